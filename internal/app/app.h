@@ -1,0 +1,85 @@
+#pragma once
+// The boot sequence of the till server, its stop path, and the process context
+// bound to the signals that stop it.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace cv::logging {
+class Logger;
+}
+namespace cv::tasks {
+class Group;
+}
+
+namespace cv::app {
+
+// Brings the server up in its fixed order, serves until the process context is
+// cancelled (or a service fails), then stops in order with bounded waits.
+Status Run(const Context& process_ctx);
+
+// The logger the boot-time checks write through.
+class bootLogger {
+ public:
+  virtual ~bootLogger() = default;
+  virtual void Info(std::string_view msg) = 0;
+  virtual void Error(std::string_view msg) = 0;
+  template <class... A>
+  void Infof(fmt::format_string<A...> f, A&&... a) {
+    Info(fmt::format(f, std::forward<A>(a)...));
+  }
+  template <class... A>
+  void Errorf(fmt::format_string<A...> f, A&&... a) {
+    Error(fmt::format(f, std::forward<A>(a)...));
+  }
+};
+
+// The process logger as a bootLogger (INFO and ERROR).
+bootLogger& ProcessBootLogger();
+
+// Stops the plug-in processes.
+class pluginShutdowner {
+ public:
+  virtual ~pluginShutdowner() = default;
+  virtual Status Shutdown(const Context& ctx) = 0;
+};
+
+// Waits until the group is empty or the limit passes. When the limit passes it
+// logs "shutdown: <name> still running <limit> after cancel — closing database
+// anyway" at ERROR and returns; the tasks still running are left behind.
+void drainBackgroundServices(const tasks::Group& group, logging::Logger& log, std::chrono::nanoseconds limit,
+                             std::string_view name);
+
+// The port of a listen address; 8080 when it has none or it is not a number above 0.
+int listenPort(std::string_view addr);
+
+// A before-restart hook that stops the plug-in processes within 5 s and logs a
+// WARN line when that fails.
+std::function<void(const Context&)> stopPluginsBeforeRestart(pluginShutdowner& plugins, logging::Logger& log);
+
+// The process context: cancelled on interrupt, terminate or hang-up. Construct
+// it first thing in main, before any thread starts, so that every thread
+// inherits the blocked signals and only this one receives them. The signals go
+// back to their default handling when it is destroyed.
+class SignalContext {
+ public:
+  SignalContext();
+  ~SignalContext();
+  SignalContext(const SignalContext&) = delete;
+  SignalContext& operator=(const SignalContext&) = delete;
+
+  const Context& ctx() const { return ctx_; }
+
+ private:
+  struct Impl;
+  Context ctx_;
+  CancelFunc cancel_;
+  Impl* impl_;
+};
+
+}  // namespace cv::app

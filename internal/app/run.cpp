@@ -1,0 +1,237 @@
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "internal/app/app.h"
+#include "internal/base/text.h"
+#include "internal/config/config.h"
+#include "internal/logging/logger.h"
+#include "internal/paths/paths.h"
+#include "internal/tasks/group.h"
+
+namespace cv::app {
+
+namespace {
+
+// Runs the registered clean-ups in reverse order of registration when Run
+// returns, wherever it returns.
+class Unwinder {
+ public:
+  ~Unwinder() {
+    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) (*it)();
+  }
+  void Add(std::function<void()> f) { steps_.push_back(std::move(f)); }
+
+ private:
+  std::vector<std::function<void()>> steps_;
+};
+
+// A boot step whose component is not part of this build yet. Each one is named
+// here, in its place in the order, so the component slots in without moving
+// anything else.
+void NotBuilt(std::string_view step) { logging::L().Debugf("boot: {}: not in this build", step); }
+
+class ProcessLog final : public bootLogger {
+ public:
+  void Info(std::string_view msg) override { logging::L().Infof("{}", msg); }
+  void Error(std::string_view msg) override { logging::L().Errorf("{}", msg); }
+};
+
+// Limits of the stop path.
+constexpr auto kBackgroundDrain = std::chrono::seconds(10);
+constexpr auto kAsyncWorkDrain = std::chrono::seconds(20);
+
+}  // namespace
+
+bootLogger& ProcessBootLogger() {
+  static ProcessLog log;
+  return log;
+}
+
+void drainBackgroundServices(const tasks::Group& group, logging::Logger& log, std::chrono::nanoseconds limit,
+                             std::string_view name) {
+  if (group.WaitFor(limit)) return;
+  log.Errorf("shutdown: {} still running {} after cancel — closing database anyway", name, FormatDuration(limit));
+}
+
+int listenPort(std::string_view addr) {
+  // Host and port split the way the listener reads them: "[v6]:port", "host:port", ":port".
+  std::string_view port;
+  if (!addr.empty() && addr.front() == '[') {
+    size_t close = addr.find(']');
+    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return 8080;
+    port = addr.substr(close + 2);
+  } else {
+    size_t colon = addr.rfind(':');
+    if (colon == std::string_view::npos || addr.find(':') != colon) return 8080;
+    port = addr.substr(colon + 1);
+  }
+  if (port.empty() || port.size() > 9) return 8080;
+  int n = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return 8080;
+    n = n * 10 + (c - '0');
+  }
+  return n > 0 ? n : 8080;
+}
+
+std::function<void(const Context&)> stopPluginsBeforeRestart(pluginShutdowner& plugins, logging::Logger& log) {
+  return [&plugins, &log](const Context& ctx) {
+    auto [limited, cancel] = WithTimeout(ctx, std::chrono::seconds(5));
+    auto st = plugins.Shutdown(limited);
+    cancel();
+    if (!st) log.Warnf("stop hardware-plugin processes before restart: {}", st.error());
+  };
+}
+
+Status Run(const Context& process_ctx) {
+  Unwinder unwind;
+
+  // 1. Env file: its entries fill the environment without replacing what the
+  // process environment already holds.
+  std::string env_path = [] {
+    const char* v = std::getenv("CV_ENV_FILE");
+    return (v && *v) ? std::string(v) : std::string("pos.env");
+  }();
+  std::string env_file_used;
+  if (config::LoadEnvFile(env_path)) {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(env_path, ec);
+    env_file_used = ec ? env_path : abs.lexically_normal().string();
+  }
+
+  // 2. Logger.
+  logging::Init();
+  auto& log = logging::L();
+  log.Infof("Corvane POS starting...");
+
+  // 3. Configuration.
+  auto cfg_or = config::Init();
+  if (!cfg_or) return Fail(cfg_or.error());
+  config::Config cfg = std::move(*cfg_or);
+
+  // 4. Process-wide flags: the demo flag of the outbound guard and LAN discovery off.
+  NotBuilt("outbound network guard demo flag");
+  NotBuilt("LAN discovery off flag");
+
+  // 5. Log file.
+  NotBuilt("log file");
+  // 6. Data-folder lock.
+  NotBuilt("data-folder lock");
+  // 7. Interrupted restore.
+  bool restored = false;
+  NotBuilt("recover an interrupted restore");
+  // 8. Join replay.
+  NotBuilt("join replay");
+  // 9. Database open loop: legacy move, staged restore, photos, sweeps, open with
+  // migrations, recovery site on a classified failure.
+  NotBuilt("database open");
+  // 10. (The database closes in the stop path.)
+  // 11. Stock-upload stream after a restore.
+  if (restored) NotBuilt("renew stock-upload stream");
+  // 12. Card payments left open by the last run.
+  NotBuilt("mark orphaned tap attempts");
+  // 13. Demo gate.
+  NotBuilt("demo gate");
+  if (cfg.Demo) log.Warnf("demo mode (ADR-0113): public try-the-till demo instance");
+  // 14. Replica identity.
+  NotBuilt("replica identity");
+  // 15. Sync bearer out of the database.
+  NotBuilt("sync bearer file");
+  // 16. Settings store.
+  NotBuilt("settings store");
+  // 17. Restore checks.
+  NotBuilt("restore checks");
+  // 18. LAN TLS peer source.
+  NotBuilt("LAN TLS peer source");
+  // 19. Plug-in folders.
+  NotBuilt("plug-in folders");
+  // 20. Runtime settings and printer code page.
+  NotBuilt("runtime settings");
+  // 21. Item SKUs and the discovery-id repair.
+  NotBuilt("item SKU backfill");
+  NotBuilt("discovery-id repair");
+
+  // 22. The process wait group and the service context; the stop path runs
+  // from here on whenever Run returns.
+  tasks::Group wg;
+  auto [service_ctx, cancel_service] = WithCancel(process_ctx);
+  std::mutex watchdog_mu;
+  std::optional<Error> watchdog_err;
+  unwind.Add([&] {
+    // 1. LAN TLS hooks restored (none set in this build).
+    // 2. Cancel every service.
+    cancel_service();
+    // 3. Background services.
+    drainBackgroundServices(wg, log, kBackgroundDrain, "background services");
+    // 4. Asynchronous print, kitchen and invoice work (no page layer in this build).
+    (void)kAsyncWorkDrain;
+    // 5-10. WebAssembly runtime, peer source, database, lock, log file and flags
+    // are not part of this build.
+  });
+
+  // 23. Data-folder watchdog.
+  NotBuilt("data-folder watchdog");
+  // 24. Cloud enrolment.
+  NotBuilt("cloud enrolment");
+  // 25. Change-event policy and version report.
+  NotBuilt("change-event policy and version report");
+  // 26. Start-up line.
+  NotBuilt("start-up line");
+  // 27. Process key store.
+  NotBuilt("secret-settings key store");
+  // 28. Built-in plug-ins.
+  NotBuilt("built-in plug-ins");
+  // 29. Plug-in runtime.
+  NotBuilt("plug-in runtime");
+  // 30. Marketplace.
+  if (cfg.Marketplace.EndpointURL.empty()) {
+    log.Warnf("Marketplace not configured (CV_MARKETPLACE_ENDPOINT_URL not set)");
+  } else {
+    NotBuilt("marketplace catalog, revocation and telemetry");
+  }
+  // 31. Update check.
+  NotBuilt("self-update check");
+  // 32. Power check.
+  NotBuilt("power check");
+  // 33. Customer phone numbers.
+  NotBuilt("customer phone back-fill");
+  // 34. Alerts.
+  NotBuilt("alerts");
+  // 35. mDNS advertising.
+  NotBuilt("mDNS advertising");
+  // 36. Plug-in supervisor and before-restart hooks.
+  NotBuilt("plug-in supervisor");
+  // 37. Page layer.
+  NotBuilt("page layer");
+  // 38. LAN TLS hooks.
+  NotBuilt("LAN TLS hooks");
+  // 39. Plug-in processes.
+  NotBuilt("plug-in auto-start");
+
+  // 40. HTTP server: until it is part of this build, the server waits for the
+  // service context to end.
+  Status served = Ok();
+  {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, service_ctx.Token(), [] { return false; });
+  }
+
+  // 41. Result: a watchdog trip wins over the server's own answer.
+  std::optional<Error> tripped;
+  {
+    std::lock_guard lock(watchdog_mu);
+    tripped = watchdog_err;
+  }
+  if (tripped && !served) {
+    return Fail(Errorw(fmt::format("{} (server: {})", *tripped, served.error()), {*tripped}));
+  }
+  if (tripped) return Fail(*tripped);
+  return served;
+}
+
+}  // namespace cv::app

@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/text.h"
+#include "internal/base/time.h"
+
+namespace cv {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Error kErrNotFound("not found");
+
+TEST(Error, IsFindsSentinelThroughWrapsAndJoins) {
+  Error wrapped = Wrap(Wrap(kErrNotFound, "load user"), "sign in");
+  EXPECT_EQ(wrapped.message(), "sign in: load user: not found");
+  EXPECT_TRUE(Is(wrapped, kErrNotFound));
+  EXPECT_FALSE(Is(Error("not found"), kErrNotFound)) << "same text is not the same error";
+
+  Error other("other");
+  Error joined = Errorw("both", {other, wrapped});
+  EXPECT_TRUE(Is(joined, kErrNotFound));
+  EXPECT_TRUE(Is(joined, other));
+}
+
+TEST(Error, CodeAndDetailTravelThroughWraps) {
+  struct Conflict {
+    int current_version;
+  };
+  Error base = Error("version conflict", "conflict").WithDetail(Conflict{7});
+  Error wrapped = Wrap(base, "save item");
+  EXPECT_EQ(wrapped.code(), "conflict");
+  const Conflict* c = As<Conflict>(wrapped);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->current_version, 7);
+  EXPECT_EQ(As<int>(wrapped), nullptr);
+}
+
+TEST(Context, CancelReachesChildrenButNotParents) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  auto [grandchild, cancel_grandchild] = WithCancel(child);
+
+  cancel_child();
+  EXPECT_FALSE(parent.Done());
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_TRUE(Is(*grandchild.Err(), ErrCanceled));
+  EXPECT_TRUE(grandchild.Token().stop_requested());
+
+  cancel_parent();
+  EXPECT_TRUE(parent.Done());
+  auto [late, cancel_late] = WithCancel(parent);
+  EXPECT_TRUE(late.Done()) << "a child of a done context starts done";
+}
+
+TEST(Context, DeadlineFiresTheTokenAndWakesSleepers) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ctx.SleepFor(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(ctx.Token().stop_requested());
+  EXPECT_TRUE(Is(*ctx.Err(), ErrDeadlineExceeded));
+
+  // A child inherits the earlier deadline of its parent.
+  auto [outer, c1] = WithTimeout(Context::Background(), 40ms);
+  auto [inner, c2] = WithTimeout(outer, 1h);
+  EXPECT_LE(*inner.Deadline(), *outer.Deadline());
+  EXPECT_FALSE(inner.SleepFor(10s));
+  EXPECT_TRUE(Is(*inner.Err(), ErrDeadlineExceeded));
+}
+
+TEST(Context, CancelWakesAWaiterOnAnotherThread) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(20ms);
+    c();
+  });
+  EXPECT_FALSE(ctx.SleepFor(10s));
+  t.join();
+  EXPECT_TRUE(Context::Background().SleepFor(1ms));
+}
+
+TEST(Text, QuoteEscapesLikeGo) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"yes", R"("yes")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"tab\there\nnl", R"("tab\there\nnl")"},
+      {std::string("nul\0x", 5), R"("nul\x00x")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"bad\xff", R"("bad\xff")"},
+      {"\xe2\x80\xae", R"("\u202e")"},
+      {"\x7f", R"("\x7f")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(Text, FormatDurationLikeGo) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    std::string want;
+  } cases[] = {
+      {0ns, "0s"},           {1500ms, "1.5s"},      {10s, "10s"},           {150s, "2m30s"},
+      {1h, "1h0m0s"},        {250ms, "250ms"},      {1500ns, "1.5\u00b5s"}, {999ns, "999ns"},
+      {-1500ms, "-1.5s"},    {90min, "1h30m0s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
+}
+
+TEST(Text, ParseBoolAcceptsOnlyTheUsualSpellings) {
+  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    bool b = false;
+    EXPECT_TRUE(ParseBool(t, b) && b) << t;
+  }
+  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    bool b = true;
+    EXPECT_TRUE(ParseBool(f, b) && !b) << f;
+  }
+  for (const char* bad : {"yes", "no", "tRUE", "", " true"}) {
+    bool b = false;
+    EXPECT_FALSE(ParseBool(bad, b)) << bad;
+  }
+}
+
+TEST(Text, TrimUnicodeSpace) {
+  EXPECT_EQ(TrimUnicodeSpace("\xc2\xa0 name\xc2\x85 "), "name");
+  EXPECT_EQ(TrimUnicodeSpace("\xe3\x80\x80x\xe3\x80\x80"), "x");  // ideographic space
+  EXPECT_EQ(TrimUnicodeSpace("\xef\xbb\xbfx"), "\xef\xbb\xbfx");  // a byte-order mark is not white space
+  EXPECT_EQ(TrimUnicodeSpace("   "), "");
+}
+
+TEST(Time, RFC3339RoundTripsAndRefusesOtherForms) {
+  auto p = ParseRFC3339("2026-03-14T21:05:09.25+01:30");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->offset_seconds, 5400);
+  EXPECT_EQ(FormatRFC3339UTC(p->time), "2026-03-14T19:35:09Z");
+  EXPECT_EQ(FormatRFC3339Nano(p->time, p->offset_seconds), "2026-03-14T21:05:09.25+01:30");
+  EXPECT_EQ(FormatRFC3339(p->time, -3600), "2026-03-14T18:35:09-01:00");
+
+  auto leap = ParseRFC3339("2024-02-29T00:00:00Z");
+  ASSERT_TRUE(leap);
+  EXPECT_EQ(FormatRFC3339UTC(leap->time + std::chrono::hours(24)), "2024-03-01T00:00:00Z");
+
+  for (const char* bad : {"2026-03-14", "2026-03-14 21:05:09Z", "2026-03-14T21:05:09", "2026-02-30T00:00:00Z",
+                          "2026-03-14T21:05:09+0100", "2026-03-14T25:00:00Z", "2026-03-14T21:05:09Zjunk",
+                          "2026-03-14T21:05:09.Z"}) {
+    EXPECT_FALSE(ParseRFC3339(bad)) << bad;
+  }
+}
+
+TEST(Time, CivilFieldsBeforeTheEpoch) {
+  auto p = ParseRFC3339("1969-12-31T23:59:59Z");
+  ASSERT_TRUE(p);
+  auto c = Civil(p->time, 0);
+  EXPECT_EQ(c.year, 1969);
+  EXPECT_EQ(c.second, 59);
+  EXPECT_EQ(FromCivil(c, 0), p->time);
+}
+
+}  // namespace
+}  // namespace cv

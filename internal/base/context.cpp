@@ -1,0 +1,155 @@
+#include "internal/base/context.h"
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+namespace cv {
+
+struct Context::State {
+  std::stop_source source;
+  std::atomic<int> reason{0};  // 0 running, 1 cancelled, 2 deadline passed
+  std::optional<Clock::time_point> deadline;
+  std::shared_ptr<State> parent;  // keeps the parent's state alive while a child waits on it
+  std::optional<std::stop_callback<std::function<void()>>> on_parent_stop;
+
+  void Cancel(int why) {
+    int expected = 0;
+    if (reason.compare_exchange_strong(expected, why)) source.request_stop();
+  }
+};
+
+namespace {
+
+// One thread fires every deadline of the process. Entries hold weak pointers, so
+// a context that is dropped before its deadline costs nothing but the entry.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer* timer = new DeadlineTimer();  // lives for the process
+    return *timer;
+  }
+
+  void Add(Context::Clock::time_point at, std::weak_ptr<Context::State> s) {
+    std::lock_guard lock(mu_);
+    entries_.emplace(at, std::move(s));
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { Loop(); }).detach();
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (entries_.empty()) {
+        wake_.wait(lock);
+        continue;
+      }
+      auto it = entries_.begin();
+      if (it->first > Context::Clock::now()) {
+        wake_.wait_until(lock, it->first);
+        continue;
+      }
+      auto s = it->second.lock();
+      entries_.erase(it);
+      if (s) {
+        lock.unlock();
+        s->Cancel(2);
+        lock.lock();
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::multimap<Context::Clock::time_point, std::weak_ptr<Context::State>> entries_;
+  bool started_ = false;
+};
+
+std::shared_ptr<Context::State> NewChild(const std::shared_ptr<Context::State>& parent) {
+  auto s = std::make_shared<Context::State>();
+  if (!parent) return s;
+  s->parent = parent;
+  s->deadline = parent->deadline;
+  if (parent->reason.load() != 0) {
+    s->Cancel(parent->reason.load());
+    return s;
+  }
+  std::weak_ptr<Context::State> weak = s;
+  Context::State* p = parent.get();
+  s->on_parent_stop.emplace(parent->source.get_token(), std::function<void()>([weak, p] {
+                              if (auto child = weak.lock()) child->Cancel(p->reason.load());
+                            }));
+  return s;
+}
+
+}  // namespace
+
+bool Context::Done() const {
+  if (!state_) return false;
+  if (state_->reason.load() != 0) return true;
+  if (state_->deadline && Clock::now() >= *state_->deadline) {
+    state_->Cancel(2);
+    return true;
+  }
+  return false;
+}
+
+std::optional<Error> Context::Err() const {
+  if (!Done()) return std::nullopt;
+  return state_->reason.load() == 2 ? ErrDeadlineExceeded : ErrCanceled;
+}
+
+std::stop_token Context::Token() const {
+  if (!state_) return {};
+  return state_->source.get_token();
+}
+
+std::optional<Context::Clock::time_point> Context::Deadline() const {
+  if (!state_) return std::nullopt;
+  return state_->deadline;
+}
+
+std::optional<Context::Clock::duration> Context::Remaining() const {
+  auto d = Deadline();
+  if (!d) return std::nullopt;
+  auto left = *d - Clock::now();
+  return left < Clock::duration::zero() ? Clock::duration::zero() : left;
+}
+
+bool Context::SleepFor(Clock::duration d) const {
+  auto until = Clock::now() + d;
+  if (!state_) {
+    std::this_thread::sleep_until(until);
+    return true;
+  }
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_until(lock, state_->source.get_token(), until, [] { return false; });
+  return !Done() && Clock::now() >= until;
+}
+
+void CancelFunc::operator()() const {
+  if (state_) state_->Cancel(1);
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  // An inherited deadline needs no timer of its own: the parent's fires it.
+  auto s = NewChild(parent.state_);
+  return {Context(s), CancelFunc(s)};
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline) {
+  auto s = NewChild(parent.state_);
+  if (!s->deadline || deadline < *s->deadline) {
+    s->deadline = deadline;
+    if (s->reason.load() == 0) DeadlineTimer::Get().Add(deadline, s);
+  }
+  return {Context(s), CancelFunc(s)};
+}
+
+}  // namespace cv

@@ -1,0 +1,38 @@
+#pragma once
+// Small text helpers shared by every package.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cv {
+
+// Double-quoted with Go's escaping rules for %q: backslash and double quote
+// escaped, \a \b \f \n \r \t \v, other non-printable characters as \xNN, \uNNNN
+// or \UNNNNNNNN, invalid UTF-8 bytes as \xNN.
+std::string Quote(std::string_view s);
+
+// A duration as Go prints it: "1.5s", "10s", "2m30s", "1h0m0s", "250ms", "0s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+// ASCII white space trimmed from both ends.
+std::string_view TrimSpace(std::string_view s);
+// Unicode White_Space trimmed from both ends (text assumed UTF-8; invalid bytes stop the trim).
+std::string_view TrimUnicodeSpace(std::string_view s);
+
+std::string ToLowerASCII(std::string_view s);
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+std::vector<std::string_view> Split(std::string_view s, char sep);
+bool ValidUTF8(std::string_view s);
+
+// Decodes one UTF-8 code point at s[i]; returns it and advances i, or returns -1
+// for an invalid sequence (advancing i by one byte).
+char32_t DecodeRune(std::string_view s, size_t& i);
+void AppendRune(std::string& out, char32_t r);
+
+// Go's strconv.ParseBool: 1 t T TRUE true True / 0 f F FALSE false False.
+// Anything else is not a boolean.
+bool ParseBool(std::string_view s, bool& out);
+
+}  // namespace cv

@@ -1,0 +1,141 @@
+#include "internal/base/time.h"
+
+#include <fmt/format.h>
+
+#include <ctime>
+
+namespace cv {
+
+using namespace std::chrono;
+
+int LocalOffsetSeconds(Time t) {
+  std::time_t secs = static_cast<std::time_t>(floor<seconds>(t).time_since_epoch().count());
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return static_cast<int>(tm.tm_gmtoff);
+}
+
+CivilTime Civil(Time t, int offset_seconds) {
+  auto local = t + seconds(offset_seconds);
+  auto day = floor<days>(local);
+  year_month_day ymd{sys_days(day)};
+  auto rest = local - day;
+  auto h = duration_cast<hours>(rest);
+  rest -= h;
+  auto m = duration_cast<minutes>(rest);
+  rest -= m;
+  auto s = duration_cast<seconds>(rest);
+  rest -= s;
+  return CivilTime{static_cast<int>(ymd.year()), static_cast<int>(static_cast<unsigned>(ymd.month())),
+                   static_cast<int>(static_cast<unsigned>(ymd.day())), static_cast<int>(h.count()),
+                   static_cast<int>(m.count()), static_cast<int>(s.count()),
+                   duration_cast<nanoseconds>(rest).count()};
+}
+
+Time FromCivil(const CivilTime& c, int offset_seconds) {
+  // Normalise the month first so that year_month_day sees a valid month.
+  int y = c.year, mo = c.month - 1;
+  y += mo / 12;
+  mo %= 12;
+  if (mo < 0) {
+    mo += 12;
+    --y;
+  }
+  sys_days base = sys_days(year{y} / month{static_cast<unsigned>(mo + 1)} / 1);
+  auto t = base + days(c.day - 1) + hours(c.hour) + minutes(c.minute) + seconds(c.second) + nanoseconds(c.nanos);
+  return Time(duration_cast<nanoseconds>(t.time_since_epoch())) - seconds(offset_seconds);
+}
+
+namespace {
+
+std::string OffsetText(int off) {
+  if (off == 0) return "Z";
+  char sign = off < 0 ? '-' : '+';
+  int a = off < 0 ? -off : off;
+  return fmt::format("{}{:02d}:{:02d}", sign, a / 3600, (a / 60) % 60);
+}
+
+}  // namespace
+
+std::string FormatRFC3339(Time t, int offset_seconds) {
+  auto c = Civil(t, offset_seconds);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}", c.year, c.month, c.day, c.hour, c.minute,
+                     c.second, OffsetText(offset_seconds));
+}
+
+std::string FormatRFC3339Nano(Time t, int offset_seconds) {
+  auto c = Civil(t, offset_seconds);
+  std::string frac;
+  if (c.nanos != 0) {
+    frac = fmt::format(".{:09d}", c.nanos);
+    while (frac.back() == '0') frac.pop_back();
+  }
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}{}", c.year, c.month, c.day, c.hour, c.minute,
+                     c.second, frac, OffsetText(offset_seconds));
+}
+
+std::string FormatRFC3339UTC(Time t) { return FormatRFC3339(t, 0); }
+
+std::string FormatRFC3339Local(Time t) { return FormatRFC3339(t, LocalOffsetSeconds(t)); }
+
+namespace {
+
+bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+std::optional<ParsedTime> ParseRFC3339(std::string_view s) {
+  CivilTime c{};
+  if (!Digits(s, 0, 4, c.year) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, c.month) || s[7] != '-' ||
+      !Digits(s, 8, 2, c.day) || s[10] != 'T' || !Digits(s, 11, 2, c.hour) || s[13] != ':' ||
+      !Digits(s, 14, 2, c.minute) || s[16] != ':' || !Digits(s, 17, 2, c.second)) {
+    return std::nullopt;
+  }
+  if (c.month < 1 || c.month > 12 || c.day < 1 || c.hour > 23 || c.minute > 59 || c.second > 59) return std::nullopt;
+  auto ymd = year{c.year} / month{static_cast<unsigned>(c.month)} / day{static_cast<unsigned>(c.day)};
+  if (!ymd.ok()) return std::nullopt;
+  size_t pos = 19;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    size_t start = pos;
+    int64_t nanos = 0;
+    int digits = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (digits < 9) {
+        nanos = nanos * 10 + (s[pos] - '0');
+        ++digits;
+      }
+      ++pos;
+    }
+    if (pos == start) return std::nullopt;
+    for (; digits < 9; ++digits) nanos *= 10;
+    c.nanos = nanos;
+  }
+  int offset = 0;
+  if (pos < s.size() && s[pos] == 'Z') {
+    ++pos;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    int oh = 0, om = 0;
+    if (!Digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !Digits(s, pos + 4, 2, om) ||
+        oh > 23 || om > 59) {
+      return std::nullopt;
+    }
+    offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  return ParsedTime{FromCivil(c, offset), offset};
+}
+
+}  // namespace cv

@@ -1,0 +1,116 @@
+#include "tests/e2e/support/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace cv::e2e {
+
+Process::Process(const std::string& program, const ProcessOptions& opts) {
+  int pipefd[2];
+  if (pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+
+  std::vector<std::string> env_store;
+  if (opts.inherit_env) {
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      if (!opts.env.count(kv.substr(0, kv.find('=')))) env_store.push_back(kv);
+    }
+  } else {
+    for (const char* keep : {"PATH", "HOME", "TMPDIR", "LANG", "TZ"}) {
+      if (const char* v = std::getenv(keep); v && !opts.env.count(keep)) env_store.push_back(std::string(keep) + "=" + v);
+    }
+  }
+  for (const auto& [k, v] : opts.env) env_store.push_back(k + "=" + v);
+
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const auto& a : opts.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& kv : env_store) envp.push_back(kv.data());
+  envp.push_back(nullptr);
+
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork");
+  if (pid_ == 0) {
+    dup2(pipefd[1], STDOUT_FILENO);
+    dup2(pipefd[1], STDERR_FILENO);
+    // The test runner may block signals; the child starts with none blocked.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(pipefd[1]);
+  out_fd_ = pipefd[0];
+  reader_ = std::thread([this] {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = read(out_fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      std::lock_guard lock(mu_);
+      output_.append(buf, static_cast<size_t>(n));
+    }
+  });
+}
+
+Process::~Process() {
+  if (!status_) {
+    kill(pid_, SIGKILL);
+    Wait(std::chrono::seconds(10));
+  }
+  if (reader_.joinable()) reader_.join();
+  close(out_fd_);
+}
+
+void Process::Signal(int sig) { kill(pid_, sig); }
+
+std::optional<int> Process::Wait(std::chrono::milliseconds limit) {
+  if (status_) return status_;
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int st = 0;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      if (reader_.joinable()) reader_.join();
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::string Process::Output() {
+  std::lock_guard lock(mu_);
+  return output_;
+}
+
+bool Process::WaitForOutput(const std::string& text, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (Output().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return Output().find(text) != std::string::npos;
+}
+
+std::string PosBinary() { return CV_POS_BINARY; }
+
+std::string TempDir(const std::string& label) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / ("cv-e2e-" + label + "-XXXXXX")).string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+  return tmpl;
+}
+
+}  // namespace cv::e2e
