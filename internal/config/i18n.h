@@ -97,6 +97,9 @@ class I18n {
  public:
   using NumberFunc = std::function<std::string(std::string_view)>;
 
+  // The key as a text of its own, for callers that answer a missing text with its key.
+  static Text KeyText(std::string_view key) { return Text::Owned(key); }
+
   // The text of key for locale, tried in the locale, its base language, the
   // fallback locale, its base language and "en"; the key itself when no layer
   // holds it.

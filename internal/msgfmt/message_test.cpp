@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "internal/msgfmt/message.h"
 #include "internal/msgfmt/plural.h"
 
