@@ -28,27 +28,6 @@ std::string TimePart(const CivilTime& c) { return fmt::format("{:02d}:{:02d}", c
 
 CivilTime CivilOf(const ZonedTime& t) { return Civil(t.time, t.offset_seconds); }
 
-bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  int v = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  out = v;
-  return true;
-}
-
-bool ReadDate(std::string_view s, CivilTime& c) {
-  if (s.size() < 10 || !Digits(s, 0, 4, c.year) || s[4] != '-' || !Digits(s, 5, 2, c.month) || s[7] != '-' ||
-      !Digits(s, 8, 2, c.day)) {
-    return false;
-  }
-  using namespace std::chrono;
-  if (c.month < 1 || c.month > 12 || c.day < 1) return false;
-  return (year{c.year} / month{static_cast<unsigned>(c.month)} / day{static_cast<unsigned>(c.day)}).ok();
-}
-
 }  // namespace
 
 DateLayout dateLayout(std::string_view locale) {
@@ -95,20 +74,19 @@ std::string FormatShortDateTime(const ZonedTime& t, Time now, std::string_view l
 std::optional<ZonedTime> ParseStoredTime(std::string_view text) {
   std::string_view s = TrimSpace(text);
   if (auto p = ParseRFC3339(s)) return ZonedTime::Fixed(p->time, p->offset_seconds);
-  CivilTime c{};
-  if (s.size() != 19 || !ReadDate(s, c) || s[10] != ' ' || !Digits(s, 11, 2, c.hour) || s[13] != ':' ||
-      !Digits(s, 14, 2, c.minute) || s[16] != ':' || !Digits(s, 17, 2, c.second) || c.hour > 23 || c.minute > 59 ||
-      c.second > 59) {
-    return std::nullopt;
-  }
-  return ZonedTime::UTC(FromCivil(c, 0));
+  // "2026-03-14 20:05:00" is the same clock time in UTC.
+  if (s.size() != 19 || s[10] != ' ') return std::nullopt;
+  std::string rfc(s);
+  rfc[10] = 'T';
+  if (auto p = ParseRFC3339(rfc + "Z")) return ZonedTime::UTC(p->time);
+  return std::nullopt;
 }
 
 std::optional<ZonedTime> ParseStoredDate(std::string_view text) {
   std::string_view s = TrimSpace(text);
-  CivilTime c{};
-  if (s.size() != 10 || !ReadDate(s, c)) return std::nullopt;
-  return ZonedTime::UTC(FromCivil(c, 0));
+  if (s.size() != 10) return std::nullopt;
+  if (auto p = ParseRFC3339(std::string(s) + "T00:00:00Z")) return ZonedTime::UTC(p->time);
+  return std::nullopt;
 }
 
 }  // namespace cv::httpx

@@ -1,27 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <map>
-
 #include "internal/config/i18n.h"
+#include "internal/httpx/catalogue_fixture_test.h"
 #include "internal/httpx/locale.h"
 #include "internal/httpx/translate.h"
 
 namespace cv::httpx {
 namespace {
 
-class MapFS final : public config::FS {
- public:
-  explicit MapFS(std::map<std::string, std::string> files) : files_(std::move(files)) {}
-  Result<std::vector<Entry>> ReadDir() const override {
-    std::vector<Entry> out;
-    for (const auto& [name, data] : files_) out.push_back(Entry{name, false});
-    return out;
-  }
-  Result<std::string> ReadFile(std::string_view name) const override { return files_.at(std::string(name)); }
-
- private:
-  std::map<std::string, std::string> files_;
-};
+using testing::MapFS;
 
 // A shop whose default locale is "en", generation 0, with ar, en, fa and tr installed.
 class Locale : public ::testing::Test {

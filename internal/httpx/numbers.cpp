@@ -4,11 +4,11 @@
 #include <unicode/unistr.h>
 
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <memory>
 
 #include "internal/base/text.h"
+#include "internal/msgfmt/value.h"
 
 namespace cv::httpx {
 
@@ -46,14 +46,6 @@ const DigitSet* DigitsFor(std::string_view locale) {
   return nullptr;
 }
 
-template <class F>
-std::string ShortestPositional(F f) {
-  char buf[400];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
-  if (ec != std::errc()) return {};
-  return std::string(buf, end);
-}
-
 }  // namespace
 
 std::string baseLang(std::string_view locale) {
@@ -80,17 +72,24 @@ bool indianGrouping(std::string_view locale) {
   return lower == "en-in" || lower == "ur-pk";
 }
 
+namespace {
+
+// digits as a first group of `first` characters and then groups of `size`.
+void AppendGroups(std::string& out, std::string_view digits, size_t first, size_t size, char sep) {
+  out.append(digits.substr(0, first));
+  for (size_t i = first; i < digits.size(); i += size) {
+    out += sep;
+    out.append(digits.substr(i, size));
+  }
+}
+
+}  // namespace
+
 std::string groupThousands(std::string_view digits, char sep) {
   if (digits.size() < 4) return std::string(digits);
   std::string out;
-  out.reserve(digits.size() + digits.size() / 3);
   size_t first = digits.size() % 3;
-  if (first == 0) first = 3;
-  out.append(digits.substr(0, first));
-  for (size_t i = first; i < digits.size(); i += 3) {
-    out += sep;
-    out.append(digits.substr(i, 3));
-  }
+  AppendGroups(out, digits, first == 0 ? 3 : first, 3, sep);
   return out;
 }
 
@@ -99,12 +98,7 @@ std::string groupIndianStyle(std::string_view digits, char sep) {
   std::string_view head = digits.substr(0, digits.size() - 3);
   std::string out;
   size_t first = head.size() % 2;
-  if (first == 0) first = 2;
-  out.append(head.substr(0, first));
-  for (size_t i = first; i < head.size(); i += 2) {
-    out += sep;
-    out.append(head.substr(i, 2));
-  }
+  AppendGroups(out, head, first == 0 ? 2 : first, 2, sep);
   out += sep;
   out.append(digits.substr(digits.size() - 3));
   return out;
@@ -154,7 +148,7 @@ std::string FormatDecimal(std::string_view number, std::string_view locale) {
 
 std::string FormatQtyLatin(std::string_view locale, double qty) {
   if (!std::isfinite(qty)) return {};
-  return formatGrouped(ShortestPositional(qty), locale);
+  return formatGrouped(msgfmt::ShortestDecimal(qty), locale);
 }
 
 std::string FormatQty(std::string_view locale, double qty) {
