@@ -11,7 +11,7 @@ namespace {
 
 constexpr int kMaxWidth = 1000;
 
-struct Spec {
+struct Directive {
   bool minus = false, plus = false, sharp = false, space = false, zero = false;
   int width = -1;
   int precision = -1;
@@ -27,7 +27,7 @@ size_t RuneCount(std::string_view s) {
 }
 
 // Pads to the width; zero padding goes after a sign.
-std::string Pad(std::string body, const Spec& sp, bool numeric) {
+std::string Pad(std::string body, const Directive& sp, bool numeric) {
   if (sp.width < 0) return body;
   size_t len = RuneCount(body);
   if (len >= static_cast<size_t>(sp.width)) return body;
@@ -41,7 +41,7 @@ std::string Pad(std::string body, const Spec& sp, bool numeric) {
   return std::string(fill, ' ') + body;
 }
 
-std::string Signed(std::string digits, bool negative, const Spec& sp) {
+std::string Signed(std::string digits, bool negative, const Directive& sp) {
   if (negative) return "-" + digits;
   if (sp.plus) return "+" + digits;
   if (sp.space) return " " + digits;
@@ -55,7 +55,7 @@ std::string TruncateRunes(std::string_view s, int precision) {
   return std::string(s.substr(0, i));
 }
 
-std::optional<std::string> Integer(const Value& v, char verb, const Spec& sp) {
+std::optional<std::string> Integer(const Value& v, char verb, const Directive& sp) {
   const auto& var = v.variant();
   bool negative = false;
   uint64_t mag = 0;
@@ -89,7 +89,7 @@ std::optional<std::string> Integer(const Value& v, char verb, const Spec& sp) {
   return Signed(std::move(digits), negative, sp);
 }
 
-std::optional<std::string> Float(const Value& v, char verb, const Spec& sp) {
+std::optional<std::string> Float(const Value& v, char verb, const Directive& sp) {
   const auto& var = v.variant();
   double d = 0;
   if (const auto* f = std::get_if<double>(&var)) {
@@ -148,7 +148,7 @@ Result<std::string> Sprintf(std::string_view f, std::span<const Value> args) {
       ++i;
       continue;
     }
-    Spec sp;
+    Directive sp;
     for (; i < f.size(); ++i) {
       char c = f[i];
       if (c == '-') {
