@@ -1,0 +1,337 @@
+#include "internal/config/i18n.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/assets/assets.h"
+#include "internal/base/text.h"
+#include "internal/config/config.h"
+#include "internal/logging/logger.h"
+#include "internal/msgfmt/message.h"
+#include "internal/msgfmt/printf.h"
+
+namespace cv::config {
+
+namespace {
+
+std::string_view BaseLanguage(std::string_view locale) {
+  size_t sep = locale.find_first_of("-_");
+  if (sep == std::string_view::npos || sep == 0) return locale;
+  return locale.substr(0, sep);
+}
+
+const Texts* TableOf(const LocaleTexts& layer, std::string_view locale) {
+  auto it = layer.find(locale);
+  return it == layer.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> PlaceholdersOf(std::string_view text) {
+  std::string stripped;
+  stripped.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 1 < text.size() && text[i + 1] == '%') {
+      ++i;
+      continue;
+    }
+    stripped += text[i];
+  }
+  std::vector<std::string> out;
+  re2::StringPiece input(stripped);
+  re2::StringPiece match;
+  const re2::RE2& re = PlaceholderPattern();
+  size_t pos = 0;
+  while (pos <= stripped.size() &&
+         re.Match(input, pos, stripped.size(), re2::RE2::UNANCHORED, &match, 1)) {
+    out.emplace_back(match.data(), match.size());
+    pos = static_cast<size_t>(match.data() - stripped.data()) + std::max<size_t>(match.size(), 1);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The embedded file tree below one folder.
+class EmbeddedFolder final : public FS {
+ public:
+  explicit EmbeddedFolder(std::string_view folder) : prefix_(std::string(folder) + "/") {}
+
+  Result<std::vector<Entry>> ReadDir() const override {
+    std::vector<Entry> out;
+    std::set<std::string, std::less<>> dirs;
+    for (const auto& f : assets::List(prefix_)) {
+      std::string_view rest = f.path.substr(prefix_.size());
+      if (size_t slash = rest.find('/'); slash != std::string_view::npos) {
+        if (dirs.insert(std::string(rest.substr(0, slash))).second) {
+          out.push_back(Entry{std::string(rest.substr(0, slash)), true});
+        }
+        continue;
+      }
+      out.push_back(Entry{std::string(rest), false});
+    }
+    return out;
+  }
+
+  Result<std::string> ReadFile(std::string_view name) const override {
+    auto data = assets::Read(prefix_ + std::string(name));
+    if (!data) return Fail(Errorf("open {}{}: file does not exist", prefix_, name));
+    return std::string(*data);
+  }
+
+ private:
+  std::string prefix_;
+};
+
+Result<Texts> DecodeCatalogue(std::string_view data) {
+  nlohmann::json doc = nlohmann::json::parse(data, nullptr, false);
+  if (doc.is_discarded()) return Fail(Error("not valid JSON"));
+  if (!doc.is_object()) return Fail(Error("not a JSON object"));
+  Texts out;
+  out.reserve(doc.size());
+  for (auto& [key, value] : doc.items()) {
+    if (!value.is_string()) return Fail(Errorf("the value of {} is not a text", Quote(key)));
+    out.emplace(key, value.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+Text Text::Owned(std::string_view s) {
+  auto owned = std::make_shared<const std::string>(s);
+  std::string_view view = *owned;
+  return Text(view, std::move(owned));
+}
+
+std::unique_ptr<FS> EmbeddedFS(std::string_view folder) { return std::make_unique<EmbeddedFolder>(folder); }
+
+bool SamePlaceholders(std::string_view a, std::string_view b) { return PlaceholdersOf(a) == PlaceholdersOf(b); }
+
+I18n::I18n(std::string fallback)
+    : messages_(std::make_shared<LocaleTexts>()),
+      fresh_(std::make_shared<LocaleTexts>()),
+      stale_(std::make_shared<LocaleTexts>()),
+      overlays_(std::make_shared<LocaleTexts>()),
+      shop_(std::make_shared<LocaleTexts>()),
+      fallback_(std::move(fallback)) {}
+
+Result<std::shared_ptr<I18n>> NewI18nFS(const FS& fs, std::string_view fallback) {
+  std::shared_ptr<I18n> cat(new I18n(std::string(fallback)));
+  auto entries = fs.ReadDir();
+  if (!entries) return Fail(entries.error());
+  auto messages = std::make_shared<LocaleTexts>();
+  for (const auto& e : *entries) {
+    if (e.dir || !e.name.ends_with(".json")) continue;
+    auto data = fs.ReadFile(e.name);
+    if (!data) return Fail(data.error());
+    auto texts = DecodeCatalogue(*data);
+    if (!texts) return Fail(Errorw(fmt::format("i18n {}: {}", e.name, texts.error()), {texts.error()}));
+    (*messages)[e.name.substr(0, e.name.size() - 5)] = std::move(*texts);
+  }
+  if (!messages->contains(fallback)) messages->emplace(std::string(fallback), Texts{});
+  cat->messages_ = std::move(messages);
+  return cat;
+}
+
+size_t I18n::Candidates(std::string_view locale, std::string_view (&out)[5]) const {
+  std::string_view all[5] = {locale, BaseLanguage(locale), fallback_, BaseLanguage(fallback_), "en"};
+  size_t n = 0;
+  for (std::string_view c : all) {
+    if (std::find(out, out + n, c) == out + n) out[n++] = c;
+  }
+  return n;
+}
+
+std::optional<I18n::Hit> I18n::Resolve(std::span<const std::string_view> candidates, std::string_view key) const {
+  struct Layer {
+    const std::shared_ptr<const LocaleTexts>* table;
+    const char* source;
+  };
+  const Layer layers[] = {{&shop_, "shop"},      {&fresh_, "plugin"},   {&messages_, "base"},
+                          {&stale_, "plugin"},   {&overlays_, "plugin"}};
+  for (size_t c = 0; c < candidates.size(); ++c) {
+    for (const Layer& l : layers) {
+      const Texts* texts = TableOf(**l.table, candidates[c]);
+      if (!texts) continue;
+      if (auto it = texts->find(key); it != texts->end()) return Hit{&it->second, *l.table, l.source, c};
+    }
+  }
+  return std::nullopt;
+}
+
+Text I18n::T(std::string_view locale, std::string_view key) const {
+  std::string_view cands[5];
+  size_t n = Candidates(locale, cands);
+  std::shared_lock lock(mu_);
+  if (auto hit = Resolve(std::span(cands, n), key)) return Text(*hit->text, std::move(hit->layer));
+  lock.unlock();
+  return Text::Owned(key);
+}
+
+std::optional<Text> I18n::Lookup(std::string_view locale, std::string_view key) const {
+  std::string_view cands[2] = {locale, BaseLanguage(locale)};
+  size_t n = cands[1] == cands[0] ? 1 : 2;
+  std::shared_lock lock(mu_);
+  if (auto hit = Resolve(std::span(cands, n), key)) return Text(*hit->text, std::move(hit->layer));
+  return std::nullopt;
+}
+
+std::string I18n::TM(std::string_view locale, std::string_view key, const msgfmt::Args& args,
+                     const NumberFunc& number) const {
+  std::string_view cands[5];
+  size_t n = Candidates(locale, cands);
+  static constexpr std::string_view kEnglish[] = {"en"};
+  std::optional<Text> text, english;
+  std::string matched;
+  {
+    std::shared_lock lock(mu_);
+    if (auto hit = Resolve(std::span(cands, n), key)) {
+      text = Text(*hit->text, hit->layer);
+      matched = cands[hit->candidate];
+    }
+    if (auto hit = Resolve(kEnglish, key)) english = Text(*hit->text, hit->layer);
+  }
+  if (!text) return std::string(key);
+  msgfmt::Options opts{number};
+  if (auto r = msgfmt::Format(matched, *text, args, opts)) return std::move(*r);
+  if (!english) return text->str();
+  if (auto r = msgfmt::Format("en", *english, args, opts)) return std::move(*r);
+  return english->str();
+}
+
+std::string I18n::Tf(std::string_view locale, std::string_view key, std::span<const msgfmt::Value> args) const {
+  std::string_view cands[5];
+  size_t n = Candidates(locale, cands);
+  static constexpr std::string_view kEnglish[] = {"en"};
+  std::optional<Text> text, english;
+  {
+    std::shared_lock lock(mu_);
+    if (auto hit = Resolve(std::span(cands, n), key)) text = Text(*hit->text, hit->layer);
+    if (auto hit = Resolve(kEnglish, key)) english = Text(*hit->text, hit->layer);
+  }
+  if (text && (!english || SamePlaceholders(*text, *english))) {
+    if (auto r = msgfmt::Sprintf(*text, args)) return std::move(*r);
+  }
+  if (english) {
+    if (auto r = msgfmt::Sprintf(*english, args)) return std::move(*r);
+  }
+  return std::string(key);
+}
+
+bool I18n::Has(std::string_view key) const {
+  std::shared_lock lock(mu_);
+  for (const auto* layer : {&shop_, &fresh_, &messages_, &stale_, &overlays_}) {
+    for (const auto& [locale, texts] : **layer) {
+      if (texts.contains(key)) return true;
+    }
+  }
+  return false;
+}
+
+std::vector<TranslationEntry> I18n::Entries(std::string_view locale) const {
+  std::string_view scope[5] = {fallback_, BaseLanguage(fallback_), locale, BaseLanguage(locale), "en"};
+  std::string_view own[2] = {locale, BaseLanguage(locale)};
+  std::string_view reference[2] = {fallback_, BaseLanguage(fallback_)};
+  static constexpr std::string_view kEnglish[] = {"en"};
+  std::vector<TranslationEntry> out;
+  std::shared_lock lock(mu_);
+  std::set<std::string_view> keys;
+  for (const auto* layer : {&shop_, &fresh_, &messages_, &stale_, &overlays_}) {
+    for (std::string_view loc : scope) {
+      if (const Texts* texts = TableOf(**layer, loc)) {
+        for (const auto& [key, text] : *texts) keys.insert(key);
+      }
+    }
+  }
+  out.reserve(keys.size());
+  for (std::string_view key : keys) {
+    TranslationEntry e;
+    e.Key = std::string(key);
+    if (auto hit = Resolve(own, key)) {
+      e.Value = *hit->text;
+      e.Source = hit->source;
+    }
+    auto ref = Resolve(reference, key);
+    if (!ref || ref->text->empty()) ref = Resolve(kEnglish, key);
+    if (ref) e.Reference = *ref->text;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::vector<std::string> I18n::Available() const {
+  std::set<std::string, std::less<>> locales;
+  std::shared_lock lock(mu_);
+  for (const auto* layer : {&messages_, &fresh_, &stale_, &overlays_}) {
+    for (const auto& [locale, texts] : **layer) {
+      if (!texts.empty()) locales.insert(locale);
+    }
+  }
+  return {locales.begin(), locales.end()};
+}
+
+uint64_t I18n::Generation() const {
+  std::shared_lock lock(mu_);
+  return gen_;
+}
+
+void I18n::SetShopOverrides(LocaleTexts overrides) {
+  auto table = std::make_shared<const LocaleTexts>(std::move(overrides));
+  std::unique_lock lock(mu_);
+  shop_ = std::move(table);
+  ++gen_;
+}
+
+void I18n::SetPluginLocales(const PluginLocales& in) {
+  std::shared_ptr<const LocaleTexts> messages;
+  {
+    std::shared_lock lock(mu_);
+    messages = messages_;
+  }
+  const Texts* base_en = TableOf(*messages, "en");
+  // The plug-ins' own English texts are the reference for keys the base lacks;
+  // a fresh first-party text beats a stale one, which beats a third-party one.
+  Texts plugin_en;
+  for (const LocaleTexts* layer : {&in.ThirdParty, &in.FirstPartyStale, &in.FirstPartyFresh}) {
+    if (const Texts* en = TableOf(*layer, "en")) {
+      for (const auto& [key, text] : *en) plugin_en[key] = text;
+    }
+  }
+  auto admit = [&](const LocaleTexts& layer) {
+    auto out = std::make_shared<LocaleTexts>();
+    for (const auto& [locale, texts] : layer) {
+      Texts& kept = (*out)[locale];
+      for (const auto& [key, text] : texts) {
+        const std::string* ref = nullptr;
+        if (base_en) {
+          if (auto it = base_en->find(key); it != base_en->end()) ref = &it->second;
+        }
+        if (!ref) {
+          if (auto it = plugin_en.find(key); it != plugin_en.end()) ref = &it->second;
+        }
+        if (ref && !SamePlaceholders(text, *ref)) {
+          logging::L().Infof("i18n: dropped plugin string {} for {}: its placeholders differ from English", Quote(key),
+                             Quote(locale));
+          continue;
+        }
+        kept.emplace(key, text);
+      }
+    }
+    return out;
+  };
+  auto fresh = admit(in.FirstPartyFresh);
+  auto stale = admit(in.FirstPartyStale);
+  auto overlays = admit(in.ThirdParty);
+  std::unique_lock lock(mu_);
+  fresh_ = std::move(fresh);
+  stale_ = std::move(stale);
+  overlays_ = std::move(overlays);
+  ++gen_;
+}
+
+void I18n::SetOverlays(LocaleTexts overlays) { SetPluginLocales(PluginLocales{{}, {}, std::move(overlays)}); }
+
+}  // namespace cv::config
