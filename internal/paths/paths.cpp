@@ -1,8 +1,13 @@
 #include "internal/paths/paths.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <memory>
+
+#include "internal/base/oserror.h"
 
 namespace cv::paths {
 
@@ -77,6 +82,27 @@ std::string defaultFor(std::string_view platform, const std::function<std::strin
   std::string h = home();
   if (h.empty()) return "./data";
   return Join({h, ".local", "share", "corvane"});
+}
+
+Status MkdirAll(std::string_view dir, mode_t mode) {
+  std::string path(dir);
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (path.empty()) return Ok();
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail(OSError("mkdir", path, ENOTDIR));
+  }
+  if (size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
+    if (auto st_parent = MkdirAll(std::string_view(path).substr(0, slash), mode); !st_parent) return st_parent;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    // Made meanwhile by someone else: as good as made here.
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
+    return Fail(OSError("mkdir", path, err));
+  }
+  return Ok();
 }
 
 }  // namespace cv::paths

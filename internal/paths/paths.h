@@ -3,10 +3,14 @@
 // publishes the folder once at start; every component that stores files builds
 // its paths through Data or Plugins. Safe from any thread.
 
+#include <sys/types.h>
+
 #include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
+
+#include "internal/base/error.h"
 
 namespace cv::paths {
 
@@ -27,5 +31,17 @@ std::string Join(std::initializer_list<std::string_view> parts);
 // given an environment look-up and a home-folder look-up (empty when unknown).
 std::string defaultFor(std::string_view platform, const std::function<std::string(std::string_view)>& lookup,
                        const std::function<std::string()>& home);
+
+// Creates the folder and every missing parent with the given mode (before the
+// umask); folders that exist already are left as they are. The till's own
+// folders are made owner-only (0700): they hold PIN hashes and customer data.
+Status MkdirAll(std::string_view dir, mode_t mode);
+
+// Copies a database and plug-ins left by older versions in the working
+// folder's "data" folder into the configured places: the database to dbPath
+// unless something is there already, each plug-in folder unless one of that
+// name is installed. Copies, never moves; silent; a failed copy leaves nothing
+// half-made behind. Runs once, alone, during boot.
+void MigrateLegacyData(std::string_view db_path);
 
 }  // namespace cv::paths
