@@ -58,13 +58,6 @@ struct WatchdogSlot {
   std::optional<Error> err;
 };
 
-std::string FolderOf(std::string_view path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return std::string(path.substr(0, slash));
-}
-
 }  // namespace
 
 bootLogger& ProcessBootLogger() {
@@ -157,7 +150,7 @@ Status Run(const Context& process_ctx) {
     if (!lock && Is(lock.error(), db::ErrDataDirLocked)) {
       return Fail(Errorw(fmt::format("another Corvane server is already running against {} — refusing to start a "
                                      "second instance against the same data (cv-docs#1097): {}",
-                                     FolderOf(cfg.DBPath), lock.error()),
+                                     paths::Dir(cfg.DBPath), lock.error()),
                          {lock.error()}));
     }
     if (!lock) return Fail(Wrap(lock.error(), "acquire data directory lock"));

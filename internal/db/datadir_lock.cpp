@@ -19,13 +19,6 @@ namespace {
 
 const Error errLockHeld("lock held by another process");
 
-std::string DirOf(std::string_view path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return std::string(path.substr(0, slash));
-}
-
 // One attempt at the exclusive lock of byte 0, failing at once when it is held.
 // Open-file-description locks belong to this one open of the file: another
 // open, in this process or any other, conflicts with it, and closing the file
@@ -44,10 +37,10 @@ Status tryLockExclusive(int fd) {
 
 }  // namespace
 
-std::string LockFilePath(std::string_view db_path) { return paths::Join({DirOf(db_path), ".corvane.lock"}); }
+std::string LockFilePath(std::string_view db_path) { return paths::Join({paths::Dir(db_path), ".corvane.lock"}); }
 
 Result<DataDirLock> AcquireDataDirLock(std::string_view db_path) {
-  const std::string dir = DirOf(db_path);
+  const std::string dir = paths::Dir(db_path);
   if (auto st = paths::MkdirAll(dir, 0700); !st) {
     return Fail(Errorw(fmt::format("create data directory {}: {}", dir, st.error()), {st.error()}));
   }

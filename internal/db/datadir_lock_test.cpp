@@ -1,38 +1,20 @@
 #include "internal/db/datadir_lock.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
+#include "tests/support/files.h"
 
 namespace cv::db {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "cv-db-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
-
- private:
-  std::string path_;
-};
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::FileMode;
+using testsupport::ReadFile;
+using testsupport::TempDir;
 
 TEST(DataDirLock, OneHolderAtATime) {
   TempDir dir;
@@ -43,7 +25,7 @@ TEST(DataDirLock, OneHolderAtATime) {
 
   auto first = AcquireDataDirLock(db);
   ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(Slurp(dir / "shop/.corvane.lock"), "pid=" + std::to_string(getpid()) + "\n");
+  EXPECT_EQ(ReadFile(dir / "shop/.corvane.lock"), "pid=" + std::to_string(getpid()) + "\n");
 
   // Another open of the lock file conflicts, as another server's would.
   auto second = AcquireDataDirLock(db);
@@ -62,11 +44,8 @@ TEST(DataDirLock, MakesTheFolderOwnerOnly) {
   TempDir dir;
   auto lock = AcquireDataDirLock(dir / "new/data/corvane-pos.db");
   ASSERT_TRUE(lock) << lock.error().message();
-  struct stat st{};
-  ASSERT_EQ(stat((dir / "new/data").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(stat((dir / "new/data/.corvane.lock").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(FileMode(dir / "new/data"), 0700u);
+  EXPECT_EQ(FileMode(dir / "new/data/.corvane.lock"), 0600u);
 }
 
 TEST(DataDirLock, FolderThatCannotBeMade) {

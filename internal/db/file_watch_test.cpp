@@ -9,24 +9,14 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/support/files.h"
+
 namespace cv::db {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::TempDir;
 using namespace std::chrono_literals;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "cv-db-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
-
- private:
-  std::string path_;
-};
 
 class FileWatchTest : public ::testing::Test {
  protected:

@@ -2,50 +2,25 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "internal/logging/logger.h"
 #include "internal/logging/rotating_writer.h"
 #include "internal/logging/startup.h"
+#include "tests/support/files.h"
 
 namespace cv::logging {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "cv-logfile-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st{};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 0777;
-}
+using testsupport::FileMode;
+using testsupport::ReadFile;
+using testsupport::TempDir;
 
 TEST(ResolveFile, Table) {
   std::string cwd = fs::current_path().string();
@@ -97,8 +72,8 @@ TEST(RotatingWriter, OneWriteLargerThanTheBudgetIsCut) {
   EXPECT_EQ(n, six_mib.size()) << "the caller sees its whole write taken";
   EXPECT_EQ(fs::file_size(dir / "logs/till.log"), 5'242'880u);
   EXPECT_FALSE(fs::exists(dir / "logs/till.log.1")) << "an empty file takes the write without rotating";
-  EXPECT_EQ(ModeOf(dir / "logs/till.log"), 0600u);
-  EXPECT_EQ(ModeOf(dir / "logs"), 0700u);
+  EXPECT_EQ(FileMode(dir / "logs/till.log"), 0600u);
+  EXPECT_EQ(FileMode(dir / "logs"), 0700u);
 }
 
 TEST(RotatingWriter, KeepsTheNewestFilesAfterManyRotations) {
@@ -112,13 +87,13 @@ TEST(RotatingWriter, KeepsTheNewestFilesAfterManyRotations) {
   // The existing 4 bytes count toward the budget, so already the first write
   // rotates; so does every later one.
   for (int i = 1; i <= 8; ++i) (*w)->Write("w" + std::to_string(i) + "xxxx\n");
-  EXPECT_EQ(Slurp(path), "w8xxxx\n");
-  EXPECT_EQ(Slurp(path + ".1"), "w7xxxx\n");
-  EXPECT_EQ(Slurp(path + ".2"), "w6xxxx\n");
-  EXPECT_EQ(Slurp(path + ".3"), "w5xxxx\n");
-  EXPECT_EQ(Slurp(path + ".4"), "w4xxxx\n");
+  EXPECT_EQ(ReadFile(path), "w8xxxx\n");
+  EXPECT_EQ(ReadFile(path + ".1"), "w7xxxx\n");
+  EXPECT_EQ(ReadFile(path + ".2"), "w6xxxx\n");
+  EXPECT_EQ(ReadFile(path + ".3"), "w5xxxx\n");
+  EXPECT_EQ(ReadFile(path + ".4"), "w4xxxx\n");
   EXPECT_FALSE(fs::exists(path + ".5"));
-  for (const char* suffix : {"", ".1", ".4"}) EXPECT_EQ(ModeOf(path + suffix), 0600u) << suffix;
+  for (const char* suffix : {"", ".1", ".4"}) EXPECT_EQ(FileMode(path + suffix), 0600u) << suffix;
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 5);
 }
 
@@ -128,7 +103,7 @@ TEST(RotatingWriter, SingleFileIsEmptiedInPlace) {
   ASSERT_TRUE(w);
   (*w)->Write("first\n");
   (*w)->Write("second\n");
-  EXPECT_EQ(Slurp(dir / "till.log"), "second\n");
+  EXPECT_EQ(ReadFile(dir / "till.log"), "second\n");
   EXPECT_FALSE(fs::exists(dir / "till.log.1"));
 }
 
@@ -157,9 +132,9 @@ TEST(RotatingWriter, RefusedRenameFallsBackToCopyAndTruncate) {
     auto [n, st] = (*w)->WriteBytes("bbbbbb\n");
     EXPECT_TRUE(st) << c.name;
     EXPECT_EQ(n, 7u);
-    EXPECT_EQ(Slurp(path), "bbbbbb\n") << c.name << ": the current file is emptied either way";
+    EXPECT_EQ(ReadFile(path), "bbbbbb\n") << c.name << ": the current file is emptied either way";
     if (c.rotated) {
-      EXPECT_EQ(Slurp(path + ".1"), c.rotated) << c.name;
+      EXPECT_EQ(ReadFile(path + ".1"), c.rotated) << c.name;
     } else {
       EXPECT_TRUE(fs::is_directory(path + ".1")) << c.name;
     }
@@ -174,7 +149,7 @@ TEST(RotatingWriter, ReopensAfterClose) {
   EXPECT_TRUE((*w)->Close());
   EXPECT_TRUE((*w)->Close()) << "closing twice is harmless";
   (*w)->Write("two\n");
-  EXPECT_EQ(Slurp(dir / "till.log"), "one\ntwo\n");
+  EXPECT_EQ(ReadFile(dir / "till.log"), "one\ntwo\n");
 }
 
 // Points standard error at a file for the life of the object.
@@ -211,15 +186,15 @@ TEST(AttachFile, BothOutputsReachTheFileRedacted) {
   L().Infof("after detach");
   DetachFile();  // a second detach changes nothing
 
-  std::string file = Slurp(path);
+  std::string file = ReadFile(path);
   EXPECT_NE(file.find("[INFO] attached with pin=[REDACTED]\n"), std::string::npos) << file;
   EXPECT_NE(file.find(" [Backup] upload with token=[REDACTED]\n"), std::string::npos) << file;
   EXPECT_EQ(file.find("after detach"), std::string::npos);
   EXPECT_EQ(file.find("1234"), std::string::npos);
-  EXPECT_EQ(ModeOf(path), 0600u);
-  EXPECT_EQ(ModeOf(dir / "data"), 0700u);
-  EXPECT_EQ(Slurp(dir / "stderr.txt").find("abc"), std::string::npos) << "the console is redacted too";
-  EXPECT_NE(Slurp(dir / "stderr.txt").find("token=[REDACTED]"), std::string::npos);
+  EXPECT_EQ(FileMode(path), 0600u);
+  EXPECT_EQ(FileMode(dir / "data"), 0700u);
+  EXPECT_EQ(ReadFile(dir / "stderr.txt").find("abc"), std::string::npos) << "the console is redacted too";
+  EXPECT_NE(ReadFile(dir / "stderr.txt").find("token=[REDACTED]"), std::string::npos);
 }
 
 TEST(AttachFile, FailureChangesNothing) {

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-#include <vector>
 
 #include "internal/logging/logger.h"
+#include "tests/support/log_capture.h"
 
 namespace cv::logging {
 namespace {
@@ -94,25 +93,9 @@ TEST(Redact, Table) {
   }
 }
 
-class Capture final : public Writer {
- public:
-  void Write(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
-    text_.append(bytes);
-  }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 TEST(Redact, LoggedAndRememberedLinesCarryNoSecret) {
   ResetProblemsForTest();
-  auto out = std::make_shared<Capture>();
+  auto out = std::make_shared<testsupport::LogCapture>();
   Logger log(Level::kInfo, out);
   log.Warnf("upstream refused token={} for card {}", "abc", "4111111111111111");
   const std::string want = "upstream refused token=[REDACTED] for card [REDACTED]";
@@ -120,7 +103,7 @@ TEST(Redact, LoggedAndRememberedLinesCarryNoSecret) {
   ASSERT_EQ(Recent().size(), 1u);
   EXPECT_EQ(Recent()[0].Msg, want);
 
-  auto through = std::make_shared<Capture>();
+  auto through = std::make_shared<testsupport::LogCapture>();
   RedactingWriter(through)->Write("Authorization: Basic dXNlcjpwYXNz\n");
   EXPECT_EQ(through->text(), "Authorization: [REDACTED] [REDACTED]\n");
 }

@@ -20,48 +20,7 @@ namespace {
 constexpr mode_t kFileMode = 0600;
 constexpr mode_t kDirMode = 0700;
 
-std::string DirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 std::string Numbered(const std::string& path, int n) { return fmt::format("{}.{}", path, n); }
-
-// Copies at most limit bytes of from into to (created or truncated, 0600).
-bool CopyPrefix(const std::string& from, const std::string& to, int64_t limit) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
-  if (out < 0) {
-    ::close(in);
-    return false;
-  }
-  bool ok = true;
-  char buf[64 * 1024];
-  int64_t left = limit;
-  while (left > 0) {
-    ssize_t n = ::read(in, buf, static_cast<size_t>(std::min<int64_t>(left, sizeof buf)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        ok = false;
-        break;
-      }
-      done += w;
-    }
-    if (!ok) break;
-    left -= n;
-  }
-  ::close(in);
-  if (::close(out) != 0) ok = false;
-  return ok;
-}
 
 }  // namespace
 
@@ -77,7 +36,7 @@ Result<std::shared_ptr<RotatingWriter>> NewRotatingWriter(std::string path, int6
   if (max_bytes <= 0 || max_files <= 0) {
     return Fail(Errorf("logging: invalid rotation budget {}×{}", max_files, max_bytes));
   }
-  if (auto st = paths::MkdirAll(DirOf(path), kDirMode); !st) return Fail(Wrap(st.error(), "logging: create log dir"));
+  if (auto st = paths::MkdirAll(paths::Dir(path), kDirMode); !st) return Fail(Wrap(st.error(), "logging: create log dir"));
   if (!rename) rename = [](const char* from, const char* to) { return std::rename(from, to); };
   std::shared_ptr<RotatingWriter> w(new RotatingWriter(std::move(path), max_bytes, max_files, std::move(rename)));
   std::lock_guard lock(w->mu_);
@@ -138,7 +97,7 @@ void RotatingWriter::RotateLocked() {
       // The file system refused the move (the file is held open elsewhere):
       // keep its content under the rotated name and empty it in place. It is
       // emptied even when the copy failed, so the size budget always holds.
-      (void)CopyPrefix(path_, first, max_bytes_);
+      (void)paths::CopyFileContent(path_, first, {.mode = kFileMode, .limit = max_bytes_});
       (void)::truncate(path_.c_str(), 0);
     }
   }

@@ -6,35 +6,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <mutex>
 
 #include "internal/logging/logger.h"
 #include "internal/netaccess/dial.h"
 #include "internal/netaccess/http.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/loopback_http.h"
 
 namespace cv::netaccess {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::LogCapture;
 using testsupport::LoopbackHTTP;
-
-class Capture final : public logging::Writer {
- public:
-  void Write(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
-    text_.append(bytes);
-  }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 class RecordingBody final : public Body {
  public:
@@ -102,7 +86,7 @@ TEST_F(Guard, DialsAreRefusedInDemoMode) {
 }
 
 TEST_F(Guard, StartServiceSkipsNetworkServicesInDemoMode) {
-  auto capture = std::make_shared<Capture>();
+  auto capture = std::make_shared<LogCapture>();
   auto saved = logging::L().Output();
   logging::L().SetOutput(capture);
   int calls = 0;
@@ -118,23 +102,10 @@ TEST_F(Guard, StartServiceSkipsNetworkServicesInDemoMode) {
   EXPECT_EQ(capture->text().find("alerts"), std::string::npos);
 }
 
-// A port on 127.0.0.1 where nothing listens.
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST(DefaultTransport, TellsNetworkFailuresApart) {
   Client client = NewClient(300ms);
 
-  Request refused{.url = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/healthz"};
+  Request refused{.url = "http://127.0.0.1:" + std::to_string(testsupport::ClosedLoopbackPort()) + "/healthz"};
   auto r1 = client.Do(Context::Background(), refused);
   ASSERT_FALSE(r1);
   EXPECT_TRUE(Is(r1.error(), ErrConnectionRefused)) << r1.error().message();

@@ -1,10 +1,6 @@
 #include "internal/netreach/netreach.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -40,18 +36,6 @@ class Failing final : public netaccess::Transport {
  private:
   Error err_;
 };
-
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // Reads the monitor until its first probe has finished.
 State Settled(Monitor& m) {
@@ -125,7 +109,7 @@ TEST(Monitor, FreshForgetsAStaleState) {
 TEST(Monitor, OutcomeOfFailedProbes) {
   LoopbackHTTP silent;
   silent.Hold();
-  const std::string refused = "http://127.0.0.1:" + std::to_string(ClosedPort());
+  const std::string refused = "http://127.0.0.1:" + std::to_string(testsupport::ClosedLoopbackPort());
   auto via = [](Error err) { return netaccess::Client(std::make_shared<Failing>(std::move(err))); };
   struct Case {
     const char* name;

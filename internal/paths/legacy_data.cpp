@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,45 +25,6 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::string DirOf(std::string_view path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return std::string(path.substr(0, slash));
-}
-
-// Copies from into a new file to, which must not exist yet. A failed copy
-// removes what it wrote.
-bool CopyNewFile(const std::string& from, const std::string& to, mode_t mode) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (out < 0) {
-    ::close(in);
-    return false;
-  }
-  bool ok = true;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    for (ssize_t done = 0; done < n && ok;) {
-      ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) ok = false;
-      if (w > 0) done += w;
-    }
-    if (!ok) break;
-  }
-  if (ok && ::fsync(out) != 0) ok = false;
-  ::close(in);
-  if (::close(out) != 0) ok = false;
-  if (!ok) ::unlink(to.c_str());
-  return ok;
-}
-
 // Moves every commit still waiting in the legacy database's write-ahead log
 // (or rolls back a hot journal) into the main file, so that copying the main
 // file alone carries all committed data. Best effort: a database that cannot be
@@ -84,16 +44,18 @@ void MigrateLegacyDatabase(std::string_view db_path) {
   const std::string target(db_path);
   const std::string legacy(kLegacyDatabase);
   if (Exists(target) || !Exists(legacy)) return;
-  if (!MkdirAll(DirOf(db_path), 0700)) return;
+  if (!MkdirAll(Dir(db_path), 0700)) return;
 
   SettleLegacyDatabase(legacy);
   // The database holds PIN hashes and customer data: owner-only.
-  if (!CopyNewFile(legacy, target, 0600)) return;
+  if (!CopyFileContent(legacy, target, {.mode = 0600, .exclusive = true, .sync = true})) return;
   // A log the checkpoint could not empty (another program holds the database)
   // goes along, so that its commits are not lost.
   struct stat wal{};
   if (::stat((legacy + "-wal").c_str(), &wal) == 0 && wal.st_size > 0) {
-    if (!CopyNewFile(legacy + "-wal", target + "-wal", 0600)) ::unlink(target.c_str());
+    if (!CopyFileContent(legacy + "-wal", target + "-wal", {.mode = 0600, .exclusive = true, .sync = true})) {
+      ::unlink(target.c_str());
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -24,6 +25,10 @@ std::string Data(std::initializer_list<std::string_view> parts = {});
 // The data folder's "plugins" folder joined with the parts.
 std::string Plugins(std::initializer_list<std::string_view> parts = {});
 
+// The folder part of a path, without the last element: "." when there is no
+// folder part, "/" for a path right under the root.
+std::string Dir(std::string_view path);
+
 // Joins and cleans like the platform's path join.
 std::string Join(std::initializer_list<std::string_view> parts);
 
@@ -36,6 +41,16 @@ std::string defaultFor(std::string_view platform, const std::function<std::strin
 // umask); folders that exist already are left as they are. The till's own
 // folders are made owner-only (0700): they hold PIN hashes and customer data.
 Status MkdirAll(std::string_view dir, mode_t mode);
+
+struct CopyOptions {
+  mode_t mode = 0600;      // of a target this call creates
+  bool exclusive = false;  // the target must not exist yet; a failed copy removes it again
+  int64_t limit = -1;      // copy at most this many bytes; all when negative
+  bool sync = false;       // flush the target to the disk before it counts as copied
+};
+
+// Copies the content of from into to, created or (unless exclusive) truncated.
+bool CopyFileContent(const std::string& from, const std::string& to, const CopyOptions& opts);
 
 // Copies a database and plug-ins left by older versions in the working
 // folder's "data" folder into the configured places: the database to dbPath

@@ -2,18 +2,21 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
+
+#include "tests/support/files.h"
 
 namespace cv::paths {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::FileMode;
+using testsupport::ReadFile;
+using testsupport::TempDir;
 
 TEST(Paths, DataAndPlugins) {
   SetDataDir("");
@@ -44,26 +47,11 @@ TEST(Paths, DefaultFolderPerPlatform) {
   EXPECT_EQ(defaultFor("linux", env({}), no_home), "./data");
 }
 
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-mode_t ModeOf(const fs::path& path) {
-  struct stat st{};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 0777;
-}
-
 // Each test runs in a fresh working folder (the legacy data sits in its "data"
 // folder) with the configured data folder "<cwd>/new".
 class LegacyMove : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "cv-legacy-XXXXXX").string();
-    root_ = mkdtemp(tmpl.data());
     saved_cwd_ = fs::current_path();
     fs::current_path(root_);
     fs::create_directories("data/plugins");
@@ -72,11 +60,11 @@ class LegacyMove : public ::testing::Test {
   void TearDown() override {
     SetDataDir("");
     fs::current_path(saved_cwd_);
-    fs::remove_all(root_);
   }
   std::string DBPath() const { return root_ + "/new/corvane-pos.db"; }
 
-  std::string root_;
+  TempDir tmp_{"legacy"};
+  const std::string root_ = tmp_.path();
   fs::path saved_cwd_;
 };
 
@@ -121,8 +109,8 @@ TEST_F(LegacyMove, CopiesADatabaseWhoseLastCommitIsOnlyInTheLog) {
 
   MigrateLegacyData(DBPath());
   EXPECT_EQ(CountSales(DBPath()), 2);
-  EXPECT_EQ(ModeOf(DBPath()), 0600u);
-  EXPECT_EQ(ModeOf(root_ + "/new"), 0700u);
+  EXPECT_EQ(FileMode(DBPath()), 0600u);
+  EXPECT_EQ(FileMode(root_ + "/new"), 0700u);
   EXPECT_EQ(CountSales("data/corvane-pos.db"), 2) << "the legacy database stays where it was";
 }
 
@@ -131,13 +119,13 @@ TEST_F(LegacyMove, LeavesThingsAloneWhenThereIsNothingToCopy) {
   // The configured database is the legacy one.
   for (const char* same : {"data/corvane-pos.db", "./data/corvane-pos.db"}) {
     MigrateLegacyData(same);
-    EXPECT_EQ(Slurp("data/corvane-pos.db"), "legacy");
+    EXPECT_EQ(ReadFile("data/corvane-pos.db"), "legacy");
   }
   // A database in place wins, however new the legacy one is.
   fs::create_directories("new");
   std::ofstream(DBPath()) << "current";
   MigrateLegacyData(DBPath());
-  EXPECT_EQ(Slurp(DBPath()), "current");
+  EXPECT_EQ(ReadFile(DBPath()), "current");
   // No legacy database: nothing is made.
   fs::remove("data/corvane-pos.db");
   MigrateLegacyData(root_ + "/other/corvane-pos.db");
@@ -164,9 +152,9 @@ TEST_F(LegacyMove, CopiesOnlyPluginsThatAreNotInstalled) {
   std::ofstream("new/plugins/printer/manifest.json") << "installed printer";
 
   MigrateLegacyData(DBPath());
-  EXPECT_EQ(Slurp("new/plugins/tax-de/manifest.json"), "{\"id\":\"tax-de\"}");
-  EXPECT_EQ(Slurp("new/plugins/tax-de/assets/icon.svg"), "<svg/>");
-  EXPECT_EQ(Slurp("new/plugins/printer/manifest.json"), "installed printer") << "an installed plug-in stays";
+  EXPECT_EQ(ReadFile("new/plugins/tax-de/manifest.json"), "{\"id\":\"tax-de\"}");
+  EXPECT_EQ(ReadFile("new/plugins/tax-de/assets/icon.svg"), "<svg/>");
+  EXPECT_EQ(ReadFile("new/plugins/printer/manifest.json"), "installed printer") << "an installed plug-in stays";
   for (const char* absent : {"tmp", "cache", "downloads", "auth", "versions", "README.txt", "linked"}) {
     EXPECT_FALSE(fs::exists(fs::path("new/plugins") / absent)) << absent;
   }

@@ -3,31 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <thread>
 
 #include "internal/logging/logger.h"
+#include "tests/support/log_capture.h"
 
 namespace cv::procrestart {
 namespace {
 
 using namespace std::chrono_literals;
-
-class Capture final : public logging::Writer {
- public:
-  void Write(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
-    text_.append(bytes);
-  }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 class RestartTest : public ::testing::Test {
  protected:
@@ -48,7 +32,7 @@ class RestartTest : public ::testing::Test {
     }
     return false;
   }
-  std::shared_ptr<Capture> log_ = std::make_shared<Capture>();
+  std::shared_ptr<testsupport::LogCapture> log_ = std::make_shared<testsupport::LogCapture>();
   std::shared_ptr<logging::Writer> saved_;
 };
 

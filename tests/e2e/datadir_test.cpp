@@ -2,39 +2,31 @@
 // log file, and the watchdog that stops a server whose database went away.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "tests/e2e/support/process.h"
+#include "tests/support/files.h"
 
 namespace cv::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::FileMode;
+using testsupport::ReadFile;
 using namespace std::chrono_literals;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st{};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 0777;
-}
-
+// A working folder with the data folder "data" in it, removed afterwards.
 class Folder {
  public:
-  explicit Folder(const std::string& label) : root(TempDir(label)), data(root + "/data") {}
-  ~Folder() { fs::remove_all(root); }
+  explicit Folder(const std::string& label) : tmp_(label), root(tmp_.path()), data(root + "/data") {}
   ProcessOptions Options() const { return {.env = {{"CV_DATA_DIR", data}}, .cwd = root}; }
 
+ private:
+  testsupport::TempDir tmp_;
+
+ public:
   const std::string root;
   const std::string data;
 };
@@ -45,8 +37,8 @@ TEST(DataFolder, SecondServerOnTheSameFolderIsRefused) {
   Folder f("lock");
   Process first(PosBinary(), f.Options());
   ASSERT_TRUE(first.WaitForOutput(kStarted, 15s)) << first.Output();
-  EXPECT_EQ(Slurp(f.data + "/.corvane.lock"), "pid=" + std::to_string(first.pid()) + "\n");
-  EXPECT_EQ(ModeOf(f.data), 0700u) << "the data folder holds PIN hashes and customer data";
+  EXPECT_EQ(ReadFile(f.data + "/.corvane.lock"), "pid=" + std::to_string(first.pid()) + "\n");
+  EXPECT_EQ(FileMode(f.data), 0700u) << "the data folder holds PIN hashes and customer data";
   EXPECT_NE(first.Output().find("[WARN] data-folder watchdog not started: watch " + f.data + "/corvane-pos.db: "),
             std::string::npos)
       << "no database file yet: the server runs on without a watchdog\n"
@@ -54,10 +46,10 @@ TEST(DataFolder, SecondServerOnTheSameFolderIsRefused) {
 
   // The log file has the start-up line, with itself named in it.
   const std::string log_file = f.data + "/logs/till.log";
-  std::string logged = Slurp(log_file);
+  std::string logged = ReadFile(log_file);
   EXPECT_NE(logged.find(std::string(kStarted)), std::string::npos) << logged;
   EXPECT_NE(logged.find("log_file=\"" + log_file + "\""), std::string::npos) << logged;
-  EXPECT_EQ(ModeOf(log_file), 0600u);
+  EXPECT_EQ(FileMode(log_file), 0600u);
 
   {
     Process second(PosBinary(), f.Options());
@@ -70,14 +62,14 @@ TEST(DataFolder, SecondServerOnTheSameFolderIsRefused) {
         << second.Output();
   }
   EXPECT_FALSE(first.Wait(0ms)) << "the first server is not disturbed";
-  EXPECT_EQ(Slurp(f.data + "/.corvane.lock"), "pid=" + std::to_string(first.pid()) + "\n");
+  EXPECT_EQ(ReadFile(f.data + "/.corvane.lock"), "pid=" + std::to_string(first.pid()) + "\n");
 
   // A crash leaves the file but no lock: the next server starts and marks it.
   first.Signal(SIGKILL);
   ASSERT_TRUE(first.Wait(10s));
   Process third(PosBinary(), f.Options());
   ASSERT_TRUE(third.WaitForOutput(kStarted, 15s)) << third.Output();
-  EXPECT_EQ(Slurp(f.data + "/.corvane.lock"), "pid=" + std::to_string(third.pid()) + "\n");
+  EXPECT_EQ(ReadFile(f.data + "/.corvane.lock"), "pid=" + std::to_string(third.pid()) + "\n");
   third.Signal(SIGTERM);
   EXPECT_EQ(third.Wait(15s), 0) << third.Output();
 }
