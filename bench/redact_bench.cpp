@@ -83,4 +83,22 @@ void BM_RedactMegabyteOfTokenCharacters(benchmark::State& state) {
 }
 BENCHMARK(BM_RedactMegabyteOfTokenCharacters)->Unit(benchmark::kMillisecond);
 
+void BM_RedactSecretWithAMegabyteValue(benchmark::State& state) {
+  // One secret-looking key whose value runs for a megabyte.
+  std::string line = "token=";
+  while (line.size() < kMiB) line += "a1b2c3d4";
+  for (auto _ : state) benchmark::DoNotOptimize(cv::logging::Redact(line));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
+}
+BENCHMARK(BM_RedactSecretWithAMegabyteValue)->Unit(benchmark::kMillisecond);
+
+void BM_RedactMegabyteOfSecretPairs(benchmark::State& state) {
+  // A match every 8 bytes: the cost of one replacement, times 131,072.
+  std::string line;
+  while (line.size() < kMiB) line += "token=a ";
+  for (auto _ : state) benchmark::DoNotOptimize(cv::logging::Redact(line));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
+}
+BENCHMARK(BM_RedactMegabyteOfSecretPairs)->Unit(benchmark::kMillisecond);
+
 }  // namespace

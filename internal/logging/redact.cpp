@@ -26,9 +26,11 @@ struct Patterns {
   RE2 jwt{R"(\beyJ[A-Za-z0-9_-]{5,}\.[A-Za-z0-9_-]{5,}\.[A-Za-z0-9_-]{5,})", PatternOptions()};
   RE2 auth{R"((?i)\b(bearer|basic)(\s+)[A-Za-z0-9._~+/=-]+)", PatternOptions()};
   RE2 userinfo{R"((?i)\b([a-z][a-z0-9+.-]*://)[^/\s:@]+:[^/\s@]+@)", PatternOptions()};
-  // Group 1 is the key with its quotes and separator (kept), group 2 the value.
-  RE2 secret{
-      R"((?i)(["']?(?:)"
+  // The key with its quotes, separator and white space; the value after it is
+  // read by hand (SecretValueEnd), which spares the engine the submatch work on
+  // values that may run for the whole line.
+  RE2 secret_key{
+      R"((?i)["']?(?:)"
       R"([a-z0-9_.-]*(?:token|secret|password|passwd|api[_-]?key|authorization|cookie|credential|private[_-]?key)[a-z0-9_.-]*)"
       R"(|(?:\bpin|[a-z0-9.-]*[_-]pin)(?:[_-][a-z0-9_.-]*)?)"
       R"(|\bpwd)"
@@ -36,7 +38,7 @@ struct Patterns {
       R"(|\b(?:cv[_-])?session(?:[_-]?id)?)"
       R"(|[?&]code)"
       R"(|\b(?:auth|authorization|pairing|redeem|device|user|verification|recovery|reset)_code\b)"
-      R"()["']?\s*[:=]\s*)("[^"]*"|'[^']*'|[^\s,;&"'}\]]+))",
+      R"()["']?\s*[:=]\s*)",
       PatternOptions()};
   RE2 long_run{R"([A-Za-z0-9_+-]{32,})", PatternOptions()};
   RE2 uuid{R"([0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12})", PatternOptions()};
@@ -84,6 +86,61 @@ std::optional<std::string> ReplaceEach(const RE2& re, std::string_view text, F&&
 
 void ApplyRule(std::string& s, std::optional<std::string> replaced) {
   if (replaced) s = std::move(*replaced);
+}
+
+bool EndsUnquotedValue(char c) {
+  switch (c) {
+    case '\t': case '\n': case '\f': case '\r': case ' ':
+    case ',': case ';': case '&': case '"': case '\'': case '}': case ']':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Where the value that starts at from ends: a double-quoted text, a
+// single-quoted text, or a run of characters that end no unquoted value.
+// npos when no value starts there.
+size_t SecretValueEnd(std::string_view text, size_t from) {
+  if (from >= text.size()) return std::string_view::npos;
+  char c = text[from];
+  if (c == '"' || c == '\'') {
+    size_t close = text.find(c, from + 1);
+    return close == std::string_view::npos ? close : close + 1;
+  }
+  size_t end = from;
+  while (end < text.size() && !EndsUnquotedValue(text[end])) ++end;
+  return end > from ? end : std::string_view::npos;
+}
+
+// Every key of a secret-looking key and value pair keeps its key part; the
+// value, quotes included, becomes the replacement. A value that already is the
+// replacement (unquoted, it stops before the closing bracket) stays, so that a
+// redacted line redacts to itself.
+std::optional<std::string> RedactSecretValues(std::string_view text) {
+  std::optional<std::string> out;
+  re2::StringPiece m;
+  size_t pos = 0;
+  size_t copied = 0;
+  while (pos < text.size() && P().secret_key.Match(text, pos, text.size(), RE2::UNANCHORED, &m, 1)) {
+    size_t value_start = Offset(text, m) + m.size();
+    size_t value_end = SecretValueEnd(text, value_start);
+    // Without a value no pair starts anywhere in this key either: every key
+    // that starts inside it runs to the same separator.
+    pos = value_end == std::string_view::npos ? value_start : value_end;
+    if (value_end == std::string_view::npos) continue;
+    std::string_view value = text.substr(value_start, value_end - value_start);
+    if (value == kRedacted || value == kRedacted.substr(0, kRedacted.size() - 1)) continue;
+    if (!out) {
+      out.emplace();
+      out->reserve(text.size() + 16);
+    }
+    out->append(text.substr(copied, value_start - copied));
+    out->append(kRedacted);
+    copied = value_end;
+  }
+  if (out) out->append(text.substr(copied));
+  return out;
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -230,18 +287,8 @@ std::string Redact(std::string_view line) {
               out.append(kRedacted);
               out.push_back('@');
             }));
-  // 4. Values of secret-looking keys. A value that already is the replacement
-  // (unquoted, it stops before the closing bracket) stays, so that a redacted
-  // line redacts to itself.
-  ApplyRule(s, ReplaceEach(p.secret, s, [](const re2::StringPiece* m, std::string& out) {
-              std::string_view value(m[2].data(), m[2].size());
-              if (value == kRedacted || value == kRedacted.substr(0, kRedacted.size() - 1)) {
-                out.append(m[0].data(), m[0].size());
-                return;
-              }
-              out.append(m[1].data(), m[1].size());
-              out.append(kRedacted);
-            }));
+  // 4. Values of secret-looking keys.
+  ApplyRule(s, RedactSecretValues(s));
   // 5. Long token-like runs.
   ApplyRule(s, ReplaceEach(p.long_run, s, [](const re2::StringPiece* m, std::string& out) {
               std::string_view run(m[0].data(), m[0].size());

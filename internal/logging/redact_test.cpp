@@ -50,6 +50,8 @@ const Case kCases[] = {
      "session=[REDACTED] cv_session=[REDACTED] sessionid: [REDACTED] session_name=shift"},
     {"one-time codes", "otp=123456 pwd=hunter2 pairing_code=ABC reset_code: 77 zip_code=12345",
      "otp=[REDACTED] pwd=[REDACTED] pairing_code=[REDACTED] reset_code: [REDACTED] zip_code=12345"},
+    {"key without a value", "token= ,next password:", nullptr},
+    {"value after an empty key", "token=;password=x", "token=;password=[REDACTED]"},
     {"value stops at separators", "password=abc;next=1 secret=x}", "password=[REDACTED];next=1 secret=[REDACTED]}"},
 
     // Long token-like runs.

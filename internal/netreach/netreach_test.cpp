@@ -104,6 +104,8 @@ TEST(Monitor, FreshForgetsAStaleState) {
   EXPECT_EQ(m->Fresh(), State::kUnknown) << "older than the TTL";
   EXPECT_EQ(m->Status(), State::kUp) << "Status keeps the old answer";
   EXPECT_TRUE(Eventually([&] { return server.requests() == 2; })) << "and the stale state was probed again";
+  // The probe reads the test's clock: let it finish first.
+  EXPECT_TRUE(Eventually([&] { return m->Fresh() == State::kUp; }));
 }
 
 TEST(Monitor, OutcomeOfFailedProbes) {
