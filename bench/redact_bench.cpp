@@ -54,51 +54,24 @@ void BM_RedactLineWithSecrets(benchmark::State& state) {
 }
 BENCHMARK(BM_RedactLineWithSecrets);
 
-constexpr size_t kMiB = 1 << 20;
-
-void BM_RedactMegabyteOfDigits(benchmark::State& state) {
-  const std::string line(kMiB, '7');
+// Adversarial lines of a megabyte: a prefix, then one unit repeated. The cost
+// per byte must stay within a small factor of the typical line's.
+void BM_RedactMegabyte(benchmark::State& state, const char* prefix, const char* unit) {
+  std::string line = prefix;
+  while (line.size() < (1u << 20)) line += unit;
   for (auto _ : state) benchmark::DoNotOptimize(cv::logging::Redact(line));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
 }
-BENCHMARK(BM_RedactMegabyteOfDigits)->Unit(benchmark::kMillisecond);
-
-void BM_RedactMegabyteOfGroupedDigits(benchmark::State& state) {
-  // Digit groups split by single blanks: the card search's worst case.
-  std::string line;
-  while (line.size() < kMiB) line += "4111 ";
-  for (auto _ : state) benchmark::DoNotOptimize(cv::logging::Redact(line));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
-}
-BENCHMARK(BM_RedactMegabyteOfGroupedDigits)->Unit(benchmark::kMillisecond);
-
-void BM_RedactMegabyteOfTokenCharacters(benchmark::State& state) {
-  // Letters and digits alternating, with secret words inside, and no separator
-  // that would end the run: every rule scans the whole megabyte.
-  std::string line;
-  const std::string unit = "a1b2c3tokenpin_d4e5-f6+g7";
-  while (line.size() < kMiB) line += unit;
-  for (auto _ : state) benchmark::DoNotOptimize(cv::logging::Redact(line));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
-}
-BENCHMARK(BM_RedactMegabyteOfTokenCharacters)->Unit(benchmark::kMillisecond);
-
-void BM_RedactSecretWithAMegabyteValue(benchmark::State& state) {
-  // One secret-looking key whose value runs for a megabyte.
-  std::string line = "token=";
-  while (line.size() < kMiB) line += "a1b2c3d4";
-  for (auto _ : state) benchmark::DoNotOptimize(cv::logging::Redact(line));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
-}
-BENCHMARK(BM_RedactSecretWithAMegabyteValue)->Unit(benchmark::kMillisecond);
-
-void BM_RedactMegabyteOfSecretPairs(benchmark::State& state) {
-  // A match every 8 bytes: the cost of one replacement, times 131,072.
-  std::string line;
-  while (line.size() < kMiB) line += "token=a ";
-  for (auto _ : state) benchmark::DoNotOptimize(cv::logging::Redact(line));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
-}
-BENCHMARK(BM_RedactMegabyteOfSecretPairs)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RedactMegabyte, digits, "", "7")->Unit(benchmark::kMillisecond);
+// Digit groups split by single blanks: the card search's worst case.
+BENCHMARK_CAPTURE(BM_RedactMegabyte, grouped_digits, "", "4111 ")->Unit(benchmark::kMillisecond);
+// Letters and digits alternating, with secret words inside, and no separator
+// that would end the run: every rule scans the whole megabyte.
+BENCHMARK_CAPTURE(BM_RedactMegabyte, token_characters, "", "a1b2c3tokenpin_d4e5-f6+g7")
+    ->Unit(benchmark::kMillisecond);
+// One secret-looking key whose value runs for the whole megabyte.
+BENCHMARK_CAPTURE(BM_RedactMegabyte, one_long_secret, "token=", "a1b2c3d4")->Unit(benchmark::kMillisecond);
+// A replacement every 8 bytes.
+BENCHMARK_CAPTURE(BM_RedactMegabyte, secret_pairs, "", "token=a ")->Unit(benchmark::kMillisecond);
 
 }  // namespace
