@@ -6,8 +6,14 @@
 
 #include "internal/app/app.h"
 #include "internal/base/text.h"
+#include "internal/buildinfo/buildinfo.h"
 #include "internal/config/config.h"
+#include "internal/db/datadir_lock.h"
+#include "internal/db/file_watch.h"
+#include "internal/logging/log_file.h"
 #include "internal/logging/logger.h"
+#include "internal/logging/startup.h"
+#include "internal/netaccess/netaccess.h"
 #include "internal/paths/paths.h"
 #include "internal/tasks/group.h"
 
@@ -42,6 +48,15 @@ class ProcessLog final : public bootLogger {
 // Limits of the stop path.
 constexpr auto kBackgroundDrain = std::chrono::seconds(10);
 constexpr auto kAsyncWorkDrain = std::chrono::seconds(20);
+
+constexpr auto kWatchdogPeriod = std::chrono::seconds(30);
+
+// The error the data-folder watchdog tripped with. Shared with the watchdog's
+// task, which may still be finishing when Run has returned.
+struct WatchdogSlot {
+  std::mutex mu;
+  std::optional<Error> err;
+};
 
 }  // namespace
 
@@ -113,13 +128,35 @@ Status Run(const Context& process_ctx) {
   config::Config cfg = std::move(*cfg_or);
 
   // 4. Process-wide flags: the demo flag of the outbound guard and LAN discovery off.
-  NotBuilt("outbound network guard demo flag");
+  netaccess::SetDemo(cfg.Demo);
+  unwind.Add([] { netaccess::SetDemo(false); });
   NotBuilt("LAN discovery off flag");
 
   // 5. Log file.
-  NotBuilt("log file");
+  {
+    const char* value = std::getenv("CV_LOG_FILE");
+    auto choice = logging::ResolveFile(value ? value : "", cfg.DataDir, "windows", "till.log");
+    if (choice.wanted) {
+      if (auto st = logging::AttachFile(choice.path); !st) {
+        log.Warnf("log file unavailable (logging to stdout only): {}", st.error());
+      } else {
+        unwind.Add([] { logging::DetachFile(); });
+      }
+    }
+  }
   // 6. Data-folder lock.
-  NotBuilt("data-folder lock");
+  {
+    auto lock = db::AcquireDataDirLock(cfg.DBPath);
+    if (!lock && Is(lock.error(), db::ErrDataDirLocked)) {
+      return Fail(Errorw(fmt::format("another Corvane server is already running against {} — refusing to start a "
+                                     "second instance against the same data (cv-docs#1097): {}",
+                                     paths::Dir(cfg.DBPath), lock.error()),
+                         {lock.error()}));
+    }
+    if (!lock) return Fail(Wrap(lock.error(), "acquire data directory lock"));
+    auto held = std::make_shared<db::DataDirLock>(std::move(*lock));
+    unwind.Add([held] { (void)held->Release(); });
+  }
   // 7. Interrupted restore.
   bool restored = false;
   NotBuilt("recover an interrupted restore");
@@ -127,6 +164,9 @@ Status Run(const Context& process_ctx) {
   NotBuilt("join replay");
   // 9. Database open loop: legacy move, staged restore, photos, sweeps, open with
   // migrations, recovery site on a classified failure.
+  //   1. Legacy data move (it must wait while a restore swap is under way; the
+  //      restore staging is not part of this build).
+  paths::MigrateLegacyData(cfg.DBPath);
   NotBuilt("database open");
   // 10. (The database closes in the stop path.)
   // 11. Stock-upload stream after a restore.
@@ -158,9 +198,9 @@ Status Run(const Context& process_ctx) {
   // from here on whenever Run returns.
   tasks::Group wg;
   auto [service_ctx, cancel_service] = WithCancel(process_ctx);
-  std::mutex watchdog_mu;
-  std::optional<Error> watchdog_err;
-  unwind.Add([&] {
+  auto watchdog = std::make_shared<WatchdogSlot>();
+  // The stop path runs after Run's locals are gone: it holds its own copies.
+  unwind.Add([wg, cancel_service, &log] {
     // 1. LAN TLS hooks restored (none set in this build).
     // 2. Cancel every service.
     cancel_service();
@@ -168,18 +208,46 @@ Status Run(const Context& process_ctx) {
     drainBackgroundServices(wg, log, kBackgroundDrain, "background services");
     // 4. Asynchronous print, kitchen and invoice work (no page layer in this build).
     (void)kAsyncWorkDrain;
-    // 5-10. WebAssembly runtime, peer source, database, lock, log file and flags
-    // are not part of this build.
+    // 5-7. WebAssembly runtime, peer source and database are not part of this
+    // build. 8-10: the lock, the log file and the flags were registered where
+    // they were taken and unwind after this.
   });
 
   // 23. Data-folder watchdog.
-  NotBuilt("data-folder watchdog");
+  if (cfg.DBPath.find(":memory:") == std::string::npos) {
+    if (auto watch = db::NewFileWatch(cfg.DBPath); !watch) {
+      log.Warnf("data-folder watchdog not started: {}", watch.error());
+    } else {
+      wg.Go("app.fileWatch", [watch = std::move(*watch), ctx = service_ctx, cancel = cancel_service, watchdog] {
+        watch.Run(ctx, kWatchdogPeriod, [&](const Error& err) {
+          logging::L().Errorf("{}", err);
+          {
+            std::lock_guard lock(watchdog->mu);
+            watchdog->err = err;
+          }
+          cancel();
+        });
+      });
+    }
+  }
   // 24. Cloud enrolment.
   NotBuilt("cloud enrolment");
   // 25. Change-event policy and version report.
   NotBuilt("change-event policy and version report");
-  // 26. Start-up line.
-  NotBuilt("start-up line");
+  // 26. Start-up line. The configured endpoint stands in for the effective cloud
+  // one; enrolment, shop id and role come from the till's identity, which is not
+  // part of this build.
+  {
+    logging::StartupInfo info{.Version = std::string(buildinfo::Version()),
+                              .GOOS = std::string(logging::BuildOS()),
+                              .GOARCH = std::string(logging::BuildArch()),
+                              .DataDir = cfg.DataDir,
+                              .EnvFile = env_file_used,
+                              .EndpointURL = cfg.Marketplace.EndpointURL,
+                              .LogFile = logging::FilePath()};
+    logging::RememberStartup(info);
+    log.Infof("{}", info.Line());
+  }
   // 27. Process key store.
   NotBuilt("secret-settings key store");
   // 28. Built-in plug-ins.
@@ -224,8 +292,8 @@ Status Run(const Context& process_ctx) {
   // 41. Result: a watchdog trip wins over the server's own answer.
   std::optional<Error> tripped;
   {
-    std::lock_guard lock(watchdog_mu);
-    tripped = watchdog_err;
+    std::lock_guard lock(watchdog->mu);
+    tripped = watchdog->err;
   }
   if (tripped && !served) {
     return Fail(Errorw(fmt::format("{} (server: {})", *tripped, served.error()), {*tripped}));

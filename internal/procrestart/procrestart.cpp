@@ -1,0 +1,97 @@
+#include "internal/procrestart/procrestart.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "internal/base/oserror.h"
+#include "internal/base/text.h"
+#include "internal/logging/logger.h"
+
+namespace cv::procrestart {
+
+// Re-execution of the program file, as the platform allows it (reexec.cpp).
+Status ReExec(const std::string& program);
+
+namespace {
+
+std::mutex mu;
+std::function<void(const Context&)>& Hook() {
+  static auto* hook = new std::function<void(const Context&)>([](const Context&) {});
+  return *hook;
+}
+std::function<Status()>& Restarter() {
+  static auto* restarter = new std::function<Status()>();
+  return *restarter;
+}
+
+Result<std::string> Executable() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return Fail(OSError("readlink", "/proc/self/exe", errno));
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+void Schedule(std::string label, std::function<Status()> fn, bool run_hook) {
+  std::function<void(const Context&)> hook;
+  if (run_hook) {
+    std::lock_guard lock(mu);
+    hook = Hook();
+  }
+  std::thread([label = std::move(label), fn = std::move(fn), hook = std::move(hook)] {
+    logging::RecoverAndLog("procrestart.scheduleRestart", [&] {
+      std::thread before;
+      if (hook) {
+        before = std::thread([&] { logging::RecoverAndLog("procrestart.beforeRestart", [&] { hook(Context::Background()); }); });
+      }
+      std::this_thread::sleep_for(kRestartDelay);
+      if (before.joinable()) before.join();
+      if (auto st = fn(); !st) {
+        logging::L().Errorf("[procrestart] {} failed (restart manually): {}", label, st.error());
+      }
+    });
+  }).detach();
+}
+
+}  // namespace
+
+bool Supported() {
+  std::lock_guard lock(mu);
+  return static_cast<bool>(Restarter());
+}
+
+void Restart() {
+  std::function<Status()> restarter;
+  {
+    std::lock_guard lock(mu);
+    restarter = Restarter();
+  }
+  auto& log = logging::L();
+  if (restarter) {
+    log.Infof("[procrestart] restarting in-process in {}", FormatDuration(kRestartDelay));
+    Schedule("in-process restart", std::move(restarter), true);
+    return;
+  }
+  auto exe = Executable();
+  if (!exe) {
+    log.Errorf("[procrestart] locate executable: {} (restart manually)", exe.error());
+    return;
+  }
+  log.Infof("[procrestart] restarting {} in {}", *exe, FormatDuration(kRestartDelay));
+  Schedule("re-exec", [program = *exe] { return ReExec(program); }, false);
+}
+
+void SetBeforeRestart(std::function<void(const Context&)> hook) {
+  std::lock_guard lock(mu);
+  Hook() = hook ? std::move(hook) : [](const Context&) {};
+}
+
+void SetInProcessRestarter(std::function<Status()> restarter) {
+  std::lock_guard lock(mu);
+  Restarter() = std::move(restarter);
+}
+
+}  // namespace cv::procrestart

@@ -1,0 +1,32 @@
+#pragma once
+// Restarting the server process. A restart is scheduled and returns at once;
+// 1.5 s later the program either restarts inside its host (when the host
+// registered an in-process restarter) or re-executes its own program file.
+// Failures are only logged: the operator then restarts the till by hand. Once
+// scheduled, a restart cannot be withdrawn. Safe from any thread.
+
+#include <chrono>
+#include <functional>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace cv::procrestart {
+
+constexpr auto kRestartDelay = std::chrono::milliseconds(1500);
+
+// Whether an in-process restarter is registered (screens offer a restart button only then).
+bool Supported();
+
+// Schedules the restart and returns at once.
+void Restart();
+
+// Runs before an in-process restart (the boot installs one that stops the
+// plug-in processes); none installs one that does nothing.
+void SetBeforeRestart(std::function<void(const Context&)> hook);
+
+// For hosts that can restart the server inside their own process; this program
+// registers none. None empties the slot.
+void SetInProcessRestarter(std::function<Status()> restarter);
+
+}  // namespace cv::procrestart

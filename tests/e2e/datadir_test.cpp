@@ -1,0 +1,111 @@
+// The data folder of a running server: its lock against a second server, its
+// log file, and the watchdog that stops a server whose database went away.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/e2e/support/process.h"
+#include "tests/support/files.h"
+
+namespace cv::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::FileMode;
+using testsupport::ReadFile;
+using namespace std::chrono_literals;
+
+// A working folder with the data folder "data" in it, removed afterwards.
+class Folder {
+ public:
+  explicit Folder(const std::string& label) : tmp_(label), root(tmp_.path()), data(root + "/data") {}
+  ProcessOptions Options() const { return {.env = {{"CV_DATA_DIR", data}}, .cwd = root}; }
+
+ private:
+  testsupport::TempDir tmp_;
+
+ public:
+  const std::string root;
+  const std::string data;
+};
+
+constexpr const char* kStarted = "startup: version=0.36.3";
+
+TEST(DataFolder, SecondServerOnTheSameFolderIsRefused) {
+  Folder f("lock");
+  Process first(PosBinary(), f.Options());
+  ASSERT_TRUE(first.WaitForOutput(kStarted, 15s)) << first.Output();
+  EXPECT_EQ(ReadFile(f.data + "/.corvane.lock"), "pid=" + std::to_string(first.pid()) + "\n");
+  EXPECT_EQ(FileMode(f.data), 0700u) << "the data folder holds PIN hashes and customer data";
+  EXPECT_NE(first.Output().find("[WARN] data-folder watchdog not started: watch " + f.data + "/corvane-pos.db: "),
+            std::string::npos)
+      << "no database file yet: the server runs on without a watchdog\n"
+      << first.Output();
+
+  // The log file has the start-up line, with itself named in it.
+  const std::string log_file = f.data + "/logs/till.log";
+  std::string logged = ReadFile(log_file);
+  EXPECT_NE(logged.find(std::string(kStarted)), std::string::npos) << logged;
+  EXPECT_NE(logged.find("log_file=\"" + log_file + "\""), std::string::npos) << logged;
+  EXPECT_EQ(FileMode(log_file), 0600u);
+
+  {
+    Process second(PosBinary(), f.Options());
+    ASSERT_EQ(second.Wait(15s), 1) << second.Output();
+    EXPECT_NE(second.Output().find("[ERROR] server stopped: another Corvane server is already running against " +
+                                   f.data +
+                                   " — refusing to start a second instance against the same data (cv-docs#1097): "
+                                   "data directory is already locked by another running instance"),
+              std::string::npos)
+        << second.Output();
+  }
+  EXPECT_FALSE(first.Wait(0ms)) << "the first server is not disturbed";
+  EXPECT_EQ(ReadFile(f.data + "/.corvane.lock"), "pid=" + std::to_string(first.pid()) + "\n");
+
+  // A crash leaves the file but no lock: the next server starts and marks it.
+  first.Signal(SIGKILL);
+  ASSERT_TRUE(first.Wait(10s));
+  Process third(PosBinary(), f.Options());
+  ASSERT_TRUE(third.WaitForOutput(kStarted, 15s)) << third.Output();
+  EXPECT_EQ(ReadFile(f.data + "/.corvane.lock"), "pid=" + std::to_string(third.pid()) + "\n");
+  third.Signal(SIGTERM);
+  EXPECT_EQ(third.Wait(15s), 0) << third.Output();
+}
+
+TEST(DataFolder, WatchdogStopsAServerWhoseDatabaseWentAway) {
+  // Both servers run side by side: the watchdog looks every 30 s.
+  Folder deleted("wd-del"), replaced("wd-rep");
+  for (const Folder* f : {&deleted, &replaced}) {
+    fs::create_directories(f->data);
+    std::ofstream(f->data + "/corvane-pos.db") << "till data";
+  }
+  Process on_deleted(PosBinary(), deleted.Options());
+  Process on_replaced(PosBinary(), replaced.Options());
+  ASSERT_TRUE(on_deleted.WaitForOutput(kStarted, 15s)) << on_deleted.Output();
+  ASSERT_TRUE(on_replaced.WaitForOutput(kStarted, 15s)) << on_replaced.Output();
+
+  fs::remove(deleted.data + "/corvane-pos.db");
+  std::ofstream(replaced.data + "/copy.db") << "till data";
+  fs::rename(replaced.data + "/copy.db", replaced.data + "/corvane-pos.db");
+
+  const std::string tail = " while the server was running — stopping so it does not serve from a deleted database "
+                           "(cv-docs#5049)";
+  struct Case {
+    Process* p;
+    std::string message;
+  } cases[] = {
+      {&on_deleted, "the till's file " + deleted.data + "/corvane-pos.db was deleted" + tail},
+      {&on_replaced, "the till's file " + replaced.data + "/corvane-pos.db was deleted or replaced" + tail},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.p->Wait(60s), 1) << c.p->Output();
+    std::string out = c.p->Output();
+    EXPECT_NE(out.find("[ERROR] " + c.message + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[ERROR] server stopped: " + c.message + "\n"), std::string::npos) << out;
+  }
+}
+
+}  // namespace
+}  // namespace cv::e2e

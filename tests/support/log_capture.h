@@ -1,0 +1,29 @@
+#pragma once
+// A log output that keeps everything written to it, for tests that check what
+// was logged.
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "internal/logging/writer.h"
+
+namespace cv::testsupport {
+
+class LogCapture final : public logging::Writer {
+ public:
+  void Write(std::string_view bytes) override {
+    std::lock_guard lock(mu_);
+    text_.append(bytes);
+  }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+}  // namespace cv::testsupport

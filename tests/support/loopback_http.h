@@ -1,0 +1,154 @@
+#pragma once
+// A small HTTP/1.1 server on 127.0.0.1 for tests of outbound callers: answers
+// each request with the handler's reply, counts requests, and can hold its
+// answers back until released. Stops and joins its threads when destroyed.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace cv::testsupport {
+
+class LoopbackHTTP {
+ public:
+  struct Reply {
+    int status = 200;
+    std::string body;
+  };
+  using Handler = std::function<Reply(const std::string& request_head)>;
+
+  explicit LoopbackHTTP(Handler handler = nullptr) : handler_(std::move(handler)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("loopback server: cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+  }
+
+  ~LoopbackHTTP() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+      held_ = false;
+    }
+    cv_.notify_all();
+    acceptor_.join();
+    for (auto& t : workers_) t.join();
+    ::close(fd_);
+  }
+
+  int port() const { return port_; }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int requests() const { return requests_.load(); }
+  // The head (request line and headers) of the last request.
+  std::string last_head() {
+    std::lock_guard lock(mu_);
+    return last_head_;
+  }
+
+  // While held, requests are read and counted but not answered.
+  void Hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void AcceptLoop() {
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (stop_) return;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      std::lock_guard lock(mu_);
+      workers_.emplace_back([this, conn] { Serve(conn); });
+    }
+  }
+
+  void Serve(int conn) {
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      pollfd p{conn, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) {
+        std::lock_guard lock(mu_);
+        if (stop_) break;
+        continue;
+      }
+      ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    if (head.find("\r\n\r\n") != std::string::npos) {
+      ++requests_;
+      {
+        std::unique_lock lock(mu_);
+        last_head_ = head.substr(0, head.find("\r\n\r\n"));
+        cv_.wait(lock, [this] { return !held_ || stop_; });
+      }
+      Reply r = handler_ ? handler_(head) : Reply{};
+      std::string out = "HTTP/1.1 " + std::to_string(r.status) + " Status\r\nContent-Length: " +
+                        std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n" + r.body;
+      for (size_t done = 0; done < out.size();) {
+        ssize_t n = ::send(conn, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+    }
+    ::close(conn);
+  }
+
+  Handler handler_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> requests_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  bool held_ = false;
+  std::string last_head_;
+  std::thread acceptor_;
+  std::vector<std::thread> workers_;
+};
+
+// A port on 127.0.0.1 where nothing listens: connecting to it is refused.
+inline int ClosedLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace cv::testsupport
