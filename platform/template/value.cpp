@@ -1,0 +1,202 @@
+#include "platform/template/value.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace cv::tmpl {
+
+Value Value::Bool(bool b) {
+  Value v;
+  v.kind_ = Kind::kBool;
+  v.b_ = b;
+  return v;
+}
+
+Value Value::Int(int64_t i) {
+  Value v;
+  v.kind_ = Kind::kInt;
+  v.i_ = i;
+  return v;
+}
+
+Value Value::Float(double f) {
+  Value v;
+  v.kind_ = Kind::kFloat;
+  v.f_ = f;
+  return v;
+}
+
+Value Value::Time(cv::Time t) {
+  Value v;
+  v.kind_ = Kind::kTime;
+  v.i_ = t.time_since_epoch().count();
+  return v;
+}
+
+Value Value::String(std::string s, Content content) {
+  if (s.empty()) return Borrowed({}, nullptr, content);
+  auto shared = std::make_shared<const std::string>(std::move(s));
+  std::string_view view = *shared;
+  return Borrowed(view, std::move(shared), content);
+}
+
+Value Value::Borrowed(std::string_view s, Owner owner, Content content) {
+  Value v;
+  v.kind_ = Kind::kString;
+  v.content_ = content;
+  v.n_ = s.size();
+  v.p_ = s.data();
+  v.owner_ = std::move(owner);
+  return v;
+}
+
+Value Value::ListView(const void* list, const ListOps* ops, Owner owner) {
+  Value v;
+  v.kind_ = Kind::kList;
+  v.p_ = list;
+  v.ops_ = ops;
+  v.owner_ = std::move(owner);
+  return v;
+}
+
+Value Value::MapView(const void* map, const MapOps* ops, Owner owner) {
+  Value v;
+  v.kind_ = Kind::kMap;
+  v.p_ = map;
+  v.ops_ = ops;
+  v.owner_ = std::move(owner);
+  return v;
+}
+
+Value Value::RecordView(const void* object, const RecordType* type, Owner owner) {
+  Value v;
+  v.kind_ = Kind::kRecord;
+  v.p_ = object;
+  v.ops_ = type;
+  v.owner_ = std::move(owner);
+  return v;
+}
+
+Value Value::FromFunc(std::shared_ptr<const Func> f) {
+  Value v;
+  v.kind_ = Kind::kFunc;
+  v.p_ = f.get();
+  v.owner_ = std::move(f);
+  return v;
+}
+
+Func Func::FromNative(Native fn) {
+  Func f;
+  f.fn_ = std::make_shared<const Native>(std::move(fn));
+  return f;
+}
+
+Value Value::at(size_t i) const { return static_cast<const ListOps*>(ops_)->at(p_, i, owner_); }
+
+bool Value::Find(std::string_view key, Value* out) const {
+  return static_cast<const MapOps*>(ops_)->find(p_, key, owner_, out);
+}
+
+bool Value::Truth() const {
+  switch (kind_) {
+    case Kind::kNull:
+      return false;
+    case Kind::kBool:
+      return b_;
+    case Kind::kInt:
+      return i_ != 0;
+    case Kind::kFloat:
+      return f_ != 0;
+    case Kind::kString:
+      return n_ != 0;
+    case Kind::kList:
+      return list_size() != 0;
+    case Kind::kMap:
+      return map_size() != 0;
+    case Kind::kTime:
+    case Kind::kRecord:
+      return true;
+    case Kind::kFunc:
+      return static_cast<bool>(func());
+  }
+  return false;
+}
+
+std::string Value::TypeName() const {
+  switch (kind_) {
+    case Kind::kNull:
+      return "nil";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kInt:
+      return "int";
+    case Kind::kFloat:
+      return "float64";
+    case Kind::kString:
+      switch (content_) {
+        case Content::kPlain:
+          return "string";
+        case Content::kHTML:
+          return "HTML";
+        case Content::kHTMLAttr:
+          return "HTMLAttr";
+        case Content::kURL:
+          return "URL";
+        case Content::kJS:
+          return "JS";
+        case Content::kJSStr:
+          return "JSStr";
+        case Content::kCSS:
+          return "CSS";
+        case Content::kSrcset:
+          return "Srcset";
+      }
+      return "string";
+    case Kind::kTime:
+      return "time";
+    case Kind::kList:
+      return "list";
+    case Kind::kMap:
+      return "map";
+    case Kind::kRecord:
+      return record_type().name();
+    case Kind::kFunc:
+      return "func";
+  }
+  return "?";
+}
+
+std::string ShortTypeName(const std::type_info& type) {
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  std::string name = status == 0 && demangled ? demangled : type.name();
+  std::free(demangled);
+  // Template arguments would make the short name misleading; keep the whole name then.
+  if (name.find('<') == std::string::npos) {
+    if (auto colon = name.rfind("::"); colon != std::string::npos) name.erase(0, colon + 2);
+  }
+  return name;
+}
+
+namespace detail {
+
+Error WrongType(std::string_view want, const Value& got) {
+  if (got.is_null()) return Errorf("invalid value; expected {}", want);
+  return Errorf("wrong type for value; expected {}; got {}", want, got.TypeName());
+}
+
+Error OutOfRange(std::string_view want, const Value& got) {
+  return Errorf("value {} out of range for {}", got.int_value(), want);
+}
+
+Error WrongArgCount(size_t want, bool variadic, size_t got) {
+  if (variadic) return Errorf("wrong number of args: want at least {} got {}", want, got);
+  return Errorf("wrong number of args: want {} got {}", want, got);
+}
+
+}  // namespace detail
+
+}  // namespace cv::tmpl
