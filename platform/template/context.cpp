@@ -223,9 +223,9 @@ Step TTagOpen(Context c, std::string_view s) {
   return {t, k};
 }
 
-size_t AttrNameEnd(std::string_view s, size_t i) {
+size_t AttrNameEnd(std::string_view s, size_t i, bool starts_name) {
   // The first character of a name may be "=" (a browser reads "<a =x>" so).
-  if (i < s.size() && s[i] == '=') ++i;
+  if (starts_name && i < s.size() && s[i] == '=') ++i;
   while (i < s.size() && !IsHTMLSpace(s[i]) && s[i] != '=' && s[i] != '>' && s[i] != '/') ++i;
   return i;
 }
@@ -247,7 +247,7 @@ Step TTag(Context c, std::string_view s, std::string* error) {
     return {ContentOf(c.element), i + (s[i] == '>' ? 1 : 2)};
   }
   if (s[i] == '/') return {c, i + 1};
-  size_t j = AttrNameEnd(s, i);
+  size_t j = AttrNameEnd(s, i, true);
   std::string_view name = s.substr(i, j - i);
   if (Step st = CheckAttrName(name, error); st.c.state == State::kError) return st;
   c.attr = AttrKindOf(name, c.element);
@@ -256,7 +256,7 @@ Step TTag(Context c, std::string_view s, std::string* error) {
 }
 
 Step TAttrName(Context c, std::string_view s, std::string* error) {
-  size_t j = AttrNameEnd(s, 0);
+  size_t j = AttrNameEnd(s, 0, false);
   if (Step st = CheckAttrName(s.substr(0, j), error); st.c.state == State::kError) return st;
   if (j == s.size()) return {c, j};
   c.state = State::kAfterName;

@@ -342,7 +342,7 @@ class Executor {
         return Value();
       }
       case Kind::kNull:
-        Fail(a, fmt::format("nil pointer evaluating {}", name));
+        Fail(a, fmt::format("can't evaluate field {} of a nil value", name));
       default:
         Fail(a, fmt::format("can't evaluate field {} in type {}", name, recv.TypeName()));
     }
@@ -384,7 +384,7 @@ class Executor {
     if (final) argv[args.size()] = *final;
     if (r.func) return Invoke(*r.func, argv.span(), fn.name, fn.pos, end);
     Result<Value> v = CallBuiltin(r.builtin, argv.span());
-    if (!v) Fail(fn.pos, end, v.error().message());
+    if (!v) Fail(fn.pos, end, fmt::format("error calling {}: {}", fn.name, v.error().message()));
     return std::move(*v);
   }
 
