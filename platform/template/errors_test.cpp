@@ -110,6 +110,8 @@ const Case kCases[] = {
     {"wrong argument type", "{{money .title}}",
      "template: page:1:3: executing \"page\" at <money .title>: error calling money: wrong type for value; expected "
      "int; got string"},
+    {"too many arguments", "{{money 1 2}}",
+     "template: page:1:3: executing \"page\" at <money 1 2>: error calling money: wrong number of args: want 1 got 2"},
     {"missing argument", "{{money .none}}",
      "template: page:1:3: executing \"page\" at <money .none>: error calling money: invalid value; expected int"},
     {"index out of range", "{{index .nums 9}}",

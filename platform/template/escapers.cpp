@@ -46,16 +46,27 @@ constexpr Table kHTMLNormTable = MakeHTMLTable(false, false);
 constexpr Table kNospaceTable = MakeHTMLTable(true, true);
 constexpr Table kNospaceNormTable = MakeHTMLTable(false, true);
 
-void Replace(std::string_view s, const Table& t, std::string& out) {
-  size_t start = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    std::string_view r = t[static_cast<unsigned char>(s[i])];
-    if (r.empty()) continue;
-    out.append(s.data() + start, i - start);
-    out.append(r);
-    start = i + 1;
+using Mask = std::array<bool, 256>;
+
+constexpr Mask MaskOf(const Table& t) {
+  Mask m{};
+  for (size_t i = 0; i < 256; ++i) m[i] = !t[i].empty();
+  return m;
+}
+
+template <const Table& T>
+void Replace(std::string_view s, std::string& out) {
+  static constexpr Mask kMask = MaskOf(T);
+  const char* p = s.data();
+  const char* end = p + s.size();
+  const char* run = p;
+  for (; p != end; ++p) {
+    if (!kMask[static_cast<unsigned char>(*p)]) [[likely]] continue;
+    out.append(run, p - run);
+    out.append(T[static_cast<unsigned char>(*p)]);
+    run = p + 1;
   }
-  out.append(s.data() + start, s.size() - start);
+  out.append(run, end - run);
 }
 
 // The text of an HTML fragment without its tags and comments.
@@ -119,27 +130,37 @@ constexpr char kHex[] = "0123456789ABCDEF";
 // Percent-encodes what a URL may not hold as is. Normalizing keeps the URL's
 // structure (reserved characters and existing escapes); escaping encodes all
 // but the unreserved characters.
-void ProcessURL(std::string_view s, bool normalize, std::string& out) {
-  for (unsigned char c : s) {
-    bool keep = IsAlnum(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' || c == '~';
-    if (!keep && normalize) {
-      switch (c) {
-        case '!': case '#': case '$': case '&': case '*': case '+': case ',': case '/': case ':': case ';':
-        case '=': case '?': case '@': case '[': case ']': case '%':
-          keep = true;
-          break;
-        default:
-          break;
-      }
-    }
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+// Bytes a URL keeps as they are: the unreserved ones always, the reserved
+// ones (and "%") only when normalizing.
+constexpr std::array<uint8_t, 256> MakeURLKeep() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      t[c] = 3;
+    } else if (std::string_view("!#$&*+,/:;=?@[]%").find(static_cast<char>(c)) != std::string_view::npos && c != 0) {
+      t[c] = 2;
     }
   }
+  return t;
+}
+constexpr std::array<uint8_t, 256> kURLKeep = MakeURLKeep();
+
+void ProcessURL(std::string_view s, bool normalize, std::string& out) {
+  const uint8_t need = normalize ? 2 : 3;
+  const char* p = s.data();
+  const char* end = p + s.size();
+  const char* run = p;
+  for (; p != end; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if ((kURLKeep[c] & need) == need) [[likely]] continue;
+    out.append(run, p - run);
+    char esc[3] = {'%', kHex[c >> 4], kHex[c & 15]};
+    out.append(esc, 3);
+    run = p + 1;
+  }
+  out.append(run, end - run);
 }
 
 void Srcset(std::string_view s, Content c, std::string& out) {
@@ -458,25 +479,29 @@ void Apply(Esc e, std::string_view s, Content c, std::string& out) {
       if (c == Content::kHTML) {
         out += s;
       } else {
-        Replace(s, kHTMLTable, out);
+        Replace<kHTMLTable>(s, out);
       }
       return;
     case Esc::kRCDATA:
-      Replace(s, c == Content::kHTML ? kHTMLNormTable : kHTMLTable, out);
+      if (c == Content::kHTML) {
+        Replace<kHTMLNormTable>(s, out);
+      } else {
+        Replace<kHTMLTable>(s, out);
+      }
       return;
     case Esc::kAttr:
       if (c == Content::kHTML) {
-        Replace(StripTags(s), kHTMLNormTable, out);
+        Replace<kHTMLNormTable>(StripTags(s), out);
       } else {
-        Replace(s, kHTMLTable, out);
+        Replace<kHTMLTable>(s, out);
       }
       return;
     case Esc::kAttrUnquoted: {
       size_t before = out.size();
       if (c == Content::kHTML) {
-        Replace(StripTags(s), kNospaceNormTable, out);
+        Replace<kNospaceNormTable>(StripTags(s), out);
       } else {
-        Replace(s, kNospaceTable, out);
+        Replace<kNospaceTable>(s, out);
       }
       // An empty unquoted value would let the next attribute become the value.
       if (out.size() == before) out += kFilterFailsafe;
@@ -553,13 +578,14 @@ void AppendJSValue(std::string& out, const Value& v) {
   }
 }
 
-void RunEscapers(std::span<const Esc> chain, const Value& v, std::string& out) {
+void RunEscapers(std::span<const Esc> chain, const Value& v, std::string& out, EscapeScratch& scratch) {
   if (chain.empty()) {
     AppendText(out, v);
     return;
   }
   if (chain[0] == Esc::kElide) return;
-  thread_local std::string a, b;
+  std::string& a = scratch.a;
+  std::string& b = scratch.b;
   std::string_view s;
   Content c = Content::kPlain;
   size_t first = 0;

@@ -14,9 +14,14 @@ namespace cv::tmpl::internal {
 // What a filter writes in place of a value that is unsafe where it lands.
 inline constexpr std::string_view kFilterFailsafe = "ZgotmplZ";
 
+// Buffers for the steps of a chain, kept by the caller between calls.
+struct EscapeScratch {
+  std::string a, b;
+};
+
 // Runs the chain over v and appends the result to out. The first escaper sees
 // the value with its content type; later ones see the previous one's text.
-void RunEscapers(std::span<const Esc> chain, const Value& v, std::string& out);
+void RunEscapers(std::span<const Esc> chain, const Value& v, std::string& out, EscapeScratch& scratch);
 
 // The dialect's own escaping functions.
 void HTMLEscapeText(std::string_view s, std::string& out);  // & < > ' " and NUL

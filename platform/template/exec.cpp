@@ -117,7 +117,7 @@ class Executor {
           const auto* a = static_cast<const ActionNode*>(n);
           Value v = EvalPipe(dot, *a->pipe);
           if (!a->pipe->declare && !a->pipe->assign) {
-            RunEscapers(a->escapers, v, buf_);
+            RunEscapers(a->escapers, v, buf_, scratch_);
             MaybeFlush();
           }
           break;
@@ -313,9 +313,11 @@ class Executor {
     return Value();
   }
 
-  Value FieldChain(const Value& dot, Value recv, const Arg& a, std::span<const Arg> args, const Value* final) {
-    for (size_t i = 0; i + 1 < a.fields.size(); ++i) recv = Field(dot, recv, a, a.fields[i], {}, nullptr);
-    return Field(dot, recv, a, a.fields.back(), args, final);
+  Value FieldChain(const Value& dot, const Value& recv, const Arg& a, std::span<const Arg> args, const Value* final) {
+    if (a.fields.size() == 1) return Field(dot, recv, a, a.fields[0], args, final);
+    Value r = Field(dot, recv, a, a.fields[0], {}, nullptr);
+    for (size_t i = 1; i + 1 < a.fields.size(); ++i) r = Field(dot, r, a, a.fields[i], {}, nullptr);
+    return Field(dot, r, a, a.fields.back(), args, final);
   }
 
   Value Field(const Value& dot, const Value& recv, const Arg& a, const std::string& name, std::span<const Arg> args,
@@ -405,6 +407,7 @@ class Executor {
   const FuncMap* overlay_;
   Writer& w_;
   std::string buf_;
+  EscapeScratch scratch_;
   bool write_failed_ = false;
   std::vector<Var> vars_;
   size_t var_base_ = 0;

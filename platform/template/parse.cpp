@@ -544,7 +544,9 @@ class Parser {
     a->end = t.pos + static_cast<uint32_t>(t.text.size());
     switch (t.type) {
       case Tok::kIdent: {
-        if (!env_.funcs->contains(t.text) && !IsBuiltin(t.text)) {
+        auto fn = env_.funcs->find(t.text);
+        bool user = fn != env_.funcs->end() && fn->second;
+        if (!user && !IsBuiltin(t.text)) {
           throw Failure{t.pos, fmt::format("function \"{}\" not defined", t.text)};
         }
         a->kind = ArgKind::kFunc;

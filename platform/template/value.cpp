@@ -11,33 +11,40 @@ namespace cv::tmpl {
 Value Value::Bool(bool b) {
   Value v;
   v.kind_ = Kind::kBool;
-  v.b_ = b;
+  v.w_.b = b;
   return v;
 }
 
 Value Value::Int(int64_t i) {
   Value v;
   v.kind_ = Kind::kInt;
-  v.i_ = i;
+  v.w_.i = i;
   return v;
 }
 
 Value Value::Float(double f) {
   Value v;
   v.kind_ = Kind::kFloat;
-  v.f_ = f;
+  v.w_.f = f;
   return v;
 }
 
 Value Value::Time(cv::Time t) {
   Value v;
   v.kind_ = Kind::kTime;
-  v.i_ = t.time_since_epoch().count();
+  v.w_.i = t.time_since_epoch().count();
   return v;
 }
 
 Value Value::String(std::string s, Content content) {
-  if (s.empty()) return Borrowed({}, nullptr, content);
+  if (s.size() < kSmall) {
+    Value v;
+    v.kind_ = Kind::kString;
+    v.content_ = content;
+    v.small_size_ = static_cast<uint8_t>(s.size() + 1);
+    s.copy(v.small_, s.size());
+    return v;
+  }
   auto shared = std::make_shared<const std::string>(std::move(s));
   std::string_view view = *shared;
   return Borrowed(view, std::move(shared), content);
@@ -47,8 +54,8 @@ Value Value::Borrowed(std::string_view s, Owner owner, Content content) {
   Value v;
   v.kind_ = Kind::kString;
   v.content_ = content;
-  v.n_ = s.size();
-  v.p_ = s.data();
+  v.w_.n = s.size();
+  v.w_.p = s.data();
   v.owner_ = std::move(owner);
   return v;
 }
@@ -56,8 +63,8 @@ Value Value::Borrowed(std::string_view s, Owner owner, Content content) {
 Value Value::ListView(const void* list, const ListOps* ops, Owner owner) {
   Value v;
   v.kind_ = Kind::kList;
-  v.p_ = list;
-  v.ops_ = ops;
+  v.w_.p = list;
+  v.w_.ops = ops;
   v.owner_ = std::move(owner);
   return v;
 }
@@ -65,8 +72,8 @@ Value Value::ListView(const void* list, const ListOps* ops, Owner owner) {
 Value Value::MapView(const void* map, const MapOps* ops, Owner owner) {
   Value v;
   v.kind_ = Kind::kMap;
-  v.p_ = map;
-  v.ops_ = ops;
+  v.w_.p = map;
+  v.w_.ops = ops;
   v.owner_ = std::move(owner);
   return v;
 }
@@ -74,8 +81,8 @@ Value Value::MapView(const void* map, const MapOps* ops, Owner owner) {
 Value Value::RecordView(const void* object, const RecordType* type, Owner owner) {
   Value v;
   v.kind_ = Kind::kRecord;
-  v.p_ = object;
-  v.ops_ = type;
+  v.w_.p = object;
+  v.w_.ops = type;
   v.owner_ = std::move(owner);
   return v;
 }
@@ -83,7 +90,7 @@ Value Value::RecordView(const void* object, const RecordType* type, Owner owner)
 Value Value::FromFunc(std::shared_ptr<const Func> f) {
   Value v;
   v.kind_ = Kind::kFunc;
-  v.p_ = f.get();
+  v.w_.p = f.get();
   v.owner_ = std::move(f);
   return v;
 }
@@ -94,10 +101,10 @@ Func Func::FromNative(Native fn) {
   return f;
 }
 
-Value Value::at(size_t i) const { return static_cast<const ListOps*>(ops_)->at(p_, i, owner_); }
+Value Value::at(size_t i) const { return static_cast<const ListOps*>(w_.ops)->at(w_.p, i, owner_); }
 
 bool Value::Find(std::string_view key, Value* out) const {
-  return static_cast<const MapOps*>(ops_)->find(p_, key, owner_, out);
+  return static_cast<const MapOps*>(w_.ops)->find(w_.p, key, owner_, out);
 }
 
 bool Value::Truth() const {
@@ -105,13 +112,13 @@ bool Value::Truth() const {
     case Kind::kNull:
       return false;
     case Kind::kBool:
-      return b_;
+      return w_.b;
     case Kind::kInt:
-      return i_ != 0;
+      return w_.i != 0;
     case Kind::kFloat:
-      return f_ != 0;
+      return w_.f != 0;
     case Kind::kString:
-      return n_ != 0;
+      return !string_value().empty();
     case Kind::kList:
       return list_size() != 0;
     case Kind::kMap:

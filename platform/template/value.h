@@ -100,8 +100,8 @@ struct MapOps {
 
 class Value {
  public:
-  Value() noexcept : i_(0) {}
-  Value(std::nullptr_t) noexcept : i_(0) {}
+  Value() noexcept : w_{} {}
+  Value(std::nullptr_t) noexcept : w_{} {}
   // Any supported C++ value: bool, integers, floating point, strings, cv::Time,
   // the typed safe strings, Func, List, Map, std::vector / std::map of
   // supported values, std::optional, records and shared pointers to records.
@@ -126,27 +126,29 @@ class Value {
   bool is_null() const { return kind_ == Kind::kNull; }
 
   // The scalar readers expect the matching kind.
-  bool bool_value() const { return b_; }
-  int64_t int_value() const { return i_; }
-  double float_value() const { return f_; }
-  cv::Time time_value() const { return cv::Time(std::chrono::nanoseconds(i_)); }
-  std::string_view string_value() const { return {static_cast<const char*>(p_), n_}; }
+  bool bool_value() const { return w_.b; }
+  int64_t int_value() const { return w_.i; }
+  double float_value() const { return w_.f; }
+  cv::Time time_value() const { return cv::Time(std::chrono::nanoseconds(w_.i)); }
+  std::string_view string_value() const {
+    return small_size_ ? std::string_view(small_, small_size_ - 1u) : std::string_view(static_cast<const char*>(w_.p), w_.n);
+  }
 
   // Lists: element count and element i (i < size()).
-  size_t list_size() const { return static_cast<const ListOps*>(ops_)->size(p_); }
+  size_t list_size() const { return static_cast<const ListOps*>(w_.ops)->size(w_.p); }
   Value at(size_t i) const;
   // Tables: entry count, one entry, and every entry in key order.
-  size_t map_size() const { return static_cast<const MapOps*>(ops_)->size(p_); }
+  size_t map_size() const { return static_cast<const MapOps*>(w_.ops)->size(w_.p); }
   bool Find(std::string_view key, Value* out) const;
   template <class F>  // f(std::string_view key, const Value& value) -> bool (false stops)
   void ForEach(F&& f) const;
   // Records.
-  const RecordType& record_type() const { return *static_cast<const RecordType*>(ops_); }
-  const void* record_object() const { return p_; }
+  const RecordType& record_type() const { return *static_cast<const RecordType*>(w_.ops); }
+  const void* record_object() const { return w_.p; }
   template <class T>
   const T* As() const;  // the record's object when it is a T, else nullptr
   // Functions.
-  const Func& func() const { return *static_cast<const Func*>(p_); }
+  const Func& func() const { return *static_cast<const Func*>(w_.p); }
 
   const Owner& owner() const { return owner_; }
 
@@ -158,16 +160,25 @@ class Value {
   std::string TypeName() const;
 
  private:
+  struct Words {
+    union {
+      bool b;
+      int64_t i;
+      double f;
+      size_t n;  // a string's length
+    };
+    const void* p;    // a string's bytes, a container, an object
+    const void* ops;  // how to read the container or object
+  };
+  static constexpr size_t kSmall = sizeof(Words);
+
   Kind kind_ = Kind::kNull;
   Content content_ = Content::kPlain;
+  uint8_t small_size_ = 0;  // a short string's length + 1, its bytes in small_; 0 otherwise
   union {
-    bool b_;
-    int64_t i_;
-    double f_;
-    size_t n_;
+    Words w_;
+    char small_[kSmall];  // short strings live here, saving an allocation
   };
-  const void* p_ = nullptr;
-  const void* ops_ = nullptr;
   Owner owner_;
 };
 
@@ -471,7 +482,7 @@ inline Value Converter<Func>::Own(Func f) { return Value::FromFunc(std::make_sha
 template <class F>
 void Value::ForEach(F&& f) const {
   auto* fp = &f;
-  static_cast<const MapOps*>(ops_)->each(p_, owner_, fp, [](void* ctx, std::string_view k, const Value& v) -> bool {
+  static_cast<const MapOps*>(w_.ops)->each(w_.p, owner_, fp, [](void* ctx, std::string_view k, const Value& v) -> bool {
     return (*static_cast<std::remove_reference_t<F>*>(ctx))(k, v);
   });
 }
@@ -479,7 +490,7 @@ void Value::ForEach(F&& f) const {
 template <class T>
 const T* Value::As() const {
   if (kind_ != Kind::kRecord || record_type().type() != typeid(T)) return nullptr;
-  return static_cast<const T*>(p_);
+  return static_cast<const T*>(w_.p);
 }
 
 // ---------------------------------------------------------------------------
@@ -498,14 +509,14 @@ struct Arg;  // P is the parameter type with references and const removed
 template <>
 struct Arg<Value> {
   using Hold = const Value*;
-  static bool Get(const Value& v, Hold& h, Error*) { return h = &v, true; }
+  static bool Get(const Value& v, Hold& h, std::optional<Error>*) { return h = &v, true; }
   static const Value& Use(Hold h) { return *h; }
 };
 
 template <>
 struct Arg<bool> {
   using Hold = bool;
-  static bool Get(const Value& v, Hold& h, Error* err) {
+  static bool Get(const Value& v, Hold& h, std::optional<Error>* err) {
     if (v.kind() != Kind::kBool) return *err = WrongType("bool", v), false;
     return h = v.bool_value(), true;
   }
@@ -516,7 +527,7 @@ template <class I>
   requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
 struct Arg<I> {
   using Hold = I;
-  static bool Get(const Value& v, Hold& h, Error* err) {
+  static bool Get(const Value& v, Hold& h, std::optional<Error>* err) {
     if (v.kind() != Kind::kInt) return *err = WrongType("int", v), false;
     int64_t i = v.int_value();
     if (!std::in_range<I>(i)) return *err = OutOfRange("int", v), false;
@@ -529,7 +540,7 @@ template <class F>
   requires std::is_floating_point_v<F>
 struct Arg<F> {
   using Hold = F;
-  static bool Get(const Value& v, Hold& h, Error* err) {
+  static bool Get(const Value& v, Hold& h, std::optional<Error>* err) {
     if (v.kind() == Kind::kFloat) return h = static_cast<F>(v.float_value()), true;
     if (v.kind() == Kind::kInt) return h = static_cast<F>(v.int_value()), true;
     return *err = WrongType("float64", v), false;
@@ -540,7 +551,7 @@ struct Arg<F> {
 template <>
 struct Arg<std::string_view> {
   using Hold = std::string_view;
-  static bool Get(const Value& v, Hold& h, Error* err) {
+  static bool Get(const Value& v, Hold& h, std::optional<Error>* err) {
     if (v.kind() != Kind::kString) return *err = WrongType("string", v), false;
     return h = v.string_value(), true;
   }
@@ -555,7 +566,7 @@ struct Arg<std::string> : Arg<std::string_view> {
 template <>
 struct Arg<cv::Time> {
   using Hold = cv::Time;
-  static bool Get(const Value& v, Hold& h, Error* err) {
+  static bool Get(const Value& v, Hold& h, std::optional<Error>* err) {
     if (v.kind() != Kind::kTime) return *err = WrongType("time", v), false;
     return h = v.time_value(), true;
   }
@@ -565,7 +576,7 @@ struct Arg<cv::Time> {
 template <>
 struct Arg<Func> {
   using Hold = const Func*;
-  static bool Get(const Value& v, Hold& h, Error* err) {
+  static bool Get(const Value& v, Hold& h, std::optional<Error>* err) {
     if (v.kind() != Kind::kFunc) return *err = WrongType("func", v), false;
     return h = &v.func(), true;
   }
@@ -576,7 +587,7 @@ template <class T>
   requires Record<T>
 struct Arg<T> {
   using Hold = const T*;
-  static bool Get(const Value& v, Hold& h, Error* err) {
+  static bool Get(const Value& v, Hold& h, std::optional<Error>* err) {
     h = v.As<T>();
     if (!h) return *err = WrongType(RecordTypeOf<T>().name(), v), false;
     return true;
@@ -641,7 +652,7 @@ Result<Value> CallTyped(const F& f, std::span<const Value> args, std::index_sequ
   }
   // The last parameter of a variadic function holds the rest of the arguments;
   // every other parameter is read from its own argument, first failure wins.
-  Error err("");
+  std::optional<Error> err;
   bool failed = false;
   auto get = [&]<size_t K>(std::integral_constant<size_t, K>) {
     using P = std::tuple_element_t<K, Params>;
@@ -655,7 +666,7 @@ Result<Value> CallTyped(const F& f, std::span<const Value> args, std::index_sequ
   };
   using Holds = std::tuple<decltype(get(std::integral_constant<size_t, I>{}))...>;
   Holds holds{get(std::integral_constant<size_t, I>{})...};
-  if (failed) return std::unexpected(std::move(err));
+  if (failed) return std::unexpected(std::move(*err));
   auto use = [&]<size_t K>(std::integral_constant<size_t, K>) -> decltype(auto) {
     using P = std::tuple_element_t<K, Params>;
     if constexpr (variadic && K == n - 1) {
