@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/template/template.h"
+#include "platform/template/test_rows.h"
 
 namespace cv::tmpl {
 namespace {
@@ -125,13 +126,7 @@ const Case kCases[] = {
     {"unknown template", "x", "template: no template \"content\" in set \"page\"", "content"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Rows, ErrorsTest, ::testing::ValuesIn(kCases), [](const auto& info) {
-  std::string n = info.param.name;
-  for (char& ch : n) {
-    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-  }
-  return n;
-});
+INSTANTIATE_TEST_SUITE_P(Rows, ErrorsTest, ::testing::ValuesIn(kCases), RowName());
 
 }  // namespace
 }  // namespace cv::tmpl

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/template/template.h"
+#include "platform/template/test_rows.h"
 
 namespace cv::tmpl {
 namespace {
@@ -130,13 +131,7 @@ const Case kCases[] = {
      "<a href=\"#ZgotmplZ\">"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Rows, EscapeTest, ::testing::ValuesIn(kCases), [](const auto& info) {
-  std::string n = info.param.name;
-  for (char& ch : n) {
-    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-  }
-  return n;
-});
+INSTANTIATE_TEST_SUITE_P(Rows, EscapeTest, ::testing::ValuesIn(kCases), RowName());
 
 }  // namespace
 }  // namespace cv::tmpl

@@ -283,14 +283,18 @@ bool IsJSIdentByte(char c) {
   return IsAlnum(c) || c == '_' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
 }
 
-void AppendJSONString(std::string& out, std::string_view s) {
-  out.push_back('"');
+// Escapes text for inside a JavaScript string: ascii(c) names the escape of
+// an ASCII byte (or null); other control bytes become \u00XX, and U+2028 and
+// U+2029, which end a line in older JavaScript, are escaped too. Invalid UTF-8
+// becomes \ufffd when asked.
+template <class Ascii>
+void EscapeJSText(std::string_view s, std::string& out, bool fix_invalid, const char* hex, Ascii ascii) {
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       size_t k = i;
       char32_t r = DecodeRune(s, k);
-      if (r == static_cast<char32_t>(-1)) {
+      if (r == static_cast<char32_t>(-1) && fix_invalid) {
         out += "\\ufffd";
       } else if (r == 0x2028 || r == 0x2029) {
         out += r == 0x2028 ? "\\u2028" : "\\u2029";
@@ -301,25 +305,33 @@ void AppendJSONString(std::string& out, std::string_view s) {
       continue;
     }
     ++i;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back("0123456789abcdef"[c >> 4]);
-          out.push_back("0123456789abcdef"[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+    if (const char* e = ascii(c)) {
+      out += e;
+    } else if (c < 0x20 || c == 0x7F) {
+      out += "\\u00";
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
     }
   }
+}
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  EscapeJSText(s, out, true, "0123456789abcdef", [](unsigned char c) -> const char* {
+    switch (c) {
+      case '"': return "\\\"";
+      case '\\': return "\\\\";
+      case '\n': return "\\n";
+      case '\r': return "\\r";
+      case '\t': return "\\t";
+      case '<': return "\\u003c";
+      case '>': return "\\u003e";
+      case '&': return "\\u0026";
+      default: return nullptr;
+    }
+  });
   out.push_back('"');
 }
 
@@ -394,14 +406,13 @@ void AppendJSON(std::string& out, const Value& v) {
     case Kind::kRecord: {
       out.push_back('{');
       bool first = true;
-      for (const auto& m : v.record_type().members()) {
-        if (!m.field) continue;
+      v.ForEachField([&](std::string_view name, const Value& e) {
         if (!first) out.push_back(',');
         first = false;
-        AppendJSONString(out, m.name);
+        AppendJSONString(out, name);
         out.push_back(':');
-        AppendJSON(out, m.field(m, v.record_object(), v.owner()));
-      }
+        AppendJSON(out, e);
+      });
       out.push_back('}');
       return;
     }
@@ -633,38 +644,18 @@ void HTMLEscapeText(std::string_view s, std::string& out) {
 }
 
 void JSEscapeText(std::string_view s, std::string& out) {
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      size_t k = i;
-      char32_t r = DecodeRune(s, k);
-      if (r == 0x2028 || r == 0x2029) {
-        out += r == 0x2028 ? "\\u2028" : "\\u2029";
-      } else {
-        out.append(s.substr(i, k - i));
-      }
-      i = k;
-      continue;
-    }
-    ++i;
+  EscapeJSText(s, out, false, kHex, [](unsigned char c) -> const char* {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\'': out += "\\'"; break;
-      case '"': out += "\\\""; break;
-      case '<': out += "\\u003C"; break;
-      case '>': out += "\\u003E"; break;
-      case '&': out += "\\u0026"; break;
-      case '=': out += "\\u003D"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+      case '\\': return "\\\\";
+      case '\'': return "\\'";
+      case '"': return "\\\"";
+      case '<': return "\\u003C";
+      case '>': return "\\u003E";
+      case '&': return "\\u0026";
+      case '=': return "\\u003D";
+      default: return nullptr;
     }
-  }
+  });
 }
 
 void URLQueryEscapeText(std::string_view s, std::string& out) {

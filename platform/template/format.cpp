@@ -278,16 +278,15 @@ void FormatOne(std::string& out, const Value& v, const Spec& sp) {
     case Kind::kRecord: {
       out.push_back('{');
       bool first = true;
-      for (const auto& m : v.record_type().members()) {
-        if (!m.field) continue;
+      v.ForEachField([&](std::string_view name, const Value& e) {
         if (!first) out.push_back(' ');
         first = false;
         if (sp.names) {
-          out += m.name;
+          out += name;
           out.push_back(':');
         }
-        FormatOne(out, m.field(m, v.record_object(), v.owner()), sp);
-      }
+        FormatOne(out, e, sp);
+      });
       out.push_back('}');
       return;
     }

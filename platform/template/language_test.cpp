@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/template/template.h"
+#include "platform/template/test_rows.h"
 
 namespace cv::tmpl {
 namespace {
@@ -150,14 +151,7 @@ const Case kCases[] = {
     {"parenthesized pipeline with field", "{{(index .items 1).Name}}", "Bread"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Rows, LanguageTest, ::testing::ValuesIn(kCases),
-                         [](const auto& info) {
-                           std::string n = info.param.name;
-                           for (char& ch : n) {
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           }
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Rows, LanguageTest, ::testing::ValuesIn(kCases), RowName());
 
 }  // namespace
 }  // namespace cv::tmpl

@@ -112,14 +112,14 @@ class Lexer {
         ++pos_;
         Emit(Tok::kPipe, start, pos_);
       } else if (c == '"') {
-        LexQuote();
+        LexQuoted('"', Tok::kString, "quoted string");
       } else if (c == '`') {
         size_t close = src_.find('`', pos_ + 1);
         if (close == std::string_view::npos) return Fail(start, "unterminated raw quoted string");
         pos_ = close + 1;
         Emit(Tok::kRawString, start, pos_);
       } else if (c == '\'') {
-        LexChar();
+        LexQuoted('\'', Tok::kChar, "character constant");
       } else if (c == '$') {
         ++pos_;
         while (pos_ < src_.size() && IsAlnum(src_[pos_])) ++pos_;
@@ -175,34 +175,20 @@ class Lexer {
     }
   }
 
-  void LexQuote() {
+  // A quoted string or character constant; a backslash escapes the next byte.
+  void LexQuoted(char quote, Tok type, std::string_view what) {
     size_t start = pos_++;
     while (true) {
-      if (pos_ >= src_.size() || src_[pos_] == '\n') return Fail(start, "unterminated quoted string");
+      if (pos_ >= src_.size() || src_[pos_] == '\n') return Fail(start, fmt::format("unterminated {}", what));
       char c = src_[pos_++];
       if (c == '\\') {
-        if (pos_ >= src_.size() || src_[pos_] == '\n') return Fail(start, "unterminated quoted string");
+        if (pos_ >= src_.size() || src_[pos_] == '\n') return Fail(start, fmt::format("unterminated {}", what));
         ++pos_;
-      } else if (c == '"') {
+      } else if (c == quote) {
         break;
       }
     }
-    Emit(Tok::kString, start, pos_);
-  }
-
-  void LexChar() {
-    size_t start = pos_++;
-    while (true) {
-      if (pos_ >= src_.size() || src_[pos_] == '\n') return Fail(start, "unterminated character constant");
-      char c = src_[pos_++];
-      if (c == '\\') {
-        if (pos_ >= src_.size() || src_[pos_] == '\n') return Fail(start, "unterminated character constant");
-        ++pos_;
-      } else if (c == '\'') {
-        break;
-      }
-    }
-    Emit(Tok::kChar, start, pos_);
+    Emit(type, start, pos_);
   }
 
   void LexNumber() {

@@ -60,39 +60,30 @@ Value Value::Borrowed(std::string_view s, Owner owner, Content content) {
   return v;
 }
 
-Value Value::ListView(const void* list, const ListOps* ops, Owner owner) {
+Value Value::View(Kind kind, const void* p, const void* ops, Owner owner) {
   Value v;
-  v.kind_ = Kind::kList;
-  v.w_.p = list;
+  v.kind_ = kind;
+  v.w_.p = p;
   v.w_.ops = ops;
   v.owner_ = std::move(owner);
   return v;
+}
+
+Value Value::ListView(const void* list, const ListOps* ops, Owner owner) {
+  return View(Kind::kList, list, ops, std::move(owner));
 }
 
 Value Value::MapView(const void* map, const MapOps* ops, Owner owner) {
-  Value v;
-  v.kind_ = Kind::kMap;
-  v.w_.p = map;
-  v.w_.ops = ops;
-  v.owner_ = std::move(owner);
-  return v;
+  return View(Kind::kMap, map, ops, std::move(owner));
 }
 
 Value Value::RecordView(const void* object, const RecordType* type, Owner owner) {
-  Value v;
-  v.kind_ = Kind::kRecord;
-  v.w_.p = object;
-  v.w_.ops = type;
-  v.owner_ = std::move(owner);
-  return v;
+  return View(Kind::kRecord, object, type, std::move(owner));
 }
 
 Value Value::FromFunc(std::shared_ptr<const Func> f) {
-  Value v;
-  v.kind_ = Kind::kFunc;
-  v.w_.p = f.get();
-  v.owner_ = std::move(f);
-  return v;
+  const Func* raw = f.get();
+  return View(Kind::kFunc, raw, nullptr, std::move(f));
 }
 
 Func Func::FromNative(Native fn) {

@@ -145,6 +145,8 @@ class Value {
   // Records.
   const RecordType& record_type() const { return *static_cast<const RecordType*>(w_.ops); }
   const void* record_object() const { return w_.p; }
+  template <class F>  // f(std::string_view name, const Value& value) for each field, methods left out
+  void ForEachField(F&& f) const;
   template <class T>
   const T* As() const;  // the record's object when it is a T, else nullptr
   // Functions.
@@ -160,6 +162,8 @@ class Value {
   std::string TypeName() const;
 
  private:
+  static Value View(Kind kind, const void* p, const void* ops, Owner owner);
+
   struct Words {
     union {
       bool b;
@@ -485,6 +489,13 @@ void Value::ForEach(F&& f) const {
   static_cast<const MapOps*>(w_.ops)->each(w_.p, owner_, fp, [](void* ctx, std::string_view k, const Value& v) -> bool {
     return (*static_cast<std::remove_reference_t<F>*>(ctx))(k, v);
   });
+}
+
+template <class F>
+void Value::ForEachField(F&& f) const {
+  for (const auto& m : record_type().members()) {
+    if (m.field) f(std::string_view(m.name), m.field(m, w_.p, owner_));
+  }
 }
 
 template <class T>
