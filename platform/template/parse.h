@@ -19,7 +19,7 @@ struct ParseEnv {
 // it defines, in order. Errors read "template: base.html:3: message".
 Result<std::vector<Tree*>> ParseFile(const Source& source, const ParseEnv& env);
 
-// Go's quoted-string rules: "\n", "\x41", "\u00e9", ... ; false when malformed.
+// The dialect's quoted-string rules: "\n", "\x41", "\u00e9", ... ; false when malformed.
 bool Unquote(std::string_view quoted, std::string* out);
 
 }  // namespace cv::tmpl::internal

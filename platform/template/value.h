@@ -154,7 +154,7 @@ class Value {
 
   const Owner& owner() const { return owner_; }
 
-  // Go's truth of a value: false, 0, null and empty strings, lists and tables
+  // The dialect's truth of a value: false, 0, null and empty strings, lists and tables
   // are false; everything else is true.
   bool Truth() const;
   // The type's name in messages ("string", "int", "float64", "bool", "list",
