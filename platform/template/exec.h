@@ -1,0 +1,13 @@
+#pragma once
+// Runs an escaped template. Internal.
+
+#include "platform/template/master.h"
+#include "platform/template/template.h"
+
+namespace cv::tmpl::internal {
+
+// Executes t of m with data as dot; functions are looked up in overlay first
+// (when given), then in the set's own table, then among the built-ins.
+Status Execute(const Master& m, const FuncMap* overlay, Writer& w, const Compiled& t, const Value& data);
+
+}  // namespace cv::tmpl::internal

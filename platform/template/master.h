@@ -1,0 +1,40 @@
+#pragma once
+// A parsed and escaped template set: what every clone shares. Built once by
+// Set::Parse and never changed afterwards, so any number of threads may run
+// it at once. Internal.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/template/builtins.h"
+#include "platform/template/tree.h"
+
+namespace cv::tmpl::internal {
+
+struct Master {
+  // A function name of the set, resolved against the table it was parsed with.
+  struct Slot {
+    std::string name;
+    const Func* func = nullptr;  // from funcs, else the built-in below
+    Builtin builtin = Builtin::kNone;
+  };
+
+  std::string name;
+  FuncMap funcs;
+  std::vector<std::unique_ptr<Source>> sources;
+  Arena arena;
+  std::map<std::string, Tree*, std::less<>> trees;
+  std::vector<Slot> slots;
+  // Each template as executed on its own: escaped for a start in HTML text.
+  std::map<std::string, const Compiled*, std::less<>> entries;
+  // Templates that can only be called from elsewhere, with the reason.
+  std::map<std::string, Error, std::less<>> entry_errors;
+};
+
+// Decides the escaping of every template of m (filling entries and
+// entry_errors). Fails on the first template that cannot be escaped.
+Status EscapeSet(Master& m);
+
+}  // namespace cv::tmpl::internal

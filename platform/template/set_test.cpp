@@ -1,0 +1,171 @@
+// Template sets as the page renderer uses them: many files in one set, clones
+// carrying per-request functions, streamed output, and handler data built
+// from C++ structs.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "platform/template/template.h"
+
+namespace cv::tmpl {
+namespace {
+
+const File kLayout{"ui/layouts/base.html",
+                   "{{define \"base\"}}<html><title>{{.title}}</title>{{template \"nav\" .}}"
+                   "<main>{{block \"content\" .}}no content{{end}}</main></html>{{end}}"};
+const File kNav{"ui/partials/nav.html", "{{define \"nav\"}}<nav>{{T \"nav.sale\"}}</nav>{{end}}"};
+const File kPage{"ui/pages/sale.html", "{{define \"content\"}}<p>{{T \"sale.hello\"}} {{.user}}</p>{{end}}"};
+
+FuncMap English() {
+  return {{"T", [](std::string_view key) { return key == "nav.sale" ? "Sale" : "Hello"; }}};
+}
+FuncMap German() {
+  return {{"T", [](std::string_view key) { return key == "nav.sale" ? "Verkauf" : "Hallo"; }}};
+}
+
+TEST(SetTest, FilesAreNamedAfterTheirBaseNameAndDefinitions) {
+  const File files[] = {kLayout, kPage, kNav};
+  auto set = Set::Parse("base.html", English(), files);
+  ASSERT_TRUE(set.has_value()) << set.error().message();
+  EXPECT_EQ(set->name(), "base.html");
+  EXPECT_EQ(set->Names(),
+            (std::vector<std::string>{"base", "base.html", "content", "nav", "nav.html", "sale.html"}));
+  auto page = set->ExecuteToString("base", Map{{"title", "Till"}, {"user", "Ana"}});
+  ASSERT_TRUE(page.has_value()) << page.error().message();
+  // The page file's "content" replaces the layout's default block.
+  EXPECT_EQ(*page, "<html><title>Till</title><nav>Sale</nav><main><p>Hello Ana</p></main></html>");
+  // A fragment swap renders one block of the same set.
+  EXPECT_EQ(set->ExecuteToString("content", Map{{"user", "Ana"}}).value(), "<p>Hello Ana</p>");
+}
+
+TEST(SetTest, EmptyDefinitionDoesNotReplaceAndBlockDefaultStays) {
+  const File files[] = {kLayout, kNav, {"ui/pages/blank.html", "{{define \"content\"}}  {{end}}"}};
+  auto set = Set::Parse("base.html", English(), files);
+  ASSERT_TRUE(set.has_value()) << set.error().message();
+  EXPECT_EQ(set->ExecuteToString("content", Map{}).value(), "no content");
+}
+
+TEST(SetTest, CloneRunsWithItsOwnFunctionsAndLeavesTheMasterAlone) {
+  const File files[] = {kLayout, kPage, kNav};
+  auto master = Set::Parse("base.html", English(), files);
+  ASSERT_TRUE(master.has_value());
+  Value data = Map{{"title", "Kasse"}, {"user", "Jo"}};
+
+  Set german = master->Clone(German());
+  EXPECT_EQ(german.ExecuteToString("base", data).value(),
+            "<html><title>Kasse</title><nav>Verkauf</nav><main><p>Hallo Jo</p></main></html>");
+  EXPECT_EQ(master->ExecuteToString("content", data).value(), "<p>Hello Jo</p>");
+
+  // A table without a name keeps the function the set was parsed with.
+  Set partial = master->Clone(FuncMap{{"other", [] { return 1; }}});
+  EXPECT_EQ(partial.ExecuteToString("content", data).value(), "<p>Hello Jo</p>");
+  // A clone may even replace a built-in.
+  auto eq_set = Set::ParseText("t", "{{if eq 1 2}}same{{else}}differ{{end}}");
+  ASSERT_TRUE(eq_set.has_value());
+  Set lenient = eq_set->Clone(FuncMap{{"eq", [](std::span<const Value>) { return true; }}});
+  EXPECT_EQ(lenient.ExecuteToString("t", {}).value(), "same");
+  EXPECT_EQ(eq_set->ExecuteToString("t", {}).value(), "differ");
+}
+
+TEST(SetTest, FunctionErrorStopsWithItsCauseAndKeepsWhatWasWritten) {
+  static const Error kClosed("till closed");
+  FuncMap funcs{{"req", [](std::string_view key) -> Result<std::string> {
+                   if (key == "id") return std::unexpected(kClosed);
+                   return std::string();
+                 }}};
+  auto set = Set::ParseText("p", "<p>before</p>{{req \"name\"}}{{req \"id\"}}<p>after</p>", funcs);
+  ASSERT_TRUE(set.has_value());
+  std::string out;
+  StringWriter w(&out);
+  Status st = set->Execute(w, "p", {});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(Is(st.error(), kClosed));
+  EXPECT_EQ(st.error().code(), "template_exec");
+  EXPECT_EQ(out, "<p>before</p>");
+}
+
+TEST(SetTest, ThrowingFunctionFailsTheExecution) {
+  FuncMap funcs{{"bad", []() -> int { throw std::runtime_error("out of paper"); }}};
+  auto set = Set::ParseText("p", "{{bad}}", funcs);
+  ASSERT_TRUE(set.has_value());
+  auto out = set->ExecuteToString("p", {});
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().message(), "template: p:1:3: executing \"p\" at <bad>: error calling bad: out of paper");
+}
+
+// Accepts a few writes, then fails like a closed connection.
+class ClosingWriter final : public Writer {
+ public:
+  explicit ClosingWriter(int ok_writes) : left_(ok_writes) {}
+  Status Write(std::string_view bytes) override {
+    if (left_-- <= 0) return std::unexpected(closed);
+    written += bytes;
+    return {};
+  }
+  const Error closed{"connection closed"};
+  std::string written;
+
+ private:
+  int left_;
+};
+
+TEST(SetTest, OutputStreamsInChunksAndAWriteErrorStops) {
+  std::atomic<int> calls = 0;
+  FuncMap funcs{{"tick", [&calls] { return ++calls; }}};
+  auto set = Set::ParseText("p", "{{range 100000}}<b>{{tick}}</b>{{end}}", funcs);
+  ASSERT_TRUE(set.has_value());
+
+  ClosingWriter two(2);
+  Status st = set->Execute(two, "p", {});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(Is(st.error(), two.closed));
+  EXPECT_FALSE(two.written.empty());
+  EXPECT_LT(calls.load(), 100000) << "execution went on after the writer failed";
+
+  ClosingWriter many(1 << 20);
+  calls = 0;
+  ASSERT_TRUE(set->Execute(many, "p", {}).has_value());
+  EXPECT_TRUE(many.written.starts_with("<b>1</b><b>2</b>"));
+  EXPECT_TRUE(many.written.ends_with("<b>100000</b>"));
+}
+
+struct Line {
+  std::string name;
+  int64_t qty = 0;
+};
+void TemplateFields(Fields<Line>& f) {
+  f("Name", &Line::name)("Qty", &Line::qty);
+  f.Method("Times", [](const Line& l, int64_t n) { return l.qty * n; });
+}
+
+struct Sale {
+  std::string id;
+  std::vector<Line> lines;
+  std::map<std::string, int64_t> totals;
+  std::shared_ptr<const Line> featured;
+};
+void TemplateFields(Fields<Sale>& f) {
+  f("ID", &Sale::id)("Lines", &Sale::lines)("Totals", &Sale::totals)("Featured", &Sale::featured);
+  f.Named("Sale");
+}
+
+TEST(SetTest, RecordsAreReadInPlace) {
+  auto sale = std::make_shared<Sale>();
+  sale->id = "S-1";
+  sale->lines = {{"Tea", 2}, {"Cake", 1}};
+  sale->totals = {{"net", 500}, {"gross", 595}};
+  sale->featured = std::make_shared<const Line>(Line{"Coffee", 3});
+  const Sale* raw = sale.get();
+  Value v(std::shared_ptr<const Sale>(std::move(sale)));
+  ASSERT_EQ(v.As<Sale>(), raw) << "the record was copied";
+
+  auto set = Set::ParseText(
+      "p", "{{.ID}}:{{range .Lines}} {{.Name}}x{{.Qty}}={{.Times 3}}{{end}} {{range $k, $t := .Totals}}{{$k}}{{$t}}{{end}} "
+           "{{.Featured.Name}} {{printf \"%T %v\" . .Featured}}");
+  ASSERT_TRUE(set.has_value()) << set.error().message();
+  EXPECT_EQ(set->ExecuteToString("p", v).value(), "S-1: Teax2=6 Cakex1=3 gross595net500 Coffee Sale {Coffee 3}");
+}
+
+}  // namespace
+}  // namespace cv::tmpl

@@ -1,0 +1,94 @@
+#include "platform/template/template.h"
+
+#include <fmt/format.h>
+
+#include "platform/template/exec.h"
+#include "platform/template/master.h"
+#include "platform/template/parse.h"
+
+namespace cv::tmpl {
+
+namespace {
+
+std::string BaseName(std::string_view path) {
+  size_t slash = path.find_last_of("/\\");
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+}  // namespace
+
+Result<Set> Set::Parse(std::string name, FuncMap funcs, std::span<const File> files) {
+  auto m = std::make_shared<internal::Master>();
+  m->name = std::move(name);
+  m->funcs = std::move(funcs);
+  std::vector<std::string> func_names;
+  internal::ParseEnv env{&m->arena, &m->funcs, &func_names};
+  for (const File& f : files) {
+    m->sources.push_back(std::make_unique<internal::Source>(BaseName(f.path), f.text));
+    auto trees = internal::ParseFile(*m->sources.back(), env);
+    if (!trees) return std::unexpected(trees.error());
+    for (internal::Tree* t : *trees) {
+      // A later file's definition replaces an earlier one, unless it is empty.
+      auto [it, added] = m->trees.emplace(t->name, t);
+      if (!added && !t->empty) it->second = t;
+    }
+  }
+  for (auto& n : func_names) {
+    internal::Master::Slot slot;
+    slot.name = n;
+    if (auto it = m->funcs.find(n); it != m->funcs.end() && it->second) {
+      slot.func = &it->second;
+    } else {
+      slot.builtin = internal::FindBuiltin(n);
+    }
+    m->slots.push_back(std::move(slot));
+  }
+  if (Status st = internal::EscapeSet(*m); !st) return std::unexpected(st.error());
+  return Set(std::move(m), nullptr);
+}
+
+Result<Set> Set::ParseText(std::string name, std::string text, FuncMap funcs) {
+  File f{name, std::move(text)};
+  return Parse(std::move(name), std::move(funcs), std::span<const File>(&f, 1));
+}
+
+const std::string& Set::name() const {
+  static const std::string kEmpty;
+  return master_ ? master_->name : kEmpty;
+}
+
+bool Set::Has(std::string_view template_name) const {
+  return master_ && master_->trees.find(template_name) != master_->trees.end();
+}
+
+std::vector<std::string> Set::Names() const {
+  std::vector<std::string> names;
+  if (master_) {
+    for (const auto& [n, t] : master_->trees) names.push_back(n);
+  }
+  return names;
+}
+
+Set Set::Clone(std::shared_ptr<const FuncMap> funcs) const { return Set(master_, std::move(funcs)); }
+
+Status Set::Execute(Writer& w, std::string_view template_name, const Value& data) const {
+  if (!master_) return std::unexpected(Error("template: executing an empty set", "template_exec"));
+  auto it = master_->entries.find(template_name);
+  if (it == master_->entries.end()) {
+    if (auto e = master_->entry_errors.find(template_name); e != master_->entry_errors.end()) {
+      return std::unexpected(e->second);
+    }
+    return std::unexpected(Error(fmt::format("template: no template \"{}\" in set \"{}\"", template_name, master_->name),
+                                 "template_exec"));
+  }
+  return internal::Execute(*master_, funcs_.get(), w, *it->second, data);
+}
+
+Result<std::string> Set::ExecuteToString(std::string_view template_name, const Value& data) const {
+  std::string out;
+  StringWriter w(&out);
+  if (Status st = Execute(w, template_name, data); !st) return std::unexpected(st.error());
+  return out;
+}
+
+}  // namespace cv::tmpl

@@ -1,0 +1,102 @@
+#pragma once
+// HTML templates: named templates in the {{ }} dialect with contextual
+// auto-escaping.
+//
+// A Set is parsed once from a list of files: each file becomes a template
+// named after its base name ("ui/pages/sale.html" gives "sale.html"), and each
+// {{define "name"}} in it adds a template of that name (a later file's
+// definition replaces an earlier one's, an empty one replaces nothing). The
+// function table is installed before parsing, so a template that calls an
+// unknown function fails to parse. Parsing also decides, once, how every
+// action is escaped for the place in the document where its value lands.
+//
+// A parsed Set is immutable and may be executed from many threads at once.
+// Clone shares everything parsed and only swaps the function table, so a
+// request can bind its own locale and request functions for next to nothing.
+//
+//   auto set = tmpl::Set::Parse("base.html", funcs, files);
+//   if (!set) return set.error();
+//   tmpl::StringWriter w(&html);
+//   auto st = set->Clone(request_funcs).Execute(w, "base", page_data);
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "platform/template/value.h"
+
+namespace cv::tmpl {
+
+namespace internal {
+struct Master;
+}
+
+// Where a template's output goes. Execution writes in chunks of a few
+// kilobytes as it goes; a write error stops it and is returned.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual Status Write(std::string_view bytes) = 0;
+};
+
+// Appends the output to a string.
+class StringWriter final : public Writer {
+ public:
+  explicit StringWriter(std::string* out) : out_(out) {}
+  Status Write(std::string_view bytes) override {
+    out_->append(bytes);
+    return {};
+  }
+
+ private:
+  std::string* out_;
+};
+
+// One template file: its path (the template takes the base name) and its text.
+struct File {
+  std::string path;
+  std::string text;
+};
+
+class Set {
+ public:
+  // An empty set: executing it fails.
+  Set() = default;
+
+  // Parses files into one set. Errors name the file and line:
+  //   template: sale.html:12: function "monye" not defined
+  //   template: sale.html:30:7: escaping "content": {{if}} branches end in different contexts: ...
+  static Result<Set> Parse(std::string name, FuncMap funcs, std::span<const File> files);
+  // A set of one text, named name.
+  static Result<Set> ParseText(std::string name, std::string text, FuncMap funcs = {});
+
+  // The name the set was created with.
+  const std::string& name() const;
+  bool Has(std::string_view template_name) const;
+  // Every template's name, sorted.
+  std::vector<std::string> Names() const;
+
+  // A set that shares this one's templates and runs them with funcs: an entry
+  // of funcs replaces the function of that name, others keep theirs.
+  Set Clone(std::shared_ptr<const FuncMap> funcs) const;
+  Set Clone(FuncMap funcs) const { return Clone(std::make_shared<const FuncMap>(std::move(funcs))); }
+
+  // Runs the named template with data as its dot, streaming into w. Errors
+  // name the template, the place and the action:
+  //   template: sale.html:14:9: executing "content" at <.Basket.Total>: can't evaluate field Total in type list
+  // Output written before an error stays written.
+  Status Execute(Writer& w, std::string_view template_name, const Value& data) const;
+  Result<std::string> ExecuteToString(std::string_view template_name, const Value& data) const;
+
+ private:
+  Set(std::shared_ptr<const internal::Master> master, std::shared_ptr<const FuncMap> funcs)
+      : master_(std::move(master)), funcs_(std::move(funcs)) {}
+
+  std::shared_ptr<const internal::Master> master_;
+  std::shared_ptr<const FuncMap> funcs_;
+};
+
+}  // namespace cv::tmpl
