@@ -1,5 +1,6 @@
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -7,8 +8,11 @@
 #include "internal/app/app.h"
 #include "internal/base/text.h"
 #include "internal/config/config.h"
+#include "internal/data/sql_functions.h"
+#include "internal/db/db.h"
 #include "internal/logging/logger.h"
 #include "internal/paths/paths.h"
+#include "internal/settings/store.h"
 #include "internal/tasks/group.h"
 
 namespace cv::app {
@@ -127,8 +131,32 @@ Status Run(const Context& process_ctx) {
   NotBuilt("join replay");
   // 9. Database open loop: legacy move, staged restore, photos, sweeps, open with
   // migrations, recovery site on a classified failure.
-  NotBuilt("database open");
-  // 10. (The database closes in the stop path.)
+  // The store layer's SQL functions must be known before the first connection opens.
+  data::RegisterSQLFunctions();
+  std::shared_ptr<db::DB> database;
+  for (;;) {
+    NotBuilt("legacy data move");
+    NotBuilt("apply pending restore");
+    NotBuilt("restore backup photos");
+    NotBuilt("sweep orphaned join snapshots");
+    NotBuilt("sweep orphaned backup uploads");
+    auto opened = db::Open(cfg.DBPath);
+    if (opened) {
+      database = std::move(*opened);
+      break;
+    }
+    if (cfg.Demo) {
+      return Fail(Errorw(
+          fmt::format("boot failed in demo mode — refusing boot-failure recovery mode (ADR-0113): {}", opened.error()),
+          {opened.error()}));
+    }
+    NotBuilt("boot-failure classification and recovery server");
+    return Fail(opened.error());
+  }
+  // 10. The database closes when Run returns, after the stop path has drained
+  // the background work. The clean-up owns the handle, so nothing that still
+  // runs meets a destroyed one.
+  unwind.Add([database] { database->Close(); });
   // 11. Stock-upload stream after a restore.
   if (restored) NotBuilt("renew stock-upload stream");
   // 12. Card payments left open by the last run.
@@ -140,16 +168,20 @@ Status Run(const Context& process_ctx) {
   NotBuilt("replica identity");
   // 15. Sync bearer out of the database.
   NotBuilt("sync bearer file");
-  // 16. Settings store.
-  NotBuilt("settings store");
+  // 16. Settings store, kept alive with the handle for the tasks that use it.
+  auto settings_store = std::make_shared<settings::Store>(*database);
+  unwind.Add([settings_store] {});
   // 17. Restore checks.
   NotBuilt("restore checks");
   // 18. LAN TLS peer source.
   NotBuilt("LAN TLS peer source");
   // 19. Plug-in folders.
   NotBuilt("plug-in folders");
-  // 20. Runtime settings and printer code page.
-  NotBuilt("runtime settings");
+  // 20. Runtime settings and printer code page. A failed save is logged by the
+  // store and the boot goes on with the loaded values.
+  settings_store->LoadRuntimeConfig(process_ctx, cfg);
+  (void)settings_store->SaveRuntimeConfig(process_ctx, cfg);
+  NotBuilt("AdoptDefaultPrinterCharset");
   // 21. Item SKUs and the discovery-id repair.
   NotBuilt("item SKU backfill");
   NotBuilt("discovery-id repair");
