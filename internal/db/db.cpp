@@ -31,6 +31,25 @@ Error osError(std::string_view op, std::string_view path, int err) {
   return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
 }
 
+// Opens the pool's first connection, which applies every connection setting
+// (a file that is not a database, or one locked beyond the busy timeout,
+// fails here), and runs sql on it. Either failure closes the pool.
+Status firstConnection(DB& d, const std::shared_ptr<PoolState>& pool, const char* sql, std::string_view open_step,
+                       std::string_view sql_step) {
+  Context bg;
+  auto lease = acquireLease(pool, bg);
+  if (!lease) {
+    d.Close();
+    return Fail(Wrap(lease.error(), open_step));
+  }
+  if (auto st = (*lease)->conn().ExecPlain(sql); !st) {
+    lease->reset();
+    d.Close();
+    return Fail(Wrap(st.error(), sql_step));
+  }
+  return Ok();
+}
+
 }  // namespace
 
 std::string escapeSQLiteURIPath(std::string_view path) {
@@ -219,20 +238,8 @@ Result<std::unique_ptr<DB>> openRaw(std::string_view path_view) {
     pool->flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   }
   auto d = std::make_unique<DB>(pool);
-  Context bg;
-  {
-    // The first connection applies every connection setting; a file that is
-    // not a database, or one locked beyond the busy timeout, fails here.
-    auto lease = acquireLease(pool, bg);
-    if (!lease) {
-      d->Close();
-      return Fail(Wrap(lease.error(), "ping sqlite"));
-    }
-    if (auto st = (*lease)->conn().ExecPlain("PRAGMA foreign_keys = ON"); !st) {
-      lease->reset();
-      d->Close();
-      return Fail(Wrap(st.error(), "enable foreign_keys pragma"));
-    }
+  if (auto st = firstConnection(*d, pool, "PRAGMA foreign_keys = ON", "ping sqlite", "enable foreign_keys pragma"); !st) {
+    return Fail(st.error());
   }
   return d;
 }
@@ -255,17 +262,11 @@ Result<std::unique_ptr<DB>> OpenReadOnly(std::string_view path) {
   pool->uri = "file:" + escapeSQLiteURIPath(path) + "?mode=ro";
   pool->flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   auto d = std::make_unique<DB>(pool);
-  Context bg;
-  auto lease = acquireLease(pool, bg);
-  if (!lease) {
-    d->Close();
-    return Fail(Wrap(lease.error(), "ping sqlite (read-only)"));
-  }
   // Opening alone reads nothing; the schema read proves the file is a database.
-  if (auto st = (*lease)->conn().ExecPlain("SELECT count(*) FROM sqlite_schema"); !st) {
-    lease->reset();
-    d->Close();
-    return Fail(Wrap(st.error(), "ping sqlite (read-only)"));
+  if (auto st = firstConnection(*d, pool, "SELECT count(*) FROM sqlite_schema", "ping sqlite (read-only)",
+                                "ping sqlite (read-only)");
+      !st) {
+    return Fail(st.error());
   }
   return d;
 }
