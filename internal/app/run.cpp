@@ -1,5 +1,6 @@
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -8,13 +9,16 @@
 #include "internal/base/text.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/config/config.h"
+#include "internal/data/sql_functions.h"
 #include "internal/db/datadir_lock.h"
+#include "internal/db/db.h"
 #include "internal/db/file_watch.h"
 #include "internal/logging/log_file.h"
 #include "internal/logging/logger.h"
 #include "internal/logging/startup.h"
 #include "internal/netaccess/netaccess.h"
 #include "internal/paths/paths.h"
+#include "internal/settings/store.h"
 #include "internal/tasks/group.h"
 
 namespace cv::app {
@@ -164,11 +168,34 @@ Status Run(const Context& process_ctx) {
   NotBuilt("join replay");
   // 9. Database open loop: legacy move, staged restore, photos, sweeps, open with
   // migrations, recovery site on a classified failure.
-  //   1. Legacy data move (it must wait while a restore swap is under way; the
-  //      restore staging is not part of this build).
-  paths::MigrateLegacyData(cfg.DBPath);
-  NotBuilt("database open");
-  // 10. (The database closes in the stop path.)
+  // The store layer's SQL functions must be known before the first connection opens.
+  data::RegisterSQLFunctions();
+  std::shared_ptr<db::DB> database;
+  for (;;) {
+    // 1. Legacy data move (it must wait while a restore swap is under way; the
+    //    restore staging is not part of this build).
+    paths::MigrateLegacyData(cfg.DBPath);
+    NotBuilt("apply pending restore");
+    NotBuilt("restore backup photos");
+    NotBuilt("sweep orphaned join snapshots");
+    NotBuilt("sweep orphaned backup uploads");
+    auto opened = db::Open(cfg.DBPath);
+    if (opened) {
+      database = std::move(*opened);
+      break;
+    }
+    if (cfg.Demo) {
+      return Fail(Errorw(
+          fmt::format("boot failed in demo mode — refusing boot-failure recovery mode (ADR-0113): {}", opened.error()),
+          {opened.error()}));
+    }
+    NotBuilt("boot-failure classification and recovery server");
+    return Fail(opened.error());
+  }
+  // 10. The database closes when Run returns, after the stop path has drained
+  // the background work. The clean-up owns the handle, so nothing that still
+  // runs meets a destroyed one.
+  unwind.Add([database] { database->Close(); });
   // 11. Stock-upload stream after a restore.
   if (restored) NotBuilt("renew stock-upload stream");
   // 12. Card payments left open by the last run.
@@ -180,16 +207,20 @@ Status Run(const Context& process_ctx) {
   NotBuilt("replica identity");
   // 15. Sync bearer out of the database.
   NotBuilt("sync bearer file");
-  // 16. Settings store.
-  NotBuilt("settings store");
+  // 16. Settings store, kept alive with the handle for the tasks that use it.
+  auto settings_store = std::make_shared<settings::Store>(*database);
+  unwind.Add([settings_store] {});
   // 17. Restore checks.
   NotBuilt("restore checks");
   // 18. LAN TLS peer source.
   NotBuilt("LAN TLS peer source");
   // 19. Plug-in folders.
   NotBuilt("plug-in folders");
-  // 20. Runtime settings and printer code page.
-  NotBuilt("runtime settings");
+  // 20. Runtime settings and printer code page. A failed save is logged by the
+  // store and the boot goes on with the loaded values.
+  settings_store->LoadRuntimeConfig(process_ctx, cfg);
+  (void)settings_store->SaveRuntimeConfig(process_ctx, cfg);
+  NotBuilt("AdoptDefaultPrinterCharset");
   // 21. Item SKUs and the discovery-id repair.
   NotBuilt("item SKU backfill");
   NotBuilt("discovery-id repair");
@@ -208,9 +239,9 @@ Status Run(const Context& process_ctx) {
     drainBackgroundServices(wg, log, kBackgroundDrain, "background services");
     // 4. Asynchronous print, kitchen and invoice work (no page layer in this build).
     (void)kAsyncWorkDrain;
-    // 5-7. WebAssembly runtime, peer source and database are not part of this
-    // build. 8-10: the lock, the log file and the flags were registered where
-    // they were taken and unwind after this.
+    // 5-6. WebAssembly runtime and peer source are not part of this build.
+    // 7-10: the database, the lock, the log file and the flags were registered
+    // where they were taken and unwind after this.
   });
 
   // 23. Data-folder watchdog.

@@ -1,0 +1,78 @@
+#pragma once
+// The till's key/value settings store over table settings: one text value per
+// dotted key ("store.currency"). It knows no key's meaning and holds no
+// defaults: a missing key reads as not found and each caller applies its own.
+// Two keys are special to it: "sync.bearer" lives in its own file once one is
+// registered for the handle, and is never listed; a write of
+// "barcode_enabled_symbologies" drops that setting's cache. Listings (All,
+// GetByPrefix) also leave out every key whose value is a secret, so a page
+// built from them never shows one. Values go in and come out exactly as given.
+//
+// A SettingsRepo is a small value over the shared handle; any number of them
+// may exist and are safe to use from any thread.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+
+namespace cv::db {
+class DB;
+class Tx;
+}  // namespace cv::db
+
+namespace cv::data {
+
+class repoObservability;
+
+using SettingsMap = std::map<std::string, std::string>;
+
+class SettingsRepo {
+ public:
+  explicit SettingsRepo(db::DB& db) : db_(&db) {}
+
+  // The value, or nothing when the key is missing (an empty value is found).
+  Result<std::optional<std::string>> Get(const Context& ctx, std::string_view key) const;
+  Status Set(const Context& ctx, std::string_view key, std::string_view value) const;
+  // The same upsert inside the caller's transaction (never begins or ends it).
+  Status SetTx(const Context& ctx, db::Tx& tx, std::string_view key, std::string_view value) const;
+  // Every key in one transaction, in ascending byte order, with one timestamp.
+  Status SetMany(const Context& ctx, const SettingsMap& values) const;
+  // Like SetMany, but only on a till that follows a main till: ErrNotReplica
+  // otherwise, and nothing is written.
+  Status SetIfReplica(const Context& ctx, const SettingsMap& values) const;
+  // The stored value; when the key is missing, value is stored and returned.
+  // Concurrent callers agree on one value.
+  Result<std::string> GetOrCreate(const Context& ctx, std::string_view key, std::string_view value) const;
+  // Every listable key that begins with prefix (ASCII letters match in any case).
+  Result<SettingsMap> GetByPrefix(const Context& ctx, std::string_view prefix) const;
+  // Every listable key.
+  Result<SettingsMap> All(const Context& ctx) const;
+  // Deleting a missing key succeeds.
+  Status Delete(const Context& ctx, std::string_view key) const;
+  // Whether the shop sells stock it does not track ("pos.allow_negative_inventory").
+  Result<bool> ShopStockUntracked(const Context& ctx) const;
+  // Whether this till follows a main till.
+  Result<bool> IsReplica(const Context& ctx) const;
+
+  db::DB& handle() const { return *db_; }
+
+ private:
+  db::DB* db_;
+};
+
+// Whether a key may appear in a listing: never "sync.bearer", never a secret.
+bool listableSettingKey(std::string_view key);
+
+// updated_at as this store writes it: "2026-03-14 21:05:00.5 +0000 UTC" (UTC,
+// fraction without trailing zeros, none when zero).
+std::string settingsTimestamp(Time t);
+
+// The store's observability value (component "settings").
+const repoObservability& settingsObs();
+
+}  // namespace cv::data

@@ -1,0 +1,233 @@
+#include "internal/db/connection.h"
+
+#include <chrono>
+#include <mutex>
+
+#include "internal/db/errors.h"
+
+namespace cv::db {
+
+namespace {
+
+// Idle connections kept for reuse; more come and go on demand.
+constexpr size_t kMaxIdle = 8;
+// How long a caller waits for the one connection of an in-memory database,
+// matching the busy timeout of a file database.
+constexpr auto kAcquireWait = std::chrono::seconds(5);
+
+std::mutex& functionsMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::vector<SQLFunction>& functions() {
+  static std::vector<SQLFunction> fns;
+  return fns;
+}
+
+int onProgress(void* p) {
+  const Connection* c = static_cast<const Connection*>(p);
+  return (c->active && c->active->stop_requested()) ? 1 : 0;
+}
+
+// Whether the text after a prepared statement holds anything but blanks,
+// semicolons and comments.
+bool hasMoreSQL(const char* tail, const char* end) {
+  const char* p = tail;
+  while (p < end) {
+    char c = *p;
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == ';') {
+      ++p;
+    } else if (c == '-' && p + 1 < end && p[1] == '-') {
+      while (p < end && *p != '\n') ++p;
+    } else if (c == '/' && p + 1 < end && p[1] == '*') {
+      p += 2;
+      while (p + 1 < end && !(p[0] == '*' && p[1] == '/')) ++p;
+      p = p + 1 < end ? p + 2 : end;
+    } else {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void RegisterFunction(SQLFunction f) {
+  std::lock_guard lock(functionsMu());
+  for (auto& existing : functions()) {
+    if (existing.name == f.name && existing.args == f.args) {
+      existing = std::move(f);
+      return;
+    }
+  }
+  functions().push_back(std::move(f));
+}
+
+Error sqliteError(sqlite3* h, int rc) {
+  std::string msg = h ? sqlite3_errmsg(h) : sqlite3_errstr(rc);
+  int code = h ? sqlite3_extended_errcode(h) : rc;
+  // errmsg describes the connection's last failure; when it does not belong to
+  // rc (a failure outside a statement), the code's own text is the truer one.
+  if (h && (code & 0xff) != (rc & 0xff)) {
+    msg = sqlite3_errstr(rc);
+    code = rc;
+  }
+  return Error(std::move(msg)).WithDetail(SQLiteError{code});
+}
+
+Connection::~Connection() {
+  for (auto& [sql, c] : cache_) sqlite3_finalize(c.stmt);
+  if (h_) sqlite3_close_v2(h_);
+}
+
+Result<std::unique_ptr<Connection>> Connection::OpenWith(const PoolState& pool) {
+  auto c = std::unique_ptr<Connection>(new Connection());
+  int rc = sqlite3_open_v2(pool.uri.c_str(), &c->h_, pool.flags, nullptr);
+  if (rc != SQLITE_OK) return Fail(sqliteError(c->h_, rc));
+  sqlite3_extended_result_codes(c->h_, 1);
+  for (const auto& p : pool.pragmas) {
+    if (auto st = c->ExecPlain(p.c_str()); !st) return Fail(st.error());
+  }
+  if (pool.functions) {
+    std::lock_guard lock(functionsMu());
+    for (const auto& f : functions()) {
+      int flags = SQLITE_UTF8 | (f.deterministic ? SQLITE_DETERMINISTIC : 0);
+      rc = sqlite3_create_function_v2(c->h_, f.name.c_str(), f.args, flags, nullptr, f.fn, nullptr, nullptr, nullptr);
+      if (rc != SQLITE_OK) return Fail(sqliteError(c->h_, rc));
+    }
+  }
+  // A cancelled context interrupts a long statement within a few thousand VM steps.
+  sqlite3_progress_handler(c->h_, 1000, onProgress, c.get());
+  return c;
+}
+
+Status Connection::ExecPlain(const char* sql) {
+  char* msg = nullptr;
+  int rc = sqlite3_exec(h_, sql, nullptr, nullptr, &msg);
+  if (msg) sqlite3_free(msg);
+  if (rc != SQLITE_OK) return Fail(sqliteError(h_, rc));
+  return Ok();
+}
+
+bool Connection::InTransaction() const { return sqlite3_get_autocommit(h_) == 0; }
+
+Result<sqlite3_stmt*> Connection::Prepare(std::string_view sql, bool& cached) {
+  cached = false;
+  if (auto it = cache_.find(sql); it != cache_.end()) {
+    if (!it->second.in_use) {
+      it->second.in_use = true;
+      cached = true;
+      return it->second.stmt;
+    }
+  }
+  sqlite3_stmt* st = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v3(h_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, &tail);
+  if (rc != SQLITE_OK) return Fail(sqliteError(h_, rc));
+  if (tail && hasMoreSQL(tail, sql.data() + sql.size())) {
+    sqlite3_finalize(st);
+    return Fail(Error("sql: more than one statement in one call"));
+  }
+  if (!st) return st;  // blank text: nothing to run
+  if (cache_.contains(sql)) return st;  // the cached one is busy: this one is private
+  if (cache_.size() >= kCacheSize) {
+    for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+      if (!it->second.in_use) {
+        keys_.erase(it->second.stmt);
+        sqlite3_finalize(it->second.stmt);
+        cache_.erase(it);
+        break;
+      }
+    }
+    if (cache_.size() >= kCacheSize) return st;
+  }
+  auto [it, _] = cache_.emplace(std::string(sql), Cached{st, true});
+  keys_.emplace(st, it->first);
+  cached = true;
+  return st;
+}
+
+void Connection::Return(sqlite3_stmt* st, bool cached) {
+  if (!st) return;
+  if (!cached) {
+    sqlite3_finalize(st);
+    return;
+  }
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  if (auto k = keys_.find(st); k != keys_.end()) {
+    if (auto it = cache_.find(k->second); it != cache_.end()) it->second.in_use = false;
+  }
+}
+
+Lease::~Lease() {
+  if (!conn_) return;
+  // A connection never goes back with a transaction open: the next borrower
+  // would find itself inside someone else's work.
+  if (conn_->InTransaction() && !conn_->ExecPlain("ROLLBACK")) conn_->broken = true;
+  if (conn_->InTransaction()) conn_->broken = true;
+  std::unique_ptr<Connection> drop;
+  {
+    std::lock_guard lock(pool_->mu);
+    if (pool_->closed || conn_->broken || pool_->idle.size() >= kMaxIdle) {
+      drop = std::move(conn_);
+      --pool_->open;
+    } else {
+      pool_->idle.push_back(std::move(conn_));
+    }
+  }
+  pool_->cv.notify_one();
+}
+
+Result<std::shared_ptr<Lease>> acquireLease(const std::shared_ptr<PoolState>& pool, const Context& ctx) {
+  std::unique_lock lock(pool->mu);
+  auto deadline = std::chrono::steady_clock::now() + kAcquireWait;
+  for (;;) {
+    if (pool->closed) return Fail(ErrConnDone);
+    if (auto err = ctx.Err()) return Fail(*err);
+    if (!pool->idle.empty()) {
+      auto c = std::move(pool->idle.back());
+      pool->idle.pop_back();
+      return std::make_shared<Lease>(pool, std::move(c));
+    }
+    if (pool->max_open == 0 || pool->open < pool->max_open) {
+      ++pool->open;
+      lock.unlock();
+      auto c = Connection::OpenWith(*pool);
+      if (!c) {
+        lock.lock();
+        --pool->open;
+        pool->cv.notify_one();
+        return Fail(c.error());
+      }
+      return std::make_shared<Lease>(pool, std::move(*c));
+    }
+    bool woke = pool->cv.wait_until(lock, ctx.Token(), deadline, [&] {
+      return pool->closed || !pool->idle.empty() || pool->open < pool->max_open;
+    });
+    if (!woke) {
+      if (auto err = ctx.Err()) return Fail(*err);
+      return Fail(Error("database is locked").WithDetail(SQLiteError{kBusy}));
+    }
+  }
+}
+
+Result<Stmt> prepareOn(std::shared_ptr<Lease> lease, const Context& ctx, std::string_view sql) {
+  if (auto err = ctx.Err()) return Fail(*err);
+  bool cached = false;
+  auto st = lease->conn().Prepare(sql, cached);
+  if (!st) return Fail(st.error());
+  auto state = std::make_unique<Stmt::State>();
+  state->lease = std::move(lease);
+  state->stmt = *st;
+  state->cached = cached;
+  state->ctx = ctx;
+  state->token = ctx.Token();
+  return Stmt(std::move(state));
+}
+
+Stmt::State::~State() {
+  if (lease) lease->conn().Return(stmt, cached);
+}
+
+}  // namespace cv::db

@@ -1,0 +1,116 @@
+#pragma once
+// Inside the database layer only: the SQLite connection, the pool that lends
+// it out and the state behind a Stmt. Nothing outside internal/db includes
+// this header (it brings sqlite3.h).
+
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/db/db.h"
+#include "internal/db/stmt.h"
+
+namespace cv::db {
+
+// The error SQLite reported for rc on h (h may be null).
+Error sqliteError(sqlite3* h, int rc);
+
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// One open SQLite connection with its cache of prepared statements.
+class Connection {
+ public:
+  ~Connection();
+
+  // Opens a connection with the pool's settings.
+  static Result<std::unique_ptr<Connection>> OpenWith(const PoolState& pool);
+
+  sqlite3* handle() const { return h_; }
+
+  // A prepared statement for sql, from the cache when a free one is there;
+  // cached tells whether it must go back to the cache rather than be finalized.
+  Result<sqlite3_stmt*> Prepare(std::string_view sql, bool& cached);
+  void Return(sqlite3_stmt* st, bool cached);
+
+  // Runs a statement without parameters to its end.
+  Status ExecPlain(const char* sql);
+  // Whether an explicit transaction is open on the connection.
+  bool InTransaction() const;
+
+  // The token the running statement obeys; checked by the progress handler.
+  const std::stop_token* active = nullptr;
+  bool broken = false;
+
+ private:
+  struct Cached {
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+  };
+  static constexpr size_t kCacheSize = 64;
+
+  sqlite3* h_ = nullptr;
+  std::unordered_map<std::string, Cached, StringHash, std::equal_to<>> cache_;
+  std::unordered_map<sqlite3_stmt*, std::string> keys_;
+};
+
+struct PoolState {
+  std::string path;
+  std::string uri;
+  int flags = 0;
+  bool read_only = false;
+  std::vector<std::string> pragmas;
+  bool functions = true;
+  // 0: no limit. An in-memory database lives in its one connection.
+  int max_open = 0;
+
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::vector<std::unique_ptr<Connection>> idle;
+  int open = 0;
+  bool closed = false;
+};
+
+// A connection borrowed from the pool; it goes back when the last holder drops
+// the lease (a broken one, or one coming back to a closed pool, is closed).
+class Lease {
+ public:
+  Lease(std::shared_ptr<PoolState> pool, std::unique_ptr<Connection> conn)
+      : pool_(std::move(pool)), conn_(std::move(conn)) {}
+  ~Lease();
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+  Connection& conn() { return *conn_; }
+
+ private:
+  std::shared_ptr<PoolState> pool_;
+  std::unique_ptr<Connection> conn_;
+};
+
+Result<std::shared_ptr<Lease>> acquireLease(const std::shared_ptr<PoolState>& pool, const Context& ctx);
+
+// Prepares sql on a leased connection into a Stmt that keeps the lease.
+Result<Stmt> prepareOn(std::shared_ptr<Lease> lease, const Context& ctx, std::string_view sql);
+
+struct Stmt::State {
+  std::shared_ptr<Lease> lease;
+  sqlite3_stmt* stmt = nullptr;
+  bool cached = false;
+  Context ctx;
+  std::stop_token token;
+  ~State();
+};
+
+}  // namespace cv::db

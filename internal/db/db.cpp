@@ -1,0 +1,287 @@
+#include "internal/db/db.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "internal/base/text.h"
+#include "internal/db/connection.h"
+#include "internal/db/migrate.h"
+
+namespace cv::db {
+
+namespace {
+
+std::atomic<uint64_t> next_id{1};
+
+// Every connection of the live database applies these when it opens. The busy
+// timeout comes first so that the journal-mode switch already waits for a lock.
+const std::vector<std::string> kLivePragmas = {
+    "PRAGMA busy_timeout = 5000",
+    "PRAGMA foreign_keys = ON",
+    "PRAGMA journal_mode = WAL",
+    "PRAGMA temp_store = 2",
+};
+
+Error osError(std::string_view op, std::string_view path, int err) {
+  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
+}
+
+// Opens the pool's first connection, which applies every connection setting
+// (a file that is not a database, or one locked beyond the busy timeout,
+// fails here), and runs sql on it. Either failure closes the pool.
+Status firstConnection(DB& d, const std::shared_ptr<PoolState>& pool, const char* sql, std::string_view open_step,
+                       std::string_view sql_step) {
+  Context bg;
+  auto lease = acquireLease(pool, bg);
+  if (!lease) {
+    d.Close();
+    return Fail(Wrap(lease.error(), open_step));
+  }
+  if (auto st = (*lease)->conn().ExecPlain(sql); !st) {
+    lease->reset();
+    d.Close();
+    return Fail(Wrap(st.error(), sql_step));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+std::string escapeSQLiteURIPath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    switch (c) {
+      case '%':
+        out += "%25";
+        break;
+      case '#':
+        out += "%23";
+        break;
+      case '?':
+        out += "%3f";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// --- DB ---------------------------------------------------------------------
+
+DB::DB(std::shared_ptr<PoolState> pool) : pool_(std::move(pool)), id_(next_id.fetch_add(1)) {}
+
+DB::~DB() { Close(); }
+
+Result<Stmt> DB::Prepare(const Context& ctx, std::string_view sql) {
+  auto lease = acquireLease(pool_, ctx);
+  if (!lease) return Fail(lease.error());
+  return prepareOn(std::move(*lease), ctx, sql);
+}
+
+struct Tx::State {
+  std::shared_ptr<Lease> lease;
+  Context ctx;
+  bool done = false;
+
+  // Ends the transaction with ROLLBACK unless SQLite already ended it.
+  Status rollback() {
+    done = true;
+    Connection& c = lease->conn();
+    if (!c.InTransaction()) return Ok();
+    auto st = c.ExecPlain("ROLLBACK");
+    if (c.InTransaction()) c.broken = true;
+    return st;
+  }
+};
+
+Result<Tx> DB::Begin(const Context& ctx) {
+  if (auto err = ctx.Err()) return Fail(*err);
+  auto lease = acquireLease(pool_, ctx);
+  if (!lease) return Fail(lease.error());
+  Connection& c = (*lease)->conn();
+  if (auto st = c.ExecPlain(pool_->read_only ? "BEGIN" : "BEGIN IMMEDIATE"); !st) return Fail(st.error());
+  auto s = std::make_shared<Tx::State>();
+  s->lease = std::move(*lease);
+  s->ctx = ctx;
+  return Tx(std::move(s));
+}
+
+struct Conn::State {
+  std::shared_ptr<Lease> lease;
+};
+
+Result<Conn> DB::Acquire(const Context& ctx) {
+  auto lease = acquireLease(pool_, ctx);
+  if (!lease) return Fail(lease.error());
+  auto s = std::make_unique<Conn::State>();
+  s->lease = std::move(*lease);
+  return Conn(std::move(s));
+}
+
+void DB::Close() {
+  std::vector<std::unique_ptr<Connection>> idle;
+  {
+    std::lock_guard lock(pool_->mu);
+    if (pool_->closed) return;
+    pool_->closed = true;
+    idle.swap(pool_->idle);
+    pool_->open -= static_cast<int>(idle.size());
+  }
+  pool_->cv.notify_all();
+}
+
+const std::string& DB::Path() const { return pool_->path; }
+bool DB::ReadOnly() const { return pool_->read_only; }
+
+// --- Tx ---------------------------------------------------------------------
+
+Tx::Tx(std::shared_ptr<State> s) : s_(std::move(s)) {}
+Tx::Tx(Tx&&) noexcept = default;
+Tx& Tx::operator=(Tx&& other) noexcept {
+  if (this != &other) {
+    if (s_ && !s_->done) (void)s_->rollback();
+    s_ = std::move(other.s_);
+  }
+  return *this;
+}
+Tx::~Tx() {
+  if (s_ && !s_->done) (void)s_->rollback();
+}
+
+bool Tx::Done() const { return !s_ || s_->done; }
+
+Result<Stmt> Tx::Prepare(const Context& ctx, std::string_view sql) {
+  if (Done()) return Fail(ErrTxDone);
+  // SQLite ends a transaction on its own after some failures (an interrupt, a
+  // full disk); from then on the work would run outside any transaction.
+  if (!s_->lease->conn().InTransaction()) {
+    s_->done = true;
+    return Fail(ErrTxDone);
+  }
+  if (auto err = s_->ctx.Err()) {
+    (void)s_->rollback();
+    return Fail(*err);
+  }
+  return prepareOn(s_->lease, ctx, sql);
+}
+
+Status Tx::Commit() {
+  if (Done()) return Fail(ErrTxDone);
+  if (auto err = s_->ctx.Err()) {
+    (void)s_->rollback();
+    return Fail(*err);
+  }
+  Connection& c = s_->lease->conn();
+  if (!c.InTransaction()) {
+    s_->done = true;
+    return Fail(ErrTxDone);
+  }
+  auto st = c.ExecPlain("COMMIT");
+  if (!st) {
+    (void)s_->rollback();
+    return st;
+  }
+  s_->done = true;
+  return Ok();
+}
+
+Status Tx::Rollback() {
+  if (Done()) return Fail(ErrTxDone);
+  return s_->rollback();
+}
+
+// --- Conn -------------------------------------------------------------------
+
+Conn::Conn(std::unique_ptr<State> s) : s_(std::move(s)) {}
+Conn::Conn(Conn&&) noexcept = default;
+Conn& Conn::operator=(Conn&&) noexcept = default;
+Conn::~Conn() = default;
+
+Result<Stmt> Conn::Prepare(const Context& ctx, std::string_view sql) {
+  if (!s_) return Fail(ErrConnDone);
+  return prepareOn(s_->lease, ctx, sql);
+}
+
+// --- Opening ----------------------------------------------------------------
+
+Result<std::unique_ptr<DB>> openRaw(std::string_view path_view) {
+  std::string path(path_view);
+  auto pool = std::make_shared<PoolState>();
+  pool->path = path;
+  pool->pragmas = kLivePragmas;
+  if (path.find(":memory:") != std::string::npos) {
+    // One connection is the whole database: a second would open another, empty one.
+    pool->uri = ":memory:";
+    pool->flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    pool->max_open = 1;
+  } else {
+    std::string dir = std::filesystem::path(path).parent_path().string();
+    if (!dir.empty() && dir != ".") {
+      std::error_code ec;
+      std::filesystem::create_directories(dir, ec);
+      if (ec) return Fail(Wrap(osError("mkdir", dir, ec.value()), fmt::format("create data dir {}", Quote(dir))));
+    }
+    // The database holds the shop's books and credentials: owner-only from birth.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      return Fail(Wrap(osError("open", path, errno), fmt::format("create database file {}", Quote(path))));
+    }
+    ::close(fd);
+    pool->uri = "file:" + escapeSQLiteURIPath(path) + "?mode=rw";
+    pool->flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  }
+  auto d = std::make_unique<DB>(pool);
+  if (auto st = firstConnection(*d, pool, "PRAGMA foreign_keys = ON", "ping sqlite", "enable foreign_keys pragma"); !st) {
+    return Fail(st.error());
+  }
+  return d;
+}
+
+Result<std::unique_ptr<DB>> Open(std::string_view path) {
+  auto d = openRaw(path);
+  if (!d) return d;
+  if (auto st = migrateUpTo(**d, 0); !st) {
+    (*d)->Close();
+    return Fail(Wrap(st.error(), "run migrations"));
+  }
+  return d;
+}
+
+Result<std::unique_ptr<DB>> OpenReadOnly(std::string_view path) {
+  auto pool = std::make_shared<PoolState>();
+  pool->path = std::string(path);
+  pool->read_only = true;
+  pool->pragmas = {"PRAGMA busy_timeout = 5000"};
+  pool->uri = "file:" + escapeSQLiteURIPath(path) + "?mode=ro";
+  pool->flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  auto d = std::make_unique<DB>(pool);
+  // Opening alone reads nothing; the schema read proves the file is a database.
+  if (auto st = firstConnection(*d, pool, "SELECT count(*) FROM sqlite_schema", "ping sqlite (read-only)",
+                                "ping sqlite (read-only)");
+      !st) {
+    return Fail(st.error());
+  }
+  return d;
+}
+
+Status WithTx(const Context& ctx, DB& db, const std::function<Status(Tx&)>& fn) {
+  auto tx = db.Begin(ctx);
+  if (!tx) return Fail(Wrap(tx.error(), "begin tx"));
+  // A throwing fn unwinds through tx, whose destructor rolls back.
+  Status st = fn(*tx);
+  if (!st) {
+    if (!tx->Done()) (void)tx->Rollback();
+    return st;
+  }
+  if (auto c = tx->Commit(); !c) return Fail(Wrap(c.error(), "commit tx"));
+  return Ok();
+}
+
+}  // namespace cv::db

@@ -1,0 +1,132 @@
+#pragma once
+// The process's one database handle: a pool of SQLite connections to the
+// till's database file, each opened with the same settings (foreign keys on,
+// 5 s busy timeout, write-ahead log, temporary data in memory). Transactions
+// begin IMMEDIATE, so a writer takes the write lock when it begins and never
+// fails half-way on a lock upgrade. Every store reads and writes through it.
+//
+// DB is thread-safe; Tx and Conn belong to one thread at a time. The boot owns
+// the DB and closes it after the background work has drained; stores only
+// hold references.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/db/errors.h"
+#include "internal/db/querier.h"
+
+struct sqlite3_context;
+struct sqlite3_value;
+
+namespace cv::db {
+
+class Tx;
+class Conn;
+
+struct PoolState;  // defined by the database layer
+
+class DB final : public Querier {
+ public:
+  explicit DB(std::shared_ptr<PoolState> pool);
+  ~DB() override;
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // Runs on a connection borrowed for the statement's life.
+  Result<Stmt> Prepare(const Context& ctx, std::string_view sql) override;
+
+  // Begins a transaction (BEGIN IMMEDIATE; plain BEGIN on a read-only handle)
+  // on a connection of its own.
+  Result<Tx> Begin(const Context& ctx);
+  // A connection set aside for the caller until the Conn is dropped, for work
+  // that needs connection state (a pragma that must not leak to other users).
+  Result<Conn> Acquire(const Context& ctx);
+
+  // Closes the pool. Connections still in use close when they come back;
+  // every later call fails with ErrConnDone. Calling it again does nothing.
+  void Close();
+
+  // Distinguishes handles for process-wide tables keyed by handle; never reused.
+  uint64_t ID() const { return id_; }
+  const std::string& Path() const;
+  bool ReadOnly() const;
+
+ private:
+  std::shared_ptr<PoolState> pool_;
+  uint64_t id_;
+};
+
+class Tx final : public Querier {
+ public:
+  struct State;
+  explicit Tx(std::shared_ptr<State> s);
+  Tx(Tx&&) noexcept;
+  Tx& operator=(Tx&&) noexcept;
+  // Rolls back when neither Commit nor Rollback ran.
+  ~Tx() override;
+
+  // Refused with ErrTxDone once the transaction has ended; a cancelled context
+  // rolls the transaction back and answers the context's error.
+  Result<Stmt> Prepare(const Context& ctx, std::string_view sql) override;
+
+  Status Commit();
+  Status Rollback();
+  bool Done() const;
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+class Conn final : public Querier {
+ public:
+  struct State;
+  explicit Conn(std::unique_ptr<State> s);
+  Conn(Conn&&) noexcept;
+  Conn& operator=(Conn&&) noexcept;
+  ~Conn() override;
+
+  Result<Stmt> Prepare(const Context& ctx, std::string_view sql) override;
+
+ private:
+  std::unique_ptr<State> s_;
+};
+
+// Opens (creating when missing) the live database at path and applies every
+// pending migration. Errors: "create data dir %q: ...", "create database file
+// %q: ...", "ping sqlite: ...", "enable foreign_keys pragma: ...", "run
+// migrations: ...". A new file is created owner-only (0600). A path holding
+// ":memory:" opens a private in-memory database instead.
+Result<std::unique_ptr<DB>> Open(std::string_view path);
+// Open without migrations.
+Result<std::unique_ptr<DB>> openRaw(std::string_view path);
+// Opens an existing database file read-only, creating nothing and running no
+// migrations. Errors: "ping sqlite (read-only): ...".
+Result<std::unique_ptr<DB>> OpenReadOnly(std::string_view path);
+
+// Runs fn inside one transaction of db: committed when fn succeeds, rolled
+// back when it fails (its error comes back unchanged) or throws (the exception
+// goes on to the caller). Errors of its own: "begin tx: ...", "commit tx: ...".
+// fn must do all its database work through the Tx it receives: the pool would
+// need a second connection and wait for the write lock this one holds.
+Status WithTx(const Context& ctx, DB& db, const std::function<Status(Tx&)>& fn);
+
+// "%", "#" and "?" escaped for a "file:" URI; nothing else changes.
+std::string escapeSQLiteURIPath(std::string_view path);
+
+// A scalar SQL function that every connection opened by this package carries.
+// Register before the first database opens (at process start).
+struct SQLFunction {
+  std::string name;
+  int args = 1;
+  bool deterministic = true;
+  void (*fn)(sqlite3_context*, int, sqlite3_value**) = nullptr;
+};
+void RegisterFunction(SQLFunction f);
+
+}  // namespace cv::db

@@ -1,0 +1,303 @@
+#include "internal/db/db.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "internal/db/errors.h"
+#include "internal/dbtest/fresh_db.h"
+
+namespace cv::db {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+int64_t Count(Querier& q, std::string_view sql) {
+  auto n = q.QueryRow(Context(), sql).Get<int64_t>();
+  EXPECT_TRUE(n) << n.error();
+  return n.value_or(-1);
+}
+
+TEST(Open, FreshDatabaseInAMissingFolderIsCreatedOwnerOnlyAndMigrated) {
+  dbtest::TempDir dir;
+  std::string path = dir.Join("a/b/corvane-pos.db");
+  auto d = Open(path);
+  ASSERT_TRUE(d) << d.error();
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the database is owner-only from birth";
+  EXPECT_EQ(Count(**d, "SELECT COUNT(*) FROM schema_migrations"), 114);
+  EXPECT_EQ(Count(**d, "SELECT MAX(version) FROM schema_migrations"), 114);
+  EXPECT_EQ(Count(**d, "SELECT COUNT(*) FROM schema_lineage WHERE reset_marker = '2026-09-migration-baseline-reset'"), 1);
+  auto mode = (*d)->QueryRow(Context(), "PRAGMA journal_mode").Get<std::string>();
+  EXPECT_EQ(mode.value_or(""), "wal");
+  EXPECT_EQ(Count(**d, "PRAGMA foreign_keys"), 1);
+  // The write-ahead log's companions take the database's mode.
+  ASSERT_EQ(::stat((path + "-wal").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Open, ReopenAppliesAndRewritesNothing) {
+  auto fx = dbtest::FreshDB::MustMake();
+  ASSERT_TRUE(fx->db().Exec(Context(), "UPDATE schema_migrations SET applied_at = '2000-01-01 00:00:00'"));
+  ASSERT_TRUE(fx->Reopen());
+  EXPECT_EQ(Count(fx->db(), "SELECT COUNT(*) FROM schema_migrations WHERE applied_at = '2000-01-01 00:00:00'"), 114);
+}
+
+TEST(Open, PathsThatLookLikeURIPartsOpenExactlyThere) {
+  dbtest::TempDir dir;
+  for (const char* name : {"a#b.db", "what?.db", "100%.db", "with space.db"}) {
+    std::string path = dir.Join(name);
+    auto d = openRaw(path);
+    ASSERT_TRUE(d) << name << ": " << d.error();
+    ASSERT_TRUE((*d)->Exec(Context(), "CREATE TABLE t (x)"));
+    (*d)->Close();
+    EXPECT_TRUE(fs::exists(path)) << name;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 4)
+      << "no truncated names beside them";
+}
+
+TEST(Open, EscapeSQLiteURIPath) {
+  EXPECT_EQ(escapeSQLiteURIPath("C:\\data dir\\a%b#c?d.db"), "C:\\data dir\\a%25b%23c%3fd.db");
+  EXPECT_EQ(escapeSQLiteURIPath("plain/path.db"), "plain/path.db");
+}
+
+TEST(Open, InMemoryCreatesNoFile) {
+  dbtest::TempDir dir;
+  fs::path old = fs::current_path();
+  fs::current_path(dir.path());
+  auto d = Open(":memory:");
+  fs::current_path(old);
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_EQ(Count(**d, "SELECT COUNT(*) FROM schema_migrations"), 114);
+  // One database across every use of the handle.
+  ASSERT_TRUE(WithTx(Context(), **d, [](Tx& tx) -> Status {
+    auto r = tx.Exec(Context(), "INSERT INTO settings (key, value) VALUES ('k', 'v')");
+    if (!r) return Fail(r.error());
+    return Ok();
+  }));
+  EXPECT_EQ(Count(**d, "SELECT COUNT(*) FROM settings WHERE key = 'k'"), 1);
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(Open, FailuresNameTheirStep) {
+  dbtest::TempDir dir;
+  std::string junk = dir.Join("junk.db");
+  std::ofstream(junk) << std::string(4096, 'x');
+  auto d = Open(junk);
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(d.error().message().starts_with("ping sqlite: ")) << d.error();
+  EXPECT_EQ(AsSQLite(d.error())->primary(), kNotADB);
+
+  std::string file = dir.Join("plainfile");
+  std::ofstream(file) << "x";
+  d = Open(file + "/sub/x.db");
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(d.error().message().starts_with("create data dir \"" + file + "/sub\": ")) << d.error();
+
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0500), 0);
+  d = Open(dir.Join("new.db"));
+  ::chmod(dir.path().c_str(), 0700);
+  if (::geteuid() != 0) {
+    ASSERT_FALSE(d);
+    EXPECT_TRUE(d.error().message().starts_with("create database file ")) << d.error();
+  }
+}
+
+TEST(OpenReadOnly, ReadsButNeverWritesOrCreates) {
+  dbtest::TempDir dir;
+  auto missing = OpenReadOnly(dir.Join("nope.db"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().starts_with("ping sqlite (read-only): ")) << missing.error();
+  EXPECT_FALSE(fs::exists(dir.Join("nope.db")));
+
+  auto fx = dbtest::FreshDB::MustMake();
+  auto ro = OpenReadOnly(fx->path());
+  ASSERT_TRUE(ro) << ro.error();
+  EXPECT_EQ(Count(**ro, "SELECT COUNT(*) FROM schema_migrations"), 114);
+  auto w = (*ro)->Exec(Context(), "DELETE FROM settings");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(AsSQLite(w.error())->primary(), 8 /* SQLITE_READONLY */);
+}
+
+Status Insert(Tx& tx, std::string_view key) {
+  auto r = tx.Exec(Context(), "INSERT INTO settings (key, value) VALUES (?, 'v')", key);
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+TEST(WithTx, CommitsOrLeavesNothing) {
+  auto fx = dbtest::FreshDB::MustMake();
+  DB& d = fx->db();
+  ASSERT_TRUE(WithTx(Context(), d, [](Tx& tx) { return Insert(tx, "kept"); }));
+  EXPECT_EQ(Count(d, "SELECT COUNT(*) FROM settings WHERE key = 'kept'"), 1);
+
+  const Error refused("refused");
+  auto st = WithTx(Context(), d, [&](Tx& tx) -> Status {
+    if (auto s = Insert(tx, "gone"); !s) return s;
+    return Fail(refused);
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().SameAs(refused)) << "the function's own error value, unwrapped";
+  EXPECT_EQ(Count(d, "SELECT COUNT(*) FROM settings WHERE key = 'gone'"), 0);
+
+  EXPECT_THROW((void)WithTx(Context(), d,
+                            [](Tx& tx) -> Status {
+                              (void)Insert(tx, "thrown");
+                              throw std::runtime_error("fault");
+                            }),
+               std::runtime_error);
+  EXPECT_EQ(Count(d, "SELECT COUNT(*) FROM settings WHERE key = 'thrown'"), 0);
+  // The connection went back clean: a new transaction begins at once.
+  ASSERT_TRUE(WithTx(Context(), d, [](Tx& tx) { return Insert(tx, "after"); }));
+}
+
+TEST(WithTx, CancelledContextRollsBackAndCommitFails) {
+  auto fx = dbtest::FreshDB::MustMake();
+  auto [ctx, cancel] = WithCancel(Context());
+  auto st = WithTx(ctx, fx->db(), [&](Tx& tx) -> Status {
+    if (auto s = Insert(tx, "half"); !s) return s;
+    cancel();
+    return Ok();
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrCanceled)) << st.error();
+  EXPECT_TRUE(st.error().message().starts_with("commit tx: ")) << st.error();
+  EXPECT_EQ(Count(fx->db(), "SELECT COUNT(*) FROM settings WHERE key = 'half'"), 0);
+
+  auto begun = WithTx(ctx, fx->db(), [](Tx&) { return Ok(); });
+  ASSERT_FALSE(begun);
+  EXPECT_TRUE(begun.error().message().starts_with("begin tx: ")) << begun.error();
+}
+
+TEST(WithTx, SecondWriterWaitsAtBeginUntilTheFirstCommits) {
+  auto fx = dbtest::FreshDB::MustMake();
+  DB& d = fx->db();
+  auto first = d.Begin(Context());
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(Insert(*first, "first"));
+  std::atomic<bool> begun{false};
+  std::thread second([&] {
+    auto st = WithTx(Context(), d, [&](Tx& tx) {
+      begun = true;
+      return Insert(tx, "second");
+    });
+    EXPECT_TRUE(st) << st.error();
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(begun.load()) << "the write lock is taken at BEGIN";
+  ASSERT_TRUE(first->Commit());
+  second.join();
+  EXPECT_EQ(Count(d, "SELECT COUNT(*) FROM settings WHERE key IN ('first', 'second')"), 2);
+}
+
+TEST(Tx, EndedTransactionRefusesWork) {
+  auto fx = dbtest::FreshDB::MustMake();
+  auto tx = fx->db().Begin(Context());
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Commit());
+  EXPECT_TRUE(Is(tx->Commit().error(), ErrTxDone));
+  EXPECT_TRUE(Is(tx->Rollback().error(), ErrTxDone));
+  EXPECT_TRUE(Is(tx->Exec(Context(), "SELECT 1").error(), ErrTxDone));
+}
+
+TEST(DB, ClosedHandleRefusesWork) {
+  auto fx = dbtest::FreshDB::MustMake();
+  fx->db().Close();
+  EXPECT_TRUE(Is(fx->db().Exec(Context(), "SELECT 1").error(), ErrConnDone));
+  EXPECT_TRUE(Is(fx->db().Begin(Context()).error(), ErrConnDone));
+}
+
+TEST(Statements, BindAndScan) {
+  auto fx = dbtest::FreshDB::MustMake();
+  DB& d = fx->db();
+  Context ctx;
+  ASSERT_TRUE(d.Exec(ctx, "CREATE TABLE t (i INTEGER, r REAL, s TEXT, b BLOB, n)"));
+  std::optional<std::string> none;
+  ASSERT_TRUE(d.Exec(ctx, "INSERT INTO t VALUES (?, ?, ?, ?, ?)", 42, 2.5, std::string_view("it's; -- not SQL"),
+                     Blob{std::string_view("\0\1", 2)}, none));
+  int64_t i = 0;
+  double r = 0;
+  std::string s;
+  std::vector<uint8_t> b;
+  std::optional<std::string> n = "set";
+  ASSERT_TRUE(d.QueryRow(ctx, "SELECT i, r, s, b, n FROM t").Scan(i, r, s, b, n));
+  EXPECT_EQ(i, 42);
+  EXPECT_EQ(r, 2.5);
+  EXPECT_EQ(s, "it's; -- not SQL");
+  EXPECT_EQ(b, (std::vector<uint8_t>{0, 1}));
+  EXPECT_FALSE(n.has_value());
+
+  // A list built at run time fills as many parameters as it holds.
+  std::vector<Value> in = {Value(41), Value(42), Value(43)};
+  EXPECT_EQ(d.QueryRow(ctx, "SELECT COUNT(*) FROM t WHERE i IN (?, ?, ?) AND s <> ?", in, "x").Get<int64_t>().value_or(-1),
+            1);
+}
+
+TEST(Statements, MisuseIsRefusedWithAClearError) {
+  auto fx = dbtest::FreshDB::MustMake();
+  DB& d = fx->db();
+  Context ctx;
+  struct Case {
+    const char* name;
+    Status st;
+    const char* want;
+  } cases[] = {
+      {"second statement", [&]() -> Status {
+         auto r = d.Exec(ctx, "SELECT 1; DELETE FROM settings");
+         return r ? Ok() : Fail(r.error());
+       }(), "more than one statement"},
+      {"argument count", [&]() -> Status {
+         auto r = d.Exec(ctx, "SELECT ?", 1, 2);
+         return r ? Ok() : Fail(r.error());
+       }(), "expected 1 arguments, got 2"},
+      {"NULL into a text", [&]() -> Status {
+         std::string s;
+         return d.QueryRow(ctx, "SELECT NULL").Scan(s);
+       }(), "converting NULL to string"},
+      {"text into a number", [&]() -> Status {
+         int64_t v;
+         return d.QueryRow(ctx, "SELECT '12abc'").Scan(v);
+       }(), "converting \"12abc\" to int64"},
+      {"column count", [&]() -> Status {
+         int64_t a;
+         return d.QueryRow(ctx, "SELECT 1, 2").Scan(a);
+       }(), "expected 2 destination arguments"},
+  };
+  for (auto& c : cases) {
+    ASSERT_FALSE(c.st) << c.name;
+    EXPECT_NE(c.st.error().message().find(c.want), std::string::npos) << c.name << ": " << c.st.error();
+  }
+  EXPECT_EQ(Count(d, "SELECT COUNT(*) FROM settings"), 2) << "the smuggled DELETE never ran";
+
+  std::string v;
+  auto none = d.QueryRow(ctx, "SELECT value FROM settings WHERE key = ?", "missing").Scan(v);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(Is(none.error(), ErrNoRows));
+
+  auto dup = d.Exec(ctx, "INSERT INTO settings (key, value) VALUES ('store.currency', 'EUR')");
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(IsConstraint(dup.error())) << dup.error();
+  EXPECT_EQ(AsSQLite(dup.error())->extended_code, 1555 /* SQLITE_CONSTRAINT_PRIMARYKEY */);
+}
+
+TEST(Statements, CancelledContextInterruptsALongQuery) {
+  auto fx = dbtest::FreshDB::MustMake();
+  auto [ctx, cancel] = WithTimeout(Context(), 50ms);
+  auto r = fx->db()
+               .QueryRow(ctx, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT MAX(x) FROM c")
+               .Get<int64_t>();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded)) << r.error();
+  EXPECT_EQ(Count(fx->db(), "SELECT 1"), 1) << "the connection stays usable";
+}
+
+}  // namespace
+}  // namespace cv::db

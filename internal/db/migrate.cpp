@@ -1,0 +1,270 @@
+// The migrations runner and its ledger.
+#include "internal/db/migrate.h"
+
+#include <re2/re2.h>
+
+#include <functional>
+
+#include "internal/base/text.h"
+#include "internal/logging/logger.h"
+
+namespace cv::db {
+
+const Error errSchemaPredatesReset("database predates the schema reset — delete the data directory and start again");
+const Error ErrSchemaFromNewerVersion("database made by a newer version");
+
+namespace {
+
+// Earlier released texts of a file that count as the current one. The
+// baseline once carried the catalogue-management permission rows itself;
+// 033_catalog_management_permission.sql inserts the same rows, so a till that
+// applied either text ends up with the same schema and data.
+std::map<int, std::vector<priorChecksum>> acceptedPriorChecksums() {
+  return {
+      {1,
+       {{"5b1f0c6e4d8a2f3b9c7e1a0d6f4b8e2c3a9d7f1e5b0c4a8d2f6e9b3c7a1d5f0e",
+         "001_init.sql as released in 0.34.0 to 0.35.2 carried the catalogue-management permission rows, which "
+         "033_catalog_management_permission.sql now adds, so both texts converge"}}},
+  };
+}
+
+std::set<int> idempotentRerunVersions() { return {}; }
+
+std::string short12(std::string_view sum) { return std::string(sum.substr(0, 12)) + "…"; }
+
+const RE2& addColumnPattern() {
+  static const RE2* re = new RE2(
+      R"re((?i)^\s*ALTER\s+TABLE\s+(?:["`]?\w+["`]?\.)?["`]?(\w+)["`]?\s+ADD\s+(?:COLUMN\s+)?["`]?(\w+)\b)re");
+  return *re;
+}
+
+// The current schema version: the highest ledger row, 0 for a new ledger.
+Result<int64_t> readWatermark(DB& db) {
+  Context ctx;
+  return db.QueryRow(ctx, "SELECT COALESCE(MAX(version), 0) FROM schema_migrations").Get<int64_t>();
+}
+
+Status runner(DB& db, const std::function<Result<migrationSource>()>& load, int bound) {
+  Context ctx;
+  // 1. The ledger belongs to the runner alone; no migration file creates it.
+  if (auto r = db.Exec(ctx,
+                       "CREATE TABLE IF NOT EXISTS schema_migrations ("
+                       "version INTEGER PRIMARY KEY, "
+                       "applied_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP, "
+                       "name TEXT NOT NULL DEFAULT '', "
+                       "checksum TEXT NOT NULL DEFAULT '')");
+      !r) {
+    return Fail(Wrap(r.error(), "ensure schema_migrations"));
+  }
+  // 2. Watermark.
+  auto wm = readWatermark(db);
+  if (!wm) return Fail(Wrap(wm.error(), "read current schema version"));
+  int watermark = static_cast<int>(*wm);
+  // 3. Lineage, except on a new database.
+  if (watermark > 0) {
+    if (auto st = checkSchemaLineage(db); !st) return st;
+  }
+  // 4. The migrations of this build.
+  auto src = load();
+  if (!src) return Fail(src.error());
+  // A database written by a newer build is refused before anything is touched,
+  // with the one advice that keeps its data: run the version that made it.
+  int latest = src->migrations.empty() ? 0 : src->migrations.back().Version;
+  if (watermark > latest) {
+    return Fail(Errorw(fmt::format("this database was made by a newer version of Corvane (schema version {}; this "
+                                   "build knows versions up to {}) — install that version or a later one to open it",
+                                   watermark, latest),
+                       {ErrSchemaFromNewerVersion}));
+  }
+  // 5. Every applied migration is still the file this build carries.
+  if (auto st = verifyAppliedMigrations(db, *src, watermark); !st) return st;
+  // 6. The pending ones, in order.
+  for (const auto& m : src->migrations) {
+    if (m.Version <= watermark) continue;
+    if (bound > 0 && m.Version > bound) break;
+    if (auto st = applyMigration(db, m.Version, m.Name, m.SQL); !st) return st;
+  }
+  return Ok();
+}
+
+// Runs one migration's statements and its ledger write in one transaction.
+Status applyIn(DB& db, int version, std::string_view name, std::string_view text, bool reapply) {
+  Context ctx;
+  auto tx = db.Begin(ctx);
+  if (!tx) {
+    return Fail(Wrap(tx.error(), fmt::format("begin {}migration {}", reapply ? "re-apply " : "", version)));
+  }
+  if (auto st = execMigrationStatements(*tx, version, name, text); !st) return st;
+  if (version == 28) {
+    if (auto st = verifyMigration028BackfillTx(*tx); !st) return st;
+  }
+  std::string sum = migrationChecksum(text);
+  if (reapply) {
+    if (auto r = tx->Exec(ctx, "UPDATE schema_migrations SET name = ?, checksum = ? WHERE version = ?", name, sum,
+                          version);
+        !r) {
+      return Fail(Wrap(r.error(), fmt::format("re-record migration {}", version)));
+    }
+  } else {
+    if (auto r = tx->Exec(ctx, "INSERT INTO schema_migrations (version, name, checksum) VALUES (?, ?, ?)", version,
+                          name, sum);
+        !r) {
+      return Fail(Wrap(r.error(), fmt::format("record migration {}", version)));
+    }
+  }
+  if (auto st = tx->Commit(); !st) {
+    return Fail(
+        Wrap(st.error(), fmt::format("commit {}migration {}", reapply ? "re-apply " : "", version)));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<migrationSource> embeddedMigrations() {
+  auto list = loadMigrations();
+  if (!list) return Fail(list.error());
+  return migrationSource{std::move(*list), acceptedPriorChecksums(), idempotentRerunVersions()};
+}
+
+Status migrateUpTo(DB& db, int bound) { return runner(db, embeddedMigrations, bound); }
+
+Status migrateWith(DB& db, const migrationSource& src, int bound) {
+  return runner(db, [&]() -> Result<migrationSource> { return src; }, bound);
+}
+
+Status checkSchemaLineage(DB& db) {
+  Context ctx;
+  auto tables = db.QueryRow(ctx, "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = 'schema_lineage'")
+                    .Get<int64_t>();
+  if (!tables) return Fail(Wrap(tables.error(), "check schema lineage"));
+  if (*tables == 0) return Fail(errSchemaPredatesReset);
+  auto rows = db.QueryRow(ctx, "SELECT COUNT(*) FROM schema_lineage").Get<int64_t>();
+  if (!rows) return Fail(Wrap(rows.error(), "check schema lineage"));
+  if (*rows == 0) return Fail(errSchemaPredatesReset);
+  return Ok();
+}
+
+Status verifyAppliedMigrations(DB& db, const migrationSource& src, int watermark) {
+  Context ctx;
+  auto& log = logging::L();
+  std::set<int> carried;
+  for (const auto& m : src.migrations) {
+    carried.insert(m.Version);
+    if (m.Version > watermark) continue;
+    std::string name, sum;
+    auto st = db.QueryRow(ctx, "SELECT name, checksum FROM schema_migrations WHERE version = ?", m.Version).Scan(name, sum);
+    if (!st && Is(st.error(), ErrNoRows)) {
+      return Fail(
+          Errorf("migration {} ({}) is below the applied watermark {} but was never recorded as applied — a migration "
+                 "file was renumbered under an already-applied version; delete the data directory and start again "
+                 "(ADR-0074)",
+                 m.Version, m.Name, watermark));
+    }
+    if (!st) return Fail(Wrap(st.error(), fmt::format("read ledger row for migration {}", m.Version)));
+    std::string now = migrationChecksum(m.SQL);
+    if (name == m.Name && sum == now) continue;
+    if (name == m.Name) {
+      if (auto it = src.acceptedPriorChecksums.find(m.Version); it != src.acceptedPriorChecksums.end()) {
+        const priorChecksum* hit = nullptr;
+        for (const auto& p : it->second) {
+          if (p.checksum == sum) hit = &p;
+        }
+        if (hit) {
+          log.Warnf(
+              "migration {}: ledger checksum {} is a released prior variant of {} — {}; re-stamping the ledger row to "
+              "the current checksum {} without re-running it (ADR-0100)",
+              m.Version, short12(sum), Quote(m.Name), hit->reason, short12(now));
+          if (auto r = db.Exec(ctx, "UPDATE schema_migrations SET checksum = ? WHERE version = ?", now, m.Version); !r) {
+            return Fail(Wrap(r.error(), fmt::format("re-stamp ledger row for migration {}", m.Version)));
+          }
+          continue;
+        }
+      }
+    }
+    if (src.idempotentRerunVersions.contains(m.Version)) {
+      log.Warnf(
+          "migration {}: recorded as {} (checksum {}) but on-disk file is {} (checksum {}); version is allowlisted as "
+          "idempotent, re-applying in place (ADR-0074)",
+          m.Version, Quote(name), short12(sum), Quote(m.Name), short12(now));
+      if (auto r = reapplyMigration(db, m.Version, m.Name, m.SQL); !r) return r;
+      continue;
+    }
+    return Fail(Errorf(
+        "migration {}: recorded as {} (checksum {}) but on-disk file is {} (checksum {}) — a migration file was "
+        "renamed or edited after being applied; delete the data directory and start again (ADR-0074)",
+        m.Version, Quote(name), sum, Quote(m.Name), now));
+  }
+  auto rows = db.Query(ctx, "SELECT version, name FROM schema_migrations WHERE version <= ?", watermark);
+  if (!rows) return Fail(Wrap(rows.error(), "read ledger versions"));
+  while (rows->Next()) {
+    int64_t version = 0;
+    std::string name;
+    if (auto st = rows->Scan(version, name); !st) return Fail(Wrap(st.error(), "scan ledger version"));
+    if (!carried.contains(static_cast<int>(version))) {
+      return Fail(
+          Errorf("migration {} ({}) is recorded as applied but no on-disk file carries that version anymore — it was "
+                 "likely renumbered to a different version; delete the data directory and start again (ADR-0074)",
+                 version, name));
+    }
+  }
+  if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "read ledger versions"));
+  return Ok();
+}
+
+Status applyMigration(DB& db, int version, std::string_view name, std::string_view text) {
+  return applyIn(db, version, name, text, false);
+}
+
+Status reapplyMigration(DB& db, int version, std::string_view name, std::string_view text) {
+  return applyIn(db, version, name, text, true);
+}
+
+Status execMigrationStatements(Tx& tx, int version, std::string_view name, std::string_view text) {
+  Context ctx;
+  for (const statement& s : splitStatements(stripLineComments(text))) {
+    std::string table, column;
+    if (RE2::PartialMatch(s.masked, addColumnPattern(), &table, &column)) {
+      auto n = tx.QueryRow(ctx, "SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?", table, column)
+                   .Get<int64_t>();
+      if (!n) {
+        return Fail(Wrap(n.error(), fmt::format("inspect migration {} ({}): check column {}.{}", version, name, table,
+                                                column)));
+      }
+      if (*n > 0) {
+        logging::L().Warnf("migration {} ({}): column {}.{} already exists, skipping its ADD COLUMN (cv-docs#1412)",
+                           version, name, table, column);
+        continue;
+      }
+    }
+    if (auto r = tx.Exec(ctx, s.text); !r) {
+      return Fail(Wrap(r.error(), fmt::format("exec migration {} ({})", version, name)));
+    }
+  }
+  return Ok();
+}
+
+Status verifyMigration028BackfillTx(Tx& tx) {
+  Context ctx;
+  // Until the catalogue's tables exist there is no variant the backfill could
+  // have missed.
+  auto has = tx.QueryRow(ctx, "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = 'item_variants'")
+                 .Get<int64_t>();
+  if (!has) return Fail(Wrap(has.error(), "verify migration 28 backfill"));
+  if (*has == 0) return Ok();
+  auto n = tx.QueryRow(ctx,
+                       "SELECT COUNT(*) FROM item_variants v "
+                       "WHERE v.is_active = 1 AND (v.sku IS NULL OR TRIM(v.sku) = '') "
+                       "AND NOT EXISTS (SELECT 1 FROM variant_barcodes b WHERE b.variant_id = v.id)")
+               .Get<int64_t>();
+  if (!n) return Fail(Wrap(n.error(), "verify migration 28 backfill"));
+  if (*n > 0) {
+    return Fail(Errorf(
+        "migration {} (backfill codeless variant skus) left {} active variant(s) with neither a SKU nor a barcode — "
+        "the candidate-code pool was likely exhausted; see cv-docs#2247",
+        28, *n));
+  }
+  return Ok();
+}
+
+}  // namespace cv::db

@@ -1,0 +1,306 @@
+#include "internal/db/migrate.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/assets/assets.h"
+#include "internal/dbtest/fresh_db.h"
+#include "internal/dbtest/log_capture.h"
+
+namespace cv::db {
+namespace {
+
+// --- Text handling ------------------------------------------------------------
+
+TEST(MigrationText, StripLineComments) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"SELECT 1; -- note\nSELECT 2;", "SELECT 1; \nSELECT 2;"},
+      {"SELECT '--not a comment';", "SELECT '--not a comment';"},
+      {"SELECT 1; -- at the very end", "SELECT 1; "},
+      {"/* block */ SELECT 1;", "/* block */ SELECT 1;"},
+      {"SELECT 'it''s' -- x\n", "SELECT 'it''s' \n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stripLineComments(c.in), c.want) << c.in;
+}
+
+std::vector<std::string> Texts(std::string_view sql) {
+  std::vector<std::string> out;
+  for (auto& s : splitStatements(sql)) out.push_back(s.text);
+  return out;
+}
+
+TEST(MigrationText, SplitStatements) {
+  EXPECT_EQ(Texts("INSERT INTO t VALUES ('a;b'); SELECT 1"),
+            (std::vector<std::string>{"INSERT INTO t VALUES ('a;b');", " SELECT 1"}));
+  EXPECT_EQ(Texts(";;  ;\n"), std::vector<std::string>{}) << "blank statements are dropped";
+  const char* trigger =
+      "CREATE TRIGGER trg AFTER UPDATE ON t WHEN CASE WHEN NEW.x > 0 THEN 1 ELSE 0 END\n"
+      "BEGIN\n"
+      "  UPDATE u SET n = CASE WHEN n > 9 THEN 0 ELSE n + 1 END;\n"
+      "  DELETE FROM v;\n"
+      "END;";
+  auto parts = Texts(std::string(trigger) + "\nSELECT 2;");
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0], trigger);
+  EXPECT_EQ(parts[1], "\nSELECT 2;");
+  auto masked = splitStatements("SELECT 'a;b';");
+  ASSERT_EQ(masked.size(), 1u);
+  EXPECT_EQ(masked[0].masked, "SELECT '   ';");
+  EXPECT_EQ(masked[0].masked.size(), masked[0].text.size());
+}
+
+TEST(MigrationText, TriggerBlockOpen) {
+  EXPECT_TRUE(triggerBlockOpen("  create temp trigger x after insert on t begin select 1;"));
+  EXPECT_FALSE(triggerBlockOpen("CREATE TRIGGER x AFTER INSERT ON t BEGIN SELECT 1; END;"));
+  EXPECT_FALSE(triggerBlockOpen("CREATE TABLE begin_x (a);"));
+  EXPECT_FALSE(triggerBlockOpen("CREATE TRIGGERS x BEGIN"));
+}
+
+TEST(MigrationText, ChecksumIgnoresCommentsAndTrailingSpaceOnly) {
+  EXPECT_EQ(migrationChecksum("-- note\r\nSELECT 1;  \r\n\r\n"),
+            "b4e0497804e46e0a0b0b8c31975b062152d551bac49c3c2e80932567b4085dcd");
+  std::string base = "CREATE TABLE t (x);\n";
+  EXPECT_EQ(migrationChecksum(base), migrationChecksum("-- added later\n" + base + "   \n\n"));
+  EXPECT_NE(migrationChecksum(base), migrationChecksum("CREATE TABLE t (y);\n"));
+  EXPECT_NE(migrationChecksum(base), migrationChecksum("  " + base)) << "indentation counts";
+}
+
+TEST(Loading, NamesVersionsAndDuplicates) {
+  using F = assets::File;
+  auto ok = loadMigrationsFromFS({F{"m/010_b.sql", "B"}, F{"m/002_a.sql", "A"}, F{"m/sub/003_c.sql", "C"},
+                                  F{"other/004_d.sql", "D"}},
+                                 "m");
+  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_EQ(ok->size(), 2u) << "sub-folders and other folders are skipped";
+  EXPECT_EQ((*ok)[0].Version, 2);
+  EXPECT_EQ((*ok)[0].Name, "002_a.sql");
+  EXPECT_EQ((*ok)[1].Version, 10);
+
+  struct Case {
+    std::vector<F> files;
+    std::string want;
+  } cases[] = {
+      {{F{"m/init.sql", ""}}, "invalid migration name: init.sql"},
+      {{F{"m/x1_init.sql", ""}}, "invalid migration version x1: parsing \"x1\": invalid syntax"},
+      {{F{"m/007_b.sql", ""}, F{"m/007_a.sql", ""}},
+       "duplicate migration version 7: 007_b.sql collides with 007_a.sql — rename one (cv-docs#1056)"},
+  };
+  for (const auto& c : cases) {
+    auto r = loadMigrationsFromFS(c.files, "m");
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+}
+
+TEST(Loading, TheBuildCarriesItsMigrationsInOrder) {
+  auto list = loadMigrations();
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(list->size(), 114u);
+  for (size_t i = 0; i < list->size(); ++i) EXPECT_EQ((*list)[i].Version, static_cast<int>(i) + 1);
+  EXPECT_EQ(list->front().Name, "001_init.sql");
+  EXPECT_EQ((*list)[22].Name, "023_sync_admin_version.sql");
+  EXPECT_EQ(list->back().Name, "114_card_readers_transport.sql");
+  EXPECT_EQ(LatestMigrationVersion(), 114);
+}
+
+// --- The runner ---------------------------------------------------------------
+
+migration M(int v, std::string name, std::string sql) { return migration{v, std::move(name), std::move(sql)}; }
+
+const std::string kBaseline =
+    "CREATE TABLE schema_lineage (id INTEGER PRIMARY KEY CHECK (id = 1), reset_marker TEXT NOT NULL);\n"
+    "INSERT INTO schema_lineage (id, reset_marker) VALUES (1, 'x');\n"
+    "CREATE TABLE items (id TEXT PRIMARY KEY, name TEXT);\n";
+
+migrationSource Source(std::vector<migration> list) { return migrationSource{std::move(list), {}, {}}; }
+
+class Runner : public ::testing::Test {
+ protected:
+  std::unique_ptr<DB> Raw() {
+    auto d = openRaw(dir_.Join("db.sqlite"));
+    EXPECT_TRUE(d) << d.error();
+    return std::move(*d);
+  }
+  int64_t Count(DB& d, std::string_view sql) {
+    return d.QueryRow(Context(), sql).Get<int64_t>().value_or(-1);
+  }
+  dbtest::TempDir dir_;
+};
+
+TEST_F(Runner, AppliesInOrderUpToABound) {
+  auto d = Raw();
+  std::vector<migration> list = {M(1, "001_init.sql", kBaseline)};
+  for (int v = 2; v <= 25; ++v) list.push_back(M(v, fmt::format("{:03}_step.sql", v), "-- nothing yet\n"));
+  ASSERT_TRUE(migrateWith(*d, Source(list), 20));
+  EXPECT_EQ(Count(*d, "SELECT MAX(version) FROM schema_migrations"), 20);
+  ASSERT_TRUE(migrateWith(*d, Source(list), 0));
+  EXPECT_EQ(Count(*d, "SELECT COUNT(*) FROM schema_migrations"), 25);
+  auto sum = d->QueryRow(Context(), "SELECT checksum FROM schema_migrations WHERE version = 1").Get<std::string>();
+  EXPECT_EQ(sum.value_or(""), migrationChecksum(kBaseline));
+}
+
+TEST_F(Runner, AFailingMigrationRollsBackOnlyItself) {
+  auto d = Raw();
+  auto list = std::vector{M(1, "001_init.sql", kBaseline),
+                          M(2, "002_bad.sql", "INSERT INTO items VALUES ('a', 'x');\nINSERT INTO nowhere VALUES (1);")};
+  auto st = migrateWith(*d, Source(list), 0);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("exec migration 2 (002_bad.sql): no such table: nowhere"))
+      << st.error();
+  EXPECT_EQ(Count(*d, "SELECT MAX(version) FROM schema_migrations"), 1);
+  EXPECT_EQ(Count(*d, "SELECT COUNT(*) FROM items"), 0);
+}
+
+TEST_F(Runner, ExistingColumnIsSkippedWithAWarning) {
+  auto d = Raw();
+  dbtest::LogCapture log;
+  auto list = std::vector{M(1, "001_init.sql", kBaseline + "ALTER TABLE items ADD COLUMN color TEXT;\n"),
+                          M(2, "002_items_color.sql",
+                            "alter table \"items\" add color TEXT;\nINSERT INTO items (id, color) VALUES ('i', 'red');")};
+  ASSERT_TRUE(migrateWith(*d, Source(list), 0));
+  EXPECT_EQ(log.Matching("migration 2 (002_items_color.sql): column items.color already exists, skipping its ADD "
+                         "COLUMN (cv-docs#1412)")
+                .size(),
+            1u);
+  EXPECT_EQ(Count(*d, "SELECT COUNT(*) FROM items WHERE color = 'red'"), 1) << "the rest of the migration ran";
+}
+
+TEST_F(Runner, RefusesWhatTheBuildDoesNotCarry) {
+  auto base = std::vector{M(1, "001_init.sql", kBaseline), M(2, "002_a.sql", "CREATE TABLE a (x);"),
+                          M(3, "003_b.sql", "CREATE TABLE b (x);")};
+  struct Case {
+    const char* name;
+    std::function<void(DB&)> tamper;
+    std::vector<migration> files;
+    std::string want;
+  } cases[] = {
+      {"edited file",
+       nullptr,
+       {M(1, "001_init.sql", kBaseline), M(2, "002_a.sql", "CREATE TABLE a (y);"), M(3, "003_b.sql", "CREATE TABLE b (x);")},
+       fmt::format("migration 2: recorded as \"002_a.sql\" (checksum {}) but on-disk file is \"002_a.sql\" (checksum "
+                   "{}) — a migration file was renamed or edited after being applied; delete the data directory and "
+                   "start again (ADR-0074)",
+                   migrationChecksum("CREATE TABLE a (x);"), migrationChecksum("CREATE TABLE a (y);"))},
+      {"renamed file",
+       nullptr,
+       {M(1, "001_init.sql", kBaseline), M(2, "002_renamed.sql", "CREATE TABLE a (x);"), M(3, "003_b.sql", "CREATE TABLE b (x);")},
+       "migration 2: recorded as \"002_a.sql\""},
+      {"file renumbered under an applied version",
+       nullptr,
+       {M(1, "001_init.sql", kBaseline), M(3, "003_b.sql", "CREATE TABLE b (x);")},
+       "migration 2 (002_a.sql) is recorded as applied but no on-disk file carries that version anymore — it was "
+       "likely renumbered to a different version; delete the data directory and start again (ADR-0074)"},
+      {"new file below the watermark",
+       [](DB& d) { (void)d.Exec(Context(), "DELETE FROM schema_migrations WHERE version = 2"); },
+       {M(1, "001_init.sql", kBaseline), M(2, "002_a.sql", "CREATE TABLE a (x);"), M(3, "003_b.sql", "CREATE TABLE b (x);")},
+       "migration 2 (002_a.sql) is below the applied watermark 3 but was never recorded as applied — a migration file "
+       "was renumbered under an already-applied version; delete the data directory and start again (ADR-0074)"},
+      {"database without the baseline lineage",
+       [](DB& d) { (void)d.Exec(Context(), "DELETE FROM schema_lineage"); },
+       base,
+       "database predates the schema reset — delete the data directory and start again"},
+  };
+  for (auto& c : cases) {
+    dbtest::TempDir dir;
+    auto d = openRaw(dir.Join("db.sqlite"));
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(migrateWith(**d, Source(base), 0)) << c.name;
+    if (c.tamper) c.tamper(**d);
+    auto st = migrateWith(**d, Source(c.files), 0);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_TRUE(st.error().message().starts_with(c.want)) << c.name << "\n" << st.error();
+  }
+}
+
+TEST_F(Runner, NewerDatabaseIsRefusedWithoutAdviceToDeleteIt) {
+  auto d = Raw();
+  auto list = std::vector{M(1, "001_init.sql", kBaseline), M(2, "002_a.sql", "CREATE TABLE a (x);")};
+  ASSERT_TRUE(migrateWith(*d, Source(list), 0));
+  ASSERT_TRUE(d->Exec(Context(), "INSERT INTO schema_migrations (version, name, checksum) VALUES (3, '003_future.sql', 'x')"));
+  ASSERT_TRUE(d->Exec(Context(), "UPDATE schema_migrations SET checksum = 'edited' WHERE version = 2"));
+  auto st = migrateWith(*d, Source(list), 0);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrSchemaFromNewerVersion));
+  EXPECT_EQ(st.error().message(),
+            "this database was made by a newer version of Corvane (schema version 3; this build knows versions up to "
+            "2) — install that version or a later one to open it");
+  EXPECT_EQ(d->QueryRow(Context(), "SELECT checksum FROM schema_migrations WHERE version = 2").Get<std::string>().value_or(""),
+            "edited")
+      << "nothing is touched before the refusal";
+}
+
+TEST_F(Runner, ReleasedPriorTextIsRestampedNotRerun) {
+  auto d = Raw();
+  std::string prior = kBaseline + "INSERT INTO items VALUES ('perm', 'old');\n";
+  auto src = Source({M(1, "001_init.sql", prior)});
+  ASSERT_TRUE(migrateWith(*d, src, 0));
+  src.migrations[0].SQL = kBaseline;
+  src.acceptedPriorChecksums[1] = {{migrationChecksum(prior), "shipped in 0.1"}};
+  dbtest::LogCapture log;
+  ASSERT_TRUE(migrateWith(*d, src, 0));
+  EXPECT_EQ(d->QueryRow(Context(), "SELECT checksum FROM schema_migrations WHERE version = 1").Get<std::string>().value_or(""),
+            migrationChecksum(kBaseline));
+  EXPECT_EQ(log.Matching("is a released prior variant of \"001_init.sql\" — shipped in 0.1; re-stamping").size(), 1u);
+  EXPECT_EQ(Count(*d, "SELECT COUNT(*) FROM items"), 1) << "not re-run";
+
+  // The same checksum under another name is no prior variant.
+  dbtest::TempDir dir2;
+  auto d2 = openRaw(dir2.Join("db.sqlite"));
+  ASSERT_TRUE(d2);
+  ASSERT_TRUE(migrateWith(**d2, Source({M(1, "001_old.sql", prior)}), 0));
+  auto st = migrateWith(**d2, src, 0);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("renamed or edited"), std::string::npos) << st.error();
+}
+
+TEST_F(Runner, IdempotentVersionIsReappliedInPlace) {
+  auto d = Raw();
+  auto src = Source({M(1, "001_init.sql", kBaseline), M(2, "002_seed.sql", "INSERT OR IGNORE INTO items VALUES ('a', 'x');")});
+  ASSERT_TRUE(migrateWith(*d, src, 0));
+  src.migrations[1].SQL = "INSERT OR IGNORE INTO items VALUES ('b', 'y');";
+  src.idempotentRerunVersions = {2};
+  dbtest::LogCapture log;
+  ASSERT_TRUE(migrateWith(*d, src, 0));
+  EXPECT_EQ(log.Matching("version is allowlisted as idempotent, re-applying in place (ADR-0074)").size(), 1u);
+  EXPECT_EQ(Count(*d, "SELECT COUNT(*) FROM items"), 2);
+  EXPECT_EQ(d->QueryRow(Context(), "SELECT checksum FROM schema_migrations WHERE version = 2").Get<std::string>().value_or(""),
+            migrationChecksum(src.migrations[1].SQL));
+}
+
+TEST_F(Runner, BackfillCheckOfVersion28RollsItBack) {
+  auto d = Raw();
+  std::string baseline = kBaseline +
+                         "CREATE TABLE item_variants (id TEXT PRIMARY KEY, sku TEXT, is_active INTEGER NOT NULL);\n"
+                         "CREATE TABLE variant_barcodes (variant_id TEXT NOT NULL, barcode TEXT NOT NULL);\n";
+  std::vector<migration> list = {M(1, "001_init.sql", baseline)};
+  for (int v = 2; v <= 27; ++v) list.push_back(M(v, fmt::format("{:03}_x.sql", v), ""));
+  list.push_back(M(28, "028_backfill_codeless_variant_skus.sql",
+                   "INSERT INTO item_variants VALUES ('v1', ' ', 1);\n"
+                   "INSERT INTO item_variants VALUES ('v2', NULL, 1);\n"
+                   "INSERT INTO variant_barcodes VALUES ('v2', '123');\n"
+                   "INSERT INTO item_variants VALUES ('v3', NULL, 0);"));
+  auto st = migrateWith(*d, Source(list), 0);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "migration 28 (backfill codeless variant skus) left 1 active variant(s) with neither a SKU nor a barcode — "
+            "the candidate-code pool was likely exhausted; see cv-docs#2247");
+  EXPECT_EQ(Count(*d, "SELECT MAX(version) FROM schema_migrations"), 27);
+  EXPECT_EQ(Count(*d, "SELECT COUNT(*) FROM item_variants"), 0);
+}
+
+TEST(Open, TamperedLedgerOfTheBuildIsRefusedAtTheNextOpen) {
+  auto fx = dbtest::FreshDB::MustMake();
+  ASSERT_TRUE(fx->db().Exec(Context(), "UPDATE schema_migrations SET checksum = 'tampered' WHERE version = 23"));
+  fx->Close();
+  auto d = Open(fx->path());
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(d.error().message().starts_with(
+      "run migrations: migration 23: recorded as \"023_sync_admin_version.sql\" (checksum tampered) but on-disk file is "
+      "\"023_sync_admin_version.sql\""))
+      << d.error();
+}
+
+}  // namespace
+}  // namespace cv::db

@@ -1,0 +1,25 @@
+#pragma once
+// Nested work inside a caller's transaction that can be undone on its own.
+
+#include <functional>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/db/db.h"
+
+namespace cv::db {
+
+// Every failure of the savepoint machinery itself (not of the work inside it)
+// wraps this value, so callers can tell the storage failing from a refused row.
+extern const Error ErrSavepointFailed;  // "savepoint failed"
+
+// Runs fn between SAVEPOINT name and RELEASE name. When fn fails, its work is
+// rolled back to the savepoint (the transaction stays usable) and fn's error
+// comes back unchanged. The name must match ^[a-z_]{1,32}$. Errors of its own:
+// "savepoint failed: bad name", "savepoint failed: <cause>", "savepoint failed:
+// rollback: <cause> (after <fn error>)", "savepoint failed: release: <cause>
+// (after <fn error>)", "savepoint failed: release: <cause>".
+Status WithSavepoint(const Context& ctx, Tx& tx, std::string_view name, const std::function<Status()>& fn);
+
+}  // namespace cv::db

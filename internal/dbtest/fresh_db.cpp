@@ -1,0 +1,101 @@
+#include "internal/dbtest/fresh_db.h"
+
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+
+#include "internal/data/sql_functions.h"
+
+namespace cv::dbtest {
+
+namespace {
+
+std::string tempRoot() {
+  const char* t = std::getenv("TMPDIR");
+  return (t && *t) ? t : "/tmp";
+}
+
+// The migrated template, built once and removed when the test program ends.
+struct Template {
+  std::unique_ptr<TempDir> dir;
+  std::string path;
+};
+
+Result<std::string> templatePath() {
+  static std::mutex mu;
+  static Template tpl;
+  std::lock_guard lock(mu);
+  if (!tpl.path.empty()) return tpl.path;
+  auto dir = std::make_unique<TempDir>("cv-db-template");
+  std::string path = dir->Join("template.db");
+  auto d = db::Open(path);
+  if (!d) return Fail(d.error());
+  // Fold the write-ahead log into the file so a plain copy carries everything.
+  Context ctx;
+  if (auto r = (*d)->Exec(ctx, "PRAGMA wal_checkpoint(TRUNCATE)"); !r) return Fail(r.error());
+  (*d)->Close();
+  tpl.dir = std::move(dir);
+  tpl.path = path;
+  return tpl.path;
+}
+
+}  // namespace
+
+TempDir::TempDir(std::string_view name) {
+  std::string tmpl = tempRoot() + "/" + std::string(name) + "-XXXXXX";
+  if (!mkdtemp(tmpl.data())) {
+    std::fprintf(stderr, "dbtest: cannot make a temporary folder %s\n", tmpl.c_str());
+    std::abort();
+  }
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::Join(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+Result<std::unique_ptr<FreshDB>> FreshDB::Make() {
+  data::RegisterSQLFunctions();
+  auto tpl = templatePath();
+  if (!tpl) return Fail(Wrap(tpl.error(), "dbtest: migrate the template database"));
+  std::unique_ptr<FreshDB> fx(new FreshDB());
+  fx->path_ = fx->dir_.Join("corvane-pos.db");
+  std::error_code ec;
+  std::filesystem::copy_file(*tpl, fx->path_, ec);
+  if (ec) return Fail(Error("dbtest: copy the template database: " + ec.message()));
+  std::filesystem::permissions(fx->path_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                               ec);
+  if (auto st = fx->Reopen(); !st) return Fail(st.error());
+  return fx;
+}
+
+std::unique_ptr<FreshDB> FreshDB::MustMake() {
+  auto fx = Make();
+  if (!fx) {
+    std::fprintf(stderr, "dbtest: %s\n", fx.error().message().c_str());
+    std::abort();
+  }
+  return std::move(*fx);
+}
+
+FreshDB::~FreshDB() { Close(); }
+
+void FreshDB::Close() {
+  if (db_) db_->Close();
+  db_.reset();
+}
+
+Status FreshDB::Reopen() {
+  Close();
+  auto d = db::Open(path_);
+  if (!d) return Fail(d.error());
+  db_ = std::move(*d);
+  return Ok();
+}
+
+}  // namespace cv::dbtest

@@ -1,0 +1,3 @@
+-- 002_refund_of_line_id
+--
+-- Holds no statements yet; the store that owns this step fills it in.

@@ -1,0 +1,3 @@
+-- 003_kitchen_station_display_flag
+--
+-- Holds no statements yet; the store that owns this step fills it in.

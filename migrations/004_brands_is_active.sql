@@ -1,0 +1,3 @@
+-- 004_brands_is_active
+--
+-- Holds no statements yet; the store that owns this step fills it in.

@@ -1,0 +1,3 @@
+-- 005_fiscal_sign_starts
+--
+-- Holds no statements yet; the store that owns this step fills it in.

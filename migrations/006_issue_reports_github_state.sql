@@ -1,0 +1,3 @@
+-- 006_issue_reports_github_state
+--
+-- Holds no statements yet; the store that owns this step fills it in.

@@ -1,0 +1,3 @@
+-- 007_report_query_local_date_columns
+--
+-- Holds no statements yet; the store that owns this step fills it in.

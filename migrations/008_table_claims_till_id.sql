@@ -1,0 +1,3 @@
+-- 008_table_claims_till_id
+--
+-- Holds no statements yet; the store that owns this step fills it in.

@@ -1,0 +1,3 @@
+-- 009_rename_fiscal_signing_settings_keys
+--
+-- Holds no statements yet; the store that owns this step fills it in.

@@ -1,0 +1,3 @@
+-- 010_fiscal_device_receipts
+--
+-- Holds no statements yet; the store that owns this step fills it in.

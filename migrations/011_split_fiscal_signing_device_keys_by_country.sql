@@ -1,0 +1,3 @@
+-- 011_split_fiscal_signing_device_keys_by_country
+--
+-- Holds no statements yet; the store that owns this step fills it in.

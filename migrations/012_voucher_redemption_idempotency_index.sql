@@ -1,0 +1,3 @@
+-- 012_voucher_redemption_idempotency_index
+--
+-- Holds no statements yet; the store that owns this step fills it in.

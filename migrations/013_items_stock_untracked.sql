@@ -1,0 +1,3 @@
+-- 013_items_stock_untracked
+--
+-- Holds no statements yet; the store that owns this step fills it in.

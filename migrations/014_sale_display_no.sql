@@ -1,0 +1,3 @@
+-- 014_sale_display_no
+--
+-- Holds no statements yet; the store that owns this step fills it in.

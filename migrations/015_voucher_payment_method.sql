@@ -1,0 +1,3 @@
+-- 015_voucher_payment_method
+--
+-- Holds no statements yet; the store that owns this step fills it in.

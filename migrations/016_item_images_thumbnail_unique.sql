@@ -1,0 +1,3 @@
+-- 016_item_images_thumbnail_unique
+--
+-- Holds no statements yet; the store that owns this step fills it in.

@@ -1,0 +1,3 @@
+-- 017_categories_is_active
+--
+-- Holds no statements yet; the store that owns this step fills it in.

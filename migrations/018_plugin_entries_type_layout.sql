@@ -1,0 +1,3 @@
+-- 018_plugin_entries_type_layout
+--
+-- Holds no statements yet; the store that owns this step fills it in.

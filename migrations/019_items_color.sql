@@ -1,0 +1,3 @@
+-- 019_items_color
+--
+-- Holds no statements yet; the store that owns this step fills it in.

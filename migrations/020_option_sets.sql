@@ -1,0 +1,3 @@
+-- 020_option_sets
+--
+-- Holds no statements yet; the store that owns this step fills it in.

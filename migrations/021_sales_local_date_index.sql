@@ -1,0 +1,3 @@
+-- 021_sales_local_date_index
+--
+-- Holds no statements yet; the store that owns this step fills it in.

@@ -1,0 +1,3 @@
+-- 022_builtin_payment_method_i18n_keys
+--
+-- Holds no statements yet; the store that owns this step fills it in.

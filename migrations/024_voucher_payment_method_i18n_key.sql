@@ -1,0 +1,3 @@
+-- 024_voucher_payment_method_i18n_key
+--
+-- Holds no statements yet; the store that owns this step fills it in.

@@ -1,0 +1,3 @@
+-- 025_modifier_group_links
+--
+-- Holds no statements yet; the store that owns this step fills it in.

@@ -1,0 +1,3 @@
+-- 026_kiosk_counter_orders
+--
+-- Holds no statements yet; the store that owns this step fills it in.

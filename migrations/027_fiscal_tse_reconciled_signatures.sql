@@ -1,0 +1,3 @@
+-- 027_fiscal_tse_reconciled_signatures
+--
+-- Holds no statements yet; the store that owns this step fills it in.

@@ -1,0 +1,3 @@
+-- 028_backfill_codeless_variant_skus
+--
+-- Holds no statements yet; the store that owns this step fills it in.

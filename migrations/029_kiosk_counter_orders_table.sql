@@ -1,0 +1,3 @@
+-- 029_kiosk_counter_orders_table
+--
+-- Holds no statements yet; the store that owns this step fills it in.

@@ -1,0 +1,3 @@
+-- 030_held_sales_updated_at
+--
+-- Holds no statements yet; the store that owns this step fills it in.

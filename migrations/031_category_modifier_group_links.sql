@@ -1,0 +1,3 @@
+-- 031_category_modifier_group_links
+--
+-- Holds no statements yet; the store that owns this step fills it in.

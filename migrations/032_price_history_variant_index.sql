@@ -1,0 +1,3 @@
+-- 032_price_history_variant_index
+--
+-- Holds no statements yet; the store that owns this step fills it in.

@@ -1,0 +1,3 @@
+-- 033_catalog_management_permission
+--
+-- Holds no statements yet; the store that owns this step fills it in.

@@ -1,0 +1,3 @@
+-- 034_modifier_groups_drop_anchor
+--
+-- Holds no statements yet; the store that owns this step fills it in.

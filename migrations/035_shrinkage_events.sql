@@ -1,0 +1,3 @@
+-- 035_shrinkage_events
+--
+-- Holds no statements yet; the store that owns this step fills it in.

@@ -1,0 +1,3 @@
+-- 036_single_purpose_vouchers
+--
+-- Holds no statements yet; the store that owns this step fills it in.

@@ -1,0 +1,3 @@
+-- 037_yuzde_usulu_pool_collections
+--
+-- Holds no statements yet; the store that owns this step fills it in.

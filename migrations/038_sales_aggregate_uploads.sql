@@ -1,0 +1,3 @@
+-- 038_sales_aggregate_uploads
+--
+-- Holds no statements yet; the store that owns this step fills it in.

@@ -1,0 +1,3 @@
+-- 039_category_image
+--
+-- Holds no statements yet; the store that owns this step fills it in.

@@ -1,0 +1,3 @@
+-- 040_items_sell_screen_hidden
+--
+-- Holds no statements yet; the store that owns this step fills it in.

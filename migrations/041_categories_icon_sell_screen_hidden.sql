@@ -1,0 +1,3 @@
+-- 041_categories_icon_sell_screen_hidden
+--
+-- Holds no statements yet; the store that owns this step fills it in.

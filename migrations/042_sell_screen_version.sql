@@ -1,0 +1,3 @@
+-- 042_sell_screen_version
+--
+-- Holds no statements yet; the store that owns this step fills it in.

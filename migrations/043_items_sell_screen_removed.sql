@@ -1,0 +1,3 @@
+-- 043_items_sell_screen_removed
+--
+-- Holds no statements yet; the store that owns this step fills it in.

@@ -1,0 +1,3 @@
+-- 044_kiosk_counter_orders_display_no_unique
+--
+-- Holds no statements yet; the store that owns this step fills it in.

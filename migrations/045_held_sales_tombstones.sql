@@ -1,0 +1,3 @@
+-- 045_held_sales_tombstones
+--
+-- Holds no statements yet; the store that owns this step fills it in.

@@ -1,0 +1,3 @@
+-- 046_demo_instance
+--
+-- Holds no statements yet; the store that owns this step fills it in.

@@ -1,0 +1,3 @@
+-- 047_sell_screen_version_catalog
+--
+-- Holds no statements yet; the store that owns this step fills it in.

@@ -1,0 +1,3 @@
+-- 048_fiscal_receipt_evidence
+--
+-- Holds no statements yet; the store that owns this step fills it in.

@@ -1,0 +1,3 @@
+-- 049_plugins_wasm_entrypoint_runtime
+--
+-- Holds no statements yet; the store that owns this step fills it in.

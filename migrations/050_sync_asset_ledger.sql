@@ -1,0 +1,3 @@
+-- 050_sync_asset_ledger
+--
+-- Holds no statements yet; the store that owns this step fills it in.

@@ -1,0 +1,3 @@
+-- 051_builtin_country_pt
+--
+-- Holds no statements yet; the store that owns this step fills it in.

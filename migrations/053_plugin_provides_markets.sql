@@ -1,0 +1,3 @@
+-- 053_plugin_provides_markets
+--
+-- Holds no statements yet; the store that owns this step fills it in.

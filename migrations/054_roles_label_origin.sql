@@ -1,0 +1,3 @@
+-- 054_roles_label_origin
+--
+-- Holds no statements yet; the store that owns this step fills it in.

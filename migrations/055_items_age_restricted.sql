@@ -1,0 +1,3 @@
+-- 055_items_age_restricted
+--
+-- Holds no statements yet; the store that owns this step fills it in.

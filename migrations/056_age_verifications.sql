@@ -1,0 +1,3 @@
+-- 056_age_verifications
+--
+-- Holds no statements yet; the store that owns this step fills it in.

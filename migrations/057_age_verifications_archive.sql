@@ -1,0 +1,3 @@
+-- 057_age_verifications_archive
+--
+-- Holds no statements yet; the store that owns this step fills it in.

@@ -1,0 +1,3 @@
+-- 058_sale_lines_item_indexes
+--
+-- Holds no statements yet; the store that owns this step fills it in.

@@ -1,0 +1,3 @@
+-- 059_fiscal_order_starts
+--
+-- Holds no statements yet; the store that owns this step fills it in.

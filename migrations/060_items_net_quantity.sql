@@ -1,0 +1,3 @@
+-- 060_items_net_quantity
+--
+-- Holds no statements yet; the store that owns this step fills it in.

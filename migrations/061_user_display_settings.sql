@@ -1,0 +1,3 @@
+-- 061_user_display_settings
+--
+-- Holds no statements yet; the store that owns this step fills it in.

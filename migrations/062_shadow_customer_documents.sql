@@ -1,0 +1,3 @@
+-- 062_shadow_customer_documents
+--
+-- Holds no statements yet; the store that owns this step fills it in.

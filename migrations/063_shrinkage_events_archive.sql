@@ -1,0 +1,3 @@
+-- 063_shrinkage_events_archive
+--
+-- Holds no statements yet; the store that owns this step fills it in.

@@ -1,0 +1,3 @@
+-- 064_no_sale_events
+--
+-- Holds no statements yet; the store that owns this step fills it in.

@@ -1,0 +1,3 @@
+-- 065_catalog_updated_at
+--
+-- Holds no statements yet; the store that owns this step fills it in.

@@ -1,0 +1,3 @@
+-- 066_items_icon
+--
+-- Holds no statements yet; the store that owns this step fills it in.

@@ -1,0 +1,3 @@
+-- 067_tills_role
+--
+-- Holds no statements yet; the store that owns this step fills it in.

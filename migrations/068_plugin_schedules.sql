@@ -1,0 +1,3 @@
+-- 068_plugin_schedules
+--
+-- Holds no statements yet; the store that owns this step fills it in.

@@ -1,0 +1,3 @@
+-- 069_customers_phone_e164_notes
+--
+-- Holds no statements yet; the store that owns this step fills it in.

@@ -1,0 +1,3 @@
+-- 070_pending_pairings_served_pin
+--
+-- Holds no statements yet; the store that owns this step fills it in.

@@ -1,0 +1,3 @@
+-- 071_items_item_type
+--
+-- Holds no statements yet; the store that owns this step fills it in.

@@ -1,0 +1,3 @@
+-- 072_default_register_follows_till_name
+--
+-- Holds no statements yet; the store that owns this step fills it in.

@@ -1,0 +1,3 @@
+-- 073_item_variants_retired_with_item
+--
+-- Holds no statements yet; the store that owns this step fills it in.

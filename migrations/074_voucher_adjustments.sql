@@ -1,0 +1,3 @@
+-- 074_voucher_adjustments
+--
+-- Holds no statements yet; the store that owns this step fills it in.

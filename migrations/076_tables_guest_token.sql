@@ -1,0 +1,3 @@
+-- 076_tables_guest_token
+--
+-- Holds no statements yet; the store that owns this step fills it in.

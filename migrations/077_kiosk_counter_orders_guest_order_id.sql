@@ -1,0 +1,3 @@
+-- 077_kiosk_counter_orders_guest_order_id
+--
+-- Holds no statements yet; the store that owns this step fills it in.

@@ -1,0 +1,3 @@
+-- 078_guest_order_results
+--
+-- Holds no statements yet; the store that owns this step fills it in.

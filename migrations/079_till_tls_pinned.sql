@@ -1,0 +1,3 @@
+-- 079_till_tls_pinned
+--
+-- Holds no statements yet; the store that owns this step fills it in.

@@ -1,0 +1,3 @@
+-- 080_voucher_top_up
+--
+-- Holds no statements yet; the store that owns this step fills it in.

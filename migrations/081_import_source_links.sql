@@ -1,0 +1,3 @@
+-- 081_import_source_links
+--
+-- Holds no statements yet; the store that owns this step fills it in.

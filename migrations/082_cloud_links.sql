@@ -1,0 +1,3 @@
+-- 082_cloud_links
+--
+-- Holds no statements yet; the store that owns this step fills it in.

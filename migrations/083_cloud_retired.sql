@@ -1,0 +1,3 @@
+-- 083_cloud_retired
+--
+-- Holds no statements yet; the store that owns this step fills it in.

@@ -1,0 +1,3 @@
+-- 084_cloud_outbox
+--
+-- Holds no statements yet; the store that owns this step fills it in.

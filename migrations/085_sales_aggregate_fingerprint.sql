@@ -1,0 +1,3 @@
+-- 085_sales_aggregate_fingerprint
+--
+-- Holds no statements yet; the store that owns this step fills it in.

@@ -1,0 +1,3 @@
+-- 086_cleared_baskets
+--
+-- Holds no statements yet; the store that owns this step fills it in.

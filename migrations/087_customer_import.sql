@@ -1,0 +1,3 @@
+-- 087_customer_import
+--
+-- Holds no statements yet; the store that owns this step fills it in.

@@ -1,0 +1,3 @@
+-- 088_directive_results
+--
+-- Holds no statements yet; the store that owns this step fills it in.

@@ -1,0 +1,3 @@
+-- 089_plugin_entries_type_channel
+--
+-- Holds no statements yet; the store that owns this step fills it in.

@@ -1,0 +1,3 @@
+-- 090_channel_orders
+--
+-- Holds no statements yet; the store that owns this step fills it in.

@@ -1,0 +1,3 @@
+-- 091_stock_upload_outbox
+--
+-- Holds no statements yet; the store that owns this step fills it in.

@@ -1,0 +1,3 @@
+-- 092_tills_receipt_prefix
+--
+-- Holds no statements yet; the store that owns this step fills it in.

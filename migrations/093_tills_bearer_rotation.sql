@@ -1,0 +1,3 @@
+-- 093_tills_bearer_rotation
+--
+-- Holds no statements yet; the store that owns this step fills it in.

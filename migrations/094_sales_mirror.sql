@@ -1,0 +1,3 @@
+-- 094_sales_mirror
+--
+-- Holds no statements yet; the store that owns this step fills it in.

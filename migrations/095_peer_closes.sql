@@ -1,0 +1,3 @@
+-- 095_peer_closes
+--
+-- Holds no statements yet; the store that owns this step fills it in.

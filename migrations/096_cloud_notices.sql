@@ -1,0 +1,3 @@
+-- 096_cloud_notices
+--
+-- Holds no statements yet; the store that owns this step fills it in.

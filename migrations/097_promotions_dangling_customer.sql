@@ -1,0 +1,3 @@
+-- 097_promotions_dangling_customer
+--
+-- Holds no statements yet; the store that owns this step fills it in.

@@ -1,0 +1,3 @@
+-- 098_eod_arrival_time
+--
+-- Holds no statements yet; the store that owns this step fills it in.

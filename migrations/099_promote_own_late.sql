@@ -1,0 +1,3 @@
+-- 099_promote_own_late
+--
+-- Holds no statements yet; the store that owns this step fills it in.

@@ -1,0 +1,3 @@
+-- 100_shift_window_indexes
+--
+-- Holds no statements yet; the store that owns this step fills it in.

@@ -1,0 +1,3 @@
+-- 101_plugin_revoked_releases
+--
+-- Holds no statements yet; the store that owns this step fills it in.

@@ -1,0 +1,3 @@
+-- 102_cloud_outbox_item_flags
+--
+-- Holds no statements yet; the store that owns this step fills it in.

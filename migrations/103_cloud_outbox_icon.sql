@@ -1,0 +1,3 @@
+-- 103_cloud_outbox_icon
+--
+-- Holds no statements yet; the store that owns this step fills it in.

@@ -1,0 +1,3 @@
+-- 104_personal_display_grants
+--
+-- Holds no statements yet; the store that owns this step fills it in.

@@ -1,0 +1,3 @@
+-- 105_channel_order_actions
+--
+-- Holds no statements yet; the store that owns this step fills it in.

@@ -1,0 +1,3 @@
+-- 106_till_change_events
+--
+-- Holds no statements yet; the store that owns this step fills it in.

@@ -1,0 +1,3 @@
+-- 107_payment_method_unknown_placeholder
+--
+-- Holds no statements yet; the store that owns this step fills it in.

@@ -1,0 +1,3 @@
+-- 108_number_series
+--
+-- Holds no statements yet; the store that owns this step fills it in.

@@ -1,0 +1,3 @@
+-- 109_card_readers
+--
+-- Holds no statements yet; the store that owns this step fills it in.

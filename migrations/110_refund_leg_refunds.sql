@@ -1,0 +1,3 @@
+-- 110_refund_leg_refunds
+--
+-- Holds no statements yet; the store that owns this step fills it in.

@@ -1,0 +1,3 @@
+-- 111_payment_attempts
+--
+-- Holds no statements yet; the store that owns this step fills it in.

@@ -1,0 +1,3 @@
+-- 112_card_reader_credentials
+--
+-- Holds no statements yet; the store that owns this step fills it in.

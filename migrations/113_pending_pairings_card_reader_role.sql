@@ -1,0 +1,3 @@
+-- 113_pending_pairings_card_reader_role
+--
+-- Holds no statements yet; the store that owns this step fills it in.

@@ -1,0 +1,3 @@
+-- 114_card_readers_transport
+--
+-- Holds no statements yet; the store that owns this step fills it in.

@@ -1,0 +1,87 @@
+// The server's database at boot: created and migrated on the first start,
+// proved on every later one, refused when it is not what this build made.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include "internal/db/db.h"
+#include "internal/dbtest/fresh_db.h"
+#include "tests/e2e/support/process.h"
+
+namespace cv::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Starts the server on the data folder, stops it once its boot reached the
+// server step and answers its exit status.
+std::optional<int> BootOnce(const std::string& data, std::string* output = nullptr) {
+  Process p(PosBinary(),
+            {.env = {{"CV_DATA_DIR", data}, {"CV_CURRENCY", "EUR"}, {"CV_LOG_LEVEL", "debug"}}, .cwd = data});
+  // The last boot step before the server; the debug line says it was reached.
+  if (!p.WaitForOutput("boot: plug-in auto-start: not in this build", 10s)) {
+    if (output) *output = p.Output();
+    return std::nullopt;
+  }
+  p.Signal(SIGTERM);
+  auto status = p.Wait(15s);
+  if (output) *output = p.Output();
+  return status;
+}
+
+TEST(Database, FirstBootCreatesItAndLaterBootsProveIt) {
+  dbtest::TempDir dir("cv-e2e-db");
+  std::string db_path = dir.Join("corvane-pos.db");
+  std::string out;
+  ASSERT_EQ(BootOnce(dir.path(), &out), 0) << out;
+  struct stat st {};
+  ASSERT_EQ(::stat(db_path.c_str(), &st), 0) << out;
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  {
+    auto d = db::OpenReadOnly(db_path);
+    ASSERT_TRUE(d) << d.error();
+    Context ctx;
+    EXPECT_EQ((*d)->QueryRow(ctx, "SELECT COUNT(*) FROM schema_migrations").Get<int64_t>().value_or(-1), 114);
+    // The runtime settings were saved: the seed wins over the configured EUR.
+    EXPECT_EQ((*d)->QueryRow(ctx, "SELECT value FROM settings WHERE key = 'store.currency'").Get<std::string>().value_or(""),
+              "GBP");
+    EXPECT_EQ((*d)->QueryRow(ctx, "SELECT value FROM settings WHERE key = 'store.tax_rate'").Get<std::string>().value_or(""),
+              "20");
+  }
+  ASSERT_EQ(BootOnce(dir.path(), &out), 0) << out;
+
+  // An applied migration that no longer matches its ledger row stops the boot.
+  {
+    auto d = db::openRaw(db_path);
+    ASSERT_TRUE(d) << d.error();
+    ASSERT_TRUE((*d)->Exec(Context(), "UPDATE schema_migrations SET checksum = 'x' WHERE version = 1"));
+  }
+  Process p(PosBinary(), {.env = {{"CV_DATA_DIR", dir.path()}}, .cwd = dir.path()});
+  ASSERT_EQ(p.Wait(15s), 1) << p.Output();
+  EXPECT_NE(p.Output().find("[ERROR] server stopped: run migrations: migration 1: recorded as \"001_init.sql\""),
+            std::string::npos)
+      << p.Output();
+}
+
+TEST(Database, ADatabaseFromANewerVersionIsRefusedAndKept) {
+  dbtest::TempDir dir("cv-e2e-db");
+  std::string db_path = dir.Join("corvane-pos.db");
+  {
+    auto d = db::Open(db_path);
+    ASSERT_TRUE(d) << d.error();
+    ASSERT_TRUE((*d)->Exec(Context(), "INSERT INTO schema_migrations (version, name) VALUES (115, '115_future.sql')"));
+  }
+  Process p(PosBinary(), {.env = {{"CV_DATA_DIR", dir.path()}}, .cwd = dir.path()});
+  ASSERT_EQ(p.Wait(15s), 1) << p.Output();
+  EXPECT_NE(p.Output().find("made by a newer version of Corvane (schema version 115; this build knows versions up to "
+                            "114) — install that version or a later one to open it"),
+            std::string::npos)
+      << p.Output();
+  EXPECT_EQ(p.Output().find("delete the data"), std::string::npos);
+  auto d = db::OpenReadOnly(db_path);
+  ASSERT_TRUE(d);
+  EXPECT_EQ((*d)->QueryRow(Context(), "SELECT MAX(version) FROM schema_migrations").Get<int64_t>().value_or(-1), 115);
+}
+
+}  // namespace
+}  // namespace cv::e2e
