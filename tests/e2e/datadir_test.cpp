@@ -39,10 +39,8 @@ TEST(DataFolder, SecondServerOnTheSameFolderIsRefused) {
   ASSERT_TRUE(first.WaitForOutput(kStarted, 15s)) << first.Output();
   EXPECT_EQ(ReadFile(f.data + "/.corvane.lock"), "pid=" + std::to_string(first.pid()) + "\n");
   EXPECT_EQ(FileMode(f.data), 0700u) << "the data folder holds PIN hashes and customer data";
-  EXPECT_NE(first.Output().find("[WARN] data-folder watchdog not started: watch " + f.data + "/corvane-pos.db: "),
-            std::string::npos)
-      << "no database file yet: the server runs on without a watchdog\n"
-      << first.Output();
+  EXPECT_EQ(FileMode(f.data + "/corvane-pos.db"), 0600u);
+  EXPECT_EQ(first.Output().find("data-folder watchdog not started"), std::string::npos) << first.Output();
 
   // The log file has the start-up line, with itself named in it.
   const std::string log_file = f.data + "/logs/till.log";
@@ -77,17 +75,13 @@ TEST(DataFolder, SecondServerOnTheSameFolderIsRefused) {
 TEST(DataFolder, WatchdogStopsAServerWhoseDatabaseWentAway) {
   // Both servers run side by side: the watchdog looks every 30 s.
   Folder deleted("wd-del"), replaced("wd-rep");
-  for (const Folder* f : {&deleted, &replaced}) {
-    fs::create_directories(f->data);
-    std::ofstream(f->data + "/corvane-pos.db") << "till data";
-  }
   Process on_deleted(PosBinary(), deleted.Options());
   Process on_replaced(PosBinary(), replaced.Options());
   ASSERT_TRUE(on_deleted.WaitForOutput(kStarted, 15s)) << on_deleted.Output();
   ASSERT_TRUE(on_replaced.WaitForOutput(kStarted, 15s)) << on_replaced.Output();
 
   fs::remove(deleted.data + "/corvane-pos.db");
-  std::ofstream(replaced.data + "/copy.db") << "till data";
+  fs::copy_file(replaced.data + "/corvane-pos.db", replaced.data + "/copy.db");
   fs::rename(replaced.data + "/copy.db", replaced.data + "/corvane-pos.db");
 
   const std::string tail = " while the server was running — stopping so it does not serve from a deleted database "
