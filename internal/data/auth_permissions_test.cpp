@@ -6,6 +6,7 @@
 #include "internal/data/permission_snapshot.h"
 #include "internal/db/db.h"
 #include "internal/db/migrate.h"
+#include "internal/dbtest/fake_request.h"
 #include "internal/dbtest/fresh_db.h"
 
 namespace cv::data {
@@ -27,24 +28,7 @@ bool SeededGrant(std::string_view role, std::string_view action) {
   return false;
 }
 
-// A request's typed values, as the HTTP layer keeps them.
-class FakeRequest {
- public:
-  template <class T>
-  void SetValue(T v) {
-    values_[&key<T>] = std::make_shared<T>(std::move(v));
-  }
-  template <class T>
-  const T* Value() const {
-    auto it = values_.find(&key<T>);
-    return it == values_.end() ? nullptr : static_cast<const T*>(it->second.get());
-  }
-
- private:
-  template <class T>
-  static constexpr char key = 0;
-  std::map<const void*, std::shared_ptr<const void>> values_;
-};
+using dbtest::FakeRequest;
 
 class AuthPermissions : public ::testing::Test {
  protected:
