@@ -88,19 +88,9 @@ Status AuthRepo::DeleteCloudRoleTx(const Context& ctx, db::Tx& tx, std::string_v
 }
 
 Result<std::vector<RoleInfo>> AuthRepo::ListCustomRoles(const Context& ctx) const {
-  auto rows = db_->Query(ctx, "SELECT role, label, origin FROM roles WHERE origin = ? ORDER BY label COLLATE NOCASE, role",
-                         kOriginCloud);
-  if (!rows) return Fail(Wrap(rows.error(), "list custom roles"));
-  std::vector<RoleInfo> out;
-  while (rows->Next()) {
-    RoleInfo info;
-    if (auto st = rows->Scan(info.Role, info.Label, info.Origin); !st) {
-      return Fail(Wrap(st.error(), "list custom roles"));
-    }
-    out.push_back(std::move(info));
-  }
-  if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "list custom roles"));
-  return out;
+  return listRoles(ctx, *db_,
+                   "SELECT role, label, origin FROM roles WHERE origin = 'cloud' ORDER BY label COLLATE NOCASE, role",
+                   "list custom roles");
 }
 
 Result<std::optional<std::string>> AuthRepo::RoleOrigin(const Context& ctx, std::string_view role) const {

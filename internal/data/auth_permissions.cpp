@@ -153,17 +153,22 @@ Result<std::optional<RoleInfo>> AuthRepo::GetRoleTx(const Context& ctx, db::Tx& 
   return std::optional<RoleInfo>(std::move(info));
 }
 
-Result<std::vector<RoleInfo>> AuthRepo::ListRolesTx(const Context& ctx, db::Tx& tx) const {
-  auto rows = tx.Query(ctx, "SELECT role, label, origin FROM roles ORDER BY role");
-  if (!rows) return Fail(Wrap(rows.error(), "list roles"));
+Result<std::vector<RoleInfo>> AuthRepo::listRoles(const Context& ctx, db::Querier& q, std::string_view sql,
+                                                  std::string_view context) const {
+  auto rows = q.Query(ctx, sql);
+  if (!rows) return Fail(Wrap(rows.error(), context));
   std::vector<RoleInfo> out;
   while (rows->Next()) {
     RoleInfo info;
-    if (auto st = rows->Scan(info.Role, info.Label, info.Origin); !st) return Fail(Wrap(st.error(), "list roles"));
+    if (auto st = rows->Scan(info.Role, info.Label, info.Origin); !st) return Fail(Wrap(st.error(), context));
     out.push_back(std::move(info));
   }
-  if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "list roles"));
+  if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), context));
   return out;
+}
+
+Result<std::vector<RoleInfo>> AuthRepo::ListRolesTx(const Context& ctx, db::Tx& tx) const {
+  return listRoles(ctx, tx, "SELECT role, label, origin FROM roles ORDER BY role", "list roles");
 }
 
 Result<std::vector<std::string>> AuthRepo::ListActionsTx(const Context& ctx, db::Tx& tx) const {

@@ -228,6 +228,9 @@ class AuthRepo {
  private:
   // The transaction when one is given, else the handle.
   db::Querier& on(db::Tx* tx) const;
+  // Rows of (role, label, origin); every failure wrapped in context.
+  Result<std::vector<RoleInfo>> listRoles(const Context& ctx, db::Querier& q, std::string_view sql,
+                                          std::string_view context) const;
   Result<std::shared_ptr<const permBitmask>> currentPermBitmask(const Context& ctx, int64_t gen) const;
   Result<std::string> guardedChange(const Context& ctx, db::Tx& tx, std::string_view id, std::string_view op,
                                     std::optional<bool> active, std::optional<std::string_view> role) const;

@@ -10,31 +10,16 @@ namespace cv::data {
 
 namespace {
 
-bool digitsAt(std::string_view s, size_t pos, size_t n, int& out) {
-  int v = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  out = v;
-  return true;
-}
-
-// SQLite's datetime('now') form, "2026-12-13 20:15:00", read as UTC.
+// SQLite's datetime('now') form, "2026-12-13 20:15:00", read as UTC: the
+// same fields as RFC 3339 with a blank for the "T" and no zone.
 std::optional<Time> parseSQLiteUTC(std::string_view s) {
-  if (s.size() != 19 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' || s[16] != ':') return std::nullopt;
-  CivilTime c{};
-  if (!digitsAt(s, 0, 4, c.year) || !digitsAt(s, 5, 2, c.month) || !digitsAt(s, 8, 2, c.day) ||
-      !digitsAt(s, 11, 2, c.hour) || !digitsAt(s, 14, 2, c.minute) || !digitsAt(s, 17, 2, c.second)) {
-    return std::nullopt;
-  }
-  if (c.month < 1 || c.month > 12 || c.day < 1 || c.day > 31 || c.hour > 23 || c.minute > 59 || c.second > 59) {
-    return std::nullopt;
-  }
-  Time t = FromCivil(c, 0);
-  // A day past the month's end would roll over into the next month.
-  if (Civil(t, 0).day != c.day) return std::nullopt;
-  return t;
+  if (s.size() != 19 || s[10] != ' ') return std::nullopt;
+  std::string rfc(s);
+  rfc[10] = 'T';
+  rfc += 'Z';
+  auto t = ParseRFC3339(rfc);
+  if (!t) return std::nullopt;
+  return t->time;
 }
 
 }  // namespace
