@@ -26,3 +26,68 @@ CREATE TRIGGER trg_sync_admin_version_settings_del AFTER DELETE ON settings
 BEGIN
     UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
 END;
+
+-- ---------------------------------------------------------------------------
+-- Identity and access: users, roles, permission actions and grants. Sessions
+-- stay on their till and move nothing.
+-- ---------------------------------------------------------------------------
+
+CREATE TRIGGER trg_sync_admin_version_users_ins AFTER INSERT ON users
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_users_upd AFTER UPDATE ON users
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_users_del AFTER DELETE ON users
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_roles_ins AFTER INSERT ON roles
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_roles_upd AFTER UPDATE ON roles
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_roles_del AFTER DELETE ON roles
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_permission_actions_ins AFTER INSERT ON permission_actions
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_permission_actions_upd AFTER UPDATE ON permission_actions
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_permission_actions_del AFTER DELETE ON permission_actions
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_role_permissions_ins AFTER INSERT ON role_permissions
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_role_permissions_upd AFTER UPDATE ON role_permissions
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_role_permissions_del AFTER DELETE ON role_permissions
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
