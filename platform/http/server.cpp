@@ -834,6 +834,14 @@ bool ConnState::Dispatch() {
   body_err_.reset();
   expect_continue_ = false;
   continue_sent_ = false;
+  // Only plain chunked framing is understood; anything else would be read as
+  // a body of unknown length.
+  if (const auto* te = parts.header.Values("Transfer-Encoding")) {
+    if (te->size() != 1 || !EqualFoldASCII(TrimOWS(te->front()), "chunked")) {
+      AnswerAndClose(501, "Unsupported transfer encoding");
+      return false;
+    }
+  }
   std::string expect(parts.header.Get("Expect"));
   if (!expect.empty()) {
     if (!EqualFoldASCII(expect, "100-continue") || parts.proto_minor == 0) {
