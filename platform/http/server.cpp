@@ -219,26 +219,31 @@ class ConnState : public std::enable_shared_from_this<ConnState>, public Request
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(limits_.max_header_bytes));
         parser_->body_limit(boost::none);
+        header_bytes_ = 0;
       }
       if (rpos_ < rbuf_.size()) {
         if (CurrentPhase() == Phase::kIdle) SetPhase(Phase::kHeader, SteadyClock::now() + limits_.header_timeout);
         boost::beast::error_code ec;
         size_t n = parser_->put(asio::buffer(rbuf_.data() + rpos_, rbuf_.size() - rpos_), ec);
         rpos_ += n;
+        header_bytes_ += n;
         if (ec && ec != bhttp::error::need_more) {
           RefuseHeader(ec);
           return;
         }
-        if (!ec && parser_->is_header_done()) {
+        // The parser bounds the request line and the fields each on their own;
+        // the limit is for the two together.
+        bool done = !ec && parser_->is_header_done();
+        if (header_bytes_ + (done ? 0 : rbuf_.size() - rpos_) > limits_.max_header_bytes) {
+          RefuseHeader(bhttp::error::header_limit);
+          return;
+        }
+        if (done) {
           if (!Dispatch()) return;
           continue;
         }
       }
       Compact();
-      if (rbuf_.size() > limits_.max_header_bytes + 4096) {
-        RefuseHeader(bhttp::error::header_limit);
-        return;
-      }
       if (t_->tls() || t_->Buffered()) {
         auto io = ReadMore();
         if (io.n > 0) continue;
@@ -433,6 +438,7 @@ class ConnState : public std::enable_shared_from_this<ConnState>, public Request
   std::string rbuf_;
   size_t rpos_ = 0;
   std::optional<RequestParser> parser_;
+  size_t header_bytes_ = 0;
   char peek_ = 0;
 
   // Per request, handler thread only.
