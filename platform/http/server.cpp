@@ -141,24 +141,42 @@ class RequestParser : public bhttp::basic_parser<true> {
 
 class ConnState;
 
+// One event loop: an io context and the threads that run it. Normally one
+// thread; the monitor adds one when every thread of the loop is held by a
+// handler that makes no progress, and a thread leaves when the loop has more
+// than one free.
+struct Loop {
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::atomic<int> threads{0}, retiring{0}, busy{0};
+  std::atomic<uint64_t> completed{0};
+  // The monitor's own view, from its last look.
+  uint64_t seen_completed = 0;
+  bool was_saturated = false;
+};
+
 struct Server::Impl {
-  Impl(Handler h, Limits l) : handler(std::move(h)), limits(l), sweeper(io) {
+  Impl(Handler h, Limits l) : handler(std::move(h)), limits(l) {
     if (limits.write_chunk <= 0) limits.write_chunk = 1;
     unsigned hc = std::thread::hardware_concurrency();
-    base_threads = static_cast<int>(std::max(4u, hc));
+    int n = static_cast<int>(std::max(2u, hc));
+    for (int i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>());
   }
 
   Handler handler;
   Limits limits;
-  asio::io_context io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  asio::steady_timer sweeper;
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::atomic<unsigned> next_loop{0};
+  std::thread monitor;
 
   mutable std::mutex mu;
   std::condition_variable cv;
   std::unordered_map<ConnState*, std::shared_ptr<ConnState>> conns;
-  int threads = 0, retiring = 0, busy = 0, base_threads = 4;
-  bool started = false, shutting_down = false, hard_stop = false, destroying = false;
+  // Read on every request without the lock; changed under it where a waiter needs to know.
+  std::atomic<int> threads{0}, busy{0};
+  std::atomic<bool> shutting_down{false};
+  bool started = false, hard_stop = false, destroying = false, monitor_stop = false;
+  std::condition_variable monitor_cv;
   struct Acceptor {
     std::unique_ptr<tcp::acceptor> a;
     std::optional<Error> err;
@@ -167,15 +185,16 @@ struct Server::Impl {
   std::vector<std::shared_ptr<Acceptor>> acceptors;
 
   void EnsureStarted();
-  void SpawnLocked();
-  void ThreadMain();
-  void Sweep();
+  void SpawnLocked(Loop& l);
+  void ThreadMain(Loop& l);
+  void Monitor();
+  void Sweep(TimePoint now);
+  Loop& PickLoop() { return *loops[next_loop++ % loops.size()]; }
   void Accept(std::shared_ptr<Acceptor> a);
   void StartConn(std::unique_ptr<Transport> t);
   void Remove(ConnState* c);
-  // Handler accounting; BeginHandler may add a thread so that others keep serving.
-  void BeginHandler();
-  bool EndHandler();  // true when this thread should retire
+  void BeginHandler(Loop& l);
+  bool EndHandler(Loop& l);  // true when this thread should leave the pool
 };
 
 // One connection. While it waits for a request it holds no thread: an async
@@ -187,8 +206,8 @@ class ConnState : public std::enable_shared_from_this<ConnState>, public Request
  public:
   enum class Phase { kWaitFirst, kIdle, kHeader, kHandler, kLinger, kClosed };
 
-  ConnState(Server::Impl* srv, std::shared_ptr<Transport> t)
-      : srv_(srv), limits_(srv->limits), t_(std::move(t)), sock_(srv->io) {}
+  ConnState(Server::Impl* srv, Loop* loop, std::shared_ptr<Transport> t)
+      : srv_(srv), loop_(loop), limits_(srv->limits), t_(std::move(t)), sock_(loop->io) {}
   ~ConnState() override {
     // The transport owns the descriptor; the socket only watches it.
     boost::system::error_code ec;
@@ -306,12 +325,18 @@ class ConnState : public std::enable_shared_from_this<ConnState>, public Request
   // RequestHooks
   Context NewContext() override {
     auto [ctx, cancel] = WithCancel(Context::Background());
-    std::lock_guard lock(mu_);
-    if (client_gone_ || hard_stopped_) {
-      cancel();
-    } else {
-      cancels_.push_back(cancel);
+    {
+      std::lock_guard lock(mu_);
+      if (client_gone_ || hard_stopped_) {
+        cancel();
+      } else {
+        cancels_.push_back(cancel);
+      }
     }
+    // Only a handler that holds a context can see the client leave, so the
+    // watch for that starts here (called on the handler's own thread).
+    wants_watch_ = true;
+    if (body_done_) StartWatch();
     return ctx;
   }
   void CloseAfterResponse() override {
@@ -336,10 +361,7 @@ class ConnState : public std::enable_shared_from_this<ConnState>, public Request
   const std::string& remote() const { return remote_; }
   bool tls() const { return t_ && t_->tls(); }
   bool can_send_file() const { return t_ && t_->CanSendFile(); }
-  bool shutting_down() const {
-    std::lock_guard lock(srv_->mu);
-    return srv_->shutting_down;
-  }
+  bool shutting_down() const { return srv_->shutting_down.load(); }
 
  private:
   friend class ResponseWriterImpl;
@@ -419,18 +441,19 @@ class ConnState : public std::enable_shared_from_this<ConnState>, public Request
   bool Dispatch();
   void StartWatch();
   void StopWatch();
-  void OnWatch(const boost::system::error_code& ec, size_t n) {
+  void OnWatch(uint64_t gen, const boost::system::error_code& ec, size_t n) {
     std::lock_guard lock(mu_);
+    if (gen != watch_gen_) return;  // a watch that was already called off
     watch_pending_ = false;
     if (ec != asio::error::operation_aborted && (ec || n == 0)) {
       client_gone_ = true;
       for (auto& c : cancels_) c();
       cancels_.clear();
     }
-    watch_cv_.notify_all();
   }
 
   Server::Impl* srv_;
+  Loop* loop_;
   const Limits limits_;
   std::shared_ptr<Transport> t_;
   tcp::socket sock_;
@@ -447,10 +470,10 @@ class ConnState : public std::enable_shared_from_this<ConnState>, public Request
   int64_t body_read_ = 0;
   std::optional<Error> body_err_;
   bool hijacked_ = false;
-  bool in_handler_ = false;
+  bool in_handler_ = false, wants_watch_ = false;
 
   std::mutex mu_;
-  std::condition_variable watch_cv_;
+  uint64_t watch_gen_ = 0;
   enum Phase phase_ = Phase::kWaitFirst;
   TimePoint io_deadline_{};
   bool watch_pending_ = false, client_gone_ = false, close_after_ = false, hard_stopped_ = false;
@@ -870,9 +893,9 @@ bool ConnState::Dispatch() {
     phase_ = Phase::kHandler;
     close_after_ = false;
   }
-  srv_->BeginHandler();
+  srv_->BeginHandler(*loop_);
   in_handler_ = true;
-  if (body_done_) StartWatch();
+  wants_watch_ = false;
   bool panicked = false;
   ResponseWriterImpl w(this, req.get(), keep_alive);
   try {
@@ -914,7 +937,7 @@ bool ConnState::Dispatch() {
   }
   req.reset();
   parser_.reset();
-  bool retire = srv_->EndHandler();
+  bool retire = srv_->EndHandler(*loop_);
   if (hijacked) {
     Close();
   } else if (!keep || shutting_down()) {
@@ -929,7 +952,7 @@ bool ConnState::Dispatch() {
   bool go_on = keep && !hijacked && CurrentPhase() == Phase::kIdle;
   if (retire) {
     // This thread leaves the pool; another one goes on with the connection.
-    if (go_on) asio::post(srv_->io, [self = shared_from_this()] { self->Drive(); });
+    if (go_on) asio::post(loop_->io, [self = shared_from_this()] { self->Drive(); });
     throw RetireThread{};
   }
   return go_on;
@@ -941,15 +964,21 @@ void ConnState::StartWatch() {
   watch_pending_ = true;
   auto self = shared_from_this();
   sock_.async_receive(asio::buffer(&peek_, 1), tcp::socket::message_peek,
-                      [self](const boost::system::error_code& ec, size_t n) { self->OnWatch(ec, n); });
+                      [self, gen = watch_gen_](const boost::system::error_code& ec, size_t n) {
+                        self->OnWatch(gen, ec, n);
+                      });
 }
 
+// Calls the watch off without waiting for its completion, which may need a
+// pool thread that is busy: a peek takes no bytes, and the generation makes a
+// late completion a no-op.
 void ConnState::StopWatch() {
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   if (!watch_pending_) return;
   boost::system::error_code ec;
   (void)sock_.cancel(ec);
-  watch_cv_.wait(lock, [&] { return !watch_pending_; });
+  watch_pending_ = false;
+  ++watch_gen_;
 }
 
 Result<size_t> ConnState::ReadBody(std::span<char> out) {
@@ -982,7 +1011,7 @@ Result<size_t> ConnState::ReadBody(std::span<char> out) {
       if (ec && ec != bhttp::error::need_more) return fail(Errorf("http: malformed request body: {}", ec.message()));
       if (parser_->is_done()) {
         body_done_ = true;
-        StartWatch();
+        if (wants_watch_) StartWatch();
         return got;
       }
       if (got > 0) return got;
@@ -1068,71 +1097,97 @@ void Server::Impl::EnsureStarted() {
   std::lock_guard lock(mu);
   if (started) return;
   started = true;
-  work.emplace(io.get_executor());
-  for (int i = 0; i < base_threads; ++i) SpawnLocked();
-  asio::post(io, [this] { Sweep(); });
+  for (auto& l : loops) {
+    l->work.emplace(l->io.get_executor());
+    SpawnLocked(*l);
+  }
+  monitor = std::thread([this] { Monitor(); });
 }
 
-void Server::Impl::SpawnLocked() {
+void Server::Impl::SpawnLocked(Loop& l) {
   ++threads;
-  std::thread([this] { ThreadMain(); }).detach();
+  ++l.threads;
+  std::thread([this, &l] { ThreadMain(l); }).detach();
 }
 
-void Server::Impl::ThreadMain() {
+void Server::Impl::ThreadMain(Loop& l) {
   for (;;) {
     try {
-      io.run();
+      l.io.run();
       break;
     } catch (const RetireThread&) {
-      std::lock_guard lock(mu);
-      --retiring;
+      --l.retiring;
       break;
     } catch (const std::exception& e) {
       logging::Printf("http: unexpected failure in the server: {}", e.what());
     }
   }
   std::lock_guard lock(mu);
+  --l.threads;
   --threads;
   cv.notify_all();
 }
 
-void Server::Impl::BeginHandler() {
-  std::lock_guard lock(mu);
+void Server::Impl::BeginHandler(Loop& l) {
+  ++l.busy;
   ++busy;
-  // Keep threads free for the io side and for other requests.
-  while (threads - retiring - busy < 2) SpawnLocked();
 }
 
-bool Server::Impl::EndHandler() {
-  std::lock_guard lock(mu);
+bool Server::Impl::EndHandler(Loop& l) {
+  --l.busy;
+  ++l.completed;
   --busy;
-  cv.notify_all();
-  if (!destroying && threads - retiring - busy > 2 * base_threads) {
-    ++retiring;
+  if (shutting_down.load()) {
+    std::lock_guard lock(mu);
+    cv.notify_all();
+  }
+  if (l.threads.load() - l.retiring.load() - l.busy.load() <= 1) return false;
+  std::lock_guard lock(mu);
+  if (!destroying && l.threads.load() - l.retiring.load() - l.busy.load() > 1) {
+    ++l.retiring;
     return true;
   }
   return false;
 }
 
-void Server::Impl::Sweep() {
-  auto now = SteadyClock::now();
-  {
-    std::lock_guard lock(mu);
-    if (destroying) return;
-    for (auto& [c, keep] : conns) c->CheckDeadline(now);
-  }
+// Watches the loops: one whose every thread has been inside a handler since
+// the last look, with no handler finishing in between, gets another thread,
+// so a long poll or an event stream never holds up the connections that share
+// its loop for more than a few milliseconds. Also closes connections past
+// their header, idle or linger deadlines.
+void Server::Impl::Monitor() {
+  constexpr auto kTick = std::chrono::milliseconds(5);
   auto shortest = std::min({limits.header_timeout, limits.idle_timeout,
                             std::chrono::nanoseconds(std::chrono::milliseconds(800))});
-  auto tick = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(shortest / 4),
-                         std::chrono::milliseconds(10), std::chrono::milliseconds(200));
-  sweeper.expires_after(tick);
-  sweeper.async_wait([this](const boost::system::error_code& ec) {
-    if (!ec) Sweep();
-  });
+  auto sweep_every = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(shortest / 4),
+                                std::chrono::milliseconds(10), std::chrono::milliseconds(200));
+  auto next_sweep = SteadyClock::now();
+  std::unique_lock lock(mu);
+  while (!monitor_stop) {
+    monitor_cv.wait_for(lock, kTick, [&] { return monitor_stop; });
+    if (monitor_stop) break;
+    for (auto& l : loops) {
+      bool saturated = l->threads.load() - l->retiring.load() - l->busy.load() <= 0;
+      uint64_t done = l->completed.load();
+      if (saturated && l->was_saturated && done == l->seen_completed) SpawnLocked(*l);
+      l->was_saturated = saturated;
+      l->seen_completed = done;
+    }
+    auto now = SteadyClock::now();
+    if (now >= next_sweep) {
+      next_sweep = now + sweep_every;
+      Sweep(now);
+    }
+  }
+}
+
+void Server::Impl::Sweep(TimePoint now) {
+  for (auto& [c, keep] : conns) c->CheckDeadline(now);
 }
 
 void Server::Impl::StartConn(std::unique_ptr<Transport> t) {
-  auto c = std::make_shared<ConnState>(this, std::shared_ptr<Transport>(std::move(t)));
+  Loop& loop = PickLoop();
+  auto c = std::make_shared<ConnState>(this, &loop, std::shared_ptr<Transport>(std::move(t)));
   if (auto st = c->Start(); !st) {
     logging::Printf("http: {}", st.error().message());
     return;
@@ -1142,7 +1197,7 @@ void Server::Impl::StartConn(std::unique_ptr<Transport> t) {
     if (shutting_down) return;
     conns.emplace(c.get(), c);
   }
-  asio::post(io, [c] { c->Drive(); });
+  asio::post(loop.io, [c] { c->Drive(); });
 }
 
 void Server::Impl::Remove(ConnState* c) {
@@ -1166,7 +1221,7 @@ void Server::Impl::Accept(std::shared_ptr<Acceptor> a) {
       int v = ec.value();
       if (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM || v == ECONNABORTED || v == EINTR) {
         logging::Printf("http: Accept error: {}; retrying in 100ms", ec.message());
-        auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(100));
+        auto timer = std::make_shared<asio::steady_timer>(loops[0]->io, std::chrono::milliseconds(100));
         timer->async_wait([this, a, timer](const boost::system::error_code&) { Accept(a); });
         return;
       }
@@ -1191,10 +1246,15 @@ Server::~Server() {
   // Connections were all shut down; they close as their reads fail.
   impl_->cv.wait_for(lock, std::chrono::seconds(5), [&] { return impl_->conns.empty(); });
   impl_->destroying = true;
+  impl_->monitor_stop = true;
+  impl_->monitor_cv.notify_all();
   if (impl_->started) {
     lock.unlock();
-    impl_->work.reset();
-    impl_->io.stop();
+    impl_->monitor.join();
+    for (auto& l : impl_->loops) {
+      l->work.reset();
+      l->io.stop();
+    }
     lock.lock();
     impl_->cv.wait(lock, [&] { return impl_->threads == 0; });
   }
@@ -1216,14 +1276,14 @@ Status Server::Serve(Listener l) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     getsockname(l.fd(), reinterpret_cast<sockaddr*>(&ss), &len);
-    a->a = std::make_unique<tcp::acceptor>(impl_->io);
+    a->a = std::make_unique<tcp::acceptor>(impl_->loops[0]->io);
     boost::system::error_code ec;
     a->a->assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), l.fd(), ec);
     if (ec) return Fail(Errorf("serve: {}", ec.message()));
     l.Release();
     impl_->acceptors.push_back(a);
   }
-  asio::post(impl_->io, [impl = impl_.get(), a] { impl->Accept(a); });
+  asio::post(impl_->loops[0]->io, [impl = impl_.get(), a] { impl->Accept(a); });
   std::unique_lock lock(impl_->mu);
   impl_->cv.wait(lock, [&] { return impl_->shutting_down || a->done; });
   if (a->err && !impl_->shutting_down) return Fail(*a->err);
@@ -1246,7 +1306,7 @@ Status Server::Shutdown(TimePoint deadline) {
   }
   if (!acceptors.empty()) {
     std::promise<void> closed;
-    asio::post(s.io, [&] {
+    asio::post(s.loops[0]->io, [&] {
       for (auto& a : acceptors) {
         boost::system::error_code ec;
         (void)a->a->close(ec);
