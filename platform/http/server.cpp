@@ -201,7 +201,7 @@ struct Server::Impl {
 // read is pending on the io context. Once a header is complete, the thread
 // that read it runs the handler; all socket I/O from the handler is done on
 // that thread with deadlines. Fields under mu_ are also touched by the
-// sweeper, the client watch and Shutdown.
+// monitor's deadline sweep, the client watch and Shutdown.
 class ConnState : public std::enable_shared_from_this<ConnState>, public RequestHooks {
  public:
   enum class Phase { kWaitFirst, kIdle, kHeader, kHandler, kLinger, kClosed };

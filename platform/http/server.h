@@ -1,8 +1,11 @@
 #pragma once
-// The HTTP/1.1 server. Connections wait for requests without holding a thread;
-// each request's handler runs as a plain synchronous function on a thread of an
-// elastic pool, so long streams and long polls never hold a thread that other
-// requests need. Bodies and responses are bounded by progress deadlines (a grace
+// The HTTP/1.1 server. Connections are spread over one event loop per core and
+// wait for requests without holding a thread; a request's handler runs as a
+// plain synchronous function on the loop thread that read it. When every thread
+// of a loop sits in a handler that makes no progress for a few milliseconds (a
+// long poll, an event stream, a slow query), the loop gets another thread, so
+// long streams never hold up the requests that share their loop; spare threads
+// leave again. Bodies and responses are bounded by progress deadlines (a grace
 // plus one second per `rate` bytes) rather than by overall timeouts.
 // Thread-safe; Shutdown must not be called from a handler.
 

@@ -82,12 +82,17 @@ constexpr char kHex[] = "0123456789ABCDEF";
 std::optional<std::string> QueryUnescape(std::string_view s) { return Unescape(s, true); }
 std::optional<std::string> PathUnescape(std::string_view s) { return Unescape(s, false); }
 
-std::string QueryEscape(std::string_view s) {
+namespace {
+
+// Percent-encodes every byte that keep() does not accept; a space becomes "+"
+// when plus_for_space is set.
+template <class Keep>
+std::string Escape(std::string_view s, bool plus_for_space, Keep keep) {
   std::string out;
   for (char c : s) {
-    if (Unreserved(c)) {
+    if (keep(c)) {
       out += c;
-    } else if (c == ' ') {
+    } else if (c == ' ' && plus_for_space) {
       out += '+';
     } else {
       auto u = static_cast<unsigned char>(c);
@@ -99,21 +104,16 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
+}  // namespace
+
+std::string QueryEscape(std::string_view s) { return Escape(s, true, Unreserved); }
+
 std::string PathEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    // Sub-delimiters that are safe inside a path segment stay readable.
-    if (Unreserved(c) || c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' ||
-        c == '+' || c == ',' || c == ';' || c == '=' || c == ':' || c == '@') {
-      out += c;
-    } else {
-      auto u = static_cast<unsigned char>(c);
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
-    }
-  }
-  return out;
+  // Sub-delimiters that are safe inside a path segment stay readable.
+  return Escape(s, false, [](char c) {
+    return Unreserved(c) || c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' ||
+           c == '+' || c == ',' || c == ';' || c == '=' || c == ':' || c == '@';
+  });
 }
 
 Status ParseQuery(std::string_view query, Values& out) {
