@@ -1,0 +1,1337 @@
+#include "platform/http/server.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <fmt/format.h>
+
+#include "internal/logging/logger.h"
+#include "platform/http/request.h"
+#include "platform/http/sockaddr.h"
+#include "platform/http/text.h"
+
+namespace cv::http {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
+using TimePoint = SteadyClock::time_point;
+
+TimePoint RateDeadline(TimePoint start, std::chrono::nanoseconds grace, int64_t rate, int64_t n) {
+  if (rate <= 0) rate = 1;
+  if (n < 0) n = 0;
+  int64_t secs = std::min<int64_t>(n / rate, 4611686018);
+  auto rem_ns = static_cast<int64_t>(static_cast<__int128>(n % rate) * 1000000000 / rate);
+  return start + grace + std::chrono::seconds(secs) + std::chrono::nanoseconds(rem_ns);
+}
+
+namespace {
+
+constexpr size_t kResponseBuffer = 4096;
+constexpr int64_t kMaxDrainBytes = 256 << 10;
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+
+// Thrown out of a completion to end the pool thread that runs it.
+struct RetireThread {};
+
+// Waits until fd is ready or the deadline passes; false on timeout. A closed
+// or shut-down socket counts as ready: the next call reports its error.
+bool WaitFd(int fd, Transport::Want want, std::optional<TimePoint> deadline) {
+  pollfd p{.fd = fd, .events = static_cast<short>(want == Transport::Want::kWrite ? POLLOUT : POLLIN), .revents = 0};
+  for (;;) {
+    int ms = -1;
+    if (deadline) {
+      auto left = *deadline - SteadyClock::now();
+      if (left <= SteadyClock::duration::zero()) return false;
+      ms = static_cast<int>(std::min<int64_t>(
+          std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
+    }
+    int rc = ::poll(&p, 1, ms);
+    if (rc > 0) return true;
+    if (rc == 0) {
+      if (deadline && SteadyClock::now() >= *deadline) return false;
+      continue;
+    }
+    if (errno != EINTR) return true;
+  }
+}
+
+std::string DateHeader() {
+  thread_local std::time_t cached_at = 0;
+  thread_local std::string cached;
+  std::time_t now = std::time(nullptr);
+  if (now != cached_at) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached = buf;
+    cached_at = now;
+  }
+  return cached;
+}
+
+Error SysErr(std::string_view what, int err) {
+  if (err == EPIPE || err == ECONNRESET || err == ENOTCONN) {
+    return Errorw(fmt::format("{}: {}", what, std::strerror(err)), {ErrClientGone});
+  }
+  return Errorf("{}: {}", what, std::strerror(err));
+}
+
+// The request parser: fields into a Header, body bytes into the caller's buffer.
+class RequestParser : public bhttp::basic_parser<true> {
+ public:
+  std::string method, target;
+  int version = 11;
+  Header header;
+  bool header_done = false;
+  char* dest = nullptr;
+  size_t dest_cap = 0, dest_n = 0;
+
+ private:
+  void on_request_impl(bhttp::verb, boost::beast::string_view m, boost::beast::string_view t, int v,
+                       boost::beast::error_code&) override {
+    method.assign(m.data(), m.size());
+    target.assign(t.data(), t.size());
+    version = v;
+  }
+  void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code&) override {}
+  void on_field_impl(bhttp::field, boost::beast::string_view name, boost::beast::string_view value,
+                     boost::beast::error_code&) override {
+    // Trailer fields arrive after the handler has the header; they are dropped.
+    if (!header_done) header.Add(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
+  }
+  void on_header_impl(boost::beast::error_code&) override { header_done = true; }
+  void on_body_init_impl(boost::optional<std::uint64_t> const&, boost::beast::error_code&) override {}
+  size_t Take(boost::beast::string_view body) {
+    size_t n = std::min(body.size(), dest_cap - dest_n);
+    std::memcpy(dest + dest_n, body.data(), n);
+    dest_n += n;
+    return n;
+  }
+  size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code&) override { return Take(body); }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::beast::error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, boost::beast::error_code&) override {
+    return Take(body);
+  }
+  void on_finish_impl(boost::beast::error_code&) override {}
+};
+
+}  // namespace
+
+class ConnState;
+
+// One event loop: an io context and the threads that run it. Normally one
+// thread; the monitor adds one when every thread of the loop is held by a
+// handler that makes no progress, and a thread leaves when the loop has more
+// than one free.
+struct Loop {
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::atomic<int> threads{0}, retiring{0}, busy{0};
+  std::atomic<uint64_t> completed{0};
+  // The monitor's own view, from its last look.
+  uint64_t seen_completed = 0;
+  bool was_saturated = false;
+};
+
+struct Server::Impl {
+  Impl(Handler h, Limits l) : handler(std::move(h)), limits(l) {
+    if (limits.write_chunk <= 0) limits.write_chunk = 1;
+    unsigned hc = std::thread::hardware_concurrency();
+    int n = static_cast<int>(std::max(2u, hc));
+    for (int i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>());
+  }
+
+  Handler handler;
+  Limits limits;
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::atomic<unsigned> next_loop{0};
+  std::thread monitor;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_map<ConnState*, std::shared_ptr<ConnState>> conns;
+  // Read on every request without the lock; changed under it where a waiter needs to know.
+  std::atomic<int> threads{0}, busy{0};
+  std::atomic<bool> shutting_down{false};
+  bool started = false, hard_stop = false, destroying = false, monitor_stop = false;
+  std::condition_variable monitor_cv;
+  struct Acceptor {
+    std::unique_ptr<tcp::acceptor> a;
+    std::optional<Error> err;
+    bool done = false;
+  };
+  std::vector<std::shared_ptr<Acceptor>> acceptors;
+
+  void EnsureStarted();
+  void SpawnLocked(Loop& l);
+  void ThreadMain(Loop& l);
+  void Monitor();
+  void Sweep(TimePoint now);
+  Loop& PickLoop() { return *loops[next_loop++ % loops.size()]; }
+  void Accept(std::shared_ptr<Acceptor> a);
+  void StartConn(std::unique_ptr<Transport> t);
+  void Remove(ConnState* c);
+  void BeginHandler(Loop& l);
+  bool EndHandler(Loop& l);  // true when this thread should leave the pool
+};
+
+// One connection. While it waits for a request it holds no thread: an async
+// read is pending on the io context. Once a header is complete, the thread
+// that read it runs the handler; all socket I/O from the handler is done on
+// that thread with deadlines. Fields under mu_ are also touched by the
+// monitor's deadline sweep, the client watch and Shutdown.
+class ConnState : public std::enable_shared_from_this<ConnState>, public RequestHooks {
+ public:
+  enum class Phase { kWaitFirst, kIdle, kHeader, kHandler, kLinger, kClosed };
+
+  ConnState(Server::Impl* srv, Loop* loop, std::shared_ptr<Transport> t)
+      : srv_(srv), loop_(loop), limits_(srv->limits), t_(std::move(t)), sock_(loop->io) {}
+  ~ConnState() override {
+    // The transport owns the descriptor; the socket only watches it.
+    boost::system::error_code ec;
+    if (sock_.is_open()) (void)sock_.release(ec);
+  }
+
+  Status Start() {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (getsockname(t_->fd(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+      return Fail(SysErr("connection address", errno));
+    }
+    boost::system::error_code ec;
+    sock_.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), t_->fd(), ec);
+    if (ec) return Fail(Errorf("register connection: {}", ec.message()));
+    len = sizeof ss;
+    if (getpeername(t_->fd(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+      remote_ = SockaddrText(reinterpret_cast<const sockaddr*>(&ss));
+    }
+    SetPhase(Phase::kWaitFirst, SteadyClock::now() + limits_.header_timeout);
+    return Ok();
+  }
+
+  // The io side: parse what is buffered, serve complete requests, or wait for more.
+  void Drive() {
+    for (;;) {
+      if (!parser_) {
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(limits_.max_header_bytes));
+        parser_->body_limit(boost::none);
+        header_bytes_ = 0;
+      }
+      if (rpos_ < rbuf_.size()) {
+        if (CurrentPhase() == Phase::kIdle) SetPhase(Phase::kHeader, SteadyClock::now() + limits_.header_timeout);
+        boost::beast::error_code ec;
+        size_t n = parser_->put(asio::buffer(rbuf_.data() + rpos_, rbuf_.size() - rpos_), ec);
+        rpos_ += n;
+        header_bytes_ += n;
+        if (ec && ec != bhttp::error::need_more) {
+          RefuseHeader(ec);
+          return;
+        }
+        // The parser bounds the request line and the fields each on their own;
+        // the limit is for the two together.
+        bool done = !ec && parser_->is_header_done();
+        if (header_bytes_ + (done ? 0 : rbuf_.size() - rpos_) > limits_.max_header_bytes) {
+          RefuseHeader(bhttp::error::header_limit);
+          return;
+        }
+        if (done) {
+          if (!Dispatch()) return;
+          continue;
+        }
+      }
+      Compact();
+      if (t_->tls() || t_->Buffered()) {
+        auto io = ReadMore();
+        if (io.n > 0) continue;
+        if (io.eof || io.err) return Close();
+        WaitReadable();
+        return;
+      }
+      size_t old = rbuf_.size();
+      rbuf_.resize(old + 4096);
+      auto self = shared_from_this();
+      sock_.async_read_some(asio::buffer(rbuf_.data() + old, 4096),
+                            [self, old](const boost::system::error_code& ec, size_t n) {
+                              self->rbuf_.resize(old + n);
+                              if (ec || n == 0) return self->Close();
+                              self->Drive();
+                            });
+      return;
+    }
+  }
+
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      if (phase_ == Phase::kClosed) return;
+      phase_ = Phase::kClosed;
+    }
+    boost::system::error_code ec;
+    if (sock_.is_open()) (void)sock_.release(ec);
+    std::shared_ptr<Transport> t;
+    {
+      std::lock_guard lock(mu_);
+      t = std::move(t_);
+    }
+    t.reset();
+    srv_->Remove(this);
+  }
+
+  // Shutdown: idle connections close now, busy ones after their response.
+  void ShutdownIdle() {
+    std::lock_guard lock(mu_);
+    if (phase_ != Phase::kHandler && phase_ != Phase::kClosed && t_) ::shutdown(t_->fd(), SHUT_RDWR);
+  }
+
+  // Past the shutdown deadline: cancel the request and break its connection.
+  void HardStop() {
+    std::lock_guard lock(mu_);
+    hard_stopped_ = true;
+    for (auto& c : cancels_) c();
+    cancels_.clear();
+    if (phase_ != Phase::kClosed && t_) ::shutdown(t_->fd(), SHUT_RDWR);
+    if (hijacked_t_) ::shutdown(hijacked_t_->fd(), SHUT_RDWR);
+  }
+
+  void CheckDeadline(TimePoint now) {
+    std::lock_guard lock(mu_);
+    if (phase_ == Phase::kHandler || phase_ == Phase::kClosed || !t_) return;
+    if (now >= io_deadline_) ::shutdown(t_->fd(), SHUT_RDWR);
+  }
+
+  // RequestHooks
+  Context NewContext() override {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    {
+      std::lock_guard lock(mu_);
+      if (client_gone_ || hard_stopped_) {
+        cancel();
+      } else {
+        cancels_.push_back(cancel);
+      }
+    }
+    // Only a handler that holds a context can see the client leave, so the
+    // watch for that starts here (called on the handler's own thread).
+    wants_watch_ = true;
+    if (body_done_) StartWatch();
+    return ctx;
+  }
+  void CloseAfterResponse() override {
+    std::lock_guard lock(mu_);
+    close_after_ = true;
+  }
+
+  // Handler-side I/O, used by the body and the response writer.
+  Result<size_t> ReadBody(std::span<char> out);
+  Status Send(std::string_view data);
+  Status SendFile(int fd, int64_t offset, int64_t count);
+  Result<std::unique_ptr<Conn>> Hijack();
+  void BrokenConnection() {
+    std::lock_guard lock(mu_);
+    close_after_ = true;
+    client_gone_ = true;
+    for (auto& c : cancels_) c();
+    cancels_.clear();
+  }
+
+  const Limits& limits() const { return limits_; }
+  const std::string& remote() const { return remote_; }
+  bool tls() const { return t_ && t_->tls(); }
+  bool can_send_file() const { return t_ && t_->CanSendFile(); }
+  bool shutting_down() const { return srv_->shutting_down.load(); }
+
+ private:
+  friend class ResponseWriterImpl;
+
+  enum Phase CurrentPhase() {
+    std::lock_guard lock(mu_);
+    return phase_;
+  }
+  void SetPhase(enum Phase p, TimePoint deadline) {
+    std::lock_guard lock(mu_);
+    if (phase_ == Phase::kClosed) return;
+    phase_ = p;
+    io_deadline_ = deadline;
+  }
+
+  void Compact() {
+    if (rpos_ == 0) return;
+    rbuf_.erase(0, rpos_);
+    rpos_ = 0;
+  }
+
+  Transport::Io ReadMore() {
+    Compact();
+    size_t old = rbuf_.size();
+    rbuf_.resize(old + 16384);
+    auto io = t_->ReadSome(rbuf_.data() + old, 16384);
+    rbuf_.resize(old + io.n);
+    return io;
+  }
+
+  // Waits for readability without taking the bytes (for layered transports).
+  void WaitReadable() {
+    auto self = shared_from_this();
+    sock_.async_receive(asio::buffer(&peek_, 1), tcp::socket::message_peek,
+                        [self](const boost::system::error_code& ec, size_t) {
+                          if (ec == asio::error::operation_aborted) return self->Close();
+                          self->Drive();
+                        });
+  }
+
+  // A minimal answer written without a handler, then the connection closes.
+  void AnswerAndClose(int status, std::string_view text) {
+    std::string resp = fmt::format(
+        "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{} {}", status,
+        StatusText(status), status, text);
+    (void)t_->WriteSome(resp.data(), resp.size());
+    Linger();
+  }
+
+  void RefuseHeader(boost::beast::error_code ec) {
+    if (ec == bhttp::error::header_limit) return AnswerAndClose(431, "Request Header Fields Too Large");
+    if (ec == bhttp::error::bad_transfer_encoding) return AnswerAndClose(501, "Unsupported transfer encoding");
+    if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream) return Close();
+    AnswerAndClose(400, fmt::format("Bad Request: {}", ec.message()));
+  }
+
+  // Half-closes and reads what the client still sends for a moment, so that
+  // unread input does not turn the close into a reset that loses the answer.
+  void Linger() {
+    if (!t_) return Close();
+    ::shutdown(t_->fd(), SHUT_WR);
+    SetPhase(Phase::kLinger, SteadyClock::now() + kLingerTime);
+    rbuf_.clear();
+    rpos_ = 0;
+    LingerRead();
+  }
+  void LingerRead() {
+    rbuf_.resize(4096);
+    auto self = shared_from_this();
+    sock_.async_read_some(asio::buffer(rbuf_.data(), rbuf_.size()),
+                          [self](const boost::system::error_code& ec, size_t n) {
+                            if (ec || n == 0) return self->Close();
+                            self->LingerRead();
+                          });
+  }
+
+  bool Dispatch();
+  void StartWatch();
+  void StopWatch();
+  void OnWatch(uint64_t gen, const boost::system::error_code& ec, size_t n) {
+    std::lock_guard lock(mu_);
+    if (gen != watch_gen_) return;  // a watch that was already called off
+    watch_pending_ = false;
+    if (ec != asio::error::operation_aborted && (ec || n == 0)) {
+      client_gone_ = true;
+      for (auto& c : cancels_) c();
+      cancels_.clear();
+    }
+  }
+
+  Server::Impl* srv_;
+  Loop* loop_;
+  const Limits limits_;
+  std::shared_ptr<Transport> t_;
+  tcp::socket sock_;
+  std::string remote_;
+  std::string rbuf_;
+  size_t rpos_ = 0;
+  std::optional<RequestParser> parser_;
+  size_t header_bytes_ = 0;
+  char peek_ = 0;
+
+  // Per request, handler thread only.
+  bool body_done_ = true, body_started_ = false, expect_continue_ = false, continue_sent_ = false;
+  TimePoint body_start_{};
+  int64_t body_read_ = 0;
+  std::optional<Error> body_err_;
+  bool hijacked_ = false;
+  bool in_handler_ = false, wants_watch_ = false;
+
+  std::mutex mu_;
+  uint64_t watch_gen_ = 0;
+  enum Phase phase_ = Phase::kWaitFirst;
+  TimePoint io_deadline_{};
+  bool watch_pending_ = false, client_gone_ = false, close_after_ = false, hard_stopped_ = false;
+  std::vector<CancelFunc> cancels_;
+  std::shared_ptr<Transport> hijacked_t_;
+};
+
+namespace {
+
+class BodyReader : public Reader {
+ public:
+  explicit BodyReader(ConnState* c) : c_(c) {}
+  Result<size_t> Read(std::span<char> buf) override { return c_->ReadBody(buf); }
+
+ private:
+  ConnState* c_;
+};
+
+class HijackedConn : public Conn {
+ public:
+  HijackedConn(std::shared_ptr<Transport> t, std::string leftover, std::string remote)
+      : t_(std::move(t)), leftover_(std::move(leftover)), remote_(std::move(remote)) {}
+  ~HijackedConn() override = default;
+
+  Result<size_t> Read(std::span<char> buf) override {
+    if (!leftover_.empty()) {
+      size_t n = std::min(buf.size(), leftover_.size());
+      std::memcpy(buf.data(), leftover_.data(), n);
+      leftover_.erase(0, n);
+      return n;
+    }
+    for (;;) {
+      if (closed_.load()) return Fail(Error("use of closed network connection"));
+      auto io = t_->ReadSome(buf.data(), buf.size());
+      if (io.n > 0) return io.n;
+      if (io.eof) return 0;
+      if (io.err) return Fail(SysErr("read", io.err));
+      std::optional<TimePoint> d;
+      {
+        std::lock_guard lock(mu_);
+        d = read_deadline_;
+      }
+      if (!WaitFd(t_->fd(), io.want, d)) return Fail(ErrTimeout);
+    }
+  }
+  Status Write(std::string_view data) override {
+    while (!data.empty()) {
+      if (closed_.load()) return Fail(Error("use of closed network connection"));
+      auto io = t_->WriteSome(data.data(), data.size());
+      if (io.err) return Fail(SysErr("write", io.err));
+      data.remove_prefix(io.n);
+      if (io.want != Transport::Want::kNone) {
+        std::optional<TimePoint> d;
+        {
+          std::lock_guard lock(mu_);
+          d = write_deadline_;
+        }
+        if (!WaitFd(t_->fd(), io.want, d)) return Fail(ErrTimeout);
+      }
+    }
+    return Ok();
+  }
+  void SetReadDeadline(std::optional<TimePoint> t) override {
+    std::lock_guard lock(mu_);
+    read_deadline_ = t;
+  }
+  void SetWriteDeadline(std::optional<TimePoint> t) override {
+    std::lock_guard lock(mu_);
+    write_deadline_ = t;
+  }
+  void Close() override {
+    if (!closed_.exchange(true)) ::shutdown(t_->fd(), SHUT_RDWR);
+  }
+  const std::string& remote_addr() const override { return remote_; }
+
+ private:
+  std::shared_ptr<Transport> t_;
+  std::string leftover_;
+  std::string remote_;
+  std::atomic<bool> closed_{false};
+  std::mutex mu_;
+  std::optional<TimePoint> read_deadline_, write_deadline_;
+};
+
+}  // namespace
+
+class ResponseWriterImpl : public ResponseWriter {
+ public:
+  ResponseWriterImpl(ConnState* c, Request* r, bool keep_alive)
+      : c_(c), req_(r), head_(r->method() == "HEAD"), keep_alive_(keep_alive) {}
+
+  Header& header() override { return frozen_ ? late_ : h_; }
+
+  void WriteHeader(int status) override {
+    if (hijacked_) return;
+    if (frozen_) {
+      logging::L().Debugf("http: superfluous WriteHeader call ({} {})", req_->method(), req_->path());
+      return;
+    }
+    if (status < 200 || status > 999) {
+      logging::L().Errorf("http: invalid status {} for {} {}; answered 500", status, req_->method(), req_->path());
+      status = 500;
+    }
+    frozen_ = true;
+    status_ = status;
+    for (const auto& [k, vs] : h_.fields()) {
+      bool ok = IsToken(k);
+      for (const auto& v : vs) ok = ok && IsSafeFieldValue(v);
+      if (!ok) {
+        // The offending value may be a secret: only the field's name is logged.
+        logging::L().Errorf("http: response header {} refused (invalid name, or value holds CR, LF or NUL) for {} {}",
+                            Quote(k), req_->method(), req_->path());
+        refused_ = true;
+        break;
+      }
+    }
+    if (refused_) {
+      status_ = 500;
+      h_.Clear();
+      h_.Set("Content-Type", "text/plain; charset=utf-8");
+      h_.Set("X-Content-Type-Options", "nosniff");
+      buf_ = "Internal Server Error\n";
+      written_ = static_cast<int64_t>(buf_.size());
+      if (head_) buf_.clear();
+      return;
+    }
+    body_allowed_ = !(status_ == 204 || status_ == 304);
+    std::string_view cl = h_.Get("Content-Length");
+    if (!cl.empty()) {
+      int64_t v = 0;
+      bool ok = cl.size() <= 18;
+      for (char ch : cl) ok = ok && ch >= '0' && ch <= '9';
+      if (ok) {
+        for (char ch : cl) v = v * 10 + (ch - '0');
+        declared_ = v;
+      } else {
+        logging::L().Warnf("http: invalid Content-Length {} dropped", Quote(cl));
+        h_.Del("Content-Length");
+      }
+    }
+    if (const auto* conn = h_.Values("Connection")) {
+      for (const auto& v : *conn) {
+        if (HeaderHasToken(v, "close")) close_ = true;
+      }
+    }
+  }
+
+  Status Write(std::string_view data) override {
+    if (auto st = Check(); !st) return st;
+    if (declared_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_) return Fail(ErrContentLength);
+    written_ += static_cast<int64_t>(data.size());
+    if (head_) return Ok();
+    if (buf_.size() + data.size() <= kResponseBuffer) {
+      buf_.append(data);
+      return Ok();
+    }
+    if (auto st = StartStream(); !st) return st;
+    return SendBody(data);
+  }
+
+  Status Flush() override {
+    if (hijacked_) return Fail(ErrHijacked);
+    if (err_) return Fail(*err_);
+    if (!frozen_) WriteHeader(200);
+    if (refused_) return Fail(ErrHeaderRefused);
+    if (auto st = StartStream(); !st) return st;
+    return SendBody({});
+  }
+
+  Status WriteFile(int fd, int64_t offset, int64_t count) override {
+    if (auto st = Check(); !st) return st;
+    if (count < 0) return Fail(Error("http: negative file length"));
+    if (declared_ >= 0 && written_ + count > declared_) return Fail(ErrContentLength);
+    written_ += count;
+    if (head_ || count == 0) return Ok();
+    if (auto st = StartStream(); !st) return st;
+    if (auto st = SendBody({}); !st) return st;
+    if (chunked_) {
+      if (auto st = Send(fmt::format("{:x}\r\n", count)); !st) return st;
+    }
+    if (c_->can_send_file()) {
+      if (auto st = Track(c_->SendFile(fd, offset, count)); !st) return st;
+    } else {
+      std::string piece;
+      while (count > 0) {
+        piece.resize(static_cast<size_t>(std::min<int64_t>(count, 32768)));
+        ssize_t n = ::pread(fd, piece.data(), piece.size(), offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return Track(Fail(Errorf("read file: {}", n < 0 ? std::strerror(errno) : "unexpected end")));
+        piece.resize(static_cast<size_t>(n));
+        if (auto st = Send(piece); !st) return st;
+        offset += n;
+        count -= n;
+      }
+    }
+    if (chunked_) return Send("\r\n");
+    return Ok();
+  }
+
+  Result<std::unique_ptr<Conn>> Hijack() override {
+    if (hijacked_) return Fail(ErrHijacked);
+    if (frozen_) return Fail(Error("http: Hijack after the response was started"));
+    auto conn = c_->Hijack();
+    if (conn) hijacked_ = true;
+    return conn;
+  }
+
+  int status() const override { return status_; }
+
+  // After the handler: send what is left and end the body's framing.
+  void Finish() {
+    if (hijacked_ || err_) return;
+    if (!frozen_) WriteHeader(200);
+    if (!header_sent_) {
+      std::string out = HeaderText(/*final=*/true);
+      if (!head_ && body_allowed_) out += buf_;
+      buf_.clear();
+      (void)Send(out);
+      return;
+    }
+    if (chunked_) {
+      std::string out;
+      if (!buf_.empty()) out = fmt::format("{:x}\r\n{}\r\n", buf_.size(), buf_);
+      out += "0\r\n\r\n";
+      buf_.clear();
+      (void)Send(out);
+    } else if (!buf_.empty()) {
+      (void)Send(buf_);
+      buf_.clear();
+    }
+    if (declared_ >= 0 && written_ < declared_) close_ = true;
+  }
+
+  bool close() const { return close_ || err_.has_value(); }
+  bool hijacked() const { return hijacked_; }
+
+ private:
+  Status Check() {
+    if (hijacked_) return Fail(ErrHijacked);
+    if (err_) return Fail(*err_);
+    if (!frozen_) WriteHeader(200);
+    if (refused_) return Fail(ErrHeaderRefused);
+    if (!body_allowed_) return Fail(ErrBodyNotAllowed);
+    return Ok();
+  }
+
+  Status Track(Status st) {
+    if (!st && !err_) {
+      err_ = st.error();
+      c_->BrokenConnection();
+    }
+    return st;
+  }
+  Status Send(std::string_view data) { return Track(c_->Send(data)); }
+
+  // The header goes out before the body is complete: the body is framed by the
+  // declared length, chunked, or (HTTP/1.0) by the close.
+  Status StartStream() {
+    if (header_sent_) return Ok();
+    if (body_allowed_ && declared_ < 0 && !head_) {
+      if (req_->proto_minor() >= 1) {
+        chunked_ = true;
+      } else {
+        close_ = true;
+      }
+    }
+    std::string out = HeaderText(/*final=*/false);
+    if (!chunked_ && !head_) {
+      out += buf_;
+      buf_.clear();
+    }
+    return Send(out);
+  }
+
+  Status SendBody(std::string_view more) {
+    if (head_ || !body_allowed_) {
+      buf_.clear();
+      return Ok();
+    }
+    size_t total = buf_.size() + more.size();
+    if (total == 0) return Ok();
+    if (!chunked_) {
+      if (!buf_.empty()) {
+        std::string b = std::move(buf_);
+        buf_.clear();
+        if (auto st = Send(b); !st) return st;
+      }
+      return more.empty() ? Ok() : Send(more);
+    }
+    std::string out = fmt::format("{:x}\r\n", total);
+    out += buf_;
+    buf_.clear();
+    if (more.size() <= 65536) {
+      out.append(more);
+      out += "\r\n";
+      return Send(out);
+    }
+    if (auto st = Send(out); !st) return st;
+    if (auto st = Send(more); !st) return st;
+    return Send("\r\n");
+  }
+
+  std::string HeaderText(bool final) {
+    header_sent_ = true;
+    std::string_view text = StatusText(status_);
+    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status_,
+                                  text.empty() ? fmt::format("status code {}", status_) : std::string(text));
+    if (!h_.Has("Date")) h_.Set("Date", DateHeader());
+    if (body_allowed_ && !h_.Has("Content-Type") && !buf_.empty() && !h_.Has("Transfer-Encoding")) {
+      h_.Set("Content-Type", DetectContentType(buf_));
+    }
+    if (final && body_allowed_ && declared_ < 0 && (!head_ || written_ > 0)) {
+      h_.Set("Content-Length", std::to_string(written_));
+    }
+    if (chunked_) h_.Set("Transfer-Encoding", "chunked");
+    bool keep = keep_alive_ && !close_ && !c_->shutting_down();
+    if (!keep) {
+      close_ = true;
+      h_.Set("Connection", "close");
+    } else if (req_->proto_minor() == 0) {
+      h_.Set("Connection", "keep-alive");
+    }
+    for (const auto& [k, vs] : h_.fields()) {
+      for (const auto& v : vs) {
+        out += k;
+        out += ": ";
+        out += v;
+        out += "\r\n";
+      }
+    }
+    out += "\r\n";
+    return out;
+  }
+
+  ConnState* c_;
+  Request* req_;
+  Header h_, late_;
+  std::string buf_;
+  int status_ = 0;
+  int64_t declared_ = -1, written_ = 0;
+  bool head_, keep_alive_;
+  bool frozen_ = false, refused_ = false, header_sent_ = false, chunked_ = false, close_ = false;
+  bool body_allowed_ = true, hijacked_ = false;
+  std::optional<Error> err_;
+};
+
+bool ConnState::Dispatch() {
+  RequestParser& p = *parser_;
+  bool keep_alive = p.keep_alive();
+  if (shutting_down()) {
+    Close();
+    return false;
+  }
+  if (p.target == "*") {
+    if (p.method != "OPTIONS" || !p.is_done()) {
+      AnswerAndClose(400, "Bad Request");
+      return false;
+    }
+    std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    SetPhase(Phase::kHandler, {});
+    bool ok = static_cast<bool>(Send(resp));
+    parser_.reset();
+    if (!ok || !keep_alive) {
+      Close();
+      return false;
+    }
+    SetPhase(Phase::kIdle, SteadyClock::now() + limits_.idle_timeout);
+    return true;
+  }
+
+  Request::Parts parts;
+  parts.method = std::move(p.method);
+  parts.target = std::move(p.target);
+  parts.proto_minor = p.version >= 11 ? 1 : 0;
+  parts.header = std::move(p.header);
+  if (auto cl = p.content_length()) {
+    parts.content_length = static_cast<int64_t>(*cl);
+  } else {
+    parts.content_length = p.chunked() ? -1 : 0;
+  }
+  parts.remote_addr = remote_;
+  parts.tls = tls();
+
+  body_done_ = p.is_done();
+  body_started_ = false;
+  body_read_ = 0;
+  body_err_.reset();
+  expect_continue_ = false;
+  continue_sent_ = false;
+  // Only plain chunked framing is understood; anything else would be read as
+  // a body of unknown length.
+  if (const auto* te = parts.header.Values("Transfer-Encoding")) {
+    if (te->size() != 1 || !EqualFoldASCII(TrimOWS(te->front()), "chunked")) {
+      AnswerAndClose(501, "Unsupported transfer encoding");
+      return false;
+    }
+  }
+  std::string expect(parts.header.Get("Expect"));
+  if (!expect.empty()) {
+    if (!EqualFoldASCII(expect, "100-continue") || parts.proto_minor == 0) {
+      AnswerAndClose(417, "Expectation Failed");
+      return false;
+    }
+    expect_continue_ = !body_done_;
+  }
+
+  auto made = Request::FromParts(std::move(parts), std::make_unique<BodyReader>(this), this);
+  if (!made) {
+    AnswerAndClose(400, fmt::format("Bad Request: {}", made.error().message()));
+    return false;
+  }
+  std::unique_ptr<Request> req = std::move(*made);
+
+  {
+    std::lock_guard lock(mu_);
+    if (phase_ == Phase::kClosed) return false;
+    phase_ = Phase::kHandler;
+    close_after_ = false;
+  }
+  srv_->BeginHandler(*loop_);
+  in_handler_ = true;
+  wants_watch_ = false;
+  bool panicked = false;
+  ResponseWriterImpl w(this, req.get(), keep_alive);
+  try {
+    srv_->handler(w, *req);
+  } catch (const std::exception& e) {
+    panicked = true;
+    logging::Printf("http: panic serving {}: {}", remote_, e.what());
+  } catch (...) {
+    panicked = true;
+    logging::Printf("http: panic serving {}: unknown exception", remote_);
+  }
+  if (!panicked) w.Finish();
+  in_handler_ = false;
+  StopWatch();
+  bool hijacked = w.hijacked();
+  bool keep = keep_alive && !panicked && !w.close() && !hijacked;
+  if (keep && !body_done_) {
+    // Go on with the connection only when the rest of the body is small.
+    if (expect_continue_ && !continue_sent_) {
+      keep = false;
+    } else {
+      char scratch[16384];
+      int64_t drained = 0;
+      body_start_ = SteadyClock::now();
+      body_started_ = true;
+      body_read_ = 0;
+      while (keep && !body_done_) {
+        auto n = ReadBody(scratch);
+        if (!n || (drained += static_cast<int64_t>(*n)) > kMaxDrainBytes) keep = false;
+      }
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    for (auto& c : cancels_) c();
+    cancels_.clear();
+    keep = keep && !close_after_ && !client_gone_;
+    hijacked_t_.reset();
+  }
+  req.reset();
+  parser_.reset();
+  bool retire = srv_->EndHandler(*loop_);
+  if (hijacked) {
+    Close();
+  } else if (!keep || shutting_down()) {
+    if (panicked) {
+      Close();
+    } else {
+      Linger();
+    }
+  } else {
+    SetPhase(Phase::kIdle, SteadyClock::now() + limits_.idle_timeout);
+  }
+  bool go_on = keep && !hijacked && CurrentPhase() == Phase::kIdle;
+  if (retire) {
+    // This thread leaves the pool; another one goes on with the connection.
+    if (go_on) asio::post(loop_->io, [self = shared_from_this()] { self->Drive(); });
+    throw RetireThread{};
+  }
+  return go_on;
+}
+
+void ConnState::StartWatch() {
+  std::lock_guard lock(mu_);
+  if (!in_handler_ || watch_pending_ || phase_ == Phase::kClosed || !t_ || t_->Buffered() || rpos_ < rbuf_.size()) return;
+  watch_pending_ = true;
+  auto self = shared_from_this();
+  sock_.async_receive(asio::buffer(&peek_, 1), tcp::socket::message_peek,
+                      [self, gen = watch_gen_](const boost::system::error_code& ec, size_t n) {
+                        self->OnWatch(gen, ec, n);
+                      });
+}
+
+// Calls the watch off without waiting for its completion, which may need a
+// pool thread that is busy: a peek takes no bytes, and the generation makes a
+// late completion a no-op.
+void ConnState::StopWatch() {
+  std::lock_guard lock(mu_);
+  if (!watch_pending_) return;
+  boost::system::error_code ec;
+  (void)sock_.cancel(ec);
+  watch_pending_ = false;
+  ++watch_gen_;
+}
+
+Result<size_t> ConnState::ReadBody(std::span<char> out) {
+  if (body_done_ || out.empty()) return 0;
+  if (body_err_) return Fail(*body_err_);
+  auto fail = [&](Error e) -> Result<size_t> {
+    body_err_ = e;
+    CloseAfterResponse();
+    return Fail(e);
+  };
+  if (expect_continue_ && !continue_sent_) {
+    continue_sent_ = true;
+    if (auto st = Send("HTTP/1.1 100 Continue\r\n\r\n"); !st) return fail(st.error());
+  }
+  if (!body_started_) {
+    body_started_ = true;
+    body_start_ = SteadyClock::now();
+  }
+  for (;;) {
+    if (rpos_ < rbuf_.size()) {
+      parser_->dest = out.data();
+      parser_->dest_cap = out.size();
+      parser_->dest_n = 0;
+      boost::beast::error_code ec;
+      size_t n = parser_->put(asio::buffer(rbuf_.data() + rpos_, rbuf_.size() - rpos_), ec);
+      rpos_ += n;
+      size_t got = parser_->dest_n;
+      parser_->dest = nullptr;
+      body_read_ += static_cast<int64_t>(got);
+      if (ec && ec != bhttp::error::need_more) return fail(Errorf("http: malformed request body: {}", ec.message()));
+      if (parser_->is_done()) {
+        body_done_ = true;
+        if (wants_watch_) StartWatch();
+        return got;
+      }
+      if (got > 0) return got;
+      if (n > 0 && !ec) continue;
+    }
+    auto deadline = RateDeadline(body_start_, limits_.body_grace, limits_.body_rate, body_read_);
+    auto io = ReadMore();
+    if (io.n > 0) continue;
+    if (io.eof) {
+      BrokenConnection();
+      return fail(ErrUnexpectedEOF);
+    }
+    if (io.err) {
+      BrokenConnection();
+      return fail(SysErr("read body", io.err));
+    }
+    if (!WaitFd(t_->fd(), io.want, deadline)) return fail(ErrTimeout);
+  }
+}
+
+Status ConnState::Send(std::string_view data) {
+  const int64_t chunk = limits_.write_chunk;
+  while (!data.empty()) {
+    size_t piece = static_cast<size_t>(std::min<int64_t>(chunk, static_cast<int64_t>(data.size())));
+    auto deadline = RateDeadline(SteadyClock::now(), limits_.write_grace, limits_.write_rate,
+                                 static_cast<int64_t>(piece));
+    std::string_view p = data.substr(0, piece);
+    while (!p.empty()) {
+      auto io = t_->WriteSome(p.data(), p.size());
+      if (io.err) return Fail(SysErr("write", io.err));
+      p.remove_prefix(io.n);
+      if (!p.empty() && io.want != Transport::Want::kNone && !WaitFd(t_->fd(), io.want, deadline)) {
+        return Fail(ErrTimeout);
+      }
+    }
+    data.remove_prefix(piece);
+  }
+  return Ok();
+}
+
+Status ConnState::SendFile(int fd, int64_t offset, int64_t count) {
+  const int64_t chunk = limits_.write_chunk;
+  while (count > 0) {
+    int64_t piece = std::min(chunk, count);
+    auto deadline = RateDeadline(SteadyClock::now(), limits_.write_grace, limits_.write_rate, piece);
+    while (piece > 0) {
+      off_t off = offset;
+      ssize_t n = ::sendfile(t_->fd(), fd, &off, static_cast<size_t>(piece));
+      if (n > 0) {
+        offset += n;
+        count -= n;
+        piece -= n;
+        continue;
+      }
+      if (n == 0) return Fail(Error("send file: file ended before the declared length"));
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return Fail(SysErr("send file", errno));
+      if (!WaitFd(t_->fd(), Transport::Want::kWrite, deadline)) return Fail(ErrTimeout);
+    }
+  }
+  return Ok();
+}
+
+Result<std::unique_ptr<Conn>> ConnState::Hijack() {
+  StopWatch();
+  boost::system::error_code ec;
+  (void)sock_.release(ec);
+  std::shared_ptr<Transport> t;
+  {
+    std::lock_guard lock(mu_);
+    t = t_;
+    hijacked_t_ = t_;
+    t_.reset();
+  }
+  std::string leftover = rbuf_.substr(rpos_);
+  rbuf_.clear();
+  rpos_ = 0;
+  hijacked_ = true;
+  return std::unique_ptr<Conn>(new HijackedConn(std::move(t), std::move(leftover), remote_));
+}
+
+void Server::Impl::EnsureStarted() {
+  std::lock_guard lock(mu);
+  if (started) return;
+  started = true;
+  for (auto& l : loops) {
+    l->work.emplace(l->io.get_executor());
+    SpawnLocked(*l);
+  }
+  monitor = std::thread([this] { Monitor(); });
+}
+
+void Server::Impl::SpawnLocked(Loop& l) {
+  ++threads;
+  ++l.threads;
+  std::thread([this, &l] { ThreadMain(l); }).detach();
+}
+
+void Server::Impl::ThreadMain(Loop& l) {
+  for (;;) {
+    try {
+      l.io.run();
+      break;
+    } catch (const RetireThread&) {
+      --l.retiring;
+      break;
+    } catch (const std::exception& e) {
+      logging::Printf("http: unexpected failure in the server: {}", e.what());
+    }
+  }
+  std::lock_guard lock(mu);
+  --l.threads;
+  --threads;
+  cv.notify_all();
+}
+
+void Server::Impl::BeginHandler(Loop& l) {
+  ++l.busy;
+  ++busy;
+}
+
+bool Server::Impl::EndHandler(Loop& l) {
+  --l.busy;
+  ++l.completed;
+  --busy;
+  if (shutting_down.load()) {
+    std::lock_guard lock(mu);
+    cv.notify_all();
+  }
+  if (l.threads.load() - l.retiring.load() - l.busy.load() <= 1) return false;
+  std::lock_guard lock(mu);
+  if (!destroying && l.threads.load() - l.retiring.load() - l.busy.load() > 1) {
+    ++l.retiring;
+    return true;
+  }
+  return false;
+}
+
+// Watches the loops: one whose every thread has been inside a handler since
+// the last look, with no handler finishing in between, gets another thread,
+// so a long poll or an event stream never holds up the connections that share
+// its loop for more than a few milliseconds. Also closes connections past
+// their header, idle or linger deadlines.
+void Server::Impl::Monitor() {
+  constexpr auto kTick = std::chrono::milliseconds(5);
+  auto shortest = std::min({limits.header_timeout, limits.idle_timeout,
+                            std::chrono::nanoseconds(std::chrono::milliseconds(800))});
+  auto sweep_every = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(shortest / 4),
+                                std::chrono::milliseconds(10), std::chrono::milliseconds(200));
+  auto next_sweep = SteadyClock::now();
+  std::unique_lock lock(mu);
+  while (!monitor_stop) {
+    monitor_cv.wait_for(lock, kTick, [&] { return monitor_stop; });
+    if (monitor_stop) break;
+    for (auto& l : loops) {
+      bool saturated = l->threads.load() - l->retiring.load() - l->busy.load() <= 0;
+      uint64_t done = l->completed.load();
+      if (saturated && l->was_saturated && done == l->seen_completed) SpawnLocked(*l);
+      l->was_saturated = saturated;
+      l->seen_completed = done;
+    }
+    auto now = SteadyClock::now();
+    if (now >= next_sweep) {
+      next_sweep = now + sweep_every;
+      Sweep(now);
+    }
+  }
+}
+
+void Server::Impl::Sweep(TimePoint now) {
+  for (auto& [c, keep] : conns) c->CheckDeadline(now);
+}
+
+void Server::Impl::StartConn(std::unique_ptr<Transport> t) {
+  Loop& loop = PickLoop();
+  auto c = std::make_shared<ConnState>(this, &loop, std::shared_ptr<Transport>(std::move(t)));
+  if (auto st = c->Start(); !st) {
+    logging::Printf("http: {}", st.error().message());
+    return;
+  }
+  {
+    std::lock_guard lock(mu);
+    if (shutting_down) return;
+    conns.emplace(c.get(), c);
+  }
+  asio::post(loop.io, [c] { c->Drive(); });
+}
+
+void Server::Impl::Remove(ConnState* c) {
+  std::shared_ptr<ConnState> keep;  // dropped outside the lock
+  std::lock_guard lock(mu);
+  auto it = conns.find(c);
+  if (it == conns.end()) return;
+  keep = std::move(it->second);
+  conns.erase(it);
+  cv.notify_all();
+}
+
+void Server::Impl::Accept(std::shared_ptr<Acceptor> a) {
+  a->a->async_accept([this, a](const boost::system::error_code& ec, tcp::socket s) {
+    if (ec == asio::error::operation_aborted) return;
+    {
+      std::lock_guard lock(mu);
+      if (shutting_down) return;
+    }
+    if (ec) {
+      int v = ec.value();
+      if (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM || v == ECONNABORTED || v == EINTR) {
+        logging::Printf("http: Accept error: {}; retrying in 100ms", ec.message());
+        auto timer = std::make_shared<asio::steady_timer>(loops[0]->io, std::chrono::milliseconds(100));
+        timer->async_wait([this, a, timer](const boost::system::error_code&) { Accept(a); });
+        return;
+      }
+      std::lock_guard lock(mu);
+      a->err = Errorf("accept: {}", ec.message());
+      a->done = true;
+      cv.notify_all();
+      return;
+    }
+    boost::system::error_code rec;
+    int fd = s.release(rec);
+    if (!rec) StartConn(NewTCPTransport(fd));
+    Accept(a);
+  });
+}
+
+Server::Server(Handler handler, Limits limits) : impl_(std::make_shared<Impl>(std::move(handler), limits)) {}
+
+Server::~Server() {
+  (void)Shutdown(SteadyClock::now());
+  std::unique_lock lock(impl_->mu);
+  // Connections were all shut down; they close as their reads fail.
+  impl_->cv.wait_for(lock, std::chrono::seconds(5), [&] { return impl_->conns.empty(); });
+  impl_->destroying = true;
+  impl_->monitor_stop = true;
+  impl_->monitor_cv.notify_all();
+  if (impl_->started) {
+    lock.unlock();
+    impl_->monitor.join();
+    for (auto& l : impl_->loops) {
+      l->work.reset();
+      l->io.stop();
+    }
+    lock.lock();
+    impl_->cv.wait(lock, [&] { return impl_->threads == 0; });
+  }
+  lock.unlock();
+  // Whatever is still queued holds connections; drop them before the context goes.
+  std::unordered_map<ConnState*, std::shared_ptr<ConnState>> left;
+  {
+    std::lock_guard l2(impl_->mu);
+    left.swap(impl_->conns);
+  }
+}
+
+Status Server::Serve(Listener l) {
+  impl_->EnsureStarted();
+  auto a = std::make_shared<Impl::Acceptor>();
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->shutting_down) return Ok();
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    getsockname(l.fd(), reinterpret_cast<sockaddr*>(&ss), &len);
+    a->a = std::make_unique<tcp::acceptor>(impl_->loops[0]->io);
+    boost::system::error_code ec;
+    a->a->assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), l.fd(), ec);
+    if (ec) return Fail(Errorf("serve: {}", ec.message()));
+    l.Release();
+    impl_->acceptors.push_back(a);
+  }
+  asio::post(impl_->loops[0]->io, [impl = impl_.get(), a] { impl->Accept(a); });
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait(lock, [&] { return impl_->shutting_down || a->done; });
+  if (a->err && !impl_->shutting_down) return Fail(*a->err);
+  return Ok();
+}
+
+void Server::ServeConn(std::unique_ptr<Transport> t) {
+  impl_->EnsureStarted();
+  impl_->StartConn(std::move(t));
+}
+
+Status Server::Shutdown(TimePoint deadline) {
+  Impl& s = *impl_;
+  std::vector<std::shared_ptr<Impl::Acceptor>> acceptors;
+  {
+    std::lock_guard lock(s.mu);
+    s.shutting_down = true;
+    acceptors.swap(s.acceptors);
+    s.cv.notify_all();
+  }
+  if (!acceptors.empty()) {
+    std::promise<void> closed;
+    asio::post(s.loops[0]->io, [&] {
+      for (auto& a : acceptors) {
+        boost::system::error_code ec;
+        (void)a->a->close(ec);
+      }
+      closed.set_value();
+    });
+    closed.get_future().wait();
+  }
+  std::unique_lock lock(s.mu);
+  for (auto& [c, keep] : s.conns) c->ShutdownIdle();
+  if (s.cv.wait_until(lock, deadline, [&] { return s.busy == 0; })) return Ok();
+  s.hard_stop = true;
+  for (auto& [c, keep] : s.conns) c->HardStop();
+  s.cv.wait(lock, [&] { return s.busy == 0; });
+  return Fail(Wrap(ErrDeadlineExceeded, "http: shutdown"));
+}
+
+int Server::RunningHandlers() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->busy;
+}
+
+int Server::OpenConnections() const {
+  std::lock_guard lock(impl_->mu);
+  return static_cast<int>(impl_->conns.size());
+}
+
+}  // namespace cv::http

@@ -1,0 +1,593 @@
+// The server against real clients on a loopback port: framing, keep-alive,
+// limits, deadlines, cancellation, hijacking and shutdown.
+#include "platform/http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/http/http.h"
+#include "platform/http/json.h"
+#include "platform/http/mux.h"
+#include "platform/http/testserver_test.h"
+
+namespace cv::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CurlClient;
+using testing::RawClient;
+using testing::TestServer;
+using SteadyClock = std::chrono::steady_clock;
+
+// Waits (bounded) until pred holds; the bound only guards against a hang.
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+  auto until = SteadyClock::now() + limit;
+  while (!pred()) {
+    if (SteadyClock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// A latch a test opens for its handlers.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void Open() {
+    std::lock_guard l(mu);
+    open = true;
+    cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return open; });
+  }
+};
+
+TEST(RateDeadline, GrowsWithTheByteCount) {
+  auto t0 = SteadyClock::time_point{};
+  struct Case {
+    int64_t n;
+    std::chrono::nanoseconds want;
+  };
+  for (auto c : std::vector<Case>{{0, 15s}, {262144, 47s}, {1 << 20, 143s}, {4096, 15500ms}}) {
+    EXPECT_EQ(RateDeadline(t0, 15s, 8192, c.n) - t0, c.want) << c.n;
+  }
+  EXPECT_EQ(RateDeadline(t0, 0s, 0, 3) - t0, 3s) << "a rate of 0 counts as 1";
+  EXPECT_EQ(RateDeadline(t0, 0s, 3, 1) - t0, 333333333ns);
+}
+
+TEST(Server, KeepAliveReusesTheConnectionAndSmallAnswersCarryALength) {
+  TestServer ts([](ResponseWriter& w, Request& r) { (void)w.Write("hello " + r.path()); });
+  CurlClient c;
+  auto a = c.Do("GET", ts.url("/one"));
+  auto b = c.Do("GET", ts.url("/two"));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "hello /one");
+  EXPECT_EQ(b.body, "hello /two");
+  EXPECT_EQ(a.connects, 1);
+  EXPECT_EQ(b.connects, 0) << "the second request reused the connection";
+  EXPECT_NE(a.headers.find("Content-Length: 10\r\n"), std::string::npos) << a.headers;
+  EXPECT_NE(a.headers.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << "sniffed";
+  EXPECT_NE(a.headers.find("Date: "), std::string::npos);
+}
+
+TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
+  TestServer ts([](ResponseWriter& w, Request& r) { (void)w.Write(r.path()); });
+  RawClient rc(ts.port());
+  rc.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string out;
+  ASSERT_TRUE(rc.ReadUntilClosed(out));
+  size_t a = out.find("\r\n\r\n/a"), b = out.find("\r\n\r\n/b");
+  EXPECT_NE(a, std::string::npos) << out;
+  EXPECT_NE(b, std::string::npos) << out;
+  EXPECT_LT(a, b);
+}
+
+TEST(Server, LargeAndFlushedAnswersAreChunkedAndHeadHasNoBody) {
+  std::string big(100000, 'x');
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    if (r.path() == "/stream") {
+      (void)w.Write("first");
+      (void)w.Flush();
+      (void)w.Write("second");
+      return;
+    }
+    (void)w.Write(big);
+  });
+  CurlClient c;
+  auto get = c.Do("GET", ts.url("/big"));
+  EXPECT_EQ(get.body, big);
+  EXPECT_NE(get.headers.find("Transfer-Encoding: chunked"), std::string::npos);
+  auto st = c.Do("GET", ts.url("/stream"));
+  EXPECT_EQ(st.body, "firstsecond");
+
+  // HEAD: the same header, no body, and the connection stays usable.
+  RawClient rc(ts.port());
+  rc.Send("HEAD /small HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string head = rc.ReadUntil("\r\n\r\n");
+  EXPECT_NE(head.find("HTTP/1.1 200 OK"), std::string::npos);
+  rc.Send("GET /stream HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string rest;
+  ASSERT_TRUE(rc.ReadUntilClosed(rest));
+  EXPECT_EQ(rest.rfind("HTTP/1.1 200 OK", 0), 0u) << "no body bytes between the two answers: " << rest;
+}
+
+TEST(Server, HeadOfASmallAnswerCarriesItsLength) {
+  TestServer ts([](ResponseWriter& w, Request&) { (void)w.Write("12345"); });
+  RawClient rc(ts.port());
+  rc.Send("HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string out;
+  ASSERT_TRUE(rc.ReadUntilClosed(out));
+  EXPECT_NE(out.find("Content-Length: 5\r\n"), std::string::npos) << out;
+  EXPECT_EQ(out.substr(out.size() - 4), "\r\n\r\n") << "nothing after the header";
+}
+
+TEST(Server, ChunkedUploadReachesTheHandlerWhole) {
+  TestServer ts([](ResponseWriter& w, Request& r) {
+    auto body = ReadAll(r.body());
+    (void)w.Write(body ? fmt::format("{} {} {}", r.content_length(), body->size(), body->substr(0, 5))
+                       : body.error().message());
+  });
+  RawClient rc(ts.port());
+  rc.Send("POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
+  rc.Send("6\r\n world\r\n0\r\n\r\n");
+  std::string out = rc.ReadUntil("-1 11 hello");
+  EXPECT_NE(out.find("-1 11 hello"), std::string::npos) << out;
+
+  // And through a real client that streams its upload.
+  CurlClient c;
+  std::string payload(300000, 'y');
+  size_t off = 0;
+  curl_easy_setopt(c.handle(), CURLOPT_URL, ts.url("/up").c_str());
+  curl_easy_setopt(c.handle(), CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(c.handle(), CURLOPT_CUSTOMREQUEST, "POST");
+  curl_easy_setopt(c.handle(), CURLOPT_READDATA, &off);
+  static std::string* src;
+  src = &payload;
+  curl_easy_setopt(c.handle(), CURLOPT_READFUNCTION, +[](char* buf, size_t size, size_t n, void* ud) -> size_t {
+    size_t& o = *static_cast<size_t*>(ud);
+    size_t k = std::min(size * n, std::min<size_t>(7000, src->size() - o));
+    std::memcpy(buf, src->data() + o, k);
+    o += k;
+    return k;
+  });
+  auto res = c.Perform();
+  EXPECT_EQ(res.body, "-1 300000 yyyyy");
+}
+
+TEST(Server, ExpectContinueIsAnsweredWhenTheHandlerReads) {
+  TestServer ts([](ResponseWriter& w, Request& r) {
+    if (r.path() == "/ignore") {
+      PlainError(w, "no", 403);
+      return;
+    }
+    auto body = ReadAll(r.body());
+    (void)w.Write(body ? *body : std::string("error"));
+  });
+  {
+    RawClient rc(ts.port());
+    rc.Send("POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+    std::string first = rc.ReadUntil("\r\n\r\n");
+    EXPECT_EQ(first, "HTTP/1.1 100 Continue\r\n\r\n");
+    rc.Send("ping");
+    EXPECT_NE(rc.ReadUntil("ping").find("200 OK"), std::string::npos);
+  }
+  {
+    // A handler that never reads: no 100, the answer, and the connection closes
+    // (the client may still be holding the body back).
+    RawClient rc(ts.port());
+    rc.Send("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+    std::string out;
+    ASSERT_TRUE(rc.ReadUntilClosed(out));
+    EXPECT_EQ(out.rfind("HTTP/1.1 403 Forbidden", 0), 0u) << out;
+    EXPECT_EQ(out.find("100 Continue"), std::string::npos);
+  }
+  {
+    RawClient rc(ts.port());
+    rc.Send("POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: something-else\r\n\r\n");
+    std::string out;
+    ASSERT_TRUE(rc.ReadUntilClosed(out));
+    EXPECT_EQ(out.rfind("HTTP/1.1 417", 0), 0u) << out;
+  }
+}
+
+TEST(Server, MalformedRequestsAreRefusedBeforeAnyHandler) {
+  std::atomic<int> calls{0};
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    ++calls;
+    (void)w.Write(r.path());
+  });
+  struct Case {
+    std::string request;
+    std::string want_prefix;
+  };
+  std::string huge = "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n";
+  const std::vector<Case> cases = {
+      {huge, "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"GET /a/../b HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+      {"GET /a/%2e%2e/b HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+      {"GET /a/%2F..%2Fb HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+      {"GET //a HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+      {"GET /a%00 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+      {"GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+      {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},                            // no Host
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400"},     // two Hosts
+      {"GET / HTTP/1.1\r\nHost: x\r\nBad Name: v\r\n\r\n", "HTTP/1.1 400"},  // space in a field name
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", "HTTP/1.1 400"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 501"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 501"},
+      {"GARBAGE\r\n\r\n", "HTTP/1.1 400"},
+  };
+  for (const auto& c : cases) {
+    RawClient rc(ts.port());
+    rc.Send(c.request);
+    std::string out;
+    EXPECT_TRUE(rc.ReadUntilClosed(out)) << c.request.substr(0, 40);
+    EXPECT_EQ(out.rfind(c.want_prefix, 0), 0u) << c.request.substr(0, 40) << " -> " << out;
+  }
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(Server, SlowHeadersAndIdleConnectionsAreClosed) {
+  Limits l;
+  l.header_timeout = 200ms;
+  l.idle_timeout = 300ms;
+  TestServer ts([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, l);
+  {
+    RawClient rc(ts.port());
+    rc.Send("GET / HTTP/1.1\r\nHost");  // never finished
+    std::string out;
+    EXPECT_TRUE(rc.ReadUntilClosed(out));
+    EXPECT_EQ(out, "");
+  }
+  {
+    RawClient rc(ts.port());
+    rc.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(rc.ReadUntil("ok").find("200 OK"), std::string::npos);
+    std::string out;
+    EXPECT_TRUE(rc.ReadUntilClosed(out)) << "closed after the idle timeout";
+  }
+  EXPECT_TRUE(Eventually([&] { return ts.server().OpenConnections() == 0; }));
+}
+
+TEST(Server, AClientThatStallsMidBodyFailsTheHandlersRead) {
+  Limits l;
+  l.body_grace = 300ms;
+  std::mutex mu;
+  std::optional<Error> seen;
+  TestServer ts(
+      [&](ResponseWriter& w, Request& r) {
+        auto body = ReadAll(r.body());
+        std::lock_guard lock(mu);
+        seen = body ? Error("no error") : body.error();
+        PlainError(w, "read failed", 400);
+      },
+      l);
+  RawClient rc(ts.port());
+  rc.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'a'));
+  std::string out;
+  ASSERT_TRUE(rc.ReadUntilClosed(out)) << "the connection is not reused after a failed body";
+  EXPECT_EQ(out.rfind("HTTP/1.1 400", 0), 0u) << out;
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(Is(*seen, ErrTimeout)) << seen->message();
+}
+
+TEST(Server, AClientThatStopsReadingFailsTheHandlersWrite) {
+  Limits l;
+  l.write_grace = 200ms;
+  l.write_rate = 1 << 20;
+  std::mutex mu;
+  std::optional<Error> seen;
+  Gate done;
+  TestServer ts(
+      [&](ResponseWriter& w, Request&) {
+        std::string piece(1 << 20, 'z');
+        for (int i = 0; i < 1000; ++i) {
+          if (auto st = w.Write(piece); !st) {
+            std::lock_guard lock(mu);
+            seen = st.error();
+            break;
+          }
+        }
+        done.Open();
+      },
+      l);
+  RawClient rc(ts.port());
+  rc.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  done.Wait();
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(Is(*seen, ErrTimeout)) << seen->message();
+}
+
+TEST(Server, TheRequestContextEndsWhenTheClientGoesAway) {
+  Gate started, ended;
+  std::atomic<bool> cancelled{false};
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    w.header().Set("Content-Type", "text/event-stream");
+    (void)w.Write("data: hi\n\n");
+    (void)w.Flush();
+    started.Open();
+    // An event stream that only waits: no write tells it the client left.
+    while (!r.context().SleepFor(5s)) {
+      if (r.context().Done()) break;
+    }
+    cancelled = r.context().Done();
+    ended.Open();
+  });
+  RawClient rc(ts.port());
+  rc.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(rc.ReadUntil("data: hi").find("text/event-stream"), std::string::npos);
+  started.Wait();
+  rc.Close();
+  ended.Wait();
+  EXPECT_TRUE(cancelled.load());
+  EXPECT_TRUE(Eventually([&] { return ts.server().RunningHandlers() == 0; }));
+}
+
+TEST(Server, TwoHundredOpenStreamsDoNotStopANormalRequest) {
+  std::atomic<int> streaming{0};
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    if (r.path() == "/events") {
+      (void)w.Write("data: open\n\n");
+      (void)w.Flush();
+      ++streaming;
+      while (!r.context().Done()) r.context().SleepFor(10s);
+      --streaming;
+      return;
+    }
+    (void)w.Write("normal");
+  });
+  std::vector<std::unique_ptr<RawClient>> streams;
+  for (int i = 0; i < 200; ++i) {
+    streams.push_back(std::make_unique<RawClient>(ts.port()));
+    streams.back()->Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  ASSERT_TRUE(Eventually([&] { return streaming.load() == 200; })) << streaming.load();
+  CurlClient c;
+  auto res = c.Do("GET", ts.url("/normal"));
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "normal");
+  streams.clear();
+  EXPECT_TRUE(Eventually([&] { return streaming.load() == 0; }));
+}
+
+TEST(Server, ShutdownLetsHandlersFinishThenCancelsStreams) {
+  Gate quick_started, release_quick;
+  std::atomic<bool> quick_finished{false}, stream_cancelled{false};
+  std::atomic<int> streams{0};
+  auto ts = std::make_unique<TestServer>([&](ResponseWriter& w, Request& r) {
+    if (r.path() == "/plain") {
+      (void)w.Write("plain");
+      return;
+    }
+    if (r.path() == "/quick") {
+      quick_started.Open();
+      release_quick.Wait();
+      (void)w.Write("finished");
+      quick_finished = true;
+      return;
+    }
+    (void)w.Write("data: x\n\n");
+    (void)w.Flush();
+    ++streams;
+    while (!r.context().Done()) r.context().SleepFor(10s);
+    stream_cancelled = true;
+  });
+  // Whatever happens below, the blocked handler is let go before the server is dropped.
+  std::shared_ptr<void> release(nullptr, [&](void*) { release_quick.Open(); });
+  RawClient idle(ts->port());
+  idle.Send("GET /plain HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(idle.ReadUntil("plain").find("200 OK"), std::string::npos);
+  RawClient quick(ts->port()), stream(ts->port());
+  quick.Send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
+  stream.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  quick_started.Wait();
+  ASSERT_TRUE(Eventually([&] { return streams.load() == 1; }));
+
+  std::atomic<bool> returned{false};
+  Status result;
+  std::thread stopper([&] {
+    result = ts->Stop(500ms);
+    returned = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(returned.load()) << "Shutdown waits for running handlers";
+  release_quick.Open();
+  stopper.join();
+  EXPECT_TRUE(quick_finished.load());
+  EXPECT_TRUE(stream_cancelled.load()) << "the stream was cancelled at the deadline";
+  EXPECT_EQ(ts->server().RunningHandlers(), 0) << "no handler runs once Shutdown returned";
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(Is(result.error(), ErrDeadlineExceeded));
+  std::string out;
+  EXPECT_TRUE(quick.ReadUntilClosed(out));
+  EXPECT_NE(out.find("finished"), std::string::npos) << "the running request got its answer";
+  EXPECT_NE(out.find("Connection: close"), std::string::npos) << out;
+  EXPECT_TRUE(idle.ReadUntilClosed(out)) << "the idle connection was closed at once";
+}
+
+TEST(Server, ShutdownWithNothingRunningIsClean) {
+  TestServer ts([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+  RawClient idle(ts.port());
+  idle.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  idle.ReadUntil("ok");
+  auto st = ts.Stop(2s);
+  EXPECT_TRUE(st) << st.error().message();
+  std::string out;
+  EXPECT_TRUE(idle.ReadUntilClosed(out)) << "idle keep-alive connections are closed";
+}
+
+TEST(Server, HeaderValuesThatCouldSplitTheResponseAreRefused) {
+  TestServer ts([](ResponseWriter& w, Request& r) {
+    if (r.path() == "/header") w.header().Set("X-Echo", std::string(r.query().Get("v")));
+    if (r.path() == "/cookie") SetCookie(w, Cookie{.name = "c", .value = std::string(r.query().Get("v"))});
+    auto st = w.Write("body");
+    if (!st) {
+      EXPECT_TRUE(Is(st.error(), ErrHeaderRefused));
+    }
+  });
+  CurlClient c;
+  for (std::string path : {"/header", "/cookie"}) {
+    for (std::string v : {"a%0d%0aSet-Cookie:%20evil=1", "a%0ab", "a%00b"}) {
+      auto res = c.Do("GET", ts.url(path + "?v=" + v));
+      EXPECT_EQ(res.status, 500) << path << " " << v;
+      EXPECT_EQ(res.headers.find("evil"), std::string::npos);
+      EXPECT_EQ(res.body, "Internal Server Error\n");
+    }
+    auto ok = c.Do("GET", ts.url(path + "?v=fine"));
+    EXPECT_EQ(ok.status, 200);
+  }
+}
+
+TEST(Server, HijackHandsTheConnectionOver) {
+  TestServer ts([](ResponseWriter& w, Request&) {
+    auto conn = w.Hijack();
+    ASSERT_TRUE(conn) << conn.error().message();
+    (void)(*conn)->Write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n");
+    char buf[64];
+    for (;;) {
+      auto n = (*conn)->Read(buf);
+      if (!n || *n == 0) break;
+      (void)(*conn)->Write(std::string_view(buf, *n));
+    }
+    EXPECT_FALSE(w.Write("x")) << "the writer refuses once hijacked";
+  });
+  RawClient rc(ts.port());
+  // The first bytes after the request arrive together with it: they must not be lost.
+  rc.Send("GET /link HTTP/1.1\r\nHost: x\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\nearly");
+  EXPECT_NE(rc.ReadUntil("early").find("101 Switching Protocols"), std::string::npos);
+  rc.Send("ping");
+  EXPECT_EQ(rc.ReadUntil("ping"), "ping");
+  rc.Close();
+  EXPECT_TRUE(Eventually([&] { return ts.server().RunningHandlers() == 0; }));
+}
+
+TEST(Server, ABodyLimitFailsTheReadAndClosesTheConnection) {
+  TestServer ts([](ResponseWriter& w, Request& r) {
+    r.LimitBody(10);
+    auto body = ReadAll(r.body());
+    if (!body && Is(body.error(), ErrBodyTooLarge)) {
+      WriteJSONError(w, 413, "body_too_large", "request body too large");
+      return;
+    }
+    (void)w.Write(body ? *body : "?");
+  });
+  CurlClient c;
+  auto small = c.Do("POST", ts.url("/"), "0123456789");
+  EXPECT_EQ(small.body, "0123456789") << "a body exactly at the limit passes";
+  RawClient rc(ts.port());
+  rc.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n0123456789A");
+  std::string out;
+  ASSERT_TRUE(rc.ReadUntilClosed(out));
+  EXPECT_EQ(out.rfind("HTTP/1.1 413", 0), 0u) << out;
+  EXPECT_NE(out.find("\r\n\r\n{\"data\":null,\"error\":{\"code\":\"body_too_large\",\"message\":\"request body too "
+                     "large\"}}\n"),
+            std::string::npos)
+      << out;
+}
+
+TEST(Server, FormsQueryAndCookiesThroughTheRouter) {
+  ServeMux mux;
+  ASSERT_TRUE(mux.Handle("POST /form/{kind}", [](ResponseWriter& w, Request& r) {
+    if (r.PathValue("kind") == "multi") {
+      auto st = r.ParseMultipartForm(8);  // the file spills to a temporary file
+      if (!st) return PlainError(w, st.error().message(), 400);
+      auto f = r.FormFile("file");
+      if (!f) return PlainError(w, f.error().message(), 400);
+      auto rd = (*f)->Open();
+      auto content = ReadAll(**rd);
+      (void)w.Write(fmt::format("{}|{}|{}|{}|{}", r.FormValue("name"), (*f)->filename, (*f)->size,
+                                (*f)->temp_path ? "disk" : "memory", *content));
+      return;
+    }
+    (void)w.Write(fmt::format("{}|{}|{}", r.FormValue("a"), r.PostFormValue("q"), r.query().Get("q")));
+  }));
+  ASSERT_TRUE(mux.Handle("GET /cookie", [](ResponseWriter& w, Request& r) {
+    SetCookie(w, Cookie{.name = "cv_session", .value = "abc", .path = "/", .max_age = 43200, .http_only = true,
+                        .same_site = SameSite::kLax});
+    (void)w.Write(r.Cookie("cv_lang").value_or("none"));
+  }));
+  TestServer ts(mux.AsHandler());
+  CurlClient c;
+  auto form = c.Do("POST", ts.url("/form/plain?q=fromquery&a=2"), "a=1+2&q=x%26y",
+                   {"Content-Type: application/x-www-form-urlencoded"});
+  EXPECT_EQ(form.body, "1 2|x&y|fromquery") << "body values come first";
+
+  curl_mime* mime = curl_mime_init(c.handle());
+  curl_mimepart* part = curl_mime_addpart(mime);
+  curl_mime_name(part, "name");
+  curl_mime_data(part, "Ada", CURL_ZERO_TERMINATED);
+  part = curl_mime_addpart(mime);
+  curl_mime_name(part, "file");
+  curl_mime_filename(part, "C:\\Users\\x\\prices.csv");
+  curl_mime_data(part, "sku,price\r\n--not-a-boundary\r\n1,2", CURL_ZERO_TERMINATED);
+  curl_easy_setopt(c.handle(), CURLOPT_URL, ts.url("/form/multi").c_str());
+  curl_easy_setopt(c.handle(), CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(c.handle(), CURLOPT_MIMEPOST, mime);
+  auto multi = c.Perform();
+  curl_mime_free(mime);
+  EXPECT_EQ(multi.body, "Ada|prices.csv|32|disk|sku,price\r\n--not-a-boundary\r\n1,2");
+
+  CurlClient c2;
+  auto ck = c2.Do("GET", ts.url("/cookie"), {}, {"Cookie: a=1; cv_lang=\"fa|en|3\"; b=2"});
+  EXPECT_EQ(ck.body, "fa|en|3");
+  EXPECT_NE(ck.headers.find("Set-Cookie: cv_session=abc; Path=/; Max-Age=43200; HttpOnly; SameSite=Lax\r\n"),
+            std::string::npos)
+      << ck.headers;
+
+  auto missing = c2.Do("GET", ts.url("/nowhere"));
+  EXPECT_EQ(missing.status, 404);
+  auto wrong = c2.Do("DELETE", ts.url("/cookie"));
+  EXPECT_EQ(wrong.status, 405);
+  EXPECT_NE(wrong.headers.find("Allow: GET, HEAD\r\n"), std::string::npos) << wrong.headers;
+}
+
+TEST(Server, AHandlerThatThrowsCostsOnlyItsConnection) {
+  TestServer ts([](ResponseWriter& w, Request& r) {
+    if (r.path() == "/boom") throw std::runtime_error("boom");
+    (void)w.Write("fine");
+  });
+  CurlClient c;
+  auto boom = c.Do("GET", ts.url("/boom"));
+  EXPECT_NE(boom.code, CURLE_OK) << "no answer for a failed handler";
+  auto fine = c.Do("GET", ts.url("/fine"));
+  EXPECT_EQ(fine.body, "fine");
+}
+
+TEST(Server, ServesConnectionsHandedOverByAnotherListener) {
+  TestServer ts([](ResponseWriter& w, Request&) { (void)w.Write("handed"); });
+  auto l = Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  RawClient rc(l->port());
+  int fd = ::accept4(l->fd(), nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ts.server().ServeConn(NewTCPTransport(fd));
+  rc.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string out;
+  ASSERT_TRUE(rc.ReadUntilClosed(out));
+  EXPECT_NE(out.find("handed"), std::string::npos) << out;
+}
+
+TEST(Listener, BindsAndNamesItsAddress) {
+  auto any = Listener::Listen(":0");
+  ASSERT_TRUE(any) << any.error().message();
+  EXPECT_EQ(any->addr(), fmt::format("[::]:{}", any->port()));
+  auto v4 = Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(v4);
+  EXPECT_EQ(v4->addr(), fmt::format("127.0.0.1:{}", v4->port()));
+  auto taken = Listener::Listen(v4->addr());
+  EXPECT_FALSE(taken) << "the port is in use";
+  EXPECT_FALSE(Listener::Listen("127.0.0.1"));
+  EXPECT_FALSE(Listener::Listen("127.0.0.1:notaport"));
+}
+
+}  // namespace
+}  // namespace cv::http
