@@ -10,6 +10,7 @@
 #include "internal/data/catalog_repo.h"
 #include "internal/data/received_name.h"
 #include "internal/data/sql_lists.h"
+#include "internal/data/sql_reads.h"
 #include "internal/data/uuid.h"
 #include "internal/db/db.h"
 #include "internal/db/errors.h"
@@ -266,10 +267,10 @@ Result<std::string> CatalogRepo::EnsureCategory(const Context& ctx, std::string_
   auto checked = catalogrules::CheckSingleLineName(name);
   if (!checked) return Fail(checked.error());
   if (checked->empty()) return std::string();
-  std::string id;
-  auto st = db_->QueryRow(ctx, "SELECT id FROM categories WHERE name = ? COLLATE NOCASE LIMIT 1", *checked).Scan(id);
-  if (st) return id;
-  if (!Is(st.error(), db::ErrNoRows)) return Fail(Wrap(st.error(), "find category"));
+  auto found = queryOptional<std::string>(ctx, *db_, "SELECT id FROM categories WHERE name = ? COLLATE NOCASE LIMIT 1",
+                                          *checked);
+  if (!found) return Fail(Wrap(found.error(), "find category"));
+  if (*found) return std::move(**found);
   return insertTopLevel(ctx, *db_, *checked);
 }
 

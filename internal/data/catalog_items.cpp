@@ -5,6 +5,7 @@
 #include "internal/data/catalog_prices.h"
 #include "internal/data/catalog_repo.h"
 #include "internal/data/sql_lists.h"
+#include "internal/data/sql_reads.h"
 #include "internal/db/db.h"
 #include "internal/db/errors.h"
 
@@ -34,10 +35,8 @@ const std::string& selectItemByID() {
 template <class... A>
 Result<bool> exists(const Context& ctx, db::Querier& q, std::string_view context, std::string_view sql,
                     const A&... args) {
-  auto rows = q.Query(ctx, sql, args...);
-  if (!rows) return Fail(Wrap(rows.error(), context));
-  bool found = rows->Next();
-  if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), context));
+  auto found = rowExists(ctx, q, sql, args...);
+  if (!found) return Fail(Wrap(found.error(), context));
   return found;
 }
 
@@ -161,13 +160,9 @@ Result<SKUMatches> CatalogRepo::ItemsBySKU(const Context& ctx, std::string_view 
 
 Result<std::optional<std::string>> CatalogRepo::FindActiveItemByName(const Context& ctx,
                                                                      std::string_view name) const {
-  std::string id;
-  auto st = db_->QueryRow(ctx, "SELECT id FROM items WHERE name = ? AND is_active = 1 LIMIT 1", name).Scan(id);
-  if (!st) {
-    if (Is(st.error(), db::ErrNoRows)) return std::optional<std::string>();
-    return Fail(Wrap(st.error(), "find item by name"));
-  }
-  return std::optional<std::string>(std::move(id));
+  auto id = queryOptional<std::string>(ctx, *db_, "SELECT id FROM items WHERE name = ? AND is_active = 1 LIMIT 1", name);
+  if (!id) return Fail(Wrap(id.error(), "find item by name"));
+  return id;
 }
 
 Result<int64_t> CatalogRepo::ItemCostPrice(const Context& ctx, std::string_view id) const {

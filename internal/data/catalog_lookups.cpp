@@ -11,6 +11,7 @@
 #include "internal/data/catalog_fields.h"
 #include "internal/data/catalog_repo.h"
 #include "internal/data/sql_lists.h"
+#include "internal/data/sql_reads.h"
 #include "internal/data/uuid.h"
 #include "internal/db/db.h"
 #include "internal/db/errors.h"
@@ -47,17 +48,12 @@ TableSQL sqlFor(LookupTable t) {
 
 Result<std::optional<std::string>> findUnder(const Context& ctx, db::Querier& q, std::string_view name,
                                              std::string_view parent_id) {
-  std::string id;
-  auto st = parent_id.empty()
-                ? q.QueryRow(ctx, "SELECT id FROM categories WHERE name = ? COLLATE NOCASE AND parent_id IS NULL LIMIT 1",
-                             name)
-                      .Scan(id)
-                : q.QueryRow(ctx, "SELECT id FROM categories WHERE name = ? COLLATE NOCASE AND parent_id = ? LIMIT 1",
-                             name, parent_id)
-                      .Scan(id);
-  if (st) return std::optional<std::string>(std::move(id));
-  if (Is(st.error(), db::ErrNoRows)) return std::optional<std::string>();
-  return Fail(st.error());
+  if (parent_id.empty()) {
+    return queryOptional<std::string>(
+        ctx, q, "SELECT id FROM categories WHERE name = ? COLLATE NOCASE AND parent_id IS NULL LIMIT 1", name);
+  }
+  return queryOptional<std::string>(
+      ctx, q, "SELECT id FROM categories WHERE name = ? COLLATE NOCASE AND parent_id = ? LIMIT 1", name, parent_id);
 }
 
 }  // namespace

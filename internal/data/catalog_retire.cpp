@@ -9,6 +9,7 @@
 #include "internal/db/savepoint.h"
 #include "internal/data/catalog_fields.h"
 #include "internal/data/sql_lists.h"
+#include "internal/data/sql_reads.h"
 
 namespace cv::data {
 

@@ -10,6 +10,7 @@
 #include "internal/base/text.h"
 #include "internal/data/catalog_lookups.h"
 #include "internal/data/catalog_repo.h"
+#include "internal/data/sql_reads.h"
 #include "internal/db/db.h"
 #include "internal/db/errors.h"
 
@@ -65,11 +66,9 @@ Error noFreeNumber(std::string_view prefix, int64_t highest) {
 
 // The category's name, or nothing when it does not exist.
 Result<std::optional<std::string>> categoryName(const Context& ctx, db::Querier& q, std::string_view id) {
-  std::string name;
-  auto st = q.QueryRow(ctx, "SELECT name FROM categories WHERE id = ?", id).Scan(name);
-  if (st) return std::optional<std::string>(std::move(name));
-  if (Is(st.error(), db::ErrNoRows)) return std::optional<std::string>();
-  return Fail(Wrap(st.error(), "sku category name"));
+  auto name = queryOptional<std::string>(ctx, q, "SELECT name FROM categories WHERE id = ?", id);
+  if (!name) return Fail(Wrap(name.error(), "sku category name"));
+  return name;
 }
 
 std::string trimmedCategory(const std::optional<std::string>& id) {

@@ -7,6 +7,7 @@
 #include "internal/data/catalog_fields.h"
 #include "internal/data/catalog_repo.h"
 #include "internal/data/received_name.h"
+#include "internal/data/sql_reads.h"
 #include "internal/data/uuid.h"
 #include "internal/db/db.h"
 #include "internal/db/errors.h"
@@ -44,15 +45,12 @@ Status validateRates(int64_t rate_bp, const std::optional<int64_t>& takeaway_bp)
 
 Result<std::optional<std::string>> findTaxCode(const Context& ctx, db::Querier& q, int64_t rate_bp,
                                                const std::optional<int64_t>& takeaway_bp) {
-  std::string id;
-  auto st = q.QueryRow(ctx,
-                       "SELECT id FROM tax_codes WHERE rate_basis_points = ? AND takeaway_rate_basis_points IS ? "
-                       "ORDER BY id LIMIT 1",
-                       rate_bp, takeaway_bp)
-                .Scan(id);
-  if (st) return std::optional<std::string>(std::move(id));
-  if (Is(st.error(), db::ErrNoRows)) return std::optional<std::string>();
-  return Fail(Wrap(st.error(), "find tax code"));
+  auto id = queryOptional<std::string>(ctx, q,
+                                      "SELECT id FROM tax_codes WHERE rate_basis_points = ? "
+                                      "AND takeaway_rate_basis_points IS ? ORDER BY id LIMIT 1",
+                                      rate_bp, takeaway_bp);
+  if (!id) return Fail(Wrap(id.error(), "find tax code"));
+  return id;
 }
 
 }  // namespace

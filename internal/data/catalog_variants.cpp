@@ -11,6 +11,7 @@
 #include "internal/data/catalog_repo.h"
 #include "internal/data/received_name.h"
 #include "internal/data/sql_lists.h"
+#include "internal/data/sql_reads.h"
 #include "internal/data/uuid.h"
 #include "internal/db/db.h"
 #include "internal/db/errors.h"
@@ -190,13 +191,9 @@ Result<std::set<std::string>> CatalogRepo::ItemIDsWithVariants(const Context& ct
 
 Result<std::optional<std::string>> CatalogRepo::ItemIDForVariant(const Context& ctx,
                                                                  std::string_view variant_id) const {
-  std::string item;
-  auto st = db_->QueryRow(ctx, "SELECT item_id FROM item_variants WHERE id = ?", variant_id).Scan(item);
-  if (!st) {
-    if (Is(st.error(), db::ErrNoRows)) return std::optional<std::string>();
-    return Fail(Wrap(st.error(), "item id for variant"));
-  }
-  return std::optional<std::string>(std::move(item));
+  auto item = queryOptional<std::string>(ctx, *db_, "SELECT item_id FROM item_variants WHERE id = ?", variant_id);
+  if (!item) return Fail(Wrap(item.error(), "item id for variant"));
+  return item;
 }
 
 Result<bool> CatalogRepo::HasActiveVariants(const Context& ctx, std::string_view item_id) const {

@@ -29,12 +29,4 @@ std::vector<std::string> dedupeIDs(std::span<const std::string> ids) {
   return out;
 }
 
-Result<bool> rowExists(const Context& ctx, db::Querier& q, std::string_view sql, std::string_view param) {
-  auto rows = q.Query(ctx, sql, param);
-  if (!rows) return Fail(rows.error());
-  if (rows->Next()) return true;
-  if (auto st = rows->Err(); !st) return Fail(st.error());
-  return false;
-}
-
 }  // namespace cv::data

@@ -8,9 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/db/querier.h"
 #include "internal/db/value.h"
 
 namespace cv::data {
@@ -38,9 +36,5 @@ Status forEachIDChunk(std::span<const std::string> ids, F&& fn) {
 // Each entry trimmed of surrounding white space; blanks and repeats dropped;
 // first occurrences kept in their order.
 std::vector<std::string> dedupeIDs(std::span<const std::string> ids);
-
-// Whether sql (one parameter) yields a row. No row is false; any other
-// failure comes back unwrapped.
-Result<bool> rowExists(const Context& ctx, db::Querier& q, std::string_view sql, std::string_view param);
 
 }  // namespace cv::data
