@@ -12,17 +12,6 @@ CREATE TABLE schema_lineage (
 
 INSERT INTO schema_lineage (id, reset_marker) VALUES (1, '2026-09-migration-baseline-reset');
 
--- Key/value settings: one text value per dotted key. Defaults live with the
--- callers, never here; the two seeds are what a brand-new till starts with.
-CREATE TABLE settings (
-    key TEXT PRIMARY KEY,
-    value TEXT NOT NULL,
-    updated_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP
-);
-
-INSERT INTO settings (key, value) VALUES ('store.name', 'My Store');
-INSERT INTO settings (key, value) VALUES ('store.currency', 'GBP');
-
 -- ===========================================================================
 -- Catalogue
 --
@@ -200,3 +189,14 @@ CREATE TABLE category_station_routes (
 );
 
 CREATE INDEX idx_category_station_routes_station ON category_station_routes(station_id);
+
+-- Key/value settings: one text value per dotted key. Defaults live with the
+-- callers, never here; the two seeds are what a brand-new till starts with.
+CREATE TABLE settings (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL,
+    updated_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+
+INSERT INTO settings (key, value) VALUES ('store.name', 'My Store');
+INSERT INTO settings (key, value) VALUES ('store.currency', 'GBP');

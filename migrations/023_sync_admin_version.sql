@@ -11,22 +11,6 @@ CREATE TABLE sync_admin_version (
 
 INSERT INTO sync_admin_version (id, generation) VALUES (1, 0);
 
--- settings: every key moves the counter, per-till keys included.
-CREATE TRIGGER trg_sync_admin_version_settings_ins AFTER INSERT ON settings
-BEGIN
-    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
-END;
-
-CREATE TRIGGER trg_sync_admin_version_settings_upd AFTER UPDATE ON settings
-BEGIN
-    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
-END;
-
-CREATE TRIGGER trg_sync_admin_version_settings_del AFTER DELETE ON settings
-BEGIN
-    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
-END;
-
 -- ---------------------------------------------------------------------------
 -- Catalogue: items, variants, their barcodes, categories and tax codes are
 -- shop-wide data; every row written moves the counter.
@@ -118,6 +102,22 @@ BEGIN
 END;
 
 CREATE TRIGGER trg_sync_admin_version_tax_codes_del AFTER DELETE ON tax_codes
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+-- settings: every key moves the counter, per-till keys included.
+CREATE TRIGGER trg_sync_admin_version_settings_ins AFTER INSERT ON settings
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_settings_upd AFTER UPDATE ON settings
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_settings_del AFTER DELETE ON settings
 BEGIN
     UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
 END;

@@ -46,8 +46,9 @@ Result<std::vector<CategoryNode>> listNodes(const Context& ctx, db::DB& db, bool
 }
 
 Result<std::string> insertTopLevel(const Context& ctx, db::Querier& q, std::string_view name) {
-  std::string id = NewUUID();
-  if (auto r = q.Exec(ctx, "INSERT INTO categories (id, name) VALUES (?, ?)", id, name); !r) {
+  auto id = NewUUID();
+  if (!id) return Fail(Wrap(id.error(), "create category"));
+  if (auto r = q.Exec(ctx, "INSERT INTO categories (id, name) VALUES (?, ?)", *id, name); !r) {
     return Fail(Wrap(r.error(), "create category"));
   }
   return id;
@@ -252,13 +253,14 @@ Result<std::string> CatalogRepo::CreateCategoryWithColorHidden(const Context& ct
   auto checked = catalogrules::CheckSingleLineName(name);
   if (!checked) return Fail(checked.error());
   if (checked->empty()) return Fail(ErrCategoryNameRequired);
-  std::string id = NewUUID();
+  auto id = NewUUID();
+  if (!id) return Fail(Wrap(id.error(), "create category"));
   // The position is read and used in one statement, so two creations never
   // share one.
   auto r = db_->Exec(ctx,
                      "INSERT INTO categories (id, name, sort_order, is_active, color, sell_screen_hidden) "
                      "VALUES (?, ?, (SELECT COALESCE(MAX(sort_order) + 1, 0) FROM categories), 1, ?, ?)",
-                     id, *checked, nullIfEmpty(TrimUnicodeSpace(color)), hidden);
+                     *id, *checked, nullIfEmpty(TrimUnicodeSpace(color)), hidden);
   if (!r) return Fail(Wrap(r.error(), "create category"));
   return id;
 }

@@ -35,7 +35,11 @@ Result<std::string> createItemExec(const Context& ctx, db::Querier& q, ItemInput
   if (item.Name.empty()) return Fail(nameRequired());
   if (auto st = validatePriceMinor(item.BasePrice); !st) return Fail(st.error());
   if (item.Unit.empty()) item.Unit = "each";
-  if (item.ID.empty()) item.ID = NewUUID();
+  if (item.ID.empty()) {
+    auto id = NewUUID();
+    if (!id) return Fail(Wrap(id.error(), "insert item"));
+    item.ID = std::move(*id);
+  }
   if (auto st = insertItemRow(ctx, q, item); !st) return Fail(st.error());
   if (!item.StockUntracked) {
     if (auto st = ensureInventoryRowExec(ctx, q, item.ID, ""); !st) return Fail(st.error());
@@ -92,11 +96,13 @@ Status ensureInventoryRowExec(const Context& ctx, db::Querier& q, std::string_vi
   }
   auto item = nullIfEmpty(item_id);
   auto variant = nullIfEmpty(variant_id);
+  auto id = NewUUID();
+  if (!id) return Fail(Wrap(id.error(), "insert inventory row"));
   auto r = q.Exec(ctx,
                   "INSERT INTO inventory (id, item_id, variant_id, location_id, quantity) "
                   "SELECT ?1, ?2, ?3, ?4, 0 WHERE NOT EXISTS (SELECT 1 FROM inventory "
                   "WHERE item_id IS ?2 AND variant_id IS ?3 AND location_id = ?4)",
-                  NewUUID(), item, variant, location);
+                  *id, item, variant, location);
   if (!r) return Fail(Wrap(r.error(), "insert inventory row"));
   return Ok();
 }

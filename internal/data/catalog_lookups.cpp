@@ -106,11 +106,12 @@ Result<std::string> ensureCategoryUnderExec(const Context& ctx, db::Querier& q, 
   auto found = findUnder(ctx, q, *checked, parent_id);
   if (!found) return Fail(Wrap(found.error(), "find category"));
   if (*found) return std::move(**found);
-  std::string id = NewUUID();
-  auto r = q.Exec(ctx, "INSERT INTO categories (id, name, parent_id) VALUES (?, ?, ?)", id, *checked,
+  auto id = NewUUID();
+  if (!id) return Fail(Wrap(id.error(), "create category"));
+  auto r = q.Exec(ctx, "INSERT INTO categories (id, name, parent_id) VALUES (?, ?, ?)", *id, *checked,
                   nullIfEmpty(parent_id));
   if (!r) return Fail(Wrap(r.error(), "create category"));
-  return id;
+  return std::move(*id);
 }
 
 Result<std::vector<Lookup>> CatalogRepo::ReadLookup(const Context& ctx, LookupTable table) const {

@@ -37,10 +37,12 @@ Status appendPriceHistoryExec(const Context& ctx, db::Querier& q, Owner owner, s
                               "AND datetime(starts_at) <= datetime(?1)",
                        when, id);
   if (!closed) return Fail(Wrap(closed.error(), "close previous price"));
+  auto row_id = NewUUID();
+  if (!row_id) return Fail(Wrap(row_id.error(), "insert price_history"));
   auto inserted = q.Exec(ctx,
                          item ? "INSERT INTO price_history (id, item_id, price, starts_at) VALUES (?, ?, ?, ?)"
                               : "INSERT INTO price_history (id, variant_id, price, starts_at) VALUES (?, ?, ?, ?)",
-                         NewUUID(), id, price, when);
+                         *row_id, id, price, when);
   if (!inserted) return Fail(Wrap(inserted.error(), "insert price_history"));
   return Ok();
 }

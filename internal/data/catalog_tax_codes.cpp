@@ -64,12 +64,13 @@ Result<FoundTaxCode> findOrCreateTaxCodeExec(const Context& ctx, db::Querier& q,
   std::string name = takeaway_bp ? fmt::format("Imported {}% (takeaway {}%)", taxrate::FormatPercent(rate_bp),
                                                taxrate::FormatPercent(*takeaway_bp))
                                  : fmt::format("Imported {}%", taxrate::FormatPercent(rate_bp));
-  std::string id = NewUUID();
+  auto id = NewUUID();
+  if (!id) return Fail(Wrap(id.error(), "create tax code"));
   auto r = q.Exec(ctx,
                   "INSERT INTO tax_codes (id, name, rate_basis_points, takeaway_rate_basis_points, is_active) "
                   "VALUES (?, ?, ?, ?, 1)",
-                  id, name, rate_bp, takeaway_bp);
-  if (r) return FoundTaxCode{std::move(id), true};
+                  *id, name, rate_bp, takeaway_bp);
+  if (r) return FoundTaxCode{std::move(*id), true};
   // A concurrent import may have made the same code meanwhile.
   auto again = findTaxCode(ctx, q, rate_bp, takeaway_bp);
   if (again && *again) return FoundTaxCode{std::move(**again), false};
@@ -104,11 +105,12 @@ Result<std::string> CatalogRepo::CreateTaxCode(const Context& ctx, std::string_v
   auto checked = catalogrules::CheckSingleLineName(name);
   if (!checked) return Fail(checked.error());
   if (auto st = validateRates(rate_bp, takeaway_bp); !st) return Fail(st.error());
-  std::string id = NewUUID();
+  auto id = NewUUID();
+  if (!id) return Fail(Wrap(id.error(), "create tax code"));
   auto r = db_->Exec(ctx,
                      "INSERT INTO tax_codes (id, name, rate_basis_points, takeaway_rate_basis_points, is_active) "
                      "VALUES (?, ?, ?, ?, 1)",
-                     id, *checked, rate_bp, takeaway_bp);
+                     *id, *checked, rate_bp, takeaway_bp);
   if (!r) {
     if (isUniqueViolation(r.error())) return Fail(ErrTaxCodeNameExists);
     return Fail(Wrap(r.error(), "create tax code"));

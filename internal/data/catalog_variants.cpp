@@ -52,8 +52,10 @@ Result<std::vector<VariantView>> activeVariantsOf(const Context& ctx, db::DB& db
 
 }  // namespace
 
-std::string generatedVariantSKU() {
-  std::string hex = NewUUID().substr(0, 8);
+Result<std::string> generatedVariantSKU() {
+  auto uuid = NewUUID();
+  if (!uuid) return Fail(uuid.error());
+  std::string hex = uuid->substr(0, 8);
   for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return "VAR-" + hex;
 }
@@ -66,13 +68,23 @@ Result<std::string> CatalogRepo::CreateVariant(const Context& ctx, const Variant
   if (name->empty()) return Fail(Error("name required"));
   if (auto st = validatePriceMinor(in.Price); !st) return Fail(st.error());
   if (auto st = validateOptionalPriceMinor(in.CostPrice); !st) return Fail(st.error());
-  std::string id = in.ID.empty() ? NewUUID() : in.ID;
+  std::string id = in.ID;
+  if (id.empty()) {
+    auto fresh = NewUUID();
+    if (!fresh) return Fail(Wrap(fresh.error(), "insert variant"));
+    id = std::move(*fresh);
+  }
   const bool generated = TrimUnicodeSpace(in.SKU).empty();
   auto tx = db_->Begin(ctx);
   if (!tx) return Fail(Wrap(tx.error(), "create variant: begin"));
   bool inserted = false;
   for (int attempt = 0; attempt < (generated ? kGeneratedSKUAttempts : 1) && !inserted; ++attempt) {
-    std::string sku = generated ? generatedVariantSKU() : in.SKU;
+    std::string sku = in.SKU;
+    if (generated) {
+      auto code = generatedVariantSKU();
+      if (!code) return Fail(Wrap(code.error(), "insert variant"));
+      sku = std::move(*code);
+    }
     auto r = tx->Exec(ctx,
                       "INSERT INTO item_variants (id, item_id, sku, name, price, cost_price, is_active) "
                       "VALUES (?, ?, ?, ?, ?, ?, ?)",

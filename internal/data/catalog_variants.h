@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/error.h"
+
 namespace cv::data {
 
 // A variant as offered for sale.
@@ -50,6 +52,6 @@ struct VariantLabel {
 };
 
 // "VAR-" and eight upper-case hexadecimal digits, drawn at random.
-std::string generatedVariantSKU();
+Result<std::string> generatedVariantSKU();
 
 }  // namespace cv::data
