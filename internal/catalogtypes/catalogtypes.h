@@ -23,6 +23,7 @@ struct ItemInput {
   std::optional<std::string> TaxCodeID;
   bool IsWeighed = false;
   std::string Description;
+  // Written as given: a record left at false creates or leaves a retired item.
   bool IsActive = false;
   bool IsSampleData = false;
   bool StockUntracked = false;

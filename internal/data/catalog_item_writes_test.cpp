@@ -120,6 +120,9 @@ TEST_F(CatalogItemWrites, UpdateItemPartial) {
   EXPECT_EQ(got.SKU, "C1") << "an empty SKU keeps the stored one";
   EXPECT_TRUE(got.IsWeighed);
   EXPECT_EQ(repo_.UpdateItemPartial(ctx_, "nope", sku), false);
+
+  Exec("UPDATE items SET base_price = -1 WHERE id = ?", id);
+  EXPECT_EQ(repo_.UpdateItemPartial(ctx_, id, clear), true) << "a price stored before the range rule passes unchanged";
 }
 
 TEST_F(CatalogItemWrites, FullUpdateRevivesVariantsAndRecordsThePrice) {

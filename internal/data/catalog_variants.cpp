@@ -109,14 +109,23 @@ Result<std::string> CatalogRepo::CreateVariant(const Context& ctx, const Variant
 Status CatalogRepo::UpdateVariant(const Context& ctx, const VariantInput& in) const {
   if (in.ID.empty()) return Fail(Error("id required"));
   if (in.Name.empty()) return Fail(Error("name required"));
-  if (auto st = validatePriceMinor(in.Price); !st) return st;
-  if (auto st = validateOptionalPriceMinor(in.CostPrice); !st) return st;
   auto tx = db_->Begin(ctx);
   if (!tx) return Fail(Wrap(tx.error(), "update variant: begin"));
   std::string stored;
-  if (auto st = tx->QueryRow(ctx, "SELECT name FROM item_variants WHERE id = ?", in.ID).Scan(stored); !st) {
+  int64_t stored_price = 0;
+  std::optional<int64_t> stored_cost;
+  if (auto st = tx->QueryRow(ctx, "SELECT name, price, cost_price FROM item_variants WHERE id = ?", in.ID)
+                    .Scan(stored, stored_price, stored_cost);
+      !st) {
     if (Is(st.error(), db::ErrNoRows)) return Fail(ErrVariantNotFound);
     return Fail(Wrap(st.error(), "update variant"));
+  }
+  // Like the name, a price stored before the range rule passes unchanged.
+  if (in.Price != stored_price) {
+    if (auto st = validatePriceMinor(in.Price); !st) return st;
+  }
+  if (in.CostPrice != stored_cost) {
+    if (auto st = validateOptionalPriceMinor(in.CostPrice); !st) return st;
   }
   auto name = checkReceivedName(stored, in.Name);
   if (!name) return Fail(name.error());

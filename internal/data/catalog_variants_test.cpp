@@ -83,6 +83,13 @@ TEST_F(CatalogVariants, UpdateVariant) {
   EXPECT_EQ(Int("SELECT price FROM price_history WHERE variant_id = ? AND ends_at IS NULL", id), 120);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM price_history WHERE variant_id = ?", id), 3);
 
+  VariantInput neg = in;
+  neg.Price = -5;
+  EXPECT_TRUE(Is(repo_.UpdateVariant(ctx_, neg).error(), ErrPriceOutOfRange));
+  Exec("UPDATE item_variants SET price = -5 WHERE id = ?", id);
+  neg.Name = "Tiny";
+  EXPECT_TRUE(repo_.UpdateVariant(ctx_, neg)) << "a price stored before the range rule passes unchanged";
+
   MustVariant(item, "M", 100, "TAKEN");
   in.SKU = "TAKEN";
   EXPECT_TRUE(Is(repo_.UpdateVariant(ctx_, in).error(), ErrSKUInUse));
