@@ -1,3 +1,3 @@
--- 017_categories_is_active
---
--- Holds no statements yet; the store that owns this step fills it in.
+-- 017_categories_is_active: categories are retired, not deleted.
+
+ALTER TABLE categories ADD COLUMN is_active INTEGER NOT NULL DEFAULT 1;

@@ -1,3 +1,4 @@
--- 019_items_color
---
--- Holds no statements yet; the store that owns this step fills it in.
+-- 019_items_color: the tile colour of an item without a picture; NULL or
+-- empty means none.
+
+ALTER TABLE items ADD COLUMN color TEXT;

@@ -11,6 +11,101 @@ CREATE TABLE sync_admin_version (
 
 INSERT INTO sync_admin_version (id, generation) VALUES (1, 0);
 
+-- ---------------------------------------------------------------------------
+-- Catalogue: items, variants, their barcodes, categories and tax codes are
+-- shop-wide data; every row written moves the counter.
+-- ---------------------------------------------------------------------------
+
+CREATE TRIGGER trg_sync_admin_version_items_ins AFTER INSERT ON items
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_items_upd AFTER UPDATE ON items
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_items_del AFTER DELETE ON items
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_item_variants_ins AFTER INSERT ON item_variants
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_item_variants_upd AFTER UPDATE ON item_variants
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_item_variants_del AFTER DELETE ON item_variants
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_item_barcodes_ins AFTER INSERT ON item_barcodes
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_item_barcodes_upd AFTER UPDATE ON item_barcodes
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_item_barcodes_del AFTER DELETE ON item_barcodes
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_variant_barcodes_ins AFTER INSERT ON variant_barcodes
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_variant_barcodes_upd AFTER UPDATE ON variant_barcodes
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_variant_barcodes_del AFTER DELETE ON variant_barcodes
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_categories_ins AFTER INSERT ON categories
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_categories_upd AFTER UPDATE ON categories
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_categories_del AFTER DELETE ON categories
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_tax_codes_ins AFTER INSERT ON tax_codes
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_tax_codes_upd AFTER UPDATE ON tax_codes
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_tax_codes_del AFTER DELETE ON tax_codes
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
 -- settings: every key moves the counter, per-till keys included.
 CREATE TRIGGER trg_sync_admin_version_settings_ins AFTER INSERT ON settings
 BEGIN

@@ -1,3 +1,4 @@
--- 066_items_icon
---
--- Holds no statements yet; the store that owns this step fills it in.
+-- 066_items_icon: a built-in icon id (set:name) an item shows in place of a
+-- picture.
+
+ALTER TABLE items ADD COLUMN icon TEXT;

@@ -1,3 +1,5 @@
--- 071_items_item_type
---
--- Holds no statements yet; the store that owns this step fills it in.
+-- 071_items_item_type: "gift_voucher" items issue a voucher when sold;
+-- everything else is "standard".
+
+ALTER TABLE items ADD COLUMN item_type TEXT NOT NULL DEFAULT 'standard'
+    CHECK (item_type IN ('standard', 'gift_voucher'));

@@ -10,6 +10,9 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 
+namespace cv::db {
+class DB;
+}
 namespace cv::logging {
 class Logger;
 }
@@ -41,6 +44,12 @@ class bootLogger {
 
 // The process logger as a bootLogger (INFO and ERROR).
 bootLogger& ProcessBootLogger();
+
+// On a till that follows no main till ("sync.primary_url" blank), gives every
+// item without a SKU a generated one and logs how many; on a till that follows
+// one, does nothing (the main till owns the catalogue). Failures are logged,
+// never returned: the boot goes on.
+void backfillItemSKUsOnPrimary(const Context& ctx, db::DB& db, bootLogger& log);
 
 // Stops the plug-in processes.
 class pluginShutdowner {

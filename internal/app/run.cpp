@@ -222,7 +222,7 @@ Status Run(const Context& process_ctx) {
   (void)settings_store->SaveRuntimeConfig(process_ctx, cfg);
   NotBuilt("AdoptDefaultPrinterCharset");
   // 21. Item SKUs and the discovery-id repair.
-  NotBuilt("item SKU backfill");
+  backfillItemSKUsOnPrimary(process_ctx, *database, ProcessBootLogger());
   NotBuilt("discovery-id repair");
 
   // 22. The process wait group and the service context; the stop path runs
