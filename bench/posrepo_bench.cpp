@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/data/pos_repo.h"
+#include "internal/data/pos_test_rows.h"
 #include "internal/db/db.h"
 #include "internal/dbtest/fresh_db.h"
 
@@ -19,31 +20,26 @@ namespace {
 constexpr const char* kCreatedAt = "2026-03-14T10:00:00Z";
 
 data::SaleLineRow LineTemplate() {
-  data::SaleLineRow l;
-  l.ItemID = "item-1";
-  l.Name = "Flat White";
+  data::SaleLineRow l = data::postest::Line("", "", 0);
   l.SKU = "FW-1";
   l.Barcode = "5012345678900";
-  l.Qty = 1;
-  l.UnitPrice = 300;
-  l.TaxRateBP = 2000;
-  l.TaxAmount = 50;
-  l.TotalBeforeTax = 250;
-  l.TotalAfterTax = 300;
   return l;
 }
 
-bool SeedItem(db::DB& d) {
-  return d.Exec(Context(), "INSERT INTO items (id) VALUES ('item-1')").has_value();
+// A fresh migrated database holding the one item the lines sell.
+std::unique_ptr<dbtest::FreshDB> Books(benchmark::State& state) {
+  auto fx = dbtest::FreshDB::MustMake();
+  if (auto r = fx->db().Exec(Context(), "INSERT INTO items (id) VALUES ('item-1')"); !r) {
+    state.SkipWithError(r.error().message().c_str());
+    return nullptr;
+  }
+  return fx;
 }
 
 void BM_POSRepoWriteSale(benchmark::State& state) {
   const int lines = static_cast<int>(state.range(0));
-  auto fx = dbtest::FreshDB::MustMake();
-  if (!SeedItem(fx->db())) {
-    state.SkipWithError("seed item");
-    return;
-  }
+  auto fx = Books(state);
+  if (!fx) return;
   data::POSRepo repo(fx->db());
   Context ctx;
   std::vector<data::SaleLineRow> rows(lines, LineTemplate());
@@ -118,11 +114,8 @@ void text(sqlite3_stmt* st, int i, const char* v) { sqlite3_bind_text(st, i, v, 
 
 void BM_PlainSQLiteWriteSale(benchmark::State& state) {
   const int lines = static_cast<int>(state.range(0));
-  auto fx = dbtest::FreshDB::MustMake();
-  if (!SeedItem(fx->db())) {
-    state.SkipWithError("seed item");
-    return;
-  }
+  auto fx = Books(state);
+  if (!fx) return;
   fx->Close();
   Plain p;
   if (sqlite3_open_v2(fx->path().c_str(), &p.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||

@@ -39,7 +39,9 @@ class Shifts : public postest::Books {
     p.ChangeGiven = change;
     p.TipAmount = tip;
     ASSERT_TRUE(repo_.InsertPayment(ctx_, nullptr, p));
-    if (status != "completed") ASSERT_TRUE(repo_.UpdateSaleStatus(ctx_, nullptr, id, "completed", status));
+    if (status != "completed") {
+      ASSERT_TRUE(repo_.UpdateSaleStatus(ctx_, nullptr, id, "completed", status));
+    }
   }
   void Adjust(std::string_view shift, std::string_view details) {
     ASSERT_TRUE(repo_.InsertAudit(ctx_, nullptr, "system", "shift", shift, "cash_adjustment",
@@ -64,7 +66,9 @@ TEST_F(Shifts, TwoConcurrentOpensOfOneRegisterYieldOneShift) {
         return repo_.InsertShift(ctx_, &tx, id, "r1", 5000, "system", "2026-03-14T08:00:00Z");
       });
       (st ? opened : refused)++;
-      if (!st) EXPECT_TRUE(st.error().message().starts_with("register r1 already has an open shift: ")) << st.error();
+      if (!st) {
+        EXPECT_TRUE(st.error().message().starts_with("register r1 already has an open shift: ")) << st.error();
+      }
     };
     std::thread a(open, "sh-a"), b(open, "sh-b");
     go = true;
