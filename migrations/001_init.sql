@@ -138,14 +138,6 @@ CREATE INDEX idx_item_images_item ON item_images(item_id);
 -- kitchen stations, as far as the catalogue's keys and writes reach them.
 -- Their stores own them and complete them.
 
-CREATE TABLE stock_locations (
-    id TEXT PRIMARY KEY,
-    name TEXT NOT NULL UNIQUE,
-    is_active INTEGER NOT NULL DEFAULT 1
-);
-
-INSERT INTO stock_locations (id, name) VALUES ('loc_main', 'Main Store');
-
 -- One balance per location and item or variant (exactly one of the two).
 CREATE TABLE inventory (
     id TEXT PRIMARY KEY,
@@ -275,3 +267,259 @@ FROM roles r CROSS JOIN permission_actions a
 WHERE r.role = 'super_admin'
    OR (r.role = 'admin' AND a.action <> 'permission_management')
    OR (r.role = 'manager' AND a.action NOT IN ('permission_management', 'fiscal_tse_override'));
+
+-- ---------------------------------------------------------------------------
+-- The till's books: stock locations, registers, payment methods, sales with
+-- their child rows, shifts and the audit log.
+--
+-- Instants are RFC 3339 text in UTC with whole seconds; the local calendar
+-- dates that day reports select on are written beside them in the same
+-- statement. Money is INTEGER minor units, rates INTEGER basis points.
+-- ---------------------------------------------------------------------------
+
+-- The least of tables whose stores live elsewhere, only the columns the books
+-- point at or read; each owner gives its table the rest. (Items, variants and
+-- stock rows are the catalogue's, above.)
+CREATE TABLE customers (
+    id TEXT PRIMARY KEY
+);
+
+CREATE TABLE tables (
+    id TEXT PRIMARY KEY
+);
+
+CREATE TABLE plugins (
+    id TEXT PRIMARY KEY,
+    version TEXT NOT NULL,
+    is_active INTEGER NOT NULL DEFAULT 1
+);
+
+-- Receipt numbers survive a history reset here, so the series never reuses one.
+CREATE TABLE sales_archive (
+    receipt_no TEXT
+);
+
+-- Places that hold stock. "loc_main" is the main location stock falls back to;
+-- its name may change, its id never does.
+CREATE TABLE stock_locations (
+    id TEXT PRIMARY KEY,
+    name TEXT NOT NULL UNIQUE,
+    is_active INTEGER NOT NULL DEFAULT 1,
+    address_street TEXT,
+    address_postcode TEXT,
+    address_city TEXT
+);
+
+INSERT INTO stock_locations (id, name) VALUES
+    ('loc_main', 'Main Store'),
+    ('loc_back', 'Back Store'),
+    ('loc_wh', 'Warehouse');
+
+-- Till drawers. None is seeded: the first sale's look-up makes "reg-default".
+CREATE TABLE registers (
+    id TEXT PRIMARY KEY,
+    name TEXT NOT NULL UNIQUE,
+    location_id TEXT REFERENCES stock_locations (id),
+    is_active INTEGER NOT NULL DEFAULT 1
+);
+
+-- Tenders. Every payment row names one, so a method is retired (is_active 0),
+-- never deleted while a payment refers to it. Only type 'cash' counts as
+-- drawer cash.
+CREATE TABLE payment_methods (
+    id TEXT PRIMARY KEY,
+    name TEXT NOT NULL UNIQUE,
+    type TEXT NOT NULL,
+    is_active INTEGER NOT NULL DEFAULT 1,
+    sort_order INTEGER NOT NULL DEFAULT 0,
+    plugin_id TEXT
+);
+
+INSERT INTO payment_methods (id, name, type, is_active, sort_order) VALUES
+    ('cash', 'Cash', 'cash', 1, 1),
+    ('card', 'Card', 'card', 1, 2),
+    ('gift', 'Gift Card', 'voucher', 1, 3);
+
+-- One row per recorded sale or return, written once inside the sale's
+-- transaction; afterwards only status, provenance, order tracking, print
+-- stamps and the retry queue change.
+CREATE TABLE sales (
+    id TEXT PRIMARY KEY,
+    receipt_no TEXT NOT NULL UNIQUE,
+    status TEXT NOT NULL DEFAULT 'completed',
+    sale_type TEXT NOT NULL DEFAULT 'sale',
+    tender_type TEXT NOT NULL DEFAULT 'unknown',
+    offline INTEGER NOT NULL DEFAULT 0,
+    sync_status TEXT NOT NULL DEFAULT 'queued',
+    sync_attempts INTEGER NOT NULL DEFAULT 0,
+    sync_next_attempt_at TEXT,
+    sync_last_error TEXT,
+    register_id TEXT REFERENCES registers (id),
+    cashier_id TEXT REFERENCES users (id),
+    customer_id TEXT REFERENCES customers (id),
+    currency TEXT NOT NULL DEFAULT 'GBP',
+    subtotal INTEGER NOT NULL,
+    discount_total INTEGER NOT NULL DEFAULT 0,
+    tax_total INTEGER NOT NULL DEFAULT 0,
+    total INTEGER NOT NULL,
+    rounding INTEGER NOT NULL DEFAULT 0,
+    note TEXT,
+    created_at TEXT NOT NULL DEFAULT (datetime('now')),
+    completed_at TEXT,
+    voided_at TEXT,
+    till_id TEXT NOT NULL DEFAULT '',
+    service_charge_amount INTEGER NOT NULL DEFAULT 0,
+    order_type TEXT NOT NULL DEFAULT '',
+    order_status TEXT NOT NULL DEFAULT '',
+    order_status_updated_at TEXT,
+    kitchen_print_failed_at TEXT,
+    receipt_print_failed_at TEXT,
+    table_id TEXT REFERENCES tables (id),
+    tracking_token TEXT,
+    service_charge_tax_basis_bp INTEGER NOT NULL DEFAULT 0,
+    voucher_issue_total INTEGER NOT NULL DEFAULT 0
+);
+
+CREATE INDEX idx_sales_created ON sales (created_at);
+CREATE INDEX idx_sales_status ON sales (status);
+CREATE INDEX idx_sales_sync_queue ON sales (sync_status, sync_next_attempt_at);
+CREATE INDEX idx_sales_table ON sales (table_id);
+CREATE UNIQUE INDEX idx_sales_tracking_token ON sales (tracking_token) WHERE tracking_token IS NOT NULL;
+-- Report queries must filter on exactly this expression for the index to serve.
+CREATE INDEX idx_sales_status_created_dt ON sales (status, datetime(created_at));
+CREATE INDEX idx_sales_customer_id ON sales (customer_id);
+
+-- A line names exactly one of an item and a variant.
+CREATE TABLE sale_lines (
+    id TEXT PRIMARY KEY,
+    sale_id TEXT NOT NULL REFERENCES sales (id) ON DELETE CASCADE,
+    line_no INTEGER NOT NULL,
+    item_id TEXT REFERENCES items (id),
+    variant_id TEXT REFERENCES item_variants (id),
+    name_snapshot TEXT NOT NULL,
+    sku_snapshot TEXT,
+    barcode_snapshot TEXT,
+    quantity REAL NOT NULL,
+    unit_price INTEGER NOT NULL,
+    line_discount INTEGER NOT NULL DEFAULT 0,
+    tax_rate_bp INTEGER NOT NULL,
+    tax_amount INTEGER NOT NULL,
+    total_before_tax INTEGER NOT NULL,
+    total_after_tax INTEGER NOT NULL,
+    order_type TEXT NOT NULL DEFAULT '',
+    CHECK ((item_id IS NOT NULL AND variant_id IS NULL) OR (item_id IS NULL AND variant_id IS NOT NULL))
+);
+
+CREATE UNIQUE INDEX ux_sale_lines_sale_line ON sale_lines (sale_id, line_no);
+
+-- Modifier groups and options are snapshots: no foreign key, so a sale
+-- outlives the menu it was rung up from.
+CREATE TABLE sale_line_modifiers (
+    id TEXT PRIMARY KEY,
+    sale_line_id TEXT NOT NULL REFERENCES sale_lines (id) ON DELETE CASCADE,
+    group_id TEXT,
+    option_id TEXT,
+    group_name_snapshot TEXT NOT NULL,
+    option_name_snapshot TEXT NOT NULL,
+    price_delta_minor INTEGER NOT NULL
+);
+
+CREATE INDEX idx_sale_line_modifiers_line ON sale_line_modifiers (sale_line_id);
+
+-- line_id NULL is a discount of the whole sale.
+CREATE TABLE sale_discounts (
+    id TEXT PRIMARY KEY,
+    sale_id TEXT NOT NULL REFERENCES sales (id) ON DELETE CASCADE,
+    line_id TEXT REFERENCES sale_lines (id) ON DELETE CASCADE,
+    type TEXT NOT NULL,
+    value INTEGER NOT NULL,
+    amount INTEGER NOT NULL,
+    reason TEXT
+);
+
+CREATE INDEX idx_sale_discounts_sale ON sale_discounts (sale_id);
+
+-- Charges keep their sale: no cascade, so a sale with charges is never
+-- deleted by accident.
+CREATE TABLE sale_charges (
+    sale_id TEXT NOT NULL REFERENCES sales (id),
+    seq INTEGER NOT NULL,
+    key TEXT NOT NULL,
+    label TEXT NOT NULL DEFAULT '',
+    amount_minor INTEGER NOT NULL,
+    tax_basis_bp INTEGER NOT NULL DEFAULT 0,
+    base TEXT NOT NULL DEFAULT 'net_lines',
+    PRIMARY KEY (sale_id, seq)
+);
+
+-- A return's link to the sale it refunds; the refunded sale cannot be deleted
+-- while a return names it.
+CREATE TABLE sale_links (
+    id TEXT PRIMARY KEY,
+    sale_id TEXT NOT NULL REFERENCES sales (id) ON DELETE CASCADE,
+    original_sale_id TEXT NOT NULL REFERENCES sales (id),
+    reason TEXT
+);
+
+CREATE INDEX idx_sale_links_sale ON sale_links (sale_id);
+CREATE INDEX idx_sale_links_original_sale ON sale_links (original_sale_id);
+
+-- One row per payment leg; amounts are positive for returns too.
+CREATE TABLE payments (
+    id TEXT PRIMARY KEY,
+    sale_id TEXT NOT NULL REFERENCES sales (id) ON DELETE CASCADE,
+    method_id TEXT NOT NULL REFERENCES payment_methods (id),
+    amount INTEGER NOT NULL,
+    currency TEXT NOT NULL DEFAULT 'GBP',
+    reference TEXT,
+    change_given INTEGER NOT NULL DEFAULT 0,
+    paid_at TEXT NOT NULL DEFAULT (datetime('now')),
+    tip_amount INTEGER NOT NULL DEFAULT 0,
+    masked_pan TEXT,
+    auth_code TEXT,
+    terminal_id TEXT,
+    trace_id TEXT,
+    tip_recipient TEXT NOT NULL DEFAULT 'employee',
+    voucher_id TEXT
+);
+
+CREATE INDEX idx_payments_sale ON payments (sale_id);
+
+-- One cashier's period on one register. At most one open shift per register:
+-- the opener tests it inside its write transaction, and the partial index
+-- refuses a second open row should any writer skip the test.
+CREATE TABLE shifts (
+    id TEXT PRIMARY KEY,
+    register_id TEXT NOT NULL REFERENCES registers (id),
+    cashier_id TEXT NOT NULL REFERENCES users (id),
+    opened_at TEXT NOT NULL DEFAULT (datetime('now')),
+    closed_at TEXT,
+    opening_cash INTEGER NOT NULL DEFAULT 0,
+    closing_cash INTEGER,
+    expected_cash INTEGER,
+    note TEXT,
+    new_float INTEGER,
+    count_protocol TEXT
+);
+
+CREATE INDEX idx_shifts_register_open ON shifts (register_id, opened_at);
+CREATE UNIQUE INDEX ux_shifts_one_open_per_register ON shifts (register_id) WHERE closed_at IS NULL;
+
+-- Who did what, append-only. actor_id is the person under whose authority the
+-- action ran (the approving manager for a step-up elevation, with the blocked
+-- signed-in user in blocked_actor_id). created_at is RFC 3339 UTC text, so the
+-- audit queries compare it as text.
+CREATE TABLE audit_log (
+    id TEXT PRIMARY KEY,
+    actor_id TEXT REFERENCES users (id),
+    entity_type TEXT NOT NULL,
+    entity_id TEXT NOT NULL,
+    action TEXT NOT NULL,
+    data_json TEXT,
+    created_at TEXT NOT NULL DEFAULT (datetime('now')),
+    blocked_actor_id TEXT REFERENCES users (id)
+);
+
+CREATE INDEX idx_audit_entity ON audit_log (entity_type, entity_id);
+-- Report queries must filter on exactly datetime(created_at) for this index.
+CREATE INDEX idx_audit_log_entity_action_created_dt ON audit_log (entity_type, action, datetime(created_at));

@@ -1,3 +1,3 @@
--- 021_sales_local_date_index
---
--- Holds no statements yet; the store that owns this step fills it in.
+-- 021_sales_local_date_index: day reports over every status select by local date.
+
+CREATE INDEX idx_sales_local_date ON sales (local_date);

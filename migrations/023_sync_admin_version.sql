@@ -186,3 +186,53 @@ CREATE TRIGGER trg_sync_admin_version_role_permissions_del AFTER DELETE ON role_
 BEGIN
     UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
 END;
+
+-- ---------------------------------------------------------------------------
+-- The till's books: registers, stock locations and payment methods are
+-- shop-wide; sales, shifts and the audit log stay on their till.
+-- ---------------------------------------------------------------------------
+
+CREATE TRIGGER trg_sync_admin_version_registers_ins AFTER INSERT ON registers
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_registers_upd AFTER UPDATE ON registers
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_registers_del AFTER DELETE ON registers
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_stock_locations_ins AFTER INSERT ON stock_locations
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_stock_locations_upd AFTER UPDATE ON stock_locations
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_stock_locations_del AFTER DELETE ON stock_locations
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_payment_methods_ins AFTER INSERT ON payment_methods
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_payment_methods_upd AFTER UPDATE ON payment_methods
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_payment_methods_del AFTER DELETE ON payment_methods
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;

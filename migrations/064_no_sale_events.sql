@@ -1,3 +1,8 @@
--- 064_no_sale_events
+-- 064_no_sale_events: drawer openings without a sale.
 --
--- Holds no statements yet; the store that owns this step fills it in.
+-- The least of the table, as far as the register store reads it: a register
+-- named here is kept. The events store gives it the rest of its columns.
+
+CREATE TABLE no_sale_events (
+    register_id TEXT
+);

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/data/retired_name.h"
 #include "internal/data/uuid.h"
 #include "internal/db/db.h"
 
@@ -15,22 +16,11 @@ constexpr std::string_view kUserColumns = "SELECT id, username, display_name, ro
 
 Error userNotFound(std::string_view op, std::string_view id) { return Errorf("{}: user {} not found", op, id); }
 
-// The bundle apply retires a user in place by appending "~" and the id to
-// the username, so the unique name is free again; readers see the name
-// without it.
-std::string visibleUsername(std::string username, std::string_view id) {
-  if (id.empty()) return username;
-  if (username.size() > id.size() && username.ends_with(id) && username[username.size() - id.size() - 1] == '~') {
-    username.resize(username.size() - id.size() - 1);
-  }
-  return username;
-}
-
 Status scanUser(db::Rows& rows, UserRow& u) {
   std::optional<std::string> pin;
   int64_t active = 0;
   if (auto st = rows.Scan(u.ID, u.Username, u.DisplayName, u.Role, pin, active); !st) return st;
-  u.Username = visibleUsername(std::move(u.Username), u.ID);
+  u.Username = withoutRetiredSuffix(std::move(u.Username), u.ID);
   u.PinHash = pin.value_or("");
   u.IsActive = active != 0;
   return Ok();

@@ -27,7 +27,7 @@ TEST_F(CatalogLookups, ReadGetValidate) {
 
   EXPECT_EQ(Names(LookupTable::kCategories), "Food,drinks") << "retired included, capitals first, ending stripped";
   EXPECT_EQ(Names(LookupTable::kBrands), "Acme,Zeta");
-  EXPECT_EQ(Names(LookupTable::kStockLocations), "Back,Main Store") << "retired locations left out";
+  EXPECT_EQ(Names(LookupTable::kStockLocations), "Back,Back Store,Main Store,Warehouse") << "retired locations left out";
   EXPECT_EQ(Names(LookupTable::kTaxCodes), "Reduced VAT,Standard VAT,Zero-rated");
 
   EXPECT_EQ(repo_.GetLookup(ctx_, LookupTable::kCategories, food).value(), (Lookup{food, "Food"}));

@@ -1,0 +1,53 @@
+// ID checks at the till: which basket items need one, and the answer given.
+#include <unordered_set>
+
+#include "internal/data/pos_repo.h"
+#include "internal/data/sql_batch.h"
+#include "internal/data/uuid.h"
+#include "internal/db/db.h"
+
+namespace cv::data {
+
+Status POSRepo::InsertAgeVerification(const Context& ctx, db::Tx* tx, std::string_view sale_id,
+                                      std::string_view item_id, std::string_view item_name, std::string_view outcome,
+                                      std::string_view cashier_id, std::string_view created_at,
+                                      std::string_view id) const {
+  std::string row_id(id);
+  if (row_id.empty()) {
+    auto u = NewUUID();
+    if (!u) return Fail(Wrap(u.error(), "insert age_verifications"));
+    row_id = std::move(*u);
+  }
+  auto r = on(tx).Exec(ctx,
+                       "INSERT INTO age_verifications (id, sale_id, item_id, item_name, outcome, cashier_id, created_at) "
+                       "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                       row_id, nullIfEmpty(sale_id), nullIfEmpty(item_id), item_name, outcome, nullIfEmpty(cashier_id),
+                       created_at);
+  if (!r) return Fail(Wrap(r.error(), "insert age_verifications"));
+  return Ok();
+}
+
+Result<std::set<std::string>> POSRepo::AgeRestrictedItemIDs(const Context& ctx,
+                                                            std::span<const std::string> item_ids) const {
+  std::vector<db::Value> ids;
+  std::unordered_set<std::string_view> seen;
+  for (const std::string& id : item_ids) {
+    if (!id.empty() && seen.insert(id).second) ids.emplace_back(id);
+  }
+  std::set<std::string> out;
+  for (size_t at = 0; at < ids.size(); at += kMaxBoundValues) {
+    size_t n = std::min<size_t>(kMaxBoundValues, ids.size() - at);
+    std::string sql = "SELECT id FROM items WHERE age_restricted = 1 AND id IN " + placeholderGroups(1, static_cast<int>(n));
+    auto rows = db_->Query(ctx, sql, std::span<const db::Value>(ids.data() + at, n));
+    if (!rows) return Fail(Wrap(rows.error(), "age restricted items"));
+    while (rows->Next()) {
+      std::string id;
+      if (auto st = rows->Scan(id); !st) return Fail(Wrap(st.error(), "scan age restricted item"));
+      out.insert(std::move(id));
+    }
+    if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "age restricted items"));
+  }
+  return out;
+}
+
+}  // namespace cv::data

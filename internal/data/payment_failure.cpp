@@ -1,0 +1,47 @@
+// The audit trace of a tender whose payment failed.
+#include "internal/data/payment_failure.h"
+
+#include "internal/clock/clock.h"
+#include "internal/data/pos_repo.h"
+#include "internal/data/uuid.h"
+
+namespace cv::data {
+
+std::string maskPAN(std::string_view pan) {
+  size_t digits = 0;
+  for (char c : pan) digits += (c >= '0' && c <= '9') ? 1 : 0;
+  std::string out(pan);
+  size_t seen = 0;
+  for (char& c : out) {
+    if (c < '0' || c > '9') continue;
+    if (++seen + 4 <= digits) c = '*';
+  }
+  return out;
+}
+
+Result<std::string> POSRepo::RecordPaymentFailure(const Context& ctx, const PaymentFailure& f) const {
+  std::string sale_id = f.SaleID;
+  if (sale_id.empty()) {
+    auto id = NewUUID();
+    if (!id) return Fail(id.error());
+    sale_id = std::move(*id);
+  }
+  std::string now = FormatRFC3339UTC(clock::Now());
+  // A fixed set of fields per leg: whatever else the tender carried (card
+  // data, provider tokens) stays out of the log.
+  nlohmann::json legs = nlohmann::json::array();
+  for (const PaymentFailureLeg& leg : f.Payments) {
+    nlohmann::json j = {{"method_id", leg.MethodID}, {"amount", leg.Amount}, {"status", leg.Status}};
+    if (!leg.MaskedPAN.empty()) j["masked_pan"] = maskPAN(leg.MaskedPAN);
+    legs.push_back(std::move(j));
+  }
+  nlohmann::json details = {{"reason", f.Reason}, {"payments", std::move(legs)}, {"lines", f.Lines},
+                            {"total", f.Total},   {"currency", f.Currency},    {"ts", now}};
+  if (auto st = insertAudit(ctx, nullptr, f.ActorID, "", "sale", sale_id, "payment_failed", details, now, "");
+      !st) {
+    return Fail(st.error());
+  }
+  return sale_id;
+}
+
+}  // namespace cv::data

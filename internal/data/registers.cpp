@@ -1,0 +1,239 @@
+// Registers (till drawers), the registers of enrolling tills, and the
+// start-up defaults that let a fresh till sell at once.
+#include "internal/data/registers.h"
+
+#include "catimport/catalogrules/catalogrules.h"
+#include "internal/base/text.h"
+#include "internal/data/pos_repo.h"
+#include "internal/data/retired_name.h"
+#include "internal/data/sql_batch.h"
+#include "internal/data/unique_violation.h"
+#include "internal/data/uuid.h"
+#include "internal/db/db.h"
+
+namespace cv::data {
+
+namespace {
+
+constexpr std::string_view kDefaultRegisterID = "reg-default";
+// Name candidates tried before giving up: the name, then "<name> (2)" … "(50)".
+constexpr int kNameCandidates = 50;
+
+std::string nameCandidate(std::string_view name, int n) {
+  return n == 1 ? std::string(name) : fmt::format("{} ({})", name, n);
+}
+
+Error notFound(std::string_view op, std::string_view id) { return Errorf("{}: {} not found", op, id); }
+
+}  // namespace
+
+Result<std::vector<Register>> POSRepo::ListRegisters(const Context& ctx) const {
+  auto rows = db_->Query(ctx, "SELECT id, name FROM registers WHERE is_active = 1 ORDER BY name");
+  if (!rows) return Fail(Wrap(rows.error(), "list registers"));
+  std::vector<Register> out;
+  while (rows->Next()) {
+    Register r;
+    if (auto st = rows->Scan(r.ID, r.Name); !st) return Fail(Wrap(st.error(), "scan register"));
+    out.push_back(std::move(r));
+  }
+  if (auto st = rows->Err(); !st) return Fail(st.error());
+  return out;
+}
+
+Result<std::vector<RegisterAdmin>> POSRepo::ListRegistersForAdmin(const Context& ctx) const {
+  auto rows = db_->Query(ctx, "SELECT id, name, location_id, is_active = 1 FROM registers ORDER BY name");
+  if (!rows) return Fail(Wrap(rows.error(), "list registers for admin"));
+  std::vector<RegisterAdmin> out;
+  while (rows->Next()) {
+    RegisterAdmin r;
+    if (auto st = rows->Scan(r.ID, r.Name, r.LocationID, r.IsActive); !st) {
+      return Fail(Wrap(st.error(), "scan register admin"));
+    }
+    r.Name = withoutRetiredSuffix(std::move(r.Name), r.ID);
+    out.push_back(std::move(r));
+  }
+  if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "iterate registers for admin"));
+  return out;
+}
+
+Result<std::string> POSRepo::CreateRegister(const Context& ctx, std::string_view name,
+                                            std::string_view location_id) const {
+  auto checked = catalogrules::CheckSingleLineName(name);
+  if (!checked) return Fail(checked.error());
+  return createRegister(ctx, *checked, location_id);
+}
+
+Result<std::string> POSRepo::createRegister(const Context& ctx, std::string_view name,
+                                            std::string_view location_id) const {
+  auto id = NewUUID();
+  if (!id) return Fail(Wrap(id.error(), "create register"));
+  if (auto r = db_->Exec(ctx, "INSERT INTO registers (id, name, location_id, is_active) VALUES (?, ?, ?, 1)", *id, name,
+                         nullIfEmpty(location_id));
+      !r) {
+    return Fail(Wrap(r.error(), "create register"));
+  }
+  return *id;
+}
+
+Result<Register> POSRepo::CreateRegisterForEnrolment(const Context& ctx, std::string_view till_name) const {
+  auto checked = catalogrules::CheckSingleLineName(till_name);
+  if (!checked) return Fail(checked.error());
+  for (int n = 1; n <= kNameCandidates; ++n) {
+    std::string candidate = nameCandidate(*checked, n);
+    auto id = createRegister(ctx, candidate, "");
+    if (id) return Register{std::move(*id), std::move(candidate)};
+    if (!isUniqueViolation(id.error())) return Fail(id.error());
+  }
+  return Fail(Errorf("create register for enrolment: {} name candidates for {} all taken", kNameCandidates,
+                     Quote(*checked)));
+}
+
+Status POSRepo::RenameRegister(const Context& ctx, std::string_view id, std::string_view name) const {
+  auto checked = catalogrules::CheckSingleLineName(name);
+  if (!checked) return Fail(checked.error());
+  auto r = db_->Exec(ctx, "UPDATE registers SET name = ? WHERE id = ?", *checked, id);
+  if (!r) return Fail(Wrap(r.error(), "rename register"));
+  if (r->rows_affected == 0) return Fail(notFound("rename register", id));
+  return Ok();
+}
+
+Result<bool> POSRepo::RenameRegisterToFollowTill(const Context& ctx, std::string_view id,
+                                                 std::string_view till_name) const {
+  auto checked = catalogrules::CheckSingleLineName(till_name);
+  if (!checked) return false;
+  auto r = db_->Exec(ctx,
+                     "UPDATE registers SET name = ?1 WHERE id = ?2 AND name IS NOT ?1 "
+                     "AND NOT EXISTS (SELECT 1 FROM registers WHERE name = ?1 AND id <> ?2)",
+                     *checked, id);
+  if (!r) return Fail(Wrap(r.error(), "rename register to follow till"));
+  return r->rows_affected > 0;
+}
+
+Result<std::string> POSRepo::EnrolledRegisterID(const Context& ctx, std::string_view till_id) const {
+  std::optional<std::string> id;
+  auto st = db_->QueryRow(ctx,
+                          "SELECT CASE WHEN json_valid(data_json) THEN json_extract(data_json, '$.register_id') END "
+                          "FROM audit_log WHERE entity_type = 'till' AND entity_id = ? AND action = 'till_enrolled' "
+                          "ORDER BY created_at DESC, rowid DESC LIMIT 1",
+                          till_id)
+                .Scan(id);
+  if (!st && Is(st.error(), db::ErrNoRows)) return std::string();
+  if (!st) return Fail(Wrap(st.error(), "enrolled register id"));
+  return id.value_or("");
+}
+
+Result<bool> POSRepo::DeleteUnusedEnrolmentRegister(const Context& ctx, std::string_view id) const {
+  if (id.empty()) return false;
+  auto r = db_->Exec(ctx,
+                     "DELETE FROM registers WHERE id = ?1 "
+                     "AND NOT EXISTS (SELECT 1 FROM sales WHERE register_id = ?1) "
+                     "AND NOT EXISTS (SELECT 1 FROM shifts WHERE register_id = ?1) "
+                     "AND NOT EXISTS (SELECT 1 FROM no_sale_events WHERE register_id = ?1)",
+                     id);
+  if (!r) return Fail(Wrap(r.error(), "delete unused enrolment register"));
+  return r->rows_affected == 1;
+}
+
+Status POSRepo::SetRegisterLocation(const Context& ctx, std::string_view id, std::string_view location_id) const {
+  auto r = db_->Exec(ctx, "UPDATE registers SET location_id = ? WHERE id = ?", nullIfEmpty(location_id), id);
+  if (!r) return Fail(Wrap(r.error(), "set register location"));
+  if (r->rows_affected == 0) return Fail(notFound("set register location", id));
+  return Ok();
+}
+
+Result<std::optional<std::string>> POSRepo::RegisterLocationID(const Context& ctx, std::string_view id) const {
+  std::string location;
+  auto st = db_->QueryRow(ctx,
+                          "SELECT l.id FROM registers r JOIN stock_locations l ON l.id = r.location_id "
+                          "WHERE r.id = ? AND l.is_active = 1",
+                          id)
+                .Scan(location);
+  if (!st && Is(st.error(), db::ErrNoRows)) return std::optional<std::string>();
+  if (!st) return Fail(Wrap(st.error(), "register location"));
+  return std::optional<std::string>(std::move(location));
+}
+
+Status POSRepo::SetRegisterActive(const Context& ctx, std::string_view id, bool active) const {
+  auto r = db_->Exec(ctx, "UPDATE registers SET is_active = ? WHERE id = ?", active, id);
+  if (!r) return Fail(Wrap(r.error(), "set register active"));
+  if (r->rows_affected == 0) return Fail(notFound("set register active", id));
+  return Ok();
+}
+
+Result<bool> POSRepo::RegisterInUse(const Context& ctx, std::string_view id) const {
+  auto r = db_->QueryRow(ctx,
+                         "SELECT EXISTS (SELECT 1 FROM shifts WHERE register_id = ?1) "
+                         "OR EXISTS (SELECT 1 FROM sales WHERE register_id = ?1)",
+                         id)
+               .Get<int64_t>();
+  if (!r) return Fail(Wrap(r.error(), "check register in use"));
+  return *r != 0;
+}
+
+Result<int64_t> POSRepo::CountActiveRegisters(const Context& ctx) const {
+  auto r = db_->QueryRow(ctx, "SELECT COUNT(*) FROM registers WHERE is_active = 1").Get<int64_t>();
+  if (!r) return Fail(Wrap(r.error(), "count active registers"));
+  return *r;
+}
+
+Result<std::string> POSRepo::EnsureRegister(const Context& ctx) const {
+  std::string id;
+  auto st = db_->QueryRow(ctx, "SELECT id FROM registers WHERE is_active = 1 ORDER BY id LIMIT 1").Scan(id);
+  if (st && !id.empty()) return id;
+  if (!st && !Is(st.error(), db::ErrNoRows)) return Fail(st.error());
+  // A retired default register with nothing active beside it would refuse
+  // every sale's insert on its id: it is switched back on instead.
+  auto back = db_->Exec(ctx,
+                        "UPDATE registers SET is_active = 1 WHERE id = ?1 AND is_active <> 1 "
+                        "AND NOT EXISTS (SELECT 1 FROM registers WHERE is_active = 1 AND id <> ?1)",
+                        kDefaultRegisterID);
+  if (!back) return Fail(back.error());
+  if (back->rows_affected > 0) return std::string(kDefaultRegisterID);
+  auto name = seedRegisterName(ctx);
+  if (!name) return Fail(name.error());
+  for (int n = 1; n <= kNameCandidates; ++n) {
+    auto r = db_->Exec(ctx, "INSERT INTO registers (id, name, location_id, is_active) VALUES (?, ?, NULL, 1)",
+                       kDefaultRegisterID, nameCandidate(*name, n));
+    if (r) return std::string(kDefaultRegisterID);
+    if (!isUniqueViolation(r.error()) || r.error().message().find("registers.name") == std::string::npos) {
+      return Fail(r.error());
+    }
+  }
+  return Fail(Errorf("ensure register: {} name candidates for {} all taken", kNameCandidates, Quote(*name)));
+}
+
+Result<std::string> POSRepo::seedRegisterName(const Context& ctx) const {
+  for (std::string_view key : {"till.name", "store.name"}) {
+    std::string value;
+    auto st = db_->QueryRow(ctx, "SELECT value FROM settings WHERE key = ?", key).Scan(value);
+    if (!st && Is(st.error(), db::ErrNoRows)) continue;
+    if (!st) return Fail(Wrap(st.error(), "seed register name"));
+    std::string_view name = TrimUnicodeSpace(value);
+    if (!name.empty() && !EqualFoldASCII(name, "My Store")) return std::string(name);
+  }
+  return std::string("Default Register");
+}
+
+Result<std::string> POSRepo::EnsureUser(const Context& ctx) const {
+  std::string id;
+  auto st = db_->QueryRow(ctx, "SELECT id FROM users WHERE is_active = 1 ORDER BY id LIMIT 1").Scan(id);
+  if (st) return id;
+  if (!Is(st.error(), db::ErrNoRows)) return Fail(st.error());
+  if (auto r = db_->Exec(ctx,
+                         "INSERT INTO users (id, username, display_name, role, pin_hash, is_active) "
+                         "VALUES ('cashier-default', 'cashier', 'Default Cashier', 'cashier', NULL, 1)");
+      !r) {
+    return Fail(r.error());
+  }
+  return std::string("cashier-default");
+}
+
+Result<std::optional<std::string>> POSRepo::LookupUserRole(const Context& ctx, std::string_view user_id) const {
+  std::string role;
+  auto st = db_->QueryRow(ctx, "SELECT role FROM users WHERE id = ?", user_id).Scan(role);
+  if (!st && Is(st.error(), db::ErrNoRows)) return std::optional<std::string>();
+  if (!st) return Fail(Wrap(st.error(), "lookup user role"));
+  return std::optional<std::string>(std::move(role));
+}
+
+}  // namespace cv::data

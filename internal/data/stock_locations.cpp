@@ -1,0 +1,102 @@
+// Stock locations: the main location stock falls back to, and the places a
+// shop adds, renames and retires.
+#include "internal/data/pos_repo.h"
+#include "internal/data/retired_name.h"
+#include "internal/data/uuid.h"
+#include "internal/db/db.h"
+
+namespace cv::data {
+
+namespace {
+
+constexpr std::string_view kMainLocationID = "loc_main";
+// Quantities are real numbers: what arithmetic leaves below this is no stock.
+constexpr double kStockDust = 1e-9;
+
+template <class T, class ScanFn>
+Result<std::vector<T>> listLocations(const Context& ctx, db::DB& db, std::string_view sql, std::string_view query_ctx,
+                                     std::string_view scan_ctx, std::string_view iterate_ctx, ScanFn scan) {
+  auto rows = db.Query(ctx, sql);
+  if (!rows) return Fail(Wrap(rows.error(), query_ctx));
+  std::vector<T> out;
+  while (rows->Next()) {
+    T v;
+    if (auto st = scan(*rows, v); !st) return Fail(Wrap(st.error(), scan_ctx));
+    out.push_back(std::move(v));
+  }
+  if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), iterate_ctx));
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> POSRepo::EnsureStockLocation(const Context& ctx) const {
+  std::string id;
+  auto st = db_->QueryRow(ctx, "SELECT id FROM stock_locations WHERE name = 'Main' OR id = ? ORDER BY id LIMIT 1",
+                          kMainLocationID)
+                .Scan(id);
+  if (st && !id.empty()) return id;
+  if (!st && !Is(st.error(), db::ErrNoRows)) return Fail(st.error());
+  if (auto r = db_->Exec(ctx, "INSERT INTO stock_locations (id, name) VALUES (?, 'Main')", kMainLocationID); !r) {
+    return Fail(r.error());
+  }
+  return std::string(kMainLocationID);
+}
+
+Result<std::string> POSRepo::CreateStockLocation(const Context& ctx, std::string_view name) const {
+  auto id = NewUUID();
+  if (!id) return Fail(Wrap(id.error(), "create stock location"));
+  if (auto r = db_->Exec(ctx, "INSERT INTO stock_locations (id, name, is_active) VALUES (?, ?, 1)", *id, name); !r) {
+    return Fail(Wrap(r.error(), "create stock location"));
+  }
+  return *id;
+}
+
+Status POSRepo::RenameStockLocation(const Context& ctx, std::string_view id, std::string_view name) const {
+  auto r = db_->Exec(ctx, "UPDATE stock_locations SET name = ? WHERE id = ?", name, id);
+  if (!r) return Fail(Wrap(r.error(), "rename stock location"));
+  if (r->rows_affected == 0) return Fail(Errorf("rename stock location: {} not found", id));
+  return Ok();
+}
+
+Status POSRepo::SetStockLocationActive(const Context& ctx, std::string_view id, bool active) const {
+  auto r = db_->Exec(ctx, "UPDATE stock_locations SET is_active = ? WHERE id = ?", active, id);
+  if (!r) return Fail(Wrap(r.error(), "set stock location active"));
+  if (r->rows_affected == 0) return Fail(Errorf("set stock location active: {} not found", id));
+  return Ok();
+}
+
+Result<bool> POSRepo::StockLocationInUse(const Context& ctx, std::string_view id) const {
+  auto r = db_->QueryRow(ctx,
+                         "SELECT EXISTS (SELECT 1 FROM inventory WHERE location_id = ?1 AND abs(quantity) > ?2) "
+                         "OR EXISTS (SELECT 1 FROM registers WHERE location_id = ?1 AND is_active = 1)",
+                         id, kStockDust)
+               .Get<int64_t>();
+  if (!r) return Fail(Wrap(r.error(), "check stock location in use"));
+  return *r != 0;
+}
+
+Result<std::vector<StockLocation>> POSRepo::ListActiveStockLocations(const Context& ctx) const {
+  return listLocations<StockLocation>(ctx, *db_, "SELECT id, name FROM stock_locations WHERE is_active = 1 ORDER BY name",
+                                      "list active stock locations", "scan active stock location",
+                                      "iterate active stock locations",
+                                      [](db::Rows& rows, StockLocation& l) { return rows.Scan(l.ID, l.Name); });
+}
+
+Result<int64_t> POSRepo::CountActiveStockLocations(const Context& ctx) const {
+  auto r = db_->QueryRow(ctx, "SELECT COUNT(*) FROM stock_locations WHERE is_active = 1").Get<int64_t>();
+  if (!r) return Fail(Wrap(r.error(), "count active stock locations"));
+  return *r;
+}
+
+Result<std::vector<StockLocationAdmin>> POSRepo::ListStockLocationsForAdmin(const Context& ctx) const {
+  return listLocations<StockLocationAdmin>(
+      ctx, *db_, "SELECT id, name, is_active = 1 FROM stock_locations ORDER BY name", "list stock locations for admin",
+      "scan stock location admin", "iterate stock locations for admin", [](db::Rows& rows, StockLocationAdmin& l) {
+        if (auto st = rows.Scan(l.ID, l.Name, l.IsActive); !st) return st;
+        l.Name = withoutRetiredSuffix(std::move(l.Name), l.ID);
+        return Ok();
+      });
+}
+
+}  // namespace cv::data
