@@ -77,6 +77,7 @@ struct Cache {
   std::mutex mu;
   std::map<std::string, tmpl::Set, std::less<>> sets;
   std::atomic<int> parses{0};
+  std::atomic<std::shared_ptr<const TemplateOverlay>> overlay;
 };
 
 Cache& TheCache() {
@@ -94,10 +95,15 @@ Result<tmpl::Set> cachedTemplate(std::string_view key, std::string_view set_name
   // Parsed without the lock: two first requests may both parse; the first to store wins.
   std::vector<tmpl::File> sources;
   sources.reserve(files.size());
+  auto overlay = c.overlay.load();
   for (const auto& path : files) {
-    auto data = assets::Read(path);
-    if (!data) return std::unexpected(Errorf("template: open {}: file does not exist", path));
-    sources.push_back(tmpl::File{path, std::string(*data)});
+    std::optional<std::string> text;
+    if (overlay) text = (*overlay)(path);
+    if (!text) {
+      if (auto data = assets::Read(path)) text = std::string(*data);
+    }
+    if (!text) return std::unexpected(Errorf("template: open {}: file does not exist", path));
+    sources.push_back(tmpl::File{path, std::move(*text)});
   }
   auto set = tmpl::Set::Parse(std::string(set_name), funcs, sources);
   if (!set) return set;
@@ -348,6 +354,10 @@ void RenderNotice(http::ResponseWriter& w, std::string_view locale, std::string_
 void RefuseText(http::ResponseWriter& w, std::string_view text, int status) {
   w.header().Set("X-CV-Response", "refused");
   http::PlainError(w, text, status);
+}
+
+void SetTemplateOverlayForTest(TemplateOverlay overlay) {
+  TheCache().overlay.store(overlay ? std::make_shared<const TemplateOverlay>(std::move(overlay)) : nullptr);
 }
 
 void ResetTemplateCacheForTest() {

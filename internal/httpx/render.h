@@ -83,6 +83,10 @@ void RenderNotice(http::ResponseWriter& w, std::string_view locale, std::string_
 // A plain-text refusal marked "X-CV-Response: refused".
 void RefuseText(http::ResponseWriter& w, std::string_view text, int status);
 
+// Template files a test serves in front of the program's own (a path found
+// there wins); an empty function removes them. Tests only.
+using TemplateOverlay = std::function<std::optional<std::string>(std::string_view path)>;
+void SetTemplateOverlayForTest(TemplateOverlay overlay);
 // Forgets every cached set (tests only).
 void ResetTemplateCacheForTest();
 // How many sets were parsed since start (tests only).
