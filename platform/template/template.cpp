@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/template/escapers.h"
 #include "platform/template/exec.h"
 #include "platform/template/master.h"
 #include "platform/template/parse.h"
@@ -16,6 +17,13 @@ std::string BaseName(std::string_view path) {
 }
 
 }  // namespace
+
+std::string HTMLEscapeString(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  internal::HTMLEscapeText(s, out);
+  return out;
+}
 
 Result<Set> Set::Parse(std::string name, FuncMap funcs, std::span<const File> files) {
   auto m = std::make_shared<internal::Master>();

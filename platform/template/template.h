@@ -61,6 +61,10 @@ struct File {
   std::string text;
 };
 
+// The text with & < > ' " escaped (and NUL replaced), for markup that code
+// composes itself.
+std::string HTMLEscapeString(std::string_view s);
+
 class Set {
  public:
   // An empty set: executing it fails.

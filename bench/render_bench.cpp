@@ -1,0 +1,92 @@
+// Cost of a page from a warm template cache: the full layout with the rail and
+// every shared partial, and the "content" fragment of the same page that an
+// htmx swap gets. Both include resolving the locale and building the
+// request's function table.
+#include <benchmark/benchmark.h>
+
+#include "internal/config/i18n.h"
+#include "internal/httpx/render.h"
+#include "internal/httpx/translate.h"
+#include "platform/http/http.h"
+
+namespace {
+
+namespace http = cv::http;
+namespace httpx = cv::httpx;
+namespace tmpl = cv::tmpl;
+
+// Keeps nothing but the byte count.
+class CountingWriter final : public http::ResponseWriter {
+ public:
+  http::Header& header() override { return h_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  cv::Status Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    bytes += data.size();
+    return {};
+  }
+  cv::Status Flush() override { return {}; }
+  cv::Status WriteFile(int, int64_t, int64_t) override { return {}; }
+  cv::Result<std::unique_ptr<http::Conn>> Hijack() override { return std::unexpected(cv::Error("no")); }
+  int status() const override { return status_; }
+  size_t bytes = 0;
+
+ private:
+  http::Header h_;
+  int status_ = 0;
+};
+
+const char* kPage = R"({{define "content"}}<section class="card"><h1>{{.title}}</h1>
+<div class="tiles">{{range .items}}<a class="tile" href="/items/{{.id}}"><span class="tile-initials">{{initials .name}}</span>{{.name}} {{money .price}}</a>{{end}}</div>
+<p>{{T "help.open"}} {{helpLink "items"}}</p></section>{{end}})";
+
+tmpl::Value PageData() {
+  std::vector<tmpl::Value> items;
+  for (int i = 0; i < 40; ++i) {
+    items.push_back(tmpl::Value(tmpl::Map{{"id", tmpl::Value(i)},
+                                          {"name", tmpl::Value("Flat white " + std::to_string(i))},
+                                          {"price", tmpl::Value(int64_t{320 + i})}}));
+  }
+  return tmpl::Value(tmpl::Map{{"title", tmpl::Value("Items")}, {"items", tmpl::Value(std::move(items))}});
+}
+
+void Setup() {
+  static bool done = [] {
+    httpx::SetTemplateOverlayForTest([](std::string_view path) -> std::optional<std::string> {
+      if (path == "ui/pages/bench_items.html") return std::string(kPage);
+      return std::nullopt;
+    });
+    auto cat = cv::config::NewI18nFS(*cv::config::EmbeddedFS("locales"), "en");
+    if (cat) httpx::InitI18n(*cat, "en-GB");
+    return true;
+  }();
+  (void)done;
+}
+
+void Run(benchmark::State& state, bool fragment) {
+  Setup();
+  auto r = *http::Request::New("GET", "/items");
+  if (fragment) r->header().Set("HX-Request", "true");
+  tmpl::Value data = PageData();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    CountingWriter w;
+    if (httpx::IsFragmentSwap(w, *r)) {
+      httpx::RenderBlock("ui/pages/bench_items.html", "content", data)(w, *r);
+    } else {
+      httpx::Render("ui/pages/bench_items.html", data)(w, *r);
+    }
+    if (w.status() != 200) state.SkipWithError("render failed");
+    bytes = w.bytes;
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+void BM_FullPage(benchmark::State& state) { Run(state, false); }
+void BM_Fragment(benchmark::State& state) { Run(state, true); }
+BENCHMARK(BM_FullPage)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Fragment)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,52 @@
+#pragma once
+// The navigation slots: the built-in lists of links that the rail, the menu,
+// the items screen and the settings screen show, and the amendments through
+// which plug-ins hide, reorder, regroup or relabel their entries. Plain values;
+// the lists are built once and never change.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cv::uislot {
+
+// One link of a navigation slot.
+struct Entry {
+  std::string Key;
+  std::string Href;
+  std::string LabelKey;
+  std::string Icon;
+  int Order = 0;
+  std::string VisibleIf;      // a visibility key that must hold, or empty
+  std::string Group;
+  std::string SubtitleKey;
+  std::string LabelFallback;  // the label key an amendment replaced
+  std::string IconFallback;   // the icon an amendment replaced
+  bool InNav = false;
+};
+
+// One plug-in's change to one entry of a slot, matched by Key.
+struct Amendment {
+  std::string PluginID;
+  std::string Slot;
+  std::string Key;
+  bool Hide = false;
+  std::optional<int> Order;
+  std::string LabelKey;
+  std::string Group;
+  std::string Icon;
+};
+
+// The rail: selling, the menu, the inventory (for those who manage stock) and the orders.
+const std::vector<Entry>& CoreRail();
+
+// The entries with the amendments applied. Without amendments the result is
+// the core list itself, unchanged.
+std::vector<Entry> Resolve(std::span<const Entry> core, std::span<const Amendment> amendments);
+
+// The parent of a navigation path: "/menu" gives "/", "/a/b/" gives "/a".
+std::string ParentOf(std::string_view path);
+
+}  // namespace cv::uislot
