@@ -1,5 +1,4 @@
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <functional>
 
 #include "internal/base/oserror.h"
+#include "internal/base/read_file.h"
 #include "internal/db/backups.h"
 #include "internal/db/connection.h"
 #include "internal/db/db.h"
@@ -100,26 +100,6 @@ Status walkBackupAssetFiles(std::string_view root, const Visit& visit) {
   return Ok();
 }
 
-Result<std::string> readWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(OSError("open", path, errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(OSError("read", path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 Status embedBackupAssets(std::string_view backup_path, std::string_view root) {
   auto opened = openBackupFile(backup_path);
   if (!opened) return Fail(opened.error());
@@ -136,7 +116,7 @@ Status embedBackupAssets(std::string_view backup_path, std::string_view root) {
     return walkBackupAssetFiles(root, [&](std::string_view folder, const std::string& top, const std::string& file,
                                           const struct stat& info) -> Status {
       std::string stored = std::string(folder) + file.substr(top.size());
-      auto content = readWhole(file);
+      auto content = ReadFile(file);
       if (!content) return Fail(content.error());
       auto r = tx.Exec(bg, "INSERT OR REPLACE INTO cv_backup_assets (path, mod, data) VALUES (?, ?, ?)", stored,
                        static_cast<int64_t>(info.st_mtim.tv_sec), Blob{*content});

@@ -3,14 +3,12 @@
 #include <openssl/bn.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <ctime>
 
 #include "internal/base/oserror.h"
+#include "internal/base/read_file.h"
 #include "internal/clock/clock.h"
 #include "internal/lantls/openssl_util.h"
 #include "internal/lantls/write_atomic.h"
@@ -47,26 +45,6 @@ struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
 };
 using BioPtr = std::unique_ptr<BIO, BioFree>;
-
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(OSError("open", path, errno));
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(OSError("read", path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 // The bytes of the first PEM block, whatever its label; nothing when there is none.
 std::optional<std::string> firstPEMBlock(std::string_view text) {
@@ -107,7 +85,7 @@ Time asn1Time(const ASN1_TIME* t) {
 }  // namespace
 
 Result<PkeyPtr> readKey(const std::string& path) {
-  auto text = readFile(path);
+  auto text = ReadFile(path);
   if (!text) return Fail(Wrap(text.error(), "lantls: read key"));
   auto der = firstPEMBlock(*text);
   if (!der) return Fail(Errorf("lantls: {} is not PEM (left as is)", path));
@@ -182,7 +160,7 @@ Result<std::string> issue(EVP_PKEY* key, Time now) {
 // The certificate of path when it belongs to the key and lives 30 more days;
 // otherwise a new one, written there.
 Result<X509Ptr> ensureLeaf(const std::string& path, EVP_PKEY* key, Time now) {
-  if (auto text = readFile(path)) {
+  if (auto text = ReadFile(path)) {
     if (auto der = firstPEMBlock(*text)) {
       const auto* p = reinterpret_cast<const unsigned char*>(der->data());
       X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der->size())));

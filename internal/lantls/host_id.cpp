@@ -3,9 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <fstream>
-#include <sstream>
-
+#include "internal/base/read_file.h"
 #include "internal/base/text.h"
 
 namespace cv::lantls {
@@ -26,11 +24,9 @@ std::string cleanHostID(std::string_view raw) {
 }
 
 std::pair<std::string, std::string> ReadHostID() {
-  std::ifstream in("/etc/machine-id", std::ios::binary);
-  if (!in) return {};
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string id = cleanHostID(ss.str());
+  auto raw = ReadFile("/etc/machine-id");
+  if (!raw) return {};
+  std::string id = cleanHostID(*raw);
   if (id.empty()) return {};
   return {"machine-id", id};
 }

@@ -1,9 +1,7 @@
 #include "internal/lantls/sniff_listener.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +12,7 @@
 #include "platform/http/http.h"
 #include "tests/support/curl_get.h"
 #include "tests/support/files.h"
+#include "tests/support/loopback_socket.h"
 
 namespace cv::lantls {
 namespace {
@@ -22,12 +21,8 @@ using namespace std::chrono_literals;
 using testsupport::CurlGet;
 
 int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int fd = testsupport::ConnectLoopback(port);
+  EXPECT_GE(fd, 0);
   return fd;
 }
 

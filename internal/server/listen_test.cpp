@@ -1,13 +1,10 @@
 #include "internal/server/listen.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "internal/server/browser.h"
+#include "tests/support/loopback_socket.h"
 
 namespace cv::server {
 namespace {
@@ -72,31 +69,8 @@ TEST(Fallback, SplitAndJoin) {
   for (std::string_view bad : {"::1:80", "[::1]80", "[::1]", "a]:80", "80"}) EXPECT_FALSE(splitHostPort(bad, h, p)) << bad;
 }
 
-// Holds a loopback port the way another program would.
-class Holder {
- public:
-  Holder() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 1), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Holder() { ::close(fd_); }
-  int port() const { return port_; }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 TEST(BindListener, ABusyPortMovesToTheNextFreeOne) {
-  Holder held;
+  testsupport::HeldPort held;
   auto b = bindListener(held.addr(), false);
   ASSERT_TRUE(b) << b.error().message();
   EXPECT_GT(b->listener.port(), held.port());
@@ -106,7 +80,7 @@ TEST(BindListener, ABusyPortMovesToTheNextFreeOne) {
 }
 
 TEST(BindListener, DemoModeBindsExactlyTheAddress) {
-  Holder held;
+  testsupport::HeldPort held;
   auto b = bindListener(held.addr(), true);
   ASSERT_FALSE(b);
   EXPECT_THAT(b.error().message(), ::testing::StartsWith("demo mode binds exactly " + held.addr() + ": listen tcp "));
@@ -139,7 +113,7 @@ TEST(Browser, WhenToOpenIt) {
 }
 
 TEST(Browser, OpensTheSetupPageOnceThePortAnswers) {
-  Holder listening;
+  testsupport::HeldPort listening;
   std::vector<std::string> opened;
   SetOpenURL([&](const std::string& url) { opened.push_back(url); });
   openSetupPage("0.0.0.0:" + std::to_string(listening.port()));

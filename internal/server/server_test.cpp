@@ -1,11 +1,7 @@
 #include "internal/server/server.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -24,6 +20,7 @@
 #include "platform/http/http.h"
 #include "tests/support/curl_get.h"
 #include "tests/support/files.h"
+#include "tests/support/loopback_socket.h"
 
 namespace cv::server {
 namespace {
@@ -182,35 +179,20 @@ TEST(Start, ALongRequestFinishesBeforeTheDatabaseCloses) {
 }
 
 TEST(Start, ABusyPortIsLoggedWithTheAddressUsedInstead) {
-  int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(held, 1), 0);
-  ::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len);
-  std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  testsupport::HeldPort held;
+  std::string addr = held.addr();
 
   Running s(Who(), {.listen = addr});
   ASSERT_GT(s.port(), 0) << s.log().All();
-  EXPECT_NE(s.port(), ntohs(a.sin_port));
+  EXPECT_NE(s.port(), held.port());
   EXPECT_EQ(s.log().Count(fmt::format("port {} was busy — listening on 127.0.0.1:{} instead", addr, s.port())), 1)
       << s.log().All();
   EXPECT_EQ(CurlGet(s.URL("http")).body, "plain");
-  ::close(held);
 }
 
 TEST(Start, DemoModeBindsExactlyAndServesNoTLS) {
-  int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(held, 1), 0);
-  ::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len);
-  std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  testsupport::HeldPort held;
+  std::string addr = held.addr();
   {
     Running busy(Who(), {.listen = addr, .demo = true});
     auto st = busy.Returned();
@@ -219,7 +201,6 @@ TEST(Start, DemoModeBindsExactlyAndServesNoTLS) {
     EXPECT_THAT(st->error().message(), ::testing::StartsWith("demo mode binds exactly " + addr + ": "));
     EXPECT_FALSE(fs::exists(busy.data() + "/tls"));
   }
-  ::close(held);
 
   Running demo(Who(), {.demo = true});
   ASSERT_GT(demo.port(), 0);

@@ -1,13 +1,9 @@
 // The till's one port: plain HTTP and TLS side by side, the move off a busy
 // port, the LAN certificate kept across restarts, and the orderly stop.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/pem.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <regex>
 
@@ -15,6 +11,7 @@
 #include "tests/e2e/support/process.h"
 #include "tests/support/curl_get.h"
 #include "tests/support/files.h"
+#include "tests/support/loopback_socket.h"
 
 namespace cv::e2e {
 namespace {
@@ -109,28 +106,20 @@ TEST(Server, PlainAndTLSOnOnePortWithTheSameCertificateAfterARestart) {
 }
 
 TEST(Server, ABusyPortMovesTheTillToTheNextFreeOne) {
-  int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(held, 1), 0);
-  ::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len);
-  std::string busy = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  testsupport::HeldPort held;
+  std::string busy = held.addr();
 
   Till till("busy");
   Process p(PosBinary(), till.Options({{"CV_LISTEN_ADDR", busy}}));
   int port = ListeningPort(p);
   ASSERT_GT(port, 0) << p.Output();
-  EXPECT_NE(port, ntohs(a.sin_port));
+  EXPECT_NE(port, held.port());
   EXPECT_NE(p.Output().find(fmt::format("port {} was busy — listening on 127.0.0.1:{} instead", busy, port)),
             std::string::npos)
       << p.Output();
   EXPECT_EQ(CurlGet(URL("http", port)).body, "ok");
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(30s), 0) << p.Output();
-  ::close(held);
 }
 
 }  // namespace
