@@ -1,4 +1,3 @@
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -6,6 +5,7 @@
 #include <vector>
 
 #include "internal/app/app.h"
+#include "internal/app/stand_in_handler.h"
 #include "internal/base/text.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/config/config.h"
@@ -18,6 +18,7 @@
 #include "internal/logging/startup.h"
 #include "internal/netaccess/netaccess.h"
 #include "internal/paths/paths.h"
+#include "internal/server/server.h"
 #include "internal/settings/store.h"
 #include "internal/tasks/group.h"
 
@@ -310,15 +311,10 @@ Status Run(const Context& process_ctx) {
   // 39. Plug-in processes.
   NotBuilt("plug-in auto-start");
 
-  // 40. HTTP server: until it is part of this build, the server waits for the
-  // service context to end.
-  Status served = Ok();
-  {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait(lock, service_ctx.Token(), [] { return false; });
-  }
+  // 40. HTTP server, serving the stand-in for the page layer's handler. It
+  // returns once serving has ended; its shutdown task is in the wait group,
+  // which the stop path drains before the database closes.
+  Status served = server::Start(service_ctx, cfg, standInHandler(), database, wg);
 
   // 41. Result: a watchdog trip wins over the server's own answer.
   std::optional<Error> tripped;

@@ -85,6 +85,7 @@ Result<std::unique_ptr<Connection>> Connection::OpenWith(const PoolState& pool) 
   int rc = sqlite3_open_v2(pool.uri.c_str(), &c->h_, pool.flags, nullptr);
   if (rc != SQLITE_OK) return Fail(sqliteError(c->h_, rc));
   sqlite3_extended_result_codes(c->h_, 1);
+  if (pool.defensive) sqlite3_db_config(c->h_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   for (const auto& p : pool.pragmas) {
     if (auto st = c->ExecPlain(p.c_str()); !st) return Fail(st.error());
   }

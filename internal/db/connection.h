@@ -72,6 +72,9 @@ struct PoolState {
   bool read_only = false;
   std::vector<std::string> pragmas;
   bool functions = true;
+  // SQLite's defensive mode: no writes to the schema or shadow tables, for
+  // files that came from somewhere else.
+  bool defensive = false;
   // 0: no limit. An in-memory database lives in its one connection.
   int max_open = 0;
 

@@ -40,9 +40,8 @@ Result<Usage> Probe(std::string_view path) {
   return Usage{static_cast<uint64_t>(st.f_bavail) * st.f_frsize, static_cast<uint64_t>(st.f_blocks) * st.f_frsize};
 }
 
-bool Low(uint64_t free, uint64_t total) {
-  uint64_t floor = std::clamp(total / 10, kFloorMin, kFloorMax);
-  return free < floor;
-}
+uint64_t Floor(uint64_t total) { return std::clamp(total / 10, kFloorMin, kFloorMax); }
+
+bool Low(uint64_t free, uint64_t total) { return free < Floor(total); }
 
 }  // namespace cv::diskspace

@@ -23,7 +23,10 @@ extern const Error ErrNoProbe;
 // the disk, for documentation screenshots.
 Result<Usage> Probe(std::string_view path);
 
-// Below the floor: a tenth of the total, at most 5 GiB and at least 500 MiB.
+// The low-disk floor of a volume: a tenth of the total, at most 5 GiB and at
+// least 500 MiB.
+uint64_t Floor(uint64_t total);
+// Below the floor.
 bool Low(uint64_t free, uint64_t total);
 
 }  // namespace cv::diskspace

@@ -30,6 +30,14 @@ Process::Process(const std::string& program, const ProcessOptions& opts) {
     }
   }
   for (const auto& [k, v] : opts.env) env_store.push_back(k + "=" + v);
+  // A server started by a test listens on loopback only, on a port of its own,
+  // and opens no browser, unless the test says otherwise.
+  for (const auto& [k, v] : {std::pair<std::string, std::string>{"CV_LISTEN_ADDR", "127.0.0.1:0"},
+                             {"CV_OPEN_BROWSER", "0"}}) {
+    bool set = false;
+    for (const auto& kv : env_store) set = set || kv.starts_with(k + "=");
+    if (!set) env_store.push_back(k + "=" + v);
+  }
 
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (const auto& a : opts.args) argv.push_back(const_cast<char*>(a.c_str()));

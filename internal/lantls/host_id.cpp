@@ -1,0 +1,55 @@
+#include "internal/lantls/host_id.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "internal/base/read_file.h"
+#include "internal/base/text.h"
+
+namespace cv::lantls {
+
+namespace {
+constexpr std::string_view kLabel = "corvane lan tls host tag v1 ....";
+static_assert(kLabel.size() == 32);
+}  // namespace
+
+std::string_view HostTagLabel() { return kLabel; }
+
+std::string cleanHostID(std::string_view raw) {
+  while (!raw.empty() && raw.front() == '\0') raw.remove_prefix(1);
+  while (!raw.empty() && raw.back() == '\0') raw.remove_suffix(1);
+  std::string_view v = TrimSpace(raw);
+  if (v.empty() || v == "uninitialized" || v.find_first_not_of("0-") == std::string_view::npos) return {};
+  return std::string(v);
+}
+
+std::pair<std::string, std::string> ReadHostID() {
+  auto raw = ReadFile("/etc/machine-id");
+  if (!raw) return {};
+  std::string id = cleanHostID(*raw);
+  if (id.empty()) return {};
+  return {"machine-id", id};
+}
+
+std::string HostTag(std::string_view label, std::string_view source, std::string_view id) {
+  if (source.empty() || id.empty()) return {};
+  std::string msg(source);
+  msg.push_back('\0');
+  msg.append(id);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!HMAC(EVP_sha256(), label.data(), static_cast<int>(label.size()), reinterpret_cast<const unsigned char*>(msg.data()),
+            msg.size(), mac, &len)) {
+    return {};
+  }
+  std::string out(source);
+  out.push_back(':');
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[mac[i] >> 4]);
+    out.push_back(kHex[mac[i] & 15]);
+  }
+  return out;
+}
+
+}  // namespace cv::lantls

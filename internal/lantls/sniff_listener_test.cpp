@@ -1,0 +1,183 @@
+#include "internal/lantls/sniff_listener.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "internal/lantls/cert.h"
+#include "platform/http/http.h"
+#include "tests/support/curl_get.h"
+#include "tests/support/files.h"
+#include "tests/support/loopback_socket.h"
+
+namespace cv::lantls {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::CurlGet;
+
+int Connect(int port) {
+  int fd = testsupport::ConnectLoopback(port);
+  EXPECT_GE(fd, 0);
+  return fd;
+}
+
+// Whether the peer closed the socket, waiting at most the limit (a bound
+// against a hang, never a condition).
+bool PeerClosed(int fd, std::chrono::milliseconds limit = 10s) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, 0) <= 0;
+}
+
+class Sniffing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto cert = LoadOrCreate(dir_.path());
+    ASSERT_TRUE(cert) << cert.error().message();
+    cert_ = *cert;
+  }
+  // A listener on a free loopback port.
+  std::unique_ptr<SniffListener> Make(std::chrono::nanoseconds first_byte) {
+    auto l = http::Listener::Listen("127.0.0.1:0");
+    EXPECT_TRUE(l);
+    port_ = l->port();
+    return std::make_unique<SniffListener>(std::move(*l), cert_->TLSConfig(), first_byte);
+  }
+  std::string URL(std::string_view scheme) const { return fmt::format("{}://127.0.0.1:{}/who", scheme, port_); }
+
+  testsupport::TempDir dir_{"sniff"};
+  std::shared_ptr<const Cert> cert_;
+  int port_ = 0;
+};
+
+// The real server behind the listener, answering how the request arrived.
+class Served {
+ public:
+  explicit Served(SniffListener& l)
+      : server_([](http::ResponseWriter& w, http::Request& r) {
+          (void)w.Write(r.tls() ? "tls " + ServedPin(r) : std::string("plain"));
+        }),
+        listener_(l) {
+    accepting_ = std::thread([this] {
+      for (;;) {
+        auto t = listener_.Accept();
+        if (!t) return;
+        server_.ServeConn(std::move(*t));
+      }
+    });
+  }
+  ~Served() {
+    (void)listener_.Close();
+    accepting_.join();
+    (void)server_.Shutdown(std::chrono::steady_clock::now() + 5s);
+  }
+
+ private:
+  http::Server server_;
+  SniffListener& listener_;
+  std::thread accepting_;
+};
+
+TEST_F(Sniffing, PlainAndTLSOnOnePort) {
+  auto l = Make(10s);
+  Served served(*l);
+  auto restore = SetServing(cert_);
+
+  auto plain = CurlGet(URL("http"));
+  EXPECT_EQ(plain.code, CURLE_OK) << plain.error;
+  EXPECT_EQ(plain.body, "plain");
+
+  auto tls = CurlGet(URL("https"), {.pin = cert_->Pin(), .offer_h2 = true});
+  EXPECT_EQ(tls.code, CURLE_OK) << tls.error;
+  EXPECT_EQ(tls.body, "tls " + cert_->Pin());
+  EXPECT_EQ(tls.http_version, CURL_HTTP_VERSION_1_1) << "HTTP/2 is never agreed";
+
+  auto old = CurlGet(URL("https"), {.tls12_only = true});
+  EXPECT_NE(old.code, CURLE_OK) << "TLS 1.2 is refused";
+  EXPECT_EQ(old.status, 0);
+
+  auto wrong = CurlGet(URL("https"), {.pin = std::string(64, 'a')});
+  EXPECT_EQ(wrong.code, CURLE_SSL_PINNEDPUBKEYNOTMATCH);
+
+  auto after = CurlGet(URL("http"));
+  EXPECT_EQ(after.body, "plain") << "failed handshakes leave the port serving";
+  restore();
+}
+
+TEST_F(Sniffing, SilentClientsDoNotHoldUpOthers) {
+  auto l = Make(60s);
+  Served served(*l);
+  std::vector<int> silent;
+  for (int i = 0; i < 10; ++i) silent.push_back(Connect(port_));
+  auto answer = CurlGet(URL("http"));
+  EXPECT_EQ(answer.body, "plain") << answer.error;
+  auto tls = CurlGet(URL("https"));
+  EXPECT_EQ(tls.code, CURLE_OK) << tls.error;
+  for (int fd : silent) ::close(fd);
+}
+
+TEST_F(Sniffing, ASilentClientIsHandedOnAsPlainAfterTheWait) {
+  auto l = Make(100ms);
+  int fd = Connect(port_);
+  auto t = l->Accept();
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_FALSE((*t)->tls());
+  // Its bytes now reach the plain transport.
+  ASSERT_EQ(::send(fd, "late", 4, MSG_NOSIGNAL), 4);
+  pollfd p{(*t)->fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  char buf[8];
+  auto io = (*t)->ReadSome(buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, io.n), "late");
+  ::close(fd);
+}
+
+TEST_F(Sniffing, TheFirstByteStaysUnreadAndEarlyClosersNeverArrive) {
+  auto l = Make(60s);
+  ::close(Connect(port_));  // connects and leaves at once
+  int fd = Connect(port_);
+  ASSERT_EQ(::send(fd, "hello world", 11, MSG_NOSIGNAL), 11);
+  auto t = l->Accept();
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_FALSE((*t)->tls());
+  std::string got;
+  while (got.size() < 11) {
+    pollfd p{(*t)->fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    char buf[4];  // small reads: the order must hold across them
+    auto io = (*t)->ReadSome(buf, sizeof buf);
+    ASSERT_GT(io.n, 0u);
+    got.append(buf, io.n);
+  }
+  EXPECT_EQ(got, "hello world");
+  ::close(fd);
+}
+
+TEST_F(Sniffing, CloseEndsTheWaitAndAccept) {
+  auto l = Make(60s);
+  int fd = Connect(port_);
+  Result<std::unique_ptr<http::Transport>> accepted = Fail(Error("not yet"));
+  std::thread waiter([&] { accepted = l->Accept(); });
+  ASSERT_TRUE(l->Close());
+  waiter.join();
+  ASSERT_FALSE(accepted);
+  EXPECT_TRUE(Is(accepted.error(), ErrListenerClosed));
+  EXPECT_EQ(accepted.error().message(), "use of closed network connection");
+  EXPECT_TRUE(PeerClosed(fd)) << "the waiting connection was closed";
+  auto again = l->Close();
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(Is(again.error(), ErrListenerClosed));
+  auto after = l->Accept();
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(Is(after.error(), ErrListenerClosed));
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace cv::lantls

@@ -1,0 +1,16 @@
+#pragma once
+// Inside this package only: the HTTP server's byte stream over a TLS server
+// connection on a non-blocking socket. The handshake runs on the first reads.
+
+#include <memory>
+
+#include "platform/http/server.h"
+
+namespace cv::lantls {
+
+class ServerConfig;
+
+// Takes the connected socket; nullptr (socket closed) when no TLS state can be made.
+std::unique_ptr<http::Transport> newTLSTransport(int fd, const ServerConfig& cfg);
+
+}  // namespace cv::lantls

@@ -1,0 +1,122 @@
+#include "internal/server/server.h"
+
+#include <optional>
+
+#include "internal/config/config.h"
+#include "internal/httpserver/httpserver.h"
+#include "internal/lantls/cert.h"
+#include "internal/lantls/sniff_listener.h"
+#include "internal/logging/logger.h"
+#include "internal/paths/paths.h"
+#include "internal/server/browser.h"
+#include "internal/server/listen.h"
+#include "internal/server/upkeep.h"
+#include "internal/tasks/group.h"
+#include "platform/http/server.h"
+
+namespace cv::server {
+
+namespace {
+
+constexpr auto kShutdownGrace = std::chrono::seconds(5);
+
+// A task whose subsystem is not part of this build yet: started, named and
+// ended like the others, so that it slots in without moving anything.
+void startNotBuilt(tasks::Group& wg, std::string name) {
+  wg.Go(name, [name] { logging::L().Debugf("{}: not in this build", name); });
+}
+
+// What the server accepts from: the plain listener, or the one that tells TLS
+// from plain HTTP per connection.
+struct Front {
+  std::optional<http::Listener> plain;
+  std::shared_ptr<lantls::SniffListener> sniff;
+};
+
+Front withLANTLS(http::Listener l, const std::string& tls_dir, bool demo) {
+  if (demo) {
+    (void)lantls::SetServing(nullptr);
+    return {.plain = std::move(l)};
+  }
+  auto cert = lantls::LoadOrCreate(tls_dir);
+  if (!cert) {
+    (void)lantls::SetServing(nullptr);
+    logging::Printf("[LAN TLS] serving plain HTTP only: {}", cert.error());
+    return {.plain = std::move(l)};
+  }
+  logging::Printf("[LAN TLS] serving TLS on the same port");
+  (void)lantls::SetServing(*cert);
+  return {.sniff = lantls::Listen(std::move(l), **cert)};
+}
+
+Status serveSniffed(http::Server& server, lantls::SniffListener& l) {
+  for (;;) {
+    auto t = l.Accept();
+    if (t) {
+      server.ServeConn(std::move(*t));
+      continue;
+    }
+    // Closed by the shutdown task: serving ended in order.
+    if (Is(t.error(), lantls::ErrListenerClosed)) return Ok();
+    // The listener backs off by itself and goes on accepting.
+    if (lantls::IsTemporary(t.error())) {
+      logging::Printf("http: Accept error: {}; retrying", t.error());
+      continue;
+    }
+    return Fail(t.error());
+  }
+}
+
+}  // namespace
+
+Status Start(const Context& ctx, const config::Config& cfg, http::Handler handler, std::shared_ptr<db::DB> db,
+             tasks::Group& wg) {
+  // 1. Marketplace telemetry and revocation checks, only with a marketplace.
+  if (!cfg.Marketplace.EndpointURL.empty() && !cfg.Demo) {
+    startNotBuilt(wg, "server.telemetry");
+    startNotBuilt(wg, "server.revocation");
+  }
+  // 2. Upkeep that needs the database.
+  if (db) {
+    startHousekeeping(ctx, wg,
+                      UpkeepDeps{.db = db, .db_path = cfg.DBPath, .photo_dir = paths::Data({"public", "assets"})});
+    startNotBuilt(wg, "server.offsitebackup");
+    startNotBuilt(wg, "server.relatedItems");
+  }
+  // 3. The server. Shared with the shutdown task, which may outlive this call.
+  std::shared_ptr<http::Server> server = httpserver::New(std::move(handler));
+  // 4. The port.
+  auto bound = bindListener(cfg.ListenAddr, cfg.Demo);
+  if (!bound) return Fail(bound.error());
+  std::string addr = bound->addr;
+  // 5.
+  if (movedOffConfiguredAddr(cfg.ListenAddr, addr)) {
+    logging::Printf("port {} was busy — listening on {} instead", cfg.ListenAddr, addr);
+  }
+  // 6. The plug-in runtime, which keeps plug-ins off the till's own port, is
+  // not part of this build.
+  logging::L().Debugf("server: plug-in runtime not in this build; till port {}", addr);
+  // 7.
+  Front front = withLANTLS(std::move(bound->listener), paths::Data({"tls"}), cfg.Demo);
+  // 8. The shutdown task. Requests do not run under ctx: ending it stops
+  // accepting, and the requests in flight get their grace.
+  wg.Go("server.shutdown", [ctx, server, sniff = front.sniff] {
+    while (ctx.SleepFor(std::chrono::hours(24))) {
+    }
+    logging::Printf("shutting down HTTP server...");
+    auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
+    if (sniff) (void)sniff->Close();
+    if (auto st = server->Shutdown(deadline); !st) logging::L().Debugf("{}", st.error());
+    // The plug-in supervisor would stop its processes here, within what is
+    // left of the grace; it is not part of this build.
+  });
+  // 9.
+  logging::Printf("listening on {}", addr);
+  // 10.
+  if (!cfg.Demo && shouldOpenBrowser()) openBrowserFor(addr);
+  // 11.
+  if (front.sniff) return serveSniffed(*server, *front.sniff);
+  return server->Serve(std::move(*front.plain));
+}
+
+}  // namespace cv::server

@@ -1,0 +1,32 @@
+#pragma once
+// The till server's one HTTP front: starts the upkeep tasks, binds the
+// configured address (or a nearby free port), serves TLS with the till's LAN
+// identity and plain HTTP on that one port, and serves until the process
+// context ends; a shutdown task then gives the requests in flight 5 seconds.
+
+#include <memory>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "platform/http/response.h"
+
+namespace cv::config {
+struct Config;
+}
+namespace cv::db {
+class DB;
+}
+namespace cv::tasks {
+class Group;
+}
+
+namespace cv::server {
+
+// Runs the server; returns once serving has ended: Ok after the orderly
+// shutdown, the bind error, or the error serving stopped with. Every task it
+// starts (the shutdown task included) joins wg, so the caller closes the
+// database only after waiting for wg. db may be null (no upkeep then).
+Status Start(const Context& ctx, const config::Config& cfg, http::Handler handler, std::shared_ptr<db::DB> db,
+             tasks::Group& wg);
+
+}  // namespace cv::server

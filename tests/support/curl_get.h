@@ -1,0 +1,81 @@
+#pragma once
+// One libcurl request for tests of the till's port: plain HTTP or TLS (the
+// certificate checked by its pin only, never by a chain or a name), with the
+// answer's status, body, protocol and TLS version.
+
+#include <curl/curl.h>
+
+#include <string>
+#include <string_view>
+
+namespace cv::testsupport {
+
+struct CurlOptions {
+  std::string pin;          // hex SHA-256 of the expected public key; empty: any key
+  bool tls12_only = false;  // offer TLS 1.2 and nothing newer
+  bool offer_h2 = false;    // offer HTTP/2 besides HTTP/1.1
+  long timeout_ms = 20000;  // a bound against a hang, never a condition of a test
+};
+
+struct CurlAnswer {
+  CURLcode code = CURLE_OK;
+  std::string error;
+  long status = 0;
+  std::string body;
+  long http_version = 0;  // CURL_HTTP_VERSION_1_1, ...
+};
+
+inline std::string PinToCurl(std::string_view hex) {
+  static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  std::string out = "sha256//";
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                 static_cast<unsigned char>(bytes[i + 2]);
+    out += {kB64[v >> 18], kB64[(v >> 12) & 63], kB64[(v >> 6) & 63], kB64[v & 63]};
+  }
+  if (bytes.size() - i == 2) {
+    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    out += {kB64[v >> 18], kB64[(v >> 12) & 63], kB64[(v >> 6) & 63], '='};
+  } else if (bytes.size() - i == 1) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    out += {kB64[v >> 18], kB64[(v >> 12) & 63], '=', '='};
+  }
+  return out;
+}
+
+inline CurlAnswer CurlGet(const std::string& url, const CurlOptions& opts = {}) {
+  CurlAnswer a;
+  CURL* h = curl_easy_init();
+  char err[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, err);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, opts.timeout_ms);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  std::string pin = opts.pin.empty() ? std::string() : PinToCurl(opts.pin);
+  if (!pin.empty()) curl_easy_setopt(h, CURLOPT_PINNEDPUBLICKEY, pin.c_str());
+  if (opts.tls12_only) {
+    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
+  }
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, opts.offer_h2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t size, size_t n, void* ud) {
+    static_cast<std::string*>(ud)->append(p, size * n);
+    return size * n;
+  });
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &a.body);
+  a.code = curl_easy_perform(h);
+  a.error = err;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &a.status);
+  curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &a.http_version);
+  curl_easy_cleanup(h);
+  return a;
+}
+
+}  // namespace cv::testsupport
