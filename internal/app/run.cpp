@@ -4,11 +4,15 @@
 #include <optional>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/app/app.h"
 #include "internal/app/stand_in_handler.h"
 #include "internal/base/text.h"
 #include "internal/buildinfo/buildinfo.h"
+#include "internal/clock/clock.h"
 #include "internal/config/config.h"
+#include "internal/data/pos_repo.h"
 #include "internal/data/sql_functions.h"
 #include "internal/db/datadir_lock.h"
 #include "internal/db/db.h"
@@ -221,7 +225,20 @@ Status Run(const Context& process_ctx) {
   // store and the boot goes on with the loaded values.
   settings_store->LoadRuntimeConfig(process_ctx, cfg);
   (void)settings_store->SaveRuntimeConfig(process_ctx, cfg);
-  NotBuilt("AdoptDefaultPrinterCharset");
+  if (auto adopted = settings_store->AdoptDefaultPrinterCharset(process_ctx); !adopted) {
+    log.Errorf("adopt default printer charset: {}", adopted.error());
+  } else if (adopted->changed) {
+    log.Infof("printer charset {} -> {}: moved off the never-chosen utf8 default for this store's currency (cv-docs#1728)",
+              adopted->previous, adopted->next);
+    // The audit column holds UTC like every other writer's rows.
+    nlohmann::json details = {{"charset", adopted->next},
+                              {"from", adopted->previous},
+                              {"reason", "default adopted for store currency/locale (cv-docs#1728)"}};
+    auto st = data::NewPOSRepo(*database).insertAudit(process_ctx, nullptr, "system", "", "settings", "printer.charset",
+                                                      "printer_settings_changed", details,
+                                                      FormatRFC3339UTC(clock::Now()), "");
+    if (!st) log.Errorf("audit printer charset adoption: {}", st.error());
+  }
   // 21. Item SKUs and the discovery-id repair.
   backfillItemSKUsOnPrimary(process_ctx, *database, ProcessBootLogger());
   NotBuilt("discovery-id repair");

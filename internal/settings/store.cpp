@@ -3,6 +3,7 @@
 #include "internal/base/text.h"
 #include "internal/config/config.h"
 #include "internal/logging/logger.h"
+#include "internal/print/default_charset.h"
 #include "internal/taxrate/taxrate.h"
 
 namespace cv::settings {
@@ -66,6 +67,39 @@ Status Store::SaveRuntimeConfig(const Context& ctx, const config::Config& cfg) c
         Quote(*rate), taxrate::FormatPercent(cfg.Locales.TaxRateBP));
   }
   return repo_.SetMany(ctx, m);
+}
+
+Result<Store::CharsetAdoption> Store::AdoptDefaultPrinterCharset(const Context& ctx) const {
+  auto trimmed = [&](std::string_view key) -> Result<std::string> {
+    auto v = repo_.Get(ctx, key);
+    if (!v) return Fail(v.error());
+    return std::string(TrimSpace(v->value_or("")));
+  };
+  auto marker = trimmed("printer.charset.adopted");
+  if (!marker) return Fail(marker.error());
+  if (*marker == "v3") return CharsetAdoption{};
+  auto setup = trimmed("setup.completed");
+  if (!setup) return Fail(setup.error());
+  if (*setup != "true") return CharsetAdoption{};
+  auto currency = trimmed("store.currency");
+  if (!currency) return Fail(currency.error());
+  auto locale = trimmed("store.locale");
+  if (!locale) return Fail(locale.error());
+  auto current = trimmed("printer.charset");
+  if (!current) return Fail(current.error());
+
+  CharsetAdoption result;
+  std::string fallback = print::DefaultCharset(*currency, *locale);
+  // Only the never-chosen "utf8" moves; a set somebody picked stays theirs.
+  if (*current == "utf8" && fallback != "utf8") {
+    if (auto st = repo_.Set(ctx, "printer.charset", fallback); !st) return Fail(st.error());
+    result = CharsetAdoption{"utf8", fallback, true};
+  }
+  if (auto st = repo_.Set(ctx, "printer.charset.adopted", "v3"); !st) {
+    // The change above stays; the next boot finds a chosen set and only writes the marker.
+    return Fail(st.error());
+  }
+  return result;
 }
 
 }  // namespace cv::settings

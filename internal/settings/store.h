@@ -5,6 +5,7 @@
 // configuration, and the stored forms are normalised at every boot.
 // Safe from any thread (it holds nothing but the repository).
 
+#include <string>
 #include <string_view>
 
 #include "internal/base/context.h"
@@ -46,6 +47,17 @@ class Store {
   // name check refuses is left out, and so is a stored tax rate that cannot be
   // read or understood (with a WARN line), so it is never overwritten.
   Status SaveRuntimeConfig(const Context& ctx, const config::Config& cfg) const;
+
+  // Moves a set-up till that still prints with the untouched "utf8" character
+  // set onto the default set for its currency and language, once per database
+  // (the marker "printer.charset.adopted" = "v3" ends it). A till not yet set up
+  // is looked at again at the next boot.
+  struct CharsetAdoption {
+    std::string previous;
+    std::string next;
+    bool changed = false;
+  };
+  Result<CharsetAdoption> AdoptDefaultPrinterCharset(const Context& ctx) const;
 
   // "store.tax_rate" trimmed.
   Result<std::string> storedTaxRate(const Context& ctx) const;

@@ -106,3 +106,75 @@ TEST_F(RuntimeConfig, UnreadableSettingsLeaveTheConfiguration) {
 
 }  // namespace
 }  // namespace cv::settings
+
+namespace cv::settings {
+namespace {
+
+class CharsetAdoption : public ::testing::Test {
+ protected:
+  void Put(std::string_view key, std::string_view value) { ASSERT_TRUE(store_.Set(ctx_, key, value)); }
+  std::string Stored(std::string_view key) { return store_.Get(ctx_, key).value().value_or("(missing)"); }
+  void SetUpTill(std::string_view currency, std::string_view locale, std::string_view charset) {
+    Put("setup.completed", "true");
+    Put("store.currency", currency);
+    Put("store.locale", locale);
+    Put("printer.charset", charset);
+  }
+
+  Context ctx_;
+  std::unique_ptr<dbtest::FreshDB> fx_ = dbtest::FreshDB::MustMake();
+  Store store_{fx_->db()};
+};
+
+TEST_F(CharsetAdoption, TheUntouchedDefaultMovesOnceToTheShopsCodePage) {
+  SetUpTill("EUR", "de-DE", "utf8");
+  auto r = store_.AdoptDefaultPrinterCharset(ctx_);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->changed);
+  EXPECT_EQ(r->previous, "utf8");
+  EXPECT_EQ(r->next, "cp858");
+  EXPECT_EQ(Stored("printer.charset"), "cp858");
+  EXPECT_EQ(Stored("printer.charset.adopted"), "v3");
+
+  // Once per database: putting "utf8" back is the shop's choice and stays.
+  Put("printer.charset", "utf8");
+  r = store_.AdoptDefaultPrinterCharset(ctx_);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->changed);
+  EXPECT_EQ(Stored("printer.charset"), "utf8");
+}
+
+TEST_F(CharsetAdoption, AChosenSetStaysAndTheMarkerIsWritten) {
+  struct Case {
+    const char* charset;
+    const char* currency;
+  } cases[] = {{"win1250", "EUR"}, {"", "EUR"}, {"utf8", "USD"}};
+  for (const auto& c : cases) {
+    auto fx = dbtest::FreshDB::MustMake();
+    Store store(fx->db());
+    ASSERT_TRUE(store.Set(ctx_, "setup.completed", "true"));
+    ASSERT_TRUE(store.Set(ctx_, "store.currency", c.currency));
+    ASSERT_TRUE(store.Set(ctx_, "store.locale", "en-GB"));
+    ASSERT_TRUE(store.Set(ctx_, "printer.charset", c.charset));
+    auto r = store.AdoptDefaultPrinterCharset(ctx_);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->changed) << c.charset << " " << c.currency;
+    EXPECT_EQ(store.Get(ctx_, "printer.charset").value().value_or("?"), c.charset);
+    EXPECT_EQ(store.Get(ctx_, "printer.charset.adopted").value().value_or("?"), "v3");
+  }
+}
+
+TEST_F(CharsetAdoption, ATillNotYetSetUpIsLookedAtAgainLater) {
+  Put("store.currency", "GBP");
+  Put("store.locale", "en-GB");
+  Put("printer.charset", "utf8");
+  auto r = store_.AdoptDefaultPrinterCharset(ctx_);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->changed);
+  EXPECT_EQ(Stored("printer.charset.adopted"), "(missing)");
+  Put("setup.completed", "true");
+  EXPECT_TRUE(store_.AdoptDefaultPrinterCharset(ctx_)->changed);
+}
+
+}  // namespace
+}  // namespace cv::settings
