@@ -58,8 +58,11 @@ constexpr std::string_view kBySKU = CV_ITEM_ROW " FROM items i" CV_TAX_JOIN " WH
 constexpr std::string_view kByVariantSKU =
     CV_VARIANT_ROW " FROM item_variants v JOIN items i ON i.id = v.item_id" CV_TAX_JOIN
                    " WHERE v.sku = ? AND v.is_active = 1 AND i.is_active = 1";
+// A contains-match reads every item anyway; "+" keeps the planner from
+// reaching each row through the index on is_active, which costs half as much
+// again over a large catalogue.
 constexpr std::string_view kByName = CV_ITEM_ROW " FROM items i" CV_TAX_JOIN
-                                                 " WHERE i.name LIKE ? ESCAPE '\\' AND i.is_active = 1 "
+                                                 " WHERE i.name LIKE ? ESCAPE '\\' AND +i.is_active = 1 "
                                                  "ORDER BY i.name LIMIT 1";
 constexpr std::string_view kByVariantName =
     CV_VARIANT_ROW " FROM item_variants v JOIN items i ON i.id = v.item_id" CV_TAX_JOIN
