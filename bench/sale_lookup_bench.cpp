@@ -69,53 +69,34 @@ std::unique_ptr<dbtest::FreshDB> Catalogue(benchmark::State& state) {
   return fx;
 }
 
-void BM_ResolveScannedEAN13(benchmark::State& state) {
-  auto fx = Catalogue(state);
-  data::POSRepo repo(fx->db());
-  Context ctx;
-  const std::string code = EAN13(400000000000 + 2 * 12345 + 1);
-  for (auto _ : state) {
-    auto r = repo.ResolveShortcutLineDecodedExact(ctx, code);
-    if (!r || r->Line.ItemID != "item-12345") {
-      state.SkipWithError("scan not resolved");
-      return;
-    }
-    benchmark::DoNotOptimize(r->Line.Price);
-  }
-}
-BENCHMARK(BM_ResolveScannedEAN13)->Unit(benchmark::kMicrosecond);
-
-// A name typed at the till: every earlier tier misses before the name match.
-void BM_ResolveTypedName(benchmark::State& state) {
+// A scanned EAN-13 (the exact form, as the scanner path asks), a typed SKU
+// and a typed name (every tier misses before the name match), each resolved
+// to a priced line.
+void BM_ResolveCode(benchmark::State& state) {
+  struct Case {
+    std::string label, code, item;
+    bool exact;
+  };
+  const Case cases[] = {
+      {"scanned EAN-13", EAN13(400000000000 + 2 * 12345 + 1), "item-12345", true},
+      {"typed SKU", "SKU-12345", "item-12345", false},
+      {"typed name", "item 12345", "", false},
+  };
+  const Case& c = cases[state.range(0)];
   auto fx = Catalogue(state);
   data::POSRepo repo(fx->db());
   Context ctx;
   for (auto _ : state) {
-    auto r = repo.ResolveShortcutLineDecoded(ctx, "item 12345");
-    if (!r) {
-      state.SkipWithError("name not resolved");
+    auto r = c.exact ? repo.ResolveShortcutLineDecodedExact(ctx, c.code) : repo.ResolveShortcutLineDecoded(ctx, c.code);
+    if (!r || (!c.item.empty() && r->Line.ItemID != c.item)) {
+      state.SkipWithError("not resolved");
       return;
     }
     benchmark::DoNotOptimize(r->Line.Price);
   }
+  state.SetLabel(c.label);
 }
-BENCHMARK(BM_ResolveTypedName)->Unit(benchmark::kMicrosecond);
-
-// A typed SKU: found before the name match is tried.
-void BM_ResolveTypedSKU(benchmark::State& state) {
-  auto fx = Catalogue(state);
-  data::POSRepo repo(fx->db());
-  Context ctx;
-  for (auto _ : state) {
-    auto r = repo.ResolveShortcutLineDecoded(ctx, "SKU-12345");
-    if (!r || r->Line.ItemID != "item-12345") {
-      state.SkipWithError("sku not resolved");
-      return;
-    }
-    benchmark::DoNotOptimize(r->Line.Price);
-  }
-}
-BENCHMARK(BM_ResolveTypedSKU)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ResolveCode)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 
 // A sale of 200 lines, each with one modifier, two payments, a charge and a
 // voucher issue.

@@ -44,20 +44,26 @@ Result<std::optional<double>> readQty(const Context& ctx, db::Querier& q, const 
 const std::string kUpdateBalance =
     fmt::format("UPDATE inventory SET quantity = quantity + ?, updated_at = ? WHERE {}", kKeyMatch);
 
+Result<std::vector<std::string>> newUUIDs(size_t n) {
+  std::vector<std::string> out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    auto id = NewUUID();
+    if (!id) return Fail(id.error());
+    out.push_back(std::move(*id));
+  }
+  return out;
+}
+
 // New balance rows, each starting at its key's change.
 Status insertBalances(const Context& ctx, db::Querier& q, std::span<const std::pair<StockKey, double>> rows,
                       std::string_view at) {
-  std::vector<std::string> ids;
-  ids.reserve(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    auto id = NewUUID();
-    if (!id) return Fail(id.error());
-    ids.push_back(std::move(*id));
-  }
+  auto ids = newUUIDs(rows.size());
+  if (!ids) return Fail(ids.error());
   size_t n = 0;
   return insertBatched(ctx, q, "INSERT INTO inventory (id, item_id, variant_id, location_id, quantity, updated_at)", 6,
                        rows, [&](paramBinder& b, const std::pair<StockKey, double>& r) {
-                         b.text(ids[n++]).textOrNull(r.first.ItemID).textOrNull(r.first.VariantID);
+                         b.text((*ids)[n++]).textOrNull(r.first.ItemID).textOrNull(r.first.VariantID);
                          b.text(r.first.LocationID).real(r.second).text(at);
                        });
 }
@@ -119,13 +125,8 @@ Result<std::vector<std::string>> writeStockMovements(const Context& ctx, db::Que
                                                      std::span<const StockMovementInput> moves,
                                                      const StockQuantities* known, const stockWriteTexts& texts) {
   const std::string at = FormatRFC3339UTC(clock::Now());
-  std::vector<std::string> ids;
-  ids.reserve(moves.size());
-  for (size_t i = 0; i < moves.size(); ++i) {
-    auto id = NewUUID();
-    if (!id) return Fail(Wrap(id.error(), texts.movements));
-    ids.push_back(std::move(*id));
-  }
+  auto ids = newUUIDs(moves.size());
+  if (!ids) return Fail(Wrap(ids.error(), texts.movements));
 
   struct Row {
     const StockMovementInput* m;
@@ -133,7 +134,7 @@ Result<std::vector<std::string>> writeStockMovements(const Context& ctx, db::Que
   };
   std::vector<Row> rows;
   rows.reserve(moves.size());
-  for (size_t i = 0; i < moves.size(); ++i) rows.push_back({&moves[i], &ids[i]});
+  for (size_t i = 0; i < moves.size(); ++i) rows.push_back({&moves[i], &(*ids)[i]});
 
   auto st = insertBatched(ctx, q,
                           "INSERT INTO stock_movements (id, item_id, variant_id, location_id, sale_line_id, type, "
@@ -166,23 +167,18 @@ Result<std::vector<std::string>> writeStockMovements(const Context& ctx, db::Que
   fresh.insert(fresh.end(), std::make_move_iterator(updated_none.begin()), std::make_move_iterator(updated_none.end()));
   if (auto st_ins = insertBalances(ctx, q, fresh, at); !st_ins) return Fail(Wrap(st_ins.error(), texts.insert));
 
-  std::vector<std::string> audit_ids;
-  audit_ids.reserve(moves.size());
-  for (size_t i = 0; i < moves.size(); ++i) {
-    auto id = NewUUID();
-    if (!id) return Fail(Wrap(id.error(), texts.audit));
-    audit_ids.push_back(std::move(*id));
-  }
+  auto audit_ids = newUUIDs(moves.size());
+  if (!audit_ids) return Fail(Wrap(audit_ids.error(), texts.audit));
   std::vector<size_t> order(moves.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   st = insertBatched(ctx, q,
                      "INSERT INTO audit_log (id, actor_id, entity_type, entity_id, action, data_json, created_at)", 7,
                      std::span<const size_t>(order), [&](paramBinder& b, size_t i) {
-                       b.text(audit_ids[i]).textOrNull(moves[i].ActorID).text("inventory").text(ids[i]);
+                       b.text((*audit_ids)[i]).textOrNull(moves[i].ActorID).text("inventory").text((*ids)[i]);
                        b.text(moves[i].Type).text(stockAuditJSON(moves[i])).text(at);
                      });
   if (!st) return Fail(Wrap(st.error(), texts.audit));
-  return ids;
+  return std::move(*ids);
 }
 
 Result<std::string> POSRepo::RecordStockMovement(const Context& ctx, db::Tx* tx, const StockMovementInput& m) const {
