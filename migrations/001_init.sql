@@ -280,13 +280,59 @@ WHERE r.role = 'super_admin'
 -- The least of tables whose stores live elsewhere, only the columns the books
 -- point at or read; each owner gives its table the rest. (Items, variants and
 -- stock rows are the catalogue's, above.)
-CREATE TABLE customers (
-    id TEXT PRIMARY KEY
+
+-- The shop's tables for table service. Never deleted, only disabled: sales
+-- and held sales keep pointing at them.
+CREATE TABLE tables (
+    id TEXT PRIMARY KEY,
+    label TEXT NOT NULL,
+    area_zone TEXT NOT NULL DEFAULT '',
+    seat_count INTEGER NOT NULL DEFAULT 0,
+    shape TEXT NOT NULL DEFAULT 'rect' CHECK (shape IN ('rect', 'round')),
+    pos_x INTEGER NOT NULL DEFAULT 0,
+    pos_y INTEGER NOT NULL DEFAULT 0,
+    enabled INTEGER NOT NULL DEFAULT 1,
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL
 );
 
-CREATE TABLE tables (
-    id TEXT PRIMARY KEY
+-- Parked baskets. payload is the basket as compact JSON; its header may name
+-- the customer ("customer_id", "customer_name").
+CREATE TABLE held_sales (
+    id TEXT PRIMARY KEY,
+    label TEXT NOT NULL DEFAULT '',
+    total_minor INTEGER NOT NULL DEFAULT 0,
+    line_count INTEGER NOT NULL DEFAULT 0,
+    payload TEXT NOT NULL,
+    created_at TEXT NOT NULL DEFAULT (datetime('now')),
+    table_id TEXT REFERENCES tables (id)
 );
+
+CREATE INDEX idx_held_sales_table ON held_sales (table_id);
+
+CREATE TABLE held_sales_archive (
+    id TEXT NOT NULL,
+    label TEXT NOT NULL,
+    payload TEXT NOT NULL,
+    created_at TEXT NOT NULL
+);
+
+-- Vouchers and their ledger, as far as a sale's detail and a scan read them.
+CREATE TABLE vouchers (
+    id TEXT PRIMARY KEY,
+    holder_label TEXT,
+    status TEXT NOT NULL DEFAULT 'active'
+);
+
+CREATE TABLE voucher_transactions (
+    id TEXT PRIMARY KEY,
+    voucher_id TEXT NOT NULL REFERENCES vouchers (id),
+    sale_id TEXT,
+    type TEXT NOT NULL,
+    amount INTEGER NOT NULL
+);
+
+CREATE INDEX idx_voucher_tx_voucher ON voucher_transactions (voucher_id);
 
 CREATE TABLE plugins (
     id TEXT PRIMARY KEY,
@@ -296,7 +342,8 @@ CREATE TABLE plugins (
 
 -- Receipt numbers survive a history reset here, so the series never reuses one.
 CREATE TABLE sales_archive (
-    receipt_no TEXT
+    receipt_no TEXT,
+    customer_id TEXT
 );
 
 -- Places that hold stock. "loc_main" is the main location stock falls back to;
@@ -314,6 +361,38 @@ INSERT INTO stock_locations (id, name) VALUES
     ('loc_main', 'Main Store'),
     ('loc_back', 'Back Store'),
     ('loc_wh', 'Warehouse');
+
+-- The shop's customers. A row with an empty name is the shell an erasure
+-- on the main till leaves on the tills that follow it: every reader treats
+-- it as absent.
+CREATE TABLE customers (
+    id TEXT PRIMARY KEY,
+    name TEXT NOT NULL,
+    phone TEXT,
+    email TEXT,
+    address TEXT,
+    loyalty_no TEXT UNIQUE,
+    created_at TEXT NOT NULL DEFAULT (datetime('now')),
+    is_sample_data INTEGER NOT NULL DEFAULT 0
+);
+
+CREATE INDEX idx_customers_phone ON customers (phone);
+
+-- Codes that give a basket a discount: an amount in minor units or a rate in
+-- basis points, optionally within a window and for one customer only. A
+-- promotion is never widened to everybody while it stays active: erasing its
+-- customer switches it off.
+CREATE TABLE promotions (
+    code TEXT PRIMARY KEY,
+    type TEXT NOT NULL DEFAULT 'amount' CHECK (type IN ('amount', 'percent')),
+    value INTEGER NOT NULL,
+    description TEXT,
+    starts_at TEXT,
+    ends_at TEXT,
+    customer_id TEXT REFERENCES customers (id),
+    is_active INTEGER NOT NULL DEFAULT 1,
+    is_sample_data INTEGER NOT NULL DEFAULT 0
+);
 
 -- Till drawers. None is seeded: the first sale's look-up makes "reg-default".
 CREATE TABLE registers (
@@ -523,3 +602,22 @@ CREATE TABLE audit_log (
 CREATE INDEX idx_audit_entity ON audit_log (entity_type, entity_id);
 -- Report queries must filter on exactly datetime(created_at) for this index.
 CREATE INDEX idx_audit_log_entity_action_created_dt ON audit_log (entity_type, action, datetime(created_at));
+
+-- The stock ledger: one signed row per change of stock. The balance it moves
+-- is inventory (above); the writer changes both and the audit row in one
+-- transaction, no trigger keeps them in step. A movement's reason lives only
+-- in its audit row.
+CREATE TABLE stock_movements (
+    id TEXT PRIMARY KEY,
+    item_id TEXT REFERENCES items (id),
+    variant_id TEXT REFERENCES item_variants (id),
+    location_id TEXT NOT NULL REFERENCES stock_locations (id),
+    sale_line_id TEXT REFERENCES sale_lines (id),
+    type TEXT NOT NULL,
+    quantity REAL NOT NULL,
+    cost_price INTEGER,
+    created_at TEXT NOT NULL DEFAULT (datetime('now')),
+    CHECK ((item_id IS NULL) <> (variant_id IS NULL))
+);
+
+CREATE INDEX idx_stock_movements_item ON stock_movements (item_id, variant_id, created_at);

@@ -236,3 +236,52 @@ CREATE TRIGGER trg_sync_admin_version_payment_methods_del AFTER DELETE ON paymen
 BEGIN
     UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
 END;
+
+-- ---------------------------------------------------------------------------
+-- The sale screen's shop-wide lists: quick buttons, customers and promotions.
+-- ---------------------------------------------------------------------------
+
+CREATE TRIGGER trg_sync_admin_version_shortcut_buttons_ins AFTER INSERT ON shortcut_buttons
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_shortcut_buttons_upd AFTER UPDATE ON shortcut_buttons
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_shortcut_buttons_del AFTER DELETE ON shortcut_buttons
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_customers_ins AFTER INSERT ON customers
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_customers_upd AFTER UPDATE ON customers
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_customers_del AFTER DELETE ON customers
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_promotions_ins AFTER INSERT ON promotions
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_promotions_upd AFTER UPDATE ON promotions
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_promotions_del AFTER DELETE ON promotions
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;

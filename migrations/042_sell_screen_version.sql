@@ -23,3 +23,19 @@ CREATE TRIGGER trg_sell_screen_version_items_del AFTER DELETE ON items
 BEGIN
     UPDATE sell_screen_version SET generation = generation + 1 WHERE id = 1;
 END;
+
+-- The quick buttons are the grid itself.
+CREATE TRIGGER trg_sell_screen_version_shortcut_buttons_ins AFTER INSERT ON shortcut_buttons
+BEGIN
+    UPDATE sell_screen_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sell_screen_version_shortcut_buttons_upd AFTER UPDATE ON shortcut_buttons
+BEGIN
+    UPDATE sell_screen_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sell_screen_version_shortcut_buttons_del AFTER DELETE ON shortcut_buttons
+BEGIN
+    UPDATE sell_screen_version SET generation = generation + 1 WHERE id = 1;
+END;

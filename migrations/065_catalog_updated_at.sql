@@ -19,3 +19,9 @@ WHEN NEW.updated_at = ''
 BEGIN
     UPDATE item_variants SET updated_at = datetime('now') WHERE id = NEW.id;
 END;
+
+CREATE TRIGGER trg_catalog_updated_at_shortcut_buttons_ins AFTER INSERT ON shortcut_buttons
+WHEN NEW.updated_at = ''
+BEGIN
+    UPDATE shortcut_buttons SET updated_at = datetime('now') WHERE barcode = NEW.barcode;
+END;

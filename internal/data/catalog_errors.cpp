@@ -21,8 +21,4 @@ Error categoryHasItems(int64_t count) {
   return Error(fmt::format("category has {} active item(s)", count)).WithDetail(ErrCategoryHasItems{count});
 }
 
-bool isUniqueViolation(const Error& err) {
-  return err.message().find("UNIQUE constraint failed") != std::string::npos;
-}
-
 }  // namespace cv::data

@@ -32,7 +32,4 @@ struct ErrCategoryHasItems {
 };
 Error categoryHasItems(int64_t count);
 
-// A refusal of a write by a UNIQUE (or text primary key) constraint.
-bool isUniqueViolation(const Error& err);
-
 }  // namespace cv::data

@@ -10,6 +10,7 @@
 #include "internal/data/catalog_repo.h"
 #include "internal/data/catalog_skus.h"
 #include "internal/data/received_name.h"
+#include "internal/data/unique_violation.h"
 #include "internal/data/uuid.h"
 #include "internal/db/db.h"
 #include "internal/db/errors.h"

@@ -5,6 +5,7 @@
 #include "internal/data/catalog_errors.h"
 #include "internal/data/catalog_fields.h"
 #include "internal/data/catalog_repo.h"
+#include "internal/data/pos_repo.h"
 #include "internal/data/sql_lists.h"
 #include "internal/data/uuid.h"
 #include "internal/db/db.h"
@@ -23,13 +24,10 @@ const std::string_view kVariantPriceInForceSQL = CV_PRICE_IN_FORCE("variant_id",
 
 namespace {
 
-// Which history an append writes; the SQL comes from these fixed texts only.
-enum class Owner { kItem, kVariant };
-
-Status appendPriceHistoryExec(const Context& ctx, db::Querier& q, Owner owner, std::string_view id, int64_t price,
-                              Time at) {
+Status appendPriceHistoryExec(const Context& ctx, db::Querier& q, PriceOwner owner, std::string_view id,
+                              int64_t price, Time at) {
   std::string when = FormatRFC3339Local(at);
-  const bool item = owner == Owner::kItem;
+  const bool item = owner == PriceOwner::kItem;
   auto closed = q.Exec(ctx,
                        item ? "UPDATE price_history SET ends_at = ?1 WHERE item_id = ?2 AND ends_at IS NULL "
                               "AND datetime(starts_at) <= datetime(?1)"
@@ -49,19 +47,26 @@ Status appendPriceHistoryExec(const Context& ctx, db::Querier& q, Owner owner, s
 
 }  // namespace
 
+Result<std::optional<int64_t>> lookupPriceHistory(const Context& ctx, db::Querier& q, PriceOwner owner,
+                                                  std::string_view id) {
+  // One row always: the price in force, or NULL without one.
+  std::optional<int64_t> in_force;
+  auto st = q.QueryRow(ctx,
+                       owner == PriceOwner::kVariant ? "SELECT " CV_PRICE_IN_FORCE("variant_id", "?")
+                                                     : "SELECT " CV_PRICE_IN_FORCE("item_id", "?"),
+                       id)
+                .Scan(in_force);
+  if (!st) return Fail(st.error());
+  return in_force;
+}
+
 Result<std::optional<int64_t>> resolveCurrentPriceExec(const Context& ctx, db::Querier& q, std::string_view item_id,
                                                        std::string_view variant_id) {
   const bool variant = !variant_id.empty();
   std::string_view id = variant ? variant_id : item_id;
-  // One row always: the price in force, or NULL without one.
-  std::optional<int64_t> in_force;
-  auto st = q.QueryRow(ctx,
-                       variant ? "SELECT " CV_PRICE_IN_FORCE("variant_id", "?")
-                               : "SELECT " CV_PRICE_IN_FORCE("item_id", "?"),
-                       id)
-                .Scan(in_force);
-  if (!st) return Fail(Wrap(st.error(), "lookup price_history"));
-  if (in_force) return in_force;
+  auto in_force = lookupPriceHistory(ctx, q, variant ? PriceOwner::kVariant : PriceOwner::kItem, id);
+  if (!in_force) return Fail(Wrap(in_force.error(), "lookup price_history"));
+  if (*in_force) return in_force;
   int64_t price = 0;
   auto configured = q.QueryRow(ctx, variant ? "SELECT price FROM item_variants WHERE id = ?"
                                             : "SELECT base_price FROM items WHERE id = ?",
@@ -78,12 +83,12 @@ Result<std::optional<int64_t>> resolveCurrentPriceExec(const Context& ctx, db::Q
 
 Status appendPriceHistoryItemExec(const Context& ctx, db::Querier& q, std::string_view item_id, int64_t price,
                                   Time at) {
-  return appendPriceHistoryExec(ctx, q, Owner::kItem, item_id, price, at);
+  return appendPriceHistoryExec(ctx, q, PriceOwner::kItem, item_id, price, at);
 }
 
 Status appendPriceHistoryVariantExec(const Context& ctx, db::Querier& q, std::string_view variant_id, int64_t price,
                                      Time at) {
-  return appendPriceHistoryExec(ctx, q, Owner::kVariant, variant_id, price, at);
+  return appendPriceHistoryExec(ctx, q, PriceOwner::kVariant, variant_id, price, at);
 }
 
 Status recordPriceChangeExec(const Context& ctx, db::Querier& q, std::string_view item_id,
@@ -91,6 +96,58 @@ Status recordPriceChangeExec(const Context& ctx, db::Querier& q, std::string_vie
   if (old_price == new_price) return Ok();
   if (!variant_id.empty()) return appendPriceHistoryVariantExec(ctx, q, variant_id, new_price, at);
   return appendPriceHistoryItemExec(ctx, q, item_id, new_price, at);
+}
+
+// The till's books read the same history with one difference: the stored
+// price stands in only for an item or variant that still sells, while a
+// history row in force prices even a retired one.
+Result<int64_t> POSRepo::ResolveCurrentPrice(const Context& ctx, std::string_view item_id,
+                                             std::string_view variant_id) const {
+  if (item_id.empty() == variant_id.empty()) {
+    return Fail(Error("resolve price requires exactly one of itemID or variantID"));
+  }
+  const bool variant = !variant_id.empty();
+  std::string_view id = variant ? variant_id : item_id;
+  auto in_force = lookupPriceHistory(ctx, *db_, variant ? PriceOwner::kVariant : PriceOwner::kItem, id);
+  if (!in_force) return Fail(Wrap(in_force.error(), "lookup price_history"));
+  if (*in_force) return **in_force;
+  int64_t price = 0;
+  auto st = db_->QueryRow(ctx,
+                          variant ? "SELECT price FROM item_variants WHERE id = ? AND is_active = 1"
+                                  : "SELECT base_price FROM items WHERE id = ? AND is_active = 1",
+                          id)
+                .Scan(price);
+  if (!st) {
+    if (Is(st.error(), db::ErrNoRows)) {
+      return Fail(Errorf("{} not found or inactive: {}", variant ? "variant" : "item", id));
+    }
+    return Fail(Wrap(st.error(), variant ? "load variant price" : "load item price"));
+  }
+  return price;
+}
+
+namespace {
+
+Status appendPriceHistoryOwnTx(const Context& ctx, db::DB& db, PriceOwner owner, std::string_view id, int64_t price,
+                               Time start) {
+  if (id.empty()) return Fail(Error(owner == PriceOwner::kItem ? "itemID required" : "variantID required"));
+  auto tx = db.Begin(ctx);
+  if (!tx) return Fail(Wrap(tx.error(), "begin tx"));
+  if (auto st = appendPriceHistoryExec(ctx, *tx, owner, id, price, start); !st) return st;
+  if (auto st = tx->Commit(); !st) return Fail(Wrap(st.error(), "commit price update"));
+  return Ok();
+}
+
+}  // namespace
+
+Status POSRepo::AppendPriceHistoryItem(const Context& ctx, std::string_view item_id, int64_t price,
+                                       Time start) const {
+  return appendPriceHistoryOwnTx(ctx, *db_, PriceOwner::kItem, item_id, price, start);
+}
+
+Status POSRepo::AppendPriceHistoryVariant(const Context& ctx, std::string_view variant_id, int64_t price,
+                                          Time start) const {
+  return appendPriceHistoryOwnTx(ctx, *db_, PriceOwner::kVariant, variant_id, price, start);
 }
 
 Status CatalogRepo::SetItemPrice(const Context& ctx, std::string_view id, int64_t price) const {

@@ -18,6 +18,15 @@
 
 namespace cv::data {
 
+// Whose history a read or an append concerns; the column names come from
+// this closed set only.
+enum class PriceOwner { kItem, kVariant };
+
+// The price of the owner's history row in force now; nothing without one.
+// Errors come back unwrapped.
+Result<std::optional<int64_t>> lookupPriceHistory(const Context& ctx, db::Querier& q, PriceOwner owner,
+                                                  std::string_view id);
+
 // Correlated sub-queries answering the price of the row in force now, NULL
 // without one, for the item named i.id or the variant named v.id.
 extern const std::string_view kItemPriceInForceSQL;

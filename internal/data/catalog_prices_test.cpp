@@ -4,6 +4,7 @@
 #include "internal/clock/clock.h"
 #include "internal/data/catalog_prices.h"
 #include "internal/data/catalog_test_fixture.h"
+#include "internal/data/pos_repo.h"
 
 namespace cv::data {
 namespace {
@@ -25,6 +26,7 @@ class CatalogPrices : public CatalogTest {
   int64_t OpenRows(const std::string& owner) {
     return Int("SELECT COUNT(*) FROM price_history WHERE (item_id = ?1 OR variant_id = ?1) AND ends_at IS NULL", owner);
   }
+  POSRepo books_{DB()};
 };
 
 TEST_F(CatalogPrices, PriceInForceRule) {
@@ -57,7 +59,81 @@ TEST_F(CatalogPrices, PriceInForceRule) {
     auto resolved = resolveCurrentPriceExec(ctx_, DB(), id, "");
     ASSERT_TRUE(resolved);
     EXPECT_EQ(*resolved, c.want);
+    EXPECT_EQ(books_.ResolveCurrentPrice(ctx_, id, "").value(), c.want) << "the books read the same rule";
   }
+}
+
+TEST_F(CatalogPrices, TheBooksPriceInForce) {
+  std::string item = MustCreate(Item("Shirt", 1000));
+  std::string v = MustVariant(item, "L", 1100);
+  struct Case {
+    const char* what;
+    std::string item, variant;
+    std::string want;  // a price, or the error
+  } cases[] = {
+      {"a variant without history: its own price", "", v, "1100"},
+      {"neither id", "", "", "resolve price requires exactly one of itemID or variantID"},
+      {"both ids", item, v, "resolve price requires exactly one of itemID or variantID"},
+      {"an unknown item", "ghost", "", "item not found or inactive: ghost"},
+      {"an unknown variant", "", "ghost", "variant not found or inactive: ghost"},
+  };
+  auto resolve = [&](const std::string& i, const std::string& vv) {
+    auto r = books_.ResolveCurrentPrice(ctx_, i, vv);
+    return r ? std::to_string(*r) : r.error().message();
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolve(c.item, c.variant), c.want) << c.what;
+
+  // Retired: the stored price no longer stands in, a history row in force does.
+  Exec("UPDATE items SET is_active = 0 WHERE id = ?", item);
+  EXPECT_EQ(resolve(item, ""), "item not found or inactive: " + item);
+  Row(item, 900, At(-1h));
+  EXPECT_EQ(resolve(item, ""), "900");
+  Exec("UPDATE item_variants SET is_active = 0 WHERE id = ?", v);
+  EXPECT_EQ(resolve("", v), "variant not found or inactive: " + v);
+
+  // The exact boundaries: a row starting now is in force, one ending now is not.
+  std::string cola = MustCreate(Item("Cola", 100));
+  Exec("INSERT INTO price_history (id, item_id, price, starts_at, ends_at) VALUES "
+       "('p1', ?1, 120, strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-1 hour'), strftime('%Y-%m-%dT%H:%M:%SZ', 'now')), "
+       "('p2', ?1, 130, strftime('%Y-%m-%dT%H:%M:%SZ', 'now'), NULL)",
+       cola);
+  EXPECT_EQ(resolve(cola, ""), "130");
+
+  Exec("ALTER TABLE price_history RENAME TO price_history_gone");
+  EXPECT_TRUE(resolve(cola, "").starts_with("lookup price_history: ")) << "the stored price is not consulted";
+}
+
+TEST_F(CatalogPrices, AppendedChangesHandOverWithoutAGap) {
+  std::string id = MustCreate(Item("Cola", 100));
+  auto now = ToTime(std::chrono::system_clock::now());
+  EXPECT_EQ(books_.AppendPriceHistoryItem(ctx_, "", 1, now).error().message(), "itemID required");
+  EXPECT_EQ(books_.AppendPriceHistoryVariant(ctx_, "", 1, now).error().message(), "variantID required");
+
+  // Tomorrow's price is scheduled; today's change ends nothing of it.
+  ASSERT_TRUE(books_.AppendPriceHistoryItem(ctx_, id, 500, now + 24h));
+  ASSERT_TRUE(books_.AppendPriceHistoryItem(ctx_, id, 200, now - 1h));
+  EXPECT_EQ(books_.ResolveCurrentPrice(ctx_, id, "").value(), 200);
+  EXPECT_EQ(OpenRows(id), 2);
+
+  // A start before the row in force leaves that row open and in force.
+  ASSERT_TRUE(books_.AppendPriceHistoryItem(ctx_, id, 150, now - 2h));
+  EXPECT_EQ(books_.ResolveCurrentPrice(ctx_, id, "").value(), 200);
+
+  // Twice at the same start: the first is ended at once, the second is in force.
+  ASSERT_TRUE(books_.AppendPriceHistoryItem(ctx_, id, 210, now - 30min));
+  ASSERT_TRUE(books_.AppendPriceHistoryItem(ctx_, id, 220, now - 30min));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM price_history WHERE item_id = ? AND price = 210 AND ends_at = starts_at", id), 1);
+  EXPECT_EQ(books_.ResolveCurrentPrice(ctx_, id, "").value(), 220);
+  EXPECT_EQ(Text("SELECT COALESCE(ends_at, 'open') FROM price_history WHERE item_id = ? AND price = 500", id), "open");
+
+  std::string v = MustVariant(id, "Big", 300);
+  ASSERT_TRUE(books_.AppendPriceHistoryVariant(ctx_, v, 333, now - 1min));
+  EXPECT_EQ(books_.ResolveCurrentPrice(ctx_, "", v).value(), 333);
+  EXPECT_EQ(books_.ResolveCurrentPrice(ctx_, id, "").value(), 220) << "an item's and a variant's history never mix";
+
+  RefuseInserts("price_history");
+  EXPECT_FALSE(books_.AppendPriceHistoryItem(ctx_, id, 999, now));
+  EXPECT_EQ(books_.ResolveCurrentPrice(ctx_, id, "").value(), 220) << "the close is rolled back with the insert";
 }
 
 TEST_F(CatalogPrices, SetItemPriceKeepsHistory) {

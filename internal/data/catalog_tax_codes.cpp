@@ -8,6 +8,7 @@
 #include "internal/data/catalog_repo.h"
 #include "internal/data/received_name.h"
 #include "internal/data/sql_reads.h"
+#include "internal/data/unique_violation.h"
 #include "internal/data/uuid.h"
 #include "internal/db/db.h"
 #include "internal/db/errors.h"

@@ -1,7 +1,9 @@
 #pragma once
 // The store of the till's books: sales and their rows, receipt numbers and
-// sale status, refund legs, the audit log, shifts, registers, stock locations
-// and payment methods.
+// sale status, the sale detail, refund legs, the audit log, shifts,
+// registers, stock locations, stock movements and balances, customers,
+// promotions, payment methods, the price in force and the resolution of a
+// typed or scanned code to a priced sale line.
 //
 // Writers take an optional transaction right after the context: given one,
 // every statement runs in it and commits or rolls back with the caller's work
@@ -29,13 +31,19 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
+#include "internal/catalogtypes/catalogtypes.h"
 #include "internal/data/audit_log.h"
 #include "internal/data/cash_reconciliation.h"
+#include "internal/data/code_resolution.h"
+#include "internal/data/customers.h"
 #include "internal/data/payment_methods.h"
+#include "internal/data/promotions.h"
 #include "internal/data/registers.h"
+#include "internal/data/sale_detail.h"
 #include "internal/data/sale_rows.h"
 #include "internal/data/settings_repo.h"
 #include "internal/data/shifts.h"
+#include "internal/data/stock_movements.h"
 
 namespace cv::db {
 class DB;
@@ -46,6 +54,7 @@ class Querier;
 namespace cv::data {
 
 struct PaymentFailure;
+class repoObservability;
 
 extern const Error ErrSaleNotFound;                   // "sale not found"
 extern const Error ErrSaleStatusChangedConcurrently;  // "sale status changed concurrently"
@@ -290,6 +299,143 @@ class POSRepo {
   // Active plug-ins by id.
   Result<std::vector<PluginVersionRow>> ListActivePluginVersions(const Context& ctx, db::Tx* tx) const;
 
+  // --- Stock movements and balances -------------------------------------------
+  // A movement, its balance change and its audit row ("inventory", the
+  // movement's type, {"quantity", "reason", "type"}) share one time and are
+  // written together or not at all. A key names exactly one of an item and a
+  // variant. Balances may go below zero; whether a shop lets them is the
+  // caller's decision (CheckNegativeInventory, CheckSaleStock).
+
+  // Answers the new movement's id. Without a transaction it runs in one of its
+  // own, committed before it returns.
+  Result<std::string> RecordStockMovement(const Context& ctx, db::Tx* tx, const StockMovementInput& m) const;
+  // The same inside a savepoint of the caller's transaction (required): a
+  // failed movement leaves nothing of itself and the transaction usable.
+  Result<std::string> RecordStockMovementSavepoint(const Context& ctx, db::Tx* tx,
+                                                   const StockMovementInput& m) const;
+  // Moves a balance without a movement, making the row when there is none.
+  Status UpsertInventory(const Context& ctx, db::Tx* tx, const StockKey& key, double change,
+                         std::string_view updated_at) const;
+  // The balance; nothing when the key has no row.
+  Result<std::optional<double>> CurrentQty(const Context& ctx, db::Tx* tx, const StockKey& key) const;
+  // The balance, 0 without a row; the key must name a location and one id.
+  Result<double> AggregateInventory(const Context& ctx, db::Tx* tx, const StockKey& key) const;
+  // Refuses ("insufficient stock for item …") when more is needed than the
+  // key holds; needing nothing always passes. Inside a transaction (required),
+  // so the balance cannot change before the caller writes.
+  Status CheckNegativeInventory(const Context& ctx, db::Tx* tx, const StockKey& key, double needed) const;
+
+  // --- A whole sale's stock, in a few statements --------------------------------
+  // The sale engine calls, inside the sale's transaction: CurrentQtyBatch for
+  // every line's key, UntrackedByKey for their items and variants,
+  // CheckSaleStock (while the shop forbids negative stock) and
+  // RecordStockMovementsBatch for the tracked lines with the balances read.
+
+  // Keys listed twice are read once; keys without a row are absent.
+  Result<StockQuantities> CurrentQtyBatch(const Context& ctx, db::Tx* tx, std::span<const StockKey> keys) const;
+  // true for an item (or a variant of an item) whose stock is not tracked;
+  // unknown ids are absent, which callers read as tracked.
+  Result<std::map<StockTrackKey, bool>> UntrackedByKey(const Context& ctx, db::Tx* tx,
+                                                       std::span<const StockTrackKey> keys) const;
+  // The rows RecordStockMovement would write for each movement, except that
+  // each key's balance changes once by the sum of its movements and all rows
+  // share one time. known (the balances CurrentQtyBatch read in the same
+  // transaction, may be null) sends keys without a row straight to the
+  // insert. Answers the new ids in input order; never commits or rolls back.
+  Result<std::vector<std::string>> RecordStockMovementsBatch(const Context& ctx, db::Tx* tx,
+                                                             std::span<const StockMovementInput> moves,
+                                                             const StockQuantities* known) const;
+
+  // --- Customers -----------------------------------------------------------------
+  // A customer with an empty name is an erased-customer shell: never found.
+
+  // By folded name, or phone or e-mail as a plain substring; by name; a limit
+  // outside 1 to 100 means 25. A blank query lists the first customers.
+  Result<std::vector<CustomerSummary>> SearchCustomers(const Context& ctx, std::string_view query, int limit) const;
+  // By folded name or phone; a blank query answers nothing.
+  Result<std::vector<CustomerPick>> SearchCustomersForPicker(const Context& ctx, std::string_view query,
+                                                             int limit) const;
+  // The customer a typed or scanned code names: id or loyalty number (ASCII
+  // case ignored) or the phone exactly. Never fails: an error reads as none.
+  std::optional<CustomerMatch> LookupCustomer(const Context& ctx, std::string_view code) const;
+  // Removes the customer and every link to them in one transaction: sales
+  // and archived sales lose the customer, their promotions are switched off,
+  // held sales forget them, the erasure is recorded against later imports,
+  // and one "customer"/"customer_erased" audit row is written (blocked_actor
+  // for a step-up approval, else empty). false, with nothing changed, for an
+  // unknown id.
+  Result<bool> EraseCustomer(const Context& ctx, std::string_view customer_id, std::string_view actor_id,
+                             std::string_view blocked_actor_id) const;
+
+  // --- Promotions -----------------------------------------------------------------
+  // Codes are stored trimmed and compared exactly.
+
+  // A usable promotion now for the basket's customer (empty for none): active,
+  // within its window, for nobody or for that customer, with a value above 0.
+  // Never fails: an error reads as none.
+  std::optional<ActivePromotion> FindActivePromo(const Context& ctx, std::string_view customer_id,
+                                                 std::string_view code) const;
+  // ErrPromotionCodeAlreadyExists, ErrPromotionCustomerNotFound.
+  Status CreatePromotion(const Context& ctx, std::string_view code, const PromotionInput& in) const;
+  // Answers the fields it changed; never changes is_active. ErrPromotionNotFound,
+  // ErrPromotionCustomerNotFound.
+  Result<PromotionChanges> UpdatePromotion(const Context& ctx, std::string_view code,
+                                           const PromotionInput& in) const;
+  Status SetPromotionActive(const Context& ctx, std::string_view code, bool active) const;
+  // Active first, then by code.
+  Result<std::vector<PromotionAdmin>> ListPromotionsForAdmin(const Context& ctx) const;
+
+  // --- Sale detail ------------------------------------------------------------
+  // Reads only, each statement on the handle. Nothing (no error) for a sale
+  // that does not exist.
+
+  Result<std::optional<SaleDetail>> GetSaleDetail(const Context& ctx, std::string_view receipt_no) const;
+  Result<std::optional<SaleDetail>> GetSaleDetailByID(const Context& ctx, std::string_view sale_id) const;
+  Result<std::optional<data::SaleProvenance>> SaleProvenance(const Context& ctx, std::string_view sale_id) const;
+  // Nothing for a missing sale or a null or blank time; the offset is the
+  // stored one.
+  Result<std::optional<ParsedTime>> SaleCompletedAt(const Context& ctx, std::string_view sale_id) const;
+  // A missing sale is db::ErrNoRows.
+  Result<SaleHeadline> SaleTotals(const Context& ctx, std::string_view sale_id) const;
+
+  // --- Price in force and price history ----------------------------------------
+
+  // The price in force now of the variant or the item (exactly one id): its
+  // history row in force, else its stored price while it is active.
+  Result<int64_t> ResolveCurrentPrice(const Context& ctx, std::string_view item_id,
+                                      std::string_view variant_id) const;
+  // A dated price change in a transaction of its own: the open rows that have
+  // begun by start end at start, and a new open row starts there.
+  Status AppendPriceHistoryItem(const Context& ctx, std::string_view item_id, int64_t price, Time start) const;
+  Status AppendPriceHistoryVariant(const Context& ctx, std::string_view variant_id, int64_t price,
+                                   Time start) const;
+
+  // --- Code to sale line ---------------------------------------------------------
+  // A code becomes a priced line by the first of: a barcode (variant before
+  // item, the decoded key before the full code), a quick button, "item:<id>",
+  // an item or variant SKU and, in the non-exact forms only, a name fragment.
+  // The resolution never fails: a look-up that fails counts as no match. The
+  // caller applies an embedded price or weight from the decoded barcode.
+
+  std::optional<ShortcutLine> ResolveShortcutLine(const Context& ctx, std::string_view code) const;
+  std::optional<ResolvedLine> ResolveShortcutLineDecoded(const Context& ctx, std::string_view code) const;
+  // Without the name match: for codes from a scanner or a camera.
+  std::optional<ResolvedLine> ResolveShortcutLineDecodedExact(const Context& ctx, std::string_view code) const;
+  // The barcode step alone, against the given symbologies; the decoded code
+  // comes back even when no catalogue row carries it.
+  ScannedLine ResolveScanLine(const Context& ctx, std::string_view code, std::span<const std::string> enabled) const;
+  // What else a scanned code could be; a code may be several kinds at once.
+  Result<ScanKinds> ScanCodeKinds(const Context& ctx, std::string_view code, std::string_view customer_id) const;
+  // Active items whose name, SKU or a barcode contains the query, by name; a
+  // limit of 0 or less means 20, a negative offset 0.
+  Result<std::vector<catalogtypes::ItemInput>> SearchActiveItems(const Context& ctx, std::string_view query,
+                                                                int offset, int limit) const;
+  Result<catalogtypes::VariantInput> LookupActiveVariant(const Context& ctx, std::string_view variant_id) const;
+  // Active items whose folded name, SKU or a barcode contains the query, by
+  // name; a limit of 0 or less means 10.
+  Result<std::vector<ShortcutSearchResult>> SearchItemsForShortcuts(const Context& ctx, std::string_view query,
+                                                                    int offset, int limit) const;
+
  private:
   // The transaction when one is given, else the handle.
   db::Querier& on(db::Tx* tx) const;
@@ -299,11 +445,16 @@ class POSRepo {
   Result<int64_t> sumShiftWindow(const Context& ctx, std::string_view expr, std::string_view register_id,
                                  std::string_view start, std::optional<std::string_view> end,
                                  std::string_view context) const;
+  std::optional<ResolvedLine> resolveShortcutLineDecoded(const Context& ctx, std::string_view code,
+                                                          bool allow_name) const;
 
   db::DB* db_;
   SettingsRepo settings_;
 };
 
 inline POSRepo NewPOSRepo(db::DB& db) { return POSRepo(db); }
+
+// The books' observability value (component "pos").
+const repoObservability& posObs();
 
 }  // namespace cv::data

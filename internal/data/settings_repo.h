@@ -12,9 +12,12 @@
 // may exist and are safe to use from any thread.
 
 #include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -59,6 +62,17 @@ class SettingsRepo {
   // Whether this till follows a main till.
   Result<bool> IsReplica(const Context& ctx) const;
 
+  // The barcode symbologies the shop has enabled ("barcode_enabled_symbologies",
+  // a JSON list of ids), served from the handle's cache after the first read.
+  // A missing key is first stored as the default set. Blank ids are dropped;
+  // a list left empty reads as the default set. On a failure the default set
+  // comes back beside the error, so a scan can go on with it.
+  struct EnabledSymbologies {
+    std::shared_ptr<const std::vector<std::string>> ids;
+    std::optional<Error> err;
+  };
+  EnabledSymbologies EnabledBarcodeSymbologies(const Context& ctx) const;
+
   db::DB& handle() const { return *db_; }
 
  private:
@@ -71,6 +85,12 @@ bool listableSettingKey(std::string_view key);
 // updated_at as this store writes it: "2026-03-14 21:05:00.5 +0000 UTC" (UTC,
 // fraction without trailing zeros, none when zero).
 std::string settingsTimestamp(Time t);
+
+// Every id of the barcode registry in its order, less the scale labels that
+// carry a weight or a price; a fresh list on each call.
+std::vector<std::string> DefaultEnabledBarcodeSymbologyIDs();
+// The entries that are not blank, untrimmed, in order.
+std::vector<std::string> nonBlankSymbologyIDs(std::span<const std::string> ids);
 
 // The store's observability value (component "settings").
 const repoObservability& settingsObs();

@@ -32,6 +32,7 @@ class paramBinder {
   // NULL for the empty text.
   paramBinder& textOrNull(std::string_view v) { return keep(v.empty() ? st_.BindNull(i_++) : st_.BindText(i_++, v)); }
   paramBinder& i64(int64_t v) { return keep(st_.BindInt64(i_++, v)); }
+  paramBinder& null() { return keep(st_.BindNull(i_++)); }
   paramBinder& real(double v) { return keep(st_.BindDouble(i_++, v)); }
   const Status& status() const { return status_; }
 

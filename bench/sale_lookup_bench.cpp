@@ -1,0 +1,209 @@
+// The sale's hot paths in the books: a scanned EAN-13 and a typed name
+// resolved to a priced line over a large catalogue, a long sale read back
+// whole, and the stock of a whole sale inside its transaction.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/time.h"
+#include "internal/data/pos_repo.h"
+#include "internal/data/pos_test_rows.h"
+#include "internal/db/db.h"
+#include "internal/dbtest/fresh_db.h"
+
+namespace cv {
+namespace {
+
+constexpr int kItems = 20000;
+
+// An EAN-13 with its check digit from twelve digits.
+std::string EAN13(int64_t twelve) {
+  std::string s = fmt::format("{:012}", twelve);
+  int sum = 0;
+  for (int i = 0; i < 12; ++i) sum += (s[i] - '0') * (i % 2 ? 3 : 1);
+  s += static_cast<char>('0' + (10 - sum % 10) % 10);
+  return s;
+}
+
+// 20,000 items in 20 categories, each with two barcodes (40,000 codes), a
+// stock row, a photo for one in four and a price history row in force.
+std::unique_ptr<dbtest::FreshDB> Catalogue(benchmark::State& state) {
+  auto fx = dbtest::FreshDB::MustMake();
+  Context ctx;
+  std::string since = FormatRFC3339UTC(ToTime(std::chrono::system_clock::now()) - std::chrono::hours(24));
+  auto st = db::WithTx(ctx, fx->db(), [&](db::Tx& tx) -> Status {
+    for (int i = 0; i < kItems; ++i) {
+      std::string id = fmt::format("item-{:05}", i);
+      if (auto r = tx.Exec(ctx,
+                           "INSERT INTO items (id, sku, name, base_price, tax_code_id) VALUES (?, ?, ?, ?, 'tax_std')",
+                           id, fmt::format("SKU-{:05}", i), fmt::format("Item {:05}", (i * 7919) % kItems),
+                           100 + i % 900);
+          !r) {
+        return Fail(r.error());
+      }
+      for (int b = 0; b < 2; ++b) {
+        if (auto r = tx.Exec(ctx, "INSERT INTO item_barcodes (barcode, item_id, is_primary) VALUES (?, ?, ?)",
+                             EAN13(400000000000 + 2 * i + b), id, b == 0);
+            !r) {
+          return Fail(r.error());
+        }
+      }
+      if (auto r = tx.Exec(ctx, "INSERT INTO price_history (id, item_id, price, starts_at) VALUES (?, ?, ?, ?)",
+                           "ph-" + id, id, 200 + i % 700, since);
+          !r) {
+        return Fail(r.error());
+      }
+      if (i % 4 == 0) {
+        if (auto r = tx.Exec(ctx, "INSERT INTO item_images (id, item_id, role, path) VALUES (?, ?, 'thumbnail', ?)",
+                             "img-" + id, id, "/public/assets/items/" + id + ".jpg");
+            !r) {
+          return Fail(r.error());
+        }
+      }
+    }
+    return Ok();
+  });
+  if (!st) state.SkipWithError(st.error().message().c_str());
+  return fx;
+}
+
+// A scanned EAN-13 (the exact form, as the scanner path asks), a typed SKU
+// and a typed name (every tier misses before the name match), each resolved
+// to a priced line.
+void BM_ResolveCode(benchmark::State& state) {
+  struct Case {
+    std::string label, code, item;
+    bool exact;
+  };
+  const Case cases[] = {
+      {"scanned EAN-13", EAN13(400000000000 + 2 * 12345 + 1), "item-12345", true},
+      {"typed SKU", "SKU-12345", "item-12345", false},
+      {"typed name", "item 12345", "", false},
+  };
+  const Case& c = cases[state.range(0)];
+  auto fx = Catalogue(state);
+  data::POSRepo repo(fx->db());
+  Context ctx;
+  for (auto _ : state) {
+    auto r = c.exact ? repo.ResolveShortcutLineDecodedExact(ctx, c.code) : repo.ResolveShortcutLineDecoded(ctx, c.code);
+    if (!r || (!c.item.empty() && r->Line.ItemID != c.item)) {
+      state.SkipWithError("not resolved");
+      return;
+    }
+    benchmark::DoNotOptimize(r->Line.Price);
+  }
+  state.SetLabel(c.label);
+}
+BENCHMARK(BM_ResolveCode)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+
+// A sale of 200 lines, each with one modifier, two payments, a charge and a
+// voucher issue.
+void BM_GetSaleDetail200(benchmark::State& state) {
+  auto fx = dbtest::FreshDB::MustMake();
+  data::POSRepo repo(fx->db());
+  Context ctx;
+  auto st = db::WithTx(ctx, fx->db(), [&](db::Tx& tx) -> Status {
+    if (auto r = tx.Exec(ctx, "INSERT INTO items (id, name, base_price) VALUES ('item-1', 'Item one', 300)"); !r) {
+      return Fail(r.error());
+    }
+    if (auto s = repo.InsertSale(ctx, &tx, data::postest::Sale("sale-1", "R-1", 60000)); !s) return s;
+    std::vector<data::SaleLineRow> lines;
+    std::vector<data::SaleLineModifierRow> mods;
+    for (int i = 0; i < 200; ++i) {
+      lines.push_back(data::postest::Line(fmt::format("l{}", i), "sale-1", i + 1));
+      mods.push_back({fmt::format("m{}", i), fmt::format("l{}", i), "g", "o", "Milk", "Oat milk", 40});
+    }
+    if (auto s = repo.InsertSaleLinesBatch(ctx, &tx, lines); !s) return s;
+    if (auto s = repo.InsertSaleLineModifiersBatch(ctx, &tx, mods); !s) return s;
+    if (auto s = repo.InsertSaleCharges(ctx, &tx, "sale-1", std::vector<data::SaleCharge>{{"service", "Service", 500, 2000, ""}});
+        !s) {
+      return s;
+    }
+    if (auto s = repo.InsertPayment(ctx, &tx, data::postest::Payment("p1", "sale-1", "card", 30000)); !s) return s;
+    if (auto s = repo.InsertPayment(ctx, &tx, data::postest::Payment("p2", "sale-1", "cash", 30000)); !s) return s;
+    for (const char* sql : {"INSERT INTO vouchers (id) VALUES ('V-1')",
+                            "INSERT INTO voucher_transactions (id, voucher_id, sale_id, type, amount) "
+                            "VALUES ('vt', 'V-1', 'sale-1', 'issue', 2500)"}) {
+      if (auto r = tx.Exec(ctx, sql); !r) return Fail(r.error());
+    }
+    return Ok();
+  });
+  if (!st) {
+    state.SkipWithError(st.error().message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto d = repo.GetSaleDetail(ctx, "R-1");
+    if (!d || !*d || (*d)->Lines.size() != 200) {
+      state.SkipWithError("sale detail");
+      return;
+    }
+    benchmark::DoNotOptimize((*d)->Lines.data());
+  }
+}
+BENCHMARK(BM_GetSaleDetail200)->Unit(benchmark::kMicrosecond);
+
+// The stock of one sale of n lines (n distinct tracked items, each stocked),
+// in the sale's transaction: balances, tracking flags, the shop's rule and
+// the movements, committed.
+void BM_SaleStockBatch(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  auto fx = dbtest::FreshDB::MustMake();
+  data::POSRepo repo(fx->db());
+  Context ctx;
+  auto st = db::WithTx(ctx, fx->db(), [&](db::Tx& tx) -> Status {
+    for (int i = 0; i < n; ++i) {
+      std::string id = fmt::format("item-{}", i);
+      if (auto r = tx.Exec(ctx, "INSERT INTO items (id, name, base_price) VALUES (?, 'Item', 100)", id); !r) {
+        return Fail(r.error());
+      }
+      if (auto r = tx.Exec(ctx,
+                           "INSERT INTO inventory (id, item_id, location_id, quantity) VALUES (?, ?, 'loc_main', 1e9)",
+                           "inv-" + id, id);
+          !r) {
+        return Fail(r.error());
+      }
+    }
+    return Ok();
+  });
+  if (!st) {
+    state.SkipWithError(st.error().message().c_str());
+    return;
+  }
+  std::vector<data::StockMovementInput> moves;
+  std::vector<data::StockKey> keys;
+  std::vector<data::StockTrackKey> track;
+  for (int i = 0; i < n; ++i) {
+    data::StockMovementInput m;
+    m.ItemID = fmt::format("item-{}", i);
+    m.LocationID = "loc_main";
+    m.Type = "sale";
+    m.Quantity = -1;
+    moves.push_back(m);
+    keys.push_back(m.Key());
+    track.push_back({m.ItemID, ""});
+  }
+  for (auto _ : state) {
+    auto s = db::WithTx(ctx, fx->db(), [&](db::Tx& tx) -> Status {
+      auto have = repo.CurrentQtyBatch(ctx, &tx, keys);
+      if (!have) return Fail(have.error());
+      auto untracked = repo.UntrackedByKey(ctx, &tx, track);
+      if (!untracked) return Fail(untracked.error());
+      if (auto c = data::CheckSaleStock(moves, *have); !c) return c;
+      auto ids = repo.RecordStockMovementsBatch(ctx, &tx, moves, &*have);
+      if (!ids) return Fail(ids.error());
+      return Ok();
+    });
+    if (!s) {
+      state.SkipWithError(s.error().message().c_str());
+      return;
+    }
+  }
+  state.counters["lines"] = n;
+}
+BENCHMARK(BM_SaleStockBatch)->Arg(1)->Arg(50)->Arg(500)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace cv

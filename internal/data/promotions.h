@@ -1,0 +1,80 @@
+#pragma once
+// Records of the promotion codes (table promotions) that POSRepo stores and
+// finds (pos_repo.h).
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "internal/base/error.h"
+
+namespace cv::data {
+
+extern const Error ErrPromotionCodeAlreadyExists;  // "promotion code already exists"
+extern const Error ErrPromotionCustomerNotFound;   // "promotion customer not found"
+extern const Error ErrPromotionNotFound;           // "promotion not found"
+
+// A create or an edit. Empty texts are stored as NULL. The editor checks the
+// value and the dates; the store checks only the customer.
+struct PromotionInput {
+  std::string Type;  // "amount" (minor units) or "percent" (basis points)
+  int64_t Value = 0;
+  std::string Description;
+  std::string StartsAt;  // a date or date-time that SQLite's datetime() reads
+  std::string EndsAt;
+  std::string CustomerID;
+  // On an edit: leave the stored customer as it is, whatever CustomerID says.
+  bool KeepCustomer = false;
+};
+
+// One row of the editor's list; NULL texts read as "".
+struct PromotionAdmin {
+  std::string Code;
+  std::string Type;
+  int64_t Value = 0;
+  std::string Description;
+  std::string StartsAt;
+  std::string EndsAt;
+  std::string CustomerID;
+  bool IsActive = false;
+  std::string CustomerName;
+  // A customer is named but no live customer answers for it.
+  bool CustomerMissing = false;
+  bool operator==(const PromotionAdmin&) const = default;
+};
+
+// One changed field of an edit: {"from", "to"}.
+using PromotionFieldValue = std::variant<std::string, int64_t>;
+struct PromotionFieldChange {
+  PromotionFieldValue From;
+  PromotionFieldValue To;
+  bool operator==(const PromotionFieldChange&) const = default;
+};
+void to_json(nlohmann::json& j, const PromotionFieldChange& c);
+// Field name ("type", "value", "description", "starts_at", "ends_at",
+// "customer_id") to its change; unchanged fields are absent.
+using PromotionChanges = std::map<std::string, PromotionFieldChange>;
+
+// The stored and the new values of an edit compared field by field (empty
+// text standing for NULL); "customer_id" only when the customer is not kept.
+PromotionChanges promotionDiff(bool keep_customer, const PromotionInput& stored, const PromotionInput& next);
+
+// The condition of a promotion usable now, over table promotions, with the
+// code as ?1 and the basket's customer (NULL for none) as ?2: active, for
+// nobody or for that customer, started and not ended against the current UTC
+// time (both bounds inclusive), worth more than nothing.
+extern const std::string_view kUsablePromotionWhere;
+
+// What the sale screen applies: a "percent" promotion as a rate in basis
+// points, any other as an amount in minor units.
+struct ActivePromotion {
+  std::string Type;
+  int64_t Value = 0;
+  bool operator==(const ActivePromotion&) const = default;
+};
+
+}  // namespace cv::data
