@@ -166,7 +166,9 @@ TEST(I18nT, ReadersSeeWholeLayersWhileTheyAreReplaced) {
   for (int i = 0; i < 3; ++i) {
     readers.emplace_back([&] {
       while (!stop.load()) {
-        std::string_view a = cat->T("en", "both").view();
+        // Hold the Text: its layer may be replaced (and freed) at any moment.
+        Text held = cat->T("en", "both");
+        std::string_view a = held.view();
         if (a != "both en" && a != "shop one" && a != "shop two") ++bad;
       }
     });
