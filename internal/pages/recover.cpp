@@ -20,6 +20,11 @@ Status recoveryResponseWriter::Write(std::string_view data) {
   return w_.Write(data);
 }
 
+Status recoveryResponseWriter::Flush() {
+  wrote_header_ = true;
+  return w_.Flush();
+}
+
 Status recoveryResponseWriter::WriteFile(int fd, int64_t offset, int64_t count) {
   wrote_header_ = true;
   return w_.WriteFile(fd, offset, count);

@@ -22,7 +22,8 @@ class recoveryResponseWriter final : public http::ResponseWriter {
   http::Header& header() override { return w_.header(); }
   void WriteHeader(int status) override;
   Status Write(std::string_view data) override;
-  Status Flush() override { return w_.Flush(); }
+  // Flushing sends the status line, so it starts the answer too.
+  Status Flush() override;
   Status WriteFile(int fd, int64_t offset, int64_t count) override;
   Result<std::unique_ptr<http::Conn>> Hijack() override;
   int status() const override { return w_.status(); }

@@ -36,6 +36,12 @@ class RecoverTest : public testing::PagesTest {
       (void)w.Flush();
       throw std::runtime_error("failed half-way");
     });
+    // An event stream flushes its header before the first event.
+    (void)mux_.Handle("/stream", [](http::ResponseWriter& w, http::Request&) {
+      w.header().Set("Content-Type", "text/event-stream");
+      (void)w.Flush();
+      throw std::runtime_error("stream failed");
+    });
     (void)mux_.Handle("/abort", [](http::ResponseWriter&, http::Request&) { throw http::AbortHandler{}; });
     (void)mux_.Handle("/fine", [](http::ResponseWriter& w, http::Request&) { (void)w.Write("fine"); });
     Serve();
@@ -83,10 +89,13 @@ TEST_F(RecoverTest, AFaultAfterTheAnswerStartedDropsTheConnection) {
   EXPECT_NE(half.code, CURLE_OK) << "the answer is cut off, not finished";
   EXPECT_EQ(half.body.find("Something went wrong"), std::string::npos) << "no error text inside the page";
   EXPECT_EQ(log.Matching("panic recovered: failed half-way").size(), 1u);
+  auto stream = c.Do("GET", URL("/stream"), {}, {Cookie(cashier_token_)});
+  EXPECT_NE(stream.code, CURLE_OK);
+  EXPECT_EQ(stream.body, "") << "no error text in the stream";
 
   auto aborted = c.Do("GET", URL("/abort"), {}, {Cookie(cashier_token_)});
   EXPECT_NE(aborted.code, CURLE_OK);
-  EXPECT_TRUE(log.Matching("panic recovered").size() == 1u) << "a handler's own abort is no fault";
+  EXPECT_EQ(log.Matching("panic recovered").size(), 2u) << "a handler's own abort is no fault";
 }
 
 TEST_F(RecoverTest, HealthProbe) {
