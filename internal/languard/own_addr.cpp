@@ -38,8 +38,7 @@ ownAddrCache::ownAddrCache(AddrSource addr, Clock now)
     : addr_(addr ? std::move(addr) : AddrSource(SystemAddrs)),
       now_(now ? std::move(now) : Clock([] { return std::chrono::steady_clock::now(); })) {}
 
-std::vector<IP> ownAddrCache::get() {
-  std::lock_guard lock(mu_);
+const std::vector<IP>& ownAddrCache::currentLocked() {
   auto now = now_();
   if (asked_ && now - at_ < kOwnAddrRefresh) return ips_;
   // Stamped before asking, so a failing system is asked again only after the
@@ -50,8 +49,14 @@ std::vector<IP> ownAddrCache::get() {
   return ips_;
 }
 
+std::vector<IP> ownAddrCache::get() {
+  std::lock_guard lock(mu_);
+  return currentLocked();
+}
+
 bool ownAddrCache::Contains(const IP& ip) {
-  auto ips = get();
+  std::lock_guard lock(mu_);
+  const auto& ips = currentLocked();
   return std::find(ips.begin(), ips.end(), ip) != ips.end();
 }
 

@@ -32,6 +32,8 @@ class ownAddrCache {
   bool Contains(const IP& ip);
 
  private:
+  const std::vector<IP>& currentLocked();  // under mu_
+
   std::mutex mu_;
   std::chrono::steady_clock::time_point at_{};  // guarded by mu_
   bool asked_ = false;                          // guarded by mu_
