@@ -7,7 +7,6 @@
 
 #include "internal/auth/middleware.h"
 #include "internal/auth/pin.h"
-#include "internal/base/text.h"
 #include "internal/data/permission_snapshot.h"
 #include "internal/dbtest/fresh_db.h"
 #include "platform/http/http.h"
@@ -19,15 +18,6 @@ namespace {
 using http::testing::CurlClient;
 using http::testing::RawClient;
 using http::testing::TestServer;
-
-// The header value of name (any letter case) in a raw header block; "" when absent.
-std::string HeaderOf(const std::string& block, const std::string& name) {
-  std::string needle = ToLowerASCII("\r\n" + name + ": ");
-  size_t at = ToLowerASCII(block).find(needle);
-  if (at == std::string::npos) return {};
-  at += needle.size();
-  return block.substr(at, block.find("\r\n", at) - at);
-}
 
 class AuthMiddlewareTest : public ::testing::Test {
  protected:
@@ -122,10 +112,10 @@ TEST_F(AuthMiddlewareTest, AnswersEveryKindOfRequest) {
     } else if (!k.body.empty()) {
       EXPECT_EQ(res.body, k.body);
     }
-    EXPECT_EQ(HeaderOf(res.headers, "Location"), k.location);
-    EXPECT_EQ(HeaderOf(res.headers, "HX-Redirect"), k.hx_redirect);
+    EXPECT_EQ(res.Header("Location"), k.location);
+    EXPECT_EQ(res.Header("HX-Redirect"), k.hx_redirect);
     if (k.status == 401 && k.hx_redirect.empty()) {
-      EXPECT_EQ(HeaderOf(res.headers, "Content-Type"), "application/json");
+      EXPECT_EQ(res.Header("Content-Type"), "application/json");
     }
   }
 }
@@ -136,8 +126,8 @@ TEST_F(AuthMiddlewareTest, TheRootOfASelfOrderTillAndTheReportSink) {
   CurlClient c;
   auto root = c.Do("GET", server_->url("/"));
   EXPECT_EQ(root.status, 303);
-  EXPECT_EQ(HeaderOf(root.headers, "Location"), "/self-order");
-  EXPECT_EQ(HeaderOf(c.Do("GET", server_->url("/menu")).headers, "Location"), "/login") << "only the root";
+  EXPECT_EQ(root.Header("Location"), "/self-order");
+  EXPECT_EQ(c.Do("GET", server_->url("/menu")).Header("Location"), "/login") << "only the root";
   auto report = c.Do("POST", server_->url("/csp-report"), "{}", {"Content-Type: application/csp-report"});
   EXPECT_EQ(report.status, 200);
   EXPECT_EQ(report.body, "reached user=- body=2");

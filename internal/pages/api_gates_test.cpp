@@ -9,7 +9,6 @@
 namespace cv::pages {
 namespace {
 
-using testing::HeaderOf;
 using namespace std::chrono_literals;
 
 class GatesTest : public testing::PagesTest {
@@ -49,7 +48,7 @@ TEST_F(GatesTest, FirstRunRoutesAreRateLimitedAndCloseOnceTheTillIsSetUp) {
   // Every account here has a PIN: the till is set up.
   auto done = c_.Do("POST", URL("/api/setup/pair-start"), "x");
   EXPECT_EQ(done.status, 303);
-  EXPECT_EQ(HeaderOf(done.headers, "Location"), "/login");
+  EXPECT_EQ(done.Header("Location"), "/login");
 
   auto fresh = dbtest::FreshDB::MustMake();
   deps_.AuthSvc = auth::NewService(fresh->db());
@@ -57,7 +56,7 @@ TEST_F(GatesTest, FirstRunRoutesAreRateLimitedAndCloseOnceTheTillIsSetUp) {
   auto sixth = c_.Do("POST", URL("/api/setup/pair-start"), "x");
   EXPECT_EQ(sixth.status, 429) << "five attempts a minute from one address, the first one included";
   EXPECT_EQ(sixth.body, "{\"data\":null,\"error\":\"too many requests\"}\n");
-  EXPECT_EQ(HeaderOf(sixth.headers, "Content-Type"), "application/json");
+  EXPECT_EQ(sixth.Header("Content-Type"), "application/json");
   deps_.AuthSvc.reset();
 }
 

@@ -14,8 +14,6 @@
 namespace cv::pages {
 namespace {
 
-using testing::HeaderOf;
-
 class ElevationTest : public testing::PagesTest {
  protected:
   void SetUp() override {
@@ -71,7 +69,7 @@ class ElevationTest : public testing::PagesTest {
     return rows ? *rows : std::vector<data::AuditEntry>{};
   }
   static bool IsPrompt(const http::testing::CurlResult& res) {
-    return res.status == 200 && HeaderOf(res.headers, "X-CV-Response") == "elevation-prompt";
+    return res.status == 200 && res.Header("X-CV-Response") == "elevation-prompt";
   }
   static std::string ErrorLine(const http::testing::CurlResult& res) {
     size_t at = res.body.find("data-testid=\"elevation-error\">");
@@ -86,7 +84,7 @@ class ElevationTest : public testing::PagesTest {
 TEST_F(ElevationTest, ACashierGetsThePromptAndAManagersPINCarriesItOut) {
   auto prompt = Post("/settings/footer", cashier_token_, "footer=Thanks+%26+bye");
   ASSERT_TRUE(IsPrompt(prompt)) << prompt.status << prompt.headers;
-  EXPECT_EQ(HeaderOf(prompt.headers, "Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(prompt.Header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(Footer(), std::nullopt) << "nothing is saved before the approval";
   const std::string& html = prompt.body;
   EXPECT_NE(html.find("This needs a manager&#39;s approval."), std::string::npos) << "the hint for the target";
@@ -100,7 +98,7 @@ TEST_F(ElevationTest, ACashierGetsThePromptAndAManagersPINCarriesItOut) {
 
   auto approved = Post("/settings/footer", cashier_token_, "footer=Thanks+%26+bye&override_pin=2222");
   EXPECT_EQ(approved.body, "saved");
-  EXPECT_EQ(HeaderOf(approved.headers, "X-CV-Response"), "ok");
+  EXPECT_EQ(approved.Header("X-CV-Response"), "ok");
   EXPECT_EQ(Footer(), "Thanks & bye");
   auto rows = Audit();
   ASSERT_EQ(rows.size(), 1u);

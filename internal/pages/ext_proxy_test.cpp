@@ -9,8 +9,6 @@
 namespace cv::pages {
 namespace {
 
-using testing::HeaderOf;
-
 class ExtProxyTest : public testing::PagesTest {
  protected:
   void SetUp() override {
@@ -43,9 +41,9 @@ TEST_F(ExtProxyTest, ShowsThePluginPageSandboxedWithItsStatus) {
   auto res = c.Do("GET", URL("/ext/orders/sub/page?x=1"), {}, {Cookie(cashier_token_), "X-Secret: 42"});
   EXPECT_EQ(res.status, 404) << "the page's own status";
   EXPECT_EQ(res.body, "<h1>No orders yet</h1>");
-  EXPECT_EQ(HeaderOf(res.headers, "Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(HeaderOf(res.headers, "Content-Security-Policy"), "sandbox allow-scripts allow-forms");
-  EXPECT_EQ(HeaderOf(res.headers, "X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(res.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(res.Header("Content-Security-Policy"), "sandbox allow-scripts allow-forms");
+  EXPECT_EQ(res.Header("X-Content-Type-Options"), "nosniff");
   std::string head = page_.last_head();
   EXPECT_TRUE(head.starts_with("GET /page?from=plugin HTTP/1.1\r\n")) << "the entry's route, unchanged: " << head;
   EXPECT_EQ(head.find("cv_session"), std::string::npos) << "nothing of the incoming request is forwarded";

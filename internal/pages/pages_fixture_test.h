@@ -12,7 +12,6 @@
 
 #include "internal/auth/middleware.h"
 #include "internal/auth/pin.h"
-#include "internal/base/text.h"
 #include "internal/config/i18n.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/httpx/render.h"
@@ -24,15 +23,6 @@
 #include "platform/http/testserver_test.h"
 
 namespace cv::pages::testing {
-
-// The header value of name (any letter case) in a raw header block; "" when absent.
-inline std::string HeaderOf(const std::string& block, const std::string& name) {
-  std::string needle = ToLowerASCII("\r\n" + name + ": ");
-  size_t at = ToLowerASCII(block).find(needle);
-  if (at == std::string::npos) return {};
-  at += needle.size();
-  return block.substr(at, block.find("\r\n", at) - at);
-}
 
 class PagesTest : public ::testing::Test {
  protected:

@@ -9,8 +9,6 @@
 namespace cv::pages {
 namespace {
 
-using testing::HeaderOf;
-
 const std::map<std::string, std::string, std::less<>> kBrokenPages = {
     {"ui/pages/test_broken.html", R"({{define "content"}}{{no_such_function}}{{end}})"},
 };
@@ -72,7 +70,7 @@ TEST_F(RecoverTest, AFaultBeforeTheAnswerIsACleanServerError) {
     dbtest::LogCapture log;
     auto res = c.Do("GET", URL(k.path), {}, {Cookie(cashier_token_)});
     EXPECT_EQ(res.status, 500);
-    EXPECT_EQ(HeaderOf(res.headers, "Content-Type"), k.content_type);
+    EXPECT_EQ(res.Header("Content-Type"), k.content_type);
     EXPECT_EQ(res.body, k.body);
     auto lines = log.Matching("panic recovered: ");
     ASSERT_EQ(lines.size(), 1u);
@@ -103,7 +101,7 @@ TEST_F(RecoverTest, HealthProbe) {
   auto get = c.Do("GET", URL("/healthz"));
   EXPECT_EQ(get.status, 200);
   EXPECT_EQ(get.body, "ok");
-  EXPECT_EQ(HeaderOf(get.headers, "Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(get.Header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(c.Do("HEAD", URL("/healthz")).status, 200);
   EXPECT_EQ(c.Do("POST", URL("/healthz")).status, 200) << "every method";
 }

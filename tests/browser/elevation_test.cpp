@@ -4,31 +4,21 @@
 // same dialog.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <map>
-#include <thread>
 
-#include "internal/assets/assets.h"
 #include "internal/auth/middleware.h"
 #include "internal/auth/pin.h"
-#include "internal/config/i18n.h"
 #include "internal/dbtest/fresh_db.h"
-#include "internal/httpserver/httpserver.h"
 #include "internal/httpx/boosted.h"
 #include "internal/httpx/render.h"
-#include "internal/httpx/translate.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/elevation.h"
 #include "internal/pages/recover.h"
 #include "platform/http/http.h"
 #include "platform/http/mux.h"
-#include "platform/http/server.h"
-#include "tests/e2e/support/process.h"
+#include "tests/browser/browser_server.h"
 
 namespace cv {
 namespace {
-
-using namespace std::chrono_literals;
 
 const std::map<std::string, std::string, std::less<>> kPages = {
     {"ui/pages/browser_elevation.html", R"({{define "content"}}<section data-testid="elevation-page">
@@ -61,18 +51,11 @@ http::Handler Guarded(const pages::Deps& deps, std::string path, std::string don
 }
 
 TEST(Browser, StepUpDialog) {
-  auto catalogue = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
-  ASSERT_TRUE(catalogue) << catalogue.error().message();
-  httpx::InitI18n(*catalogue, "en");
-  httpx::SetTemplateOverlayForTest([](std::string_view path) -> std::optional<std::string> {
-    auto it = kPages.find(path);
-    return it == kPages.end() ? std::nullopt : std::optional<std::string>(it->second);
-  });
+  browsertest::TestPages test_pages(kPages);
   auto fx = dbtest::FreshDB::MustMake();
   pages::Deps deps;
   deps.AuthSvc = auth::NewService(fx->db());
   Context ctx;
-  std::string token;
   for (auto [name, role, pin] : {std::tuple{"ana", "cashier", "1111"}, {"max", "manager", "2222"}}) {
     auto id = deps.AuthSvc->Repo().CreateUser(ctx, name, name, role);
     ASSERT_TRUE(id);
@@ -82,35 +65,16 @@ TEST(Browser, StepUpDialog) {
   ASSERT_TRUE(login);
 
   http::ServeMux mux;
-  (void)mux.Handle("/public/", [](http::ResponseWriter& w, http::Request& r) {
-    auto data = assets::Read(std::string_view(r.path()).substr(1));
-    if (!data) return http::NotFound(w, r);
-    w.header().Set("Content-Type", r.path().ends_with(".js") ? "text/javascript; charset=utf-8"
-                                                             : "text/css; charset=utf-8");
-    (void)w.Write(*data);
-  });
+  (void)mux.Handle("/public/", [](http::ResponseWriter& w, http::Request& r) { (void)browsertest::ServePublic(w, r); });
   (void)mux.Handle("GET /{$}", [](http::ResponseWriter& w, http::Request& r) {
     httpx::Render("ui/pages/browser_elevation.html", tmpl::Value(tmpl::Map{{"title", tmpl::Value("Footer")}}))(w, r);
   });
   (void)mux.Handle("POST /settings/footer", Guarded(deps, "/settings/footer", "saved: "));
   (void)mux.Handle("POST /api/export", Guarded(deps, "/api/export", "exported "));
-  auto srv = httpserver::New(
-      pages::recoverMiddleware(auth::Middleware(deps.AuthSvc, httpx::BoostedNavigation(mux.AsHandler()))));
-  auto l = http::Listener::Listen("127.0.0.1:0");
-  ASSERT_TRUE(l) << l.error().message();
-  std::string url = "http://127.0.0.1:" + std::to_string(l->port());
-  std::thread serving([&srv, l = std::move(*l)]() mutable { (void)srv->Serve(std::move(l)); });
-
-  const char* src = std::getenv("CV_SOURCE_DIR");
-  std::string script = std::string(src ? src : ".") + "/tests/browser/elevation.js";
-  e2e::Process node("/usr/bin/node", {.args = {script, url, login->token}, .inherit_env = true});
-  auto status = node.Wait(180s);
-  EXPECT_EQ(status, 0) << node.Output();
-
-  (void)srv->Shutdown(std::chrono::steady_clock::now() + 5s);
-  serving.join();
-  httpx::SetTemplateOverlayForTest(nullptr);
-  httpx::ResetI18nForTest();
+  auto [status, output] = browsertest::RunScript(
+      pages::recoverMiddleware(auth::Middleware(deps.AuthSvc, httpx::BoostedNavigation(mux.AsHandler()))),
+      "elevation.js", {login->token});
+  EXPECT_EQ(status, 0) << output;
 }
 
 }  // namespace
