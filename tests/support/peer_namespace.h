@@ -13,11 +13,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -87,9 +90,10 @@ class PeerNamespace {
       why_ = "iproute2 (ip) is not installed: run scripts/setup";
       return;
     }
+    SweepLeftovers();
     int id = static_cast<int>(getpid());
-    ns_ = "cvpeer-" + std::to_string(id);
-    host_if_ = "cvp" + std::to_string(id % 10000000) + "h";
+    ns_ = NamespaceOf(id);
+    host_if_ = HostLinkOf(id);
     peer_if_ = "cvp" + std::to_string(id % 10000000) + "p";
     // A /30 that no interface of this machine is in yet (another test
     // program may hold one at the same time).
@@ -162,6 +166,21 @@ class PeerNamespace {
   }
 
  private:
+  static std::string NamespaceOf(int pid) { return "cvpeer-" + std::to_string(pid); }
+  static std::string HostLinkOf(int pid) { return "cvp" + std::to_string(pid % 10000000) + "h"; }
+
+  // What a test program that was killed before its clean-up left behind.
+  static void SweepLeftovers() {
+    auto [rc, list] = ShellCommand("ip netns list");
+    if (rc != 0) return;
+    for (size_t at = list.find("cvpeer-"); at != std::string::npos; at = list.find("cvpeer-", at + 1)) {
+      int pid = std::atoi(list.c_str() + at + 7);
+      if (pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+      (void)ShellCommand("ip netns del " + NamespaceOf(pid) + " 2>/dev/null");
+      (void)ShellCommand("ip link del " + HostLinkOf(pid) + " 2>/dev/null");
+    }
+  }
+
   void Remove() {
     if (!made_) return;
     // Deleting the namespace takes the peer end, and with it the pair.
