@@ -132,6 +132,130 @@
     if (notice) notice.remove();
   });
 
+  // --- Step-up approval ---------------------------------------------------
+  // A route beyond the user's rights answers a PIN prompt: a hint for its own
+  // target and a dialog swapped out of band into #elevation-modal. The dialog
+  // opens non-modally, so the on-screen keyboard outside it stays usable.
+  var ELEVATED_POST_LIMIT_MS = 30000;
+
+  function elevationDialog(root) {
+    if (!root || !root.querySelector) return null;
+    if (root.matches && root.matches('[data-elevation-dialog]')) return root;
+    return root.querySelector('[data-elevation-dialog]');
+  }
+
+  function openElevation(dlg) {
+    if (!dlg || dlg.open) return;
+    Array.prototype.forEach.call(document.querySelectorAll('[data-line-reason-sheet][open]'), function (sheet) {
+      if (sheet.close) sheet.close(); else sheet.removeAttribute('open');
+    });
+    dlg.show();
+    var pin = dlg.querySelector('input[name="override_pin"]');
+    if (pin) pin.focus();
+  }
+
+  document.addEventListener('htmx:load', function (e) { openElevation(elevationDialog(e.target)); });
+
+  // Cancel and Escape close the dialog and leave it in the page, for the next
+  // prompt to replace.
+  document.addEventListener('click', function (e) {
+    var cancel = e.target.closest ? e.target.closest('[data-elevation-cancel]') : null;
+    var dlg = cancel && cancel.closest('[data-elevation-dialog]');
+    if (dlg) dlg.close();
+  });
+  document.addEventListener('keydown', function (e) {
+    if (e.key !== 'Escape') return;
+    var dlg = document.querySelector('[data-elevation-dialog][open]');
+    if (!dlg) return;
+    e.preventDefault();
+    dlg.close();
+  });
+
+  // Another prompt (a wrong PIN) replaces the dialog; any other answer closes it.
+  document.addEventListener('htmx:afterRequest', function (e) {
+    var elt = e.detail.elt;
+    var dlg = elt && elt.closest ? elt.closest('[data-elevation-dialog]') : null;
+    if (!dlg) return;
+    var xhr = e.detail.xhr;
+    if (!xhr || xhr.getResponseHeader('X-CV-Response') !== 'elevation-prompt') dlg.close();
+  });
+
+  // Posts form fields for a page script (downloads, drag-and-drop saves,
+  // destructive actions) and carries it through the step-up prompt: an HTML
+  // answer that is not an attachment is the prompt, whose dialog re-posts the
+  // fields with the PIN. Resolves with the final answer. A leg without an
+  // answer within 30 s (unless opts.untimed, for long-running work) rejects
+  // with err.uncertain set: it may or may not have been carried out, and is
+  // never sent again.
+  window.cvPostWithElevation = function (url, fields, opts) {
+    opts = opts || {};
+    return new Promise(function (resolve, reject) {
+      function leg(values) {
+        var ctrl = new AbortController();
+        var timer = opts.untimed ? null : setTimeout(function () { ctrl.abort(); }, ELEVATED_POST_LIMIT_MS);
+        fetch(url, {
+          method: 'POST',
+          credentials: 'same-origin',
+          headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+          body: new URLSearchParams(values).toString(),
+          signal: ctrl.signal
+        }).then(function (res) {
+          if (timer) clearTimeout(timer);
+          if (res.status === 401) {
+            window.location.assign('/login');
+            return;
+          }
+          var type = res.headers.get('Content-Type') || '';
+          var disposition = res.headers.get('Content-Disposition') || '';
+          if (type.indexOf('text/html') === -1 || /attachment/i.test(disposition)) {
+            resolve(res);
+            return;
+          }
+          return res.text().then(function (html) { prompt(html); });
+        }, function (err) {
+          if (timer) clearTimeout(timer);
+          var out = new Error('no answer: the outcome is uncertain');
+          out.uncertain = true;
+          out.cause = err;
+          reject(out);
+        });
+      }
+
+      function prompt(html) {
+        var doc = new DOMParser().parseFromString(html, 'text/html');
+        var incoming = doc.getElementById('elevation-modal');
+        var slot = document.getElementById('elevation-modal');
+        if (!incoming || !slot) {
+          reject(new Error('no approval dialog in the answer'));
+          return;
+        }
+        var form = incoming.querySelector('form');
+        // This dialog is driven from here, not by htmx.
+        ['hx-post', 'hx-target', 'hx-swap', 'hx-sync', 'hx-disabled-elt'].forEach(function (a) { form.removeAttribute(a); });
+        incoming.removeAttribute('hx-swap-oob');
+        slot.replaceWith(incoming);
+        var dlg = elevationDialog(incoming);
+        form.addEventListener('submit', function (ev) {
+          ev.preventDefault();
+          if (form.dataset.busy) return;
+          form.dataset.busy = '1';
+          Array.prototype.forEach.call(form.querySelectorAll('button'), function (b) { b.disabled = true; });
+          var values = {};
+          Object.keys(fields).forEach(function (k) { values[k] = fields[k]; });
+          new FormData(form).forEach(function (v, k) { values[k] = v; });
+          dlg.close();
+          leg(values);
+        });
+        dlg.addEventListener('close', function () {
+          if (!form.dataset.busy) reject(new Error('approval cancelled'));
+        });
+        openElevation(dlg);
+      }
+
+      leg(fields);
+    });
+  };
+
   document.addEventListener('DOMContentLoaded', markCurrentLink);
   window.addEventListener('popstate', markCurrentLink);
 })();

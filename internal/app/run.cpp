@@ -8,6 +8,7 @@
 
 #include "internal/app/app.h"
 #include "internal/app/stand_in_handler.h"
+#include "internal/auth/service.h"
 #include "internal/base/text.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/clock/clock.h"
@@ -317,8 +318,11 @@ Status Run(const Context& process_ctx) {
   NotBuilt("customer phone back-fill");
   // 34. Alerts.
   NotBuilt("alerts");
-  // 35. mDNS advertising.
+  // 35. mDNS advertising: the advertiser's main-till check asks the first-boot
+  // test of an authentication service of its own.
+  auto advertiser_auth = auth::NewService(*database);
   NotBuilt("mDNS advertising");
+  (void)advertiser_auth;
   // 36. Plug-in supervisor and before-restart hooks.
   NotBuilt("plug-in supervisor");
   // 37. Page layer.
@@ -331,7 +335,7 @@ Status Run(const Context& process_ctx) {
   // 40. HTTP server, serving the stand-in for the page layer's handler. It
   // returns once serving has ended; its shutdown task is in the wait group,
   // which the stop path drains before the database closes.
-  Status served = server::Start(service_ctx, cfg, standInHandler(), database, wg);
+  Status served = server::Start(service_ctx, cfg, standInHandler(cfg, database, settings_store), database, wg);
 
   // 41. Result: a watchdog trip wins over the server's own answer.
   std::optional<Error> tripped;

@@ -1,20 +1,77 @@
 #include "internal/app/stand_in_handler.h"
 
+#include <charconv>
 #include <memory>
 
+#include <nlohmann/json.hpp>
+
+#include "internal/auth/middleware.h"
+#include "internal/base/text.h"
+#include "internal/base/time.h"
+#include "internal/clock/clock.h"
+#include "internal/config/config.h"
+#include "internal/data/pos_repo.h"
+#include "internal/httpx/boosted.h"
+#include "internal/languard/languard.h"
+#include "internal/logging/logger.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/ext_proxy.h"
+#include "internal/pages/health.h"
+#include "internal/pages/recover.h"
+#include "internal/settings/store.h"
 #include "platform/http/http.h"
 #include "platform/http/mux.h"
 
 namespace cv::app {
 
-http::Handler standInHandler() {
-  auto mux = std::make_shared<http::ServeMux>();
-  (void)mux->Handle("/healthz", [](http::ResponseWriter& w, http::Request&) {
-    w.header().Set("Content-Type", "text/plain; charset=utf-8");
-    (void)w.Write("ok");
+namespace {
+
+// "auth.idle_lock_minutes" as whole minutes; off when unset or unreadable.
+int64_t idleLockMinutes(const Context& ctx, const settings::Store& store) {
+  auto v = store.Get(ctx, "auth.idle_lock_minutes");
+  if (!v || !*v) return 0;
+  std::string_view text = TrimSpace(**v);
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) {
+    logging::L().Warnf("auth: idle-lock setting {} is not a whole number of minutes; idle lock off", Quote(**v));
+    return 0;
+  }
+  return n;
+}
+
+void installAuthHooks(auth::Service& svc, std::shared_ptr<db::DB> db, std::shared_ptr<settings::Store> store) {
+  svc.SetIdleLockAudit([db](const Context& ctx, std::string_view user_id) {
+    (void)data::POSRepo(*db).InsertAudit(ctx, nullptr, user_id, "user", user_id, "idle_lock", nlohmann::json(),
+                                         FormatRFC3339UTC(clock::Now()));
   });
-  // The handler owns its router, so it lives as long as the server does.
-  return [mux](http::ResponseWriter& w, http::Request& r) { mux->ServeHTTP(w, r); };
+  svc.SetAnonymousRootRedirect([store](const Context& ctx) -> std::string {
+    auto mode = store->Get(ctx, "display.mode");
+    return mode && *mode && **mode == "self_order" ? "/self-order" : "";
+  });
+}
+
+}  // namespace
+
+http::Handler standInHandler(const config::Config& cfg, std::shared_ptr<db::DB> db,
+                             std::shared_ptr<settings::Store> settings) {
+  auto deps = std::make_shared<pages::Deps>();
+  deps->Cfg = &cfg;
+  deps->Db = db;
+  deps->Settings = settings;
+  deps->AuthSvc = auth::NewService(*db);
+  installAuthHooks(*deps->AuthSvc, db, settings);
+  deps->AuthSvc->SetIdleLockMinutes(idleLockMinutes(Context{}, *settings));
+
+  auto mux = std::make_shared<http::ServeMux>();
+  pages::registerHealth(*mux);
+  pages::registerExternalProxy(*mux, *deps);
+
+  // The handler owns the router and the dependencies, so both live as long as the server does.
+  http::Handler router = [mux, deps](http::ResponseWriter& w, http::Request& r) { mux->ServeHTTP(w, r); };
+  http::Handler signed_in = auth::Middleware(deps->AuthSvc, httpx::BoostedNavigation(std::move(router)));
+  if (!cfg.Demo) signed_in = languard::New(languard::NetworksFromConfig(cfg.UIAllowCIDRs))(std::move(signed_in));
+  return pages::recoverMiddleware(std::move(signed_in));
 }
 
 }  // namespace cv::app

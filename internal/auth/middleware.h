@@ -1,19 +1,75 @@
 #pragma once
-// The signed-in user and the session key a request carries, set by the
-// authentication step and read by every handler after it. They live in the
-// request's typed per-request values (data::RequestValues: the HTTP layer's
-// request), each under a value type private to this package, so no other
-// code reads or replaces them by accident. A request carries at most one of
-// each; setting again replaces.
+// The authentication step of the middleware chain, and the signed-in user and
+// session key it leaves on a request for every handler after it.
+//
+// Middleware lets the routes that need no session pass (capping their bodies)
+// and gives every other request either its signed-in user or an answer at
+// once: 401 with the JSON envelope under "/api/", 401 with "HX-Redirect" for
+// htmx, else a 303 to "/login". Before that it refuses every state-changing
+// request that is not same-origin, the exempt routes included; only the
+// peer API, which authenticates tills by their bearer, is left to itself.
+//
+// The user and session key live in the request's typed per-request values
+// (data::RequestValues: the HTTP layer's request), each under a value type
+// private to this package, so no other code reads or replaces them by
+// accident. A request carries at most one of each; setting again replaces.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/auth/service.h"
 #include "internal/data/request_values.h"
+#include "platform/http/response.h"
+
+namespace cv::http {
+class Request;
+}
 
 namespace cv::auth {
+
+// The session cookie's name.
+inline constexpr std::string_view kSessionCookie = "cv_session";
+
+// Wraps the rest of the chain. svc lives as long as the handler.
+http::Handler Middleware(std::shared_ptr<Service> svc, http::Handler next);
+
+// --- The route tests behind it (paths compared byte for byte) ---------------------
+
+// Routes that need no session: sign-in, health, first-run setup, the peer API,
+// public self-order and tracking pages, static files.
+bool exempt(std::string_view path);
+// A POST of a policy-violation report while the report sink is on.
+bool exemptRequest(const http::Request& r, const Service& svc);
+// The peer API between tills, which authenticates by bearer, not by origin.
+bool peerRoute(std::string_view path);
+// Whether the request is the user's own activity, which keeps a session from
+// going idle: none of the polls and streams below.
+bool userActivity(const http::Request& r);
+// Requests that are not the user's own activity and so never touch a session.
+bool backgroundPoll(std::string_view path);
+bool pluginJobPoll(const http::Request& r);
+bool cardReaderRefreshPoll(const http::Request& r);
+bool displayBoardPoll(std::string_view path);
+bool sseStream(std::string_view path);
+// Requests of a kitchen display or order screen, which go on working on an
+// idle session.
+bool displayBoardRequest(const http::Request& r);
+// path is prefix followed by one non-empty segment without "/".
+bool singleSegment(std::string_view path, std::string_view prefix);
+// "/api/orders/<one segment>/status".
+bool orderStatusPost(std::string_view path);
+// The path of the first of "Referer" and "HX-Current-URL" that is non-empty
+// and parses as a URL; "" when none.
+std::string refererPath(const http::Request& r);
+
+// Whether a request may change state here: "Sec-Fetch-Site" absent, empty or
+// "same-origin", and "Origin" absent, empty or an http(s) URL whose host and
+// port are the request's Host (letter case ignored).
+bool SameOriginRequest(const http::Request& r);
+// Every method but GET and HEAD.
+bool stateChangingMethod(std::string_view method);
 
 namespace detail {
 struct userValue {

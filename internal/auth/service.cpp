@@ -1,7 +1,313 @@
 #include "internal/auth/service.h"
 
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/auth/pin.h"
+#include "internal/base/time.h"
+#include "internal/clock/clock.h"
+#include "internal/data/pos_repo.h"
+#include "internal/logging/logger.h"
+
 namespace cv::auth {
 
+const Error ErrInvalidPIN("invalid pin");
+const Error ErrTooManyAttempts("too many failed attempts");
+const Error ErrPINInUse("pin already in use");
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+std::string hexOf(const unsigned char* p, size_t n) {
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out += kHex[p[i] >> 4];
+    out += kHex[p[i] & 0x0f];
+  }
+  return out;
+}
+
+// How often a session's last-seen time is stamped: once a minute, or four
+// times within a short idle limit so that activity is never missed by it.
+std::chrono::nanoseconds touchInterval(std::chrono::nanoseconds limit) {
+  constexpr std::chrono::nanoseconds kMinute = std::chrono::seconds(60);
+  if (limit <= std::chrono::nanoseconds::zero()) return kMinute;
+  return std::min(kMinute, limit / 4);
+}
+
+User userOf(const data::SessionRow& row) { return User{row.UserID, row.Username, row.DisplayName, row.Role}; }
+User userOf(const data::UserRow& row) { return User{row.ID, row.Username, row.DisplayName, row.Role}; }
+
+}  // namespace
+
+std::string hashToken(std::string_view token) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  // SHA-256 fails only when the library cannot allocate.
+  if (EVP_Digest(token.data(), token.size(), digest, &len, EVP_sha256(), nullptr) != 1) return {};
+  return hexOf(digest, len);
+}
+
 bool User::IsManager() const { return Role == kRoleManager || Role == kRoleAdmin || Role == kRoleSuperAdmin; }
+
+Service::Service(db::DB& db) : repo_(db) {}
+Service::~Service() = default;
+
+std::shared_ptr<Service> NewService(db::DB& db) { return std::make_shared<Service>(db); }
+
+void Service::SetIdleLockMinutes(int64_t minutes) { idle_lock_minutes_.store(std::max<int64_t>(minutes, 0)); }
+
+void Service::SetIdleLockAudit(IdleLockHook hook) {
+  if (hook) on_idle_lock_.store(std::make_shared<const IdleLockHook>(std::move(hook)));
+}
+
+void Service::SetAnonymousRootRedirect(RootRedirectHook hook) {
+  if (hook) anonymous_root_redirect_.store(std::make_shared<const RootRedirectHook>(std::move(hook)));
+}
+
+std::string Service::AnonymousRootTarget(const Context& ctx) const {
+  if (auto hook = anonymous_root_redirect_.load()) {
+    std::string target = (*hook)(ctx);
+    if (!target.empty()) return target;
+  }
+  return "/login";
+}
+
+void Service::callIdleLockHook(const Context& ctx, std::string_view user_id) const {
+  if (auto hook = on_idle_lock_.load()) (*hook)(ctx, user_id);
+}
+
+// --- Lock-out ------------------------------------------------------------------
+
+Service::Attempt Service::beginAttempt() {
+  std::lock_guard lock(mu_);
+  Time now = clock::Now();
+  if (last_failure_ != Time{} && now - last_failure_ > kLockoutForgetGap) {
+    failures_ = 0;
+    lockouts_ = 0;
+  }
+  // Checks in flight count against the five, so parallel guesses cannot
+  // overshoot a lock-out.
+  if (now < locked_to_ || failures_ + in_flight_ >= kLockoutFailures) return Attempt::kRefused;
+  ++in_flight_;
+  return Attempt::kGranted;
+}
+
+void Service::endAttempt(bool success) {
+  std::lock_guard lock(mu_);
+  --in_flight_;
+  // A right PIN forgets nothing: otherwise typing one's own PIN between
+  // guesses would reopen unlimited guessing at another person's.
+  if (!success) failLocked(clock::Now());
+}
+
+void Service::failLocked(Time now) {
+  if (last_failure_ != Time{} && now - last_failure_ > kLockoutForgetGap) {
+    lockouts_ = 0;
+    failures_ = 0;
+  }
+  last_failure_ = now;
+  if (++failures_ < kLockoutFailures) return;
+  auto length = std::chrono::duration_cast<std::chrono::seconds>(kLockoutBase * (int64_t{1} << lockouts_));
+  if (length < kLockoutMax) {
+    ++lockouts_;
+  } else {
+    length = kLockoutMax;
+  }
+  locked_to_ = now + length;
+  failures_ = 0;
+}
+
+void Service::recordFailure() {
+  std::lock_guard lock(mu_);
+  failLocked(clock::Now());
+}
+
+Result<std::optional<data::UserRow>> Service::FindUserByPIN(const Context& ctx, std::string_view pin) const {
+  if (!ValidPIN(pin)) return std::optional<data::UserRow>{};
+  auto users = repo_.ListActiveUsersWithPIN(ctx);
+  if (!users) return Fail(users.error());
+  std::vector<std::string> hashes;
+  hashes.reserve(users->size());
+  for (const auto& u : *users) hashes.push_back(u.PinHash);
+  auto at = MatchPIN(pin, hashes);
+  if (!at) return std::optional<data::UserRow>{};
+  return std::optional<data::UserRow>(std::move((*users)[*at]));
+}
+
+Result<data::UserRow> Service::checkPIN(const Context& ctx, std::string_view pin) {
+  if (beginAttempt() == Attempt::kRefused) return Fail(ErrTooManyAttempts);
+  auto found = FindUserByPIN(ctx, pin);
+  endAttempt(found && found->has_value());
+  if (!found) return Fail(found.error());
+  if (!found->has_value()) return Fail(ErrInvalidPIN);
+  return std::move(**found);
+}
+
+Result<Service::LoginResult> Service::Login(const Context& ctx, std::string_view pin) {
+  auto row = checkPIN(ctx, pin);
+  if (!row) return Fail(row.error());
+  auto token = CreateSession(ctx, row->ID);
+  if (!token) return Fail(token.error());
+  return LoginResult{userOf(*row), std::move(*token)};
+}
+
+Result<User> Service::AuthorizeManager(const Context& ctx, std::string_view pin) {
+  auto row = checkPIN(ctx, pin);
+  if (!row) return Fail(row.error());
+  User u = userOf(*row);
+  if (!u.IsManager()) {
+    // Answered exactly like a PIN of nobody, so the dialog does not tell
+    // whose PIN a guess was.
+    recordFailure();
+    return Fail(ErrInvalidPIN);
+  }
+  return u;
+}
+
+Result<std::string> Service::CreateSession(const Context& ctx, std::string_view user_id) {
+  unsigned char raw[32];
+  if (RAND_bytes(raw, sizeof raw) != 1) return Fail(Error("session token: random source failed"));
+  std::string token = hexOf(raw, sizeof raw);
+  Time now = clock::Now();
+  auto inserted = repo_.InsertSession(ctx, hashToken(token), user_id, now + kSessionLifetime);
+  if (!inserted) return Fail(inserted.error());
+  (void)repo_.PurgeDeadSessions(ctx, now - kSessionPurgeAge);
+  return token;
+}
+
+// --- Sessions --------------------------------------------------------------------
+
+bool Service::markBoard(const std::string& hash) {
+  std::lock_guard lock(board_mu_);
+  return board_only_.insert(hash).second;
+}
+
+bool Service::unmarkBoard(const std::string& hash) {
+  std::lock_guard lock(board_mu_);
+  return board_only_.erase(hash) > 0;
+}
+
+std::optional<User> Service::ResolveFor(const Context& ctx, std::string_view token, bool touch, bool board) {
+  if (token.empty()) return std::nullopt;
+  return resolveHash(ctx, hashToken(token), touch, board);
+}
+
+std::optional<User> Service::resolveHash(const Context& ctx, const std::string& hash, bool touch, bool board) {
+  const std::chrono::nanoseconds limit = std::chrono::minutes(idle_lock_minutes_.load());
+  auto row = repo_.LookupSession(ctx, hash);
+  if (!row) return std::nullopt;
+  if (!row->has_value()) {
+    unmarkBoard(hash);
+    return std::nullopt;
+  }
+  const data::SessionRow& s = **row;
+  User user = userOf(s);
+
+  bool marked;
+  {
+    std::lock_guard lock(board_mu_);
+    marked = board_only_.contains(hash);
+  }
+  if (marked) {
+    if (limit != std::chrono::nanoseconds::zero() && board) return user;
+    unmarkBoard(hash);
+    if (limit != std::chrono::nanoseconds::zero()) {
+      // The audit row was written when the board went idle.
+      (void)repo_.RevokeSession(ctx, hash);
+      return std::nullopt;
+    }
+  }
+
+  auto idle = clock::Now() - s.LastSeenAt;
+  if (limit > std::chrono::nanoseconds::zero() && idle > limit) {
+    if (!board) {
+      (void)repo_.RevokeSession(ctx, hash);
+      callIdleLockHook(ctx, user.ID);
+      return std::nullopt;
+    }
+    if (markBoard(hash)) callIdleLockHook(ctx, user.ID);
+    return user;
+  }
+  if (touch && idle >= touchInterval(limit)) (void)repo_.TouchSession(ctx, hash);
+  return user;
+}
+
+Service::SessionChecker Service::SessionCheck(std::string_view token) {
+  if (token.empty()) return [](const Context&) { return std::optional<User>(); };
+  return [this, hash = hashToken(token)](const Context& ctx) { return resolveHash(ctx, hash, false, false); };
+}
+
+void Service::IdleLock(const Context& ctx, std::string_view token) {
+  if (token.empty()) return;
+  std::string hash = hashToken(token);
+  unmarkBoard(hash);
+  auto row = repo_.LookupSession(ctx, hash);
+  if (!row || !row->has_value()) return;
+  (void)repo_.RevokeSession(ctx, hash);
+  callIdleLockHook(ctx, (*row)->UserID);
+}
+
+void Service::Logout(const Context& ctx, std::string_view token) {
+  if (token.empty()) return;
+  std::string hash = hashToken(token);
+  unmarkBoard(hash);
+  (void)repo_.RevokeSession(ctx, hash);
+}
+
+// --- Own PIN, permissions, first run -----------------------------------------------
+
+Status Service::CheckPINFree(const Context& ctx, std::string_view actor_id, std::string_view user_id,
+                             std::string_view pin) {
+  if (beginAttempt() == Attempt::kRefused) return Fail(ErrTooManyAttempts);
+  auto found = FindUserByPIN(ctx, pin);
+  bool taken = found && found->has_value() && (*found)->ID != user_id;
+  endAttempt(found && !taken);
+  if (!found) return Fail(found.error());
+  if (!taken) return Ok();
+  // The row never carries the PIN or whose it is: only who asked, for whom.
+  auto st = data::POSRepo(repo_.handle())
+                .InsertAudit(ctx, nullptr, actor_id, "user", user_id, "pin_in_use_refused", nlohmann::json(),
+                             FormatRFC3339UTC(clock::Now()));
+  if (!st) logging::L().Errorf("auth: audit of a refused PIN for user {}: {}", user_id, st.error());
+  return Fail(ErrPINInUse);
+}
+
+Status Service::ChangeOwnPINVia(const Context& ctx, std::string_view user_id, std::string_view current_pin,
+                                std::string_view new_pin, const PINStore& store) {
+  if (beginAttempt() == Attempt::kRefused) return Fail(ErrTooManyAttempts);
+  auto user = repo_.GetUser(ctx, user_id);
+  bool verified = user && user->has_value() && !(*user)->PinHash.empty() && VerifyPIN(current_pin, (*user)->PinHash);
+  endAttempt(verified);
+  if (!user) return Fail(user.error());
+  if (!verified) return Fail(ErrInvalidPIN);
+  if (!ValidPIN(new_pin)) return Fail(ErrPINFormat);
+  if (auto st = CheckPINFree(ctx, user_id, user_id, new_pin); !st) return st;
+  auto hash = HashPIN(new_pin);
+  if (!hash) return Fail(hash.error());
+  if (store) {
+    if (auto st = store(ctx, user_id, *hash); !st) return st;
+  } else if (auto st = repo_.SetUserPIN(ctx, user_id, *hash); !st) {
+    return st;
+  }
+  return repo_.RevokeUserSessions(ctx, user_id);
+}
+
+Result<bool> Service::Can(const Context& ctx, const User& user, std::string_view action) const {
+  return repo_.HasPermission(ctx, user.Role, action);
+}
+
+Result<bool> Service::NeedsFirstBoot(const Context& ctx) const {
+  auto users = repo_.ListActiveUsersWithPIN(ctx);
+  if (!users) return Fail(users.error());
+  return users->empty();
+}
 
 }  // namespace cv::auth

@@ -199,8 +199,6 @@ void ResetProblemsForTest() {
   Ring().clear();
 }
 
-namespace {
-
 std::string StackTrace() {
   void* frames[64];
   int n = backtrace(frames, 64);
@@ -213,8 +211,6 @@ std::string StackTrace() {
   std::free(symbols);
   return out;
 }
-
-}  // namespace
 
 void RecoverAndLog(std::string_view name, const std::function<void()>& body) {
   try {

@@ -119,6 +119,10 @@ bool HasOpenProblem(std::string_view key);
 // predicate runs under the problems lock: it must not log at WARN or above.
 int ResolveProblemsWhere(const std::function<bool(std::string_view)>& accept);
 
+// The calling thread's stack, one frame a line, each line begun with a line
+// feed and a tab.
+std::string StackTrace();
+
 // Runs a task body; an exception that escapes it is caught and logged at ERROR
 // with the task's name and a stack trace, and the task ends normally.
 void RecoverAndLog(std::string_view name, const std::function<void()>& body);

@@ -63,6 +63,11 @@ class ResponseWriter {
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// Thrown by a handler to drop its response: the server closes the connection
+// without an answer and without logging a fault. Not a std::exception, so a
+// catch of those lets it pass.
+struct AbortHandler {};
 // A function from handler to handler; Chain(h, {a, b}) serves a(b(h)).
 using Middleware = std::function<Handler(Handler)>;
 Handler Chain(Handler h, std::initializer_list<Middleware> outer_first);

@@ -900,6 +900,8 @@ bool ConnState::Dispatch() {
   ResponseWriterImpl w(this, req.get(), keep_alive);
   try {
     srv_->handler(w, *req);
+  } catch (const AbortHandler&) {
+    panicked = true;
   } catch (const std::exception& e) {
     panicked = true;
     logging::Printf("http: panic serving {}: {}", remote_, e.what());

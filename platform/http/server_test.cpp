@@ -553,11 +553,17 @@ TEST(Server, FormsQueryAndCookiesThroughTheRouter) {
 TEST(Server, AHandlerThatThrowsCostsOnlyItsConnection) {
   TestServer ts([](ResponseWriter& w, Request& r) {
     if (r.path() == "/boom") throw std::runtime_error("boom");
+    if (r.path() == "/abort") {
+      (void)w.Write("half an answer");
+      throw AbortHandler{};
+    }
     (void)w.Write("fine");
   });
   CurlClient c;
   auto boom = c.Do("GET", ts.url("/boom"));
   EXPECT_NE(boom.code, CURLE_OK) << "no answer for a failed handler";
+  auto aborted = c.Do("GET", ts.url("/abort"));
+  EXPECT_NE(aborted.code, CURLE_OK) << "a dropped response is not sent";
   auto fine = c.Do("GET", ts.url("/fine"));
   EXPECT_EQ(fine.body, "fine");
 }

@@ -106,6 +106,19 @@ size_t Collect(char* p, size_t size, size_t n, void* out) {
 }
 }  // namespace
 
+std::string CurlResult::Header(std::string_view name) const {
+  auto lower = [](std::string_view v) {
+    std::string out(v);
+    for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    return out;
+  };
+  std::string needle = lower("\r\n" + std::string(name) + ": ");
+  size_t at = lower(headers).find(needle);
+  if (at == std::string::npos) return {};
+  at += needle.size();
+  return headers.substr(at, headers.find("\r\n", at) - at);
+}
+
 CurlClient::CurlClient() : h_(curl_easy_init()) {}
 
 CurlClient::~CurlClient() {

@@ -56,6 +56,8 @@ struct CurlResult {
   std::string headers;  // raw header block(s)
   long connects = 0;    // new connections this transfer opened
   CURLcode code = CURLE_OK;
+  // The value of the first header of that name (any letter case); "" when none.
+  std::string Header(std::string_view name) const;
 };
 
 class CurlClient {

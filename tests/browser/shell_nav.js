@@ -3,104 +3,68 @@
 // page whose shell signature differs is loaded as a whole document.
 'use strict';
 
-const fs = require('fs');
-const os = require('os');
-const path = require('path');
-const { chromium } = require('playwright-core');
+const { check, run } = require('./browser');
 
-const CHROMIUM_FLAGS = [
-  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync',
-];
-
-function check(cond, what) {
-  if (!cond) throw new Error('failed: ' + what);
-  console.log('ok: ' + what);
-}
-
-async function main() {
+run(async (context, page) => {
   const base = process.argv[2];
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'cv-chromium-'));
-  let context;
-  try {
-    context = await chromium.launchPersistentContext(profile, {
-      executablePath: '/usr/bin/chromium',
-      headless: true,
-      args: CHROMIUM_FLAGS,
-      viewport: { width: 1280, height: 800 },
-    });
-    const page = context.pages()[0] || await context.newPage();
-    const problems = [];
-    page.on('pageerror', (e) => problems.push('page error: ' + e.message));
-    page.on('console', (m) => {
-      if (m.type() === 'error' && !/Failed to load resource/.test(m.text())) problems.push('console: ' + m.text());
-    });
-    const requests = [];
-    page.on('request', (r) => { if (!r.url().includes('/public/')) requests.push(r); });
+  const requests = [];
+  page.on('request', (r) => { if (!r.url().includes('/public/')) requests.push(r); });
 
-    await page.goto(base + '/', { waitUntil: 'load' });
-    await page.waitForFunction(() => window.htmx !== undefined && window.Alpine !== undefined);
-    check(await page.isVisible('[data-testid="home-content"]'), 'the home page shows');
-    check(await page.isVisible('[data-testid="nav-till"]'), 'the rail shows');
-    if (process.env.CV_SCREENSHOT) await page.screenshot({ path: process.env.CV_SCREENSHOT });
+  await page.goto(base + '/', { waitUntil: 'load' });
+  await page.waitForFunction(() => window.htmx !== undefined && window.Alpine !== undefined);
+  check(await page.isVisible('[data-testid="home-content"]'), 'the home page shows');
+  check(await page.isVisible('[data-testid="nav-till"]'), 'the rail shows');
+  if (process.env.CV_SCREENSHOT) await page.screenshot({ path: process.env.CV_SCREENSHOT });
 
-    await page.evaluate(() => {
-      window.__kept = 'still here';
-      window.__oldPage = document.getElementById('cv-page');
-      document.getElementById('bugreport-panel').dataset.mark = 'outside';
-      document.head.dataset.mark = 'head';
-    });
+  await page.evaluate(() => {
+    window.__kept = 'still here';
+    window.__oldPage = document.getElementById('cv-page');
+    document.getElementById('bugreport-panel').dataset.mark = 'outside';
+    document.head.dataset.mark = 'head';
+  });
 
-    requests.length = 0;
-    await page.click('[data-testid="to-second"]');
-    await page.waitForSelector('[data-testid="second-content"]');
-    const after = await page.evaluate(() => ({
-      path: location.pathname,
-      kept: window.__kept,
-      oldGone: !document.contains(window.__oldPage),
-      outside: document.getElementById('bugreport-panel').dataset.mark,
-      head: document.head.dataset.mark,
-      pages: document.querySelectorAll('#cv-page').length,
-      header: document.querySelector('[data-testid="shell-nav-header"]').textContent,
-      title: document.title,
-    }));
-    check(after.path === '/second', 'the address follows the link');
-    check(after.kept === 'still here', 'the document was not reloaded');
-    check(after.oldGone && after.pages === 1, '#cv-page was replaced, once');
-    check(after.outside === 'outside' && after.head === 'head', 'everything outside #cv-page stayed');
-    check(after.header === '1', 'the request was marked as a shell navigation');
-    check(after.title.startsWith('Second'), 'the document title follows the page');
-    const nav = requests.find((r) => r.url().endsWith('/second'));
-    check(nav && nav.headers()['hx-boosted'] === 'true', 'htmx boosted the link');
+  requests.length = 0;
+  await page.click('[data-testid="to-second"]');
+  await page.waitForSelector('[data-testid="second-content"]');
+  const after = await page.evaluate(() => ({
+    path: location.pathname,
+    kept: window.__kept,
+    oldGone: !document.contains(window.__oldPage),
+    outside: document.getElementById('bugreport-panel').dataset.mark,
+    head: document.head.dataset.mark,
+    pages: document.querySelectorAll('#cv-page').length,
+    header: document.querySelector('[data-testid="shell-nav-header"]').textContent,
+    title: document.title,
+  }));
+  check(after.path === '/second', 'the address follows the link');
+  check(after.kept === 'still here', 'the document was not reloaded');
+  check(after.oldGone && after.pages === 1, '#cv-page was replaced, once');
+  check(after.outside === 'outside' && after.head === 'head', 'everything outside #cv-page stayed');
+  check(after.header === '1', 'the request was marked as a shell navigation');
+  check(after.title.startsWith('Second'), 'the document title follows the page');
+  const nav = requests.find((r) => r.url().endsWith('/second'));
+  check(nav && nav.headers()['hx-boosted'] === 'true', 'htmx boosted the link');
 
-    await page.goBack();
-    await page.waitForSelector('[data-testid="home-content"]');
-    await page.evaluate(() => { window.__kept = 'still here'; });
-    await page.click('[data-testid="form-link"]');
-    await page.waitForSelector('[data-testid="second-content"]');
-    check(await page.evaluate(() => window.__kept) === 'still here', 'a link inside a form navigates inside the shell');
-    check(await page.textContent('[data-testid="shell-nav-header"]') === '1', 'and counts as the shell\'s own');
+  await page.goBack();
+  await page.waitForSelector('[data-testid="home-content"]');
+  await page.evaluate(() => { window.__kept = 'still here'; });
+  await page.click('[data-testid="form-link"]');
+  await page.waitForSelector('[data-testid="second-content"]');
+  check(await page.evaluate(() => window.__kept) === 'still here', 'a link inside a form navigates inside the shell');
+  check(await page.textContent('[data-testid="shell-nav-header"]') === '1', 'and counts as the shell\'s own');
 
-    await Promise.all([
-      page.waitForURL(base + '/other-shell'),
-      page.click('[data-testid="to-other-shell"]'),
-    ]);
-    await page.waitForSelector('[data-testid="second-content"]');
-    await page.waitForFunction(() => document.title.startsWith('Other shell'));
-    const other = await page.evaluate(() => ({
-      kept: window.__kept,
-      reason: sessionStorage.getItem('cv-shell-reload'),
-      header: document.querySelector('[data-testid="shell-nav-header"]').textContent,
-    }));
-    check(other.kept === undefined, 'a page of another shell loads as a whole document');
-    check(other.reason === 'signature', 'because its signature differs');
-    check(other.header === '', 'the whole load is an ordinary request');
-
-    check(problems.length === 0, 'no script errors' + (problems.length ? ': ' + problems.join('; ') : ''));
-  } finally {
-    if (context) await context.close();
-    fs.rmSync(profile, { recursive: true, force: true });
-  }
-}
-
-main().then(() => process.exit(0), (e) => { console.error(e.stack || String(e)); process.exit(1); });
+  await Promise.all([
+    page.waitForURL(base + '/other-shell'),
+    page.click('[data-testid="to-other-shell"]'),
+  ]);
+  await page.waitForSelector('[data-testid="second-content"]');
+  await page.waitForFunction(() => document.title.startsWith('Other shell'));
+  const other = await page.evaluate(() => ({
+    kept: window.__kept,
+    reason: sessionStorage.getItem('cv-shell-reload'),
+    header: document.querySelector('[data-testid="shell-nav-header"]').textContent,
+  }));
+  check(other.kept === undefined, 'a page of another shell loads as a whole document');
+  check(other.reason === 'signature', 'because its signature differs');
+  check(other.header === '', 'the whole load is an ordinary request');
+});

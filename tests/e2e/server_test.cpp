@@ -94,7 +94,7 @@ TEST(Server, PlainAndTLSOnOnePortWithTheSameCertificateAfterARestart) {
     EXPECT_EQ(tls.http_version, CURL_HTTP_VERSION_1_1) << "only http/1.1 is agreed";
     auto old = CurlGet(URL("https", port), {.tls12_only = true});
     EXPECT_NE(old.code, CURLE_OK) << "TLS 1.2 is refused";
-    EXPECT_EQ(CurlGet(URL("http", port, "/nothing")).status, 404);
+    EXPECT_EQ(CurlGet(URL("http", port, "/nothing")).status, 303) << "every other page wants a sign-in";
 
     // The second start on the same folder shows the first released its lock.
     p.Signal(SIGINT);

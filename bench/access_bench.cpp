@@ -1,0 +1,60 @@
+// What the access gates cost a request: resolving its session, the route
+// tests of the sign-in step, and the LAN guard's client decision.
+#include <benchmark/benchmark.h>
+
+#include "internal/auth/middleware.h"
+#include "internal/auth/pin.h"
+#include "internal/dbtest/fresh_db.h"
+#include "internal/languard/languard.h"
+#include "platform/http/request.h"
+
+namespace cv {
+namespace {
+
+// A signed-in request's session look-up (touched within the interval: a read only).
+void BM_ResolveSession(benchmark::State& state) {
+  auto fx = dbtest::FreshDB::MustMake();
+  auth::Service svc(fx->db());
+  Context ctx;
+  auto id = svc.Repo().CreateUser(ctx, "ana", "Ana", "cashier");
+  (void)svc.Repo().SetUserPIN(ctx, *id, *auth::HashPIN("1111"));
+  std::string token = svc.Login(ctx, "1111")->token;
+  svc.SetIdleLockMinutes(10);
+  for (auto _ : state) {
+    auto u = svc.ResolveFor(ctx, token, true, false);
+    benchmark::DoNotOptimize(u);
+  }
+}
+BENCHMARK(BM_ResolveSession);
+
+// The route tables every request goes through before its session is read.
+void BM_RouteTests(benchmark::State& state) {
+  auto r = *http::Request::New("GET", "/ui/kitchen-display/3");
+  r->header().Set("Referer", "http://till.local:8080/kitchen-display/3");
+  for (auto _ : state) {
+    bool e = auth::exempt(r->path());
+    bool a = auth::userActivity(*r);
+    bool b = auth::displayBoardRequest(*r);
+    benchmark::DoNotOptimize(e);
+    benchmark::DoNotOptimize(a);
+    benchmark::DoNotOptimize(b);
+  }
+}
+BENCHMARK(BM_RouteTests);
+
+// The guard's client decision: loopback, an allowed network, and a LAN client
+// checked against the own-address cache.
+void BM_GuardClient(benchmark::State& state) {
+  static const char* kClients[] = {"127.0.0.1:50000", "192.168.1.20:50000", "10.9.9.9:50000"};
+  auto nets = languard::NetworksFromConfig("192.168.1.0/24");
+  languard::ownAddrCache own;
+  const char* client = kClients[state.range(0)];
+  for (auto _ : state) {
+    bool l = languard::local(client, nets, own);
+    benchmark::DoNotOptimize(l);
+  }
+}
+BENCHMARK(BM_GuardClient)->DenseRange(0, 2);
+
+}  // namespace
+}  // namespace cv

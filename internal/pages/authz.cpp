@@ -1,0 +1,27 @@
+#include "internal/pages/authz.h"
+
+#include "internal/auth/middleware.h"
+#include "internal/data/auth_repo.h"
+#include "internal/data/permission_snapshot.h"
+#include "internal/httpx/render.h"
+#include "internal/pages/deps.h"
+#include "platform/http/http.h"
+
+namespace cv::pages {
+
+bool canPerform(const Deps& deps, http::Request& r, std::string_view action) {
+  auto user = auth::FromContext(r);
+  if (!user || !deps.AuthSvc) return false;
+  auto granted = deps.AuthSvc->Repo().HasPermission(r.context(), user->Role, action, &data::WithPermissionSnapshot(r));
+  return granted && *granted;
+}
+
+bool requirePage(const Deps& deps, http::ResponseWriter& w, http::Request& r, std::string_view action) {
+  if (canPerform(deps, r, action)) return true;
+  httpx::RenderError(w, r, 403, "common.error.manager_or_admin_required");
+  return false;
+}
+
+bool sameOriginRequest(const http::Request& r) { return auth::SameOriginRequest(r); }
+
+}  // namespace cv::pages

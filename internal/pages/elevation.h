@@ -1,0 +1,76 @@
+#pragma once
+// Step-up elevation. An action beyond the signed-in user's role does not
+// simply fail: the screen answers a PIN prompt, a manager-class user whose
+// role holds the action types a PIN, and the browser sends the same request
+// again with "override_pin". The handler then goes ahead and its audit row
+// names the approver as actor and the signed-in user as blocked actor
+// (InsertAuditElevated). Failed PINs count against the sign-in lock-out.
+//
+// The checks take the typed PIN as an argument and never read the body.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace cv::http {
+class Request;
+class ResponseWriter;
+}  // namespace cv::http
+
+namespace cv::pages {
+
+struct Deps;
+
+// The form field the prompt's PIN comes back in.
+inline constexpr std::string_view kOverridePINField = "override_pin";
+
+enum class elevationOutcome : int {
+  kAllowed = 0,   // the signed-in user's own role holds it
+  kApproved = 1,  // a manager's PIN approved it
+  kRefused = 2,   // no PIN yet (Err empty: show the prompt) or refused (Err set)
+};
+
+struct elevationCheck {
+  elevationOutcome Outcome = elevationOutcome::kRefused;
+  std::string ActorID;     // the signed-in user ("system" without one)
+  std::string ApproverID;  // set only when approved
+  std::optional<Error> Err;
+};
+
+struct elevationHiddenField {
+  std::string Name;
+  std::string Value;
+};
+
+extern const Error ErrElevationUnavailable;  // "auth service unavailable for elevation"
+extern const Error ErrStepUpNotSameOrigin;   // "step-up request is not same-origin"
+extern const Error ErrStepUpNotPermitted;    // "session cannot perform step-up for this action"
+extern const Error ErrApproverNotPermitted;  // "approver cannot perform this action"
+
+// Allowed by the user's role, else the PIN's verdict for the one action.
+elevationCheck checkOrElevate(const Deps& deps, http::Request& r, std::string_view action, std::string_view pin);
+// Allowed when the role holds every action; else the approver must hold all of them.
+elevationCheck checkOrElevateAll(const Deps& deps, http::Request& r, std::string_view pin,
+                                 std::span<const std::string_view> actions);
+// For actions that need a fresh PIN even from a user allowed to do them: the
+// request must be same-origin and the user's own role must hold the action.
+elevationCheck checkStepUp(const Deps& deps, http::Request& r, std::string_view action, std::string_view pin);
+// The manager override for the actions; an empty PIN is the first prompt.
+elevationCheck verifyElevationPIN(const Deps& deps, http::Request& r, std::string_view actor_id,
+                                  std::string_view pin, std::span<const std::string_view> actions);
+
+// The prompt's message key for a refusal; "" for none.
+std::string elevationErrorKey(const std::optional<Error>& err);
+
+// Answers the prompt (200, "X-CV-Response: elevation-prompt"): a hint for the
+// caller's target and the dialog, swapped out of band into "#elevation-modal",
+// whose form posts the hidden fields and "override_pin" to action_url and
+// puts its answer into hx_target. summary is already translated ("" for none).
+void renderElevationPrompt(http::ResponseWriter& w, http::Request& r, std::string_view action_url,
+                           std::string_view hx_target, std::string_view summary,
+                           std::span<const elevationHiddenField> hidden, const elevationCheck& check);
+
+}  // namespace cv::pages

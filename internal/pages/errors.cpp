@@ -1,0 +1,24 @@
+#include "internal/pages/errors.h"
+
+#include "internal/httpx/request_locale.h"
+#include "internal/httpx/translate.h"
+#include "internal/logging/logger.h"
+#include "platform/http/http.h"
+
+namespace cv::pages {
+
+void LocalizedError(http::ResponseWriter& w, http::Request& r, int status, std::string_view message_key) {
+  http::PlainError(w, httpx::T(httpx::ResolveLocale(w, r), message_key).str(), status);
+}
+
+void LogAndLocalizedError(http::ResponseWriter& w, http::Request& r, int status, std::string_view message_key,
+                          std::string_view component, const Error& err) {
+  if (status < 500) {
+    logging::L().Infof("[{}] {}", component, err);
+  } else {
+    logging::L().Errorf("[{}] {}", component, err);
+  }
+  LocalizedError(w, r, status, message_key);
+}
+
+}  // namespace cv::pages

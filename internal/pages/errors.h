@@ -1,0 +1,22 @@
+#pragma once
+// Plain-text refusals in the request's language. The client gets the route's
+// message; an internal error's own text goes to the log only.
+
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace cv::http {
+class Request;
+class ResponseWriter;
+}  // namespace cv::http
+
+namespace cv::pages {
+
+// The status with the message key translated for the request (text and a line feed).
+void LocalizedError(http::ResponseWriter& w, http::Request& r, int status, std::string_view message_key);
+// Logs "[component] err" (INFO below 500, ERROR from 500), then LocalizedError.
+void LogAndLocalizedError(http::ResponseWriter& w, http::Request& r, int status, std::string_view message_key,
+                          std::string_view component, const Error& err);
+
+}  // namespace cv::pages

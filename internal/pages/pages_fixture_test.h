@@ -1,0 +1,76 @@
+#pragma once
+// The page layer's tests: a real database with three staff (cashier "ana"
+// 1111, manager "max" 2222, admin "ada" 3333, each signed in), the program's
+// own message catalogues and templates, and the real server on a loopback
+// port serving a router behind panic recovery and sign-in.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "internal/auth/middleware.h"
+#include "internal/auth/pin.h"
+#include "internal/config/i18n.h"
+#include "internal/dbtest/fresh_db.h"
+#include "internal/httpx/render.h"
+#include "internal/httpx/translate.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/recover.h"
+#include "platform/http/http.h"
+#include "platform/http/mux.h"
+#include "platform/http/testserver_test.h"
+
+namespace cv::pages::testing {
+
+class PagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto cat = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
+    ASSERT_TRUE(cat) << cat.error().message();
+    httpx::InitI18n(*cat, "en");
+    deps_.Db = std::shared_ptr<db::DB>(&fx_->db(), [](db::DB*) {});
+    deps_.AuthSvc = auth::NewService(fx_->db());
+    cashier_ = AddUser("ana", "cashier", "1111");
+    manager_ = AddUser("max", "manager", "2222");
+    admin_ = AddUser("ada", "admin", "3333");
+    for (auto [pin, token] : {std::pair{"1111", &cashier_token_}, {"2222", &manager_token_}, {"3333", &admin_token_}}) {
+      auto login = deps_.AuthSvc->Login(ctx_, pin);
+      ASSERT_TRUE(login);
+      *token = login->token;
+    }
+  }
+  void TearDown() override {
+    server_.reset();
+    httpx::ResetTemplateCacheForTest();
+    httpx::ResetI18nForTest();
+  }
+
+  std::string AddUser(std::string_view name, std::string_view role, std::string_view pin) {
+    auto& repo = deps_.AuthSvc->Repo();
+    auto id = repo.CreateUser(ctx_, name, name, role);
+    EXPECT_TRUE(id);
+    EXPECT_TRUE(repo.SetUserPIN(ctx_, *id, *auth::HashPIN(pin)));
+    return *id;
+  }
+
+  // Serves the router behind recovery and sign-in; register routes first.
+  void Serve() {
+    server_ = std::make_unique<http::testing::TestServer>(
+        recoverMiddleware(auth::Middleware(deps_.AuthSvc, mux_.AsHandler())));
+  }
+  std::string URL(std::string_view path) const { return server_->url(path); }
+  std::string Origin() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+  static std::string Cookie(const std::string& token) { return "Cookie: cv_session=" + token; }
+
+  Context ctx_;
+  std::unique_ptr<dbtest::FreshDB> fx_ = dbtest::FreshDB::MustMake();
+  Deps deps_;
+  http::ServeMux mux_;
+  std::unique_ptr<http::testing::TestServer> server_;
+  std::string cashier_, manager_, admin_;
+  std::string cashier_token_, manager_token_, admin_token_;
+};
+
+}  // namespace cv::pages::testing

@@ -1,0 +1,87 @@
+#pragma once
+// Browser tests: the server under test on 127.0.0.1 and a script of this
+// folder run with node against it, and the embedded static files the pages load.
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/assets/assets.h"
+#include "internal/config/i18n.h"
+#include "internal/httpserver/httpserver.h"
+#include "internal/httpx/render.h"
+#include "internal/httpx/translate.h"
+#include "platform/http/http.h"
+#include "platform/http/server.h"
+#include "tests/e2e/support/process.h"
+
+namespace cv::browsertest {
+
+// Serves the handler, runs tests/browser/<script> with node (arguments: the
+// server's URL, then args) and stops the server again. The script's exit
+// status (nothing when it did not end in time) and what it printed.
+inline std::pair<std::optional<int>, std::string> RunScript(http::Handler handler, std::string_view script,
+                                                            std::vector<std::string> args = {}) {
+  auto srv = httpserver::New(std::move(handler));
+  auto l = http::Listener::Listen("127.0.0.1:0");
+  if (!l) {
+    ADD_FAILURE() << l.error().message();
+    return {std::nullopt, ""};
+  }
+  args.insert(args.begin(), "http://127.0.0.1:" + std::to_string(l->port()));
+  std::thread serving([&srv, l = std::move(*l)]() mutable { (void)srv->Serve(std::move(l)); });
+  const char* src = std::getenv("CV_SOURCE_DIR");
+  args.insert(args.begin(), std::string(src ? src : ".") + "/tests/browser/" + std::string(script));
+  e2e::Process node("/usr/bin/node", {.args = std::move(args), .inherit_env = true});
+  auto status = node.Wait(std::chrono::seconds(180));
+  std::string output = node.Output();
+  (void)srv->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  serving.join();
+  return {status, output};
+}
+
+// While it lives: the program's own message catalogues, and the test's pages
+// (path -> template text) served in front of the program's templates.
+class TestPages {
+ public:
+  explicit TestPages(const std::map<std::string, std::string, std::less<>>& pages) {
+    auto catalogue = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
+    if (!catalogue) ADD_FAILURE() << catalogue.error().message();
+    if (catalogue) httpx::InitI18n(*catalogue, "en");
+    httpx::SetTemplateOverlayForTest([&pages](std::string_view path) -> std::optional<std::string> {
+      auto it = pages.find(path);
+      return it == pages.end() ? std::nullopt : std::optional<std::string>(it->second);
+    });
+  }
+  ~TestPages() {
+    httpx::SetTemplateOverlayForTest(nullptr);
+    httpx::ResetI18nForTest();
+  }
+  TestPages(const TestPages&) = delete;
+  TestPages& operator=(const TestPages&) = delete;
+};
+
+// "/public/..." from the embedded files; false when the path is not under it.
+inline bool ServePublic(http::ResponseWriter& w, http::Request& r) {
+  const std::string& p = r.path();
+  if (!p.starts_with("/public/")) return false;
+  auto data = assets::Read(std::string_view(p).substr(1));
+  if (!data) {
+    http::NotFound(w, r);
+    return true;
+  }
+  std::string_view type = p.ends_with(".js")    ? "text/javascript; charset=utf-8"
+                          : p.ends_with(".css") ? "text/css; charset=utf-8"
+                                                : "application/octet-stream";
+  w.header().Set("Content-Type", std::string(type));
+  (void)w.Write(*data);
+  return true;
+}
+
+}  // namespace cv::browsertest

@@ -1,0 +1,81 @@
+// The step-up dialog in a real browser: a cashier's form post brings up the
+// PIN prompt, a wrong PIN shows it again with the error, a manager's PIN
+// carries the post out and closes it; a page script's post goes through the
+// same dialog.
+#include <gtest/gtest.h>
+
+
+#include "internal/auth/middleware.h"
+#include "internal/auth/pin.h"
+#include "internal/dbtest/fresh_db.h"
+#include "internal/httpx/boosted.h"
+#include "internal/httpx/render.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/elevation.h"
+#include "internal/pages/recover.h"
+#include "platform/http/http.h"
+#include "platform/http/mux.h"
+#include "tests/browser/browser_server.h"
+
+namespace cv {
+namespace {
+
+const std::map<std::string, std::string, std::less<>> kPages = {
+    {"ui/pages/browser_elevation.html", R"({{define "content"}}<section data-testid="elevation-page">
+<form hx-post="/settings/footer" hx-target="#footer-result" hx-swap="innerHTML" data-testid="footer-form">
+<input name="footer" value="Thank you" data-testid="footer-input">
+<button type="submit" data-testid="save">Save</button>
+</form>
+<div id="footer-result" data-testid="footer-result"></div>
+</section>{{end}})"},
+};
+
+// A route beyond a cashier's rights, the way a screen writes it.
+http::Handler Guarded(const pages::Deps& deps, std::string path, std::string done) {
+  return [&deps, path, done](http::ResponseWriter& w, http::Request& r) {
+    std::vector<pages::elevationHiddenField> hidden;
+    (void)r.ParseForm();
+    for (const auto& [name, values] : r.post_form().map()) {
+      if (name != pages::kOverridePINField && !values.empty()) hidden.push_back({name, values.front()});
+    }
+    auto check = pages::checkOrElevate(deps, r, "settings", r.PostFormValue(pages::kOverridePINField));
+    if (check.Outcome == pages::elevationOutcome::kRefused) {
+      pages::renderElevationPrompt(w, r, path, "#footer-result", "Change the receipt footer", hidden, check);
+      return;
+    }
+    w.header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.header().Set("X-CV-Response", "ok");
+    std::string what = r.PostFormValue(hidden.empty() ? "footer" : hidden.front().Name);
+    (void)w.Write(done + what);
+  };
+}
+
+TEST(Browser, StepUpDialog) {
+  browsertest::TestPages test_pages(kPages);
+  auto fx = dbtest::FreshDB::MustMake();
+  pages::Deps deps;
+  deps.AuthSvc = auth::NewService(fx->db());
+  Context ctx;
+  for (auto [name, role, pin] : {std::tuple{"ana", "cashier", "1111"}, {"max", "manager", "2222"}}) {
+    auto id = deps.AuthSvc->Repo().CreateUser(ctx, name, name, role);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(deps.AuthSvc->Repo().SetUserPIN(ctx, *id, *auth::HashPIN(pin)));
+  }
+  auto login = deps.AuthSvc->Login(ctx, "1111");
+  ASSERT_TRUE(login);
+
+  http::ServeMux mux;
+  (void)mux.Handle("/public/", [](http::ResponseWriter& w, http::Request& r) { (void)browsertest::ServePublic(w, r); });
+  (void)mux.Handle("GET /{$}", [](http::ResponseWriter& w, http::Request& r) {
+    httpx::Render("ui/pages/browser_elevation.html", tmpl::Value(tmpl::Map{{"title", tmpl::Value("Footer")}}))(w, r);
+  });
+  (void)mux.Handle("POST /settings/footer", Guarded(deps, "/settings/footer", "saved: "));
+  (void)mux.Handle("POST /api/export", Guarded(deps, "/api/export", "exported "));
+  auto [status, output] = browsertest::RunScript(
+      pages::recoverMiddleware(auth::Middleware(deps.AuthSvc, httpx::BoostedNavigation(mux.AsHandler()))),
+      "elevation.js", {login->token});
+  EXPECT_EQ(status, 0) << output;
+}
+
+}  // namespace
+}  // namespace cv
