@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "internal/pos/pos_testing.h"
@@ -149,6 +150,25 @@ TEST(BasketConcurrency, ConcurrentEditsKeepOneConsistentBasket) {
   EXPECT_EQ(final_view.ServiceCharge, want.ServiceCharge);
   EXPECT_EQ(final_view.Total, want.Total);
   EXPECT_GT(rates->asked.load(), 0);
+}
+
+TEST(BasketConcurrency, AnAskerThatFailsLeavesTheBasketUsable) {
+  struct Failing final : TaxRateAsker {
+    TaxRateAnswer AskTaxRateBP(const BasketLine&, std::string_view) override {
+      throw std::runtime_error("plug-in gone");
+    }
+  };
+  auto resolver = std::make_shared<MapResolver>();
+  resolver->Put("COF", Item("COF", "Coffee", 250, 2000));
+  auto svc = NewServiceWithResolver({.TaxInclusive = true}, resolver);
+  svc->SetTaxRateAsker(std::make_shared<Failing>());
+  // The ask runs outside the lock; the failure must find the lock taken
+  // again, so that the operation releases it exactly once.
+  EXPECT_THROW(svc->Scan("COF"), std::runtime_error);
+  svc->SetTaxRateAsker(nullptr);
+  const pos::Basket v = svc->Basket();
+  ASSERT_EQ(v.Lines.size(), 1u) << "the change made before the computation stands";
+  EXPECT_EQ(v.Tax.Minor(), 42);
 }
 
 TEST(BasketConcurrency, AVoucherNumberIsSoldOnceWhateverTheRace) {

@@ -299,6 +299,16 @@ TEST_F(Basket, SmallQuestions) {
   EXPECT_EQ(svc_->Basket().CustomerID, "c9");
 }
 
+TEST(BasketView, OrderTypeOfTheLines) {
+  BasketLine takeaway = Item("A", "a", 1), eat_in = Item("B", "b", 1);
+  takeaway.OrderType = "takeaway";
+  EXPECT_EQ(DerivedOrderType({takeaway, eat_in}, ""), "mixed");
+  EXPECT_EQ(DerivedOrderType({takeaway, takeaway}, ""), "takeaway");
+  EXPECT_EQ(DerivedOrderType({eat_in}, "takeaway"), "") << "the lines decide, not the basket";
+  EXPECT_EQ(DerivedOrderType({}, "takeaway"), "takeaway") << "an empty basket shows its own";
+  EXPECT_EQ(DerivedOrderType({}, ""), "");
+}
+
 TEST(BasketView, ItemCounts) {
   pos::Basket b;
   b.Lines = {Item("A", "a", 1), Item("B", "b", 1), Item("A", "a2", 1), Item("W", "w", 1), Item("", "by hand", 1)};

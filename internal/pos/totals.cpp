@@ -119,9 +119,15 @@ Totals ComputeTotals(TotalsInput& in) {
   static const ChargePolicy kNoPolicy;
   out.Charges = BuildCharges(goods.Sub(out.Discount), in.Cfg.ServiceChargeRateBasisPoints, in.Cfg.ChargesForbidden,
                              policy.has_value(), policy ? *policy : kNoPolicy);
-  for (const auto& c : out.Charges) out.ServiceCharge = out.ServiceCharge.Add(c.Amount);
-  const Money charge_tax = ChargesTax(out.Charges, *charge_lines, inclusive);
-  if (!out.Charges.empty()) out.Bands = VATBandsForSale(*vat, out.Discount.Minor(), inclusive, out.Charges);
+  Money charge_tax;
+  if (!out.Charges.empty()) {
+    for (const auto& c : out.Charges) out.ServiceCharge = out.ServiceCharge.Add(c.Amount);
+    // Apportioned once: the same parts give the charge tax and join the
+    // bands, as the sale's receipt lists them.
+    const auto charge_bands = ApportionChargesTax(out.Charges, *charge_lines, inclusive);
+    for (const auto& cb : charge_bands) charge_tax = charge_tax.Add(cb.Tax);
+    AddChargeBands(out.Bands, charge_bands, inclusive);
+  }
 
   out.Tax = band_tax.Add(charge_tax);
   // With prices that include tax the charges already hold their tax. A
