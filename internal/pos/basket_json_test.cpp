@@ -55,6 +55,7 @@ TEST(BasketJSON, EveryFieldInItsPlace) {
             R"("toastLevel":"success","scanChoices":[{"kind":"item","label":"Coffee"},)"
             R"({"kind":"customer","label":"Ann","detail":"loyalty"}],"scanChoiceCode":"123","scanChoiceQty":2,)"
             R"("scanChoiceSrc":"camera","tableId":"t4","tableLabel":"Table 4","voucherId":"v9","voucherBalance":700})");
+  ASSERT_TRUE(svc->UpdateLineByKey("k-coffee", Money::FromMinor(35), 1.5));
   svc->SetOrderType("takeaway");
   view = svc->Basket();
   EXPECT_EQ(view.TableID, "") << "takeaway lines give the table up";
@@ -64,6 +65,7 @@ TEST(BasketJSON, EveryFieldInItsPlace) {
                       R"("PriceDeltaMinor":40}],"orderType":"takeaway"},)"),
             std::string::npos)
       << text;
+  EXPECT_NE(text.find(R"("priceCents":290,"lineDiscount":35,"lineTotal":400,)"), std::string::npos) << text;
 }
 
 TEST(BasketJSON, TextThatIsNotUTF8IsReplacedNotFatal) {

@@ -299,6 +299,26 @@ TEST_F(Basket, SmallQuestions) {
   EXPECT_EQ(svc_->Basket().CustomerID, "c9");
 }
 
+TEST(BasketResolve, ExactResolutionWhereTheResolverOffersIt) {
+  struct Both final : PriceResolver, ExactResolver {
+    std::optional<BasketLine> Resolve(std::string_view code) override { return Item(std::string(code), "loose", 1); }
+    std::optional<BasketLine> ResolveExact(std::string_view code) override {
+      return Item(std::string(code), "exact", 1);
+    }
+  };
+  auto both = NewServiceWithResolver({}, std::make_shared<Both>());
+  EXPECT_EQ(both->ResolveExact(" 42 ")->Name, "exact");
+  EXPECT_EQ(both->ResolveExact(" 42 ")->SKU, "42") << "the code is trimmed";
+  EXPECT_EQ(both->ResolveBase("42")->Name, "loose");
+  EXPECT_FALSE(both->ResolveExact("  "));
+
+  auto loose_only = std::make_shared<MapResolver>();
+  loose_only->Put("42", Item("42", "loose", 1));
+  EXPECT_EQ(NewServiceWithResolver({}, loose_only)->ResolveExact("42")->Name, "loose");
+  EXPECT_FALSE(NewServiceWithResolver({}, nullptr)->ResolveBase("42"));
+  EXPECT_TRUE(NewServiceWithResolver({}, nullptr)->Scan("42").Lines.empty());
+}
+
 TEST(BasketView, OrderTypeOfTheLines) {
   BasketLine takeaway = Item("A", "a", 1), eat_in = Item("B", "b", 1);
   takeaway.OrderType = "takeaway";

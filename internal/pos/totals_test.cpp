@@ -254,6 +254,12 @@ TEST(BasketTotals, BrokenTaxPluginFallsBackButIsReported) {
   EXPECT_TRUE(EffectiveRate(&broken, coded, 2000).Broken);
   EXPECT_EQ(EffectiveRate(&broken, plain, 2000).RateBP, 2000);
   EXPECT_FALSE(EffectiveRate(nullptr, plain, 2000).Broken);
+
+  // Until plug-ins run, the installed askers answer as if there were none.
+  const LineTaxRate none = EffectiveRate(NoPluginTaxRateAsker().get(), plain, 2000);
+  EXPECT_EQ(none.RateBP, 2000);
+  EXPECT_FALSE(none.Broken);
+  EXPECT_FALSE(NoPluginChargePolicyAsker()->AskChargePolicy());
 }
 
 }  // namespace
