@@ -75,6 +75,18 @@ struct SaleLineModifierRow {
   int64_t PriceDeltaMinor = 0;
 };
 
+// One modifier option chosen on a sale line, as the sale engine carries it
+// from the basket to the stored line. It has no JSON names of its own: where
+// it is written as JSON its keys are these five field names.
+struct SelectedModifier {
+  std::string GroupID;
+  std::string OptionID;
+  std::string GroupName;   // the group's name when chosen
+  std::string OptionName;  // the option's name when chosen
+  int64_t PriceDeltaMinor = 0;  // added to the line's unit price
+  bool operator==(const SelectedModifier&) const = default;
+};
+
 // One discount; an empty LineID is a discount of the whole sale.
 struct SaleDiscountRow {
   std::string ID;

@@ -1,0 +1,104 @@
+#pragma once
+// The engine configuration of a basket and the read-only view of a basket
+// that the screens render or send as JSON (basket_json.h). A view is a copy
+// owned by its holder: no later change of the basket reaches it.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/money/money.h"
+#include "internal/pos/basket_line.h"
+
+namespace cv::pos {
+
+using money::Money;
+
+struct Config {
+  bool TaxInclusive = false;  // shelf prices include tax
+  // The rate of a line that has neither a tax code nor a rate of its own.
+  int64_t TaxRateBasisPoints = 0;
+  // On the discounted goods; 0 for none.
+  int64_t ServiceChargeRateBasisPoints = 0;
+  // The shop's country forbids service charges: no charge is ever built.
+  bool ChargesForbidden = false;
+  bool operator==(const Config&) const = default;
+};
+
+inline constexpr std::string_view kAgeCheckAccepted = "accepted";
+inline constexpr std::string_view kAgeCheckRefused = "refused";
+
+// One ID check of a customer, kept per item for the sale.
+struct AgeCheck {
+  std::string ItemID;
+  std::string ItemName;  // the line's name when checked
+  std::string Outcome;   // "accepted" or "refused"
+  std::string CashierID;
+  bool operator==(const AgeCheck&) const = default;
+};
+
+// One choice offered for a code that matched several things.
+struct ScanChoice {
+  std::string Kind;
+  std::string Label;
+  std::string Detail;
+  bool operator==(const ScanChoice&) const = default;
+};
+
+struct Basket {
+  // The lines with their computed totals; empty (never absent) for an empty basket.
+  std::vector<BasketLine> Lines;
+  Money Subtotal;       // the sum of the line totals
+  Money Tax;            // of goods, single-purpose vouchers and charges
+  Money Total;          // to pay
+  Money Discount;       // the sale discount as applied
+  Money ServiceCharge;  // the sum of the charges
+  std::string DiscountType;  // "amount", "percent" or empty
+  // The basis points of a "percent" discount, else the amount in minor units.
+  int64_t DiscountRaw = 0;
+  std::string CustomerID;
+  std::string CustomerName;
+  // Set by the screens on their own copy, shown once.
+  std::string ToastMessage;
+  std::string ToastLevel;  // "error", "success" or "info"
+  std::vector<ScanChoice> ScanChoices;
+  std::string ScanChoiceCode;
+  double ScanChoiceQty = 0;
+  std::string ScanChoiceSrc;
+  // Derived from the lines: "takeaway", "mixed" or empty (eat-in).
+  std::string OrderType;
+  bool OrderTypeChosen = false;
+  std::string TableID;
+  std::string TableLabel;
+  std::string VoucherID;  // the voucher being redeemed
+  Money VoucherBalance;
+  // Not sent as JSON: item id -> "accepted" or "refused".
+  std::map<std::string, std::string> AgeChecks;
+  // Screen state, not sent as JSON.
+  std::string AgeCheckOpenKey;
+  std::string DiscountErrorKey;
+  Money DiscountErrorLimit;
+  std::string LineChangedKey;  // a line key, "sale" or "reset"
+
+  // Weighed lines count 1 each, others their quantity rounded half up.
+  int64_t ItemCount() const;
+  // Those counts summed per item id; lines without an item and items whose
+  // sum is not above 0 are left out.
+  std::map<std::string, int64_t> ItemCountsByItem() const;
+  // The same as a JSON object text, "{}" when it cannot be written.
+  std::string ItemCountsJSON() const;
+  // Whether a table may stay bound: a line not for takeaway or, with no
+  // lines, a basket not set to takeaway.
+  bool HasDineInLine() const;
+
+  bool operator==(const Basket&) const = default;
+};
+
+// The order type a basket shows: "mixed" when some lines are for takeaway and
+// some not, "takeaway" when all are, else eat-in (empty); a basket without
+// lines shows its own order type.
+std::string DerivedOrderType(const std::vector<BasketLine>& lines, std::string_view basket_order_type);
+
+}  // namespace cv::pos

@@ -1,0 +1,44 @@
+#include "internal/pos/catalog_writes.h"
+
+#include "catimport/catalogrules/catalogrules.h"
+#include "internal/data/catalog_repo.h"
+#include "internal/data/pos_repo.h"
+
+namespace cv::pos {
+
+namespace {
+
+Status checkName(std::string& name) {
+  auto checked = catalogrules::CheckSingleLineName(name);
+  if (!checked) return Fail(checked.error());
+  name = std::move(*checked);
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::string> CreateItem(const Context& ctx, db::DB& db, catalogtypes::ItemInput item) {
+  if (auto st = checkName(item.Name); !st) return Fail(st.error());
+  return data::CatalogRepo(db).CreateItem(ctx, std::move(item));
+}
+
+Result<bool> UpdateItemReturningWasActive(const Context& ctx, db::DB& db, catalogtypes::ItemInput item) {
+  if (auto st = checkName(item.Name); !st) return Fail(st.error());
+  return data::CatalogRepo(db).UpdateItemReturningWasActive(ctx, std::move(item));
+}
+
+Result<std::string> CreateVariant(const Context& ctx, db::DB& db, catalogtypes::VariantInput variant) {
+  if (auto st = checkName(variant.Name); !st) return Fail(st.error());
+  return data::CatalogRepo(db).CreateVariant(ctx, variant);
+}
+
+Status UpdateVariant(const Context& ctx, db::DB& db, catalogtypes::VariantInput variant) {
+  if (auto st = checkName(variant.Name); !st) return st;
+  return data::CatalogRepo(db).UpdateVariant(ctx, variant);
+}
+
+Result<std::string> RecordStockMovement(const Context& ctx, db::DB& db, const data::StockMovementInput& move) {
+  return data::POSRepo(db).RecordStockMovement(ctx, nullptr, move);
+}
+
+}  // namespace cv::pos

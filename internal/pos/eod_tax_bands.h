@@ -1,0 +1,24 @@
+#pragma once
+// The day's tax bands, summed sale by sale from each stored sale's own lines,
+// single-purpose voucher issues and charges, so that every sale is banded the
+// way it was taxed when it was sold. Pure functions, safe from any thread.
+
+#include <span>
+#include <vector>
+
+#include "internal/data/eod_tax_bands.h"
+#include "internal/pos/tax.h"
+
+namespace cv::pos {
+
+// The stored lines as goods, then one voucher line per single-purpose voucher
+// the sale issued.
+std::vector<VATLine> EODVATLinesForSale(bool inclusive, const data::EODTaxBandSale& sale);
+
+// One band per rate seen, ascending; a return counts negatively. A sale's
+// price mode is read from its own figures: inclusive when it carries tax and
+// its total is subtotal + service charge + voucher issues - discount. Each
+// sale is rounded on its own before the sums. Empty for no sales.
+std::vector<data::TaxBand> EODTaxBandsFromSales(std::span<const data::EODTaxBandSale> sales);
+
+}  // namespace cv::pos

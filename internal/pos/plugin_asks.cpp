@@ -1,0 +1,29 @@
+#include "internal/pos/plugin_asks.h"
+
+namespace cv::pos {
+
+namespace {
+
+class NoPluginTaxRates final : public TaxRateAsker {
+ public:
+  TaxRateAnswer AskTaxRateBP(const BasketLine&, std::string_view) override { return {}; }
+};
+
+class NoPluginChargePolicy final : public ChargePolicyAsker {
+ public:
+  std::optional<ChargePolicy> AskChargePolicy() override { return std::nullopt; }
+};
+
+}  // namespace
+
+std::shared_ptr<TaxRateAsker> NoPluginTaxRateAsker() {
+  static const auto asker = std::make_shared<NoPluginTaxRates>();
+  return asker;
+}
+
+std::shared_ptr<ChargePolicyAsker> NoPluginChargePolicyAsker() {
+  static const auto asker = std::make_shared<NoPluginChargePolicy>();
+  return asker;
+}
+
+}  // namespace cv::pos

@@ -1,0 +1,260 @@
+#pragma once
+// The live basket of one point of sale: the register basket of a till, the
+// kiosk basket, or the basket of one self-order session. Every screen that
+// changes or shows a basket does so through a Service: scans, lines with
+// modifiers, line edits and removals, the sale discount, the customer, the
+// order type, the table, age checks and gift-voucher lines. Every change ends
+// with a recomputation of the totals (totals.h), and what the screens see is
+// a view (basket.h): a copy that no later change touches.
+//
+// Thread-safety: a Service is shared by every request of its till. All state
+// sits behind the one lock mu_, a plain mutex that each operation holds for
+// its whole run, with one exception: while a plug-in asker is installed the
+// recomputation gives the lock up around the computation (askers may wait on
+// plug-ins) and commits only when the basket did not change meanwhile
+// (gen_ tells). An operation therefore completes its own change before it
+// recomputes, and the view it answers may already hold changes of other
+// requests. The basket does not itself refuse edits while a tender runs: the
+// tender's marks and counters, kept under the same lock, keep edits and a
+// tender apart, and wait on it through condition variables.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/money/money.h"
+#include "internal/pos/basket.h"
+#include "internal/pos/plugin_asks.h"
+#include "internal/pos/totals.h"
+
+namespace cv::pos {
+
+using money::Money;
+
+// Turns a scanned or typed code into a basket line, priced and taxed as the
+// catalogue has it. Implementations are shared by baskets and must be safe
+// for concurrent use. A code with an embedded weight or quantity comes back
+// with that Qty and QtyFromCode set; one with an embedded price with that
+// price, Qty 1, QtyFromCode and NoMerge set.
+class PriceResolver {
+ public:
+  virtual ~PriceResolver() = default;
+  virtual std::optional<BasketLine> Resolve(std::string_view code) = 0;
+};
+
+// A resolver may also offer the resolution without the looser (name) matches.
+class ExactResolver {
+ public:
+  virtual ~ExactResolver() = default;
+  virtual std::optional<BasketLine> ResolveExact(std::string_view code) = 0;
+};
+
+// Why pending payment legs are dropped with the basket ("the basket was
+// cleared", "the basket was parked", ...).
+using AbandonReason = std::string;
+inline constexpr std::string_view kAbandonCleared = "the basket was cleared";
+
+// UpdateLineByKeyIf found the line changed since the caller read it.
+extern const Error ErrBasketLineChanged;  // "basket line changed since it was read"
+// A sale discount below zero.
+extern const Error ErrNegativeSaleDiscount;  // "sale discount cannot be below zero"
+// A line quantity that is not a finite number.
+extern const Error ErrQuantityNotFinite;  // "quantity must be a finite number"
+// AddGiftVoucherLine refusals.
+extern const Error ErrNotGiftVoucherItem;           // "not a gift voucher item"
+extern const Error ErrGiftVoucherTopUpPurpose;      // "a gift voucher top-up is always for any purchase"
+extern const Error ErrGiftVoucherNeedsCodeAndValue; // "gift voucher needs a number and a value above zero"
+extern const Error ErrGiftVoucherCodeInSale;        // "gift voucher number already in this sale"
+
+// A scan's view and whether a line was added or increased.
+struct ScanOutcome {
+  Basket View;
+  bool Found = false;
+};
+
+// RecordAgeCheck's view and whether the check was recorded.
+struct AgeCheckOutcome {
+  Basket View;
+  bool Recorded = false;
+};
+
+class Service {
+ public:
+  // The scan cache holds at most this many codes.
+  static constexpr size_t kScanCacheLimit = 1024;
+
+  // No lines, an empty scan cache, no askers. Without a resolver scans only
+  // add to lines already in the basket.
+  Service(pos::Config cfg, std::shared_ptr<PriceResolver> resolver);
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  pos::Config Config() const;
+  // Replaces the configuration and recomputes.
+  void SetConfig(pos::Config cfg);
+
+  // --- Codes and lines -------------------------------------------------------
+
+  // Quantity 1. A blank code adds nothing and only recomputes: screens use it
+  // for a fresh view.
+  pos::Basket Scan(std::string_view code);
+  // A quantity of 0 or less (or not a number) counts as 1. A code scanned
+  // again in the same sale reuses its first resolution without asking the
+  // resolver. Gift-voucher items are never added by a scan.
+  ScanOutcome ScanQtyWithResult(std::string_view code, double qty);
+  // The resolver's line for the trimmed code; changes nothing, takes no lock.
+  std::optional<BasketLine> ResolveBase(std::string_view code) const;
+  // The same through the exact resolution when the resolver offers one.
+  std::optional<BasketLine> ResolveExact(std::string_view code) const;
+  // Adds a resolved line with the chosen modifiers, whose price deltas join
+  // its unit price; merges it into a line of the same item, modifiers and
+  // order type. A gift-voucher item is not added (the view comes back as it
+  // stands).
+  pos::Basket AddLineWithModifiers(std::vector<SelectedModifier> mods, double qty, BasketLine line);
+  // Whether a line's SKU, item id or variant id is the trimmed code.
+  bool HasLine(std::string_view code) const;
+  bool HasScanCache(std::string_view code) const;
+  bool HasNoSellableVariants(std::string_view item_id) const;
+  void MarkNoSellableVariants(std::string_view item_id);
+  // Open baskets follow a changed item picture (an empty URL removes it).
+  void SetItemImage(std::string_view item_id, std::string_view url);
+  std::vector<BasketLine> Lines() const;
+  // Recomputes and answers the view.
+  pos::Basket Basket();
+
+  // Removes every line with exactly this SKU, and the cached scans of it.
+  void Remove(std::string_view sku);
+  // Removes the line with the key; an unknown key changes nothing.
+  void RemoveLine(std::string_view line_key);
+  // Sets the line's discount and quantity; quantity 0 or less removes it. A
+  // gift-voucher line keeps quantity 1 and no discount. Refuses a discount
+  // out of bounds (LineDiscountTooLargeError) and a quantity that is not a
+  // number; an unknown key changes nothing and is no error.
+  Status UpdateLineByKey(std::string_view line_key, Money discount, double qty);
+  // The same only while the line still has the discount and quantity the
+  // caller read: ErrBasketLineChanged otherwise, and for an unknown key.
+  Status UpdateLineByKeyIf(std::string_view line_key, Money read_discount, double read_qty, Money discount,
+                           double qty);
+
+  // --- The sale -----------------------------------------------------------------
+
+  // An amount off the sale. ErrNegativeSaleDiscount below zero, nothing changed.
+  Status SetDiscount(Money amount);
+  // A percentage off the goods, in basis points (10000 = 100 %), rounded up
+  // to the minor unit. ErrNegativeSaleDiscount below zero, nothing changed.
+  Status SetDiscountPercent(int64_t bp);
+  // Recomputes and answers the sale discount as applied.
+  Money SaleDiscount();
+  std::string CustomerID() const;
+  // Set the customer without a recomputation; a computation running outside
+  // the lock meanwhile starts over, so no view shows the old customer.
+  void SetCustomerID(std::string_view id);
+  void SetCustomer(std::string_view id, std::string_view name);
+  // The voucher being redeemed, shown until the basket is reset.
+  void SetPendingVoucher(std::string_view voucher_id, Money balance);
+  std::string OrderType() const;
+  // "takeaway", or eat-in for anything else, for the basket and every line;
+  // a basket left without an eat-in line loses its table.
+  pos::Basket SetOrderType(std::string_view order_type);
+  bool HasDineInLine() const;
+  std::string TableID() const;
+  std::string TableLabel() const;
+  // Binds the table while the basket has an eat-in line; otherwise clears it.
+  pos::Basket SetTable(std::string_view table_id, std::string_view label);
+  pos::Basket ClearTable();
+  // Clears the sale: lines, totals, discount, customer, order type, table,
+  // age checks and scan cache. Configuration, resolver and askers stay.
+  void ResetBecause(const AbandonReason& reason);
+
+  // --- Tax and charges ----------------------------------------------------------
+
+  // Installs the plug-in tax-rate asker (or none) and recomputes.
+  void SetTaxRateAsker(std::shared_ptr<TaxRateAsker> asker);
+  // Installs the plug-in charge-policy asker (or none) and recomputes.
+  void SetChargePolicyAsker(std::shared_ptr<ChargePolicyAsker> asker);
+  // The installed asker's policy, asked outside the lock; nothing without one.
+  std::optional<pos::ChargePolicy> ChargePolicy() const;
+  // The rate the totals use for the line; Broken tells callers that take
+  // payment to refuse it. The asker is asked with the lock held.
+  LineTaxRate EffectiveLineTaxRateBP(const BasketLine& line) const;
+
+  // --- Age checks and gift vouchers -------------------------------------------
+
+  // Records an "accepted" or "refused" check for the item of an age-restricted
+  // line; a later check of the same item replaces it in its place. Totals are
+  // not recomputed.
+  AgeCheckOutcome RecordAgeCheck(std::string_view line_key, std::string_view outcome, std::string_view cashier_id);
+  // One per checked item, in the order of each item's first check.
+  std::vector<AgeCheck> AgeChecks() const;
+  // Flags the lines of these items as age-restricted (never unflags).
+  void MarkAgeRestricted(const std::set<std::string>& item_ids);
+  // Adds a line selling a voucher of this value under the gift-voucher item's
+  // resolved line. Its code and holder are trimmed, an empty purpose is for
+  // any purchase; a code may be sold once per sale (letter case ignored).
+  Result<pos::Basket> AddGiftVoucherLine(BasketLine item_line, Money value, GiftVoucherLine voucher);
+  bool HasGiftVoucherCode(std::string_view code) const;
+
+ private:
+  using Lock = std::unique_lock<std::mutex>;
+
+  // Each ...Locked member runs with mu_ held through lk; recomputeLocked may
+  // release and retake it.
+  bool scanLocked(Lock& lk, std::string_view code, double qty);
+  void mergeLocked(Lock& lk, BasketLine line);
+  void removeByKeyLocked(Lock& lk, std::string_view line_key);
+  void afterRemovalLocked(Lock& lk);
+  Status updateLineLocked(Lock& lk, BasketLine& line, Money discount, double qty);
+  void forgetCachedScansLocked(std::string_view sku);
+  bool hasDineInLocked() const;
+  void resetLocked();
+
+  void recomputeLocked(Lock& lk);
+  TotalsInput totalsInputLocked();
+  void commitLocked(TotalsInput& in, const Totals& t);
+  pos::Basket viewLocked() const { return basket_; }
+
+  mutable std::mutex mu_;
+  pos::Config cfg_;
+  // The view as last committed, with the view-only fields screens and other
+  // operations put there.
+  pos::Basket basket_;
+  // Set before the basket is shared and never changed: read without mu_.
+  const std::shared_ptr<PriceResolver> resolver_;
+  std::vector<BasketLine> lines_;  // in the order they were added
+  // The line list the stored view held before the last commit, kept so the
+  // next computation copies the lines into storage it already has rather
+  // than allocating every text of every line again.
+  std::vector<BasketLine> spare_lines_;
+  // Lines resolved earlier in this sale, by trimmed code, without line keys.
+  std::unordered_map<std::string, BasketLine> scan_cache_;
+  std::unordered_set<std::string> no_sellable_variants_;
+  std::string discount_type_;  // "", "amount" or "percent"
+  Money discount_value_;       // never negative
+  int64_t discount_percent_bp_ = 0;  // never negative
+  std::string customer_id_;
+  std::string customer_name_;
+  std::string order_type_;  // "takeaway" or empty; nothing else is stored
+  bool order_type_chosen_ = false;
+  std::string table_id_;
+  std::string table_label_;
+  std::shared_ptr<TaxRateAsker> tax_asker_;
+  std::shared_ptr<ChargePolicyAsker> charge_asker_;
+  // The generation of the basket state, for totals computed outside mu_.
+  uint64_t gen_ = 0;
+  std::unordered_map<std::string, AgeCheck> age_checks_;  // by item id
+  std::vector<std::string> age_check_order_;
+};
+
+// A basket with this configuration and resolver (may be null), no askers.
+std::unique_ptr<Service> NewServiceWithResolver(Config cfg, std::shared_ptr<PriceResolver> resolver);
+
+}  // namespace cv::pos

@@ -1,0 +1,283 @@
+#include "internal/pos/tax.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "internal/pos/charges.h"
+
+namespace cv::pos {
+
+namespace {
+
+using i128 = __int128;
+
+int64_t clamp64(i128 v) {
+  if (v > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+  if (v < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+
+// a × b / c with the product in 128 bits, truncating toward zero.
+int64_t mulDiv(int64_t a, int64_t b, int64_t c) {
+  int64_t product = 0;
+  if (!__builtin_mul_overflow(a, b, &product) && !(c == -1 && product == std::numeric_limits<int64_t>::min())) {
+    return product / c;
+  }
+  return clamp64(i128(a) * b / c);
+}
+
+// The entry of a rate in a list kept in rate order, made when missing. A sale
+// has few rates, so a sorted list beats a map here.
+template <class T, class RateOf>
+T& entryAt(std::vector<T>& list, int64_t rate, RateOf rate_of) {
+  auto it = std::lower_bound(list.begin(), list.end(), rate,
+                             [&](const T& e, int64_t r) { return rate_of(e) < r; });
+  if (it == list.end() || rate_of(*it) != rate) {
+    T fresh{};
+    rate_of(fresh) = rate;
+    it = list.insert(it, std::move(fresh));
+  }
+  return *it;
+}
+
+constexpr auto kRateBP = [](auto& e) -> auto& { return e.RateBP; };
+
+struct RateWeight {
+  int64_t RateBP = 0;
+  int64_t Weight = 0;
+};
+
+}  // namespace
+
+TaxAndTotal ComputeTaxBasisPoints(Money amount, int64_t rate_bp, bool inclusive) {
+  const int64_t a = amount.Minor();
+  if (rate_bp < 1 || a == 0) return {Money(), amount};
+  // Every figure a till meets fits 64 bits on the way; only amounts near the
+  // ends of the range need the wide arithmetic, which costs a library call.
+  int64_t product = 0;
+  if (inclusive) {
+    int64_t net = 0;
+    if (rate_bp < (int64_t{1} << 32) && !__builtin_mul_overflow(a, int64_t{10000}, &product) &&
+        !__builtin_add_overflow(product, (rate_bp + 10000) / 2, &product)) {
+      net = product / (rate_bp + 10000);
+    } else {
+      const i128 divisor = i128(rate_bp) + 10000;
+      net = clamp64((i128(a) * 10000 + divisor / 2) / divisor);
+    }
+    return {Money::FromMinor(clamp64(i128(a) - net)), amount};
+  }
+  int64_t tax = 0;
+  if (!__builtin_mul_overflow(a, rate_bp, &product) && !__builtin_add_overflow(product, int64_t{5000}, &product)) {
+    tax = product / 10000;
+  } else {
+    tax = clamp64((i128(a) * rate_bp + 5000) / 10000);
+  }
+  return {Money::FromMinor(tax), amount.Add(Money::FromMinor(tax))};
+}
+
+bool LineDiscountExceeds(Money unit_price, Money discount, double qty) {
+  return discount.IsNegative() || discount > unit_price.MulQty(qty);
+}
+
+Money TrueNetWeight(Money amount, int64_t rate_bp, bool inclusive) {
+  if (amount.IsNegative()) return Money();
+  if (!inclusive) return amount;
+  return amount.Sub(ComputeTaxBasisPoints(amount, rate_bp, true).Tax);
+}
+
+std::vector<ServiceChargeTaxBand> ApportionServiceChargeTax(Money amount, std::span<const ChargeTaxLine> lines,
+                                                            bool inclusive, int64_t tax_basis_bp) {
+  if (!amount.IsPositive()) return {};
+  if (tax_basis_bp > 0) {
+    return {{tax_basis_bp, amount, ComputeTaxBasisPoints(amount, tax_basis_bp, inclusive).Tax}};
+  }
+  std::vector<RateWeight> weights;
+  int64_t total = 0;
+  for (const auto& l : lines) {
+    const int64_t w = TrueNetWeight(l.Net, l.RateBP, inclusive).Minor();
+    auto& rw = entryAt(weights, l.RateBP, kRateBP);
+    rw.Weight = clamp64(i128(rw.Weight) + w);
+    total = clamp64(i128(total) + w);
+  }
+  std::vector<ServiceChargeTaxBand> out;
+  out.reserve(weights.size());
+  int64_t left = amount.Minor();
+  for (size_t i = 0; i < weights.size(); ++i) {
+    const auto& [rate, weight] = weights[i];
+    int64_t share = 0;
+    if (i + 1 == weights.size()) {
+      share = left;
+    } else if (total > 0) {
+      share = mulDiv(amount.Minor(), weight, total);
+    }
+    left = clamp64(i128(left) - share);
+    const Money m = Money::FromMinor(share);
+    out.push_back({rate, m, ComputeTaxBasisPoints(m, rate, inclusive).Tax});
+  }
+  return out;
+}
+
+std::vector<ServiceChargeTaxBand> ApportionChargesTax(std::span<const ChargeInput> charges,
+                                                      std::span<const ChargeTaxLine> lines, bool inclusive) {
+  std::vector<ServiceChargeTaxBand> out;
+  for (const auto& c : charges) {
+    for (const auto& b : ApportionServiceChargeTax(c.Amount, lines, inclusive, c.TaxBasisBP)) {
+      auto& r = entryAt(out, b.RateBP, kRateBP);
+      r.Amount = r.Amount.Add(b.Amount);
+      r.Tax = r.Tax.Add(b.Tax);
+    }
+  }
+  return out;
+}
+
+Money ChargesTax(std::span<const ChargeInput> charges, std::span<const ChargeTaxLine> lines, bool inclusive) {
+  if (charges.empty()) return Money();
+  Money sum;
+  for (const auto& b : ApportionChargesTax(charges, lines, inclusive)) sum = sum.Add(b.Tax);
+  return sum;
+}
+
+std::vector<int64_t> splitSaleDiscount(int64_t discount, std::span<const int64_t> weights,
+                                       std::span<const int64_t> caps) {
+  const size_t n = weights.size();
+  std::vector<int64_t> shares(n, 0);
+  i128 total = 0;
+  for (int64_t w : weights) {
+    if (w > 0) total += w;
+  }
+  if (total <= 0) return shares;
+  auto cap = [&](size_t i) { return i < caps.size() ? std::max<int64_t>(caps[i], 0) : 0; };
+  i128 given = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (weights[i] <= 0) continue;
+    const int64_t part = total <= std::numeric_limits<int64_t>::max()
+                             ? mulDiv(discount, weights[i], static_cast<int64_t>(total))
+                             : clamp64(i128(discount) * weights[i] / total);
+    shares[i] = std::min(cap(i), part);
+    given += shares[i];
+  }
+  i128 rest = i128(discount) - given;
+  for (size_t i = n; i-- > 0 && rest > 0;) {
+    if (weights[i] <= 0) continue;
+    const i128 room = i128(cap(i)) - shares[i];
+    if (room <= 0) continue;
+    const i128 take = std::min(room, rest);
+    shares[i] = clamp64(i128(shares[i]) + take);
+    rest -= take;
+  }
+  if (rest > 0) {
+    for (size_t i = n; i-- > 0;) {
+      if (weights[i] > 0) {
+        shares[i] = clamp64(i128(shares[i]) + rest);
+        break;
+      }
+    }
+  }
+  return shares;
+}
+
+std::vector<VATBand> VATBandsForSale(std::span<const VATLine> lines, int64_t discount, bool inclusive,
+                                     std::span<const ChargeInput> charges) {
+  struct Acc {
+    VATBand band;
+    bool goods = false;
+    int64_t voucher_gross = 0;
+    int64_t voucher_tax = 0;
+  };
+  std::vector<Acc> accs;
+  int64_t goods_sum = 0;
+  for (const auto& l : lines) {
+    Acc& a = entryAt(accs, l.RateBP, [](auto& e) -> auto& { return e.band.RateBP; });
+    a.band.Gross = clamp64(i128(a.band.Gross) + l.LineTotal);
+    a.band.Tax = clamp64(i128(a.band.Tax) + l.TaxAmount);
+    a.band.Net = clamp64(i128(a.band.Net) + l.LineTotal - l.TaxAmount);
+    if (l.SinglePurposeVoucher) {
+      a.voucher_gross = clamp64(i128(a.voucher_gross) + l.LineTotal);
+      a.voucher_tax = clamp64(i128(a.voucher_tax) + l.TaxAmount);
+    } else {
+      a.goods = true;
+      goods_sum = clamp64(i128(goods_sum) + l.LineTotal);
+    }
+  }
+
+  if (discount > 0) {
+    if (goods_sum <= 0) {
+      // A sale of vouchers alone: the discount is spread as if they were goods.
+      goods_sum = 0;
+      for (auto& a : accs) {
+        a.goods = true;
+        a.voucher_gross = 0;
+        a.voucher_tax = 0;
+        goods_sum = clamp64(i128(goods_sum) + a.band.Gross);
+      }
+    }
+    std::vector<int64_t> weights(accs.size(), 0), caps(accs.size(), 0);
+    for (size_t i = 0; i < accs.size(); ++i) {
+      const Acc& a = accs[i];
+      if (!a.goods) continue;
+      weights[i] = clamp64(i128(a.band.Gross) - a.voucher_gross);
+      caps[i] = inclusive ? weights[i] : clamp64(i128(a.band.Net) + a.voucher_tax - a.voucher_gross);
+    }
+    const auto shares = splitSaleDiscount(discount, weights, caps);
+    if (goods_sum > 0) {
+      for (size_t i = 0; i < accs.size(); ++i) {
+        Acc& a = accs[i];
+        if (!a.goods) continue;
+        VATBand& b = a.band;
+        if (inclusive) {
+          const int64_t goods_gross = clamp64(i128(b.Gross) - a.voucher_gross - shares[i]);
+          // A rate below 0 carries no tax anywhere else either; it must not
+          // divide by zero or invent tax here.
+          const int64_t divisor = 10000 + std::max<int64_t>(b.RateBP, 0);
+          const int64_t goods_net = mulDiv(goods_gross, 10000, divisor);
+          b.Gross = clamp64(i128(goods_gross) + a.voucher_gross);
+          b.Net = clamp64(i128(goods_net) + a.voucher_gross - a.voucher_tax);
+          b.Tax = clamp64(i128(b.Gross) - b.Net);
+        } else {
+          // The shop's tax rule for prices without tax: a sale discount comes
+          // off the net and the gross of a band, and the tax charged on the
+          // lines stands as it was. Receipts, the books and the day's bands
+          // all follow it, so it must not be "corrected" here alone.
+          b.Net = clamp64(i128(b.Net) - shares[i]);
+          b.Gross = clamp64(i128(b.Net) + b.Tax);
+        }
+      }
+    }
+  }
+
+  std::vector<VATBand> bands;
+  bands.reserve(accs.size());
+  for (const auto& a : accs) bands.push_back(a.band);
+
+  if (!charges.empty()) {
+    std::vector<ChargeTaxLine> ctl;
+    ctl.reserve(lines.size());
+    for (const auto& l : lines) {
+      ctl.push_back({l.RateBP, Money::FromMinor(inclusive ? l.LineTotal : clamp64(i128(l.LineTotal) - l.TaxAmount))});
+    }
+    AddChargeBands(bands, ApportionChargesTax(charges, ctl, inclusive), inclusive);
+  }
+  return bands;
+}
+
+void AddChargeBands(std::vector<VATBand>& bands, std::span<const ServiceChargeTaxBand> charge_bands, bool inclusive) {
+  for (const auto& c : charge_bands) {
+    VATBand& b = entryAt(bands, c.RateBP, kRateBP);
+    const int64_t amount = c.Amount.Minor(), tax = c.Tax.Minor();
+    if (inclusive) {
+      b.Gross = clamp64(i128(b.Gross) + amount);
+      b.Net = clamp64(i128(b.Net) + amount - tax);
+    } else {
+      b.Net = clamp64(i128(b.Net) + amount);
+      b.Gross = clamp64(i128(b.Gross) + amount + tax);
+    }
+    b.Tax = clamp64(i128(b.Tax) + tax);
+  }
+}
+
+VATLine SinglePurposeVoucherVATLine(int64_t rate_bp, int64_t amount, bool inclusive) {
+  const auto t = ComputeTaxBasisPoints(Money::FromMinor(amount), rate_bp, inclusive);
+  return {rate_bp, t.Total.Minor(), t.Tax.Minor(), true};
+}
+
+}  // namespace cv::pos

@@ -1,0 +1,34 @@
+#pragma once
+// Which register (cash drawer) this till is, and which stock location a
+// register's sales and stock changes belong to. Each call reads the stores
+// afresh on the shared handle; safe from any thread.
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace cv::db {
+class DB;
+}
+namespace cv::data {
+class SettingsRepo;
+}
+
+namespace cv::pos {
+
+// The till has not been told its register and more than one is active: the
+// screens that need one send the cashier to the settings.
+extern const Error ErrTillRegisterAmbiguous;  // "till register identity not set and multiple registers exist"
+
+// The register named by "sync.till_register_id" while it is active; else the
+// only active register, or the shop's first one (made when there is none),
+// which is then stored in that setting.
+Result<std::string> ResolveTillRegisterID(const Context& ctx, db::DB& db, const data::SettingsRepo& settings);
+
+// The register's stock location while it is set and active; else (and for no
+// register) the main location, made when it is missing.
+Result<std::string> ResolveStockLocationID(const Context& ctx, db::DB& db, std::string_view register_id);
+
+}  // namespace cv::pos
