@@ -84,4 +84,12 @@ inline bool ServePublic(http::ResponseWriter& w, http::Request& r) {
   return true;
 }
 
+// The fragments every page of the shared layout loads, answered as the real
+// routes answer a browser without a session; false for any other path.
+inline bool ServeLayoutFragments(http::ResponseWriter& w, http::Request& r) {
+  if (r.path() != "/ui/session-chip") return false;
+  w.WriteHeader(200);
+  return true;
+}
+
 }  // namespace cv::browsertest
