@@ -77,8 +77,6 @@ class ElevationTest : public testing::PagesTest {
     at = res.body.find('>', at) + 1;
     return res.body.substr(at, res.body.find('<', at) - at);
   }
-
-  http::testing::CurlClient client_;
 };
 
 TEST_F(ElevationTest, ACashierGetsThePromptAndAManagersPINCarriesItOut) {
