@@ -19,6 +19,7 @@
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/display_mode.h"
+#include "internal/pages/route_bind.h"
 #include "internal/pages/setup.h"
 #include "internal/pages/shell_page.h"
 #include "internal/pages/till_role.h"
@@ -355,17 +356,14 @@ bool kioskMaintenanceTill(const Context& ctx, const Deps& deps) {
 
 void registerAuth(http::ServeMux& mux, const Deps& deps, auth::Service& svc) {
   auto routes = std::make_shared<authRoutes>(deps, svc);
-  auto bind = [routes](void (authRoutes::*fn)(http::ResponseWriter&, http::Request&)) -> http::Handler {
-    return [routes, fn](http::ResponseWriter& w, http::Request& r) { ((*routes).*fn)(w, r); };
-  };
-  (void)mux.Handle("GET /login", bind(&authRoutes::loginPage));
-  (void)mux.Handle("POST /api/auth/login", bind(&authRoutes::login));
-  (void)mux.Handle("POST /api/auth/setup", bind(&authRoutes::setup));
-  (void)mux.Handle("POST /api/auth/logout", bind(&authRoutes::logout));
-  (void)mux.Handle("POST /api/auth/idle-lock", bind(&authRoutes::idleLock));
-  (void)mux.Handle("GET /pin", bind(&authRoutes::pinPage));
-  (void)mux.Handle("POST /api/pin/change", bind(&authRoutes::changePIN));
-  (void)mux.Handle("GET /ui/session-chip", bind(&authRoutes::sessionChip));
+  (void)mux.Handle("GET /login", bindRoute(routes, &authRoutes::loginPage));
+  (void)mux.Handle("POST /api/auth/login", bindRoute(routes, &authRoutes::login));
+  (void)mux.Handle("POST /api/auth/setup", bindRoute(routes, &authRoutes::setup));
+  (void)mux.Handle("POST /api/auth/logout", bindRoute(routes, &authRoutes::logout));
+  (void)mux.Handle("POST /api/auth/idle-lock", bindRoute(routes, &authRoutes::idleLock));
+  (void)mux.Handle("GET /pin", bindRoute(routes, &authRoutes::pinPage));
+  (void)mux.Handle("POST /api/pin/change", bindRoute(routes, &authRoutes::changePIN));
+  (void)mux.Handle("GET /ui/session-chip", bindRoute(routes, &authRoutes::sessionChip));
 }
 
 }  // namespace cv::pages

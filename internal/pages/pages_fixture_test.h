@@ -58,6 +58,13 @@ class PagesTest : public ::testing::Test {
     return *id;
   }
 
+  // A new session of the PIN's user.
+  std::string SignIn(std::string_view pin) {
+    auto login = deps_.AuthSvc->Login(ctx_, pin);
+    EXPECT_TRUE(login) << pin;
+    return login ? login->token : std::string();
+  }
+
   // Serves the router behind recovery and sign-in; register routes first.
   void Serve() {
     server_ = std::make_unique<http::testing::TestServer>(

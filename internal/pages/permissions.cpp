@@ -22,6 +22,7 @@
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/elevation.h"
+#include "internal/pages/route_bind.h"
 #include "internal/pages/shell_page.h"
 #include "internal/uislot/slot.h"
 #include "platform/http/http.h"
@@ -334,10 +335,8 @@ std::string permissionChangeSummary(std::string_view locale, std::string_view ro
 
 void registerPermissionSettings(http::ServeMux& mux, const Deps& deps) {
   auto routes = std::make_shared<permissionRoutes>(deps);
-  (void)mux.Handle("GET /users/permissions",
-                   [routes](http::ResponseWriter& w, http::Request& r) { routes->page(w, r); });
-  (void)mux.Handle("POST /api/users/permissions",
-                   [routes](http::ResponseWriter& w, http::Request& r) { routes->change(w, r); });
+  (void)mux.Handle("GET /users/permissions", bindRoute(routes, &permissionRoutes::page));
+  (void)mux.Handle("POST /api/users/permissions", bindRoute(routes, &permissionRoutes::change));
 }
 
 }  // namespace cv::pages

@@ -19,6 +19,7 @@
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/elevation.h"
+#include "internal/pages/route_bind.h"
 #include "internal/pages/shell_page.h"
 #include "internal/pages/staff_rules.h"
 #include "internal/pages/user_sync.h"
@@ -191,13 +192,9 @@ class usersRoutes {
 
   void setPIN(http::ResponseWriter& w, http::Request& r) {
     const Context& ctx = r.context();
-    auto target = targetOf(r);
-    if (!target) {
-      logging::L().Errorf("set pin: look up user {}: {}", r.PathValue("id"), target.error());
-      return httpx::RefuseText(w, "failed to set pin", 500);
-    }
-    if (!*target) return httpx::RefuseText(w, "cannot manage this user", 403);
-    const data::UserRow& t = **target;
+    auto target = manageableTarget(w, r, "failed to set pin");
+    if (!target) return;
+    const data::UserRow& t = *target;
     std::string pin = r.PostFormValue("pin");
     if (!auth::ValidPIN(pin)) return usersRespondError(w, r, "auth.error.pin_format");
 
@@ -209,8 +206,7 @@ class usersRoutes {
                                    httpx::Tf(locale, "elevation.summary.user_pin_set", t.DisplayName), hidden, check);
     }
     auto acting = actingUserOf(r, check);
-    if (!acting || !mayManageTarget(acting->Role, t)) return httpx::RefuseText(w, "cannot manage this user", 403);
-    if (!maySignedInTouch(r, t)) return httpx::RefuseText(w, "super_admin required", 403);
+    if (refusedTarget(w, r, acting, t)) return;
     // Telling whether a PIN is taken tells whose it could be: the question
     // runs under the sign-in lock-out and a refusal counts as a wrong PIN.
     if (auto free = svc_.CheckPINFree(ctx, acting->ID, t.ID, pin); !free) {
@@ -236,13 +232,9 @@ class usersRoutes {
 
   void setActive(http::ResponseWriter& w, http::Request& r) {
     const Context& ctx = r.context();
-    auto target = targetOf(r);
-    if (!target) {
-      logging::L().Errorf("set active: look up user {}: {}", r.PathValue("id"), target.error());
-      return httpx::RefuseText(w, "failed to update user", 500);
-    }
-    if (!*target) return httpx::RefuseText(w, "cannot manage this user", 403);
-    const data::UserRow& t = **target;
+    auto target = manageableTarget(w, r, "failed to update user");
+    if (!target) return;
+    const data::UserRow& t = *target;
     std::string sent = r.PostFormValue("active");
     bool on = sent == "1";
 
@@ -255,8 +247,7 @@ class usersRoutes {
                                    check);
     }
     auto acting = actingUserOf(r, check);
-    if (!acting || !mayManageTarget(acting->Role, t)) return httpx::RefuseText(w, "cannot manage this user", 403);
-    if (!maySignedInTouch(r, t)) return httpx::RefuseText(w, "super_admin required", 403);
+    if (refusedTarget(w, r, acting, t)) return;
     if (!on) {
       if (std::string key = lastPrivilegedUserGuard(ctx, repo(), t.Role, false, t); !key.empty()) {
         return usersRespondError(w, r, key);
@@ -423,6 +414,36 @@ class usersRoutes {
     return repo().GetUser(r.context(), r.PathValue("id"));
   }
 
+  // The account of the path for a PIN or a switch; nothing once a refusal
+  // (403, or failure_text with 500 when it cannot be read) has answered.
+  std::optional<data::UserRow> manageableTarget(http::ResponseWriter& w, http::Request& r,
+                                                std::string_view failure_text) {
+    auto target = targetOf(r);
+    if (!target) {
+      logging::L().Errorf("{}: look up user {}: {}", failure_text, r.PathValue("id"), target.error());
+      httpx::RefuseText(w, failure_text, 500);
+      return std::nullopt;
+    }
+    if (!*target) httpx::RefuseText(w, "cannot manage this user", 403);
+    return std::move(*target);
+  }
+
+  // Whether the acting user may not set this account's PIN or switch it,
+  // once the refusal has answered. A super admin's are the signed-in user's
+  // to change only when they could change its role too.
+  bool refusedTarget(http::ResponseWriter& w, http::Request& r, const Result<actingUser>& acting,
+                     const data::UserRow& target) {
+    if (!acting || !mayManageTarget(acting->Role, target)) {
+      httpx::RefuseText(w, "cannot manage this user", 403);
+      return true;
+    }
+    if (target.Role == data::kRoleSuperAdmin && !canPerform(deps_, r, kPermissionManagement)) {
+      httpx::RefuseText(w, "super_admin required", 403);
+      return true;
+    }
+    return false;
+  }
+
   Result<actingUser> actingUserOf(http::Request& r, const elevationCheck& check) {
     if (approved(check)) {
       auto row = repo().GetUser(r.context(), check.ApproverID);
@@ -438,12 +459,6 @@ class usersRoutes {
   static void failedActingUser(http::ResponseWriter& w, const Error& err) {
     logging::L().Errorf("users: resolve acting user: {}", err);
     httpx::RefuseText(w, "failed to resolve acting user", 500);
-  }
-
-  // A super admin's PIN and active flag are the signed-in user's to change
-  // only when they could change its role too.
-  bool maySignedInTouch(http::Request& r, const data::UserRow& target) {
-    return target.Role != data::kRoleSuperAdmin || canPerform(deps_, r, kPermissionManagement);
   }
 
   bool firstSuperAdmin(const Context& ctx, std::string_view role) {
@@ -503,15 +518,12 @@ std::vector<data::RoleInfo> customRolesForLabels(const Context& ctx, const data:
 
 void registerUsers(http::ServeMux& mux, const Deps& deps, auth::Service& svc) {
   auto routes = std::make_shared<usersRoutes>(deps, svc);
-  auto bind = [routes](void (usersRoutes::*fn)(http::ResponseWriter&, http::Request&)) -> http::Handler {
-    return [routes, fn](http::ResponseWriter& w, http::Request& r) { ((*routes).*fn)(w, r); };
-  };
-  (void)mux.Handle("GET /users", bind(&usersRoutes::page));
-  (void)mux.Handle("POST /api/users", bind(&usersRoutes::create));
-  (void)mux.Handle("POST /api/users/{id}/pin", bind(&usersRoutes::setPIN));
-  (void)mux.Handle("POST /api/users/{id}/active", bind(&usersRoutes::setActive));
-  (void)mux.Handle("POST /api/users/{id}/role", bind(&usersRoutes::setRole));
-  (void)mux.Handle("POST /api/users/{id}/promote-super-admin", bind(&usersRoutes::promote));
+  (void)mux.Handle("GET /users", bindRoute(routes, &usersRoutes::page));
+  (void)mux.Handle("POST /api/users", bindRoute(routes, &usersRoutes::create));
+  (void)mux.Handle("POST /api/users/{id}/pin", bindRoute(routes, &usersRoutes::setPIN));
+  (void)mux.Handle("POST /api/users/{id}/active", bindRoute(routes, &usersRoutes::setActive));
+  (void)mux.Handle("POST /api/users/{id}/role", bindRoute(routes, &usersRoutes::setRole));
+  (void)mux.Handle("POST /api/users/{id}/promote-super-admin", bindRoute(routes, &usersRoutes::promote));
 }
 
 }  // namespace cv::pages

@@ -21,9 +21,7 @@ class StaffTest : public testing::PagesTest {
   void SetUp() override {
     PagesTest::SetUp();
     super_ = AddUser("sue", "super_admin", "4444");
-    auto login = deps_.AuthSvc->Login(ctx_, "4444");
-    ASSERT_TRUE(login);
-    super_token_ = login->token;
+    super_token_ = SignIn("4444");
     deps_.Settings = std::make_shared<settings::Store>(fx_->db());
     registerUsers(mux_, deps_, *deps_.AuthSvc);
     Serve();
