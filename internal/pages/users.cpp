@@ -359,7 +359,9 @@ class usersRoutes {
 
   void promote(http::ResponseWriter& w, http::Request& r) {
     const Context& ctx = r.context();
-    auth::User me = *auth::FromContext(r);
+    auto signed_in = auth::FromContext(r);
+    if (!signed_in) return http::Redirect(w, r, "/login", 303);
+    const auth::User& me = *signed_in;
     if (!canPerform(deps_, r, kPermissionManagement) && !firstSuperAdmin(ctx, me.Role)) {
       return httpx::RefuseText(w, "super_admin required", 403);
     }
