@@ -256,6 +256,100 @@
     });
   };
 
+  // --- Answers of back-office forms ----------------------------------------
+  // A refusal with an error status is a plain text: it becomes a notice.
+  function showNotice(text, kind) {
+    var area = document.getElementById('cv-notices');
+    if (!area || !text) return;
+    var notice = document.createElement('div');
+    notice.className = 'pos-notice ' + (kind || 'error');
+    notice.setAttribute('role', kind === 'error' || !kind ? 'alert' : 'status');
+    var span = document.createElement('span');
+    span.className = 'notice-text';
+    span.textContent = text;
+    var close = document.createElement('button');
+    close.type = 'button';
+    close.className = 'notice-dismiss';
+    close.setAttribute('aria-label', '✕');
+    close.textContent = '✕';
+    notice.appendChild(span);
+    notice.appendChild(close);
+    area.appendChild(notice);
+  }
+
+  document.addEventListener('htmx:responseError', function (e) {
+    var xhr = e.detail.xhr;
+    if (!xhr || xhr.status === 401) return;
+    var type = xhr.getResponseHeader('Content-Type') || '';
+    if (type.indexOf('text/plain') !== 0) return;
+    showNotice(String(xhr.responseText || '').trim(), 'error');
+  });
+
+  // An "ok" answer landing in a message area marked data-cv-ok-refresh
+  // reloads that region of the page (and data-cv-ok-reset clears a form);
+  // the message itself stays where it landed.
+  document.addEventListener('htmx:afterRequest', function (e) {
+    var xhr = e.detail.xhr;
+    var target = e.detail.target;
+    if (!xhr || !target || !target.closest || xhr.getResponseHeader('X-CV-Response') !== 'ok') return;
+    var area = target.closest('[data-cv-ok-refresh]');
+    if (!area) return;
+    var reset = area.getAttribute('data-cv-ok-reset');
+    if (reset) {
+      var form = document.querySelector(reset);
+      if (form && form.reset) form.reset();
+    }
+    var region = area.getAttribute('data-cv-ok-refresh');
+    if (!region || !window.htmx || !document.querySelector(region)) return;
+    var id = target.id;
+    var message = target.innerHTML;
+    window.htmx.ajax('GET', window.location.pathname + window.location.search,
+      { target: region, select: region, swap: 'outerHTML' }).then(function () {
+      var again = id && document.getElementById(id);
+      if (again && again !== target) again.innerHTML = message;
+    });
+  });
+
+  // A control that saves as it changes goes back when the change was not saved.
+  document.addEventListener('htmx:afterRequest', function (e) {
+    var elt = e.detail.elt;
+    if (!elt || !elt.hasAttribute || !elt.hasAttribute('data-cv-revert-unless-saved')) return;
+    var xhr = e.detail.xhr;
+    if (xhr && xhr.getResponseHeader('X-CV-Response') === 'elevation-prompt') return;
+    var saved = xhr && xhr.status === 200 && String(xhr.responseText).indexOf('login-error') === -1;
+    if (!saved && elt.type === 'checkbox') elt.checked = !elt.checked;
+  });
+
+  // --- Idle lock ------------------------------------------------------------
+  // After the shop's idle-lock time without the user's own input the session
+  // ends and the till shows the sign-in pad (a kiosk's maintenance session
+  // goes back to the kiosk). Display boards keep showing.
+  var IDLE_CHECK_MS = 5000;
+  var lastInput = Date.now();
+  var locking = false;
+
+  ['pointerdown', 'keydown', 'touchstart', 'wheel'].forEach(function (t) {
+    document.addEventListener(t, function () { lastInput = Date.now(); }, { passive: true, capture: true });
+  });
+
+  function idleLockSeconds() {
+    var v = parseInt(document.body && document.body.getAttribute('data-idle-lock'), 10);
+    return v > 0 ? v : 0;
+  }
+
+  setInterval(function () {
+    var secs = idleLockSeconds();
+    if (!secs || locking || window.location.pathname === '/login') return;
+    if (document.querySelector('[data-display-board]')) return;
+    if (Date.now() - lastInput < secs * 1000) return;
+    locking = true;
+    fetch('/api/auth/idle-lock', { method: 'POST', credentials: 'same-origin' }).then(function (res) {
+      window.location.replace(res.headers.get('X-CV-Lock-To') === '/' ? '/' : '/login');
+    }, function () {
+      window.location.replace('/login');
+    });
+  }, IDLE_CHECK_MS);
+
   document.addEventListener('DOMContentLoaded', markCurrentLink);
   window.addEventListener('popstate', markCurrentLink);
 })();

@@ -11,13 +11,21 @@
 #include "internal/clock/clock.h"
 #include "internal/config/config.h"
 #include "internal/data/pos_repo.h"
+#include "internal/config/i18n.h"
 #include "internal/httpx/boosted.h"
+#include "internal/httpx/shell.h"
+#include "internal/httpx/translate.h"
 #include "internal/languard/languard.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/auth_pages.h"
 #include "internal/pages/ext_proxy.h"
 #include "internal/pages/health.h"
+#include "internal/pages/permissions.h"
 #include "internal/pages/recover.h"
+#include "internal/pages/setup.h"
+#include "internal/pages/static_files.h"
+#include "internal/pages/users.h"
 #include "internal/settings/store.h"
 #include "platform/http/http.h"
 #include "platform/http/mux.h"
@@ -26,10 +34,15 @@ namespace cv::app {
 
 namespace {
 
-// "auth.idle_lock_minutes" as whole minutes; off when unset or unreadable.
+// A new shop locks an idle till after ten minutes.
+constexpr int64_t kDefaultIdleLockMinutes = 10;
+
+// "auth.idle_lock_minutes" as whole minutes; the shop default when unset,
+// off when unreadable.
 int64_t idleLockMinutes(const Context& ctx, const settings::Store& store) {
   auto v = store.Get(ctx, "auth.idle_lock_minutes");
-  if (!v || !*v) return 0;
+  if (!v) return 0;
+  if (!*v) return kDefaultIdleLockMinutes;
   std::string_view text = TrimSpace(**v);
   int64_t n = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
@@ -51,6 +64,18 @@ void installAuthHooks(auth::Service& svc, std::shared_ptr<db::DB> db, std::share
   });
 }
 
+// The program's own message catalogues, in the shop's language by default.
+// Without them pages show message keys, so a broken catalogue is logged and
+// the till still serves.
+void publishCatalogue(const config::Config& cfg) {
+  auto catalogue = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
+  if (!catalogue) {
+    logging::L().Errorf("i18n: load message catalogues: {}", catalogue.error());
+    return;
+  }
+  httpx::InitI18n(*catalogue, cfg.Locales.Locale.empty() ? std::string_view("en") : cfg.Locales.Locale);
+}
+
 }  // namespace
 
 http::Handler standInHandler(const config::Config& cfg, std::shared_ptr<db::DB> db,
@@ -61,11 +86,19 @@ http::Handler standInHandler(const config::Config& cfg, std::shared_ptr<db::DB> 
   deps->Settings = settings;
   deps->AuthSvc = auth::NewService(*db);
   installAuthHooks(*deps->AuthSvc, db, settings);
-  deps->AuthSvc->SetIdleLockMinutes(idleLockMinutes(Context{}, *settings));
+  int64_t idle_minutes = idleLockMinutes(Context{}, *settings);
+  deps->AuthSvc->SetIdleLockMinutes(idle_minutes);
+  httpx::InitIdleLock(idle_minutes);
+  publishCatalogue(cfg);
 
   auto mux = std::make_shared<http::ServeMux>();
   pages::registerHealth(*mux);
+  pages::registerStatic(*mux);
   pages::registerExternalProxy(*mux, *deps);
+  pages::registerAuth(*mux, *deps, *deps->AuthSvc);
+  pages::registerSetup(*mux, *deps, *deps->AuthSvc);
+  pages::registerUsers(*mux, *deps, *deps->AuthSvc);
+  pages::registerPermissionSettings(*mux, *deps);
 
   // The handler owns the router and the dependencies, so both live as long as the server does.
   http::Handler router = [mux, deps](http::ResponseWriter& w, http::Request& r) { mux->ServeHTTP(w, r); };

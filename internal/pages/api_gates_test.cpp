@@ -34,12 +34,12 @@ class GatesTest : public testing::PagesTest {
 TEST_F(GatesTest, ManagerGateAndTheForbiddenPage) {
   auto cashier = c_.Do("POST", URL("/api/sync/pair-start"), "x", {Cookie(cashier_token_)});
   EXPECT_EQ(cashier.status, 403);
-  EXPECT_EQ(cashier.body, "A manager or admin is needed for this.\n");
+  EXPECT_EQ(cashier.body, "Manager or admin required\n");
   EXPECT_EQ(c_.Do("POST", URL("/api/sync/pair-start"), "x", {Cookie(manager_token_)}).body, "proceeds");
 
   auto page = c_.Do("GET", URL("/back-office"), {}, {Cookie(cashier_token_)});
   EXPECT_EQ(page.status, 403);
-  EXPECT_NE(page.body.find("A manager or admin is needed for this."), std::string::npos) << "the error page";
+  EXPECT_NE(page.body.find("Manager or admin required"), std::string::npos) << "the error page";
   EXPECT_NE(page.body.find("<!DOCTYPE html>"), std::string::npos);
   EXPECT_EQ(c_.Do("GET", URL("/back-office"), {}, {Cookie(admin_token_)}).body, "back office");
 }

@@ -6,10 +6,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "internal/plugins/menu_plugin.h"
 
+namespace cv {
+class Context;
+}
 namespace cv::config {
 struct Config;
 }
@@ -38,6 +42,11 @@ struct Deps {
     if (!MenuPlugins) return std::nullopt;
     return MenuPlugins(key);
   }
+
+  // The main till's base URL ("sync.primary_url", trimmed) when this till
+  // follows one; empty on a main or single till, without a settings store and
+  // when the setting cannot be read.
+  std::string SyncPrimaryURL(const Context& ctx) const;
 };
 
 }  // namespace cv::pages

@@ -77,8 +77,6 @@ class ElevationTest : public testing::PagesTest {
     at = res.body.find('>', at) + 1;
     return res.body.substr(at, res.body.find('<', at) - at);
   }
-
-  http::testing::CurlClient client_;
 };
 
 TEST_F(ElevationTest, ACashierGetsThePromptAndAManagersPINCarriesItOut) {
@@ -159,7 +157,7 @@ TEST_F(ElevationTest, StepUpAsksAFreshPINOfAUserAllowedToAct) {
   ASSERT_TRUE(IsPrompt(first)) << "allowed, yet asked for a PIN";
   auto cashier = Post("/settings/danger", cashier_token_, "footer=z&override_pin=2222");
   ASSERT_TRUE(IsPrompt(cashier));
-  EXPECT_EQ(ErrorLine(cashier), "A manager or admin is needed for this.");
+  EXPECT_EQ(ErrorLine(cashier), "Manager or admin required");
   // Same origin by another spelling of the host still counts.
   auto port = std::to_string(server_->port());
   auto same = Post("/settings/danger", manager_token_, "footer=z&override_pin=2222",

@@ -13,6 +13,8 @@
 #include "internal/auth/middleware.h"
 #include "internal/auth/pin.h"
 #include "internal/config/i18n.h"
+#include "internal/data/audit_log.h"
+#include "internal/data/pos_repo.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/httpx/render.h"
 #include "internal/httpx/translate.h"
@@ -20,6 +22,7 @@
 #include "internal/pages/recover.h"
 #include "platform/http/http.h"
 #include "platform/http/mux.h"
+#include "platform/http/values.h"
 #include "platform/http/testserver_test.h"
 
 namespace cv::pages::testing {
@@ -55,6 +58,13 @@ class PagesTest : public ::testing::Test {
     return *id;
   }
 
+  // A new session of the PIN's user.
+  std::string SignIn(std::string_view pin) {
+    auto login = deps_.AuthSvc->Login(ctx_, pin);
+    EXPECT_TRUE(login) << pin;
+    return login ? login->token : std::string();
+  }
+
   // Serves the router behind recovery and sign-in; register routes first.
   void Serve() {
     server_ = std::make_unique<http::testing::TestServer>(
@@ -64,11 +74,38 @@ class PagesTest : public ::testing::Test {
   std::string Origin() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
   static std::string Cookie(const std::string& token) { return "Cookie: cv_session=" + token; }
 
+  // A form post as a browser sends it, signed in with token ("" for none).
+  http::testing::CurlResult PostForm(const std::string& path, const std::string& token,
+                                     const std::vector<std::pair<std::string, std::string>>& fields,
+                                     std::vector<std::string> headers = {}) {
+    http::Values form;
+    for (const auto& [k, v] : fields) form.Add(k, v);
+    if (!token.empty()) headers.push_back(Cookie(token));
+    headers.push_back("Content-Type: application/x-www-form-urlencoded");
+    return client_.Do("POST", URL(path), form.Encode(), headers);
+  }
+  http::testing::CurlResult Get(const std::string& path, const std::string& token,
+                                std::vector<std::string> headers = {}) {
+    if (!token.empty()) headers.push_back(Cookie(token));
+    return client_.Do("GET", URL(path), {}, headers);
+  }
+  // The audit rows of the action, newest first.
+  std::vector<data::AuditEntry> AuditRows(std::string_view action) {
+    auto rows = data::POSRepo(fx_->db()).ListAudit(ctx_, {.Action = std::string(action), .Limit = 500});
+    EXPECT_TRUE(rows);
+    std::vector<data::AuditEntry> exact;
+    for (auto& row : rows ? *rows : std::vector<data::AuditEntry>{}) {
+      if (row.Action == action) exact.push_back(std::move(row));
+    }
+    return exact;
+  }
+
   Context ctx_;
   std::unique_ptr<dbtest::FreshDB> fx_ = dbtest::FreshDB::MustMake();
   Deps deps_;
   http::ServeMux mux_;
   std::unique_ptr<http::testing::TestServer> server_;
+  http::testing::CurlClient client_;
   std::string cashier_, manager_, admin_;
   std::string cashier_token_, manager_token_, admin_token_;
 };

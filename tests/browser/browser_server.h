@@ -23,9 +23,20 @@
 
 namespace cv::browsertest {
 
-// Serves the handler, runs tests/browser/<script> with node (arguments: the
-// server's URL, then args) and stops the server again. The script's exit
-// status (nothing when it did not end in time) and what it printed.
+// Runs tests/browser/<script> with node against the server at url (the
+// script's arguments: url, then args). The script's exit status (nothing
+// when it did not end in time) and what it printed.
+inline std::pair<std::optional<int>, std::string> RunScriptAt(const std::string& url, std::string_view script,
+                                                              std::vector<std::string> args = {}) {
+  args.insert(args.begin(), url);
+  const char* src = std::getenv("CV_SOURCE_DIR");
+  args.insert(args.begin(), std::string(src ? src : ".") + "/tests/browser/" + std::string(script));
+  e2e::Process node("/usr/bin/node", {.args = std::move(args), .inherit_env = true});
+  auto status = node.Wait(std::chrono::seconds(180));
+  return {status, node.Output()};
+}
+
+// Serves the handler on 127.0.0.1 while the script runs against it, then stops it.
 inline std::pair<std::optional<int>, std::string> RunScript(http::Handler handler, std::string_view script,
                                                             std::vector<std::string> args = {}) {
   auto srv = httpserver::New(std::move(handler));
@@ -34,16 +45,12 @@ inline std::pair<std::optional<int>, std::string> RunScript(http::Handler handle
     ADD_FAILURE() << l.error().message();
     return {std::nullopt, ""};
   }
-  args.insert(args.begin(), "http://127.0.0.1:" + std::to_string(l->port()));
+  std::string url = "http://127.0.0.1:" + std::to_string(l->port());
   std::thread serving([&srv, l = std::move(*l)]() mutable { (void)srv->Serve(std::move(l)); });
-  const char* src = std::getenv("CV_SOURCE_DIR");
-  args.insert(args.begin(), std::string(src ? src : ".") + "/tests/browser/" + std::string(script));
-  e2e::Process node("/usr/bin/node", {.args = std::move(args), .inherit_env = true});
-  auto status = node.Wait(std::chrono::seconds(180));
-  std::string output = node.Output();
+  auto result = RunScriptAt(url, script, std::move(args));
   (void)srv->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   serving.join();
-  return {status, output};
+  return result;
 }
 
 // While it lives: the program's own message catalogues, and the test's pages
@@ -81,6 +88,14 @@ inline bool ServePublic(http::ResponseWriter& w, http::Request& r) {
                                                 : "application/octet-stream";
   w.header().Set("Content-Type", std::string(type));
   (void)w.Write(*data);
+  return true;
+}
+
+// The fragments every page of the shared layout loads, answered as the real
+// routes answer a browser without a session; false for any other path.
+inline bool ServeLayoutFragments(http::ResponseWriter& w, http::Request& r) {
+  if (r.path() != "/ui/session-chip") return false;
+  w.WriteHeader(200);
   return true;
 }
 

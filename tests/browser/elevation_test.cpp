@@ -66,6 +66,8 @@ TEST(Browser, StepUpDialog) {
 
   http::ServeMux mux;
   (void)mux.Handle("/public/", [](http::ResponseWriter& w, http::Request& r) { (void)browsertest::ServePublic(w, r); });
+  (void)mux.Handle("GET /ui/session-chip",
+                   [](http::ResponseWriter& w, http::Request& r) { (void)browsertest::ServeLayoutFragments(w, r); });
   (void)mux.Handle("GET /{$}", [](http::ResponseWriter& w, http::Request& r) {
     httpx::Render("ui/pages/browser_elevation.html", tmpl::Value(tmpl::Map{{"title", tmpl::Value("Footer")}}))(w, r);
   });

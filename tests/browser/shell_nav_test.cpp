@@ -25,7 +25,7 @@ const std::map<std::string, std::string, std::less<>> kPages = {
 };
 
 void Route(http::ResponseWriter& w, http::Request& r) {
-  if (browsertest::ServePublic(w, r)) return;
+  if (browsertest::ServePublic(w, r) || browsertest::ServeLayoutFragments(w, r)) return;
   const std::string& p = r.path();
   if (p.starts_with("/themes/")) {
     w.header().Set("Content-Type", "text/css; charset=utf-8");

@@ -1,0 +1,31 @@
+#pragma once
+// Audit rows of the staff and sign-in screens: stamped now, and naming both
+// people when a manager's PIN approved the change.
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "internal/base/error.h"
+
+namespace cv {
+class Context;
+}
+namespace cv::db {
+class DB;
+class Tx;
+}  // namespace cv::db
+
+namespace cv::pages {
+
+// The current instant as RFC 3339 UTC text with whole seconds.
+std::string auditTimeNow();
+
+// One row: actor_id acted; blocked_actor_id (when not empty) is the signed-in
+// user whose own rights did not allow it.
+Status writeAudit(const Context& ctx, db::DB& db, db::Tx* tx, std::string_view actor_id,
+                  std::string_view blocked_actor_id, std::string_view entity_type, std::string_view entity_id,
+                  std::string_view action, const nlohmann::json& details);
+
+}  // namespace cv::pages

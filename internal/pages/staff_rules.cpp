@@ -1,0 +1,90 @@
+#include "internal/pages/staff_rules.h"
+
+#include "internal/data/roles.h"
+
+namespace cv::pages {
+
+namespace {
+
+constexpr std::string_view kUserManagement = "user_management";
+constexpr std::string_view kPermissionManagement = "permission_management";
+
+// An account that is super admin may only be managed by someone who could
+// also change its role: its PIN or active flag would otherwise be a way
+// around the permission that guards super admins.
+Result<bool> mayTouchSuperAdmin(const Context& ctx, const data::AuthRepo& repo, std::string_view actor_role,
+                                const data::UserRow& target) {
+  if (target.Role != data::kRoleSuperAdmin) return true;
+  return repo.HasPermission(ctx, actor_role, kPermissionManagement);
+}
+
+}  // namespace
+
+bool isPrivilegedRole(std::string_view role) { return role == data::kRoleAdmin || role == data::kRoleSuperAdmin; }
+
+bool isBuiltinRole(std::string_view role) {
+  return role == data::kRoleCashier || role == data::kRoleManager || isPrivilegedRole(role);
+}
+
+Result<bool> isAssignableUserRole(const Context& ctx, const data::AuthRepo& repo, std::string_view role) {
+  if (isBuiltinRole(role)) return true;
+  if (role.empty()) return false;
+  auto origin = repo.RoleOrigin(ctx, role);
+  if (!origin) return Fail(origin.error());
+  return *origin && **origin == "cloud";
+}
+
+bool mayManageTarget(std::string_view actor_role, const data::UserRow& target) {
+  if (target.ID == kSystemAccountID) return false;
+  if (isPrivilegedRole(actor_role)) return true;
+  return target.Role == data::kRoleCashier;
+}
+
+Result<bool> authorizeUserChange(const Context& ctx, const data::AuthRepo& repo, std::string_view op,
+                                 std::string_view new_role, const data::UserRow& actor,
+                                 const data::UserRow& target) {
+  if (!actor.IsActive) return false;
+  if (op == "set_pin" && actor.ID == target.ID) return true;
+  auto manages = repo.HasPermission(ctx, actor.Role, kUserManagement);
+  if (!manages) return Fail(manages.error());
+  if (!*manages) return false;
+  bool privileged = isPrivilegedRole(actor.Role);
+  if (op == "create") {
+    if (new_role == data::kRoleSuperAdmin) return repo.HasPermission(ctx, actor.Role, kPermissionManagement);
+    return privileged || new_role == data::kRoleCashier;
+  }
+  if (op == "set_pin" || op == "set_active") {
+    if (!mayManageTarget(actor.Role, target)) return false;
+    return mayTouchSuperAdmin(ctx, repo, actor.Role, target);
+  }
+  if (op == "set_role") {
+    if (new_role == data::kRoleSuperAdmin) return repo.HasPermission(ctx, actor.Role, kPermissionManagement);
+    if (target.ID == kSystemAccountID) return false;
+    if (!privileged && target.Role != data::kRoleCashier) return false;
+    if (target.Role == data::kRoleSuperAdmin) return repo.HasPermission(ctx, actor.Role, kPermissionManagement);
+    return privileged;
+  }
+  return false;
+}
+
+std::string lastPrivilegedUserGuard(const Context& ctx, const data::AuthRepo& repo, std::string_view resulting_role,
+                                    bool stays_active, const data::UserRow& target) {
+  if (target.Role == data::kRoleAdmin && !(stays_active && resulting_role == data::kRoleAdmin)) {
+    auto others = repo.CountOtherActiveAdminsWithPIN(ctx, target.ID);
+    if (!others || *others == 0) return "users.error.last_admin";
+  }
+  if (target.Role == data::kRoleSuperAdmin && !(stays_active && resulting_role == data::kRoleSuperAdmin)) {
+    auto others = repo.CountOtherActiveSuperAdminsWithPIN(ctx, target.ID);
+    if (!others || *others == 0) return "users.error.last_super_admin";
+  }
+  return {};
+}
+
+Result<bool> firstSuperAdminOpen(const Context& ctx, const data::AuthRepo& repo, std::string_view actor_role) {
+  if (actor_role != data::kRoleAdmin) return false;
+  auto super_admins = repo.CountOtherActiveSuperAdminsWithPIN(ctx, "");
+  if (!super_admins) return Fail(super_admins.error());
+  return *super_admins == 0;
+}
+
+}  // namespace cv::pages

@@ -1,0 +1,48 @@
+#pragma once
+// The staff screen: the shop's staff accounts, and the small form posts that
+// create an account, set a PIN, switch an account on or off, change a role
+// or promote a user to super admin. Who may do which is staff_rules.h; a
+// change beyond the signed-in user's rights asks for a manager's PIN. Each
+// change is audited; on a till that follows a main till it is made there
+// first.
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/data/auth_repo.h"
+
+namespace cv {
+class Context;
+}
+namespace cv::auth {
+class Service;
+}
+namespace cv::http {
+class Request;
+class ResponseWriter;
+class ServeMux;
+}  // namespace cv::http
+
+namespace cv::pages {
+
+struct Deps;
+
+// "GET /users" and the five change routes under "/api/users/". deps and svc
+// outlive the router.
+void registerUsers(http::ServeMux& mux, const Deps& deps, auth::Service& svc);
+
+// 200 "X-CV-Response: ok" with "<span>✓ text</span>".
+void usersRespondOK(http::ResponseWriter& w, http::Request& r, std::string_view message_key);
+// 200 "X-CV-Response: refused" with the text in a span of class "login-error".
+void usersRespondError(http::ResponseWriter& w, http::Request& r, std::string_view message_key);
+
+// A built-in role's "users.role.<role>" text; a custom role's label; else the role itself.
+std::string userRoleLabel(std::string_view locale, std::string_view role, std::span<const data::RoleInfo> custom);
+// The custom roles, read only when one of roles is not built in; on a read
+// error none (logged), so labels fall back to the role names.
+std::vector<data::RoleInfo> customRolesForLabels(const Context& ctx, const data::AuthRepo& repo,
+                                                 std::span<const std::string> roles);
+
+}  // namespace cv::pages
