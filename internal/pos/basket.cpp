@@ -60,4 +60,12 @@ bool Basket::HasDineInLine() const {
   return false;
 }
 
+std::string DerivedOrderType(const std::vector<BasketLine>& lines, std::string_view basket_order_type) {
+  if (lines.empty()) return basket_order_type == kTakeaway ? std::string(kTakeaway) : std::string();
+  bool takeaway = false, eat_in = false;
+  for (const auto& l : lines) (l.OrderType == kTakeaway ? takeaway : eat_in) = true;
+  if (takeaway && eat_in) return "mixed";
+  return takeaway ? std::string(kTakeaway) : std::string();
+}
+
 }  // namespace cv::pos

@@ -96,4 +96,9 @@ struct Basket {
   bool operator==(const Basket&) const = default;
 };
 
+// The order type a basket shows: "mixed" when some lines are for takeaway and
+// some not, "takeaway" when all are, else eat-in (empty); a basket without
+// lines shows its own order type.
+std::string DerivedOrderType(const std::vector<BasketLine>& lines, std::string_view basket_order_type);
+
 }  // namespace cv::pos

@@ -10,60 +10,82 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
+// Each key is written once, in order, so it is appended without the look-up
+// that operator[] makes over the keys already there.
+template <class V>
+void put(ojson& j, const char* key, V&& v) {
+  j.get_ref<ojson::object_t&>().emplace_back(key, std::forward<V>(v));
+}
 void putText(ojson& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
+  if (!v.empty()) put(j, key, v);
 }
 void putMoney(ojson& j, const char* key, Money v) {
-  if (!v.IsZero()) j[key] = v.Minor();
+  if (!v.IsZero()) put(j, key, v.Minor());
+}
+void putNumber(ojson& j, const char* key, double v) {
+  ojson n;
+  data::setShortestNumber(n, v);
+  put(j, key, std::move(n));
+}
+
+ojson objectWithRoom(size_t n) {
+  ojson j = ojson::object();
+  j.get_ref<ojson::object_t&>().reserve(n);
+  return j;
 }
 
 }  // namespace
 
 void to_json(ojson& j, const BasketLine& l) {
-  j = ojson::object();
+  j = objectWithRoom(12);
   putText(j, "lineKey", l.LineKey);
-  j["sku"] = l.SKU;
-  j["name"] = l.Name;
-  data::setShortestNumber(j["qty"], l.Qty);
-  j["priceCents"] = l.PriceCents.Minor();
+  put(j, "sku", l.SKU);
+  put(j, "name", l.Name);
+  putNumber(j, "qty", l.Qty);
+  put(j, "priceCents", l.PriceCents.Minor());
   putMoney(j, "lineDiscount", l.LineDiscount);
   putMoney(j, "lineTotal", l.LineTotal);
   putText(j, "imageUrl", l.ImageURL);
   if (!l.Modifiers.empty()) {
     ojson mods = ojson::array();
+    mods.get_ref<ojson::array_t&>().reserve(l.Modifiers.size());
     for (const auto& m : l.Modifiers) {
-      mods.push_back({{"GroupID", m.GroupID},
-                      {"OptionID", m.OptionID},
-                      {"GroupName", m.GroupName},
-                      {"OptionName", m.OptionName},
-                      {"PriceDeltaMinor", m.PriceDeltaMinor}});
+      ojson o = objectWithRoom(5);
+      put(o, "GroupID", m.GroupID);
+      put(o, "OptionID", m.OptionID);
+      put(o, "GroupName", m.GroupName);
+      put(o, "OptionName", m.OptionName);
+      put(o, "PriceDeltaMinor", m.PriceDeltaMinor);
+      mods.push_back(std::move(o));
     }
-    j["modifiers"] = std::move(mods);
+    put(j, "modifiers", std::move(mods));
   }
   putText(j, "orderType", l.OrderType);
   if (l.GiftVoucher) {
     const auto& v = *l.GiftVoucher;
-    ojson g = ojson::object();
-    g["code"] = v.Code;
+    ojson g = objectWithRoom(4);
+    put(g, "code", v.Code);
     putText(g, "holder_label", v.HolderLabel);
     putText(g, "purpose", v.Purpose);
-    if (v.TopUp) g["top_up"] = true;
-    j["giftVoucher"] = std::move(g);
+    if (v.TopUp) put(g, "top_up", true);
+    put(j, "giftVoucher", std::move(g));
   }
 }
 
 void to_json(ojson& j, const Basket& b) {
-  j = ojson::object();
+  j = objectWithRoom(22);
   ojson lines = ojson::array();
-  for (const auto& l : b.Lines) lines.push_back(l);
-  j["lines"] = std::move(lines);
-  j["subtotal"] = b.Subtotal.Minor();
-  j["tax"] = b.Tax.Minor();
-  j["total"] = b.Total.Minor();
-  j["discount"] = b.Discount.Minor();
+  auto& list = lines.get_ref<ojson::array_t&>();
+  list.reserve(b.Lines.size());
+  for (const auto& l : b.Lines) list.emplace_back(l);
+  put(j, "lines", std::move(lines));
+  put(j, "subtotal", b.Subtotal.Minor());
+  put(j, "tax", b.Tax.Minor());
+  put(j, "total", b.Total.Minor());
+  put(j, "discount", b.Discount.Minor());
   putMoney(j, "serviceCharge", b.ServiceCharge);
   putText(j, "discountType", b.DiscountType);
-  if (b.DiscountRaw != 0) j["discountRaw"] = b.DiscountRaw;
+  if (b.DiscountRaw != 0) put(j, "discountRaw", b.DiscountRaw);
   putText(j, "customerId", b.CustomerID);
   putText(j, "customerName", b.CustomerName);
   putText(j, "toastMessage", b.ToastMessage);
@@ -71,17 +93,19 @@ void to_json(ojson& j, const Basket& b) {
   if (!b.ScanChoices.empty()) {
     ojson choices = ojson::array();
     for (const auto& c : b.ScanChoices) {
-      ojson o = {{"kind", c.Kind}, {"label", c.Label}};
+      ojson o = objectWithRoom(3);
+      put(o, "kind", c.Kind);
+      put(o, "label", c.Label);
       putText(o, "detail", c.Detail);
       choices.push_back(std::move(o));
     }
-    j["scanChoices"] = std::move(choices);
+    put(j, "scanChoices", std::move(choices));
   }
   putText(j, "scanChoiceCode", b.ScanChoiceCode);
-  if (b.ScanChoiceQty != 0) data::setShortestNumber(j["scanChoiceQty"], b.ScanChoiceQty);
+  if (b.ScanChoiceQty != 0) putNumber(j, "scanChoiceQty", b.ScanChoiceQty);
   putText(j, "scanChoiceSrc", b.ScanChoiceSrc);
   putText(j, "orderType", b.OrderType);
-  if (b.OrderTypeChosen) j["orderTypeChosen"] = true;
+  if (b.OrderTypeChosen) put(j, "orderTypeChosen", true);
   putText(j, "tableId", b.TableID);
   putText(j, "tableLabel", b.TableLabel);
   putText(j, "voucherId", b.VoucherID);

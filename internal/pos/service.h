@@ -218,7 +218,7 @@ class Service {
   void resetLocked();
 
   void recomputeLocked(Lock& lk);
-  TotalsInput totalsInputLocked() const;
+  TotalsInput totalsInputLocked();
   void commitLocked(TotalsInput& in, const Totals& t);
   pos::Basket viewLocked() const { return basket_; }
 
@@ -230,6 +230,10 @@ class Service {
   // Set before the basket is shared and never changed: read without mu_.
   const std::shared_ptr<PriceResolver> resolver_;
   std::vector<BasketLine> lines_;  // in the order they were added
+  // The line list the stored view held before the last commit, kept so the
+  // next computation copies the lines into storage it already has rather
+  // than allocating every text of every line again.
+  std::vector<BasketLine> spare_lines_;
   // Lines resolved earlier in this sale, by trimmed code, without line keys.
   std::unordered_map<std::string, BasketLine> scan_cache_;
   std::unordered_set<std::string> no_sellable_variants_;

@@ -22,19 +22,11 @@ class Relock {
   std::unique_lock<std::mutex>& lk_;
 };
 
-std::string derivedOrderType(const std::vector<BasketLine>& lines, std::string_view basket_order_type) {
-  if (lines.empty()) return basket_order_type == kTakeaway ? std::string(kTakeaway) : std::string();
-  bool takeaway = false, eat_in = false;
-  for (const auto& l : lines) (l.OrderType == kTakeaway ? takeaway : eat_in) = true;
-  if (takeaway && eat_in) return "mixed";
-  return takeaway ? std::string(kTakeaway) : std::string();
-}
-
 }  // namespace
 
-TotalsInput Service::totalsInputLocked() const {
-  return TotalsInput{
-      .Lines = lines_,
+TotalsInput Service::totalsInputLocked() {
+  TotalsInput in{
+      .Lines = std::move(spare_lines_),
       .Cfg = cfg_,
       .OrderType = order_type_,
       .DiscountType = discount_type_,
@@ -47,6 +39,10 @@ TotalsInput Service::totalsInputLocked() const {
       .TaxAsker = tax_asker_,
       .ChargeAsker = charge_asker_,
   };
+  // Assigning element by element reuses the texts' storage.
+  in.Lines = lines_;
+  spare_lines_.clear();
+  return in;
 }
 
 void Service::recomputeLocked(Lock& lk) {
@@ -66,6 +62,7 @@ void Service::recomputeLocked(Lock& lk) {
       }
       // Another computation running now must start over as well.
       gen_ = gen_ + 1;
+      spare_lines_ = std::move(in.Lines);
     }
   }
   TotalsInput in = totalsInputLocked();
@@ -75,8 +72,9 @@ void Service::recomputeLocked(Lock& lk) {
 
 void Service::commitLocked(TotalsInput& in, const Totals& t) {
   for (size_t i = 0; i < lines_.size() && i < in.Lines.size(); ++i) lines_[i].LineTotal = in.Lines[i].LineTotal;
-  basket_.OrderType = derivedOrderType(in.Lines, in.OrderType);
-  basket_.Lines = std::move(in.Lines);
+  basket_.OrderType = DerivedOrderType(in.Lines, in.OrderType);
+  basket_.Lines.swap(in.Lines);
+  spare_lines_ = std::move(in.Lines);
   basket_.Subtotal = t.Subtotal;
   basket_.Discount = t.Discount;
   basket_.Tax = t.Tax;

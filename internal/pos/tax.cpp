@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <map>
 
 #include "internal/pos/charges.h"
 
@@ -19,11 +18,33 @@ int64_t clamp64(i128 v) {
 }
 
 // a × b / c with the product in 128 bits, truncating toward zero.
-int64_t mulDiv(int64_t a, int64_t b, int64_t c) { return clamp64(i128(a) * b / c); }
+int64_t mulDiv(int64_t a, int64_t b, int64_t c) {
+  int64_t product = 0;
+  if (!__builtin_mul_overflow(a, b, &product) && !(c == -1 && product == std::numeric_limits<int64_t>::min())) {
+    return product / c;
+  }
+  return clamp64(i128(a) * b / c);
+}
 
-struct Rated {
-  int64_t amount = 0;
-  int64_t tax = 0;
+// The entry of a rate in a list kept in rate order, made when missing. A sale
+// has few rates, so a sorted list beats a map here.
+template <class T, class RateOf>
+T& entryAt(std::vector<T>& list, int64_t rate, RateOf rate_of) {
+  auto it = std::lower_bound(list.begin(), list.end(), rate,
+                             [&](const T& e, int64_t r) { return rate_of(e) < r; });
+  if (it == list.end() || rate_of(*it) != rate) {
+    T fresh{};
+    rate_of(fresh) = rate;
+    it = list.insert(it, std::move(fresh));
+  }
+  return *it;
+}
+
+constexpr auto kRateBP = [](auto& e) -> auto& { return e.RateBP; };
+
+struct RateWeight {
+  int64_t RateBP = 0;
+  int64_t Weight = 0;
 };
 
 }  // namespace
@@ -31,12 +52,26 @@ struct Rated {
 TaxAndTotal ComputeTaxBasisPoints(Money amount, int64_t rate_bp, bool inclusive) {
   const int64_t a = amount.Minor();
   if (rate_bp < 1 || a == 0) return {Money(), amount};
-  const i128 divisor = i128(rate_bp) + 10000;
+  // Every figure a till meets fits 64 bits on the way; only amounts near the
+  // ends of the range need the wide arithmetic, which costs a library call.
+  int64_t product = 0;
   if (inclusive) {
-    const int64_t net = clamp64((i128(a) * 10000 + divisor / 2) / divisor);
+    int64_t net = 0;
+    if (rate_bp < (int64_t{1} << 32) && !__builtin_mul_overflow(a, int64_t{10000}, &product) &&
+        !__builtin_add_overflow(product, (rate_bp + 10000) / 2, &product)) {
+      net = product / (rate_bp + 10000);
+    } else {
+      const i128 divisor = i128(rate_bp) + 10000;
+      net = clamp64((i128(a) * 10000 + divisor / 2) / divisor);
+    }
     return {Money::FromMinor(clamp64(i128(a) - net)), amount};
   }
-  const int64_t tax = clamp64((i128(a) * rate_bp + 5000) / 10000);
+  int64_t tax = 0;
+  if (!__builtin_mul_overflow(a, rate_bp, &product) && !__builtin_add_overflow(product, int64_t{5000}, &product)) {
+    tax = product / 10000;
+  } else {
+    tax = clamp64((i128(a) * rate_bp + 5000) / 10000);
+  }
   return {Money::FromMinor(tax), amount.Add(Money::FromMinor(tax))};
 }
 
@@ -56,20 +91,21 @@ std::vector<ServiceChargeTaxBand> ApportionServiceChargeTax(Money amount, std::s
   if (tax_basis_bp > 0) {
     return {{tax_basis_bp, amount, ComputeTaxBasisPoints(amount, tax_basis_bp, inclusive).Tax}};
   }
-  std::map<int64_t, int64_t> weights;
+  std::vector<RateWeight> weights;
   int64_t total = 0;
   for (const auto& l : lines) {
     const int64_t w = TrueNetWeight(l.Net, l.RateBP, inclusive).Minor();
-    weights[l.RateBP] = clamp64(i128(weights[l.RateBP]) + w);
+    auto& rw = entryAt(weights, l.RateBP, kRateBP);
+    rw.Weight = clamp64(i128(rw.Weight) + w);
     total = clamp64(i128(total) + w);
   }
   std::vector<ServiceChargeTaxBand> out;
   out.reserve(weights.size());
   int64_t left = amount.Minor();
-  size_t i = 0;
-  for (const auto& [rate, weight] : weights) {
+  for (size_t i = 0; i < weights.size(); ++i) {
+    const auto& [rate, weight] = weights[i];
     int64_t share = 0;
-    if (++i == weights.size()) {
+    if (i + 1 == weights.size()) {
       share = left;
     } else if (total > 0) {
       share = mulDiv(amount.Minor(), weight, total);
@@ -83,17 +119,14 @@ std::vector<ServiceChargeTaxBand> ApportionServiceChargeTax(Money amount, std::s
 
 std::vector<ServiceChargeTaxBand> ApportionChargesTax(std::span<const ChargeInput> charges,
                                                       std::span<const ChargeTaxLine> lines, bool inclusive) {
-  std::map<int64_t, Rated> per_rate;
+  std::vector<ServiceChargeTaxBand> out;
   for (const auto& c : charges) {
     for (const auto& b : ApportionServiceChargeTax(c.Amount, lines, inclusive, c.TaxBasisBP)) {
-      auto& r = per_rate[b.RateBP];
-      r.amount = clamp64(i128(r.amount) + b.Amount.Minor());
-      r.tax = clamp64(i128(r.tax) + b.Tax.Minor());
+      auto& r = entryAt(out, b.RateBP, kRateBP);
+      r.Amount = r.Amount.Add(b.Amount);
+      r.Tax = r.Tax.Add(b.Tax);
     }
   }
-  std::vector<ServiceChargeTaxBand> out;
-  out.reserve(per_rate.size());
-  for (const auto& [rate, r] : per_rate) out.push_back({rate, Money::FromMinor(r.amount), Money::FromMinor(r.tax)});
   return out;
 }
 
@@ -117,7 +150,10 @@ std::vector<int64_t> splitSaleDiscount(int64_t discount, std::span<const int64_t
   i128 given = 0;
   for (size_t i = 0; i < n; ++i) {
     if (weights[i] <= 0) continue;
-    shares[i] = std::min(cap(i), clamp64(i128(discount) * weights[i] / total));
+    const int64_t part = total <= std::numeric_limits<int64_t>::max()
+                             ? mulDiv(discount, weights[i], static_cast<int64_t>(total))
+                             : clamp64(i128(discount) * weights[i] / total);
+    shares[i] = std::min(cap(i), part);
     given += shares[i];
   }
   i128 rest = i128(discount) - given;
@@ -148,17 +184,10 @@ std::vector<VATBand> VATBandsForSale(std::span<const VATLine> lines, int64_t dis
     int64_t voucher_gross = 0;
     int64_t voucher_tax = 0;
   };
-  // Few rates per sale: a sorted vector beats a map here.
   std::vector<Acc> accs;
-  auto at = [&accs](int64_t rate) -> Acc& {
-    auto it = std::lower_bound(accs.begin(), accs.end(), rate,
-                               [](const Acc& a, int64_t r) { return a.band.RateBP < r; });
-    if (it == accs.end() || it->band.RateBP != rate) it = accs.insert(it, Acc{.band = {.RateBP = rate}});
-    return *it;
-  };
   int64_t goods_sum = 0;
   for (const auto& l : lines) {
-    Acc& a = at(l.RateBP);
+    Acc& a = entryAt(accs, l.RateBP, [](auto& e) -> auto& { return e.band.RateBP; });
     a.band.Gross = clamp64(i128(a.band.Gross) + l.LineTotal);
     a.band.Tax = clamp64(i128(a.band.Tax) + l.TaxAmount);
     a.band.Net = clamp64(i128(a.band.Net) + l.LineTotal - l.TaxAmount);
@@ -226,22 +255,24 @@ std::vector<VATBand> VATBandsForSale(std::span<const VATLine> lines, int64_t dis
     for (const auto& l : lines) {
       ctl.push_back({l.RateBP, Money::FromMinor(inclusive ? l.LineTotal : clamp64(i128(l.LineTotal) - l.TaxAmount))});
     }
-    for (const auto& c : ApportionChargesTax(charges, ctl, inclusive)) {
-      auto it = std::lower_bound(bands.begin(), bands.end(), c.RateBP,
-                                 [](const VATBand& b, int64_t r) { return b.RateBP < r; });
-      if (it == bands.end() || it->RateBP != c.RateBP) it = bands.insert(it, VATBand{.RateBP = c.RateBP});
-      const int64_t amount = c.Amount.Minor(), tax = c.Tax.Minor();
-      if (inclusive) {
-        it->Gross = clamp64(i128(it->Gross) + amount);
-        it->Net = clamp64(i128(it->Net) + amount - tax);
-      } else {
-        it->Net = clamp64(i128(it->Net) + amount);
-        it->Gross = clamp64(i128(it->Gross) + amount + tax);
-      }
-      it->Tax = clamp64(i128(it->Tax) + tax);
-    }
+    AddChargeBands(bands, ApportionChargesTax(charges, ctl, inclusive), inclusive);
   }
   return bands;
+}
+
+void AddChargeBands(std::vector<VATBand>& bands, std::span<const ServiceChargeTaxBand> charge_bands, bool inclusive) {
+  for (const auto& c : charge_bands) {
+    VATBand& b = entryAt(bands, c.RateBP, kRateBP);
+    const int64_t amount = c.Amount.Minor(), tax = c.Tax.Minor();
+    if (inclusive) {
+      b.Gross = clamp64(i128(b.Gross) + amount);
+      b.Net = clamp64(i128(b.Net) + amount - tax);
+    } else {
+      b.Net = clamp64(i128(b.Net) + amount);
+      b.Gross = clamp64(i128(b.Gross) + amount + tax);
+    }
+    b.Tax = clamp64(i128(b.Tax) + tax);
+  }
 }
 
 VATLine SinglePurposeVoucherVATLine(int64_t rate_bp, int64_t amount, bool inclusive) {

@@ -91,6 +91,11 @@ Money ChargesTax(std::span<const ChargeInput> charges, std::span<const ChargeTax
 std::vector<VATBand> VATBandsForSale(std::span<const VATLine> lines, int64_t discount, bool inclusive,
                                      std::span<const ChargeInput> charges);
 
+// Adds the charges' amounts and tax, as apportioned over the rates, to the
+// bands of a sale; a rate without goods gets a band of its own. The bands stay
+// in rate order.
+void AddChargeBands(std::vector<VATBand>& bands, std::span<const ServiceChargeTaxBand> charge_bands, bool inclusive);
+
 // One share of the discount per weight, in proportion and within each cap
 // (a negative cap is 0); what rounding and the caps leave goes to the highest
 // weighted positions that still have room, and any rest to the highest one

@@ -109,19 +109,25 @@ Totals ComputeTotals(TotalsInput& in) {
   // Vouchers are never discounted.
   if (has_voucher) out.Discount = std::min(out.Discount, goods);
 
+  out.Bands = VATBandsForSale(*vat, out.Discount.Minor(), inclusive, {});
   Money band_tax;
-  for (const auto& b : VATBandsForSale(*vat, out.Discount.Minor(), inclusive, {})) {
-    band_tax = band_tax.Add(Money::FromMinor(b.Tax));
-  }
+  for (const auto& b : out.Bands) band_tax = band_tax.Add(Money::FromMinor(b.Tax));
   band_tax = maxZero(band_tax);
 
   std::optional<ChargePolicy> policy;
   if (in.ChargeAsker) policy = in.ChargeAsker->AskChargePolicy();
   static const ChargePolicy kNoPolicy;
-  const auto charges = BuildCharges(goods.Sub(out.Discount), in.Cfg.ServiceChargeRateBasisPoints,
-                                    in.Cfg.ChargesForbidden, policy.has_value(), policy ? *policy : kNoPolicy);
-  for (const auto& c : charges) out.ServiceCharge = out.ServiceCharge.Add(c.Amount);
-  const Money charge_tax = ChargesTax(charges, *charge_lines, inclusive);
+  out.Charges = BuildCharges(goods.Sub(out.Discount), in.Cfg.ServiceChargeRateBasisPoints, in.Cfg.ChargesForbidden,
+                             policy.has_value(), policy ? *policy : kNoPolicy);
+  Money charge_tax;
+  if (!out.Charges.empty()) {
+    for (const auto& c : out.Charges) out.ServiceCharge = out.ServiceCharge.Add(c.Amount);
+    // Apportioned once: the same parts give the charge tax and join the
+    // bands, as the sale's receipt lists them.
+    const auto charge_bands = ApportionChargesTax(out.Charges, *charge_lines, inclusive);
+    for (const auto& cb : charge_bands) charge_tax = charge_tax.Add(cb.Tax);
+    AddChargeBands(out.Bands, charge_bands, inclusive);
+  }
 
   out.Tax = band_tax.Add(charge_tax);
   // With prices that include tax the charges already hold their tax. A

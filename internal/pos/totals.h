@@ -14,6 +14,7 @@
 #include "internal/money/money.h"
 #include "internal/pos/basket.h"
 #include "internal/pos/plugin_asks.h"
+#include "internal/pos/tax.h"
 
 namespace cv::pos {
 
@@ -51,6 +52,10 @@ struct Totals {
   Money Tax;
   Money ServiceCharge;
   Money Total;
+  // The charges built, and the sale's bands with the discount spread over
+  // them and the charges' tax added, as a receipt of the basket shows them.
+  std::vector<ChargeInput> Charges;
+  std::vector<VATBand> Bands;
   bool operator==(const Totals&) const = default;
 };
 

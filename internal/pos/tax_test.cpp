@@ -1,0 +1,157 @@
+#include "internal/pos/tax.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "internal/pos/charges.h"
+#include "internal/pos/eod_tax_bands.h"
+
+namespace cv::pos {
+
+void PrintTo(const VATBand& b, std::ostream* os) {
+  *os << "{" << b.RateBP << ": net " << b.Net << ", tax " << b.Tax << ", gross " << b.Gross << "}";
+}
+
+namespace {
+
+Money M(int64_t v) { return Money::FromMinor(v); }
+
+TEST(TaxArithmetic, TaxOfAnAmount) {
+  struct Case {
+    int64_t amount, rate;
+    bool inclusive;
+    int64_t tax, total;
+  } cases[] = {
+      {1200, 2000, true, 200, 1200},   {999, 2000, true, 166, 999},     {1000, 2000, false, 200, 1200},
+      {10, 500, false, 1, 11},         {-1200, 2000, true, -201, -1200}, {-1000, 2000, false, -199, -1199},
+      {1000, 0, false, 0, 1000},       {1000, -500, true, 0, 1000},     {0, 2000, false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto t = ComputeTaxBasisPoints(M(c.amount), c.rate, c.inclusive);
+    EXPECT_EQ(t.Tax.Minor(), c.tax) << c.amount << " at " << c.rate << (c.inclusive ? " inclusive" : " exclusive");
+    EXPECT_EQ(t.Total.Minor(), c.total) << c.amount << " at " << c.rate;
+  }
+  // Amounts far beyond any sale still come out right, not wrapped.
+  const int64_t big = std::numeric_limits<int64_t>::max() / 4;
+  EXPECT_EQ(ComputeTaxBasisPoints(M(big), 2000, false).Tax.Minor(), big / 5 + (big % 5 >= 3 ? 1 : 0));
+  EXPECT_GT(ComputeTaxBasisPoints(M(big), 2000, true).Tax.Minor(), 0);
+}
+
+TEST(TaxArithmetic, LineDiscountBound) {
+  EXPECT_FALSE(LineDiscountExceeds(M(33), M(17), 0.5)) << "equal to the rounded gross (16.5 -> 17)";
+  EXPECT_TRUE(LineDiscountExceeds(M(33), M(18), 0.5));
+  EXPECT_TRUE(LineDiscountExceeds(M(33), M(-1), 1));
+  EXPECT_FALSE(LineDiscountExceeds(M(33), M(0), 1));
+}
+
+TEST(TaxArithmetic, ChargeTaxFollowsTheNetOfEachRate) {
+  const ChargeTaxLine lines[] = {{2000, M(600)}, {500, M(400)}};
+  EXPECT_EQ(ApportionServiceChargeTax(M(1000), lines, false, 0),
+            (std::vector<ServiceChargeTaxBand>{{500, M(400), M(20)}, {2000, M(600), M(120)}}));
+  // Inclusive lines weigh by their net: 1200 at 20 % counts 1000, 1050 at 5 % counts 1000.
+  const ChargeTaxLine incl[] = {{2000, M(1200)}, {500, M(1050)}};
+  EXPECT_EQ(ApportionServiceChargeTax(M(101), incl, true, 0),
+            (std::vector<ServiceChargeTaxBand>{{500, M(50), M(2)}, {2000, M(51), M(8)}}));
+  EXPECT_EQ(ApportionServiceChargeTax(M(1000), lines, false, 1000),
+            (std::vector<ServiceChargeTaxBand>{{1000, M(1000), M(100)}}))
+      << "a tax basis taxes the whole charge at one rate";
+  EXPECT_TRUE(ApportionServiceChargeTax(M(0), lines, false, 0).empty());
+  EXPECT_TRUE(ApportionServiceChargeTax(M(1000), {}, false, 0).empty());
+
+  const ChargeInput charges[] = {{.Key = "service_charge", .Amount = M(1000)}, {.Key = "delivery", .Amount = M(500)}};
+  EXPECT_EQ(ChargesTax(charges, lines, false).Minor(), 20 + 120 + 10 + 60);
+}
+
+TEST(TaxArithmetic, SaleDiscountSplit) {
+  const int64_t weights[] = {1, 2};
+  EXPECT_EQ(splitSaleDiscount(100, weights, weights), (std::vector<int64_t>{1, 99}))
+      << "each rate takes its cap; the rest goes to the highest rate beyond it";
+  const int64_t w3[] = {300, 0, 700};
+  const int64_t c3[] = {300, 0, 700};
+  EXPECT_EQ(splitSaleDiscount(101, w3, c3), (std::vector<int64_t>{30, 0, 71})) << "rounding left-overs go high";
+  const int64_t none[] = {0, -5};
+  EXPECT_EQ(splitSaleDiscount(100, none, none), (std::vector<int64_t>{0, 0}));
+}
+
+TEST(TaxArithmetic, BandsOfASale) {
+  // Vouchers alone take a sale discount as if they were goods.
+  const VATLine vouchers[] = {SinglePurposeVoucherVATLine(2000, 1200, true)};
+  EXPECT_EQ(VATBandsForSale(vouchers, 120, true, {}), (std::vector<VATBand>{{2000, 900, 180, 1080}}));
+
+  // Exclusive prices: the discount, shared by gross, lowers net and gross
+  // and never the tax.
+  const VATLine goods[] = {{2000, 1200, 200, false}, {500, 1050, 50, false}};
+  EXPECT_EQ(VATBandsForSale(goods, 225, false, {}),
+            (std::vector<VATBand>{{500, 895, 50, 945}, {2000, 880, 200, 1080}}));
+
+  // A charge on a sale without lines: no tax unless it names its own rate,
+  // which then makes a band of its own.
+  const ChargeInput spread[] = {{.Key = "service_charge", .Amount = M(100)}};
+  EXPECT_TRUE(VATBandsForSale({}, 0, false, spread).empty());
+  const ChargeInput own_rate[] = {{.Key = "service_charge", .Amount = M(100), .TaxBasisBP = 2000}};
+  EXPECT_EQ(VATBandsForSale({}, 0, false, own_rate), (std::vector<VATBand>{{2000, 100, 20, 120}}));
+
+  // A nonsense rate from a damaged row must neither divide by zero nor make tax.
+  const VATLine odd[] = {{-10000, 500, 0, false}};
+  EXPECT_EQ(VATBandsForSale(odd, 100, true, {}), (std::vector<VATBand>{{-10000, 400, 0, 400}}));
+}
+
+TEST(Charges, ServiceChargeAndPolicyCharges) {
+  ChargePolicy policy;
+  policy.ServiceChargePermitted = false;
+  policy.Charges = {{.Key = "bag", .Label = "Bag levy", .DefaultRateBP = 1000, .TaxBasisBP = 2000,
+                     .Base = "net_lines_plus_prior_charges"}};
+  EXPECT_EQ(BuildCharges(M(5000), 1250, false, true, policy),
+            (std::vector<ChargeInput>{
+                {.Key = "bag", .Label = "Bag levy", .Amount = M(500), .TaxBasisBP = 2000, .Base = "net_lines"}}));
+
+  policy.ServiceChargePermitted = true;
+  policy.ServiceChargeDefaultRateBP = 9000;  // never used: the shop's rate is
+  policy.ServiceChargeTaxBasisBP = 2000;
+  auto both = BuildCharges(M(5000), 1250, false, true, policy);
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[0], (ChargeInput{.Key = "service_charge", .Amount = M(625), .TaxBasisBP = 2000, .Base = "net_lines"}));
+  EXPECT_EQ(both[1].Key, "bag");
+
+  EXPECT_EQ(BuildCharges(M(5000), 1250, false, false, {}),
+            (std::vector<ChargeInput>{{.Key = "service_charge", .Amount = M(625), .Base = "net_lines"}}))
+      << "without a policy the service charge has no tax basis";
+  EXPECT_TRUE(BuildCharges(M(5000), 1250, true, true, policy).empty());
+  EXPECT_TRUE(BuildCharges(M(-5000), 1250, false, false, {}).empty()) << "nothing on goods discounted below 0";
+}
+
+TEST(DayTaxBands, SalesAndReturnsSum) {
+  data::EODTaxBandSale sale{.ID = "s1",
+                            .SaleType = "sale",
+                            .Subtotal = 2400,
+                            .DiscountTotal = 0,
+                            .TaxTotal = 400,
+                            .Total = 2400,
+                            .Lines = {{2000, 200, 1200}, {2000, 200, 1200}}};
+  data::EODTaxBandSale refund = sale;
+  refund.ID = "r1";
+  refund.SaleType = "return";
+  const data::EODTaxBandSale both[] = {sale, refund};
+  EXPECT_EQ(EODTaxBandsFromSales(both), (std::vector<data::TaxBand>{{2000, 0, 0, 0}}));
+  EXPECT_TRUE(EODTaxBandsFromSales({}).empty());
+
+  // Exclusive (total = subtotal + tax), with a service charge stored only in
+  // the header and a single-purpose voucher issued.
+  data::EODTaxBandSale old{.ID = "s2",
+                           .SaleType = "sale",
+                           .Subtotal = 1000,
+                           .TaxTotal = 300,
+                           .Total = 1000 + 100 + 500 + 300,
+                           .ServiceCharge = 100,
+                           .ServiceChargeTaxBasisBP = 0,
+                           .VoucherIssueTotal = 500,
+                           .Lines = {{2000, 200, 1200}},
+                           .SinglePurposeVoucherIssues = {{2000, 500}}};
+  const data::EODTaxBandSale one[] = {old};
+  // Lines 1200 (tax 200) + voucher 500 exclusive (tax 100) + charge 100 (tax 20).
+  EXPECT_EQ(EODTaxBandsFromSales(one), (std::vector<data::TaxBand>{{2000, 1000 + 500 + 100, 320, 1200 + 600 + 120}}));
+}
+
+}  // namespace
+}  // namespace cv::pos
