@@ -1,7 +1,8 @@
-// CompleteSale of a 10-line basket paid in two legs (card, then cash), end to
-// end inside the sale engine: checks, totals, stock read and check, receipt
-// and display numbers, header, lines, discounts, stock movements, payments
-// and the audit row in one transaction. Beside it, in the same run, the
+// CompleteSale of a 10-line basket of a stock-tracked item paid in two legs
+// (card, then cash), end to end inside the sale engine: checks, totals, stock
+// read and check, receipt and display numbers, header, lines, stock movements
+// with their audit rows, payments and the sale's audit row in one
+// transaction. Beside it, in the same run, the
 // plain-insert reference of the till's books (bench_posrepo's rows through
 // POSRepo, header, 10 lines and two payments) on the same kind of database.
 #include <benchmark/benchmark.h>
@@ -9,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/books_reference.h"
 #include "internal/data/pos_repo.h"
-#include "internal/data/pos_test_rows.h"
 #include "internal/db/db.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/pos/sales.h"
@@ -22,7 +23,7 @@ constexpr int kLines = 10;
 
 std::unique_ptr<dbtest::FreshDB> Books(benchmark::State& state) {
   auto fx = dbtest::FreshDB::MustMake();
-  for (const char* sql : {"INSERT INTO items (id, name, base_price, stock_untracked) VALUES ('item-1', 'Item one', 100, 1)",
+  for (const char* sql : {"INSERT INTO items (id, name, base_price) VALUES ('item-1', 'Item one', 100)",
                           "INSERT INTO inventory (id, item_id, location_id, quantity) "
                           "VALUES ('inv-1', 'item-1', 'loc_main', 1e12)"}) {
     if (auto r = fx->db().Exec(Context(), sql); !r) {
@@ -74,39 +75,7 @@ void BM_CompleteSale(benchmark::State& state) {
 BENCHMARK(BM_CompleteSale)->Unit(benchmark::kMicrosecond);
 
 // The reference: the same sale's header, lines and legs as plain inserts.
-void BM_POSRepoPlainInsert(benchmark::State& state) {
-  auto fx = Books(state);
-  if (!fx) return;
-  data::POSRepo repo(fx->db());
-  Context ctx;
-  std::vector<data::SaleLineRow> rows(kLines, data::postest::Line("", "", 0));
-  int64_t n = 0;
-  for (auto _ : state) {
-    std::string sale_id = "s" + std::to_string(++n);
-    auto p = data::postest::Sale(sale_id, std::to_string(n), 300 * kLines);
-    p.CashierID = "system";
-    p.TenderType = "split";
-    for (int i = 0; i < kLines; ++i) {
-      rows[i].ID = sale_id + "-" + std::to_string(i + 1);
-      rows[i].SaleID = sale_id;
-      rows[i].LineNo = i + 1;
-    }
-    auto card = data::postest::Payment(sale_id + "-p1", sale_id, "card", 200);
-    card.MaskedPAN = "************4242";
-    auto cash = data::postest::Payment(sale_id + "-p2", sale_id, "cash", 300 * kLines - 200);
-    auto st = db::WithTx(ctx, fx->db(), [&](db::Tx& tx) -> Status {
-      if (auto s = repo.InsertSale(ctx, &tx, p); !s) return s;
-      if (auto s = repo.InsertSaleLinesBatch(ctx, &tx, rows); !s) return s;
-      if (auto s = repo.InsertPayment(ctx, &tx, card); !s) return s;
-      return repo.InsertPayment(ctx, &tx, cash);
-    });
-    if (!st) {
-      state.SkipWithError(st.error().message().c_str());
-      return;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
-}
+void BM_POSRepoPlainInsert(benchmark::State& state) { benchref::RunPOSRepoWriteSale(state, kLines); }
 BENCHMARK(BM_POSRepoPlainInsert)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
