@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/books_reference.h"
 #include "internal/data/pos_repo.h"
 #include "internal/data/pos_test_rows.h"
 #include "internal/db/db.h"
@@ -17,70 +18,12 @@
 namespace cv {
 namespace {
 
-constexpr const char* kCreatedAt = "2026-03-14T10:00:00Z";
-
-data::SaleLineRow LineTemplate() {
-  data::SaleLineRow l = data::postest::Line("", "", 0);
-  l.SKU = "FW-1";
-  l.Barcode = "5012345678900";
-  return l;
-}
-
-// A fresh migrated database holding the one item the lines sell.
-std::unique_ptr<dbtest::FreshDB> Books(benchmark::State& state) {
-  auto fx = dbtest::FreshDB::MustMake();
-  if (auto r = fx->db().Exec(Context(), "INSERT INTO items (id, name, base_price) VALUES ('item-1', 'Item one', 100)"); !r) {
-    state.SkipWithError(r.error().message().c_str());
-    return nullptr;
-  }
-  return fx;
-}
+using benchref::Books;
+using benchref::kCreatedAt;
+using benchref::LineTemplate;
 
 void BM_POSRepoWriteSale(benchmark::State& state) {
-  const int lines = static_cast<int>(state.range(0));
-  auto fx = Books(state);
-  if (!fx) return;
-  data::POSRepo repo(fx->db());
-  Context ctx;
-  std::vector<data::SaleLineRow> rows(lines, LineTemplate());
-  int64_t n = 0;
-  for (auto _ : state) {
-    std::string sale_id = "s" + std::to_string(++n);
-    data::InsertSaleParams p;
-    p.SaleID = sale_id;
-    p.ReceiptNo = std::to_string(n);
-    p.SaleType = "sale";
-    p.Currency = "GBP";
-    p.Subtotal = p.Total = 300 * lines;
-    p.TaxTotal = 50 * lines;
-    p.CreatedAt = kCreatedAt;
-    p.SyncStatus = "synced";
-    p.TenderType = "split";
-    p.CashierID = "system";
-    for (int i = 0; i < lines; ++i) {
-      rows[i].ID = sale_id + "-" + std::to_string(i + 1);
-      rows[i].SaleID = sale_id;
-      rows[i].LineNo = i + 1;
-    }
-    data::InsertPaymentParams card{.ID = sale_id + "-p1", .SaleID = sale_id, .MethodID = "card", .Amount = 200,
-                                   .Currency = "GBP", .TipRecipient = "employee", .PaidAt = kCreatedAt,
-                                   .MaskedPAN = "************4242"};
-    data::InsertPaymentParams cash{.ID = sale_id + "-p2", .SaleID = sale_id, .MethodID = "cash",
-                                   .Amount = p.Total - 200, .Currency = "GBP", .TipRecipient = "employee",
-                                   .PaidAt = kCreatedAt};
-    auto st = db::WithTx(ctx, fx->db(), [&](db::Tx& tx) -> Status {
-      if (auto s = repo.InsertSale(ctx, &tx, p); !s) return s;
-      if (auto s = repo.InsertSaleLinesBatch(ctx, &tx, rows); !s) return s;
-      if (auto s = repo.InsertPayment(ctx, &tx, card); !s) return s;
-      return repo.InsertPayment(ctx, &tx, cash);
-    });
-    if (!st) {
-      state.SkipWithError(st.error().message().c_str());
-      return;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
-  state.counters["lines"] = lines;
+  benchref::RunPOSRepoWriteSale(state, static_cast<int>(state.range(0)));
 }
 BENCHMARK(BM_POSRepoWriteSale)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
 

@@ -21,6 +21,8 @@ class Querier;
 namespace cv::data {
 
 inline constexpr std::string_view kReceiptSeriesKind = "receipt";
+// Order display numbers: one series per till, named "".
+inline constexpr std::string_view kOrderSeriesKind = "order";
 // Sequence numbers above this are nobody's receipt and never seed a series.
 inline constexpr int64_t kMaxReceiptSeq = 1000000000000000;
 

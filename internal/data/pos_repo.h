@@ -127,6 +127,9 @@ class POSRepo {
   // Forgets the stored series of the current prefix, so the next draw seeds
   // again from the numbers issued; for a receipt number that clashed.
   Status ReseedReceiptCounter(const Context& ctx) const;
+  // The next order display number ("1", "2", …) of the till's "order"
+  // series; like a receipt number, drawn in the sale's transaction.
+  Result<std::string> NextDisplayNo(const Context& ctx, db::Tx* tx) const;
 
   // --- Sale status and provenance ---------------------------------------------
 
@@ -397,6 +400,9 @@ class POSRepo {
   Result<std::optional<ParsedTime>> SaleCompletedAt(const Context& ctx, std::string_view sale_id) const;
   // A missing sale is db::ErrNoRows.
   Result<SaleHeadline> SaleTotals(const Context& ctx, std::string_view sale_id) const;
+  // The sale's stored lines in line order (none for an unknown sale), each
+  // with the location its first stock movement drew on.
+  Result<std::vector<SaleLineSnapshot>> ListSaleLineSnapshots(const Context& ctx, std::string_view sale_id) const;
 
   // --- Price in force and price history ----------------------------------------
 

@@ -25,3 +25,13 @@ Status POSRepo::ReseedReceiptCounter(const Context& ctx) const {
 }
 
 }  // namespace cv::data
+
+namespace cv::data {
+
+Result<std::string> POSRepo::NextDisplayNo(const Context& ctx, db::Tx* tx) const {
+  auto next = nextInSeries(ctx, on(tx), kOrderSeriesKind, "", 0, []() -> Result<int64_t> { return 0; });
+  if (!next) return Fail(Wrap(next.error(), "next display no"));
+  return std::to_string(*next);
+}
+
+}  // namespace cv::data

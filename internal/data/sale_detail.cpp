@@ -280,4 +280,28 @@ Result<SaleHeadline> POSRepo::SaleTotals(const Context& ctx, std::string_view sa
   return h;
 }
 
+Result<std::vector<SaleLineSnapshot>> POSRepo::ListSaleLineSnapshots(const Context& ctx,
+                                                                     std::string_view sale_id) const {
+  auto rows = db_->Query(ctx,
+                         "SELECT sl.id, COALESCE(sl.item_id, ''), COALESCE(sl.variant_id, ''), sl.name_snapshot, "
+                         "COALESCE(sl.sku_snapshot, ''), COALESCE(sl.barcode_snapshot, ''), sl.quantity, "
+                         "sl.unit_price, sl.tax_rate_bp, COALESCE((SELECT sm.location_id FROM stock_movements sm "
+                         "WHERE sm.sale_line_id = sl.id ORDER BY sm.rowid LIMIT 1), ''), sl.order_type "
+                         "FROM sale_lines sl WHERE sl.sale_id = ? ORDER BY sl.line_no",
+                         sale_id);
+  if (!rows) return Fail(Wrap(rows.error(), "fetch lines"));
+  std::vector<SaleLineSnapshot> out;
+  while (rows->Next()) {
+    SaleLineSnapshot l;
+    if (auto st = rows->Scan(l.ID, l.ItemID, l.VariantID, l.Name, l.SKU, l.Barcode, l.Qty, l.UnitPrice, l.TaxRateBP,
+                             l.LocationID, l.OrderType);
+        !st) {
+      return Fail(Wrap(st.error(), "scan line"));
+    }
+    out.push_back(std::move(l));
+  }
+  if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "fetch lines"));
+  return out;
+}
+
 }  // namespace cv::data

@@ -131,6 +131,22 @@ struct InsertPaymentParams {
   std::string TraceID;
 };
 
+// A stored line as a later return reads it.
+struct SaleLineSnapshot {
+  std::string ID;
+  std::string ItemID;
+  std::string VariantID;
+  std::string Name;
+  std::string SKU;
+  std::string Barcode;
+  double Qty = 0;
+  int64_t UnitPrice = 0;
+  int64_t TaxRateBP = 0;
+  std::string LocationID;  // "" when the line moved no stock
+  std::string OrderType;
+  bool operator==(const SaleLineSnapshot&) const = default;
+};
+
 // What one refund sent back to one payment leg of the refunded sale.
 struct RefundLegRefund {
   std::string OriginalPaymentID;

@@ -47,6 +47,31 @@ struct ScanChoice {
   bool operator==(const ScanChoice&) const = default;
 };
 
+// The panel the sale screen shows in place of the payment keys while a tap
+// payment is pending: "pending" or "paid_already" from the basket; the
+// screens set other states on their copy.
+struct TapPanel {
+  std::string State;
+  std::string Method;
+  Money Amount;
+  std::string Reason;
+  std::string Brand;
+  std::string Last4;
+  bool Still = false;
+  bool operator==(const TapPanel&) const = default;
+};
+
+// A line of an incoming order that matched no single catalogue item, left
+// for the cashier to key by hand.
+struct ByHandLine {
+  std::string Name;
+  double Qty = 0;
+  std::vector<std::string> Modifiers;
+  // The name, with the modifiers in brackets when there are any.
+  std::string Label() const;
+  bool operator==(const ByHandLine&) const = default;
+};
+
 struct Basket {
   // The lines with their computed totals; empty (never absent) for an empty basket.
   std::vector<BasketLine> Lines;
@@ -92,6 +117,10 @@ struct Basket {
   // Whether a table may stay bound: a line not for takeaway or, with no
   // lines, a basket not set to takeaway.
   bool HasDineInLine() const;
+
+  // Only while the basket is locked on a tender with a tap leg.
+  std::optional<pos::TapPanel> TapPanel;
+  std::vector<ByHandLine> AddByHand;
 
   bool operator==(const Basket&) const = default;
 };

@@ -110,6 +110,18 @@ void to_json(ojson& j, const Basket& b) {
   putText(j, "tableLabel", b.TableLabel);
   putText(j, "voucherId", b.VoucherID);
   putMoney(j, "voucherBalance", b.VoucherBalance);
+  if (!b.AddByHand.empty()) {
+    // The held-sale snapshot's form of the lines.
+    ojson by_hand = ojson::array();
+    for (const auto& l : b.AddByHand) {
+      ojson o = objectWithRoom(3);
+      put(o, "name", l.Name);
+      putNumber(o, "qty", l.Qty);
+      if (!l.Modifiers.empty()) put(o, "modifiers", ojson(l.Modifiers));
+      by_hand.push_back(std::move(o));
+    }
+    put(j, "addByHand", std::move(by_hand));
+  }
 }
 
 std::string BasketJSON(const Basket& view) {

@@ -410,9 +410,13 @@ pos::Basket Service::ClearTable() {
 }
 
 void Service::ResetBecause(const AbandonReason& reason) {
-  (void)reason;  // travels with the pending payment legs a reset hands off
-  std::lock_guard lk(mu_);
-  resetLocked();
+  pos::PendingTender dropped;
+  {
+    std::lock_guard lk(mu_);
+    dropped = takePendingLocked();
+    resetLocked();
+  }
+  handOff(reason, dropped);
 }
 
 void Service::resetLocked() {
@@ -432,6 +436,14 @@ void Service::resetLocked() {
   age_check_order_.clear();
   scan_cache_ = {};
   no_sellable_variants_ = {};
+  tender_attempt_id_.clear();
+  tender_lock_.clear();
+  pending_ = {};
+  held_origin_ = {};
+  display_no_.clear();
+  tracking_token_.clear();
+  customer_locale_.clear();
+  add_by_hand_.clear();
 }
 
 }  // namespace cv::pos

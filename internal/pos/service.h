@@ -18,6 +18,8 @@
 // tender's marks and counters, kept under the same lock, keep edits and a
 // tender apart, and wait on it through condition variables.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -33,6 +35,8 @@
 #include "internal/base/error.h"
 #include "internal/money/money.h"
 #include "internal/pos/basket.h"
+#include "internal/pos/hold.h"
+#include "internal/pos/pending_tender.h"
 #include "internal/pos/plugin_asks.h"
 #include "internal/pos/totals.h"
 
@@ -172,7 +176,10 @@ class Service {
   pos::Basket SetTable(std::string_view table_id, std::string_view label);
   pos::Basket ClearTable();
   // Clears the sale: lines, totals, discount, customer, order type, table,
-  // age checks and scan cache. Configuration, resolver and askers stay.
+  // age checks, scan cache, tender attempt and lock, held origin and order
+  // data. Configuration, resolver and askers stay. Pending payment legs are
+  // handed to the abandoned-tender handler with the reason, after the lock
+  // is released; the caller waits for it.
   void ResetBecause(const AbandonReason& reason);
 
   // --- Tax and charges ----------------------------------------------------------
@@ -203,8 +210,83 @@ class Service {
   Result<pos::Basket> AddGiftVoucherLine(BasketLine item_line, Money value, GiftVoucherLine voucher);
   bool HasGiftVoucherCode(std::string_view code) const;
 
+  // --- Tender state ---------------------------------------------------------------
+  // Edits and a tender exclude each other, abandons (reset, park, restore)
+  // and a tender's commit exclude each other; the two waits end after
+  // kTenderWait. Refusals are false answers that leave nothing changed.
+
+  static constexpr std::chrono::seconds kTenderWait{10};
+
+  // false while a tender is in flight; else one more edit runs.
+  bool BeginBasketEdit();
+  void EndBasketEdit();
+  // Marks the tender in flight and waits for running edits; false when one
+  // is in flight already or the edits outlast the wait (the mark is cleared).
+  bool TryBeginTender();
+  void EndTender();
+  bool TenderInFlight() const;
+  // false while a tender commits; else one more abandon runs.
+  bool BeginAbandon();
+  void EndAbandon();
+  // Marks the commit after running abandons end, while attempt_id is still
+  // the basket's attempt; false (mark cleared) otherwise.
+  bool BeginTenderCommit(std::string_view attempt_id);
+  void EndTenderCommit();
+  // The current attempt id, a new random UUID when there is none.
+  std::string TenderAttemptID();
+  bool TenderAttemptIs(std::string_view attempt_id) const;
+  // While attempt_id is current: drops it, the lock and the pending legs.
+  bool RotateTenderAttemptIDIf(std::string_view attempt_id);
+  std::string TenderLock() const;
+  // Records legs under the tender signature, merged with those already
+  // pending under the same signature.
+  void LockTender(std::string_view signature, std::vector<CapturedLeg> captured, std::vector<UnknownLeg> unknown);
+  pos::PendingTender PendingTender() const;
+  // Takes the pending legs and clears them and the lock.
+  pos::PendingTender SettleTender();
+  bool HasPendingTender() const;
+  // The legs whose captures were never handed to the abandoned-tender handler.
+  std::vector<CapturedLeg> NotHandedOff(const std::vector<CapturedLeg>& legs) const;
+  void MarkTapPaid(std::string_view request_id, std::string_view brand, std::string_view last4);
+  void SetTapReason(std::string_view request_id, std::string_view reason);
+  void SetAbandonedTenderHandler(AbandonedTenderHandler handler);
+  // Drops the attempt and the legs, handing them off (the caller waits).
+  void AbandonTender(const AbandonReason& reason);
+  // The last hand-off's result, once.
+  std::optional<AbandonResult> TakeAbandonNotice();
+
+  // --- Held sales and orders ----------------------------------------------------------
+
+  // Recomputes and answers the basket as a held-sale snapshot.
+  BasketSnapshot Snapshot();
+  // Replaces the basket by the snapshot, remembering where it came from;
+  // legs pending on the replaced basket are handed off afterwards.
+  void RestoreHeld(std::string_view id, std::string_view label, std::string_view created_at, bool claimed,
+                   bool primary_synced, const BasketSnapshot& snap);
+  pos::HeldOrigin HeldOrigin() const;
+  std::string OrderDisplayNo() const;
+  std::string OrderTrackingToken() const;
+  std::string CustomerLocale() const;
+  void SetCustomerLocale(std::string_view locale);
+  void DismissAddByHand();
+  // A sale is in progress: a line or a line to key by hand.
+  bool HasItemsOrByHand() const;
+
+  // Tests only: a shorter wait for the tender guards.
+  void setTenderWaitForTest(std::chrono::milliseconds wait);
+
  private:
   using Lock = std::unique_lock<std::mutex>;
+
+  // Takes the pending legs off the basket with the attempt and the lock,
+  // noting the captures as handed off.
+  pos::PendingTender takePendingLocked();
+  // Gives dropped legs to the handler; called without the lock.
+  void handOff(const AbandonReason& reason, const pos::PendingTender& legs);
+  BasketSnapshot snapshotLocked(Lock& lk);
+  pos::PendingTender restoreHeldLocked(Lock& lk, std::string_view id, std::string_view label,
+                                       std::string_view created_at, bool claimed, bool primary_synced,
+                                       const BasketSnapshot& snap);
 
   // Each ...Locked member runs with mu_ held through lk; recomputeLocked may
   // release and retake it.
@@ -220,7 +302,8 @@ class Service {
   void recomputeLocked(Lock& lk);
   TotalsInput totalsInputLocked();
   void commitLocked(TotalsInput& in, const Totals& t);
-  pos::Basket viewLocked() const { return basket_; }
+  // The committed view with the tender's tap panel.
+  pos::Basket viewLocked() const;
 
   mutable std::mutex mu_;
   pos::Config cfg_;
@@ -252,6 +335,28 @@ class Service {
   uint64_t gen_ = 0;
   std::unordered_map<std::string, AgeCheck> age_checks_;  // by item id
   std::vector<std::string> age_check_order_;
+
+  // Tender state.
+  std::chrono::milliseconds tender_wait_ = kTenderWait;
+  std::string tender_attempt_id_;
+  std::string tender_lock_;
+  bool tender_in_flight_ = false;
+  int basket_edits_ = 0;
+  bool committing_ = false;
+  int abandons_ = 0;
+  // Signalled when basket_edits_ or abandons_ returns to 0.
+  std::condition_variable idle_;
+  pos::PendingTender pending_;
+  AbandonedTenderHandler abandon_handler_;
+  std::optional<AbandonResult> abandon_notice_;
+  std::unordered_set<std::string> handed_off_;
+
+  // Where the basket came from.
+  pos::HeldOrigin held_origin_;
+  std::string display_no_;
+  std::string tracking_token_;
+  std::string customer_locale_;
+  std::vector<ByHandLine> add_by_hand_;
 };
 
 // A basket with this configuration and resolver (may be null), no askers.

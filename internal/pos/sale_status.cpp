@@ -1,0 +1,71 @@
+// Status changes of stored sales.
+#include "internal/pos/sale_status.h"
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/time.h"
+#include "internal/clock/clock.h"
+#include "internal/data/pos_repo.h"
+#include "internal/db/db.h"
+#include "internal/pos/voucher_ledger.h"
+
+namespace cv::pos {
+
+const Error ErrSaleStatusTransition("sale status transition not allowed");
+const Error ErrVoucherVoidOnAdditionalTill("void of a voucher sale refused on an additional till");
+
+namespace {
+
+bool knownStatus(std::string_view s) {
+  return s == "open" || s == "parked" || s == "voided" || s == "refunded" || s == "completed";
+}
+
+}  // namespace
+
+bool SaleStatusTransitionAllowed(std::string_view from, std::string_view to) {
+  if (from == "open" || from == "parked") return to == "open" || to == "parked" || to == "voided";
+  if (from == "completed") return to == "voided";
+  return false;
+}
+
+Status UpdateSaleStatus(const Context& ctx, db::DB& db, std::string_view sale_id, std::string_view status,
+                        std::string_view actor_id, std::string_view blocked_actor_id, std::string_view reason,
+                        bool follows_main) {
+  if (sale_id.empty()) return Fail(Error("saleID required"));
+  if (status.empty()) return Fail(Error("status required"));
+  if (!knownStatus(status)) return Fail(Errorf("invalid status: {}", status));
+  data::POSRepo repo(db);
+  auto vouchers = CurrentVoucherLedger();
+  return db::WithTx(ctx, db, [&](db::Tx& tx) -> Status {
+    auto current = repo.SaleStatus(ctx, &tx, sale_id);
+    if (!current) return Fail(current.error());
+    if (!SaleStatusTransitionAllowed(*current, status)) {
+      return Fail(Errorw(fmt::format("{}: {} -> {}", ErrSaleStatusTransition.message(), *current, status),
+                         {ErrSaleStatusTransition}));
+    }
+    const bool voiding = status == "voided";
+    if (voiding && follows_main) {
+      // The vouchers live on the main till; voiding them here would leave
+      // them spendable there.
+      auto has = vouchers->SaleHasIssueOrTopUp(ctx, tx, sale_id);
+      if (!has) return Fail(has.error());
+      if (*has) return Fail(ErrVoucherVoidOnAdditionalTill);
+    }
+    if (auto st = repo.UpdateSaleStatus(ctx, &tx, sale_id, *current, status); !st) {
+      if (Is(st.error(), data::ErrSaleStatusChangedConcurrently)) {
+        return Fail(Errorw(fmt::format("{}: {}", ErrSaleStatusTransition.message(), st.error().message()),
+                           {ErrSaleStatusTransition}));
+      }
+      return st;
+    }
+    if (voiding) {
+      if (auto st = vouchers->VoidIssuedInSale(ctx, tx, sale_id); !st) return st;
+    }
+    std::string now = FormatRFC3339UTC(clock::Now());
+    nlohmann::json details = {{"reason", reason}, {"status", status}, {"from", *current}, {"ts", now},
+                              {"subtotal", 0},    {"taxTotal", 0},    {"total", 0}};
+    return repo.InsertAuditElevated(ctx, &tx, actor_id, blocked_actor_id, "sale", sale_id, status, details, now);
+  });
+}
+
+}  // namespace cv::pos

@@ -1,0 +1,36 @@
+#pragma once
+// A stored sale's status after its completion: parked, reopened or voided.
+// Voiding also voids the vouchers the sale sold that are still unspent, in
+// the same transaction, so a voided sale never leaves a spendable voucher.
+// Safe from any request thread; changes of one sale are serialised by the
+// database's single writer and checked as a compare-and-set.
+
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace cv::db {
+class DB;
+}
+
+namespace cv::pos {
+
+// Also wraps a status another writer changed between the read and the update.
+extern const Error ErrSaleStatusTransition;  // "sale status transition not allowed"
+extern const Error ErrVoucherVoidOnAdditionalTill;  // "void of a voucher sale refused on an additional till"
+
+// Whether the sale may go from one status to the other: "open" and "parked"
+// to "open", "parked" or "voided"; "completed" to "voided"; nothing else.
+bool SaleStatusTransitionAllowed(std::string_view from, std::string_view to);
+
+// blocked_actor_id names the staff member whose own rights did not allow the
+// change (empty unless a manager's step-up approved it); follows_main is true
+// on a till that follows a main till. Errors callers tell apart, through the
+// wrapping: ErrSaleStatusTransition, ErrVoucherVoidOnAdditionalTill,
+// data::ErrSaleNotFound, ErrVoucherIssuedAlreadyRedeemed.
+Status UpdateSaleStatus(const Context& ctx, db::DB& db, std::string_view sale_id, std::string_view status,
+                        std::string_view actor_id, std::string_view blocked_actor_id, std::string_view reason,
+                        bool follows_main);
+
+}  // namespace cv::pos

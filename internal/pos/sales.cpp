@@ -1,0 +1,740 @@
+// CompleteSale: the checks, the sale's own totals and the one transaction
+// that writes it.
+#include "internal/pos/sales.h"
+
+#include <unicode/uchar.h>
+
+#include <limits>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/text.h"
+#include "internal/base/time.h"
+#include "internal/clock/clock.h"
+#include "internal/data/auth_repo.h"
+#include "internal/data/pos_repo.h"
+#include "internal/data/uuid.h"
+#include "internal/db/db.h"
+#include "internal/pos/sales_testing.h"
+#include "internal/pos/tax.h"
+#include "internal/pos/voucher_ledger.h"
+
+namespace cv::pos {
+
+const Error ErrDuplicateVoucherPayment("the same voucher cannot be redeemed twice in one sale");
+const Error ErrVoucherRedemptionExceedsDue("voucher redemption exceeds the amount the sale still needs");
+
+namespace {
+
+constexpr int kReceiptAttempts = 5;
+constexpr size_t kMaxVoucherIDBytes = 64;
+constexpr int kMaskedPANDigits = 4;
+constexpr int64_t kMaxInt64 = std::numeric_limits<int64_t>::max();
+
+// The attempt failed on the receipt number it drew itself; never leaves
+// CompleteSale.
+const Error errReceiptConflictRetry("receipt_conflict_retry");
+
+// The seams tests replace; the defaults are the books' own operations.
+struct completionSeams {
+  std::mutex mu;
+  ReceiptAllocator receipt;
+  ReceiptAllocator display;
+  CompletionFault fault;
+};
+
+completionSeams& seams() {
+  static completionSeams s;
+  return s;
+}
+
+struct seamsInUse {
+  ReceiptAllocator receipt;
+  ReceiptAllocator display;
+  CompletionFault fault;
+};
+
+seamsInUse currentSeams() {
+  auto& s = seams();
+  std::lock_guard lk(s.mu);
+  return {s.receipt, s.display, s.fault};
+}
+
+Status checkVoucherNumber(std::string_view id) {
+  if (id.size() > kMaxVoucherIDBytes) return Fail(Error("voucher id must be at most 64 characters"));
+  for (unsigned char c : id) {
+    if (c < 32 || c == 127) return Fail(Error("voucher id contains control characters"));
+  }
+  return Ok();
+}
+
+Error wrapAt(std::string_view what, int pos, const Error& cause) {
+  return Errorw(fmt::format("{} {}: {}", what, pos, cause.message()), {cause});
+}
+
+std::string lowerTrim(std::string_view s) { return ToLowerASCII(TrimSpace(s)); }
+
+bool isReceiptConflictErr(const Error& e) {
+  const std::string& m = e.message();
+  return m.find("receipt_no") != std::string::npos && ToLowerASCII(m).find("unique") != std::string::npos;
+}
+
+Status validateLine(const SaleLineInput& l) {
+  if (l.ItemID.empty() && l.VariantID.empty()) return Fail(Error("line requires item_id or variant_id"));
+  if (!l.ItemID.empty() && !l.VariantID.empty()) return Fail(Error("line cannot have both item_id and variant_id"));
+  if (!(l.Qty > 0)) return Fail(Error("quantity must be > 0"));
+  if (l.UnitPrice.IsNegative()) return Fail(Error("unit price must be >= 0"));
+  if (l.LocationID.empty()) return Fail(Error("location_id is required"));
+  return Ok();
+}
+
+// A line's gross, net and tax as the totals and the stored line share them.
+struct lineAmounts {
+  Money gross, net;
+  TaxAndTotal tax;
+};
+
+lineAmounts amountsOf(const SaleLineInput& l, bool inclusive) {
+  lineAmounts a;
+  a.gross = l.UnitPrice.MulQty(l.Qty);
+  a.net = a.gross.Sub(l.LineDiscount);
+  a.tax = ComputeTaxBasisPoints(a.net, l.TaxRateBasisPoints, inclusive);
+  return a;
+}
+
+// The key a takeaway line of the refunded sale leaves for its return lines.
+std::string takeawayKey(std::string_view item_id, std::string_view variant_id, int64_t unit_price) {
+  if (!variant_id.empty()) return fmt::format("|{}|{}", variant_id, unit_price);
+  return fmt::format("{}|{}|{}", item_id, variant_id, unit_price);
+}
+
+void applyOrderTypes(const Context& ctx, db::DB& db, SaleInput& in) {
+  bool any = false;
+  for (auto& l : in.Lines) {
+    l.OrderType = std::string(NormalizeOrderType(l.OrderType));
+    any = any || l.OrderType == kTakeaway;
+  }
+  if (!any && in.OrderType == kTakeaway) {
+    for (auto& l : in.Lines) l.OrderType = std::string(kTakeaway);
+  } else if (!any && in.SaleType == "return" && !in.OriginalSaleID.empty()) {
+    // A return is eaten where the sale was: its lines follow the refunded
+    // sale's takeaway lines of the same goods and price. Unreadable history
+    // leaves them eat-in.
+    if (auto stored = data::POSRepo(db).ListSaleLineSnapshots(ctx, in.OriginalSaleID)) {
+      std::set<std::string> keys;
+      for (const auto& s : *stored) {
+        if (s.OrderType == kTakeaway) keys.insert(takeawayKey(s.ItemID, s.VariantID, s.UnitPrice));
+      }
+      for (auto& l : in.Lines) {
+        if (keys.count(takeawayKey(l.ItemID, l.VariantID, l.UnitPrice.Minor()))) l.OrderType = std::string(kTakeaway);
+      }
+    }
+  }
+  size_t takeaway = 0;
+  for (const auto& l : in.Lines) takeaway += l.OrderType == kTakeaway;
+  if (takeaway == 0) {
+    in.OrderType.clear();
+  } else {
+    in.OrderType = takeaway == in.Lines.size() ? "takeaway" : "mixed";
+  }
+}
+
+// Every leg pays in the sale's currency: an amount in another one is no
+// amount of this bill.
+Status checkLegCurrencies(const std::vector<PaymentInput>& payments, std::string_view currency) {
+  for (size_t i = 0; i < payments.size(); ++i) {
+    const auto& c = payments[i].Currency;
+    if (!c.empty() && c != currency) {
+      return Fail(Errorf("payment {} currency {} is not the sale's currency {}", i + 1, Quote(c), Quote(currency)));
+    }
+  }
+  return Ok();
+}
+
+// The checks of CompleteSale before any database work, in their order; the
+// input is normalised in place.
+Status prepare(const Context& ctx, db::DB& db, SaleInput& in) {
+  if (in.Lines.empty() && in.VoucherIssues.empty()) {
+    return Fail(Error("sale requires at least one line or voucher issue"));
+  }
+  if (in.SaleType.empty()) in.SaleType = "sale";
+  if (in.SaleType != "sale" && in.SaleType != "return") return Fail(Errorf("invalid sale type {}", Quote(in.SaleType)));
+  if (in.SaleType == "return") {
+    if (!in.VoucherIssues.empty()) return Fail(Error("a return cannot issue vouchers"));
+    for (size_t i = 0; i < in.Payments.size(); ++i) {
+      if (!TrimSpace(in.Payments[i].VoucherID).empty()) {
+        return Fail(Errorf("payment {}: a return cannot redeem a tracked voucher", i + 1));
+      }
+    }
+  }
+  std::set<std::string> issued, topped;
+  for (size_t i = 0; i < in.VoucherIssues.size(); ++i) {
+    auto& v = in.VoucherIssues[i];
+    int pos = static_cast<int>(i + 1);
+    std::string id(TrimSpace(v.VoucherID));
+    if (v.TopUp && id.empty()) return Fail(Errorf("voucher issue {}: a top-up needs the voucher number", pos));
+    if (!id.empty() && ((v.TopUp && (issued.count(id) || topped.count(id))) || (!v.TopUp && topped.count(id)))) {
+      return Fail(Errorf("voucher issue {}: voucher {} is already in this sale", pos, Quote(id)));
+    }
+    if (id.empty()) {
+      auto drawn = data::NewUUID();
+      if (!drawn) return Fail(drawn.error());
+      id = std::move(*drawn);
+    }
+    if (auto st = checkVoucherNumber(id); !st) return Fail(wrapAt("voucher issue", pos, st.error()));
+    (v.TopUp ? topped : issued).insert(id);
+    v.VoucherID = id;
+    v.HolderLabel = std::string(TrimSpace(v.HolderLabel));
+  }
+  for (size_t i = 0; i < in.Payments.size(); ++i) {
+    auto& p = in.Payments[i];
+    p.VoucherID = std::string(TrimSpace(p.VoucherID));
+    if (!p.VoucherID.empty() && (issued.count(p.VoucherID) || topped.count(p.VoucherID))) {
+      return Fail(Errorf("payment {}: voucher {} is issued in this same sale and cannot also pay for it", i + 1,
+                         Quote(p.VoucherID)));
+    }
+  }
+  if (auto st = DuplicateVoucherPaymentError(in.Payments); !st) return st;
+  for (size_t i = 0; i < in.AgeChecks.size(); ++i) {
+    const auto& o = in.AgeChecks[i].Outcome;
+    if (o != kAgeCheckAccepted && o != kAgeCheckRefused) {
+      return Fail(Errorf("age verification {}: invalid outcome {}", i + 1, Quote(o)));
+    }
+  }
+  if (in.Currency.empty()) in.Currency = "GBP";
+  if (auto st = checkLegCurrencies(in.Payments, in.Currency); !st) return st;
+  applyOrderTypes(ctx, db, in);
+  for (auto& l : in.Lines) {
+    if (!l.VariantID.empty()) l.ItemID.clear();
+  }
+  return Ok();
+}
+
+// The sale is always recorded under the signed-in user; naming another
+// cashier needs that cashier to be a live account and the user to hold the
+// right to sell for others.
+Status checkCashier(const Context& ctx, db::DB& db, const SaleInput& in) {
+  if (in.ActorID.empty()) return Fail(Error("actor_id required"));
+  if (in.CashierID.empty() || in.CashierID == in.ActorID) return Ok();
+  data::AuthRepo auth(db);
+  auto cashier = auth.GetUser(ctx, in.CashierID);
+  if (!cashier) return Fail(Wrap(cashier.error(), "cashier"));
+  if (!*cashier || !(*cashier)->IsActive) return Fail(Errorf("cashier {} is not an active user", Quote(in.CashierID)));
+  auto actor = auth.GetUser(ctx, in.ActorID);
+  if (!actor) return Fail(Wrap(actor.error(), "actor"));
+  if (!*actor || !(*actor)->IsActive) return Fail(Errorf("actor {} is not an active user", Quote(in.ActorID)));
+  auto allowed = auth.HasPermission(ctx, (*actor)->Role, kSellForOtherCashierAction);
+  if (!allowed) return Fail(Wrap(allowed.error(), "cashier permission"));
+  if (!*allowed) {
+    return Fail(Errorf("user {} may not record a sale for cashier {}", Quote(in.ActorID), Quote(in.CashierID)));
+  }
+  return Ok();
+}
+
+// What one attempt of the transaction needs beyond the input.
+struct attempt {
+  const SaleInput& in;
+  const SaleTotals& totals;
+  const std::string& tender;
+  const seamsInUse& seams;
+  VoucherLedger& vouchers;
+};
+
+Status writeSale(const Context& ctx, db::Tx& tx, const data::POSRepo& repo, const attempt& a) {
+  const SaleInput& in = a.in;
+  const bool sale = in.SaleType == "sale";
+  const std::string now = FormatRFC3339UTC(clock::Now());
+  auto fault = [&](std::string_view step) -> Status {
+    if (a.seams.fault) return a.seams.fault(step);
+    return Ok();
+  };
+  auto uuid = []() { return data::NewUUID(); };
+
+  // 1-2: stock, read once for the whole sale.
+  std::vector<data::StockKey> keys;
+  std::vector<data::StockTrackKey> track;
+  keys.reserve(in.Lines.size());
+  track.reserve(in.Lines.size());
+  for (const auto& l : in.Lines) {
+    keys.push_back({l.LocationID, l.ItemID, l.VariantID});
+    track.push_back({l.ItemID, l.VariantID});
+  }
+  auto qty = repo.CurrentQtyBatch(ctx, &tx, keys);
+  if (!qty) return Fail(qty.error());
+  auto untracked = repo.UntrackedByKey(ctx, &tx, track);
+  if (!untracked) return Fail(untracked.error());
+  auto tracked = [&](size_t i) {
+    auto it = untracked->find(track[i]);
+    return it == untracked->end() || !it->second;
+  };
+  std::vector<data::StockMovementInput> moves;
+  std::vector<size_t> move_lines;
+  for (size_t i = 0; i < in.Lines.size(); ++i) {
+    if (!tracked(i)) continue;
+    const auto& l = in.Lines[i];
+    data::StockMovementInput m;
+    m.ItemID = l.ItemID;
+    m.VariantID = l.VariantID;
+    m.LocationID = l.LocationID;
+    m.Type = in.SaleType;
+    m.Quantity = sale ? -l.Qty : l.Qty;
+    m.ActorID = in.ActorID;
+    moves.push_back(std::move(m));
+    move_lines.push_back(i);
+  }
+  // Summed per key over the whole sale: two lines of one item never take
+  // more together than the shelf holds.
+  if (!in.AllowNegativeInventory) {
+    if (auto st = data::CheckSaleStock(moves, *qty); !st) return st;
+  }
+
+  // 3: numbers.
+  std::string receipt = in.ReceiptNo;
+  if (receipt.empty()) {
+    auto r = a.seams.receipt ? a.seams.receipt(ctx, repo, tx) : repo.NextReceiptNo(ctx, &tx);
+    if (!r) return Fail(r.error());
+    receipt = std::move(*r);
+  }
+  std::string display = in.DisplayNo;
+  if (display.empty()) {
+    auto d = a.seams.display ? a.seams.display(ctx, repo, tx) : repo.NextDisplayNo(ctx, &tx);
+    if (!d) return Fail(d.error());
+    display = std::move(*d);
+  }
+
+  // 4: the header.
+  data::InsertSaleParams h;
+  h.SaleID = in.SaleID;
+  h.ReceiptNo = receipt;
+  h.SaleType = in.SaleType;
+  h.RegisterID = in.RegisterID;
+  h.CashierID = in.CashierID;
+  h.CustomerID = in.CustomerID;
+  h.Currency = in.Currency;
+  h.Subtotal = a.totals.Subtotal.Minor();
+  h.DiscountTotal = in.Discount.Minor();
+  h.TaxTotal = a.totals.TaxTotal.Minor();
+  h.Total = a.totals.Total.Minor();
+  h.ServiceCharge = a.totals.ChargesTotal.Minor();
+  h.ServiceChargeTaxBasisBP = in.Charges.size() == 1 ? in.Charges.front().TaxBasisBP : 0;
+  h.VoucherIssueTotal = a.totals.VoucherIssueTotal.Minor();
+  h.Note = in.Note;
+  h.CreatedAt = in.CreatedAt.empty() ? now : in.CreatedAt;
+  h.CompletedAt = now;
+  h.TillID = in.TillID;
+  h.TenderType = a.tender;
+  h.OrderType = in.OrderType;
+  h.TableID = in.TableID;
+  h.Offline = in.Offline;
+  h.SyncStatus = in.Offline ? "queued" : "synced";
+  if (in.Offline) h.SyncNextAttemptAt = now;
+  h.DisplayNo = display;
+  if (auto st = repo.InsertSale(ctx, &tx, h); !st) {
+    if (in.ReceiptNo.empty() && isReceiptConflictErr(st.error())) return Fail(errReceiptConflictRetry);
+    return st;
+  }
+  if (auto st = fault("sale"); !st) return st;
+
+  // 5: charges.
+  if (!in.Charges.empty()) {
+    std::vector<data::SaleCharge> charges;
+    for (const auto& c : in.Charges) charges.push_back({c.Key, c.Label, c.Amount.Minor(), c.TaxBasisBP, c.Base});
+    if (auto st = repo.InsertSaleCharges(ctx, &tx, in.SaleID, charges); !st) return st;
+    if (auto st = fault("charges"); !st) return st;
+  }
+
+  // 6: age checks.
+  for (const auto& c : in.AgeChecks) {
+    const std::string& cashier = c.CashierID.empty() ? in.CashierID : c.CashierID;
+    if (auto st = repo.InsertAgeVerification(ctx, &tx, in.SaleID, c.ItemID, c.ItemName, c.Outcome, cashier, now);
+        !st) {
+      return st;
+    }
+    if (auto st = fault("age_checks"); !st) return st;
+  }
+
+  // 7-8: lines, modifiers, discounts, stock.
+  std::vector<data::SaleLineRow> rows;
+  std::vector<data::SaleLineModifierRow> mods;
+  std::vector<data::SaleDiscountRow> discounts;
+  rows.reserve(in.Lines.size());
+  if (in.Discount.IsPositive()) {
+    auto id = uuid();
+    if (!id) return Fail(id.error());
+    discounts.push_back({*id, in.SaleID, "", "fixed", in.Discount.Minor(), in.Discount.Minor(), "sale_discount"});
+  }
+  for (size_t i = 0; i < in.Lines.size(); ++i) {
+    const auto& l = in.Lines[i];
+    auto id = uuid();
+    if (!id) return Fail(id.error());
+    auto amt = amountsOf(l, in.TaxInclusive);
+    data::SaleLineRow r;
+    r.ID = *id;
+    r.SaleID = in.SaleID;
+    r.LineNo = static_cast<int64_t>(i + 1);
+    r.ItemID = l.ItemID;
+    r.VariantID = l.VariantID;
+    r.Name = l.Name;
+    r.SKU = l.SKU;
+    r.Barcode = l.Barcode;
+    r.Qty = l.Qty;
+    r.UnitPrice = l.UnitPrice.Minor();
+    r.LineDiscount = l.LineDiscount.Minor();
+    r.TaxRateBP = l.TaxRateBasisPoints;
+    r.TaxAmount = amt.tax.Tax.Minor();
+    r.TotalBeforeTax = in.TaxInclusive ? amt.net.Sub(amt.tax.Tax).Minor() : amt.net.Minor();
+    r.TotalAfterTax = in.TaxInclusive ? amt.net.Minor() : amt.net.Add(amt.tax.Tax).Minor();
+    r.OrderType = l.OrderType;
+    r.RefundOfLineID = l.RefundOfLineID;
+    for (const auto& m : l.Modifiers) {
+      auto mid = uuid();
+      if (!mid) return Fail(mid.error());
+      mods.push_back({*mid, r.ID, m.GroupID, m.OptionID, m.GroupName, m.OptionName, m.PriceDeltaMinor});
+    }
+    if (l.LineDiscount.IsPositive()) {
+      auto did = uuid();
+      if (!did) return Fail(did.error());
+      discounts.push_back(
+          {*did, in.SaleID, r.ID, "fixed", l.LineDiscount.Minor(), l.LineDiscount.Minor(), "line_discount"});
+    }
+    rows.push_back(std::move(r));
+  }
+  for (size_t k = 0; k < moves.size(); ++k) moves[k].SaleLineID = rows[move_lines[k]].ID;
+  if (auto st = repo.InsertSaleLinesBatch(ctx, &tx, rows); !st) return st;
+  if (auto st = fault("lines"); !st) return st;
+  if (auto st = repo.InsertSaleLineModifiersBatch(ctx, &tx, mods); !st) return st;
+  if (auto st = fault("modifiers"); !st) return st;
+  if (auto st = repo.InsertSaleDiscountsBatch(ctx, &tx, discounts); !st) return st;
+  if (auto st = fault("discounts"); !st) return st;
+  if (!moves.empty()) {
+    if (auto st = repo.RecordStockMovementsBatch(ctx, &tx, moves, &*qty); !st) return Fail(st.error());
+    if (auto st = fault("stock"); !st) return st;
+  }
+
+  // 9: vouchers sold or topped up.
+  for (const auto& v : in.VoucherIssues) {
+    Status st;
+    if (v.TopUp) {
+      st = a.vouchers.TopUp(ctx, tx, v.VoucherID, in.SaleID, v.Amount, Money::FromMinor(kMaxVoucherIssueMinor),
+                            in.ForceVoucherTopUps, now);
+    } else {
+      NewVoucher nv{v.VoucherID, v.HolderLabel, v.Amount, in.Currency,
+                    v.Purpose.empty() ? std::string(kMultiPurpose) : v.Purpose,
+                    v.Purpose == kSinglePurpose ? std::optional<int64_t>(v.VATRateBasisPoints) : std::nullopt,
+                    in.SaleID, now};
+      st = a.vouchers.Issue(ctx, tx, nv);
+    }
+    if (!st) return st;
+    if (auto f = fault("vouchers"); !f) return f;
+  }
+
+  // 10: payments and voucher redemptions.
+  for (const auto& p : in.Payments) {
+    if (auto st = validateMaskedPAN(p.MaskedPAN); !st) return st;
+    auto id = uuid();
+    if (!id) return Fail(id.error());
+    data::InsertPaymentParams row;
+    row.ID = *id;
+    row.SaleID = in.SaleID;
+    row.MethodID = p.MethodID;
+    row.Amount = p.Amount.Minor();
+    row.Currency = p.Currency.empty() ? in.Currency : p.Currency;
+    row.Reference = p.Reference;
+    row.ChangeGiven = p.ChangeGiven.Minor();
+    row.TipAmount = p.TipAmount.Minor();
+    row.TipRecipient = p.TipRecipient.empty() ? "employee" : p.TipRecipient;
+    row.VoucherID = p.VoucherID;
+    row.PaidAt = FormatRFC3339UTC(clock::Now());
+    row.MaskedPAN = p.MaskedPAN;
+    row.AuthCode = p.AuthCode;
+    row.TerminalID = p.TerminalID;
+    row.TraceID = p.TraceID;
+    if (auto st = repo.InsertPayment(ctx, &tx, row); !st) return st;
+    if (auto st = fault("payments"); !st) return st;
+    if (p.VoucherID.empty()) continue;
+    auto done = a.vouchers.HasRedemption(ctx, tx, p.VoucherID, in.SaleID);
+    if (!done) return Fail(done.error());
+    if (*done) continue;
+    if (auto st = a.vouchers.Redeem(ctx, tx, p.VoucherID, in.SaleID, p.Amount,
+                                    in.VouchersPreauthorized || p.VoucherPreauthorized, now);
+        !st) {
+      return st;
+    }
+    if (auto st = fault("redemptions"); !st) return st;
+  }
+
+  // 11: the link of a return.
+  if (in.SaleType == "return" && !in.OriginalSaleID.empty()) {
+    auto id = uuid();
+    if (!id) return Fail(id.error());
+    if (auto st = repo.InsertSaleLink(ctx, &tx, *id, in.SaleID, in.OriginalSaleID, "return"); !st) return st;
+    if (auto st = fault("sale_link"); !st) return st;
+  }
+
+  // 12: the audit row.
+  auto plugins = repo.ListActivePluginVersions(ctx, &tx);
+  if (!plugins) return Fail(plugins.error());
+  nlohmann::json versions = nlohmann::json::object();
+  for (const auto& p : *plugins) versions[p.ID] = p.Version;
+  const std::string action = sale ? "complete" : "refund";
+  std::string ts = FormatRFC3339UTC(clock::Now());
+  nlohmann::json details = {{"subtotal", a.totals.Subtotal.Minor()},
+                            {"taxTotal", a.totals.TaxTotal.Minor()},
+                            {"serviceCharge", a.totals.ChargesTotal.Minor()},
+                            {"total", a.totals.Total.Minor()},
+                            {"action", action},
+                            {"reason", in.Note},
+                            {"offline", in.Offline},
+                            {"tender", a.tender},
+                            {"sync", h.SyncStatus},
+                            {"plugins", std::move(versions)},
+                            {"ts", ts}};
+  if (auto st = repo.InsertAudit(ctx, &tx, in.ActorID, "sale", in.SaleID, action, details, ts); !st) return st;
+  return fault("audit");
+}
+
+}  // namespace
+
+Money SaleInput::ChargesTotal() const {
+  Money sum;
+  for (const auto& c : Charges) sum = sum.Add(c.Amount);
+  return sum;
+}
+
+std::vector<ChargeTaxLine> ChargeTaxLinesFromSale(const std::vector<SaleLineInput>& lines) {
+  std::vector<ChargeTaxLine> out;
+  out.reserve(lines.size());
+  for (const auto& l : lines) out.push_back({l.TaxRateBasisPoints, l.UnitPrice.MulQty(l.Qty).Sub(l.LineDiscount)});
+  return out;
+}
+
+Status DuplicateVoucherPaymentError(const std::vector<PaymentInput>& payments) {
+  std::map<std::string, size_t, std::less<>> first;
+  for (size_t i = 0; i < payments.size(); ++i) {
+    std::string id(TrimSpace(payments[i].VoucherID));
+    if (id.empty()) continue;
+    auto [it, fresh] = first.emplace(id, i);
+    if (!fresh) {
+      return Fail(Errorw(fmt::format("payments {} and {}: voucher {}: {}", it->second + 1, i + 1, Quote(id),
+                                     ErrDuplicateVoucherPayment.message()),
+                         {ErrDuplicateVoucherPayment}));
+    }
+  }
+  return Ok();
+}
+
+Result<SaleTotals> computeSaleTotals(const SaleInput& in) {
+  SaleTotals t;
+  std::vector<VATLine> vat;
+  vat.reserve(in.Lines.size() + in.VoucherIssues.size());
+  for (const auto& l : in.Lines) {
+    if (auto st = validateLine(l); !st) return Fail(st.error());
+    if (LineDiscountExceeds(l.UnitPrice, l.LineDiscount, l.Qty)) {
+      return Fail(Errorf("invalid line discount for item {}", l.ItemID));
+    }
+    auto a = amountsOf(l, in.TaxInclusive);
+    vat.push_back({l.TaxRateBasisPoints, a.tax.Total.Minor(), a.tax.Tax.Minor(), false});
+    t.Subtotal = t.Subtotal.Add(a.net);
+  }
+  if (in.VoucherIssues.size() > static_cast<size_t>(kMaxVoucherIssuesPerSale)) {
+    return Fail(Errorf("sale issues {} vouchers, exceeding the maximum of {} per sale", in.VoucherIssues.size(),
+                       kMaxVoucherIssuesPerSale));
+  }
+  auto charge_lines = ChargeTaxLinesFromSale(in.Lines);
+  for (size_t i = 0; i < in.VoucherIssues.size(); ++i) {
+    const auto& v = in.VoucherIssues[i];
+    size_t pos = i + 1;
+    if (v.Amount.Minor() < 1) return Fail(Errorf("voucher issue {}: amount must be > 0", pos));
+    if (v.Amount.Minor() > kMaxVoucherIssueMinor) {
+      return Fail(Errorf("voucher issue {}: amount {} exceeds the maximum of {} minor units", pos, v.Amount.Minor(),
+                         kMaxVoucherIssueMinor));
+    }
+    if (v.TopUp && !v.Purpose.empty() && v.Purpose != kMultiPurpose) {
+      return Fail(Errorf("voucher issue {}: a top-up is always multi-purpose", pos));
+    }
+    if (v.Purpose.empty() || v.Purpose == kMultiPurpose) {
+      if (v.VATRateBasisPoints != 0) {
+        return Fail(Errorf("voucher issue {}: a vat rate is only valid for a single-purpose voucher", pos));
+      }
+    } else if (v.Purpose == kSinglePurpose) {
+      if (v.VATRateBasisPoints < 0 || v.VATRateBasisPoints > 10000) {
+        return Fail(Errorf("voucher issue {}: vat rate {} basis points is out of range (0-10000)", pos,
+                           v.VATRateBasisPoints));
+      }
+      auto tax = ComputeTaxBasisPoints(v.Amount, v.VATRateBasisPoints, in.TaxInclusive);
+      vat.push_back({v.VATRateBasisPoints, tax.Total.Minor(), tax.Tax.Minor(), true});
+      charge_lines.push_back({v.VATRateBasisPoints, v.Amount});
+      t.Subtotal = t.Subtotal.Add(v.Amount);
+    } else {
+      return Fail(Errorf("voucher issue {}: unknown purpose {}", pos, Quote(v.Purpose)));
+    }
+  }
+  int64_t discount = in.Discount.IsPositive() ? in.Discount.Minor() : 0;
+  int64_t band_tax = 0;
+  for (const auto& b : VATBandsForSale(vat, discount, in.TaxInclusive, {})) band_tax += b.Tax;
+  if (band_tax < 0) band_tax = 0;
+  for (size_t i = 0; i < in.Charges.size(); ++i) {
+    if (in.Charges[i].Amount.IsNegative()) {
+      return Fail(Errorf("charge {} ({}): amount must be >= 0", i + 1, in.Charges[i].Key));
+    }
+    t.ChargesTotal = t.ChargesTotal.Add(in.Charges[i].Amount);
+  }
+  t.TaxTotal = Money::FromMinor(band_tax).Add(ChargesTax(in.Charges, charge_lines, in.TaxInclusive));
+  Money total = t.Subtotal.Sub(in.Discount).Add(t.ChargesTotal);
+  if (!in.TaxInclusive) total = total.Add(t.TaxTotal);
+  if (total.IsNegative()) total = Money();
+  int64_t total_minor = total.Minor();
+  int64_t issue_total = 0;
+  for (size_t i = 0; i < in.VoucherIssues.size(); ++i) {
+    const auto& v = in.VoucherIssues[i];
+    if (v.Purpose == kSinglePurpose) continue;
+    int64_t a = v.Amount.Minor();
+    if (a > kMaxInt64 - issue_total || a > kMaxInt64 - total_minor) {
+      return Fail(Errorf("voucher issue {}: running total would overflow", i + 1));
+    }
+    issue_total += a;
+    total_minor += a;
+  }
+  t.VoucherIssueTotal = Money::FromMinor(issue_total);
+  t.Total = Money::FromMinor(total_minor);
+  return t;
+}
+
+Result<Money> netPayments(const std::vector<PaymentInput>& payments, Money total, bool ignore_tips) {
+  if (payments.empty()) {
+    if (total.IsZero()) return Money();
+    return Fail(Error("sale requires at least one payment"));
+  }
+  int64_t paid = 0;
+  for (size_t i = 0; i < payments.size(); ++i) {
+    const auto& p = payments[i];
+    size_t pos = i + 1;
+    if (p.MethodID.empty()) return Fail(Errorf("payment {} missing method", pos));
+    if (!p.Amount.IsPositive()) return Fail(Errorf("payment {} amount must be > 0", pos));
+    if (p.ChangeGiven.IsNegative()) return Fail(Errorf("payment {} change must be >= 0", pos));
+    if (p.ChangeGiven > p.Amount) return Fail(Errorf("payment {} change cannot exceed amount", pos));
+    if (p.TipAmount.IsNegative()) return Fail(Errorf("payment {} tip must be >= 0", pos));
+    if (!p.TipRecipient.empty() && p.TipRecipient != "business" && p.TipRecipient != "employee") {
+      return Fail(Errorf("payment {} tip recipient must be {} or {}", pos, Quote("employee"), Quote("business")));
+    }
+    if (!p.VoucherID.empty()) {
+      if (lowerTrim(p.MethodID) != "voucher") {
+        return Fail(Errorf("payment {}: voucher_id requires the voucher payment method", pos));
+      }
+      if (p.ChangeGiven.IsPositive()) return Fail(Errorf("payment {}: a voucher redemption cannot give change", pos));
+      if (p.TipAmount.IsPositive()) return Fail(Errorf("payment {}: a voucher redemption cannot carry a tip", pos));
+      if (auto st = checkVoucherNumber(p.VoucherID); !st) {
+        return Fail(Errorw(fmt::format("payment {}: {}", pos, st.error().message()), {st.error()}));
+      }
+      int64_t outstanding = total.Minor() - paid;
+      if (p.Amount.Minor() > outstanding) {
+        return Fail(Errorw(fmt::format("payment {} (amount {}, outstanding {}): {}", pos, p.Amount.Minor(),
+                                       outstanding, ErrVoucherRedemptionExceedsDue.message()),
+                           {ErrVoucherRedemptionExceedsDue}));
+      }
+    }
+    int64_t leg = p.Amount.Minor() - p.ChangeGiven.Minor();
+    if (!ignore_tips) {
+      if (p.TipAmount.Minor() > leg) return Fail(Errorf("payment {} tip cannot exceed amount less change", pos));
+      leg -= p.TipAmount.Minor();
+    }
+    if (leg > kMaxInt64 - paid) return Fail(Errorf("payment {} amount overflows the payment total", pos));
+    paid += leg;
+  }
+  return Money::FromMinor(paid);
+}
+
+Status checkCoverage(const std::vector<PaymentInput>& payments, Money total, bool ignore_tips) {
+  auto paid = netPayments(payments, total, ignore_tips);
+  if (!paid) return Fail(paid.error());
+  if (*paid < total) return Fail(Errorf("payments ({}) do not cover total ({})", paid->Minor(), total.Minor()));
+  return Ok();
+}
+
+std::string deriveTenderType(const std::vector<PaymentInput>& payments) {
+  if (payments.empty()) return "unknown";
+  std::string first = lowerTrim(payments.front().MethodID);
+  for (size_t i = 1; i < payments.size(); ++i) {
+    if (lowerTrim(payments[i].MethodID) != first) return "split";
+  }
+  return first.empty() ? "unknown" : first;
+}
+
+Status validateMaskedPAN(std::string_view pan) {
+  int digits = 0;
+  for (size_t i = 0; i < pan.size();) {
+    if (u_isdigit(static_cast<UChar32>(DecodeRune(pan, i)))) ++digits;
+  }
+  if (digits > kMaskedPANDigits) {
+    return Fail(Errorf("masked_pan must show at most the last {} digits (got a value that looks like an unmasked PAN)",
+                       kMaskedPANDigits));
+  }
+  return Ok();
+}
+
+Status CheckPaymentCoverage(const SaleInput& in) {
+  SaleInput copy;
+  copy.Lines = in.Lines;
+  for (auto& l : copy.Lines) {
+    if (!l.VariantID.empty()) l.ItemID.clear();
+  }
+  copy.VoucherIssues = in.VoucherIssues;
+  copy.Charges = in.Charges;
+  copy.Discount = in.Discount;
+  copy.TaxInclusive = in.TaxInclusive;
+  auto totals = computeSaleTotals(copy);
+  if (!totals) return Fail(totals.error());
+  if (auto st = checkLegCurrencies(in.Payments, in.Currency.empty() ? "GBP" : in.Currency); !st) return st;
+  return checkCoverage(in.Payments, totals->Total, in.IgnoreTips);
+}
+
+Result<std::string> CompleteSale(const Context& ctx, db::DB& db, SaleInput& caller) {
+  SaleInput in = caller;
+  auto write_back = [&] {
+    caller.Lines = in.Lines;
+    caller.Payments = in.Payments;
+    caller.VoucherIssues = in.VoucherIssues;
+  };
+  Status checked = prepare(ctx, db, in);
+  Result<SaleTotals> totals = checked ? computeSaleTotals(in) : Result<SaleTotals>(std::unexpected(checked.error()));
+  write_back();
+  if (!totals) return Fail(totals.error());
+  if (auto st = checkCoverage(in.Payments, totals->Total, in.IgnoreTips); !st) return Fail(st.error());
+  if (auto st = checkCashier(ctx, db, in); !st) return Fail(st.error());
+  if (in.SaleID.empty()) {
+    auto id = data::NewUUID();
+    if (!id) return Fail(id.error());
+    in.SaleID = std::move(*id);
+  }
+  const std::string tender = deriveTenderType(in.Payments);
+  const seamsInUse s = currentSeams();
+  auto vouchers = CurrentVoucherLedger();
+  data::POSRepo repo(db);
+  const attempt a{in, *totals, tender, s, *vouchers};
+  for (int i = 0; i < kReceiptAttempts; ++i) {
+    auto st = db::WithTx(ctx, db, [&](db::Tx& tx) { return writeSale(ctx, tx, repo, a); });
+    if (st) return in.SaleID;
+    if (!Is(st.error(), errReceiptConflictRetry)) return Fail(st.error());
+    // Another writer took the number the series offered (a restore, a
+    // replayed sale): let the series seed again from the stored receipts.
+    if (auto r = repo.ReseedReceiptCounter(ctx); !r) return Fail(r.error());
+  }
+  return Fail(Error("insert sale: unable to allocate receipt number"));
+}
+
+}  // namespace cv::pos
+
+namespace cv::pos {
+
+void setCompletionSeamsForTest(ReceiptAllocator receipt, ReceiptAllocator display, CompletionFault fault) {
+  auto& s = seams();
+  std::lock_guard lk(s.mu);
+  s.receipt = std::move(receipt);
+  s.display = std::move(display);
+  s.fault = std::move(fault);
+}
+
+}  // namespace cv::pos

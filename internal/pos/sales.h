@@ -1,0 +1,161 @@
+#pragma once
+// Sale completion: the single writer of sales. Every completed sale and every
+// refund (a sale of type "return"), from the till, the kiosk, the refund
+// screen or another till's replay, reaches the database through CompleteSale:
+// checked whole before any write, totalled here (totals handed in are never
+// trusted), then written in one transaction with its receipt number, so a
+// failure anywhere leaves nothing behind.
+//
+// CompleteSale holds no state and no lock of its own; it may be called from
+// any number of requests at once, the database's single writer ordering the
+// transactions.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/data/sale_rows.h"
+#include "internal/money/money.h"
+#include "internal/pos/basket.h"
+#include "internal/pos/charges.h"
+#include "internal/pos/tax.h"
+
+namespace cv::db {
+class DB;
+}
+
+namespace cv::pos {
+
+using money::Money;
+
+extern const Error ErrDuplicateVoucherPayment;  // "the same voucher cannot be redeemed twice in one sale"
+extern const Error ErrVoucherRedemptionExceedsDue;  // "voucher redemption exceeds the amount the sale still needs"
+
+// A sale can issue at most this many vouchers, each of at most this amount.
+inline constexpr int kMaxVoucherIssuesPerSale = 50;
+inline constexpr int64_t kMaxVoucherIssueMinor = 100000000;
+// The permission that lets the signed-in user record a sale for another
+// cashier.
+inline constexpr std::string_view kSellForOtherCashierAction = "worker_allocation";
+
+struct SaleLineInput {
+  // Exactly one of the two; a line with both is reduced to its variant.
+  std::string ItemID;
+  std::string VariantID;
+  std::string SKU;
+  std::string Barcode;
+  std::string Name;
+  double Qty = 0;  // above 0, for returns too
+  Money UnitPrice;
+  int64_t TaxRateBasisPoints = 0;
+  Money LineDiscount;
+  std::string LocationID;  // required
+  std::vector<SelectedModifier> Modifiers;
+  std::string OrderType;  // "takeaway" or eat-in (empty)
+  std::string RefundOfLineID;
+};
+
+// JSON keys are in the comments; "omitempty" ones are left out when empty.
+struct PaymentInput {
+  std::string MethodID;  // "method_id"
+  Money Amount;          // "amount"
+  std::string Currency;  // "currency", omitempty; empty or the sale's currency
+  std::string Reference;  // "reference", omitempty
+  Money ChangeGiven;      // "change_given"
+  Money TipAmount;        // "tip_amount"
+  std::string TipRecipient;  // "tip_recipient", omitempty: "employee" (stored for empty) or "business"
+  std::string MaskedPAN;     // "masked_pan", omitempty: at most 4 digits visible
+  std::string AuthCode;      // "auth_code", omitempty
+  std::string TerminalID;    // "terminal_id", omitempty
+  std::string TraceID;       // "trace_id", omitempty
+  // Card reader data of the tender only; not written.
+  std::string ReaderRowID;
+  std::string ReaderRef;
+  std::string ReaderKind;
+  std::string VoucherID;  // "voucher_id", omitempty: method "voucher" only
+  // The main till already approved this redemption; not written.
+  bool VoucherPreauthorized = false;
+};
+
+struct VoucherIssueInput {
+  std::string VoucherID;  // new: drawn when empty; top-up: required
+  std::string HolderLabel;
+  Money Amount;  // 1 … kMaxVoucherIssueMinor
+  std::string Purpose;  // "", "multi_purpose" or "single_purpose"
+  int64_t VATRateBasisPoints = 0;  // single-purpose only
+  bool TopUp = false;
+};
+
+// One sale to write. CompleteSale works on its own copy and writes back into
+// the caller's lists only: the trimmed or drawn voucher numbers and holder
+// labels, the trimmed voucher ids of payments, the lines' normalised order
+// types and the emptied item id of variant lines (the tender prints the
+// vouchers it sold from them). The other fields stay as the caller set them.
+struct SaleInput {
+  std::string SaleType;  // "sale" (also for empty) or "return"
+  std::string SaleID;    // drawn when empty
+  std::string RegisterID;
+  std::string CashierID;  // a cashier other than ActorID must be allowed for it
+  std::string CustomerID;
+  std::string Currency;  // "GBP" when empty
+  bool TaxInclusive = false;
+  Money Discount;  // of the whole sale
+  std::vector<ChargeInput> Charges;
+  std::string OrderType;
+  std::string TableID;
+  std::vector<SaleLineInput> Lines;
+  std::vector<PaymentInput> Payments;
+  std::string OriginalSaleID;  // of a return
+  std::string Note;
+  std::string ReceiptNo;  // drawn when empty
+  std::string DisplayNo;  // drawn when empty
+  std::string TillID;     // empty for this till's own sales
+  std::string CreatedAt;  // the completion time when empty
+  // The signed-in user (a replay: the sale's cashier); required.
+  std::string ActorID;
+  bool AllowNegativeInventory = false;
+  bool VouchersPreauthorized = false;
+  bool ForceVoucherTopUps = false;
+  bool IgnoreTips = false;
+  bool Offline = false;
+  std::string HeldSaleID;  // carried for the tender; not read here
+  std::vector<VoucherIssueInput> VoucherIssues;
+  std::vector<AgeCheck> AgeChecks;
+
+  Money ChargesTotal() const;
+};
+
+// The sale's own totals, computed from its lines, vouchers and charges.
+struct SaleTotals {
+  Money Subtotal;
+  Money TaxTotal;
+  Money ChargesTotal;
+  Money VoucherIssueTotal;
+  Money Total;
+  bool operator==(const SaleTotals&) const = default;
+};
+
+// Answers the sale id (the given one or the drawn one).
+Result<std::string> CompleteSale(const Context& ctx, db::DB& db, SaleInput& in);
+// The money checks of CompleteSale alone (totals and cover), for the tender
+// to refuse before any card is charged.
+Status CheckPaymentCoverage(const SaleInput& in);
+// "payments %d and %d: voucher %q: ..." wrapping ErrDuplicateVoucherPayment
+// when two payments name one voucher (blanks trimmed, empty ids ignored).
+Status DuplicateVoucherPaymentError(const std::vector<PaymentInput>& payments);
+
+// One charge tax line per line: its rate and its net (gross less discount).
+std::vector<ChargeTaxLine> ChargeTaxLinesFromSale(const std::vector<SaleLineInput>& lines);
+
+// --- Parts shared with tests -------------------------------------------------------
+
+Result<SaleTotals> computeSaleTotals(const SaleInput& in);
+Result<Money> netPayments(const std::vector<PaymentInput>& payments, Money total, bool ignore_tips);
+Status checkCoverage(const std::vector<PaymentInput>& payments, Money total, bool ignore_tips);
+std::string deriveTenderType(const std::vector<PaymentInput>& payments);
+Status validateMaskedPAN(std::string_view pan);
+
+}  // namespace cv::pos

@@ -1,0 +1,153 @@
+// Opening, closing and cash adjustments of shifts.
+#include "internal/pos/shifts.h"
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/time.h"
+#include "internal/clock/clock.h"
+#include "internal/data/pos_repo.h"
+#include "internal/data/uuid.h"
+#include "internal/db/db.h"
+
+namespace cv::pos {
+
+namespace {
+
+constexpr std::string_view kShiftEntity = "shift";
+
+std::string nowUTC() { return FormatRFC3339UTC(clock::Now()); }
+
+}  // namespace
+
+Result<OpenedShift> OpenShift(const Context& ctx, db::DB& db, std::string_view shift_id, std::string_view register_id,
+                              std::string_view cashier_id, Money opening_cash) {
+  if (register_id.empty()) return Fail(Error("register_id required"));
+  if (cashier_id.empty()) return Fail(Error("cashier_id required"));
+  if (opening_cash.IsNegative()) return Fail(Error("opening_cash must be >= 0"));
+  OpenedShift out{std::string(shift_id), std::string(register_id), std::string(cashier_id), opening_cash, {}};
+  if (out.ShiftID.empty()) {
+    auto id = data::NewUUID();
+    if (!id) return Fail(id.error());
+    out.ShiftID = std::move(*id);
+  }
+  data::POSRepo repo(db);
+  // The open-shift test runs in the write transaction that inserts, so two
+  // tills opening the same register at once cannot both pass it.
+  auto st = db::WithTx(ctx, db, [&](db::Tx& tx) -> Status {
+    auto open = repo.FindOpenShiftForRegister(ctx, &tx, register_id);
+    if (!open) return Fail(open.error());
+    if (!open->empty()) return Fail(Errorf("register {} already has an open shift: {}", register_id, *open));
+    out.OpenedAt = nowUTC();
+    if (auto s = repo.InsertShift(ctx, &tx, out.ShiftID, register_id, opening_cash.Minor(), cashier_id, out.OpenedAt);
+        !s) {
+      return s;
+    }
+    nlohmann::json details = {{"register_id", out.RegisterID},
+                              {"cashier_id", out.CashierID},
+                              {"opening_cash", opening_cash.Minor()}};
+    return repo.InsertAudit(ctx, &tx, cashier_id, kShiftEntity, out.ShiftID, "open", details, out.OpenedAt);
+  });
+  if (!st) return Fail(st.error());
+  return out;
+}
+
+Result<ClosedShift> CloseShift(const Context& ctx, db::DB& db, const CloseShiftInput& in) {
+  if (in.ShiftID.empty()) return Fail(Error("shift_id required"));
+  if (in.ClosingCash.IsNegative()) return Fail(Error("closing_cash must be >= 0"));
+  if (in.Skim.IsNegative()) return Fail(Error("skim must be >= 0"));
+  if (in.Skim > in.ClosingCash) return Fail(Error("skim cannot exceed the counted closing cash"));
+  if (in.Skim.IsPositive() && in.ApproverID.empty()) return Fail(Error("skim requires an authorized approver"));
+  if (!in.CountProtocol.empty() && !ValidCountProtocol(in.CountProtocol)) {
+    return Fail(Error("count_protocol must be a flat JSON object of denomination:count"));
+  }
+  data::POSRepo repo(db);
+  auto shift = repo.LoadShiftForClose(ctx, nullptr, in.ShiftID);
+  if (!shift) return Fail(shift.error());
+  // Before the skim row exists, so the skim moves neither this shift's
+  // expected cash nor its variance.
+  auto expected = repo.ComputeExpectedCash(ctx, in.ShiftID, shift->OpeningCash);
+  if (!expected) return Fail(Wrap(expected.error(), "compute expected cash"));
+
+  ClosedShift out;
+  out.ShiftID = in.ShiftID;
+  out.RegisterID = shift->RegisterID;
+  out.CashierID = shift->CashierID;
+  out.OpenedAt = shift->OpenedAt;
+  out.OpeningCash = Money::FromMinor(shift->OpeningCash);
+  out.ClosingCash = in.ClosingCash;
+  out.ExpectedCash = Money::FromMinor(*expected);
+  out.Variance = in.ClosingCash.Sub(out.ExpectedCash);
+  out.Skim = in.Skim;
+  out.NewFloat = in.ClosingCash.Sub(in.Skim);
+  std::string skim_id;
+  if (in.Skim.IsPositive()) {
+    auto id = data::NewUUID();
+    if (!id) return Fail(id.error());
+    skim_id = std::move(*id);
+  }
+  auto st = db::WithTx(ctx, db, [&](db::Tx& tx) -> Status {
+    out.ClosedAt = nowUTC();
+    // The update closes only an open shift; of two closes racing past the
+    // load above, the second finds it closed here and writes nothing.
+    data::ShiftClose c{in.ShiftID,  in.ClosingCash.Minor(), out.ExpectedCash.Minor(), out.NewFloat.Minor(),
+                       in.Note,     in.CountProtocol,        out.ClosedAt};
+    if (auto s = repo.UpdateShiftClose(ctx, &tx, c); !s) {
+      if (Is(s.error(), data::ErrShiftNotOpen)) return Fail(data::ErrShiftNotOpen);
+      return s;
+    }
+    nlohmann::json close = {{"closing_cash", out.ClosingCash.Minor()},
+                            {"expected_cash", out.ExpectedCash.Minor()},
+                            {"variance", out.Variance.Minor()},
+                            {"note", in.Note}};
+    if (auto s = repo.InsertAudit(ctx, &tx, out.CashierID, kShiftEntity, in.ShiftID, "close", close, out.ClosedAt);
+        !s) {
+      return s;
+    }
+    if (!in.Skim.IsPositive()) return Ok();
+    nlohmann::json skim = {{"shift_id", in.ShiftID},
+                           {"type", "skim"},
+                           {"amount", in.Skim.Neg().Minor()},
+                           {"reason", in.SkimReason.empty() ? std::string(kSkimToSafe) : in.SkimReason},
+                           {"at_close", true}};
+    return repo.InsertAuditElevated(ctx, &tx, in.ApproverID, in.BlockedActorID, kShiftEntity, in.ShiftID,
+                                    "cash_adjustment", skim, out.ClosedAt, skim_id);
+  });
+  if (!st) return Fail(st.error());
+  return out;
+}
+
+Result<std::string> RecordCashAdjustment(const Context& ctx, db::DB& db, std::string_view shift_id,
+                                         std::string_view kind, Money amount, std::string_view reason,
+                                         std::string_view actor_id, std::string_view blocked_actor_id) {
+  if (shift_id.empty()) return Fail(Error("shift_id required"));
+  if (kind != "payout" && kind != "adjustment" && kind != "skim") {
+    return Fail(Error("type must be 'payout', 'adjustment' or 'skim'"));
+  }
+  if (amount.IsZero()) return Fail(Error("amount must be non-zero"));
+  if (reason.empty()) return Fail(Error("reason required"));
+  if (actor_id.empty()) return Fail(Error("actor_id required"));
+  data::POSRepo repo(db);
+  auto open = repo.ShiftOpenExists(ctx, nullptr, shift_id);
+  if (!open) return Fail(open.error());
+  if (!*open) return Fail(data::ErrShiftNotOpen);
+  auto id = data::NewUUID();
+  if (!id) return Fail(id.error());
+  nlohmann::json details = {
+      {"shift_id", shift_id}, {"type", kind}, {"amount", amount.Minor()}, {"reason", reason}};
+  if (auto s = repo.InsertAuditElevated(ctx, nullptr, actor_id, blocked_actor_id, kShiftEntity, shift_id,
+                                        "cash_adjustment", details, nowUTC(), *id);
+      !s) {
+    return Fail(s.error());
+  }
+  return std::move(*id);
+}
+
+Result<std::optional<Money>> LastClosedShiftNewFloat(const Context& ctx, db::DB& db, std::string_view register_id) {
+  if (register_id.empty()) return Fail(Error("register_id required"));
+  auto r = data::POSRepo(db).LastClosedShiftCarryForward(ctx, register_id);
+  if (!r) return Fail(r.error());
+  if (!*r) return std::optional<Money>();
+  return std::optional<Money>(Money::FromMinor(**r));
+}
+
+}  // namespace cv::pos

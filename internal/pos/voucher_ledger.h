@@ -1,0 +1,73 @@
+#pragma once
+// The voucher store as sales reach it: issuing, topping up, redeeming and
+// voiding vouchers inside the sale's own transaction. The store itself is not
+// part of this till yet; until it is installed (SetVoucherLedger) the default
+// ledger records nothing and says so in the debug log, and refuses every
+// redemption, since it cannot tell a real voucher from an invented number.
+//
+// Implementations are shared by every request and must be safe for
+// concurrent use; every call runs in the caller's transaction.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/money/money.h"
+
+namespace cv::db {
+class Tx;
+}
+
+namespace cv::pos {
+
+using money::Money;
+
+extern const Error ErrVoucherNotFound;  // "voucher not found"
+// Voiding a sale whose sold voucher has been spent.
+extern const Error ErrVoucherIssuedAlreadyRedeemed;
+// "voucher issued in this sale has already been redeemed; the sale cannot be voided"
+
+// A voucher sold by a sale.
+struct NewVoucher {
+  std::string ID;
+  std::string HolderLabel;
+  Money Amount;  // original amount and opening balance
+  std::string Currency;
+  std::string Purpose;  // "multi_purpose" or "single_purpose"
+  std::optional<int64_t> IssueVATRateBP;  // single-purpose only
+  std::string IssuedSaleID;
+  std::string CreatedAt;
+};
+
+class VoucherLedger {
+ public:
+  virtual ~VoucherLedger() = default;
+  // Creates the voucher and records its "issue" entry for the sale.
+  virtual Status Issue(const Context& ctx, db::Tx& tx, const NewVoucher& v) = 0;
+  // Adds to a multi-purpose voucher's balance (force: void vouchers too, no
+  // ceiling) and records the "top_up" entry.
+  virtual Status TopUp(const Context& ctx, db::Tx& tx, std::string_view voucher_id, std::string_view sale_id,
+                       Money amount, Money ceiling, bool force, std::string_view at) = 0;
+  // Whether the sale already holds a "redemption" entry of the voucher (the
+  // main till recorded it when this till reserved it).
+  virtual Result<bool> HasRedemption(const Context& ctx, db::Tx& tx, std::string_view voucher_id,
+                                     std::string_view sale_id) = 0;
+  // Lowers the balance (force: without the balance guard) and records the
+  // "redemption" entry.
+  virtual Status Redeem(const Context& ctx, db::Tx& tx, std::string_view voucher_id, std::string_view sale_id,
+                        Money amount, bool force, std::string_view at) = 0;
+  virtual Result<bool> SaleHasIssueOrTopUp(const Context& ctx, db::Tx& tx, std::string_view sale_id) = 0;
+  // Voids the unspent vouchers the sale issued; ErrVoucherIssuedAlreadyRedeemed
+  // (wrapped) for one already used.
+  virtual Status VoidIssuedInSale(const Context& ctx, db::Tx& tx, std::string_view sale_id) = 0;
+};
+
+// The ledger sales use now: the installed one, else the default.
+std::shared_ptr<VoucherLedger> CurrentVoucherLedger();
+// Installs a ledger; null goes back to the default.
+void SetVoucherLedger(std::shared_ptr<VoucherLedger> ledger);
+
+}  // namespace cv::pos
