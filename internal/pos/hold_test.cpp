@@ -150,6 +150,70 @@ TEST_F(HeldSales, RestoringOverPendingLegsHandsThemOff) {
   EXPECT_FALSE(svc->HasItemsOrByHand());
 }
 
+TEST_F(HeldSales, ResetAndSnapshotIfClearsOnlyTheSaleTheCallerSaw) {
+  auto svc = Basket();
+  std::vector<std::string> reasons;
+  svc->SetAbandonedTenderHandler([&](const std::string& reason, const PendingTender&) {
+    reasons.push_back(reason);
+    return AbandonResult{1, 0, 0};
+  });
+  svc->Scan("A");
+  svc->Scan("B");
+  svc->LockTender("sig", {{"card", "GBP", "r1", Money::FromMinor(100), "t", {}, {}}}, {});
+  const Money total = svc->Basket().Total;
+
+  struct Case {
+    const char* name;
+    size_t lines;
+    Money total;
+  };
+  for (const Case& c : {Case{"one line short", 1, total}, Case{"another total", 2, Money::FromMinor(total.Minor() + 1)}}) {
+    auto r = svc->ResetAndSnapshotIf(c.lines, c.total);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(Is(r.error(), ErrBasketLineChanged)) << c.name;
+    EXPECT_EQ(svc->Lines().size(), 2u) << c.name << ": nothing is cleared";
+    EXPECT_TRUE(reasons.empty()) << c.name << ": pending legs stay";
+  }
+
+  auto snap = svc->ResetAndSnapshotIf(2, total);
+  ASSERT_TRUE(snap) << snap.error().message();
+  EXPECT_EQ(snap->Lines.size(), 2u) << "the snapshot is the sale before the clear";
+  EXPECT_EQ(snap->Total, total);
+  EXPECT_TRUE(svc->Lines().empty());
+  EXPECT_EQ(reasons, std::vector<std::string>{std::string(kAbandonCleared)});
+
+  // Add-by-hand lines count as lines of the sale.
+  auto held = UnmarshalSnapshot(R"({"lines":[],"total":0,"add_by_hand":[{"name":"Soup","qty":1}]})");
+  ASSERT_TRUE(held) << held.error().message();
+  svc->RestoreHeld("h1", "", "", false, false, *held);
+  EXPECT_FALSE(svc->ResetAndSnapshotIf(0, Money()));
+  EXPECT_TRUE(svc->ResetAndSnapshotIf(1, Money()));
+  EXPECT_FALSE(svc->HasItemsOrByHand());
+}
+
+TEST_F(HeldSales, RemovingTheLastLineForgetsWhereTheSaleCameFrom) {
+  auto svc = Basket();
+  auto held = UnmarshalSnapshot(R"({"lines":[{"sku":"A","name":"Apple","qty":1,"price_cents":100},)"
+                                R"({"sku":"B","name":"Bread","qty":1,"price_cents":250}],)"
+                                R"("display_no":"42","tracking_token":"tok","customer_locale":"de-DE"})");
+  ASSERT_TRUE(held) << held.error().message();
+  svc->RestoreHeld("h1", "Sam's", "2026-03-14T10:00:00Z", true, false, *held);
+  svc->SetCustomer("c1", "Sam");
+  ASSERT_TRUE(svc->SetDiscount(Money::FromMinor(10)));
+
+  svc->RemoveLine(svc->Lines()[0].LineKey);
+  EXPECT_EQ(svc->HeldOrigin().ID, "h1") << "a line is left: still the held sale";
+  EXPECT_EQ(svc->OrderDisplayNo(), "42");
+
+  svc->RemoveLine(svc->Lines()[0].LineKey);
+  EXPECT_EQ(svc->HeldOrigin(), HeldOrigin{});
+  EXPECT_EQ(svc->OrderDisplayNo(), "");
+  EXPECT_EQ(svc->OrderTrackingToken(), "");
+  EXPECT_EQ(svc->CustomerLocale(), "");
+  EXPECT_EQ(svc->Basket().CustomerName, "Sam") << "customer and discount stay";
+  EXPECT_EQ(svc->Basket().DiscountRaw, 10);
+}
+
 TEST(KitchenPending, OnlyWhatTheKitchenHasNotHad) {
   BasketLine l;
   l.Qty = 2;

@@ -254,6 +254,14 @@ void Service::afterRemovalLocked(Lock& lk) {
     table_id_.clear();
     table_label_.clear();
   }
+  if (lines_.empty()) {
+    // An emptied basket is no longer the held or ordered sale it came from;
+    // its discount and customer stay for the next line.
+    held_origin_ = {};
+    display_no_.clear();
+    tracking_token_.clear();
+    customer_locale_.clear();
+  }
   recomputeLocked(lk);
 }
 
@@ -417,6 +425,22 @@ void Service::ResetBecause(const AbandonReason& reason) {
     resetLocked();
   }
   handOff(reason, dropped);
+}
+
+Result<BasketSnapshot> Service::ResetAndSnapshotIf(size_t expected_lines, Money expected_total) {
+  BasketSnapshot snap;
+  pos::PendingTender dropped;
+  {
+    Lock lk(mu_);
+    snap = snapshotLocked(lk);
+    if (snap.Lines.size() + snap.AddByHand.size() != expected_lines || snap.Total != expected_total) {
+      return Fail(ErrBasketLineChanged);
+    }
+    dropped = takePendingLocked();
+    resetLocked();
+  }
+  handOff(std::string(kAbandonCleared), dropped);
+  return snap;
 }
 
 void Service::resetLocked() {

@@ -181,6 +181,12 @@ class Service {
   // handed to the abandoned-tender handler with the reason, after the lock
   // is released; the caller waits for it.
   void ResetBecause(const AbandonReason& reason);
+  // Clears the sale only when it is still the one the caller saw: the lines
+  // (add-by-hand lines included) number `expected_lines` and the total is
+  // `expected_total`. Answers the snapshot taken just before the clear, or
+  // ErrBasketLineChanged with nothing cleared. Pending legs are handed off
+  // as for ResetBecause, with the reason kAbandonCleared.
+  Result<BasketSnapshot> ResetAndSnapshotIf(size_t expected_lines, Money expected_total);
 
   // --- Tax and charges ----------------------------------------------------------
 
