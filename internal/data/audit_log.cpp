@@ -87,7 +87,7 @@ Status POSRepo::insertAudit(const Context& ctx, db::Tx* tx, std::string_view act
                             std::string_view created_at, std::string_view id) const {
   std::string row_id(id);
   if (row_id.empty()) {
-    auto u = NewUUID();
+    auto u = NewOrderedUUID();
     if (!u) return Fail(Wrap(u.error(), "insert audit_log"));
     row_id = std::move(*u);
   }

@@ -48,7 +48,7 @@ Result<std::vector<std::string>> newUUIDs(size_t n) {
   std::vector<std::string> out;
   out.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    auto id = NewUUID();
+    auto id = NewOrderedUUID();
     if (!id) return Fail(id.error());
     out.push_back(std::move(*id));
   }

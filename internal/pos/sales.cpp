@@ -251,7 +251,7 @@ Status writeSale(const Context& ctx, db::Tx& tx, const data::POSRepo& repo, cons
     if (a.seams.fault) return a.seams.fault(step);
     return Ok();
   };
-  auto uuid = []() { return data::NewUUID(); };
+  auto uuid = []() { return data::NewOrderedUUID(); };
 
   // 1-2: stock, read once for the whole sale.
   std::vector<data::StockKey> keys;
@@ -705,7 +705,7 @@ Result<std::string> CompleteSale(const Context& ctx, db::DB& db, SaleInput& call
   if (auto st = checkCoverage(in.Payments, totals->Total, in.IgnoreTips); !st) return Fail(st.error());
   if (auto st = checkCashier(ctx, db, in); !st) return Fail(st.error());
   if (in.SaleID.empty()) {
-    auto id = data::NewUUID();
+    auto id = data::NewOrderedUUID();
     if (!id) return Fail(id.error());
     in.SaleID = std::move(*id);
   }
