@@ -43,6 +43,7 @@
 #include "internal/data/sale_rows.h"
 #include "internal/data/settings_repo.h"
 #include "internal/data/shifts.h"
+#include "internal/data/stock_levels.h"
 #include "internal/data/stock_movements.h"
 
 namespace cv::db {
@@ -286,6 +287,20 @@ class POSRepo {
   Result<std::vector<StockLocation>> ListActiveStockLocations(const Context& ctx) const;
   Result<int64_t> CountActiveStockLocations(const Context& ctx) const;
   Result<std::vector<StockLocationAdmin>> ListStockLocationsForAdmin(const Context& ctx) const;
+
+  // --- Stock levels ------------------------------------------------------------
+
+  // What is below its item's reorder level: item rows first, then variant
+  // rows, each by item name (variants then by name). An empty location means
+  // every location, listing each item-level row (or the item once without
+  // one). For a location, an item without a row there but with rows elsewhere
+  // is "not stocked here" and listed only while that location exists and
+  // stock may not go below zero. Untracked items are never listed; an item
+  // with active variants but no item-level row is listed through them.
+  Result<std::vector<LowStockItem>> LowStockItemsFor(const Context& ctx, std::string_view location_id,
+                                                     bool allow_negative) const;
+  // LowStockItemsFor with negative stock not allowed.
+  Result<std::vector<LowStockItem>> GetLowStockItems(const Context& ctx, std::string_view location_id) const;
 
   // --- Payment methods ---------------------------------------------------------
 

@@ -54,4 +54,9 @@ Result<std::string> ResolveStockLocationID(const Context& ctx, db::DB& db, std::
   return repo.EnsureStockLocation(ctx);
 }
 
+Result<std::vector<data::LowStockItem>> LowStockItemsFor(const Context& ctx, db::DB& db,
+                                                         std::string_view location_id, bool allow_negative) {
+  return data::POSRepo(db).LowStockItemsFor(ctx, location_id, allow_negative);
+}
+
 }  // namespace cv::pos

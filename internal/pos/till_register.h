@@ -1,13 +1,16 @@
 #pragma once
-// Which register (cash drawer) this till is, and which stock location a
-// register's sales and stock changes belong to. Each call reads the stores
-// afresh on the shared handle; safe from any thread.
+// Which register (cash drawer) this till is, which stock location a
+// register's sales and stock changes belong to, and what runs low there.
+// Each call reads the stores afresh on the shared handle; safe from any
+// thread.
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/data/stock_levels.h"
 
 namespace cv::db {
 class DB;
@@ -30,5 +33,10 @@ Result<std::string> ResolveTillRegisterID(const Context& ctx, db::DB& db, const 
 // The register's stock location while it is set and active; else (and for no
 // register) the main location, made when it is missing.
 Result<std::string> ResolveStockLocationID(const Context& ctx, db::DB& db, std::string_view register_id);
+
+// What is below its reorder level at the location (every location when
+// empty); allow_negative is the shop's "pos.allow_negative_inventory".
+Result<std::vector<data::LowStockItem>> LowStockItemsFor(const Context& ctx, db::DB& db,
+                                                         std::string_view location_id, bool allow_negative);
 
 }  // namespace cv::pos
