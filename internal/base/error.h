@@ -61,9 +61,17 @@ class Error {
   friend bool Is(const Error& err, const Error& target);
 };
 
+// A value or the error that kept it from being made. [[nodiscard]]: dropping
+// one unread hides a failure, so the compiler refuses it; a caller that truly
+// does not care says so with (void) and a comment.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(const std::expected<T, Error>& e) : std::expected<T, Error>(e) {}
+  Result(std::expected<T, Error>&& e) : std::expected<T, Error>(std::move(e)) {}
+};
+using Status = Result<void>;
 
 inline Status Ok() { return {}; }
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }

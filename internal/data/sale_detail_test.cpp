@@ -16,8 +16,13 @@ namespace {
 
 // The wire form of a stored sale is compared byte for byte with this file;
 // CV_UPDATE_GOLDEN=1 rewrites it after a deliberate change.
-const std::filesystem::path kGolden =
-    std::filesystem::path(__FILE__).parent_path() / "testdata" / "sale_detail_full.json";
+// CTest names the source tree in CV_SOURCE_DIR; __FILE__ may be relative to a
+// build folder that a compiler cache chose.
+std::filesystem::path GoldenPath() {
+  const char* src = std::getenv("CV_SOURCE_DIR");
+  return std::filesystem::path(src ? src : ".") / "internal/data/testdata/sale_detail_full.json";
+}
+const std::filesystem::path kGolden = GoldenPath();
 
 class SaleDetailTest : public postest::Books {
  protected:

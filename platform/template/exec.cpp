@@ -51,7 +51,9 @@ class Executor {
     try {
       Walk(t.root, data);
     } catch (ExecFailure& f) {
-      Flush(false);
+      // The execution error is the one to report; a failed write of what came
+      // before it adds nothing.
+      (void)Flush(false);
       return std::unexpected(std::move(f.error));
     }
     return Flush(true);
