@@ -320,6 +320,24 @@
     if (!saved && elt.type === 'checkbox') elt.checked = !elt.checked;
   });
 
+  // --- Numbers typed on an Arabic or Persian keyboard -------------------------
+  // In a numeric field the shop language's own digits and decimal separator
+  // become ASCII as they are typed, so the field's pattern and the server read
+  // them like any other (the server reads them itself too).
+  document.addEventListener('input', function (e) {
+    var el = e.target;
+    var mode = el && el.tagName === 'INPUT' ? el.getAttribute('inputmode') : null;
+    if (mode !== 'numeric' && mode !== 'decimal') return;
+    var fixed = el.value.replace(/[\u0660-\u0669\u066B\u06F0-\u06F9]/g, function (ch) {
+      var c = ch.charCodeAt(0);
+      return c === 0x066B ? '.' : String(c - (c >= 0x06F0 ? 0x06F0 : 0x0660));
+    });
+    if (fixed === el.value) return;
+    var at = el.selectionStart;  // one character for one: the caret stays
+    el.value = fixed;
+    try { el.setSelectionRange(at, at); } catch (err) { /* a field without a caret */ }
+  }, true);
+
   // --- Idle lock ------------------------------------------------------------
   // After the shop's idle-lock time without the user's own input the session
   // ends and the till shows the sign-in pad (a kiosk's maintenance session

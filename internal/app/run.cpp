@@ -221,7 +221,7 @@ Status Run(const Context& process_ctx) {
   // 18. LAN TLS peer source.
   NotBuilt("LAN TLS peer source");
   // 19. Plug-in folders.
-  NotBuilt("plug-in folders");
+  if (auto st = bootstrapPluginDirectories(); !st) return st;
   // 20. Runtime settings and printer code page. A failed save is logged by the
   // store and the boot goes on with the loaded values.
   settings_store->LoadRuntimeConfig(process_ctx, cfg);

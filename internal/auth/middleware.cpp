@@ -93,6 +93,50 @@ const PathSet& boardFragments() {
   return set;
 }
 
+bool hostChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_';
+}
+
+bool ipv6Char(char c) {
+  return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || (c >= '0' && c <= '9') || c == ':' || c == '.';
+}
+
+// The host and port of an http(s) Origin: the header is exactly scheme "://"
+// host [":" port]. A URL parser would read anything after the port as a path
+// and a user name before the host as user info, and so take
+// "http://127.0.0.1:8080.evil.example" or "http://x@127.0.0.1:8080" for the
+// till's own origin; here anything beyond the grammar is refused ("null"
+// included: it names no host at all).
+std::optional<std::string_view> originHostAndPort(std::string_view origin) {
+  size_t sep = origin.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  std::string_view scheme = origin.substr(0, sep);
+  if (!EqualFoldASCII(scheme, "http") && !EqualFoldASCII(scheme, "https")) return std::nullopt;
+  std::string_view authority = origin.substr(sep + 3);
+  size_t i = 0;
+  if (!authority.empty() && authority[0] == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos || close == 1) return std::nullopt;
+    for (size_t k = 1; k < close; ++k) {
+      if (!ipv6Char(authority[k])) return std::nullopt;
+    }
+    i = close + 1;
+  } else {
+    while (i < authority.size() && hostChar(authority[i])) ++i;
+    if (i == 0) return std::nullopt;
+  }
+  if (i < authority.size()) {
+    if (authority[i] != ':') return std::nullopt;
+    std::string_view port = authority.substr(i + 1);
+    if (port.empty() || port.size() > 5) return std::nullopt;
+    for (char c : port) {
+      if (c < '0' || c > '9') return std::nullopt;
+    }
+  }
+  return authority;
+}
+
 bool getOrHead(const http::Request& r) { return r.method() == "GET" || r.method() == "HEAD"; }
 
 bool boardPage(std::string_view path) { return path == "/orders" || singleSegment(path, "/kitchen-display/"); }
@@ -212,12 +256,8 @@ bool SameOriginRequest(const http::Request& r) {
   if (!site.empty() && site != "same-origin") return false;
   std::string_view origin = r.header().Get("Origin");
   if (origin.empty()) return true;
-  auto u = boost::urls::parse_uri(origin);
-  if (!u) return false;
-  std::string_view scheme = u->scheme();
-  if (!EqualFoldASCII(scheme, "http") && !EqualFoldASCII(scheme, "https")) return false;
-  std::string_view host = u->encoded_host_and_port();
-  return !host.empty() && EqualFoldASCII(host, r.host());
+  std::optional<std::string_view> host = originHostAndPort(origin);
+  return host && EqualFoldASCII(*host, r.host());
 }
 
 http::Handler Middleware(std::shared_ptr<Service> svc, http::Handler next) {
@@ -230,7 +270,7 @@ http::Handler Middleware(std::shared_ptr<Service> svc, http::Handler next) {
       return;
     }
     if (exempt(path) || exemptRequest(r, *svc)) {
-      if (limitExemptBody(w, r)) next(w, r);
+      if (limitExemptBody(w, r) && readBodyFirst(w, r)) next(w, r);
       return;
     }
     std::optional<std::string> token = r.Cookie(kSessionCookie);
@@ -239,7 +279,7 @@ http::Handler Middleware(std::shared_ptr<Service> svc, http::Handler next) {
         WithUser(r, std::move(*user));
         data::WithPermissionSnapshot(r);
         WithSessionKey(r, *token);
-        next(w, r);
+        if (readBodyFirst(w, r)) next(w, r);
         return;
       }
     }

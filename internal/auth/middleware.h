@@ -8,6 +8,8 @@
 // htmx, else a 303 to "/login". Before that it refuses every state-changing
 // request that is not same-origin, the exempt routes included; only the
 // peer API, which authenticates tills by their bearer, is left to itself.
+// A form or JSON body is read before the route runs, and one that cannot be
+// read is refused there (readBodyFirst).
 //
 // The user and session key live in the request's typed per-request values
 // (data::RequestValues: the HTTP layer's request), each under a value type
@@ -65,8 +67,8 @@ bool orderStatusPost(std::string_view path);
 std::string refererPath(const http::Request& r);
 
 // Whether a request may change state here: "Sec-Fetch-Site" absent, empty or
-// "same-origin", and "Origin" absent, empty or an http(s) URL whose host and
-// port are the request's Host (letter case ignored).
+// "same-origin", and "Origin" absent, empty or exactly an http(s) scheme,
+// "://" and the request's Host (letter case ignored) with nothing after it.
 bool SameOriginRequest(const http::Request& r);
 // Every method but GET and HEAD.
 bool stateChangingMethod(std::string_view method);

@@ -272,7 +272,8 @@ std::string LocalizeMajor(std::string_view major, std::string_view locale) {
 
 Result<int64_t> ParseMoneyMajor(std::string_view typed, int decimals) {
   auto refuse = [&] { return Fail(Error("invalid amount " + Quote(typed))); };
-  std::string_view s = TrimSpace(typed);
+  const std::string ascii = ASCIIDigits(TrimSpace(typed));
+  std::string_view s = ascii;
   size_t max = decimals < 0 ? 0 : static_cast<size_t>(decimals);
   std::string_view whole = s, frac;
   if (size_t mark = s.find_first_of(".,"); mark != std::string_view::npos) {

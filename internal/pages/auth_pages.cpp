@@ -19,11 +19,13 @@
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/display_mode.h"
+#include "internal/pages/errors.h"
 #include "internal/pages/route_bind.h"
 #include "internal/pages/setup.h"
 #include "internal/pages/shell_page.h"
 #include "internal/pages/till_role.h"
 #include "internal/pages/user_sync.h"
+#include "internal/pages/typed_pin.h"
 #include "internal/settings/store.h"
 #include "platform/http/http.h"
 #include "platform/http/mux.h"
@@ -82,7 +84,7 @@ class authRoutes {
 
   void login(http::ResponseWriter& w, http::Request& r) {
     const Context& ctx = r.context();
-    std::string pin = r.PostFormValue("pin");
+    std::string pin = postedPIN(r, "pin");
     std::string next = nextOf(r.PostFormValue("next"));
     auto signed_in = svc_.Login(ctx, pin);
     if (!signed_in) {
@@ -140,9 +142,9 @@ class authRoutes {
     std::lock_guard lock(setup_mu_);
     auto first = svc_.NeedsFirstBoot(ctx);
     if (!first || !*first) return http::Redirect(w, r, "/login", 303);
-    std::string pin = r.PostFormValue("pin");
+    std::string pin = postedPIN(r, "pin");
     if (!auth::ValidPIN(pin)) return renderLoginPage(w, r, deps_, svc_, "auth.error.pin_format", "");
-    if (pin != r.PostFormValue("pin_confirm")) return renderLoginPage(w, r, deps_, svc_, "auth.error.pin_mismatch", "");
+    if (pin != postedPIN(r, "pin_confirm")) return renderLoginPage(w, r, deps_, svc_, "auth.error.pin_mismatch", "");
     auto [store_name, name_key] = firstBootStoreName(r, r.PostFormValue("store_name"));
     if (!name_key.empty()) return renderLoginPage(w, r, deps_, svc_, name_key, "");
     std::optional<std::string> till_name;
@@ -210,8 +212,8 @@ class authRoutes {
     auto user = auth::FromContext(r);
     if (!user) return http::Redirect(w, r, "/login", 303);
     const Context& ctx = r.context();
-    std::string new_pin = r.PostFormValue("new_pin");
-    if (new_pin != r.PostFormValue("new_pin2")) return http::Redirect(w, r, "/pin?err=auth.error.pin_mismatch", 303);
+    std::string new_pin = postedPIN(r, "new_pin");
+    if (new_pin != postedPIN(r, "new_pin2")) return http::Redirect(w, r, "/pin?err=auth.error.pin_mismatch", 303);
     auth::Service::PINStore writer;
     if (!deps_.SyncPrimaryURL(ctx).empty()) {
       writer = [this, actor = user->ID](const Context& c, std::string_view id, std::string_view hash) -> Status {
@@ -222,7 +224,7 @@ class authRoutes {
         return Ok();
       };
     }
-    auto changed = svc_.ChangeOwnPINVia(ctx, user->ID, r.PostFormValue("current_pin"), new_pin, writer);
+    auto changed = svc_.ChangeOwnPINVia(ctx, user->ID, postedPIN(r, "current_pin"), new_pin, writer);
     if (changed) {
       auditSignIn(deps_, ctx, user->ID, "user", user->ID, "pin_changed");
       clearSessionCookie(w);
@@ -242,8 +244,9 @@ class authRoutes {
       return http::Redirect(w, r, "/pin?err=auth.error.invalid", 303);
     }
     if (Is(err, auth::ErrPINInUse)) return http::Redirect(w, r, "/pin?err=users.error.pin_taken", 303);
-    if (!Is(err, auth::ErrPINFormat)) logging::L().Errorf("[page-error] {} {}: change own pin: {}", r.method(), r.path(), err);
-    http::Redirect(w, r, "/pin?err=auth.error.pin_format", 303);
+    if (Is(err, auth::ErrPINFormat)) return http::Redirect(w, r, "/pin?err=auth.error.pin_format", 303);
+    logging::L().Errorf("[page-error] {} {}: change own pin: {}", r.method(), r.path(), err);
+    http::Redirect(w, r, "/pin?err=" + std::string(writeErrorKey(err, "auth.error.pin_format")), 303);
   }
 
   void sessionChip(http::ResponseWriter& w, http::Request& r) {

@@ -5,6 +5,7 @@
 // port serving a router behind panic recovery and sign-in.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "internal/config/i18n.h"
 #include "internal/data/audit_log.h"
 #include "internal/data/pos_repo.h"
+#include "internal/db/db.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/httpx/render.h"
 #include "internal/httpx/translate.h"
@@ -26,6 +28,18 @@
 #include "platform/http/testserver_test.h"
 
 namespace cv::pages::testing {
+
+// A disk that fills up, for the table a test names (FillTheDiskFor): the SQL
+// function fails as SQLite does when it cannot grow the file. Registered
+// before any database opens, so every connection knows it.
+inline void diskFullSQL(sqlite3_context* c, int, sqlite3_value**) {
+  sqlite3_result_error(c, "database or disk is full", -1);
+  sqlite3_result_error_code(c, SQLITE_FULL);
+}
+inline const bool kDiskFullRegistered = [] {
+  db::RegisterFunction({.name = "cv_test_disk_full", .args = 0, .deterministic = false, .fn = diskFullSQL});
+  return true;
+}();
 
 class PagesTest : public ::testing::Test {
  protected:
@@ -88,6 +102,15 @@ class PagesTest : public ::testing::Test {
                                 std::vector<std::string> headers = {}) {
     if (!token.empty()) headers.push_back(Cookie(token));
     return client_.Do("GET", URL(path), {}, headers);
+  }
+  // From now on every insert into or update of the table fails as on a full disk.
+  void FillTheDiskFor(std::string_view table) {
+    for (std::string_view op : {"INSERT", "UPDATE"}) {
+      auto st = fx_->db().Exec(ctx_, fmt::format("CREATE TRIGGER test_full_{0}_{1} BEFORE {1} ON {0} "
+                                                 "BEGIN SELECT cv_test_disk_full(); END",
+                                                 table, op));
+      ASSERT_TRUE(st) << st.error().message();
+    }
   }
   // The audit rows of the action, newest first.
   std::vector<data::AuditEntry> AuditRows(std::string_view action) {

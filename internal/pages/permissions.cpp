@@ -24,6 +24,7 @@
 #include "internal/pages/elevation.h"
 #include "internal/pages/route_bind.h"
 #include "internal/pages/shell_page.h"
+#include "internal/pages/typed_pin.h"
 #include "internal/uislot/slot.h"
 #include "platform/http/http.h"
 #include "platform/http/mux.h"
@@ -254,7 +255,7 @@ class permissionRoutes {
 
     // The PIN comes in the body only: a PIN in an address would end up in
     // histories and logs.
-    elevationCheck check = checkOrElevate(deps_, r, kPermissionManagement, r.PostFormValue(kOverridePINField));
+    elevationCheck check = checkOrElevate(deps_, r, kPermissionManagement, postedPIN(r, kOverridePINField));
     if (check.Outcome == elevationOutcome::kRefused) {
       std::string locale = httpx::ResolveLocale(w, r);
       elevationHiddenField hidden[] = {{"role", role}, {"action", action}, {"granted", granted_sent}};

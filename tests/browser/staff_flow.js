@@ -1,9 +1,10 @@
 // Drives Debian's chromium (headless, fresh profile) through a new shop on
 // the real program at process.argv[2]: the first run, the PIN pad, adding a
 // cashier on the staff screen, signing out, the cashier refused the staff
-// screen, the sign-in and staff pages in Arabic and Turkish, and the idle lock.
-// With CV_SCREENSHOT_DIR set, the translated pages are saved there as PNGs at
-// 1280x800 and 1024x768.
+// screen, the sign-in and staff pages in Arabic and Turkish, the idle lock,
+// the Arabic PIN pad (1-2-3 from the left, Arabic digits), and the rail at
+// 1280x800 and 1024x768 in English and Arabic. CV_SCREENSHOT_DIR=<folder>
+// keeps a screenshot of each of those screens.
 'use strict';
 
 const fs = require('fs');
@@ -185,4 +186,79 @@ run(async (context, page) => {
   check(await page.isVisible('[data-testid="pin-pad"]'), 'the idle lock returns to the PIN pad');
   await page.goto(base + '/pin');
   check(page.url() === base + '/login', 'and the session is over');
+
+  // Arabic: the page reads right to left, its PIN pad keeps 1-2-3 from the
+  // left, and the digits of an Arabic keyboard sign in.
+  const shots = process.env.CV_SCREENSHOT_DIR;
+  const SIZES = [{ width: 1280, height: 800 }, { width: 1024, height: 768 }];
+  await page.goto(base + '/login?lang=ar');
+  await page.waitForSelector('[data-testid="pin-pad"]');
+  check(await page.getAttribute('html', 'dir') === 'rtl', 'the Arabic sign-in page is right to left');
+  for (const size of SIZES) {
+    await page.setViewportSize(size);
+    const keys = await page.evaluate(() => {
+      const at = {};
+      for (const k of document.querySelectorAll('[data-pin-key]')) {
+        const r = k.getBoundingClientRect();
+        at[k.getAttribute('data-pin-key')] = { x: r.left, y: r.top };
+      }
+      return at;
+    });
+    for (const row of [['1', '2', '3'], ['4', '5', '6'], ['7', '8', '9']]) {
+      check(keys[row[0]].x < keys[row[1]].x && keys[row[1]].x < keys[row[2]].x &&
+            keys[row[0]].y === keys[row[2]].y, `${row.join('-')} left to right at ${size.width}x${size.height}`);
+    }
+    check(keys['1'].y < keys['4'].y && keys['4'].y < keys['7'].y && keys['7'].y < keys['0'].y, 'rows top to bottom');
+    if (shots) await page.screenshot({ path: `${shots}/login-ar-${size.width}x${size.height}.png` });
+  }
+  await page.waitForSelector('[data-testid="pin-pad"]');
+  // The keys an Arabic keyboard sends (the driver knows only US key names).
+  for (const d of ['\u0661', '\u0663', '\u0665', '\u0667']) {  // ١٣٥٧
+    await page.dispatchEvent('body', 'keydown', { key: d, bubbles: true, cancelable: true });
+  }
+  check(await page.locator('.pin-dot.filled').count() === 4, 'Arabic digits type on the pad');
+  await Promise.all([at('/'), page.click('[data-testid="pin-submit"]')]);
+  check(true, 'the administrator signs in with Arabic digits');
+
+  // The rail: whole words on every label, and everything down to Help on the
+  // rail's own background, in both languages at both window sizes.
+  for (const lang of ['en', 'ar']) {
+    await page.goto(base + '/users?lang=' + lang);
+    await page.waitForSelector('[data-testid="chip-lock"]');
+    for (const size of SIZES) {
+      await page.setViewportSize(size);
+      if (shots) await page.screenshot({ path: `${shots}/staff-${lang}-${size.width}x${size.height}.png` });
+      const rail = await page.evaluate(() => {
+        const nav = document.querySelector('[data-testid="nav-rail"]');
+        const broken = [];
+        for (const label of nav.querySelectorAll('.rail-label, .chip-link span')) {
+          const text = label.firstChild;
+          if (!text || text.nodeType !== Node.TEXT_NODE) continue;
+          const re = /\S+/g;
+          let m;
+          while ((m = re.exec(text.data))) {
+            const range = document.createRange();
+            range.setStart(text, m.index);
+            range.setEnd(text, m.index + m[0].length);
+            const lines = new Set(Array.from(range.getClientRects(), (r) => Math.round(r.top)));
+            if (lines.size > 1) broken.push(m[0]);
+          }
+        }
+        const help = document.querySelector('[data-testid="nav-help"]');
+        help.scrollIntoView({ block: 'nearest' });
+        const n = nav.getBoundingClientRect();
+        const h = help.getBoundingClientRect();
+        const small = Array.from(nav.querySelectorAll('a, button'))
+          .filter((el) => el.getBoundingClientRect().height < 44)
+          .map((el) => el.textContent.trim());
+        return { broken, helpInside: h.top >= n.top && h.bottom <= n.bottom && n.bottom <= window.innerHeight, small };
+      });
+      const where = `${lang} at ${size.width}x${size.height}`;
+      check(rail.broken.length === 0, `no rail label broken inside a word, ${where}` +
+            (rail.broken.length ? ': ' + rail.broken.join(', ') : ''));
+      check(rail.helpInside, `Help sits on the rail, ${where}`);
+      check(rail.small.length === 0, `every rail target is finger-sized, ${where}` +
+            (rail.small.length ? ': ' + rail.small.join(', ') : ''));
+    }
+  }
 });
