@@ -5,6 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include "internal/base/text.h"
+
 namespace cv::logging {
 
 namespace {
@@ -143,7 +145,6 @@ std::optional<std::string> RedactSecretValues(std::string_view text) {
   return out;
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // A long run is a token when switching between letters and digits at least four
