@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/app/app.h"
-#include "internal/app/stand_in_handler.h"
 #include "internal/auth/service.h"
 #include "internal/base/text.h"
 #include "internal/buildinfo/buildinfo.h"
@@ -22,6 +21,7 @@
 #include "internal/logging/logger.h"
 #include "internal/logging/startup.h"
 #include "internal/netaccess/netaccess.h"
+#include "internal/pages/init.h"
 #include "internal/paths/paths.h"
 #include "internal/server/server.h"
 #include "internal/settings/store.h"
@@ -325,17 +325,18 @@ Status Run(const Context& process_ctx) {
   (void)advertiser_auth;
   // 36. Plug-in supervisor and before-restart hooks.
   NotBuilt("plug-in supervisor");
-  // 37. Page layer.
-  NotBuilt("page layer");
+  // 37. Page layer: a route refused at registration stops the start.
+  auto handler = pages::Init(cfg, database, settings_store);
+  if (!handler) return Fail(handler.error());
   // 38. LAN TLS hooks.
   NotBuilt("LAN TLS hooks");
   // 39. Plug-in processes.
   NotBuilt("plug-in auto-start");
 
-  // 40. HTTP server, serving the stand-in for the page layer's handler. It
-  // returns once serving has ended; its shutdown task is in the wait group,
-  // which the stop path drains before the database closes.
-  Status served = server::Start(service_ctx, cfg, standInHandler(cfg, database, settings_store), database, wg);
+  // 40. HTTP server, serving the page layer's handler. It returns once
+  // serving has ended; its shutdown task is in the wait group, which the stop
+  // path drains before the database closes.
+  Status served = server::Start(service_ctx, cfg, std::move(*handler), database, wg);
 
   // 41. Result: a watchdog trip wins over the server's own answer.
   std::optional<Error> tripped;
