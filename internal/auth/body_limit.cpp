@@ -6,24 +6,6 @@
 
 namespace cv::auth {
 
-int64_t exemptBodyCap(std::string_view path) {
-  struct Cap {
-    std::string_view path;
-    int64_t bytes;
-  };
-  // Whole sales journals, day closes and held baskets come in from other tills.
-  static constexpr Cap kCaps[] = {
-      {"/api/sync/sales", 64 << 20},          {"/api/sync/closes", 4 << 20},
-      {"/api/sync/held-sales/upsert", 4 << 20}, {"/api/sync/catalog/apply", 1 << 20},
-      {"/api/sync/settings/apply", 256 << 10}, {"/api/sync/no-sales", 256 << 10},
-      {"/api/sync/cleared-baskets", 256 << 10},
-  };
-  for (const Cap& c : kCaps) {
-    if (c.path == path) return c.bytes;
-  }
-  return kDefaultExemptBodyCap;
-}
-
 namespace {
 
 bool apiPath(const http::Request& r) { return r.path().size() >= 5 && r.path().starts_with("/api/"); }
@@ -70,9 +52,8 @@ bool readBodyFirst(http::ResponseWriter& w, http::Request& r) {
   return false;
 }
 
-bool limitExemptBody(http::ResponseWriter& w, http::Request& r) {
+bool limitExemptBody(http::ResponseWriter& w, http::Request& r, int64_t cap) {
   if (r.content_length() == 0) return true;
-  int64_t cap = exemptBodyCap(r.path());
   if (r.content_length() > cap) {
     writeBodyTooLarge(w, r);
     return false;

@@ -1,15 +1,19 @@
 // The authentication step on the real server on a loopback port with a real
 // database: one table of requests and the answers they get, the body caps of
-// the exempt routes, and the same-origin rule.
+// the exempt routes, and the same-origin rule, over routes declared the way
+// the screens that serve them declare theirs.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <atomic>
 
+#include <span>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/auth/middleware.h"
 #include "internal/auth/pin.h"
+#include "internal/auth/router.h"
 #include "internal/data/permission_snapshot.h"
 #include "internal/dbtest/fresh_db.h"
 #include "platform/http/http.h"
@@ -22,6 +26,45 @@ using http::testing::CurlClient;
 using http::testing::RawClient;
 using http::testing::TestServer;
 
+struct TestRoute {
+  const char* pattern;
+  RoutePolicy policy;
+};
+
+// Every route serves h.
+void Register(Router& routes, std::span<const TestRoute> table, const http::Handler& h) {
+  for (const TestRoute& t : table) routes.Handle(t.pattern, h, t.policy);
+  ASSERT_TRUE(routes.Err()) << routes.Err().error().message();
+}
+
+RoutePolicy PeerWithCap(int64_t cap) {
+  RoutePolicy p = kPeerRoute;
+  p.body_cap = cap;
+  return p;
+}
+
+// Sign-in, first run, public pages, static files and the peer API; what no
+// route serves needs a session.
+const TestRoute kAccessRoutes[] = {
+    {"GET /login", kPublicRoute},
+    {"/healthz", kPublicRoute},
+    {"POST /api/auth/login", kPublicRoute},
+    {"POST /api/auth/logout", kPublicRoute},
+    {"POST /api/auth/idle-lock", kPublicRoute},
+    {"GET /setup", kPublicRoute},
+    {"POST /api/setup", kPublicRoute},
+    {"GET /self-order", kPublicRoute},
+    {"/o/", kPublicRoute},
+    {"/public/", kPublicRoute},
+    {"GET /api/sync/pair-requests/{id}", kPeerRoute},
+    {"/api/sync/orders/{id}/status", kPeerRoute},
+    {"/api/sync/vouchers/{code}", kPeerRoute},
+    {"/api/sync/vouchers/{code}/redeem", kPeerRoute},
+    // Whole sales journals and day closes come in from other tills.
+    {"POST /api/sync/sales", PeerWithCap(64 << 20)},
+    {"POST /api/sync/closes", PeerWithCap(4 << 20)},
+};
+
 class AuthMiddlewareTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -32,8 +75,9 @@ class AuthMiddlewareTest : public ::testing::Test {
     auto login = svc_->Login(ctx_, "1111");
     ASSERT_TRUE(login);
     token_ = login->token;
-    server_ = std::make_unique<TestServer>(Middleware(svc_, [](http::ResponseWriter& w, http::Request& r) {
-      // What the handler behind the step sees of the request.
+    // What the handler behind the step sees of the request, whichever route
+    // it is for.
+    http::Handler reached = [](http::ResponseWriter& w, http::Request& r) {
       auto user = FromContext(r);
       std::string body = "reached user=" + (user ? user->Username : "-");
       if (user) {
@@ -43,7 +87,9 @@ class AuthMiddlewareTest : public ::testing::Test {
       auto read = http::ReadAll(r.body());
       body += read ? " body=" + std::to_string(read->size()) : " body-error";
       (void)w.Write(body);
-    }));
+    };
+    Register(routes_, kAccessRoutes, reached);
+    server_ = std::make_unique<TestServer>(Middleware(svc_, routes_, reached));
   }
 
   std::string Origin() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
@@ -52,6 +98,7 @@ class AuthMiddlewareTest : public ::testing::Test {
   std::unique_ptr<dbtest::FreshDB> fx_ = dbtest::FreshDB::MustMake();
   std::shared_ptr<Service> svc_;
   std::string token_;
+  Router routes_;
   std::unique_ptr<TestServer> server_;
 };
 
@@ -184,12 +231,14 @@ TEST_F(AuthMiddlewareTest, UnreadableBodiesAreRefusedBeforeTheRoute) {
   std::atomic<int> reached = 0;
   http::Limits quick;
   quick.body_grace = std::chrono::milliseconds(300);
-  TestServer server(Middleware(svc_, [&reached](http::ResponseWriter& w, http::Request& r) {
-                      ++reached;
-                      auto read = http::ReadAll(r.body());
-                      (void)w.Write(read ? "body=" + *read : std::string("body-error"));
-                    }),
-                    quick);
+  http::Handler echo = [&reached](http::ResponseWriter& w, http::Request& r) {
+    ++reached;
+    auto read = http::ReadAll(r.body());
+    (void)w.Write(read ? "body=" + *read : std::string("body-error"));
+  };
+  Router routes;
+  Register(routes, kAccessRoutes, echo);
+  TestServer server(Middleware(svc_, routes, echo), quick);
   const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
   const std::string json = "Content-Type: application/json\r\n";
   const std::string cookie = "Cookie: cv_session=" + token_ + "\r\n";
@@ -213,7 +262,7 @@ TEST_F(AuthMiddlewareTest, UnreadableBodiesAreRefusedBeforeTheRoute) {
        "HTTP/1.1 408 ", "\r\n\r\nRequest Timeout\n"},
       {"whole chunked form", "/api/auth/login", form + "Transfer-Encoding: chunked\r\n",
        "4\r\npin=\r\n4\r\n1111\r\n0\r\n\r\n", false, "", "body=pin=1111"},
-      {"upload left to its handler", "/api/auth/upload",
+      {"upload left to its handler", "/o/upload",
        "Content-Type: multipart/form-data; boundary=x\r\nContent-Length: 30\r\n", "--x", true, "", "body-error"},
   };
   for (const Case& k : cases) {
@@ -288,6 +337,25 @@ TEST_F(AuthMiddlewareTest, StateChangesMustBeSameOrigin) {
 }
 
 TEST(RouteTests, UserActivityAndDisplayBoards) {
+  // Board pages, their refreshes and posts, the shell's chips and the polls
+  // that refresh by query.
+  const TestRoute board_routes[] = {
+      {"GET /orders", {.board = Board::kPage}},
+      {"GET /kitchen-display/{id}", {.board = Board::kPage}},
+      {"GET /ui/orders", {.background = true, .board = Board::kPoll}},
+      {"GET /ui/kitchen-display/{id}", {.background = true, .board = Board::kPoll}},
+      {"GET /api/orders/stream", {.background = true, .board = Board::kPoll}},
+      {"GET /api/pairings/stream", {.background = true}},
+      {"GET /ui/sync-chip", {.background = true, .board = Board::kFragment}},
+      {"GET /ui/session-chip", {.board = Board::kFragment}},
+      {"POST /api/orders/{id}/status", {.board = Board::kAction}},
+      {"POST /api/print/kitchen", {.board = Board::kAction}},
+      {"/plugin/", {.query_poll = QueryPoll{.param = "_job"}}},
+      {"GET /api/pos/identify/plugin", {.query_poll = QueryPoll{.param = "_job"}}},
+      {"GET /api/pos/card-readers", {.query_poll = QueryPoll{.param = "poll", .value = "1"}}},
+  };
+  Router routes;
+  Register(routes, board_routes, [](http::ResponseWriter&, http::Request&) {});
   struct Case {
     std::string method, target;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -321,8 +389,9 @@ TEST(RouteTests, UserActivityAndDisplayBoards) {
     auto r = http::Request::New(k.method, k.target);
     ASSERT_TRUE(r) << r.error().message();
     for (const auto& [name, value] : k.headers) (*r)->header().Set(name, value);
-    EXPECT_EQ(userActivity(**r), k.touch);
-    EXPECT_EQ(displayBoardRequest(**r), k.board);
+    const RoutePolicy& route = routes.PolicyFor(**r);
+    EXPECT_EQ(userActivity(**r, route), k.touch);
+    EXPECT_EQ(displayBoardRequest(**r, route, routes), k.board);
   }
 }
 

@@ -76,12 +76,6 @@ int IsoDecimals(std::string_view code) {
   return 2;
 }
 
-size_t RuneCount(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); ++n) DecodeRune(s, i);
-  return n;
-}
-
 uint64_t Magnitude(int64_t v) { return v < 0 ? uint64_t(0) - static_cast<uint64_t>(v) : static_cast<uint64_t>(v); }
 
 // The magnitude with `decimals` fraction digits, "." as mark; any number of

@@ -5,6 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include "internal/base/text.h"
+
 namespace cv::logging {
 
 namespace {
@@ -113,7 +115,6 @@ size_t SecretValueEnd(std::string_view text, size_t from) {
   return end > from ? end : std::string_view::npos;
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool EqualFoldWord(std::string_view a, std::string_view b) {

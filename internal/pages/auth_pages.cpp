@@ -7,6 +7,7 @@
 
 #include "internal/auth/middleware.h"
 #include "internal/auth/pin.h"
+#include "internal/auth/router.h"
 #include "internal/auth/service.h"
 #include "internal/base/text.h"
 #include "internal/data/pos_repo.h"
@@ -28,7 +29,6 @@
 #include "internal/pages/typed_pin.h"
 #include "internal/settings/store.h"
 #include "platform/http/http.h"
-#include "platform/http/mux.h"
 
 namespace cv::pages {
 
@@ -357,16 +357,19 @@ bool kioskMaintenanceTill(const Context& ctx, const Deps& deps) {
   return inSelfOrderMode(ctx, deps) && ownTillRole(ctx, deps) == "satellite";
 }
 
-void registerAuth(http::ServeMux& mux, const Deps& deps, auth::Service& svc) {
+void registerAuth(auth::Router& router, const Deps& deps, auth::Service& svc) {
   auto routes = std::make_shared<authRoutes>(deps, svc);
-  (void)mux.Handle("GET /login", bindRoute(routes, &authRoutes::loginPage));
-  (void)mux.Handle("POST /api/auth/login", bindRoute(routes, &authRoutes::login));
-  (void)mux.Handle("POST /api/auth/setup", bindRoute(routes, &authRoutes::setup));
-  (void)mux.Handle("POST /api/auth/logout", bindRoute(routes, &authRoutes::logout));
-  (void)mux.Handle("POST /api/auth/idle-lock", bindRoute(routes, &authRoutes::idleLock));
-  (void)mux.Handle("GET /pin", bindRoute(routes, &authRoutes::pinPage));
-  (void)mux.Handle("POST /api/pin/change", bindRoute(routes, &authRoutes::changePIN));
-  (void)mux.Handle("GET /ui/session-chip", bindRoute(routes, &authRoutes::sessionChip));
+  // Signing in, out and locking come before any session; the handlers that
+  // need the session read its cookie themselves.
+  router.Handle("GET /login", bindRoute(routes, &authRoutes::loginPage), auth::kPublicRoute);
+  router.Handle("POST /api/auth/login", bindRoute(routes, &authRoutes::login), auth::kPublicRoute);
+  router.Handle("POST /api/auth/setup", bindRoute(routes, &authRoutes::setup), auth::kPublicRoute);
+  router.Handle("POST /api/auth/logout", bindRoute(routes, &authRoutes::logout), auth::kPublicRoute);
+  router.Handle("POST /api/auth/idle-lock", bindRoute(routes, &authRoutes::idleLock), auth::kPublicRoute);
+  router.Handle("GET /pin", bindRoute(routes, &authRoutes::pinPage), auth::kSignedInRoute);
+  router.Handle("POST /api/pin/change", bindRoute(routes, &authRoutes::changePIN), auth::kSignedInRoute);
+  // Board pages show the chip too, on their idle session.
+  router.Handle("GET /ui/session-chip", bindRoute(routes, &authRoutes::sessionChip), {.board = auth::Board::kFragment});
 }
 
 }  // namespace cv::pages

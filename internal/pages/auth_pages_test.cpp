@@ -26,8 +26,8 @@ class AuthPagesTest : public testing::PagesTest {
   void SetUp() override {
     PagesTest::SetUp();
     deps_.Settings = std::make_shared<settings::Store>(fx_->db());
-    registerAuth(mux_, deps_, *deps_.AuthSvc);
-    registerSetup(mux_, deps_, *deps_.AuthSvc);
+    registerAuth(router_, deps_, *deps_.AuthSvc);
+    registerSetup(router_, deps_, *deps_.AuthSvc);
     Serve();
   }
   data::AuthRepo& Repo() { return deps_.AuthSvc->Repo(); }

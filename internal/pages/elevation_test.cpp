@@ -20,7 +20,7 @@ class ElevationTest : public testing::PagesTest {
     PagesTest::SetUp();
     // The way a screen uses the checks: act on Outcome, prompt on a refusal.
     auto route = [this](std::string path, std::function<elevationCheck(http::Request&, std::string_view)> check) {
-      (void)mux_.Handle("POST " + path, [this, path, check](http::ResponseWriter& w, http::Request& r) {
+      router_.Handle("POST " + path, [this, path, check](http::ResponseWriter& w, http::Request& r) {
         std::string footer = r.PostFormValue("footer");
         elevationCheck c = check(r, r.PostFormValue(kOverridePINField));
         if (c.Outcome == elevationOutcome::kRefused) {
@@ -39,7 +39,7 @@ class ElevationTest : public testing::PagesTest {
         ASSERT_TRUE(st);
         w.header().Set("X-CV-Response", "ok");
         (void)w.Write("saved");
-      });
+      }, auth::kSignedInRoute);
     };
     route("/settings/footer",
           [this](http::Request& r, std::string_view pin) { return checkOrElevate(deps_, r, "settings", pin); });

@@ -26,7 +26,7 @@ class ExtProxyTest : public testing::PagesTest {
       if (it == routes.end()) return std::nullopt;
       return plugins::MenuPlugin{.PluginID = "acme", .Key = it->first, .Route = it->second};
     };
-    registerExternalProxy(mux_, deps_);
+    registerExternalProxy(router_, deps_);
     Serve();
   }
 

@@ -13,6 +13,7 @@
 
 #include "internal/auth/middleware.h"
 #include "internal/auth/pin.h"
+#include "internal/auth/router.h"
 #include "internal/config/i18n.h"
 #include "internal/data/audit_log.h"
 #include "internal/data/pos_repo.h"
@@ -23,7 +24,6 @@
 #include "internal/pages/deps.h"
 #include "internal/pages/recover.h"
 #include "platform/http/http.h"
-#include "platform/http/mux.h"
 #include "platform/http/values.h"
 #include "platform/http/testserver_test.h"
 
@@ -81,8 +81,9 @@ class PagesTest : public ::testing::Test {
 
   // Serves the router behind recovery and sign-in; register routes first.
   void Serve() {
+    ASSERT_TRUE(router_.Err()) << router_.Err().error().message();
     server_ = std::make_unique<http::testing::TestServer>(
-        recoverMiddleware(auth::Middleware(deps_.AuthSvc, mux_.AsHandler())));
+        recoverMiddleware(auth::Middleware(deps_.AuthSvc, router_, router_.AsHandler())));
   }
   std::string URL(std::string_view path) const { return server_->url(path); }
   std::string Origin() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
@@ -126,7 +127,7 @@ class PagesTest : public ::testing::Test {
   Context ctx_;
   std::unique_ptr<dbtest::FreshDB> fx_ = dbtest::FreshDB::MustMake();
   Deps deps_;
-  http::ServeMux mux_;
+  auth::Router router_;
   std::unique_ptr<http::testing::TestServer> server_;
   http::testing::CurlClient client_;
   std::string cashier_, manager_, admin_;

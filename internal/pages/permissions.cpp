@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/auth/middleware.h"
+#include "internal/auth/router.h"
 #include "internal/auth/service.h"
 #include "internal/data/auth_repo.h"
 #include "internal/data/permission_snapshot.h"
@@ -27,7 +28,6 @@
 #include "internal/pages/typed_pin.h"
 #include "internal/uislot/slot.h"
 #include "platform/http/http.h"
-#include "platform/http/mux.h"
 #include "platform/template/template.h"
 
 namespace cv::pages {
@@ -334,10 +334,10 @@ std::string permissionChangeSummary(std::string_view locale, std::string_view ro
   return httpx::Tf(locale, "elevation.summary.permission_revoke", action_label, role_label);
 }
 
-void registerPermissionSettings(http::ServeMux& mux, const Deps& deps) {
+void registerPermissionSettings(auth::Router& router, const Deps& deps) {
   auto routes = std::make_shared<permissionRoutes>(deps);
-  (void)mux.Handle("GET /users/permissions", bindRoute(routes, &permissionRoutes::page));
-  (void)mux.Handle("POST /api/users/permissions", bindRoute(routes, &permissionRoutes::change));
+  router.Handle("GET /users/permissions", bindRoute(routes, &permissionRoutes::page), auth::kSignedInRoute);
+  router.Handle("POST /api/users/permissions", bindRoute(routes, &permissionRoutes::change), auth::kSignedInRoute);
 }
 
 }  // namespace cv::pages

@@ -1,8 +1,8 @@
 #include "internal/pages/static_files.h"
 
 #include "internal/assets/assets.h"
+#include "internal/auth/router.h"
 #include "platform/http/http.h"
-#include "platform/http/mux.h"
 
 namespace cv::pages {
 
@@ -35,8 +35,8 @@ std::string_view staticContentType(std::string_view path) {
   return "application/octet-stream";
 }
 
-void registerStatic(http::ServeMux& mux) {
-  (void)mux.Handle(kPrefix, [](http::ResponseWriter& w, http::Request& r) {
+void registerStatic(auth::Router& router) {
+  router.Handle(kPrefix, [](http::ResponseWriter& w, http::Request& r) {
     std::string_view name = std::string_view(r.path()).substr(kPrefix.size());
     // The embedded tree has no folders to list and no names with "..".
     std::optional<std::string_view> data;
@@ -57,7 +57,7 @@ void registerStatic(http::ServeMux& mux) {
       return;
     }
     (void)w.Write(*data);
-  });
+  }, auth::kPublicRoute);
 }
 
 }  // namespace cv::pages

@@ -6,13 +6,13 @@
 
 #include <string_view>
 
-namespace cv::http {
-class ServeMux;
+namespace cv::auth {
+class Router;
 }
 
 namespace cv::pages {
 
-void registerStatic(http::ServeMux& mux);
+void registerStatic(auth::Router& router);
 
 // The content type of a static file, by its extension.
 std::string_view staticContentType(std::string_view path);

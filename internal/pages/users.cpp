@@ -7,6 +7,7 @@
 #include "catimport/catalogrules/catalogrules.h"
 #include "internal/auth/middleware.h"
 #include "internal/auth/pin.h"
+#include "internal/auth/router.h"
 #include "internal/auth/service.h"
 #include "internal/base/text.h"
 #include "internal/data/storage_error.h"
@@ -27,7 +28,6 @@
 #include "internal/pages/user_sync.h"
 #include "internal/pages/typed_pin.h"
 #include "platform/http/http.h"
-#include "platform/http/mux.h"
 #include "platform/template/template.h"
 
 namespace cv::pages {
@@ -524,14 +524,15 @@ std::vector<data::RoleInfo> customRolesForLabels(const Context& ctx, const data:
   return std::move(*custom);
 }
 
-void registerUsers(http::ServeMux& mux, const Deps& deps, auth::Service& svc) {
+void registerUsers(auth::Router& router, const Deps& deps, auth::Service& svc) {
   auto routes = std::make_shared<usersRoutes>(deps, svc);
-  (void)mux.Handle("GET /users", bindRoute(routes, &usersRoutes::page));
-  (void)mux.Handle("POST /api/users", bindRoute(routes, &usersRoutes::create));
-  (void)mux.Handle("POST /api/users/{id}/pin", bindRoute(routes, &usersRoutes::setPIN));
-  (void)mux.Handle("POST /api/users/{id}/active", bindRoute(routes, &usersRoutes::setActive));
-  (void)mux.Handle("POST /api/users/{id}/role", bindRoute(routes, &usersRoutes::setRole));
-  (void)mux.Handle("POST /api/users/{id}/promote-super-admin", bindRoute(routes, &usersRoutes::promote));
+  router.Handle("GET /users", bindRoute(routes, &usersRoutes::page), auth::kSignedInRoute);
+  router.Handle("POST /api/users", bindRoute(routes, &usersRoutes::create), auth::kSignedInRoute);
+  router.Handle("POST /api/users/{id}/pin", bindRoute(routes, &usersRoutes::setPIN), auth::kSignedInRoute);
+  router.Handle("POST /api/users/{id}/active", bindRoute(routes, &usersRoutes::setActive), auth::kSignedInRoute);
+  router.Handle("POST /api/users/{id}/role", bindRoute(routes, &usersRoutes::setRole), auth::kSignedInRoute);
+  router.Handle("POST /api/users/{id}/promote-super-admin", bindRoute(routes, &usersRoutes::promote),
+                auth::kSignedInRoute);
 }
 
 }  // namespace cv::pages

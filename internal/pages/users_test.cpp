@@ -23,7 +23,7 @@ class StaffTest : public testing::PagesTest {
     super_ = AddUser("sue", "super_admin", "4444");
     super_token_ = SignIn("4444");
     deps_.Settings = std::make_shared<settings::Store>(fx_->db());
-    registerUsers(mux_, deps_, *deps_.AuthSvc);
+    registerUsers(router_, deps_, *deps_.AuthSvc);
     Serve();
   }
 

@@ -1,24 +1,25 @@
-#include "internal/app/stand_in_handler.h"
+#include "internal/pages/init.h"
 
 #include <charconv>
-#include <memory>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/auth/middleware.h"
+#include "internal/auth/router.h"
+#include "internal/auth/service.h"
 #include "internal/base/text.h"
 #include "internal/base/time.h"
 #include "internal/clock/clock.h"
 #include "internal/config/config.h"
-#include "internal/data/pos_repo.h"
 #include "internal/config/i18n.h"
+#include "internal/data/pos_repo.h"
 #include "internal/httpx/boosted.h"
 #include "internal/httpx/shell.h"
 #include "internal/httpx/translate.h"
 #include "internal/languard/languard.h"
 #include "internal/logging/logger.h"
-#include "internal/pages/deps.h"
 #include "internal/pages/auth_pages.h"
+#include "internal/pages/deps.h"
 #include "internal/pages/ext_proxy.h"
 #include "internal/pages/health.h"
 #include "internal/pages/permissions.h"
@@ -28,9 +29,8 @@
 #include "internal/pages/users.h"
 #include "internal/settings/store.h"
 #include "platform/http/http.h"
-#include "platform/http/mux.h"
 
-namespace cv::app {
+namespace cv::pages {
 
 namespace {
 
@@ -76,11 +76,31 @@ void publishCatalogue(const config::Config& cfg) {
   httpx::InitI18n(*catalogue, cfg.Locales.Locale.empty() ? std::string_view("en") : cfg.Locales.Locale);
 }
 
+// Whatever this till does not serve under the peer API answers another till
+// 404, never a sign-in refusal: a till reads a 401 as its bearer refused,
+// while a 404 tells it that this till (an older version, say) has no such
+// route. The peer routes themselves are more specific and declare their own.
+void registerPeerAPIRoot(auth::Router& router) {
+  router.Handle("/api/sync/", http::NotFound, auth::kPeerRoute);
+}
+
 }  // namespace
 
-http::Handler standInHandler(const config::Config& cfg, std::shared_ptr<db::DB> db,
-                             std::shared_ptr<settings::Store> settings) {
-  auto deps = std::make_shared<pages::Deps>();
+void registerRoutes(auth::Router& router, const Deps& deps) {
+  auth::Service& svc = *deps.AuthSvc;
+  registerStatic(router);
+  registerHealth(router);
+  registerExternalProxy(router, deps);
+  registerAuth(router, deps, svc);
+  registerUsers(router, deps, svc);
+  registerPermissionSettings(router, deps);
+  registerSetup(router, deps, svc);
+  registerPeerAPIRoot(router);
+}
+
+Result<http::Handler> Init(const config::Config& cfg, std::shared_ptr<db::DB> db,
+                           std::shared_ptr<settings::Store> settings) {
+  auto deps = std::make_shared<Deps>();
   deps->Cfg = &cfg;
   deps->Db = db;
   deps->Settings = settings;
@@ -91,20 +111,15 @@ http::Handler standInHandler(const config::Config& cfg, std::shared_ptr<db::DB> 
   httpx::InitIdleLock(idle_minutes);
   publishCatalogue(cfg);
 
-  auto mux = std::make_shared<http::ServeMux>();
-  pages::registerHealth(*mux);
-  pages::registerStatic(*mux);
-  pages::registerExternalProxy(*mux, *deps);
-  pages::registerAuth(*mux, *deps, *deps->AuthSvc);
-  pages::registerSetup(*mux, *deps, *deps->AuthSvc);
-  pages::registerUsers(*mux, *deps, *deps->AuthSvc);
-  pages::registerPermissionSettings(*mux, *deps);
+  auto router = std::make_shared<auth::Router>();
+  registerRoutes(*router, *deps);
+  if (auto st = router->Err(); !st) return Fail(Wrap(st.error(), "page layer: register routes"));
 
   // The handler owns the router and the dependencies, so both live as long as the server does.
-  http::Handler router = [mux, deps](http::ResponseWriter& w, http::Request& r) { mux->ServeHTTP(w, r); };
-  http::Handler signed_in = auth::Middleware(deps->AuthSvc, httpx::BoostedNavigation(std::move(router)));
+  http::Handler routed = [router, deps](http::ResponseWriter& w, http::Request& r) { router->ServeHTTP(w, r); };
+  http::Handler signed_in = auth::Middleware(deps->AuthSvc, *router, httpx::BoostedNavigation(std::move(routed)));
   if (!cfg.Demo) signed_in = languard::New(languard::NetworksFromConfig(cfg.UIAllowCIDRs))(std::move(signed_in));
-  return pages::recoverMiddleware(std::move(signed_in));
+  return recoverMiddleware(std::move(signed_in));
 }
 
-}  // namespace cv::app
+}  // namespace cv::pages

@@ -9,7 +9,7 @@
 
 #include "platform/http/server.h"
 
-namespace cv::httpserver {
+namespace cv::server {
 
 // The fixed limits: header 10 s and 64 KiB, idle 120 s, body and write grace
 // 15 s at 8192 bytes per second, writes in pieces of 256 KiB.
@@ -18,4 +18,4 @@ http::Limits ServerLimits();
 // The server around handler, ready to serve from a listener.
 std::unique_ptr<http::Server> New(http::Handler handler);
 
-}  // namespace cv::httpserver
+}  // namespace cv::server

@@ -1,5 +1,5 @@
 // The till's server refuses headers past 64 KiB and serves those within it.
-#include "internal/httpserver/httpserver.h"
+#include "internal/server/http_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,7 +11,7 @@
 
 #include <thread>
 
-namespace cv::httpserver {
+namespace cv::server {
 namespace {
 
 std::string RoundTrip(int port, const std::string& request) {
@@ -53,4 +53,4 @@ TEST(HTTPServer, HeaderLimitIs64KiB) {
 }
 
 }  // namespace
-}  // namespace cv::httpserver
+}  // namespace cv::server

@@ -1,6 +1,6 @@
-#include "internal/httpserver/httpserver.h"
+#include "internal/server/http_server.h"
 
-namespace cv::httpserver {
+namespace cv::server {
 
 using namespace std::chrono_literals;
 
@@ -21,4 +21,4 @@ std::unique_ptr<http::Server> New(http::Handler handler) {
   return std::make_unique<http::Server>(std::move(handler), ServerLimits());
 }
 
-}  // namespace cv::httpserver
+}  // namespace cv::server
