@@ -366,6 +366,18 @@ Result<Paper> DecodeDoc(std::string_view bytes, std::string_view charset) {
   return std::move(docs->front());
 }
 
+std::vector<std::string> TextLines(std::string_view text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    out.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
 Result<int> DecodePulse(std::string_view bytes) {
   if (bytes == std::string_view("\x1B\x70\x00\x19\xFA", 5)) return 2;
   if (bytes == std::string_view("\x1B\x70\x01\x19\xFA", 5)) return 5;

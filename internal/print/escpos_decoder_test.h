@@ -51,4 +51,7 @@ Result<int> DecodePulse(std::string_view bytes);
 // byte that is not a printable character of the set.
 Result<std::string> DecodeText(std::string_view bytes, std::string_view charset);
 
+// Plain paper text split into its lines (the last line feed ends the last line).
+std::vector<std::string> TextLines(std::string_view text);
+
 }  // namespace cv::print::paper

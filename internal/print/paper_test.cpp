@@ -1,7 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/base/text.h"
 #include "internal/print/escpos_decoder_test.h"
 #include "internal/print/label.h"
 #include "internal/print/paper.h"
@@ -16,13 +15,6 @@ using ::testing::Not;
 
 const std::string kRule(42, '-');
 
-std::vector<std::string> lines(const std::string& text) {
-  EXPECT_TRUE(text.empty() || text.back() == '\n') << "paper text ends with a line feed";
-  std::vector<std::string> out;
-  for (auto part : Split(text, '\n')) out.emplace_back(part);
-  if (!out.empty() && out.back().empty()) out.pop_back();
-  return out;
-}
 
 std::string sp(int n) { return std::string(static_cast<size_t>(n), ' '); }
 
@@ -57,7 +49,7 @@ TEST(RenderText, ReceiptOnPaper) {
       .Vouchers = {{.Label = "Gift voucher", .Amount = "10.00", .Code = "GV-VOID-0001", .Void = "VOID"}},
       .VouchersHeading = "Vouchers",
   };
-  EXPECT_THAT(lines(RenderText(doc)),
+  EXPECT_THAT(paper::TextLines(RenderText(doc)),
               ElementsAreArray(std::vector<std::string>{
                   sp(4) + "The Corner Bakery and Coffee House",
                   sp(12) + "12 Harbour Street",
@@ -98,7 +90,7 @@ TEST(RenderText, ControlCharactersNeverBreakTheGrid) {
   std::string text = RenderText(doc);
   EXPECT_THAT(text, Not(HasSubstr("\f")));
   EXPECT_THAT(text, Not(HasSubstr("\r")));
-  EXPECT_THAT(lines(text), ElementsAre(sp(17) + "Pick up", sp(19) + "A 7", kRule, kRule,
+  EXPECT_THAT(paper::TextLines(text), ElementsAre(sp(17) + "Pick up", sp(19) + "A 7", kRule, kRule,
                                        "Tea  large" + sp(28) + "2.00", "  no sugar", kRule));
 }
 

@@ -96,9 +96,16 @@ Status systemPrint(const Context& ctx, std::string_view text, const Config& cfg)
   posix_spawn_file_actions_adddup2(&actions, in_child.get(), 0);
   posix_spawn_file_actions_adddup2(&actions, out_child.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, out_child.get(), 2);
+  // lp and whatever it starts form a process group of their own, so that the
+  // end of the context stops all of them.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, "lp", &actions, nullptr, argv.data(), environ);
+  int rc = ::posix_spawnp(&pid, "lp", &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     Error run = rc == ENOENT ? Error("exec: \"lp\": executable file not found in $PATH") : OSError("exec", "lp", rc);
     return Fail(lpFailed(run, ""));
@@ -113,7 +120,7 @@ Status systemPrint(const Context& ctx, std::string_view text, const Config& cfg)
   bool killed = false;
   while (out_parent.get() >= 0) {
     if (!killed && ctx.Done()) {
-      ::kill(pid, SIGKILL);
+      ::kill(-pid, SIGKILL);
       killed = true;
     }
     pollfd fds[2] = {{out_parent.get(), POLLIN, 0}, {in_parent.get(), POLLOUT, 0}};

@@ -1,7 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/base/text.h"
 #include "internal/print/escpos_decoder_test.h"
 #include "internal/print/voucher_slip.h"
 
@@ -15,12 +14,6 @@ const std::string kRuleLine = "L-1 " + kRule;
 
 std::string sp(int n) { return std::string(static_cast<size_t>(n), ' '); }
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  for (auto part : Split(text, '\n')) out.emplace_back(part);
-  if (!out.empty() && out.back().empty()) out.pop_back();
-  return out;
-}
 
 VoucherSlip giftSlip() {
   return VoucherSlip{
@@ -93,7 +86,7 @@ TEST(VoucherSlip, OnPaper) {
   slip.Voucher.BalanceLabel = "Balance";
   slip.Voucher.BalanceAmount = "25.00";
   slip.Header = {"Tel\t0161"};
-  EXPECT_THAT(lines(RenderVoucherSlipText(slip)), ElementsAreArray(std::vector<std::string>{
+  EXPECT_THAT(paper::TextLines(RenderVoucherSlipText(slip)), ElementsAreArray(std::vector<std::string>{
                                                       sp(16) + "Café Olive",
                                                       sp(17) + "Tel 0161",
                                                       kRule,
