@@ -368,6 +368,20 @@
     });
   }, IDLE_CHECK_MS);
 
+  // The theme poll: its answer replaces the poll element out of band; a page
+  // whose theme changed swaps its stylesheet, one that caught up leaves it.
+  function followTheme() {
+    var poll = document.getElementById('theme-sync-poll');
+    var link = document.getElementById('theme-css');
+    if (!poll || !link) return;
+    var want = poll.getAttribute('data-theme') || '';
+    if (want === (link.getAttribute('data-theme') || '')) return;
+    link.setAttribute('data-theme', want);
+    if (want === '' || want === 'default') link.removeAttribute('href');
+    else link.setAttribute('href', '/themes/' + encodeURIComponent(want) + '.css');
+  }
+  document.addEventListener('htmx:oobAfterSwap', followTheme);
+
   document.addEventListener('DOMContentLoaded', markCurrentLink);
   window.addEventListener('popstate', markCurrentLink);
 })();

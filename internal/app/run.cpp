@@ -20,6 +20,7 @@
 #include "internal/logging/logger.h"
 #include "internal/logging/startup.h"
 #include "internal/netaccess/netaccess.h"
+#include "internal/pages/deps.h"
 #include "internal/pages/init.h"
 #include "internal/paths/paths.h"
 #include "internal/server/server.h"
@@ -253,15 +254,18 @@ class Boot {
     auto [ctx, cancel] = WithCancel(process_ctx_);
     service_ctx_ = ctx;
     cancel_service_ = cancel;
-    unwind_.Add([wg = wg_, cancel] {
+    unwind_.Add([wg = wg_, cancel, page_deps = page_deps_] {
       // The LAN TLS hooks would be restored first; none is set in this build.
       cancel();
       drainBackgroundServices(wg, logging::L(), kBackgroundDrain, "background services");
-      // The asynchronous print, kitchen and invoice work, the WebAssembly
-      // runtime and the peer source are not part of this build; the database,
+      if (*page_deps) {
+        drainBackgroundServices((*page_deps)->AsyncWork, logging::L(), kAsyncWorkDrain,
+                                "async print/kitchen/invoice work");
+      }
+      // The WebAssembly runtime and the peer source are not part of this
+      // build; the database,
       // the lock, the log file and the flags were registered where they were
       // taken and unwind after this.
-      (void)kAsyncWorkDrain;
     });
     return Ok();
   }
@@ -313,9 +317,10 @@ class Boot {
 
   // A route refused at registration stops the start.
   Status startPageLayer() {
-    auto handler = pages::Init(cfg_, database_, settings_);
-    if (!handler) return Fail(handler.error());
-    handler_ = std::move(*handler);
+    auto page_layer = pages::Init(process_ctx_, service_ctx_, cfg_, nullptr, database_, wg_);
+    if (!page_layer) return Fail(page_layer.error());
+    handler_ = std::move(page_layer->handler);
+    *page_deps_ = std::move(page_layer->deps);
     return Ok();
   }
 
@@ -348,6 +353,8 @@ class Boot {
   // Shared with the watchdog's task, which may still be finishing when the boot has ended.
   std::shared_ptr<WatchdogSlot> watchdog_ = std::make_shared<WatchdogSlot>();
   http::Handler handler_;
+  // Shared with the stop path, which drains the page layer's asynchronous work.
+  std::shared_ptr<std::shared_ptr<pages::Deps>> page_deps_ = std::make_shared<std::shared_ptr<pages::Deps>>();
   // Last, so the clean-ups run before the state above goes.
   Unwinder unwind_;
 };

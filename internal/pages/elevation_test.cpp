@@ -177,8 +177,8 @@ TEST_F(ElevationTest, StepUpRefusesAForeignSiteBeforeAnyPIN) {
   EXPECT_EQ(elevationErrorKey(c.Err), "elevation.error_unavailable");
   EXPECT_EQ(c.ActorID, manager_);
 
-  Deps without_service = deps_;
-  without_service.AuthSvc.reset();
+  Deps without_service;
+  without_service.Db = deps_.Db;
   (*r)->header().Del("Sec-Fetch-Site");
   auto none = checkOrElevate(without_service, **r, "settings", "2222");
   EXPECT_EQ(elevationErrorKey(none.Err), "elevation.error_unavailable");

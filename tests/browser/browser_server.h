@@ -94,6 +94,11 @@ inline bool ServePublic(http::ResponseWriter& w, http::Request& r) {
 // The fragments every page of the shared layout loads, answered as the real
 // routes answer a browser without a session; false for any other path.
 inline bool ServeLayoutFragments(http::ResponseWriter& w, http::Request& r) {
+  if (r.path() == "/ui/theme-sync") {
+    (void)w.Write(R"(<div id="theme-sync-poll" hx-swap-oob="true" hx-get="/ui/theme-sync" hx-trigger="every 30s" )"
+                  R"(hx-swap="none" data-theme=""></div>)");
+    return true;
+  }
   if (r.path() != "/ui/session-chip") return false;
   w.WriteHeader(200);
   return true;

@@ -69,6 +69,9 @@ TEST(Browser, StepUpDialog) {
   router.Handle("GET /ui/session-chip",
                 [](http::ResponseWriter& w, http::Request& r) { (void)browsertest::ServeLayoutFragments(w, r); },
                 {.board = auth::Board::kFragment});
+  router.Handle("GET /ui/theme-sync",
+                [](http::ResponseWriter& w, http::Request& r) { (void)browsertest::ServeLayoutFragments(w, r); },
+                {.background = true, .board = auth::Board::kFragment});
   router.Handle("GET /{$}", [](http::ResponseWriter& w, http::Request& r) {
     httpx::Render("ui/pages/browser_elevation.html", tmpl::Value(tmpl::Map{{"title", tmpl::Value("Footer")}}))(w, r);
   }, auth::kSignedInRoute);
