@@ -12,6 +12,12 @@ find_package(LibArchive REQUIRED)
 find_package(Boost 1.81.0 EXACT CONFIG REQUIRED COMPONENTS context url)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
+# Debian's cmark-gfm: the core library has a pkg-config file, its GitHub
+# extensions library does not.
+pkg_check_modules(CMARK_GFM REQUIRED IMPORTED_TARGET libcmark-gfm)
+find_library(CMARK_GFM_EXTENSIONS_LIBRARY NAMES cmark-gfm-extensions REQUIRED)
+add_library(cmark_gfm INTERFACE)
+target_link_libraries(cmark_gfm INTERFACE "${CMARK_GFM_EXTENSIONS_LIBRARY}" PkgConfig::CMARK_GFM)
 if(CV_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
