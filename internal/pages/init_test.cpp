@@ -68,7 +68,8 @@ TEST(PageLayerTables, RouteAndServiceTablesInOrder) {
   }
   EXPECT_EQ(built, (std::vector<std::string_view>{
                        "registerStatic", "registerSettings", "registerThemes", "registerThemeSync", "registerSyncAPI",
-                       "registerDiskSpaceChip", "registerNetStatus", "registerHealth", "registerReloadReason",
+                       "registerDiskSpaceChip", "registerNetStatus", "registerIssueReportPage", "registerMyReportsPage",
+                       "registerDiagnosticsSettings", "registerHelp", "registerAbout", "registerHealth", "registerReloadReason",
                        "registerExternalProxy", "registerAuth", "registerUsers", "registerPermissionSettings",
                        "registerSetup"}));
   auto services = serviceTable();

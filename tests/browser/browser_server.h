@@ -99,7 +99,9 @@ inline bool ServeLayoutFragments(http::ResponseWriter& w, http::Request& r) {
                   R"(hx-swap="none" data-theme=""></div>)");
     return true;
   }
-  if (r.path() != "/ui/session-chip") return false;
+  if (r.path() != "/ui/session-chip" && r.path() != "/ui/diagnostics-chip" && r.path() != "/ui/bugreport-chip") {
+    return false;
+  }
   w.WriteHeader(200);
   return true;
 }
