@@ -18,6 +18,7 @@
 #include "internal/data/pos_repo.h"
 #include "internal/db/db.h"
 #include "internal/httpx/boosted.h"
+#include "internal/httpx/rail.h"
 #include "internal/httpx/shell.h"
 #include "internal/httpx/translate.h"
 #include "internal/languard/languard.h"
@@ -37,6 +38,7 @@
 #include "internal/pages/my_reports_page.h"
 #include "internal/pages/ext_proxy.h"
 #include "internal/pages/health.h"
+#include "internal/pages/authz.h"
 #include "internal/pages/page_helpers.h"
 #include "internal/pages/permissions.h"
 #include "internal/pages/recover.h"
@@ -440,6 +442,14 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   } else if (!tables->empty()) {
     logging::L().Infof("boot re-claim: {} held table(s); no main till to claim them on in this build", tables->size());
   }
+
+  // What templates ask as "allowed" (the rail, the status bar's notices, the
+  // issue-report panel's links) is the signed-in user's own permissions.
+  httpx::InitRailVisibility([weak = std::weak_ptr<Deps>(deps)](const http::Request& r, std::string_view key) {
+    auto d = weak.lock();
+    // The rule is asked during the request's own render, which holds it mutably.
+    return d && canPerform(*d, const_cast<http::Request&>(r), key);
+  });
 
   registerRouteRows(*router, *deps, 1, kRowSyncSettings);
   deps->MainTillUnreachable = [](const Context&) { return false; };  // no till link in this build

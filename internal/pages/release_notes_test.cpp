@@ -1,6 +1,9 @@
 #include "internal/pages/release_notes.h"
 
 #include "internal/assets/tree.h"
+#include "internal/httpx/rail.h"
+#include "internal/pages/authz.h"
+#include "internal/pages/help_page.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/pages/settings_kv.h"
 #include "internal/releasenotes/releasenotes.h"
@@ -84,6 +87,24 @@ TEST_F(ReleaseNotesPages, TheSeenRoute) {
   EXPECT_EQ(open.status, 200);
   EXPECT_EQ(open.Header("HX-Redirect"), "/settings#settings-about");
   EXPECT_EQ(open.body, "");
+}
+
+TEST_F(ReleaseNotesPages, TheNoticeInTheStatusBar) {
+  registerHelp(router_, deps_);
+  Serve();
+  httpx::InitRailVisibility([this](const http::Request& r, std::string_view key) {
+    return canPerform(deps_, const_cast<http::Request&>(r), key);
+  });
+  releasenotes::SetNoticeVersion("v0.36.3");
+  auto manager = Get("/help?lang=ar", manager_token_);
+  EXPECT_NE(manager.body.find("data-testid=\"release-notice\""), std::string::npos);
+  EXPECT_NE(manager.body.find("تم التحديث إلى \u2068v0.36.3\u2069"), std::string::npos) << manager.body.substr(0, 200);
+  EXPECT_NE(manager.body.find("hx-post=\"/api/release-notes/seen?open=1\""), std::string::npos);
+  // Staff who may not open the settings never see it.
+  EXPECT_EQ(Get("/help", cashier_token_).body.find("release-notice"), std::string::npos);
+  releasenotes::SetNoticeVersion("");
+  EXPECT_EQ(Get("/help", manager_token_).body.find("release-notice"), std::string::npos);
+  httpx::InitRailVisibility(nullptr);
 }
 
 TEST_F(ReleaseNotesPages, TheAboutCardFallsBackToEnglish) {
