@@ -38,9 +38,9 @@ run(async (context, page) => {
     await page.waitForSelector('[data-testid="help-topic"][data-topic="sign-in"]');
     await page.waitForURL(base + '/help/sign-in');
     check(await page.locator('#manual-tree a.is-current[data-topic="sign-in"]').count() === 1, 'the tree marks the open topic');
-    if (locale === 'ar') {
-      check(await page.isVisible('[data-testid="help-untranslated"]'), 'an English-only topic says so in Arabic');
-    }
+    const heading = (await page.textContent('[data-testid="help-topic"] h1')).trim();
+    check(heading === (locale === 'ar' ? 'الدخول' : 'Signing in'), `the topic reads in ${locale} (${heading})`);
+    check(!(await page.isVisible('[data-testid="help-untranslated"]')), 'a translated topic carries no fallback note');
     await screens(page, locale, 'help-topic');
 
     // The bug panel: a note saved without leaving the page.
