@@ -134,11 +134,27 @@ TEST_F(IssueReportPages, ScreenshotsInOrderLocaleAndRedactedLogs) {
   logging::ResetProblemsForTest();
 }
 
+TEST_F(IssueReportPages, AnotherSiteCannotPostAReport) {
+  for (const char* header : {"Origin: http://shop.example", "Sec-Fetch-Site: cross-site"}) {
+    SCOPED_TRACE(header);
+    auto got = client_.Do("POST", URL("/api/issue-reports"), Multipart({{"note", "x"}}),
+                          {Cookie(manager_token_), header,
+                           "Content-Type: multipart/form-data; boundary=" + std::string(kBoundary)});
+    EXPECT_EQ(got.status, 403);
+  }
+  EXPECT_TRUE(Bundles().empty());
+}
+
 TEST_F(IssueReportPages, TheUploadLimit) {
   std::string big(kIssueReportUploadLimit + 1, 'x');
   auto got = Upload(manager_token_, Multipart({{"note", "big"}, {"video", big, "v.webm"}}));
   EXPECT_EQ(got.status, 400);
   EXPECT_EQ(got.body, "Invalid upload\n");
+  // Parts each within the limit that add up to more than it.
+  std::string half(kIssueReportUploadLimit / 2 + 1024, 'y');
+  auto sum = Upload(manager_token_, Multipart({{"note", "two"}, {"image", half, "a.png"}, {"image", half, "b.png"}}));
+  EXPECT_EQ(sum.status, 400);
+  EXPECT_EQ(sum.body, "Invalid upload\n");
   EXPECT_TRUE(Bundles().empty());
 }
 
