@@ -6,6 +6,8 @@
 #include "internal/httpx/request_locale.h"
 #include "internal/httpx/translate.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/release_notes.h"
+#include "internal/pages/settings_kv.h"
 #include "internal/pages/shell_page.h"
 #include "platform/http/http.h"
 
@@ -30,6 +32,8 @@ void registerAbout(auth::Router& router, const Deps& deps) {
                        {"licencesPath", tmpl::Value(std::string("/about/licences"))},
                        {"theme", tmpl::Value(deps.ResolvedTheme(r))},
                        {"menuItems", menuItemsValue(deps)}};
+        // With the shop's settings, the five newest notes up to this version.
+        if (deps.Settings) data["about"] = aboutView(r.context(), storeKV(*deps.Settings), locale);
         renderShellPage(w, r, "ui/pages/about.html", tmpl::Value(std::move(data)));
       },
       auth::kSignedInRoute);

@@ -2,6 +2,7 @@
 
 #include "internal/pages/about_page.h"
 #include "internal/pages/pages_fixture_test.h"
+#include "internal/settings/store.h"
 
 namespace cv::pages {
 namespace {
@@ -10,6 +11,7 @@ class HelpPages : public testing::PagesTest {
  protected:
   void SetUp() override {
     PagesTest::SetUp();
+    deps_.Settings = std::make_shared<settings::Store>(fx_->db());
     registerHelp(router_, deps_);
     registerAbout(router_, deps_);
     Serve();
@@ -42,7 +44,8 @@ TEST_F(HelpPages, TopicsLandingAndFragments) {
       {"search results for PIN", "/help/search?q=PIN", {}, 200, {"data-testid=\"help-results\"", "data-topic=\"sign-in\""}, {"<html"}},
       {"an empty search", "/help/search?q=", {}, 200, {"Nothing matched."}, {"<html"}},
       {"a search without q", "/help/search", {}, 200, {"Nothing matched."}, {}},
-      {"the about page", "/about", {}, 200, {"v0.36.3", "/about/licences"}, {}},
+      {"the about page with this version's notes", "/about", {}, 200,
+       {"v0.36.3", "/about/licences", "data-testid=\"about-notes\"", "<h5>New</h5>"}, {}},
       {"the licences", "/about/licences", {}, 200, {"Boost Software License", "cmark-gfm", "dir=\"ltr\""}, {}},
   };
   for (const auto& c : cases) {

@@ -67,5 +67,9 @@ run(async (context, page) => {
     await page.waitForSelector('[data-testid="my-reports-table"]');
     check(await page.locator('.my-reports-note', { hasText: note }).count() === 1, 'the report is listed on My reports');
     await screens(page, locale, 'my-reports');
+
+    await page.goto(base + '/about');
+    await page.waitForSelector('[data-testid="about-notes"] h5');
+    await screens(page, locale, 'about');
   }
 });
