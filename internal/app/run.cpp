@@ -14,10 +14,10 @@
 #include "internal/clock/clock.h"
 #include "internal/config/config.h"
 #include "internal/data/pos_repo.h"
-#include "internal/data/sql_functions.h"
 #include "internal/db/datadir_lock.h"
 #include "internal/db/db.h"
 #include "internal/db/file_watch.h"
+#include "internal/db/sql_functions.h"
 #include "internal/logging/log_file.h"
 #include "internal/logging/logger.h"
 #include "internal/logging/startup.h"
@@ -175,7 +175,7 @@ Status Run(const Context& process_ctx) {
   // 9. Database open loop: legacy move, staged restore, photos, sweeps, open with
   // migrations, recovery site on a classified failure.
   // The store layer's SQL functions must be known before the first connection opens.
-  data::RegisterSQLFunctions();
+  db::RegisterSQLFunctions();
   std::shared_ptr<db::DB> database;
   for (;;) {
     // 1. Legacy data move (it must wait while a restore swap is under way; the

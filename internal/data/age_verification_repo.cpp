@@ -2,9 +2,9 @@
 #include <unordered_set>
 
 #include "internal/data/pos_repo.h"
-#include "internal/data/sql_batch.h"
-#include "internal/data/uuid.h"
 #include "internal/db/db.h"
+#include "internal/db/sql_batch.h"
+#include "internal/db/uuid.h"
 
 namespace cv::data {
 
@@ -14,14 +14,14 @@ Status POSRepo::InsertAgeVerification(const Context& ctx, db::Tx* tx, std::strin
                                       std::string_view id) const {
   std::string row_id(id);
   if (row_id.empty()) {
-    auto u = NewUUID();
+    auto u = db::NewUUID();
     if (!u) return Fail(Wrap(u.error(), "insert age_verifications"));
     row_id = std::move(*u);
   }
   auto r = on(tx).Exec(ctx,
                        "INSERT INTO age_verifications (id, sale_id, item_id, item_name, outcome, cashier_id, created_at) "
                        "VALUES (?, ?, ?, ?, ?, ?, ?)",
-                       row_id, nullIfEmpty(sale_id), nullIfEmpty(item_id), item_name, outcome, nullIfEmpty(cashier_id),
+                       row_id, db::NullIfEmpty(sale_id), db::NullIfEmpty(item_id), item_name, outcome, db::NullIfEmpty(cashier_id),
                        created_at);
   if (!r) return Fail(Wrap(r.error(), "insert age_verifications"));
   return Ok();
@@ -35,9 +35,9 @@ Result<std::set<std::string>> POSRepo::AgeRestrictedItemIDs(const Context& ctx,
     if (!id.empty() && seen.insert(id).second) ids.emplace_back(id);
   }
   std::set<std::string> out;
-  for (size_t at = 0; at < ids.size(); at += kMaxBoundValues) {
-    size_t n = std::min<size_t>(kMaxBoundValues, ids.size() - at);
-    std::string sql = "SELECT id FROM items WHERE age_restricted = 1 AND id IN " + placeholderGroups(1, static_cast<int>(n));
+  for (size_t at = 0; at < ids.size(); at += db::kMaxBoundValues) {
+    size_t n = std::min<size_t>(db::kMaxBoundValues, ids.size() - at);
+    std::string sql = "SELECT id FROM items WHERE age_restricted = 1 AND id IN " + db::PlaceholderGroups(1, static_cast<int>(n));
     auto rows = db_->Query(ctx, sql, std::span<const db::Value>(ids.data() + at, n));
     if (!rows) return Fail(Wrap(rows.error(), "age restricted items"));
     while (rows->Next()) {

@@ -6,9 +6,9 @@
 
 #include "internal/clock/clock.h"
 #include "internal/data/pos_repo.h"
-#include "internal/data/sql_batch.h"
-#include "internal/data/uuid.h"
 #include "internal/db/db.h"
+#include "internal/db/sql_batch.h"
+#include "internal/db/uuid.h"
 
 namespace cv::data {
 
@@ -87,14 +87,14 @@ Status POSRepo::insertAudit(const Context& ctx, db::Tx* tx, std::string_view act
                             std::string_view created_at, std::string_view id) const {
   std::string row_id(id);
   if (row_id.empty()) {
-    auto u = NewOrderedUUID();
+    auto u = db::NewOrderedUUID();
     if (!u) return Fail(Wrap(u.error(), "insert audit_log"));
     row_id = std::move(*u);
   }
   auto r = on(tx).Exec(ctx,
                        "INSERT INTO audit_log (id, actor_id, blocked_actor_id, entity_type, entity_id, action, "
                        "data_json, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                       row_id, nullIfEmpty(actor_id), nullIfEmpty(blocked_actor_id), entity_type, entity_id, action,
+                       row_id, db::NullIfEmpty(actor_id), db::NullIfEmpty(blocked_actor_id), entity_type, entity_id, action,
                        encodeDetails(details), created_at);
   if (!r) return Fail(Wrap(r.error(), "insert audit_log"));
   return Ok();
@@ -119,7 +119,7 @@ Result<int64_t> POSRepo::CountUnresolvedAuditActionsSince(const Context& ctx, st
       "SELECT COUNT(DISTINCT a.entity_id) FROM audit_log a WHERE a.entity_type = ? AND a.action IN {} "
       "AND a.created_at >= ? AND NOT EXISTS (SELECT 1 FROM audit_log r WHERE r.entity_type = a.entity_type "
       "AND r.entity_id = a.entity_id AND r.action = 'fiscal_signing_resolved')",
-      placeholderGroups(1, static_cast<int>(in.size())));
+      db::PlaceholderGroups(1, static_cast<int>(in.size())));
   auto r = db_->QueryRow(ctx, sql, entity_type, in, FormatRFC3339UTC(since)).Get<int64_t>();
   if (!r) return Fail(Wrap(r.error(), "count unresolved audit actions"));
   return *r;

@@ -3,8 +3,8 @@
 
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
-#include "internal/data/uuid.h"
 #include "internal/db/db.h"
+#include "internal/db/uuid.h"
 
 namespace cv::data {
 
@@ -26,7 +26,7 @@ std::optional<Time> parseSQLiteUTC(std::string_view s) {
 
 Result<std::string> AuthRepo::InsertSession(const Context& ctx, std::string_view token_hash, std::string_view user_id,
                                             Time expires_at) const {
-  auto id = NewUUID();
+  auto id = db::NewUUID();
   if (!id) return Fail(Wrap(id.error(), "insert session"));
   if (auto r = db_->Exec(ctx, "INSERT INTO sessions (id, token_hash, user_id, expires_at) VALUES (?, ?, ?, ?)", *id,
                          token_hash, user_id, FormatRFC3339UTC(expires_at));

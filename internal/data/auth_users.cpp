@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/data/retired_name.h"
-#include "internal/data/uuid.h"
 #include "internal/db/db.h"
+#include "internal/db/retired_name.h"
+#include "internal/db/uuid.h"
 
 namespace cv::data {
 
@@ -20,7 +20,7 @@ Status scanUser(db::Rows& rows, UserRow& u) {
   std::optional<std::string> pin;
   int64_t active = 0;
   if (auto st = rows.Scan(u.ID, u.Username, u.DisplayName, u.Role, pin, active); !st) return st;
-  u.Username = withoutRetiredSuffix(std::move(u.Username), u.ID);
+  u.Username = db::stripRetireMangle(u.Username, u.ID);
   u.PinHash = pin.value_or("");
   u.IsActive = active != 0;
   return Ok();
@@ -112,7 +112,7 @@ Result<std::optional<UserRow>> AuthRepo::GetUserTx(const Context& ctx, db::Tx& t
 
 Result<std::string> AuthRepo::CreateUser(const Context& ctx, std::string_view username, std::string_view display_name,
                                          std::string_view role) const {
-  auto id = NewUUID();
+  auto id = db::NewUUID();
   if (!id) return Fail(Wrap(id.error(), "create user"));
   if (auto r = db_->Exec(ctx,
                          "INSERT INTO users (id, username, display_name, role, pin_hash, is_active) "

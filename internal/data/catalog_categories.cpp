@@ -9,11 +9,12 @@
 #include "internal/data/catalog_fields.h"
 #include "internal/data/catalog_repo.h"
 #include "internal/data/received_name.h"
-#include "internal/data/sql_lists.h"
-#include "internal/data/sql_reads.h"
-#include "internal/data/uuid.h"
 #include "internal/db/db.h"
 #include "internal/db/errors.h"
+#include "internal/db/retired_name.h"
+#include "internal/db/sql_lists.h"
+#include "internal/db/sql_reads.h"
+#include "internal/db/uuid.h"
 #include "internal/iconid/iconid.h"
 
 namespace cv::data {
@@ -46,7 +47,7 @@ Result<std::vector<CategoryNode>> listNodes(const Context& ctx, db::DB& db, bool
 }
 
 Result<std::string> insertTopLevel(const Context& ctx, db::Querier& q, std::string_view name) {
-  auto id = NewUUID();
+  auto id = db::NewUUID();
   if (!id) return Fail(Wrap(id.error(), "create category"));
   if (auto r = q.Exec(ctx, "INSERT INTO categories (id, name) VALUES (?, ?)", *id, name); !r) {
     return Fail(Wrap(r.error(), "create category"));
@@ -59,7 +60,7 @@ Result<std::string> insertTopLevel(const Context& ctx, db::Querier& q, std::stri
 Status requireAll(const Context& ctx, db::Querier& q, const std::vector<std::string>& ids, std::string_view check_sql,
                   const Error& missing, std::string_view context) {
   for (const std::string& id : ids) {
-    auto found = rowExists(ctx, q, check_sql, id);
+    auto found = db::rowExists(ctx, q, check_sql, id);
     if (!found) return Fail(Wrap(found.error(), context));
     if (!*found) return Fail(Errorw(fmt::format("{}: {}", missing, id), {missing}));
   }
@@ -129,7 +130,7 @@ Result<CategoryLinks> writeCategoryLinksTx(const Context& ctx, db::Tx& tx, std::
                                            const std::optional<std::vector<std::string>>& station_ids) {
   CategoryLinks out;
   if (group_ids) {
-    out.GroupIDs = dedupeIDs(*group_ids);
+    out.GroupIDs = db::dedupeIDs(*group_ids);
     if (auto st = requireAll(ctx, tx, out.GroupIDs, "SELECT 1 FROM item_modifier_groups WHERE id = ? AND is_active = 1",
                              ErrModifierGroupNotFound, "category links: check group");
         !st) {
@@ -152,7 +153,7 @@ Result<CategoryLinks> writeCategoryLinksTx(const Context& ctx, db::Tx& tx, std::
     if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "category links: inactive links"));
   }
   if (station_ids) {
-    out.StationIDs = dedupeIDs(*station_ids);
+    out.StationIDs = db::dedupeIDs(*station_ids);
     if (auto st = requireAll(ctx, tx, out.StationIDs, "SELECT 1 FROM kitchen_stations WHERE id = ?",
                              ErrKitchenStationNotFound, "category links: check station");
         !st) {
@@ -235,7 +236,7 @@ Result<std::optional<CategoryPictureRow>> CatalogRepo::CategoryPicture(const Con
     if (Is(st.error(), db::ErrNoRows)) return std::optional<CategoryPictureRow>();
     return Fail(Wrap(st.error(), "category picture"));
   }
-  p.Name = stripRetireMangle(p.Name, id);
+  p.Name = db::stripRetireMangle(p.Name, id);
   return std::optional<CategoryPictureRow>(std::move(p));
 }
 
@@ -253,7 +254,7 @@ Result<std::string> CatalogRepo::CreateCategoryWithColorHidden(const Context& ct
   auto checked = catalogrules::CheckSingleLineName(name);
   if (!checked) return Fail(checked.error());
   if (checked->empty()) return Fail(ErrCategoryNameRequired);
-  auto id = NewUUID();
+  auto id = db::NewUUID();
   if (!id) return Fail(Wrap(id.error(), "create category"));
   // The position is read and used in one statement, so two creations never
   // share one.
@@ -269,7 +270,7 @@ Result<std::string> CatalogRepo::EnsureCategory(const Context& ctx, std::string_
   auto checked = catalogrules::CheckSingleLineName(name);
   if (!checked) return Fail(checked.error());
   if (checked->empty()) return std::string();
-  auto found = queryOptional<std::string>(ctx, *db_, "SELECT id FROM categories WHERE name = ? COLLATE NOCASE LIMIT 1",
+  auto found = db::QueryOptional<std::string>(ctx, *db_, "SELECT id FROM categories WHERE name = ? COLLATE NOCASE LIMIT 1",
                                           *checked);
   if (!found) return Fail(Wrap(found.error(), "find category"));
   if (*found) return std::move(**found);

@@ -32,14 +32,6 @@ Result<std::string> normalizeItemType(std::string_view type) {
   return Fail(ErrInvalidItemType);
 }
 
-std::string stripRetireMangle(std::string_view text, std::string_view own_id) {
-  if (!own_id.empty() && text.size() > own_id.size() && text.ends_with(own_id) &&
-      text[text.size() - own_id.size() - 1] == '~') {
-    return std::string(text.substr(0, text.size() - own_id.size() - 1));
-  }
-  return std::string(text);
-}
-
 std::optional<std::string> nullIfEmpty(const std::optional<std::string>& s) {
   if (!s || s->empty()) return std::nullopt;
   return s;

@@ -29,11 +29,6 @@ Status validateNetQuantity(const catalogtypes::ItemInput& item);
 // pass, anything else is ErrInvalidItemType.
 Result<std::string> normalizeItemType(std::string_view type);
 
-// A name or code as the till-to-till sync left it when it retired the row in
-// place ("<name>~<own id>"), shown without that ending. An ending with another
-// row's id stays.
-std::string stripRetireMangle(std::string_view text, std::string_view own_id);
-
 // NULL for an absent or empty text.
 std::optional<std::string> nullIfEmpty(const std::optional<std::string>& s);
 std::optional<std::string> nullIfEmpty(std::string_view s);

@@ -10,11 +10,11 @@
 #include "internal/data/catalog_repo.h"
 #include "internal/data/catalog_skus.h"
 #include "internal/data/received_name.h"
-#include "internal/data/unique_violation.h"
-#include "internal/data/uuid.h"
 #include "internal/db/db.h"
 #include "internal/db/errors.h"
 #include "internal/db/savepoint.h"
+#include "internal/db/unique_violation.h"
+#include "internal/db/uuid.h"
 
 namespace cv::data {
 
@@ -37,7 +37,7 @@ Result<std::string> createItemExec(const Context& ctx, db::Querier& q, ItemInput
   if (auto st = validatePriceMinor(item.BasePrice); !st) return Fail(st.error());
   if (item.Unit.empty()) item.Unit = "each";
   if (item.ID.empty()) {
-    auto id = NewUUID();
+    auto id = db::NewUUID();
     if (!id) return Fail(Wrap(id.error(), "insert item"));
     item.ID = std::move(*id);
   }
@@ -73,7 +73,7 @@ Status insertItemRow(const Context& ctx, db::Querier& q, ItemInput& item) {
                     item.NetQuantityValue, nullIfEmpty(item.NetQuantityUnit));
     if (r) return Ok();
     const Error& err = r.error();
-    if (!isUniqueViolation(err) || err.message().find("items.sku") == std::string::npos) {
+    if (!db::isUniqueViolation(err) || err.message().find("items.sku") == std::string::npos) {
       return Fail(Wrap(err, "insert item"));
     }
     // A generated code another writer took meanwhile: draw the next one.
@@ -97,7 +97,7 @@ Status ensureInventoryRowExec(const Context& ctx, db::Querier& q, std::string_vi
   }
   auto item = nullIfEmpty(item_id);
   auto variant = nullIfEmpty(variant_id);
-  auto id = NewUUID();
+  auto id = db::NewUUID();
   if (!id) return Fail(Wrap(id.error(), "insert inventory row"));
   auto r = q.Exec(ctx,
                   "INSERT INTO inventory (id, item_id, variant_id, location_id, quantity) "
@@ -138,7 +138,7 @@ Status updateItemExec(const Context& ctx, db::Querier& q, ItemInput& item, const
                   item.StockUntracked, item.AgeRestricted, item.ItemType, nullIfEmpty(item.Color),
                   item.NetQuantityValue, nullIfEmpty(item.NetQuantityUnit), item.ID);
   if (!r) {
-    if (isUniqueViolation(r.error())) return Fail(ErrSKUInUse);
+    if (db::isUniqueViolation(r.error())) return Fail(ErrSKUInUse);
     return Fail(Wrap(r.error(), "update item"));
   }
   if (r->rows_affected == 0) return Fail(ErrItemNotFound);

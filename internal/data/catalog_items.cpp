@@ -4,10 +4,11 @@
 #include "internal/data/catalog_fields.h"
 #include "internal/data/catalog_prices.h"
 #include "internal/data/catalog_repo.h"
-#include "internal/data/sql_lists.h"
-#include "internal/data/sql_reads.h"
 #include "internal/db/db.h"
 #include "internal/db/errors.h"
+#include "internal/db/retired_name.h"
+#include "internal/db/sql_lists.h"
+#include "internal/db/sql_reads.h"
 
 namespace cv::data {
 
@@ -35,7 +36,7 @@ const std::string& selectItemByID() {
 template <class... A>
 Result<bool> exists(const Context& ctx, db::Querier& q, std::string_view context, std::string_view sql,
                     const A&... args) {
-  auto found = rowExists(ctx, q, sql, args...);
+  auto found = db::rowExists(ctx, q, sql, args...);
   if (!found) return Fail(Wrap(found.error(), context));
   return found;
 }
@@ -81,7 +82,7 @@ Result<std::vector<ItemInput>> CatalogRepo::ListItems(const Context& ctx) const 
 }
 
 Result<bool> CatalogRepo::ItemExists(const Context& ctx, std::string_view id) const {
-  return rowExists(ctx, *db_, "SELECT 1 FROM items WHERE id = ?", id);
+  return db::rowExists(ctx, *db_, "SELECT 1 FROM items WHERE id = ?", id);
 }
 
 Result<std::optional<ItemLabel>> CatalogRepo::GetItemLabel(const Context& ctx, std::string_view id) const {
@@ -103,7 +104,7 @@ Result<std::optional<ItemLabel>> CatalogRepo::GetItemLabel(const Context& ctx, s
           .Scan(code)) {
     l.Code = std::move(code);
   }
-  if (l.Code.empty()) l.Code = stripRetireMangle(sku, id);
+  if (l.Code.empty()) l.Code = db::stripRetireMangle(sku, id);
   return std::optional<ItemLabel>(std::move(l));
 }
 
@@ -119,8 +120,8 @@ Result<bool> CatalogRepo::HasOtherActiveItems(const Context& ctx, std::string_vi
 Result<std::map<std::string, std::string>> CatalogRepo::ItemCategoryIDs(const Context& ctx,
                                                                         std::span<const std::string> ids) const {
   std::map<std::string, std::string> out;
-  auto st = forEachIDChunk(ids, [&](std::span<const std::string> chunk) -> Status {
-    Placeholders p = inPlaceholders(chunk);
+  auto st = db::ForEachIDChunk(ids, [&](std::span<const std::string> chunk) -> Status {
+    db::Placeholders p = db::inPlaceholders(chunk);
     auto rows = db_->Query(ctx, "SELECT id, COALESCE(category_id, '') FROM items WHERE id IN (" + p.text + ")", p.args);
     if (!rows) return Fail(Wrap(rows.error(), "item category ids"));
     while (rows->Next()) {
@@ -160,7 +161,7 @@ Result<SKUMatches> CatalogRepo::ItemsBySKU(const Context& ctx, std::string_view 
 
 Result<std::optional<std::string>> CatalogRepo::FindActiveItemByName(const Context& ctx,
                                                                      std::string_view name) const {
-  auto id = queryOptional<std::string>(ctx, *db_, "SELECT id FROM items WHERE name = ? AND is_active = 1 LIMIT 1", name);
+  auto id = db::QueryOptional<std::string>(ctx, *db_, "SELECT id FROM items WHERE name = ? AND is_active = 1 LIMIT 1", name);
   if (!id) return Fail(Wrap(id.error(), "find item by name"));
   return id;
 }

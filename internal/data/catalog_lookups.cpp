@@ -10,11 +10,12 @@
 #include "internal/data/catalog_errors.h"
 #include "internal/data/catalog_fields.h"
 #include "internal/data/catalog_repo.h"
-#include "internal/data/sql_lists.h"
-#include "internal/data/sql_reads.h"
-#include "internal/data/uuid.h"
 #include "internal/db/db.h"
 #include "internal/db/errors.h"
+#include "internal/db/retired_name.h"
+#include "internal/db/sql_lists.h"
+#include "internal/db/sql_reads.h"
+#include "internal/db/uuid.h"
 
 namespace cv::data {
 
@@ -49,10 +50,10 @@ TableSQL sqlFor(LookupTable t) {
 Result<std::optional<std::string>> findUnder(const Context& ctx, db::Querier& q, std::string_view name,
                                              std::string_view parent_id) {
   if (parent_id.empty()) {
-    return queryOptional<std::string>(
+    return db::QueryOptional<std::string>(
         ctx, q, "SELECT id FROM categories WHERE name = ? COLLATE NOCASE AND parent_id IS NULL LIMIT 1", name);
   }
-  return queryOptional<std::string>(
+  return db::QueryOptional<std::string>(
       ctx, q, "SELECT id FROM categories WHERE name = ? COLLATE NOCASE AND parent_id = ? LIMIT 1", name, parent_id);
 }
 
@@ -106,7 +107,7 @@ Result<std::string> ensureCategoryUnderExec(const Context& ctx, db::Querier& q, 
   auto found = findUnder(ctx, q, *checked, parent_id);
   if (!found) return Fail(Wrap(found.error(), "find category"));
   if (*found) return std::move(**found);
-  auto id = NewUUID();
+  auto id = db::NewUUID();
   if (!id) return Fail(Wrap(id.error(), "create category"));
   auto r = q.Exec(ctx, "INSERT INTO categories (id, name, parent_id) VALUES (?, ?, ?)", *id, *checked,
                   nullIfEmpty(parent_id));
@@ -121,7 +122,7 @@ Result<std::vector<Lookup>> CatalogRepo::ReadLookup(const Context& ctx, LookupTa
   while (rows->Next()) {
     Lookup l;
     if (auto st = rows->Scan(l.ID, l.Name); !st) return Fail(st.error());
-    l.Name = stripRetireMangle(l.Name, l.ID);
+    l.Name = db::stripRetireMangle(l.Name, l.ID);
     out.push_back(std::move(l));
   }
   if (auto st = rows->Err(); !st) return Fail(st.error());
@@ -134,13 +135,13 @@ Result<Lookup> CatalogRepo::GetLookup(const Context& ctx, LookupTable table, std
     if (Is(st.error(), db::ErrNoRows)) return Fail(ErrLookupNotFound);
     return Fail(st.error());
   }
-  l.Name = stripRetireMangle(l.Name, l.ID);
+  l.Name = db::stripRetireMangle(l.Name, l.ID);
   return l;
 }
 
 Status CatalogRepo::ValidateLookup(const Context& ctx, LookupTable table, std::string_view id, bool required) const {
   if (!required && TrimUnicodeSpace(id).empty()) return Ok();
-  auto found = rowExists(ctx, *db_, sqlFor(table).exists, id);
+  auto found = db::rowExists(ctx, *db_, sqlFor(table).exists, id);
   if (!found || !*found) return Fail(Errorf("invalid {} id", lookupTableName(table)));
   return Ok();
 }

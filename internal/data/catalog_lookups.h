@@ -26,7 +26,7 @@ enum class LookupTable { kCategories, kBrands, kTaxCodes, kStockLocations };
 std::string_view lookupTableName(LookupTable t);
 
 // Trimmed and lower-cased by the Unicode simple lower-case mapping; no
-// normalisation (unlike SearchFold).
+// normalisation (unlike db::SearchFold).
 std::string FoldItemName(std::string_view name);
 
 // The category named name (trimmed; ASCII letters compared without case)

@@ -6,10 +6,10 @@
 #include "internal/data/catalog_fields.h"
 #include "internal/data/catalog_repo.h"
 #include "internal/data/pos_repo.h"
-#include "internal/data/sql_lists.h"
-#include "internal/data/uuid.h"
 #include "internal/db/db.h"
 #include "internal/db/errors.h"
+#include "internal/db/sql_lists.h"
+#include "internal/db/uuid.h"
 
 namespace cv::data {
 
@@ -35,7 +35,7 @@ Status appendPriceHistoryExec(const Context& ctx, db::Querier& q, PriceOwner own
                               "AND datetime(starts_at) <= datetime(?1)",
                        when, id);
   if (!closed) return Fail(Wrap(closed.error(), "close previous price"));
-  auto row_id = NewUUID();
+  auto row_id = db::NewUUID();
   if (!row_id) return Fail(Wrap(row_id.error(), "insert price_history"));
   auto inserted = q.Exec(ctx,
                          item ? "INSERT INTO price_history (id, item_id, price, starts_at) VALUES (?, ?, ?, ?)"
@@ -189,8 +189,8 @@ Status CatalogRepo::SetItemPrice(const Context& ctx, std::string_view id, int64_
 Result<std::map<std::string, int64_t>> CatalogRepo::ItemCurrentPrices(const Context& ctx,
                                                                       std::span<const std::string> ids) const {
   std::map<std::string, int64_t> out;
-  auto st = forEachIDChunk(ids, [&](std::span<const std::string> chunk) -> Status {
-    Placeholders p = inPlaceholders(chunk);
+  auto st = db::ForEachIDChunk(ids, [&](std::span<const std::string> chunk) -> Status {
+    db::Placeholders p = db::inPlaceholders(chunk);
     std::string sql = fmt::format("SELECT i.id, COALESCE({}, i.base_price) FROM items i WHERE i.id IN ({})",
                                   kItemPriceInForceSQL, p.text);
     auto rows = db_->Query(ctx, sql, p.args);

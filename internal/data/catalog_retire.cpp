@@ -3,13 +3,13 @@
 
 #include "internal/base/text.h"
 #include "internal/data/catalog_errors.h"
+#include "internal/data/catalog_fields.h"
 #include "internal/data/catalog_repo.h"
 #include "internal/db/db.h"
 #include "internal/db/errors.h"
 #include "internal/db/savepoint.h"
-#include "internal/data/catalog_fields.h"
-#include "internal/data/sql_lists.h"
-#include "internal/data/sql_reads.h"
+#include "internal/db/sql_lists.h"
+#include "internal/db/sql_reads.h"
 
 namespace cv::data {
 
@@ -145,7 +145,7 @@ Status CatalogRepo::SetItemCategory(const Context& ctx, std::string_view item_id
   auto tx = db_->Begin(ctx);
   if (!tx) return Fail(Wrap(tx.error(), "set item category"));
   if (!category.empty()) {
-    auto found = rowExists(ctx, *tx, "SELECT 1 FROM categories WHERE id = ? AND is_active = 1", category);
+    auto found = db::rowExists(ctx, *tx, "SELECT 1 FROM categories WHERE id = ? AND is_active = 1", category);
     if (!found) return Fail(Wrap(found.error(), "set item category"));
     if (!*found) return Fail(ErrCategoryNotFound);
   }

@@ -10,9 +10,9 @@
 #include "internal/base/text.h"
 #include "internal/data/catalog_lookups.h"
 #include "internal/data/catalog_repo.h"
-#include "internal/data/sql_reads.h"
 #include "internal/db/db.h"
 #include "internal/db/errors.h"
+#include "internal/db/sql_reads.h"
 
 namespace cv::data {
 
@@ -66,7 +66,7 @@ Error noFreeNumber(std::string_view prefix, int64_t highest) {
 
 // The category's name, or nothing when it does not exist.
 Result<std::optional<std::string>> categoryName(const Context& ctx, db::Querier& q, std::string_view id) {
-  auto name = queryOptional<std::string>(ctx, q, "SELECT name FROM categories WHERE id = ?", id);
+  auto name = db::QueryOptional<std::string>(ctx, q, "SELECT name FROM categories WHERE id = ?", id);
   if (!name) return Fail(Wrap(name.error(), "sku category name"));
   return name;
 }

@@ -7,11 +7,12 @@
 #include "internal/data/catalog_fields.h"
 #include "internal/data/catalog_repo.h"
 #include "internal/data/received_name.h"
-#include "internal/data/sql_reads.h"
-#include "internal/data/unique_violation.h"
-#include "internal/data/uuid.h"
 #include "internal/db/db.h"
 #include "internal/db/errors.h"
+#include "internal/db/retired_name.h"
+#include "internal/db/sql_reads.h"
+#include "internal/db/unique_violation.h"
+#include "internal/db/uuid.h"
 #include "internal/taxrate/taxrate.h"
 
 namespace cv::data {
@@ -31,7 +32,7 @@ Result<std::vector<TaxCodeView>> listTaxCodes(const Context& ctx, db::DB& db, bo
     if (auto st = rows->Scan(v.ID, v.Name, v.RateBP, v.TakeawayRateBP, v.IsActive); !st) {
       return Fail(Wrap(st.error(), "scan tax code"));
     }
-    if (all) v.Name = stripRetireMangle(v.Name, v.ID);
+    if (all) v.Name = db::stripRetireMangle(v.Name, v.ID);
     out.push_back(std::move(v));
   }
   if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), context));
@@ -46,7 +47,7 @@ Status validateRates(int64_t rate_bp, const std::optional<int64_t>& takeaway_bp)
 
 Result<std::optional<std::string>> findTaxCode(const Context& ctx, db::Querier& q, int64_t rate_bp,
                                                const std::optional<int64_t>& takeaway_bp) {
-  auto id = queryOptional<std::string>(ctx, q,
+  auto id = db::QueryOptional<std::string>(ctx, q,
                                       "SELECT id FROM tax_codes WHERE rate_basis_points = ? "
                                       "AND takeaway_rate_basis_points IS ? ORDER BY id LIMIT 1",
                                       rate_bp, takeaway_bp);
@@ -65,7 +66,7 @@ Result<FoundTaxCode> findOrCreateTaxCodeExec(const Context& ctx, db::Querier& q,
   std::string name = takeaway_bp ? fmt::format("Imported {}% (takeaway {}%)", taxrate::FormatPercent(rate_bp),
                                                taxrate::FormatPercent(*takeaway_bp))
                                  : fmt::format("Imported {}%", taxrate::FormatPercent(rate_bp));
-  auto id = NewUUID();
+  auto id = db::NewUUID();
   if (!id) return Fail(Wrap(id.error(), "create tax code"));
   auto r = q.Exec(ctx,
                   "INSERT INTO tax_codes (id, name, rate_basis_points, takeaway_rate_basis_points, is_active) "
@@ -97,7 +98,7 @@ Result<TaxCodeView> CatalogRepo::GetTaxCode(const Context& ctx, std::string_view
     if (Is(st.error(), db::ErrNoRows)) return Fail(ErrTaxCodeNotFound);
     return Fail(Wrap(st.error(), "get tax code"));
   }
-  v.Name = stripRetireMangle(v.Name, v.ID);
+  v.Name = db::stripRetireMangle(v.Name, v.ID);
   return v;
 }
 
@@ -106,14 +107,14 @@ Result<std::string> CatalogRepo::CreateTaxCode(const Context& ctx, std::string_v
   auto checked = catalogrules::CheckSingleLineName(name);
   if (!checked) return Fail(checked.error());
   if (auto st = validateRates(rate_bp, takeaway_bp); !st) return Fail(st.error());
-  auto id = NewUUID();
+  auto id = db::NewUUID();
   if (!id) return Fail(Wrap(id.error(), "create tax code"));
   auto r = db_->Exec(ctx,
                      "INSERT INTO tax_codes (id, name, rate_basis_points, takeaway_rate_basis_points, is_active) "
                      "VALUES (?, ?, ?, ?, 1)",
                      *id, *checked, rate_bp, takeaway_bp);
   if (!r) {
-    if (isUniqueViolation(r.error())) return Fail(ErrTaxCodeNameExists);
+    if (db::isUniqueViolation(r.error())) return Fail(ErrTaxCodeNameExists);
     return Fail(Wrap(r.error(), "create tax code"));
   }
   return id;
@@ -129,7 +130,7 @@ Status CatalogRepo::UpdateTaxCode(const Context& ctx, std::string_view id, std::
                      "is_active = ? WHERE id = ?",
                      *checked, rate_bp, takeaway_bp, active, id);
   if (!r) {
-    if (isUniqueViolation(r.error())) return Fail(ErrTaxCodeNameExists);
+    if (db::isUniqueViolation(r.error())) return Fail(ErrTaxCodeNameExists);
     return Fail(Wrap(r.error(), "update tax code"));
   }
   if (r->rows_affected == 0) return Fail(ErrTaxCodeNotFound);
@@ -213,7 +214,7 @@ Result<TaxCodeSaveResult> CatalogRepo::SaveTaxCodeTx(const Context& ctx, db::Tx&
                          "is_active = ? WHERE id = ?",
                          row.name, row.rate, row.takeaway, row.active, id);
   if (!r) {
-    if (isUniqueViolation(r.error())) return Fail(ErrTaxCodeNameExists);
+    if (db::isUniqueViolation(r.error())) return Fail(ErrTaxCodeNameExists);
     return Fail(Wrap(r.error(), "save tax code"));
   }
   result.Name = std::move(row.name);

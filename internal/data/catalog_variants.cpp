@@ -10,12 +10,13 @@
 #include "internal/data/catalog_prices.h"
 #include "internal/data/catalog_repo.h"
 #include "internal/data/received_name.h"
-#include "internal/data/sql_lists.h"
-#include "internal/data/sql_reads.h"
-#include "internal/data/unique_violation.h"
-#include "internal/data/uuid.h"
 #include "internal/db/db.h"
 #include "internal/db/errors.h"
+#include "internal/db/retired_name.h"
+#include "internal/db/sql_lists.h"
+#include "internal/db/sql_reads.h"
+#include "internal/db/unique_violation.h"
+#include "internal/db/uuid.h"
 
 namespace cv::data {
 
@@ -54,7 +55,7 @@ Result<std::vector<VariantView>> activeVariantsOf(const Context& ctx, db::DB& db
 }  // namespace
 
 Result<std::string> generatedVariantSKU() {
-  auto uuid = NewUUID();
+  auto uuid = db::NewUUID();
   if (!uuid) return Fail(uuid.error());
   std::string hex = uuid->substr(0, 8);
   for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -71,7 +72,7 @@ Result<std::string> CatalogRepo::CreateVariant(const Context& ctx, const Variant
   if (auto st = validateOptionalPriceMinor(in.CostPrice); !st) return Fail(st.error());
   std::string id = in.ID;
   if (id.empty()) {
-    auto fresh = NewUUID();
+    auto fresh = db::NewUUID();
     if (!fresh) return Fail(Wrap(fresh.error(), "insert variant"));
     id = std::move(*fresh);
   }
@@ -92,7 +93,7 @@ Result<std::string> CatalogRepo::CreateVariant(const Context& ctx, const Variant
                       id, in.ItemID, sku, *name, in.Price, in.CostPrice, in.IsActive);
     if (r) {
       inserted = true;
-    } else if (!isUniqueViolation(r.error()) || r.error().message().find("item_variants.sku") == std::string::npos) {
+    } else if (!db::isUniqueViolation(r.error()) || r.error().message().find("item_variants.sku") == std::string::npos) {
       return Fail(Wrap(r.error(), "insert variant"));
     }
   }
@@ -139,7 +140,7 @@ Status CatalogRepo::UpdateVariant(const Context& ctx, const VariantInput& in) co
                     "is_active = ?5, updated_at = datetime('now') WHERE id = ?6",
                     in.SKU, *name, in.Price, in.CostPrice, in.IsActive, in.ID);
   if (!r) {
-    if (isUniqueViolation(r.error())) return Fail(ErrSKUInUse);
+    if (db::isUniqueViolation(r.error())) return Fail(ErrSKUInUse);
     return Fail(Wrap(r.error(), "update variant"));
   }
   if (*prev) {
@@ -191,8 +192,8 @@ Result<std::vector<VariantView>> CatalogRepo::ItemVariantsForSale(const Context&
 Result<std::set<std::string>> CatalogRepo::ItemIDsWithVariants(const Context& ctx,
                                                                std::span<const std::string> ids) const {
   std::set<std::string> out;
-  auto st = forEachIDChunk(ids, [&](std::span<const std::string> chunk) -> Status {
-    Placeholders p = inPlaceholders(chunk);
+  auto st = db::ForEachIDChunk(ids, [&](std::span<const std::string> chunk) -> Status {
+    db::Placeholders p = db::inPlaceholders(chunk);
     auto rows = db_->Query(ctx,
                            "SELECT DISTINCT v.item_id FROM item_variants v WHERE v.item_id IN (" + p.text +
                                ") AND v.is_active = 1 AND (TRIM(COALESCE(v.sku, '')) <> '' "
@@ -213,13 +214,13 @@ Result<std::set<std::string>> CatalogRepo::ItemIDsWithVariants(const Context& ct
 
 Result<std::optional<std::string>> CatalogRepo::ItemIDForVariant(const Context& ctx,
                                                                  std::string_view variant_id) const {
-  auto item = queryOptional<std::string>(ctx, *db_, "SELECT item_id FROM item_variants WHERE id = ?", variant_id);
+  auto item = db::QueryOptional<std::string>(ctx, *db_, "SELECT item_id FROM item_variants WHERE id = ?", variant_id);
   if (!item) return Fail(Wrap(item.error(), "item id for variant"));
   return item;
 }
 
 Result<bool> CatalogRepo::HasActiveVariants(const Context& ctx, std::string_view item_id) const {
-  auto found = rowExists(ctx, *db_, "SELECT 1 FROM item_variants WHERE item_id = ? AND is_active = 1 LIMIT 1", item_id);
+  auto found = db::rowExists(ctx, *db_, "SELECT 1 FROM item_variants WHERE item_id = ? AND is_active = 1 LIMIT 1", item_id);
   if (!found) return Fail(Wrap(found.error(), "has active variants"));
   return *found;
 }
@@ -238,7 +239,7 @@ Result<std::optional<VariantLabel>> CatalogRepo::GetVariantLabel(const Context& 
     return Fail(st.error());
   }
   l.Name = std::string(TrimUnicodeSpace(item_name + " " + variant_name));
-  if (l.Code.empty()) l.Code = stripRetireMangle(sku, variant_id);
+  if (l.Code.empty()) l.Code = db::stripRetireMangle(sku, variant_id);
   return std::optional<VariantLabel>(std::move(l));
 }
 
@@ -256,7 +257,7 @@ Result<std::vector<VariantEditView>> CatalogRepo::VariantsForItem(const Context&
     if (auto st = rows->Scan(v.ID, v.Name, v.SKU, v.PriceMinor, v.CostMinor, v.IsActive, v.UpdatedAt); !st) {
       return Fail(st.error());
     }
-    v.SKU = stripRetireMangle(v.SKU, v.ID);
+    v.SKU = db::stripRetireMangle(v.SKU, v.ID);
     out.push_back(std::move(v));
   }
   if (auto st = rows->Err(); !st) return Fail(st.error());

@@ -7,11 +7,11 @@
 #include "internal/data/observability.h"
 #include "internal/data/pos_repo.h"
 #include "internal/data/promotions.h"
-#include "internal/data/search_fold.h"
-#include "internal/data/sql_batch.h"
-#include "internal/data/sql_like.h"
 #include "internal/db/db.h"
 #include "internal/db/errors.h"
+#include "internal/db/search_fold.h"
+#include "internal/db/sql_batch.h"
+#include "internal/db/sql_like.h"
 #include "internal/iconid/icon_library.h"
 #include "internal/logging/logger.h"
 
@@ -251,7 +251,7 @@ std::optional<ResolvedLine> POSRepo::resolveShortcutLineDecoded(const Context& c
   if (!allow_name) return std::nullopt;
   // What a cashier types matches as itself: "%" or "_" never ring up an
   // arbitrary item.
-  std::string pattern = likeContains(trimmed);
+  std::string pattern = db::LikeContains(trimmed);
   row = quietLookUp(ctx, *db_, kByName, pattern);
   if (row) {
     if (row->ItemName.empty()) row->ItemName = std::string(trimmed);
@@ -286,7 +286,7 @@ Result<ScanKinds> POSRepo::ScanCodeKinds(const Context& ctx, std::string_view co
                                       "EXISTS (SELECT 1 FROM promotions WHERE {}), "
                                       "EXISTS (SELECT 1 FROM sales WHERE receipt_no = ?1)",
                                       kUsablePromotionWhere),
-                          TrimUnicodeSpace(code), nullIfEmpty(customer_id))
+                          TrimUnicodeSpace(code), db::NullIfEmpty(customer_id))
                 .Scan(k.Voucher, k.Promotion, k.Receipt);
   if (!st) return Fail(Wrap(st.error(), "scan code kinds"));
   return k;
@@ -301,7 +301,7 @@ Result<std::vector<catalogtypes::ItemInput>> POSRepo::SearchActiveItems(const Co
                            "WHERE i.is_active = 1 AND (i.name LIKE ?1 ESCAPE '\\' OR i.sku LIKE ?1 ESCAPE '\\' "
                            "OR EXISTS (SELECT 1 FROM item_barcodes b WHERE b.item_id = i.id "
                            "AND b.barcode LIKE ?1 ESCAPE '\\')) ORDER BY i.name LIMIT ?2 OFFSET ?3",
-                           likeContains(TrimUnicodeSpace(query)), limit > 0 ? limit : 20, std::max(offset, 0));
+                           db::LikeContains(TrimUnicodeSpace(query)), limit > 0 ? limit : 20, std::max(offset, 0));
     if (!rows) return Fail(posObs().wrap("search_active_items", rows.error()));
     std::vector<catalogtypes::ItemInput> out;
     while (rows->Next()) {
@@ -353,7 +353,7 @@ Result<std::vector<ShortcutSearchResult>> POSRepo::SearchItemsForShortcuts(const
       "COALESCE(i.color, ''), i.base_price FROM items i WHERE i.is_active = 1 AND ("
       "instr(cv_search_fold(i.name), ?1) > 0 OR i.sku LIKE ?2 ESCAPE '\\' OR EXISTS (SELECT 1 FROM item_barcodes b "
       "WHERE b.item_id = i.id AND b.barcode LIKE ?2 ESCAPE '\\')) ORDER BY i.name LIMIT ?3 OFFSET ?4",
-      SearchFold(q), likeContains(q), limit > 0 ? limit : 10, std::max(offset, 0));
+      db::SearchFold(q), db::LikeContains(q), limit > 0 ? limit : 10, std::max(offset, 0));
   if (!rows) return Fail(rows.error());
   std::vector<ShortcutSearchResult> out;
   while (rows->Next()) {

@@ -9,9 +9,9 @@
 
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
-#include "internal/data/sql_batch.h"
 #include "internal/db/db.h"
 #include "internal/db/errors.h"
+#include "internal/db/sql_batch.h"
 #include "internal/phonenumber/phonenumber.h"
 
 namespace cv::data {

@@ -9,10 +9,10 @@
 #include "internal/data/customer_import_repo.h"
 #include "internal/data/held_sales_customer.h"
 #include "internal/data/pos_repo.h"
-#include "internal/data/search_fold.h"
-#include "internal/data/sql_like.h"
 #include "internal/db/db.h"
 #include "internal/db/errors.h"
+#include "internal/db/search_fold.h"
+#include "internal/db/sql_like.h"
 
 namespace cv::data {
 
@@ -54,13 +54,13 @@ Result<bool> liveCustomerExists(const Context& ctx, db::Querier& q, std::string_
 Result<std::vector<CustomerSummary>> POSRepo::SearchCustomers(const Context& ctx, std::string_view query,
                                                               int limit) const {
   std::string_view q = TrimUnicodeSpace(query);
-  std::string like = likeContains(q);
+  std::string like = db::LikeContains(q);
   return readCustomers<CustomerSummary>(
       db_->Query(ctx,
                  "SELECT id, name, COALESCE(phone, ''), COALESCE(email, '') FROM customers "
                  "WHERE name <> '' AND (instr(cv_search_fold(name), ?) > 0 OR phone LIKE ? ESCAPE '\\' "
                  "OR email LIKE ? ESCAPE '\\') ORDER BY name LIMIT ?",
-                 SearchFold(q), like, like, searchLimit(limit)),
+                 db::SearchFold(q), like, like, searchLimit(limit)),
       "search customers",
       [](db::Rows& r, CustomerSummary& c) { return r.Scan(c.ID, c.Name, c.Phone, c.Email); });
 }
@@ -74,7 +74,7 @@ Result<std::vector<CustomerPick>> POSRepo::SearchCustomersForPicker(const Contex
                  "SELECT id, name, COALESCE(phone, '') FROM customers "
                  "WHERE name <> '' AND (instr(cv_search_fold(name), ?) > 0 OR phone LIKE ? ESCAPE '\\') "
                  "ORDER BY name LIMIT ?",
-                 SearchFold(q), likeContains(q), searchLimit(limit)),
+                 db::SearchFold(q), db::LikeContains(q), searchLimit(limit)),
       "search customers for picker", [](db::Rows& r, CustomerPick& c) { return r.Scan(c.ID, c.Name, c.Phone); });
 }
 

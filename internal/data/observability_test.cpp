@@ -4,7 +4,6 @@
 
 #include "catimport/catalogrules/catalogrules.h"
 #include "internal/data/received_name.h"
-#include "internal/data/storage_error.h"
 #include "internal/db/errors.h"
 #include "internal/db/savepoint.h"
 #include "internal/dbtest/fresh_db.h"
@@ -56,29 +55,6 @@ TEST(RepoObservability, TraceLogsEveryCallWithItsDuration) {
       << lines[2];
   EXPECT_TRUE(lines[3].find("data.settings.set_if_replica ok in ") != std::string::npos)
       << "an expected refusal is timed as success: " << lines[3];
-}
-
-TEST(IsStorageError, TellsTheStorageFromARefusedRow) {
-  auto fx = dbtest::FreshDB::MustMake();
-  auto dup = fx->db().Exec(Context(), "INSERT INTO settings (key, value) VALUES ('store.currency', 'x')");
-  ASSERT_FALSE(dup);
-  Error sp = Errorw("savepoint failed: bad name", {db::ErrSavepointFailed});
-  struct Case {
-    const char* name;
-    Error err;
-    bool want;
-  } cases[] = {
-      {"unique violation", Wrap(dup.error(), "insert"), false},
-      {"busy", Error("database is locked").WithDetail(db::SQLiteError{5}), true},
-      {"i/o", Wrap(kDiskError, "get"), true},
-      {"bad connection wrapped twice", Wrap(Wrap(db::ErrBadConn, "a"), "b"), true},
-      {"finished transaction", Wrap(db::ErrTxDone, "commit"), true},
-      {"closed handle", db::ErrConnDone, true},
-      {"savepoint failure", Wrap(sp, "apply"), true},
-      {"no rows", db::ErrNoRows, false},
-      {"another origin", Error("json: unexpected end"), false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(IsStorageError(c.err), c.want) << c.name;
 }
 
 TEST(CheckReceivedName, UnchangedNamesPassAndNewOnesMeetTheRule) {

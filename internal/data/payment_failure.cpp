@@ -3,7 +3,7 @@
 
 #include "internal/clock/clock.h"
 #include "internal/data/pos_repo.h"
-#include "internal/data/uuid.h"
+#include "internal/db/uuid.h"
 
 namespace cv::data {
 
@@ -22,7 +22,7 @@ std::string maskPAN(std::string_view pan) {
 Result<std::string> POSRepo::RecordPaymentFailure(const Context& ctx, const PaymentFailure& f) const {
   std::string sale_id = f.SaleID;
   if (sale_id.empty()) {
-    auto id = NewUUID();
+    auto id = db::NewUUID();
     if (!id) return Fail(id.error());
     sale_id = std::move(*id);
   }

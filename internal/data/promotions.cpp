@@ -7,10 +7,10 @@
 #include "internal/base/text.h"
 #include "internal/data/customers.h"
 #include "internal/data/pos_repo.h"
-#include "internal/data/sql_batch.h"
-#include "internal/data/unique_violation.h"
 #include "internal/db/db.h"
 #include "internal/db/errors.h"
+#include "internal/db/sql_batch.h"
+#include "internal/db/unique_violation.h"
 
 namespace cv::data {
 
@@ -61,7 +61,7 @@ std::optional<ActivePromotion> POSRepo::FindActivePromo(const Context& ctx, std:
                                                         std::string_view code) const {
   ActivePromotion p;
   auto st = db_->QueryRow(ctx, fmt::format("SELECT type, value FROM promotions WHERE {} LIMIT 1", kUsablePromotionWhere),
-                          TrimUnicodeSpace(code), nullIfEmpty(customer_id))
+                          TrimUnicodeSpace(code), db::NullIfEmpty(customer_id))
                 .Scan(p.Type, p.Value);
   if (!st || p.Value <= 0) return std::nullopt;
   if (p.Type.empty()) p.Type = "amount";
@@ -77,10 +77,10 @@ Status POSRepo::CreatePromotion(const Context& ctx, std::string_view code, const
   auto r = tx->Exec(ctx,
                     "INSERT INTO promotions (code, type, value, description, starts_at, ends_at, customer_id, "
                     "is_active) VALUES (?, ?, ?, ?, ?, ?, ?, 1)",
-                    TrimUnicodeSpace(code), in.Type, in.Value, nullIfEmpty(in.Description), nullIfEmpty(in.StartsAt),
-                    nullIfEmpty(in.EndsAt), nullIfEmpty(in.CustomerID));
+                    TrimUnicodeSpace(code), in.Type, in.Value, db::NullIfEmpty(in.Description), db::NullIfEmpty(in.StartsAt),
+                    db::NullIfEmpty(in.EndsAt), db::NullIfEmpty(in.CustomerID));
   if (!r) {
-    if (isUniqueViolation(r.error())) return Fail(ErrPromotionCodeAlreadyExists);
+    if (db::isUniqueViolation(r.error())) return Fail(ErrPromotionCodeAlreadyExists);
     return Fail(Wrap(r.error(), "create promotion"));
   }
   if (auto st = tx->Commit(); !st) return Fail(Wrap(st.error(), "create promotion"));
@@ -110,13 +110,13 @@ Result<PromotionChanges> POSRepo::UpdatePromotion(const Context& ctx, std::strin
   auto r = keep ? tx->Exec(ctx,
                            "UPDATE promotions SET type = ?, value = ?, description = ?, starts_at = ?, ends_at = ? "
                            "WHERE code = ?",
-                           in.Type, in.Value, nullIfEmpty(in.Description), nullIfEmpty(in.StartsAt),
-                           nullIfEmpty(in.EndsAt), c)
+                           in.Type, in.Value, db::NullIfEmpty(in.Description), db::NullIfEmpty(in.StartsAt),
+                           db::NullIfEmpty(in.EndsAt), c)
                 : tx->Exec(ctx,
                            "UPDATE promotions SET type = ?, value = ?, description = ?, starts_at = ?, ends_at = ?, "
                            "customer_id = ? WHERE code = ?",
-                           in.Type, in.Value, nullIfEmpty(in.Description), nullIfEmpty(in.StartsAt),
-                           nullIfEmpty(in.EndsAt), nullIfEmpty(in.CustomerID), c);
+                           in.Type, in.Value, db::NullIfEmpty(in.Description), db::NullIfEmpty(in.StartsAt),
+                           db::NullIfEmpty(in.EndsAt), db::NullIfEmpty(in.CustomerID), c);
   if (!r) return Fail(Wrap(r.error(), "update promotion"));
   PromotionChanges changes = promotionDiff(keep, stored, in);
   if (auto s = tx->Commit(); !s) return Fail(Wrap(s.error(), "update promotion"));

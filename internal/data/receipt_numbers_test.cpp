@@ -2,7 +2,7 @@
 
 #include "internal/data/number_series.h"
 #include "internal/data/pos_testing.h"
-#include "internal/data/unique_violation.h"
+#include "internal/db/unique_violation.h"
 
 namespace cv::data {
 namespace {
@@ -115,7 +115,7 @@ TEST_F(ReceiptNumbers, AClashReseedsTheSeriesAndTheRetrySucceeds) {
   auto first = attempt();
   ASSERT_FALSE(first);
   EXPECT_EQ(used, "T2-000000006");
-  EXPECT_TRUE(isUniqueViolation(first.error()));
+  EXPECT_TRUE(db::isUniqueViolation(first.error()));
   EXPECT_NE(first.error().message().find("receipt_no"), std::string::npos) << first.error();
 
   ASSERT_TRUE(repo_.ReseedReceiptCounter(ctx_));

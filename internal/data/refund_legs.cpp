@@ -1,7 +1,7 @@
 // What refunds sent back to each payment leg of a sale.
 #include "internal/data/pos_repo.h"
-#include "internal/data/uuid.h"
 #include "internal/db/db.h"
+#include "internal/db/uuid.h"
 
 namespace cv::data {
 
@@ -30,7 +30,7 @@ Status recordLeg(const Context& ctx, db::Querier& q, std::string_view original_s
     return Fail(Errorw(fmt::format("{}: {}", ErrRefundExceedsLeg.message(), leg.OriginalPaymentID),
                        {ErrRefundExceedsLeg}));
   }
-  auto id = NewUUID();
+  auto id = db::NewUUID();
   if (!id) return Fail(id.error());
   if (auto r = q.Exec(ctx,
                       "INSERT INTO refund_leg_refunds (id, original_sale_id, original_payment_id, return_sale_id, amount) "

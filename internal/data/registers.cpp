@@ -5,11 +5,11 @@
 #include "catimport/catalogrules/catalogrules.h"
 #include "internal/base/text.h"
 #include "internal/data/pos_repo.h"
-#include "internal/data/retired_name.h"
-#include "internal/data/sql_batch.h"
-#include "internal/data/unique_violation.h"
-#include "internal/data/uuid.h"
 #include "internal/db/db.h"
+#include "internal/db/retired_name.h"
+#include "internal/db/sql_batch.h"
+#include "internal/db/unique_violation.h"
+#include "internal/db/uuid.h"
 
 namespace cv::data {
 
@@ -49,7 +49,7 @@ Result<std::vector<RegisterAdmin>> POSRepo::ListRegistersForAdmin(const Context&
     if (auto st = rows->Scan(r.ID, r.Name, r.LocationID, r.IsActive); !st) {
       return Fail(Wrap(st.error(), "scan register admin"));
     }
-    r.Name = withoutRetiredSuffix(std::move(r.Name), r.ID);
+    r.Name = db::stripRetireMangle(r.Name, r.ID);
     out.push_back(std::move(r));
   }
   if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "iterate registers for admin"));
@@ -65,10 +65,10 @@ Result<std::string> POSRepo::CreateRegister(const Context& ctx, std::string_view
 
 Result<std::string> POSRepo::createRegister(const Context& ctx, std::string_view name,
                                             std::string_view location_id) const {
-  auto id = NewUUID();
+  auto id = db::NewUUID();
   if (!id) return Fail(Wrap(id.error(), "create register"));
   if (auto r = db_->Exec(ctx, "INSERT INTO registers (id, name, location_id, is_active) VALUES (?, ?, ?, 1)", *id, name,
-                         nullIfEmpty(location_id));
+                         db::NullIfEmpty(location_id));
       !r) {
     return Fail(Wrap(r.error(), "create register"));
   }
@@ -82,7 +82,7 @@ Result<Register> POSRepo::CreateRegisterForEnrolment(const Context& ctx, std::st
     std::string candidate = nameCandidate(*checked, n);
     auto id = createRegister(ctx, candidate, "");
     if (id) return Register{std::move(*id), std::move(candidate)};
-    if (!isUniqueViolation(id.error())) return Fail(id.error());
+    if (!db::isUniqueViolation(id.error())) return Fail(id.error());
   }
   return Fail(Errorf("create register for enrolment: {} name candidates for {} all taken", kNameCandidates,
                      Quote(*checked)));
@@ -135,7 +135,7 @@ Result<bool> POSRepo::DeleteUnusedEnrolmentRegister(const Context& ctx, std::str
 }
 
 Status POSRepo::SetRegisterLocation(const Context& ctx, std::string_view id, std::string_view location_id) const {
-  auto r = db_->Exec(ctx, "UPDATE registers SET location_id = ? WHERE id = ?", nullIfEmpty(location_id), id);
+  auto r = db_->Exec(ctx, "UPDATE registers SET location_id = ? WHERE id = ?", db::NullIfEmpty(location_id), id);
   if (!r) return Fail(Wrap(r.error(), "set register location"));
   if (r->rows_affected == 0) return Fail(notFound("set register location", id));
   return Ok();
@@ -195,7 +195,7 @@ Result<std::string> POSRepo::EnsureRegister(const Context& ctx) const {
     auto r = db_->Exec(ctx, "INSERT INTO registers (id, name, location_id, is_active) VALUES (?, ?, NULL, 1)",
                        kDefaultRegisterID, nameCandidate(*name, n));
     if (r) return std::string(kDefaultRegisterID);
-    if (!isUniqueViolation(r.error()) || r.error().message().find("registers.name") == std::string::npos) {
+    if (!db::isUniqueViolation(r.error()) || r.error().message().find("registers.name") == std::string::npos) {
       return Fail(r.error());
     }
   }

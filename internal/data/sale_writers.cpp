@@ -3,8 +3,8 @@
 // legs and the link of a return to the sale it refunds.
 #include "internal/base/text.h"
 #include "internal/data/pos_repo.h"
-#include "internal/data/sql_batch.h"
 #include "internal/db/db.h"
+#include "internal/db/sql_batch.h"
 
 namespace cv::data {
 
@@ -54,20 +54,20 @@ Status POSRepo::InsertSale(const Context& ctx, db::Tx* tx, const InsertSaleParam
   }
   const std::string& completed = TrimSpace(p.CompletedAt).empty() ? p.CreatedAt : p.CompletedAt;
   auto r = on(tx).Exec(ctx, kInsertSale, p.SaleID, p.ReceiptNo, p.SaleType, p.TenderType, p.Offline, p.SyncStatus,
-                       p.SyncAttempts, nullIfEmpty(p.SyncNextAttemptAt), nullIfEmpty(p.SyncLastError),
-                       nullIfEmpty(p.RegisterID), nullIfEmpty(p.CashierID), nullIfEmpty(p.CustomerID), p.Currency,
-                       p.Subtotal, p.DiscountTotal, p.TaxTotal, p.Total, nullIfEmpty(p.Note), p.CreatedAt, completed,
-                       p.TillID, p.ServiceCharge, p.OrderType, nullIfEmpty(p.TableID), p.ServiceChargeTaxBasisBP,
-                       p.VoucherIssueTotal, p.CreatedAt, nullIfEmpty(p.DisplayNo));
+                       p.SyncAttempts, db::NullIfEmpty(p.SyncNextAttemptAt), db::NullIfEmpty(p.SyncLastError),
+                       db::NullIfEmpty(p.RegisterID), db::NullIfEmpty(p.CashierID), db::NullIfEmpty(p.CustomerID), p.Currency,
+                       p.Subtotal, p.DiscountTotal, p.TaxTotal, p.Total, db::NullIfEmpty(p.Note), p.CreatedAt, completed,
+                       p.TillID, p.ServiceCharge, p.OrderType, db::NullIfEmpty(p.TableID), p.ServiceChargeTaxBasisBP,
+                       p.VoucherIssueTotal, p.CreatedAt, db::NullIfEmpty(p.DisplayNo));
   if (!r) return Fail(Wrap(r.error(), "insert sale"));
   return Ok();
 }
 
 Status POSRepo::InsertSaleLinesBatch(const Context& ctx, db::Tx* tx, std::span<const SaleLineRow> rows) const {
-  auto st = insertBatched(ctx, on(tx), kInsertLines, kLineValues, rows, [](paramBinder& b, const SaleLineRow& l) {
-    b.text(l.ID).text(l.SaleID).i64(l.LineNo).textOrNull(l.ItemID).textOrNull(l.VariantID).text(l.Name);
-    b.text(l.SKU).text(l.Barcode).real(l.Qty).i64(l.UnitPrice).i64(l.LineDiscount).i64(l.TaxRateBP);
-    b.i64(l.TaxAmount).i64(l.TotalBeforeTax).i64(l.TotalAfterTax).text(l.OrderType).textOrNull(l.RefundOfLineID);
+  auto st = db::InsertBatched(ctx, on(tx), kInsertLines, kLineValues, rows, [](db::ParamBinder& b, const SaleLineRow& l) {
+    b.Text(l.ID).Text(l.SaleID).Int64(l.LineNo).TextOrNull(l.ItemID).TextOrNull(l.VariantID).Text(l.Name);
+    b.Text(l.SKU).Text(l.Barcode).Real(l.Qty).Int64(l.UnitPrice).Int64(l.LineDiscount).Int64(l.TaxRateBP);
+    b.Int64(l.TaxAmount).Int64(l.TotalBeforeTax).Int64(l.TotalAfterTax).Text(l.OrderType).TextOrNull(l.RefundOfLineID);
   });
   if (!st) return Fail(Wrap(st.error(), "insert sale lines batch"));
   return Ok();
@@ -75,20 +75,20 @@ Status POSRepo::InsertSaleLinesBatch(const Context& ctx, db::Tx* tx, std::span<c
 
 Status POSRepo::InsertSaleLineModifiersBatch(const Context& ctx, db::Tx* tx,
                                              std::span<const SaleLineModifierRow> rows) const {
-  auto st = insertBatched(ctx, on(tx), kInsertModifiers, kModifierValues, rows,
-                          [](paramBinder& b, const SaleLineModifierRow& m) {
-                            b.text(m.ID).text(m.SaleLineID).textOrNull(m.GroupID).textOrNull(m.OptionID);
-                            b.text(m.GroupName).text(m.OptionName).i64(m.PriceDeltaMinor);
+  auto st = db::InsertBatched(ctx, on(tx), kInsertModifiers, kModifierValues, rows,
+                          [](db::ParamBinder& b, const SaleLineModifierRow& m) {
+                            b.Text(m.ID).Text(m.SaleLineID).TextOrNull(m.GroupID).TextOrNull(m.OptionID);
+                            b.Text(m.GroupName).Text(m.OptionName).Int64(m.PriceDeltaMinor);
                           });
   if (!st) return Fail(Wrap(st.error(), "insert sale line modifiers batch"));
   return Ok();
 }
 
 Status POSRepo::InsertSaleDiscountsBatch(const Context& ctx, db::Tx* tx, std::span<const SaleDiscountRow> rows) const {
-  auto st = insertBatched(ctx, on(tx), kInsertDiscounts, kDiscountValues, rows,
-                          [](paramBinder& b, const SaleDiscountRow& d) {
-                            b.text(d.ID).text(d.SaleID).textOrNull(d.LineID).text(d.Type);
-                            b.i64(d.Value).i64(d.Amount).text(d.Reason);
+  auto st = db::InsertBatched(ctx, on(tx), kInsertDiscounts, kDiscountValues, rows,
+                          [](db::ParamBinder& b, const SaleDiscountRow& d) {
+                            b.Text(d.ID).Text(d.SaleID).TextOrNull(d.LineID).Text(d.Type);
+                            b.Int64(d.Value).Int64(d.Amount).Text(d.Reason);
                           });
   if (!st) return Fail(Wrap(st.error(), "insert sale discounts batch"));
   return Ok();
@@ -115,9 +115,9 @@ Status POSRepo::InsertPayment(const Context& ctx, db::Tx* tx, const InsertPaymen
                        "tip_amount, tip_recipient, voucher_id, masked_pan, auth_code, terminal_id, trace_id, paid_at, "
                        "local_date) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
                        "COALESCE(date(?, 'localtime'), ''))",
-                       p.ID, p.SaleID, p.MethodID, p.Amount, p.Currency, nullIfEmpty(p.Reference), p.ChangeGiven,
-                       p.TipAmount, p.TipRecipient, nullIfEmpty(p.VoucherID), nullIfEmpty(p.MaskedPAN),
-                       nullIfEmpty(p.AuthCode), nullIfEmpty(p.TerminalID), nullIfEmpty(p.TraceID), p.PaidAt, p.PaidAt);
+                       p.ID, p.SaleID, p.MethodID, p.Amount, p.Currency, db::NullIfEmpty(p.Reference), p.ChangeGiven,
+                       p.TipAmount, p.TipRecipient, db::NullIfEmpty(p.VoucherID), db::NullIfEmpty(p.MaskedPAN),
+                       db::NullIfEmpty(p.AuthCode), db::NullIfEmpty(p.TerminalID), db::NullIfEmpty(p.TraceID), p.PaidAt, p.PaidAt);
   if (!r) return Fail(Wrap(r.error(), "insert payment"));
   return Ok();
 }

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/data/pos_testing.h"
-#include "internal/data/unique_violation.h"
+#include "internal/db/unique_violation.h"
 
 namespace cv::data {
 namespace {
@@ -283,9 +283,9 @@ TEST(UniqueViolation, OnlyDuplicatesCount) {
   for (const auto& c : cases) {
     auto r = d.Exec(ctx, c.sql);
     ASSERT_FALSE(r) << c.sql;
-    EXPECT_EQ(isUniqueViolation(Wrap(r.error(), "create register")), c.want) << c.sql << ": " << r.error();
+    EXPECT_EQ(db::isUniqueViolation(Wrap(r.error(), "create register")), c.want) << c.sql << ": " << r.error();
   }
-  EXPECT_FALSE(isUniqueViolation(Error("disk I/O error")));
+  EXPECT_FALSE(db::isUniqueViolation(Error("disk I/O error")));
 }
 
 }  // namespace

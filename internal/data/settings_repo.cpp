@@ -5,9 +5,9 @@
 #include "internal/data/barcode_symbology_cache.h"
 #include "internal/data/observability.h"
 #include "internal/data/replica.h"
-#include "internal/data/sql_like.h"
 #include "internal/data/sync_bearer_file.h"
 #include "internal/db/db.h"
+#include "internal/db/sql_like.h"
 #include "internal/logging/logger.h"
 #include "internal/secrets/secret_key.h"
 
@@ -26,7 +26,7 @@ std::shared_ptr<SyncBearerFile> bearerFileFor(const db::DB& db, std::string_view
   return key == kSyncBearerKey ? registeredBearerFile(db) : nullptr;
 }
 
-std::string likePrefix(std::string_view prefix) { return escapeLike(prefix) + '%'; }
+std::string likePrefix(std::string_view prefix) { return db::EscapeLike(prefix) + '%'; }
 
 Status upsertSettingTx(const Context& ctx, db::Querier& q, std::string_view key, std::string_view value,
                        const std::string& at) {

@@ -2,8 +2,8 @@
 #include "internal/data/shifts.h"
 
 #include "internal/data/pos_repo.h"
-#include "internal/data/sql_batch.h"
 #include "internal/db/db.h"
+#include "internal/db/sql_batch.h"
 
 namespace cv::data {
 
@@ -81,8 +81,8 @@ Status POSRepo::UpdateShiftClose(const Context& ctx, db::Tx* tx, const ShiftClos
   auto r = on(tx).Exec(ctx,
                        "UPDATE shifts SET closed_at = ?, closing_cash = ?, expected_cash = ?, new_float = ?, note = ?, "
                        "count_protocol = ? WHERE id = ? AND closed_at IS NULL",
-                       c.ClosedAt, c.ClosingCash, c.ExpectedCash, c.NewFloat, nullIfEmpty(c.Note),
-                       nullIfEmpty(c.CountProtocol), c.ShiftID);
+                       c.ClosedAt, c.ClosingCash, c.ExpectedCash, c.NewFloat, db::NullIfEmpty(c.Note),
+                       db::NullIfEmpty(c.CountProtocol), c.ShiftID);
   if (!r) return Fail(Wrap(r.error(), "update shift"));
   if (r->rows_affected != 1) return Fail(Wrap(ErrShiftNotOpen, "update shift"));
   return Ok();

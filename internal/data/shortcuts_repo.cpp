@@ -2,9 +2,9 @@
 
 #include "internal/base/text.h"
 #include "internal/data/observability.h"
-#include "internal/data/sql_lists.h"
 #include "internal/db/db.h"
 #include "internal/db/errors.h"
+#include "internal/db/sql_lists.h"
 #include "internal/logging/logger.h"
 
 namespace cv::data {
@@ -167,8 +167,8 @@ std::pair<std::string, bool> ShortcutsRepo::ItemIDForBarcode(const Context& ctx,
 Result<std::set<std::string>> ShortcutsRepo::ExistingBarcodes(const Context& ctx,
                                                               std::span<const std::string> codes) const {
   std::set<std::string> out;
-  auto st = forEachIDChunk(codes, [&](std::span<const std::string> chunk) -> Status {
-    Placeholders p = inPlaceholders(chunk);
+  auto st = db::ForEachIDChunk(codes, [&](std::span<const std::string> chunk) -> Status {
+    db::Placeholders p = db::inPlaceholders(chunk);
     auto rows = db_->Query(ctx, fmt::format("SELECT barcode FROM shortcut_buttons WHERE barcode IN ({})", p.text), p.args);
     if (!rows) return Fail(rows.error());
     while (rows->Next()) {

@@ -2,16 +2,16 @@
 // keys, which of its items are tracked, and all its movements, each in a few
 // statements whatever the number of lines.
 #include "internal/data/pos_repo.h"
-#include "internal/data/sql_batch.h"
 #include "internal/data/stock_writer.h"
 #include "internal/db/db.h"
+#include "internal/db/sql_batch.h"
 
 namespace cv::data {
 
 namespace {
 
-constexpr size_t kKeysPerRead = kMaxBoundValues / 3;
-constexpr size_t kIDsPerRead = kMaxBoundValues;
+constexpr size_t kKeysPerRead = db::kMaxBoundValues / 3;
+constexpr size_t kIDsPerRead = db::kMaxBoundValues;
 
 const stockWriteTexts kBatchTexts{"insert stock movements batch", "update inventory", "insert inventory batch",
                                   "insert audit batch"};
@@ -24,7 +24,7 @@ Status readTrackFlags(const Context& ctx, db::Querier& q, std::string_view selec
   for (size_t at = 0; at < ids.size(); at += kIDsPerRead) {
     size_t n = std::min(kIDsPerRead, ids.size() - at);
     std::vector<db::Value> args(ids.begin() + at, ids.begin() + at + n);
-    std::string sql = fmt::format("{} {}", select, placeholderGroups(1, static_cast<int>(n)));
+    std::string sql = fmt::format("{} {}", select, db::PlaceholderGroups(1, static_cast<int>(n)));
     auto rows = q.Query(ctx, sql, args);
     if (!rows) return Fail(Wrap(rows.error(), read_ctx));
     while (rows->Next()) {
@@ -60,7 +60,7 @@ Result<StockQuantities> POSRepo::CurrentQtyBatch(const Context& ctx, db::Tx* tx,
         "SELECT i.location_id, COALESCE(i.item_id, ''), COALESCE(i.variant_id, ''), COALESCE(i.quantity, 0) "
         "FROM k JOIN inventory i ON i.location_id = k.location_id AND i.item_id IS k.item_id "
         "AND i.variant_id IS k.variant_id",
-        placeholderGroups(static_cast<int>(n), 3));
+        db::PlaceholderGroups(static_cast<int>(n), 3));
     std::vector<db::Value> args;
     args.reserve(n * 3);
     for (size_t i = at; i < at + n; ++i) {

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/data/pos_repo.h"
-#include "internal/data/retired_name.h"
 #include "internal/db/db.h"
+#include "internal/db/retired_name.h"
 
 namespace cv::data {
 
@@ -95,7 +95,7 @@ Status appendLowStock(const Context& ctx, db::DB& db, const lowStockShape& shape
     if (!at) {
       // Every location: each row of the item, or the item once without one.
       if (!here && has_active_variants) continue;
-      v.LocationName = withoutRetiredSuffix(std::move(v.LocationName), v.LocationID);
+      v.LocationName = db::stripRetireMangle(v.LocationName, v.LocationID);
       out.push_back(std::move(v));
       continue;
     }
@@ -125,7 +125,7 @@ Result<std::vector<LowStockItem>> POSRepo::LowStockItemsFor(const Context& ctx, 
     std::string name;
     auto st = db_->QueryRow(ctx, "SELECT name FROM stock_locations WHERE id = ?", location_id).Scan(name);
     if (st) {
-      at->name = withoutRetiredSuffix(std::move(name), location_id);
+      at->name = db::stripRetireMangle(name, location_id);
     } else if (!Is(st.error(), db::ErrNoRows)) {
       return Fail(Wrap(st.error(), "query low stock"));
     }

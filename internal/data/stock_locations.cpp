@@ -1,9 +1,9 @@
 // Stock locations: the main location stock falls back to, and the places a
 // shop adds, renames and retires.
 #include "internal/data/pos_repo.h"
-#include "internal/data/retired_name.h"
-#include "internal/data/uuid.h"
 #include "internal/db/db.h"
+#include "internal/db/retired_name.h"
+#include "internal/db/uuid.h"
 
 namespace cv::data {
 
@@ -44,7 +44,7 @@ Result<std::string> POSRepo::EnsureStockLocation(const Context& ctx) const {
 }
 
 Result<std::string> POSRepo::CreateStockLocation(const Context& ctx, std::string_view name) const {
-  auto id = NewUUID();
+  auto id = db::NewUUID();
   if (!id) return Fail(Wrap(id.error(), "create stock location"));
   if (auto r = db_->Exec(ctx, "INSERT INTO stock_locations (id, name, is_active) VALUES (?, ?, 1)", *id, name); !r) {
     return Fail(Wrap(r.error(), "create stock location"));
@@ -94,7 +94,7 @@ Result<std::vector<StockLocationAdmin>> POSRepo::ListStockLocationsForAdmin(cons
       ctx, *db_, "SELECT id, name, is_active = 1 FROM stock_locations ORDER BY name", "list stock locations for admin",
       "scan stock location admin", "iterate stock locations for admin", [](db::Rows& rows, StockLocationAdmin& l) {
         if (auto st = rows.Scan(l.ID, l.Name, l.IsActive); !st) return st;
-        l.Name = withoutRetiredSuffix(std::move(l.Name), l.ID);
+        l.Name = db::stripRetireMangle(l.Name, l.ID);
         return Ok();
       });
 }

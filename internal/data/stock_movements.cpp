@@ -11,11 +11,11 @@
 #include "internal/data/json_number.h"
 #include "internal/data/observability.h"
 #include "internal/data/pos_repo.h"
-#include "internal/data/sql_batch.h"
 #include "internal/data/stock_writer.h"
-#include "internal/data/uuid.h"
 #include "internal/db/db.h"
 #include "internal/db/errors.h"
+#include "internal/db/sql_batch.h"
+#include "internal/db/uuid.h"
 #include "internal/logging/logger.h"
 
 namespace cv::data {
@@ -34,7 +34,7 @@ const stockWriteTexts kSingleTexts{"insert stock movement", "update inventory", 
 Result<std::optional<double>> readQty(const Context& ctx, db::Querier& q, const StockKey& k) {
   double qty = 0;
   auto st = q.QueryRow(ctx, fmt::format("SELECT COALESCE(quantity, 0) FROM inventory WHERE {}", kKeyMatch),
-                       k.LocationID, nullIfEmpty(k.ItemID), nullIfEmpty(k.VariantID))
+                       k.LocationID, db::NullIfEmpty(k.ItemID), db::NullIfEmpty(k.VariantID))
                 .Scan(qty);
   if (st) return std::optional<double>(qty);
   if (Is(st.error(), db::ErrNoRows)) return std::optional<double>();
@@ -48,7 +48,7 @@ Result<std::vector<std::string>> newUUIDs(size_t n) {
   std::vector<std::string> out;
   out.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    auto id = NewOrderedUUID();
+    auto id = db::NewOrderedUUID();
     if (!id) return Fail(id.error());
     out.push_back(std::move(*id));
   }
@@ -61,10 +61,10 @@ Status insertBalances(const Context& ctx, db::Querier& q, std::span<const std::p
   auto ids = newUUIDs(rows.size());
   if (!ids) return Fail(ids.error());
   size_t n = 0;
-  return insertBatched(ctx, q, "INSERT INTO inventory (id, item_id, variant_id, location_id, quantity, updated_at)", 6,
-                       rows, [&](paramBinder& b, const std::pair<StockKey, double>& r) {
-                         b.text((*ids)[n++]).textOrNull(r.first.ItemID).textOrNull(r.first.VariantID);
-                         b.text(r.first.LocationID).real(r.second).text(at);
+  return db::InsertBatched(ctx, q, "INSERT INTO inventory (id, item_id, variant_id, location_id, quantity, updated_at)", 6,
+                       rows, [&](db::ParamBinder& b, const std::pair<StockKey, double>& r) {
+                         b.Text((*ids)[n++]).TextOrNull(r.first.ItemID).TextOrNull(r.first.VariantID);
+                         b.Text(r.first.LocationID).Real(r.second).Text(at);
                        });
 }
 
@@ -136,18 +136,18 @@ Result<std::vector<std::string>> writeStockMovements(const Context& ctx, db::Que
   rows.reserve(moves.size());
   for (size_t i = 0; i < moves.size(); ++i) rows.push_back({&moves[i], &(*ids)[i]});
 
-  auto st = insertBatched(ctx, q,
+  auto st = db::InsertBatched(ctx, q,
                           "INSERT INTO stock_movements (id, item_id, variant_id, location_id, sale_line_id, type, "
                           "quantity, cost_price, created_at)",
-                          9, std::span<const Row>(rows), [&](paramBinder& b, const Row& r) {
-                            b.text(*r.id).textOrNull(r.m->ItemID).textOrNull(r.m->VariantID).text(r.m->LocationID);
-                            b.textOrNull(r.m->SaleLineID).text(r.m->Type).real(r.m->Quantity);
+                          9, std::span<const Row>(rows), [&](db::ParamBinder& b, const Row& r) {
+                            b.Text(*r.id).TextOrNull(r.m->ItemID).TextOrNull(r.m->VariantID).Text(r.m->LocationID);
+                            b.TextOrNull(r.m->SaleLineID).Text(r.m->Type).Real(r.m->Quantity);
                             if (r.m->CostPrice == 0) {
-                              b.null();
+                              b.Null();
                             } else {
-                              b.i64(r.m->CostPrice);
+                              b.Int64(r.m->CostPrice);
                             }
-                            b.text(at);
+                            b.Text(at);
                           });
   if (!st) return Fail(Wrap(st.error(), texts.movements));
 
@@ -160,7 +160,7 @@ Result<std::vector<std::string>> writeStockMovements(const Context& ctx, db::Que
       fresh.emplace_back(std::move(k), change);
       continue;
     }
-    auto upd = q.Exec(ctx, kUpdateBalance, change, at, k.LocationID, nullIfEmpty(k.ItemID), nullIfEmpty(k.VariantID));
+    auto upd = q.Exec(ctx, kUpdateBalance, change, at, k.LocationID, db::NullIfEmpty(k.ItemID), db::NullIfEmpty(k.VariantID));
     if (!upd) return Fail(Wrap(upd.error(), texts.update));
     if (upd->rows_affected == 0) updated_none.emplace_back(std::move(k), change);
   }
@@ -171,11 +171,11 @@ Result<std::vector<std::string>> writeStockMovements(const Context& ctx, db::Que
   if (!audit_ids) return Fail(Wrap(audit_ids.error(), texts.audit));
   std::vector<size_t> order(moves.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  st = insertBatched(ctx, q,
+  st = db::InsertBatched(ctx, q,
                      "INSERT INTO audit_log (id, actor_id, entity_type, entity_id, action, data_json, created_at)", 7,
-                     std::span<const size_t>(order), [&](paramBinder& b, size_t i) {
-                       b.text((*audit_ids)[i]).textOrNull(moves[i].ActorID).text("inventory").text((*ids)[i]);
-                       b.text(moves[i].Type).text(stockAuditJSON(moves[i])).text(at);
+                     std::span<const size_t>(order), [&](db::ParamBinder& b, size_t i) {
+                       b.Text((*audit_ids)[i]).TextOrNull(moves[i].ActorID).Text("inventory").Text((*ids)[i]);
+                       b.Text(moves[i].Type).Text(stockAuditJSON(moves[i])).Text(at);
                      });
   if (!st) return Fail(Wrap(st.error(), texts.audit));
   return std::move(*ids);
@@ -220,8 +220,8 @@ Result<std::string> POSRepo::RecordStockMovementSavepoint(const Context& ctx, db
 Status POSRepo::UpsertInventory(const Context& ctx, db::Tx* tx, const StockKey& key, double change,
                                 std::string_view updated_at) const {
   db::Querier& q = on(tx);
-  auto upd = q.Exec(ctx, kUpdateBalance, change, updated_at, key.LocationID, nullIfEmpty(key.ItemID),
-                    nullIfEmpty(key.VariantID));
+  auto upd = q.Exec(ctx, kUpdateBalance, change, updated_at, key.LocationID, db::NullIfEmpty(key.ItemID),
+                    db::NullIfEmpty(key.VariantID));
   if (!upd) return Fail(Wrap(upd.error(), "update inventory"));
   if (upd->rows_affected > 0) return Ok();
   const std::pair<StockKey, double> row{key, change};

@@ -16,8 +16,8 @@
 #include "internal/clock/clock.h"
 #include "internal/data/auth_repo.h"
 #include "internal/data/pos_repo.h"
-#include "internal/data/uuid.h"
 #include "internal/db/db.h"
+#include "internal/db/uuid.h"
 #include "internal/pos/sales_testing.h"
 #include "internal/pos/tax.h"
 #include "internal/pos/voucher_ledger.h"
@@ -180,7 +180,7 @@ Status prepare(const Context& ctx, db::DB& db, SaleInput& in) {
       return Fail(Errorf("voucher issue {}: voucher {} is already in this sale", pos, Quote(id)));
     }
     if (id.empty()) {
-      auto drawn = data::NewUUID();
+      auto drawn = db::NewUUID();
       if (!drawn) return Fail(drawn.error());
       id = std::move(*drawn);
     }
@@ -251,7 +251,7 @@ Status writeSale(const Context& ctx, db::Tx& tx, const data::POSRepo& repo, cons
     if (a.seams.fault) return a.seams.fault(step);
     return Ok();
   };
-  auto uuid = []() { return data::NewOrderedUUID(); };
+  auto uuid = []() { return db::NewOrderedUUID(); };
 
   // 1-2: stock, read once for the whole sale.
   std::vector<data::StockKey> keys;
@@ -705,7 +705,7 @@ Result<std::string> CompleteSale(const Context& ctx, db::DB& db, SaleInput& call
   if (auto st = checkCoverage(in.Payments, totals->Total, in.IgnoreTips); !st) return Fail(st.error());
   if (auto st = checkCashier(ctx, db, in); !st) return Fail(st.error());
   if (in.SaleID.empty()) {
-    auto id = data::NewOrderedUUID();
+    auto id = db::NewOrderedUUID();
     if (!id) return Fail(id.error());
     in.SaleID = std::move(*id);
   }

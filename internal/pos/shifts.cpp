@@ -6,8 +6,8 @@
 #include "internal/base/time.h"
 #include "internal/clock/clock.h"
 #include "internal/data/pos_repo.h"
-#include "internal/data/uuid.h"
 #include "internal/db/db.h"
+#include "internal/db/uuid.h"
 
 namespace cv::pos {
 
@@ -26,7 +26,7 @@ Result<OpenedShift> OpenShift(const Context& ctx, db::DB& db, std::string_view s
   if (opening_cash.IsNegative()) return Fail(Error("opening_cash must be >= 0"));
   OpenedShift out{std::string(shift_id), std::string(register_id), std::string(cashier_id), opening_cash, {}};
   if (out.ShiftID.empty()) {
-    auto id = data::NewUUID();
+    auto id = db::NewUUID();
     if (!id) return Fail(id.error());
     out.ShiftID = std::move(*id);
   }
@@ -81,7 +81,7 @@ Result<ClosedShift> CloseShift(const Context& ctx, db::DB& db, const CloseShiftI
   out.NewFloat = in.ClosingCash.Sub(in.Skim);
   std::string skim_id;
   if (in.Skim.IsPositive()) {
-    auto id = data::NewUUID();
+    auto id = db::NewUUID();
     if (!id) return Fail(id.error());
     skim_id = std::move(*id);
   }
@@ -130,7 +130,7 @@ Result<std::string> RecordCashAdjustment(const Context& ctx, db::DB& db, std::st
   auto open = repo.ShiftOpenExists(ctx, nullptr, shift_id);
   if (!open) return Fail(open.error());
   if (!*open) return Fail(data::ErrShiftNotOpen);
-  auto id = data::NewUUID();
+  auto id = db::NewUUID();
   if (!id) return Fail(id.error());
   nlohmann::json details = {
       {"shift_id", shift_id}, {"type", kind}, {"amount", amount.Minor()}, {"reason", reason}};

@@ -4,11 +4,11 @@
 
 #include "internal/base/error.h"
 
-namespace cv::data {
+namespace cv::db {
 
 // True for a savepoint failure, a broken or closed connection, a finished
 // transaction, or any SQLite failure other than a constraint violation,
 // anywhere in err's chain.
 bool IsStorageError(const Error& err);
 
-}  // namespace cv::data
+}  // namespace cv::db

@@ -4,11 +4,11 @@
 
 #include "internal/base/error.h"
 
-namespace cv::data {
+namespace cv::db {
 
 // Whether err, anywhere in its chain, is SQLite refusing a duplicate under a
 // UNIQUE or PRIMARY KEY constraint. Foreign-key, CHECK and NOT NULL refusals
 // are not duplicates.
 bool isUniqueViolation(const Error& err);
 
-}  // namespace cv::data
+}  // namespace cv::db

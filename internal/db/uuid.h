@@ -6,7 +6,7 @@
 
 #include "internal/base/error.h"
 
-namespace cv::data {
+namespace cv::db {
 
 // A random (version 4) UUID. Fails only when the cryptographic random
 // source does.
@@ -20,4 +20,4 @@ Result<std::string> NewUUID();
 // books have grown. Fails only when the random source does.
 Result<std::string> NewOrderedUUID();
 
-}  // namespace cv::data
+}  // namespace cv::db

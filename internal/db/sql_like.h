@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
-namespace cv::data {
+namespace cv::db {
 
-std::string escapeLike(std::string_view text);
+std::string EscapeLike(std::string_view text);
 
 // "%" + the escaped text + "%": the text as a plain substring.
-std::string likeContains(std::string_view text);
+std::string LikeContains(std::string_view text);
 
-}  // namespace cv::data
+}  // namespace cv::db

@@ -1,8 +1,8 @@
-#include "internal/data/unique_violation.h"
+#include "internal/db/unique_violation.h"
 
 #include "internal/db/errors.h"
 
-namespace cv::data {
+namespace cv::db {
 
 namespace {
 
@@ -13,7 +13,7 @@ constexpr int kConstraintUnique = 19 | (8 << 8);
 }  // namespace
 
 bool isUniqueViolation(const Error& err) {
-  if (const db::SQLiteError* e = db::AsSQLite(err)) {
+  if (const SQLiteError* e = AsSQLite(err)) {
     if (e->extended_code == kConstraintPrimaryKey || e->extended_code == kConstraintUnique) return true;
   }
   for (const auto& c : err.causes()) {
@@ -23,4 +23,4 @@ bool isUniqueViolation(const Error& err) {
   return err.message().find("UNIQUE constraint failed") != std::string::npos;
 }
 
-}  // namespace cv::data
+}  // namespace cv::db

@@ -1,4 +1,4 @@
-#include "internal/data/uuid.h"
+#include "internal/db/uuid.h"
 
 #include <openssl/rand.h>
 
@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace cv::data {
+namespace cv::db {
 
 namespace {
 
@@ -50,4 +50,4 @@ Result<std::string> NewUUID() {
   return text(b);
 }
 
-}  // namespace cv::data
+}  // namespace cv::db

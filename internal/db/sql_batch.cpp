@@ -1,8 +1,8 @@
-#include "internal/data/sql_batch.h"
+#include "internal/db/sql_batch.h"
 
-namespace cv::data {
+namespace cv::db {
 
-std::string placeholderGroups(int rows, int cols) {
+std::string PlaceholderGroups(int rows, int cols) {
   std::string group = "(";
   for (int c = 0; c < cols; ++c) group += c ? ", ?" : "?";
   group += ')';
@@ -15,4 +15,4 @@ std::string placeholderGroups(int rows, int cols) {
   return out;
 }
 
-}  // namespace cv::data
+}  // namespace cv::db

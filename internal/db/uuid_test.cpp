@@ -1,4 +1,4 @@
-#include "internal/data/uuid.h"
+#include "internal/db/uuid.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include <re2/re2.h>
 
-namespace cv::data {
+namespace cv::db {
 namespace {
 
 int64_t unixMillisOf(const std::string& id) {
@@ -53,4 +53,4 @@ TEST(UUIDs, OrderedIdsCarryTheTimeAndSortByIt) {
 }
 
 }  // namespace
-}  // namespace cv::data
+}  // namespace cv::db

@@ -11,11 +11,11 @@
 #include "internal/db/errors.h"
 #include "internal/db/querier.h"
 
-namespace cv::data {
+namespace cv::db {
 
 // Whether sql yields a row.
 template <class... A>
-Result<bool> rowExists(const Context& ctx, db::Querier& q, std::string_view sql, const A&... args) {
+Result<bool> rowExists(const Context& ctx, Querier& q, std::string_view sql, const A&... args) {
   auto rows = q.Query(ctx, sql, args...);
   if (!rows) return Fail(rows.error());
   if (rows->Next()) return true;
@@ -25,12 +25,12 @@ Result<bool> rowExists(const Context& ctx, db::Querier& q, std::string_view sql,
 
 // The single column of the first row; nothing when there is no row.
 template <class T, class... A>
-Result<std::optional<T>> queryOptional(const Context& ctx, db::Querier& q, std::string_view sql, const A&... args) {
+Result<std::optional<T>> QueryOptional(const Context& ctx, Querier& q, std::string_view sql, const A&... args) {
   T v{};
   auto st = q.QueryRow(ctx, sql, args...).Scan(v);
   if (st) return std::optional<T>(std::move(v));
-  if (Is(st.error(), db::ErrNoRows)) return std::optional<T>();
+  if (Is(st.error(), ErrNoRows)) return std::optional<T>();
   return Fail(st.error());
 }
 
-}  // namespace cv::data
+}  // namespace cv::db

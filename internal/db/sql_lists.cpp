@@ -1,10 +1,10 @@
-#include "internal/data/sql_lists.h"
+#include "internal/db/sql_lists.h"
 
 #include <set>
 
 #include "internal/base/text.h"
 
-namespace cv::data {
+namespace cv::db {
 
 Placeholders inPlaceholders(std::span<const std::string> list) {
   Placeholders p;
@@ -29,4 +29,4 @@ std::vector<std::string> dedupeIDs(std::span<const std::string> ids) {
   return out;
 }
 
-}  // namespace cv::data
+}  // namespace cv::db

@@ -8,14 +8,14 @@
 #include <string>
 #include <string_view>
 
-namespace cv::data {
+namespace cv::db {
 
 std::string SearchFold(std::string_view text);
 
 // Appends the search form of text to out (out is not cleared).
-void searchFoldInto(std::string_view text, std::string& out);
+void SearchFoldInto(std::string_view text, std::string& out);
 
 // Registers cv_search_fold for every connection the database layer opens.
-void registerSearchFold();
+void RegisterSearchFold();
 
-}  // namespace cv::data
+}  // namespace cv::db

@@ -11,21 +11,21 @@
 #include "internal/base/error.h"
 #include "internal/db/value.h"
 
-namespace cv::data {
+namespace cv::db {
 
 inline constexpr size_t kMaxIDsPerStatement = 500;
 
 struct Placeholders {
   // "?" once per element, joined with ","; empty for an empty list.
   std::string text;
-  std::vector<db::Value> args;
+  std::vector<Value> args;
 };
 Placeholders inPlaceholders(std::span<const std::string> list);
 
 // Calls fn with consecutive chunks of ids, each at most kMaxIDsPerStatement
 // long, in order; the first failure ends the walk.
 template <class F>
-Status forEachIDChunk(std::span<const std::string> ids, F&& fn) {
+Status ForEachIDChunk(std::span<const std::string> ids, F&& fn) {
   for (size_t at = 0; at < ids.size(); at += kMaxIDsPerStatement) {
     size_t n = std::min(kMaxIDsPerStatement, ids.size() - at);
     if (Status st = fn(ids.subspan(at, n)); !st) return st;
@@ -37,4 +37,4 @@ Status forEachIDChunk(std::span<const std::string> ids, F&& fn) {
 // first occurrences kept in their order.
 std::vector<std::string> dedupeIDs(std::span<const std::string> ids);
 
-}  // namespace cv::data
+}  // namespace cv::db

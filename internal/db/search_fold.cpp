@@ -1,4 +1,4 @@
-#include "internal/data/search_fold.h"
+#include "internal/db/search_fold.h"
 
 #include <sqlite3.h>
 #include <unicode/uchar.h>
@@ -10,7 +10,7 @@
 #include "internal/base/text.h"
 #include "internal/db/db.h"
 
-namespace cv::data {
+namespace cv::db {
 
 namespace {
 
@@ -68,7 +68,7 @@ void foldSQL(sqlite3_context* ctx, int, sqlite3_value** argv) {
   std::string_view text(p ? p : "", static_cast<size_t>(sqlite3_value_bytes(v)));
   thread_local std::string buf;
   buf.clear();
-  searchFoldInto(text, buf);
+  SearchFoldInto(text, buf);
   // Most names are already in their search form: hand SQLite its own value back.
   if (type == SQLITE_TEXT && buf == text) {
     sqlite3_result_value(ctx, v);
@@ -79,7 +79,7 @@ void foldSQL(sqlite3_context* ctx, int, sqlite3_value** argv) {
 
 }  // namespace
 
-void searchFoldInto(std::string_view text, std::string& out) {
+void SearchFoldInto(std::string_view text, std::string& out) {
   std::string_view s = TrimUnicodeSpace(text);
   if (allASCII(s)) {
     // The common case of every scanned row: no normalisation, no code-point walk.
@@ -112,12 +112,12 @@ void searchFoldInto(std::string_view text, std::string& out) {
 
 std::string SearchFold(std::string_view text) {
   std::string out;
-  searchFoldInto(text, out);
+  SearchFoldInto(text, out);
   return out;
 }
 
-void registerSearchFold() {
-  db::RegisterFunction(db::SQLFunction{.name = "cv_search_fold", .args = 1, .deterministic = true, .fn = foldSQL});
+void RegisterSearchFold() {
+  RegisterFunction(SQLFunction{.name = "cv_search_fold", .args = 1, .deterministic = true, .fn = foldSQL});
 }
 
-}  // namespace cv::data
+}  // namespace cv::db

@@ -1,14 +1,14 @@
-#include "internal/data/storage_error.h"
+#include "internal/db/storage_error.h"
 
 #include "internal/db/errors.h"
 #include "internal/db/savepoint.h"
 
-namespace cv::data {
+namespace cv::db {
 
 namespace {
 
 bool sqliteNonConstraint(const Error& err) {
-  if (const db::SQLiteError* e = As<db::SQLiteError>(err); e && e->primary() != db::kConstraint) {
+  if (const SQLiteError* e = As<SQLiteError>(err); e && e->primary() != kConstraint) {
     // As finds the first detail in the chain; an error can carry more than one.
     return true;
   }
@@ -21,10 +21,10 @@ bool sqliteNonConstraint(const Error& err) {
 }  // namespace
 
 bool IsStorageError(const Error& err) {
-  for (const Error* sentinel : {&db::ErrSavepointFailed, &db::ErrBadConn, &db::ErrTxDone, &db::ErrConnDone}) {
+  for (const Error* sentinel : {&ErrSavepointFailed, &ErrBadConn, &ErrTxDone, &ErrConnDone}) {
     if (Is(err, *sentinel)) return true;
   }
   return sqliteNonConstraint(err);
 }
 
-}  // namespace cv::data
+}  // namespace cv::db

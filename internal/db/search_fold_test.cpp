@@ -1,10 +1,10 @@
-#include "internal/data/search_fold.h"
+#include "internal/db/search_fold.h"
 
 #include <gtest/gtest.h>
 
 #include "internal/dbtest/fresh_db.h"
 
-namespace cv::data {
+namespace cv::db {
 namespace {
 
 TEST(SearchFold, FoldsCaseAccentsAndSpecialLetters) {
@@ -41,7 +41,7 @@ TEST(SearchFold, FoldsCaseAccentsAndSpecialLetters) {
 
 TEST(SearchFold, SQLFunctionMatchesTheProgramsFold) {
   auto fx = dbtest::FreshDB::MustMake();
-  db::DB& d = fx->db();
+  DB& d = fx->db();
   Context ctx;
   auto text = d.QueryRow(ctx, "SELECT cv_search_fold(?)", "  İSTANBUL ").Get<std::string>();
   EXPECT_EQ(text.value_or(""), "istanbul");
@@ -69,4 +69,4 @@ TEST(SearchFold, SQLFunctionMatchesTheProgramsFold) {
 }
 
 }  // namespace
-}  // namespace cv::data
+}  // namespace cv::db
