@@ -8,6 +8,7 @@
 
 #include "internal/app/app.h"
 #include "internal/app/stand_in_handler.h"
+#include "internal/audit/audit_repo.h"
 #include "internal/auth/service.h"
 #include "internal/base/text.h"
 #include "internal/buildinfo/buildinfo.h"
@@ -235,9 +236,13 @@ Status Run(const Context& process_ctx) {
     nlohmann::json details = {{"charset", adopted->next},
                               {"from", adopted->previous},
                               {"reason", "default adopted for store currency/locale (cv-docs#1728)"}};
-    auto st = data::NewPOSRepo(*database).insertAudit(process_ctx, nullptr, "system", "", "settings", "printer.charset",
-                                                      "printer_settings_changed", details,
-                                                      FormatRFC3339UTC(clock::Now()), "");
+    auto st = audit::AuditRepo().InsertAudit(process_ctx, *database,
+                                             {.ActorID = "system",
+                                              .EntityType = "settings",
+                                              .EntityID = "printer.charset",
+                                              .Action = "printer_settings_changed",
+                                              .CreatedAt = FormatRFC3339UTC(clock::Now())},
+                                             details);
     if (!st) log.Errorf("audit printer charset adoption: {}", st.error());
   }
   // 21. Item SKUs and the discovery-id repair.

@@ -5,20 +5,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/audit/audit_repo.h"
 #include "internal/auth/middleware.h"
 #include "internal/base/text.h"
 #include "internal/base/time.h"
 #include "internal/clock/clock.h"
 #include "internal/config/config.h"
-#include "internal/data/pos_repo.h"
 #include "internal/config/i18n.h"
+#include "internal/db/db.h"
 #include "internal/httpx/boosted.h"
 #include "internal/httpx/shell.h"
 #include "internal/httpx/translate.h"
 #include "internal/languard/languard.h"
 #include "internal/logging/logger.h"
-#include "internal/pages/deps.h"
 #include "internal/pages/auth_pages.h"
+#include "internal/pages/deps.h"
 #include "internal/pages/ext_proxy.h"
 #include "internal/pages/health.h"
 #include "internal/pages/permissions.h"
@@ -55,8 +56,13 @@ int64_t idleLockMinutes(const Context& ctx, const settings::Store& store) {
 
 void installAuthHooks(auth::Service& svc, std::shared_ptr<db::DB> db, std::shared_ptr<settings::Store> store) {
   svc.SetIdleLockAudit([db](const Context& ctx, std::string_view user_id) {
-    (void)data::POSRepo(*db).InsertAudit(ctx, nullptr, user_id, "user", user_id, "idle_lock", nlohmann::json(),
-                                         FormatRFC3339UTC(clock::Now()));
+    (void)audit::AuditRepo().InsertAudit(ctx, *db,
+                                         {.ActorID = user_id,
+                                          .EntityType = "user",
+                                          .EntityID = user_id,
+                                          .Action = "idle_lock",
+                                          .CreatedAt = FormatRFC3339UTC(clock::Now())},
+                                         nlohmann::json());
   });
   svc.SetAnonymousRootRedirect([store](const Context& ctx) -> std::string {
     auto mode = store->Get(ctx, "display.mode");

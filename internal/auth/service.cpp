@@ -8,10 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/audit/audit_repo.h"
 #include "internal/auth/pin.h"
 #include "internal/base/time.h"
 #include "internal/clock/clock.h"
-#include "internal/data/pos_repo.h"
+#include "internal/db/db.h"
 #include "internal/logging/logger.h"
 
 namespace cv::auth {
@@ -273,9 +274,13 @@ Status Service::CheckPINFree(const Context& ctx, std::string_view actor_id, std:
   if (!found) return Fail(found.error());
   if (!taken) return Ok();
   // The row never carries the PIN or whose it is: only who asked, for whom.
-  auto st = data::POSRepo(repo_.handle())
-                .InsertAudit(ctx, nullptr, actor_id, "user", user_id, "pin_in_use_refused", nlohmann::json(),
-                             FormatRFC3339UTC(clock::Now()));
+  auto st = audit::AuditRepo().InsertAudit(ctx, repo_.handle(),
+                                           {.ActorID = actor_id,
+                                            .EntityType = "user",
+                                            .EntityID = user_id,
+                                            .Action = "pin_in_use_refused",
+                                            .CreatedAt = FormatRFC3339UTC(clock::Now())},
+                                           nlohmann::json());
   if (!st) logging::L().Errorf("auth: audit of a refused PIN for user {}: {}", user_id, st.error());
   return Fail(ErrPINInUse);
 }

@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "internal/audit/audit_repo.h"
 #include "internal/auth/pin.h"
 #include "internal/clock/clock.h"
 #include "internal/data/pos_repo.h"
@@ -232,11 +233,11 @@ TEST_F(ServiceTest, ChangeOwnPIN) {
 }
 
 TEST_F(ServiceTest, APINInUseIsAWrongPINAndAudited) {
-  data::POSRepo pos(fx_->db());
+  audit::AuditRepo pos;
   auto rows = [&] {
-    auto list = pos.ListAudit(ctx_, {.Action = "pin_in_use_refused"});
+    auto list = pos.ListAudit(ctx_, fx_->db(), {.Action = "pin_in_use_refused"});
     EXPECT_TRUE(list);
-    return list ? *list : std::vector<data::AuditEntry>{};
+    return list ? *list : std::vector<audit::AuditEntry>{};
   };
   // Four wrong sign-in PINs, then the manager's PIN proposed as the cashier's own.
   Wrong(3);

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/audit/audit_repo.h"
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
 #include "internal/data/customer_import_repo.h"
@@ -116,8 +117,13 @@ Result<bool> POSRepo::EraseCustomer(const Context& ctx, std::string_view custome
     if (auto st = tx->Rollback(); !st) return Fail(st.error());
     return false;
   }
-  if (auto st = insertAudit(ctx, &*tx, actor_id, blocked_actor_id, "customer", customer_id, "customer_erased",
-                            nullptr, FormatRFC3339UTC(clock::Now()), "");
+  if (auto st = audit::AuditRepo().InsertAuditElevated(ctx, *tx,
+                                                       {.ActorID = actor_id,
+                                                        .EntityType = "customer",
+                                                        .EntityID = customer_id,
+                                                        .Action = "customer_erased",
+                                                        .CreatedAt = FormatRFC3339UTC(clock::Now())},
+                                                       blocked_actor_id, nullptr);
       !st) {
     return Fail(st.error());
   }

@@ -1,8 +1,10 @@
 // The audit trace of a tender whose payment failed.
 #include "internal/data/payment_failure.h"
 
+#include "internal/audit/audit_repo.h"
 #include "internal/clock/clock.h"
 #include "internal/data/pos_repo.h"
+#include "internal/db/db.h"
 #include "internal/db/uuid.h"
 
 namespace cv::data {
@@ -37,7 +39,13 @@ Result<std::string> POSRepo::RecordPaymentFailure(const Context& ctx, const Paym
   }
   nlohmann::json details = {{"reason", f.Reason}, {"payments", std::move(legs)}, {"lines", f.Lines},
                             {"total", f.Total},   {"currency", f.Currency},    {"ts", now}};
-  if (auto st = insertAudit(ctx, nullptr, f.ActorID, "", "sale", sale_id, "payment_failed", details, now, "");
+  if (auto st = audit::AuditRepo().InsertAudit(ctx, *db_,
+                                               {.ActorID = f.ActorID,
+                                                .EntityType = "sale",
+                                                .EntityID = sale_id,
+                                                .Action = "payment_failed",
+                                                .CreatedAt = now},
+                                               details);
       !st) {
     return Fail(st.error());
   }

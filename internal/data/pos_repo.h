@@ -32,7 +32,6 @@
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 #include "internal/catalogtypes/catalogtypes.h"
-#include "internal/data/audit_log.h"
 #include "internal/data/cash_reconciliation.h"
 #include "internal/data/code_resolution.h"
 #include "internal/data/customers.h"
@@ -63,9 +62,6 @@ extern const Error ErrSaleStatusChangedConcurrently;  // "sale status changed co
 extern const Error ErrShiftNotOpen;  // "shift not found or already closed"
 // A refund leg would send back more than its payment took in.
 extern const Error ErrRefundExceedsLeg;  // "refund exceeds what is left on the payment leg"
-
-// The audit export carries at most this many rows.
-inline constexpr int kAuditExportCeiling = 10000;
 
 class POSRepo {
  public:
@@ -158,41 +154,6 @@ class POSRepo {
   // TipsHeldOut (cash tips) of rec; on a failure rec is left as it was.
   Status applyCashSales(const Context& ctx, CashReconciliation& rec, std::span<const EODMethod> methods,
                         std::span<const EODTip> tips) const;
-
-  // --- Audit log -------------------------------------------------------------
-
-  // One row: details as compact JSON (a null value gives "null", a value that
-  // cannot be encoded an empty text), an empty actor as NULL, created_at as
-  // given (RFC 3339 UTC), a new id unless one is given.
-  Status InsertAudit(const Context& ctx, db::Tx* tx, std::string_view actor_id, std::string_view entity_type,
-                     std::string_view entity_id, std::string_view action, const nlohmann::json& details,
-                     std::string_view created_at, std::string_view id = {}) const;
-  // For an action approved by step-up elevation: actor_id is the approver,
-  // blocked_actor_id the signed-in user whose own rights did not allow it.
-  Status InsertAuditElevated(const Context& ctx, db::Tx* tx, std::string_view actor_id,
-                             std::string_view blocked_actor_id, std::string_view entity_type,
-                             std::string_view entity_id, std::string_view action, const nlohmann::json& details,
-                             std::string_view created_at, std::string_view id = {}) const;
-  // The writer behind both, for the store layer itself.
-  Status insertAudit(const Context& ctx, db::Tx* tx, std::string_view actor_id, std::string_view blocked_actor_id,
-                     std::string_view entity_type, std::string_view entity_id, std::string_view action,
-                     const nlohmann::json& details, std::string_view created_at, std::string_view id) const;
-  Result<bool> HasAuditEntry(const Context& ctx, std::string_view entity_type, std::string_view entity_id,
-                             std::string_view action) const;
-  // Distinct entity ids with one of the actions since the time, leaving out
-  // those that also carry a "fiscal_signing_resolved" row.
-  Result<int64_t> CountUnresolvedAuditActionsSince(const Context& ctx, std::string_view entity_type,
-                                                   std::span<const std::string> actions, Time since) const;
-  // Newest first.
-  Result<std::vector<AuditEntry>> ListAudit(const Context& ctx, const AuditFilters& f) const;
-  // Like ListAudit without paging, at most kAuditExportCeiling rows.
-  Result<AuditExport> ListAuditForExport(const Context& ctx, const AuditFilters& f) const;
-  Result<AuditExport> listAuditForExportWithCeiling(const Context& ctx, int ceiling, const AuditFilters& f) const;
-  // In byte order.
-  Result<std::vector<std::string>> DistinctAuditEntityTypes(const Context& ctx) const;
-  // Rows per (actor, entity type, action) from 00:00 UTC of the date `days`
-  // days ago, largest groups first, at most limit groups.
-  Result<std::vector<AuditActionCount>> AuditActionSummary(const Context& ctx, int days, int limit) const;
 
   // --- Shifts ----------------------------------------------------------------
 

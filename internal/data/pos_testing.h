@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/audit/audit_repo.h"
 #include "internal/base/text.h"
 #include "internal/data/pos_repo.h"
 #include "internal/data/pos_test_rows.h"
@@ -48,6 +49,7 @@ class Books : public ::testing::Test {
   Context ctx_;
   std::unique_ptr<dbtest::FreshDB> fx_ = dbtest::FreshDB::MustMake();
   POSRepo repo_{fx_->db()};
+  audit::AuditRepo audit_;
 };
 
 }  // namespace cv::data::postest

@@ -152,7 +152,9 @@ TEST_F(Registers, AnUnusedEnrolmentRegisterIsRemoved) {
 TEST_F(Registers, TheEnrolledRegisterIsFoundInTheNewestEnrolment) {
   EXPECT_EQ(repo_.EnrolledRegisterID(ctx_, "t1").value(), "");
   auto enrol = [&](std::string_view details, std::string_view at) {
-    ASSERT_TRUE(repo_.InsertAudit(ctx_, nullptr, "", "till", "t1", "till_enrolled", nlohmann::json::parse(details), at));
+    ASSERT_TRUE(audit_.InsertAudit(ctx_, fx_->db(),
+                                   {.EntityType = "till", .EntityID = "t1", .Action = "till_enrolled", .CreatedAt = at},
+                                   nlohmann::json::parse(details)));
   };
   enrol(R"({"register_id": "old"})", "2026-03-01T10:00:00Z");
   enrol(R"({"register_id": "first"})", "2026-03-02T10:00:00Z");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "internal/audit/audit_repo.h"
 #include "internal/data/pos_testing.h"
 #include "internal/db/unique_violation.h"
 
@@ -36,7 +37,10 @@ Status WriteWholeSale(const POSRepo& repo, const Context& ctx, db::Tx& tx, int l
   if (auto st = repo.InsertPayment(ctx, &tx, Payment("p2", "s1", std::string(last_payment_method), 400)); !st) {
     return st;
   }
-  return repo.InsertAudit(ctx, &tx, "system", "sale", "s1", "complete", nullptr, p.CreatedAt);
+  return audit::AuditRepo().InsertAudit(
+      ctx, tx,
+      {.ActorID = "system", .EntityType = "sale", .EntityID = "s1", .Action = "complete", .CreatedAt = p.CreatedAt},
+      nullptr);
 }
 
 TEST_F(SaleWriters, AWholeSaleCommitsTogetherAndAFailingLastRowLeavesNothing) {

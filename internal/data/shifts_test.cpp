@@ -44,8 +44,13 @@ class Shifts : public postest::Books {
     }
   }
   void Adjust(std::string_view shift, std::string_view details) {
-    ASSERT_TRUE(repo_.InsertAudit(ctx_, nullptr, "system", "shift", shift, "cash_adjustment",
-                                  nlohmann::json::parse(details), "2026-03-14T12:00:00Z"));
+    ASSERT_TRUE(audit_.InsertAudit(ctx_, fx_->db(),
+                                   {.ActorID = "system",
+                                    .EntityType = "shift",
+                                    .EntityID = shift,
+                                    .Action = "cash_adjustment",
+                                    .CreatedAt = "2026-03-14T12:00:00Z"},
+                                   nlohmann::json::parse(details)));
   }
 };
 
@@ -109,7 +114,13 @@ TEST_F(Shifts, AShiftClosesOnceAndASecondCloseChangesNothing) {
       ShiftClose c{"sh1", counted, 9000, counted - skim, "till short", R"({"2000":2})", "2026-03-14T17:00:00Z"};
       if (auto st = repo_.UpdateShiftClose(ctx_, &tx, c); !st) return st;
       nlohmann::json skim_row = {{"amount", -skim}, {"at_close", true}};
-      return repo_.InsertAudit(ctx_, &tx, "system", "shift", "sh1", "cash_adjustment", skim_row, c.ClosedAt);
+      return audit_.InsertAudit(ctx_, tx,
+                                {.ActorID = "system",
+                                 .EntityType = "shift",
+                                 .EntityID = "sh1",
+                                 .Action = "cash_adjustment",
+                                 .CreatedAt = c.ClosedAt},
+                                skim_row);
     });
   };
   ASSERT_TRUE(close(9500, 4000));

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/audit/audit_repo.h"
 #include "internal/clock/clock.h"
 #include "internal/data/pos_repo.h"
 #include "internal/data/settings_repo.h"
@@ -29,13 +30,22 @@ class ElevationTest : public testing::PagesTest {
           return;
         }
         ASSERT_TRUE(data::SettingsRepo(fx_->db()).Set(r.context(), "receipt.footer", footer));
-        data::POSRepo pos(fx_->db());
+        audit::AuditRepo pos;
         std::string at = FormatRFC3339UTC(clock::Now());
-        auto st = c.Outcome == elevationOutcome::kApproved
-                      ? pos.InsertAuditElevated(r.context(), nullptr, c.ApproverID, c.ActorID, "setting",
-                                                "receipt.footer", "update", nlohmann::json(), at)
-                      : pos.InsertAudit(r.context(), nullptr, c.ActorID, "setting", "receipt.footer", "update", nlohmann::json(),
-                                        at);
+        auto st = c.Outcome == elevationOutcome::kApproved ? pos.InsertAuditElevated(r.context(), fx_->db(),
+                                                                                     {.ActorID = c.ApproverID,
+                                                                                      .EntityType = "setting",
+                                                                                      .EntityID = "receipt.footer",
+                                                                                      .Action = "update",
+                                                                                      .CreatedAt = at},
+                                                                                     c.ActorID, nlohmann::json())
+                                                           : pos.InsertAudit(r.context(), fx_->db(),
+                                                                             {.ActorID = c.ActorID,
+                                                                              .EntityType = "setting",
+                                                                              .EntityID = "receipt.footer",
+                                                                              .Action = "update",
+                                                                              .CreatedAt = at},
+                                                                             nlohmann::json());
         ASSERT_TRUE(st);
         w.header().Set("X-CV-Response", "ok");
         (void)w.Write("saved");
@@ -63,10 +73,10 @@ class ElevationTest : public testing::PagesTest {
     EXPECT_TRUE(v);
     return v ? *v : std::nullopt;
   }
-  std::vector<data::AuditEntry> Audit() {
-    auto rows = data::POSRepo(fx_->db()).ListAudit(ctx_, {.EntityType = "setting"});
+  std::vector<audit::AuditEntry> Audit() {
+    auto rows = audit::AuditRepo().ListAudit(ctx_, fx_->db(), {.EntityType = "setting"});
     EXPECT_TRUE(rows);
-    return rows ? *rows : std::vector<data::AuditEntry>{};
+    return rows ? *rows : std::vector<audit::AuditEntry>{};
   }
   static bool IsPrompt(const http::testing::CurlResult& res) {
     return res.status == 200 && res.Header("X-CV-Response") == "elevation-prompt";

@@ -10,10 +10,10 @@
 #include <memory>
 #include <string>
 
+#include "internal/audit/audit_repo.h"
 #include "internal/auth/middleware.h"
 #include "internal/auth/pin.h"
 #include "internal/config/i18n.h"
-#include "internal/data/audit_log.h"
 #include "internal/data/pos_repo.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/httpx/render.h"
@@ -22,8 +22,8 @@
 #include "internal/pages/recover.h"
 #include "platform/http/http.h"
 #include "platform/http/mux.h"
-#include "platform/http/values.h"
 #include "platform/http/testserver_test.h"
+#include "platform/http/values.h"
 
 namespace cv::pages::testing {
 
@@ -90,11 +90,11 @@ class PagesTest : public ::testing::Test {
     return client_.Do("GET", URL(path), {}, headers);
   }
   // The audit rows of the action, newest first.
-  std::vector<data::AuditEntry> AuditRows(std::string_view action) {
-    auto rows = data::POSRepo(fx_->db()).ListAudit(ctx_, {.Action = std::string(action), .Limit = 500});
+  std::vector<audit::AuditEntry> AuditRows(std::string_view action) {
+    auto rows = audit::AuditRepo().ListAudit(ctx_, fx_->db(), {.Action = std::string(action), .Limit = 500});
     EXPECT_TRUE(rows);
-    std::vector<data::AuditEntry> exact;
-    for (auto& row : rows ? *rows : std::vector<data::AuditEntry>{}) {
+    std::vector<audit::AuditEntry> exact;
+    for (auto& row : rows ? *rows : std::vector<audit::AuditEntry>{}) {
       if (row.Action == action) exact.push_back(std::move(row));
     }
     return exact;

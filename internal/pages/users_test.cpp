@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/audit/audit_repo.h"
 #include "internal/pages/auth_pages.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/pages/staff_rules.h"
@@ -49,7 +50,7 @@ class StaffTest : public testing::PagesTest {
   }
   // The audit rows of staff changes so far.
   size_t StaffAudits() {
-    auto rows = data::POSRepo(fx_->db()).ListAudit(ctx_, {.EntityType = "user", .Limit = 500});
+    auto rows = audit::AuditRepo().ListAudit(ctx_, fx_->db(), {.EntityType = "user", .Limit = 500});
     EXPECT_TRUE(rows);
     return rows ? std::count_if(rows->begin(), rows->end(), [](const auto& r) { return r.Action.starts_with("user_"); })
                 : 0;

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/audit/audit_repo.h"
 #include "internal/base/time.h"
 #include "internal/clock/clock.h"
 #include "internal/data/pos_repo.h"
@@ -64,7 +65,9 @@ Status UpdateSaleStatus(const Context& ctx, db::DB& db, std::string_view sale_id
     std::string now = FormatRFC3339UTC(clock::Now());
     nlohmann::json details = {{"reason", reason}, {"status", status}, {"from", *current}, {"ts", now},
                               {"subtotal", 0},    {"taxTotal", 0},    {"total", 0}};
-    return repo.InsertAuditElevated(ctx, &tx, actor_id, blocked_actor_id, "sale", sale_id, status, details, now);
+    return audit::AuditRepo().InsertAuditElevated(
+        ctx, tx, {.ActorID = actor_id, .EntityType = "sale", .EntityID = sale_id, .Action = status, .CreatedAt = now},
+        blocked_actor_id, details);
   });
 }
 

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/audit/audit_repo.h"
 #include "internal/base/text.h"
 #include "internal/base/time.h"
 #include "internal/clock/clock.h"
@@ -492,7 +493,12 @@ Status writeSale(const Context& ctx, db::Tx& tx, const data::POSRepo& repo, cons
                             {"sync", h.SyncStatus},
                             {"plugins", std::move(versions)},
                             {"ts", ts}};
-  if (auto st = repo.InsertAudit(ctx, &tx, in.ActorID, "sale", in.SaleID, action, details, ts); !st) return st;
+  if (auto st = audit::AuditRepo().InsertAudit(
+          ctx, tx,
+          {.ActorID = in.ActorID, .EntityType = "sale", .EntityID = in.SaleID, .Action = action, .CreatedAt = ts},
+          details);
+      !st)
+    return st;
   return fault("audit");
 }
 

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/audit/audit_repo.h"
 #include "internal/base/time.h"
 #include "internal/clock/clock.h"
 #include "internal/data/pos_repo.h"
@@ -45,7 +46,13 @@ Result<OpenedShift> OpenShift(const Context& ctx, db::DB& db, std::string_view s
     nlohmann::json details = {{"register_id", out.RegisterID},
                               {"cashier_id", out.CashierID},
                               {"opening_cash", opening_cash.Minor()}};
-    return repo.InsertAudit(ctx, &tx, cashier_id, kShiftEntity, out.ShiftID, "open", details, out.OpenedAt);
+    return audit::AuditRepo().InsertAudit(ctx, tx,
+                                          {.ActorID = cashier_id,
+                                           .EntityType = kShiftEntity,
+                                           .EntityID = out.ShiftID,
+                                           .Action = "open",
+                                           .CreatedAt = out.OpenedAt},
+                                          details);
   });
   if (!st) return Fail(st.error());
   return out;
@@ -99,7 +106,13 @@ Result<ClosedShift> CloseShift(const Context& ctx, db::DB& db, const CloseShiftI
                             {"expected_cash", out.ExpectedCash.Minor()},
                             {"variance", out.Variance.Minor()},
                             {"note", in.Note}};
-    if (auto s = repo.InsertAudit(ctx, &tx, out.CashierID, kShiftEntity, in.ShiftID, "close", close, out.ClosedAt);
+    if (auto s = audit::AuditRepo().InsertAudit(ctx, tx,
+                                                {.ActorID = out.CashierID,
+                                                 .EntityType = kShiftEntity,
+                                                 .EntityID = in.ShiftID,
+                                                 .Action = "close",
+                                                 .CreatedAt = out.ClosedAt},
+                                                close);
         !s) {
       return s;
     }
@@ -109,8 +122,14 @@ Result<ClosedShift> CloseShift(const Context& ctx, db::DB& db, const CloseShiftI
                            {"amount", in.Skim.Neg().Minor()},
                            {"reason", in.SkimReason.empty() ? std::string(kSkimToSafe) : in.SkimReason},
                            {"at_close", true}};
-    return repo.InsertAuditElevated(ctx, &tx, in.ApproverID, in.BlockedActorID, kShiftEntity, in.ShiftID,
-                                    "cash_adjustment", skim, out.ClosedAt, skim_id);
+    return audit::AuditRepo().InsertAuditElevated(ctx, tx,
+                                                  {.ActorID = in.ApproverID,
+                                                   .EntityType = kShiftEntity,
+                                                   .EntityID = in.ShiftID,
+                                                   .Action = "cash_adjustment",
+                                                   .CreatedAt = out.ClosedAt,
+                                                   .ID = skim_id},
+                                                  in.BlockedActorID, skim);
   });
   if (!st) return Fail(st.error());
   return out;
@@ -134,8 +153,14 @@ Result<std::string> RecordCashAdjustment(const Context& ctx, db::DB& db, std::st
   if (!id) return Fail(id.error());
   nlohmann::json details = {
       {"shift_id", shift_id}, {"type", kind}, {"amount", amount.Minor()}, {"reason", reason}};
-  if (auto s = repo.InsertAuditElevated(ctx, nullptr, actor_id, blocked_actor_id, kShiftEntity, shift_id,
-                                        "cash_adjustment", details, nowUTC(), *id);
+  if (auto s = audit::AuditRepo().InsertAuditElevated(ctx, db,
+                                                      {.ActorID = actor_id,
+                                                       .EntityType = kShiftEntity,
+                                                       .EntityID = shift_id,
+                                                       .Action = "cash_adjustment",
+                                                       .CreatedAt = nowUTC(),
+                                                       .ID = *id},
+                                                      blocked_actor_id, details);
       !s) {
     return Fail(s.error());
   }

@@ -1,16 +1,16 @@
 // The audit trail: the one writer every subsystem records through, and the
 // list, export, entity types, summary and existence tests that read it.
-#include "internal/data/audit_log.h"
+#include "internal/audit/audit_repo.h"
 
 #include <nlohmann/json.hpp>
 
+#include "internal/audit/audit_internal.h"
 #include "internal/clock/clock.h"
-#include "internal/data/pos_repo.h"
 #include "internal/db/db.h"
 #include "internal/db/sql_batch.h"
 #include "internal/db/uuid.h"
 
-namespace cv::data {
+namespace cv::audit {
 
 namespace {
 
@@ -47,6 +47,24 @@ Result<std::vector<AuditEntry>> readEntries(db::Rows& rows, std::string_view con
   return out;
 }
 
+// The writer behind both forms.
+Status insertAudit(const Context& ctx, db::Querier& q, const AuditRecord& rec, std::string_view blocked_actor_id,
+                   const nlohmann::json& details) {
+  std::string row_id(rec.ID);
+  if (row_id.empty()) {
+    auto u = db::NewOrderedUUID();
+    if (!u) return Fail(Wrap(u.error(), "insert audit_log"));
+    row_id = std::move(*u);
+  }
+  auto r = q.Exec(ctx,
+                  "INSERT INTO audit_log (id, actor_id, blocked_actor_id, entity_type, entity_id, action, "
+                  "data_json, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                  row_id, db::NullIfEmpty(rec.ActorID), db::NullIfEmpty(blocked_actor_id), rec.EntityType, rec.EntityID,
+                  rec.Action, encodeDetails(details), rec.CreatedAt);
+  if (!r) return Fail(Wrap(r.error(), "insert audit_log"));
+  return Ok();
+}
+
 }  // namespace
 
 void to_json(nlohmann::json& j, const AuditActionCount& c) {
@@ -68,50 +86,29 @@ AuditWhere buildAuditWhere(const AuditFilters& f) {
   return w;
 }
 
-Status POSRepo::InsertAudit(const Context& ctx, db::Tx* tx, std::string_view actor_id, std::string_view entity_type,
-                            std::string_view entity_id, std::string_view action, const nlohmann::json& details,
-                            std::string_view created_at, std::string_view id) const {
-  return insertAudit(ctx, tx, actor_id, "", entity_type, entity_id, action, details, created_at, id);
+Status AuditRepo::InsertAudit(const Context& ctx, db::Querier& q, const AuditRecord& rec,
+                              const nlohmann::json& details) const {
+  return insertAudit(ctx, q, rec, "", details);
 }
 
-Status POSRepo::InsertAuditElevated(const Context& ctx, db::Tx* tx, std::string_view actor_id,
-                                    std::string_view blocked_actor_id, std::string_view entity_type,
-                                    std::string_view entity_id, std::string_view action, const nlohmann::json& details,
-                                    std::string_view created_at, std::string_view id) const {
-  return insertAudit(ctx, tx, actor_id, blocked_actor_id, entity_type, entity_id, action, details, created_at, id);
+Status AuditRepo::InsertAuditElevated(const Context& ctx, db::Querier& q, const AuditRecord& rec,
+                                      std::string_view blocked_actor_id, const nlohmann::json& details) const {
+  return insertAudit(ctx, q, rec, blocked_actor_id, details);
 }
 
-Status POSRepo::insertAudit(const Context& ctx, db::Tx* tx, std::string_view actor_id,
-                            std::string_view blocked_actor_id, std::string_view entity_type,
-                            std::string_view entity_id, std::string_view action, const nlohmann::json& details,
-                            std::string_view created_at, std::string_view id) const {
-  std::string row_id(id);
-  if (row_id.empty()) {
-    auto u = db::NewOrderedUUID();
-    if (!u) return Fail(Wrap(u.error(), "insert audit_log"));
-    row_id = std::move(*u);
-  }
-  auto r = on(tx).Exec(ctx,
-                       "INSERT INTO audit_log (id, actor_id, blocked_actor_id, entity_type, entity_id, action, "
-                       "data_json, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                       row_id, db::NullIfEmpty(actor_id), db::NullIfEmpty(blocked_actor_id), entity_type, entity_id, action,
-                       encodeDetails(details), created_at);
-  if (!r) return Fail(Wrap(r.error(), "insert audit_log"));
-  return Ok();
-}
-
-Result<bool> POSRepo::HasAuditEntry(const Context& ctx, std::string_view entity_type, std::string_view entity_id,
-                                    std::string_view action) const {
-  auto r = db_->QueryRow(ctx,
-                         "SELECT EXISTS (SELECT 1 FROM audit_log WHERE entity_type = ? AND entity_id = ? AND action = ?)",
-                         entity_type, entity_id, action)
-               .Get<int64_t>();
+Result<bool> AuditRepo::HasAuditEntry(const Context& ctx, db::Querier& q, std::string_view entity_type,
+                                      std::string_view entity_id, std::string_view action) const {
+  auto r =
+      q.QueryRow(ctx, "SELECT EXISTS (SELECT 1 FROM audit_log WHERE entity_type = ? AND entity_id = ? AND action = ?)",
+                 entity_type, entity_id, action)
+          .Get<int64_t>();
   if (!r) return Fail(Wrap(r.error(), "check audit_log entry"));
   return *r != 0;
 }
 
-Result<int64_t> POSRepo::CountUnresolvedAuditActionsSince(const Context& ctx, std::string_view entity_type,
-                                                          std::span<const std::string> actions, Time since) const {
+Result<int64_t> AuditRepo::CountUnresolvedAuditActionsSince(const Context& ctx, db::Querier& q,
+                                                            std::string_view entity_type,
+                                                            std::span<const std::string> actions, Time since) const {
   if (actions.empty()) return 0;
   std::vector<db::Value> in;
   for (const std::string& a : actions) in.emplace_back(a);
@@ -120,30 +117,30 @@ Result<int64_t> POSRepo::CountUnresolvedAuditActionsSince(const Context& ctx, st
       "AND a.created_at >= ? AND NOT EXISTS (SELECT 1 FROM audit_log r WHERE r.entity_type = a.entity_type "
       "AND r.entity_id = a.entity_id AND r.action = 'fiscal_signing_resolved')",
       db::PlaceholderGroups(1, static_cast<int>(in.size())));
-  auto r = db_->QueryRow(ctx, sql, entity_type, in, FormatRFC3339UTC(since)).Get<int64_t>();
+  auto r = q.QueryRow(ctx, sql, entity_type, in, FormatRFC3339UTC(since)).Get<int64_t>();
   if (!r) return Fail(Wrap(r.error(), "count unresolved audit actions"));
   return *r;
 }
 
-Result<std::vector<AuditEntry>> POSRepo::ListAudit(const Context& ctx, const AuditFilters& f) const {
+Result<std::vector<AuditEntry>> AuditRepo::ListAudit(const Context& ctx, db::Querier& q, const AuditFilters& f) const {
   AuditWhere w = buildAuditWhere(f);
   int64_t limit = (f.Limit >= 1 && f.Limit <= kMaxAuditLimit) ? f.Limit : kDefaultAuditLimit;
-  auto rows = db_->Query(ctx, std::string(kAuditColumns) + w.Clause + " ORDER BY a.created_at DESC LIMIT ? OFFSET ?",
-                         w.Args, limit, f.Offset);
+  auto rows = q.Query(ctx, std::string(kAuditColumns) + w.Clause + " ORDER BY a.created_at DESC LIMIT ? OFFSET ?",
+                      w.Args, limit, f.Offset);
   if (!rows) return Fail(Wrap(rows.error(), "list audit_log"));
   return readEntries(*rows, "list audit_log");
 }
 
-Result<AuditExport> POSRepo::ListAuditForExport(const Context& ctx, const AuditFilters& f) const {
-  return listAuditForExportWithCeiling(ctx, kAuditExportCeiling, f);
+Result<AuditExport> AuditRepo::ListAuditForExport(const Context& ctx, db::Querier& q, const AuditFilters& f) const {
+  return listAuditForExportWithCeiling(ctx, q, kAuditExportCeiling, f);
 }
 
-Result<AuditExport> POSRepo::listAuditForExportWithCeiling(const Context& ctx, int ceiling,
-                                                           const AuditFilters& f) const {
+Result<AuditExport> listAuditForExportWithCeiling(const Context& ctx, db::Querier& q, int ceiling,
+                                                  const AuditFilters& f) {
   AuditWhere w = buildAuditWhere(f);
   // One row past the ceiling tells whether more matched, without a count.
-  auto rows = db_->Query(ctx, std::string(kAuditColumns) + w.Clause + " ORDER BY a.created_at DESC LIMIT ?", w.Args,
-                         static_cast<int64_t>(ceiling) + 1);
+  auto rows = q.Query(ctx, std::string(kAuditColumns) + w.Clause + " ORDER BY a.created_at DESC LIMIT ?", w.Args,
+                      static_cast<int64_t>(ceiling) + 1);
   if (!rows) return Fail(Wrap(rows.error(), "list audit_log for export"));
   auto entries = readEntries(*rows, "list audit_log for export");
   if (!entries) return Fail(entries.error());
@@ -154,8 +151,8 @@ Result<AuditExport> POSRepo::listAuditForExportWithCeiling(const Context& ctx, i
   return out;
 }
 
-Result<std::vector<std::string>> POSRepo::DistinctAuditEntityTypes(const Context& ctx) const {
-  auto rows = db_->Query(ctx, "SELECT DISTINCT entity_type FROM audit_log ORDER BY entity_type");
+Result<std::vector<std::string>> AuditRepo::DistinctAuditEntityTypes(const Context& ctx, db::Querier& q) const {
+  auto rows = q.Query(ctx, "SELECT DISTINCT entity_type FROM audit_log ORDER BY entity_type");
   if (!rows) return Fail(Wrap(rows.error(), "distinct audit entity types"));
   std::vector<std::string> out;
   while (rows->Next()) {
@@ -167,16 +164,17 @@ Result<std::vector<std::string>> POSRepo::DistinctAuditEntityTypes(const Context
   return out;
 }
 
-Result<std::vector<AuditActionCount>> POSRepo::AuditActionSummary(const Context& ctx, int days, int limit) const {
+Result<std::vector<AuditActionCount>> AuditRepo::AuditActionSummary(const Context& ctx, db::Querier& q, int days,
+                                                                    int limit) const {
   // The bound is SQLite's "date time" text while the rows carry "dateTtime":
   // the blank sorts before "T", so every row of the boundary date counts.
   CivilTime c = Civil(clock::Now() - std::chrono::hours(24) * std::max(days, 0), 0);
   std::string since =
       fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
-  auto rows = db_->Query(ctx,
-                         "SELECT COALESCE(actor_id, ''), entity_type, action, COUNT(*) AS n FROM audit_log "
-                         "WHERE created_at >= ? GROUP BY actor_id, entity_type, action ORDER BY n DESC LIMIT ?",
-                         since, static_cast<int64_t>(limit));
+  auto rows = q.Query(ctx,
+                      "SELECT COALESCE(actor_id, ''), entity_type, action, COUNT(*) AS n FROM audit_log "
+                      "WHERE created_at >= ? GROUP BY actor_id, entity_type, action ORDER BY n DESC LIMIT ?",
+                      since, static_cast<int64_t>(limit));
   if (!rows) return Fail(Wrap(rows.error(), "audit summary"));
   std::vector<AuditActionCount> out;
   while (rows->Next()) {
@@ -190,4 +188,4 @@ Result<std::vector<AuditActionCount>> POSRepo::AuditActionSummary(const Context&
   return out;
 }
 
-}  // namespace cv::data
+}  // namespace cv::audit
