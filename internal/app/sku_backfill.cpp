@@ -1,13 +1,13 @@
 #include "internal/app/app.h"
 #include "internal/base/text.h"
 #include "internal/data/catalog_repo.h"
-#include "internal/data/settings_repo.h"
 #include "internal/db/db.h"
+#include "internal/settings/settings_repo.h"
 
 namespace cv::app {
 
 void backfillItemSKUsOnPrimary(const Context& ctx, db::DB& db, bootLogger& log) {
-  auto primary = data::SettingsRepo(db).Get(ctx, "sync.primary_url");
+  auto primary = settings::SettingsRepo(db).Get(ctx, db, "sync.primary_url");
   if (!primary) {
     log.Errorf("backfill item skus: read sync.primary_url: {}", primary.error());
     return;

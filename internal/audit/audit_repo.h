@@ -20,10 +20,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
-
-namespace cv::db {
-class Querier;
-}
+#include "internal/db/db.h"
 
 namespace cv::audit {
 

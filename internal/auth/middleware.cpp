@@ -6,7 +6,7 @@
 
 #include "internal/auth/body_limit.h"
 #include "internal/base/text.h"
-#include "internal/data/permission_snapshot.h"
+#include "internal/identity/permission_snapshot.h"
 #include "internal/logging/logger.h"
 #include "platform/http/http.h"
 #include "platform/http/json.h"
@@ -237,7 +237,7 @@ http::Handler Middleware(std::shared_ptr<Service> svc, http::Handler next) {
     if (token && !token->empty()) {
       if (auto user = svc->ResolveFor(r.context(), *token, userActivity(r), displayBoardRequest(r))) {
         WithUser(r, std::move(*user));
-        data::WithPermissionSnapshot(r);
+        identity::WithPermissionSnapshot(r);
         WithSessionKey(r, *token);
         next(w, r);
         return;

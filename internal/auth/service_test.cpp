@@ -28,11 +28,11 @@ class ServiceTest : public ::testing::Test {
   }
 
   std::string AddUser(std::string_view name, std::string_view display, std::string_view role, std::string_view pin) {
-    auto id = svc_->Repo().CreateUser(ctx_, name, display, role);
+    auto id = svc_->Repo().CreateUser(ctx_, svc_->Repo().handle(), name, display, role);
     EXPECT_TRUE(id) << id.error();
     auto hash = HashPIN(pin);
     EXPECT_TRUE(hash);
-    EXPECT_TRUE(svc_->Repo().SetUserPIN(ctx_, *id, *hash));
+    EXPECT_TRUE(svc_->Repo().SetUserPIN(ctx_, svc_->Repo().handle(), *id, *hash));
     return *id;
   }
 
@@ -224,7 +224,7 @@ TEST_F(ServiceTest, ChangeOwnPIN) {
   auto via = svc_->ChangeOwnPINVia(ctx_, cashier_, "1111", "4444",
                                    [&](const Context& ctx, std::string_view id, std::string_view hash) {
                                      stored.emplace_back(id);
-                                     return svc_->Repo().SetUserPIN(ctx, id, hash);
+                                     return svc_->Repo().SetUserPIN(ctx, svc_->Repo().handle(), id, hash);
                                    });
   ASSERT_TRUE(via) << via.error();
   EXPECT_EQ(stored, std::vector<std::string>{cashier_});
@@ -267,12 +267,12 @@ TEST_F(ServiceTest, FirstBootLastsUntilAnActiveUserHasAPIN) {
   ASSERT_TRUE(needs);
   EXPECT_TRUE(*needs) << "the seeded system and kiosk accounts have no PIN";
 
-  auto id = svc.Repo().CreateUser(ctx_, "ana", "Ana", "admin");
+  auto id = svc.Repo().CreateUser(ctx_, svc.Repo().handle(), "ana", "Ana", "admin");
   ASSERT_TRUE(id);
-  ASSERT_TRUE(svc.Repo().SetUserPIN(ctx_, *id, *HashPIN("1234")));
-  ASSERT_TRUE(svc.Repo().SetUserActive(ctx_, *id, false));
+  ASSERT_TRUE(svc.Repo().SetUserPIN(ctx_, svc.Repo().handle(), *id, *HashPIN("1234")));
+  ASSERT_TRUE(svc.Repo().SetUserActive(ctx_, svc.Repo().handle(), *id, false));
   EXPECT_TRUE(*svc.NeedsFirstBoot(ctx_)) << "an inactive user cannot sign in";
-  ASSERT_TRUE(svc.Repo().SetUserActive(ctx_, *id, true));
+  ASSERT_TRUE(svc.Repo().SetUserActive(ctx_, svc.Repo().handle(), *id, true));
   EXPECT_FALSE(*svc.NeedsFirstBoot(ctx_));
 }
 

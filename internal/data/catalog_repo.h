@@ -40,17 +40,14 @@ class Tx;
 
 namespace cv::data {
 
-class SettingsRepo;
-
 class CatalogRepo {
  public:
   using ItemInput = catalogtypes::ItemInput;
   using VariantInput = catalogtypes::VariantInput;
 
-  explicit CatalogRepo(db::DB& db, const SettingsRepo* settings = nullptr) : db_(&db), settings_(settings) {}
+  explicit CatalogRepo(db::DB& db) : db_(&db) {}
 
   db::DB& handle() const { return *db_; }
-  const SettingsRepo* settings() const { return settings_; }
 
   // --- Items: reads -----------------------------------------------------------
 
@@ -216,7 +213,6 @@ class CatalogRepo {
 
  private:
   db::DB* db_;
-  const SettingsRepo* settings_;
 };
 
 }  // namespace cv::data

@@ -213,7 +213,7 @@ ScannedLine POSRepo::ResolveScanLine(const Context& ctx, std::string_view code,
 std::optional<ResolvedLine> POSRepo::resolveShortcutLineDecoded(const Context& ctx, std::string_view code,
                                                                 bool allow_name) const {
   // A settings failure leaves the default symbologies beside it.
-  SettingsRepo::EnabledSymbologies enabled = settings_.EnabledBarcodeSymbologies(ctx);
+  settings::SettingsRepo::EnabledSymbologies enabled = settings_.EnabledBarcodeSymbologies(ctx, *db_);
   ScannedLine scanned = ResolveScanLine(ctx, code, *enabled.ids);
   if (scanned.Line) return ResolvedLine{std::move(*scanned.Line), std::move(scanned.Decoded)};
 

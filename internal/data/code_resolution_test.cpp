@@ -148,7 +148,8 @@ TEST_F(CodeResolution, ScaleLabels) {
 
   // The shop's setting is what the full resolution uses.
   EXPECT_FALSE(repo_.ResolveShortcutLineDecodedExact(ctx_, "2123456012347")) << "scale labels start disabled";
-  ASSERT_TRUE(repo_.settings().Set(ctx_, "barcode_enabled_symbologies", R"(["EAN13_WEIGHT_PREFIX2X","EAN13"])"));
+  ASSERT_TRUE(
+      repo_.settings().Set(ctx_, fx_->db(), "barcode_enabled_symbologies", R"(["EAN13_WEIGHT_PREFIX2X","EAN13"])"));
   auto r = repo_.ResolveShortcutLineDecodedExact(ctx_, "2123456012347");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Line.ItemID, "cheese");

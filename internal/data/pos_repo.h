@@ -40,10 +40,10 @@
 #include "internal/data/registers.h"
 #include "internal/data/sale_detail.h"
 #include "internal/data/sale_rows.h"
-#include "internal/data/settings_repo.h"
 #include "internal/data/shifts.h"
 #include "internal/data/stock_levels.h"
 #include "internal/data/stock_movements.h"
+#include "internal/settings/settings_repo.h"
 
 namespace cv::db {
 class DB;
@@ -68,7 +68,7 @@ class POSRepo {
   explicit POSRepo(db::DB& db) : db_(&db), settings_(db) {}
 
   db::DB& handle() const { return *db_; }
-  const SettingsRepo& settings() const { return settings_; }
+  const settings::SettingsRepo& settings() const { return settings_; }
 
   // --- Writing a sale --------------------------------------------------------
 
@@ -229,9 +229,6 @@ class POSRepo {
   // "till.name", else "store.name" (unless it is the seed "My Store"), else
   // "Default Register".
   Result<std::string> seedRegisterName(const Context& ctx) const;
-  // The active user with the smallest id; else a new "cashier-default".
-  Result<std::string> EnsureUser(const Context& ctx) const;
-  Result<std::optional<std::string>> LookupUserRole(const Context& ctx, std::string_view user_id) const;
 
   // --- Stock locations ---------------------------------------------------------
 
@@ -431,7 +428,7 @@ class POSRepo {
                                                           bool allow_name) const;
 
   db::DB* db_;
-  SettingsRepo settings_;
+  settings::SettingsRepo settings_;
 };
 
 inline POSRepo NewPOSRepo(db::DB& db) { return POSRepo(db); }

@@ -11,7 +11,9 @@ using postest::Sale;
 
 class ReceiptNumbers : public postest::Books {
  protected:
-  void Setting(std::string_view key, std::string_view value) { ASSERT_TRUE(repo_.settings().Set(ctx_, key, value)); }
+  void Setting(std::string_view key, std::string_view value) {
+    ASSERT_TRUE(repo_.settings().Set(ctx_, fx_->db(), key, value));
+  }
   std::string Next() {
     auto r = repo_.NextReceiptNo(ctx_, nullptr);
     EXPECT_TRUE(r) << r.error();

@@ -214,26 +214,4 @@ Result<std::string> POSRepo::seedRegisterName(const Context& ctx) const {
   return std::string("Default Register");
 }
 
-Result<std::string> POSRepo::EnsureUser(const Context& ctx) const {
-  std::string id;
-  auto st = db_->QueryRow(ctx, "SELECT id FROM users WHERE is_active = 1 ORDER BY id LIMIT 1").Scan(id);
-  if (st) return id;
-  if (!Is(st.error(), db::ErrNoRows)) return Fail(st.error());
-  if (auto r = db_->Exec(ctx,
-                         "INSERT INTO users (id, username, display_name, role, pin_hash, is_active) "
-                         "VALUES ('cashier-default', 'cashier', 'Default Cashier', 'cashier', NULL, 1)");
-      !r) {
-    return Fail(r.error());
-  }
-  return std::string("cashier-default");
-}
-
-Result<std::optional<std::string>> POSRepo::LookupUserRole(const Context& ctx, std::string_view user_id) const {
-  std::string role;
-  auto st = db_->QueryRow(ctx, "SELECT role FROM users WHERE id = ?", user_id).Scan(role);
-  if (!st && Is(st.error(), db::ErrNoRows)) return std::optional<std::string>();
-  if (!st) return Fail(Wrap(st.error(), "lookup user role"));
-  return std::optional<std::string>(std::move(role));
-}
-
 }  // namespace cv::data

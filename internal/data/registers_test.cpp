@@ -178,18 +178,6 @@ TEST_F(Registers, AdminListShowsRetiredNamesBare) {
   EXPECT_EQ(repo_.ListRegisters(ctx_).value(), (std::vector<Register>{{"r2", "Back~r1"}}));
 }
 
-TEST_F(Registers, TheDefaultUserAndRoles) {
-  EXPECT_EQ(repo_.EnsureUser(ctx_).value(), "kiosk") << "the seeded users are active";
-  Exec("UPDATE users SET is_active = 0");
-  EXPECT_EQ(repo_.EnsureUser(ctx_).value(), "cashier-default");
-  EXPECT_EQ(Text("SELECT username || ' ' || display_name || ' ' || role || ' ' || quote(pin_hash) FROM users "
-                 "WHERE id = 'cashier-default'"),
-            "cashier Default Cashier cashier NULL");
-  EXPECT_EQ(repo_.EnsureUser(ctx_).value(), "cashier-default");
-  EXPECT_EQ(repo_.LookupUserRole(ctx_, "system").value(), "admin");
-  EXPECT_FALSE(repo_.LookupUserRole(ctx_, "nobody").value());
-}
-
 // Databases from before 072 named their default register generically.
 TEST_F(Registers, TheGenericDefaultRegisterTakesTheTillsName) {
   auto text = assets::Read("migrations/072_default_register_follows_till_name.sql");

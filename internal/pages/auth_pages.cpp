@@ -106,7 +106,7 @@ class authRoutes {
     if (next == kKioskNext && inSelfOrderMode(ctx, deps_)) {
       if (kioskMaintenanceTill(ctx, deps_)) {
         std::string role = ownTillRole(ctx, deps_);
-        auto may = svc_.Repo().HasPermission(ctx, user.Role, "settings");
+        auto may = svc_.Repo().HasPermission(ctx, svc_.Repo().handle(), user.Role, "settings");
         if (!may) {
           svc_.Logout(ctx, token);
           return loginUnavailable(w, r, deps_, svc_, next, may.error());
@@ -158,7 +158,7 @@ class authRoutes {
     if (auto reg = data::POSRepo(svc_.Repo().handle()).EnsureRegister(ctx); !reg) return unavailable(reg.error());
     auto admin = ensureFirstBootAdmin(ctx, svc_);
     if (!admin) return unavailable(admin.error());
-    if (auto st = svc_.Repo().SetUserPIN(ctx, *admin, *hash); !st) return unavailable(st.error());
+    if (auto st = svc_.Repo().SetUserPIN(ctx, svc_.Repo().handle(), *admin, *hash); !st) return unavailable(st.error());
     if (!deps_.Settings) return unavailable(Error("first run: no settings store"));
     if (auto st = deps_.Settings->Set(ctx, "store.name", store_name); !st) return unavailable(st.error());
     if (till_name) {
@@ -336,18 +336,18 @@ void renderLoginPage(http::ResponseWriter& w, http::Request& r, const Deps& deps
 }
 
 Result<std::string> ensureFirstBootAdmin(const Context& ctx, auth::Service& svc) {
-  data::AuthRepo& repo = svc.Repo();
-  auto users = repo.ListUsers(ctx);
+  identity::AuthRepo& repo = svc.Repo();
+  auto users = repo.ListUsers(ctx, repo.handle());
   if (!users) return Fail(users.error());
   for (const auto& u : *users) {
-    if (u.Role == data::kRoleAdmin && u.IsActive && u.ID != auth::kSystemUserID) return u.ID;
+    if (u.Role == identity::kRoleAdmin && u.IsActive && u.ID != auth::kSystemUserID) return u.ID;
   }
   for (const auto& u : *users) {
     if (u.Username != "admin" || u.ID == auth::kSystemUserID) continue;
-    if (auto st = repo.SetUserActive(ctx, u.ID, true); !st) return Fail(st.error());
+    if (auto st = repo.SetUserActive(ctx, repo.handle(), u.ID, true); !st) return Fail(st.error());
     return u.ID;
   }
-  return repo.CreateUser(ctx, "admin", "Administrator", data::kRoleAdmin);
+  return repo.CreateUser(ctx, repo.handle(), "admin", "Administrator", identity::kRoleAdmin);
 }
 
 bool kioskMaintenanceTill(const Context& ctx, const Deps& deps) {

@@ -8,9 +8,9 @@
 #include "internal/audit/audit_repo.h"
 #include "internal/clock/clock.h"
 #include "internal/data/pos_repo.h"
-#include "internal/data/settings_repo.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/pages_fixture_test.h"
+#include "internal/settings/settings_repo.h"
 
 namespace cv::pages {
 namespace {
@@ -29,7 +29,7 @@ class ElevationTest : public testing::PagesTest {
           renderElevationPrompt(w, r, path, "#footer-result", "Change the receipt footer", hidden, c);
           return;
         }
-        ASSERT_TRUE(data::SettingsRepo(fx_->db()).Set(r.context(), "receipt.footer", footer));
+        ASSERT_TRUE(settings::SettingsRepo(fx_->db()).Set(r.context(), fx_->db(), "receipt.footer", footer));
         audit::AuditRepo pos;
         std::string at = FormatRFC3339UTC(clock::Now());
         auto st = c.Outcome == elevationOutcome::kApproved ? pos.InsertAuditElevated(r.context(), fx_->db(),
@@ -69,7 +69,7 @@ class ElevationTest : public testing::PagesTest {
     return client_.Do("POST", URL(path), form, headers);
   }
   std::optional<std::string> Footer() {
-    auto v = data::SettingsRepo(fx_->db()).Get(ctx_, "receipt.footer");
+    auto v = settings::SettingsRepo(fx_->db()).Get(ctx_, fx_->db(), "receipt.footer");
     EXPECT_TRUE(v);
     return v ? *v : std::nullopt;
   }
@@ -147,7 +147,7 @@ TEST_F(ElevationTest, WrongPINsShowThePromptAgainAndCountTowardsTheLockOut) {
 
 TEST_F(ElevationTest, TheApproversRoleMustHoldEveryAction) {
   auto& repo = deps_.AuthSvc->Repo();
-  ASSERT_TRUE(repo.SetRolePermission(ctx_, nullptr, "cashier", "reports", true));
+  ASSERT_TRUE(repo.SetRolePermission(ctx_, repo.handle(), "cashier", "reports", true));
   // The manager role lacks the fiscal override; the admin role holds both.
   auto manager = Post("/settings/fiscal", cashier_token_, "footer=x&override_pin=2222");
   ASSERT_TRUE(IsPrompt(manager));
@@ -155,7 +155,7 @@ TEST_F(ElevationTest, TheApproversRoleMustHoldEveryAction) {
   EXPECT_EQ(Post("/settings/fiscal", cashier_token_, "footer=x&override_pin=3333").body, "saved");
 
   // An admin whose role was stripped of the action, manager class or not.
-  ASSERT_TRUE(repo.SetRolePermission(ctx_, nullptr, "admin", "settings", false));
+  ASSERT_TRUE(repo.SetRolePermission(ctx_, repo.handle(), "admin", "settings", false));
   auto stripped = Post("/settings/footer", cashier_token_, "footer=y&override_pin=3333");
   ASSERT_TRUE(IsPrompt(stripped));
   EXPECT_EQ(ErrorLine(stripped), "That manager&#39;s role does not allow this action.");

@@ -52,9 +52,9 @@ class PagesTest : public ::testing::Test {
 
   std::string AddUser(std::string_view name, std::string_view role, std::string_view pin) {
     auto& repo = deps_.AuthSvc->Repo();
-    auto id = repo.CreateUser(ctx_, name, name, role);
+    auto id = repo.CreateUser(ctx_, repo.handle(), name, name, role);
     EXPECT_TRUE(id);
-    EXPECT_TRUE(repo.SetUserPIN(ctx_, *id, *auth::HashPIN(pin)));
+    EXPECT_TRUE(repo.SetUserPIN(ctx_, repo.handle(), *id, *auth::HashPIN(pin)));
     return *id;
   }
 

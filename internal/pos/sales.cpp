@@ -15,10 +15,10 @@
 #include "internal/base/text.h"
 #include "internal/base/time.h"
 #include "internal/clock/clock.h"
-#include "internal/data/auth_repo.h"
 #include "internal/data/pos_repo.h"
 #include "internal/db/db.h"
 #include "internal/db/uuid.h"
+#include "internal/identity/auth_repo.h"
 #include "internal/pos/sales_testing.h"
 #include "internal/pos/tax.h"
 #include "internal/pos/voucher_ledger.h"
@@ -220,14 +220,14 @@ Status prepare(const Context& ctx, db::DB& db, SaleInput& in) {
 Status checkCashier(const Context& ctx, db::DB& db, const SaleInput& in) {
   if (in.ActorID.empty()) return Fail(Error("actor_id required"));
   if (in.CashierID.empty() || in.CashierID == in.ActorID) return Ok();
-  data::AuthRepo auth(db);
-  auto cashier = auth.GetUser(ctx, in.CashierID);
+  identity::AuthRepo auth(db);
+  auto cashier = auth.GetUser(ctx, db, in.CashierID);
   if (!cashier) return Fail(Wrap(cashier.error(), "cashier"));
   if (!*cashier || !(*cashier)->IsActive) return Fail(Errorf("cashier {} is not an active user", Quote(in.CashierID)));
-  auto actor = auth.GetUser(ctx, in.ActorID);
+  auto actor = auth.GetUser(ctx, db, in.ActorID);
   if (!actor) return Fail(Wrap(actor.error(), "actor"));
   if (!*actor || !(*actor)->IsActive) return Fail(Errorf("actor {} is not an active user", Quote(in.ActorID)));
-  auto allowed = auth.HasPermission(ctx, (*actor)->Role, kSellForOtherCashierAction);
+  auto allowed = auth.HasPermission(ctx, db, (*actor)->Role, kSellForOtherCashierAction);
   if (!allowed) return Fail(Wrap(allowed.error(), "cashier permission"));
   if (!*allowed) {
     return Fail(Errorf("user {} may not record a sale for cashier {}", Quote(in.ActorID), Quote(in.CashierID)));

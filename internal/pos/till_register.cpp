@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "internal/data/pos_repo.h"
-#include "internal/data/settings_repo.h"
+#include "internal/settings/settings_repo.h"
 
 namespace cv::pos {
 
@@ -17,8 +17,8 @@ Error wrapResolve(const Error& cause) { return Wrap(cause, "resolve till registe
 
 }  // namespace
 
-Result<std::string> ResolveTillRegisterID(const Context& ctx, db::DB& db, const data::SettingsRepo& settings) {
-  auto stored = settings.Get(ctx, kTillRegisterKey);
+Result<std::string> ResolveTillRegisterID(const Context& ctx, db::DB& db, const settings::SettingsRepo& settings) {
+  auto stored = settings.Get(ctx, db, kTillRegisterKey);
   if (!stored) return Fail(wrapResolve(stored.error()));
   data::POSRepo repo(db);
   auto active = repo.ListRegisters(ctx);
@@ -38,7 +38,7 @@ Result<std::string> ResolveTillRegisterID(const Context& ctx, db::DB& db, const 
   } else {
     return Fail(ErrTillRegisterAmbiguous);
   }
-  if (auto st = settings.Set(ctx, kTillRegisterKey, chosen); !st) {
+  if (auto st = settings.Set(ctx, db, kTillRegisterKey, chosen); !st) {
     return Fail(Wrap(st.error(), "persist till register identity"));
   }
   return chosen;

@@ -15,7 +15,7 @@
 namespace cv::db {
 class DB;
 }
-namespace cv::data {
+namespace cv::settings {
 class SettingsRepo;
 }
 
@@ -28,7 +28,7 @@ extern const Error ErrTillRegisterAmbiguous;  // "till register identity not set
 // The register named by "sync.till_register_id" while it is active; else the
 // only active register, or the shop's first one (made when there is none),
 // which is then stored in that setting.
-Result<std::string> ResolveTillRegisterID(const Context& ctx, db::DB& db, const data::SettingsRepo& settings);
+Result<std::string> ResolveTillRegisterID(const Context& ctx, db::DB& db, const settings::SettingsRepo& settings);
 
 // The register's stock location while it is set and active; else (and for no
 // register) the main location, made when it is missing.

@@ -14,7 +14,7 @@ namespace cv::db {
 class DB;
 }
 
-namespace cv::data {
+namespace cv::settings {
 
 inline constexpr std::string_view kSyncBearerKey = "sync.bearer";
 
@@ -37,4 +37,4 @@ void registerSyncBearerFile(const db::DB& handle, std::shared_ptr<SyncBearerFile
 // The registered file of a handle, or null.
 std::shared_ptr<SyncBearerFile> registeredBearerFile(const db::DB& handle);
 
-}  // namespace cv::data
+}  // namespace cv::settings

@@ -1,11 +1,11 @@
-#include "internal/data/sync_bearer_file.h"
+#include "internal/settings/sync_bearer_file.h"
 
 #include <map>
 #include <mutex>
 
 #include "internal/db/db.h"
 
-namespace cv::data {
+namespace cv::settings {
 
 namespace {
 std::mutex mu;
@@ -26,4 +26,4 @@ std::shared_ptr<SyncBearerFile> registeredBearerFile(const db::DB& handle) {
   return it == registry().end() ? nullptr : it->second;
 }
 
-}  // namespace cv::data
+}  // namespace cv::settings

@@ -1,13 +1,13 @@
 // Roles, permission actions and grants, and the permission question with its
 // cached bitmask.
-#include "internal/data/auth_repo.h"
+#include "internal/identity/auth_repo.h"
 
 #include <map>
 
-#include "internal/data/permission_snapshot.h"
 #include "internal/db/db.h"
+#include "internal/identity/permission_snapshot.h"
 
-namespace cv::data {
+namespace cv::identity {
 
 namespace {
 
@@ -37,7 +37,7 @@ Result<bool> exists(const Context& ctx, db::Querier& q, std::string_view sql, st
 // Every answer of generation gen. The counter was read before the tables: a
 // change committed in between shows up under the older number, and the next
 // question, seeing a newer one, builds again.
-Result<std::shared_ptr<const permBitmask>> loadPermBitmask(const Context& ctx, db::DB& d, int64_t gen) {
+Result<std::shared_ptr<const permBitmask>> loadPermBitmask(const Context& ctx, db::Querier& d, int64_t gen) {
   auto fail = [](const Error& e) { return Fail(Wrap(e, "permission bitmask")); };
   auto b = std::make_shared<permBitmask>();
   b->gen = gen;
@@ -63,24 +63,25 @@ Result<std::shared_ptr<const permBitmask>> loadPermBitmask(const Context& ctx, d
 
 }  // namespace
 
-Result<std::shared_ptr<const permBitmask>> AuthRepo::currentPermBitmask(const Context& ctx, int64_t gen) const {
+Result<std::shared_ptr<const permBitmask>> AuthRepo::currentPermBitmask(const Context& ctx, db::Querier& q,
+                                                                        int64_t gen) const {
   // Held across the build: checks that find the cache stale wait for this
   // one build instead of each running their own.
   std::lock_guard lock(permMu_);
   if (!perm_ || perm_->gen != gen) {
-    auto b = loadPermBitmask(ctx, *db_, gen);
+    auto b = loadPermBitmask(ctx, q, gen);
     if (!b) return Fail(b.error());
     perm_ = std::move(*b);
   }
   return perm_;
 }
 
-Result<bool> AuthRepo::HasPermission(const Context& ctx, std::string_view role, std::string_view action,
+Result<bool> AuthRepo::HasPermission(const Context& ctx, db::Querier& q, std::string_view role, std::string_view action,
                                      permSnapshot* snapshot) const {
   if (snapshot) {
     if (const permBitmask* pinned = snapshot->Load()) return pinned->Has(role, action);
   }
-  auto gen = db_->QueryRow(ctx, "SELECT generation FROM sync_admin_version WHERE id = 1").Get<int64_t>();
+  auto gen = q.QueryRow(ctx, "SELECT generation FROM sync_admin_version WHERE id = 1").Get<int64_t>();
   if (!gen) {
     // Without a generation no cached answer can be trusted: answer from the
     // grant row itself, slower but right.
@@ -89,7 +90,7 @@ Result<bool> AuthRepo::HasPermission(const Context& ctx, std::string_view role, 
       perm_.reset();
     }
     bool granted = false;
-    auto st = db_->QueryRow(ctx, "SELECT granted <> 0 FROM role_permissions WHERE role = ? AND action = ?", role, action)
+    auto st = q.QueryRow(ctx, "SELECT granted <> 0 FROM role_permissions WHERE role = ? AND action = ?", role, action)
                   .Scan(granted);
     if (!st) {
       if (Is(st.error(), db::ErrNoRows)) return false;
@@ -97,27 +98,26 @@ Result<bool> AuthRepo::HasPermission(const Context& ctx, std::string_view role, 
     }
     return granted;
   }
-  auto b = currentPermBitmask(ctx, *gen);
+  auto b = currentPermBitmask(ctx, q, *gen);
   if (!b) return Fail(b.error());
   if (snapshot) snapshot->Pin(*b);
   return (*b)->Has(role, action);
 }
 
-Result<bool> AuthRepo::RoleExists(const Context& ctx, std::string_view role) const {
-  return exists(ctx, *db_, "SELECT EXISTS (SELECT 1 FROM roles WHERE role = ?)", role, "role exists");
+Result<bool> AuthRepo::RoleExists(const Context& ctx, db::Querier& q, std::string_view role) const {
+  return exists(ctx, q, "SELECT EXISTS (SELECT 1 FROM roles WHERE role = ?)", role, "role exists");
 }
 
-Result<bool> AuthRepo::ActionExists(const Context& ctx, std::string_view action) const {
-  return exists(ctx, *db_, "SELECT EXISTS (SELECT 1 FROM permission_actions WHERE action = ?)", action,
-                "action exists");
+Result<bool> AuthRepo::ActionExists(const Context& ctx, db::Querier& q, std::string_view action) const {
+  return exists(ctx, q, "SELECT EXISTS (SELECT 1 FROM permission_actions WHERE action = ?)", action, "action exists");
 }
 
-Result<std::vector<PermissionGrant>> AuthRepo::ListRolePermissionMatrix(const Context& ctx) const {
-  auto rows = db_->Query(ctx,
-                         "SELECT r.role, a.action, COALESCE(rp.granted, 0) <> 0 "
-                         "FROM roles r CROSS JOIN permission_actions a "
-                         "LEFT JOIN role_permissions rp ON rp.role = r.role AND rp.action = a.action "
-                         "ORDER BY r.role, a.action");
+Result<std::vector<PermissionGrant>> AuthRepo::ListRolePermissionMatrix(const Context& ctx, db::Querier& q) const {
+  auto rows = q.Query(ctx,
+                      "SELECT r.role, a.action, COALESCE(rp.granted, 0) <> 0 "
+                      "FROM roles r CROSS JOIN permission_actions a "
+                      "LEFT JOIN role_permissions rp ON rp.role = r.role AND rp.action = a.action "
+                      "ORDER BY r.role, a.action");
   if (!rows) return Fail(Wrap(rows.error(), "list role permission matrix"));
   std::vector<PermissionGrant> out;
   while (rows->Next()) {
@@ -129,22 +129,22 @@ Result<std::vector<PermissionGrant>> AuthRepo::ListRolePermissionMatrix(const Co
   return out;
 }
 
-Status AuthRepo::SetRolePermission(const Context& ctx, db::Tx* tx, std::string_view role, std::string_view action,
+Status AuthRepo::SetRolePermission(const Context& ctx, db::Querier& q, std::string_view role, std::string_view action,
                                    bool granted, permSnapshot* snapshot) const {
   forgetPermissionSnapshot(snapshot);
-  if (auto r = on(tx).Exec(ctx,
-                           "INSERT INTO role_permissions (role, action, granted) VALUES (?, ?, ?) "
-                           "ON CONFLICT (role, action) DO UPDATE SET granted = excluded.granted",
-                           role, action, granted);
+  if (auto r = q.Exec(ctx,
+                      "INSERT INTO role_permissions (role, action, granted) VALUES (?, ?, ?) "
+                      "ON CONFLICT (role, action) DO UPDATE SET granted = excluded.granted",
+                      role, action, granted);
       !r) {
     return Fail(Wrap(r.error(), "set role permission"));
   }
   return Ok();
 }
 
-Result<std::optional<RoleInfo>> AuthRepo::GetRoleTx(const Context& ctx, db::Tx& tx, std::string_view role) const {
+Result<std::optional<RoleInfo>> AuthRepo::GetRole(const Context& ctx, db::Querier& q, std::string_view role) const {
   RoleInfo info;
-  auto st = tx.QueryRow(ctx, "SELECT role, label, origin FROM roles WHERE role = ?", role)
+  auto st = q.QueryRow(ctx, "SELECT role, label, origin FROM roles WHERE role = ?", role)
                 .Scan(info.Role, info.Label, info.Origin);
   if (!st) {
     if (Is(st.error(), db::ErrNoRows)) return std::nullopt;
@@ -167,36 +167,31 @@ Result<std::vector<RoleInfo>> AuthRepo::listRoles(const Context& ctx, db::Querie
   return out;
 }
 
-Result<std::vector<RoleInfo>> AuthRepo::ListRolesTx(const Context& ctx, db::Tx& tx) const {
-  return listRoles(ctx, tx, "SELECT role, label, origin FROM roles ORDER BY role", "list roles");
+Result<std::vector<RoleInfo>> AuthRepo::ListRoles(const Context& ctx, db::Querier& q) const {
+  return listRoles(ctx, q, "SELECT role, label, origin FROM roles ORDER BY role", "list roles");
 }
 
-Result<std::vector<std::string>> AuthRepo::ListActionsTx(const Context& ctx, db::Tx& tx) const {
-  return queryStringsTx(ctx, tx, "SELECT action FROM permission_actions ORDER BY action");
+Result<std::vector<std::string>> AuthRepo::ListActions(const Context& ctx, db::Querier& q) const {
+  return queryStringsTx(ctx, q, "SELECT action FROM permission_actions ORDER BY action");
 }
 
-Result<std::vector<std::string>> AuthRepo::RoleGrantsTx(const Context& ctx, db::Tx& tx, std::string_view role) const {
-  return queryStringsTx(ctx, tx, "SELECT action FROM role_permissions WHERE role = ? AND granted = 1 ORDER BY action",
-                        role);
-}
-
-Result<std::vector<std::string>> AuthRepo::RoleGrants(const Context& ctx, std::string_view role) const {
-  return queryStringsTx(ctx, *db_,
+Result<std::vector<std::string>> AuthRepo::RoleGrants(const Context& ctx, db::Querier& q, std::string_view role) const {
+  return queryStringsTx(ctx, q,
                         "SELECT rp.action FROM role_permissions rp "
                         "JOIN permission_actions a ON a.action = rp.action "
                         "WHERE rp.role = ? AND rp.granted <> 0 ORDER BY rp.action",
                         role);
 }
 
-Result<RolesReportResult> AuthRepo::RolesReport(const Context& ctx) const {
+Result<RolesReportResult> AuthRepo::RolesReport(const Context& ctx, db::Querier& q) const {
   // One transaction, so roles, actions and grants are read from one state;
-  // it only reads and is rolled back when it goes.
-  auto tx = db_->Begin(ctx);
+  // its own only reads and is rolled back when it goes.
+  auto tx = db::TxScope::Begin(ctx, q);
   if (!tx) return Fail(Wrap(tx.error(), "roles report"));
-  auto roles = ListRolesTx(ctx, *tx);
+  auto roles = ListRoles(ctx, *tx);
   if (!roles) return Fail(Wrap(roles.error(), "roles report"));
   RolesReportResult out;
-  auto actions = ListActionsTx(ctx, *tx);
+  auto actions = ListActions(ctx, *tx);
   if (!actions) return Fail(Wrap(actions.error(), "roles report: actions"));
   out.Actions = std::move(*actions);
   std::map<std::string, std::vector<std::string>, std::less<>> grants;
@@ -216,4 +211,4 @@ Result<RolesReportResult> AuthRepo::RolesReport(const Context& ctx) const {
   return out;
 }
 
-}  // namespace cv::data
+}  // namespace cv::identity

@@ -2,23 +2,41 @@
 
 #include <algorithm>
 
-#include "internal/data/auth_repo.h"
-#include "internal/data/permission_snapshot.h"
 #include "internal/db/db.h"
 #include "internal/db/migrate.h"
 #include "internal/dbtest/fake_request.h"
 #include "internal/dbtest/fresh_db.h"
+#include "internal/identity/auth_repo.h"
+#include "internal/identity/permission_snapshot.h"
 
-namespace cv::data {
+namespace cv::identity {
 namespace {
 
 const std::vector<std::string> kActions = {
-    "audit",           "cash_adjustment",   "catalog_management",        "data_management",
-    "eod_report",      "fiscal_tse_override", "import_export",           "issue_reporting",
-    "notices.view",    "permission_management", "personal_display",      "plugin_management",
-    "price_override",  "refund",            "reports",                   "settings",
-    "stock_location_management", "stock_management", "sync_management", "tax_code_management",
-    "user_management", "void",              "void_comp_waste",           "worker_allocation",
+    "audit",
+    "cash_adjustment",
+    "catalog_management",
+    "data_management",
+    "eod_report",
+    "fiscal_tse_override",
+    "import_export",
+    "issue_reporting",
+    "notices.view",
+    "permission_management",
+    "personal_display",
+    "plugin_management",
+    "price_override",
+    "refund",
+    "reports",
+    "settings",
+    "stock_location_management",
+    "stock_management",
+    "sync_management",
+    "tax_code_management",
+    "user_management",
+    "void",
+    "void_comp_waste",
+    "worker_allocation",
 };
 
 bool SeededGrant(std::string_view role, std::string_view action) {
@@ -33,12 +51,12 @@ using dbtest::FakeRequest;
 class AuthPermissions : public ::testing::Test {
  protected:
   bool Has(std::string_view role, std::string_view action, permSnapshot* snap = nullptr) {
-    auto r = repo_.HasPermission(ctx_, role, action, snap);
+    auto r = repo_.HasPermission(ctx_, fx_->db(), role, action, snap);
     EXPECT_TRUE(r) << r.error();
     return r.value_or(false);
   }
   void Grant(std::string_view role, std::string_view action, bool granted) {
-    ASSERT_TRUE(repo_.SetRolePermission(ctx_, nullptr, role, action, granted));
+    ASSERT_TRUE(repo_.SetRolePermission(ctx_, fx_->db(), role, action, granted));
   }
   void Run(std::string_view sql) { ASSERT_TRUE(fx_->db().Exec(ctx_, sql)) << sql; }
 
@@ -48,7 +66,7 @@ class AuthPermissions : public ::testing::Test {
 };
 
 TEST_F(AuthPermissions, TheSeededRolesAndGrants) {
-  auto matrix = repo_.ListRolePermissionMatrix(ctx_);
+  auto matrix = repo_.ListRolePermissionMatrix(ctx_, fx_->db());
   ASSERT_TRUE(matrix) << matrix.error();
   std::vector<PermissionGrant> want;
   for (const char* role : {"admin", "cashier", "manager", "super_admin"}) {
@@ -56,18 +74,19 @@ TEST_F(AuthPermissions, TheSeededRolesAndGrants) {
   }
   EXPECT_EQ(*matrix, want);
   for (const auto& g : want) EXPECT_EQ(Has(g.Role, g.Action), g.Granted) << g.Role << " " << g.Action;
-  EXPECT_EQ(fx_->db().QueryRow(ctx_, "SELECT COUNT(*) FROM role_permissions").Get<int64_t>().value(), 17 + 18 + 19 + 5 * 3);
+  EXPECT_EQ(fx_->db().QueryRow(ctx_, "SELECT COUNT(*) FROM role_permissions").Get<int64_t>().value(),
+            17 + 18 + 19 + 5 * 3);
 
   EXPECT_FALSE(Has("super_admin", "no_such_action"));
   EXPECT_FALSE(Has("no_such_role", "refund"));
   Grant("cashier", "refund", false);
   EXPECT_FALSE(Has("cashier", "refund")) << "a row with granted 0";
-  EXPECT_TRUE(repo_.RoleGrants(ctx_, "cashier").value().empty());
-  EXPECT_EQ(repo_.RoleGrants(ctx_, "super_admin").value(), kActions);
-  EXPECT_TRUE(repo_.RoleExists(ctx_, "manager").value());
-  EXPECT_FALSE(repo_.RoleExists(ctx_, "Manager").value());
-  EXPECT_TRUE(repo_.ActionExists(ctx_, "notices.view").value());
-  EXPECT_FALSE(repo_.ActionExists(ctx_, "notices").value());
+  EXPECT_TRUE(repo_.RoleGrants(ctx_, fx_->db(), "cashier").value().empty());
+  EXPECT_EQ(repo_.RoleGrants(ctx_, fx_->db(), "super_admin").value(), kActions);
+  EXPECT_TRUE(repo_.RoleExists(ctx_, fx_->db(), "manager").value());
+  EXPECT_FALSE(repo_.RoleExists(ctx_, fx_->db(), "Manager").value());
+  EXPECT_TRUE(repo_.ActionExists(ctx_, fx_->db(), "notices.view").value());
+  EXPECT_FALSE(repo_.ActionExists(ctx_, fx_->db(), "notices").value());
 }
 
 TEST_F(AuthPermissions, AGrantChangeIsSeenByTheNextRequest) {
@@ -82,7 +101,7 @@ TEST_F(AuthPermissions, AGrantChangeIsSeenByTheNextRequest) {
   EXPECT_FALSE(Has("cashier", "refund"));
   EXPECT_TRUE(Has("manager", "refund"));
 
-  auto st = repo_.SetRolePermission(ctx_, nullptr, "c_unknown", "refund", true);
+  auto st = repo_.SetRolePermission(ctx_, fx_->db(), "c_unknown", "refund", true);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "set role permission: FOREIGN KEY constraint failed");
 }
@@ -98,7 +117,7 @@ TEST_F(AuthPermissions, ARequestKeepsTheBitmaskItFirstUsed) {
   ASSERT_NE(snap_a.Load(), nullptr) << "the first question pins";
 
   // Another request grants; the first one keeps its answers.
-  ASSERT_TRUE(repo_.SetRolePermission(ctx_, nullptr, "cashier", "refund", true, &WithPermissionSnapshot(b)));
+  ASSERT_TRUE(repo_.SetRolePermission(ctx_, fx_->db(), "cashier", "refund", true, &WithPermissionSnapshot(b)));
   EXPECT_TRUE(Has("cashier", "refund", &WithPermissionSnapshot(b)));
   EXPECT_FALSE(Has("cashier", "refund", &snap_a));
   Run("DELETE FROM sync_admin_version");
@@ -106,7 +125,7 @@ TEST_F(AuthPermissions, ARequestKeepsTheBitmaskItFirstUsed) {
 
   // Its own grant change forgets the pin: the next question reads afresh.
   Run("INSERT INTO sync_admin_version (id, generation) VALUES (1, 1000)");
-  ASSERT_TRUE(repo_.SetRolePermission(ctx_, nullptr, "cashier", "void", true, &snap_a));
+  ASSERT_TRUE(repo_.SetRolePermission(ctx_, fx_->db(), "cashier", "void", true, &snap_a));
   EXPECT_EQ(snap_a.Load(), nullptr);
   EXPECT_TRUE(Has("cashier", "refund", &snap_a));
   EXPECT_TRUE(Has("cashier", "void", &snap_a));
@@ -142,7 +161,7 @@ TEST_F(AuthPermissions, NewActionsRenumberTheBitmask) {
 }
 
 TEST_F(AuthPermissions, RolesReport) {
-  auto report = repo_.RolesReport(ctx_);
+  auto report = repo_.RolesReport(ctx_, fx_->db());
   ASSERT_TRUE(report) << report.error();
   EXPECT_EQ(report->Actions, kActions);
   ASSERT_EQ(report->Rows.size(), 4u);
@@ -152,13 +171,14 @@ TEST_F(AuthPermissions, RolesReport) {
   EXPECT_TRUE(report->Rows[1].Grants.empty());
   EXPECT_EQ(report->Rows[1].Origin, "builtin");
   EXPECT_EQ(report->Rows[3].Grants, kActions);
-  EXPECT_TRUE(repo_.SetRolePermission(ctx_, nullptr, "cashier", "void", true)) << "the report's transaction has ended";
+  EXPECT_TRUE(repo_.SetRolePermission(ctx_, fx_->db(), "cashier", "void", true))
+      << "the report's transaction has ended";
 
   ASSERT_TRUE(db::WithTx(ctx_, fx_->db(), [&](db::Tx& tx) -> Status {
-    EXPECT_EQ(repo_.GetRoleTx(ctx_, tx, "manager").value(), (RoleInfo{"manager", "", "builtin"}));
-    EXPECT_EQ(repo_.GetRoleTx(ctx_, tx, "nobody").value(), std::nullopt);
-    EXPECT_EQ(repo_.ListRolesTx(ctx_, tx).value().size(), 4u);
-    EXPECT_EQ(repo_.RoleGrantsTx(ctx_, tx, "cashier").value(), std::vector<std::string>{"void"});
+    EXPECT_EQ(repo_.GetRole(ctx_, tx, "manager").value(), (RoleInfo{"manager", "", "builtin"}));
+    EXPECT_EQ(repo_.GetRole(ctx_, tx, "nobody").value(), std::nullopt);
+    EXPECT_EQ(repo_.ListRoles(ctx_, tx).value().size(), 4u);
+    EXPECT_EQ(repo_.RoleGrants(ctx_, tx, "cashier").value(), std::vector<std::string>{"void"});
     return Ok();
   }));
 }
@@ -179,11 +199,11 @@ TEST(PermissionMigrations, LaterSeedsKeepTheShopsChoiceAndCloudRolesAreMarked) {
   }
   ASSERT_TRUE(db::migrateUpTo(**d, 0));
   AuthRepo repo(**d);
-  EXPECT_FALSE(repo.HasPermission(ctx, "manager", "catalog_management").value());
-  EXPECT_TRUE(repo.HasPermission(ctx, "admin", "catalog_management").value());
-  EXPECT_EQ(repo.RoleOrigin(ctx, "c_floor").value(), "cloud");
-  EXPECT_EQ(repo.RoleOrigin(ctx, "cafe").value(), "builtin") << "the underscore is no wildcard";
+  EXPECT_FALSE(repo.HasPermission(ctx, **d, "manager", "catalog_management").value());
+  EXPECT_TRUE(repo.HasPermission(ctx, **d, "admin", "catalog_management").value());
+  EXPECT_EQ(repo.RoleOrigin(ctx, **d, "c_floor").value(), "cloud");
+  EXPECT_EQ(repo.RoleOrigin(ctx, **d, "cafe").value(), "builtin") << "the underscore is no wildcard";
 }
 
 }  // namespace
-}  // namespace cv::data
+}  // namespace cv::identity

@@ -1,4 +1,4 @@
-#include "internal/data/barcode_symbology_cache.h"
+#include "internal/settings/barcode_symbology_cache.h"
 
 #include <map>
 #include <mutex>
@@ -6,7 +6,7 @@
 
 #include "internal/db/db.h"
 
-namespace cv::data {
+namespace cv::settings {
 
 namespace {
 struct Entry {
@@ -41,4 +41,4 @@ void cacheEnabledSymbologies(const db::DB& handle, uint64_t generation,
   if (e.generation == generation) e.list = std::move(list);
 }
 
-}  // namespace cv::data
+}  // namespace cv::settings

@@ -9,7 +9,7 @@
 
 #include <concepts>
 
-namespace cv::data {
+namespace cv::identity {
 
 namespace detail {
 struct requestValueProbe {};
@@ -21,4 +21,4 @@ concept RequestValues = requires(R& r, const R& cr) {
   { cr.template Value<detail::requestValueProbe>() } -> std::same_as<const detail::requestValueProbe*>;
 };
 
-}  // namespace cv::data
+}  // namespace cv::identity

@@ -1,27 +1,33 @@
-#include "internal/data/settings_repo.h"
+#include "internal/settings/settings_repo.h"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
 
 #include "internal/clock/clock.h"
-#include "internal/data/barcode_symbology_cache.h"
-#include "internal/data/replica.h"
-#include "internal/data/sync_bearer_file.h"
 #include "internal/db/db.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/dbtest/log_capture.h"
+#include "internal/settings/barcode_symbology_cache.h"
+#include "internal/settings/replica.h"
+#include "internal/settings/sync_bearer_file.h"
 
-namespace cv::data {
+namespace cv::settings {
 namespace {
 
 class SettingsRepoTest : public ::testing::Test {
  protected:
   int64_t Generation() {
-    return fx_->db().QueryRow(ctx_, "SELECT generation FROM sync_admin_version WHERE id = 1").Get<int64_t>().value_or(-1);
+    return fx_->db()
+        .QueryRow(ctx_, "SELECT generation FROM sync_admin_version WHERE id = 1")
+        .Get<int64_t>()
+        .value_or(-1);
   }
   std::string UpdatedAt(std::string_view key) {
-    return fx_->db().QueryRow(ctx_, "SELECT updated_at FROM settings WHERE key = ?", key).Get<std::string>().value_or("");
+    return fx_->db()
+        .QueryRow(ctx_, "SELECT updated_at FROM settings WHERE key = ?", key)
+        .Get<std::string>()
+        .value_or("");
   }
   std::optional<std::string> Row(std::string_view key) {
     std::string v;
@@ -41,26 +47,26 @@ class SettingsRepoTest : public ::testing::Test {
 };
 
 TEST_F(SettingsRepoTest, FreshDatabaseSeeds) {
-  auto name = repo_.Get(ctx_, "store.name");
+  auto name = repo_.Get(ctx_, fx_->db(), "store.name");
   ASSERT_TRUE(name);
   EXPECT_EQ(*name, std::optional<std::string>("")) << "the seeded name is blanked, the row stays";
-  EXPECT_EQ(repo_.Get(ctx_, "store.currency").value(), std::optional<std::string>("GBP"));
+  EXPECT_EQ(repo_.Get(ctx_, fx_->db(), "store.currency").value(), std::optional<std::string>("GBP"));
 }
 
 TEST_F(SettingsRepoTest, GetTellsEmptyFromMissing) {
   dbtest::LogCapture log;
-  ASSERT_TRUE(repo_.Set(ctx_, "k.empty", ""));
-  EXPECT_EQ(repo_.Get(ctx_, "k.empty").value(), std::optional<std::string>(""));
-  EXPECT_EQ(repo_.Get(ctx_, "k.missing").value(), std::nullopt);
+  ASSERT_TRUE(repo_.Set(ctx_, fx_->db(), "k.empty", ""));
+  EXPECT_EQ(repo_.Get(ctx_, fx_->db(), "k.empty").value(), std::optional<std::string>(""));
+  EXPECT_EQ(repo_.Get(ctx_, fx_->db(), "k.missing").value(), std::nullopt);
   EXPECT_TRUE(log.Matching("[ERROR]").empty());
 }
 
 TEST_F(SettingsRepoTest, SetReplacesTheValueAndMovesTheGenerationOnce) {
   clock::ScopedPin pin(ParseRFC3339("2026-03-14T21:05:00.5Z")->time);
-  ASSERT_TRUE(repo_.Set(ctx_, "store.currency", "EUR"));
+  ASSERT_TRUE(repo_.Set(ctx_, fx_->db(), "store.currency", "EUR"));
   int64_t before = Generation();
   pin.Advance(std::chrono::seconds(1));
-  ASSERT_TRUE(repo_.Set(ctx_, "store.currency", "CHF"));
+  ASSERT_TRUE(repo_.Set(ctx_, fx_->db(), "store.currency", "CHF"));
   EXPECT_EQ(Row("store.currency"), "CHF");
   EXPECT_EQ(UpdatedAt("store.currency"), "2026-03-14 21:05:01.5 +0000 UTC");
   EXPECT_EQ(Generation(), before + 1);
@@ -77,10 +83,11 @@ TEST_F(SettingsRepoTest, SettingsTimestamp) {
 }
 
 TEST_F(SettingsRepoTest, SetManyIsOneOrderedBatchOrNothing) {
-  EXPECT_TRUE(repo_.SetMany(ctx_, {})) << "an empty batch begins nothing";
+  EXPECT_TRUE(repo_.SetMany(ctx_, fx_->db(), {})) << "an empty batch begins nothing";
   ASSERT_TRUE(fx_->db().Exec(ctx_, "CREATE TABLE seen (key TEXT)"));
-  ASSERT_TRUE(fx_->db().Exec(ctx_, "CREATE TRIGGER order_seen AFTER INSERT ON settings BEGIN INSERT INTO seen VALUES (NEW.key); END"));
-  ASSERT_TRUE(repo_.SetMany(ctx_, {{"ab", "3"}, {"a_b", "2"}, {"a.b", "1"}}));
+  ASSERT_TRUE(fx_->db().Exec(
+      ctx_, "CREATE TRIGGER order_seen AFTER INSERT ON settings BEGIN INSERT INTO seen VALUES (NEW.key); END"));
+  ASSERT_TRUE(repo_.SetMany(ctx_, fx_->db(), {{"ab", "3"}, {"a_b", "2"}, {"a.b", "1"}}));
   std::vector<std::string> order;
   auto rows = fx_->db().Query(ctx_, "SELECT key FROM seen ORDER BY rowid");
   ASSERT_TRUE(rows);
@@ -90,29 +97,33 @@ TEST_F(SettingsRepoTest, SetManyIsOneOrderedBatchOrNothing) {
 
   RefuseKey("m.bad");
   dbtest::LogCapture log;
-  auto st = repo_.SetMany(ctx_, {{"m.a", "1"}, {"m.bad", "2"}, {"m.c", "3"}});
+  auto st = repo_.SetMany(ctx_, fx_->db(), {{"m.a", "1"}, {"m.bad", "2"}, {"m.c", "3"}});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "set setting m.bad: refused");
   EXPECT_FALSE(Row("m.a"));
   EXPECT_FALSE(Row("m.c"));
-  EXPECT_EQ(log.Matching("data.settings.set_many: refused").size(), 1u);
-  EXPECT_EQ(log.Matching("data.settings.set_many failed in ").size(), 1u);
+  EXPECT_TRUE(log.Lines().empty()) << "the store logs nothing; its caller decides";
 }
 
 TEST_F(SettingsRepoTest, GetOrCreateKeepsWhatIsThere) {
   ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE settings SET updated_at = 'then' WHERE key = 'store.currency'"));
-  EXPECT_EQ(repo_.GetOrCreate(ctx_, "store.currency", "EUR").value_or(""), "GBP");
+  EXPECT_EQ(repo_.GetOrCreate(ctx_, fx_->db(), "store.currency", "EUR").value_or(""), "GBP");
   EXPECT_EQ(UpdatedAt("store.currency"), "then");
-  EXPECT_EQ(repo_.GetOrCreate(ctx_, "install.id", "abc").value_or(""), "abc");
+  EXPECT_EQ(repo_.GetOrCreate(ctx_, fx_->db(), "install.id", "abc").value_or(""), "abc");
   EXPECT_EQ(Row("install.id"), "abc");
 }
 
 TEST_F(SettingsRepoTest, GetByPrefixMatchesTheLeadingTextExactly) {
-  ASSERT_TRUE(repo_.SetMany(ctx_, {{"store.locale", "de"}, {"storeXlocale", "no"}, {"a_b.x", "1"}, {"aXb.x", "no"},
-                                   {"100%.x", "1"}, {"100X.x", "no"}}));
+  ASSERT_TRUE(repo_.SetMany(ctx_, fx_->db(),
+                            {{"store.locale", "de"},
+                             {"storeXlocale", "no"},
+                             {"a_b.x", "1"},
+                             {"aXb.x", "no"},
+                             {"100%.x", "1"},
+                             {"100X.x", "no"}}));
   auto keys = [&](std::string_view prefix) {
     std::vector<std::string> out;
-    auto got = repo_.GetByPrefix(ctx_, prefix);
+    auto got = repo_.GetByPrefix(ctx_, fx_->db(), prefix);
     EXPECT_TRUE(got) << got.error();
     for (auto& [k, v] : got.value_or(SettingsMap{})) out.push_back(k);
     return out;
@@ -128,35 +139,32 @@ TEST_F(SettingsRepoTest, GetByPrefixMatchesTheLeadingTextExactly) {
 TEST_F(SettingsRepoTest, SpecialKeys) {
   struct Case {
     const char* key;
-    bool listed;          // in All and GetByPrefix
-    bool drops_symbology; // a write drops the symbology cache
+    bool listed;           // in All and GetByPrefix
+    bool drops_symbology;  // a write drops the symbology cache
   } cases[] = {
-      {"sync.bearer", false, false},
-      {"marketplace.token", false, false},
-      {"smtp_password", false, false},
-      {"plugin.api_key", false, false},
-      {"barcode_enabled_symbologies", true, true},
-      {"sync.primary_url", true, false},
+      {"sync.bearer", false, false},    {"marketplace.token", false, false},         {"smtp_password", false, false},
+      {"plugin.api_key", false, false}, {"barcode_enabled_symbologies", true, true}, {"sync.primary_url", true, false},
       {"monkey", true, false},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(repo_.Set(ctx_, c.key, "value-of-" + std::string(c.key))) << c.key;
-    EXPECT_EQ(repo_.Get(ctx_, c.key).value(), "value-of-" + std::string(c.key)) << "Get always reads it: " << c.key;
-    auto all = repo_.All(ctx_).value();
+    ASSERT_TRUE(repo_.Set(ctx_, fx_->db(), c.key, "value-of-" + std::string(c.key))) << c.key;
+    EXPECT_EQ(repo_.Get(ctx_, fx_->db(), c.key).value(), "value-of-" + std::string(c.key))
+        << "Get always reads it: " << c.key;
+    auto all = repo_.All(ctx_, fx_->db()).value();
     EXPECT_EQ(all.contains(c.key), c.listed) << "All: " << c.key;
-    auto empty = repo_.GetByPrefix(ctx_, "").value();
+    auto empty = repo_.GetByPrefix(ctx_, fx_->db(), "").value();
     EXPECT_EQ(empty.contains(c.key), c.listed) << "GetByPrefix(\"\"): " << c.key;
-    auto own = repo_.GetByPrefix(ctx_, c.key).value();
+    auto own = repo_.GetByPrefix(ctx_, fx_->db(), c.key).value();
     EXPECT_EQ(own.contains(c.key), c.listed) << "GetByPrefix(key): " << c.key;
 
     Context ctx;
     uint64_t g0 = barcodeSymbologyCache(fx_->db()).generation;
-    ASSERT_TRUE(repo_.Set(ctx, c.key, "1"));
-    ASSERT_TRUE(repo_.SetMany(ctx, {{c.key, "2"}}));
-    ASSERT_TRUE(WithTx(ctx, fx_->db(), [&](db::Tx& tx) { return repo_.SetTx(ctx, tx, c.key, "3"); }));
-    ASSERT_TRUE(repo_.Delete(ctx, c.key));
+    ASSERT_TRUE(repo_.Set(ctx, fx_->db(), c.key, "1"));
+    ASSERT_TRUE(repo_.SetMany(ctx, fx_->db(), {{c.key, "2"}}));
+    ASSERT_TRUE(WithTx(ctx, fx_->db(), [&](db::Tx& tx) { return repo_.Set(ctx, tx, c.key, "3"); }));
+    ASSERT_TRUE(repo_.Delete(ctx, fx_->db(), c.key));
     EXPECT_EQ(barcodeSymbologyCache(fx_->db()).generation - g0, c.drops_symbology ? 4u : 0u) << c.key;
-    EXPECT_EQ(repo_.Get(ctx, c.key).value(), std::nullopt) << c.key;
+    EXPECT_EQ(repo_.Get(ctx, fx_->db(), c.key).value(), std::nullopt) << c.key;
   }
 }
 
@@ -165,9 +173,9 @@ TEST_F(SettingsRepoTest, SymbologyCacheIsDroppedOnlyAfterACommit) {
   cacheEnabledSymbologies(fx_->db(), g0, std::make_shared<std::vector<std::string>>(std::vector<std::string>{"EAN13"}));
   ASSERT_TRUE(barcodeSymbologyCache(fx_->db()).list);
   RefuseKey("zz.bad");
-  ASSERT_FALSE(repo_.SetMany(ctx_, {{std::string(kBarcodeSymbologiesKey), "[]"}, {"zz.bad", "x"}}));
+  ASSERT_FALSE(repo_.SetMany(ctx_, fx_->db(), {{std::string(kBarcodeSymbologiesKey), "[]"}, {"zz.bad", "x"}}));
   EXPECT_TRUE(barcodeSymbologyCache(fx_->db()).list) << "a rolled-back batch leaves the cache alone";
-  ASSERT_TRUE(repo_.Set(ctx_, kBarcodeSymbologiesKey, "[\"EAN8\"]"));
+  ASSERT_TRUE(repo_.Set(ctx_, fx_->db(), kBarcodeSymbologiesKey, "[\"EAN8\"]"));
   EXPECT_FALSE(barcodeSymbologyCache(fx_->db()).list);
   // A load that raced the write cannot bring the old list back.
   cacheEnabledSymbologies(fx_->db(), g0, std::make_shared<std::vector<std::string>>());
@@ -175,27 +183,27 @@ TEST_F(SettingsRepoTest, SymbologyCacheIsDroppedOnlyAfterACommit) {
 }
 
 TEST_F(SettingsRepoTest, ReplicaGuard) {
-  EXPECT_EQ(repo_.IsReplica(ctx_).value(), false);
-  auto st = repo_.SetIfReplica(ctx_, {{"sync.pull_version", "7"}});
+  EXPECT_EQ(repo_.IsReplica(ctx_, fx_->db()).value(), false);
+  auto st = repo_.SetIfReplica(ctx_, fx_->db(), {{"sync.pull_version", "7"}});
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), ErrNotReplica));
   EXPECT_FALSE(Row("sync.pull_version")) << "nothing written on a stand-alone till";
 
-  ASSERT_TRUE(repo_.Set(ctx_, "sync.primary_url", "   "));
-  EXPECT_EQ(repo_.IsReplica(ctx_).value(), false) << "blanks are no main till";
-  EXPECT_TRUE(Is(repo_.SetIfReplica(ctx_, {}).error(), ErrNotReplica));
+  ASSERT_TRUE(repo_.Set(ctx_, fx_->db(), "sync.primary_url", "   "));
+  EXPECT_EQ(repo_.IsReplica(ctx_, fx_->db()).value(), false) << "blanks are no main till";
+  EXPECT_TRUE(Is(repo_.SetIfReplica(ctx_, fx_->db(), {}).error(), ErrNotReplica));
 
-  ASSERT_TRUE(repo_.Set(ctx_, "sync.primary_url", "https://main.local:8080"));
-  EXPECT_EQ(repo_.IsReplica(ctx_).value(), true);
-  EXPECT_TRUE(repo_.SetIfReplica(ctx_, {}));
-  ASSERT_TRUE(repo_.SetIfReplica(ctx_, {{"sync.pull_version", "7"}}));
+  ASSERT_TRUE(repo_.Set(ctx_, fx_->db(), "sync.primary_url", "https://main.local:8080"));
+  EXPECT_EQ(repo_.IsReplica(ctx_, fx_->db()).value(), true);
+  EXPECT_TRUE(repo_.SetIfReplica(ctx_, fx_->db(), {}));
+  ASSERT_TRUE(repo_.SetIfReplica(ctx_, fx_->db(), {{"sync.pull_version", "7"}}));
   EXPECT_EQ(Row("sync.pull_version"), "7");
 }
 
 TEST_F(SettingsRepoTest, RequireReplicaSeesItsOwnTransaction) {
   ASSERT_TRUE(WithTx(ctx_, fx_->db(), [&](db::Tx& tx) -> Status {
     EXPECT_TRUE(Is(requireReplica(ctx_, tx).error(), ErrNotReplica));
-    if (auto st = repo_.SetTx(ctx_, tx, "sync.primary_url", "https://main.local"); !st) return st;
+    if (auto st = repo_.Set(ctx_, tx, "sync.primary_url", "https://main.local"); !st) return st;
     return requireReplica(ctx_, tx);
   }));
 }
@@ -204,30 +212,29 @@ TEST_F(SettingsRepoTest, ShopStockUntracked) {
   struct Case {
     std::optional<std::string> value;
     bool want;
-  } cases[] = {{std::nullopt, false}, {"true", true}, {"1", true}, {"T", true}, {" true", false},
-               {"yes", false},        {"false", false}};
+  } cases[] = {{std::nullopt, false}, {"true", true}, {"1", true},     {"T", true},
+               {" true", false},      {"yes", false}, {"false", false}};
   for (const auto& c : cases) {
     if (c.value) {
-      ASSERT_TRUE(repo_.Set(ctx_, "pos.allow_negative_inventory", *c.value));
+      ASSERT_TRUE(repo_.Set(ctx_, fx_->db(), "pos.allow_negative_inventory", *c.value));
     } else {
-      ASSERT_TRUE(repo_.Delete(ctx_, "pos.allow_negative_inventory"));
+      ASSERT_TRUE(repo_.Delete(ctx_, fx_->db(), "pos.allow_negative_inventory"));
     }
-    EXPECT_EQ(repo_.ShopStockUntracked(ctx_).value(), c.want) << c.value.value_or("(missing)");
+    EXPECT_EQ(repo_.ShopStockUntracked(ctx_, fx_->db()).value(), c.want) << c.value.value_or("(missing)");
   }
 }
 
 TEST_F(SettingsRepoTest, FailuresAreWrappedWithTheOperation) {
   fx_->db().Close();
   dbtest::LogCapture log;
-  auto got = repo_.Get(ctx_, "store.locale");
+  auto got = repo_.Get(ctx_, fx_->db(), "store.locale");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "get setting store.locale: sql: connection is already closed");
   EXPECT_TRUE(Is(got.error(), db::ErrConnDone));
-  auto many = repo_.SetMany(ctx_, {{"a", "b"}});
+  auto many = repo_.SetMany(ctx_, fx_->db(), {{"a", "b"}});
   ASSERT_FALSE(many);
   EXPECT_EQ(many.error().message(), "settings.set_many: sql: connection is already closed");
-  EXPECT_EQ(log.Matching("data.settings.get: sql: connection is already closed").size(), 1u);
-  EXPECT_EQ(log.Matching("data.settings.get failed in ").size(), 1u);
+  EXPECT_TRUE(log.Lines().empty()) << "the store logs nothing; its caller decides";
 }
 
 // A bearer file as the boot registers it, kept in memory.
@@ -258,38 +265,38 @@ class FakeBearerFile final : public SyncBearerFile {
 };
 
 TEST_F(SettingsRepoTest, RegisteredBearerFileTakesTheKeyAndTheRowIsNeverTouched) {
-  ASSERT_TRUE(repo_.Set(ctx_, "sync.bearer", "row-value"));
+  ASSERT_TRUE(repo_.Set(ctx_, fx_->db(), "sync.bearer", "row-value"));
   auto file = std::make_shared<FakeBearerFile>();
   registerSyncBearerFile(fx_->db(), file);
 
-  EXPECT_EQ(repo_.Get(ctx_, "sync.bearer").value(), std::nullopt) << "the file is missing";
-  ASSERT_TRUE(repo_.Set(ctx_, "sync.bearer", "b1"));
+  EXPECT_EQ(repo_.Get(ctx_, fx_->db(), "sync.bearer").value(), std::nullopt) << "the file is missing";
+  ASSERT_TRUE(repo_.Set(ctx_, fx_->db(), "sync.bearer", "b1"));
   EXPECT_EQ(file->value, "b1");
-  EXPECT_EQ(repo_.Get(ctx_, "sync.bearer").value(), "b1");
-  EXPECT_EQ(repo_.GetOrCreate(ctx_, "sync.bearer", "other").value_or(""), "b1");
-  ASSERT_TRUE(repo_.SetMany(ctx_, {{"sync.bearer", "b2"}, {"sync.till_name", "Till 2"}}));
+  EXPECT_EQ(repo_.Get(ctx_, fx_->db(), "sync.bearer").value(), "b1");
+  EXPECT_EQ(repo_.GetOrCreate(ctx_, fx_->db(), "sync.bearer", "other").value_or(""), "b1");
+  ASSERT_TRUE(repo_.SetMany(ctx_, fx_->db(), {{"sync.bearer", "b2"}, {"sync.till_name", "Till 2"}}));
   EXPECT_EQ(file->value, "b2");
   EXPECT_EQ(Row("sync.till_name"), "Till 2");
-  EXPECT_FALSE(repo_.All(ctx_).value().contains("sync.bearer")) << "never listed, from the file either";
+  EXPECT_FALSE(repo_.All(ctx_, fx_->db()).value().contains("sync.bearer")) << "never listed, from the file either";
 
-  ASSERT_TRUE(repo_.Set(ctx_, "sync.primary_url", "https://main.local"));
-  auto refused = repo_.SetIfReplica(ctx_, {{"sync.bearer", "b3"}, {"sync.x", "1"}});
+  ASSERT_TRUE(repo_.Set(ctx_, fx_->db(), "sync.primary_url", "https://main.local"));
+  auto refused = repo_.SetIfReplica(ctx_, fx_->db(), {{"sync.bearer", "b3"}, {"sync.x", "1"}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "set if replica: sync.bearer is file-backed");
   EXPECT_FALSE(Row("sync.x"));
 
-  ASSERT_TRUE(repo_.Delete(ctx_, "sync.bearer"));
+  ASSERT_TRUE(repo_.Delete(ctx_, fx_->db(), "sync.bearer"));
   EXPECT_EQ(file->value, "");
   EXPECT_EQ(Row("sync.bearer"), "row-value") << "the table row is left alone";
 
   // The batch commits, then the file write fails: the rows stay.
   file->fail = true;
-  auto st = repo_.SetMany(ctx_, {{"sync.bearer", "b4"}, {"sync.till_role", "additional"}});
+  auto st = repo_.SetMany(ctx_, fx_->db(), {{"sync.bearer", "b4"}, {"sync.till_role", "additional"}});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "set setting sync.bearer: write failed");
   EXPECT_EQ(Row("sync.till_role"), "additional");
-  EXPECT_FALSE(repo_.Get(ctx_, "sync.bearer")) << "a read failure of the file is the answer";
+  EXPECT_FALSE(repo_.Get(ctx_, fx_->db(), "sync.bearer")) << "a read failure of the file is the answer";
 }
 
 }  // namespace
-}  // namespace cv::data
+}  // namespace cv::settings

@@ -5,7 +5,8 @@
 // The store validates nothing and does not look at permissions; the screens
 // honour a row only while the user's role holds "personal_display".
 //
-// A small value over the shared handle, safe to use from any thread.
+// Holds nothing: every operation runs on the querier it is given. Failures
+// come back wrapped with the key or the operation, never logged here.
 
 #include <map>
 #include <optional>
@@ -14,28 +15,22 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/db/db.h"
 
-namespace cv::db {
-class DB;
-}
-
-namespace cv::data {
+namespace cv::identity {
 
 class UserDisplayRepo {
  public:
-  explicit UserDisplayRepo(db::DB& db) : db_(&db) {}
-
   // Nothing (and no error) when the user has no row for key.
-  Result<std::optional<std::string>> Get(const Context& ctx, std::string_view user_id, std::string_view key) const;
+  Result<std::optional<std::string>> Get(const Context& ctx, db::Querier& q, std::string_view user_id,
+                                         std::string_view key) const;
   // Every row of the user; empty when there are none.
-  Result<std::map<std::string, std::string>> GetAll(const Context& ctx, std::string_view user_id) const;
+  Result<std::map<std::string, std::string>> GetAll(const Context& ctx, db::Querier& q, std::string_view user_id) const;
   // Inserts or replaces the value. An unknown user is refused by the database.
-  Status Set(const Context& ctx, std::string_view user_id, std::string_view key, std::string_view value) const;
+  Status Set(const Context& ctx, db::Querier& q, std::string_view user_id, std::string_view key,
+             std::string_view value) const;
   // Deleting a missing row succeeds.
-  Status Delete(const Context& ctx, std::string_view user_id, std::string_view key) const;
-
- private:
-  db::DB* db_;
+  Status Delete(const Context& ctx, db::Querier& q, std::string_view user_id, std::string_view key) const;
 };
 
-}  // namespace cv::data
+}  // namespace cv::identity

@@ -13,7 +13,7 @@ namespace cv::db {
 class DB;
 }
 
-namespace cv::data {
+namespace cv::settings {
 
 inline constexpr std::string_view kBarcodeSymbologiesKey = "barcode_enabled_symbologies";
 
@@ -32,4 +32,4 @@ cachedSymbologies barcodeSymbologyCache(const db::DB& handle);
 void cacheEnabledSymbologies(const db::DB& handle, uint64_t generation,
                              std::shared_ptr<const std::vector<std::string>> list);
 
-}  // namespace cv::data
+}  // namespace cv::settings

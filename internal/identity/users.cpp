@@ -1,6 +1,6 @@
 // Staff accounts: reads, writes, the mirror of the main till's accounts and
 // the guard of the last usable admin and super admin.
-#include "internal/data/auth_repo.h"
+#include "internal/identity/auth_repo.h"
 
 #include <nlohmann/json.hpp>
 
@@ -8,7 +8,7 @@
 #include "internal/db/retired_name.h"
 #include "internal/db/uuid.h"
 
-namespace cv::data {
+namespace cv::identity {
 
 namespace {
 
@@ -72,12 +72,6 @@ Result<std::optional<std::string>> userRoleTx(const Context& ctx, db::Querier& q
   return std::optional<std::string>(std::move(role));
 }
 
-// Runs fn in the caller's transaction, or in one of its own when none is given.
-Status inTx(const Context& ctx, db::DB& d, db::Tx* tx, const std::function<Status(db::Tx&)>& fn) {
-  if (tx) return fn(*tx);
-  return db::WithTx(ctx, d, fn);
-}
-
 }  // namespace
 
 void to_json(nlohmann::json& j, const UserViewRow& row) {
@@ -87,89 +81,81 @@ void to_json(nlohmann::json& j, const UserViewRow& row) {
 AuthRepo::AuthRepo(db::DB& db) : db_(&db) {}
 AuthRepo::~AuthRepo() = default;
 
-db::Querier& AuthRepo::on(db::Tx* tx) const {
-  if (tx) return *tx;
-  return *db_;
+Result<std::vector<UserRow>> AuthRepo::ListUsers(const Context& ctx, db::Querier& q) const {
+  return listUsers(ctx, q, std::string(kUserColumns) + " ORDER BY username", "list users");
 }
 
-Result<std::vector<UserRow>> AuthRepo::ListUsers(const Context& ctx) const {
-  return listUsers(ctx, *db_, std::string(kUserColumns) + " ORDER BY username", "list users");
-}
-
-Result<std::vector<UserRow>> AuthRepo::ListActiveUsersWithPIN(const Context& ctx) const {
-  return listUsers(ctx, *db_,
+Result<std::vector<UserRow>> AuthRepo::ListActiveUsersWithPIN(const Context& ctx, db::Querier& q) const {
+  return listUsers(ctx, q,
                    std::string(kUserColumns) + " WHERE is_active = 1 AND pin_hash IS NOT NULL AND pin_hash <> ''",
                    "list login users");
 }
 
-Result<std::optional<UserRow>> AuthRepo::GetUser(const Context& ctx, std::string_view id) const {
-  return getUser(ctx, *db_, id);
+Result<std::optional<UserRow>> AuthRepo::GetUser(const Context& ctx, db::Querier& q, std::string_view id) const {
+  return getUser(ctx, q, id);
 }
 
-Result<std::optional<UserRow>> AuthRepo::GetUserTx(const Context& ctx, db::Tx& tx, std::string_view id) const {
-  return getUser(ctx, tx, id);
-}
-
-Result<std::string> AuthRepo::CreateUser(const Context& ctx, std::string_view username, std::string_view display_name,
-                                         std::string_view role) const {
+Result<std::string> AuthRepo::CreateUser(const Context& ctx, db::Querier& q, std::string_view username,
+                                         std::string_view display_name, std::string_view role) const {
   auto id = db::NewUUID();
   if (!id) return Fail(Wrap(id.error(), "create user"));
-  if (auto r = db_->Exec(ctx,
-                         "INSERT INTO users (id, username, display_name, role, pin_hash, is_active) "
-                         "VALUES (?, ?, ?, ?, NULL, 1)",
-                         *id, username, display_name, role);
+  if (auto r = q.Exec(ctx,
+                      "INSERT INTO users (id, username, display_name, role, pin_hash, is_active) "
+                      "VALUES (?, ?, ?, ?, NULL, 1)",
+                      *id, username, display_name, role);
       !r) {
     return Fail(Wrap(r.error(), "create user"));
   }
   return *id;
 }
 
-Status AuthRepo::CreateUserWithID(const Context& ctx, db::Tx& tx, std::string_view id, std::string_view username,
+Status AuthRepo::CreateUserWithID(const Context& ctx, db::Querier& q, std::string_view id, std::string_view username,
                                   std::string_view display_name, std::string_view role) const {
-  if (auto r = tx.Exec(ctx,
-                       "INSERT INTO users (id, username, display_name, role, pin_hash, is_active) "
-                       "VALUES (?, ?, ?, ?, NULL, 1)",
-                       id, username, display_name, role);
+  if (auto r = q.Exec(ctx,
+                      "INSERT INTO users (id, username, display_name, role, pin_hash, is_active) "
+                      "VALUES (?, ?, ?, ?, NULL, 1)",
+                      id, username, display_name, role);
       !r) {
     return Fail(Wrap(r.error(), fmt::format("create user {}", id)));
   }
   return Ok();
 }
 
-Result<bool> AuthRepo::UsernameTaken(const Context& ctx, std::string_view username) const {
-  auto r = db_->QueryRow(ctx, "SELECT EXISTS (SELECT 1 FROM users WHERE username = ?)", username).Get<bool>();
+Result<bool> AuthRepo::UsernameTaken(const Context& ctx, db::Querier& q, std::string_view username) const {
+  auto r = q.QueryRow(ctx, "SELECT EXISTS (SELECT 1 FROM users WHERE username = ?)", username).Get<bool>();
   if (!r) return Fail(Wrap(r.error(), "username taken"));
   return *r;
 }
 
-Result<bool> AuthRepo::UsernameTakenByOther(const Context& ctx, db::Tx& tx, std::string_view username,
+Result<bool> AuthRepo::UsernameTakenByOther(const Context& ctx, db::Querier& q, std::string_view username,
                                             std::string_view id) const {
-  auto r = tx.QueryRow(ctx, "SELECT EXISTS (SELECT 1 FROM users WHERE username = ? AND id <> ?)", username, id)
-               .Get<bool>();
+  auto r =
+      q.QueryRow(ctx, "SELECT EXISTS (SELECT 1 FROM users WHERE username = ? AND id <> ?)", username, id).Get<bool>();
   if (!r) return Fail(Wrap(r.error(), "username taken"));
   return *r;
 }
 
-Status AuthRepo::UpdateUserProfile(const Context& ctx, db::Tx& tx, std::string_view id,
+Status AuthRepo::UpdateUserProfile(const Context& ctx, db::Querier& q, std::string_view id,
                                    std::optional<std::string_view> username,
                                    std::optional<std::string_view> display_name) const {
-  auto r = tx.Exec(ctx,
-                   "UPDATE users SET username = COALESCE(?, username), display_name = COALESCE(?, display_name) "
-                   "WHERE id = ?",
-                   username, display_name, id);
+  auto r = q.Exec(ctx,
+                  "UPDATE users SET username = COALESCE(?, username), display_name = COALESCE(?, display_name) "
+                  "WHERE id = ?",
+                  username, display_name, id);
   if (!r) return Fail(Wrap(r.error(), fmt::format("update user profile {}", id)));
   if (r->rows_affected == 0) return Fail(userNotFound("update user profile", id));
   return Ok();
 }
 
-Status AuthRepo::MirrorUser(const Context& ctx, const UserRow& u) const {
-  auto st = db::WithTx(ctx, *db_, [&](db::Tx& tx) -> Status {
+Status AuthRepo::MirrorUser(const Context& ctx, db::Querier& q, const UserRow& u) const {
+  auto st = db::InTx(ctx, q, [&](db::Querier& tx) -> Status {
     // The main till ended these sessions on its side; a till that follows it
     // must not keep them alive.
     auto before = getUser(ctx, tx, u.ID);
     if (!before) return Fail(before.error());
-    if (*before && (!u.IsActive || (*before)->Role != u.Role || (!u.PinHash.empty() && (*before)->PinHash != u.PinHash))) {
-      if (auto r = RevokeUserSessionsTx(ctx, &tx, u.ID); !r) return r;
+    if (*before &&
+        (!u.IsActive || (*before)->Role != u.Role || (!u.PinHash.empty() && (*before)->PinHash != u.PinHash))) {
+      if (auto r = RevokeUserSessions(ctx, tx, u.ID); !r) return r;
     }
     if (auto r = tx.Exec(ctx,
                          "INSERT INTO users (id, username, display_name, role, pin_hash, is_active) "
@@ -187,13 +173,9 @@ Status AuthRepo::MirrorUser(const Context& ctx, const UserRow& u) const {
   return Ok();
 }
 
-Status AuthRepo::SetUserPIN(const Context& ctx, std::string_view id, std::string_view pin_hash) const {
-  return SetUserPINTx(ctx, nullptr, id, pin_hash);
-}
-
-Status AuthRepo::SetUserPINTx(const Context& ctx, db::Tx* tx, std::string_view id, std::string_view pin_hash) const {
+Status AuthRepo::SetUserPIN(const Context& ctx, db::Querier& q, std::string_view id, std::string_view pin_hash) const {
   bool found = true;
-  auto st = inTx(ctx, *db_, tx, [&](db::Tx& t) -> Status {
+  auto st = db::InTx(ctx, q, [&](db::Querier& t) -> Status {
     auto r = t.Exec(ctx, "UPDATE users SET pin_hash = ? WHERE id = ?", pin_hash, id);
     if (!r) return Fail(r.error());
     if (r->rows_affected == 0) {
@@ -201,16 +183,16 @@ Status AuthRepo::SetUserPINTx(const Context& ctx, db::Tx* tx, std::string_view i
       return Ok();
     }
     // A session opened with the old PIN must not outlive it.
-    return RevokeUserSessionsTx(ctx, &t, id);
+    return RevokeUserSessions(ctx, t, id);
   });
   if (!st) return Fail(Wrap(st.error(), "set pin"));
   if (!found) return Fail(userNotFound("set pin", id));
   return Ok();
 }
 
-Status AuthRepo::SetUserActive(const Context& ctx, std::string_view id, bool active) const {
+Status AuthRepo::SetUserActive(const Context& ctx, db::Querier& q, std::string_view id, bool active) const {
   bool found = true;
-  auto st = db::WithTx(ctx, *db_, [&](db::Tx& t) -> Status {
+  auto st = db::InTx(ctx, q, [&](db::Querier& t) -> Status {
     auto r = t.Exec(ctx, "UPDATE users SET is_active = ? WHERE id = ?", active, id);
     if (!r) return Fail(r.error());
     if (r->rows_affected == 0) {
@@ -219,16 +201,16 @@ Status AuthRepo::SetUserActive(const Context& ctx, std::string_view id, bool act
     }
     // Switched off, the account's sessions end for good: switching it on
     // again must not bring them back.
-    return active ? Ok() : RevokeUserSessionsTx(ctx, &t, id);
+    return active ? Ok() : RevokeUserSessions(ctx, t, id);
   });
   if (!st) return Fail(Wrap(st.error(), "set active"));
   if (!found) return Fail(userNotFound("set active", id));
   return Ok();
 }
 
-Status AuthRepo::SetUserRole(const Context& ctx, db::Tx* tx, std::string_view id, std::string_view role) const {
+Status AuthRepo::SetUserRole(const Context& ctx, db::Querier& q, std::string_view id, std::string_view role) const {
   bool found = true;
-  auto st = inTx(ctx, *db_, tx, [&](db::Tx& t) -> Status {
+  auto st = db::InTx(ctx, q, [&](db::Querier& t) -> Status {
     auto current = userRoleTx(ctx, t, id);
     if (!current) return Fail(current.error());
     if (!*current) {
@@ -237,15 +219,15 @@ Status AuthRepo::SetUserRole(const Context& ctx, db::Tx* tx, std::string_view id
     }
     if (auto r = t.Exec(ctx, "UPDATE users SET role = ? WHERE id = ?", role, id); !r) return Fail(r.error());
     // Sessions carry the role they were opened with; a changed role ends them.
-    return role == **current ? Ok() : RevokeUserSessionsTx(ctx, &t, id);
+    return role == **current ? Ok() : RevokeUserSessions(ctx, t, id);
   });
   if (!st) return Fail(Wrap(st.error(), "set user role"));
   if (!found) return Fail(userNotFound("set user role", id));
   return Ok();
 }
 
-Result<std::string> AuthRepo::guardedChange(const Context& ctx, db::Tx& tx, std::string_view id, std::string_view op,
-                                            std::optional<bool> active,
+Result<std::string> AuthRepo::guardedChange(const Context& ctx, db::Querier& tx, std::string_view id,
+                                            std::string_view op, std::optional<bool> active,
                                             std::optional<std::string_view> role) const {
   auto stored = userRoleTx(ctx, tx, id);
   if (!stored) return Fail(Wrap(Wrap(stored.error(), "read user role"), op));
@@ -268,52 +250,92 @@ Result<std::string> AuthRepo::guardedChange(const Context& ctx, db::Tx& tx, std:
     if (!r) {
       st = Fail(r.error());
     } else if (!*active) {
-      st = RevokeUserSessionsTx(ctx, &tx, id);
+      st = RevokeUserSessions(ctx, tx, id);
     }
   } else {
     auto r = tx.Exec(ctx, "UPDATE users SET role = ? WHERE id = ?", *role, id);
     if (!r) {
       st = Fail(r.error());
     } else if (*role != current) {
-      st = RevokeUserSessionsTx(ctx, &tx, id);
+      st = RevokeUserSessions(ctx, tx, id);
     }
   }
   if (!st) return Fail(Wrap(st.error(), op));
   return std::string();
 }
 
-Result<std::string> AuthRepo::SetUserActiveGuarded(const Context& ctx, db::Tx& tx, std::string_view id,
+Result<std::string> AuthRepo::guarded(const Context& ctx, db::Querier& q, std::string_view id, std::string_view op,
+                                      std::optional<bool> active, std::optional<std::string_view> role) const {
+  // The count of the other admins and the change it allows share one
+  // transaction, so two concurrent changes cannot both pass the guard.
+  std::string refused;
+  auto st = db::InTx(ctx, q, [&](db::Querier& tx) -> Status {
+    auto r = guardedChange(ctx, tx, id, op, active, role);
+    if (!r) return Fail(r.error());
+    refused = std::move(*r);
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  return refused;
+}
+
+Result<std::string> AuthRepo::SetUserActiveGuarded(const Context& ctx, db::Querier& q, std::string_view id,
                                                    bool active) const {
-  return guardedChange(ctx, tx, id, "set active", active, std::nullopt);
+  return guarded(ctx, q, id, "set active", active, std::nullopt);
 }
 
-Result<std::string> AuthRepo::SetUserRoleGuarded(const Context& ctx, db::Tx& tx, std::string_view id,
+Result<std::string> AuthRepo::SetUserRoleGuarded(const Context& ctx, db::Querier& q, std::string_view id,
                                                  std::string_view role) const {
-  return guardedChange(ctx, tx, id, "set user role", std::nullopt, role);
+  return guarded(ctx, q, id, "set user role", std::nullopt, role);
 }
 
-Result<int64_t> AuthRepo::CountUsersByRole(const Context& ctx, std::string_view role) const {
-  auto n = db_->QueryRow(ctx, "SELECT COUNT(*) FROM users WHERE role = ?", role).Get<int64_t>();
+Result<int64_t> AuthRepo::CountUsersByRole(const Context& ctx, db::Querier& q, std::string_view role) const {
+  auto n = q.QueryRow(ctx, "SELECT COUNT(*) FROM users WHERE role = ?", role).Get<int64_t>();
   if (!n) return Fail(Wrap(n.error(), "count users by role"));
   return *n;
 }
 
-Result<int64_t> AuthRepo::CountOtherActiveAdminsWithPIN(const Context& ctx, std::string_view exclude_id) const {
-  auto n = countOtherActiveWithPIN(ctx, *db_, kRoleAdmin, exclude_id);
+Result<int64_t> AuthRepo::CountOtherActiveAdminsWithPIN(const Context& ctx, db::Querier& q,
+                                                        std::string_view exclude_id) const {
+  auto n = countOtherActiveWithPIN(ctx, q, kRoleAdmin, exclude_id);
   if (!n) return Fail(Wrap(n.error(), "count admins"));
   return *n;
 }
 
-Result<int64_t> AuthRepo::CountOtherActiveSuperAdminsWithPIN(const Context& ctx, std::string_view exclude_id) const {
-  auto n = countOtherActiveWithPIN(ctx, *db_, kRoleSuperAdmin, exclude_id);
+Result<int64_t> AuthRepo::CountOtherActiveSuperAdminsWithPIN(const Context& ctx, db::Querier& q,
+                                                             std::string_view exclude_id) const {
+  auto n = countOtherActiveWithPIN(ctx, q, kRoleSuperAdmin, exclude_id);
   if (!n) return Fail(Wrap(n.error(), "count super_admins"));
   return *n;
 }
 
-Result<std::vector<UserViewRow>> AuthRepo::ListUserViewRows(const Context& ctx) const {
-  auto rows = db_->Query(ctx,
-                         "SELECT id, display_name, is_active FROM users WHERE id <> 'system' "
-                         "ORDER BY display_name COLLATE NOCASE, id");
+Result<std::string> AuthRepo::EnsureUser(const Context& ctx, db::Querier& q) const {
+  std::string id;
+  auto st = q.QueryRow(ctx, "SELECT id FROM users WHERE is_active = 1 ORDER BY id LIMIT 1").Scan(id);
+  if (st) return id;
+  if (!Is(st.error(), db::ErrNoRows)) return Fail(st.error());
+  if (auto r = q.Exec(ctx,
+                      "INSERT INTO users (id, username, display_name, role, pin_hash, is_active) "
+                      "VALUES ('cashier-default', 'cashier', 'Default Cashier', 'cashier', NULL, 1)");
+      !r) {
+    return Fail(r.error());
+  }
+  return std::string("cashier-default");
+}
+
+Result<std::optional<std::string>> AuthRepo::LookupUserRole(const Context& ctx, db::Querier& q,
+                                                            std::string_view user_id) const {
+  std::string role;
+  auto st = q.QueryRow(ctx, "SELECT role FROM users WHERE id = ?", user_id).Scan(role);
+  if (!st && Is(st.error(), db::ErrNoRows)) return std::optional<std::string>();
+  if (!st) return Fail(Wrap(st.error(), "lookup user role"));
+  return std::optional<std::string>(std::move(role));
+}
+
+Result<std::vector<UserViewRow>> AuthRepo::ListUserViewRows(const Context& ctx, db::Querier& q) const {
+  auto rows = q.Query(ctx,
+                      "SELECT id, display_name, is_active FROM users WHERE id <> 'system' "
+                      "ORDER BY display_name COLLATE NOCASE, id");
   if (!rows) return Fail(Wrap(rows.error(), "list user view rows"));
   std::vector<UserViewRow> out;
   while (rows->Next()) {
@@ -325,4 +347,4 @@ Result<std::vector<UserViewRow>> AuthRepo::ListUserViewRows(const Context& ctx) 
   return out;
 }
 
-}  // namespace cv::data
+}  // namespace cv::identity

@@ -1,9 +1,9 @@
-#include "internal/data/replica.h"
+#include "internal/settings/replica.h"
 
 #include "internal/base/text.h"
 #include "internal/db/errors.h"
 
-namespace cv::data {
+namespace cv::settings {
 
 const Error ErrNotReplica("this till is not a replica (no sync.primary_url)");
 
@@ -15,4 +15,4 @@ Status requireReplica(const Context& ctx, db::Querier& q) {
   return Fail(ErrNotReplica);
 }
 
-}  // namespace cv::data
+}  // namespace cv::settings

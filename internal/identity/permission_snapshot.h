@@ -16,9 +16,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "internal/data/request_values.h"
+#include "internal/identity/request_values.h"
 
-namespace cv::data {
+namespace cv::identity {
 
 struct permStringHash {
   using is_transparent = void;
@@ -95,4 +95,4 @@ inline void forgetPermissionSnapshot(permSnapshot* s) {
   if (s) s->Forget();
 }
 
-}  // namespace cv::data
+}  // namespace cv::identity

@@ -4,10 +4,10 @@
 
 #include "catimport/barcode/barcode.h"
 #include "internal/base/text.h"
-#include "internal/data/barcode_symbology_cache.h"
-#include "internal/data/settings_repo.h"
+#include "internal/settings/barcode_symbology_cache.h"
+#include "internal/settings/settings_repo.h"
 
-namespace cv::data {
+namespace cv::settings {
 
 std::vector<std::string> DefaultEnabledBarcodeSymbologyIDs() {
   std::vector<std::string> out;
@@ -29,17 +29,17 @@ std::vector<std::string> nonBlankSymbologyIDs(std::span<const std::string> ids) 
   return out;
 }
 
-SettingsRepo::EnabledSymbologies SettingsRepo::EnabledBarcodeSymbologies(const Context& ctx) const {
+SettingsRepo::EnabledSymbologies SettingsRepo::EnabledBarcodeSymbologies(const Context& ctx, db::Querier& q) const {
   cachedSymbologies cached = barcodeSymbologyCache(*db_);
   if (cached.list) return {cached.list, std::nullopt};
   auto defaults = std::make_shared<const std::vector<std::string>>(DefaultEnabledBarcodeSymbologyIDs());
-  auto stored = Get(ctx, kBarcodeSymbologiesKey);
+  auto stored = Get(ctx, q, kBarcodeSymbologiesKey);
   if (!stored) return {defaults, stored.error()};
   std::string value;
   if (*stored) {
     value = std::move(**stored);
   } else {
-    auto created = GetOrCreate(ctx, kBarcodeSymbologiesKey, nlohmann::json(*defaults).dump());
+    auto created = GetOrCreate(ctx, q, kBarcodeSymbologiesKey, nlohmann::json(*defaults).dump());
     if (!created) return {defaults, created.error()};
     value = std::move(*created);
   }
@@ -55,4 +55,4 @@ SettingsRepo::EnabledSymbologies SettingsRepo::EnabledBarcodeSymbologies(const C
   return {list, std::nullopt};
 }
 
-}  // namespace cv::data
+}  // namespace cv::settings

@@ -6,11 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/data/auth_repo.h"
 #include "internal/db/db.h"
 #include "internal/dbtest/fresh_db.h"
+#include "internal/identity/auth_repo.h"
 
-namespace cv::data {
+namespace cv::identity {
 namespace {
 
 // The store takes hashes as they come; any text stands in for one here.
@@ -36,7 +36,7 @@ class AuthUsers : public ::testing::Test {
   // A session of the user that is live until 2100.
   std::string Session(std::string_view user_id) {
     auto hash = "h-" + std::string(user_id) + "-" + std::to_string(sessions_++);
-    EXPECT_TRUE(repo().InsertSession(ctx_, hash, user_id, ParseRFC3339("2100-01-01T00:00:00Z")->time));
+    EXPECT_TRUE(repo().InsertSession(ctx_, fx_->db(), hash, user_id, ParseRFC3339("2100-01-01T00:00:00Z")->time));
     return hash;
   }
   bool Revoked(std::string_view hash) {
@@ -61,14 +61,14 @@ class AuthUsers : public ::testing::Test {
 };
 
 TEST_F(AuthUsers, AFreshDatabaseHasTheTwoBuiltInUsersAndNobodyWhoCanSignIn) {
-  auto all = repo().ListUsers(ctx_);
+  auto all = repo().ListUsers(ctx_, fx_->db());
   ASSERT_TRUE(all) << all.error();
   ASSERT_EQ(all->size(), 2u);
   EXPECT_EQ((*all)[0], (UserRow{"kiosk", "kiosk", "Self-order kiosk", "cashier", "", true}));
   EXPECT_EQ((*all)[1], (UserRow{"system", "system", "System", "admin", "", true}));
-  EXPECT_TRUE(repo().ListActiveUsersWithPIN(ctx_).value().empty());
+  EXPECT_TRUE(repo().ListActiveUsersWithPIN(ctx_, fx_->db()).value().empty());
 
-  auto view = repo().ListUserViewRows(ctx_);
+  auto view = repo().ListUserViewRows(ctx_, fx_->db());
   ASSERT_TRUE(view);
   EXPECT_EQ(*view, (std::vector<UserViewRow>{{"kiosk", "Self-order kiosk", true}})) << "system is never listed";
   EXPECT_EQ(nlohmann::json(*view).dump(), R"([{"active":true,"display_name":"Self-order kiosk","id":"kiosk"}])");
@@ -76,20 +76,20 @@ TEST_F(AuthUsers, AFreshDatabaseHasTheTwoBuiltInUsersAndNobodyWhoCanSignIn) {
 }
 
 TEST_F(AuthUsers, CreateAndRead) {
-  auto id = repo().CreateUser(ctx_, "front", "Front Desk", "manager");
+  auto id = repo().CreateUser(ctx_, fx_->db(), "front", "Front Desk", "manager");
   ASSERT_TRUE(id) << id.error();
   EXPECT_TRUE(std::regex_match(*id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << *id;
-  auto u = repo().GetUser(ctx_, *id);
+  auto u = repo().GetUser(ctx_, fx_->db(), *id);
   ASSERT_TRUE(u);
   EXPECT_EQ(*u, (UserRow{*id, "front", "Front Desk", "manager", "", true}));
-  EXPECT_EQ(repo().GetUser(ctx_, "nobody").value(), std::nullopt);
+  EXPECT_EQ(repo().GetUser(ctx_, fx_->db(), "nobody").value(), std::nullopt);
 
   // Usernames compare byte for byte: case makes another name.
-  EXPECT_TRUE(repo().UsernameTaken(ctx_, "front").value());
-  EXPECT_FALSE(repo().UsernameTaken(ctx_, "Front").value());
-  ASSERT_TRUE(repo().CreateUser(ctx_, "Front", "Front again", "cashier"));
-  auto dup = repo().CreateUser(ctx_, "front", "Clash", "cashier");
+  EXPECT_TRUE(repo().UsernameTaken(ctx_, fx_->db(), "front").value());
+  EXPECT_FALSE(repo().UsernameTaken(ctx_, fx_->db(), "Front").value());
+  ASSERT_TRUE(repo().CreateUser(ctx_, fx_->db(), "Front", "Front again", "cashier"));
+  auto dup = repo().CreateUser(ctx_, fx_->db(), "front", "Clash", "cashier");
   ASSERT_FALSE(dup);
   EXPECT_TRUE(dup.error().message().starts_with("create user: UNIQUE constraint failed")) << dup.error();
 
@@ -100,8 +100,8 @@ TEST_F(AuthUsers, CreateAndRead) {
     EXPECT_TRUE(!st && st.error().message().starts_with("create user u-2: UNIQUE constraint failed"));
     return repo().CreateUserWithID(ctx_, tx, "u-3", "back", "Back Office", "admin");
   }));
-  EXPECT_EQ(repo().GetUser(ctx_, "u-3").value()->DisplayName, "Back Office");
-  EXPECT_EQ(repo().CountUsersByRole(ctx_, "admin").value(), 2);
+  EXPECT_EQ(repo().GetUser(ctx_, fx_->db(), "u-3").value()->DisplayName, "Back Office");
+  EXPECT_EQ(repo().CountUsersByRole(ctx_, fx_->db(), "admin").value(), 2);
 }
 
 TEST_F(AuthUsers, ARetiredUsernameReadsWithoutItsIdSuffix) {
@@ -116,45 +116,51 @@ TEST_F(AuthUsers, ARetiredUsernameReadsWithoutItsIdSuffix) {
       {"u-4", "baru-4", "baru-4"},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO users (id, username, display_name) VALUES (?, ?, 'x')", c.id, c.stored));
-    EXPECT_EQ(repo().GetUser(ctx_, c.id).value()->Username, c.read) << c.stored;
-    EXPECT_TRUE(repo().UsernameTaken(ctx_, c.stored).value()) << "the stored row keeps its name: " << c.stored;
+    ASSERT_TRUE(
+        fx_->db().Exec(ctx_, "INSERT INTO users (id, username, display_name) VALUES (?, ?, 'x')", c.id, c.stored));
+    EXPECT_EQ(repo().GetUser(ctx_, fx_->db(), c.id).value()->Username, c.read) << c.stored;
+    EXPECT_TRUE(repo().UsernameTaken(ctx_, fx_->db(), c.stored).value())
+        << "the stored row keeps its name: " << c.stored;
   }
-  auto all = repo().ListUsers(ctx_).value();
+  auto all = repo().ListUsers(ctx_, fx_->db()).value();
   EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const UserRow& u) { return u.Username == "bar"; }), 1);
 }
 
 TEST_F(AuthUsers, WritesByIdReportAnUnknownUser) {
-  EXPECT_EQ(repo().SetUserPIN(ctx_, "ghost", kHash).error().message(), "set pin: user ghost not found");
-  EXPECT_EQ(repo().SetUserActive(ctx_, "ghost", false).error().message(), "set active: user ghost not found");
-  EXPECT_EQ(repo().SetUserRole(ctx_, nullptr, "ghost", "manager").error().message(),
+  EXPECT_EQ(repo().SetUserPIN(ctx_, fx_->db(), "ghost", kHash).error().message(), "set pin: user ghost not found");
+  EXPECT_EQ(repo().SetUserActive(ctx_, fx_->db(), "ghost", false).error().message(),
+            "set active: user ghost not found");
+  EXPECT_EQ(repo().SetUserRole(ctx_, fx_->db(), "ghost", "manager").error().message(),
             "set user role: user ghost not found");
   auto st = db::WithTx(ctx_, fx_->db(), [&](db::Tx& tx) -> Status {
-    EXPECT_TRUE(repo().UpdateUserProfile(ctx_, tx, "kiosk", std::nullopt, std::nullopt)) << "only proves the user exists";
+    EXPECT_TRUE(repo().UpdateUserProfile(ctx_, tx, "kiosk", std::nullopt, std::nullopt))
+        << "only proves the user exists";
     EXPECT_EQ(repo().UpdateUserProfile(ctx_, tx, "ghost", std::nullopt, std::nullopt).error().message(),
               "update user profile: user ghost not found");
-    EXPECT_EQ(repo().SetUserPINTx(ctx_, &tx, "ghost", kHash).error().message(), "set pin: user ghost not found");
+    EXPECT_EQ(repo().SetUserPIN(ctx_, tx, "ghost", kHash).error().message(), "set pin: user ghost not found");
     return repo().UpdateUserProfile(ctx_, tx, "kiosk", std::nullopt, "Kiosk by the door");
   });
   ASSERT_TRUE(st) << st.error();
-  EXPECT_EQ(repo().GetUser(ctx_, "kiosk").value(), (UserRow{"kiosk", "kiosk", "Kiosk by the door", "cashier", "", true}));
+  EXPECT_EQ(repo().GetUser(ctx_, fx_->db(), "kiosk").value(),
+            (UserRow{"kiosk", "kiosk", "Kiosk by the door", "cashier", "", true}));
   // Writing the value already stored still counts as the user being there.
-  EXPECT_TRUE(repo().SetUserActive(ctx_, "kiosk", true));
+  EXPECT_TRUE(repo().SetUserActive(ctx_, fx_->db(), "kiosk", true));
 }
 
 TEST_F(AuthUsers, MirrorUserTakesTheMainTillsRowButKeepsAKnownPIN) {
-  ASSERT_TRUE(repo().MirrorUser(ctx_, {"m-1", "ana", "Ana", "cashier", "", true}));
-  EXPECT_EQ(repo().GetUser(ctx_, "m-1").value()->PinHash, "");
+  ASSERT_TRUE(repo().MirrorUser(ctx_, fx_->db(), {"m-1", "ana", "Ana", "cashier", "", true}));
+  EXPECT_EQ(repo().GetUser(ctx_, fx_->db(), "m-1").value()->PinHash, "");
   EXPECT_TRUE(fx_->db().QueryRow(ctx_, "SELECT pin_hash IS NULL FROM users WHERE id = 'm-1'").Get<bool>().value());
 
-  ASSERT_TRUE(repo().MirrorUser(ctx_, {"m-1", "ana", "Ana", "cashier", std::string(kHash), true}));
-  ASSERT_TRUE(repo().MirrorUser(ctx_, {"m-1", "ana.b", "Ana B", "manager", "", false}));
-  EXPECT_EQ(repo().GetUser(ctx_, "m-1").value(), (UserRow{"m-1", "ana.b", "Ana B", "manager", std::string(kHash), false}));
+  ASSERT_TRUE(repo().MirrorUser(ctx_, fx_->db(), {"m-1", "ana", "Ana", "cashier", std::string(kHash), true}));
+  ASSERT_TRUE(repo().MirrorUser(ctx_, fx_->db(), {"m-1", "ana.b", "Ana B", "manager", "", false}));
+  EXPECT_EQ(repo().GetUser(ctx_, fx_->db(), "m-1").value(),
+            (UserRow{"m-1", "ana.b", "Ana B", "manager", std::string(kHash), false}));
 
-  auto clash = repo().MirrorUser(ctx_, {"m-2", "ana.b", "Other", "cashier", "", true});
+  auto clash = repo().MirrorUser(ctx_, fx_->db(), {"m-2", "ana.b", "Other", "cashier", "", true});
   ASSERT_FALSE(clash);
   EXPECT_TRUE(clash.error().message().starts_with("mirror user m-2: UNIQUE constraint failed")) << clash.error();
-  EXPECT_EQ(repo().GetUser(ctx_, "m-2").value(), std::nullopt);
+  EXPECT_EQ(repo().GetUser(ctx_, fx_->db(), "m-2").value(), std::nullopt);
 }
 
 // The guard counts only the other users who can sign in as that role.
@@ -168,23 +174,70 @@ TEST_F(AuthUsers, TheGuardKeepsTheLastUsableAdminAndSuperAdmin) {
     std::string refused;
     bool written;
   } cases[] = {
-      {"only admin with a PIN; system has none", [](AuthUsers& t) { t.Add("a", "admin"); }, "a", false, {}, "admin",
+      {"only admin with a PIN; system has none",
+       [](AuthUsers& t) { t.Add("a", "admin"); },
+       "a",
+       false,
+       {},
+       "admin",
        false},
-      {"another active admin with a PIN", [](AuthUsers& t) { t.Add("a", "admin"); t.Add("b", "admin"); }, "a", false,
-       {}, "", true},
+      {"another active admin with a PIN",
+       [](AuthUsers& t) {
+         t.Add("a", "admin");
+         t.Add("b", "admin");
+       },
+       "a",
+       false,
+       {},
+       "",
+       true},
       {"the other admin is switched off",
-       [](AuthUsers& t) { t.Add("a", "admin"); t.Add("b", "admin", true, false); }, "a", false, {}, "admin", false},
-      {"the other admin has no PIN", [](AuthUsers& t) { t.Add("a", "admin"); t.Add("b", "admin", false); }, "a",
-       false, {}, "admin", false},
-      {"the admin being changed needs no PIN of its own", [](AuthUsers& t) { t.Add("a", "admin", false); }, "a",
-       false, {}, "admin", false},
+       [](AuthUsers& t) {
+         t.Add("a", "admin");
+         t.Add("b", "admin", true, false);
+       },
+       "a",
+       false,
+       {},
+       "admin",
+       false},
+      {"the other admin has no PIN",
+       [](AuthUsers& t) {
+         t.Add("a", "admin");
+         t.Add("b", "admin", false);
+       },
+       "a",
+       false,
+       {},
+       "admin",
+       false},
+      {"the admin being changed needs no PIN of its own",
+       [](AuthUsers& t) { t.Add("a", "admin", false); },
+       "a",
+       false,
+       {},
+       "admin",
+       false},
       {"switching on never counts", [](AuthUsers& t) { t.Add("a", "admin", true, false); }, "a", true, {}, "", true},
       {"a cashier leaves freely", [](AuthUsers& t) { t.Add("c", "cashier"); }, "c", false, {}, "", true},
       {"demoting the last admin", [](AuthUsers& t) { t.Add("a", "admin"); }, "a", {}, "manager", "admin", false},
-      {"the same role puts nothing at stake", [](AuthUsers& t) { t.Add("s", "super_admin"); }, "s", {},
-       "super_admin", "", true},
-      {"the last super admin to admin", [](AuthUsers& t) { t.Add("s", "super_admin"); t.Add("a", "admin"); }, "s",
-       {}, "admin", "super_admin", false},
+      {"the same role puts nothing at stake",
+       [](AuthUsers& t) { t.Add("s", "super_admin"); },
+       "s",
+       {},
+       "super_admin",
+       "",
+       true},
+      {"the last super admin to admin",
+       [](AuthUsers& t) {
+         t.Add("s", "super_admin");
+         t.Add("a", "admin");
+       },
+       "s",
+       {},
+       "admin",
+       "super_admin",
+       false},
       {"promoting to super admin", [](AuthUsers& t) { t.Add("m", "manager"); }, "m", {}, "super_admin", "", true},
   };
   for (const auto& c : cases) {
@@ -211,17 +264,18 @@ TEST_F(AuthUsers, TheGuardKeepsTheLastUsableAdminAndSuperAdmin) {
 
 TEST_F(AuthUsers, TheGuardOnAnUnknownUserWritesNothing) {
   ASSERT_TRUE(db::WithTx(ctx_, fx_->db(), [&](db::Tx& tx) -> Status {
-    EXPECT_EQ(repo().SetUserActiveGuarded(ctx_, tx, "ghost", false).error().message(), "set active: user ghost not found");
+    EXPECT_EQ(repo().SetUserActiveGuarded(ctx_, tx, "ghost", false).error().message(),
+              "set active: user ghost not found");
     EXPECT_EQ(repo().SetUserRoleGuarded(ctx_, tx, "ghost", "admin").error().message(),
               "set user role: user ghost not found");
     return Ok();
   }));
-  EXPECT_EQ(repo().CountOtherActiveAdminsWithPIN(ctx_, "").value(), 0);
+  EXPECT_EQ(repo().CountOtherActiveAdminsWithPIN(ctx_, fx_->db(), "").value(), 0);
   Add("a", "admin");
   Add("s", "super_admin");
-  EXPECT_EQ(repo().CountOtherActiveAdminsWithPIN(ctx_, "").value(), 1);
-  EXPECT_EQ(repo().CountOtherActiveAdminsWithPIN(ctx_, "a").value(), 0);
-  EXPECT_EQ(repo().CountOtherActiveSuperAdminsWithPIN(ctx_, "a").value(), 1);
+  EXPECT_EQ(repo().CountOtherActiveAdminsWithPIN(ctx_, fx_->db(), "").value(), 1);
+  EXPECT_EQ(repo().CountOtherActiveAdminsWithPIN(ctx_, fx_->db(), "a").value(), 0);
+  EXPECT_EQ(repo().CountOtherActiveSuperAdminsWithPIN(ctx_, fx_->db(), "a").value(), 1);
 }
 
 // Each thread's transaction begins IMMEDIATE, so the second one counts after
@@ -249,7 +303,7 @@ TEST_F(AuthUsers, TwoConcurrentDeactivationsNeverLeaveTheShopWithoutAnAdmin) {
     ASSERT_TRUE(results[0] && results[1]);
     std::multiset<std::string> outcomes{*results[0], *results[1]};
     EXPECT_EQ(outcomes, (std::multiset<std::string>{"", "admin"})) << "round " << round;
-    EXPECT_EQ(repo().CountOtherActiveAdminsWithPIN(ctx_, "").value(), 1) << "round " << round;
+    EXPECT_EQ(repo().CountOtherActiveAdminsWithPIN(ctx_, fx_->db(), "").value(), 1) << "round " << round;
   }
 }
 
@@ -262,16 +316,16 @@ TEST_F(AuthUsers, ChangesToAnAccountEndItsSessions) {
     std::function<Status(AuthRepo&, db::DB&)> change;
     bool revoked;
   } cases[] = {
-      {"switched off", [](AuthRepo& r, db::DB&) { return r.SetUserActive(Context(), "u", false); }, true},
-      {"switched on", [](AuthRepo& r, db::DB&) { return r.SetUserActive(Context(), "u", true); }, false},
-      {"new PIN", [](AuthRepo& r, db::DB&) { return r.SetUserPIN(Context(), "u", "pbkdf2$new"); }, true},
+      {"switched off", [](AuthRepo& r, db::DB& d) { return r.SetUserActive(Context(), d, "u", false); }, true},
+      {"switched on", [](AuthRepo& r, db::DB& d) { return r.SetUserActive(Context(), d, "u", true); }, false},
+      {"new PIN", [](AuthRepo& r, db::DB& d) { return r.SetUserPIN(Context(), d, "u", "pbkdf2$new"); }, true},
       {"new PIN in a transaction",
        [](AuthRepo& r, db::DB& d) {
-         return db::WithTx(Context(), d, [&](db::Tx& tx) { return r.SetUserPINTx(Context(), &tx, "u", "pbkdf2$new"); });
+         return db::WithTx(Context(), d, [&](db::Tx& tx) { return r.SetUserPIN(Context(), tx, "u", "pbkdf2$new"); });
        },
        true},
-      {"another role", [](AuthRepo& r, db::DB&) { return r.SetUserRole(Context(), nullptr, "u", "cashier"); }, true},
-      {"the same role", [](AuthRepo& r, db::DB&) { return r.SetUserRole(Context(), nullptr, "u", "manager"); }, false},
+      {"another role", [](AuthRepo& r, db::DB& d) { return r.SetUserRole(Context(), d, "u", "cashier"); }, true},
+      {"the same role", [](AuthRepo& r, db::DB& d) { return r.SetUserRole(Context(), d, "u", "manager"); }, false},
       {"guarded switch-off",
        [](AuthRepo& r, db::DB& d) {
          return db::WithTx(Context(), d, [&](db::Tx& tx) -> Status {
@@ -298,12 +352,20 @@ TEST_F(AuthUsers, ChangesToAnAccountEndItsSessions) {
        },
        false},
       {"mirrored switch-off",
-       [](AuthRepo& r, db::DB&) { return r.MirrorUser(Context(), {"u", "u", "U", "manager", "", false}); }, true},
+       [](AuthRepo& r, db::DB& d) {
+         return r.MirrorUser(Context(), d, {"u", "u", "U", "manager", "", false});
+       },
+       true},
       {"mirrored new PIN",
-       [](AuthRepo& r, db::DB&) { return r.MirrorUser(Context(), {"u", "u", "U", "manager", "pbkdf2$new", true}); },
+       [](AuthRepo& r, db::DB& d) {
+         return r.MirrorUser(Context(), d, {"u", "u", "U", "manager", "pbkdf2$new", true});
+       },
        true},
       {"mirrored without a PIN and unchanged",
-       [](AuthRepo& r, db::DB&) { return r.MirrorUser(Context(), {"u", "u2", "U2", "manager", "", true}); }, false},
+       [](AuthRepo& r, db::DB& d) {
+         return r.MirrorUser(Context(), d, {"u", "u2", "U2", "manager", "", true});
+       },
+       false},
   };
   for (const auto& c : cases) {
     Fresh();
@@ -315,10 +377,26 @@ TEST_F(AuthUsers, ChangesToAnAccountEndItsSessions) {
     ASSERT_TRUE(st) << c.name << ": " << st.error();
     EXPECT_EQ(Revoked(mine), c.revoked) << c.name;
     EXPECT_FALSE(Revoked(theirs)) << c.name;
-    ASSERT_TRUE(repo().SetUserActive(ctx_, "u", true));
-    EXPECT_EQ(repo().LookupSession(ctx_, mine).value().has_value(), !c.revoked) << c.name;
+    ASSERT_TRUE(repo().SetUserActive(ctx_, fx_->db(), "u", true));
+    EXPECT_EQ(repo().LookupSession(ctx_, fx_->db(), mine).value().has_value(), !c.revoked) << c.name;
   }
 }
 
+TEST_F(AuthUsers, TheDefaultUserAndRoles) {
+  EXPECT_EQ(repo().EnsureUser(ctx_, fx_->db()).value(), "kiosk") << "the seeded users are active";
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE users SET is_active = 0"));
+  EXPECT_EQ(repo().EnsureUser(ctx_, fx_->db()).value(), "cashier-default");
+  EXPECT_EQ(fx_->db()
+                .QueryRow(ctx_,
+                          "SELECT username || ' ' || display_name || ' ' || role || ' ' || quote(pin_hash) FROM users "
+                          "WHERE id = 'cashier-default'")
+                .Get<std::string>()
+                .value_or("(no row)"),
+            "cashier Default Cashier cashier NULL");
+  EXPECT_EQ(repo().EnsureUser(ctx_, fx_->db()).value(), "cashier-default");
+  EXPECT_EQ(repo().LookupUserRole(ctx_, fx_->db(), "system").value(), "admin");
+  EXPECT_FALSE(repo().LookupUserRole(ctx_, fx_->db(), "nobody").value());
+}
+
 }  // namespace
-}  // namespace cv::data
+}  // namespace cv::identity

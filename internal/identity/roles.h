@@ -3,11 +3,11 @@
 
 #include <string_view>
 
-namespace cv::data {
+namespace cv::identity {
 
 inline constexpr std::string_view kRoleCashier = "cashier";
 inline constexpr std::string_view kRoleManager = "manager";
 inline constexpr std::string_view kRoleAdmin = "admin";
 inline constexpr std::string_view kRoleSuperAdmin = "super_admin";
 
-}  // namespace cv::data
+}  // namespace cv::identity

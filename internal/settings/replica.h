@@ -5,7 +5,7 @@
 #include "internal/base/error.h"
 #include "internal/db/querier.h"
 
-namespace cv::data {
+namespace cv::settings {
 
 extern const Error ErrNotReplica;  // "this till is not a replica (no sync.primary_url)"
 
@@ -15,4 +15,4 @@ extern const Error ErrNotReplica;  // "this till is not a replica (no sync.prima
 // it sees the transaction's own uncommitted writes.
 Status requireReplica(const Context& ctx, db::Querier& q);
 
-}  // namespace cv::data
+}  // namespace cv::settings

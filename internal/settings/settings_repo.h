@@ -8,8 +8,12 @@
 // GetByPrefix) also leave out every key whose value is a secret, so a page
 // built from them never shows one. Values go in and come out exactly as given.
 //
-// A SettingsRepo is a small value over the shared handle; any number of them
-// may exist and are safe to use from any thread.
+// Every operation runs on the querier it is given (the pool, or the caller's
+// transaction, which a write joins: a file-backed bearer is written at once
+// all the same). A SettingsRepo holds the handle whose bearer file and
+// symbology cache it uses; any number of them may exist and are safe to use
+// from any thread. Failures come back wrapped with the key or the operation,
+// never logged here.
 
 #include <map>
 #include <memory>
@@ -22,15 +26,9 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
+#include "internal/db/db.h"
 
-namespace cv::db {
-class DB;
-class Tx;
-}  // namespace cv::db
-
-namespace cv::data {
-
-class repoObservability;
+namespace cv::settings {
 
 using SettingsMap = std::map<std::string, std::string>;
 
@@ -39,28 +37,27 @@ class SettingsRepo {
   explicit SettingsRepo(db::DB& db) : db_(&db) {}
 
   // The value, or nothing when the key is missing (an empty value is found).
-  Result<std::optional<std::string>> Get(const Context& ctx, std::string_view key) const;
-  Status Set(const Context& ctx, std::string_view key, std::string_view value) const;
-  // The same upsert inside the caller's transaction (never begins or ends it).
-  Status SetTx(const Context& ctx, db::Tx& tx, std::string_view key, std::string_view value) const;
+  Result<std::optional<std::string>> Get(const Context& ctx, db::Querier& q, std::string_view key) const;
+  Status Set(const Context& ctx, db::Querier& q, std::string_view key, std::string_view value) const;
   // Every key in one transaction, in ascending byte order, with one timestamp.
-  Status SetMany(const Context& ctx, const SettingsMap& values) const;
+  Status SetMany(const Context& ctx, db::Querier& q, const SettingsMap& values) const;
   // Like SetMany, but only on a till that follows a main till: ErrNotReplica
   // otherwise, and nothing is written.
-  Status SetIfReplica(const Context& ctx, const SettingsMap& values) const;
+  Status SetIfReplica(const Context& ctx, db::Querier& q, const SettingsMap& values) const;
   // The stored value; when the key is missing, value is stored and returned.
   // Concurrent callers agree on one value.
-  Result<std::string> GetOrCreate(const Context& ctx, std::string_view key, std::string_view value) const;
+  Result<std::string> GetOrCreate(const Context& ctx, db::Querier& q, std::string_view key,
+                                  std::string_view value) const;
   // Every listable key that begins with prefix (ASCII letters match in any case).
-  Result<SettingsMap> GetByPrefix(const Context& ctx, std::string_view prefix) const;
+  Result<SettingsMap> GetByPrefix(const Context& ctx, db::Querier& q, std::string_view prefix) const;
   // Every listable key.
-  Result<SettingsMap> All(const Context& ctx) const;
+  Result<SettingsMap> All(const Context& ctx, db::Querier& q) const;
   // Deleting a missing key succeeds.
-  Status Delete(const Context& ctx, std::string_view key) const;
+  Status Delete(const Context& ctx, db::Querier& q, std::string_view key) const;
   // Whether the shop sells stock it does not track ("pos.allow_negative_inventory").
-  Result<bool> ShopStockUntracked(const Context& ctx) const;
+  Result<bool> ShopStockUntracked(const Context& ctx, db::Querier& q) const;
   // Whether this till follows a main till.
-  Result<bool> IsReplica(const Context& ctx) const;
+  Result<bool> IsReplica(const Context& ctx, db::Querier& q) const;
 
   // The barcode symbologies the shop has enabled ("barcode_enabled_symbologies",
   // a JSON list of ids), served from the handle's cache after the first read.
@@ -71,7 +68,7 @@ class SettingsRepo {
     std::shared_ptr<const std::vector<std::string>> ids;
     std::optional<Error> err;
   };
-  EnabledSymbologies EnabledBarcodeSymbologies(const Context& ctx) const;
+  EnabledSymbologies EnabledBarcodeSymbologies(const Context& ctx, db::Querier& q) const;
 
   db::DB& handle() const { return *db_; }
 
@@ -92,7 +89,4 @@ std::vector<std::string> DefaultEnabledBarcodeSymbologyIDs();
 // The entries that are not blank, untrimmed, in order.
 std::vector<std::string> nonBlankSymbologyIDs(std::span<const std::string> ids);
 
-// The store's observability value (component "settings").
-const repoObservability& settingsObs();
-
-}  // namespace cv::data
+}  // namespace cv::settings
