@@ -14,7 +14,6 @@
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/clock/clock.h"
 #include "internal/config/config.h"
-#include "internal/data/pos_repo.h"
 #include "internal/db/datadir_lock.h"
 #include "internal/db/db.h"
 #include "internal/db/file_watch.h"

@@ -10,7 +10,6 @@
 #include "internal/audit/audit_repo.h"
 #include "internal/auth/pin.h"
 #include "internal/clock/clock.h"
-#include "internal/data/pos_repo.h"
 #include "internal/dbtest/fresh_db.h"
 
 namespace cv::auth {

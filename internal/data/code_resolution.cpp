@@ -4,9 +4,7 @@
 
 #include "internal/base/text.h"
 #include "internal/data/catalog_prices.h"
-#include "internal/data/observability.h"
 #include "internal/data/pos_repo.h"
-#include "internal/data/promotions.h"
 #include "internal/db/db.h"
 #include "internal/db/errors.h"
 #include "internal/db/search_fold.h"
@@ -14,6 +12,7 @@
 #include "internal/db/sql_like.h"
 #include "internal/iconid/icon_library.h"
 #include "internal/logging/logger.h"
+#include "internal/promotions/promotions_repo.h"
 
 namespace cv::data {
 
@@ -285,7 +284,7 @@ Result<ScanKinds> POSRepo::ScanCodeKinds(const Context& ctx, std::string_view co
                           fmt::format("SELECT EXISTS (SELECT 1 FROM vouchers WHERE id = ?1), "
                                       "EXISTS (SELECT 1 FROM promotions WHERE {}), "
                                       "EXISTS (SELECT 1 FROM sales WHERE receipt_no = ?1)",
-                                      kUsablePromotionWhere),
+                                      promotions::kUsablePromotionWhere),
                           TrimUnicodeSpace(code), db::NullIfEmpty(customer_id))
                 .Scan(k.Voucher, k.Promotion, k.Receipt);
   if (!st) return Fail(Wrap(st.error(), "scan code kinds"));
@@ -294,52 +293,48 @@ Result<ScanKinds> POSRepo::ScanCodeKinds(const Context& ctx, std::string_view co
 
 Result<std::vector<catalogtypes::ItemInput>> POSRepo::SearchActiveItems(const Context& ctx, std::string_view query,
                                                                        int offset, int limit) const {
-  return posObs().traced("search_active_items", [&]() -> Result<std::vector<catalogtypes::ItemInput>> {
-    auto rows = db_->Query(ctx,
-                           "SELECT i.id, COALESCE(i.sku, ''), i.name, COALESCE(i.description, ''), i.category_id, "
-                           "i.brand_id, i.tax_code_id, i.unit, i.base_price, i.is_active, i.is_weighed FROM items i "
-                           "WHERE i.is_active = 1 AND (i.name LIKE ?1 ESCAPE '\\' OR i.sku LIKE ?1 ESCAPE '\\' "
-                           "OR EXISTS (SELECT 1 FROM item_barcodes b WHERE b.item_id = i.id "
-                           "AND b.barcode LIKE ?1 ESCAPE '\\')) ORDER BY i.name LIMIT ?2 OFFSET ?3",
-                           db::LikeContains(TrimUnicodeSpace(query)), limit > 0 ? limit : 20, std::max(offset, 0));
-    if (!rows) return Fail(posObs().wrap("search_active_items", rows.error()));
-    std::vector<catalogtypes::ItemInput> out;
-    while (rows->Next()) {
-      catalogtypes::ItemInput it;
-      int64_t active = 0, weighed = 0;
-      if (auto st = rows->Scan(it.ID, it.SKU, it.Name, it.Description, it.CategoryID, it.BrandID, it.TaxCodeID,
-                               it.Unit, it.BasePrice, active, weighed);
-          !st) {
-        return Fail(posObs().wrap("search_active_items", st.error()));
-      }
-      it.IsActive = active == 1;
-      it.IsWeighed = weighed == 1;
-      out.push_back(std::move(it));
+  auto rows = db_->Query(ctx,
+                         "SELECT i.id, COALESCE(i.sku, ''), i.name, COALESCE(i.description, ''), i.category_id, "
+                         "i.brand_id, i.tax_code_id, i.unit, i.base_price, i.is_active, i.is_weighed FROM items i "
+                         "WHERE i.is_active = 1 AND (i.name LIKE ?1 ESCAPE '\\' OR i.sku LIKE ?1 ESCAPE '\\' "
+                         "OR EXISTS (SELECT 1 FROM item_barcodes b WHERE b.item_id = i.id "
+                         "AND b.barcode LIKE ?1 ESCAPE '\\')) ORDER BY i.name LIMIT ?2 OFFSET ?3",
+                         db::LikeContains(TrimUnicodeSpace(query)), limit > 0 ? limit : 20, std::max(offset, 0));
+  if (!rows) return Fail(Wrap(rows.error(), "pos.search_active_items"));
+  std::vector<catalogtypes::ItemInput> out;
+  while (rows->Next()) {
+    catalogtypes::ItemInput it;
+    int64_t active = 0, weighed = 0;
+    if (auto st = rows->Scan(it.ID, it.SKU, it.Name, it.Description, it.CategoryID, it.BrandID, it.TaxCodeID, it.Unit,
+                             it.BasePrice, active, weighed);
+        !st) {
+      return Fail(Wrap(st.error(), "pos.search_active_items"));
     }
-    if (auto st = rows->Err(); !st) return Fail(posObs().wrap("search_active_items", st.error()));
-    return out;
-  });
+    it.IsActive = active == 1;
+    it.IsWeighed = weighed == 1;
+    out.push_back(std::move(it));
+  }
+  if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "pos.search_active_items"));
+  return out;
 }
 
 Result<catalogtypes::VariantInput> POSRepo::LookupActiveVariant(const Context& ctx,
                                                                std::string_view variant_id) const {
-  return posObs().traced("lookup_active_variant", [&]() -> Result<catalogtypes::VariantInput> {
-    if (TrimUnicodeSpace(variant_id).empty()) return Fail(Error("variantID required"));
-    catalogtypes::VariantInput v;
-    int64_t active = 0;
-    auto st = db_->QueryRow(ctx,
-                            "SELECT id, item_id, COALESCE(sku, ''), name, price, cost_price, is_active "
-                            "FROM item_variants WHERE id = ?",
-                            variant_id)
-                  .Scan(v.ID, v.ItemID, v.SKU, v.Name, v.Price, v.CostPrice, active);
-    if (!st) {
-      if (Is(st.error(), db::ErrNoRows)) return Fail(Errorf("variant not found: {}", variant_id));
-      return Fail(posObs().wrap("lookup_active_variant", st.error()));
-    }
-    if (active != 1) return Fail(Errorf("variant inactive: {}", variant_id));
-    v.IsActive = true;
-    return v;
-  });
+  if (TrimUnicodeSpace(variant_id).empty()) return Fail(Error("variantID required"));
+  catalogtypes::VariantInput v;
+  int64_t active = 0;
+  auto st = db_->QueryRow(ctx,
+                          "SELECT id, item_id, COALESCE(sku, ''), name, price, cost_price, is_active "
+                          "FROM item_variants WHERE id = ?",
+                          variant_id)
+                .Scan(v.ID, v.ItemID, v.SKU, v.Name, v.Price, v.CostPrice, active);
+  if (!st) {
+    if (Is(st.error(), db::ErrNoRows)) return Fail(Errorf("variant not found: {}", variant_id));
+    return Fail(Wrap(st.error(), "pos.lookup_active_variant"));
+  }
+  if (active != 1) return Fail(Errorf("variant inactive: {}", variant_id));
+  v.IsActive = true;
+  return v;
 }
 
 Result<std::vector<ShortcutSearchResult>> POSRepo::SearchItemsForShortcuts(const Context& ctx, std::string_view query,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/text.h"
 #include "internal/data/pos_testing.h"
 #include "internal/iconid/icon_library.h"
 

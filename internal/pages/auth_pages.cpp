@@ -9,7 +9,6 @@
 #include "internal/auth/pin.h"
 #include "internal/auth/service.h"
 #include "internal/base/text.h"
-#include "internal/data/pos_repo.h"
 #include "internal/httpx/render.h"
 #include "internal/httpx/request_locale.h"
 #include "internal/httpx/shell.h"
@@ -25,6 +24,7 @@
 #include "internal/pages/till_role.h"
 #include "internal/pages/user_sync.h"
 #include "internal/settings/store.h"
+#include "internal/tills/registers_repo.h"
 #include "platform/http/http.h"
 #include "platform/http/mux.h"
 
@@ -155,7 +155,8 @@ class authRoutes {
     if (!hash) return renderLoginPage(w, r, deps_, svc_, "auth.error.pin_format", "");
 
     auto unavailable = [&](const Error& err) { loginUnavailable(w, r, deps_, svc_, "", err); };
-    if (auto reg = data::POSRepo(svc_.Repo().handle()).EnsureRegister(ctx); !reg) return unavailable(reg.error());
+    if (auto reg = tills::RegistersRepo().EnsureRegister(ctx, svc_.Repo().handle()); !reg)
+      return unavailable(reg.error());
     auto admin = ensureFirstBootAdmin(ctx, svc_);
     if (!admin) return unavailable(admin.error());
     if (auto st = svc_.Repo().SetUserPIN(ctx, svc_.Repo().handle(), *admin, *hash); !st) return unavailable(st.error());

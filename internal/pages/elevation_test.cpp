@@ -7,7 +7,6 @@
 
 #include "internal/audit/audit_repo.h"
 #include "internal/clock/clock.h"
-#include "internal/data/pos_repo.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/settings/settings_repo.h"

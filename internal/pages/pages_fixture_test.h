@@ -14,7 +14,6 @@
 #include "internal/auth/middleware.h"
 #include "internal/auth/pin.h"
 #include "internal/config/i18n.h"
-#include "internal/data/pos_repo.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/httpx/render.h"
 #include "internal/httpx/translate.h"

@@ -2,7 +2,7 @@
 
 #include "catimport/catalogrules/catalogrules.h"
 #include "internal/data/catalog_repo.h"
-#include "internal/data/pos_repo.h"
+#include "internal/stock/stock_repo.h"
 
 namespace cv::pos {
 
@@ -37,8 +37,8 @@ Status UpdateVariant(const Context& ctx, db::DB& db, catalogtypes::VariantInput 
   return data::CatalogRepo(db).UpdateVariant(ctx, variant);
 }
 
-Result<std::string> RecordStockMovement(const Context& ctx, db::DB& db, const data::StockMovementInput& move) {
-  return data::POSRepo(db).RecordStockMovement(ctx, nullptr, move);
+Result<std::string> RecordStockMovement(const Context& ctx, db::DB& db, const stock::StockMovementInput& move) {
+  return stock::StockRepo().RecordStockMovement(ctx, db, move);
 }
 
 }  // namespace cv::pos

@@ -6,9 +6,9 @@
 #include "internal/audit/audit_repo.h"
 #include "internal/base/time.h"
 #include "internal/clock/clock.h"
-#include "internal/data/pos_repo.h"
 #include "internal/db/db.h"
 #include "internal/db/uuid.h"
+#include "internal/tills/shifts_repo.h"
 
 namespace cv::pos {
 
@@ -31,15 +31,15 @@ Result<OpenedShift> OpenShift(const Context& ctx, db::DB& db, std::string_view s
     if (!id) return Fail(id.error());
     out.ShiftID = std::move(*id);
   }
-  data::POSRepo repo(db);
   // The open-shift test runs in the write transaction that inserts, so two
   // tills opening the same register at once cannot both pass it.
   auto st = db::WithTx(ctx, db, [&](db::Tx& tx) -> Status {
-    auto open = repo.FindOpenShiftForRegister(ctx, &tx, register_id);
+    auto open = tills::ShiftsRepo().FindOpenShiftForRegister(ctx, tx, register_id);
     if (!open) return Fail(open.error());
     if (!open->empty()) return Fail(Errorf("register {} already has an open shift: {}", register_id, *open));
     out.OpenedAt = nowUTC();
-    if (auto s = repo.InsertShift(ctx, &tx, out.ShiftID, register_id, opening_cash.Minor(), cashier_id, out.OpenedAt);
+    if (auto s = tills::ShiftsRepo().InsertShift(ctx, tx, out.ShiftID, register_id, opening_cash.Minor(), cashier_id,
+                                                 out.OpenedAt);
         !s) {
       return s;
     }
@@ -67,12 +67,11 @@ Result<ClosedShift> CloseShift(const Context& ctx, db::DB& db, const CloseShiftI
   if (!in.CountProtocol.empty() && !ValidCountProtocol(in.CountProtocol)) {
     return Fail(Error("count_protocol must be a flat JSON object of denomination:count"));
   }
-  data::POSRepo repo(db);
-  auto shift = repo.LoadShiftForClose(ctx, nullptr, in.ShiftID);
+  auto shift = tills::ShiftsRepo().LoadShiftForClose(ctx, db, in.ShiftID);
   if (!shift) return Fail(shift.error());
   // Before the skim row exists, so the skim moves neither this shift's
   // expected cash nor its variance.
-  auto expected = repo.ComputeExpectedCash(ctx, in.ShiftID, shift->OpeningCash);
+  auto expected = tills::ShiftsRepo().ComputeExpectedCash(ctx, db, in.ShiftID, shift->OpeningCash);
   if (!expected) return Fail(Wrap(expected.error(), "compute expected cash"));
 
   ClosedShift out;
@@ -96,10 +95,11 @@ Result<ClosedShift> CloseShift(const Context& ctx, db::DB& db, const CloseShiftI
     out.ClosedAt = nowUTC();
     // The update closes only an open shift; of two closes racing past the
     // load above, the second finds it closed here and writes nothing.
-    data::ShiftClose c{in.ShiftID,  in.ClosingCash.Minor(), out.ExpectedCash.Minor(), out.NewFloat.Minor(),
-                       in.Note,     in.CountProtocol,        out.ClosedAt};
-    if (auto s = repo.UpdateShiftClose(ctx, &tx, c); !s) {
-      if (Is(s.error(), data::ErrShiftNotOpen)) return Fail(data::ErrShiftNotOpen);
+    tills::ShiftClose c{
+        in.ShiftID,  in.ClosingCash.Minor(), out.ExpectedCash.Minor(), out.NewFloat.Minor(), in.Note, in.CountProtocol,
+        out.ClosedAt};
+    if (auto s = tills::ShiftsRepo().UpdateShiftClose(ctx, tx, c); !s) {
+      if (Is(s.error(), tills::ErrShiftNotOpen)) return Fail(tills::ErrShiftNotOpen);
       return s;
     }
     nlohmann::json close = {{"closing_cash", out.ClosingCash.Minor()},
@@ -145,10 +145,9 @@ Result<std::string> RecordCashAdjustment(const Context& ctx, db::DB& db, std::st
   if (amount.IsZero()) return Fail(Error("amount must be non-zero"));
   if (reason.empty()) return Fail(Error("reason required"));
   if (actor_id.empty()) return Fail(Error("actor_id required"));
-  data::POSRepo repo(db);
-  auto open = repo.ShiftOpenExists(ctx, nullptr, shift_id);
+  auto open = tills::ShiftsRepo().ShiftOpenExists(ctx, db, shift_id);
   if (!open) return Fail(open.error());
-  if (!*open) return Fail(data::ErrShiftNotOpen);
+  if (!*open) return Fail(tills::ErrShiftNotOpen);
   auto id = db::NewUUID();
   if (!id) return Fail(id.error());
   nlohmann::json details = {
@@ -169,7 +168,7 @@ Result<std::string> RecordCashAdjustment(const Context& ctx, db::DB& db, std::st
 
 Result<std::optional<Money>> LastClosedShiftNewFloat(const Context& ctx, db::DB& db, std::string_view register_id) {
   if (register_id.empty()) return Fail(Error("register_id required"));
-  auto r = data::POSRepo(db).LastClosedShiftCarryForward(ctx, register_id);
+  auto r = tills::ShiftsRepo().LastClosedShiftCarryForward(ctx, db, register_id);
   if (!r) return Fail(r.error());
   if (!*r) return std::optional<Money>();
   return std::optional<Money>(Money::FromMinor(**r));

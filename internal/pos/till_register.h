@@ -10,7 +10,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/data/stock_levels.h"
+#include "internal/stock/stock_levels.h"
 
 namespace cv::db {
 class DB;
@@ -36,7 +36,7 @@ Result<std::string> ResolveStockLocationID(const Context& ctx, db::DB& db, std::
 
 // What is below its reorder level at the location (every location when
 // empty); allow_negative is the shop's "pos.allow_negative_inventory".
-Result<std::vector<data::LowStockItem>> LowStockItemsFor(const Context& ctx, db::DB& db,
-                                                         std::string_view location_id, bool allow_negative);
+Result<std::vector<stock::LowStockItem>> LowStockItemsFor(const Context& ctx, db::DB& db, std::string_view location_id,
+                                                          bool allow_negative);
 
 }  // namespace cv::pos
