@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "internal/base/time.h"
-#include "internal/data/pos_repo.h"
+#include "internal/catalog/code_resolution.h"
 #include "internal/db/db.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/sales/sale_detail_repo.h"
@@ -87,10 +87,11 @@ void BM_ResolveCode(benchmark::State& state) {
   };
   const Case& c = cases[state.range(0)];
   auto fx = Catalogue(state);
-  data::POSRepo repo(fx->db());
+  catalog::CodeResolutionRepo repo(fx->db());
   Context ctx;
   for (auto _ : state) {
-    auto r = c.exact ? repo.ResolveShortcutLineDecodedExact(ctx, c.code) : repo.ResolveShortcutLineDecoded(ctx, c.code);
+    auto r = c.exact ? repo.ResolveShortcutLineDecodedExact(ctx, fx->db(), c.code)
+                     : repo.ResolveShortcutLineDecoded(ctx, fx->db(), c.code);
     if (!r || (!c.item.empty() && r->Line.ItemID != c.item)) {
       state.SkipWithError("not resolved");
       return;

@@ -1,6 +1,6 @@
 #include "internal/app/app.h"
 #include "internal/base/text.h"
-#include "internal/data/catalog_repo.h"
+#include "internal/catalog/catalog_repo.h"
 #include "internal/db/db.h"
 #include "internal/settings/settings_repo.h"
 
@@ -13,7 +13,7 @@ void backfillItemSKUsOnPrimary(const Context& ctx, db::DB& db, bootLogger& log) 
     return;
   }
   if (*primary && !TrimUnicodeSpace(**primary).empty()) return;
-  auto assigned = data::CatalogRepo(db).BackfillMissingItemSKUs(ctx);
+  auto assigned = catalog::CatalogRepo().BackfillMissingItemSKUs(ctx, db);
   if (!assigned) {
     log.Errorf("backfill item skus: {}", assigned.error());
     return;

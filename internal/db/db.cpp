@@ -231,8 +231,30 @@ Result<TxScope> TxScope::Begin(const Context& ctx, Querier& q) {
   return s;
 }
 
+Result<TxScope> TxScope::BeginRead(const Context& ctx, Querier& q) {
+  if (q.InTransaction()) return TxScope(q);
+  std::unique_ptr<Conn> held;
+  Conn* conn = dynamic_cast<Conn*>(&q);
+  if (auto* pool = dynamic_cast<DB*>(&q)) {
+    auto c = pool->Acquire(ctx);
+    if (!c) return Fail(c.error());
+    held = std::make_unique<Conn>(std::move(*c));
+    conn = held.get();
+  }
+  if (!conn) return Fail(Error("begin: unknown kind of querier"));
+  if (auto r = conn->Exec(ctx, "BEGIN"); !r) return Fail(r.error());
+  TxScope s(*conn);
+  s.held_conn_ = std::move(held);
+  s.own_conn_ = conn;
+  return s;
+}
+
 TxScope::TxScope(TxScope&& other) noexcept
-    : q_(other.q_), own_tx_(std::move(other.own_tx_)), own_conn_(other.own_conn_), done_(other.done_) {
+    : q_(other.q_),
+      own_tx_(std::move(other.own_tx_)),
+      held_conn_(std::move(other.held_conn_)),
+      own_conn_(other.own_conn_),
+      done_(other.done_) {
   if (own_tx_) q_ = &*own_tx_;
   other.own_tx_.reset();
   other.own_conn_ = nullptr;

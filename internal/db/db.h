@@ -131,6 +131,10 @@ Status WithTx(const Context& ctx, DB& db, const std::function<Status(Tx&)>& fn);
 class TxScope final : public Querier {
  public:
   static Result<TxScope> Begin(const Context& ctx, Querier& q);
+  // The same for reads that must see one state: on the pool, a DEFERRED
+  // transaction on a connection set aside for the scope, taking no write
+  // lock; a Conn outside a transaction begins one the same way.
+  static Result<TxScope> BeginRead(const Context& ctx, Querier& q);
   TxScope(TxScope&&) noexcept;
   TxScope& operator=(TxScope&&) = delete;
   ~TxScope() override;
@@ -144,9 +148,10 @@ class TxScope final : public Querier {
 
  private:
   explicit TxScope(Querier& joined) : q_(&joined) {}
-  Querier* q_ = nullptr;         // the querier statements run on
-  std::optional<Tx> own_tx_;     // begun on the pool
-  Conn* own_conn_ = nullptr;     // BEGIN run on this connection
+  Querier* q_ = nullptr;             // the querier statements run on
+  std::optional<Tx> own_tx_;         // begun on the pool
+  std::unique_ptr<Conn> held_conn_;  // set aside from the pool for a read
+  Conn* own_conn_ = nullptr;         // BEGIN run on this connection
   bool done_ = false;
 };
 

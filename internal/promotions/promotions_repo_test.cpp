@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/data/pos_repo.h"
+#include "internal/catalog/code_resolution.h"
 #include "internal/sales/sales_fixture_test.h"
 
 namespace cv::promotions {
@@ -74,7 +74,7 @@ TEST_F(Promotions, WhichCodesAreUsableNow) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(repo_.FindActivePromo(ctx_, DB(), c.customer, c.code), c.want) << c.code << "/" << c.customer;
-    auto kinds = data::POSRepo(DB()).ScanCodeKinds(ctx_, c.code, c.customer);
+    auto kinds = catalog::CodeResolutionRepo(DB()).ScanCodeKinds(ctx_, DB(), c.code, c.customer);
     ASSERT_TRUE(kinds) << kinds.error();
     EXPECT_EQ(kinds->Promotion, c.want.has_value()) << c.code << "/" << c.customer;
   }
