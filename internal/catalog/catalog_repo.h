@@ -24,7 +24,6 @@
 #include "internal/base/time.h"
 #include "internal/catalog/categories.h"
 #include "internal/catalog/errors.h"
-#include "internal/catalog/item_writes.h"
 #include "internal/catalog/items.h"
 #include "internal/catalog/lookups.h"
 #include "internal/catalog/retire.h"

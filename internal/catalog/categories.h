@@ -73,26 +73,4 @@ struct CategoryLinks {
   std::vector<std::string> StationIDs;
 };
 
-// Active items directly in the category (not those of sub-categories).
-// Errors: "count active items for category: ...".
-Result<int64_t> activeItemCountForCategory(const Context& ctx, db::Querier& q, std::string_view category_id);
-
-// Retires (refused with ErrCategoryHasItems while it directly holds active
-// items) or revives a category. ErrCategoryNotFound for an unknown id.
-Status setCategoryActiveExec(const Context& ctx, db::Querier& q, std::string_view id, bool active);
-
-// Replaces the category's modifier-group links and kitchen-station routes
-// inside the caller's transaction; absent lists stay untouched. Every check
-// runs before the first write. Links to retired groups are kept after the
-// requested ones.
-Result<CategoryLinks> writeCategoryLinksTx(const Context& ctx, db::Querier& tx, std::string_view category_id,
-                                           const std::optional<std::vector<std::string>>& group_ids,
-                                           const std::optional<std::vector<std::string>>& station_ids);
-
-// Name (trimmed, required), colour (blank clears it) and, when given, the
-// hidden flag. Errors: ErrCategoryNameRequired, ErrCategoryNotFound, "update
-// category: ...".
-Status updateCategoryRowExec(const Context& ctx, db::Querier& q, std::string_view id, std::string_view name,
-                             std::string_view color, std::optional<bool> hidden);
-
 }  // namespace cv::catalog

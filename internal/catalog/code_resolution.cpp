@@ -3,8 +3,8 @@
 #include "internal/catalog/code_resolution.h"
 
 #include "internal/base/text.h"
+#include "internal/catalog/catalog_internal.h"
 #include "internal/catalog/code_resolution.h"
-#include "internal/catalog/prices.h"
 #include "internal/db/db.h"
 #include "internal/db/errors.h"
 #include "internal/db/search_fold.h"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/text.h"
+#include "internal/catalog/catalog_internal.h"
 #include "internal/catalog/catalog_repo.h"
 #include "internal/iconid/icon_library.h"
 #include "internal/sales/sales_fixture_test.h"

@@ -1,5 +1,7 @@
 #include "internal/catalog/errors.h"
 
+#include "internal/catalog/catalog_internal.h"
+
 namespace cv::catalog {
 
 const Error ErrItemNotFound("item not found");

@@ -30,6 +30,5 @@ extern const Error ErrTaxRateOutOfRange;  // "a tax rate must be between 0 and 1
 struct ErrCategoryHasItems {
   int64_t Count = 0;
 };
-Error categoryHasItems(int64_t count);
 
 }  // namespace cv::catalog

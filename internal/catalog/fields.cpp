@@ -1,4 +1,4 @@
-#include "internal/catalog/fields.h"
+#include "internal/catalog/catalog_internal.h"
 
 #include "catimport/catalogrules/catalogrules.h"
 #include "internal/catalog/errors.h"

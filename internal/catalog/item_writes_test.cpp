@@ -2,7 +2,7 @@
 
 #include "catimport/catalogrules/catalogrules.h"
 #include "internal/catalog/catalog_fixture_test.h"
-#include "internal/catalog/item_writes.h"
+#include "internal/catalog/catalog_internal.h"
 
 namespace cv::catalog {
 namespace {

@@ -1,9 +1,8 @@
 // Reads of item rows.
 #include "internal/catalog/items.h"
 
+#include "internal/catalog/catalog_internal.h"
 #include "internal/catalog/catalog_repo.h"
-#include "internal/catalog/fields.h"
-#include "internal/catalog/prices.h"
 #include "internal/db/db.h"
 #include "internal/db/errors.h"
 #include "internal/db/retired_name.h"

@@ -64,9 +64,14 @@ struct SKUMatches {
   bool VariantHasSKU = false;
 };
 
-// The item row by id in any active state; nothing when no row has the id.
-// NULL description and colour read as empty; NULL keys and net quantity
-// leave the optional fields absent. Errors: "get item: ...".
-Result<std::optional<catalogtypes::ItemInput>> getItemExec(const Context& ctx, db::Querier& q, std::string_view id);
+// The fields UpdateItemPartial may change; absent ones keep the stored value.
+struct ItemPatch {
+  std::optional<std::string> SKU;
+  std::optional<std::string> Description;
+  std::optional<std::string> Unit;
+  std::optional<std::string> Color;
+  std::optional<bool> IsWeighed;
+  std::optional<bool> StockUntracked;
+};
 
 }  // namespace cv::catalog

@@ -1,10 +1,10 @@
 // Price history, the price in force and price changes.
-#include "internal/catalog/prices.h"
+#include "internal/catalog/catalog_internal.h"
 
+#include "internal/catalog/catalog_internal.h"
 #include "internal/catalog/catalog_repo.h"
 #include "internal/catalog/code_resolution.h"
 #include "internal/catalog/errors.h"
-#include "internal/catalog/fields.h"
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
 #include "internal/db/errors.h"

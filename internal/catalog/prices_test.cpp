@@ -2,8 +2,8 @@
 
 #include "internal/base/time.h"
 #include "internal/catalog/catalog_fixture_test.h"
+#include "internal/catalog/catalog_internal.h"
 #include "internal/catalog/code_resolution.h"
-#include "internal/catalog/prices.h"
 #include "internal/clock/clock.h"
 
 namespace cv::catalog {

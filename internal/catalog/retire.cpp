@@ -2,9 +2,9 @@
 #include "internal/catalog/retire.h"
 
 #include "internal/base/text.h"
+#include "internal/catalog/catalog_internal.h"
 #include "internal/catalog/catalog_repo.h"
 #include "internal/catalog/errors.h"
-#include "internal/catalog/fields.h"
 #include "internal/db/db.h"
 #include "internal/db/errors.h"
 #include "internal/db/savepoint.h"

@@ -27,15 +27,4 @@ struct SellScreenStateSets {
   std::set<std::string> Removed;
 };
 
-// Retires an active item and, with it, its active variants. ErrItemNotFound
-// when no active item has the id; "deactivate item: ..." otherwise.
-Status deactivateItemTx(const Context& ctx, db::Querier& q, std::string_view item_id);
-
-// Carries an item's change of active flag to its variants: retiring it
-// retires its active variants and marks them retired with it; reviving it
-// revives exactly those. Errors: "retire variants with item: ...", "revive
-// variants with item: ...".
-Status cascadeItemActiveToVariants(const Context& ctx, db::Querier& q, std::string_view item_id, bool was_active,
-                                   bool now_active);
-
 }  // namespace cv::catalog

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "internal/base/text.h"
+#include "internal/catalog/catalog_internal.h"
 #include "internal/catalog/catalog_repo.h"
 #include "internal/catalog/lookups.h"
 #include "internal/db/db.h"

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/catalog/catalog_fixture_test.h"
+#include "internal/catalog/catalog_internal.h"
 #include "internal/catalog/skus.h"
 
 namespace cv::catalog {

@@ -3,9 +3,9 @@
 
 #include "catimport/catalogrules/catalogrules.h"
 #include "internal/base/text.h"
+#include "internal/catalog/catalog_internal.h"
 #include "internal/catalog/catalog_repo.h"
 #include "internal/catalog/errors.h"
-#include "internal/catalog/fields.h"
 #include "internal/catalog/received_name.h"
 #include "internal/db/db.h"
 #include "internal/db/errors.h"

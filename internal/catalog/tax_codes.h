@@ -56,12 +56,4 @@ struct FoundTaxCode {
   bool Created = false;
 };
 
-// The code with this rate and takeaway rate (absent matches only NULL;
-// retired codes count; the smallest id wins), or a new one named "Imported
-// 20%" or "Imported 20% (takeaway 5%)". A concurrent creation of the same code
-// is absorbed by looking again. Errors: ErrTaxRateOutOfRange, "find tax code:
-// ...", "create tax code: ...".
-Result<FoundTaxCode> findOrCreateTaxCodeExec(const Context& ctx, db::Querier& q, int64_t rate_bp,
-                                             std::optional<int64_t> takeaway_bp);
-
 }  // namespace cv::catalog

@@ -51,7 +51,4 @@ struct VariantLabel {
   bool operator==(const VariantLabel&) const = default;
 };
 
-// "VAR-" and eight upper-case hexadecimal digits, drawn at random.
-Result<std::string> generatedVariantSKU();
-
 }  // namespace cv::catalog

@@ -35,15 +35,8 @@ Status requireLiveCustomer(const Context& ctx, db::Querier& tx, std::string_view
   return Ok();
 }
 
-}  // namespace
-
-void to_json(nlohmann::json& j, const PromotionFieldChange& c) {
-  auto value = [](const PromotionFieldValue& v) {
-    return std::visit([](const auto& x) { return nlohmann::json(x); }, v);
-  };
-  j = nlohmann::json{{"from", value(c.From)}, {"to", value(c.To)}};
-}
-
+// The stored and the new values of an edit compared field by field (empty
+// text standing for NULL); "customer_id" only when the customer is not kept.
 PromotionChanges promotionDiff(bool keep_customer, const PromotionInput& stored, const PromotionInput& next) {
   PromotionChanges out;
   auto text = [&](std::string_view field, const std::string& from, const std::string& to) {
@@ -56,6 +49,15 @@ PromotionChanges promotionDiff(bool keep_customer, const PromotionInput& stored,
   text("ends_at", stored.EndsAt, next.EndsAt);
   if (!keep_customer) text("customer_id", stored.CustomerID, next.CustomerID);
   return out;
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const PromotionFieldChange& c) {
+  auto value = [](const PromotionFieldValue& v) {
+    return std::visit([](const auto& x) { return nlohmann::json(x); }, v);
+  };
+  j = nlohmann::json{{"from", value(c.From)}, {"to", value(c.To)}};
 }
 
 std::optional<ActivePromotion> PromotionsRepo::FindActivePromo(const Context& ctx, db::Querier& q,

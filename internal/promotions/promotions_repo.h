@@ -65,10 +65,6 @@ void to_json(nlohmann::json& j, const PromotionFieldChange& c);
 // "customer_id") to its change; unchanged fields are absent.
 using PromotionChanges = std::map<std::string, PromotionFieldChange>;
 
-// The stored and the new values of an edit compared field by field (empty
-// text standing for NULL); "customer_id" only when the customer is not kept.
-PromotionChanges promotionDiff(bool keep_customer, const PromotionInput& stored, const PromotionInput& next);
-
 // The condition of a promotion usable now, over table promotions, with the
 // code as ?1 and the basket's customer (NULL for none) as ?2: active, for
 // nobody or for that customer, started and not ended against the current UTC

@@ -1,4 +1,4 @@
-#include "internal/sales/cash_tender.h"
+#include "internal/sales/sales_internal.h"
 
 namespace cv::sales {
 

@@ -5,6 +5,7 @@
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
 #include "internal/db/uuid.h"
+#include "internal/sales/sales_internal.h"
 #include "internal/sales/sales_repo.h"
 
 namespace cv::sales {

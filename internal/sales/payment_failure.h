@@ -29,8 +29,4 @@ struct PaymentFailure {
   std::string Currency;
 };
 
-// Digits of a card number beyond the last four become "*"; other characters
-// stay, so an already masked number comes back unchanged.
-std::string maskPAN(std::string_view pan);
-
 }  // namespace cv::sales

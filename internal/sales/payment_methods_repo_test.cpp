@@ -4,8 +4,8 @@
 
 #include "internal/assets/assets.h"
 #include "internal/db/migrate.h"
-#include "internal/sales/cash_tender.h"
 #include "internal/sales/sales_fixture_test.h"
+#include "internal/sales/sales_internal.h"
 #include "internal/sales/sales_repo.h"
 
 namespace cv::sales {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/clock/clock.h"
-#include "internal/sales/cash_tender.h"
 #include "internal/sales/payment_failure.h"
 #include "internal/sales/sales_fixture_test.h"
+#include "internal/sales/sales_internal.h"
 #include "internal/sales/sales_repo.h"
 
 namespace cv::sales {

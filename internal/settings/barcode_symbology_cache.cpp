@@ -1,4 +1,4 @@
-#include "internal/settings/barcode_symbology_cache.h"
+#include "internal/settings/settings_internal.h"
 
 #include <map>
 #include <mutex>

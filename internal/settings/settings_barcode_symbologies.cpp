@@ -4,7 +4,7 @@
 
 #include "catimport/barcode/barcode.h"
 #include "internal/base/text.h"
-#include "internal/settings/barcode_symbology_cache.h"
+#include "internal/settings/settings_internal.h"
 #include "internal/settings/settings_repo.h"
 
 namespace cv::settings {

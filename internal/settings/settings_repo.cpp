@@ -5,8 +5,8 @@
 #include "internal/db/db.h"
 #include "internal/db/sql_like.h"
 #include "internal/secrets/secret_key.h"
-#include "internal/settings/barcode_symbology_cache.h"
 #include "internal/settings/replica.h"
+#include "internal/settings/settings_internal.h"
 #include "internal/settings/sync_bearer_file.h"
 
 namespace cv::settings {

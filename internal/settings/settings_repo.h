@@ -76,17 +76,8 @@ class SettingsRepo {
   db::DB* db_;
 };
 
-// Whether a key may appear in a listing: never "sync.bearer", never a secret.
-bool listableSettingKey(std::string_view key);
-
-// updated_at as this store writes it: "2026-03-14 21:05:00.5 +0000 UTC" (UTC,
-// fraction without trailing zeros, none when zero).
-std::string settingsTimestamp(Time t);
-
 // Every id of the barcode registry in its order, less the scale labels that
 // carry a weight or a price; a fresh list on each call.
 std::vector<std::string> DefaultEnabledBarcodeSymbologyIDs();
-// The entries that are not blank, untrimmed, in order.
-std::vector<std::string> nonBlankSymbologyIDs(std::span<const std::string> ids);
 
 }  // namespace cv::settings

@@ -8,8 +8,8 @@
 #include "internal/db/db.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/dbtest/log_capture.h"
-#include "internal/settings/barcode_symbology_cache.h"
 #include "internal/settings/replica.h"
+#include "internal/settings/settings_internal.h"
 #include "internal/settings/sync_bearer_file.h"
 
 namespace cv::settings {

@@ -5,8 +5,8 @@
 
 #include "internal/db/db.h"
 #include "internal/db/sql_batch.h"
+#include "internal/stock/stock_internal.h"
 #include "internal/stock/stock_repo.h"
-#include "internal/stock/stock_writer.h"
 
 namespace cv::stock {
 

@@ -14,8 +14,8 @@
 #include "internal/db/sql_batch.h"
 #include "internal/db/uuid.h"
 #include "internal/jsonnum/json_number.h"
+#include "internal/stock/stock_internal.h"
 #include "internal/stock/stock_repo.h"
-#include "internal/stock/stock_writer.h"
 
 namespace cv::stock {
 

@@ -1,7 +1,8 @@
 #pragma once
-// The one writer behind RecordStockMovement and RecordStockMovementsBatch:
-// movement rows, one balance change per key and one audit row per movement,
-// all stamped with one time, on the querier given. Store layer only.
+// The stock store's own pieces, shared by its files and its tests only: the
+// one writer behind RecordStockMovement and RecordStockMovementsBatch
+// (movement rows, one balance change per key and one audit row per movement,
+// all stamped with one time, on the querier given).
 
 #include <span>
 #include <string>

@@ -1,10 +1,12 @@
 #pragma once
-// Which takings are drawer cash: only payment methods of type "cash" count,
-// whatever a method is called. For the sales store's own reports.
+// The sales store's own pieces, shared by its files and its tests only: which
+// takings are drawer cash (only payment methods of type "cash" count, whatever
+// a method is called) and the masking of a failed payment's card number.
 
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -19,5 +21,9 @@ Result<std::set<std::string>> cashMethodIDs(const Context& ctx, db::Querier& q);
 // TipsHeldOut (cash tips) of rec; on a failure rec is left as it was.
 Status applyCashSales(const Context& ctx, db::Querier& q, CashReconciliation& rec, std::span<const EODMethod> methods,
                       std::span<const EODTip> tips);
+
+// Digits of a card number beyond the last four become "*"; other characters
+// stay, so an already masked number comes back unchanged.
+std::string maskPAN(std::string_view pan);
 
 }  // namespace cv::sales
