@@ -182,7 +182,6 @@ class CatalogRepo {
                         bool required) const;
   Result<std::string> EnsureCategoryUnder(const Context& ctx, db::Querier& q, std::string_view name,
                                           std::string_view parent_id) const;
-  // On the handle or the transaction the caller passes.
   Result<std::optional<std::string>> FindCategoryUnder(const Context& ctx, db::Querier& q, std::string_view name,
                                                        std::string_view parent_id) const;
   Result<bool> ItemExistsByNameAndCategory(const Context& ctx, db::Querier& q, std::string_view item_name,

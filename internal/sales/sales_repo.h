@@ -76,7 +76,7 @@ class SalesRepo {
   // ErrSaleStatusChangedConcurrently otherwise.
   Status UpdateSaleStatus(const Context& ctx, db::Querier& q, std::string_view sale_id, std::string_view expected,
                           std::string_view status) const;
-  // One "sale"/"payment_failed" audit row on the handle; answers the sale id
+  // One "sale"/"payment_failed" audit row; answers the sale id
   // used (drawn when the failure names none).
   Result<std::string> RecordPaymentFailure(const Context& ctx, db::Querier& q, const PaymentFailure& f) const;
   Result<bool> SaleExists(const Context& ctx, db::Querier& q, std::string_view sale_id) const;
