@@ -154,6 +154,7 @@ std::optional<NetQuantity> parseNetQuantity(std::string_view value, std::string_
 }
 
 std::optional<bool> parseYesNo(std::string_view text) {
+  if (text.empty()) return std::nullopt;
   std::string s = lowerText(trimSpace(text));
   if (s == "1" || s == "t" || s == "y" || s == "yes" || s == "true") return true;
   if (s == "0" || s == "f" || s == "n" || s == "no" || s == "false") return false;
@@ -161,6 +162,7 @@ std::optional<bool> parseYesNo(std::string_view text) {
 }
 
 bool isTruthy(std::string_view text) {
+  if (text.empty()) return false;
   std::string s = lowerText(trimSpace(text));
   return s == "1" || s == "y" || s == "yes" || s == "true";
 }
@@ -192,17 +194,39 @@ void applyReorderLevel(ImportItem& item, std::string_view level, std::string_vie
   }
 }
 
-std::optional<barcode::Decoded> normalizeBarcode(std::string_view code, std::span<const std::string> enabled) {
-  if (code.size() > 2 && code.ends_with(".0")) {
-    std::string_view digits = code.substr(0, code.size() - 2);
-    if (std::all_of(digits.begin(), digits.end(), IsDigit)) code = digits;
+BarcodeMatcher::BarcodeMatcher(std::span<const std::string> enabled) {
+  // As the registry's Match: the kinds that carry a value first, then the
+  // plain ones, each in registry order.
+  for (bool embeds : {true, false}) {
+    for (const auto& s : sharedRegistry().entries()) {
+      if (s.embedsData == embeds && std::find(enabled.begin(), enabled.end(), s.ID) != enabled.end()) {
+        order_.push_back(s.Parse);
+      }
+    }
   }
-  return sharedRegistry().Match(enabled, code);
 }
 
-DerivedBarcode DeriveNumberBarcode(std::string_view item_number, std::span<const std::string> enabled) {
+std::optional<barcode::Decoded> BarcodeMatcher::Match(std::string_view code) const {
+  if (code.empty()) return std::nullopt;
+  for (barcode::ParseFunc parse : order_) {
+    if (auto d = parse(code)) return d;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::string_view withoutSpreadsheetDecimal(std::string_view code) {
+  if (code.size() > 2 && code.ends_with(".0")) {
+    std::string_view digits = code.substr(0, code.size() - 2);
+    if (std::all_of(digits.begin(), digits.end(), IsDigit)) return digits;
+  }
+  return code;
+}
+
+DerivedBarcode derived(std::string_view item_number, std::optional<barcode::Decoded> d) {
   DerivedBarcode out;
-  if (auto d = normalizeBarcode(item_number, enabled)) {
+  if (d) {
     out.barcode = std::move(d->LookupKey);
     out.symbology = std::move(d->SymbologyID);
   } else {
@@ -212,7 +236,26 @@ DerivedBarcode DeriveNumberBarcode(std::string_view item_number, std::span<const
   return out;
 }
 
+}  // namespace
+
+std::optional<barcode::Decoded> normalizeBarcode(std::string_view code, std::span<const std::string> enabled) {
+  return sharedRegistry().Match(enabled, withoutSpreadsheetDecimal(code));
+}
+
+std::optional<barcode::Decoded> normalizeBarcode(std::string_view code, const BarcodeMatcher& matcher) {
+  return matcher.Match(withoutSpreadsheetDecimal(code));
+}
+
+DerivedBarcode DeriveNumberBarcode(std::string_view item_number, std::span<const std::string> enabled) {
+  return derived(item_number, normalizeBarcode(item_number, enabled));
+}
+
+DerivedBarcode DeriveNumberBarcode(std::string_view item_number, const BarcodeMatcher& matcher) {
+  return derived(item_number, normalizeBarcode(item_number, matcher));
+}
+
 std::string ParseItemType(std::string_view text) {
+  if (text.empty()) return "standard";
   std::string s = lowerText(trimSpace(text));
   for (char& c : s) {
     if (c == ' ' || c == '-') c = '_';

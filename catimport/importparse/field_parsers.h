@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "catimport/barcode/barcode.h"
 #include "catimport/importparse/import_item.h"
@@ -59,9 +60,22 @@ std::optional<int64_t> parseReorderLevel(std::string_view text);
 // empty or the alert column says no.
 void applyReorderLevel(ImportItem& item, std::string_view level, std::string_view alert);
 
+// The barcode registry's Match for one set of enabled symbologies, with the
+// enabled kinds looked up once instead of for every code: a file's parse
+// matches thousands of codes against the same set.
+class BarcodeMatcher {
+ public:
+  explicit BarcodeMatcher(std::span<const std::string> enabled);
+  std::optional<barcode::Decoded> Match(std::string_view code) const;
+
+ private:
+  std::vector<barcode::ParseFunc> order_;  // in the order Match tries them
+};
+
 // The barcode registry's reading of a code with the enabled symbologies; a
 // spreadsheet's "5012345678900.0" is read without its ".0". Callers trim.
 std::optional<barcode::Decoded> normalizeBarcode(std::string_view code, std::span<const std::string> enabled);
+std::optional<barcode::Decoded> normalizeBarcode(std::string_view code, const BarcodeMatcher& matcher);
 
 struct DerivedBarcode {
   std::string barcode;
@@ -71,6 +85,7 @@ struct DerivedBarcode {
 };
 // The barcode an item number stands for when item numbers are used as barcodes.
 DerivedBarcode DeriveNumberBarcode(std::string_view item_number, std::span<const std::string> enabled);
+DerivedBarcode DeriveNumberBarcode(std::string_view item_number, const BarcodeMatcher& matcher);
 
 // "gift_voucher" for "Gift Voucher", "gift-voucher" and the like; "standard" for anything else.
 std::string ParseItemType(std::string_view text);

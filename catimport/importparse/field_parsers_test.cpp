@@ -160,6 +160,25 @@ TEST(Barcodes, NormalizeAndDerive) {
   EXPECT_EQ(none.issue_raw, "12345");
 }
 
+TEST(Barcodes, TheMatcherAgreesWithTheRegistry) {
+  const std::vector<std::vector<std::string>> sets = {
+      {},
+      {"EAN13", "EAN8", "UPCA", "UPCE", "GTIN14", "CODE128", "CODE39", "INTERNAL_PLU"},
+      {"CODE128", "EAN13_WEIGHT_PREFIX2X", "EAN13"},
+      {"EAN13_PRICE_PREFIX02", "UPCA", "NOT_A_KIND"},
+      {"INTERNAL_PLU"},
+  };
+  const char* codes[] = {"",          "5012345678900", "2112345012347", "0212345012340", "036000291452",
+                         "01234565",  "12345",         "ABC-12",        "käse",          "96385074",
+                         "00012345678905", " 5012345678900"};
+  for (const auto& enabled : sets) {
+    BarcodeMatcher matcher(enabled);
+    for (const char* code : codes) {
+      EXPECT_EQ(matcher.Match(code), sharedRegistry().Match(enabled, code)) << code << " with " << enabled.size();
+    }
+  }
+}
+
 TEST(SmallRules, ItemTypeAndFormulaGuard) {
   for (const char* gift : {"Gift Voucher", "gift-voucher", " GIFT_VOUCHER "}) EXPECT_EQ(ParseItemType(gift), "gift_voucher");
   for (const char* other : {"voucher", "", "giftvoucher"}) EXPECT_EQ(ParseItemType(other), "standard");

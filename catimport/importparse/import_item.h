@@ -6,9 +6,9 @@
 // operator to correct. A file is never failed for one bad value.
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace cv::importparse {
 
@@ -77,8 +77,11 @@ struct ImportItem {
 struct ParseResult {
   // "loyverse", "square", "sumup", "shopify", "generic-erp" or "generic".
   std::string Format;
-  std::vector<ImportItem> Items;  // in file order
-  std::string Sheet;              // the worksheet read; workbooks only
+  // In file order. A deque, not a vector: items are large, and a growing
+  // vector would copy every item already read each time it grows, needing
+  // twice the memory at its peak.
+  std::deque<ImportItem> Items;
+  std::string Sheet;  // the worksheet read; workbooks only
 };
 
 }  // namespace cv::importparse

@@ -46,7 +46,8 @@ Status ParseMapped(upload::Reader& upload, const Mapping* mapping, int decimals,
   const int barcode_col = shopify && cols.barcode < 0 ? cols.variant_barcode : cols.barcode;
   const int sku_col = shopify && cols.sku < 0 ? cols.variant_sku : cols.sku;
   const int stock_col = shopify && cols.stock < 0 ? cols.variant_stock : cols.stock;
-  const RowSettings settings{.format = format, .decimals = decimals, .enabled = enabled};
+  const BarcodeMatcher barcodes(enabled);
+  const RowSettings settings{.format = format, .decimals = decimals, .barcodes = &barcodes};
 
   out.Format = format;
   ItemNumberBarcodes numbers(item_numbers_as_barcodes);
@@ -102,7 +103,8 @@ Status ParseMapped(upload::Reader& upload, const Mapping* mapping, int decimals,
     cells.net_quantity = cell(cols.net_quantity);
     cells.net_quantity_unit = cell(cols.net_quantity_unit);
 
-    ImportItem item = BuildItem(cells, settings);
+    ImportItem& item = out.Items.emplace_back();
+    BuildItem(item, cells, settings);
     item.Row = row;
     item.ExternalID = sourceExternalID(format, [&](std::string_view key) { return cell(cols.ByKey(key)); });
     if (shopify && !item.Name.empty()) {
@@ -114,8 +116,7 @@ Status ParseMapped(upload::Reader& upload, const Mapping* mapping, int decimals,
         }
       }
     }
-    numbers.Apply(item, enabled);
-    out.Items.push_back(std::move(item));
+    numbers.Apply(item, barcodes);
   }
 }
 

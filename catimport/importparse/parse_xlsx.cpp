@@ -106,9 +106,10 @@ Status ParseXLSXMapped(const upload::ReaderAt& upload, int64_t size, const Mappi
   if (auto st = rejectMergedCells(sheet->merged, rows, *idx, decimals); !st) return st;
 
   const Columns cols = Columns::From(*idx);
-  const RowSettings settings{.format = format, .decimals = decimals, .enabled = enabled};
+  const BarcodeMatcher barcodes(enabled);
+  const RowSettings settings{.format = format, .decimals = decimals, .barcodes = &barcodes};
   ItemNumberBarcodes numbers(item_numbers_as_barcodes);
-  std::vector<ImportItem> items;
+  std::deque<ImportItem> items;
   for (size_t i = 1; i < rows.size(); ++i) {
     const auto& row = rows[i];
     if (blankRow(row)) continue;
@@ -149,10 +150,10 @@ Status ParseXLSXMapped(const upload::ReaderAt& upload, int64_t size, const Mappi
     cells.net_quantity = numeric(cols.net_quantity, ignored);
     cells.net_quantity_unit = cell(cols.net_quantity_unit);
 
-    ImportItem item = BuildItem(cells, settings);
+    ImportItem& item = items.emplace_back();
+    BuildItem(item, cells, settings);
     item.ExternalID = sourceExternalID(format, [&](std::string_view key) { return cell(cols.ByKey(key)); });
-    numbers.Apply(item, enabled);
-    items.push_back(std::move(item));
+    numbers.Apply(item, barcodes);
   }
   out.Format = format;
   out.Sheet = wb.SheetNames()[0];

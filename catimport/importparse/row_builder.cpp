@@ -67,9 +67,8 @@ int Columns::ByKey(std::string_view key) const {
   return -1;
 }
 
-ImportItem BuildItem(const RowCells& c, const RowSettings& s) {
-  ImportItem item;
-  auto decoded = normalizeBarcode(c.barcode, s.enabled);
+void BuildItem(ImportItem& item, const RowCells& c, const RowSettings& s) {
+  auto decoded = normalizeBarcode(c.barcode, *s.barcodes);
   item.Name = std::string(c.name);
   item.SKU = std::string(c.sku);
   if (decoded) {
@@ -141,10 +140,9 @@ ImportItem BuildItem(const RowCells& c, const RowSettings& s) {
     item.Issue = "bad_price";
   }
   if (price_failed) item.IssueDetail = std::string(c.price_shown);
-  return item;
 }
 
-void ItemNumberBarcodes::Apply(ImportItem& item, std::span<const std::string> enabled) {
+void ItemNumberBarcodes::Apply(ImportItem& item, const BarcodeMatcher& barcodes) {
   if (!on_ || !item.Barcode.empty() || !item.Issue.empty() || item.SKU.empty()) return;
   if (used_.contains(item.SKU)) {
     item.BarcodeIssue = "duplicate_item_number";
@@ -152,7 +150,7 @@ void ItemNumberBarcodes::Apply(ImportItem& item, std::span<const std::string> en
     return;
   }
   used_.insert(item.SKU);
-  DerivedBarcode d = DeriveNumberBarcode(item.SKU, enabled);
+  DerivedBarcode d = DeriveNumberBarcode(item.SKU, barcodes);
   item.Barcode = std::move(d.barcode);
   item.BarcodeType = std::move(d.symbology);
   item.BarcodeIssue = std::move(d.issue);

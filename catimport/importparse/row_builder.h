@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "catimport/importparse/field_parsers.h"
 #include "catimport/importparse/headers.h"
 #include "catimport/importparse/import_item.h"
 
@@ -32,7 +33,7 @@ struct Columns {
 struct RowSettings {
   std::string_view format;
   int decimals = 2;
-  std::span<const std::string> enabled;
+  const BarcodeMatcher* barcodes = nullptr;
 };
 
 // The cells of one row, trimmed, as a reader found them.
@@ -48,15 +49,15 @@ struct RowCells {
   std::string_view tax, takeaway_tax, net_quantity, net_quantity_unit;
 };
 
-// The item of one row, without the item-number barcode. The external id is
-// the caller's.
-ImportItem BuildItem(const RowCells& cells, const RowSettings& settings);
+// Fills a fresh item (built in place in the result) from one row, all but the
+// item-number barcode; the external id and row number are the caller's.
+void BuildItem(ImportItem& item, const RowCells& cells, const RowSettings& settings);
 
 // Item numbers turned into barcodes, once each per file.
 class ItemNumberBarcodes {
  public:
   explicit ItemNumberBarcodes(bool on) : on_(on) {}
-  void Apply(ImportItem& item, std::span<const std::string> enabled);
+  void Apply(ImportItem& item, const BarcodeMatcher& barcodes);
 
  private:
   bool on_;
