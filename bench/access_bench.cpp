@@ -4,8 +4,12 @@
 
 #include "internal/auth/middleware.h"
 #include "internal/auth/pin.h"
+#include "internal/auth/router.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/languard/languard.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/init.h"
+#include "platform/http/http.h"
 #include "platform/http/request.h"
 
 namespace cv {
@@ -27,14 +31,26 @@ void BM_ResolveSession(benchmark::State& state) {
 }
 BENCHMARK(BM_ResolveSession);
 
-// The route tables every request goes through before its session is read.
+// The route tests every request goes through before its session is read: the
+// till's routes, with a kitchen display's page and refresh beside them, and a
+// refresh that a kitchen display refers (two look-ups).
 void BM_RouteTests(benchmark::State& state) {
+  auto fx = dbtest::FreshDB::MustMake();
+  pages::Deps deps;
+  deps.Db = std::shared_ptr<db::DB>(&fx->db(), [](db::DB*) {});
+  deps.AuthSvc = auth::NewService(fx->db());
+  auth::Router routes;
+  pages::registerRoutes(routes, deps);
+  routes.Handle("GET /kitchen-display/{id}", http::NotFound, {.board = auth::Board::kPage});
+  routes.Handle("GET /ui/kitchen-display/{id}", http::NotFound, {.background = true, .board = auth::Board::kPoll});
+  if (!routes.Err()) state.SkipWithError(routes.Err().error().message().c_str());
   auto r = *http::Request::New("GET", "/ui/kitchen-display/3");
   r->header().Set("Referer", "http://till.local:8080/kitchen-display/3");
   for (auto _ : state) {
-    bool e = auth::exempt(r->path());
-    bool a = auth::userActivity(*r);
-    bool b = auth::displayBoardRequest(*r);
+    const auth::RoutePolicy& route = routes.PolicyFor(*r);
+    bool e = auth::exempt(route);
+    bool a = auth::userActivity(*r, route);
+    bool b = auth::displayBoardRequest(*r, route, routes);
     benchmark::DoNotOptimize(e);
     benchmark::DoNotOptimize(a);
     benchmark::DoNotOptimize(b);

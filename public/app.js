@@ -320,6 +320,24 @@
     if (!saved && elt.type === 'checkbox') elt.checked = !elt.checked;
   });
 
+  // --- Numbers typed on an Arabic or Persian keyboard -------------------------
+  // In a numeric field the shop language's own digits and decimal separator
+  // become ASCII as they are typed, so the field's pattern and the server read
+  // them like any other (the server reads them itself too).
+  document.addEventListener('input', function (e) {
+    var el = e.target;
+    var mode = el && el.tagName === 'INPUT' ? el.getAttribute('inputmode') : null;
+    if (mode !== 'numeric' && mode !== 'decimal') return;
+    var fixed = el.value.replace(/[\u0660-\u0669\u066B\u06F0-\u06F9]/g, function (ch) {
+      var c = ch.charCodeAt(0);
+      return c === 0x066B ? '.' : String(c - (c >= 0x06F0 ? 0x06F0 : 0x0660));
+    });
+    if (fixed === el.value) return;
+    var at = el.selectionStart;  // one character for one: the caret stays
+    el.value = fixed;
+    try { el.setSelectionRange(at, at); } catch (err) { /* a field without a caret */ }
+  }, true);
+
   // --- Idle lock ------------------------------------------------------------
   // After the shop's idle-lock time without the user's own input the session
   // ends and the till shows the sign-in pad (a kiosk's maintenance session
@@ -349,6 +367,20 @@
       window.location.replace('/login');
     });
   }, IDLE_CHECK_MS);
+
+  // The theme poll: its answer replaces the poll element out of band; a page
+  // whose theme changed swaps its stylesheet, one that caught up leaves it.
+  function followTheme() {
+    var poll = document.getElementById('theme-sync-poll');
+    var link = document.getElementById('theme-css');
+    if (!poll || !link) return;
+    var want = poll.getAttribute('data-theme') || '';
+    if (want === (link.getAttribute('data-theme') || '')) return;
+    link.setAttribute('data-theme', want);
+    if (want === '' || want === 'default') link.removeAttribute('href');
+    else link.setAttribute('href', '/themes/' + encodeURIComponent(want) + '.css');
+  }
+  document.addEventListener('htmx:oobAfterSwap', followTheme);
 
   document.addEventListener('DOMContentLoaded', markCurrentLink);
   window.addEventListener('popstate', markCurrentLink);

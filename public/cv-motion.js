@@ -1,11 +1,11 @@
 // Motion of the shell: a short press feedback on touch targets and the view
 // transition between pages, both off when the till runs with light effects
-// (data-fx on <html>) or the person asked for reduced motion.
+// (class fx-light on <html>) or the person asked for reduced motion.
 (function () {
   'use strict';
 
   function motionOff() {
-    return document.documentElement.getAttribute('data-fx') === 'light' ||
+    return document.documentElement.classList.contains('fx-light') ||
       (window.matchMedia && window.matchMedia('(prefers-reduced-motion: reduce)').matches);
   }
 

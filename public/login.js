@@ -6,6 +6,14 @@
 
   var MIN_DIGITS = 4;
   var MAX_DIGITS = 8;
+  // The digits of an Arabic or Persian keyboard, read as the PIN's ASCII ones.
+  var NATIVE_DIGITS = /[\u0660-\u0669\u06F0-\u06F9]/g;
+
+  function asciiDigit(ch) {
+    var c = ch.charCodeAt(0);
+    return String(c - (c >= 0x06F0 ? 0x06F0 : 0x0660));
+  }
+  function asciiDigits(text) { return text.replace(NATIVE_DIGITS, asciiDigit); }
 
   function setupPad(form) {
     var value = form.querySelector('[data-pin-value]');
@@ -44,8 +52,9 @@
     });
     document.addEventListener('keydown', function (e) {
       if (e.target.closest && e.target.closest('input, textarea, select, [data-exit-to-os]')) return;
-      if (e.key >= '0' && e.key <= '9') {
-        type(e.key);
+      var key = asciiDigits(e.key);
+      if (key >= '0' && key <= '9') {
+        type(key);
       } else if (e.key === 'Backspace') {
         digits = digits.slice(0, -1);
         render();
@@ -108,6 +117,14 @@
       }, function () { say('error'); });
     });
   }
+
+  // The PIN fields of the first run and of the way out of a kiosk.
+  document.addEventListener('input', function (e) {
+    var el = e.target;
+    if (!el || el.tagName !== 'INPUT' || el.getAttribute('inputmode') !== 'numeric') return;
+    var fixed = asciiDigits(el.value);
+    if (fixed !== el.value) el.value = fixed;
+  }, true);
 
   document.addEventListener('DOMContentLoaded', function () {
     var pad = document.querySelector('[data-pin-pad]');

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "internal/httpserver/httpserver.h"
+#include "internal/server/http_server.h"
 #include "platform/http/http.h"
 
 int main(int argc, char** argv) {
@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  auto srv = httpserver::New([](http::ResponseWriter& w, http::Request&) {
+  auto srv = server::New([](http::ResponseWriter& w, http::Request&) {
     w.header().Set("Content-Type", "text/plain");
     (void)w.Write("ok");
   });

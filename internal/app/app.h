@@ -51,6 +51,11 @@ bootLogger& ProcessBootLogger();
 // never returned: the boot goes on.
 void backfillItemSKUsOnPrimary(const Context& ctx, db::DB& db, bootLogger& log);
 
+// Makes the plug-ins folder's "cache" and then "tmp" folder, with missing
+// parents, owner-only like the rest of the data folder. The first failure is
+// the answer (and stops the boot); the second folder is then not tried.
+Status bootstrapPluginDirectories();
+
 // Stops the plug-in processes.
 class pluginShutdowner {
  public:

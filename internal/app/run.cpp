@@ -7,9 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/app/app.h"
-#include "internal/app/stand_in_handler.h"
 #include "internal/audit/audit_repo.h"
-#include "internal/auth/service.h"
 #include "internal/base/text.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/clock/clock.h"
@@ -22,6 +20,8 @@
 #include "internal/logging/logger.h"
 #include "internal/logging/startup.h"
 #include "internal/netaccess/netaccess.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/init.h"
 #include "internal/paths/paths.h"
 #include "internal/server/server.h"
 #include "internal/settings/store.h"
@@ -43,11 +43,6 @@ class Unwinder {
  private:
   std::vector<std::function<void()>> steps_;
 };
-
-// A boot step whose component is not part of this build yet. Each one is named
-// here, in its place in the order, so the component slots in without moving
-// anything else.
-void NotBuilt(std::string_view step) { logging::L().Debugf("boot: {}: not in this build", step); }
 
 class ProcessLog final : public bootLogger {
  public:
@@ -111,247 +106,335 @@ std::function<void(const Context&)> stopPluginsBeforeRestart(pluginShutdowner& p
   };
 }
 
-Status Run(const Context& process_ctx) {
-  Unwinder unwind;
+namespace {
 
-  // 1. Env file: its entries fill the environment without replacing what the
-  // process environment already holds.
-  std::string env_path = [] {
-    const char* v = std::getenv("CV_ENV_FILE");
-    return (v && *v) ? std::string(v) : std::string("pos.env");
-  }();
-  std::string env_file_used;
-  if (config::LoadEnvFile(env_path)) {
-    std::error_code ec;
-    auto abs = std::filesystem::absolute(env_path, ec);
-    env_file_used = ec ? env_path : abs.lexically_normal().string();
-  }
+// The boot's state, shared by its steps, and its clean-ups. Each step is one
+// member function; the clean-ups run in reverse order of registration when
+// the boot ends, wherever it ends.
+class Boot {
+ public:
+  explicit Boot(const Context& process_ctx) : process_ctx_(process_ctx) {}
 
-  // 2. Logger.
-  logging::Init();
-  auto& log = logging::L();
-  log.Infof("Corvane POS starting...");
-
-  // 3. Configuration.
-  auto cfg_or = config::Init();
-  if (!cfg_or) return Fail(cfg_or.error());
-  config::Config cfg = std::move(*cfg_or);
-
-  // 4. Process-wide flags: the demo flag of the outbound guard and LAN discovery off.
-  netaccess::SetDemo(cfg.Demo);
-  unwind.Add([] { netaccess::SetDemo(false); });
-  NotBuilt("LAN discovery off flag");
-
-  // 5. Log file.
-  {
-    const char* value = std::getenv("CV_LOG_FILE");
-    auto choice = logging::ResolveFile(value ? value : "", cfg.DataDir, "windows", "till.log");
-    if (choice.wanted) {
-      if (auto st = logging::AttachFile(choice.path); !st) {
-        log.Warnf("log file unavailable (logging to stdout only): {}", st.error());
-      } else {
-        unwind.Add([] { logging::DetachFile(); });
-      }
+  // Its entries fill the environment without replacing what the process
+  // environment already holds.
+  Status loadEnvFile() {
+    const char* named = std::getenv("CV_ENV_FILE");
+    std::string path = named && *named ? std::string(named) : std::string("pos.env");
+    if (config::LoadEnvFile(path)) {
+      std::error_code ec;
+      auto abs = std::filesystem::absolute(path, ec);
+      env_file_used_ = ec ? path : abs.lexically_normal().string();
     }
+    return Ok();
   }
-  // 6. Data-folder lock.
-  {
-    auto lock = db::AcquireDataDirLock(cfg.DBPath);
+
+  Status startLogger() {
+    logging::Init();
+    logging::L().Infof("Corvane POS starting...");
+    return Ok();
+  }
+
+  Status readConfig() {
+    auto cfg = config::Init();
+    if (!cfg) return Fail(cfg.error());
+    cfg_ = std::move(*cfg);
+    return Ok();
+  }
+
+  // The demo flag of the outbound guard.
+  Status setProcessFlags() {
+    netaccess::SetDemo(cfg_.Demo);
+    unwind_.Add([] { netaccess::SetDemo(false); });
+    return Ok();
+  }
+
+  Status attachLogFile() {
+    const char* value = std::getenv("CV_LOG_FILE");
+    auto choice = logging::ResolveFile(value ? value : "", cfg_.DataDir, "windows", "till.log");
+    if (!choice.wanted) return Ok();
+    if (auto st = logging::AttachFile(choice.path); !st) {
+      logging::L().Warnf("log file unavailable (logging to stdout only): {}", st.error());
+    } else {
+      unwind_.Add([] { logging::DetachFile(); });
+    }
+    return Ok();
+  }
+
+  Status lockDataFolder() {
+    auto lock = db::AcquireDataDirLock(cfg_.DBPath);
     if (!lock && Is(lock.error(), db::ErrDataDirLocked)) {
       return Fail(Errorw(fmt::format("another Corvane server is already running against {} — refusing to start a "
                                      "second instance against the same data (cv-docs#1097): {}",
-                                     paths::Dir(cfg.DBPath), lock.error()),
+                                     paths::Dir(cfg_.DBPath), lock.error()),
                          {lock.error()}));
     }
     if (!lock) return Fail(Wrap(lock.error(), "acquire data directory lock"));
     auto held = std::make_shared<db::DataDirLock>(std::move(*lock));
-    unwind.Add([held] { (void)held->Release(); });
+    unwind_.Add([held] { (void)held->Release(); });
+    return Ok();
   }
-  // 7. Interrupted restore.
-  bool restored = false;
-  NotBuilt("recover an interrupted restore");
-  // 8. Join replay.
-  NotBuilt("join replay");
-  // 9. Database open loop: legacy move, staged restore, photos, sweeps, open with
-  // migrations, recovery site on a classified failure.
-  // The store layer's SQL functions must be known before the first connection opens.
-  db::RegisterSQLFunctions();
-  std::shared_ptr<db::DB> database;
-  for (;;) {
-    // 1. Legacy data move (it must wait while a restore swap is under way; the
-    //    restore staging is not part of this build).
-    paths::MigrateLegacyData(cfg.DBPath);
-    NotBuilt("apply pending restore");
-    NotBuilt("restore backup photos");
-    NotBuilt("sweep orphaned join snapshots");
-    NotBuilt("sweep orphaned backup uploads");
-    auto opened = db::Open(cfg.DBPath);
-    if (opened) {
-      database = std::move(*opened);
-      break;
-    }
-    if (cfg.Demo) {
+
+  // A database and plug-ins left in the old place are copied into the data
+  // folder. The store layer's SQL functions must be known before the first
+  // connection opens.
+  Status moveLegacyData() {
+    db::RegisterSQLFunctions();
+    paths::MigrateLegacyData(cfg_.DBPath);
+    return Ok();
+  }
+
+  // Opens the database with its migrations. Without the boot-failure recovery
+  // server a failure ends the boot, so the open happens once. The database
+  // closes when the boot ends, after the stop path has drained the background
+  // work: the clean-up owns the handle, so nothing that still runs meets a
+  // destroyed one.
+  Status openDatabase() {
+    auto opened = db::Open(cfg_.DBPath);
+    if (!opened && cfg_.Demo) {
       return Fail(Errorw(
           fmt::format("boot failed in demo mode — refusing boot-failure recovery mode (ADR-0113): {}", opened.error()),
           {opened.error()}));
     }
-    NotBuilt("boot-failure classification and recovery server");
-    return Fail(opened.error());
+    if (!opened) return Fail(opened.error());
+    database_ = std::move(*opened);
+    unwind_.Add([database = database_] { database->Close(); });
+    return Ok();
   }
-  // 10. The database closes when Run returns, after the stop path has drained
-  // the background work. The clean-up owns the handle, so nothing that still
-  // runs meets a destroyed one.
-  unwind.Add([database] { database->Close(); });
-  // 11. Stock-upload stream after a restore.
-  if (restored) NotBuilt("renew stock-upload stream");
-  // 12. Card payments left open by the last run.
-  NotBuilt("mark orphaned tap attempts");
-  // 13. Demo gate.
-  NotBuilt("demo gate");
-  if (cfg.Demo) log.Warnf("demo mode (ADR-0113): public try-the-till demo instance");
-  // 14. Replica identity.
-  NotBuilt("replica identity");
-  // 15. Sync bearer out of the database.
-  NotBuilt("sync bearer file");
-  // 16. Settings store, kept alive with the handle for the tasks that use it.
-  auto settings_store = std::make_shared<settings::Store>(*database);
-  unwind.Add([settings_store] {});
-  // 17. Restore checks.
-  NotBuilt("restore checks");
-  // 18. LAN TLS peer source.
-  NotBuilt("LAN TLS peer source");
-  // 19. Plug-in folders.
-  NotBuilt("plug-in folders");
-  // 20. Runtime settings and printer code page. A failed save is logged by the
-  // store and the boot goes on with the loaded values.
-  settings_store->LoadRuntimeConfig(process_ctx, cfg);
-  (void)settings_store->SaveRuntimeConfig(process_ctx, cfg);
-  if (auto adopted = settings_store->AdoptDefaultPrinterCharset(process_ctx); !adopted) {
-    log.Errorf("adopt default printer charset: {}", adopted.error());
-  } else if (adopted->changed) {
-    log.Infof("printer charset {} -> {}: moved off the never-chosen utf8 default for this store's currency (cv-docs#1728)",
-              adopted->previous, adopted->next);
+
+  Status noteDemoMode() {
+    if (cfg_.Demo) logging::L().Warnf("demo mode (ADR-0113): public try-the-till demo instance");
+    return Ok();
+  }
+
+  // The plug-in cache and scratch folders of the data folder's layout.
+  Status makePluginFolders() { return bootstrapPluginDirectories(); }
+
+  // Kept alive with the handle for the tasks that use it.
+  Status openSettings() {
+    settings_ = std::make_shared<settings::Store>(*database_);
+    unwind_.Add([settings = settings_] {});
+    return Ok();
+  }
+
+  // The shop's stored values replace the configured ones and every default
+  // becomes a stored value; a failed save is logged by the store and the boot
+  // goes on with the loaded values. Then the printer code page.
+  Status loadRuntimeSettings() {
+    settings_->LoadRuntimeConfig(process_ctx_, cfg_);
+    (void)settings_->SaveRuntimeConfig(process_ctx_, cfg_);
+    auto adopted = settings_->AdoptDefaultPrinterCharset(process_ctx_);
+    if (!adopted) {
+      logging::L().Errorf("adopt default printer charset: {}", adopted.error());
+      return Ok();
+    }
+    if (!adopted->changed) return Ok();
+    logging::L().Infof(
+        "printer charset {} -> {}: moved off the never-chosen utf8 default for this store's currency (cv-docs#1728)",
+        adopted->previous, adopted->next);
     // The audit column holds UTC like every other writer's rows.
     nlohmann::json details = {{"charset", adopted->next},
                               {"from", adopted->previous},
                               {"reason", "default adopted for store currency/locale (cv-docs#1728)"}};
-    auto st = audit::AuditRepo().InsertAudit(process_ctx, *database,
+    auto st = audit::AuditRepo().InsertAudit(process_ctx_, *database_,
                                              {.ActorID = "system",
                                               .EntityType = "settings",
                                               .EntityID = "printer.charset",
                                               .Action = "printer_settings_changed",
                                               .CreatedAt = FormatRFC3339UTC(clock::Now())},
                                              details);
-    if (!st) log.Errorf("audit printer charset adoption: {}", st.error());
+    if (!st) logging::L().Errorf("audit printer charset adoption: {}", st.error());
+    return Ok();
   }
-  // 21. Item SKUs and the discovery-id repair.
-  backfillItemSKUsOnPrimary(process_ctx, *database, ProcessBootLogger());
-  NotBuilt("discovery-id repair");
 
-  // 22. The process wait group and the service context; the stop path runs
-  // from here on whenever Run returns.
-  tasks::Group wg;
-  auto [service_ctx, cancel_service] = WithCancel(process_ctx);
-  auto watchdog = std::make_shared<WatchdogSlot>();
-  // The stop path runs after Run's locals are gone: it holds its own copies.
-  unwind.Add([wg, cancel_service, &log] {
-    // 1. LAN TLS hooks restored (none set in this build).
-    // 2. Cancel every service.
-    cancel_service();
-    // 3. Background services.
-    drainBackgroundServices(wg, log, kBackgroundDrain, "background services");
-    // 4. Asynchronous print, kitchen and invoice work (no page layer in this build).
-    (void)kAsyncWorkDrain;
-    // 5-6. WebAssembly runtime and peer source are not part of this build.
-    // 7-10: the database, the lock, the log file and the flags were registered
-    // where they were taken and unwind after this.
-  });
+  Status backfillSKUs() {
+    backfillItemSKUsOnPrimary(process_ctx_, *database_, ProcessBootLogger());
+    return Ok();
+  }
 
-  // 23. Data-folder watchdog.
-  if (cfg.DBPath.find(":memory:") == std::string::npos) {
-    if (auto watch = db::NewFileWatch(cfg.DBPath); !watch) {
-      log.Warnf("data-folder watchdog not started: {}", watch.error());
-    } else {
-      wg.Go("app.fileWatch", [watch = std::move(*watch), ctx = service_ctx, cancel = cancel_service, watchdog] {
-        watch.Run(ctx, kWatchdogPeriod, [&](const Error& err) {
-          logging::L().Errorf("{}", err);
-          {
-            std::lock_guard lock(watchdog->mu);
-            watchdog->err = err;
-          }
-          cancel();
-        });
-      });
+  // The process wait group and the service context; the stop path runs from
+  // here on whenever the boot ends. It runs after the boot's state is gone,
+  // so it holds its own copies.
+  Status startServices() {
+    auto [ctx, cancel] = WithCancel(process_ctx_);
+    service_ctx_ = ctx;
+    cancel_service_ = cancel;
+    unwind_.Add([wg = wg_, cancel, page_deps = page_deps_] {
+      // The LAN TLS hooks would be restored first; none is set in this build.
+      cancel();
+      drainBackgroundServices(wg, logging::L(), kBackgroundDrain, "background services");
+      if (*page_deps) {
+        drainBackgroundServices((*page_deps)->AsyncWork, logging::L(), kAsyncWorkDrain,
+                                "async print/kitchen/invoice work");
+      }
+      // The WebAssembly runtime and the peer source are not part of this
+      // build; the database,
+      // the lock, the log file and the flags were registered where they were
+      // taken and unwind after this.
+    });
+    return Ok();
+  }
+
+  // A data folder whose database is deleted or replaced stops the server.
+  Status watchDataFolder() {
+    if (cfg_.DBPath.find(":memory:") != std::string::npos) return Ok();
+    auto watch = db::NewFileWatch(cfg_.DBPath);
+    if (!watch) {
+      logging::L().Warnf("data-folder watchdog not started: {}", watch.error());
+      return Ok();
     }
+    wg_.Go("app.fileWatch", [watch = std::move(*watch), ctx = service_ctx_, cancel = cancel_service_,
+                             slot = watchdog_] {
+      watch.Run(ctx, kWatchdogPeriod, [&](const Error& err) {
+        logging::L().Errorf("{}", err);
+        {
+          std::lock_guard lock(slot->mu);
+          slot->err = err;
+        }
+        cancel();
+      });
+    });
+    return Ok();
   }
-  // 24. Cloud enrolment.
-  NotBuilt("cloud enrolment");
-  // 25. Change-event policy and version report.
-  NotBuilt("change-event policy and version report");
-  // 26. Start-up line. The configured endpoint stands in for the effective cloud
-  // one; enrolment, shop id and role come from the till's identity, which is not
-  // part of this build.
-  {
+
+  // The configured endpoint stands in for the effective cloud one; enrolment,
+  // shop id and role come from the till's identity, which is not part of this
+  // build.
+  Status logStartup() {
     logging::StartupInfo info{.Version = std::string(buildinfo::Version()),
                               .GOOS = std::string(logging::BuildOS()),
                               .GOARCH = std::string(logging::BuildArch()),
-                              .DataDir = cfg.DataDir,
-                              .EnvFile = env_file_used,
-                              .EndpointURL = cfg.Marketplace.EndpointURL,
+                              .DataDir = cfg_.DataDir,
+                              .EnvFile = env_file_used_,
+                              .EndpointURL = cfg_.Marketplace.EndpointURL,
                               .LogFile = logging::FilePath()};
     logging::RememberStartup(info);
-    log.Infof("{}", info.Line());
+    logging::L().Infof("{}", info.Line());
+    return Ok();
   }
-  // 27. Process key store.
-  NotBuilt("secret-settings key store");
-  // 28. Built-in plug-ins.
-  NotBuilt("built-in plug-ins");
-  // 29. Plug-in runtime.
-  NotBuilt("plug-in runtime");
-  // 30. Marketplace.
-  if (cfg.Marketplace.EndpointURL.empty()) {
-    log.Warnf("Marketplace not configured (CV_MARKETPLACE_ENDPOINT_URL not set)");
-  } else {
-    NotBuilt("marketplace catalog, revocation and telemetry");
-  }
-  // 31. Update check.
-  NotBuilt("self-update check");
-  // 32. Power check.
-  NotBuilt("power check");
-  // 33. Customer phone numbers.
-  NotBuilt("customer phone back-fill");
-  // 34. Alerts.
-  NotBuilt("alerts");
-  // 35. mDNS advertising: the advertiser's main-till check asks the first-boot
-  // test of an authentication service of its own.
-  auto advertiser_auth = auth::NewService(*database);
-  NotBuilt("mDNS advertising");
-  (void)advertiser_auth;
-  // 36. Plug-in supervisor and before-restart hooks.
-  NotBuilt("plug-in supervisor");
-  // 37. Page layer.
-  NotBuilt("page layer");
-  // 38. LAN TLS hooks.
-  NotBuilt("LAN TLS hooks");
-  // 39. Plug-in processes.
-  NotBuilt("plug-in auto-start");
 
-  // 40. HTTP server, serving the stand-in for the page layer's handler. It
-  // returns once serving has ended; its shutdown task is in the wait group,
-  // which the stop path drains before the database closes.
-  Status served = server::Start(service_ctx, cfg, standInHandler(cfg, database, settings_store), database, wg);
+  Status noteMarketplace() {
+    if (cfg_.Marketplace.EndpointURL.empty()) {
+      logging::L().Warnf("Marketplace not configured (CV_MARKETPLACE_ENDPOINT_URL not set)");
+    }
+    return Ok();
+  }
 
-  // 41. Result: a watchdog trip wins over the server's own answer.
-  std::optional<Error> tripped;
-  {
-    std::lock_guard lock(watchdog->mu);
-    tripped = watchdog->err;
+  // A route refused at registration stops the start.
+  Status startPageLayer() {
+    auto page_layer = pages::Init(process_ctx_, service_ctx_, cfg_, nullptr, database_, wg_);
+    if (!page_layer) return Fail(page_layer.error());
+    handler_ = std::move(page_layer->handler);
+    *page_deps_ = std::move(page_layer->deps);
+    return Ok();
   }
-  if (tripped && !served) {
-    return Fail(Errorw(fmt::format("{} (server: {})", *tripped, served.error()), {*tripped}));
+
+  // Returns once serving has ended; the server's shutdown task is in the wait
+  // group, which the stop path drains before the database closes. A watchdog
+  // trip wins over the server's own answer.
+  Status serve() {
+    Status served = server::Start(service_ctx_, cfg_, std::move(handler_), database_, wg_);
+    std::optional<Error> tripped;
+    {
+      std::lock_guard lock(watchdog_->mu);
+      tripped = watchdog_->err;
+    }
+    if (tripped && !served) {
+      return Fail(Errorw(fmt::format("{} (server: {})", *tripped, served.error()), {*tripped}));
+    }
+    if (tripped) return Fail(*tripped);
+    return served;
   }
-  if (tripped) return Fail(*tripped);
-  return served;
+
+ private:
+  const Context& process_ctx_;
+  std::string env_file_used_;
+  config::Config cfg_;
+  std::shared_ptr<db::DB> database_;
+  std::shared_ptr<settings::Store> settings_;
+  tasks::Group wg_;
+  Context service_ctx_;
+  CancelFunc cancel_service_;
+  // Shared with the watchdog's task, which may still be finishing when the boot has ended.
+  std::shared_ptr<WatchdogSlot> watchdog_ = std::make_shared<WatchdogSlot>();
+  http::Handler handler_;
+  // Shared with the stop path, which drains the page layer's asynchronous work.
+  std::shared_ptr<std::shared_ptr<pages::Deps>> page_deps_ = std::make_shared<std::shared_ptr<pages::Deps>>();
+  // Last, so the clean-ups run before the state above goes.
+  Unwinder unwind_;
+};
+
+// The boot in its fixed order. A step whose component is not in this build
+// has no function: it is named in its place (and logged at DEBUG when the
+// boot passes it), so the component slots in without moving anything else.
+struct BootStep {
+  std::string_view name;
+  Status (Boot::*run)() = nullptr;
+};
+
+constexpr BootStep kBootOrder[] = {
+    {"env file", &Boot::loadEnvFile},
+    {"logger", &Boot::startLogger},
+    {"configuration", &Boot::readConfig},
+    {"process-wide flags", &Boot::setProcessFlags},
+    {"LAN discovery off flag"},
+    {"log file", &Boot::attachLogFile},
+    {"data-folder lock", &Boot::lockDataFolder},
+    {"recover an interrupted restore"},
+    {"join replay"},
+    // The database open loop.
+    {"legacy data move", &Boot::moveLegacyData},
+    {"apply pending restore"},
+    {"restore backup photos"},
+    {"sweep orphaned join snapshots"},
+    {"sweep orphaned backup uploads"},
+    {"open the database", &Boot::openDatabase},
+    {"renew stock-upload stream"},  // after a restore only
+    {"mark orphaned tap attempts"},
+    {"demo gate"},
+    {"demo mode notice", &Boot::noteDemoMode},
+    {"replica identity"},
+    {"sync bearer: out of the database"},
+    {"settings store", &Boot::openSettings},
+    {"restore checks"},
+    {"LAN TLS peer source"},
+    {"plug-in folders", &Boot::makePluginFolders},
+    {"runtime settings and printer code page", &Boot::loadRuntimeSettings},
+    {"item SKUs", &Boot::backfillSKUs},
+    {"discovery-id repair"},
+    {"wait group, service context and stop path", &Boot::startServices},
+    {"data-folder watchdog", &Boot::watchDataFolder},
+    {"cloud enrolment"},
+    {"change-event policy and version report"},
+    {"start-up line", &Boot::logStartup},
+    {"secret-settings key store"},
+    {"built-in plug-ins"},
+    {"plug-in runtime"},
+    {"marketplace notice", &Boot::noteMarketplace},
+    {"marketplace catalog, revocation and telemetry"},
+    {"self-update check"},
+    {"power check"},
+    {"customer phone back-fill"},
+    {"alerts"},
+    {"mDNS advertising"},
+    {"plug-in supervisor"},
+    {"page layer", &Boot::startPageLayer},
+    {"LAN TLS hooks"},
+    {"plug-in auto-start"},
+    {"HTTP server", &Boot::serve},
+};
+
+}  // namespace
+
+Status Run(const Context& process_ctx) {
+  Boot boot(process_ctx);
+  for (const BootStep& step : kBootOrder) {
+    if (!step.run) {
+      logging::L().Debugf("boot: {}: not in this build", step.name);
+      continue;
+    }
+    if (auto st = (boot.*step.run)(); !st) return st;
+  }
+  return Ok();
 }
 
 }  // namespace cv::app

@@ -2,39 +2,58 @@
 
 #include "platform/http/http.h"
 #include "platform/http/json.h"
+#include "platform/http/mime.h"
 
 namespace cv::auth {
 
-int64_t exemptBodyCap(std::string_view path) {
-  struct Cap {
-    std::string_view path;
-    int64_t bytes;
-  };
-  // Whole sales journals, day closes and held baskets come in from other tills.
-  static constexpr Cap kCaps[] = {
-      {"/api/sync/sales", 64 << 20},          {"/api/sync/closes", 4 << 20},
-      {"/api/sync/held-sales/upsert", 4 << 20}, {"/api/sync/catalog/apply", 1 << 20},
-      {"/api/sync/settings/apply", 256 << 10}, {"/api/sync/no-sales", 256 << 10},
-      {"/api/sync/cleared-baskets", 256 << 10},
-  };
-  for (const Cap& c : kCaps) {
-    if (c.path == path) return c.bytes;
-  }
-  return kDefaultExemptBodyCap;
+namespace {
+
+bool apiPath(const http::Request& r) { return r.path().size() >= 5 && r.path().starts_with("/api/"); }
+
+// Bodies whose routes read them whole: forms and JSON. Uploads (multipart)
+// stream to their handlers, which spill them to disk.
+bool readWhole(const http::Request& r) {
+  std::string_view ct = r.header().Get("Content-Type");
+  if (ct.empty()) return false;
+  auto mt = http::ParseMediaType(ct);
+  if (!mt) return false;
+  return mt->type == "application/x-www-form-urlencoded" || mt->type == "application/json" ||
+         mt->type.ends_with("+json");
 }
+
+}  // namespace
 
 void writeBodyTooLarge(http::ResponseWriter& w, const http::Request& r) {
   w.header().Set("Connection", "close");
-  if (r.path().size() >= 5 && r.path().starts_with("/api/")) {
+  if (apiPath(r)) {
     http::WriteJSONError(w, 413, "body_too_large", "request body too large");
     return;
   }
   http::PlainError(w, http::StatusText(413), 413);
 }
 
-bool limitExemptBody(http::ResponseWriter& w, http::Request& r) {
+bool readBodyFirst(http::ResponseWriter& w, http::Request& r) {
+  if (r.content_length() == 0 || !readWhole(r)) return true;
+  auto st = r.BufferBody(kReadFirstBytes);
+  if (st) return true;
+  if (Is(st.error(), http::ErrBodyTooLarge)) {
+    writeBodyTooLarge(w, r);
+    return false;
+  }
+  bool stalled = Is(st.error(), http::ErrTimeout);
+  int status = stalled ? 408 : 400;
+  w.header().Set("Connection", "close");
+  if (apiPath(r)) {
+    http::WriteJSONError(w, status, stalled ? "body_timeout" : "bad_body",
+                         stalled ? "request body not received in time" : "request body could not be read");
+  } else {
+    http::PlainError(w, http::StatusText(status), status);
+  }
+  return false;
+}
+
+bool limitExemptBody(http::ResponseWriter& w, http::Request& r, int64_t cap) {
   if (r.content_length() == 0) return true;
-  int64_t cap = exemptBodyCap(r.path());
   if (r.content_length() > cap) {
     writeBodyTooLarge(w, r);
     return false;

@@ -1,10 +1,9 @@
 #include "internal/auth/middleware.h"
 
-#include <unordered_set>
-
 #include <boost/url/parse.hpp>
 
 #include "internal/auth/body_limit.h"
+#include "internal/auth/router.h"
 #include "internal/base/text.h"
 #include "internal/identity/permission_snapshot.h"
 #include "internal/logging/logger.h"
@@ -15,87 +14,51 @@ namespace cv::auth {
 
 namespace {
 
-using PathSet = std::unordered_set<std::string_view>;
+bool hostChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_';
+}
 
-bool inSet(const PathSet& set, std::string_view path) { return set.contains(path); }
+bool ipv6Char(char c) {
+  return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || (c >= '0' && c <= '9') || c == ':' || c == '.';
+}
 
-// path is prefix, one segment, then exactly one of the tails ("" included
-// when listed).
-bool segmentThen(std::string_view path, std::string_view prefix, std::initializer_list<std::string_view> tails) {
-  if (!path.starts_with(prefix)) return false;
-  std::string_view rest = path.substr(prefix.size());
-  size_t slash = rest.find('/');
-  std::string_view seg = rest.substr(0, slash);
-  if (seg.empty()) return false;
-  std::string_view tail = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  for (std::string_view t : tails) {
-    if (tail == t) return true;
+// The host and port of an http(s) Origin: the header is exactly scheme "://"
+// host [":" port]. A URL parser would read anything after the port as a path
+// and a user name before the host as user info, and so take
+// "http://127.0.0.1:8080.evil.example" or "http://x@127.0.0.1:8080" for the
+// till's own origin; here anything beyond the grammar is refused ("null"
+// included: it names no host at all).
+std::optional<std::string_view> originHostAndPort(std::string_view origin) {
+  size_t sep = origin.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  std::string_view scheme = origin.substr(0, sep);
+  if (!EqualFoldASCII(scheme, "http") && !EqualFoldASCII(scheme, "https")) return std::nullopt;
+  std::string_view authority = origin.substr(sep + 3);
+  size_t i = 0;
+  if (!authority.empty() && authority[0] == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos || close == 1) return std::nullopt;
+    for (size_t k = 1; k < close; ++k) {
+      if (!ipv6Char(authority[k])) return std::nullopt;
+    }
+    i = close + 1;
+  } else {
+    while (i < authority.size() && hostChar(authority[i])) ++i;
+    if (i == 0) return std::nullopt;
   }
-  return false;
-}
-
-const PathSet& exemptExact() {
-  static const PathSet set = {
-      // sign-in, health, the desktop shell
-      "/login", "/healthz", "/api/window-mode", "/api/settings/exit-to-os",
-      // first-run setup
-      "/setup", "/api/setup", "/api/setup/join", "/api/setup/language", "/api/setup/cloud-pair",
-      "/api/setup/pair-start", "/api/setup/pair-status", "/api/setup/tax-plugin", "/api/setup/tax-plugin-skip",
-      "/api/setup/cloud-unpair", "/api/setup/update-apply", "/api/setup/update-check", "/api/setup/pairing-restart",
-      "/api/setup/discover-primaries",
-      // public self-order
-      "/self-order"};
-  return set;
-}
-
-const PathSet& peerExact() {
-  static const PathSet set = {
-      "/api/sync/link", "/api/sync/ping", "/api/sync/sales", "/api/sync/stock", "/api/sync/admin",
-      "/api/sync/enroll", "/api/sync/enroll/withdraw", "/api/sync/orders", "/api/sync/orders/stream",
-      "/api/sync/tables", "/api/sync/tables/claim", "/api/sync/tables/release", "/api/sync/tables/release-all",
-      "/api/sync/assets", "/api/sync/assets/file", "/api/sync/assets/categories",
-      "/api/sync/assets/categories/file", "/api/sync/closes", "/api/sync/plugins", "/api/sync/no-sales",
-      "/api/sync/cleared-baskets", "/api/sync/snapshot", "/api/sync/till-role", "/api/sync/held-sales",
-      "/api/sync/held-sales/claim", "/api/sync/held-sales/delete", "/api/sync/held-sales/upsert",
-      "/api/sync/secrets-key", "/api/sync/users/apply", "/api/sync/settings/apply", "/api/sync/catalog/apply",
-      "/api/sync/pair-request", "/api/sync/sales-mirror", "/api/sync/sales-mirror/state", "/api/sync/cloud-device",
-      "/api/sync/primary-proof", "/api/sync/bearer/rotate"};
-  return set;
-}
-
-constexpr std::string_view kExemptPrefixes[] = {
-    "/self-order/", "/api/self-order/", "/o/", "/api/auth/", "/public/", "/themes/", "/plugin-icons/",
-    "/plugin-fonts/",
-};
-
-const PathSet& backgroundPolls() {
-  static const PathSet set = {
-      "/notices/bell", "/notices/strip", "/notices/toast", "/ui/join-sync", "/ui/main-till-status",
-      "/ui/net-status", "/ui/tax-autoinstall-chip", "/ui/sync-chip", "/ui/fiscal-chip", "/ui/diagnostics-chip",
-      "/ui/pairing-notice", "/ui/join-notice", "/ui/shop-name-notice", "/ui/theme-sync", "/ui/cloud-auth-chip",
-      "/ui/move-pending-chip", "/ui/report-archive-chip", "/ui/disk-space-chip", "/ui/backup-copy-chip",
-      "/ui/replaced-banner", "/ui/move-approval-notice", "/ui/shop-currency-chip",
-      "/ui/backup-cloud-restore/status", "/ui/settings/language-install", "/ui/buttons/version",
-      "/ui/open-orders-badge/watch", "/ui/tables/state", "/ui/tills/roster", "/ui/tills/pending-pairings",
-      "/ui/tills/reader-requests", "/ui/pay/tap/remote", "/ui/settings/window-mode-status",
-      "/api/sync/pair-status"};
-  return set;
-}
-
-// The shell fragments a board page shows too.
-const PathSet& boardFragments() {
-  static const PathSet set = {
-      "/ui/main-till-status", "/ui/net-status", "/ui/sync-chip", "/ui/fiscal-chip", "/ui/diagnostics-chip",
-      "/ui/pairing-notice", "/ui/join-notice", "/ui/shop-name-notice", "/ui/theme-sync", "/ui/session-chip",
-      "/ui/bugreport-chip", "/notices/bell", "/notices/strip", "/notices/toast", "/ui/cloud-auth-chip",
-      "/ui/move-pending-chip", "/ui/report-archive-chip", "/ui/disk-space-chip", "/ui/backup-copy-chip",
-      "/ui/replaced-banner", "/ui/move-approval-notice", "/ui/shop-currency-chip"};
-  return set;
+  if (i < authority.size()) {
+    if (authority[i] != ':') return std::nullopt;
+    std::string_view port = authority.substr(i + 1);
+    if (port.empty() || port.size() > 5) return std::nullopt;
+    for (char c : port) {
+      if (c < '0' || c > '9') return std::nullopt;
+    }
+  }
+  return authority;
 }
 
 bool getOrHead(const http::Request& r) { return r.method() == "GET" || r.method() == "HEAD"; }
-
-bool boardPage(std::string_view path) { return path == "/orders" || singleSegment(path, "/kitchen-display/"); }
 
 void refuseCrossOrigin(http::ResponseWriter& w, const http::Request& r) {
   logging::L().Infof("auth: cross-origin {} {} refused (Sec-Fetch-Site {}, Origin {})", r.method(), Quote(r.path()),
@@ -132,77 +95,43 @@ std::string DeriveSessionKey(std::string_view token) {
   return digest.substr(0, 32);
 }
 
-bool singleSegment(std::string_view path, std::string_view prefix) {
-  if (!path.starts_with(prefix)) return false;
-  std::string_view rest = path.substr(prefix.size());
-  return !rest.empty() && rest.find('/') == std::string_view::npos;
-}
+bool exempt(const RoutePolicy& route) { return route.access != Access::kSignedIn; }
 
-bool peerRoute(std::string_view path) {
-  return inSet(peerExact(), path) || segmentThen(path, "/api/sync/pair-requests/", {""}) ||
-         segmentThen(path, "/api/sync/orders/", {"/status"}) ||
-         segmentThen(path, "/api/sync/vouchers/", {"", "/redeem", "/release", "/adjust"});
-}
-
-bool exempt(std::string_view path) {
-  if (inSet(exemptExact(), path) || peerRoute(path)) return true;
-  for (std::string_view p : kExemptPrefixes) {
-    if (path.starts_with(p)) return true;
-  }
-  return false;
-}
+bool peerRoute(const RoutePolicy& route) { return route.access == Access::kPeer; }
 
 bool exemptRequest(const http::Request& r, const Service& svc) {
   return r.method() == "POST" && r.path() == "/csp-report" && svc.CSPReportSink();
 }
 
-bool backgroundPoll(std::string_view path) { return inSet(backgroundPolls(), path); }
-
-bool pluginJobPoll(const http::Request& r) {
-  if (!getOrHead(r) || !r.query().Has("_job")) return false;
-  return r.path().starts_with("/plugin/") || r.path() == "/api/pos/identify/plugin";
+bool userActivity(const http::Request& r, const RoutePolicy& route) {
+  if (route.background) return false;
+  if (!route.query_poll || !getOrHead(r)) return true;
+  const QueryPoll& poll = *route.query_poll;
+  if (!poll.value) return !r.query().Has(poll.param);
+  return r.query().Get(poll.param) != *poll.value;
 }
-
-bool cardReaderRefreshPoll(const http::Request& r) {
-  return getOrHead(r) && r.path() == "/api/pos/card-readers" && r.query().Get("poll") == "1";
-}
-
-bool displayBoardPoll(std::string_view path) {
-  return path == "/ui/orders" || singleSegment(path, "/ui/kitchen-display/");
-}
-
-bool sseStream(std::string_view path) { return path == "/api/orders/stream" || path == "/api/pairings/stream"; }
-
-bool orderStatusPost(std::string_view path) { return segmentThen(path, "/api/orders/", {"/status"}); }
 
 std::string refererPath(const http::Request& r) {
   for (std::string_view name : {"Referer", "HX-Current-URL"}) {
     std::string_view v = r.header().Get(name);
     if (v.empty()) continue;
     auto u = boost::urls::parse_uri_reference(v);
-    if (u) return u->path();
+    if (u) return std::string(u->encoded_path());
   }
   return {};
 }
 
-bool displayBoardRequest(const http::Request& r) {
-  const std::string& path = r.path();
+bool displayBoardRequest(const http::Request& r, const RoutePolicy& route, const Router& routes) {
+  auto referred = [&] { return routes.PolicyFor("GET", refererPath(r)).board == Board::kPage; };
   if (getOrHead(r)) {
-    if (boardPage(path) || displayBoardPoll(path) || path == "/api/orders/stream") return true;
-    return inSet(boardFragments(), path) && boardPage(refererPath(r));
+    switch (route.board) {
+      case Board::kPage:
+      case Board::kPoll: return true;
+      case Board::kFragment: return referred();
+      default: return false;
+    }
   }
-  if (r.method() == "POST") {
-    bool board_post = path == "/api/print/kitchen" || path == "/api/window/input-heartbeat" ||
-                      path == "/api/diag/reload-reason" || orderStatusPost(path);
-    return board_post && boardPage(refererPath(r));
-  }
-  return false;
-}
-
-bool userActivity(const http::Request& r) {
-  const std::string& path = r.path();
-  return !(backgroundPoll(path) || pluginJobPoll(r) || cardReaderRefreshPoll(r) || displayBoardPoll(path) ||
-           sseStream(path));
+  return r.method() == "POST" && route.board == Board::kAction && referred();
 }
 
 bool stateChangingMethod(std::string_view method) { return method != "GET" && method != "HEAD"; }
@@ -212,34 +141,31 @@ bool SameOriginRequest(const http::Request& r) {
   if (!site.empty() && site != "same-origin") return false;
   std::string_view origin = r.header().Get("Origin");
   if (origin.empty()) return true;
-  auto u = boost::urls::parse_uri(origin);
-  if (!u) return false;
-  std::string_view scheme = u->scheme();
-  if (!EqualFoldASCII(scheme, "http") && !EqualFoldASCII(scheme, "https")) return false;
-  std::string_view host = u->encoded_host_and_port();
-  return !host.empty() && EqualFoldASCII(host, r.host());
+  std::optional<std::string_view> host = originHostAndPort(origin);
+  return host && EqualFoldASCII(*host, r.host());
 }
 
-http::Handler Middleware(std::shared_ptr<Service> svc, http::Handler next) {
-  return [svc = std::move(svc), next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    const std::string& path = r.path();
+http::Handler Middleware(std::shared_ptr<Service> svc, const Router& routes, http::Handler next) {
+  return [svc = std::move(svc), &routes, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    const RoutePolicy& route = routes.PolicyFor(r);
     // A page elsewhere must not make the till's browser act on the till: a
     // cross-site form or script cannot forge these headers.
-    if (stateChangingMethod(r.method()) && !peerRoute(path) && !SameOriginRequest(r)) {
+    if (stateChangingMethod(r.method()) && !peerRoute(route) && !SameOriginRequest(r)) {
       refuseCrossOrigin(w, r);
       return;
     }
-    if (exempt(path) || exemptRequest(r, *svc)) {
-      if (limitExemptBody(w, r)) next(w, r);
+    if (exempt(route) || exemptRequest(r, *svc)) {
+      if (limitExemptBody(w, r, route.body_cap) && readBodyFirst(w, r)) next(w, r);
       return;
     }
     std::optional<std::string> token = r.Cookie(kSessionCookie);
     if (token && !token->empty()) {
-      if (auto user = svc->ResolveFor(r.context(), *token, userActivity(r), displayBoardRequest(r))) {
+      if (auto user = svc->ResolveFor(r.context(), *token, userActivity(r, route),
+                                      displayBoardRequest(r, route, routes))) {
         WithUser(r, std::move(*user));
         identity::WithPermissionSnapshot(r);
         WithSessionKey(r, *token);
-        next(w, r);
+        if (readBodyFirst(w, r)) next(w, r);
         return;
       }
     }

@@ -8,6 +8,10 @@
 // htmx, else a 303 to "/login". Before that it refuses every state-changing
 // request that is not same-origin, the exempt routes included; only the
 // peer API, which authenticates tills by their bearer, is left to itself.
+// A form or JSON body is read before the route runs, and one that cannot be
+// read is refused there (readBodyFirst).
+// Which route is which is what each route declared where it was registered
+// (router.h).
 //
 // The user and session key live in the request's typed per-request values
 // (identity::RequestValues: the HTTP layer's request), each under a value type
@@ -32,41 +36,36 @@ namespace cv::auth {
 // The session cookie's name.
 inline constexpr std::string_view kSessionCookie = "cv_session";
 
-// Wraps the rest of the chain. svc lives as long as the handler.
-http::Handler Middleware(std::shared_ptr<Service> svc, http::Handler next);
+class Router;
+struct RoutePolicy;
 
-// --- The route tests behind it (paths compared byte for byte) ---------------------
+// Wraps the rest of the chain, which ends in routes: the policy of the route
+// that will serve a request decides what the request needs. svc and routes
+// live as long as the handler.
+http::Handler Middleware(std::shared_ptr<Service> svc, const Router& routes, http::Handler next);
+
+// --- The tests behind it -------------------------------------------------------------
 
 // Routes that need no session: sign-in, health, first-run setup, the peer API,
-// public self-order and tracking pages, static files.
-bool exempt(std::string_view path);
+// public pages, static files.
+bool exempt(const RoutePolicy& route);
 // A POST of a policy-violation report while the report sink is on.
 bool exemptRequest(const http::Request& r, const Service& svc);
 // The peer API between tills, which authenticates by bearer, not by origin.
-bool peerRoute(std::string_view path);
+bool peerRoute(const RoutePolicy& route);
 // Whether the request is the user's own activity, which keeps a session from
-// going idle: none of the polls and streams below.
-bool userActivity(const http::Request& r);
-// Requests that are not the user's own activity and so never touch a session.
-bool backgroundPoll(std::string_view path);
-bool pluginJobPoll(const http::Request& r);
-bool cardReaderRefreshPoll(const http::Request& r);
-bool displayBoardPoll(std::string_view path);
-bool sseStream(std::string_view path);
+// going idle: not a background route's, nor an automatic refresh by query.
+bool userActivity(const http::Request& r, const RoutePolicy& route);
 // Requests of a kitchen display or order screen, which go on working on an
-// idle session.
-bool displayBoardRequest(const http::Request& r);
-// path is prefix followed by one non-empty segment without "/".
-bool singleSegment(std::string_view path, std::string_view prefix);
-// "/api/orders/<one segment>/status".
-bool orderStatusPost(std::string_view path);
-// The path of the first of "Referer" and "HX-Current-URL" that is non-empty
-// and parses as a URL; "" when none.
+// idle session; routes tells whether the referring page is a board page.
+bool displayBoardRequest(const http::Request& r, const RoutePolicy& route, const Router& routes);
+// The path, as sent, of the first of "Referer" and "HX-Current-URL" that is
+// non-empty and parses as a URL; "" when none.
 std::string refererPath(const http::Request& r);
 
 // Whether a request may change state here: "Sec-Fetch-Site" absent, empty or
-// "same-origin", and "Origin" absent, empty or an http(s) URL whose host and
-// port are the request's Host (letter case ignored).
+// "same-origin", and "Origin" absent, empty or exactly an http(s) scheme,
+// "://" and the request's Host (letter case ignored) with nothing after it.
 bool SameOriginRequest(const http::Request& r);
 // Every method but GET and HEAD.
 bool stateChangingMethod(std::string_view method);

@@ -1,12 +1,19 @@
 // The authentication step on the real server on a loopback port with a real
 // database: one table of requests and the answers they get, the body caps of
-// the exempt routes, and the same-origin rule.
+// the exempt routes, and the same-origin rule, over routes declared the way
+// the screens that serve them declare theirs.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+
+#include <span>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/auth/middleware.h"
 #include "internal/auth/pin.h"
+#include "internal/auth/router.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/identity/permission_snapshot.h"
 #include "platform/http/http.h"
@@ -19,6 +26,45 @@ using http::testing::CurlClient;
 using http::testing::RawClient;
 using http::testing::TestServer;
 
+struct TestRoute {
+  const char* pattern;
+  RoutePolicy policy;
+};
+
+// Every route serves h.
+void Register(Router& routes, std::span<const TestRoute> table, const http::Handler& h) {
+  for (const TestRoute& t : table) routes.Handle(t.pattern, h, t.policy);
+  ASSERT_TRUE(routes.Err()) << routes.Err().error().message();
+}
+
+RoutePolicy PeerWithCap(int64_t cap) {
+  RoutePolicy p = kPeerRoute;
+  p.body_cap = cap;
+  return p;
+}
+
+// Sign-in, first run, public pages, static files and the peer API; what no
+// route serves needs a session.
+const TestRoute kAccessRoutes[] = {
+    {"GET /login", kPublicRoute},
+    {"/healthz", kPublicRoute},
+    {"POST /api/auth/login", kPublicRoute},
+    {"POST /api/auth/logout", kPublicRoute},
+    {"POST /api/auth/idle-lock", kPublicRoute},
+    {"GET /setup", kPublicRoute},
+    {"POST /api/setup", kPublicRoute},
+    {"GET /self-order", kPublicRoute},
+    {"/o/", kPublicRoute},
+    {"/public/", kPublicRoute},
+    {"GET /api/sync/pair-requests/{id}", kPeerRoute},
+    {"/api/sync/orders/{id}/status", kPeerRoute},
+    {"/api/sync/vouchers/{code}", kPeerRoute},
+    {"/api/sync/vouchers/{code}/redeem", kPeerRoute},
+    // Whole sales journals and day closes come in from other tills.
+    {"POST /api/sync/sales", PeerWithCap(64 << 20)},
+    {"POST /api/sync/closes", PeerWithCap(4 << 20)},
+};
+
 class AuthMiddlewareTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -29,8 +75,9 @@ class AuthMiddlewareTest : public ::testing::Test {
     auto login = svc_->Login(ctx_, "1111");
     ASSERT_TRUE(login);
     token_ = login->token;
-    server_ = std::make_unique<TestServer>(Middleware(svc_, [](http::ResponseWriter& w, http::Request& r) {
-      // What the handler behind the step sees of the request.
+    // What the handler behind the step sees of the request, whichever route
+    // it is for.
+    http::Handler reached = [](http::ResponseWriter& w, http::Request& r) {
       auto user = FromContext(r);
       std::string body = "reached user=" + (user ? user->Username : "-");
       if (user) {
@@ -40,7 +87,9 @@ class AuthMiddlewareTest : public ::testing::Test {
       auto read = http::ReadAll(r.body());
       body += read ? " body=" + std::to_string(read->size()) : " body-error";
       (void)w.Write(body);
-    }));
+    };
+    Register(routes_, kAccessRoutes, reached);
+    server_ = std::make_unique<TestServer>(Middleware(svc_, routes_, reached));
   }
 
   std::string Origin() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
@@ -49,6 +98,7 @@ class AuthMiddlewareTest : public ::testing::Test {
   std::unique_ptr<dbtest::FreshDB> fx_ = dbtest::FreshDB::MustMake();
   std::shared_ptr<Service> svc_;
   std::string token_;
+  Router routes_;
   std::unique_ptr<TestServer> server_;
 };
 
@@ -162,12 +212,75 @@ TEST_F(AuthMiddlewareTest, ExemptBodiesAreCapped) {
   CurlClient c;
   auto within = c.Do("POST", server_->url("/api/sync/closes"), std::string(100000, 'x'));
   EXPECT_EQ(within.body, "reached user=- body=100000") << "the route's own cap, above the default";
-  // A body without a declared length fails to read past the cap.
+  // A body without a declared length fails to read past the cap: a form is
+  // refused before its route, any other body fails in the handler's hands.
   auto chunked = c.Do("POST", server_->url("/setup"), std::string(70000, 'x'), {"Transfer-Encoding: chunked"});
-  EXPECT_EQ(chunked.body, "reached user=- body-error");
+  EXPECT_EQ(chunked.status, 413);
+  EXPECT_EQ(chunked.body, "Request Entity Too Large\n");
+  auto stream = c.Do("POST", server_->url("/setup"), std::string(70000, 'x'),
+                     {"Transfer-Encoding: chunked", "Content-Type: application/octet-stream"});
+  EXPECT_EQ(stream.body, "reached user=- body-error");
   // Signed-in routes are left to the server's own bounds.
   auto signed_in = c.Do("POST", server_->url("/api/items"), std::string(70000, 'x'), {"Cookie: cv_session=" + token_});
   EXPECT_NE(signed_in.body.find("body=70000"), std::string::npos) << signed_in.body;
+}
+
+// Form and JSON bodies are read before the route runs; one that cannot be
+// read never reaches a handler, signed in or not.
+TEST_F(AuthMiddlewareTest, UnreadableBodiesAreRefusedBeforeTheRoute) {
+  std::atomic<int> reached = 0;
+  http::Limits quick;
+  quick.body_grace = std::chrono::milliseconds(300);
+  http::Handler echo = [&reached](http::ResponseWriter& w, http::Request& r) {
+    ++reached;
+    auto read = http::ReadAll(r.body());
+    (void)w.Write(read ? "body=" + *read : std::string("body-error"));
+  };
+  Router routes;
+  Register(routes, kAccessRoutes, echo);
+  TestServer server(Middleware(svc_, routes, echo), quick);
+  const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+  const std::string json = "Content-Type: application/json\r\n";
+  const std::string cookie = "Cookie: cv_session=" + token_ + "\r\n";
+  struct Case {
+    std::string name, path, head, body;
+    bool stop_sending;        // the client shuts its side after the body
+    std::string status_line;  // "" : the handler answers
+    std::string answer;       // a part of the answer
+  } cases[] = {
+      {"bad chunk size", "/api/auth/login", form + "Transfer-Encoding: chunked\r\n", "zz\r\npin=1\r\n0\r\n\r\n",
+       false, "HTTP/1.1 400 ", R"({"code":"bad_body","message":"request body could not be read"})"},
+      {"chunk cut short", "/api/auth/login", form + "Transfer-Encoding: chunked\r\n", "9\r\npin=", true,
+       "HTTP/1.1 400 ", "bad_body"},
+      {"length never sent, client gone", "/setup", form + "Content-Length: 30\r\n", "pin=1", true, "HTTP/1.1 400 ",
+       "\r\n\r\nBad Request\n"},
+      {"length never sent, stalled", "/api/auth/login", form + "Content-Length: 30\r\n", "pin=1", false,
+       "HTTP/1.1 408 ", R"({"code":"body_timeout","message":"request body not received in time"})"},
+      {"signed-in JSON cut short", "/api/items", json + cookie + "Content-Length: 30\r\n", "{\"a\":", true,
+       "HTTP/1.1 400 ", "bad_body"},
+      {"signed-in JSON stalled", "/items", json + cookie + "Transfer-Encoding: chunked\r\n", "5\r\n{\"a\":", false,
+       "HTTP/1.1 408 ", "\r\n\r\nRequest Timeout\n"},
+      {"whole chunked form", "/api/auth/login", form + "Transfer-Encoding: chunked\r\n",
+       "4\r\npin=\r\n4\r\n1111\r\n0\r\n\r\n", false, "", "body=pin=1111"},
+      {"upload left to its handler", "/o/upload",
+       "Content-Type: multipart/form-data; boundary=x\r\nContent-Length: 30\r\n", "--x", true, "", "body-error"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    int before = reached;
+    RawClient rc(server.port());
+    rc.Send("POST " + k.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + k.head + "\r\n" + k.body);
+    if (k.stop_sending) ::shutdown(rc.fd(), SHUT_WR);
+    std::string out = rc.ReadUntil(k.answer);
+    EXPECT_NE(out.find(k.answer), std::string::npos) << out;
+    if (k.status_line.empty()) {
+      EXPECT_EQ(reached, before + 1);
+      continue;
+    }
+    EXPECT_TRUE(out.starts_with(k.status_line)) << out;
+    EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos) << out;
+    EXPECT_EQ(reached, before) << "the route never ran";
+  }
 }
 
 TEST_F(AuthMiddlewareTest, StateChangesMustBeSameOrigin) {
@@ -183,6 +296,16 @@ TEST_F(AuthMiddlewareTest, StateChangesMustBeSameOrigin) {
       {"POST", "/login", {"Origin: null"}, 403},
       {"POST", "/api/setup", {"Origin: ftp://127.0.0.1:" + std::to_string(server_->port())}, 403},
       {"POST", "/api/auth/logout", {"Origin: http://127.0.0.1:1"}, 403},
+      // Junk around the till's own host and port is a foreign origin.
+      {"POST", "/api/auth/login", {"Origin: " + Origin() + ".evil.example"}, 403},
+      {"POST", "/api/auth/login", {"Origin: " + Origin() + "x"}, 403},
+      {"POST", "/api/auth/login", {"Origin: http://user@127.0.0.1:" + std::to_string(server_->port())}, 403},
+      {"POST", "/api/auth/login", {"Origin: " + Origin() + "/"}, 403},
+      {"POST", "/api/auth/login", {"Origin: " + Origin() + "?x=1"}, 403},
+      {"POST", "/api/auth/login", {"Origin: " + Origin() + ":1"}, 403},
+      {"POST", "/api/auth/login", {"Origin: http://[::1]:" + std::to_string(server_->port())}, 403},
+      {"POST", "/api/auth/login", {"Origin: http//127.0.0.1:" + std::to_string(server_->port())}, 403},
+      {"POST", "/api/auth/login", {"Origin: https://127.0.0.1:" + std::to_string(server_->port())}, 200},
       {"DELETE", "/api/items/1", {"Origin: http://evil.example"}, 403},
       {"POST", "/api/auth/login", {"Sec-Fetch-Site: same-origin", "Origin: " + Origin()}, 200},
       {"POST", "/api/auth/login", {"Origin: HTTP://127.0.0.1:" + std::to_string(server_->port())}, 200},
@@ -214,6 +337,25 @@ TEST_F(AuthMiddlewareTest, StateChangesMustBeSameOrigin) {
 }
 
 TEST(RouteTests, UserActivityAndDisplayBoards) {
+  // Board pages, their refreshes and posts, the shell's chips and the polls
+  // that refresh by query.
+  const TestRoute board_routes[] = {
+      {"GET /orders", {.board = Board::kPage}},
+      {"GET /kitchen-display/{id}", {.board = Board::kPage}},
+      {"GET /ui/orders", {.background = true, .board = Board::kPoll}},
+      {"GET /ui/kitchen-display/{id}", {.background = true, .board = Board::kPoll}},
+      {"GET /api/orders/stream", {.background = true, .board = Board::kPoll}},
+      {"GET /api/pairings/stream", {.background = true}},
+      {"GET /ui/sync-chip", {.background = true, .board = Board::kFragment}},
+      {"GET /ui/session-chip", {.board = Board::kFragment}},
+      {"POST /api/orders/{id}/status", {.board = Board::kAction}},
+      {"POST /api/print/kitchen", {.board = Board::kAction}},
+      {"/plugin/", {.query_poll = QueryPoll{.param = "_job"}}},
+      {"GET /api/pos/identify/plugin", {.query_poll = QueryPoll{.param = "_job"}}},
+      {"GET /api/pos/card-readers", {.query_poll = QueryPoll{.param = "poll", .value = "1"}}},
+  };
+  Router routes;
+  Register(routes, board_routes, [](http::ResponseWriter&, http::Request&) {});
   struct Case {
     std::string method, target;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -247,8 +389,9 @@ TEST(RouteTests, UserActivityAndDisplayBoards) {
     auto r = http::Request::New(k.method, k.target);
     ASSERT_TRUE(r) << r.error().message();
     for (const auto& [name, value] : k.headers) (*r)->header().Set(name, value);
-    EXPECT_EQ(userActivity(**r), k.touch);
-    EXPECT_EQ(displayBoardRequest(**r), k.board);
+    const RoutePolicy& route = routes.PolicyFor(**r);
+    EXPECT_EQ(userActivity(**r, route), k.touch);
+    EXPECT_EQ(displayBoardRequest(**r, route, routes), k.board);
   }
 }
 

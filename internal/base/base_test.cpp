@@ -135,6 +135,29 @@ TEST(Text, TrimUnicodeSpace) {
   EXPECT_EQ(TrimUnicodeSpace("   "), "");
 }
 
+TEST(Text, RuneCountCountsEveryInvalidByteOnce) {
+  struct Case {
+    std::string_view text;
+    size_t runes;
+  } cases[] = {
+      {"", 0},          {"abc", 3},         {"\xd8\xa3\xd9\x84\xd9\x81", 3},  // Arabic, two bytes each
+      {"\xe2\x82\xac", 1},  // the euro sign
+      {"\x80", 1},      {"\xe2\x82", 2},    // a stray continuation byte, a cut-off sequence
+      {"\xc0\xaf", 2},  // an overlong slash
+  };
+  for (const auto& c : cases) EXPECT_EQ(RuneCount(c.text), c.runes) << Quote(c.text);
+}
+
+TEST(Text, BaseNameTakesWhatFollowsTheLastSeparator) {
+  struct Case {
+    std::string_view path, base;
+  } cases[] = {
+      {"ui/pages/login.html", "login.html"}, {"login.html", "login.html"}, {"C:\\shop\\logo.png", "logo.png"},
+      {"a\\b/c", "c"},                        {"folder/", ""},             {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BaseName(c.path), c.base) << c.path;
+}
+
 TEST(Time, RFC3339RoundTripsAndRefusesOtherForms) {
   auto p = ParseRFC3339("2026-03-14T21:05:09.25+01:30");
   ASSERT_TRUE(p);

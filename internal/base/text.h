@@ -30,6 +30,16 @@ bool ValidUTF8(std::string_view s);
 // for an invalid sequence (advancing i by one byte).
 char32_t DecodeRune(std::string_view s, size_t& i);
 void AppendRune(std::string& out, char32_t r);
+// The number of code points in s as DecodeRune steps through it: every invalid
+// byte counts as one, as a printed replacement character would.
+size_t RuneCount(std::string_view s);
+
+// An ASCII decimal digit.
+constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// What follows the last slash or backslash of a file path: the whole path
+// when it has neither, "" when it ends in one.
+std::string_view BaseName(std::string_view path);
 
 // Go's strconv.ParseBool: 1 t T TRUE true True / 0 f F FALSE false False.
 // Anything else is not a boolean.

@@ -129,7 +129,7 @@ bool IsUploadedBackupName(std::string_view name) {
 
 Result<std::string> BackupDir(std::string_view db_path) {
   std::string dir = paths::Join({paths::Dir(db_path), "backups"});
-  if (auto st = paths::MkdirAll(dir, 0755); !st) return Fail(Wrap(st.error(), "backup dir"));
+  if (auto st = paths::MkdirAll(dir, 0700); !st) return Fail(Wrap(st.error(), "backup dir"));
   return dir;
 }
 

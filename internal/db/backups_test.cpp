@@ -289,6 +289,32 @@ TEST(Snapshot, OneCopyPerSecondOwnerOnly) {
   EXPECT_NE(*third, *first);
 }
 
+// The database, its folder, the backups folder and the daily copy hold PIN
+// hashes and customer data: everything the two make is owner-only.
+TEST(Snapshot, TheDataFolderStaysOwnerOnly) {
+  dbtest::TempDir dir;
+  const std::string data = dir.Join("data");
+  const std::string path = data + "/till/corvane-pos.db";
+  auto d = Open(path);
+  ASSERT_TRUE(d) << d.error();
+  auto made = SnapshotWithAssets(**d, path, data + "/till/public/assets");
+  ASSERT_FALSE(made.path.empty()) << (made.err ? made.err->message() : "");
+  int folders = 0, files = 0;
+  EXPECT_EQ(FileMode(data), 0700u);
+  for (const auto& e : fs::recursive_directory_iterator(data)) {
+    const std::string p = e.path().string();
+    if (e.is_directory()) {
+      ++folders;
+      EXPECT_EQ(FileMode(p), 0700u) << p;
+    } else {
+      ++files;
+      EXPECT_EQ(FileMode(p), 0600u) << p;
+    }
+  }
+  EXPECT_GE(folders, 2) << "the database's folder and the backups folder";
+  EXPECT_GE(files, 2) << "the database and its copy";
+}
+
 TEST(Snapshot, FailedCopyLeavesNoFile) {
   auto fx = dbtest::FreshDB::MustMake();
   fx->db().Close();

@@ -11,6 +11,7 @@
 #include "internal/base/text.h"
 #include "internal/db/connection.h"
 #include "internal/db/migrate.h"
+#include "internal/paths/paths.h"
 
 namespace cv::db {
 
@@ -299,9 +300,10 @@ Result<std::unique_ptr<DB>> openRaw(std::string_view path_view) {
   } else {
     std::string dir = std::filesystem::path(path).parent_path().string();
     if (!dir.empty() && dir != ".") {
-      std::error_code ec;
-      std::filesystem::create_directories(dir, ec);
-      if (ec) return Fail(Wrap(osError("mkdir", dir, ec.value()), fmt::format("create data dir {}", Quote(dir))));
+      // Its folder holds the shop's books too (journals, backups): owner-only.
+      if (auto st = paths::MkdirAll(dir, 0700); !st) {
+        return Fail(Wrap(st.error(), fmt::format("create data dir {}", Quote(dir))));
+      }
     }
     // The database holds the shop's books and credentials: owner-only from birth.
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "internal/base/text.h"
 #include "platform/template/template.h"
 
 namespace cv::httpx {
@@ -49,8 +50,6 @@ constexpr std::string_view kCode128[107] = {
 };
 
 constexpr int kCodeC = 99, kCodeB = 100, kStartB = 104, kStartC = 105, kStop = 106;
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 

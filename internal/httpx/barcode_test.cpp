@@ -97,7 +97,8 @@ TEST(Code39, DrawsReceiptNumbersAndRefusesTheRest) {
   EXPECT_NE(receipt.find(R"(aria-label="R-000123")"), std::string::npos);
   EXPECT_NE(receipt.find(R"(class="receipt-barcode" role="img")"), std::string::npos);
 
-  for (std::string bad : {"", "r-1", "A/B", "A$", "*A", std::string(33, '1').c_str()}) {
+  const std::string kBad[] = {"", "r-1", "A/B", "A$", "*A", std::string(33, '1')};
+  for (const std::string& bad : kBad) {
     EXPECT_EQ(BarcodeSVG(bad), "") << bad;
   }
   EXPECT_NE(BarcodeSVG(std::string(32, '1')), "");

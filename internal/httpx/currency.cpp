@@ -76,12 +76,6 @@ int IsoDecimals(std::string_view code) {
   return 2;
 }
 
-size_t RuneCount(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); ++n) DecodeRune(s, i);
-  return n;
-}
-
 uint64_t Magnitude(int64_t v) { return v < 0 ? uint64_t(0) - static_cast<uint64_t>(v) : static_cast<uint64_t>(v); }
 
 // The magnitude with `decimals` fraction digits, "." as mark; any number of
@@ -272,7 +266,8 @@ std::string LocalizeMajor(std::string_view major, std::string_view locale) {
 
 Result<int64_t> ParseMoneyMajor(std::string_view typed, int decimals) {
   auto refuse = [&] { return Fail(Error("invalid amount " + Quote(typed))); };
-  std::string_view s = TrimSpace(typed);
+  const std::string ascii = ASCIIDigits(TrimSpace(typed));
+  std::string_view s = ascii;
   size_t max = decimals < 0 ? 0 : static_cast<size_t>(decimals);
   std::string_view whole = s, frac;
   if (size_t mark = s.find_first_of(".,"); mark != std::string_view::npos) {

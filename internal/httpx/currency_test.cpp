@@ -153,7 +153,15 @@ TEST(MoneyInput, ParseMoneyMajor) {
   } cases[] = {
       {"12.5", 2, 1250},   {"12,5", 2, 1250},   {" 3 ", 2, 300},   {"7", 2, 700},        {"0.05", 2, 5},
       {"12.345", 2, -1},   {"12.", 2, -1},      {",5", 2, -1},     {"1.234,56", 2, -1},  {"-5", 2, -1},
-      {"1 000", 2, -1},    {"\u0661\u0662", 2, -1}, {"", 2, -1},   {"+5", 2, -1},
+      {"1 000", 2, -1},    {"", 2, -1},         {"+5", 2, -1},
+      // The shop language's own digits and decimal separator, as Arabic and
+      // Persian keyboards type them; a group separator or other digits still refuse.
+      {"\u0661\u0662", 2, 1200},                          // ١٢
+      {"\u0661\u0662\u066B\u0665\u0660", 2, 1250},       // ١٢٫٥٠
+      {"\u06F1\u06F2\u066B\u06F5\u06F0", 2, 1250},       // ۱۲٫۵۰
+      {"\u0661\u0662,\u0665", 2, 1250},                   // ١٢,٥
+      {"\u0661\u066C\u0660\u0660\u0660", 2, -1},         // ١٬٠٠٠
+      {"\uFF11\uFF12", 2, -1},                            // full-width １２
       {"123456789012345", 2, 12345678901234500}, {"1234567890123456", 2, -1},
       {"1500", 0, 1500},   {"1500,0", 0, -1},   {"1,000", 0, -1},  {"12.345", 3, 12345},  {"5", -1, 5},
       {"999999999999999", 18, -1},  // would not fit 64 bits
@@ -177,6 +185,7 @@ TEST(MoneyInput, ParsePercentBP) {
   EXPECT_EQ(*ParsePercentBP("7.25"), 725);
   EXPECT_EQ(ParsePercentBP("7.255").error().message(), "invalid percent \"7.255\"");
   EXPECT_EQ(ParsePercentBP("abc").error().message(), "invalid percent \"abc\"");
+  EXPECT_EQ(*ParsePercentBP("\u06F1\u06F2\u066B\u06F5"), 1250) << "۱۲٫۵";
 }
 
 }  // namespace

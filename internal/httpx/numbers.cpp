@@ -142,6 +142,27 @@ std::string LocalizeDigits(std::string_view text, std::string_view locale) {
   return out;
 }
 
+std::string ASCIIDigits(std::string_view typed) {
+  std::string out;
+  out.reserve(typed.size());
+  for (size_t i = 0; i < typed.size(); ++i) {
+    unsigned char lead = static_cast<unsigned char>(typed[i]);
+    unsigned char next = i + 1 < typed.size() ? static_cast<unsigned char>(typed[i + 1]) : 0;
+    if (lead == 0xD9 && next >= 0xA0 && next <= 0xA9) {  // U+0660 to U+0669
+      out += static_cast<char>('0' + (next - 0xA0));
+    } else if (lead == 0xDB && next >= 0xB0 && next <= 0xB9) {  // U+06F0 to U+06F9
+      out += static_cast<char>('0' + (next - 0xB0));
+    } else if (lead == 0xD9 && next == 0xAB) {  // U+066B
+      out += '.';
+    } else {
+      out += typed[i];
+      continue;
+    }
+    ++i;
+  }
+  return out;
+}
+
 std::string FormatDecimal(std::string_view number, std::string_view locale) {
   return LocalizeDigits(formatGrouped(number, locale), locale);
 }

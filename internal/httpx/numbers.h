@@ -41,6 +41,13 @@ std::string groupIndianStyle(std::string_view digits, char sep);
 // for a locale without native digits.
 std::string LocalizeDigits(std::string_view text, std::string_view locale);
 
+// A number as staff typed it, read back to ASCII: Arabic-Indic and Extended
+// Arabic-Indic digits become 0 to 9 and the Arabic decimal separator U+066B
+// becomes "."; everything else stays, so a text that is no number is still
+// refused by its reader. Keyboards of Arabic and Persian shops type these, and
+// amounts, quantities and PINs are kept in ASCII.
+std::string ASCIIDigits(std::string_view typed);
+
 // LocalizeDigits of formatGrouped.
 std::string FormatDecimal(std::string_view number, std::string_view locale);
 

@@ -49,6 +49,22 @@ TEST(LocaleNumbers, DigitSets) {
   EXPECT_EQ(LocalizeDigits("-£1,2.", "ar"), "-£\u0661\u066C\u0662\u066B");
 }
 
+TEST(LocaleNumbers, TypedDigitsReadBackAsASCII) {
+  for (std::string_view locale : {"ar", "fa", "ur"}) {
+    EXPECT_EQ(ASCIIDigits(LocalizeDigits("0123456789.5", locale)), "0123456789.5") << locale;
+  }
+  struct Case {
+    std::string_view typed, want;
+  } cases[] = {
+      {"\u0661\u0662 x \u06F3", "12 x 3"},
+      {"\u0661\u066C\u0662", "1\u066C2"},  // a group separator is no decimal mark and stays to be refused
+      {"\u0633\u0644\u0627\u0645", "\u0633\u0644\u0627\u0645"},  // words stay words
+      {"\uFF11", "\uFF11"},  // full-width digits are no shop language's own
+      {"12\xD9", "12\xD9"},  // a cut-off character is left as it came
+  };
+  for (const Case& c : cases) EXPECT_EQ(ASCIIDigits(c.typed), c.want) << c.typed;
+}
+
 TEST(LocaleNumbers, Quantities) {
   struct {
     double q;

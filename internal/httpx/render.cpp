@@ -68,11 +68,6 @@ std::vector<std::string> PageFiles(std::string_view page) {
   return files;
 }
 
-std::string BaseName(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 struct Cache {
   std::mutex mu;
   std::map<std::string, tmpl::Set, std::less<>> sets;
@@ -240,7 +235,7 @@ http::Handler RenderPartial(std::string partial_path, tmpl::Value data) {
   return [path = stripWebPrefix(partial_path), data = std::move(data)](http::ResponseWriter& w, http::Request& r) {
     writePageTitleHeader(w, data);
     std::string locale = ResolveLocale(w, r);
-    std::string name = BaseName(path);
+    std::string name(BaseName(path));
     auto set = ClonedTemplate("httpx.RenderPartial:" + path, name, withTranslateMode(FuncsFor(locale), &r),
                               std::span<const std::string>(&path, 1));
     if (!set) throw RenderFault(set.error());

@@ -106,6 +106,9 @@ void SniffListener::State::Run() {
     }
     now = Clock::now();
 
+    // Only the connections polled this round have an entry in fds; those
+    // accepted below wait for the next round.
+    const size_t polled = waiting.size();
     if (watch_listener && (fds[1].revents & (POLLIN | POLLERR | POLLHUP))) {
       for (;;) {
         int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -131,7 +134,7 @@ void SniffListener::State::Run() {
     std::vector<Waiting> still;
     for (size_t i = 0; i < waiting.size(); ++i) {
       const Waiting& w = waiting[i];
-      short revents = fds[2 + i].revents;
+      short revents = i < polled ? fds[2 + i].revents : 0;
       if (revents != 0) {
         unsigned char first = 0;
         ssize_t n = ::recv(w.fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);

@@ -122,6 +122,33 @@ TEST_F(Sniffing, SilentClientsDoNotHoldUpOthers) {
   for (int fd : silent) ::close(fd);
 }
 
+// Connections that arrive while others wait for their first byte are taken
+// in the same round as the wake-up; every one of a burst is answered.
+TEST_F(Sniffing, EveryConnectionOfABurstIsAnswered) {
+  auto l = Make(10s);
+  Served served(*l);
+  constexpr int kBurst = 300;
+  std::vector<int> fds;
+  for (int i = 0; i < kBurst; ++i) fds.push_back(Connect(port_));
+  const std::string_view request = "GET /who HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  for (int fd : fds) ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+  int answered = 0;
+  for (int fd : fds) {
+    std::string got;
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10000) != 1) break;
+      char buf[512];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    if (got.starts_with("HTTP/1.1 200") && got.ends_with("plain")) ++answered;
+    ::close(fd);
+  }
+  EXPECT_EQ(answered, kBurst);
+}
+
 TEST_F(Sniffing, ASilentClientIsHandedOnAsPlainAfterTheWait) {
   auto l = Make(100ms);
   int fd = Connect(port_);

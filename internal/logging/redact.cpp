@@ -5,6 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include "internal/base/text.h"
+
 namespace cv::logging {
 
 namespace {
@@ -113,6 +115,33 @@ size_t SecretValueEnd(std::string_view text, size_t from) {
   return end > from ? end : std::string_view::npos;
 }
 
+bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool EqualFoldWord(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+// A bare word after a colon and a blank is the start of a sentence, not a
+// credential: an error wrapped under a context that names a secret-looking
+// thing ("insert session: database or disk is full"). Every secret the till
+// holds (PINs, codes, tokens, keys) carries digits or other characters, and
+// quoted or "key=value" forms are masked whatever their value. The scheme
+// words of an Authorization header announce the credential that follows and
+// go with it.
+bool ProseAfterColon(std::string_view key_part, std::string_view value) {
+  size_t sep = key_part.find_last_not_of(" \t\n\v\f\r");
+  if (sep == std::string_view::npos || key_part[sep] != ':' || sep + 1 == key_part.size()) return false;
+  for (char c : value) {
+    if (!IsLetter(c)) return false;
+  }
+  return !EqualFoldWord(value, "bearer") && !EqualFoldWord(value, "basic");
+}
+
 // Every key of a secret-looking key and value pair keeps its key part; the
 // value, quotes included, becomes the replacement. A value that already is the
 // replacement (unquoted, it stops before the closing bracket) stays, so that a
@@ -131,6 +160,7 @@ std::optional<std::string> RedactSecretValues(std::string_view text) {
     if (value_end == std::string_view::npos) continue;
     std::string_view value = text.substr(value_start, value_end - value_start);
     if (value == kRedacted || value == kRedacted.substr(0, kRedacted.size() - 1)) continue;
+    if (ProseAfterColon(std::string_view(m.data(), m.size()), value)) continue;
     if (!out) {
       out.emplace();
       out->reserve(text.size() + 16);
@@ -142,9 +172,6 @@ std::optional<std::string> RedactSecretValues(std::string_view text) {
   if (out) out->append(text.substr(copied));
   return out;
 }
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // A long run is a token when switching between letters and digits at least four
 // times, and when it is more than identifiers: with its UUIDs taken out, at

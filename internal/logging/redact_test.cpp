@@ -52,6 +52,10 @@ const Case kCases[] = {
      "otp=[REDACTED] pwd=[REDACTED] pairing_code=[REDACTED] reset_code: [REDACTED] zip_code=12345"},
     {"key without a value", "token= ,next password:", nullptr},
     {"value after an empty key", "token=;password=x", "token=;password=[REDACTED]"},
+    {"ordinary words after a key", "insert session: database or disk is full", nullptr},
+    {"error texts after keys", "save token: disk I/O error; set pin: UNIQUE constraint failed", nullptr},
+    {"a word is still a value after equals or in quotes", "session=database pwd: 'hunter' token: \"abc\"",
+     "session=[REDACTED] pwd: [REDACTED] token: [REDACTED]"},
     {"value stops at separators", "password=abc;next=1 secret=x}", "password=[REDACTED];next=1 secret=[REDACTED]}"},
 
     // Long token-like runs.

@@ -17,15 +17,6 @@ struct Directive {
   int precision = -1;
 };
 
-size_t RuneCount(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size();) {
-    DecodeRune(s, i);
-    ++n;
-  }
-  return n;
-}
-
 // Pads to the width; zero padding goes after a sign.
 std::string Pad(std::string body, const Directive& sp, bool numeric) {
   if (sp.width < 0) return body;

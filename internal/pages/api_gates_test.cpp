@@ -15,17 +15,17 @@ class GatesTest : public testing::PagesTest {
  protected:
   void SetUp() override {
     PagesTest::SetUp();
-    auto gated = [this](std::string pattern, apiGate gate) {
-      (void)mux_.Handle(pattern, [gate](http::ResponseWriter& w, http::Request& r) {
+    auto gated = [this](std::string pattern, apiGate gate, const auth::RoutePolicy& policy) {
+      router_.Handle(pattern, [gate](http::ResponseWriter& w, http::Request& r) {
         if (gate(w, r)) (void)w.Write("proceeds");
-      });
+      }, policy);
     };
-    gated("POST /api/sync/pair-start", managerGate(deps_));
+    gated("POST /api/sync/pair-start", managerGate(deps_), auth::kSignedInRoute);
     // A first-run route is exempt from sign-in, as the setup wizard's are.
-    gated("POST /api/setup/pair-start", rateLimited(newPairRateLimiter(), firstBootGate(deps_)));
-    (void)mux_.Handle("GET /back-office", [this](http::ResponseWriter& w, http::Request& r) {
+    gated("POST /api/setup/pair-start", rateLimited(newPairRateLimiter(), firstBootGate(deps_)), auth::kPublicRoute);
+    router_.Handle("GET /back-office", [this](http::ResponseWriter& w, http::Request& r) {
       if (requirePage(deps_, w, r, "settings")) (void)w.Write("back office");
-    });
+    }, auth::kSignedInRoute);
     Serve();
   }
   http::testing::CurlClient c_;

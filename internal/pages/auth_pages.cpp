@@ -7,6 +7,7 @@
 
 #include "internal/auth/middleware.h"
 #include "internal/auth/pin.h"
+#include "internal/auth/router.h"
 #include "internal/auth/service.h"
 #include "internal/base/text.h"
 #include "internal/httpx/render.h"
@@ -18,15 +19,16 @@
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/display_mode.h"
+#include "internal/pages/errors.h"
 #include "internal/pages/route_bind.h"
 #include "internal/pages/setup.h"
 #include "internal/pages/shell_page.h"
 #include "internal/pages/till_role.h"
 #include "internal/pages/user_sync.h"
+#include "internal/pages/typed_pin.h"
 #include "internal/settings/store.h"
 #include "internal/tills/registers_repo.h"
 #include "platform/http/http.h"
-#include "platform/http/mux.h"
 
 namespace cv::pages {
 
@@ -82,7 +84,7 @@ class authRoutes {
 
   void login(http::ResponseWriter& w, http::Request& r) {
     const Context& ctx = r.context();
-    std::string pin = r.PostFormValue("pin");
+    std::string pin = postedPIN(r, "pin");
     std::string next = nextOf(r.PostFormValue("next"));
     auto signed_in = svc_.Login(ctx, pin);
     if (!signed_in) {
@@ -140,9 +142,9 @@ class authRoutes {
     std::lock_guard lock(setup_mu_);
     auto first = svc_.NeedsFirstBoot(ctx);
     if (!first || !*first) return http::Redirect(w, r, "/login", 303);
-    std::string pin = r.PostFormValue("pin");
+    std::string pin = postedPIN(r, "pin");
     if (!auth::ValidPIN(pin)) return renderLoginPage(w, r, deps_, svc_, "auth.error.pin_format", "");
-    if (pin != r.PostFormValue("pin_confirm")) return renderLoginPage(w, r, deps_, svc_, "auth.error.pin_mismatch", "");
+    if (pin != postedPIN(r, "pin_confirm")) return renderLoginPage(w, r, deps_, svc_, "auth.error.pin_mismatch", "");
     auto [store_name, name_key] = firstBootStoreName(r, r.PostFormValue("store_name"));
     if (!name_key.empty()) return renderLoginPage(w, r, deps_, svc_, name_key, "");
     std::optional<std::string> till_name;
@@ -211,8 +213,8 @@ class authRoutes {
     auto user = auth::FromContext(r);
     if (!user) return http::Redirect(w, r, "/login", 303);
     const Context& ctx = r.context();
-    std::string new_pin = r.PostFormValue("new_pin");
-    if (new_pin != r.PostFormValue("new_pin2")) return http::Redirect(w, r, "/pin?err=auth.error.pin_mismatch", 303);
+    std::string new_pin = postedPIN(r, "new_pin");
+    if (new_pin != postedPIN(r, "new_pin2")) return http::Redirect(w, r, "/pin?err=auth.error.pin_mismatch", 303);
     auth::Service::PINStore writer;
     if (!deps_.SyncPrimaryURL(ctx).empty()) {
       writer = [this, actor = user->ID](const Context& c, std::string_view id, std::string_view hash) -> Status {
@@ -223,7 +225,7 @@ class authRoutes {
         return Ok();
       };
     }
-    auto changed = svc_.ChangeOwnPINVia(ctx, user->ID, r.PostFormValue("current_pin"), new_pin, writer);
+    auto changed = svc_.ChangeOwnPINVia(ctx, user->ID, postedPIN(r, "current_pin"), new_pin, writer);
     if (changed) {
       auditSignIn(deps_, ctx, user->ID, "user", user->ID, "pin_changed");
       clearSessionCookie(w);
@@ -243,8 +245,9 @@ class authRoutes {
       return http::Redirect(w, r, "/pin?err=auth.error.invalid", 303);
     }
     if (Is(err, auth::ErrPINInUse)) return http::Redirect(w, r, "/pin?err=users.error.pin_taken", 303);
-    if (!Is(err, auth::ErrPINFormat)) logging::L().Errorf("[page-error] {} {}: change own pin: {}", r.method(), r.path(), err);
-    http::Redirect(w, r, "/pin?err=auth.error.pin_format", 303);
+    if (Is(err, auth::ErrPINFormat)) return http::Redirect(w, r, "/pin?err=auth.error.pin_format", 303);
+    logging::L().Errorf("[page-error] {} {}: change own pin: {}", r.method(), r.path(), err);
+    http::Redirect(w, r, "/pin?err=" + std::string(writeErrorKey(err, "auth.error.pin_format")), 303);
   }
 
   void sessionChip(http::ResponseWriter& w, http::Request& r) {
@@ -355,16 +358,19 @@ bool kioskMaintenanceTill(const Context& ctx, const Deps& deps) {
   return inSelfOrderMode(ctx, deps) && ownTillRole(ctx, deps) == "satellite";
 }
 
-void registerAuth(http::ServeMux& mux, const Deps& deps, auth::Service& svc) {
+void registerAuth(auth::Router& router, const Deps& deps, auth::Service& svc) {
   auto routes = std::make_shared<authRoutes>(deps, svc);
-  (void)mux.Handle("GET /login", bindRoute(routes, &authRoutes::loginPage));
-  (void)mux.Handle("POST /api/auth/login", bindRoute(routes, &authRoutes::login));
-  (void)mux.Handle("POST /api/auth/setup", bindRoute(routes, &authRoutes::setup));
-  (void)mux.Handle("POST /api/auth/logout", bindRoute(routes, &authRoutes::logout));
-  (void)mux.Handle("POST /api/auth/idle-lock", bindRoute(routes, &authRoutes::idleLock));
-  (void)mux.Handle("GET /pin", bindRoute(routes, &authRoutes::pinPage));
-  (void)mux.Handle("POST /api/pin/change", bindRoute(routes, &authRoutes::changePIN));
-  (void)mux.Handle("GET /ui/session-chip", bindRoute(routes, &authRoutes::sessionChip));
+  // Signing in, out and locking come before any session; the handlers that
+  // need the session read its cookie themselves.
+  router.Handle("GET /login", bindRoute(routes, &authRoutes::loginPage), auth::kPublicRoute);
+  router.Handle("POST /api/auth/login", bindRoute(routes, &authRoutes::login), auth::kPublicRoute);
+  router.Handle("POST /api/auth/setup", bindRoute(routes, &authRoutes::setup), auth::kPublicRoute);
+  router.Handle("POST /api/auth/logout", bindRoute(routes, &authRoutes::logout), auth::kPublicRoute);
+  router.Handle("POST /api/auth/idle-lock", bindRoute(routes, &authRoutes::idleLock), auth::kPublicRoute);
+  router.Handle("GET /pin", bindRoute(routes, &authRoutes::pinPage), auth::kSignedInRoute);
+  router.Handle("POST /api/pin/change", bindRoute(routes, &authRoutes::changePIN), auth::kSignedInRoute);
+  // Board pages show the chip too, on their idle session.
+  router.Handle("GET /ui/session-chip", bindRoute(routes, &authRoutes::sessionChip), {.board = auth::Board::kFragment});
 }
 
 }  // namespace cv::pages

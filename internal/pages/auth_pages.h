@@ -17,12 +17,12 @@ namespace cv {
 class Context;
 }
 namespace cv::auth {
+class Router;
 class Service;
 }
 namespace cv::http {
 class Request;
 class ResponseWriter;
-class ServeMux;
 }  // namespace cv::http
 
 namespace cv::pages {
@@ -34,7 +34,7 @@ inline constexpr int64_t kSessionCookieMaxAge = 12 * 60 * 60;
 
 // "/login", "/api/auth/{login,setup,logout,idle-lock}", "/pin",
 // "/api/pin/change" and "/ui/session-chip". deps and svc outlive the router.
-void registerAuth(http::ServeMux& mux, const Deps& deps, auth::Service& svc);
+void registerAuth(auth::Router& router, const Deps& deps, auth::Service& svc);
 
 // The sign-in page as a document of its own (status 200), showing the
 // first-run form while no active user has a PIN. next is "kiosk" or "".

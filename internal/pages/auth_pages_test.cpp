@@ -3,6 +3,8 @@
 // switches and audit rows.
 #include "internal/pages/auth_pages.h"
 
+#include <sys/socket.h>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/clock/clock.h"
@@ -24,8 +26,8 @@ class AuthPagesTest : public testing::PagesTest {
   void SetUp() override {
     PagesTest::SetUp();
     deps_.Settings = std::make_shared<settings::Store>(fx_->db());
-    registerAuth(mux_, deps_, *deps_.AuthSvc);
-    registerSetup(mux_, deps_, *deps_.AuthSvc);
+    registerAuth(router_, deps_, *deps_.AuthSvc);
+    registerSetup(router_, deps_, *deps_.AuthSvc);
     Serve();
   }
   identity::AuthRepo& Repo() { return deps_.AuthSvc->Repo(); }
@@ -109,6 +111,45 @@ TEST_F(AuthPagesTest, SignInByPIN) {
   auto locked = PostForm("/api/auth/login", "", {{"pin", "1111"}});
   EXPECT_TRUE(Shows(locked, "Too many attempts — try again shortly"));
   EXPECT_EQ(AuditRows("login_locked_out").size(), 1u);
+}
+
+// A body the till cannot read is no wrong PIN: the sign-in and the own-PIN
+// change refuse it before they check anything, so nothing counts towards the
+// lock-out and no audit row is written.
+TEST_F(AuthPagesTest, BodiesThatCannotBeReadCountForNothing) {
+  struct Case {
+    std::string name;
+    std::string framing;  // the header lines that frame the body
+    std::string body;     // what is sent of it before the client stops sending
+  } bodies[] = {
+      {"bad chunk size", "Transfer-Encoding: chunked\r\n", "zz\r\npin=1111\r\n0\r\n\r\n"},
+      {"chunk cut short", "Transfer-Encoding: chunked\r\n", "8\r\npin="},
+      {"declared length never sent", "Content-Length: 40\r\n", "pin=1111"},
+  };
+  struct Route {
+    std::string path, cookie;
+  } routes[] = {{"/api/auth/login", ""}, {"/api/pin/change", Cookie(cashier_token_) + "\r\n"}};
+  for (const Route& route : routes) {
+    for (const Case& c : bodies) {
+      SCOPED_TRACE(route.path + ": " + c.name);
+      http::testing::RawClient raw(server_->port());
+      ASSERT_TRUE(raw.Send("POST " + route.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + route.cookie +
+                           "Content-Type: application/x-www-form-urlencoded\r\n" + c.framing + "\r\n" + c.body));
+      ::shutdown(raw.fd(), SHUT_WR);
+      std::string answer;
+      ASSERT_TRUE(raw.ReadUntilClosed(answer));
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer;
+      EXPECT_NE(answer.find(R"({"data":null,"error":{"code":"bad_body","message":"request body could not be read"}})"),
+                std::string::npos)
+          << answer;
+    }
+  }
+  EXPECT_TRUE(AuditRows("login_failed").empty());
+  EXPECT_TRUE(AuditRows("pin_change_failed").empty());
+  // Six refusals counted as wrong PINs would have locked every PIN check by now.
+  for (int i = 0; i < auth::kLockoutFailures - 1; ++i) (void)PostForm("/api/auth/login", "", {{"pin", "9876"}});
+  EXPECT_EQ(PostForm("/api/auth/login", "", {{"pin", "1111"}}).status, 303) << "not locked out";
+  EXPECT_EQ(AuditRows("login_failed").size(), size_t(auth::kLockoutFailures - 1));
 }
 
 TEST_F(AuthPagesTest, KioskUserSwitchesTheTillToSelfOrder) {
@@ -332,6 +373,32 @@ TEST_F(AuthPagesTest, OwnPINChange) {
   auto replica = PostForm("/api/pin/change", manager_token_, {{"current_pin", "2222"}, {"new_pin", "8642"}, {"new_pin2", "8642"}});
   EXPECT_EQ(replica.Header("Location"), "/pin?err=users.error.main_till_unreachable");
   EXPECT_TRUE(deps_.AuthSvc->Login(ctx_, "2222")) << "the old PIN still holds";
+}
+
+// An Arabic or Persian keyboard types the shop's own digits; the PIN is the
+// same PIN, checked and stored in ASCII.
+TEST_F(AuthPagesTest, PINsTypedInTheShopsOwnDigits) {
+  auto arabic = PostForm("/api/auth/login", "", {{"pin", "\u0661\u0661\u0661\u0661"}});  // ١١١١
+  ASSERT_EQ(arabic.status, 303) << arabic.body;
+  EXPECT_EQ(deps_.AuthSvc->ResolveNoTouch(ctx_, SetToken(arabic))->ID, cashier_);
+
+  auto changed = PostForm("/api/pin/change", manager_token_,
+                          {{"current_pin", "\u06F2\u06F2\u06F2\u06F2"},  // ۲۲۲۲
+                           {"new_pin", "\u06F7\u06F5\u06F3\u06F1"},      // ۷۵۳۱
+                           {"new_pin2", "\u0667\u0665\u0663\u0661"}});   // ٧٥٣١: the same PIN
+  EXPECT_EQ(changed.Header("Location"), "/login");
+  auto ascii = deps_.AuthSvc->Login(ctx_, "7531");
+  ASSERT_TRUE(ascii) << "the new PIN was stored in ASCII";
+  EXPECT_EQ(ascii->user.ID, manager_);
+  EXPECT_TRUE(AuditRows("login_failed").empty());
+}
+
+TEST_F(AuthPagesTest, OwnPINChangeOnAFullDiskSaysTheStorageFailed) {
+  FillTheDiskFor("users");
+  auto res = PostForm("/api/pin/change", cashier_token_, {{"current_pin", "1111"}, {"new_pin", "7531"}, {"new_pin2", "7531"}});
+  EXPECT_EQ(res.Header("Location"), "/pin?err=common.error.storage") << "not a PIN of the wrong shape";
+  EXPECT_TRUE(Live(cashier_token_));
+  EXPECT_TRUE(deps_.AuthSvc->Login(ctx_, "1111")) << "the old PIN still holds";
 }
 
 TEST_F(AuthPagesTest, SessionChip) {

@@ -1,15 +1,32 @@
 #pragma once
-// The one record of shared dependencies that every page handler is given.
-// Filled once at start, read-only afterwards; the pointees are safe from any
-// thread.
+// The one record of shared dependencies that every page handler, route family
+// and page-level task is given. The start fills it before any route or task
+// exists; fields without a lock named here never change afterwards. Two
+// pieces of state change at run time, each behind its own readers-writer
+// lock, never held together: the shop's runtime state (StateMu) and the menu
+// with the plug-ins' slot amendments (PluginMu). Lists handed out are never
+// changed in place: a reload replaces them whole.
 
+#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "internal/base/error.h"
+#include "internal/pages/menu.h"
+#include "internal/pages/runtime_state.h"
+#include "internal/pages/window_controller.h"
+#include "internal/plugins/manager.h"
 #include "internal/plugins/menu_plugin.h"
+#include "internal/tasks/group.h"
+#include "internal/uislot/slot.h"
 
 namespace cv {
 class Context;
@@ -26,27 +43,178 @@ class Store;
 namespace cv::auth {
 class Service;
 }
+namespace cv::pos {
+class Service;
+struct Config;
+}
+namespace cv::http {
+class Request;
+}
+namespace cv::netreach {
+class Monitor;
+class Set;
+}
 
 namespace cv::pages {
 
+// A wake-up of a background task with room for one: a wake while one is
+// pending is dropped, and the woken task does its whole work once. Safe from
+// any thread.
+class WakeChannel {
+ public:
+  // Never blocks; false when a wake was already pending.
+  bool TrySend();
+  // Takes the pending wake, waiting up to limit or until ctx ends; true when one was taken.
+  bool Wait(const Context& ctx, std::chrono::nanoseconds limit);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool pending_ = false;
+};
+
+// A theme entry of an active plug-in, as the plug-in store lists it.
+struct PluginThemeRow {
+  std::string PluginID;
+  std::string PluginVersion;
+  std::string EntryKey;
+  std::string Label;
+  std::string ConfigJSON;
+};
+
+// The pending plug-in updates the status bar and the plug-ins page show.
+struct PendingUpdateStatus {
+  int Count = 0;
+  bool LanguagePending = false;
+  std::string MainTillURL;
+};
+// One update the update checker found.
+struct PendingUpdate {
+  std::string PluginID;
+  std::string CanonicalType;  // "language" for a language pack
+};
+
+// The sale-screen fragment cache's limits; the cache is made once, on first use.
+struct SellScreenCacheSlot {
+  int64_t ByteBudget = 4 << 20;
+  int MaxEntries = 64;
+  std::chrono::seconds MaxAge{300};
+  int64_t MemoryFloor = int64_t{64} << 20;
+  std::chrono::seconds MemoryCheckEvery{5};
+};
+
+using AmendmentList = std::shared_ptr<const std::vector<uislot::Amendment>>;
+using MenuList = std::shared_ptr<const std::vector<MenuItem>>;
+
 struct Deps {
+  mutable std::shared_mutex StateMu;   // guards State
+  mutable std::shared_mutex PluginMu;  // guards Menu, the amendment lists and reloads through this record
+
   const config::Config* Cfg = nullptr;
+  std::shared_ptr<plugins::Manager> Pm;  // may be absent
   std::shared_ptr<db::DB> Db;
   std::shared_ptr<settings::Store> Settings;  // may be absent
+
+  mutable RuntimeState State;  // StateMu
+  std::vector<MenuItem> BaseMenuItems;
+  mutable MenuList Menu;                      // PluginMu
+  mutable AmendmentList MenuAmendments;       // PluginMu: slot "menu", without hides the operator undid
+  mutable AmendmentList ItemsAmendments;      // PluginMu: slot "items"
+  mutable AmendmentList RailAmendments;       // PluginMu: slot "rail"
+  mutable AmendmentList SettingsAmendments;   // PluginMu: slot "settings"
+
+  std::shared_ptr<pos::Service> Engine;       // the register basket; locks itself
+  std::shared_ptr<pos::Service> KioskEngine;  // the kiosk basket
+  // The self-order session manager's configuration hook: applies a sale-engine
+  // configuration to every session basket. Absent until self-order exists.
+  std::function<void(const pos::Config&)> SelfOrderSessions;
   std::shared_ptr<auth::Service> AuthSvc;     // the process's one
-  // The plug-in menu entry of a key, from the plug-in manager (which guards
-  // its own state); none when no manager is present.
-  std::function<std::optional<plugins::MenuPlugin>(std::string_view key)> MenuPlugins;
+  std::shared_ptr<WindowController> WindowCtl = std::make_shared<NoShellWindowController>();
 
-  std::optional<plugins::MenuPlugin> MenuPluginByKey(std::string_view key) const {
-    if (!MenuPlugins) return std::nullopt;
-    return MenuPlugins(key);
-  }
+  std::shared_ptr<netreach::Monitor> NetReach;   // the cloud endpoint; absent: unknown
+  std::shared_ptr<netreach::Set> SignerReach;    // fiscal signing back-ends
+  std::shared_ptr<WakeChannel> CloudSyncNow;
+  std::shared_ptr<WakeChannel> SalesMirrorPullNow;
+  std::shared_ptr<WakeChannel> SalesMirrorNudgeNow;
+  // Asynchronous receipt, kitchen and invoice work, drained at stop.
+  tasks::Group AsyncWork;
 
+  std::function<bool(const Context&)> MainTillUnreachable;
+  std::function<bool(const Context&, std::string_view theme)> ThemeAvailable;
+  // The plug-in store's active theme entries in its order; none when absent.
+  std::function<Result<std::vector<PluginThemeRow>>(const Context&)> PluginThemes;
+  // The plug-in update checker; absent means no updates to look for.
+  std::function<Result<std::vector<PendingUpdate>>(const Context&)> PendingUpdates;
+  // The till-link hub's announcement of changed tables to the linked tills; absent without a hub.
+  std::function<void(std::span<const std::string>)> LinkAnnounce;
+
+  // --- Runtime state (StateMu) ------------------------------------------------
+  RuntimeState CurrentState() const;
+  // Stores s without its change markers.
+  void SetState(RuntimeState s) const;
+  // Runs change on the shared state under the lock (it must not call back into
+  // these operations) and answers a copy of the result.
+  RuntimeState UpdateState(const std::function<void(RuntimeState&)>& change) const;
+
+  // --- Menu and plug-ins (PluginMu) -------------------------------------------
+  MenuList MenuSnapshot() const;
+  AmendmentList MenuAmendmentsSnapshot() const;
+  AmendmentList ItemsAmendmentsSnapshot() const;
+  AmendmentList RailAmendmentsSnapshot() const;
+  AmendmentList SettingsAmendmentsSnapshot() const;
+  // Every layout amendment of the manager, unfiltered; empty without one.
+  std::vector<uislot::Amendment> LayoutAmendmentsSnapshot() const;
+  std::optional<plugins::InstalledPlugin> InstalledPlugin(std::string_view id) const;
+  std::optional<plugins::MenuPlugin> MenuPluginByKey(std::string_view key) const;
+  // Reloads the manager and rebuilds the menu and the four lists (also when
+  // the reload failed); announces "plugins" and refreshes the pending updates.
+  Status ReloadPlugins(const Context& ctx) const;
+  // Rebuilds the menu amendments alone, after the restored keys changed.
+  void ReloadMenuAmendments(const Context& ctx) const;
+  // Builds the menu and lists at start (no lock: nothing else runs yet).
+  void buildMenus(const Context& ctx);
+
+  // --- Other tills ------------------------------------------------------------
   // The main till's base URL ("sync.primary_url", trimmed) when this till
   // follows one; empty on a main or single till, without a settings store and
   // when the setting cannot be read.
   std::string SyncPrimaryURL(const Context& ctx) const;
+  struct SyncPeer {
+    std::string url;  // without a trailing "/"
+    std::string bearer;
+  };
+  // The main till and this till's bearer for it; none unless both are set.
+  std::optional<SyncPeer> SyncTarget(const Context& ctx) const;
+  // Tells the linked tills that the tables changed; "held_sales" among them
+  // moves the held-sales generation on once.
+  void NudgeLink(std::span<const std::string> tables) const;
+  int64_t HeldGeneration() const { return heldGen.load(); }
+
+  // --- Shared caches ----------------------------------------------------------
+  std::shared_ptr<SellScreenCacheSlot> SellScreenCache() const;
+
+  // --- The signed-in user's display -------------------------------------------
+  // The user's own value of "theme" or "sale.browsing_mode", when the user's
+  // role may keep one ("personal_display") and one is stored.
+  std::optional<std::string> personalDisplayValue(http::Request& r, std::string_view key) const;
+  // The personal theme while it is still available, else the shop's.
+  std::string ResolvedTheme(http::Request& r) const;
+  // The personal browsing mode ("category_tabs" when not a mode), else the shop's.
+  std::string ResolvedBrowsingMode(http::Request& r) const;
+
+  // --- Status bar -------------------------------------------------------------
+  // Recomputes the pending plug-in updates; a failed check keeps the previous status.
+  void RefreshPendingUpdates(const Context& ctx) const;
+
+ private:
+  void rebuildAmendments(const std::set<std::string, std::less<>>& restored, bool menu_only) const;
+
+  mutable std::atomic<int64_t> heldGen{0};
+  mutable std::once_flag sellCacheOnce;
+  mutable std::shared_ptr<SellScreenCacheSlot> sellCache;
 };
+
+// The process's pending update status (replaced whole by each refresh).
+PendingUpdateStatus CurrentPendingUpdates();
 
 }  // namespace cv::pages

@@ -20,7 +20,7 @@ class ElevationTest : public testing::PagesTest {
     PagesTest::SetUp();
     // The way a screen uses the checks: act on Outcome, prompt on a refusal.
     auto route = [this](std::string path, std::function<elevationCheck(http::Request&, std::string_view)> check) {
-      (void)mux_.Handle("POST " + path, [this, path, check](http::ResponseWriter& w, http::Request& r) {
+      router_.Handle("POST " + path, [this, path, check](http::ResponseWriter& w, http::Request& r) {
         std::string footer = r.PostFormValue("footer");
         elevationCheck c = check(r, r.PostFormValue(kOverridePINField));
         if (c.Outcome == elevationOutcome::kRefused) {
@@ -48,7 +48,7 @@ class ElevationTest : public testing::PagesTest {
         ASSERT_TRUE(st);
         w.header().Set("X-CV-Response", "ok");
         (void)w.Write("saved");
-      });
+      }, auth::kSignedInRoute);
     };
     route("/settings/footer",
           [this](http::Request& r, std::string_view pin) { return checkOrElevate(deps_, r, "settings", pin); });
@@ -186,8 +186,8 @@ TEST_F(ElevationTest, StepUpRefusesAForeignSiteBeforeAnyPIN) {
   EXPECT_EQ(elevationErrorKey(c.Err), "elevation.error_unavailable");
   EXPECT_EQ(c.ActorID, manager_);
 
-  Deps without_service = deps_;
-  without_service.AuthSvc.reset();
+  Deps without_service;
+  without_service.Db = deps_.Db;
   (*r)->header().Del("Sec-Fetch-Site");
   auto none = checkOrElevate(without_service, **r, "settings", "2222");
   EXPECT_EQ(elevationErrorKey(none.Err), "elevation.error_unavailable");

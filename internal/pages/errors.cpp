@@ -1,11 +1,16 @@
 #include "internal/pages/errors.h"
 
+#include "internal/db/storage_error.h"
 #include "internal/httpx/request_locale.h"
 #include "internal/httpx/translate.h"
 #include "internal/logging/logger.h"
 #include "platform/http/http.h"
 
 namespace cv::pages {
+
+std::string_view writeErrorKey(const Error& err, std::string_view route_key) {
+  return db::IsStorageError(err) ? kStorageErrorKey : route_key;
+}
 
 void LocalizedError(http::ResponseWriter& w, http::Request& r, int status, std::string_view message_key) {
   http::PlainError(w, httpx::T(httpx::ResolveLocale(w, r), message_key).str(), status);

@@ -13,6 +13,13 @@ class ResponseWriter;
 
 namespace cv::pages {
 
+// The text of a write that failed because the storage itself did (full,
+// broken, busy), whatever the route: no guess at another cause.
+inline constexpr std::string_view kStorageErrorKey = "common.error.storage";
+// The message key for a failed write: kStorageErrorKey when the storage
+// failed (db::IsStorageError), else the route's own key.
+std::string_view writeErrorKey(const Error& err, std::string_view route_key);
+
 // The status with the message key translated for the request (text and a line feed).
 void LocalizedError(http::ResponseWriter& w, http::Request& r, int status, std::string_view message_key);
 // Logs "[component] err" (INFO below 500, ERROR from 500), then LocalizedError.

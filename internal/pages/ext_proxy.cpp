@@ -4,12 +4,12 @@
 
 #include <boost/url/parse.hpp>
 
+#include "internal/auth/router.h"
 #include "internal/base/text.h"
 #include "internal/netaccess/http.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/errors.h"
 #include "platform/http/http.h"
-#include "platform/http/mux.h"
 
 namespace cv::pages {
 
@@ -30,11 +30,11 @@ void unreachable(http::ResponseWriter& w, http::Request& r, const Error& err) {
 
 }  // namespace
 
-void registerExternalProxy(http::ServeMux& mux, const Deps& deps) {
+void registerExternalProxy(auth::Router& router, const Deps& deps) {
   // One client for every proxied page; it passes the outbound guard, so a
   // demo till fetches nothing.
   auto client = std::make_shared<netaccess::Client>(netaccess::NewClient(kExternalPageTimeout));
-  (void)mux.Handle("/ext/", [&deps, client](http::ResponseWriter& w, http::Request& r) {
+  router.Handle("/ext/", [&deps, client](http::ResponseWriter& w, http::Request& r) {
     std::string_view rest = std::string_view(r.path()).substr(std::string_view("/ext/").size());
     std::string_view key = rest.substr(0, rest.find('/'));
     if (key.empty()) return http::NotFound(w, r);
@@ -62,7 +62,7 @@ void registerExternalProxy(http::ServeMux& mux, const Deps& deps) {
     h.Set("X-Content-Type-Options", "nosniff");
     w.WriteHeader(res->status);
     (void)w.Write(res->body);
-  });
+  }, auth::kSignedInRoute);
 }
 
 }  // namespace cv::pages

@@ -7,8 +7,8 @@
 
 #include <cstddef>
 
-namespace cv::http {
-class ServeMux;
+namespace cv::auth {
+class Router;
 }
 
 namespace cv::pages {
@@ -19,6 +19,6 @@ struct Deps;
 inline constexpr size_t kExternalPageMaxBytes = 8 << 20;
 
 // Registers "/ext/" (every method). deps must outlive the router.
-void registerExternalProxy(http::ServeMux& mux, const Deps& deps);
+void registerExternalProxy(auth::Router& router, const Deps& deps);
 
 }  // namespace cv::pages

@@ -3,6 +3,7 @@
 
 #include "internal/dbtest/log_capture.h"
 #include "internal/netaccess/netaccess.h"
+#include "internal/pages/fake_plugins_test.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "tests/support/loopback_http.h"
 
@@ -21,12 +22,10 @@ class ExtProxyTest : public testing::PagesTest {
         {"file", "file:///etc/passwd"},
         {"empty", ""},
     };
-    deps_.MenuPlugins = [routes](std::string_view key) -> std::optional<plugins::MenuPlugin> {
-      auto it = routes.find(std::string(key));
-      if (it == routes.end()) return std::nullopt;
-      return plugins::MenuPlugin{.PluginID = "acme", .Key = it->first, .Route = it->second};
-    };
-    registerExternalProxy(mux_, deps_);
+    auto pm = std::make_shared<testing::FakePlugins>();
+    for (const auto& [key, route] : routes) pm->menu.push_back({.PluginID = "acme", .Key = key, .Route = route});
+    deps_.Pm = pm;
+    registerExternalProxy(router_, deps_);
     Serve();
   }
 

@@ -1,12 +1,12 @@
 #include "internal/pages/health.h"
 
+#include "internal/auth/router.h"
 #include "platform/http/http.h"
-#include "platform/http/mux.h"
 
 namespace cv::pages {
 
-void registerHealth(http::ServeMux& mux) {
-  (void)mux.Handle("/healthz", [](http::ResponseWriter& w, http::Request&) { (void)w.Write("ok"); });
+void registerHealth(auth::Router& router) {
+  router.Handle("/healthz", [](http::ResponseWriter& w, http::Request&) { (void)w.Write("ok"); }, auth::kPublicRoute);
 }
 
 }  // namespace cv::pages

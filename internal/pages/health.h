@@ -4,12 +4,12 @@
 // server; other tills and reachability monitors use it too. Other devices of
 // the network reach it and it needs no sign-in.
 
-namespace cv::http {
-class ServeMux;
+namespace cv::auth {
+class Router;
 }
 
 namespace cv::pages {
 
-void registerHealth(http::ServeMux& mux);
+void registerHealth(auth::Router& router);
 
 }  // namespace cv::pages

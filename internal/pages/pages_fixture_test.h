@@ -5,6 +5,7 @@
 // port serving a router behind panic recovery and sign-in.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <functional>
 #include <memory>
@@ -13,7 +14,9 @@
 #include "internal/audit/audit_repo.h"
 #include "internal/auth/middleware.h"
 #include "internal/auth/pin.h"
+#include "internal/auth/router.h"
 #include "internal/config/i18n.h"
+#include "internal/db/db.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/httpx/render.h"
 #include "internal/httpx/translate.h"
@@ -25,6 +28,18 @@
 #include "platform/http/values.h"
 
 namespace cv::pages::testing {
+
+// A disk that fills up, for the table a test names (FillTheDiskFor): the SQL
+// function fails as SQLite does when it cannot grow the file. Registered
+// before any database opens, so every connection knows it.
+inline void diskFullSQL(sqlite3_context* c, int, sqlite3_value**) {
+  sqlite3_result_error(c, "database or disk is full", -1);
+  sqlite3_result_error_code(c, SQLITE_FULL);
+}
+inline const bool kDiskFullRegistered = [] {
+  db::RegisterFunction({.name = "cv_test_disk_full", .args = 0, .deterministic = false, .fn = diskFullSQL});
+  return true;
+}();
 
 class PagesTest : public ::testing::Test {
  protected:
@@ -66,8 +81,9 @@ class PagesTest : public ::testing::Test {
 
   // Serves the router behind recovery and sign-in; register routes first.
   void Serve() {
+    ASSERT_TRUE(router_.Err()) << router_.Err().error().message();
     server_ = std::make_unique<http::testing::TestServer>(
-        recoverMiddleware(auth::Middleware(deps_.AuthSvc, mux_.AsHandler())));
+        recoverMiddleware(auth::Middleware(deps_.AuthSvc, router_, router_.AsHandler())));
   }
   std::string URL(std::string_view path) const { return server_->url(path); }
   std::string Origin() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
@@ -88,6 +104,15 @@ class PagesTest : public ::testing::Test {
     if (!token.empty()) headers.push_back(Cookie(token));
     return client_.Do("GET", URL(path), {}, headers);
   }
+  // From now on every insert into or update of the table fails as on a full disk.
+  void FillTheDiskFor(std::string_view table) {
+    for (std::string_view op : {"INSERT", "UPDATE"}) {
+      auto st = fx_->db().Exec(ctx_, fmt::format("CREATE TRIGGER test_full_{0}_{1} BEFORE {1} ON {0} "
+                                                 "BEGIN SELECT cv_test_disk_full(); END",
+                                                 table, op));
+      ASSERT_TRUE(st) << st.error().message();
+    }
+  }
   // The audit rows of the action, newest first.
   std::vector<audit::AuditEntry> AuditRows(std::string_view action) {
     auto rows = audit::AuditRepo().ListAudit(ctx_, fx_->db(), {.Action = std::string(action), .Limit = 500});
@@ -102,7 +127,7 @@ class PagesTest : public ::testing::Test {
   Context ctx_;
   std::unique_ptr<dbtest::FreshDB> fx_ = dbtest::FreshDB::MustMake();
   Deps deps_;
-  http::ServeMux mux_;
+  auth::Router router_;
   std::unique_ptr<http::testing::TestServer> server_;
   http::testing::CurlClient client_;
   std::string cashier_, manager_, admin_;

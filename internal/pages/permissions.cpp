@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/auth/middleware.h"
+#include "internal/auth/router.h"
 #include "internal/auth/service.h"
 #include "internal/db/db.h"
 #include "internal/httpx/render.h"
@@ -24,9 +25,9 @@
 #include "internal/pages/elevation.h"
 #include "internal/pages/route_bind.h"
 #include "internal/pages/shell_page.h"
+#include "internal/pages/typed_pin.h"
 #include "internal/uislot/slot.h"
 #include "platform/http/http.h"
-#include "platform/http/mux.h"
 #include "platform/template/template.h"
 
 namespace cv::pages {
@@ -255,7 +256,7 @@ class permissionRoutes {
 
     // The PIN comes in the body only: a PIN in an address would end up in
     // histories and logs.
-    elevationCheck check = checkOrElevate(deps_, r, kPermissionManagement, r.PostFormValue(kOverridePINField));
+    elevationCheck check = checkOrElevate(deps_, r, kPermissionManagement, postedPIN(r, kOverridePINField));
     if (check.Outcome == elevationOutcome::kRefused) {
       std::string locale = httpx::ResolveLocale(w, r);
       elevationHiddenField hidden[] = {{"role", role}, {"action", action}, {"granted", granted_sent}};
@@ -334,10 +335,10 @@ std::string permissionChangeSummary(std::string_view locale, std::string_view ro
   return httpx::Tf(locale, "elevation.summary.permission_revoke", action_label, role_label);
 }
 
-void registerPermissionSettings(http::ServeMux& mux, const Deps& deps) {
+void registerPermissionSettings(auth::Router& router, const Deps& deps) {
   auto routes = std::make_shared<permissionRoutes>(deps);
-  (void)mux.Handle("GET /users/permissions", bindRoute(routes, &permissionRoutes::page));
-  (void)mux.Handle("POST /api/users/permissions", bindRoute(routes, &permissionRoutes::change));
+  router.Handle("GET /users/permissions", bindRoute(routes, &permissionRoutes::page), auth::kSignedInRoute);
+  router.Handle("POST /api/users/permissions", bindRoute(routes, &permissionRoutes::change), auth::kSignedInRoute);
 }
 
 }  // namespace cv::pages

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-namespace cv::http {
-class ServeMux;
+namespace cv::auth {
+class Router;
 }
 
 namespace cv::pages {
@@ -33,6 +33,6 @@ std::string permissionChangeSummary(std::string_view locale, std::string_view ro
                                     bool grant);
 
 // "GET /users/permissions" and "POST /api/users/permissions". deps outlives the router.
-void registerPermissionSettings(http::ServeMux& mux, const Deps& deps);
+void registerPermissionSettings(auth::Router& router, const Deps& deps);
 
 }  // namespace cv::pages

@@ -22,7 +22,7 @@ class PermissionsTest : public testing::PagesTest {
     super_ = AddUser("sue", "super_admin", "4444");
     super_token_ = SignIn("4444");
     deps_.Settings = std::make_shared<settings::Store>(fx_->db());
-    registerPermissionSettings(mux_, deps_);
+    registerPermissionSettings(router_, deps_);
     Serve();
   }
   identity::AuthRepo& Repo() { return deps_.AuthSvc->Repo(); }

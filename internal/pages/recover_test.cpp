@@ -22,26 +22,29 @@ class RecoverTest : public testing::PagesTest {
       if (it == kBrokenPages.end()) return std::nullopt;
       return it->second;
     });
-    registerHealth(mux_);
+    registerHealth(router_);
+    auto route = [this](const char* pattern, http::Handler h) {
+      router_.Handle(pattern, std::move(h), auth::kSignedInRoute);
+    };
     auto boom = [](http::ResponseWriter&, http::Request&) { throw std::runtime_error("disk on fire at /var/x"); };
-    (void)mux_.Handle("/api/boom", boom);
-    (void)mux_.Handle("/boom", boom);
-    (void)mux_.Handle("/broken", [](http::ResponseWriter& w, http::Request& r) {
+    route("/api/boom", boom);
+    route("/boom", boom);
+    route("/broken", [](http::ResponseWriter& w, http::Request& r) {
       httpx::Render("ui/pages/test_broken.html", tmpl::Value(tmpl::Map{}))(w, r);
     });
-    (void)mux_.Handle("/half", [](http::ResponseWriter& w, http::Request&) {
+    route("/half", [](http::ResponseWriter& w, http::Request&) {
       (void)w.Write("the first half of a page");
       (void)w.Flush();
       throw std::runtime_error("failed half-way");
     });
     // An event stream flushes its header before the first event.
-    (void)mux_.Handle("/stream", [](http::ResponseWriter& w, http::Request&) {
+    route("/stream", [](http::ResponseWriter& w, http::Request&) {
       w.header().Set("Content-Type", "text/event-stream");
       (void)w.Flush();
       throw std::runtime_error("stream failed");
     });
-    (void)mux_.Handle("/abort", [](http::ResponseWriter&, http::Request&) { throw http::AbortHandler{}; });
-    (void)mux_.Handle("/fine", [](http::ResponseWriter& w, http::Request&) { (void)w.Write("fine"); });
+    route("/abort", [](http::ResponseWriter&, http::Request&) { throw http::AbortHandler{}; });
+    route("/fine", [](http::ResponseWriter& w, http::Request&) { (void)w.Write("fine"); });
     Serve();
   }
   void TearDown() override {

@@ -2,6 +2,7 @@
 
 #include <unicode/unistr.h>
 
+#include "internal/auth/router.h"
 #include "internal/auth/service.h"
 #include "internal/base/text.h"
 #include "internal/config/config.h"
@@ -10,7 +11,6 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/auth_pages.h"
 #include "platform/http/http.h"
-#include "platform/http/mux.h"
 
 namespace cv::pages {
 
@@ -36,8 +36,8 @@ std::pair<std::string, std::string> firstBootStoreName(const http::Request& r, s
   return {std::move(*checked), {}};
 }
 
-void registerSetup(http::ServeMux& mux, const Deps& deps, auth::Service& svc) {
-  (void)mux.Handle("GET /setup", [&deps, &svc](http::ResponseWriter& w, http::Request& r) {
+void registerSetup(auth::Router& router, const Deps& deps, auth::Service& svc) {
+  router.Handle("GET /setup", [&deps, &svc](http::ResponseWriter& w, http::Request& r) {
     auto first = svc.NeedsFirstBoot(r.context());
     if (!first) {
       logging::L().Errorf("[page-error] {} {} 500: first-boot check failed: {}", r.method(), r.path(), first.error());
@@ -45,7 +45,7 @@ void registerSetup(http::ServeMux& mux, const Deps& deps, auth::Service& svc) {
     }
     if (!*first) return http::Redirect(w, r, "/", 303);
     renderLoginPage(w, r, deps, svc, "", "");
-  });
+  }, auth::kPublicRoute);  // the first run comes before anyone can sign in
 }
 
 }  // namespace cv::pages

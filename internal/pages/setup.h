@@ -8,11 +8,11 @@
 #include <utility>
 
 namespace cv::auth {
+class Router;
 class Service;
 }
 namespace cv::http {
 class Request;
-class ServeMux;
 }  // namespace cv::http
 
 namespace cv::pages {
@@ -23,7 +23,7 @@ struct Deps;
 // administrator's PIN, posted to "/api/auth/setup"); 303 to "/" once the till
 // is set up; 500 "setup unavailable" when that cannot be told. deps and svc
 // outlive the router.
-void registerSetup(http::ServeMux& mux, const Deps& deps, auth::Service& svc);
+void registerSetup(auth::Router& router, const Deps& deps, auth::Service& svc);
 
 // The cleaned shop name and "", or "" and the message key refusing it:
 // "settings.store_name.error_invalid_chars" for line breaks, tabs or hidden

@@ -1,16 +1,161 @@
 #include "internal/pages/static_files.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <map>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
 #include "internal/assets/assets.h"
+#include "internal/auth/router.h"
+#include "internal/base/text.h"
+#include "internal/clock/clock.h"
+#include "internal/httpx/shell.h"
+#include "internal/logging/logger.h"
+#include "internal/paths/paths.h"
+#include "platform/http/cookie.h"
 #include "platform/http/http.h"
-#include "platform/http/mux.h"
 
 namespace cv::pages {
 
 namespace {
 
 constexpr std::string_view kPrefix = "/public/";
+const Error kNotExist("file does not exist");
 
-bool endsWith(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::optional<Time> parseHTTPDate(std::string_view text) {
+  std::tm tm{};
+  std::string s(text);
+  const char* end = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (!end || *end != '\0') return std::nullopt;
+  return ToTime(std::chrono::system_clock::from_time_t(timegm(&tm)));
+}
+
+// The real path of an existing file, or nothing.
+std::optional<std::string> realPath(const std::string& path) {
+  char buf[PATH_MAX];
+  if (!::realpath(path.c_str(), buf)) return std::nullopt;
+  return std::string(buf);
+}
+
+bool inside(const std::string& resolved, const std::string& root) {
+  return resolved == root || (resolved.size() > root.size() && resolved.starts_with(root) && resolved[root.size()] == '/');
+}
+
+// The name's file under a layer's folder, resolved, when it stays inside it.
+std::optional<std::string> underRoot(const std::string& root_dir, std::string_view name) {
+  if (root_dir.empty()) return std::nullopt;
+  // Most names live in one layer only: a missing one costs a single stat, not a path resolution.
+  struct stat st {};
+  if (::stat((name.empty() ? root_dir : root_dir + "/" + std::string(name)).c_str(), &st) != 0) return std::nullopt;
+  auto root = realPath(root_dir);
+  if (!root) return std::nullopt;
+  auto resolved = realPath(name.empty() ? *root : *root + "/" + std::string(name));
+  if (!resolved || !inside(*resolved, *root)) return std::nullopt;
+  return resolved;
+}
+
+std::optional<staticFile> openOnDisk(const std::string& root_dir, std::string_view name) {
+  auto path = underRoot(root_dir, name);
+  if (!path) return std::nullopt;
+  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  auto owned = std::shared_ptr<int>(new int(fd), [](int* p) {
+    ::close(*p);
+    delete p;
+  });
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  staticFile f;
+  f.dir = S_ISDIR(st.st_mode);
+  if (!f.dir && !S_ISREG(st.st_mode)) return std::nullopt;
+  f.size = st.st_size;
+  f.modified = ToTime(std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec)));
+  f.fd = std::move(owned);
+  return f;
+}
+
+bool readDirOnDisk(const std::string& root_dir, std::string_view name, std::map<std::string, bool>& into) {
+  auto path = underRoot(root_dir, name);
+  if (!path) return false;
+  DIR* d = ::opendir(path->c_str());
+  if (!d) return false;
+  while (dirent* e = ::readdir(d)) {
+    std::string entry = e->d_name;
+    if (entry == "." || entry == "..") continue;
+    struct stat st {};
+    bool dir = ::fstatat(dirfd(d), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    into.emplace(entry, dir);
+  }
+  ::closedir(d);
+  return true;
+}
+
+// Single byte range of "bytes=a-b", "bytes=a-" or "bytes=-n" within size.
+struct ByteRange {
+  int64_t start = 0, length = 0;
+};
+enum class RangeAsk { kNone, kOne, kUnsatisfiable };
+RangeAsk parseRange(std::string_view h, int64_t size, ByteRange& out) {
+  if (h.empty()) return RangeAsk::kNone;
+  if (!h.starts_with("bytes=") || h.find(',') != std::string_view::npos) return RangeAsk::kNone;
+  std::string_view spec = TrimSpace(h.substr(6));
+  size_t dash = spec.find('-');
+  if (dash == std::string_view::npos) return RangeAsk::kNone;
+  auto num = [](std::string_view s) -> std::optional<int64_t> {
+    if (s.empty() || s.size() > 18) return std::nullopt;
+    int64_t n = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + (c - '0');
+    }
+    return n;
+  };
+  auto first = num(TrimSpace(spec.substr(0, dash)));
+  auto last = num(TrimSpace(spec.substr(dash + 1)));
+  if (!first && !last) return RangeAsk::kNone;
+  if (!first) {
+    if (*last == 0 || size == 0) return RangeAsk::kUnsatisfiable;
+    int64_t n = std::min(*last, size);
+    out = {size - n, n};
+    return RangeAsk::kOne;
+  }
+  if (*first >= size) return RangeAsk::kUnsatisfiable;
+  int64_t end = last ? std::min(*last, size - 1) : size - 1;
+  if (end < *first) return RangeAsk::kNone;
+  out = {*first, end - *first + 1};
+  return RangeAsk::kOne;
+}
+
+// A request path that names a file only through an escape ("%2e%2e", "%2f",
+// "%5c", "%00") is refused before it is decoded into something else.
+bool encodedTrick(std::string_view target) {
+  std::string t = lower(target.substr(0, target.find('?')));
+  for (std::string_view bad : {"%2e", "%2f", "%5c", "%00"}) {
+    if (t.find(bad) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void notFound(http::ResponseWriter& w, http::Request& r) {
+  w.header().Set("Cache-Control", "no-cache");
+  http::NotFound(w, r);
+}
 
 }  // namespace
 
@@ -30,34 +175,260 @@ std::string_view staticContentType(std::string_view path) {
       {".txt", "text/plain; charset=utf-8"},
   };
   for (const auto& k : kinds) {
-    if (endsWith(path, k.ext)) return k.type;
+    if (path.ends_with(k.ext)) return k.type;
   }
   return "application/octet-stream";
 }
 
-void registerStatic(http::ServeMux& mux) {
-  (void)mux.Handle(kPrefix, [](http::ResponseWriter& w, http::Request& r) {
-    std::string_view name = std::string_view(r.path()).substr(kPrefix.size());
-    // The embedded tree has no folders to list and no names with "..".
-    std::optional<std::string_view> data;
-    if (!name.empty() && name.back() != '/' && name.find("..") == std::string_view::npos) {
-      data = assets::Read("public/" + std::string(name));
+bool cleanStaticName(std::string_view name) {
+  if (name.empty()) return true;  // the sub-tree's own folder
+  if (name.front() == '/' || name.find('\\') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  if (name.size() >= 2 && name[1] == ':') return false;  // "C:…"
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t slash = name.find('/', start);
+    std::string_view seg = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return true;
+}
+
+Result<staticFile> fallbackFS::Open(std::string_view name) const {
+  if (!cleanStaticName(name)) return Fail(kNotExist);
+  for (const std::string* layer : {&stable_, &disk_}) {
+    if (auto f = openOnDisk(*layer, name)) return std::move(*f);
+  }
+  std::string path = name.empty() ? embed_ : embed_ + "/" + std::string(name);
+  if (auto data = assets::Read(path)) {
+    return staticFile{.size = static_cast<int64_t>(data->size()),
+                      .modified = ToTime(std::chrono::system_clock::from_time_t(httpx::processStart())),
+                      .embedded = *data};
+  }
+  if (!assets::List(path + "/").empty()) return staticFile{.dir = true};
+  return Fail(kNotExist);
+}
+
+Result<std::vector<staticDirEntry>> fallbackFS::ReadDir(std::string_view name) const {
+  if (!cleanStaticName(name)) return Fail(kNotExist);
+  std::map<std::string, bool> merged;  // emplace keeps the earlier layer's entry
+  bool any = readDirOnDisk(stable_, name, merged);
+  any = readDirOnDisk(disk_, name, merged) || any;
+  std::string dir = (name.empty() ? embed_ : embed_ + "/" + std::string(name)) + "/";
+  auto files = assets::List(dir);
+  for (const assets::File& f : files) {
+    std::string_view rest = f.path.substr(dir.size());
+    size_t slash = rest.find('/');
+    merged.emplace(std::string(rest.substr(0, slash)), slash != std::string_view::npos);
+  }
+  if (!any && files.empty()) return Fail(kNotExist);
+  std::vector<staticDirEntry> out;
+  for (auto& [n, d] : merged) out.push_back({n, d});
+  return out;
+}
+
+fallbackFS newPublicFallbackFS(std::string_view disk_dir, std::string_view subtree) {
+  // A program built without the tree is a packaging fault, not a condition to serve around.
+  if (assets::List(std::string(subtree) + "/").empty()) {
+    logging::L().Errorf("static files: the built-in web tree has no {}: file does not exist", Quote(subtree));
+    std::abort();
+  }
+  std::string data = paths::DataDir();
+  for (size_t start = 0; start <= subtree.size();) {
+    size_t slash = subtree.find('/', start);
+    data += "/" + std::string(subtree.substr(start, slash == std::string_view::npos ? std::string_view::npos
+                                                                                   : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return fallbackFS(data, std::string(disk_dir), std::string(subtree));
+}
+
+void cacheHeaderWriter::decide(int status) {
+  if (wrote_) return;
+  wrote_ = true;
+  if (!w_.header().Get("Cache-Control").empty()) return;
+  bool keep = versioned_ && (status == 200 || status == 304);
+  w_.header().Set("Cache-Control", keep ? "public, max-age=31536000, immutable" : "no-cache");
+}
+void cacheHeaderWriter::WriteHeader(int status) {
+  decide(status);
+  w_.WriteHeader(status);
+}
+Status cacheHeaderWriter::Write(std::string_view data) {
+  decide(200);
+  return w_.Write(data);
+}
+Status cacheHeaderWriter::Flush() {
+  decide(200);
+  return w_.Flush();
+}
+Status cacheHeaderWriter::WriteFile(int fd, int64_t offset, int64_t count) {
+  decide(200);
+  return w_.WriteFile(fd, offset, count);
+}
+
+http::Handler assetCacheControl(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    cacheHeaderWriter cw(w, !r.query().Get("v").empty());
+    next(cw, r);
+  };
+}
+
+void serveStaticFile(http::ResponseWriter& w, http::Request& r, const fallbackFS& fs, std::string_view name) {
+  if (name.empty() || name.back() == '/' || encodedTrick(r.target())) return notFound(w, r);
+  auto f = fs.Open(name);
+  // Folders are never listed.
+  if (!f || f->dir) return notFound(w, r);
+  http::Header& h = w.header();
+  h.Set("Content-Type", std::string(staticContentType(name)));
+  h.Set("X-Content-Type-Options", "nosniff");
+  h.Set("Accept-Ranges", "bytes");
+  std::string modified = http::HTTPDate(f->modified);
+  h.Set("Last-Modified", modified);
+  if (auto since = parseHTTPDate(r.header().Get("If-Modified-Since"));
+      since && std::chrono::floor<std::chrono::seconds>(f->modified) <= *since) {
+    h.Del("Content-Type");
+    w.WriteHeader(304);
+    return;
+  }
+  ByteRange range{0, f->size};
+  int status = 200;
+  std::string_view if_range = r.header().Get("If-Range");
+  if (if_range.empty() || if_range == modified) {
+    switch (parseRange(r.header().Get("Range"), f->size, range)) {
+      case RangeAsk::kNone:
+        range = {0, f->size};
+        break;
+      case RangeAsk::kOne:
+        status = 206;
+        h.Set("Content-Range", fmt::format("bytes {}-{}/{}", range.start, range.start + range.length - 1, f->size));
+        break;
+      case RangeAsk::kUnsatisfiable:
+        h.Set("Content-Range", fmt::format("bytes */{}", f->size));
+        h.Set("Content-Type", "text/plain; charset=utf-8");
+        w.WriteHeader(416);
+        return;
     }
-    if (!data) {
-      w.header().Set("Cache-Control", "no-cache");
-      return http::NotFound(w, r);
+  }
+  h.Set("Content-Length", std::to_string(range.length));
+  w.WriteHeader(status);
+  if (r.method() == "HEAD") return;
+  if (f->embedded) {
+    (void)w.Write(f->embedded->substr(static_cast<size_t>(range.start), static_cast<size_t>(range.length)));
+  } else {
+    (void)w.WriteFile(*f->fd, range.start, range.length);
+  }
+}
+
+void registerStatic(auth::Router& router) {
+  auto fs = std::make_shared<fallbackFS>(newPublicFallbackFS("web/public", "public"));
+  router.Handle(kPrefix, assetCacheControl([fs](http::ResponseWriter& w, http::Request& r) {
+                  serveStaticFile(w, r, *fs, std::string_view(r.path()).substr(kPrefix.size()));
+                }),
+                auth::kPublicRoute);
+}
+
+// --- Reload reasons -------------------------------------------------------------
+
+namespace {
+
+constexpr int kReloadLogCap = 30;
+constexpr auto kReloadWindow = std::chrono::seconds(60);
+constexpr int64_t kReloadBodyCap = 2048;
+
+bool validNavType(std::string_view t) {
+  return t.empty() || t == "navigate" || t == "reload" || t == "back_forward" || t == "prerender";
+}
+
+}  // namespace
+
+bool validReloadReason(std::string_view reason) {
+  if (reason.empty() || reason.size() > 120) return false;
+  for (char c : reason) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ':' || c == '_' || c == '.' || c == '/' ||
+              c == ' ' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> cleanReloadPath(std::string_view path) {
+  path = path.substr(0, path.find_first_of("?#"));
+  if (!path.starts_with('/') || path.starts_with("//") || path.size() > 200) return std::nullopt;
+  for (char c : path) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 32 || b > 126) return std::nullopt;
+  }
+  return std::string(path);
+}
+
+void reloadReasonRefuse(http::ResponseWriter& w, std::string_view message) {
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(400);
+  (void)w.Write(nlohmann::json{{"data", nullptr}, {"error", message}}.dump());
+}
+
+http::Handler reloadReasonHandler(std::function<Time()> now) {
+  struct Window {
+    std::mutex mu;
+    Time start{};
+    int count = 0;
+  };
+  auto window = std::make_shared<Window>();
+  return [window, now = std::move(now)](http::ResponseWriter& w, http::Request& r) {
+    std::string body;
+    bool too_big = false;
+    std::array<char, 1024> buf;
+    while (true) {
+      auto n = r.body().Read(buf);
+      if (!n || *n == 0) break;
+      body.append(buf.data(), *n);
+      if (static_cast<int64_t>(body.size()) > kReloadBodyCap) {
+        too_big = true;
+        break;
+      }
     }
-    bool versioned = !r.query().Get("v").empty();
-    w.header().Set("Cache-Control", versioned ? "public, max-age=31536000, immutable" : "no-cache");
-    w.header().Set("Content-Type", std::string(staticContentType(name)));
-    w.header().Set("X-Content-Type-Options", "nosniff");
-    if (r.method() == "HEAD") {
-      w.header().Set("Content-Length", std::to_string(data->size()));
-      w.WriteHeader(200);
-      return;
+    auto parsed = too_big ? nlohmann::json() : nlohmann::json::parse(body, nullptr, false);
+    if (too_big || !parsed.is_object()) return reloadReasonRefuse(w, "invalid body");
+    auto text = [&](const char* key) -> std::optional<std::string> {
+      auto it = parsed.find(key);
+      if (it == parsed.end() || it->is_null()) return std::string();
+      if (!it->is_string()) return std::nullopt;
+      return it->get<std::string>();
+    };
+    auto reason = text("reason"), path = text("path"), nav = text("nav_type");
+    if (!reason || !path || !nav) return reloadReasonRefuse(w, "invalid body");
+    if (!validReloadReason(*reason)) return reloadReasonRefuse(w, "invalid reason");
+    auto clean = cleanReloadPath(*path);
+    if (!clean) return reloadReasonRefuse(w, "invalid path");
+    if (!validNavType(*nav)) return reloadReasonRefuse(w, "invalid nav_type");
+    int count = 0;
+    {
+      std::lock_guard lock(window->mu);
+      Time t = now();
+      if (window->start == Time{} || t - window->start >= kReloadWindow) {
+        window->start = t;
+        window->count = 0;
+      }
+      count = ++window->count;
     }
-    (void)w.Write(*data);
-  });
+    if (count <= kReloadLogCap) {
+      logging::L().Infof("page reload: reason={} path={} nav={}", Quote(*reason), Quote(*clean), Quote(*nav));
+    } else if (count == kReloadLogCap + 1) {
+      logging::L().Infof("page reload: rate cap reached ({} per {}), dropping further reports until the window resets",
+                         kReloadLogCap, "1m0s");
+    }
+    w.WriteHeader(204);
+  };
+}
+
+void registerReloadReason(auth::Router& router) {
+  router.Handle("POST /api/diag/reload-reason", reloadReasonHandler([] { return clock::Now(); }),
+                {.board = auth::Board::kAction});
 }
 
 }  // namespace cv::pages

@@ -1,20 +1,110 @@
 #pragma once
-// "/public/": the scripts, styles and icons built into the program, with the
-// browser cache rule for them. A versioned answer ("?v=" set, as the pages
-// link every asset) may be kept for a year; every other answer is
-// revalidated on each use.
+// "/public/": the scripts, styles, icons and pictures of every page, from three
+// layers in order of precedence: the data folder's "public" tree (uploaded
+// pictures), a folder of web files beside the program ("web/public"), and the
+// tree built into the program. A versioned answer ("?v=" set, as the pages
+// link every asset) found or still valid may be kept for a year; every other
+// answer is revalidated on each use. Also the reload-reason report of the page
+// script. Nothing here holds state but the report's rate window.
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
-namespace cv::http {
-class ServeMux;
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "platform/http/response.h"
+
+namespace cv::auth {
+class Router;
 }
 
 namespace cv::pages {
 
-void registerStatic(http::ServeMux& mux);
+void registerStatic(auth::Router& router);
 
 // The content type of a static file, by its extension.
 std::string_view staticContentType(std::string_view path);
+
+// One file of the layered tree, open for reading.
+struct staticFile {
+  bool dir = false;
+  int64_t size = 0;
+  Time modified{};
+  std::optional<std::string_view> embedded;  // the bytes when built into the program
+  std::shared_ptr<int> fd;                   // else the open file (closed with the last copy)
+};
+struct staticDirEntry {
+  std::string name;
+  bool dir = false;
+  bool operator==(const staticDirEntry&) const = default;
+};
+
+// A name inside the tree ("app.css", "themes/dark.css") that may be looked up:
+// no "..", backslash, NUL, drive letter, empty segment or leading "/".
+bool cleanStaticName(std::string_view name);
+
+// The three layers of one sub-tree ("public", "public/themes"). A name that
+// is not clean is not found in any layer; a symbolic link is followed only
+// while it stays inside its layer's folder.
+class fallbackFS {
+ public:
+  fallbackFS(std::string stable, std::string disk, std::string embed_prefix)
+      : stable_(std::move(stable)), disk_(std::move(disk)), embed_(std::move(embed_prefix)) {}
+
+  // The first layer holding the name, data folder first.
+  Result<staticFile> Open(std::string_view name) const;
+  // The merged entries of every layer that holds the folder, by name, the
+  // earlier layer winning a name; the built-in tree's error when none does.
+  Result<std::vector<staticDirEntry>> ReadDir(std::string_view name) const;
+
+ private:
+  std::string stable_, disk_, embed_;
+};
+
+// The layers of a sub-tree: the data folder joined with it, disk_dir, and the
+// same sub-tree built into the program.
+fallbackFS newPublicFallbackFS(std::string_view disk_dir, std::string_view subtree);
+
+// Sets "Cache-Control" (unless the handler did) when the status is decided:
+// year-long for a versioned 200 or 304, "no-cache" for everything else.
+class cacheHeaderWriter final : public http::ResponseWriter {
+ public:
+  cacheHeaderWriter(http::ResponseWriter& w, bool versioned) : w_(w), versioned_(versioned) {}
+  http::Header& header() override { return w_.header(); }
+  void WriteHeader(int status) override;
+  Status Write(std::string_view data) override;
+  Status Flush() override;
+  Status WriteFile(int fd, int64_t offset, int64_t count) override;
+  Result<std::unique_ptr<http::Conn>> Hijack() override { return w_.Hijack(); }
+  int status() const override { return w_.status(); }
+  http::ResponseWriter* Unwrap() override { return &w_; }
+
+ private:
+  void decide(int status);
+  http::ResponseWriter& w_;
+  bool versioned_;
+  bool wrote_ = false;
+};
+http::Handler assetCacheControl(http::Handler next);
+
+// Serves a file of fs: content type by extension, conditional requests by
+// modification time, one byte range, 404 for folders and missing names.
+void serveStaticFile(http::ResponseWriter& w, http::Request& r, const fallbackFS& fs, std::string_view name);
+
+// --- Reload reasons -------------------------------------------------------------
+
+bool validReloadReason(std::string_view reason);
+std::optional<std::string> cleanReloadPath(std::string_view path);
+void reloadReasonRefuse(http::ResponseWriter& w, std::string_view message);
+// "POST /api/diag/reload-reason" with its own rate window and the clock.
+void registerReloadReason(auth::Router& router);
+// The same with a given clock (tests).
+http::Handler reloadReasonHandler(std::function<Time()> now);
 
 }  // namespace cv::pages

@@ -7,8 +7,10 @@
 #include "catimport/catalogrules/catalogrules.h"
 #include "internal/auth/middleware.h"
 #include "internal/auth/pin.h"
+#include "internal/auth/router.h"
 #include "internal/auth/service.h"
 #include "internal/base/text.h"
+#include "internal/db/storage_error.h"
 #include "internal/db/db.h"
 #include "internal/httpx/render.h"
 #include "internal/httpx/request_locale.h"
@@ -19,12 +21,13 @@
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/elevation.h"
+#include "internal/pages/errors.h"
 #include "internal/pages/route_bind.h"
 #include "internal/pages/shell_page.h"
 #include "internal/pages/staff_rules.h"
 #include "internal/pages/user_sync.h"
+#include "internal/pages/typed_pin.h"
 #include "platform/http/http.h"
-#include "platform/http/mux.h"
 #include "platform/template/template.h"
 
 namespace cv::pages {
@@ -182,7 +185,7 @@ class usersRoutes {
       auto created = repo().CreateUser(ctx, db(), clean_username.name, clean_display.name, role);
       if (!created) {
         logging::L().Errorf("create user {}: {}", Quote(clean_username.name), created.error());
-        return usersRespondError(w, r, "users.error.create");
+        return usersRespondError(w, r, writeErrorKey(created.error(), "users.error.create"));
       }
       id = *created;
     }
@@ -195,7 +198,7 @@ class usersRoutes {
     auto target = manageableTarget(w, r, "failed to set pin");
     if (!target) return;
     const identity::UserRow& t = *target;
-    std::string pin = r.PostFormValue("pin");
+    std::string pin = postedPIN(r, "pin");
     if (!auth::ValidPIN(pin)) return usersRespondError(w, r, "auth.error.pin_format");
 
     elevationCheck check = stepUp(r);
@@ -224,6 +227,7 @@ class usersRoutes {
       if (!row) return respondUserSyncError(w, r, row.error());
     } else if (auto st = repo().SetUserPIN(ctx, db(), t.ID, *hash); !st) {
       logging::L().Errorf("set pin for user {}: {}", t.ID, st.error());
+      if (db::IsStorageError(st.error())) return usersRespondError(w, r, kStorageErrorKey);
       return httpx::RefuseText(w, "failed to set pin", 500);
     }
     (void)writeAudit(ctx, db(), nullptr, acting->ID, blockedActor(check), "user", t.ID, "user_pin_set", nullptr);
@@ -261,6 +265,7 @@ class usersRoutes {
     } else if (on) {
       if (auto st = repo().SetUserActive(ctx, db(), t.ID, true); !st) {
         logging::L().Errorf("activate user {}: {}", t.ID, st.error());
+        if (db::IsStorageError(st.error())) return usersRespondError(w, r, kStorageErrorKey);
         return httpx::RefuseText(w, "failed to update user", 500);
       }
     } else {
@@ -275,6 +280,7 @@ class usersRoutes {
       });
       if (!st) {
         logging::L().Errorf("deactivate user {}: {}", t.ID, st.error());
+        if (db::IsStorageError(st.error())) return usersRespondError(w, r, kStorageErrorKey);
         return httpx::RefuseText(w, "failed to update user", 500);
       }
       if (!refused.empty()) return usersRespondError(w, r, lastKeyFor(refused));
@@ -338,7 +344,7 @@ class usersRoutes {
 
     auto fail = [&](std::string_view step, const Error& err) {
       logging::L().Errorf("role change {}->{} for user {}: {}: {}", t.Role, role, t.ID, step, err);
-      usersRespondError(w, r, "users.error.role_change");
+      usersRespondError(w, r, writeErrorKey(err, "users.error.role_change"));
     };
     auto tx = db().Begin(ctx);
     if (!tx) return fail("begin tx", tx.error());
@@ -397,7 +403,7 @@ class usersRoutes {
     });
     if (!st) {
       logging::L().Errorf("promote user {}: {}", t.ID, st.error());
-      return http::Redirect(w, r, "/users?err=users.error.promote", 303);
+      return http::Redirect(w, r, "/users?err=" + std::string(writeErrorKey(st.error(), "users.error.promote")), 303);
     }
     http::Redirect(w, r, "/users", 303);
   }
@@ -409,7 +415,7 @@ class usersRoutes {
   bool followsMainTill(const Context& ctx) const { return !deps_.SyncPrimaryURL(ctx).empty(); }
 
   elevationCheck stepUp(http::Request& r) {
-    return checkOrElevate(deps_, r, kUserManagement, r.PostFormValue(kOverridePINField));
+    return checkOrElevate(deps_, r, kUserManagement, postedPIN(r, kOverridePINField));
   }
 
   Result<std::optional<identity::UserRow>> targetOf(http::Request& r) {
@@ -518,14 +524,15 @@ std::vector<identity::RoleInfo> customRolesForLabels(const Context& ctx, const i
   return std::move(*custom);
 }
 
-void registerUsers(http::ServeMux& mux, const Deps& deps, auth::Service& svc) {
+void registerUsers(auth::Router& router, const Deps& deps, auth::Service& svc) {
   auto routes = std::make_shared<usersRoutes>(deps, svc);
-  (void)mux.Handle("GET /users", bindRoute(routes, &usersRoutes::page));
-  (void)mux.Handle("POST /api/users", bindRoute(routes, &usersRoutes::create));
-  (void)mux.Handle("POST /api/users/{id}/pin", bindRoute(routes, &usersRoutes::setPIN));
-  (void)mux.Handle("POST /api/users/{id}/active", bindRoute(routes, &usersRoutes::setActive));
-  (void)mux.Handle("POST /api/users/{id}/role", bindRoute(routes, &usersRoutes::setRole));
-  (void)mux.Handle("POST /api/users/{id}/promote-super-admin", bindRoute(routes, &usersRoutes::promote));
+  router.Handle("GET /users", bindRoute(routes, &usersRoutes::page), auth::kSignedInRoute);
+  router.Handle("POST /api/users", bindRoute(routes, &usersRoutes::create), auth::kSignedInRoute);
+  router.Handle("POST /api/users/{id}/pin", bindRoute(routes, &usersRoutes::setPIN), auth::kSignedInRoute);
+  router.Handle("POST /api/users/{id}/active", bindRoute(routes, &usersRoutes::setActive), auth::kSignedInRoute);
+  router.Handle("POST /api/users/{id}/role", bindRoute(routes, &usersRoutes::setRole), auth::kSignedInRoute);
+  router.Handle("POST /api/users/{id}/promote-super-admin", bindRoute(routes, &usersRoutes::promote),
+                auth::kSignedInRoute);
 }
 
 }  // namespace cv::pages

@@ -17,12 +17,12 @@ namespace cv {
 class Context;
 }
 namespace cv::auth {
+class Router;
 class Service;
 }
 namespace cv::http {
 class Request;
 class ResponseWriter;
-class ServeMux;
 }  // namespace cv::http
 
 namespace cv::pages {
@@ -31,7 +31,7 @@ struct Deps;
 
 // "GET /users" and the five change routes under "/api/users/". deps and svc
 // outlive the router.
-void registerUsers(http::ServeMux& mux, const Deps& deps, auth::Service& svc);
+void registerUsers(auth::Router& router, const Deps& deps, auth::Service& svc);
 
 // 200 "X-CV-Response: ok" with "<span>✓ text</span>".
 void usersRespondOK(http::ResponseWriter& w, http::Request& r, std::string_view message_key);

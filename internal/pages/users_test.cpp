@@ -24,7 +24,7 @@ class StaffTest : public testing::PagesTest {
     super_ = AddUser("sue", "super_admin", "4444");
     super_token_ = SignIn("4444");
     deps_.Settings = std::make_shared<settings::Store>(fx_->db());
-    registerUsers(mux_, deps_, *deps_.AuthSvc);
+    registerUsers(router_, deps_, *deps_.AuthSvc);
     Serve();
   }
 
@@ -292,6 +292,43 @@ TEST_F(StaffTest, CreateTakesSingleLineNamesAndAuditsTheNewAccount) {
   EXPECT_EQ(AuditRows("user_create").size(), 2u) << err.body;
 }
 
+// A write the storage cannot take says so, in the shop's language, instead
+// of guessing at another cause; nothing changes and nothing is audited.
+TEST_F(StaffTest, AFullDiskIsNamedAsTheStorageFailing) {
+  const std::string kStorage =
+      "The till couldn't save this because its storage isn't working right now. Nothing was changed. Try again; if it "
+      "keeps happening, check that this device has free space.";
+  FillTheDiskFor("users");
+  size_t audits = StaffAudits();
+  struct Case {
+    std::string name, path;
+    std::vector<std::pair<std::string, std::string>> form;
+  } cases[] = {
+      {"create", "/api/users", {{"username", "zed"}, {"display_name", "Zed"}, {"role", "cashier"}}},
+      {"pin", "/api/users/" + cashier_ + "/pin", {{"pin", "5678"}}},
+      {"switch off", "/api/users/" + cashier_ + "/active", {{"active", "0"}}},
+      {"switch on", "/api/users/" + cashier_ + "/active", {{"active", "1"}}},
+      {"role", "/api/users/" + cashier_ + "/role", {{"role", "manager"}}},
+  };
+  for (const Case& c : cases) {
+    auto res = PostForm(c.path, admin_token_, c.form);
+    EXPECT_EQ(res.status, 200) << c.name << ": " << res.body;
+    EXPECT_EQ(Refusal(res), kStorage) << c.name;
+  }
+  auto promote = PostForm("/api/users/" + cashier_ + "/promote-super-admin", super_token_, {});
+  EXPECT_EQ(promote.Header("Location"), "/users?err=common.error.storage");
+  auto page = Get("/users?err=common.error.storage", admin_token_);
+  EXPECT_NE(page.body.find("storage isn"), std::string::npos) << "the banner shows the text";
+
+  auto ar = PostForm("/api/users?lang=ar", admin_token_, {{"username", "zed"}, {"display_name", "Zed"}, {"role", "cashier"}});
+  EXPECT_EQ(Refusal(ar).rfind("تعذّر", 0), 0u) << Refusal(ar);
+
+  EXPECT_FALSE(ByUsername("zed"));
+  EXPECT_EQ(User(cashier_)->Role, "cashier");
+  EXPECT_TRUE(User(cashier_)->IsActive);
+  EXPECT_EQ(StaffAudits(), audits);
+}
+
 TEST_F(StaffTest, PINsAreUniqueAndASetPINEndsTheSessions) {
   auto taken = PostForm("/api/users/" + cashier_ + "/pin", manager_token_, {{"pin", "3333"}});
   EXPECT_EQ(Refusal(taken), "That PIN is already in use");
@@ -311,6 +348,13 @@ TEST_F(StaffTest, PINsAreUniqueAndASetPINEndsTheSessions) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].ActorID, manager_);
   EXPECT_EQ(rows[0].EntityID, cashier_);
+
+  // Typed on a Persian keyboard, kept in ASCII: the cashier signs in with 5678.
+  auto persian = PostForm("/api/users/" + cashier_ + "/pin", manager_token_, {{"pin", "\u06F5\u06F6\u06F7\u06F8"}});
+  EXPECT_EQ(persian.Header("X-CV-Response"), "ok") << persian.body;
+  auto login = deps_.AuthSvc->Login(ctx_, "5678");
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->user.ID, cashier_);
 }
 
 // Each wrong guess at another's PIN counts: the fifth locks every PIN check.

@@ -66,13 +66,13 @@ bool CopyTree(const fs::path& from, const fs::path& to) {
     if (ec) return false;
     fs::path dest = to / fs::relative(it->path(), from, ec);
     if (ec) return false;
+    // Owner-only like everything else in the data folder. Links and special
+    // files are no part of a plug-in and are left behind.
     if (fs::is_directory(st)) {
-      fs::create_directory(dest, ec);
+      if (!MkdirAll(dest.string(), 0700)) return false;
     } else if (fs::is_regular_file(st)) {
-      fs::copy_file(it->path(), dest, fs::copy_options::none, ec);
+      if (!CopyFileContent(it->path().string(), dest.string(), {.mode = 0600, .exclusive = true})) return false;
     }
-    // Links and special files are no part of a plug-in and are left behind.
-    if (ec) return false;
   }
   return !ec;
 }
@@ -97,7 +97,7 @@ void MigrateLegacyPlugins() {
     if (skip) continue;
     const fs::path target = configured / name;
     if (Exists(target.string())) continue;  // an installed plug-in is never overwritten
-    if (!MkdirAll(target.string(), 0755)) continue;
+    if (!MkdirAll(target.string(), 0700)) continue;
     if (!CopyTree(entry.path(), target)) fs::remove_all(target, entry_ec);
   }
 }

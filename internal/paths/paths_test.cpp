@@ -159,6 +159,11 @@ TEST_F(LegacyMove, CopiesOnlyPluginsThatAreNotInstalled) {
     EXPECT_FALSE(fs::exists(fs::path("new/plugins") / absent)) << absent;
   }
   EXPECT_TRUE(fs::exists("data/plugins/tax-de/manifest.json")) << "copied, not moved";
+  // What the move makes is owner-only, whatever the legacy folder allowed.
+  for (const char* dir : {"new/plugins/tax-de", "new/plugins/tax-de/assets"}) EXPECT_EQ(FileMode(dir), 0700u) << dir;
+  for (const char* file : {"new/plugins/tax-de/manifest.json", "new/plugins/tax-de/assets/icon.svg"}) {
+    EXPECT_EQ(FileMode(file), 0600u) << file;
+  }
 
   // The configured plug-ins folder is the legacy one: nothing happens.
   SetDataDir("data");

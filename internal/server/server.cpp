@@ -3,12 +3,12 @@
 #include <optional>
 
 #include "internal/config/config.h"
-#include "internal/httpserver/httpserver.h"
 #include "internal/lantls/cert.h"
 #include "internal/lantls/sniff_listener.h"
 #include "internal/logging/logger.h"
 #include "internal/paths/paths.h"
 #include "internal/server/browser.h"
+#include "internal/server/http_server.h"
 #include "internal/server/listen.h"
 #include "internal/server/upkeep.h"
 #include "internal/tasks/group.h"
@@ -84,7 +84,7 @@ Status Start(const Context& ctx, const config::Config& cfg, http::Handler handle
     startNotBuilt(wg, "server.relatedItems");
   }
   // 3. The server. Shared with the shutdown task, which may outlive this call.
-  std::shared_ptr<http::Server> server = httpserver::New(std::move(handler));
+  std::shared_ptr<http::Server> server = New(std::move(handler));
   // 4. The port.
   auto bound = bindListener(cfg.ListenAddr, cfg.Demo);
   if (!bound) return Fail(bound.error());

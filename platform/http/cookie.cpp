@@ -47,6 +47,8 @@ std::string SanitizeAttr(std::string_view s) {
   return out;
 }
 
+}  // namespace
+
 std::string HTTPDate(Time t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(t));
   std::tm tm{};
@@ -55,8 +57,6 @@ std::string HTTPDate(Time t) {
   std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return buf;
 }
-
-}  // namespace
 
 std::string FormatSetCookie(const Cookie& c) {
   if (!IsToken(c.name)) {

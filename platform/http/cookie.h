@@ -12,6 +12,9 @@
 
 namespace cv::http {
 
+// t as an HTTP date: "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string HTTPDate(Time t);
+
 enum class SameSite { kDefault, kLax, kStrict, kNone };
 
 struct Cookie {

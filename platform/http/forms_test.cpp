@@ -212,5 +212,36 @@ TEST(JSON, TextsAreHTMLSafeAndKeysSorted) {
   EXPECT_EQ(MarshalJSON(nlohmann::json("bad \xFF byte")), "\"bad \xEF\xBF\xBD byte\"");
 }
 
+// A body read ahead stays the whole body for whoever reads it next; its read
+// error is the answer.
+TEST(BufferBody, KeepsTheBodyWholeAndAnswersItsReadError) {
+  struct Case {
+    std::string name;
+    int64_t max, limit;  // limit < 0: none
+    bool ok;
+  } cases[] = {
+      {"all of it", 100, -1, true},
+      {"more than read ahead", 4, -1, true},
+      {"exactly the read-ahead", 11, -1, true},
+      {"past the body's cap", 100, 5, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Request::New("POST", "/", "a=1&b=2&c=3");
+    ASSERT_TRUE(r);
+    if (c.limit >= 0) (*r)->LimitBody(c.limit);
+    auto st = (*r)->BufferBody(c.max);
+    if (!c.ok) {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(Is(st.error(), ErrBodyTooLarge));
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().message();
+    auto rest = ReadAll((*r)->body());
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(*rest, "a=1&b=2&c=3");
+  }
+}
+
 }  // namespace
 }  // namespace cv::http

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "internal/base/text.h"
 #include "platform/http/mime.h"
 #include "platform/http/text.h"
 
@@ -18,9 +19,9 @@ constexpr size_t kMaxPartHeaderBytes = 16 << 10;
 constexpr int kMaxParts = 1000;
 constexpr int64_t kMaxValueSlack = 10 << 20;
 
-std::string BaseName(std::string_view name) {
-  size_t slash = name.find_last_of("/\\");
-  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+// A sender's file name without its folders, and never one that names a folder.
+std::string uploadFileName(std::string_view name) {
+  name = BaseName(name);
   if (name == "." || name == "..") return {};
   return std::string(name);
 }
@@ -225,7 +226,7 @@ Result<MultipartReader::Part*> MultipartReader::NextPart() {
   }
   if (auto cd = ParseMediaType(part_->header_.Get("Content-Disposition")); cd && cd->type == "form-data") {
     if (auto it = cd->params.find("name"); it != cd->params.end()) part_->form_name_ = it->second;
-    if (auto it = cd->params.find("filename"); it != cd->params.end()) part_->file_name_ = BaseName(it->second);
+    if (auto it = cd->params.find("filename"); it != cd->params.end()) part_->file_name_ = uploadFileName(it->second);
   }
   part_done_ = false;
   return part_.get();

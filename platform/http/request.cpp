@@ -65,6 +65,26 @@ class FileReader : public Reader {
   int fd_;
 };
 
+// Bytes already read, then the rest of the stream.
+class PrefixedReader : public Reader {
+ public:
+  PrefixedReader(std::string prefix, std::unique_ptr<Reader> rest) : prefix_(std::move(prefix)), rest_(std::move(rest)) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    if (off_ < prefix_.size()) {
+      size_t n = std::min(buf.size(), prefix_.size() - off_);
+      std::copy_n(prefix_.data() + off_, n, buf.data());
+      off_ += n;
+      return n;
+    }
+    return rest_ ? rest_->Read(buf) : Result<size_t>(0);
+  }
+
+ private:
+  std::string prefix_;
+  size_t off_ = 0;
+  std::unique_ptr<Reader> rest_;  // null: the stream had ended
+};
+
 // Go's MaxBytesReader.
 class LimitedReader : public Reader {
  public:
@@ -237,6 +257,24 @@ const Context& Request::context() {
     }
   }
   return *ctx_;
+}
+
+Status Request::BufferBody(int64_t max) {
+  std::string got;
+  char buf[16384];
+  bool ended = false;
+  while (static_cast<int64_t>(got.size()) < max) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(sizeof buf, max - static_cast<int64_t>(got.size())));
+    auto n = body_->Read(std::span<char>(buf, want));
+    if (!n) return Fail(n.error());
+    if (*n == 0) {
+      ended = true;
+      break;
+    }
+    got.append(buf, *n);
+  }
+  body_ = std::make_unique<PrefixedReader>(std::move(got), ended ? nullptr : std::move(body_));
+  return Ok();
 }
 
 std::optional<std::string> Request::Cookie(std::string_view name) const {

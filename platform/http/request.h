@@ -124,6 +124,11 @@ class Request {
   // Go's MaxBytesReader: at most n more bytes may be read; a read beyond fails
   // with ErrBodyTooLarge and the connection closes after the response.
   void LimitBody(int64_t n);
+  // Reads the body now, up to max bytes; the body then reads those bytes from
+  // memory, followed by whatever came after them. The body's read error
+  // (malformed framing, ErrUnexpectedEOF, ErrTimeout, ErrBodyTooLarge) is the
+  // result, so a caller can refuse a body before any handler acts on part of it.
+  Status BufferBody(int64_t max);
 
   // Made on first use; cancelled when the client goes away, when the server's
   // shutdown deadline passes, and when the handler returns.

@@ -48,6 +48,8 @@ TimePoint RateDeadline(TimePoint start, std::chrono::nanoseconds grace, int64_t 
 namespace {
 
 constexpr size_t kResponseBuffer = 4096;
+// What DetectContentType looks at.
+constexpr size_t kSniffBytes = 512;
 constexpr int64_t kMaxDrainBytes = 256 << 10;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 
@@ -625,6 +627,9 @@ class ResponseWriterImpl : public ResponseWriter {
     if (auto st = Check(); !st) return st;
     if (declared_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_) return Fail(ErrContentLength);
     written_ += static_cast<int64_t>(data.size());
+    // The type is sniffed from the first bytes written, whether they wait in
+    // the buffer, stream at once or (HEAD) are never sent.
+    if (sniff_.size() < kSniffBytes) sniff_.append(data.substr(0, kSniffBytes - sniff_.size()));
     if (head_) return Ok();
     if (buf_.size() + data.size() <= kResponseBuffer) {
       buf_.append(data);
@@ -782,8 +787,8 @@ class ResponseWriterImpl : public ResponseWriter {
     std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status_,
                                   text.empty() ? fmt::format("status code {}", status_) : std::string(text));
     if (!h_.Has("Date")) h_.Set("Date", DateHeader());
-    if (body_allowed_ && !h_.Has("Content-Type") && !buf_.empty() && !h_.Has("Transfer-Encoding")) {
-      h_.Set("Content-Type", DetectContentType(buf_));
+    if (body_allowed_ && !h_.Has("Content-Type") && !sniff_.empty() && !h_.Has("Transfer-Encoding")) {
+      h_.Set("Content-Type", DetectContentType(sniff_));
     }
     if (final && body_allowed_ && declared_ < 0 && (!head_ || written_ > 0)) {
       h_.Set("Content-Length", std::to_string(written_));
@@ -812,6 +817,7 @@ class ResponseWriterImpl : public ResponseWriter {
   Request* req_;
   Header h_, late_;
   std::string buf_;
+  std::string sniff_;  // the first kSniffBytes written
   int status_ = 0;
   int64_t declared_ = -1, written_ = 0;
   bool head_, keep_alive_;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -118,13 +119,55 @@ TEST(Server, LargeAndFlushedAnswersAreChunkedAndHeadHasNoBody) {
   EXPECT_EQ(rest.rfind("HTTP/1.1 200 OK", 0), 0u) << "no body bytes between the two answers: " << rest;
 }
 
-TEST(Server, HeadOfASmallAnswerCarriesItsLength) {
-  TestServer ts([](ResponseWriter& w, Request&) { (void)w.Write("12345"); });
+// A HEAD answer is the GET's header without the body: the same sniffed or set
+// type, the same length. Only a body streamed in chunks to a GET is framed
+// otherwise; its HEAD gives the whole length instead.
+TEST(Server, HeadCarriesTheHeadersOfTheGet) {
+  const std::string big(100000, 'x');
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    if (r.path() == "/typed") w.header().Set("Content-Type", "application/json");
+    if (r.path() == "/html") {
+      (void)w.Write("<!DOCTYPE html><p>ok</p>");
+    } else if (r.path() == "/big") {
+      (void)w.Write(big);
+    } else {
+      (void)w.Write(r.path() == "/typed" ? "{}" : "12345");
+    }
+  });
+  // The answer's header lines but Date and, when asked, the framing ones.
+  auto head_of = [&](std::string_view method, std::string_view path, bool framing) {
+    RawClient rc(ts.port());
+    rc.Send(std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string out = rc.ReadUntil("\r\n\r\n");
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = out.find("\r\n", at)) != std::string::npos && end > at; at = end + 2) {
+      std::string line = out.substr(at, end - at);
+      bool frame = line.starts_with("Content-Length:") || line.starts_with("Transfer-Encoding:");
+      if (!line.starts_with("Date:") && (framing || !frame)) lines.push_back(line);
+    }
+    return lines;
+  };
+  struct Case {
+    std::string path, type;
+    bool same_framing;
+  } cases[] = {
+      {"/text", "text/plain; charset=utf-8", true},
+      {"/html", "text/html; charset=utf-8", true},
+      {"/typed", "application/json", true},
+      {"/big", "text/plain; charset=utf-8", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto get = head_of("GET", c.path, c.same_framing);
+    auto head = head_of("HEAD", c.path, c.same_framing);
+    EXPECT_EQ(head, get);
+    EXPECT_NE(std::find(get.begin(), get.end(), "Content-Type: " + c.type), get.end());
+  }
   RawClient rc(ts.port());
-  rc.Send("HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  rc.Send("HEAD /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   std::string out;
   ASSERT_TRUE(rc.ReadUntilClosed(out));
-  EXPECT_NE(out.find("Content-Length: 5\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Content-Length: 100000\r\n"), std::string::npos) << out;
   EXPECT_EQ(out.substr(out.size() - 4), "\r\n\r\n") << "nothing after the header";
 }
 
@@ -492,6 +535,24 @@ TEST(Server, ABodyLimitFailsTheReadAndClosesTheConnection) {
                      "large\"}}\n"),
             std::string::npos)
       << out;
+}
+
+// The tests' own client: a request without a body sends none, whatever the
+// request before it on the same handle sent.
+TEST(CurlClient, EachRequestSendsItsOwnBody) {
+  TestServer ts([](ResponseWriter& w, Request& r) {
+    auto body = ReadAll(r.body());
+    (void)w.Write(r.method() + " [" + (body ? *body : "?") + "]");
+  });
+  CurlClient c;
+  {
+    std::string first(64, 'q');
+    EXPECT_EQ(c.Do("POST", ts.url("/"), first).body, "POST [" + first + "]");
+  }
+  EXPECT_EQ(c.Do("POST", ts.url("/")).body, "POST []");
+  EXPECT_EQ(c.Do("DELETE", ts.url("/")).body, "DELETE []");
+  EXPECT_EQ(c.Do("PUT", ts.url("/"), "x").body, "PUT [x]");
+  EXPECT_EQ(c.Do("GET", ts.url("/")).body, "GET []");
 }
 
 TEST(Server, FormsQueryAndCookiesThroughTheRouter) {

@@ -132,9 +132,13 @@ CurlResult CurlClient::Do(const std::string& method, const std::string& url, con
   curl_easy_setopt(h_, CURLOPT_NOBODY, method == "HEAD" ? 1L : 0L);
   curl_easy_setopt(h_, CURLOPT_CUSTOMREQUEST, method == "HEAD" || method == "GET" ? nullptr : method.c_str());
   if (method == "GET") curl_easy_setopt(h_, CURLOPT_HTTPGET, 1L);
-  if (!body.empty()) {
-    curl_easy_setopt(h_, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(h_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  // libcurl keeps the body's address until it is set again, and a later
+  // request on the handle without a body of its own would send it again: the
+  // client holds the body, and every request that may carry one sets it.
+  body_ = body;
+  if (method != "GET" && method != "HEAD") {
+    curl_easy_setopt(h_, CURLOPT_POSTFIELDS, body_.c_str());
+    curl_easy_setopt(h_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body_.size()));
   }
   if (list_) curl_slist_free_all(list_);
   list_ = nullptr;

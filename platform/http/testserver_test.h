@@ -72,6 +72,7 @@ class CurlClient {
 
  private:
   CURL* h_;
+  std::string body_;  // the body of the last request, alive as long as libcurl may read it
   curl_slist* list_ = nullptr;
   CurlResult res_;
 };

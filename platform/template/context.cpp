@@ -713,6 +713,9 @@ AttrKind AttrKindOf(std::string_view raw, Element element) {
     if (name == a) return AttrKind::kURL;
   }
   if (name == "srcset" || name == "imagesrcset") return AttrKind::kSrcset;
+  // Names that hold "src" but no URL: a frame's whole document (escaped as
+  // any attribute holding HTML) and a track's language.
+  if (name == "srcdoc" || name == "srclang") return AttrKind::kNone;
   if (name == "style") return AttrKind::kStyle;
   if (name.find("src") != std::string::npos || name.find("uri") != std::string::npos ||
       name.find("url") != std::string::npos) {

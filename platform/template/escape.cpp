@@ -290,6 +290,7 @@ class Escaper {
       return c;
     }
     c = Nudge(c);
+    RefuseMisplacedEscaper(n, c);
     std::vector<Esc> chain;
     switch (c.state) {
       case State::kText:
@@ -380,6 +381,25 @@ class Escaper {
     }
     if (c.attr == AttrKind::kScriptType) c.attr = AttrKind::kNone;  // the type is no longer known from the text
     return c;
+  }
+
+  // A predefined escaper ("html", "urlquery") may only end a pipeline: in
+  // the middle, what follows it could undo its escaping, and the contextual
+  // escaper could not tell whether it is still needed. "html" in an unquoted
+  // attribute value would leave the blanks that end the value unescaped.
+  void RefuseMisplacedEscaper(const ActionNode* n, Context c) {
+    const auto& cmds = n->pipe->cmds;
+    for (size_t pos = 0; pos < cmds.size(); ++pos) {
+      const Command& cmd = cmds[pos];
+      if (cmd.args.empty() || cmd.args[0].kind != ArgKind::kFunc || !cmd.args[0].fields.empty()) continue;
+      const Master::Slot& slot = m_.slots[cmd.args[0].slot];
+      if (slot.func) continue;  // the set's own function of that name
+      if (slot.builtin != Builtin::kHTML && slot.builtin != Builtin::kURLQuery) continue;
+      bool html = slot.builtin == Builtin::kHTML;
+      if (pos + 1 < cmds.size() || (html && c.state == State::kAttr && c.delim == Delim::kSpaceOrTagEnd)) {
+        Fail(n->pos, fmt::format("predefined escaper \"{}\" disallowed in template", html ? "html" : "urlquery"));
+      }
+    }
   }
 
   // {{.X | html}} in HTML text would be escaped twice; the template's own

@@ -76,6 +76,10 @@ const Case kCases[] = {
     {"safe attributes in a tag", "<div {{.attrs}}>", "<div class=\"x\" id=\"y\">"},
     {"text cannot become an attribute", "<div {{.name}}>", "<div ZgotmplZ>"},
     {"text cannot name an event attribute", "<div {{.attrname}}=\"x\">", "<div ZgotmplZ=\"x\">"},
+    {"a frame's document is HTML, not a URL", "<iframe srcdoc=\"{{.name}}\"></iframe>",
+     "<iframe srcdoc=\"" NAME_HTML "\"></iframe>"},
+    {"a track's language is no URL", "<track srclang=\"{{.q}}\">", "<track srclang=\"a b&amp;c/d\">"},
+    {"a predefined escaper may end a pipeline", "<p>{{.name | printf \"%s\" | html}}</p>", "<p>" NAME_HTML "</p>"},
 
     // URLs.
     {"javascript URL", "<a href=\"{{.evil}}\">x</a>", "<a href=\"#ZgotmplZ\">x</a>"},

@@ -57,12 +57,6 @@ struct Spec {
   char verb = 'v';
 };
 
-size_t RuneCount(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 void Pad(std::string& out, std::string_view body, const Spec& sp, bool numeric = false) {
   size_t len = RuneCount(body);
   size_t width = sp.width ? static_cast<size_t>(*sp.width) : 0;

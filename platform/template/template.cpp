@@ -2,21 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/text.h"
 #include "platform/template/escapers.h"
 #include "platform/template/exec.h"
 #include "platform/template/master.h"
 #include "platform/template/parse.h"
 
 namespace cv::tmpl {
-
-namespace {
-
-std::string BaseName(std::string_view path) {
-  size_t slash = path.find_last_of("/\\");
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-}  // namespace
 
 std::string HTMLEscapeString(std::string_view s) {
   std::string out;
@@ -32,7 +24,7 @@ Result<Set> Set::Parse(std::string name, FuncMap funcs, std::span<const File> fi
   std::vector<std::string> func_names;
   internal::ParseEnv env{&m->arena, &m->funcs, &func_names};
   for (const File& f : files) {
-    m->sources.push_back(std::make_unique<internal::Source>(BaseName(f.path), f.text));
+    m->sources.push_back(std::make_unique<internal::Source>(std::string(BaseName(f.path)), f.text));
     auto trees = internal::ParseFile(*m->sources.back(), env);
     if (!trees) return std::unexpected(trees.error());
     for (internal::Tree* t : *trees) {

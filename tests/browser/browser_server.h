@@ -14,7 +14,7 @@
 
 #include "internal/assets/assets.h"
 #include "internal/config/i18n.h"
-#include "internal/httpserver/httpserver.h"
+#include "internal/server/http_server.h"
 #include "internal/httpx/render.h"
 #include "internal/httpx/translate.h"
 #include "platform/http/http.h"
@@ -39,7 +39,7 @@ inline std::pair<std::optional<int>, std::string> RunScriptAt(const std::string&
 // Serves the handler on 127.0.0.1 while the script runs against it, then stops it.
 inline std::pair<std::optional<int>, std::string> RunScript(http::Handler handler, std::string_view script,
                                                             std::vector<std::string> args = {}) {
-  auto srv = httpserver::New(std::move(handler));
+  auto srv = server::New(std::move(handler));
   auto l = http::Listener::Listen("127.0.0.1:0");
   if (!l) {
     ADD_FAILURE() << l.error().message();
@@ -94,6 +94,11 @@ inline bool ServePublic(http::ResponseWriter& w, http::Request& r) {
 // The fragments every page of the shared layout loads, answered as the real
 // routes answer a browser without a session; false for any other path.
 inline bool ServeLayoutFragments(http::ResponseWriter& w, http::Request& r) {
+  if (r.path() == "/ui/theme-sync") {
+    (void)w.Write(R"(<div id="theme-sync-poll" hx-swap-oob="true" hx-get="/ui/theme-sync" hx-trigger="every 30s" )"
+                  R"(hx-swap="none" data-theme=""></div>)");
+    return true;
+  }
   if (r.path() != "/ui/session-chip") return false;
   w.WriteHeader(200);
   return true;

@@ -4,9 +4,9 @@
 // same dialog.
 #include <gtest/gtest.h>
 
-
 #include "internal/auth/middleware.h"
 #include "internal/auth/pin.h"
+#include "internal/auth/router.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/httpx/boosted.h"
 #include "internal/httpx/render.h"
@@ -14,7 +14,6 @@
 #include "internal/pages/elevation.h"
 #include "internal/pages/recover.h"
 #include "platform/http/http.h"
-#include "platform/http/mux.h"
 #include "tests/browser/browser_server.h"
 
 namespace cv {
@@ -64,17 +63,23 @@ TEST(Browser, StepUpDialog) {
   auto login = deps.AuthSvc->Login(ctx, "1111");
   ASSERT_TRUE(login);
 
-  http::ServeMux mux;
-  (void)mux.Handle("/public/", [](http::ResponseWriter& w, http::Request& r) { (void)browsertest::ServePublic(w, r); });
-  (void)mux.Handle("GET /ui/session-chip",
-                   [](http::ResponseWriter& w, http::Request& r) { (void)browsertest::ServeLayoutFragments(w, r); });
-  (void)mux.Handle("GET /{$}", [](http::ResponseWriter& w, http::Request& r) {
+  auth::Router router;
+  router.Handle("/public/", [](http::ResponseWriter& w, http::Request& r) { (void)browsertest::ServePublic(w, r); },
+                auth::kPublicRoute);
+  router.Handle("GET /ui/session-chip",
+                [](http::ResponseWriter& w, http::Request& r) { (void)browsertest::ServeLayoutFragments(w, r); },
+                {.board = auth::Board::kFragment});
+  router.Handle("GET /ui/theme-sync",
+                [](http::ResponseWriter& w, http::Request& r) { (void)browsertest::ServeLayoutFragments(w, r); },
+                {.background = true, .board = auth::Board::kFragment});
+  router.Handle("GET /{$}", [](http::ResponseWriter& w, http::Request& r) {
     httpx::Render("ui/pages/browser_elevation.html", tmpl::Value(tmpl::Map{{"title", tmpl::Value("Footer")}}))(w, r);
-  });
-  (void)mux.Handle("POST /settings/footer", Guarded(deps, "/settings/footer", "saved: "));
-  (void)mux.Handle("POST /api/export", Guarded(deps, "/api/export", "exported "));
+  }, auth::kSignedInRoute);
+  router.Handle("POST /settings/footer", Guarded(deps, "/settings/footer", "saved: "), auth::kSignedInRoute);
+  router.Handle("POST /api/export", Guarded(deps, "/api/export", "exported "), auth::kSignedInRoute);
+  ASSERT_TRUE(router.Err()) << router.Err().error().message();
   auto [status, output] = browsertest::RunScript(
-      pages::recoverMiddleware(auth::Middleware(deps.AuthSvc, httpx::BoostedNavigation(mux.AsHandler()))),
+      pages::recoverMiddleware(auth::Middleware(deps.AuthSvc, router, httpx::BoostedNavigation(router.AsHandler()))),
       "elevation.js", {login->token});
   EXPECT_EQ(status, 0) << output;
 }

@@ -1,7 +1,8 @@
 // A new shop in a real browser against the real program on a fresh data
 // folder: the first run, signing in by PIN, adding a cashier on the staff
 // screen, signing out, the cashier signing in and being refused the staff
-// screen, and the idle lock sending the till back to the PIN pad.
+// screen, the idle lock sending the till back to the PIN pad, and the
+// Arabic PIN pad and the rail in two window sizes and two languages.
 #include <gtest/gtest.h>
 #include <signal.h>
 

@@ -3,6 +3,7 @@
 // device of the shop's network meets it (from a network namespace the test
 // makes itself).
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <signal.h>
 
 #include <regex>
@@ -37,6 +38,7 @@ class RunningTill {
   }
   int port() const { return port_; }
   Process& process() { return *p_; }
+  std::string data() const { return tmp_.path() + "/data"; }
 
  private:
   testsupport::TempDir tmp_;
@@ -140,6 +142,61 @@ TEST(Access, AnotherDeviceOfTheShopNetwork) {
           << till.process().Output();
     }
   }
+}
+
+
+// A fresh till stores its runtime defaults, serves assets and themes with
+// their cache rules, and keeps the theme poll behind sign-in.
+TEST(PageShell, DefaultsAssetsAndThemes) {
+  RunningTill till("page-shell", "127.0.0.1:0");
+  ASSERT_GT(till.port(), 0) << till.process().Output();
+  const std::string host = "127.0.0.1:" + std::to_string(till.port());
+  struct Case {
+    std::string path;
+    std::string status_line;
+    std::vector<std::string> head_has;
+  } cases[] = {
+      {"/public/app.css?v=1", "HTTP/1.1 200 OK",
+       {"Cache-Control: public, max-age=31536000, immutable", "Content-Type: text/css; charset=utf-8"}},
+      {"/public/app.css", "HTTP/1.1 200 OK", {"Cache-Control: no-cache"}},
+      {"/public/themes/", "HTTP/1.1 404 Not Found", {"Cache-Control: no-cache"}},
+      {"/public/%2e%2e/%2e%2e/pos.env", "HTTP/1.1 400 Bad Request", {}},  // refused before any route
+      {"/themes/dark.css?v=1", "HTTP/1.1 200 OK",
+       {"Cache-Control: public, max-age=31536000, immutable", "Content-Type: text/css; charset=utf-8"}},
+      {"/themes/sunset.css", "HTTP/1.1 404 Not Found", {}},
+      {"/ui/theme-sync", "HTTP/1.1 303 See Other", {"Location: /login"}},
+      {"/ui/net-status", "HTTP/1.1 303 See Other", {"Location: /login"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Answer a = Parse(RawExchange("127.0.0.1", till.port(), Request("GET", c.path, host)));
+    EXPECT_EQ(a.status_line, c.status_line);
+    for (const std::string& h : c.head_has) EXPECT_NE(a.head.find(h + "\r\n"), std::string::npos) << h << "\n" << a.head;
+  }
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((till.data() + "/corvane-pos.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  std::map<std::string, std::string> stored;
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT key, value FROM settings", -1, &st, nullptr), SQLITE_OK);
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    stored[reinterpret_cast<const char*>(sqlite3_column_text(st, 0))] =
+        reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  for (auto [key, want] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"store.country", "GB"},
+           {"sale.browsing_mode", "category_tabs"},
+           {"auth.idle_lock_minutes", "10"},
+           {"kiosk.idle_reset_seconds", "60"},
+           {"kiosk.payment_mode", "kiosk"},
+           {"display.window_mode", "normal"},
+           {"display.launch_on_startup", "false"},
+       }) {
+    EXPECT_EQ(stored[key], want) << key;
+  }
+  EXPECT_FALSE(stored["display.effects_detected"].empty()) << "the host's detection is stored";
 }
 
 }  // namespace

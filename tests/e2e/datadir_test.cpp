@@ -48,6 +48,11 @@ TEST(DataFolder, SecondServerOnTheSameFolderIsRefused) {
   EXPECT_NE(logged.find(std::string(kStarted)), std::string::npos) << logged;
   EXPECT_NE(logged.find("log_file=\"" + log_file + "\""), std::string::npos) << logged;
   EXPECT_EQ(FileMode(log_file), 0600u);
+  // Everything the start made is owner-only, the plug-in folders included.
+  for (const char* dir : {"/plugins/cache", "/plugins/tmp"}) EXPECT_TRUE(fs::is_directory(f.data + dir)) << dir;
+  for (const auto& e : fs::recursive_directory_iterator(f.data)) {
+    EXPECT_EQ(FileMode(e.path().string()), e.is_directory() ? 0700u : 0600u) << e.path();
+  }
 
   {
     Process second(PosBinary(), f.Options());

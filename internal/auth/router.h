@@ -1,0 +1,102 @@
+#pragma once
+// The router of the till's pages and APIs. Every route declares, where it is
+// registered, how the authentication step treats its requests: who may call
+// it, the body cap when no session is needed, whether its requests are the
+// user's own activity and what it is to a display board. The authentication
+// step finds the route that will serve a request and reads its policy, so a
+// route's access is written once, beside its handler, and a request that no
+// route serves needs a session.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/auth/body_limit.h"
+#include "internal/base/error.h"
+#include "platform/http/mux.h"
+
+namespace cv::http {
+class Request;
+}
+
+namespace cv::auth {
+
+// Who may call a route.
+enum class Access : uint8_t {
+  kSignedIn,  // a live session
+  // Anyone: sign-in, first run, public pages and static files. The handler
+  // checks its caller itself where it must; the same-origin rule holds.
+  kPublic,
+  // Another till: the peer API authenticates tills by their bearer, so neither
+  // a session nor the same-origin rule applies.
+  kPeer,
+};
+
+// What a route is to a kitchen display or order screen, whose requests go on
+// working on an idle session.
+enum class Board : uint8_t {
+  kNone,
+  kPage,      // a board page: a GET or HEAD is a board request, and it refers the requests below
+  kPoll,      // a GET or HEAD is one wherever it comes from: the boards' own refreshes and event stream
+  kFragment,  // a GET or HEAD is one when a board page refers it: a shell fragment boards show too
+  kAction,    // a POST is one when a board page refers it
+};
+
+// A GET or HEAD whose query carries param is an automatic refresh: with any
+// value (also empty) when value is absent, else when its first value is value.
+struct QueryPoll {
+  std::string param;
+  std::optional<std::string> value;
+};
+
+struct RoutePolicy {
+  Access access = Access::kSignedIn;
+  // The most a request may send when it needs no session.
+  int64_t body_cap = kDefaultExemptBodyCap;
+  // Never the user's own activity (the page shell's refreshes, status chips,
+  // event streams), so its requests neither touch a session nor keep it from
+  // going idle.
+  bool background = false;
+  std::optional<QueryPoll> query_poll;
+  Board board = Board::kNone;
+};
+
+inline const RoutePolicy kSignedInRoute{};
+inline const RoutePolicy kPublicRoute{.access = Access::kPublic};
+inline const RoutePolicy kPeerRoute{.access = Access::kPeer};
+
+class Router {
+ public:
+  // Registers h for pattern (a router pattern, "[METHOD ]/path") with its
+  // policy. A refusal is kept for Err and leaves the route out: a malformed
+  // pattern, one in conflict with a registered one, or one whose path is
+  // registered under another method with another access or body cap (a path
+  // has one access, whatever the method).
+  void Handle(std::string_view pattern, http::Handler h, RoutePolicy policy);
+  // Every refusal so far, each naming the patterns concerned; Ok when none.
+  // Start-up refuses to serve a router with refusals.
+  Status Err() const;
+
+  // The policy of the route that would serve the request. A path served only
+  // under other methods takes that of the first of them (it has one access),
+  // anything else the signed-in default.
+  const RoutePolicy& PolicyFor(std::string_view method, std::string_view raw_path) const;
+  const RoutePolicy& PolicyFor(const http::Request& r) const;
+
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r) const { mux_.ServeHTTP(w, r); }
+  // A handler that serves through this router, which must outlive it.
+  http::Handler AsHandler() const { return mux_.AsHandler(); }
+
+ private:
+  const RoutePolicy* served(const http::ServeMux::Route& route) const;
+
+  http::ServeMux mux_;
+  std::unordered_map<std::string, RoutePolicy> by_pattern_;
+  std::unordered_map<std::string, std::string> pattern_by_path_;  // the first pattern of each path
+  std::vector<Error> refusals_;
+};
+
+}  // namespace cv::auth

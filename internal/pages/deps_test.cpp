@@ -1,0 +1,138 @@
+// The shared dependencies' operations: the main till's address and bearer, the
+// plug-in reload that rebuilds the menu whatever the manager answers, the
+// amendment rule, the held-sales generation and the state's change markers.
+#include "internal/pages/deps.h"
+
+#include <thread>
+
+#include "internal/pages/fake_plugins_test.h"
+#include "internal/pages/pages_fixture_test.h"
+#include "internal/settings/store.h"
+
+namespace cv::pages {
+namespace {
+
+class DepsTest : public testing::PagesTest {
+ protected:
+  void SetUp() override {
+    PagesTest::SetUp();
+    deps_.Settings = std::make_shared<settings::Store>(fx_->db());
+    deps_.BaseMenuItems = BaseMenu();
+  }
+};
+
+TEST_F(DepsTest, SyncTargetNeedsAnAddressAndABearer) {
+  struct Case {
+    const char* url;
+    const char* bearer;
+    std::optional<std::pair<std::string, std::string>> want;
+  } cases[] = {
+      {" https://main.local:8080/ ", "tok", std::pair{"https://main.local:8080", "tok"}},
+      {"https://main.local:8080", "   ", std::nullopt},
+      {"   ", "tok", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", c.url));
+    ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.bearer", c.bearer));
+    auto got = deps_.SyncTarget(ctx_);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(std::pair(got->url, got->bearer), *c.want);
+    }
+  }
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", " \t"));
+  EXPECT_EQ(deps_.SyncPrimaryURL(ctx_), "");
+}
+
+TEST_F(DepsTest, AFailedReloadStillRebuildsTheMenuAndAnnounces) {
+  auto pm = std::make_shared<testing::FakePlugins>();
+  pm->menu = {{.PluginID = "acme", .Key = "loyalty", .Route = "/plugin/loyalty", .Label = "Loyalty"},
+              {.PluginID = "acme", .Key = "shadow", .Route = "/settings/x", .Label = "Shadow"},
+              {.PluginID = "acme", .Key = "nolabel", .Route = "/plugin/n", .Label = ""}};
+  pm->amendments = {{.Slot = "menu", .Key = "loyalty", .Hide = true},
+                    {.Slot = "menu", .Key = "reports"},
+                    {.Slot = "rail", .Key = "orders"},
+                    {.Slot = "elsewhere", .Key = "x"}};
+  pm->reload_error = Error("manifest unreadable");
+  deps_.Pm = pm;
+  std::vector<std::string> announced;
+  deps_.LinkAnnounce = [&](std::span<const std::string> t) { announced.assign(t.begin(), t.end()); };
+
+  auto st = deps_.ReloadPlugins(ctx_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "manifest unreadable");
+  auto menu = deps_.MenuSnapshot();
+  ASSERT_EQ(menu->size(), 9u) << "the eight core entries, then the one plug-in entry that may show";
+  EXPECT_EQ(menu->front().Href, "/designer");
+  EXPECT_EQ(menu->back(), (MenuItem{"/plugin/loyalty", "Loyalty", "", ""}));
+  EXPECT_EQ(deps_.MenuAmendmentsSnapshot()->size(), 2u);
+  EXPECT_EQ(deps_.RailAmendmentsSnapshot()->size(), 1u);
+  EXPECT_TRUE(deps_.ItemsAmendmentsSnapshot()->empty());
+  EXPECT_EQ(announced, std::vector<std::string>{"plugins"});
+
+  // The operator brought the hidden entry back: its hiding amendment goes.
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "menu.restored_keys", R"(["loyalty"])"));
+  auto before = deps_.MenuAmendmentsSnapshot();
+  deps_.ReloadMenuAmendments(ctx_);
+  ASSERT_EQ(deps_.MenuAmendmentsSnapshot()->size(), 1u);
+  EXPECT_EQ(deps_.MenuAmendmentsSnapshot()->front().Key, "reports");
+  EXPECT_EQ(before->size(), 2u) << "a list handed out is never changed";
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "menu.restored_keys", "not json"));
+  EXPECT_TRUE(RestoredMenuKeys(ctx_, deps_.Settings.get()).empty());
+  EXPECT_EQ(*EncodeRestoredMenuKeys({"b", "a"}), R"(["a","b"])");
+  EXPECT_EQ(*EncodeRestoredMenuKeys({}), "[]");
+}
+
+TEST_F(DepsTest, HeldSalesMoveTheGenerationOncePerCall) {
+  std::vector<std::string> tables = {"held_sales", "held_sales", "tables"};
+  deps_.NudgeLink(tables);
+  EXPECT_EQ(deps_.HeldGeneration(), 1);
+  std::vector<std::string> other = {"tables"};
+  deps_.NudgeLink(other);
+  EXPECT_EQ(deps_.HeldGeneration(), 1);
+}
+
+TEST_F(DepsTest, TheSharedStateNeverKeepsChangeMarkers) {
+  RuntimeState s;
+  s.WindowMode = "kiosk";
+  s.WindowModeChanged = s.LaunchOnStartupChanged = s.BasketPanelWidthRemChanged = true;
+  deps_.SetState(s);
+  RuntimeState now = deps_.CurrentState();
+  EXPECT_EQ(now.WindowMode, "kiosk");
+  EXPECT_FALSE(now.WindowModeChanged || now.LaunchOnStartupChanged || now.BasketPanelWidthRemChanged);
+  RuntimeState after = deps_.UpdateState([](RuntimeState& st) {
+    st.Theme = "dark";
+    st.WindowModeChanged = true;
+  });
+  EXPECT_EQ(after.Theme, "dark");
+  EXPECT_FALSE(deps_.CurrentState().WindowModeChanged);
+}
+
+TEST_F(DepsTest, ConcurrentFirstCallsShareOneSellScreenCache) {
+  std::shared_ptr<SellScreenCacheSlot> a, b;
+  std::thread t1([&] { a = deps_.SellScreenCache(); });
+  std::thread t2([&] { b = deps_.SellScreenCache(); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a->ByteBudget, 4194304);
+}
+
+TEST_F(DepsTest, PendingUpdatesCountLanguagePacksOnlyOnAnAdditionalTill) {
+  deps_.PendingUpdates = [](const Context&) -> Result<std::vector<PendingUpdate>> {
+    return std::vector<PendingUpdate>{{"tr-pack", "language"}};
+  };
+  deps_.RefreshPendingUpdates(ctx_);
+  EXPECT_EQ(CurrentPendingUpdates().Count, 0);
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", "https://main.local:8080"));
+  deps_.RefreshPendingUpdates(ctx_);
+  EXPECT_EQ(CurrentPendingUpdates().Count, 1);
+  EXPECT_TRUE(CurrentPendingUpdates().LanguagePending);
+  deps_.PendingUpdates = [](const Context&) -> Result<std::vector<PendingUpdate>> { return Fail(Error("offline")); };
+  deps_.RefreshPendingUpdates(ctx_);
+  EXPECT_EQ(CurrentPendingUpdates().Count, 1) << "a failed check keeps the last status";
+}
+
+}  // namespace
+}  // namespace cv::pages

@@ -1,0 +1,450 @@
+#include "internal/pages/init.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/auth/middleware.h"
+#include "internal/auth/router.h"
+#include "internal/auth/service.h"
+#include "internal/base/text.h"
+#include "internal/base/time.h"
+#include "internal/clock/clock.h"
+#include "internal/config/config.h"
+#include "internal/config/i18n.h"
+#include "internal/audit/audit_repo.h"
+#include "internal/db/db.h"
+#include "internal/httpx/boosted.h"
+#include "internal/httpx/shell.h"
+#include "internal/httpx/translate.h"
+#include "internal/languard/languard.h"
+#include "internal/logging/logger.h"
+#include "internal/netaccess/netaccess.h"
+#include "internal/netreach/netreach.h"
+#include "internal/pages/auth_pages.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/effects_level.h"
+#include "internal/pages/ext_proxy.h"
+#include "internal/pages/health.h"
+#include "internal/pages/page_helpers.h"
+#include "internal/pages/permissions.h"
+#include "internal/pages/recover.h"
+#include "internal/pages/setup.h"
+#include "internal/pages/static_files.h"
+#include "internal/pages/themes.h"
+#include "internal/pages/users.h"
+#include "internal/plugins/manager.h"
+#include "internal/pos/service.h"
+#include "internal/settings/store.h"
+#include "internal/tasks/group.h"
+#include "platform/http/http.h"
+
+namespace cv::pages {
+
+namespace {
+
+constexpr auto kSignerRefreshPeriod = std::chrono::seconds(10);
+
+void installAuthHooks(auth::Service& svc, std::shared_ptr<db::DB> db, std::shared_ptr<settings::Store> store) {
+  svc.SetIdleLockAudit([db](const Context& ctx, std::string_view user_id) {
+    (void)audit::AuditRepo().InsertAudit(ctx, *db,
+                                         {.ActorID = user_id,
+                                          .EntityType = "user",
+                                          .EntityID = user_id,
+                                          .Action = "idle_lock",
+                                          .CreatedAt = FormatRFC3339UTC(clock::Now())},
+                                         nlohmann::json());
+  });
+  svc.SetAnonymousRootRedirect([store](const Context& ctx) -> std::string {
+    auto mode = store->Get(ctx, "display.mode");
+    return mode && *mode && **mode == "self_order" ? "/self-order" : "";
+  });
+}
+
+// Whatever this till does not serve under the peer API answers another till
+// 404, never a sign-in refusal: a till reads a 401 as its bearer refused,
+// while a 404 tells it that this till (an older version, say) has no such
+// route. The peer routes themselves are more specific and declare their own.
+void registerPeerAPIRoot(auth::Router& router) { router.Handle("/api/sync/", http::NotFound, auth::kPeerRoute); }
+
+// The table ids of the held sales that are on a table, in list order.
+Result<std::vector<std::string>> heldSaleTables(const Context& ctx, db::DB& database) {
+  auto rows = database.Query(ctx, "SELECT COALESCE(table_id, '') FROM held_sales ORDER BY created_at, id");
+  if (!rows) return Fail(rows.error());
+  std::vector<std::string> out;
+  while (rows->Next()) {
+    std::string id;
+    if (auto st = rows->Scan(id); !st) return Fail(st.error());
+    if (!id.empty()) out.push_back(std::move(id));
+  }
+  if (auto st = rows->Err(); !st) return Fail(st.error());
+  return out;
+}
+
+// The UI scale: a stored one wins; else "CV_UI_SCALE" when it is a number
+// above 0; else 1.
+double startScale(double stored) {
+  if (stored > 0) return stored;
+  const char* env = std::getenv("CV_UI_SCALE");
+  std::string_view text = TrimSpace(env ? env : "");
+  double d = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (ec == std::errc() && end == text.data() + text.size() && std::isfinite(d) && d > 0) return d;
+  return 1;
+}
+
+// --- Services --------------------------------------------------------------
+
+void startSignerRefresh(const Context& ctx, const Deps& deps, tasks::Group&) {
+  // Ends with the service context; it never holds up the stop, so it is not in the wait group.
+  std::thread([set = deps.SignerReach, ctx] {
+    try {
+      if (set) set->RunRefresh(ctx, kSignerRefreshPeriod);
+    } catch (const std::exception& e) {
+      logging::L().Errorf("netreach.signer-refresh: {}", e.what());
+    }
+  }).detach();
+}
+
+// Closes the broadcasters when the services stop, so their subscribers' streams end.
+void startBroadcasterCloser(const Context& ctx, const Deps&, tasks::Group& wg) {
+  wg.Go("pages.orderStatusClose", [ctx] {
+    while (!ctx.Done()) ctx.SleepFor(std::chrono::hours(1));
+    // The order-status and pairing-event broadcasters close here once they exist.
+  });
+}
+
+constexpr PageService kServices[] = {
+    {"signer backend probe refresh", true, startSignerRefresh},  // 1
+    {"LAN sync push", true},                                      // 2
+    {"StartSyncLink", false},                                     // 3
+    {"LAN sync pull", true},                                      // 4
+    {"sales mirror pull", true},                                  // 5
+    {"main-till link client", true},                              // 6
+    {"held-order table-claim re-affirm", true},                   // 7
+    {"StartSelfOrderSessionSweep", false},                        // 8
+    {"StartShopTypeLayoutReconcile", false},                      // 9
+    {"cloud sync", true},                                         // 10
+    {"cloud link", true},                                         // 11
+    {"stock upload", true},                                       // 12
+    {"StartSalesMirrorMaintenance", false},                       // 13
+    {"StartSalesMirrorNudge", false},                             // 14
+    {"StartEODScheduler", false},                                 // 15
+    {"auto-update scheduler", true},                              // 16
+    {"plugin update scheduler", true},                            // 17
+    {"StartFiscalSignReconcileSweep", false},                     // 18
+    {"base-plugin auto-install retry", true},                     // 19
+    {"TSE provisioning retry", true},                             // 20
+    {"order-status stream bridge", true},                         // 21
+    {"broadcaster closer", false, startBroadcasterCloser},        // 22
+};
+
+// --- Routes ----------------------------------------------------------------
+
+constexpr RouteFamily kRoutes[] = {
+    {"registerStatic", [](auth::Router& r, const Deps&) { registerStatic(r); }},  // 1
+    {"registerIndex"},  // 2
+    {"registerDesigner"},  // 3
+    {"registerSettings", registerEffectsLevel},  // 4
+    {"registerThemes", registerThemes},  // 5
+    {"registerThemeSync", registerThemeSync},  // 6
+    {"registerPluginIcons"},  // 7
+    {"registerPluginFontRoutes"},  // 8
+    {"registerPluginsPage"},  // 9
+    {"registerPluginAPI"},  // 10
+    {"registerPluginPages"},  // 11
+    {"registerButtonsAPI"},  // 12
+    {"registerDesignerCategoriesAPI"},  // 13
+    {"registerPOSAPI"},  // 14
+    {"registerNoSaleAPI"},  // 15
+    {"registerVoucherAPI"},  // 16
+    {"registerFiscalAPI"},  // 17
+    {"registerPOSModifiersAPI"},  // 18
+    {"registerAICutout"},  // 19
+    {"registerCutoutTile"},  // 20
+    {"registerPluginIdentify"},  // 21
+    {"registerPrintAPI"},  // 22
+    {"registerKitchenPrintAPI"},  // 23
+    {"registerBackupAPI"},  // 24
+    {"registerOffsiteBackup"},  // 25
+    {"registerDataAPI"},  // 26
+    {"registerEODAPI"},  // 27
+    {"registerReportArchiveAPI"},  // 28
+    {"registerImport"},  // 29
+    {"registerVoucherImport"},  // 30
+    {"registerVouchers"},  // 31
+    {"registerReceiptDesigner"},  // 32
+    {"registerPluginSettings"},  // 33
+    {"registerTaxCodes"},  // 34
+    {"registerSyncAPI", [](auth::Router& r, const Deps&) { registerPeerAPIRoot(r); }},  // 35
+    {"registerPairingAPI"},  // 36
+    {"registerDiscoveryAPI"},  // 37
+    {"registerPairingJoinAPI"},  // 38
+    {"registerPendingPairingsUI"},  // 39
+    {"registerReaderManagement"},  // 40
+    {"registerJoinNoticeUI"},  // 41
+    {"registerShopNameNoticeUI"},  // 42
+    {"registerNameShop"},  // 43
+    {"registerReplacedBanner"},  // 44
+    {"registerNextStepsUI"},  // 45
+    {"registerMoveApproval"},  // 46
+    {"registerSyncSales"},  // 47
+    {"registerSyncSalesMirror"},  // 48
+    {"registerSyncPeerCloses"},  // 49
+    {"registerSalesMirrorStatus"},  // 50
+    {"registerSalesMirrorUI"},  // 51
+    {"registerSyncNoSales"},  // 52
+    {"registerSyncClearedBaskets"},  // 53
+    {"registerSyncOrders"},  // 54
+    {"registerSyncTables"},  // 55
+    {"registerSyncTablesClaim"},  // 56
+    {"registerSyncVouchers"},  // 57
+    {"registerSyncHeldSales"},  // 58
+    {"registerSyncUsers"},  // 59
+    {"registerSyncSettings"},  // 60
+    {"registerSyncCatalog"},  // 61
+    {"registerSyncAdmin"},  // 62
+    {"registerSyncLink"},  // 63
+    {"registerSyncCloudDevice"},  // 64
+    {"registerSyncAssets"},  // 65
+    {"registerSyncQuarantinePage"},  // 66
+    {"registerPrimaryProof"},  // 67
+    {"registerSyncBearerRotate"},  // 68
+    {"registerMainTillStatus"},  // 69
+    {"registerCloudAuthChip"},  // 70
+    {"registerTaxAutoInstallChip"},  // 71
+    {"registerDiskSpaceChip", registerDiskSpaceChip},  // 72
+    {"registerBackupCopyChip"},  // 73
+    {"registerShopCurrencyChip"},  // 74
+    {"registerReportArchiveChip"},  // 75
+    {"registerTillsRoster"},  // 76
+    {"registerTillRole"},  // 77
+    {"registerTillUpdateNow"},  // 78
+    {"registerTillRotateTLSKey"},  // 79
+    {"registerNetStatus", registerNetStatus},  // 80
+    {"registerInvoices"},  // 81
+    {"registerHoldAPI"},  // 82
+    {"registerOpenOrders"},  // 83
+    {"registerOpenOrdersBadge"},  // 84
+    {"registerSuggestions"},  // 85
+    {"registerTablePicker"},  // 86
+    {"registerInventoryAPI"},  // 87
+    {"registerInventoryPage"},  // 88
+    {"registerItemsPage"},  // 89
+    {"registerShiftsAPI"},  // 90
+    {"registerShiftsPage"},  // 91
+    {"registerReportsPage"},  // 92
+    {"registerBackofficePage"},  // 93
+    {"registerSelfOrder"},  // 94
+    {"registerSelfOrderShop"},  // 95
+    {"registerAuditPage"},  // 96
+    {"registerChannelOrdersPage"},  // 97
+    {"registerNoticesPages"},  // 98
+    {"registerMyDisplayPage"},  // 99
+    {"registerIssueReportPage"},  // 100
+    {"registerMyReportsPage"},  // 101
+    {"registerDiagnosticsSettings"},  // 102
+    {"registerHelp"},  // 103
+    {"registerAbout"},  // 104
+    {"registerUpdateAPI"},  // 105
+    {"registerMenu"},  // 106
+    {"registerMenuLayoutSettings"},  // 107
+    {"registerAdmin"},  // 108
+    {"catalog.Register"},  // 109
+    {"registerBasket"},  // 110
+    {"registerJournal"},  // 111
+    {"registerAgentProposals"},  // 112
+    {"registerOrderStatus"},  // 113
+    {"registerOrderTracking"},  // 114
+    {"registerHealth", [](auth::Router& r, const Deps&) { registerHealth(r); }},  // 115
+    {"registerWindowState"},  // 116
+    {"registerReloadReason", [](auth::Router& r, const Deps&) { registerReloadReason(r); }},  // 117
+    {"registerExternalProxy", registerExternalProxy},  // 118
+    {"registerPluginStore"},  // 119
+    {"registerMarketplaceV1Stub"},  // 120
+    {"registerAuth", [](auth::Router& r, const Deps& d) { registerAuth(r, d, *d.AuthSvc); }},  // 121
+    {"registerRefund"},  // 122
+    {"registerUsers", [](auth::Router& r, const Deps& d) { registerUsers(r, d, *d.AuthSvc); }},  // 123
+    {"registerPermissionSettings", registerPermissionSettings},  // 124
+    {"registerCardReaders"},  // 125
+    {"registerTapPay"},  // 126
+    {"registerTapAttention"},  // 127
+    {"registerLocations"},  // 128
+    {"registerRegisters"},  // 129
+    {"registerFiscalRegisterDE"},  // 130
+    {"registerFiscalDeviceTR"},  // 131
+    {"registerPromotions"},  // 132
+    {"registerKitchenStations"},  // 133
+    {"registerKitchenDisplay"},  // 134
+    {"registerBluetoothDevices"},  // 135
+    {"registerTables"},  // 136
+    {"registerCategories"},  // 137
+    {"registerCountrySettings"},  // 138
+    {"registerTranslations"},  // 139
+    {"registerSetup", [](auth::Router& r, const Deps& d) { registerSetup(r, d, *d.AuthSvc); }},  // 140
+    {"registerCSPReport"},  // 141
+};
+static_assert(std::size(kRoutes) == 141);
+
+// Rows 1 to 80 come before the services start, 81 to 140 after, 141 only in report-only mode.
+constexpr size_t kRowsBeforeServices = 80;
+constexpr size_t kLastRow = 140;
+constexpr size_t kRowSyncSettings = 60;
+
+// --- Middleware chain ------------------------------------------------------
+
+constexpr ChainLayer kLayers[] = {
+    {"panic recovery", true},
+    {"content-security-policy report-only headers", false},
+    {"LAN guard", true},
+    {"demo gate", false},
+    {"authentication", true},
+    {"shop-name gate", false},
+    {"boosted navigation", true},
+    {"catalogue kick", false},
+    {"router", true},
+};
+
+}  // namespace
+
+std::span<const RouteFamily> routeTable() { return kRoutes; }
+
+void registerRouteRows(auth::Router& router, const Deps& deps, size_t first, size_t last) {
+  for (size_t row = first; row <= last && row <= std::size(kRoutes); ++row) {
+    if (kRoutes[row - 1].reg) kRoutes[row - 1].reg(router, deps);
+  }
+}
+
+void registerRoutes(auth::Router& router, const Deps& deps) { registerRouteRows(router, deps, 1, kLastRow); }
+
+std::span<const PageService> serviceTable() { return kServices; }
+
+void startServices(const Context& service_ctx, const Deps& deps, tasks::Group& wg,
+                   const std::function<void(std::string_view, bool)>& observe) {
+  for (const PageService& s : kServices) {
+    auto run = [&] {
+      if (s.start) s.start(service_ctx, deps, wg);
+    };
+    bool started = true;
+    if (s.network) {
+      started = netaccess::StartService(s.name, run);
+    } else {
+      run();
+    }
+    if (observe) observe(s.name, started);
+  }
+}
+
+std::span<const ChainLayer> middlewareLayers() { return kLayers; }
+
+http::Handler composeChain(const config::Config& cfg, std::shared_ptr<Deps> deps,
+                           std::shared_ptr<auth::Router> router) {
+  // Innermost first. The handler owns the router and the dependencies, so
+  // both live as long as the server does.
+  http::Handler h = [router, deps](http::ResponseWriter& w, http::Request& r) { router->ServeHTTP(w, r); };
+  h = httpx::BoostedNavigation(std::move(h));
+  h = auth::Middleware(deps->AuthSvc, *router, std::move(h));
+  // Until the demo gate exists the LAN guard stays in demo mode too, so a
+  // till started in demo mode by mistake is not open to the network.
+  h = languard::New(languard::NetworksFromConfig(cfg.UIAllowCIDRs))(std::move(h));
+  return recoverMiddleware(std::move(h));
+}
+
+std::function<void(const Context&)> newRederiveSettings(std::shared_ptr<Deps> deps) {
+  return [deps](const Context& ctx) {
+    if (!deps->Settings || !deps->Cfg) return;
+    RuntimeState loaded = LoadState(ctx, *deps->Settings, *deps->Cfg);
+    RuntimeState now = deps->UpdateState([&](RuntimeState& s) {
+      double scale = s.UIScale;
+      s = loaded;
+      if (s.UIScale <= 0) s.UIScale = scale;
+    });
+    publishCachedSettings(ctx, *deps->Settings, now);
+    applyEngineConfig(ctx, *deps);
+    if (deps->AuthSvc) deps->AuthSvc->SetIdleLockMinutes(std::max<int64_t>(now.IdleLockMinutes, 0));
+    deps->ReloadMenuAmendments(ctx);
+  };
+}
+
+Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, const config::Config& cfg,
+                        std::shared_ptr<plugins::Manager> pm, std::shared_ptr<db::DB> db, tasks::Group& wg) {
+  auto router = std::make_shared<auth::Router>();
+  auto store = std::make_shared<settings::Store>(*db);
+
+  // The runtime state, with every default stored from the first start on. A
+  // key that cannot be read has its default in the state.
+  RuntimeState state = LoadStateChecked(run_ctx, *store, cfg).first;
+  if (auto st = SaveState(run_ctx, *store, state); !st) {
+    logging::L().Errorf("persist default settings: {}", st.error());
+  }
+
+  // Without its catalogues the till would show message keys: the start stops.
+  auto catalogue = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
+  if (!catalogue) return Fail(Errorw(fmt::format("failed to load locales: {}", catalogue.error()), {catalogue.error()}));
+  httpx::InitI18n(*catalogue, state.Locale.empty() ? std::string_view("en") : std::string_view(state.Locale));
+
+  const char* kiosk = std::getenv("CV_KIOSK");
+  httpx::InitKiosk(kiosk && std::string_view(kiosk) == "1");
+  state.UIScale = startScale(state.UIScale);
+  publishCachedSettings(run_ctx, *store, state);
+
+  auto engine = std::shared_ptr<pos::Service>(pos::NewServiceWithResolver(engineConfigFor(state), nullptr));
+  auto kiosk_engine = std::shared_ptr<pos::Service>(pos::NewServiceWithResolver(engineConfigFor(state), nullptr));
+
+  auto auth_svc = auth::NewService(*db);
+  installAuthHooks(*auth_svc, db, store);
+  int64_t idle_minutes = std::max<int64_t>(state.IdleLockMinutes, 0);
+  auth_svc->SetIdleLockMinutes(idle_minutes);
+
+  auto deps = std::make_shared<Deps>();
+  deps->Cfg = &cfg;
+  deps->Pm = std::move(pm);
+  deps->Db = db;
+  deps->Settings = store;
+  deps->State = state;
+  deps->BaseMenuItems = BaseMenu();
+  deps->buildMenus(run_ctx);
+  deps->Engine = std::move(engine);
+  deps->KioskEngine = std::move(kiosk_engine);
+  deps->AuthSvc = std::move(auth_svc);
+
+  // Held orders keep their tables: the claims of this till are re-made from them.
+  if (auto tables = heldSaleTables(run_ctx, *db); !tables) {
+    logging::L().Errorf("boot release-all/re-claim: list held sales: {}", tables.error());
+  } else if (!tables->empty()) {
+    logging::L().Infof("boot re-claim: {} held table(s); no main till to claim them on in this build", tables->size());
+  }
+
+  registerRouteRows(*router, *deps, 1, kRowSyncSettings);
+  deps->MainTillUnreachable = [](const Context&) { return false; };  // no till link in this build
+  wireThemeAvailable(*deps);
+  registerRouteRows(*router, *deps, kRowSyncSettings + 1, kRowsBeforeServices - 1);
+
+  // Reachability: the marketplace endpoint, and the fiscal signing back-ends
+  // (a failed probe is down only when the network itself failed).
+  deps->NetReach = netreach::New(cfg.Marketplace.EndpointURL, {.Ctx = service_ctx});
+  deps->SignerReach = std::make_shared<netreach::Set>(netreach::SetOptions{
+      .Ctx = service_ctx,
+      .Timeout = std::chrono::seconds(3),
+      .TTL = std::chrono::seconds(30),
+      .Path = "/",
+      .Max = 16,
+      .DownOnly = true,
+  });
+  registerRouteRows(*router, *deps, kRowsBeforeServices, kRowsBeforeServices);
+  deps->CloudSyncNow = std::make_shared<WakeChannel>();
+  deps->SalesMirrorPullNow = std::make_shared<WakeChannel>();
+  deps->SalesMirrorNudgeNow = std::make_shared<WakeChannel>();
+
+  startServices(service_ctx, *deps, wg);
+
+  registerRouteRows(*router, *deps, kRowsBeforeServices + 1, kLastRow);
+  // Report-only mode's report routes (row 141) are not in this build.
+  if (auto st = router->Err(); !st) return Fail(Wrap(st.error(), "page layer: register routes"));
+  return InitResult{composeChain(cfg, deps, router), deps};
+}
+
+}  // namespace cv::pages

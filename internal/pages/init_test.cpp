@@ -1,0 +1,113 @@
+// The page layer's route table registers cleanly, and a route that conflicts
+// with one of it is refused with both patterns named, which stops the start.
+#include "internal/pages/init.h"
+
+#include "internal/auth/router.h"
+#include "internal/pages/pages_fixture_test.h"
+#include "internal/netaccess/netaccess.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/users.h"
+#include "internal/tasks/group.h"
+
+namespace cv::pages {
+namespace {
+
+class RouteTableTest : public testing::PagesTest {};
+
+TEST_F(RouteTableTest, AConflictingRouteStopsTheStartWithBothPatternsNamed) {
+  {
+    auth::Router router;
+    registerRoutes(router, deps_);
+    ASSERT_TRUE(router.Err()) << router.Err().error().message();
+  }
+  const http::Handler any = [](http::ResponseWriter&, http::Request&) {};
+  struct Case {
+    const char* what;
+    std::function<void(auth::Router&)> add;
+    std::string refusal;
+  } cases[] = {
+      {"a family registered twice", [this](auth::Router& r) { registerUsers(r, deps_, *deps_.AuthSvc); },
+       R"(pattern "GET /users" conflicts with pattern "GET /users": both match the same requests)"},
+      {"a route neither more nor less specific than the staff routes",
+       [&](auth::Router& r) { r.Handle("POST /api/users/import/{step}", any, auth::kSignedInRoute); },
+       R"(pattern "POST /api/users/import/{step}" conflicts with pattern "POST /api/users/{id}/pin": both match )"
+       "some requests and neither is more specific"},
+      {"a path that would be public under one method and not another",
+       [&](auth::Router& r) { r.Handle("POST /login", any, auth::kSignedInRoute); },
+       R"(pattern "POST /login" declares another access than pattern "GET /login" for the same path)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auth::Router router;
+    registerRoutes(router, deps_);
+    c.add(router);
+    auto err = router.Err();
+    ASSERT_FALSE(err);
+    EXPECT_TRUE(err.error().message().starts_with(c.refusal)) << err.error().message();
+    // The route table still serves what it registered first.
+    EXPECT_EQ(router.PolicyFor("GET", "/login").access, auth::Access::kPublic);
+  }
+}
+
+}  // namespace
+}  // namespace cv::pages
+
+namespace cv::pages {
+namespace {
+
+TEST(PageLayerTables, RouteAndServiceTablesInOrder) {
+  auto routes = routeTable();
+  ASSERT_EQ(routes.size(), 141u);
+  EXPECT_EQ(routes[0].name, "registerStatic");
+  EXPECT_EQ(routes[79].name, "registerNetStatus");
+  EXPECT_EQ(routes[108].name, "catalog.Register");
+  EXPECT_EQ(routes[140].name, "registerCSPReport");
+  std::vector<std::string_view> built;
+  for (const RouteFamily& f : routes) {
+    if (f.reg) built.push_back(f.name);
+  }
+  EXPECT_EQ(built, (std::vector<std::string_view>{
+                       "registerStatic", "registerSettings", "registerThemes", "registerThemeSync", "registerSyncAPI",
+                       "registerDiskSpaceChip", "registerNetStatus", "registerHealth", "registerReloadReason",
+                       "registerExternalProxy", "registerAuth", "registerUsers", "registerPermissionSettings",
+                       "registerSetup"}));
+  auto services = serviceTable();
+  ASSERT_EQ(services.size(), 22u);
+  std::vector<size_t> network;
+  for (size_t i = 0; i < services.size(); ++i) {
+    if (services[i].network) network.push_back(i + 1);
+  }
+  EXPECT_EQ(network, (std::vector<size_t>{1, 2, 4, 5, 6, 7, 10, 11, 12, 16, 17, 19, 20, 21}));
+  auto layers = middlewareLayers();
+  ASSERT_EQ(layers.size(), 9u);
+  EXPECT_EQ(layers[2].name, "LAN guard");
+  EXPECT_EQ(layers[8].name, "router");
+}
+
+TEST(PageLayerTables, DemoModeStartsNoNetworkService) {
+  for (bool demo : {false, true}) {
+    SCOPED_TRACE(demo);
+    netaccess::SetDemo(demo);
+    auto [ctx, cancel] = WithCancel(Context{});
+    Deps deps;
+    tasks::Group wg;
+    std::vector<std::string> started, skipped;
+    startServices(ctx, deps, wg, [&](std::string_view name, bool ran) {
+      (ran ? started : skipped).emplace_back(name);
+    });
+    cancel();
+    EXPECT_TRUE(wg.WaitFor(std::chrono::seconds(5)));
+    netaccess::SetDemo(false);
+    EXPECT_EQ(started.size() + skipped.size(), 22u);
+    if (demo) {
+      EXPECT_EQ(skipped.size(), 14u);
+      EXPECT_EQ(started.back(), "broadcaster closer");
+      EXPECT_EQ(skipped.front(), "signer backend probe refresh");
+    } else {
+      EXPECT_TRUE(skipped.empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace cv::pages

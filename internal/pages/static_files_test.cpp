@@ -1,0 +1,172 @@
+// "/public/" over a fixture data folder: which layer answers, the cache rule
+// for every kind of answer, the refusal of every way out of the tree, and the
+// reload-reason report with its rate cap.
+#include "internal/pages/static_files.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/dbtest/log_capture.h"
+#include "internal/pages/pages_fixture_test.h"
+#include "internal/paths/paths.h"
+#include "tests/support/files.h"
+
+namespace cv::pages {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kYear = "public, max-age=31536000, immutable";
+
+void writeFile(const std::string& path, std::string_view text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class StaticFilesTest : public testing::PagesTest {
+ protected:
+  void SetUp() override {
+    PagesTest::SetUp();
+    previous_data_ = paths::DataDir();
+    paths::SetDataDir(data_.path());
+    writeFile(data_ / "public/app.css", "/* the shop's own */");
+    writeFile(data_ / "public/assets/items/1.png", "png");
+    writeFile(outside_ / "secret.txt", "secret");
+    fs::create_symlink(outside_ / "secret.txt", data_ / "public/leak.txt");
+    fs::create_symlink(outside_.path(), data_ / "public/out");
+    registerStatic(router_);
+    Serve();
+  }
+  void TearDown() override {
+    paths::SetDataDir(previous_data_);
+    PagesTest::TearDown();
+  }
+  // A raw request line, so that no client tidies the path first.
+  std::pair<int, std::string> Raw(std::string_view target, std::string* body = nullptr) {
+    http::testing::RawClient c(server_->port());
+    c.Send(fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", target));
+    std::string out;
+    c.ReadUntilClosed(out);
+    if (body) *body = out.substr(out.find("\r\n\r\n") + 4);
+    int status = out.size() > 12 ? std::stoi(out.substr(9, 3)) : 0;
+    size_t cc = out.find("Cache-Control: ");
+    std::string cache = cc == std::string::npos ? "" : out.substr(cc + 15, out.find("\r\n", cc) - cc - 15);
+    return {status, cache};
+  }
+
+  testsupport::TempDir data_{"static-data"};
+  testsupport::TempDir outside_{"static-outside"};
+  std::string previous_data_;
+};
+
+TEST_F(StaticFilesTest, LayersStatusAndCacheRule) {
+  struct Case {
+    const char* what;
+    std::string target;
+    std::vector<std::string> headers;
+    int status;
+    std::string_view cache;
+    std::string body_has;
+  } cases[] = {
+      {"the data folder wins over the built-in file", "/public/app.css", {}, 200, "no-cache", "the shop's own"},
+      {"versioned", "/public/app.css?v=1", {}, 200, kYear, "the shop's own"},
+      {"an empty v is no version", "/public/app.css?v=", {}, 200, "no-cache", ""},
+      {"built-in only", "/public/app.js?v=3", {}, 200, kYear, "use strict"},
+      {"still valid", "/public/app.js?v=3", {"If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT"}, 304, kYear, ""},
+      {"a range", "/public/app.js?v=3", {"Range: bytes=0-9"}, 206, "no-cache", ""},
+      {"missing with a version", "/public/nope.css?v=1", {}, 404, "no-cache", ""},
+      {"an uploaded picture", "/public/assets/items/1.png", {}, 200, "no-cache", "png"},
+      {"a folder is never listed", "/public/assets/items/", {}, 404, "no-cache", ""},
+      {"a folder without its slash", "/public/assets", {}, 404, "no-cache", ""},
+      {"the tree's root", "/public/", {}, 404, "no-cache", ""},
+      {"a link out of the data folder", "/public/leak.txt", {}, 404, "no-cache", ""},
+      {"a folder link out of it", "/public/out/secret.txt", {}, 404, "no-cache", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto res = Get(c.target, "", c.headers);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.Header("Cache-Control"), c.cache);
+    if (!c.body_has.empty()) {
+      EXPECT_NE(res.body.find(c.body_has), std::string::npos) << res.body;
+    }
+    EXPECT_EQ(res.body.find("secret"), std::string::npos);
+  }
+}
+
+TEST_F(StaticFilesTest, EveryWayOutOfTheTreeAnswers404) {
+  for (std::string_view target :
+       {"/public/../internal/pages/init.cpp", "/public/%2e%2e/%2e%2e/etc/passwd", "/public/assets%2fitems%2f1.png",
+        "/public/..%5c..%5cetc%5cpasswd", "/public/a%00.css", "/public/C:/Windows/win.ini", "/public//etc/passwd",
+        "/public/assets/../app.css", "/public/a\\b.css"}) {
+    SCOPED_TRACE(target);
+    std::string body;
+    auto [status, cache] = Raw(target, &body);
+    EXPECT_TRUE(status == 404 || status == 400 || status == 301 || status == 307) << status;
+    if (status == 404) {
+      EXPECT_EQ(cache, "no-cache");
+    }
+    EXPECT_EQ(body.find("root:"), std::string::npos);
+  }
+}
+
+TEST(FallbackFS, ReadDirMergesTheLayersEarlierWinning) {
+  testsupport::TempDir stable("fs-stable"), disk("fs-disk");
+  writeFile(stable / "themes/dark.css", "x");
+  writeFile(stable / "themes/ocean.css", "x");
+  fs::create_directories(disk / "themes/dark.css");  // a folder in a later layer loses to the earlier file
+  writeFile(disk / "themes/zzz.css", "x");
+  fallbackFS layered(stable.path(), disk.path(), "public");
+  auto entries = layered.ReadDir("themes");
+  ASSERT_TRUE(entries);
+  std::vector<staticDirEntry> want = {{"amber.css", false}, {"dark.css", false},       {"fresh.css", false},
+                                      {"monarch.css", false}, {"monochrome.css", false}, {"ocean.css", false},
+                                      {"slate.css", false}, {"zzz.css", false}};
+  EXPECT_EQ(*entries, want);
+  auto built_in = fallbackFS("", "", "public").ReadDir("themes");
+  ASSERT_TRUE(built_in);
+  EXPECT_EQ(built_in->size(), 6u);
+  EXPECT_FALSE(layered.ReadDir("nowhere"));
+  EXPECT_FALSE(layered.ReadDir("../themes"));
+}
+
+TEST(ReloadReason, RefusesBadReportsAndCapsTheLog) {
+  Time now = ToTime(std::chrono::system_clock::from_time_t(1700000000));
+  http::Handler h = reloadReasonHandler([&now] { return now; });
+  http::testing::TestServer server(h);
+  http::testing::CurlClient c;
+  auto post = [&](std::string body) {
+    return c.Do("POST", server.url("/api/diag/reload-reason"), body, {"Content-Type: application/json"});
+  };
+  struct Case {
+    std::string body;
+    std::string error;
+  } refused[] = {
+      {R"({"reason":"Hx-refresh","path":"/"})", "invalid reason"},
+      {R"({"reason":")" + std::string(121, 'a') + R"(","path":"/"})", "invalid reason"},
+      {R"({"reason":"hx-refresh","path":"//evil"})", "invalid path"},
+      {R"({"reason":"hx-refresh","path":"sale"})", "invalid path"},
+      {R"({"reason":"hx-refresh","path":"/","nav_type":"jump"})", "invalid nav_type"},
+      {R"({"reason":")" + std::string(3000, 'a') + R"("})", "invalid body"},
+      {"not json", "invalid body"},
+  };
+  for (const Case& r : refused) {
+    SCOPED_TRACE(r.error);
+    auto res = post(r.body);
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.body, R"({"data":null,"error":")" + r.error + R"("})");
+  }
+  dbtest::LogCapture log;
+  for (int i = 0; i < 33; ++i) {
+    EXPECT_EQ(post(R"({"reason":"hx-refresh:/ui/basket","path":"/sale?x=1#top","nav_type":"reload"})").status, 204);
+  }
+  EXPECT_EQ(log.Matching("page reload: reason=\"hx-refresh:/ui/basket\" path=\"/sale\" nav=\"reload\"").size(), 30u);
+  EXPECT_EQ(log.Matching("page reload: rate cap reached (30 per 1m0s), dropping further reports").size(), 1u);
+  now += std::chrono::seconds(60);
+  EXPECT_EQ(post(R"({"reason":"unattributed","path":"/"})").status, 204);
+  EXPECT_EQ(log.Matching("reason=\"unattributed\"").size(), 1u) << "a new window logs again";
+}
+
+}  // namespace
+}  // namespace cv::pages
