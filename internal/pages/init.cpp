@@ -15,7 +15,7 @@
 #include "internal/clock/clock.h"
 #include "internal/config/config.h"
 #include "internal/config/i18n.h"
-#include "internal/data/pos_repo.h"
+#include "internal/audit/audit_repo.h"
 #include "internal/db/db.h"
 #include "internal/httpx/boosted.h"
 #include "internal/httpx/shell.h"
@@ -50,8 +50,13 @@ constexpr auto kSignerRefreshPeriod = std::chrono::seconds(10);
 
 void installAuthHooks(auth::Service& svc, std::shared_ptr<db::DB> db, std::shared_ptr<settings::Store> store) {
   svc.SetIdleLockAudit([db](const Context& ctx, std::string_view user_id) {
-    (void)data::POSRepo(*db).InsertAudit(ctx, nullptr, user_id, "user", user_id, "idle_lock", nlohmann::json(),
-                                         FormatRFC3339UTC(clock::Now()));
+    (void)audit::AuditRepo().InsertAudit(ctx, *db,
+                                         {.ActorID = user_id,
+                                          .EntityType = "user",
+                                          .EntityID = user_id,
+                                          .Action = "idle_lock",
+                                          .CreatedAt = FormatRFC3339UTC(clock::Now())},
+                                         nlohmann::json());
   });
   svc.SetAnonymousRootRedirect([store](const Context& ctx) -> std::string {
     auto mode = store->Get(ctx, "display.mode");
