@@ -125,7 +125,10 @@ class DesktopWindowTest : public ::testing::Test {
     // of their own with only a loopback interface.
     if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot make a network namespace: " << strerror(errno);
     if (ShellCommand("ip link set lo up").first != 0) GTEST_SKIP() << "cannot bring up loopback in the namespace";
-    display_ = ":" + std::to_string(200 + getpid() % 500);
+    // A display nobody else holds (another test program's X server would answer on it).
+    int n = 200 + getpid() % 500;
+    while (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) ++n;
+    display_ = ":" + std::to_string(n);
     e2e::ProcessOptions xo;
     xo.args = {display_, "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"};
     xvfb_ = std::make_unique<e2e::Process>("/usr/bin/Xvfb", xo);
