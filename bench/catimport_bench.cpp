@@ -93,14 +93,6 @@ size_t parseCSV(const std::string& bytes, cv::importparse::ParseResult& out) {
   return out.Items.size();
 }
 
-// The allocator either keeps the pages it was given (as a busy server's heap
-// does) or hands the freed result back to the kernel at once, so that every
-// parse writes its 20,000 items into fresh pages. The first shows the parse's
-// own work; the second adds the kernel's first touch of some 25 MB, which
-// costs far more on a virtual machine than on bare metal and is no work of
-// the parse.
-void keepFreedPages(bool keep) { mallopt(M_TRIM_THRESHOLD, keep ? 1 << 30 : 128 * 1024); }
-
 long minorFaults() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -108,7 +100,6 @@ long minorFaults() {
 }
 
 void BM_CSVRecords(benchmark::State& state) {
-  keepFreedPages(true);
   const std::string& csv = catalogueCSV();
   for (auto _ : state) benchmark::DoNotOptimize(readRecords(csv));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(csv.size()));
@@ -116,7 +107,6 @@ void BM_CSVRecords(benchmark::State& state) {
 BENCHMARK(BM_CSVRecords)->Unit(benchmark::kMillisecond);
 
 void BM_ParseMapped(benchmark::State& state) {
-  keepFreedPages(true);
   const std::string& csv = catalogueCSV();
   for (auto _ : state) {
     cv::importparse::ParseResult out;
@@ -129,12 +119,11 @@ void BM_ParseMapped(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseMapped)->Unit(benchmark::kMillisecond);
 
-// Both in one run, alternating, so the ratio sees the same machine state; the
-// target is a parse_over_read of at most 3 with the pages kept (argument 1).
-// With fresh pages (argument 0) the figure also counts the page faults.
-void BM_ParseMappedOverRecords(benchmark::State& state) {
-  const bool keep = state.range(0) != 0;
-  keepFreedPages(keep);
+// Both in one run, alternating, so the ratio sees the same machine state. The
+// target: a parse_over_read of at most 3. page_faults counts the parse's;
+// the 20,000 items take some 25 MB, and on a virtual machine a fault costs
+// tens of microseconds.
+void parseOverRecords(benchmark::State& state) {
   const std::string& csv = catalogueCSV();
   using Clock = std::chrono::steady_clock;
   Clock::duration read{}, parse{};
@@ -151,13 +140,17 @@ void BM_ParseMappedOverRecords(benchmark::State& state) {
     read += t1 - t0;
     parse += t2 - t1;
   }
-  keepFreedPages(true);
+  const double n = static_cast<double>(state.iterations());
   state.counters["parse_over_read"] = std::chrono::duration<double>(parse).count() / std::chrono::duration<double>(read).count();
-  state.counters["read_ms"] = std::chrono::duration<double, std::milli>(read).count() / static_cast<double>(state.iterations());
-  state.counters["parse_ms"] = std::chrono::duration<double, std::milli>(parse).count() / static_cast<double>(state.iterations());
-  state.counters["page_faults"] = static_cast<double>(faults) / static_cast<double>(state.iterations());
+  state.counters["read_ms"] = std::chrono::duration<double, std::milli>(read).count() / n;
+  state.counters["parse_ms"] = std::chrono::duration<double, std::milli>(parse).count() / n;
+  state.counters["page_faults"] = static_cast<double>(faults) / n;
 }
-BENCHMARK(BM_ParseMappedOverRecords)->ArgName("kept_pages")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// With the allocator as the server runs it, which gives freed memory back to
+// the kernel, so every parse writes its items into fresh pages.
+void BM_ParseMappedOverRecords(benchmark::State& state) { parseOverRecords(state); }
+BENCHMARK(BM_ParseMappedOverRecords)->Unit(benchmark::kMillisecond);
 
 void BM_ParseXLSXMapped(benchmark::State& state) {
   const std::string& wb = catalogueWorkbook();
@@ -170,5 +163,18 @@ void BM_ParseXLSXMapped(benchmark::State& state) {
   state.counters["workbook_bytes"] = static_cast<double>(wb.size());
 }
 BENCHMARK(BM_ParseXLSXMapped)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+// The same with an allocator that keeps the pages it was given, which shows
+// the parse's own work without the kernel's. Registered last: the setting
+// stays for the rest of the process.
+void BM_ParseMappedOverRecordsPagesKept(benchmark::State& state) {
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  parseOverRecords(state);
+}
+BENCHMARK(BM_ParseMappedOverRecordsPagesKept)->Unit(benchmark::kMillisecond);
 
 }  // namespace

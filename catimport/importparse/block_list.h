@@ -5,10 +5,13 @@
 // time it grows and need twice the memory at its peak; a std::deque keeps a
 // record of over 512 bytes alone in its block, which costs a heap allocation
 // per record (for a catalogue file, per row: the largest single cost of its
-// parse).
+// parse). Past the first couple of megabytes the blocks are 2 MiB each, which
+// the kernel may back with huge pages: tens of thousands of rows then cost a
+// handful of page faults instead of one per 4 KiB.
 //
 // References to records stay valid while the list grows. Not thread-safe.
 
+#include <algorithm>
 #include <compare>
 #include <cstddef>
 #include <iterator>
@@ -19,10 +22,22 @@
 
 namespace cv::importparse {
 
+// Memory for the large blocks: 2 MiB, aligned to 2 MiB, offered to the kernel
+// for huge pages. Throws std::bad_alloc as operator new does.
+inline constexpr size_t kLargeBlockBytes = size_t{2} << 20;
+void* allocateLargeBlock();
+void freeLargeBlock(void* block) noexcept;
+
 template <typename T>
 class BlockList {
+  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+
  public:
-  static constexpr size_t kBlock = 32;
+  // Records per small block, and per large block.
+  static constexpr size_t kSmallBlock = 32;
+  static constexpr size_t kLargeBlock = std::max(kLargeBlockBytes / sizeof(T), kSmallBlock);
+  // The records held in small blocks before the first large one.
+  static constexpr size_t kSmallRecords = (kLargeBlock + kSmallBlock - 1) / kSmallBlock * kSmallBlock;
 
   template <bool Const>
   class Iter {
@@ -85,12 +100,18 @@ class BlockList {
 
   BlockList() = default;
   BlockList(BlockList&& other) noexcept
-      : blocks_(std::move(other.blocks_)), size_(std::exchange(other.size_, 0)) {}
+      : blocks_(std::move(other.blocks_)),
+        size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)) {
+    other.blocks_.clear();
+  }
   BlockList& operator=(BlockList&& other) noexcept {
     if (this != &other) {
       clear();
       blocks_ = std::move(other.blocks_);
+      other.blocks_.clear();
       size_ = std::exchange(other.size_, 0);
+      capacity_ = std::exchange(other.capacity_, 0);
     }
     return *this;
   }
@@ -108,9 +129,8 @@ class BlockList {
 
   template <typename... Args>
   T& emplace_back(Args&&... args) {
-    if (size_ == blocks_.size() * kBlock) blocks_.push_back(std::make_unique_for_overwrite<Block>());
-    std::byte* at = blocks_.back()->bytes + (size_ % kBlock) * sizeof(T);
-    T* item = ::new (static_cast<void*>(at)) T(std::forward<Args>(args)...);
+    if (size_ == capacity_) grow();
+    T* item = ::new (address(size_)) T(std::forward<Args>(args)...);
     ++size_;
     return *item;
   }
@@ -136,20 +156,40 @@ class BlockList {
 
   void clear() {
     for (size_t i = 0; i < size_; ++i) slot(i)->~T();
-    size_ = 0;
+    for (size_t b = 0; b < blocks_.size(); ++b) {
+      if (b < kSmallBlocks) {
+        ::operator delete(blocks_[b]);
+      } else {
+        freeLargeBlock(blocks_[b]);
+      }
+    }
     blocks_.clear();
+    size_ = capacity_ = 0;
   }
 
  private:
-  struct Block {
-    alignas(T) std::byte bytes[kBlock * sizeof(T)];
-  };
-  T* slot(size_t i) const {
-    return std::launder(reinterpret_cast<T*>(blocks_[i / kBlock]->bytes + (i % kBlock) * sizeof(T)));
-  }
+  static constexpr size_t kSmallBlocks = kSmallRecords / kSmallBlock;
 
-  std::vector<std::unique_ptr<Block>> blocks_;
+  void grow() {
+    blocks_.reserve(blocks_.size() + 1);
+    if (capacity_ < kSmallRecords) {
+      blocks_.push_back(static_cast<std::byte*>(::operator new(kSmallBlock * sizeof(T))));
+      capacity_ += kSmallBlock;
+    } else {
+      blocks_.push_back(static_cast<std::byte*>(allocateLargeBlock()));
+      capacity_ += kLargeBlock;
+    }
+  }
+  void* address(size_t i) const {
+    if (i < kSmallRecords) return blocks_[i / kSmallBlock] + (i % kSmallBlock) * sizeof(T);
+    size_t j = i - kSmallRecords;
+    return blocks_[kSmallBlocks + j / kLargeBlock] + (j % kLargeBlock) * sizeof(T);
+  }
+  T* slot(size_t i) const { return std::launder(static_cast<T*>(address(i))); }
+
+  std::vector<std::byte*> blocks_;
   size_t size_ = 0;
+  size_t capacity_ = 0;
 };
 
 }  // namespace cv::importparse

@@ -9,40 +9,62 @@
 namespace cv::importparse {
 namespace {
 
-constexpr size_t kMany = BlockList<std::string>::kBlock * 3 + 5;
+// Wide enough that a few hundred of them fill small and large blocks alike.
+struct Wide {
+  explicit Wide(std::string t) : text(std::move(t)) {}
+  std::string text;
+  char pad[16 * 1024 - sizeof(std::string)] = {};
+  bool operator==(const std::string& s) const { return text == s; }
+};
+struct Counted {
+  explicit Counted(std::shared_ptr<int> c) : counter(std::move(c)) {}
+  std::shared_ptr<int> counter;
+  char pad[16 * 1024 - sizeof(std::string)] = {};
+};
+
+// Every small block, two large ones and part of a third.
+constexpr size_t kMany = BlockList<Wide>::kSmallRecords + 2 * BlockList<Wide>::kLargeBlock + 5;
+static_assert(BlockList<Wide>::kLargeBlock == 128);
 
 TEST(BlockList, GrowsAcrossBlocksInOrderWithStableReferences) {
-  BlockList<std::string> list;
+  BlockList<Wide> list;
   EXPECT_TRUE(list.empty());
-  std::string& first = list.emplace_back("row 0");
-  const std::string* first_address = &first;
-  for (size_t i = 1; i < kMany; ++i) list.emplace_back("row " + std::to_string(i));
+  const Wide* first = &list.emplace_back("row 0");
+  for (size_t i = 1; i < kMany; ++i) {
+    list.emplace_back("row " + std::to_string(i));
+    // Records are written where they will stay.
+    *reinterpret_cast<volatile char*>(&list.back().pad[sizeof(Wide::pad) - 1]) = 1;
+  }
   ASSERT_EQ(list.size(), kMany);
-  EXPECT_EQ(&list.front(), first_address) << "growing moved an item";
-  EXPECT_EQ(list.back(), "row " + std::to_string(kMany - 1));
+  EXPECT_EQ(&list.front(), first) << "growing moved a record";
+  EXPECT_EQ(list.back().text, "row " + std::to_string(kMany - 1));
   size_t i = 0;
-  for (const std::string& s : list) EXPECT_EQ(s, "row " + std::to_string(i++));
+  for (const Wide& w : list) EXPECT_EQ(w.text, "row " + std::to_string(i++));
   EXPECT_EQ(i, kMany);
   EXPECT_EQ(list.end() - list.begin(), static_cast<std::ptrdiff_t>(kMany));
-  EXPECT_EQ(*std::find(list.begin(), list.end(), "row 40"), list[40]);
+  const size_t in_large = BlockList<Wide>::kSmallRecords + BlockList<Wide>::kLargeBlock + 1;
+  EXPECT_EQ(std::find(list.begin(), list.end(), "row " + std::to_string(in_large)) - list.begin(),
+            static_cast<std::ptrdiff_t>(in_large));
 }
 
-TEST(BlockList, CopiesMovesAndDestroysEachItemOnce) {
+TEST(BlockList, CopiesMovesAndDestroysEachRecordOnce) {
   auto counter = std::make_shared<int>(0);
   {
-    BlockList<std::shared_ptr<int>> list;
-    for (size_t i = 0; i < kMany; ++i) list.push_back(counter);
+    BlockList<Counted> list;
+    for (size_t i = 0; i < kMany; ++i) list.emplace_back(counter);
     EXPECT_EQ(counter.use_count(), static_cast<long>(kMany + 1));
-    BlockList<std::shared_ptr<int>> copy = list;
+    BlockList<Counted> copy = list;
     EXPECT_EQ(counter.use_count(), static_cast<long>(2 * kMany + 1));
-    BlockList<std::shared_ptr<int>> moved = std::move(list);
-    EXPECT_TRUE(list.empty());  // NOLINT(bugprone-use-after-move): a moved-from list is empty
+    BlockList<Counted> moved = std::move(list);
+    EXPECT_TRUE(list.empty());  // a moved-from list is empty and usable
+    list.emplace_back(counter);
+    EXPECT_EQ(list.size(), 1u);
     EXPECT_EQ(moved.size(), kMany);
     copy = std::move(moved);
-    EXPECT_EQ(counter.use_count(), static_cast<long>(kMany + 1)) << "the replaced items were not destroyed";
+    EXPECT_EQ(counter.use_count(), static_cast<long>(kMany + 2)) << "the replaced records were not destroyed";
     copy.clear();
-    EXPECT_EQ(counter.use_count(), 1);
-    copy.push_back(counter);
+    EXPECT_EQ(counter.use_count(), 2);
+    copy.emplace_back(counter);
     EXPECT_EQ(copy.size(), 1u);
   }
   EXPECT_EQ(counter.use_count(), 1);
