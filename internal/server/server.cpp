@@ -90,7 +90,7 @@ Status Start(const Context& ctx, const config::Config& cfg, http::Handler handle
                       UpkeepDeps{.db = db,
                                  .db_path = cfg.DBPath,
                                  .photo_dir = paths::Data({"public", "assets"}),
-                                 .pruners = {.IssueReports = pruneIssueReports}});
+                                 .pruners = {.IssueReports = pruneIssueReports, .StagedUploads = pruneStagedUploads}});
     startNotBuilt(wg, "server.offsitebackup");
     startNotBuilt(wg, "server.relatedItems");
   }
