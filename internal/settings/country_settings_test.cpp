@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/config/i18n.h"
 #include "internal/db/migrate.h"
 #include "internal/dbtest/store_test.h"
 #include "internal/settings/country_settings_internal.h"
@@ -219,6 +220,22 @@ TEST(CountrySettingsMigrations, AnOperatorsPortugalRowKeepsItsValues) {
     EXPECT_EQ((*got)->ArchiveMinDays, 4000);
     EXPECT_EQ((*got)->ShadowCustomerDocuments, "forbidden");
     (*d)->Close();
+  }
+}
+
+}  // namespace
+}  // namespace cv::settings
+
+namespace cv::settings {
+namespace {
+
+TEST(CountrySettingsNames, EveryBuiltinCountryIsNamedInEveryLanguage) {
+  auto cat = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
+  ASSERT_TRUE(cat) << cat.error();
+  for (const auto& c : BuiltinCountryDefaults()) {
+    for (const auto& locale : (*cat)->Available()) {
+      EXPECT_TRUE((*cat)->Lookup(locale, c.NameKey)) << locale << " " << c.NameKey;
+    }
   }
 }
 
