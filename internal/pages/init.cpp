@@ -44,6 +44,7 @@
 #include "internal/pages/window_state.h"
 #include "internal/plugins/manager.h"
 #include "internal/pos/service.h"
+#include "internal/settings/agent_settings.h"
 #include "internal/settings/store.h"
 #include "internal/settings/translation_repo.h"
 #include "internal/tasks/group.h"
@@ -406,6 +407,10 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   if (auto overrides = settings::TranslationRepo().ListOverrides(run_ctx, *db)) {
     (*catalogue)->SetShopOverrides(std::move(*overrides));
   }
+  // An AI assistant reads the settings' labels in English, whatever the
+  // operator's language.
+  settings::SetAgentSettingsText(std::make_shared<const settings::AgentSettingsTranslator>(
+      [cat = *catalogue](std::string_view key) { return cat->T("en", key).str(); }));
 
   const char* kiosk = std::getenv("CV_KIOSK");
   httpx::InitKiosk(kiosk && std::string_view(kiosk) == "1");

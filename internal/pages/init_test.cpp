@@ -12,6 +12,7 @@
 #include "internal/httpx/translate.h"
 #include "internal/pages/shell_channel.h"
 #include "internal/pages/window_controller.h"
+#include "internal/settings/agent_settings.h"
 #include "internal/settings/store.h"
 #include "internal/settings/translation_repo.h"
 #include "internal/tasks/group.h"
@@ -95,6 +96,11 @@ TEST_F(RouteTableTest, TheShopsOwnTextsLieOverTheCatalogueAndFollowChanges) {
   auto started = Init(ctx_, service_ctx, cfg, nullptr, deps_.Db, wg);
   ASSERT_TRUE(started) << started.error().message();
   EXPECT_EQ(httpx::Catalogue()->T("tr", "common.back").view(), "Geri dön");
+  // The assistant's settings list is labelled in English through the catalogue.
+  auto translator = settings::SetAgentSettingsText(nullptr);
+  ASSERT_NE(translator, nullptr);
+  EXPECT_EQ((*translator)("common.back"), httpx::Catalogue()->T("en", "common.back").view());
+  EXPECT_NE((*translator)("common.back"), "common.back");
 
   // Another till changed the text behind the page layer's back.
   ASSERT_TRUE(texts.SetOverride(ctx_, fx_->db(), "tr", "common.back", "Dön", "u2", "2026-01-02T10:00:00Z"));
