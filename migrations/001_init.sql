@@ -193,6 +193,53 @@ CREATE TABLE settings (
 INSERT INTO settings (key, value) VALUES ('store.name', 'My Store');
 INSERT INTO settings (key, value) VALUES ('store.currency', 'GBP');
 
+-- The countries a shop can be set up for, one row each: the defaults a shop of
+-- that country starts with and its statutory archive minimum. Built-in rows
+-- are restored rather than deleted; their updated_at is the epoch so any edit
+-- an operator makes reads as newer. PT and the customer-documents column come
+-- in their own files (051, 062).
+CREATE TABLE country_settings (
+    code TEXT PRIMARY KEY,
+    name_key TEXT NOT NULL,
+    currency TEXT NOT NULL DEFAULT '',
+    currency_symbol TEXT NOT NULL DEFAULT '',
+    tax_rate_bp INTEGER NOT NULL DEFAULT 0 CHECK (tax_rate_bp >= 0),
+    tax_inclusive INTEGER NOT NULL DEFAULT 1 CHECK (tax_inclusive IN (0, 1)),
+    archive_min_days INTEGER NOT NULL CHECK (archive_min_days >= 0),
+    is_builtin INTEGER NOT NULL DEFAULT 0 CHECK (is_builtin IN (0, 1)),
+    updated_at TEXT NOT NULL,
+    default_locale TEXT NOT NULL DEFAULT ''
+);
+
+INSERT INTO country_settings (code, name_key, currency, currency_symbol, tax_rate_bp, tax_inclusive,
+                              archive_min_days, is_builtin, updated_at, default_locale) VALUES
+    ('GB', 'setup.country.gb', 'GBP', '£', 2000, 1, 3650, 1, '1970-01-01T00:00:00Z', 'en-GB'),
+    ('IR', 'setup.country.ir', 'IRT', '', 1000, 1, 3650, 1, '1970-01-01T00:00:00Z', 'fa-IR'),
+    ('US', 'setup.country.us', 'USD', '$', 0, 0, 3650, 1, '1970-01-01T00:00:00Z', 'en-US'),
+    ('DE', 'setup.country.de', 'EUR', '€', 1900, 1, 3650, 1, '1970-01-01T00:00:00Z', 'de-DE'),
+    ('FR', 'setup.country.fr', 'EUR', '€', 2000, 1, 3650, 1, '1970-01-01T00:00:00Z', 'fr-FR'),
+    ('ES', 'setup.country.es', 'EUR', '€', 2100, 1, 3650, 1, '1970-01-01T00:00:00Z', 'es-ES'),
+    ('IT', 'setup.country.it', 'EUR', '€', 2200, 1, 3650, 1, '1970-01-01T00:00:00Z', 'it-IT'),
+    ('NL', 'setup.country.nl', 'EUR', '€', 2100, 1, 3650, 1, '1970-01-01T00:00:00Z', 'nl-NL'),
+    ('TR', 'setup.country.tr', 'TRY', '₺', 2000, 1, 3650, 1, '1970-01-01T00:00:00Z', 'tr-TR'),
+    ('AE', 'setup.country.ae', 'AED', '', 500, 1, 3650, 1, '1970-01-01T00:00:00Z', 'ar-AE'),
+    ('SA', 'setup.country.sa', 'SAR', '', 1500, 1, 3650, 1, '1970-01-01T00:00:00Z', 'ar-SA'),
+    ('IN', 'setup.country.in', 'INR', '₹', 1800, 1, 3650, 1, '1970-01-01T00:00:00Z', 'en-IN'),
+    ('PK', 'setup.country.pk', 'PKR', '', 1800, 1, 3650, 1, '1970-01-01T00:00:00Z', 'ur-PK'),
+    ('OTHER', 'setup.country.other', '', '', 0, 1, 3650, 1, '1970-01-01T00:00:00Z', '');
+
+-- The shop's own wording for texts of the user interface, laid over the
+-- built-in catalogue per locale and key. Locale and key are kept exactly as
+-- written ("en" and "EN" are two overrides).
+CREATE TABLE translation_overrides (
+    locale TEXT NOT NULL,
+    key TEXT NOT NULL,
+    value TEXT NOT NULL,
+    updated_at TEXT NOT NULL,
+    updated_by TEXT NOT NULL DEFAULT '',
+    PRIMARY KEY (locale, key)
+);
+
 -- ---------------------------------------------------------------------------
 -- Identity and access: staff accounts, their sign-in sessions, roles,
 -- permission actions and the grants that join them.

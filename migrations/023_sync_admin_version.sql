@@ -285,3 +285,37 @@ CREATE TRIGGER trg_sync_admin_version_promotions_del AFTER DELETE ON promotions
 BEGIN
     UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
 END;
+
+-- ---------------------------------------------------------------------------
+-- Country settings and the shop's own translations are shop-wide too.
+-- ---------------------------------------------------------------------------
+
+CREATE TRIGGER trg_sync_admin_version_country_settings_ins AFTER INSERT ON country_settings
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_country_settings_upd AFTER UPDATE ON country_settings
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_country_settings_del AFTER DELETE ON country_settings
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_translation_overrides_ins AFTER INSERT ON translation_overrides
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_translation_overrides_upd AFTER UPDATE ON translation_overrides
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_translation_overrides_del AFTER DELETE ON translation_overrides
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;

@@ -39,3 +39,20 @@ CREATE TRIGGER trg_sell_screen_version_shortcut_buttons_del AFTER DELETE ON shor
 BEGIN
     UPDATE sell_screen_version SET generation = generation + 1 WHERE id = 1;
 END;
+
+-- The shop's own wording of the screen's texts: open sale screens reload them.
+
+CREATE TRIGGER trg_sell_screen_version_translation_overrides_ins AFTER INSERT ON translation_overrides
+BEGIN
+    UPDATE sell_screen_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sell_screen_version_translation_overrides_upd AFTER UPDATE ON translation_overrides
+BEGIN
+    UPDATE sell_screen_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sell_screen_version_translation_overrides_del AFTER DELETE ON translation_overrides
+BEGIN
+    UPDATE sell_screen_version SET generation = generation + 1 WHERE id = 1;
+END;

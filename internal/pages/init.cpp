@@ -58,7 +58,9 @@
 #include "internal/paths/paths.h"
 #include "internal/pos/service.h"
 #include "internal/releasenotes/releasenotes.h"
+#include "internal/settings/agent_settings.h"
 #include "internal/settings/store.h"
+#include "internal/settings/translation_repo.h"
 #include "internal/tasks/group.h"
 #include "platform/http/http.h"
 
@@ -389,6 +391,12 @@ std::function<void(const Context&)> newRederiveSettings(std::shared_ptr<Deps> de
     });
     publishCachedSettings(ctx, *deps->Settings, now);
     applyEngineConfig(ctx, *deps);
+    // Texts another till or the cloud changed; unreadable, the old ones stay.
+    if (auto cat = httpx::Catalogue(); cat && deps->Db) {
+      if (auto overrides = settings::TranslationRepo().ListOverrides(ctx, *deps->Db)) {
+        cat->SetShopOverrides(std::move(*overrides));
+      }
+    }
     if (deps->AuthSvc) deps->AuthSvc->SetIdleLockMinutes(std::max<int64_t>(now.IdleLockMinutes, 0));
     // Another till or the cloud chose a window mode: a polling shell follows it.
     std::string_view mode = ClampWindowMode(now.WindowMode);
@@ -413,6 +421,15 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   auto catalogue = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
   if (!catalogue) return Fail(Errorw(fmt::format("failed to load locales: {}", catalogue.error()), {catalogue.error()}));
   httpx::InitI18n(*catalogue, state.Locale.empty() ? std::string_view("en") : std::string_view(state.Locale));
+  // The shop's own wording lies over the built-in texts; unreadable, the
+  // built-in texts show.
+  if (auto overrides = settings::TranslationRepo().ListOverrides(run_ctx, *db)) {
+    (*catalogue)->SetShopOverrides(std::move(*overrides));
+  }
+  // An AI assistant reads the settings' labels in English, whatever the
+  // operator's language.
+  settings::SetAgentSettingsText(std::make_shared<const settings::AgentSettingsTranslator>(
+      [cat = *catalogue](std::string_view key) { return cat->T("en", key).str(); }));
 
   const char* kiosk = std::getenv("CV_KIOSK");
   httpx::InitKiosk(kiosk && std::string_view(kiosk) == "1");

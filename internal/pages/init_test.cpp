@@ -9,9 +9,12 @@
 #include "internal/pages/users.h"
 #include "internal/config/config.h"
 #include "internal/httpx/funcs.h"
+#include "internal/httpx/translate.h"
 #include "internal/pages/shell_channel.h"
 #include "internal/pages/window_controller.h"
+#include "internal/settings/agent_settings.h"
 #include "internal/settings/store.h"
+#include "internal/settings/translation_repo.h"
 #include "internal/tasks/group.h"
 
 namespace cv::pages {
@@ -78,6 +81,35 @@ TEST_F(RouteTableTest, TheWindowLinkStartsFromTheStoredModeAndFollowsSettingsCha
   EXPECT_EQ(deps->Shell->Snapshot().rev, 2u);
   newRederiveSettings(deps)(ctx_);
   EXPECT_EQ(deps->Shell->Snapshot().rev, 2u) << "the same mode again changes nothing";
+
+  cancel();
+  EXPECT_TRUE(wg.WaitFor(std::chrono::seconds(10)));
+  httpx::InitWindowToggle(nullptr);
+}
+
+TEST_F(RouteTableTest, TheShopsOwnTextsLieOverTheCatalogueAndFollowChanges) {
+  settings::TranslationRepo texts;
+  ASSERT_TRUE(texts.SetOverride(ctx_, fx_->db(), "tr", "common.back", "Geri dön", "u1", "2026-01-01T10:00:00Z"));
+  config::Config cfg;
+  auto [service_ctx, cancel] = WithCancel(Context{});
+  tasks::Group wg;
+  auto started = Init(ctx_, service_ctx, cfg, nullptr, deps_.Db, wg);
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_EQ(httpx::Catalogue()->T("tr", "common.back").view(), "Geri dön");
+  // The assistant's settings list is labelled in English through the catalogue.
+  auto translator = settings::SetAgentSettingsText(nullptr);
+  ASSERT_NE(translator, nullptr);
+  EXPECT_EQ((*translator)("common.back"), httpx::Catalogue()->T("en", "common.back").view());
+  EXPECT_NE((*translator)("common.back"), "common.back");
+
+  // Another till changed the text behind the page layer's back.
+  ASSERT_TRUE(texts.SetOverride(ctx_, fx_->db(), "tr", "common.back", "Dön", "u2", "2026-01-02T10:00:00Z"));
+  newRederiveSettings(started->deps)(ctx_);
+  EXPECT_EQ(httpx::Catalogue()->T("tr", "common.back").view(), "Dön");
+  // Unreadable, the texts in use stay.
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "DROP TABLE translation_overrides"));
+  newRederiveSettings(started->deps)(ctx_);
+  EXPECT_EQ(httpx::Catalogue()->T("tr", "common.back").view(), "Dön");
 
   cancel();
   EXPECT_TRUE(wg.WaitFor(std::chrono::seconds(10)));

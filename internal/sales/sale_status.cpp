@@ -43,6 +43,10 @@ Result<bool> SalesRepo::SaleExists(const Context& ctx, db::Querier& q, std::stri
   return *n > 0;
 }
 
+Result<int64_t> SalesRepo::CountCompletedSales(const Context& ctx, db::Querier& q) const {
+  return q.QueryRow(ctx, "SELECT COUNT(*) FROM sales WHERE status IN ('completed', 'voided')").Get<int64_t>();
+}
+
 Status SalesRepo::SetSaleProvenance(const Context& ctx, db::Querier& q, std::string_view sale_id,
                                     std::string_view till_id, std::string_view created_at) const {
   // Only a real change writes, so the sales mirror logs nothing for a sale

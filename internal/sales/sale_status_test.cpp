@@ -138,3 +138,24 @@ TEST_F(SaleStatusTest, OnlyCashTypedMethodsMakeCashTakings) {
 
 }  // namespace
 }  // namespace cv::sales
+
+namespace cv::sales {
+namespace {
+
+TEST_F(SaleStatusTest, CountCompletedSalesCountsKeptSalesOnly) {
+  EXPECT_EQ(repo_.CountCompletedSales(ctx_, DB()).value_or(-1), 0);
+  struct {
+    const char* id;
+    const char* status;
+  } sales[] = {{"s1", "completed"}, {"s2", "voided"},   {"s3", "completed"},
+               {"s4", "refunded"},  {"s5", "pending"}, {"s6", "Completed"}};
+  int n = 0;
+  for (const auto& s : sales) {
+    ASSERT_TRUE(repo_.InsertSale(ctx_, DB(), salestest::Sale(s.id, fmt::format("{:09}", ++n))));
+    Exec(fmt::format("UPDATE sales SET status = '{}' WHERE id = '{}'", s.status, s.id));
+  }
+  EXPECT_EQ(repo_.CountCompletedSales(ctx_, DB()).value_or(-1), 3);
+}
+
+}  // namespace
+}  // namespace cv::sales

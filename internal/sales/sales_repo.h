@@ -80,6 +80,8 @@ class SalesRepo {
   // used (drawn when the failure names none).
   Result<std::string> RecordPaymentFailure(const Context& ctx, db::Querier& q, const PaymentFailure& f) const;
   Result<bool> SaleExists(const Context& ctx, db::Querier& q, std::string_view sale_id) const;
+  // How many sales were made here and kept: completed or voided ones.
+  Result<int64_t> CountCompletedSales(const Context& ctx, db::Querier& q) const;
   // Stamps a sale replayed from another till with that till and the time it
   // was made there; a sale that already carries both is left untouched.
   Status SetSaleProvenance(const Context& ctx, db::Querier& q, std::string_view sale_id, std::string_view till_id,

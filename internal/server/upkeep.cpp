@@ -11,6 +11,7 @@
 #include "internal/logging/logger.h"
 #include "internal/paths/paths.h"
 #include "internal/settings/backup_retention.h"
+#include "internal/settings/country_settings.h"
 #include "internal/settings/settings_repo.h"
 #include "internal/stagedupload/stagedupload.h"
 #include "internal/tasks/group.h"
@@ -84,17 +85,12 @@ cv::Result<int> resolveArchiveMinDays(const Context& ctx, db::DB* db) {
   if (!db) return kDefaultArchiveDays;
   auto country = settings::SettingsRepo(*db).Get(ctx, *db, "store.country");
   if (!country) return Fail(Wrap(country.error(), "resolve archive retention: read shop country"));
-  std::string code(TrimSpace(country->value_or("")));
-  for (char& c : code) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  std::string code = settings::normaliseCountryCode(country->value_or(""));
   if (code.empty()) return kDefaultArchiveDays;
-  auto days = db->QueryRow(ctx, "SELECT archive_min_days FROM country_settings WHERE code = ?", code).Get<int64_t>();
-  if (!days && Is(days.error(), db::ErrNoRows)) return kDefaultArchiveDays;
-  if (!days) {
-    return Fail(Wrap(days.error(), fmt::format("resolve archive retention: read country setting {}", code)));
-  }
-  return static_cast<int>(std::clamp<int64_t>(*days, 0, kMaxFloorDays));
+  auto row = settings::CountrySettingsRepo().Get(ctx, *db, code);
+  if (!row) return Fail(Wrap(row.error(), fmt::format("resolve archive retention: read country setting {}", code)));
+  if (!*row) return kDefaultArchiveDays;
+  return static_cast<int>(std::clamp<int64_t>((*row)->ArchiveMinDays, 0, kMaxFloorDays));
 }
 
 Upkeep::Upkeep(UpkeepDeps deps) : deps_(std::move(deps)) {

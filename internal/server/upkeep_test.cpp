@@ -15,6 +15,7 @@
 #include "internal/db/backups.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/server/capture_test.h"
+#include "internal/settings/country_settings.h"
 #include "internal/settings/settings_repo.h"
 #include "internal/stagedupload/stagedupload.h"
 
@@ -408,11 +409,14 @@ TEST(ResolveArchiveMinDays, TheShopCountryOrTenYears) {
   Context bg;
   EXPECT_EQ(resolveArchiveMinDays(bg, nullptr).value_or(-1), 3650);
   EXPECT_EQ(resolveArchiveMinDays(bg, &fx->db()).value_or(-1), 3650) << "no country set";
-  ASSERT_TRUE(settings::SettingsRepo(fx->db()).Set(bg, fx->db(), "store.country", " pt "));
-  ASSERT_TRUE(fx->db().Exec(bg, "CREATE TABLE IF NOT EXISTS country_settings (code TEXT PRIMARY KEY, "
-                                "archive_min_days INTEGER NOT NULL)"));
+  settings::SettingsRepo repo(fx->db());
+  ASSERT_TRUE(repo.Set(bg, fx->db(), "store.country", " xk "));
   EXPECT_EQ(resolveArchiveMinDays(bg, &fx->db()).value_or(-1), 3650) << "no row for the country";
-  ASSERT_TRUE(fx->db().Exec(bg, "INSERT INTO country_settings (code, archive_min_days) VALUES ('PT', 4000)"));
+  ASSERT_TRUE(repo.Set(bg, fx->db(), "store.country", " pt "));
+  settings::CountrySetting pt = settings::BuiltinCountryDefaults().at(8);
+  ASSERT_EQ(pt.Code, "PT");
+  pt.ArchiveMinDays = 4000;
+  ASSERT_TRUE(settings::CountrySettingsRepo().Upsert(bg, fx->db(), pt));
   EXPECT_EQ(resolveArchiveMinDays(bg, &fx->db()).value_or(-1), 4000);
   ASSERT_TRUE(fx->db().Exec(bg, "DROP TABLE country_settings"));
   auto broken = resolveArchiveMinDays(bg, &fx->db());

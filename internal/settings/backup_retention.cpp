@@ -29,4 +29,8 @@ Result<int> BackupRetentionDaysChecked(const Context& ctx, db::DB* db) {
   return static_cast<int>(std::min<long long>(days, kMaxDays));
 }
 
+int BackupRetentionDays(const Context& ctx, db::DB* db) {
+  return BackupRetentionDaysChecked(ctx, db).value_or(kDefaultBackupRetentionDays);
+}
+
 }  // namespace cv::settings

@@ -18,5 +18,7 @@ inline constexpr int kDefaultBackupRetentionDays = 7;
 // 365, or an error for a stored value that is not a positive whole number:
 // callers then skip pruning instead of guessing.
 Result<int> BackupRetentionDaysChecked(const Context& ctx, db::DB* db);
+// The same, with 7 whenever that read fails; for screens that only show it.
+int BackupRetentionDays(const Context& ctx, db::DB* db);
 
 }  // namespace cv::settings

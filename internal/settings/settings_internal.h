@@ -6,15 +6,19 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/base/context.h"
+#include "internal/base/error.h"
 #include "internal/base/time.h"
 
 namespace cv::db {
 class DB;
+class Querier;
 }
 
 namespace cv::settings {
@@ -26,8 +30,22 @@ bool listableSettingKey(std::string_view key);
 // fraction without trailing zeros, none when zero).
 std::string settingsTimestamp(Time t);
 
+// Inserts or replaces one row of settings as every writer of this store does.
+Status upsertSettingRow(const Context& ctx, db::Querier& q, std::string_view key, std::string_view value,
+                        const std::string& at);
+
 // The entries that are not blank, untrimmed, in order.
 std::vector<std::string> nonBlankSymbologyIDs(std::span<const std::string> ids);
+
+// The list after enabling or disabling id, starting from the stored value
+// (nothing: no row) when it is a JSON list with a non-blank entry, else from
+// the default set. ErrBarcodeSymbologyRequired when nothing would be left.
+Result<std::vector<std::string>> nextBarcodeSymbologySet(const std::optional<std::string>& stored, std::string_view id,
+                                                         bool enabled);
+
+// Called by EnabledBarcodeSymbologies between its database read and the store
+// into the cache; tests set it to race an invalidation against a load.
+extern void (*symbologyLoadedHookForTest)(const db::DB& handle);
 
 inline constexpr std::string_view kBarcodeSymbologiesKey = "barcode_enabled_symbologies";
 

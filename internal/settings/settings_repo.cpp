@@ -26,13 +26,6 @@ std::shared_ptr<SyncBearerFile> bearerFileFor(const db::DB& db, std::string_view
 
 std::string likePrefix(std::string_view prefix) { return db::EscapeLike(prefix) + '%'; }
 
-Status upsertSettingTx(const Context& ctx, db::Querier& q, std::string_view key, std::string_view value,
-                       const std::string& at) {
-  auto r = q.Exec(ctx, kUpsert, key, value, at);
-  if (!r) return Fail(r.error());
-  return Ok();
-}
-
 Result<SettingsMap> listRows(const Context& ctx, db::Querier& db, std::string_view context, std::string_view sql,
                              const std::optional<std::string>& like) {
   SettingsMap out;
@@ -48,6 +41,13 @@ Result<SettingsMap> listRows(const Context& ctx, db::Querier& db, std::string_vi
 }
 
 }  // namespace
+
+Status upsertSettingRow(const Context& ctx, db::Querier& q, std::string_view key, std::string_view value,
+                       const std::string& at) {
+  auto r = q.Exec(ctx, kUpsert, key, value, at);
+  if (!r) return Fail(r.error());
+  return Ok();
+}
 
 bool listableSettingKey(std::string_view key) { return key != kSyncBearerKey && !secrets::IsSecretSettingKey(key); }
 
@@ -78,7 +78,7 @@ Result<std::optional<std::string>> SettingsRepo::Get(const Context& ctx, db::Que
 
 Status SettingsRepo::Set(const Context& ctx, db::Querier& q, std::string_view key, std::string_view value) const {
   if (auto f = bearerFileFor(*db_, key)) return f->Store(value);
-  if (auto st = upsertSettingTx(ctx, q, key, value, settingsTimestamp(clock::Now())); !st) {
+  if (auto st = upsertSettingRow(ctx, q, key, value, settingsTimestamp(clock::Now())); !st) {
     return Fail(Wrap(st.error(), detail("set setting", key)));
   }
   if (key == kBarcodeSymbologiesKey) invalidateBarcodeSymbologyCache(*db_);
@@ -94,7 +94,7 @@ Status SettingsRepo::SetMany(const Context& ctx, db::Querier& q, const SettingsM
   bool symbologies = false;
   for (const auto& [k, v] : values) {  // the map's order is ascending byte order
     if (bearer && k == kSyncBearerKey) continue;
-    if (auto st = upsertSettingTx(ctx, *tx, k, v, at); !st) {
+    if (auto st = upsertSettingRow(ctx, *tx, k, v, at); !st) {
       return Fail(Wrap(st.error(), detail("set setting", k)));
     }
     symbologies = symbologies || k == kBarcodeSymbologiesKey;
@@ -121,7 +121,7 @@ Status SettingsRepo::SetIfReplica(const Context& ctx, db::Querier& q, const Sett
   std::string at = settingsTimestamp(clock::Now());
   bool symbologies = false;
   for (const auto& [k, v] : values) {
-    if (auto st = upsertSettingTx(ctx, *tx, k, v, at); !st) {
+    if (auto st = upsertSettingRow(ctx, *tx, k, v, at); !st) {
       return Fail(Wrap(st.error(), detail("set setting", k)));
     }
     symbologies = symbologies || k == kBarcodeSymbologiesKey;

@@ -69,12 +69,29 @@ class SettingsRepo {
     std::optional<Error> err;
   };
   EnabledSymbologies EnabledBarcodeSymbologies(const Context& ctx, db::Querier& q) const;
+  // Writes the whole list as the setting (no check of the ids, an empty list
+  // included: it reads as the default set) and drops the cache.
+  Status SetEnabledBarcodeSymbologies(const Context& ctx, db::Querier& q, std::span<const std::string> ids) const;
+  // Enables (appended at the end) or disables (every copy dropped) one id in
+  // one transaction, and answers the new list. Disabling the last one is
+  // ErrBarcodeSymbologyRequired and writes nothing. Any id is accepted.
+  Result<std::vector<std::string>> SetBarcodeSymbologyEnabled(const Context& ctx, db::Querier& q, std::string_view id,
+                                                              bool enabled) const;
+  // The list SetBarcodeSymbologyEnabled would write, without writing it.
+  Result<std::vector<std::string>> NextBarcodeSymbologySet(const Context& ctx, db::Querier& q, std::string_view id,
+                                                           bool enabled) const;
+  // Drops the handle's cached symbologies, for a writer of the setting that
+  // goes around this store (the admin bundle's apply, after its commit).
+  void InvalidateBarcodeSymbologies() const;
 
   db::DB& handle() const { return *db_; }
 
  private:
   db::DB* db_;
 };
+
+// The refusal to disable the last enabled barcode symbology.
+extern const Error ErrBarcodeSymbologyRequired;  // "at least one barcode symbology must stay enabled"
 
 // Every id of the barcode registry in its order, less the scale labels that
 // carry a weight or a price; a fresh list on each call.
