@@ -290,10 +290,13 @@ class Boot {
     return Ok();
   }
 
-  // The key secret settings are sealed under, looked up on first use. The
-  // store holds the handle, which outlives it: the default is cleared first.
+  // The key secret settings are sealed under, looked up on first use.
   Status installKeyStore() {
-    secrets::SetDefault(std::make_shared<secrets::KeyStore>(secrets::KeyFilePath(), fleet::PrimaryKeyFetch(*database_)));
+    // A Load still running when the boot ends keeps the handle alive.
+    secrets::KeyFetch fetch = [database = database_, ask = fleet::PrimaryKeyFetch(*database_)](const Context& ctx) {
+      return ask(ctx);
+    };
+    secrets::SetDefault(std::make_shared<secrets::KeyStore>(secrets::KeyFilePath(), std::move(fetch)));
     unwind_.Add([] { secrets::SetDefault(nullptr); });
     return Ok();
   }
