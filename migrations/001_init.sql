@@ -668,3 +668,33 @@ CREATE TABLE stock_movements (
 );
 
 CREATE INDEX idx_stock_movements_item ON stock_movements (item_id, variant_id, created_at);
+
+-- ---------------------------------------------------------------------------
+-- The fleet: the main till's roster of the tills paired with it, and the
+-- pairing requests waiting for a manager. A till's bearer never reaches the
+-- database: only its SHA-256 hash. Times are RFC 3339 UTC with whole seconds,
+-- so expiries compare correctly as text (enrolled_at excepted: the database's
+-- own "YYYY-MM-DD HH:MM:SS").
+-- ---------------------------------------------------------------------------
+
+CREATE TABLE tills (
+    id TEXT PRIMARY KEY,
+    name TEXT NOT NULL,
+    bearer_hash TEXT UNIQUE,
+    enrolled_at TEXT NOT NULL DEFAULT (datetime('now')),
+    last_seen_at TEXT
+);
+
+-- Local to the main till: never part of the data its tills receive.
+CREATE TABLE pending_pairings (
+    id TEXT PRIMARY KEY,
+    device_name TEXT NOT NULL,
+    commitment TEXT NOT NULL,
+    token TEXT NOT NULL DEFAULT '',
+    requested_at TEXT NOT NULL,
+    expires_at TEXT NOT NULL,
+    status TEXT NOT NULL DEFAULT 'pending'
+);
+
+CREATE INDEX idx_pending_pairings_status ON pending_pairings (status);
+CREATE INDEX idx_pending_pairings_expires_at ON pending_pairings (expires_at);

@@ -319,3 +319,25 @@ CREATE TRIGGER trg_sync_admin_version_translation_overrides_del AFTER DELETE ON 
 BEGIN
     UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
 END;
+
+-- ---------------------------------------------------------------------------
+-- The roster of the shop's tills. Stamping a till as seen and every change of
+-- its bearer hashes move nothing: an authenticated sync call would otherwise
+-- bump the counter each time.
+-- ---------------------------------------------------------------------------
+
+CREATE TRIGGER trg_sync_admin_version_tills_ins AFTER INSERT ON tills
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_tills_upd AFTER UPDATE ON tills
+WHEN NOT (OLD.name IS NEW.name AND OLD.enrolled_at IS NEW.enrolled_at)
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_tills_del AFTER DELETE ON tills
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;

@@ -51,6 +51,11 @@ bootLogger& ProcessBootLogger();
 // never returned: the boot goes on.
 void backfillItemSKUsOnPrimary(const Context& ctx, db::DB& db, bootLogger& log);
 
+// On a till that follows no main till, replaces a LAN discovery id it
+// inherited from another till (unless tills or pairings still depend on it)
+// and logs what it did. Failures are logged, never returned.
+void repairInheritedDiscoveryIDOnPrimary(const Context& ctx, db::DB& db, bootLogger& log);
+
 // Makes the plug-ins folder's "cache" and then "tmp" folder, with missing
 // parents, owner-only like the rest of the data folder. The first failure is
 // the answer (and stops the boot); the second folder is then not tried.

@@ -16,8 +16,11 @@
 #include "internal/db/datadir_lock.h"
 #include "internal/db/db.h"
 #include "internal/db/file_watch.h"
+#include "internal/db/join_snapshot.h"
 #include "internal/db/sql_functions.h"
 #include "internal/httpx/locale.h"
+#include "internal/fleet/key_fetch.h"
+#include "internal/fleet/replica_identity.h"
 #include "internal/logging/log_file.h"
 #include "internal/logging/logger.h"
 #include "internal/logging/startup.h"
@@ -26,8 +29,10 @@
 #include "internal/pages/init.h"
 #include "internal/paths/paths.h"
 #include "internal/pihealth/pihealth.h"
+#include "internal/secrets/keystore.h"
 #include "internal/server/server.h"
 #include "internal/settings/store.h"
+#include "internal/settings/sync_bearer_file.h"
 #include "internal/tasks/group.h"
 
 namespace cv::app {
@@ -204,6 +209,35 @@ class Boot {
     return Ok();
   }
 
+  // Copies for joining tills that a crash left in the backups folder.
+  Status sweepJoinSnapshots() {
+    auto n = db::SweepOrphanedJoinSnapshots(cfg_.DBPath);
+    if (!n) {
+      logging::L().Warnf("sweep orphaned join snapshots: {}", n.error());
+    } else if (*n > 0) {
+      logging::L().Infof("swept {} orphaned join-snapshot file(s)", *n);
+    }
+    return Ok();
+  }
+
+  // A join staged before the restart: this till becomes itself inside the
+  // main till's copy. A failure keeps the identity file for the next start.
+  Status applyReplicaIdentity() {
+    auto applied = fleet::ApplyReplicaIdentity(*database_, cfg_.DBPath, secrets::KeyFilePath());
+    if (!applied) return Fail(applied.error());
+    if (*applied) logging::L().Infof("replica identity applied — this till is now part of the shop");
+    return Ok();
+  }
+
+  // From here on no copy of the database holds the sync bearer.
+  Status keepSyncBearerOutOfDB() {
+    if (auto st = settings::KeepSyncBearerOutOfDB(process_ctx_, *database_, paths::Data({"secrets", "sync-bearer"}));
+        !st) {
+      logging::L().Warnf("sync bearer stays in the database (cv-docs#5172): {}", st.error());
+    }
+    return Ok();
+  }
+
   Status noteDemoMode() {
     if (cfg_.Demo) logging::L().Warnf("demo mode (ADR-0113): public try-the-till demo instance");
     return Ok();
@@ -251,6 +285,22 @@ class Boot {
 
   Status backfillSKUs() {
     backfillItemSKUsOnPrimary(process_ctx_, *database_, ProcessBootLogger());
+    return Ok();
+  }
+
+  Status repairDiscoveryID() {
+    repairInheritedDiscoveryIDOnPrimary(process_ctx_, *database_, ProcessBootLogger());
+    return Ok();
+  }
+
+  // The key secret settings are sealed under, looked up on first use.
+  Status installKeyStore() {
+    // A Load still running when the boot ends keeps the handle alive.
+    secrets::KeyFetch fetch = [database = database_, ask = fleet::PrimaryKeyFetch(*database_)](const Context& ctx) {
+      return ask(ctx);
+    };
+    secrets::SetDefault(std::make_shared<secrets::KeyStore>(secrets::KeyFilePath(), std::move(fetch)));
+    unwind_.Add([] { secrets::SetDefault(nullptr); });
     return Ok();
   }
 
@@ -403,28 +453,28 @@ constexpr BootStep kBootOrder[] = {
     {"legacy data move", &Boot::moveLegacyData},
     {"apply pending restore"},
     {"restore backup photos"},
-    {"sweep orphaned join snapshots"},
+    {"sweep orphaned join snapshots", &Boot::sweepJoinSnapshots},
     {"sweep orphaned backup uploads"},
     {"open the database", &Boot::openDatabase},
     {"renew stock-upload stream"},  // after a restore only
     {"mark orphaned tap attempts"},
     {"demo gate"},
     {"demo mode notice", &Boot::noteDemoMode},
-    {"replica identity"},
-    {"sync bearer: out of the database"},
+    {"replica identity", &Boot::applyReplicaIdentity},
+    {"sync bearer: out of the database", &Boot::keepSyncBearerOutOfDB},
     {"settings store", &Boot::openSettings},
     {"restore checks"},
     {"LAN TLS peer source"},
     {"plug-in folders", &Boot::makePluginFolders},
     {"runtime settings and printer code page", &Boot::loadRuntimeSettings},
     {"item SKUs", &Boot::backfillSKUs},
-    {"discovery-id repair"},
+    {"discovery-id repair", &Boot::repairDiscoveryID},
     {"wait group, service context and stop path", &Boot::startServices},
     {"data-folder watchdog", &Boot::watchDataFolder},
     {"cloud enrolment"},
     {"change-event policy and version report"},
     {"start-up line", &Boot::logStartup},
-    {"secret-settings key store"},
+    {"secret-settings key store", &Boot::installKeyStore},
     {"built-in plug-ins"},
     {"plug-in runtime"},
     {"marketplace notice", &Boot::noteMarketplace},

@@ -84,6 +84,24 @@ class SettingsRepo {
   // goes around this store (the admin bundle's apply, after its commit).
   void InvalidateBarcodeSymbologies() const;
 
+  // The sync bearer's rotation on this till. With the bearer file: the
+  // previous bearer (empty when none); a compare-and-set of old to new that
+  // keeps old as the previous bearer; and the return to the previous bearer
+  // when the main till refused the current one. Without the file, the
+  // rotation changes the row only when it holds old, there is no previous
+  // bearer and nothing is adopted. Equal or empty bearers rotate nothing.
+  Result<std::string> SyncBearerPrev(const Context& ctx, db::Querier& q) const;
+  Result<bool> RotateSyncBearer(const Context& ctx, db::Querier& q, std::string_view old_bearer,
+                                std::string_view new_bearer) const;
+  struct AdoptedBearer {
+    std::string bearer;  // the bearer now current, when adopted
+    bool adopted = false;
+    // The adoption took effect, but the refused bearer could not be kept as
+    // the previous one.
+    std::optional<Error> prev_err;
+  };
+  Result<AdoptedBearer> AdoptPrevSyncBearer(const Context& ctx, db::Querier& q, std::string_view refused) const;
+
   db::DB& handle() const { return *db_; }
 
  private:

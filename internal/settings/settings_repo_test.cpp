@@ -258,6 +258,9 @@ class FakeBearerFile final : public SyncBearerFile {
     if (value.empty()) value = v;
     return value;
   }
+  Result<std::string> Prev() override { return std::string(); }
+  Result<bool> Rotate(std::string_view, std::string_view) override { return false; }
+  Result<Adopted> AdoptPrev(std::string_view) override { return Adopted{}; }
   std::mutex mu;
   std::string value;
   int stores = 0;

@@ -42,6 +42,13 @@ class Store {
   }
   Result<bool> IsReplica(const Context& ctx) const { return repo_.IsReplica(ctx, repo_.handle()); }
   Result<SettingsMap> All(const Context& ctx) const { return repo_.All(ctx, repo_.handle()); }
+  Result<std::string> SyncBearerPrev(const Context& ctx) const { return repo_.SyncBearerPrev(ctx, repo_.handle()); }
+  Result<bool> RotateSyncBearer(const Context& ctx, std::string_view old_bearer, std::string_view new_bearer) const {
+    return repo_.RotateSyncBearer(ctx, repo_.handle(), old_bearer, new_bearer);
+  }
+  Result<SettingsRepo::AdoptedBearer> AdoptPrevSyncBearer(const Context& ctx, std::string_view refused) const {
+    return repo_.AdoptPrevSyncBearer(ctx, repo_.handle(), refused);
+  }
 
   // Puts the stored shop settings (theme, name, currency and its display,
   // locale, tax-inclusive flag, tax rate) into cfg where they are set; a key

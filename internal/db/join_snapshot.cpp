@@ -1,0 +1,139 @@
+#include "internal/db/join_snapshot.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <vector>
+
+#include "internal/base/oserror.h"
+#include "internal/clock/clock.h"
+#include "internal/db/backups.h"
+#include "internal/db/db.h"
+#include "internal/db/settings_prefixes.h"
+#include "internal/paths/paths.h"
+
+namespace cv::db {
+
+namespace {
+
+constexpr std::string_view kPrefix = "join-snapshot-";
+constexpr auto kOrphanAge = std::chrono::minutes(5);
+
+void removeWithSideFiles(const std::string& path) {
+  ::unlink(path.c_str());
+  ::unlink((path + "-wal").c_str());
+  ::unlink((path + "-shm").c_str());
+}
+
+Result<bool> tableExists(const Context& ctx, Querier& q, std::string_view name) {
+  int64_t n = 0;
+  if (auto st = q.QueryRow(ctx, "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = ?", name).Scan(n);
+      !st) {
+    return Fail(st.error());
+  }
+  return n > 0;
+}
+
+// Runs sql when table exists in the copy: a main till whose schema lacks a
+// table has nothing of it to redact.
+Status execIfTable(const Context& ctx, Querier& q, std::string_view table, std::string_view sql) {
+  auto exists = tableExists(ctx, q, table);
+  if (!exists) return Fail(exists.error());
+  if (!*exists) return Ok();
+  if (auto r = q.Exec(ctx, sql); !r) return Fail(r.error());
+  return Ok();
+}
+
+Status resetSalesMirrorBookkeeping(const Context& ctx, Querier& q) {
+  for (std::string_view table : {"mirror_state", "sales_mirror_log", "sales_mirror_acks", "mirror_sale_arrivals"}) {
+    if (auto st = execIfTable(ctx, q, table, fmt::format("DELETE FROM {}", table)); !st) {
+      return Fail(Wrap(st.error(), "reset sales mirror bookkeeping"));
+    }
+  }
+  return Ok();
+}
+
+Status redact(const Context& ctx, Querier& q) {
+  if (auto r = q.Exec(ctx, "UPDATE tills SET bearer_hash = NULL, bearer_prev_hash = NULL"); !r) return Fail(r.error());
+  if (auto st = DeleteSettingsPrefixes(ctx, q, CloudIdentityPrefixes); !st) return st;
+  if (auto st = execIfTable(ctx, q, "card_reader_credentials", "DELETE FROM card_reader_credentials"); !st) return st;
+  if (auto st = execIfTable(ctx, q, "card_readers", "DELETE FROM card_readers WHERE source = 'paired'"); !st) return st;
+  if (auto st = resetSalesMirrorBookkeeping(ctx, q); !st) return st;
+  std::array<std::string_view, 1> restore{"restore."};
+  if (auto st = DeleteSettingsPrefixes(ctx, q, restore); !st) return st;
+  // A restored copy may have brought a bearer row back; the bearer never leaves in a copy.
+  if (auto r = q.Exec(ctx, "DELETE FROM settings WHERE key = 'sync.bearer'"); !r) return Fail(r.error());
+  return Ok();
+}
+
+}  // namespace
+
+Result<JoinSnapshot> RedactedJoinSnapshot(DB& db, std::string_view db_path) {
+  auto backup = Snapshot(db, db_path);
+  if (!backup) return Fail(backup.error());
+  auto dir = BackupDir(db_path);
+  if (!dir) return Fail(Wrap(dir.error(), "create join snapshot copy"));
+  std::string path = paths::Join({*dir, std::string(kPrefix) + "XXXXXX.db"});
+  int fd = ::mkstemps(path.data(), 3);  // 0600
+  if (fd < 0) return Fail(Wrap(OSError("createtemp", path, errno), "create join snapshot copy"));
+  ::close(fd);
+  if (!paths::CopyFileContent(*backup, path, {.mode = 0600, .sync = true})) {
+    removeWithSideFiles(path);
+    return Fail(Errorf("copy snapshot: could not copy {} to {}", *backup, path));
+  }
+  auto copy = openBackupFile(path);
+  if (!copy) {
+    removeWithSideFiles(path);
+    return Fail(Wrap(copy.error(), "open join snapshot copy"));
+  }
+  Context ctx;
+  Status st = Ok();
+  for (std::string_view pragma : {"PRAGMA secure_delete = ON", "PRAGMA temp_store = MEMORY"}) {
+    if (auto r = (*copy)->Exec(ctx, pragma); !r && st) st = Fail(r.error());
+  }
+  if (!st) {
+    (*copy)->Close();
+    removeWithSideFiles(path);
+    return Fail(Wrap(st.error(), "open join snapshot copy"));
+  }
+  st = redact(ctx, **copy);
+  (*copy)->Close();
+  if (!st) {
+    removeWithSideFiles(path);
+    return Fail(Wrap(st.error(), "redact tills in join snapshot"));
+  }
+  return JoinSnapshot{path, [path] { removeWithSideFiles(path); }};
+}
+
+Result<int> SweepOrphanedJoinSnapshots(std::string_view db_path) {
+  auto dir = BackupDir(db_path);
+  if (!dir) return Fail(dir.error());
+  DIR* d = ::opendir(dir->c_str());
+  if (!d) return Fail(Wrap(OSError("open", *dir, errno), "read backup dir"));
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n.starts_with(kPrefix) && n.ends_with(".db") && n.size() > kPrefix.size() + 3) names.emplace_back(n);
+  }
+  ::closedir(d);
+  Time now = clock::Now();
+  int removed = 0;
+  for (const auto& name : names) {
+    std::string path = paths::Join({*dir, name});
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    Time modified = Time{} + std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec);
+    if (now - modified < kOrphanAge) continue;
+    if (::unlink(path.c_str()) != 0) continue;
+    ::unlink((path + "-wal").c_str());
+    ::unlink((path + "-shm").c_str());
+    ++removed;
+  }
+  return removed;
+}
+
+}  // namespace cv::db

@@ -1,0 +1,142 @@
+#include "internal/db/join_snapshot.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/clock/clock.h"
+#include "internal/db/backups.h"
+#include "internal/dbtest/store_test.h"
+
+namespace cv::db {
+namespace {
+
+namespace fs = std::filesystem;
+
+class JoinSnapshotTest : public dbtest::StoreTest {
+ protected:
+  // A main till with paired tills, its cloud identity, card readers, sales
+  // mirror bookkeeping, restore state and a session. The card-reader and
+  // mirror tables stand in for their stores' own.
+  void mainTill() {
+    for (std::string_view sql : {
+             "CREATE TABLE IF NOT EXISTS card_readers (id TEXT PRIMARY KEY, source TEXT NOT NULL)",
+             "CREATE TABLE IF NOT EXISTS card_reader_credentials (reader_id TEXT PRIMARY KEY, bearer_hash TEXT)",
+             "CREATE TABLE IF NOT EXISTS mirror_state (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
+             "CREATE TABLE IF NOT EXISTS sales_mirror_log (seq INTEGER PRIMARY KEY, op TEXT)",
+             "CREATE TABLE IF NOT EXISTS sales_mirror_acks (till_id TEXT PRIMARY KEY, acked_seq INTEGER)",
+             "CREATE TABLE IF NOT EXISTS mirror_sale_arrivals (id TEXT PRIMARY KEY, completed_at TEXT NOT NULL)",
+             "INSERT INTO tills (id, name, bearer_hash, bearer_prev_hash) VALUES ('t2', 'Till 2', 'h2', 'p2'), "
+             "('t3', 'Till 3', 'h3', NULL)",
+             "INSERT INTO card_readers VALUES ('r1', 'paired'), ('r2', 'manual')",
+             "INSERT INTO card_reader_credentials VALUES ('r1', 'rh')",
+             "INSERT INTO mirror_state VALUES ('epoch', 'e1')",
+             "INSERT INTO sales_mirror_log VALUES (1, 'sale')",
+             "INSERT INTO sales_mirror_acks VALUES ('t2', 1)",
+             "INSERT INTO mirror_sale_arrivals VALUES ('s1', '2026-01-01T00:00:00Z')",
+             "INSERT INTO settings (key, value) VALUES ('marketplace.device_id', 'dev'), ('marketplace.token', 'tok'), "
+             "('till_identity.cloud_id', 'c'), ('restore.floor', '9'), ('sync.bearer', 'leftover'), "
+             "('marketplace.store_id', 'shop-1'), ('store.name', 'Corner Shop') "
+             "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+             "INSERT INTO sessions (id, token_hash, user_id, expires_at) VALUES ('s', 'th', 'system', '2099-01-01T00:00:00Z')",
+         }) {
+      Exec(sql);
+    }
+  }
+  // What the redaction looks at, as one text per table.
+  static std::string contents(db::DB& d) {
+    Context ctx;
+    auto one = [&](std::string_view sql) {
+      std::optional<std::string> v;
+      (void)d.QueryRow(ctx, sql).Scan(v);
+      return v.value_or("");
+    };
+    return one("SELECT group_concat(id || ':' || COALESCE(bearer_hash, '-') || ':' || COALESCE(bearer_prev_hash, '-')) "
+               "FROM (SELECT * FROM tills ORDER BY id)") +
+           "|" + one("SELECT group_concat(id || ':' || source) FROM (SELECT * FROM card_readers ORDER BY id)") + "|" +
+           one("SELECT COUNT(*) FROM card_reader_credentials") + "|" +
+           one("SELECT (SELECT COUNT(*) FROM mirror_state) || (SELECT COUNT(*) FROM sales_mirror_log) || "
+               "(SELECT COUNT(*) FROM sales_mirror_acks) || (SELECT COUNT(*) FROM mirror_sale_arrivals)") +
+           "|" +
+           one("SELECT group_concat(key) FROM (SELECT key FROM settings WHERE key LIKE 'marketplace.%' OR key LIKE "
+               "'till_identity.%' OR key LIKE 'restore.%' OR key IN ('sync.bearer', 'store.name') ORDER BY key)") +
+           "|" + one("SELECT COUNT(*) FROM sessions");
+  }
+  std::vector<std::string> leftovers() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(fx_->dir() + "/backups")) {
+      if (e.path().filename().string().starts_with("join-snapshot-")) out.push_back(e.path().string());
+    }
+    return out;
+  }
+};
+
+TEST_F(JoinSnapshotTest, TheCopyLeavesTheMainTillsOwnBehind) {
+  mainTill();
+  std::string live = contents(DB());
+  auto snap = RedactedJoinSnapshot(DB(), fx_->path());
+  ASSERT_TRUE(snap) << snap.error();
+  EXPECT_TRUE(fs::path(snap->path).filename().string().starts_with("join-snapshot-"));
+  struct stat st {};
+  ASSERT_EQ(::stat(snap->path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  {
+    auto copy = openBackupReadOnly(snap->path);
+    ASSERT_TRUE(copy) << copy.error();
+    EXPECT_EQ(contents(**copy), "t2:-:-,t3:-:-|r2:manual|0|0000|marketplace.store_id,store.name|1");
+    (*copy)->Close();
+  }
+  EXPECT_EQ(contents(DB()), live) << "the live database is unchanged";
+  EXPECT_EQ(ListBackups(fx_->path()).value().size(), 1u) << "one more own backup";
+
+  snap->cleanup();
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(JoinSnapshotTest, AFailedRedactionLeavesNoCopy) {
+  mainTill();
+  Exec("CREATE TRIGGER refuse AFTER UPDATE OF bearer_hash ON tills BEGIN SELECT RAISE(ABORT, 'no'); END");
+  auto snap = RedactedJoinSnapshot(DB(), fx_->path());
+  ASSERT_FALSE(snap);
+  EXPECT_TRUE(snap.error().message().starts_with("redact tills in join snapshot: ")) << snap.error();
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(JoinSnapshotTest, WithoutTheCardReaderAndMirrorTables) {
+  Exec("INSERT INTO tills (id, name, bearer_hash) VALUES ('t2', 'Till 2', 'h2')");
+  auto snap = RedactedJoinSnapshot(DB(), fx_->path());
+  ASSERT_TRUE(snap) << snap.error();
+  auto copy = openBackupReadOnly(snap->path);
+  EXPECT_EQ((*copy)->QueryRow({}, "SELECT COUNT(*) FROM tills WHERE bearer_hash IS NULL").Get<int64_t>().value(), 1);
+  (*copy)->Close();
+  snap->cleanup();
+}
+
+TEST_F(JoinSnapshotTest, SweepRemovesCopiesFiveMinutesOld) {
+  auto dir = BackupDir(fx_->path()).value();
+  Time now = clock::Now();
+  clock::ScopedPin pin(now);
+  auto make = [&](std::string name, std::chrono::seconds age) {
+    std::string p = dir + "/" + name;
+    for (std::string f : {p, p + "-wal", p + "-shm"}) {
+      std::ofstream(f) << "x";
+      auto t = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          (now - age).time_since_epoch()));
+      fs::last_write_time(f, std::chrono::file_clock::from_sys(t));
+    }
+    return p;
+  };
+  std::string young = make("join-snapshot-young.db", std::chrono::seconds(4 * 60));
+  std::string old = make("join-snapshot-old.db", std::chrono::seconds(5 * 60));
+  std::string other = make("corvane-pos-20260101-000000.db", std::chrono::hours(10));
+  EXPECT_EQ(SweepOrphanedJoinSnapshots(fx_->path()).value(), 1);
+  EXPECT_TRUE(fs::exists(young));
+  EXPECT_TRUE(fs::exists(young + "-wal"));
+  for (std::string f : {old, old + "-wal", old + "-shm"}) EXPECT_FALSE(fs::exists(f)) << f;
+  EXPECT_TRUE(fs::exists(other));
+}
+
+}  // namespace
+}  // namespace cv::db

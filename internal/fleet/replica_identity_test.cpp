@@ -1,0 +1,175 @@
+#include "internal/fleet/replica_identity.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/base/read_file.h"
+#include "internal/clock/clock.h"
+#include "internal/dbtest/store_test.h"
+#include "internal/secrets/keystore.h"
+
+namespace cv::fleet {
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t modeOf(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+ByteReader chunks(std::vector<std::string> parts, std::optional<Error> fail_at_end = std::nullopt) {
+  auto state = std::make_shared<std::pair<std::vector<std::string>, size_t>>(std::move(parts), 0);
+  return [state, fail_at_end](std::span<char> buf) -> Result<size_t> {
+    auto& [list, i] = *state;
+    if (i == list.size()) {
+      if (fail_at_end) return Fail(*fail_at_end);
+      return size_t{0};
+    }
+    const std::string& p = list[i++];
+    if (p.size() > buf.size()) return Fail(Error("test chunk larger than the buffer"));
+    std::copy(p.begin(), p.end(), buf.begin());
+    return p.size();
+  };
+}
+
+class ReplicaIdentityTest : public dbtest::StoreTest {
+ protected:
+  std::string dbPath() const { return fx_->path(); }
+  std::string keyPath() const { return fx_->dir() + "/secrets/plugin_settings_key.bin"; }
+  std::string setting(std::string_view k) {
+    return Text(fmt::format("SELECT value FROM settings WHERE key = '{}'", k));
+  }
+  // A copy of a main till's database: its cloud identity, its link state, a
+  // session, an effects level, diagnostics, cloud sync and restore state.
+  void mainTillCopy() {
+    for (std::string_view k :
+         {"marketplace.device_id", "marketplace.device_secret", "marketplace.token", "marketplace.endpoint",
+          "marketplace.enrolled_at", "marketplace.paired_at", "marketplace.terms_version", "till_identity.cloud_id",
+          "display.effects_level", "diagnostics.session", "cloudsync.snapshot_hash", "restore.floor_receipt",
+          "sync.restored_since", "sync.till_register_id", "sync.primary_cert_next_pin"}) {
+      Exec(fmt::format("INSERT OR REPLACE INTO settings (key, value) VALUES ('{}', 'main-till')", k));
+    }
+    Exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('sync.till_role', 'additional')");
+    Exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('marketplace.store_id', 'shop-1')");
+    Exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('marketplace.device_name_x', 'kept?')");
+    Exec("INSERT INTO sessions (id, token_hash, user_id, expires_at) VALUES ('s1', 'h', 'system', '2099-01-01T00:00:00Z')");
+  }
+  ReplicaIdentity identity() const {
+    return {.PrimaryURL = "https://192.168.1.10:8080",
+            .TillID = "till-2",
+            .Bearer = "bearer-of-till-2",
+            .ReceiptPrefix = "B-",
+            .TillName = "Till 2",
+            .DeviceID = "till-0123456789abcdef0123456789abcdef",
+            .RegisterID = "reg-2",
+            .TillRole = "satellite",
+            .PrimaryCertPin = "sha256/abc"};
+  }
+};
+
+TEST_F(ReplicaIdentityTest, NoIdentityFileChangesNothing) {
+  std::string before = Text("SELECT group_concat(key || value) FROM settings");
+  EXPECT_FALSE(ApplyReplicaIdentity(DB(), dbPath(), keyPath()).value());
+  EXPECT_EQ(Text("SELECT group_concat(key || value) FROM settings"), before);
+}
+
+TEST_F(ReplicaIdentityTest, ApplyingTheIdentity) {
+  mainTillCopy();
+  ASSERT_TRUE(StageReplicaIdentity(dbPath(), identity()));
+  EXPECT_EQ(modeOf(ReplicaIdentityPath(dbPath())), 0600u);
+  fs::create_directories(fs::path(keyPath()).parent_path());
+  std::ofstream(keyPath()) << std::string(32, 'k');
+  secrets::SetDefault(std::make_shared<secrets::KeyStore>(keyPath(), nullptr));
+
+  clock::ScopedPin pin(ParseRFC3339("2026-09-01T10:20:30Z")->time);
+  ASSERT_TRUE(ApplyReplicaIdentity(DB(), dbPath(), keyPath()).value());
+
+  const std::pair<std::string_view, std::string_view> want[] = {
+      {"sync.primary_url", "https://192.168.1.10:8080"},
+      {"sync.till_id", "till-2"},
+      {"sync.bearer", "bearer-of-till-2"},
+      {"sync.receipt_prefix", "B-"},
+      {"sync.till_name", "Till 2"},
+      {"sync.primary_cert_pin", "sha256/abc"},
+      {"sync.primary_cert_next_pin", ""},
+      {"sync.till_role", "satellite"},
+      {"marketplace.device_id", "till-0123456789abcdef0123456789abcdef"},
+      {"marketplace.device_till_id", "till-2"},
+      {"sync.push_cursor", "2026-09-01T10:20:30Z"},
+      {"sync.no_sale_push_cursor", "2026-09-01T10:20:30Z|"},
+      {"sync.cleared_basket_push_cursor", "2026-09-01T10:20:30Z|"},
+      {"sync.close_push_cursor", "2026-09-01 10:20:30|"},
+      {"sync.till_register_id", "reg-2"},
+      {"marketplace.store_id", "shop-1"},
+  };
+  for (const auto& [k, v] : want) EXPECT_EQ(setting(k), v) << k;
+  for (std::string_view gone : {"marketplace.device_secret", "marketplace.token", "marketplace.endpoint",
+                                "marketplace.enrolled_at", "marketplace.paired_at", "marketplace.terms_version",
+                                "marketplace.device_name_x", "till_identity.cloud_id", "display.effects_level",
+                                "diagnostics.session", "cloudsync.snapshot_hash", "restore.floor_receipt",
+                                "sync.restored_since"}) {
+    EXPECT_EQ(setting(gone), "(no row)") << gone;
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sessions"), 0);
+  EXPECT_FALSE(fs::exists(ReplicaIdentityPath(dbPath())));
+  EXPECT_FALSE(fs::exists(keyPath()));
+  EXPECT_FALSE(secrets::Default()) << "the boot installs a fresh key store afterwards";
+  EXPECT_FALSE(ApplyReplicaIdentity(DB(), dbPath(), keyPath()).value()) << "applied once";
+}
+
+TEST_F(ReplicaIdentityTest, EmptyOptionalFields) {
+  mainTillCopy();
+  ReplicaIdentity id = identity();
+  id.TillRole = id.DeviceID = id.RegisterID = "";
+  ASSERT_TRUE(StageReplicaIdentity(dbPath(), id));
+  ASSERT_TRUE(ApplyReplicaIdentity(DB(), dbPath(), keyPath()).value());
+  EXPECT_EQ(setting("sync.till_role"), "additional") << "the copy's role stays";
+  EXPECT_EQ(setting("marketplace.device_id"), "(no row)");
+  EXPECT_EQ(setting("marketplace.device_till_id"), "(no row)");
+  EXPECT_EQ(setting("sync.till_register_id"), "(no row)");
+}
+
+TEST_F(ReplicaIdentityTest, TheFileForm) {
+  ReplicaIdentity id = identity();
+  id.TillRole = id.PrimaryCertPin = "";
+  std::string json = encodeReplicaIdentity(id);
+  EXPECT_EQ(json.find("till_role"), std::string::npos);
+  EXPECT_EQ(json.find("primary_cert_pin"), std::string::npos);
+  EXPECT_EQ(decodeReplicaIdentity(json).value(), id);
+  EXPECT_EQ(decodeReplicaIdentity(R"({"till_id":"t","later_key":1})").value().TillID, "t");
+
+  std::ofstream(ReplicaIdentityPath(dbPath())) << "{not json";
+  auto r = ApplyReplicaIdentity(DB(), dbPath(), keyPath());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("parse replica identity: ")) << r.error();
+  EXPECT_TRUE(fs::exists(ReplicaIdentityPath(dbPath()))) << "kept for the next attempt";
+}
+
+TEST_F(ReplicaIdentityTest, StagingAndWithdrawing) {
+  std::string pending = RestorePendingPath(dbPath());
+  std::string refused = fx_->dir() + "/restore-refused";
+  std::ofstream(refused) << "x";
+  ASSERT_TRUE(StageRestoreFromReader(dbPath(), chunks({"SQLite format 3", std::string(40000, 'p'), std::string(30000, 'q')})));
+  EXPECT_EQ(ReadFile(pending).value().size(), 15u + 70000u);
+  EXPECT_EQ(modeOf(pending), 0600u);
+  EXPECT_FALSE(fs::exists(refused));
+
+  auto st = StageRestoreFromReader(dbPath(), chunks({"partial"}, Error("unexpected EOF")));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "unexpected EOF");
+  EXPECT_FALSE(fs::exists(pending)) << "a failed stream leaves no file";
+
+  EXPECT_TRUE(UnstageJoin(dbPath())) << "neither file there";
+  ASSERT_TRUE(StageRestoreFromReader(dbPath(), chunks({"db"})));
+  ASSERT_TRUE(StageReplicaIdentity(dbPath(), identity()));
+  ASSERT_TRUE(UnstageJoin(dbPath()));
+  EXPECT_FALSE(fs::exists(pending));
+  EXPECT_FALSE(fs::exists(ReplicaIdentityPath(dbPath())));
+}
+
+}  // namespace
+}  // namespace cv::fleet

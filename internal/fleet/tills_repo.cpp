@@ -1,0 +1,252 @@
+#include "internal/fleet/tills_repo.h"
+
+#include <openssl/evp.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <chrono>
+#include <optional>
+
+#include "internal/base/text.h"
+#include "internal/clock/clock.h"
+#include "internal/db/db.h"
+#include "internal/secrets/keystore.h"
+
+namespace cv::fleet {
+
+namespace {
+
+constexpr std::chrono::seconds kGraceWindow{600};
+constexpr std::chrono::seconds kRotateAfter{30 * 24 * 3600};
+
+Error wrap(const Error& e, std::string_view what) { return Wrap(e, what); }
+
+bool validRole(std::string_view role) { return role == kRoleAdditional || role == kRoleSatellite; }
+
+// Unicode simple case folding, code point by code point; invalid bytes stay as they are.
+std::u32string folded(std::string_view s) {
+  std::u32string out;
+  int32_t i = 0, n = static_cast<int32_t>(s.size());
+  while (i < n) {
+    UChar32 c;
+    U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), i, n, c);
+    out.push_back(c < 0 ? 0xFFFD : static_cast<char32_t>(u_foldCase(c, U_FOLD_CASE_DEFAULT)));
+  }
+  return out;
+}
+
+// A stored time; one that does not parse counts as the zero instant.
+Time parsedOrZero(const std::optional<std::string>& s) {
+  if (!s) return Time{};
+  auto p = ParseRFC3339(*s);
+  return p ? p->time : Time{};
+}
+
+}  // namespace
+
+std::string BearerHash(std::string_view bearer) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bearer.data(), bearer.size(), md, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
+}
+
+Result<RoleLookup> TillsRepo::RoleByID(const Context& ctx, db::Querier& q, std::string_view till_id) const {
+  std::string role;
+  auto st = q.QueryRow(ctx, "SELECT role FROM tills WHERE id = ?", till_id).Scan(role);
+  if (!st) {
+    if (Is(st.error(), db::ErrNoRows)) return RoleLookup{};
+    return Fail(wrap(st.error(), "till role"));
+  }
+  return RoleLookup{std::move(role), true};
+}
+
+Result<RoleLookup> TillsRepo::SetRole(const Context& ctx, db::Querier& q, std::string_view till_id,
+                                      std::string_view role) const {
+  if (!validRole(role)) return Fail(Errorf("set till role: invalid role \"{}\"", role));
+  auto fail = [](const Error& e) { return Fail(wrap(e, "set till role")); };
+  auto tx = db::TxScope::Begin(ctx, q);
+  if (!tx) return fail(tx.error());
+  std::string current;
+  auto st = tx->QueryRow(ctx, "SELECT role FROM tills WHERE id = ?", till_id).Scan(current);
+  if (!st) {
+    if (Is(st.error(), db::ErrNoRows)) return RoleLookup{};
+    return fail(st.error());
+  }
+  if (current != role) {
+    if (auto r = tx->Exec(ctx, "UPDATE tills SET role = ? WHERE id = ?", role, till_id); !r) return fail(r.error());
+  }
+  if (auto c = tx->Commit(); !c) return fail(c.error());
+  return RoleLookup{std::move(current), true};
+}
+
+Result<bool> TillsRepo::UpdateName(const Context& ctx, db::Querier& q, std::string_view till_id,
+                                   std::string_view name) const {
+  auto r = q.Exec(ctx, "UPDATE tills SET name = ? WHERE id = ? AND name IS NOT ?", name, till_id, name);
+  if (!r) return Fail(wrap(r.error(), "update till name"));
+  return r->rows_affected > 0;
+}
+
+Result<std::vector<TillRow>> TillsRepo::ListTills(const Context& ctx, db::Querier& q) const {
+  auto rows = q.Query(ctx,
+                      "SELECT id, name, enrolled_at, COALESCE(last_seen_at, ''), role FROM tills "
+                      "ORDER BY enrolled_at DESC, id");
+  if (!rows) return Fail(wrap(rows.error(), "list tills"));
+  std::vector<TillRow> out;
+  while (rows->Next()) {
+    TillRow t;
+    if (auto st = rows->Scan(t.ID, t.Name, t.EnrolledAt, t.LastSeenAt, t.Role); !st) {
+      return Fail(wrap(st.error(), "scan till"));
+    }
+    out.push_back(std::move(t));
+  }
+  if (auto st = rows->Err(); !st) return Fail(wrap(st.error(), "list tills"));
+  return out;
+}
+
+Result<bool> TillsRepo::NameTakenExcept(const Context& ctx, db::Querier& q, std::string_view name,
+                                        std::string_view skip_id) const {
+  auto rows = q.Query(ctx, "SELECT id, name FROM tills");
+  if (!rows) return Fail(wrap(rows.error(), "till name taken"));
+  std::u32string want = folded(TrimUnicodeSpace(name));
+  while (rows->Next()) {
+    std::string id, stored;
+    if (auto st = rows->Scan(id, stored); !st) return Fail(wrap(st.error(), "scan till name"));
+    if (!skip_id.empty() && id == skip_id) continue;
+    if (folded(TrimUnicodeSpace(stored)) == want) return true;
+  }
+  if (auto st = rows->Err(); !st) return Fail(wrap(st.error(), "till name taken"));
+  return false;
+}
+
+Status TillsRepo::MarkTLSPinned(const Context& ctx, db::Querier& q, std::string_view till_id) const {
+  auto r = q.Exec(ctx,
+                  "INSERT INTO till_tls_pinned (till_id, pinned_at) VALUES (?, ?) ON CONFLICT(till_id) DO NOTHING",
+                  till_id, FormatRFC3339UTC(clock::Now()));
+  if (!r) return Fail(wrap(r.error(), "mark till tls pinned"));
+  return Ok();
+}
+
+Result<bool> TillsRepo::AllTillsTLSPinned(const Context& ctx, db::Querier& q) const {
+  int64_t tills = 0, unpinned = 0;
+  auto st = q.QueryRow(ctx,
+                       "SELECT COUNT(*), COALESCE(SUM(CASE WHEN p.till_id IS NULL THEN 1 ELSE 0 END), 0) "
+                       "FROM tills t LEFT JOIN till_tls_pinned p ON p.till_id = t.id")
+                .Scan(tills, unpinned);
+  if (!st) return Fail(wrap(st.error(), "all tills tls pinned"));
+  return tills > 0 && unpinned == 0;
+}
+
+Status TillsRepo::TouchLastSeen(const Context& ctx, db::Querier& q, std::string_view till_id) const {
+  auto r = q.Exec(ctx, "UPDATE tills SET last_seen_at = ? WHERE id = ?", FormatRFC3339UTC(clock::Now()), till_id);
+  if (!r) return Fail(wrap(r.error(), "touch till last seen"));
+  return Ok();
+}
+
+Status TillsRepo::DeleteTill(const Context& ctx, db::Querier& q, std::string_view till_id) const {
+  if (auto r = q.Exec(ctx, "DELETE FROM tills WHERE id = ?", till_id); !r) return Fail(wrap(r.error(), "delete till"));
+  return Ok();
+}
+
+namespace {
+
+// The current bearer was just used: the first use starts the grace window of
+// the previous one (a concurrent first use cannot move it again); a use at or
+// after its end clears it.
+Status settlePrevOnCurrentUse(const Context& ctx, db::Querier& q, std::string_view till_id,
+                              const std::optional<std::string>& prev_expires_at, Time now) {
+  Result<db::ExecResult> r = db::ExecResult{};
+  if (!prev_expires_at) {
+    r = q.Exec(ctx,
+               "UPDATE tills SET bearer_prev_expires_at = ? WHERE id = ? AND bearer_prev_hash IS NOT NULL "
+               "AND bearer_prev_expires_at IS NULL",
+               FormatRFC3339UTC(now + kGraceWindow), till_id);
+  } else if (now >= parsedOrZero(prev_expires_at)) {
+    r = q.Exec(ctx, "UPDATE tills SET bearer_prev_hash = NULL, bearer_prev_expires_at = NULL WHERE id = ?", till_id);
+  }
+  if (!r) return Fail(wrap(r.error(), "settle previous bearer"));
+  return Ok();
+}
+
+}  // namespace
+
+Result<BearerLookup> TillsRepo::TillByBearerHashAt(const Context& ctx, db::Querier& q,
+                                                   std::string_view presented_hash, Time now) const {
+  if (presented_hash.empty()) return BearerLookup{};
+  TillRow t;
+  std::optional<std::string> hash, issued_at, prev_hash, prev_expires_at;
+  auto st = q.QueryRow(ctx,
+                       "SELECT t.id, t.name, t.enrolled_at, COALESCE(t.last_seen_at, ''), t.role, "
+                       "EXISTS (SELECT 1 FROM till_tls_pinned p WHERE p.till_id = t.id), "
+                       "t.bearer_hash, t.bearer_issued_at, t.bearer_prev_hash, t.bearer_prev_expires_at "
+                       "FROM tills t WHERE t.bearer_hash = ?1 OR t.bearer_prev_hash = ?1 LIMIT 1",
+                       presented_hash)
+                .Scan(t.ID, t.Name, t.EnrolledAt, t.LastSeenAt, t.Role, t.TLSPinned, hash, issued_at, prev_hash,
+                      prev_expires_at);
+  if (!st) {
+    if (Is(st.error(), db::ErrNoRows)) return BearerLookup{};
+    return Fail(wrap(st.error(), "till by bearer"));
+  }
+  if (hash && secrets::EqualConstantTime(*hash, presented_hash)) {
+    if (prev_hash) {
+      if (auto s = settlePrevOnCurrentUse(ctx, q, t.ID, prev_expires_at, now); !s) return Fail(s.error());
+    }
+    t.RotateDue = !issued_at || now - parsedOrZero(issued_at) > kRotateAfter;
+  } else {
+    t.BearerPrev = true;
+    t.BearerPending = !prev_expires_at;
+    // A previous bearer whose successor was never used stays accepted for as
+    // long as a bearer lives, not for ever: a till away longer pairs again.
+    bool pending_too_long = !prev_expires_at && issued_at && now - parsedOrZero(issued_at) > kRotateAfter;
+    if ((prev_expires_at && now >= parsedOrZero(prev_expires_at)) || pending_too_long) {
+      auto r = q.Exec(ctx, "UPDATE tills SET bearer_prev_hash = NULL, bearer_prev_expires_at = NULL WHERE id = ?",
+                      t.ID);
+      if (!r) return Fail(wrap(r.error(), "clear expired previous bearer"));
+      return BearerLookup{false, TillRow{.ID = t.ID, .BearerPrev = true}};
+    }
+    t.RotateDue = t.BearerPending;
+  }
+  (void)q.Exec(ctx, "UPDATE tills SET last_seen_at = ? WHERE id = ?", FormatRFC3339UTC(now), t.ID);  // best effort
+  return BearerLookup{true, std::move(t)};
+}
+
+Result<bool> TillsRepo::RotateBearer(const Context& ctx, db::Querier& q, std::string_view till_id,
+                                     std::string_view presented_hash, std::string_view new_hash,
+                                     Time issued_at) const {
+  auto r = q.Exec(ctx,
+                  "UPDATE tills SET "
+                  "bearer_prev_hash = CASE WHEN bearer_hash = ?1 THEN bearer_hash ELSE bearer_prev_hash END, "
+                  "bearer_prev_expires_at = CASE WHEN bearer_hash = ?1 THEN NULL ELSE bearer_prev_expires_at END, "
+                  "bearer_hash = ?2, bearer_issued_at = ?3 "
+                  "WHERE id = ?4 AND (bearer_hash = ?1 OR (bearer_prev_hash = ?1 AND bearer_prev_expires_at IS NULL "
+                  "AND bearer_issued_at >= ?5))",
+                  presented_hash, new_hash, FormatRFC3339UTC(issued_at), till_id,
+                  FormatRFC3339UTC(issued_at - kRotateAfter));
+  if (!r) return Fail(wrap(r.error(), "rotate till bearer"));
+  return r->rows_affected > 0;
+}
+
+Result<ProofHashes> TillsRepo::ProofHashesByID(const Context& ctx, db::Querier& q, std::string_view till_id) const {
+  ProofHashes out;
+  auto st = q.QueryRow(ctx,
+                       "SELECT COALESCE(bearer_hash, ''), "
+                       "CASE WHEN bearer_prev_expires_at IS NULL THEN COALESCE(bearer_prev_hash, '') ELSE '' END "
+                       "FROM tills WHERE id = ?",
+                       till_id)
+                .Scan(out.current, out.pending_prev);
+  if (!st) {
+    if (Is(st.error(), db::ErrNoRows)) return ProofHashes{};
+    return Fail(wrap(st.error(), "till bearer hash"));
+  }
+  if (out.current.empty()) return ProofHashes{};
+  out.found = true;
+  return out;
+}
+
+}  // namespace cv::fleet

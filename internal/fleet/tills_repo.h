@@ -1,0 +1,96 @@
+#pragma once
+// The main till's roster of the tills paired with it (table tills) and which
+// of them have proved themselves over pinned LAN TLS (till_tls_pinned). The
+// main till never stores a bearer, only its SHA-256 hash: a calling till is
+// found by the hash of what it presents. While a till switches to a rotated
+// bearer its previous one stays accepted: without time limit until the new
+// one is first used, then for 600 s.
+//
+// On a till that follows a main till the roster is a copy without any
+// credentials. TillsRepo holds nothing; every operation runs on the querier it
+// is given. Failures come back wrapped with the operation, never logged.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/db/querier.h"
+
+namespace cv::fleet {
+
+inline constexpr std::string_view kRoleAdditional = "additional";
+inline constexpr std::string_view kRoleSatellite = "satellite";
+
+struct TillRow {
+  std::string ID;
+  std::string Name;
+  std::string EnrolledAt;  // as stored: "YYYY-MM-DD HH:MM:SS" UTC
+  std::string LastSeenAt;  // RFC 3339 UTC, empty when never seen
+  std::string Role;
+  bool TLSPinned = false;
+  bool BearerPrev = false;     // the till presented its previous bearer
+  bool BearerPending = false;  // ... while the current one was never used
+  bool RotateDue = false;      // the main till should ask it to rotate
+  bool operator==(const TillRow&) const = default;
+};
+
+struct RoleLookup {
+  std::string role;  // the role before the call, for SetRole
+  bool found = false;
+};
+
+struct BearerLookup {
+  bool found = false;
+  // Filled when found; when an expired previous bearer was refused, only ID
+  // and BearerPrev are set, so the caller can log the refusal.
+  TillRow till;
+};
+
+struct ProofHashes {
+  std::string current;
+  std::string pending_prev;  // only while the current bearer was never used
+  bool found = false;
+};
+
+// The SHA-256 of a bearer as 64 lower-case hexadecimal digits.
+std::string BearerHash(std::string_view bearer);
+
+class TillsRepo {
+ public:
+  Result<RoleLookup> RoleByID(const Context& ctx, db::Querier& q, std::string_view till_id) const;
+  // "additional" or "satellite" only. Answers the role the till had; writing
+  // the same role changes nothing.
+  Result<RoleLookup> SetRole(const Context& ctx, db::Querier& q, std::string_view till_id, std::string_view role) const;
+  // The name as given (callers trim and check it); whether the row changed.
+  Result<bool> UpdateName(const Context& ctx, db::Querier& q, std::string_view till_id, std::string_view name) const;
+  // Newest enrolment first; the flags stay false.
+  Result<std::vector<TillRow>> ListTills(const Context& ctx, db::Querier& q) const;
+  // Whether another till (skip_id aside, when not empty) bears the name, blanks
+  // at either end and letter case (Unicode simple folding) aside.
+  Result<bool> NameTakenExcept(const Context& ctx, db::Querier& q, std::string_view name,
+                               std::string_view skip_id) const;
+  // The first pinning time stays.
+  Status MarkTLSPinned(const Context& ctx, db::Querier& q, std::string_view till_id) const;
+  // True only with at least one till and none unpinned.
+  Result<bool> AllTillsTLSPinned(const Context& ctx, db::Querier& q) const;
+  Status TouchLastSeen(const Context& ctx, db::Querier& q, std::string_view till_id) const;
+  // With its pin row; a missing id is no error.
+  Status DeleteTill(const Context& ctx, db::Querier& q, std::string_view till_id) const;
+
+  // The till whose current or previous bearer hash is presented, at now: moves
+  // the bearer pair on (the first use of a new bearer starts the grace window,
+  // an expired previous bearer is cleared and refused) and stamps the till as
+  // seen.
+  Result<BearerLookup> TillByBearerHashAt(const Context& ctx, db::Querier& q, std::string_view presented_hash,
+                                          Time now) const;
+  // Compare-and-set on the presented hash: the current one, or the previous
+  // one while the current was never used. Whether the row changed.
+  Result<bool> RotateBearer(const Context& ctx, db::Querier& q, std::string_view till_id,
+                            std::string_view presented_hash, std::string_view new_hash, Time issued_at) const;
+  Result<ProofHashes> ProofHashesByID(const Context& ctx, db::Querier& q, std::string_view till_id) const;
+};
+
+}  // namespace cv::fleet
