@@ -7,7 +7,8 @@
 // per record (for a catalogue file, per row: the largest single cost of its
 // parse). Past the first couple of megabytes the blocks are 2 MiB each, which
 // the kernel may back with huge pages: tens of thousands of rows then cost a
-// handful of page faults instead of one per 4 KiB.
+// handful of page faults instead of one per 4 KiB, and a few freed large
+// blocks are kept for the next list, which then pays none.
 //
 // References to records stay valid while the list grows. Not thread-safe.
 
@@ -23,10 +24,12 @@
 namespace cv::importparse {
 
 // Memory for the large blocks: 2 MiB, aligned to 2 MiB, offered to the kernel
-// for huge pages. Throws std::bad_alloc as operator new does.
+// for huge pages. Throws std::bad_alloc as operator new does. Freed blocks
+// are kept, a few, for the next list (keptLargeBlocks says how many are).
 inline constexpr size_t kLargeBlockBytes = size_t{2} << 20;
 void* allocateLargeBlock();
 void freeLargeBlock(void* block) noexcept;
+size_t keptLargeBlocks();
 
 template <typename T>
 class BlockList {

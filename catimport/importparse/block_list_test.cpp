@@ -70,5 +70,23 @@ TEST(BlockList, CopiesMovesAndDestroysEachRecordOnce) {
   EXPECT_EQ(counter.use_count(), 1);
 }
 
+// A large import's freed blocks serve the next one, and no more than a few
+// are held once it is done.
+TEST(BlockList, KeepsABoundedNumberOfFreedLargeBlocksForTheNextList) {
+  constexpr size_t kLarge = BlockList<Wide>::kLargeBlock;
+  {
+    BlockList<Wide> big;
+    for (size_t i = 0; i < BlockList<Wide>::kSmallRecords + 10 * kLarge; ++i) big.emplace_back("old");
+  }
+  const size_t held = keptLargeBlocks();
+  EXPECT_GT(held, 0u);
+  EXPECT_LT(held, 10u) << "every freed block was held";
+  BlockList<Wide> next;
+  for (size_t i = 0; i < BlockList<Wide>::kSmallRecords + kLarge + 1; ++i) next.emplace_back("row " + std::to_string(i));
+  EXPECT_EQ(keptLargeBlocks(), held - 2) << "the new list did not take the kept blocks";
+  size_t i = 0;
+  for (const Wide& w : next) EXPECT_EQ(w.text, "row " + std::to_string(i++));
+}
+
 }  // namespace
 }  // namespace cv::importparse

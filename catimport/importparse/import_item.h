@@ -10,67 +10,73 @@
 #include <string>
 
 #include "catimport/importparse/block_list.h"
+#include "catimport/importparse/rare_text.h"
 
 namespace cv::importparse {
 
+// The texts most rows leave empty are RareText (out of line, 8 bytes each)
+// and the flags and numbers are packed after the strings: a large file holds
+// tens of thousands of these.
 struct ImportItem {
   std::string ExternalID;  // the source system's id of the row; empty when the format has none
-  std::string ItemID;      // an existing item the row refers to
   std::string Name;
   std::string SKU;
   std::string Barcode;  // the catalogue key of the barcode, empty when none
-  int64_t PriceMinor = 0;  // 0 when the price cannot be read
+  std::string BarcodeType;
   std::string Category;
   std::string Department;
   std::string Description;
-  bool IsWeighed = false;
-  bool AgeRestricted = false;
   std::string ItemType;  // "standard" or "gift_voucher"
-  double Stock = 0;
-  bool HasStock = false;
-  bool TracksStock = false;
-  bool HasTracksStock = false;
-  std::string Issue;        // "missing_name", "bad_price", "missing_name_and_bad_price", ...
-  std::string IssueDetail;  // the price text behind a price issue
-  std::string BarcodeType;
-  std::string BarcodeIssue;  // "no_symbology_match", "duplicate_item_number"
-  std::string BarcodeIssueRaw;
-  int64_t TaxRateBP = 0;
-  bool HasTax = false;
-  int64_t TakeawayRateBP = 0;
-  bool HasTakeaway = false;
-  std::string TaxIssue;  // "unparseable"
-  std::string TaxIssueRaw;
-  std::string TakeawayTaxIssue;
-  std::string TakeawayTaxIssueRaw;
-  std::string SKUIssue;
-  std::string SKUIssueRaw;
-  std::string ImageData;  // picture bytes
-  std::string ImageIssue;
-  std::string ImageIssueRaw;
-  std::optional<int64_t> NetQuantityValue;
   std::optional<std::string> NetQuantityUnit;  // "g", "ml" or "ea"
-  std::string NetQuantityIssue;                // "invalid"
-  std::string NetQuantityIssueRaw;
+  RareText ItemID;  // an existing item the row refers to
+  RareText Issue;        // "missing_name", "bad_price", "missing_name_and_bad_price", ...
+  RareText IssueDetail;  // the price text behind a price issue
+  RareText BarcodeIssue;  // "no_symbology_match", "duplicate_item_number"
+  RareText BarcodeIssueRaw;
+  RareText TaxIssue;  // "unparseable"
+  RareText TaxIssueRaw;
+  RareText TakeawayTaxIssue;
+  RareText TakeawayTaxIssueRaw;
+  RareText SKUIssue;
+  RareText SKUIssueRaw;
+  RareText ImageData;  // picture bytes
+  RareText ImageIssue;
+  RareText ImageIssueRaw;
+  RareText NetQuantityIssue;  // "invalid"
+  RareText NetQuantityIssueRaw;
+  RareText ReorderLevelIssue;  // "invalid"
+  RareText ReorderLevelIssueRaw;
+  RareText TaxGroup;
+  RareText Brand;
+  RareText Supplier;
+  RareText ImageURL;
+  std::optional<int64_t> NetQuantityValue;
+  int64_t PriceMinor = 0;  // 0 when the price cannot be read
+  double Stock = 0;
+  int64_t TaxRateBP = 0;
+  int64_t TakeawayRateBP = 0;
   int64_t ReorderLevel = 0;
-  bool HasReorderLevel = false;
-  std::string ReorderLevelIssue;  // "invalid"
-  std::string ReorderLevelIssueRaw;
   // The CSV record number: the header is 1, the first data record 2 (records,
   // not lines). Workbook and archive rows leave it 0.
   int64_t Row = 0;
-  // Values of sources that supply them; no reader of this system fills them.
+  // CostMinor, CompareAtMinor, PriceExTaxMinor, TaxGroup, Brand, Supplier,
+  // ImageURL, Active and VariablePrice: values of sources that supply them; no
+  // reader of this system fills them.
+  int64_t CostMinor = 0;
+  int64_t CompareAtMinor = 0;
+  int64_t PriceExTaxMinor = 0;
+  bool IsWeighed = false;
+  bool AgeRestricted = false;
+  bool HasStock = false;
+  bool TracksStock = false;
+  bool HasTracksStock = false;
+  bool HasTax = false;
+  bool HasTakeaway = false;
+  bool HasReorderLevel = false;
   bool Active = false;
   bool HasActive = false;
-  int64_t CostMinor = 0;
   bool HasCost = false;
-  int64_t CompareAtMinor = 0;
   bool HasCompareAt = false;
-  int64_t PriceExTaxMinor = 0;
-  std::string TaxGroup;
-  std::string Brand;
-  std::string Supplier;
-  std::string ImageURL;
   bool VariablePrice = false;
 };
 

@@ -83,7 +83,7 @@ void BuildItem(ImportItem& item, const RowCells& c, const RowSettings& s) {
   item.ItemType = ParseItemType(c.item_type);
   if (!c.barcode.empty() && !decoded) {
     item.BarcodeIssue = "no_symbology_match";
-    item.BarcodeIssueRaw = std::string(c.barcode);
+    item.BarcodeIssueRaw = c.barcode;
   }
   if (!c.variation.empty() && !EqualFoldASCII(c.variation, "regular") && s.format == "square") {
     item.Name = std::string(trimSpace(item.Name + " " + std::string(c.variation)));
@@ -111,14 +111,14 @@ void BuildItem(ImportItem& item, const RowCells& c, const RowSettings& s) {
   applyTrackStock(item, c.track_stock);
   applyReorderLevel(item, c.reorder_level, c.reorder_alert);
 
-  auto tax = [](std::string_view cell, int64_t& bp, bool& has, std::string& issue, std::string& raw) {
+  auto tax = [](std::string_view cell, int64_t& bp, bool& has, RareText& issue, RareText& raw) {
     if (cell.empty()) return;
     if (auto r = ParseTaxRateBP(cell)) {
       bp = *r;
       has = true;
     } else {
       issue = "unparseable";
-      raw = std::string(cell);
+      raw = cell;
     }
   };
   tax(c.tax, item.TaxRateBP, item.HasTax, item.TaxIssue, item.TaxIssueRaw);
@@ -140,7 +140,7 @@ void BuildItem(ImportItem& item, const RowCells& c, const RowSettings& s) {
   } else if (price_failed) {
     item.Issue = "bad_price";
   }
-  if (price_failed) item.IssueDetail = std::string(c.price_shown);
+  if (price_failed) item.IssueDetail = c.price_shown;
 }
 
 void ItemNumberBarcodes::Apply(ImportItem& item, const BarcodeMatcher& barcodes) {

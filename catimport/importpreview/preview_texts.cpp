@@ -42,10 +42,10 @@ std::string importNameRuleReason(const Translator& t, const importparse::ImportI
 }
 
 std::string translateImportIssue(const Translator& t, const importparse::ImportItem& item) {
-  const std::string& code = item.Issue;
-  if (code == "bad_price") return t.Tf("import.status.bad_price", {item.IssueDetail});
+  std::string_view code = item.Issue;
+  if (code == "bad_price") return t.Tf("import.status.bad_price", {item.IssueDetail.view()});
   if (code == "missing_name") return t.T("import.status.missing_name");
-  if (code == "missing_name_and_bad_price") return t.Tf("import.status.missing_name_and_bad_price", {item.IssueDetail});
+  if (code == "missing_name_and_bad_price") return t.Tf("import.status.missing_name_and_bad_price", {item.IssueDetail.view()});
   if (code == "not_sellable") return t.T("import.status.not_sellable");
   if (code == "source_deleted") return t.T("import.status.source_deleted");
   if (code == "duplicate_sku_in_file") return t.T("import.status.duplicate_sku_in_file");
@@ -53,10 +53,10 @@ std::string translateImportIssue(const Translator& t, const importparse::ImportI
 }
 
 std::string translateBarcodeIssue(const Translator& t, const importparse::ImportItem& item) {
-  const std::string& code = item.BarcodeIssue;
-  if (code == "no_symbology_match") return t.Tf("import.status.barcode_no_symbology_match", {item.BarcodeIssueRaw});
+  std::string_view code = item.BarcodeIssue;
+  if (code == "no_symbology_match") return t.Tf("import.status.barcode_no_symbology_match", {item.BarcodeIssueRaw.view()});
   if (code == "duplicate_item_number") {
-    return t.Tf("import.status.barcode_duplicate_item_number", {item.BarcodeIssueRaw});
+    return t.Tf("import.status.barcode_duplicate_item_number", {item.BarcodeIssueRaw.view()});
   }
   return unknown(t, "BarcodeIssue", code);
 }
