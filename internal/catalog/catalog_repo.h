@@ -22,6 +22,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
+#include "internal/catalog/barcodes.h"
 #include "internal/catalog/categories.h"
 #include "internal/catalog/errors.h"
 #include "internal/catalog/items.h"
@@ -215,6 +216,29 @@ class CatalogRepo {
                                 Time start) const;
   Status AppendPriceHistoryVariant(const Context& ctx, db::Querier& q, std::string_view variant_id, int64_t price,
                                    Time start) const;
+
+  // --- Barcodes (the operations that match codes are BarcodeRepo's) --------
+
+  // Writes a resolved code to the item or to its variant; answers whether the
+  // owner did not hold it before. With IsPrimary, the owner's other codes stop
+  // being primary.
+  Result<bool> PutBarcodeTx(const Context& ctx, db::Querier& q, const BarcodePut& put) const;
+  // From the owner named only (the variant when one is named).
+  Result<bool> DeleteOwnedBarcodeTx(const Context& ctx, db::Querier& q, std::string_view key, std::string_view item_id,
+                                    std::string_view variant_id) const;
+  // An input already in stored form (BarcodeRepo::NormalizeBarcode).
+  Status AddNormalizedBarcodeTx(const Context& ctx, db::Querier& q, const BarcodeInput& in) const;
+  // The exact code's owner, without the lookup-key fallback.
+  Result<std::optional<BarcodeOwnerRef>> BarcodeOwner(const Context& ctx, db::Querier& q,
+                                                      std::string_view code) const;
+  // Every item's own codes, active or not, each list primary first, then by code.
+  Result<std::map<std::string, std::vector<std::string>>> ItemBarcodes(const Context& ctx, db::Querier& q) const;
+  Result<std::vector<std::string>> ItemBarcodesFor(const Context& ctx, db::Querier& q,
+                                                   std::string_view item_id) const;
+  Result<std::vector<ItemBarcode>> BarcodesForItem(const Context& ctx, db::Querier& q,
+                                                   std::string_view item_id) const;
+  // Active items with a SKU and no code of their own, by name.
+  Result<std::vector<ItemNumberOnly>> ItemsWithoutBarcode(const Context& ctx, db::Querier& q) const;
 };
 
 }  // namespace cv::catalog
