@@ -11,6 +11,7 @@
 // own, rolled back on every failure. A write that names a row that does not
 // exist answers that record's not-found error.
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -29,6 +30,7 @@
 #include "internal/catalog/lookups.h"
 #include "internal/catalog/retire.h"
 #include "internal/catalog/skus.h"
+#include "internal/catalog/sync_state.h"
 #include "internal/catalog/tax_codes.h"
 #include "internal/catalog/variants.h"
 #include "internal/catalogtypes/catalogtypes.h"
@@ -239,6 +241,35 @@ class CatalogRepo {
                                                    std::string_view item_id) const;
   // Active items with a SKU and no code of their own, by name.
   Result<std::vector<ItemNumberOnly>> ItemsWithoutBarcode(const Context& ctx, db::Querier& q) const;
+
+  // --- Sync state, savepoints and edit stamps -----------------------------
+
+  // The item as an incoming catalogue row compares with it; nothing when no
+  // row has the id.
+  Result<std::optional<catalog::SyncItemState>> SyncItemState(const Context& ctx, db::Querier& q,
+                                                              std::string_view item_id) const;
+  // The item holding the stored code itself or through a variant.
+  Result<std::optional<std::string>> SyncBarcodeOwner(const Context& ctx, db::Querier& q,
+                                                      std::string_view code) const;
+  // The item with exactly this SKU, active or not.
+  Result<std::optional<std::string>> SyncSKUOwner(const Context& ctx, db::Querier& q, std::string_view sku) const;
+  Result<std::optional<ItemInput>> GetItemTx(const Context& ctx, db::Querier& q, std::string_view id) const;
+  // The whole-item update of the synchronising callers: every field written,
+  // the active flag carried to the variants, the price change recorded.
+  // Errors: "update item: <id> not found" (wrapping ErrItemNotFound) and
+  // those of UpdateItemReturningWasActive.
+  Status UpdateItemTx(const Context& ctx, db::Querier& q, ItemInput item) const;
+  // fn inside the named savepoint of q's transaction: its failure undoes its
+  // own rows only and comes back unchanged. Names match ^[a-z_]{1,32}$.
+  Status WithSavepoint(const Context& ctx, db::Querier& q, std::string_view name,
+                       const std::function<Status()>& fn) const;
+  // The edit stamp of one record: kind "item", "variant", "category",
+  // "button" (by its code), "modifier_group" or "item_button" (the item's
+  // first quick button). Nothing when the record does not exist.
+  Result<std::optional<std::string>> CatalogUpdatedAt(const Context& ctx, db::Querier& q, std::string_view kind,
+                                                      std::string_view id) const;
+  // Item id -> edit stamp of every active item.
+  Result<std::map<std::string, std::string>> ActiveItemUpdatedAts(const Context& ctx, db::Querier& q) const;
 };
 
 }  // namespace cv::catalog
