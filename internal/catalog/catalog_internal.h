@@ -298,6 +298,14 @@ Result<bool> barcodeExistsExact(const Context& ctx, db::Querier& q, std::string_
 Result<std::optional<std::string>> itemIDForBarcodeExact(const Context& ctx, db::Querier& q, std::string_view code);
 Result<bool> deleteBarcodeExact(const Context& ctx, db::Querier& q, std::string_view code);
 
+// --- Item pictures ----------------------------------------------------------------
+
+// Writes icon (NULL when empty; ErrItemNotFound, unwrapped, when no item has
+// the id) and the thumbnail (upserted, or deleted for an empty path) on q as
+// given. No trimming or checking of its own.
+Status setItemPictureExec(const Context& ctx, db::Querier& q, std::string_view item_id, std::string_view path,
+                          std::string_view icon);
+
 // --- Errors --------------------------------------------------------------------
 
 Error categoryHasItems(int64_t count);

@@ -242,6 +242,43 @@ class CatalogRepo {
   // Active items with a SKU and no code of their own, by name.
   Result<std::vector<ItemNumberOnly>> ItemsWithoutBarcode(const Context& ctx, db::Querier& q) const;
 
+  // --- Item pictures and icons ---------------------------------------------
+  //
+  // An item's picture is its thumbnail row (a photo, or a tile of the icon
+  // library) and its icon id. Setting a photo keeps the icon, picking a tile
+  // keeps a photo. Paths and ids only: the files are the screens' to write.
+
+  // Exactly this path (empty: no thumbnail) and icon (empty: none).
+  Status SetItemPicture(const Context& ctx, db::Querier& q, std::string_view item_id, std::string_view path,
+                        std::string_view icon) const;
+  // The path as thumbnail, the icon cleared.
+  Status SetItemThumbnail(const Context& ctx, db::Querier& q, std::string_view item_id, std::string_view path) const;
+  // Thumbnail and icon both removed; ErrItemNotFound for an unknown item.
+  Status ClearItemThumbnail(const Context& ctx, db::Querier& q, std::string_view item_id) const;
+  // A photo (never a library tile) as thumbnail; the icon stays, and a tile
+  // it replaces becomes the icon when the item had none.
+  Status SetItemPhoto(const Context& ctx, db::Querier& q, std::string_view item_id, std::string_view path) const;
+  Status ClearItemPhoto(const Context& ctx, db::Querier& q, std::string_view item_id) const;
+  // A library tile: beside a photo it becomes the icon (answer true);
+  // otherwise it becomes the thumbnail and the icon is cleared.
+  Result<bool> PickItemIcon(const Context& ctx, db::Querier& q, std::string_view item_id,
+                            std::string_view tile_path) const;
+  // The path as thumbnail only when the item has neither icon nor thumbnail.
+  Status EnsureDefaultThumbnail(const Context& ctx, db::Querier& q, std::string_view item_id,
+                                std::string_view path) const;
+  // "" when the item has none.
+  Result<std::string> ItemThumbnailFor(const Context& ctx, db::Querier& q, std::string_view item_id) const;
+  Result<std::optional<std::string>> ItemThumbnailPath(const Context& ctx, db::Querier& q,
+                                                       std::string_view item_id) const;
+  // Item id -> thumbnail path of the listed items that have one.
+  Result<std::map<std::string, std::string>> ItemThumbnailsFor(const Context& ctx, db::Querier& q,
+                                                               std::span<const std::string> item_ids) const;
+  Result<std::map<std::string, std::string>> ItemThumbnails(const Context& ctx, db::Querier& q) const;
+  // Item id -> icon id of every item with one, active or not.
+  Result<std::map<std::string, std::string>> ItemIcons(const Context& ctx, db::Querier& q) const;
+  // "" for none and for an unknown item.
+  Result<std::string> ItemIcon(const Context& ctx, db::Querier& q, std::string_view item_id) const;
+
   // --- Sync state, savepoints and edit stamps -----------------------------
 
   // The item as an incoming catalogue row compares with it; nothing when no
