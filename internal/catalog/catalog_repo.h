@@ -30,6 +30,7 @@
 #include "internal/catalog/lookups.h"
 #include "internal/catalog/retire.h"
 #include "internal/catalog/skus.h"
+#include "internal/catalog/snapshot.h"
 #include "internal/catalog/sync_state.h"
 #include "internal/catalog/tax_codes.h"
 #include "internal/catalog/variants.h"
@@ -278,6 +279,12 @@ class CatalogRepo {
   Result<std::map<std::string, std::string>> ItemIcons(const Context& ctx, db::Querier& q) const;
   // "" for none and for an unknown item.
   Result<std::string> ItemIcon(const Context& ctx, db::Querier& q, std::string_view item_id) const;
+
+  // --- Catalogue snapshot --------------------------------------------------
+
+  // Every item, active first, then by name and id; a fixed number of queries
+  // whatever the catalogue's size. Writes nothing.
+  Result<std::vector<SnapshotItem>> CatalogSnapshotItems(const Context& ctx, db::Querier& q) const;
 
   // --- Sync state, savepoints and edit stamps -----------------------------
 
