@@ -94,9 +94,9 @@ BarcodeMatch matchBarcode(const Context& ctx, db::Querier& q, const settings::Se
   // scan goes on; the caller decides whether the failure matters.
   auto enabled = settings.EnabledBarcodeSymbologies(ctx, q);
   BarcodeMatch m;
-  m.enabled = enabled.ids ? enabled.ids
-                          : std::make_shared<const std::vector<std::string>>(
-                                settings::DefaultEnabledBarcodeSymbologyIDs());
+  m.enabled = enabled.ids
+                  ? enabled.ids
+                  : std::make_shared<const std::vector<std::string>>(settings::DefaultEnabledBarcodeSymbologyIDs());
   m.settings_err = enabled.err;
   m.decoded = barcode::Default().Match(*m.enabled, code);
   return m;
@@ -213,7 +213,8 @@ Status ensureBarcodeAvailable(const Context& ctx, db::Querier& q, std::string_vi
     if (*item_owner && **item_owner != target_id) return Fail(NewBarcodeConflictError("item", **item_owner));
     if (*variant_owner) return Fail(NewBarcodeConflictError("variant", **variant_owner));
   } else {
-    if (*variant_owner && **variant_owner != target_id) return Fail(NewBarcodeConflictError("variant", **variant_owner));
+    if (*variant_owner && **variant_owner != target_id)
+      return Fail(NewBarcodeConflictError("variant", **variant_owner));
     if (*item_owner) return Fail(NewBarcodeConflictError("item", **item_owner));
   }
   return Ok();
@@ -239,7 +240,8 @@ Result<bool> CatalogRepo::PutBarcodeTx(const Context& ctx, db::Querier& q, const
   }
   if (auto st = ensureBarcodeAvailable(ctx, *tx, code.Key, owner.kind(), owner.id); !st) {
     Error err = st.error();
-    if (const auto* c = As<BarcodeConflictError>(err)) err = NewBarcodeConflictError(c->TargetType, c->TargetID, code.Raw);
+    if (const auto* c = As<BarcodeConflictError>(err))
+      err = NewBarcodeConflictError(c->TargetType, c->TargetID, code.Raw);
     return Fail(Wrap(err, fmt::format("barcode {}", code.Raw)));
   }
   auto held = tx->QueryRow(ctx, fmt::format("SELECT COUNT(*) FROM {} WHERE barcode = ?", owner.table()), code.Key)
@@ -264,12 +266,14 @@ Status addBarcodeInTx(const Context& ctx, db::Querier& q, const BarcodeInput& in
   const ownerTable owner{!in.VariantID.empty(), in.VariantID.empty() ? in.ItemID : in.VariantID};
   if (auto st = ensureBarcodeAvailable(ctx, q, in.Barcode, owner.kind(), owner.id); !st) return st;
   auto active = db::QueryOptional<bool>(
-      ctx, q, owner.variant ? "SELECT is_active FROM item_variants WHERE id = ?" : "SELECT is_active FROM items WHERE id = ?",
+      ctx, q,
+      owner.variant ? "SELECT is_active FROM item_variants WHERE id = ?" : "SELECT is_active FROM items WHERE id = ?",
       owner.id);
   if (!active) return Fail(active.error());
   if (!*active) return Fail(Errorf("{} not found: {}", owner.kind(), owner.id));
   if (!**active) {
-    if (owner.variant) return Fail(Errorw(fmt::format("{}: {}", ErrVariantInactive.message(), owner.id), {ErrVariantInactive}));
+    if (owner.variant)
+      return Fail(Errorw(fmt::format("{}: {}", ErrVariantInactive.message(), owner.id), {ErrVariantInactive}));
     return Fail(Errorf("item {} inactive", owner.id));
   }
   // The same limit and the single primary as PutBarcodeTx: whichever path
@@ -401,14 +405,19 @@ Result<std::optional<BarcodeOwnerRef>> CatalogRepo::BarcodeOwner(const Context& 
 }
 
 Result<std::map<std::string, std::vector<std::string>>> CatalogRepo::ItemBarcodes(const Context& ctx,
-                                                                                   db::Querier& q) const {
-  auto rows = q.Query(ctx, "SELECT item_id, barcode FROM item_barcodes ORDER BY is_primary DESC, barcode");
+                                                                                  db::Querier& q) const {
+  // Grouped by item in the query, so each list is appended at the map's end
+  // without a search; within an item, the primary code first.
+  auto rows = q.Query(ctx, "SELECT item_id, barcode FROM item_barcodes ORDER BY item_id, is_primary DESC, barcode");
   if (!rows) return Fail(rows.error());
   std::map<std::string, std::vector<std::string>> out;
-  std::string item, code;
+  auto last = out.end();
   while (rows->Next()) {
-    if (auto st = rows->Scan(item, code); !st) return Fail(st.error());
-    out[item].push_back(code);
+    const auto& st = rows->stmt();
+    std::string_view item = st.Text(0);
+    if (last == out.end() || last->first != item)
+      last = out.emplace_hint(out.end(), std::string(item), std::vector<std::string>{});
+    last->second.emplace_back(st.Text(1));
   }
   if (auto st = rows->Err(); !st) return Fail(st.error());
   return out;
@@ -440,8 +449,7 @@ Result<std::vector<ItemNumberOnly>> CatalogRepo::ItemsWithoutBarcode(const Conte
                       "AND i.sku <> '' AND NOT EXISTS (SELECT 1 FROM item_barcodes b WHERE b.item_id = i.id) "
                       "ORDER BY i.name");
   if (!rows) return Fail(Wrap(rows.error(), "items without barcode"));
-  auto out =
-      collect<ItemNumberOnly>(*rows, [](db::Rows& r, ItemNumberOnly& n) { return r.Scan(n.ID, n.SKU, n.Name); });
+  auto out = collect<ItemNumberOnly>(*rows, [](db::Rows& r, ItemNumberOnly& n) { return r.Scan(n.ID, n.SKU, n.Name); });
   if (!out) return Fail(Wrap(out.error(), "items without barcode: scan"));
   return out;
 }

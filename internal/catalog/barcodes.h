@@ -95,8 +95,7 @@ class BarcodeRepo {
   // The code as given, else its lookup key.
   Result<bool> BarcodeExists(const Context& ctx, db::Querier& q, std::string_view code) const;
   // The item holding the code, directly or through a variant.
-  Result<std::optional<std::string>> ItemIDForBarcode(const Context& ctx, db::Querier& q,
-                                                      std::string_view code) const;
+  Result<std::optional<std::string>> ItemIDForBarcode(const Context& ctx, db::Querier& q, std::string_view code) const;
   // From whichever owner holds it; a code stored nowhere is no error.
   Status DeleteBarcode(const Context& ctx, db::Querier& q, std::string_view code) const;
 

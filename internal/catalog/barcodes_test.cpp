@@ -27,7 +27,9 @@ class CatalogBarcodes : public CatalogTest {
     if (!r) return Fail(r.error());
     return repo_.PutBarcodeTx(ctx_, DB(), BarcodePut{*r, std::string(item), std::string(variant), primary});
   }
-  int64_t Codes() { return Int("SELECT (SELECT COUNT(*) FROM item_barcodes) + (SELECT COUNT(*) FROM variant_barcodes)"); }
+  int64_t Codes() {
+    return Int("SELECT (SELECT COUNT(*) FROM item_barcodes) + (SELECT COUNT(*) FROM variant_barcodes)");
+  }
 
   BarcodeRepo barcodes_{DB()};
 };
@@ -46,7 +48,10 @@ TEST_F(CatalogBarcodes, AddStoresTheNormalisedFormOrRefuses) {
       {kDefault, "4006381333932", "ean13", "", "",
        R"(invalid EAN-13 barcode "4006381333932": expected 13 digits with a valid check digit)", &ErrInvalidEAN13},
       {kDefault, "hello-world", " CODE128 ", "hello-world", "CODE128", ""},
-      {kDefault, "AB\x01" "CD", "CODE128", "", "", R"(barcode "AB\x01CD" must be 1–64 printable characters with no spaces)"},
+      {kDefault,
+       "AB\x01"
+       "CD",
+       "CODE128", "", "", R"(barcode "AB\x01CD" must be 1–64 printable characters with no spaces)"},
       {kDefault, "AB CD", "", "", "", R"(barcode "AB CD" must be 1–64 printable characters with no spaces)"},
       {kDefault, std::string(65, 'A'), "CODE128", "", "", "must be 1–64 printable characters"},
       {R"(["EAN8"])", "4006381333931", "", "", "",

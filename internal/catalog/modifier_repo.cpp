@@ -79,8 +79,7 @@ Status loadOptions(const Context& ctx, db::Querier& q, std::vector<ModifierGroup
   });
 }
 
-Result<std::vector<ModifierGroup>> itemGroups(const Context& ctx, db::Querier& q, std::string_view item_id,
-                                              bool all) {
+Result<std::vector<ModifierGroup>> itemGroups(const Context& ctx, db::Querier& q, std::string_view item_id, bool all) {
   static const std::string active_sql = fmt::format(
       "SELECT {}, l.sort_order, g.is_active FROM item_modifier_group_links l JOIN item_modifier_groups g "
       "ON g.id = l.group_id WHERE l.item_id = ? AND g.is_active = 1 ORDER BY l.sort_order, g.name",
@@ -151,8 +150,8 @@ Status requireIDs(std::string_view first_name, std::string_view first, std::stri
   return Ok();
 }
 
-Status execOne(const Context& ctx, db::Querier& q, std::string_view context, std::string_view sql,
-               std::string_view a, std::string_view b) {
+Status execOne(const Context& ctx, db::Querier& q, std::string_view context, std::string_view sql, std::string_view a,
+               std::string_view b) {
   if (auto r = q.Exec(ctx, sql, a, b); !r) return Fail(Wrap(r.error(), context));
   return Ok();
 }
@@ -355,16 +354,17 @@ Result<std::vector<ModifierGroup>> ModifierRepo::ListAttachableModifierGroups(co
 Result<int> ModifierRepo::NextGroupSortOrderForItem(const Context& ctx, db::Querier& q,
                                                     std::string_view item_id) const {
   if (item_id.empty()) return Fail(Error("item_id required"));
-  return nextSortOrder(ctx, q, "SELECT COALESCE(MAX(sort_order) + 1, 0) FROM item_modifier_group_links WHERE item_id = ?",
+  return nextSortOrder(ctx, q,
+                       "SELECT COALESCE(MAX(sort_order) + 1, 0) FROM item_modifier_group_links WHERE item_id = ?",
                        item_id, "next group sort order for item");
 }
 
 Result<int> ModifierRepo::NextGroupSortOrderForCategory(const Context& ctx, db::Querier& q,
                                                         std::string_view category_id) const {
   if (category_id.empty()) return Fail(Error("category_id required"));
-  return nextSortOrder(ctx, q,
-                       "SELECT COALESCE(MAX(sort_order) + 1, 0) FROM category_modifier_group_links WHERE category_id = ?",
-                       category_id, "next group sort order for category");
+  return nextSortOrder(
+      ctx, q, "SELECT COALESCE(MAX(sort_order) + 1, 0) FROM category_modifier_group_links WHERE category_id = ?",
+      category_id, "next group sort order for category");
 }
 
 namespace {
@@ -454,9 +454,9 @@ Status ModifierRepo::SetCategoryModifierGroups(const Context& ctx, db::Querier& 
     return Fail(Wrap(r.error(), "set category modifier groups: delete"));
   }
   for (size_t i = 0; i < groups.size(); ++i) {
-    auto r = tx->Exec(ctx,
-                      "INSERT INTO category_modifier_group_links (category_id, group_id, sort_order) VALUES (?, ?, ?)",
-                      id, groups[i], static_cast<int64_t>(i));
+    auto r =
+        tx->Exec(ctx, "INSERT INTO category_modifier_group_links (category_id, group_id, sort_order) VALUES (?, ?, ?)",
+                 id, groups[i], static_cast<int64_t>(i));
     if (!r) return Fail(Wrap(r.error(), "set category modifier groups: insert"));
   }
   if (auto st = tx->Commit(); !st) return Fail(Wrap(st.error(), "set category modifier groups: commit"));
@@ -472,17 +472,18 @@ Result<std::string> ModifierRepo::CreateGroup(const Context& ctx, db::Querier& q
   if (!n) return Fail(n.error());
   if (id.empty()) return Fail(Error("id required"));
   if (n->empty()) return Fail(Error("name required"));
-  auto r = q.Exec(ctx,
-                  "INSERT INTO item_modifier_groups (id, name, required, min_select, max_select, sort_order, is_active) "
-                  "VALUES (?, ?, ?, ?, ?, ?, 1)",
-                  id, *n, required, min_select, max_select, sort_order);
+  auto r =
+      q.Exec(ctx,
+             "INSERT INTO item_modifier_groups (id, name, required, min_select, max_select, sort_order, is_active) "
+             "VALUES (?, ?, ?, ?, ?, ?, 1)",
+             id, *n, required, min_select, max_select, sort_order);
   if (!r) return Fail(Wrap(r.error(), "insert modifier group"));
   return std::string(id);
 }
 
 Result<std::string> ModifierRepo::CreateGroupWithOptions(const Context& ctx, db::Querier& q, std::string_view id,
-                                                         std::string_view item_id, std::string_view name,
-                                                         bool required, int min_select, int max_select, int sort_order,
+                                                         std::string_view item_id, std::string_view name, bool required,
+                                                         int min_select, int max_select, int sort_order,
                                                          const std::vector<ModifierOption>& options) const {
   if (id.empty()) return Fail(Error("id required"));
   auto n = checkedName(name);

@@ -15,18 +15,25 @@ class ModifierGroups : public CatalogTest {
  protected:
   void SetUp() override {
     Exec("INSERT INTO categories (id, name) VALUES ('drinks', 'Drinks'), ('food', 'Food')");
-    Exec("INSERT INTO items (id, name, base_price, category_id) VALUES ('latte', 'Latte', 300, 'drinks'), "
-         "('tea', 'Tea', 200, 'drinks'), ('cake', 'Cake', 250, 'food'), ('loose', 'Loose', 100, NULL)");
-    Exec("INSERT INTO item_modifier_groups (id, name, min_select, max_select, is_active) VALUES "
-         "('milk', 'Milk', 0, 1, 1), ('syrup', 'Syrup', 0, 2, 1), ('extras', 'Extras', 0, 1, 0)");
-    Exec("INSERT INTO item_modifier_options (id, group_id, name, price_delta_minor, sort_order, is_active) VALUES "
-         "('oat', 'milk', 'Oat', 40, 0, 1), ('soy', 'milk', 'Soy', 40, 1, 0), ('vanilla', 'syrup', 'Vanilla', 50, 0, 1)");
-    Exec("INSERT INTO category_modifier_group_links (category_id, group_id, sort_order) VALUES "
-         "('drinks', 'milk', 0), ('drinks', 'syrup', 1), ('drinks', 'extras', 2)");
-    Exec("INSERT INTO item_modifier_group_links (item_id, group_id, sort_order) VALUES ('latte', 'syrup', 0), "
-         "('cake', 'extras', 0)");
-    Exec("INSERT INTO item_modifier_group_opt_outs (item_id, group_id) VALUES ('latte', 'milk'), ('latte', 'syrup'), "
-         "('loose', 'milk')");
+    Exec(
+        "INSERT INTO items (id, name, base_price, category_id) VALUES ('latte', 'Latte', 300, 'drinks'), "
+        "('tea', 'Tea', 200, 'drinks'), ('cake', 'Cake', 250, 'food'), ('loose', 'Loose', 100, NULL)");
+    Exec(
+        "INSERT INTO item_modifier_groups (id, name, min_select, max_select, is_active) VALUES "
+        "('milk', 'Milk', 0, 1, 1), ('syrup', 'Syrup', 0, 2, 1), ('extras', 'Extras', 0, 1, 0)");
+    Exec(
+        "INSERT INTO item_modifier_options (id, group_id, name, price_delta_minor, sort_order, is_active) VALUES "
+        "('oat', 'milk', 'Oat', 40, 0, 1), ('soy', 'milk', 'Soy', 40, 1, 0), ('vanilla', 'syrup', 'Vanilla', 50, 0, "
+        "1)");
+    Exec(
+        "INSERT INTO category_modifier_group_links (category_id, group_id, sort_order) VALUES "
+        "('drinks', 'milk', 0), ('drinks', 'syrup', 1), ('drinks', 'extras', 2)");
+    Exec(
+        "INSERT INTO item_modifier_group_links (item_id, group_id, sort_order) VALUES ('latte', 'syrup', 0), "
+        "('cake', 'extras', 0)");
+    Exec(
+        "INSERT INTO item_modifier_group_opt_outs (item_id, group_id) VALUES ('latte', 'milk'), ('latte', 'syrup'), "
+        "('loose', 'milk')");
   }
   static std::vector<std::string> IDs(const std::vector<ModifierGroup>& groups) {
     std::vector<std::string> out;
@@ -41,10 +48,10 @@ TEST_F(ModifierGroups, EffectiveGroupsOfAnItem) {
     std::string item;
     std::vector<std::string> groups;
   } cases[] = {
-      {"latte", {"syrup"}},         // direct, kept although declined; milk declined
-      {"tea", {"milk", "syrup"}},   // both from the category, in its order
-      {"cake", {}},                 // only a retired group
-      {"loose", {}},                // no category: opt-outs change nothing
+      {"latte", {"syrup"}},        // direct, kept although declined; milk declined
+      {"tea", {"milk", "syrup"}},  // both from the category, in its order
+      {"cake", {}},                // only a retired group
+      {"loose", {}},               // no category: opt-outs change nothing
       {"unknown", {}},
   };
   for (const auto& c : cases) {
@@ -85,8 +92,7 @@ TEST_F(ModifierGroups, AdminListsAndPositions) {
   EXPECT_EQ((*admin)[1].Categories, (std::vector<AssignedCategory>{{"drinks", "Drinks"}}));
   EXPECT_FALSE((*admin)[1].UpdatedAt.empty());
 
-  EXPECT_EQ(IDs(mods_.ListAttachableModifierGroups(ctx_, DB(), "latte").value()),
-            (std::vector<std::string>{"milk"}));
+  EXPECT_EQ(IDs(mods_.ListAttachableModifierGroups(ctx_, DB(), "latte").value()), (std::vector<std::string>{"milk"}));
   EXPECT_EQ(mods_.NextGroupSortOrderForItem(ctx_, DB(), "tea").value(), 0);
   ASSERT_TRUE(mods_.LinkGroupToItem(ctx_, DB(), "tea", "milk", 0));
   ASSERT_TRUE(mods_.LinkGroupToItem(ctx_, DB(), "tea", "syrup", 4));

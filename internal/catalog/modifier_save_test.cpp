@@ -19,8 +19,9 @@ class ModifierGroupSave : public catalog::CatalogTest {
     Exec("INSERT INTO items (id, name, base_price, category_id) VALUES ('tea', 'Tea', 200, 'drinks')");
     Exec("INSERT INTO item_modifier_groups (id, name) VALUES ('milk', 'Milk'), ('other', 'Other')");
     Exec("INSERT INTO item_modifier_groups (id, name, is_active) VALUES ('gone', 'Syrup', 0)");
-    Exec("INSERT INTO item_modifier_options (id, group_id, name) VALUES ('oat', 'milk', 'Oat'), "
-         "('foreign', 'other', 'Foreign')");
+    Exec(
+        "INSERT INTO item_modifier_options (id, group_id, name) VALUES ('oat', 'milk', 'Oat'), "
+        "('foreign', 'other', 'Foreign')");
     Exec("INSERT INTO item_modifier_group_links (item_id, group_id, sort_order) VALUES ('tea', 'other', 3)");
   }
   // Every row of the five tables, to prove a refusal wrote nothing.

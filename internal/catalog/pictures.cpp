@@ -45,8 +45,7 @@ Result<std::pair<std::string, std::string>> readPicture(const Context& ctx, db::
 
 // One transaction: the photo (empty: cleared) with the icon kept; a tile
 // the photo replaces survives as the icon of an item without one.
-Status writeItemPhotoKeepingIcon(const Context& ctx, db::Querier& q, std::string_view item_id,
-                                 std::string_view path) {
+Status writeItemPhotoKeepingIcon(const Context& ctx, db::Querier& q, std::string_view item_id, std::string_view path) {
   auto tx = db::TxScope::Begin(ctx, q);
   if (!tx) return Fail(Wrap(tx.error(), "item photo: begin"));
   auto current = readPicture(ctx, *tx, item_id);
@@ -83,8 +82,8 @@ Status setItemPictureExec(const Context& ctx, db::Querier& q, std::string_view i
   return Ok();
 }
 
-Status CatalogRepo::SetItemPicture(const Context& ctx, db::Querier& q, std::string_view item_id,
-                                   std::string_view path, std::string_view icon) const {
+Status CatalogRepo::SetItemPicture(const Context& ctx, db::Querier& q, std::string_view item_id, std::string_view path,
+                                   std::string_view icon) const {
   path = TrimSpace(path);
   icon = TrimSpace(icon);
   if (!icon.empty() && !iconid::ValidFormat(icon)) return Fail(Errorf("icon {} is not a valid icon id", Quote(icon)));
@@ -162,8 +161,7 @@ Status CatalogRepo::EnsureDefaultThumbnail(const Context& ctx, db::Querier& q, s
   return Ok();
 }
 
-Result<std::string> CatalogRepo::ItemThumbnailFor(const Context& ctx, db::Querier& q,
-                                                  std::string_view item_id) const {
+Result<std::string> CatalogRepo::ItemThumbnailFor(const Context& ctx, db::Querier& q, std::string_view item_id) const {
   auto p = db::QueryOptional<std::string>(
       ctx, q, "SELECT path FROM item_images WHERE item_id = ? AND role = 'thumbnail'", item_id);
   if (!p) return Fail(p.error());

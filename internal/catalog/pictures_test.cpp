@@ -22,9 +22,10 @@ class CatalogPictures : public CatalogTest {
   };
   // The item's picture as "thumbnail|icon".
   std::string Picture(const std::string& item) {
-    return Text("SELECT COALESCE((SELECT path FROM item_images WHERE item_id = ?1), '') || '|' || "
-                "COALESCE((SELECT icon FROM items WHERE id = ?1), '')",
-                item);
+    return Text(
+        "SELECT COALESCE((SELECT path FROM item_images WHERE item_id = ?1), '') || '|' || "
+        "COALESCE((SELECT icon FROM items WHERE id = ?1), '')",
+        item);
   }
   std::vector<Tile> tiles_;
 };
@@ -37,7 +38,8 @@ TEST_F(CatalogPictures, StateTransitions) {
   const std::string icon = "lucide:coffee";
   using Call = std::function<Status(CatalogRepo&, const Context&, db::DB&, const std::string&)>;
   auto set_photo = [&](std::string p) -> Call {
-    return [p](CatalogRepo& r, const Context& c, db::DB& d, const std::string& id) { return r.SetItemPhoto(c, d, id, p); };
+    return
+        [p](CatalogRepo& r, const Context& c, db::DB& d, const std::string& id) { return r.SetItemPhoto(c, d, id, p); };
   };
   auto pick = [&](std::string p) -> Call {
     return [p](CatalogRepo& r, const Context& c, db::DB& d, const std::string& id) -> Status {

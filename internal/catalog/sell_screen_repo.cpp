@@ -7,7 +7,7 @@
 namespace cv::catalog {
 
 Result<std::optional<SellScreenGenerations>> SellScreenRepo::SellScreenVersion(const Context& ctx,
-                                                                                db::Querier& q) const {
+                                                                               db::Querier& q) const {
   SellScreenGenerations g;
   auto st = q.QueryRow(ctx,
                        "SELECT a.generation, s.generation FROM sync_admin_version a, sell_screen_version s "

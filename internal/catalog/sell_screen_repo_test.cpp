@@ -117,8 +117,9 @@ TEST_F(SellScreenRepo, NextPriceBoundary) {
   };
   EXPECT_EQ(boundary(), Time{});
   // Rows that began and ended in the past bring no boundary.
-  Exec("INSERT INTO price_history (id, item_id, price, starts_at, ends_at) VALUES "
-       "('old', 'i1', 50, '2020-01-01T00:00:00Z', '2020-02-01T00:00:00+01:00')");
+  Exec(
+      "INSERT INTO price_history (id, item_id, price, starts_at, ends_at) VALUES "
+      "('old', 'i1', 50, '2020-01-01T00:00:00Z', '2020-02-01T00:00:00+01:00')");
   EXPECT_EQ(boundary(), Time{});
 
   // Fixed texts, read once, so the test does not depend on when each statement runs.
@@ -128,9 +129,10 @@ TEST_F(SellScreenRepo, NextPriceBoundary) {
   const std::string in_an_hour_utc = Text("SELECT strftime('%Y-%m-%dT%H:%M:%SZ', ?)", in_an_hour);
   Exec("INSERT INTO price_history (id, item_id, price, starts_at) VALUES ('tomorrow', 'i1', 80, ?)", tomorrow_local);
   EXPECT_EQ(FormatRFC3339UTC(boundary()), tomorrow_utc);
-  Exec("INSERT INTO price_history (id, item_id, price, starts_at, ends_at) VALUES "
-       "('promo', 'i1', 70, '2020-01-01T00:00:00Z', ?)",
-       in_an_hour);
+  Exec(
+      "INSERT INTO price_history (id, item_id, price, starts_at, ends_at) VALUES "
+      "('promo', 'i1', 70, '2020-01-01T00:00:00Z', ?)",
+      in_an_hour);
   EXPECT_EQ(FormatRFC3339UTC(boundary()), in_an_hour_utc);
   // Once the hour has passed, the boundary moves on to tomorrow's start.
   Exec("UPDATE price_history SET ends_at = datetime('now', '-1 minute') WHERE id = 'promo'");

@@ -18,11 +18,15 @@ using PairMap = std::map<std::string, std::vector<std::string>>;
 Result<PairMap> readPairs(const Context& ctx, db::Querier& q, std::string_view sql, std::string_view context) {
   auto rows = q.Query(ctx, sql);
   if (!rows) return Fail(Wrap(rows.error(), context));
+  // Every list is ordered by its key first, so a new key always goes last.
   PairMap out;
-  std::string k, v;
+  auto last = out.end();
   while (rows->Next()) {
-    if (auto st = rows->Scan(k, v); !st) return Fail(Wrap(st.error(), context));
-    out[k].push_back(v);
+    const auto& st = rows->stmt();
+    std::string_view k = st.Text(0);
+    if (last == out.end() || last->first != k)
+      last = out.emplace_hint(out.end(), std::string(k), std::vector<std::string>{});
+    last->second.emplace_back(st.Text(1));
   }
   if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), context));
   return out;
@@ -76,9 +80,9 @@ Result<std::vector<SnapshotItem>> CatalogRepo::CatalogSnapshotItems(const Contex
     while (rows->Next()) {
       SnapshotItem it;
       bool removed = false, hidden = false;
-      if (auto st = rows->Scan(it.ID, it.Name, it.SKU, it.PriceMinor, it.CategoryID, it.Color, it.Active,
-                               it.IsWeighed, it.StockUntracked, it.AgeRestricted, it.ItemType, it.Icon,
-                               it.NetQuantityValue, it.NetQuantityUnit, removed, hidden);
+      if (auto st = rows->Scan(it.ID, it.Name, it.SKU, it.PriceMinor, it.CategoryID, it.Color, it.Active, it.IsWeighed,
+                               it.StockUntracked, it.AgeRestricted, it.ItemType, it.Icon, it.NetQuantityValue,
+                               it.NetQuantityUnit, removed, hidden);
           !st) {
         return Fail(Wrap(st.error(), "catalog snapshot: items"));
       }
@@ -87,9 +91,9 @@ Result<std::vector<SnapshotItem>> CatalogRepo::CatalogSnapshotItems(const Contex
     }
     if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "catalog snapshot: items"));
   }
-  auto barcodes = readPairs(ctx, q,
-                            "SELECT item_id, barcode FROM item_barcodes ORDER BY item_id, is_primary DESC, barcode",
-                            "catalog snapshot: barcodes");
+  auto barcodes =
+      readPairs(ctx, q, "SELECT item_id, barcode FROM item_barcodes ORDER BY item_id, is_primary DESC, barcode",
+                "catalog snapshot: barcodes");
   if (!barcodes) return Fail(barcodes.error());
   auto links = readPairs(ctx, q,
                          "SELECT l.item_id, l.group_id FROM item_modifier_group_links l JOIN item_modifier_groups g "
@@ -108,9 +112,9 @@ Result<std::vector<SnapshotItem>> CatalogRepo::CatalogSnapshotItems(const Contex
                                   "ORDER BY l.category_id, l.sort_order, g.name",
                                   "catalog snapshot: category links");
   if (!category_links) return Fail(category_links.error());
-  auto opt_outs = readPairs(ctx, q,
-                            "SELECT item_id, group_id FROM item_modifier_group_opt_outs ORDER BY item_id, group_id",
-                            "catalog snapshot: opt-outs");
+  auto opt_outs =
+      readPairs(ctx, q, "SELECT item_id, group_id FROM item_modifier_group_opt_outs ORDER BY item_id, group_id",
+                "catalog snapshot: opt-outs");
   if (!opt_outs) return Fail(opt_outs.error());
   // The option sets' table comes with their own store; until its step has run
   // an item simply has none.

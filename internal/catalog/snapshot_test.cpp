@@ -12,17 +12,22 @@ class CatalogSnapshot : public CatalogTest {};
 TEST_F(CatalogSnapshot, EffectiveModifierGroups) {
   Exec("INSERT INTO categories (id, name) VALUES ('drinks', 'Drinks'), ('hot', 'Hot')");
   Exec("UPDATE categories SET parent_id = 'drinks' WHERE id = 'hot'");
-  Exec("INSERT INTO item_modifier_groups (id, name, is_active) VALUES ('a', 'A milk', 1), ('b', 'B syrup', 1), "
-       "('off', 'Off', 0), ('p', 'Parent only', 1)");
-  Exec("INSERT INTO category_modifier_group_links (category_id, group_id, sort_order) VALUES "
-       "('drinks', 'a', 0), ('drinks', 'b', 1), ('drinks', 'off', 2), ('hot', 'p', 0)");
-  Exec("INSERT INTO items (id, name, base_price, category_id) VALUES "
-       "('both', 'Both', 1, 'drinks'), ('direct_b', 'Direct B', 1, 'drinks'), ('keeps', 'Keeps', 1, 'drinks'), "
-       "('off_link', 'Off link', 1, NULL), ('child', 'Child', 1, 'hot'), ('none', 'None', 1, NULL)");
-  Exec("INSERT INTO item_modifier_group_links (item_id, group_id, sort_order) VALUES "
-       "('direct_b', 'b', 0), ('keeps', 'a', 0), ('off_link', 'off', 0)");
-  Exec("INSERT INTO item_modifier_group_opt_outs (item_id, group_id) VALUES "
-       "('direct_b', 'a'), ('keeps', 'a'), ('none', 'a')");
+  Exec(
+      "INSERT INTO item_modifier_groups (id, name, is_active) VALUES ('a', 'A milk', 1), ('b', 'B syrup', 1), "
+      "('off', 'Off', 0), ('p', 'Parent only', 1)");
+  Exec(
+      "INSERT INTO category_modifier_group_links (category_id, group_id, sort_order) VALUES "
+      "('drinks', 'a', 0), ('drinks', 'b', 1), ('drinks', 'off', 2), ('hot', 'p', 0)");
+  Exec(
+      "INSERT INTO items (id, name, base_price, category_id) VALUES "
+      "('both', 'Both', 1, 'drinks'), ('direct_b', 'Direct B', 1, 'drinks'), ('keeps', 'Keeps', 1, 'drinks'), "
+      "('off_link', 'Off link', 1, NULL), ('child', 'Child', 1, 'hot'), ('none', 'None', 1, NULL)");
+  Exec(
+      "INSERT INTO item_modifier_group_links (item_id, group_id, sort_order) VALUES "
+      "('direct_b', 'b', 0), ('keeps', 'a', 0), ('off_link', 'off', 0)");
+  Exec(
+      "INSERT INTO item_modifier_group_opt_outs (item_id, group_id) VALUES "
+      "('direct_b', 'a'), ('keeps', 'a'), ('none', 'a')");
   auto snap = repo_.CatalogSnapshotItems(ctx_, DB());
   ASSERT_TRUE(snap) << snap.error();
   std::map<std::string, SnapshotItem> by_id;
@@ -31,12 +36,12 @@ TEST_F(CatalogSnapshot, EffectiveModifierGroups) {
     std::string item;
     std::vector<std::string> linked, opted_out, effective;
   } cases[] = {
-      {"both", {}, {}, {"a", "b"}},              // the category's active groups in order
-      {"direct_b", {"b"}, {"a"}, {"b"}},         // opted out of A, B once
-      {"keeps", {"a"}, {"a"}, {"a", "b"}},       // a direct link outlives an opt-out
-      {"off_link", {"off"}, {}, {}},             // an inactive group is linked, not effective
-      {"child", {}, {}, {"p"}},                  // only the item's own category counts
-      {"none", {}, {"a"}, {}},                   // no category: opt-outs alone add nothing
+      {"both", {}, {}, {"a", "b"}},         // the category's active groups in order
+      {"direct_b", {"b"}, {"a"}, {"b"}},    // opted out of A, B once
+      {"keeps", {"a"}, {"a"}, {"a", "b"}},  // a direct link outlives an opt-out
+      {"off_link", {"off"}, {}, {}},        // an inactive group is linked, not effective
+      {"child", {}, {}, {"p"}},             // only the item's own category counts
+      {"none", {}, {"a"}, {}},              // no category: opt-outs alone add nothing
   };
   for (const auto& c : cases) {
     const auto& it = by_id.at(c.item);
@@ -47,12 +52,14 @@ TEST_F(CatalogSnapshot, EffectiveModifierGroups) {
 }
 
 TEST_F(CatalogSnapshot, ItemsVariantsAndOrder) {
-  Exec("INSERT INTO items (id, name, base_price, is_active, sell_screen_hidden, sell_screen_removed, icon, sku) "
-       "VALUES ('z-old', 'Apple', 10, 0, 1, 1, 'lucide:apple', 'OLD'), ('b', 'Bread', 20, 1, 1, 0, NULL, NULL), "
-       "('a2', 'Bread', 30, 1, 0, 0, NULL, NULL)");
+  Exec(
+      "INSERT INTO items (id, name, base_price, is_active, sell_screen_hidden, sell_screen_removed, icon, sku) "
+      "VALUES ('z-old', 'Apple', 10, 0, 1, 1, 'lucide:apple', 'OLD'), ('b', 'Bread', 20, 1, 1, 0, NULL, NULL), "
+      "('a2', 'Bread', 30, 1, 0, 0, NULL, NULL)");
   Exec("INSERT INTO item_barcodes (barcode, item_id, is_primary) VALUES ('2', 'b', 0), ('9', 'b', 1)");
-  Exec("INSERT INTO item_variants (id, item_id, name, price, is_active) VALUES ('v3', 'b', 'Alpha', 5, 0), "
-       "('v2', 'b', 'Zed', 6, 1), ('v1', 'b', 'Mid', 7, 1)");
+  Exec(
+      "INSERT INTO item_variants (id, item_id, name, price, is_active) VALUES ('v3', 'b', 'Alpha', 5, 0), "
+      "('v2', 'b', 'Zed', 6, 1), ('v1', 'b', 'Mid', 7, 1)");
   Exec("INSERT INTO variant_barcodes (barcode, variant_id, is_primary) VALUES ('VB', 'v2', 0), ('VA', 'v2', 1)");
   auto snap = repo_.CatalogSnapshotItems(ctx_, DB());
   ASSERT_TRUE(snap) << snap.error();

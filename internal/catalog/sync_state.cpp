@@ -99,8 +99,7 @@ Result<std::optional<std::string>> CatalogRepo::CatalogUpdatedAt(const Context& 
   return std::optional<std::string>(stamp.value_or(""));
 }
 
-Result<std::map<std::string, std::string>> CatalogRepo::ActiveItemUpdatedAts(const Context& ctx,
-                                                                             db::Querier& q) const {
+Result<std::map<std::string, std::string>> CatalogRepo::ActiveItemUpdatedAts(const Context& ctx, db::Querier& q) const {
   auto rows = q.Query(ctx, "SELECT id, COALESCE(updated_at, '') FROM items WHERE is_active = 1");
   if (!rows) return Fail(Wrap(rows.error(), "item updated_at"));
   std::map<std::string, std::string> out;

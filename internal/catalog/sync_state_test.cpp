@@ -112,10 +112,11 @@ TEST_F(CatalogSyncState, EditStampsPerKind) {
   std::string item = MustCreate(Item("Jam"));
   std::string variant = MustVariant(item, "Small");
   std::string cat = MustCategory("Spreads");
-  Exec("INSERT INTO shortcut_buttons (barcode, item_id, label, sort_order, updated_at) VALUES "
-       "('JAM-2', ?1, 'Jam', 1, '2026-01-02 00:00:00'), ('JAM-1', ?1, 'Jam', 1, '2026-01-01 00:00:00'), "
-       "('JAM-0', ?1, 'Jam', 5, '2026-01-05 00:00:00')",
-       item);
+  Exec(
+      "INSERT INTO shortcut_buttons (barcode, item_id, label, sort_order, updated_at) VALUES "
+      "('JAM-2', ?1, 'Jam', 1, '2026-01-02 00:00:00'), ('JAM-1', ?1, 'Jam', 1, '2026-01-01 00:00:00'), "
+      "('JAM-0', ?1, 'Jam', 5, '2026-01-05 00:00:00')",
+      item);
   Exec("INSERT INTO item_modifier_groups (id, name, updated_at) VALUES ('g1', 'Milk', '2026-02-02 10:00:00')");
   struct Case {
     std::string kind, id, want;

@@ -58,7 +58,8 @@ TEST_F(FriendlyBarcodeConflictTest, EachRefusalGetsItsOwnText) {
       EXPECT_EQ(text.find("catalog."), std::string::npos) << c.name << " " << locale;
     }
   }
-  EXPECT_NE(Friendly("ar", catalog::NewBarcodeConflictError("item", "named")).find("\u2068Oat milk\u2069"), std::string::npos);
+  EXPECT_NE(Friendly("ar", catalog::NewBarcodeConflictError("item", "named")).find("\u2068Oat milk\u2069"),
+            std::string::npos);
 }
 
 }  // namespace
