@@ -128,10 +128,17 @@ TEST_F(CatalogBarcodes, OneOwnerAcrossItemsAndVariants) {
   EXPECT_EQ(other.error().message(), "variant " + red + " belongs to another item");
   EXPECT_EQ(Codes(), 2);
 
+  // A delete names its owner: the item cannot remove its variant's code.
+  EXPECT_FALSE(repo_.DeleteOwnedBarcodeTx(ctx_, DB(), "4006381333931", shirt, "").value());
+  EXPECT_FALSE(repo_.DeleteOwnedBarcodeTx(ctx_, DB(), "5901234123457", shirt, "").value());
+  EXPECT_EQ(Codes(), 2);
+
   auto owner = repo_.BarcodeOwner(ctx_, DB(), "4006381333931");
   ASSERT_TRUE(owner && *owner);
   EXPECT_EQ(**owner, (BarcodeOwnerRef{"variant", red}));
   EXPECT_EQ(barcodes_.ItemIDForBarcode(ctx_, DB(), "4006381333931").value(), shirt);
+  EXPECT_TRUE(repo_.DeleteOwnedBarcodeTx(ctx_, DB(), "4006381333931", "ignored", red).value());
+  EXPECT_FALSE(repo_.BarcodeOwner(ctx_, DB(), "4006381333931").value());
 }
 
 TEST_F(CatalogBarcodes, AnOwnerKeepsAtMostTwentyCodesAndOnePrimary) {
