@@ -17,9 +17,11 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
+#include "catimport/barcode/barcode.h"
 #include "internal/catalog/catalog_repo.h"
 #include "internal/catalogtypes/catalogtypes.h"
 #include "internal/db/db.h"
+#include "internal/settings/settings_repo.h"
 
 namespace cv::catalog {
 
@@ -248,6 +250,61 @@ Result<FoundTaxCode> findOrCreateTaxCodeExec(const Context& ctx, db::Querier& q,
 
 // "VAR-" and eight upper-case hexadecimal digits, drawn at random.
 Result<std::string> generatedVariantSKU();
+
+// --- Barcodes ------------------------------------------------------------------
+
+// What the registry made of a code against the shop's enabled symbologies
+// (the default list when the settings could not be read; settings_err then
+// says why).
+struct BarcodeMatch {
+  std::optional<barcode::Decoded> decoded;
+  std::shared_ptr<const std::vector<std::string>> enabled;
+  std::optional<Error> settings_err;
+};
+BarcodeMatch matchBarcode(const Context& ctx, db::Querier& q, const settings::SettingsRepo& settings,
+                          std::string_view code);
+// "EAN13, EAN8, ..." for the messages.
+std::string joinEnabled(const BarcodeMatch& m);
+
+// The one validator of a code's text, on every path that stores one: 1 to
+// kMaxBarcodeBytes bytes, each 33..126. Errors: "barcode %q must be 1–64
+// printable characters with no spaces".
+Status validateBarcodeText(std::string_view code);
+
+struct resolvedBarcode {
+  std::string raw;
+  std::string key;
+  std::string typ;
+};
+// Trims, checks and matches a set of codes in order; two spellings of one
+// key count as one code. owner starts the count message ("an item", "a
+// variant", "a barcode row").
+Result<std::vector<resolvedBarcode>> resolveBarcodeSet(const Context& ctx, db::Querier& q,
+                                                       const settings::SettingsRepo& settings,
+                                                       std::span<const std::string> codes, std::string_view owner);
+
+// Brings an input to its stored form in place.
+Status normalizeBarcodeInput(const Context& ctx, db::Querier& q, const settings::SettingsRepo& settings,
+                             BarcodeInput& in);
+
+// Refuses a key that an owner other than the target holds, in either table.
+// target_type is "item" or "variant".
+Status ensureBarcodeAvailable(const Context& ctx, db::Querier& q, std::string_view key, std::string_view target_type,
+                              std::string_view target_id);
+// The insert behind AddBarcode and AddNormalizedBarcodeTx, on q as given.
+Status addBarcodeInTx(const Context& ctx, db::Querier& q, const BarcodeInput& in);
+
+Result<bool> barcodeExistsExact(const Context& ctx, db::Querier& q, std::string_view code);
+Result<std::optional<std::string>> itemIDForBarcodeExact(const Context& ctx, db::Querier& q, std::string_view code);
+Result<bool> deleteBarcodeExact(const Context& ctx, db::Querier& q, std::string_view code);
+
+// --- Item pictures ----------------------------------------------------------------
+
+// Writes icon (NULL when empty; ErrItemNotFound, unwrapped, when no item has
+// the id) and the thumbnail (upserted, or deleted for an empty path) on q as
+// given. No trimming or checking of its own.
+Status setItemPictureExec(const Context& ctx, db::Querier& q, std::string_view item_id, std::string_view path,
+                          std::string_view icon);
 
 // --- Errors --------------------------------------------------------------------
 

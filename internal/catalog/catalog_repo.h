@@ -11,6 +11,7 @@
 // own, rolled back on every failure. A write that names a row that does not
 // exist answers that record's not-found error.
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -22,12 +23,15 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
+#include "internal/catalog/barcodes.h"
 #include "internal/catalog/categories.h"
 #include "internal/catalog/errors.h"
 #include "internal/catalog/items.h"
 #include "internal/catalog/lookups.h"
 #include "internal/catalog/retire.h"
 #include "internal/catalog/skus.h"
+#include "internal/catalog/snapshot.h"
+#include "internal/catalog/sync_state.h"
 #include "internal/catalog/tax_codes.h"
 #include "internal/catalog/variants.h"
 #include "internal/catalogtypes/catalogtypes.h"
@@ -215,6 +219,101 @@ class CatalogRepo {
                                 Time start) const;
   Status AppendPriceHistoryVariant(const Context& ctx, db::Querier& q, std::string_view variant_id, int64_t price,
                                    Time start) const;
+
+  // --- Barcodes (the operations that match codes are BarcodeRepo's) --------
+
+  // Writes a resolved code to the item or to its variant; answers whether the
+  // owner did not hold it before. With IsPrimary, the owner's other codes stop
+  // being primary.
+  Result<bool> PutBarcodeTx(const Context& ctx, db::Querier& q, const BarcodePut& put) const;
+  // From the owner named only (the variant when one is named).
+  Result<bool> DeleteOwnedBarcodeTx(const Context& ctx, db::Querier& q, std::string_view key, std::string_view item_id,
+                                    std::string_view variant_id) const;
+  // An input already in stored form (BarcodeRepo::NormalizeBarcode).
+  Status AddNormalizedBarcodeTx(const Context& ctx, db::Querier& q, const BarcodeInput& in) const;
+  // The exact code's owner, without the lookup-key fallback.
+  Result<std::optional<BarcodeOwnerRef>> BarcodeOwner(const Context& ctx, db::Querier& q,
+                                                      std::string_view code) const;
+  // Every item's own codes, active or not, each list primary first, then by code.
+  Result<std::map<std::string, std::vector<std::string>>> ItemBarcodes(const Context& ctx, db::Querier& q) const;
+  Result<std::vector<std::string>> ItemBarcodesFor(const Context& ctx, db::Querier& q,
+                                                   std::string_view item_id) const;
+  Result<std::vector<ItemBarcode>> BarcodesForItem(const Context& ctx, db::Querier& q,
+                                                   std::string_view item_id) const;
+  // Active items with a SKU and no code of their own, by name.
+  Result<std::vector<ItemNumberOnly>> ItemsWithoutBarcode(const Context& ctx, db::Querier& q) const;
+
+  // --- Item pictures and icons ---------------------------------------------
+  //
+  // An item's picture is its thumbnail row (a photo, or a tile of the icon
+  // library) and its icon id. Setting a photo keeps the icon, picking a tile
+  // keeps a photo. Paths and ids only: the files are the screens' to write.
+
+  // Exactly this path (empty: no thumbnail) and icon (empty: none).
+  Status SetItemPicture(const Context& ctx, db::Querier& q, std::string_view item_id, std::string_view path,
+                        std::string_view icon) const;
+  // The path as thumbnail, the icon cleared.
+  Status SetItemThumbnail(const Context& ctx, db::Querier& q, std::string_view item_id, std::string_view path) const;
+  // Thumbnail and icon both removed; ErrItemNotFound for an unknown item.
+  Status ClearItemThumbnail(const Context& ctx, db::Querier& q, std::string_view item_id) const;
+  // A photo (never a library tile) as thumbnail; the icon stays, and a tile
+  // it replaces becomes the icon when the item had none.
+  Status SetItemPhoto(const Context& ctx, db::Querier& q, std::string_view item_id, std::string_view path) const;
+  Status ClearItemPhoto(const Context& ctx, db::Querier& q, std::string_view item_id) const;
+  // A library tile: beside a photo it becomes the icon (answer true);
+  // otherwise it becomes the thumbnail and the icon is cleared.
+  Result<bool> PickItemIcon(const Context& ctx, db::Querier& q, std::string_view item_id,
+                            std::string_view tile_path) const;
+  // The path as thumbnail only when the item has neither icon nor thumbnail.
+  Status EnsureDefaultThumbnail(const Context& ctx, db::Querier& q, std::string_view item_id,
+                                std::string_view path) const;
+  // "" when the item has none.
+  Result<std::string> ItemThumbnailFor(const Context& ctx, db::Querier& q, std::string_view item_id) const;
+  Result<std::optional<std::string>> ItemThumbnailPath(const Context& ctx, db::Querier& q,
+                                                       std::string_view item_id) const;
+  // Item id -> thumbnail path of the listed items that have one.
+  Result<std::map<std::string, std::string>> ItemThumbnailsFor(const Context& ctx, db::Querier& q,
+                                                               std::span<const std::string> item_ids) const;
+  Result<std::map<std::string, std::string>> ItemThumbnails(const Context& ctx, db::Querier& q) const;
+  // Item id -> icon id of every item with one, active or not.
+  Result<std::map<std::string, std::string>> ItemIcons(const Context& ctx, db::Querier& q) const;
+  // "" for none and for an unknown item.
+  Result<std::string> ItemIcon(const Context& ctx, db::Querier& q, std::string_view item_id) const;
+
+  // --- Catalogue snapshot --------------------------------------------------
+
+  // Every item, active first, then by name and id; a fixed number of queries
+  // whatever the catalogue's size. Writes nothing.
+  Result<std::vector<SnapshotItem>> CatalogSnapshotItems(const Context& ctx, db::Querier& q) const;
+
+  // --- Sync state, savepoints and edit stamps -----------------------------
+
+  // The item as an incoming catalogue row compares with it; nothing when no
+  // row has the id.
+  Result<std::optional<catalog::SyncItemState>> SyncItemState(const Context& ctx, db::Querier& q,
+                                                              std::string_view item_id) const;
+  // The item holding the stored code itself or through a variant.
+  Result<std::optional<std::string>> SyncBarcodeOwner(const Context& ctx, db::Querier& q,
+                                                      std::string_view code) const;
+  // The item with exactly this SKU, active or not.
+  Result<std::optional<std::string>> SyncSKUOwner(const Context& ctx, db::Querier& q, std::string_view sku) const;
+  Result<std::optional<ItemInput>> GetItemTx(const Context& ctx, db::Querier& q, std::string_view id) const;
+  // The whole-item update of the synchronising callers: every field written,
+  // the active flag carried to the variants, the price change recorded.
+  // Errors: "update item: <id> not found" (wrapping ErrItemNotFound) and
+  // those of UpdateItemReturningWasActive.
+  Status UpdateItemTx(const Context& ctx, db::Querier& q, ItemInput item) const;
+  // fn inside the named savepoint of q's transaction: its failure undoes its
+  // own rows only and comes back unchanged. Names match ^[a-z_]{1,32}$.
+  Status WithSavepoint(const Context& ctx, db::Querier& q, std::string_view name,
+                       const std::function<Status()>& fn) const;
+  // The edit stamp of one record: kind "item", "variant", "category",
+  // "button" (by its code), "modifier_group" or "item_button" (the item's
+  // first quick button). Nothing when the record does not exist.
+  Result<std::optional<std::string>> CatalogUpdatedAt(const Context& ctx, db::Querier& q, std::string_view kind,
+                                                      std::string_view id) const;
+  // Item id -> edit stamp of every active item.
+  Result<std::map<std::string, std::string>> ActiveItemUpdatedAts(const Context& ctx, db::Querier& q) const;
 };
 
 }  // namespace cv::catalog

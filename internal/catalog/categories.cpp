@@ -96,7 +96,7 @@ Status setSortOrder(const Context& ctx, db::Querier& db, std::span<const std::st
   // Every row is rewritten, also where its position stays, so the order a
   // till sends is the order every till ends up with.
   for (size_t pos = 0; pos < sequence.size(); ++pos) {
-    auto r = tx->Exec(ctx, "UPDATE categories SET sort_order = ?, updated_at = datetime('now') WHERE id = ?",
+    auto r = tx->Exec(ctx, "UPDATE categories SET sort_order = ?, updated_at = strftime('%Y-%m-%d %H:%M:%f', 'now') WHERE id = ?",
                       static_cast<int64_t>(pos), sequence[pos]);
     if (!r) return fail(r.error());
   }
@@ -119,7 +119,7 @@ Status setCategoryActiveExec(const Context& ctx, db::Querier& q, std::string_vie
     if (!n) return Fail(n.error());
     if (*n > 0) return Fail(categoryHasItems(*n));
   }
-  auto r = q.Exec(ctx, "UPDATE categories SET is_active = ?, updated_at = datetime('now') WHERE id = ?", active, id);
+  auto r = q.Exec(ctx, "UPDATE categories SET is_active = ?, updated_at = strftime('%Y-%m-%d %H:%M:%f', 'now') WHERE id = ?", active, id);
   if (!r) return Fail(Wrap(r.error(), "set category active"));
   if (r->rows_affected == 0) return Fail(ErrCategoryNotFound);
   return Ok();
@@ -191,7 +191,7 @@ Status updateCategoryRowExec(const Context& ctx, db::Querier& q, std::string_vie
   auto r = q.Exec(ctx,
                   "UPDATE categories SET name = ?1, color = ?2, "
                   "sell_screen_hidden = CASE WHEN ?3 IS NULL THEN sell_screen_hidden ELSE ?3 END, "
-                  "updated_at = datetime('now') WHERE id = ?4",
+                  "updated_at = strftime('%Y-%m-%d %H:%M:%f', 'now') WHERE id = ?4",
                   n, nullIfEmpty(TrimUnicodeSpace(color)), hidden, id);
   if (!r) return Fail(Wrap(r.error(), "update category"));
   if (r->rows_affected == 0) return Fail(ErrCategoryNotFound);
@@ -293,7 +293,7 @@ Status CatalogRepo::RenameCategory(const Context& ctx, db::Querier& q, std::stri
   }
   auto checked = checkReceivedName(stored, name);
   if (!checked) return Fail(checked.error());
-  auto r = tx->Exec(ctx, "UPDATE categories SET name = ?, updated_at = datetime('now') WHERE id = ?", *checked, id);
+  auto r = tx->Exec(ctx, "UPDATE categories SET name = ?, updated_at = strftime('%Y-%m-%d %H:%M:%f', 'now') WHERE id = ?", *checked, id);
   if (!r) return Fail(Wrap(r.error(), "rename category"));
   if (auto st = tx->Commit(); !st) return Fail(Wrap(st.error(), "rename category"));
   return Ok();
@@ -329,7 +329,7 @@ Status CatalogRepo::SetCategoryPicture(const Context& ctx, db::Querier& q, std::
   std::string_view path = TrimUnicodeSpace(image_path);
   std::string_view ic = TrimUnicodeSpace(icon);
   if (!ic.empty() && !iconid::ValidFormat(ic)) return Fail(Errorf("icon {} is not a valid icon id", Quote(ic)));
-  auto r = q.Exec(ctx, "UPDATE categories SET image_path = ?, icon = ?, updated_at = datetime('now') WHERE id = ?",
+  auto r = q.Exec(ctx, "UPDATE categories SET image_path = ?, icon = ?, updated_at = strftime('%Y-%m-%d %H:%M:%f', 'now') WHERE id = ?",
                   nullIfEmpty(path), nullIfEmpty(ic), id);
   if (!r) return Fail(Wrap(r.error(), "set category picture"));
   if (r->rows_affected == 0) return Fail(ErrCategoryNotFound);
@@ -354,7 +354,7 @@ Result<CategoryPatchResult> CatalogRepo::UpdateCategoryPartial(const Context& ct
     name = std::move(*checked);
   }
   if (patch.Color) color = std::string(TrimUnicodeSpace(*patch.Color));
-  auto r = tx->Exec(ctx, "UPDATE categories SET name = ?, color = ?, updated_at = datetime('now') WHERE id = ?", name,
+  auto r = tx->Exec(ctx, "UPDATE categories SET name = ?, color = ?, updated_at = strftime('%Y-%m-%d %H:%M:%f', 'now') WHERE id = ?", name,
                     nullIfEmpty(color), id);
   if (!r) return Fail(Wrap(r.error(), "update category partial: row"));
   auto links = writeCategoryLinksTx(ctx, *tx, id, patch.GroupIDs, patch.StationIDs);

@@ -131,7 +131,7 @@ Status updateItemExec(const Context& ctx, db::Querier& q, ItemInput& item, const
                   "UPDATE items SET sku = CASE WHEN ?1 = '' THEN sku ELSE ?1 END, name = ?2, description = ?3, "
                   "category_id = ?4, brand_id = ?5, unit = ?6, base_price = ?7, tax_code_id = ?8, is_active = ?9, "
                   "is_weighed = ?10, stock_untracked = ?11, age_restricted = ?12, item_type = ?13, color = ?14, "
-                  "net_quantity_value = ?15, net_quantity_unit = ?16, updated_at = datetime('now') WHERE id = ?17",
+                  "net_quantity_value = ?15, net_quantity_unit = ?16, updated_at = strftime('%Y-%m-%d %H:%M:%f', 'now') WHERE id = ?17",
                   item.SKU, item.Name, item.Description, nullIfEmpty(item.CategoryID), nullIfEmpty(item.BrandID),
                   item.Unit, item.BasePrice, nullIfEmpty(item.TaxCodeID), item.IsActive, item.IsWeighed,
                   item.StockUntracked, item.AgeRestricted, item.ItemType, nullIfEmpty(item.Color),
@@ -147,7 +147,7 @@ Status updateItemExec(const Context& ctx, db::Querier& q, ItemInput& item, const
 
 Status setItemReorderLevelExec(const Context& ctx, db::Querier& q, std::string_view id, int level) {
   if (id.empty()) return Fail(idRequired());
-  auto r = q.Exec(ctx, "UPDATE items SET reorder_level = ?, updated_at = datetime('now') WHERE id = ?", level, id);
+  auto r = q.Exec(ctx, "UPDATE items SET reorder_level = ?, updated_at = strftime('%Y-%m-%d %H:%M:%f', 'now') WHERE id = ?", level, id);
   if (!r) return Fail(r.error());
   if (r->rows_affected == 0) return Fail(ErrItemNotFound);
   return Ok();
@@ -231,7 +231,7 @@ Status CatalogRepo::SetItemName(const Context& ctx, db::Querier& q, std::string_
   if (item) {
     auto checked = checkReceivedName(stored, name);
     if (!checked) return Fail(checked.error());
-    auto r = tx->Exec(ctx, "UPDATE items SET name = ?, updated_at = datetime('now') WHERE id = ?", *checked, id);
+    auto r = tx->Exec(ctx, "UPDATE items SET name = ?, updated_at = strftime('%Y-%m-%d %H:%M:%f', 'now') WHERE id = ?", *checked, id);
     if (!r) return Fail(Wrap(r.error(), "set item name"));
     return commitSetName(*tx, "set item name");
   }
@@ -244,7 +244,7 @@ Status CatalogRepo::SetItemName(const Context& ctx, db::Querier& q, std::string_
   auto checked = checkReceivedName(stored, name);
   if (!checked) return Fail(checked.error());
   auto r =
-      tx->Exec(ctx, "UPDATE item_variants SET name = ?, updated_at = datetime('now') WHERE id = ? AND is_active = 1",
+      tx->Exec(ctx, "UPDATE item_variants SET name = ?, updated_at = strftime('%Y-%m-%d %H:%M:%f', 'now') WHERE id = ? AND is_active = 1",
                *checked, id);
   if (!r) return Fail(Wrap(r.error(), "set variant name"));
   return commitSetName(*tx, "set variant name");
@@ -253,7 +253,7 @@ Status CatalogRepo::SetItemName(const Context& ctx, db::Querier& q, std::string_
 Status CatalogRepo::SetItemCostPrice(const Context& ctx, db::Querier& q, std::string_view id, int64_t cost) const {
   if (id.empty()) return Fail(idRequired());
   if (auto st = validatePriceMinor(cost); !st) return st;
-  auto r = q.Exec(ctx, "UPDATE items SET cost_price = ?, updated_at = datetime('now') WHERE id = ?", cost, id);
+  auto r = q.Exec(ctx, "UPDATE items SET cost_price = ?, updated_at = strftime('%Y-%m-%d %H:%M:%f', 'now') WHERE id = ?", cost, id);
   if (!r) return Fail(r.error());
   if (r->rows_affected == 0) return Fail(ErrItemNotFound);
   return Ok();
@@ -261,7 +261,7 @@ Status CatalogRepo::SetItemCostPrice(const Context& ctx, db::Querier& q, std::st
 
 Status CatalogRepo::SetItemLeadTimeDays(const Context& ctx, db::Querier& q, std::string_view id, int days) const {
   if (id.empty()) return Fail(idRequired());
-  auto r = q.Exec(ctx, "UPDATE items SET lead_time_days = ?, updated_at = datetime('now') WHERE id = ?", days, id);
+  auto r = q.Exec(ctx, "UPDATE items SET lead_time_days = ?, updated_at = strftime('%Y-%m-%d %H:%M:%f', 'now') WHERE id = ?", days, id);
   if (!r) return Fail(r.error());
   if (r->rows_affected == 0) return Fail(ErrItemNotFound);
   return Ok();

@@ -160,7 +160,7 @@ Status CatalogRepo::SetItemPrice(const Context& ctx, db::Querier& q, std::string
   // read fails the change rather than leaving the new price without a row.
   auto item_prev = resolveCurrentPriceExec(ctx, *tx, id, "");
   if (!item_prev) return Fail(Wrap(item_prev.error(), "set item price"));
-  auto upd = tx->Exec(ctx, "UPDATE items SET base_price = ?, updated_at = datetime('now') WHERE id = ?", price, id);
+  auto upd = tx->Exec(ctx, "UPDATE items SET base_price = ?, updated_at = strftime('%Y-%m-%d %H:%M:%f', 'now') WHERE id = ?", price, id);
   if (!upd) return Fail(Wrap(upd.error(), "set item price"));
   Time now = clock::Now();
   if (upd->rows_affected > 0) {
@@ -175,7 +175,7 @@ Status CatalogRepo::SetItemPrice(const Context& ctx, db::Querier& q, std::string
   auto variant_prev = resolveCurrentPriceExec(ctx, *tx, "", id);
   if (!variant_prev) return Fail(Wrap(variant_prev.error(), "set variant price"));
   auto vupd =
-      tx->Exec(ctx, "UPDATE item_variants SET price = ?, updated_at = datetime('now') WHERE id = ? AND is_active = 1",
+      tx->Exec(ctx, "UPDATE item_variants SET price = ?, updated_at = strftime('%Y-%m-%d %H:%M:%f', 'now') WHERE id = ? AND is_active = 1",
                price, id);
   if (!vupd) return Fail(Wrap(vupd.error(), "set variant price"));
   if (vupd->rows_affected == 0) return Fail(ErrItemNotFound);

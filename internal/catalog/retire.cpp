@@ -20,7 +20,7 @@ Error itemIDRequired() { return Error("itemID required"); }
 }  // namespace
 
 Status deactivateItemTx(const Context& ctx, db::Querier& q, std::string_view item_id) {
-  auto r = q.Exec(ctx, "UPDATE items SET is_active = 0, updated_at = datetime('now') WHERE id = ? AND is_active = 1",
+  auto r = q.Exec(ctx, "UPDATE items SET is_active = 0, updated_at = strftime('%Y-%m-%d %H:%M:%f', 'now') WHERE id = ? AND is_active = 1",
                   item_id);
   if (!r) return Fail(Wrap(r.error(), "deactivate item"));
   if (r->rows_affected == 0) return Fail(ErrItemNotFound);
@@ -35,14 +35,14 @@ Status cascadeItemActiveToVariants(const Context& ctx, db::Querier& q, std::stri
   if (was_active == now_active) return Ok();
   if (!now_active) {
     auto r = q.Exec(ctx,
-                    "UPDATE item_variants SET is_active = 0, retired_with_item = 1, updated_at = datetime('now') "
+                    "UPDATE item_variants SET is_active = 0, retired_with_item = 1, updated_at = strftime('%Y-%m-%d %H:%M:%f', 'now') "
                     "WHERE item_id = ? AND is_active = 1",
                     item_id);
     if (!r) return Fail(Wrap(r.error(), "retire variants with item"));
     return Ok();
   }
   auto r = q.Exec(ctx,
-                  "UPDATE item_variants SET is_active = 1, retired_with_item = 0, updated_at = datetime('now') "
+                  "UPDATE item_variants SET is_active = 1, retired_with_item = 0, updated_at = strftime('%Y-%m-%d %H:%M:%f', 'now') "
                   "WHERE item_id = ? AND is_active = 0 AND retired_with_item = 1",
                   item_id);
   if (!r) return Fail(Wrap(r.error(), "revive variants with item"));
@@ -67,7 +67,7 @@ Status CatalogRepo::SetSellScreenHidden(const Context& ctx, db::Querier& q, std:
   std::string_view item_id = TrimUnicodeSpace(id);
   if (item_id.empty()) return Fail(itemIDRequired());
   auto r = q.Exec(ctx,
-                  "UPDATE items SET sell_screen_hidden = ?, updated_at = datetime('now') "
+                  "UPDATE items SET sell_screen_hidden = ?, updated_at = strftime('%Y-%m-%d %H:%M:%f', 'now') "
                   "WHERE id = ? AND is_active = 1",
                   hidden, item_id);
   if (!r) return Fail(Wrap(r.error(), "set sell screen hidden"));
@@ -81,7 +81,7 @@ Status CatalogRepo::RemoveFromSellScreen(const Context& ctx, db::Querier& q, std
   auto tx = db::TxScope::Begin(ctx, q);
   if (!tx) return Fail(Wrap(tx.error(), "remove from sell screen"));
   auto r = tx->Exec(ctx,
-                    "UPDATE items SET sell_screen_removed = 1, sell_screen_hidden = 0, updated_at = datetime('now') "
+                    "UPDATE items SET sell_screen_removed = 1, sell_screen_hidden = 0, updated_at = strftime('%Y-%m-%d %H:%M:%f', 'now') "
                     "WHERE id = ? AND is_active = 1",
                     item_id);
   if (!r) return Fail(Wrap(r.error(), "remove from sell screen"));
@@ -95,7 +95,7 @@ Status CatalogRepo::RemoveFromSellScreen(const Context& ctx, db::Querier& q, std
 
 Result<int64_t> CatalogRepo::UnhideAllSellScreen(const Context& ctx, db::Querier& q) const {
   auto r = q.Exec(ctx,
-                  "UPDATE items SET sell_screen_hidden = 0, updated_at = datetime('now') "
+                  "UPDATE items SET sell_screen_hidden = 0, updated_at = strftime('%Y-%m-%d %H:%M:%f', 'now') "
                   "WHERE is_active = 1 AND sell_screen_hidden = 1 AND sell_screen_removed = 0");
   if (!r) return Fail(Wrap(r.error(), "unhide all sell screen"));
   return r->rows_affected;
@@ -149,7 +149,7 @@ Status CatalogRepo::SetItemCategory(const Context& ctx, db::Querier& q, std::str
     if (!*found) return Fail(ErrCategoryNotFound);
   }
   auto r =
-      tx->Exec(ctx, "UPDATE items SET category_id = ?, updated_at = datetime('now') WHERE id = ? AND is_active = 1",
+      tx->Exec(ctx, "UPDATE items SET category_id = ?, updated_at = strftime('%Y-%m-%d %H:%M:%f', 'now') WHERE id = ? AND is_active = 1",
                nullIfEmpty(category), item);
   if (!r) return Fail(Wrap(r.error(), "set item category"));
   if (r->rows_affected == 0) return Fail(ErrItemNotFound);

@@ -13,7 +13,7 @@ constexpr std::string_view kNextSortOrder = "(SELECT COALESCE(MAX(sort_order) + 
 
 Status setOrder(const Context& ctx, db::Querier& tx, std::span<const std::string> codes) {
   for (size_t i = 0; i < codes.size(); ++i) {
-    auto r = tx.Exec(ctx, "UPDATE shortcut_buttons SET sort_order = ?, updated_at = datetime('now') WHERE barcode = ?",
+    auto r = tx.Exec(ctx, "UPDATE shortcut_buttons SET sort_order = ?, updated_at = strftime('%Y-%m-%d %H:%M:%f', 'now') WHERE barcode = ?",
                      static_cast<int64_t>(i), codes[i]);
     if (!r) return Fail(r.error());
   }
@@ -109,7 +109,7 @@ Status ShortcutsRepo::AddButton(const Context& ctx, db::Querier& q, const Shortc
                              item)
                      .Scan(first);
     if (found) {
-      auto r = tx.Exec(ctx, "UPDATE shortcut_buttons SET label = ?, updated_at = datetime('now') WHERE barcode = ?",
+      auto r = tx.Exec(ctx, "UPDATE shortcut_buttons SET label = ?, updated_at = strftime('%Y-%m-%d %H:%M:%f', 'now') WHERE barcode = ?",
                        label, first);
       if (!r) return Fail(r.error());
     } else if (!Is(found.error(), db::ErrNoRows)) {
@@ -118,13 +118,13 @@ Status ShortcutsRepo::AddButton(const Context& ctx, db::Querier& q, const Shortc
       auto r = tx.Exec(ctx,
                        fmt::format("INSERT INTO shortcut_buttons (barcode, label, item_id, sort_order) "
                                    "VALUES (?, ?, ?, {}) ON CONFLICT (barcode) DO UPDATE SET label = excluded.label, "
-                                   "item_id = excluded.item_id, updated_at = datetime('now')",
+                                   "item_id = excluded.item_id, updated_at = strftime('%Y-%m-%d %H:%M:%f', 'now')",
                                    kNextSortOrder),
                        code, label, item);
       if (!r) return Fail(r.error());
     }
     auto r = tx.Exec(ctx,
-                     "UPDATE items SET sell_screen_hidden = 0, sell_screen_removed = 0, updated_at = datetime('now') "
+                     "UPDATE items SET sell_screen_hidden = 0, sell_screen_removed = 0, updated_at = strftime('%Y-%m-%d %H:%M:%f', 'now') "
                      "WHERE id = ?",
                      item);
     if (!r) return Fail(r.error());

@@ -336,7 +336,7 @@ Result<std::vector<AssignedItemSKU>> CatalogRepo::BackfillMissingItemSKUs(const 
   auto tx = db::TxScope::Begin(ctx, q);
   if (!tx) return Fail(Wrap(tx.error(), "backfill item skus: begin"));
   static const std::string update = fmt::format(
-      "UPDATE items SET sku = ?, updated_at = datetime('now') WHERE id = ? AND (sku IS NULL OR TRIM(sku, {}) = '')",
+      "UPDATE items SET sku = ?, updated_at = strftime('%Y-%m-%d %H:%M:%f', 'now') WHERE id = ? AND (sku IS NULL OR TRIM(sku, {}) = '')",
       kBlank);
   db::Querier& t = *tx;
   auto assigned = planMissingItemSKUs(ctx, t, [&](const std::string& id, const std::string& code) -> Result<bool> {

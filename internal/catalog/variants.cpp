@@ -136,7 +136,7 @@ Status CatalogRepo::UpdateVariant(const Context& ctx, db::Querier& q, const Vari
   auto r = tx->Exec(ctx,
                     "UPDATE item_variants SET sku = CASE WHEN ?1 = '' THEN sku ELSE ?1 END, name = ?2, price = ?3, "
                     "cost_price = ?4, retired_with_item = CASE WHEN is_active = ?5 THEN retired_with_item ELSE 0 END, "
-                    "is_active = ?5, updated_at = datetime('now') WHERE id = ?6",
+                    "is_active = ?5, updated_at = strftime('%Y-%m-%d %H:%M:%f', 'now') WHERE id = ?6",
                     in.SKU, *name, in.Price, in.CostPrice, in.IsActive, in.ID);
   if (!r) {
     if (db::isUniqueViolation(r.error())) return Fail(ErrSKUInUse);
@@ -154,7 +154,7 @@ Status CatalogRepo::UpdateVariant(const Context& ctx, db::Querier& q, const Vari
 Status CatalogRepo::DeactivateVariant(const Context& ctx, db::Querier& q, std::string_view id) const {
   if (id.empty()) return Fail(Error("variantID required"));
   auto r = q.Exec(ctx,
-                  "UPDATE item_variants SET is_active = 0, retired_with_item = 0, updated_at = datetime('now') "
+                  "UPDATE item_variants SET is_active = 0, retired_with_item = 0, updated_at = strftime('%Y-%m-%d %H:%M:%f', 'now') "
                   "WHERE id = ?",
                   id);
   if (!r) return Fail(Wrap(r.error(), "deactivate variant"));

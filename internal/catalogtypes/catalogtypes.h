@@ -52,4 +52,19 @@ struct VariantInput {
   bool IsActive = false;
 };
 
+// One scan code to attach to an item (ItemID) or to a variant (VariantID):
+// exactly one of the two. An empty BarcodeType asks for the code to be
+// matched against the shop's enabled symbologies.
+struct BarcodeInput {
+  std::string Barcode;
+  std::string ItemID;
+  std::string VariantID;
+  std::string BarcodeType;
+  bool IsPrimary = false;
+  // Carried for the screens that send it; the store does not read it.
+  bool ForVariant = false;
+
+  bool operator==(const BarcodeInput&) const = default;
+};
+
 }  // namespace cv::catalogtypes
