@@ -394,6 +394,16 @@ CREATE TABLE promotions (
     is_sample_data INTEGER NOT NULL DEFAULT 0
 );
 
+-- The other tills of the shop, as the main till knows them; this till's own
+-- sales name no till. The roster's store gives it the rest of its columns.
+CREATE TABLE tills (
+    id TEXT PRIMARY KEY,
+    name TEXT NOT NULL,
+    bearer_hash TEXT UNIQUE,
+    enrolled_at TEXT NOT NULL DEFAULT (datetime('now')),
+    last_seen_at TEXT
+);
+
 -- Till drawers. None is seeded: the first sale's look-up makes "reg-default".
 CREATE TABLE registers (
     id TEXT PRIMARY KEY,
@@ -621,3 +631,23 @@ CREATE TABLE stock_movements (
 );
 
 CREATE INDEX idx_stock_movements_item ON stock_movements (item_id, variant_id, created_at);
+
+-- Every end-of-day close, kept as written: the report's JSON and its Z number,
+-- which rises by one per close of a kind and never repeats. created_at is
+-- SQLite's UTC datetime form (2024-05-01 22:00:00).
+CREATE TABLE report_archive (
+    id TEXT PRIMARY KEY,
+    kind TEXT NOT NULL,
+    period TEXT NOT NULL,
+    content_json TEXT NOT NULL,
+    created_at TEXT NOT NULL DEFAULT (datetime('now')),
+    cloud_acked_at TEXT,
+    z_number INTEGER,
+    prev_z_number INTEGER,
+    prev_closed_at TEXT,
+    first_receipt TEXT,
+    last_receipt TEXT,
+    UNIQUE (kind, period)
+);
+
+CREATE UNIQUE INDEX ux_report_archive_kind_z ON report_archive (kind, z_number) WHERE z_number IS NOT NULL;
