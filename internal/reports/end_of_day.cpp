@@ -111,6 +111,16 @@ void keepIfRead(Result<T> got, T& field) {
   if (got) field = std::move(*got);
 }
 
+// The breakdowns are optional too: a failed read leaves them all empty.
+void applyBreakdowns(Result<LineBreakdowns> b, EODReport& r) {
+  if (!b) return;
+  r.Departments = std::move(b->Departments);
+  r.ArticleGroups = std::move(b->ArticleGroups);
+  r.Articles = std::move(b->Articles);
+  r.Operators = std::move(b->Operators);
+  r.OrderTypes = std::move(b->OrderTypes);
+}
+
 void attachReconciliation(const Context& ctx, db::Querier& q, Result<std::optional<CashReconciliation>> rec,
                           EODReport& r) {
   if (!rec || !*rec) return;
@@ -158,12 +168,8 @@ Result<EODReport> ReportsRepo::dateRangeSummary(const Context& ctx, db::Querier&
   applyVouchers(*v, r);
   if (auto st = methodsAndTips(ctx, q, w, kDay, r); !st) return Fail(st.error());
   if (from == to) {
-    keepIfRead(DepartmentsForDay(ctx, q, from), r.Departments);
-    keepIfRead(ArticleGroupsForDay(ctx, q, from), r.ArticleGroups);
-    keepIfRead(ArticleSalesForDay(ctx, q, from), r.Articles);
-    keepIfRead(OperatorSalesForDay(ctx, q, from), r.Operators);
+    applyBreakdowns(lineBreakdowns(ctx, q, dayWhere(from)), r);
     keepIfRead(noSaleOperators(ctx, q, "e.local_date = date(?)", {db::Value(from)}), r.NoSaleOperators);
-    keepIfRead(OrderTypeSalesForDay(ctx, q, from), r.OrderTypes);
     attachReconciliation(ctx, q, CashReconciliationForLocalDay(ctx, q, from), r);
     Windows one{{"s.local_date = date(?)", {db::Value(from)}}, {}, {}};
     if (auto st = tills(ctx, q, one, kDay, r); !st) return Fail(st.error());
@@ -189,12 +195,8 @@ Result<EODReport> ReportsRepo::dateRangeSummaryInstant(const Context& ctx, db::Q
   if (!v) return Fail(Wrap(v.error(), kInstant.vouchers));
   applyVouchers(*v, r);
   if (auto st = methodsAndTips(ctx, q, w, kInstant, r); !st) return Fail(st.error());
-  keepIfRead(DepartmentsForInstantWindow(ctx, q, from, to), r.Departments);
-  keepIfRead(ArticleGroupsForInstantWindow(ctx, q, from, to), r.ArticleGroups);
-  keepIfRead(ArticleSalesForInstantWindow(ctx, q, from, to), r.Articles);
-  keepIfRead(OperatorSalesForInstantWindow(ctx, q, from, to), r.Operators);
+  applyBreakdowns(lineBreakdowns(ctx, q, w.sales), r);
   keepIfRead(NoSaleOperatorsForInstantWindow(ctx, q, from, to), r.NoSaleOperators);
-  keepIfRead(OrderTypeSalesForInstantWindow(ctx, q, from, to), r.OrderTypes);
   attachReconciliation(ctx, q, CashReconciliationForInstantWindow(ctx, q, from, to), r);
   if (auto st = tills(ctx, q, w, kInstant, r); !st) return Fail(st.error());
   return r;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/reports/reports_fixture_test.h"
+#include "internal/reports/reports_internal.h"
 
 namespace cv::reports {
 namespace {
@@ -102,6 +103,14 @@ TEST_F(DimensionRulesTest, VariantsOrphansAndSharedNames) {
   EXPECT_EQ(*g, (std::vector<ArticleGroupSales>{{"", 1, M(400), M(400)},
                                                 {"Drinks", 1, M(250), M(300)},
                                                 {"Loop A", 1, M(100), M(100)}}));
+  // The summary's one-pass breakdowns agree with the five operations.
+  auto one = lineBreakdowns(ctx_, DB(), dayWhere(kDay));
+  ASSERT_TRUE(one) << one.error();
+  EXPECT_EQ(one->Departments, *d);
+  EXPECT_EQ(one->ArticleGroups, *g);
+  EXPECT_EQ(one->Articles, repo_.ArticleSalesForDay(ctx_, DB(), kDay).value());
+  EXPECT_EQ(one->OrderTypes, repo_.OrderTypeSalesForDay(ctx_, DB(), kDay).value());
+  EXPECT_EQ(one->Operators, repo_.OperatorSalesForDay(ctx_, DB(), kDay).value());
   // A cashier id with no user shows by its id.
   ExecUnchecked("UPDATE sales SET cashier_id = 'u-gone' WHERE id = 'V'");
   auto ops = repo_.OperatorSalesForDay(ctx_, DB(), kDay);
