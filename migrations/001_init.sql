@@ -698,3 +698,23 @@ CREATE TABLE pending_pairings (
 
 CREATE INDEX idx_pending_pairings_status ON pending_pairings (status);
 CREATE INDEX idx_pending_pairings_expires_at ON pending_pairings (expires_at);
+
+-- Every end-of-day close, kept as written: the report's JSON and its Z number,
+-- which rises by one per close of a kind and never repeats. created_at is
+-- SQLite's UTC datetime form (2024-05-01 22:00:00).
+CREATE TABLE report_archive (
+    id TEXT PRIMARY KEY,
+    kind TEXT NOT NULL,
+    period TEXT NOT NULL,
+    content_json TEXT NOT NULL,
+    created_at TEXT NOT NULL DEFAULT (datetime('now')),
+    cloud_acked_at TEXT,
+    z_number INTEGER,
+    prev_z_number INTEGER,
+    prev_closed_at TEXT,
+    first_receipt TEXT,
+    last_receipt TEXT,
+    UNIQUE (kind, period)
+);
+
+CREATE UNIQUE INDEX ux_report_archive_kind_z ON report_archive (kind, z_number) WHERE z_number IS NOT NULL;

@@ -1,8 +1,20 @@
--- 064_no_sale_events: drawer openings without a sale.
---
--- The least of the table, as far as the register store reads it: a register
--- named here is kept. The events store gives it the rest of its columns.
+-- 064_no_sale_events: drawer openings without a sale, one row each, never
+-- changed afterwards. Own rows carry no till id; a row journaled from another
+-- till carries that till's id and the time this till stored it (received_at).
+-- local_date is the local calendar day of created_at, written with the row.
+-- register_id and actor_id have no foreign key: a historical row never holds
+-- back deleting a register or a user.
 
 CREATE TABLE no_sale_events (
-    register_id TEXT
+    id TEXT PRIMARY KEY,
+    created_at TEXT NOT NULL,
+    local_date TEXT NOT NULL DEFAULT '',
+    register_id TEXT,
+    till_id TEXT,
+    actor_id TEXT,
+    approver_id TEXT,
+    reason TEXT,
+    received_at TEXT
 );
+
+CREATE INDEX idx_no_sale_events_local_date ON no_sale_events (local_date);

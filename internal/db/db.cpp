@@ -140,6 +140,7 @@ void DB::Close() {
 
 const std::string& DB::Path() const { return pool_->path; }
 bool DB::ReadOnly() const { return pool_->read_only; }
+int DB::MaxOpenConns() const { return pool_->max_open; }
 
 // --- Tx ---------------------------------------------------------------------
 

@@ -58,6 +58,8 @@ class DB final : public Querier {
   uint64_t ID() const { return id_; }
   const std::string& Path() const;
   bool ReadOnly() const;
+  // The most connections the pool opens at once; 0 for no limit.
+  int MaxOpenConns() const;
 
  private:
   std::shared_ptr<PoolState> pool_;

@@ -17,10 +17,6 @@ namespace cv::sales {
 
 // The ids of the payment methods of type "cash".
 Result<std::set<std::string>> cashMethodIDs(const Context& ctx, db::Querier& q);
-// Sets CashSales (cash takings less pay-outs, less cash tips) and
-// TipsHeldOut (cash tips) of rec; on a failure rec is left as it was.
-Status applyCashSales(const Context& ctx, db::Querier& q, CashReconciliation& rec, std::span<const EODMethod> methods,
-                      std::span<const EODTip> tips);
 
 // Digits of a card number beyond the last four become "*"; other characters
 // stay, so an already masked number comes back unchanged.

@@ -159,7 +159,7 @@ TEST_F(Registers, AnUnusedEnrolmentRegisterIsRemoved) {
   sale.RegisterID = "sold";
   ASSERT_TRUE(sales_.InsertSale(ctx_, DB(), sale));
   ASSERT_TRUE(shifts_.InsertShift(ctx_, DB(), "sh1", "shift", 0, "system", "2026-03-14T08:00:00Z"));
-  Exec("INSERT INTO no_sale_events (register_id) VALUES ('drawer')");
+  Exec("INSERT INTO no_sale_events (id, created_at, register_id) VALUES ('ns-1', '2026-03-14T10:00:00Z', 'drawer')");
   struct Case {
     std::string id;
     bool want;

@@ -18,6 +18,8 @@ namespace cv::tills {
 
 // Closing, or loading for a close, a shift that is not open.
 extern const Error ErrShiftNotOpen;  // "shift not found or already closed"
+// A closed shift's figures asked of one still open.
+extern const Error ErrShiftNotClosed;  // "shift not closed"
 
 // One shift as the lists show it. NULL amounts read as 0; Variance is the
 // counted minus the expected cash of a closed shift, 0 while open.
@@ -68,6 +70,35 @@ struct ShiftCash {
   bool operator==(const ShiftCash&) const = default;
 };
 
+// What was counted when a shift closed. Protocol is the denomination count
+// as stored (a flat JSON object), "" when none was entered.
+struct ShiftCount {
+  std::string ShiftID;
+  std::string OpenedAt;
+  std::string ClosedAt;
+  int64_t Counted = 0;
+  std::string Protocol;
+  bool operator==(const ShiftCount&) const = default;
+};
+
+// A register's open shift, as the X report picker lists it.
+struct OpenShift {
+  std::string ShiftID;
+  std::string RegisterID;
+  std::string RegisterName;  // the register's id when it has no name
+  std::string CashierID;
+  std::string CashierName;  // display name, else user name, else the id
+  std::string OpenedAt;
+  bool operator==(const OpenShift&) const = default;
+};
+
+// One shift row with its raw window ends (nothing for NULL).
+struct ShiftRow {
+  ShiftSummary Summary;
+  std::optional<std::string> OpenedAt;
+  std::optional<std::string> ClosedAt;
+};
+
 class ShiftsRepo {
  public:
   // Run the test and the insert it guards in one transaction; a second open
@@ -105,6 +136,15 @@ class ShiftsRepo {
   Result<int64_t> SumShiftAdjustments(const Context& ctx, db::Querier& q, std::string_view shift_id) const;
   Result<ShiftCash> ShiftCashBreakdown(const Context& ctx, db::Querier& q, std::string_view shift_id,
                                        int64_t opening_cash) const;
+  // The shift; "get shift: ..." wrapping db::ErrNoRows for an unknown or
+  // empty id. A shift whose closed_at is empty counts as open.
+  Result<ShiftSummary> GetShift(const Context& ctx, db::Querier& q, std::string_view shift_id) const;
+  Result<ShiftRow> getShiftRow(const Context& ctx, db::Querier& q, std::string_view shift_id) const;
+  // Each register once, with its most recently opened open shift, by register name.
+  Result<std::vector<OpenShift>> ListOpenShifts(const Context& ctx, db::Querier& q) const;
+  // ErrShiftNotClosed for an open shift; "shift count: ..." wrapping
+  // db::ErrNoRows for an unknown one.
+  Result<tills::ShiftCount> ShiftCount(const Context& ctx, db::Querier& q, std::string_view shift_id) const;
   // ShiftCashBreakdown's Expected.
   Result<int64_t> ComputeExpectedCash(const Context& ctx, db::Querier& q, std::string_view shift_id,
                                       int64_t opening_cash) const;

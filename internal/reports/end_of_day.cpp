@@ -1,0 +1,225 @@
+// The end-of-day summary: one window's sales, returns, cancellations, cleared
+// baskets, no-sales, money per method, tips and breakdowns, read query by
+// query. Day mode selects by the stored local dates, instant mode by arrival
+// time; the close holds the write lock around it, so its queries agree.
+#include <fmt/format.h>
+
+#include "internal/clock/clock.h"
+#include "internal/reports/reports_internal.h"
+#include "internal/reports/reports_repo.h"
+#include "internal/reports/windows.h"
+#include "internal/sales/cash_reconciliation.h"
+
+namespace cv::reports {
+
+namespace {
+
+struct Mode {
+  bool instant;
+  std::string_view totals, cancellations, cleared, vouchers, methods, scan_method, tips, scan_tip, tills, scan_till;
+};
+
+constexpr Mode kDay{false,         "eod totals",  "eod cancellations", "eod cleared baskets",
+                    "eod vouchers", "eod methods", "scan eod method",   "eod tips",
+                    "scan eod tip", "eod tills",   "scan eod till"};
+constexpr Mode kInstant{true,
+                        "eod instant totals",
+                        "eod instant cancellations",
+                        "eod instant cleared baskets",
+                        "eod instant vouchers",
+                        "eod instant methods",
+                        "scan eod instant method",
+                        "eod instant tips",
+                        "scan eod instant tip",
+                        "eod instant tills",
+                        "scan eod instant till"};
+
+// The windows of one summary: completed sales (alias s), voided sales and
+// cleared baskets.
+struct Windows {
+  Where sales, voided, cleared;
+};
+
+Status totals(const Context& ctx, db::Querier& q, const Windows& w, const Mode& m, EODReport& r) {
+  // Receipts compare as text: within one prefix the sequence is zero-padded.
+  std::string sql = std::string(kSaleTotalsSelect) + w.sales.condition;
+  if (auto st = q.QueryRow(ctx, sql, w.sales.args)
+                    .Scan(r.SalesCount, r.Gross, r.RefundCount, r.RefundTotal, r.TaxNet, r.FirstReceipt,
+                          r.LastReceipt);
+      !st) {
+    return Fail(Wrap(st.error(), m.totals));
+  }
+  r.Net = r.Gross - r.RefundTotal;
+
+  if (auto st = q.QueryRow(ctx,
+                           "SELECT COUNT(*), COALESCE(SUM(total), 0) FROM sales WHERE status = 'voided' AND " +
+                               w.voided.condition,
+                           w.voided.args)
+                    .Scan(r.CancelCount, r.CancelTotal);
+      !st) {
+    return Fail(Wrap(st.error(), m.cancellations));
+  }
+  if (auto st = q.QueryRow(ctx,
+                           "SELECT COUNT(*), COALESCE(SUM(total_minor), 0) FROM cleared_baskets WHERE " +
+                               w.cleared.condition,
+                           w.cleared.args)
+                    .Scan(r.ClearedBasketCount, r.ClearedBasketTotal);
+      !st) {
+    return Fail(Wrap(st.error(), m.cleared));
+  }
+  return Ok();
+}
+
+void applyVouchers(const VoucherRangeSummary& v, EODReport& r) {
+  r.VouchersIssuedCount = v.IssuedCount;
+  r.VouchersIssued = v.Issued;
+  r.VouchersRedeemedCount = v.RedeemedCount;
+  r.VouchersRedeemed = v.Redeemed;
+  r.VouchersImportedCount = v.ImportedCount;
+  r.VouchersImported = v.Imported;
+  r.VouchersAdjustedCount = v.AdjustedCount;
+  r.VouchersAdjusted = v.Adjusted;
+}
+
+Status methodsAndTips(const Context& ctx, db::Querier& q, const Windows& w, const Mode& m, EODReport& r) {
+  std::string methods = fmt::format(
+      "SELECT p.method_id, "
+      "COALESCE(SUM(CASE WHEN s.sale_type = 'sale' THEN p.amount - p.change_given END), 0) AS amount_in, "
+      "COALESCE(SUM(CASE WHEN s.sale_type = 'return' THEN p.amount - p.change_given END), 0) "
+      "FROM payments p JOIN sales s ON s.id = p.sale_id WHERE s.status = 'completed' AND {} "
+      "GROUP BY p.method_id ORDER BY amount_in DESC",
+      w.sales.condition);
+  auto ms = collectRows<EODMethod>(ctx, q, methods, w.sales.args, m.methods, m.scan_method,
+                                   [](db::Rows& row, EODMethod& e) { return row.Scan(e.Method, e.In, e.Out); });
+  if (!ms) return Fail(ms.error());
+  r.Methods = std::move(*ms);
+
+  std::string tips = fmt::format(
+      "SELECT p.method_id, COUNT(*), COALESCE(SUM(p.tip_amount), 0) FROM payments p JOIN sales s ON s.id = p.sale_id "
+      "WHERE p.tip_amount > 0 AND s.status = 'completed' AND {} GROUP BY p.method_id ORDER BY p.method_id",
+      w.sales.condition);
+  auto ts = collectRows<EODTip>(ctx, q, tips, w.sales.args, m.tips, m.scan_tip,
+                                [](db::Rows& row, EODTip& e) { return row.Scan(e.Method, e.Count, e.Amount); });
+  if (!ts) return Fail(ts.error());
+  r.Tips = std::move(*ts);
+  return Ok();
+}
+
+// Optional figures never fail the summary: a failure leaves the field empty.
+template <class T>
+void keepIfRead(Result<T> got, T& field) {
+  if (got) field = std::move(*got);
+}
+
+// The breakdowns are optional too: a failed read leaves them all empty.
+void applyBreakdowns(Result<LineBreakdowns> b, EODReport& r) {
+  if (!b) return;
+  r.Departments = std::move(b->Departments);
+  r.ArticleGroups = std::move(b->ArticleGroups);
+  r.Articles = std::move(b->Articles);
+  r.Operators = std::move(b->Operators);
+  r.OrderTypes = std::move(b->OrderTypes);
+}
+
+void attachReconciliation(const Context& ctx, db::Querier& q, Result<std::optional<CashReconciliation>> rec,
+                          EODReport& r) {
+  if (!rec || !*rec) return;
+  if (auto st = sales::applyCashSales(ctx, q, **rec, r.Methods, r.Tips); !st) return;
+  r.CashReconciliation = **rec;
+}
+
+// Per-till sales are shown only when more than one till sold.
+Status tills(const Context& ctx, db::Querier& q, const Windows& w, const Mode& m, EODReport& r) {
+  auto t = tillSales(ctx, q, w.sales, m.tills, m.scan_till);
+  if (!t) return Fail(t.error());
+  if (t->size() >= 2) r.Tills = std::move(*t);
+  return Ok();
+}
+
+}  // namespace
+
+Result<VoucherRangeSummary> ReportsRepo::VouchersIssuedRedeemedForRange(const Context&, db::Querier&,
+                                                                        std::string_view, std::string_view) const {
+  // Vouchers sold and redeemed are not recorded yet.
+  return VoucherRangeSummary{};
+}
+
+Result<VoucherRangeSummary> ReportsRepo::VouchersIssuedRedeemedForInstantWindow(const Context&, db::Querier&, Time,
+                                                                                Time) const {
+  return VoucherRangeSummary{};
+}
+
+Result<EODReport> ReportsRepo::dateRangeSummary(const Context& ctx, db::Querier& q, std::string_view from,
+                                                std::string_view to) const {
+  EODReport r;
+  r.GeneratedAt = FormatRFC3339UTC(clock::Now());
+  std::vector<db::Value> range{db::Value(from), db::Value(to)};
+  Windows w{
+      {"s.local_date BETWEEN date(?) AND date(?)", range},
+      {"((voided_local_date IS NOT NULL AND voided_local_date BETWEEN date(?) AND date(?)) "
+       "OR (voided_local_date IS NULL AND local_date BETWEEN date(?) AND date(?)))",
+       concatArgs(range, range)},
+      {"local_date BETWEEN date(?) AND date(?)", range},
+  };
+  if (auto st = totals(ctx, q, w, kDay, r); !st) return Fail(st.error());
+  if (auto n = NoSaleCountForDateRange(ctx, q, from, to)) r.NoSaleCount = *n;
+  auto v = VouchersIssuedRedeemedForRange(ctx, q, from, to);
+  if (!v) return Fail(Wrap(v.error(), kDay.vouchers));
+  applyVouchers(*v, r);
+  if (auto st = methodsAndTips(ctx, q, w, kDay, r); !st) return Fail(st.error());
+  if (from == to) {
+    applyBreakdowns(lineBreakdowns(ctx, q, dayWhere(from)), r);
+    keepIfRead(noSaleOperators(ctx, q, "e.local_date = date(?)", {db::Value(from)}), r.NoSaleOperators);
+    attachReconciliation(ctx, q, CashReconciliationForLocalDay(ctx, q, from), r);
+    Windows one{{"s.local_date = date(?)", {db::Value(from)}}, {}, {}};
+    if (auto st = tills(ctx, q, one, kDay, r); !st) return Fail(st.error());
+  }
+  return r;
+}
+
+Result<EODReport> ReportsRepo::dateRangeSummaryInstant(const Context& ctx, db::Querier& q, Time from,
+                                                       Time to) const {
+  EODReport r;
+  r.GeneratedAt = FormatRFC3339UTC(clock::Now());
+  Windows w{
+      saleInstantWhere(from, to, "s"),
+      instantWhere("COALESCE(voided_at, created_at)", from, to),
+      instantWhere(eventArrivalCol(), from, to),
+  };
+  if (auto st = totals(ctx, q, w, kInstant, r); !st) return Fail(st.error());
+  auto late = LateEntriesForInstantWindow(ctx, q, from, to);
+  if (!late) return Fail(Wrap(late.error(), "eod instant late entries"));
+  r.LateEntries = std::move(*late);
+  if (auto n = NoSaleCountForInstantWindow(ctx, q, from, to)) r.NoSaleCount = *n;
+  auto v = VouchersIssuedRedeemedForInstantWindow(ctx, q, from, to);
+  if (!v) return Fail(Wrap(v.error(), kInstant.vouchers));
+  applyVouchers(*v, r);
+  if (auto st = methodsAndTips(ctx, q, w, kInstant, r); !st) return Fail(st.error());
+  applyBreakdowns(lineBreakdowns(ctx, q, w.sales), r);
+  keepIfRead(NoSaleOperatorsForInstantWindow(ctx, q, from, to), r.NoSaleOperators);
+  attachReconciliation(ctx, q, CashReconciliationForInstantWindow(ctx, q, from, to), r);
+  if (auto st = tills(ctx, q, w, kInstant, r); !st) return Fail(st.error());
+  return r;
+}
+
+Result<EODReport> ReportsRepo::EndOfDay(const Context& ctx, db::Querier& q, std::string_view day) const {
+  auto r = dateRangeSummary(ctx, q, day, day);
+  if (!r) return r;
+  r->Day = std::string(day);
+  return r;
+}
+
+Result<EODReport> ReportsRepo::EndOfDayRange(const Context& ctx, db::Querier& q, std::string_view from,
+                                             std::string_view to) const {
+  auto r = dateRangeSummary(ctx, q, from, to);
+  if (!r) return r;
+  r->From = std::string(from);
+  r->To = std::string(to);
+  return r;
+}
+
+Result<EODReport> ReportsRepo::EndOfDayInstant(const Context& ctx, db::Querier& q, Time from, Time to) const {
+  return dateRangeSummaryInstant(ctx, q, from, to);
+}
+
+}  // namespace cv::reports

@@ -1,0 +1,117 @@
+// The end-of-day summary over the fixture day, in day mode and in instant
+// mode, against golden files whose figures were worked out by hand (see
+// FixtureDay). CV_UPDATE_GOLDEN=1 rewrites them after a deliberate change.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/reports/reports_fixture_test.h"
+
+namespace cv::reports {
+namespace {
+
+using reportstest::At;
+
+std::filesystem::path Golden(std::string_view name) {
+  const char* src = std::getenv("CV_SOURCE_DIR");
+  return std::filesystem::path(src ? src : ".") / "internal/reports/testdata" / name;
+}
+
+std::string Pretty(const EODReport& r) { return nlohmann::ordered_json::parse(EncodeEODReport(r)).dump(2) + "\n"; }
+
+void ExpectGolden(const EODReport& r, std::string_view name) {
+  std::string got = Pretty(r);
+  if (const char* u = std::getenv("CV_UPDATE_GOLDEN"); u && std::string(u) == "1") std::ofstream(Golden(name)) << got;
+  std::ifstream in(Golden(name));
+  ASSERT_TRUE(in) << Golden(name);
+  std::stringstream want;
+  want << in.rdbuf();
+  EXPECT_EQ(got, want.str());
+}
+
+class EndOfDayTest : public reportstest::ReportsTest {
+ protected:
+  clock::ScopedPin pin_{At("2026-03-14T20:00:00Z")};
+  Time from_ = At("2026-03-14T00:00:00+04:00");
+  Time to_ = At("2026-03-15T00:00:00+04:00");
+};
+
+TEST_F(EndOfDayTest, DayAndInstantSummariesOfTheFixtureDay) {
+  FixtureDay();
+  auto day = repo_.EndOfDay(ctx_, DB(), "2026-03-14");
+  ASSERT_TRUE(day) << day.error();
+  ExpectGolden(*day, "eod_day.json");
+  auto inst = repo_.EndOfDayInstant(ctx_, DB(), from_, to_);
+  ASSERT_TRUE(inst) << inst.error();
+  ExpectGolden(*inst, "eod_instant.json");
+
+  // The archived JSON reads back as the same report.
+  auto back = DecodeEODReport(EncodeEODReport(*inst));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(EncodeEODReport(*back), EncodeEODReport(*inst));
+}
+
+TEST_F(EndOfDayTest, CancellationsCountOnTheDayOfTheVoid) {
+  FixtureDay();
+  struct Case {
+    std::string_view day;
+    int64_t count, total;
+  };
+  for (const Case& c : {Case{"2026-03-14", 0, 0}, Case{"2026-03-15", 1, 500}}) {
+    auto r = repo_.EndOfDay(ctx_, DB(), c.day);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->CancelCount, c.count) << c.day;
+    EXPECT_EQ(r->CancelTotal, c.total) << c.day;
+  }
+  auto next = repo_.EndOfDayInstant(ctx_, DB(), to_, At("2026-03-16T00:00:00+04:00"));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->CancelCount, 1);
+  EXPECT_FALSE(next->LateEntries) << "nothing arrived late in the next window";
+}
+
+TEST_F(EndOfDayTest, EmptyWindowsGiveTheEmptyForm) {
+  auto empty = nlohmann::ordered_json::parse(EncodeEODReport(repo_.EndOfDay(ctx_, DB(), "2026-03-14").value()));
+  EXPECT_TRUE(empty["methods"].is_null());
+  EXPECT_TRUE(empty["tips"].is_null());
+  EXPECT_TRUE(empty["tills"].is_null());
+  EXPECT_TRUE(empty["departments"].is_null());
+  EXPECT_FALSE(empty.contains("no_sale_count"));
+  EXPECT_FALSE(empty.contains("articles"));
+  EXPECT_FALSE(empty.contains("cash_reconciliation"));
+  EXPECT_EQ(empty["first_receipt"], "");
+  EXPECT_EQ(empty["last_receipt"], "");
+  EXPECT_EQ(empty["generated_at"], "2026-03-14T20:00:00Z");
+
+  FixtureDay();
+  // A range of two days has none of the one-day breakdowns.
+  auto range = repo_.EndOfDayRange(ctx_, DB(), "2026-03-14", "2026-03-15");
+  ASSERT_TRUE(range);
+  EXPECT_EQ(range->From, "2026-03-14");
+  EXPECT_EQ(range->SalesCount, 2);
+  EXPECT_EQ(range->CancelCount, 1);
+  EXPECT_TRUE(range->Departments.empty());
+  EXPECT_TRUE(range->Operators.empty());
+  EXPECT_TRUE(range->NoSaleOperators.empty());
+  EXPECT_FALSE(range->CashReconciliation);
+  // Before the first close (no start) the window takes everything before its end.
+  auto all = repo_.EndOfDayInstant(ctx_, DB(), Time{}, to_);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->SalesCount, 3);
+  EXPECT_FALSE(all->LateEntries);
+}
+
+TEST_F(EndOfDayTest, AFailingNoSaleCountLeavesTheSummaryStanding) {
+  FixtureDay();
+  Exec("ALTER TABLE no_sale_events RENAME TO no_sale_events_gone");
+  auto r = repo_.EndOfDay(ctx_, DB(), "2026-03-14");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->NoSaleCount, 0);
+  EXPECT_EQ(r->SalesCount, 2);
+  EXPECT_FALSE(nlohmann::ordered_json::parse(EncodeEODReport(*r)).contains("no_sale_count"));
+}
+
+}  // namespace
+}  // namespace cv::reports

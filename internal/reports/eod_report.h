@@ -1,0 +1,186 @@
+#pragma once
+// The end-of-day summary, EODReport, and the records it carries. Its JSON
+// (EncodeEODReport) is a stored and wire format: the archive keeps it, later
+// closes, the other tills and the cloud read it back. Keys are written in the
+// order of the fields below; the comments give each key and whether it is
+// left out when empty. Money is signed minor units.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/money/money.h"
+#include "internal/sales/cash_reconciliation.h"
+#include "internal/sales/eod_tax_bands.h"
+
+namespace cv::reports {
+
+using sales::CashReconciliation;
+using sales::EODMethod;
+using sales::EODTip;
+using sales::TaxBand;
+
+struct DeptSales {
+  std::string Department;  // "department"
+  double Qty = 0;          // "qty"
+  int64_t Revenue = 0;     // "revenue"
+  bool operator==(const DeptSales&) const = default;
+};
+
+struct ArticleGroupSales {
+  std::string Group;  // "group"
+  double Qty = 0;     // "qty"
+  money::Money Net;   // "net"
+  money::Money Gross; // "gross"
+  bool operator==(const ArticleGroupSales&) const = default;
+};
+
+struct ArticleSales {
+  std::string Name;  // "name"
+  double Qty = 0;
+  money::Money Net;
+  money::Money Gross;
+  bool operator==(const ArticleSales&) const = default;
+};
+
+struct OrderTypeSales {
+  std::string OrderType;  // "order_type": "takeaway" or ""
+  double Qty = 0;
+  money::Money Net;
+  money::Money Gross;
+  bool operator==(const OrderTypeSales&) const = default;
+};
+
+struct OperatorSales {
+  std::string CashierID;    // "cashier_id"
+  std::string DisplayName;  // "display_name"
+  int64_t Count = 0;        // "count": distinct sales
+  money::Money Net;
+  money::Money Gross;
+  bool operator==(const OperatorSales&) const = default;
+};
+
+struct TillSales {
+  std::string TillID;  // "till_id": "" for this till's own sales
+  std::string Name;    // "name"
+  int64_t Count = 0;   // "count"
+  int64_t Revenue = 0; // "revenue"
+  bool operator==(const TillSales&) const = default;
+};
+
+struct NoSaleOperator {
+  std::string CashierID;    // "cashier_id"
+  std::string DisplayName;  // "display_name"
+  int64_t Count = 0;        // "count"
+  bool operator==(const NoSaleOperator&) const = default;
+};
+
+struct EODLateTill {
+  std::string TillID;  // "till_id"
+  std::string Name;    // "name"
+  int64_t SalesCount = 0;
+  int64_t Gross = 0;
+  int64_t RefundCount = 0;
+  int64_t RefundTotal = 0;
+  int64_t NoSaleCount = 0;
+  int64_t ClearedBasketCount = 0;
+  std::optional<int64_t> ClearedBasketTotal;  // present whenever the till has late cleared baskets
+  std::string EarliestOrigin;                 // local RFC 3339; left out when empty
+  bool operator==(const EODLateTill&) const = default;
+};
+
+struct EODLateEntries {
+  std::string EarliestOrigin;      // "earliest_origin"
+  std::vector<EODLateTill> Tills;  // "tills", by till id
+  bool operator==(const EODLateEntries&) const = default;
+};
+
+struct MethodTaxBand {
+  std::string Method;
+  int64_t RateBP = 0;
+  int64_t Net = 0;
+  int64_t Tax = 0;
+  int64_t Gross = 0;
+  bool operator==(const MethodTaxBand&) const = default;
+};
+
+struct FiscalDeviceWindow {
+  std::string Serial;
+  std::string Maker;
+  std::vector<int64_t> ZNos;  // "z_nos"
+  int64_t MaliFis = 0;
+  int64_t IadeFisi = 0;
+  int64_t BilgiFisi = 0;
+  int64_t Other = 0;
+  int64_t Total = 0;
+  int64_t TillOKCTenders = 0;  // "till_okc_tenders"
+  bool operator==(const FiscalDeviceWindow&) const = default;
+};
+
+struct RestoreMarker {
+  std::string RestoredAt;
+  std::string LastActivityAt;
+  std::string ReceiptPrefix;
+  std::string LastReceipt;
+  std::string NextReceipt;
+  int64_t LastZ = 0;
+  int64_t NextZ = 0;
+  bool operator==(const RestoreMarker&) const = default;
+};
+
+// A list that is absent is written as null; the lists marked "left out"
+// are not written at all when empty.
+struct EODReport {
+  std::string Day;   // "day", left out when empty
+  std::string From;  // "from", left out when empty
+  std::string To;    // "to", left out when empty
+  int64_t SalesCount = 0;
+  int64_t Gross = 0;
+  int64_t RefundCount = 0;
+  int64_t RefundTotal = 0;
+  int64_t CancelCount = 0;
+  int64_t CancelTotal = 0;
+  int64_t ClearedBasketCount = 0;
+  int64_t ClearedBasketTotal = 0;
+  int64_t NoSaleCount = 0;                       // left out when 0
+  std::vector<NoSaleOperator> NoSaleOperators;   // left out when empty
+  std::optional<EODLateEntries> LateEntries;     // left out when absent
+  int64_t Net = 0;
+  int64_t TaxNet = 0;
+  std::vector<TaxBand> TaxBands;                 // null when empty
+  std::vector<MethodTaxBand> MethodTaxBands;     // null when empty
+  std::vector<EODMethod> Methods;                // null when empty
+  std::vector<EODTip> Tips;                      // null when empty
+  std::vector<DeptSales> Departments;            // null when empty
+  std::vector<TillSales> Tills;                  // null when empty
+  std::vector<ArticleGroupSales> ArticleGroups;  // left out when empty
+  std::vector<ArticleSales> Articles;            // left out when empty
+  std::vector<OperatorSales> Operators;          // left out when empty
+  std::vector<OrderTypeSales> OrderTypes;        // left out when empty
+  std::optional<FiscalDeviceWindow> FiscalDevice;
+  int64_t VouchersIssuedCount = 0;
+  int64_t VouchersIssued = 0;
+  int64_t VouchersRedeemedCount = 0;
+  int64_t VouchersRedeemed = 0;
+  int64_t VouchersImportedCount = 0;
+  int64_t VouchersImported = 0;
+  int64_t VouchersAdjustedCount = 0;
+  int64_t VouchersAdjusted = 0;
+  std::string FirstReceipt;  // "" when none
+  std::string LastReceipt;
+  std::string GeneratedAt;  // UTC RFC 3339, whole seconds
+  std::string GeneratedBy;  // left out when empty
+  std::string Annotation;   // left out when empty
+  std::optional<sales::CashReconciliation> CashReconciliation;
+  std::optional<RestoreMarker> RestoredFromBackup;
+};
+
+// Compact JSON, keys in the report's order.
+std::string EncodeEODReport(const EODReport& r);
+// Reads a report written by EncodeEODReport (or an older one with fewer
+// keys); "decode eod report: ..." for text that is not such an object.
+Result<EODReport> DecodeEODReport(std::string_view json);
+
+}  // namespace cv::reports

@@ -1,0 +1,100 @@
+#pragma once
+// The report store's own pieces, shared by its files and its tests only: the
+// three period forms as a condition with its arguments, and the loop that
+// reads a query's rows into records.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/db/db.h"
+#include "internal/reports/eod_report.h"
+
+namespace cv::reports {
+
+// A condition of a query with the values it binds, in placeholder order.
+struct Where {
+  std::string condition;
+  std::vector<db::Value> args;
+};
+
+// s.local_date = date(?)
+Where dayWhere(std::string_view day, std::string_view alias = "s");
+// Instant mode on a sale's arrival time.
+Where saleInstantWhere(Time from, Time to, std::string_view alias = "s");
+// Instant mode on any expression.
+Where instantWhere(std::string_view expr, Time from, Time to);
+// The creation window on datetime(<alias>.created_at); both bounds bound.
+Where creationWhere(Time from, Time to, std::string_view alias = "s");
+
+// Runs sql with args and reads each row with scan(rows, record). A failed
+// query is wrapped with query_ctx, a failed row with scan_ctx; a failure of
+// the cursor itself comes back as it is.
+template <class T, class F>
+Result<std::vector<T>> collectRows(const Context& ctx, db::Querier& q, std::string_view sql,
+                                   const std::vector<db::Value>& args, std::string_view query_ctx,
+                                   std::string_view scan_ctx, F&& scan) {
+  auto rows = q.Query(ctx, sql, args);
+  if (!rows) return Fail(Wrap(rows.error(), query_ctx));
+  std::vector<T> out;
+  while (rows->Next()) {
+    T rec{};
+    if (auto st = scan(*rows, rec); !st) return Fail(Wrap(st.error(), scan_ctx));
+    out.push_back(std::move(rec));
+  }
+  if (auto st = rows->Err(); !st) return Fail(st.error());
+  return out;
+}
+
+// Counts and sums of completed sales and returns, the tax after returns and
+// the receipt range (compared as text), for a condition over sales s that
+// follows: sales count, gross, returns count, returns total, tax, first and
+// last receipt.
+inline constexpr std::string_view kSaleTotalsSelect =
+    "SELECT COALESCE(SUM(s.sale_type = 'sale'), 0), "
+    "COALESCE(SUM(CASE WHEN s.sale_type = 'sale' THEN s.total END), 0), "
+    "COALESCE(SUM(s.sale_type = 'return'), 0), "
+    "COALESCE(SUM(CASE WHEN s.sale_type = 'return' THEN s.total END), 0), "
+    "COALESCE(SUM(CASE WHEN s.sale_type = 'sale' THEN s.tax_total ELSE -s.tax_total END), 0), "
+    "COALESCE(MIN(s.receipt_no), ''), COALESCE(MAX(s.receipt_no), '') "
+    "FROM sales s WHERE s.status = 'completed' AND ";
+
+// An empty text is stored as NULL.
+inline db::Value nullIfEmpty(std::string_view s) { return s.empty() ? db::Value() : db::Value(s); }
+
+// Values appended in order.
+inline std::vector<db::Value> concatArgs(std::vector<db::Value> a, const std::vector<db::Value>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+}  // namespace cv::reports
+
+namespace cv::reports {
+// Completed sales of type "sale" per till under w, highest revenue first.
+Result<std::vector<TillSales>> tillSales(const Context& ctx, db::Querier& q, const Where& w,
+                                         std::string_view query_ctx, std::string_view scan_ctx);
+// SQLite's UTC datetime text as local RFC 3339; "" when it does not read.
+std::string lateLocalRFC3339(std::string_view sqlite_utc);
+
+// SQLite's UTC datetime text ("2024-05-01 22:00:00") as an instant.
+std::optional<Time> parseSQLiteUTC(std::string_view s);
+// An archive time as RFC 3339 UTC, or the stored text when it does not read.
+std::string formatArchiveTimestamp(std::string_view stored);
+
+// The breakdowns of a summary by department, article group, article, order
+// type and operator, for completed sales of type "sale" under w.
+struct LineBreakdowns {
+  std::vector<DeptSales> Departments;
+  std::vector<ArticleGroupSales> ArticleGroups;
+  std::vector<ArticleSales> Articles;
+  std::vector<OrderTypeSales> OrderTypes;
+  std::vector<OperatorSales> Operators;
+};
+Result<LineBreakdowns> lineBreakdowns(const Context& ctx, db::Querier& q, const Where& w);
+
+}  // namespace cv::reports

@@ -1,0 +1,269 @@
+// The completed sales of a period broken down by one dimension each. Only
+// sales of type "sale" count: returns and voids are in none of these figures.
+#include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "internal/reports/reports_internal.h"
+#include "internal/reports/reports_repo.h"
+
+namespace cv::reports {
+
+namespace {
+
+// A line's item is its own or its variant's; a line whose item is gone still
+// counts, under the empty name where a dimension needs the item.
+constexpr std::string_view kLinesFrom =
+    "FROM sales s JOIN sale_lines l ON l.sale_id = s.id "
+    "LEFT JOIN item_variants v ON v.id = l.variant_id "
+    "LEFT JOIN items i ON i.id = COALESCE(l.item_id, v.item_id) ";
+
+constexpr std::string_view kSold = "s.status = 'completed' AND s.sale_type = 'sale' AND ";
+
+// Each category carries the name of its top-level ancestor; an orphan or a
+// cycle never reaches a root, so it never enters the walk and the walk ends.
+constexpr std::string_view kDeptRoots =
+    "WITH RECURSIVE dept_roots(id, root_name) AS ("
+    "SELECT id, name FROM categories WHERE parent_id IS NULL "
+    "UNION ALL SELECT c.id, r.root_name FROM categories c JOIN dept_roots r ON c.parent_id = r.id) ";
+
+struct Texts {
+  std::string_view query;
+  std::string_view scan;
+};
+
+Result<std::vector<DeptSales>> departments(const Context& ctx, db::Querier& q, const Where& w, Texts t) {
+  std::string sql = fmt::format(
+      "{}SELECT COALESCE(d.root_name, '') AS department, COALESCE(SUM(l.quantity), 0), "
+      "COALESCE(SUM(l.total_after_tax), 0) AS revenue "
+      "{}LEFT JOIN dept_roots d ON d.id = i.category_id WHERE {}{} "
+      "GROUP BY department ORDER BY revenue DESC",
+      kDeptRoots, kLinesFrom, kSold, w.condition);
+  return collectRows<DeptSales>(ctx, q, sql, w.args, t.query, t.scan, [](db::Rows& r, DeptSales& d) {
+    return r.Scan(d.Department, d.Qty, d.Revenue);
+  });
+}
+
+// Rows of (key, qty, net, gross) grouped by key_expr.
+template <class T>
+Result<std::vector<T>> lineSums(const Context& ctx, db::Querier& q, std::string_view joins, std::string_view key_expr,
+                                std::string_view order, const Where& w, Texts t) {
+  std::string sql = fmt::format(
+      "SELECT {} AS k, COALESCE(SUM(l.quantity), 0), COALESCE(SUM(l.total_before_tax), 0) AS net, "
+      "COALESCE(SUM(l.total_after_tax), 0) AS gross {}{}WHERE {}{} GROUP BY k ORDER BY {}",
+      key_expr, kLinesFrom, joins, kSold, w.condition, order);
+  return collectRows<T>(ctx, q, sql, w.args, t.query, t.scan, [](db::Rows& r, T& rec) -> Status {
+    std::string key;
+    double qty = 0;
+    int64_t net = 0, gross = 0;
+    if (auto st = r.Scan(key, qty, net, gross); !st) return st;
+    if constexpr (std::is_same_v<T, ArticleGroupSales>) rec.Group = std::move(key);
+    if constexpr (std::is_same_v<T, ArticleSales>) rec.Name = std::move(key);
+    if constexpr (std::is_same_v<T, OrderTypeSales>) rec.OrderType = std::move(key);
+    rec.Qty = qty;
+    rec.Net = Money::FromMinor(net);
+    rec.Gross = Money::FromMinor(gross);
+    return Ok();
+  });
+}
+
+Result<std::vector<ArticleGroupSales>> articleGroups(const Context& ctx, db::Querier& q, const Where& w, Texts t) {
+  return lineSums<ArticleGroupSales>(ctx, q, "LEFT JOIN categories c ON c.id = i.category_id ", "COALESCE(c.name, '')",
+                                     "gross DESC", w, t);
+}
+
+Result<std::vector<ArticleSales>> articles(const Context& ctx, db::Querier& q, const Where& w, Texts t) {
+  return lineSums<ArticleSales>(ctx, q, "", "l.name_snapshot", "gross DESC", w, t);
+}
+
+Result<std::vector<OrderTypeSales>> orderTypes(const Context& ctx, db::Querier& q, const Where& w, Texts t) {
+  // Eat-in lines carry an empty order type; anything but takeaway falls in with them.
+  return lineSums<OrderTypeSales>(ctx, q, "", "CASE WHEN l.order_type = 'takeaway' THEN 'takeaway' ELSE '' END",
+                                  "k ASC", w, t);
+}
+
+Result<std::vector<OperatorSales>> operators(const Context& ctx, db::Querier& q, const Where& w, Texts t) {
+  std::string sql = fmt::format(
+      "SELECT COALESCE(s.cashier_id, '') AS k, "
+      "COALESCE(NULLIF(u.display_name, ''), u.username, s.cashier_id, ''), COUNT(DISTINCT s.id), "
+      "COALESCE(SUM(l.total_before_tax), 0), COALESCE(SUM(l.total_after_tax), 0) AS gross "
+      "{}LEFT JOIN users u ON u.id = s.cashier_id WHERE {}{} GROUP BY k ORDER BY gross DESC",
+      kLinesFrom, kSold, w.condition);
+  return collectRows<OperatorSales>(ctx, q, sql, w.args, t.query, t.scan, [](db::Rows& r, OperatorSales& o) -> Status {
+    int64_t net = 0, gross = 0;
+    if (auto st = r.Scan(o.CashierID, o.DisplayName, o.Count, net, gross); !st) return st;
+    o.Net = Money::FromMinor(net);
+    o.Gross = Money::FromMinor(gross);
+    return Ok();
+  });
+}
+
+}  // namespace
+
+// The summary's five breakdowns from one pass over the lines, grouped by all
+// their keys at once and summed per dimension here, and the operators' sale
+// counts from the sales alone: the same figures as the five queries above
+// at a third of the cost, which matters while the close holds the write lock.
+Result<LineBreakdowns> lineBreakdowns(const Context& ctx, db::Querier& q, const Where& w) {
+  std::string sql = fmt::format(
+      "{}SELECT COALESCE(d.root_name, ''), COALESCE(c.name, ''), l.name_snapshot, "
+      "CASE WHEN l.order_type = 'takeaway' THEN 'takeaway' ELSE '' END, COALESCE(s.cashier_id, ''), "
+      "COALESCE(SUM(l.quantity), 0), COALESCE(SUM(l.total_before_tax), 0), COALESCE(SUM(l.total_after_tax), 0) "
+      "{}LEFT JOIN categories c ON c.id = i.category_id LEFT JOIN dept_roots d ON d.id = i.category_id "
+      "WHERE {}{} GROUP BY 1, 2, 3, 4, 5",
+      kDeptRoots, kLinesFrom, kSold, w.condition);
+  auto rows = q.Query(ctx, sql, w.args);
+  if (!rows) return Fail(Wrap(rows.error(), "line breakdowns"));
+  std::map<std::string, DeptSales> depts;
+  std::map<std::string, ArticleGroupSales> groups;
+  std::map<std::string, ArticleSales> articles;
+  std::map<std::string, OrderTypeSales> types;
+  std::map<std::string, OperatorSales> ops;
+  while (rows->Next()) {
+    std::string dept, group, name, type, cashier;
+    double qty = 0;
+    int64_t net = 0, gross = 0;
+    if (auto st = rows->Scan(dept, group, name, type, cashier, qty, net, gross); !st) {
+      return Fail(Wrap(st.error(), "scan line breakdown"));
+    }
+    auto add = [&](auto& rec) {
+      rec.Qty += qty;
+      rec.Net = rec.Net.Add(Money::FromMinor(net));
+      rec.Gross = rec.Gross.Add(Money::FromMinor(gross));
+    };
+    DeptSales& d = depts[dept];
+    d.Department = dept;
+    d.Qty += qty;
+    d.Revenue += gross;
+    ArticleGroupSales& g = groups[group];
+    g.Group = group;
+    add(g);
+    ArticleSales& a = articles[name];
+    a.Name = name;
+    add(a);
+    OrderTypeSales& t = types[type];
+    t.OrderType = type;
+    add(t);
+    OperatorSales& o = ops[cashier];
+    o.CashierID = cashier;
+    o.Net = o.Net.Add(Money::FromMinor(net));
+    o.Gross = o.Gross.Add(Money::FromMinor(gross));
+  }
+  if (auto st = rows->Err(); !st) return Fail(st.error());
+
+  // A sale without lines counts for no operator.
+  std::string names = fmt::format(
+      "SELECT COALESCE(s.cashier_id, '') AS k, COALESCE(NULLIF(u.display_name, ''), u.username, s.cashier_id, ''), "
+      "COUNT(*) FROM sales s LEFT JOIN users u ON u.id = s.cashier_id "
+      "WHERE {}{} AND EXISTS (SELECT 1 FROM sale_lines l WHERE l.sale_id = s.id) GROUP BY k",
+      kSold, w.condition);
+  auto counted = q.Query(ctx, names, w.args);
+  if (!counted) return Fail(Wrap(counted.error(), "line breakdowns"));
+  while (counted->Next()) {
+    std::string key, name;
+    int64_t n = 0;
+    if (auto st = counted->Scan(key, name, n); !st) return Fail(Wrap(st.error(), "scan line breakdown"));
+    auto it = ops.find(key);
+    if (it == ops.end()) continue;
+    it->second.DisplayName = std::move(name);
+    it->second.Count = n;
+  }
+  if (auto st = counted->Err(); !st) return Fail(st.error());
+
+  LineBreakdowns out;
+  auto values = [](auto& m, auto& v) {
+    for (auto& [k, rec] : m) v.push_back(std::move(rec));
+  };
+  values(depts, out.Departments);
+  values(groups, out.ArticleGroups);
+  values(articles, out.Articles);
+  values(types, out.OrderTypes);
+  values(ops, out.Operators);
+  // Largest first; the maps left equal ones in key order.
+  std::stable_sort(out.Departments.begin(), out.Departments.end(),
+                   [](const DeptSales& a, const DeptSales& b) { return a.Revenue > b.Revenue; });
+  auto byGross = [](const auto& a, const auto& b) { return a.Gross > b.Gross; };
+  std::stable_sort(out.ArticleGroups.begin(), out.ArticleGroups.end(), byGross);
+  std::stable_sort(out.Articles.begin(), out.Articles.end(), byGross);
+  std::stable_sort(out.Operators.begin(), out.Operators.end(), byGross);
+  return out;
+}
+
+Result<std::vector<TillSales>> tillSales(const Context& ctx, db::Querier& q, const Where& w, std::string_view query_ctx,
+                                         std::string_view scan_ctx) {
+  std::string sql = fmt::format(
+      "SELECT s.till_id, COALESCE(t.name, ''), COUNT(*), COALESCE(SUM(s.total), 0) AS revenue "
+      "FROM sales s LEFT JOIN tills t ON t.id = s.till_id WHERE {}{} GROUP BY s.till_id ORDER BY revenue DESC",
+      kSold, w.condition);
+  return collectRows<TillSales>(ctx, q, sql, w.args, query_ctx, scan_ctx, [](db::Rows& r, TillSales& s) {
+    return r.Scan(s.TillID, s.Name, s.Count, s.Revenue);
+  });
+}
+
+Result<std::vector<DeptSales>> ReportsRepo::SalesByDepartment(const Context& ctx, db::Querier& q, Time from,
+                                                              Time to) const {
+  return departments(ctx, q, creationWhere(from, to), {"sales by department", "scan dept sales"});
+}
+
+Result<std::vector<DeptSales>> ReportsRepo::DepartmentsForDay(const Context& ctx, db::Querier& q,
+                                                              std::string_view day) const {
+  return departments(ctx, q, dayWhere(day), {"departments for day", "scan dept day"});
+}
+
+Result<std::vector<DeptSales>> ReportsRepo::DepartmentsForInstantWindow(const Context& ctx, db::Querier& q, Time from,
+                                                                        Time to) const {
+  return departments(ctx, q, saleInstantWhere(from, to),
+                     {"departments for instant window", "scan dept instant window"});
+}
+
+Result<std::vector<ArticleGroupSales>> ReportsRepo::ArticleGroupsForDay(const Context& ctx, db::Querier& q,
+                                                                        std::string_view day) const {
+  return articleGroups(ctx, q, dayWhere(day), {"article groups for day", "scan article group day"});
+}
+
+Result<std::vector<ArticleGroupSales>> ReportsRepo::ArticleGroupsForInstantWindow(const Context& ctx, db::Querier& q,
+                                                                                  Time from, Time to) const {
+  return articleGroups(ctx, q, saleInstantWhere(from, to),
+                       {"article groups for instant window", "scan article group instant window"});
+}
+
+Result<std::vector<ArticleSales>> ReportsRepo::ArticleSalesForDay(const Context& ctx, db::Querier& q,
+                                                                  std::string_view day) const {
+  return articles(ctx, q, dayWhere(day), {"article sales for day", "scan article sales day"});
+}
+
+Result<std::vector<ArticleSales>> ReportsRepo::ArticleSalesForInstantWindow(const Context& ctx, db::Querier& q,
+                                                                            Time from, Time to) const {
+  return articles(ctx, q, saleInstantWhere(from, to),
+                  {"article sales for instant window", "scan article sales instant window"});
+}
+
+Result<std::vector<OrderTypeSales>> ReportsRepo::OrderTypeSalesForDay(const Context& ctx, db::Querier& q,
+                                                                      std::string_view day) const {
+  return orderTypes(ctx, q, dayWhere(day), {"order type sales for day", "scan order type sales day"});
+}
+
+Result<std::vector<OrderTypeSales>> ReportsRepo::OrderTypeSalesForInstantWindow(const Context& ctx, db::Querier& q,
+                                                                                Time from, Time to) const {
+  return orderTypes(ctx, q, saleInstantWhere(from, to),
+                    {"order type sales for instant window", "scan order type sales instant window"});
+}
+
+Result<std::vector<OperatorSales>> ReportsRepo::OperatorSalesForDay(const Context& ctx, db::Querier& q,
+                                                                    std::string_view day) const {
+  return operators(ctx, q, dayWhere(day), {"operator sales for day", "scan operator sales day"});
+}
+
+Result<std::vector<OperatorSales>> ReportsRepo::OperatorSalesForInstantWindow(const Context& ctx, db::Querier& q,
+                                                                              Time from, Time to) const {
+  return operators(ctx, q, saleInstantWhere(from, to),
+                   {"operator sales for instant window", "scan operator sales instant window"});
+}
+
+Result<std::vector<TillSales>> ReportsRepo::SalesByTill(const Context& ctx, db::Querier& q, Time from,
+                                                        Time to) const {
+  return tillSales(ctx, q, creationWhere(from, to), "sales by till", "scan till sales");
+}
+
+}  // namespace cv::reports

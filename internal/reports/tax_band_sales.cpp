@@ -1,0 +1,171 @@
+// The completed sales a set of tax bands is summed from, each with its
+// non-zero lines, single-purpose voucher issues, charges and payments per
+// method, loaded in a handful of set queries whatever the number of sales.
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "internal/reports/reports_internal.h"
+#include "internal/reports/reports_repo.h"
+#include "internal/reports/windows.h"
+
+namespace cv::reports {
+
+namespace {
+
+using sales::EODTaxBandSale;
+using Index = std::unordered_map<std::string, size_t>;
+
+struct BandTexts {
+  std::string_view sales, scan_sale, lines, scan_line, payments, scan_payment;
+};
+
+constexpr BandTexts kBandTexts{"eod band sales",     "scan eod band sale",   "eod band lines",
+                               "scan eod band line", "eod band payments",    "scan eod band payment"};
+constexpr BandTexts kInstantTexts{"eod instant band sales",    "scan eod instant band sale",
+                                  "eod instant band lines",    "scan eod instant band line",
+                                  "eod instant band payments", "scan eod instant band payment"};
+constexpr BandTexts kWindowTexts{"tax window sales", "scan tax window sale", "tax window lines",
+                                 "scan tax window line", "", ""};
+
+// Reads rows of (sale id, ...) and hands each row of a known sale to add.
+template <class F>
+Status attachRows(const Context& ctx, db::Querier& q, std::string_view sql, const std::vector<db::Value>& args,
+                  const Index& index, std::vector<EODTaxBandSale>& out, std::string_view query_ctx,
+                  std::string_view scan_ctx, F&& add) {
+  auto rows = q.Query(ctx, sql, args);
+  if (!rows) return Fail(Wrap(rows.error(), query_ctx));
+  while (rows->Next()) {
+    std::string sale_id(rows->stmt().Text(0));
+    auto it = index.find(sale_id);
+    if (it == index.end()) continue;
+    if (auto st = add(*rows, out[it->second]); !st) return Fail(Wrap(st.error(), scan_ctx));
+  }
+  return rows->Err();
+}
+
+Status attachSinglePurposeVoucherIssues(const Context& ctx, db::Querier& q, std::vector<EODTaxBandSale>& out,
+                                        const Index& index, const Where& w) {
+  std::string sql = fmt::format(
+      "SELECT vt.sale_id, COALESCE(v.issue_vat_rate_bp, 0), vt.amount FROM voucher_transactions vt "
+      "JOIN vouchers v ON v.id = vt.voucher_id JOIN sales s ON s.id = vt.sale_id "
+      "WHERE vt.type = 'issue' AND v.purpose = 'single_purpose' AND s.status = 'completed' AND {} "
+      "ORDER BY vt.sale_id, vt.rowid",
+      w.condition);
+  return attachRows(ctx, q, sql, w.args, index, out, "eod band single-purpose voucher issues",
+                    "scan eod band single-purpose voucher issue", [](db::Rows& r, EODTaxBandSale& s) -> Status {
+                      std::string id;
+                      sales::EODTaxBandVoucherIssue v;
+                      if (auto st = r.Scan(id, v.RateBP, v.Amount); !st) return st;
+                      s.SinglePurposeVoucherIssues.push_back(v);
+                      return Ok();
+                    });
+}
+
+Status attachSaleCharges(const Context& ctx, db::Querier& q, std::vector<EODTaxBandSale>& out, const Index& index,
+                         const Where& w) {
+  std::string sql = fmt::format(
+      "SELECT c.sale_id, c.key, c.label, c.amount_minor, c.tax_basis_bp, c.base FROM sale_charges c "
+      "JOIN sales s ON s.id = c.sale_id WHERE s.status = 'completed' AND {} ORDER BY c.sale_id, c.seq",
+      w.condition);
+  return attachRows(ctx, q, sql, w.args, index, out, "eod band sale charges", "scan eod band sale charge",
+                    [](db::Rows& r, EODTaxBandSale& s) -> Status {
+                      std::string id;
+                      sales::SaleCharge c;
+                      if (auto st = r.Scan(id, c.Key, c.Label, c.Amount, c.TaxBasisBP, c.Base); !st) return st;
+                      s.Charges.push_back(std::move(c));
+                      return Ok();
+                    });
+}
+
+// header_where selects the sales themselves (it may be written without the
+// alias); w the same sales under alias s for the joined queries.
+Result<std::vector<EODTaxBandSale>> load(const Context& ctx, db::Querier& q, const Where& header_where,
+                                         std::string_view header_alias, const Where& w, bool payments,
+                                         const BandTexts& t) {
+  std::string prefix = header_alias.empty() ? "" : std::string(header_alias) + ".";
+  std::string sql = fmt::format(
+      "SELECT {0}id, {0}sale_type, {0}subtotal, {0}discount_total, {0}tax_total, {0}total, "
+      "{0}service_charge_amount, {0}service_charge_tax_basis_bp, {0}voucher_issue_total FROM sales {1} "
+      "WHERE {0}status = 'completed' AND {2} ORDER BY {0}created_at, {0}id",
+      prefix, header_alias, header_where.condition);
+  auto list = collectRows<EODTaxBandSale>(ctx, q, sql, header_where.args, t.sales, t.scan_sale,
+                                          [](db::Rows& r, EODTaxBandSale& s) {
+                                            return r.Scan(s.ID, s.SaleType, s.Subtotal, s.DiscountTotal, s.TaxTotal,
+                                                          s.Total, s.ServiceCharge, s.ServiceChargeTaxBasisBP,
+                                                          s.VoucherIssueTotal);
+                                          });
+  if (!list) return Fail(list.error());
+  std::vector<EODTaxBandSale> out = std::move(*list);
+  if (out.empty()) return out;
+  Index index;
+  index.reserve(out.size());
+  for (size_t i = 0; i < out.size(); ++i) index.emplace(out[i].ID, i);
+
+  // A free line (no value before or after tax) carries nothing to band.
+  std::string lines = fmt::format(
+      "SELECT l.sale_id, COALESCE(l.tax_rate_bp, 0), l.tax_amount, l.total_after_tax FROM sale_lines l "
+      "JOIN sales s ON s.id = l.sale_id WHERE s.status = 'completed' AND {} "
+      "AND NOT (l.total_before_tax = 0 AND l.total_after_tax = 0) ORDER BY l.sale_id, l.line_no",
+      w.condition);
+  if (auto st = attachRows(ctx, q, lines, w.args, index, out, t.lines, t.scan_line,
+                           [](db::Rows& r, EODTaxBandSale& s) -> Status {
+                             std::string id;
+                             sales::EODTaxBandLine l;
+                             if (auto st = r.Scan(id, l.RateBP, l.TaxAmount, l.LineTotal); !st) return st;
+                             s.Lines.push_back(l);
+                             return Ok();
+                           });
+      !st) {
+    return Fail(st.error());
+  }
+  if (auto st = attachSinglePurposeVoucherIssues(ctx, q, out, index, w); !st) return Fail(st.error());
+  if (auto st = attachSaleCharges(ctx, q, out, index, w); !st) return Fail(st.error());
+  if (!payments) return out;
+
+  std::string pays = fmt::format(
+      "SELECT p.sale_id, p.method_id, COALESCE(SUM(p.amount - p.change_given - p.tip_amount), 0) FROM payments p "
+      "JOIN sales s ON s.id = p.sale_id WHERE s.status = 'completed' AND {} "
+      "GROUP BY p.sale_id, p.method_id ORDER BY p.sale_id, p.method_id",
+      w.condition);
+  if (auto st = attachRows(ctx, q, pays, w.args, index, out, t.payments, t.scan_payment,
+                           [](db::Rows& r, EODTaxBandSale& s) -> Status {
+                             std::string id;
+                             sales::EODTaxBandPayment p;
+                             if (auto st = r.Scan(id, p.Method, p.Amount); !st) return st;
+                             s.Payments.push_back(std::move(p));
+                             return Ok();
+                           });
+      !st) {
+    return Fail(st.error());
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<EODTaxBandSale>> ReportsRepo::salesForTaxBandsWhere(const Context& ctx, db::Querier& q,
+                                                                       std::string_view condition,
+                                                                       const std::vector<db::Value>& args) const {
+  Where w{std::string(condition), args};
+  return load(ctx, q, w, "s", w, true, kBandTexts);
+}
+
+Result<std::vector<EODTaxBandSale>> ReportsRepo::SalesForTaxBands(const Context& ctx, db::Querier& q,
+                                                                  std::string_view from_day,
+                                                                  std::string_view to_day) const {
+  return salesForTaxBandsWhere(ctx, q, "s.local_date BETWEEN date(?) AND date(?)",
+                               {db::Value(from_day), db::Value(to_day)});
+}
+
+Result<std::vector<EODTaxBandSale>> ReportsRepo::SalesForTaxBandsInstant(const Context& ctx, db::Querier& q,
+                                                                         Time from, Time to) const {
+  return load(ctx, q, saleInstantWhere(from, to, ""), "", saleInstantWhere(from, to, "s"), true, kInstantTexts);
+}
+
+Result<std::vector<EODTaxBandSale>> ReportsRepo::SalesForTaxWindow(const Context& ctx, db::Querier& q, Time from,
+                                                                   Time to) const {
+  return load(ctx, q, creationWhere(from, to, ""), "", creationWhere(from, to, "s"), false, kWindowTexts);
+}
+
+}  // namespace cv::reports
