@@ -1,13 +1,15 @@
-# The fuzz build (CV_BUILD_FUZZ): every target of the build folder is compiled
-# with the address and undefined-behaviour sanitizers and with coverage hooks
-# for libFuzzer, so a fuzz target needs nothing but the package it drives.
-# Meant for a build folder of its own (`make fuzz` uses build-fuzz).
+# The fuzz build (CV_BUILD_FUZZ), meant for a build folder of its own (`make
+# fuzz` uses build-fuzz).
 #
 # cv_fuzz_target(NAME <name> DEPS <targets>... [SEEDS <dir>...])
 #
-# Builds fuzz_<name> from tests/fuzz/<name>_fuzz.cpp, linked with DEPS. Its seed
-# corpus is tests/fuzz/seeds/<name> plus any SEEDS folders (the tests' own
-# fixtures); tests/fuzz/run runs every target listed in fuzz_targets.txt.
+# Builds fuzz_<name> from tests/fuzz/<name>_fuzz.cpp, linked with DEPS. The
+# packages named in DEPS are compiled with the address and undefined-behaviour
+# sanitizers and with coverage hooks for libFuzzer; the packages they use are
+# built as usual (and come from the compiler cache), so a target over a large
+# package stays cheap to build. Its seed corpus is tests/fuzz/seeds/<name> plus
+# any SEEDS folders (the tests' own fixtures); tests/fuzz/run runs every target
+# listed in fuzz_targets.txt.
 
 file(GLOB cv_fuzz_libfuzzer "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a")
 if(NOT cv_fuzz_libfuzzer)
@@ -28,14 +30,6 @@ else()
   set(cv_fuzz_link "")
 endif()
 
-# Targets with the property CV_FUZZ_PLAIN stay uninstrumented (the bridge,
-# whose hook would otherwise call itself).
-set(cv_fuzz_instrument "$<NOT:$<BOOL:$<TARGET_PROPERTY:CV_FUZZ_PLAIN>>>")
-foreach(flag IN LISTS cv_fuzz_sanitize cv_fuzz_coverage)
-  add_compile_options("$<$<AND:$<COMPILE_LANGUAGE:C,CXX>,${cv_fuzz_instrument}>:${flag}>")
-endforeach()
-add_link_options(${cv_fuzz_sanitize})
-
 set(cv_fuzz_list "${CMAKE_BINARY_DIR}/fuzz_targets.txt")
 file(WRITE "${cv_fuzz_list}" "")
 
@@ -46,7 +40,18 @@ function(cv_fuzz_target)
   endif()
   set(exe fuzz_${F_NAME})
   add_executable(${exe} "${CMAKE_SOURCE_DIR}/tests/fuzz/${F_NAME}_fuzz.cpp")
+  target_compile_options(${exe} PRIVATE ${cv_fuzz_coverage} ${cv_fuzz_sanitize})
+  target_link_options(${exe} PRIVATE ${cv_fuzz_sanitize})
   target_link_libraries(${exe} PRIVATE ${F_DEPS})
+  foreach(dep IN LISTS F_DEPS)
+    if(dep MATCHES "^cv_" AND TARGET ${dep})
+      get_target_property(done ${dep} CV_FUZZ_INSTRUMENTED)
+      if(NOT done)
+        target_compile_options(${dep} PRIVATE ${cv_fuzz_coverage} ${cv_fuzz_sanitize})
+        set_target_properties(${dep} PROPERTIES CV_FUZZ_INSTRUMENTED ON)
+      endif()
+    endif()
+  endforeach()
   if(cv_fuzz_link)
     target_link_options(${exe} PRIVATE ${cv_fuzz_link})
   else()
