@@ -295,9 +295,7 @@ std::optional<std::string> RedactCards(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
-std::string Redact(std::string_view line) {
+std::string RedactOnce(std::string_view line) {
   const Patterns& p = P();
   std::string s(line);
   // 1. Signed web tokens.
@@ -316,7 +314,11 @@ std::string Redact(std::string_view line) {
             }));
   // 4. Values of secret-looking keys.
   ApplyRule(s, RedactSecretValues(s));
-  // 5. Long token-like runs.
+  // 5. Card numbers, before the token-like runs: a card masked inside a run
+  // changes what is left of the run, so the run is judged afterwards; the
+  // other way round a second pass could find a token the first one let pass.
+  ApplyRule(s, RedactCards(s));
+  // 6. Long token-like runs.
   ApplyRule(s, ReplaceEach(p.long_run, s, [](const re2::StringPiece* m, std::string& out) {
               std::string_view run(m[0].data(), m[0].size());
               if (LooksLikeToken(run)) {
@@ -325,8 +327,24 @@ std::string Redact(std::string_view line) {
                 out.append(run);
               }
             }));
-  // 6. Card numbers.
-  ApplyRule(s, RedactCards(s));
+  return s;
+}
+
+// A rule's mask can change what another rule sees (a password masked in a key's
+// value leaves a URL's user info in plain sight), so the rules run again until
+// the line stays as it is. Lines without a secret take one pass.
+constexpr int kMaxPasses = 4;
+
+}  // namespace
+
+std::string Redact(std::string_view line) {
+  std::string s = RedactOnce(line);
+  if (s == line) return s;
+  for (int pass = 1; pass < kMaxPasses; ++pass) {
+    std::string again = RedactOnce(s);
+    if (again == s) break;
+    s = std::move(again);
+  }
   return s;
 }
 

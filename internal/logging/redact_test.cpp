@@ -88,6 +88,14 @@ const Case kCases[] = {
     {"luhn-valid number in no real stamp shape", "20261314-000500", "[REDACTED]"},
     {"calendar date and phone", "2026-03-14 call 447700900123", nullptr},
     {"digits glued to letters", "id4111111111111111 4111111111111111x", nullptr},
+
+    // Rules whose masks change what another rule sees: one pass must already
+    // give what a second would.
+    {"card inside a run of uuid parts", "400e8400-e29b-41d4-a716-446655440-e29b-41d4-a716-446655440021 1111-061-80b4",
+     "[REDACTED][REDACTED]-061-80b4"},
+    {"url user info behind a masked key value",
+     "https://alice:s3creYYYYYYYYYYYYYYYYYYYYYYYYYYYYYYYYYYYYY29bX-Api-Key-41d4-a716-4ps://alice:s3cret@e/path ok",
+     "https://[REDACTED]@e/path ok"},
 };
 
 TEST(Redact, Table) {
