@@ -20,8 +20,8 @@ void BM_ResolveSession(benchmark::State& state) {
   auto fx = dbtest::FreshDB::MustMake();
   auth::Service svc(fx->db());
   Context ctx;
-  auto id = svc.Repo().CreateUser(ctx, "ana", "Ana", "cashier");
-  (void)svc.Repo().SetUserPIN(ctx, *id, *auth::HashPIN("1111"));
+  auto id = svc.Repo().CreateUser(ctx, svc.Repo().handle(), "ana", "Ana", "cashier");
+  (void)svc.Repo().SetUserPIN(ctx, svc.Repo().handle(), *id, *auth::HashPIN("1111"));
   std::string token = svc.Login(ctx, "1111")->token;
   svc.SetIdleLockMinutes(10);
   for (auto _ : state) {

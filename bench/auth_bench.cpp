@@ -2,9 +2,9 @@
 #include <benchmark/benchmark.h>
 
 #include "internal/auth/pin.h"
-#include "internal/data/auth_repo.h"
-#include "internal/data/permission_snapshot.h"
 #include "internal/dbtest/fresh_db.h"
+#include "internal/identity/auth_repo.h"
+#include "internal/identity/permission_snapshot.h"
 
 namespace cv {
 namespace {
@@ -12,12 +12,12 @@ namespace {
 // Within one request after its first question: the pinned bitmask answers.
 void BM_HasPermissionSnapshotHit(benchmark::State& state) {
   auto fx = dbtest::FreshDB::MustMake();
-  data::AuthRepo repo(fx->db());
-  data::permSnapshot snap;
+  identity::AuthRepo repo(fx->db());
+  identity::permSnapshot snap;
   Context ctx;
-  (void)repo.HasPermission(ctx, "manager", "refund", &snap);
+  (void)repo.HasPermission(ctx, repo.handle(), "manager", "refund", &snap);
   for (auto _ : state) {
-    auto r = repo.HasPermission(ctx, "manager", "refund", &snap);
+    auto r = repo.HasPermission(ctx, repo.handle(), "manager", "refund", &snap);
     benchmark::DoNotOptimize(r);
   }
 }
@@ -26,12 +26,12 @@ BENCHMARK(BM_HasPermissionSnapshotHit);
 // A request's first question: the generation is read, the cached bitmask is current.
 void BM_HasPermissionFirstOfRequest(benchmark::State& state) {
   auto fx = dbtest::FreshDB::MustMake();
-  data::AuthRepo repo(fx->db());
+  identity::AuthRepo repo(fx->db());
   Context ctx;
-  (void)repo.HasPermission(ctx, "manager", "refund");
+  (void)repo.HasPermission(ctx, repo.handle(), "manager", "refund");
   for (auto _ : state) {
-    data::permSnapshot snap;
-    auto r = repo.HasPermission(ctx, "manager", "refund", &snap);
+    identity::permSnapshot snap;
+    auto r = repo.HasPermission(ctx, repo.handle(), "manager", "refund", &snap);
     benchmark::DoNotOptimize(r);
   }
 }
@@ -41,18 +41,18 @@ BENCHMARK(BM_HasPermissionFirstOfRequest);
 // grant write itself is not timed).
 void BM_HasPermissionAfterGrantChange(benchmark::State& state) {
   auto fx = dbtest::FreshDB::MustMake();
-  data::AuthRepo repo(fx->db());
+  identity::AuthRepo repo(fx->db());
   Context ctx;
   bool granted = false;
   for (auto _ : state) {
     state.PauseTiming();
     granted = !granted;
-    if (auto st = repo.SetRolePermission(ctx, nullptr, "cashier", "refund", granted); !st) {
+    if (auto st = repo.SetRolePermission(ctx, repo.handle(), "cashier", "refund", granted); !st) {
       state.SkipWithError(st.error().message().c_str());
       return;
     }
     state.ResumeTiming();
-    auto r = repo.HasPermission(ctx, "cashier", "refund");
+    auto r = repo.HasPermission(ctx, repo.handle(), "cashier", "refund");
     benchmark::DoNotOptimize(r);
   }
 }
@@ -69,21 +69,21 @@ BENCHMARK(BM_VerifyPIN)->Unit(benchmark::kMillisecond);
 // nobody), so every hash is tried. Argument: threads (0: one per core).
 void signInAmong20(benchmark::State& state, bool nobody) {
   auto fx = dbtest::FreshDB::MustMake();
-  data::AuthRepo repo(fx->db());
+  identity::AuthRepo repo(fx->db());
   Context ctx;
   for (int i = 0; i < 20; ++i) {
-    auto id = repo.CreateUser(ctx, fmt::format("staff{}", i), fmt::format("Staff {}", i), "cashier");
-    if (!id || !repo.SetUserPIN(ctx, *id, auth::HashPIN(fmt::format("{:04}", 1000 + i)).value())) {
+    auto id = repo.CreateUser(ctx, repo.handle(), fmt::format("staff{}", i), fmt::format("Staff {}", i), "cashier");
+    if (!id || !repo.SetUserPIN(ctx, repo.handle(), *id, auth::HashPIN(fmt::format("{:04}", 1000 + i)).value())) {
       state.SkipWithError("cannot set up the users");
       return;
     }
   }
-  auto users = repo.ListActiveUsersWithPIN(ctx).value();
+  auto users = repo.ListActiveUsersWithPIN(ctx, repo.handle()).value();
   // "staffN" holds PIN 1000 + N.
   std::string pin = nobody ? "9999" : fmt::format("{:04}", 1000 + std::stoi(users.back().Username.substr(5)));
   unsigned workers = static_cast<unsigned>(state.range(0));
   for (auto _ : state) {
-    auto listed = repo.ListActiveUsersWithPIN(ctx);
+    auto listed = repo.ListActiveUsersWithPIN(ctx, repo.handle());
     std::vector<std::string> hashes;
     for (const auto& u : *listed) hashes.push_back(u.PinHash);
     auto found = auth::MatchPIN(pin, hashes, workers);

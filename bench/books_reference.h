@@ -1,6 +1,6 @@
 #pragma once
 // The plain-insert reference of the till's books: a sale's header, its lines
-// and two payment legs (card, then cash) in one transaction through POSRepo,
+// and two payment legs (card, then cash) in one transaction through SalesRepo,
 // on a fresh migrated database file. Shared by the books' benchmark and the
 // sale engine's, which measures itself against it in the same run.
 #include <benchmark/benchmark.h>
@@ -9,17 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "internal/data/pos_repo.h"
-#include "internal/data/pos_test_rows.h"
 #include "internal/db/db.h"
 #include "internal/dbtest/fresh_db.h"
+#include "internal/sales/sales_repo.h"
+#include "internal/sales/sales_testing.h"
 
 namespace cv::benchref {
 
 inline constexpr const char* kCreatedAt = "2026-03-14T10:00:00Z";
 
-inline data::SaleLineRow LineTemplate() {
-  data::SaleLineRow l = data::postest::Line("", "", 0);
+inline sales::SaleLineRow LineTemplate() {
+  sales::SaleLineRow l = sales::salestest::Line("", "", 0);
   l.SKU = "FW-1";
   l.Barcode = "5012345678900";
   return l;
@@ -35,16 +35,15 @@ inline std::unique_ptr<dbtest::FreshDB> Books(benchmark::State& state) {
   return fx;
 }
 
-inline void RunPOSRepoWriteSale(benchmark::State& state, int lines) {
+inline void RunSalesRepoWriteSale(benchmark::State& state, int lines) {
   auto fx = Books(state);
   if (!fx) return;
-  data::POSRepo repo(fx->db());
   Context ctx;
-  std::vector<data::SaleLineRow> rows(lines, LineTemplate());
+  std::vector<sales::SaleLineRow> rows(lines, LineTemplate());
   int64_t n = 0;
   for (auto _ : state) {
     std::string sale_id = "s" + std::to_string(++n);
-    data::InsertSaleParams p;
+    sales::InsertSaleParams p;
     p.SaleID = sale_id;
     p.ReceiptNo = std::to_string(n);
     p.SaleType = "sale";
@@ -60,17 +59,26 @@ inline void RunPOSRepoWriteSale(benchmark::State& state, int lines) {
       rows[i].SaleID = sale_id;
       rows[i].LineNo = i + 1;
     }
-    data::InsertPaymentParams card{.ID = sale_id + "-p1", .SaleID = sale_id, .MethodID = "card", .Amount = 200,
-                                   .Currency = "GBP", .TipRecipient = "employee", .PaidAt = kCreatedAt,
-                                   .MaskedPAN = "************4242"};
-    data::InsertPaymentParams cash{.ID = sale_id + "-p2", .SaleID = sale_id, .MethodID = "cash",
-                                   .Amount = p.Total - 200, .Currency = "GBP", .TipRecipient = "employee",
-                                   .PaidAt = kCreatedAt};
+    sales::InsertPaymentParams card{.ID = sale_id + "-p1",
+                                    .SaleID = sale_id,
+                                    .MethodID = "card",
+                                    .Amount = 200,
+                                    .Currency = "GBP",
+                                    .TipRecipient = "employee",
+                                    .PaidAt = kCreatedAt,
+                                    .MaskedPAN = "************4242"};
+    sales::InsertPaymentParams cash{.ID = sale_id + "-p2",
+                                    .SaleID = sale_id,
+                                    .MethodID = "cash",
+                                    .Amount = p.Total - 200,
+                                    .Currency = "GBP",
+                                    .TipRecipient = "employee",
+                                    .PaidAt = kCreatedAt};
     auto st = db::WithTx(ctx, fx->db(), [&](db::Tx& tx) -> Status {
-      if (auto s = repo.InsertSale(ctx, &tx, p); !s) return s;
-      if (auto s = repo.InsertSaleLinesBatch(ctx, &tx, rows); !s) return s;
-      if (auto s = repo.InsertPayment(ctx, &tx, card); !s) return s;
-      return repo.InsertPayment(ctx, &tx, cash);
+      if (auto s = sales::SalesRepo().InsertSale(ctx, tx, p); !s) return s;
+      if (auto s = sales::SalesRepo().InsertSaleLinesBatch(ctx, tx, rows); !s) return s;
+      if (auto s = sales::SalesRepo().InsertPayment(ctx, tx, card); !s) return s;
+      return sales::SalesRepo().InsertPayment(ctx, tx, cash);
     });
     if (!st) {
       state.SkipWithError(st.error().message().c_str());

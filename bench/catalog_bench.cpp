@@ -7,7 +7,7 @@
 
 #include "catimport/barcode/barcode.h"
 #include "internal/base/time.h"
-#include "internal/data/catalog_repo.h"
+#include "internal/catalog/catalog_repo.h"
 #include "internal/db/db.h"
 #include "internal/dbtest/fresh_db.h"
 
@@ -70,10 +70,10 @@ std::unique_ptr<dbtest::FreshDB> Catalogue(benchmark::State& state, int n, int p
 
 void BM_ListItems10k(benchmark::State& state) {
   auto fx = Catalogue(state, 10000, 0, nullptr);
-  data::CatalogRepo repo(fx->db());
+  catalog::CatalogRepo repo;
   Context ctx;
   for (auto _ : state) {
-    auto items = repo.ListItems(ctx);
+    auto items = repo.ListItems(ctx, fx->db());
     if (!items || items->size() != 10000) {
       state.SkipWithError("list items");
       return;
@@ -85,10 +85,10 @@ BENCHMARK(BM_ListItems10k)->Unit(benchmark::kMillisecond);
 
 void BM_ExportRows10k(benchmark::State& state) {
   auto fx = Catalogue(state, 10000, 0, nullptr);
-  data::CatalogRepo repo(fx->db());
+  catalog::CatalogRepo repo;
   Context ctx;
   for (auto _ : state) {
-    auto rows = repo.ExportRows(ctx);
+    auto rows = repo.ExportRows(ctx, fx->db());
     if (!rows || rows->size() != 10000) {
       state.SkipWithError("export rows");
       return;
@@ -103,11 +103,11 @@ BENCHMARK(BM_ExportRows10k)->Unit(benchmark::kMillisecond);
 void BM_ItemCurrentPricesGridPage(benchmark::State& state) {
   std::vector<std::string> ids;
   auto fx = Catalogue(state, 10000, 10, &ids);
-  data::CatalogRepo repo(fx->db());
+  catalog::CatalogRepo repo;
   Context ctx;
   std::vector<std::string> page(ids.begin() + 3000, ids.begin() + 3500);
   for (auto _ : state) {
-    auto prices = repo.ItemCurrentPrices(ctx, page);
+    auto prices = repo.ItemCurrentPrices(ctx, fx->db(), page);
     if (!prices || prices->size() != 500 || prices->begin()->second != 209) {
       state.SkipWithError("item current prices");
       return;

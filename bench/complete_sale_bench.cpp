@@ -3,18 +3,18 @@
 // read and check, receipt and display numbers, header, lines, stock movements
 // with their audit rows, payments and the sale's audit row in one
 // transaction. Beside it, in the same run, the
-// plain-insert reference of the till's books (bench_posrepo's rows through
-// POSRepo, header, 10 lines and two payments) on the same kind of database.
+// plain-insert reference of the till's books (bench_salesrepo's rows through
+// SalesRepo, header, 10 lines and two payments) on the same kind of database.
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
 #include "bench/books_reference.h"
-#include "internal/data/pos_repo.h"
 #include "internal/db/db.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/pos/sales.h"
+#include "internal/sales/sales_repo.h"
 
 namespace cv {
 namespace {
@@ -75,8 +75,8 @@ void BM_CompleteSale(benchmark::State& state) {
 BENCHMARK(BM_CompleteSale)->Unit(benchmark::kMicrosecond);
 
 // The reference: the same sale's header, lines and legs as plain inserts.
-void BM_POSRepoPlainInsert(benchmark::State& state) { benchref::RunPOSRepoWriteSale(state, kLines); }
-BENCHMARK(BM_POSRepoPlainInsert)->Unit(benchmark::kMicrosecond);
+void BM_SalesRepoPlainInsert(benchmark::State& state) { benchref::RunSalesRepoWriteSale(state, kLines); }
+BENCHMARK(BM_SalesRepoPlainInsert)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace cv

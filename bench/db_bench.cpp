@@ -3,9 +3,9 @@
 
 #include <filesystem>
 
-#include "internal/data/search_fold.h"
-#include "internal/data/sql_functions.h"
 #include "internal/db/db.h"
+#include "internal/db/search_fold.h"
+#include "internal/db/sql_functions.h"
 #include "internal/dbtest/fresh_db.h"
 
 namespace cv {
@@ -13,7 +13,7 @@ namespace {
 
 // A brand-new till: the file is created and every migration applied.
 void BM_FreshOpenWithAllMigrations(benchmark::State& state) {
-  data::RegisterSQLFunctions();
+  db::RegisterSQLFunctions();
   dbtest::TempDir dir("cv-bench-db");
   int n = 0;
   for (auto _ : state) {
@@ -67,7 +67,7 @@ void BM_SearchFoldLike100k(benchmark::State& state) {
     state.SkipWithError(st.error().message().c_str());
     return;
   }
-  std::string like = "%" + data::SearchFold("WHITE 9") + "%";
+  std::string like = "%" + db::SearchFold("WHITE 9") + "%";
   int64_t found = 0;
   for (auto _ : state) {
     auto n = d.QueryRow(ctx, "SELECT COUNT(*) FROM names WHERE cv_search_fold(name) LIKE ?", like).Get<int64_t>();

@@ -30,7 +30,7 @@ std::unique_ptr<pos::Service> Basket30(bool askers) {
     pos::BasketLine l = pos::postest::Item(fmt::format("SKU-{:04d}", i), fmt::format("Menu item number {}", i),
                                            250 + 10 * i, i % 3 ? 2000 : 500);
     l.ImageURL = fmt::format("/media/items/thumb-{:04d}.webp", i);
-    std::vector<data::SelectedModifier> mods;
+    std::vector<sales::SelectedModifier> mods;
     if (i % 4 == 0) mods = {{.GroupID = "milk", .OptionID = "oat", .GroupName = "Milk", .OptionName = "Oat",
                              .PriceDeltaMinor = 40}};
     svc->AddLineWithModifiers(std::move(mods), 1 + i % 3, l);

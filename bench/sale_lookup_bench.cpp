@@ -8,10 +8,13 @@
 #include <vector>
 
 #include "internal/base/time.h"
-#include "internal/data/pos_repo.h"
-#include "internal/data/pos_test_rows.h"
+#include "internal/catalog/code_resolution.h"
 #include "internal/db/db.h"
 #include "internal/dbtest/fresh_db.h"
+#include "internal/sales/sale_detail_repo.h"
+#include "internal/sales/sales_repo.h"
+#include "internal/sales/sales_testing.h"
+#include "internal/stock/stock_repo.h"
 
 namespace cv {
 namespace {
@@ -84,10 +87,11 @@ void BM_ResolveCode(benchmark::State& state) {
   };
   const Case& c = cases[state.range(0)];
   auto fx = Catalogue(state);
-  data::POSRepo repo(fx->db());
+  catalog::CodeResolutionRepo repo(fx->db());
   Context ctx;
   for (auto _ : state) {
-    auto r = c.exact ? repo.ResolveShortcutLineDecodedExact(ctx, c.code) : repo.ResolveShortcutLineDecoded(ctx, c.code);
+    auto r = c.exact ? repo.ResolveShortcutLineDecodedExact(ctx, fx->db(), c.code)
+                     : repo.ResolveShortcutLineDecoded(ctx, fx->db(), c.code);
     if (!r || (!c.item.empty() && r->Line.ItemID != c.item)) {
       state.SkipWithError("not resolved");
       return;
@@ -102,27 +106,31 @@ BENCHMARK(BM_ResolveCode)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 // voucher issue.
 void BM_GetSaleDetail200(benchmark::State& state) {
   auto fx = dbtest::FreshDB::MustMake();
-  data::POSRepo repo(fx->db());
   Context ctx;
   auto st = db::WithTx(ctx, fx->db(), [&](db::Tx& tx) -> Status {
     if (auto r = tx.Exec(ctx, "INSERT INTO items (id, name, base_price) VALUES ('item-1', 'Item one', 300)"); !r) {
       return Fail(r.error());
     }
-    if (auto s = repo.InsertSale(ctx, &tx, data::postest::Sale("sale-1", "R-1", 60000)); !s) return s;
-    std::vector<data::SaleLineRow> lines;
-    std::vector<data::SaleLineModifierRow> mods;
+    if (auto s = sales::SalesRepo().InsertSale(ctx, tx, sales::salestest::Sale("sale-1", "R-1", 60000)); !s) return s;
+    std::vector<sales::SaleLineRow> lines;
+    std::vector<sales::SaleLineModifierRow> mods;
     for (int i = 0; i < 200; ++i) {
-      lines.push_back(data::postest::Line(fmt::format("l{}", i), "sale-1", i + 1));
+      lines.push_back(sales::salestest::Line(fmt::format("l{}", i), "sale-1", i + 1));
       mods.push_back({fmt::format("m{}", i), fmt::format("l{}", i), "g", "o", "Milk", "Oat milk", 40});
     }
-    if (auto s = repo.InsertSaleLinesBatch(ctx, &tx, lines); !s) return s;
-    if (auto s = repo.InsertSaleLineModifiersBatch(ctx, &tx, mods); !s) return s;
-    if (auto s = repo.InsertSaleCharges(ctx, &tx, "sale-1", std::vector<data::SaleCharge>{{"service", "Service", 500, 2000, ""}});
+    if (auto s = sales::SalesRepo().InsertSaleLinesBatch(ctx, tx, lines); !s) return s;
+    if (auto s = sales::SalesRepo().InsertSaleLineModifiersBatch(ctx, tx, mods); !s) return s;
+    if (auto s = sales::SalesRepo().InsertSaleCharges(
+            ctx, tx, "sale-1", std::vector<sales::SaleCharge>{{"service", "Service", 500, 2000, ""}});
         !s) {
       return s;
     }
-    if (auto s = repo.InsertPayment(ctx, &tx, data::postest::Payment("p1", "sale-1", "card", 30000)); !s) return s;
-    if (auto s = repo.InsertPayment(ctx, &tx, data::postest::Payment("p2", "sale-1", "cash", 30000)); !s) return s;
+    if (auto s = sales::SalesRepo().InsertPayment(ctx, tx, sales::salestest::Payment("p1", "sale-1", "card", 30000));
+        !s)
+      return s;
+    if (auto s = sales::SalesRepo().InsertPayment(ctx, tx, sales::salestest::Payment("p2", "sale-1", "cash", 30000));
+        !s)
+      return s;
     for (const char* sql : {"INSERT INTO vouchers (id) VALUES ('V-1')",
                             "INSERT INTO voucher_transactions (id, voucher_id, sale_id, type, amount) "
                             "VALUES ('vt', 'V-1', 'sale-1', 'issue', 2500)"}) {
@@ -135,7 +143,7 @@ void BM_GetSaleDetail200(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto d = repo.GetSaleDetail(ctx, "R-1");
+    auto d = sales::SaleDetailRepo().GetSaleDetail(ctx, fx->db(), "R-1");
     if (!d || !*d || (*d)->Lines.size() != 200) {
       state.SkipWithError("sale detail");
       return;
@@ -151,7 +159,6 @@ BENCHMARK(BM_GetSaleDetail200)->Unit(benchmark::kMicrosecond);
 void BM_SaleStockBatch(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   auto fx = dbtest::FreshDB::MustMake();
-  data::POSRepo repo(fx->db());
   Context ctx;
   auto st = db::WithTx(ctx, fx->db(), [&](db::Tx& tx) -> Status {
     for (int i = 0; i < n; ++i) {
@@ -172,11 +179,11 @@ void BM_SaleStockBatch(benchmark::State& state) {
     state.SkipWithError(st.error().message().c_str());
     return;
   }
-  std::vector<data::StockMovementInput> moves;
-  std::vector<data::StockKey> keys;
-  std::vector<data::StockTrackKey> track;
+  std::vector<stock::StockMovementInput> moves;
+  std::vector<stock::StockKey> keys;
+  std::vector<stock::StockTrackKey> track;
   for (int i = 0; i < n; ++i) {
-    data::StockMovementInput m;
+    stock::StockMovementInput m;
     m.ItemID = fmt::format("item-{}", i);
     m.LocationID = "loc_main";
     m.Type = "sale";
@@ -187,12 +194,12 @@ void BM_SaleStockBatch(benchmark::State& state) {
   }
   for (auto _ : state) {
     auto s = db::WithTx(ctx, fx->db(), [&](db::Tx& tx) -> Status {
-      auto have = repo.CurrentQtyBatch(ctx, &tx, keys);
+      auto have = stock::StockRepo().CurrentQtyBatch(ctx, tx, keys);
       if (!have) return Fail(have.error());
-      auto untracked = repo.UntrackedByKey(ctx, &tx, track);
+      auto untracked = stock::StockRepo().UntrackedByKey(ctx, tx, track);
       if (!untracked) return Fail(untracked.error());
-      if (auto c = data::CheckSaleStock(moves, *have); !c) return c;
-      auto ids = repo.RecordStockMovementsBatch(ctx, &tx, moves, &*have);
+      if (auto c = stock::CheckSaleStock(moves, *have); !c) return c;
+      auto ids = stock::StockRepo().RecordStockMovementsBatch(ctx, tx, moves, &*have);
       if (!ids) return Fail(ids.error());
       return Ok();
     });

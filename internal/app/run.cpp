@@ -7,15 +7,15 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/app/app.h"
+#include "internal/audit/audit_repo.h"
 #include "internal/base/text.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/clock/clock.h"
 #include "internal/config/config.h"
-#include "internal/data/pos_repo.h"
-#include "internal/data/sql_functions.h"
 #include "internal/db/datadir_lock.h"
 #include "internal/db/db.h"
 #include "internal/db/file_watch.h"
+#include "internal/db/sql_functions.h"
 #include "internal/logging/log_file.h"
 #include "internal/logging/logger.h"
 #include "internal/logging/startup.h"
@@ -178,7 +178,7 @@ class Boot {
   // folder. The store layer's SQL functions must be known before the first
   // connection opens.
   Status moveLegacyData() {
-    data::RegisterSQLFunctions();
+    db::RegisterSQLFunctions();
     paths::MigrateLegacyData(cfg_.DBPath);
     return Ok();
   }
@@ -235,9 +235,13 @@ class Boot {
     nlohmann::json details = {{"charset", adopted->next},
                               {"from", adopted->previous},
                               {"reason", "default adopted for store currency/locale (cv-docs#1728)"}};
-    auto st = data::NewPOSRepo(*database_).insertAudit(process_ctx_, nullptr, "system", "", "settings",
-                                                       "printer.charset", "printer_settings_changed", details,
-                                                       FormatRFC3339UTC(clock::Now()), "");
+    auto st = audit::AuditRepo().InsertAudit(process_ctx_, *database_,
+                                             {.ActorID = "system",
+                                              .EntityType = "settings",
+                                              .EntityID = "printer.charset",
+                                              .Action = "printer_settings_changed",
+                                              .CreatedAt = FormatRFC3339UTC(clock::Now())},
+                                             details);
     if (!st) logging::L().Errorf("audit printer charset adoption: {}", st.error());
     return Ok();
   }

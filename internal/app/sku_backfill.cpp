@@ -1,19 +1,19 @@
 #include "internal/app/app.h"
 #include "internal/base/text.h"
-#include "internal/data/catalog_repo.h"
-#include "internal/data/settings_repo.h"
+#include "internal/catalog/catalog_repo.h"
 #include "internal/db/db.h"
+#include "internal/settings/settings_repo.h"
 
 namespace cv::app {
 
 void backfillItemSKUsOnPrimary(const Context& ctx, db::DB& db, bootLogger& log) {
-  auto primary = data::SettingsRepo(db).Get(ctx, "sync.primary_url");
+  auto primary = settings::SettingsRepo(db).Get(ctx, db, "sync.primary_url");
   if (!primary) {
     log.Errorf("backfill item skus: read sync.primary_url: {}", primary.error());
     return;
   }
   if (*primary && !TrimUnicodeSpace(**primary).empty()) return;
-  auto assigned = data::CatalogRepo(db).BackfillMissingItemSKUs(ctx);
+  auto assigned = catalog::CatalogRepo().BackfillMissingItemSKUs(ctx, db);
   if (!assigned) {
     log.Errorf("backfill item skus: {}", assigned.error());
     return;

@@ -5,7 +5,7 @@
 #include "internal/auth/body_limit.h"
 #include "internal/auth/router.h"
 #include "internal/base/text.h"
-#include "internal/data/permission_snapshot.h"
+#include "internal/identity/permission_snapshot.h"
 #include "internal/logging/logger.h"
 #include "platform/http/http.h"
 #include "platform/http/json.h"
@@ -163,7 +163,7 @@ http::Handler Middleware(std::shared_ptr<Service> svc, const Router& routes, htt
       if (auto user = svc->ResolveFor(r.context(), *token, userActivity(r, route),
                                       displayBoardRequest(r, route, routes))) {
         WithUser(r, std::move(*user));
-        data::WithPermissionSnapshot(r);
+        identity::WithPermissionSnapshot(r);
         WithSessionKey(r, *token);
         if (readBodyFirst(w, r)) next(w, r);
         return;

@@ -14,8 +14,8 @@
 #include "internal/auth/middleware.h"
 #include "internal/auth/pin.h"
 #include "internal/auth/router.h"
-#include "internal/data/permission_snapshot.h"
 #include "internal/dbtest/fresh_db.h"
+#include "internal/identity/permission_snapshot.h"
 #include "platform/http/http.h"
 #include "platform/http/testserver_test.h"
 
@@ -69,9 +69,9 @@ class AuthMiddlewareTest : public ::testing::Test {
  protected:
   void SetUp() override {
     svc_ = NewService(fx_->db());
-    auto id = svc_->Repo().CreateUser(ctx_, "ana", "Ana", "cashier");
+    auto id = svc_->Repo().CreateUser(ctx_, svc_->Repo().handle(), "ana", "Ana", "cashier");
     ASSERT_TRUE(id);
-    ASSERT_TRUE(svc_->Repo().SetUserPIN(ctx_, *id, *HashPIN("1111")));
+    ASSERT_TRUE(svc_->Repo().SetUserPIN(ctx_, svc_->Repo().handle(), *id, *HashPIN("1111")));
     auto login = svc_->Login(ctx_, "1111");
     ASSERT_TRUE(login);
     token_ = login->token;
@@ -82,7 +82,7 @@ class AuthMiddlewareTest : public ::testing::Test {
       std::string body = "reached user=" + (user ? user->Username : "-");
       if (user) {
         body += " key=" + SessionKey(r);
-        body += data::PermissionSnapshotOf(r) ? " snapshot" : " no-snapshot";
+        body += identity::PermissionSnapshotOf(r) ? " snapshot" : " no-snapshot";
       }
       auto read = http::ReadAll(r.body());
       body += read ? " body=" + std::to_string(read->size()) : " body-error";

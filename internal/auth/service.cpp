@@ -8,10 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/audit/audit_repo.h"
 #include "internal/auth/pin.h"
 #include "internal/base/time.h"
 #include "internal/clock/clock.h"
-#include "internal/data/pos_repo.h"
+#include "internal/db/db.h"
 #include "internal/logging/logger.h"
 
 namespace cv::auth {
@@ -42,8 +43,8 @@ std::chrono::nanoseconds touchInterval(std::chrono::nanoseconds limit) {
   return std::min(kMinute, limit / 4);
 }
 
-User userOf(const data::SessionRow& row) { return User{row.UserID, row.Username, row.DisplayName, row.Role}; }
-User userOf(const data::UserRow& row) { return User{row.ID, row.Username, row.DisplayName, row.Role}; }
+User userOf(const identity::SessionRow& row) { return User{row.UserID, row.Username, row.DisplayName, row.Role}; }
+User userOf(const identity::UserRow& row) { return User{row.ID, row.Username, row.DisplayName, row.Role}; }
 
 }  // namespace
 
@@ -130,19 +131,19 @@ void Service::recordFailure() {
   failLocked(clock::Now());
 }
 
-Result<std::optional<data::UserRow>> Service::FindUserByPIN(const Context& ctx, std::string_view pin) const {
-  if (!ValidPIN(pin)) return std::optional<data::UserRow>{};
-  auto users = repo_.ListActiveUsersWithPIN(ctx);
+Result<std::optional<identity::UserRow>> Service::FindUserByPIN(const Context& ctx, std::string_view pin) const {
+  if (!ValidPIN(pin)) return std::optional<identity::UserRow>{};
+  auto users = repo_.ListActiveUsersWithPIN(ctx, repo_.handle());
   if (!users) return Fail(users.error());
   std::vector<std::string> hashes;
   hashes.reserve(users->size());
   for (const auto& u : *users) hashes.push_back(u.PinHash);
   auto at = MatchPIN(pin, hashes);
-  if (!at) return std::optional<data::UserRow>{};
-  return std::optional<data::UserRow>(std::move((*users)[*at]));
+  if (!at) return std::optional<identity::UserRow>{};
+  return std::optional<identity::UserRow>(std::move((*users)[*at]));
 }
 
-Result<data::UserRow> Service::checkPIN(const Context& ctx, std::string_view pin) {
+Result<identity::UserRow> Service::checkPIN(const Context& ctx, std::string_view pin) {
   if (beginAttempt() == Attempt::kRefused) return Fail(ErrTooManyAttempts);
   auto found = FindUserByPIN(ctx, pin);
   endAttempt(found && found->has_value());
@@ -177,9 +178,9 @@ Result<std::string> Service::CreateSession(const Context& ctx, std::string_view 
   if (RAND_bytes(raw, sizeof raw) != 1) return Fail(Error("session token: random source failed"));
   std::string token = hexOf(raw, sizeof raw);
   Time now = clock::Now();
-  auto inserted = repo_.InsertSession(ctx, hashToken(token), user_id, now + kSessionLifetime);
+  auto inserted = repo_.InsertSession(ctx, repo_.handle(), hashToken(token), user_id, now + kSessionLifetime);
   if (!inserted) return Fail(inserted.error());
-  (void)repo_.PurgeDeadSessions(ctx, now - kSessionPurgeAge);
+  (void)repo_.PurgeDeadSessions(ctx, repo_.handle(), now - kSessionPurgeAge);
   return token;
 }
 
@@ -202,13 +203,13 @@ std::optional<User> Service::ResolveFor(const Context& ctx, std::string_view tok
 
 std::optional<User> Service::resolveHash(const Context& ctx, const std::string& hash, bool touch, bool board) {
   const std::chrono::nanoseconds limit = std::chrono::minutes(idle_lock_minutes_.load());
-  auto row = repo_.LookupSession(ctx, hash);
+  auto row = repo_.LookupSession(ctx, repo_.handle(), hash);
   if (!row) return std::nullopt;
   if (!row->has_value()) {
     unmarkBoard(hash);
     return std::nullopt;
   }
-  const data::SessionRow& s = **row;
+  const identity::SessionRow& s = **row;
   User user = userOf(s);
 
   bool marked;
@@ -221,7 +222,7 @@ std::optional<User> Service::resolveHash(const Context& ctx, const std::string& 
     unmarkBoard(hash);
     if (limit != std::chrono::nanoseconds::zero()) {
       // The audit row was written when the board went idle.
-      (void)repo_.RevokeSession(ctx, hash);
+      (void)repo_.RevokeSession(ctx, repo_.handle(), hash);
       return std::nullopt;
     }
   }
@@ -229,14 +230,14 @@ std::optional<User> Service::resolveHash(const Context& ctx, const std::string& 
   auto idle = clock::Now() - s.LastSeenAt;
   if (limit > std::chrono::nanoseconds::zero() && idle > limit) {
     if (!board) {
-      (void)repo_.RevokeSession(ctx, hash);
+      (void)repo_.RevokeSession(ctx, repo_.handle(), hash);
       callIdleLockHook(ctx, user.ID);
       return std::nullopt;
     }
     if (markBoard(hash)) callIdleLockHook(ctx, user.ID);
     return user;
   }
-  if (touch && idle >= touchInterval(limit)) (void)repo_.TouchSession(ctx, hash);
+  if (touch && idle >= touchInterval(limit)) (void)repo_.TouchSession(ctx, repo_.handle(), hash);
   return user;
 }
 
@@ -249,9 +250,9 @@ void Service::IdleLock(const Context& ctx, std::string_view token) {
   if (token.empty()) return;
   std::string hash = hashToken(token);
   unmarkBoard(hash);
-  auto row = repo_.LookupSession(ctx, hash);
+  auto row = repo_.LookupSession(ctx, repo_.handle(), hash);
   if (!row || !row->has_value()) return;
-  (void)repo_.RevokeSession(ctx, hash);
+  (void)repo_.RevokeSession(ctx, repo_.handle(), hash);
   callIdleLockHook(ctx, (*row)->UserID);
 }
 
@@ -259,7 +260,7 @@ void Service::Logout(const Context& ctx, std::string_view token) {
   if (token.empty()) return;
   std::string hash = hashToken(token);
   unmarkBoard(hash);
-  (void)repo_.RevokeSession(ctx, hash);
+  (void)repo_.RevokeSession(ctx, repo_.handle(), hash);
 }
 
 // --- Own PIN, permissions, first run -----------------------------------------------
@@ -273,9 +274,13 @@ Status Service::CheckPINFree(const Context& ctx, std::string_view actor_id, std:
   if (!found) return Fail(found.error());
   if (!taken) return Ok();
   // The row never carries the PIN or whose it is: only who asked, for whom.
-  auto st = data::POSRepo(repo_.handle())
-                .InsertAudit(ctx, nullptr, actor_id, "user", user_id, "pin_in_use_refused", nlohmann::json(),
-                             FormatRFC3339UTC(clock::Now()));
+  auto st = audit::AuditRepo().InsertAudit(ctx, repo_.handle(),
+                                           {.ActorID = actor_id,
+                                            .EntityType = "user",
+                                            .EntityID = user_id,
+                                            .Action = "pin_in_use_refused",
+                                            .CreatedAt = FormatRFC3339UTC(clock::Now())},
+                                           nlohmann::json());
   if (!st) logging::L().Errorf("auth: audit of a refused PIN for user {}: {}", user_id, st.error());
   return Fail(ErrPINInUse);
 }
@@ -283,7 +288,7 @@ Status Service::CheckPINFree(const Context& ctx, std::string_view actor_id, std:
 Status Service::ChangeOwnPINVia(const Context& ctx, std::string_view user_id, std::string_view current_pin,
                                 std::string_view new_pin, const PINStore& store) {
   if (beginAttempt() == Attempt::kRefused) return Fail(ErrTooManyAttempts);
-  auto user = repo_.GetUser(ctx, user_id);
+  auto user = repo_.GetUser(ctx, repo_.handle(), user_id);
   bool verified = user && user->has_value() && !(*user)->PinHash.empty() && VerifyPIN(current_pin, (*user)->PinHash);
   endAttempt(verified);
   if (!user) return Fail(user.error());
@@ -294,18 +299,18 @@ Status Service::ChangeOwnPINVia(const Context& ctx, std::string_view user_id, st
   if (!hash) return Fail(hash.error());
   if (store) {
     if (auto st = store(ctx, user_id, *hash); !st) return st;
-  } else if (auto st = repo_.SetUserPIN(ctx, user_id, *hash); !st) {
+  } else if (auto st = repo_.SetUserPIN(ctx, repo_.handle(), user_id, *hash); !st) {
     return st;
   }
-  return repo_.RevokeUserSessions(ctx, user_id);
+  return repo_.RevokeUserSessions(ctx, repo_.handle(), user_id);
 }
 
 Result<bool> Service::Can(const Context& ctx, const User& user, std::string_view action) const {
-  return repo_.HasPermission(ctx, user.Role, action);
+  return repo_.HasPermission(ctx, repo_.handle(), user.Role, action);
 }
 
 Result<bool> Service::NeedsFirstBoot(const Context& ctx) const {
-  auto users = repo_.ListActiveUsersWithPIN(ctx);
+  auto users = repo_.ListActiveUsersWithPIN(ctx, repo_.handle());
   if (!users) return Fail(users.error());
   return users->empty();
 }

@@ -25,8 +25,8 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
-#include "internal/data/auth_repo.h"
-#include "internal/data/roles.h"
+#include "internal/identity/auth_repo.h"
+#include "internal/identity/roles.h"
 
 namespace cv::db {
 class DB;
@@ -34,10 +34,10 @@ class DB;
 
 namespace cv::auth {
 
-using data::kRoleAdmin;
-using data::kRoleCashier;
-using data::kRoleManager;
-using data::kRoleSuperAdmin;
+using identity::kRoleAdmin;
+using identity::kRoleCashier;
+using identity::kRoleManager;
+using identity::kRoleSuperAdmin;
 
 // The operator signed in at the till, as every screen, permission check and
 // audit row sees them. A plain value, copied freely.
@@ -96,7 +96,7 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  data::AuthRepo& Repo() { return repo_; }
+  identity::AuthRepo& Repo() { return repo_; }
 
   // --- Settings ------------------------------------------------------------
 
@@ -117,7 +117,7 @@ class Service {
 
   // The active user whose PIN hash the PIN matches; nothing for a PIN that
   // breaks the PIN rule (without a store read). Not counted by the lock-out.
-  Result<std::optional<data::UserRow>> FindUserByPIN(const Context& ctx, std::string_view pin) const;
+  Result<std::optional<identity::UserRow>> FindUserByPIN(const Context& ctx, std::string_view pin) const;
   // A PIN check under the lock-out, then a new session for its user. Errors:
   // ErrTooManyAttempts, ErrInvalidPIN, the store's.
   Result<LoginResult> Login(const Context& ctx, std::string_view pin);
@@ -174,13 +174,13 @@ class Service {
   void failLocked(Time now);  // under mu_
   void recordFailure();
   // The user of the PIN under the lock-out; ErrInvalidPIN when none.
-  Result<data::UserRow> checkPIN(const Context& ctx, std::string_view pin);
+  Result<identity::UserRow> checkPIN(const Context& ctx, std::string_view pin);
   std::optional<User> resolveHash(const Context& ctx, const std::string& hash, bool touch, bool board);
   void callIdleLockHook(const Context& ctx, std::string_view user_id) const;
   bool markBoard(const std::string& hash);    // true when the mark is new
   bool unmarkBoard(const std::string& hash);  // true when there was one
 
-  data::AuthRepo repo_;
+  identity::AuthRepo repo_;
   std::atomic<int64_t> idle_lock_minutes_{0};
   std::atomic<std::shared_ptr<const IdleLockHook>> on_idle_lock_;
   std::atomic<std::shared_ptr<const RootRedirectHook>> anonymous_root_redirect_;

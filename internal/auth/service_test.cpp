@@ -7,9 +7,9 @@
 
 #include <vector>
 
+#include "internal/audit/audit_repo.h"
 #include "internal/auth/pin.h"
 #include "internal/clock/clock.h"
-#include "internal/data/pos_repo.h"
 #include "internal/dbtest/fresh_db.h"
 
 namespace cv::auth {
@@ -27,11 +27,11 @@ class ServiceTest : public ::testing::Test {
   }
 
   std::string AddUser(std::string_view name, std::string_view display, std::string_view role, std::string_view pin) {
-    auto id = svc_->Repo().CreateUser(ctx_, name, display, role);
+    auto id = svc_->Repo().CreateUser(ctx_, svc_->Repo().handle(), name, display, role);
     EXPECT_TRUE(id) << id.error();
     auto hash = HashPIN(pin);
     EXPECT_TRUE(hash);
-    EXPECT_TRUE(svc_->Repo().SetUserPIN(ctx_, *id, *hash));
+    EXPECT_TRUE(svc_->Repo().SetUserPIN(ctx_, svc_->Repo().handle(), *id, *hash));
     return *id;
   }
 
@@ -223,7 +223,7 @@ TEST_F(ServiceTest, ChangeOwnPIN) {
   auto via = svc_->ChangeOwnPINVia(ctx_, cashier_, "1111", "4444",
                                    [&](const Context& ctx, std::string_view id, std::string_view hash) {
                                      stored.emplace_back(id);
-                                     return svc_->Repo().SetUserPIN(ctx, id, hash);
+                                     return svc_->Repo().SetUserPIN(ctx, svc_->Repo().handle(), id, hash);
                                    });
   ASSERT_TRUE(via) << via.error();
   EXPECT_EQ(stored, std::vector<std::string>{cashier_});
@@ -232,11 +232,11 @@ TEST_F(ServiceTest, ChangeOwnPIN) {
 }
 
 TEST_F(ServiceTest, APINInUseIsAWrongPINAndAudited) {
-  data::POSRepo pos(fx_->db());
+  audit::AuditRepo pos;
   auto rows = [&] {
-    auto list = pos.ListAudit(ctx_, {.Action = "pin_in_use_refused"});
+    auto list = pos.ListAudit(ctx_, fx_->db(), {.Action = "pin_in_use_refused"});
     EXPECT_TRUE(list);
-    return list ? *list : std::vector<data::AuditEntry>{};
+    return list ? *list : std::vector<audit::AuditEntry>{};
   };
   // Four wrong sign-in PINs, then the manager's PIN proposed as the cashier's own.
   Wrong(3);
@@ -266,12 +266,12 @@ TEST_F(ServiceTest, FirstBootLastsUntilAnActiveUserHasAPIN) {
   ASSERT_TRUE(needs);
   EXPECT_TRUE(*needs) << "the seeded system and kiosk accounts have no PIN";
 
-  auto id = svc.Repo().CreateUser(ctx_, "ana", "Ana", "admin");
+  auto id = svc.Repo().CreateUser(ctx_, svc.Repo().handle(), "ana", "Ana", "admin");
   ASSERT_TRUE(id);
-  ASSERT_TRUE(svc.Repo().SetUserPIN(ctx_, *id, *HashPIN("1234")));
-  ASSERT_TRUE(svc.Repo().SetUserActive(ctx_, *id, false));
+  ASSERT_TRUE(svc.Repo().SetUserPIN(ctx_, svc.Repo().handle(), *id, *HashPIN("1234")));
+  ASSERT_TRUE(svc.Repo().SetUserActive(ctx_, svc.Repo().handle(), *id, false));
   EXPECT_TRUE(*svc.NeedsFirstBoot(ctx_)) << "an inactive user cannot sign in";
-  ASSERT_TRUE(svc.Repo().SetUserActive(ctx_, *id, true));
+  ASSERT_TRUE(svc.Repo().SetUserActive(ctx_, svc.Repo().handle(), *id, true));
   EXPECT_FALSE(*svc.NeedsFirstBoot(ctx_));
 }
 

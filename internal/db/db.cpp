@@ -210,6 +210,81 @@ Result<Stmt> Conn::Prepare(const Context& ctx, std::string_view sql) {
   return prepareOn(s_->lease, ctx, sql);
 }
 
+bool Conn::InTransaction() const { return s_ && s_->lease->conn().InTransaction(); }
+
+// --- TxScope ----------------------------------------------------------------
+
+Result<TxScope> TxScope::Begin(const Context& ctx, Querier& q) {
+  if (q.InTransaction()) return TxScope(q);
+  if (auto* pool = dynamic_cast<DB*>(&q)) {
+    auto tx = pool->Begin(ctx);
+    if (!tx) return Fail(tx.error());
+    TxScope s(q);
+    s.own_tx_.emplace(std::move(*tx));
+    s.q_ = &*s.own_tx_;
+    return s;
+  }
+  auto* conn = dynamic_cast<Conn*>(&q);
+  if (!conn) return Fail(Error("begin: unknown kind of querier"));
+  if (auto r = conn->Exec(ctx, "BEGIN IMMEDIATE"); !r) return Fail(r.error());
+  TxScope s(q);
+  s.own_conn_ = conn;
+  return s;
+}
+
+Result<TxScope> TxScope::BeginRead(const Context& ctx, Querier& q) {
+  if (q.InTransaction()) return TxScope(q);
+  std::unique_ptr<Conn> held;
+  Conn* conn = dynamic_cast<Conn*>(&q);
+  if (auto* pool = dynamic_cast<DB*>(&q)) {
+    auto c = pool->Acquire(ctx);
+    if (!c) return Fail(c.error());
+    held = std::make_unique<Conn>(std::move(*c));
+    conn = held.get();
+  }
+  if (!conn) return Fail(Error("begin: unknown kind of querier"));
+  if (auto r = conn->Exec(ctx, "BEGIN"); !r) return Fail(r.error());
+  TxScope s(*conn);
+  s.held_conn_ = std::move(held);
+  s.own_conn_ = conn;
+  return s;
+}
+
+TxScope::TxScope(TxScope&& other) noexcept
+    : q_(other.q_),
+      own_tx_(std::move(other.own_tx_)),
+      held_conn_(std::move(other.held_conn_)),
+      own_conn_(other.own_conn_),
+      done_(other.done_) {
+  if (own_tx_) q_ = &*own_tx_;
+  other.own_tx_.reset();
+  other.own_conn_ = nullptr;
+  other.done_ = true;
+}
+
+TxScope::~TxScope() {
+  if (done_) return;
+  // The own transaction ends here when Commit never ran: its work is undone.
+  if (own_tx_ && !own_tx_->Done()) (void)own_tx_->Rollback();
+  if (own_conn_ && own_conn_->InTransaction()) (void)own_conn_->Exec(Context(), "ROLLBACK");
+}
+
+Result<Stmt> TxScope::Prepare(const Context& ctx, std::string_view sql) { return q_->Prepare(ctx, sql); }
+
+Status TxScope::Commit() {
+  if (done_) return Fail(ErrTxDone);
+  done_ = true;
+  if (own_tx_) return own_tx_->Commit();
+  if (own_conn_) {
+    auto r = own_conn_->Exec(Context(), "COMMIT");
+    if (!r) {
+      if (own_conn_->InTransaction()) (void)own_conn_->Exec(Context(), "ROLLBACK");
+      return Fail(r.error());
+    }
+  }
+  return Ok();
+}
+
 // --- Opening ----------------------------------------------------------------
 
 Result<std::unique_ptr<DB>> openRaw(std::string_view path_view) {
@@ -271,6 +346,16 @@ Result<std::unique_ptr<DB>> OpenReadOnly(std::string_view path) {
     return Fail(st.error());
   }
   return d;
+}
+
+Status InTx(const Context& ctx, Querier& q, const std::function<Status(Querier&)>& fn) {
+  auto tx = TxScope::Begin(ctx, q);
+  if (!tx) return Fail(Wrap(tx.error(), "begin tx"));
+  // On a failure the scope's end rolls back its own transaction; a joined one
+  // is its holder's to end.
+  if (Status st = fn(*tx); !st) return st;
+  if (auto c = tx->Commit(); !c) return Fail(Wrap(c.error(), "commit tx"));
+  return Ok();
 }
 
 Status WithTx(const Context& ctx, DB& db, const std::function<Status(Tx&)>& fn) {

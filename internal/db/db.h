@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,7 @@ class DB final : public Querier {
 
   // Runs on a connection borrowed for the statement's life.
   Result<Stmt> Prepare(const Context& ctx, std::string_view sql) override;
+  bool InTransaction() const override { return false; }
 
   // Begins a transaction (BEGIN IMMEDIATE; plain BEGIN on a read-only handle)
   // on a connection of its own.
@@ -74,6 +76,9 @@ class Tx final : public Querier {
   // Refused with ErrTxDone once the transaction has ended; a cancelled context
   // rolls the transaction back and answers the context's error.
   Result<Stmt> Prepare(const Context& ctx, std::string_view sql) override;
+  // True even once ended: work on an ended transaction fails with ErrTxDone
+  // rather than slip out of it.
+  bool InTransaction() const override { return true; }
 
   Status Commit();
   Status Rollback();
@@ -92,6 +97,7 @@ class Conn final : public Querier {
   ~Conn() override;
 
   Result<Stmt> Prepare(const Context& ctx, std::string_view sql) override;
+  bool InTransaction() const override;
 
  private:
   std::unique_ptr<State> s_;
@@ -115,6 +121,44 @@ Result<std::unique_ptr<DB>> OpenReadOnly(std::string_view path);
 // fn must do all its database work through the Tx it receives: the pool would
 // need a second connection and wait for the write lock this one holds.
 Status WithTx(const Context& ctx, DB& db, const std::function<Status(Tx&)>& fn);
+
+// The transaction of one store operation that writes more than one statement.
+// On a querier already inside a transaction (a Tx, a Conn after BEGIN) the
+// operation joins it: Commit does nothing and ending it stays its holder's.
+// On the pool, or a Conn outside a transaction, it begins one of its own
+// (IMMEDIATE), which Commit commits and the scope's end rolls back when it
+// was not committed. Belongs to one thread.
+class TxScope final : public Querier {
+ public:
+  static Result<TxScope> Begin(const Context& ctx, Querier& q);
+  // The same for reads that must see one state: on the pool, a DEFERRED
+  // transaction on a connection set aside for the scope, taking no write
+  // lock; a Conn outside a transaction begins one the same way.
+  static Result<TxScope> BeginRead(const Context& ctx, Querier& q);
+  TxScope(TxScope&&) noexcept;
+  TxScope& operator=(TxScope&&) = delete;
+  ~TxScope() override;
+
+  Result<Stmt> Prepare(const Context& ctx, std::string_view sql) override;
+  bool InTransaction() const override { return true; }
+
+  // Whether the scope began the transaction itself.
+  bool Own() const { return own_tx_.has_value() || own_conn_ != nullptr; }
+  Status Commit();
+
+ private:
+  explicit TxScope(Querier& joined) : q_(&joined) {}
+  Querier* q_ = nullptr;             // the querier statements run on
+  std::optional<Tx> own_tx_;         // begun on the pool
+  std::unique_ptr<Conn> held_conn_;  // set aside from the pool for a read
+  Conn* own_conn_ = nullptr;         // BEGIN run on this connection
+  bool done_ = false;
+};
+
+// Runs fn in q's transaction, or in one of its own (TxScope): committed when
+// fn succeeds and the transaction is its own; fn's error comes back
+// unchanged. Errors of its own: "begin tx: ...", "commit tx: ...".
+Status InTx(const Context& ctx, Querier& q, const std::function<Status(Querier&)>& fn);
 
 // "%", "#" and "?" escaped for a "file:" URI; nothing else changes.
 std::string escapeSQLiteURIPath(std::string_view path);

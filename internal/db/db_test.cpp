@@ -127,7 +127,7 @@ TEST(OpenReadOnly, ReadsButNeverWritesOrCreates) {
   EXPECT_EQ(AsSQLite(w.error())->primary(), 8 /* SQLITE_READONLY */);
 }
 
-Status Insert(Tx& tx, std::string_view key) {
+Status Insert(Querier& tx, std::string_view key) {
   auto r = tx.Exec(Context(), "INSERT INTO settings (key, value) VALUES (?, 'v')", key);
   if (!r) return Fail(r.error());
   return Ok();
@@ -157,6 +157,43 @@ TEST(WithTx, CommitsOrLeavesNothing) {
   EXPECT_EQ(Count(d, "SELECT COUNT(*) FROM settings WHERE key = 'thrown'"), 0);
   // The connection went back clean: a new transaction begins at once.
   ASSERT_TRUE(WithTx(Context(), d, [](Tx& tx) { return Insert(tx, "after"); }));
+}
+
+// A store's own transaction: begun on the pool or a bare connection and undone
+// unless committed; joined (never committed or undone) inside a caller's.
+TEST(TxScope, OwnsOrJoinsTheTransaction) {
+  auto fx = dbtest::FreshDB::MustMake();
+  DB& d = fx->db();
+  Context ctx;
+  auto scoped = [&](Querier& q, std::string_view key, bool commit) -> Status {
+    auto tx = TxScope::Begin(ctx, q);
+    if (!tx) return Fail(tx.error());
+    if (auto st = Insert(*tx, key); !st) return st;
+    return commit ? tx->Commit() : Ok();
+  };
+  ASSERT_TRUE(scoped(d, "pool.kept", true));
+  ASSERT_TRUE(scoped(d, "pool.gone", false));
+  auto conn = d.Acquire(ctx);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(scoped(*conn, "conn.kept", true));
+  ASSERT_TRUE(scoped(*conn, "conn.gone", false));
+  EXPECT_FALSE(conn->InTransaction()) << "the scope's end closed what it began";
+  {
+    auto outer = d.Begin(ctx);
+    ASSERT_TRUE(outer);
+    ASSERT_TRUE(scoped(*outer, "joined.uncommitted", false));
+    ASSERT_TRUE(scoped(*outer, "joined.committed", true));
+    EXPECT_FALSE(outer->Done()) << "a joined scope never ends the caller's transaction";
+    ASSERT_TRUE(outer->Rollback());
+  }
+  EXPECT_EQ(Count(d, "SELECT COUNT(*) FROM settings WHERE key IN ('pool.kept', 'conn.kept')"), 2);
+  EXPECT_EQ(Count(d, "SELECT COUNT(*) FROM settings WHERE key GLOB '*.gone' OR key GLOB 'joined.*'"), 0)
+      << "uncommitted own work and the rolled-back caller's work leave nothing";
+
+  auto read = TxScope::BeginRead(ctx, d);
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->Own());
+  ASSERT_TRUE(scoped(d, "written.meanwhile", true)) << "a read scope takes no write lock";
 }
 
 TEST(WithTx, CancelledContextRollsBackAndCommitFails) {

@@ -1,6 +1,7 @@
 #pragma once
-// What both the pooled handle and a transaction offer, so that a store
-// operation can run unchanged on either. Every call takes exactly one
+// What the pooled handle, a transaction and a set-aside connection all offer,
+// so that a store operation can run unchanged on any of them: every store
+// operation takes one right after its context. Every call takes exactly one
 // statement; values go in as bound parameters only.
 
 #include <string_view>
@@ -18,6 +19,10 @@ class Querier {
   // Prepares one statement. Text after it other than blanks and comments is
   // refused, so a value can never smuggle a second statement in.
   virtual Result<Stmt> Prepare(const Context& ctx, std::string_view sql) = 0;
+
+  // Whether statements run inside a transaction that its holder ends: always
+  // for a Tx, never for the pool, for a Conn while BEGIN ... COMMIT is open.
+  virtual bool InTransaction() const = 0;
 
   // Runs a statement with its arguments bound in order.
   template <class... A>

@@ -21,8 +21,9 @@ Error failed(std::string_view text) { return Errorw(fmt::format("{}: {}", ErrSav
 
 }  // namespace
 
-Status WithSavepoint(const Context& ctx, Tx& tx, std::string_view name, const std::function<Status()>& fn) {
+Status WithSavepoint(const Context& ctx, Querier& tx, std::string_view name, const std::function<Status()>& fn) {
   if (!validName(name)) return Fail(failed("bad name"));
+  if (!tx.InTransaction()) return Fail(failed("not in a transaction"));
   std::string n(name);
   if (auto r = tx.Exec(ctx, "SAVEPOINT " + n); !r) return Fail(failed(r.error().message()));
   Status work = fn();

@@ -14,12 +14,14 @@ namespace cv::db {
 // wraps this value, so callers can tell the storage failing from a refused row.
 extern const Error ErrSavepointFailed;  // "savepoint failed"
 
-// Runs fn between SAVEPOINT name and RELEASE name. When fn fails, its work is
+// Runs fn between SAVEPOINT name and RELEASE name, inside q's transaction
+// (refused with "savepoint failed: not in a transaction" otherwise: on the
+// pool the savepoint would open a transaction on a borrowed connection). When fn fails, its work is
 // rolled back to the savepoint (the transaction stays usable) and fn's error
 // comes back unchanged. The name must match ^[a-z_]{1,32}$. Errors of its own:
 // "savepoint failed: bad name", "savepoint failed: <cause>", "savepoint failed:
 // rollback: <cause> (after <fn error>)", "savepoint failed: release: <cause>
 // (after <fn error>)", "savepoint failed: release: <cause>".
-Status WithSavepoint(const Context& ctx, Tx& tx, std::string_view name, const std::function<Status()>& fn);
+Status WithSavepoint(const Context& ctx, Querier& tx, std::string_view name, const std::function<Status()>& fn);
 
 }  // namespace cv::db

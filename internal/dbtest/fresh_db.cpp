@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "internal/data/sql_functions.h"
+#include "internal/db/sql_functions.h"
 
 namespace cv::dbtest {
 
@@ -60,7 +60,7 @@ TempDir::~TempDir() {
 std::string TempDir::Join(std::string_view name) const { return path_ + "/" + std::string(name); }
 
 Result<std::unique_ptr<FreshDB>> FreshDB::Make() {
-  data::RegisterSQLFunctions();
+  db::RegisterSQLFunctions();
   auto tpl = templatePath();
   if (!tpl) return Fail(Wrap(tpl.error(), "dbtest: migrate the template database"));
   std::unique_ptr<FreshDB> fx(new FreshDB());

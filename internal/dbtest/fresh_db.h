@@ -6,7 +6,7 @@
 // Everything made is removed when the object goes.
 //
 //   auto fx = dbtest::FreshDB::MustMake();
-//   data::SettingsRepo repo(fx->db());
+//   settings::SettingsRepo repo(fx->db());
 
 #include <memory>
 #include <string>

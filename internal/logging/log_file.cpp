@@ -7,7 +7,9 @@
 #include <mutex>
 
 #include "internal/base/text.h"
+#include "internal/base/time.h"
 #include "internal/logging/logger.h"
+#include "internal/logging/redact.h"
 #include "internal/logging/rotating_writer.h"
 #include "internal/paths/paths.h"
 
@@ -79,6 +81,29 @@ void DetachFile() {
 std::string FilePath() {
   std::lock_guard lock(file_mu);
   return attached_path;
+}
+
+namespace {
+
+class timestampWriter final : public Writer {
+ public:
+  void Write(std::string_view bytes) override {
+    std::string text = Redact(bytes);
+    std::shared_ptr<RotatingWriter> file;
+    {
+      std::lock_guard lock(file_mu);
+      file = attached;
+    }
+    FdWriter(STDERR_FILENO)->Write(text);
+    if (file) file->Write(FormatRFC3339Local(ToTime(std::chrono::system_clock::now())) + " " + text);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Writer> Stderr() {
+  static const auto writer = std::make_shared<timestampWriter>();
+  return writer;
 }
 
 }  // namespace cv::logging

@@ -4,10 +4,12 @@
 // already redacted, is written to the console and the rotating file. The
 // attached file is process-wide state behind one lock, held only for the swap.
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/logging/writer.h"
 
 namespace cv::logging {
 
@@ -33,5 +35,11 @@ Status AttachFile(const std::string& path);
 void DetachFile();
 // The attached file's path; empty when none.
 std::string FilePath();
+
+// The desktop shell's standard-error writer for its free-text diagnostics,
+// choosing its outputs afresh at each write: every write is redacted, then
+// goes to standard error unchanged and, while a log file is attached, to that
+// file after the local time in RFC 3339 form and one blank (once per write).
+std::shared_ptr<Writer> Stderr();
 
 }  // namespace cv::logging

@@ -2,9 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/audit/audit_repo.h"
 #include "internal/base/time.h"
 #include "internal/clock/clock.h"
-#include "internal/data/pos_repo.h"
+#include "internal/db/db.h"
 
 namespace cv::pages {
 
@@ -13,12 +14,12 @@ std::string auditTimeNow() { return FormatRFC3339UTC(clock::Now()); }
 Status writeAudit(const Context& ctx, db::DB& db, db::Tx* tx, std::string_view actor_id,
                   std::string_view blocked_actor_id, std::string_view entity_type, std::string_view entity_id,
                   std::string_view action, const nlohmann::json& details) {
-  data::POSRepo pos(db);
+  db::Querier& q = tx ? static_cast<db::Querier&>(*tx) : db;
   std::string at = auditTimeNow();
-  if (blocked_actor_id.empty()) {
-    return pos.InsertAudit(ctx, tx, actor_id, entity_type, entity_id, action, details, at);
-  }
-  return pos.InsertAuditElevated(ctx, tx, actor_id, blocked_actor_id, entity_type, entity_id, action, details, at);
+  audit::AuditRecord rec{
+      .ActorID = actor_id, .EntityType = entity_type, .EntityID = entity_id, .Action = action, .CreatedAt = at};
+  if (blocked_actor_id.empty()) return audit::AuditRepo().InsertAudit(ctx, q, rec, details);
+  return audit::AuditRepo().InsertAuditElevated(ctx, q, rec, blocked_actor_id, details);
 }
 
 }  // namespace cv::pages

@@ -10,7 +10,6 @@
 #include "internal/auth/router.h"
 #include "internal/auth/service.h"
 #include "internal/base/text.h"
-#include "internal/data/pos_repo.h"
 #include "internal/httpx/render.h"
 #include "internal/httpx/request_locale.h"
 #include "internal/httpx/shell.h"
@@ -28,6 +27,7 @@
 #include "internal/pages/user_sync.h"
 #include "internal/pages/typed_pin.h"
 #include "internal/settings/store.h"
+#include "internal/tills/registers_repo.h"
 #include "platform/http/http.h"
 
 namespace cv::pages {
@@ -108,7 +108,7 @@ class authRoutes {
     if (next == kKioskNext && inSelfOrderMode(ctx, deps_)) {
       if (kioskMaintenanceTill(ctx, deps_)) {
         std::string role = ownTillRole(ctx, deps_);
-        auto may = svc_.Repo().HasPermission(ctx, user.Role, "settings");
+        auto may = svc_.Repo().HasPermission(ctx, svc_.Repo().handle(), user.Role, "settings");
         if (!may) {
           svc_.Logout(ctx, token);
           return loginUnavailable(w, r, deps_, svc_, next, may.error());
@@ -157,10 +157,11 @@ class authRoutes {
     if (!hash) return renderLoginPage(w, r, deps_, svc_, "auth.error.pin_format", "");
 
     auto unavailable = [&](const Error& err) { loginUnavailable(w, r, deps_, svc_, "", err); };
-    if (auto reg = data::POSRepo(svc_.Repo().handle()).EnsureRegister(ctx); !reg) return unavailable(reg.error());
+    if (auto reg = tills::RegistersRepo().EnsureRegister(ctx, svc_.Repo().handle()); !reg)
+      return unavailable(reg.error());
     auto admin = ensureFirstBootAdmin(ctx, svc_);
     if (!admin) return unavailable(admin.error());
-    if (auto st = svc_.Repo().SetUserPIN(ctx, *admin, *hash); !st) return unavailable(st.error());
+    if (auto st = svc_.Repo().SetUserPIN(ctx, svc_.Repo().handle(), *admin, *hash); !st) return unavailable(st.error());
     if (!deps_.Settings) return unavailable(Error("first run: no settings store"));
     if (auto st = deps_.Settings->Set(ctx, "store.name", store_name); !st) return unavailable(st.error());
     if (till_name) {
@@ -339,18 +340,18 @@ void renderLoginPage(http::ResponseWriter& w, http::Request& r, const Deps& deps
 }
 
 Result<std::string> ensureFirstBootAdmin(const Context& ctx, auth::Service& svc) {
-  data::AuthRepo& repo = svc.Repo();
-  auto users = repo.ListUsers(ctx);
+  identity::AuthRepo& repo = svc.Repo();
+  auto users = repo.ListUsers(ctx, repo.handle());
   if (!users) return Fail(users.error());
   for (const auto& u : *users) {
-    if (u.Role == data::kRoleAdmin && u.IsActive && u.ID != auth::kSystemUserID) return u.ID;
+    if (u.Role == identity::kRoleAdmin && u.IsActive && u.ID != auth::kSystemUserID) return u.ID;
   }
   for (const auto& u : *users) {
     if (u.Username != "admin" || u.ID == auth::kSystemUserID) continue;
-    if (auto st = repo.SetUserActive(ctx, u.ID, true); !st) return Fail(st.error());
+    if (auto st = repo.SetUserActive(ctx, repo.handle(), u.ID, true); !st) return Fail(st.error());
     return u.ID;
   }
-  return repo.CreateUser(ctx, "admin", "Administrator", data::kRoleAdmin);
+  return repo.CreateUser(ctx, repo.handle(), "admin", "Administrator", identity::kRoleAdmin);
 }
 
 bool kioskMaintenanceTill(const Context& ctx, const Deps& deps) {

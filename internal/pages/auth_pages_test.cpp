@@ -11,8 +11,8 @@
 
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/pages/setup.h"
-#include "platform/template/template.h"
 #include "internal/settings/store.h"
+#include "platform/template/template.h"
 
 namespace cv::pages {
 namespace {
@@ -30,7 +30,7 @@ class AuthPagesTest : public testing::PagesTest {
     registerSetup(router_, deps_, *deps_.AuthSvc);
     Serve();
   }
-  data::AuthRepo& Repo() { return deps_.AuthSvc->Repo(); }
+  identity::AuthRepo& Repo() { return deps_.AuthSvc->Repo(); }
   bool Live(const std::string& token) { return deps_.AuthSvc->ResolveNoTouch(ctx_, token).has_value(); }
   std::string Setting(std::string_view key) {
     auto v = deps_.Settings->Get(ctx_, key);
@@ -40,7 +40,8 @@ class AuthPagesTest : public testing::PagesTest {
   void Set(std::string_view key, std::string_view value) { ASSERT_TRUE(deps_.Settings->Set(ctx_, key, value)); }
   // No active user has a PIN: the fixture's staff are switched off.
   void MakeFresh() {
-    for (const auto& id : {cashier_, manager_, admin_}) ASSERT_TRUE(Repo().SetUserActive(ctx_, id, false));
+    for (const auto& id : {cashier_, manager_, admin_})
+      ASSERT_TRUE(Repo().SetUserActive(ctx_, Repo().handle(), id, false));
   }
   // The token of the cookie the answer set, "" when it set none.
   static std::string SetToken(const http::testing::CurlResult& res) {
@@ -152,7 +153,7 @@ TEST_F(AuthPagesTest, BodiesThatCannotBeReadCountForNothing) {
 }
 
 TEST_F(AuthPagesTest, KioskUserSwitchesTheTillToSelfOrder) {
-  ASSERT_TRUE(Repo().SetUserPIN(ctx_, "kiosk", *auth::HashPIN("9999")));
+  ASSERT_TRUE(Repo().SetUserPIN(ctx_, Repo().handle(), "kiosk", *auth::HashPIN("9999")));
 
   // On an additional till a kiosk is made on its device profile instead.
   Set("sync.primary_url", "https://192.0.2.1:8080");
@@ -289,9 +290,9 @@ TEST_F(AuthPagesTest, FirstRunRefusalsAndWhatTheFormKeeps) {
 TEST_F(AuthPagesTest, FirstRunMakesTheAdministratorAndSignsIn) {
   MakeFresh();
   // An account named "admin" that was switched off is the one that gets the PIN.
-  auto old_admin = Repo().CreateUser(ctx_, "admin", "Old admin", "cashier");
+  auto old_admin = Repo().CreateUser(ctx_, Repo().handle(), "admin", "Old admin", "cashier");
   ASSERT_TRUE(old_admin);
-  ASSERT_TRUE(Repo().SetUserActive(ctx_, *old_admin, false));
+  ASSERT_TRUE(Repo().SetUserActive(ctx_, Repo().handle(), *old_admin, false));
 
   auto done = PostForm("/api/auth/setup", "",
                        {{"store_name", " Corner Shop "}, {"pin", "2468"}, {"pin_confirm", "2468"}, {"till_name", "Front"}});

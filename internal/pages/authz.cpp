@@ -1,9 +1,9 @@
 #include "internal/pages/authz.h"
 
 #include "internal/auth/middleware.h"
-#include "internal/data/auth_repo.h"
-#include "internal/data/permission_snapshot.h"
 #include "internal/httpx/render.h"
+#include "internal/identity/auth_repo.h"
+#include "internal/identity/permission_snapshot.h"
 #include "internal/pages/deps.h"
 #include "platform/http/http.h"
 
@@ -12,7 +12,8 @@ namespace cv::pages {
 bool canPerform(const Deps& deps, http::Request& r, std::string_view action) {
   auto user = auth::FromContext(r);
   if (!user || !deps.AuthSvc) return false;
-  auto granted = deps.AuthSvc->Repo().HasPermission(r.context(), user->Role, action, &data::WithPermissionSnapshot(r));
+  auto granted = deps.AuthSvc->Repo().HasPermission(r.context(), deps.AuthSvc->Repo().handle(), user->Role, action,
+                                                    &identity::WithPermissionSnapshot(r));
   return granted && *granted;
 }
 

@@ -57,6 +57,8 @@ class Set;
 
 namespace cv::pages {
 
+class ShellChannel;
+
 // A wake-up of a background task with room for one: a wake while one is
 // pending is dropped, and the woken task does its whole work once. Safe from
 // any thread.
@@ -129,7 +131,9 @@ struct Deps {
   // configuration to every session basket. Absent until self-order exists.
   std::function<void(const pos::Config&)> SelfOrderSessions;
   std::shared_ptr<auth::Service> AuthSvc;     // the process's one
-  std::shared_ptr<WindowController> WindowCtl = std::make_shared<NoShellWindowController>();
+  // Set by the start; a record without one (tests, tools) acts on no window.
+  std::shared_ptr<WindowController> WindowCtl = std::make_shared<NoopWindowController>();
+  std::shared_ptr<ShellChannel> Shell;  // the wanted window mode; locks itself; absent in tests
 
   std::shared_ptr<netreach::Monitor> NetReach;   // the cloud endpoint; absent: unknown
   std::shared_ptr<netreach::Set> SignerReach;    // fiscal signing back-ends

@@ -26,7 +26,7 @@ fxlevel::Signals hostSignals() {
 
 bool resolvedLevel(std::string_view v) { return v == "full" || v == "balanced" || v == "light"; }
 
-std::string lookup(const data::SettingsMap& m, std::string_view key) {
+std::string lookup(const settings::SettingsMap& m, std::string_view key) {
   auto it = m.find(std::string(key));
   return it == m.end() ? std::string() : it->second;
 }
@@ -39,7 +39,7 @@ void SetEffectsSignalsForTest(std::function<fxlevel::Signals()> read) {
 }
 
 std::string resolveEffectsLevel(const Context& ctx, const settings::Store& store) {
-  data::SettingsMap stored;
+  settings::SettingsMap stored;
   if (auto all = store.GetByPrefix(ctx, kPrefix); all) {
     stored = std::move(*all);
   } else {

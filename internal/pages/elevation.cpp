@@ -1,8 +1,8 @@
 #include "internal/pages/elevation.h"
 
 #include "internal/auth/middleware.h"
-#include "internal/data/permission_snapshot.h"
 #include "internal/httpx/render.h"
+#include "internal/identity/permission_snapshot.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
 #include "platform/http/http.h"
@@ -30,8 +30,8 @@ elevationCheck verifyElevationPIN(const Deps& deps, http::Request& r, std::strin
   auto approver = deps.AuthSvc->AuthorizeManager(r.context(), pin);
   if (!approver) return refused(actor, approver.error());
   for (std::string_view action : actions) {
-    auto granted = deps.AuthSvc->Repo().HasPermission(r.context(), approver->Role, action,
-                                                      &data::WithPermissionSnapshot(r));
+    auto granted = deps.AuthSvc->Repo().HasPermission(r.context(), deps.AuthSvc->Repo().handle(), approver->Role,
+                                                      action, &identity::WithPermissionSnapshot(r));
     if (!granted) return refused(actor, granted.error());
     if (!*granted) return refused(actor, ErrApproverNotPermitted);
   }

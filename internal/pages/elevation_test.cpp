@@ -5,11 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/audit/audit_repo.h"
 #include "internal/clock/clock.h"
-#include "internal/data/pos_repo.h"
-#include "internal/data/settings_repo.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/pages_fixture_test.h"
+#include "internal/settings/settings_repo.h"
 
 namespace cv::pages {
 namespace {
@@ -28,14 +28,23 @@ class ElevationTest : public testing::PagesTest {
           renderElevationPrompt(w, r, path, "#footer-result", "Change the receipt footer", hidden, c);
           return;
         }
-        ASSERT_TRUE(data::SettingsRepo(fx_->db()).Set(r.context(), "receipt.footer", footer));
-        data::POSRepo pos(fx_->db());
+        ASSERT_TRUE(settings::SettingsRepo(fx_->db()).Set(r.context(), fx_->db(), "receipt.footer", footer));
+        audit::AuditRepo pos;
         std::string at = FormatRFC3339UTC(clock::Now());
-        auto st = c.Outcome == elevationOutcome::kApproved
-                      ? pos.InsertAuditElevated(r.context(), nullptr, c.ApproverID, c.ActorID, "setting",
-                                                "receipt.footer", "update", nlohmann::json(), at)
-                      : pos.InsertAudit(r.context(), nullptr, c.ActorID, "setting", "receipt.footer", "update", nlohmann::json(),
-                                        at);
+        auto st = c.Outcome == elevationOutcome::kApproved ? pos.InsertAuditElevated(r.context(), fx_->db(),
+                                                                                     {.ActorID = c.ApproverID,
+                                                                                      .EntityType = "setting",
+                                                                                      .EntityID = "receipt.footer",
+                                                                                      .Action = "update",
+                                                                                      .CreatedAt = at},
+                                                                                     c.ActorID, nlohmann::json())
+                                                           : pos.InsertAudit(r.context(), fx_->db(),
+                                                                             {.ActorID = c.ActorID,
+                                                                              .EntityType = "setting",
+                                                                              .EntityID = "receipt.footer",
+                                                                              .Action = "update",
+                                                                              .CreatedAt = at},
+                                                                             nlohmann::json());
         ASSERT_TRUE(st);
         w.header().Set("X-CV-Response", "ok");
         (void)w.Write("saved");
@@ -59,14 +68,14 @@ class ElevationTest : public testing::PagesTest {
     return client_.Do("POST", URL(path), form, headers);
   }
   std::optional<std::string> Footer() {
-    auto v = data::SettingsRepo(fx_->db()).Get(ctx_, "receipt.footer");
+    auto v = settings::SettingsRepo(fx_->db()).Get(ctx_, fx_->db(), "receipt.footer");
     EXPECT_TRUE(v);
     return v ? *v : std::nullopt;
   }
-  std::vector<data::AuditEntry> Audit() {
-    auto rows = data::POSRepo(fx_->db()).ListAudit(ctx_, {.EntityType = "setting"});
+  std::vector<audit::AuditEntry> Audit() {
+    auto rows = audit::AuditRepo().ListAudit(ctx_, fx_->db(), {.EntityType = "setting"});
     EXPECT_TRUE(rows);
-    return rows ? *rows : std::vector<data::AuditEntry>{};
+    return rows ? *rows : std::vector<audit::AuditEntry>{};
   }
   static bool IsPrompt(const http::testing::CurlResult& res) {
     return res.status == 200 && res.Header("X-CV-Response") == "elevation-prompt";
@@ -137,7 +146,7 @@ TEST_F(ElevationTest, WrongPINsShowThePromptAgainAndCountTowardsTheLockOut) {
 
 TEST_F(ElevationTest, TheApproversRoleMustHoldEveryAction) {
   auto& repo = deps_.AuthSvc->Repo();
-  ASSERT_TRUE(repo.SetRolePermission(ctx_, nullptr, "cashier", "reports", true));
+  ASSERT_TRUE(repo.SetRolePermission(ctx_, repo.handle(), "cashier", "reports", true));
   // The manager role lacks the fiscal override; the admin role holds both.
   auto manager = Post("/settings/fiscal", cashier_token_, "footer=x&override_pin=2222");
   ASSERT_TRUE(IsPrompt(manager));
@@ -145,7 +154,7 @@ TEST_F(ElevationTest, TheApproversRoleMustHoldEveryAction) {
   EXPECT_EQ(Post("/settings/fiscal", cashier_token_, "footer=x&override_pin=3333").body, "saved");
 
   // An admin whose role was stripped of the action, manager class or not.
-  ASSERT_TRUE(repo.SetRolePermission(ctx_, nullptr, "admin", "settings", false));
+  ASSERT_TRUE(repo.SetRolePermission(ctx_, repo.handle(), "admin", "settings", false));
   auto stripped = Post("/settings/footer", cashier_token_, "footer=y&override_pin=3333");
   ASSERT_TRUE(IsPrompt(stripped));
   EXPECT_EQ(ErrorLine(stripped), "That manager&#39;s role does not allow this action.");

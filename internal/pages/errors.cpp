@@ -1,6 +1,6 @@
 #include "internal/pages/errors.h"
 
-#include "internal/data/storage_error.h"
+#include "internal/db/storage_error.h"
 #include "internal/httpx/request_locale.h"
 #include "internal/httpx/translate.h"
 #include "internal/logging/logger.h"
@@ -9,7 +9,7 @@
 namespace cv::pages {
 
 std::string_view writeErrorKey(const Error& err, std::string_view route_key) {
-  return data::IsStorageError(err) ? kStorageErrorKey : route_key;
+  return db::IsStorageError(err) ? kStorageErrorKey : route_key;
 }
 
 void LocalizedError(http::ResponseWriter& w, http::Request& r, int status, std::string_view message_key) {

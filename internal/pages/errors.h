@@ -17,7 +17,7 @@ namespace cv::pages {
 // broken, busy), whatever the route: no guess at another cause.
 inline constexpr std::string_view kStorageErrorKey = "common.error.storage";
 // The message key for a failed write: kStorageErrorKey when the storage
-// failed (data::IsStorageError), else the route's own key.
+// failed (db::IsStorageError), else the route's own key.
 std::string_view writeErrorKey(const Error& err, std::string_view route_key);
 
 // The status with the message key translated for the request (text and a line feed).

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -15,13 +16,15 @@
 #include "internal/clock/clock.h"
 #include "internal/config/config.h"
 #include "internal/config/i18n.h"
-#include "internal/data/pos_repo.h"
+#include "internal/audit/audit_repo.h"
 #include "internal/db/db.h"
 #include "internal/httpx/boosted.h"
+#include "internal/httpx/funcs.h"
 #include "internal/httpx/shell.h"
 #include "internal/httpx/translate.h"
 #include "internal/languard/languard.h"
 #include "internal/logging/logger.h"
+#include "internal/logging/startup.h"
 #include "internal/netaccess/netaccess.h"
 #include "internal/netreach/netreach.h"
 #include "internal/pages/auth_pages.h"
@@ -36,6 +39,9 @@
 #include "internal/pages/static_files.h"
 #include "internal/pages/themes.h"
 #include "internal/pages/users.h"
+#include "internal/pages/shell_channel.h"
+#include "internal/pages/window_controller.h"
+#include "internal/pages/window_state.h"
 #include "internal/plugins/manager.h"
 #include "internal/pos/service.h"
 #include "internal/settings/store.h"
@@ -50,8 +56,13 @@ constexpr auto kSignerRefreshPeriod = std::chrono::seconds(10);
 
 void installAuthHooks(auth::Service& svc, std::shared_ptr<db::DB> db, std::shared_ptr<settings::Store> store) {
   svc.SetIdleLockAudit([db](const Context& ctx, std::string_view user_id) {
-    (void)data::POSRepo(*db).InsertAudit(ctx, nullptr, user_id, "user", user_id, "idle_lock", nlohmann::json(),
-                                         FormatRFC3339UTC(clock::Now()));
+    (void)audit::AuditRepo().InsertAudit(ctx, *db,
+                                         {.ActorID = user_id,
+                                          .EntityType = "user",
+                                          .EntityID = user_id,
+                                          .Action = "idle_lock",
+                                          .CreatedAt = FormatRFC3339UTC(clock::Now())},
+                                         nlohmann::json());
   });
   svc.SetAnonymousRootRedirect([store](const Context& ctx) -> std::string {
     auto mode = store->Get(ctx, "display.mode");
@@ -255,7 +266,7 @@ constexpr RouteFamily kRoutes[] = {
     {"registerOrderStatus"},  // 113
     {"registerOrderTracking"},  // 114
     {"registerHealth", [](auth::Router& r, const Deps&) { registerHealth(r); }},  // 115
-    {"registerWindowState"},  // 116
+    {"registerWindowState", registerWindowState},  // 116
     {"registerReloadReason", [](auth::Router& r, const Deps&) { registerReloadReason(r); }},  // 117
     {"registerExternalProxy", registerExternalProxy},  // 118
     {"registerPluginStore"},  // 119
@@ -360,6 +371,9 @@ std::function<void(const Context&)> newRederiveSettings(std::shared_ptr<Deps> de
     publishCachedSettings(ctx, *deps->Settings, now);
     applyEngineConfig(ctx, *deps);
     if (deps->AuthSvc) deps->AuthSvc->SetIdleLockMinutes(std::max<int64_t>(now.IdleLockMinutes, 0));
+    // Another till or the cloud chose a window mode: a polling shell follows it.
+    std::string_view mode = ClampWindowMode(now.WindowMode);
+    if (deps->Shell && deps->Shell->Snapshot().mode != mode) deps->Shell->SetMode(mode);
     deps->ReloadMenuAmendments(ctx);
   };
 }
@@ -394,6 +408,12 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   int64_t idle_minutes = std::max<int64_t>(state.IdleLockMinutes, 0);
   auth_svc->SetIdleLockMinutes(idle_minutes);
 
+  // The window link: the wanted mode starts as stored, and the window's
+  // owner decides the controller.
+  auto shell = std::make_shared<ShellChannel>(state.WindowMode);
+  std::error_code unit_ec;
+  auto window_ctl = newWindowController(shell, std::filesystem::exists(kKioskUnitFile, unit_ec), logging::BuildOS());
+
   auto deps = std::make_shared<Deps>();
   deps->Cfg = &cfg;
   deps->Pm = std::move(pm);
@@ -405,6 +425,12 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   deps->Engine = std::move(engine);
   deps->KioskEngine = std::move(kiosk_engine);
   deps->AuthSvc = std::move(auth_svc);
+  deps->WindowCtl = std::move(window_ctl);
+  deps->Shell = std::move(shell);
+  httpx::InitWindowToggle([weak = std::weak_ptr<Deps>(deps)](const http::Request& r) {
+    auto d = weak.lock();
+    return d && windowToggleOffered(*d, &r);
+  });
 
   // Held orders keep their tables: the claims of this till are re-made from them.
   if (auto tables = heldSaleTables(run_ctx, *db); !tables) {

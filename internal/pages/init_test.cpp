@@ -7,6 +7,11 @@
 #include "internal/netaccess/netaccess.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/users.h"
+#include "internal/config/config.h"
+#include "internal/httpx/funcs.h"
+#include "internal/pages/shell_channel.h"
+#include "internal/pages/window_controller.h"
+#include "internal/settings/store.h"
 #include "internal/tasks/group.h"
 
 namespace cv::pages {
@@ -49,6 +54,36 @@ TEST_F(RouteTableTest, AConflictingRouteStopsTheStartWithBothPatternsNamed) {
   }
 }
 
+TEST_F(RouteTableTest, TheWindowLinkStartsFromTheStoredModeAndFollowsSettingsChanges) {
+  ::unsetenv("CV_KIOSK");
+  ::unsetenv("CV_DESKTOP_CONTROL_ADDR");
+  settings::Store store(fx_->db());
+  ASSERT_TRUE(store.Set(ctx_, "display.window_mode", "sideways"));
+  config::Config cfg;
+  auto [service_ctx, cancel] = WithCancel(Context{});
+  tasks::Group wg;
+  auto started = Init(ctx_, service_ctx, cfg, nullptr, deps_.Db, wg);
+  ASSERT_TRUE(started) << started.error().message();
+  auto deps = started->deps;
+  ASSERT_NE(deps->Shell, nullptr);
+  EXPECT_EQ(deps->Shell->Snapshot().mode, "normal") << "a stored mode outside the four starts normal";
+  EXPECT_EQ(deps->Shell->Snapshot().rev, 1u);
+  EXPECT_TRUE(deps->Shell->IsExitPath()) << "a desktop PC: the shell can hand the screen back";
+  EXPECT_NE(dynamic_cast<ShellPollWindowController*>(deps->WindowCtl.get()), nullptr);
+
+  // Another till changed the setting behind the page layer's back.
+  ASSERT_TRUE(store.Set(ctx_, "display.window_mode", "maximized"));
+  newRederiveSettings(deps)(ctx_);
+  EXPECT_EQ(deps->Shell->Snapshot().mode, "maximized");
+  EXPECT_EQ(deps->Shell->Snapshot().rev, 2u);
+  newRederiveSettings(deps)(ctx_);
+  EXPECT_EQ(deps->Shell->Snapshot().rev, 2u) << "the same mode again changes nothing";
+
+  cancel();
+  EXPECT_TRUE(wg.WaitFor(std::chrono::seconds(10)));
+  httpx::InitWindowToggle(nullptr);
+}
+
 }  // namespace
 }  // namespace cv::pages
 
@@ -68,9 +103,9 @@ TEST(PageLayerTables, RouteAndServiceTablesInOrder) {
   }
   EXPECT_EQ(built, (std::vector<std::string_view>{
                        "registerStatic", "registerSettings", "registerThemes", "registerThemeSync", "registerSyncAPI",
-                       "registerDiskSpaceChip", "registerNetStatus", "registerHealth", "registerReloadReason",
-                       "registerExternalProxy", "registerAuth", "registerUsers", "registerPermissionSettings",
-                       "registerSetup"}));
+                       "registerDiskSpaceChip", "registerNetStatus", "registerHealth", "registerWindowState",
+                       "registerReloadReason", "registerExternalProxy", "registerAuth", "registerUsers",
+                       "registerPermissionSettings", "registerSetup"}));
   auto services = serviceTable();
   ASSERT_EQ(services.size(), 22u);
   std::vector<size_t> network;

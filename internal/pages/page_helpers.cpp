@@ -6,7 +6,7 @@
 #include "internal/auth/router.h"
 #include "internal/base/text.h"
 #include "internal/config/config.h"
-#include "internal/data/user_display_repo.h"
+#include "internal/identity/user_display_repo.h"
 #include "internal/httpx/render.h"
 #include "internal/netreach/netreach.h"
 #include "internal/pages/authz.h"
@@ -40,7 +40,7 @@ std::optional<std::string> Deps::personalDisplayValue(http::Request& r, std::str
   auto user = auth::FromContext(r);
   if (!user || !Db || !AuthSvc) return std::nullopt;
   if (!canPerform(*this, r, "personal_display")) return std::nullopt;
-  auto v = data::UserDisplayRepo(*Db).Get(r.context(), user->ID, key);
+  auto v = identity::UserDisplayRepo().Get(r.context(), *Db, user->ID, key);
   if (!v || !*v) return std::nullopt;
   return **v;
 }

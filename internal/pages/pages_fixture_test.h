@@ -11,12 +11,11 @@
 #include <memory>
 #include <string>
 
+#include "internal/audit/audit_repo.h"
 #include "internal/auth/middleware.h"
 #include "internal/auth/pin.h"
 #include "internal/auth/router.h"
 #include "internal/config/i18n.h"
-#include "internal/data/audit_log.h"
-#include "internal/data/pos_repo.h"
 #include "internal/db/db.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/httpx/render.h"
@@ -24,8 +23,9 @@
 #include "internal/pages/deps.h"
 #include "internal/pages/recover.h"
 #include "platform/http/http.h"
-#include "platform/http/values.h"
+#include "platform/http/mux.h"
 #include "platform/http/testserver_test.h"
+#include "platform/http/values.h"
 
 namespace cv::pages::testing {
 
@@ -66,9 +66,9 @@ class PagesTest : public ::testing::Test {
 
   std::string AddUser(std::string_view name, std::string_view role, std::string_view pin) {
     auto& repo = deps_.AuthSvc->Repo();
-    auto id = repo.CreateUser(ctx_, name, name, role);
+    auto id = repo.CreateUser(ctx_, repo.handle(), name, name, role);
     EXPECT_TRUE(id);
-    EXPECT_TRUE(repo.SetUserPIN(ctx_, *id, *auth::HashPIN(pin)));
+    EXPECT_TRUE(repo.SetUserPIN(ctx_, repo.handle(), *id, *auth::HashPIN(pin)));
     return *id;
   }
 
@@ -114,11 +114,11 @@ class PagesTest : public ::testing::Test {
     }
   }
   // The audit rows of the action, newest first.
-  std::vector<data::AuditEntry> AuditRows(std::string_view action) {
-    auto rows = data::POSRepo(fx_->db()).ListAudit(ctx_, {.Action = std::string(action), .Limit = 500});
+  std::vector<audit::AuditEntry> AuditRows(std::string_view action) {
+    auto rows = audit::AuditRepo().ListAudit(ctx_, fx_->db(), {.Action = std::string(action), .Limit = 500});
     EXPECT_TRUE(rows);
-    std::vector<data::AuditEntry> exact;
-    for (auto& row : rows ? *rows : std::vector<data::AuditEntry>{}) {
+    std::vector<audit::AuditEntry> exact;
+    for (auto& row : rows ? *rows : std::vector<audit::AuditEntry>{}) {
       if (row.Action == action) exact.push_back(std::move(row));
     }
     return exact;

@@ -10,14 +10,14 @@
 #include "internal/auth/middleware.h"
 #include "internal/auth/router.h"
 #include "internal/auth/service.h"
-#include "internal/data/auth_repo.h"
-#include "internal/data/permission_snapshot.h"
-#include "internal/data/roles.h"
 #include "internal/db/db.h"
 #include "internal/httpx/render.h"
 #include "internal/httpx/request_locale.h"
 #include "internal/httpx/shell.h"
 #include "internal/httpx/translate.h"
+#include "internal/identity/auth_repo.h"
+#include "internal/identity/permission_snapshot.h"
+#include "internal/identity/roles.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/audit_row.h"
 #include "internal/pages/authz.h"
@@ -136,10 +136,10 @@ class permissionRoutes {
       return httpx::RenderError(w, r, 403, "permissions.error.super_admin_required");
     }
     const Context& ctx = r.context();
-    data::AuthRepo& repo = deps_.AuthSvc->Repo();
-    auto grants = repo.ListRolePermissionMatrix(ctx);
+    identity::AuthRepo& repo = deps_.AuthSvc->Repo();
+    auto grants = repo.ListRolePermissionMatrix(ctx, repo.handle());
     if (!grants) return httpx::RenderError(w, r, 500, "common.error.server", grants.error());
-    auto custom = repo.ListCustomRoles(ctx);
+    auto custom = repo.ListCustomRoles(ctx, repo.handle());
     if (!custom) return httpx::RenderError(w, r, 500, "common.error.server", custom.error());
     std::string locale = httpx::ResolveLocale(w, r);
 
@@ -150,14 +150,15 @@ class permissionRoutes {
       if (neverShown(g.Action)) continue;
       auto row = std::find_if(rows.begin(), rows.end(), [&](const actionRow& a) { return a.Action == g.Action; });
       if (row == rows.end()) row = rows.insert(rows.end(), actionRow{g.Action, {}});
-      row->Cells[g.Role] = gridCell{g.Granted, g.Role == data::kRoleSuperAdmin && g.Action == kPermissionManagement};
+      row->Cells[g.Role] =
+          gridCell{g.Granted, g.Role == identity::kRoleSuperAdmin && g.Action == kPermissionManagement};
     }
 
     // Columns: the built-in roles as met, then the custom ones in their own order.
     tmpl::List columns;
     std::vector<std::pair<std::string, bool>> column_roles;  // role, cloud
     auto is_custom = [&](std::string_view role) {
-      return std::any_of(custom->begin(), custom->end(), [&](const data::RoleInfo& c) { return c.Role == role; });
+      return std::any_of(custom->begin(), custom->end(), [&](const identity::RoleInfo& c) { return c.Role == role; });
     };
     for (const auto& role : roles) {
       if (is_custom(role)) continue;
@@ -235,21 +236,21 @@ class permissionRoutes {
     bool grant = granted_sent == "1";
     if (role.empty() || action.empty()) return http::PlainError(w, "role and action required", 400);
 
-    data::AuthRepo& repo = deps_.AuthSvc->Repo();
-    auto origin = repo.RoleOrigin(ctx, role);
+    identity::AuthRepo& repo = deps_.AuthSvc->Repo();
+    auto origin = repo.RoleOrigin(ctx, repo.handle(), role);
     if (!origin) {
       logging::L().Errorf("permission matrix: role exists check: {}", origin.error());
       return http::PlainError(w, "failed to save", 500);
     }
     if (!*origin) return http::PlainError(w, "unknown role", 400);
     if (**origin == "cloud") return refuseSpan(w, r, 409, "permissions.error.cloud_role");
-    auto known = repo.ActionExists(ctx, action);
+    auto known = repo.ActionExists(ctx, repo.handle(), action);
     if (!known) {
       logging::L().Errorf("permission matrix: action exists check: {}", known.error());
       return http::PlainError(w, "failed to save", 500);
     }
     if (!*known) return http::PlainError(w, "unknown action", 400);
-    if (role == data::kRoleSuperAdmin && action == kPermissionManagement && !grant) {
+    if (role == identity::kRoleSuperAdmin && action == kPermissionManagement && !grant) {
       return refuseSpan(w, r, 200, "permissions.lockout_error");
     }
 
@@ -272,7 +273,7 @@ class permissionRoutes {
     };
     auto tx = repo.handle().Begin(ctx);
     if (!tx) return fail("begin tx", tx.error());
-    if (auto st = repo.SetRolePermission(ctx, &*tx, role, action, grant, &data::WithPermissionSnapshot(r)); !st) {
+    if (auto st = repo.SetRolePermission(ctx, *tx, role, action, grant, &identity::WithPermissionSnapshot(r)); !st) {
       return fail("set role permission", st.error());
     }
     nlohmann::json details = {{"role", role}, {"action", action}, {"granted", grant}};

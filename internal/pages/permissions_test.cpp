@@ -25,12 +25,12 @@ class PermissionsTest : public testing::PagesTest {
     registerPermissionSettings(router_, deps_);
     Serve();
   }
-  data::AuthRepo& Repo() { return deps_.AuthSvc->Repo(); }
+  identity::AuthRepo& Repo() { return deps_.AuthSvc->Repo(); }
   void AddCloudRole(std::string_view role, std::string_view label) {
-    ASSERT_TRUE(db::WithTx(ctx_, fx_->db(), [&](db::Tx& tx) { return Repo().UpsertCloudRoleTx(ctx_, tx, role, label); }));
+    ASSERT_TRUE(db::WithTx(ctx_, fx_->db(), [&](db::Tx& tx) { return Repo().UpsertCloudRole(ctx_, tx, role, label); }));
   }
   bool Granted(std::string_view role, std::string_view action) {
-    auto g = Repo().HasPermission(ctx_, role, action);
+    auto g = Repo().HasPermission(ctx_, Repo().handle(), role, action);
     EXPECT_TRUE(g);
     return g && *g;
   }

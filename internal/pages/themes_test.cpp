@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/data/user_display_repo.h"
+#include "internal/identity/user_display_repo.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/paths/paths.h"
 #include "tests/support/files.h"
@@ -127,13 +127,13 @@ TEST_F(ThemesTest, ThePollCarriesTheRequestsThemeEscaped) {
             R"(<div id="theme-sync-poll" hx-swap-oob="true" hx-get="/ui/theme-sync" hx-trigger="every 30s" )"
             R"(hx-swap="none" data-theme="slate"></div>)");
   // A personal theme that no longer exists falls back to the shop's.
-  data::UserDisplayRepo personal(fx_->db());
-  ASSERT_TRUE(personal.Set(ctx_, admin_, "theme", "gone"));
+  identity::UserDisplayRepo personal;
+  ASSERT_TRUE(personal.Set(ctx_, fx_->db(), admin_, "theme", "gone"));
   EXPECT_NE(Get("/ui/theme-sync", admin_token_).body.find(R"(data-theme="slate")"), std::string::npos);
-  ASSERT_TRUE(personal.Set(ctx_, admin_, "theme", "ocean"));
+  ASSERT_TRUE(personal.Set(ctx_, fx_->db(), admin_, "theme", "ocean"));
   EXPECT_NE(Get("/ui/theme-sync", admin_token_).body.find(R"(data-theme="ocean")"), std::string::npos);
   deps_.ThemeAvailable = nullptr;
-  ASSERT_TRUE(personal.Set(ctx_, admin_, "theme", R"(x" onload="y)"));
+  ASSERT_TRUE(personal.Set(ctx_, fx_->db(), admin_, "theme", R"(x" onload="y)"));
   EXPECT_NE(Get("/ui/theme-sync", admin_token_).body.find(R"(data-theme="x&#34; onload=&#34;y")"),
             std::string::npos);
 }

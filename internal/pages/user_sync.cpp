@@ -11,7 +11,7 @@ Error userSyncError(errUserSync detail) {
   return Error(std::move(text)).WithDetail(std::move(detail));
 }
 
-Result<data::UserRow> userWriteThrough(const Context&, const Deps&, const data::AuthRepo&, const userChange&) {
+Result<identity::UserRow> userWriteThrough(const Context&, const Deps&, const identity::AuthRepo&, const userChange&) {
   // This program does not link to a main till yet (no pinned peer transport),
   // so nothing can be accepted there. Answering "unreachable" keeps the local
   // copy untouched: a till that follows a main till never changes staff on

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
-#include "internal/data/auth_repo.h"
+#include "internal/identity/auth_repo.h"
 
 namespace cv {
 class Context;
@@ -46,8 +46,8 @@ struct errUserSync {
 Error userSyncError(errUserSync detail);
 
 // Sends the change to the main till and keeps its copy of the account here.
-Result<data::UserRow> userWriteThrough(const Context& ctx, const Deps& deps, const data::AuthRepo& repo,
-                                       const userChange& change);
+Result<identity::UserRow> userWriteThrough(const Context& ctx, const Deps& deps, const identity::AuthRepo& repo,
+                                           const userChange& change);
 
 // The message key for a failed write-through's code.
 std::string userSyncErrorKey(const Error& err);

@@ -10,7 +10,7 @@
 #include "internal/auth/router.h"
 #include "internal/auth/service.h"
 #include "internal/base/text.h"
-#include "internal/data/storage_error.h"
+#include "internal/db/storage_error.h"
 #include "internal/db/db.h"
 #include "internal/httpx/render.h"
 #include "internal/httpx/request_locale.h"
@@ -71,7 +71,7 @@ tmpl::Value roleOption(std::string value, std::string label) {
 
 // The roles the signed-in user may hand out on this page.
 tmpl::List roleOptions(std::string_view locale, bool is_admin, bool can_edit_permissions,
-                       std::span<const data::RoleInfo> custom) {
+                       std::span<const identity::RoleInfo> custom) {
   tmpl::List out;
   out.push_back(roleOption("cashier", userRoleLabel(locale, "cashier", custom)));
   if (is_admin) {
@@ -91,9 +91,9 @@ class usersRoutes {
     if (!requirePage(deps_, w, r, kUserManagement)) return;
     const Context& ctx = r.context();
     std::string err_key = httpx::queryBannerKey(r, "err");
-    auto users = repo().ListUsers(ctx);
+    auto users = repo().ListUsers(ctx, db());
     if (!users) return httpx::RenderError(w, r, 500, "common.error.server", users.error());
-    auto custom = repo().ListCustomRoles(ctx);
+    auto custom = repo().ListCustomRoles(ctx, db());
     if (!custom) return httpx::RenderError(w, r, 500, "common.error.server", custom.error());
 
     auth::User me = *auth::FromContext(r);
@@ -105,7 +105,7 @@ class usersRoutes {
     tmpl::List listed;
     for (const auto& u : *users) {
       if (u.ID == kSystemAccountID) continue;
-      bool is_super = u.Role == data::kRoleSuperAdmin;
+      bool is_super = u.Role == identity::kRoleSuperAdmin;
       bool can_edit = mayManageTarget(me.Role, u) && (!is_super || can_edit_permissions);
       bool is_kiosk = u.ID == kKioskAccountID;
       tmpl::Map row{
@@ -161,12 +161,12 @@ class usersRoutes {
           check);
     }
     auto acting = actingUserOf(r, check);
-    if (role == data::kRoleSuperAdmin) {
+    if (role == identity::kRoleSuperAdmin) {
       if (!canPerform(deps_, r, kPermissionManagement)) return httpx::RefuseText(w, "super_admin required", 403);
       if (!acting) return failedActingUser(w, acting.error());
     } else {
       if (!acting) return failedActingUser(w, acting.error());
-      if (!isPrivilegedRole(acting->Role) && role != data::kRoleCashier) {
+      if (!isPrivilegedRole(acting->Role) && role != identity::kRoleCashier) {
         return httpx::RefuseText(w, "only admins create managers or admins", 403);
       }
     }
@@ -182,7 +182,7 @@ class usersRoutes {
       if (!row) return respondUserSyncError(w, r, row.error());
       id = row->ID;
     } else {
-      auto created = repo().CreateUser(ctx, clean_username.name, clean_display.name, role);
+      auto created = repo().CreateUser(ctx, db(), clean_username.name, clean_display.name, role);
       if (!created) {
         logging::L().Errorf("create user {}: {}", Quote(clean_username.name), created.error());
         return usersRespondError(w, r, writeErrorKey(created.error(), "users.error.create"));
@@ -197,7 +197,7 @@ class usersRoutes {
     const Context& ctx = r.context();
     auto target = manageableTarget(w, r, "failed to set pin");
     if (!target) return;
-    const data::UserRow& t = *target;
+    const identity::UserRow& t = *target;
     std::string pin = postedPIN(r, "pin");
     if (!auth::ValidPIN(pin)) return usersRespondError(w, r, "auth.error.pin_format");
 
@@ -225,9 +225,9 @@ class usersRoutes {
       auto row = userWriteThrough(ctx, deps_, repo(),
                                   {.Op = "set_pin", .UserID = t.ID, .PinHash = *hash, .ActorID = acting->ID});
       if (!row) return respondUserSyncError(w, r, row.error());
-    } else if (auto st = repo().SetUserPIN(ctx, t.ID, *hash); !st) {
+    } else if (auto st = repo().SetUserPIN(ctx, db(), t.ID, *hash); !st) {
       logging::L().Errorf("set pin for user {}: {}", t.ID, st.error());
-      if (data::IsStorageError(st.error())) return usersRespondError(w, r, kStorageErrorKey);
+      if (db::IsStorageError(st.error())) return usersRespondError(w, r, kStorageErrorKey);
       return httpx::RefuseText(w, "failed to set pin", 500);
     }
     (void)writeAudit(ctx, db(), nullptr, acting->ID, blockedActor(check), "user", t.ID, "user_pin_set", nullptr);
@@ -238,7 +238,7 @@ class usersRoutes {
     const Context& ctx = r.context();
     auto target = manageableTarget(w, r, "failed to update user");
     if (!target) return;
-    const data::UserRow& t = *target;
+    const identity::UserRow& t = *target;
     std::string sent = r.PostFormValue("active");
     bool on = sent == "1";
 
@@ -263,9 +263,9 @@ class usersRoutes {
                                   {.Op = "set_active", .UserID = t.ID, .Active = on, .ActorID = acting->ID});
       if (!row) return respondUserSyncError(w, r, row.error());
     } else if (on) {
-      if (auto st = repo().SetUserActive(ctx, t.ID, true); !st) {
+      if (auto st = repo().SetUserActive(ctx, db(), t.ID, true); !st) {
         logging::L().Errorf("activate user {}: {}", t.ID, st.error());
-        if (data::IsStorageError(st.error())) return usersRespondError(w, r, kStorageErrorKey);
+        if (db::IsStorageError(st.error())) return usersRespondError(w, r, kStorageErrorKey);
         return httpx::RefuseText(w, "failed to update user", 500);
       }
     } else {
@@ -280,7 +280,7 @@ class usersRoutes {
       });
       if (!st) {
         logging::L().Errorf("deactivate user {}: {}", t.ID, st.error());
-        if (data::IsStorageError(st.error())) return usersRespondError(w, r, kStorageErrorKey);
+        if (db::IsStorageError(st.error())) return usersRespondError(w, r, kStorageErrorKey);
         return httpx::RefuseText(w, "failed to update user", 500);
       }
       if (!refused.empty()) return usersRespondError(w, r, lastKeyFor(refused));
@@ -298,7 +298,7 @@ class usersRoutes {
       return usersRespondError(w, r, "users.error.role_change");
     }
     if (!*target) return httpx::RefuseText(w, "user not found", 404);
-    const data::UserRow& t = **target;
+    const identity::UserRow& t = **target;
     if (t.ID == kKioskAccountID) return httpx::RefuseText(w, "cannot change this user's role", 403);
     std::string role = r.PostFormValue("role");
     auto assignable = isAssignableUserRole(ctx, repo(), role);
@@ -319,7 +319,7 @@ class usersRoutes {
     }
     auto acting = actingUserOf(r, check);
     if (!acting || !mayManageTarget(acting->Role, t)) return httpx::RefuseText(w, "cannot manage this user", 403);
-    if (role == data::kRoleSuperAdmin || t.Role == data::kRoleSuperAdmin) {
+    if (role == identity::kRoleSuperAdmin || t.Role == identity::kRoleSuperAdmin) {
       if (!canPerform(deps_, r, kPermissionManagement)) return httpx::RefuseText(w, "super_admin required", 403);
     } else if (!isPrivilegedRole(acting->Role)) {
       return httpx::RefuseText(w, "only admins change managers or admins", 403);
@@ -377,11 +377,11 @@ class usersRoutes {
       return http::Redirect(w, r, "/users?err=users.error.promote", 303);
     }
     if (!*target) return httpx::RefuseText(w, "user not found", 404);
-    const data::UserRow& t = **target;
+    const identity::UserRow& t = **target;
     if (t.ID == kSystemAccountID || t.ID == kKioskAccountID) return httpx::RefuseText(w, "cannot promote this user", 403);
-    if (t.Role == data::kRoleSuperAdmin) return http::Redirect(w, r, "/users", 303);
+    if (t.Role == identity::kRoleSuperAdmin) return http::Redirect(w, r, "/users", 303);
 
-    std::string super_admin(data::kRoleSuperAdmin);
+    std::string super_admin(identity::kRoleSuperAdmin);
     nlohmann::json details = {{"from", t.Role}, {"to", super_admin}, {"via", "in-app"}};
     if (followsMainTill(ctx)) {
       auto row = userWriteThrough(ctx, deps_, repo(),
@@ -398,7 +398,7 @@ class usersRoutes {
       return http::Redirect(w, r, "/users", 303);
     }
     auto st = db::WithTx(ctx, db(), [&](db::Tx& tx) -> Status {
-      if (auto set = repo().SetUserRole(ctx, &tx, t.ID, super_admin); !set) return set;
+      if (auto set = repo().SetUserRole(ctx, tx, t.ID, super_admin); !set) return set;
       return writeAudit(ctx, db(), &tx, me.ID, "", "user", t.ID, "user_role_changed", details);
     });
     if (!st) {
@@ -409,7 +409,7 @@ class usersRoutes {
   }
 
  private:
-  data::AuthRepo& repo() { return svc_.Repo(); }
+  identity::AuthRepo& repo() { return svc_.Repo(); }
   db::DB& db() { return repo().handle(); }
 
   bool followsMainTill(const Context& ctx) const { return !deps_.SyncPrimaryURL(ctx).empty(); }
@@ -418,14 +418,14 @@ class usersRoutes {
     return checkOrElevate(deps_, r, kUserManagement, postedPIN(r, kOverridePINField));
   }
 
-  Result<std::optional<data::UserRow>> targetOf(http::Request& r) {
-    return repo().GetUser(r.context(), r.PathValue("id"));
+  Result<std::optional<identity::UserRow>> targetOf(http::Request& r) {
+    return repo().GetUser(r.context(), db(), r.PathValue("id"));
   }
 
   // The account of the path for a PIN or a switch; nothing once a refusal
   // (403, or failure_text with 500 when it cannot be read) has answered.
-  std::optional<data::UserRow> manageableTarget(http::ResponseWriter& w, http::Request& r,
-                                                std::string_view failure_text) {
+  std::optional<identity::UserRow> manageableTarget(http::ResponseWriter& w, http::Request& r,
+                                                    std::string_view failure_text) {
     auto target = targetOf(r);
     if (!target) {
       logging::L().Errorf("{}: look up user {}: {}", failure_text, r.PathValue("id"), target.error());
@@ -440,12 +440,12 @@ class usersRoutes {
   // once the refusal has answered. A super admin's are the signed-in user's
   // to change only when they could change its role too.
   bool refusedTarget(http::ResponseWriter& w, http::Request& r, const Result<actingUser>& acting,
-                     const data::UserRow& target) {
+                     const identity::UserRow& target) {
     if (!acting || !mayManageTarget(acting->Role, target)) {
       httpx::RefuseText(w, "cannot manage this user", 403);
       return true;
     }
-    if (target.Role == data::kRoleSuperAdmin && !canPerform(deps_, r, kPermissionManagement)) {
+    if (target.Role == identity::kRoleSuperAdmin && !canPerform(deps_, r, kPermissionManagement)) {
       httpx::RefuseText(w, "super_admin required", 403);
       return true;
     }
@@ -454,7 +454,7 @@ class usersRoutes {
 
   Result<actingUser> actingUserOf(http::Request& r, const elevationCheck& check) {
     if (approved(check)) {
-      auto row = repo().GetUser(r.context(), check.ApproverID);
+      auto row = repo().GetUser(r.context(), db(), check.ApproverID);
       if (!row) return Fail(row.error());
       if (!*row) return Fail(Errorf("approver {} not found", check.ApproverID));
       return actingUser{(*row)->ID, (*row)->Role};
@@ -476,7 +476,7 @@ class usersRoutes {
   }
 
   static std::string_view lastKeyFor(std::string_view role) {
-    return role == data::kRoleSuperAdmin ? "users.error.last_super_admin" : "users.error.last_admin";
+    return role == identity::kRoleSuperAdmin ? "users.error.last_super_admin" : "users.error.last_admin";
   }
 
   const Deps& deps_;
@@ -503,7 +503,7 @@ void usersRespondError(http::ResponseWriter& w, http::Request& r, std::string_vi
   respondFragment(w, r, "refused", fmt::format("<span class=\"login-error\" role=\"alert\">{}</span>", text));
 }
 
-std::string userRoleLabel(std::string_view locale, std::string_view role, std::span<const data::RoleInfo> custom) {
+std::string userRoleLabel(std::string_view locale, std::string_view role, std::span<const identity::RoleInfo> custom) {
   if (isBuiltinRole(role)) return httpx::T(locale, fmt::format("users.role.{}", role)).str();
   for (const auto& c : custom) {
     if (c.Role == role && !c.Label.empty()) return c.Label;
@@ -511,12 +511,12 @@ std::string userRoleLabel(std::string_view locale, std::string_view role, std::s
   return std::string(role);
 }
 
-std::vector<data::RoleInfo> customRolesForLabels(const Context& ctx, const data::AuthRepo& repo,
-                                                 std::span<const std::string> roles) {
+std::vector<identity::RoleInfo> customRolesForLabels(const Context& ctx, const identity::AuthRepo& repo,
+                                                     std::span<const std::string> roles) {
   bool any_custom = false;
   for (const auto& role : roles) any_custom = any_custom || !isBuiltinRole(role);
   if (!any_custom) return {};
-  auto custom = repo.ListCustomRoles(ctx);
+  auto custom = repo.ListCustomRoles(ctx, repo.handle());
   if (!custom) {
     logging::L().Warnf("users: list custom roles for a label: {}", custom.error());
     return {};

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/data/auth_repo.h"
+#include "internal/identity/auth_repo.h"
 
 namespace cv {
 class Context;
@@ -39,10 +39,10 @@ void usersRespondOK(http::ResponseWriter& w, http::Request& r, std::string_view 
 void usersRespondError(http::ResponseWriter& w, http::Request& r, std::string_view message_key);
 
 // A built-in role's "users.role.<role>" text; a custom role's label; else the role itself.
-std::string userRoleLabel(std::string_view locale, std::string_view role, std::span<const data::RoleInfo> custom);
+std::string userRoleLabel(std::string_view locale, std::string_view role, std::span<const identity::RoleInfo> custom);
 // The custom roles, read only when one of roles is not built in; on a read
 // error none (logged), so labels fall back to the role names.
-std::vector<data::RoleInfo> customRolesForLabels(const Context& ctx, const data::AuthRepo& repo,
-                                                 std::span<const std::string> roles);
+std::vector<identity::RoleInfo> customRolesForLabels(const Context& ctx, const identity::AuthRepo& repo,
+                                                     std::span<const std::string> roles);
 
 }  // namespace cv::pages

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/audit/audit_repo.h"
 #include "internal/pages/auth_pages.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/pages/staff_rules.h"
@@ -27,16 +28,16 @@ class StaffTest : public testing::PagesTest {
     Serve();
   }
 
-  data::AuthRepo& Repo() { return deps_.AuthSvc->Repo(); }
-  std::optional<data::UserRow> User(std::string_view id) {
-    auto row = Repo().GetUser(ctx_, id);
+  identity::AuthRepo& Repo() { return deps_.AuthSvc->Repo(); }
+  std::optional<identity::UserRow> User(std::string_view id) {
+    auto row = Repo().GetUser(ctx_, Repo().handle(), id);
     EXPECT_TRUE(row);
     return row ? *row : std::nullopt;
   }
-  std::optional<data::UserRow> ByUsername(std::string_view username) {
-    auto users = Repo().ListUsers(ctx_);
+  std::optional<identity::UserRow> ByUsername(std::string_view username) {
+    auto users = Repo().ListUsers(ctx_, Repo().handle());
     EXPECT_TRUE(users);
-    for (const auto& u : users ? *users : std::vector<data::UserRow>{}) {
+    for (const auto& u : users ? *users : std::vector<identity::UserRow>{}) {
       if (u.Username == username) return u;
     }
     return std::nullopt;
@@ -49,7 +50,7 @@ class StaffTest : public testing::PagesTest {
   }
   // The audit rows of staff changes so far.
   size_t StaffAudits() {
-    auto rows = data::POSRepo(fx_->db()).ListAudit(ctx_, {.EntityType = "user", .Limit = 500});
+    auto rows = audit::AuditRepo().ListAudit(ctx_, fx_->db(), {.EntityType = "user", .Limit = 500});
     EXPECT_TRUE(rows);
     return rows ? std::count_if(rows->begin(), rows->end(), [](const auto& r) { return r.Action.starts_with("user_"); })
                 : 0;
@@ -133,11 +134,11 @@ TEST_F(StaffTest, ChangeRulesByActingRoleTargetAndChange) {
     if (c.target == "kiosk" || c.target == "system") {
       id = c.target;
     } else if (!c.target.empty()) {
-      auto made = Repo().CreateUser(ctx_, "t" + std::to_string(n), "Target", c.target);
+      auto made = Repo().CreateUser(ctx_, Repo().handle(), "t" + std::to_string(n), "Target", c.target);
       ASSERT_TRUE(made) << what;
       id = *made;
       if (c.change == "on") {
-        ASSERT_TRUE(Repo().SetUserActive(ctx_, id, false));
+        ASSERT_TRUE(Repo().SetUserActive(ctx_, Repo().handle(), id, false));
       }
     }
     std::string path;
@@ -388,7 +389,7 @@ TEST_F(StaffTest, SwitchingOnKeepsSessionsAndSwitchingOffEndsThem) {
 
 TEST_F(StaffTest, TheLastAdminWhoCanSignInStays) {
   // The only other admin has no PIN: nobody could sign in as them.
-  ASSERT_TRUE(Repo().CreateUser(ctx_, "pinless", "Pinless", "admin"));
+  ASSERT_TRUE(Repo().CreateUser(ctx_, Repo().handle(), "pinless", "Pinless", "admin"));
   auto off = PostForm("/api/users/" + admin_ + "/active", super_token_, {{"active", "0"}});
   EXPECT_EQ(Refusal(off), "Cannot deactivate the last admin");
   auto role = PostForm("/api/users/" + admin_ + "/role", super_token_, {{"role", "super_admin"}});
@@ -413,7 +414,7 @@ TEST_F(StaffTest, TheLastAdminWhoCanSignInStays) {
 
 TEST_F(StaffTest, AFollowingTillChangesNoStaffWithoutItsMainTill) {
   ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", "https://192.0.2.1:8080"));
-  auto before = Repo().ListUsers(ctx_);
+  auto before = Repo().ListUsers(ctx_, Repo().handle());
   ASSERT_TRUE(before);
   const std::pair<std::string, std::vector<std::pair<std::string, std::string>>> changes[] = {
       {"/api/users", {{"username", "new"}, {"display_name", "New"}, {"role", "cashier"}}},
@@ -429,13 +430,13 @@ TEST_F(StaffTest, AFollowingTillChangesNoStaffWithoutItsMainTill) {
   auto promote = PostForm("/api/users/" + cashier_ + "/promote-super-admin", super_token_, {});
   EXPECT_EQ(promote.status, 303);
   EXPECT_EQ(promote.Header("Location"), "/users?err=users.error.main_till_unreachable");
-  EXPECT_EQ(*Repo().ListUsers(ctx_), *before) << "the local accounts stay as they were";
+  EXPECT_EQ(*Repo().ListUsers(ctx_, Repo().handle()), *before) << "the local accounts stay as they were";
 }
 
 // While no super admin can sign in, an admin may make one (itself included);
 // once one exists, only the permission matrix's holders may.
 TEST_F(StaffTest, AnAdminMayMakeTheFirstSuperAdmin) {
-  ASSERT_TRUE(Repo().SetUserActive(ctx_, super_, false));
+  ASSERT_TRUE(Repo().SetUserActive(ctx_, Repo().handle(), super_, false));
   auto page = Get("/users", admin_token_);
   EXPECT_NE(page.body.find("/api/users/" + admin_ + "/promote-super-admin"), std::string::npos);
   auto manager = PostForm("/api/users/" + admin_ + "/promote-super-admin", manager_token_, {});
@@ -454,12 +455,12 @@ TEST_F(StaffTest, AnAdminMayMakeTheFirstSuperAdmin) {
 
 TEST_F(StaffTest, ForwardedChangesAreDecidedOnTheActorsRecord) {
   auto row = [&](std::string id) { return *User(id); };
-  data::UserRow fresh;  // the target of a creation
-  data::UserRow inactive = row(cashier_);
+  identity::UserRow fresh;  // the target of a creation
+  identity::UserRow inactive = row(cashier_);
   inactive.IsActive = false;
   struct Case {
     std::string op, role;
-    data::UserRow actor, target;
+    identity::UserRow actor, target;
     bool allowed;
   } cases[] = {
       {"set_pin", "", inactive, row(cashier_), false},
@@ -488,7 +489,7 @@ TEST_F(StaffTest, ForwardedChangesAreDecidedOnTheActorsRecord) {
   for (auto [role, assignable] : {std::pair{"cashier", true}, {"super_admin", true}, {"", false}, {"c_x", false}}) {
     EXPECT_EQ(isAssignableUserRole(ctx_, Repo(), role), assignable) << role;
   }
-  ASSERT_TRUE(db::WithTx(ctx_, fx_->db(), [&](db::Tx& tx) { return Repo().UpsertCloudRoleTx(ctx_, tx, "c_x", "Chef"); }));
+  ASSERT_TRUE(db::WithTx(ctx_, fx_->db(), [&](db::Tx& tx) { return Repo().UpsertCloudRole(ctx_, tx, "c_x", "Chef"); }));
   EXPECT_EQ(isAssignableUserRole(ctx_, Repo(), "c_x"), true);
 }
 

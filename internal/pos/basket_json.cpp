@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/data/json_number.h"
+#include "internal/jsonnum/json_number.h"
 
 namespace cv::pos {
 
@@ -24,7 +24,7 @@ void putMoney(ojson& j, const char* key, Money v) {
 }
 void putNumber(ojson& j, const char* key, double v) {
   ojson n;
-  data::setShortestNumber(n, v);
+  jsonnum::SetShortestNumber(n, v);
   put(j, key, std::move(n));
 }
 

@@ -9,13 +9,13 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/data/sale_rows.h"
 #include "internal/money/money.h"
+#include "internal/sales/sale_rows.h"
 
 namespace cv::pos {
 
 using money::Money;
-using data::SelectedModifier;
+using sales::SelectedModifier;
 
 inline constexpr std::string_view kTakeaway = "takeaway";
 inline constexpr std::string_view kGiftVoucherItemType = "gift_voucher";

@@ -1,8 +1,8 @@
 #include "internal/pos/catalog_writes.h"
 
 #include "catimport/catalogrules/catalogrules.h"
-#include "internal/data/catalog_repo.h"
-#include "internal/data/pos_repo.h"
+#include "internal/catalog/catalog_repo.h"
+#include "internal/stock/stock_repo.h"
 
 namespace cv::pos {
 
@@ -19,26 +19,26 @@ Status checkName(std::string& name) {
 
 Result<std::string> CreateItem(const Context& ctx, db::DB& db, catalogtypes::ItemInput item) {
   if (auto st = checkName(item.Name); !st) return Fail(st.error());
-  return data::CatalogRepo(db).CreateItem(ctx, std::move(item));
+  return catalog::CatalogRepo().CreateItem(ctx, db, std::move(item));
 }
 
 Result<bool> UpdateItemReturningWasActive(const Context& ctx, db::DB& db, catalogtypes::ItemInput item) {
   if (auto st = checkName(item.Name); !st) return Fail(st.error());
-  return data::CatalogRepo(db).UpdateItemReturningWasActive(ctx, std::move(item));
+  return catalog::CatalogRepo().UpdateItemReturningWasActive(ctx, db, std::move(item));
 }
 
 Result<std::string> CreateVariant(const Context& ctx, db::DB& db, catalogtypes::VariantInput variant) {
   if (auto st = checkName(variant.Name); !st) return Fail(st.error());
-  return data::CatalogRepo(db).CreateVariant(ctx, variant);
+  return catalog::CatalogRepo().CreateVariant(ctx, db, variant);
 }
 
 Status UpdateVariant(const Context& ctx, db::DB& db, catalogtypes::VariantInput variant) {
   if (auto st = checkName(variant.Name); !st) return st;
-  return data::CatalogRepo(db).UpdateVariant(ctx, variant);
+  return catalog::CatalogRepo().UpdateVariant(ctx, db, variant);
 }
 
-Result<std::string> RecordStockMovement(const Context& ctx, db::DB& db, const data::StockMovementInput& move) {
-  return data::POSRepo(db).RecordStockMovement(ctx, nullptr, move);
+Result<std::string> RecordStockMovement(const Context& ctx, db::DB& db, const stock::StockMovementInput& move) {
+  return stock::StockRepo().RecordStockMovement(ctx, db, move);
 }
 
 }  // namespace cv::pos

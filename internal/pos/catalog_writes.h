@@ -13,7 +13,7 @@
 namespace cv::db {
 class DB;
 }
-namespace cv::data {
+namespace cv::stock {
 struct StockMovementInput;
 }
 
@@ -28,6 +28,6 @@ Status UpdateVariant(const Context& ctx, db::DB& db, catalogtypes::VariantInput 
 
 // One movement with its balance change and audit row, in a transaction of its
 // own; answers the movement's id.
-Result<std::string> RecordStockMovement(const Context& ctx, db::DB& db, const data::StockMovementInput& move);
+Result<std::string> RecordStockMovement(const Context& ctx, db::DB& db, const stock::StockMovementInput& move);
 
 }  // namespace cv::pos

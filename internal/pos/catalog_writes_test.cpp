@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "catimport/catalogrules/catalogrules.h"
-#include "internal/data/stock_movements.h"
 #include "internal/db/db.h"
 #include "internal/dbtest/fresh_db.h"
+#include "internal/stock/stock_movements.h"
 
 namespace cv::pos {
 namespace {

@@ -6,7 +6,7 @@
 
 namespace cv::pos {
 
-std::vector<VATLine> EODVATLinesForSale(bool inclusive, const data::EODTaxBandSale& sale) {
+std::vector<VATLine> EODVATLinesForSale(bool inclusive, const sales::EODTaxBandSale& sale) {
   std::vector<VATLine> out;
   out.reserve(sale.Lines.size() + sale.SinglePurposeVoucherIssues.size());
   for (const auto& l : sale.Lines) out.push_back({l.RateBP, l.LineTotal, l.TaxAmount, false});
@@ -16,8 +16,8 @@ std::vector<VATLine> EODVATLinesForSale(bool inclusive, const data::EODTaxBandSa
   return out;
 }
 
-std::vector<data::TaxBand> EODTaxBandsFromSales(std::span<const data::EODTaxBandSale> sales) {
-  std::map<int64_t, data::TaxBand> day;
+std::vector<sales::TaxBand> EODTaxBandsFromSales(std::span<const sales::EODTaxBandSale> sales) {
+  std::map<int64_t, sales::TaxBand> day;
   for (const auto& s : sales) {
     const Money expected = Money::FromMinor(s.Subtotal)
                                .Add(Money::FromMinor(s.ServiceCharge))
@@ -49,7 +49,7 @@ std::vector<data::TaxBand> EODTaxBandsFromSales(std::span<const data::EODTaxBand
       d.Gross = Money::FromMinor(d.Gross).Add(Money::FromMinor(b.Gross).Scale(sign)).Minor();
     }
   }
-  std::vector<data::TaxBand> out;
+  std::vector<sales::TaxBand> out;
   out.reserve(day.size());
   for (const auto& [rate, band] : day) out.push_back(band);
   return out;

@@ -6,19 +6,19 @@
 #include <span>
 #include <vector>
 
-#include "internal/data/eod_tax_bands.h"
 #include "internal/pos/tax.h"
+#include "internal/sales/eod_tax_bands.h"
 
 namespace cv::pos {
 
 // The stored lines as goods, then one voucher line per single-purpose voucher
 // the sale issued.
-std::vector<VATLine> EODVATLinesForSale(bool inclusive, const data::EODTaxBandSale& sale);
+std::vector<VATLine> EODVATLinesForSale(bool inclusive, const sales::EODTaxBandSale& sale);
 
 // One band per rate seen, ascending; a return counts negatively. A sale's
 // price mode is read from its own figures: inclusive when it carries tax and
 // its total is subtotal + service charge + voucher issues - discount. Each
 // sale is rounded on its own before the sums. Empty for no sales.
-std::vector<data::TaxBand> EODTaxBandsFromSales(std::span<const data::EODTaxBandSale> sales);
+std::vector<sales::TaxBand> EODTaxBandsFromSales(std::span<const sales::EODTaxBandSale> sales);
 
 }  // namespace cv::pos

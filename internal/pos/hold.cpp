@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/data/json_number.h"
+#include "internal/jsonnum/json_number.h"
 #include "internal/pos/line_key.h"
 #include "internal/pos/service.h"
 
@@ -16,7 +16,7 @@ using ojson = nlohmann::ordered_json;
 // Quantities in their shortest form (2, 1.5), as every till writes them.
 ojson number(double v) {
   ojson n;
-  data::setShortestNumber(n, v);
+  jsonnum::SetShortestNumber(n, v);
   return n;
 }
 

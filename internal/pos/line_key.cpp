@@ -2,13 +2,13 @@
 
 #include <random>
 
-#include "internal/data/uuid.h"
+#include "internal/db/uuid.h"
 #include "internal/logging/logger.h"
 
 namespace cv::pos {
 
 std::string NewLineKey() {
-  if (auto id = data::NewUUID()) return std::move(*id);
+  if (auto id = db::NewUUID()) return std::move(*id);
   // A scan must not fail for want of randomness: a key need only be unique
   // within its basket, so a generator seeded once per thread will do.
   logging::L().Errorf("basket: line key from the fallback generator: the random source failed");

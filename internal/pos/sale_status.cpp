@@ -3,11 +3,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/audit/audit_repo.h"
 #include "internal/base/time.h"
 #include "internal/clock/clock.h"
-#include "internal/data/pos_repo.h"
 #include "internal/db/db.h"
 #include "internal/pos/voucher_ledger.h"
+#include "internal/sales/sales_repo.h"
 
 namespace cv::pos {
 
@@ -34,10 +35,9 @@ Status UpdateSaleStatus(const Context& ctx, db::DB& db, std::string_view sale_id
   if (sale_id.empty()) return Fail(Error("saleID required"));
   if (status.empty()) return Fail(Error("status required"));
   if (!knownStatus(status)) return Fail(Errorf("invalid status: {}", status));
-  data::POSRepo repo(db);
   auto vouchers = CurrentVoucherLedger();
   return db::WithTx(ctx, db, [&](db::Tx& tx) -> Status {
-    auto current = repo.SaleStatus(ctx, &tx, sale_id);
+    auto current = sales::SalesRepo().SaleStatus(ctx, tx, sale_id);
     if (!current) return Fail(current.error());
     if (!SaleStatusTransitionAllowed(*current, status)) {
       return Fail(Errorw(fmt::format("{}: {} -> {}", ErrSaleStatusTransition.message(), *current, status),
@@ -51,8 +51,8 @@ Status UpdateSaleStatus(const Context& ctx, db::DB& db, std::string_view sale_id
       if (!has) return Fail(has.error());
       if (*has) return Fail(ErrVoucherVoidOnAdditionalTill);
     }
-    if (auto st = repo.UpdateSaleStatus(ctx, &tx, sale_id, *current, status); !st) {
-      if (Is(st.error(), data::ErrSaleStatusChangedConcurrently)) {
+    if (auto st = sales::SalesRepo().UpdateSaleStatus(ctx, tx, sale_id, *current, status); !st) {
+      if (Is(st.error(), sales::ErrSaleStatusChangedConcurrently)) {
         return Fail(Errorw(fmt::format("{}: {}", ErrSaleStatusTransition.message(), st.error().message()),
                            {ErrSaleStatusTransition}));
       }
@@ -64,7 +64,9 @@ Status UpdateSaleStatus(const Context& ctx, db::DB& db, std::string_view sale_id
     std::string now = FormatRFC3339UTC(clock::Now());
     nlohmann::json details = {{"reason", reason}, {"status", status}, {"from", *current}, {"ts", now},
                               {"subtotal", 0},    {"taxTotal", 0},    {"total", 0}};
-    return repo.InsertAuditElevated(ctx, &tx, actor_id, blocked_actor_id, "sale", sale_id, status, details, now);
+    return audit::AuditRepo().InsertAuditElevated(
+        ctx, tx, {.ActorID = actor_id, .EntityType = "sale", .EntityID = sale_id, .Action = status, .CreatedAt = now},
+        blocked_actor_id, details);
   });
 }
 

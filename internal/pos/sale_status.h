@@ -28,7 +28,7 @@ bool SaleStatusTransitionAllowed(std::string_view from, std::string_view to);
 // change (empty unless a manager's step-up approved it); follows_main is true
 // on a till that follows a main till. Errors callers tell apart, through the
 // wrapping: ErrSaleStatusTransition, ErrVoucherVoidOnAdditionalTill,
-// data::ErrSaleNotFound, ErrVoucherIssuedAlreadyRedeemed.
+// sales::ErrSaleNotFound, ErrVoucherIssuedAlreadyRedeemed.
 Status UpdateSaleStatus(const Context& ctx, db::DB& db, std::string_view sale_id, std::string_view status,
                         std::string_view actor_id, std::string_view blocked_actor_id, std::string_view reason,
                         bool follows_main);

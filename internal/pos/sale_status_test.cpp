@@ -4,22 +4,22 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/data/pos_repo.h"
-#include "internal/data/pos_testing.h"
 #include "internal/pos/voucher_ledger_testing.h"
+#include "internal/sales/sales_fixture_test.h"
+#include "internal/sales/sales_repo.h"
 
 namespace cv::pos {
 namespace {
 
-class SaleStatusChange : public data::postest::Books {
+class SaleStatusChange : public sales::salestest::SalesTest {
  protected:
   void SetUp() override {
-    Books::SetUp();
+    SalesTest::SetUp();
     Exec("INSERT INTO users (id, username, display_name, role) VALUES ('ann', 'ann', 'Ann', 'cashier'), "
          "('max', 'max', 'Max', 'manager')");
   }
   void Stored(std::string id, std::string status = "completed") {
-    WriteSale(data::postest::Sale(id, "R-" + id));
+    WriteSale(sales::salestest::Sale(id, "R-" + id));
     if (status != "completed") Exec("UPDATE sales SET status = '" + status + "' WHERE id = '" + id + "'");
   }
   // A sale that sold voucher "V1" worth 500, of which spent has been used.
@@ -55,7 +55,7 @@ TEST_F(SaleStatusChange, RefusalsBeforeTheDatabase) {
   }
   auto missing = Change("nope", "voided");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(Is(missing.error(), data::ErrSaleNotFound)) << missing.error();
+  EXPECT_TRUE(Is(missing.error(), sales::ErrSaleNotFound)) << missing.error();
 }
 
 TEST_F(SaleStatusChange, TransitionTable) {

@@ -11,16 +11,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/audit/audit_repo.h"
 #include "internal/base/text.h"
 #include "internal/base/time.h"
 #include "internal/clock/clock.h"
-#include "internal/data/auth_repo.h"
-#include "internal/data/pos_repo.h"
-#include "internal/data/uuid.h"
 #include "internal/db/db.h"
+#include "internal/db/uuid.h"
+#include "internal/identity/auth_repo.h"
 #include "internal/pos/sales_testing.h"
 #include "internal/pos/tax.h"
 #include "internal/pos/voucher_ledger.h"
+#include "internal/sales/payment_methods_repo.h"
+#include "internal/sales/sale_detail_repo.h"
+#include "internal/sales/sales_repo.h"
+#include "internal/stock/stock_repo.h"
 
 namespace cv::pos {
 
@@ -123,7 +127,7 @@ void applyOrderTypes(const Context& ctx, db::DB& db, SaleInput& in) {
     // A return is eaten where the sale was: its lines follow the refunded
     // sale's takeaway lines of the same goods and price. Unreadable history
     // leaves them eat-in.
-    if (auto stored = data::POSRepo(db).ListSaleLineSnapshots(ctx, in.OriginalSaleID)) {
+    if (auto stored = sales::SaleDetailRepo().ListSaleLineSnapshots(ctx, db, in.OriginalSaleID)) {
       std::set<std::string> keys;
       for (const auto& s : *stored) {
         if (s.OrderType == kTakeaway) keys.insert(takeawayKey(s.ItemID, s.VariantID, s.UnitPrice));
@@ -180,7 +184,7 @@ Status prepare(const Context& ctx, db::DB& db, SaleInput& in) {
       return Fail(Errorf("voucher issue {}: voucher {} is already in this sale", pos, Quote(id)));
     }
     if (id.empty()) {
-      auto drawn = data::NewUUID();
+      auto drawn = db::NewUUID();
       if (!drawn) return Fail(drawn.error());
       id = std::move(*drawn);
     }
@@ -219,14 +223,14 @@ Status prepare(const Context& ctx, db::DB& db, SaleInput& in) {
 Status checkCashier(const Context& ctx, db::DB& db, const SaleInput& in) {
   if (in.ActorID.empty()) return Fail(Error("actor_id required"));
   if (in.CashierID.empty() || in.CashierID == in.ActorID) return Ok();
-  data::AuthRepo auth(db);
-  auto cashier = auth.GetUser(ctx, in.CashierID);
+  identity::AuthRepo auth(db);
+  auto cashier = auth.GetUser(ctx, db, in.CashierID);
   if (!cashier) return Fail(Wrap(cashier.error(), "cashier"));
   if (!*cashier || !(*cashier)->IsActive) return Fail(Errorf("cashier {} is not an active user", Quote(in.CashierID)));
-  auto actor = auth.GetUser(ctx, in.ActorID);
+  auto actor = auth.GetUser(ctx, db, in.ActorID);
   if (!actor) return Fail(Wrap(actor.error(), "actor"));
   if (!*actor || !(*actor)->IsActive) return Fail(Errorf("actor {} is not an active user", Quote(in.ActorID)));
-  auto allowed = auth.HasPermission(ctx, (*actor)->Role, kSellForOtherCashierAction);
+  auto allowed = auth.HasPermission(ctx, db, (*actor)->Role, kSellForOtherCashierAction);
   if (!allowed) return Fail(Wrap(allowed.error(), "cashier permission"));
   if (!*allowed) {
     return Fail(Errorf("user {} may not record a sale for cashier {}", Quote(in.ActorID), Quote(in.CashierID)));
@@ -243,7 +247,7 @@ struct attempt {
   VoucherLedger& vouchers;
 };
 
-Status writeSale(const Context& ctx, db::Tx& tx, const data::POSRepo& repo, const attempt& a) {
+Status writeSale(const Context& ctx, db::Tx& tx, const attempt& a) {
   const SaleInput& in = a.in;
   const bool sale = in.SaleType == "sale";
   const std::string now = FormatRFC3339UTC(clock::Now());
@@ -251,31 +255,31 @@ Status writeSale(const Context& ctx, db::Tx& tx, const data::POSRepo& repo, cons
     if (a.seams.fault) return a.seams.fault(step);
     return Ok();
   };
-  auto uuid = []() { return data::NewOrderedUUID(); };
+  auto uuid = []() { return db::NewOrderedUUID(); };
 
   // 1-2: stock, read once for the whole sale.
-  std::vector<data::StockKey> keys;
-  std::vector<data::StockTrackKey> track;
+  std::vector<stock::StockKey> keys;
+  std::vector<stock::StockTrackKey> track;
   keys.reserve(in.Lines.size());
   track.reserve(in.Lines.size());
   for (const auto& l : in.Lines) {
     keys.push_back({l.LocationID, l.ItemID, l.VariantID});
     track.push_back({l.ItemID, l.VariantID});
   }
-  auto qty = repo.CurrentQtyBatch(ctx, &tx, keys);
+  auto qty = stock::StockRepo().CurrentQtyBatch(ctx, tx, keys);
   if (!qty) return Fail(qty.error());
-  auto untracked = repo.UntrackedByKey(ctx, &tx, track);
+  auto untracked = stock::StockRepo().UntrackedByKey(ctx, tx, track);
   if (!untracked) return Fail(untracked.error());
   auto tracked = [&](size_t i) {
     auto it = untracked->find(track[i]);
     return it == untracked->end() || !it->second;
   };
-  std::vector<data::StockMovementInput> moves;
+  std::vector<stock::StockMovementInput> moves;
   std::vector<size_t> move_lines;
   for (size_t i = 0; i < in.Lines.size(); ++i) {
     if (!tracked(i)) continue;
     const auto& l = in.Lines[i];
-    data::StockMovementInput m;
+    stock::StockMovementInput m;
     m.ItemID = l.ItemID;
     m.VariantID = l.VariantID;
     m.LocationID = l.LocationID;
@@ -288,25 +292,25 @@ Status writeSale(const Context& ctx, db::Tx& tx, const data::POSRepo& repo, cons
   // Summed per key over the whole sale: two lines of one item never take
   // more together than the shelf holds.
   if (!in.AllowNegativeInventory) {
-    if (auto st = data::CheckSaleStock(moves, *qty); !st) return st;
+    if (auto st = stock::CheckSaleStock(moves, *qty); !st) return st;
   }
 
   // 3: numbers.
   std::string receipt = in.ReceiptNo;
   if (receipt.empty()) {
-    auto r = a.seams.receipt ? a.seams.receipt(ctx, repo, tx) : repo.NextReceiptNo(ctx, &tx);
+    auto r = a.seams.receipt ? a.seams.receipt(ctx, tx) : sales::SalesRepo().NextReceiptNo(ctx, tx);
     if (!r) return Fail(r.error());
     receipt = std::move(*r);
   }
   std::string display = in.DisplayNo;
   if (display.empty()) {
-    auto d = a.seams.display ? a.seams.display(ctx, repo, tx) : repo.NextDisplayNo(ctx, &tx);
+    auto d = a.seams.display ? a.seams.display(ctx, tx) : sales::SalesRepo().NextDisplayNo(ctx, tx);
     if (!d) return Fail(d.error());
     display = std::move(*d);
   }
 
   // 4: the header.
-  data::InsertSaleParams h;
+  sales::InsertSaleParams h;
   h.SaleID = in.SaleID;
   h.ReceiptNo = receipt;
   h.SaleType = in.SaleType;
@@ -332,7 +336,7 @@ Status writeSale(const Context& ctx, db::Tx& tx, const data::POSRepo& repo, cons
   h.SyncStatus = in.Offline ? "queued" : "synced";
   if (in.Offline) h.SyncNextAttemptAt = now;
   h.DisplayNo = display;
-  if (auto st = repo.InsertSale(ctx, &tx, h); !st) {
+  if (auto st = sales::SalesRepo().InsertSale(ctx, tx, h); !st) {
     if (in.ReceiptNo.empty() && isReceiptConflictErr(st.error())) return Fail(errReceiptConflictRetry);
     return st;
   }
@@ -340,16 +344,17 @@ Status writeSale(const Context& ctx, db::Tx& tx, const data::POSRepo& repo, cons
 
   // 5: charges.
   if (!in.Charges.empty()) {
-    std::vector<data::SaleCharge> charges;
+    std::vector<sales::SaleCharge> charges;
     for (const auto& c : in.Charges) charges.push_back({c.Key, c.Label, c.Amount.Minor(), c.TaxBasisBP, c.Base});
-    if (auto st = repo.InsertSaleCharges(ctx, &tx, in.SaleID, charges); !st) return st;
+    if (auto st = sales::SalesRepo().InsertSaleCharges(ctx, tx, in.SaleID, charges); !st) return st;
     if (auto st = fault("charges"); !st) return st;
   }
 
   // 6: age checks.
   for (const auto& c : in.AgeChecks) {
     const std::string& cashier = c.CashierID.empty() ? in.CashierID : c.CashierID;
-    if (auto st = repo.InsertAgeVerification(ctx, &tx, in.SaleID, c.ItemID, c.ItemName, c.Outcome, cashier, now);
+    if (auto st =
+            sales::SalesRepo().InsertAgeVerification(ctx, tx, in.SaleID, c.ItemID, c.ItemName, c.Outcome, cashier, now);
         !st) {
       return st;
     }
@@ -357,9 +362,9 @@ Status writeSale(const Context& ctx, db::Tx& tx, const data::POSRepo& repo, cons
   }
 
   // 7-8: lines, modifiers, discounts, stock.
-  std::vector<data::SaleLineRow> rows;
-  std::vector<data::SaleLineModifierRow> mods;
-  std::vector<data::SaleDiscountRow> discounts;
+  std::vector<sales::SaleLineRow> rows;
+  std::vector<sales::SaleLineModifierRow> mods;
+  std::vector<sales::SaleDiscountRow> discounts;
   rows.reserve(in.Lines.size());
   if (in.Discount.IsPositive()) {
     auto id = uuid();
@@ -371,7 +376,7 @@ Status writeSale(const Context& ctx, db::Tx& tx, const data::POSRepo& repo, cons
     auto id = uuid();
     if (!id) return Fail(id.error());
     auto amt = amountsOf(l, in.TaxInclusive);
-    data::SaleLineRow r;
+    sales::SaleLineRow r;
     r.ID = *id;
     r.SaleID = in.SaleID;
     r.LineNo = static_cast<int64_t>(i + 1);
@@ -403,14 +408,14 @@ Status writeSale(const Context& ctx, db::Tx& tx, const data::POSRepo& repo, cons
     rows.push_back(std::move(r));
   }
   for (size_t k = 0; k < moves.size(); ++k) moves[k].SaleLineID = rows[move_lines[k]].ID;
-  if (auto st = repo.InsertSaleLinesBatch(ctx, &tx, rows); !st) return st;
+  if (auto st = sales::SalesRepo().InsertSaleLinesBatch(ctx, tx, rows); !st) return st;
   if (auto st = fault("lines"); !st) return st;
-  if (auto st = repo.InsertSaleLineModifiersBatch(ctx, &tx, mods); !st) return st;
+  if (auto st = sales::SalesRepo().InsertSaleLineModifiersBatch(ctx, tx, mods); !st) return st;
   if (auto st = fault("modifiers"); !st) return st;
-  if (auto st = repo.InsertSaleDiscountsBatch(ctx, &tx, discounts); !st) return st;
+  if (auto st = sales::SalesRepo().InsertSaleDiscountsBatch(ctx, tx, discounts); !st) return st;
   if (auto st = fault("discounts"); !st) return st;
   if (!moves.empty()) {
-    if (auto st = repo.RecordStockMovementsBatch(ctx, &tx, moves, &*qty); !st) return Fail(st.error());
+    if (auto st = stock::StockRepo().RecordStockMovementsBatch(ctx, tx, moves, &*qty); !st) return Fail(st.error());
     if (auto st = fault("stock"); !st) return st;
   }
 
@@ -436,7 +441,7 @@ Status writeSale(const Context& ctx, db::Tx& tx, const data::POSRepo& repo, cons
     if (auto st = validateMaskedPAN(p.MaskedPAN); !st) return st;
     auto id = uuid();
     if (!id) return Fail(id.error());
-    data::InsertPaymentParams row;
+    sales::InsertPaymentParams row;
     row.ID = *id;
     row.SaleID = in.SaleID;
     row.MethodID = p.MethodID;
@@ -452,7 +457,7 @@ Status writeSale(const Context& ctx, db::Tx& tx, const data::POSRepo& repo, cons
     row.AuthCode = p.AuthCode;
     row.TerminalID = p.TerminalID;
     row.TraceID = p.TraceID;
-    if (auto st = repo.InsertPayment(ctx, &tx, row); !st) return st;
+    if (auto st = sales::SalesRepo().InsertPayment(ctx, tx, row); !st) return st;
     if (auto st = fault("payments"); !st) return st;
     if (p.VoucherID.empty()) continue;
     auto done = a.vouchers.HasRedemption(ctx, tx, p.VoucherID, in.SaleID);
@@ -470,12 +475,13 @@ Status writeSale(const Context& ctx, db::Tx& tx, const data::POSRepo& repo, cons
   if (in.SaleType == "return" && !in.OriginalSaleID.empty()) {
     auto id = uuid();
     if (!id) return Fail(id.error());
-    if (auto st = repo.InsertSaleLink(ctx, &tx, *id, in.SaleID, in.OriginalSaleID, "return"); !st) return st;
+    if (auto st = sales::SalesRepo().InsertSaleLink(ctx, tx, *id, in.SaleID, in.OriginalSaleID, "return"); !st)
+      return st;
     if (auto st = fault("sale_link"); !st) return st;
   }
 
   // 12: the audit row.
-  auto plugins = repo.ListActivePluginVersions(ctx, &tx);
+  auto plugins = sales::PaymentMethodsRepo().ListActivePluginVersions(ctx, tx);
   if (!plugins) return Fail(plugins.error());
   nlohmann::json versions = nlohmann::json::object();
   for (const auto& p : *plugins) versions[p.ID] = p.Version;
@@ -492,7 +498,12 @@ Status writeSale(const Context& ctx, db::Tx& tx, const data::POSRepo& repo, cons
                             {"sync", h.SyncStatus},
                             {"plugins", std::move(versions)},
                             {"ts", ts}};
-  if (auto st = repo.InsertAudit(ctx, &tx, in.ActorID, "sale", in.SaleID, action, details, ts); !st) return st;
+  if (auto st = audit::AuditRepo().InsertAudit(
+          ctx, tx,
+          {.ActorID = in.ActorID, .EntityType = "sale", .EntityID = in.SaleID, .Action = action, .CreatedAt = ts},
+          details);
+      !st)
+    return st;
   return fault("audit");
 }
 
@@ -705,22 +716,21 @@ Result<std::string> CompleteSale(const Context& ctx, db::DB& db, SaleInput& call
   if (auto st = checkCoverage(in.Payments, totals->Total, in.IgnoreTips); !st) return Fail(st.error());
   if (auto st = checkCashier(ctx, db, in); !st) return Fail(st.error());
   if (in.SaleID.empty()) {
-    auto id = data::NewOrderedUUID();
+    auto id = db::NewOrderedUUID();
     if (!id) return Fail(id.error());
     in.SaleID = std::move(*id);
   }
   const std::string tender = deriveTenderType(in.Payments);
   const seamsInUse s = currentSeams();
   auto vouchers = CurrentVoucherLedger();
-  data::POSRepo repo(db);
   const attempt a{in, *totals, tender, s, *vouchers};
   for (int i = 0; i < kReceiptAttempts; ++i) {
-    auto st = db::WithTx(ctx, db, [&](db::Tx& tx) { return writeSale(ctx, tx, repo, a); });
+    auto st = db::WithTx(ctx, db, [&](db::Tx& tx) { return writeSale(ctx, tx, a); });
     if (st) return in.SaleID;
     if (!Is(st.error(), errReceiptConflictRetry)) return Fail(st.error());
     // Another writer took the number the series offered (a restore, a
     // replayed sale): let the series seed again from the stored receipts.
-    if (auto r = repo.ReseedReceiptCounter(ctx); !r) return Fail(r.error());
+    if (auto r = sales::SalesRepo().ReseedReceiptCounter(ctx, db); !r) return Fail(r.error());
   }
   return Fail(Error("insert sale: unable to allocate receipt number"));
 }

@@ -17,11 +17,11 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/data/sale_rows.h"
 #include "internal/money/money.h"
 #include "internal/pos/basket.h"
 #include "internal/pos/charges.h"
 #include "internal/pos/tax.h"
+#include "internal/sales/sale_rows.h"
 
 namespace cv::db {
 class DB;

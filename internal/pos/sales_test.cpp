@@ -8,10 +8,11 @@
 #include <set>
 #include <thread>
 
-#include "internal/data/pos_repo.h"
-#include "internal/data/pos_testing.h"
 #include "internal/pos/sales_testing.h"
 #include "internal/pos/voucher_ledger_testing.h"
+#include "internal/sales/sale_detail_repo.h"
+#include "internal/sales/sales_fixture_test.h"
+#include "internal/sales/sales_repo.h"
 
 namespace cv::pos {
 namespace {
@@ -37,10 +38,10 @@ PaymentInput Pay(std::string method, int64_t amount) {
   return p;
 }
 
-class Completion : public data::postest::Books {
+class Completion : public sales::salestest::SalesTest {
  protected:
   void SetUp() override {
-    Books::SetUp();
+    SalesTest::SetUp();
     Exec("INSERT INTO users (id, username, display_name, role, is_active) VALUES "
          "('ann', 'ann', 'Ann', 'cashier', 1), ('max', 'max', 'Max', 'manager', 1), "
          "('old', 'old', 'Old', 'cashier', 0)");
@@ -64,10 +65,10 @@ class Completion : public data::postest::Books {
     in.Payments[0].ChangeGiven = M(paid - 750);
     return in;
   }
-  data::SaleDetail Detail(const std::string& id) {
-    auto d = repo_.GetSaleDetailByID(ctx_, id);
+  sales::SaleDetail Detail(const std::string& id) {
+    auto d = sales::SaleDetailRepo().GetSaleDetailByID(ctx_, DB(), id);
     EXPECT_TRUE(d && *d) << (d ? "not found" : d.error().message());
-    return d && *d ? **d : data::SaleDetail{};
+    return d && *d ? **d : sales::SaleDetail{};
   }
   double Stock(std::string_view inv) {
     auto q = fx_->db().QueryRow(ctx_, "SELECT quantity FROM inventory WHERE id = ?", inv).Get<double>();
@@ -294,7 +295,7 @@ TEST_F(Completion, ReceiptNumberConflicts) {
   taken.ReceiptNo = "000000007";
   ASSERT_TRUE(CompleteSale(ctx_, fx_->db(), taken));
   int draws = 0;
-  auto clash = [&](const Context&, const data::POSRepo&, db::Tx&) -> Result<std::string> {
+  auto clash = [&](const Context&, db::Tx&) -> Result<std::string> {
     ++draws;
     return std::string("000000007");
   };
@@ -308,9 +309,9 @@ TEST_F(Completion, ReceiptNumberConflicts) {
   // One clash, then the series seeded again from the stored receipts.
   draws = 0;
   setCompletionSeamsForTest(
-      [&](const Context& ctx, const data::POSRepo& repo, db::Tx& tx) -> Result<std::string> {
+      [&](const Context& ctx, db::Tx& tx) -> Result<std::string> {
         if (draws++ == 0) return std::string("000000007");
-        return repo.NextReceiptNo(ctx, &tx);
+        return sales::SalesRepo().NextReceiptNo(ctx, tx);
       },
       {}, {});
   auto retried = CompleteSale(ctx_, fx_->db(), in);

@@ -13,13 +13,10 @@
 namespace cv::db {
 class Tx;
 }
-namespace cv::data {
-class POSRepo;
-}
 
 namespace cv::pos {
 
-using ReceiptAllocator = std::function<Result<std::string>(const Context&, const data::POSRepo&, db::Tx&)>;
+using ReceiptAllocator = std::function<Result<std::string>(const Context&, db::Tx&)>;
 // Called after each write with its step ("sale", "charges", "age_checks",
 // "lines", "modifiers", "discounts", "stock", "vouchers", "payments",
 // "redemptions", "sale_link", "audit"); an error fails the transaction there.

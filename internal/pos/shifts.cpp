@@ -3,11 +3,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/audit/audit_repo.h"
 #include "internal/base/time.h"
 #include "internal/clock/clock.h"
-#include "internal/data/pos_repo.h"
-#include "internal/data/uuid.h"
 #include "internal/db/db.h"
+#include "internal/db/uuid.h"
+#include "internal/tills/shifts_repo.h"
 
 namespace cv::pos {
 
@@ -26,26 +27,32 @@ Result<OpenedShift> OpenShift(const Context& ctx, db::DB& db, std::string_view s
   if (opening_cash.IsNegative()) return Fail(Error("opening_cash must be >= 0"));
   OpenedShift out{std::string(shift_id), std::string(register_id), std::string(cashier_id), opening_cash, {}};
   if (out.ShiftID.empty()) {
-    auto id = data::NewUUID();
+    auto id = db::NewUUID();
     if (!id) return Fail(id.error());
     out.ShiftID = std::move(*id);
   }
-  data::POSRepo repo(db);
   // The open-shift test runs in the write transaction that inserts, so two
   // tills opening the same register at once cannot both pass it.
   auto st = db::WithTx(ctx, db, [&](db::Tx& tx) -> Status {
-    auto open = repo.FindOpenShiftForRegister(ctx, &tx, register_id);
+    auto open = tills::ShiftsRepo().FindOpenShiftForRegister(ctx, tx, register_id);
     if (!open) return Fail(open.error());
     if (!open->empty()) return Fail(Errorf("register {} already has an open shift: {}", register_id, *open));
     out.OpenedAt = nowUTC();
-    if (auto s = repo.InsertShift(ctx, &tx, out.ShiftID, register_id, opening_cash.Minor(), cashier_id, out.OpenedAt);
+    if (auto s = tills::ShiftsRepo().InsertShift(ctx, tx, out.ShiftID, register_id, opening_cash.Minor(), cashier_id,
+                                                 out.OpenedAt);
         !s) {
       return s;
     }
     nlohmann::json details = {{"register_id", out.RegisterID},
                               {"cashier_id", out.CashierID},
                               {"opening_cash", opening_cash.Minor()}};
-    return repo.InsertAudit(ctx, &tx, cashier_id, kShiftEntity, out.ShiftID, "open", details, out.OpenedAt);
+    return audit::AuditRepo().InsertAudit(ctx, tx,
+                                          {.ActorID = cashier_id,
+                                           .EntityType = kShiftEntity,
+                                           .EntityID = out.ShiftID,
+                                           .Action = "open",
+                                           .CreatedAt = out.OpenedAt},
+                                          details);
   });
   if (!st) return Fail(st.error());
   return out;
@@ -60,12 +67,11 @@ Result<ClosedShift> CloseShift(const Context& ctx, db::DB& db, const CloseShiftI
   if (!in.CountProtocol.empty() && !ValidCountProtocol(in.CountProtocol)) {
     return Fail(Error("count_protocol must be a flat JSON object of denomination:count"));
   }
-  data::POSRepo repo(db);
-  auto shift = repo.LoadShiftForClose(ctx, nullptr, in.ShiftID);
+  auto shift = tills::ShiftsRepo().LoadShiftForClose(ctx, db, in.ShiftID);
   if (!shift) return Fail(shift.error());
   // Before the skim row exists, so the skim moves neither this shift's
   // expected cash nor its variance.
-  auto expected = repo.ComputeExpectedCash(ctx, in.ShiftID, shift->OpeningCash);
+  auto expected = tills::ShiftsRepo().ComputeExpectedCash(ctx, db, in.ShiftID, shift->OpeningCash);
   if (!expected) return Fail(Wrap(expected.error(), "compute expected cash"));
 
   ClosedShift out;
@@ -81,7 +87,7 @@ Result<ClosedShift> CloseShift(const Context& ctx, db::DB& db, const CloseShiftI
   out.NewFloat = in.ClosingCash.Sub(in.Skim);
   std::string skim_id;
   if (in.Skim.IsPositive()) {
-    auto id = data::NewUUID();
+    auto id = db::NewUUID();
     if (!id) return Fail(id.error());
     skim_id = std::move(*id);
   }
@@ -89,17 +95,24 @@ Result<ClosedShift> CloseShift(const Context& ctx, db::DB& db, const CloseShiftI
     out.ClosedAt = nowUTC();
     // The update closes only an open shift; of two closes racing past the
     // load above, the second finds it closed here and writes nothing.
-    data::ShiftClose c{in.ShiftID,  in.ClosingCash.Minor(), out.ExpectedCash.Minor(), out.NewFloat.Minor(),
-                       in.Note,     in.CountProtocol,        out.ClosedAt};
-    if (auto s = repo.UpdateShiftClose(ctx, &tx, c); !s) {
-      if (Is(s.error(), data::ErrShiftNotOpen)) return Fail(data::ErrShiftNotOpen);
+    tills::ShiftClose c{
+        in.ShiftID,  in.ClosingCash.Minor(), out.ExpectedCash.Minor(), out.NewFloat.Minor(), in.Note, in.CountProtocol,
+        out.ClosedAt};
+    if (auto s = tills::ShiftsRepo().UpdateShiftClose(ctx, tx, c); !s) {
+      if (Is(s.error(), tills::ErrShiftNotOpen)) return Fail(tills::ErrShiftNotOpen);
       return s;
     }
     nlohmann::json close = {{"closing_cash", out.ClosingCash.Minor()},
                             {"expected_cash", out.ExpectedCash.Minor()},
                             {"variance", out.Variance.Minor()},
                             {"note", in.Note}};
-    if (auto s = repo.InsertAudit(ctx, &tx, out.CashierID, kShiftEntity, in.ShiftID, "close", close, out.ClosedAt);
+    if (auto s = audit::AuditRepo().InsertAudit(ctx, tx,
+                                                {.ActorID = out.CashierID,
+                                                 .EntityType = kShiftEntity,
+                                                 .EntityID = in.ShiftID,
+                                                 .Action = "close",
+                                                 .CreatedAt = out.ClosedAt},
+                                                close);
         !s) {
       return s;
     }
@@ -109,8 +122,14 @@ Result<ClosedShift> CloseShift(const Context& ctx, db::DB& db, const CloseShiftI
                            {"amount", in.Skim.Neg().Minor()},
                            {"reason", in.SkimReason.empty() ? std::string(kSkimToSafe) : in.SkimReason},
                            {"at_close", true}};
-    return repo.InsertAuditElevated(ctx, &tx, in.ApproverID, in.BlockedActorID, kShiftEntity, in.ShiftID,
-                                    "cash_adjustment", skim, out.ClosedAt, skim_id);
+    return audit::AuditRepo().InsertAuditElevated(ctx, tx,
+                                                  {.ActorID = in.ApproverID,
+                                                   .EntityType = kShiftEntity,
+                                                   .EntityID = in.ShiftID,
+                                                   .Action = "cash_adjustment",
+                                                   .CreatedAt = out.ClosedAt,
+                                                   .ID = skim_id},
+                                                  in.BlockedActorID, skim);
   });
   if (!st) return Fail(st.error());
   return out;
@@ -126,16 +145,21 @@ Result<std::string> RecordCashAdjustment(const Context& ctx, db::DB& db, std::st
   if (amount.IsZero()) return Fail(Error("amount must be non-zero"));
   if (reason.empty()) return Fail(Error("reason required"));
   if (actor_id.empty()) return Fail(Error("actor_id required"));
-  data::POSRepo repo(db);
-  auto open = repo.ShiftOpenExists(ctx, nullptr, shift_id);
+  auto open = tills::ShiftsRepo().ShiftOpenExists(ctx, db, shift_id);
   if (!open) return Fail(open.error());
-  if (!*open) return Fail(data::ErrShiftNotOpen);
-  auto id = data::NewUUID();
+  if (!*open) return Fail(tills::ErrShiftNotOpen);
+  auto id = db::NewUUID();
   if (!id) return Fail(id.error());
   nlohmann::json details = {
       {"shift_id", shift_id}, {"type", kind}, {"amount", amount.Minor()}, {"reason", reason}};
-  if (auto s = repo.InsertAuditElevated(ctx, nullptr, actor_id, blocked_actor_id, kShiftEntity, shift_id,
-                                        "cash_adjustment", details, nowUTC(), *id);
+  if (auto s = audit::AuditRepo().InsertAuditElevated(ctx, db,
+                                                      {.ActorID = actor_id,
+                                                       .EntityType = kShiftEntity,
+                                                       .EntityID = shift_id,
+                                                       .Action = "cash_adjustment",
+                                                       .CreatedAt = nowUTC(),
+                                                       .ID = *id},
+                                                      blocked_actor_id, details);
       !s) {
     return Fail(s.error());
   }
@@ -144,7 +168,7 @@ Result<std::string> RecordCashAdjustment(const Context& ctx, db::DB& db, std::st
 
 Result<std::optional<Money>> LastClosedShiftNewFloat(const Context& ctx, db::DB& db, std::string_view register_id) {
   if (register_id.empty()) return Fail(Error("register_id required"));
-  auto r = data::POSRepo(db).LastClosedShiftCarryForward(ctx, register_id);
+  auto r = tills::ShiftsRepo().LastClosedShiftCarryForward(ctx, db, register_id);
   if (!r) return Fail(r.error());
   if (!*r) return std::optional<Money>();
   return std::optional<Money>(Money::FromMinor(**r));

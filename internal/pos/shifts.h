@@ -1,7 +1,7 @@
 #pragma once
 // Shifts: one cashier's period on one register, from the opening float to the
 // counted close, and the cash that enters or leaves the drawer outside sales.
-// The rules live here; the rows live in the till's books (data::POSRepo).
+// The rules live here; the rows live in the shift store (tills::ShiftsRepo).
 // The count protocol is the close's count by denomination: a flat JSON object
 // of denomination (minor units, canonical decimal) to pieces.
 //
@@ -93,7 +93,7 @@ struct CountReading {
 // %s" when the register has one.
 Result<OpenedShift> OpenShift(const Context& ctx, db::DB& db, std::string_view shift_id, std::string_view register_id,
                               std::string_view cashier_id, Money opening_cash);
-// data::ErrShiftNotOpen for a shift that does not exist or is already closed.
+// tills::ErrShiftNotOpen for a shift that does not exist or is already closed.
 Result<ClosedShift> CloseShift(const Context& ctx, db::DB& db, const CloseShiftInput& in);
 // kind is "payout", "adjustment" or "skim"; a positive amount puts cash in.
 // Answers the audit row's id.

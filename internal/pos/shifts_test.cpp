@@ -10,18 +10,18 @@
 #include "internal/base/time.h"
 #include "internal/clock/clock.h"
 
-#include "internal/data/pos_repo.h"
-#include "internal/data/pos_testing.h"
+#include "internal/sales/sales_fixture_test.h"
+#include "internal/tills/shifts_repo.h"
 
 namespace cv::pos {
 namespace {
 
 Money M(int64_t v) { return Money::FromMinor(v); }
 
-class Shifts : public data::postest::Books {
+class Shifts : public sales::salestest::SalesTest {
  protected:
   void SetUp() override {
-    Books::SetUp();
+    SalesTest::SetUp();
     Exec("INSERT INTO registers (id, name) VALUES ('r1', 'Front'), ('r2', 'Back')");
     Exec("INSERT INTO users (id, username, display_name, role) VALUES ('ann', 'ann', 'Ann', 'cashier'), "
          "('max', 'max', 'Max', 'manager')");
@@ -175,7 +175,7 @@ TEST_F(Shifts, AShiftClosesExactlyOnce) {
   ASSERT_TRUE(CloseShift(ctx_, fx_->db(), Close(open.ShiftID, 500, 100, "max")));
   auto again = CloseShift(ctx_, fx_->db(), Close(open.ShiftID, 900, 100, "max"));
   ASSERT_FALSE(again);
-  EXPECT_TRUE(Is(again.error(), data::ErrShiftNotOpen));
+  EXPECT_TRUE(Is(again.error(), tills::ErrShiftNotOpen));
   EXPECT_EQ(again.error().message(), "shift not found or already closed");
 
   // Two screens closing at once: both may pass the load before either

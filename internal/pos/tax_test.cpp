@@ -122,35 +122,35 @@ TEST(Charges, ServiceChargeAndPolicyCharges) {
 }
 
 TEST(DayTaxBands, SalesAndReturnsSum) {
-  data::EODTaxBandSale sale{.ID = "s1",
-                            .SaleType = "sale",
-                            .Subtotal = 2400,
-                            .DiscountTotal = 0,
-                            .TaxTotal = 400,
-                            .Total = 2400,
-                            .Lines = {{2000, 200, 1200}, {2000, 200, 1200}}};
-  data::EODTaxBandSale refund = sale;
+  sales::EODTaxBandSale sale{.ID = "s1",
+                             .SaleType = "sale",
+                             .Subtotal = 2400,
+                             .DiscountTotal = 0,
+                             .TaxTotal = 400,
+                             .Total = 2400,
+                             .Lines = {{2000, 200, 1200}, {2000, 200, 1200}}};
+  sales::EODTaxBandSale refund = sale;
   refund.ID = "r1";
   refund.SaleType = "return";
-  const data::EODTaxBandSale both[] = {sale, refund};
-  EXPECT_EQ(EODTaxBandsFromSales(both), (std::vector<data::TaxBand>{{2000, 0, 0, 0}}));
+  const sales::EODTaxBandSale both[] = {sale, refund};
+  EXPECT_EQ(EODTaxBandsFromSales(both), (std::vector<sales::TaxBand>{{2000, 0, 0, 0}}));
   EXPECT_TRUE(EODTaxBandsFromSales({}).empty());
 
   // Exclusive (total = subtotal + tax), with a service charge stored only in
   // the header and a single-purpose voucher issued.
-  data::EODTaxBandSale old{.ID = "s2",
-                           .SaleType = "sale",
-                           .Subtotal = 1000,
-                           .TaxTotal = 300,
-                           .Total = 1000 + 100 + 500 + 300,
-                           .ServiceCharge = 100,
-                           .ServiceChargeTaxBasisBP = 0,
-                           .VoucherIssueTotal = 500,
-                           .Lines = {{2000, 200, 1200}},
-                           .SinglePurposeVoucherIssues = {{2000, 500}}};
-  const data::EODTaxBandSale one[] = {old};
+  sales::EODTaxBandSale old{.ID = "s2",
+                            .SaleType = "sale",
+                            .Subtotal = 1000,
+                            .TaxTotal = 300,
+                            .Total = 1000 + 100 + 500 + 300,
+                            .ServiceCharge = 100,
+                            .ServiceChargeTaxBasisBP = 0,
+                            .VoucherIssueTotal = 500,
+                            .Lines = {{2000, 200, 1200}},
+                            .SinglePurposeVoucherIssues = {{2000, 500}}};
+  const sales::EODTaxBandSale one[] = {old};
   // Lines 1200 (tax 200) + voucher 500 exclusive (tax 100) + charge 100 (tax 20).
-  EXPECT_EQ(EODTaxBandsFromSales(one), (std::vector<data::TaxBand>{{2000, 1000 + 500 + 100, 320, 1200 + 600 + 120}}));
+  EXPECT_EQ(EODTaxBandsFromSales(one), (std::vector<sales::TaxBand>{{2000, 1000 + 500 + 100, 320, 1200 + 600 + 120}}));
 }
 
 }  // namespace

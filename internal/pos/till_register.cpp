@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
-#include "internal/data/pos_repo.h"
-#include "internal/data/settings_repo.h"
+#include "internal/settings/settings_repo.h"
+#include "internal/stock/locations_repo.h"
+#include "internal/stock/stock_repo.h"
+#include "internal/tills/registers_repo.h"
 
 namespace cv::pos {
 
@@ -17,46 +19,44 @@ Error wrapResolve(const Error& cause) { return Wrap(cause, "resolve till registe
 
 }  // namespace
 
-Result<std::string> ResolveTillRegisterID(const Context& ctx, db::DB& db, const data::SettingsRepo& settings) {
-  auto stored = settings.Get(ctx, kTillRegisterKey);
+Result<std::string> ResolveTillRegisterID(const Context& ctx, db::DB& db, const settings::SettingsRepo& settings) {
+  auto stored = settings.Get(ctx, db, kTillRegisterKey);
   if (!stored) return Fail(wrapResolve(stored.error()));
-  data::POSRepo repo(db);
-  auto active = repo.ListRegisters(ctx);
+  auto active = tills::RegistersRepo().ListRegisters(ctx, db);
   if (!active) return Fail(wrapResolve(active.error()));
   if (*stored && !(*stored)->empty()) {
     const std::string& id = **stored;
-    if (std::any_of(active->begin(), active->end(), [&](const data::Register& r) { return r.ID == id; })) return id;
+    if (std::any_of(active->begin(), active->end(), [&](const tills::Register& r) { return r.ID == id; })) return id;
   }
   // A setting naming a deleted or retired register counts as none.
   std::string chosen;
   if (active->size() == 1) {
     chosen = active->front().ID;
   } else if (active->empty()) {
-    auto ensured = repo.EnsureRegister(ctx);
+    auto ensured = tills::RegistersRepo().EnsureRegister(ctx, db);
     if (!ensured) return Fail(wrapResolve(ensured.error()));
     chosen = std::move(*ensured);
   } else {
     return Fail(ErrTillRegisterAmbiguous);
   }
-  if (auto st = settings.Set(ctx, kTillRegisterKey, chosen); !st) {
+  if (auto st = settings.Set(ctx, db, kTillRegisterKey, chosen); !st) {
     return Fail(Wrap(st.error(), "persist till register identity"));
   }
   return chosen;
 }
 
 Result<std::string> ResolveStockLocationID(const Context& ctx, db::DB& db, std::string_view register_id) {
-  data::POSRepo repo(db);
   if (!register_id.empty()) {
-    auto loc = repo.RegisterLocationID(ctx, register_id);
+    auto loc = tills::RegistersRepo().RegisterLocationID(ctx, db, register_id);
     if (!loc) return Fail(Wrap(loc.error(), "resolve stock location"));
     if (*loc) return std::move(**loc);
   }
-  return repo.EnsureStockLocation(ctx);
+  return stock::LocationsRepo().EnsureStockLocation(ctx, db);
 }
 
-Result<std::vector<data::LowStockItem>> LowStockItemsFor(const Context& ctx, db::DB& db,
-                                                         std::string_view location_id, bool allow_negative) {
-  return data::POSRepo(db).LowStockItemsFor(ctx, location_id, allow_negative);
+Result<std::vector<stock::LowStockItem>> LowStockItemsFor(const Context& ctx, db::DB& db, std::string_view location_id,
+                                                          bool allow_negative) {
+  return stock::StockRepo().LowStockItemsFor(ctx, db, location_id, allow_negative);
 }
 
 }  // namespace cv::pos

@@ -10,12 +10,12 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/data/stock_levels.h"
+#include "internal/stock/stock_levels.h"
 
 namespace cv::db {
 class DB;
 }
-namespace cv::data {
+namespace cv::settings {
 class SettingsRepo;
 }
 
@@ -28,7 +28,7 @@ extern const Error ErrTillRegisterAmbiguous;  // "till register identity not set
 // The register named by "sync.till_register_id" while it is active; else the
 // only active register, or the shop's first one (made when there is none),
 // which is then stored in that setting.
-Result<std::string> ResolveTillRegisterID(const Context& ctx, db::DB& db, const data::SettingsRepo& settings);
+Result<std::string> ResolveTillRegisterID(const Context& ctx, db::DB& db, const settings::SettingsRepo& settings);
 
 // The register's stock location while it is set and active; else (and for no
 // register) the main location, made when it is missing.
@@ -36,7 +36,7 @@ Result<std::string> ResolveStockLocationID(const Context& ctx, db::DB& db, std::
 
 // What is below its reorder level at the location (every location when
 // empty); allow_negative is the shop's "pos.allow_negative_inventory".
-Result<std::vector<data::LowStockItem>> LowStockItemsFor(const Context& ctx, db::DB& db,
-                                                         std::string_view location_id, bool allow_negative);
+Result<std::vector<stock::LowStockItem>> LowStockItemsFor(const Context& ctx, db::DB& db, std::string_view location_id,
+                                                          bool allow_negative);
 
 }  // namespace cv::pos

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/data/settings_repo.h"
 #include "internal/db/db.h"
 #include "internal/dbtest/fresh_db.h"
+#include "internal/settings/settings_repo.h"
 
 namespace cv::pos {
 namespace {
@@ -12,11 +12,11 @@ namespace {
 class TillRegister : public ::testing::Test {
  protected:
   void Exec(std::string_view sql) { ASSERT_TRUE(fx_->db().Exec(ctx_, sql)) << sql; }
-  std::optional<std::string> Stored() { return settings_.Get(ctx_, "sync.till_register_id").value(); }
+  std::optional<std::string> Stored() { return settings_.Get(ctx_, fx_->db(), "sync.till_register_id").value(); }
 
   Context ctx_;
   std::unique_ptr<dbtest::FreshDB> fx_ = dbtest::FreshDB::MustMake();
-  data::SettingsRepo settings_{fx_->db()};
+  settings::SettingsRepo settings_{fx_->db()};
 };
 
 TEST_F(TillRegister, TheRegisterIsChosenWhenUnambiguousAndRemembered) {
@@ -49,7 +49,7 @@ TEST_F(TillRegister, TheRegisterIsChosenWhenUnambiguousAndRemembered) {
   };
   for (const auto& c : cases) {
     fx_ = dbtest::FreshDB::MustMake();
-    settings_ = data::SettingsRepo(fx_->db());
+    settings_ = settings::SettingsRepo(fx_->db());
     for (const auto& sql : c.setup) Exec(sql);
     auto got = ResolveTillRegisterID(ctx_, fx_->db(), settings_);
     if (c.want.empty()) {

@@ -5,8 +5,8 @@
 // Header-only; tests include it.
 
 #include "internal/base/text.h"
-#include "internal/data/uuid.h"
 #include "internal/db/db.h"
+#include "internal/db/uuid.h"
 #include "internal/pos/voucher_ledger.h"
 
 namespace cv::pos::postest {
@@ -92,7 +92,7 @@ class TableVoucherLedger final : public VoucherLedger {
  private:
   Status entry(const Context& ctx, db::Tx& tx, std::string_view voucher_id, std::string_view sale_id,
                std::string_view type, Money amount) {
-    auto id = data::NewUUID();
+    auto id = db::NewUUID();
     if (!id) return Fail(id.error());
     auto r = tx.Exec(ctx, "INSERT INTO voucher_transactions (id, voucher_id, sale_id, type, amount) VALUES (?, ?, ?, ?, ?)",
                      *id, voucher_id, sale_id, type, amount.Minor());

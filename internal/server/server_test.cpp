@@ -10,12 +10,12 @@
 #include <thread>
 
 #include "internal/config/config.h"
-#include "internal/data/settings_repo.h"
 #include "internal/db/db.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/lantls/cert.h"
 #include "internal/paths/paths.h"
 #include "internal/server/capture_test.h"
+#include "internal/settings/settings_repo.h"
 #include "internal/tasks/group.h"
 #include "platform/http/http.h"
 #include "tests/support/curl_get.h"
@@ -135,7 +135,7 @@ TEST(Start, PlainAndTLSOnOnePortWithTheLANIdentity) {
 TEST(Start, ALongRequestFinishesBeforeTheDatabaseCloses) {
   auto fx = dbtest::FreshDB::MustMake();
   std::shared_ptr<db::DB> database(&fx->db(), [](db::DB*) {});
-  ASSERT_TRUE(data::SettingsRepo(*database).Set(Context(), "test.value", "read in time"));
+  ASSERT_TRUE(settings::SettingsRepo(*database).Set(Context(), *database, "test.value", "read in time"));
   std::latch entered(1), release(1);
   std::mutex mu;
   std::vector<std::string> events;
@@ -147,7 +147,7 @@ TEST(Start, ALongRequestFinishesBeforeTheDatabaseCloses) {
     entered.count_down();
     release.wait();
     Context bg;
-    auto value = data::SettingsRepo(*database).Get(bg, "test.value");
+    auto value = settings::SettingsRepo(*database).Get(bg, *database, "test.value");
     note(value ? "handler read the database" : "handler failed: " + value.error().message());
     (void)w.Write(value && *value ? **value : std::string("nothing"));
   };

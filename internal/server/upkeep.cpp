@@ -6,12 +6,12 @@
 
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
-#include "internal/data/settings_repo.h"
 #include "internal/db/db.h"
 #include "internal/housekeeping/retention.h"
 #include "internal/logging/logger.h"
 #include "internal/paths/paths.h"
 #include "internal/settings/backup_retention.h"
+#include "internal/settings/settings_repo.h"
 #include "internal/tasks/group.h"
 
 namespace cv::server {
@@ -76,7 +76,7 @@ bool docsShotsNoDailyBackup(std::string_view value) { return trueForm(TrimSpace(
 
 cv::Result<int> resolveArchiveMinDays(const Context& ctx, db::DB* db) {
   if (!db) return kDefaultArchiveDays;
-  auto country = data::SettingsRepo(*db).Get(ctx, "store.country");
+  auto country = settings::SettingsRepo(*db).Get(ctx, *db, "store.country");
   if (!country) return Fail(Wrap(country.error(), "resolve archive retention: read shop country"));
   std::string code(TrimSpace(country->value_or("")));
   for (char& c : code) {

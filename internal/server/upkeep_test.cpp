@@ -12,10 +12,10 @@
 #include <set>
 
 #include "internal/clock/clock.h"
-#include "internal/data/settings_repo.h"
 #include "internal/db/backups.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/server/capture_test.h"
+#include "internal/settings/settings_repo.h"
 
 namespace cv::server {
 namespace {
@@ -285,7 +285,7 @@ TEST(Upkeep, UnreadableSettingsNeverDeleteMore) {
   Till till;
   clock::ScopedPin pin(till.now());
   Context bg;
-  ASSERT_TRUE(data::SettingsRepo(till.fx_->db()).Set(bg, "backup.retention_days", "soon"));
+  ASSERT_TRUE(settings::SettingsRepo(till.fx_->db()).Set(bg, till.fx_->db(), "backup.retention_days", "soon"));
   till.archive_err = Error("read country setting PT: no such table");
   till.Put("corvane-pos-new.db", 1h);
   till.Put("corvane-pos-old.db", 24h * 400);
@@ -362,7 +362,7 @@ TEST(ResolveArchiveMinDays, TheShopCountryOrTenYears) {
   Context bg;
   EXPECT_EQ(resolveArchiveMinDays(bg, nullptr).value_or(-1), 3650);
   EXPECT_EQ(resolveArchiveMinDays(bg, &fx->db()).value_or(-1), 3650) << "no country set";
-  ASSERT_TRUE(data::SettingsRepo(fx->db()).Set(bg, "store.country", " pt "));
+  ASSERT_TRUE(settings::SettingsRepo(fx->db()).Set(bg, fx->db(), "store.country", " pt "));
   ASSERT_TRUE(fx->db().Exec(bg, "CREATE TABLE IF NOT EXISTS country_settings (code TEXT PRIMARY KEY, "
                                 "archive_min_days INTEGER NOT NULL)"));
   EXPECT_EQ(resolveArchiveMinDays(bg, &fx->db()).value_or(-1), 3650) << "no row for the country";

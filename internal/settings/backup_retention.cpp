@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "internal/base/text.h"
-#include "internal/data/settings_repo.h"
+#include "internal/settings/settings_repo.h"
 
 namespace cv::settings {
 
@@ -14,7 +14,7 @@ constexpr int kMaxDays = 365;
 
 Result<int> BackupRetentionDaysChecked(const Context& ctx, db::DB* db) {
   if (!db) return kDefaultBackupRetentionDays;
-  auto stored = data::SettingsRepo(*db).Get(ctx, kKey);
+  auto stored = settings::SettingsRepo(*db).Get(ctx, *db, kKey);
   if (!stored) return Fail(stored.error());
   if (!*stored) return kDefaultBackupRetentionDays;
   std::string_view text = TrimSpace(**stored);

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/text.h"
-#include "internal/data/settings_repo.h"
 #include "internal/dbtest/fresh_db.h"
+#include "internal/settings/settings_repo.h"
 
 namespace cv::settings {
 namespace {
@@ -12,7 +12,7 @@ namespace {
 TEST(BackupRetentionDays, ReadsWholeDaysAndRefusesTheRest) {
   auto fx = dbtest::FreshDB::MustMake();
   Context ctx;
-  data::SettingsRepo repo(fx->db());
+  SettingsRepo repo(fx->db());
   EXPECT_EQ(BackupRetentionDaysChecked(ctx, &fx->db()).value_or(-1), 7) << "unset";
   EXPECT_EQ(BackupRetentionDaysChecked(ctx, nullptr).value_or(-1), 7) << "no database";
   struct Case {
@@ -21,7 +21,7 @@ TEST(BackupRetentionDays, ReadsWholeDaysAndRefusesTheRest) {
   } cases[] = {{"30", 30}, {" 30 ", 30}, {"1", 1}, {"365", 365}, {"400", 365}, {"99999999999999999999", 365},
                {"0", 0},   {"-5", 0},    {"7.5", 0}, {"", 0},     {"+7", 0},    {"1e3", 0}};
   for (const auto& c : cases) {
-    ASSERT_TRUE(repo.Set(ctx, "backup.retention_days", c.stored));
+    ASSERT_TRUE(repo.Set(ctx, fx->db(), "backup.retention_days", c.stored));
     auto got = BackupRetentionDaysChecked(ctx, &fx->db());
     if (c.days == 0) {
       ASSERT_FALSE(got) << Quote(c.stored);

@@ -14,14 +14,14 @@ std::string_view normalizeCurrencyDisplay(std::string_view v) {
 }
 
 Result<std::string> Store::storedTaxRate(const Context& ctx) const {
-  auto v = repo_.Get(ctx, "store.tax_rate");
+  auto v = repo_.Get(ctx, repo_.handle(), "store.tax_rate");
   if (!v) return Fail(v.error());
   return std::string(TrimUnicodeSpace(v->value_or("")));
 }
 
 void Store::LoadRuntimeConfig(const Context& ctx, config::Config& cfg) const {
   auto stored = [&](std::string_view key) -> std::string {
-    auto v = repo_.Get(ctx, key);
+    auto v = repo_.Get(ctx, repo_.handle(), key);
     return v && *v ? **v : std::string();
   };
   for (auto [key, field] : {std::pair<std::string_view, std::string*>{"theme", &cfg.Theme},
@@ -44,7 +44,7 @@ void Store::LoadRuntimeConfig(const Context& ctx, config::Config& cfg) const {
 }
 
 Status Store::SaveRuntimeConfig(const Context& ctx, const config::Config& cfg) const {
-  data::SettingsMap m = {
+  SettingsMap m = {
       {"theme", cfg.Theme},
       {"store.currency", cfg.Locales.Currency},
       {"store.currency_display", std::string(normalizeCurrencyDisplay(cfg.Locales.CurrencyDisplay))},
@@ -66,12 +66,12 @@ Status Store::SaveRuntimeConfig(const Context& ctx, const config::Config& cfg) c
         "until it is set again",
         Quote(*rate), taxrate::FormatPercent(cfg.Locales.TaxRateBP));
   }
-  return repo_.SetMany(ctx, m);
+  return repo_.SetMany(ctx, repo_.handle(), m);
 }
 
 Result<Store::CharsetAdoption> Store::AdoptDefaultPrinterCharset(const Context& ctx) const {
   auto trimmed = [&](std::string_view key) -> Result<std::string> {
-    auto v = repo_.Get(ctx, key);
+    auto v = repo_.Get(ctx, repo_.handle(), key);
     if (!v) return Fail(v.error());
     return std::string(TrimSpace(v->value_or("")));
   };
@@ -92,10 +92,10 @@ Result<Store::CharsetAdoption> Store::AdoptDefaultPrinterCharset(const Context& 
   std::string fallback = print::DefaultCharset(*currency, *locale);
   // Only the never-chosen "utf8" moves; a set somebody picked stays theirs.
   if (*current == "utf8" && fallback != "utf8") {
-    if (auto st = repo_.Set(ctx, "printer.charset", fallback); !st) return Fail(st.error());
+    if (auto st = repo_.Set(ctx, repo_.handle(), "printer.charset", fallback); !st) return Fail(st.error());
     result = CharsetAdoption{"utf8", fallback, true};
   }
-  if (auto st = repo_.Set(ctx, "printer.charset.adopted", "v3"); !st) {
+  if (auto st = repo_.Set(ctx, repo_.handle(), "printer.charset.adopted", "v3"); !st) {
     // The change above stays; the next boot finds a chosen set and only writes the marker.
     return Fail(st.error());
   }

@@ -10,7 +10,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/data/settings_repo.h"
+#include "internal/settings/settings_repo.h"
 
 namespace cv::config {
 struct Config;
@@ -22,22 +22,26 @@ class Store {
  public:
   explicit Store(db::DB& db) : repo_(db) {}
 
-  Result<std::optional<std::string>> Get(const Context& ctx, std::string_view key) const { return repo_.Get(ctx, key); }
+  Result<std::optional<std::string>> Get(const Context& ctx, std::string_view key) const {
+    return repo_.Get(ctx, repo_.handle(), key);
+  }
   Status Set(const Context& ctx, std::string_view key, std::string_view value) const {
-    return repo_.Set(ctx, key, value);
+    return repo_.Set(ctx, repo_.handle(), key, value);
   }
   Result<std::string> GetOrCreate(const Context& ctx, std::string_view key, std::string_view value) const {
-    return repo_.GetOrCreate(ctx, key, value);
+    return repo_.GetOrCreate(ctx, repo_.handle(), key, value);
   }
-  Result<data::SettingsMap> GetByPrefix(const Context& ctx, std::string_view prefix) const {
-    return repo_.GetByPrefix(ctx, prefix);
+  Result<SettingsMap> GetByPrefix(const Context& ctx, std::string_view prefix) const {
+    return repo_.GetByPrefix(ctx, repo_.handle(), prefix);
   }
-  Status SetMany(const Context& ctx, const data::SettingsMap& values) const { return repo_.SetMany(ctx, values); }
-  Status SetIfReplica(const Context& ctx, const data::SettingsMap& values) const {
-    return repo_.SetIfReplica(ctx, values);
+  Status SetMany(const Context& ctx, const SettingsMap& values) const {
+    return repo_.SetMany(ctx, repo_.handle(), values);
   }
-  Result<bool> IsReplica(const Context& ctx) const { return repo_.IsReplica(ctx); }
-  Result<data::SettingsMap> All(const Context& ctx) const { return repo_.All(ctx); }
+  Status SetIfReplica(const Context& ctx, const SettingsMap& values) const {
+    return repo_.SetIfReplica(ctx, repo_.handle(), values);
+  }
+  Result<bool> IsReplica(const Context& ctx) const { return repo_.IsReplica(ctx, repo_.handle()); }
+  Result<SettingsMap> All(const Context& ctx) const { return repo_.All(ctx, repo_.handle()); }
 
   // Puts the stored shop settings (theme, name, currency and its display,
   // locale, tax-inclusive flag, tax rate) into cfg where they are set; a key
@@ -63,7 +67,7 @@ class Store {
   Result<std::string> storedTaxRate(const Context& ctx) const;
 
  private:
-  data::SettingsRepo repo_;
+  SettingsRepo repo_;
 };
 
 // "symbol" and "code" as they are; anything else is "auto".

@@ -56,9 +56,9 @@ TEST(Browser, StepUpDialog) {
   deps.AuthSvc = auth::NewService(fx->db());
   Context ctx;
   for (auto [name, role, pin] : {std::tuple{"ana", "cashier", "1111"}, {"max", "manager", "2222"}}) {
-    auto id = deps.AuthSvc->Repo().CreateUser(ctx, name, name, role);
+    auto id = deps.AuthSvc->Repo().CreateUser(ctx, deps.AuthSvc->Repo().handle(), name, name, role);
     ASSERT_TRUE(id);
-    ASSERT_TRUE(deps.AuthSvc->Repo().SetUserPIN(ctx, *id, *auth::HashPIN(pin)));
+    ASSERT_TRUE(deps.AuthSvc->Repo().SetUserPIN(ctx, deps.AuthSvc->Repo().handle(), *id, *auth::HashPIN(pin)));
   }
   auto login = deps.AuthSvc->Login(ctx, "1111");
   ASSERT_TRUE(login);

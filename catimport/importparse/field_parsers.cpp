@@ -1,0 +1,289 @@
+#include "catimport/importparse/field_parsers.h"
+
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "catimport/catalogrules/catalogrules.h"
+#include "catimport/importparse/text.h"
+#include "internal/base/text.h"
+
+namespace cv::importparse {
+
+namespace {
+
+// Above this a price is no price any till sells at, and still far from
+// where a caller's sums of prices could overflow.
+constexpr double kMaxPriceMinor = 100000000000.0;
+
+double pow10(int n) {
+  double p = 1;
+  for (int i = 0; i < n; ++i) p *= 10;
+  return p;
+}
+
+// v × scale rounded half away from zero, where the product is the exact one
+// of the double that was read: 2.675 reads as 2.67499999999999982..., so with
+// a scale of 100 it rounds to 267, although the product rounded to a double
+// would be exactly 267.5. The error of the rounded product is exact by fma,
+// and it only matters when that product is a half.
+double roundScaled(double v, double scale) {
+  double p = v * scale;
+  double err = std::fma(v, scale, -p);
+  if (std::fabs(p - std::trunc(p)) == 0.5 && err != 0) {
+    return (err < 0) == (p > 0) ? std::trunc(p) : std::trunc(p) + (p > 0 ? 1 : -1);
+  }
+  return std::round(p);
+}
+
+size_t digitsAfter(std::string_view s, size_t pos) {
+  size_t n = 0;
+  while (pos + 1 + n < s.size() && IsDigit(s[pos + 1 + n])) ++n;
+  return n;
+}
+
+std::string withoutChar(std::string_view s, char c) {
+  std::string out;
+  out.reserve(s.size());
+  for (char x : s) {
+    if (x != c) out.push_back(x);
+  }
+  return out;
+}
+
+}  // namespace
+
+const barcode::Registry& sharedRegistry() {
+  static const barcode::Registry* r = new barcode::Registry(barcode::Default());
+  return *r;
+}
+
+std::optional<double> parseFloat(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+    if (s.empty() || s[0] == '+' || s[0] == '-') return std::nullopt;
+  }
+  double v = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ptr != s.data() + s.size()) return std::nullopt;
+  if (r.ec == std::errc::result_out_of_range) {
+    // Go answers the nearest value, infinity or zero, with its range error;
+    // callers refuse both through their own bounds.
+    v = std::fabs(v) < 1 ? 0.0 : HUGE_VAL;
+  } else if (r.ec != std::errc()) {
+    return std::nullopt;
+  }
+  return neg ? -v : v;
+}
+
+std::string normalizeDecimalComma(std::string_view s, int decimals) {
+  size_t commas = 0, dots = 0;
+  size_t last_comma = std::string_view::npos, last_dot = std::string_view::npos;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == ',') {
+      ++commas;
+      last_comma = i;
+    } else if (s[i] == '.') {
+      ++dots;
+      last_dot = i;
+    }
+  }
+  if (commas == 0 && dots == 0) return std::string(s);
+  if (commas > 0 && dots > 0) {
+    if (last_dot < last_comma) {
+      std::string out = withoutChar(s, '.');
+      for (char& c : out) {
+        if (c == ',') c = '.';
+      }
+      return out;
+    }
+    return withoutChar(s, ',');
+  }
+  const char sep = commas > 0 ? ',' : '.';
+  const size_t count = commas > 0 ? commas : dots;
+  const size_t last = commas > 0 ? last_comma : last_dot;
+  const size_t after = digitsAfter(s, last);
+  if (count == 1) {
+    if (after == 3 && decimals == 0) return withoutChar(s, sep);
+    std::string out(s);
+    if (sep == ',') out[last] = '.';
+    return out;
+  }
+  if (after == 3) return withoutChar(s, sep);
+  return std::string(s);
+}
+
+Result<int64_t> ParsePrice(std::string_view text, int decimals) {
+  decimals = std::clamp(decimals, 0, 18);
+  std::string normalised = normalizeDecimalComma(text, decimals);
+  std::string kept;
+  kept.reserve(normalised.size());
+  for (char c : normalised) {
+    if (IsDigit(c) || c == '-' || c == '.') kept.push_back(c);
+  }
+  if (kept.empty() || kept == "-") return Fail(Error("empty price"));
+  auto v = parseFloat(kept);
+  double minor = v ? roundScaled(*v, pow10(decimals)) : 0;
+  if (!v || *v < 0 || !(minor <= kMaxPriceMinor)) return Fail(Errorf("unparseable price {}", Quote(text)));
+  return static_cast<int64_t>(minor);
+}
+
+Result<int64_t> ParseTaxRateBP(std::string_view text) {
+  std::string_view s = trimSpace(text);
+  if (!s.empty() && s.back() == '%') s.remove_suffix(1);
+  s = trimSpace(s);
+  if (s.empty()) return Fail(Error("empty tax rate"));
+  auto v = parseFloat(s);
+  if (!v || !std::isfinite(*v) || *v < 0 || *v > 100) return Fail(Errorf("unparseable tax rate {}", Quote(text)));
+  return static_cast<int64_t>(roundScaled(*v, 100));
+}
+
+std::optional<NetQuantity> parseNetQuantity(std::string_view value, std::string_view unit) {
+  std::string_view v = trimSpace(value);
+  if (!v.empty() && v[0] == '+') v.remove_prefix(1);
+  int64_t n = 0;
+  auto r = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || r.ec != std::errc() || r.ptr != v.data() + v.size()) return std::nullopt;
+  std::string u = lowerText(trimSpace(unit));
+  if (!catalogrules::ValidNetQuantity(n, u)) return std::nullopt;
+  return NetQuantity{n, std::move(u)};
+}
+
+std::optional<bool> parseYesNo(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::string s = lowerText(trimSpace(text));
+  if (s == "1" || s == "t" || s == "y" || s == "yes" || s == "true") return true;
+  if (s == "0" || s == "f" || s == "n" || s == "no" || s == "false") return false;
+  return std::nullopt;
+}
+
+bool isTruthy(std::string_view text) {
+  if (text.empty()) return false;
+  std::string s = lowerText(trimSpace(text));
+  return s == "1" || s == "y" || s == "yes" || s == "true";
+}
+
+void applyTrackStock(ImportItem& item, std::string_view text) {
+  if (text.empty()) return;
+  if (auto v = parseYesNo(text)) {
+    item.TracksStock = *v;
+    item.HasTracksStock = true;
+  }
+}
+
+std::optional<int64_t> parseReorderLevel(std::string_view text) {
+  auto v = parseFloat(trimSpace(text));
+  if (!v || !(*v >= 0 && *v <= 1000000) || std::trunc(*v) != *v) return std::nullopt;
+  return static_cast<int64_t>(*v);
+}
+
+void applyReorderLevel(ImportItem& item, std::string_view level, std::string_view alert) {
+  std::string_view l = trimSpace(level);
+  if (l.empty()) return;
+  if (parseYesNo(alert) == false) return;
+  if (auto v = parseReorderLevel(l)) {
+    item.ReorderLevel = *v;
+    item.HasReorderLevel = true;
+  } else {
+    item.ReorderLevelIssue = "invalid";
+    item.ReorderLevelIssueRaw = std::string(l);
+  }
+}
+
+BarcodeMatcher::BarcodeMatcher(std::span<const std::string> enabled) {
+  // As the registry's Match: the kinds that carry a value first, then the
+  // plain ones, each in registry order.
+  for (bool embeds : {true, false}) {
+    for (const auto& s : sharedRegistry().entries()) {
+      if (s.embedsData == embeds && std::find(enabled.begin(), enabled.end(), s.ID) != enabled.end()) {
+        order_.push_back(s.Parse);
+      }
+    }
+  }
+}
+
+std::optional<barcode::Decoded> BarcodeMatcher::Match(std::string_view code) const {
+  if (code.empty()) return std::nullopt;
+  for (barcode::ParseFunc parse : order_) {
+    if (auto d = parse(code)) return d;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::string_view withoutSpreadsheetDecimal(std::string_view code) {
+  if (code.size() > 2 && code.ends_with(".0")) {
+    std::string_view digits = code.substr(0, code.size() - 2);
+    if (std::all_of(digits.begin(), digits.end(), IsDigit)) return digits;
+  }
+  return code;
+}
+
+DerivedBarcode derived(std::string_view item_number, std::optional<barcode::Decoded> d) {
+  DerivedBarcode out;
+  if (d) {
+    out.barcode = std::move(d->LookupKey);
+    out.symbology = std::move(d->SymbologyID);
+  } else {
+    out.issue = "no_symbology_match";
+    out.issue_raw = std::string(item_number);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<barcode::Decoded> normalizeBarcode(std::string_view code, std::span<const std::string> enabled) {
+  return sharedRegistry().Match(enabled, withoutSpreadsheetDecimal(code));
+}
+
+std::optional<barcode::Decoded> normalizeBarcode(std::string_view code, const BarcodeMatcher& matcher) {
+  return matcher.Match(withoutSpreadsheetDecimal(code));
+}
+
+DerivedBarcode DeriveNumberBarcode(std::string_view item_number, std::span<const std::string> enabled) {
+  return derived(item_number, normalizeBarcode(item_number, enabled));
+}
+
+DerivedBarcode DeriveNumberBarcode(std::string_view item_number, const BarcodeMatcher& matcher) {
+  return derived(item_number, normalizeBarcode(item_number, matcher));
+}
+
+std::string ParseItemType(std::string_view text) {
+  if (text.empty()) return "standard";
+  std::string s = lowerText(trimSpace(text));
+  for (char& c : s) {
+    if (c == ' ' || c == '-') c = '_';
+  }
+  return s == "gift_voucher" ? "gift_voucher" : "standard";
+}
+
+std::string_view StripCSVDefuse(std::string_view text) {
+  if (text.size() >= 2 && text[0] == '\'') {
+    char c = text[1];
+    if (c == '=' || c == '+' || c == '-' || c == '@' || c == '\t' || c == '\r') return text.substr(1);
+  }
+  return text;
+}
+
+std::string sourceExternalID(std::string_view format,
+                             const std::function<std::string_view(std::string_view key)>& cell) {
+  auto joined = [&cell](std::string_view first, std::string_view second) {
+    std::string_view a = cell(first);
+    if (a.empty()) return std::string();
+    std::string_view b = cell(second);
+    return b.empty() ? std::string(a) : fmt::format("{}/{}", a, b);
+  };
+  if (format == "sumup") return joined("item_id", "variant_id");
+  if (format == "square") return std::string(cell("token"));
+  if (format == "shopify") return joined("handle", "variant_sku");
+  if (format == "loyverse") return joined("handle", "sku");
+  return {};
+}
+
+}  // namespace cv::importparse

@@ -1,0 +1,212 @@
+#include "catimport/importparse/field_parsers.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+
+#include "internal/base/text.h"
+
+namespace cv::importparse {
+namespace {
+
+TEST(ParsePrice, Table) {
+  struct Case {
+    const char* text;
+    int decimals;
+    int64_t want;  // -1: "empty price"; -2: "unparseable price" with the input quoted
+  } cases[] = {
+      {"12,50", 2, 1250},
+      {"€ 3,99", 2, 399},
+      {"1.234,56", 2, 123456},
+      {"1,234.56", 2, 123456},
+      {"1,234", 2, 123},  // a lone comma with 2 decimals is a decimal point
+      {"2,5", 2, 250},
+      {"1,234", 0, 1234},
+      {"1.234", 0, 1234},
+      {"12,50", 0, 13},
+      {"1,234,567", 2, 123456700},
+      {"1.234.567", 0, 1234567},
+      {"2.675", 2, 267},  // 2.675 × 100 is just below 267.5 as a double
+      {"£2.50", 2, 250},
+      {"0.005", 2, 1},  // halves away from zero
+      {"1000000000", 2, 100000000000},  // the largest price read
+      {"", 2, -1},
+      {"   ", 2, -1},
+      {"abc", 2, -1},
+      {"-", 2, -1},
+      {"-5", 2, -2},
+      {"1.2.3", 2, -2},
+      {"1000000000.01", 2, -2},  // past 100000000000 minor units
+      {"99999999999999999999999", 0, -2},
+  };
+  for (const auto& c : cases) {
+    auto r = ParsePrice(c.text, c.decimals);
+    if (c.want >= 0) {
+      ASSERT_TRUE(r) << c.text << ": " << r.error().message();
+      EXPECT_EQ(*r, c.want) << c.text << " with " << c.decimals;
+    } else {
+      ASSERT_FALSE(r) << c.text << " gave " << *r;
+      EXPECT_EQ(r.error().message(), c.want == -1 ? "empty price" : "unparseable price " + Quote(c.text));
+    }
+  }
+}
+
+TEST(NormalizeDecimalComma, Table) {
+  struct Case {
+    const char* in;
+    int decimals;
+    const char* want;
+  } cases[] = {
+      {"1234", 2, "1234"},  {"1.234,56", 2, "1234.56"}, {"1,234.56", 2, "1234.56"}, {"12,5", 2, "12.5"},
+      {"1,234", 2, "1.234"}, {"1,234", 0, "1234"},       {"1.234", 0, "1234"},       {"1.5", 0, "1.5"},
+      {"1,5", 0, "1.5"},     {"1,2,3", 2, "1,2,3"},      {"1,234,567", 2, "1234567"}, {"€ 1.234", 2, "€ 1.234"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalizeDecimalComma(c.in, c.decimals), c.want) << c.in;
+}
+
+TEST(ParseTaxRateBP, Table) {
+  struct Case {
+    const char* text;
+    int64_t want;  // -1 empty, -2 unparseable
+  } cases[] = {{"20 %", 2000}, {"0", 0}, {"100", 10000}, {" 7.5% ", 750}, {"19", 1900}, {"0.125", 13},
+               {"100.5", -2}, {"-1", -2}, {"5,5", -2}, {"NaN", -2}, {"inf", -2}, {"%", -1}, {"", -1}};
+  for (const auto& c : cases) {
+    auto r = ParseTaxRateBP(c.text);
+    if (c.want >= 0) {
+      ASSERT_TRUE(r) << c.text;
+      EXPECT_EQ(*r, c.want) << c.text;
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().message(), c.want == -1 ? "empty tax rate" : "unparseable tax rate " + Quote(c.text));
+    }
+  }
+}
+
+TEST(ParseNetQuantity, Table) {
+  auto ok = parseNetQuantity(" 500 ", "G");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->value, 500);
+  EXPECT_EQ(ok->unit, "g");
+  EXPECT_TRUE(parseNetQuantity("1", "EA"));
+  EXPECT_FALSE(parseNetQuantity("1.5", "kg"));
+  EXPECT_FALSE(parseNetQuantity("0", "g"));
+  EXPECT_FALSE(parseNetQuantity("250", "kg"));
+  EXPECT_FALSE(parseNetQuantity("", "ml"));
+  EXPECT_FALSE(parseNetQuantity("500", ""));
+  EXPECT_FALSE(parseNetQuantity("99999999999999999999", "g"));
+}
+
+TEST(YesNo, Table) {
+  for (const char* yes : {"1", "t", "Y", " yes ", "TRUE"}) EXPECT_EQ(parseYesNo(yes), true) << yes;
+  for (const char* no : {"0", "f", "n", "No", "false"}) EXPECT_EQ(parseYesNo(no), false) << no;
+  for (const char* neither : {"", "maybe", "2", "oui"}) EXPECT_EQ(parseYesNo(neither), std::nullopt) << neither;
+  EXPECT_TRUE(isTruthy(" Yes"));
+  EXPECT_FALSE(isTruthy("t"));  // recognised as yes, but not truthy
+  EXPECT_FALSE(isTruthy(""));
+}
+
+TEST(ApplyReorderLevel, Table) {
+  struct Case {
+    const char* level;
+    const char* alert;
+    bool has;
+    int64_t value;
+    const char* issue_raw;  // nullptr for no issue
+  } cases[] = {
+      {"5", "no", false, 0, nullptr},     {"5", "yes", true, 5, nullptr},   {"5", "", true, 5, nullptr},
+      {" 12.0 ", "", true, 12, nullptr},  {"1e3", "", true, 1000, nullptr}, {"12.5", "", false, 0, "12.5"},
+      {"-1", "", false, 0, "-1"},         {"1000001", "", false, 0, "1000001"}, {"  ", "yes", false, 0, nullptr},
+      {"lots", "maybe", false, 0, "lots"},
+  };
+  for (const auto& c : cases) {
+    ImportItem item;
+    applyReorderLevel(item, c.level, c.alert);
+    EXPECT_EQ(item.HasReorderLevel, c.has) << c.level;
+    EXPECT_EQ(item.ReorderLevel, c.value) << c.level;
+    EXPECT_EQ(item.ReorderLevelIssue, c.issue_raw ? "invalid" : "") << c.level;
+    EXPECT_EQ(item.ReorderLevelIssueRaw, c.issue_raw ? c.issue_raw : "") << c.level;
+  }
+  ImportItem item;
+  applyTrackStock(item, "maybe");
+  EXPECT_FALSE(item.HasTracksStock);
+  applyTrackStock(item, "no");
+  EXPECT_TRUE(item.HasTracksStock);
+  EXPECT_FALSE(item.TracksStock);
+}
+
+TEST(Barcodes, NormalizeAndDerive) {
+  const std::vector<std::string> enabled = {"EAN13", "EAN8", "UPCA", "UPCE", "GTIN14", "CODE128"};
+  auto ean = normalizeBarcode("5012345678900.0", enabled);
+  ASSERT_TRUE(ean);
+  EXPECT_EQ(ean->SymbologyID, "EAN13");
+  EXPECT_EQ(ean->LookupKey, "5012345678900");
+  // Not a spreadsheet's number: matched as written.
+  auto dot = normalizeBarcode(".0", enabled);
+  ASSERT_TRUE(dot);
+  EXPECT_EQ(dot->LookupKey, ".0");
+  auto abc = normalizeBarcode("ABC.0", enabled);
+  ASSERT_TRUE(abc);
+  EXPECT_EQ(abc->LookupKey, "ABC.0");
+  EXPECT_FALSE(normalizeBarcode("5012345678900", std::vector<std::string>{"EAN8"}));
+
+  DerivedBarcode d = DeriveNumberBarcode("12345", enabled);
+  EXPECT_EQ(d.barcode, "12345");
+  EXPECT_EQ(d.symbology, "CODE128");
+  EXPECT_EQ(d.issue, "");
+  DerivedBarcode none = DeriveNumberBarcode("12345", std::vector<std::string>{"EAN13"});
+  EXPECT_EQ(none.barcode, "");
+  EXPECT_EQ(none.issue, "no_symbology_match");
+  EXPECT_EQ(none.issue_raw, "12345");
+}
+
+TEST(Barcodes, TheMatcherAgreesWithTheRegistry) {
+  const std::vector<std::vector<std::string>> sets = {
+      {},
+      {"EAN13", "EAN8", "UPCA", "UPCE", "GTIN14", "CODE128", "CODE39", "INTERNAL_PLU"},
+      {"CODE128", "EAN13_WEIGHT_PREFIX2X", "EAN13"},
+      {"EAN13_PRICE_PREFIX02", "UPCA", "NOT_A_KIND"},
+      {"INTERNAL_PLU"},
+  };
+  const char* codes[] = {"",          "5012345678900", "2112345012347", "0212345012340", "036000291452",
+                         "01234565",  "12345",         "ABC-12",        "käse",          "96385074",
+                         "00012345678905", " 5012345678900"};
+  for (const auto& enabled : sets) {
+    BarcodeMatcher matcher(enabled);
+    for (const char* code : codes) {
+      EXPECT_EQ(matcher.Match(code), sharedRegistry().Match(enabled, code)) << code << " with " << enabled.size();
+    }
+  }
+}
+
+TEST(SmallRules, ItemTypeAndFormulaGuard) {
+  for (const char* gift : {"Gift Voucher", "gift-voucher", " GIFT_VOUCHER "}) EXPECT_EQ(ParseItemType(gift), "gift_voucher");
+  for (const char* other : {"voucher", "", "giftvoucher"}) EXPECT_EQ(ParseItemType(other), "standard");
+
+  const std::map<std::string, std::string> defuse = {
+      {"'=SUM(A1)", "=SUM(A1)"}, {"'+44", "+44"}, {"'-5", "-5"},      {"'@x", "@x"}, {"'\tx", "\tx"},
+      {"'\rx", "\rx"},           {"'Bread", "'Bread"}, {"'", "'"}, {"''=x", "''=x"}, {"=x", "=x"},
+  };
+  for (const auto& [in, want] : defuse) EXPECT_EQ(StripCSVDefuse(in), want) << in;
+}
+
+TEST(SourceExternalID, ByFormat) {
+  std::map<std::string, std::string> cells = {{"item_id", "I1"}, {"variant_id", "V1"}, {"token", "TK"},
+                                              {"handle", "t-shirt"}, {"variant_sku", "TS-R"}, {"sku", "S1"}};
+  auto cell = [&cells](std::string_view key) -> std::string_view {
+    auto it = cells.find(std::string(key));
+    return it == cells.end() ? std::string_view() : std::string_view(it->second);
+  };
+  EXPECT_EQ(sourceExternalID("sumup", cell), "I1/V1");
+  EXPECT_EQ(sourceExternalID("square", cell), "TK");
+  EXPECT_EQ(sourceExternalID("shopify", cell), "t-shirt/TS-R");
+  EXPECT_EQ(sourceExternalID("loyverse", cell), "t-shirt/S1");
+  EXPECT_EQ(sourceExternalID("generic", cell), "");
+  cells["variant_sku"] = "";
+  EXPECT_EQ(sourceExternalID("shopify", cell), "t-shirt");
+  cells["handle"] = "";
+  EXPECT_EQ(sourceExternalID("shopify", cell), "");
+}
+
+}  // namespace
+}  // namespace cv::importparse

@@ -1,0 +1,160 @@
+#include "catimport/importparse/row_builder.h"
+
+#include <cmath>
+
+#include "catimport/importparse/field_parsers.h"
+#include "catimport/importparse/text.h"
+#include "internal/base/text.h"
+
+namespace cv::importparse {
+
+namespace {
+
+int col(const ColumnIndex& idx, const char* key) {
+  auto it = idx.find(key);
+  return it == idx.end() ? -1 : it->second;
+}
+
+// Stock counts beyond this are no count a shop keeps; they would only
+// overflow the arithmetic of stock movements later.
+constexpr double kMaxStock = 1e9;
+
+}  // namespace
+
+Columns Columns::From(const ColumnIndex& idx) {
+  Columns c;
+  c.name = col(idx, "name");
+  c.price = col(idx, "price");
+  c.sku = col(idx, "sku");
+  c.barcode = col(idx, "barcode");
+  c.category = col(idx, "category");
+  c.department = col(idx, "department");
+  c.description = col(idx, "description");
+  c.weighed = col(idx, "weighed");
+  c.age_restricted = col(idx, "age_restricted");
+  c.item_type = col(idx, "item_type");
+  c.stock = col(idx, "stock");
+  c.track_stock = col(idx, "track_stock");
+  c.reorder_level = col(idx, "reorder_level");
+  c.reorder_alert = col(idx, "reorder_alert");
+  c.tax = col(idx, "tax");
+  c.takeaway_tax = col(idx, "takeaway_tax");
+  c.net_quantity = col(idx, "net_quantity");
+  c.net_quantity_unit = col(idx, "net_quantity_unit");
+  c.variation = col(idx, "variation");
+  c.token = col(idx, "token");
+  c.handle = col(idx, "handle");
+  c.option1_value = col(idx, "option1_value");
+  c.option2_value = col(idx, "option2_value");
+  c.option3_value = col(idx, "option3_value");
+  c.variant_sku = col(idx, "variant_sku");
+  c.variant_price = col(idx, "variant_price");
+  c.variant_barcode = col(idx, "variant_barcode");
+  c.variant_stock = col(idx, "variant_stock");
+  c.shopify_type = col(idx, "shopify_type");
+  c.item_id = col(idx, "item_id");
+  c.variant_id = col(idx, "variant_id");
+  return c;
+}
+
+int Columns::ByKey(std::string_view key) const {
+  if (key == "item_id") return item_id;
+  if (key == "variant_id") return variant_id;
+  if (key == "token") return token;
+  if (key == "handle") return handle;
+  if (key == "variant_sku") return variant_sku;
+  if (key == "sku") return sku;
+  return -1;
+}
+
+void BuildItem(ImportItem& item, const RowCells& c, const RowSettings& s) {
+  auto decoded = normalizeBarcode(c.barcode, *s.barcodes);
+  item.Name = std::string(c.name);
+  item.SKU = std::string(c.sku);
+  if (decoded) {
+    item.Barcode = std::move(decoded->LookupKey);
+    item.BarcodeType = std::move(decoded->SymbologyID);
+  }
+  item.Category = std::string(c.category);
+  item.Department = std::string(c.department);
+  item.Description = std::string(c.description);
+  item.IsWeighed = isTruthy(c.weighed);
+  item.AgeRestricted = isTruthy(c.age_restricted);
+  item.ItemType = ParseItemType(c.item_type);
+  if (!c.barcode.empty() && !decoded) {
+    item.BarcodeIssue = "no_symbology_match";
+    item.BarcodeIssueRaw = std::string(c.barcode);
+  }
+  if (!c.variation.empty() && !EqualFoldASCII(c.variation, "regular") && s.format == "square") {
+    item.Name = std::string(trimSpace(item.Name + " " + std::string(c.variation)));
+  }
+
+  bool price_failed = false;
+  if (item.ItemType == "gift_voucher" && c.price.empty()) {
+    item.PriceMinor = 0;
+  } else if (auto p = ParsePrice(c.price, s.decimals)) {
+    item.PriceMinor = *p;
+  } else {
+    price_failed = true;
+  }
+
+  if (!c.stock.empty()) {
+    // A typed count's comma is a thousands separator or a decimal comma, told
+    // apart as in prices; a count too large to be real stays unread.
+    auto v = c.stock_stored ? parseFloat(c.stock) : parseFloat(normalizeDecimalComma(c.stock, 0));
+    if (v && std::isfinite(*v) && std::fabs(*v) <= kMaxStock) {
+      item.Stock = *v;
+      item.HasStock = true;
+    }
+  }
+  applyTrackStock(item, c.track_stock);
+  applyReorderLevel(item, c.reorder_level, c.reorder_alert);
+
+  auto tax = [](std::string_view cell, int64_t& bp, bool& has, std::string& issue, std::string& raw) {
+    if (cell.empty()) return;
+    if (auto r = ParseTaxRateBP(cell)) {
+      bp = *r;
+      has = true;
+    } else {
+      issue = "unparseable";
+      raw = std::string(cell);
+    }
+  };
+  tax(c.tax, item.TaxRateBP, item.HasTax, item.TaxIssue, item.TaxIssueRaw);
+  tax(c.takeaway_tax, item.TakeawayRateBP, item.HasTakeaway, item.TakeawayTaxIssue, item.TakeawayTaxIssueRaw);
+
+  if (!c.net_quantity.empty() || !c.net_quantity_unit.empty()) {
+    if (auto nq = parseNetQuantity(c.net_quantity, c.net_quantity_unit)) {
+      item.NetQuantityValue = nq->value;
+      item.NetQuantityUnit = std::move(nq->unit);
+    } else {
+      item.NetQuantityIssue = "invalid";
+      item.NetQuantityIssueRaw =
+          std::string(trimSpace(std::string(c.net_quantity) + " " + std::string(c.net_quantity_unit)));
+    }
+  }
+
+  if (item.Name.empty()) {
+    item.Issue = price_failed ? "missing_name_and_bad_price" : "missing_name";
+  } else if (price_failed) {
+    item.Issue = "bad_price";
+  }
+  if (price_failed) item.IssueDetail = std::string(c.price_shown);
+}
+
+void ItemNumberBarcodes::Apply(ImportItem& item, const BarcodeMatcher& barcodes) {
+  if (!on_ || !item.Barcode.empty() || !item.Issue.empty() || item.SKU.empty()) return;
+  if (used_.contains(item.SKU)) {
+    item.BarcodeIssue = "duplicate_item_number";
+    item.BarcodeIssueRaw = item.SKU;
+    return;
+  }
+  used_.insert(item.SKU);
+  DerivedBarcode d = DeriveNumberBarcode(item.SKU, barcodes);
+  item.Barcode = std::move(d.barcode);
+  item.BarcodeType = std::move(d.symbology);
+  item.BarcodeIssue = std::move(d.issue);
+  item.BarcodeIssueRaw = std::move(d.issue_raw);
+}
+
+}  // namespace cv::importparse

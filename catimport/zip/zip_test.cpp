@@ -1,0 +1,116 @@
+#include "catimport/zip/zip.h"
+
+#include <gtest/gtest.h>
+
+#include "catimport/zip/zip_writer_test.h"
+
+namespace cv::zip {
+namespace {
+
+using ziptest::WriteZip;
+
+Result<std::string> readEntry(const std::string& bytes, std::string_view name, int64_t limit = 0) {
+  upload::MemoryUpload src(bytes);
+  auto a = Archive::Open(src, src.Size(), limit);
+  if (!a) return Fail(a.error());
+  auto idx = (*a)->Find(name);
+  if (!idx) return Fail(Error("no such entry"));
+  return (*a)->ReadAll(*idx);
+}
+
+TEST(Archive, ListsAndReadsStoredAndDeflatedEntries) {
+  std::string big(300000, 'x');
+  for (size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>('a' + i % 26);
+  std::string bytes = WriteZip({{.name = "a.txt", .data = "hello", .deflate = false},
+                                {.name = "dir/B.xml", .data = big}});
+  upload::MemoryUpload src(bytes);
+  auto a = Archive::Open(src, src.Size(), 0);
+  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_EQ((*a)->entries().size(), 2u);
+  EXPECT_EQ((*a)->entries()[1].name, "dir/B.xml");
+  EXPECT_EQ((*a)->entries()[1].size, 300000);
+  // Part names of office documents ignore case.
+  EXPECT_EQ((*a)->Find("DIR/b.xml"), std::optional<size_t>(1));
+  EXPECT_FALSE((*a)->Find("c.txt"));
+  EXPECT_EQ(*(*a)->ReadAll(0), "hello");
+  EXPECT_EQ(*(*a)->ReadAll(1), big);
+}
+
+TEST(Archive, RefusesWhatItWouldNotSafelyUnpack) {
+  struct Case {
+    const char* name;
+    std::vector<ziptest::Entry> entries;
+    int64_t limit;
+    const Error* open_error;  // when opening must fail
+    const Error* read_error;  // when reading "x" must fail
+  } cases[] = {
+      {"declared total over the limit", {{.name = "x", .data = "abc", .declared_size = 600}, {.name = "y", .data = "d", .declared_size = 500}}, 1000, &ErrTooLarge, nullptr},
+      {"declared total at the limit", {{.name = "x", .data = std::string(600, 'a')}, {.name = "y", .data = std::string(400, 'b')}}, 1000, nullptr, nullptr},
+      {"inflates past its declared size", {{.name = "x", .zeros = 10 << 20, .declared_size = 1000}}, 0, nullptr, &ErrSizeMismatch},
+      {"stored data longer than declared", {{.name = "x", .data = "abcdef", .deflate = false, .declared_size = 3}}, 0, nullptr, &ErrSizeMismatch},
+      {"ends before its declared size", {{.name = "x", .data = "abc", .declared_size = 10}}, 0, nullptr, &ErrSizeMismatch},
+      {"wrong CRC-32", {{.name = "x", .data = "abc", .declared_crc = 0x12345678}}, 0, nullptr, &ErrChecksum},
+      {"wrong CRC-32, stored", {{.name = "x", .data = "abc", .deflate = false, .declared_crc = 1}}, 0, nullptr, &ErrChecksum},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = WriteZip(c.entries);
+    upload::MemoryUpload src(bytes);
+    auto a = Archive::Open(src, src.Size(), c.limit);
+    if (c.open_error) {
+      ASSERT_FALSE(a);
+      EXPECT_TRUE(Is(a.error(), *c.open_error)) << a.error().message();
+      continue;
+    }
+    ASSERT_TRUE(a) << a.error().message();
+    int64_t delivered = 0;
+    auto st = (*a)->Read(0, [&](std::string_view piece) {
+      delivered += static_cast<int64_t>(piece.size());
+      return Ok();
+    });
+    if (c.read_error) {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(Is(st.error(), *c.read_error)) << st.error().message();
+      EXPECT_NE(st.error().message().find("\"x\""), std::string::npos) << st.error().message();
+      // Never more than the declared size (and one chunk to notice) reaches the caller.
+      EXPECT_LE(delivered, (*a)->entries()[0].size + 1);
+    } else {
+      EXPECT_TRUE(st) << st.error().message();
+    }
+  }
+}
+
+TEST(Archive, BytesThatAreNoArchive) {
+  for (std::string bytes : {std::string(), std::string("PK\x03\x04garbage", 11), std::string("Name,Price\nTea,2\n")}) {
+    upload::MemoryUpload src(bytes);
+    auto a = Archive::Open(src, src.Size(), 0);
+    ASSERT_FALSE(a) << bytes;
+    EXPECT_TRUE(a.error().message().starts_with("zip: ")) << a.error().message();
+  }
+  // An archive with no entries opens and lists nothing.
+  std::string empty = WriteZip({});
+  upload::MemoryUpload src(empty);
+  auto a = Archive::Open(src, src.Size(), 0);
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_TRUE((*a)->entries().empty());
+}
+
+TEST(Archive, SinkErrorStopsTheRead) {
+  std::string bytes = WriteZip({{.name = "x", .data = std::string(200000, 'q')}});
+  const Error stop("enough");
+  upload::MemoryUpload src(bytes);
+  auto a = Archive::Open(src, src.Size(), 0);
+  ASSERT_TRUE(a);
+  int calls = 0;
+  auto st = (*a)->Read(0, [&](std::string_view) {
+    ++calls;
+    return Fail(stop);
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), stop));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(*readEntry(bytes, "x"), std::string(200000, 'q'));
+}
+
+}  // namespace
+}  // namespace cv::zip

@@ -1,0 +1,29 @@
+#pragma once
+// The shell program: makes sure one till server answers on this machine,
+// shows it in a window, and ends the server it started when the window
+// closes. See Main for the order of things.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+
+namespace cv::desktop {
+
+class ChildProcess;
+
+// The whole program; the exit status. Runs on the process's main thread.
+int Main(int argc, char** argv);
+
+enum class Readiness { kReady, kExited, kTimedOut };
+struct ReadyOutcome {
+  Readiness outcome = Readiness::kTimedOut;
+  std::string exit_error;  // kExited: "" for status 0, else "exit status N"
+};
+// Up to 100 attempts: the child's end, then a connection to addr (200 ms),
+// then 100 ms of rest.
+ReadyOutcome waitUntilReady(const Context& ctx, const ChildProcess& child, std::string_view addr);
+
+}  // namespace cv::desktop

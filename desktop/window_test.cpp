@@ -1,0 +1,300 @@
+// The real shell with the real till server, under Xvfb, each case in a
+// network namespace of its own (so that the till address 127.0.0.1:8080 is
+// free and nothing of another test or program answers there): a started
+// till in a window of its own size that follows F11, an attached till left
+// running, the failure page of a till that cannot start, and a killed shell
+// that takes its till with it. Screenshots go to CV_SCREENSHOT_DIR (or the
+// build folder's "desktop-shots"). Skipped, saying why, where no namespace
+// or no X server can be had.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/support/process.h"
+#include "tests/support/files.h"
+#include "tests/support/peer_namespace.h"
+
+namespace cv::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ShellCommand;
+
+struct Answer {
+  long status = 0;
+  std::string body;
+  std::string headers;
+};
+
+size_t append(char* p, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, size * n);
+  return size * n;
+}
+
+Answer request(const std::string& method, const std::string& url, const std::string& body = {},
+               const std::vector<std::string>& headers = {}) {
+  Answer a;
+  CURL* c = curl_easy_init();
+  curl_slist* list = nullptr;
+  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method == "POST") curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 10000L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.body);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, append);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &a.headers);
+  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
+  curl_slist_free_all(list);
+  curl_easy_cleanup(c);
+  return a;
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return pred();
+}
+
+std::string shotDir() {
+  const char* dir = std::getenv("CV_SCREENSHOT_DIR");
+  std::string out = dir && *dir ? dir : std::string(std::getenv("CV_BINARY_DIR") ? std::getenv("CV_BINARY_DIR") : ".") + "/desktop-shots";
+  std::filesystem::create_directories(out);
+  return out;
+}
+
+// The till servers the shell started (the web engine's processes aside).
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream in(task.path() / "children");
+    pid_t c;
+    while (in >> c) {
+      if (testsupport::ReadFile("/proc/" + std::to_string(c) + "/comm") == "corvane-pos\n") out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> environOf(pid_t pid) {
+  std::map<std::string, std::string> out;
+  std::string all = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/environ");
+  for (size_t at = 0; at < all.size();) {
+    size_t end = all.find('\0', at);
+    std::string kv = all.substr(at, end - at);
+    if (auto eq = kv.find('='); eq != std::string::npos) out[kv.substr(0, eq)] = kv.substr(eq + 1);
+    at = end == std::string::npos ? all.size() : end + 1;
+  }
+  return out;
+}
+
+bool gone(pid_t pid) {
+  std::string stat = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return true;
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+class DesktopWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the window test makes a network namespace of its own, which needs root";
+    for (const char* tool : {"Xvfb", "xwininfo", "import", "convert", "ip"}) {
+      if (ShellCommand(std::string("command -v ") + tool).first != 0) {
+        GTEST_SKIP() << tool << " is not installed (scripts/setup installs xvfb, x11-utils, imagemagick, iproute2)";
+      }
+    }
+    // This thread, and every process it starts from now on, get a network
+    // of their own with only a loopback interface.
+    if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot make a network namespace: " << strerror(errno);
+    if (ShellCommand("ip link set lo up").first != 0) GTEST_SKIP() << "cannot bring up loopback in the namespace";
+    // A display nobody else holds (another test program's X server would answer on it).
+    int n = 200 + getpid() % 500;
+    while (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) ++n;
+    display_ = ":" + std::to_string(n);
+    e2e::ProcessOptions xo;
+    xo.args = {display_, "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"};
+    xvfb_ = std::make_unique<e2e::Process>("/usr/bin/Xvfb", xo);
+    if (!eventually([&] { return ShellCommand("DISPLAY=" + display_ + " xwininfo -root").first == 0; }, 10s)) {
+      GTEST_SKIP() << "no X server could be started (" << xvfb_->Output() << ")";
+    }
+    home_ = std::make_unique<testsupport::TempDir>("desktop-home");
+  }
+  void TearDown() override {
+    shell_.reset();
+    xvfb_.reset();
+  }
+
+  std::map<std::string, std::string> ShellEnv(const std::string& data) {
+    return {{"DISPLAY", display_},
+            {"HOME", home_->path()},
+            {"XDG_CONFIG_HOME", home_->path() + "/config"},
+            {"XDG_RUNTIME_DIR", home_->path()},
+            {"CV_DATA_DIR", data},
+            {"CV_LOG_LEVEL", "info"},
+            {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+            {"LANG", "C.UTF-8"}};
+  }
+  void StartShell(std::map<std::string, std::string> env) {
+    e2e::ProcessOptions so;
+    so.env = std::move(env);
+    so.cwd = home_->path();
+    shell_ = std::make_unique<e2e::Process>(CV_DESKTOP_BINARY, so);
+  }
+  // The geometry of the window titled Corvane ("1280x860+160+70"), empty while none.
+  std::string CorvaneWindow() {
+    auto [rc, tree] = ShellCommand("DISPLAY=" + display_ + " xwininfo -root -tree");
+    std::smatch m;
+    static const std::regex line(R"re("Corvane": \([^)]*\)\s+(\d+x\d+\+-?\d+\+-?\d+))re");
+    if (rc == 0 && std::regex_search(tree, m, line)) return m[1];
+    return {};
+  }
+  // A screenshot of the screen, and whether it shows more than one colour.
+  bool Screenshot(const std::string& name) {
+    std::string path = shotDir() + "/" + name;
+    if (ShellCommand("DISPLAY=" + display_ + " import -window root " + path).first != 0) return false;
+    auto [rc, dev] = ShellCommand("convert " + path + " -format '%[fx:standard_deviation]' info:");
+    return rc == 0 && std::stod(dev) > 0.01;
+  }
+  // Signs the first-run administrator in on a fresh till; the session cookie.
+  std::string SetUpTill(const std::string& base) {
+    auto a = request("POST", base + "/api/auth/setup", "store_name=Corner+Shop&pin=4711&pin_confirm=4711",
+                     {"Content-Type: application/x-www-form-urlencoded"});
+    std::smatch m;
+    static const std::regex cookie("[Ss]et-[Cc]ookie: (cv_session=[^;\r\n]+)");
+    EXPECT_TRUE(std::regex_search(a.headers, m, cookie)) << a.status << a.headers;
+    return m.size() > 1 ? std::string(m[1]) : std::string();
+  }
+
+  std::string display_;
+  std::unique_ptr<testsupport::TempDir> home_;
+  std::unique_ptr<e2e::Process> xvfb_;
+  std::unique_ptr<e2e::Process> shell_;
+};
+
+TEST_F(DesktopWindowTest, AStartedTillInItsWindowFollowsF11) {
+  StartShell(ShellEnv(home_->path() + "/data"));
+  ASSERT_TRUE(shell_->WaitForOutput("no existing server — spawning our own after 1 probe over", 20s)) << shell_->Output();
+  EXPECT_TRUE(eventually([&] { return CorvaneWindow() == "1280x860+160+70"; }))
+      << "1280 x 860, centred in the 1600 x 1000 screen: " << CorvaneWindow() << shell_->Output();
+  std::vector<pid_t> kids = childrenOf(shell_->pid());
+  ASSERT_EQ(kids.size(), 1u);
+  auto env = environOf(kids[0]);
+  EXPECT_EQ(env["CV_LISTEN_ADDR"], "127.0.0.1:8080");
+  EXPECT_EQ(env["CV_OPEN_BROWSER"], "0");
+  ASSERT_EQ(env["CV_DESKTOP_CONTROL_TOKEN"].size(), 64u);
+  const std::string control = "http://" + env["CV_DESKTOP_CONTROL_ADDR"];
+  const std::vector<std::string> token = {"X-CV-Control-Token: " + env["CV_DESKTOP_CONTROL_TOKEN"]};
+
+  // The first-run page has loaded in the window.
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(Screenshot("desktop-window.png")) << "the window shows a page";
+
+  const std::string base = "http://127.0.0.1:8080";
+  std::string cookie = SetUpTill(base);
+  ASSERT_FALSE(cookie.empty());
+  // The shell polls the till: F11 is live.
+  Answer toggle;
+  ASSERT_TRUE(eventually([&] {
+    toggle = request("POST", base + "/api/settings/window-mode/toggle", "", {"Cookie: " + cookie, "HX-Request: true"});
+    return toggle.body.find("\"applied\":true") != std::string::npos;
+  })) << toggle.status << " " << toggle.body;
+  EXPECT_EQ(nlohmann::json::parse(toggle.body)["data"]["window_mode"], "fullscreen");
+  nlohmann::json diag;
+  ASSERT_TRUE(eventually([&] {
+    auto a = request("GET", control + "/diagnostics", "", token);
+    diag = nlohmann::json::parse(a.body, nullptr, false);
+    return diag.is_object() && diag["data"]["current_window_mode"] == "fullscreen";
+  })) << diag.dump();
+  EXPECT_TRUE(eventually([&] { return CorvaneWindow() == "1600x1000+0+0"; })) << CorvaneWindow();
+
+  // F11 again: back to the framed window where it was.
+  request("POST", base + "/api/settings/window-mode/toggle", "", {"Cookie: " + cookie, "HX-Request: true"});
+  EXPECT_TRUE(eventually([&] { return CorvaneWindow() == "1280x860+160+70"; })) << CorvaneWindow();
+  EXPECT_EQ(request("POST", control + "/apply-mode", "mode=kiosk", {"Origin: http://127.0.0.1:8080", token[0]}).status,
+            403);
+
+  // Closing the shell stops its till in order.
+  shell_->Signal(SIGTERM);
+  auto status = shell_->Wait(60s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(gone(kids[0]));
+  EXPECT_NE(shell_->Output().find("shutting down HTTP server"), std::string::npos) << "the till's own stop ran";
+}
+
+TEST_F(DesktopWindowTest, AnAttachedTillKeepsRunning) {
+  testsupport::TempDir data("attached-till");
+  e2e::ProcessOptions po;
+  po.env = {{"CV_DATA_DIR", data.path()}, {"CV_LISTEN_ADDR", "127.0.0.1:8080"}, {"CV_OPEN_BROWSER", "0"},
+            {"HOME", home_->path()}};
+  e2e::Process till(e2e::PosBinary(), po);
+  ASSERT_TRUE(eventually([] { return request("GET", "http://127.0.0.1:8080/healthz").status == 200; })) << till.Output();
+
+  StartShell(ShellEnv(home_->path() + "/data"));
+  ASSERT_TRUE(shell_->WaitForOutput("attach gate: no retry window (decided immediately), attached to an existing server "
+                                    "after 1 probe over",
+                                    20s))
+      << shell_->Output();
+  ASSERT_TRUE(eventually([&] { return !CorvaneWindow().empty(); })) << shell_->Output();
+  EXPECT_TRUE(childrenOf(shell_->pid()).empty()) << "no till of its own";
+  shell_->Signal(SIGTERM);
+  ASSERT_TRUE(shell_->Wait(30s));
+  EXPECT_EQ(request("GET", "http://127.0.0.1:8080/healthz").status, 200) << "the till it attached to still runs";
+}
+
+TEST_F(DesktopWindowTest, ATillThatCannotStartLeavesTheFailurePage) {
+  for (const char* lang : {"tr", "ar"}) {
+  SCOPED_TRACE(lang);
+  auto env = ShellEnv(home_->path() + "/data");
+  env["CV_DEMO"] = "sometimes";  // the till refuses to start on this
+  env["LANG"] = std::string(lang) + "_TR.UTF-8";
+  StartShell(env);
+  ASSERT_TRUE(shell_->WaitForOutput(
+      "[ERROR] till server exited before it accepted connections (exit status 1); see till.log in the data folder",
+      30s))
+      << shell_->Output();
+  EXPECT_TRUE(eventually([&] { return CorvaneWindow() == "1280x860+160+70"; })) << CorvaneWindow();
+  std::this_thread::sleep_for(2s);
+  std::string shot = std::string("desktop-startup-failure-") + lang + ".png";
+  EXPECT_TRUE(Screenshot(shot));
+  std::string window = testsupport::ReadFile(shotDir() + "/desktop-window.png");
+  if (!window.empty()) {
+    EXPECT_NE(testsupport::ReadFile(shotDir() + "/" + shot), window) << "the failure page is not the till's page";
+  }
+  shell_->Signal(SIGTERM);
+  auto status = shell_->Wait(30s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  }
+}
+
+TEST_F(DesktopWindowTest, KillingTheShellStopsItsTill) {
+  StartShell(ShellEnv(home_->path() + "/data"));
+  ASSERT_TRUE(eventually([&] { return !CorvaneWindow().empty(); })) << shell_->Output();
+  std::vector<pid_t> kids = childrenOf(shell_->pid());
+  ASSERT_EQ(kids.size(), 1u);
+  shell_->Signal(SIGKILL);
+  ASSERT_TRUE(shell_->Wait(10s));
+  EXPECT_TRUE(eventually([&] { return gone(kids[0]); }, 60s)) << "the till ends with the shell that started it";
+}
+
+}  // namespace
+}  // namespace cv::desktop

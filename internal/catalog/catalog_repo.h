@@ -1,0 +1,220 @@
+#pragma once
+// The catalogue store: items, prices and their history, variants, the
+// category tree, tax codes, lookups and SKUs, in the one database.
+//
+// A CatalogRepo holds nothing: it may be copied freely and is safe to use from
+// any thread. Every operation takes the request's context first and the
+// querier it runs on right after it. Given a transaction, a write joins it and
+// neither commits nor rolls it back (the writes that must not leave half of
+// themselves in it undo their own part through a savepoint); given the pool, a
+// write of more than one statement runs in one immediate transaction of its
+// own, rolled back on every failure. A write that names a row that does not
+// exist answers that record's not-found error.
+
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/catalog/categories.h"
+#include "internal/catalog/errors.h"
+#include "internal/catalog/items.h"
+#include "internal/catalog/lookups.h"
+#include "internal/catalog/retire.h"
+#include "internal/catalog/skus.h"
+#include "internal/catalog/tax_codes.h"
+#include "internal/catalog/variants.h"
+#include "internal/catalogtypes/catalogtypes.h"
+#include "internal/db/db.h"
+
+namespace cv::catalog {
+
+class CatalogRepo {
+ public:
+  using ItemInput = catalogtypes::ItemInput;
+  using VariantInput = catalogtypes::VariantInput;
+
+  // --- Items: reads -----------------------------------------------------------
+
+  // Any active state; nothing when no row has the id.
+  Result<std::optional<ItemInput>> GetItem(const Context& ctx, db::Querier& q, std::string_view id) const;
+  // The active items, by name (byte order).
+  Result<std::vector<ItemInput>> ListItems(const Context& ctx, db::Querier& q) const;
+  Result<bool> ItemExists(const Context& ctx, db::Querier& q, std::string_view id) const;
+  Result<std::optional<ItemLabel>> GetItemLabel(const Context& ctx, db::Querier& q, std::string_view id) const;
+  Result<bool> HasActiveItems(const Context& ctx, db::Querier& q) const;
+  Result<bool> HasOtherActiveItems(const Context& ctx, db::Querier& q, std::string_view id) const;
+  // The category of each listed item that exists ("" for uncategorised).
+  Result<std::map<std::string, std::string>> ItemCategoryIDs(const Context& ctx, db::Querier& q,
+                                                             std::span<const std::string> ids) const;
+  // Exactly this SKU, on any item.
+  Result<bool> SKUExists(const Context& ctx, db::Querier& q, std::string_view sku) const;
+  // Items whose SKU equals sku without regard to ASCII case (at most three).
+  Result<SKUMatches> ItemsBySKU(const Context& ctx, db::Querier& q, std::string_view sku) const;
+  // An active item of exactly this name.
+  Result<std::optional<std::string>> FindActiveItemByName(const Context& ctx, db::Querier& q,
+                                                          std::string_view name) const;
+  // A missing item answers db::ErrNoRows.
+  Result<int64_t> ItemCostPrice(const Context& ctx, db::Querier& q, std::string_view id) const;
+  Result<int> ItemLeadTimeDays(const Context& ctx, db::Querier& q, std::string_view id) const;
+  Result<int> ItemReorderLevel(const Context& ctx, db::Querier& q, std::string_view id) const;
+  // Every item, active first, then by name.
+  Result<std::vector<ExportRow>> ExportRows(const Context& ctx, db::Querier& q) const;
+
+  // --- Items: writes and prices --------------------------------------------
+
+  // The new item's id. The item and the stock row of a tracked item are
+  // written together or not at all.
+  Result<std::string> CreateItem(const Context& ctx, db::Querier& q, ItemInput item) const;
+  // A full update with the variant cascade and the price record; answers
+  // whether the item was active before.
+  Result<bool> UpdateItemReturningWasActive(const Context& ctx, db::Querier& q, ItemInput item) const;
+  // False (no error) when no item has the id.
+  Result<bool> UpdateItemPartial(const Context& ctx, db::Querier& q, std::string_view id, const ItemPatch& patch) const;
+  // The id may name an item or an active variant.
+  Status SetItemName(const Context& ctx, db::Querier& q, std::string_view id, std::string_view name) const;
+  Status SetItemPrice(const Context& ctx, db::Querier& q, std::string_view id, int64_t price) const;
+  // The price in force of each listed item that exists.
+  Result<std::map<std::string, int64_t>> ItemCurrentPrices(const Context& ctx, db::Querier& q,
+                                                           std::span<const std::string> ids) const;
+  Status SetItemCostPrice(const Context& ctx, db::Querier& q, std::string_view id, int64_t cost) const;
+  Status SetItemLeadTimeDays(const Context& ctx, db::Querier& q, std::string_view id, int days) const;
+  Status SetItemReorderLevel(const Context& ctx, db::Querier& q, std::string_view id, int level) const;
+
+  // --- Items: retirement and sell-screen visibility ----------------------
+
+  Status DeactivateItem(const Context& ctx, db::Querier& q, std::string_view id) const;
+  Status SetSellScreenHidden(const Context& ctx, db::Querier& q, std::string_view id, bool hidden) const;
+  // Also deletes the item's quick buttons.
+  Status RemoveFromSellScreen(const Context& ctx, db::Querier& q, std::string_view id) const;
+  Result<int64_t> UnhideAllSellScreen(const Context& ctx, db::Querier& q) const;
+  Result<std::vector<HiddenItem>> ListSellScreenHidden(const Context& ctx, db::Querier& q) const;
+  Result<SellScreenStateSets> SellScreenStates(const Context& ctx, db::Querier& q) const;
+  // An empty category id makes the item uncategorised.
+  Status SetItemCategory(const Context& ctx, db::Querier& q, std::string_view item_id,
+                         std::string_view category_id) const;
+
+  // --- Variants ----------------------------------------------------------
+
+  // The variant and the stock row of a tracked parent are written together.
+  Result<std::string> CreateVariant(const Context& ctx, db::Querier& q, const VariantInput& v) const;
+  Status UpdateVariant(const Context& ctx, db::Querier& q, const VariantInput& v) const;
+  Status DeactivateVariant(const Context& ctx, db::Querier& q, std::string_view id) const;
+  // Every active variant of every item, by name, with its configured price.
+  Result<std::map<std::string, std::vector<VariantView>>> ItemVariants(const Context& ctx, db::Querier& q) const;
+  // The item's active variants by name, with the configured price.
+  Result<std::vector<VariantView>> ItemVariantsFor(const Context& ctx, db::Querier& q, std::string_view item_id) const;
+  // The same with the price in force.
+  Result<std::vector<VariantView>> ItemVariantsForSale(const Context& ctx, db::Querier& q,
+                                                       std::string_view item_id) const;
+  // Of the given items, those with an active variant that has a SKU or a barcode.
+  Result<std::set<std::string>> ItemIDsWithVariants(const Context& ctx, db::Querier& q,
+                                                    std::span<const std::string> ids) const;
+  Result<std::optional<std::string>> ItemIDForVariant(const Context& ctx, db::Querier& q,
+                                                      std::string_view variant_id) const;
+  Result<bool> HasActiveVariants(const Context& ctx, db::Querier& q, std::string_view item_id) const;
+  Result<std::optional<VariantLabel>> GetVariantLabel(const Context& ctx, db::Querier& q,
+                                                      std::string_view variant_id) const;
+  // Every variant of the item, active first, then by name.
+  Result<std::vector<VariantEditView>> VariantsForItem(const Context& ctx, db::Querier& q,
+                                                       std::string_view item_id) const;
+
+  // --- Categories --------------------------------------------------------
+
+  Result<std::vector<CategoryNode>> ListCategories(const Context& ctx, db::Querier& q) const;
+  Result<std::vector<CategoryNode>> ListActiveCategories(const Context& ctx, db::Querier& q) const;
+  Result<std::vector<CategoryAdminRow>> ListCategoriesForAdmin(const Context& ctx, db::Querier& q) const;
+  Result<std::optional<CategoryPictureRow>> CategoryPicture(const Context& ctx, db::Querier& q,
+                                                            std::string_view id) const;
+  Result<std::string> CreateCategory(const Context& ctx, db::Querier& q, std::string_view name) const;
+  Result<std::string> CreateCategoryWithColor(const Context& ctx, db::Querier& q, std::string_view name,
+                                              std::string_view color) const;
+  Result<std::string> CreateCategoryWithColorHidden(const Context& ctx, db::Querier& q, std::string_view name,
+                                                    std::string_view color, bool hidden) const;
+  // Any category of that name (ASCII case ignored), or a new top-level one;
+  // a blank name answers an empty id.
+  Result<std::string> EnsureCategory(const Context& ctx, db::Querier& q, std::string_view name) const;
+  Status RenameCategory(const Context& ctx, db::Querier& q, std::string_view id, std::string_view name) const;
+  // Without a colour the stored colour is cleared; the hidden flag is kept.
+  Status UpdateCategory(const Context& ctx, db::Querier& q, std::string_view id, std::string_view name,
+                        std::string_view color) const;
+  Status UpdateCategoryWithHidden(const Context& ctx, db::Querier& q, std::string_view id, std::string_view name,
+                                  std::string_view color, std::optional<bool> hidden) const;
+  // Writes both together, each NULL when blank.
+  Status SetCategoryPicture(const Context& ctx, db::Querier& q, std::string_view id, std::string_view image_path,
+                            std::string_view icon) const;
+  Result<CategoryPatchResult> UpdateCategoryPartial(const Context& ctx, db::Querier& q, std::string_view id,
+                                                    const CategoryPatch& patch) const;
+  Status SetCategoryActive(const Context& ctx, db::Querier& q, std::string_view id, bool active) const;
+  // The listed ids first, in order, then every other category in its current
+  // order. Unknown ids are ignored (SetCategorySortOrder) or refused with
+  // ErrCategoryNotFound before any write (SetCategorySortOrderKnown).
+  Status SetCategorySortOrder(const Context& ctx, db::Querier& q, std::span<const std::string> ids) const;
+  Status SetCategorySortOrderKnown(const Context& ctx, db::Querier& q, std::span<const std::string> ids) const;
+
+  // --- Tax codes ---------------------------------------------------------
+
+  // The active codes, highest rate first, then by name.
+  Result<std::vector<TaxCodeView>> ListTaxCodes(const Context& ctx, db::Querier& q) const;
+  Result<std::vector<TaxCodeView>> ListAllTaxCodes(const Context& ctx, db::Querier& q) const;
+  Result<TaxCodeView> GetTaxCode(const Context& ctx, db::Querier& q, std::string_view id) const;
+  Result<std::string> CreateTaxCode(const Context& ctx, db::Querier& q, std::string_view name, int64_t rate_bp,
+                                    std::optional<int64_t> takeaway_bp) const;
+  Status UpdateTaxCode(const Context& ctx, db::Querier& q, std::string_view id, std::string_view name, int64_t rate_bp,
+                       std::optional<int64_t> takeaway_bp, bool active) const;
+  Result<FoundTaxCode> FindOrCreateTaxCode(const Context& ctx, db::Querier& q, int64_t rate_bp,
+                                           std::optional<int64_t> takeaway_bp) const;
+  // The validated create-or-update from optional fields; refused may be empty.
+  Result<TaxCodeSaveResult> SaveTaxCode(const Context& ctx, db::Querier& q, const TaxRateRefused& refused,
+                                        const TaxCodeSave& req) const;
+
+  // --- Lookups and name matching ----------------------------------------
+
+  Result<std::vector<Lookup>> ReadLookup(const Context& ctx, db::Querier& q, LookupTable table) const;
+  Result<Lookup> GetLookup(const Context& ctx, db::Querier& q, LookupTable table, std::string_view id) const;
+  Status ValidateLookup(const Context& ctx, db::Querier& q, LookupTable table, std::string_view id,
+                        bool required) const;
+  Result<std::string> EnsureCategoryUnder(const Context& ctx, db::Querier& q, std::string_view name,
+                                          std::string_view parent_id) const;
+  Result<std::optional<std::string>> FindCategoryUnder(const Context& ctx, db::Querier& q, std::string_view name,
+                                                       std::string_view parent_id) const;
+  Result<bool> ItemExistsByNameAndCategory(const Context& ctx, db::Querier& q, std::string_view item_name,
+                                           std::string_view category_name, std::string_view subcategory_name) const;
+  // Folded name -> the active items bearing it.
+  Result<std::map<std::string, std::vector<std::string>>> ActiveItemIDsByName(const Context& ctx, db::Querier& q,
+                                                                              std::span<const std::string> names) const;
+
+  // --- SKUs --------------------------------------------------------------
+
+  // Items whose SKU is NULL or blank.
+  Result<int64_t> CountItemsMissingSKU(const Context& ctx, db::Querier& q) const;
+  // What BackfillMissingItemSKUs would assign now; writes nothing.
+  Result<std::vector<AssignedItemSKU>> PlanMissingItemSKUs(const Context& ctx, db::Querier& q) const;
+  // Assigns the codes in one transaction; answers those actually assigned.
+  Result<std::vector<AssignedItemSKU>> BackfillMissingItemSKUs(const Context& ctx, db::Querier& q) const;
+  // The code a new item filed under the department (a top-level category) and
+  // the category would get now, given the codes already previewed.
+  Result<std::string> PreviewItemSKU(const Context& ctx, db::Querier& q, std::string_view department,
+                                     std::string_view category, const SKUSet* reserved) const;
+
+  // --- Price in force and price history ----------------------------------------
+
+  // The price in force now of the variant or the item (exactly one id): its
+  // history row in force, else its stored price while it is active.
+  Result<int64_t> ResolveCurrentPrice(const Context& ctx, db::Querier& q, std::string_view item_id,
+                                      std::string_view variant_id) const;
+  // A dated price change in one transaction (the caller's, or its own): the open rows that have
+  // begun by start end at start, and a new open row starts there.
+  Status AppendPriceHistoryItem(const Context& ctx, db::Querier& q, std::string_view item_id, int64_t price,
+                                Time start) const;
+  Status AppendPriceHistoryVariant(const Context& ctx, db::Querier& q, std::string_view variant_id, int64_t price,
+                                   Time start) const;
+};
+
+}  // namespace cv::catalog

@@ -1,0 +1,160 @@
+// Retirement with the variant cascade, and the sell-screen states.
+#include "internal/catalog/retire.h"
+
+#include "internal/base/text.h"
+#include "internal/catalog/catalog_internal.h"
+#include "internal/catalog/catalog_repo.h"
+#include "internal/catalog/errors.h"
+#include "internal/db/db.h"
+#include "internal/db/errors.h"
+#include "internal/db/savepoint.h"
+#include "internal/db/sql_lists.h"
+#include "internal/db/sql_reads.h"
+
+namespace cv::catalog {
+
+namespace {
+
+Error itemIDRequired() { return Error("itemID required"); }
+
+}  // namespace
+
+Status deactivateItemTx(const Context& ctx, db::Querier& q, std::string_view item_id) {
+  auto r = q.Exec(ctx, "UPDATE items SET is_active = 0, updated_at = datetime('now') WHERE id = ? AND is_active = 1",
+                  item_id);
+  if (!r) return Fail(Wrap(r.error(), "deactivate item"));
+  if (r->rows_affected == 0) return Fail(ErrItemNotFound);
+  if (auto st = cascadeItemActiveToVariants(ctx, q, item_id, true, false); !st) {
+    return Fail(Wrap(st.error(), "deactivate item"));
+  }
+  return Ok();
+}
+
+Status cascadeItemActiveToVariants(const Context& ctx, db::Querier& q, std::string_view item_id, bool was_active,
+                                   bool now_active) {
+  if (was_active == now_active) return Ok();
+  if (!now_active) {
+    auto r = q.Exec(ctx,
+                    "UPDATE item_variants SET is_active = 0, retired_with_item = 1, updated_at = datetime('now') "
+                    "WHERE item_id = ? AND is_active = 1",
+                    item_id);
+    if (!r) return Fail(Wrap(r.error(), "retire variants with item"));
+    return Ok();
+  }
+  auto r = q.Exec(ctx,
+                  "UPDATE item_variants SET is_active = 1, retired_with_item = 0, updated_at = datetime('now') "
+                  "WHERE item_id = ? AND is_active = 0 AND retired_with_item = 1",
+                  item_id);
+  if (!r) return Fail(Wrap(r.error(), "revive variants with item"));
+  return Ok();
+}
+
+Status CatalogRepo::DeactivateItem(const Context& ctx, db::Querier& q, std::string_view id) const {
+  if (id.empty()) return Fail(itemIDRequired());
+  if (q.InTransaction()) {
+    // A failed cascade must not leave the caller's transaction with the item
+    // retired and its variants still live.
+    return db::WithSavepoint(ctx, q, "deactivate_item", [&] { return deactivateItemTx(ctx, q, id); });
+  }
+  auto tx = db::TxScope::Begin(ctx, q);
+  if (!tx) return Fail(Wrap(tx.error(), "deactivate item: begin"));
+  if (auto st = deactivateItemTx(ctx, *tx, id); !st) return st;
+  if (auto st = tx->Commit(); !st) return Fail(Wrap(st.error(), "deactivate item: commit"));
+  return Ok();
+}
+
+Status CatalogRepo::SetSellScreenHidden(const Context& ctx, db::Querier& q, std::string_view id, bool hidden) const {
+  std::string_view item_id = TrimUnicodeSpace(id);
+  if (item_id.empty()) return Fail(itemIDRequired());
+  auto r = q.Exec(ctx,
+                  "UPDATE items SET sell_screen_hidden = ?, updated_at = datetime('now') "
+                  "WHERE id = ? AND is_active = 1",
+                  hidden, item_id);
+  if (!r) return Fail(Wrap(r.error(), "set sell screen hidden"));
+  if (r->rows_affected == 0) return Fail(ErrItemNotFound);
+  return Ok();
+}
+
+Status CatalogRepo::RemoveFromSellScreen(const Context& ctx, db::Querier& q, std::string_view id) const {
+  std::string_view item_id = TrimUnicodeSpace(id);
+  if (item_id.empty()) return Fail(itemIDRequired());
+  auto tx = db::TxScope::Begin(ctx, q);
+  if (!tx) return Fail(Wrap(tx.error(), "remove from sell screen"));
+  auto r = tx->Exec(ctx,
+                    "UPDATE items SET sell_screen_removed = 1, sell_screen_hidden = 0, updated_at = datetime('now') "
+                    "WHERE id = ? AND is_active = 1",
+                    item_id);
+  if (!r) return Fail(Wrap(r.error(), "remove from sell screen"));
+  if (r->rows_affected == 0) return Fail(ErrItemNotFound);
+  if (auto d = tx->Exec(ctx, "DELETE FROM shortcut_buttons WHERE item_id = ?", item_id); !d) {
+    return Fail(Wrap(d.error(), "remove from sell screen: clear shortcut rows"));
+  }
+  if (auto st = tx->Commit(); !st) return Fail(Wrap(st.error(), "remove from sell screen"));
+  return Ok();
+}
+
+Result<int64_t> CatalogRepo::UnhideAllSellScreen(const Context& ctx, db::Querier& q) const {
+  auto r = q.Exec(ctx,
+                  "UPDATE items SET sell_screen_hidden = 0, updated_at = datetime('now') "
+                  "WHERE is_active = 1 AND sell_screen_hidden = 1 AND sell_screen_removed = 0");
+  if (!r) return Fail(Wrap(r.error(), "unhide all sell screen"));
+  return r->rows_affected;
+}
+
+Result<std::vector<HiddenItem>> CatalogRepo::ListSellScreenHidden(const Context& ctx, db::Querier& q) const {
+  auto rows = q.Query(ctx,
+                      "SELECT id, name FROM items "
+                      "WHERE is_active = 1 AND sell_screen_hidden = 1 AND sell_screen_removed = 0 ORDER BY name");
+  if (!rows) return Fail(rows.error());
+  std::vector<HiddenItem> out;
+  while (rows->Next()) {
+    HiddenItem h;
+    if (auto st = rows->Scan(h.ItemID, h.Name); !st) return Fail(st.error());
+    out.push_back(std::move(h));
+  }
+  if (auto st = rows->Err(); !st) return Fail(st.error());
+  return out;
+}
+
+Result<SellScreenStateSets> CatalogRepo::SellScreenStates(const Context& ctx, db::Querier& q) const {
+  auto rows = q.Query(ctx,
+                      "SELECT id, sell_screen_hidden, sell_screen_removed FROM items "
+                      "WHERE sell_screen_hidden = 1 OR sell_screen_removed = 1");
+  if (!rows) return Fail(rows.error());
+  SellScreenStateSets out;
+  while (rows->Next()) {
+    std::string id;
+    bool hidden = false, removed = false;
+    if (auto st = rows->Scan(id, hidden, removed); !st) return Fail(st.error());
+    if (removed) {
+      out.Removed.insert(std::move(id));
+    } else if (hidden) {
+      out.Hidden.insert(std::move(id));
+    }
+  }
+  if (auto st = rows->Err(); !st) return Fail(st.error());
+  return out;
+}
+
+Status CatalogRepo::SetItemCategory(const Context& ctx, db::Querier& q, std::string_view item_id,
+                                    std::string_view category_id) const {
+  std::string_view item = TrimUnicodeSpace(item_id);
+  std::string_view category = TrimUnicodeSpace(category_id);
+  if (item.empty()) return Fail(ErrItemNotFound);
+  auto tx = db::TxScope::Begin(ctx, q);
+  if (!tx) return Fail(Wrap(tx.error(), "set item category"));
+  if (!category.empty()) {
+    auto found = db::rowExists(ctx, *tx, "SELECT 1 FROM categories WHERE id = ? AND is_active = 1", category);
+    if (!found) return Fail(Wrap(found.error(), "set item category"));
+    if (!*found) return Fail(ErrCategoryNotFound);
+  }
+  auto r =
+      tx->Exec(ctx, "UPDATE items SET category_id = ?, updated_at = datetime('now') WHERE id = ? AND is_active = 1",
+               nullIfEmpty(category), item);
+  if (!r) return Fail(Wrap(r.error(), "set item category"));
+  if (r->rows_affected == 0) return Fail(ErrItemNotFound);
+  if (auto st = tx->Commit(); !st) return Fail(Wrap(st.error(), "set item category"));
+  return Ok();
+}
+
+}  // namespace cv::catalog

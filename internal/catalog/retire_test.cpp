@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include "internal/catalog/catalog_fixture_test.h"
+
+namespace cv::catalog {
+namespace {
+
+class CatalogRetire : public CatalogTest {
+ protected:
+  std::string VariantState(const std::string& id) {
+    return Text("SELECT is_active || '/' || retired_with_item FROM item_variants WHERE id = ?", id);
+  }
+  void Button(const std::string& code, const std::string& item) {
+    Exec("INSERT INTO shortcut_buttons (barcode, item_id, label) VALUES (?, ?, '')", code, item);
+  }
+};
+
+TEST_F(CatalogRetire, RetiringAndRevivingCarryExactlyTheLiveVariants) {
+  std::string item = MustCreate(Item("Shirt"));
+  std::string a = MustVariant(item, "A");
+  std::string b = MustVariant(item, "B");
+  std::string c = MustVariant(item, "C");
+  ASSERT_TRUE(repo_.DeactivateVariant(ctx_, DB(), b));
+  ASSERT_TRUE(repo_.DeactivateItem(ctx_, DB(), item));
+  EXPECT_EQ(VariantState(a), "0/1");
+  EXPECT_EQ(VariantState(b), "0/0") << "off before the item: untouched";
+
+  auto again = repo_.DeactivateItem(ctx_, DB(), item);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(Is(again.error(), ErrItemNotFound)) << "already retired";
+
+  // Switched off on its own while the item was retired: stays off.
+  VariantInput off{c, item, "", "C", 100, std::nullopt, false};
+  ASSERT_TRUE(repo_.UpdateVariant(ctx_, DB(), off));
+  EXPECT_EQ(VariantState(c), "0/1") << "an edit that keeps it off keeps the flag";
+  ASSERT_TRUE(repo_.DeactivateVariant(ctx_, DB(), c));
+
+  ItemInput it = repo_.GetItem(ctx_, DB(), item).value().value();
+  it.IsActive = true;
+  ASSERT_TRUE(repo_.UpdateItemReturningWasActive(ctx_, DB(), it));
+  EXPECT_EQ(VariantState(a), "1/0");
+  EXPECT_EQ(VariantState(b), "0/0");
+  EXPECT_EQ(VariantState(c), "0/0");
+}
+
+TEST_F(CatalogRetire, DeactivateIds) {
+  EXPECT_EQ(repo_.DeactivateItem(ctx_, DB(), "").error().message(), "itemID required");
+  EXPECT_TRUE(Is(repo_.DeactivateItem(ctx_, DB(), "  ").error(), ErrItemNotFound)) << "the id is not trimmed";
+}
+
+TEST_F(CatalogRetire, DeactivateItemTxIsAllOrNothingInTheCallersTransaction) {
+  std::string item = MustCreate(Item("Shirt"));
+  std::string v = MustVariant(item, "L");
+  Exec("CREATE TRIGGER test_refuse BEFORE UPDATE ON item_variants BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto tx = DB().Begin(ctx_);
+  ASSERT_TRUE(tx);
+  auto st = repo_.DeactivateItem(ctx_, *tx, item);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "deactivate item: retire variants with item: refused");
+  ASSERT_TRUE(tx->Commit());
+  EXPECT_EQ(Int("SELECT is_active FROM items WHERE id = ?", item), 1);
+  EXPECT_EQ(VariantState(v), "1/0");
+}
+
+TEST_F(CatalogRetire, HideRemoveAndUnhide) {
+  std::string hidden = MustCreate(Item("Hidden"));
+  std::string removed = MustCreate(Item("Removed"));
+  std::string retired = MustCreate(Item("Retired"));
+  Button("b1", removed);
+  Button("b2", retired);
+  ASSERT_TRUE(repo_.SetSellScreenHidden(ctx_, DB(), " " + hidden + " ", true)) << "ids are trimmed";
+  ASSERT_TRUE(repo_.SetSellScreenHidden(ctx_, DB(), removed, true));
+  ASSERT_TRUE(repo_.RemoveFromSellScreen(ctx_, DB(), removed));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM shortcut_buttons WHERE item_id = ?", removed), 0);
+  EXPECT_EQ(Int("SELECT sell_screen_hidden FROM items WHERE id = ?", removed), 0);
+  ASSERT_TRUE(repo_.SetSellScreenHidden(ctx_, DB(), removed, true)) << "a removed item can still be hidden";
+  ASSERT_TRUE(repo_.SetSellScreenHidden(ctx_, DB(), retired, true));
+  ASSERT_TRUE(repo_.DeactivateItem(ctx_, DB(), retired));
+
+  EXPECT_TRUE(Is(repo_.SetSellScreenHidden(ctx_, DB(), retired, false).error(), ErrItemNotFound));
+  EXPECT_TRUE(Is(repo_.RemoveFromSellScreen(ctx_, DB(), retired).error(), ErrItemNotFound));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM shortcut_buttons WHERE item_id = ?", retired), 1) << "refused: buttons stay";
+  EXPECT_EQ(repo_.SetSellScreenHidden(ctx_, DB(), " ", true).error().message(), "itemID required");
+
+  auto states = repo_.SellScreenStates(ctx_, DB());
+  ASSERT_TRUE(states);
+  EXPECT_EQ(states->Hidden, (std::set<std::string>{hidden, retired}));
+  EXPECT_EQ(states->Removed, std::set<std::string>{removed}) << "both flags: removed only";
+  EXPECT_EQ(repo_.ListSellScreenHidden(ctx_, DB()).value(), (std::vector<HiddenItem>{HiddenItem{hidden, "Hidden"}}));
+
+  EXPECT_EQ(repo_.UnhideAllSellScreen(ctx_, DB()), 1) << "not the removed one, not the retired one";
+  EXPECT_TRUE(repo_.ListSellScreenHidden(ctx_, DB()).value().empty());
+}
+
+TEST_F(CatalogRetire, SetItemCategory) {
+  std::string item = MustCreate(Item("Cola"));
+  std::string live = MustCategory("Drinks");
+  std::string gone = MustCategory("Old");
+  ASSERT_TRUE(repo_.SetCategoryActive(ctx_, DB(), gone, false));
+  ASSERT_TRUE(repo_.SetItemCategory(ctx_, DB(), item, live));
+  EXPECT_EQ(Text("SELECT category_id FROM items WHERE id = ?", item), live);
+  EXPECT_TRUE(Is(repo_.SetItemCategory(ctx_, DB(), item, gone).error(), ErrCategoryNotFound));
+  EXPECT_TRUE(Is(repo_.SetItemCategory(ctx_, DB(), item, "nope").error(), ErrCategoryNotFound));
+  EXPECT_TRUE(Is(repo_.SetItemCategory(ctx_, DB(), "  ", live).error(), ErrItemNotFound));
+  ASSERT_TRUE(repo_.SetItemCategory(ctx_, DB(), item, ""));
+  EXPECT_EQ(Text("SELECT category_id FROM items WHERE id = ?", item), "<null>");
+  ASSERT_TRUE(repo_.DeactivateItem(ctx_, DB(), item));
+  EXPECT_TRUE(Is(repo_.SetItemCategory(ctx_, DB(), item, live).error(), ErrItemNotFound));
+}
+
+}  // namespace
+}  // namespace cv::catalog

@@ -1,0 +1,196 @@
+#include "internal/customers/customers_repo.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/base/text.h"
+#include "internal/customers/customer_import_repo.h"
+#include "internal/customers/held_sales_customer.h"
+#include "internal/sales/sales_fixture_test.h"
+
+namespace cv::customers {
+namespace {
+
+class Customers : public sales::salestest::SalesTest {
+ protected:
+  void SetUp() override {
+    SalesTest::SetUp();
+    Exec(
+        "INSERT INTO customers (id, name, phone, email, loyalty_no) VALUES "
+        "('c-anna', 'Anna Müller', '+44 7700 900123', 'anna@example.com', 'LOY-100'), "
+        "('c-bob', 'Bob', '0161 496 0000', 'bob_50%@example.com', NULL), "
+        "('c-zoe', 'Zoë', NULL, NULL, 'loy-200'), "
+        "('c-shell', '', '0161 496 0000', NULL, 'LOY-300')");
+  }
+  std::vector<std::string> SearchIDs(std::string_view q, int limit = 25) {
+    std::vector<std::string> ids;
+    auto found = repo_.SearchCustomers(ctx_, DB(), q, limit);
+    EXPECT_TRUE(found) << found.error();
+    for (const auto& c : found.value_or(std::vector<CustomerSummary>{})) ids.push_back(c.ID);
+    return ids;
+  }
+
+  customers::CustomersRepo repo_;
+};
+
+TEST_F(Customers, SearchMatchesNamesFoldedAndContactsLiterally) {
+  struct Case {
+    std::string query;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"müller", {"c-anna"}},
+      {"MULLER", {}},  // folding is case and form, not accents away
+      {"zoë", {"c-zoe"}},
+      {"ZOË", {"c-zoe"}},
+      {"7700", {"c-anna"}},
+      {"50%", {"c-bob"}},  // a literal "%"
+      {"9%3", {}},         // not "a 9, anything, a 3"
+      {"0161_496", {}},    // "_" matches only an underscore, not the blank
+      {"bob_", {"c-bob"}},
+      {"EXAMPLE.COM", {"c-anna", "c-bob"}},  // LIKE ignores ASCII case
+      {"  ", {"c-anna", "c-bob", "c-zoe"}},  // blank lists the live customers by name
+      {"0161", {"c-bob"}},                   // never the erased shell
+  };
+  for (const auto& c : cases) EXPECT_EQ(SearchIDs(c.query), c.want) << Quote(c.query);
+
+  auto anna = repo_.SearchCustomers(ctx_, DB(), "anna", 25).value();
+  ASSERT_EQ(anna.size(), 1u);
+  EXPECT_EQ(anna[0], (CustomerSummary{"c-anna", "Anna Müller", "+44 7700 900123", "anna@example.com"}));
+  EXPECT_EQ(repo_.SearchCustomers(ctx_, DB(), "zo", 25).value().at(0).Email, "") << "NULL reads as empty";
+}
+
+TEST_F(Customers, SearchLimits) {
+  for (int i = 0; i < 120; ++i) Exec(fmt::format("INSERT INTO customers (id, name) VALUES ('n{0}', 'N{0:03}')", i));
+  EXPECT_EQ(SearchIDs("n0", 0).size(), 25u);
+  EXPECT_EQ(SearchIDs("n0", 500).size(), 25u);
+  EXPECT_EQ(SearchIDs("n0", 100).size(), 100u);
+  EXPECT_EQ(SearchIDs("n0", 3), (std::vector<std::string>{"n0", "n1", "n2"}));
+}
+
+TEST_F(Customers, PickerSearch) {
+  EXPECT_TRUE(repo_.SearchCustomersForPicker(ctx_, DB(), " ", 10).value().empty());
+  EXPECT_EQ(repo_.SearchCustomersForPicker(ctx_, DB(), "900123", 10).value(),
+            (std::vector<CustomerPick>{{"c-anna", "Anna Müller", "+44 7700 900123"}}));
+  EXPECT_TRUE(repo_.SearchCustomersForPicker(ctx_, DB(), "example", 10).value().empty()) << "no e-mail in the picker";
+}
+
+TEST_F(Customers, LookUpByOneCode) {
+  struct Case {
+    std::string code;
+    std::string want;  // "" for none
+  } cases[] = {
+      {"c-anna", "c-anna"},
+      {"C-ANNA", "c-anna"},
+      {"loy-100", "c-anna"},
+      {" LOY-200 ", "c-zoe"},
+      {"0161 496 0000", "c-bob"},
+      {"01614960000", ""},
+      {"LOY-300", ""},
+      {"", ""},
+      {"c-shell", ""},
+  };
+  for (const auto& c : cases) {
+    auto m = repo_.LookupCustomer(ctx_, DB(), c.code);
+    EXPECT_EQ(m ? m->ID : "", c.want) << c.code;
+  }
+  auto live = liveCustomerExists(ctx_, fx_->db(), "c-shell");
+  ASSERT_TRUE(live);
+  EXPECT_FALSE(*live);
+  EXPECT_TRUE(liveCustomerExists(ctx_, fx_->db(), "c-bob").value());
+  EXPECT_FALSE(liveCustomerExists(ctx_, fx_->db(), "nobody").value());
+}
+
+TEST_F(Customers, ErasureLeavesNoTrace) {
+  Exec("INSERT INTO settings (key, value) VALUES ('store.country', 'gb')");
+  WriteSale([] {
+    auto p = sales::salestest::Sale("s1", "000000001");
+    p.CustomerID = "c-anna";
+    return p;
+  }());
+  Exec("INSERT INTO sales_archive (receipt_no, customer_id) VALUES ('000000000', 'c-anna')");
+  Exec("INSERT INTO promotions (code, value, customer_id) VALUES ('ANNA10', 100, 'c-anna'), ('ALL5', 5, NULL)");
+  Exec(R"(INSERT INTO held_sales (id, label, payload, created_at, updated_at) VALUES
+       ('h1', 'Anna Müller', '{"customer_id":"c-anna","customer_name":"Anna Müller","lines":[{"item_id":"item-1"}]}',
+        '2026-03-14 09:05:00', 'old'),
+       ('h2', 'Table 4', '{"customer_id":"c-bob","customer_name":"Bob"}', '2026-03-14 09:06:00', 'old'))");
+  Exec(R"(INSERT INTO held_sales_archive (id, label, payload, created_at) VALUES
+       ('h0', 'Window', '{"customer_id":"c-anna","customer_name":"Anna Müller","total":500}', '2026-03-13 18:00:00'))");
+  Exec(
+      "INSERT INTO import_source_links (source, entity, external_id, local_id, updated_at, baseline_hash) VALUES "
+      "('crm', 'customer', 'ext-1', 'c-anna', 'then', 'abc'), ('crm', 'customer', 'ext-2', 'c-bob', 'then', 'def')");
+
+  auto erased = repo_.EraseCustomer(ctx_, DB(), "c-anna", "system", "");
+  ASSERT_TRUE(erased) << erased.error();
+  EXPECT_TRUE(*erased);
+
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM customers WHERE id = 'c-anna'"), 0);
+  EXPECT_EQ(Text("SELECT COALESCE(customer_id, 'none') || total FROM sales WHERE id = 's1'"), "none1000")
+      << "the sale stays, without the customer";
+  EXPECT_EQ(Text("SELECT COALESCE(customer_id, 'none') FROM sales_archive"), "none");
+  EXPECT_EQ(Text("SELECT is_active || COALESCE(customer_id, 'none') FROM promotions WHERE code = 'ANNA10'"), "0none")
+      << "switched off, never opened to everybody";
+  EXPECT_EQ(Text("SELECT is_active FROM promotions WHERE code = 'ALL5'"), "1");
+
+  EXPECT_EQ(Text("SELECT payload FROM held_sales WHERE id = 'h1'"), R"({"lines":[{"item_id":"item-1"}]})");
+  EXPECT_EQ(Text("SELECT label FROM held_sales WHERE id = 'h1'"), heldSaleClockLabel("2026-03-14 09:05:00"));
+  EXPECT_NE(Text("SELECT updated_at FROM held_sales WHERE id = 'h1'"), "old");
+  EXPECT_EQ(Text("SELECT payload || label || updated_at FROM held_sales WHERE id = 'h2'"),
+            R"({"customer_id":"c-bob","customer_name":"Bob"}Table 4old)");
+  EXPECT_EQ(Text("SELECT payload || label FROM held_sales_archive"), R"({"total":500}Window)");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM held_sales WHERE payload LIKE '%c-anna%' OR label LIKE '%Anna%'") +
+                Count("SELECT COUNT(*) FROM held_sales_archive WHERE payload LIKE '%Anna%'"),
+            0);
+
+  // The import can tell the person again without holding their details.
+  auto salt = CustomerImportRepo().Salt(ctx_, fx_->db());
+  ASSERT_TRUE(salt) << salt.error();
+  EXPECT_EQ(salt->size(), 32u);
+  for (const auto& [kind, value] : std::vector<std::pair<std::string, std::string>>{
+           {"email", "anna@example.com"}, {"phone", "+447700900123"}, {"phone", "447700900123"}}) {
+    EXPECT_TRUE(CustomerImportRepo().Suppressed(ctx_, fx_->db(), Hash(*salt, kind, value)).value()) << value;
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM customer_erasure_hashes"), 3);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM customer_erasure_hashes WHERE hash LIKE '%anna%' OR hash LIKE '%7700%'"), 0);
+  EXPECT_EQ(Text("SELECT local_id || '/' || COALESCE(baseline_hash, 'null') || '/' || (erased_at IS NOT NULL) "
+                 "FROM import_source_links WHERE external_id = 'ext-1'"),
+            "/null/1");
+  EXPECT_EQ(Text("SELECT local_id || baseline_hash FROM import_source_links WHERE external_id = 'ext-2'"), "c-bobdef");
+
+  EXPECT_EQ(Text("SELECT actor_id || '/' || COALESCE(blocked_actor_id, 'none') || '/' || entity_id FROM audit_log "
+                 "WHERE entity_type = 'customer' AND action = 'customer_erased'"),
+            "system/none/c-anna");
+
+  // Erasing again, or an unknown id, finds nothing and changes nothing.
+  int64_t audit = Count("SELECT COUNT(*) FROM audit_log");
+  EXPECT_FALSE(repo_.EraseCustomer(ctx_, DB(), "c-anna", "system", "").value());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_log"), audit);
+}
+
+TEST_F(Customers, AnElevatedErasureNamesBothPeopleAndAFailureUndoesEverything) {
+  Exec(
+      "INSERT INTO users (id, username, display_name, role) VALUES ('m1', 'mgr', 'Manager', 'manager'), "
+      "('u1', 'cash', 'Cashier', 'cashier')");
+  Exec("INSERT INTO promotions (code, value, customer_id) VALUES ('BOB', 100, 'c-bob')");
+  Exec("CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_log BEGIN SELECT RAISE(ABORT, 'audit refused'); END");
+  auto r = repo_.EraseCustomer(ctx_, DB(), "c-bob", "m1", "u1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM customers WHERE id = 'c-bob'"), 1);
+  EXPECT_EQ(Text("SELECT is_active || customer_id FROM promotions"), "1c-bob");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM customer_erasure_hashes"), 0);
+
+  Exec("DROP TRIGGER refuse_audit");
+  ASSERT_TRUE(repo_.EraseCustomer(ctx_, DB(), "c-bob", "m1", "u1").value());
+  EXPECT_EQ(Text("SELECT actor_id || '/' || blocked_actor_id FROM audit_log WHERE action = 'customer_erased'"),
+            "m1/u1");
+}
+
+TEST(HeldSaleClockLabel, ReadsOnlyTheDatabaseTimeForm) {
+  EXPECT_EQ(heldSaleClockLabel("2026-03-14 25:00:00"), "");
+  EXPECT_EQ(heldSaleClockLabel("2026-03-14T09:05:00Z"), "");
+  EXPECT_EQ(heldSaleClockLabel(""), "");
+  std::string l = heldSaleClockLabel("2026-03-14 09:05:00");
+  ASSERT_EQ(l.size(), 5u);
+  EXPECT_EQ(l.substr(2), ":05");
+}
+
+}  // namespace
+}  // namespace cv::customers

@@ -1,0 +1,53 @@
+#include "internal/db/uuid.h"
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+
+namespace cv::db {
+
+namespace {
+
+std::string text(const std::array<uint8_t, 16>& b) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[b[i] >> 4];
+    out += kHex[b[i] & 0x0f];
+  }
+  return out;
+}
+
+Status randomBytes(std::array<uint8_t, 16>& b) {
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) return Fail(Error("uuid: random source failed"));
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::string> NewOrderedUUID() {
+  std::array<uint8_t, 16> b{};
+  if (auto st = randomBytes(b); !st) return Fail(st.error());
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  const auto t = static_cast<uint64_t>(ms);
+  for (int i = 0; i < 6; ++i) b[i] = static_cast<uint8_t>(t >> (8 * (5 - i)));
+  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x70);  // version 7
+  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  return text(b);
+}
+
+Result<std::string> NewUUID() {
+  std::array<uint8_t, 16> b{};
+  if (auto st = randomBytes(b); !st) return Fail(st.error());
+  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  return text(b);
+}
+
+}  // namespace cv::db

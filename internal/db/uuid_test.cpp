@@ -1,0 +1,56 @@
+#include "internal/db/uuid.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include <re2/re2.h>
+
+namespace cv::db {
+namespace {
+
+int64_t unixMillisOf(const std::string& id) {
+  std::string hex = id.substr(0, 8) + id.substr(9, 4);
+  return static_cast<int64_t>(std::stoull(hex, nullptr, 16));
+}
+
+TEST(UUIDs, TextFormVersionAndVariant) {
+  struct Case {
+    const char* name;
+    Result<std::string> (*make)();
+    char version;
+  };
+  for (const Case& c : {Case{"random", NewUUID, '4'}, Case{"time-ordered", NewOrderedUUID, '7'}}) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 2000; ++i) {
+      auto id = c.make();
+      ASSERT_TRUE(id) << c.name;
+      ASSERT_TRUE(RE2::FullMatch(*id, "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))
+          << c.name << ": " << *id;
+      EXPECT_EQ((*id)[14], c.version) << c.name << ": " << *id;
+      EXPECT_TRUE(seen.insert(*id).second) << c.name << ": drawn twice: " << *id;
+    }
+  }
+}
+
+TEST(UUIDs, OrderedIdsCarryTheTimeAndSortByIt) {
+  const auto now = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const int64_t before = now();
+  auto first = NewOrderedUUID();
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  auto second = NewOrderedUUID();
+  const int64_t after = now();
+  ASSERT_TRUE(first && second);
+  EXPECT_GE(unixMillisOf(*first), before);
+  EXPECT_LE(unixMillisOf(*second), after);
+  EXPECT_LT(*first, *second) << "a later id sorts after an earlier one";
+}
+
+}  // namespace
+}  // namespace cv::db

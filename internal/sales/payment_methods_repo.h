@@ -1,0 +1,46 @@
+#pragma once
+// The tenders a sale can take (table payment_methods) and the plug-ins that a
+// completed sale notes. PaymentMethodsRepo holds nothing: every operation
+// runs on the querier it is given.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/db/db.h"
+
+namespace cv::sales {
+
+struct PaymentMethod {
+  std::string ID;
+  std::string Name;      // a message key for the built-in tenders
+  std::string Type;      // "cash", "card", "voucher", "unknown" or a plug-in's type
+  std::string PluginID;  // "" for built-in tenders and placeholders
+  bool operator==(const PaymentMethod&) const = default;
+};
+
+struct PluginVersionRow {
+  std::string ID;
+  std::string Version;
+  bool operator==(const PluginVersionRow&) const = default;
+};
+
+class PaymentMethodsRepo {
+ public:
+  // For sales and refunds that other tills push: makes sure a payment can
+  // name the method. An unknown id becomes a retired placeholder (type
+  // "unknown", or "cash" for exactly "cash"), so it is never offered as a
+  // tender; the call fails unless the id then exists. Never call it with an id
+  // a client typed.
+  Status EnsurePaymentMethod(const Context& ctx, db::Querier& q, std::string_view method_id) const;
+  // Active methods by sort order, then id.
+  Result<std::vector<PaymentMethod>> ListActivePaymentMethods(const Context& ctx, db::Querier& q) const;
+  // The same without the types "cash" and "unknown".
+  Result<std::vector<PaymentMethod>> ListActiveNonCashPaymentMethods(const Context& ctx, db::Querier& q) const;
+  // Active plug-ins by id.
+  Result<std::vector<PluginVersionRow>> ListActivePluginVersions(const Context& ctx, db::Querier& q) const;
+};
+
+}  // namespace cv::sales

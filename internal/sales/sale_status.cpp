@@ -1,0 +1,58 @@
+// A sale's status after it was written, and where a replayed sale came from.
+#include "internal/clock/clock.h"
+#include "internal/db/db.h"
+#include "internal/sales/sales_repo.h"
+
+namespace cv::sales {
+
+const Error ErrSaleNotFound("sale not found");
+const Error ErrSaleStatusChangedConcurrently("sale status changed concurrently");
+
+Result<std::string> SalesRepo::SaleStatus(const Context& ctx, db::Querier& q, std::string_view sale_id) const {
+  std::string status;
+  auto st = q.QueryRow(ctx, "SELECT status FROM sales WHERE id = ?", sale_id).Scan(status);
+  if (!st && Is(st.error(), db::ErrNoRows)) {
+    return Fail(Errorw(fmt::format("sale status: {}: {}", ErrSaleNotFound.message(), sale_id), {ErrSaleNotFound}));
+  }
+  if (!st) return Fail(Wrap(st.error(), "sale status"));
+  return status;
+}
+
+Status SalesRepo::UpdateSaleStatus(const Context& ctx, db::Querier& q, std::string_view sale_id,
+                                   std::string_view expected, std::string_view status) const {
+  std::string now = FormatRFC3339UTC(clock::Now());
+  auto r = q.Exec(ctx,
+                  "UPDATE sales SET status = ?1, "
+                  "voided_at = CASE WHEN ?1 = 'voided' THEN ?2 ELSE voided_at END, "
+                  "voided_local_date = CASE WHEN ?1 = 'voided' THEN date(?2, 'localtime') "
+                  "ELSE voided_local_date END "
+                  "WHERE id = ?3 AND status = ?4",
+                  status, now, sale_id, expected);
+  if (!r) return Fail(Wrap(r.error(), "update sale status"));
+  if (r->rows_affected > 0) return Ok();
+  // Nothing changed: either there is no such sale or someone moved it first.
+  auto current = SaleStatus(ctx, q, sale_id);
+  if (!current) return Fail(Wrap(current.error(), "update sale status"));
+  return Fail(Errorw(fmt::format("update sale status: {}: {}", ErrSaleStatusChangedConcurrently.message(), sale_id),
+                     {ErrSaleStatusChangedConcurrently}));
+}
+
+Result<bool> SalesRepo::SaleExists(const Context& ctx, db::Querier& q, std::string_view sale_id) const {
+  auto n = q.QueryRow(ctx, "SELECT COUNT(*) FROM sales WHERE id = ?", sale_id).Get<int64_t>();
+  if (!n) return Fail(Wrap(n.error(), "sale exists"));
+  return *n > 0;
+}
+
+Status SalesRepo::SetSaleProvenance(const Context& ctx, db::Querier& q, std::string_view sale_id,
+                                    std::string_view till_id, std::string_view created_at) const {
+  // Only a real change writes, so the sales mirror logs nothing for a sale
+  // that already carries both values.
+  auto r = q.Exec(ctx,
+                  "UPDATE sales SET till_id = ?1, created_at = ?2, local_date = COALESCE(date(?2, 'localtime'), '') "
+                  "WHERE id = ?3 AND (till_id IS NOT ?1 OR created_at IS NOT ?2)",
+                  till_id, created_at, sale_id);
+  if (!r) return Fail(Wrap(r.error(), "set provenance"));
+  return Ok();
+}
+
+}  // namespace cv::sales

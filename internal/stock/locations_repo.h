@@ -1,0 +1,45 @@
+#pragma once
+// The shop's stock locations (table stock_locations). LocationsRepo holds
+// nothing: every operation runs on the querier it is given.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/db/db.h"
+
+namespace cv::stock {
+
+struct StockLocation {
+  std::string ID;
+  std::string Name;
+  bool operator==(const StockLocation&) const = default;
+};
+
+struct StockLocationAdmin {
+  std::string ID;
+  std::string Name;
+  bool IsActive = false;
+  bool operator==(const StockLocationAdmin&) const = default;
+};
+
+class LocationsRepo {
+ public:
+  // The main location ("loc_main" or one named "Main", active or not), made
+  // when neither exists.
+  Result<std::string> EnsureStockLocation(const Context& ctx, db::Querier& q) const;
+  // The name is stored as given (callers trim it).
+  Result<std::string> CreateStockLocation(const Context& ctx, db::Querier& q, std::string_view name) const;
+  Status RenameStockLocation(const Context& ctx, db::Querier& q, std::string_view id, std::string_view name) const;
+  Status SetStockLocationActive(const Context& ctx, db::Querier& q, std::string_view id, bool active) const;
+  // Whether it holds stock (beyond rounding dust) or an active register draws
+  // on it.
+  Result<bool> StockLocationInUse(const Context& ctx, db::Querier& q, std::string_view id) const;
+  Result<std::vector<StockLocation>> ListActiveStockLocations(const Context& ctx, db::Querier& q) const;
+  Result<int64_t> CountActiveStockLocations(const Context& ctx, db::Querier& q) const;
+  Result<std::vector<StockLocationAdmin>> ListStockLocationsForAdmin(const Context& ctx, db::Querier& q) const;
+};
+
+}  // namespace cv::stock

@@ -1,0 +1,59 @@
+#pragma once
+// Records of the stock ledger: the key of one balance and one signed change
+// of stock, as every stock writer hands them to StockRepo (stock_repo.h). The
+// balance of a key is its inventory row; each change is a stock_movements row
+// with an audit row beside it, all written in one transaction.
+
+#include <compare>
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+
+#include "internal/base/error.h"
+
+namespace cv::stock {
+
+// A location and exactly one of an item (without variants) and a variant; an
+// empty field is absent (SQL NULL).
+struct StockKey {
+  std::string LocationID;
+  std::string ItemID;
+  std::string VariantID;
+  auto operator<=>(const StockKey&) const = default;
+};
+
+// Quantity on hand per key; keys without an inventory row are absent.
+using StockQuantities = std::map<StockKey, double>;
+
+struct StockMovementInput {
+  std::string ItemID;
+  std::string VariantID;
+  std::string LocationID;
+  std::string SaleLineID;  // empty when no sale line caused it
+  // "sale", "return", "receive", "adjust", "count", "channel_sale", …; the
+  // store applies no sign of its own.
+  std::string Type;
+  double Quantity = 0;    // the signed change; never zero
+  int64_t CostPrice = 0;  // per unit, minor units; 0 is not given
+  std::string Reason;     // kept in the audit row only
+  std::string ActorID;    // empty for none
+
+  StockKey Key() const { return {LocationID, ItemID, VariantID}; }
+};
+
+// Whether stock is tracked for an item or a variant (exactly one set).
+struct StockTrackKey {
+  std::string ItemID;
+  std::string VariantID;
+  auto operator<=>(const StockTrackKey&) const = default;
+};
+
+// The shop's rule against negative stock over a whole sale: the signed
+// changes of each key are summed before the comparison, so two lines of one
+// item can never together take more than the key holds (a key absent from
+// on_hand holds 0). Refuses with "insufficient stock for item <id> at location
+// <id> (have <on hand>, need <taken>)", two decimals each.
+Status CheckSaleStock(std::span<const StockMovementInput> moves, const StockQuantities& on_hand);
+
+}  // namespace cv::stock

@@ -1,0 +1,122 @@
+#pragma once
+// Shifts: one cashier's period on one register, from the opening float to the
+// counted close, and the drawer cash of a shift. ShiftsRepo holds nothing:
+// every operation runs on the querier it is given (the shift engine passes
+// its transaction, so a test and the write it guards share it).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/db/db.h"
+
+namespace cv::tills {
+
+// Closing, or loading for a close, a shift that is not open.
+extern const Error ErrShiftNotOpen;  // "shift not found or already closed"
+
+// One shift as the lists show it. NULL amounts read as 0; Variance is the
+// counted minus the expected cash of a closed shift, 0 while open.
+struct ShiftSummary {
+  std::string ID;
+  std::string RegisterID;
+  std::string CashierID;
+  std::string OpenedAt;
+  std::string ClosedAt;  // "" while open
+  int64_t OpeningCash = 0;
+  int64_t ClosingCash = 0;
+  int64_t Expected = 0;
+  std::string Note;
+  bool Open = false;
+  int64_t Variance = 0;
+  bool operator==(const ShiftSummary&) const = default;
+};
+
+// What a close needs of the open shift.
+struct ShiftForClose {
+  std::string RegisterID;
+  std::string CashierID;
+  std::string OpenedAt;
+  int64_t OpeningCash = 0;
+};
+
+// The close of a shift. NewFloat is the cash left for the next shift (counted
+// minus the skim taken at close); an empty Note or CountProtocol (a flat JSON
+// object of denomination to count) is stored as NULL.
+struct ShiftClose {
+  std::string ShiftID;
+  int64_t ClosingCash = 0;
+  int64_t ExpectedCash = 0;
+  int64_t NewFloat = 0;
+  std::string Note;
+  std::string CountProtocol;
+  std::string ClosedAt;  // RFC 3339 UTC
+};
+
+// The drawer cash of a shift: Expected = Opening + net cash + Adjustments,
+// where the net cash holds the cash tips; CashSales leaves them out.
+struct ShiftCash {
+  int64_t Opening = 0;
+  int64_t CashSales = 0;
+  int64_t TipsHeldOut = 0;
+  int64_t Adjustments = 0;
+  int64_t Expected = 0;
+  bool operator==(const ShiftCash&) const = default;
+};
+
+class ShiftsRepo {
+ public:
+  // Run the test and the insert it guards in one transaction; a second open
+  // shift of a register is refused by the table as well.
+  Result<std::string> FindOpenShiftForRegister(const Context& ctx, db::Querier& q, std::string_view register_id) const;
+  Status InsertShift(const Context& ctx, db::Querier& q, std::string_view shift_id, std::string_view register_id,
+                     int64_t opening_cash, std::string_view cashier_id, std::string_view opened_at) const;
+  Result<bool> ShiftOpenExists(const Context& ctx, db::Querier& q, std::string_view shift_id) const;
+  // Nothing when the shift does not exist or is closed.
+  Result<std::optional<int64_t>> GetShiftOpeningCash(const Context& ctx, db::Querier& q,
+                                                     std::string_view shift_id) const;
+  // ErrShiftNotOpen unless the shift exists and is open.
+  Result<ShiftForClose> LoadShiftForClose(const Context& ctx, db::Querier& q, std::string_view shift_id) const;
+  // Closes the shift only while it is open: ErrShiftNotOpen otherwise, with
+  // nothing changed, so a second close never counts a skim twice.
+  Status UpdateShiftClose(const Context& ctx, db::Querier& q, const ShiftClose& c) const;
+  // The float left by the register's newest closed shift (its new float, else
+  // its counted cash, else 0); nothing when it has none.
+  Result<std::optional<int64_t>> LastClosedShiftCarryForward(const Context& ctx, db::Querier& q,
+                                                             std::string_view register_id) const;
+  Result<std::optional<ShiftSummary>> CurrentOpenShift(const Context& ctx, db::Querier& q) const;
+  Result<std::optional<ShiftSummary>> CurrentOpenShiftForRegister(const Context& ctx, db::Querier& q,
+                                                                  std::string_view register_id) const;
+  // Newest first; a limit of 0 or less means 20.
+  Result<std::vector<ShiftSummary>> ListRecentShifts(const Context& ctx, db::Querier& q, int limit) const;
+  // The window is a register's completed sales from start to end, both
+  // inclusive after datetime() normalisation; no end (or an empty one) while
+  // the shift is open. Net cash = cash taken less change on sales minus the
+  // same on returns.
+  Result<int64_t> SumCashPaymentsForShift(const Context& ctx, db::Querier& q, std::string_view register_id,
+                                          std::string_view start, std::optional<std::string_view> end) const;
+  Result<int64_t> SumCashTipsForShift(const Context& ctx, db::Querier& q, std::string_view register_id,
+                                      std::string_view start, std::optional<std::string_view> end) const;
+  // The "amount" of the shift's "cash_adjustment" audit rows.
+  Result<int64_t> SumShiftAdjustments(const Context& ctx, db::Querier& q, std::string_view shift_id) const;
+  Result<ShiftCash> ShiftCashBreakdown(const Context& ctx, db::Querier& q, std::string_view shift_id,
+                                       int64_t opening_cash) const;
+  // ShiftCashBreakdown's Expected.
+  Result<int64_t> ComputeExpectedCash(const Context& ctx, db::Querier& q, std::string_view shift_id,
+                                      int64_t opening_cash) const;
+
+ private:
+  // The newest open shift, of one register when one is given.
+  Result<std::optional<ShiftSummary>> currentOpenShift(const Context& ctx, db::Querier& q,
+                                                       std::optional<std::string_view> register_id,
+                                                       std::string_view context) const;
+  Result<int64_t> sumShiftWindow(const Context& ctx, db::Querier& q, std::string_view expr,
+                                 std::string_view register_id, std::string_view start,
+                                 std::optional<std::string_view> end, std::string_view context) const;
+};
+
+}  // namespace cv::tills

@@ -1,0 +1,241 @@
+#include "internal/tills/shifts_repo.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <thread>
+
+#include "internal/audit/audit_repo.h"
+#include "internal/sales/sales_fixture_test.h"
+#include "internal/sales/sales_repo.h"
+
+namespace cv::tills {
+namespace {
+
+using sales::salestest::Payment;
+using sales::salestest::Sale;
+
+class Shifts : public sales::salestest::SalesTest {
+ protected:
+  void SetUp() override {
+    SalesTest::SetUp();
+    Exec("INSERT INTO registers (id, name) VALUES ('r1', 'Front'), ('r2', 'Back')");
+  }
+  void Open(std::string_view id, std::string_view reg, int64_t cash, std::string_view at) {
+    auto st = repo_.InsertShift(ctx_, DB(), id, reg, cash, "system", at);
+    ASSERT_TRUE(st) << st.error();
+  }
+  void Close(std::string_view id, int64_t counted, int64_t expected, std::string_view at) {
+    auto st =
+        repo_.UpdateShiftClose(ctx_, DB(), {std::string(id), counted, expected, counted, "", "", std::string(at)});
+    ASSERT_TRUE(st) << st.error();
+  }
+  // A completed sale on a register: one payment of the method, completed at.
+  void Paid(std::string id, std::string_view reg, std::string_view type, std::string_view method, int64_t amount,
+            int64_t change, int64_t tip, std::string_view completed_at, std::string_view status = "completed") {
+    auto s = Sale(id, "R-" + id, amount);
+    s.SaleType = std::string(type);
+    s.RegisterID = std::string(reg);
+    s.CompletedAt = std::string(completed_at);
+    ASSERT_TRUE(sales_.InsertSale(ctx_, DB(), s));
+    auto p = Payment("pay-" + id, id, std::string(method), amount);
+    p.ChangeGiven = change;
+    p.TipAmount = tip;
+    ASSERT_TRUE(sales_.InsertPayment(ctx_, DB(), p));
+    if (status != "completed") {
+      ASSERT_TRUE(sales_.UpdateSaleStatus(ctx_, DB(), id, "completed", status));
+    }
+  }
+  void Adjust(std::string_view shift, std::string_view details) {
+    ASSERT_TRUE(audit_.InsertAudit(ctx_, fx_->db(),
+                                   {.ActorID = "system",
+                                    .EntityType = "shift",
+                                    .EntityID = shift,
+                                    .Action = "cash_adjustment",
+                                    .CreatedAt = "2026-03-14T12:00:00Z"},
+                                   nlohmann::json::parse(details)));
+  }
+
+  tills::ShiftsRepo repo_;
+  audit::AuditRepo audit_;
+  sales::SalesRepo sales_;
+};
+
+// The open test and the insert in one immediate transaction: of two tills
+// opening the same register at once, exactly one gets the shift.
+TEST_F(Shifts, TwoConcurrentOpensOfOneRegisterYieldOneShift) {
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    Exec("DELETE FROM shifts");
+    std::atomic<int> opened{0}, refused{0};
+    std::atomic<bool> go{false};
+    auto open = [&](std::string id) {
+      while (!go.load()) std::this_thread::yield();
+      auto st = db::WithTx(ctx_, fx_->db(), [&](db::Tx& tx) -> Status {
+        auto existing = repo_.FindOpenShiftForRegister(ctx_, tx, "r1");
+        if (!existing) return Fail(existing.error());
+        if (!existing->empty()) return Fail(Errorf("register r1 already has an open shift: {}", *existing));
+        return repo_.InsertShift(ctx_, tx, id, "r1", 5000, "system", "2026-03-14T08:00:00Z");
+      });
+      (st ? opened : refused)++;
+      if (!st) {
+        EXPECT_TRUE(st.error().message().starts_with("register r1 already has an open shift: ")) << st.error();
+      }
+    };
+    std::thread a(open, "sh-a"), b(open, "sh-b");
+    go = true;
+    a.join();
+    b.join();
+    ASSERT_EQ(opened.load(), 1) << "round " << round;
+    ASSERT_EQ(refused.load(), 1) << "round " << round;
+    ASSERT_EQ(Count("SELECT COUNT(*) FROM shifts WHERE closed_at IS NULL"), 1);
+  }
+}
+
+TEST_F(Shifts, TheTableRefusesASecondOpenShiftOfARegister) {
+  Open("sh1", "r1", 5000, "2026-03-14T08:00:00Z");
+  auto second = repo_.InsertShift(ctx_, DB(), "sh2", "r1", 0, "system", "2026-03-14T08:00:01Z");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "insert shift: UNIQUE constraint failed: shifts.register_id");
+  Open("sh3", "r2", 0, "2026-03-14T08:00:02Z");  // another register is free
+  Close("sh1", 5000, 5000, "2026-03-14T17:00:00Z");
+  Open("sh4", "r1", 5000, "2026-03-14T17:05:00Z");  // and so is r1 once closed
+
+  auto unknown = repo_.InsertShift(ctx_, DB(), "sh5", "nowhere", 0, "system", "2026-03-14T08:00:00Z");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "insert shift: FOREIGN KEY constraint failed");
+}
+
+TEST_F(Shifts, AShiftClosesOnceAndASecondCloseChangesNothing) {
+  Open("sh1", "r1", 5000, "2026-03-14T08:00:00Z");
+  EXPECT_TRUE(repo_.ShiftOpenExists(ctx_, DB(), "sh1").value());
+  EXPECT_EQ(repo_.GetShiftOpeningCash(ctx_, DB(), "sh1").value(), 5000);
+  auto loaded = repo_.LoadShiftForClose(ctx_, DB(), "sh1");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->RegisterID + loaded->CashierID + loaded->OpenedAt, "r1system2026-03-14T08:00:00Z");
+  EXPECT_EQ(loaded->OpeningCash, 5000);
+
+  // The close with its skim, as the sale engine writes it: one transaction.
+  auto close = [&](int64_t counted, int64_t skim) {
+    return db::WithTx(ctx_, fx_->db(), [&](db::Tx& tx) -> Status {
+      ShiftClose c{"sh1", counted, 9000, counted - skim, "till short", R"({"2000":2})", "2026-03-14T17:00:00Z"};
+      if (auto st = repo_.UpdateShiftClose(ctx_, tx, c); !st) return st;
+      nlohmann::json skim_row = {{"amount", -skim}, {"at_close", true}};
+      return audit_.InsertAudit(ctx_, tx,
+                                {.ActorID = "system",
+                                 .EntityType = "shift",
+                                 .EntityID = "sh1",
+                                 .Action = "cash_adjustment",
+                                 .CreatedAt = c.ClosedAt},
+                                skim_row);
+    });
+  };
+  ASSERT_TRUE(close(9500, 4000));
+  auto second = close(9700, 4000);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(Is(second.error(), ErrShiftNotOpen));
+  EXPECT_EQ(second.error().message(), "update shift: shift not found or already closed");
+  EXPECT_EQ(repo_.SumShiftAdjustments(ctx_, DB(), "sh1").value(), -4000) << "the skim counts once";
+  EXPECT_EQ(Text("SELECT closing_cash || ' ' || expected_cash || ' ' || new_float || ' ' || note || ' ' || "
+                 "count_protocol FROM shifts"),
+            R"(9500 9000 5500 till short {"2000":2})");
+
+  EXPECT_FALSE(repo_.ShiftOpenExists(ctx_, DB(), "sh1").value());
+  EXPECT_FALSE(repo_.GetShiftOpeningCash(ctx_, DB(), "sh1").value());
+  EXPECT_TRUE(Is(repo_.LoadShiftForClose(ctx_, DB(), "sh1").error(), ErrShiftNotOpen));
+  EXPECT_TRUE(Is(repo_.LoadShiftForClose(ctx_, DB(), "nope").error(), ErrShiftNotOpen));
+  EXPECT_TRUE(Is(repo_.UpdateShiftClose(ctx_, DB(), {"nope", 1, 1, 1, "", "", "2026-03-14T17:00:00Z"}).error(),
+                 ErrShiftNotOpen));
+
+  Open("sh2", "r2", 0, "2026-03-14T08:00:00Z");
+  ASSERT_TRUE(repo_.UpdateShiftClose(ctx_, DB(), {"sh2", 100, 100, 100, "", "", "2026-03-14T17:00:00Z"}));
+  EXPECT_EQ(Text("SELECT quote(note) || quote(count_protocol) FROM shifts WHERE id = 'sh2'"), "NULLNULL");
+}
+
+TEST_F(Shifts, TheFloatCarriesForwardFromTheNewestClose) {
+  EXPECT_FALSE(repo_.LastClosedShiftCarryForward(ctx_, DB(), "r1").value());
+  EXPECT_EQ(repo_.FindOpenShiftForRegister(ctx_, DB(), "r1").value(), "");
+  EXPECT_FALSE(repo_.CurrentOpenShiftForRegister(ctx_, DB(), "r1").value());
+
+  Open("sh1", "r1", 5000, "2026-03-12T08:00:00Z");
+  Close("sh1", 7000, 7000, "2026-03-12T17:00:00Z");
+  Open("sh2", "r1", 5000, "2026-03-13T08:00:00Z");
+  ASSERT_TRUE(repo_.UpdateShiftClose(ctx_, DB(), {"sh2", 6000, 6000, 2500, "", "", "2026-03-13T17:00:00Z"}));
+  EXPECT_EQ(repo_.LastClosedShiftCarryForward(ctx_, DB(), "r1").value(), 2500);
+
+  Exec("UPDATE shifts SET new_float = NULL WHERE id = 'sh2'");
+  EXPECT_EQ(repo_.LastClosedShiftCarryForward(ctx_, DB(), "r1").value(), 6000) << "counted cash without a float";
+  Exec("UPDATE shifts SET closing_cash = NULL WHERE id = 'sh2'");
+  EXPECT_EQ(repo_.LastClosedShiftCarryForward(ctx_, DB(), "r1").value(), 0) << "found, with nothing to carry";
+  EXPECT_FALSE(repo_.LastClosedShiftCarryForward(ctx_, DB(), "r2").value());
+}
+
+TEST_F(Shifts, ListsShowOpenAndClosedShifts) {
+  Open("sh1", "r1", 5000, "2026-03-14T08:00:00Z");
+  Close("sh1", 9500, 10000, "2026-03-14T17:00:00Z");
+  Exec("UPDATE shifts SET note = 'short' WHERE id = 'sh1'");
+  Open("sh2", "r1", 4000, "2026-03-15T08:00:00Z");
+  Open("sh3", "r2", 3000, "2026-03-15T07:00:00Z");
+
+  auto recent = repo_.ListRecentShifts(ctx_, DB(), 0);
+  ASSERT_TRUE(recent) << recent.error();
+  ASSERT_EQ(recent->size(), 3u);
+  EXPECT_EQ((*recent)[0], (ShiftSummary{"sh2", "r1", "system", "2026-03-15T08:00:00Z", "", 4000, 0, 0, "", true, 0}));
+  EXPECT_EQ((*recent)[2], (ShiftSummary{"sh1", "r1", "system", "2026-03-14T08:00:00Z", "2026-03-14T17:00:00Z", 5000,
+                                        9500, 10000, "short", false, -500}));
+  EXPECT_EQ(repo_.ListRecentShifts(ctx_, DB(), 1).value().size(), 1u);
+
+  for (int i = 0; i < 25; ++i) {
+    Exec(
+        fmt::format("INSERT INTO shifts (id, register_id, cashier_id, opened_at, closed_at) "
+                    "VALUES ('old{}', 'r2', 'system', '2026-01-{:02}T08:00:00Z', '2026-01-{:02}T17:00:00Z')",
+                    i, i + 1, i + 1));
+  }
+  EXPECT_EQ(repo_.ListRecentShifts(ctx_, DB(), -5).value().size(), 20u);
+
+  EXPECT_EQ(repo_.CurrentOpenShift(ctx_, DB()).value()->ID, "sh2");
+  EXPECT_EQ(repo_.CurrentOpenShiftForRegister(ctx_, DB(), "r2").value()->ID, "sh3");
+}
+
+TEST_F(Shifts, TheExpectedCashIsTheFloatPlusTheWindowsNetCashAndAdjustments) {
+  Open("sh1", "r1", 5000, "2026-03-14T08:00:00Z");
+  Paid("at-open", "r1", "sale", "cash", 2000, 300, 0, "2026-03-14T08:00:00Z");  // +1700
+  Paid("tipped", "r1", "sale", "cash", 1200, 0, 200, "2026-03-14T09:00:00Z");   // +1200, tip 200
+  Paid("return", "r1", "return", "cash", 500, 0, 50, "2026-03-14T10:00:00Z");   // -500, tip 50
+  Paid("card", "r1", "sale", "card", 4000, 0, 0, "2026-03-14T11:00:00Z");
+  Paid("other-register", "r2", "sale", "cash", 900, 0, 0, "2026-03-14T11:00:00Z");
+  Paid("voided", "r1", "sale", "cash", 800, 0, 0, "2026-03-14T11:30:00Z", "voided");
+  Paid("before", "r1", "sale", "cash", 700, 0, 0, "2026-03-14T07:59:59Z");
+  // The same instant in another offset is inside the window.
+  Paid("offset", "r1", "sale", "cash", 100, 0, 0, "2026-03-14T13:00:00+01:00");
+  Adjust("sh1", R"({"amount": 250})");
+  Adjust("sh1", R"({"note": "no amount"})");
+  Exec(
+      "INSERT INTO audit_log (id, entity_type, entity_id, action, data_json, created_at) "
+      "VALUES ('broken', 'shift', 'sh1', 'cash_adjustment', '', '2026-03-14T12:00:00Z')");
+
+  // Open: every completed sale up to now counts.
+  EXPECT_EQ(repo_.SumCashPaymentsForShift(ctx_, DB(), "r1", "2026-03-14T08:00:00Z", std::nullopt).value(), 2500);
+  EXPECT_EQ(repo_.SumCashPaymentsForShift(ctx_, DB(), "r1", "2026-03-14T08:00:00Z", "").value(), 2500);
+  EXPECT_EQ(repo_.SumCashTipsForShift(ctx_, DB(), "r1", "2026-03-14T08:00:00Z", std::nullopt).value(), 250);
+  EXPECT_EQ(repo_.SumShiftAdjustments(ctx_, DB(), "sh1").value(), 250);
+  EXPECT_EQ(repo_.ShiftCashBreakdown(ctx_, DB(), "sh1", 5000).value(),
+            (ShiftCash{.Opening = 5000, .CashSales = 2250, .TipsHeldOut = 250, .Adjustments = 250, .Expected = 7750}));
+
+  // Closed at 10:00: the return at that second still counts, later sales not.
+  Close("sh1", 6000, 0, "2026-03-14T10:00:00Z");
+  EXPECT_EQ(repo_.ComputeExpectedCash(ctx_, DB(), "sh1", 5000).value(), 5000 + 2400 + 250);
+
+  auto empty = repo_.ComputeExpectedCash(ctx_, DB(), "", 0);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "shift_id required");
+  auto missing = repo_.ComputeExpectedCash(ctx_, DB(), "nope", 0);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), db::ErrNoRows));
+  EXPECT_TRUE(missing.error().message().starts_with("query shift: ")) << missing.error();
+}
+
+}  // namespace
+}  // namespace cv::tills
