@@ -18,6 +18,12 @@ pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 # The desktop shell's window: GTK 3 with the WebKitGTK 4.1 web view.
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+# Debian's cmark-gfm: the core library has a pkg-config file, its GitHub
+# extensions library does not.
+pkg_check_modules(CMARK_GFM REQUIRED IMPORTED_TARGET libcmark-gfm)
+find_library(CMARK_GFM_EXTENSIONS_LIBRARY NAMES cmark-gfm-extensions REQUIRED)
+add_library(cmark_gfm INTERFACE)
+target_link_libraries(cmark_gfm INTERFACE "${CMARK_GFM_EXTENSIONS_LIBRARY}" PkgConfig::CMARK_GFM)
 if(CV_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

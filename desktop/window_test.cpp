@@ -166,12 +166,16 @@ class DesktopWindowTest : public ::testing::Test {
     if (rc == 0 && std::regex_search(tree, m, line)) return m[1];
     return {};
   }
-  // A screenshot of the screen, and whether it shows more than one colour.
+  // A screenshot of the screen once the page in the window has been drawn. An empty window
+  // frame has a handful of flat colours; a drawn page has anti-aliased text, so dozens. On a
+  // loaded machine WebKit may take seconds to paint, hence the wait rather than a fixed pause.
   bool Screenshot(const std::string& name) {
     std::string path = shotDir() + "/" + name;
-    if (ShellCommand("DISPLAY=" + display_ + " import -window root " + path).first != 0) return false;
-    auto [rc, dev] = ShellCommand("convert " + path + " -format '%[fx:standard_deviation]' info:");
-    return rc == 0 && std::stod(dev) > 0.01;
+    return eventually([&] {
+      if (ShellCommand("DISPLAY=" + display_ + " import -window root " + path).first != 0) return false;
+      auto [rc, colours] = ShellCommand("convert " + path + " -format '%k' info:");
+      return rc == 0 && std::atoi(colours.c_str()) > 16;
+    }, 30s);
   }
   // Signs the first-run administrator in on a fresh till; the session cookie.
   std::string SetUpTill(const std::string& base) {
@@ -204,7 +208,6 @@ TEST_F(DesktopWindowTest, AStartedTillInItsWindowFollowsF11) {
   const std::vector<std::string> token = {"X-CV-Control-Token: " + env["CV_DESKTOP_CONTROL_TOKEN"]};
 
   // The first-run page has loaded in the window.
-  std::this_thread::sleep_for(3s);
   EXPECT_TRUE(Screenshot("desktop-window.png")) << "the window shows a page";
 
   const std::string base = "http://127.0.0.1:8080";
@@ -272,7 +275,6 @@ TEST_F(DesktopWindowTest, ATillThatCannotStartLeavesTheFailurePage) {
       30s))
       << shell_->Output();
   EXPECT_TRUE(eventually([&] { return CorvaneWindow() == "1280x860+160+70"; })) << CorvaneWindow();
-  std::this_thread::sleep_for(2s);
   std::string shot = std::string("desktop-startup-failure-") + lang + ".png";
   EXPECT_TRUE(Screenshot(shot));
   std::string window = testsupport::ReadFile(shotDir() + "/desktop-window.png");

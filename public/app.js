@@ -385,3 +385,20 @@
   document.addEventListener('DOMContentLoaded', markCurrentLink);
   window.addEventListener('popstate', markCurrentLink);
 })();
+
+// Copy buttons: data-copy-target names the element whose text is copied, and
+// data-copied-label is shown on the button for a moment after copying.
+(function () {
+  'use strict';
+  document.addEventListener('click', function (e) {
+    var b = e.target.closest && e.target.closest('[data-copy-target]');
+    if (!b) return;
+    var source = document.querySelector(b.getAttribute('data-copy-target'));
+    if (!source || !navigator.clipboard) return;
+    navigator.clipboard.writeText(source.textContent).then(function () {
+      var label = b.textContent;
+      b.textContent = b.getAttribute('data-copied-label') || label;
+      setTimeout(function () { b.textContent = label; }, 1500);
+    }, function () { /* the clipboard may be refused */ });
+  });
+})();

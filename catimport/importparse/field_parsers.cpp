@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -15,7 +16,7 @@ namespace {
 
 // Above this a price is no price any till sells at, and still far from
 // where a caller's sums of prices could overflow.
-constexpr double kMaxPriceMinor = 100000000000.0;
+constexpr int64_t kMaxPriceMinor = 100000000000;
 
 double pow10(int n) {
   double p = 1;
@@ -43,6 +44,69 @@ size_t digitsAfter(std::string_view s, size_t pos) {
   return n;
 }
 
+// Whole numbers of up to this many digits convert to a double exactly.
+constexpr size_t kExactDigits = 15;
+
+// The value of a text of ASCII digits only (at most 18 of them, so it fits).
+std::optional<int64_t> plainDigits(std::string_view s) {
+  if (s.empty() || s.size() > 18) return std::nullopt;
+  int64_t n = 0;
+  for (char c : s) {
+    if (!IsDigit(c)) return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+constexpr int64_t kPow10[] = {1,
+                              10,
+                              100,
+                              1000,
+                              10000,
+                              100000,
+                              1000000,
+                              10000000,
+                              100000000,
+                              1000000000,
+                              10000000000,
+                              100000000000,
+                              1000000000000,
+                              10000000000000,
+                              100000000000000,
+                              1000000000000000,
+                              10000000000000000,
+                              100000000000000000,
+                              1000000000000000000};
+
+// The price of a plain "123" or "12.34" with no more decimals than the
+// currency has, in integer arithmetic; nothing for any other text, which the
+// general reading handles. Both agree: such a value times the scale is an
+// integer far below 2^53, which the double reading with its rounding lands on
+// exactly, and above the bound both refuse.
+enum class Plain { kNotPlain, kTooLarge };
+std::variant<int64_t, Plain> plainPrice(std::string_view s, int decimals) {
+  size_t dot = s.find('.');
+  std::string_view whole = s.substr(0, dot);
+  std::string_view frac = dot == std::string_view::npos ? std::string_view() : s.substr(dot + 1);
+  if (dot != std::string_view::npos && (frac.empty() || frac.size() > static_cast<size_t>(decimals))) {
+    return Plain::kNotPlain;
+  }
+  auto w = plainDigits(whole);
+  if (!w) return Plain::kNotPlain;
+  int64_t f = 0;
+  if (!frac.empty()) {
+    auto fd = plainDigits(frac);
+    if (!fd) return Plain::kNotPlain;
+    f = *fd * kPow10[static_cast<size_t>(decimals) - frac.size()];
+  }
+  const auto bound = static_cast<unsigned __int128>(kMaxPriceMinor);
+  if (static_cast<unsigned __int128>(*w) > bound) return Plain::kTooLarge;
+  unsigned __int128 minor = static_cast<unsigned __int128>(*w) * static_cast<uint64_t>(kPow10[decimals]) +
+                            static_cast<unsigned __int128>(f);
+  if (minor > bound) return Plain::kTooLarge;
+  return static_cast<int64_t>(minor);
+}
+
 std::string withoutChar(std::string_view s, char c) {
   std::string out;
   out.reserve(s.size());
@@ -61,6 +125,11 @@ const barcode::Registry& sharedRegistry() {
 
 std::optional<double> parseFloat(std::string_view s) {
   if (s.empty()) return std::nullopt;
+  // Most cells of a file are short whole numbers (counts, rates), which a
+  // double holds exactly: no need for the general reader.
+  if (s.size() <= kExactDigits) {
+    if (auto n = plainDigits(s)) return static_cast<double>(*n);
+  }
   bool neg = false;
   if (s[0] == '+' || s[0] == '-') {
     neg = s[0] == '-';
@@ -119,6 +188,9 @@ std::string normalizeDecimalComma(std::string_view s, int decimals) {
 
 Result<int64_t> ParsePrice(std::string_view text, int decimals) {
   decimals = std::clamp(decimals, 0, 18);
+  auto plain = plainPrice(text, decimals);
+  if (const int64_t* minor = std::get_if<int64_t>(&plain)) return *minor;
+  if (std::get<Plain>(plain) == Plain::kTooLarge) return Fail(Errorf("unparseable price {}", Quote(text)));
   std::string normalised = normalizeDecimalComma(text, decimals);
   std::string kept;
   kept.reserve(normalised.size());
@@ -128,7 +200,7 @@ Result<int64_t> ParsePrice(std::string_view text, int decimals) {
   if (kept.empty() || kept == "-") return Fail(Error("empty price"));
   auto v = parseFloat(kept);
   double minor = v ? roundScaled(*v, pow10(decimals)) : 0;
-  if (!v || *v < 0 || !(minor <= kMaxPriceMinor)) return Fail(Errorf("unparseable price {}", Quote(text)));
+  if (!v || *v < 0 || !(minor <= static_cast<double>(kMaxPriceMinor))) return Fail(Errorf("unparseable price {}", Quote(text)));
   return static_cast<int64_t>(minor);
 }
 

@@ -39,6 +39,20 @@ TEST(ParsePrice, Table) {
       {"1.2.3", 2, -2},
       {"1000000000.01", 2, -2},  // past 100000000000 minor units
       {"99999999999999999999999", 0, -2},
+      // Plain texts at the edges of the bound and of the currency's digits.
+      {"100000000000", 0, 100000000000},
+      {"100000000001", 0, -2},
+      {"999999999.99", 2, 99999999999},
+      {"1000000000.0", 2, 100000000000},
+      {"100000000000000000", 2, -2},  // 18 digits: refused, not overflowed
+      {"0.000000000000000001", 18, 1},
+      {"0.0000001", 18, 100000000000},
+      {"0.00000010000000001", 18, -2},
+      {"12.5", 0, 13},     // more decimals than the currency has: rounded
+      {"12.345", 2, 1235},
+      {"0012.50", 2, 1250},
+      {".5", 2, 50},
+      {"5.", 2, 500},
   };
   for (const auto& c : cases) {
     auto r = ParsePrice(c.text, c.decimals);

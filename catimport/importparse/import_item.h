@@ -6,9 +6,10 @@
 // operator to correct. A file is never failed for one bad value.
 
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
+
+#include "catimport/importparse/block_list.h"
 
 namespace cv::importparse {
 
@@ -77,10 +78,8 @@ struct ImportItem {
 struct ParseResult {
   // "loyverse", "square", "sumup", "shopify", "generic-erp" or "generic".
   std::string Format;
-  // In file order. A deque, not a vector: items are large, and a growing
-  // vector would copy every item already read each time it grows, needing
-  // twice the memory at its peak.
-  std::deque<ImportItem> Items;
+  // In file order.
+  BlockList<ImportItem> Items;
   std::string Sheet;  // the worksheet read; workbooks only
 };
 

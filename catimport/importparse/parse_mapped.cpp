@@ -65,8 +65,10 @@ Status ParseMapped(upload::Reader& upload, const Mapping* mapping, int decimals,
     };
 
     RowCells cells;
-    std::string name(StripCSVDefuse(cell(cols.name)));
-    std::string category(StripCSVDefuse(cell(category_col)));
+    // Views into the record, or into the product group's own copies, which
+    // change only when a record starts another group.
+    std::string_view name = StripCSVDefuse(cell(cols.name));
+    std::string_view category = StripCSVDefuse(cell(category_col));
     cells.price = cells.price_shown = cell(price_col);
 
     if (shopify) {
@@ -78,9 +80,11 @@ Status ParseMapped(upload::Reader& upload, const Mapping* mapping, int decimals,
       // An image-only record of a product: nothing to import.
       if (cell(cols.name).empty() && cell(cols.variant_sku).empty() && cells.price.empty()) continue;
       if (handle != group_handle) {
-        group_handle = std::string(handle);
-        group_name = name;
-        group_category = category;
+        group_handle.assign(handle);
+        group_name.assign(name);
+        group_category.assign(category);
+        name = group_name;
+        category = group_category;
       }
     }
 

@@ -109,7 +109,7 @@ Status ParseXLSXMapped(const upload::ReaderAt& upload, int64_t size, const Mappi
   const BarcodeMatcher barcodes(enabled);
   const RowSettings settings{.format = format, .decimals = decimals, .barcodes = &barcodes};
   ItemNumberBarcodes numbers(item_numbers_as_barcodes);
-  std::deque<ImportItem> items;
+  BlockList<ImportItem> items;
   for (size_t i = 1; i < rows.size(); ++i) {
     const auto& row = rows[i];
     if (blankRow(row)) continue;

@@ -69,15 +69,15 @@ int Columns::ByKey(std::string_view key) const {
 
 void BuildItem(ImportItem& item, const RowCells& c, const RowSettings& s) {
   auto decoded = normalizeBarcode(c.barcode, *s.barcodes);
-  item.Name = std::string(c.name);
-  item.SKU = std::string(c.sku);
+  item.Name.assign(c.name);
+  item.SKU.assign(c.sku);
   if (decoded) {
     item.Barcode = std::move(decoded->LookupKey);
     item.BarcodeType = std::move(decoded->SymbologyID);
   }
-  item.Category = std::string(c.category);
-  item.Department = std::string(c.department);
-  item.Description = std::string(c.description);
+  item.Category.assign(c.category);
+  item.Department.assign(c.department);
+  item.Description.assign(c.description);
   item.IsWeighed = isTruthy(c.weighed);
   item.AgeRestricted = isTruthy(c.age_restricted);
   item.ItemType = ParseItemType(c.item_type);
@@ -101,7 +101,8 @@ void BuildItem(ImportItem& item, const RowCells& c, const RowSettings& s) {
   if (!c.stock.empty()) {
     // A typed count's comma is a thousands separator or a decimal comma, told
     // apart as in prices; a count too large to be real stays unread.
-    auto v = c.stock_stored ? parseFloat(c.stock) : parseFloat(normalizeDecimalComma(c.stock, 0));
+    const bool separators = c.stock.find_first_of(",.") != std::string_view::npos;
+    auto v = c.stock_stored || !separators ? parseFloat(c.stock) : parseFloat(normalizeDecimalComma(c.stock, 0));
     if (v && std::isfinite(*v) && std::fabs(*v) <= kMaxStock) {
       item.Stock = *v;
       item.HasStock = true;

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/alerts/alerts.h"
 #include "internal/app/app.h"
 #include "internal/audit/audit_repo.h"
 #include "internal/base/text.h"
@@ -16,6 +17,7 @@
 #include "internal/db/db.h"
 #include "internal/db/file_watch.h"
 #include "internal/db/sql_functions.h"
+#include "internal/httpx/locale.h"
 #include "internal/logging/log_file.h"
 #include "internal/logging/logger.h"
 #include "internal/logging/startup.h"
@@ -23,6 +25,7 @@
 #include "internal/pages/deps.h"
 #include "internal/pages/init.h"
 #include "internal/paths/paths.h"
+#include "internal/pihealth/pihealth.h"
 #include "internal/server/server.h"
 #include "internal/settings/store.h"
 #include "internal/tasks/group.h"
@@ -319,6 +322,21 @@ class Boot {
     return Ok();
   }
 
+  // Only on a Raspberry Pi; it reads local files and runs in demo mode too.
+  Status startPowerCheck() {
+    pihealth::Start(service_ctx_, wg_);
+    return Ok();
+  }
+
+  // The report and stock figures the alerts read are not in this build, and
+  // neither is enrolment: the task tells once that it sends nothing.
+  Status startAlerts() {
+    netaccess::StartService("alerts", [&] {
+      alerts::Start(service_ctx_, {.locale = [] { return httpx::DefaultLocale(); }}, wg_);
+    });
+    return Ok();
+  }
+
   // A route refused at registration stops the start.
   Status startPageLayer() {
     auto page_layer = pages::Init(process_ctx_, service_ctx_, cfg_, nullptr, database_, wg_);
@@ -412,9 +430,9 @@ constexpr BootStep kBootOrder[] = {
     {"marketplace notice", &Boot::noteMarketplace},
     {"marketplace catalog, revocation and telemetry"},
     {"self-update check"},
-    {"power check"},
+    {"power check", &Boot::startPowerCheck},
     {"customer phone back-fill"},
-    {"alerts"},
+    {"alerts", &Boot::startAlerts},
     {"mDNS advertising"},
     {"plug-in supervisor"},
     {"page layer", &Boot::startPageLayer},

@@ -10,6 +10,7 @@
 #include "internal/base/text.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/clock/clock.h"
+#include "internal/help/manual.h"
 #include "internal/httpx/barcode.h"
 #include "internal/httpx/dateformat.h"
 #include "internal/httpx/icons.h"
@@ -21,6 +22,8 @@
 #include "internal/httpx/tile_initials.h"
 #include "internal/httpx/translate.h"
 #include "internal/httpx/translate_mode.h"
+#include "internal/pihealth/pihealth.h"
+#include "internal/releasenotes/releasenotes.h"
 #include "internal/uislot/slot.h"
 #include "platform/http/json.h"
 #include "platform/http/request.h"
@@ -63,22 +66,25 @@ bool SelfUpdateSupported() { return false; }
 bool AutoUpdateStuck() { return false; }
 bool InstallBridgeAvailable() { return false; }
 bool DownloadLinkActionable() { return true; }
-std::string ReleaseNoticeVersion() { return {}; }
+std::string ReleaseNoticeVersion() { return releasenotes::NoticeVersion(); }
 bool RegistrationNoticePending() { return false; }
 struct EnrolStatus {
   bool enrolled = false, via_main = false;
   std::string store, device;
 };
 EnrolStatus CurrentEnrolStatus() { return {}; }
-bool PowerUnderpowered() { return false; }
+bool PowerUnderpowered() { return pihealth::Underpowered(); }
 struct PendingUpdates {
   int64_t count = 0;
   bool language_pending = false;
   std::string main_till_url;
 };
 PendingUpdates CurrentPendingUpdates() { return {}; }
-bool HelpTopicKnown(std::string_view) { return false; }
-std::string HelpHref(std::string_view) { return "/help"; }
+bool HelpTopicKnown(std::string_view topic) {
+  const help::Library* lib = help::Builtin();
+  return lib && lib->Topic("en", topic).has_value();
+}
+std::string HelpHref(std::string_view path) { return help::HelpHref(path); }
 
 std::optional<int64_t> MinorUnits(const Value& v) {
   if (v.kind() == Kind::kInt) return v.int_value();

@@ -20,6 +20,7 @@
 #include "internal/db/db.h"
 #include "internal/httpx/boosted.h"
 #include "internal/httpx/funcs.h"
+#include "internal/httpx/rail.h"
 #include "internal/httpx/shell.h"
 #include "internal/httpx/translate.h"
 #include "internal/languard/languard.h"
@@ -27,14 +28,25 @@
 #include "internal/logging/startup.h"
 #include "internal/netaccess/netaccess.h"
 #include "internal/netreach/netreach.h"
+#include "internal/buildinfo/buildinfo.h"
+#include "internal/diagnostics/session.h"
+#include "internal/issuereport/bundle.h"
+#include "internal/pages/about_page.h"
 #include "internal/pages/auth_pages.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/diagnostics_settings.h"
 #include "internal/pages/effects_level.h"
+#include "internal/pages/help_page.h"
+#include "internal/pages/issue_report_page.h"
+#include "internal/pages/my_reports_page.h"
 #include "internal/pages/ext_proxy.h"
 #include "internal/pages/health.h"
+#include "internal/pages/authz.h"
 #include "internal/pages/page_helpers.h"
 #include "internal/pages/permissions.h"
 #include "internal/pages/recover.h"
+#include "internal/pages/release_notes.h"
+#include "internal/pages/settings_kv.h"
 #include "internal/pages/setup.h"
 #include "internal/pages/static_files.h"
 #include "internal/pages/themes.h"
@@ -43,7 +55,9 @@
 #include "internal/pages/window_controller.h"
 #include "internal/pages/window_state.h"
 #include "internal/plugins/manager.h"
+#include "internal/paths/paths.h"
 #include "internal/pos/service.h"
+#include "internal/releasenotes/releasenotes.h"
 #include "internal/settings/store.h"
 #include "internal/tasks/group.h"
 #include "platform/http/http.h"
@@ -154,7 +168,11 @@ constexpr RouteFamily kRoutes[] = {
     {"registerStatic", [](auth::Router& r, const Deps&) { registerStatic(r); }},  // 1
     {"registerIndex"},  // 2
     {"registerDesigner"},  // 3
-    {"registerSettings", registerEffectsLevel},  // 4
+    {"registerSettings",
+     [](auth::Router& r, const Deps& d) {
+       registerEffectsLevel(r, d);
+       registerReleaseNotes(r, d);
+     }},  // 4
     {"registerThemes", registerThemes},  // 5
     {"registerThemeSync", registerThemeSync},  // 6
     {"registerPluginIcons"},  // 7
@@ -250,11 +268,11 @@ constexpr RouteFamily kRoutes[] = {
     {"registerChannelOrdersPage"},  // 97
     {"registerNoticesPages"},  // 98
     {"registerMyDisplayPage"},  // 99
-    {"registerIssueReportPage"},  // 100
-    {"registerMyReportsPage"},  // 101
-    {"registerDiagnosticsSettings"},  // 102
-    {"registerHelp"},  // 103
-    {"registerAbout"},  // 104
+    {"registerIssueReportPage", registerIssueReportPage},  // 100
+    {"registerMyReportsPage", registerMyReportsPage},  // 101
+    {"registerDiagnosticsSettings", registerDiagnosticsSettings},  // 102
+    {"registerHelp", registerHelp},  // 103
+    {"registerAbout", registerAbout},  // 104
     {"registerUpdateAPI"},  // 105
     {"registerMenu"},  // 106
     {"registerMenuLayoutSettings"},  // 107
@@ -299,6 +317,7 @@ static_assert(std::size(kRoutes) == 141);
 constexpr size_t kRowsBeforeServices = 80;
 constexpr size_t kLastRow = 140;
 constexpr size_t kRowSyncSettings = 60;
+constexpr size_t kRowDiagnosticsSettings = 102;
 
 // --- Middleware chain ------------------------------------------------------
 
@@ -408,6 +427,17 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   int64_t idle_minutes = std::max<int64_t>(state.IdleLockMinutes, 0);
   auth_svc->SetIdleLockMinutes(idle_minutes);
 
+  // The notes are parsed before the first request; the running version and
+  // its notice are settled before any page renders.
+  recordRunningVersion(run_ctx, storeKV(*store), releasenotes::Builtin(), buildinfo::Version(), clock::Now());
+  // Diagnostics and issue reports keep their files in the data folder; the
+  // session restored here is live before any route is served.
+  diagnostics::SetPendingDir(paths::Data({"diagnostics", "pending"}));
+  issuereport::SetPendingDir(paths::Data({"issue-reports", "pending"}));
+  if (auto st = diagnostics::LoadSession(run_ctx, storeKV(*store)); !st) {
+    logging::L().Errorf("diagnostics: restore session: {}", st.error());
+  }
+
   // The window link: the wanted mode starts as stored, and the window's
   // owner decides the controller.
   auto shell = std::make_shared<ShellChannel>(state.WindowMode);
@@ -439,6 +469,14 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
     logging::L().Infof("boot re-claim: {} held table(s); no main till to claim them on in this build", tables->size());
   }
 
+  // What templates ask as "allowed" (the rail, the status bar's notices, the
+  // issue-report panel's links) is the signed-in user's own permissions.
+  httpx::InitRailVisibility([weak = std::weak_ptr<Deps>(deps)](const http::Request& r, std::string_view key) {
+    auto d = weak.lock();
+    // The rule is asked during the request's own render, which holds it mutably.
+    return d && canPerform(*d, const_cast<http::Request&>(r), key);
+  });
+
   registerRouteRows(*router, *deps, 1, kRowSyncSettings);
   deps->MainTillUnreachable = [](const Context&) { return false; };  // no till link in this build
   wireThemeAvailable(*deps);
@@ -462,7 +500,9 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
 
   startServices(service_ctx, *deps, wg);
 
-  registerRouteRows(*router, *deps, kRowsBeforeServices + 1, kLastRow);
+  registerRouteRows(*router, *deps, kRowsBeforeServices + 1, kRowDiagnosticsSettings);
+  emitDiagnosticsInventory(run_ctx, *deps);
+  registerRouteRows(*router, *deps, kRowDiagnosticsSettings + 1, kLastRow);
   // Report-only mode's report routes (row 141) are not in this build.
   if (auto st = router->Err(); !st) return Fail(Wrap(st.error(), "page layer: register routes"));
   return InitResult{composeChain(cfg, deps, router), deps};

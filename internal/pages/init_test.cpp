@@ -103,7 +103,8 @@ TEST(PageLayerTables, RouteAndServiceTablesInOrder) {
   }
   EXPECT_EQ(built, (std::vector<std::string_view>{
                        "registerStatic", "registerSettings", "registerThemes", "registerThemeSync", "registerSyncAPI",
-                       "registerDiskSpaceChip", "registerNetStatus", "registerHealth", "registerWindowState",
+                       "registerDiskSpaceChip", "registerNetStatus", "registerIssueReportPage", "registerMyReportsPage",
+                       "registerDiagnosticsSettings", "registerHelp", "registerAbout", "registerHealth", "registerWindowState",
                        "registerReloadReason", "registerExternalProxy", "registerAuth", "registerUsers",
                        "registerPermissionSettings", "registerSetup"}));
   auto services = serviceTable();

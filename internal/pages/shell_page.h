@@ -13,6 +13,11 @@ class ResponseWriter;
 
 namespace cv::pages {
 
+struct Deps;
+
+// The current menu as page data: a list of {Href, Label, Icon, Slot}.
+tmpl::Value menuItemsValue(const Deps& deps);
+
 void renderShellPage(http::ResponseWriter& w, http::Request& r, std::string page_path, tmpl::Value data);
 
 }  // namespace cv::pages

@@ -10,6 +10,7 @@
 #include "internal/server/browser.h"
 #include "internal/server/http_server.h"
 #include "internal/server/listen.h"
+#include "internal/issuereport/bundle.h"
 #include "internal/server/upkeep.h"
 #include "internal/tasks/group.h"
 #include "platform/http/server.h"
@@ -67,6 +68,13 @@ Status serveSniffed(http::Server& server, lantls::SniffListener& l) {
   }
 }
 
+// Unsent issue reports older than the sweep's age limit.
+housekeeping::Pruned pruneIssueReports(Time cutoff) {
+  auto pruned = issuereport::PruneOlderThan(cutoff);
+  if (!pruned) return {.Err = pruned.error()};
+  return {.Removed = static_cast<int>(pruned->removed), .Freed = pruned->bytes};
+}
+
 }  // namespace
 
 Status Start(const Context& ctx, const config::Config& cfg, http::Handler handler, std::shared_ptr<db::DB> db,
@@ -79,7 +87,10 @@ Status Start(const Context& ctx, const config::Config& cfg, http::Handler handle
   // 2. Upkeep that needs the database.
   if (db) {
     startHousekeeping(ctx, wg,
-                      UpkeepDeps{.db = db, .db_path = cfg.DBPath, .photo_dir = paths::Data({"public", "assets"})});
+                      UpkeepDeps{.db = db,
+                                 .db_path = cfg.DBPath,
+                                 .photo_dir = paths::Data({"public", "assets"}),
+                                 .pruners = {.IssueReports = pruneIssueReports, .StagedUploads = pruneStagedUploads}});
     startNotBuilt(wg, "server.offsitebackup");
     startNotBuilt(wg, "server.relatedItems");
   }

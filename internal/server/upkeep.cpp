@@ -12,6 +12,7 @@
 #include "internal/paths/paths.h"
 #include "internal/settings/backup_retention.h"
 #include "internal/settings/settings_repo.h"
+#include "internal/stagedupload/stagedupload.h"
 #include "internal/tasks/group.h"
 
 namespace cv::server {
@@ -66,6 +67,11 @@ housekeeping::Limits normalLimits(std::chrono::nanoseconds backup_max_age) {
 }
 
 }  // namespace
+
+housekeeping::Pruned pruneStagedUploads(Time cutoff) {
+  stagedupload::PruneResult r = stagedupload::PruneOlderThan(cutoff);
+  return {.Removed = r.Removed, .Freed = r.Freed, .Err = std::move(r.Err)};
+}
 
 void raiseOnce(std::string_view key, std::string_view message) {
   if (logging::HasOpenProblem(key)) return;

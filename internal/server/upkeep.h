@@ -31,6 +31,10 @@ class Group;
 
 namespace cv::server {
 
+// The sweep's prune of the temporary files that uploads and imports left in
+// the system's temporary folder.
+housekeeping::Pruned pruneStagedUploads(Time cutoff);
+
 struct UpkeepDeps {
   std::shared_ptr<db::DB> db;  // or none
   std::string db_path;
@@ -40,7 +44,7 @@ struct UpkeepDeps {
   std::function<db::SnapshotResult(db::DB&, std::string_view, std::string_view)> snapshot = db::SnapshotWithAssets;
   std::function<cv::Result<diskspace::Usage>(std::string_view)> probe = diskspace::Probe;
   std::function<cv::Result<int>(const Context&, db::DB*)> archive_min_days;
-  housekeeping::Pruners pruners;
+  housekeeping::Pruners pruners = {.StagedUploads = pruneStagedUploads};
 };
 
 class Upkeep {

@@ -16,6 +16,7 @@
 #include "internal/dbtest/fresh_db.h"
 #include "internal/server/capture_test.h"
 #include "internal/settings/settings_repo.h"
+#include "internal/stagedupload/stagedupload.h"
 
 namespace cv::server {
 namespace {
@@ -35,6 +36,10 @@ class Till {
  public:
   Till() {
     logging::ResetProblemsForTest();
+    // The sweep's staged-upload prune looks in a temporary folder of the test's own.
+    fs::create_directories(temp());
+    saved_temp_dir_ = stagedupload::TempDir;
+    stagedupload::TempDir = [this] { return temp(); };
     fs::create_directories(fx_->dir() + "/backups");
     // The template of every backup put on disk: a real copy with its (empty)
     // picture table, so the photo check reads it as a good backup.
@@ -43,10 +48,14 @@ class Till {
     template_ = fx_->dir() + "/template.db";
     fs::rename(made.path, template_);
   }
-  ~Till() { logging::ResetProblemsForTest(); }
+  ~Till() {
+    stagedupload::TempDir = saved_temp_dir_;
+    logging::ResetProblemsForTest();
+  }
 
   std::string photos() const { return fx_->dir() + "/public/assets"; }
   std::string backups() const { return fx_->dir() + "/backups"; }
+  std::string temp() const { return fx_->dir() + "/tmp"; }
   std::string NewName() const { return "corvane-pos-" + db::backupStamp(now_) + ".db"; }
   Time now() const { return now_; }
 
@@ -107,6 +116,7 @@ class Till {
  private:
   Time now_ = std::chrono::floor<std::chrono::seconds>(clock::Now());
   std::string template_;
+  std::function<std::string()> saved_temp_dir_;
 };
 
 std::set<std::string> OpenKeys() {
@@ -355,6 +365,42 @@ TEST(Upkeep, DocsShotsSkipTheBackupButNotTheSweep) {
   ::unsetenv("CV_DOCS_SHOTS_NO_DAILY_BACKUP");
   EXPECT_EQ(till.snapshots, 0);
   EXPECT_THAT(till.Left(), ElementsAre("corvane-pos-old.db")) << "the newest own backup is never swept";
+}
+
+TEST(Upkeep, TheSweepRemovesUploadsLeftBehindForADay) {
+  Till till;
+  clock::ScopedPin pin(till.now());
+  auto put = [&](const std::string& name, std::chrono::nanoseconds age, size_t size) {
+    std::string p = till.temp() + "/" + name;
+    std::ofstream(p) << std::string(size, 'x');
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>((till.now() - age).time_since_epoch()).count();
+    timespec ts[2] = {{secs, 0}, {secs, 0}};
+    ::utimensat(AT_FDCWD, p.c_str(), ts, 0);
+  };
+  put("cv-import-stage-crashed.upload", 25h, 40);
+  put("cv-bkp-crashed.db", 24h + 1s, 2);
+  put("cv-import-stage-preview.upload", 23h, 7);  // a preview of this morning, still to be committed
+  put("other-program.upload", 48h, 1);
+  ::setenv("CV_DOCS_SHOTS_NO_DAILY_BACKUP", "1", 1);
+  Captured log;
+  Upkeep upkeep(till.Deps());
+  upkeep.Run(till.now());
+  ::unsetenv("CV_DOCS_SHOTS_NO_DAILY_BACKUP");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(till.temp())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_THAT(left, ElementsAre("cv-import-stage-preview.upload", "other-program.upload"));
+  EXPECT_EQ(log.Count("[Housekeeping] staged_uploads: removed 2, freed 42 bytes (policy: deleted when the upload, "
+                      "import or import preview that made them ends; leftovers after a crash removed after 24 hours)"),
+            1)
+      << log.All();
+
+  // A temporary folder that cannot be listed is logged, and the other kinds are still swept.
+  fs::remove_all(till.temp());
+  std::ofstream(till.temp()) << "a file where the folder belongs";
+  pin.Advance(25h);
+  upkeep.Run(clock::Now());
+  EXPECT_EQ(log.Count("[Housekeeping] staged_uploads: open " + till.temp() + ": not a directory"), 1) << log.All();
 }
 
 TEST(ResolveArchiveMinDays, TheShopCountryOrTenYears) {

@@ -45,4 +45,20 @@ function run(body) {
   })().then(() => process.exit(0), (e) => { console.error(e.stack || String(e)); process.exit(1); });
 }
 
-module.exports = { check, run };
+const VIEWPORTS = [{ width: 1280, height: 800 }, { width: 1024, height: 768 }];
+
+// The page fits both screens without sideways scrolling; saved as PNGs when
+// CV_SCREENSHOT_DIR names a folder.
+async function screens(page, locale, name) {
+  for (const vp of VIEWPORTS) {
+    await page.setViewportSize(vp);
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    check(overflow <= 0, `${name} in ${locale} fits ${vp.width}x${vp.height} without scrolling sideways`);
+    if (process.env.CV_SCREENSHOT_DIR) {
+      await page.screenshot({ path: path.join(process.env.CV_SCREENSHOT_DIR, `${locale}-${name}-${vp.width}x${vp.height}.png`) });
+    }
+  }
+  await page.setViewportSize(VIEWPORTS[0]);
+}
+
+module.exports = { check, run, screens, VIEWPORTS };

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -34,6 +35,16 @@ inline std::pair<std::optional<int>, std::string> RunScriptAt(const std::string&
   e2e::Process node("/usr/bin/node", {.args = std::move(args), .inherit_env = true});
   auto status = node.Wait(std::chrono::seconds(180));
   return {status, node.Output()};
+}
+
+// The address the real program says it listens on, or "" when it does not
+// say so within 20 s.
+inline std::string ListeningURL(e2e::Process& till) {
+  if (!till.WaitForOutput("listening on 127.0.0.1:", std::chrono::seconds(20))) return {};
+  std::smatch m;
+  std::string out = till.Output();
+  if (!std::regex_search(out, m, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)"))) return {};
+  return "http://127.0.0.1:" + m[1].str();
 }
 
 // Serves the handler on 127.0.0.1 while the script runs against it, then stops it.
@@ -99,7 +110,9 @@ inline bool ServeLayoutFragments(http::ResponseWriter& w, http::Request& r) {
                   R"(hx-swap="none" data-theme=""></div>)");
     return true;
   }
-  if (r.path() != "/ui/session-chip") return false;
+  if (r.path() != "/ui/session-chip" && r.path() != "/ui/diagnostics-chip" && r.path() != "/ui/bugreport-chip") {
+    return false;
+  }
   w.WriteHeader(200);
   return true;
 }

@@ -69,9 +69,10 @@ TEST(Browser, StepUpDialog) {
   router.Handle("GET /ui/session-chip",
                 [](http::ResponseWriter& w, http::Request& r) { (void)browsertest::ServeLayoutFragments(w, r); },
                 {.board = auth::Board::kFragment});
-  router.Handle("GET /ui/theme-sync",
-                [](http::ResponseWriter& w, http::Request& r) { (void)browsertest::ServeLayoutFragments(w, r); },
-                {.background = true, .board = auth::Board::kFragment});
+  for (const char* poll : {"GET /ui/theme-sync", "GET /ui/diagnostics-chip", "GET /ui/bugreport-chip"}) {
+    router.Handle(poll, [](http::ResponseWriter& w, http::Request& r) { (void)browsertest::ServeLayoutFragments(w, r); },
+                  {.background = true, .board = auth::Board::kFragment});
+  }
   router.Handle("GET /{$}", [](http::ResponseWriter& w, http::Request& r) {
     httpx::Render("ui/pages/browser_elevation.html", tmpl::Value(tmpl::Map{{"title", tmpl::Value("Footer")}}))(w, r);
   }, auth::kSignedInRoute);

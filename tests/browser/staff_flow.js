@@ -9,10 +9,9 @@
 
 const fs = require('fs');
 const path = require('path');
-const { check, run } = require('./browser');
+const { check, run, screens } = require('./browser');
 
 const LOCALES = path.join(__dirname, '..', '..', 'locales');
-const VIEWPORTS = [{ width: 1280, height: 800 }, { width: 1024, height: 768 }];
 
 // The English texts a page in locale must not show: every English catalogue
 // text but those reviewed as the same in that language. Placeholders split a
@@ -74,18 +73,6 @@ async function noEnglish(page, locale, what) {
     (found.size ? ': ' + [...found].map((t) => JSON.stringify(t)).join(', ') : ''));
 }
 
-// The page fits both screens without sideways scrolling; saved as PNGs when asked.
-async function screens(page, locale, name) {
-  for (const vp of VIEWPORTS) {
-    await page.setViewportSize(vp);
-    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
-    check(overflow <= 0, `${name} in ${locale} fits ${vp.width}x${vp.height} without scrolling sideways`);
-    if (process.env.CV_SCREENSHOT_DIR) {
-      await page.screenshot({ path: path.join(process.env.CV_SCREENSHOT_DIR, `${locale}-${name}-${vp.width}x${vp.height}.png`) });
-    }
-  }
-  await page.setViewportSize(VIEWPORTS[0]);
-}
 
 const ADMIN_PIN = '1357';
 const CASHIER_PIN = '2468';

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <regex>
 
 #include "tests/browser/browser_server.h"
 #include "tests/support/files.h"
@@ -21,12 +20,10 @@ TEST(Browser, NewShopStaffFlow) {
   e2e::Process till(e2e::PosBinary(), {.env = {{"CV_DATA_DIR", tmp.path() + "/data"},
                                                {"CV_LISTEN_ADDR", "127.0.0.1:0"}},
                                        .cwd = tmp.path()});
-  ASSERT_TRUE(till.WaitForOutput("listening on 127.0.0.1:", 20s)) << till.Output();
-  std::smatch m;
-  std::string out = till.Output();
-  ASSERT_TRUE(std::regex_search(out, m, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)"))) << out;
+  std::string url = browsertest::ListeningURL(till);
+  ASSERT_FALSE(url.empty()) << till.Output();
 
-  auto [status, output] = browsertest::RunScriptAt("http://127.0.0.1:" + m[1].str(), "staff_flow.js");
+  auto [status, output] = browsertest::RunScriptAt(url, "staff_flow.js");
   EXPECT_EQ(status, 0) << output;
 
   till.Signal(SIGTERM);

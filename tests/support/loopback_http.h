@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -62,6 +63,11 @@ class LoopbackHTTP {
     std::lock_guard lock(mu_);
     return last_head_;
   }
+  // The body of the last request (as far as its Content-Length says).
+  std::string last_body() {
+    std::lock_guard lock(mu_);
+    return last_body_;
+  }
 
   // While held, requests are read and counted but not answered.
   void Hold() {
@@ -107,10 +113,20 @@ class LoopbackHTTP {
       head.append(buf, static_cast<size_t>(n));
     }
     if (head.find("\r\n\r\n") != std::string::npos) {
+      std::string body = head.substr(head.find("\r\n\r\n") + 4);
+      size_t want = ContentLength(head.substr(0, head.find("\r\n\r\n")));
+      while (body.size() < want) {
+        pollfd p{conn, POLLIN, 0};
+        if (::poll(&p, 1, 1000) <= 0) break;
+        ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        body.append(buf, static_cast<size_t>(n));
+      }
       ++requests_;
       {
         std::unique_lock lock(mu_);
         last_head_ = head.substr(0, head.find("\r\n\r\n"));
+        last_body_ = body;
         cv_.wait(lock, [this] { return !held_ || stop_; });
       }
       Reply r = handler_ ? handler_(head) : Reply{};
@@ -125,6 +141,14 @@ class LoopbackHTTP {
     ::close(conn);
   }
 
+  static size_t ContentLength(const std::string& head) {
+    std::string lower;
+    for (char c : head) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    size_t at = lower.find("\r\ncontent-length:");
+    if (at == std::string::npos) return 0;
+    return static_cast<size_t>(std::strtoull(lower.c_str() + at + 17, nullptr, 10));
+  }
+
   Handler handler_;
   int fd_ = -1;
   int port_ = 0;
@@ -134,6 +158,7 @@ class LoopbackHTTP {
   bool stop_ = false;
   bool held_ = false;
   std::string last_head_;
+  std::string last_body_;
   std::thread acceptor_;
   std::vector<std::thread> workers_;
 };

@@ -1,0 +1,22 @@
+#include "internal/pages/partial_render.h"
+
+#include "internal/base/text.h"
+#include "internal/httpx/funcs.h"
+#include "internal/httpx/render.h"
+#include "internal/httpx/request_locale.h"
+#include "internal/httpx/translate_mode.h"
+#include "platform/http/http.h"
+
+namespace cv::pages {
+
+Result<std::string> renderPartialText(http::ResponseWriter& w, http::Request& r, const std::string& file,
+                                      std::string_view name, const tmpl::Value& data) {
+  std::string locale = httpx::ResolveLocale(w, r);
+  auto set = httpx::ClonedTemplate("pages.partial:" + file, BaseName(file),
+                                   httpx::withTranslateMode(httpx::withHelpHref(httpx::FuncsFor(locale), r), &r),
+                                   std::span<const std::string>(&file, 1));
+  if (!set) return Fail(set.error());
+  return set->ExecuteToString(name, data);
+}
+
+}  // namespace cv::pages

@@ -1,0 +1,21 @@
+#pragma once
+// One named template of one partial file, rendered to text in the request's
+// language, for answers made of several fragments.
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "platform/template/value.h"
+
+namespace cv::http {
+class Request;
+class ResponseWriter;
+}  // namespace cv::http
+
+namespace cv::pages {
+
+Result<std::string> renderPartialText(http::ResponseWriter& w, http::Request& r, const std::string& file,
+                                      std::string_view name, const tmpl::Value& data);
+
+}  // namespace cv::pages
