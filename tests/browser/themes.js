@@ -44,7 +44,7 @@ run(async (context, page) => {
           const link = document.getElementById('theme-css');
           const keys = [...document.querySelectorAll('[data-testid="pin-keys"] .pin-key')].slice(0, 3)
             .map((k) => k.getBoundingClientRect().left);
-          const buttons = [...document.querySelectorAll('.btn, .pin-key')].map((b) => b.getBoundingClientRect());
+          const buttons = [...document.querySelectorAll('[data-testid="themed-content"] :is(.btn, .pin-key)')].map((b) => b.getBoundingClientRect());
           return {
             loaded: !link.href || [...document.styleSheets].some((s) => s.href === link.href && s.cssRules.length > 0),
             accent: getComputedStyle(document.documentElement).getPropertyValue('--accent').trim(),
