@@ -1,5 +1,6 @@
 #include "internal/languard/languard.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "internal/base/text.h"
@@ -172,8 +173,26 @@ std::string cleanPath(std::string_view path) {
   return out.empty() ? "/" : out;
 }
 
+namespace {
+
+// Whether cleanPath would leave a rooted path as it is, without building the
+// cleaned copy: every request passes here.
+bool inCleanForm(std::string_view path) {
+  if (path == "/") return true;
+  if (!path.starts_with('/') || path.ends_with('/')) return false;
+  for (size_t start = 1; start <= path.size();) {
+    size_t slash = std::min(path.find('/', start), path.size());
+    std::string_view el = path.substr(start, slash - start);
+    if (el.empty() || el == "." || el == "..") return false;
+    start = slash + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool lanPath(std::string_view path) {
-  if (cleanPath(std::string("/") + std::string(path)) != path) return false;
+  if (!inCleanForm(path)) return false;
   for (std::string_view p : kLANExact) {
     if (path == p) return true;
   }

@@ -88,7 +88,8 @@ TEST(LANPaths, OnlyTheRoutesForOtherDevicesInCanonicalForm) {
       // Not canonical, so never a LAN path whatever it starts with.
       {"/public//app.css", false},  {"/public/./app.css", false}, {"/public/../login", false},
       {"/self-order/", false},      {"/o/", false},              {"", false},
-      {"public/app.css", false},
+      {"public/app.css", false},     {"//public/app.css", false}, {"/public/app.css/.", false},
+      {"/public/..", false},
   };
   for (const auto& [path, lan] : cases) EXPECT_EQ(lanPath(path), lan) << path;
 }

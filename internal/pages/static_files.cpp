@@ -12,6 +12,8 @@
 #include <dirent.h>
 #include <map>
 #include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -31,12 +33,6 @@ namespace {
 
 constexpr std::string_view kPrefix = "/public/";
 const Error kNotExist("file does not exist");
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::optional<Time> parseHTTPDate(std::string_view text) {
   std::tm tm{};
@@ -145,11 +141,43 @@ RangeAsk parseRange(std::string_view h, int64_t size, ByteRange& out) {
 // A request path that names a file only through an escape ("%2e%2e", "%2f",
 // "%5c", "%00") is refused before it is decoded into something else.
 bool encodedTrick(std::string_view target) {
-  std::string t = lower(target.substr(0, target.find('?')));
-  for (std::string_view bad : {"%2e", "%2f", "%5c", "%00"}) {
-    if (t.find(bad) != std::string::npos) return true;
+  std::string_view path = target.substr(0, target.find('?'));
+  for (size_t pct = path.find('%'); pct != std::string_view::npos; pct = path.find('%', pct + 1)) {
+    std::string_view esc = path.substr(pct + 1, 2);
+    if (esc.size() < 2) break;
+    char hi = esc[0], lo = static_cast<char>(std::tolower(static_cast<unsigned char>(esc[1])));
+    if ((hi == '2' && (lo == 'e' || lo == 'f')) || (hi == '5' && lo == 'c') || (hi == '0' && lo == '0')) return true;
   }
   return false;
+}
+
+// Whether the query carries a non-empty "v". A plain query is read as it
+// stands; one with escapes, "+" or ";" goes through the full parser, which
+// decides what such pairs mean.
+bool versionedQuery(const http::Request& r) {
+  std::string_view q = r.raw_query();
+  if (q.find_first_of("%+;") != std::string_view::npos) return !r.query().Get("v").empty();
+  for (size_t start = 0; start <= q.size();) {
+    size_t amp = q.find('&', start);
+    std::string_view pair = q.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    size_t eq = pair.find('=');
+    if (pair.substr(0, eq) == "v") return eq != std::string_view::npos && eq + 1 < pair.size();
+    if (amp == std::string_view::npos) break;
+    start = amp + 1;
+  }
+  return false;
+}
+
+// The HTTP date of a modification time. Every built-in file has the same one
+// and a disk file keeps its own, so each thread keeps the last text it made.
+const std::string& httpDateOf(Time t) {
+  thread_local Time last{};
+  thread_local std::string text;
+  if (text.empty() || t != last) {
+    last = t;
+    text = http::HTTPDate(t);
+  }
+  return text;
 }
 
 void notFound(http::ResponseWriter& w, http::Request& r) {
@@ -197,19 +225,59 @@ bool cleanStaticName(std::string_view name) {
   return true;
 }
 
-Result<staticFile> fallbackFS::Open(std::string_view name) const {
-  if (!cleanStaticName(name)) return Fail(kNotExist);
-  for (const std::string* layer : {&stable_, &disk_}) {
-    if (auto f = openOnDisk(*layer, name)) return std::move(*f);
+// The built-in sub-tree of a long-lived tree, by name within it. Keys and
+// bytes point into the program's own file table.
+struct fallbackFS::builtInTable {
+  std::unordered_map<std::string_view, std::string_view> files;
+  std::unordered_set<std::string_view> dirs;
+};
+
+fallbackFS fallbackFS::Indexed(std::string stable, std::string disk, std::string embed_prefix,
+                               layerIndexOptions options) {
+  fallbackFS fs(stable, disk, embed_prefix);
+  fs.index_ = std::make_shared<const layerIndex>(std::vector<std::string>{std::move(stable), std::move(disk)}, options);
+  auto table = std::make_shared<builtInTable>();
+  std::string prefix = embed_prefix + "/";
+  for (const assets::File& f : assets::List(prefix)) {
+    std::string_view name = f.path.substr(prefix.size());
+    table->files.emplace(name, f.data);
+    for (size_t slash = name.find('/'); slash != std::string_view::npos; slash = name.find('/', slash + 1)) {
+      table->dirs.insert(name.substr(0, slash));
+    }
+  }
+  fs.built_in_ = std::move(table);
+  return fs;
+}
+
+Result<staticFile> fallbackFS::openBuiltIn(std::string_view name) const {
+  auto modified = [] { return ToTime(std::chrono::system_clock::from_time_t(httpx::processStart())); };
+  if (built_in_) {
+    if (auto it = built_in_->files.find(name); it != built_in_->files.end()) {
+      return staticFile{.size = static_cast<int64_t>(it->second.size()), .modified = modified(), .embedded = it->second};
+    }
+    if (name.empty() || built_in_->dirs.contains(name)) return staticFile{.dir = true};
+    return Fail(kNotExist);
   }
   std::string path = name.empty() ? embed_ : embed_ + "/" + std::string(name);
   if (auto data = assets::Read(path)) {
-    return staticFile{.size = static_cast<int64_t>(data->size()),
-                      .modified = ToTime(std::chrono::system_clock::from_time_t(httpx::processStart())),
-                      .embedded = *data};
+    return staticFile{.size = static_cast<int64_t>(data->size()), .modified = modified(), .embedded = *data};
   }
   if (!assets::List(path + "/").empty()) return staticFile{.dir = true};
   return Fail(kNotExist);
+}
+
+Result<staticFile> fallbackFS::Open(std::string_view name) const {
+  if (!cleanStaticName(name)) return Fail(kNotExist);
+  // Only a layer that may hold the name is asked: the index spares the file
+  // system the look-ups of names that live in the built-in tree alone.
+  uint32_t may = index_ ? index_->mayHold(name) : ~uint32_t{0};
+  if (may & 1) {
+    if (auto f = openOnDisk(stable_, name)) return std::move(*f);
+  }
+  if (may & 2) {
+    if (auto f = openOnDisk(disk_, name)) return std::move(*f);
+  }
+  return openBuiltIn(name);
 }
 
 Result<std::vector<staticDirEntry>> fallbackFS::ReadDir(std::string_view name) const {
@@ -230,7 +298,8 @@ Result<std::vector<staticDirEntry>> fallbackFS::ReadDir(std::string_view name) c
   return out;
 }
 
-fallbackFS newPublicFallbackFS(std::string_view disk_dir, std::string_view subtree) {
+fallbackFS newPublicFallbackFS(std::string_view disk_dir, std::string_view subtree,
+                               std::optional<layerIndexOptions> index) {
   // A program built without the tree is a packaging fault, not a condition to serve around.
   if (assets::List(std::string(subtree) + "/").empty()) {
     logging::L().Errorf("static files: the built-in web tree has no {}: file does not exist", Quote(subtree));
@@ -244,6 +313,7 @@ fallbackFS newPublicFallbackFS(std::string_view disk_dir, std::string_view subtr
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
+  if (index) return fallbackFS::Indexed(std::move(data), std::string(disk_dir), std::string(subtree), *index);
   return fallbackFS(data, std::string(disk_dir), std::string(subtree));
 }
 
@@ -273,7 +343,7 @@ Status cacheHeaderWriter::WriteFile(int fd, int64_t offset, int64_t count) {
 
 http::Handler assetCacheControl(http::Handler next) {
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    cacheHeaderWriter cw(w, !r.query().Get("v").empty());
+    cacheHeaderWriter cw(w, versionedQuery(r));
     next(cw, r);
   };
 }
@@ -287,19 +357,24 @@ void serveStaticFile(http::ResponseWriter& w, http::Request& r, const fallbackFS
   h.Set("Content-Type", std::string(staticContentType(name)));
   h.Set("X-Content-Type-Options", "nosniff");
   h.Set("Accept-Ranges", "bytes");
-  std::string modified = http::HTTPDate(f->modified);
+  const std::string& modified = httpDateOf(f->modified);
   h.Set("Last-Modified", modified);
-  if (auto since = parseHTTPDate(r.header().Get("If-Modified-Since"));
-      since && std::chrono::floor<std::chrono::seconds>(f->modified) <= *since) {
-    h.Del("Content-Type");
-    w.WriteHeader(304);
-    return;
+  // The browser sends back the date it was given, so the text compare nearly always decides.
+  if (std::string_view since_text = r.header().Get("If-Modified-Since"); !since_text.empty()) {
+    auto since = since_text == modified ? std::optional<Time>(std::chrono::floor<std::chrono::seconds>(f->modified))
+                                        : parseHTTPDate(since_text);
+    if (since && std::chrono::floor<std::chrono::seconds>(f->modified) <= *since) {
+      h.Del("Content-Type");
+      w.WriteHeader(304);
+      return;
+    }
   }
   ByteRange range{0, f->size};
   int status = 200;
-  std::string_view if_range = r.header().Get("If-Range");
-  if (if_range.empty() || if_range == modified) {
-    switch (parseRange(r.header().Get("Range"), f->size, range)) {
+  std::string_view range_header = r.header().Get("Range");
+  std::string_view if_range = range_header.empty() ? std::string_view() : r.header().Get("If-Range");
+  if (!range_header.empty() && (if_range.empty() || if_range == modified)) {
+    switch (parseRange(range_header, f->size, range)) {
       case RangeAsk::kNone:
         range = {0, f->size};
         break;
@@ -325,7 +400,7 @@ void serveStaticFile(http::ResponseWriter& w, http::Request& r, const fallbackFS
 }
 
 void registerStatic(auth::Router& router) {
-  auto fs = std::make_shared<fallbackFS>(newPublicFallbackFS("web/public", "public"));
+  auto fs = std::make_shared<fallbackFS>(newPublicFallbackFS("web/public", "public", layerIndexOptions{}));
   router.Handle(kPrefix, assetCacheControl([fs](http::ResponseWriter& w, http::Request& r) {
                   serveStaticFile(w, r, *fs, std::string_view(r.path()).substr(kPrefix.size()));
                 }),

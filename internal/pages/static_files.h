@@ -5,7 +5,10 @@
 // tree built into the program. A versioned answer ("?v=" set, as the pages
 // link every asset) found or still valid may be kept for a year; every other
 // answer is revalidated on each use. Also the reload-reason report of the page
-// script. Nothing here holds state but the report's rate window.
+// script. The served tree keeps an index of its disk layers (static_layers.h),
+// so that a built-in asset costs no file-system call; a file dropped into the
+// data folder is served within the index's re-check period at worst, at once
+// where the kernel reports changes.
 
 #include <chrono>
 #include <cstdint>
@@ -18,6 +21,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/time.h"
+#include "internal/pages/static_layers.h"
 #include "platform/http/response.h"
 
 namespace cv::auth {
@@ -54,8 +58,13 @@ bool cleanStaticName(std::string_view name);
 // while it stays inside its layer's folder.
 class fallbackFS {
  public:
+  // Read afresh on every look-up: for a tree made per use.
   fallbackFS(std::string stable, std::string disk, std::string embed_prefix)
       : stable_(std::move(stable)), disk_(std::move(disk)), embed_(std::move(embed_prefix)) {}
+  // For a tree that lives as long as the server: the disk layers indexed and
+  // followed for changes, the built-in sub-tree read into a table once.
+  static fallbackFS Indexed(std::string stable, std::string disk, std::string embed_prefix,
+                            layerIndexOptions options = {});
 
   // The first layer holding the name, data folder first.
   Result<staticFile> Open(std::string_view name) const;
@@ -63,13 +72,20 @@ class fallbackFS {
   // earlier layer winning a name; the built-in tree's error when none does.
   Result<std::vector<staticDirEntry>> ReadDir(std::string_view name) const;
 
+  struct builtInTable;
+
  private:
+  Result<staticFile> openBuiltIn(std::string_view name) const;
+
   std::string stable_, disk_, embed_;
+  std::shared_ptr<const layerIndex> index_;
+  std::shared_ptr<const builtInTable> built_in_;
 };
 
 // The layers of a sub-tree: the data folder joined with it, disk_dir, and the
-// same sub-tree built into the program.
-fallbackFS newPublicFallbackFS(std::string_view disk_dir, std::string_view subtree);
+// same sub-tree built into the program; indexed when options are given.
+fallbackFS newPublicFallbackFS(std::string_view disk_dir, std::string_view subtree,
+                               std::optional<layerIndexOptions> index = std::nullopt);
 
 // Sets "Cache-Control" (unless the handler did) when the status is decided:
 // year-long for a versioned 200 or 304, "no-cache" for everything else.

@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "internal/dbtest/log_capture.h"
 #include "internal/pages/pages_fixture_test.h"
@@ -130,6 +132,79 @@ TEST(FallbackFS, ReadDirMergesTheLayersEarlierWinning) {
   EXPECT_FALSE(layered.ReadDir("nowhere"));
   EXPECT_FALSE(layered.ReadDir("../themes"));
 }
+
+// Which layer answers a name: "built-in", the file's text from disk, or
+// "missing".
+std::string servedBy(const fallbackFS& tree, std::string_view name) {
+  auto f = tree.Open(name);
+  if (!f) return "missing";
+  if (f->dir) return "folder";
+  if (f->embedded) return "built-in";
+  std::string text(static_cast<size_t>(f->size), '\0');
+  if (::pread(*f->fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) return "unreadable";
+  return text;
+}
+
+// The index learns of a change a little after it happens; a test waits for it,
+// with a bound far above any real delay.
+bool eventually(const std::function<bool()>& ok) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+    if (ok()) return true;
+  }
+  return ok();
+}
+
+class IndexedTree : public ::testing::TestWithParam<bool> {
+ protected:
+  layerIndexOptions Options() const {
+    // Without the kernel's notices only the folder-time comparison is left.
+    return {.notify = GetParam(), .settle = std::chrono::milliseconds(10), .recheck = std::chrono::milliseconds(20)};
+  }
+};
+
+TEST_P(IndexedTree, FollowsTheDiskLayersAsTheyChange) {
+  testsupport::TempDir stable("ix-stable"), disk("ix-disk");
+  writeFile(disk / "app.js", "disk app.js");
+  // The data folder's own tree does not exist yet when the server starts.
+  std::string stable_root = stable / "public";
+  fallbackFS tree = fallbackFS::Indexed(stable_root, disk.path(), "public", Options());
+  EXPECT_EQ(servedBy(tree, "app.css"), "built-in");
+  EXPECT_EQ(servedBy(tree, "app.js"), "disk app.js");
+  EXPECT_EQ(servedBy(tree, "themes"), "folder");
+  EXPECT_EQ(servedBy(tree, "nope.css"), "missing");
+
+  writeFile(stable_root + "/app.css", "the shop's own");
+  EXPECT_TRUE(eventually([&] { return servedBy(tree, "app.css") == "the shop's own"; })) << "a new layer root";
+  writeFile(disk / "deep/new/one.js", "one");
+  EXPECT_TRUE(eventually([&] { return servedBy(tree, "deep/new/one.js") == "one"; })) << "new folders";
+  writeFile(disk / "moved.tmp", "moved in");
+  fs::rename(disk / "moved.tmp", disk / "deep/new/two.js");
+  EXPECT_TRUE(eventually([&] { return servedBy(tree, "deep/new/two.js") == "moved in"; })) << "a rename";
+
+  // A file that is gone is never served, whether or not the index knows yet.
+  fs::remove(stable_root + "/app.css");
+  EXPECT_EQ(servedBy(tree, "app.css"), "built-in");
+  fs::remove_all(disk / "deep");
+  EXPECT_EQ(servedBy(tree, "deep/new/one.js"), "missing");
+  writeFile(disk / "deep/new/one.js", "back again");
+  EXPECT_TRUE(eventually([&] { return servedBy(tree, "deep/new/one.js") == "back again"; })) << "a folder made anew";
+}
+
+TEST_P(IndexedTree, ALayerTooLargeToIndexIsReadFromDisk) {
+  testsupport::TempDir stable("ix-big"), disk("ix-none");
+  for (int i = 0; i < 5; ++i) writeFile(stable / fmt::format("f{}.css", i), fmt::format("file {}", i));
+  layerIndexOptions options = Options();
+  options.max_names = 2;
+  fallbackFS tree = fallbackFS::Indexed(stable.path(), disk.path(), "public", options);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(servedBy(tree, fmt::format("f{}.css", i)), fmt::format("file {}", i));
+  writeFile(stable / "app.css", "late");
+  EXPECT_EQ(servedBy(tree, "app.css"), "late");
+  EXPECT_EQ(servedBy(tree, "app.js"), "built-in");
+}
+
+INSTANTIATE_TEST_SUITE_P(Notices, IndexedTree, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "KernelNotices" : "FolderTimesOnly"; });
 
 TEST(ReloadReason, RefusesBadReportsAndCapsTheLog) {
   Time now = ToTime(std::chrono::system_clock::from_time_t(1700000000));

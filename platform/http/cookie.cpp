@@ -79,24 +79,36 @@ std::string FormatSetCookie(const Cookie& c) {
   return out;
 }
 
+namespace {
+
+void parseCookieLine(std::string_view line, std::vector<Cookie>& out) {
+  while (!line.empty()) {
+    size_t semi = line.find(';');
+    std::string_view part = TrimOWS(line.substr(0, semi));
+    line = semi == std::string_view::npos ? std::string_view{} : line.substr(semi + 1);
+    size_t eq = part.find('=');
+    if (part.empty() || eq == std::string_view::npos) continue;
+    std::string_view name = part.substr(0, eq), value = part.substr(eq + 1);
+    if (!IsToken(name)) continue;
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    bool ok = true;
+    for (char ch : value) ok = ok && ValidCookieValueByte(ch);
+    if (!ok) continue;
+    out.push_back(Cookie{.name = std::string(name), .value = std::string(value)});
+  }
+}
+
+}  // namespace
+
 std::vector<Cookie> ParseCookies(const std::vector<std::string>& header_values) {
   std::vector<Cookie> out;
-  for (std::string_view line : header_values) {
-    while (!line.empty()) {
-      size_t semi = line.find(';');
-      std::string_view part = TrimOWS(line.substr(0, semi));
-      line = semi == std::string_view::npos ? std::string_view{} : line.substr(semi + 1);
-      size_t eq = part.find('=');
-      if (part.empty() || eq == std::string_view::npos) continue;
-      std::string_view name = part.substr(0, eq), value = part.substr(eq + 1);
-      if (!IsToken(name)) continue;
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-      bool ok = true;
-      for (char ch : value) ok = ok && ValidCookieValueByte(ch);
-      if (!ok) continue;
-      out.push_back(Cookie{.name = std::string(name), .value = std::string(value)});
-    }
-  }
+  for (std::string_view line : header_values) parseCookieLine(line, out);
+  return out;
+}
+
+std::vector<Cookie> ParseCookies(const Header::ValueList& header_values) {
+  std::vector<Cookie> out;
+  for (std::string_view line : header_values) parseCookieLine(line, out);
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/base/time.h"
+#include "platform/http/header.h"
 
 namespace cv::http {
 
@@ -40,5 +41,6 @@ std::string FormatSetCookie(const Cookie& c);
 // The name=value pairs of "Cookie" header values, in order; malformed pairs are
 // skipped and quoted values unquoted.
 std::vector<Cookie> ParseCookies(const std::vector<std::string>& header_values);
+std::vector<Cookie> ParseCookies(const Header::ValueList& header_values);
 
 }  // namespace cv::http

@@ -1,5 +1,8 @@
 #include "platform/http/header.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "platform/http/text.h"
 
 namespace cv::http {
@@ -19,7 +22,10 @@ std::string CanonicalHeaderKey(std::string_view key) {
 }
 
 namespace {
-// Canonical keys are the common case; only re-case when the key differs.
+
+// Canonical keys are the common case; only re-case when the key differs. A
+// key holding a character that is not a token character is left as it is, and
+// so counts as canonical.
 bool IsCanonical(std::string_view key) {
   bool upper = true;
   for (char c : key) {
@@ -30,52 +36,79 @@ bool IsCanonical(std::string_view key) {
   }
   return true;
 }
-}  // namespace
 
-Header::Map::iterator Header::Find(std::string_view key) {
-  if (IsCanonical(key)) return fields_.find(key);
-  return fields_.find(CanonicalHeaderKey(key));
+// The key in canonical form, in buf when it had to be re-cased.
+std::string_view Canonical(std::string_view key, std::string& buf) {
+  if (IsCanonical(key)) return key;
+  buf = CanonicalHeaderKey(key);
+  return buf;
 }
 
-Header::Map::const_iterator Header::Find(std::string_view key) const {
-  if (IsCanonical(key)) return fields_.find(key);
-  return fields_.find(CanonicalHeaderKey(key));
+constexpr size_t kTypicalFields = 8;
+
+}  // namespace
+
+// A header holds a handful of fields, so a scan finds a key; re-casing keeps
+// a key's length, so nearly every field is passed over on its length alone.
+// A stored key is canonical: a key matches it exactly, or (when the key is a
+// token, and so would be re-cased) regardless of case.
+std::optional<Header::Range> Header::Find(std::string_view key) const {
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    const std::string& k = fields_[i].key;
+    if (k.size() != key.size()) continue;
+    if (k != key && !(EqualFoldASCII(k, key) && IsToken(key))) continue;
+    size_t last = i + 1;
+    while (last < fields_.size() && fields_[last].key == k) ++last;
+    return Range{i, last};
+  }
+  return std::nullopt;
+}
+
+void Header::Insert(std::string_view key, std::string value) {
+  std::string buf;
+  key = Canonical(key, buf);
+  auto at = std::lower_bound(fields_.begin(), fields_.end(), key,
+                             [](const Field& f, std::string_view want) { return f.key < want; });
+  if (fields_.capacity() == 0) {
+    fields_.reserve(kTypicalFields);
+    at = fields_.begin();
+  }
+  fields_.insert(at, Field{buf.empty() ? std::string(key) : std::move(buf), std::move(value)});
 }
 
 std::string_view Header::Get(std::string_view key) const {
-  auto it = Find(key);
-  if (it == fields_.end() || it->second.empty()) return {};
-  return it->second.front();
+  auto r = Find(key);
+  return r ? std::string_view(fields_[r->first].value) : std::string_view();
 }
 
-const std::vector<std::string>* Header::Values(std::string_view key) const {
-  auto it = Find(key);
-  return it == fields_.end() ? nullptr : &it->second;
+Header::ValueList Header::Values(std::string_view key) const {
+  auto r = Find(key);
+  if (!r) return {};
+  return ValueList(fields_.data() + r->first, fields_.data() + r->last);
 }
 
-bool Header::Has(std::string_view key) const { return Find(key) != fields_.end(); }
+bool Header::Has(std::string_view key) const { return Find(key).has_value(); }
 
 void Header::Set(std::string_view key, std::string value) {
-  auto it = Find(key);
-  if (it == fields_.end()) {
-    fields_.emplace(CanonicalHeaderKey(key), std::vector<std::string>{std::move(value)});
-    return;
-  }
-  it->second.assign(1, std::move(value));
+  auto r = Find(key);
+  if (!r) return Insert(key, std::move(value));
+  fields_[r->first].value = std::move(value);
+  fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(r->first + 1),
+                fields_.begin() + static_cast<std::ptrdiff_t>(r->last));
 }
 
 void Header::Add(std::string_view key, std::string value) {
-  auto it = Find(key);
-  if (it == fields_.end()) {
-    fields_.emplace(CanonicalHeaderKey(key), std::vector<std::string>{std::move(value)});
-    return;
-  }
-  it->second.push_back(std::move(value));
+  auto r = Find(key);
+  if (!r) return Insert(key, std::move(value));
+  fields_.insert(fields_.begin() + static_cast<std::ptrdiff_t>(r->last),
+                 Field{fields_[r->first].key, std::move(value)});
 }
 
 void Header::Del(std::string_view key) {
-  auto it = Find(key);
-  if (it != fields_.end()) fields_.erase(it);
+  if (auto r = Find(key)) {
+    fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(r->first),
+                  fields_.begin() + static_cast<std::ptrdiff_t>(r->last));
+  }
 }
 
 bool HeaderHasToken(std::string_view value, std::string_view token) {

@@ -1,8 +1,12 @@
 #include "platform/http/mux.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "platform/http/request.h"
 #include "platform/http/text.h"
@@ -150,28 +154,40 @@ Result<Pattern> ParsePattern(std::string_view s) {
   return p;
 }
 
+struct segmentHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+template <class T>
+using bySegment = std::unordered_map<std::string, T, segmentHash, std::equal_to<>>;
+
 struct Node {
   int pattern = -1;
-  std::map<std::string, std::unique_ptr<Node>, std::less<>> lit;
+  bySegment<std::unique_ptr<Node>> lit;
   std::unique_ptr<Node> wild;
   std::unique_ptr<Node> multi;
 };
 
 // The first segment of an escaped path that starts with "/", decoded, and the
-// rest; "/" alone is the empty segment after a trailing slash.
-std::pair<std::string, std::string_view> FirstSegment(std::string_view path) {
-  if (path == "/") return {"/", {}};
+// rest; "/" alone is the empty segment after a trailing slash. Most segments
+// hold no escape and are answered in place; a decoded one is kept in buf.
+std::string_view FirstSegment(std::string_view path, std::string& buf, std::string_view& rest) {
+  if (path == "/") {
+    rest = {};
+    return "/";
+  }
   path.remove_prefix(1);
   size_t i = path.find('/');
   if (i == std::string_view::npos) i = path.size();
   std::string_view seg = path.substr(0, i);
-  std::string decoded;
-  if (seg.find('%') == std::string_view::npos) {
-    decoded = std::string(seg);
-  } else {
-    decoded = PathUnescape(seg).value_or(std::string(seg));
+  rest = path.substr(i);
+  if (seg.find('%') == std::string_view::npos) return seg;
+  if (auto decoded = PathUnescape(seg)) {
+    buf = std::move(*decoded);
+    return buf;
   }
-  return {std::move(decoded), path.substr(i)};
+  return seg;
 }
 
 }  // namespace
@@ -181,6 +197,13 @@ struct ServeMux::Impl {
   std::vector<Handler> handlers;
   std::map<std::string, Node, std::less<>> by_method;
   Node any;
+  // Subtree and "{$}" patterns by their first segment: bit d of a mask is set
+  // when there is one of d segments. Those that begin with a wildcard are in
+  // wild_first; those of 64 segments or more set deep_dirs.
+  bySegment<uint64_t> dir_first;
+  uint64_t generation = 0;
+  uint64_t wild_first = 0;
+  bool deep_dirs = false;
 
   void Insert(int idx) {
     const Pattern& p = patterns[idx];
@@ -198,6 +221,31 @@ struct ServeMux::Impl {
       n = next->get();
     }
     n->pattern = idx;
+    const Segment& last = p.last();
+    if (last.multi || (!last.wild && last.s == "/")) {
+      size_t depth = p.segments.size();
+      const Segment& first = p.segments.front();
+      if (depth >= 64) {
+        deep_dirs = true;
+      } else if (first.wild) {
+        wild_first |= uint64_t{1} << depth;
+      } else {
+        dir_first[first.s] |= uint64_t{1} << depth;
+      }
+    }
+  }
+
+  // Whether some pattern could serve path (which ends in "/") exactly: only a
+  // subtree or a "{$}" pattern of as many segments as the path has slashes,
+  // beginning as the path does. Nearly every path is spared the second match.
+  bool MayServeDirectory(std::string_view path) const {
+    size_t depth = static_cast<size_t>(std::count(path.begin(), path.end(), '/'));
+    if (depth >= 64) return deep_dirs;
+    if ((wild_first >> depth) & 1) return true;
+    std::string buf;
+    std::string_view rest;
+    auto it = dir_first.find(FirstSegment(path, buf, rest));
+    return it != dir_first.end() && ((it->second >> depth) & 1) != 0;
   }
 
   // Literal children first, then a single wildcard, then the multi wildcard:
@@ -205,12 +253,14 @@ struct ServeMux::Impl {
   const Node* MatchPath(const Node* n, std::string_view path, std::vector<std::string>& vals) const {
     if (!n) return nullptr;
     if (path.empty()) return n->pattern >= 0 ? n : nullptr;
-    auto [seg, rest] = FirstSegment(path);
+    std::string buf;
+    std::string_view rest;
+    std::string_view seg = FirstSegment(path, buf, rest);
     if (auto it = n->lit.find(seg); it != n->lit.end()) {
       if (const Node* m = MatchPath(it->second.get(), rest, vals)) return m;
     }
     if (n->wild && seg != "/") {
-      vals.push_back(seg);
+      vals.emplace_back(seg);
       if (const Node* m = MatchPath(n->wild.get(), rest, vals)) return m;
       vals.pop_back();
     }
@@ -246,7 +296,32 @@ struct ServeMux::Impl {
   }
 };
 
-ServeMux::ServeMux() : impl_(std::make_unique<Impl>()) {}
+namespace {
+
+// Every change of every router takes a new number, so that a remembered
+// look-up can tell whether it still holds.
+std::atomic<uint64_t> g_generation{0};
+
+// The last look-up of this thread. A request is looked up by the access
+// layer and then again by the router itself, with the same method and path.
+struct lastLookup {
+  uint64_t generation = 0;
+  std::string method, raw_path;
+  ServeMux::Route route;
+};
+thread_local lastLookup t_last;
+
+ServeMux::Route withQuery(ServeMux::Route r, std::string_view raw_query) {
+  if (r.status == 301 && !raw_query.empty()) {
+    r.location += '?';
+    r.location += raw_query;
+  }
+  return r;
+}
+
+}  // namespace
+
+ServeMux::ServeMux() : impl_(std::make_unique<Impl>()) { impl_->generation = ++g_generation; }
 ServeMux::~ServeMux() = default;
 
 Status ServeMux::Handle(std::string_view pattern, Handler h) {
@@ -272,23 +347,46 @@ Status ServeMux::Handle(std::string_view pattern, Handler h) {
   impl_->patterns.push_back(std::move(*p));
   impl_->handlers.push_back(std::move(h));
   impl_->Insert(static_cast<int>(impl_->patterns.size()) - 1);
+  impl_->generation = ++g_generation;
   return Ok();
 }
 
 ServeMux::Route ServeMux::Lookup(std::string_view method, std::string_view raw_path,
                                  std::string_view raw_query) const {
+  lastLookup& last = t_last;
+  if (last.generation == impl_->generation && last.raw_path == raw_path && last.method == method) {
+    return withQuery(last.route, raw_query);
+  }
+  Route r = Resolve(method, raw_path);
+  last.generation = impl_->generation;
+  last.method = method;
+  last.raw_path = raw_path;
+  last.route = r;
+  return withQuery(std::move(r), raw_query);
+}
+
+ServeMux::Route ServeMux::Resolve(std::string_view method, std::string_view raw_path) const {
   Route r;
   std::vector<std::string> vals;
   const Node* n = impl_->Match(method, raw_path, vals);
   if (!impl_->ExactMatch(n, raw_path) && (raw_path.empty() || raw_path.back() != '/')) {
-    std::string with_slash = std::string(raw_path) + "/";
+    std::string heap;
+    std::array<char, 256> local;
+    std::string_view with_slash;
+    if (raw_path.size() < local.size()) {
+      std::copy(raw_path.begin(), raw_path.end(), local.begin());
+      local[raw_path.size()] = '/';
+      with_slash = std::string_view(local.data(), raw_path.size() + 1);
+    } else {
+      heap = std::string(raw_path) + "/";
+      with_slash = heap;
+    }
     std::vector<std::string> ignored;
-    const Node* n2 = impl_->Match(method, with_slash, ignored);
+    const Node* n2 = impl_->MayServeDirectory(with_slash) ? impl_->Match(method, with_slash, ignored) : nullptr;
     if (impl_->ExactMatch(n2, with_slash)) {
       r.status = 301;
       r.pattern = impl_->patterns[n2->pattern].text;
-      r.location = with_slash;
-      if (!raw_query.empty()) r.location += "?" + std::string(raw_query);
+      r.location = std::string(with_slash);
       return r;
     }
   }
@@ -327,7 +425,7 @@ void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
   Route rt = Match(r);
   switch (rt.status) {
     case 200:
-      r.SetPattern(rt.pattern);
+      r.SetPattern(std::move(rt.pattern));
       for (auto& [k, v] : rt.values) r.SetPathValue(k, std::move(v));
       (*rt.handler)(w, r);
       return;

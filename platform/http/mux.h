@@ -58,6 +58,7 @@ class ServeMux {
   struct Impl;
 
  private:
+  Route Resolve(std::string_view method, std::string_view raw_path) const;
   std::unique_ptr<Impl> impl_;
   std::optional<Error> err_;
 };

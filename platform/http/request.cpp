@@ -223,12 +223,12 @@ Result<std::unique_ptr<Request>> Request::FromParts(Parts parts, std::unique_ptr
   if (!CleanPath(*decoded)) return Fail(Error("path is not in clean form"));
   r->path_ = std::move(*decoded);
 
-  const auto* hosts = r->header_.Values("Host");
-  if (hosts && hosts->size() > 1) return Fail(Error("too many Host headers"));
+  auto hosts = r->header_.Values("Host");
+  if (hosts.size() > 1) return Fail(Error("too many Host headers"));
   if (!authority.empty()) {
     r->host_ = authority;
-  } else if (hosts) {
-    r->host_ = hosts->front();
+  } else if (!hosts.empty()) {
+    r->host_ = hosts.front();
   } else if (r->proto_minor_ >= 1) {
     return Fail(Error("missing required Host header"));
   }
@@ -278,18 +278,18 @@ Status Request::BufferBody(int64_t max) {
 }
 
 std::optional<std::string> Request::Cookie(std::string_view name) const {
-  const auto* lines = header_.Values("Cookie");
-  if (!lines) return std::nullopt;
-  for (auto& c : ParseCookies(*lines)) {
+  auto lines = header_.Values("Cookie");
+  if (lines.empty()) return std::nullopt;
+  for (auto& c : ParseCookies(lines)) {
     if (c.name == name) return std::move(c.value);
   }
   return std::nullopt;
 }
 
 std::vector<http::Cookie> Request::Cookies() const {
-  const auto* lines = header_.Values("Cookie");
-  if (!lines) return {};
-  return ParseCookies(*lines);
+  auto lines = header_.Values("Cookie");
+  if (lines.empty()) return {};
+  return ParseCookies(lines);
 }
 
 Status Request::ParseFormOnce() {

@@ -581,13 +581,11 @@ class ResponseWriterImpl : public ResponseWriter {
     }
     frozen_ = true;
     status_ = status;
-    for (const auto& [k, vs] : h_.fields()) {
-      bool ok = IsToken(k);
-      for (const auto& v : vs) ok = ok && IsSafeFieldValue(v);
-      if (!ok) {
+    for (const Header::Field& f : h_.fields()) {
+      if (!IsToken(f.key) || !IsSafeFieldValue(f.value)) {
         // The offending value may be a secret: only the field's name is logged.
         logging::L().Errorf("http: response header {} refused (invalid name, or value holds CR, LF or NUL) for {} {}",
-                            Quote(k), req_->method(), req_->path());
+                            Quote(f.key), req_->method(), req_->path());
         refused_ = true;
         break;
       }
@@ -616,10 +614,8 @@ class ResponseWriterImpl : public ResponseWriter {
         h_.Del("Content-Length");
       }
     }
-    if (const auto* conn = h_.Values("Connection")) {
-      for (const auto& v : *conn) {
-        if (HeaderHasToken(v, "close")) close_ = true;
-      }
+    for (const std::string& v : h_.Values("Connection")) {
+      if (HeaderHasToken(v, "close")) close_ = true;
     }
   }
 
@@ -801,13 +797,11 @@ class ResponseWriterImpl : public ResponseWriter {
     } else if (req_->proto_minor() == 0) {
       h_.Set("Connection", "keep-alive");
     }
-    for (const auto& [k, vs] : h_.fields()) {
-      for (const auto& v : vs) {
-        out += k;
-        out += ": ";
-        out += v;
-        out += "\r\n";
-      }
+    for (const Header::Field& f : h_.fields()) {
+      out += f.key;
+      out += ": ";
+      out += f.value;
+      out += "\r\n";
     }
     out += "\r\n";
     return out;
@@ -871,8 +865,8 @@ bool ConnState::Dispatch() {
   continue_sent_ = false;
   // Only plain chunked framing is understood; anything else would be read as
   // a body of unknown length.
-  if (const auto* te = parts.header.Values("Transfer-Encoding")) {
-    if (te->size() != 1 || !EqualFoldASCII(TrimOWS(te->front()), "chunked")) {
+  if (auto te = parts.header.Values("Transfer-Encoding"); !te.empty()) {
+    if (te.size() != 1 || !EqualFoldASCII(TrimOWS(te.front()), "chunked")) {
       AnswerAndClose(501, "Unsupported transfer encoding");
       return false;
     }

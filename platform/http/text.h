@@ -2,6 +2,7 @@
 // Character classes and small texts of the HTTP grammar, shared by the parts of
 // this package.
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -9,8 +10,20 @@
 
 namespace cv::http {
 
+namespace detail {
+inline constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+  return t;
+}();
+}  // namespace detail
+
 // tchar of RFC 9110: the characters of methods, header names and cookie names.
-bool IsTokenChar(char c);
+// A table, since every header key of every request and answer passes it.
+constexpr bool IsTokenChar(char c) { return detail::kTokenChars[static_cast<unsigned char>(c)]; }
 bool IsToken(std::string_view s);
 // Optional white space (space and tab) trimmed from both ends.
 std::string_view TrimOWS(std::string_view s);
