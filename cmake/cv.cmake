@@ -36,6 +36,11 @@ function(cv_package)
     if(P_TEST_TIMEOUT)
       set(timeout ${P_TEST_TIMEOUT})
     endif()
+    if(CV_SANITIZE)
+      # Uninstrumented-speed limits; the sanitizer build at -O0 runs several
+      # times slower.
+      math(EXPR timeout "${timeout} * 5")
+    endif()
     set_tests_properties(${P_NAME} PROPERTIES TIMEOUT ${timeout}
       ENVIRONMENT "CV_SOURCE_DIR=${CMAKE_SOURCE_DIR};CV_BINARY_DIR=${CMAKE_BINARY_DIR}")
     # A package's own tests are the unit tests (make sanitize-unit runs them).
