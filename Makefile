@@ -1,13 +1,23 @@
 # make run   set up, build and start corvane-pos on :8080 with its data under ./data
 # make test  set up, build and run every test
 # make fuzz  build the fuzz targets in build-fuzz and run each FUZZ_SECONDS
+# make sanitize  build with ASan and UBSan into build-sanitize and run every test there
+# make sanitize-unit  the same for the packages' own tests only
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 20
 
-.PHONY: setup build run test bench fuzz clean
+SANITIZE_DIR ?= build-sanitize
+# Reports stop the program at the first fault; leaks are reported at exit.
+# Programs the tests start inherit these (scripts/sanitized-test adds where
+# the reports go).
+SANITIZE_ENV = ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=0:check_initialization_order=1 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp:print_suppressions=0
+
+.PHONY: setup build run test sanitize sanitize-unit bench fuzz clean
 
 setup:
 	@./scripts/setup
@@ -33,5 +43,17 @@ fuzz: setup $(FUZZ_DIR)/build.ninja
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_all
 	./tests/fuzz/run $(FUZZ_DIR) $(FUZZ_SECONDS)
 
+$(SANITIZE_DIR)/build.ninja:
+	cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCV_SANITIZE=ON -DCV_BUILD_BENCH=OFF
+
+sanitize: setup $(SANITIZE_DIR)/build.ninja
+	cmake --build $(SANITIZE_DIR) -j $(JOBS)
+	cd $(SANITIZE_DIR) && $(SANITIZE_ENV) ctest --output-on-failure -j $(JOBS)
+
+# The packages' own tests only (label "unit"): what CI runs under the sanitizers.
+sanitize-unit: setup $(SANITIZE_DIR)/build.ninja
+	cmake --build $(SANITIZE_DIR) -j $(JOBS) --target unit_tests
+	cd $(SANITIZE_DIR) && $(SANITIZE_ENV) ctest --output-on-failure -j $(JOBS) -L unit
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR)

@@ -3,7 +3,8 @@
 #
 # One folder is one package: every .cpp in the folder that is not a *_test.cpp
 # goes into the static library cv_<name>; every *_test.cpp goes into the test
-# program cv_<name>_test, registered with CTest under <name>. Includes are
+# program cv_<name>_test, registered with CTest under <name> with the label
+# "unit" (the target unit_tests builds them all). Includes are
 # written from the root of the tree ("internal/logging/logger.h").
 function(cv_package)
   cmake_parse_arguments(P "" "NAME;TEST_TIMEOUT" "DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
@@ -35,11 +36,16 @@ function(cv_package)
     if(P_TEST_TIMEOUT)
       set(timeout ${P_TEST_TIMEOUT})
     endif()
+    if(CV_SANITIZE)
+      # Uninstrumented-speed limits; the sanitizer build at -O0 runs several
+      # times slower.
+      math(EXPR timeout "${timeout} * 5")
+    endif()
     set_tests_properties(${P_NAME} PROPERTIES TIMEOUT ${timeout}
       ENVIRONMENT "CV_SOURCE_DIR=${CMAKE_SOURCE_DIR};CV_BINARY_DIR=${CMAKE_BINARY_DIR}")
-    if(P_TEST_LABELS)
-      set_tests_properties(${P_NAME} PROPERTIES LABELS "${P_TEST_LABELS}")
-    endif()
+    # A package's own tests are the unit tests (make sanitize-unit runs them).
+    set_tests_properties(${P_NAME} PROPERTIES LABELS "unit;${P_TEST_LABELS}")
+    set_property(GLOBAL APPEND PROPERTY CV_UNIT_TESTS ${target}_test)
   endif()
 endfunction()
 

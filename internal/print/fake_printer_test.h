@@ -125,6 +125,15 @@ class FakePrinter {
       }
       cv_.notify_all();
       if (mode_ == Mode::kReset) {
+        // Reset once the job's first bytes arrived, so the reset meets the
+        // write: a reset before any byte would fail the dial instead, which
+        // is rightly retried (nothing was sent), and a slow client would
+        // see that instead.
+        pollfd in{c, POLLIN, 0};
+        if (::poll(&in, 1, 5000) > 0) {
+          char buf[512];
+          (void)::recv(c, buf, sizeof buf, 0);
+        }
         linger l{1, 0};
         ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
         ::close(c);

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -157,11 +158,23 @@ struct Loop {
   bool was_saturated = false;
 };
 
+// The CPUs this process may run on (its affinity mask, which taskset, cgroups
+// and container limits narrow), not the machine's: one event loop per CPU it
+// can use.
+static int UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 struct Server::Impl {
   Impl(Handler h, Limits l) : handler(std::move(h)), limits(l) {
     if (limits.write_chunk <= 0) limits.write_chunk = 1;
-    unsigned hc = std::thread::hardware_concurrency();
-    int n = static_cast<int>(std::max(2u, hc));
+    int n = std::max(2, UsableCpus());
     for (int i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>());
   }
 

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 extern char** environ;
 
 namespace cv::e2e {
@@ -25,7 +27,9 @@ Process::Process(const std::string& program, const ProcessOptions& opts) {
       if (!opts.env.count(kv.substr(0, kv.find('=')))) env_store.push_back(kv);
     }
   } else {
-    for (const char* keep : {"PATH", "HOME", "TMPDIR", "LANG", "TZ"}) {
+    // The sanitizer options travel too, so a sanitized server reports where
+    // the test's own reports go.
+    for (const char* keep : {"PATH", "HOME", "TMPDIR", "LANG", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
       if (const char* v = std::getenv(keep); v && !opts.env.count(keep)) env_store.push_back(std::string(keep) + "=" + v);
     }
   }
@@ -79,6 +83,14 @@ Process::~Process() {
   }
   if (reader_.joinable()) reader_.join();
   close(out_fd_);
+  // In the sanitizer build a fault in the child is the test's fault too, even
+  // where the test only looked at the child's answers.
+  for (const char* mark : {"runtime error:", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer"}) {
+    if (output_.find(mark) != std::string::npos) {
+      ADD_FAILURE() << "a sanitizer report from the child process:\n" << output_;
+      break;
+    }
+  }
 }
 
 void Process::Signal(int sig) { kill(pid_, sig); }
