@@ -71,21 +71,19 @@ Status PluginEntriesRepo::ReplacePluginEntries(const Context& ctx, db::Querier& 
     return Fail(opError(r.error(), "delete_entries"));
   }
   if (entries.empty()) return Ok();
-  auto st = q.Prepare(ctx,
-                      "INSERT INTO plugin_entries (id, plugin_id, type, key, label, icon_path, sort_order, is_active, "
-                      "parent_page_key, menu_group, route, target_action, trigger_event, config_json, created_at, "
-                      "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, 1, ?, ?, ?, ?, ?, ?, ?, ?)");
-  if (!st) return Fail(opError(st.error(), "prepare_entries"));
+  // One statement text for every row: the connection's statement cache
+  // prepares it once.
   std::string now = nowText();
   for (const auto& e : entries) {
     auto id = idOrNew(e.ID);
     if (!id) return Fail(opError(id.error(), "insert_entry"));
-    if (auto b = st->BindAll(*id, plugin_id, e.Type, e.Key, e.Label, e.IconPath, e.SortOrder, e.ParentPageKey,
-                             e.MenuGroup, e.Route, e.TargetAction, e.TriggerEvent, e.ConfigJSON, now, now);
-        !b) {
-      return Fail(opError(b.error(), "insert_entry"));
-    }
-    if (auto r = st->Exec(); !r) return Fail(opError(r.error(), "insert_entry"));
+    auto r = q.Exec(ctx,
+                    "INSERT INTO plugin_entries (id, plugin_id, type, key, label, icon_path, sort_order, is_active, "
+                    "parent_page_key, menu_group, route, target_action, trigger_event, config_json, created_at, "
+                    "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, 1, ?, ?, ?, ?, ?, ?, ?, ?)",
+                    *id, plugin_id, e.Type, e.Key, e.Label, e.IconPath, e.SortOrder, e.ParentPageKey, e.MenuGroup,
+                    e.Route, e.TargetAction, e.TriggerEvent, e.ConfigJSON, now, now);
+    if (!r) return Fail(opError(r.error(), "insert_entry"));
   }
   return Ok();
 }
@@ -93,18 +91,15 @@ Status PluginEntriesRepo::ReplacePluginEntries(const Context& ctx, db::Querier& 
 Status PluginEntriesRepo::InsertPluginHooks(const Context& ctx, db::Querier& q,
                                             std::span<const PluginHookRow> hooks) const {
   if (hooks.empty()) return Ok();
-  auto st = q.Prepare(ctx,
-                      "INSERT INTO plugin_hooks (id, plugin_id, event, action, priority, is_active, config_json) "
-                      "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (plugin_id, event, action) DO UPDATE SET "
-                      "priority = excluded.priority, config_json = excluded.config_json");
-  if (!st) return Fail(opError(st.error(), "prepare_hooks"));
   for (const auto& h : hooks) {
     auto id = idOrNew(h.ID);
     if (!id) return Fail(opError(id.error(), "insert_hook"));
-    if (auto b = st->BindAll(*id, h.PluginID, h.Event, h.Action, h.Priority, h.IsActive, h.ConfigJSON); !b) {
-      return Fail(opError(b.error(), "insert_hook"));
-    }
-    if (auto r = st->Exec(); !r) return Fail(opError(r.error(), "insert_hook"));
+    auto r = q.Exec(ctx,
+                    "INSERT INTO plugin_hooks (id, plugin_id, event, action, priority, is_active, config_json) "
+                    "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (plugin_id, event, action) DO UPDATE SET "
+                    "priority = excluded.priority, config_json = excluded.config_json",
+                    *id, h.PluginID, h.Event, h.Action, h.Priority, h.IsActive, h.ConfigJSON);
+    if (!r) return Fail(opError(r.error(), "insert_hook"));
   }
   return Ok();
 }

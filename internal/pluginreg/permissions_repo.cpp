@@ -11,16 +11,15 @@ namespace cv::pluginreg {
 Status PluginPermissionsRepo::InsertPluginPermissions(const Context& ctx, db::Querier& q, std::string_view plugin_id,
                                                       std::span<const std::string> names) const {
   if (names.empty()) return Ok();
-  auto st = q.Prepare(ctx,
-                      "INSERT INTO plugin_permissions (id, plugin_id, permission, granted) VALUES (?, ?, ?, 0) "
-                      "ON CONFLICT (plugin_id, permission) DO NOTHING");
-  if (!st) return Fail(opError(st.error(), "prepare_permissions"));
   for (const auto& name : names) {
     if (name.empty()) continue;
     auto id = db::NewUUID();
     if (!id) return Fail(opError(id.error(), "insert_permission"));
-    if (auto b = st->BindAll(*id, plugin_id, name); !b) return Fail(opError(b.error(), "insert_permission"));
-    if (auto r = st->Exec(); !r) return Fail(opError(r.error(), "insert_permission"));
+    auto r = q.Exec(ctx,
+                    "INSERT INTO plugin_permissions (id, plugin_id, permission, granted) VALUES (?, ?, ?, 0) "
+                    "ON CONFLICT (plugin_id, permission) DO NOTHING",
+                    *id, plugin_id, name);
+    if (!r) return Fail(opError(r.error(), "insert_permission"));
   }
   return Ok();
 }
