@@ -47,14 +47,16 @@ Result<std::string> idOrNew(const std::string& id) {
   return db::NewUUID();
 }
 
-Status replacePluginValues(const Context& ctx, db::Querier& q, std::string_view op, std::string_view del_sql,
+Status replacePluginValues(const Context& ctx, db::Querier& outer, std::string_view op, std::string_view del_sql,
                            std::string_view ins_sql, std::string_view plugin_id,
                            std::span<const std::string> values) {
-  if (auto r = q.Exec(ctx, del_sql, plugin_id); !r) return Fail(opError(r.error(), op));
-  for (const auto& v : values) {
-    if (auto r = q.Exec(ctx, ins_sql, plugin_id, v); !r) return Fail(opError(r.error(), op));
-  }
-  return Ok();
+  return inTx(ctx, outer, op, [&](db::Querier& q) -> Status {
+    if (auto r = q.Exec(ctx, del_sql, plugin_id); !r) return Fail(opError(r.error(), op));
+    for (const auto& v : values) {
+      if (auto r = q.Exec(ctx, ins_sql, plugin_id, v); !r) return Fail(opError(r.error(), op));
+    }
+    return Ok();
+  });
 }
 
 // A layout entry claiming the role: valid JSON whose top-level "role" is that
@@ -65,43 +67,47 @@ constexpr std::string_view kLayoutRole =
 
 }  // namespace
 
-Status PluginEntriesRepo::ReplacePluginEntries(const Context& ctx, db::Querier& q, std::string_view plugin_id,
+Status PluginEntriesRepo::ReplacePluginEntries(const Context& ctx, db::Querier& outer, std::string_view plugin_id,
                                                std::span<const PluginEntryRow> entries) const {
-  if (auto r = q.Exec(ctx, "DELETE FROM plugin_entries WHERE plugin_id = ?", plugin_id); !r) {
-    return Fail(opError(r.error(), "delete_entries"));
-  }
-  if (entries.empty()) return Ok();
-  // One statement text for every row: the connection's statement cache
-  // prepares it once.
-  std::string now = nowText();
-  for (const auto& e : entries) {
-    auto id = idOrNew(e.ID);
-    if (!id) return Fail(opError(id.error(), "insert_entry"));
-    auto r = q.Exec(ctx,
-                    "INSERT INTO plugin_entries (id, plugin_id, type, key, label, icon_path, sort_order, is_active, "
-                    "parent_page_key, menu_group, route, target_action, trigger_event, config_json, created_at, "
-                    "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, 1, ?, ?, ?, ?, ?, ?, ?, ?)",
-                    *id, plugin_id, e.Type, e.Key, e.Label, e.IconPath, e.SortOrder, e.ParentPageKey, e.MenuGroup,
-                    e.Route, e.TargetAction, e.TriggerEvent, e.ConfigJSON, now, now);
-    if (!r) return Fail(opError(r.error(), "insert_entry"));
-  }
-  return Ok();
+  return inTx(ctx, outer, "delete_entries", [&](db::Querier& q) -> Status {
+    if (auto r = q.Exec(ctx, "DELETE FROM plugin_entries WHERE plugin_id = ?", plugin_id); !r) {
+      return Fail(opError(r.error(), "delete_entries"));
+    }
+    if (entries.empty()) return Ok();
+    // One statement text for every row: the connection's statement cache
+    // prepares it once.
+    std::string now = nowText();
+    for (const auto& e : entries) {
+      auto id = idOrNew(e.ID);
+      if (!id) return Fail(opError(id.error(), "insert_entry"));
+      auto r = q.Exec(ctx,
+                      "INSERT INTO plugin_entries (id, plugin_id, type, key, label, icon_path, sort_order, is_active, "
+                      "parent_page_key, menu_group, route, target_action, trigger_event, config_json, created_at, "
+                      "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, 1, ?, ?, ?, ?, ?, ?, ?, ?)",
+                      *id, plugin_id, e.Type, e.Key, e.Label, e.IconPath, e.SortOrder, e.ParentPageKey, e.MenuGroup,
+                      e.Route, e.TargetAction, e.TriggerEvent, e.ConfigJSON, now, now);
+      if (!r) return Fail(opError(r.error(), "insert_entry"));
+    }
+    return Ok();
+  });
 }
 
-Status PluginEntriesRepo::InsertPluginHooks(const Context& ctx, db::Querier& q,
+Status PluginEntriesRepo::InsertPluginHooks(const Context& ctx, db::Querier& outer,
                                             std::span<const PluginHookRow> hooks) const {
   if (hooks.empty()) return Ok();
-  for (const auto& h : hooks) {
-    auto id = idOrNew(h.ID);
-    if (!id) return Fail(opError(id.error(), "insert_hook"));
-    auto r = q.Exec(ctx,
-                    "INSERT INTO plugin_hooks (id, plugin_id, event, action, priority, is_active, config_json) "
-                    "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (plugin_id, event, action) DO UPDATE SET "
-                    "priority = excluded.priority, config_json = excluded.config_json",
-                    *id, h.PluginID, h.Event, h.Action, h.Priority, h.IsActive, h.ConfigJSON);
-    if (!r) return Fail(opError(r.error(), "insert_hook"));
-  }
-  return Ok();
+  return inTx(ctx, outer, "insert_hook", [&](db::Querier& q) -> Status {
+    for (const auto& h : hooks) {
+      auto id = idOrNew(h.ID);
+      if (!id) return Fail(opError(id.error(), "insert_hook"));
+      auto r = q.Exec(ctx,
+                      "INSERT INTO plugin_hooks (id, plugin_id, event, action, priority, is_active, config_json) "
+                      "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (plugin_id, event, action) DO UPDATE SET "
+                      "priority = excluded.priority, config_json = excluded.config_json",
+                      *id, h.PluginID, h.Event, h.Action, h.Priority, h.IsActive, h.ConfigJSON);
+      if (!r) return Fail(opError(r.error(), "insert_hook"));
+    }
+    return Ok();
+  });
 }
 
 Status PluginEntriesRepo::ReplacePluginProvides(const Context& ctx, db::Querier& q, std::string_view plugin_id,

@@ -5,7 +5,8 @@
 // provides a capability, handles an event or owns a layout role).
 //
 // PluginEntriesRepo holds nothing; every operation runs on the querier it is
-// given (the install transaction, or the pool). Failures come back as
+// given (the install transaction, or the pool, where each writer begins one of
+// its own). Failures come back as
 // "plugin.<op>: ...", never logged; no match is never an error.
 
 #include <span>
@@ -60,8 +61,8 @@ class PluginEntriesRepo {
   // A hook already stored keeps its id and its active flag; only its priority
   // and config follow. Hooks not in the list stay.
   Status InsertPluginHooks(const Context& ctx, db::Querier& q, std::span<const PluginHookRow> hooks) const;
-  // A value listed twice fails on the primary key (roll the caller's
-  // transaction back).
+  // All or nothing: a value listed twice fails on the primary key and leaves
+  // the earlier list.
   Status ReplacePluginProvides(const Context& ctx, db::Querier& q, std::string_view plugin_id,
                                std::span<const std::string> capabilities) const;
   Status ReplacePluginMarkets(const Context& ctx, db::Querier& q, std::string_view plugin_id,

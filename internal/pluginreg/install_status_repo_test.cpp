@@ -63,6 +63,9 @@ TEST_F(Schedules, ReplacedUnderThePluginAndRolledBackWithTheCaller) {
     EXPECT_TRUE(st.error().message().starts_with("plugin.replace_schedules: ")) << st.error();
   }
   EXPECT_EQ(repo_.ListPluginSchedules(ctx_, DB()).value(), want);
+  std::vector<PluginScheduleRow> twice{{"", "a", 60, 0}, {"", "a", 90, 0}};
+  EXPECT_FALSE(repo_.ReplacePluginSchedules(ctx_, DB(), "p", twice));
+  EXPECT_EQ(repo_.ListPluginSchedules(ctx_, DB()).value(), want) << "without a caller's transaction too";
   ASSERT_TRUE(repo_.ReplacePluginSchedules(ctx_, DB(), "p", {}));
   EXPECT_EQ(repo_.ListPluginSchedules(ctx_, DB()).value().size(), 1u);
 }

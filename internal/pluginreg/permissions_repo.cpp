@@ -8,45 +8,49 @@
 
 namespace cv::pluginreg {
 
-Status PluginPermissionsRepo::InsertPluginPermissions(const Context& ctx, db::Querier& q, std::string_view plugin_id,
+Status PluginPermissionsRepo::InsertPluginPermissions(const Context& ctx, db::Querier& outer, std::string_view plugin_id,
                                                       std::span<const std::string> names) const {
   if (names.empty()) return Ok();
-  for (const auto& name : names) {
-    if (name.empty()) continue;
-    auto id = db::NewUUID();
-    if (!id) return Fail(opError(id.error(), "insert_permission"));
-    auto r = q.Exec(ctx,
-                    "INSERT INTO plugin_permissions (id, plugin_id, permission, granted) VALUES (?, ?, ?, 0) "
-                    "ON CONFLICT (plugin_id, permission) DO NOTHING",
-                    *id, plugin_id, name);
-    if (!r) return Fail(opError(r.error(), "insert_permission"));
-  }
-  return Ok();
+  return inTx(ctx, outer, "insert_permission", [&](db::Querier& q) -> Status {
+    for (const auto& name : names) {
+      if (name.empty()) continue;
+      auto id = db::NewUUID();
+      if (!id) return Fail(opError(id.error(), "insert_permission"));
+      auto r = q.Exec(ctx,
+                      "INSERT INTO plugin_permissions (id, plugin_id, permission, granted) VALUES (?, ?, ?, 0) "
+                      "ON CONFLICT (plugin_id, permission) DO NOTHING",
+                      *id, plugin_id, name);
+      if (!r) return Fail(opError(r.error(), "insert_permission"));
+    }
+    return Ok();
+  });
 }
 
-Status PluginPermissionsRepo::PrunePluginPermissions(const Context& ctx, db::Querier& q, std::string_view plugin_id,
+Status PluginPermissionsRepo::PrunePluginPermissions(const Context& ctx, db::Querier& outer, std::string_view plugin_id,
                                                      std::span<const std::string> names) const {
-  std::set<std::string, std::less<>> keep;
-  for (const auto& n : names) {
-    if (!n.empty()) keep.insert(n);
-  }
-  std::vector<std::string> drop;
-  {
-    auto rows = q.Query(ctx, "SELECT id, permission FROM plugin_permissions WHERE plugin_id = ?", plugin_id);
-    if (!rows) return Fail(opError(rows.error(), "prune_permissions"));
-    while (rows->Next()) {
-      std::string id, perm;
-      if (auto st = rows->Scan(id, perm); !st) return Fail(opError(st.error(), "prune_permissions"));
-      if (!keep.contains(perm)) drop.push_back(std::move(id));
+  return inTx(ctx, outer, "prune_permissions", [&](db::Querier& q) -> Status {
+    std::set<std::string, std::less<>> keep;
+    for (const auto& n : names) {
+      if (!n.empty()) keep.insert(n);
     }
-    if (auto st = rows->Err(); !st) return Fail(opError(st.error(), "prune_permissions"));
-  }
-  for (const auto& id : drop) {
-    if (auto r = q.Exec(ctx, "DELETE FROM plugin_permissions WHERE id = ?", id); !r) {
-      return Fail(opError(r.error(), "prune_permissions"));
+    std::vector<std::string> drop;
+    {
+      auto rows = q.Query(ctx, "SELECT id, permission FROM plugin_permissions WHERE plugin_id = ?", plugin_id);
+      if (!rows) return Fail(opError(rows.error(), "prune_permissions"));
+      while (rows->Next()) {
+        std::string id, perm;
+        if (auto st = rows->Scan(id, perm); !st) return Fail(opError(st.error(), "prune_permissions"));
+        if (!keep.contains(perm)) drop.push_back(std::move(id));
+      }
+      if (auto st = rows->Err(); !st) return Fail(opError(st.error(), "prune_permissions"));
     }
-  }
-  return Ok();
+    for (const auto& id : drop) {
+      if (auto r = q.Exec(ctx, "DELETE FROM plugin_permissions WHERE id = ?", id); !r) {
+        return Fail(opError(r.error(), "prune_permissions"));
+      }
+    }
+    return Ok();
+  });
 }
 
 Result<PermissionCheck> PluginPermissionsRepo::CheckPermission(const Context& ctx, db::Querier& q,

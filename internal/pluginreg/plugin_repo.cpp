@@ -51,37 +51,41 @@ void PluginRepo::record(const Context& ctx, db::Querier& q, std::string_view act
   recorder_(ctx, q, ChangeEvent{"plugin", std::string(id), std::string(action), std::move(from), std::move(to)});
 }
 
-Status PluginRepo::UpsertPluginManifest(const Context& ctx, db::Querier& q, const PluginRecord& rec) const {
-  auto prev = pluginRowOf(ctx, q, rec.ID);
-  auto r = q.Exec(ctx,
-                  "INSERT INTO plugins (id, name, version, install_state, description, author, website, entrypoint, "
-                  "runtime, installed_from_url, installed_sha256, trust_level, installed_at, updated_at, is_active) "
-                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1) "
-                  "ON CONFLICT (id) DO UPDATE SET name = excluded.name, version = excluded.version, "
-                  "install_state = excluded.install_state, description = excluded.description, "
-                  "author = excluded.author, website = excluded.website, entrypoint = excluded.entrypoint, "
-                  "runtime = excluded.runtime, installed_from_url = excluded.installed_from_url, "
-                  "installed_sha256 = excluded.installed_sha256, trust_level = excluded.trust_level, "
-                  "updated_at = excluded.updated_at, is_active = 1",
-                  rec.ID, rec.Name, rec.Version, rec.InstallState, rec.Description, rec.Author, rec.Website,
-                  rec.Entrypoint, rec.Runtime, rec.InstalledFromURL, rec.InstalledSHA256, rec.TrustLevel,
-                  FormatRFC3339UTC(rec.InstalledAt), FormatRFC3339UTC(rec.UpdatedAt));
-  if (!r) return Fail(detailed(r.error(), fmt::format("upsert plugin {}", rec.ID)));
-  if (rec.TrustLevel == kTrustSystem) return Ok();
-  if (!prev) {
-    record(ctx, q, "install", rec.ID, "", rec.Version);
-  } else if (prev->version != rec.Version) {
-    record(ctx, q, "update", rec.ID, prev->version, rec.Version);
-  }
-  return Ok();
+Status PluginRepo::UpsertPluginManifest(const Context& ctx, db::Querier& outer, const PluginRecord& rec) const {
+  return inTx(ctx, outer, "upsert_manifest", [&](db::Querier& q) -> Status {
+    auto prev = pluginRowOf(ctx, q, rec.ID);
+    auto r = q.Exec(ctx,
+                    "INSERT INTO plugins (id, name, version, install_state, description, author, website, entrypoint, "
+                    "runtime, installed_from_url, installed_sha256, trust_level, installed_at, updated_at, is_active) "
+                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1) "
+                    "ON CONFLICT (id) DO UPDATE SET name = excluded.name, version = excluded.version, "
+                    "install_state = excluded.install_state, description = excluded.description, "
+                    "author = excluded.author, website = excluded.website, entrypoint = excluded.entrypoint, "
+                    "runtime = excluded.runtime, installed_from_url = excluded.installed_from_url, "
+                    "installed_sha256 = excluded.installed_sha256, trust_level = excluded.trust_level, "
+                    "updated_at = excluded.updated_at, is_active = 1",
+                    rec.ID, rec.Name, rec.Version, rec.InstallState, rec.Description, rec.Author, rec.Website,
+                    rec.Entrypoint, rec.Runtime, rec.InstalledFromURL, rec.InstalledSHA256, rec.TrustLevel,
+                    FormatRFC3339UTC(rec.InstalledAt), FormatRFC3339UTC(rec.UpdatedAt));
+    if (!r) return Fail(detailed(r.error(), fmt::format("upsert plugin {}", rec.ID)));
+    if (rec.TrustLevel == kTrustSystem) return Ok();
+    if (!prev) {
+      record(ctx, q, "install", rec.ID, "", rec.Version);
+    } else if (prev->version != rec.Version) {
+      record(ctx, q, "update", rec.ID, prev->version, rec.Version);
+    }
+    return Ok();
+  });
 }
 
-Status PluginRepo::DeletePlugin(const Context& ctx, db::Querier& q, std::string_view plugin_id) const {
-  auto prev = pluginRowOf(ctx, q, plugin_id);
-  auto r = q.Exec(ctx, "DELETE FROM plugins WHERE id = ?", plugin_id);
-  if (!r) return Fail(opError(r.error(), "delete_plugin"));
-  if (prev && prev->trust != kTrustSystem) record(ctx, q, "remove", plugin_id, prev->version, "");
-  return Ok();
+Status PluginRepo::DeletePlugin(const Context& ctx, db::Querier& outer, std::string_view plugin_id) const {
+  return inTx(ctx, outer, "delete_plugin", [&](db::Querier& q) -> Status {
+    auto prev = pluginRowOf(ctx, q, plugin_id);
+    auto r = q.Exec(ctx, "DELETE FROM plugins WHERE id = ?", plugin_id);
+    if (!r) return Fail(opError(r.error(), "delete_plugin"));
+    if (prev && prev->trust != kTrustSystem) record(ctx, q, "remove", plugin_id, prev->version, "");
+    return Ok();
+  });
 }
 
 Status PluginRepo::UpdatePluginTrust(const Context& ctx, db::Querier& q, std::string_view plugin_id,
@@ -92,17 +96,19 @@ Status PluginRepo::UpdatePluginTrust(const Context& ctx, db::Querier& q, std::st
   return Ok();
 }
 
-Status PluginRepo::UpdatePluginVersion(const Context& ctx, db::Querier& q, std::string_view plugin_id,
+Status PluginRepo::UpdatePluginVersion(const Context& ctx, db::Querier& outer, std::string_view plugin_id,
                                        std::string_view version, std::string_view entrypoint,
                                        std::string_view install_state) const {
-  auto prev = pluginRowOf(ctx, q, plugin_id);
-  auto r = q.Exec(ctx, "UPDATE plugins SET version = ?, entrypoint = ?, updated_at = ?, install_state = ? WHERE id = ?",
-                  version, entrypoint, nowText(), install_state, plugin_id);
-  if (!r) return Fail(detailed(r.error(), fmt::format("update version {}", plugin_id)));
-  if (prev && prev->trust != kTrustSystem && prev->version != version) {
-    record(ctx, q, "update", plugin_id, prev->version, std::string(version));
-  }
-  return Ok();
+  return inTx(ctx, outer, "update_version", [&](db::Querier& q) -> Status {
+    auto prev = pluginRowOf(ctx, q, plugin_id);
+    auto r = q.Exec(ctx, "UPDATE plugins SET version = ?, entrypoint = ?, updated_at = ?, install_state = ? WHERE id = ?",
+                    version, entrypoint, nowText(), install_state, plugin_id);
+    if (!r) return Fail(detailed(r.error(), fmt::format("update version {}", plugin_id)));
+    if (prev && prev->trust != kTrustSystem && prev->version != version) {
+      record(ctx, q, "update", plugin_id, prev->version, std::string(version));
+    }
+    return Ok();
+  });
 }
 
 Status PluginRepo::SetPluginActive(const Context& ctx, db::Querier& q, std::string_view plugin_id, bool active) const {

@@ -4,19 +4,21 @@
 
 namespace cv::pluginreg {
 
-Status PluginSchedulesRepo::ReplacePluginSchedules(const Context& ctx, db::Querier& q, std::string_view plugin_id,
+Status PluginSchedulesRepo::ReplacePluginSchedules(const Context& ctx, db::Querier& outer, std::string_view plugin_id,
                                                    std::span<const PluginScheduleRow> rows) const {
-  if (auto r = q.Exec(ctx, "DELETE FROM plugin_schedules WHERE plugin_id = ?", plugin_id); !r) {
-    return Fail(opError(r.error(), "replace_schedules"));
-  }
-  for (const auto& s : rows) {
-    if (auto r = q.Exec(ctx, "INSERT INTO plugin_schedules (plugin_id, event, every_s, jitter_s) VALUES (?, ?, ?, ?)",
-                        plugin_id, s.Event, s.EveryS, s.JitterS);
-        !r) {
+  return inTx(ctx, outer, "replace_schedules", [&](db::Querier& q) -> Status {
+    if (auto r = q.Exec(ctx, "DELETE FROM plugin_schedules WHERE plugin_id = ?", plugin_id); !r) {
       return Fail(opError(r.error(), "replace_schedules"));
     }
-  }
-  return Ok();
+    for (const auto& s : rows) {
+      if (auto r = q.Exec(ctx, "INSERT INTO plugin_schedules (plugin_id, event, every_s, jitter_s) VALUES (?, ?, ?, ?)",
+                          plugin_id, s.Event, s.EveryS, s.JitterS);
+          !r) {
+        return Fail(opError(r.error(), "replace_schedules"));
+      }
+    }
+    return Ok();
+  });
 }
 
 Result<std::vector<PluginScheduleRow>> PluginSchedulesRepo::ListPluginSchedules(const Context& ctx,

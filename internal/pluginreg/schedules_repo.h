@@ -27,9 +27,9 @@ struct PluginScheduleRow {
 
 class PluginSchedulesRepo {
  public:
-  // The rows are stored under plugin_id whatever their own PluginID. Run it in
-  // the install transaction: without one, a refused row leaves the plug-in
-  // with part of its list.
+  // The rows are stored under plugin_id whatever their own PluginID. All or
+  // nothing: a refused row (a period under 30 s, a jitter outside 0 to the
+  // period, an event twice) leaves the earlier schedules.
   Status ReplacePluginSchedules(const Context& ctx, db::Querier& q, std::string_view plugin_id,
                                 std::span<const PluginScheduleRow> rows) const;
   // Every plug-in's, active or not, by plug-in id and event.

@@ -98,120 +98,122 @@ void PluginSettingsRepo::notify(bool own, bool changed) const {
   if (own && changed && changed_) changed_();
 }
 
-Status PluginSettingsRepo::ReconcilePluginSettings(const Context& ctx, db::Querier& q, std::string_view plugin_id,
+Status PluginSettingsRepo::ReconcilePluginSettings(const Context& ctx, db::Querier& outer, std::string_view plugin_id,
                                                    std::span<const PluginSettingRow> declared) const {
-  auto fail = [](const Error& e) { return Fail(opError(e, "reconcile_settings")); };
-  std::vector<StoredSetting> stored;
-  {
-    auto rows = q.Query(ctx,
-                        "SELECT id, key, value_json, scope, scope_id, updated_at FROM plugin_settings "
-                        "WHERE plugin_id = ? ORDER BY rowid",
-                        plugin_id);
-    if (!rows) return fail(rows.error());
-    while (rows->Next()) {
-      StoredSetting s;
-      std::string updated;
-      if (auto st = rows->Scan(s.id, s.key, s.value, s.scope, s.scope_id, updated); !st) return fail(st.error());
-      s.updated = parseStoredTime(updated).value_or(Time{});
-      stored.push_back(std::move(s));
+  return inTx(ctx, outer, "reconcile_settings", [&](db::Querier& q) -> Status {
+    auto fail = [](const Error& e) { return Fail(opError(e, "reconcile_settings")); };
+    std::vector<StoredSetting> stored;
+    {
+      auto rows = q.Query(ctx,
+                          "SELECT id, key, value_json, scope, scope_id, updated_at FROM plugin_settings "
+                          "WHERE plugin_id = ? ORDER BY rowid",
+                          plugin_id);
+      if (!rows) return fail(rows.error());
+      while (rows->Next()) {
+        StoredSetting s;
+        std::string updated;
+        if (auto st = rows->Scan(s.id, s.key, s.value, s.scope, s.scope_id, updated); !st) return fail(st.error());
+        s.updated = parseStoredTime(updated).value_or(Time{});
+        stored.push_back(std::move(s));
+      }
+      if (auto st = rows->Err(); !st) return fail(st.error());
     }
-    if (auto st = rows->Err(); !st) return fail(st.error());
-  }
-  std::unordered_map<std::string, const PluginSettingRow*> decl;
-  for (const auto& d : declared) decl[d.Key] = &d;
-  std::map<std::string, std::vector<const StoredSetting*>> by_key;
-  for (const auto& s : stored) by_key[s.key].push_back(&s);
+    std::unordered_map<std::string, const PluginSettingRow*> decl;
+    for (const auto& d : declared) decl[d.Key] = &d;
+    std::map<std::string, std::vector<const StoredSetting*>> by_key;
+    for (const auto& s : stored) by_key[s.key].push_back(&s);
 
-  auto del = [&](const StoredSetting& s) -> Status {
-    if (auto r = q.Exec(ctx, "DELETE FROM plugin_settings WHERE id = ?", s.id); !r) return fail(r.error());
-    return Ok();
-  };
-  // Seals a kept plain value that is now secret; a sealed value stays sealed.
-  auto reseal = [&](const StoredSetting& s, const PluginSettingRow& d) -> Status {
-    if (isSealed(s.value)) return Ok();
-    auto sealed = sealSettingValue(ctx, d.Key, s.value, d.DeclaredSecret);
-    if (!sealed) {
-      return Fail(Errorw(fmt::format("reseal existing value for {}: {}", d.Key, sealed.error()), {sealed.error()}));
-    }
-    if (*sealed == s.value) return Ok();
-    if (auto r = q.Exec(ctx, "UPDATE plugin_settings SET value_json = ?, updated_at = ? WHERE id = ?", *sealed,
-                        nowText(), s.id);
-        !r) {
-      return fail(r.error());
-    }
-    return Ok();
-  };
+    auto del = [&](const StoredSetting& s) -> Status {
+      if (auto r = q.Exec(ctx, "DELETE FROM plugin_settings WHERE id = ?", s.id); !r) return fail(r.error());
+      return Ok();
+    };
+    // Seals a kept plain value that is now secret; a sealed value stays sealed.
+    auto reseal = [&](const StoredSetting& s, const PluginSettingRow& d) -> Status {
+      if (isSealed(s.value)) return Ok();
+      auto sealed = sealSettingValue(ctx, d.Key, s.value, d.DeclaredSecret);
+      if (!sealed) {
+        return Fail(Errorw(fmt::format("reseal existing value for {}: {}", d.Key, sealed.error()), {sealed.error()}));
+      }
+      if (*sealed == s.value) return Ok();
+      if (auto r = q.Exec(ctx, "UPDATE plugin_settings SET value_json = ?, updated_at = ? WHERE id = ?", *sealed,
+                          nowText(), s.id);
+          !r) {
+        return fail(r.error());
+      }
+      return Ok();
+    };
 
-  std::set<std::string> defaulted;  // declared keys left without a scope-wide value
-  for (const auto& [key, rows] : by_key) {
-    auto it = decl.find(key);
-    if (it == decl.end()) {
+    std::set<std::string> defaulted;  // declared keys left without a scope-wide value
+    for (const auto& [key, rows] : by_key) {
+      auto it = decl.find(key);
+      if (it == decl.end()) {
+        for (const auto* s : rows) {
+          if (auto st = del(*s); !st) return st;
+        }
+        continue;
+      }
+      const PluginSettingRow& d = *it->second;
+      bool per_id_scope = d.Scope == kScopeRegister || d.Scope == kScopeUser;
+      const StoredSetting* keeper = nullptr;
+      std::vector<const StoredSetting*> others;
       for (const auto* s : rows) {
+        // A register's (or user's) own value under a setting of that scope is
+        // that register's, not a rival of the scope-wide value.
+        if (per_id_scope && s->scope == d.Scope && s->scope_id) {
+          if (auto st = reseal(*s, d); !st) return st;
+          continue;
+        }
+        if (!keeper) {
+          keeper = s;
+          continue;
+        }
+        bool cand_set = s->value != d.ValueJSON, keep_set = keeper->value != d.ValueJSON;
+        bool replace = (cand_set && !keep_set) || (cand_set == keep_set && s->updated > keeper->updated);
+        others.push_back(replace ? keeper : s);
+        if (replace) keeper = s;
+      }
+      for (const auto* s : others) {
         if (auto st = del(*s); !st) return st;
       }
-      continue;
-    }
-    const PluginSettingRow& d = *it->second;
-    bool per_id_scope = d.Scope == kScopeRegister || d.Scope == kScopeUser;
-    const StoredSetting* keeper = nullptr;
-    std::vector<const StoredSetting*> others;
-    for (const auto* s : rows) {
-      // A register's (or user's) own value under a setting of that scope is
-      // that register's, not a rival of the scope-wide value.
-      if (per_id_scope && s->scope == d.Scope && s->scope_id) {
-        if (auto st = reseal(*s, d); !st) return st;
-        continue;
-      }
       if (!keeper) {
-        keeper = s;
+        defaulted.insert(key);
         continue;
       }
-      bool cand_set = s->value != d.ValueJSON, keep_set = keeper->value != d.ValueJSON;
-      bool replace = (cand_set && !keep_set) || (cand_set == keep_set && s->updated > keeper->updated);
-      others.push_back(replace ? keeper : s);
-      if (replace) keeper = s;
+      if (keeper->scope != d.Scope) {
+        if (auto r = q.Exec(ctx, "UPDATE plugin_settings SET scope = ?, scope_id = NULL, updated_at = ? WHERE id = ?",
+                            d.Scope, nowText(), keeper->id);
+            !r) {
+          return fail(r.error());
+        }
+      }
+      if (auto st = reseal(*keeper, d); !st) return st;
     }
-    for (const auto* s : others) {
-      if (auto st = del(*s); !st) return st;
-    }
-    if (!keeper) {
-      defaulted.insert(key);
-      continue;
-    }
-    if (keeper->scope != d.Scope) {
-      if (auto r = q.Exec(ctx, "UPDATE plugin_settings SET scope = ?, scope_id = NULL, updated_at = ? WHERE id = ?",
-                          d.Scope, nowText(), keeper->id);
+
+    std::set<std::string> done;
+    for (const auto& d : declared) {
+      if ((by_key.contains(d.Key) && !defaulted.contains(d.Key)) || done.contains(d.Key)) continue;
+      const PluginSettingRow& last = *decl[d.Key];  // a later declaration of a key wins
+      done.insert(d.Key);
+      auto value = sealSettingValue(ctx, last.Key, last.ValueJSON, last.DeclaredSecret);
+      if (!value) {
+        return Fail(Errorw(fmt::format("seal default for {}: {}", last.Key, value.error()), {value.error()}));
+      }
+      std::string id = last.ID;
+      if (id.empty()) {
+        auto u = db::NewUUID();
+        if (!u) return fail(u.error());
+        id = *u;
+      }
+      if (auto r = q.Exec(ctx,
+                          "INSERT INTO plugin_settings (id, plugin_id, key, value_json, scope, scope_id, updated_at) "
+                          "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                          id, plugin_id, last.Key, *value, last.Scope, last.ScopeID, FormatRFC3339UTC(last.UpdatedAt));
           !r) {
         return fail(r.error());
       }
     }
-    if (auto st = reseal(*keeper, d); !st) return st;
-  }
-
-  std::set<std::string> done;
-  for (const auto& d : declared) {
-    if ((by_key.contains(d.Key) && !defaulted.contains(d.Key)) || done.contains(d.Key)) continue;
-    const PluginSettingRow& last = *decl[d.Key];  // a later declaration of a key wins
-    done.insert(d.Key);
-    auto value = sealSettingValue(ctx, last.Key, last.ValueJSON, last.DeclaredSecret);
-    if (!value) {
-      return Fail(Errorw(fmt::format("seal default for {}: {}", last.Key, value.error()), {value.error()}));
-    }
-    std::string id = last.ID;
-    if (id.empty()) {
-      auto u = db::NewUUID();
-      if (!u) return fail(u.error());
-      id = *u;
-    }
-    if (auto r = q.Exec(ctx,
-                        "INSERT INTO plugin_settings (id, plugin_id, key, value_json, scope, scope_id, updated_at) "
-                        "VALUES (?, ?, ?, ?, ?, ?, ?)",
-                        id, plugin_id, last.Key, *value, last.Scope, last.ScopeID, FormatRFC3339UTC(last.UpdatedAt));
-        !r) {
-      return fail(r.error());
-    }
-  }
-  return Ok();
+    return Ok();
+  });
 }
 
 Result<std::vector<PluginSettingRow>> PluginSettingsRepo::ListPluginSettings(const Context& ctx, db::Querier& q,
