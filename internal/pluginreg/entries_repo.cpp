@@ -48,8 +48,7 @@ Result<std::string> idOrNew(const std::string& id) {
 }
 
 Status replacePluginValues(const Context& ctx, db::Querier& outer, std::string_view op, std::string_view del_sql,
-                           std::string_view ins_sql, std::string_view plugin_id,
-                           std::span<const std::string> values) {
+                           std::string_view ins_sql, std::string_view plugin_id, std::span<const std::string> values) {
   return inTx(ctx, outer, op, [&](db::Querier& q) -> Status {
     if (auto r = q.Exec(ctx, del_sql, plugin_id); !r) return Fail(opError(r.error(), op));
     for (const auto& v : values) {
@@ -187,15 +186,14 @@ Result<OwnerAnswer> PluginEntriesRepo::ActiveHookOwner(const Context& ctx, db::Q
 
 Result<bool> PluginEntriesRepo::HasActiveLayoutRole(const Context& ctx, db::Querier& q, std::string_view plugin_id,
                                                     std::string_view role) const {
-  return exists(db::rowExists(ctx, q,
-                              fmt::format("SELECT 1 FROM plugin_entries e WHERE e.plugin_id = ? AND {} LIMIT 1",
-                                          kLayoutRole),
-                              plugin_id, role),
-                "has_active_layout_role");
+  return exists(
+      db::rowExists(ctx, q,
+                    fmt::format("SELECT 1 FROM plugin_entries e WHERE e.plugin_id = ? AND {} LIMIT 1", kLayoutRole),
+                    plugin_id, role),
+      "has_active_layout_role");
 }
 
-Result<OwnerAnswer> PluginEntriesRepo::ActiveLayoutRoleOwner(const Context& ctx, db::Querier& q,
-                                                             std::string_view role,
+Result<OwnerAnswer> PluginEntriesRepo::ActiveLayoutRoleOwner(const Context& ctx, db::Querier& q, std::string_view role,
                                                              std::string_view exclude_id) const {
   return owner(q.QueryRow(ctx,
                           fmt::format("SELECT p.id, p.name FROM plugin_entries e JOIN plugins p ON p.id = e.plugin_id "

@@ -15,8 +15,9 @@ class Entries : public RegistryTest {
 
 TEST_F(Entries, ReplacingEntriesStoresThemActiveAndAnEmptyListClearsThem) {
   Plugin({.id = "p"});
-  Exec("INSERT INTO plugin_entries (id, plugin_id, type, key, label, is_active) VALUES ('old', 'p', 'page', 'o', "
-       "'O', 0)");
+  Exec(
+      "INSERT INTO plugin_entries (id, plugin_id, type, key, label, is_active) VALUES ('old', 'p', 'page', 'o', "
+      "'O', 0)");
   std::vector<PluginEntryRow> entries{{.Type = "page", .Key = "a", .Label = "A", .SortOrder = 2, .Route = "/a"},
                                       {.ID = "fixed", .Type = "button", .Key = "b", .Label = "B"}};
   ASSERT_TRUE(repo_.ReplacePluginEntries(ctx_, DB(), "p", entries));
@@ -41,8 +42,13 @@ TEST_F(Entries, AStoredHookKeepsItsIdAndActiveFlag) {
   std::vector<PluginHookRow> first{{.ID = "h1", .PluginID = "p", .Event = "sale", .Action = "a", .IsActive = false},
                                    {.PluginID = "p", .Event = "sale", .Action = "b"}};
   ASSERT_TRUE(repo_.InsertPluginHooks(ctx_, DB(), first));
-  std::vector<PluginHookRow> again{{.ID = "h9", .PluginID = "p", .Event = "sale", .Action = "a", .Priority = 5,
-                                    .IsActive = true, .ConfigJSON = R"({"x":1})"}};
+  std::vector<PluginHookRow> again{{.ID = "h9",
+                                    .PluginID = "p",
+                                    .Event = "sale",
+                                    .Action = "a",
+                                    .Priority = 5,
+                                    .IsActive = true,
+                                    .ConfigJSON = R"({"x":1})"}};
   ASSERT_TRUE(repo_.InsertPluginHooks(ctx_, DB(), again));
   EXPECT_EQ(Text("SELECT id || ' ' || priority || ' ' || is_active || ' ' || config_json FROM plugin_hooks "
                  "WHERE action = 'a'"),
@@ -77,7 +83,8 @@ TEST_F(Entries, CapabilityProviders) {
             (std::vector<std::string>{"a-self", "b-on"}));
   EXPECT_EQ(repo_.PluginsProviding(ctx_, DB(), "fiscal.device", false).value(),
             (std::vector<std::string>{"a-self", "b-on", "c-off"}));
-  EXPECT_EQ(repo_.ListPluginProvides(ctx_, DB(), "b-on").value(), (std::vector<std::string>{"fiscal.device", "z.other"}));
+  EXPECT_EQ(repo_.ListPluginProvides(ctx_, DB(), "b-on").value(),
+            (std::vector<std::string>{"fiscal.device", "z.other"}));
   EXPECT_EQ(repo_.CapabilityProviderOwner(ctx_, DB(), "fiscal.device", "a-self").value(),
             (OwnerAnswer{"b-on", "On", true}));
   Exec("DELETE FROM plugin_provides WHERE plugin_id = 'b-on'");
@@ -94,18 +101,17 @@ TEST_F(Entries, EntryTypesForAMarket) {
     std::string_view asked;
     bool want;
   } cases[] = {
-      {"lower case with blanks", {"DE"}, "  de ", true},
-      {"no markets serves all", {}, "FR", true},
-      {"other markets", {"AT", "CH"}, "DE", false},
-      {"empty market, limited plug-in", {"DE"}, "", false},
+      {"lower case with blanks", {"DE"}, "  de ", true}, {"no markets serves all", {}, "FR", true},
+      {"other markets", {"AT", "CH"}, "DE", false},      {"empty market, limited plug-in", {"DE"}, "", false},
       {"empty market, unlimited plug-in", {}, "", true},
   };
   for (const auto& c : cases) {
     auto fx = dbtest::FreshDB::MustMake();
     db::DB& d = fx->db();
     auto exec = [&](std::string sql) { ASSERT_TRUE(d.Exec(ctx_, sql)) << sql; };
-    exec("INSERT INTO plugin_catalog (id, version, name, runtime, entrypoint, package_url, sha256, min_pos_version, "
-         "api_version, published_at) VALUES ('t', '1', 't', 'wasm', 'e', '', '', '', '', '')");
+    exec(
+        "INSERT INTO plugin_catalog (id, version, name, runtime, entrypoint, package_url, sha256, min_pos_version, "
+        "api_version, published_at) VALUES ('t', '1', 't', 'wasm', 'e', '', '', '', '', '')");
     exec("INSERT INTO plugins (id, name, version, entrypoint) VALUES ('t', 'T', '1', 'e')");
     exec("INSERT INTO plugin_entries (id, plugin_id, type, key, label) VALUES ('e', 't', 'tax', 'k', 'K')");
     ASSERT_TRUE(repo_.ReplacePluginMarkets(ctx_, d, "t", c.markets));
@@ -120,10 +126,11 @@ TEST_F(Entries, HookOwnersAndBrokenHandlers) {
   Plugin({.id = "b-off", .active = false});
   Plugin({.id = "c-broken", .state = "broken"});
   Plugin({.id = "d-broken-off", .active = false, .state = "broken"});
-  Exec("INSERT INTO plugin_hooks (id, plugin_id, event, action, is_active) VALUES "
-       "('1', 'a', 'fiscal.sign.ask', 'sign', 1), ('2', 'b-off', 'tax.rate.ask', 'x', 1), "
-       "('3', 'a', 'tax.rate.ask', 'x', 0), ('4', 'c-broken', 'fiscal.sign.ask', 'sign', 1), "
-       "('5', 'd-broken-off', 'tax.rate.ask', 'x', 1)");
+  Exec(
+      "INSERT INTO plugin_hooks (id, plugin_id, event, action, is_active) VALUES "
+      "('1', 'a', 'fiscal.sign.ask', 'sign', 1), ('2', 'b-off', 'tax.rate.ask', 'x', 1), "
+      "('3', 'a', 'tax.rate.ask', 'x', 0), ('4', 'c-broken', 'fiscal.sign.ask', 'sign', 1), "
+      "('5', 'd-broken-off', 'tax.rate.ask', 'x', 1)");
   EXPECT_EQ(repo_.ActiveHookOwner(ctx_, DB(), "fiscal.sign.ask", "").value(), (OwnerAnswer{"a", "Alpha", true}));
   EXPECT_EQ(repo_.ActiveHookOwner(ctx_, DB(), "fiscal.sign.ask", "a").value().ID, "c-broken");
   EXPECT_FALSE(repo_.ActiveHookOwner(ctx_, DB(), "tax.rate.ask", "").value().found)
@@ -141,7 +148,11 @@ TEST_F(Entries, LayoutRoles) {
   Entry({.plugin = "p", .type = "layout", .key = "bad", .label = "L", .config = "'{role: preset'"});
   Entry({.plugin = "p", .type = "layout", .key = "none", .label = "L", .config = R"('{"name":"x"}')"});
   Entry({.plugin = "p", .type = "layout", .key = "num", .label = "L", .config = R"('{"role":3}')"});
-  Entry({.plugin = "p", .type = "layout", .key = "off", .label = "L", .config = R"('{"role":"preset"}')",
+  Entry({.plugin = "p",
+         .type = "layout",
+         .key = "off",
+         .label = "L",
+         .config = R"('{"role":"preset"}')",
          .active = false});
   Entry({.plugin = "p", .type = "page", .key = "page", .label = "L", .config = R"('{"role":"preset"}')"});
   EXPECT_FALSE(repo_.HasActiveLayoutRole(ctx_, DB(), "p", "preset").value());

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <initializer_list>
 #include <map>
-
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
@@ -98,8 +97,8 @@ Result<std::vector<ManagedPluginRow>> PluginEntryViewsRepo::ListManagedPlugins(c
 }
 
 Result<std::vector<std::string>> PluginEntryViewsRepo::ListWasmPluginIDs(const Context& ctx, db::Querier& q) const {
-  return listOf<std::string>(q.Query(ctx, "SELECT id FROM plugins WHERE runtime = 'wasm' ORDER BY id"),
-                             "list_wasm_ids", [](db::Rows& rows, std::string& id) { return rows.Scan(id); });
+  return listOf<std::string>(q.Query(ctx, "SELECT id FROM plugins WHERE runtime = 'wasm' ORDER BY id"), "list_wasm_ids",
+                             [](db::Rows& rows, std::string& id) { return rows.Scan(id); });
 }
 
 Result<std::vector<InstalledPluginRow>> PluginEntryViewsRepo::ListInstalledPlugins(const Context& ctx,
@@ -241,14 +240,14 @@ Result<std::vector<PageEntryRow>> PluginEntryViewsRepo::ListPageEntries(const Co
         // The upload cap is decoded on its own: a bad cap leaves view and slot set.
         if (auto it = m->find("upload_max_mb"); it != m->end() && it->second.is_number()) {
           double mb = it->second.get<double>();
-          if (std::isfinite(mb) && mb == std::floor(mb) && mb >= 1 && mb <= 32) r.UploadMaxMB = static_cast<int64_t>(mb);
+          if (std::isfinite(mb) && mb == std::floor(mb) && mb >= 1 && mb <= 32)
+            r.UploadMaxMB = static_cast<int64_t>(mb);
         }
         return Ok();
       });
 }
 
-Result<std::vector<ButtonEntryRow>> PluginEntryViewsRepo::ListButtonEntries(const Context& ctx,
-                                                                            db::Querier& q) const {
+Result<std::vector<ButtonEntryRow>> PluginEntryViewsRepo::ListButtonEntries(const Context& ctx, db::Querier& q) const {
   return listOf<ButtonEntryRow>(
       q.Query(ctx, fmt::format("SELECT p.id, p.version, p.name, e.key, e.label, e.icon_path, e.parent_page_key, "
                                "e.target_action, e.trigger_event, e.sort_order, e.config_json "
@@ -275,8 +274,7 @@ Result<std::vector<ButtonEntryRow>> PluginEntryViewsRepo::ListButtonEntries(cons
       });
 }
 
-Result<std::vector<ExportEntryRow>> PluginEntryViewsRepo::ListExportEntries(const Context& ctx,
-                                                                            db::Querier& q) const {
+Result<std::vector<ExportEntryRow>> PluginEntryViewsRepo::ListExportEntries(const Context& ctx, db::Querier& q) const {
   return listOf<ExportEntryRow>(
       q.Query(ctx, fmt::format("SELECT p.id, e.key, e.label, e.sort_order, e.config_json "
                                "FROM plugin_entries e JOIN plugins p ON p.id = e.plugin_id "
@@ -293,8 +291,7 @@ Result<std::vector<ExportEntryRow>> PluginEntryViewsRepo::ListExportEntries(cons
       });
 }
 
-Result<std::vector<ImportEntryRow>> PluginEntryViewsRepo::ListImportEntries(const Context& ctx,
-                                                                            db::Querier& q) const {
+Result<std::vector<ImportEntryRow>> PluginEntryViewsRepo::ListImportEntries(const Context& ctx, db::Querier& q) const {
   return listOf<ImportEntryRow>(
       q.Query(ctx, fmt::format("SELECT p.id, e.key, e.label, e.sort_order, e.config_json, p.name "
                                "FROM plugin_entries e JOIN plugins p ON p.id = e.plugin_id "
@@ -318,21 +315,20 @@ Result<std::vector<ImportEntryRow>> PluginEntryViewsRepo::ListImportEntries(cons
 }
 
 Result<std::vector<ThemeRow>> PluginEntryViewsRepo::ListThemeEntries(const Context& ctx, db::Querier& q) const {
-  return listOf<ThemeRow>(
-      q.Query(ctx, fmt::format("SELECT p.id, p.version, e.key, e.label, e.config_json "
-                               "FROM plugin_entries e JOIN plugins p ON p.id = e.plugin_id "
-                               "WHERE e.type = 'theme' AND {} ORDER BY e.sort_order, p.id, e.key",
-                               kLive)),
-      "list_theme_entries", [](db::Rows& rows, ThemeRow& r) -> Status {
-        std::optional<std::string> cfg;
-        if (auto st = rows.Scan(r.PluginID, r.PluginVersion, r.EntryKey, r.Label, cfg); !st) return st;
-        r.ConfigJSON = orEmpty(cfg);
-        return Ok();
-      });
+  return listOf<ThemeRow>(q.Query(ctx, fmt::format("SELECT p.id, p.version, e.key, e.label, e.config_json "
+                                                   "FROM plugin_entries e JOIN plugins p ON p.id = e.plugin_id "
+                                                   "WHERE e.type = 'theme' AND {} ORDER BY e.sort_order, p.id, e.key",
+                                                   kLive)),
+                          "list_theme_entries", [](db::Rows& rows, ThemeRow& r) -> Status {
+                            std::optional<std::string> cfg;
+                            if (auto st = rows.Scan(r.PluginID, r.PluginVersion, r.EntryKey, r.Label, cfg); !st)
+                              return st;
+                            r.ConfigJSON = orEmpty(cfg);
+                            return Ok();
+                          });
 }
 
-Result<std::vector<LayoutEntryRow>> PluginEntryViewsRepo::ListLayoutEntries(const Context& ctx,
-                                                                            db::Querier& q) const {
+Result<std::vector<LayoutEntryRow>> PluginEntryViewsRepo::ListLayoutEntries(const Context& ctx, db::Querier& q) const {
   return listOf<LayoutEntryRow>(
       q.Query(ctx, fmt::format("SELECT p.id, p.name, e.key, e.config_json "
                                "FROM plugin_entries e JOIN plugins p ON p.id = e.plugin_id "

@@ -68,8 +68,7 @@ struct PageEntryRow {
 };
 
 struct ButtonEntryRow {
-  std::string PluginID, PluginVersion, PluginName, EntryKey, Label, IconPath, ParentPageKey, TargetAction,
-      TriggerEvent;
+  std::string PluginID, PluginVersion, PluginName, EntryKey, Label, IconPath, ParentPageKey, TargetAction, TriggerEvent;
   int64_t SortOrder = 0;
   std::string ConfigJSON;
   std::string OpensView;  // config "opens_view"

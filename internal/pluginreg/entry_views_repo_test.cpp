@@ -20,11 +20,11 @@ class EntryViews : public RegistryTest {
 };
 
 TEST_F(EntryViews, OnlyLiveEntriesAreListedWhateverTheInstallState) {
-  for (std::string_view type : {"page", "button", "payment", "receipt_template", "import", "export", "theme",
-                                "layout"}) {
+  for (std::string_view type :
+       {"page", "button", "payment", "receipt_template", "import", "export", "theme", "layout"}) {
     Entry({.plugin = "on", .type = std::string(type), .key = fmt::format("{}-on", type), .label = "L"});
-    Entry({.plugin = "on", .type = std::string(type), .key = fmt::format("{}-off", type), .label = "L",
-           .active = false});
+    Entry(
+        {.plugin = "on", .type = std::string(type), .key = fmt::format("{}-off", type), .label = "L", .active = false});
     Entry({.plugin = "off", .type = std::string(type), .key = fmt::format("{}-x", type), .label = "L"});
     Entry({.plugin = "broken", .type = std::string(type), .key = fmt::format("{}-b", type), .label = "L"});
   }
@@ -63,8 +63,7 @@ TEST_F(EntryViews, PluginLists) {
   auto managed = repo_.ListManagedPlugins(ctx_, DB()).value();
   for (const auto& p : managed) names.push_back(p.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"apple", "Banana", "broken", "cherry", "off", "On"}));
-  EXPECT_EQ(repo_.ListWasmPluginIDs(ctx_, DB()).value(),
-            (std::vector<std::string>{"m1", "m2", "m3", "off", "on"}));
+  EXPECT_EQ(repo_.ListWasmPluginIDs(ctx_, DB()).value(), (std::vector<std::string>{"m1", "m2", "m3", "off", "on"}));
   std::vector<std::string> installed;
   auto active = repo_.ListInstalledPlugins(ctx_, DB()).value();
   for (const auto& p : active) installed.push_back(p.ID + ":" + p.InstallState);
@@ -93,7 +92,11 @@ TEST_F(EntryViews, PageConfigs) {
   int i = 0;
   for (const auto& c : cases) {
     Exec("DELETE FROM plugin_entries");
-    Entry({.plugin = "on", .type = "page", .key = fmt::format("p{}", i++), .label = "Page", .config = c.config,
+    Entry({.plugin = "on",
+           .type = "page",
+           .key = fmt::format("p{}", i++),
+           .label = "Page",
+           .config = c.config,
            .route = "'/x'"});
     auto rows = repo_.ListPageEntries(ctx_, DB()).value();
     ASSERT_EQ(rows.size(), 1u) << c.config;
@@ -106,13 +109,21 @@ TEST_F(EntryViews, PageConfigs) {
 }
 
 TEST_F(EntryViews, OtherDecodedConfigs) {
-  Entry({.plugin = "on", .type = "import", .key = "i", .label = "I",
+  Entry({.plugin = "on",
+         .type = "import",
+         .key = "i",
+         .label = "I",
          .config = R"('{"entities":["items","customers"],"file_formats":["csv"],"source":"shopify",)"
                    R"("file_headers":["SKU"]}')"});
-  Entry({.plugin = "on", .type = "import", .key = "j", .label = "J", .sort = 1,
+  Entry({.plugin = "on",
+         .type = "import",
+         .key = "j",
+         .label = "J",
+         .sort = 1,
          .config = R"('{"entities":["items"],"source":7}')"});
   Entry({.plugin = "on", .type = "button", .key = "b", .label = "B", .config = R"('{"opens_view":"pad"}')"});
-  Entry({.plugin = "on", .type = "report", .key = "r", .label = "R", .sort = 2, .config = R"('{"entities":["sales"]}')"});
+  Entry(
+      {.plugin = "on", .type = "report", .key = "r", .label = "R", .sort = 2, .config = R"('{"entities":["sales"]}')"});
   Entry({.plugin = "on", .type = "export", .key = "e", .label = "E", .sort = 1, .config = R"('{"entities":"sales"}')"});
   auto imports = repo_.ListImportEntries(ctx_, DB()).value();
   ASSERT_EQ(imports.size(), 2u);
@@ -133,12 +144,13 @@ TEST_F(EntryViews, OtherDecodedConfigs) {
 
 TEST_F(EntryViews, MenuRowsCarryThePluginsPermissionsInPairs) {
   Plugin({.id = "bare"});
-  Entry({.plugin = "on", .type = "page", .key = "a", .label = "A", .sort = 1,
-         .config = R"('{"content_slot":"main"}')"});
+  Entry(
+      {.plugin = "on", .type = "page", .key = "a", .label = "A", .sort = 1, .config = R"('{"content_slot":"main"}')"});
   Entry({.plugin = "on", .type = "page", .key = "b", .label = "B", .sort = 2});
   Entry({.plugin = "bare", .type = "page", .key = "c", .label = "C", .sort = 3});
-  Exec("INSERT INTO plugin_permissions (id, plugin_id, permission, granted) VALUES "
-       "('1', 'on', 'net', 1), ('2', 'on', 'printer', 0)");
+  Exec(
+      "INSERT INTO plugin_permissions (id, plugin_id, permission, granted) VALUES "
+      "('1', 'on', 'net', 1), ('2', 'on', 'printer', 0)");
   auto rows = repo_.ListMenuEntries(ctx_, DB()).value();
   ASSERT_EQ(rows.size(), 3u);
   for (int i : {0, 1}) {
@@ -151,8 +163,9 @@ TEST_F(EntryViews, MenuRowsCarryThePluginsPermissionsInPairs) {
 }
 
 TEST_F(EntryViews, HookEventsAreDistinctAndActive) {
-  Exec("INSERT INTO plugin_hooks (id, plugin_id, event, action, is_active) VALUES "
-       "('1', 'off', 'sale', 'a', 1), ('2', 'off', 'sale', 'b', 1), ('3', 'off', 'shift', 'a', 0)");
+  Exec(
+      "INSERT INTO plugin_hooks (id, plugin_id, event, action, is_active) VALUES "
+      "('1', 'off', 'sale', 'a', 1), ('2', 'off', 'sale', 'b', 1), ('3', 'off', 'shift', 'a', 0)");
   EXPECT_EQ(repo_.ListPluginHookEvents(ctx_, DB(), "off").value(), (std::vector<std::string>{"sale"}));
 }
 

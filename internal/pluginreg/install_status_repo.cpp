@@ -46,8 +46,8 @@ Status InstallStatusRepo::Upsert(const Context& ctx, db::Querier& q, const Insta
 
 Result<InstallStatusLookup> InstallStatusRepo::Get(const Context& ctx, db::Querier& q,
                                                    std::string_view listing_id) const {
-  auto rows = q.Query(ctx, fmt::format("SELECT {} FROM plugin_install_status WHERE listing_id = ?", kColumns),
-                      listing_id);
+  auto rows =
+      q.Query(ctx, fmt::format("SELECT {} FROM plugin_install_status WHERE listing_id = ?", kColumns), listing_id);
   if (!rows) return Fail(Wrap(rows.error(), "get install status"));
   InstallStatusLookup out;
   if (rows->Next()) {

@@ -8,7 +8,8 @@
 
 namespace cv::pluginreg {
 
-Status PluginPermissionsRepo::InsertPluginPermissions(const Context& ctx, db::Querier& outer, std::string_view plugin_id,
+Status PluginPermissionsRepo::InsertPluginPermissions(const Context& ctx, db::Querier& outer,
+                                                      std::string_view plugin_id,
                                                       std::span<const std::string> names) const {
   if (names.empty()) return Ok();
   return inTx(ctx, outer, "insert_permission", [&](db::Querier& q) -> Status {
@@ -57,9 +58,9 @@ Result<PermissionCheck> PluginPermissionsRepo::CheckPermission(const Context& ct
                                                                std::string_view plugin_id,
                                                                std::string_view name) const {
   int64_t granted = 0;
-  auto st = q.QueryRow(ctx, "SELECT granted FROM plugin_permissions WHERE plugin_id = ? AND permission = ?",
-                       plugin_id, name)
-                .Scan(granted);
+  auto st =
+      q.QueryRow(ctx, "SELECT granted FROM plugin_permissions WHERE plugin_id = ? AND permission = ?", plugin_id, name)
+          .Scan(granted);
   if (!st) {
     if (Is(st.error(), db::ErrNoRows)) return PermissionCheck{};
     return Fail(opError(st.error(), "check_permission"));
@@ -78,8 +79,7 @@ Status PluginPermissionsRepo::SetPermission(const Context& ctx, db::Querier& q, 
 
 Result<std::vector<PermissionRow>> PluginPermissionsRepo::ListPermissions(const Context& ctx, db::Querier& q,
                                                                           std::string_view plugin_id) const {
-  auto rows = q.Query(ctx,
-                      "SELECT permission, granted FROM plugin_permissions WHERE plugin_id = ? ORDER BY permission",
+  auto rows = q.Query(ctx, "SELECT permission, granted FROM plugin_permissions WHERE plugin_id = ? ORDER BY permission",
                       plugin_id);
   if (!rows) return Fail(opError(rows.error(), "list_permissions"));
   std::vector<PermissionRow> out;

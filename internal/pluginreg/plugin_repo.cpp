@@ -1,8 +1,7 @@
 #include "internal/pluginreg/plugin_repo.h"
 
-#include <optional>
-
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "internal/audit/audit_repo.h"
 #include "internal/db/errors.h"
@@ -90,8 +89,8 @@ Status PluginRepo::DeletePlugin(const Context& ctx, db::Querier& outer, std::str
 
 Status PluginRepo::UpdatePluginTrust(const Context& ctx, db::Querier& q, std::string_view plugin_id,
                                      std::string_view trust_level) const {
-  auto r = q.Exec(ctx, "UPDATE plugins SET trust_level = ?, updated_at = ? WHERE id = ?", trust_level, nowText(),
-                  plugin_id);
+  auto r =
+      q.Exec(ctx, "UPDATE plugins SET trust_level = ?, updated_at = ? WHERE id = ?", trust_level, nowText(), plugin_id);
   if (!r) return Fail(detailed(r.error(), fmt::format("update trust {}", plugin_id)));
   return Ok();
 }
@@ -101,8 +100,9 @@ Status PluginRepo::UpdatePluginVersion(const Context& ctx, db::Querier& outer, s
                                        std::string_view install_state) const {
   return inTx(ctx, outer, "update_version", [&](db::Querier& q) -> Status {
     auto prev = pluginRowOf(ctx, q, plugin_id);
-    auto r = q.Exec(ctx, "UPDATE plugins SET version = ?, entrypoint = ?, updated_at = ?, install_state = ? WHERE id = ?",
-                    version, entrypoint, nowText(), install_state, plugin_id);
+    auto r =
+        q.Exec(ctx, "UPDATE plugins SET version = ?, entrypoint = ?, updated_at = ?, install_state = ? WHERE id = ?",
+               version, entrypoint, nowText(), install_state, plugin_id);
     if (!r) return Fail(detailed(r.error(), fmt::format("update version {}", plugin_id)));
     if (prev && prev->trust != kTrustSystem && prev->version != version) {
       record(ctx, q, "update", plugin_id, prev->version, std::string(version));
@@ -119,15 +119,17 @@ Status PluginRepo::SetPluginActive(const Context& ctx, db::Querier& q, std::stri
 
 Status PluginRepo::UpdatePluginInstallState(const Context& ctx, db::Querier& q, std::string_view plugin_id,
                                             std::string_view state) const {
-  auto r = q.Exec(ctx, "UPDATE plugins SET install_state = ?, updated_at = ? WHERE id = ?", state, nowText(), plugin_id);
+  auto r =
+      q.Exec(ctx, "UPDATE plugins SET install_state = ?, updated_at = ? WHERE id = ?", state, nowText(), plugin_id);
   if (!r) return Fail(detailed(r.error(), fmt::format("update install state {}", plugin_id)));
   return Ok();
 }
 
 Status PluginRepo::SetPluginState(const Context& ctx, db::Querier& q, std::string_view plugin_id,
                                   std::string_view version, std::string_view state, bool active) const {
-  auto r = q.Exec(ctx, "UPDATE plugins SET is_active = ?, install_state = ?, updated_at = ? WHERE id = ? AND version = ?",
-                  active, state, nowText(), plugin_id, version);
+  auto r =
+      q.Exec(ctx, "UPDATE plugins SET is_active = ?, install_state = ?, updated_at = ? WHERE id = ? AND version = ?",
+             active, state, nowText(), plugin_id, version);
   if (!r) return Fail(detailed(r.error(), fmt::format("set state {}", plugin_id)));
   return Ok();
 }
@@ -186,17 +188,21 @@ Result<std::vector<AutoStartRow>> PluginRepo::ListAutoStartPlugins(const Context
   return out;
 }
 
-Status PluginRepo::InsertAudit(const Context& ctx, db::Querier& q, std::string_view action,
-                               std::string_view plugin_id, const nlohmann::json& data, Time at) const {
+Status PluginRepo::InsertAudit(const Context& ctx, db::Querier& q, std::string_view action, std::string_view plugin_id,
+                               const nlohmann::json& data, Time at) const {
   return InsertAuditRaw(ctx, q, action, "plugin", plugin_id, data, at);
 }
 
 Status PluginRepo::InsertAuditRaw(const Context& ctx, db::Querier& q, std::string_view action,
-                                  std::string_view entity_type, std::string_view entity_id,
-                                  const nlohmann::json& data, Time at) const {
+                                  std::string_view entity_type, std::string_view entity_id, const nlohmann::json& data,
+                                  Time at) const {
   std::string created = FormatRFC3339UTC(at);
-  audit::AuditRecord rec{.ActorID = "", .EntityType = entity_type, .EntityID = entity_id, .Action = action,
-                         .CreatedAt = created, .ID = ""};
+  audit::AuditRecord rec{.ActorID = "",
+                         .EntityType = entity_type,
+                         .EntityID = entity_id,
+                         .Action = action,
+                         .CreatedAt = created,
+                         .ID = ""};
   if (auto st = audit::AuditRepo{}.InsertAudit(ctx, q, rec, data); !st) {
     return Fail(detailed(st.error(), fmt::format("audit {}", action)));
   }

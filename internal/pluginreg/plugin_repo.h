@@ -12,11 +12,10 @@
 // operation's detail ("upsert plugin p: ..."), never logged.
 
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"

@@ -15,8 +15,14 @@ class PluginRecords : public RegistryTest {
   PluginRecord rec(std::string id, std::string version, std::string trust = "untrusted") {
     CatalogRow(id, version);
     Time t = ParseRFC3339("2026-03-01T10:00:00Z")->time;
-    return PluginRecord{.ID = id, .Name = "Name " + id, .Version = version, .InstallState = "installed",
-                        .Entrypoint = "plugin.wasm", .Runtime = "wasm", .TrustLevel = trust, .InstalledAt = t,
+    return PluginRecord{.ID = id,
+                        .Name = "Name " + id,
+                        .Version = version,
+                        .InstallState = "installed",
+                        .Entrypoint = "plugin.wasm",
+                        .Runtime = "wasm",
+                        .TrustLevel = trust,
+                        .InstalledAt = t,
                         .UpdatedAt = t};
   }
   std::vector<ChangeEvent> events_;
@@ -24,8 +30,13 @@ class PluginRecords : public RegistryTest {
 };
 
 TEST_F(PluginRecords, ARowNeedsItsReleaseInTheCatalogue) {
-  PluginRecord r{.ID = "p", .Name = "P", .Version = "1.0.0", .InstallState = "installed", .Entrypoint = "p.wasm",
-                 .Runtime = "wasm", .TrustLevel = "untrusted"};
+  PluginRecord r{.ID = "p",
+                 .Name = "P",
+                 .Version = "1.0.0",
+                 .InstallState = "installed",
+                 .Entrypoint = "p.wasm",
+                 .Runtime = "wasm",
+                 .TrustLevel = "untrusted"};
   auto st = repo_.UpsertPluginManifest(ctx_, DB(), r);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("upsert plugin p: ")) << st.error();

@@ -97,8 +97,7 @@ Result<bool> PluginReleasesRepo::HasActivePrinterCapability(const Context& ctx, 
   return *n > 0;
 }
 
-Result<std::map<std::string, std::string>> PluginReleasesRepo::GetPluginVersionsAt(const Context& ctx,
-                                                                                   db::Querier& q,
+Result<std::map<std::string, std::string>> PluginReleasesRepo::GetPluginVersionsAt(const Context& ctx, db::Querier& q,
                                                                                    std::span<const std::string> ids,
                                                                                    Time at) const {
   std::map<std::string, std::string> out;
@@ -107,8 +106,8 @@ Result<std::map<std::string, std::string>> PluginReleasesRepo::GetPluginVersions
   // each is read as an instant before it is compared.
   auto st = db::ForEachIDChunk(ids, [&](std::span<const std::string> chunk) -> Status {
     auto ph = db::inPlaceholders(chunk);
-    auto rows = q.Query(ctx, fmt::format("SELECT id, version, updated_at FROM plugins WHERE id IN ({})", ph.text),
-                        ph.args);
+    auto rows =
+        q.Query(ctx, fmt::format("SELECT id, version, updated_at FROM plugins WHERE id IN ({})", ph.text), ph.args);
     if (!rows) return Fail(opError(rows.error(), op));
     while (rows->Next()) {
       std::string id, version, updated;
@@ -204,7 +203,8 @@ Result<int> PluginReleasesRepo::ReplaceRevokedReleases(const Context& ctx, db::Q
     if (auto st = rows->Err(); !st) return Fail(opError(st.error(), op));
   }
   for (const auto& [id, version] : lifted) {
-    if (auto r = tx->Exec(ctx, "DELETE FROM plugin_revoked_releases WHERE manifest_id = ? AND version = ?", id, version);
+    if (auto r =
+            tx->Exec(ctx, "DELETE FROM plugin_revoked_releases WHERE manifest_id = ? AND version = ?", id, version);
         !r) {
       return Fail(opError(r.error(), op));
     }

@@ -76,8 +76,8 @@ class PluginReleasesRepo {
   // Replaces the stored revocations by the feed in one transaction (a pair
   // already stored keeps the time it was first recorded); the number lifted.
   // An empty feed is refused and changes nothing.
-  Result<int> ReplaceRevokedReleases(const Context& ctx, db::Querier& q,
-                                     std::span<const struct RevokedRelease> feed, Time now) const;
+  Result<int> ReplaceRevokedReleases(const Context& ctx, db::Querier& q, std::span<const struct RevokedRelease> feed,
+                                     Time now) const;
   // Lifts every revocation; the number lifted.
   Result<int> LiftAllRevokedReleases(const Context& ctx, db::Querier& q) const;
 };

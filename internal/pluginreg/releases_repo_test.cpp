@@ -12,14 +12,22 @@ namespace {
 class Releases : public RegistryTest {
  protected:
   CatalogEntry entry(std::string id, std::string version, std::string url) {
-    return CatalogEntry{.ID = id, .Version = version, .Name = "N", .Runtime = "wasm", .Entrypoint = "p.wasm",
-                        .PackageURL = url, .SHA256 = "sha-" + url, .Signature = "sig-" + url,
-                        .MinPOSVersion = "2.5.0", .PublishedAt = "2026-01-01T00:00:00Z"};
+    return CatalogEntry{.ID = id,
+                        .Version = version,
+                        .Name = "N",
+                        .Runtime = "wasm",
+                        .Entrypoint = "p.wasm",
+                        .PackageURL = url,
+                        .SHA256 = "sha-" + url,
+                        .Signature = "sig-" + url,
+                        .MinPOSVersion = "2.5.0",
+                        .PublishedAt = "2026-01-01T00:00:00Z"};
   }
   Time at(std::string_view s) { return ParseRFC3339(s)->time; }
   std::string revoked() {
-    return Text("SELECT group_concat(manifest_id || '@' || version || '=' || reason || '/' || recorded_at, ' ') "
-                "FROM (SELECT * FROM plugin_revoked_releases ORDER BY manifest_id, version)");
+    return Text(
+        "SELECT group_concat(manifest_id || '@' || version || '=' || reason || '/' || recorded_at, ' ') "
+        "FROM (SELECT * FROM plugin_revoked_releases ORDER BY manifest_id, version)");
   }
   PluginReleasesRepo repo_;
 };
@@ -54,9 +62,10 @@ TEST_F(Releases, PrinterCapability) {
   for (const auto& c : cases) {
     Exec("DELETE FROM plugins");
     Plugin({.id = "printer", .active = c.active, .state = c.state});
-    Exec(fmt::format("INSERT INTO plugin_permissions (id, plugin_id, permission, granted) VALUES "
-                     "('x', 'printer', 'devices:printer', {})",
-                     c.granted));
+    Exec(
+        fmt::format("INSERT INTO plugin_permissions (id, plugin_id, permission, granted) VALUES "
+                    "('x', 'printer', 'devices:printer', {})",
+                    c.granted));
     EXPECT_EQ(repo_.HasActivePrinterCapability(ctx_, DB()).value(), c.want) << c.name;
   }
 }
@@ -93,7 +102,10 @@ TEST(CapRevocationReason, SqueezesAndCaps) {
     std::string want;
   } cases[] = {
       {" \t Security\r\n  issue\u00a0\u2028found \n", "Security issue found"},
-      {"a\x01" "b\x7f" "c", "a b c"},
+      {"a\x01"
+       "b\x7f"
+       "c",
+       "a b c"},
       {std::string(200, 'x'), std::string(200, 'x')},
       {std::string(201, 'x'), std::string(199, 'x') + "\u2026"},
       {" \t\n\u3000", ""},
@@ -108,10 +120,11 @@ TEST_F(Releases, RevocationNoticesTakeTheNewestRowOfTheVersion) {
   Plugin({.id = "other-version", .version = "2.0", .active = false, .state = "revoked"});
   Plugin({.id = "fine"});
   auto audit = [&](std::string_view id, std::string_view version, std::string_view reason, std::string_view when) {
-    Exec(fmt::format("INSERT INTO audit_log (id, entity_type, entity_id, action, data_json, created_at) VALUES "
-                     "(lower(hex(randomblob(16))), 'plugin', '{}', 'disable_revoked', "
-                     "json_object('version', '{}', 'reason', '{}'), '{}')",
-                     id, version, reason, when));
+    Exec(
+        fmt::format("INSERT INTO audit_log (id, entity_type, entity_id, action, data_json, created_at) VALUES "
+                    "(lower(hex(randomblob(16))), 'plugin', '{}', 'disable_revoked', "
+                    "json_object('version', '{}', 'reason', '{}'), '{}')",
+                    id, version, reason, when));
   };
   audit("twice", "1.0", "first", "2026-02-01T10:00:00Z");
   audit("twice", "1.0", "  second\n reason ", "2026-02-01T10:00:00Z");
@@ -124,8 +137,9 @@ TEST_F(Releases, RevocationNoticesTakeTheNewestRowOfTheVersion) {
 }
 
 TEST_F(Releases, RevokedReleasePrefersTheExactVersion) {
-  Exec("INSERT INTO plugin_revoked_releases (manifest_id, version, reason, recorded_at) VALUES "
-       "('p', '', 'all', 't'), ('p', '1.2', 'exact', 't'), ('q', '', 'every', 't')");
+  Exec(
+      "INSERT INTO plugin_revoked_releases (manifest_id, version, reason, recorded_at) VALUES "
+      "('p', '', 'all', 't'), ('p', '1.2', 'exact', 't'), ('q', '', 'every', 't')");
   struct Case {
     std::string_view id, version;
     bool found;
@@ -157,8 +171,9 @@ TEST_F(Releases, AFeedReplacesTheRevocationsAndAnEmptyOneIsRefused) {
   EXPECT_EQ(revoked(), "b@=worst/2026-01-01T00:00:00Z c@2=last wins/2026-02-01T00:00:00Z");
 
   // A feed that fails half-way leaves the stored set whole.
-  Exec("CREATE TRIGGER t_refuse BEFORE INSERT ON plugin_revoked_releases WHEN NEW.manifest_id = 'boom' "
-       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  Exec(
+      "CREATE TRIGGER t_refuse BEFORE INSERT ON plugin_revoked_releases WHEN NEW.manifest_id = 'boom' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   std::vector<RevokedRelease> failing{{"d", "1", "", "", ""}, {"boom", "1", "", "", ""}};
   auto st = repo_.ReplaceRevokedReleases(ctx_, DB(), failing, at("2026-03-01T00:00:00Z"));
   ASSERT_FALSE(st);

@@ -23,7 +23,8 @@ Status PluginSchedulesRepo::ReplacePluginSchedules(const Context& ctx, db::Queri
 
 Result<std::vector<PluginScheduleRow>> PluginSchedulesRepo::ListPluginSchedules(const Context& ctx,
                                                                                 db::Querier& q) const {
-  auto rows = q.Query(ctx, "SELECT plugin_id, event, every_s, jitter_s FROM plugin_schedules ORDER BY plugin_id, event");
+  auto rows =
+      q.Query(ctx, "SELECT plugin_id, event, every_s, jitter_s FROM plugin_schedules ORDER BY plugin_id, event");
   if (!rows) return Fail(opError(rows.error(), "list_schedules"));
   std::vector<PluginScheduleRow> out;
   while (rows->Next()) {

@@ -1,10 +1,9 @@
 #include "internal/pluginreg/settings_repo.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <unordered_map>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
 #include "internal/db/db.h"
@@ -52,8 +51,8 @@ Result<std::optional<std::string>> scopeIDOf(std::string_view key, std::string_v
 }
 
 // Writes one value of (key, scope, scope id); whether the stored text changed.
-Result<bool> upsertPluginSettingTx(const Context& ctx, db::Querier& q, std::string_view plugin_id,
-                                   std::string_view key, std::string_view stored, std::string_view scope,
+Result<bool> upsertPluginSettingTx(const Context& ctx, db::Querier& q, std::string_view plugin_id, std::string_view key,
+                                   std::string_view stored, std::string_view scope,
                                    const std::optional<std::string>& scope_id) {
   std::string old;
   auto st = q.QueryRow(ctx,
@@ -369,8 +368,8 @@ Result<int> PluginSettingsRepo::MergeAdditiveJSONMapSetting(const Context& ctx, 
   if (added == 0) return 0;  // the scope's end rolls back an own transaction
   auto text = EncodeMapSettingValue(obj);
   if (!text) {
-    return Fail(Errorw(fmt::format("marshal merged value for {}/{}: {}", plugin_id, key, text.error()),
-                       {text.error()}));
+    return Fail(
+        Errorw(fmt::format("marshal merged value for {}/{}: {}", plugin_id, key, text.error()), {text.error()}));
   }
   auto stored = sealSettingValue(ctx, key, *text, false);
   if (!stored) return Fail(stored.error());

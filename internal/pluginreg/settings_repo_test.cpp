@@ -21,19 +21,24 @@ class Settings : public RegistryTest {
   void TearDown() override { secrets::SetDefault(nullptr); }
   // Row as stored: "scope/scope_id=value".
   std::string rows(std::string_view key) {
-    return Text(fmt::format("SELECT group_concat(scope || '/' || coalesce(scope_id, '-') || '=' || value_json, ' ') "
-                            "FROM (SELECT * FROM plugin_settings WHERE key = '{}' ORDER BY scope, scope_id)",
-                            key));
+    return Text(
+        fmt::format("SELECT group_concat(scope || '/' || coalesce(scope_id, '-') || '=' || value_json, ' ') "
+                    "FROM (SELECT * FROM plugin_settings WHERE key = '{}' ORDER BY scope, scope_id)",
+                    key));
   }
   void row(std::string_view id, std::string_view key, std::string_view value, std::string_view scope,
            std::string_view scope_id, std::string_view updated) {
-    Exec(fmt::format("INSERT INTO plugin_settings (id, plugin_id, key, value_json, scope, scope_id, updated_at) "
-                     "VALUES ('{}', 'p', '{}', '{}', '{}', {}, '{}')",
-                     id, key, value, scope, scope_id.empty() ? "NULL" : fmt::format("'{}'", scope_id), updated));
+    Exec(
+        fmt::format("INSERT INTO plugin_settings (id, plugin_id, key, value_json, scope, scope_id, updated_at) "
+                    "VALUES ('{}', 'p', '{}', '{}', '{}', {}, '{}')",
+                    id, key, value, scope, scope_id.empty() ? "NULL" : fmt::format("'{}'", scope_id), updated));
   }
   PluginSettingRow declared(std::string key, std::string def, std::string scope = "global", bool secret = false) {
-    return PluginSettingRow{.Key = key, .ValueJSON = def, .Scope = scope,
-                            .UpdatedAt = ParseRFC3339("2026-05-01T00:00:00Z")->time, .DeclaredSecret = secret};
+    return PluginSettingRow{.Key = key,
+                            .ValueJSON = def,
+                            .Scope = scope,
+                            .UpdatedAt = ParseRFC3339("2026-05-01T00:00:00Z")->time,
+                            .DeclaredSecret = secret};
   }
   SettingLookup get(std::string_view key, SettingReader who = {}) {
     return repo_.GetPluginSetting(ctx_, DB(), "p", key, who).value();
@@ -51,15 +56,20 @@ TEST_F(Settings, ReconcileKeepsOneValuePerDeclaredKey) {
   } cases[] = {
       {"a changed register value beats the global default",
        {{"g", "1", "global", "2026-04-01 10:00:00"}, {"r", "5", "register", "2026-01-01 10:00:00"}},
-       declared("k", "1"), "global/-=5"},
+       declared("k", "1"),
+       "global/-=5"},
       {"of two changed values the newer instant wins, whatever the text form",
        {{"a", "7", "global", "2026-03-01 10:00:00.5 +0000 UTC"}, {"b", "8", "user", "2026-03-01T10:00:00Z"}},
-       declared("k", "1"), "global/-=7"},
+       declared("k", "1"),
+       "global/-=7"},
       {"equal times keep the first row read",
        {{"a", "7", "global", "2026-03-01T10:00:00Z"}, {"b", "8", "user", "2026-03-01 10:00:00"}},
-       declared("k", "1"), "global/-=7"},
+       declared("k", "1"),
+       "global/-=7"},
       {"a kept value is not replaced by a new default",
-       {{"a", "3", "global", "2026-03-01T10:00:00Z"}}, declared("k", "9"), "global/-=3"},
+       {{"a", "3", "global", "2026-03-01T10:00:00Z"}},
+       declared("k", "9"),
+       "global/-=3"},
       {"a new key gets its default", {}, declared("k", R"("x")"), R"(global/-="x")"},
   };
   for (const auto& c : cases) {
@@ -164,8 +174,8 @@ TEST_F(Settings, ReadingPrefersTheRegisterThenTheUserThenGlobal) {
 TEST_F(Settings, TwoRegistersWriteOneKeyAndGlobalStaysUntouched) {
   row("g", "k", R"("shop")", "global", "", "2026-01-01 00:00:00");
   for (std::string_view reg : {"reg-1", "reg-2"}) {
-    PluginSettingWrite w{.Key = "k", .Scope = "register", .ScopeID = std::string(reg),
-                         .ValueJSON = fmt::format(R"("{}")", reg)};
+    PluginSettingWrite w{
+        .Key = "k", .Scope = "register", .ScopeID = std::string(reg), .ValueJSON = fmt::format(R"("{}")", reg)};
     ASSERT_TRUE(repo_.UpsertPluginSettingScoped(ctx_, DB(), "p", w));
   }
   PluginSettingWrite again{.Key = "k", .Scope = "register", .ScopeID = "reg-1", .ValueJSON = R"("reg-1b")"};
@@ -195,8 +205,7 @@ TEST_F(Settings, BatchListsChangedKeysOnceAndIsAllOrNothing) {
             (std::vector<std::string>{"b", "secret", "z"}));
   EXPECT_EQ(callbacks_, 1);
   std::vector<PluginSettingWrite> secret_again{{.Key = "secret", .Scope = "global", .ValueJSON = R"("x")"}};
-  EXPECT_EQ(repo_.SavePluginSettingsBatch(ctx_, DB(), "p", secret_again).value(),
-            (std::vector<std::string>{"secret"}))
+  EXPECT_EQ(repo_.SavePluginSettingsBatch(ctx_, DB(), "p", secret_again).value(), (std::vector<std::string>{"secret"}))
       << "a fresh nonce makes every secret write a change";
 
   // A write the schema refuses (a second global row of a key through a

@@ -42,8 +42,8 @@ class PluginStorageRepo {
                     std::string_view value) const;
   // The prefix matches literally ("_" and "%" are no wildcards), ASCII letters
   // in either case; by key.
-  Result<std::vector<StorageEntry>> ListStorageByPrefix(const Context& ctx, db::Querier& q,
-                                                        std::string_view plugin_id, std::string_view prefix) const;
+  Result<std::vector<StorageEntry>> ListStorageByPrefix(const Context& ctx, db::Querier& q, std::string_view plugin_id,
+                                                        std::string_view prefix) const;
   Status DeleteStorageExceptPrefix(const Context& ctx, db::Querier& q, std::string_view plugin_id,
                                    std::string_view prefix) const;
 };

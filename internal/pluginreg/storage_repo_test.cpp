@@ -15,9 +15,10 @@ class Storage : public RegistryTest {
  protected:
   // n keys "k0000"... in one statement.
   void fill(std::string_view plugin, int n) {
-    Exec(fmt::format("WITH RECURSIVE i(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM i WHERE n + 1 < {}) "
-                     "INSERT INTO plugin_storage (plugin_id, key, value) SELECT '{}', printf('k%04d', n), x'00' FROM i",
-                     n, plugin));
+    Exec(
+        fmt::format("WITH RECURSIVE i(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM i WHERE n + 1 < {}) "
+                    "INSERT INTO plugin_storage (plugin_id, key, value) SELECT '{}', printf('k%04d', n), x'00' FROM i",
+                    n, plugin));
   }
   std::vector<std::string> keys(std::string_view prefix) {
     std::vector<std::string> out;
@@ -36,9 +37,12 @@ TEST_F(Storage, Limits) {
     size_t value_len;
     bool accepted;
   } cases[] = {
-      {"key of 128 bytes", 128, 1, true},     {"key of 129 bytes", 129, 1, false},
-      {"empty key", 0, 1, false},             {"value of 65,536 bytes", 1, 65536, true},
-      {"value of 65,537 bytes", 2, 65537, false}, {"empty value", 3, 0, true},
+      {"key of 128 bytes", 128, 1, true},
+      {"key of 129 bytes", 129, 1, false},
+      {"empty key", 0, 1, false},
+      {"value of 65,536 bytes", 1, 65536, true},
+      {"value of 65,537 bytes", 2, 65537, false},
+      {"empty value", 3, 0, true},
   };
   for (const auto& c : cases) {
     std::string key(c.key_len, 'k' + static_cast<char>(c.key_len % 7));
@@ -105,8 +109,8 @@ TEST_F(Storage, ConcurrentWritersAtTheQuotaAllGetTheLimit) {
 }
 
 TEST_F(Storage, PrefixesMatchLiterally) {
-  for (std::string_view k : {"a_b", "axb", "a%c", "azc", "a\\d", "FISCAL_REGISTER:1", "fiscal_register:2",
-                             "fiscalXregister:3", "z"}) {
+  for (std::string_view k :
+       {"a_b", "axb", "a%c", "azc", "a\\d", "FISCAL_REGISTER:1", "fiscal_register:2", "fiscalXregister:3", "z"}) {
     ASSERT_TRUE(repo_.StorageSet(ctx_, DB(), "p", k, "v"));
   }
   ASSERT_TRUE(repo_.StorageSet(ctx_, DB(), "other", "a_b", "v"));

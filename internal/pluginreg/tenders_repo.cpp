@@ -1,9 +1,8 @@
 #include "internal/pluginreg/tenders_repo.h"
 
 #include <map>
-#include <optional>
-
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "internal/db/db.h"
 #include "internal/db/errors.h"

@@ -18,18 +18,24 @@ class Tenders : public RegistryTest {
     RegistryTest::SetUp();
     Plugin({.id = "pay"});
     Plugin({.id = "rival"});
-    Entry({.plugin = "pay", .type = "payment", .key = "twint", .label = "TWINT", .sort = 5,
+    Entry({.plugin = "pay",
+           .type = "payment",
+           .key = "twint",
+           .label = "TWINT",
+           .sort = 5,
            .config = R"('{"method_type":"cash"}')"});
     Entry({.plugin = "rival", .type = "payment", .key = "klarna", .label = "Klarna", .active = false});
     Entry({.plugin = "rival", .type = "page", .key = "orders", .label = "Orders", .route = "'/orders'"});
-    Exec("INSERT INTO payment_methods (id, name, type, sort_order, plugin_id) VALUES "
-         "('wallet', 'Wallet', 'card', 10, NULL), ('left', 'Left Pay', 'card', 100, 'uninstalled')");
+    Exec(
+        "INSERT INTO payment_methods (id, name, type, sort_order, plugin_id) VALUES "
+        "('wallet', 'Wallet', 'card', 10, NULL), ('left', 'Left Pay', 'card', 100, 'uninstalled')");
     ASSERT_TRUE(repo_.SyncPluginPaymentMethods(ctx_, DB()));
   }
   std::string method(std::string_view id) {
-    return Text(fmt::format("SELECT name || '|' || type || '|' || is_active || '|' || sort_order || '|' || "
-                            "coalesce(plugin_id, '-') FROM payment_methods WHERE id = '{}'",
-                            id));
+    return Text(
+        fmt::format("SELECT name || '|' || type || '|' || is_active || '|' || sort_order || '|' || "
+                    "coalesce(plugin_id, '-') FROM payment_methods WHERE id = '{}'",
+                    id));
   }
   PluginTendersRepo repo_;
 };
@@ -43,14 +49,20 @@ TEST_F(Tenders, PaymentKeyAndNameConflicts) {
     std::vector<std::string> values;
     std::vector<C> want;
   } cases[] = {
-      {"the till's own tenders have no owner", false, "new", {"cash", "card", "gift", "voucher"},
+      {"the till's own tenders have no owner",
+       false,
+       "new",
+       {"cash", "card", "gift", "voucher"},
        {{"cash", "", false}, {"card", "", false}, {"gift", "", false}, {"voucher", "", false}}},
       {"a shop tender", false, "new", {"wallet"}, {{"wallet", "", false}}},
       {"the tender of an uninstalled plug-in", false, "new", {"left"}, {{"left", "uninstalled", false}}},
       {"another installed plug-in's tender", false, "new", {"twint"}, {{"twint", "pay", true}}},
       {"its own mirrored tender is free on reinstall", false, "pay", {"twint"}, {}},
       {"an inactive entry of another plug-in", false, "new", {"klarna"}, {{"klarna", "rival", true}}},
-      {"a key taken twice conflicts twice", false, "new", {"twint", "free", "twint"},
+      {"a key taken twice conflicts twice",
+       false,
+       "new",
+       {"twint", "free", "twint"},
        {{"twint", "pay", true}, {"twint", "pay", true}}},
       {"names of the till's tenders", true, "new", {"tender.cash"}, {{"tender.cash", "", false}}},
       {"its own names never count", true, "pay", {"TWINT"}, {}},
@@ -75,8 +87,9 @@ TEST_F(Tenders, PaymentKeyAndNameConflicts) {
 TEST_F(Tenders, PageConflictsRunInTheInstallTransaction) {
   auto tx = DB().Begin(ctx_);
   ASSERT_TRUE(tx);
-  ASSERT_TRUE(tx->Exec(ctx_, "INSERT INTO plugin_entries (id, plugin_id, type, key, label, route, is_active) VALUES "
-                             "('x', 'pay', 'page', 'stats', 'Stats', '/stats', 0)"));
+  ASSERT_TRUE(tx->Exec(ctx_,
+                       "INSERT INTO plugin_entries (id, plugin_id, type, key, label, route, is_active) VALUES "
+                       "('x', 'pay', 'page', 'stats', 'Stats', '/stats', 0)"));
   std::vector<std::string> keys{"orders", "stats", "none", "orders"};
   auto k = repo_.FindPageKeyConflicts(ctx_, *tx, "new", keys).value();
   EXPECT_EQ(k, (std::vector<PageKeyConflict>{{"orders", "rival"}, {"stats", "pay"}, {"orders", "rival"}}));
@@ -99,8 +112,9 @@ TEST_F(Tenders, Mirroring) {
     std::string_view id;
     std::string_view want;
   } steps[] = {
-      {"a plug-in recorded as owner of a till tender loses it", "UPDATE payment_methods SET plugin_id = 'pay', "
-                                                                "is_active = 0 WHERE id = 'card'",
+      {"a plug-in recorded as owner of a till tender loses it",
+       "UPDATE payment_methods SET plugin_id = 'pay', "
+       "is_active = 0 WHERE id = 'card'",
        "card", "tender.card|card|1|2|-"},
       {"a new sort order or type does not reach an existing row",
        R"(UPDATE plugin_entries SET sort_order = 7, config_json = '{"method_type":"card"}' WHERE key = 'twint')",
@@ -146,8 +160,9 @@ TEST_F(Tenders, AFailedMirroringChangesNothing) {
   Exec("UPDATE payment_methods SET plugin_id = 'pay' WHERE id = 'cash'");
   Exec("UPDATE plugins SET is_active = 0 WHERE id = 'pay'");
   // The deactivation step is refused: everything before it must roll back.
-  Exec("CREATE TRIGGER t_refuse BEFORE UPDATE OF is_active ON payment_methods WHEN NEW.is_active = 0 "
-       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  Exec(
+      "CREATE TRIGGER t_refuse BEFORE UPDATE OF is_active ON payment_methods WHEN NEW.is_active = 0 "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   auto st = repo_.SyncPluginPaymentMethods(ctx_, DB());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "sync plugin payment methods (deactivate): refused");
