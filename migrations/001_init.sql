@@ -381,10 +381,141 @@ CREATE TABLE voucher_transactions (
 
 CREATE INDEX idx_voucher_tx_voucher ON voucher_transactions (voucher_id);
 
+-- The marketplace releases this till has met, one row per id and version. A
+-- plug-in row points at its release, so a release in use cannot be deleted.
+CREATE TABLE plugin_catalog (
+    id TEXT NOT NULL,
+    version TEXT NOT NULL,
+    name TEXT NOT NULL,
+    description TEXT,
+    author TEXT,
+    website TEXT,
+    repository_url TEXT,
+    runtime TEXT NOT NULL,
+    entrypoint TEXT NOT NULL,
+    package_url TEXT NOT NULL,
+    sha256 TEXT NOT NULL,
+    signature TEXT,
+    size_bytes INTEGER,
+    min_pos_version TEXT NOT NULL,
+    max_pos_version TEXT,
+    api_version TEXT NOT NULL,
+    tags_json TEXT,
+    capabilities_json TEXT,
+    published_at TEXT NOT NULL,
+    is_deprecated INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (id, version)
+);
+
+-- One row per installed plug-in, keyed by its manifest id.
 CREATE TABLE plugins (
     id TEXT PRIMARY KEY,
+    name TEXT NOT NULL,
     version TEXT NOT NULL,
-    is_active INTEGER NOT NULL DEFAULT 1
+    install_state TEXT NOT NULL DEFAULT 'installed',
+    description TEXT,
+    author TEXT,
+    website TEXT,
+    entrypoint TEXT NOT NULL,
+    runtime TEXT NOT NULL DEFAULT 'go',
+    installed_from_url TEXT,
+    installed_sha256 TEXT,
+    is_active INTEGER NOT NULL DEFAULT 1,
+    trust_level TEXT NOT NULL DEFAULT 'untrusted',
+    installed_at TEXT NOT NULL DEFAULT (datetime('now')),
+    updated_at TEXT NOT NULL DEFAULT (datetime('now')),
+    UNIQUE (id, version),
+    FOREIGN KEY (id, version) REFERENCES plugin_catalog (id, version)
+);
+
+CREATE INDEX idx_plugins_active ON plugins (is_active);
+
+CREATE TABLE plugin_entries (
+    id TEXT PRIMARY KEY,
+    plugin_id TEXT NOT NULL REFERENCES plugins (id) ON DELETE CASCADE,
+    type TEXT NOT NULL CHECK (type IN (
+        'page', 'button', 'popup', 'payment', 'device', 'integration', 'report', 'pricing',
+        'tax', 'import', 'export', 'hardware', 'background_job', 'scheduler',
+        'receipt_template', 'customer_facing', 'auth', 'notification', 'delivery', 'theme')),
+    key TEXT NOT NULL,
+    label TEXT NOT NULL,
+    icon_path TEXT,
+    sort_order INTEGER NOT NULL DEFAULT 0,
+    is_active INTEGER NOT NULL DEFAULT 1,
+    parent_page_key TEXT,
+    menu_group TEXT,
+    route TEXT,
+    target_action TEXT,
+    trigger_event TEXT,
+    config_json TEXT,
+    created_at TEXT NOT NULL DEFAULT (datetime('now')),
+    updated_at TEXT NOT NULL DEFAULT (datetime('now')),
+    UNIQUE (plugin_id, key)
+);
+
+CREATE INDEX idx_plugin_entries_plugin ON plugin_entries (plugin_id);
+CREATE INDEX idx_plugin_entries_type ON plugin_entries (type);
+CREATE INDEX idx_plugin_entries_parent_page ON plugin_entries (parent_page_key);
+
+-- Rows of one key with no scope_id never collide under the table's UNIQUE, so
+-- the partial index keeps global values to one per key.
+CREATE TABLE plugin_settings (
+    id TEXT PRIMARY KEY,
+    plugin_id TEXT NOT NULL REFERENCES plugins (id) ON DELETE CASCADE,
+    key TEXT NOT NULL,
+    value_json TEXT NOT NULL,
+    scope TEXT NOT NULL DEFAULT 'global',
+    scope_id TEXT,
+    updated_at TEXT NOT NULL DEFAULT (datetime('now')),
+    UNIQUE (plugin_id, key, scope, scope_id)
+);
+
+CREATE UNIQUE INDEX ux_plugin_settings_global ON plugin_settings (plugin_id, key) WHERE scope = 'global';
+CREATE INDEX idx_plugin_settings_plugin ON plugin_settings (plugin_id);
+
+CREATE TABLE plugin_hooks (
+    id TEXT PRIMARY KEY,
+    plugin_id TEXT NOT NULL REFERENCES plugins (id) ON DELETE CASCADE,
+    event TEXT NOT NULL,
+    action TEXT NOT NULL,
+    priority INTEGER NOT NULL DEFAULT 100,
+    is_active INTEGER NOT NULL DEFAULT 1,
+    config_json TEXT,
+    UNIQUE (plugin_id, event, action)
+);
+
+CREATE INDEX idx_plugin_hooks_event ON plugin_hooks (event);
+
+-- Declaring a permission never grants it.
+CREATE TABLE plugin_permissions (
+    id TEXT PRIMARY KEY,
+    plugin_id TEXT NOT NULL REFERENCES plugins (id) ON DELETE CASCADE,
+    permission TEXT NOT NULL,
+    granted INTEGER NOT NULL DEFAULT 0,
+    UNIQUE (plugin_id, permission)
+);
+
+-- Install progress per marketplace listing; outlives nothing it points to.
+CREATE TABLE plugin_install_status (
+    listing_id TEXT PRIMARY KEY,
+    plugin_id TEXT,
+    plugin_name TEXT,
+    target_version TEXT,
+    current_version TEXT,
+    state TEXT NOT NULL,
+    message_key TEXT,
+    retryable INTEGER NOT NULL DEFAULT 0,
+    updated_at TEXT NOT NULL
+);
+
+-- No foreign key: records a plug-in keeps for the shop (fiscal register
+-- records) must outlive its uninstallation.
+CREATE TABLE plugin_storage (
+    plugin_id TEXT NOT NULL,
+    key TEXT NOT NULL,
+    value BLOB NOT NULL,
+    updated_at TEXT NOT NULL DEFAULT (datetime('now')),
+    PRIMARY KEY (plugin_id, key)
 );
 
 -- Receipt numbers survive a history reset here, so the series never reuses one.

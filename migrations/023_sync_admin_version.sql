@@ -341,3 +341,38 @@ CREATE TRIGGER trg_sync_admin_version_tills_del AFTER DELETE ON tills
 BEGIN
     UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
 END;
+
+-- ---------------------------------------------------------------------------
+-- Plug-in settings and plug-in storage are handed to the tills with the rest
+-- of the shop's admin state.
+-- ---------------------------------------------------------------------------
+
+CREATE TRIGGER trg_sync_admin_version_plugin_settings_ins AFTER INSERT ON plugin_settings
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_plugin_settings_upd AFTER UPDATE ON plugin_settings
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_plugin_settings_del AFTER DELETE ON plugin_settings
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_plugin_storage_ins AFTER INSERT ON plugin_storage
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_plugin_storage_upd AFTER UPDATE ON plugin_storage
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_plugin_storage_del AFTER DELETE ON plugin_storage
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;

@@ -85,8 +85,12 @@ TEST_F(PaymentMethods, APushedUnknownMethodBecomesARetiredPlaceholder) {
 TEST_F(PaymentMethods, ASaleNotesTheActivePlugins) {
   EXPECT_TRUE(repo_.ListActivePluginVersions(ctx_, DB()).value().empty());
   Exec(
-      "INSERT INTO plugins (id, version, is_active) VALUES ('pay.wallet', '1.2.0', 1), ('a.loyalty', '0.9', 1), "
-      "('old', '1.0', 0)");
+      "INSERT INTO plugin_catalog (id, version, name, runtime, entrypoint, package_url, sha256, min_pos_version, "
+      "api_version, published_at) SELECT column1, column2, column1, 'wasm', 'p.wasm', '', '', '', '1.0.0', '' FROM "
+      "(VALUES ('pay.wallet', '1.2.0'), ('a.loyalty', '0.9'), ('old', '1.0'))");
+  Exec(
+      "INSERT INTO plugins (id, name, version, entrypoint, is_active) VALUES ('pay.wallet', 'Wallet', '1.2.0', "
+      "'p.wasm', 1), ('a.loyalty', 'Loyalty', '0.9', 'p.wasm', 1), ('old', 'Old', '1.0', 'p.wasm', 0)");
   auto tx = fx_->db().Begin(ctx_);
   ASSERT_TRUE(tx);
   EXPECT_EQ(repo_.ListActivePluginVersions(ctx_, *tx).value(),
