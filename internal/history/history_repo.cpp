@@ -36,6 +36,21 @@ bool tableExists(const Context& ctx, db::Querier& q, std::string_view name) {
   return n > 0;
 }
 
+// Whether any twin holds a row of the batch. Only an empty batch may go
+// before its retention ends: shifts, no-sale events and stock movements are
+// records to keep as long as sales.
+Result<bool> batchHoldsRows(const Context& ctx, db::Querier& q, std::string_view batch) {
+  std::string sql = "SELECT ";
+  bool first = true;
+  for (const ArchiveTable& t : resetArchiveTables()) {
+    sql += fmt::format("{}EXISTS (SELECT 1 FROM {}_archive WHERE reset_batch_id = ?1)", first ? "" : " OR ", t.Name);
+    first = false;
+  }
+  auto any = q.QueryRow(ctx, sql, batch).Get<int64_t>();
+  if (!any) return Fail(any.error());
+  return *any != 0;
+}
+
 Status writeAudit(const Context& ctx, db::Querier& q, std::string_view action, std::string_view at,
                   std::string_view actor, std::string_view blocked, const nlohmann::json& details) {
   return audit::AuditRepo().InsertAuditElevated(
@@ -179,7 +194,9 @@ Result<std::vector<ResetBatch>> HistoryRepo::ListResetBatches(const Context& ctx
   auto days = resolveArchiveMinDays(ctx, q);
   Time now = clock::Now();
   for (ResetBatch& b : out) {
-    if (b.SalesCount == 0) {
+    auto holds = batchHoldsRows(ctx, q, b.ID);
+    if (!holds) return Fail(Wrap(holds.error(), "list reset batches"));
+    if (!*holds) {
       b.Purgeable = true;
       continue;
     }
@@ -256,7 +273,9 @@ Status HistoryRepo::DeleteResetBatch(const Context& ctx, db::Querier& q, std::st
     }
     return Fail(Wrap(st.error(), "delete: look up batch"));
   }
-  if (sales_count > 0) {
+  auto holds = batchHoldsRows(ctx, *tx, batch_id);
+  if (!holds) return Fail(Wrap(holds.error(), "delete: look up batch"));
+  if (*holds) {
     auto days = resolveArchiveMinDays(ctx, *tx);
     if (!days) return Fail(days.error());
     auto created = ParseRFC3339(created_at);

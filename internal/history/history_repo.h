@@ -3,7 +3,8 @@
 // row of the transaction tables into their archive twins under one new batch
 // and empties the live tables; a batch comes back whole while the till has
 // not traded since, and is purged for good only once the statutory retention
-// of the shop's country has run out (a batch without sales at any time).
+// of the shop's country has run out (an empty batch at any time; one that
+// holds only shifts or stock movements is kept as long as one with sales).
 // Receipt and invoice counters, the report archive, the audit log, vouchers,
 // the catalogue, stock levels and settings are left as they are.
 //
@@ -45,7 +46,7 @@ struct ResetBatch {
   std::string CreatedAt;  // as stored
   std::string ActorID;    // "" when none was recorded
   int64_t SalesCount = 0;
-  bool Purgeable = false;  // may be deleted now
+  bool Purgeable = false;  // may be deleted now: empty, or past its retention
   Time RetainedUntil{};    // zero when not computed
 };
 
