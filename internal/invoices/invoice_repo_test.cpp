@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+#include <numeric>
+#include <thread>
+
 #include "internal/base/text.h"
 #include "internal/dbtest/store_test.h"
 
@@ -157,6 +162,43 @@ TEST_F(Invoices, ListAndTotals) {
     ASSERT_TRUE(t) << t.error();
     EXPECT_EQ(*t, c.want) << c.from << ".." << c.to;
   }
+}
+
+}  // namespace
+}  // namespace cv::invoices
+
+namespace cv::invoices {
+namespace {
+
+TEST_F(Invoices, ConcurrentDocumentsGetConsecutiveNumbers) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 5;
+  std::mutex mu;
+  std::vector<int64_t> numbers;
+  std::vector<std::string> errors;
+  Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40) "
+       "INSERT INTO sales (id, receipt_no, subtotal, total) SELECT 'c' || i, 'C' || i, 1, 1 FROM n");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Context ctx;
+      for (int i = 0; i < kEach; ++i) {
+        auto r = InvoiceRepo().Create(ctx, DB(), Input(fmt::format("c{}", t * kEach + i + 1), "3-"));
+        std::lock_guard lock(mu);
+        if (r) {
+          numbers.push_back(r->InvoiceNo);
+        } else {
+          errors.push_back(r.error().message());
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_TRUE(errors.empty()) << errors.front();
+  std::sort(numbers.begin(), numbers.end());
+  std::vector<int64_t> want(kThreads * kEach);
+  std::iota(want.begin(), want.end(), 1);
+  EXPECT_EQ(numbers, want);
 }
 
 }  // namespace
