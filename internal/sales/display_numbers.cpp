@@ -52,11 +52,16 @@ bool lifetimeNumbering(const Context& ctx, db::Querier& q) {
 std::string displayNoHeldSince(const Context& ctx, db::Querier& q, std::string_view display_no,
                                std::string_view period_start) {
   std::string sale_at;
+  // Walks idx_sales_display_no newest first and stops at the first open
+  // order; "+" keeps the planner off the status indexes, which would visit
+  // every completed sale. The day before the close bounds the walk in either
+  // time form and whatever offset a text carries.
   auto st = q.QueryRow(ctx,
                        fmt::format("SELECT COALESCE(datetime(created_at), created_at) FROM sales "
-                                   "WHERE display_no = ?1 AND sale_type = 'sale' AND status = 'completed' "
+                                   "WHERE display_no = ?1 AND created_at >= COALESCE(date(?2, '-1 day'), '') "
+                                   "AND +sale_type = 'sale' AND +status = 'completed' "
                                    "AND order_status NOT IN ('collected', 'cancelled') AND {} "
-                                   "ORDER BY 1 DESC LIMIT 1",
+                                   "ORDER BY created_at DESC LIMIT 1",
                                    kSincePeriod),
                        display_no, period_start)
                 .Scan(sale_at);
