@@ -570,7 +570,6 @@ CREATE TABLE sales_archive (
 );
 
 CREATE INDEX idx_sales_archive_batch ON sales_archive (reset_batch_id);
-CREATE INDEX idx_sales_archive_receipt_no ON sales_archive (receipt_no);
 
 -- A line names exactly one of an item and a variant.
 CREATE TABLE sale_lines (
@@ -812,7 +811,6 @@ CREATE TABLE invoices_archive (
 );
 
 CREATE INDEX idx_invoices_archive_batch ON invoices_archive (reset_batch_id);
-CREATE INDEX idx_invoices_archive_series_no ON invoices_archive (series, invoice_no);
 
 -- One cashier's period on one register. At most one open shift per register:
 -- the opener tests it inside its write transaction, and the partial index

@@ -189,6 +189,18 @@ TEST_F(History, TwoResetsInARowThenRestoreTheFirst) {
   EXPECT_EQ(Count("SELECT count(*) FROM sales_archive WHERE id = 's1' AND receipt_no = '2-000000007'"), 2);
 }
 
+TEST_F(History, HeldOrdersTableClaimsAreCleared) {
+  // The claims of tables, as the table service keeps them.
+  Exec("CREATE TABLE table_claims (table_id TEXT NOT NULL, till_id TEXT)");
+  Fixture();
+  Exec("INSERT INTO table_claims (table_id, till_id) VALUES ('t1', 'till-2'), ('t2', 'till-3')");
+  auto r = Reset();
+  EXPECT_EQ(Text("SELECT group_concat(table_id) FROM table_claims"), "t2") << "only the held order's table";
+  ASSERT_TRUE(HistoryRepo().RestoreResetBatch(ctx_, DB(), r.BatchID, "", ""));
+  EXPECT_EQ(Text("SELECT group_concat(table_id) FROM table_claims"), "t2") << "claims are not archived";
+  EXPECT_EQ(Text("SELECT table_id FROM held_sales"), "t1");
+}
+
 TEST_F(History, RestoreRefusedOnceTheTillTraded) {
   struct Case {
     std::string name;
