@@ -357,12 +357,31 @@ CREATE TABLE held_sales (
 
 CREATE INDEX idx_held_sales_table ON held_sales (table_id);
 
+-- One row per clearing of the transaction history. The archive twins below
+-- hold the rows it moved aside, tagged with it, until it is restored or
+-- purged. A twin has the live table's columns, types and single-table checks
+-- but no key and no foreign key to a live row: the same ids come back in a
+-- later batch after trading and resetting again, and a removed item or
+-- customer must stay removable.
+CREATE TABLE reset_batches (
+    id TEXT PRIMARY KEY,
+    created_at TEXT NOT NULL,
+    actor_id TEXT,
+    sales_count INTEGER NOT NULL DEFAULT 0
+);
+
 CREATE TABLE held_sales_archive (
     id TEXT NOT NULL,
-    label TEXT NOT NULL,
+    label TEXT NOT NULL DEFAULT '',
+    total_minor INTEGER NOT NULL DEFAULT 0,
+    line_count INTEGER NOT NULL DEFAULT 0,
     payload TEXT NOT NULL,
-    created_at TEXT NOT NULL
+    created_at TEXT NOT NULL,
+    table_id TEXT REFERENCES tables (id),
+    reset_batch_id TEXT NOT NULL REFERENCES reset_batches (id)
 );
+
+CREATE INDEX idx_held_sales_archive_batch ON held_sales_archive (reset_batch_id);
 
 -- Vouchers and their ledger, as far as a sale's detail and a scan read them.
 CREATE TABLE vouchers (
@@ -518,11 +537,6 @@ CREATE TABLE plugin_storage (
     PRIMARY KEY (plugin_id, key)
 );
 
--- Receipt numbers survive a history reset here, so the series never reuses one.
-CREATE TABLE sales_archive (
-    receipt_no TEXT,
-    customer_id TEXT
-);
 
 -- Places that hold stock. "loc_main" is the main location stock falls back to;
 -- its name may change, its id never does.
@@ -646,6 +660,48 @@ CREATE UNIQUE INDEX idx_sales_tracking_token ON sales (tracking_token) WHERE tra
 CREATE INDEX idx_sales_status_created_dt ON sales (status, datetime(created_at));
 CREATE INDEX idx_sales_customer_id ON sales (customer_id);
 
+-- Receipt numbers survive a history reset here too, so the series never
+-- reuses one. Only table_id keeps its reference, like the live column.
+CREATE TABLE sales_archive (
+    id TEXT NOT NULL,
+    receipt_no TEXT NOT NULL,
+    status TEXT NOT NULL DEFAULT 'completed',
+    sale_type TEXT NOT NULL DEFAULT 'sale',
+    tender_type TEXT NOT NULL DEFAULT 'unknown',
+    offline INTEGER NOT NULL DEFAULT 0,
+    sync_status TEXT NOT NULL DEFAULT 'queued',
+    sync_attempts INTEGER NOT NULL DEFAULT 0,
+    sync_next_attempt_at TEXT,
+    sync_last_error TEXT,
+    register_id TEXT,
+    cashier_id TEXT,
+    customer_id TEXT,
+    currency TEXT NOT NULL DEFAULT 'GBP',
+    subtotal INTEGER NOT NULL DEFAULT 0,
+    discount_total INTEGER NOT NULL DEFAULT 0,
+    tax_total INTEGER NOT NULL DEFAULT 0,
+    total INTEGER NOT NULL DEFAULT 0,
+    rounding INTEGER NOT NULL DEFAULT 0,
+    note TEXT,
+    created_at TEXT NOT NULL DEFAULT '',
+    completed_at TEXT,
+    voided_at TEXT,
+    till_id TEXT NOT NULL DEFAULT '',
+    service_charge_amount INTEGER NOT NULL DEFAULT 0,
+    order_type TEXT NOT NULL DEFAULT '',
+    order_status TEXT NOT NULL DEFAULT '',
+    order_status_updated_at TEXT,
+    kitchen_print_failed_at TEXT,
+    receipt_print_failed_at TEXT,
+    table_id TEXT REFERENCES tables (id),
+    tracking_token TEXT,
+    service_charge_tax_basis_bp INTEGER NOT NULL DEFAULT 0,
+    voucher_issue_total INTEGER NOT NULL DEFAULT 0,
+    reset_batch_id TEXT NOT NULL REFERENCES reset_batches (id)
+);
+
+CREATE INDEX idx_sales_archive_batch ON sales_archive (reset_batch_id);
+
 -- A line names exactly one of an item and a variant.
 CREATE TABLE sale_lines (
     id TEXT PRIMARY KEY,
@@ -742,6 +798,151 @@ CREATE TABLE payments (
 
 CREATE INDEX idx_payments_sale ON payments (sale_id);
 
+-- Numbered invoices and credit notes. display_no is the series, "INV-" and
+-- the number; a sale has at most one document of each kind.
+CREATE TABLE invoices (
+    id TEXT PRIMARY KEY,
+    series TEXT NOT NULL,
+    invoice_no INTEGER NOT NULL,
+    display_no TEXT NOT NULL UNIQUE,
+    kind TEXT NOT NULL DEFAULT 'invoice' CHECK (kind IN ('invoice', 'credit_note')),
+    sale_id TEXT NOT NULL REFERENCES sales (id),
+    original_invoice_id TEXT REFERENCES invoices (id),
+    customer_name TEXT NOT NULL,
+    customer_address TEXT NOT NULL DEFAULT '',
+    customer_vat_no TEXT NOT NULL DEFAULT '',
+    seller_json TEXT NOT NULL,
+    net_total INTEGER NOT NULL,
+    tax_total INTEGER NOT NULL,
+    gross_total INTEGER NOT NULL,
+    vat_breakdown_json TEXT NOT NULL,
+    issued_at TEXT NOT NULL,
+    issued_by TEXT NOT NULL
+);
+
+CREATE UNIQUE INDEX ux_invoices_series_no ON invoices (series, invoice_no);
+CREATE UNIQUE INDEX ux_invoices_sale_kind ON invoices (sale_id, kind);
+CREATE INDEX idx_invoices_issued ON invoices (issued_at);
+
+-- The archive twins of a sale's rows (see reset_batches).
+CREATE TABLE sale_lines_archive (
+    id TEXT NOT NULL,
+    sale_id TEXT NOT NULL,
+    line_no INTEGER NOT NULL,
+    item_id TEXT,
+    variant_id TEXT,
+    name_snapshot TEXT NOT NULL,
+    sku_snapshot TEXT,
+    barcode_snapshot TEXT,
+    quantity REAL NOT NULL,
+    unit_price INTEGER NOT NULL,
+    line_discount INTEGER NOT NULL DEFAULT 0,
+    tax_rate_bp INTEGER NOT NULL,
+    tax_amount INTEGER NOT NULL,
+    total_before_tax INTEGER NOT NULL,
+    total_after_tax INTEGER NOT NULL,
+    order_type TEXT NOT NULL DEFAULT '',
+    reset_batch_id TEXT NOT NULL REFERENCES reset_batches (id),
+    CHECK ((item_id IS NOT NULL AND variant_id IS NULL) OR (item_id IS NULL AND variant_id IS NOT NULL))
+);
+
+CREATE INDEX idx_sale_lines_archive_batch ON sale_lines_archive (reset_batch_id);
+CREATE INDEX idx_sale_lines_archive_item ON sale_lines_archive (item_id);
+CREATE INDEX idx_sale_lines_archive_variant ON sale_lines_archive (variant_id);
+
+CREATE TABLE sale_line_modifiers_archive (
+    id TEXT NOT NULL,
+    sale_line_id TEXT NOT NULL,
+    group_id TEXT,
+    option_id TEXT,
+    group_name_snapshot TEXT NOT NULL,
+    option_name_snapshot TEXT NOT NULL,
+    price_delta_minor INTEGER NOT NULL,
+    reset_batch_id TEXT NOT NULL REFERENCES reset_batches (id)
+);
+
+CREATE INDEX idx_sale_line_modifiers_archive_batch ON sale_line_modifiers_archive (reset_batch_id);
+
+CREATE TABLE sale_discounts_archive (
+    id TEXT NOT NULL,
+    sale_id TEXT NOT NULL,
+    line_id TEXT,
+    type TEXT NOT NULL,
+    value INTEGER NOT NULL,
+    amount INTEGER NOT NULL,
+    reason TEXT,
+    reset_batch_id TEXT NOT NULL REFERENCES reset_batches (id)
+);
+
+CREATE INDEX idx_sale_discounts_archive_batch ON sale_discounts_archive (reset_batch_id);
+
+CREATE TABLE sale_charges_archive (
+    sale_id TEXT NOT NULL,
+    seq INTEGER NOT NULL,
+    key TEXT NOT NULL,
+    label TEXT NOT NULL DEFAULT '',
+    amount_minor INTEGER NOT NULL,
+    tax_basis_bp INTEGER NOT NULL DEFAULT 0,
+    base TEXT NOT NULL DEFAULT 'net_lines',
+    reset_batch_id TEXT NOT NULL REFERENCES reset_batches (id)
+);
+
+CREATE INDEX idx_sale_charges_archive_batch ON sale_charges_archive (reset_batch_id);
+
+CREATE TABLE sale_links_archive (
+    id TEXT NOT NULL,
+    sale_id TEXT NOT NULL,
+    original_sale_id TEXT NOT NULL,
+    reason TEXT,
+    reset_batch_id TEXT NOT NULL REFERENCES reset_batches (id)
+);
+
+CREATE INDEX idx_sale_links_archive_batch ON sale_links_archive (reset_batch_id);
+
+CREATE TABLE payments_archive (
+    id TEXT NOT NULL,
+    sale_id TEXT NOT NULL,
+    method_id TEXT NOT NULL,
+    amount INTEGER NOT NULL,
+    currency TEXT NOT NULL DEFAULT 'GBP',
+    reference TEXT,
+    change_given INTEGER NOT NULL DEFAULT 0,
+    paid_at TEXT NOT NULL,
+    tip_amount INTEGER NOT NULL DEFAULT 0,
+    masked_pan TEXT,
+    auth_code TEXT,
+    terminal_id TEXT,
+    trace_id TEXT,
+    tip_recipient TEXT NOT NULL DEFAULT 'employee',
+    voucher_id TEXT,
+    reset_batch_id TEXT NOT NULL REFERENCES reset_batches (id)
+);
+
+CREATE INDEX idx_payments_archive_batch ON payments_archive (reset_batch_id);
+
+CREATE TABLE invoices_archive (
+    id TEXT NOT NULL,
+    series TEXT NOT NULL,
+    invoice_no INTEGER NOT NULL,
+    display_no TEXT NOT NULL,
+    kind TEXT NOT NULL DEFAULT 'invoice' CHECK (kind IN ('invoice', 'credit_note')),
+    sale_id TEXT NOT NULL,
+    original_invoice_id TEXT,
+    customer_name TEXT NOT NULL,
+    customer_address TEXT NOT NULL DEFAULT '',
+    customer_vat_no TEXT NOT NULL DEFAULT '',
+    seller_json TEXT NOT NULL,
+    net_total INTEGER NOT NULL,
+    tax_total INTEGER NOT NULL,
+    gross_total INTEGER NOT NULL,
+    vat_breakdown_json TEXT NOT NULL,
+    issued_at TEXT NOT NULL,
+    issued_by TEXT NOT NULL,
+    reset_batch_id TEXT NOT NULL REFERENCES reset_batches (id)
+);
+
+CREATE INDEX idx_invoices_archive_batch ON invoices_archive (reset_batch_id);
+
 -- One cashier's period on one register. At most one open shift per register:
 -- the opener tests it inside its write transaction, and the partial index
 -- refuses a second open row should any writer skip the test.
@@ -761,6 +962,23 @@ CREATE TABLE shifts (
 
 CREATE INDEX idx_shifts_register_open ON shifts (register_id, opened_at);
 CREATE UNIQUE INDEX ux_shifts_one_open_per_register ON shifts (register_id) WHERE closed_at IS NULL;
+
+CREATE TABLE shifts_archive (
+    id TEXT NOT NULL,
+    register_id TEXT NOT NULL,
+    cashier_id TEXT NOT NULL,
+    opened_at TEXT NOT NULL,
+    closed_at TEXT,
+    opening_cash INTEGER NOT NULL DEFAULT 0,
+    closing_cash INTEGER,
+    expected_cash INTEGER,
+    note TEXT,
+    new_float INTEGER,
+    count_protocol TEXT,
+    reset_batch_id TEXT NOT NULL REFERENCES reset_batches (id)
+);
+
+CREATE INDEX idx_shifts_archive_batch ON shifts_archive (reset_batch_id);
 
 -- Who did what, append-only. actor_id is the person under whose authority the
 -- action ran (the approving manager for a step-up elevation, with the blocked
@@ -799,6 +1017,22 @@ CREATE TABLE stock_movements (
 );
 
 CREATE INDEX idx_stock_movements_item ON stock_movements (item_id, variant_id, created_at);
+
+CREATE TABLE stock_movements_archive (
+    id TEXT NOT NULL,
+    item_id TEXT,
+    variant_id TEXT,
+    location_id TEXT NOT NULL,
+    sale_line_id TEXT,
+    type TEXT NOT NULL,
+    quantity REAL NOT NULL,
+    cost_price INTEGER,
+    created_at TEXT NOT NULL,
+    reset_batch_id TEXT NOT NULL REFERENCES reset_batches (id),
+    CHECK ((item_id IS NULL) <> (variant_id IS NULL))
+);
+
+CREATE INDEX idx_stock_movements_archive_batch ON stock_movements_archive (reset_batch_id);
 
 -- ---------------------------------------------------------------------------
 -- The fleet: the main till's roster of the tills paired with it, and the

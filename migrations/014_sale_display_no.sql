@@ -4,3 +4,5 @@
 ALTER TABLE sales ADD COLUMN display_no TEXT;
 
 CREATE INDEX idx_sales_display_no ON sales (display_no, created_at);
+
+ALTER TABLE sales_archive ADD COLUMN display_no TEXT;

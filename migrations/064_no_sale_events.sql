@@ -18,3 +18,19 @@ CREATE TABLE no_sale_events (
 );
 
 CREATE INDEX idx_no_sale_events_local_date ON no_sale_events (local_date);
+
+-- The history reset's twin.
+CREATE TABLE no_sale_events_archive (
+    id TEXT NOT NULL,
+    created_at TEXT NOT NULL,
+    local_date TEXT NOT NULL DEFAULT '',
+    register_id TEXT,
+    till_id TEXT,
+    actor_id TEXT,
+    approver_id TEXT,
+    reason TEXT,
+    received_at TEXT,
+    reset_batch_id TEXT NOT NULL REFERENCES reset_batches (id)
+);
+
+CREATE INDEX idx_no_sale_events_archive_batch ON no_sale_events_archive (reset_batch_id);

@@ -5,3 +5,5 @@
 ALTER TABLE sales ADD COLUMN recorded_at TEXT;
 
 CREATE INDEX idx_sales_status_recorded_dt ON sales (status, datetime(COALESCE(recorded_at, completed_at, created_at)));
+
+ALTER TABLE sales_archive ADD COLUMN recorded_at TEXT;

@@ -24,7 +24,8 @@ constexpr int64_t kMaxAuditLimit = 500;
 
 // Compact JSON; a value that cannot be encoded (text that is not UTF-8) is
 // written as nothing rather than lose the row.
-std::string encodeDetails(const nlohmann::json& details) {
+template <class J>
+std::string encodeDetails(const J& details) {
   try {
     return details.dump();
   } catch (const nlohmann::json::exception&) {
@@ -49,7 +50,7 @@ Result<std::vector<AuditEntry>> readEntries(db::Rows& rows, std::string_view con
 
 // The writer behind both forms.
 Status insertAudit(const Context& ctx, db::Querier& q, const AuditRecord& rec, std::string_view blocked_actor_id,
-                   const nlohmann::json& details) {
+                   const std::string& encoded) {
   std::string row_id(rec.ID);
   if (row_id.empty()) {
     auto u = db::NewOrderedUUID();
@@ -60,7 +61,7 @@ Status insertAudit(const Context& ctx, db::Querier& q, const AuditRecord& rec, s
                   "INSERT INTO audit_log (id, actor_id, blocked_actor_id, entity_type, entity_id, action, "
                   "data_json, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
                   row_id, db::NullIfEmpty(rec.ActorID), db::NullIfEmpty(blocked_actor_id), rec.EntityType, rec.EntityID,
-                  rec.Action, encodeDetails(details), rec.CreatedAt);
+                  rec.Action, encoded, rec.CreatedAt);
   if (!r) return Fail(Wrap(r.error(), "insert audit_log"));
   return Ok();
 }
@@ -88,12 +89,17 @@ AuditWhere buildAuditWhere(const AuditFilters& f) {
 
 Status AuditRepo::InsertAudit(const Context& ctx, db::Querier& q, const AuditRecord& rec,
                               const nlohmann::json& details) const {
-  return insertAudit(ctx, q, rec, "", details);
+  return insertAudit(ctx, q, rec, "", encodeDetails(details));
+}
+
+Status AuditRepo::InsertAuditOrdered(const Context& ctx, db::Querier& q, const AuditRecord& rec,
+                                     const nlohmann::ordered_json& details) const {
+  return insertAudit(ctx, q, rec, "", encodeDetails(details));
 }
 
 Status AuditRepo::InsertAuditElevated(const Context& ctx, db::Querier& q, const AuditRecord& rec,
                                       std::string_view blocked_actor_id, const nlohmann::json& details) const {
-  return insertAudit(ctx, q, rec, blocked_actor_id, details);
+  return insertAudit(ctx, q, rec, blocked_actor_id, encodeDetails(details));
 }
 
 Result<bool> AuditRepo::HasAuditEntry(const Context& ctx, db::Querier& q, std::string_view entity_type,

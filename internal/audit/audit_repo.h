@@ -91,6 +91,9 @@ class AuditRepo {
   // One row: the details as compact JSON (a null value gives "null", a value
   // that cannot be encoded an empty text), no blocked actor.
   Status InsertAudit(const Context& ctx, db::Querier& q, const AuditRecord& rec, const nlohmann::json& details) const;
+  // The same, for details whose keys keep the order they were written in.
+  Status InsertAuditOrdered(const Context& ctx, db::Querier& q, const AuditRecord& rec,
+                            const nlohmann::ordered_json& details) const;
   // For an action approved by step-up elevation: rec's actor is the approver,
   // blocked_actor_id the signed-in user whose own rights did not allow it (an
   // empty one is stored as NULL).

@@ -106,14 +106,16 @@ TEST_F(Customers, ErasureLeavesNoTrace) {
     p.CustomerID = "c-anna";
     return p;
   }());
-  Exec("INSERT INTO sales_archive (receipt_no, customer_id) VALUES ('000000000', 'c-anna')");
+  Exec("INSERT INTO reset_batches (id, created_at) VALUES ('b1', '2026-03-13T18:30:00Z')");
+  Exec("INSERT INTO sales_archive (id, receipt_no, customer_id, reset_batch_id) VALUES ('s0', '000000000', 'c-anna', 'b1')");
   Exec("INSERT INTO promotions (code, value, customer_id) VALUES ('ANNA10', 100, 'c-anna'), ('ALL5', 5, NULL)");
   Exec(R"(INSERT INTO held_sales (id, label, payload, created_at, updated_at) VALUES
        ('h1', 'Anna Müller', '{"customer_id":"c-anna","customer_name":"Anna Müller","lines":[{"item_id":"item-1"}]}',
         '2026-03-14 09:05:00', 'old'),
        ('h2', 'Table 4', '{"customer_id":"c-bob","customer_name":"Bob"}', '2026-03-14 09:06:00', 'old'))");
-  Exec(R"(INSERT INTO held_sales_archive (id, label, payload, created_at) VALUES
-       ('h0', 'Window', '{"customer_id":"c-anna","customer_name":"Anna Müller","total":500}', '2026-03-13 18:00:00'))");
+  Exec(R"(INSERT INTO held_sales_archive (id, label, payload, created_at, reset_batch_id) VALUES
+       ('h0', 'Window', '{"customer_id":"c-anna","customer_name":"Anna Müller","total":500}', '2026-03-13 18:00:00',
+        'b1'))");
   Exec(
       "INSERT INTO import_source_links (source, entity, external_id, local_id, updated_at, baseline_hash) VALUES "
       "('crm', 'customer', 'ext-1', 'c-anna', 'then', 'abc'), ('crm', 'customer', 'ext-2', 'c-bob', 'then', 'def')");

@@ -58,8 +58,26 @@ struct ProofHashes {
 // The SHA-256 of a bearer as 64 lower-case hexadecimal digits.
 std::string BearerHash(std::string_view bearer);
 
+struct EnrolledTill {
+  std::string ID;
+  int TillNo = 0;
+  std::string Prefix;  // the receipt prefix granted ("2-", or the kept "T3-")
+  bool operator==(const EnrolledTill&) const = default;
+};
+
 class TillsRepo {
  public:
+  // Enrols a till with the main till and grants it a receipt lane, in one
+  // transaction (joining the caller's when given one). A re-joining till
+  // keeps the lane it asks for ("T3-") while no till or receipt uses that
+  // number in either form and the number was granted here before (at most
+  // "shop.till_no_high_water"); every other till gets the next number never
+  // granted, so one till asking for "9999-" cannot use up the numbers.
+  // role is "additional" or "satellite".
+  Result<EnrolledTill> EnrolTillPrefix(const Context& ctx, db::Querier& q, std::string_view name,
+                                       std::string_view bearer_hash, std::string_view role,
+                                       std::string_view requested_prefix) const;
+
   Result<RoleLookup> RoleByID(const Context& ctx, db::Querier& q, std::string_view till_id) const;
   // "additional" or "satellite" only. Answers the role the till had; writing
   // the same role changes nothing.

@@ -18,6 +18,7 @@
 #include "internal/db/db.h"
 #include "internal/db/uuid.h"
 #include "internal/identity/auth_repo.h"
+#include "internal/logging/logger.h"
 #include "internal/pos/sales_testing.h"
 #include "internal/pos/tax.h"
 #include "internal/pos/voucher_ledger.h"
@@ -32,6 +33,21 @@ const Error ErrDuplicateVoucherPayment("the same voucher cannot be redeemed twic
 const Error ErrVoucherRedemptionExceedsDue("voucher redemption exceeds the amount the sale still needs");
 
 namespace {
+
+// When every order number of the till's block is on an open order, two
+// orders now share one; the shop hears of it once per run, not per sale.
+Result<std::string> drawDisplayNo(const Context& ctx, db::Querier& tx) {
+  auto d = sales::SalesRepo().DrawDisplayNo(ctx, tx);
+  if (!d) return Fail(d.error());
+  static std::once_flag warned;
+  if (d->ReusedHeld) {
+    std::call_once(warned, [&] {
+      logging::L().Warnf("order numbers: all {} numbers of this till's block are on open orders; reusing the oldest ({})",
+                         d->BlockSize, d->Number);
+    });
+  }
+  return std::move(d->Number);
+}
 
 constexpr int kReceiptAttempts = 5;
 constexpr size_t kMaxVoucherIDBytes = 64;
@@ -304,7 +320,7 @@ Status writeSale(const Context& ctx, db::Tx& tx, const attempt& a) {
   }
   std::string display = in.DisplayNo;
   if (display.empty()) {
-    auto d = a.seams.display ? a.seams.display(ctx, tx) : sales::SalesRepo().NextDisplayNo(ctx, tx);
+    auto d = a.seams.display ? a.seams.display(ctx, tx) : drawDisplayNo(ctx, tx);
     if (!d) return Fail(d.error());
     display = std::move(*d);
   }

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "internal/dbtest/log_capture.h"
 #include "internal/pos/sales_testing.h"
 #include "internal/pos/voucher_ledger_testing.h"
 #include "internal/sales/sale_detail_repo.h"
@@ -136,6 +137,25 @@ TEST_F(Completion, CashSaleIsReadBackWhole) {
   auto second = CompleteSale(ctx_, fx_->db(), next);
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(Detail(*second).ReceiptNo, "000000002");
+}
+
+TEST_F(Completion, AFullOrderBlockIsToldOnceARun) {
+  // Every order number of the main till on an open order; 40 waits longest.
+  Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 99) "
+       "INSERT INTO sales (id, receipt_no, subtotal, total, created_at, display_no) "
+       "SELECT 'open-' || i, 'X' || i, 1, 1, CASE WHEN i = 40 THEN '2026-03-14T06:00:00Z' ELSE "
+       "'2026-03-14T09:00:00Z' END, CAST(i AS TEXT) FROM n");
+  dbtest::LogCapture log;
+  auto in = Cash();
+  auto first = CompleteSale(ctx_, fx_->db(), in);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(Detail(*first).DisplayNo, "40");
+  auto again = Cash();
+  auto second = CompleteSale(ctx_, fx_->db(), again);
+  ASSERT_TRUE(second) << second.error();
+  auto warned = log.Matching("order numbers: all 99 numbers of this till's block are on open orders; reusing the oldest");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("(40)"), std::string::npos) << warned[0];
 }
 
 TEST_F(Completion, SplitCashAndCardSale) {

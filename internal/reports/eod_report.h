@@ -14,6 +14,7 @@
 #include "internal/money/money.h"
 #include "internal/sales/cash_reconciliation.h"
 #include "internal/sales/eod_tax_bands.h"
+#include "internal/sales/restore_jump.h"
 
 namespace cv::reports {
 
@@ -119,16 +120,8 @@ struct FiscalDeviceWindow {
   bool operator==(const FiscalDeviceWindow&) const = default;
 };
 
-struct RestoreMarker {
-  std::string RestoredAt;
-  std::string LastActivityAt;
-  std::string ReceiptPrefix;
-  std::string LastReceipt;
-  std::string NextReceipt;
-  int64_t LastZ = 0;
-  int64_t NextZ = 0;
-  bool operator==(const RestoreMarker&) const = default;
-};
+// The marker of the number jump after a restore, as the report carries it.
+using RestoreMarker = sales::RestoreMarker;
 
 // A list that is absent is written as null; the lists marked "left out"
 // are not written at all when empty.

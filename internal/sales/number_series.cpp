@@ -72,14 +72,47 @@ Result<int64_t> maxReceiptSeq(const Context& ctx, db::Querier& q, std::string_vi
   return best;
 }
 
+Result<SeriesRow> seriesLast(const Context& ctx, db::Querier& q, std::string_view kind, std::string_view series) {
+  SeriesRow row;
+  auto st = q.QueryRow(ctx, "SELECT last, period FROM number_series WHERE kind = ? AND series = ?", kind, series)
+                .Scan(row.Last, row.Period);
+  if (!st) {
+    if (Is(st.error(), db::ErrNoRows)) return SeriesRow{};
+    return Fail(Wrap(st.error(), fmt::format("read number series {}/{}", kind, Quote(series))));
+  }
+  row.Found = true;
+  return row;
+}
+
+Status storeSeries(const Context& ctx, db::Querier& q, std::string_view kind, std::string_view series, int64_t last,
+                   std::string_view period) {
+  if (auto r = q.Exec(ctx,
+                      "INSERT INTO number_series (kind, series, last, period) VALUES (?, ?, ?, ?) "
+                      "ON CONFLICT (kind, series) DO UPDATE SET last = excluded.last, period = excluded.period",
+                      kind, series, last, period);
+      !r) {
+    return Fail(Wrap(r.error(), fmt::format("store number series {}/{}", kind, Quote(series))));
+  }
+  return Ok();
+}
+
+Result<int64_t> maxInvoiceSeq(const Context& ctx, db::Querier& q, std::string_view series) {
+  int64_t best = 0;
+  for (std::string_view table : {"invoices", "invoices_archive"}) {
+    auto v = q.QueryRow(ctx, fmt::format("SELECT COALESCE(MAX(invoice_no), 0) FROM {} WHERE series = ?", table), series)
+                 .Get<int64_t>();
+    if (!v) return Fail(Wrap(v.error(), fmt::format("max invoice in {}", table)));
+    best = std::max(best, *v);
+  }
+  return best;
+}
+
 Result<int64_t> nextInSeries(const Context& ctx, db::Querier& q, std::string_view kind, std::string_view series,
                              int64_t floor, const std::function<Result<int64_t>()>& seed) {
-  int64_t base = 0;
-  auto st = q.QueryRow(ctx, "SELECT last FROM number_series WHERE kind = ? AND series = ?", kind, series).Scan(base);
-  if (!st) {
-    if (!Is(st.error(), db::ErrNoRows)) {
-      return Fail(Wrap(st.error(), fmt::format("read number series {}/{}", kind, Quote(series))));
-    }
+  auto row = seriesLast(ctx, q, kind, series);
+  if (!row) return Fail(row.error());
+  int64_t base = row->Last;
+  if (!row->Found) {
     auto seeded = seed();
     if (!seeded) return seeded;
     base = *seeded;
@@ -88,13 +121,7 @@ Result<int64_t> nextInSeries(const Context& ctx, db::Querier& q, std::string_vie
   // A counter at the top of the range starts again rather than overflow.
   int64_t next = top == std::numeric_limits<int64_t>::max() ? 1 : top + 1;
   if (next <= 0) next = 1;
-  if (auto r = q.Exec(ctx,
-                      "INSERT INTO number_series (kind, series, last, period) VALUES (?, ?, ?, '') "
-                      "ON CONFLICT (kind, series) DO UPDATE SET last = excluded.last, period = ''",
-                      kind, series, next);
-      !r) {
-    return Fail(Wrap(r.error(), fmt::format("store number series {}/{}", kind, Quote(series))));
-  }
+  if (auto st = storeSeries(ctx, q, kind, series, next, ""); !st) return Fail(st.error());
   return next;
 }
 

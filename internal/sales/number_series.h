@@ -23,8 +23,29 @@ namespace cv::sales {
 inline constexpr std::string_view kReceiptSeriesKind = "receipt";
 // Order display numbers: one series per till, named "".
 inline constexpr std::string_view kOrderSeriesKind = "order";
+inline constexpr std::string_view kCounterOrderSeriesKind = "counter_order";
+// Invoices and credit notes: one series per till, named by its trimmed prefix.
+inline constexpr std::string_view kInvoiceSeriesKind = "invoice";
 // Sequence numbers above this are nobody's receipt and never seed a series.
 inline constexpr int64_t kMaxReceiptSeq = 1000000000000000;
+
+// One stored series: its last number and, for order numbers, the close it
+// was restarted for.
+struct SeriesRow {
+  int64_t Last = 0;
+  std::string Period;
+  bool Found = false;
+};
+
+// The stored row of (kind, series); Found false when there is none.
+Result<SeriesRow> seriesLast(const Context& ctx, db::Querier& q, std::string_view kind, std::string_view series);
+// Stores (or replaces) the row of (kind, series).
+Status storeSeries(const Context& ctx, db::Querier& q, std::string_view kind, std::string_view series, int64_t last,
+                   std::string_view period);
+
+// The largest invoice_no of the series in invoices and invoices_archive; 0
+// when none.
+Result<int64_t> maxInvoiceSeq(const Context& ctx, db::Querier& q, std::string_view series);
 
 // "sync.receipt_prefix"; "" when missing or unreadable.
 std::string receiptPrefix(const Context& ctx, db::Querier& q);

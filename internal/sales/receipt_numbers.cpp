@@ -1,4 +1,6 @@
 // Receipt numbers: the till's prefix and the next number of its series.
+#include "internal/base/time.h"
+#include "internal/clock/clock.h"
 #include "internal/db/db.h"
 #include "internal/sales/number_series.h"
 #include "internal/sales/sales_repo.h"
@@ -22,14 +24,23 @@ Status SalesRepo::ReseedReceiptCounter(const Context& ctx, db::Querier& q) const
   return Ok();
 }
 
-}  // namespace cv::sales
-
-namespace cv::sales {
-
-Result<std::string> SalesRepo::NextDisplayNo(const Context& ctx, db::Querier& q) const {
-  auto next = nextInSeries(ctx, q, kOrderSeriesKind, "", 0, []() -> Result<int64_t> { return 0; });
-  if (!next) return Fail(Wrap(next.error(), "next display no"));
-  return std::to_string(*next);
+Result<bool> SalesRepo::SetFirstReceiptPrefix(const Context& ctx, db::Querier& q, std::string_view prefix) const {
+  auto tx = db::TxScope::Begin(ctx, q);
+  if (!tx) return Fail(Wrap(tx.error(), "set first receipt prefix"));
+  if (!receiptPrefix(ctx, *tx).empty()) return false;
+  for (std::string_view table : {"sales", "sales_archive"}) {
+    auto any = tx->QueryRow(ctx, fmt::format("SELECT EXISTS (SELECT 1 FROM {})", table)).Get<int64_t>();
+    if (!any) return Fail(Wrap(any.error(), "set first receipt prefix"));
+    if (*any) return false;
+  }
+  if (auto r = tx->Exec(ctx,
+                        "INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES ('sync.receipt_prefix', ?, ?)",
+                        prefix, FormatRFC3339UTC(clock::Now()));
+      !r) {
+    return Fail(Wrap(r.error(), "set first receipt prefix"));
+  }
+  if (auto st = tx->Commit(); !st) return Fail(st.error());
+  return true;
 }
 
 }  // namespace cv::sales

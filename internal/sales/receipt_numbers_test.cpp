@@ -96,7 +96,10 @@ TEST_F(ReceiptNumbers, DrawsFromTheSeriesOfTheTillsPrefix) {
     }
     int n = 0;
     for (const auto& r : c.sales) ASSERT_TRUE(repo.InsertSale(ctx_, fx->db(), Sale("s" + std::to_string(++n), r)));
-    for (const auto& r : c.archive) exec("INSERT INTO sales_archive (receipt_no) VALUES (?)", r);
+    if (!c.archive.empty()) exec("INSERT INTO reset_batches (id, created_at) VALUES ('b1', '2026-01-01T00:00:00Z')");
+    for (const auto& r : c.archive) {
+      exec("INSERT INTO sales_archive (id, receipt_no, reset_batch_id) VALUES ('a-' || ?1, ?1, 'b1')", r);
+    }
     std::string series = c.prefix == "-" ? "" : c.prefix;
     if (c.counter) {
       exec("INSERT INTO number_series (kind, series, last) VALUES ('receipt', ?, ?)", series, *c.counter);

@@ -22,4 +22,16 @@ Result<std::set<std::string>> cashMethodIDs(const Context& ctx, db::Querier& q);
 // stay, so an already masked number comes back unchanged.
 std::string maskPAN(std::string_view pan);
 
+// The newest creation time (as datetime() gives it) of an open order holding
+// the display number since the period start ("" for every age): a completed,
+// uncollected sale, or a kiosk counter order held as "C-<number>". "" when
+// none; a failed look-up counts as none.
+std::string displayNoHeldSince(const Context& ctx, db::Querier& q, std::string_view display_no,
+                               std::string_view period_start);
+
+// The next display number of a till whose prefix is no known lane: the
+// prefix and one above the highest number after it since the period start.
+Result<std::string> legacyPrefixedDisplayNo(const Context& ctx, db::Querier& q, std::string_view prefix,
+                                            std::string_view period_start);
+
 }  // namespace cv::sales

@@ -26,6 +26,13 @@ struct PaymentFailure;
 extern const Error ErrSaleNotFound;                   // "sale not found"
 extern const Error ErrSaleStatusChangedConcurrently;  // "sale status changed concurrently"
 
+struct DisplayNoDraw {
+  std::string Number;
+  // Every number of the block was held; Number is the one held longest.
+  bool ReusedHeld = false;
+  int BlockSize = 0;
+};
+
 class SalesRepo {
  public:
   // Refuses a missing required field ("insert sale: ReceiptNo is required")
@@ -63,9 +70,26 @@ class SalesRepo {
   // Forgets the stored series of the current prefix, so the next draw seeds
   // again from the numbers issued; for a receipt number that clashed.
   Status ReseedReceiptCounter(const Context& ctx, db::Querier& q) const;
-  // The next order display number ("1", "2", …) of the till's "order"
-  // series; like a receipt number, drawn in the sale's transaction.
+  // Sets the till's first receipt prefix, untrimmed, in one transaction of
+  // its own; false, changing nothing, on a till that has a prefix or any live
+  // or archived sale.
+  Result<bool> SetFirstReceiptPrefix(const Context& ctx, db::Querier& q, std::string_view prefix) const;
+
+  // --- Order display numbers -------------------------------------------------
+
+  // The next order number the staff call out ("1", "206", …), drawn in the
+  // sale's transaction from the till's block (1-99 on a main till, 100-199 on
+  // till 2, …). It restarts at the block's first number after each
+  // end-of-day close unless "sale.display_no_scheme" is "lifetime_no_reset",
+  // and skips numbers still on open orders. A till whose prefix is no known
+  // lane numbers "<prefix>N" after the highest such number since the close.
   Result<std::string> NextDisplayNo(const Context& ctx, db::Querier& q) const;
+  // The same, telling also when every number of the block was on an open
+  // order and the oldest one was reused (the caller warns once a run).
+  Result<DisplayNoDraw> DrawDisplayNo(const Context& ctx, db::Querier& q) const;
+  // The sale's display number, trimmed; "" for no such sale, none, or a
+  // failed read.
+  std::string DisplayNoByReceipt(const Context& ctx, db::Querier& q, std::string_view receipt_no) const;
 
   // --- Sale status and provenance ---------------------------------------------
 

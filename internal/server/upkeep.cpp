@@ -7,12 +7,11 @@
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
+#include "internal/history/history_repo.h"
 #include "internal/housekeeping/retention.h"
 #include "internal/logging/logger.h"
 #include "internal/paths/paths.h"
 #include "internal/settings/backup_retention.h"
-#include "internal/settings/country_settings.h"
-#include "internal/settings/settings_repo.h"
 #include "internal/stagedupload/stagedupload.h"
 #include "internal/tasks/group.h"
 
@@ -27,7 +26,7 @@ constexpr std::string_view kNoPhotos = "backup.daily_no_photos";
 constexpr std::string_view kDiskLow = "disk.low";
 
 constexpr auto kBackupEvery = 24h;
-constexpr int kDefaultArchiveDays = 3650;
+constexpr int kDefaultArchiveDays = static_cast<int>(history::kDefaultArchiveMinDays);
 // The longest duration a signed 64-bit count of nanoseconds holds, in days.
 constexpr int kMaxFloorDays = 106751;
 constexpr int kCapPercent = 25;
@@ -83,14 +82,9 @@ bool docsShotsNoDailyBackup(std::string_view value) { return trueForm(TrimSpace(
 
 cv::Result<int> resolveArchiveMinDays(const Context& ctx, db::DB* db) {
   if (!db) return kDefaultArchiveDays;
-  auto country = settings::SettingsRepo(*db).Get(ctx, *db, "store.country");
-  if (!country) return Fail(Wrap(country.error(), "resolve archive retention: read shop country"));
-  std::string code = settings::normaliseCountryCode(country->value_or(""));
-  if (code.empty()) return kDefaultArchiveDays;
-  auto row = settings::CountrySettingsRepo().Get(ctx, *db, code);
-  if (!row) return Fail(Wrap(row.error(), fmt::format("resolve archive retention: read country setting {}", code)));
-  if (!*row) return kDefaultArchiveDays;
-  return static_cast<int>(std::clamp<int64_t>((*row)->ArchiveMinDays, 0, kMaxFloorDays));
+  auto days = history::resolveArchiveMinDays(ctx, *db);
+  if (!days) return Fail(days.error());
+  return static_cast<int>(std::clamp<int64_t>(*days, 0, kMaxFloorDays));
 }
 
 Upkeep::Upkeep(UpkeepDeps deps) : deps_(std::move(deps)) {
