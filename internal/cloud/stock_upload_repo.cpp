@@ -43,17 +43,22 @@ Result<std::vector<StockUploadRow>> StockUploadRepo::Pending(const Context& ctx,
   auto rows = db_->Query(
       ctx,
       fmt::format(
+          // The link tests name only the mark, so they run before the stock
+          // row is joined; the cloud ids are read for the rows returned only.
           "SELECT o.seq, "
+          "(SELECT MIN(l.cloud_id) FROM cloud_links l INDEXED BY idx_cloud_links_local "
+          "WHERE l.entity = 'item' AND l.local_id = {item}), "
           "COALESCE((SELECT MIN(l.cloud_id) FROM cloud_links l INDEXED BY idx_cloud_links_local "
-          "WHERE l.entity = 'item' AND l.local_id = "
-          "COALESCE(o.item_id, (SELECT v.item_id FROM item_variants v WHERE v.id = o.variant_id))), '') AS item_cloud, "
-          "COALESCE((SELECT MIN(l.cloud_id) FROM cloud_links l INDEXED BY idx_cloud_links_local "
-          "WHERE l.entity = 'item_variant' AND l.local_id = o.variant_id), '') AS variant_cloud, "
+          "WHERE l.entity = 'item_variant' AND l.local_id = o.variant_id), ''), "
           "o.location_id, CAST(MIN(MAX(ROUND(i.quantity * 1000), -1000000000000), 1000000000000) AS INTEGER) "
-          "FROM stock_upload_outbox o JOIN inventory i ON {} "
-          "WHERE o.seq > ? AND o.retry_after <= ? AND item_cloud <> '' "
-          "AND (o.variant_id IS NULL OR variant_cloud <> '') ORDER BY o.seq LIMIT ?",
-          kSameStockRow),
+          "FROM stock_upload_outbox o JOIN inventory i ON {same} "
+          "WHERE o.seq > ? AND o.retry_after <= ? "
+          "AND EXISTS (SELECT 1 FROM cloud_links l INDEXED BY idx_cloud_links_local "
+          "WHERE l.entity = 'item' AND l.local_id = {item}) "
+          "AND (o.variant_id IS NULL OR EXISTS (SELECT 1 FROM cloud_links l INDEXED BY idx_cloud_links_local "
+          "WHERE l.entity = 'item_variant' AND l.local_id = o.variant_id)) ORDER BY o.seq LIMIT ?",
+          fmt::arg("item", "COALESCE(o.item_id, (SELECT v.item_id FROM item_variants v WHERE v.id = o.variant_id))"),
+          fmt::arg("same", kSameStockRow)),
       after_seq, FormatRFC3339UTC(now), limit);
   if (!rows) return Fail(Wrap(rows.error(), "stock upload pending"));
   std::vector<StockUploadRow> out;
