@@ -151,6 +151,50 @@ TEST_F(LinkTest, TriggersMarkOnlyWhenTheCloudMastersAMainTill) {
   }
 }
 
+// Each watched write leaves one open mark of its row; repeated edits share it
+// and keep the time of the first.
+TEST_F(LinkTest, EveryWatchedWriteMarksItsRow) {
+  struct Case {
+    const char* write;
+    const char* want;  // entity/local id of the marks, in id order; "" for none
+  } cases[] = {
+      {"UPDATE items SET is_weighed = 1 WHERE id = 'item-1'", "item/item-1"},
+      {"UPDATE items SET age_restricted = 1 WHERE id = 'item-1'", "item/item-1"},
+      {"UPDATE items SET net_quantity_unit = 'g' WHERE id = 'item-1'", "item/item-1"},
+      {"UPDATE items SET color = 'red' WHERE id = 'item-1'", ""},
+      {"DELETE FROM items WHERE id = 'item-1'", "item/item-1"},
+      {"INSERT INTO categories (id, name) VALUES ('cat-9', 'Nine')", "category/cat-9"},
+      {"UPDATE categories SET sort_order = 4 WHERE id = 'cat-1'", "category/cat-1"},
+      {"UPDATE categories SET icon = 'cup' WHERE id = 'cat-1'", "category/cat-1"},
+      {"UPDATE categories SET color = 'red' WHERE id = 'cat-1'", ""},
+      {"DELETE FROM categories WHERE id = 'cat-1'", "category/cat-1"},
+      {"INSERT INTO tax_codes (id, name, rate_basis_points) VALUES ('t9', 'Nine', 900)", "tax_code/t9"},
+      {"UPDATE tax_codes SET takeaway_rate_basis_points = 500 WHERE id = 'tax_std'", "tax_code/tax_std"},
+      {"DELETE FROM tax_codes WHERE id = 'tax_zero'", "tax_code/tax_zero"},
+      {"INSERT INTO item_barcodes (barcode, item_id) VALUES ('77', 'item-1')", "item/item-1"},
+  };
+  for (const Case& c : cases) {
+    auto fx = dbtest::FreshDB::MustMake();
+    auto& d = fx->db();
+    ASSERT_TRUE(d.Exec(ctx_, "INSERT INTO items (id, name, base_price) VALUES ('item-1', 'One', 1)"));
+    ASSERT_TRUE(d.Exec(ctx_, "INSERT INTO categories (id, name) VALUES ('cat-1', 'One')"));
+    ASSERT_TRUE(d.Exec(ctx_, "INSERT INTO settings (key, value) VALUES ('entitlement.catalog_master', 'cloud')"));
+    ASSERT_TRUE(d.Exec(ctx_, c.write)) << c.write;
+    std::string got;
+    ASSERT_TRUE(d.QueryRow(ctx_, "SELECT COALESCE(group_concat(entity || '/' || local_id, ','), '') "
+                                 "FROM (SELECT entity, local_id FROM cloud_outbox ORDER BY id)")
+                    .Scan(got));
+    EXPECT_EQ(got, c.want) << c.write;
+  }
+
+  Exec("INSERT INTO settings (key, value) VALUES ('entitlement.catalog_master', 'cloud')");
+  Exec("UPDATE items SET name = 'A' WHERE id = 'item-1'");
+  Exec("UPDATE cloud_outbox SET created_at = '2020-01-01T00:00:00Z'");
+  Exec("UPDATE items SET name = 'B' WHERE id = 'item-1'");
+  Exec("UPDATE items SET base_price = 5 WHERE id = 'item-1'");
+  EXPECT_EQ(Text("SELECT COUNT(*) || ' ' || MIN(created_at) FROM cloud_outbox"), "1 2020-01-01T00:00:00Z");
+}
+
 TEST_F(LinkTest, BarcodeMovesMarkBothItemsAndSymbologyAloneNothing) {
   Exec("INSERT INTO items (id, name, base_price) VALUES ('item-2', 'Two', 1)");
   Exec("INSERT INTO item_barcodes (barcode, item_id) VALUES ('123', 'item-1')");
