@@ -13,7 +13,6 @@
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/clock/clock.h"
 #include "internal/cloud/enrol/enrol.h"
-#include "internal/cloud/issue_reports_repo.h"
 #include "internal/cloudid/cloudid.h"
 #include "internal/config/config.h"
 #include "internal/db/datadir_lock.h"
@@ -426,24 +425,7 @@ class Boot {
   // A route refused at registration stops the start. The report list reads
   // the delivered reports from their store.
   Status startPageLayer() {
-    pages::SetSentReportsSource(
-        {.List = [database = database_](const Context& ctx, int limit) -> Result<std::vector<pages::SentReport>> {
-           auto sent = cloud::IssueReportsRepo(*database).ListSent(ctx, limit);
-           if (!sent) return Fail(sent.error());
-           std::vector<pages::SentReport> out;
-           for (auto& r : *sent) {
-             out.push_back({.ID = r.ID,
-                            .Note = r.Note,
-                            .CapturedAt = r.CapturedAt,
-                            .HadAudio = r.HadAudio,
-                            .HadVideo = r.HadVideo,
-                            .ImageCount = r.ImageCount,
-                            .Status = r.Status,
-                            .GithubIssueState = r.GithubIssueState});
-           }
-           return out;
-         },
-         .Count = [database = database_](const Context& ctx) { return cloud::IssueReportsRepo(*database).CountSent(ctx); }});
+    pages::SetSentReportsSource(pages::SentReportsOf(database_));
     unwind_.Add([] { pages::SetSentReportsSource({}); });
     auto page_layer = pages::Init(process_ctx_, service_ctx_, cfg_, nullptr, database_, wg_);
     if (!page_layer) return Fail(page_layer.error());
