@@ -380,6 +380,7 @@ TEST_F(EnrolTest, SigningKeyAddressesAndAnswers) {
       {"31 bytes", {200, R"({"data":{"algorithm":"ed25519","public_key_hex":")" + std::string(62, 'b') + "\"}}"},
        "signing-key response is not a valid ed25519 public key"},
       {"refused", {503, "{}"}, "signing-key returned 503"},
+      {"a redirect is not followed", {302, ""}, "signing-key returned 302"},
   };
   for (const Case& c : cases) {
     Start();
@@ -400,6 +401,22 @@ TEST_F(EnrolTest, SigningKeyAddressesAndAnswers) {
   int before = cloud_.Count("/ui/api/signing-key");
   EXPECT_EQ(EnsureSigningKey(ctx_, cfg, settings_).Marketplace.PublicKey, std::string(64, 'c'));
   EXPECT_EQ(cloud_.Count("/ui/api/signing-key"), before);
+}
+
+TEST_F(EnrolTest, WithoutASealingKeyTheTokenIsNotStoredButHeldInMemory) {
+  Put("store.name", "Corner Shop");
+  Put("marketplace.public_key", kKey);
+  auto cfg = Start();
+  secrets::SetDefault(nullptr);
+  cloud_.SetRegister(FakeCloud::Registered("store-1", "m-1", "tok-secret"));
+  auto r = RegisterNow(ctx_, cfg, settings_);
+  ASSERT_FALSE(r.err) << *r.err;
+  EXPECT_TRUE(r.status.Registered);
+  EXPECT_EQ(Effective(cfg).Marketplace.MerchantToken, "tok-secret");
+  // The five settings go together or not at all, and never in the clear.
+  for (const char* key : {"marketplace.token", "marketplace.store_id", "marketplace.enrolled_at"}) {
+    EXPECT_EQ(Raw(key), "(none)") << key;
+  }
 }
 
 TEST_F(EnrolTest, ARegistrationIsRefusedOverPlainHTTPBeyondLoopback) {
