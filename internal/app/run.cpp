@@ -12,6 +12,8 @@
 #include "internal/base/text.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/clock/clock.h"
+#include "internal/cloud/enrol/enrol.h"
+#include "internal/cloudid/cloudid.h"
 #include "internal/config/config.h"
 #include "internal/db/datadir_lock.h"
 #include "internal/db/db.h"
@@ -27,10 +29,12 @@
 #include "internal/netaccess/netaccess.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/init.h"
+#include "internal/pages/my_reports_page.h"
 #include "internal/paths/paths.h"
 #include "internal/pihealth/pihealth.h"
 #include "internal/secrets/keystore.h"
 #include "internal/server/server.h"
+#include "internal/settings/settings_repo.h"
 #include "internal/settings/store.h"
 #include "internal/settings/sync_bearer_file.h"
 #include "internal/tasks/group.h"
@@ -349,16 +353,47 @@ class Boot {
     return Ok();
   }
 
-  // The configured endpoint stands in for the effective cloud one; enrolment,
-  // shop id and role come from the till's identity, which is not part of this
-  // build.
+  // The till's cloud identity, before anything that talks to the cloud. In
+  // demo mode it is not loaded and the till reads as not enrolled. Every
+  // caller outside enrolment reads the identity through cloudid.
+  Status startEnrolment() {
+    enrol_settings_ = std::make_shared<enroll::DBSettings>(*database_);
+    netaccess::StartService("cloud enrolment", [&] { enroll::Init(service_ctx_, cfg_, *enrol_settings_, wg_); });
+    cloudid::SetSource([cfg = cfg_] {
+      config::Config eff = enroll::Effective(cfg);
+      enroll::EnrolmentStatus st = enroll::CurrentStatus();
+      return cloudid::Identity{.EndpointURL = eff.Marketplace.EndpointURL,
+                               .StoreID = eff.Marketplace.StoreID,
+                               .MerchantToken = eff.Marketplace.MerchantToken,
+                               .DeviceID = eff.Marketplace.DeviceID,
+                               .AwaitingCredential = st.RedeemPending};
+    });
+    unwind_.Add([settings = enrol_settings_] { cloudid::SetSource(nullptr); });
+    return Ok();
+  }
+
+  // "main" on a till that follows no main till, else its role in the fleet.
+  std::string ownRole() {
+    settings::SettingsRepo repo(*database_);
+    auto primary = repo.Get(process_ctx_, *database_, "sync.primary_url");
+    if (primary && (!*primary || TrimSpace(**primary).empty())) return "main";
+    auto role = repo.Get(process_ctx_, *database_, "sync.till_role");
+    std::string_view r = role && *role ? TrimSpace(**role) : std::string_view();
+    // A till that cannot tell its role counts as an additional one.
+    return r == "satellite" ? "satellite" : "additional";
+  }
+
   Status logStartup() {
+    enroll::EnrolmentStatus st = enroll::CurrentStatus();
     logging::StartupInfo info{.Version = std::string(buildinfo::Version()),
                               .GOOS = std::string(logging::BuildOS()),
                               .GOARCH = std::string(logging::BuildArch()),
                               .DataDir = cfg_.DataDir,
                               .EnvFile = env_file_used_,
-                              .EndpointURL = cfg_.Marketplace.EndpointURL,
+                              .EndpointURL = enroll::Effective(cfg_).Marketplace.EndpointURL,
+                              .Enrolled = st.Registered,
+                              .StoreID = st.StoreID,
+                              .Role = ownRole(),
                               .LogFile = logging::FilePath()};
     logging::RememberStartup(info);
     logging::L().Infof("{}", info.Line());
@@ -378,8 +413,8 @@ class Boot {
     return Ok();
   }
 
-  // The report and stock figures the alerts read are not in this build, and
-  // neither is enrolment: the task tells once that it sends nothing.
+  // The report and stock figures the alerts read are not in this build; a
+  // till not enrolled with the cloud is told once that nothing is sent.
   Status startAlerts() {
     netaccess::StartService("alerts", [&] {
       alerts::Start(service_ctx_, {.locale = [] { return httpx::DefaultLocale(); }}, wg_);
@@ -387,8 +422,11 @@ class Boot {
     return Ok();
   }
 
-  // A route refused at registration stops the start.
+  // A route refused at registration stops the start. The report list reads
+  // the delivered reports from their store.
   Status startPageLayer() {
+    pages::SetSentReportsSource(pages::SentReportsOf(database_));
+    unwind_.Add([] { pages::SetSentReportsSource({}); });
     auto page_layer = pages::Init(process_ctx_, service_ctx_, cfg_, nullptr, database_, wg_);
     if (!page_layer) return Fail(page_layer.error());
     handler_ = std::move(page_layer->handler);
@@ -419,6 +457,7 @@ class Boot {
   config::Config cfg_;
   std::shared_ptr<db::DB> database_;
   std::shared_ptr<settings::Store> settings_;
+  std::shared_ptr<enroll::DBSettings> enrol_settings_;
   tasks::Group wg_;
   Context service_ctx_;
   CancelFunc cancel_service_;
@@ -471,10 +510,12 @@ constexpr BootStep kBootOrder[] = {
     {"discovery-id repair", &Boot::repairDiscoveryID},
     {"wait group, service context and stop path", &Boot::startServices},
     {"data-folder watchdog", &Boot::watchDataFolder},
-    {"cloud enrolment"},
+    // The merchant token is sealed under the secret-settings key, so the
+    // key store comes before the enrolment loads it.
+    {"secret-settings key store", &Boot::installKeyStore},
+    {"cloud enrolment", &Boot::startEnrolment},
     {"change-event policy and version report"},
     {"start-up line", &Boot::logStartup},
-    {"secret-settings key store", &Boot::installKeyStore},
     {"built-in plug-ins"},
     {"plug-in runtime"},
     {"marketplace notice", &Boot::noteMarketplace},

@@ -1,9 +1,9 @@
 #pragma once
 // The till's cloud identity as the callers outside enrolment read it: the
 // cloud endpoint, the shop's store id, the merchant token and this device's
-// id. Enrolment is not part of this build, so the till reads as not enrolled
-// until a source is installed (enrolment, or a test's fake cloud). Safe from
-// any thread.
+// id. The boot installs the enrolment as its source; until a source is
+// installed (or in a test without one) the till reads as not enrolled. Safe
+// from any thread.
 
 #include <functional>
 #include <string>

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/clock/clock.h"
+#include "internal/cloud/issue_reports_repo.h"
 #include "internal/issuereport/bundle.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/my_reports_page.h"
@@ -195,6 +197,17 @@ TEST_F(IssueReportPages, PageChipAndMyReports) {
   EXPECT_NE(delivered.body.find("Received"), std::string::npos);
   EXPECT_NE(delivered.body.find("Waiting here"), std::string::npos);  // the waiting one keeps its place
   EXPECT_EQ(delivered.body.find("sent-99\""), std::string::npos);     // 99 delivered fill up to 100
+}
+
+TEST_F(IssueReportPages, DeliveredReportsComeFromTheSentReportsStore) {
+  cloud::IssueReportsRepo repo(fx_->db());
+  ASSERT_TRUE(repo.SaveSent(ctx_, {.ID = "r-1", .Note = "Scale shows zero", .CapturedAt = clock::Now()}));
+  ASSERT_TRUE(repo.UpdateStatus(ctx_, "r-1", "filed", "https://github.com/acme/pos/issues/7", "closed_completed"));
+  SetSentReportsSource(SentReportsOf(deps_.Db));
+  auto page = Get("/my-reports", manager_token_);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("Scale shows zero"), std::string::npos);
+  EXPECT_NE(page.body.find("Fixed"), std::string::npos) << page.body.substr(0, 3000);
 }
 
 TEST(IssueReportStatus, DisplayKeys) {

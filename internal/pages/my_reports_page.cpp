@@ -7,6 +7,7 @@
 
 #include "internal/auth/router.h"
 #include "internal/base/text.h"
+#include "internal/cloud/issue_reports_repo.h"
 #include "internal/cloudid/cloudid.h"
 #include "internal/httpx/dateformat.h"
 #include "internal/httpx/render.h"
@@ -148,6 +149,27 @@ void page(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
 }
 
 }  // namespace
+
+SentReports SentReportsOf(std::shared_ptr<db::DB> db) {
+  return {.List = [db](const Context& ctx, int limit) -> Result<std::vector<SentReport>> {
+            auto sent = cloud::IssueReportsRepo(*db).ListSent(ctx, limit);
+            if (!sent) return Fail(sent.error());
+            std::vector<SentReport> out;
+            out.reserve(sent->size());
+            for (auto& r : *sent) {
+              out.push_back({.ID = std::move(r.ID),
+                             .Note = std::move(r.Note),
+                             .CapturedAt = r.CapturedAt,
+                             .HadAudio = r.HadAudio,
+                             .HadVideo = r.HadVideo,
+                             .ImageCount = r.ImageCount,
+                             .Status = std::move(r.Status),
+                             .GithubIssueState = std::move(r.GithubIssueState)});
+            }
+            return out;
+          },
+          .Count = [db](const Context& ctx) { return cloud::IssueReportsRepo(*db).CountSent(ctx); }};
+}
 
 void SetSentReportsSource(SentReports source) {
   Source().store(source.List ? std::make_shared<const SentReports>(std::move(source)) : nullptr);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,9 @@
 
 namespace cv {
 class Context;
+}
+namespace cv::db {
+class DB;
 }
 namespace cv::auth {
 class Router;
@@ -34,13 +38,15 @@ struct SentReport {
   std::string GithubIssueState;  // "open", "closed_completed", "closed_not_planned" or empty
 };
 
-// The delivered reports, newest first. The sent-reports store is not in this
-// build: until it is installed here no report reads as delivered.
+// The delivered reports, newest first. Until a source is installed no report
+// reads as delivered.
 struct SentReports {
   std::function<Result<std::vector<SentReport>>(const Context&, int limit)> List;
   std::function<Result<int64_t>(const Context&)> Count;
 };
 void SetSentReportsSource(SentReports source);
+// The sent-reports store of the database as that source.
+SentReports SentReportsOf(std::shared_ptr<db::DB> db);
 
 // The message key of a delivered report's status.
 std::string issueReportDisplayStatusKey(std::string_view status, std::string_view ticket_state);

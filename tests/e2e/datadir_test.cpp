@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "tests/e2e/support/process.h"
 #include "tests/support/files.h"
@@ -42,9 +43,14 @@ TEST(DataFolder, SecondServerOnTheSameFolderIsRefused) {
   EXPECT_EQ(FileMode(f.data + "/corvane-pos.db"), 0600u);
   EXPECT_EQ(first.Output().find("data-folder watchdog not started"), std::string::npos) << first.Output();
 
-  // The log file has the start-up line, with itself named in it.
+  // The log file has the start-up line, with itself named in it. The line
+  // reaches the console a moment before the file, so the file is given a while.
   const std::string log_file = f.data + "/logs/till.log";
   std::string logged = ReadFile(log_file);
+  for (int i = 0; i < 100 && logged.find(std::string(kStarted)) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+    logged = ReadFile(log_file);
+  }
   EXPECT_NE(logged.find(std::string(kStarted)), std::string::npos) << logged;
   EXPECT_NE(logged.find("log_file=\"" + log_file + "\""), std::string::npos) << logged;
   EXPECT_EQ(FileMode(log_file), 0600u);

@@ -1,0 +1,87 @@
+#pragma once
+// The till's outbox of change events (its version changed; a plug-in was
+// installed, updated or removed), sent oldest first with the next sync
+// request and deleted once the cloud took them. At most 200 are kept, the
+// oldest dropped; they name no shop, sale, customer, path or error. Events
+// are recorded only while the installed policy allows it.
+//
+// The directive results store keeps the first result of each cloud directive
+// this till applied, so a directive delivered again is answered, not applied twice.
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/db/querier.h"
+
+namespace cv::db {
+class DB;
+}
+
+namespace cv::cloud {
+
+// "data: invalid change event"
+extern const Error ErrInvalidChangeEvent;
+
+inline constexpr int kMaxChangeEvents = 200;
+
+struct ChangeEvent {
+  std::string ID, Kind, PluginID, Action, From, To;
+  Time At{};
+};
+
+// Whether change events may be recorded, given a look-up of settings values.
+using ChangeEventPolicy = std::function<bool(const std::function<std::string(std::string_view key)>& setting)>;
+// Installs the process's one policy; an empty one removes it (nothing is recorded).
+void SetChangeEventPolicy(ChangeEventPolicy policy);
+
+// Records the event (its time set to now) on q, inside the caller's
+// transaction when q is one, when the policy allows. Never fails its caller:
+// a refusal or failure is logged at DEBUG.
+void recordChangeEvent(const Context& ctx, db::Querier& q, ChangeEvent ev);
+
+// The checks an event passes before it is stored.
+Status validateChangeEvent(const ChangeEvent& ev);
+
+class ChangeEventsRepo {
+ public:
+  explicit ChangeEventsRepo(db::DB& db) : db_(&db) {}
+  void RecordVersionChangeNow(const Context& ctx, std::string_view old_version, std::string_view new_version) const;
+  // Oldest first; a limit of 0 or less, or above 200, is 200.
+  Result<std::vector<ChangeEvent>> ListPending(const Context& ctx, int limit) const;
+  // Ids not held are ignored.
+  Status Ack(const Context& ctx, std::span<const std::string> ids) const;
+
+ private:
+  db::DB* db_;
+};
+
+struct DirectiveResult {
+  std::string DirectiveID, DirectiveType, Status, Message;
+  bool Posted = false;
+  std::string CreatedAt;
+};
+
+class DirectiveResultsRepo {
+ public:
+  explicit DirectiveResultsRepo(db::DB& db) : db_(&db) {}
+  // The first stored result of a directive stays. Prunes afterwards; a
+  // failing prune does not fail the save (the next save prunes again).
+  Status Save(const Context& ctx, std::string_view directive_id, std::string_view directive_type,
+              std::string_view status, std::string_view message) const;
+  Result<std::optional<DirectiveResult>> Get(const Context& ctx, std::string_view directive_id) const;
+  Status MarkPosted(const Context& ctx, std::string_view directive_id) const;
+  // Posted results older than 7 days, unposted ones older than 30.
+  Status Prune(const Context& ctx) const;
+
+ private:
+  db::DB* db_;
+};
+
+}  // namespace cv::cloud

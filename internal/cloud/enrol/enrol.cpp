@@ -1,0 +1,725 @@
+#include "internal/cloud/enrol/enrol.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <algorithm>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <shared_mutex>
+
+#include "internal/base/text.h"
+#include "internal/buildinfo/buildinfo.h"
+#include "internal/clock/clock.h"
+#include "internal/cloud/enrol/enrol_internal.h"
+#include "internal/db/db.h"
+#include "internal/db/uuid.h"
+#include "internal/logging/logger.h"
+#include "internal/logging/startup.h"
+#include "internal/netaccess/http.h"
+#include "internal/secrets/keystore.h"
+#include "internal/settings/settings_repo.h"
+#include "internal/tasks/group.h"
+
+namespace cv::enroll {
+
+const Error ErrEndpointNotConfigured("marketplace endpoint is not configured");
+const Error ErrAttemptNotStarted(
+    "registration attempt did not start before the caller's deadline (slot held by another attempt)");
+const Error ErrShopNotNamed("shop is not named yet; registration waits for a shop name");
+const Error ErrKeyProofUnsupported(
+    "the cloud asked for a key proof this till cannot make; the till's software is too old");
+const Error ErrCannotReconnect("this till cannot reconnect or start a new shop this way");
+const Error ErrIdentityFromEnvironment(
+    "this till's cloud identity is set in the environment (CV_MARKETPLACE_*); remove it before pairing");
+const Error ErrInsecureEndpoint("cloud endpoint must use https (plain http only on loopback)");
+
+namespace {
+
+constexpr auto kHoldFor = std::chrono::seconds(2100);
+constexpr auto kClientTimeout = std::chrono::seconds(15);
+constexpr auto kSigningKeyWait = std::chrono::seconds(5);
+constexpr size_t kErrorBodyLimit = 512;
+
+constexpr std::string_view kDeviceID = "marketplace.device_id";
+constexpr std::string_view kStoreID = "marketplace.store_id";
+constexpr std::string_view kMerchantID = "marketplace.merchant_id";
+constexpr std::string_view kToken = "marketplace.token";
+constexpr std::string_view kPublicKey = "marketplace.public_key";
+constexpr std::string_view kEnrolledAt = "marketplace.enrolled_at";
+constexpr std::string_view kDeviceRegistered = "marketplace.device_registered";
+constexpr std::string_view kBlockedUntil = "marketplace.device_register_blocked_until";
+constexpr std::string_view kKeyRefused = "marketplace.device_register_key_refused";
+
+struct Identity {
+  std::string DeviceID, StoreID, MerchantID, Token, PublicKey;
+};
+
+// Everything the identity lock guards.
+struct State {
+  std::shared_mutex mu;
+  Identity id;
+  bool store_pinned = false, client_pinned = false, token_pinned = false, device_pinned = false;
+  bool identity_reset = false;
+  std::string vouched_device_id;
+  std::string status_store_id;
+};
+
+State& state() {
+  static auto* s = new State();
+  return *s;
+}
+
+std::atomic<int64_t> registration_held_until{0};
+
+struct Slot {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool held = false;
+};
+Slot& slot() {
+  static auto* s = new Slot();
+  return *s;
+}
+
+std::mutex compiled_key_mu;
+std::optional<std::string> compiled_key_override;
+
+std::string compiledKey() {
+  std::lock_guard lock(compiled_key_mu);
+  if (compiled_key_override) return *compiled_key_override;
+  return std::string(config::CompiledMarketplaceKey());
+}
+
+// The one client of every cloud call of the enrolment: the outbound guard,
+// 15 s per request, no cookies. Redirects are not followed, so the
+// credential never reaches another host.
+const netaccess::Client& client() {
+  static auto* c = new netaccess::Client(std::make_shared<netaccess::guardTransport>(), kClientTimeout);
+  return *c;
+}
+
+// Every read of a setting here: an error is logged and reads as empty.
+std::string readSetting(const Context& ctx, Settings& settings, std::string_view key) {
+  auto v = settings.Get(ctx, key);
+  if (!v) {
+    logging::L().Warnf("enrolment: read setting {}: {}", key, v.error());
+    return {};
+  }
+  return v->value_or("");
+}
+
+bool isReplica(const Context& ctx, Settings& settings) {
+  return !TrimSpace(readSetting(ctx, settings, "sync.primary_url")).empty();
+}
+
+std::string nowText() { return FormatRFC3339UTC(clock::Now()); }
+
+Error withAttemptNotStarted(const Context& ctx) {
+  Error cause = ctx.Err().value_or(ErrCanceled);
+  return Errorw(fmt::format("{}: {}", ErrAttemptNotStarted.message(), cause.message()), {ErrAttemptNotStarted, cause});
+}
+
+// A keyRefusedError: the cloud knows another approval key for this till.
+struct KeyRefused {};
+Error keyRefusedError(const Error& http) {
+  return Errorw(fmt::format("register: the cloud knows another approval key for this till: {}", http.message()),
+                {http})
+      .WithDetail(KeyRefused{});
+}
+
+const RegisterHTTPError* httpErrorOf(const Error& err) { return As<RegisterHTTPError>(err); }
+
+bool httpCode(const Error& err, int status, std::string_view code) {
+  const RegisterHTTPError* h = httpErrorOf(err);
+  return h && h->Status == status && (code.empty() || h->Code == code);
+}
+
+std::string newUUIDDevice() {
+  auto id = db::NewUUID();
+  // The random source failing leaves a time-based id rather than none.
+  return "till-" + (id ? *id : fmt::format("{}", clock::Now().time_since_epoch().count()));
+}
+
+// One registration exchange's answer.
+struct Answer {
+  std::string store_id, merchant_id, token;
+};
+
+struct Request {
+  std::string device_id;
+  std::optional<std::string> shop_name;  // none: anonymous
+  std::string expected_store;
+};
+
+Result<Answer> decodeAnswer(const std::string& body, std::string_view expected_store) {
+  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return Fail(Error("decode register response: not a JSON object"));
+  const auto& data = j.contains("data") && j["data"].is_object() ? j["data"] : nlohmann::json::object();
+  auto text = [&](const char* k) { return data.contains(k) && data[k].is_string() ? data[k].get<std::string>() : ""; };
+  Answer a{text("store_id"), text("merchant_id"), text("token")};
+  if (a.store_id.empty() || a.token.empty()) return Fail(Error("register response missing store_id or token"));
+  if (a.merchant_id.empty()) a.merchant_id = a.store_id;
+  if (!expected_store.empty() && a.store_id != expected_store) {
+    return Fail(RegisterHTTPError{.Status = 409,
+                                  .Code = "store_not_reusable",
+                                  .Body = "the cloud answered for a different shop than the one this till asked to "
+                                          "rejoin"}
+                    .AsError());
+  }
+  return a;
+}
+
+// Posts the registration and reads its answer; nothing is stored here.
+Result<Answer> exchange(const Context& ctx, Settings& settings, const Request& req,
+                        const config::MarketplaceConfig& market) {
+  std::string base(market.EndpointURL);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (auto st = checkEndpoint(base); !st) return Fail(st.error());
+  nlohmann::json body = {{"device_id", req.device_id},
+                         {"version", std::string(buildinfo::Version())},
+                         {"platform", fmt::format("{}/{}", logging::BuildOS(), logging::BuildArch())}};
+  if (req.shop_name) {
+    body["store_name"] = *req.shop_name;
+    body["device_name"] = DeviceName();
+  }
+  if (auto country = settings.Get(ctx, "store.country"); country) {
+    std::string c = country->value_or("");
+    if (auto region = regionForCountry(c); !region.empty()) body["region"] = region;
+    if (auto code = countryCode(c); !code.empty()) body["country"] = code;
+  }
+  if (!req.expected_store.empty()) body["expect_store_id"] = req.expected_store;
+  std::string payload = body.dump();
+  netaccess::Request http{.method = "POST",
+                          .url = base + "/v1/stores/register",
+                          .headers = {{"Content-Type", "application/json"}},
+                          .body = netaccess::StringBody(payload),
+                          .content_length = static_cast<int64_t>(payload.size()),
+                          .max_response_body = 64 * 1024};
+  auto resp = client().Do(ctx, http);
+  if (!resp) return Fail(resp.error());
+  if (resp->status != 200 && resp->status != 201) {
+    Error refused = newCloudHTTPError("", resp->status, resp->body);
+    if (!httpCode(refused, 409, "key_required")) return Fail(refused);
+    // This till holds no approval key yet: a challenge it could sign is a
+    // refusal of its key, no challenge means it cannot follow the cloud.
+    if (!challengeOf(httpErrorOf(refused)->Body)) {
+      return Fail(Errorw(fmt::format("{}: {}", ErrKeyProofUnsupported.message(), refused.message()),
+                         {ErrKeyProofUnsupported, refused}));
+    }
+    return Fail(keyRefusedError(refused));
+  }
+  return decodeAnswer(resp->body, req.expected_store);
+}
+
+// Stores a successful answer: the five settings in one write, then the
+// identity in memory (which holds even when the write failed).
+void adopt(const Context& ctx, Settings& settings, const Answer& a, const std::string& device_id, bool new_device,
+           bool automatic) {
+  std::map<std::string, std::string> values = {{std::string(kStoreID), a.store_id},
+                                               {std::string(kMerchantID), a.merchant_id},
+                                               {std::string(kToken), a.token},
+                                               {std::string(kEnrolledAt), nowText()},
+                                               {std::string(kDeviceRegistered), device_id}};
+  if (new_device) values[std::string(kDeviceID)] = device_id;
+  if (auto st = settings.SetMany(ctx, values); !st) {
+    logging::L().Warnf("enrolment: persist registration: {}", st.error());
+  }
+  setAutoRegistered(ctx, settings, automatic);
+  {
+    std::unique_lock lock(state().mu);
+    State& s = state();
+    if (new_device) {
+      s.id.DeviceID = device_id;
+      s.identity_reset = true;
+    }
+    s.id.StoreID = a.store_id;
+    s.id.MerchantID = a.merchant_id;
+    s.id.Token = a.token;
+    s.status_store_id = a.store_id;
+  }
+  logging::L().Infof("enrolment: till registered with marketplace as {} (device {})", a.store_id, device_id);
+}
+
+std::string identityDevice() {
+  std::shared_lock lock(state().mu);
+  return state().id.DeviceID;
+}
+
+std::optional<Error> registerWith(const Context& ctx, Settings& settings, const config::MarketplaceConfig& market,
+                                  std::optional<std::string> shop_name, std::string expected_store) {
+  Request req{.device_id = identityDevice(), .shop_name = std::move(shop_name), .expected_store = std::move(expected_store)};
+  auto a = exchange(ctx, settings, req, market);
+  if (!a) return a.error();
+  adopt(ctx, settings, *a, req.device_id, false, !req.shop_name);
+  return std::nullopt;
+}
+
+Registered registerLocked(const Context& ctx, const config::Config& cfg, Settings& settings, bool anonymous) {
+  config::Config eff = Effective(cfg);
+  std::optional<Error> err;
+  if (!CurrentStatus().Registered) {
+    if (isReplica(ctx, settings)) {
+      // A till that follows a main till registers through it; that link is not in this build.
+      err = ErrCannotReconnect;
+    } else if (anonymous) {
+      err = registerWith(ctx, settings, eff.Marketplace, std::nullopt, "");
+    } else if (auto name = shopName(ctx, cfg, settings); !name.empty()) {
+      err = registerWith(ctx, settings, eff.Marketplace, name, "");
+    } else {
+      err = ErrShopNotNamed;
+    }
+    noteRegisterOutcome(ctx, settings, err);
+  }
+  bool has_key;
+  {
+    std::shared_lock lock(state().mu);
+    has_key = !eff.Marketplace.PublicKey.empty() || !state().id.PublicKey.empty();
+  }
+  if (!has_key) {
+    auto st = fetchSigningKey(ctx, eff.Marketplace.EndpointURL, settings);
+    if (!st && !err) err = st.error();
+  }
+  return {CurrentStatus(), err};
+}
+
+struct AttemptGuard {
+  ~AttemptGuard() { releaseAttempt(); }
+};
+
+std::optional<Error> reconnectGate(const Context& ctx, Settings& settings) {
+  if (isReplica(ctx, settings) || CurrentStatus().RedeemPending) return ErrCannotReconnect;
+  std::shared_lock lock(state().mu);
+  const State& s = state();
+  if (s.token_pinned || s.client_pinned || s.device_pinned || s.store_pinned) return ErrIdentityFromEnvironment;
+  return std::nullopt;
+}
+
+Time readTime(const Context& ctx, Settings& settings, std::string_view key) {
+  auto v = settings.Get(ctx, key);
+  if (!v || !*v) return Time{};
+  auto t = ParseRFC3339(TrimSpace(**v));
+  return t ? t->time : Time{};
+}
+
+}  // namespace
+
+// ---- settings ----
+
+namespace {
+// Values kept sealed at rest.
+bool sealedKey(std::string_view key) { return key == kToken; }
+}  // namespace
+
+Result<std::string> DBSettings::stored(const Context& ctx, std::string_view key, std::string_view value) {
+  if (!sealedKey(key) || value.empty()) return std::string(value);
+  auto sealed = secrets::SealWithDefault(ctx, value);
+  if (!sealed) return Fail(Wrap(sealed.error(), fmt::format("seal {}", key)));
+  return *sealed;
+}
+
+Result<std::optional<std::string>> DBSettings::Get(const Context& ctx, std::string_view key) {
+  auto v = settings::SettingsRepo(*db_).Get(ctx, *db_, key);
+  if (!v) return Fail(v.error());
+  if (!*v || !(*v)->starts_with(secrets::kSealedPrefix)) return v;
+  auto plain = secrets::OpenWithDefault(ctx, **v);
+  if (!plain) return Fail(Wrap(plain.error(), fmt::format("open {}", key)));
+  return std::optional<std::string>(std::move(*plain));
+}
+
+Status DBSettings::Set(const Context& ctx, std::string_view key, std::string_view value) {
+  auto v = stored(ctx, key, value);
+  if (!v) return Fail(v.error());
+  return settings::SettingsRepo(*db_).Set(ctx, *db_, key, *v);
+}
+
+Status DBSettings::SetMany(const Context& ctx, const std::map<std::string, std::string>& values) {
+  settings::SettingsMap out;
+  for (const auto& [k, v] : values) {
+    auto s = stored(ctx, k, v);
+    if (!s) return Fail(s.error());
+    out[k] = std::move(*s);
+  }
+  return settings::SettingsRepo(*db_).SetMany(ctx, *db_, out);
+}
+
+// ---- identity ----
+
+void setCompiledKeyForTest(std::optional<std::string> key) {
+  std::lock_guard lock(compiled_key_mu);
+  compiled_key_override = std::move(key);
+}
+
+void Init(const Context& ctx, config::Config& cfg, Settings& settings, tasks::Group& /*wg*/) {
+  ReleaseRegistration();
+  const char* env_store = std::getenv("CV_MARKETPLACE_STORE_ID");
+  bool store_pinned = env_store && *env_store;
+  config::MarketplaceConfig& m = cfg.Marketplace;
+  bool replica = isReplica(ctx, settings);
+  Identity id{.DeviceID = readSetting(ctx, settings, kDeviceID),
+              .StoreID = readSetting(ctx, settings, kStoreID),
+              .MerchantID = readSetting(ctx, settings, kMerchantID),
+              .Token = readSetting(ctx, settings, kToken),
+              .PublicKey = readSetting(ctx, settings, kPublicKey)};
+  if (id.DeviceID.empty()) {
+    id.DeviceID = !m.DeviceID.empty() ? m.DeviceID : newUUIDDevice();
+    if (auto st = settings.Set(ctx, kDeviceID, id.DeviceID); !st) {
+      logging::L().Warnf("enrolment: persist device_id: {}", st.error());
+    }
+  }
+  std::string vouched;
+  if (replica && m.ClientID.empty() && readSetting(ctx, settings, kDeviceRegistered) == id.DeviceID) {
+    vouched = id.DeviceID;
+  }
+  {
+    std::unique_lock lock(state().mu);
+    State& s = state();
+    s.id = id;
+    s.client_pinned = !m.ClientID.empty();
+    s.store_pinned = store_pinned;
+    s.token_pinned = !m.MerchantToken.empty();
+    s.device_pinned = !m.DeviceID.empty();
+    s.identity_reset = false;
+    s.vouched_device_id = vouched;
+    s.status_store_id = !m.ClientID.empty() ? m.StoreID : id.StoreID;
+  }
+  if (m.DeviceID.empty()) m.DeviceID = id.DeviceID;
+  if (m.ClientID.empty()) m.ClientID = id.MerchantID;
+  if (!id.StoreID.empty() && !store_pinned) m.StoreID = id.StoreID;
+  if (std::string key = compiledKey(); !key.empty()) {
+    m.PublicKey = key;
+  } else if (m.PublicKey.empty()) {
+    m.PublicKey = id.PublicKey;
+  }
+  if (m.MerchantToken.empty()) m.MerchantToken = id.Token;
+  // The automatic registration, the device and replica tasks and the
+  // approval-key report come with the enrolment that completes itself.
+}
+
+config::Config Effective(const config::Config& cfg) {
+  config::Config out = cfg;
+  config::MarketplaceConfig& m = out.Marketplace;
+  {
+    std::shared_lock lock(state().mu);
+    const State& s = state();
+    if (m.DeviceID.empty() || (s.identity_reset && !s.device_pinned)) m.DeviceID = s.id.DeviceID;
+    if (m.ClientID.empty() || (s.identity_reset && !s.client_pinned)) m.ClientID = s.id.MerchantID;
+    if ((!s.id.StoreID.empty() || s.identity_reset) && !s.store_pinned) m.StoreID = s.id.StoreID;
+    if (m.PublicKey.empty()) m.PublicKey = s.id.PublicKey;
+    if (m.MerchantToken.empty() || (!s.token_pinned && (!s.id.Token.empty() || s.identity_reset))) {
+      m.MerchantToken = s.id.Token;
+    }
+  }
+  if (std::string key = compiledKey(); !key.empty()) m.PublicKey = key;
+  return out;
+}
+
+EnrolmentStatus CurrentStatus() {
+  std::shared_lock lock(state().mu);
+  const State& s = state();
+  bool ready = (s.store_pinned || !s.id.StoreID.empty()) && (s.token_pinned || !s.id.Token.empty());
+  EnrolmentStatus st{.Registered = s.client_pinned || ready, .StoreID = s.status_store_id, .DeviceID = s.id.DeviceID};
+  st.RedeemPending = !st.Registered && !s.vouched_device_id.empty() && s.vouched_device_id == s.id.DeviceID;
+  return st;
+}
+
+bool CredentialsComplete(const config::MarketplaceConfig& m) {
+  return !m.EndpointURL.empty() && !m.StoreID.empty() && !m.MerchantToken.empty();
+}
+
+bool HasCredentials(const config::Config& cfg) { return CredentialsComplete(Effective(cfg).Marketplace); }
+
+std::string shopName(const Context& ctx, const config::Config& cfg, Settings& settings) {
+  if (auto v = settings.Get(ctx, "store.name"); v) {
+    std::string name(TrimSpace(v->value_or("")));
+    if (!config::IsPlaceholderStoreName(name)) return name;
+  }
+  std::string configured(TrimSpace(cfg.StoreName));
+  return config::IsPlaceholderStoreName(configured) ? std::string() : configured;
+}
+
+bool AwaitingShopName(const Context& ctx, const config::Config& cfg, Settings& settings) {
+  return !CurrentStatus().Registered && !isReplica(ctx, settings) && shopName(ctx, cfg, settings).empty();
+}
+
+void ForgetReplicaVouch() {
+  std::unique_lock lock(state().mu);
+  state().vouched_device_id.clear();
+}
+
+void HoldRegistration() {
+  registration_held_until.store((clock::Now() + kHoldFor).time_since_epoch().count());
+}
+
+bool RegistrationHeld() {
+  int64_t until = registration_held_until.load();
+  return until != 0 && clock::Now().time_since_epoch().count() < until;
+}
+
+void ReleaseRegistration() { registration_held_until.store(0); }
+
+bool acquireAttempt(const Context& ctx) {
+  Slot& s = slot();
+  std::unique_lock lock(s.mu);
+  if (!s.cv.wait(lock, ctx.Token(), [&] { return !s.held; })) return false;
+  s.held = true;
+  return true;
+}
+
+void releaseAttempt() {
+  Slot& s = slot();
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.held) {
+      logging::L().Errorf("enroll: releaseAttempt called without a matching acquireAttempt");
+      std::abort();
+    }
+    s.held = false;
+  }
+  s.cv.notify_one();
+}
+
+// ---- signing key ----
+
+std::string signingKeyURL(std::string_view endpoint) {
+  std::string base(endpoint);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (base.ends_with("/api")) base.resize(base.size() - 4);
+  return base + "/ui/api/signing-key";
+}
+
+Status checkEndpoint(std::string_view url) {
+  if (url.starts_with("https://")) return Ok();
+  if (url.starts_with("http://") && config::isLoopbackURL(url)) return Ok();
+  return Fail(ErrInsecureEndpoint);
+}
+
+Status fetchSigningKey(const Context& ctx, std::string_view endpoint, Settings& settings) {
+  std::string url = signingKeyURL(endpoint);
+  if (auto st = checkEndpoint(url); !st) return st;
+  netaccess::Request req{.method = "GET", .url = url, .max_response_body = 64 * 1024};
+  auto resp = client().Do(ctx, req);
+  if (!resp) return Fail(resp.error());
+  if (resp->status != 200) return Fail(Errorf("signing-key returned {}", resp->status));
+  nlohmann::json j = nlohmann::json::parse(resp->body, nullptr, false);
+  if (j.is_discarded() || !j.is_object() || !j.contains("data") || !j["data"].is_object()) {
+    return Fail(Error("decode signing-key response: not a JSON object with data"));
+  }
+  const auto& data = j["data"];
+  auto text = [&](const char* k) { return data.contains(k) && data[k].is_string() ? data[k].get<std::string>() : ""; };
+  std::string algorithm = text("algorithm");
+  if (algorithm != "ed25519") return Fail(Errorf("unsupported signing algorithm \"{}\"", algorithm));
+  std::string hex = text("public_key_hex");
+  bool valid = hex.size() == 64 && std::all_of(hex.begin(), hex.end(), [](unsigned char c) { return std::isxdigit(c); });
+  if (!valid) return Fail(Error("signing-key response is not a valid ed25519 public key"));
+  {
+    // A key the till already holds is never replaced by a fetched one.
+    std::unique_lock lock(state().mu);
+    if (!state().id.PublicKey.empty()) return Ok();
+    state().id.PublicKey = hex;
+  }
+  if (auto st = settings.Set(ctx, kPublicKey, hex); !st) {
+    logging::L().Warnf("enrolment: persist public_key: {}", st.error());
+  }
+  logging::L().Infof("enrolment: marketplace signing key pinned ({}…)", hex.substr(0, 12));
+  return Ok();
+}
+
+config::Config EnsureSigningKey(const Context& ctx, const config::Config& cfg, Settings& settings) {
+  config::Config eff = Effective(cfg);
+  if (!eff.Marketplace.PublicKey.empty() || eff.Marketplace.EndpointURL.empty()) return eff;
+  auto [limited, cancel] = WithTimeout(ctx, kSigningKeyWait);
+  if (!acquireAttempt(limited)) {
+    cancel();
+    return eff;
+  }
+  bool missing;
+  {
+    std::shared_lock lock(state().mu);
+    missing = state().id.PublicKey.empty();
+  }
+  if (missing) {
+    if (auto st = fetchSigningKey(limited, eff.Marketplace.EndpointURL, settings); !st) {
+      logging::L().Infof("enrolment: lazy signing-key fetch failed (next plugin action retries): {}", st.error());
+    }
+  }
+  eff = Effective(cfg);
+  releaseAttempt();
+  cancel();
+  return eff;
+}
+
+// ---- registration ----
+
+std::string RegisterHTTPError::Text() const {
+  return fmt::format("{} returned {}: {}", Op.empty() ? "register" : Op, Status, Body);
+}
+
+Error RegisterHTTPError::AsError() const { return Error(Text()).WithDetail(*this); }
+
+Error newCloudHTTPError(std::string_view op, int status, std::string_view body) {
+  RegisterHTTPError e{.Op = std::string(op), .Status = status};
+  e.Body = std::string(TrimSpace(body.substr(0, std::min(body.size(), kErrorBodyLimit))));
+  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_object() && j.contains("error") && j["error"].is_object() && j["error"].contains("code") &&
+      j["error"]["code"].is_string()) {
+    e.Code = j["error"]["code"].get<std::string>();
+  }
+  return e.AsError();
+}
+
+std::optional<std::string> challengeOf(std::string_view body) {
+  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  if (!j.is_object() || !j.contains("data") || !j["data"].is_object()) return std::nullopt;
+  const auto& d = j["data"];
+  if (!d.contains("challenge") || !d["challenge"].is_string()) return std::nullopt;
+  std::string c = d["challenge"].get<std::string>();
+  if (c.empty() || c.size() > 128 || c.find_first_of("\r\n") != std::string::npos) return std::nullopt;
+  return c;
+}
+
+std::string countryCode(std::string_view country) {
+  std::string c(TrimSpace(country));
+  for (char& ch : c) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  if (c.size() != 2 || !std::isupper(static_cast<unsigned char>(c[0])) ||
+      !std::isupper(static_cast<unsigned char>(c[1]))) {
+    return {};
+  }
+  return c;
+}
+
+std::string regionForCountry(std::string_view country) { return countryCode(country) == "DE" ? "de" : ""; }
+
+void noteRegisterOutcome(const Context& ctx, Settings& settings, const std::optional<Error>& err) {
+  Time now = clock::Now();
+  if (err) {
+    if (auto live = IsDeviceLive(*err)) {
+      Time until = *live != Time{} && *live > now ? std::min(*live, now + std::chrono::hours(73))
+                                                  : now + std::chrono::hours(1);
+      if (auto st = settings.Set(ctx, kBlockedUntil, FormatRFC3339UTC(until)); !st) {
+        logging::L().Warnf("enrolment: persist register block: {}", st.error());
+      }
+    } else if (IsKeyRefused(*err)) {
+      if (auto st = settings.Set(ctx, kKeyRefused, FormatRFC3339UTC(now)); !st) {
+        logging::L().Warnf("enrolment: persist key refusal: {}", st.error());
+      }
+    }
+    return;
+  }
+  for (std::string_view key : {kBlockedUntil, kKeyRefused}) {
+    auto v = settings.Get(ctx, key);
+    if (!v || v->value_or("").empty()) continue;
+    if (auto st = settings.Set(ctx, key, ""); !st) logging::L().Warnf("enrolment: clear {}: {}", key, st.error());
+  }
+}
+
+Registered RegisterNow(const Context& ctx, const config::Config& cfg, Settings& settings, bool anonymous) {
+  if (Effective(cfg).Marketplace.EndpointURL.empty()) return {CurrentStatus(), ErrEndpointNotConfigured};
+  if (!acquireAttempt(ctx)) return {CurrentStatus(), withAttemptNotStarted(ctx)};
+  AttemptGuard release;
+  return registerLocked(ctx, cfg, settings, anonymous);
+}
+
+bool CanReconnect(const Context& ctx, Settings& settings) { return !reconnectGate(ctx, settings); }
+
+Registered Reconnect(const Context& ctx, const config::Config& cfg, Settings& settings) {
+  config::Config eff = Effective(cfg);
+  if (eff.Marketplace.EndpointURL.empty()) return {CurrentStatus(), ErrEndpointNotConfigured};
+  if (auto gate = reconnectGate(ctx, settings)) return {CurrentStatus(), gate};
+  if (!acquireAttempt(ctx)) return {CurrentStatus(), withAttemptNotStarted(ctx)};
+  AttemptGuard release;
+  std::string store, token;
+  {
+    std::shared_lock lock(state().mu);
+    store = state().id.StoreID;
+    token = state().id.Token;
+  }
+  if (store.empty() || token.empty()) return {CurrentStatus(), ErrCannotReconnect};
+  auto err = registerWith(ctx, settings, eff.Marketplace, shopName(ctx, cfg, settings), store);
+  noteRegisterOutcome(ctx, settings, err);
+  return {CurrentStatus(), err};
+}
+
+Registered StartAsNewStore(const Context& ctx, const config::Config& cfg, Settings& settings) {
+  config::Config eff = Effective(cfg);
+  if (eff.Marketplace.EndpointURL.empty()) return {CurrentStatus(), ErrEndpointNotConfigured};
+  if (auto gate = reconnectGate(ctx, settings)) return {CurrentStatus(), gate};
+  if (!acquireAttempt(ctx)) return {CurrentStatus(), withAttemptNotStarted(ctx)};
+  AttemptGuard release;
+  // The till keeps its shop and credential until the cloud has given it a
+  // new one: only a valid answer replaces them.
+  std::string name = shopName(ctx, cfg, settings);
+  if (name.empty()) return {CurrentStatus(), ErrShopNotNamed};
+  Request req{.device_id = newUUIDDevice(), .shop_name = name};
+  auto a = exchange(ctx, settings, req, eff.Marketplace);
+  if (!a) {
+    noteRegisterOutcome(ctx, settings, a.error());
+    return {CurrentStatus(), a.error()};
+  }
+  for (std::string_view key : {kBlockedUntil, kKeyRefused}) {
+    if (auto st = settings.Set(ctx, key, ""); !st) logging::L().Warnf("enrolment: new shop: clear {}: {}", key, st.error());
+  }
+  adopt(ctx, settings, *a, req.device_id, true, false);
+  return {CurrentStatus(), std::nullopt};
+}
+
+config::Config EnsureRegistered(const Context& ctx, const config::Config& cfg, Settings& settings) {
+  bool skip = RegistrationHeld() || CurrentStatus().Registered || registrationStopped(ctx, settings) ||
+              RegisterBlockedUntil(ctx, settings) != Time{} || KeyRefusedAt(ctx, settings) != Time{};
+  if (!skip) {
+    if (shopName(ctx, cfg, settings).empty()) {
+      logging::L().Infof("enrolment: registration waits until the shop is named (marketplace call will surface it)");
+    } else if (auto r = RegisterNow(ctx, cfg, settings, true); r.err) {
+      logging::L().Infof("enrolment: lazy registration failed (marketplace call will surface it): {}", *r.err);
+    }
+  }
+  return Effective(cfg);
+}
+
+std::optional<Time> IsDeviceLive(const Error& err) {
+  const RegisterHTTPError* h = httpErrorOf(err);
+  if (!h || h->Status != 409 || h->Code != "device_live") return std::nullopt;
+  nlohmann::json j = nlohmann::json::parse(h->Body, nullptr, false);
+  if (j.is_object() && j.contains("data") && j["data"].is_object() && j["data"].contains("usable_from") &&
+      j["data"]["usable_from"].is_string()) {
+    if (auto t = ParseRFC3339(TrimSpace(j["data"]["usable_from"].get<std::string>()))) return t->time;
+  }
+  return Time{};
+}
+
+Time RegisterBlockedUntil(const Context& ctx, Settings& settings) {
+  Time t = readTime(ctx, settings, kBlockedUntil);
+  return t > clock::Now() ? t : Time{};
+}
+
+Time KeyRefusedAt(const Context& ctx, Settings& settings) { return readTime(ctx, settings, kKeyRefused); }
+
+bool IsKeyRefused(const Error& err) { return As<KeyRefused>(err) != nullptr; }
+bool IsUpdateNeeded(const Error& err) { return Is(err, ErrKeyProofUnsupported); }
+bool IsRateLimited(const Error& err) { return httpCode(err, 429, ""); }
+bool IsStoreNotReusable(const Error& err) { return httpCode(err, 409, "store_not_reusable"); }
+bool IsServiceRefused(const Error& err) { return httpCode(err, 403, "service_unavailable"); }
+
+void setAutoRegistered(const Context& ctx, Settings& settings, bool automatic) {
+  std::string want = automatic ? "true" : "";
+  auto v = settings.Get(ctx, "registration.auto_registered");
+  if (v && v->value_or("") == want) return;
+  if (auto st = settings.Set(ctx, "registration.auto_registered", want); !st) {
+    logging::L().Warnf("enrolment: remember registration origin: {}", st.error());
+  }
+}
+
+bool registrationStopped(const Context& ctx, Settings& settings) {
+  auto v = settings.Get(ctx, "registration.stopped");
+  return v && TrimSpace(v->value_or("")) == "true";
+}
+
+std::string DeviceName() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) return {};
+  return host;
+}
+
+}  // namespace cv::enroll

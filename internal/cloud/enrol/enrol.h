@@ -1,0 +1,133 @@
+#pragma once
+// The till's cloud identity and its enrolment: the device id minted once, the
+// store id, merchant id and merchant token a registration earns, the fetched
+// marketplace signing key, and the answer every cloud caller asks for, the
+// effective configuration (Effective): the configured values overlaid with
+// the learned identity, a value pinned in the environment always winning.
+//
+// Registration posts the device to the cloud's registration route and stores
+// the answer. One registration-like exchange runs at a time (the attempt
+// slot, bounded by the caller's context). The merchant token is sealed at rest
+// and never logged. Safe from any thread once Init has run.
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/config/config.h"
+
+namespace cv::db {
+class DB;
+}
+namespace cv::tasks {
+class Group;
+}
+
+namespace cv::enroll {
+
+// How the enrolment reads and writes settings. An empty or missing value
+// reads the same.
+class Settings {
+ public:
+  virtual ~Settings() = default;
+  virtual Result<std::optional<std::string>> Get(const Context& ctx, std::string_view key) = 0;
+  virtual Status Set(const Context& ctx, std::string_view key, std::string_view value) = 0;
+  // All of them in one transaction.
+  virtual Status SetMany(const Context& ctx, const std::map<std::string, std::string>& values) = 0;
+};
+
+// The settings store of the database: values of secret keys (the merchant
+// token) are sealed with the process's secret-settings key and opened on read.
+class DBSettings final : public Settings {
+ public:
+  explicit DBSettings(db::DB& db) : db_(&db) {}
+  Result<std::optional<std::string>> Get(const Context& ctx, std::string_view key) override;
+  Status Set(const Context& ctx, std::string_view key, std::string_view value) override;
+  Status SetMany(const Context& ctx, const std::map<std::string, std::string>& values) override;
+
+ private:
+  Result<std::string> stored(const Context& ctx, std::string_view key, std::string_view value);
+  db::DB* db_;
+};
+
+struct EnrolmentStatus {
+  bool Registered = false;
+  bool RedeemPending = false;  // the main till vouched for this till; it still has to redeem its credential
+  std::string StoreID;
+  std::string DeviceID;
+};
+
+// The enrolment start-up: loads the identity (minting the device id once),
+// the pins and the vouched device, and overlays cfg in place.
+void Init(const Context& ctx, config::Config& cfg, Settings& settings, tasks::Group& wg);
+
+config::Config Effective(const config::Config& cfg);
+EnrolmentStatus CurrentStatus();
+bool CredentialsComplete(const config::MarketplaceConfig& m);
+bool HasCredentials(const config::Config& cfg);
+bool AwaitingShopName(const Context& ctx, const config::Config& cfg, Settings& settings);
+void ForgetReplicaVouch();
+
+// The setup wizard's hold while it keeps a cloud pairing waiting: 35 minutes at most.
+void HoldRegistration();
+bool RegistrationHeld();
+void ReleaseRegistration();
+
+// Makes sure a signing key is known before a plug-in action, waiting at most 5 s.
+config::Config EnsureSigningKey(const Context& ctx, const config::Config& cfg, Settings& settings);
+
+// A refused cloud call of the enrolment.
+struct RegisterHTTPError {
+  std::string Op;  // empty for registration
+  int Status = 0;
+  std::string Code;
+  std::string Body;  // at most 512 bytes, trimmed
+  std::string Text() const;
+  Error AsError() const;
+};
+
+extern const Error ErrEndpointNotConfigured;
+extern const Error ErrAttemptNotStarted;
+extern const Error ErrShopNotNamed;
+extern const Error ErrKeyProofUnsupported;
+extern const Error ErrCannotReconnect;
+extern const Error ErrIdentityFromEnvironment;
+// Every refusal of an endpoint that would carry the credential in the clear.
+extern const Error ErrInsecureEndpoint;  // "cloud endpoint must use https (plain http only on loopback)"
+
+struct Registered {
+  EnrolmentStatus status;
+  std::optional<Error> err;
+};
+
+// anonymous: the automatic and lazy registrations, which send neither the
+// shop's name nor the device name and record the registration as automatic.
+Registered RegisterNow(const Context& ctx, const config::Config& cfg, Settings& settings, bool anonymous = false);
+Registered Reconnect(const Context& ctx, const config::Config& cfg, Settings& settings);
+Registered StartAsNewStore(const Context& ctx, const config::Config& cfg, Settings& settings);
+bool CanReconnect(const Context& ctx, Settings& settings);
+config::Config EnsureRegistered(const Context& ctx, const config::Config& cfg, Settings& settings);
+
+std::optional<Time> IsDeviceLive(const Error& err);  // the usable-from time (zero when unknown)
+Time RegisterBlockedUntil(const Context& ctx, Settings& settings);
+Time KeyRefusedAt(const Context& ctx, Settings& settings);
+bool IsKeyRefused(const Error& err);
+bool IsUpdateNeeded(const Error& err);
+bool IsRateLimited(const Error& err);
+bool IsStoreNotReusable(const Error& err);
+bool IsServiceRefused(const Error& err);
+
+// Whether the last registration was the automatic one, and whether staff
+// stopped registration on this till ("registration.stopped").
+void setAutoRegistered(const Context& ctx, Settings& settings, bool automatic);
+bool registrationStopped(const Context& ctx, Settings& settings);
+
+// This till's name as the cloud shows it: the host name.
+std::string DeviceName();
+
+}  // namespace cv::enroll

@@ -1,0 +1,78 @@
+// The till's cloud identity as the real program reads it at start.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <memory>
+
+#include "internal/cloud/enrol/enrol.h"
+#include "internal/db/db.h"
+#include "internal/db/sql_functions.h"
+#include "internal/secrets/keystore.h"
+#include "tests/e2e/support/process.h"
+#include "tests/support/files.h"
+
+namespace cv::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string startupLine(Process& p) {
+  std::string out = p.Output();
+  size_t at = out.find("startup: ");
+  return at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
+}
+
+void stop(Process& p) {
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Wait(30s), 0) << p.Output();
+}
+
+TEST(Enrolment, TheStartupLineShowsTheStoredRegistration) {
+  testsupport::TempDir tmp("cv-e2e-enrol");
+  const std::string data = tmp.path() + "/data";
+  ProcessOptions opts{.env = {{"CV_DATA_DIR", data},
+                              {"CV_MARKETPLACE_ENDPOINT_URL", "https://cloud.example:8443/api"},
+                              {"CV_MARKETPLACE_MERCHANT_TOKEN", ""},
+                              {"CV_MARKETPLACE_STORE_ID", ""}},
+                      .cwd = tmp.path()};
+  {
+    Process first(PosBinary(), opts);
+    ASSERT_TRUE(first.WaitForOutput("startup: ", 20s)) << first.Output();
+    std::string line = startupLine(first);
+    EXPECT_NE(line.find(" cloud_host=cloud.example:8443 enrolled=no store=none role=main "), std::string::npos)
+        << line;
+    stop(first);
+  }
+
+  // The registration as the enrolment stores it, the credential sealed under
+  // the till's own key.
+  std::string device;
+  {
+    db::RegisterSQLFunctions();
+    auto database = db::Open(data + "/corvane-pos.db");
+    ASSERT_TRUE(database) << database.error().message();
+    secrets::SetDefault(std::make_shared<secrets::KeyStore>(data + "/secrets/plugin_settings_key.bin", nullptr));
+    enroll::DBSettings settings(**database);
+    Context ctx;
+    device = settings.Get(ctx, "marketplace.device_id").value().value_or("");
+    EXPECT_TRUE(device.starts_with("till-")) << device;
+    ASSERT_TRUE(settings.SetMany(ctx, {{"marketplace.store_id", "store-0042"},
+                                       {"marketplace.merchant_id", "m-1"},
+                                       {"marketplace.token", "tok-e2e-secret"}}));
+    secrets::SetDefault(nullptr);
+    (*database)->Close();
+  }
+
+  Process second(PosBinary(), opts);
+  ASSERT_TRUE(second.WaitForOutput("startup: ", 20s)) << second.Output();
+  std::string line = startupLine(second);
+  EXPECT_NE(line.find(" cloud_host=cloud.example:8443 enrolled=yes store=…0042 role=main "), std::string::npos)
+      << line;
+  EXPECT_EQ(second.Output().find("tok-e2e-secret"), std::string::npos);
+  stop(second);
+  EXPECT_EQ(testsupport::ReadFile(data + "/logs/till.log").find("tok-e2e-secret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace cv::e2e
