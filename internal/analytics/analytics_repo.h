@@ -36,7 +36,7 @@ struct DailySales {
   int64_t TaxTotal = 0;  // "tax_total"
   bool operator==(const DailySales&) const = default;
 };
-void to_json(nlohmann::json& j, const DailySales& d);
+void to_json(nlohmann::ordered_json& j, const DailySales& d);
 
 struct DeadStockRow {
   std::string Name;

@@ -94,8 +94,8 @@ TEST_F(Trading, BusinessDaysHoursAndWeekdays) {
     EXPECT_EQ(repo_.SalesByHour(ctx_, DB(), from_, to_, c.hours, c.minutes).value(), c.by_hour);
     EXPECT_EQ(repo_.SalesByWeekday(ctx_, DB(), from_, to_, c.hours, c.minutes).value(), c.by_weekday);
   }
-  EXPECT_EQ(nlohmann::json(DailySales{"2026-03-02", 1, 300, 50}).dump(),
-            R"({"count":1,"day":"2026-03-02","tax_total":50,"total":300})");
+  EXPECT_EQ(nlohmann::ordered_json(DailySales{"2026-03-02", 1, 300, 50}).dump(),
+            R"({"day":"2026-03-02","count":1,"total":300,"tax_total":50})");
   // The window is half open on the creation time: T1 falls out when it ends
   // at T1's own second.
   EXPECT_EQ(repo_.SalesByDay(ctx_, DB(), from_, At("2026-03-01T23:30:00Z"), 0, 0).value().size(), 0u);

@@ -10,8 +10,8 @@
 
 namespace cv::analytics {
 
-void to_json(nlohmann::json& j, const DailySales& d) {
-  j = nlohmann::json{{"day", d.Day}, {"count", d.Count}, {"total", d.Total}, {"tax_total", d.TaxTotal}};
+void to_json(nlohmann::ordered_json& j, const DailySales& d) {
+  j = nlohmann::ordered_json{{"day", d.Day}, {"count", d.Count}, {"total", d.Total}, {"tax_total", d.TaxTotal}};
 }
 
 std::vector<db::Value> creationArgs(Time from, Time to) {
