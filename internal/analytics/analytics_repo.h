@@ -13,11 +13,10 @@
 // logged here.
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -111,16 +110,14 @@ class AnalyticsRepo {
   Result<std::vector<TopItem>> SlowItems(const Context& ctx, db::Querier& q, Time from, Time to, int limit) const;
   // Active, tracked items with item-level stock above 0 that did not sell
   // (themselves or as a variant) in the window; highest stock value first.
-  Result<std::vector<DeadStockRow>> DeadStock(const Context& ctx, db::Querier& q, Time from, Time to,
-                                              int limit) const;
+  Result<std::vector<DeadStockRow>> DeadStock(const Context& ctx, db::Querier& q, Time from, Time to, int limit) const;
   // The window and the same window a calendar year earlier (local time; 29
   // February becomes 1 March).
   Result<std::pair<PeriodTotals, PeriodTotals>> PeriodComparison(const Context& ctx, db::Querier& q, Time from,
                                                                  Time to) const;
   // By line name, lines costed at today's variant or item cost price; lines
   // with neither are left out. Highest margin first.
-  Result<std::vector<MarginRow>> MarginByItem(const Context& ctx, db::Querier& q, Time from, Time to,
-                                              int limit) const;
+  Result<std::vector<MarginRow>> MarginByItem(const Context& ctx, db::Querier& q, Time from, Time to, int limit) const;
   // The completed sales of the local calendar day of at, days_back days
   // earlier, by their stored local date; no business-day offset.
   Result<PeriodTotals> DayTotal(const Context& ctx, db::Querier& q, int days_back, Time at) const;

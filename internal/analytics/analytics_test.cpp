@@ -1,11 +1,9 @@
-#include "internal/analytics/analytics_repo.h"
-
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/analytics/analytics_repo.h"
 #include "internal/clock/clock.h"
 #include "internal/reports/reports_fixture_test.h"
 
@@ -13,9 +11,9 @@ namespace cv::analytics {
 namespace {
 
 using reports::reportstest::At;
+using reports::reportstest::ScopedTZ;
 using sales::InsertSaleParams;
 using sales::SaleLineRow;
-using reports::reportstest::ScopedTZ;
 
 class Trading : public reports::reportstest::ReportsTest {
  protected:
@@ -31,16 +29,19 @@ class Trading : public reports::reportstest::ReportsTest {
   void SetUp() override {
     ReportsTest::SetUp();
     Exec("UPDATE items SET cost_price = 100 WHERE id = 'coffee'");
-    Exec("INSERT INTO items (id, name, sku, base_price, cost_price) VALUES ('dress', 'Dress', 'DR', 300, 50), "
-         "('jam', 'Jam', 'J-1', 199, NULL), ('salt', 'Salt', NULL, 10, NULL), ('hat', 'Hat', NULL, 500, NULL)");
+    Exec(
+        "INSERT INTO items (id, name, sku, base_price, cost_price) VALUES ('dress', 'Dress', 'DR', 300, 50), "
+        "('jam', 'Jam', 'J-1', 199, NULL), ('salt', 'Salt', NULL, 10, NULL), ('hat', 'Hat', NULL, 500, NULL)");
     Exec("INSERT INTO items (id, name, base_price, is_active) VALUES ('old', 'Old', 900, 0)");
     Exec("INSERT INTO items (id, name, base_price, stock_untracked) VALUES ('svc', 'Service', 900, 1)");
-    Exec("INSERT INTO item_variants (id, item_id, name, price, cost_price) VALUES ('dr', 'dress', 'Red', 200, 80), "
-         "('hs', 'hat', 'Small', 500, NULL)");
-    Exec("INSERT INTO inventory (id, item_id, location_id, quantity) VALUES ('i1', 'jam', 'loc_main', 2), "
-         "('i2', 'jam', 'loc_back', 0.5), ('i3', 'salt', 'loc_main', 10), ('i4', 'cake', 'loc_main', 10), "
-         "('i5', 'dress', 'loc_main', 3), ('i6', 'old', 'loc_main', 5), ('i7', 'svc', 'loc_main', 5), "
-         "('i8', 'salt', 'loc_back', -1)");
+    Exec(
+        "INSERT INTO item_variants (id, item_id, name, price, cost_price) VALUES ('dr', 'dress', 'Red', 200, 80), "
+        "('hs', 'hat', 'Small', 500, NULL)");
+    Exec(
+        "INSERT INTO inventory (id, item_id, location_id, quantity) VALUES ('i1', 'jam', 'loc_main', 2), "
+        "('i2', 'jam', 'loc_back', 0.5), ('i3', 'salt', 'loc_main', 10), ('i4', 'cake', 'loc_main', 10), "
+        "('i5', 'dress', 'loc_main', 3), ('i6', 'old', 'loc_main', 5), ('i7', 'svc', 'loc_main', 5), "
+        "('i8', 'salt', 'loc_back', -1)");
     Exec("INSERT INTO inventory (id, variant_id, location_id, quantity) VALUES ('i9', 'hs', 'loc_main', 7)");
 
     WriteSale(Sale("T1", "R1", "2026-03-01T23:30:00Z", 1000, 100),
@@ -59,12 +60,10 @@ class Trading : public reports::reportstest::ReportsTest {
     InsertSaleParams r1 = Sale("R1", "R4", "2026-03-03T09:00:00Z", 300, 50);
     r1.SaleType = "return";
     WriteSale(r1, {Line("R1", 1, "coffee", "Flat White", 1, 2000, 50, 250, 300)}, {Pay("R1", 1, "cash", 300)});
-    WriteSale(Sale("V1", "R5", "2026-03-02T06:00:00Z", 999, 0), {Line("V1", 1, "jam", "Jam", 1, 0, 0, 999, 999)},
-              {});
+    WriteSale(Sale("V1", "R5", "2026-03-02T06:00:00Z", 999, 0), {Line("V1", 1, "jam", "Jam", 1, 0, 0, 999, 999)}, {});
     Exec("INSERT INTO sale_discounts (id, sale_id, type, value, amount) VALUES ('d2', 'V1', 'amount', 70, 70)");
     Void("V1", "2026-03-02T07:00:00Z");
-    WriteSale(Sale("Y1", "R6", "2025-03-02T06:00:00Z", 700, 0), {Line("Y1", 1, "salt", "Salt", 1, 0, 0, 700, 700)},
-              {});
+    WriteSale(Sale("Y1", "R6", "2025-03-02T06:00:00Z", 700, 0), {Line("Y1", 1, "salt", "Salt", 1, 0, 0, 700, 700)}, {});
   }
 
   const Time from_ = At("2026-03-01T00:00:00Z"), to_ = At("2026-03-05T00:00:00Z");
@@ -78,15 +77,27 @@ TEST_F(Trading, BusinessDaysHoursAndWeekdays) {
     std::vector<BusySlot> by_hour, by_weekday;
   } cases[] = {
       // 03:30 under a 04:00 start belongs to the day before, a Sunday.
-      {4, 0, {{"2026-03-03", 1, 500, 80}, {"2026-03-02", 1, 300, 50}, {"2026-03-01", 1, 1000, 100}},
-       {{4, 1, 300}, {8, 1, 500}, {23, 1, 1000}}, {{0, 1, 1000}, {1, 1, 300}, {2, 1, 500}}},
-      {0, 0, {{"2026-03-03", 1, 500, 80}, {"2026-03-02", 2, 1300, 150}},
-       {{3, 1, 1000}, {8, 1, 300}, {12, 1, 500}}, {{1, 2, 1300}, {2, 1, 500}}},
+      {4,
+       0,
+       {{"2026-03-03", 1, 500, 80}, {"2026-03-02", 1, 300, 50}, {"2026-03-01", 1, 1000, 100}},
+       {{4, 1, 300}, {8, 1, 500}, {23, 1, 1000}},
+       {{0, 1, 1000}, {1, 1, 300}, {2, 1, 500}}},
+      {0,
+       0,
+       {{"2026-03-03", 1, 500, 80}, {"2026-03-02", 2, 1300, 150}},
+       {{3, 1, 1000}, {8, 1, 300}, {12, 1, 500}},
+       {{1, 2, 1300}, {2, 1, 500}}},
       // 08:30 under a 06:00 start is slot 2.
-      {6, 0, {{"2026-03-03", 1, 500, 80}, {"2026-03-02", 1, 300, 50}, {"2026-03-01", 1, 1000, 100}},
-       {{2, 1, 300}, {6, 1, 500}, {21, 1, 1000}}, {{0, 1, 1000}, {1, 1, 300}, {2, 1, 500}}},
-      {3, 45, {{"2026-03-03", 1, 500, 80}, {"2026-03-02", 1, 300, 50}, {"2026-03-01", 1, 1000, 100}},
-       {{4, 1, 300}, {8, 1, 500}, {23, 1, 1000}}, {{0, 1, 1000}, {1, 1, 300}, {2, 1, 500}}},
+      {6,
+       0,
+       {{"2026-03-03", 1, 500, 80}, {"2026-03-02", 1, 300, 50}, {"2026-03-01", 1, 1000, 100}},
+       {{2, 1, 300}, {6, 1, 500}, {21, 1, 1000}},
+       {{0, 1, 1000}, {1, 1, 300}, {2, 1, 500}}},
+      {3,
+       45,
+       {{"2026-03-03", 1, 500, 80}, {"2026-03-02", 1, 300, 50}, {"2026-03-01", 1, 1000, 100}},
+       {{4, 1, 300}, {8, 1, 500}, {23, 1, 1000}},
+       {{0, 1, 1000}, {1, 1, 300}, {2, 1, 500}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{:02d}:{:02d}", c.hours, c.minutes));
@@ -114,13 +125,13 @@ TEST_F(Trading, ItemListsByLimit) {
               std::vector<TopItem>(top.begin(), top.begin() + c.rows))
         << "the renamed coffee sells under both names; returns and voids count nowhere";
   }
-  EXPECT_EQ(repo_.SlowItems(ctx_, DB(), from_, to_, -1).value(),
-            (std::vector<TopItem>{{"Dress Red", 1, 200}, {"Cake", 1, 400}, {"Flat White L", 1, 500},
-                                  {"Flat White", 3, 900}}))
+  EXPECT_EQ(
+      repo_.SlowItems(ctx_, DB(), from_, to_, -1).value(),
+      (std::vector<TopItem>{{"Dress Red", 1, 200}, {"Cake", 1, 400}, {"Flat White L", 1, 500}, {"Flat White", 3, 900}}))
       << "a name that sold nothing is not slow";
   EXPECT_EQ(repo_.MarginByItem(ctx_, DB(), from_, to_, 10).value(),
-            (std::vector<MarginRow>{{"Flat White", 900, 300, 600}, {"Flat White L", 500, 100, 400},
-                                    {"Dress Red", 200, 80, 120}}))
+            (std::vector<MarginRow>{
+                {"Flat White", 900, 300, 600}, {"Flat White L", 500, 100, 400}, {"Dress Red", 200, 80, 120}}))
       << "the variant's own cost; cake and gift wrap have no cost price";
   // Jam: 2.5 at 199 is 497 (truncated); salt's row of -1 is no stock.
   // Cake and Dress sold (Dress as its variant), Hat has stock only as a
@@ -165,8 +176,9 @@ class Forecast : public reports::reportstest::ReportsTest {
  protected:
   void SetUp() override {
     ReportsTest::SetUp();
-    Exec("INSERT INTO items (id, name, base_price, category_id) VALUES ('a', 'Apples', 100, 'cat-coffee'), "
-         "('b', 'Beans', 100, 'cat-food'), ('c', 'Candles', 100, NULL), ('o', 'Oil', 100, NULL)");
+    Exec(
+        "INSERT INTO items (id, name, base_price, category_id) VALUES ('a', 'Apples', 100, 'cat-coffee'), "
+        "('b', 'Beans', 100, 'cat-food'), ('c', 'Candles', 100, NULL), ('o', 'Oil', 100, NULL)");
     Exec("INSERT INTO items (id, name, base_price, is_active) VALUES ('d', 'Dead', 100, 0)");
     Exec("INSERT INTO item_variants (id, item_id, name, price) VALUES ('cv', 'c', 'Tall', 100)");
   }
@@ -194,11 +206,10 @@ TEST_F(Forecast, HistoryDecidesTheYearsAndTheHorizonIsBounded) {
     int horizon;
     size_t items;
   } cases[] = {
-      {340, 28, 1},  // one year: the windows 365 and 354 days back
-      {300, 28, 0},  // too young for a year
-      {200, 28, 0},
-      {200, 0, 0},    // 0 is 28
-      {200, 500, 1},  // 500 is 180: 185 days of history make a year
+      {340, 28, 1},                // one year: the windows 365 and 354 days back
+      {300, 28, 0},                // too young for a year
+      {200, 28, 0},  {200, 0, 0},  // 0 is 28
+      {200, 500, 1},               // 500 is 180: 185 days of history make a year
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} days, horizon {}", c.days_ago, c.horizon));
@@ -217,16 +228,17 @@ TEST_F(Forecast, HistoryDecidesTheYearsAndTheHorizonIsBounded) {
 TEST_F(Forecast, TwoYearsOfHistory) {
   // Two years: solar windows [365, 337) and [730, 702) days back, lunar
   // [354, 326) and [709, 681).
-  SoldDaysAgo(710, "o", 1);    // year 2 solar only: the oldest sale
-  SoldDaysAgo(360, "a", 10);   // year 1 solar
-  SoldDaysAgo(330, "a", 14);   // year 1 lunar
-  SoldDaysAgo(725, "b", 8);    // year 2 solar
-  SoldDaysAgo(690, "b", 6);    // year 2 lunar
+  SoldDaysAgo(710, "o", 1);   // year 2 solar only: the oldest sale
+  SoldDaysAgo(360, "a", 10);  // year 1 solar
+  SoldDaysAgo(330, "a", 14);  // year 1 lunar
+  SoldDaysAgo(725, "b", 8);   // year 2 solar
+  SoldDaysAgo(690, "b", 6);   // year 2 lunar
   SoldDaysAgo(360, "cv", 3, true);
-  SoldDaysAgo(360, "d", 40);   // retired item
+  SoldDaysAgo(360, "d", 40);    // retired item
   SoldDaysAgo(100, "a", 1000);  // in no window
-  Exec("INSERT INTO inventory (id, item_id, location_id, quantity) VALUES ('i1', 'b', 'loc_main', 3), "
-       "('i2', 'b', 'loc_back', 0.25)");
+  Exec(
+      "INSERT INTO inventory (id, item_id, location_id, quantity) VALUES ('i1', 'b', 'loc_main', 3), "
+      "('i2', 'b', 'loc_back', 0.25)");
   Exec("INSERT INTO inventory (id, variant_id, location_id, quantity) VALUES ('i3', 'cv', 'loc_main', 1)");
 
   auto got = repo_.SeasonalForecast(ctx_, DB(), 28, 0);
@@ -238,8 +250,8 @@ TEST_F(Forecast, TwoYearsOfHistory) {
                             {"Candles", "", 3.0, 1, false, 1, 2},  // the variant's sales and stock
                             {"Oil", "", 0.5, 2, false, 0, 1},
                         }));
-  EXPECT_EQ(got->Categories, (std::vector<SeasonalCategory>{
-                                 {"Coffee", 14.0, 0, 14}, {"Food", 4.0, 3.3, 1}, {"", 3.5, 1, 3}}));
+  EXPECT_EQ(got->Categories,
+            (std::vector<SeasonalCategory>{{"Coffee", 14.0, 0, 14}, {"Food", 4.0, 3.3, 1}, {"", 3.5, 1, 3}}));
 
   auto top = repo_.SeasonalForecast(ctx_, DB(), 28, 2);
   ASSERT_TRUE(top) << top.error();

@@ -64,11 +64,10 @@ Result<coreviews::CoreViewRows> stockLevels(const Context& ctx, db::DB& db, cons
 }
 
 Result<coreviews::CoreViewRows> receipts(const Context& ctx, db::DB& db, const coreviews::CoreViewQuery& q) {
-  reports::ReceiptsDay day = reports::receiptsBusinessDay(q.Now, q.DayStartHour, q.DayStartMinute,
-                                                          static_cast<int>(arg(q, "days_ago")));
-  auto rows = reports::ReceiptViewRepo().ListReceiptViewRows(ctx, db, day.Date, day.Start, day.End,
-                                                             static_cast<int>(arg(q, "limit")),
-                                                             static_cast<int>(arg(q, "offset")));
+  reports::ReceiptsDay day =
+      reports::receiptsBusinessDay(q.Now, q.DayStartHour, q.DayStartMinute, static_cast<int>(arg(q, "days_ago")));
+  auto rows = reports::ReceiptViewRepo().ListReceiptViewRows(
+      ctx, db, day.Date, day.Start, day.End, static_cast<int>(arg(q, "limit")), static_cast<int>(arg(q, "offset")));
   if (!rows) return Fail(rows.error());
   return encode<nlohmann::ordered_json>(*rows);
 }
@@ -78,11 +77,8 @@ Result<coreviews::CoreViewRows> receipts(const Context& ctx, db::DB& db, const c
 Status InstallCoreViewRowSources() {
   using Source = coreviews::CoreViewRowSource;
   const std::pair<std::string_view, Source> sources[] = {
-      {"sales.by_day.v1", salesByDay},
-      {"items.top.v1", topItems},
-      {"payments.breakdown.v1", paymentBreakdown},
-      {"stock.levels.v1", stockLevels},
-      {"sales.receipts.v1", receipts},
+      {"sales.by_day.v1", salesByDay},  {"items.top.v1", topItems},      {"payments.breakdown.v1", paymentBreakdown},
+      {"stock.levels.v1", stockLevels}, {"sales.receipts.v1", receipts},
   };
   for (const auto& [view, source] : sources) {
     if (auto r = coreviews::SetCoreViewRowSource(view, std::make_shared<const Source>(source)); !r) {

@@ -42,12 +42,14 @@ TEST_F(CoreViewSources, TheViewsAnswerFromTheirStores) {
       << "the business day's start read from the settings";
   EXPECT_EQ(Run("items.top.v1", R"({"limit": 5})"), R"([{"name":"Flat White","qty":2.0,"revenue":600}])");
   EXPECT_EQ(Run("payments.breakdown.v1"), R"([{"method":"cash","count":1,"amount":600}])");
-  EXPECT_EQ(Run("stock.levels.v1"),
-            R"([{"category_id":"cat-food","current_qty":3.0,"item_id":"cake","lead_time_days":0,"location_id":"loc_main",)"
-            R"("location_name":"Main Store","name":"Cake","reorder_level":0,"sku":""}])");
+  EXPECT_EQ(
+      Run("stock.levels.v1"),
+      R"([{"category_id":"cat-food","current_qty":3.0,"item_id":"cake","lead_time_days":0,"location_id":"loc_main",)"
+      R"("location_name":"Main Store","name":"Cake","reorder_level":0,"sku":""}])");
   EXPECT_EQ(Run("sales.receipts.v1"), "[]") << "today's business day has no sale yet";
   const std::string yesterday = Run("sales.receipts.v1", R"({"days_ago": 1})");
-  EXPECT_TRUE(yesterday.starts_with(R"([{"id":"S1","receipt_no":"R-1","sale_type":"sale","business_date":"2026-03-13",)"))
+  EXPECT_TRUE(
+      yesterday.starts_with(R"([{"id":"S1","receipt_no":"R-1","sale_type":"sale","business_date":"2026-03-13",)"))
       << yesterday;
   EXPECT_NE(yesterday.find(R"("payments":[{"method_id":"cash","amount_minor":600,"tip_minor":0}])"), std::string::npos)
       << yesterday;

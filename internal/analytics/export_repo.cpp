@@ -82,8 +82,8 @@ Result<int64_t> ExportRepo::CountSalesForExport(const Context& ctx, db::Querier&
   return *n;
 }
 
-Result<std::vector<ExportSaleRow>> ExportRepo::SalesForExport(const Context& ctx, db::Querier& q,
-                                                              std::string_view from, std::string_view to) const {
+Result<std::vector<ExportSaleRow>> ExportRepo::SalesForExport(const Context& ctx, db::Querier& q, std::string_view from,
+                                                              std::string_view to) const {
   std::vector<ExportSaleRow> out;
   std::map<std::string, size_t, std::less<>> at;
   {

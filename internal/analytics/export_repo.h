@@ -10,11 +10,10 @@
 // logged here: a damaged day close comes back as a warning for the caller.
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -28,7 +27,7 @@ namespace cv::analytics {
 using money::Money;
 
 struct EODCloseExport {
-  int64_t ZNumber = 0;  // "z_number"
+  int64_t ZNumber = 0;        // "z_number"
   reports::EODReport Report;  // "report"
 };
 
@@ -53,9 +52,9 @@ struct ExportSalePayment {
 };
 
 struct ExportSaleRow {
-  std::string ReceiptNo;                  // "receipt_no"
-  std::string CreatedAt;                  // "created_at", as stored
-  Money Total;                            // "total"
+  std::string ReceiptNo;                    // "receipt_no"
+  std::string CreatedAt;                    // "created_at", as stored
+  Money Total;                              // "total"
   std::vector<ExportSaleTaxLine> TaxLines;  // "tax_lines": highest rate first
   std::vector<ExportSalePayment> Payments;  // "payments": by method id
   bool operator==(const ExportSaleRow&) const = default;

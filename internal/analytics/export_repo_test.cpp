@@ -67,8 +67,8 @@ TEST_F(Export, SalesByLocalDayWithTaxLinesAndPayments) {
   const ExportSaleRow& e1 = rows->back();
   EXPECT_EQ(e1.TaxLines, (std::vector<ExportSaleTaxLine>{{2000, Money::FromMinor(750), Money::FromMinor(150)},
                                                          {700, Money::FromMinor(100), Money::FromMinor(7)}}));
-  EXPECT_EQ(e1.Payments, (std::vector<ExportSalePayment>{{"card", Money::FromMinor(1000)},
-                                                         {"cash", Money::FromMinor(4500)}}))
+  EXPECT_EQ(e1.Payments,
+            (std::vector<ExportSalePayment>{{"card", Money::FromMinor(1000)}, {"cash", Money::FromMinor(4500)}}))
       << "cash net of its change, methods in id order";
   EXPECT_EQ(nlohmann::ordered_json((*rows)[1]).dump(),
             R"({"receipt_no":"R-E3","created_at":"2024-05-01 00:00:00","total":300,"tax_lines":[],"payments":[]})");

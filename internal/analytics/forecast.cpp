@@ -1,11 +1,11 @@
 // The seasonal forecast: the same stretch of the calendar one to three years
 // back, by solar and by lunar years, summed in one pass over the sales.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <map>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "internal/analytics/analytics_repo.h"
 #include "internal/clock/clock.h"
@@ -34,7 +34,7 @@ std::pair<std::string, std::vector<std::string>> seasonalWindowQuery(const std::
   std::string columns, conditions;
   std::vector<std::string> bounds;
   for (size_t j = 0; j < windows.size(); ++j) {
-    std::string cond = "(datetime(s.created_at) >= datetime(?1, ?) AND datetime(s.created_at) < datetime(?1, ?))";
+    std::string cond = "(ts.at >= datetime(?1, ?) AND ts.at < datetime(?1, ?))";
     if (j) {
       columns += ",\n       ";
       conditions += "\n    OR ";
@@ -44,16 +44,21 @@ std::pair<std::string, std::vector<std::string>> seasonalWindowQuery(const std::
     bounds.push_back(fmt::format("-{} days", windows[j].offset));
     bounds.push_back(fmt::format("-{} days", windows[j].offset - horizon));
   }
+  // Each sale's time is normalised once, and the sales outside every window
+  // are dropped before their lines are read.
   std::string sql = fmt::format(
+      "WITH t0 AS MATERIALIZED (\n"
+      "  SELECT s.id AS id, datetime(s.created_at) AS at FROM sales s\n"
+      "  WHERE s.status = 'completed' AND s.sale_type = 'sale'),\n"
+      "ts AS MATERIALIZED (SELECT id, at FROM t0 AS ts WHERE {})\n"
       "SELECT i.id, i.name, COALESCE(c.name, ''),\n       {}\n"
-      "FROM sale_lines sl JOIN sales s ON s.id = sl.sale_id\n"
+      "FROM ts JOIN sale_lines sl ON sl.sale_id = ts.id\n"
       "LEFT JOIN item_variants v ON v.id = sl.variant_id\n"
       "JOIN items i ON i.id = COALESCE(NULLIF(sl.item_id, ''), v.item_id)\n"
       "LEFT JOIN categories c ON c.id = i.category_id\n"
-      "WHERE s.status = 'completed' AND s.sale_type = 'sale' AND i.is_active = 1\n"
-      "  AND ({})\n"
+      "WHERE i.is_active = 1\n"
       "GROUP BY i.id",
-      columns, conditions);
+      conditions, columns);
   std::vector<std::string> args = bounds;
   args.insert(args.end(), bounds.begin(), bounds.end());
   return {std::move(sql), std::move(args)};
@@ -105,7 +110,8 @@ Result<SeasonalForecastResult> AnalyticsRepo::SeasonalForecast(const Context& ct
       Status scanned = db::ScanColumn(st, 0, id);
       if (scanned) scanned = db::ScanColumn(st, 1, a.name);
       if (scanned) scanned = db::ScanColumn(st, 2, a.category);
-      for (size_t j = 0; scanned && j < windows.size(); ++j) scanned = db::ScanColumn(st, static_cast<int>(3 + j), sums[j]);
+      for (size_t j = 0; scanned && j < windows.size(); ++j)
+        scanned = db::ScanColumn(st, static_cast<int>(3 + j), sums[j]);
       if (!scanned) return Fail(Wrap(scanned.error(), "scan seasonal windows"));
       for (size_t j = 0; j < windows.size(); ++j) {
         (windows[j].lunar ? a.lunar : a.solar)[windows[j].k] = sums[j];
@@ -149,8 +155,13 @@ Result<SeasonalForecastResult> AnalyticsRepo::SeasonalForecast(const Context& ct
       solar += a.solar[m];
       lunar += a.lunar[m];
     }
-    SeasonalItem it{.Name = a.name, .Category = a.category, .Expected = round1(sum / y), .Years = y,
-                    .Lunar = lunar > solar, .OnHand = 0, .SuggestQty = 0};
+    SeasonalItem it{.Name = a.name,
+                    .Category = a.category,
+                    .Expected = round1(sum / y),
+                    .Years = y,
+                    .Lunar = lunar > solar,
+                    .OnHand = 0,
+                    .SuggestQty = 0};
     auto h = on_hand.find(id);
     it.OnHand = round1(h == on_hand.end() ? 0 : h->second);
     // Both are at one decimal already; the tolerance keeps a difference such

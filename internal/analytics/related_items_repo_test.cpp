@@ -1,8 +1,7 @@
 #include "internal/analytics/related_items_repo.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "internal/clock/clock.h"
 #include "internal/dbtest/store_test.h"
@@ -35,25 +34,28 @@ class RelatedItems : public dbtest::StoreTest {
     for (int i = 1; i <= 12; ++i) items += fmt::format("('n{0:02d}', 'n{0:02d}', 'SKU-n{0:02d}', 100),", i);
     items.pop_back();
     Exec("INSERT INTO items (id, name, sku, base_price) VALUES " + items);
-    Exec("INSERT INTO item_variants (id, item_id, name, price) VALUES ('a1', 'a', 'Small', 100), "
-         "('a2', 'a', 'Large', 100)");
+    Exec(
+        "INSERT INTO item_variants (id, item_id, name, price) VALUES ('a1', 'a', 'Small', 100), "
+        "('a2', 'a', 'Large', 100)");
   }
 
   void Sell(const std::vector<Basket>& baskets) {
     for (const auto& b : baskets) {
       for (int t = 0; t < b.times; ++t) {
         const std::string sale = fmt::format("s{}", ++sales_);
-        Exec(fmt::format("INSERT INTO sales (id, receipt_no, status, subtotal, total, created_at) "
-                         "VALUES ('{0}', 'R{0}', '{1}', 0, 0, '{2}')",
-                         sale, b.status, b.created_at));
+        Exec(
+            fmt::format("INSERT INTO sales (id, receipt_no, status, subtotal, total, created_at) "
+                        "VALUES ('{0}', 'R{0}', '{1}', 0, 0, '{2}')",
+                        sale, b.status, b.created_at));
         int no = 0;
         for (const auto& line : b.lines) {
           const bool variant = line.starts_with("v:");
-          Exec(fmt::format("INSERT INTO sale_lines (id, sale_id, line_no, item_id, variant_id, name_snapshot, "
-                           "quantity, unit_price, tax_rate_bp, tax_amount, total_before_tax, total_after_tax) "
-                           "VALUES ('{0}-{1}', '{0}', {1}, {2}, {3}, 'x', 1, 0, 0, 0, 0, 0)",
-                           sale, ++no, variant ? "NULL" : fmt::format("'{}'", line),
-                           variant ? fmt::format("'{}'", line.substr(2)) : "NULL"));
+          Exec(
+              fmt::format("INSERT INTO sale_lines (id, sale_id, line_no, item_id, variant_id, name_snapshot, "
+                          "quantity, unit_price, tax_rate_bp, tax_amount, total_before_tax, total_after_tax) "
+                          "VALUES ('{0}-{1}', '{0}', {1}, {2}, {3}, 'x', 1, 0, 0, 0, 0, 0)",
+                          sale, ++no, variant ? "NULL" : fmt::format("'{}'", line),
+                          variant ? fmt::format("'{}'", line.substr(2)) : "NULL"));
         }
       }
     }
@@ -87,15 +89,14 @@ TEST_F(RelatedItems, RebuildFromBaskets) {
   } cases[] = {
       {"no sales", {}, {}},
       {"one shared sale gives nothing", {B({"a", "b"})}, {}},
-      {"two give support 2 both ways", {B({"a", "b"}, 2), B({"a"})},
-       {"a>b 2 0.6667", "b>a 2 0.6667"}},  // 4 / (3 x 2)
+      {"two give support 2 both ways", {B({"a", "b"}, 2), B({"a"})}, {"a>b 2 0.6667", "b>a 2 0.6667"}},  // 4 / (3 x 2)
       {"an item twice in a sale and two variants count once",
        {B({"v:a1", "v:a2", "b", "b"}, 2)},
        {"a>b 2 1.0000", "b>a 2 1.0000"}},
       {"voided sales do not count", {B({"a", "b"}), B({"a", "b"}, 1, "2026-03-10T10:00:00Z", "voided")}, {}},
-      {"older than 180 days does not count", {B({"a", "b"}), B({"a", "b"}, 1, "2025-09-15T11:00:00Z")},
-       {}},
-      {"180 days to the second counts", {B({"a", "b"}), B({"a", "b"}, 1, "2025-09-15 12:00:00")},
+      {"older than 180 days does not count", {B({"a", "b"}), B({"a", "b"}, 1, "2025-09-15T11:00:00Z")}, {}},
+      {"180 days to the second counts",
+       {B({"a", "b"}), B({"a", "b"}, 1, "2025-09-15 12:00:00")},
        {"a>b 2 1.0000", "b>a 2 1.0000"}},
   };
   for (const auto& c : cases) {
@@ -119,8 +120,9 @@ TEST_F(RelatedItems, TwelveBestPerItemWithTiesBySupportThenID) {
   ASSERT_TRUE(n) << n.error();
   EXPECT_EQ(*n, 12 + 13) << "a keeps 12; each of the 13 others keeps its one pair";
   std::vector<std::string> kept;
-  auto rows = DB().Query(ctx_, "SELECT related_item_id FROM related_items WHERE item_id = 'a' "
-                               "ORDER BY score DESC, support DESC, related_item_id");
+  auto rows = DB().Query(ctx_,
+                         "SELECT related_item_id FROM related_items WHERE item_id = 'a' "
+                         "ORDER BY score DESC, support DESC, related_item_id");
   ASSERT_TRUE(rows);
   while (rows->Next()) {
     std::string id;
@@ -139,8 +141,9 @@ TEST_F(RelatedItems, AFailedRebuildKeepsThePreviousPairsAndARebuildMovesTheGener
   ASSERT_EQ(repo_.Rebuild(ctx_, DB()).value(), 2);
   EXPECT_GT(Count("SELECT generation FROM sync_admin_version"), gen);
 
-  Exec("CREATE TRIGGER boom BEFORE INSERT ON related_items WHEN NEW.item_id = 'c' "
-       "BEGIN SELECT RAISE(ABORT, 'boom'); END");
+  Exec(
+      "CREATE TRIGGER boom BEFORE INSERT ON related_items WHEN NEW.item_id = 'c' "
+      "BEGIN SELECT RAISE(ABORT, 'boom'); END");
   Sell({B({"c", "b"}, 2)});
   auto failed = repo_.Rebuild(ctx_, DB());
   ASSERT_FALSE(failed);
@@ -163,17 +166,25 @@ TEST_F(RelatedItems, SuggestionsForABasket) {
   const std::string library_path = std::string(iconid::kLibraryAssetPrefix) + with_id->Key + ".svg";
   ASSERT_EQ(iconid::IDForAssetPath(library_path), with_id->ID);
 
-  Exec("INSERT INTO items (id, name, sku, base_price, is_active, icon) VALUES "
-       "('d', 'Dead', 'SKU-d', 100, 0, NULL), ('e', 'No SKU', '', 100, 1, NULL), "
-       "('f', 'Fudge', 'SKU-f', 250, 1, '" + other->ID + "'), ('g', 'Gum', 'SKU-g', 50, 1, 'nope:unknown'), "
-       "('h', 'Honey', 'SKU-h', 700, 1, NULL), ('k', 'Kale', 'SKU-k', 90, 1, NULL)");
-  Exec("INSERT INTO item_images (id, item_id, role, path, sort_order) VALUES "
-       "('im1', 'f', 'thumbnail', '" + library_path + "', 0), "
-       "('im3', 'h', 'thumbnail', '/public/uploads/h1.jpg', 1), ('im4', 'h', 'full', '/public/uploads/h0.jpg', 0), "
-       "('im5', 'k', 'thumbnail', '" + library_path + "', 0)");
-  Exec("INSERT INTO related_items (item_id, related_item_id, support, score) VALUES "
-       "('a', 'b', 5, 0.9), ('a', 'c', 2, 0.2), ('b', 'c', 2, 0.3), ('a', 'd', 9, 0.99), ('a', 'e', 9, 0.98), "
-       "('a', 'f', 2, 0.4), ('b', 'g', 2, 0.1), ('a', 'h', 3, 0.45), ('c', 'a', 2, 0.7), ('b', 'k', 2, 0.05)");
+  Exec(
+      "INSERT INTO items (id, name, sku, base_price, is_active, icon) VALUES "
+      "('d', 'Dead', 'SKU-d', 100, 0, NULL), ('e', 'No SKU', '', 100, 1, NULL), "
+      "('f', 'Fudge', 'SKU-f', 250, 1, '" +
+      other->ID +
+      "'), ('g', 'Gum', 'SKU-g', 50, 1, 'nope:unknown'), "
+      "('h', 'Honey', 'SKU-h', 700, 1, NULL), ('k', 'Kale', 'SKU-k', 90, 1, NULL)");
+  Exec(
+      "INSERT INTO item_images (id, item_id, role, path, sort_order) VALUES "
+      "('im1', 'f', 'thumbnail', '" +
+      library_path +
+      "', 0), "
+      "('im3', 'h', 'thumbnail', '/public/uploads/h1.jpg', 1), ('im4', 'h', 'full', '/public/uploads/h0.jpg', 0), "
+      "('im5', 'k', 'thumbnail', '" +
+      library_path + "', 0)");
+  Exec(
+      "INSERT INTO related_items (item_id, related_item_id, support, score) VALUES "
+      "('a', 'b', 5, 0.9), ('a', 'c', 2, 0.2), ('b', 'c', 2, 0.3), ('a', 'd', 9, 0.99), ('a', 'e', 9, 0.98), "
+      "('a', 'f', 2, 0.4), ('b', 'g', 2, 0.1), ('a', 'h', 3, 0.45), ('c', 'a', 2, 0.7), ('b', 'k', 2, 0.05)");
 
   const std::vector<std::string> basket = {"a", "b"};
   auto got = repo_.SuggestForBasket(ctx_, DB(), basket, 10);

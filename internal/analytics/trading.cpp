@@ -41,9 +41,9 @@ Result<std::vector<TopItem>> itemSums(const Context& ctx, db::Querier& q, Time f
       kSold, kCreation, slow ? "HAVING qty > 0 ORDER BY revenue ASC" : "ORDER BY revenue DESC");
   auto args = creationArgs(from, to);
   args.emplace_back(limit);
-  return collect<TopItem>(ctx, q, sql, args, slow ? "slow items" : "top items",
-                          slow ? "scan slow item" : "scan top item",
-                          [](db::Rows& r, TopItem& t) { return r.Scan(t.Name, t.Qty, t.Revenue); });
+  return collectRows<TopItem>(ctx, q, sql, args, slow ? "slow items" : "top items",
+                              slow ? "scan slow item" : "scan top item",
+                              [](db::Rows& r, TopItem& t) { return r.Scan(t.Name, t.Qty, t.Revenue); });
 }
 
 // Slots of completed sales by slot_expr, one of the two fixed texts below.
@@ -53,9 +53,9 @@ Result<std::vector<BusySlot>> busyBuckets(const Context& ctx, db::Querier& q, Ti
       "SELECT {} AS slot, COUNT(*), COALESCE(SUM(s.total), 0) FROM sales s WHERE {} AND {} "
       "GROUP BY slot ORDER BY slot ASC",
       slot_expr, kSold, kCreation);
-  return collect<BusySlot>(ctx, q, sql, concat(offsetArgs(hours, minutes), creationArgs(from, to)), "busy buckets",
-                           "scan busy bucket",
-                           [](db::Rows& r, BusySlot& b) { return r.Scan(b.Slot, b.Count, b.Total); });
+  return collectRows<BusySlot>(ctx, q, sql, concat(offsetArgs(hours, minutes), creationArgs(from, to)), "busy buckets",
+                               "scan busy bucket",
+                               [](db::Rows& r, BusySlot& b) { return r.Scan(b.Slot, b.Count, b.Total); });
 }
 
 constexpr std::string_view kWeekdaySlot = "CAST(strftime('%w', s.created_at, 'localtime', ?, ?) AS INTEGER)";
@@ -64,11 +64,11 @@ constexpr std::string_view kHourSlot = "CAST(strftime('%H', s.created_at, 'local
 Result<PeriodTotals> periodTotals(const Context& ctx, db::Querier& q, Time from, Time to) {
   PeriodTotals p;
   auto args = creationArgs(from, to);
-  auto st = q.QueryRow(ctx,
-                       fmt::format("SELECT COUNT(*), COALESCE(SUM(total), 0) FROM sales s WHERE {} AND {}", kSold,
-                                   kCreation),
-                       args)
-                .Scan(p.Count, p.Total);
+  auto st =
+      q.QueryRow(ctx,
+                 fmt::format("SELECT COUNT(*), COALESCE(SUM(total), 0) FROM sales s WHERE {} AND {}", kSold, kCreation),
+                 args)
+          .Scan(p.Count, p.Total);
   if (!st) return Fail(st.error());
   return p;
 }
@@ -90,13 +90,13 @@ Result<std::vector<DailySales>> AnalyticsRepo::SalesByDay(const Context& ctx, db
       "SELECT date(s.created_at, 'localtime', ?, ?) AS day, COUNT(*), COALESCE(SUM(s.total), 0), "
       "COALESCE(SUM(s.tax_total), 0) FROM sales s WHERE {} AND {} GROUP BY day ORDER BY day DESC",
       kSold, kCreation);
-  return collect<DailySales>(ctx, q, sql, concat(offsetArgs(hours, minutes), creationArgs(from, to)), "sales by day",
-                             "scan daily sales", [](db::Rows& r, DailySales& d) {
-                               std::optional<std::string> day;
-                               if (auto st = r.Scan(day, d.Count, d.Total, d.TaxTotal); !st) return st;
-                               d.Day = day.value_or("");
-                               return Ok();
-                             });
+  return collectRows<DailySales>(ctx, q, sql, concat(offsetArgs(hours, minutes), creationArgs(from, to)),
+                                 "sales by day", "scan daily sales", [](db::Rows& r, DailySales& d) {
+                                   std::optional<std::string> day;
+                                   if (auto st = r.Scan(day, d.Count, d.Total, d.TaxTotal); !st) return st;
+                                   d.Day = day.value_or("");
+                                   return Ok();
+                                 });
 }
 
 Result<RefundTotals> AnalyticsRepo::RefundsByWindow(const Context& ctx, db::Querier& q, Time from, Time to) const {
@@ -147,9 +147,9 @@ Result<std::vector<DeadStockRow>> AnalyticsRepo::DeadStock(const Context& ctx, d
       kSold, kCreation);
   auto args = creationArgs(from, to);
   args.emplace_back(limit);
-  return collect<DeadStockRow>(ctx, q, sql, args, "dead stock", "scan dead stock", [](db::Rows& r, DeadStockRow& d) {
-    return r.Scan(d.Name, d.SKU, d.Qty, d.StockValue);
-  });
+  return collectRows<DeadStockRow>(
+      ctx, q, sql, args, "dead stock", "scan dead stock",
+      [](db::Rows& r, DeadStockRow& d) { return r.Scan(d.Name, d.SKU, d.Qty, d.StockValue); });
 }
 
 Result<std::pair<PeriodTotals, PeriodTotals>> AnalyticsRepo::PeriodComparison(const Context& ctx, db::Querier& q,
@@ -173,7 +173,7 @@ Result<std::vector<MarginRow>> AnalyticsRepo::MarginByItem(const Context& ctx, d
       kSold, kCreation);
   auto args = creationArgs(from, to);
   args.emplace_back(limit);
-  return collect<MarginRow>(ctx, q, sql, args, "margins", "scan margin", [](db::Rows& r, MarginRow& m) {
+  return collectRows<MarginRow>(ctx, q, sql, args, "margins", "scan margin", [](db::Rows& r, MarginRow& m) {
     if (auto st = r.Scan(m.Name, m.Revenue, m.Cost); !st) return st;
     m.Margin = m.Revenue - m.Cost;
     return Ok();

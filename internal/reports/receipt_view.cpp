@@ -12,11 +12,16 @@
 namespace cv::reports {
 
 void to_json(nlohmann::ordered_json& j, const ReceiptViewLine& l) {
-  j = nlohmann::ordered_json{{"line_no", l.LineNo},       {"item_id", l.ItemID},
-                             {"variant_id", l.VariantID}, {"name", l.Name},
-                             {"sku", l.SKU},              {"quantity", l.Quantity},
-                             {"unit_price_minor", l.UnitPriceMinor}, {"discount_minor", l.DiscountMinor},
-                             {"tax_minor", l.TaxMinor},   {"total_minor", l.TotalMinor}};
+  j = nlohmann::ordered_json{{"line_no", l.LineNo},
+                             {"item_id", l.ItemID},
+                             {"variant_id", l.VariantID},
+                             {"name", l.Name},
+                             {"sku", l.SKU},
+                             {"quantity", l.Quantity},
+                             {"unit_price_minor", l.UnitPriceMinor},
+                             {"discount_minor", l.DiscountMinor},
+                             {"tax_minor", l.TaxMinor},
+                             {"total_minor", l.TotalMinor}};
 }
 
 void to_json(nlohmann::ordered_json& j, const ReceiptViewPayment& p) {

@@ -55,7 +55,9 @@ class ReceiptView : public reportstest::ReportsTest {
     // At the day's first second, in SQLite's UTC form.
     InsertSaleParams a = Sale("A", "R-1", "2026-12-13 00:00:00", 1000, 100);
     a.CashierID = "u-anna";
-    WriteSale(a, {Line("A", 2, "cake", "Cake", 1, 500, 19, 381, 400), Line("A", 1, "coffee", "Flat White", 2, 2000, 100, 500, 600)},
+    WriteSale(a,
+              {Line("A", 2, "cake", "Cake", 1, 500, 19, 381, 400),
+               Line("A", 1, "coffee", "Flat White", 2, 2000, 100, 500, 600)},
               {Pay("A", 1, "cash", 5000, 4000, 150), Pay("A", 2, "card", 0, 0, 50)});
     // 03:59 local on the 14th, with its offset: still the 13th.
     InsertSaleParams b = Sale("B", "R-2", "2026-12-14T03:59:00+04:00", 300, 50);
@@ -97,7 +99,8 @@ TEST_F(ReceiptView, OneBusinessDayInOrderWithLinesAndPayments) {
             R"("created_at":"2026-12-14T03:59:00+04:00","till_id":"till-b","cashier_id":"","currency":"GBP",)"
             R"("subtotal_minor":250,"discount_minor":0,"tax_minor":50,"total_minor":300,"tip_minor":0,)"
             R"("fiscal_signed":false,"lines":[],"payments":[]})");
-  EXPECT_EQ(nlohmann::ordered_json(a.Payments[0]).dump(), R"({"method_id":"cash","amount_minor":1000,"tip_minor":150})");
+  EXPECT_EQ(nlohmann::ordered_json(a.Payments[0]).dump(),
+            R"({"method_id":"cash","amount_minor":1000,"tip_minor":150})");
   EXPECT_EQ(nlohmann::ordered_json(a.Lines[0]).dump(),
             R"({"line_no":1,"item_id":"coffee","variant_id":"","name":"Flat White","sku":"","quantity":2.0,)"
             R"("unit_price_minor":300,"discount_minor":0,"tax_minor":100,"total_minor":600})");
@@ -124,11 +127,11 @@ TEST_F(ReceiptView, PagesContinueAndEmptyDaysAreEmpty) {
 
 TEST_F(ReceiptView, FiscalEvidenceThroughItsLookUp) {
   std::vector<std::string> asked;
-  ReceiptViewRepo repo([&](const Context&, db::Querier&, std::span<const std::string> ids)
-                           -> Result<std::set<std::string>> {
-    asked.assign(ids.begin(), ids.end());
-    return std::set<std::string>{"E", "ZZ"};
-  });
+  ReceiptViewRepo repo(
+      [&](const Context&, db::Querier&, std::span<const std::string> ids) -> Result<std::set<std::string>> {
+        asked.assign(ids.begin(), ids.end());
+        return std::set<std::string>{"E", "ZZ"};
+      });
   auto got = repo.ListReceiptViewRows(ctx_, DB(), day_.Date, day_.Start, day_.End, 50, 0);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(asked, (std::vector<std::string>{"A", "E", "F", "B"}));

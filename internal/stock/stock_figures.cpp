@@ -1,10 +1,10 @@
 // Stock levels of every tracked item and variant, what was never stocked, net
 // daily sell rates and the running-out rule that joins the two.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "internal/db/db.h"
 #include "internal/db/retired_name.h"
@@ -29,8 +29,8 @@ Status appendLevels(const Context& ctx, db::Querier& q, std::string_view sql, bo
   if (!rows) return Fail(Wrap(rows.error(), t.query));
   while (rows->Next()) {
     LowStockItem v;
-    Status st = variants ? rows->Scan(v.ItemID, v.Name, v.SKU, v.VariantID, v.VariantName, v.LocationID,
-                                      v.LocationName, v.CurrentQty, v.ReorderLevel, v.LeadTimeDays, v.CategoryID)
+    Status st = variants ? rows->Scan(v.ItemID, v.Name, v.SKU, v.VariantID, v.VariantName, v.LocationID, v.LocationName,
+                                      v.CurrentQty, v.ReorderLevel, v.LeadTimeDays, v.CategoryID)
                          : rows->Scan(v.ItemID, v.Name, v.SKU, v.LocationID, v.LocationName, v.CurrentQty,
                                       v.ReorderLevel, v.LeadTimeDays, v.CategoryID);
     if (!st) return Fail(Wrap(st.error(), t.scan));
@@ -85,10 +85,9 @@ struct rateShape {
   std::string_view query_ctx, scan_ctx;
 };
 
-const rateShape kItemRates{"COALESCE(NULLIF(l.item_id, ''), v.item_id)",
-                           "LEFT JOIN item_variants v ON v.id = l.variant_id ",
-                           "COALESCE(NULLIF(l.item_id, ''), v.item_id) IS NOT NULL",
-                           "query sell rates", "scan sell rate"};
+const rateShape kItemRates{
+    "COALESCE(NULLIF(l.item_id, ''), v.item_id)", "LEFT JOIN item_variants v ON v.id = l.variant_id ",
+    "COALESCE(NULLIF(l.item_id, ''), v.item_id) IS NOT NULL", "query sell rates", "scan sell rate"};
 const rateShape kItemDirectRates{"l.item_id", "", "COALESCE(l.item_id, '') <> '' AND COALESCE(l.variant_id, '') = ''",
                                  "query item-direct sell rates", "scan item-direct sell rate"};
 const rateShape kVariantRates{"l.variant_id", "", "COALESCE(l.variant_id, '') <> ''", "query variant sell rates",
@@ -150,9 +149,9 @@ Result<std::vector<LowStockItem>> StockRepo::ListStockLevels(const Context& ctx,
       !st) {
     return Fail(st.error());
   }
-  if (auto st = appendLevels(ctx, q, kVariantLevels, true,
-                             {"query variant stock levels", "scan variant stock level", "iterate variant stock levels"},
-                             out);
+  if (auto st =
+          appendLevels(ctx, q, kVariantLevels, true,
+                       {"query variant stock levels", "scan variant stock level", "iterate variant stock levels"}, out);
       !st) {
     return Fail(st.error());
   }
@@ -164,10 +163,11 @@ Result<std::vector<LowStockItem>> StockRepo::ListStockLevelsIncludingUnstocked(c
   auto levels = ListStockLevels(ctx, q);
   if (!levels) return Fail(levels.error());
   std::string main_id, main_name;
-  auto st = q.QueryRow(ctx,
-                       "SELECT id, name FROM stock_locations WHERE is_active = 1 AND (name = 'Main' OR id = 'loc_main') "
-                       "ORDER BY id LIMIT 1")
-                .Scan(main_id, main_name);
+  auto st =
+      q.QueryRow(ctx,
+                 "SELECT id, name FROM stock_locations WHERE is_active = 1 AND (name = 'Main' OR id = 'loc_main') "
+                 "ORDER BY id LIMIT 1")
+          .Scan(main_id, main_name);
   if (!st && !Is(st.error(), db::ErrNoRows)) return Fail(Wrap(st.error(), "query main stock location"));
   main_name = db::stripRetireMangle(main_name, main_id);
 
@@ -207,8 +207,7 @@ Result<SellRates> StockRepo::ItemDailySellRates(const Context& ctx, db::Querier&
   return sellRates(ctx, q, kItemRates, start, end);
 }
 
-Result<SellRates> StockRepo::ItemDirectDailySellRates(const Context& ctx, db::Querier& q, Time start,
-                                                      Time end) const {
+Result<SellRates> StockRepo::ItemDirectDailySellRates(const Context& ctx, db::Querier& q, Time start, Time end) const {
   return sellRates(ctx, q, kItemDirectRates, start, end);
 }
 

@@ -1,8 +1,7 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "internal/dbtest/store_test.h"
 #include "internal/stock/locations_repo.h"
@@ -53,14 +52,16 @@ class StockFigures : public dbtest::StoreTest {
   // One sale of one line; a variant line names no item.
   void Sold(const std::string& id, std::string_view created_at, std::string_view item, std::string_view variant,
             double qty, std::string_view type = "sale", std::string_view status = "completed") {
-    Exec(fmt::format("INSERT INTO sales (id, receipt_no, status, sale_type, subtotal, total, created_at) "
-                     "VALUES ('{0}', 'R-{0}', '{1}', '{2}', 100, 100, '{3}')",
-                     id, status, type, created_at));
-    Exec(fmt::format("INSERT INTO sale_lines (id, sale_id, line_no, item_id, variant_id, name_snapshot, quantity, "
-                     "unit_price, tax_rate_bp, tax_amount, total_before_tax, total_after_tax) "
-                     "VALUES ('{0}-l', '{0}', 1, {1}, {2}, 'x', {3}, 100, 0, 0, 100, 100)",
-                     id, item.empty() ? "NULL" : fmt::format("'{}'", item),
-                     variant.empty() ? "NULL" : fmt::format("'{}'", variant), qty));
+    Exec(
+        fmt::format("INSERT INTO sales (id, receipt_no, status, sale_type, subtotal, total, created_at) "
+                    "VALUES ('{0}', 'R-{0}', '{1}', '{2}', 100, 100, '{3}')",
+                    id, status, type, created_at));
+    Exec(
+        fmt::format("INSERT INTO sale_lines (id, sale_id, line_no, item_id, variant_id, name_snapshot, quantity, "
+                    "unit_price, tax_rate_bp, tax_amount, total_before_tax, total_after_tax) "
+                    "VALUES ('{0}-l', '{0}', 1, {1}, {2}, 'x', {3}, 100, 0, 0, 100, 100)",
+                    id, item.empty() ? "NULL" : fmt::format("'{}'", item),
+                    variant.empty() ? "NULL" : fmt::format("'{}'", variant), qty));
   }
 
   StockRepo repo_;
@@ -89,9 +90,9 @@ TEST_F(StockFigures, LevelsThenWhatWasNeverStocked) {
   Exec("UPDATE stock_locations SET is_active = 0 WHERE id = 'loc_main'");
   auto none = repo_.ListStockLevelsIncludingUnstocked(ctx_, DB());
   ASSERT_TRUE(none) << none.error();
-  EXPECT_EQ(Rows(*none), (std::vector<std::string>{"apples @loc_main 'Main Store' 4.5", "apples @loc_wh 'Old WH' 2",
-                                                   "Bread @ '' 0", "Dress/blue @ '' 0",
-                                                   "Dress/Red @loc_back 'Back Store' 3", "Zinc @ '' 0"}))
+  EXPECT_EQ(Rows(*none),
+            (std::vector<std::string>{"apples @loc_main 'Main Store' 4.5", "apples @loc_wh 'Old WH' 2", "Bread @ '' 0",
+                                      "Dress/blue @ '' 0", "Dress/Red @loc_back 'Back Store' 3", "Zinc @ '' 0"}))
       << "sorted ignoring case; Dress has active variants so it gives no item row";
 
   Exec("INSERT INTO stock_locations (id, name) VALUES ('loc_2', 'Main')");
@@ -112,7 +113,8 @@ TEST_F(StockFigures, SellRatesOverAWindow) {
 
   auto items = repo_.ItemDailySellRates(ctx_, DB(), start, end);
   ASSERT_TRUE(items) << items.error();
-  EXPECT_EQ(*items, (SellRates{{"a", 0.25}, {"d", 1.0}})) << "14 sold, 7 returned over 28 days; variants for their item";
+  EXPECT_EQ(*items, (SellRates{{"a", 0.25}, {"d", 1.0}}))
+      << "14 sold, 7 returned over 28 days; variants for their item";
   auto direct = repo_.ItemDirectDailySellRates(ctx_, DB(), start, end);
   ASSERT_TRUE(direct) << direct.error();
   EXPECT_EQ(*direct, (SellRates{{"a", 0.25}}));
@@ -136,11 +138,11 @@ TEST_F(StockFigures, RunningOutRule) {
     int64_t days_left;
     bool running_out;
   } cases[] = {
-      {10, 0, 2, 5, true},    // a week's warning covers 5 days
-      {10, 3, 2, 5, false},   // 3 days' lead time does not
-      {-1, 0, 0.5, -2, true},  // gone, and it sells
+      {10, 0, 2, 5, true},                                     // a week's warning covers 5 days
+      {10, 3, 2, 5, false},                                    // 3 days' lead time does not
+      {-1, 0, 0.5, -2, true},                                  // gone, and it sells
       {-1, 0, 0, std::numeric_limits<int64_t>::min(), false},  // gone, but nothing sells
-      {0, 0, 0, kNever, false},  // 0 / 0
+      {0, 0, 0, kNever, false},                                // 0 / 0
       {5, 0, 0, kNever, false},
       {1e30, 0, 1e-300, kNever, false},
   };
