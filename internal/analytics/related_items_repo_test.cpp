@@ -151,6 +151,14 @@ TEST_F(RelatedItems, AFailedRebuildKeepsThePreviousPairsAndARebuildMovesTheGener
   EXPECT_EQ(Pairs(), (std::vector<std::string>{"a>b 2 1.0000", "b>a 2 1.0000"}));
 }
 
+TEST_F(RelatedItems, PairsGoWithEitherItem) {
+  Exec("INSERT INTO related_items (item_id, related_item_id, support, score) VALUES "
+       "('a', 'b', 2, 1), ('b', 'a', 2, 1), ('a', 'c', 2, 0.5), ('c', 'a', 2, 0.5)");
+  Exec("DELETE FROM items WHERE id = 'b'");
+  EXPECT_EQ(Pairs(), (std::vector<std::string>{"a>c 2 0.5000", "c>a 2 0.5000"}))
+      << "an item's pairs go with it, in both directions";
+}
+
 TEST_F(RelatedItems, SuggestionsForABasket) {
   const iconid::LibraryIcon* with_id = nullptr;
   const iconid::LibraryIcon* other = nullptr;
