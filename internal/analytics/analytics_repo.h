@@ -145,9 +145,9 @@ struct seasonalWindow {
   bool lunar = false;
   int offset = 0;
 };
-// The text of the query that sums every window in one pass over the sales
-// and its arguments, each window's two modifiers of "now" (bound first as
-// ?1); empty for no windows.
+// The text of the query that sums every window in one pass over the sales,
+// and its arguments: each window's two day modifiers of the present, which
+// the caller binds first, as ?1. Empty for no windows.
 std::pair<std::string, std::vector<std::string>> seasonalWindowQuery(const std::vector<seasonalWindow>& windows,
                                                                      int horizon);
 
