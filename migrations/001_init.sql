@@ -161,6 +161,19 @@ CREATE TABLE shortcut_buttons (
     updated_at TEXT NOT NULL DEFAULT ''
 );
 
+-- Items bought together, rebuilt whole from recent sales; each pair is kept
+-- in both directions and goes with either item.
+CREATE TABLE related_items (
+    item_id TEXT NOT NULL REFERENCES items(id) ON DELETE CASCADE,
+    related_item_id TEXT NOT NULL REFERENCES items(id) ON DELETE CASCADE,
+    support INTEGER NOT NULL,
+    score REAL NOT NULL,
+    updated_at TEXT NOT NULL DEFAULT (datetime('now')),
+    PRIMARY KEY (item_id, related_item_id)
+);
+
+CREATE INDEX idx_related_items_related ON related_items(related_item_id);
+
 CREATE TABLE item_modifier_groups (
     id TEXT PRIMARY KEY,
     name TEXT NOT NULL,

@@ -256,6 +256,21 @@ BEGIN
     UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
 END;
 
+CREATE TRIGGER trg_sync_admin_version_related_items_ins AFTER INSERT ON related_items
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_related_items_upd AFTER UPDATE ON related_items
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_related_items_del AFTER DELETE ON related_items
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
 CREATE TRIGGER trg_sync_admin_version_customers_ins AFTER INSERT ON customers
 BEGIN
     UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/alerts/alerts.h"
+#include "internal/analytics/core_view_sources.h"
 #include "internal/app/app.h"
 #include "internal/audit/audit_repo.h"
 #include "internal/base/text.h"
@@ -210,7 +211,8 @@ class Boot {
     if (!opened) return Fail(opened.error());
     database_ = std::move(*opened);
     unwind_.Add([database = database_] { database->Close(); });
-    return Ok();
+    // The core views whose rows these stores make answer from here on.
+    return analytics::InstallCoreViewRowSources();
   }
 
   // Copies for joining tills that a crash left in the backups folder.

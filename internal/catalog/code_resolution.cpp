@@ -149,25 +149,7 @@ int64_t rowPrice(const Context& ctx, db::Querier& db, const shortcutPriceRow& r)
   return r.Price;
 }
 
-std::string lineImage(const shortcutPriceRow& r) {
-  std::string path = r.Image.value_or("");
-  std::string icon = r.Icon;
-  if (!path.empty()) {
-    if (auto library_id = iconid::IDForAssetPath(path)) {
-      // A library picture stored as a photo stands for its icon.
-      if (!icon.empty()) {
-        path.clear();
-      } else if (!library_id->empty()) {
-        icon = *library_id;
-        path.clear();
-      }
-    }
-  }
-  if (!path.empty()) return path;
-  if (icon.empty()) return "";
-  if (auto p = iconid::AssetPathForID(icon)) return *p;
-  return iconid::AssetPathForID(iconid::kFallbackID).value_or("");
-}
+std::string lineImage(const shortcutPriceRow& r) { return iconid::ShownPicture(r.Image.value_or(""), r.Icon); }
 
 ShortcutLine toShortcutLine(std::string_view code, int64_t price, const shortcutPriceRow& r) {
   ShortcutLine l;

@@ -157,4 +157,23 @@ std::optional<std::string> IDForAssetPath(std::string_view path) {
   return std::nullopt;
 }
 
+std::string ShownPicture(std::string_view stored_path, std::string_view stored_icon) {
+  std::string path(stored_path);
+  std::string icon(stored_icon);
+  if (!path.empty()) {
+    if (auto library_id = IDForAssetPath(path)) {
+      if (!icon.empty()) {
+        path.clear();
+      } else if (!library_id->empty()) {
+        icon = *library_id;
+        path.clear();
+      }
+    }
+  }
+  if (!path.empty()) return path;
+  if (icon.empty()) return "";
+  if (auto p = AssetPathForID(icon)) return *p;
+  return AssetPathForID(kFallbackID).value_or("");
+}
+
 }  // namespace cv::iconid

@@ -37,4 +37,10 @@ std::optional<std::string> AssetPathForID(std::string_view id);
 // picture without an id); nothing for any other path.
 std::optional<std::string> IDForAssetPath(std::string_view path);
 
+// The picture an item shows, from its stored picture path and its icon id: a
+// library picture stored as a photo stands for its icon (the item's own icon
+// id wins over it); without a photo the icon's asset, and for an id the
+// library does not know the fallback icon's. "" when there is neither.
+std::string ShownPicture(std::string_view path, std::string_view icon);
+
 }  // namespace cv::iconid

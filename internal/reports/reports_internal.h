@@ -12,6 +12,7 @@
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 #include "internal/db/db.h"
+#include "internal/db/sql_reads.h"
 #include "internal/reports/eod_report.h"
 
 namespace cv::reports {
@@ -31,24 +32,7 @@ Where instantWhere(std::string_view expr, Time from, Time to);
 // The creation window on datetime(<alias>.created_at); both bounds bound.
 Where creationWhere(Time from, Time to, std::string_view alias = "s");
 
-// Runs sql with args and reads each row with scan(rows, record). A failed
-// query is wrapped with query_ctx, a failed row with scan_ctx; a failure of
-// the cursor itself comes back as it is.
-template <class T, class F>
-Result<std::vector<T>> collectRows(const Context& ctx, db::Querier& q, std::string_view sql,
-                                   const std::vector<db::Value>& args, std::string_view query_ctx,
-                                   std::string_view scan_ctx, F&& scan) {
-  auto rows = q.Query(ctx, sql, args);
-  if (!rows) return Fail(Wrap(rows.error(), query_ctx));
-  std::vector<T> out;
-  while (rows->Next()) {
-    T rec{};
-    if (auto st = scan(*rows, rec); !st) return Fail(Wrap(st.error(), scan_ctx));
-    out.push_back(std::move(rec));
-  }
-  if (auto st = rows->Err(); !st) return Fail(st.error());
-  return out;
-}
+using db::collectRows;
 
 // Counts and sums of completed sales and returns, the tax after returns and
 // the receipt range (compared as text), for a condition over sales s that

@@ -10,6 +10,7 @@
 #include "internal/server/browser.h"
 #include "internal/server/http_server.h"
 #include "internal/server/listen.h"
+#include "internal/server/related_items_task.h"
 #include "internal/issuereport/bundle.h"
 #include "internal/server/upkeep.h"
 #include "internal/tasks/group.h"
@@ -92,7 +93,7 @@ Status Start(const Context& ctx, const config::Config& cfg, http::Handler handle
                                  .photo_dir = paths::Data({"public", "assets"}),
                                  .pruners = {.IssueReports = pruneIssueReports, .StagedUploads = pruneStagedUploads}});
     startNotBuilt(wg, "server.offsitebackup");
-    startNotBuilt(wg, "server.relatedItems");
+    startRelatedItems(ctx, wg, db);
   }
   // 3. The server. Shared with the shutdown task, which may outlive this call.
   std::shared_ptr<http::Server> server = New(std::move(handler));

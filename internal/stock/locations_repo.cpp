@@ -87,6 +87,16 @@ Result<std::vector<StockLocation>> LocationsRepo::ListActiveStockLocations(const
                                       [](db::Rows& rows, StockLocation& l) { return rows.Scan(l.ID, l.Name); });
 }
 
+Result<std::vector<StockLocation>> LocationsRepo::ListStockLocations(const Context& ctx, db::Querier& q) const {
+  return listLocations<StockLocation>(ctx, q, "SELECT id, name FROM stock_locations ORDER BY name",
+                                      "list stock locations", "scan stock location", "iterate stock locations",
+                                      [](db::Rows& rows, StockLocation& l) {
+                                        if (auto st = rows.Scan(l.ID, l.Name); !st) return st;
+                                        l.Name = db::stripRetireMangle(l.Name, l.ID);
+                                        return Ok();
+                                      });
+}
+
 Result<int64_t> LocationsRepo::CountActiveStockLocations(const Context& ctx, db::Querier& q) const {
   auto r = q.QueryRow(ctx, "SELECT COUNT(*) FROM stock_locations WHERE is_active = 1").Get<int64_t>();
   if (!r) return Fail(Wrap(r.error(), "count active stock locations"));

@@ -37,6 +37,9 @@ class LocationsRepo {
   // Whether it holds stock (beyond rounding dust) or an active register draws
   // on it.
   Result<bool> StockLocationInUse(const Context& ctx, db::Querier& q, std::string_view id) const;
+  // Every location, active or not, by stored name, shown without a retired
+  // row's "~" + id.
+  Result<std::vector<StockLocation>> ListStockLocations(const Context& ctx, db::Querier& q) const;
   Result<std::vector<StockLocation>> ListActiveStockLocations(const Context& ctx, db::Querier& q) const;
   Result<int64_t> CountActiveStockLocations(const Context& ctx, db::Querier& q) const;
   Result<std::vector<StockLocationAdmin>> ListStockLocationsForAdmin(const Context& ctx, db::Querier& q) const;

@@ -2,6 +2,7 @@
 // Read models of stock: one row of a stock level or low-stock list.
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
@@ -23,7 +24,23 @@ struct LowStockItem {
   // Stocked at other locations but not at the one asked about.
   bool NotStockedHere = false;
   bool operator==(const LowStockItem&) const = default;
+
+  // The days of warning a restock needs: the lead time, or a week when unset.
+  int64_t EffectiveWarnDays() const;
+  // Whole days the stock lasts at rate units a day, truncated; INT64_MAX when
+  // it never runs out at that rate (or 0 / 0).
+  int64_t DaysLeftAt(double rate) const;
+  // Something that sells (rate above 0) and is gone, or lasts no longer than
+  // its warning.
+  bool IsRunningOut(double rate) const;
+  // This row's rate: its variant's for a variant row, else its item's; 0
+  // when absent.
+  double SellRate(const std::map<std::string, double>& item_rates,
+                  const std::map<std::string, double>& variant_rates) const;
 };
+
+// Net units a day per item or variant id, over a window of days.
+using SellRates = std::map<std::string, double>;
 
 // The JSON keys of the lists; empty variant and category fields and a false
 // "not_stocked_here" are left out.

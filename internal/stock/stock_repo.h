@@ -16,6 +16,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/time.h"
 #include "internal/db/db.h"
 #include "internal/stock/stock_levels.h"
 #include "internal/stock/stock_movements.h"
@@ -36,6 +37,29 @@ class StockRepo {
   // LowStockItemsFor with negative stock not allowed.
   Result<std::vector<LowStockItem>> GetLowStockItems(const Context& ctx, db::Querier& q,
                                                      std::string_view location_id) const;
+
+  // --- Stock levels and sell rates ------------------------------------------
+  // Every balance of an active, tracked item (by item name, then location
+  // name), then of an active variant of one (by item, variant, location),
+  // inactive locations included; names in plain text order.
+  Result<std::vector<LowStockItem>> ListStockLevels(const Context& ctx, db::Querier& q) const;
+  // ListStockLevels and what was never stocked anywhere (an item without
+  // active variants, or an active variant), at 0 at the main location (active
+  // "Main" or "loc_main"; empty fields when none), all sorted by name,
+  // variant and location, ignoring case.
+  Result<std::vector<LowStockItem>> ListStockLevelsIncludingUnstocked(const Context& ctx, db::Querier& q) const;
+
+  // Net units a day of completed sales made in [start, end) (returns count
+  // against), keeping only ids with a positive net; empty for an empty
+  // window. Keyed by item, a variant line counting for its item:
+  Result<SellRates> ItemDailySellRates(const Context& ctx, db::Querier& q, Time start, Time end) const;
+  // keyed by item, counting only lines sold without a variant:
+  Result<SellRates> ItemDirectDailySellRates(const Context& ctx, db::Querier& q, Time start, Time end) const;
+  // keyed by variant:
+  Result<SellRates> VariantDailySellRates(const Context& ctx, db::Querier& q, Time start, Time end) const;
+  // The stock levels running out at their own rate over the 28 days before
+  // end; 0 without reading anything when the shop does not track stock.
+  Result<int64_t> RunningOutCount(const Context& ctx, db::Querier& q, Time end, bool untracked) const;
 
   // --- Movements and balances ---------------------------------------------
   // A movement, its balance change and its audit row ("inventory", the

@@ -1,0 +1,91 @@
+#include "internal/analytics/core_view_sources.h"
+
+#include <nlohmann/json.hpp>
+
+#include "internal/analytics/analytics_repo.h"
+#include "internal/coreviews/core_views.h"
+#include "internal/reports/receipt_view.h"
+#include "internal/reports/reports_repo.h"
+#include "internal/stock/stock_repo.h"
+
+namespace cv::analytics {
+
+namespace {
+
+template <class J>
+std::string dump(const J& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Each record as one JSON object text, through its to_json.
+template <class J, class T>
+coreviews::CoreViewRows encode(const std::vector<T>& list) {
+  std::vector<std::string> rows;
+  rows.reserve(list.size());
+  for (const auto& v : list) rows.push_back(dump(J(v)));
+  return rows;
+}
+
+int64_t arg(const coreviews::CoreViewQuery& q, std::string_view name) {
+  auto it = q.Args.find(name);
+  return it == q.Args.end() ? 0 : it->second;
+}
+
+Result<coreviews::CoreViewRows> salesByDay(const Context& ctx, db::DB& db, const coreviews::CoreViewQuery& q) {
+  auto days = AnalyticsRepo().SalesByDay(ctx, db, q.WindowStart, q.WindowEnd, q.DayStartHour, q.DayStartMinute);
+  if (!days) return Fail(days.error());
+  return encode<nlohmann::ordered_json>(*days);
+}
+
+Result<coreviews::CoreViewRows> topItems(const Context& ctx, db::DB& db, const coreviews::CoreViewQuery& q) {
+  auto items = AnalyticsRepo().TopItems(ctx, db, q.WindowStart, q.WindowEnd, static_cast<int>(arg(q, "limit")));
+  if (!items) return Fail(items.error());
+  std::vector<std::string> rows;
+  for (const auto& t : *items) {
+    rows.push_back(dump(nlohmann::ordered_json{{"name", t.Name}, {"qty", t.Qty}, {"revenue", t.Revenue}}));
+  }
+  return rows;
+}
+
+Result<coreviews::CoreViewRows> paymentBreakdown(const Context& ctx, db::DB& db, const coreviews::CoreViewQuery& q) {
+  auto methods = reports::ReportsRepo().PaymentBreakdown(ctx, db, q.WindowStart, q.WindowEnd);
+  if (!methods) return Fail(methods.error());
+  std::vector<std::string> rows;
+  for (const auto& m : *methods) {
+    rows.push_back(dump(nlohmann::ordered_json{{"method", m.Method}, {"count", m.Count}, {"amount", m.Amount}}));
+  }
+  return rows;
+}
+
+Result<coreviews::CoreViewRows> stockLevels(const Context& ctx, db::DB& db, const coreviews::CoreViewQuery&) {
+  auto levels = stock::StockRepo().ListStockLevels(ctx, db);
+  if (!levels) return Fail(levels.error());
+  return encode<nlohmann::json>(*levels);
+}
+
+Result<coreviews::CoreViewRows> receipts(const Context& ctx, db::DB& db, const coreviews::CoreViewQuery& q) {
+  reports::ReceiptsDay day =
+      reports::receiptsBusinessDay(q.Now, q.DayStartHour, q.DayStartMinute, static_cast<int>(arg(q, "days_ago")));
+  auto rows = reports::ReceiptViewRepo().ListReceiptViewRows(
+      ctx, db, day.Date, day.Start, day.End, static_cast<int>(arg(q, "limit")), static_cast<int>(arg(q, "offset")));
+  if (!rows) return Fail(rows.error());
+  return encode<nlohmann::ordered_json>(*rows);
+}
+
+}  // namespace
+
+Status InstallCoreViewRowSources() {
+  using Source = coreviews::CoreViewRowSource;
+  const std::pair<std::string_view, Source> sources[] = {
+      {"sales.by_day.v1", salesByDay},  {"items.top.v1", topItems},      {"payments.breakdown.v1", paymentBreakdown},
+      {"stock.levels.v1", stockLevels}, {"sales.receipts.v1", receipts},
+  };
+  for (const auto& [view, source] : sources) {
+    if (auto r = coreviews::SetCoreViewRowSource(view, std::make_shared<const Source>(source)); !r) {
+      return Fail(r.error());
+    }
+  }
+  return Ok();
+}
+
+}  // namespace cv::analytics

@@ -1,0 +1,204 @@
+// The figures of the reports screen and the back-office start page over a
+// creation window of completed sales.
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/analytics/analytics_internal.h"
+#include "internal/analytics/analytics_repo.h"
+#include "internal/reports/windows.h"
+
+namespace cv::analytics {
+
+void to_json(nlohmann::ordered_json& j, const DailySales& d) {
+  j = nlohmann::ordered_json{{"day", d.Day}, {"count", d.Count}, {"total", d.Total}, {"tax_total", d.TaxTotal}};
+}
+
+std::vector<db::Value> creationArgs(Time from, Time to) {
+  auto [f, t] = reports::windowArgs(from, to);
+  return {db::Value(std::move(f)), db::Value(std::move(t))};
+}
+
+namespace {
+
+constexpr std::string_view kCreation = "datetime(s.created_at) >= datetime(?) AND datetime(s.created_at) < datetime(?)";
+constexpr std::string_view kSold = "s.status = 'completed' AND s.sale_type = 'sale'";
+
+std::vector<db::Value> offsetArgs(int hours, int minutes) {
+  auto [h, m] = reports::businessDayModifiers({hours, minutes});
+  return {db::Value(std::move(h)), db::Value(std::move(m))};
+}
+
+std::vector<db::Value> concat(std::vector<db::Value> a, std::vector<db::Value> b) {
+  for (auto& v : b) a.push_back(std::move(v));
+  return a;
+}
+
+Result<std::vector<TopItem>> itemSums(const Context& ctx, db::Querier& q, Time from, Time to, int limit, bool slow) {
+  std::string sql = fmt::format(
+      "SELECT l.name_snapshot, SUM(l.quantity) AS qty, COALESCE(SUM(l.total_after_tax), 0) AS revenue "
+      "FROM sale_lines l JOIN sales s ON s.id = l.sale_id WHERE {} AND {} GROUP BY l.name_snapshot {} LIMIT ?",
+      kSold, kCreation, slow ? "HAVING qty > 0 ORDER BY revenue ASC" : "ORDER BY revenue DESC");
+  auto args = creationArgs(from, to);
+  args.emplace_back(limit);
+  return collectRows<TopItem>(ctx, q, sql, args, slow ? "slow items" : "top items",
+                              slow ? "scan slow item" : "scan top item",
+                              [](db::Rows& r, TopItem& t) { return r.Scan(t.Name, t.Qty, t.Revenue); });
+}
+
+// Slots of completed sales by slot_expr, one of the two fixed texts below.
+Result<std::vector<BusySlot>> busyBuckets(const Context& ctx, db::Querier& q, Time from, Time to, int hours,
+                                          int minutes, std::string_view slot_expr) {
+  std::string sql = fmt::format(
+      "SELECT {} AS slot, COUNT(*), COALESCE(SUM(s.total), 0) FROM sales s WHERE {} AND {} "
+      "GROUP BY slot ORDER BY slot ASC",
+      slot_expr, kSold, kCreation);
+  return collectRows<BusySlot>(ctx, q, sql, concat(offsetArgs(hours, minutes), creationArgs(from, to)), "busy buckets",
+                               "scan busy bucket",
+                               [](db::Rows& r, BusySlot& b) { return r.Scan(b.Slot, b.Count, b.Total); });
+}
+
+constexpr std::string_view kWeekdaySlot = "CAST(strftime('%w', s.created_at, 'localtime', ?, ?) AS INTEGER)";
+constexpr std::string_view kHourSlot = "CAST(strftime('%H', s.created_at, 'localtime', ?, ?) AS INTEGER)";
+
+Result<PeriodTotals> periodTotals(const Context& ctx, db::Querier& q, Time from, Time to) {
+  PeriodTotals p;
+  auto args = creationArgs(from, to);
+  auto st =
+      q.QueryRow(ctx,
+                 fmt::format("SELECT COUNT(*), COALESCE(SUM(total), 0) FROM sales s WHERE {} AND {}", kSold, kCreation),
+                 args)
+          .Scan(p.Count, p.Total);
+  if (!st) return Fail(st.error());
+  return p;
+}
+
+// The same wall-clock time a calendar year earlier in local time; a date
+// that year does not have rolls forward (29 February to 1 March).
+Time yearEarlier(Time t) {
+  CivilTime c = Civil(t, LocalOffsetSeconds(t));
+  c.year -= 1;
+  Time guess = FromCivil(c, LocalOffsetSeconds(t));
+  return FromCivil(c, LocalOffsetSeconds(guess));
+}
+
+}  // namespace
+
+Result<std::vector<DailySales>> AnalyticsRepo::SalesByDay(const Context& ctx, db::Querier& q, Time from, Time to,
+                                                          int hours, int minutes) const {
+  std::string sql = fmt::format(
+      "SELECT date(s.created_at, 'localtime', ?, ?) AS day, COUNT(*), COALESCE(SUM(s.total), 0), "
+      "COALESCE(SUM(s.tax_total), 0) FROM sales s WHERE {} AND {} GROUP BY day ORDER BY day DESC",
+      kSold, kCreation);
+  return collectRows<DailySales>(ctx, q, sql, concat(offsetArgs(hours, minutes), creationArgs(from, to)),
+                                 "sales by day", "scan daily sales", [](db::Rows& r, DailySales& d) {
+                                   std::optional<std::string> day;
+                                   if (auto st = r.Scan(day, d.Count, d.Total, d.TaxTotal); !st) return st;
+                                   d.Day = day.value_or("");
+                                   return Ok();
+                                 });
+}
+
+Result<RefundTotals> AnalyticsRepo::RefundsByWindow(const Context& ctx, db::Querier& q, Time from, Time to) const {
+  RefundTotals r;
+  auto st = q.QueryRow(ctx,
+                       fmt::format("SELECT COALESCE(SUM(total), 0), COUNT(*) FROM sales s WHERE s.status = "
+                                   "'completed' AND s.sale_type = 'return' AND {}",
+                                   kCreation),
+                       creationArgs(from, to))
+                .Scan(r.Total, r.Count);
+  if (!st) return Fail(Wrap(st.error(), "refunds by window"));
+  return r;
+}
+
+Result<int64_t> AnalyticsRepo::DiscountsByWindow(const Context& ctx, db::Querier& q, Time from, Time to) const {
+  auto r = q.QueryRow(ctx,
+                      fmt::format("SELECT COALESCE(SUM(d.amount), 0) FROM sale_discounts d JOIN sales s ON s.id = "
+                                  "d.sale_id WHERE {} AND {}",
+                                  kSold, kCreation),
+                      creationArgs(from, to))
+               .Get<int64_t>();
+  if (!r) return Fail(Wrap(r.error(), "discounts by window"));
+  return *r;
+}
+
+Result<std::vector<TopItem>> AnalyticsRepo::TopItems(const Context& ctx, db::Querier& q, Time from, Time to,
+                                                     int limit) const {
+  return itemSums(ctx, q, from, to, limit, false);
+}
+
+Result<std::vector<TopItem>> AnalyticsRepo::SlowItems(const Context& ctx, db::Querier& q, Time from, Time to,
+                                                      int limit) const {
+  return itemSums(ctx, q, from, to, limit, true);
+}
+
+Result<std::vector<DeadStockRow>> AnalyticsRepo::DeadStock(const Context& ctx, db::Querier& q, Time from, Time to,
+                                                           int limit) const {
+  // The sold set never holds NULL: one NULL would make NOT IN fail for
+  // every item.
+  std::string sql = fmt::format(
+      "SELECT i.name, COALESCE(i.sku, ''), SUM(inv.quantity), CAST(SUM(inv.quantity) * i.base_price AS INTEGER) AS "
+      "value FROM inventory inv JOIN items i ON i.id = inv.item_id "
+      "WHERE inv.quantity > 0 AND i.is_active = 1 AND i.stock_untracked = 0 AND i.id NOT IN ("
+      "SELECT COALESCE(NULLIF(l.item_id, ''), v.item_id) FROM sale_lines l JOIN sales s ON s.id = l.sale_id "
+      "LEFT JOIN item_variants v ON v.id = l.variant_id WHERE {} AND {} "
+      "AND COALESCE(NULLIF(l.item_id, ''), v.item_id) IS NOT NULL) "
+      "GROUP BY i.id ORDER BY value DESC LIMIT ?",
+      kSold, kCreation);
+  auto args = creationArgs(from, to);
+  args.emplace_back(limit);
+  return collectRows<DeadStockRow>(
+      ctx, q, sql, args, "dead stock", "scan dead stock",
+      [](db::Rows& r, DeadStockRow& d) { return r.Scan(d.Name, d.SKU, d.Qty, d.StockValue); });
+}
+
+Result<std::pair<PeriodTotals, PeriodTotals>> AnalyticsRepo::PeriodComparison(const Context& ctx, db::Querier& q,
+                                                                              Time from, Time to) const {
+  auto now = periodTotals(ctx, q, from, to);
+  if (!now) return Fail(Wrap(now.error(), "current period"));
+  auto ago = periodTotals(ctx, q, yearEarlier(from), yearEarlier(to));
+  if (!ago) return Fail(Wrap(ago.error(), "year-ago period"));
+  return std::pair{*now, *ago};
+}
+
+Result<std::vector<MarginRow>> AnalyticsRepo::MarginByItem(const Context& ctx, db::Querier& q, Time from, Time to,
+                                                           int limit) const {
+  std::string sql = fmt::format(
+      "SELECT l.name_snapshot, COALESCE(SUM(l.total_after_tax), 0) AS revenue, "
+      "CAST(SUM(l.quantity * COALESCE(v.cost_price, i.cost_price)) AS INTEGER) AS cost "
+      "FROM sale_lines l JOIN sales s ON s.id = l.sale_id LEFT JOIN item_variants v ON v.id = l.variant_id "
+      "LEFT JOIN items i ON i.id = COALESCE(NULLIF(l.item_id, ''), v.item_id) "
+      "WHERE {} AND {} AND COALESCE(v.cost_price, i.cost_price) IS NOT NULL "
+      "GROUP BY l.name_snapshot ORDER BY revenue - cost DESC LIMIT ?",
+      kSold, kCreation);
+  auto args = creationArgs(from, to);
+  args.emplace_back(limit);
+  return collectRows<MarginRow>(ctx, q, sql, args, "margins", "scan margin", [](db::Rows& r, MarginRow& m) {
+    if (auto st = r.Scan(m.Name, m.Revenue, m.Cost); !st) return st;
+    m.Margin = m.Revenue - m.Cost;
+    return Ok();
+  });
+}
+
+Result<PeriodTotals> AnalyticsRepo::DayTotal(const Context& ctx, db::Querier& q, int days_back, Time at) const {
+  PeriodTotals p;
+  auto st = q.QueryRow(ctx,
+                       "SELECT COALESCE(SUM(total), 0), COUNT(*) FROM sales WHERE status = 'completed' AND "
+                       "sale_type = 'sale' AND local_date = date(?, 'localtime', ?)",
+                       FormatRFC3339UTC(at), fmt::format("-{} days", days_back))
+                .Scan(p.Total, p.Count);
+  if (!st) return Fail(Wrap(st.error(), "day total"));
+  return p;
+}
+
+Result<std::vector<BusySlot>> AnalyticsRepo::SalesByWeekday(const Context& ctx, db::Querier& q, Time from, Time to,
+                                                            int hours, int minutes) const {
+  return busyBuckets(ctx, q, from, to, hours, minutes, kWeekdaySlot);
+}
+
+Result<std::vector<BusySlot>> AnalyticsRepo::SalesByHour(const Context& ctx, db::Querier& q, Time from, Time to,
+                                                         int hours, int minutes) const {
+  return busyBuckets(ctx, q, from, to, hours, minutes, kHourSlot);
+}
+
+}  // namespace cv::analytics
