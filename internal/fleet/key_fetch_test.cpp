@@ -22,8 +22,8 @@ TEST_F(KeyFetchTest, OnlyATillWithoutAMainTillMakesAKey) {
       {"blank primary", " ", "b", true, ""},
       {"following without a bearer", "https://main.local:8080", " ", false,
        "secrets: encryption key not available yet: no bearer to ask the main till"},
-      {"following with a bearer", "https://main.local:8080", "b", false,
-       "secrets: encryption key not available yet: the peer API of the main till cannot be reached from this build"},
+      {"following a main till that does not answer", "http://127.0.0.1:1", "b", false,
+       "secrets: encryption key not available yet: primary unreachable: "},
   };
   for (const auto& c : cases) {
     Exec("DELETE FROM settings WHERE key LIKE 'sync.%'");
@@ -38,7 +38,7 @@ TEST_F(KeyFetchTest, OnlyATillWithoutAMainTillMakesAKey) {
     EXPECT_EQ(std::filesystem::exists(path), c.makes_key) << c.name;
     if (!key) {
       EXPECT_TRUE(Is(key.error(), secrets::ErrKeyUnavailable)) << c.name;
-      EXPECT_EQ(key.error().message(), c.err) << c.name;
+      EXPECT_TRUE(key.error().message().starts_with(c.err)) << c.name << ": " << key.error().message();
     }
   }
 }
