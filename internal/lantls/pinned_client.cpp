@@ -46,6 +46,7 @@ Result<PinnedClient::Answer> PinnedClient::Exchange(const Context& ctx, netacces
   if (!(retry && allow_plain && configured_.empty() && !was_https)) return Fail(resp.error());
   logging::L().Warnf("lantls: {} does not answer over TLS; sending the request over plain HTTP", u->authority);
   DialTrace plain_trace;
+  deadline = std::chrono::steady_clock::now() + timeout_;  // the plain request gets its own time
   auto d = DialConn(ctx, u->host, u->port, TLSMode::kNone, {}, deadline, &plain_trace);
   if (!d) return Fail(d.error());
   auto ex = exchangeOver(*d->conn, req.method, *u, req.headers, *body, req.max_response_body, deadline, &plain_trace);

@@ -10,6 +10,7 @@
 #include "internal/tilllink/hub.h"
 #include "internal/tilllink/ws.h"
 #include "platform/http/http.h"
+#include "internal/clock/clock.h"
 #include "tests/support/files.h"
 
 namespace cv::tilllink {
@@ -21,25 +22,42 @@ using namespace std::chrono_literals;
 // listener, the hub on "/api/sync/link" for the bearer "good".
 class MainTill {
  public:
-  MainTill()
-      : hub_({.config = {.PingInterval = 200ms, .PeerTimeout = 2s}}),
+  explicit MainTill(std::string dir = "", int port = 0, Config cfg = {.PingInterval = 200ms, .PeerTimeout = 2s})
+      : hub_({.config = cfg}),
         server_([this](http::ResponseWriter& w, http::Request& r) {
+          std::string auth(r.header().Get("Authorization"));
           if (r.path() == "/api/sync/link") {
-            if (r.header().Get("Authorization") != "Bearer good") {
+            if (!auth.starts_with("Bearer good")) {
               w.header().Set("Content-Type", "application/json");
               w.WriteHeader(401);
               (void)w.Write(R"({"error":{"code":"unauthorized"}})");
               return;
             }
-            hub_.Serve(w, r, "till-1");
+            hub_.Serve(w, r, auth == "Bearer good" ? "till-1" : auth.substr(11));
             return;
+          }
+          if (r.path() == "/moved") {
+            w.header().Set("Location", "/who");
+            w.WriteHeader(302);
+            return;
+          }
+          if (r.path() == "/needs-prev") {
+            if (auth != "Bearer prev") {
+              w.WriteHeader(401);
+              (void)w.Write("refused");
+              return;
+            }
+          }
+          if (r.path() == "/rotate-hint" || r.path() == "/api/sync/bearer/rotate") {
+            w.header().Set("X-CV-Sync-Bearer-Rotate", "1");
           }
           (void)w.Write("main");
         }) {
-    auto cert = lantls::LoadOrCreate(dir_.path() + "/tls");
+    if (dir.empty()) dir = own_dir_.path();
+    auto cert = lantls::LoadOrCreate(dir + "/tls");
     EXPECT_TRUE(cert);
     cert_ = *cert;
-    auto l = http::Listener::Listen("127.0.0.1:0");
+    auto l = http::Listener::Listen(fmt::format("127.0.0.1:{}", port));
     EXPECT_TRUE(l);
     port_ = l->port();
     listener_ = lantls::Listen(std::move(*l), *cert_);
@@ -60,9 +78,10 @@ class MainTill {
   std::string base() const { return fmt::format("http://127.0.0.1:{}", port_); }
   const std::string& pin() const { return cert_->Pin(); }
   Hub& hub() { return hub_; }
+  int port() const { return port_; }
 
  private:
-  testsupport::TempDir dir_{"main-till"};
+  testsupport::TempDir own_dir_{"main-till"};
   std::shared_ptr<const lantls::Cert> cert_;
   Hub hub_;
   http::Server server_;
@@ -72,6 +91,27 @@ class MainTill {
 };
 
 const std::string kWrongPin(64, 'a');
+
+// A till that serves plain HTTP only, as one without LAN TLS does.
+class PlainTill {
+ public:
+  PlainTill() : server_([](http::ResponseWriter& w, http::Request&) { (void)w.Write("plain"); }) {
+    auto l = http::Listener::Listen("127.0.0.1:0");
+    EXPECT_TRUE(l);
+    port_ = l->port();
+    serving_ = std::thread([this, l = std::move(*l)]() mutable { (void)server_.Serve(std::move(l)); });
+  }
+  ~PlainTill() {
+    (void)server_.Shutdown(std::chrono::steady_clock::now() + 5s);
+    serving_.join();
+  }
+  std::string URL() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+ private:
+  http::Server server_;
+  std::thread serving_;
+  int port_ = 0;
+};
 
 template <class Pred>
 bool Eventually(Pred p, std::chrono::milliseconds limit = 10s) {
@@ -204,6 +244,141 @@ TEST(TillLink, DialRefusalsAndAWrongPin) {
   for (const char* bad : {"soon", "-5", "0", ""}) EXPECT_EQ(retryAfterOf(bad), 0s) << bad;
   EXPECT_EQ(refusalCode(R"({"error":{"code":"busy"}})"), "busy");
   EXPECT_EQ(refusalCode(R"({"error":{"code":")" + std::string(5000, 'x') + "\"}}"), "");
+}
+
+// The peer transport's repairs against the main till: a redirect returned as
+// it came, a 401 retried once with the previous bearer (which then becomes
+// current again and starts a forced rotation), rotation hints at most once a
+// minute, and a till that serves no TLS is an error once a pin is held.
+TEST(PeerTransport, RedirectsRefusedBearersAndRotationHints) {
+  MainTill main;
+  auto restore = lantls::SetPeerSource([&](const Context&) -> Result<lantls::PeerTarget> {
+    return lantls::PeerTarget{main.base(), main.pin(), main.pin()};  // a next pin equal to the pin is ignored
+  });
+  std::atomic<int> rotations{0}, adopted{0};
+  auto restore_rotate = lantls::SetBearerRotate([&](const Context&) { ++rotations; });
+  auto restore_fallback = lantls::SetBearerFallback([&](const Context&, std::string_view presented) {
+    lantls::BearerOffer offer;
+    if (presented != "current") return offer;
+    return lantls::BearerOffer{.prev = "prev", .adopt = [&] { return ++adopted, true; }, .ok = true};
+  });
+  auto client = lantls::NewPeerClient(5s);
+  auto get = [&](std::string path, std::string bearer) {
+    netaccess::Request req{.url = main.base() + path, .headers = {{"Authorization", "Bearer " + bearer}}};
+    return client.Do(Context::Background(), req);
+  };
+  auto moved = get("/moved", "current");
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ(moved->status, 302);
+  EXPECT_EQ(moved->Get("Location"), "/who");
+
+  clock::ScopedPin at(clock::Now());
+  auto prev = get("/needs-prev", "current");
+  ASSERT_TRUE(prev);
+  EXPECT_EQ(prev->status, 200);
+  lantls::waitBearerRotations();
+  EXPECT_EQ(adopted.load(), 1);
+  EXPECT_EQ(rotations.load(), 1);  // forced
+  EXPECT_EQ(get("/needs-prev", "other")->status, 401);  // no previous bearer on offer
+
+  // Hints: the first within a minute of the forced run waits; one after it starts a run.
+  EXPECT_EQ(get("/rotate-hint", "current")->status, 200);
+  lantls::waitBearerRotations();
+  EXPECT_EQ(rotations.load(), 1);
+  at.Advance(61s);
+  (void)get("/rotate-hint", "current");
+  lantls::waitBearerRotations();
+  EXPECT_EQ(rotations.load(), 2);
+  at.Advance(61s);
+  (void)get("/api/sync/bearer/rotate", "current");  // the rotation's own answer never triggers one
+  lantls::waitBearerRotations();
+  EXPECT_EQ(rotations.load(), 2);
+  restore_fallback();
+  restore_rotate();
+
+  // A till that answers only plain HTTP on that port: an error with a pin held.
+  PlainTill plain;
+  auto restore_plain = lantls::SetPeerSource([&](const Context&) -> Result<lantls::PeerTarget> {
+    return lantls::PeerTarget{plain.URL(), main.pin(), ""};
+  });
+  netaccess::Request req{.url = plain.URL() + "/who"};
+  auto broken = client.Do(Context::Background(), req);
+  EXPECT_FALSE(broken);
+  restore_plain();
+  // Without a pin, the pinned client may go plain only when told to, and says so.
+  lantls::PinnedClient first(5s, "");
+  bool plain_retry = false;
+  netaccess::Request once{.url = plain.URL() + "/who"};
+  EXPECT_FALSE(first.Exchange(Context::Background(), once, false, &plain_retry));
+  EXPECT_TRUE(plain_retry);
+  netaccess::Request allowed{.url = plain.URL() + "/who"};
+  auto went = first.Exchange(Context::Background(), allowed, true);
+  ASSERT_TRUE(went) << went.error().message();
+  EXPECT_TRUE(went->went_plain);
+  EXPECT_EQ(went->resp.body, "plain");
+  restore();
+}
+
+// The hub's side: admission beyond MaxConns, a newer link of the same till,
+// and a main till that stops and comes back on the same port and key.
+TEST(TillLink, FullHubReplacementAndRestart) {
+  testsupport::TempDir data("main-data");
+  auto main = std::make_unique<MainTill>(data.path(), 0, Config{.PingInterval = 200ms, .PeerTimeout = 2s, .MaxConns = 1});
+  const int port = main->port();
+  const std::string base = main->base(), pin = main->pin();
+  auto restore = lantls::SetPeerSource([&](const Context&) -> Result<lantls::PeerTarget> {
+    return lantls::PeerTarget{base, pin, ""};
+  });
+  std::string url = *linkURL(base);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+
+  std::atomic<int> hellos{0};
+  Client client({.config = {.PingInterval = 200ms, .PeerTimeout = 2s},
+                 .BackoffMin = 50ms,
+                 .BackoffMax = 400ms,
+                 .RecheckEvery = 5s,
+                 .TargetOf = [&](const Context&) -> std::optional<Target> { return Target{base, "good"}; },
+                 .Probe = [](const Context&, const Target&) -> Result<int> { return 1; },
+                 .OnHello = [&](const Context&, const Hello&, std::string_view) { ++hellos; }});
+  std::thread runner([&, ctx = ctx] { client.Run(ctx); });
+  ASSERT_TRUE(Eventually([&] { return client.Linked(); }));
+
+  // Another till while the hub is full: 503 with Retry-After, before any upgrade.
+  auto full = dial(ctx, url, "good other-till", 1 << 18);
+  ASSERT_FALSE(full);
+  const DialError* de = As<DialError>(full.error());
+  ASSERT_NE(de, nullptr);
+  EXPECT_EQ(de->Status, 503);
+  EXPECT_EQ(de->RetryAfter, 30s);
+  EXPECT_EQ(main->hub().Len(), 1);
+
+  // The same till linking again is admitted though the hub is full, and the
+  // older link ends with 4001; the client comes back after its wait and in
+  // turn replaces this link.
+  auto again = dial(ctx, url, "good", 1 << 18);
+  ASSERT_TRUE(again) << again.error().message();
+  int remote = 0;
+  for (;;) {
+    auto msg = (*again)->Read(ctx);
+    if (!msg) {
+      remote = remoteCloseCode(msg.error());
+      break;
+    }
+  }
+  EXPECT_EQ(remote, close::kReplaced);
+  ASSERT_TRUE(Eventually([&] { return client.Linked() && hellos.load() >= 2; }));
+
+  // The main till stops (its links hear "bye") and comes back on the same port and key.
+  main.reset();
+  ASSERT_TRUE(Eventually([&] { return !client.Linked(); }));
+  EXPECT_EQ(client.Status().LostAt, TimePoint{});  // a bye is no outage yet
+  main = std::make_unique<MainTill>(data.path(), port);
+  EXPECT_EQ(main->pin(), pin);
+  ASSERT_TRUE(Eventually([&] { return client.Linked(); }));
+  EXPECT_EQ(client.Status().Mode, LinkUp);
+  cancel();
+  runner.join();
+  restore();
 }
 
 }  // namespace
