@@ -125,20 +125,25 @@ Result<std::string> Encode(const Envelope& e) {
 }
 
 Decoded Decode(std::string_view bytes) {
-  json j;
+  // Ordered, so a payload is handed on with its keys as the sender wrote them.
+  ojson j;
   try {
-    j = json::parse(bytes);
-  } catch (const json::exception& ex) {
+    j = ojson::parse(bytes);
+  } catch (const ojson::exception& ex) {
     return {{}, Errorw(fmt::format("{}: {}", ErrMalformedEnvelope, ex.what()), {ErrMalformedEnvelope})};
   }
   if (!j.is_object()) {
     return {{}, Errorw(fmt::format("{}: not an object", ErrMalformedEnvelope), {ErrMalformedEnvelope})};
   }
   Envelope e;
-  e.id = str(j, "id");
-  e.type = str(j, "type");
-  e.reply_to = str(j, "reply_to");
-  if (auto it = j.find("payload"); it != j.end() && !it->is_null()) e.payload = it->dump();
+  auto text = [&](const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  e.id = text("id");
+  e.type = text("type");
+  e.reply_to = text("reply_to");
+  if (auto it = j.find("payload"); it != j.end() && !it->is_null()) e.payload = it->dump(-1, ' ', false, ojson::error_handler_t::replace);
   if (e.id.empty() || e.type.empty()) {
     return {{}, Errorw(fmt::format("{}: id and type are required", ErrMalformedEnvelope), {ErrMalformedEnvelope})};
   }

@@ -2,54 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <deque>
 #include <thread>
+
+#include "internal/tilllink/memconn_test.h"
 
 namespace cv::tilllink {
 namespace {
 
 using namespace std::chrono_literals;
-
-// One direction of an in-memory connection pair.
-struct Pipe {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::string> msgs;
-  bool closed = false;
-  int close_code = 0;
-};
-
-class MemConn final : public Conn {
- public:
-  MemConn(std::shared_ptr<Pipe> in, std::shared_ptr<Pipe> out) : in_(std::move(in)), out_(std::move(out)) {}
-  Result<std::string> Read(const Context&) override {
-    std::unique_lock lock(in_->mu);
-    in_->cv.wait(lock, [&] { return !in_->msgs.empty() || in_->closed; });
-    if (in_->msgs.empty()) return Fail(Error("closed").WithDetail(RemoteClose{in_->close_code}));
-    std::string m = std::move(in_->msgs.front());
-    in_->msgs.pop_front();
-    return m;
-  }
-  Status Write(const Context&, std::string_view msg) override {
-    std::lock_guard lock(out_->mu);
-    if (out_->closed) return Fail(Error("closed"));
-    out_->msgs.emplace_back(msg);
-    out_->cv.notify_all();
-    return Ok();
-  }
-  void Close(int code, std::string_view) override {
-    for (auto& p : {in_, out_}) {
-      std::lock_guard lock(p->mu);
-      p->closed = true;
-      p->close_code = code;
-      p->cv.notify_all();
-    }
-  }
-
- private:
-  std::shared_ptr<Pipe> in_, out_;
-};
 
 class TestHost final : public PeerHost {
  public:
@@ -71,10 +31,10 @@ class TestHost final : public PeerHost {
 
 // Two peers over one in-memory pair, both running.
 struct Linked {
-  explicit Linked(Config cfg = {}) {
+  explicit Linked(Config a_cfg = {}, Config b_cfg = {}) {
     auto ab = std::make_shared<Pipe>(), ba = std::make_shared<Pipe>();
-    a = std::make_unique<Peer>(&ha, 'm', "b", std::make_unique<MemConn>(ba, ab), cfg);
-    b = std::make_unique<Peer>(&hb, 'r', "a", std::make_unique<MemConn>(ab, ba), cfg);
+    a = std::make_unique<Peer>(&ha, 'm', "b", std::make_unique<MemConn>(ba, ab), a_cfg);
+    b = std::make_unique<Peer>(&hb, 'r', "a", std::make_unique<MemConn>(ab, ba), b_cfg);
     ta = std::thread([this] { a->run(); });
     tb = std::thread([this] { b->run(); });
   }
@@ -116,7 +76,7 @@ TEST(Peer, QueueLimitsRefuseWithoutEndingTheLink) {
 }
 
 TEST(Peer, RequestsRepliesAndErrorAnswers) {
-  Linked l;
+  Linked l({.MaxInFlight = 9}, {});
   l.hb.handlers["echo"] = [](const Context&, std::string_view, const std::optional<std::string>& p) -> Result<Reply> {
     return Reply{.Payload = p};
   };
@@ -126,10 +86,12 @@ TEST(Peer, RequestsRepliesAndErrorAnswers) {
   l.hb.handlers["picky"] = [](const Context&, std::string_view, const std::optional<std::string>&) -> Result<Reply> {
     return Fail(RemoteError{.Code = "no_such_sale", .Retryable = false}.AsError());
   };
-  l.hb.handlers["slow"] = [](const Context& ctx, std::string_view, const std::optional<std::string>&) -> Result<Reply> {
+  RequestHandler slow = [](const Context& ctx, std::string_view, const std::optional<std::string>&) -> Result<Reply> {
     ctx.SleepFor(10s);
     return Fail(*ctx.Err());
   };
+  l.hb.handlers["slow"] = slow;
+  l.ha.handlers["slow"] = slow;
   auto r = l.a->Request(Context::Background(), "echo", R"({"k":1})");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, R"({"k":1})");
@@ -148,26 +110,30 @@ TEST(Peer, RequestsRepliesAndErrorAnswers) {
     EXPECT_EQ(res.error().message(), c.text);
   }
 
-  // Eight slow requests hold every slot of both ends: the ninth outgoing one
-  // is refused at once.
-  std::vector<std::thread> slow;
+  // a's eight slow requests take every handler slot of b; b's eight take
+  // every outgoing slot of b. Then a's ninth is answered busy by b, and b's
+  // ninth is refused at once without being sent.
+  std::vector<std::thread> slow_calls;
   std::atomic<int> timeouts{0};
-  for (int i = 0; i < 8; ++i) {
-    slow.emplace_back([&] {
-      auto [ctx, cancel] = WithTimeout(Context::Background(), 7s);
-      auto res = l.a->Request(ctx, "slow", std::nullopt);
-      if (!res && res.error().message() == "fleetlink: peer replied timeout (retryable=true)") ++timeouts;
-      cancel();
-    });
+  for (Peer* from : {l.a.get(), l.b.get()}) {
+    for (int i = 0; i < 8; ++i) {
+      slow_calls.emplace_back([&, from] {
+        auto [ctx, cancel] = WithTimeout(Context::Background(), 7s);
+        auto res = from->Request(ctx, "slow", std::nullopt);
+        if (!res && res.error().message() == "fleetlink: peer replied timeout (retryable=true)") ++timeouts;
+        cancel();
+      });
+    }
   }
   std::this_thread::sleep_for(300ms);
-  auto ninth = l.a->Request(Context::Background(), "echo", std::nullopt);
-  EXPECT_TRUE(!ninth && Is(ninth.error(), ErrBusy));
-  // The other end, its eight handlers running, answers a ninth request busy.
-  auto busy = l.b->Request(Context::Background(), "nothing", std::nullopt);  // a's handlers are free
-  EXPECT_EQ(busy.error().message(), "fleetlink: peer replied unknown_type (retryable=false)");
-  for (auto& t : slow) t.join();
-  EXPECT_EQ(timeouts.load(), 8);  // the handlers' 5 s deadline
+  auto busy = l.a->Request(Context::Background(), "echo", std::nullopt);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().message(), "fleetlink: peer replied busy (retryable=true)");
+  auto refused = l.b->Request(Context::Background(), "echo", std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), ErrBusy)) << refused.error().message();
+  for (auto& t : slow_calls) t.join();
+  EXPECT_EQ(timeouts.load(), 16);  // every handler ran into its 5 s deadline
 }
 
 TEST(Peer, CoalescedNoticesComeFirstAndSilenceEndsTheLink) {
