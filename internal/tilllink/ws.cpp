@@ -63,10 +63,8 @@ class wsConn final : public Conn {
   std::string VerifiedPin() const override { return pin_; }
 
   Result<std::string> Read(const Context&) override {
-    reading_.store(true);
-    auto r = readMessage();
-    reading_.store(false);
-    return r;
+    std::lock_guard lock(read_mu_);
+    return readMessage();
   }
 
   Status Write(const Context& ctx, std::string_view msg) override {
@@ -96,7 +94,9 @@ class wsConn final : public Conn {
       // Give the other end its close reply, so the frame is read before the
       // connection goes rather than lost to a reset.
       auto until = Steady::now() + kCloseLinger;
-      if (reading_.load()) {
+      std::unique_lock reading(read_mu_, std::try_to_lock);
+      if (!reading.owns_lock()) {
+        // The reader is in a read and will meet the reply.
         std::unique_lock lock(cmu_);
         ccv_.wait_until(lock, until, [&] { return got_close_.load(); });
       } else {
@@ -237,7 +237,7 @@ class wsConn final : public Conn {
   const int64_t limit_;
   std::mutex wmu_;
   bool close_sent_ = false;
-  std::atomic<bool> reading_{false};
+  std::mutex read_mu_;  // held by the one reading
   std::atomic<bool> got_close_{false};
   std::mutex cmu_;
   std::condition_variable ccv_;
