@@ -6,6 +6,7 @@
 #include "internal/db/db.h"
 #include "internal/lantls/peer_transport.h"
 #include "internal/settings/settings_repo.h"
+#include "platform/http/response.h"
 
 namespace cv::fleet {
 
@@ -34,7 +35,9 @@ secrets::KeyFetch PrimaryKeyFetch(db::DB& db) {
                            .max_response_body = 64 * 1024};
     auto resp = lantls::NewPeerClient(kFetchTimeout).Do(ctx, req);
     if (!resp) return Fail(Errorw(fmt::format("primary unreachable: {}", resp.error()), {resp.error()}));
-    if (resp->status != 200) return Fail(Errorf("primary answered {}", resp->status));
+    if (resp->status != 200) {
+      return Fail(Errorf("primary answered {} {}", resp->status, http::StatusText(resp->status)));
+    }
     auto body = nlohmann::json::parse(resp->body, nullptr, false);
     const nlohmann::json* key = nullptr;
     if (!body.is_discarded() && body.is_object() && body.contains("data") && body["data"].is_object() &&
