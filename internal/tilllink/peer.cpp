@@ -5,6 +5,7 @@
 namespace cv::tilllink {
 
 using Steady = std::chrono::steady_clock;
+constexpr auto kWorkerIdle = std::chrono::seconds(30);
 
 namespace {
 
@@ -352,11 +353,7 @@ void Peer::handleRequest(const Envelope& e) {
     in_in_flight_.fetch_sub(1);
     return replyError(e.id, "busy", true);
   }
-  {
-    std::lock_guard lock(hwg_mu_);
-    ++handlers_;
-  }
-  std::thread([this, e, h = std::move(h)] {
+  auto job = [this, e, h = std::move(h)] {
     logging::RecoverAndLog("fleetlink.handleRequest", [&] {
       auto [hctx, hcancel] = WithTimeout(ctx_, cfg_.RequestTimeout);
       auto res = h(hctx, till_id_, e.payload);
@@ -380,10 +377,40 @@ void Peer::handleRequest(const Envelope& e) {
       }
     });
     in_in_flight_.fetch_sub(1);
+  };
+  {
     std::lock_guard lock(hwg_mu_);
-    --handlers_;
-    hwg_cv_.notify_all();
-  }).detach();
+    jobs_.push_back(std::move(job));
+    if (static_cast<int>(jobs_.size()) <= idle_) {
+      hwg_cv_.notify_one();
+      return;
+    }
+    ++handlers_;
+  }
+  std::thread([this] { worker(); }).detach();
+}
+
+// A handler task: takes requests until the link ends, or until it has had
+// none for a while, so a busy link does not pay a thread per request.
+void Peer::worker() {
+  std::unique_lock lock(hwg_mu_);
+  for (;;) {
+    if (!jobs_.empty()) {
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+      continue;
+    }
+    if (pool_stop_) break;
+    ++idle_;
+    bool more = hwg_cv_.wait_for(lock, kWorkerIdle, [&] { return !jobs_.empty() || pool_stop_; });
+    --idle_;
+    if (!more) break;
+  }
+  --handlers_;
+  hwg_cv_.notify_all();
 }
 
 void Peer::dispatch(const Envelope& e) {
@@ -479,6 +506,8 @@ void Peer::run() {
   cancel_();
   {
     std::unique_lock lock(hwg_mu_);
+    pool_stop_ = true;
+    hwg_cv_.notify_all();
     hwg_cv_.wait(lock, [&] { return handlers_ == 0; });
   }
   std::lock_guard lock(qmu_);

@@ -151,9 +151,13 @@ class Peer {
   std::map<std::string, std::shared_ptr<Slot>, std::less<>> pending_;
   std::atomic<int64_t> out_in_flight_{0}, in_in_flight_{0};
 
+  void worker();
   std::mutex hwg_mu_;
   std::condition_variable hwg_cv_;
-  int handlers_ = 0;
+  int handlers_ = 0;  // handler tasks alive
+  int idle_ = 0;      // of them waiting for a request
+  bool pool_stop_ = false;
+  std::deque<std::function<void()>> jobs_;
 
   std::atomic<int64_t> last_frame_;  // steady-clock nanoseconds
   mutable std::mutex hmu_;
