@@ -161,6 +161,36 @@ TEST(Peer, CoalescedNoticesComeFirstAndSilenceEndsTheLink) {
   EXPECT_EQ(tail(frames[3]), R"("type":"queued"})");
 }
 
+TEST(Peer, CheckInRelaysAreSpacedAndMerged) {
+  auto ab = std::make_shared<Pipe>(), ba = std::make_shared<Pipe>();
+  TestHost h;
+  Peer p(&h, 'm', "t", std::make_unique<MemConn>(ba, ab),
+         {.PingInterval = 1h, .PeerTimeout = 12s, .CloudCheckinEvery = 2s});  // the liveness tick every 2 s
+  std::thread running([&] { p.run(); });
+  auto checkins = [&] {
+    std::vector<std::string> out;
+    std::lock_guard lock(ab->mu);
+    for (const auto& m : ab->msgs) {
+      if (m.find(R"("type":"cloud_checkin")") != std::string::npos) out.push_back(m.substr(m.find("\"payload\"")));
+    }
+    return out;
+  };
+  auto start = std::chrono::steady_clock::now();
+  p.markCheckin({"a"}, 3);
+  for (int i = 0; i < 100 && checkins().empty(); ++i) std::this_thread::sleep_for(10ms);
+  p.markCheckin({"b"}, 2);
+  p.markCheckin({"c"}, 1);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(checkins().size(), 1u);  // the second waits its turn
+  for (int i = 0; i < 1000 && checkins().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
+  auto got = checkins();
+  EXPECT_EQ(got, (std::vector<std::string>{R"("payload":{"scopes":["a"],"link_version":3}})",
+                                           R"("payload":{"scopes":["b","c"],"link_version":2}})"}));
+  p.shutdown(close::kNormal, "test over", "");
+  running.join();
+}
+
 TEST(Peer, ByeEndsTheLinkAndShutdownKeepsTheFirstCode) {
   auto ab = std::make_shared<Pipe>(), ba = std::make_shared<Pipe>();
   TestHost h;
