@@ -8,6 +8,7 @@
 #include "internal/lantls/sniff_listener.h"
 #include "internal/tilllink/client.h"
 #include "internal/tilllink/hub.h"
+#include "internal/tilllink/session.h"
 #include "internal/tilllink/ws.h"
 #include "platform/http/http.h"
 #include "internal/clock/clock.h"
@@ -244,6 +245,56 @@ TEST(TillLink, DialRefusalsAndAWrongPin) {
   for (const char* bad : {"soon", "-5", "0", ""}) EXPECT_EQ(retryAfterOf(bad), 0s) << bad;
   EXPECT_EQ(refusalCode(R"({"error":{"code":"busy"}})"), "busy");
   EXPECT_EQ(refusalCode(R"({"error":{"code":")" + std::string(5000, 'x') + "\"}}"), "");
+}
+
+// A session with handlers of its own, against the hub's end of a link.
+TEST(Session, HandlersNoticesAndTheEnds) {
+  MainTill main;
+  auto restore = lantls::SetPeerSource([&](const Context&) -> Result<lantls::PeerTarget> {
+    return lantls::PeerTarget{main.base(), main.pin(), ""};
+  });
+  std::mutex mu;
+  std::vector<std::string> hellos, notices;
+  SessionHandlers h{.Hello = [](const Context&) { return std::optional<std::string>(R"({"role":"replica"})"); },
+                    .OnHello = [&](std::string_view raw) {
+                      std::lock_guard lock(mu);
+                      hellos.emplace_back(raw);
+                    },
+                    .OneWay = {"sync"},
+                    .OnMessage = [&](const Envelope& e) {
+                      std::lock_guard lock(mu);
+                      notices.push_back(e.type + " " + e.payload.value_or(""));
+                    },
+                    .Requests = {{"ask", [](const Context&, std::string_view who, const std::optional<std::string>&)
+                                              -> Result<Reply> { return Reply{.Payload = "\"" + std::string(who) + "\""}; }}}};
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+  auto s = DialSession(ctx, *linkURL(main.base()), "good", {.PingInterval = 200ms}, h);
+  ASSERT_TRUE(s) << s.error().message();
+  std::thread running([&] { (*s)->Run(); });
+  ASSERT_TRUE(Eventually([&] { return main.hub().PeerOf("till-1") && main.hub().PeerOf("till-1")->hello(); }));
+  auto reply = main.hub().PeerOf("till-1")->Request(Context::Background(), "ask", std::nullopt);
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(**reply, R"("cloud")");
+  main.hub().Nudge({"admin"});
+  main.hub().RelayCloudCheckin({"x"}, 1);  // not named one-way: dropped
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return !notices.empty();
+  }));
+  main.hub().Close();  // a bye "shutdown", then the connection drops
+  running.join();
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(hellos.size(), 1u);
+    EXPECT_NE(hellos[0].find(R"("role":"main")"), std::string::npos);
+    EXPECT_EQ(notices, std::vector<std::string>{R"(sync {"scopes":["admin"]})"});
+  }
+  SessionEnd end = (*s)->End();
+  EXPECT_EQ(end.PeerBye, "shutdown");
+  EXPECT_EQ(end.RemoteCode, 0);
+  EXPECT_FALSE(end.TimedOut);
+  cancel();
+  restore();
 }
 
 // The peer transport's repairs against the main till: a redirect returned as
