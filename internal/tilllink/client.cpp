@@ -78,10 +78,14 @@ nanoseconds Client::backoff(int k) const {
 }
 
 void Client::setLinked(bool v) {
-  if (linked_.exchange(v) != v) {
-    // A change of the linked state is what LinkChanged would carry; the
-    // status readers poll Linked.
-  }
+  if (linked_.exchange(v) != v) signal(link_changed_);
+}
+
+bool Client::WaitLinkChanged(const Context& ctx) {
+  std::unique_lock lock(sig_mu_);
+  if (!sig_cv_.wait(lock, ctx.Token(), [&] { return link_changed_.load(); })) return false;
+  link_changed_.store(false);
+  return true;
 }
 
 std::optional<std::string> Client::helloFor(const Context& ctx, std::string_view) {

@@ -66,6 +66,9 @@ class Client final : public PeerHost {
   void Run(const Context& ctx);
   ClientStatus Status() const;
   bool Linked() const { return linked_.load(); }
+  // Waits for a change of Linked since the last wait (several changes merge
+  // into one); false when ctx ended first.
+  bool WaitLinkChanged(const Context& ctx);
   void Redial();
   void PairingAccepted();
   // The wait after a failed attempt k (full jitter under the ceiling).
@@ -103,6 +106,7 @@ class Client final : public PeerHost {
   // Signals of the loop: one condition variable, one flag each.
   mutable std::mutex sig_mu_;
   std::condition_variable_any sig_cv_;
+  std::atomic<bool> link_changed_{false};
   std::atomic<bool> redial_{false}, hello_in_{false}, sync_in_{false}, checkin_in_{false}, fleet_in_{false};
   std::mutex fleet_mu_;
   std::optional<FleetPayload> fleet_latest_;

@@ -100,7 +100,12 @@ TEST(TwoTills, TheLinkOutlivesAMainTillThatStopsOrDies) {
                  }});
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread runner([&, ctx = ctx] { client.Run(ctx); });
-  ASSERT_TRUE(Eventually([&] { return client.Linked(); }));
+  {
+    auto [wait, stop] = WithTimeout(Context::Background(), 15s);
+    ASSERT_TRUE(client.WaitLinkChanged(wait));
+    stop();
+  }
+  ASSERT_TRUE(client.Linked());
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(seen_pin, pin);
