@@ -247,6 +247,40 @@ TEST(TillLink, DialRefusalsAndAWrongPin) {
   EXPECT_EQ(refusalCode(R"({"error":{"code":")" + std::string(5000, 'x') + "\"}}"), "");
 }
 
+// A main till that refuses the link with 503 and "Retry-After: 90": the
+// client waits the 90 s though its own back-off is shorter, until told to
+// dial again.
+TEST(TillLink, RetryAfterOutlastsTheBackoff) {
+  std::atomic<int> dials{0};
+  http::Server server([&](http::ResponseWriter& w, http::Request& r) {
+    if (r.path() != "/api/sync/link") return http::PlainError(w, "not found", 404);
+    ++dials;
+    w.header().Set("Retry-After", "90");
+    http::PlainError(w, "too many till links", 503);
+  });
+  auto l = http::Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  const std::string base = fmt::format("http://127.0.0.1:{}", l->port());
+  std::thread serving([&, l = std::move(*l)]() mutable { (void)server.Serve(std::move(l)); });
+  Client client({.BackoffMin = 10ms,
+                 .BackoffMax = 50ms,
+                 .RecheckEvery = 10ms,
+                 .TargetOf = [&](const Context&) -> std::optional<Target> { return Target{base, "b"}; },
+                 .Probe = [](const Context&, const Target&) -> Result<int> { return 1; }});
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread runner([&, ctx = ctx] { client.Run(ctx); });
+  ASSERT_TRUE(Eventually([&] { return dials.load() == 1; }));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(dials.load(), 1);
+  EXPECT_EQ(client.Status().Mode, LinkConnecting);
+  client.Redial();
+  EXPECT_TRUE(Eventually([&] { return dials.load() == 2; }));
+  cancel();
+  runner.join();
+  (void)server.Shutdown(std::chrono::steady_clock::now() + 5s);
+  serving.join();
+}
+
 // A session with handlers of its own, against the hub's end of a link.
 TEST(Session, HandlersNoticesAndTheEnds) {
   MainTill main;
