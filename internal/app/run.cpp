@@ -22,7 +22,9 @@
 #include "internal/db/join_snapshot.h"
 #include "internal/db/sql_functions.h"
 #include "internal/httpx/locale.h"
+#include "internal/base/text.h"
 #include "internal/fleet/key_fetch.h"
+#include "internal/lantls/peer_transport.h"
 #include "internal/fleet/replica_identity.h"
 #include "internal/logging/log_file.h"
 #include "internal/logging/logger.h"
@@ -299,6 +301,53 @@ class Boot {
     return Ok();
   }
 
+  // Where the main till is and which keys it may present, read afresh for
+  // every request of the peer transport.
+  Status installPeerSource() {
+    unwind_.Add(lantls::SetPeerSource([settings = settings_](const Context& ctx) -> Result<lantls::PeerTarget> {
+      lantls::PeerTarget t;
+      for (auto [key, field] : {std::pair{"sync.primary_url", &t.PrimaryURL}, {"sync.primary_cert_pin", &t.Pin},
+                                {"sync.primary_cert_next_pin", &t.NextPin}}) {
+        auto v = settings->Get(ctx, key);
+        if (!v) return Fail(v.error());
+        *field = v->value_or("");
+      }
+      return t;
+    }));
+    return Ok();
+  }
+
+  // The re-proof belongs to the main till watch and the rotation to the bearer
+  // rotator, neither in this build: a pin mismatch stands and no rotation
+  // starts. A bearer the main till refused falls back to the previous one.
+  Status installLANTLSHooks() {
+    if (!*page_deps_) return Ok();
+    unwind_.Add(lantls::SetPeerReproof([](const Context&, std::string_view, std::string_view) -> Status {
+      return Fail(Error("lantls: no main till watch to prove the pairing again"));
+    }));
+    unwind_.Add(lantls::SetBearerRotate([](const Context&) {}));
+    unwind_.Add(lantls::SetBearerFallback([settings = settings_](const Context& ctx, std::string_view presented) {
+      lantls::BearerOffer offer;
+      auto current = settings->Get(ctx, "sync.bearer");
+      if (!current || !*current || TrimSpace(**current) != presented) return offer;
+      auto prev = settings->SyncBearerPrev(ctx);
+      if (!prev || prev->empty() || *prev == presented) return offer;
+      offer.prev = *prev;
+      offer.ok = true;
+      offer.adopt = [settings, ctx, refused = std::string(presented)] {
+        auto adopted = settings->AdoptPrevSyncBearer(ctx, refused);
+        if (!adopted) {
+          logging::L().Warnf("sync bearer: return to the previous bearer: {}", adopted.error());
+          return false;
+        }
+        if (adopted->prev_err) logging::L().Warnf("sync bearer: keep the refused bearer: {}", *adopted->prev_err);
+        return adopted->adopted;
+      };
+      return offer;
+    }));
+    return Ok();
+  }
+
   // The key secret settings are sealed under, looked up on first use.
   Status installKeyStore() {
     // A Load still running when the boot ends keeps the handle alive.
@@ -318,7 +367,7 @@ class Boot {
     service_ctx_ = ctx;
     cancel_service_ = cancel;
     unwind_.Add([wg = wg_, cancel, page_deps = page_deps_] {
-      // The LAN TLS hooks would be restored first; none is set in this build.
+      // The LAN TLS hooks were installed after this and are restored before it.
       cancel();
       drainBackgroundServices(wg, logging::L(), kBackgroundDrain, "background services");
       if (*page_deps) {
@@ -505,7 +554,7 @@ constexpr BootStep kBootOrder[] = {
     {"sync bearer: out of the database", &Boot::keepSyncBearerOutOfDB},
     {"settings store", &Boot::openSettings},
     {"restore checks"},
-    {"LAN TLS peer source"},
+    {"LAN TLS peer source", &Boot::installPeerSource},
     {"plug-in folders", &Boot::makePluginFolders},
     {"runtime settings and printer code page", &Boot::loadRuntimeSettings},
     {"item SKUs", &Boot::backfillSKUs},
@@ -529,7 +578,7 @@ constexpr BootStep kBootOrder[] = {
     {"mDNS advertising"},
     {"plug-in supervisor"},
     {"page layer", &Boot::startPageLayer},
-    {"LAN TLS hooks"},
+    {"LAN TLS hooks", &Boot::installLANTLSHooks},
     {"plug-in auto-start"},
     {"HTTP server", &Boot::serve},
 };

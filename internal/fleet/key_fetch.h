@@ -1,8 +1,8 @@
 #pragma once
 // The key store's fetch of the main till's sealing key. A till that follows
 // no main till has nobody to ask and makes its own key; a till that follows
-// one never does, so a following till without a bearer, or without the peer
-// transport to reach its main till, answers that the key is not available.
+// one never does: it asks its main till ("/api/sync/secrets-key") over the
+// peer transport, and without a bearer answers that the key is not available.
 
 #include "internal/secrets/keystore.h"
 

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "internal/dbtest/store_test.h"
+#include "internal/lantls/cert.h"
+#include "internal/lantls/peer_transport.h"
+#include "internal/lantls/sniff_listener.h"
+#include "platform/http/http.h"
 
 namespace cv::fleet {
 namespace {
@@ -22,8 +27,8 @@ TEST_F(KeyFetchTest, OnlyATillWithoutAMainTillMakesAKey) {
       {"blank primary", " ", "b", true, ""},
       {"following without a bearer", "https://main.local:8080", " ", false,
        "secrets: encryption key not available yet: no bearer to ask the main till"},
-      {"following with a bearer", "https://main.local:8080", "b", false,
-       "secrets: encryption key not available yet: the peer API of the main till cannot be reached from this build"},
+      {"following a main till that does not answer", "http://127.0.0.1:1", "b", false,
+       "secrets: encryption key not available yet: primary unreachable: "},
   };
   for (const auto& c : cases) {
     Exec("DELETE FROM settings WHERE key LIKE 'sync.%'");
@@ -38,7 +43,85 @@ TEST_F(KeyFetchTest, OnlyATillWithoutAMainTillMakesAKey) {
     EXPECT_EQ(std::filesystem::exists(path), c.makes_key) << c.name;
     if (!key) {
       EXPECT_TRUE(Is(key.error(), secrets::ErrKeyUnavailable)) << c.name;
-      EXPECT_EQ(key.error().message(), c.err) << c.name;
+      EXPECT_TRUE(key.error().message().starts_with(c.err)) << c.name << ": " << key.error().message();
+    }
+  }
+}
+
+// A main till on a loopback port with its LAN identity, answering the key
+// route for one bearer as its peer API does.
+class KeyServingMain {
+ public:
+  explicit KeyServingMain(std::string dir, std::string body)
+      : server_([body](http::ResponseWriter& w, http::Request& r) {
+          if (r.path() != "/api/sync/secrets-key" || r.header().Get("Authorization") != "Bearer b") {
+            w.WriteHeader(401);
+            (void)w.Write(R"({"data":null,"error":"unauthorized"})");
+            return;
+          }
+          w.header().Set("Content-Type", "application/json");
+          (void)w.Write(body);
+        }) {
+    cert_ = *lantls::LoadOrCreate(dir);
+    auto l = http::Listener::Listen("127.0.0.1:0");
+    port_ = l->port();
+    listener_ = lantls::Listen(std::move(*l), *cert_);
+    accepting_ = std::thread([this] {
+      while (auto t = listener_->Accept()) server_.ServeConn(std::move(*t));
+    });
+  }
+  ~KeyServingMain() {
+    (void)listener_->Close();
+    accepting_.join();
+    (void)server_.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  const std::string& pin() const { return cert_->Pin(); }
+
+ private:
+  http::Server server_;
+  std::shared_ptr<const lantls::Cert> cert_;
+  std::unique_ptr<lantls::SniffListener> listener_;
+  std::thread accepting_;
+  int port_ = 0;
+};
+
+TEST_F(KeyFetchTest, AFollowingTillTakesItsMainTillsKeyOverThePinnedLink) {
+  const std::string key(32, '\x07');
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string bearer;
+    bool wrong_pin;
+    std::string err;  // empty: the main till's key is taken
+  } cases[] = {
+      {"the key", R"({"error":null,"data":{"key":")" + secrets::Base64Encode(key) + R"("}})", "b", false, ""},
+      {"refused bearer", "", "other", false, "primary answered 401 Unauthorized"},
+      {"short key", R"({"data":{"key":")" + secrets::Base64Encode("short") + R"("}})", "b", false,
+       "primary returned a 5-byte key, want 32"},
+      {"not base64", R"({"data":{"key":"***"}})", "b", false, "bad key encoding: "},
+      {"no key", R"({"data":{}})", "b", false, "bad response: "},
+      {"another key at the address", "", "b", true, "primary unreachable: "},
+  };
+  for (const auto& c : cases) {
+    KeyServingMain main(fx_->dir() + "/main-tls-" + std::to_string(&c - cases), c.body);
+    auto restore = lantls::SetPeerSource([&](const Context&) -> Result<lantls::PeerTarget> {
+      return lantls::PeerTarget{main.base(), c.wrong_pin ? std::string(64, 'a') : main.pin(), ""};
+    });
+    Exec("DELETE FROM settings WHERE key LIKE 'sync.%'");
+    ASSERT_TRUE(DB().Exec(ctx_, "INSERT INTO settings (key, value) VALUES ('sync.primary_url', ?)", main.base() + "/"));
+    ASSERT_TRUE(DB().Exec(ctx_, "INSERT INTO settings (key, value) VALUES ('sync.bearer', ?)", c.bearer));
+    auto got = PrimaryKeyFetch(DB())(ctx_);
+    restore();
+    if (c.err.empty()) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+      EXPECT_EQ(**got, key) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_TRUE(got.error().message().starts_with(c.err)) << c.name << ": " << got.error().message();
+    if (c.wrong_pin) {
+      EXPECT_TRUE(Is(got.error(), lantls::ErrPinMismatch)) << c.name;
     }
   }
 }

@@ -3,15 +3,22 @@
 #include <openssl/bn.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <mutex>
 
 #include "internal/base/oserror.h"
 #include "internal/base/read_file.h"
 #include "internal/clock/clock.h"
+#include "internal/lantls/host_id.h"
 #include "internal/lantls/openssl_util.h"
+#include "internal/lantls/rotation.h"
 #include "internal/lantls/write_atomic.h"
+#include "internal/logging/logger.h"
 #include "internal/paths/paths.h"
 #include "platform/http/request.h"
 
@@ -25,7 +32,13 @@ struct Cert::Impl {
   std::string pin;
   std::string dir;
   std::shared_ptr<const ServerConfig> cfg;
+  // The rotation while serving.
+  mutable std::mutex mu;
+  std::string next_pin;
+  rotationState st;
 };
+
+const Error ErrNoLANTLS("lantls: this till serves no LAN TLS");
 
 Cert::Cert(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Cert::~Cert() = default;
@@ -200,9 +213,15 @@ Result<std::shared_ptr<const Cert>> LoadOrCreate(std::string_view dir_view) {
   if (auto st = paths::MkdirAll(dir, 0700); !st) {
     return Fail(Errorw(fmt::format("lantls: create {}: {}", dir, st.error()), {st.error()}));
   }
-  // Key rotation is not part of this build: the key on disk is the one served.
-  auto key = loadOrCreateKey(paths::Join({dir, "key.pem"}));
-  if (!key) return Fail(key.error());
+  const std::string key_path = paths::Join({dir, "key.pem"});
+  const Time key_mtime = modTime(key_path);
+  const bool key_missing = ::access(key_path.c_str(), F_OK) != 0 && errno == ENOENT;
+  auto loaded = loadOrCreateKey(key_path);
+  if (!loaded) return Fail(loaded.error());
+  auto [source, id] = ReadHostID();
+  rotation rot{.dir = dir, .now = now, .st = loadState(dir), .host_tag = HostTag(HostTagLabel(), source, id)};
+  auto outcome = rot.run(std::move(*loaded), key_missing, key_missing ? Time{} : key_mtime);
+  Result<PkeyPtr> key = std::move(outcome.serve);
   auto leaf = ensureLeaf(paths::Join({dir, "cert.pem"}), key->get(), now);
   if (!leaf) return Fail(leaf.error());
 
@@ -221,7 +240,78 @@ Result<std::shared_ptr<const Cert>> LoadOrCreate(std::string_view dir_view) {
   impl->key = std::move(*key);
   impl->leaf = std::move(*leaf);
   impl->dir = dir;
+  impl->st = rot.st;
+  if (outcome.next) {
+    auto next_leaf = ensureLeaf(paths::Join({dir, "next-cert.pem"}), outcome.next.get(), now);
+    if (!next_leaf) logging::L().Warnf("[LAN TLS] could not renew the next certificate: {}", next_leaf.error());
+    impl->next_pin = rot.st.NextPin;
+  }
   return std::make_shared<const Cert>(std::move(impl));
+}
+
+std::string Cert::NextPin() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->next_pin;
+}
+
+Result<std::pair<std::string, bool>> Cert::RotateNow() const {
+  if (impl_->dir.empty()) return Fail(ErrNoLANTLS);
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->next_pin.empty()) return std::pair{impl_->next_pin, false};
+  const std::string next_key = paths::Join({impl_->dir, "next-key.pem"});
+  const std::string next_cert = paths::Join({impl_->dir, "next-cert.pem"});
+  if (::access(next_key.c_str(), F_OK) == 0) return Fail(Error("lantls: a pending next key is unusable; not replacing it"));
+  rotation rot{.dir = impl_->dir, .now = clock::Now(), .st = impl_->st};
+  PkeyPtr next;
+  if (!rot.createNext("a manager asked for a new key", &next)) return Fail(Error("lantls: could not create the next key"));
+  if (auto leaf = ensureLeaf(next_cert, next.get(), rot.now); !leaf) {
+    logging::L().Warnf("[LAN TLS] could not issue the next certificate: {}", leaf.error());
+  }
+  if (auto st = saveState(impl_->dir, rot.st); !st) {
+    for (const auto& f : {next_key, next_cert}) {
+      if (::remove(f.c_str()) != 0 && errno != ENOENT) {
+        logging::L().Warnf("[LAN TLS] could not remove {}: {}", f, OSError("remove", f, errno));
+      }
+    }
+    return Fail(st.error());
+  }
+  impl_->st = rot.st;
+  impl_->next_pin = rot.st.NextPin;
+  return std::pair{impl_->next_pin, true};
+}
+
+bool Cert::NeedsConfirm(std::string_view till_id, std::string_view pin) const {
+  if (till_id.empty()) return false;
+  std::lock_guard lock(impl_->mu);
+  if (impl_->next_pin.empty() || pin != impl_->next_pin || impl_->st.Ready) return false;
+  const auto& c = impl_->st.Confirmed;
+  return std::find(c.begin(), c.end(), till_id) == c.end();
+}
+
+Status Cert::ConfirmNext(std::string_view till_id, std::string_view pin, const std::vector<std::string>& linked) const {
+  if (till_id.empty() || impl_->dir.empty() || linked.size() > 256 ||
+      std::find(linked.begin(), linked.end(), till_id) == linked.end()) {
+    return Ok();
+  }
+  std::lock_guard lock(impl_->mu);
+  if (impl_->next_pin.empty() || pin != impl_->next_pin) return Ok();
+  const auto& old = impl_->st.Confirmed;
+  if (impl_->st.Ready && std::find(old.begin(), old.end(), till_id) != old.end()) return Ok();
+  std::vector<std::string> confirmed{std::string(till_id)};
+  for (const auto& id : old) {
+    if (id != till_id && std::find(linked.begin(), linked.end(), id) != linked.end()) confirmed.push_back(id);
+  }
+  std::sort(confirmed.begin(), confirmed.end());
+  bool ready = std::all_of(linked.begin(), linked.end(), [&](const std::string& id) {
+    return std::find(confirmed.begin(), confirmed.end(), id) != confirmed.end();
+  });
+  rotationState next = impl_->st;
+  next.Confirmed = std::move(confirmed);
+  next.Ready = ready;
+  if (auto st = saveState(impl_->dir, next); !st) return Fail(st.error());
+  impl_->st = std::move(next);
+  if (ready) logging::L().Infof("[LAN TLS] every linked till confirmed the next key; switching at the next start");
+  return Ok();
 }
 
 namespace {

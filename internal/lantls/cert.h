@@ -4,13 +4,17 @@
 // plain HTTP on the till's one port. Other tills trust it by its pin (the
 // SHA-256 of the public key), never by a certificate authority or a name.
 //
-// A Cert is immutable once loaded and safe to share between threads; the
-// served identity is published through one atomic reference.
+// The served key never changes while the process runs; a rotation announces
+// a next key (its pin goes to the linked tills) and the switch to it happens
+// at a later start. A Cert is safe to share between threads; the served
+// identity is published through one atomic reference.
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "internal/base/error.h"
 
@@ -51,15 +55,31 @@ class Cert {
   const std::string& dir() const;
   std::shared_ptr<const ServerConfig> TLSConfig() const;
 
+  // The pin of the announced next key; empty when no rotation is pending.
+  std::string NextPin() const;
+  // Starts a rotation now (the served key stays); with one pending, its pin
+  // and started false.
+  Result<std::pair<std::string, bool>> RotateNow() const;
+  // Whether that linked till still has to confirm holding the next key.
+  bool NeedsConfirm(std::string_view till_id, std::string_view pin) const;
+  // Records that the till holds the next key; once every linked till did,
+  // the next start switches to it.
+  Status ConfirmNext(std::string_view till_id, std::string_view pin, const std::vector<std::string>& linked) const;
+
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// "lantls: this till serves no LAN TLS"
+extern const Error ErrNoLANTLS;
 
 // Loads the identity from the folder (0700, made when missing), creating the
 // key ("key.pem") and certificate ("cert.pem", both 0600) when they are not
 // there. A certificate is re-issued for the same key within 30 days of its
 // expiry and whenever it does not belong to the key; a damaged or foreign key
-// file fails the load and is left as it is.
+// file fails the load and is left as it is. The key rotation's start-time pass
+// ("rotation.json") runs inside: it may announce a next key, switch to it, or
+// remove the previous one.
 Result<std::shared_ptr<const Cert>> LoadOrCreate(std::string_view dir);
 
 // Publishes the identity the server serves (none: plain HTTP only) and returns

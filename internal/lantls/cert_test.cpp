@@ -67,7 +67,7 @@ TEST(LoadOrCreate, AFreshIdentityInAnEmptyFolder) {
   auto cert = LoadOrCreate(dir);
   ASSERT_TRUE(cert) << cert.error().message();
   EXPECT_EQ(FileMode(dir), 0700u);
-  EXPECT_EQ(Files(dir), (std::vector<std::string>{"cert.pem", "key.pem"}));
+  EXPECT_EQ(Files(dir), (std::vector<std::string>{"cert.pem", "key.pem", "rotation.json"}));
   EXPECT_EQ(FileMode(dir + "/key.pem"), 0600u);
   EXPECT_EQ(FileMode(dir + "/cert.pem"), 0600u);
   EXPECT_THAT(ReadFile(dir + "/key.pem"), ::testing::StartsWith("-----BEGIN PRIVATE KEY-----\n"));

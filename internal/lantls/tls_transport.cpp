@@ -141,4 +141,20 @@ std::unique_ptr<http::Transport> newTLSTransport(int fd, const ServerConfig& cfg
   return std::make_unique<TLSTransport>(fd, ssl);
 }
 
+std::unique_ptr<http::Transport> newTLSClientTransport(int fd, SSL* ssl) {
+  BIO* bio = BIO_new(socketMethod());
+  if (!bio) {
+    SSL_free(ssl);
+    ERR_clear_error();
+    ::close(fd);
+    return nullptr;
+  }
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  SSL_set_bio(ssl, bio, bio);
+  SSL_set_connect_state(ssl);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return std::make_unique<TLSTransport>(fd, ssl);
+}
+
 }  // namespace cv::lantls

@@ -522,7 +522,13 @@ class HijackedConn : public Conn {
     }
     for (;;) {
       if (closed_.load()) return Fail(Error("use of closed network connection"));
-      auto io = t_->ReadSome(buf.data(), buf.size());
+      Transport::Io io;
+      {
+        // One reader and one writer may share the connection; a TLS session
+        // takes one call at a time.
+        std::lock_guard lock(io_mu_);
+        io = t_->ReadSome(buf.data(), buf.size());
+      }
       if (io.n > 0) return io.n;
       if (io.eof) return 0;
       if (io.err) return Fail(SysErr("read", io.err));
@@ -537,7 +543,11 @@ class HijackedConn : public Conn {
   Status Write(std::string_view data) override {
     while (!data.empty()) {
       if (closed_.load()) return Fail(Error("use of closed network connection"));
-      auto io = t_->WriteSome(data.data(), data.size());
+      Transport::Io io;
+      {
+        std::lock_guard lock(io_mu_);
+        io = t_->WriteSome(data.data(), data.size());
+      }
       if (io.err) return Fail(SysErr("write", io.err));
       data.remove_prefix(io.n);
       if (io.want != Transport::Want::kNone) {
@@ -570,10 +580,15 @@ class HijackedConn : public Conn {
   std::string remote_;
   std::atomic<bool> closed_{false};
   std::mutex mu_;
+  std::mutex io_mu_;
   std::optional<TimePoint> read_deadline_, write_deadline_;
 };
 
 }  // namespace
+
+std::unique_ptr<Conn> NewStreamConn(std::shared_ptr<Transport> t, std::string leftover, std::string remote) {
+  return std::make_unique<HijackedConn>(std::move(t), std::move(leftover), std::move(remote));
+}
 
 class ResponseWriterImpl : public ResponseWriter {
  public:

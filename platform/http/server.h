@@ -87,6 +87,10 @@ class Transport {
 // The plain TCP transport over a connected socket, which it owns.
 std::unique_ptr<Transport> NewTCPTransport(int fd);
 
+// A blocking connection over a transport, as a hijacked connection is: reads
+// first return leftover; one reader and one writer may use it at once.
+std::unique_ptr<Conn> NewStreamConn(std::shared_ptr<Transport> t, std::string leftover, std::string remote);
+
 class Server {
  public:
   explicit Server(Handler handler, Limits limits = {});

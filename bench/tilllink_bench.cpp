@@ -1,0 +1,122 @@
+// The till link: a 1 KiB request and its reply over one linked pair on
+// loopback TLS, against a bare TLS echo of the same bytes over the same port.
+#include <benchmark/benchmark.h>
+
+#include <thread>
+
+#include "internal/lantls/cert.h"
+#include "internal/lantls/peer_transport.h"
+#include "internal/lantls/sniff_listener.h"
+#include "internal/tilllink/hub.h"
+#include "internal/tilllink/ws.h"
+#include "platform/http/http.h"
+#include "tests/support/files.h"
+
+namespace cv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A main till with the hub on "/link" and a raw echo on "/echo".
+class Main {
+ public:
+  Main()
+      : hub_({.config = {.PingInterval = 1h}}),
+        server_([this](http::ResponseWriter& w, http::Request& r) {
+          if (r.path() == "/link") return hub_.Serve(w, r, "bench");
+          auto c = w.Hijack();
+          if (!c) return;
+          char buf[4096];
+          for (;;) {
+            auto n = (*c)->Read(buf);
+            if (!n || *n == 0 || !(*c)->Write(std::string_view(buf, *n))) return;
+          }
+        }) {
+    hub_.Handle("echo", [](const Context&, std::string_view, const std::optional<std::string>& p) -> Result<tilllink::Reply> {
+      return tilllink::Reply{.Payload = p};
+    });
+    cert_ = *lantls::LoadOrCreate(dir_.path());
+    auto l = http::Listener::Listen("127.0.0.1:0");
+    port_ = l->port();
+    listener_ = lantls::Listen(std::move(*l), *cert_);
+    serving_ = std::thread([this] {
+      while (auto t = listener_->Accept()) server_.ServeConn(std::move(*t));
+    });
+    restore_ = lantls::SetPeerSource([this](const Context&) -> Result<lantls::PeerTarget> {
+      return lantls::PeerTarget{base(), cert_->Pin(), ""};
+    });
+  }
+  ~Main() {
+    restore_();
+    hub_.Close();
+    (void)listener_->Close();
+    (void)server_.Shutdown(std::chrono::steady_clock::now() + 5s);
+    serving_.join();
+  }
+  std::string base() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  int port() const { return port_; }
+
+ private:
+  testsupport::TempDir dir_{"bench-tilllink"};
+  tilllink::Hub hub_;
+  http::Server server_;
+  std::shared_ptr<const lantls::Cert> cert_;
+  std::unique_ptr<lantls::SniffListener> listener_;
+  std::thread serving_;
+  std::function<void()> restore_;
+  int port_ = 0;
+};
+
+class Quiet final : public tilllink::PeerHost {
+ public:
+  void gotHello(tilllink::Peer&, std::string_view, const tilllink::Hello&) override {}
+  void gotMessage(tilllink::Peer&, const tilllink::Envelope&) override {}
+  tilllink::RequestHandler handler(std::string_view) override { return {}; }
+  std::optional<std::string> helloFor(const Context&, std::string_view) override { return std::nullopt; }
+  bool oneWay(std::string_view) override { return false; }
+};
+
+const std::string kPayload = "\"" + std::string(1022, 'x') + "\"";  // 1 KiB of JSON
+
+void BM_LinkRequest1KiB(benchmark::State& state) {
+  Main main;
+  auto conn = tilllink::dial(Context::Background(), "ws://127.0.0.1:" + std::to_string(main.port()) + "/link", "b",
+                             1 << 18);
+  if (!conn) return state.SkipWithError(conn.error().message().c_str());
+  Quiet host;
+  tilllink::Peer peer(&host, 'r', "main", std::move(*conn), {.PingInterval = 1h});
+  std::thread running([&] { peer.run(); });
+  for (auto _ : state) {
+    auto r = peer.Request(Context::Background(), "echo", kPayload);
+    if (!r) {
+      state.SkipWithError(r.error().message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(r);
+  }
+  peer.shutdown(1000, "done", "");
+  running.join();
+}
+BENCHMARK(BM_LinkRequest1KiB)->UseRealTime();
+
+void BM_TLSEcho1KiB(benchmark::State& state) {
+  Main main;
+  auto d = lantls::DialPeer(Context::Background(), main.base() + "/echo", std::chrono::steady_clock::now() + 10s);
+  if (!d) return state.SkipWithError(d.error().message().c_str());
+  if (!d->conn->Write("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n")) return state.SkipWithError("write");
+  std::string block(1024, 'x');
+  char buf[4096];
+  for (auto _ : state) {
+    if (!d->conn->Write(block)) return state.SkipWithError("write");
+    size_t got = 0;
+    while (got < block.size()) {
+      auto n = d->conn->Read(buf);
+      if (!n || *n == 0) return state.SkipWithError("read");
+      got += *n;
+    }
+  }
+}
+BENCHMARK(BM_TLSEcho1KiB)->UseRealTime();
+
+}  // namespace
+}  // namespace cv

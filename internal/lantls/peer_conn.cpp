@@ -1,0 +1,361 @@
+#include "internal/lantls/peer_conn.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/url/parse.hpp>
+#include <cerrno>
+#include <cstring>
+
+#include "internal/base/text.h"
+#include "internal/lantls/openssl_util.h"
+#include "internal/lantls/tls_transport.h"
+#include "internal/netaccess/netaccess.h"
+
+namespace cv::lantls {
+
+const Error ErrPinMismatch("lantls: certificate does not match the pinned main till");
+const Error ErrNoCertificate("lantls: server sent no certificate");
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+bool waitFd(int fd, short events, Steady::time_point deadline) {
+  pollfd p{.fd = fd, .events = events, .revents = 0};
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now()).count();
+    if (left <= 0) return false;
+    int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1 << 30)));
+    if (rc > 0) return true;
+    if (rc < 0 && errno != EINTR) return true;
+  }
+}
+
+Steady::time_point earlier(const Context& ctx, Steady::time_point deadline) {
+  auto d = ctx.Deadline();
+  return d && *d < deadline ? *d : deadline;
+}
+
+Result<int> connectTCP(std::string_view host, std::string_view port, Steady::time_point deadline) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  std::string h(host), p(port);
+  if (int rc = ::getaddrinfo(h.c_str(), p.c_str(), &hints, &res); rc != 0) {
+    return Fail(Errorw(fmt::format("dial {}:{}: {}: {}", h, p, netaccess::ErrDNS, gai_strerror(rc)), {netaccess::ErrDNS}));
+  }
+  std::optional<Error> last;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) continue;
+    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (rc != 0 && errno == EINPROGRESS) {
+      if (!waitFd(fd, POLLOUT, deadline)) {
+        ::close(fd);
+        last = Errorw(fmt::format("dial {}:{}: {}", h, p, netaccess::ErrTimeout), {netaccess::ErrTimeout});
+        break;
+      }
+      int err = 0;
+      socklen_t len = sizeof err;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      rc = err == 0 ? 0 : -1;
+      errno = err;
+    }
+    if (rc == 0) {
+      ::freeaddrinfo(res);
+      return fd;
+    }
+    int err = errno;
+    ::close(fd);
+    const Error& kind = err == ECONNREFUSED   ? netaccess::ErrConnectionRefused
+                        : err == ENETUNREACH ? netaccess::ErrNetworkUnreachable
+                                             : netaccess::ErrHostUnreachable;
+    last = Errorw(fmt::format("dial {}:{}: {}: {}", h, p, kind, std::strerror(err)), {kind});
+  }
+  ::freeaddrinfo(res);
+  return Fail(last ? *last : Error(fmt::format("dial {}:{}: no address", h, p)));
+}
+
+constexpr unsigned char kALPN[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+
+Result<SslCtxPtr> clientContext(TLSMode mode) {
+  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) return Fail(OpenSSLError("lantls: tls client settings"));
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+  if (mode == TLSMode::kPinned) {
+    // Tills trust each other's keys by pin: the chain and the name are not examined.
+    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_alpn_protos(ctx.get(), kALPN, sizeof kALPN);
+  } else {
+    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+    SSL_CTX_set_default_verify_paths(ctx.get());
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  }
+  return ctx;
+}
+
+Error tlsError(std::string_view host, std::string_view detail) {
+  return Errorw(fmt::format("{}: {} ({})", netaccess::ErrTLS, host, detail), {netaccess::ErrTLS});
+}
+
+}  // namespace
+
+bool pinsEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::string_view defaultPort(std::string_view scheme) {
+  return scheme == "https" || scheme == "wss" ? "443" : "80";
+}
+
+Result<URLParts> splitURL(std::string_view url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u || u->host().empty()) return Fail(Errorw(fmt::format("{}: {}", netaccess::ErrBadRequest, url), {netaccess::ErrBadRequest}));
+  URLParts p;
+  p.scheme = ToLowerASCII(std::string(u->scheme()));
+  p.host = u->host_type() == boost::urls::host_type::ipv6 ? std::string(u->encoded_host_address())
+                                                          : std::string(u->encoded_host());
+  if (!p.host.empty() && p.host.front() == '[') p.host = p.host.substr(1, p.host.size() - 2);
+  p.port = u->has_port() ? std::string(u->port()) : std::string(defaultPort(p.scheme));
+  p.authority = std::string(u->encoded_host_and_port());
+  p.target = std::string(u->encoded_path());
+  if (p.target.empty()) p.target = "/";
+  if (u->has_query()) p.target += "?" + std::string(u->encoded_query());
+  return p;
+}
+
+Result<Dialed> DialConn(const Context& ctx, std::string_view host, std::string_view port, TLSMode tls,
+                        const PinSet& pins, Steady::time_point deadline, DialTrace* trace) {
+  if (netaccess::Demo()) return Fail(netaccess::ErrOutboundDisabled);
+  deadline = earlier(ctx, deadline);
+  auto fd = connectTCP(host, port, deadline);
+  if (!fd) return Fail(fd.error());
+  if (trace) trace->connected = true;
+  std::string remote = fmt::format("{}:{}", host, port);
+  if (tls == TLSMode::kNone) {
+    return Dialed{.conn = http::NewStreamConn(http::NewTCPTransport(*fd), "", remote), .pin = ""};
+  }
+  auto sctx = clientContext(tls);
+  if (!sctx) {
+    ::close(*fd);
+    return Fail(sctx.error());
+  }
+  SSL* ssl = SSL_new(sctx->get());
+  if (!ssl) {
+    ::close(*fd);
+    return Fail(OpenSSLError("lantls: tls client"));
+  }
+  std::string h(host);
+  if (tls == TLSMode::kVerified) {
+    SSL_set_tlsext_host_name(ssl, h.c_str());
+    SSL_set1_host(ssl, h.c_str());
+  }
+  auto t = newTLSClientTransport(*fd, ssl);  // owns fd and ssl from here on
+  if (!t) return Fail(OpenSSLError("lantls: tls client"));
+  for (;;) {
+    ERR_clear_error();
+    int rc = SSL_do_handshake(ssl);
+    if (rc == 1) break;
+    int code = SSL_get_error(ssl, rc);
+    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+      if (ctx.Done() || !waitFd(t->fd(), code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
+        return Fail(Errorw(fmt::format("{}: {} (handshake)", netaccess::ErrTimeout, h), {netaccess::ErrTimeout, netaccess::ErrTLS}));
+      }
+      continue;
+    }
+    std::string detail = OpenSSLError("handshake").message();
+    return Fail(tlsError(h, detail));
+  }
+  std::string pin;
+  X509* peer = SSL_get0_peer_certificate(ssl);
+  if (!peer) return Fail(ErrNoCertificate);
+  auto p = pinOfPublicKey(X509_get0_pubkey(peer));
+  if (!p) return Fail(p.error());
+  pin = *p;
+  if (tls == TLSMode::kPinned && !pins.pin.empty() && !pinsEqual(pin, pins.pin) &&
+      (pins.next.empty() || !pinsEqual(pin, pins.next))) {
+    return Fail(ErrPinMismatch);
+  }
+  return Dialed{.conn = http::NewStreamConn(std::shared_ptr<http::Transport>(std::move(t)), "", remote),
+                .pin = std::move(pin)};
+}
+
+Result<std::string> drainBody(netaccess::Request& req) {
+  if (!req.body) return std::string();
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    auto n = req.body->Read(buf, sizeof buf);
+    if (!n) {
+      req.body->Close();
+      return Fail(Wrap(n.error(), "read request body"));
+    }
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  req.body->Close();
+  return out;
+}
+
+namespace {
+
+// The reading side of one exchange: the connection, what was read and not used yet.
+struct ReadState {
+  http::Conn& c;
+  std::string buf;
+  size_t pos = 0;
+  bool eof = false;
+
+  Status more() {
+    char tmp[16384];
+    auto n = c.Read(tmp);
+    if (!n) return Fail(n.error());
+    if (*n == 0) {
+      eof = true;
+      return Ok();
+    }
+    buf.append(tmp, *n);
+    return Ok();
+  }
+  // One line without its CRLF; lines longer than limit fail.
+  Result<std::string> line(size_t limit) {
+    for (;;) {
+      size_t at = buf.find("\r\n", pos);
+      if (at != std::string::npos) {
+        std::string l = buf.substr(pos, at - pos);
+        pos = at + 2;
+        return l;
+      }
+      if (buf.size() - pos > limit) return Fail(Error("http: response line too long"));
+      if (eof) return Fail(Error("http: unexpected end of response"));
+      if (auto st = more(); !st) return Fail(st.error());
+    }
+  }
+  // Up to n bytes appended to out (fewer at the end of the stream).
+  Status take(size_t n, std::string* out, bool eof_ok) {
+    while (n > 0) {
+      if (pos == buf.size()) {
+        buf.clear();
+        pos = 0;
+        if (eof) return eof_ok ? Ok() : Fail(Error("http: unexpected end of response"));
+        if (auto st = more(); !st) return Fail(st.error());
+        continue;
+      }
+      size_t k = std::min(n, buf.size() - pos);
+      if (out) out->append(buf, pos, k);
+      pos += k;
+      n -= k;
+    }
+    return Ok();
+  }
+};
+
+}  // namespace
+
+Result<Exchanged> exchangeOver(http::Conn& c, std::string_view method, const URLParts& u,
+                               const std::vector<netaccess::Header>& headers, std::string_view body, size_t max_body,
+                               Steady::time_point deadline, DialTrace* trace) {
+  c.SetReadDeadline(deadline);
+  c.SetWriteDeadline(deadline);
+  std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", method, u.target, u.authority);
+  bool has_length = false;
+  for (const auto& h : headers) {
+    if (h.name.find_first_of("\r\n:") != std::string::npos || h.value.find_first_of("\r\n") != std::string::npos) {
+      return Fail(Errorw(fmt::format("{}: header {}", netaccess::ErrBadRequest, h.name), {netaccess::ErrBadRequest}));
+    }
+    if (EqualFoldASCII(h.name, "Host") || EqualFoldASCII(h.name, "Content-Length")) continue;
+    head += h.name + ": " + h.value + "\r\n";
+  }
+  if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+    head += fmt::format("Content-Length: {}\r\n", body.size());
+    has_length = true;
+  }
+  (void)has_length;
+  bool upgrade = false;
+  for (const auto& h : headers) upgrade |= EqualFoldASCII(h.name, "Upgrade");
+  if (!upgrade) head += "Connection: close\r\n";
+  head += "\r\n";
+  if (auto st = c.Write(head); !st) return Fail(st.error());
+  if (!body.empty()) {
+    if (auto st = c.Write(body); !st) return Fail(st.error());
+  }
+  if (trace) trace->written = true;
+
+  ReadState r{c};
+  auto status_line = r.line(8192);
+  if (!status_line) return Fail(status_line.error());
+  Exchanged out;
+  // "HTTP/1.1 200 OK"
+  if (status_line->size() < 12 || !status_line->starts_with("HTTP/1.")) {
+    return Fail(Error("http: malformed status line"));
+  }
+  try {
+    out.resp.status = std::stoi(status_line->substr(9, 3));
+  } catch (...) {
+    return Fail(Error("http: malformed status line"));
+  }
+  size_t header_bytes = 0;
+  for (;;) {
+    auto l = r.line(65536);
+    if (!l) return Fail(l.error());
+    if (l->empty()) break;
+    header_bytes += l->size();
+    if (header_bytes > 65536) return Fail(Error("http: response header too large"));
+    size_t colon = l->find(':');
+    if (colon == std::string::npos) continue;
+    out.resp.headers.push_back({std::string(TrimSpace(l->substr(0, colon))), std::string(TrimSpace(l->substr(colon + 1)))});
+  }
+  int s = out.resp.status;
+  if (s == 101) {
+    out.leftover = r.buf.substr(r.pos);
+    return out;
+  }
+  if ((s >= 100 && s < 200) || s == 204 || s == 304 || method == "HEAD") return out;
+  std::string te = ToLowerASCII(std::string(out.resp.Get("Transfer-Encoding")));
+  std::string_view cl = out.resp.Get("Content-Length");
+  if (te.find("chunked") != std::string::npos) {
+    for (;;) {
+      auto size_line = r.line(4096);
+      if (!size_line) return Fail(size_line.error());
+      size_t n = 0;
+      try {
+        n = std::stoull(*size_line, nullptr, 16);
+      } catch (...) {
+        return Fail(Error("http: malformed chunk size"));
+      }
+      if (n == 0) break;
+      size_t keep = std::min(n, max_body - std::min(max_body, out.resp.body.size()));
+      if (auto st = r.take(keep, &out.resp.body, false); !st) return Fail(st.error());
+      if (keep < n) return out;  // the rest is not read
+      if (auto st = r.take(2, nullptr, false); !st) return Fail(st.error());
+    }
+    return out;
+  }
+  if (!cl.empty()) {
+    size_t n = 0;
+    try {
+      n = std::stoull(std::string(cl));
+    } catch (...) {
+      return Fail(Error("http: malformed Content-Length"));
+    }
+    if (auto st = r.take(std::min(n, max_body), &out.resp.body, false); !st) return Fail(st.error());
+    return out;
+  }
+  if (auto st = r.take(max_body == std::numeric_limits<size_t>::max() ? max_body - 1 : max_body, &out.resp.body, true); !st) {
+    return Fail(st.error());
+  }
+  return out;
+}
+
+}  // namespace cv::lantls

@@ -1,0 +1,186 @@
+#include "internal/tilllink/hub.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/tilllink/memconn_test.h"
+
+namespace cv::tilllink {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One till linked to the hub over an in-memory pair: the test writes its
+// frames and reads what the hub sends it.
+class FakeTill {
+ public:
+  FakeTill(Hub& hub, std::string id) : to_hub_(std::make_shared<Pipe>()), from_hub_(std::make_shared<Pipe>()) {
+    serving_ = std::thread([&hub, id, this] {
+      hub.ServeConn(id, std::make_unique<MemConn>(to_hub_, from_hub_));
+      ended_ = true;
+    });
+  }
+  ~FakeTill() {
+    Close();
+    serving_.join();
+  }
+  void Send(std::string_view frame) {
+    std::lock_guard lock(to_hub_->mu);
+    to_hub_->msgs.emplace_back(frame);
+    to_hub_->cv.notify_all();
+  }
+  void Hello(std::string_view role) {
+    Send(fmt::format(R"({{"v":1,"id":"r1-{}","type":"hello","payload":{{"role":"{}"}}}})", ++n_, role));
+  }
+  // The next frame of that type the hub sent (pings and pongs aside), or none within the limit.
+  std::optional<Envelope> Next(std::string_view type, std::chrono::milliseconds limit = 3s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    std::unique_lock lock(from_hub_->mu);
+    for (;;) {
+      while (!from_hub_->msgs.empty()) {
+        Decoded d = Decode(from_hub_->msgs.front());
+        from_hub_->msgs.pop_front();
+        if (d.env.type == type) return d.env;
+      }
+      if (from_hub_->closed) return std::nullopt;
+      if (from_hub_->cv.wait_until(lock, until) == std::cv_status::timeout && from_hub_->msgs.empty()) {
+        return std::nullopt;
+      }
+    }
+  }
+  int CloseCode() {
+    std::unique_lock lock(from_hub_->mu);
+    from_hub_->cv.wait_for(lock, 5s, [&] { return from_hub_->closed; });
+    return from_hub_->close_code;
+  }
+  void Close() {
+    for (auto& p : {to_hub_, from_hub_}) {
+      std::lock_guard lock(p->mu);
+      p->closed = true;
+      p->cv.notify_all();
+    }
+  }
+
+ private:
+  std::shared_ptr<Pipe> to_hub_, from_hub_;
+  std::thread serving_;
+  std::atomic<bool> ended_{false};
+  int n_ = 0;
+};
+
+template <class Pred>
+bool Eventually(Pred p) {
+  for (int i = 0; i < 250 && !p(); ++i) std::this_thread::sleep_for(20ms);
+  return p();
+}
+
+TEST(Hub, NoticesGoOnlyWhereTheyBelong) {
+  std::atomic<int> hello_calls{0};
+  Hub hub({.config = {.PingInterval = 1h}, .Hello = [&](const Context&, std::string_view) {
+             ++hello_calls;
+             return tilllink::Hello{.role = "main", .version = "1.4.0"};
+           }});
+  EXPECT_EQ(hub.ResendHello(Context::Background()), 0);
+  EXPECT_EQ(hello_calls.load(), 0);
+
+  FakeTill a(hub, "a1"), b(hub, "b0");
+  auto hello = a.Next("hello");
+  ASSERT_TRUE(hello);
+  EXPECT_NE(hello->payload->find(R"("peer_till_id":"a1")"), std::string::npos) << *hello->payload;
+  ASSERT_TRUE(Eventually([&] { return hub.Len() == 2; }));
+
+  hub.Nudge({"stock", "not-a-scope"});
+  for (FakeTill* t : {&a, &b}) {
+    auto sync = t->Next("sync");
+    ASSERT_TRUE(sync);
+    EXPECT_EQ(*sync->payload, R"({"scopes":["stock"]})");
+  }
+  hub.Nudge({"not-a-scope"});
+  EXPECT_FALSE(a.Next("sync", 300ms));
+
+  // Only a replica that said hello hears the cloud's check-in; an update
+  // needs a live till that said hello.
+  a.Hello("replica");
+  ASSERT_TRUE(Eventually([&] { return hub.PeerOf("a1")->hello().has_value(); }));
+  hub.RelayCloudCheckin({"catalog"}, 3);
+  auto checkin = a.Next("cloud_checkin");
+  ASSERT_TRUE(checkin);
+  EXPECT_EQ(*checkin->payload, R"({"scopes":["catalog"],"link_version":3})");
+  EXPECT_FALSE(b.Next("cloud_checkin", 300ms));
+  EXPECT_TRUE(Is(hub.RequestUpdate("b0", "1.5.0").error(), ErrNotLinked));
+  EXPECT_TRUE(Is(hub.RequestUpdate("zz", "1.5.0").error(), ErrNotLinked));
+  ASSERT_TRUE(hub.RequestUpdate("a1", "1.5.0"));
+  auto fleet = a.Next("fleet");
+  ASSERT_TRUE(fleet);
+  EXPECT_EQ(*fleet->payload, R"({"target":"1.5.0","now":true})");
+
+  EXPECT_EQ(hub.ResendHello(Context::Background()), 2);
+  auto peers = hub.Peers();
+  ASSERT_EQ(peers.size(), 2u);
+  EXPECT_EQ(peers[0].TillID, "a1");
+  EXPECT_TRUE(peers[0].HasHello);
+  EXPECT_FALSE(peers[1].HasHello);
+
+  hub.Close();
+  for (FakeTill* t : {&a, &b}) {
+    auto bye = t->Next("bye");
+    ASSERT_TRUE(bye);
+    EXPECT_EQ(*bye->payload, R"({"reason":"shutdown"})");
+    EXPECT_EQ(t->CloseCode(), close::kGoingAway);
+  }
+}
+
+TEST(Hub, ReportsOutliveLinksUntilTheTillIsRemoved) {
+  std::vector<std::string> hooked;
+  std::mutex mu;
+  Hub hub({.config = {.PingInterval = 1h, .MaxReports = 2}, .OnReport = [&](std::string_view id, const Report&) {
+             std::lock_guard lock(mu);
+             hooked.emplace_back(id);
+           }});
+  auto report = [](FakeTill& t, int n) {
+    t.Send(fmt::format(R"({{"v":1,"id":"r1-{}","type":"report","payload":{{"version":"1.{}.0","push_queue_depth":-1}}}})",
+                       n, n));
+  };
+  {
+    FakeTill a(hub, "a");
+    report(a, 1);
+    ASSERT_TRUE(Eventually([&] { return hub.ReportOf("a").has_value(); }));
+    EXPECT_EQ(hub.ReportOf("a")->push_queue_depth, 0);
+  }
+  ASSERT_TRUE(Eventually([&] { return hub.Len() == 0; }));
+  EXPECT_EQ(hub.ReportOf("a")->version, "1.1.0");  // the link ended, the report stays
+  {
+    FakeTill b(hub, "b"), c(hub, "c");
+    report(b, 2);
+    ASSERT_TRUE(Eventually([&] { return hub.ReportOf("b").has_value(); }));
+    report(b, 3);  // replaces its own, evicts nothing
+    ASSERT_TRUE(Eventually([&] { return hub.ReportOf("b")->version == "1.3.0"; }));
+    EXPECT_TRUE(hub.ReportOf("a"));
+    report(c, 4);  // a third till evicts the oldest
+    ASSERT_TRUE(Eventually([&] { return hub.ReportOf("c").has_value(); }));
+    EXPECT_FALSE(hub.ReportOf("a"));
+    hub.Disconnect("b");
+    EXPECT_EQ(b.CloseCode(), close::kRevoked);
+    EXPECT_FALSE(hub.ReportOf("b"));
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(hooked, (std::vector<std::string>{"a", "b", "b", "c"}));
+}
+
+TEST(Hub, ANewerLinkReplacesTheOlderOne) {
+  Hub hub({.config = {.PingInterval = 1h, .MaxConns = 1}});
+  FakeTill first(hub, "t");
+  ASSERT_TRUE(Eventually([&] { return hub.Len() == 1; }));
+  FakeTill other(hub, "u");  // the hub is full after its upgrade: 1013
+  EXPECT_EQ(other.CloseCode(), close::kTryLater);
+  FakeTill second(hub, "t");
+  EXPECT_EQ(first.CloseCode(), close::kReplaced);
+  ASSERT_TRUE(second.Next("hello"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(hub.Len(), 1);  // the old link's end left the new entry alone
+  EXPECT_TRUE(hub.PeerOf("t"));
+}
+
+}  // namespace
+}  // namespace cv::tilllink

@@ -1,0 +1,519 @@
+#include "internal/tilllink/peer.h"
+
+#include "internal/logging/logger.h"
+
+namespace cv::tilllink {
+
+using Steady = std::chrono::steady_clock;
+constexpr auto kWorkerIdle = std::chrono::seconds(30);
+
+namespace {
+
+int64_t steadyNanos() {
+  return std::chrono::duration_cast<nanoseconds>(Steady::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+int remoteCloseCode(const Error& err) {
+  const RemoteClose* rc = As<RemoteClose>(err);
+  return rc ? rc->code : 0;
+}
+
+struct Peer::Slot {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::optional<Envelope> env;
+};
+
+Peer::Peer(PeerHost* host, char role, std::string till_id, std::unique_ptr<Conn> conn, Config cfg)
+    : host_(host),
+      till_id_(std::move(till_id)),
+      cfg_(withDefaults(cfg)),
+      conn_(std::move(conn)),
+      id_prefix_(newIDPrefix(role)),
+      last_frame_(steadyNanos()) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  ctx_ = ctx;
+  cancel_ = cancel;
+}
+
+Peer::~Peer() { cancel_(); }
+
+std::string Peer::nextID() { return idAt(id_prefix_, seq_.fetch_add(1) + 1); }
+
+void Peer::touch() { last_frame_.store(steadyNanos()); }
+
+nanoseconds Peer::sinceFrame() const { return nanoseconds(steadyNanos() - last_frame_.load()); }
+
+std::chrono::system_clock::time_point Peer::lastFrameAt() const {
+  return std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(sinceFrame());
+}
+
+std::optional<Hello> Peer::hello() const {
+  std::lock_guard lock(hmu_);
+  return hello_;
+}
+
+void Peer::poke() {
+  {
+    std::lock_guard lock(qmu_);
+    wake_ = true;
+  }
+  wake_cv_.notify_one();
+}
+
+void Peer::shutdown(int code, std::string_view reason, std::string_view bye) {
+  {
+    std::lock_guard lock(smu_);
+    if (stopped_.load()) return;
+    close_code_ = code;
+    close_reason_ = std::string(reason);
+    bye_ = std::string(bye);
+    stopped_.store(true);
+  }
+  {
+    std::lock_guard lock(qmu_);
+  }
+  wake_cv_.notify_all();
+  std::vector<std::shared_ptr<Slot>> slots;
+  {
+    std::lock_guard lock(pmu_);
+    for (auto& [id, s] : pending_) slots.push_back(s);
+  }
+  for (auto& s : slots) {
+    std::lock_guard lock(s->mu);
+    s->cv.notify_all();
+  }
+}
+
+int Peer::closeCode() const {
+  std::lock_guard lock(smu_);
+  return close_code_;
+}
+std::string Peer::closeReason() const {
+  std::lock_guard lock(smu_);
+  return close_reason_;
+}
+std::string Peer::peerBye() const {
+  std::lock_guard lock(emu_);
+  return peer_bye_;
+}
+std::optional<Error> Peer::readErr() const {
+  std::lock_guard lock(emu_);
+  return read_err_;
+}
+std::pair<size_t, int64_t> Peer::queued() const {
+  std::lock_guard lock(qmu_);
+  return {queue_.size(), q_bytes_};
+}
+
+void Peer::markDirty(uint32_t mask) {
+  dirty_.fetch_or(mask);
+  poke();
+}
+
+void Peer::markCheckin(const std::vector<std::string>& scopes, int64_t link_version) {
+  {
+    std::lock_guard lock(cmu_);
+    if (!checkin_) checkin_ = CloudCheckinPayload{};
+    checkin_->merge(scopes, link_version);
+  }
+  poke();
+}
+
+std::optional<CloudCheckinPayload> Peer::takeCheckin() {
+  std::lock_guard lock(cmu_);
+  if (!checkin_) return std::nullopt;
+  auto now = Steady::now();
+  if (last_checkin_ && now - *last_checkin_ < cfg_.CloudCheckinEvery) return std::nullopt;
+  CloudCheckinPayload out = std::move(*checkin_);
+  checkin_.reset();
+  last_checkin_ = now;
+  return out;
+}
+
+void Peer::markFleet(std::string_view target, bool now) {
+  {
+    std::lock_guard lock(fmu_);
+    fleet_ = FleetPayload{.target = clip(target), .now = now};
+  }
+  poke();
+}
+
+Status Peer::enqueue(const Envelope& e) {
+  auto frame = Encode(e);
+  if (!frame) return Fail(frame.error());
+  if (static_cast<int64_t>(frame->size()) > cfg_.ReadLimit) return Fail(ErrMessageTooLarge);
+  {
+    std::lock_guard lock(qmu_);
+    if (closed_) return Fail(ErrLinkClosed);
+    if (static_cast<int64_t>(queue_.size()) >= cfg_.QueueMessages ||
+        q_bytes_ + static_cast<int64_t>(frame->size()) > cfg_.QueueBytes) {
+      return Fail(ErrBusy);
+    }
+    q_bytes_ += static_cast<int64_t>(frame->size());
+    queue_.push_back(std::move(*frame));
+    wake_ = true;
+  }
+  wake_cv_.notify_one();
+  return Ok();
+}
+
+Status Peer::Notify(std::string_view type, std::optional<std::string> payload) {
+  auto msg = newMessage(nextID(), std::string(type), "", std::move(payload));
+  if (!msg) return Fail(msg.error());
+  return enqueue(*msg);
+}
+
+Result<std::optional<std::string>> Peer::Request(const Context& caller, std::string_view type,
+                                                 std::optional<std::string> payload) {
+  if (out_in_flight_.fetch_add(1) >= cfg_.MaxInFlight) {
+    out_in_flight_.fetch_sub(1);
+    return Fail(ErrBusy);
+  }
+  struct Release {
+    std::atomic<int64_t>& n;
+    ~Release() { n.fetch_sub(1); }
+  } release{out_in_flight_};
+  Context ctx = caller;
+  CancelFunc cancel;
+  if (!ctx.Deadline()) std::tie(ctx, cancel) = WithTimeout(caller, cfg_.RequestTimeout);
+  struct Cancel {
+    CancelFunc& f;
+    ~Cancel() { f(); }
+  } cancel_guard{cancel};
+
+  std::string id = nextID();
+  auto msg = newMessage(id, std::string(type), "", std::move(payload));
+  if (!msg) return Fail(msg.error());
+  auto slot = std::make_shared<Slot>();
+  {
+    std::lock_guard lock(pmu_);
+    pending_[id] = slot;
+  }
+  struct Unregister {
+    Peer* p;
+    const std::string& id;
+    ~Unregister() {
+      std::lock_guard lock(p->pmu_);
+      p->pending_.erase(id);
+    }
+  } unregister{this, id};
+  if (auto st = enqueue(*msg); !st) return Fail(st.error());
+
+  std::unique_lock lock(slot->mu);
+  slot->cv.wait(lock, ctx.Token(), [&] { return slot->env.has_value() || stopped_.load(); });
+  if (!slot->env) {
+    if (stopped_.load()) return Fail(ErrLinkClosed);
+    return Fail(Errorw(fmt::format("{}: {}", ErrRequestDeadline, type), {ErrRequestDeadline}));
+  }
+  Envelope reply = std::move(*slot->env);
+  if (reply.type == "error") {
+    ErrorPayload ep = DecodeError(reply.payload);
+    return Fail(RemoteError{.Code = ep.code, .Retryable = ep.retryable}.AsError());
+  }
+  return reply.payload;
+}
+
+// ---- writing ----
+
+bool Peer::writeFrame(std::string_view frame) {
+  auto [wctx, wcancel] = WithTimeout(ctx_, cfg_.WriteTimeout);
+  Status st = conn_->Write(wctx, frame);
+  bool timed_out = !st && wctx.Done() && !ctx_.Done();
+  wcancel();
+  if (st) return true;
+  if (timed_out) {
+    shutdown(close::kWriteTimeout, "write timeout", "");
+  } else {
+    write_failed_ = true;
+    shutdown(close::kNormal, "write failed", "");
+  }
+  return false;
+}
+
+bool Peer::writeMsg(std::string_view type, std::optional<std::string> payload) {
+  auto msg = newMessage(nextID(), std::string(type), "", std::move(payload));
+  if (!msg) return true;
+  auto frame = Encode(*msg);
+  if (!frame) return true;
+  return writeFrame(*frame);
+}
+
+void Peer::writeBye() {
+  std::string reason;
+  {
+    std::lock_guard lock(smu_);
+    reason = bye_;
+  }
+  auto msg = newMessage(nextID(), "bye", "", EncodeBye(reason));
+  if (!msg) return;
+  auto frame = Encode(*msg);
+  if (!frame) return;
+  auto [wctx, wcancel] = WithTimeout(Context::Background(), std::min<nanoseconds>(cfg_.WriteTimeout, std::chrono::seconds(1)));
+  (void)conn_->Write(wctx, *frame);  // a farewell: its outcome changes nothing
+  wcancel();
+}
+
+bool Peer::flush() {
+  if (uint32_t mask = dirty_.exchange(0); mask != 0) {
+    if (!writeMsg("sync", EncodeSync(scopesOf(mask)))) return false;
+  }
+  if (auto c = takeCheckin()) {
+    if (!writeMsg("cloud_checkin", EncodeCheckin(*c))) return false;
+  }
+  std::optional<FleetPayload> f;
+  {
+    std::lock_guard lock(fmu_);
+    f = std::move(fleet_);
+    fleet_.reset();
+  }
+  if (f && !writeMsg("fleet", EncodeFleet(*f))) return false;
+  for (;;) {
+    if (stopped_.load()) return true;
+    std::string frame;
+    {
+      std::lock_guard lock(qmu_);
+      if (queue_.empty()) return true;
+      frame = std::move(queue_.front());
+      queue_.pop_front();
+      q_bytes_ -= static_cast<int64_t>(frame.size());
+    }
+    if (!writeFrame(frame)) return false;
+  }
+}
+
+void Peer::writer() {
+  logging::RecoverAndLog("fleetlink.writeLoop", [&] {
+    if (!writeMsg("hello", host_->helloFor(ctx_, till_id_))) return;
+    hello_written_ = true;
+    const nanoseconds live_every = std::max<nanoseconds>(cfg_.PeerTimeout / 6, std::chrono::milliseconds(1));
+    auto next_ping = Steady::now() + cfg_.PingInterval;
+    auto next_live = Steady::now() + live_every;
+    for (;;) {
+      bool woke = false;
+      {
+        std::unique_lock lock(qmu_);
+        wake_cv_.wait_until(lock, std::min(next_ping, next_live), [&] { return wake_ || stopped_.load(); });
+        if (!stopped_.load()) {
+          woke = wake_;
+          wake_ = false;
+        }
+      }
+      if (stopped_.load()) {
+        bool bye;
+        {
+          std::lock_guard lock(smu_);
+          bye = !bye_.empty();
+        }
+        if (bye) writeBye();
+        return;
+      }
+      auto now = Steady::now();
+      bool do_flush = woke;
+      if (now >= next_live) {
+        next_live = now + live_every;
+        if (sinceFrame() > cfg_.PeerTimeout) {
+          shutdown(close::kNoFrame, "no frame within timeout", "");
+          continue;
+        }
+        std::lock_guard lock(cmu_);
+        if (checkin_) do_flush = true;
+      }
+      if (now >= next_ping) {
+        next_ping = now + cfg_.PingInterval;
+        if (!writeMsg("ping", std::nullopt)) return;
+        do_flush = true;
+      }
+      if (do_flush && !flush()) return;
+    }
+  });
+  shutdown(close::kNormal, "closed", "");
+  if (write_failed_ && hello_written_) {
+    std::unique_lock lock(rdmu_);
+    rd_cv_.wait_for(lock, std::min<nanoseconds>(cfg_.WriteTimeout, std::chrono::seconds(1)), [&] { return read_done_; });
+  }
+  conn_->Close(closeCode(), closeReason());
+}
+
+// ---- reading ----
+
+void Peer::replyError(std::string_view id, std::string_view code, bool retryable) {
+  if (id.empty()) return;
+  auto msg = newMessage(nextID(), "error", std::string(id),
+                        EncodeError({.code = std::string(code), .retryable = retryable}));
+  if (msg) (void)enqueue(*msg);  // a full queue drops the answer; the requester times out
+}
+
+void Peer::handleRequest(const Envelope& e) {
+  RequestHandler h = host_->handler(e.type);
+  if (!h) return replyError(e.id, "unknown_type", false);
+  if (in_in_flight_.fetch_add(1) >= cfg_.MaxInFlight) {
+    in_in_flight_.fetch_sub(1);
+    return replyError(e.id, "busy", true);
+  }
+  auto job = [this, e, h = std::move(h)] {
+    logging::RecoverAndLog("fleetlink.handleRequest", [&] {
+      auto [hctx, hcancel] = WithTimeout(ctx_, cfg_.RequestTimeout);
+      auto res = h(hctx, till_id_, e.payload);
+      bool ended = hctx.Done();
+      hcancel();
+      if (!res) {
+        if (const RemoteError* re = As<RemoteError>(res.error())) {
+          replyError(e.id, re->Code, re->Retryable);
+        } else if (ended) {
+          replyError(e.id, "timeout", true);
+        } else {
+          logging::L().Warnf("fleetlink: {} handler for till {}: {}", e.type, till_id_, res.error());
+          replyError(e.id, "internal", true);
+        }
+        return;
+      }
+      auto msg = newMessage(nextID(), res->Type.empty() ? e.type : res->Type, e.id, res->Payload);
+      if (!msg) return replyError(e.id, "internal", false);
+      if (auto st = enqueue(*msg); !st) {
+        logging::L().Debugf("fleetlink: reply to till {} dropped: {}", till_id_, st.error());
+      }
+    });
+    in_in_flight_.fetch_sub(1);
+  };
+  {
+    std::lock_guard lock(hwg_mu_);
+    jobs_.push_back(std::move(job));
+    if (static_cast<int>(jobs_.size()) <= idle_) {
+      hwg_cv_.notify_one();
+      return;
+    }
+    ++handlers_;
+  }
+  std::thread([this] { worker(); }).detach();
+}
+
+// A handler task: takes requests until the link ends, or until it has had
+// none for a while, so a busy link does not pay a thread per request.
+void Peer::worker() {
+  std::unique_lock lock(hwg_mu_);
+  for (;;) {
+    if (!jobs_.empty()) {
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+      continue;
+    }
+    if (pool_stop_) break;
+    ++idle_;
+    bool more = hwg_cv_.wait_for(lock, kWorkerIdle, [&] { return !jobs_.empty() || pool_stop_; });
+    --idle_;
+    if (!more) break;
+  }
+  --handlers_;
+  hwg_cv_.notify_all();
+}
+
+void Peer::dispatch(const Envelope& e) {
+  if (e.type == "ping") {
+    if (auto msg = newMessage(nextID(), "pong", e.id, std::nullopt)) (void)enqueue(*msg);  // a full queue skips one pong
+    return;
+  }
+  if (e.type == "pong" || e.type == "error") return;
+  if (e.type == "hello") {
+    auto h = DecodeHello(e.payload.value_or("null"));
+    if (!h) return;
+    h->clipStrings();
+    {
+      std::lock_guard lock(hmu_);
+      hello_ = *h;
+    }
+    host_->gotHello(*this, e.payload.value_or(""), *h);
+    return;
+  }
+  if (e.type == "sync" || e.type == "fleet" || e.type == "report" || e.type == "pairing" ||
+      e.type == "cloud_checkin") {
+    host_->gotMessage(*this, e);
+    return;
+  }
+  if (host_->oneWay(e.type)) return host_->gotMessage(*this, e);
+  handleRequest(e);
+}
+
+void Peer::reader() {
+  auto [hook, every] = host_->onFrame();
+  std::optional<Steady::time_point> hook_at;
+  for (;;) {
+    auto msg = conn_->Read(ctx_);
+    if (!msg) {
+      std::lock_guard lock(emu_);
+      read_err_ = msg.error();
+      if (Is(msg.error(), ErrNonText)) shutdown(close::kProtocol, "text frames only", "");
+      return;
+    }
+    touch();
+    if (hook) {
+      auto now = Steady::now();
+      if (!hook_at || now - *hook_at >= every) {
+        hook_at = now;
+        hook(till_id_);
+      }
+    }
+    Decoded d = Decode(*msg);
+    if (d.err) {
+      if (Is(*d.err, ErrUnsupportedVersion)) {
+        replyError(d.env.id, "unsupported_version", false);
+      } else {
+        logging::L().Debugf("fleetlink: till {} sent a malformed frame: {}", till_id_, *d.err);
+      }
+      continue;
+    }
+    if (!d.env.reply_to.empty()) {
+      std::shared_ptr<Slot> slot;
+      {
+        std::lock_guard lock(pmu_);
+        if (auto it = pending_.find(d.env.reply_to); it != pending_.end()) slot = it->second;
+      }
+      if (slot) {
+        std::lock_guard lock(slot->mu);
+        if (!slot->env) slot->env = std::move(d.env);
+        slot->cv.notify_all();
+      }
+      continue;
+    }
+    if (d.env.type == "bye") {
+      std::string reason = clip(DecodeByeReason(d.env.payload));
+      {
+        std::lock_guard lock(emu_);
+        peer_bye_ = reason.empty() ? "shutdown" : reason;
+      }
+      shutdown(close::kBye, "bye", "");
+      return;
+    }
+    dispatch(d.env);
+  }
+}
+
+void Peer::run() {
+  std::thread w([this] { writer(); });
+  reader();
+  {
+    std::lock_guard lock(rdmu_);
+    read_done_ = true;
+  }
+  rd_cv_.notify_all();
+  shutdown(close::kNormal, "closed", "");
+  w.join();
+  cancel_();
+  {
+    std::unique_lock lock(hwg_mu_);
+    pool_stop_ = true;
+    hwg_cv_.notify_all();
+    hwg_cv_.wait(lock, [&] { return handlers_ == 0; });
+  }
+  std::lock_guard lock(qmu_);
+  closed_ = true;
+  queue_.clear();
+  q_bytes_ = 0;
+}
+
+}  // namespace cv::tilllink

@@ -1,0 +1,212 @@
+#include "internal/tilllink/peer.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/tilllink/memconn_test.h"
+
+namespace cv::tilllink {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TestHost final : public PeerHost {
+ public:
+  std::map<std::string, RequestHandler> handlers;
+  std::mutex mu;
+  std::vector<std::string> messages;
+  void gotHello(Peer&, std::string_view, const Hello&) override {}
+  void gotMessage(Peer&, const Envelope& e) override {
+    std::lock_guard lock(mu);
+    messages.push_back(e.type + " " + e.payload.value_or(""));
+  }
+  RequestHandler handler(std::string_view type) override {
+    auto it = handlers.find(std::string(type));
+    return it == handlers.end() ? RequestHandler() : it->second;
+  }
+  std::optional<std::string> helloFor(const Context&, std::string_view) override { return R"({"role":"main"})"; }
+  bool oneWay(std::string_view) override { return false; }
+};
+
+// Two peers over one in-memory pair, both running.
+struct Linked {
+  explicit Linked(Config a_cfg = {}, Config b_cfg = {}) {
+    auto ab = std::make_shared<Pipe>(), ba = std::make_shared<Pipe>();
+    a = std::make_unique<Peer>(&ha, 'm', "b", std::make_unique<MemConn>(ba, ab), a_cfg);
+    b = std::make_unique<Peer>(&hb, 'r', "a", std::make_unique<MemConn>(ab, ba), b_cfg);
+    ta = std::thread([this] { a->run(); });
+    tb = std::thread([this] { b->run(); });
+  }
+  ~Linked() {
+    a->shutdown(close::kNormal, "test over", "");
+    b->shutdown(close::kNormal, "test over", "");
+    ta.join();
+    tb.join();
+  }
+  TestHost ha, hb;
+  std::unique_ptr<Peer> a, b;
+  std::thread ta, tb;
+};
+
+TEST(Peer, QueueLimitsRefuseWithoutEndingTheLink) {
+  // A peer that is not running queues only.
+  auto p1 = std::make_shared<Pipe>(), p2 = std::make_shared<Pipe>();
+  TestHost h;
+  Peer p(&h, 'm', "t", std::make_unique<MemConn>(p1, p2), {.ReadLimit = 300});
+  size_t base = Encode({.id = "x", .type = "n", .payload = "\"\""})->size();
+  std::string filler(300 - base, 'f');
+  ASSERT_EQ(Encode({.id = "x", .type = "n", .payload = "\"" + filler + "\""})->size(), 300u);
+  EXPECT_TRUE(p.enqueue({.id = "x", .type = "n", .payload = "\"" + filler + "\""}));
+  auto over = p.enqueue({.id = "x", .type = "n", .payload = "\"" + filler + "f\""});
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(Is(over.error(), ErrMessageTooLarge));
+  for (int i = 1; i < 64; ++i) ASSERT_TRUE(p.Notify("n", std::nullopt)) << i;
+  auto full = p.Notify("n", std::nullopt);
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(Is(full.error(), ErrBusy));
+  EXPECT_EQ(p.queued().first, 64u);
+
+  Peer big(&h, 'm', "t", std::make_unique<MemConn>(p1, p2), {.ReadLimit = 1 << 20});
+  std::string half(524250, 'h');
+  ASSERT_TRUE(big.Notify("n", "\"" + half + "\""));
+  auto beyond = big.Notify("n", "\"" + half + "\"");  // bytes beyond 1 MiB
+  ASSERT_FALSE(beyond);
+  EXPECT_TRUE(Is(beyond.error(), ErrBusy));
+}
+
+TEST(Peer, RequestsRepliesAndErrorAnswers) {
+  Linked l({.MaxInFlight = 9}, {});
+  l.hb.handlers["echo"] = [](const Context&, std::string_view, const std::optional<std::string>& p) -> Result<Reply> {
+    return Reply{.Payload = p};
+  };
+  l.hb.handlers["typed"] = [](const Context&, std::string_view, const std::optional<std::string>&) -> Result<Reply> {
+    return Reply{.Type = "x", .Payload = "1"};
+  };
+  l.hb.handlers["picky"] = [](const Context&, std::string_view, const std::optional<std::string>&) -> Result<Reply> {
+    return Fail(RemoteError{.Code = "no_such_sale", .Retryable = false}.AsError());
+  };
+  RequestHandler slow = [](const Context& ctx, std::string_view, const std::optional<std::string>&) -> Result<Reply> {
+    ctx.SleepFor(10s);
+    return Fail(*ctx.Err());
+  };
+  l.hb.handlers["slow"] = slow;
+  l.ha.handlers["slow"] = slow;
+  auto r = l.a->Request(Context::Background(), "echo", R"({"k":1})");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, R"({"k":1})");
+  EXPECT_EQ(*l.a->Request(Context::Background(), "typed", std::nullopt), "1");
+
+  struct Case {
+    std::string type;
+    std::string text;
+  } cases[] = {
+      {"missing", "fleetlink: peer replied unknown_type (retryable=false)"},
+      {"picky", "fleetlink: peer replied no_such_sale (retryable=false)"},
+  };
+  for (const auto& c : cases) {
+    auto res = l.a->Request(Context::Background(), c.type, std::nullopt);
+    ASSERT_FALSE(res) << c.type;
+    EXPECT_EQ(res.error().message(), c.text);
+  }
+
+  // a's eight slow requests take every handler slot of b; b's eight take
+  // every outgoing slot of b. Then a's ninth is answered busy by b, and b's
+  // ninth is refused at once without being sent.
+  std::vector<std::thread> slow_calls;
+  std::atomic<int> timeouts{0};
+  for (Peer* from : {l.a.get(), l.b.get()}) {
+    for (int i = 0; i < 8; ++i) {
+      slow_calls.emplace_back([&, from] {
+        auto [ctx, cancel] = WithTimeout(Context::Background(), 7s);
+        auto res = from->Request(ctx, "slow", std::nullopt);
+        if (!res && res.error().message() == "fleetlink: peer replied timeout (retryable=true)") ++timeouts;
+        cancel();
+      });
+    }
+  }
+  std::this_thread::sleep_for(300ms);
+  auto busy = l.a->Request(Context::Background(), "echo", std::nullopt);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().message(), "fleetlink: peer replied busy (retryable=true)");
+  auto refused = l.b->Request(Context::Background(), "echo", std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), ErrBusy)) << refused.error().message();
+  for (auto& t : slow_calls) t.join();
+  EXPECT_EQ(timeouts.load(), 16);  // every handler ran into its 5 s deadline
+}
+
+TEST(Peer, CoalescedNoticesComeFirstAndSilenceEndsTheLink) {
+  auto ab = std::make_shared<Pipe>(), ba = std::make_shared<Pipe>();
+  TestHost h;
+  Peer p(&h, 'm', "t", std::make_unique<MemConn>(ba, ab), {.PingInterval = 1h, .PeerTimeout = 600ms});
+  ASSERT_TRUE(p.Notify("queued", std::nullopt));
+  p.markDirty(1u << *scopeBit("stock"));
+  p.markDirty(1u << *scopeBit("admin"));
+  p.markFleet("1.2.0", true);
+  p.markFleet("1.3.0", true);
+  auto start = std::chrono::steady_clock::now();
+  p.run();  // nothing arrives: the link ends by itself
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(p.closeCode(), close::kNoFrame);
+  EXPECT_EQ(p.closeReason(), "no frame within timeout");
+  EXPECT_GE(took, 600ms);
+  EXPECT_LT(took, 3s);
+  std::vector<std::string> frames(ab->msgs.begin(), ab->msgs.end());
+  ASSERT_GE(frames.size(), 4u);
+  auto tail = [](const std::string& f) { return f.substr(f.find("\"type\"")); };
+  EXPECT_EQ(tail(frames[0]), R"("type":"hello","payload":{"role":"main"}})");
+  EXPECT_EQ(tail(frames[1]), R"("type":"sync","payload":{"scopes":["admin","stock"]}})");
+  EXPECT_EQ(tail(frames[2]), R"("type":"fleet","payload":{"target":"1.3.0","now":true}})");
+  EXPECT_EQ(tail(frames[3]), R"("type":"queued"})");
+}
+
+TEST(Peer, CheckInRelaysAreSpacedAndMerged) {
+  auto ab = std::make_shared<Pipe>(), ba = std::make_shared<Pipe>();
+  TestHost h;
+  Peer p(&h, 'm', "t", std::make_unique<MemConn>(ba, ab),
+         {.PingInterval = 1h, .PeerTimeout = 12s, .CloudCheckinEvery = 2s});  // the liveness tick every 2 s
+  std::thread running([&] { p.run(); });
+  auto checkins = [&] {
+    std::vector<std::string> out;
+    std::lock_guard lock(ab->mu);
+    for (const auto& m : ab->msgs) {
+      if (m.find(R"("type":"cloud_checkin")") != std::string::npos) out.push_back(m.substr(m.find("\"payload\"")));
+    }
+    return out;
+  };
+  auto start = std::chrono::steady_clock::now();
+  p.markCheckin({"a"}, 3);
+  for (int i = 0; i < 100 && checkins().empty(); ++i) std::this_thread::sleep_for(10ms);
+  p.markCheckin({"b"}, 2);
+  p.markCheckin({"c"}, 1);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(checkins().size(), 1u);  // the second waits its turn
+  for (int i = 0; i < 1000 && checkins().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
+  auto got = checkins();
+  EXPECT_EQ(got, (std::vector<std::string>{R"("payload":{"scopes":["a"],"link_version":3}})",
+                                           R"("payload":{"scopes":["b","c"],"link_version":2}})"}));
+  p.shutdown(close::kNormal, "test over", "");
+  running.join();
+}
+
+TEST(Peer, ByeEndsTheLinkAndShutdownKeepsTheFirstCode) {
+  auto ab = std::make_shared<Pipe>(), ba = std::make_shared<Pipe>();
+  TestHost h;
+  Peer p(&h, 'm', "t", std::make_unique<MemConn>(ba, ab), {});
+  {
+    std::lock_guard lock(ba->mu);
+    ba->msgs.push_back(R"({"v":1,"id":"z1","type":"ping"})");
+    ba->msgs.push_back(R"({"v":1,"id":"z2","type":"bye"})");
+  }
+  p.run();
+  EXPECT_EQ(p.peerBye(), "shutdown");
+  EXPECT_EQ(p.closeCode(), close::kBye);
+  EXPECT_EQ(ab->close_code, close::kBye);
+  p.shutdown(close::kRevoked, "till revoked", "");
+  EXPECT_EQ(p.closeCode(), close::kBye);
+}
+
+}  // namespace
+}  // namespace cv::tilllink

@@ -1,0 +1,42 @@
+#pragma once
+// The link's WebSocket: RFC 6455 framing over one connection that a reader
+// and a writer share, the accepting side's upgrade on the till's one port,
+// and the dialling side's upgrade through the peer transport's routing.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/tilllink/peer.h"
+
+namespace cv::http {
+class Request;
+class ResponseWriter;
+}  // namespace cv::http
+
+namespace cv::tilllink {
+
+// A refused link upgrade: "fleetlink: link refused: HTTP <status>".
+struct DialError {
+  int Status = 0;
+  nanoseconds RetryAfter{};  // a positive whole number of seconds, at most 3600
+  std::string Code;          // {"error":{"code":…}} of the refusal's first 4096 bytes
+};
+
+// Accepts the upgrade of r (an "Origin" naming another host is refused with
+// 403); a refused or failed upgrade has been answered and comes back as the error.
+Result<std::unique_ptr<Conn>> AcceptWebSocket(http::ResponseWriter& w, http::Request& r, int64_t read_limit);
+
+// Dials the link address (ws:// or wss://) with the bearer in "Authorization".
+Result<std::unique_ptr<Conn>> dial(const Context& ctx, std::string_view url, std::string_view bearer,
+                                   int64_t read_limit);
+
+// The code of a refusal body, empty when it holds none.
+std::string refusalCode(std::string_view body);
+// The "Retry-After" of a refusal.
+nanoseconds retryAfterOf(std::string_view value);
+
+}  // namespace cv::tilllink
