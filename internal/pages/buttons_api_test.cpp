@@ -201,5 +201,70 @@ TEST_F(ButtonsAPITest, AFollowingTillRefusesWritesAndKeepsItsGrid) {
   EXPECT_EQ(Int("SELECT sell_screen_hidden FROM items WHERE id = 'cola'"), 0);
 }
 
+TEST_F(ButtonsAPITest, ChipsAreCachedOnlyWhenTheyNameACategory) {
+  SetMode("all_filter_chips");
+  auto entries = [&] { return deps_.SellScreenCache()->EntriesForTest(); };
+  struct Case {
+    std::string query;
+    size_t entries_after;
+    bool filtered;
+  } cases[] = {
+      {"", 1, false},                                  // chip "all"
+      {"?category=nope", 1, false},                    // names no category: shown as "all", not kept
+      {"?category=drinks", 2, true},                   // kept under its own key
+      {"?category=has%20space", 2, false},             // not a chip: the "all" entry
+      {"?category=" + std::string(65, 'a'), 2, false},  // too long: the "all" entry
+  };
+  for (const auto& c : cases) {
+    auto res = Get("/ui/buttons" + c.query, cashier_token_);
+    ASSERT_EQ(res.status, 200) << c.query;
+    EXPECT_EQ(entries(), c.entries_after) << c.query;
+    EXPECT_EQ(res.body.find("value=\"drinks\"") != std::string::npos, c.filtered) << c.query;
+  }
+}
+
+TEST_F(ButtonsAPITest, RecategorizeMovesTheItemOrSaysWhyNot) {
+  auto prompt = PostForm("/api/buttons/recategorize", cashier_token_, {{"item_id", "cola"}, {"category_id", ""}});
+  ASSERT_EQ(prompt.status, 200);
+  EXPECT_NE(prompt.body.find("Move Cola to Uncategorized."), std::string::npos) << prompt.body;
+
+  struct Case {
+    std::string item, category;
+    long status;
+    std::string body;
+  } cases[] = {
+      {"cola", "nowhere", 400, "That category no longer exists"},
+      {"ghost", "drinks", 404, "That item no longer exists"},
+      {"bun", "drinks", 204, ""},
+      {"cola", "", 204, ""},
+  };
+  for (const auto& c : cases) {
+    auto res = PostForm("/api/buttons/recategorize", manager_token_, {{"item_id", c.item}, {"category_id", c.category}});
+    EXPECT_EQ(res.status, c.status) << c.item << " " << c.category << ": " << res.body;
+    EXPECT_NE(res.body.find(c.body), std::string::npos) << res.body;
+  }
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM items WHERE id = 'bun' AND category_id = 'drinks'"), 1);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM items WHERE id = 'cola' AND category_id IS NULL"), 1);
+}
+
+TEST_F(ButtonsAPITest, TheSalePagesInlineGridSharesTheGridsCacheEntry) {
+  SetMode("counter");  // not a browsing mode: the grid shows category tiles
+  auto req = *http::Request::New("GET", "/");
+  ui::bufferedResponse w;
+  ui::ButtonsHTTP view = saleScreenButtons(deps_, w, *req, false);
+  EXPECT_EQ(view.BrowsingMode, "category_tabs");
+  auto [body, ok] = view.ListFragment(*req);
+  ASSERT_TRUE(ok);
+  EXPECT_NE(body.find("data-testid=\"category-tiles\""), std::string::npos);
+  size_t entries = deps_.SellScreenCache()->EntriesForTest();
+  EXPECT_EQ(entries, 1u);
+  view.List(w, *req);
+  EXPECT_EQ(deps_.SellScreenCache()->EntriesForTest(), entries) << "the same key";
+  EXPECT_EQ(*w.Finish().Body, body);
+
+  ui::ButtonsHTTP edit = saleScreenButtons(deps_, w, *req, true);
+  EXPECT_FALSE(edit.ListFragment(*req).second) << "the designer's grid is never inlined";
+}
+
 }  // namespace
 }  // namespace cv::pages
