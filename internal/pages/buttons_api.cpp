@@ -114,11 +114,11 @@ class buttonsRoutes {
       return LogAndLocalizedError(w, r, 500, "designer.error.server", "buttons", renderer.error());
     }
     ui::ButtonsHTTP view{.Store = storeOf(deps_), .View = std::make_shared<ui::Renderer>(std::move(*renderer))};
+    // The popup's tiles look the same whatever the user's rights or the
+    // browsing mode, so its cache entries are shared across both.
     if (fn == &ui::ButtonsHTTP::CategoryItems) {
       view.Cache = deps_.SellScreenCache();
       view.Locale = locale;
-      view.BrowsingMode = saleScreenButtons(deps_, w, r, false).BrowsingMode;
-      view.Granted = canPerform(deps_, r, kCatalogManagement);
     }
     (view.*fn)(w, r);
   }
