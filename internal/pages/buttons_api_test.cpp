@@ -223,6 +223,24 @@ TEST_F(ButtonsAPITest, ChipsAreCachedOnlyWhenTheyNameACategory) {
   }
 }
 
+TEST_F(ButtonsAPITest, TheVersionProbeWithoutItsCounterOrItsTable) {
+  Exec("DELETE FROM sell_screen_version");
+  auto none = Get("/ui/buttons/version", cashier_token_);
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(none.body), (nlohmann::json{{"data", {{"version", 0}}}, {"error", nullptr}}));
+  auto grid = Get("/ui/buttons", cashier_token_);
+  EXPECT_EQ(grid.status, 200) << "the grid renders uncached";
+  EXPECT_TRUE(grid.Header("X-CV-Sell-Version").empty());
+
+  Exec("ALTER TABLE sell_screen_version RENAME TO sell_screen_version_gone");
+  auto broken = Get("/ui/buttons/version", cashier_token_);
+  EXPECT_EQ(broken.status, 503);
+  auto body = nlohmann::json::parse(broken.body);
+  EXPECT_EQ(body["error"]["code"], "sell_version_unavailable");
+  EXPECT_TRUE(body["data"].is_null());
+  EXPECT_EQ(broken.Header("Cache-Control"), "no-store");
+}
+
 TEST_F(ButtonsAPITest, RecategorizeMovesTheItemOrSaysWhyNot) {
   auto prompt = PostForm("/api/buttons/recategorize", cashier_token_, {{"item_id", "cola"}, {"category_id", ""}});
   ASSERT_EQ(prompt.status, 200);
