@@ -134,7 +134,8 @@ TEST(PageLayerTables, RouteAndServiceTablesInOrder) {
     if (f.reg) built.push_back(f.name);
   }
   EXPECT_EQ(built, (std::vector<std::string_view>{
-                       "registerStatic", "registerSettings", "registerThemes", "registerThemeSync", "registerSyncAPI",
+                       "registerStatic", "registerSettings", "registerThemes", "registerThemeSync", "registerButtonsAPI",
+                       "registerSyncAPI",
                        "registerDiskSpaceChip", "registerNetStatus", "registerIssueReportPage", "registerMyReportsPage",
                        "registerDiagnosticsSettings", "registerHelp", "registerAbout", "registerHealth", "registerWindowState",
                        "registerReloadReason", "registerExternalProxy", "registerAuth", "registerUsers",

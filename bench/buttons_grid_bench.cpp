@@ -1,0 +1,81 @@
+// The sale screen's grid for a shop of 500 items: the request answered from a
+// warm fragment cache against the same request after a catalogue write (a
+// full load and render), in the same run. A hit should cost at most a tenth
+// of a render.
+#include <benchmark/benchmark.h>
+
+#include <fmt/format.h>
+
+#include "internal/config/i18n.h"
+#include "internal/db/db.h"
+#include "internal/dbtest/fresh_db.h"
+#include "internal/httpx/funcs.h"
+#include "internal/httpx/translate.h"
+#include "internal/ui/buttons_http.h"
+#include "platform/http/http.h"
+
+namespace {
+
+namespace ui = cv::ui;
+
+struct shop {
+  std::unique_ptr<cv::dbtest::FreshDB> fx = cv::dbtest::FreshDB::MustMake();
+  std::shared_ptr<ui::SellScreenCache> cache = std::make_shared<ui::SellScreenCache>(ui::sellScreenCacheOptions{});
+  std::shared_ptr<ui::TplRenderer> view;
+};
+
+shop& Shop() {
+  static shop* s = [] {
+    auto cat = cv::config::NewI18nFS(*cv::config::EmbeddedFS("locales"), "en");
+    if (cat) cv::httpx::InitI18n(*cat, "en");
+    auto* out = new shop;
+    cv::Context ctx;
+    for (int c = 0; c < 10; ++c) {
+      (void)out->fx->db().Exec(ctx, "INSERT INTO categories (id, name) VALUES (?, ?)", fmt::format("c{}", c),
+                               fmt::format("Category {}", c));
+    }
+    for (int i = 0; i < 500; ++i) {
+      (void)out->fx->db().Exec(ctx,
+                               "INSERT INTO items (id, sku, name, base_price, is_active, category_id) VALUES "
+                               "(?, ?, ?, ?, 1, ?)",
+                               fmt::format("i{:03}", i), fmt::format("SKU{:03}", i), fmt::format("Item {:03}", i),
+                               100 + i, fmt::format("c{}", i % 10));
+    }
+    auto r = ui::NewRenderer("ui/layouts/base.html", "ui/pages/index.html", "ui/partials/buttons.html",
+                             cv::httpx::FuncsFor("en"));
+    if (r) out->view = std::make_shared<ui::Renderer>(std::move(*r));
+    return out;
+  }();
+  return *s;
+}
+
+void Run(benchmark::State& state, bool warm) {
+  shop& s = Shop();
+  if (!s.view) return state.SkipWithError("templates did not parse");
+  ui::ButtonsHTTP grid{.Store = ui::ButtonStore(s.fx->db()), .View = s.view, .BrowsingMode = "strip_overflow",
+                       .Cache = s.cache, .Locale = "en"};
+  auto req = *cv::http::Request::New("GET", "/ui/buttons");
+  cv::Context ctx;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    if (!warm) {
+      state.PauseTiming();
+      // Any catalogue write moves the counters, so the next request renders.
+      (void)s.fx->db().Exec(ctx, "UPDATE items SET base_price = base_price + 1 WHERE id = 'i000'");
+      state.ResumeTiming();
+    }
+    ui::bufferedResponse w;
+    grid.List(w, *req);
+    auto resp = w.Finish();
+    if (resp.Status != 200) state.SkipWithError("grid failed");
+    bytes = resp.Body->size();
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+void BM_GridCacheHit(benchmark::State& state) { Run(state, true); }
+void BM_GridRender(benchmark::State& state) { Run(state, false); }
+BENCHMARK(BM_GridCacheHit)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GridRender)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
