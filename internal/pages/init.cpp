@@ -46,7 +46,11 @@
 #include "internal/pages/permissions.h"
 #include "internal/pages/recover.h"
 #include "internal/pages/release_notes.h"
+#include "internal/pages/settings_display.h"
 #include "internal/pages/settings_kv.h"
+#include "internal/pages/settings_page.h"
+#include "internal/pages/settings_shop.h"
+#include "internal/pages/settings_tills.h"
 #include "internal/pages/setup.h"
 #include "internal/pages/static_files.h"
 #include "internal/pages/themes.h"
@@ -148,7 +152,7 @@ constexpr PageService kServices[] = {
     {"main-till link client", true},                              // 6
     {"held-order table-claim re-affirm", true},                   // 7
     {"StartSelfOrderSessionSweep", false},                        // 8
-    {"StartShopTypeLayoutReconcile", false},                      // 9
+    {"StartShopTypeLayoutReconcile", false, StartShopTypeLayoutReconcile},  // 9
     {"cloud sync", true},                                         // 10
     {"cloud link", true},                                         // 11
     {"stock upload", true},                                       // 12
@@ -174,6 +178,10 @@ constexpr RouteFamily kRoutes[] = {
      [](auth::Router& r, const Deps& d) {
        registerEffectsLevel(r, d);
        registerReleaseNotes(r, d);
+       registerSettingsPage(r, d);
+       registerDisplaySettings(r, d);
+       registerShopSettings(r, d);
+       registerTillSettings(r, d);
      }},  // 4
     {"registerThemes", registerThemes},  // 5
     {"registerThemeSync", registerThemeSync},  // 6
