@@ -39,6 +39,7 @@
 #include "internal/pages/help_page.h"
 #include "internal/pages/issue_report_page.h"
 #include "internal/pages/my_reports_page.h"
+#include "internal/pages/name_shop.h"
 #include "internal/pages/ext_proxy.h"
 #include "internal/pages/health.h"
 #include "internal/pages/authz.h"
@@ -220,8 +221,8 @@ constexpr RouteFamily kRoutes[] = {
     {"registerPendingPairingsUI"},  // 39
     {"registerReaderManagement"},  // 40
     {"registerJoinNoticeUI"},  // 41
-    {"registerShopNameNoticeUI"},  // 42
-    {"registerNameShop"},  // 43
+    {"registerShopNameNoticeUI", registerShopNameNoticeUI},  // 42
+    {"registerNameShop", registerNameShop},  // 43
     {"registerReplacedBanner"},  // 44
     {"registerNextStepsUI"},  // 45
     {"registerMoveApproval"},  // 46
@@ -337,7 +338,7 @@ constexpr ChainLayer kLayers[] = {
     {"LAN guard", true},
     {"demo gate", false},
     {"authentication", true},
-    {"shop-name gate", false},
+    {"shop-name gate", true},
     {"boosted navigation", true},
     {"catalogue kick", false},
     {"router", true},
@@ -381,6 +382,7 @@ http::Handler composeChain(const config::Config& cfg, std::shared_ptr<Deps> deps
   // both live as long as the server does.
   http::Handler h = [router, deps](http::ResponseWriter& w, http::Request& r) { router->ServeHTTP(w, r); };
   h = httpx::BoostedNavigation(std::move(h));
+  h = nameShopGate(std::move(h), *deps);
   h = auth::Middleware(deps->AuthSvc, *router, std::move(h));
   // Until the demo gate exists the LAN guard stays in demo mode too, so a
   // till started in demo mode by mistake is not open to the network.
