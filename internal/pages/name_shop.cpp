@@ -205,6 +205,7 @@ void registerNameShop(auth::Router& router, const Deps& deps) {
 }
 
 void registerShopNameNoticeUI(auth::Router& router, const Deps& deps) {
+  httpx::InitShopNameNotice(true);
   router.Handle(
       "GET /ui/shop-name-notice",
       [&deps](http::ResponseWriter& w, http::Request& r) {

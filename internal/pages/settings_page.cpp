@@ -57,6 +57,15 @@ std::string scaleText(double scale) {
   return s;
 }
 
+// The scales the card offers, each with its value and the number it shows.
+tmpl::Value uiScaleOptions() {
+  tmpl::List out;
+  for (double s : {0.7, 0.8, 0.9, 1.0, 1.15, 1.3, 1.5, 1.75, 2.0}) {
+    out.push_back(tmpl::Map{{"Value", tmpl::Value(scaleText(s))}, {"Num", tmpl::Value(s)}});
+  }
+  return tmpl::Value(std::move(out));
+}
+
 void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!requirePage(deps, w, r, "settings")) return;
   const Context& ctx = r.context();
@@ -159,7 +168,7 @@ void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
       {"shownSections", tmpl::Value(std::move(shown_map))},
       {"lockedRegions", tmpl::Value(std::move(locked))},
       {"uiScale", tmpl::Value(scaleText(state.UIScale))},
-      {"uiScales", tmpl::Value(tmpl::List{"0.7", "0.8", "0.9", "1", "1.15", "1.3", "1.5", "1.75", "2"})},
+      {"uiScales", uiScaleOptions()},
       {"displayModes", tmpl::Value(tmpl::List{"register", "backoffice", "self_order"})},
       {"oskMode", tmpl::Value(state.OSKMode.empty() ? std::string("auto") : state.OSKMode)},
       {"displayMode", tmpl::Value(display_mode.empty() ? std::string("register") : display_mode)},
