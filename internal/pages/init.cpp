@@ -33,6 +33,7 @@
 #include "internal/issuereport/bundle.h"
 #include "internal/pages/about_page.h"
 #include "internal/pages/auth_pages.h"
+#include "internal/pages/country_settings_page.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/diagnostics_settings.h"
 #include "internal/pages/effects_level.h"
@@ -317,7 +318,7 @@ constexpr RouteFamily kRoutes[] = {
     {"registerBluetoothDevices"},  // 135
     {"registerTables"},  // 136
     {"registerCategories"},  // 137
-    {"registerCountrySettings"},  // 138
+    {"registerCountrySettings", registerCountrySettings},  // 138
     {"registerTranslations"},  // 139
     {"registerSetup", [](auth::Router& r, const Deps& d) { registerSetup(r, d, *d.AuthSvc); }},  // 140
     {"registerCSPReport"},  // 141

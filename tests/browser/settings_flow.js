@@ -143,6 +143,21 @@ run(async (context, page) => {
   await page.waitForSelector('[data-testid="card-staff-languages"]:not([hidden])');
   check(await page.isVisible('.settings-row[data-key="settings-staff-languages"]'), 'the search finds the staff languages');
 
+  // Country settings: the shop's country, every country, one opened for a change.
+  for (const locale of ['en', 'ar']) {
+    await page.goto(base + '/country-settings?lang=' + locale);
+    await ready();
+    check(await page.locator('[data-testid="country-row"]').count() >= 1, `the country list shows in ${locale}`);
+    await touchable('country settings');
+    await screens(page, locale, 'country-settings');
+    await page.goto(base + '/country-settings?all=1&lang=' + locale);
+    await ready();
+    check(await page.locator('[data-testid="country-row"]').count() > 1, 'every country is listed');
+    await page.click('.country-edit summary >> nth=0');
+    await touchable('country settings, one open');
+    await screens(page, locale, 'country-settings-all');
+  }
+
   // The cashier: no settings page, and a rename asks for a manager's PIN.
   await page.waitForSelector('[data-testid="chip-lock"]');
   await Promise.all([at('/login'), page.click('[data-testid="chip-lock"]')]);
