@@ -25,30 +25,17 @@ namespace cv::pages {
 
 namespace {
 
-bool dialogRequest(const http::Request& r) { return EqualFoldASCII(r.header().Get("HX-Request"), "true"); }
-
 std::string redirectTarget(http::Request& r, std::string target) {
   if (r.query().Get("all") != "1") return target;
   return target + (target.find('?') == std::string::npos ? "?all=1" : "&all=1");
 }
 
 void redirectCountrySettings(http::ResponseWriter& w, http::Request& r, const std::string& target) {
-  std::string to = redirectTarget(r, target);
-  if (dialogRequest(r)) {
-    w.header().Set("HX-Redirect", to);
-    w.WriteHeader(200);
-    return;
-  }
-  w.header().Set("Location", to);
-  w.WriteHeader(303);
+  redirectAfterDialog(w, r, redirectTarget(r, target));
 }
 
 void dialogError(http::ResponseWriter& w, http::Request& r, std::string_view key, int status = 400) {
-  if (!dialogRequest(r)) return redirectCountrySettings(w, r, "/country-settings?err=" + std::string(key));
-  w.header().Set("Content-Type", "text/html; charset=utf-8");
-  w.WriteHeader(status);
-  (void)w.Write("<p class=\"login-error\" role=\"alert\">" +
-                tmpl::HTMLEscapeString(httpx::T(httpx::RequestLocale(r), key)) + "</p>");
+  dialogRefusal(w, r, key, redirectTarget(r, "/country-settings?err=" + std::string(key)), status);
 }
 
 bool authorise(http::ResponseWriter& w, http::Request& r, const Deps& deps) {

@@ -47,6 +47,7 @@
 #include "internal/pages/page_helpers.h"
 #include "internal/pages/permissions.h"
 #include "internal/pages/recover.h"
+#include "internal/pages/registers_page.h"
 #include "internal/pages/release_notes.h"
 #include "internal/pages/settings_display.h"
 #include "internal/pages/settings_kv.h"
@@ -309,7 +310,7 @@ constexpr RouteFamily kRoutes[] = {
     {"registerTapPay"},  // 126
     {"registerTapAttention"},  // 127
     {"registerLocations"},  // 128
-    {"registerRegisters"},  // 129
+    {"registerRegisters", registerRegisters},  // 129
     {"registerFiscalRegisterDE"},  // 130
     {"registerFiscalDeviceTR"},  // 131
     {"registerPromotions"},  // 132

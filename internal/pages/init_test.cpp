@@ -139,7 +139,7 @@ TEST(PageLayerTables, RouteAndServiceTablesInOrder) {
                        "registerDiskSpaceChip", "registerNetStatus", "registerIssueReportPage", "registerMyReportsPage",
                        "registerDiagnosticsSettings", "registerHelp", "registerAbout", "registerHealth", "registerWindowState",
                        "registerReloadReason", "registerExternalProxy", "registerAuth", "registerUsers",
-                       "registerPermissionSettings", "registerCountrySettings", "registerSetup"}));
+                       "registerPermissionSettings", "registerRegisters", "registerCountrySettings", "registerSetup"}));
   auto services = serviceTable();
   ASSERT_EQ(services.size(), 22u);
   std::vector<size_t> network;

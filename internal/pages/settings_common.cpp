@@ -144,6 +144,25 @@ bool respondSettingsSyncPage(http::ResponseWriter& w, http::Request& r, const Er
   return true;
 }
 
+void redirectAfterDialog(http::ResponseWriter& w, http::Request& r, const std::string& target) {
+  if (EqualFoldASCII(r.header().Get("HX-Request"), "true")) {
+    w.header().Set("HX-Redirect", target);
+    w.WriteHeader(200);
+    return;
+  }
+  w.header().Set("Location", target);
+  w.WriteHeader(303);
+}
+
+void dialogRefusal(http::ResponseWriter& w, http::Request& r, std::string_view key, const std::string& banner_page,
+                   int status) {
+  if (!EqualFoldASCII(r.header().Get("HX-Request"), "true")) return redirectAfterDialog(w, r, banner_page);
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(status);
+  (void)w.Write("<p class=\"login-error\" role=\"alert\">" +
+                tmpl::HTMLEscapeString(httpx::T(httpx::RequestLocale(r), key)) + "</p>");
+}
+
 Status updateRuntimeState(const Context& ctx, const Deps& deps, const std::function<void(RuntimeState&)>& change) {
   if (!deps.Settings) return Fail(Error("no settings store"));
   std::lock_guard lock(state_save_mu);

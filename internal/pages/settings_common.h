@@ -66,6 +66,14 @@ bool respondSettingsSyncError(http::ResponseWriter& w, http::Request& r, const E
 // The same refusal as the error page, for full-page forms.
 bool respondSettingsSyncPage(http::ResponseWriter& w, http::Request& r, const Error& err);
 
+// The answer of a record dialog's save: for an htmx request "HX-Redirect" to
+// target with an empty 200, else a 303 to target.
+void redirectAfterDialog(http::ResponseWriter& w, http::Request& r, const std::string& target);
+// A refusal shown in the open dialog (the translated message, status), or
+// without htmx a 303 to banner_page, the page that shows the key as its banner.
+void dialogRefusal(http::ResponseWriter& w, http::Request& r, std::string_view key, const std::string& banner_page,
+                   int status = 400);
+
 // Copies the runtime state, applies change, saves and installs it, all under
 // the one state-save lock, so that two saves of different fields cannot write
 // back each other's old values. change answers false to stop without saving.

@@ -158,6 +158,20 @@ run(async (context, page) => {
     await screens(page, locale, 'country-settings-all');
   }
 
+  // Registers: a second one added, one opened for a change.
+  await page.goto(base + '/registers?lang=en');
+  await ready();
+  await page.fill('[data-testid="register-new"] input[name="name"]', 'Back room');
+  await Promise.all([page.waitForLoadState('load'), page.click('[data-testid="register-new"] button')]);
+  check(await page.locator('[data-testid="register-row"]').count() === 2, 'the new register is listed');
+  for (const locale of ['en', 'ar']) {
+    await page.goto(base + '/registers?lang=' + locale);
+    await ready();
+    await page.click('.country-edit summary >> nth=0');
+    await touchable('registers');
+    await screens(page, locale, 'registers');
+  }
+
   // The cashier: no settings page, and a rename asks for a manager's PIN.
   await page.waitForSelector('[data-testid="chip-lock"]');
   await Promise.all([at('/login'), page.click('[data-testid="chip-lock"]')]);
