@@ -201,36 +201,36 @@ void registerDisplaySettings(auth::Router& router, const Deps& deps) {
 void StartShopTypeLayoutReconcile(const Context& ctx, const Deps& deps, tasks::Group& wg) {
   wg.Go("pages.shopTypeLayoutReconcile", [ctx, &deps] {
     std::string fingerprint;  // the shop type and text of the last sync error logged
-      while (!ctx.Done()) {
-        ctx.SleepFor(kReconcilePeriod);
-        if (ctx.Done() || !deps.Settings) break;
-        if (deps.Engine && !deps.Engine->Lines().empty()) continue;  // a sale is under way
-        auto stored = deps.Settings->Get(ctx, "shop.type");
-        if (!stored) {
-          logging::L().Warnf("shop_type layout: could not read shop_type: {}", stored.error());
-          continue;
+    while (!ctx.Done()) {
+      ctx.SleepFor(kReconcilePeriod);
+      if (ctx.Done() || !deps.Settings) break;
+      if (deps.Engine && !deps.Engine->Lines().empty()) continue;  // a sale is under way
+      auto stored = deps.Settings->Get(ctx, "shop.type");
+      if (!stored) {
+        logging::L().Warnf("shop_type layout: could not read shop_type: {}", stored.error());
+        continue;
+      }
+      std::string type(TrimSpace(stored->value_or("")));
+      auto changed = syncBuiltinLayout(ctx, deps, type);
+      bool reload = false;
+      if (!changed) {
+        std::string now = type + "\n" + changed.error().message();
+        if (now != fingerprint) {
+          logging::L().Warnf("shop_type layout: could not sync builtin layout for shop_type {}: {}", Quote(type),
+                             changed.error());
+          reload = true;
         }
-        std::string type(TrimSpace(stored->value_or("")));
-        auto changed = syncBuiltinLayout(ctx, deps, type);
-        bool reload = false;
-        if (!changed) {
-          std::string now = type + "\n" + changed.error().message();
-          if (now != fingerprint) {
-            logging::L().Warnf("shop_type layout: could not sync builtin layout for shop_type {}: {}", Quote(type),
-                               changed.error());
-            reload = true;
-          }
-          fingerprint = now;
-        } else {
-          fingerprint.clear();
-          reload = *changed;
-        }
-        if (!reload) continue;
-        if (auto st = deps.ReloadPlugins(ctx); !st) {
-          logging::L().Warnf("shop_type layout: could not reload plugins after layout sync: {}", st.error());
-        } else if (changed) {
-          logging::L().Infof("shop_type layout: builtin layout now matches shop_type {}", Quote(type));
-        }
+        fingerprint = now;
+      } else {
+        fingerprint.clear();
+        reload = *changed;
+      }
+      if (!reload) continue;
+      if (auto st = deps.ReloadPlugins(ctx); !st) {
+        logging::L().Warnf("shop_type layout: could not reload plugins after layout sync: {}", st.error());
+      } else if (changed) {
+        logging::L().Infof("shop_type layout: builtin layout now matches shop_type {}", Quote(type));
+      }
     }
   });
 }
