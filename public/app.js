@@ -132,6 +132,25 @@
     if (notice) notice.remove();
   });
 
+  // The shop-name strip stays away for the rest of this browser session once dismissed.
+  var SHOP_NAME_DISMISSED = 'cv-shop-name-notice-dismissed';
+  window.cvShopNameNoticeDismiss = function () {
+    try { sessionStorage.setItem(SHOP_NAME_DISMISSED, '1'); } catch (err) { /* storage blocked */ }
+    var el = document.getElementById('shop-name-notice');
+    if (el) el.hidden = true;
+  };
+  document.addEventListener('click', function (e) {
+    var btn = e.target.closest ? e.target.closest('[data-action="dismiss-shop-name-notice"]') : null;
+    if (btn) window.cvShopNameNoticeDismiss();
+  });
+  document.addEventListener('htmx:beforeRequest', function (e) {
+    var el = e.detail.elt;
+    if (!el || el.id !== 'shop-name-notice') return;
+    var dismissed = false;
+    try { dismissed = sessionStorage.getItem(SHOP_NAME_DISMISSED) === '1'; } catch (err) { /* storage blocked */ }
+    if (dismissed) { el.hidden = true; e.preventDefault(); }
+  });
+
   // --- Step-up approval ---------------------------------------------------
   // A route beyond the user's rights answers a PIN prompt: a hint for its own
   // target and a dialog swapped out of band into #elevation-modal. The dialog

@@ -316,6 +316,7 @@ FuncMap FuncsFor(std::string_view locale) {
   set("initials", Func([](std::string_view name) { return TileInitials(name); }));
   set("imgExists", Func([](std::string_view p) { return imgExists(p); }));
   set("kiosk", Func([] { return CurrentKiosk(); }));
+  set("shopnamenotice", Func([] { return ShopNameNoticeServed(); }));
   set("backtosaleurl", Func([] {
         std::string mode = CurrentDisplayMode();
         if (mode == "backoffice") return std::string("/?stay=1");

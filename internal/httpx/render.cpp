@@ -53,6 +53,7 @@ const std::vector<std::string>& SharedList() {
       "ui/partials/tour.html",
       "ui/partials/photo_cutout.html",
       "ui/partials/plugin_store_bits.html",
+      "ui/partials/about_notes.html",
   };
   return *list;
 }

@@ -26,6 +26,7 @@ struct Values {
   TextCell osk, effects, order_type, display_mode, theme;
   std::atomic<int64_t> idle_seconds{0};
   std::atomic<bool> kiosk{false};
+  std::atomic<bool> shop_name_notice{false};
   std::atomic<std::shared_ptr<const std::function<std::string(std::string_view)>>> version_func;
 };
 
@@ -100,6 +101,7 @@ void InitIdleLock(int64_t minutes) {
   V().idle_seconds.store(seconds);
 }
 void InitKiosk(bool on) { V().kiosk.store(on); }
+void InitShopNameNotice(bool served) { V().shop_name_notice.store(served); }
 void InitDisplayMode(std::string_view mode) { Store(V().display_mode, mode); }
 void InitTheme(std::string_view theme) { Store(V().theme, theme); }
 
@@ -115,6 +117,7 @@ std::string orderTypePromptModeVal() { return Load(V().order_type, "top"); }
 bool OrderTypeOff() { return orderTypePromptModeVal() == "off"; }
 int64_t CurrentIdleLockSeconds() { return V().idle_seconds.load(); }
 bool CurrentKiosk() { return V().kiosk.load(); }
+bool ShopNameNoticeServed() { return V().shop_name_notice.load(); }
 std::string CurrentDisplayMode() { return Load(V().display_mode, ""); }
 std::string currentThemeVal() { return Load(V().theme, ""); }
 
@@ -200,6 +203,7 @@ void ResetShellValuesForTest() {
   for (TextCell* c : {&v.osk, &v.effects, &v.order_type, &v.display_mode, &v.theme}) c->store(nullptr);
   v.idle_seconds.store(0);
   v.kiosk.store(false);
+  v.shop_name_notice.store(false);
   v.version_func.store(nullptr);
 }
 

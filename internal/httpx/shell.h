@@ -27,6 +27,8 @@ void InitEffectsLevel(std::string_view level);         // "full", "balanced", "l
 void InitOrderTypePromptMode(std::string_view mode);   // "top", "off", "at_pay", "before_item"
 void InitIdleLock(int64_t minutes);                    // stored as seconds, never negative
 void InitKiosk(bool on);
+// Whether this server serves the shop-name reminder the layout polls.
+void InitShopNameNotice(bool served);
 void InitDisplayMode(std::string_view mode);           // "", "backoffice", "self_order"
 void InitTheme(std::string_view theme);
 
@@ -41,6 +43,7 @@ std::string orderTypePromptModeVal();
 bool OrderTypeOff();
 int64_t CurrentIdleLockSeconds();
 bool CurrentKiosk();
+bool ShopNameNoticeServed();
 std::string CurrentDisplayMode();
 std::string currentThemeVal();
 inline std::string CurrentTheme() { return currentThemeVal(); }

@@ -49,7 +49,9 @@ std::string localTime(Time t, std::string_view locale) {
   return httpx::FormatDateTime(httpx::ZonedTime::Local(t), locale);
 }
 
-tmpl::Value viewValue(const diagnosticsView& v) {
+}  // namespace
+
+tmpl::Value diagnosticsViewValue(const diagnosticsView& v) {
   return tmpl::Map{
       {"Active", tmpl::Value(v.Active)},
       {"SessionID", tmpl::Value(v.SessionID)},
@@ -68,6 +70,8 @@ tmpl::Value viewValue(const diagnosticsView& v) {
       {"Summary", tmpl::Value(v.Summary)},
   };
 }
+
+namespace {
 
 void answerHTML(http::ResponseWriter& w, std::string_view body) {
   w.header().Set("Content-Type", "text/html; charset=utf-8");
@@ -238,7 +242,7 @@ diagnosticsView diagnosticsViewFor(const Context& ctx, const Deps& deps, std::st
 
 void renderDiagnosticsBlock(http::ResponseWriter& w, http::Request& r, const Deps& deps, const diagnosticsView& view) {
   auto block = renderPartialText(w, r, kBlockFile, "diagnostics_block",
-                                 tmpl::Map{{"diagnostics", viewValue(view)}});
+                                 tmpl::Map{{"diagnostics", diagnosticsViewValue(view)}});
   if (!block) return http::PlainError(w, block.error().message(), 500);
   std::string chip;
   if (view.Active) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "internal/base/error.h"
+#include "platform/template/value.h"
 
 namespace cv {
 class Context;
@@ -58,6 +59,8 @@ Result<std::string> activateDiagnostics(const Context& ctx, std::string_view cod
 // The message key shown for a failed activation.
 std::string activationErrKey(const Error& err);
 
+// The view as template data, for the settings page's card.
+tmpl::Value diagnosticsViewValue(const diagnosticsView& view);
 diagnosticsView diagnosticsViewFor(const Context& ctx, const Deps& deps, std::string_view locale);
 // The card body followed by the chip sent out of band.
 void renderDiagnosticsBlock(http::ResponseWriter& w, http::Request& r, const Deps& deps, const diagnosticsView& view);

@@ -34,20 +34,27 @@
 #include "internal/pages/about_page.h"
 #include "internal/pages/auth_pages.h"
 #include "internal/pages/buttons_api.h"
+#include "internal/pages/country_settings_page.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/diagnostics_settings.h"
 #include "internal/pages/effects_level.h"
 #include "internal/pages/help_page.h"
 #include "internal/pages/issue_report_page.h"
 #include "internal/pages/my_reports_page.h"
+#include "internal/pages/name_shop.h"
 #include "internal/pages/ext_proxy.h"
 #include "internal/pages/health.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/page_helpers.h"
 #include "internal/pages/permissions.h"
 #include "internal/pages/recover.h"
+#include "internal/pages/registers_page.h"
 #include "internal/pages/release_notes.h"
+#include "internal/pages/settings_display.h"
 #include "internal/pages/settings_kv.h"
+#include "internal/pages/settings_page.h"
+#include "internal/pages/settings_shop.h"
+#include "internal/pages/settings_tills.h"
 #include "internal/pages/setup.h"
 #include "internal/pages/static_files.h"
 #include "internal/pages/themes.h"
@@ -151,7 +158,7 @@ constexpr PageService kServices[] = {
     {"main-till link client", true},                              // 6
     {"held-order table-claim re-affirm", true},                   // 7
     {"StartSelfOrderSessionSweep", false},                        // 8
-    {"StartShopTypeLayoutReconcile", false},                      // 9
+    {"StartShopTypeLayoutReconcile", false, StartShopTypeLayoutReconcile},  // 9
     {"cloud sync", true},                                         // 10
     {"cloud link", true},                                         // 11
     {"stock upload", true},                                       // 12
@@ -177,6 +184,10 @@ constexpr RouteFamily kRoutes[] = {
      [](auth::Router& r, const Deps& d) {
        registerEffectsLevel(r, d);
        registerReleaseNotes(r, d);
+       registerSettingsPage(r, d);
+       registerDisplaySettings(r, d);
+       registerShopSettings(r, d);
+       registerTillSettings(r, d);
      }},  // 4
     {"registerThemes", registerThemes},  // 5
     {"registerThemeSync", registerThemeSync},  // 6
@@ -215,8 +226,8 @@ constexpr RouteFamily kRoutes[] = {
     {"registerPendingPairingsUI"},  // 39
     {"registerReaderManagement"},  // 40
     {"registerJoinNoticeUI"},  // 41
-    {"registerShopNameNoticeUI"},  // 42
-    {"registerNameShop"},  // 43
+    {"registerShopNameNoticeUI", registerShopNameNoticeUI},  // 42
+    {"registerNameShop", registerNameShop},  // 43
     {"registerReplacedBanner"},  // 44
     {"registerNextStepsUI"},  // 45
     {"registerMoveApproval"},  // 46
@@ -302,7 +313,7 @@ constexpr RouteFamily kRoutes[] = {
     {"registerTapPay"},  // 126
     {"registerTapAttention"},  // 127
     {"registerLocations"},  // 128
-    {"registerRegisters"},  // 129
+    {"registerRegisters", registerRegisters},  // 129
     {"registerFiscalRegisterDE"},  // 130
     {"registerFiscalDeviceTR"},  // 131
     {"registerPromotions"},  // 132
@@ -311,7 +322,7 @@ constexpr RouteFamily kRoutes[] = {
     {"registerBluetoothDevices"},  // 135
     {"registerTables"},  // 136
     {"registerCategories"},  // 137
-    {"registerCountrySettings"},  // 138
+    {"registerCountrySettings", registerCountrySettings},  // 138
     {"registerTranslations"},  // 139
     {"registerSetup", [](auth::Router& r, const Deps& d) { registerSetup(r, d, *d.AuthSvc); }},  // 140
     {"registerCSPReport"},  // 141
@@ -332,7 +343,7 @@ constexpr ChainLayer kLayers[] = {
     {"LAN guard", true},
     {"demo gate", false},
     {"authentication", true},
-    {"shop-name gate", false},
+    {"shop-name gate", true},
     {"boosted navigation", true},
     {"catalogue kick", false},
     {"router", true},
@@ -376,6 +387,7 @@ http::Handler composeChain(const config::Config& cfg, std::shared_ptr<Deps> deps
   // both live as long as the server does.
   http::Handler h = [router, deps](http::ResponseWriter& w, http::Request& r) { router->ServeHTTP(w, r); };
   h = httpx::BoostedNavigation(std::move(h));
+  h = nameShopGate(std::move(h), *deps);
   h = auth::Middleware(deps->AuthSvc, *router, std::move(h));
   // Until the demo gate exists the LAN guard stays in demo mode too, so a
   // till started in demo mode by mistake is not open to the network.

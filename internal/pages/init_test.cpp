@@ -136,10 +136,11 @@ TEST(PageLayerTables, RouteAndServiceTablesInOrder) {
   EXPECT_EQ(built, (std::vector<std::string_view>{
                        "registerStatic", "registerSettings", "registerThemes", "registerThemeSync", "registerButtonsAPI",
                        "registerSyncAPI",
+                       "registerShopNameNoticeUI", "registerNameShop",
                        "registerDiskSpaceChip", "registerNetStatus", "registerIssueReportPage", "registerMyReportsPage",
                        "registerDiagnosticsSettings", "registerHelp", "registerAbout", "registerHealth", "registerWindowState",
                        "registerReloadReason", "registerExternalProxy", "registerAuth", "registerUsers",
-                       "registerPermissionSettings", "registerSetup"}));
+                       "registerPermissionSettings", "registerRegisters", "registerCountrySettings", "registerSetup"}));
   auto services = serviceTable();
   ASSERT_EQ(services.size(), 22u);
   std::vector<size_t> network;

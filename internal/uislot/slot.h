@@ -42,6 +42,19 @@ struct Amendment {
 // The rail: selling, the menu, the inventory (for those who manage stock) and the orders.
 const std::vector<Entry>& CoreRail();
 
+// The settings screen's sections: each links to its own card ("#" and its
+// key) and is grouped by the label key of its category.
+const std::vector<Entry>& CoreSettings();
+
+// A category of the settings screen's sections, in display order.
+struct SettingsCategory {
+  std::string ID;
+  std::string LabelKey;  // also the Group of its sections
+  std::string DescKey;
+  std::string Icon;
+};
+const std::vector<SettingsCategory>& SettingsCategories();
+
 // The entries with the amendments applied. Without amendments the result is
 // the core list itself, unchanged.
 std::vector<Entry> Resolve(std::span<const Entry> core, std::span<const Amendment> amendments);

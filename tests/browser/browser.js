@@ -61,4 +61,12 @@ async function screens(page, locale, name) {
   await page.setViewportSize(VIEWPORTS[0]);
 }
 
-module.exports = { check, run, screens, VIEWPORTS };
+// A new till has no name yet, and a manager's pages wait until it has one:
+// names it on the naming page, which then returns to the sale screen.
+async function nameTill(page, base, name) {
+  await page.goto(base + '/name-shop?next=%2F');
+  await page.fill('[data-testid="name-shop-till"]', name);
+  await Promise.all([page.waitForURL(base + '/'), page.click('[data-testid="name-shop-save"]')]);
+}
+
+module.exports = { check, run, screens, nameTill, VIEWPORTS };

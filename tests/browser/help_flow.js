@@ -6,7 +6,7 @@
 // CV_SCREENSHOT_DIR=<folder> keeps a screenshot of each.
 'use strict';
 
-const { check, run, screens } = require('./browser');
+const { check, run, screens, nameTill } = require('./browser');
 
 const ADMIN_PIN = '1357';
 
@@ -21,6 +21,7 @@ run(async (context, page) => {
   await page.fill('[data-testid="setup-pin"]', ADMIN_PIN);
   await page.fill('[data-testid="setup-pin-confirm"]', ADMIN_PIN);
   await Promise.all([page.waitForURL(base + '/'), page.click('[data-testid="setup-submit"]')]);
+  await nameTill(page, base, 'Front counter');
 
   for (const locale of ['en', 'ar']) {
     await page.goto(base + '/help?lang=' + locale);

@@ -9,7 +9,7 @@
 
 const fs = require('fs');
 const path = require('path');
-const { check, run, screens } = require('./browser');
+const { check, run, screens, nameTill } = require('./browser');
 
 const LOCALES = path.join(__dirname, '..', '..', 'locales');
 
@@ -104,6 +104,7 @@ run(async (context, page) => {
   await page.fill('[data-testid="setup-pin"]', ADMIN_PIN);
   await page.fill('[data-testid="setup-pin-confirm"]', ADMIN_PIN);
   await Promise.all([at('/'), page.click('[data-testid="setup-submit"]')]);
+  await nameTill(page, base, 'Front counter');
   check(true, 'the first run signs the administrator in');
 
   await staffScreen();

@@ -1,0 +1,176 @@
+#include "internal/pages/settings_common.h"
+
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/auth/middleware.h"
+#include "internal/base/text.h"
+#include "internal/httpx/render.h"
+#include "internal/httpx/request_locale.h"
+#include "internal/httpx/translate.h"
+#include "internal/logging/logger.h"
+#include "internal/pages/audit_row.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/elevation.h"
+#include "internal/settings/store.h"
+#include "platform/http/http.h"
+#include "platform/template/template.h"
+
+namespace cv::pages {
+
+const Error ErrSettingsSync("main till refused or unreachable");
+
+namespace {
+
+// One lock for every save of the runtime state: the copy, the write of its
+// settings and the install form one step, or two saves would each write back
+// the other's field as it was before.
+std::mutex state_save_mu;
+
+bool tillLocalKey(std::string_view key) { return key.starts_with("sync.") || key.starts_with("display."); }
+
+// The message key and status of a refusal of the main till.
+std::pair<std::string_view, int> syncRefusal(const Error& err) {
+  std::string_view code = err.code();
+  if (code == "forbidden") return {"common.error.manager_or_admin_required", 403};
+  if (code == "store_name_required") return {"settings.store_name.error_required", 409};
+  if (code == "store_name_too_long") return {"settings.store_name.error_too_long", 409};
+  if (code == "store_name_invalid_chars") return {"settings.store_name.error_invalid_chars", 409};
+  if (code == "main_till_unreachable" || code.empty()) return {"settings.error.main_till_unreachable", 502};
+  return {"settings.error.main_till_refused", 409};
+}
+
+}  // namespace
+
+std::string settingsActorID(http::Request& r) {
+  auto u = auth::FromContext(r);
+  return u && !u->ID.empty() ? u->ID : std::string("system");
+}
+
+void settingsAudit(http::Request& r, const Deps& deps, const elevationCheck& check, std::string_view entity_type,
+                   std::string_view entity_id, std::string_view action, const nlohmann::json& details) {
+  bool approved = check.Outcome == elevationOutcome::kApproved;
+  std::string actor = approved ? check.ApproverID : check.ActorID;
+  if (actor.empty()) actor = settingsActorID(r);
+  Status st = deps.Db ? writeAudit(r.context(), *deps.Db, nullptr, actor, approved ? check.ActorID : "", entity_type,
+                                   entity_id, action, details)
+                      : Status(Fail(Error("no database")));
+  if (!st) logging::L().Errorf("settings audit: {} {}/{} failed: {}", action, entity_type, entity_id, st.error());
+}
+
+void settingsRespondSaved(http::ResponseWriter& w, http::Request& r, const elevationCheck& check) {
+  if (check.Outcome != elevationOutcome::kApproved) {
+    w.WriteHeader(204);
+    return;
+  }
+  std::string locale = httpx::RequestLocale(r);
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  w.header().Set("X-CV-Response", "ok");
+  w.WriteHeader(200);
+  (void)w.Write("<span>✓ " + tmpl::HTMLEscapeString(httpx::T(locale, "elevation.approved")) + "</span>");
+}
+
+const std::map<std::string, std::string, std::less<>>& shopwideLockRegions() {
+  static const std::map<std::string, std::string, std::less<>> regions = {
+      {"settings-update-schedule", "update.auto_enabled"},
+      {"settings-payments", "payments.default_method"},
+      {"settings-order-no", "sale.display_no_scheme"},
+      {"settings-order-type-prompt", "sale.order_type_prompt"},
+      {"settings-barcode", "barcode_enabled_symbologies"},
+      {"settings-catalog-import-barcode-default", "catalog_import_barcode_from_sku_default"},
+      {"settings-catalog-pre-pack-unit-price", "catalog_pre_pack_unit_price_enabled"},
+      {"settings-sell-screen", "sale.browsing_mode"},
+      {"settings-stock-tracking", "pos.allow_negative_inventory"},
+      {"settings-retention", "store.report_retention_mode"},
+      {"settings-cloud-staff", "reports.cloud_staff_breakdown"},
+      {"settings-invoice", "invoice.seller_name"},
+      {"settings-idle-lock", "auth.idle_lock_minutes"},
+      {"settings-kiosk-idle-reset", "kiosk.idle_reset_seconds"},
+      {"settings-kiosk-payment-mode", "kiosk.payment_mode"},
+      {"settings-telemetry", "marketplace.telemetry_opt_in"},
+      {"settings-store-name", "store.name"},
+      {"settings-currency", "store.currency"},
+      {"settings-currency-display", "store.currency_display"},
+      {"settings-language", "store.locale"},
+      {"settings-staff-languages", "store.staff_locales"},
+      {"settings-shop-type", "shop.type"},
+  };
+  return regions;
+}
+
+std::set<std::string, std::less<>> lockedSettingsRegions(const Context& ctx, const Deps& deps) {
+  std::set<std::string, std::less<>> out;
+  if (deps.SyncPrimaryURL(ctx).empty()) return out;
+  // The link's state: until the till link exists, a main till that this till
+  // follows is never reached, which is what the hook answers.
+  bool unreachable = !deps.MainTillUnreachable || deps.MainTillUnreachable(ctx);
+  if (!unreachable) return out;
+  for (const auto& [id, key] : shopwideLockRegions()) out.insert(id);
+  return out;
+}
+
+Status saveShopSettings(const Context& ctx, const Deps& deps, const std::map<std::string, std::string>& values,
+                        const elevationCheck&) {
+  if (!deps.Settings) return Fail(Error("no settings store"));
+  settings::SettingsMap local;
+  bool shopwide = false;
+  for (const auto& [k, v] : values) {
+    local[k] = v;
+    if (!tillLocalKey(k)) shopwide = true;
+  }
+  if (shopwide && !deps.SyncPrimaryURL(ctx).empty()) {
+    // The main till must accept a shop-wide change before this till keeps
+    // it; the write-through over the till link is not built yet, so the main
+    // till counts as unreachable and nothing is stored here.
+    return Fail(Error::Compose("save through main till: main till unreachable", {ErrSettingsSync},
+                               "main_till_unreachable"));
+  }
+  return deps.Settings->SetMany(ctx, local);
+}
+
+bool respondSettingsSyncError(http::ResponseWriter& w, http::Request& r, const Error& err) {
+  if (!Is(err, ErrSettingsSync)) return false;
+  auto [key, status] = syncRefusal(err);
+  logging::L().Infof("settings: shop-wide save refused: {}", err);
+  httpx::RefuseText(w, httpx::T(httpx::RequestLocale(r), key), status);
+  return true;
+}
+
+bool respondSettingsSyncPage(http::ResponseWriter& w, http::Request& r, const Error& err) {
+  if (!Is(err, ErrSettingsSync)) return false;
+  auto [key, status] = syncRefusal(err);
+  httpx::RenderError(w, r, status, key, err);
+  return true;
+}
+
+void redirectAfterDialog(http::ResponseWriter& w, http::Request& r, const std::string& target) {
+  if (EqualFoldASCII(r.header().Get("HX-Request"), "true")) {
+    w.header().Set("HX-Redirect", target);
+    w.WriteHeader(200);
+    return;
+  }
+  w.header().Set("Location", target);
+  w.WriteHeader(303);
+}
+
+void dialogRefusal(http::ResponseWriter& w, http::Request& r, std::string_view key, const std::string& banner_page,
+                   int status) {
+  if (!EqualFoldASCII(r.header().Get("HX-Request"), "true")) return redirectAfterDialog(w, r, banner_page);
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(status);
+  (void)w.Write("<p class=\"login-error\" role=\"alert\">" +
+                tmpl::HTMLEscapeString(httpx::T(httpx::RequestLocale(r), key)) + "</p>");
+}
+
+Status updateRuntimeState(const Context& ctx, const Deps& deps, const std::function<void(RuntimeState&)>& change) {
+  if (!deps.Settings) return Fail(Error("no settings store"));
+  std::lock_guard lock(state_save_mu);
+  RuntimeState next = deps.CurrentState();
+  change(next);
+  if (auto st = SaveState(ctx, *deps.Settings, next); !st) return st;
+  deps.SetState(std::move(next));
+  return Ok();
+}
+
+}  // namespace cv::pages

@@ -1,0 +1,228 @@
+#include "internal/pages/settings_page.h"
+
+#include <set>
+
+#include "internal/auth/router.h"
+#include "internal/base/text.h"
+#include "internal/httpx/icons.h"
+#include "internal/httpx/locale.h"
+#include "internal/httpx/render.h"
+#include "internal/httpx/request_locale.h"
+#include "internal/httpx/shell.h"
+#include "internal/httpx/translate.h"
+#include "internal/logging/logger.h"
+#include "internal/pages/authz.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/diagnostics_settings.h"
+#include "internal/pages/partial_render.h"
+#include "internal/pages/release_notes.h"
+#include "internal/pages/settings_common.h"
+#include "internal/pages/settings_display.h"
+#include "internal/pages/settings_kv.h"
+#include "internal/pages/settings_shop.h"
+#include "internal/pages/settings_tills.h"
+#include "internal/pages/shell_page.h"
+#include "internal/pages/till_role.h"
+#include "internal/pos/till_register.h"
+#include "internal/settings/store.h"
+#include "internal/tills/registers_repo.h"
+#include "platform/http/http.h"
+#include "platform/template/template.h"
+
+namespace cv::pages {
+
+namespace {
+
+// The cards this build renders. A row without its card would open nothing,
+// so the list shows only these until the other cards exist.
+const std::set<std::string, std::less<>>& builtCards() {
+  static const std::set<std::string, std::less<>> cards = {
+      "settings-issuereport", "settings-diagnostics", "settings-about",      "settings-display",
+      "settings-tills",       "settings-staff-links", "settings-store-name", "settings-staff-languages",
+      "settings-shop-type",
+  };
+  return cards;
+}
+
+std::string settingValue(const settings::SettingsMap& all, std::string_view key) {
+  auto it = all.find(std::string(key));
+  return it == all.end() ? std::string() : it->second;
+}
+
+std::string scaleText(double scale) {
+  if (!(scale > 0)) return "1";
+  std::string s = fmt::format("{:.2f}", scale);
+  while (s.back() == '0') s.pop_back();
+  if (s.back() == '.') s.pop_back();
+  return s;
+}
+
+// The scales the card offers, each with its value and the number it shows.
+tmpl::Value uiScaleOptions() {
+  tmpl::List out;
+  for (double s : {0.7, 0.8, 0.9, 1.0, 1.15, 1.3, 1.5, 1.75, 2.0}) {
+    out.push_back(tmpl::Map{{"Value", tmpl::Value(scaleText(s))}, {"Num", tmpl::Value(s)}});
+  }
+  return tmpl::Value(std::move(out));
+}
+
+void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  if (!requirePage(deps, w, r, "settings")) return;
+  const Context& ctx = r.context();
+  std::string locale = httpx::ResolveLocale(w, r);
+  settings::SettingsMap all;
+  if (deps.Settings) {
+    if (auto got = deps.Settings->All(ctx); got) all = std::move(*got);
+  }
+  RuntimeState state = deps.CurrentState();
+  bool can_report = canPerform(deps, r, "issue_reporting");
+  bool can_users = canPerform(deps, r, "user_management");
+  bool can_perms = canPerform(deps, r, "permission_management");
+  bool can_registers = canPerform(deps, r, "stock_location_management");
+
+  // Navigation.
+  AmendmentList amendments = deps.SettingsAmendmentsSnapshot();
+  std::vector<uislot::Amendment> am = amendments ? *amendments : std::vector<uislot::Amendment>{};
+  auto rows = filterSettingsNavForRender(settingsnav::Resolve(locale, am), true, can_report, false, true,
+                                         can_users || can_perms);
+  std::erase_if(rows, [](const settingsnav::Row& row) { return !builtCards().contains(row.Key); });
+  tmpl::List nav;
+  std::set<std::string, std::less<>> shown;
+  for (const auto& row : rows) {
+    shown.insert(row.Key);
+    nav.push_back(tmpl::Map{{"Key", tmpl::Value(row.Key)},
+                            {"Label", tmpl::Value(row.Label)},
+                            {"Group", tmpl::Value(row.Group)},
+                            {"Cat", tmpl::Value(row.Cat)}});
+  }
+  tmpl::List tiles;
+  for (const auto& c : settingsnav::Categories(locale, rows)) {
+    tiles.push_back(tmpl::Map{{"ID", tmpl::Value(c.ID)},
+                              {"Label", tmpl::Value(c.Label)},
+                              {"Desc", tmpl::Value(c.Desc)},
+                              {"Icon", tmpl::Value(c.Icon)},
+                              {"IconSVG", tmpl::Value(tmpl::HTML{httpx::iconHTML(c.Icon)})}});
+  }
+  tmpl::Map shown_map, locked;
+  for (const auto& k : shown) shown_map[k] = tmpl::Value(true);
+  for (const auto& k : lockedSettingsRegions(ctx, deps)) locked[k] = tmpl::Value(true);
+
+  // Shop.
+  tmpl::List shop_types;
+  std::string shop_type = settingValue(all, "shop.type");
+  for (std::string_view t : shopTypes()) {
+    shop_types.push_back(tmpl::Map{{"Value", tmpl::Value(std::string(t))},
+                                   {"Label", tmpl::Value(httpx::T(locale, "setup.shop_type." + std::string(t)).str())},
+                                   {"Selected", tmpl::Value(t == shop_type)}});
+  }
+  std::string def_locale = httpx::DefaultStaffLocale();
+  std::vector<std::string> staff = httpx::StaffLocales(settingValue(all, "store.staff_locales"));
+  tmpl::List langs;
+  for (const auto& tag : httpx::AvailableLocales()) {
+    std::string name = httpx::NativeLanguageName(tag);
+    langs.push_back(tmpl::Map{{"Tag", tmpl::Value(tag)},
+                              {"Name", tmpl::Value(name.empty() ? tag : name)},
+                              {"Checked", tmpl::Value(tag == def_locale ||
+                                                      std::find(staff.begin(), staff.end(), tag) != staff.end())},
+                              {"Default", tmpl::Value(tag == def_locale)}});
+  }
+
+  // This till.
+  std::string register_id;
+  if (deps.Settings && deps.Db) {
+    settings::SettingsRepo repo(*deps.Db);
+    auto got = pos::ResolveTillRegisterID(ctx, *deps.Db, repo);
+    if (got) {
+      register_id = *got;
+    } else if (got.error().message().find("multiple registers exist") == std::string::npos) {
+      logging::L().Errorf("resolve till register: {}", got.error());
+    }
+  }
+  tmpl::List registers;
+  if (deps.Db) {
+    auto regs = tills::RegistersRepo().ListRegisters(ctx, *deps.Db);
+    if (!regs) logging::L().Errorf("list registers: {}", regs.error());
+    for (const auto& g : regs ? *regs : std::vector<tills::Register>{}) {
+      registers.push_back(tmpl::Map{{"ID", tmpl::Value(g.ID)},
+                                    {"Name", tmpl::Value(g.Name)},
+                                    {"Selected", tmpl::Value(g.ID == register_id)}});
+    }
+  }
+  std::string role = ownTillRole(ctx, deps);
+  std::string role_key = role.empty() ? "settings.tills.role_main"
+                         : role == "satellite" ? "tills.role.satellite"
+                                               : "tills.role.replica";
+
+  std::string display_mode = settingValue(all, "display.mode");
+  tmpl::Map data{
+      {"title", tmpl::Value(httpx::T(locale, "page.title.settings").str())},
+      {"theme", tmpl::Value(deps.ResolvedTheme(r))},
+      {"menuItems", menuItemsValue(deps)},
+      {"isManager", tmpl::Value(true)},
+      {"canReportIssue", tmpl::Value(can_report)},
+      {"canManageUsers", tmpl::Value(can_users)},
+      {"canEditPermissions", tmpl::Value(can_perms)},
+      {"CanManageRegisters", tmpl::Value(can_registers)},
+      {"settingsNav", tmpl::Value(std::move(nav))},
+      {"settingsCategories", tmpl::Value(std::move(tiles))},
+      {"shownSections", tmpl::Value(std::move(shown_map))},
+      {"lockedRegions", tmpl::Value(std::move(locked))},
+      {"uiScale", tmpl::Value(scaleText(state.UIScale))},
+      {"uiScales", uiScaleOptions()},
+      {"displayModes", tmpl::Value(tmpl::List{"register", "backoffice", "self_order"})},
+      {"oskMode", tmpl::Value(state.OSKMode.empty() ? std::string("auto") : state.OSKMode)},
+      {"displayMode", tmpl::Value(display_mode.empty() ? std::string("register") : display_mode)},
+      {"shopType", tmpl::Value(shop_type)},
+      {"shopTypes", tmpl::Value(std::move(shop_types))},
+      {"storeName", tmpl::Value(storeNameForCard(settingValue(all, "store.name")))},
+      {"staffLanguages", tmpl::Value(std::move(langs))},
+      {"defaultStaffLocale", tmpl::Value(def_locale)},
+      {"TillName", tmpl::Value(DeviceName(ctx, deps))},
+      {"TillRegisterID", tmpl::Value(register_id)},
+      {"TillRoleKey", tmpl::Value(role_key)},
+      {"registers", tmpl::Value(std::move(registers))},
+  };
+  data["diagnostics"] = diagnosticsViewValue(diagnosticsViewFor(ctx, deps, locale));
+  if (deps.Settings) data["about"] = aboutView(ctx, storeKV(*deps.Settings), locale);
+  renderShellPage(w, r, "ui/pages/settings.html", tmpl::Value(std::move(data)));
+}
+
+}  // namespace
+
+std::vector<settingsnav::Row> filterSettingsNavForRender(std::vector<settingsnav::Row> rows, bool manager,
+                                                         bool can_report_issue, bool has_payment_methods,
+                                                         bool has_data_to_manage, bool can_manage_staff) {
+  static const std::set<std::string, std::less<>> manager_only = {
+      "settings-privacy", "settings-diagnostics", "settings-menulayout", "settings-all", "settings-cloud-staff"};
+  std::erase_if(rows, [&](const settingsnav::Row& row) {
+    if (row.Key == "settings-issuereport") return !can_report_issue;
+    if (manager_only.contains(row.Key)) return !manager;
+    if (row.Key == "settings-payments") return !has_payment_methods;
+    if (row.Key == "settings-data") return !manager && !has_data_to_manage;
+    if (row.Key == "settings-staff-links") return !can_manage_staff;
+    return false;
+  });
+  return rows;
+}
+
+void registerSettingsPage(auth::Router& router, const Deps& deps) {
+  router.Handle(
+      "GET /settings", [&deps](http::ResponseWriter& w, http::Request& r) { settingsPage(w, r, deps); },
+      auth::kSignedInRoute);
+  router.Handle(
+      "GET /ui/settings/window-mode-status",
+      [&deps](http::ResponseWriter& w, http::Request& r) {
+        if (!requirePage(deps, w, r, "settings")) return;
+        // The desktop shell's poll and the kiosk appliance's controller come
+        // with the window settings; until then no shell counts as attached.
+        auto html = renderPartialText(w, r, "ui/partials/window_mode_status.html", "window_mode_status",
+                                      tmpl::Map{{"shellAttached", tmpl::Value(false)},
+                                                {"piKioskAppliance", tmpl::Value(false)}});
+        if (!html) return httpx::RenderError(w, r, 500, "common.error.server", html.error());
+        w.header().Set("Content-Type", "text/html; charset=utf-8");
+        (void)w.Write(*html);
+      },
+      auth::kSignedInRoute);
+}
+
+}  // namespace cv::pages

@@ -1,0 +1,26 @@
+#pragma once
+// The shop's settings screen ("/settings"): the category tiles, the section
+// list with its search and one card per area of configuration; and the
+// window-mode note that refreshes itself.
+
+#include <vector>
+
+#include "internal/settingsnav/settingsnav.h"
+
+namespace cv::auth {
+class Router;
+}
+
+namespace cv::pages {
+
+struct Deps;
+
+// The rows the page lists: those a condition of their own drops are left out.
+std::vector<settingsnav::Row> filterSettingsNavForRender(std::vector<settingsnav::Row> rows, bool manager,
+                                                         bool can_report_issue, bool has_payment_methods,
+                                                         bool has_data_to_manage, bool can_manage_staff);
+
+// "GET /settings" and "GET /ui/settings/window-mode-status".
+void registerSettingsPage(auth::Router& router, const Deps& deps);
+
+}  // namespace cv::pages

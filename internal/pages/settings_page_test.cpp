@@ -1,0 +1,74 @@
+// The settings screen as each role opens it, and the rows its list keeps.
+#include "internal/pages/settings_page.h"
+
+#include "internal/pages/pages_fixture_test.h"
+#include "internal/settings/store.h"
+
+namespace cv::pages {
+namespace {
+
+class SettingsPageTest : public testing::PagesTest {
+ protected:
+  void SetUp() override {
+    PagesTest::SetUp();
+    deps_.Settings = std::make_shared<settings::Store>(fx_->db());
+    registerSettingsPage(router_, deps_);
+    Serve();
+  }
+};
+
+TEST_F(SettingsPageTest, ManagersSeeTheCardsOthersTheForbiddenPage) {
+  EXPECT_EQ(Get("/settings", cashier_token_).status, 403);
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "store.name", "my store"));
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "till.name", "Front"));
+  auto page = Get("/settings", manager_token_);
+  ASSERT_EQ(page.status, 200) << page.body.substr(0, 500);
+  for (std::string_view want :
+       {"data-testid=\"settings-grid\"", "href=\"#cat-shop\"", "id=\"settings-store-name\"",
+        "id=\"settings-staff-languages\"", "id=\"settings-shop-type\"", "id=\"settings-display\"",
+        "id=\"settings-tills\"", "id=\"settings-about\"", "id=\"settings-diagnostics\"", "data-key=\"settings-tills\"",
+        "value=\"Front\"", "data-testid=\"diagnostics-block\"", "href=\"#cat-advanced\""}) {
+    EXPECT_NE(page.body.find(want), std::string::npos) << want;
+  }
+  // A placeholder name shows as an empty field; no payment methods, no payments row.
+  EXPECT_NE(page.body.find("name=\"store_name\" value=\"\""), std::string::npos);
+  EXPECT_EQ(page.body.find("data-key=\"settings-payments\""), std::string::npos);
+  EXPECT_EQ(page.body.find("href=\"#cat-payments\""), std::string::npos);
+  EXPECT_EQ(page.body.find("disabled>\n<p class=\"muted\">"), std::string::npos) << "nothing locked on a main till";
+
+  auto status = Get("/ui/settings/window-mode-status", manager_token_);
+  EXPECT_EQ(status.status, 200);
+  EXPECT_NE(status.body.find("hx-trigger=\"every 15s\""), std::string::npos);
+}
+
+TEST_F(SettingsPageTest, AnAdditionalTillOutOfReachLocksTheShopWideCards) {
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", "https://192.0.2.10:8080"));
+  auto page = Get("/settings", manager_token_);
+  ASSERT_EQ(page.status, 200);
+  for (std::string_view region : {"settings-store-name", "settings-staff-languages", "settings-shop-type"}) {
+    EXPECT_NE(page.body.find(fmt::format("data-lock-region=\"{}\" disabled", region)), std::string::npos) << region;
+  }
+  EXPECT_NE(page.body.find("main till can’t be reached"), std::string::npos);
+}
+
+TEST(SettingsNavFilter, RowsDroppedByTheirOwnCondition) {
+  std::vector<settingsnav::Row> rows;
+  for (std::string key : {"settings-issuereport", "settings-privacy", "settings-payments", "settings-data",
+                          "settings-staff-links", "settings-store-name"}) {
+    rows.push_back({.Key = key});
+  }
+  auto keys = [](const std::vector<settingsnav::Row>& rs) {
+    std::vector<std::string> out;
+    for (const auto& r : rs) out.push_back(r.Key);
+    return out;
+  };
+  EXPECT_EQ(keys(filterSettingsNavForRender(rows, true, true, true, false, true)).size(), 6u);
+  EXPECT_EQ(keys(filterSettingsNavForRender(rows, false, false, false, false, false)),
+            (std::vector<std::string>{"settings-store-name"}));
+  EXPECT_EQ(keys(filterSettingsNavForRender(rows, true, false, false, false, false)),
+            (std::vector<std::string>{"settings-privacy", "settings-data", "settings-store-name"}))
+      << "a manager keeps the data row without demo data";
+}
+
+}  // namespace
+}  // namespace cv::pages

@@ -1,0 +1,92 @@
+// The settings page: every card is already on the page; this shows the
+// category grid, one category's rows with its first card, one card, or every
+// row, by the address's fragment, and filters by the search box.
+(function () {
+  "use strict";
+  function init() {
+    var page = document.querySelector('[data-testid="settings-page"]');
+    if (!page || page.dataset.ready) return;
+    page.dataset.ready = "1";
+    var grid = document.getElementById("settings-grid");
+    var body = document.getElementById("settings-body");
+    var search = document.getElementById("settings-search");
+    var none = document.getElementById("settings-no-match");
+    var rows = Array.prototype.slice.call(page.querySelectorAll(".settings-row"));
+    var cards = Array.prototype.slice.call(page.querySelectorAll(".settings-card"));
+
+    function show(keys, current) {
+      rows.forEach(function (a) {
+        a.parentElement.hidden = keys.indexOf(a.dataset.key) < 0;
+        a.classList.toggle("current", a.dataset.key === current);
+        if (a.dataset.key === current) a.setAttribute("aria-current", "true"); else a.removeAttribute("aria-current");
+      });
+      cards.forEach(function (c) { c.hidden = c.id !== current; });
+    }
+    function keysOf(cat) {
+      return rows.filter(function (a) { return !cat || a.dataset.cat === cat; }).map(function (a) { return a.dataset.key; });
+    }
+    function route() {
+      var h = decodeURIComponent(location.hash.replace(/^#/, ""));
+      none.hidden = true;
+      if (!h && grid.children.length) {
+        grid.hidden = false; body.hidden = true; return;
+      }
+      grid.hidden = true; body.hidden = false;
+      if (h.indexOf("cat-") === 0) {
+        var keys = keysOf(h.slice(4));
+        show(keys, keys[0]);
+      } else if (h === "settings-advanced" || !h) {
+        var all = keysOf("");
+        show(all, all[0]);
+      } else {
+        var row = rows.filter(function (a) { return a.dataset.key === h; })[0];
+        show(keysOf(row ? row.dataset.cat : ""), h);
+      }
+    }
+    function filter() {
+      var q = search.value.trim().toLowerCase();
+      if (!q) { route(); return; }
+      var hits = rows.filter(function (a) {
+        var card = document.getElementById(a.dataset.key);
+        var text = (a.textContent + " " + (card ? card.textContent : "")).toLowerCase();
+        return text.indexOf(q) >= 0;
+      }).map(function (a) { return a.dataset.key; });
+      grid.hidden = true; body.hidden = false;
+      show(hits, hits[0]);
+      none.hidden = hits.length > 0;
+      var first = hits.length ? page.querySelector('.settings-row[data-key="' + hits[0] + '"]') : null;
+      if (first) {
+        first.classList.add("hit");
+        setTimeout(function () { first.classList.remove("hit"); }, 1800);
+      }
+    }
+    window.addEventListener("hashchange", route);
+    search.addEventListener("input", filter);
+    // A saved card refreshes its region; a failure other than a marked refusal shows the page's banner.
+    page.addEventListener("htmx:afterRequest", function (e) {
+      var xhr = e.detail.xhr, form = e.detail.elt;
+      if (!xhr || !form || !form.closest) return;
+      var banner = document.getElementById("settings-save-error");
+      var refused = xhr.getResponseHeader("X-CV-Response") === "refused";
+      if (xhr.status >= 400 && !refused && xhr.status !== 400 && xhr.status !== 422) {
+        banner.hidden = false;
+        return;
+      }
+      banner.hidden = true;
+      var f = form.closest("form");
+      if (!f) return;
+      var msg = f.dataset.msg ? document.querySelector(f.dataset.msg) : null;
+      if (msg && xhr.status >= 400) msg.textContent = xhr.responseText;
+      if (xhr.status === 204 && f.dataset.reloadOnSave) location.reload();
+      if (xhr.status === 204 && f.dataset.refreshCard) {
+        var m = f.querySelector(".settings-msg");
+        if (m) m.textContent = "✓";
+        htmx.ajax("GET", location.pathname, { target: "#" + f.dataset.refreshCard, select: "#" + f.dataset.refreshCard, swap: "outerHTML" });
+      }
+    });
+    route();
+  }
+  document.addEventListener("DOMContentLoaded", init);
+  document.addEventListener("htmx:load", init);
+  if (document.readyState !== "loading") init();
+})();

@@ -1,0 +1,197 @@
+// Drives Debian's chromium (headless, fresh profile) through the settings
+// screens of the real program at process.argv[2]. With "setup" as
+// process.argv[3] it runs the first run only (the test then puts the shop's
+// name back to the placeholder and adds the cashier "ana", PIN 1111). Then:
+// the administrator is sent to the naming page on the way to the staff
+// screen, refused a placeholder shop name and a till name with a tab, names both and
+// lands on the staff screen; on "/settings" renames the shop and the card
+// refreshes; the cashier's attempt brings up the PIN prompt and a manager's
+// PIN saves it. Every screen in English and Arabic fits 1280x800 and
+// 1024x768; CV_SCREENSHOT_DIR=<folder> keeps a screenshot of each.
+'use strict';
+
+const { check, run, screens } = require('./browser');
+
+const ADMIN_PIN = '1357';
+const CASHIER_PIN = '1111';
+
+run(async (context, page) => {
+  const base = process.argv[2];
+  const ready = () => page.waitForFunction(() => window.htmx !== undefined);
+  const at = (path) => page.waitForURL(base + path);
+
+  if (process.argv[3] === 'setup') {
+    await page.goto(base + '/login');
+    await at('/setup');
+    await page.fill('[data-testid="setup-store-name"]', 'Corner Shop');
+    await page.fill('[data-testid="setup-pin"]', ADMIN_PIN);
+    await page.fill('[data-testid="setup-pin-confirm"]', ADMIN_PIN);
+    await Promise.all([at('/'), page.click('[data-testid="setup-submit"]')]);
+    return;
+  }
+
+  async function signIn(pin) {
+    await page.goto(base + '/login?lang=en');
+    await page.waitForSelector('[data-testid="pin-pad"]');
+    for (const d of pin) await page.click(`[data-pin-key="${d}"]`);
+    await Promise.all([at('/'), page.click('[data-testid="pin-submit"]')]);
+  }
+  // Every button and field of the page is big enough to touch, and no word breaks.
+  async function touchable(name) {
+    const small = await page.evaluate(() => {
+      const out = [];
+      for (const el of document.querySelectorAll('main button, main .btn, main select, main input[type="text"], main input[type="search"], main .settings-row, main .settings-tile')) {
+        const r = el.getBoundingClientRect();
+        if (r.width === 0 || r.height === 0) continue;  // not shown now
+        if (r.height < 43) out.push(`${el.tagName}.${el.className} ${Math.round(r.height)}px`);
+      }
+      return out;
+    });
+    check(small.length === 0, `${name}: touch-sized targets` + (small.length ? ': ' + small.join(', ') : ''));
+    const broken = await page.evaluate(() => {
+      const out = [];
+      for (const el of document.querySelectorAll('main *')) {
+        const cs = getComputedStyle(el);
+        if (cs.wordBreak === 'break-all' || cs.overflowWrap === 'anywhere') out.push(el.tagName);
+      }
+      return out;
+    });
+    check(broken.length === 0, `${name}: no word is broken mid-word (${broken.join(',')})`);
+  }
+
+  await signIn(ADMIN_PIN);
+  // The reminder strip on a page the gate lets through, until dismissed.
+  for (const locale of ['en', 'ar']) {
+    await page.goto(base + '/help?lang=' + locale);
+    await page.waitForSelector('[data-testid="shop-name-notice"]');
+    await touchable('shop-name notice');
+    await screens(page, locale, 'shop-name-notice');
+  }
+  await page.click('[data-action="dismiss-shop-name-notice"]');
+  check(!(await page.isVisible('[data-testid="shop-name-notice"]')), 'the reminder goes when dismissed');
+  await page.goto(base + '/help?lang=en');
+  await ready();
+  await page.waitForTimeout(500);
+  check(!(await page.isVisible('[data-testid="shop-name-notice"]')), 'and stays away for this browser session');
+
+  // The way to the staff screen leads through the naming page first.
+  await page.goto(base + '/users');
+  await page.waitForURL(/\/name-shop\?next=%2Fusers$/);
+  await ready();
+  check(await page.isVisible('[data-testid="name-shop-store"]'), 'the placeholder shop name is asked for');
+  check(await page.isVisible('[data-testid="name-shop-till"]'), 'the missing till name is asked for');
+  await touchable('name-shop');
+  await screens(page, 'en', 'name-shop');
+
+  await page.goto(base + '/name-shop?next=%2Fusers&lang=ar');
+  await ready();
+  check(await page.getAttribute('html', 'dir') === 'rtl', 'the naming page reads right to left in Arabic');
+  await page.fill('[data-testid="name-shop-store"]', 'my store');
+  // The field holds at most 60 characters; a tab is what gets through.
+  await page.fill('[data-testid="name-shop-till"]', 'صندوق\tأمامي');
+  await Promise.all([page.waitForLoadState('load'), page.click('[data-testid="name-shop-save"]')]);
+  check(await page.isVisible('[data-testid="name-shop-store-err"]'), 'a placeholder name is refused');
+  check(await page.isVisible('[data-testid="name-shop-till-err"]'), 'a till name with a tab is refused');
+  check(await page.inputValue('[data-testid="name-shop-store"]') === 'my store', 'the typed name stays');
+  await touchable('name-shop errors');
+  await screens(page, 'ar', 'name-shop-errors');
+  await page.goto(base + '/name-shop?next=%2Fusers&lang=ar');
+  await ready();
+  await screens(page, 'ar', 'name-shop');
+
+  await page.goto(base + '/name-shop?next=%2Fusers&lang=en');
+  await page.fill('[data-testid="name-shop-store"]', 'Corner Bakery');
+  await page.fill('[data-testid="name-shop-till"]', 'Front counter');
+  await Promise.all([at('/users'), page.click('[data-testid="name-shop-save"]')]);
+  check(await page.isVisible('[data-testid="users-page"]'), 'the naming page continues to the staff screen');
+
+  // The settings page: category tiles, the shop's cards, the rename.
+  for (const locale of ['en', 'ar']) {
+    await page.goto(base + '/settings?lang=' + locale);
+    await ready();
+    check(await page.isVisible('[data-testid="settings-grid"]'), `settings opens on its category tiles in ${locale}`);
+    check(!(await page.isVisible('[data-testid="settings-nav"]')), 'the section list waits behind the tiles');
+    await touchable('settings tiles');
+    await screens(page, locale, 'settings');
+    for (const [cat, card] of [['shop', 'card-store-name'], ['look', 'card-display'], ['devices', 'card-tills'], ['backup', 'card-about'], ['advanced', 'card-issuereport']]) {
+      await page.click(`.settings-tile[data-cat="${cat}"]`);
+      await page.waitForSelector(`[data-testid="${card}"]:not([hidden])`);
+      check(await page.isVisible('[data-testid="settings-nav"]'), `the ${cat} rows show`);
+      await touchable(`settings ${cat}`);
+      await screens(page, locale, 'settings-' + cat);
+      if (cat === 'advanced') {
+        await page.click('.settings-row[data-key="settings-diagnostics"]');
+        await page.waitForSelector('[data-testid="card-diagnostics"]:not([hidden])');
+        await screens(page, locale, 'settings-diagnostics');
+      }
+      await page.click('[data-testid="settings-back"]');
+      await page.waitForSelector('[data-testid="settings-grid"]:not([hidden])');
+    }
+  }
+  await page.goto(base + '/settings?lang=en#settings-store-name');
+  await ready();
+  await page.waitForSelector('[data-testid="card-store-name"]:not([hidden])');
+  check(await page.inputValue('[data-testid="store-name-input"]') === 'Corner Bakery', 'the card shows the stored name');
+  await page.fill('[data-testid="store-name-input"]', '  Rosa\'s Bakery ');
+  await page.click('[data-testid="store-name-save"]');
+  await page.waitForFunction(() => {
+    const i = document.querySelector('[data-testid="store-name-input"]');
+    return i && i.value === "Rosa's Bakery";
+  });
+  check(await page.isVisible('[data-testid="card-store-name"]'), 'the card refreshed in place');
+  await page.fill('[data-testid="settings-search"]', 'language');
+  await page.waitForSelector('[data-testid="card-staff-languages"]:not([hidden])');
+  check(await page.isVisible('.settings-row[data-key="settings-staff-languages"]'), 'the search finds the staff languages');
+
+  // Country settings: the shop's country, every country, one opened for a change.
+  for (const locale of ['en', 'ar']) {
+    await page.goto(base + '/country-settings?lang=' + locale);
+    await ready();
+    check(await page.locator('[data-testid="country-row"]').count() >= 1, `the country list shows in ${locale}`);
+    await touchable('country settings');
+    await screens(page, locale, 'country-settings');
+    await page.goto(base + '/country-settings?all=1&lang=' + locale);
+    await ready();
+    check(await page.locator('[data-testid="country-row"]').count() > 1, 'every country is listed');
+    await page.click('.country-edit summary >> nth=0');
+    await touchable('country settings, one open');
+    await screens(page, locale, 'country-settings-all');
+  }
+
+  // Registers: a second one added, one opened for a change.
+  await page.goto(base + '/registers?lang=en');
+  await ready();
+  await page.fill('[data-testid="register-new"] input[name="name"]', 'Back room');
+  await Promise.all([page.waitForLoadState('load'), page.click('[data-testid="register-new"] button')]);
+  check(await page.locator('[data-testid="register-row"]').count() === 2, 'the new register is listed');
+  for (const locale of ['en', 'ar']) {
+    await page.goto(base + '/registers?lang=' + locale);
+    await ready();
+    await page.click('.country-edit summary >> nth=0');
+    await touchable('registers');
+    await screens(page, locale, 'registers');
+  }
+
+  // The cashier: no settings page, and a rename asks for a manager's PIN.
+  await page.waitForSelector('[data-testid="chip-lock"]');
+  await Promise.all([at('/login'), page.click('[data-testid="chip-lock"]')]);
+  await signIn(CASHIER_PIN);
+  const refused = await page.goto(base + '/settings?lang=en');
+  check(refused.status() === 403, 'a cashier is refused the settings page');
+  await ready();
+  await page.evaluate(() => {
+    const f = document.createElement('form');
+    f.setAttribute('hx-post', '/api/settings/store-name');
+    f.setAttribute('hx-target', '#store-name-msg');
+    f.innerHTML = '<input name="store_name" value="Cashier Corner"><div id="store-name-msg"></div><button id="cashier-save">save</button>';
+    document.querySelector('main').appendChild(f);
+    htmx.process(f);
+  });
+  await page.click('#cashier-save');
+  await page.waitForSelector('[data-testid="elevation-dialog"][open]');
+  const summary = await page.textContent('[data-testid="elevation-dialog"]');
+  check(summary.includes('“Cashier Corner”'), 'the prompt names the new shop name');
+  await page.fill('[data-testid="elevation-pin"]', ADMIN_PIN);
+  await page.click('[data-testid="elevation-submit"]');
+  await page.waitForFunction(() => (document.querySelector('#store-name-msg') || {}).textContent === '✓ Approved and saved.');
+});

@@ -1,0 +1,50 @@
+// The settings screens in a real browser against the real program: the
+// naming page a manager meets on a till whose shop name is a placeholder,
+// the settings page's tiles and cards, a rename, and a cashier's step-up.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "internal/auth/pin.h"
+#include "internal/base/context.h"
+#include "internal/db/db.h"
+#include "internal/identity/auth_repo.h"
+#include "tests/browser/browser_server.h"
+#include "tests/support/files.h"
+
+namespace cv {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Browser, SettingsFlow) {
+  testsupport::TempDir tmp("browser-settings");
+  e2e::Process till(e2e::PosBinary(), {.env = {{"CV_DATA_DIR", tmp.path() + "/data"},
+                                               {"CV_LISTEN_ADDR", "127.0.0.1:0"},
+                                               {"CV_OPEN_BROWSER", "0"}},
+                                       .cwd = tmp.path()});
+  std::string url = browsertest::ListeningURL(till);
+  ASSERT_FALSE(url.empty()) << till.Output();
+  auto [setup_status, setup_output] = browsertest::RunScriptAt(url, "settings_flow.js", {"setup"});
+  ASSERT_EQ(setup_status, 0) << setup_output;
+
+  // A till set up before the shop was named, and its cashier.
+  {
+    Context ctx;
+    auto db = db::Open(tmp.path() + "/data/corvane-pos.db");
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_TRUE((*db)->Exec(ctx, "UPDATE settings SET value = 'My Store' WHERE key = 'store.name'"));
+    identity::AuthRepo repo(**db);
+    auto id = repo.CreateUser(ctx, **db, "ana", "Ana", "cashier");
+    ASSERT_TRUE(id) << id.error().message();
+    ASSERT_TRUE(repo.SetUserPIN(ctx, **db, *id, *auth::HashPIN("1111")));
+  }
+
+  auto [status, output] = browsertest::RunScriptAt(url, "settings_flow.js");
+  EXPECT_EQ(status, 0) << output;
+
+  till.Signal(SIGTERM);
+  EXPECT_EQ(till.Wait(30s), 0) << till.Output();
+}
+
+}  // namespace
+}  // namespace cv
