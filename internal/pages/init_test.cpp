@@ -134,9 +134,10 @@ TEST(PageLayerTables, RouteAndServiceTablesInOrder) {
     if (f.reg) built.push_back(f.name);
   }
   EXPECT_EQ(built, (std::vector<std::string_view>{
-                       "registerStatic", "registerSettings", "registerThemes", "registerThemeSync", "registerSyncAPI",
-                       "registerDiskSpaceChip", "registerNetStatus", "registerIssueReportPage", "registerMyReportsPage",
-                       "registerDiagnosticsSettings", "registerHelp", "registerAbout", "registerHealth", "registerWindowState",
+                       "registerStatic", "registerIndex", "registerSettings", "registerThemes", "registerThemeSync", "registerPOSAPI",
+                       "registerSyncAPI", "registerDiskSpaceChip", "registerNetStatus", "registerIssueReportPage", "registerMyReportsPage",
+                       "registerDiagnosticsSettings", "registerHelp", "registerAbout", "registerBasket", "registerHealth",
+                       "registerWindowState",
                        "registerReloadReason", "registerExternalProxy", "registerAuth", "registerUsers",
                        "registerPermissionSettings", "registerSetup"}));
   auto services = serviceTable();
