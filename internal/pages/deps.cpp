@@ -1,5 +1,7 @@
 #include "internal/pages/deps.h"
 
+#include "internal/ui/sell_screen_cache.h"
+
 #include <atomic>
 
 #include "internal/base/text.h"
@@ -183,8 +185,9 @@ void Deps::NudgeLink(std::span<const std::string> tables) const {
   if (LinkAnnounce) LinkAnnounce(tables);
 }
 
-std::shared_ptr<SellScreenCacheSlot> Deps::SellScreenCache() const {
-  std::call_once(sellCacheOnce, [this] { sellCache = std::make_shared<SellScreenCacheSlot>(); });
+std::shared_ptr<ui::SellScreenCache> Deps::SellScreenCache() const {
+  std::call_once(sellCacheOnce,
+                 [this] { sellCache = std::make_shared<ui::SellScreenCache>(ui::DefaultSellScreenCacheOptions()); });
   return sellCache;
 }
 

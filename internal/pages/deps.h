@@ -50,6 +50,10 @@ struct Config;
 namespace cv::http {
 class Request;
 }
+namespace cv::ui {
+class ButtonStore;
+class SellScreenCache;
+}  // namespace cv::ui
 namespace cv::netreach {
 class Monitor;
 class Set;
@@ -96,15 +100,6 @@ struct PendingUpdate {
   std::string CanonicalType;  // "language" for a language pack
 };
 
-// The sale-screen fragment cache's limits; the cache is made once, on first use.
-struct SellScreenCacheSlot {
-  int64_t ByteBudget = 4 << 20;
-  int MaxEntries = 64;
-  std::chrono::seconds MaxAge{300};
-  int64_t MemoryFloor = int64_t{64} << 20;
-  std::chrono::seconds MemoryCheckEvery{5};
-};
-
 using AmendmentList = std::shared_ptr<const std::vector<uislot::Amendment>>;
 using MenuList = std::shared_ptr<const std::vector<MenuItem>>;
 
@@ -131,6 +126,9 @@ struct Deps {
   // configuration to every session basket. Absent until self-order exists.
   std::function<void(const pos::Config&)> SelfOrderSessions;
   std::shared_ptr<auth::Service> AuthSvc;     // the process's one
+  // The sale screen's tile grid over Db, shared by the grid routes and the
+  // sale engines' resolvers; absent in tests that build their own.
+  std::shared_ptr<const ui::ButtonStore> Buttons;
   // Set by the start; a record without one (tests, tools) acts on no window.
   std::shared_ptr<WindowController> WindowCtl = std::make_shared<NoopWindowController>();
   std::shared_ptr<ShellChannel> Shell;  // the wanted window mode; locks itself; absent in tests
@@ -195,7 +193,9 @@ struct Deps {
   int64_t HeldGeneration() const { return heldGen.load(); }
 
   // --- Shared caches ----------------------------------------------------------
-  std::shared_ptr<SellScreenCacheSlot> SellScreenCache() const;
+  // The sale screen's fragment cache: 4 MiB, 64 entries, 300 s, emptied
+  // below 64 MiB of available memory; made on first use.
+  std::shared_ptr<ui::SellScreenCache> SellScreenCache() const;
 
   // --- The signed-in user's display -------------------------------------------
   // The user's own value of "theme" or "sale.browsing_mode", when the user's
@@ -215,7 +215,7 @@ struct Deps {
 
   mutable std::atomic<int64_t> heldGen{0};
   mutable std::once_flag sellCacheOnce;
-  mutable std::shared_ptr<SellScreenCacheSlot> sellCache;
+  mutable std::shared_ptr<ui::SellScreenCache> sellCache;
 };
 
 // The process's pending update status (replaced whole by each refresh).

@@ -2,6 +2,7 @@
 // plug-in reload that rebuilds the menu whatever the manager answers, the
 // amendment rule, the held-sales generation and the state's change markers.
 #include "internal/pages/deps.h"
+#include "internal/ui/sell_screen_cache.h"
 
 #include <thread>
 
@@ -110,13 +111,13 @@ TEST_F(DepsTest, TheSharedStateNeverKeepsChangeMarkers) {
 }
 
 TEST_F(DepsTest, ConcurrentFirstCallsShareOneSellScreenCache) {
-  std::shared_ptr<SellScreenCacheSlot> a, b;
+  std::shared_ptr<ui::SellScreenCache> a, b;
   std::thread t1([&] { a = deps_.SellScreenCache(); });
   std::thread t2([&] { b = deps_.SellScreenCache(); });
   t1.join();
   t2.join();
+  EXPECT_NE(a, nullptr);
   EXPECT_EQ(a, b);
-  EXPECT_EQ(a->ByteBudget, 4194304);
 }
 
 TEST_F(DepsTest, PendingUpdatesCountLanguagePacksOnlyOnAnAdditionalTill) {

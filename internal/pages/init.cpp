@@ -33,6 +33,7 @@
 #include "internal/issuereport/bundle.h"
 #include "internal/pages/about_page.h"
 #include "internal/pages/auth_pages.h"
+#include "internal/pages/buttons_api.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/diagnostics_settings.h"
 #include "internal/pages/effects_level.h"
@@ -64,6 +65,8 @@
 #include "internal/settings/store.h"
 #include "internal/settings/translation_repo.h"
 #include "internal/tasks/group.h"
+#include "internal/ui/button_store.h"
+#include "internal/ui/price_resolver.h"
 #include "platform/http/http.h"
 
 namespace cv::pages {
@@ -184,7 +187,7 @@ constexpr RouteFamily kRoutes[] = {
     {"registerPluginsPage"},  // 9
     {"registerPluginAPI"},  // 10
     {"registerPluginPages"},  // 11
-    {"registerButtonsAPI"},  // 12
+    {"registerButtonsAPI", registerButtonsAPI},  // 12
     {"registerDesignerCategoriesAPI"},  // 13
     {"registerPOSAPI", registerPOSAPI},  // 14
     {"registerNoSaleAPI"},  // 15
@@ -438,8 +441,14 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   state.UIScale = startScale(state.UIScale);
   publishCachedSettings(run_ctx, *store, state);
 
-  auto engine = std::shared_ptr<pos::Service>(pos::NewServiceWithResolver(engineConfigFor(state), nullptr));
-  auto kiosk_engine = std::shared_ptr<pos::Service>(pos::NewServiceWithResolver(engineConfigFor(state), nullptr));
+  // One button store for the grid and both sale engines; its fallbacks are
+  // warnings in the log.
+  auto buttons = std::make_shared<const ui::ButtonStore>(
+      *db, ui::ButtonStore::Options{.Warn = [](std::string_view text) { logging::L().Warnf("{}", text); }});
+  auto engine = std::shared_ptr<pos::Service>(
+      pos::NewServiceWithResolver(engineConfigFor(state), std::make_shared<ui::PriceResolverAdapter>(*buttons)));
+  auto kiosk_engine = std::shared_ptr<pos::Service>(
+      pos::NewServiceWithResolver(engineConfigFor(state), std::make_shared<ui::PriceResolverAdapter>(*buttons)));
 
   auto auth_svc = auth::NewService(*db);
   installAuthHooks(*auth_svc, db, store);
@@ -474,6 +483,7 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   deps->Engine = std::move(engine);
   deps->KioskEngine = std::move(kiosk_engine);
   deps->AuthSvc = std::move(auth_svc);
+  deps->Buttons = std::move(buttons);
   deps->WindowCtl = std::move(window_ctl);
   deps->Shell = std::move(shell);
   httpx::InitWindowToggle([weak = std::weak_ptr<Deps>(deps)](const http::Request& r) {

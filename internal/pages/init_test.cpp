@@ -134,8 +134,9 @@ TEST(PageLayerTables, RouteAndServiceTablesInOrder) {
     if (f.reg) built.push_back(f.name);
   }
   EXPECT_EQ(built, (std::vector<std::string_view>{
-                       "registerStatic", "registerIndex", "registerSettings", "registerThemes", "registerThemeSync", "registerPOSAPI",
-                       "registerSyncAPI", "registerDiskSpaceChip", "registerNetStatus", "registerIssueReportPage", "registerMyReportsPage",
+                       "registerStatic", "registerIndex", "registerSettings", "registerThemes", "registerThemeSync",
+                       "registerButtonsAPI", "registerPOSAPI", "registerSyncAPI", "registerDiskSpaceChip",
+                       "registerNetStatus", "registerIssueReportPage", "registerMyReportsPage",
                        "registerDiagnosticsSettings", "registerHelp", "registerAbout", "registerBasket", "registerHealth",
                        "registerWindowState",
                        "registerReloadReason", "registerExternalProxy", "registerAuth", "registerUsers",

@@ -1,0 +1,205 @@
+// The quick-button routes on the real server: one table of who asks what and
+// the answer the pages rely on, paging of a large catalogue, step-up with a
+// manager's PIN and its audit row, and the grid following a change made
+// behind the server.
+
+#include "internal/pages/buttons_api.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/pages/pages_fixture_test.h"
+#include "internal/settings/store.h"
+
+namespace cv::pages {
+namespace {
+
+class ButtonsAPITest : public testing::PagesTest {
+ protected:
+  void SetUp() override {
+    PagesTest::SetUp();
+    Exec(R"(INSERT INTO categories (id, name) VALUES ('drinks', 'Drinks'))");
+    Exec(R"(INSERT INTO items (id, sku, name, base_price, is_active, category_id, sell_screen_hidden) VALUES
+      ('cola', 'COLA', 'Cola', 150, 1, 'drinks', 0),
+      ('tea', 'TEA', 'Tea', 120, 1, 'drinks', 0),
+      ('bun', 'BUN', 'Bun', 90, 1, NULL, 0),
+      ('secret', 'SEC', 'Secret', 50, 1, NULL, 1))");
+    SetMode("strip_overflow");
+    registerButtonsAPI(router_, deps_);
+    Serve();
+  }
+  template <class... A>
+  void Exec(std::string_view sql, const A&... args) {
+    auto r = fx_->db().Exec(ctx_, sql, args...);
+    ASSERT_TRUE(r) << sql << ": " << r.error();
+  }
+  void SetMode(std::string mode) {
+    deps_.UpdateState([&](RuntimeState& s) { s.BrowsingMode = mode; });
+  }
+  const std::string& TokenOf(std::string_view who) {
+    if (who == "cashier") return cashier_token_;
+    if (who == "manager") return manager_token_;
+    return admin_token_;
+  }
+  int64_t Int(std::string_view sql) { return fx_->db().QueryRow(ctx_, sql).template Get<int64_t>().value_or(-1); }
+};
+
+TEST_F(ButtonsAPITest, RoutesAnswerWhoMayAskWhat) {
+  struct Case {
+    std::string what, method, path, who;
+    std::vector<std::pair<std::string, std::string>> form;
+    long status;
+    std::string header;  // "Name: value" that must be present ("Name:" for any value)
+    std::string body;    // a marker the body holds
+  } cases[] = {
+      {"a cashier gets the grid", "GET", "/ui/buttons", "cashier", {}, 200, "X-CV-Sell-Version:", "data-code=\"COLA\""},
+      {"hidden items are off the sale screen", "GET", "/ui/buttons", "manager", {}, 200, "", "data-code=\"BUN\""},
+      {"edit mode needs the catalogue right", "GET", "/ui/buttons?mode=edit", "cashier", {}, 403, "", "Manager or admin"},
+      {"edit mode for a manager shows hidden items", "GET", "/ui/buttons?mode=edit", "manager", {}, 200, "", "data-code=\"SEC\""},
+      {"the version probe", "GET", "/ui/buttons/version", "cashier", {}, 200, "Cache-Control: no-store", "\"version\":"},
+      {"the category popup", "GET", "/ui/buttons/category?id=drinks", "cashier", {}, 200, "", "data-code=\"TEA\""},
+      {"the sale-screen search", "GET", "/ui/buttons/search?q=te", "cashier", {}, 200, "", "data-code=\"TEA\""},
+      {"a designer search of two letters only hints", "GET", "/api/buttons/search?q=%20te%20", "manager", {}, 200, "", "results muted"},
+      {"a designer search of a word", "POST", "/api/buttons/search", "manager", {{"search", "cola"}}, 200, "", "data-item-id=\"cola\""},
+      {"GET on a write changes nothing", "GET", "/api/buttons/unhide-all", "manager", {}, 405, "Allow: POST", ""},
+      {"GET on hide", "GET", "/api/buttons/hide?itemId=cola", "manager", {}, 405, "Allow: POST", ""},
+      {"a reorder without codes", "POST", "/api/buttons/reorder", "manager", {{"codes", " , "}}, 400, "", "codes required"},
+      {"a recategorize without an item", "POST", "/api/buttons/recategorize", "manager", {{"item_id", " "}}, 400, "", "item_id required"},
+      {"a cashier's write asks for a PIN", "POST", "/api/buttons/hide", "cashier", {{"itemId", "cola"}}, 200, "X-CV-Response: elevation-prompt", "override_pin"},
+      {"a wrong PIN asks again", "POST", "/api/buttons/hide", "cashier", {{"itemId", "cola"}, {"override_pin", "9999"}}, 200, "X-CV-Response: elevation-prompt", ""},
+      {"hide of blanks", "POST", "/api/buttons/hide", "manager", {{"itemId", "  "}}, 400, "Content-Type: text/html; charset=utf-8", "<div class=\"error\">"},
+      {"add without a label", "POST", "/api/buttons/add", "manager", {{"itemId", "cola"}}, 400, "", "<div class=\"error\">"},
+      {"add of another item's code", "POST", "/api/buttons/add", "manager", {{"itemId", "cola"}, {"label", "C"}, {"code", "TEA"}}, 400, "", "<div class=\"error\">"},
+      {"unhide-all with a manager", "POST", "/api/buttons/unhide-all", "manager", {}, 200, "HX-Trigger: buttons-changed", ""},
+  };
+  for (const auto& c : cases) {
+    auto res = c.method == "GET" ? Get(c.path, TokenOf(c.who)) : PostForm(c.path, TokenOf(c.who), c.form);
+    EXPECT_EQ(res.status, c.status) << c.what << "\n" << res.body;
+    if (!c.header.empty()) {
+      auto colon = c.header.find(':');
+      std::string name = c.header.substr(0, colon), value = c.header.substr(colon + 1);
+      if (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      std::string got = res.Header(name);
+      if (value.empty()) {
+        EXPECT_FALSE(got.empty()) << c.what << ": no " << name;
+      } else {
+        EXPECT_EQ(got, value) << c.what;
+      }
+    }
+    EXPECT_NE(res.body.find(c.body), std::string::npos) << c.what << "\n" << res.body.substr(0, 2000);
+  }
+  EXPECT_EQ(Int("SELECT sell_screen_hidden FROM items WHERE id = 'cola'"), 0) << "no refused write went through";
+  EXPECT_EQ(Int("SELECT sell_screen_hidden FROM items WHERE id = 'secret'"), 0) << "unhide-all showed it again";
+}
+
+TEST_F(ButtonsAPITest, ReorderAnswersTheSharedCodeAndTheVersion) {
+  // Bun's quick button takes Tea's SKU: two tiles now send TEA.
+  Exec("INSERT INTO shortcut_buttons (barcode, item_id, label, sort_order) VALUES ('TEA', 'bun', 'Bun', 0)");
+  auto shared = PostForm("/api/buttons/reorder", manager_token_, {{"codes", "COLA, TEA ,TEA,BUN"}});
+  EXPECT_EQ(shared.status, 409);
+  EXPECT_NE(shared.body.find("TEA"), std::string::npos) << shared.body;
+
+  // Grid: TEA (Bun's button), COLA, TEA (Tea's tile). Dealing the same order back changes nothing...
+  auto same = PostForm("/api/buttons/reorder", manager_token_, {{"codes", "TEA"}, {"codes", "COLA"}, {"scope", "subset"}});
+  EXPECT_EQ(same.status, 204) << same.body;
+  // ...while swapping the first two moves a shared code.
+  auto swap = PostForm("/api/buttons/reorder", manager_token_, {{"codes", "COLA"}, {"codes", "TEA"}, {"scope", "subset"}});
+  EXPECT_EQ(swap.status, 409) << swap.body;
+
+  Exec("DELETE FROM shortcut_buttons");
+  auto moved = PostForm("/api/buttons/reorder", manager_token_, {{"codes", " BUN , COLA,TEA"}});
+  EXPECT_EQ(moved.status, 204) << moved.body;
+  EXPECT_EQ(moved.Header("HX-Trigger"), "buttons-changed");
+  EXPECT_EQ(moved.Header("X-CV-Sell-Version"), std::to_string(Int("SELECT generation FROM sell_screen_version")));
+  EXPECT_EQ(Int("SELECT sort_order FROM shortcut_buttons WHERE barcode = 'BUN'"), 0);
+  EXPECT_EQ(AuditRows("buttons_reorder").size(), 0u) << "a manager's own change is not an approval";
+
+  auto none = PostForm("/api/buttons/reorder", manager_token_, {{"codes", "NOPE"}, {"scope", "subset"}});
+  EXPECT_EQ(none.status, 400);
+  EXPECT_NE(none.body.find("codes required"), std::string::npos);
+}
+
+TEST_F(ButtonsAPITest, ACashiersReorderApprovedByAManagerIsAuditedOnce) {
+  auto prompt = PostForm("/api/buttons/reorder", cashier_token_, {{"codes", "TEA,COLA"}, {"scope", "subset"}});
+  ASSERT_EQ(prompt.status, 200);
+  EXPECT_NE(prompt.body.find("value=\"TEA,COLA\""), std::string::npos) << prompt.body;
+  EXPECT_NE(prompt.body.find("value=\"subset\""), std::string::npos);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM shortcut_buttons"), 0);
+
+  auto approved = PostForm("/api/buttons/reorder", cashier_token_,
+                           {{"codes", "TEA,COLA"}, {"scope", "subset"}, {"override_pin", "2222"}});
+  EXPECT_EQ(approved.status, 204) << approved.body;
+  auto rows = AuditRows("buttons_reorder");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].ActorID, manager_);
+  EXPECT_EQ(rows[0].BlockedActorID, cashier_);
+  EXPECT_EQ(rows[0].EntityType, "shortcut_button");
+}
+
+TEST_F(ButtonsAPITest, TheGridFollowsAChangeMadeBehindTheServer) {
+  auto first = Get("/ui/buttons", cashier_token_);
+  ASSERT_EQ(first.status, 200);
+  std::string v1 = first.Header("X-CV-Sell-Version");
+  auto again = Get("/ui/buttons", cashier_token_);
+  EXPECT_EQ(again.body, first.body) << "served from the cache";
+  EXPECT_TRUE(again.Header("Set-Cookie").empty());
+
+  Exec("UPDATE items SET name = 'Green tea' WHERE id = 'tea'");
+  auto probe = Get("/ui/buttons/version", cashier_token_);
+  auto version = nlohmann::json::parse(probe.body)["data"]["version"].get<int64_t>();
+  EXPECT_NE(std::to_string(version), v1);
+  auto after = Get("/ui/buttons", cashier_token_);
+  EXPECT_EQ(after.Header("X-CV-Sell-Version"), std::to_string(version));
+  EXPECT_NE(after.body.find("Green tea"), std::string::npos);
+  EXPECT_NE(after.body.find("data-sell-version=\"" + std::to_string(version) + "\""), std::string::npos);
+}
+
+TEST_F(ButtonsAPITest, AllItemsArePagedByTwoHundred) {
+  SetMode("all_filter_chips");
+  for (int i = 0; i < 447; ++i) {
+    Exec("INSERT INTO items (id, sku, name, base_price, is_active) VALUES (?, ?, ?, 1, 1)", fmt::format("p{:03}", i),
+         fmt::format("P{:03}", i), fmt::format("Product {:03}", i));
+  }
+  auto tiles = [](const std::string& body) {
+    size_t n = 0;
+    for (size_t at = body.find("data-testid=\"tile\""); at != std::string::npos; at = body.find("data-testid=\"tile\"", at + 1)) ++n;
+    return n;
+  };
+  auto grid = Get("/ui/buttons", cashier_token_);
+  ASSERT_EQ(grid.status, 200);
+  // 450 visible items: 200 in the all-items page, plus every tile of the category groups.
+  EXPECT_NE(grid.body.find("offset=200"), std::string::npos);
+  struct Case {
+    std::string offset;
+    size_t tiles;
+    std::string more;  // "" when no load-more
+  } cases[] = {{"200", 200, "offset=400"}, {"400", 50, ""}, {"450", 0, ""}, {"-5", 200, "offset=200"}, {"x", 200, "offset=200"}};
+  for (const auto& c : cases) {
+    auto page = Get("/ui/buttons/all/more?offset=" + c.offset, cashier_token_);
+    ASSERT_EQ(page.status, 200) << c.offset;
+    EXPECT_EQ(tiles(page.body), c.tiles) << c.offset;
+    if (c.more.empty()) {
+      EXPECT_EQ(page.body.find("buttons-all-more"), std::string::npos) << c.offset;
+    } else {
+      EXPECT_NE(page.body.find(c.more), std::string::npos) << c.offset;
+    }
+  }
+  auto chip = Get("/ui/buttons?category=drinks", cashier_token_);
+  EXPECT_NE(chip.body.find("value=\"drinks\""), std::string::npos);
+  auto filtered = Get("/ui/buttons/all/more?offset=0&category=drinks", cashier_token_);
+  EXPECT_EQ(tiles(filtered.body), 2u);
+}
+
+TEST_F(ButtonsAPITest, AFollowingTillRefusesWritesAndKeepsItsGrid) {
+  deps_.Settings = std::make_shared<settings::Store>(fx_->db());
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", "https://main.local:8443"));
+  auto res = PostForm("/api/buttons/hide", manager_token_, {{"itemId", "cola"}});
+  EXPECT_EQ(res.status, 502);
+  EXPECT_EQ(Int("SELECT sell_screen_hidden FROM items WHERE id = 'cola'"), 0);
+}
+
+}  // namespace
+}  // namespace cv::pages

@@ -1,0 +1,64 @@
+#pragma once
+// Holders of parsed template sets through which several screens render the
+// same fragments: the button grid's renderer and five partial views. Each is
+// built per request with the request's template functions; the set itself is
+// parsed once per process (the template cache) and cloned per build.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "platform/template/template.h"
+
+namespace cv::http {
+class ResponseWriter;
+}
+
+namespace cv::ui {
+
+// What the grid handlers render through.
+class TplRenderer {
+ public:
+  virtual ~TplRenderer() = default;
+  // Executes the named template into the response (HTML unless the handler
+  // set a type); what ran before a failure has been written.
+  virtual Status Render(http::ResponseWriter& w, std::string_view name, const tmpl::Value& data) = 0;
+};
+
+class Renderer final : public TplRenderer {
+ public:
+  explicit Renderer(tmpl::Set t) : t(std::move(t)) {}
+  Status Render(http::ResponseWriter& w, std::string_view name, const tmpl::Value& data) override;
+
+  tmpl::Set t;
+};
+
+// layout, page and partial as the caller built them (a "web/" prefix and
+// backslashes allowed); the cache key keeps them as passed.
+Result<Renderer> NewRenderer(std::string_view layout, std::string_view page, std::string_view partial,
+                             tmpl::FuncMap funcs);
+
+struct AdminTreeView {
+  tmpl::Set Tpl;
+};
+struct BasketView {
+  tmpl::Set Tpl;
+};
+struct HelpNavView {
+  tmpl::Set Tpl;
+};
+struct ItemsRailView {
+  tmpl::Set Tpl;
+};
+struct JournalView {
+  tmpl::Set Tpl;
+};
+
+Result<AdminTreeView> NewAdminTreeView(tmpl::FuncMap funcs);
+Result<BasketView> NewBasketView(tmpl::FuncMap funcs);
+Result<HelpNavView> NewHelpNavView(tmpl::FuncMap funcs);
+Result<ItemsRailView> NewItemsRailView(tmpl::FuncMap funcs);
+Result<JournalView> NewJournalView(tmpl::FuncMap funcs);
+
+}  // namespace cv::ui
