@@ -20,6 +20,7 @@
 #include "internal/httpx/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
+#include "internal/pages/buttons_api.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/pos_api.h"
@@ -185,10 +186,16 @@ void saleScreen(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
     total = b.Total;
   }
   std::string locale = httpx::ResolveLocale(w, r);
-  // Without a grid renderer there is no grid to fetch later either.
+  // Without a grid there is nothing to fetch later either.
   std::string products;
   auto hook = productsHook().load();
-  if (hook) products = (*hook)(deps, w, r);
+  bool grid = hook || deps.Buttons;
+  if (hook) {
+    products = (*hook)(deps, w, r);
+  } else if (deps.Buttons) {
+    auto [html, ok] = saleScreenButtons(deps, w, r, false).ListFragment(r);
+    if (ok) products = std::move(html);
+  }
   std::string basket = inlineBasketHTML(deps, w, r);
 
   tmpl::Map data{
@@ -217,7 +224,7 @@ void saleScreen(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
       {"payTotal", tmpl::Value(total)},
       {"basketPanelWidthRem", tmpl::Value(deps.CurrentState().BasketPanelWidthRem)},
       {"productsHTML", tmpl::Value(tmpl::HTML{std::move(products)})},
-      {"productsLater", tmpl::Value(hook != nullptr)},
+      {"productsLater", tmpl::Value(grid)},
       {"basketHTML", tmpl::Value(tmpl::HTML{std::move(basket)})},
       {"canManageStock", tmpl::Value(canPerform(deps, r, "stock_management"))},
       {"tourStart", tmpl::Value(tourShouldStart(deps, r))},

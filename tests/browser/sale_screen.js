@@ -87,6 +87,67 @@ run(async (context, page) => {
   check((await page.textContent('[data-testid="basket-toast"]')).includes('Item not found'), 'an unknown code is not found');
   check(await page.inputValue('[data-testid="scan-code"]') === '', 'the code box is ready for the next scan');
 
+  // A sale: coffee beans from their category, milk scanned twice, then each
+  // sale discount of the table worked by hand (prices include tax).
+  async function totals() {
+    return page.evaluate(() => {
+      const t = (id) => { const el = document.querySelector(`[data-testid="${id}"]`); return el ? el.textContent.trim() : ''; };
+      return { subtotal: t('tot-subtotal'), discount: t('tot-discount'), tax: t('tot-tax'), total: t('tot-total'),
+               pay: t('pay-button') };
+    });
+  }
+  const basketSwap = () => page.waitForResponse((r) => /\/api\/pos\//.test(r.url()));
+  await page.click('#cat-tab-cat-coffee');
+  const beans = '#cat-panel-cat-coffee [data-testid="tile"][data-name="Coffee beans"]';
+  await page.waitForSelector(beans);
+  await Promise.all([basketSwap(), page.click(beans)]);
+  for (let i = 0; i < 2; i++) {
+    await page.fill('[data-testid="scan-code"]', 'MILK');
+    await Promise.all([basketSwap(), page.press('[data-testid="scan-code"]', 'Enter')]);
+  }
+  await page.waitForFunction(() => document.querySelectorAll('[data-testid="basket-line"]').length === 2);
+  let t = await totals();
+  check(t.subtotal === '£16.20' && t.tax === '£2.20' && t.total === '£16.20' && t.discount === '',
+    'no sale discount: 16.20, tax 2.20, total 16.20 (' + JSON.stringify(t) + ')');
+  check(t.pay === 'Pay £16.20', 'the pay button shows the total');
+  for (const [typed, discount, tax, total] of [['1.62', '−£1.62', '£1.98', '£14.58'], ['1.00', '−£1.00', '£2.07', '£15.20']]) {
+    await page.fill('[data-testid="sale-discount-input"]', typed);
+    await Promise.all([basketSwap(), page.click('[data-testid="sale-discount-apply"]')]);
+    await page.waitForFunction((want) => {
+      const el = document.querySelector('[data-testid="tot-total"]');
+      return el && el.textContent.trim() === want;
+    }, total);
+    t = await totals();
+    check(t.subtotal === '£16.20' && t.discount === discount && t.tax === tax && t.total === total,
+      `sale discount ${typed}: tax ${tax}, total ${total} (` + JSON.stringify(t) + ')');
+  }
+  if (shots) await page.screenshot({ path: `${shots}/sale-basket-en-1280x800.png` });
+
+  // A long press starts the edit mode without selling; hiding a tile takes it off the grid.
+  const lines = await page.locator('[data-testid="basket-line"]').count();
+  const milkTile = '#products-area [data-testid="tile"][data-name="Milk"]';
+  await page.click('#cat-tab-uncategorized');
+  const milk = await page.$(milkTile);
+  if (milk) {
+    const box = await milk.boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    await page.waitForTimeout(650);
+    await page.mouse.up();
+    await page.waitForSelector('[data-testid="edit-done"]');
+    check(await page.locator('[data-testid="basket-line"]').count() === lines && (await totals()).total === '£15.20',
+      'a long press sells nothing');
+    if (shots) await page.screenshot({ path: `${shots}/sale-edit-en-1280x800.png` });
+    const hid = page.waitForResponse((r) => r.url().endsWith('/api/buttons/hide'));
+    await page.click('#products-area .tile-cell:has([data-name="Milk"]) .tile-badges button[hx-post="/api/buttons/hide"]');
+    const hidRes = await hid;
+    check(hidRes.status() < 300, 'the hide is stored (' + hidRes.status() + ')');
+    await page.waitForFunction((sel) => { const t = document.querySelector(sel); return t && t.hasAttribute('data-hidden') && !t.getClientRects().length; }, milkTile);
+    check(true, 'hiding a tile in the edit mode takes it off the grid');
+  } else {
+    check(false, 'milk has a tile on the grid');
+  }
+
   for (const lang of ['en', 'ar']) {
     await page.goto(base + '/?lang=' + lang);
     await page.waitForSelector('[data-testid="sale-screen"]');
