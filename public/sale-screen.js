@@ -72,7 +72,10 @@
 
   // "12.34" (or "12,34") in major units to minor units; NaN when not a number.
   function toMinor(text, decimals) {
-    var t = String(text || '').trim().replace(',', '.');
+    var t = String(text || '').trim()
+      .replace(/[\u0660-\u0669]/g, function (d) { return String(d.charCodeAt(0) - 0x660); })
+      .replace(/[\u06F0-\u06F9]/g, function (d) { return String(d.charCodeAt(0) - 0x6F0); })
+      .replace('\u066B', '.').replace(',', '.');
     if (t === '') return 0;
     if (!/^\d+(\.\d+)?$/.test(t)) return NaN;
     return Math.round(parseFloat(t) * Math.pow(10, decimals));

@@ -380,6 +380,17 @@ TEST(KeyedInFlight, OneRequestPerKey) {
   EXPECT_TRUE(k.acquire("a"));
 }
 
+TEST(NumberFields, DigitsOfTheScreen) {
+  EXPECT_EQ(positiveQtyOr1("\u0663"), 3);        // Arabic three
+  EXPECT_EQ(positiveQtyOr1("\u06F2\u066B\u06F5"), 2.5);  // Persian 2.5
+  EXPECT_EQ(parseInt("\u0661\u0662"), 12);
+  EXPECT_EQ(positiveQtyOr1("inf"), 1);
+  EXPECT_EQ(positiveQtyOr1("-2"), 1);
+  EXPECT_FALSE(parseInt("12x"));
+  EXPECT_EQ(plainQty(2.5), "2.5");
+  EXPECT_EQ(plainQty(3), "3");
+}
+
 TEST(CodeShapes, CustomerAndVoucher) {
   EXPECT_TRUE(looksLikeCustomerCode("cust42"));
   EXPECT_TRUE(looksLikeCustomerCode(" LOY7 "));
