@@ -131,6 +131,52 @@ TEST_F(POSAPITest, ScanAnswers) {
   EXPECT_EQ(Qty("BISC-1"), 1);
 }
 
+TEST_F(POSAPITest, ScanFindsCustomersPromotionsAndReceipts) {
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO customers (id, name, loyalty_no) VALUES ('cust-1', 'Dana', 'LOY-77')"));
+  ASSERT_TRUE(fx_->db().Exec(ctx_,
+                             "INSERT INTO promotions (code, type, value, customer_id) VALUES "
+                             "('SAVE5', 'amount', 500, NULL), ('VIP10', 'percent', 1000, 'cust-1'), "
+                             "('MILK', 'amount', 100, NULL)"));
+  ASSERT_TRUE(fx_->db().Exec(ctx_,
+                             "INSERT INTO sales (id, receipt_no, status, subtotal, total) VALUES "
+                             "('s-1', 'R-1/2', 'completed', 100, 100), ('s-2', 'R-9', 'voided', 100, 100)"));
+  ASSERT_EQ(Post("/api/pos/scan", cashier_token_, {{"code", "COF"}, {"qty", "2"}}).status, 200);
+
+  // A customer's own promotion is nothing until the customer is linked.
+  EXPECT_NE(Post("/api/pos/scan", cashier_token_, {{"code", "VIP10"}}).body.find("Item not found"), std::string::npos);
+  auto vip = Post("/api/pos/scan", cashier_token_, {{"code", "VIP10"}, {"customerId", "cust-1"}});
+  EXPECT_NE(vip.body.find("Promotion VIP10 applied"), std::string::npos);
+  EXPECT_EQ(deps_.Engine->SaleDiscount().Minor(), 240);
+  EXPECT_NE(Post("/api/pos/scan", cashier_token_, {{"code", "SAVE5"}}).body.find("Promotion SAVE5 applied"),
+            std::string::npos);
+  EXPECT_EQ(deps_.Engine->SaleDiscount().Minor(), 500);
+
+  deps_.Engine->SetCustomer("", "");
+  auto linked = Post("/api/pos/scan", cashier_token_, {{"code", "loy-77"}});
+  EXPECT_NE(linked.body.find("Customer Dana linked"), std::string::npos);
+  EXPECT_EQ(deps_.Engine->CustomerID(), "cust-1");
+
+  // A code that is an item and a promotion adds nothing until the cashier chooses.
+  auto both = Post("/api/pos/scan", cashier_token_, {{"code", "MILK"}});
+  EXPECT_NE(both.body.find("data-testid=\"scan-choices\""), std::string::npos);
+  EXPECT_LT(both.body.find("data-kind=\"item\""), both.body.find("data-kind=\"promo\""));
+  EXPECT_EQ(Qty("MILK"), 0);
+  EXPECT_EQ(Post("/api/pos/scan", cashier_token_, {{"code", "MILK"}, {"kind", "promo"}}).status, 200);
+  EXPECT_EQ(deps_.Engine->SaleDiscount().Minor(), 100);
+  EXPECT_EQ(Qty("MILK"), 0);
+  EXPECT_EQ(Post("/api/pos/scan", cashier_token_, {{"code", "MILK"}, {"kind", "item"}}).status, 200);
+  EXPECT_EQ(Qty("MILK"), 1);
+
+  auto receipt = Post("/api/pos/scan", cashier_token_, {{"code", "R-1/2"}});
+  EXPECT_EQ(receipt.status, 200);
+  EXPECT_EQ(receipt.Header("HX-Redirect"), "/refund/R-1%2F2");
+  EXPECT_EQ(receipt.body, "");
+  auto voided = Post("/api/pos/scan", cashier_token_, {{"code", "R-9"}});
+  EXPECT_NE(voided.body.find("This sale is not completed"), std::string::npos);
+  EXPECT_NE(voided.body.find("data-level=\"info\""), std::string::npos);
+  EXPECT_EQ(Qty("COF"), 2);
+}
+
 TEST_F(POSAPITest, BasketEditsAreRefusedDuringATender) {
   ASSERT_EQ(Post("/api/pos/scan", cashier_token_, {{"code", "COF"}}).status, 200);
   ASSERT_TRUE(deps_.Engine->TryBeginTender());
