@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "internal/catalog/modifier_repo.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/pages/pos_api.h"
 #include "internal/pages/pos_internal.h"
@@ -415,6 +416,73 @@ TEST_F(POSAPITest, ModifierPicker) {
                 .status,
             200);
   EXPECT_EQ(Qty("COF"), 2);
+}
+
+TEST_F(POSAPITest, ModifierChoicesAreCheckedAgainstTheCatalogue) {
+  catalog::ModifierRepo groups;
+  auto saved = groups.SaveGroup(ctx_, fx_->db(),
+                               {.ID = "g-milk",
+                                .Create = true,
+                                .Name = "Milk choice",
+                                .Required = true,
+                                .MinSelect = 1,
+                                .MaxSelect = 2,
+                                .Options = std::vector<catalog::ModifierOption>{
+                                    {.ID = "o-oat", .Name = "Oat", .PriceDeltaMinor = 40, .IsActive = true},
+                                    {.ID = "o-soy", .Name = "Soy", .PriceDeltaMinor = 30, .IsActive = true}},
+                                .AttachItemIDs = {"item-cof"}});
+  ASSERT_TRUE(saved) << saved.error().message();
+  saved = groups.SaveGroup(ctx_, fx_->db(),
+                               {.ID = "g-size",
+                                .Create = true,
+                                .Name = "Size",
+                                .MinSelect = 0,
+                                .MaxSelect = 1,
+                                .Options = std::vector<catalog::ModifierOption>{
+                                    {.ID = "o-large", .Name = "Large", .PriceDeltaMinor = 50, .IsActive = true}},
+                                .AttachItemIDs = {"item-cof"}});
+  ASSERT_TRUE(saved) << saved.error().message();
+  auto picker = Get("/ui/pos/modifiers?item=item-cof&code=COF&src=tile", cashier_token_);
+  EXPECT_NE(picker.body.find("type=\"checkbox\" name=\"mod_g-milk\""), std::string::npos);
+  EXPECT_NE(picker.body.find("type=\"radio\" name=\"mod_g-size\""), std::string::npos);
+
+  using form = std::vector<std::pair<std::string, std::string>>;
+  const form base{{"code", "COF"}, {"itemId", "item-cof"}};
+  auto with = [&](form extra) {
+    form f = base;
+    f.insert(f.end(), extra.begin(), extra.end());
+    return f;
+  };
+  struct row {
+    std::string name;
+    form fields;
+    std::string toast;
+  };
+  const std::vector<row> rows = {
+      {"below the group's minimum", with({}), "Milk choice: choose between 1 and 2"},
+      {"above its maximum",
+       with({{"mod_g-milk", "o-oat"}, {"mod_g-milk", "o-soy"}, {"mod_g-milk", "o-oat"}}),
+       "Milk choice: choose between 1 and 2"},
+      {"another group's option", with({{"mod_g-milk", "o-large"}}), "Invalid customization selected"},
+  };
+  for (const auto& c : rows) {
+    SCOPED_TRACE(c.name);
+    auto res = Post("/api/pos/scan-with-modifiers", cashier_token_, c.fields);
+    EXPECT_EQ(res.status, 400);
+    EXPECT_NE(res.body.find(c.toast), std::string::npos);
+    EXPECT_EQ(Qty("COF"), 0);
+  }
+  auto added = Post("/api/pos/scan-with-modifiers", cashier_token_,
+                    with({{"mod_g-milk", "o-soy"}, {"mod_g-milk", "o-oat"}, {"mod_g-size", "o-large"}, {"qty", "2"}}));
+  EXPECT_EQ(added.status, 200);
+  pos::BasketLine line = Line("COF");
+  EXPECT_EQ(line.Qty, 2);
+  // The unit price with every chosen delta.
+  EXPECT_EQ(line.PriceCents.Minor(), 1200 + 30 + 40 + 50);
+  ASSERT_EQ(line.Modifiers.size(), 3u);
+  EXPECT_EQ(line.Modifiers[0].OptionName, "Soy");
+  EXPECT_EQ(line.Modifiers[1].OptionName, "Oat");
+  EXPECT_EQ(line.Modifiers[2].GroupName, "Size");
 }
 
 TEST(KeyedInFlight, OneRequestPerKey) {
