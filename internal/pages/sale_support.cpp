@@ -1,11 +1,16 @@
 #include "internal/pages/sale_support.h"
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/auth/middleware.h"
 #include "internal/base/context.h"
 #include "internal/customers/customers_repo.h"
 #include "internal/db/db.h"
+#include "internal/httpx/currency.h"
+#include "internal/httpx/locale.h"
+#include "internal/httpx/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/audit_row.h"
 #include "internal/pages/deps.h"
@@ -34,6 +39,19 @@ void auditValueGate(const Context&, const Deps& deps, http::Request& r, std::str
       logging::L().Errorf("insert {} audit: {}", entity_type, st.error());
     }
   }
+}
+
+std::vector<currencyDisplayOption> currencyDisplayOptions(std::string_view current, std::string_view locale) {
+  std::string_view chosen = current == "symbol" || current == "code" ? current : std::string_view("auto");
+  httpx::CurrencyInfo currency = httpx::ActiveCurrency();
+  std::vector<currencyDisplayOption> out;
+  for (std::string_view mode : {"auto", "symbol", "code"}) {
+    std::string example = httpx::FormatMoneyWith(1250, locale, true, mode, currency);
+    if (httpx::IsRTL(locale)) example = "\u2066" + example + "\u2069";
+    std::string name = httpx::T(locale, fmt::format("settings.currency_display.{}", mode)).str();
+    out.push_back({std::string(mode), fmt::format("{} ({})", name, example), example, mode == chosen});
+  }
+  return out;
 }
 
 void forgetCustomerOnBaskets(const Deps& deps, std::string_view customer_id) {

@@ -30,6 +30,18 @@ void auditValueGate(const Context& ctx, const Deps& deps, http::Request& r, std:
                     std::string_view entity_id, const nlohmann::json& details, const elevationCheck* decision,
                     std::string_view action);
 
+// One choice of the currency display setting with a live example.
+struct currencyDisplayOption {
+  std::string Value;  // "auto", "symbol" or "code"
+  std::string Label;  // "<name> (<example>)"
+  std::string Example;
+  bool Selected = false;
+};
+// The three choices in the locale, the current one selected ("auto" when the
+// value is none of them); examples of 12.50 in the shop currency, isolated
+// left to right on right-to-left pages.
+std::vector<currencyDisplayOption> currencyDisplayOptions(std::string_view current, std::string_view locale);
+
 // Detaches the customer from the register and kiosk baskets where attached; "" does nothing.
 void forgetCustomerOnBaskets(const Deps& deps, std::string_view customer_id);
 // The customers attached to the register and kiosk baskets that the store still knows.
