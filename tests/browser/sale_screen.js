@@ -70,10 +70,12 @@ run(async (context, page) => {
   await done;
   check(!(await page.isVisible('[data-testid="tour-balloon"]')), 'skipping ends the tour and records it');
 
+  await page.waitForLoadState('networkidle');
   await page.goto(base + '/');
   await page.waitForSelector('[data-testid="sale-screen"]');
   await page.waitForTimeout(600);
   check(!(await page.isVisible('[data-testid="tour-balloon"]')), 'the tour is not offered again');
+  await page.waitForLoadState('networkidle');
   await page.goto(base + '/?tour=1');
   await page.waitForSelector('[data-testid="tour-balloon"]');
   check(!page.url().includes('tour=1'), 'tour=1 starts it again and leaves the address');
@@ -149,6 +151,9 @@ run(async (context, page) => {
   }
 
   for (const lang of ['en', 'ar']) {
+    // Leaving the page aborts the grid's and the basket's requests still in
+    // flight, which htmx reports as errors: let them finish first.
+    await page.waitForLoadState('networkidle');
     await page.goto(base + '/?lang=' + lang);
     await page.waitForSelector('[data-testid="sale-screen"]');
     const dir = await page.evaluate(() => document.documentElement.dir);
