@@ -4,6 +4,7 @@
 // time per request.
 #include <benchmark/benchmark.h>
 
+#include "bench/discard_writer.h"
 #include "internal/assets/assets.h"
 #include "internal/auth/router.h"
 #include "internal/config/config.h"
@@ -17,32 +18,7 @@
 namespace cv {
 namespace {
 
-// Keeps what a client would receive, without a socket.
-class DiscardWriter final : public http::ResponseWriter {
- public:
-  http::Header& header() override { return header_; }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-  }
-  Status Write(std::string_view data) override {
-    WriteHeader(200);
-    bytes_ += data.size();
-    return Ok();
-  }
-  Status Flush() override { return Ok(); }
-  Status WriteFile(int, int64_t, int64_t count) override {
-    bytes_ += static_cast<size_t>(count);
-    return Ok();
-  }
-  Result<std::unique_ptr<http::Conn>> Hijack() override { return Fail(Error("no connection")); }
-  int status() const override { return status_; }
-  size_t bytes() const { return bytes_; }
-
- private:
-  http::Header header_;
-  int status_ = 0;
-  size_t bytes_ = 0;
-};
+using benchsupport::DiscardWriter;
 
 std::unique_ptr<http::Request> assetRequest() {
   auto r = *http::Request::New("GET", "http://127.0.0.1:8080/public/app.css?v=1");

@@ -39,6 +39,7 @@
 #include "internal/pages/diagnostics_settings.h"
 #include "internal/pages/effects_level.h"
 #include "internal/pages/help_page.h"
+#include "internal/pages/index_page.h"
 #include "internal/pages/issue_report_page.h"
 #include "internal/pages/my_reports_page.h"
 #include "internal/pages/name_shop.h"
@@ -47,6 +48,7 @@
 #include "internal/pages/authz.h"
 #include "internal/pages/page_helpers.h"
 #include "internal/pages/permissions.h"
+#include "internal/pages/pos_api.h"
 #include "internal/pages/recover.h"
 #include "internal/pages/registers_page.h"
 #include "internal/pages/release_notes.h"
@@ -178,7 +180,7 @@ constexpr PageService kServices[] = {
 
 constexpr RouteFamily kRoutes[] = {
     {"registerStatic", [](auth::Router& r, const Deps&) { registerStatic(r); }},  // 1
-    {"registerIndex"},  // 2
+    {"registerIndex", registerIndex},  // 2
     {"registerDesigner"},  // 3
     {"registerSettings",
      [](auth::Router& r, const Deps& d) {
@@ -198,7 +200,7 @@ constexpr RouteFamily kRoutes[] = {
     {"registerPluginPages"},  // 11
     {"registerButtonsAPI", registerButtonsAPI},  // 12
     {"registerDesignerCategoriesAPI"},  // 13
-    {"registerPOSAPI"},  // 14
+    {"registerPOSAPI", registerPOSAPI},  // 14
     {"registerNoSaleAPI"},  // 15
     {"registerVoucherAPI"},  // 16
     {"registerFiscalAPI"},  // 17
@@ -294,7 +296,7 @@ constexpr RouteFamily kRoutes[] = {
     {"registerMenuLayoutSettings"},  // 107
     {"registerAdmin"},  // 108
     {"catalog.Register"},  // 109
-    {"registerBasket"},  // 110
+    {"registerBasket", registerBasket},  // 110
     {"registerJournal"},  // 111
     {"registerAgentProposals"},  // 112
     {"registerOrderStatus"},  // 113

@@ -134,11 +134,12 @@ TEST(PageLayerTables, RouteAndServiceTablesInOrder) {
     if (f.reg) built.push_back(f.name);
   }
   EXPECT_EQ(built, (std::vector<std::string_view>{
-                       "registerStatic", "registerSettings", "registerThemes", "registerThemeSync", "registerButtonsAPI",
-                       "registerSyncAPI",
-                       "registerShopNameNoticeUI", "registerNameShop",
-                       "registerDiskSpaceChip", "registerNetStatus", "registerIssueReportPage", "registerMyReportsPage",
-                       "registerDiagnosticsSettings", "registerHelp", "registerAbout", "registerHealth", "registerWindowState",
+                       "registerStatic", "registerIndex", "registerSettings", "registerThemes", "registerThemeSync",
+                       "registerButtonsAPI", "registerPOSAPI", "registerSyncAPI",
+                       "registerShopNameNoticeUI", "registerNameShop", "registerDiskSpaceChip",
+                       "registerNetStatus", "registerIssueReportPage", "registerMyReportsPage",
+                       "registerDiagnosticsSettings", "registerHelp", "registerAbout", "registerBasket", "registerHealth",
+                       "registerWindowState",
                        "registerReloadReason", "registerExternalProxy", "registerAuth", "registerUsers",
                        "registerPermissionSettings", "registerRegisters", "registerCountrySettings", "registerSetup"}));
   auto services = serviceTable();

@@ -1,0 +1,82 @@
+#include "internal/pages/sale_support.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/auth/middleware.h"
+#include "internal/base/context.h"
+#include "internal/customers/customers_repo.h"
+#include "internal/db/db.h"
+#include "internal/httpx/currency.h"
+#include "internal/httpx/locale.h"
+#include "internal/httpx/translate.h"
+#include "internal/logging/logger.h"
+#include "internal/pages/audit_row.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/elevation.h"
+#include "internal/pos/service.h"
+#include "platform/http/http.h"
+
+namespace cv::pages {
+
+void auditValueGate(const Context&, const Deps& deps, http::Request& r, std::string_view entity_type,
+                    std::string_view entity_id, const nlohmann::json& details, const elevationCheck* decision,
+                    std::string_view action) {
+  if (!deps.Db) return;
+  // A client that hung up must not take the record of a changed price with it.
+  Context detached;
+  bool approved = decision && decision->Outcome == elevationOutcome::kApproved;
+  std::string me;
+  if (auto u = auth::FromContext(r)) me = u->ID;
+  std::string actor = approved ? decision->ApproverID : me;
+  std::string blocked = approved ? (decision->ActorID.empty() ? me : decision->ActorID) : std::string();
+  auto st = writeAudit(detached, *deps.Db, nullptr, actor, blocked, entity_type, entity_id, action, details);
+  if (!st) {
+    if (approved) {
+      logging::L().Errorf("insert elevated {} audit: {}", entity_type, st.error());
+    } else {
+      logging::L().Errorf("insert {} audit: {}", entity_type, st.error());
+    }
+  }
+}
+
+std::vector<currencyDisplayOption> currencyDisplayOptions(std::string_view current, std::string_view locale) {
+  std::string_view chosen = current == "symbol" || current == "code" ? current : std::string_view("auto");
+  httpx::CurrencyInfo currency = httpx::ActiveCurrency();
+  std::vector<currencyDisplayOption> out;
+  for (std::string_view mode : {"auto", "symbol", "code"}) {
+    std::string example = httpx::FormatMoneyWith(1250, locale, true, mode, currency);
+    if (httpx::IsRTL(locale)) example = "\u2066" + example + "\u2069";
+    std::string name = httpx::T(locale, fmt::format("settings.currency_display.{}", mode)).str();
+    out.push_back({std::string(mode), fmt::format("{} ({})", name, example), example, mode == chosen});
+  }
+  return out;
+}
+
+void forgetCustomerOnBaskets(const Deps& deps, std::string_view customer_id) {
+  if (customer_id.empty()) return;
+  for (const auto& basket : {deps.Engine, deps.KioskEngine}) {
+    if (basket && basket->CustomerID() == customer_id) basket->SetCustomer("", "");
+  }
+}
+
+std::vector<std::string> basketCustomersKnown(const Context& ctx, const Deps& deps) {
+  std::vector<std::string> out;
+  if (!deps.Db) return out;
+  for (const auto& basket : {deps.Engine, deps.KioskEngine}) {
+    if (!basket) continue;
+    std::string id = basket->CustomerID();
+    if (!id.empty() && customers::CustomersRepo().LookupCustomer(ctx, *deps.Db, id)) out.push_back(std::move(id));
+  }
+  return out;
+}
+
+void forgetCustomersGoneSince(const Context& ctx, const Deps& deps, const std::vector<std::string>& ids) {
+  if (!deps.Db) return;
+  for (const auto& id : ids) {
+    if (!customers::CustomersRepo().LookupCustomer(ctx, *deps.Db, id)) forgetCustomerOnBaskets(deps, id);
+  }
+}
+
+}  // namespace cv::pages

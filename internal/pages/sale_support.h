@@ -1,0 +1,52 @@
+#pragma once
+// What the sale screen's routes and their neighbours share: the audit row of
+// a value gate (a change of what the customer pays outside plain selling,
+// allowed by the user's own right or by a manager's PIN), and forgetting a
+// customer that went away while attached to an open basket.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace cv {
+class Context;
+}
+namespace cv::http {
+class Request;
+}
+
+namespace cv::pages {
+
+struct Deps;
+struct elevationCheck;
+
+// One audit row: for a manager-approved decision the approver acts and the
+// signed-in user is the blocked actor, else the signed-in user acts. Written
+// outside any transaction of the caller and even when the client has gone;
+// a failure is logged, never answered.
+void auditValueGate(const Context& ctx, const Deps& deps, http::Request& r, std::string_view entity_type,
+                    std::string_view entity_id, const nlohmann::json& details, const elevationCheck* decision,
+                    std::string_view action);
+
+// One choice of the currency display setting with a live example.
+struct currencyDisplayOption {
+  std::string Value;  // "auto", "symbol" or "code"
+  std::string Label;  // "<name> (<example>)"
+  std::string Example;
+  bool Selected = false;
+};
+// The three choices in the locale, the current one selected ("auto" when the
+// value is none of them); examples of 12.50 in the shop currency, isolated
+// left to right on right-to-left pages.
+std::vector<currencyDisplayOption> currencyDisplayOptions(std::string_view current, std::string_view locale);
+
+// Detaches the customer from the register and kiosk baskets where attached; "" does nothing.
+void forgetCustomerOnBaskets(const Deps& deps, std::string_view customer_id);
+// The customers attached to the register and kiosk baskets that the store still knows.
+std::vector<std::string> basketCustomersKnown(const Context& ctx, const Deps& deps);
+// Detaches each of these customers that the store no longer knows.
+void forgetCustomersGoneSince(const Context& ctx, const Deps& deps, const std::vector<std::string>& ids);
+
+}  // namespace cv::pages

@@ -1,0 +1,466 @@
+// The sale screen's tile grid as a live page: category popup, search,
+// category tabs that fit their strip, the change watcher that refreshes the
+// grid when the catalogue changed elsewhere, keeping the place across
+// refreshes, and the in-place edit mode a long press starts. Inert on pages
+// without the sale screen's grid.
+(function () {
+  'use strict';
+
+  var LONG_PRESS_MS = 500, LONG_PRESS_SLOP = 10, DRAG_START = 3, EDGE_SCROLL = 40, EDGE_STEP = 10;
+  var POLL_MS = 5000, POLL_TIMEOUT_MS = 10000, BACKOFF_MS = 15000, OWN_WRITE_LAPSE_MS = 15000, PLACE_MS = 10000;
+
+  function sale() { return document.getElementById('sale-screen'); }
+  function root() { var s = sale(); return s ? s.querySelector('.products:not(.products--edit)') : null; }
+  function rtl() { return document.documentElement.dir === 'rtl'; }
+  function text(key) { var s = sale(); return s ? s.getAttribute('data-' + key) || '' : ''; }
+
+  function alertLine(message) {
+    var a = document.getElementById('pos-alert');
+    if (!a) return;
+    a.textContent = message;
+    a.hidden = !message;
+  }
+
+  // --- Category popup -------------------------------------------------------
+
+  document.addEventListener('click', function (evt) {
+    var tile = evt.target.closest && evt.target.closest('.category-tile');
+    if (!tile || !sale()) return;
+    var modal = document.getElementById('category-items-modal');
+    if (!modal) return;
+    var name = tile.querySelector('.category-tile-name');
+    document.getElementById('category-items-modal-name').textContent = name ? name.textContent : '';
+    var body = document.getElementById('category-items-modal-body');
+    body.innerHTML = '';
+    var p = document.createElement('p');
+    p.className = 'muted';
+    p.textContent = text('loading');
+    body.appendChild(p);
+    var filter = modal.querySelector('[data-popup-filter]');
+    if (filter) filter.value = '';
+    // Not modal: the till's on-screen keyboard stays usable.
+    if (!modal.open) modal.show();
+  });
+
+  function popupFailed(evt) {
+    var t = evt.detail && evt.detail.target;
+    if (!t || t.id !== 'category-items-modal-body') return;
+    t.innerHTML = '';
+    var p = document.createElement('p');
+    p.className = 'line-note';
+    p.setAttribute('role', 'alert');
+    p.textContent = text('error');
+    t.appendChild(p);
+  }
+  document.addEventListener('htmx:responseError', popupFailed);
+  document.addEventListener('htmx:sendError', popupFailed);
+
+  document.addEventListener('input', function (evt) {
+    var t = evt.target;
+    if (t && t.matches && t.matches('[data-popup-filter]')) {
+      var q = t.value.trim().toLowerCase();
+      var body = document.getElementById('category-items-modal-body');
+      var shown = 0;
+      body.querySelectorAll('.tile').forEach(function (tile) {
+        var hit = !q || (tile.getAttribute('data-name') || '').toLowerCase().indexOf(q) !== -1;
+        tile.closest('.tile-cell').hidden = !hit;
+        if (hit) shown++;
+      });
+      var none = document.getElementById('category-items-modal-none');
+      if (none) none.hidden = shown !== 0;
+    }
+    if (t && t.id === 'products-search') showSearch();
+  });
+
+  // --- Search ---------------------------------------------------------------
+
+  function showSearch() {
+    var input = document.getElementById('products-search');
+    var results = document.getElementById('search-results');
+    var grid = document.getElementById('buttons-grid');
+    if (!input || !results) return;
+    var on = input.value.trim() !== '';
+    results.hidden = !on;
+    if (grid) grid.hidden = on;
+  }
+
+  // --- Tabs -----------------------------------------------------------------
+
+  function selectTab(tab) {
+    var strip = tab.closest('.cat-tabs');
+    if (!strip) return;
+    strip.querySelectorAll('[role=tab]').forEach(function (t) {
+      var on = t === tab;
+      t.setAttribute('aria-selected', on ? 'true' : 'false');
+      var panel = document.getElementById(t.getAttribute('aria-controls'));
+      if (panel) panel.hidden = !on;
+    });
+  }
+
+  var moreWidth = 0;
+  function fitTabs(strip) {
+    var tabs = Array.prototype.filter.call(strip.querySelectorAll('[role=tab]'), function (t) { return t.id !== 'cat-tab-more'; });
+    var more = document.getElementById('cat-tab-more');
+    if (!tabs.length || !more) return;
+    tabs.forEach(function (t) { t.hidden = false; });
+    var gap = parseFloat(getComputedStyle(strip).columnGap) || 0;
+    var widths = tabs.map(function (t) { return t.getBoundingClientRect().width; });
+    var room = strip.clientWidth;
+    var sum = widths.reduce(function (a, w) { return a + w; }, 0) + gap * (tabs.length - 1);
+    if (sum <= room + 0.5) { more.hidden = true; return; }
+    if (!moreWidth) { more.hidden = false; moreWidth = more.getBoundingClientRect().width || 56; }
+    var used = moreWidth, fit = 0;
+    for (var i = 0; i < tabs.length; i++) {
+      var need = widths[i] + gap;
+      if (used + need > room + 0.5) break;
+      used += need;
+      fit++;
+    }
+    var selected = tabs.findIndex(function (t) { return t.getAttribute('aria-selected') === 'true'; });
+    if (selected >= fit && fit > 0) {
+      strip.insertBefore(tabs[selected], tabs[0]);
+      fitTabs(strip);
+      return;
+    }
+    tabs.forEach(function (t, j) { t.hidden = j >= fit; });
+    more.hidden = false;
+  }
+
+  function fitAll() { document.querySelectorAll('#sale-screen .cat-tabs').forEach(fitTabs); }
+
+  document.addEventListener('click', function (evt) {
+    var t = evt.target.closest && evt.target.closest('#sale-screen .cat-tab');
+    if (!t || editing) return;
+    if (t.id === 'cat-tab-more') {
+      var sheet = document.getElementById('category-overflow-dialog');
+      if (sheet && !sheet.open) sheet.show();
+      var first = sheet && sheet.querySelector('button');
+      if (first) first.focus();
+      return;
+    }
+    selectTab(t);
+  });
+  document.addEventListener('click', function (evt) {
+    var c = evt.target.closest && evt.target.closest('#category-overflow-dialog [data-tab]');
+    if (!c) return;
+    var tab = document.getElementById(c.getAttribute('data-tab'));
+    if (tab) {
+      var strip = tab.closest('.cat-tabs');
+      var firstTab = strip.querySelector('[role=tab]');
+      strip.insertBefore(tab, firstTab);
+      selectTab(tab);
+      fitTabs(strip);
+    }
+    document.getElementById('category-overflow-dialog').close();
+    var more = document.getElementById('cat-tab-more');
+    if (more) more.focus();
+  });
+  document.addEventListener('keydown', function (evt) {
+    var t = evt.target;
+    if (evt.key === 'Escape') {
+      var sheet = document.getElementById('category-overflow-dialog');
+      if (sheet && sheet.open) { sheet.close(); var more = document.getElementById('cat-tab-more'); if (more) more.focus(); }
+      if (editing) stopEdit();
+      return;
+    }
+    if (!t || !t.matches || !t.matches('#sale-screen .cat-tab') || (evt.key !== 'ArrowLeft' && evt.key !== 'ArrowRight')) return;
+    var tabs = Array.prototype.filter.call(t.parentNode.querySelectorAll('.cat-tab'), function (x) { return !x.hidden; });
+    var i = tabs.indexOf(t);
+    var step = (evt.key === 'ArrowRight') !== rtl() ? 1 : -1;
+    var next = tabs[(i + step + tabs.length) % tabs.length];
+    if (next) { next.focus(); evt.preventDefault(); }
+  });
+  if (typeof ResizeObserver === 'function') {
+    var ro = new ResizeObserver(fitAll);
+    document.addEventListener('htmx:load', function () {
+      document.querySelectorAll('#sale-screen .cat-tabs').forEach(function (s) { ro.observe(s); });
+    });
+  }
+
+  // --- Keeping the place across refreshes -------------------------------------
+
+  var place = null;
+  document.addEventListener('htmx:beforeSwap', function (evt) {
+    var t = evt.detail.target;
+    if (!t || !t.classList || !t.classList.contains('products') || !sale()) return;
+    var tab = t.querySelector('.cat-tab[aria-selected=true]');
+    var area = document.getElementById('products-area');
+    var search = document.getElementById('products-search');
+    place = { tab: tab ? tab.id : '', query: search ? search.value : '', scroll: area ? area.scrollTop : 0, at: Date.now() };
+    var v = evt.detail.xhr && evt.detail.xhr.getResponseHeader('X-CV-Sell-Version');
+    if (v) { rendered = v; refreshedAt = Date.now(); }
+  });
+  document.addEventListener('htmx:afterSettle', function (evt) {
+    var t = evt.detail.elt;
+    if (!place || !t || !t.classList || !t.classList.contains('products')) return;
+    var p = place;
+    place = null;
+    var tab = p.tab && document.getElementById(p.tab);
+    if (tab) selectTab(tab);
+    var search = document.getElementById('products-search');
+    if (search && p.query) {
+      search.value = p.query;
+      if (window.htmx) window.htmx.trigger(search, 'search');
+      showSearch();
+    }
+    var nowTab = document.querySelector('#sale-screen .cat-tab[aria-selected=true]');
+    if ((nowTab ? nowTab.id : '') === p.tab && Date.now() - p.at < PLACE_MS && !p.query) {
+      var area = document.getElementById('products-area');
+      if (area) area.scrollTop = p.scroll;
+    }
+    fitAll();
+  });
+
+  // --- The change watcher -----------------------------------------------------
+
+  var rendered = null, refreshedAt = 0, askedAt = 0, polling = false, pointerDown = false;
+  var ownWrites = [];
+
+  window.cvSellWatcher = {
+    // Called before a script's own catalogue save; the answer is called with
+    // the new version (or nothing) when the save ends.
+    ownWrite: function () {
+      var mark = { at: Date.now() };
+      ownWrites.push(mark);
+      return function (version) {
+        ownWrites = ownWrites.filter(function (m) { return m !== mark; });
+        if (version !== undefined && version !== null) rendered = String(version);
+      };
+    }
+  };
+
+  function busy() {
+    var now = Date.now();
+    ownWrites = ownWrites.filter(function (m) { return now - m.at < OWN_WRITE_LAPSE_MS; });
+    if (pointerDown || ownWrites.length || editing || dragging) return true;
+    if (document.querySelector('dialog[open]')) return true;
+    var search = document.getElementById('products-search');
+    var results = document.getElementById('search-results');
+    return !!((search && search.value.trim()) || (results && !results.hidden));
+  }
+
+  function poll() {
+    var r = root();
+    if (!r || polling || document.hidden) return;
+    if (rendered === null) rendered = r.getAttribute('data-sell-version');
+    if (askedAt && Date.now() - askedAt < BACKOFF_MS && refreshedAt < askedAt) return;
+    polling = true;
+    var ctrl = new AbortController();
+    var timer = setTimeout(function () { ctrl.abort(); }, POLL_TIMEOUT_MS);
+    fetch('/ui/buttons/version', { credentials: 'same-origin', signal: ctrl.signal, cache: 'no-store' })
+      .then(function (res) { return res.ok ? res.json() : null; })
+      .then(function (body) {
+        var v = body && body.data && body.data.version;
+        if (v === undefined || v === null || String(v) === String(rendered) || busy()) return;
+        askedAt = Date.now();
+        if (window.htmx) window.htmx.trigger(document.body, 'buttons-changed');
+      })
+      .catch(function () { /* the next tick tries again */ })
+      .then(function () { clearTimeout(timer); polling = false; });
+  }
+  setInterval(poll, POLL_MS);
+  document.addEventListener('visibilitychange', function () { if (!document.hidden) poll(); });
+  document.addEventListener('pointerdown', function () { pointerDown = true; }, true);
+  document.addEventListener('pointerup', function () { pointerDown = false; }, true);
+  document.addEventListener('pointercancel', function () { pointerDown = false; }, true);
+
+  // --- In-place edit mode -------------------------------------------------------
+
+  var editing = false, dragging = null, moved = false, press = null, swallowNext = false;
+
+  function grid() { var r = root(); return r ? r.querySelector('#buttons-grid') : null; }
+
+  function startEdit() {
+    var r = root();
+    var tpl = document.getElementById('tile-badges-tpl');
+    if (!r || editing) return;
+    if (!tpl) {
+      var lock = text('locked');
+      if (lock) alertLine(lock);
+      return;
+    }
+    editing = true;
+    moved = false;
+    r.classList.add('products--jiggle');
+    r.querySelectorAll('.tile-cell').forEach(function (cell) {
+      var tile = cell.querySelector('.tile');
+      if (!tile || cell.querySelector('.tile-badges')) return;
+      var html = tpl.innerHTML.split('__cv_item_id__').join(encodeURIComponent(tile.getAttribute('data-item-id') || ''))
+        .split('__cv_item_label__').join((tile.getAttribute('data-name') || '').replace(/[&<>"']/g, function (c) {
+          return { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c];
+        }));
+      var holder = document.createElement('div');
+      holder.innerHTML = html;
+      var badges = holder.firstElementChild;
+      if (badges) {
+        // A hide or remove saves a pending move first.
+        badges.addEventListener('click', function () { if (moved) saveOrder(); }, true);
+        cell.appendChild(badges);
+        if (window.htmx) window.htmx.process(badges);
+      }
+    });
+    var done = document.createElement('button');
+    done.type = 'button';
+    done.className = 'btn btn-primary edit-done';
+    done.setAttribute('data-testid', 'edit-done');
+    done.textContent = text('done');
+    done.addEventListener('click', function (e) { e.stopPropagation(); stopEdit(); });
+    r.insertBefore(done, r.firstChild);
+    window.dispatchEvent(new CustomEvent('cv-jiggle-change', { detail: { active: true } }));
+  }
+
+  function stopEdit() {
+    var r = root();
+    if (!editing) return;
+    editing = false;
+    if (r) {
+      r.classList.remove('products--jiggle');
+      r.querySelectorAll('.tile-badges').forEach(function (b) { b.remove(); });
+      var done = r.querySelector('.edit-done');
+      if (done) done.remove();
+    }
+    window.dispatchEvent(new CustomEvent('cv-jiggle-change', { detail: { active: false } }));
+    if (moved) saveOrder();
+  }
+
+  // The codes of the whole grid, each category grid's tiles dealt in their new
+  // order into the global positions that grid already held.
+  function orderedCodes() {
+    var g = grid();
+    var slots = [];
+    var ok = true;
+    g.querySelectorAll('[data-grid-cat]').forEach(function (cat) {
+      var tiles = Array.prototype.map.call(cat.querySelectorAll(':scope > .tile-cell > .tile'), function (t) { return t; });
+      var positions = tiles.map(function (t) { return parseInt(t.getAttribute('data-pos'), 10); }).sort(function (a, b) { return a - b; });
+      tiles.forEach(function (t, i) {
+        if (isNaN(positions[i])) ok = false;
+        slots.push({ pos: positions[i], code: t.getAttribute('data-code') });
+      });
+    });
+    var seen = {};
+    slots.forEach(function (s) { if (seen[s.pos]) ok = false; seen[s.pos] = true; });
+    if (!ok) return Array.prototype.map.call(g.querySelectorAll('.tile'), function (t) { return t.getAttribute('data-code'); });
+    return slots.sort(function (a, b) { return a.pos - b.pos; }).map(function (s) { return s.code; });
+  }
+
+  function saveOrder() {
+    if (!moved || !grid()) return;
+    moved = false;
+    var fields = orderedCodes().map(function (c) { return ['codes', c]; });
+    var release = window.cvSellWatcher.ownWrite();
+    var post = window.cvPostWithElevation ? window.cvPostWithElevation('/api/buttons/reorder', fields)
+      : fetch('/api/buttons/reorder', { method: 'POST', credentials: 'same-origin', body: new URLSearchParams(fields) });
+    post.then(function (res) {
+      release();
+      if (!res.ok) {
+        return res.text().then(function (t) {
+          var div = document.createElement('div');
+          div.innerHTML = t;
+          alertLine(div.textContent.trim());
+        });
+      }
+    }, function () {
+      release();
+      alertLine(text('network'));
+    }).then(function () {
+      if (window.htmx) window.htmx.trigger(document.body, 'buttons-changed');
+    });
+  }
+
+  document.addEventListener('pointerdown', function (evt) {
+    var tile = evt.target.closest && evt.target.closest('#sale-screen .products .tile');
+    if (!tile || evt.button > 0) return;
+    if (editing) {
+      if (evt.target.closest('.tile-badges')) return;
+      dragging = { tile: tile, cell: tile.closest('.tile-cell'), x: evt.clientX, y: evt.clientY, started: false };
+      return;
+    }
+    press = {
+      x: evt.clientX, y: evt.clientY,
+      timer: setTimeout(function () { press = null; swallowNext = true; startEdit(); }, LONG_PRESS_MS)
+    };
+  });
+  document.addEventListener('pointermove', function (evt) {
+    if (press && Math.hypot(evt.clientX - press.x, evt.clientY - press.y) > LONG_PRESS_SLOP) {
+      clearTimeout(press.timer);
+      press = null;
+    }
+    if (!dragging) return;
+    if (!dragging.started) {
+      if (Math.hypot(evt.clientX - dragging.x, evt.clientY - dragging.y) < DRAG_START) return;
+      dragging.started = true;
+      dragging.cell.classList.add('is-dragging');
+    }
+    evt.preventDefault();
+    var gridCat = dragging.cell.parentNode;
+    Array.prototype.some.call(gridCat.querySelectorAll(':scope > .tile-cell'), function (other) {
+      if (other === dragging.cell) return false;
+      var r = other.getBoundingClientRect();
+      if (evt.clientY < r.top || evt.clientY > r.bottom || evt.clientX < r.left || evt.clientX > r.right) return false;
+      var mid = r.left + r.width / 2;
+      var after = rtl() ? evt.clientX < mid : evt.clientX > mid;
+      gridCat.insertBefore(dragging.cell, after ? other.nextSibling : other);
+      moved = true;
+      return true;
+    });
+    var area = document.getElementById('products-area');
+    if (area) {
+      var ar = area.getBoundingClientRect();
+      if (evt.clientY - ar.top < EDGE_SCROLL) area.scrollTop -= EDGE_STEP;
+      if (ar.bottom - evt.clientY < EDGE_SCROLL) area.scrollTop += EDGE_STEP;
+    }
+  }, { passive: false });
+  function endPress() {
+    if (press) { clearTimeout(press.timer); press = null; }
+    if (dragging) { dragging.cell.classList.remove('is-dragging'); dragging = null; }
+  }
+  document.addEventListener('pointerup', endPress);
+  document.addEventListener('pointercancel', endPress);
+  document.addEventListener('contextmenu', function (evt) {
+    var tile = evt.target.closest && evt.target.closest('#sale-screen .products .tile');
+    if (!tile) return;
+    evt.preventDefault();
+    startEdit();
+  });
+
+  // While the mode is on a tap never sells; a tap outside the grid ends it.
+  document.addEventListener('click', function (evt) {
+    var inTile = evt.target.closest && evt.target.closest('#sale-screen .products .tile');
+    if (swallowNext && inTile) { swallowNext = false; evt.preventDefault(); evt.stopImmediatePropagation(); return; }
+    swallowNext = false;
+    if (!editing) return;
+    if (inTile) { evt.preventDefault(); evt.stopImmediatePropagation(); return; }
+    var r = root();
+    if (r && !r.contains(evt.target) && !(evt.target.closest && evt.target.closest('#elevation-modal'))) stopEdit();
+  }, true);
+  // htmx listens on the tile itself; a swallowed click must not reach it.
+  document.addEventListener('htmx:confirm', function (evt) {
+    var elt = evt.detail && evt.detail.elt;
+    if (editing && elt && elt.classList && elt.classList.contains('tile')) evt.preventDefault();
+  });
+  document.addEventListener('keydown', function (evt) {
+    if (!editing || (evt.key !== 'ArrowLeft' && evt.key !== 'ArrowRight')) return;
+    var tile = evt.target.closest && evt.target.closest('.tile');
+    if (!tile) return;
+    var cell = tile.closest('.tile-cell');
+    var forward = (evt.key === 'ArrowRight') !== rtl();
+    var sib = forward ? cell.nextElementSibling : cell.previousElementSibling;
+    if (!sib) return;
+    cell.parentNode.insertBefore(cell, forward ? sib.nextSibling : sib);
+    moved = true;
+    tile.focus();
+    evt.preventDefault();
+  });
+  window.addEventListener('pagehide', function () { if (moved) saveOrder(); });
+  document.addEventListener('htmx:beforeRequest', function (evt) {
+    var elt = evt.detail && evt.detail.elt;
+    if (moved && elt && elt.classList && elt.classList.contains('chip')) saveOrder();
+  });
+  // A refreshed grid has no badges: the mode ends with it.
+  document.addEventListener('htmx:afterSwap', function (evt) {
+    var t = evt.detail.target;
+    if (editing && t && t.classList && t.classList.contains('products')) { editing = false; }
+  });
+
+  document.addEventListener('htmx:load', function () { fitAll(); showSearch(); });
+})();

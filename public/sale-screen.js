@@ -1,0 +1,145 @@
+// The sale screen's own behaviour: keeps the pay button, the fee hints and
+// the voucher button in step with the basket fragment, turns the typed sale
+// discount into minor units, and opens and closes the picker and payment
+// dialogs. Everything is delegated from the document, so it works on a page
+// that arrived by boosted navigation as on a fresh load.
+(function () {
+  'use strict';
+
+  function screen() { return document.getElementById('sale-screen'); }
+  function basket() { return document.getElementById('basket'); }
+
+  function lang() { return document.documentElement.lang || 'en'; }
+
+  function formatMoney(minor) {
+    var s = screen();
+    var code = s ? s.getAttribute('data-currency') : '';
+    var decimals = 2;
+    try {
+      var f = new Intl.NumberFormat(lang(), { style: 'currency', currency: code || 'GBP' });
+      decimals = f.resolvedOptions().maximumFractionDigits;
+      return f.format(minor / Math.pow(10, decimals));
+    } catch (e) {
+      return (minor / 100).toFixed(2);
+    }
+  }
+
+  function fees() {
+    var el = document.getElementById('cv-pay-fees');
+    if (!el) return {};
+    try { return JSON.parse(el.textContent || '{}') || {}; } catch (e) { return {}; }
+  }
+
+  // The pay button, fee hints and voucher button follow the basket's data.
+  function sync() {
+    var b = basket();
+    var pay = document.getElementById('pay-button');
+    if (!b || !pay) return;
+    var count = parseInt(b.getAttribute('data-item-count') || '0', 10) || 0;
+    var totalMinor = parseInt(b.getAttribute('data-total-minor') || '0', 10) || 0;
+    var totalText = b.getAttribute('data-total-text') || '';
+    if (count === 0) {
+      pay.disabled = true;
+      pay.textContent = pay.getAttribute('data-label-empty');
+    } else {
+      pay.disabled = false;
+      pay.textContent = (pay.getAttribute('data-label-total') || '').replace('{total}', totalText);
+    }
+    var table = fees();
+    document.querySelectorAll('.pay-method[data-method]').forEach(function (btn) {
+      var hint = btn.querySelector('[data-fee-hint]');
+      if (!hint) return;
+      var fee = table[btn.getAttribute('data-method')];
+      if (!fee || totalMinor === 0) { hint.textContent = ''; return; }
+      var amount = Math.round(totalMinor * (fee.bp || 0) / 10000) + (fee.fixed || 0);
+      hint.textContent = ' \u2248 \u2212' + formatMoney(amount);
+    });
+    var vbtn = document.querySelector('[data-pay-voucher]');
+    if (vbtn) {
+      var vid = b.getAttribute('data-voucher-id') || '';
+      var bal = parseInt(b.getAttribute('data-voucher-balance') || '0', 10) || 0;
+      if (!vid) {
+        vbtn.hidden = true;
+      } else {
+        vbtn.hidden = false;
+        var label = vbtn.getAttribute('data-label') || '%s %s';
+        vbtn.textContent = label.replace('%s', vid).replace('%s', formatMoney(bal));
+        var amount = Math.max(0, Math.min(bal, totalMinor));
+        vbtn.setAttribute('hx-vals', JSON.stringify({ method: 'voucher', voucher_id: vid, amount: amount }));
+      }
+    }
+  }
+
+  // "12.34" (or "12,34") in major units to minor units; NaN when not a number.
+  function toMinor(text, decimals) {
+    var t = String(text || '').trim()
+      .replace(/[\u0660-\u0669]/g, function (d) { return String(d.charCodeAt(0) - 0x660); })
+      .replace(/[\u06F0-\u06F9]/g, function (d) { return String(d.charCodeAt(0) - 0x6F0); })
+      .replace('\u066B', '.').replace(',', '.');
+    if (t === '') return 0;
+    if (!/^\d+(\.\d+)?$/.test(t)) return NaN;
+    return Math.round(parseFloat(t) * Math.pow(10, decimals));
+  }
+
+  document.addEventListener('htmx:configRequest', function (evt) {
+    var form = evt.detail.elt && evt.detail.elt.closest ? evt.detail.elt.closest('form[data-major-money]') : null;
+    if (!form) return;
+    var decimals = parseInt(form.getAttribute('data-decimals') || '2', 10);
+    var minor = toMinor(evt.detail.parameters['discount_major'], decimals);
+    delete evt.detail.parameters['discount_major'];
+    if (isNaN(minor)) { evt.preventDefault(); return; }
+    evt.detail.parameters['discount'] = String(minor);
+  });
+
+  document.addEventListener('click', function (evt) {
+    var t = evt.target;
+    if (!t || !t.closest) return;
+    var dismiss = t.closest('[data-toast-dismiss]');
+    if (dismiss) { var toast = dismiss.closest('.toast'); if (toast) toast.remove(); return; }
+    var closeModal = t.closest('button[data-close-modal]');
+    if (closeModal) {
+      var m = document.getElementById(closeModal.getAttribute('data-close-modal'));
+      if (m && m.close) m.close();
+      return;
+    }
+    var closeDialog = t.closest('[data-close-dialog]');
+    if (closeDialog) { var d = closeDialog.closest('dialog'); if (d) d.close(); return; }
+    if (t.closest('#pay-button')) {
+      var overlay = document.getElementById('pay-overlay');
+      if (overlay && overlay.showModal && !overlay.open) overlay.showModal();
+    }
+  });
+
+  document.addEventListener('open-modifier-modal', function () {
+    var m = document.getElementById('modifier-modal');
+    if (m && m.showModal && !m.open) m.showModal();
+  });
+
+  document.addEventListener('cv-basket-resync', function () {
+    if (window.htmx && basket()) window.htmx.ajax('GET', '/ui/basket', { target: '#basket', swap: 'outerHTML' });
+  });
+
+  document.addEventListener('htmx:afterRequest', function (evt) {
+    var elt = evt.detail.elt;
+    if (!elt || !evt.detail.successful) return;
+    if (elt.id === 'scan-form') {
+      var code = document.getElementById('scan-code');
+      var qty = document.getElementById('scan-qty');
+      if (code) { code.value = ''; code.focus(); }
+      if (qty) qty.value = '1';
+    }
+    var closes = elt.getAttribute && elt.getAttribute('data-close-modal');
+    if (closes && elt.tagName === 'FORM') {
+      var m = document.getElementById(closes);
+      if (m && m.close) m.close();
+    }
+  });
+
+  document.addEventListener('htmx:afterSettle', sync);
+  document.addEventListener('htmx:load', sync);
+  if (document.readyState === 'loading') {
+    document.addEventListener('DOMContentLoaded', sync);
+  } else {
+    sync();
+  }
+})();

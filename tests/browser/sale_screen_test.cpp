@@ -1,0 +1,48 @@
+// The sale screen of the real program in a real browser.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "internal/db/db.h"
+#include "tests/browser/browser_server.h"
+#include "tests/support/files.h"
+
+namespace cv {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Browser, SaleScreen) {
+  testsupport::TempDir tmp("browser-sale");
+  {
+    // The shop's catalogue before the till first starts: coffee beans at the
+    // standard rate in a category, milk at the reduced rate, prices including
+    // tax, and the grid in category tabs.
+    auto database = db::Open(tmp.path() + "/data/corvane-pos.db");
+    ASSERT_TRUE(database) << database.error().message();
+    Context ctx;
+    ASSERT_TRUE((*database)->Exec(ctx, "INSERT INTO categories (id, name) VALUES ('cat-coffee', 'Coffee')"));
+    ASSERT_TRUE((*database)->Exec(
+        ctx,
+        "INSERT INTO items (id, sku, name, base_price, tax_code_id, category_id, is_active) VALUES "
+        "('item-beans', 'BEANS', 'Coffee beans', 1200, 'tax_std', 'cat-coffee', 1), "
+        "('item-milk', 'MILK', 'Milk', 210, 'tax_red', NULL, 1), "
+        "('item-tea', 'TEA', 'Green tea', 350, 'tax_std', 'cat-coffee', 1)"));
+    ASSERT_TRUE((*database)->Exec(
+        ctx, "INSERT INTO settings (key, value) VALUES ('sale.browsing_mode', 'strip_overflow')"));
+  }
+  e2e::Process till(e2e::PosBinary(), {.env = {{"CV_DATA_DIR", tmp.path() + "/data"},
+                                               {"CV_LISTEN_ADDR", "127.0.0.1:0"}},
+                                       .cwd = tmp.path()});
+  std::string url = browsertest::ListeningURL(till);
+  ASSERT_FALSE(url.empty()) << till.Output();
+
+  auto [status, output] = browsertest::RunScriptAt(url, "sale_screen.js");
+  EXPECT_EQ(status, 0) << output;
+
+  till.Signal(SIGTERM);
+  EXPECT_EQ(till.Wait(30s), 0) << till.Output();
+}
+
+}  // namespace
+}  // namespace cv
