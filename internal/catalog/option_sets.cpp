@@ -72,7 +72,7 @@ Result<std::vector<OptionSetView>> readSets(const Context& ctx, db::Querier& q, 
                                                s.IsActive = active == 1;
                                                return Ok();
                                              });
-  if (!sets) return Fail(Wrap(sets.error(), query_ctx));
+  if (!sets) return Fail(sets.error());
   if (auto st = attachValues(ctx, q, *sets); !st) return Fail(st.error());
   return sets;
 }
@@ -293,7 +293,7 @@ Result<OptionSetView> OptionSetRepo::GetOptionSet(const Context& ctx, db::Querie
       ctx, q, "SELECT id, value, sort_order FROM option_set_values WHERE option_set_id = ? ORDER BY sort_order, value",
       {db::Value(key)}, "get option set values", "scan option set value",
       [](db::Rows& r, OptionSetValueView& v) { return r.Scan(v.ID, v.Value, v.SortOrder); });
-  if (!values) return Fail(Wrap(values.error(), "get option set values"));
+  if (!values) return Fail(values.error());
   s.Values = std::move(*values);
   return s;
 }
@@ -311,7 +311,7 @@ Result<std::vector<AssignedItem>> OptionSetRepo::ItemsUsingOptionSet(const Conte
         it.IsActive = active == 1;
         return Ok();
       });
-  if (!items) return Fail(Wrap(items.error(), "items using option set"));
+  if (!items) return Fail(items.error());
   return items;
 }
 
