@@ -391,3 +391,68 @@ CREATE TRIGGER trg_sync_admin_version_plugin_storage_del AFTER DELETE ON plugin_
 BEGIN
     UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
 END;
+
+-- ---------------------------------------------------------------------------
+-- Option sets, their values, the items' axes and the generated variants'
+-- combinations are shop-wide catalogue data.
+-- ---------------------------------------------------------------------------
+
+CREATE TRIGGER trg_sync_admin_version_option_sets_ins AFTER INSERT ON option_sets
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_option_sets_upd AFTER UPDATE ON option_sets
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_option_sets_del AFTER DELETE ON option_sets
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_option_set_values_ins AFTER INSERT ON option_set_values
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_option_set_values_upd AFTER UPDATE ON option_set_values
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_option_set_values_del AFTER DELETE ON option_set_values
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_item_option_sets_ins AFTER INSERT ON item_option_sets
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_item_option_sets_upd AFTER UPDATE ON item_option_sets
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_item_option_sets_del AFTER DELETE ON item_option_sets
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_item_variant_options_ins AFTER INSERT ON item_variant_options
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_item_variant_options_upd AFTER UPDATE ON item_variant_options
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_item_variant_options_del AFTER DELETE ON item_variant_options
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;

@@ -28,6 +28,7 @@
 #include "internal/catalog/errors.h"
 #include "internal/catalog/items.h"
 #include "internal/catalog/lookups.h"
+#include "internal/catalog/variant_save.h"
 #include "internal/catalog/retire.h"
 #include "internal/catalog/skus.h"
 #include "internal/catalog/snapshot.h"
@@ -110,6 +111,13 @@ class CatalogRepo {
   Result<std::string> CreateVariant(const Context& ctx, db::Querier& q, const VariantInput& v) const;
   Status UpdateVariant(const Context& ctx, db::Querier& q, const VariantInput& v) const;
   Status DeactivateVariant(const Context& ctx, db::Querier& q, std::string_view id) const;
+  // The patch save of one variant, all or nothing; barcodes are matched
+  // against the shop's enabled symbologies read through settings.
+  Result<VariantSaveResult> SaveVariant(const Context& ctx, db::Querier& q, const settings::SettingsRepo& settings,
+                                        const VariantSave& req) const;
+  // Switches an active variant off (clearing its retired-with-item mark);
+  // false when no active variant has the id.
+  Result<bool> DeactivateVariantIfActive(const Context& ctx, db::Querier& q, std::string_view id) const;
   // Every active variant of every item, by name, with its configured price.
   Result<std::map<std::string, std::vector<VariantView>>> ItemVariants(const Context& ctx, db::Querier& q) const;
   // The item's active variants by name, with the configured price.

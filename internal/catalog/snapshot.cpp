@@ -116,20 +116,11 @@ Result<std::vector<SnapshotItem>> CatalogRepo::CatalogSnapshotItems(const Contex
       readPairs(ctx, q, "SELECT item_id, group_id FROM item_modifier_group_opt_outs ORDER BY item_id, group_id",
                 "catalog snapshot: opt-outs");
   if (!opt_outs) return Fail(opt_outs.error());
-  // The option sets' table comes with their own store; until its step has run
-  // an item simply has none.
-  PairMap option_sets;
-  auto has_option_sets = db::rowExists(ctx, q, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?",
-                                       std::string_view("item_option_sets"));
-  if (!has_option_sets) return Fail(Wrap(has_option_sets.error(), "catalog snapshot: option sets"));
-  if (*has_option_sets) {
-    auto sets = readPairs(ctx, q,
-                          "SELECT item_id, option_set_id FROM item_option_sets ORDER BY item_id, axis_order, "
-                          "option_set_id",
-                          "catalog snapshot: option sets");
-    if (!sets) return Fail(sets.error());
-    option_sets = std::move(*sets);
-  }
+  auto option_sets = readPairs(ctx, q,
+                               "SELECT item_id, option_set_id FROM item_option_sets ORDER BY item_id, axis_order, "
+                               "option_set_id",
+                               "catalog snapshot: option sets");
+  if (!option_sets) return Fail(option_sets.error());
   auto variant_barcodes = readPairs(
       ctx, q, "SELECT variant_id, barcode FROM variant_barcodes ORDER BY variant_id, is_primary DESC, barcode",
       "catalog snapshot: variant barcodes");
@@ -141,7 +132,7 @@ Result<std::vector<SnapshotItem>> CatalogRepo::CatalogSnapshotItems(const Contex
     it.Barcodes = listOf(*barcodes, it.ID);
     it.ModifierGroupIDs = listOf(*links, it.ID);
     it.ModifierOptOutIDs = listOf(*opt_outs, it.ID);
-    it.OptionSetIDs = listOf(option_sets, it.ID);
+    it.OptionSetIDs = listOf(*option_sets, it.ID);
     if (auto v = variants->find(it.ID); v != variants->end()) it.Variants = std::move(v->second);
     it.EffectiveModifierGroupIDs = listOf(*active_links, it.ID);
     if (!it.CategoryID.empty()) {

@@ -1,0 +1,115 @@
+#include "internal/stock/stock_counts.h"
+
+#include <cmath>
+#include <optional>
+
+#include "internal/db/db.h"
+#include "internal/db/sql_reads.h"
+#include "internal/stock/stock_repo.h"
+
+namespace cv::stock {
+
+namespace {
+
+std::optional<std::string> nullIfEmpty(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
+Status validateStockCount(const StockCountInput& in) {
+  if (in.LocationID.empty()) return Fail(Error("locationID required"));
+  if (in.ItemID.empty() == in.VariantID.empty()) return Fail(Error("exactly one of itemID and variantID required"));
+  if (!std::isfinite(in.Target) || in.Target < 0) return Fail(Error("target must be a non-negative number"));
+  return Ok();
+}
+
+Result<StockCountResult> applyStockCountTx(const Context& ctx, db::Querier& q, const StockCountInput& in) {
+  StockCountResult out;
+  auto item = nullIfEmpty(in.ItemID), variant = nullIfEmpty(in.VariantID);
+  auto current = db::QueryOptional<double>(
+      ctx, q, "SELECT quantity FROM inventory WHERE location_id = ? AND item_id IS ? AND variant_id IS ?",
+      in.LocationID, item, variant);
+  if (!current) return Fail(Wrap(current.error(), "read inventory"));
+  out.Current = current->value_or(0);
+  const std::string from = FormatRFC3339UTC(std::chrono::floor<std::chrono::seconds>(in.CountedAt));
+  auto since = q.QueryRow(ctx,
+                          "SELECT COALESCE(SUM(quantity), 0) FROM stock_movements WHERE location_id = ? "
+                          "AND item_id IS ? AND variant_id IS ? AND type <> 'count' AND created_at >= ?",
+                          in.LocationID, item, variant, from)
+                   .Get<double>();
+  if (!since) return Fail(Wrap(since.error(), "sum movements since count"));
+  out.Since = *since;
+  out.Delta = std::round((in.Target + out.Since - out.Current) * 1000) / 1000;
+  if (out.Delta == 0) {
+    out.Delta = 0;  // never a negative zero
+    return out;
+  }
+  StockMovementInput m;
+  m.ItemID = in.ItemID;
+  m.VariantID = in.VariantID;
+  m.LocationID = in.LocationID;
+  m.Type = "count";
+  m.Quantity = out.Delta;
+  m.Reason = in.Reason;
+  m.ActorID = in.ActorID;
+  auto id = StockRepo().RecordStockMovement(ctx, q, m);
+  if (!id) return Fail(id.error());
+  return out;
+}
+
+}  // namespace
+
+Result<StockCountResult> StockCountRepo::ApplyStockCount(const Context& ctx, db::Querier& q,
+                                                         const StockCountInput& in) const {
+  if (auto st = validateStockCount(in); !st) return Fail(st.error());
+  auto tx = db::TxScope::Begin(ctx, q);
+  if (!tx) return Fail(Wrap(tx.error(), "begin tx"));
+  auto r = applyStockCountTx(ctx, *tx, in);
+  if (!r) return Fail(r.error());
+  if (auto c = tx->Commit(); !c) return Fail(Wrap(c.error(), "commit stock count"));
+  return r;
+}
+
+Result<std::vector<StockCountResult>> StockCountRepo::ApplyStockCounts(const Context& ctx, db::Querier& q,
+                                                                       const std::vector<StockCountInput>& in) const {
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (auto st = validateStockCount(in[i]); !st) return Fail(Wrap(st.error(), fmt::format("line {}", i)));
+  }
+  auto tx = db::TxScope::Begin(ctx, q);
+  if (!tx) return Fail(Wrap(tx.error(), "begin tx"));
+  std::vector<StockCountResult> out;
+  for (size_t i = 0; i < in.size(); ++i) {
+    auto r = applyStockCountTx(ctx, *tx, in[i]);
+    if (!r) return Fail(Wrap(r.error(), fmt::format("line {}", i)));
+    out.push_back(*r);
+  }
+  if (auto c = tx->Commit(); !c) return Fail(Wrap(c.error(), "commit stock count"));
+  return out;
+}
+
+Result<std::vector<StockTakeRow>> StockCountRepo::ListStockTakeRows(const Context& ctx, db::Querier& q,
+                                                                    std::string_view location_id) const {
+  auto rows = db::collectRows<StockTakeRow>(
+      ctx, q,
+      "SELECT i.id, '', i.name, '', COALESCE(i.sku, ''), COALESCE(i.category_id, ''), "
+      "COALESCE((SELECT quantity FROM inventory n WHERE n.location_id = ?1 AND n.item_id = i.id "
+      "AND n.variant_id IS NULL), 0), i.is_weighed "
+      "FROM items i WHERE i.is_active = 1 AND i.stock_untracked = 0 "
+      "AND NOT EXISTS (SELECT 1 FROM item_variants v WHERE v.item_id = i.id AND v.is_active = 1) "
+      "UNION ALL "
+      "SELECT i.id, v.id, i.name, v.name, COALESCE(v.sku, ''), COALESCE(i.category_id, ''), "
+      "COALESCE((SELECT quantity FROM inventory n WHERE n.location_id = ?1 AND n.variant_id = v.id "
+      "AND n.item_id IS NULL), 0), i.is_weighed "
+      "FROM item_variants v JOIN items i ON i.id = v.item_id "
+      "WHERE v.is_active = 1 AND i.is_active = 1 AND i.stock_untracked = 0 "
+      "ORDER BY 3 COLLATE NOCASE, 4 COLLATE NOCASE",
+      {db::Value(location_id)}, "list stock-take rows", "scan stock-take row",
+      [](db::Rows& r, StockTakeRow& row) {
+        return r.Scan(row.ItemID, row.VariantID, row.Name, row.VariantName, row.SKU, row.CategoryID, row.Quantity,
+                      row.IsWeighed);
+      });
+  if (!rows) return Fail(rows.error());
+  return rows;
+}
+
+}  // namespace cv::stock

@@ -1,0 +1,58 @@
+#pragma once
+// Stock counts: a counted figure becomes a "count" movement that brings the
+// balance to it while keeping what moved after the counting started, so
+// stock sold while the shelf was being counted is not put back. And the
+// stock-take sheet, everything countable at a location with its balance.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/db/querier.h"
+
+namespace cv::stock {
+
+struct StockCountInput {
+  std::string ItemID;     // an item without variants; empty for a variant
+  std::string VariantID;  // empty for an item
+  std::string LocationID;
+  double Target = 0;  // the counted quantity, 0 or more
+  Time CountedAt{};   // when counting started
+  std::string Reason;
+  std::string ActorID;
+};
+
+struct StockCountResult {
+  double Delta = 0;    // the count movement written, 0 for none
+  double Current = 0;  // the balance before the count
+  double Since = 0;    // the other movements from CountedAt on
+  bool operator==(const StockCountResult&) const = default;
+};
+
+struct StockTakeRow {
+  std::string ItemID;
+  std::string VariantID;
+  std::string Name;
+  std::string VariantName;
+  std::string SKU;
+  std::string CategoryID;
+  double Quantity = 0;
+  bool IsWeighed = false;
+  bool operator==(const StockTakeRow&) const = default;
+};
+
+class StockCountRepo {
+ public:
+  Result<StockCountResult> ApplyStockCount(const Context& ctx, db::Querier& q, const StockCountInput& in) const;
+  // A whole sheet: every line or none.
+  Result<std::vector<StockCountResult>> ApplyStockCounts(const Context& ctx, db::Querier& q,
+                                                         const std::vector<StockCountInput>& in) const;
+  // By item name, then variant name, ignoring ASCII case.
+  Result<std::vector<StockTakeRow>> ListStockTakeRows(const Context& ctx, db::Querier& q,
+                                                      std::string_view location_id) const;
+};
+
+}  // namespace cv::stock
