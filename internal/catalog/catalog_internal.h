@@ -53,6 +53,9 @@ std::optional<std::string> nullIfEmpty(const std::optional<std::string>& s);
 std::optional<std::string> nullIfEmpty(std::string_view s);
 inline std::optional<std::string> nullIfEmpty(const std::string& s) { return nullIfEmpty(std::string_view(s)); }
 
+// A present text trimmed of surrounding white space in place.
+void trimIn(std::optional<std::string>& s);
+
 // --- Price history -------------------------------------------------------------
 
 // Price history and the price in force. A price change at time T ends every

@@ -19,10 +19,6 @@ namespace {
 
 constexpr std::string_view kStampNow = "strftime('%Y-%m-%d %H:%M:%f', 'now')";
 
-void trimIn(std::optional<std::string>& s) {
-  if (s) *s = std::string(TrimUnicodeSpace(*s));
-}
-
 // The ancestors of id, nearest first, each once (a loop in stored data ends).
 std::vector<std::string> ancestors(const categoryTree& tree, const std::string& id) {
   std::vector<std::string> out;

@@ -65,7 +65,7 @@ class ItemDeleteRepo {
 
   // On the pool: one transaction, rolled back on a refusal, a failure or
   // AlreadyDeleted. Inside the caller's transaction: the writes sit in a
-  // savepoint that a failure undoes. The result is filled beside an error.
+  // savepoint that a failure undoes. A blank id is refused with "missing id".
   Result<ItemDeleteResult> DeleteUnusedItem(const Context& ctx, db::Querier& q, std::string_view id,
                                             const Hook& hook = {}) const;
   // Every item sold on itself or through a variant, in live or archived lines.

@@ -21,10 +21,6 @@ using catalogtypes::ItemInput;
 
 constexpr std::string_view kStampNow = "strftime('%Y-%m-%d %H:%M:%f', 'now')";
 
-void trimIn(std::optional<std::string>& s) {
-  if (s) *s = std::string(TrimUnicodeSpace(*s));
-}
-
 struct preparedSave {
   ItemSavePatch patch;
   std::vector<resolvedBarcode> barcodes;
