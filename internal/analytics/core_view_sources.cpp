@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/analytics/analytics_repo.h"
+#include "internal/catalog/catalog_views.h"
 #include "internal/coreviews/core_views.h"
 #include "internal/reports/receipt_view.h"
 #include "internal/reports/reports_repo.h"
@@ -72,13 +73,63 @@ Result<coreviews::CoreViewRows> receipts(const Context& ctx, db::DB& db, const c
   return encode<nlohmann::ordered_json>(*rows);
 }
 
+Result<coreviews::CoreViewRows> catalogItems(const Context& ctx, db::DB& db, const coreviews::CoreViewQuery& q) {
+  auto items = catalog::CatalogViewRepo().ListCatalogViewItems(ctx, db, arg(q, "offset"), arg(q, "limit"));
+  if (!items) return Fail(items.error());
+  std::vector<std::string> rows;
+  for (const auto& v : *items) {
+    rows.push_back(dump(nlohmann::ordered_json{{"id", v.ID},
+                                               {"sku", v.SKU},
+                                               {"name", v.Name},
+                                               {"category_id", v.CategoryID},
+                                               {"category", v.Category},
+                                               {"price_minor", v.PriceMinor},
+                                               {"unit", v.Unit},
+                                               {"weighed", v.Weighed},
+                                               {"active", v.Active}}));
+  }
+  return rows;
+}
+
+coreviews::CoreViewRowSource catalogPhotos(std::string data_dir) {
+  return [stamps = catalog::PhotoStampsIn(std::move(data_dir))](
+             const Context& ctx, db::DB& db, const coreviews::CoreViewQuery& q) -> Result<coreviews::CoreViewRows> {
+    auto photos = catalog::CatalogViewRepo().ListCatalogPhotoViewRows(ctx, db, stamps, arg(q, "offset"), arg(q, "limit"));
+    if (!photos) return Fail(photos.error());
+    std::vector<std::string> rows;
+    for (const auto& p : *photos) {
+      rows.push_back(dump(nlohmann::ordered_json{{"item_id", p.ItemID}, {"source", p.Source}, {"photo_at", p.PhotoAt}}));
+    }
+    return rows;
+  };
+}
+
+Result<coreviews::CoreViewRows> catalogGaps(const Context& ctx, db::DB& db, const coreviews::CoreViewQuery& q) {
+  auto gaps = catalog::CatalogViewRepo().ListCatalogGapRows(ctx, db, static_cast<int>(arg(q, "missing")),
+                                                            arg(q, "offset"), arg(q, "limit"));
+  if (!gaps) return Fail(gaps.error());
+  std::vector<std::string> rows;
+  for (const auto& g : *gaps) {
+    rows.push_back(dump(nlohmann::ordered_json{{"item_id", g.ItemID},
+                                               {"sku", g.SKU},
+                                               {"name", g.Name},
+                                               {"category", g.Category},
+                                               {"price_minor", g.PriceMinor},
+                                               {"has_barcode", g.HasBarcode},
+                                               {"has_image", g.HasImage}}));
+  }
+  return rows;
+}
+
 }  // namespace
 
-Status InstallCoreViewRowSources() {
+Status InstallCoreViewRowSources(std::string data_dir) {
   using Source = coreviews::CoreViewRowSource;
   const std::pair<std::string_view, Source> sources[] = {
       {"sales.by_day.v1", salesByDay},  {"items.top.v1", topItems},      {"payments.breakdown.v1", paymentBreakdown},
       {"stock.levels.v1", stockLevels}, {"sales.receipts.v1", receipts},
+      {"catalog.items.v1", catalogItems}, {"catalog.photos.v1", catalogPhotos(std::move(data_dir))},
+      {"catalog.gaps.v1", catalogGaps},
   };
   for (const auto& [view, source] : sources) {
     if (auto r = coreviews::SetCoreViewRowSource(view, std::make_shared<const Source>(source)); !r) {

@@ -56,5 +56,17 @@ TEST_F(CoreViewSources, TheViewsAnswerFromTheirStores) {
   EXPECT_EQ(Run("sales.receipts.v1", R"({"days_ago": 1, "offset": 1})"), "[]");
 }
 
+TEST_F(CoreViewSources, TheCatalogueViewsAnswerTheirFixedKeys) {
+  const std::string items = Run("catalog.items.v1", R"({"limit": 1})");
+  EXPECT_TRUE(items.starts_with(R"([{"id":")")) << items;
+  for (std::string_view key : {R"("sku":)", R"("category_id":)", R"("category":)", R"("price_minor":)", R"("unit":)",
+                               R"("weighed":)", R"("active":)"}) {
+    EXPECT_NE(items.find(key), std::string::npos) << key << " in " << items;
+  }
+  const std::string gaps = Run("catalog.gaps.v1", R"({"missing": 1, "limit": 1})");
+  EXPECT_NE(gaps.find(R"("has_barcode":false,"has_image":false)"), std::string::npos) << gaps;
+  EXPECT_EQ(Run("catalog.photos.v1"), "[]") << "no picture files under an empty data folder";
+}
+
 }  // namespace
 }  // namespace cv::analytics

@@ -214,7 +214,7 @@ class Boot {
     database_ = std::move(*opened);
     unwind_.Add([database = database_] { database->Close(); });
     // The core views whose rows these stores make answer from here on.
-    return analytics::InstallCoreViewRowSources();
+    return analytics::InstallCoreViewRowSources(cfg_.DataDir);
   }
 
   // Copies for joining tills that a crash left in the backups folder.

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/catalog/catalog_repo.h"
 #include "internal/db/db.h"
@@ -74,6 +76,46 @@ class CatalogTest : public ::testing::Test {
   void RefuseInserts(std::string_view table) {
     Exec(fmt::format("CREATE TRIGGER test_refuse_{0} BEFORE INSERT ON {0} BEGIN SELECT RAISE(ABORT, 'refused'); END",
                      table));
+  }
+
+  // Every row of every table, to prove that a refused write changed nothing.
+  std::string AllRows() {
+    std::vector<std::string> tables;
+    {
+      auto rows = DB().Query(ctx_, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+      EXPECT_TRUE(rows) << rows.error();
+      if (!rows) return "";
+      std::string t;
+      while (rows->Next()) {
+        if (rows->Scan(t)) tables.push_back(t);
+      }
+    }
+    std::string out;
+    for (const auto& t : tables) {
+      std::string cols = Text("SELECT group_concat('quote(\"' || name || '\")', '||'',''||') FROM pragma_table_info(?)", t);
+      out += t + ": " + Text(fmt::format("SELECT group_concat(r, ';') FROM (SELECT {} AS r FROM \"{}\" ORDER BY 1)", cols, t)) + "\n";
+    }
+    return out;
+  }
+
+  // The tables whose rows differ from a dump AllRows made before.
+  std::string ChangedSince(const std::string& before) {
+    const std::string now = AllRows();
+    auto lines = [](const std::string& text) {
+      std::vector<std::string> out;
+      size_t start = 0;
+      for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        out.push_back(text.substr(start, end - start));
+      }
+      return out;
+    };
+    const auto a = lines(before), b = lines(now);
+    std::string out;
+    for (size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+      const std::string x = i < a.size() ? a[i] : "", y = i < b.size() ? b[i] : "";
+      if (x != y) out += "- " + x + "\n+ " + y + "\n";
+    }
+    return out;
   }
 
   Context ctx_;

@@ -21,6 +21,7 @@
 #include "internal/catalog/catalog_repo.h"
 #include "internal/catalogtypes/catalogtypes.h"
 #include "internal/db/db.h"
+#include "internal/db/savepoint.h"
 #include "internal/settings/settings_repo.h"
 
 namespace cv::catalog {
@@ -51,6 +52,9 @@ Result<std::string> normalizeItemType(std::string_view type);
 std::optional<std::string> nullIfEmpty(const std::optional<std::string>& s);
 std::optional<std::string> nullIfEmpty(std::string_view s);
 inline std::optional<std::string> nullIfEmpty(const std::string& s) { return nullIfEmpty(std::string_view(s)); }
+
+// A present text trimmed of surrounding white space in place.
+void trimIn(std::optional<std::string>& s);
 
 // --- Price history -------------------------------------------------------------
 
@@ -305,6 +309,23 @@ Result<bool> deleteBarcodeExact(const Context& ctx, db::Querier& q, std::string_
 // given. No trimming or checking of its own.
 Status setItemPictureExec(const Context& ctx, db::Querier& q, std::string_view item_id, std::string_view path,
                           std::string_view icon);
+
+// --- Savepoints ----------------------------------------------------------------
+
+// fn's answer, its rows undone through the named savepoint of q's
+// transaction when it fails.
+template <class T, class F>
+Result<T> inSavepoint(const Context& ctx, db::Querier& q, std::string_view name, F&& fn) {
+  T out{};
+  auto st = db::WithSavepoint(ctx, q, name, [&]() -> Status {
+    auto r = fn();
+    if (!r) return Fail(r.error());
+    out = std::move(*r);
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  return out;
+}
 
 // --- Errors --------------------------------------------------------------------
 

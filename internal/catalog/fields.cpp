@@ -1,5 +1,7 @@
 #include "internal/catalog/catalog_internal.h"
 
+#include "internal/base/text.h"
+
 #include "catimport/catalogrules/catalogrules.h"
 #include "internal/catalog/errors.h"
 
@@ -40,6 +42,10 @@ std::optional<std::string> nullIfEmpty(const std::optional<std::string>& s) {
 std::optional<std::string> nullIfEmpty(std::string_view s) {
   if (s.empty()) return std::nullopt;
   return std::string(s);
+}
+
+void trimIn(std::optional<std::string>& s) {
+  if (s) *s = std::string(TrimUnicodeSpace(*s));
 }
 
 }  // namespace cv::catalog

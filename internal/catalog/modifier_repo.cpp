@@ -2,6 +2,8 @@
 // opt-outs and the simple group and option writes.
 #include "internal/catalog/modifier_repo.h"
 
+#include "internal/catalog/item_save.h"
+
 #include "catimport/catalogrules/catalogrules.h"
 #include "internal/base/text.h"
 #include "internal/catalog/errors.h"
@@ -445,11 +447,7 @@ Status ModifierRepo::SetCategoryModifierGroups(const Context& ctx, db::Querier& 
   auto cat = db::rowExists(ctx, *tx, "SELECT 1 FROM categories WHERE id = ?", id);
   if (!cat) return Fail(Wrap(cat.error(), "set category modifier groups: check category"));
   if (!*cat) return Fail(Errorw(fmt::format("{}: {}", ErrCategoryNotFound, id), {ErrCategoryNotFound}));
-  for (const auto& g : groups) {
-    auto found = db::rowExists(ctx, *tx, "SELECT 1 FROM item_modifier_groups WHERE id = ?", g);
-    if (!found) return Fail(Wrap(found.error(), "check modifier group"));
-    if (!*found) return Fail(Errorw(fmt::format("{}: {}", ErrModifierGroupNotFound, g), {ErrModifierGroupNotFound}));
-  }
+  if (auto st = requireGroupsTx(ctx, *tx, groups); !st) return st;
   if (auto r = tx->Exec(ctx, "DELETE FROM category_modifier_group_links WHERE category_id = ?", id); !r) {
     return Fail(Wrap(r.error(), "set category modifier groups: delete"));
   }

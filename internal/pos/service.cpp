@@ -1,5 +1,10 @@
 #include "internal/pos/service.h"
 
+#include <mutex>
+#include <set>
+
+#include "internal/catalog/item_delete.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -34,8 +39,54 @@ bool sameProduct(const BasketLine& a, const BasketLine& b) {
 
 }  // namespace
 
+namespace {
+
+// Every live basket of the process, for the catalogue's guard: an item on a
+// line being rung up must not be deleted under it.
+std::mutex g_live_mu;
+std::set<const Service*>& liveServices() {
+  static std::set<const Service*> live;
+  return live;
+}
+
+void installBasketGuard() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    catalog::SetLiveBasketGuard(
+        [](const Context&, std::string_view item_id, std::span<const std::string> variants) -> Result<bool> {
+          std::lock_guard lk(g_live_mu);
+          for (const Service* s : liveServices()) {
+            if (s->HoldsItem(item_id, variants)) return true;
+          }
+          return false;
+        });
+  });
+}
+
+}  // namespace
+
 Service::Service(pos::Config cfg, std::shared_ptr<PriceResolver> resolver)
-    : cfg_(cfg), resolver_(std::move(resolver)) {}
+    : cfg_(cfg), resolver_(std::move(resolver)) {
+  installBasketGuard();
+  std::lock_guard lk(g_live_mu);
+  liveServices().insert(this);
+}
+
+Service::~Service() {
+  std::lock_guard lk(g_live_mu);
+  liveServices().erase(this);
+}
+
+bool Service::HoldsItem(std::string_view item_id, std::span<const std::string> variant_ids) const {
+  std::lock_guard lk(mu_);
+  for (const auto& line : basket_.Lines) {
+    if (!line.ItemID.empty() && line.ItemID == item_id) return true;
+    for (const auto& v : variant_ids) {
+      if (!line.VariantID.empty() && line.VariantID == v) return true;
+    }
+  }
+  return false;
+}
 
 std::unique_ptr<Service> NewServiceWithResolver(Config cfg, std::shared_ptr<PriceResolver> resolver) {
   return std::make_unique<Service>(cfg, std::move(resolver));

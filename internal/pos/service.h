@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -99,10 +100,14 @@ class Service {
   // No lines, an empty scan cache, no askers. Without a resolver scans only
   // add to lines already in the basket.
   Service(pos::Config cfg, std::shared_ptr<PriceResolver> resolver);
+  // Leaves the live baskets the catalogue's deletions look at.
+  ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
   pos::Config Config() const;
+  // Whether a line of the basket sells the item or one of the variants.
+  bool HoldsItem(std::string_view item_id, std::span<const std::string> variant_ids) const;
   // Replaces the configuration and recomputes.
   void SetConfig(pos::Config cfg);
 

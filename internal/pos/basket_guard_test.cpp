@@ -1,0 +1,35 @@
+#include <gtest/gtest.h>
+
+#include "internal/catalog/catalog_repo.h"
+#include "internal/catalog/item_delete.h"
+#include "internal/dbtest/fresh_db.h"
+#include "internal/pos/pos_testing.h"
+#include "internal/pos/service.h"
+
+namespace cv::pos {
+namespace {
+
+TEST(LiveBasketGuard, AnItemOnALineIsNotDeletedUnderIt) {
+  auto fx = dbtest::FreshDB::MustMake();
+  Context ctx;
+  catalog::CatalogRepo::ItemInput in;
+  in.ID = "item-COLA";
+  in.Name = "Cola";
+  in.BasePrice = 100;
+  in.IsActive = true;
+  ASSERT_TRUE(catalog::CatalogRepo().CreateItem(ctx, fx->db(), in));
+
+  auto till = NewServiceWithResolver({}, nullptr);
+  (void)till->AddLineWithModifiers({}, 1, postest::Item("COLA", "Cola", 100));
+  auto refused = catalog::ItemDeleteRepo().DeleteUnusedItem(ctx, fx->db(), "item-COLA");
+  ASSERT_FALSE(refused);
+  ASSERT_NE(As<catalog::ItemInUseError>(refused.error()), nullptr);
+  EXPECT_EQ(As<catalog::ItemInUseError>(refused.error())->Reason, "open_basket");
+
+  till.reset();  // the basket is gone with its till
+  auto deleted = catalog::ItemDeleteRepo().DeleteUnusedItem(ctx, fx->db(), "item-COLA");
+  EXPECT_TRUE(deleted) << deleted.error().message();
+}
+
+}  // namespace
+}  // namespace cv::pos
