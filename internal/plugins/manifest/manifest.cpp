@@ -215,7 +215,7 @@ Result<Manifest> ParseManifestText(std::string_view text) {
     }
   }
   for (auto* check : {&validateSettingDefaults, &validateSettingBoundPermissions, &validateValidationPermissions,
-                      &validatePermissions, &validateABI3Fields}) {
+                      &validatePermissions, &validateProvidesAndMarkets, &validateABI3Fields}) {
     if (auto st = (*check)(m); !st) return Fail(st.error());
   }
   return m;

@@ -245,6 +245,9 @@ Status validateValidationPermissions(const Manifest& m);
 bool splitTCPGrantAddr(std::string_view addr, std::string& host, int64_t& port);
 bool probeableHost(std::string_view normalizedHost);
 
+// Capabilities and markets.
+Status validateProvidesAndMarkets(const Manifest& m);
+
 // Module rules.
 Status validateABI3Fields(const Manifest& m);
 Status validatePageEntryUploads(const std::vector<ManifestEntry>& entries);

@@ -4,8 +4,11 @@
 #include <arpa/inet.h>
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -175,6 +178,32 @@ Status validateSettingDefaults(const Manifest& m) {
       return Fail(Errorf("manifest setting {} has invalid default_value {} for type {}: must be an http(s) URL",
                          Quote(s.Key), Quote(text), Quote("endpoint")));
     }
+  }
+  return Ok();
+}
+
+Status validateProvidesAndMarkets(const Manifest& m) {
+  static constexpr std::array<std::string_view, 6> kShopTypes = {"cafe",        "retail",       "service",
+                                                                 "hospitality", "market_stall", "other"};
+  std::set<std::string_view> seen;
+  for (const auto& c : m.Provides) {
+    bool known = c == "fiscal.device" || c == "fiscal.register" || c == "ai";
+    if (std::string_view(c).starts_with("layout.shop_type:")) {
+      auto type = std::string_view(c).substr(17);
+      known = std::find(kShopTypes.begin(), kShopTypes.end(), type) != kShopTypes.end();
+    }
+    if (!known) {
+      return Fail(Errorf("manifest provides {} is not a known capability (allowed: {}, {}, {}, {}<{}>)", Quote(c),
+                         "fiscal.device", "fiscal.register", "ai", "layout.shop_type:", fmt::join(kShopTypes, "|")));
+    }
+    if (!seen.insert(c).second) return Fail(Errorf("manifest provides {} more than once", Quote(c)));
+  }
+  seen.clear();
+  for (const auto& market : m.Markets) {
+    if (market.size() != 2 || market[0] < 'A' || market[0] > 'Z' || market[1] < 'A' || market[1] > 'Z') {
+      return Fail(Errorf("manifest markets {} is not an upper-case ISO 3166-1 alpha-2 country code", Quote(market)));
+    }
+    if (!seen.insert(market).second) return Fail(Errorf("manifest markets {} more than once", Quote(market)));
   }
   return Ok();
 }
