@@ -11,9 +11,14 @@
 namespace cv::plugins::manifest {
 namespace {
 
-// The host name of an absolute URL (no port, no brackets); "" when the text
-// has no scheme or no host.
-std::string urlHost(std::string_view u) {
+bool validPort(std::string_view s, int64_t& port) {
+  std::string host;
+  return splitTCPGrantAddr(std::string("h:") + std::string(s), host, port) && port >= 1 && port <= 65535;
+}
+
+}  // namespace
+
+std::string URLHostName(std::string_view u) {
   auto colon = u.find(':');
   if (colon == 0 || colon == std::string_view::npos) return "";
   for (char c : u.substr(0, colon)) {
@@ -31,13 +36,6 @@ std::string urlHost(std::string_view u) {
   }
   return std::string(auth.substr(0, auth.find(':')));
 }
-
-bool validPort(std::string_view s, int64_t& port) {
-  std::string host;
-  return splitTCPGrantAddr(std::string("h:") + std::string(s), host, port) && port >= 1 && port <= 65535;
-}
-
-}  // namespace
 
 Result<std::vector<std::string>> grantedPermissions(const Context& ctx, db::Querier& q, std::string_view plugin) {
   auto rows = pluginreg::PluginPermissionsRepo{}.ListPermissions(ctx, q, plugin);
@@ -65,7 +63,7 @@ std::optional<std::string> settingBoundNetHost(const Context& ctx, db::Querier& 
                                                std::string_view urlKey) {
   auto url = pluginSettingString(ctx, q, plugin, urlKey);
   if (!url) return std::nullopt;
-  std::string host = urlHost(*url);
+  std::string host = URLHostName(*url);
   if (host.empty()) return std::nullopt;
   std::string n = normGrantHost(host);
   if (n.empty()) return std::nullopt;

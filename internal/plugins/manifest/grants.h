@@ -22,6 +22,10 @@ struct GrantMatch {
   bool wildcard = false;
 };
 
+// The host name of an absolute URL (no port, no brackets); "" when it has
+// no scheme or no host.
+std::string URLHostName(std::string_view url);
+
 // The granted permission names, in the store's order.
 Result<std::vector<std::string>> grantedPermissions(const Context& ctx, db::Querier& q, std::string_view plugin);
 // The stored setting as trimmed text (a JSON string decoded); nullopt when absent or empty.
