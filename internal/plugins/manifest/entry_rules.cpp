@@ -5,15 +5,13 @@
 #include <string>
 
 #include "internal/base/text.h"
+#include "internal/plugins/manifest/wrap.h"
+#include "internal/httpx/icons.h"
 #include "internal/pluginreg/tenders_repo.h"
 #include "internal/plugins/reserved_routes.h"
 
 namespace cv::plugins::manifest {
 namespace {
-
-Error wrapf(std::string_view context, const Error& cause) {
-  return Errorw(fmt::format("{}: {}", context, cause.message()), {cause});
-}
 
 // The key rules shared by payment and page entries; "" when the key passes.
 std::string keyShape(std::string_view kind, std::string_view key) {
@@ -130,6 +128,19 @@ Status validatePageEntryRoutes(const Context& ctx, db::Querier& q, std::string_v
   if (!conflicts->empty()) {
     return Fail(Errorf("page entry route {} is already provided by plugin {} — pick a different route",
                        Quote(conflicts->front().Route), conflicts->front().Owner));
+  }
+  return Ok();
+}
+
+Status validatePageEntryIcon(const std::vector<ManifestEntry>& entries) {
+  auto names = httpx::IconNames();
+  for (const auto& e : entries) {
+    if (e.Type != "page" || e.IconName.empty()) continue;
+    if (std::find(names.begin(), names.end(), e.IconName) == names.end()) {
+      return Fail(Errorf("page entry {} declares icon_name {}, which is not in the drawn-icon set (see "
+                         "httpx.IconNames())",
+                         Quote(e.Key), Quote(e.IconName)));
+    }
   }
   return Ok();
 }

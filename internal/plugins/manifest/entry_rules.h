@@ -19,6 +19,8 @@ Status validatePageEntryKeys(const Context& ctx, db::Querier& q, std::string_vie
                              const std::vector<ManifestEntry>& entries);
 Status validatePageEntryRoutes(const Context& ctx, db::Querier& q, std::string_view plugin,
                                const std::vector<ManifestEntry>& entries);
+// The icon a page entry names must be one the till draws.
+Status validatePageEntryIcon(const std::vector<ManifestEntry>& entries);
 Status validateSettingKeys(const std::vector<ManifestSetting>& settings);
 
 }  // namespace cv::plugins::manifest

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/httpx/icons.h"
 #include "internal/pluginreg/registry_fixture_test.h"
 #include "internal/pluginreg/tenders_repo.h"
 
@@ -85,6 +86,14 @@ TEST_F(EntryRules, PageKeysRoutesAndSettingKeys) {
   EXPECT_EQ(Verdict(validatePageEntryRoutes(ctx_, DB(), "new", {page("a", "/plugin/orders")})),
             "page entry route \"/plugin/orders\" is already provided by plugin rival — pick a different route");
   EXPECT_EQ(Verdict(validatePageEntryRoutes(ctx_, DB(), "rival", {page("orders", "/plugin/orders")})), "ok");
+
+  ManifestEntry drawn = page("p"), undrawn = page("q"), button{.Type = "button", .Key = "b", .IconName = "nope"};
+  drawn.IconName = std::string(httpx::IconNames().front());
+  undrawn.IconName = "unicorn";
+  EXPECT_EQ(Verdict(validatePageEntryIcon({drawn, button})), "ok") << "only page entries are asked";
+  EXPECT_EQ(Verdict(validatePageEntryIcon({drawn, undrawn})),
+            "page entry \"q\" declares icon_name \"unicorn\", which is not in the drawn-icon set (see "
+            "httpx.IconNames())");
 
   EXPECT_EQ(Verdict(validateSettingKeys({{.Key = "k"}, {.Key = "k", .Scope = "register"}})), "ok");
   EXPECT_EQ(Verdict(validateSettingKeys({{.Key = "k"}, {.Key = "k", .Scope = "global"}})),

@@ -5,16 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
+#include "internal/plugins/manifest/wrap.h"
 #include "internal/pluginreg/entries_repo.h"
 
 namespace cv::plugins::manifest {
-namespace {
-
-Error wrapf(std::string_view context, const Error& cause) {
-  return Errorw(fmt::format("{}: {}", context, cause.message()), {cause});
-}
-
-}  // namespace
 
 const std::vector<std::string_view>& FiscalSignEvents() {
   static const std::vector<std::string_view> events = {"fiscal.sign.ask", "fiscal.sign.start",
