@@ -4,6 +4,7 @@
 // only the first JSON value is read.
 
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "internal/base/text.h"
 #include "internal/plugins/manifest/decode.h"
@@ -11,7 +12,72 @@
 namespace cv::plugins::manifest {
 namespace {
 
-using json = nlohmann::ordered_json;
+using json = nlohmann::json;
+
+// Builds the document with keys matched as the reader matches them: of two
+// members whose keys differ only in letter case, the later one stays. (A map
+// of the members in document order would cost quadratic time on a large
+// object.)
+class Builder : public nlohmann::json_sax<json> {
+ public:
+  json root;
+
+  bool null() override { return put(json(nullptr)); }
+  bool boolean(bool v) override { return put(json(v)); }
+  bool number_integer(number_integer_t v) override { return put(json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return put(json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return put(json(v)); }
+  bool string(string_t& v) override { return put(json(std::move(v))); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return open(json::object()); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(json::array()); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    Frame& f = stack_.back();
+    std::string folded = ToLowerASCII(k);
+    if (auto it = f.folded.find(folded); it != f.folded.end() && it->second != k) f.value->erase(it->second);
+    f.folded[folded] = k;
+    f.key = std::move(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  struct Frame {
+    json* value;
+    std::string key;
+    std::unordered_map<std::string, std::string> folded;
+  };
+  // Places v where the document is; returns false only on a builder fault.
+  json* place(json v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    Frame& f = stack_.back();
+    if (f.value->is_array()) {
+      f.value->push_back(std::move(v));
+      return &f.value->back();
+    }
+    json& slot = (*f.value)[f.key];
+    slot = std::move(v);
+    return &slot;
+  }
+  bool put(json v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(json v) {
+    stack_.push_back(Frame{place(std::move(v)), {}, {}});
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+  std::vector<Frame> stack_;
+};
 
 constexpr size_t kMaxBytes = 1 << 20;
 constexpr int kMaxDepth = 64;
@@ -20,30 +86,19 @@ constexpr int kMaxDepth = 64;
 class Obj {
  public:
   Obj(const json& j, std::string where) : where_(std::move(where)) {
-    for (auto it = j.begin(); it != j.end(); ++it) {
-      std::string k = ToLowerASCII(it.key());
-      bool replaced = false;
-      for (auto& [key, val] : members_) {
-        if (key == k) {
-          val = &it.value();
-          replaced = true;
-        }
-      }
-      if (!replaced) members_.emplace_back(std::move(k), &it.value());
-    }
+    // The builder left one member per folded key.
+    for (auto it = j.begin(); it != j.end(); ++it) members_[ToLowerASCII(it.key())] = &it.value();
   }
   // The member, or nullptr when absent or JSON null (null leaves the field as it is).
   const json* get(std::string_view key) const {
-    for (const auto& [k, v] : members_) {
-      if (k == key) return v->is_null() ? nullptr : v;
-    }
-    return nullptr;
+    auto it = members_.find(std::string(key));
+    return it == members_.end() || it->second->is_null() ? nullptr : it->second;
   }
   const std::string& where() const { return where_; }
 
  private:
   std::string where_;
-  std::vector<std::pair<std::string, const json*>> members_;
+  std::unordered_map<std::string, const json*> members_;
 };
 
 Error typeError(const std::string& where, std::string_view key, std::string_view want, const json& got) {
@@ -109,7 +164,7 @@ Status freeObject(const Obj& o, std::string_view key, std::string& out) {
   if (!v) return Ok();
   if (!v->is_object()) return Fail(typeError(o.where(), key, "map[string]any", *v));
   // Sorted keys, as free objects are written back.
-  out = nlohmann::json(*v).dump();
+  out = v->dump();
   return Ok();
 }
 
@@ -175,7 +230,7 @@ Status readMapValue(const json& j, ManifestSettingMapValue& m) {
 Status readSetting(const json& j, ManifestSetting& s) {
   Obj o(j, "ManifestSetting");
   CV_TRY(str(o, "key", s.Key));
-  if (const json* v = o.get("default_value")) s.DefaultValue = nlohmann::json(*v).dump();
+  if (const json* v = o.get("default_value")) s.DefaultValue = v->dump();
   CV_TRY(str(o, "scope", s.Scope));
   CV_TRY(str(o, "type", s.Type));
   CV_TRY(str(o, "label", s.Label));
@@ -372,8 +427,9 @@ Result<Manifest> DecodeManifest(std::string_view text) {
   auto end = firstValueEnd(text);
   if (!end) return Fail(Wrap(end.error(), "parse manifest json"));
   std::string_view first = *end ? text.substr(0, *end) : text;
-  json j = json::parse(first.begin(), first.end(), nullptr, false);
-  if (j.is_discarded()) return Fail(Error("parse manifest json: invalid JSON"));
+  Builder b;
+  if (!json::sax_parse(first.begin(), first.end(), &b)) return Fail(Error("parse manifest json: invalid JSON"));
+  const json& j = b.root;
   Manifest m;
   if (j.is_null()) return m;
   if (!j.is_object()) return Fail(Errorf("parse manifest json: cannot read {} into Manifest", j.type_name()));
