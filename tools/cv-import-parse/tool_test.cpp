@@ -1,9 +1,4 @@
 // Runs the built cv-import-parse over fixtures, as a person trying an export would.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,39 +9,15 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/files.h"
-
-extern char** environ;
+#include "tests/support/run_tool.h"
 
 namespace {
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
+using Outcome = cv::testsupport::ToolOutcome;
 
 Outcome run(std::vector<std::string> args) {
-  static cv::testsupport::TempDir dir("import-parse-tool");
-  const std::string out_path = dir / "out", err_path = dir / "err";
   const char* tool = std::getenv("CV_IMPORT_PARSE");
-  args.insert(args.begin(), tool ? tool : "cv-import-parse");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  Outcome r;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) {
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  r.out = cv::testsupport::ReadFile(out_path);
-  r.err = cv::testsupport::ReadFile(err_path);
-  return r;
+  return cv::testsupport::RunTool(tool ? tool : "cv-import-parse", std::move(args));
 }
 
 std::string fixture(const std::string& name) {

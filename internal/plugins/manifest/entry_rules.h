@@ -1,0 +1,26 @@
+#pragma once
+// Entry rules that need the registry: tender keys and labels, page keys and
+// routes against other plug-ins, and the manifest's own setting keys. Run
+// inside the caller's install transaction.
+
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/db/querier.h"
+#include "internal/plugins/manifest/manifest.h"
+
+namespace cv::plugins::manifest {
+
+Status validatePaymentEntryKeys(const Context& ctx, db::Querier& q, std::string_view plugin,
+                                const std::vector<ManifestEntry>& entries);
+Status validatePageEntryKeys(const Context& ctx, db::Querier& q, std::string_view plugin,
+                             const std::vector<ManifestEntry>& entries);
+Status validatePageEntryRoutes(const Context& ctx, db::Querier& q, std::string_view plugin,
+                               const std::vector<ManifestEntry>& entries);
+// The icon a page entry names must be one the till draws.
+Status validatePageEntryIcon(const std::vector<ManifestEntry>& entries);
+Status validateSettingKeys(const std::vector<ManifestSetting>& settings);
+
+}  // namespace cv::plugins::manifest

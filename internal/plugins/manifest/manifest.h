@@ -1,0 +1,259 @@
+#pragma once
+// The plug-in manifest ("manifest.json"): the record with every declaration a
+// plug-in makes, and ParseManifest, which reads it and holds it to the rules
+// the till trusts a plug-in by. Free JSON members (entry and hook "config",
+// setting defaults) are kept as their JSON text so this header stays light;
+// an empty text means absent (or JSON null).
+
+#include <cstdint>
+#include <istream>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace cv::plugins::manifest {
+
+struct ManifestEntry {
+  std::string Type;
+  std::string Key;
+  std::string Label;
+  std::string IconPath;
+  std::string IconName;
+  int64_t SortOrder = 0;
+  std::string ParentPageKey;
+  std::string MenuGroup;
+  std::string Route;
+  std::string TargetAction;
+  std::string TriggerEvent;
+  std::string Config;  // JSON object text, "" when absent
+  std::vector<std::string> Entities;
+  std::vector<std::string> FileFormats;
+  std::string Source;
+  std::vector<std::string> FileHeaders;
+  std::string View;
+  std::string Slot;
+  std::string OpensView;
+};
+
+struct ManifestHook {
+  std::string Event;
+  std::string Action;
+  int64_t Priority = 0;
+  std::string Config;
+};
+
+struct ManifestSettingOption {
+  std::string Value;
+  std::string Label;
+};
+
+struct ManifestSettingCondition {
+  std::string Key;
+  std::vector<std::string> In;
+};
+
+struct ManifestSettingMapValue {
+  std::string Type;
+  std::optional<int64_t> Min;
+  std::optional<int64_t> Max;
+  int64_t MaxLen = 0;
+  std::vector<ManifestSettingOption> Options;
+};
+
+struct ManifestSetting {
+  std::string Key;
+  std::string DefaultValue;  // JSON text of the free value, "" for none
+  std::string Scope;
+  std::string Type;
+  std::string Label;
+  std::string Help;
+  std::vector<ManifestSettingOption> Options;
+  std::optional<ManifestSettingCondition> ShowWhen;
+  std::string Tab;
+  bool Required = false;
+  std::optional<int64_t> Min;
+  std::optional<int64_t> Max;
+  int64_t MaxLen = 0;
+  std::string Placeholder;
+  std::vector<ManifestSetting> Fields;
+  std::string TitleField;
+  int64_t MinItems = 0;
+  int64_t MaxItems = 0;
+  std::string MapOver;
+  std::optional<ManifestSettingMapValue> Value;
+  bool OptionsAsk = false;
+  std::vector<std::string> DependsOn;
+  std::string Guide;
+  std::string GuideURL;
+  bool Paste = false;
+  std::string Notice;
+};
+
+struct ManifestSettingsTab {
+  std::string ID;
+  std::string Label;
+  std::string Help;
+  std::optional<ManifestSettingCondition> ShowWhen;
+};
+
+struct ManifestSettingsTest {
+  std::string ID;
+  std::string Label;
+  std::string Tab;
+  bool Record = false;
+};
+
+struct ManifestSettingsSetupStep {
+  std::string Title;
+  std::string Help;
+  std::vector<std::string> Fields;
+  std::string Test;
+};
+
+struct ManifestSettingsSetup {
+  std::vector<ManifestSettingsSetupStep> Steps;
+};
+
+struct ManifestLimits {
+  int64_t MemoryMB = 0;
+  int64_t StorageMB = 0;
+  int64_t HTTPBodyMB = 0;
+  int64_t LongCallS = 0;
+  bool operator==(const ManifestLimits&) const = default;
+};
+
+struct ManifestSchedule {
+  std::string Event;
+  int64_t EveryS = 0;
+  int64_t JitterS = 0;
+};
+
+struct ManifestDB {
+  std::string Migrations;
+};
+
+struct ManifestRetention {
+  int64_t KeepYears = 0;
+  std::string ReasonKey;
+};
+
+struct Manifest {
+  std::string ID;
+  std::string Name;
+  std::string Version;
+  std::string Description;
+  std::string Author;
+  std::string Website;
+  std::string Entrypoint;
+  std::string Executable;
+  std::string Runtime;
+  std::string CanonicalType;
+  std::string DeviceArch;
+  std::string MinPosVersion;
+  std::string Signature;
+  std::string ArtifactHash;
+  std::string ContentDigest;
+  std::string ContentSignature;
+  std::vector<ManifestEntry> Entries;
+  std::vector<ManifestSetting> Settings;
+  std::vector<ManifestHook> Hooks;
+  std::vector<std::string> Permissions;
+  std::vector<std::string> Provides;
+  std::vector<std::string> Markets;
+  int64_t WasmABI = 0;
+  std::optional<ManifestLimits> Limits;
+  std::vector<ManifestSchedule> Schedules;
+  std::optional<ManifestDB> DB;
+  std::optional<ManifestRetention> Retention;
+  std::vector<std::string> ViewsUsed;
+  std::vector<ManifestSettingsTab> SettingsTabs;
+  std::vector<ManifestSettingsTest> SettingsTests;
+  std::optional<ManifestSettingsSetup> SettingsSetup;
+  std::vector<std::string> Hosts;
+  int64_t ChannelContract = 0;
+
+  // The ABI level the module is run at: 2 when none is declared.
+  int64_t EffectiveWasmABI() const;
+  // Limits after defaults and caps; "android" and "ios" take the lower caps.
+  ManifestLimits EffectiveLimits(std::string_view platform) const;
+  // Whether the first top-level setting with this key is of that type.
+  bool SettingDeclaredEndpoint(std::string_view key) const;
+  bool SettingDeclaredSecret(std::string_view key) const;
+};
+
+// "runtime=wasm abi=2 memory_mb=64 …": what the till runs the plug-in with.
+std::string EffectiveSummary(const Manifest& m, std::string_view platform);
+
+// Reads and validates one manifest; the first violated rule is the error.
+Result<Manifest> ParseManifest(std::istream& in);
+Result<Manifest> ParseManifestText(std::string_view text);
+
+// The configuration stored for an entry: its "config" merged with its own
+// import, view and slot members, keys sorted; "" when there is nothing.
+std::string entryConfigJSON(const ManifestEntry& entry);
+
+// SHA-256 of a file's bytes as 64 lower-case hex digits, streamed.
+Result<std::string> ComputeSHA256(const std::string& path);
+
+// The entry types and setting types, in the order messages list them.
+const std::vector<std::string_view>& EntryTypes();
+const std::set<std::string, std::less<>>& EntryTypeSet();
+const std::vector<std::string_view>& SettingTypes();
+
+// Identifier and version rules (single safe path components, also on Windows).
+Status ValidatePluginID(std::string_view id);
+Status ValidatePluginVersion(std::string_view version);
+bool windowsUnsafe(std::string_view name);
+// Whether a segment is one of the core's own event namespaces.
+bool IsCoreEventNamespace(std::string_view segment);
+// Logs the defaulted-runtime warning the first time for each id.
+void warnDefaultRuntimeOnce(std::string_view id);
+
+// A relative '/' path that stays inside the plug-in folder after cleaning.
+bool RelativePathInside(std::string_view path);
+
+// Settings.
+bool ValidEndpointURL(std::string_view text);
+Status validateSettingDefaults(const Manifest& m);
+
+// Permissions and network grants.
+std::string normGrantHost(std::string_view host);
+bool validGrantHost(std::string_view host);
+bool isKnownPermission(std::string_view perm);
+Status validatePermissions(const Manifest& m);
+Status validateTapFields(const Manifest& m);
+bool IsTapEntryConfig(std::string_view configJSON);
+
+struct SettingBound {
+  std::vector<std::string> Keys;
+  bool IsSettingBound = false;
+};
+Result<SettingBound> ParseSettingBoundPermission(std::string_view perm);
+Status validateSettingBoundPermissions(const Manifest& m);
+
+struct ValidationHost {
+  std::string Host;
+  bool IsValidation = false;
+};
+Result<ValidationHost> ParseValidationPermission(std::string_view perm);
+Status validateValidationPermissions(const Manifest& m);
+// host:port split the way network addresses are split; port not range-checked.
+bool splitTCPGrantAddr(std::string_view addr, std::string& host, int64_t& port);
+bool probeableHost(std::string_view normalizedHost);
+
+// Capabilities and markets.
+Status validateProvidesAndMarkets(const Manifest& m);
+
+// Module rules.
+Status validateABI3Fields(const Manifest& m);
+Status validatePageEntryUploads(const std::vector<ManifestEntry>& entries);
+Status validateButtonOpensView(const std::vector<ManifestEntry>& entries);
+Status validateMigrationsDir(std::string_view dir);
+const ManifestEntry* overlayPageEntry(const std::vector<ManifestEntry>& entries, std::string_view view);
+const std::vector<std::string_view>& ContentSlots();
+
+}  // namespace cv::plugins::manifest
