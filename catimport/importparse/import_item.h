@@ -10,23 +10,25 @@
 #include <string>
 
 #include "catimport/importparse/block_list.h"
+#include "catimport/importparse/item_text.h"
 #include "catimport/importparse/rare_text.h"
 
 namespace cv::importparse {
 
-// The texts most rows leave empty are RareText (out of line, 8 bytes each)
-// and the flags and numbers are packed after the strings: a large file holds
-// tens of thousands of these.
+// The texts most rows carry are ItemText, views into the texts of the
+// ParseResult the item belongs to; the texts most rows leave empty are
+// RareText (out of line, 8 bytes each); the flags and numbers are packed
+// after them: a large file holds tens of thousands of these.
 struct ImportItem {
-  std::string ExternalID;  // the source system's id of the row; empty when the format has none
-  std::string Name;
-  std::string SKU;
-  std::string Barcode;  // the catalogue key of the barcode, empty when none
-  std::string BarcodeType;
-  std::string Category;
-  std::string Department;
-  std::string Description;
-  std::string ItemType;  // "standard" or "gift_voucher"
+  ItemText ExternalID;  // the source system's id of the row; empty when the format has none
+  ItemText Name;
+  ItemText SKU;
+  ItemText Barcode;  // the catalogue key of the barcode, empty when none
+  ItemText BarcodeType;
+  ItemText Category;
+  ItemText Department;
+  ItemText Description;
+  ItemText ItemType;  // "standard" or "gift_voucher"
   std::optional<std::string> NetQuantityUnit;  // "g", "ml" or "ea"
   RareText ItemID;  // an existing item the row refers to
   RareText Issue;        // "missing_name", "bad_price", "missing_name_and_bad_price", ...
@@ -86,6 +88,9 @@ struct ParseResult {
   std::string Format;
   // In file order.
   BlockList<ImportItem> Items;
+  // Where the items' ItemText values live: the result must outlive any view
+  // taken of them.
+  TextArena Texts;
   std::string Sheet;  // the worksheet read; workbooks only
 };
 

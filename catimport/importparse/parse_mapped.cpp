@@ -47,7 +47,7 @@ Status ParseMapped(upload::Reader& upload, const Mapping* mapping, int decimals,
   const int sku_col = shopify && cols.sku < 0 ? cols.variant_sku : cols.sku;
   const int stock_col = shopify && cols.stock < 0 ? cols.variant_stock : cols.stock;
   const BarcodeMatcher barcodes(enabled);
-  const RowSettings settings{.format = format, .decimals = decimals, .barcodes = &barcodes};
+  const RowSettings settings{.format = format, .decimals = decimals, .barcodes = &barcodes, .texts = &out.Texts};
 
   out.Format = format;
   ItemNumberBarcodes numbers(item_numbers_as_barcodes);
@@ -110,17 +110,19 @@ Status ParseMapped(upload::Reader& upload, const Mapping* mapping, int decimals,
     ImportItem& item = out.Items.emplace_back();
     BuildItem(item, cells, settings);
     item.Row = row;
-    item.ExternalID = sourceExternalID(format, [&](std::string_view key) { return cell(cols.ByKey(key)); });
+    item.ExternalID = out.Texts.Store(sourceExternalID(format, [&](std::string_view key) { return cell(cols.ByKey(key)); }));
     if (shopify && !item.Name.empty()) {
+      std::string named = item.Name.str();
       for (int c : {cols.option1_value, cols.option2_value, cols.option3_value}) {
         std::string_view v = StripCSVDefuse(cell(c));
         if (!v.empty() && !EqualFoldASCII(v, "default title")) {
-          item.Name.push_back(' ');
-          item.Name.append(v);
+          named.push_back(' ');
+          named.append(v);
         }
       }
+      if (named.size() != item.Name.size()) item.Name = out.Texts.Store(named);
     }
-    numbers.Apply(item, barcodes);
+    numbers.Apply(item, barcodes, out.Texts);
   }
 }
 

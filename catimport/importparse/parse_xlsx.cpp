@@ -107,7 +107,7 @@ Status ParseXLSXMapped(const upload::ReaderAt& upload, int64_t size, const Mappi
 
   const Columns cols = Columns::From(*idx);
   const BarcodeMatcher barcodes(enabled);
-  const RowSettings settings{.format = format, .decimals = decimals, .barcodes = &barcodes};
+  const RowSettings settings{.format = format, .decimals = decimals, .barcodes = &barcodes, .texts = &out.Texts};
   ItemNumberBarcodes numbers(item_numbers_as_barcodes);
   BlockList<ImportItem> items;
   for (size_t i = 1; i < rows.size(); ++i) {
@@ -152,8 +152,8 @@ Status ParseXLSXMapped(const upload::ReaderAt& upload, int64_t size, const Mappi
 
     ImportItem& item = items.emplace_back();
     BuildItem(item, cells, settings);
-    item.ExternalID = sourceExternalID(format, [&](std::string_view key) { return cell(cols.ByKey(key)); });
-    numbers.Apply(item, barcodes);
+    item.ExternalID = out.Texts.Store(sourceExternalID(format, [&](std::string_view key) { return cell(cols.ByKey(key)); }));
+    numbers.Apply(item, barcodes, out.Texts);
   }
   out.Format = format;
   out.Sheet = wb.SheetNames()[0];

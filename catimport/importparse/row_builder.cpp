@@ -68,25 +68,26 @@ int Columns::ByKey(std::string_view key) const {
 }
 
 void BuildItem(ImportItem& item, const RowCells& c, const RowSettings& s) {
+  TextArena& texts = *s.texts;
   auto decoded = normalizeBarcode(c.barcode, *s.barcodes);
-  item.Name.assign(c.name);
-  item.SKU.assign(c.sku);
+  item.Name = texts.Store(c.name);
+  item.SKU = texts.Store(c.sku);
   if (decoded) {
-    item.Barcode = std::move(decoded->LookupKey);
-    item.BarcodeType = std::move(decoded->SymbologyID);
+    item.Barcode = texts.Store(decoded->LookupKey);
+    item.BarcodeType = texts.Store(decoded->SymbologyID);
   }
-  item.Category.assign(c.category);
-  item.Department.assign(c.department);
-  item.Description.assign(c.description);
+  item.Category = texts.Store(c.category);
+  item.Department = texts.Store(c.department);
+  item.Description = texts.Store(c.description);
   item.IsWeighed = isTruthy(c.weighed);
   item.AgeRestricted = isTruthy(c.age_restricted);
-  item.ItemType = ParseItemType(c.item_type);
+  item.ItemType = ParseItemType(c.item_type) == "gift_voucher" ? ItemText("gift_voucher") : ItemText("standard");
   if (!c.barcode.empty() && !decoded) {
     item.BarcodeIssue = "no_symbology_match";
     item.BarcodeIssueRaw = c.barcode;
   }
   if (!c.variation.empty() && !EqualFoldASCII(c.variation, "regular") && s.format == "square") {
-    item.Name = std::string(trimSpace(item.Name + " " + std::string(c.variation)));
+    item.Name = texts.Store(trimSpace(item.Name.str() + " " + std::string(c.variation)));
   }
 
   bool price_failed = false;
@@ -143,17 +144,16 @@ void BuildItem(ImportItem& item, const RowCells& c, const RowSettings& s) {
   if (price_failed) item.IssueDetail = c.price_shown;
 }
 
-void ItemNumberBarcodes::Apply(ImportItem& item, const BarcodeMatcher& barcodes) {
+void ItemNumberBarcodes::Apply(ImportItem& item, const BarcodeMatcher& barcodes, TextArena& texts) {
   if (!on_ || !item.Barcode.empty() || !item.Issue.empty() || item.SKU.empty()) return;
-  if (used_.contains(item.SKU)) {
+  if (!used_.insert(item.SKU.str()).second) {
     item.BarcodeIssue = "duplicate_item_number";
-    item.BarcodeIssueRaw = item.SKU;
+    item.BarcodeIssueRaw = item.SKU.view();
     return;
   }
-  used_.insert(item.SKU);
   DerivedBarcode d = DeriveNumberBarcode(item.SKU, barcodes);
-  item.Barcode = std::move(d.barcode);
-  item.BarcodeType = std::move(d.symbology);
+  item.Barcode = texts.Store(d.barcode);
+  item.BarcodeType = texts.Store(d.symbology);
   item.BarcodeIssue = std::move(d.issue);
   item.BarcodeIssueRaw = std::move(d.issue_raw);
 }

@@ -34,6 +34,7 @@ struct RowSettings {
   std::string_view format;
   int decimals = 2;
   const BarcodeMatcher* barcodes = nullptr;
+  TextArena* texts = nullptr;  // the result's, where the item's texts go
 };
 
 // The cells of one row, trimmed, as a reader found them.
@@ -57,7 +58,7 @@ void BuildItem(ImportItem& item, const RowCells& cells, const RowSettings& setti
 class ItemNumberBarcodes {
  public:
   explicit ItemNumberBarcodes(bool on) : on_(on) {}
-  void Apply(ImportItem& item, const BarcodeMatcher& barcodes);
+  void Apply(ImportItem& item, const BarcodeMatcher& barcodes, TextArena& texts);
 
  private:
   bool on_;
