@@ -5,6 +5,7 @@
 #include "internal/catalog/catalog_internal.h"
 #include "internal/catalog/errors.h"
 #include "internal/catalog/received_name.h"
+#include "internal/catalogtypes/item_color.h"
 #include "internal/clock/clock.h"
 #include "internal/db/errors.h"
 #include "internal/db/savepoint.h"

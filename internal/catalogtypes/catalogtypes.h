@@ -69,18 +69,4 @@ struct BarcodeInput {
 };
 
 
-// The item colour palette, in display order: slate, indigo, teal, amber,
-// rose, violet, sky, stone.
-inline constexpr std::string_view kItemPalette[] = {"#0f172a", "#4338ca", "#0f766e", "#b45309",
-                                                    "#be185d", "#7c3aed", "#0369a1", "#57534e"};
-
-// An empty colour or exactly one of the palette's hex codes (lower case).
-inline bool ValidItemColor(std::string_view color) {
-  if (color.empty()) return true;
-  for (auto c : kItemPalette) {
-    if (c == color) return true;
-  }
-  return false;
-}
-
 }  // namespace cv::catalogtypes
