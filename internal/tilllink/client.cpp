@@ -375,8 +375,10 @@ std::pair<Client::End, bool> Client::runLink(const Context& ctx, const Target& t
           std::lock_guard lock(mu_);
           warned_for_.reset();
         }
-        setLinked(true);
+        // The hello's own work is done before anyone waiting is told the
+        // link is up, so a waiter sees what the hello brought.
         if (opts_.OnHello) opts_.OnHello(ctx, *h, p->VerifiedPin());
+        setLinked(true);
         sendReport(ctx, *p, true, last_report);
       }
     }
