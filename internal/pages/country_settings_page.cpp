@@ -78,6 +78,7 @@ void page(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
                                   {"Currency", tmpl::Value(c.Currency)},
                                   {"CurrencySymbol", tmpl::Value(c.CurrencySymbol)},
                                   {"TaxRatePct", tmpl::Value(formatBPAsPercent(c.TaxRateBP))},
+                                  {"TaxRateBP", tmpl::Value(c.TaxRateBP)},
                                   {"TaxInclusive", tmpl::Value(c.TaxInclusive)},
                                   {"ArchiveMinDays", tmpl::Value(c.ArchiveMinDays)},
                                   {"IsBuiltin", tmpl::Value(c.IsBuiltin)},
