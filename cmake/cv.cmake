@@ -1,3 +1,12 @@
+# A test's time limit in seconds, given at uninstrumented speed: the sanitizer
+# build at -O0 runs several times slower.
+function(cv_timeout out seconds)
+  if(CV_SANITIZE)
+    math(EXPR seconds "${seconds} * 5")
+  endif()
+  set(${out} ${seconds} PARENT_SCOPE)
+endfunction()
+
 # cv_package(NAME <name> [DEPS <targets>...] [TEST_DEPS <targets>...]
 #            [TEST_LABELS <labels>...] [TEST_TIMEOUT <seconds>])
 #
@@ -36,11 +45,7 @@ function(cv_package)
     if(P_TEST_TIMEOUT)
       set(timeout ${P_TEST_TIMEOUT})
     endif()
-    if(CV_SANITIZE)
-      # Uninstrumented-speed limits; the sanitizer build at -O0 runs several
-      # times slower.
-      math(EXPR timeout "${timeout} * 5")
-    endif()
+    cv_timeout(timeout ${timeout})
     set_tests_properties(${P_NAME} PROPERTIES TIMEOUT ${timeout}
       ENVIRONMENT "CV_SOURCE_DIR=${CMAKE_SOURCE_DIR};CV_BINARY_DIR=${CMAKE_BINARY_DIR}")
     # A package's own tests are the unit tests (make sanitize-unit runs them).

@@ -16,6 +16,17 @@ extern char** environ;
 
 namespace cv::e2e {
 
+namespace {
+// The sanitizer build runs the program several times slower, and a full
+// sanitized suite runs many of them at once: waits for the program stretch
+// with it, so a slow start is not taken for a failed one.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kSlowdown = 5;
+#else
+constexpr int kSlowdown = 1;
+#endif
+}  // namespace
+
 Process::Process(const std::string& program, const ProcessOptions& opts) {
   int pipefd[2];
   if (pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -97,7 +108,7 @@ void Process::Signal(int sig) { kill(pid_, sig); }
 
 std::optional<int> Process::Wait(std::chrono::milliseconds limit) {
   if (status_) return status_;
-  auto until = std::chrono::steady_clock::now() + limit;
+  auto until = std::chrono::steady_clock::now() + limit * kSlowdown;
   for (;;) {
     int st = 0;
     pid_t r = waitpid(pid_, &st, WNOHANG);
@@ -117,7 +128,7 @@ std::string Process::Output() {
 }
 
 bool Process::WaitForOutput(const std::string& text, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
+  auto until = std::chrono::steady_clock::now() + limit * kSlowdown;
   while (std::chrono::steady_clock::now() < until) {
     if (Output().find(text) != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
