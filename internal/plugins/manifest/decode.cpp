@@ -7,7 +7,9 @@
 #include <unordered_map>
 
 #include "internal/base/text.h"
+#include "internal/plugins/manifest/canonical_json.h"
 #include "internal/plugins/manifest/decode.h"
+#include "internal/plugins/manifest/wrap.h"
 
 namespace cv::plugins::manifest {
 namespace {
@@ -79,7 +81,6 @@ class Builder : public nlohmann::json_sax<json> {
   std::vector<Frame> stack_;
 };
 
-constexpr size_t kMaxBytes = 1 << 20;
 constexpr int kMaxDepth = 64;
 
 // The members of obj, one per key folded to lower case; later twins win.
@@ -163,8 +164,9 @@ Status freeObject(const Obj& o, std::string_view key, std::string& out) {
   const json* v = o.get(key);
   if (!v) return Ok();
   if (!v->is_object()) return Fail(typeError(o.where(), key, "map[string]any", *v));
-  // Sorted keys, as free objects are written back.
-  out = v->dump();
+  // Kept in the written form, so a manifest read back from its written copy
+  // holds the same text; an object without members is no object at all.
+  out = v->empty() ? "" : freeJSON(*v);
   return Ok();
 }
 
@@ -185,6 +187,24 @@ Status list(const Obj& o, std::string_view key, std::vector<T>& out, F readOne) 
   return Ok();
 }
 
+// A list that may be absent: absent and null leave it so, [] is an empty list.
+Status optStrList(const Obj& o, std::string_view key, std::optional<std::vector<std::string>>& out) {
+  if (!o.get(key)) return Ok();
+  std::vector<std::string> v;
+  if (auto st = strList(o, key, v); !st) return st;
+  out = std::move(v);
+  return Ok();
+}
+
+template <class T, class F>
+Status optList(const Obj& o, std::string_view key, std::optional<std::vector<T>>& out, F readOne) {
+  if (!o.get(key)) return Ok();
+  std::vector<T> v;
+  if (auto st = list(o, key, v, readOne); !st) return st;
+  out = std::move(v);
+  return Ok();
+}
+
 template <class T, class F>
 Status record(const Obj& o, std::string_view key, std::optional<T>& out, F readOne) {
   const json* v = o.get(key);
@@ -196,13 +216,6 @@ Status record(const Obj& o, std::string_view key, std::optional<T>& out, F readO
   return Ok();
 }
 
-#define CV_TRY(expr)                \
-  do {                              \
-    if (auto st_ = (expr); !st_) {  \
-      return st_;                   \
-    }                               \
-  } while (0)
-
 Status readOption(const json& j, ManifestSettingOption& s) {
   Obj o(j, "ManifestSettingOption");
   CV_TRY(str(o, "value", s.Value));
@@ -213,7 +226,7 @@ Status readOption(const json& j, ManifestSettingOption& s) {
 Status readCondition(const json& j, ManifestSettingCondition& c) {
   Obj o(j, "ManifestSettingCondition");
   CV_TRY(str(o, "key", c.Key));
-  CV_TRY(strList(o, "in", c.In));
+  CV_TRY(optStrList(o, "in", c.In));
   return Ok();
 }
 
@@ -230,7 +243,7 @@ Status readMapValue(const json& j, ManifestSettingMapValue& m) {
 Status readSetting(const json& j, ManifestSetting& s) {
   Obj o(j, "ManifestSetting");
   CV_TRY(str(o, "key", s.Key));
-  if (const json* v = o.get("default_value")) s.DefaultValue = v->dump();
+  if (const json* v = o.get("default_value")) s.DefaultValue = freeJSON(*v);
   CV_TRY(str(o, "scope", s.Scope));
   CV_TRY(str(o, "type", s.Type));
   CV_TRY(str(o, "label", s.Label));
@@ -313,14 +326,14 @@ Status readStep(const json& j, ManifestSettingsSetupStep& s) {
   Obj o(j, "ManifestSettingsSetupStep");
   CV_TRY(str(o, "title", s.Title));
   CV_TRY(str(o, "help", s.Help));
-  CV_TRY(strList(o, "fields", s.Fields));
+  CV_TRY(optStrList(o, "fields", s.Fields));
   CV_TRY(str(o, "test", s.Test));
   return Ok();
 }
 
 Status readSetup(const json& j, ManifestSettingsSetup& s) {
   Obj o(j, "ManifestSettingsSetup");
-  return list(o, "steps", s.Steps, readStep);
+  return optList(o, "steps", s.Steps, readStep);
 }
 
 Status readLimits(const json& j, ManifestLimits& l) {
@@ -423,7 +436,7 @@ Result<size_t> firstValueEnd(std::string_view text) {
 }  // namespace
 
 Result<Manifest> DecodeManifest(std::string_view text) {
-  if (text.size() > kMaxBytes) return Fail(Error("parse manifest json: too large"));
+  if (text.size() > kMaxManifestBytes) return Fail(Error("parse manifest json: too large"));
   auto end = firstValueEnd(text);
   if (!end) return Fail(Wrap(end.error(), "parse manifest json"));
   std::string_view first = *end ? text.substr(0, *end) : text;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/logging/logger.h"
+#include "internal/plugins/manifest/decode.h"
 #include "tests/support/files.h"
 #include "tests/support/log_capture.h"
 
@@ -40,6 +41,26 @@ TEST(ParseManifest, EveryCaseGetsItsVerdict) {
     ++n;
   }
   EXPECT_GT(n, 50u);
+}
+
+// Every case of the shared table that decodes (accepted or refused by a rule
+// later) reads back from its written form as the same record, and writing
+// that record again gives the same bytes.
+TEST(MarshalManifest, EveryDecodedCaseSurvivesTheRoundTrip) {
+  size_t decoded = 0;
+  for (const auto& f : fs::directory_iterator(casesDir())) {
+    if (f.path().extension() != ".json") continue;
+    auto m = DecodeManifest(testsupport::ReadFile(f.path().string()));
+    if (!m) continue;
+    ++decoded;
+    auto text = MarshalManifest(*m);
+    ASSERT_TRUE(text) << f.path().filename() << ": " << text.error().message();
+    auto again = DecodeManifest(*text);
+    ASSERT_TRUE(again) << f.path().filename() << ": " << again.error().message() << "\n" << *text;
+    EXPECT_TRUE(*again == *m) << f.path().filename() << "\n" << *text;
+    EXPECT_EQ(MarshalManifest(*again).value(), *text) << f.path().filename();
+  }
+  EXPECT_GT(decoded, 0u);
 }
 
 TEST(ParseManifest, ReadsTheStreamAndKeepsDeclarations) {
