@@ -17,9 +17,10 @@ namespace {
 using json = nlohmann::json;
 
 // Builds the document with keys matched as the reader matches them: of two
-// members whose keys differ only in letter case, the later one stays. (A map
-// of the members in document order would cost quadratic time on a large
-// object.)
+// members of a record whose keys differ only in letter case, the later one
+// stays. The free values ("config", "default_value") are the plug-in's own
+// maps, whose keys are kept exactly as written. (A map of the members in
+// document order would cost quadratic time on a large object.)
 class Builder : public nlohmann::json_sax<json> {
  public:
   json root;
@@ -37,6 +38,10 @@ class Builder : public nlohmann::json_sax<json> {
   bool end_array() override { return close(); }
   bool key(string_t& k) override {
     Frame& f = stack_.back();
+    if (f.free) {
+      f.key = std::move(k);
+      return true;
+    }
     std::string folded = ToLowerASCII(k);
     if (auto it = f.folded.find(folded); it != f.folded.end() && it->second != k) f.value->erase(it->second);
     f.folded[folded] = k;
@@ -50,6 +55,7 @@ class Builder : public nlohmann::json_sax<json> {
     json* value;
     std::string key;
     std::unordered_map<std::string, std::string> folded;
+    bool free = false;  // inside a free value
   };
   // Places v where the document is; returns false only on a builder fault.
   json* place(json v) {
@@ -71,7 +77,14 @@ class Builder : public nlohmann::json_sax<json> {
     return true;
   }
   bool open(json v) {
-    stack_.push_back(Frame{place(std::move(v)), {}, {}});
+    bool free = false;
+    if (!stack_.empty()) {
+      const Frame& parent = stack_.back();
+      std::string member = parent.value->is_object() ? ToLowerASCII(parent.key) : "";
+      free = parent.free || member == "config" || member == "default_value";
+    }
+    json* at = place(std::move(v));
+    stack_.push_back(Frame{at, {}, {}, free});
     return true;
   }
   bool close() {
