@@ -7,7 +7,9 @@
 #include <unordered_map>
 
 #include "internal/base/text.h"
+#include "internal/plugins/manifest/canonical_json.h"
 #include "internal/plugins/manifest/decode.h"
+#include "internal/plugins/manifest/wrap.h"
 
 namespace cv::plugins::manifest {
 namespace {
@@ -15,9 +17,10 @@ namespace {
 using json = nlohmann::json;
 
 // Builds the document with keys matched as the reader matches them: of two
-// members whose keys differ only in letter case, the later one stays. (A map
-// of the members in document order would cost quadratic time on a large
-// object.)
+// members of a record whose keys differ only in letter case, the later one
+// stays. The free values ("config", "default_value") are the plug-in's own
+// maps, whose keys are kept exactly as written. (A map of the members in
+// document order would cost quadratic time on a large object.)
 class Builder : public nlohmann::json_sax<json> {
  public:
   json root;
@@ -35,6 +38,10 @@ class Builder : public nlohmann::json_sax<json> {
   bool end_array() override { return close(); }
   bool key(string_t& k) override {
     Frame& f = stack_.back();
+    if (f.free) {
+      f.key = std::move(k);
+      return true;
+    }
     std::string folded = ToLowerASCII(k);
     if (auto it = f.folded.find(folded); it != f.folded.end() && it->second != k) f.value->erase(it->second);
     f.folded[folded] = k;
@@ -48,6 +55,7 @@ class Builder : public nlohmann::json_sax<json> {
     json* value;
     std::string key;
     std::unordered_map<std::string, std::string> folded;
+    bool free = false;  // inside a free value
   };
   // Places v where the document is; returns false only on a builder fault.
   json* place(json v) {
@@ -69,7 +77,14 @@ class Builder : public nlohmann::json_sax<json> {
     return true;
   }
   bool open(json v) {
-    stack_.push_back(Frame{place(std::move(v)), {}, {}});
+    bool free = false;
+    if (!stack_.empty()) {
+      const Frame& parent = stack_.back();
+      std::string member = parent.value->is_object() ? ToLowerASCII(parent.key) : "";
+      free = parent.free || member == "config" || member == "default_value";
+    }
+    json* at = place(std::move(v));
+    stack_.push_back(Frame{at, {}, {}, free});
     return true;
   }
   bool close() {
@@ -79,7 +94,6 @@ class Builder : public nlohmann::json_sax<json> {
   std::vector<Frame> stack_;
 };
 
-constexpr size_t kMaxBytes = 1 << 20;
 constexpr int kMaxDepth = 64;
 
 // The members of obj, one per key folded to lower case; later twins win.
@@ -163,8 +177,9 @@ Status freeObject(const Obj& o, std::string_view key, std::string& out) {
   const json* v = o.get(key);
   if (!v) return Ok();
   if (!v->is_object()) return Fail(typeError(o.where(), key, "map[string]any", *v));
-  // Sorted keys, as free objects are written back.
-  out = v->dump();
+  // Kept in the written form, so a manifest read back from its written copy
+  // holds the same text; an object without members is no object at all.
+  out = v->empty() ? "" : freeJSON(*v);
   return Ok();
 }
 
@@ -185,6 +200,24 @@ Status list(const Obj& o, std::string_view key, std::vector<T>& out, F readOne) 
   return Ok();
 }
 
+// A list that may be absent: absent and null leave it so, [] is an empty list.
+Status optStrList(const Obj& o, std::string_view key, std::optional<std::vector<std::string>>& out) {
+  if (!o.get(key)) return Ok();
+  std::vector<std::string> v;
+  if (auto st = strList(o, key, v); !st) return st;
+  out = std::move(v);
+  return Ok();
+}
+
+template <class T, class F>
+Status optList(const Obj& o, std::string_view key, std::optional<std::vector<T>>& out, F readOne) {
+  if (!o.get(key)) return Ok();
+  std::vector<T> v;
+  if (auto st = list(o, key, v, readOne); !st) return st;
+  out = std::move(v);
+  return Ok();
+}
+
 template <class T, class F>
 Status record(const Obj& o, std::string_view key, std::optional<T>& out, F readOne) {
   const json* v = o.get(key);
@@ -196,13 +229,6 @@ Status record(const Obj& o, std::string_view key, std::optional<T>& out, F readO
   return Ok();
 }
 
-#define CV_TRY(expr)                \
-  do {                              \
-    if (auto st_ = (expr); !st_) {  \
-      return st_;                   \
-    }                               \
-  } while (0)
-
 Status readOption(const json& j, ManifestSettingOption& s) {
   Obj o(j, "ManifestSettingOption");
   CV_TRY(str(o, "value", s.Value));
@@ -213,7 +239,7 @@ Status readOption(const json& j, ManifestSettingOption& s) {
 Status readCondition(const json& j, ManifestSettingCondition& c) {
   Obj o(j, "ManifestSettingCondition");
   CV_TRY(str(o, "key", c.Key));
-  CV_TRY(strList(o, "in", c.In));
+  CV_TRY(optStrList(o, "in", c.In));
   return Ok();
 }
 
@@ -230,7 +256,7 @@ Status readMapValue(const json& j, ManifestSettingMapValue& m) {
 Status readSetting(const json& j, ManifestSetting& s) {
   Obj o(j, "ManifestSetting");
   CV_TRY(str(o, "key", s.Key));
-  if (const json* v = o.get("default_value")) s.DefaultValue = v->dump();
+  if (const json* v = o.get("default_value")) s.DefaultValue = freeJSON(*v);
   CV_TRY(str(o, "scope", s.Scope));
   CV_TRY(str(o, "type", s.Type));
   CV_TRY(str(o, "label", s.Label));
@@ -313,14 +339,14 @@ Status readStep(const json& j, ManifestSettingsSetupStep& s) {
   Obj o(j, "ManifestSettingsSetupStep");
   CV_TRY(str(o, "title", s.Title));
   CV_TRY(str(o, "help", s.Help));
-  CV_TRY(strList(o, "fields", s.Fields));
+  CV_TRY(optStrList(o, "fields", s.Fields));
   CV_TRY(str(o, "test", s.Test));
   return Ok();
 }
 
 Status readSetup(const json& j, ManifestSettingsSetup& s) {
   Obj o(j, "ManifestSettingsSetup");
-  return list(o, "steps", s.Steps, readStep);
+  return optList(o, "steps", s.Steps, readStep);
 }
 
 Status readLimits(const json& j, ManifestLimits& l) {
@@ -423,7 +449,7 @@ Result<size_t> firstValueEnd(std::string_view text) {
 }  // namespace
 
 Result<Manifest> DecodeManifest(std::string_view text) {
-  if (text.size() > kMaxBytes) return Fail(Error("parse manifest json: too large"));
+  if (text.size() > kMaxManifestBytes) return Fail(Error("parse manifest json: too large"));
   auto end = firstValueEnd(text);
   if (!end) return Fail(Wrap(end.error(), "parse manifest json"));
   std::string_view first = *end ? text.substr(0, *end) : text;

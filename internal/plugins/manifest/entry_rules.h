@@ -1,7 +1,7 @@
 #pragma once
 // Entry rules that need the registry: tender keys and labels, page keys and
-// routes against other plug-ins, and the manifest's own setting keys. Run
-// inside the caller's install transaction.
+// routes against other plug-ins, layout amendments, and the manifest's own
+// setting keys. Run inside the caller's install transaction.
 
 #include <string_view>
 #include <vector>
@@ -22,5 +22,10 @@ Status validatePageEntryRoutes(const Context& ctx, db::Querier& q, std::string_v
 // The icon a page entry names must be one the till draws.
 Status validatePageEntryIcon(const std::vector<ManifestEntry>& entries);
 Status validateSettingKeys(const std::vector<ManifestSetting>& settings);
+// Layout entries: each amends a navigation key once in this manifest and
+// restructures nothing another installed plug-in (active or not) restructures.
+// Another plug-in's entry that no longer parses is logged and left out.
+Status validateLayoutEntries(const Context& ctx, db::Querier& q, std::string_view plugin,
+                             const std::vector<ManifestEntry>& entries);
 
 }  // namespace cv::plugins::manifest

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "internal/httpx/icons.h"
+#include "internal/logging/logger.h"
 #include "internal/pluginreg/registry_fixture_test.h"
 #include "internal/pluginreg/tenders_repo.h"
+#include "tests/support/log_capture.h"
 
 namespace cv::plugins::manifest {
 namespace {
@@ -101,6 +103,77 @@ TEST_F(EntryRules, PageKeysRoutesAndSettingKeys) {
   EXPECT_EQ(Verdict(validateSettingKeys({{.Key = "k", .Scope = "user"}, {.Key = "k", .Scope = "user"}})),
             "setting key \"k\" (scope \"user\") is used by more than one entry in this manifest — pick distinct keys");
 }
+
+ManifestEntry layout(std::string key, std::string config) {
+  return {.Type = "layout", .Key = std::move(key), .Config = std::move(config)};
+}
+
+// Other plug-ins' layouts: "rival" reorders the menu's reports, "hider" only
+// hides its orders, "sleepy" (disabled) relabels its shifts, and "stale" holds
+// an entry stored under rules it no longer meets.
+class LayoutRules : public EntryRules {
+ protected:
+  void SetUp() override {
+    EntryRules::SetUp();
+    for (const char* id : {"hider", "stale"}) Plugin({.id = id});
+    Plugin({.id = "sleepy", .active = false});
+    Entry({.plugin = "rival", .type = "layout", .key = "menu",
+           .config = R"('{"amendments":[{"key":"/reports","order":5}]}')"});
+    Entry({.plugin = "hider", .type = "layout", .key = "menu",
+           .config = R"('{"amendments":[{"key":"/orders","hide":true}]}')"});
+    Entry({.plugin = "sleepy", .type = "layout", .key = "menu",
+           .config = R"('{"amendments":[{"key":"/shifts","label_key":"sleepy.shifts"}]}')", .active = false});
+    Entry({.plugin = "stale", .type = "layout", .key = "old",
+           .config = R"('{"amendments":[{"key":"/gone","order":1}]}')"});
+  }
+};
+
+TEST_F(LayoutRules, AmendmentsOncePerManifestAndNoRestructuringTwice) {
+  struct Case {
+    const char* name;
+    std::string plugin;
+    std::vector<ManifestEntry> entries;
+    std::string want;
+  };
+  const std::string clash =
+      " which already restructures that destination — uninstall it first or amend a different key";
+  const std::vector<Case> cases = {
+      {"no layout entries", "new", {page("p")}, "ok"},
+      {"a configuration that does not parse", "new", {layout("nav", R"({"amendments":[{"key":"/help"}]})")},
+       "layout entry \"nav\": layout amendment #1: key \"/help\": amendment does nothing (set hide, order, "
+       "label_key, group or icon)"},
+      {"one key amended by two entries", "new",
+       {layout("a", R"({"amendments":[{"key":"/tables","order":1}]})"),
+        layout("b", R"({"amendments":[{"key":"/users","order":2},{"key":"/tables","hide":true}]})")},
+       "layout entry \"b\" amends menu-slot key \"/tables\", which layout entry \"a\" of this manifest already "
+       "amends — amend each key once"},
+      {"an equal key in another slot", "new",
+       {layout("a", R"({"amendments":[{"key":"/orders","order":1}]})"),
+        layout("b", R"({"slot":"rail","amendments":[{"key":"/orders","order":1}]})")},
+       "ok"},
+      {"reordering what another plug-in only hides", "new",
+       {layout("a", R"({"amendments":[{"key":"/orders","order":1}]})")}, "ok"},
+      {"reordering what another plug-in reorders", "new",
+       {layout("a", R"({"amendments":[{"key":"/reports","order":1}]})")},
+       "layout amendment of key \"/reports\" conflicts with plugin rival," + clash},
+      {"a disabled plug-in still holds its destination", "new",
+       {layout("a", R"({"amendments":[{"key":"/shifts","group":"g"}]})")},
+       "layout amendment of key \"/shifts\" conflicts with plugin sleepy," + clash},
+      {"reinstalling the holder", "rival", {layout("menu", R"({"amendments":[{"key":"/reports","order":7}]})")}, "ok"},
+  };
+  auto capture = std::make_shared<testsupport::LogCapture>();
+  auto saved = logging::L().Output();
+  logging::L().SetOutput(capture);
+  for (const auto& c : cases) {
+    EXPECT_EQ(Verdict(validateLayoutEntries(ctx_, DB(), c.plugin, c.entries)), c.want) << c.name;
+  }
+  logging::L().SetOutput(saved);
+  EXPECT_NE(capture->text().find("plugin stale: layout entry \"old\" no longer parses (layout amendment #1: key "
+                                 "\"/gone\" is not a core menu-slot destination) — ignored for conflict checking"),
+            std::string::npos)
+      << capture->text();
+}
+
 
 }  // namespace
 }  // namespace cv::plugins::manifest

@@ -223,7 +223,7 @@ Result<Manifest> ParseManifestText(std::string_view text) {
 
 Result<Manifest> ParseManifest(std::istream& in) {
   // Read at most one byte past the size limit: the decoder refuses larger input.
-  std::string text(size_t{1 << 20} + 1, '\0');
+  std::string text(kMaxManifestBytes + 1, '\0');
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<size_t>(in.gcount()));
   return ParseManifestText(text);
@@ -244,12 +244,7 @@ std::string entryConfigJSON(const ManifestEntry& e) {
   cfg.erase("source");
   if (!e.Source.empty()) cfg["source"] = e.Source;
   cfg.erase("file_headers");
-  std::vector<std::string> headers;
-  for (const auto& h : e.FileHeaders) {
-    auto t = TrimSpace(h);
-    if (!t.empty()) headers.emplace_back(t);
-  }
-  if (!headers.empty()) cfg["file_headers"] = headers;
+  if (auto headers = trimmedFileHeaders(e.FileHeaders); !headers.empty()) cfg["file_headers"] = headers;
   if (!e.View.empty()) cfg["view"] = e.View;
   if (!e.Slot.empty()) cfg["content_slot"] = e.Slot;
   return cfg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -37,6 +37,7 @@ struct ManifestEntry {
   std::string View;
   std::string Slot;
   std::string OpensView;
+  bool operator==(const ManifestEntry&) const = default;
 };
 
 struct ManifestHook {
@@ -44,16 +45,19 @@ struct ManifestHook {
   std::string Action;
   int64_t Priority = 0;
   std::string Config;
+  bool operator==(const ManifestHook&) const = default;
 };
 
 struct ManifestSettingOption {
   std::string Value;
   std::string Label;
+  bool operator==(const ManifestSettingOption&) const = default;
 };
 
 struct ManifestSettingCondition {
   std::string Key;
-  std::vector<std::string> In;
+  std::optional<std::vector<std::string>> In;  // absent is written as null, empty as []
+  bool operator==(const ManifestSettingCondition&) const = default;
 };
 
 struct ManifestSettingMapValue {
@@ -62,6 +66,7 @@ struct ManifestSettingMapValue {
   std::optional<int64_t> Max;
   int64_t MaxLen = 0;
   std::vector<ManifestSettingOption> Options;
+  bool operator==(const ManifestSettingMapValue&) const = default;
 };
 
 struct ManifestSetting {
@@ -91,6 +96,7 @@ struct ManifestSetting {
   std::string GuideURL;
   bool Paste = false;
   std::string Notice;
+  bool operator==(const ManifestSetting&) const = default;
 };
 
 struct ManifestSettingsTab {
@@ -98,6 +104,7 @@ struct ManifestSettingsTab {
   std::string Label;
   std::string Help;
   std::optional<ManifestSettingCondition> ShowWhen;
+  bool operator==(const ManifestSettingsTab&) const = default;
 };
 
 struct ManifestSettingsTest {
@@ -105,17 +112,20 @@ struct ManifestSettingsTest {
   std::string Label;
   std::string Tab;
   bool Record = false;
+  bool operator==(const ManifestSettingsTest&) const = default;
 };
 
 struct ManifestSettingsSetupStep {
   std::string Title;
   std::string Help;
-  std::vector<std::string> Fields;
+  std::optional<std::vector<std::string>> Fields;  // absent is written as null, empty as []
   std::string Test;
+  bool operator==(const ManifestSettingsSetupStep&) const = default;
 };
 
 struct ManifestSettingsSetup {
-  std::vector<ManifestSettingsSetupStep> Steps;
+  std::optional<std::vector<ManifestSettingsSetupStep>> Steps;  // absent is written as null, empty as []
+  bool operator==(const ManifestSettingsSetup&) const = default;
 };
 
 struct ManifestLimits {
@@ -130,15 +140,18 @@ struct ManifestSchedule {
   std::string Event;
   int64_t EveryS = 0;
   int64_t JitterS = 0;
+  bool operator==(const ManifestSchedule&) const = default;
 };
 
 struct ManifestDB {
   std::string Migrations;
+  bool operator==(const ManifestDB&) const = default;
 };
 
 struct ManifestRetention {
   int64_t KeepYears = 0;
   std::string ReasonKey;
+  bool operator==(const ManifestRetention&) const = default;
 };
 
 struct Manifest {
@@ -176,6 +189,8 @@ struct Manifest {
   std::vector<std::string> Hosts;
   int64_t ChannelContract = 0;
 
+  bool operator==(const Manifest&) const = default;
+
   // The ABI level the module is run at: 2 when none is declared.
   int64_t EffectiveWasmABI() const;
   // Limits after defaults and caps; "android" and "ios" take the lower caps.
@@ -187,6 +202,11 @@ struct Manifest {
 
 // "runtime=wasm abi=2 memory_mb=64 …": what the till runs the plug-in with.
 std::string EffectiveSummary(const Manifest& m, std::string_view platform);
+
+// The manifest as JSON: members in the record's order, those that may be left
+// out left out when empty, free objects with sorted keys; what ParseManifest
+// reads back is the same record. Fails only on a free value that is not JSON.
+Result<std::string> MarshalManifest(const Manifest& m);
 
 // Reads and validates one manifest; the first violated rule is the error.
 Result<Manifest> ParseManifest(std::istream& in);
@@ -247,6 +267,15 @@ bool probeableHost(std::string_view normalizedHost);
 
 // Capabilities and markets.
 Status validateProvidesAndMarkets(const Manifest& m);
+
+// Import entries: "source" and "file_headers" of every entry, file sources
+// with their formats, items entity and identifying header row.
+Status validateImportEntrySource(const std::vector<ManifestEntry>& entries);
+Status validateFileRowsEntry(const ManifestEntry& entry);
+// " .CSV" is "csv": trimmed, one leading dot dropped, lower case.
+std::string NormalizeFileFormat(std::string_view format);
+// The headers trimmed, blank ones dropped, in order.
+std::vector<std::string> trimmedFileHeaders(const std::vector<std::string>& headers);
 
 // Module rules.
 Status validateABI3Fields(const Manifest& m);

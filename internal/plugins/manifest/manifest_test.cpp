@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/logging/logger.h"
+#include "internal/plugins/manifest/decode.h"
 #include "tests/support/files.h"
 #include "tests/support/log_capture.h"
 
@@ -42,16 +43,39 @@ TEST(ParseManifest, EveryCaseGetsItsVerdict) {
   EXPECT_GT(n, 50u);
 }
 
+// Every case of the shared table that decodes (accepted or refused by a rule
+// later) reads back from its written form as the same record, and writing
+// that record again gives the same bytes.
+TEST(MarshalManifest, EveryDecodedCaseSurvivesTheRoundTrip) {
+  size_t decoded = 0;
+  for (const auto& f : fs::directory_iterator(casesDir())) {
+    if (f.path().extension() != ".json") continue;
+    auto m = DecodeManifest(testsupport::ReadFile(f.path().string()));
+    if (!m) continue;
+    ++decoded;
+    auto text = MarshalManifest(*m);
+    ASSERT_TRUE(text) << f.path().filename() << ": " << text.error().message();
+    auto again = DecodeManifest(*text);
+    ASSERT_TRUE(again) << f.path().filename() << ": " << again.error().message() << "\n" << *text;
+    EXPECT_TRUE(*again == *m) << f.path().filename() << "\n" << *text;
+    EXPECT_EQ(MarshalManifest(*again).value(), *text) << f.path().filename();
+  }
+  EXPECT_GT(decoded, 0u);
+}
+
 TEST(ParseManifest, ReadsTheStreamAndKeepsDeclarations) {
   std::istringstream in(R"({"id":"acme.pay","name":"Acme","version":"1.0.0","runtime":"none",
-    "entries":[{"type":"page","key":"home","route":"/plugin/acme","config":{"b":1,"a":[2]}}],
+    "entries":[{"type":"page","key":"home","route":"/plugin/acme","config":{"b":1,"a":[2]},
+      "CONFIG":{"b":1,"a":[{"Mode":"x","mode":"y"}],"B":2,"b":3}}],
     "settings":[{"key":"url","type":"endpoint","min":0,"fields":[{"key":"x"}]},{"key":"url","type":"secret"}],
     "limits":{"storage_mb":4096}})");
   auto m = ParseManifest(in);
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->Runtime, "none");
   ASSERT_EQ(m->Entries.size(), 1u);
-  EXPECT_EQ(m->Entries[0].Config, R"({"a":[2],"b":1})");
+  // The record's members match in any letter case, the later twin winning;
+  // the keys of the plug-in's own config stay as written.
+  EXPECT_EQ(m->Entries[0].Config, R"({"B":2,"a":[{"Mode":"x","mode":"y"}],"b":3})");
   ASSERT_EQ(m->Settings.size(), 2u);
   EXPECT_EQ(m->Settings[0].Min, std::optional<int64_t>(0));
   EXPECT_FALSE(m->Settings[0].Max.has_value());
