@@ -140,8 +140,9 @@ Status seedCatalogue(const Context& ctx, db::Querier& q) {
   int64_t order = 0;
   for (const SampleQuickButton& b : SampleQuickButtons()) {
     auto r = q.Exec(ctx,
-                    "INSERT OR IGNORE INTO shortcut_buttons (barcode, item_id, label, sort_order) "
-                    "SELECT ?1, ?2, ?3, ?4 WHERE EXISTS (SELECT 1 FROM items WHERE id = ?2)",
+                    "INSERT OR IGNORE INTO shortcut_buttons (barcode, item_id, label, sort_order, updated_at) "
+                    "SELECT ?1, ?2, ?3, ?4, strftime('%Y-%m-%d %H:%M:%f', 'now') "
+                    "WHERE EXISTS (SELECT 1 FROM items WHERE id = ?2)",
                     b.code, b.item_id, b.label, order++);
     if (!r) return Fail(r.error());
   }

@@ -210,6 +210,7 @@ struct KeepCase {
   bool real_history;
   std::vector<KeptDemoItem> kept;
 };
+void PrintTo(const KeepCase& c, std::ostream* os) { *os << c.name; }
 
 class DemoItemKeeps : public DemoData, public ::testing::WithParamInterface<KeepCase> {};
 
