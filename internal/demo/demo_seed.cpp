@@ -6,6 +6,7 @@
 #include <span>
 
 #include "internal/db/db.h"
+#include "internal/db/sql_json.h"
 #include "internal/db/sql_batch.h"
 #include "internal/db/sql_reads.h"
 #include "internal/demo/sample_set.h"
@@ -169,14 +170,9 @@ Status seedCustomersPromos(const Context& ctx, db::Querier& q) {
 
 // --- What refers to a row --------------------------------------------------------
 
-// A parked basket names an id only through a member called key whose text is
-// that id; the payload is read as JSON, so an id that merely contains another,
-// or a payload written with spaces, neither hides nor invents a use.
+// A parked basket names a row through a member called key with its id.
 std::string heldNames(std::string_view table, std::string_view key, std::string_view match) {
-  return fmt::format(
-      "EXISTS (SELECT 1 FROM {0} h, json_tree(CASE WHEN json_valid(h.payload) THEN h.payload ELSE '{{}}' END) t "
-      "WHERE t.type = 'text' AND t.key = '{1}' AND t.atom {2})",
-      table, key, match);
+  return db::JSONTextMemberExists(table, "payload", key, match);
 }
 
 // Over an item named i.
