@@ -6,6 +6,7 @@
 #include "internal/base/time.h"
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
+#include "internal/db/sql_json.h"
 #include "internal/db/sql_reads.h"
 #include "internal/db/uuid.h"
 
@@ -13,14 +14,14 @@ namespace cv::catalog {
 
 namespace {
 
-// A parked basket names an id only through a member "item_id" or
-// "variant_id" whose value is that id; the payload is read as JSON, so an id
-// that merely contains another, or a payload written with spaces, neither
-// hides nor invents a use. A payload that is not JSON names nothing.
-constexpr std::string_view kHeldUseTemplate =
-    "EXISTS (SELECT 1 FROM {0} h, json_tree(CASE WHEN json_valid(h.payload) THEN h.payload ELSE '{{}}' END) t "
-    "WHERE t.type = 'text' AND ((t.key = 'item_id' AND t.atom = i.id) OR (t.key = 'variant_id' AND t.atom IN "
-    "(SELECT v.id FROM item_variants v WHERE v.item_id = i.id))))";
+// A parked basket names an item only through a member "item_id" with its id,
+// or "variant_id" with the id of one of its variants.
+std::string heldUse(std::string_view table) {
+  return "(" + db::JSONTextMemberExists(table, "payload", "item_id", "= i.id") + " OR " +
+         db::JSONTextMemberExists(table, "payload", "variant_id",
+                                  "IN (SELECT v.id FROM item_variants v WHERE v.item_id = i.id)") +
+         ")";
+}
 
 std::string lineUse(std::string_view table) {
   return fmt::format(
@@ -40,7 +41,7 @@ std::string obsoleteRule(bool include_active) {
     sql += fmt::format(" AND NOT EXISTS (SELECT 1 FROM {} x WHERE x.item_id = i.id)", t);
   }
   for (std::string_view t : {"held_sales", "held_sales_archive"}) {
-    sql += " AND NOT " + fmt::format(fmt::runtime(kHeldUseTemplate), t);
+    sql += " AND NOT " + heldUse(t);
   }
   sql += " AND NOT (i.item_type = 'gift_voucher' AND EXISTS (SELECT 1 FROM vouchers WHERE status = 'active'))";
   return sql;

@@ -22,19 +22,22 @@ class StoreTest : public ::testing::Test {
   void SetUp() override { Exec("INSERT INTO items (id, name, base_price) VALUES ('item-1', 'Item one', 100)"); }
 
   db::DB& DB() { return fx_->db(); }
-  void Exec(std::string_view sql) {
-    auto r = fx_->db().Exec(ctx_, sql);
+  template <class... A>
+  void Exec(std::string_view sql, const A&... args) {
+    auto r = fx_->db().Exec(ctx_, sql, args...);
     ASSERT_TRUE(r) << sql << ": " << r.error();
   }
-  int64_t Count(std::string_view sql) {
-    auto r = fx_->db().QueryRow(ctx_, sql).Get<int64_t>();
+  template <class... A>
+  int64_t Count(std::string_view sql, const A&... args) {
+    auto r = fx_->db().QueryRow(ctx_, sql, args...).template Get<int64_t>();
     EXPECT_TRUE(r) << sql << ": " << r.error();
     return r.value_or(-1);
   }
   // The single text value of a query, "(null)" for NULL, "(no row)" without one.
-  std::string Text(std::string_view sql) {
+  template <class... A>
+  std::string Text(std::string_view sql, const A&... args) {
     std::optional<std::string> v;
-    auto st = fx_->db().QueryRow(ctx_, sql).Scan(v);
+    auto st = fx_->db().QueryRow(ctx_, sql, args...).Scan(v);
     if (!st) return "(no row)";
     return v.value_or("(null)");
   }
