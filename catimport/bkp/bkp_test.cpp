@@ -63,6 +63,7 @@ constexpr std::string_view kProducts =
     " ('305', 'No photo', '1', NULL, 1, 1, NULL, NULL, 'nothing.png'),"
     " ('306', 'Huge photo', '1', NULL, 1, 1, NULL, NULL, 'big.png'),"
     " ('307', 'Linked photo', '1', NULL, 1, 1, NULL, NULL, 'link.png'),"
+    " ('308', 'Bomb photo', '1', NULL, 1, 1, NULL, NULL, 'bomb.png'),"
     " ('100', 'Deleted twin', '1', NULL, 3, 1, NULL, NULL, NULL),"
     " ('', 'No number', '3', NULL, 1, 1, NULL, NULL, NULL);";
 
@@ -220,6 +221,7 @@ TEST_F(ParseBkp, ProductsBecomeItemsWithTheirIssuesAndPictures) {
       {.name = "other/light.png", .data = "not this one"},  // the first of one last element wins
       {.name = "big.png", .data = "x", .declared_size = 10485761},
       {.name = "link.png", .data = "/etc/passwd", .unix_mode = 0120777},
+      {.name = "bomb.png", .zeros = 64 << 20, .declared_size = 100},
   });
   const std::string meta = fmt::format(R"({{"app":"till","files":[{{"file":"data\\BACKUP.DB","sha256":"{}"}},)"
                                        R"({{"path":"backup.db","checksum":" {} "}},{{"name":"backup.db","hash":"1"}}]}})",
@@ -256,11 +258,16 @@ TEST_F(ParseBkp, ProductsBecomeItemsWithTheirIssuesAndPictures) {
                      "306|Huge photo|100||standard image_issue=too_large:big.png barcode_issue=no_symbology_match:306",
                      "307|Linked photo|100||standard image_issue=unresolved:link.png "
                      "barcode_issue=no_symbology_match:307",
+                     "308|Bomb photo|100||standard image_issue=unresolved:bomb.png "
+                     "barcode_issue=no_symbology_match:308",
                      "100|Deleted twin|100||standard issue=source_deleted:",
                      "|No number|300||standard",
                  }));
   // The hash of one character matches no digest and is skipped, said once.
   EXPECT_NE(log.find("meta.inf declares a 1-character checksum for backup.db"), std::string::npos) << log;
+  EXPECT_NE(log.find("[catimport] read image \"bomb.png\" from documents.zip: zip: \"bomb.png\": inflates past"),
+            std::string::npos)
+      << log;
   EXPECT_EQ(log.find("escaped"), std::string::npos) << log;
   EXPECT_EQ(Leftovers(), std::vector<std::string>{});
 }
