@@ -49,14 +49,18 @@ std::string hex(const unsigned char* p, size_t n) {
   return out;
 }
 
-std::string_view kindName(zip::Kind kind) {
-  switch (kind) {
+// Nothing is ever made of an entry's kind here, but a link or a device under
+// a name that must hold data is no backup this reader understands.
+Status requireFile(const zip::Entry& e, std::string_view name) {
+  switch (e.kind) {
+    case zip::Kind::kFile:
+      return Ok();
     case zip::Kind::kDirectory:
-      return "a folder";
+      return Fail(Errorf("bkp: {} is not a file (a folder)", name));
     case zip::Kind::kLink:
-      return "a link";
+      return Fail(Errorf("bkp: {} is not a file (a link)", name));
     default:
-      return "a device or other special file";
+      return Fail(Errorf("bkp: {} is not a file (a device or other special file)", name));
   }
 }
 
@@ -317,6 +321,7 @@ Status TempFile::Close() {
 }
 
 Result<std::unique_ptr<bkpDocsIndex>> openBkpDocsIndex(const zip::Archive& archive, size_t entry) {
+  if (auto st = requireFile(archive.entries()[entry], kDocumentsEntry); !st) return Fail(st.error());
   if (archive.entries()[entry].size > kMaxDocumentsBytes) return Fail(ErrBkpEntryTooLarge);
   auto index = std::make_unique<bkpDocsIndex>();
   auto tmp = TempFile::Create("cv-bkp-docs-", ".zip");
@@ -371,13 +376,8 @@ Status ParseBkp(const upload::ReaderAt& upload, int64_t size, int decimals, std:
   const auto meta_entry = findEntry(archive, kMetaEntry);
   const auto docs_entry = findEntry(archive, kDocumentsEntry);
   if (!db_entry || !meta_entry) return Fail(ErrBkpMissingEntries);
-  // Nothing is ever made of an entry's kind here, but a link or a device
-  // under a name that must hold data is no backup this reader understands.
-  for (auto [entry, name] : {std::pair{*db_entry, kDatabaseEntry}, std::pair{*meta_entry, kMetaEntry}}) {
-    if (archive.entries()[entry].kind != zip::Kind::kFile) {
-      return Fail(Errorf("bkp: {} is not a file ({})", name, kindName(archive.entries()[entry].kind)));
-    }
-  }
+  if (auto st = requireFile(archive.entries()[*db_entry], kDatabaseEntry); !st) return st;
+  if (auto st = requireFile(archive.entries()[*meta_entry], kMetaEntry); !st) return st;
   if (archive.entries()[*meta_entry].size > kMaxMetaBytes || archive.entries()[*db_entry].size > kMaxDatabaseBytes) {
     return Fail(ErrBkpEntryTooLarge);
   }

@@ -77,7 +77,8 @@ struct bkpDocsIndex {
   std::unordered_map<std::string, size_t> byBase;
 };
 
-// Copies the entry out of the backup archive and indexes it. Errors: ErrBkpEntryTooLarge,
+// Copies the entry out of the backup archive and indexes it. Errors: "bkp:
+// documents.zip is not a file (...)", ErrBkpEntryTooLarge,
 // "create temp file for documents.zip: ...", "write temp documents.zip: ...",
 // "close temp documents.zip: ...", "reopen temp documents.zip: ...", "parse documents.zip: ...".
 Result<std::unique_ptr<bkpDocsIndex>> openBkpDocsIndex(const zip::Archive& archive, size_t entry);

@@ -291,7 +291,7 @@ TEST_F(ParseBkp, PicturesWithoutAUsablePictureArchiveAreUnresolved) {
       {"documents.zip that fails its CRC-32", {{.name = "documents.zip", .data = pictures, .declared_crc = 7}},
        "[catimport] open documents.zip: write temp documents.zip: zip: "},
       {"documents.zip a link", {{.name = "documents.zip", .data = "/", .unix_mode = 0120777}},
-       "[catimport] open documents.zip: "},
+       "[catimport] open documents.zip: bkp: documents.zip is not a file (a link)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
