@@ -55,16 +55,7 @@ Translator::Lookup from(std::map<std::string, std::string, std::less<>> texts) {
 
 Translator english() { return Translator(from(English()), from(English())); }
 
-// Logged lines of the block, the process logger restored afterwards.
-template <class F>
-std::string logged(F f) {
-  auto capture = std::make_shared<testsupport::LogCapture>();
-  auto saved = logging::L().Output();
-  logging::L().SetOutput(capture);
-  f();
-  logging::L().SetOutput(saved);
-  return capture->text();
-}
+using testsupport::Logged;
 
 TEST(Translators, EveryCodeAndAnUnknownOne) {
   const Translator t = english();
@@ -104,7 +95,7 @@ TEST(Translators, EveryCodeAndAnUnknownOne) {
   };
   for (const auto& u : unknown) {
     std::string text;
-    std::string log = logged([&] { text = u.call(); });
+    std::string log = Logged([&] { text = u.call(); });
     EXPECT_EQ(text, "issue") << u.line;
     EXPECT_NE(log.find(u.line), std::string::npos) << log;
   }
@@ -119,7 +110,7 @@ TEST(Translators, ATranslationThatDoesNotFitFallsBackToEnglish) {
   item.Issue = "bad_price";
   item.IssueDetail = "abc";
   std::string text;
-  std::string log = logged([&] { text = translateImportIssue(t, item); });
+  std::string log = Logged([&] { text = translateImportIssue(t, item); });
   EXPECT_EQ(text, "bad price: abc");
   EXPECT_NE(log.find("[import] message \"import.status.bad_price\" does not fit its arguments"), std::string::npos) << log;
   EXPECT_EQ(translateTaxIssue(t, "unparseable", "x"), "نسبة «\u2068x\u2069»");
@@ -282,7 +273,7 @@ TEST(CurrencyConfirm, SaveErrors) {
   };
   for (const auto& c : cases) {
     Recorder w;
-    std::string log = logged([&] { respondImportCurrencySaveError(w, english(), c.err); });
+    std::string log = Logged([&] { respondImportCurrencySaveError(w, english(), c.err); });
     EXPECT_EQ(w.status(), c.status) << c.err.message();
     EXPECT_EQ(w.body(), std::string(c.text) + "\n");
     EXPECT_EQ(log.find("[import] save currency confirmation: disk I/O error") != std::string::npos, c.status == 500) << log;

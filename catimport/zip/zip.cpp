@@ -15,6 +15,7 @@ namespace cv::zip {
 const Error ErrTooLarge("declared unpacked size exceeds the limit");
 const Error ErrSizeMismatch("entry size does not match its declared size");
 const Error ErrChecksum("entry fails its CRC-32 check");
+const Error ErrTooManyEntries("archive declares more entries than the limit");
 
 namespace {
 
@@ -84,6 +85,63 @@ zip_int64_t sourceCallback(void* state, void* data, zip_uint64_t len, zip_source
 
 std::string zipErrorText(zip_error_t* e) { return ToLowerASCII(zip_error_strerror(e)); }
 
+uint64_t le16(const char* p) { return static_cast<uint64_t>(static_cast<unsigned char>(p[0])) | static_cast<uint64_t>(static_cast<unsigned char>(p[1])) << 8; }
+uint64_t le32(const char* p) { return le16(p) | le16(p + 2) << 16; }
+uint64_t le64(const char* p) { return le32(p) | le32(p + 4) << 32; }
+
+// The tail a reader searches for the end record: the longest comment, the
+// record and a ZIP64 locator, with room to spare.
+constexpr int64_t kTailScan = 65535 + 22 + 20 + 4096;
+
+// The most entries that any end record in the archive's tail declares, ZIP64
+// ones through their locator included. The reader settles on one of these
+// records, so the largest bounds whichever it picks; a comment that happens to
+// hold a record's signature can only make the bound stricter.
+Result<uint64_t> declaredEntryCount(const upload::ReaderAt& src, int64_t size) {
+  const int64_t start = std::max<int64_t>(0, size - kTailScan);
+  std::string tail(static_cast<size_t>(size - start), '\0');
+  auto n = upload::ReadFullAt(src, tail, start);
+  if (!n) return Fail(n.error());
+  tail.resize(*n);
+  uint64_t most = 0;
+  for (size_t i = 0; i + kEndRecordSize <= tail.size(); ++i) {
+    const char* p = tail.data() + i;
+    if (std::memcmp(p, "PK\x05\x06", 4) != 0) continue;
+    most = std::max({most, le16(p + 8), le16(p + 10)});
+    if (i < 20 || std::memcmp(p - 20, "PK\x06\x07", 4) != 0) continue;
+    const uint64_t at = le64(p - 20 + 8);
+    char rec[56];
+    if (at > static_cast<uint64_t>(size) || static_cast<uint64_t>(size) - at < sizeof rec) continue;
+    auto got = upload::ReadFullAt(src, rec, static_cast<int64_t>(at));
+    if (!got) return Fail(got.error());
+    if (*got == sizeof rec && std::memcmp(rec, "PK\x06\x06", 4) == 0) most = std::max({most, le64(rec + 24), le64(rec + 32)});
+  }
+  return most;
+}
+
+// By the file type its archiver recorded: a Unix mode where the archive was
+// made on Unix, the MS-DOS directory bit otherwise.
+Kind entryKind(zip_t* archive, zip_uint64_t index, std::string_view name) {
+  if (name.ends_with('/')) return Kind::kDirectory;
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) != 0) return Kind::kFile;
+  if (opsys == ZIP_OPSYS_UNIX) {
+    switch ((attributes >> 16) & 0170000) {
+      case 0:
+      case 0100000:
+        return Kind::kFile;
+      case 0040000:
+        return Kind::kDirectory;
+      case 0120000:
+        return Kind::kLink;
+      default:
+        return Kind::kSpecial;
+    }
+  }
+  return (attributes & 0x10) != 0 ? Kind::kDirectory : Kind::kFile;
+}
+
 }  // namespace
 
 struct Archive::State {
@@ -98,9 +156,21 @@ struct Archive::State {
 Archive::Archive(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Archive::~Archive() = default;
 
-Result<std::unique_ptr<Archive>> Archive::Open(const upload::ReaderAt& src, int64_t size, int64_t limit) {
+Result<std::unique_ptr<Archive>> Archive::Open(const upload::ReaderAt& src, int64_t size, int64_t limit,
+                                               int64_t max_entries) {
   // libzip takes an empty file for an empty archive; no upload of nothing is one.
   if (size < kEndRecordSize) return Fail(Error("zip: not a zip archive"));
+  auto tooMany = [max_entries](uint64_t n) {
+    return Errorw(fmt::format("zip: the archive declares {} entries, more than the limit of {}", n, max_entries),
+                  {ErrTooManyEntries});
+  };
+  // libzip holds the whole directory in memory as it opens, so the count
+  // is refused before it gets there.
+  if (max_entries > 0) {
+    auto declared = declaredEntryCount(src, size);
+    if (!declared) return Fail(Wrap(declared.error(), "zip"));
+    if (*declared > static_cast<uint64_t>(max_entries)) return Fail(tooMany(*declared));
+  }
   auto state = std::make_unique<State>();
   state->source.src = &src;
   state->source.size = std::max<int64_t>(size, 0);
@@ -125,6 +195,7 @@ Result<std::unique_ptr<Archive>> Archive::Open(const upload::ReaderAt& src, int6
 
   std::unique_ptr<Archive> a(new Archive(std::move(state)));
   zip_int64_t n = zip_get_num_entries(a->state_->archive, 0);
+  if (max_entries > 0 && n > max_entries) return Fail(tooMany(static_cast<uint64_t>(n)));
   uint64_t total = 0;
   a->entries_.reserve(static_cast<size_t>(std::max<zip_int64_t>(n, 0)));
   for (zip_int64_t i = 0; i < n; ++i) {
@@ -140,6 +211,7 @@ Result<std::unique_ptr<Archive>> Archive::Open(const upload::ReaderAt& src, int6
       e.size = st.size > (uint64_t{1} << 62) ? int64_t{1} << 62 : static_cast<int64_t>(st.size);
     }
     if (st.valid & ZIP_STAT_CRC) e.crc = st.crc;
+    e.kind = entryKind(a->state_->archive, static_cast<zip_uint64_t>(i), e.name);
     total += static_cast<uint64_t>(e.size);
     a->entries_.push_back(std::move(e));
   }

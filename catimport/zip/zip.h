@@ -29,19 +29,28 @@ extern const Error ErrTooLarge;
 extern const Error ErrSizeMismatch;
 // "entry fails its CRC-32 check"
 extern const Error ErrChecksum;
+// "archive declares more entries than the limit"
+extern const Error ErrTooManyEntries;
+
+// What an entry stands for, by the attributes its archiver recorded.
+enum class Kind { kFile, kDirectory, kLink, kSpecial };
 
 struct Entry {
   std::string name;  // as stored, UTF-8
   int64_t size = 0;  // declared unpacked size
   uint32_t crc = 0;  // declared CRC-32
+  Kind kind = Kind::kFile;
 };
 
 class Archive {
  public:
   // Opens the archive held in bytes [0, size) of src. A limit above zero
   // refuses, with ErrTooLarge, an archive whose entries declare more unpacked
-  // bytes in all. Errors read "zip: <why>".
-  static Result<std::unique_ptr<Archive>> Open(const upload::ReaderAt& src, int64_t size, int64_t limit);
+  // bytes in all; max_entries above zero refuses, with ErrTooManyEntries, an
+  // archive whose directory declares more entries, before the directory is
+  // read into memory. Errors read "zip: <why>".
+  static Result<std::unique_ptr<Archive>> Open(const upload::ReaderAt& src, int64_t size, int64_t limit,
+                                               int64_t max_entries = 0);
   ~Archive();
   Archive(const Archive&) = delete;
   Archive& operator=(const Archive&) = delete;

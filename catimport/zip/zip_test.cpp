@@ -112,5 +112,73 @@ TEST(Archive, SinkErrorStopsTheRead) {
   EXPECT_EQ(*readEntry(bytes, "x"), std::string(200000, 'q'));
 }
 
+TEST(Archive, TellsFilesFromFoldersLinksAndDevices) {
+  std::string bytes = WriteZip({{.name = "plain", .data = "a"},
+                                {.name = "unix-file", .data = "b", .unix_mode = 0100644},
+                                {.name = "folder/", .data = ""},
+                                {.name = "unix-folder", .data = "", .unix_mode = 0040755},
+                                {.name = "link", .data = "/etc/passwd", .unix_mode = 0120777},
+                                {.name = "fifo", .data = "", .unix_mode = 0010644},
+                                {.name = "device", .data = "", .unix_mode = 0020600},
+                                {.name = "permissions-only", .data = "c", .unix_mode = 0644}});
+  upload::MemoryUpload src(bytes);
+  auto a = Archive::Open(src, src.Size(), 0);
+  ASSERT_TRUE(a) << a.error().message();
+  std::vector<Kind> kinds;
+  for (const auto& e : (*a)->entries()) kinds.push_back(e.kind);
+  EXPECT_EQ(kinds, (std::vector<Kind>{Kind::kFile, Kind::kFile, Kind::kDirectory, Kind::kDirectory, Kind::kLink,
+                                      Kind::kSpecial, Kind::kSpecial, Kind::kFile}));
+}
+
+// An end record that declares count entries (through a ZIP64 record when
+// zip64 is set) over a directory that holds none.
+std::string endRecordDeclaring(uint64_t count, bool zip64) {
+  using ziptest::put16;
+  using ziptest::put32;
+  std::string out;
+  if (zip64) {
+    put32(out, 0x06064b50);
+    put32(out, 44), put32(out, 0);  // size of the rest of the record
+    put16(out, 45), put16(out, 45), put32(out, 0), put32(out, 0);
+    put32(out, static_cast<uint32_t>(count)), put32(out, static_cast<uint32_t>(count >> 32));
+    put32(out, static_cast<uint32_t>(count)), put32(out, static_cast<uint32_t>(count >> 32));
+    put32(out, 0), put32(out, 0), put32(out, 0), put32(out, 0);
+    put32(out, 0x07064b50);
+    put32(out, 0), put32(out, 0), put32(out, 0), put32(out, 1);
+  }
+  const uint32_t short_count = zip64 ? 0xFFFF : static_cast<uint32_t>(count);
+  put32(out, 0x06054b50);
+  put16(out, 0), put16(out, 0), put16(out, short_count), put16(out, short_count);
+  put32(out, 0), put32(out, 0), put16(out, 0);
+  return out;
+}
+
+TEST(Archive, RefusesMoreEntriesThanTheLimitBeforeReadingThem) {
+  std::vector<ziptest::Entry> three = {{.name = "a", .data = "1"}, {.name = "b", .data = "2"}, {.name = "c", .data = "3"}};
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int64_t max_entries;
+    bool refused;
+  } cases[] = {
+      {"at the limit", WriteZip(three), 3, false},
+      {"over the limit", WriteZip(three), 2, true},
+      {"no limit", WriteZip(three), 0, false},
+      {"a directory that claims 65535 entries", endRecordDeclaring(65535, false), 1000, true},
+      {"a ZIP64 record that claims four billion", endRecordDeclaring(uint64_t{1} << 32, true), 1000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    upload::MemoryUpload src(c.bytes);
+    auto a = Archive::Open(src, src.Size(), 0, c.max_entries);
+    if (c.refused) {
+      ASSERT_FALSE(a);
+      EXPECT_TRUE(Is(a.error(), ErrTooManyEntries)) << a.error().message();
+    } else {
+      EXPECT_TRUE(a) << a.error().message();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace cv::zip

@@ -23,6 +23,12 @@ struct Entry {
   bool deflate = true;
   std::optional<uint32_t> declared_size;  // the true size when unset
   std::optional<uint32_t> declared_crc;   // the true CRC-32 when unset
+  // A Unix file mode (type and permissions) recorded as made on Unix; none
+  // recorded when unset.
+  std::optional<uint32_t> unix_mode;
+  // Whether the name is flagged as UTF-8; an archiver of a legacy code page
+  // leaves the flag off.
+  bool utf8_name = true;
 };
 
 inline void put16(std::string& out, uint32_t v) {
@@ -95,7 +101,7 @@ inline std::string WriteZip(const std::vector<Entry>& entries) {
     const uint32_t offset = static_cast<uint32_t>(out.size());
     put32(out, 0x04034b50);
     put16(out, 20);
-    put16(out, 0x0800);  // names in UTF-8
+    put16(out, e.utf8_name ? 0x0800 : 0);  // names in UTF-8
     put16(out, method);
     put16(out, 0);
     put16(out, 0x21);  // 1980-01-01
@@ -108,9 +114,9 @@ inline std::string WriteZip(const std::vector<Entry>& entries) {
     out += body;
 
     put32(central, 0x02014b50);
+    put16(central, e.unix_mode ? (3u << 8) | 20 : 20);  // made by: Unix, or MS-DOS
     put16(central, 20);
-    put16(central, 20);
-    put16(central, 0x0800);
+    put16(central, e.utf8_name ? 0x0800 : 0);
     put16(central, method);
     put16(central, 0);
     put16(central, 0x21);
@@ -122,7 +128,7 @@ inline std::string WriteZip(const std::vector<Entry>& entries) {
     put16(central, 0);
     put16(central, 0);
     put16(central, 0);
-    put32(central, 0);
+    put32(central, e.unix_mode.value_or(0) << 16);
     put32(central, offset);
     central += e.name;
   }

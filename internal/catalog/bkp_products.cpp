@@ -78,6 +78,10 @@ Result<std::unique_ptr<BkpDB>> OpenBkpDB(std::string_view path) {
   sqlite3_limit(h, SQLITE_LIMIT_ATTACHED, 0);
   sqlite3_limit(h, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 100);
   sqlite3_limit(h, SQLITE_LIMIT_TRIGGER_DEPTH, 1);
+  // Whatever a query needs to sort or index stays in memory, never in a file.
+  if (sqlite3_exec(h, "PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return Fail(sqliteError(h, "open backup.db"));
+  }
   BkpDB* self = out.get();
   sqlite3_progress_handler(
       h, 1000,

@@ -14,18 +14,12 @@
 #include "catimport/importparse/parse_xlsx.h"
 #include "catimport/upload/upload.h"
 #include "catimport/zip/zip_writer_test.h"
+#include "tests/fuzz/parts.h"
 
 namespace {
 
 std::string packParts(std::string_view input) {
-  std::vector<std::string> parts;
-  for (;;) {
-    size_t at = input.find("\n----\n");
-    parts.emplace_back(input.substr(0, at));
-    if (at == std::string_view::npos) break;
-    input.remove_prefix(at + 6);
-  }
-  parts.resize(4);
+  const std::vector<std::string_view> parts = cv::fuzz::SplitParts(input, 4);
   const char* names[] = {"xl/workbook.xml", "xl/worksheets/sheet1.xml", "xl/sharedStrings.xml", "xl/styles.xml"};
   std::vector<cv::ziptest::Entry> entries = {
       {.name = "_rels/.rels",
@@ -34,7 +28,7 @@ std::string packParts(std::string_view input) {
       {.name = "xl/_rels/workbook.xml.rels",
        .data = R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="x/worksheet" Target="worksheets/sheet1.xml"/><Relationship Id="rId2" Type="x/sharedStrings" Target="sharedStrings.xml"/><Relationship Id="rId3" Type="x/styles" Target="styles.xml"/></Relationships>)",
        .deflate = false}};
-  for (size_t i = 0; i < 4; ++i) entries.push_back({.name = names[i], .data = parts[i], .deflate = false});
+  for (size_t i = 0; i < 4; ++i) entries.push_back({.name = names[i], .data = std::string(parts[i]), .deflate = false});
   return cv::ziptest::WriteZip(entries);
 }
 

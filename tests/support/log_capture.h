@@ -2,10 +2,12 @@
 // A log output that keeps everything written to it, for tests that check what
 // was logged.
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "internal/logging/logger.h"
 #include "internal/logging/writer.h"
 
 namespace cv::testsupport {
@@ -25,5 +27,16 @@ class LogCapture final : public logging::Writer {
   std::mutex mu_;
   std::string text_;
 };
+
+// What the process logger wrote while f ran; its output is restored afterwards.
+template <class F>
+std::string Logged(F&& f) {
+  auto capture = std::make_shared<LogCapture>();
+  auto saved = logging::L().Output();
+  logging::L().SetOutput(capture);
+  f();
+  logging::L().SetOutput(saved);
+  return capture->text();
+}
 
 }  // namespace cv::testsupport
