@@ -188,6 +188,19 @@ http::Handler basketEdit(const Deps& deps, http::Handler next) {
   };
 }
 
+http::Handler abandonOp(const Deps& deps, http::Handler next) {
+  return [&deps, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    std::shared_ptr<pos::Service> basket = deps.Engine;
+    if (!basket) return LocalizedError(w, r, 503, "basket.error.server");
+    if (!basket->BeginAbandon()) return writeTenderInFlight(w, r);
+    struct ender {
+      pos::Service& s;
+      ~ender() { s.EndAbandon(); }
+    } end{*basket};
+    next(w, r);
+  };
+}
+
 bool keyedInFlight::acquire(std::string_view key) {
   std::lock_guard lk(mu_);
   return keys_.emplace(key).second;
@@ -201,10 +214,6 @@ void keyedInFlight::release(std::string_view key) {
 keyedInFlight& processKeyedInFlight() {
   static keyedInFlight k;
   return k;
-}
-
-void releaseTableClaimWriteThrough(const Context&, const Deps&, std::string_view) {
-  // No table store yet: this till holds no claims to give back.
 }
 
 // --- Routes ----------------------------------------------------------------
@@ -245,6 +254,8 @@ void registerPOSAPI(auth::Router& router, const Deps& deps) {
   router.Handle("POST /api/pos/discount", basketEdit(deps, bind(handleDiscount)), auth::kSignedInRoute);
   router.Handle("POST /api/pos/order-type", basketEdit(deps, bind(handleOrderType)), auth::kSignedInRoute);
   router.Handle("POST /api/pos/table", basketEdit(deps, bind(handleTable)), auth::kSignedInRoute);
+  // Clearing the sale changes state: POST only, under the same-origin rule.
+  router.Handle("POST /api/pos/reset", abandonOp(deps, bind(handleReset)), auth::kSignedInRoute);
   // The picker reads only; its post adds a line and is a basket edit.
   router.Handle("GET /ui/pos/modifiers", bind(handleModifierPicker), auth::kSignedInRoute);
   router.Handle("POST /api/pos/scan-with-modifiers", basketEdit(deps, bind(handleScanWithModifiers)),
