@@ -23,6 +23,7 @@
 #include "internal/pages/pos_api.h"
 #include "internal/pages/pos_internal.h"
 #include "internal/pages/table_claims.h"
+#include "internal/pages/tender_abandon.h"
 #include "internal/pos/service.h"
 #include "internal/tables/tables_repo.h"
 #include "platform/http/http.h"
@@ -88,11 +89,9 @@ std::string hxVals(const nlohmann::json& j) { return tmpl::HTMLEscapeString(j.du
 }  // namespace
 
 std::optional<std::string> takeAbandonToast(const Deps& deps, std::string_view locale) {
-  auto n = deps.Engine->TakeAbandonNotice();
-  if (!n) return std::nullopt;
-  std::string_view key = n->Failed == 0 && n->Reversed != 0 ? "pos.toast.tender_abandoned_returned_unknown"
-                                                            : "pos.toast.tender_abandoned_check_provider";
-  return httpx::T(locale, key).str();
+  auto key = abandonToastKey(deps.Engine.get());
+  if (!key) return std::nullopt;
+  return httpx::T(locale, *key).str();
 }
 
 std::string cutToChars(std::string_view text, size_t max_chars) {
@@ -271,6 +270,8 @@ void renderHeldStrip(const Deps& deps, http::ResponseWriter& w, http::Request& r
 }
 
 void registerHoldAPI(auth::Router& router, const Deps& deps) {
+  // A park or resume drops the basket's tender: its card money goes back.
+  wireAbandonedTenderReversal(&deps);
   auto held = std::make_shared<heldsales::HeldSalesRepo>();
   router.Handle(
       "POST /api/pos/hold", abandonOp(deps, [&deps, held](http::ResponseWriter& w, http::Request& r) {

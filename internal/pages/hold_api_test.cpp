@@ -8,6 +8,7 @@
 #include "internal/httpx/currency.h"
 #include "internal/pages/pos_fixture_test.h"
 #include "internal/pages/sale_events.h"
+#include "internal/payments/payments_testing.h"
 #include "internal/pos/sales.h"
 #include "internal/sales/sale_detail_repo.h"
 #include "internal/tables/tables_repo.h"
@@ -331,6 +332,40 @@ TEST_F(HoldAPITest, TheTableRouteClaimsFreeTablesOnly) {
   ASSERT_EQ(Post("/api/pos/table", cashier_token_, {{"table_id", a}}).status, 200);
   EXPECT_EQ(deps_.Engine->TableID(), "");
   EXPECT_TRUE(tables::TablesRepo().IsTableFree(ctx_, fx_->db(), a, "").value());
+}
+
+TEST_F(HoldAPITest, ADroppedCardPaymentIsGivenBackAndToldOnce) {
+  auto bus = std::make_shared<payments::testing::ScriptedBus>();
+  deps_.PaymentBus = bus;
+  ASSERT_INSTALLED(payments::testing::InstallPaymentPlugin(ctx_, fx_->db(), "acme-pay", "card", "payment.card.requested"));
+  bus->Subscribe("payment.card.refund");
+  const std::string given_back = "The card payment of the dropped sale was given back";
+  struct Case {
+    std::string name, path;
+    std::vector<std::pair<std::string, std::string>> form;
+    std::string item;
+  } cases[] = {
+      {"the new-sale button", "/api/pos/reset", {}, "FREE"},
+      {"a hold", "/api/pos/hold", {{"label", "Dana"}}, "FREE"},
+      {"a resume over a sale in progress", "/api/pos/resume", {{"id", "@held"}}, "MILK"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scan(c.item);
+    deps_.Engine->LockTender("sig", {{"card", "GBP", "req-" + c.name, money::Money::FromMinor(500), "txn-1",
+                                      money::Money(), ""}},
+                             {});
+    auto form = c.form;
+    for (auto& [k, v] : form) {
+      if (v == "@held") v = Held().at(0).ID;
+    }
+    auto res = Post(c.path, cashier_token_, form);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_NE(res.body.find(given_back), std::string::npos) << res.body.substr(0, 500);
+    EXPECT_NE(res.body.find(R"(data-level="error")"), std::string::npos);
+    EXPECT_EQ(Get("/ui/basket", cashier_token_).body.find(given_back), std::string::npos) << "shown once";
+  }
+  EXPECT_EQ(bus->Calls().size(), 3u) << "one reversal per dropped leg";
 }
 
 TEST(SaleEvents, PayloadsOfACompletedSale) {

@@ -17,6 +17,7 @@
 #include "internal/pages/errors.h"
 #include "internal/pages/pos_internal.h"
 #include "internal/pages/pos_stores.h"
+#include "internal/pages/tender_abandon.h"
 #include "internal/pos/service.h"
 #include "platform/http/http.h"
 #include "platform/http/json.h"
@@ -237,8 +238,9 @@ void registerBasket(auth::Router& router, const Deps& deps) {
 }
 
 void registerPOSAPI(auth::Router& router, const Deps& deps) {
-  // The abandoned-tender handler arrives with the tender; until then a
-  // dropped leg has nobody to reverse it, and there are no legs to drop.
+  // A basket that drops a tender which took card money gives it back
+  // through the plug-in that took it.
+  wireAbandonedTenderReversal(&deps);
   auto stores = std::make_shared<posStores>(*deps.Db);
   auto bind = [&deps, stores](void (*fn)(const Deps&, const posStores&, http::ResponseWriter&, http::Request&)) {
     return [&deps, stores, fn](http::ResponseWriter& w, http::Request& r) { fn(deps, *stores, w, r); };
