@@ -14,6 +14,7 @@
 #include "internal/db/db.h"
 #include "internal/heldsales/held_sales_repo.h"
 #include "internal/httpx/currency.h"
+#include "internal/httpx/numbers.h"
 #include "internal/httpx/request_locale.h"
 #include "internal/httpx/translate.h"
 #include "internal/iconid/icon_library.h"
@@ -238,13 +239,13 @@ void renderHeldStrip(const Deps& deps, http::ResponseWriter& w, http::Request& r
         for (const auto& s : *states) {
           if (s.T.ID == h.TableID && s.T.Enabled) name = s.T.Label;
         }
-        table = fmt::format(R"( <span class="held-chip-table">{}</span>)", esc(name));
+        table = fmt::format(R"( <span class="held-chip-table"><bdi>{}</bdi></span>)", esc(name));
       }
       out += fmt::format(
           R"(<span class="held-item"><button type="button" class="btn secondary held-chip" hx-post="/api/pos/resume" )"
-          R"(hx-vals="{}" hx-target="#basket" hx-swap="outerHTML" data-testid="held-chip">{} · {} × · {}{}</button>)",
-          hxVals({{"id", h.ID}}), esc(h.Label), h.LineCount, esc(httpx::FormatMoneyDisplay(h.TotalMinor, locale)),
-          table);
+          R"(hx-vals="{}" hx-target="#basket" hx-swap="outerHTML" data-testid="held-chip"><bdi>{}</bdi> · {} × · {}{}</button>)",
+          hxVals({{"id", h.ID}}), esc(h.Label), esc(httpx::FormatQty(locale, static_cast<double>(h.LineCount))),
+          esc(httpx::FormatMoneyDisplay(h.TotalMinor, locale)), table);
       if (states && heldSaleTableEligibility(h.Payload).may_have_table) {
         std::string options;
         for (const auto& s : *states) {

@@ -195,12 +195,12 @@ TEST_F(HoldAPITest, TheStripListsHeldSalesWithTheirTables) {
   EXPECT_EQ(res.Header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(body.find(R"(hx-trigger="held-changed from:body")"), std::string::npos);
   EXPECT_NE(body.find("On hold:"), std::string::npos);
-  EXPECT_NE(body.find("&lt;b&gt;Dana&lt;/b&gt; · 2 × · " + httpx::FormatMoneyDisplay(1200, "en") +
-                      R"( <span class="held-chip-table">A1</span>)"),
+  EXPECT_NE(body.find("<bdi>&lt;b&gt;Dana&lt;/b&gt;</bdi> · 2 × · " + httpx::FormatMoneyDisplay(1200, "en") +
+                      R"( <span class="held-chip-table"><bdi>A1</bdi></span>)"),
             std::string::npos)
       << body;
   EXPECT_EQ(body.find("<b>Dana"), std::string::npos);
-  EXPECT_NE(body.find(R"(<span class="held-chip-table">)" + off + "</span>"), std::string::npos)
+  EXPECT_NE(body.find(R"(<span class="held-chip-table"><bdi>)" + off + "</bdi></span>"), std::string::npos)
       << "a retired table shows by its id";
   EXPECT_NE(body.find(R"(hx-vals="{&#34;id&#34;:&#34;h-eat&#34;}")"), std::string::npos) << body;
   // Move buttons: only for sales that may sit at a table, only free enabled tables, never their own.
