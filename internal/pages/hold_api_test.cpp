@@ -298,6 +298,12 @@ TEST_F(HoldAPITest, NewSaleClears) {
   ASSERT_EQ(Post("/api/pos/reset", manager_token_, {}).status, 200);
   EXPECT_TRUE(tables::TablesRepo().IsTableFree(ctx_, fx_->db(), t, "").value());
   EXPECT_EQ(Get("/api/pos/reset", manager_token_).status, 405);
+
+  // Another site's page cannot clear the sale, even with the manager signed in.
+  Scan("COF");
+  auto cross = PostForm("/api/pos/reset", manager_token_, {}, {"Sec-Fetch-Site: cross-site", "Origin: https://evil.example"});
+  EXPECT_EQ(cross.status, 403);
+  EXPECT_EQ(deps_.Engine->Lines().size(), 1u);
 }
 
 TEST_F(HoldAPITest, TheTableRouteClaimsFreeTablesOnly) {
