@@ -306,6 +306,25 @@ TEST_F(HoldAPITest, NewSaleClears) {
   EXPECT_EQ(deps_.Engine->Lines().size(), 1u);
 }
 
+TEST_F(HoldAPITest, NothingDropsTheSaleWhileATenderCommitsIt) {
+  Scan("COF");
+  ASSERT_EQ(Post("/api/pos/hold", cashier_token_, {}).status, 200);
+  std::string held_id = Held().at(0).ID;
+  Scan("MILK");
+  std::string attempt = deps_.Engine->TenderAttemptID();
+  ASSERT_TRUE(deps_.Engine->BeginTenderCommit(attempt));
+  for (auto [path, form] : std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>>{
+           {"/api/pos/reset", {}}, {"/api/pos/hold", {}}, {"/api/pos/resume", {{"id", held_id}}}}) {
+    SCOPED_TRACE(path);
+    auto res = Post(path, manager_token_, form);
+    EXPECT_EQ(res.status, 409);
+    EXPECT_NE(res.body.find("\"tender_in_flight\""), std::string::npos);
+  }
+  deps_.Engine->EndTenderCommit();
+  EXPECT_EQ(deps_.Engine->Lines().size(), 1u);
+  EXPECT_EQ(Held().size(), 1u);
+}
+
 TEST_F(HoldAPITest, TheTableRouteClaimsFreeTablesOnly) {
   std::string a = Table("A1"), b = Table("B2"), held_at = Table("Held");
   ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO held_sales (id, payload, table_id) VALUES ('h', '{}', ?)", held_at));
