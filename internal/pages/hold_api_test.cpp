@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/clock/clock.h"
+#include <nlohmann/json.hpp>
+
 #include "internal/heldsales/held_sales_repo.h"
 #include "internal/httpx/currency.h"
 #include "internal/pages/pos_fixture_test.h"
@@ -391,6 +393,33 @@ TEST_F(HoldAPITest, ADroppedCardPaymentIsGivenBackAndToldOnce) {
     EXPECT_EQ(Get("/ui/basket", cashier_token_).body.find(given_back), std::string::npos) << "shown once";
   }
   EXPECT_EQ(bus->Calls().size(), 3u) << "one reversal per dropped leg";
+}
+
+TEST_F(HoldAPITest, SaleEventsGoOnThePluginBus) {
+  auto bus = std::make_shared<payments::testing::ScriptedBus>();
+  deps_.PaymentBus = bus;
+  bus->Subscribe("sale.completed");
+  bus->Subscribe("stock.adjusted");
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO sales (id, receipt_no, status, subtotal, total) VALUES "
+                                   "('s-1', 'R-1', 'completed', 1500, 1500)"));
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO payments (id, sale_id, method_id, amount, paid_at) VALUES "
+                                   "('p1', 's-1', 'card', 1000, 'x'), ('p2', 's-1', 'cash', 500, 'y')"));
+  publishSaleCompleted(ctx_, deps_, "s-1");
+  publishSaleCompleted(ctx_, deps_, "s-gone");
+  pos::SaleInput in;
+  in.SaleType = "sale";
+  in.Lines.push_back({.ItemID = "i1", .SKU = "COF", .Qty = 2, .LocationID = "loc"});
+  in.Lines.push_back({.ItemID = "i2", .SKU = "BAG", .Qty = 0, .LocationID = "loc"});
+  publishStockAdjustedForSale(ctx_, deps_, in);
+  auto calls = bus->Calls();
+  ASSERT_EQ(calls.size(), 2u) << "the sale that does not resolve and the line of nothing publish nothing";
+  EXPECT_EQ(calls[0].event, "sale.completed");
+  auto sale = nlohmann::json::parse(calls[0].payload);
+  EXPECT_EQ(sale["payment_method"], "card");
+  EXPECT_EQ(sale["payments"].size(), 2u);
+  EXPECT_EQ(sale["payments"][1]["method"], "cash");
+  EXPECT_EQ(calls[1].event, "stock.adjusted");
+  EXPECT_EQ(nlohmann::json::parse(calls[1].payload)["delta_qty"], -2);
 }
 
 TEST(SaleEvents, PayloadsOfACompletedSale) {

@@ -11,6 +11,7 @@
 #include "internal/pages/pos_stores.h"
 #include "internal/pos/hold.h"
 #include "internal/pos/sales.h"
+#include "internal/payments/payment_bus.h"
 #include "internal/pos/till_register.h"
 #include "internal/sales/sale_detail_repo.h"
 #include "internal/tills/registers_repo.h"
@@ -94,6 +95,22 @@ std::string stockAdjustedJSON(const StockAdjustedEvent& e) {
   j["location"] = e.Location;
   j["adjusted_at"] = FormatRFC3339UTC(e.AdjustedAt == Time{} ? clock::Now() : e.AdjustedAt);
   return j.dump();
+}
+
+void publishSaleCompleted(const Context& ctx, const Deps& deps, std::string_view sale_id) {
+  if (!deps.PaymentBus || !deps.Db) return;
+  auto sale = sales::SaleDetailRepo().GetSaleDetailByID(ctx, *deps.Db, sale_id);
+  if (!sale || !*sale) return;
+  (void)deps.PaymentBus->Publish(ctx, "sale.completed", saleCompletedEventFor(**sale));
+}
+
+void publishStockAdjusted(const Context& ctx, const Deps& deps, const StockAdjustedEvent& e) {
+  if (e.DeltaQty == 0 || !deps.PaymentBus) return;
+  (void)deps.PaymentBus->Publish(ctx, "stock.adjusted", stockAdjustedJSON(e));
+}
+
+void publishStockAdjustedForSale(const Context& ctx, const Deps& deps, const pos::SaleInput& in) {
+  for (const auto& e : stockAdjustedForSale(in)) publishStockAdjusted(ctx, deps, e);
 }
 
 std::vector<StockAdjustedEvent> stockAdjustedForSale(const pos::SaleInput& in) {

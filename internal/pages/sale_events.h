@@ -53,6 +53,14 @@ std::vector<StockAdjustedEvent> stockAdjustedForSale(const pos::SaleInput& in);
 // The reason word of a stock movement kind.
 std::string stockMovementReason(std::string_view kind);
 
+// "sale.completed" for the stored sale; a sale that cannot be read
+// publishes nothing. Pass a context the request's end does not cancel.
+void publishSaleCompleted(const Context& ctx, const Deps& deps, std::string_view sale_id);
+// One "stock.adjusted"; a delta of 0 publishes nothing, a zero time is now.
+void publishStockAdjusted(const Context& ctx, const Deps& deps, const StockAdjustedEvent& e);
+// One "stock.adjusted" per line of the sale written.
+void publishStockAdjustedForSale(const Context& ctx, const Deps& deps, const pos::SaleInput& in);
+
 // Records a basket cleared before payment (its lines and add-by-hand lines,
 // and its total), under this till's register and the signed-in user; an
 // empty basket records nothing. A failure is logged: the clear goes on.
