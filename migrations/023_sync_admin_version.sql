@@ -456,3 +456,23 @@ CREATE TRIGGER trg_sync_admin_version_item_variant_options_del AFTER DELETE ON i
 BEGIN
     UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
 END;
+
+-- ---------------------------------------------------------------------------
+-- Dining tables (and their guest tokens) are the same on every till; only
+-- the main till edits them. Their claims are each till's own and not here.
+-- ---------------------------------------------------------------------------
+
+CREATE TRIGGER trg_sync_admin_version_tables_ins AFTER INSERT ON tables
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_tables_upd AFTER UPDATE ON tables
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER trg_sync_admin_version_tables_del AFTER DELETE ON tables
+BEGIN
+    UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1;
+END;

@@ -128,6 +128,11 @@
       if (code) { code.value = ''; code.focus(); }
       if (qty) qty.value = '1';
     }
+    // A held sale's name is typed for that sale only.
+    if (elt.classList && elt.classList.contains('hold-row')) {
+      var label = document.getElementById('hold-label');
+      if (label) label.value = '';
+    }
     var closes = elt.getAttribute && elt.getAttribute('data-close-modal');
     if (closes && elt.tagName === 'FORM') {
       var m = document.getElementById(closes);

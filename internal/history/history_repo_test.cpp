@@ -190,10 +190,8 @@ TEST_F(History, TwoResetsInARowThenRestoreTheFirst) {
 }
 
 TEST_F(History, HeldOrdersTableClaimsAreCleared) {
-  // The claims of tables, as the table service keeps them.
-  Exec("CREATE TABLE table_claims (table_id TEXT NOT NULL, till_id TEXT)");
   Fixture();
-  Exec("INSERT INTO table_claims (table_id, till_id) VALUES ('t1', 'till-2'), ('t2', 'till-3')");
+  Exec("INSERT INTO table_claims (table_id, claimed_at, till_id) VALUES ('t1', 'x', 'till-2'), ('t2', 'x', 'till-3')");
   auto r = Reset();
   EXPECT_EQ(Text("SELECT group_concat(table_id) FROM table_claims"), "t2") << "only the held order's table";
   ASSERT_TRUE(HistoryRepo().RestoreResetBatch(ctx_, DB(), r.BatchID, "", ""));

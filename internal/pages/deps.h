@@ -25,6 +25,7 @@
 #include "internal/pages/window_controller.h"
 #include "internal/plugins/manager.h"
 #include "internal/plugins/menu_plugin.h"
+#include "internal/pos/pending_tender.h"
 #include "internal/tasks/group.h"
 #include "internal/uislot/slot.h"
 
@@ -54,6 +55,9 @@ namespace cv::ui {
 class ButtonStore;
 class SellScreenCache;
 }  // namespace cv::ui
+namespace cv::payments {
+class PaymentBus;
+}
 namespace cv::netreach {
 class Monitor;
 class Set;
@@ -125,6 +129,12 @@ struct Deps {
   // The self-order session manager's configuration hook: applies a sale-engine
   // configuration to every session basket. Absent until self-order exists.
   std::function<void(const pos::Config&)> SelfOrderSessions;
+  // The self-order session manager's hand-off hook: gives every session
+  // basket the abandoned-tender handler. Absent until self-order exists.
+  std::function<void(pos::AbandonedTenderHandler)> SelfOrderAbandonHandler;
+  // The plug-in event bus payment actions are published on; absent: no
+  // payment plug-in subscribes, so every action passes unhandled.
+  std::shared_ptr<payments::PaymentBus> PaymentBus;
   std::shared_ptr<auth::Service> AuthSvc;     // the process's one
   // The sale screen's tile grid over Db, shared by the grid routes and the
   // sale engines' resolvers; absent in tests that build their own.

@@ -50,6 +50,10 @@
 #include "internal/pages/permissions.h"
 #include "internal/pages/pos_api.h"
 #include "internal/pages/recover.h"
+#include "internal/pages/hold_api.h"
+#include "internal/pages/table_claims.h"
+#include "internal/heldsales/held_sales_repo.h"
+#include "internal/tables/tables_repo.h"
 #include "internal/pages/registers_page.h"
 #include "internal/pages/release_notes.h"
 #include "internal/pages/settings_display.h"
@@ -103,20 +107,6 @@ void installAuthHooks(auth::Service& svc, std::shared_ptr<db::DB> db, std::share
 // while a 404 tells it that this till (an older version, say) has no such
 // route. The peer routes themselves are more specific and declare their own.
 void registerPeerAPIRoot(auth::Router& router) { router.Handle("/api/sync/", http::NotFound, auth::kPeerRoute); }
-
-// The table ids of the held sales that are on a table, in list order.
-Result<std::vector<std::string>> heldSaleTables(const Context& ctx, db::DB& database) {
-  auto rows = database.Query(ctx, "SELECT COALESCE(table_id, '') FROM held_sales ORDER BY created_at, id");
-  if (!rows) return Fail(rows.error());
-  std::vector<std::string> out;
-  while (rows->Next()) {
-    std::string id;
-    if (auto st = rows->Scan(id); !st) return Fail(st.error());
-    if (!id.empty()) out.push_back(std::move(id));
-  }
-  if (auto st = rows->Err(); !st) return Fail(st.error());
-  return out;
-}
 
 // The UI scale: a stored one wins; else "CV_UI_SCALE" when it is a number
 // above 0; else 1.
@@ -268,7 +258,7 @@ constexpr RouteFamily kRoutes[] = {
     {"registerTillRotateTLSKey"},  // 79
     {"registerNetStatus", registerNetStatus},  // 80
     {"registerInvoices"},  // 81
-    {"registerHoldAPI"},  // 82
+    {"registerHoldAPI", registerHoldAPI},  // 82
     {"registerOpenOrders"},  // 83
     {"registerOpenOrdersBadge"},  // 84
     {"registerSuggestions"},  // 85
@@ -503,11 +493,22 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
     return d && windowToggleOffered(*d, &r);
   });
 
-  // Held orders keep their tables: the claims of this till are re-made from them.
-  if (auto tables = heldSaleTables(run_ctx, *db); !tables) {
-    logging::L().Errorf("boot release-all/re-claim: list held sales: {}", tables.error());
-  } else if (!tables->empty()) {
-    logging::L().Infof("boot re-claim: {} held table(s); no main till to claim them on in this build", tables->size());
+  // Held orders keep their tables: this till's claims are wiped (no basket
+  // holds a table yet) and re-made from them.
+  if (auto st = tables::TablesRepo().ClearLocalTableClaims(run_ctx, *db); !st) {
+    logging::L().Errorf("boot: {}", st.error());
+  }
+  if (auto held = heldsales::HeldSalesRepo().List(run_ctx, *db); !held) {
+    logging::L().Errorf("boot release-all/re-claim: list held sales: {}", held.error());
+  } else {
+    for (const auto& h : *held) {
+      if (h.TableID.empty()) continue;
+      auto c = claimTableWriteThrough(run_ctx, *deps, h.TableID, true);
+      if (!c || !*c) {
+        logging::L().Errorf("boot re-claim held order {}'s table {}: claimed={} err={}", h.ID, h.TableID,
+                            c.value_or(false), c ? std::string("<nil>") : c.error().message());
+      }
+    }
   }
 
   // What templates ask as "allowed" (the rail, the status bar's notices, the

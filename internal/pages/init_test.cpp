@@ -137,7 +137,7 @@ TEST(PageLayerTables, RouteAndServiceTablesInOrder) {
                        "registerStatic", "registerIndex", "registerSettings", "registerThemes", "registerThemeSync",
                        "registerButtonsAPI", "registerPOSAPI", "registerSyncAPI",
                        "registerShopNameNoticeUI", "registerNameShop", "registerDiskSpaceChip",
-                       "registerNetStatus", "registerIssueReportPage", "registerMyReportsPage",
+                       "registerNetStatus", "registerHoldAPI", "registerIssueReportPage", "registerMyReportsPage",
                        "registerDiagnosticsSettings", "registerHelp", "registerAbout", "registerBasket", "registerHealth",
                        "registerWindowState",
                        "registerReloadReason", "registerExternalProxy", "registerAuth", "registerUsers",

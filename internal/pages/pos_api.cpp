@@ -17,6 +17,7 @@
 #include "internal/pages/errors.h"
 #include "internal/pages/pos_internal.h"
 #include "internal/pages/pos_stores.h"
+#include "internal/pages/tender_abandon.h"
 #include "internal/pos/service.h"
 #include "platform/http/http.h"
 #include "platform/http/json.h"
@@ -188,6 +189,19 @@ http::Handler basketEdit(const Deps& deps, http::Handler next) {
   };
 }
 
+http::Handler abandonOp(const Deps& deps, http::Handler next) {
+  return [&deps, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    std::shared_ptr<pos::Service> basket = deps.Engine;
+    if (!basket) return LocalizedError(w, r, 503, "basket.error.server");
+    if (!basket->BeginAbandon()) return writeTenderInFlight(w, r);
+    struct ender {
+      pos::Service& s;
+      ~ender() { s.EndAbandon(); }
+    } end{*basket};
+    next(w, r);
+  };
+}
+
 bool keyedInFlight::acquire(std::string_view key) {
   std::lock_guard lk(mu_);
   return keys_.emplace(key).second;
@@ -201,10 +215,6 @@ void keyedInFlight::release(std::string_view key) {
 keyedInFlight& processKeyedInFlight() {
   static keyedInFlight k;
   return k;
-}
-
-void releaseTableClaimWriteThrough(const Context&, const Deps&, std::string_view) {
-  // No table store yet: this till holds no claims to give back.
 }
 
 // --- Routes ----------------------------------------------------------------
@@ -228,8 +238,9 @@ void registerBasket(auth::Router& router, const Deps& deps) {
 }
 
 void registerPOSAPI(auth::Router& router, const Deps& deps) {
-  // The abandoned-tender handler arrives with the tender; until then a
-  // dropped leg has nobody to reverse it, and there are no legs to drop.
+  // A basket that drops a tender which took card money gives it back
+  // through the plug-in that took it.
+  wireAbandonedTenderReversal(&deps);
   auto stores = std::make_shared<posStores>(*deps.Db);
   auto bind = [&deps, stores](void (*fn)(const Deps&, const posStores&, http::ResponseWriter&, http::Request&)) {
     return [&deps, stores, fn](http::ResponseWriter& w, http::Request& r) { fn(deps, *stores, w, r); };
@@ -245,6 +256,8 @@ void registerPOSAPI(auth::Router& router, const Deps& deps) {
   router.Handle("POST /api/pos/discount", basketEdit(deps, bind(handleDiscount)), auth::kSignedInRoute);
   router.Handle("POST /api/pos/order-type", basketEdit(deps, bind(handleOrderType)), auth::kSignedInRoute);
   router.Handle("POST /api/pos/table", basketEdit(deps, bind(handleTable)), auth::kSignedInRoute);
+  // Clearing the sale changes state: POST only, under the same-origin rule.
+  router.Handle("POST /api/pos/reset", abandonOp(deps, bind(handleReset)), auth::kSignedInRoute);
   // The picker reads only; its post adds a line and is a basket edit.
   router.Handle("GET /ui/pos/modifiers", bind(handleModifierPicker), auth::kSignedInRoute);
   router.Handle("POST /api/pos/scan-with-modifiers", basketEdit(deps, bind(handleScanWithModifiers)),

@@ -35,6 +35,10 @@ void registerBasket(auth::Router& router, const Deps& deps);
 // The guard of every basket edit: refuses with writeTenderInFlight while a
 // tender is in flight, else runs next and ends the edit on every way out.
 http::Handler basketEdit(const Deps& deps, http::Handler next);
+// The guard of the routes that drop the basket's sale (reset, park,
+// resume): refused with writeTenderInFlight only while a tender commits its
+// sale, whose commit in turn waits for the running ones.
+http::Handler abandonOp(const Deps& deps, http::Handler next);
 // The one refusal of every guard: 409, "HX-Reswap: none", the
 // "tender-in-flight" event and the JSON envelope "tender_in_flight".
 void writeTenderInFlight(http::ResponseWriter& w, http::Request& r);

@@ -6,85 +6,13 @@
 #include <map>
 
 #include "internal/catalog/modifier_repo.h"
-#include "internal/pages/pages_fixture_test.h"
+#include "internal/pages/pos_fixture_test.h"
 #include "internal/pages/pos_api.h"
 #include "internal/pages/pos_internal.h"
 #include "internal/pos/service.h"
 
 namespace cv::pages {
 namespace {
-
-using testing::PagesTest;
-
-// Coffee 12.00 and milk 2.10 by SKU, wine 9.00 (age-restricted in the
-// catalogue), and "Biscuits" 1.50 found only by a name match.
-class fixedResolver : public pos::PriceResolver, public pos::ExactResolver {
- public:
-  std::optional<pos::BasketLine> Resolve(std::string_view code) override {
-    if (auto l = ResolveExact(code)) return l;
-    if (code == "bisc") return line("BISC-1", "Biscuits", "item-bisc", 150);
-    return std::nullopt;
-  }
-  std::optional<pos::BasketLine> ResolveExact(std::string_view code) override {
-    if (code == "COF") return line("COF", "Coffee beans", "item-cof", 1200);
-    if (code == "MILK") return line("MILK", "Milk", "item-milk", 210);
-    if (code == "WINE") return line("WINE", "Red wine", "item-wine", 900);
-    if (code == "FREE") return line("FREE", "Bag", "item-free", 0);
-    return std::nullopt;
-  }
-
- private:
-  static pos::BasketLine line(std::string sku, std::string name, std::string item, int64_t price) {
-    pos::BasketLine l;
-    l.SKU = std::move(sku);
-    l.Name = std::move(name);
-    l.ItemID = std::move(item);
-    l.PriceCents = money::Money::FromMinor(price);
-    return l;
-  }
-};
-
-class POSAPITest : public PagesTest {
- protected:
-  void SetUp() override {
-    PagesTest::SetUp();
-    deps_.Engine = std::shared_ptr<pos::Service>(
-        pos::NewServiceWithResolver(pos::Config{.TaxInclusive = true, .TaxRateBasisPoints = 2000},
-                                    std::make_shared<fixedResolver>()));
-    ASSERT_TRUE(fx_->db().Exec(ctx_,
-                               "INSERT INTO items (id, sku, name, base_price, age_restricted) VALUES "
-                               "('item-wine', 'WINE', 'Red wine', 900, 1), ('item-cof', 'COF', 'Coffee beans', 1200, 0)"));
-    registerPOSAPI(router_, deps_);
-    registerBasket(router_, deps_);
-    Serve();
-  }
-
-  http::testing::CurlResult Post(const std::string& path, const std::string& token,
-                                 std::vector<std::pair<std::string, std::string>> fields, bool htmx = true) {
-    std::vector<std::string> headers;
-    if (htmx) headers.push_back("HX-Request: true");
-    return PostForm(path, token, fields, headers);
-  }
-  pos::BasketLine Line(std::string_view sku) {
-    for (auto& l : deps_.Engine->Lines()) {
-      if (l.SKU == sku) return l;
-    }
-    ADD_FAILURE() << "no line " << sku;
-    return {};
-  }
-  double Qty(std::string_view sku) {
-    for (auto& l : deps_.Engine->Lines()) {
-      if (l.SKU == sku) return l.Qty;
-    }
-    return 0;
-  }
-  int64_t ShrinkageRows() {
-    auto rows = fx_->db().Query(ctx_, "SELECT COUNT(*) FROM shrinkage_events");
-    int64_t n = -1;
-    if (rows && rows->Next()) (void)rows->Scan(n);
-    return n;
-  }
-};
 
 TEST_F(POSAPITest, ScanAnswers) {
   struct row {
@@ -375,10 +303,10 @@ TEST_F(POSAPITest, OrderTypeAndTable) {
   EXPECT_EQ(Line("COF").OrderType, "takeaway");
   EXPECT_EQ(Post("/api/pos/order-type", cashier_token_, {{"order_type", "Takeaway"}}).status, 200);
   EXPECT_EQ(Line("COF").OrderType, "");
-  // No table is free until tables exist: the basket keeps none.
+  // A table the shop does not have: the basket keeps none.
   auto table = Post("/api/pos/table", cashier_token_, {{"table_id", "T1"}});
   EXPECT_EQ(table.status, 200);
-  EXPECT_NE(table.body.find("That table is already occupied"), std::string::npos);
+  EXPECT_EQ(table.body.find("That table is already occupied"), std::string::npos);
   EXPECT_EQ(deps_.Engine->TableID(), "");
 }
 

@@ -144,6 +144,12 @@ void handleOrderType(const Deps& deps, const posStores& stores, http::ResponseWr
 void handleTable(const Deps& deps, const posStores& stores, http::ResponseWriter& w, http::Request& r);
 void handleModifierPicker(const Deps& deps, const posStores& stores, http::ResponseWriter& w, http::Request& r);
 void handleScanWithModifiers(const Deps& deps, const posStores& stores, http::ResponseWriter& w, http::Request& r);
+// The new-sale button: re-parks a resumed order, else clears the basket.
+void handleReset(const Deps& deps, const posStores& stores, http::ResponseWriter& w, http::Request& r);
+
+// The localised toast of a pending tender the basket dropped, taken once
+// (so it shows once); none without one.
+std::optional<std::string> takeAbandonToast(const Deps& deps, std::string_view locale);
 
 // Writes the picker fragment for the item; only the sellable variants are offered.
 void renderModifierPicker(http::ResponseWriter& w, http::Request& r, std::string_view item_id, std::string_view code,
@@ -156,9 +162,5 @@ Result<std::set<std::string>> markAgeRestrictedFromDB(const Context& ctx, const 
 // The shapes a typed or scanned code may have (trimmed, upper-cased first).
 bool looksLikeCustomerCode(std::string_view code);
 bool looksLikeVoucherCode(std::string_view code);
-
-// The table seams until the table store exists: no table is free, and a
-// claim given back is nothing to do.
-void releaseTableClaimWriteThrough(const Context& ctx, const Deps& deps, std::string_view table_id);
 
 }  // namespace cv::pages

@@ -25,6 +25,7 @@
 #include "internal/pages/errors.h"
 #include "internal/pages/pos_internal.h"
 #include "internal/pages/pos_stores.h"
+#include "internal/pages/table_claims.h"
 #include "internal/pages/sale_support.h"
 #include "internal/pos/service.h"
 #include "internal/pos/tax.h"

@@ -18,6 +18,9 @@
 #include "internal/pages/pos_internal.h"
 #include "internal/pages/pos_stores.h"
 #include "internal/pages/sale_support.h"
+#include "internal/pages/table_claims.h"
+#include "internal/logging/logger.h"
+#include "internal/tables/tables_repo.h"
 #include "internal/pos/service.h"
 #include "platform/http/http.h"
 #include "platform/http/json.h"
@@ -95,16 +98,37 @@ void handleTable(const Deps& deps, const posStores&, http::ResponseWriter& w, ht
   (void)r.ParseForm();
   std::string want(TrimSpace(r.FormValue("table_id")));
   pos::Service& basket = *deps.Engine;
+  const Context& ctx = r.context();
   std::string current = basket.TableID();
   if (want == current) return writeBasket(w, r, basket.Basket());
   if (want.empty()) {
-    releaseTableClaimWriteThrough(r.context(), deps, current);
+    releaseTableClaimWriteThrough(ctx, deps, current);
     return writeBasket(w, r, basket.ClearTable());
   }
-  // Until the table store exists no table is free to claim: the basket keeps
-  // the table it has and the cashier is told.
-  std::string locale = httpx::ResolveLocale(w, r);
-  writeBasketToast(w, r, basket.Basket(), httpx::T(locale, "basket.table.occupied").str(), "error");
+  tables::TablesRepo tables;
+  auto table = tables.GetTable(ctx, *deps.Db, want);
+  if (!table || !table->Found) {
+    if (!table) logging::L().Errorf("table claim: {}: {}", want, table.error());
+    releaseTableClaimWriteThrough(ctx, deps, current);
+    return writeBasket(w, r, basket.ClearTable());
+  }
+  bool claimed = false;
+  auto free = tables.IsTableFree(ctx, *deps.Db, want, "");
+  if (!free) {
+    logging::L().Errorf("table claim: {}: {}", want, free.error());
+  } else if (*free) {
+    auto c = claimTableWriteThrough(ctx, deps, want, false);
+    if (!c) logging::L().Errorf("table claim: {}: {}", want, c.error());
+    claimed = c.value_or(false);
+  }
+  if (!claimed) {
+    std::string locale = httpx::ResolveLocale(w, r);
+    return writeBasketToast(w, r, basket.Basket(), httpx::T(locale, "basket.table.occupied").str(), "error");
+  }
+  pos::Basket b = basket.SetTable(table->T.ID, table->T.Label);
+  // A takeaway basket takes no table: the claim just taken goes back.
+  releaseTableClaimWriteThrough(ctx, deps, b.TableID == want ? current : want);
+  writeBasket(w, r, b);
 }
 
 }  // namespace cv::pages

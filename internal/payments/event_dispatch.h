@@ -1,0 +1,45 @@
+#pragma once
+// Sends an action for a payment method (a refund, an authorisation, a reader
+// query) to the plug-in whose payment entry owns the method, and hands its
+// answer back. A method without a plug-in (cash) passes unhandled, never as a
+// decline: the caller decides what that means. Holds no state; each call reads
+// the payment entries afresh, so installs and removals are seen at once.
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace cv::db {
+class Querier;
+}
+
+namespace cv::payments {
+
+class PaymentBus;
+
+// The entry's trigger event without a trailing ".requested", then "." and the
+// action: "payment.card.requested" and "refund" give "payment.card.refund".
+std::string ActionEventName(std::string_view trigger_event, std::string_view action);
+
+struct DispatchOutcome {
+  std::string Answer;  // the handler's output; empty when none
+  // The event reached at least one subscriber, whether or not the publish
+  // then failed.
+  bool Handled = false;
+  std::optional<Error> Err;
+};
+
+// Publishes the action for the first active payment entry of entry_key that
+// has a trigger event, adding "plugin_id" to payload (an object, changed in
+// place), under event_id when it is not empty. Blocks for as long as a
+// blocking event's handler runs; ctx bounds the wait.
+DispatchOutcome DispatchPaymentEvent(const Context& ctx, db::Querier& registry, PaymentBus& bus,
+                                     std::string_view entry_key, std::string_view action, std::string_view event_id,
+                                     nlohmann::json& payload);
+
+}  // namespace cv::payments

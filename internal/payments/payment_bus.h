@@ -1,0 +1,49 @@
+#pragma once
+// The part of the plug-in event bus that payments use. A payment action is
+// published to the plug-in that subscribes to its event; blocking events wait
+// for the handler and answer its output. Until the plug-in runtime provides
+// its bus, NoSubscribersBus stands in for it: nobody subscribes, so every
+// payment action passes unhandled. Implementations are safe from any thread.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace cv::payments {
+
+// A handler that refused: it exited with an error and may have printed JSON
+// with "decline_code" on its standard output, which the bus keeps here.
+struct HandlerExitError {
+  std::string PluginID;
+  int ExitCode = 0;
+  std::string Stdout;
+};
+
+// The "decline_code" a refusing handler printed, "" when the error carries
+// none (or its output is not a JSON object with a text code).
+std::string DeclineCode(const Error& err);
+
+// Whether the bus waits for the handlers of an event: names ending in
+// ".authorize", ".ask" or ".refund", and those beginning "payment." and
+// ending ".readers". Every other event is queued and answers no bytes.
+bool IsBlockingEvent(std::string_view event);
+
+class PaymentBus {
+ public:
+  virtual ~PaymentBus() = default;
+  virtual bool HasSubscribers(std::string_view event) const = 0;
+  // Publishes under a new id the bus draws; a blocking event answers its
+  // handler's output, a queued one nothing.
+  virtual Result<std::string> Publish(const Context& ctx, std::string_view event, const std::string& payload_json) = 0;
+  // The same under the caller's id, so that a plug-in recognises a repeat.
+  virtual Result<std::string> PublishWithID(const Context& ctx, std::string_view event, std::string_view id,
+                                            const std::string& payload_json) = 0;
+};
+
+// The bus of a till without payment plug-ins.
+std::shared_ptr<PaymentBus> NoSubscribersBus();
+
+}  // namespace cv::payments

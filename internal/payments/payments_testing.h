@@ -1,0 +1,138 @@
+#pragma once
+// Test support for payments: a scripted payment plug-in on a bus of its own,
+// and the registry rows that make a plug-in own a payment method. Header-only;
+// tests include it.
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/db/db.h"
+#include "internal/payments/payment_bus.h"
+
+namespace cv::payments::testing {
+
+// What the plug-in does when an event reaches it.
+struct Script {
+  std::string answer;                  // the handler's output
+  std::optional<std::string> refusal;  // refuses, printing this on its standard output
+  bool hold = false;                   // waits until Release()
+};
+
+// A bus with one scripted payment plug-in. Safe from any thread.
+class ScriptedBus : public PaymentBus {
+ public:
+  struct Call {
+    std::string event;
+    std::string id;  // "" when the bus drew one
+    std::string payload;
+  };
+
+  void Subscribe(const std::string& event, Script s = {}) {
+    std::lock_guard lk(mu_);
+    scripts_[event] = std::move(s);
+  }
+  void Unsubscribe(const std::string& event) {
+    std::lock_guard lk(mu_);
+    scripts_.erase(event);
+  }
+  std::vector<Call> Calls() const {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+  // Blocks until a held handler has been reached.
+  void WaitHeld() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return held_ > 0; });
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+  bool HasSubscribers(std::string_view event) const override {
+    std::lock_guard lk(mu_);
+    return scripts_.count(std::string(event)) > 0;
+  }
+  Result<std::string> Publish(const Context& ctx, std::string_view event, const std::string& payload) override {
+    return run(ctx, event, "", payload);
+  }
+  Result<std::string> PublishWithID(const Context& ctx, std::string_view event, std::string_view id,
+                                    const std::string& payload) override {
+    return run(ctx, event, id, payload);
+  }
+
+ private:
+  Result<std::string> run(const Context&, std::string_view event, std::string_view id, const std::string& payload) {
+    std::unique_lock lk(mu_);
+    calls_.push_back({std::string(event), std::string(id), payload});
+    auto it = scripts_.find(std::string(event));
+    if (it == scripts_.end()) return Fail(Errorf("no handler for {}", event));
+    Script s = it->second;
+    if (s.hold) {
+      ++held_;
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return released_; });
+    }
+    if (s.refusal) {
+      return Fail(Error(fmt::format("plugin handler failed: exit status 1"))
+                      .WithDetail(HandlerExitError{"scripted", 1, *s.refusal}));
+    }
+    if (!IsBlockingEvent(event)) return std::string();
+    return s.answer;
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, Script> scripts_;
+  std::vector<Call> calls_;
+  int held_ = 0;
+  bool released_ = false;
+};
+
+// Installs an active plug-in owning the payment method key (an entry with the
+// trigger event, "" for none) and declaring hooks for the events given.
+inline Status InstallPaymentPlugin(const Context& ctx, db::DB& db, const std::string& plugin, const std::string& key,
+                                   const std::string& trigger, const std::vector<std::string>& hooks = {},
+                                   int sort = 0, const std::string& config = "{}") {
+  // A plug-in row stands on its release in the catalogue cache.
+  auto rel = db.Exec(ctx,
+                     "INSERT OR IGNORE INTO plugin_catalog (id, version, name, runtime, entrypoint, package_url, "
+                     "sha256, min_pos_version, api_version, published_at) VALUES (?, '1.0.0', ?, 'wasm', "
+                     "'plugin.wasm', 'https://market.example/p.zip', 'abc', '2.5.0', '1.0.0', '2026-01-01T00:00:00Z')",
+                     plugin, plugin);
+  if (!rel) return Fail(rel.error());
+  auto st = db.Exec(ctx,
+                    "INSERT OR IGNORE INTO plugins (id, name, version, entrypoint, runtime, is_active, install_state) "
+                    "VALUES (?, ?, '1.0.0', 'plugin.wasm', 'wasm', 1, 'installed')",
+                    plugin, plugin);
+  if (!st) return Fail(st.error());
+  auto entry = db.Exec(ctx,
+               "INSERT INTO plugin_entries (id, plugin_id, type, key, label, sort_order, is_active, config_json, "
+               "trigger_event) VALUES (?, ?, 'payment', ?, ?, ?, 1, ?, NULLIF(?, ''))",
+               plugin + "/" + key, plugin, key, key, sort, config, trigger);
+  if (!entry) return Fail(entry.error());
+  for (const auto& ev : hooks) {
+    auto hook = db.Exec(ctx, "INSERT INTO plugin_hooks (id, plugin_id, event, action) VALUES (?, ?, ?, 'handle')",
+                        plugin + ":" + ev, plugin, ev);
+    if (!hook) return Fail(hook.error());
+  }
+  return Ok();
+}
+
+}  // namespace cv::payments::testing
+
+// Fails the test with the registry's error when an install did not land.
+#define ASSERT_INSTALLED(status)                          \
+  do {                                                    \
+    auto cv_installed_ = (status);                        \
+    ASSERT_TRUE(cv_installed_) << cv_installed_.error(); \
+  } while (0)

@@ -1,0 +1,120 @@
+// Held sales in a real browser against the real program at process.argv[2]:
+// a sale is held from the sale screen, its chip appears in the strip above
+// the basket, and resuming it (over a new sale, which is held in its turn)
+// brings back its lines and total. The strip holds together in English and
+// Arabic at both window sizes.
+'use strict';
+
+const { check, run, VIEWPORTS } = require('./browser');
+
+const ADMIN_PIN = '1357';
+
+// The strip's words on one line each and its targets finger-sized.
+async function stripLayout(page) {
+  return page.evaluate(() => {
+    const root = document.getElementById('held-sales');
+    const broken = [];
+    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    let node;
+    while ((node = walker.nextNode())) {
+      const re = /\S+/g;
+      let m;
+      while ((m = re.exec(node.data))) {
+        const range = document.createRange();
+        range.setStart(node, m.index);
+        range.setEnd(node, m.index + m[0].length);
+        const lines = new Set(Array.from(range.getClientRects(), (r) => Math.round(r.top)));
+        if (lines.size > 1) broken.push(m[0]);
+      }
+    }
+    const targets = Array.from(document.querySelectorAll('#held-sales button, #held-sales summary, .hold-row button, .hold-row input'));
+    const small = targets.filter((el) => el.getClientRects().length)
+      .filter((el) => { const r = el.getBoundingClientRect(); return r.height < 44 || r.width < 44; })
+      .map((el) => el.textContent.trim() || el.name);
+    return { broken, small, overflow: document.documentElement.scrollWidth - window.innerWidth };
+  });
+}
+
+run(async (context, page) => {
+  const base = process.argv[2];
+  const shots = process.env.CV_SCREENSHOT_DIR;
+  const at = (path) => page.waitForURL(base + path);
+
+  await page.goto(base + '/login');
+  await at('/setup');
+  await page.fill('[data-testid="setup-store-name"]', 'Corner Shop');
+  await page.fill('[data-testid="setup-pin"]', ADMIN_PIN);
+  await page.fill('[data-testid="setup-pin-confirm"]', ADMIN_PIN);
+  await Promise.all([at('/'), page.click('[data-testid="setup-submit"]')]);
+  await page.waitForSelector('[data-testid="tour-balloon"]');
+  await page.click('[data-testid="tour-skip"]');
+  await page.waitForSelector('[data-testid="tour-balloon"]', { state: 'detached' });
+
+  const swap = (path) => page.waitForResponse((r) => r.url().endsWith(path));
+  async function scan(code) {
+    await page.fill('[data-testid="scan-code"]', code);
+    await Promise.all([swap('/api/pos/scan'), page.press('[data-testid="scan-code"]', 'Enter')]);
+  }
+  const lineCount = () => page.locator('[data-testid="basket-line"]').count();
+  const total = async () => (await page.textContent('[data-testid="tot-total"]')).trim();
+  const toast = async () => (await page.textContent('[data-testid="basket-toast"]')).trim();
+
+  // Holding an empty basket is refused.
+  await Promise.all([swap('/api/pos/hold'), page.click('[data-testid="hold-button"]')]);
+  check((await toast()).includes('Nothing to hold'), 'an empty basket is not held');
+
+  await scan('BEANS');
+  await scan('MILK');
+  await page.waitForFunction(() => document.querySelectorAll('[data-testid="basket-line"]').length === 2);
+  const heldTotal = await total();
+  check(heldTotal === '£14.10', 'beans and milk come to 14.10 (' + heldTotal + ')');
+
+  await page.fill('[data-testid="hold-label"]', 'Window seat');
+  const stripReload = page.waitForResponse((r) => r.url().endsWith('/ui/held'));
+  await Promise.all([swap('/api/pos/hold'), page.click('[data-testid="hold-button"]')]);
+  await stripReload;
+  check((await toast()).includes('Sale held'), 'the hold is confirmed');
+  check(await lineCount() === 0, 'the basket is free for the next customer');
+  check(await page.inputValue('[data-testid="hold-label"]') === '', 'the name box is cleared for the next hold');
+  const chip = '[data-testid="held-chip"]';
+  await page.waitForSelector(chip);
+  const chipText = (await page.textContent(chip)).trim();
+  check(chipText === 'Window seat · 2 × · £14.10', 'the held sale shows in the strip (' + chipText + ')');
+
+  // A new sale, then the held one resumed over it: the new one is held in its turn.
+  await scan('TEA');
+  const reloaded = page.waitForResponse((r) => r.url().endsWith('/ui/held'));
+  await Promise.all([swap('/api/pos/resume'), page.click(`${chip}:has-text("Window seat")`)]);
+  await reloaded;
+  await page.waitForFunction(() => document.querySelectorAll('[data-testid="basket-line"]').length === 2);
+  check((await toast()).includes('Previous sale held'), 'the sale in progress was held first');
+  check(await total() === heldTotal, 'the resumed sale has its total back');
+  const names = await page.$$eval('[data-testid="basket-line"]', (els) => els.map((e) => e.textContent));
+  check(names.some((n) => n.includes('Coffee beans')) && names.some((n) => n.includes('Milk')), 'and its lines');
+  await page.waitForFunction(() => {
+    const chips = document.querySelectorAll('[data-testid="held-chip"]');
+    return chips.length === 1 && chips[0].textContent.includes('Auto-held');
+  });
+  check(true, 'the strip now shows the automatically held sale');
+
+  // A second held sale, so the strip is seen with more than one chip.
+  await Promise.all([swap('/api/pos/hold'), page.click('[data-testid="hold-button"]')]);
+  await page.waitForFunction(() => document.querySelectorAll('[data-testid="held-chip"]').length === 2);
+
+  for (const lang of ['en', 'ar']) {
+    await page.waitForLoadState('networkidle');
+    await page.goto(base + '/?lang=' + lang);
+    await page.waitForSelector(chip);
+    for (const vp of VIEWPORTS) {
+      await page.setViewportSize(vp);
+      await page.waitForTimeout(100);
+      const where = `${lang} at ${vp.width}x${vp.height}`;
+      if (shots) await page.screenshot({ path: `${shots}/held-${lang}-${vp.width}x${vp.height}.png` });
+      const l = await stripLayout(page);
+      check(l.overflow <= 0, `the sale screen fits without scrolling sideways, ${where}`);
+      check(l.broken.length === 0, `no word broken in the held strip, ${where}` + (l.broken.length ? ': ' + l.broken.join(', ') : ''));
+      check(l.small.length === 0, `every held-sale target is finger-sized, ${where}` + (l.small.length ? ': ' + l.small.join(', ') : ''));
+    }
+    await page.setViewportSize(VIEWPORTS[0]);
+  }
+});
