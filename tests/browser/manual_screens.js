@@ -74,6 +74,23 @@ const SCREENS = [
   { topic: 'multitill', path: '/registers', ready: '[data-testid="registers-table"]' },
   { topic: 'about', path: '/about', ready: '[data-testid="about-notes"] h5' },
   { topic: 'staff-and-permissions', path: '/users', ready: '[data-testid="users-table"], table' },
+  { topic: 'reporting-an-issue', path: '/report-issue', ready: '[data-testid="report-issue-page"]' },
+  {
+    // The PIN pad with two digits typed, then the sign-in it leads to.
+    topic: 'sign-in', path: '/login', ready: '[data-testid="pin-pad"]', shared: true,
+    before: async (page) => {
+      await page.waitForSelector('[data-testid="chip-lock"]');
+      await Promise.all([page.waitForURL(/\/login/), page.click('[data-testid="chip-lock"]')]);
+    },
+    prepare: async (page) => {
+      for (const d of ADMIN_PIN.slice(0, 2)) await page.click(`[data-pin-key="${d}"]`);
+    },
+    after: async (page) => {
+      for (const d of ADMIN_PIN.slice(2)) await page.click(`[data-pin-key="${d}"]`);
+      await Promise.all([page.waitForURL((u) => new URL(u).pathname === '/'), page.click('[data-testid="pin-submit"]')]);
+      await page.waitForLoadState('networkidle');
+    },
+  },
 ];
 
 // The help links of the open page: the rail's and each "?" beside a heading.
@@ -124,6 +141,7 @@ run(async (context, page) => {
   for (const lang of LOCALES) {
     for (const s of SCREENS) {
       const [where, hash] = s.path.split('#');
+      if (s.before) await s.before(page);
       await page.goto(`${base}${where}${where.includes('?') ? '&' : '?'}lang=${lang}${hash ? '#' + hash : ''}`);
       await page.waitForSelector(s.ready);
       if (!s.shared) {
