@@ -86,6 +86,11 @@ class Router {
   const RoutePolicy& PolicyFor(std::string_view method, std::string_view raw_path) const;
   const RoutePolicy& PolicyFor(const http::Request& r) const;
 
+  // Which pattern would serve a request, without serving it.
+  http::ServeMux::Route Lookup(std::string_view method, std::string_view raw_path) const {
+    return mux_.Lookup(method, raw_path);
+  }
+
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) const { mux_.ServeHTTP(w, r); }
   // A handler that serves through this router, which must outlive it.
   http::Handler AsHandler() const { return mux_.AsHandler(); }

@@ -236,5 +236,57 @@ TEST(Manual, ShippedManualBuilds) {
   EXPECT_EQ(lib->TopicForRoute("/report-issue").value_or(""), "reporting-an-issue");
 }
 
+// The files of the embedded folder dir and its sub-folders, by path.
+void EmbeddedFiles(std::string_view dir, std::vector<std::string>& out) {
+  auto entries = assets::Embedded().ReadDir(dir);
+  ASSERT_TRUE(entries) << dir << ": " << entries.error().message();
+  for (const auto& e : *entries) {
+    std::string path = std::string(dir) + "/" + e.name;
+    if (e.dir) {
+      EmbeddedFiles(path, out);
+    } else {
+      out.push_back(path);
+    }
+  }
+}
+
+TEST(Manual, ShippedHelpLinksAndScreenshotsNameShippedTopics) {
+  auto lib = Load(assets::Embedded(), "help");
+  ASSERT_TRUE(lib) << lib.error().message();
+
+  // A "?" that names a topic the manual lacks quietly leads to the landing
+  // view instead of the screen's own page.
+  std::vector<std::string> templates;
+  EmbeddedFiles("ui", templates);
+  for (const auto& path : templates) {
+    auto text = assets::Embedded().ReadFile(path);
+    ASSERT_TRUE(text) << path;
+    static constexpr std::string_view kCall = "helpLink \"";
+    for (size_t at = text->find(kCall); at != std::string::npos; at = text->find(kCall, at + 1)) {
+      size_t start = at + kCall.size();
+      std::string id = text->substr(start, text->find('"', start) - start);
+      EXPECT_TRUE(lib->Topic("en", id)) << path << " links the help topic " << id;
+    }
+  }
+
+  // A screenshot is a topic's lead picture ("<id>.png") or one of its inline
+  // ones ("<id>-<part>.png"); one that belongs to no topic is a misspelt name
+  // that the manual never shows.
+  std::vector<std::string> shots;
+  EmbeddedFiles("help/img", shots);
+  for (const auto& path : shots) {
+    std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
+    ASSERT_TRUE(name.ends_with(".png")) << path;
+    name.remove_suffix(4);
+    bool owned = false;
+    for (std::string_view id = name; !id.empty() && !owned; id = id.substr(0, id.rfind('-') == std::string_view::npos
+                                                                                 ? 0
+                                                                                 : id.rfind('-'))) {
+      owned = lib->Topic("en", id).has_value();
+    }
+    EXPECT_TRUE(owned) << path << " belongs to no topic";
+  }
+}
+
 }  // namespace
 }  // namespace cv::help

@@ -1,6 +1,12 @@
 #include "internal/pages/help_page.h"
 
+#include <regex>
+
+#include "internal/assets/tree.h"
+#include "internal/auth/router.h"
+#include "internal/help/manual.h"
 #include "internal/pages/about_page.h"
+#include "internal/pages/init.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/settings/store.h"
 
@@ -68,6 +74,42 @@ TEST_F(HelpPages, ScreenshotsStayInTheirFolder) {
     EXPECT_TRUE(got.status == 404 || got.status == 400) << got.status;  // the server refuses a dirty path itself
   }
   EXPECT_NE(Get("/help", "").status, 200);  // the manual is behind the sign-in
+
+  // A shipped screenshot, from two language folders.
+  for (const char* path : {"/help/img/en/sell.png", "/help/img/ar/sell.png"}) {
+    SCOPED_TRACE(path);
+    auto got = Get(path, cashier_token_);
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.Header("Content-Type"), "image/png");
+    EXPECT_EQ(got.Header("Cache-Control"), "public, max-age=3600");
+    EXPECT_TRUE(got.body.starts_with("\x89PNG\r\n\x1a\n")) << got.body.substr(0, 8);
+  }
+}
+
+// Every route a shipped topic claims, in any language, is a page the route
+// table serves itself (not one that only the sale screen's catch-all "/"
+// answers), so no screen's "?" is left pointing at a topic of a page that
+// was renamed.
+TEST_F(HelpPages, EveryClaimedRouteIsAServedPage) {
+  auth::Router router;
+  registerRoutes(router, deps_);
+  ASSERT_TRUE(router.Err()) << router.Err().error().message();
+  auto lib = help::Load(assets::Embedded(), "help");
+  ASSERT_TRUE(lib) << lib.error().message();
+  const std::regex placeholder(R"(\{[^/]*\})");
+  for (const char* lang : {"en", "ar", "fa", "tr"}) {
+    for (const auto& section : lib->Tree(lang)) {
+      for (const auto& topic : section.Topics) {
+        for (const auto& route : topic->Routes) {
+          SCOPED_TRACE(std::string(lang) + "/" + topic->ID + ": " + route);
+          auto served = router.Lookup("GET", std::regex_replace(route, placeholder, "x"));
+          EXPECT_EQ(served.status, 200);
+          std::string pattern = served.pattern.substr(served.pattern.find('/'));
+          EXPECT_EQ(std::regex_replace(pattern, placeholder, "{}"), std::regex_replace(route, placeholder, "{}"));
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

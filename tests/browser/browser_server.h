@@ -2,6 +2,7 @@
 // Browser tests: the server under test on 127.0.0.1 and a script of this
 // folder run with node against it, and the embedded static files the pages load.
 
+#include <csignal>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -45,6 +46,21 @@ inline std::string ListeningURL(e2e::Process& till) {
   std::string out = till.Output();
   if (!std::regex_search(out, m, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)"))) return {};
   return "http://127.0.0.1:" + m[1].str();
+}
+
+// Runs the real program on the data folder dir + "/data", the script against
+// it, then stops the program; any fault fails the running test.
+inline void RunScriptOnProgram(const std::string& dir, std::string_view script) {
+  e2e::Process till(e2e::PosBinary(), {.env = {{"CV_DATA_DIR", dir + "/data"},
+                                               {"CV_LISTEN_ADDR", "127.0.0.1:0"},
+                                               {"CV_OPEN_BROWSER", "0"}},
+                                       .cwd = dir});
+  std::string url = ListeningURL(till);
+  ASSERT_FALSE(url.empty()) << till.Output();
+  auto [status, output] = RunScriptAt(url, script);
+  EXPECT_EQ(status, 0) << output;
+  till.Signal(SIGTERM);
+  EXPECT_EQ(till.Wait(std::chrono::seconds(30)), 0) << till.Output();
 }
 
 // Serves the handler on 127.0.0.1 while the script runs against it, then stops it.

@@ -1,7 +1,6 @@
 // The manual and an issue report in a real browser against the real program
 // on a fresh data folder.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <filesystem>
 
@@ -11,19 +10,9 @@
 namespace cv {
 namespace {
 
-using namespace std::chrono_literals;
-
 TEST(Browser, HelpAndIssueReport) {
   testsupport::TempDir tmp("browser-help");
-  e2e::Process till(e2e::PosBinary(), {.env = {{"CV_DATA_DIR", tmp.path() + "/data"},
-                                               {"CV_LISTEN_ADDR", "127.0.0.1:0"},
-                                               {"CV_OPEN_BROWSER", "0"}},
-                                       .cwd = tmp.path()});
-  std::string url = browsertest::ListeningURL(till);
-  ASSERT_FALSE(url.empty()) << till.Output();
-
-  auto [status, output] = browsertest::RunScriptAt(url, "help_flow.js");
-  EXPECT_EQ(status, 0) << output;
+  browsertest::RunScriptOnProgram(tmp.path(), "help_flow.js");
 
   // Both reports wait in the data folder for the cloud.
   int bundles = 0;
@@ -31,9 +20,6 @@ TEST(Browser, HelpAndIssueReport) {
     bundles += std::filesystem::exists(e.path() / "meta.json");
   }
   EXPECT_EQ(bundles, 2);
-
-  till.Signal(SIGTERM);
-  EXPECT_EQ(till.Wait(30s), 0) << till.Output();
 }
 
 }  // namespace

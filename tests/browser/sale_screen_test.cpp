@@ -1,16 +1,12 @@
 // The sale screen of the real program in a real browser.
 #include <gtest/gtest.h>
 
-#include <csignal>
-
 #include "internal/db/db.h"
 #include "tests/browser/browser_server.h"
 #include "tests/support/files.h"
 
 namespace cv {
 namespace {
-
-using namespace std::chrono_literals;
 
 TEST(Browser, SaleScreen) {
   testsupport::TempDir tmp("browser-sale");
@@ -31,17 +27,7 @@ TEST(Browser, SaleScreen) {
     ASSERT_TRUE((*database)->Exec(
         ctx, "INSERT INTO settings (key, value) VALUES ('sale.browsing_mode', 'strip_overflow')"));
   }
-  e2e::Process till(e2e::PosBinary(), {.env = {{"CV_DATA_DIR", tmp.path() + "/data"},
-                                               {"CV_LISTEN_ADDR", "127.0.0.1:0"}},
-                                       .cwd = tmp.path()});
-  std::string url = browsertest::ListeningURL(till);
-  ASSERT_FALSE(url.empty()) << till.Output();
-
-  auto [status, output] = browsertest::RunScriptAt(url, "sale_screen.js");
-  EXPECT_EQ(status, 0) << output;
-
-  till.Signal(SIGTERM);
-  EXPECT_EQ(till.Wait(30s), 0) << till.Output();
+  browsertest::RunScriptOnProgram(tmp.path(), "sale_screen.js");
 }
 
 }  // namespace

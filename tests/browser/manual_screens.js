@@ -1,0 +1,179 @@
+// Walks the screens the manual documents on the real program at
+// process.argv[2], in English, Arabic, Persian and Turkish: each screen's
+// help links lead to its own topic, and that topic opens translated with its
+// screenshot. CV_MANUAL_SHOTS=<folder> writes the manual's screenshots as
+// <folder>/<lang>/<topic>.png (the repository keeps them in help/img).
+'use strict';
+
+const fs = require('fs');
+const path = require('path');
+const { check, run, nameTill } = require('./browser');
+const { smallPNG } = require('./small_png');
+
+const ADMIN_PIN = '1357';
+const LOCALES = ['en', 'ar', 'fa', 'tr'];
+// The manual's pictures: a small window, saved at three quarters of its size.
+const SHOT_VIEWPORT = { width: 1024, height: 720 };
+const SHOT_SCALE = 0.75;
+
+async function longPress(page, selector) {
+  const box = await (await page.waitForSelector(selector)).boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.waitForTimeout(650);
+  await page.mouse.up();
+}
+
+// Each screen: where it is, the topic that documents it, what shows it is
+// ready, and what to do before its picture is taken. A shared screen belongs
+// to another topic, so its help links are checked there.
+const SCREENS = [
+  {
+    topic: 'sell', path: '/', ready: '[data-testid="sale-screen"] [data-testid="tile"]',
+    prepare: async (page) => {
+      // One sale for every language's picture.
+      if (await page.$('[data-testid="basket-line"]')) return;
+      const swap = () => page.waitForResponse((r) => /\/api\/pos\//.test(r.url()));
+      for (const name of ['Espresso', 'Butter croissant', 'Espresso']) {
+        const tile = `#products-area [data-testid="tile"][data-name="${name}"]`;
+        const cat = name === 'Espresso' ? '#cat-tab-hot' : '#cat-tab-bakery';
+        if (await page.$(cat)) await page.click(cat);
+        await Promise.all([swap(), page.click(tile)]);
+      }
+      await page.waitForFunction(() => document.querySelectorAll('[data-testid="basket-line"]').length === 2);
+    },
+  },
+  {
+    topic: 'guided-tour', path: '/?tour=1', ready: '[data-testid="tour-balloon"]', shared: true,
+    prepare: async (page) => {
+      await page.click('[data-testid="tour-next"]');
+      await page.click('[data-testid="tour-next"]');
+    },
+    after: async (page) => {
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('[data-testid="tour-balloon"]', { state: 'detached' });
+    },
+  },
+  {
+    topic: 'till-designer', path: '/', ready: '[data-testid="sale-screen"] [data-testid="tile"]', shared: true,
+    prepare: async (page) => {
+      if (await page.$('#cat-tab-hot')) await page.click('#cat-tab-hot');
+      await longPress(page, '#products-area [data-testid="tile"][data-name="Espresso"]');
+      await page.waitForSelector('[data-testid="edit-done"]');
+    },
+    after: async (page) => {
+      await page.click('[data-testid="edit-done"]');
+    },
+  },
+  { topic: 'settings', path: '/settings', ready: '[data-testid="settings-grid"]' },
+  {
+    topic: 'display', path: '/settings#settings-display', ready: '[data-testid="card-display"]', shared: true,
+    element: '[data-testid="card-display"]',
+  },
+  { topic: 'country-settings', path: '/country-settings', ready: 'table' },
+  { topic: 'multitill', path: '/registers', ready: '[data-testid="registers-table"]' },
+  { topic: 'about', path: '/about', ready: '[data-testid="about-notes"] h5' },
+  { topic: 'staff-and-permissions', path: '/users', ready: '[data-testid="users-table"], table' },
+  { topic: 'reporting-an-issue', path: '/report-issue', ready: '[data-testid="report-issue-page"]' },
+  {
+    // The PIN pad with two digits typed, then the sign-in it leads to.
+    topic: 'sign-in', path: '/login', ready: '[data-testid="pin-pad"]', shared: true,
+    before: async (page) => {
+      await page.waitForSelector('[data-testid="chip-lock"]');
+      await Promise.all([page.waitForURL(/\/login/), page.click('[data-testid="chip-lock"]')]);
+    },
+    prepare: async (page) => {
+      for (const d of ADMIN_PIN.slice(0, 2)) await page.click(`[data-pin-key="${d}"]`);
+    },
+    after: async (page) => {
+      for (const d of ADMIN_PIN.slice(2)) await page.click(`[data-pin-key="${d}"]`);
+      await Promise.all([page.waitForURL((u) => new URL(u).pathname === '/'), page.click('[data-testid="pin-submit"]')]);
+      await page.waitForLoadState('networkidle');
+    },
+  },
+];
+
+// The help links of the open page: the rail's and each "?" beside a heading.
+async function helpLinks(page) {
+  return page.evaluate(() => [...document.querySelectorAll('[data-testid="nav-help"], [data-testid="help-hint"]')]
+    .filter((a) => !a.closest('template, dialog:not([open])'))
+    .map((a) => a.getAttribute('href')));
+}
+
+// The page as a small PNG of three quarters its size, or one element of it
+// as it stands (a card is small already).
+async function savePicture(page, file, element) {
+  let clip;
+  if (element) {
+    const el = await page.$(element);
+    await el.scrollIntoViewIfNeeded();
+    clip = await el.boundingBox();
+  }
+  const shot = await page.screenshot(clip ? { clip } : {});
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  fs.writeFileSync(file, await smallPNG(page, shot, element ? 1 : SHOT_SCALE));
+}
+
+run(async (context, page) => {
+  const base = process.argv[2];
+  const shots = process.env.CV_MANUAL_SHOTS;
+  const settle = () => page.waitForLoadState('networkidle');
+
+  await page.goto(base + '/login');
+  await page.waitForURL(base + '/setup');
+  await page.fill('[data-testid="setup-store-name"]', 'Corner Café');
+  await page.fill('[data-testid="setup-pin"]', ADMIN_PIN);
+  await page.fill('[data-testid="setup-pin-confirm"]', ADMIN_PIN);
+  await Promise.all([page.waitForURL(base + '/'), page.click('[data-testid="setup-submit"]')]);
+  await page.waitForSelector('[data-testid="tour-balloon"]');
+  await page.click('[data-testid="tour-skip"]');
+  await settle();
+
+  // The naming page is only there while the till has no name.
+  await page.goto(base + '/name-shop?next=%2F');
+  const naming = await helpLinks(page);
+  check(naming.length > 0 && naming.every((h) => h === '/help/display'),
+    'the naming page leads to the display topic (' + naming.join(', ') + ')');
+  await nameTill(page, base, 'Front counter');
+  await settle();
+
+  await page.setViewportSize(SHOT_VIEWPORT);
+  for (const lang of LOCALES) {
+    for (const s of SCREENS) {
+      const [where, hash] = s.path.split('#');
+      if (s.before) await s.before(page);
+      await page.goto(`${base}${where}${where.includes('?') ? '&' : '?'}lang=${lang}${hash ? '#' + hash : ''}`);
+      await page.waitForSelector(s.ready);
+      if (!s.shared) {
+        const links = await helpLinks(page);
+        check(links.length > 0 && links.every((h) => h === '/help/' + s.topic),
+          `${s.path} in ${lang} leads to the topic ${s.topic} (${links.join(', ')})`);
+      }
+      if (s.prepare) await s.prepare(page);
+      if (shots) {
+        await page.waitForTimeout(300);  // transitions end
+        await savePicture(page, path.join(shots, lang, s.topic + '.png'), s.element);
+      }
+      if (s.after) await s.after(page);
+
+      // The topic, written in the language, with that language's picture.
+      const topic = await page.evaluate(async (id) => {
+        const res = await fetch('/help/' + id);
+        const html = await res.text();
+        const src = (html.match(/class="manual-shot"><img src="([^"]+)"/) || [])[1] || '';
+        const img = src ? await fetch(src) : null;
+        return { status: res.status, untranslated: html.includes('data-testid="help-untranslated"'), src,
+                 img: img ? img.status + ' ' + img.headers.get('Content-Type') : '' };
+      }, s.topic);
+      check(topic.status === 200 && !topic.untranslated, `the topic ${s.topic} is written in ${lang}`);
+      // (A run that writes the pictures serves the ones it was built with.)
+      if (!shots) {
+        check(topic.src === `/help/img/${lang}/${s.topic}.png` && topic.img === '200 image/png',
+          `the topic ${s.topic} shows its picture in ${lang} (${topic.src}: ${topic.img})`);
+      }
+      // Leaving the sale screen aborts its grid's and basket's requests still
+      // in flight, which htmx reports as errors: let them finish first.
+      if (new URL(page.url()).pathname === '/') await page.waitForLoadState('networkidle');
+    }
+  }
+});
