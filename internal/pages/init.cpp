@@ -32,6 +32,7 @@
 #include "internal/diagnostics/session.h"
 #include "internal/issuereport/bundle.h"
 #include "internal/pages/about_page.h"
+#include "internal/pages/admin_panel.h"
 #include "internal/pages/auth_pages.h"
 #include "internal/pages/buttons_api.h"
 #include "internal/pages/country_settings_page.h"
@@ -294,7 +295,7 @@ constexpr RouteFamily kRoutes[] = {
     {"registerUpdateAPI"},  // 105
     {"registerMenu"},  // 106
     {"registerMenuLayoutSettings"},  // 107
-    {"registerAdmin"},  // 108
+    {"registerAdmin", registerAdmin},  // 108
     {"catalog.Register"},  // 109
     {"registerBasket", registerBasket},  // 110
     {"registerJournal"},  // 111
