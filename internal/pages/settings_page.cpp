@@ -24,6 +24,8 @@
 #include "internal/pages/shell_page.h"
 #include "internal/pages/till_role.h"
 #include "internal/pos/till_register.h"
+#include "internal/secrets/keystore.h"
+#include "internal/secrets/secret_key.h"
 #include "internal/settings/store.h"
 #include "internal/tills/registers_repo.h"
 #include "platform/http/http.h"
@@ -39,9 +41,18 @@ const std::set<std::string, std::less<>>& builtCards() {
   static const std::set<std::string, std::less<>> cards = {
       "settings-issuereport", "settings-diagnostics", "settings-about",      "settings-display",
       "settings-tills",       "settings-staff-links", "settings-store-name", "settings-staff-languages",
-      "settings-shop-type",
+      "settings-shop-type",   "settings-all",
   };
   return cards;
+}
+
+// Every setting the full list may show, as the template's map.
+tmpl::Map listedSettings(const settings::SettingsMap& all) {
+  tmpl::Map out;
+  for (const auto& [k, v] : all) {
+    if (!hiddenFromSettingsList(k, v)) out.emplace(k, tmpl::Value(v));
+  }
+  return out;
 }
 
 std::string settingValue(const settings::SettingsMap& all, std::string_view key) {
@@ -181,6 +192,7 @@ void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
       {"TillRegisterID", tmpl::Value(register_id)},
       {"TillRoleKey", tmpl::Value(role_key)},
       {"registers", tmpl::Value(std::move(registers))},
+      {"settingsMap", tmpl::Value(listedSettings(all))},
   };
   data["diagnostics"] = diagnosticsViewValue(diagnosticsViewFor(ctx, deps, locale));
   if (deps.Settings) data["about"] = aboutView(ctx, storeKV(*deps.Settings), locale);
@@ -188,6 +200,18 @@ void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 }
 
 }  // namespace
+
+bool hiddenFromSettingsList(std::string_view key, std::string_view value) {
+  static constexpr std::string_view kHiddenPrefixes[] = {
+      "marketplace.device_", "marketplace.token",    "marketplace.endpoint", "marketplace.enrolled_at",
+      "marketplace.paired_at", "marketplace.terms_", "till_identity.",
+  };
+  if (key == "sync.bearer" || secrets::IsSecretSettingKey(key) || value.starts_with(secrets::kSealedPrefix)) return true;
+  for (std::string_view p : kHiddenPrefixes) {
+    if (key.starts_with(p)) return true;
+  }
+  return false;
+}
 
 std::vector<settingsnav::Row> filterSettingsNavForRender(std::vector<settingsnav::Row> rows, bool manager,
                                                          bool can_report_issue, bool has_payment_methods,

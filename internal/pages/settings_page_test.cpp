@@ -51,6 +51,52 @@ TEST_F(SettingsPageTest, AnAdditionalTillOutOfReachLocksTheShopWideCards) {
   EXPECT_NE(page.body.find("main till can’t be reached"), std::string::npos);
 }
 
+TEST(SettingsList, SecretsAndTheTillsIdentityAreNeverListed) {
+  struct Case {
+    std::string key, value;
+    bool hidden;
+  };
+  const Case cases[] = {
+      {"store.name", "Corner Bakery", false},
+      {"sync.bearer", "b", true},
+      {"sync.primary_url", "https://192.0.2.1:8080", false},
+      {"marketplace.token", "t", true},
+      {"marketplace.token_expires", "2030", true},
+      {"marketplace.device_id", "d", true},
+      {"marketplace.endpoint_override", "https://x", true},
+      {"marketplace.enrolled_at", "2026", true},
+      {"marketplace.paired_at", "2026", true},
+      {"marketplace.terms_version", "3", true},
+      {"marketplace.store_id", "s-1", false},
+      {"till_identity.private_key", "k", true},
+      {"till_identity.fingerprint", "f", true},
+      {"printer.api_key", "k", true},
+      {"cloud.Password", "p", true},
+      {"plugin.acme.webhook", "sealed:v1:AAAA", true},
+      {"plugin.acme.note", "a note about sealed:v1: values", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hiddenFromSettingsList(c.key, c.value), c.hidden) << c.key;
+}
+
+TEST_F(SettingsPageTest, TheFullListShowsEverySettingButTheSecrets) {
+  for (auto [k, v] : {std::pair{"store.name", "Corner <Bakery>"}, {"marketplace.token", "tok-123-secret"},
+                      {"till_identity.device_id", "dev-77"}, {"plugin.acme.webhook", "sealed:v1:c2VjcmV0"},
+                      {"receipt.footer", "Thank you"}}) {
+    ASSERT_TRUE(deps_.Settings->Set(ctx_, k, v));
+  }
+  auto page = Get("/settings", manager_token_);
+  ASSERT_EQ(page.status, 200);
+  size_t card = page.body.find("id=\"settings-all\"");
+  ASSERT_NE(card, std::string::npos);
+  EXPECT_NE(page.body.find("data-key=\"settings-all\" data-cat=\"advanced\""), std::string::npos);
+  EXPECT_NE(page.body.find("name=\"key\" value=\"receipt.footer\"", card), std::string::npos);
+  EXPECT_NE(page.body.find("value=\"Corner &lt;Bakery&gt;\"", card), std::string::npos) << "values are escaped";
+  EXPECT_NE(page.body.find("data-testid=\"settings-kv-new\"", card), std::string::npos);
+  for (std::string_view secret : {"tok-123-secret", "marketplace.token", "dev-77", "till_identity.", "c2VjcmV0"}) {
+    EXPECT_EQ(page.body.find(secret), std::string::npos) << secret;
+  }
+}
+
 TEST(SettingsNavFilter, RowsDroppedByTheirOwnCondition) {
   std::vector<settingsnav::Row> rows;
   for (std::string key : {"settings-issuereport", "settings-privacy", "settings-payments", "settings-data",
