@@ -4,6 +4,7 @@
 
 #include "internal/auth/router.h"
 #include "internal/base/text.h"
+#include "internal/httpx/currency.h"
 #include "internal/httpx/icons.h"
 #include "internal/httpx/locale.h"
 #include "internal/httpx/render.h"
@@ -41,7 +42,7 @@ const std::set<std::string, std::less<>>& builtCards() {
   static const std::set<std::string, std::less<>> cards = {
       "settings-issuereport", "settings-diagnostics", "settings-about",      "settings-display",
       "settings-tills",       "settings-staff-links", "settings-store-name", "settings-staff-languages",
-      "settings-shop-type",   "settings-all",
+      "settings-shop-type",   "settings-all",         "settings-currency",   "settings-language",
   };
   return cards;
 }
@@ -73,6 +74,54 @@ tmpl::Value uiScaleOptions() {
   tmpl::List out;
   for (double s : {0.7, 0.8, 0.9, 1.0, 1.15, 1.3, 1.5, 1.75, 2.0}) {
     out.push_back(tmpl::Map{{"Value", tmpl::Value(scaleText(s))}, {"Num", tmpl::Value(s)}});
+  }
+  return tmpl::Value(std::move(out));
+}
+
+// The shop currency's three display styles, each with 12.50 written in it.
+tmpl::Value currencyDisplayOptions(std::string_view current, std::string_view currency, std::string_view locale) {
+  httpx::CurrencyInfo row = httpx::CurrencyByCode(currency);
+  std::string_view selected = httpx::IsCurrencyDisplayMode(current) ? current : "auto";
+  tmpl::List out;
+  for (std::string_view mode : {"auto", "symbol", "code"}) {
+    std::string example = httpx::FormatMoneyWith(1250, locale, true, mode, row);
+    if (httpx::IsRTL(locale)) example = "\u2066" + example + "\u2069";
+    std::string name = httpx::T(locale, "settings.currency_display." + std::string(mode)).str();
+    out.push_back(tmpl::Map{{"Value", tmpl::Value(std::string(mode))},
+                            {"Label", tmpl::Value(fmt::format("{} ({})", name, example))},
+                            {"Example", tmpl::Value(example)},
+                            {"Selected", tmpl::Value(mode == selected)}});
+  }
+  return tmpl::Value(std::move(out));
+}
+
+// The currency table for the picker, the shop's own first when the table lacks it.
+tmpl::Value currencyChoices(std::string_view current) {
+  tmpl::List out;
+  bool listed = httpx::IsKnownCurrency(current);
+  std::string code = httpx::CurrencyByCode(current).Code;
+  if (!listed && !current.empty()) {
+    out.push_back(tmpl::Map{{"Code", tmpl::Value(std::string(current))},
+                            {"Name", tmpl::Value(std::string(current))},
+                            {"Selected", tmpl::Value(true)}});
+  }
+  for (const auto& c : httpx::Currencies()) {
+    out.push_back(tmpl::Map{{"Code", tmpl::Value(c.Code)},
+                            {"Name", tmpl::Value(c.Name)},
+                            {"Selected", tmpl::Value(listed && c.Code == code)}});
+  }
+  return tmpl::Value(std::move(out));
+}
+
+// The catalogue's languages by their own names, the shop's selected.
+tmpl::Value shopLanguageChoices(std::string_view current) {
+  std::string base = ToLowerASCII(current.substr(0, current.find('-')));
+  tmpl::List out;
+  for (const auto& tag : httpx::AvailableLocales()) {
+    std::string name = httpx::NativeLanguageName(tag);
+    out.push_back(tmpl::Map{{"Tag", tmpl::Value(tag)},
+                            {"Name", tmpl::Value(name.empty() ? tag : name)},
+                            {"Selected", tmpl::Value(tag == current || tag == base)}});
   }
   return tmpl::Value(std::move(out));
 }
@@ -165,6 +214,7 @@ void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
                                                : "tills.role.replica";
 
   std::string display_mode = settingValue(all, "display.mode");
+  std::string currency = state.Currency.empty() ? httpx::ActiveCurrency().Code : state.Currency;
   tmpl::Map data{
       {"title", tmpl::Value(httpx::T(locale, "page.title.settings").str())},
       {"theme", tmpl::Value(deps.ResolvedTheme(r))},
@@ -193,6 +243,9 @@ void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
       {"TillRoleKey", tmpl::Value(role_key)},
       {"registers", tmpl::Value(std::move(registers))},
       {"settingsMap", tmpl::Value(listedSettings(all))},
+      {"currencies", currencyChoices(currency)},
+      {"currencyDisplayOptions", currencyDisplayOptions(state.CurrencyDisplay, currency, locale)},
+      {"shopLanguages", shopLanguageChoices(state.Locale)},
   };
   data["diagnostics"] = diagnosticsViewValue(diagnosticsViewFor(ctx, deps, locale));
   if (deps.Settings) data["about"] = aboutView(ctx, storeKV(*deps.Settings), locale);

@@ -51,6 +51,45 @@ TEST_F(SettingsPageTest, AnAdditionalTillOutOfReachLocksTheShopWideCards) {
   EXPECT_NE(page.body.find("main till can’t be reached"), std::string::npos);
 }
 
+TEST_F(SettingsPageTest, CurrencyAndLanguageCardsShowTheShopsChoices) {
+  struct Case {
+    std::string name, currency, display, locale, page_lang;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"a listed currency written by its code",
+       "EUR", "code", "tr", "en",
+       {"<option value=\"EUR\" selected>", "<option value=\"code\" selected>Currency code (EUR 12.50)</option>",
+        "<option value=\"symbol\">Symbol (€12.50)</option>", "<option value=\"tr\" lang=\"tr\" selected>"}},
+      {"an unknown display mode counts as the usual one, a regional locale picks its language",
+       "GBP", "fancy", "ar-EG", "en",
+       {"<option value=\"GBP\" selected>", "<option value=\"auto\" selected>", "<option value=\"ar\" lang=\"ar\" selected>"}},
+      {"a currency outside the table stays the shop's own choice",
+       "XAF", "", "en", "en", {"<option value=\"XAF\" selected>XAF</option>"}},
+      {"examples are isolated on a right-to-left page",
+       "EUR", "symbol", "en", "ar", {"<option value=\"symbol\" selected>الرمز (\u2066€١٢٫٥٠\u2069)</option>"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    deps_.UpdateState([&](RuntimeState& st) {
+      st.Currency = c.currency;
+      st.CurrencyDisplay = c.display;
+      st.Locale = c.locale;
+    });
+    auto page = Get("/settings?lang=" + c.page_lang, manager_token_);
+    ASSERT_EQ(page.status, 200);
+    size_t card = page.body.find("id=\"settings-currency\"");
+    ASSERT_NE(card, std::string::npos);
+    for (const auto& w : c.want) EXPECT_NE(page.body.find(w, card), std::string::npos) << w;
+    size_t select = page.body.find("data-testid=\"currency-select\"", card);
+    std::string options = page.body.substr(select, page.body.find("</select>", select) - select);
+    size_t selected = 0;
+    for (size_t at = options.find(" selected>"); at != std::string::npos; at = options.find(" selected>", at + 1)) ++selected;
+    EXPECT_EQ(selected, 1u) << "one currency is the shop's";
+
+  }
+}
+
 TEST(SettingsList, SecretsAndTheTillsIdentityAreNeverListed) {
   struct Case {
     std::string key, value;
