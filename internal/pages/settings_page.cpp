@@ -16,6 +16,7 @@
 #include "internal/pages/deps.h"
 #include "internal/pages/diagnostics_settings.h"
 #include "internal/pages/partial_render.h"
+#include "internal/pages/payment_fees.h"
 #include "internal/pages/release_notes.h"
 #include "internal/pages/settings_common.h"
 #include "internal/pages/settings_display.h"
@@ -43,6 +44,7 @@ const std::set<std::string, std::less<>>& builtCards() {
       "settings-issuereport", "settings-diagnostics", "settings-about",      "settings-display",
       "settings-tills",       "settings-staff-links", "settings-store-name", "settings-staff-languages",
       "settings-shop-type",   "settings-all",         "settings-currency",   "settings-language",
+      "settings-payments",
   };
   return cards;
 }
@@ -140,10 +142,15 @@ void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   bool can_perms = canPerform(deps, r, "permission_management");
   bool can_registers = canPerform(deps, r, "stock_location_management");
 
+  std::vector<sales::PaymentMethod> methods;
+  if (deps.Db) {
+    if (auto listed = sales::PaymentMethodsRepo().ListActivePaymentMethods(ctx, *deps.Db)) methods = std::move(*listed);
+  }
+
   // Navigation.
   AmendmentList amendments = deps.SettingsAmendmentsSnapshot();
   std::vector<uislot::Amendment> am = amendments ? *amendments : std::vector<uislot::Amendment>{};
-  auto rows = filterSettingsNavForRender(settingsnav::Resolve(locale, am), true, can_report, false, true,
+  auto rows = filterSettingsNavForRender(settingsnav::Resolve(locale, am), true, can_report, !methods.empty(), true,
                                          can_users || can_perms);
   std::erase_if(rows, [](const settingsnav::Row& row) { return !builtCards().contains(row.Key); });
   tmpl::List nav;
@@ -215,6 +222,18 @@ void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 
   std::string display_mode = settingValue(all, "display.mode");
   std::string currency = state.Currency.empty() ? httpx::ActiveCurrency().Code : state.Currency;
+  tmpl::List pay_methods, pay_fees;
+  auto fees = storedPaymentFees(ctx, deps, methods);
+  int decimals = httpx::CurrencyByCode(currency).Decimals;
+  for (const auto& m : methods) {
+    pay_methods.push_back(tmpl::Map{{"ID", tmpl::Value(m.ID)}, {"Name", tmpl::Value(m.Name)}});
+    paymentFee fee = fees.contains(m.ID) ? fees[m.ID] : paymentFee{};
+    pay_fees.push_back(tmpl::Map{
+        {"ID", tmpl::Value(m.ID)},
+        {"Name", tmpl::Value(m.Name)},
+        {"PercentMaj", tmpl::Value(fee.BP > 0 ? fmt::format("{}.{:02}", fee.BP / 100, fee.BP % 100) : std::string())},
+        {"FixedMaj", tmpl::Value(fee.Fixed > 0 ? httpx::FormatMajorPlain(fee.Fixed, decimals) : std::string())}});
+  }
   tmpl::Map data{
       {"title", tmpl::Value(httpx::T(locale, "page.title.settings").str())},
       {"theme", tmpl::Value(deps.ResolvedTheme(r))},
@@ -246,6 +265,9 @@ void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
       {"currencies", currencyChoices(currency)},
       {"currencyDisplayOptions", currencyDisplayOptions(state.CurrencyDisplay, currency, locale)},
       {"shopLanguages", shopLanguageChoices(state.Locale)},
+      {"payMethods", tmpl::Value(std::move(pay_methods))},
+      {"payDefault", tmpl::Value(settingValue(all, "payments.default_method"))},
+      {"payFees", tmpl::Value(std::move(pay_fees))},
   };
   data["diagnostics"] = diagnosticsViewValue(diagnosticsViewFor(ctx, deps, locale));
   if (deps.Settings) data["about"] = aboutView(ctx, storeKV(*deps.Settings), locale);

@@ -21,6 +21,7 @@ TEST_F(SettingsPageTest, ManagersSeeTheCardsOthersTheForbiddenPage) {
   EXPECT_EQ(Get("/settings", cashier_token_).status, 403);
   ASSERT_TRUE(deps_.Settings->Set(ctx_, "store.name", "my store"));
   ASSERT_TRUE(deps_.Settings->Set(ctx_, "till.name", "Front"));
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE payment_methods SET is_active = 0"));
   auto page = Get("/settings", manager_token_);
   ASSERT_EQ(page.status, 200) << page.body.substr(0, 500);
   for (std::string_view want :
@@ -30,10 +31,11 @@ TEST_F(SettingsPageTest, ManagersSeeTheCardsOthersTheForbiddenPage) {
         "value=\"Front\"", "data-testid=\"diagnostics-block\"", "href=\"#cat-advanced\""}) {
     EXPECT_NE(page.body.find(want), std::string::npos) << want;
   }
-  // A placeholder name shows as an empty field; no payment methods, no payments row.
+  // A placeholder name shows as an empty field; no active payment method, no payments row, card or tile.
   EXPECT_NE(page.body.find("name=\"store_name\" value=\"\""), std::string::npos);
   EXPECT_EQ(page.body.find("data-key=\"settings-payments\""), std::string::npos);
   EXPECT_EQ(page.body.find("href=\"#cat-payments\""), std::string::npos);
+  EXPECT_EQ(page.body.find("id=\"settings-payments\""), std::string::npos);
   EXPECT_EQ(page.body.find("disabled>\n<p class=\"muted\">"), std::string::npos) << "nothing locked on a main till";
 
   auto status = Get("/ui/settings/window-mode-status", manager_token_);
@@ -88,6 +90,28 @@ TEST_F(SettingsPageTest, CurrencyAndLanguageCardsShowTheShopsChoices) {
     EXPECT_EQ(selected, 1u) << "one currency is the shop's";
 
   }
+}
+
+TEST_F(SettingsPageTest, ThePaymentsCardShowsThePreferredMethodAndEachFee) {
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "payments.default_method", "card"));
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "payments.fee.card", R"({"bp":175,"fixed":20})"));
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "payments.fee.cash", "not json"));
+  deps_.UpdateState([](RuntimeState& st) { st.Currency = "JPY"; });
+  auto page = Get("/settings", manager_token_);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("href=\"#cat-payments\""), std::string::npos);
+  size_t card = page.body.find("id=\"settings-payments\"");
+  ASSERT_NE(card, std::string::npos);
+  EXPECT_NE(page.body.find("<option value=\"card\" selected>", card), std::string::npos);
+  size_t row = page.body.find("name=\"method\" value=\"card\"", card);
+  ASSERT_NE(row, std::string::npos);
+  // 175 basis points as a percent; 20 minor units of a currency without decimals.
+  EXPECT_NE(page.body.find("name=\"percent\" value=\"1.75\"", row), std::string::npos);
+  EXPECT_NE(page.body.find("name=\"fixed\" value=\"20\"", row), std::string::npos);
+  EXPECT_NE(page.body.find("id=\"fee-msg-card\"", row), std::string::npos);
+  size_t cash = page.body.find("name=\"method\" value=\"cash\"", card);
+  ASSERT_NE(cash, std::string::npos);
+  EXPECT_NE(page.body.find("name=\"percent\" value=\"\"", cash), std::string::npos) << "a damaged fee shows none";
 }
 
 TEST(SettingsList, SecretsAndTheTillsIdentityAreNeverListed) {

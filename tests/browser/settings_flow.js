@@ -212,7 +212,7 @@ run(async (context, page) => {
     check(await page.isVisible('[data-testid="settings-kv-new"]'), 'with a row for a new key');
     await touchable('all settings');
     await screens(page, locale, 'settings-all');
-    for (const [card, select] of [['currency', 'currency-display-select'], ['language', 'language-select']]) {
+    for (const [card, select] of [['currency', 'currency-display-select'], ['language', 'language-select'], ['payments', 'pay-default-select']]) {
       await page.goto(base + '/settings?lang=' + locale + '#settings-' + card);
       await page.waitForSelector(`[data-testid="card-${card}"]:not([hidden])`);
       check(await page.isVisible(`[data-testid="${select}"]`), `the ${card} card shows its choice in ${locale}`);
