@@ -16,6 +16,7 @@
 #include "internal/clock/clock.h"
 #include "internal/config/config.h"
 #include "internal/config/i18n.h"
+#include "internal/coreviews/core_views.h"
 #include "internal/audit/audit_repo.h"
 #include "internal/db/db.h"
 #include "internal/httpx/boosted.h"
@@ -499,6 +500,7 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   deps->Buttons = std::move(buttons);
   deps->WindowCtl = std::move(window_ctl);
   deps->Shell = std::move(shell);
+  coreviews::SetCoreViewShopContext(std::make_shared<const coreviews::ShopContextFunc>(shopContextView));
   httpx::InitWindowToggle([weak = std::weak_ptr<Deps>(deps)](const http::Request& r) {
     auto d = weak.lock();
     return d && windowToggleOffered(*d, &r);

@@ -8,6 +8,8 @@
 #include "internal/auth/router.h"
 #include "internal/auth/service.h"
 #include "internal/base/text.h"
+#include "internal/httpx/currency.h"
+#include "internal/httpx/locale.h"
 #include "internal/httpx/render.h"
 #include "internal/httpx/request_locale.h"
 #include "internal/httpx/shell.h"
@@ -18,6 +20,7 @@
 #include "internal/pages/elevation.h"
 #include "internal/pos/service.h"
 #include "internal/pages/settings_common.h"
+#include "internal/pages/settings_tills.h"
 #include "internal/pages/till_role.h"
 #include "internal/settings/store.h"
 #include "internal/tasks/group.h"
@@ -233,6 +236,22 @@ void StartShopTypeLayoutReconcile(const Context& ctx, const Deps& deps, tasks::G
       }
     }
   });
+}
+
+Result<coreviews::ShopContextRow> shopContextView(const Context& ctx, db::DB& db) {
+  settings::Store store(db);
+  auto name = store.Get(ctx, "store.name");
+  if (!name) return Fail(name.error());
+  auto code = store.Get(ctx, "store.currency");
+  if (!code) return Fail(code.error());
+  httpx::CurrencyInfo currency = httpx::ActiveCurrency();
+  if (*code && !TrimSpace(**code).empty()) currency = httpx::CurrencyByCode(**code);
+  std::string locale = httpx::DefaultLocale();
+  return coreviews::ShopContextRow{.StoreName = *name ? std::string(TrimSpace(**name)) : std::string(),
+                                   .TillName = DeviceNameIn(ctx, store),
+                                   .CurrencyCode = currency.Code,
+                                   .CurrencyDecimals = currency.Decimals,
+                                   .Locale = locale.empty() ? std::string("en") : locale};
 }
 
 }  // namespace cv::pages

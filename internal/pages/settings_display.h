@@ -6,6 +6,9 @@
 #include <span>
 #include <string_view>
 
+#include "internal/base/error.h"
+#include "internal/coreviews/core_views.h"
+
 namespace cv {
 class Context;
 }
@@ -14,6 +17,10 @@ class Router;
 }
 namespace cv::tasks {
 class Group;
+}
+
+namespace cv::db {
+class DB;
 }
 
 namespace cv::pages {
@@ -29,5 +36,10 @@ void registerDisplaySettings(auth::Router& router, const Deps& deps);
 // Brings the built-in layouts in line with the stored shop type every 30 s
 // until ctx ends; returns at once.
 void StartShopTypeLayoutReconcile(const Context& ctx, const Deps& deps, tasks::Group& wg);
+
+// The shop's name, this till's name, the shop currency with its decimals and
+// the shop locale, for the read-only shop context views; an error when the
+// name or the currency cannot be read.
+Result<coreviews::ShopContextRow> shopContextView(const Context& ctx, db::DB& db);
 
 }  // namespace cv::pages
