@@ -162,7 +162,11 @@ constexpr PageService kServices[] = {
     {"main-till link client", true},                              // 6
     {"held-order table-claim re-affirm", true},                   // 7
     {"StartSelfOrderSessionSweep", false},                        // 8
-    {"StartShopTypeLayoutReconcile", false, StartShopTypeLayoutReconcile},  // 9
+    {"StartShopTypeLayoutReconcile", false,
+     [](const Context& ctx, const Deps& deps, tasks::Group& wg) {
+       syncShopTypeLayoutAtStart(ctx, deps);
+       StartShopTypeLayoutReconcile(ctx, deps, wg);
+     }},  // 9
     {"cloud sync", true},                                         // 10
     {"cloud link", true},                                         // 11
     {"stock upload", true},                                       // 12

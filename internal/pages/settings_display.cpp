@@ -201,6 +201,24 @@ void registerDisplaySettings(auth::Router& router, const Deps& deps) {
       [&deps](http::ResponseWriter& w, http::Request& r) { shopType(w, r, deps); }, auth::kSignedInRoute);
 }
 
+void syncShopTypeLayoutAtStart(const Context& ctx, const Deps& deps) {
+  if (!deps.Settings) return;
+  auto stored = deps.Settings->Get(ctx, "shop.type");
+  if (!stored) {
+    logging::L().Warnf("boot: could not read shop_type for builtin layout reconciliation: {}", stored.error());
+    return;
+  }
+  std::string type(TrimSpace(stored->value_or("")));
+  auto changed = syncBuiltinLayout(ctx, deps, type);
+  if (!changed) {
+    logging::L().Warnf("boot: could not sync builtin layout for shop_type {}: {}", Quote(type), changed.error());
+  }
+  if (changed && !*changed) return;
+  if (auto st = deps.ReloadPlugins(ctx); !st) {
+    logging::L().Warnf("boot: could not reload plugins after shop_type layout sync: {}", st.error());
+  }
+}
+
 void StartShopTypeLayoutReconcile(const Context& ctx, const Deps& deps, tasks::Group& wg) {
   wg.Go("pages.shopTypeLayoutReconcile", [ctx, &deps] {
     std::string fingerprint;  // the shop type and text of the last sync error logged

@@ -33,6 +33,9 @@ std::span<const std::string_view> shopTypes();
 // "POST /api/settings/ui-scale", "/basket-panel-width", "/osk", "/display-mode" and "/shop-type".
 void registerDisplaySettings(auth::Router& router, const Deps& deps);
 
+// Brings the built-in layouts in line with the stored shop type once, as the
+// page layer starts, before the reconciler takes over.
+void syncShopTypeLayoutAtStart(const Context& ctx, const Deps& deps);
 // Brings the built-in layouts in line with the stored shop type every 30 s
 // until ctx ends; returns at once.
 void StartShopTypeLayoutReconcile(const Context& ctx, const Deps& deps, tasks::Group& wg);
