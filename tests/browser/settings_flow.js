@@ -194,6 +194,11 @@ run(async (context, page) => {
   check(await page.getAttribute('.admin-tree-row[aria-current="page"]', 'href') === '/country-settings', 'the highlight moved with the tap');
   check(await page.locator('.admin-tree-row[aria-current="page"]').count() === 1, 'one row is current');
   await screens(page, 'en', 'admin-country-settings');
+  // The page's own scope buttons swap the page within the pane; the tree stays as it is.
+  await Promise.all([at('/country-settings?all=1'), page.click('#admin-panel [data-testid="country-show-all"]')]);
+  await page.waitForFunction(() => document.querySelectorAll('#admin-panel [data-testid="country-row"]').length > 1);
+  check(await page.isVisible('[data-testid="admin-tree"]'), 'the scope buttons keep the tree');
+  check(await page.getAttribute('.admin-tree-row[aria-current="page"]', 'href') === '/country-settings', 'and its highlight');
   // On a narrow screen the panes stack and a tap opens the whole page.
   await page.goto(base + '/admin?lang=en');
   await ready();
