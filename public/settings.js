@@ -77,6 +77,11 @@
       if (!f) return;
       var msg = f.dataset.msg ? document.querySelector(f.dataset.msg) : null;
       if (msg && xhr.status >= 400) msg.textContent = xhr.responseText;
+      if (msg && xhr.status === 204 && f.dataset.saved) {
+        var ok = document.createElement("span");
+        ok.textContent = "✓ " + f.dataset.saved;
+        msg.replaceChildren(ok);
+      }
       if (xhr.status === 204 && f.dataset.reloadOnSave) location.reload();
       if (xhr.status === 204 && f.dataset.refreshCard) {
         var m = f.querySelector(".settings-msg");

@@ -11,6 +11,7 @@
 #include "internal/httpx/request_locale.h"
 #include "internal/httpx/translate.h"
 #include "internal/logging/logger.h"
+#include "internal/pages/admin_panel.h"
 #include "internal/pages/audit_row.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
@@ -92,7 +93,7 @@ void page(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
                  {"errKey", tmpl::Value(httpx::queryBannerKey(r, "err"))},
                  {"showAll", tmpl::Value(show_all)},
                  {"countryUnknown", tmpl::Value(unknown)}};
-  renderShellPage(w, r, "ui/pages/country_settings.html", tmpl::Value(std::move(data)));
+  renderAdminDestination(w, r, deps, "ui/pages/country_settings.html", tmpl::Value(std::move(data)), "/country-settings");
 }
 
 void save(http::ResponseWriter& w, http::Request& r, const Deps& deps) {

@@ -22,6 +22,7 @@
 #include "internal/pages/authz.h"
 #include "internal/pages/buttons_api.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/payment_fees.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/pos_api.h"
 #include "internal/pages/shell_page.h"
@@ -126,21 +127,7 @@ std::string tourJSON(std::string_view locale) {
 // The fee of each method that charges one, as {"bp", "fixed"}.
 nlohmann::json paymentFees(const Context& ctx, const Deps& deps, const std::vector<sales::PaymentMethod>& methods) {
   nlohmann::json fees = nlohmann::json::object();
-  if (!deps.Settings) return fees;
-  auto all = deps.Settings->GetByPrefix(ctx, "payments.fee.");
-  if (!all) return fees;
-  for (const auto& m : methods) {
-    auto it = all->find("payments.fee." + m.ID);
-    if (it == all->end() || TrimSpace(it->second).empty()) continue;
-    auto j = nlohmann::json::parse(it->second, nullptr, false);
-    if (!j.is_object()) continue;
-    auto num = [&](const char* k) -> int64_t {
-      auto f = j.find(k);
-      return f != j.end() && f->is_number_integer() ? f->get<int64_t>() : 0;
-    };
-    int64_t bp = num("bp"), fixed = num("fixed");
-    if (bp > 0 || fixed > 0) fees[m.ID] = {{"bp", bp}, {"fixed", fixed}};
-  }
+  for (const auto& [id, fee] : storedPaymentFees(ctx, deps, methods)) fees[id] = {{"bp", fee.BP}, {"fixed", fee.Fixed}};
   return fees;
 }
 

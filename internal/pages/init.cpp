@@ -16,6 +16,7 @@
 #include "internal/clock/clock.h"
 #include "internal/config/config.h"
 #include "internal/config/i18n.h"
+#include "internal/coreviews/core_views.h"
 #include "internal/audit/audit_repo.h"
 #include "internal/db/db.h"
 #include "internal/httpx/boosted.h"
@@ -32,6 +33,7 @@
 #include "internal/diagnostics/session.h"
 #include "internal/issuereport/bundle.h"
 #include "internal/pages/about_page.h"
+#include "internal/pages/admin_panel.h"
 #include "internal/pages/auth_pages.h"
 #include "internal/pages/buttons_api.h"
 #include "internal/pages/country_settings_page.h"
@@ -150,7 +152,11 @@ constexpr PageService kServices[] = {
     {"main-till link client", true},                              // 6
     {"held-order table-claim re-affirm", true},                   // 7
     {"StartSelfOrderSessionSweep", false},                        // 8
-    {"StartShopTypeLayoutReconcile", false, StartShopTypeLayoutReconcile},  // 9
+    {"StartShopTypeLayoutReconcile", false,
+     [](const Context& ctx, const Deps& deps, tasks::Group& wg) {
+       syncShopTypeLayoutAtStart(ctx, deps);
+       StartShopTypeLayoutReconcile(ctx, deps, wg);
+     }},  // 9
     {"cloud sync", true},                                         // 10
     {"cloud link", true},                                         // 11
     {"stock upload", true},                                       // 12
@@ -284,7 +290,7 @@ constexpr RouteFamily kRoutes[] = {
     {"registerUpdateAPI"},  // 105
     {"registerMenu"},  // 106
     {"registerMenuLayoutSettings"},  // 107
-    {"registerAdmin"},  // 108
+    {"registerAdmin", registerAdmin},  // 108
     {"catalog.Register"},  // 109
     {"registerBasket", registerBasket},  // 110
     {"registerJournal"},  // 111
@@ -488,6 +494,7 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   deps->Buttons = std::move(buttons);
   deps->WindowCtl = std::move(window_ctl);
   deps->Shell = std::move(shell);
+  coreviews::SetCoreViewShopContext(std::make_shared<const coreviews::ShopContextFunc>(shopContextView));
   httpx::InitWindowToggle([weak = std::weak_ptr<Deps>(deps)](const http::Request& r) {
     auto d = weak.lock();
     return d && windowToggleOffered(*d, &r);

@@ -23,6 +23,7 @@
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/elevation.h"
+#include "internal/pages/menu_visibility.h"
 #include "internal/pages/route_bind.h"
 #include "internal/pages/shell_page.h"
 #include "internal/pages/typed_pin.h"
@@ -35,34 +36,6 @@ namespace cv::pages {
 namespace {
 
 constexpr std::string_view kPermissionManagement = "permission_management";
-
-// Navigation entries of the menu list that carry a visibility key, in the
-// menu's order. The menu, items and settings slot lists are not in uislot
-// yet; the items and settings lists carry no visibility keys.
-const std::vector<uislot::Entry>& menuEntriesWithVisibility() {
-  static const auto* entries = new std::vector<uislot::Entry>{
-      {.LabelKey = "nav.designer", .VisibleIf = "catalog_management"},
-      {.LabelKey = "nav.reports", .VisibleIf = "reports"},
-      {.LabelKey = "nav.settings", .VisibleIf = "settings"},
-      {.LabelKey = "nav.plugins", .VisibleIf = "plugin_management"},
-      {.LabelKey = "nav.items", .VisibleIf = "catalog_management"},
-      {.LabelKey = "channel_orders.title", .VisibleIf = "reports"},
-      {.LabelKey = "users.title", .VisibleIf = "settings"},
-      {.LabelKey = "vouchers.title", .VisibleIf = "settings"},
-      {.LabelKey = "kitchenstations.title", .VisibleIf = "settings"},
-      {.LabelKey = "bluetoothdevices.title", .VisibleIf = "settings"},
-      {.LabelKey = "tables.title", .VisibleIf = "settings"},
-      {.LabelKey = "issuereport.title", .VisibleIf = "issue_reporting"},
-      {.LabelKey = "menu.group.administration", .VisibleIf = "administration"},
-      {.LabelKey = "countrysettings.title", .VisibleIf = "settings"},
-      {.LabelKey = "translations.title", .VisibleIf = "settings"},
-      {.LabelKey = "fiscalregister.title", .VisibleIf = "fiscal_register_de"},
-      {.LabelKey = "fiscaldevice.title", .VisibleIf = "fiscal_device_tr"},
-      {.LabelKey = "locations.title", .VisibleIf = "stock_location_management"},
-      {.LabelKey = "registers.title", .VisibleIf = "stock_location_management"},
-  };
-  return *entries;
-}
 
 struct permissionGroup {
   std::string_view Key;
@@ -86,19 +59,6 @@ const std::vector<permissionGroup>& permissionGroups() {
 
 // The whole-sale void: the sale screen has none, so the matrix shows no row for it.
 bool neverShown(std::string_view action) { return action == "void"; }
-
-// Whether a menu entry's own visibility key shows it to the request's user.
-// The fiscal entries need an active fiscal plug-in of the shop's country,
-// and this program runs no plug-ins yet.
-bool menuEntryVisible(const Deps& deps, http::Request& r, std::string_view key) {
-  static const std::set<std::string_view> permissions = {"settings",           "stock_location_management",
-                                                         "catalog_management", "issue_reporting",
-                                                         "reports",            "plugin_management",
-                                                         "stock_management"};
-  if (key.empty()) return true;
-  if (permissions.contains(key)) return canPerform(deps, r, key);
-  return false;
-}
 
 std::string roleLabel(std::string_view locale, std::string_view role) {
   return httpx::T(locale, fmt::format("users.role.{}", role)).str();
@@ -297,8 +257,9 @@ class permissionRoutes {
     if (it == unlocks_.end()) return {};
     std::string separator = httpx::T(locale, "permissions.unlocks_separator").str();
     std::string out;
+    menuVisibility vis(deps_, r);
     for (const auto& u : it->second) {
-      if (u.Predicate != action && !menuEntryVisible(deps_, r, u.Predicate)) continue;
+      if (u.Predicate != action && !vis.visible(u.Predicate)) continue;
       if (!out.empty()) out += separator;
       out += httpx::T(locale, u.LabelKey).str();
     }
@@ -314,7 +275,7 @@ class permissionRoutes {
 std::map<std::string, std::vector<menuUnlock>, std::less<>> menuUnlocksByAction() {
   std::map<std::string, std::vector<menuUnlock>, std::less<>> out;
   std::set<std::pair<std::string, std::string>> taken;
-  const std::vector<uislot::Entry>* lists[] = {&menuEntriesWithVisibility(), &uislot::CoreRail()};
+  const std::vector<uislot::Entry>* lists[] = {&uislot::CoreMenu(), &uislot::CoreRail()};
   for (const auto* list : lists) {
     for (const auto& e : *list) {
       if (e.VisibleIf.empty() || e.LabelKey.empty() || e.VisibleIf == "administration") continue;

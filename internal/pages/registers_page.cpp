@@ -9,6 +9,7 @@
 #include "internal/httpx/request_locale.h"
 #include "internal/httpx/translate.h"
 #include "internal/logging/logger.h"
+#include "internal/pages/admin_panel.h"
 #include "internal/pages/audit_row.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
@@ -88,7 +89,7 @@ void page(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
                  {"inactive", tmpl::Value(std::move(inactive))},
                  {"stockLocations", tmpl::Value(std::move(choices))},
                  {"errKey", tmpl::Value(httpx::queryBannerKey(r, "err"))}};
-  renderShellPage(w, r, "ui/pages/registers.html", tmpl::Value(std::move(data)));
+  renderAdminDestination(w, r, deps, "ui/pages/registers.html", tmpl::Value(std::move(data)), "/registers");
 }
 
 void create(http::ResponseWriter& w, http::Request& r, const Deps& deps) {

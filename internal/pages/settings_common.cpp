@@ -173,4 +173,19 @@ Status updateRuntimeState(const Context& ctx, const Deps& deps, const std::funct
   return Ok();
 }
 
+fiscalPostureKey resolveFiscalPostureKey(const Deps& deps, std::string_view key) {
+  static constexpr std::string_view kFamilies[] = {"fiscal.signing_device_configured",
+                                                   "fiscal.signing_device_failing_since"};
+  auto concrete = [](std::string_view family, std::string_view code) {
+    return std::string(family) + "." + ToLowerASCII(TrimSpace(code));
+  };
+  for (std::string_view family : kFamilies) {
+    if (key == family) return {std::string(family), concrete(family, deps.CurrentState().Country)};
+    if (key.size() > family.size() && key.starts_with(family) && key[family.size()] == '.') {
+      return {std::string(family), concrete(family, key.substr(family.size() + 1))};
+    }
+  }
+  return {std::string(key), std::string(key)};
+}
+
 }  // namespace cv::pages

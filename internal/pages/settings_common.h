@@ -74,6 +74,17 @@ void redirectAfterDialog(http::ResponseWriter& w, http::Request& r, const std::s
 void dialogRefusal(http::ResponseWriter& w, http::Request& r, std::string_view key, const std::string& banner_page,
                    int status = 400);
 
+// The signing-device posture keys are kept per country ("<family>.<code>",
+// the code lower case). Answers the family a key belongs to and the concrete
+// key to read or write: the bare family stands for the shop's own country, a
+// family with a code for that country; any other key answers itself twice.
+struct fiscalPostureKey {
+  std::string Family;
+  std::string Concrete;
+  bool operator==(const fiscalPostureKey&) const = default;
+};
+fiscalPostureKey resolveFiscalPostureKey(const Deps& deps, std::string_view key);
+
 // Copies the runtime state, applies change, saves and installs it, all under
 // the one state-save lock, so that two saves of different fields cannot write
 // back each other's old values. change answers false to stop without saving.

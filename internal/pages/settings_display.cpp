@@ -8,6 +8,8 @@
 #include "internal/auth/router.h"
 #include "internal/auth/service.h"
 #include "internal/base/text.h"
+#include "internal/httpx/currency.h"
+#include "internal/httpx/locale.h"
 #include "internal/httpx/render.h"
 #include "internal/httpx/request_locale.h"
 #include "internal/httpx/shell.h"
@@ -18,6 +20,7 @@
 #include "internal/pages/elevation.h"
 #include "internal/pos/service.h"
 #include "internal/pages/settings_common.h"
+#include "internal/pages/settings_tills.h"
 #include "internal/pages/till_role.h"
 #include "internal/settings/store.h"
 #include "internal/tasks/group.h"
@@ -198,6 +201,24 @@ void registerDisplaySettings(auth::Router& router, const Deps& deps) {
       [&deps](http::ResponseWriter& w, http::Request& r) { shopType(w, r, deps); }, auth::kSignedInRoute);
 }
 
+void syncShopTypeLayoutAtStart(const Context& ctx, const Deps& deps) {
+  if (!deps.Settings) return;
+  auto stored = deps.Settings->Get(ctx, "shop.type");
+  if (!stored) {
+    logging::L().Warnf("boot: could not read shop_type for builtin layout reconciliation: {}", stored.error());
+    return;
+  }
+  std::string type(TrimSpace(stored->value_or("")));
+  auto changed = syncBuiltinLayout(ctx, deps, type);
+  if (!changed) {
+    logging::L().Warnf("boot: could not sync builtin layout for shop_type {}: {}", Quote(type), changed.error());
+  }
+  if (changed && !*changed) return;
+  if (auto st = deps.ReloadPlugins(ctx); !st) {
+    logging::L().Warnf("boot: could not reload plugins after shop_type layout sync: {}", st.error());
+  }
+}
+
 void StartShopTypeLayoutReconcile(const Context& ctx, const Deps& deps, tasks::Group& wg) {
   wg.Go("pages.shopTypeLayoutReconcile", [ctx, &deps] {
     std::string fingerprint;  // the shop type and text of the last sync error logged
@@ -233,6 +254,22 @@ void StartShopTypeLayoutReconcile(const Context& ctx, const Deps& deps, tasks::G
       }
     }
   });
+}
+
+Result<coreviews::ShopContextRow> shopContextView(const Context& ctx, db::DB& db) {
+  settings::Store store(db);
+  auto name = store.Get(ctx, "store.name");
+  if (!name) return Fail(name.error());
+  auto code = store.Get(ctx, "store.currency");
+  if (!code) return Fail(code.error());
+  httpx::CurrencyInfo currency = httpx::ActiveCurrency();
+  if (*code && !TrimSpace(**code).empty()) currency = httpx::CurrencyByCode(**code);
+  std::string locale = httpx::DefaultLocale();
+  return coreviews::ShopContextRow{.StoreName = *name ? std::string(TrimSpace(**name)) : std::string(),
+                                   .TillName = DeviceNameIn(ctx, store),
+                                   .CurrencyCode = currency.Code,
+                                   .CurrencyDecimals = currency.Decimals,
+                                   .Locale = locale.empty() ? std::string("en") : locale};
 }
 
 }  // namespace cv::pages

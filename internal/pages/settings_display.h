@@ -6,6 +6,9 @@
 #include <span>
 #include <string_view>
 
+#include "internal/base/error.h"
+#include "internal/coreviews/core_views.h"
+
 namespace cv {
 class Context;
 }
@@ -14,6 +17,10 @@ class Router;
 }
 namespace cv::tasks {
 class Group;
+}
+
+namespace cv::db {
+class DB;
 }
 
 namespace cv::pages {
@@ -26,8 +33,16 @@ std::span<const std::string_view> shopTypes();
 // "POST /api/settings/ui-scale", "/basket-panel-width", "/osk", "/display-mode" and "/shop-type".
 void registerDisplaySettings(auth::Router& router, const Deps& deps);
 
+// Brings the built-in layouts in line with the stored shop type once, as the
+// page layer starts, before the reconciler takes over.
+void syncShopTypeLayoutAtStart(const Context& ctx, const Deps& deps);
 // Brings the built-in layouts in line with the stored shop type every 30 s
 // until ctx ends; returns at once.
 void StartShopTypeLayoutReconcile(const Context& ctx, const Deps& deps, tasks::Group& wg);
+
+// The shop's name, this till's name, the shop currency with its decimals and
+// the shop locale, for the read-only shop context views; an error when the
+// name or the currency cannot be read.
+Result<coreviews::ShopContextRow> shopContextView(const Context& ctx, db::DB& db);
 
 }  // namespace cv::pages

@@ -4,6 +4,7 @@
 
 #include "internal/auth/router.h"
 #include "internal/base/text.h"
+#include "internal/httpx/currency.h"
 #include "internal/httpx/icons.h"
 #include "internal/httpx/locale.h"
 #include "internal/httpx/render.h"
@@ -15,6 +16,7 @@
 #include "internal/pages/deps.h"
 #include "internal/pages/diagnostics_settings.h"
 #include "internal/pages/partial_render.h"
+#include "internal/pages/payment_fees.h"
 #include "internal/pages/release_notes.h"
 #include "internal/pages/settings_common.h"
 #include "internal/pages/settings_display.h"
@@ -24,6 +26,8 @@
 #include "internal/pages/shell_page.h"
 #include "internal/pages/till_role.h"
 #include "internal/pos/till_register.h"
+#include "internal/secrets/keystore.h"
+#include "internal/secrets/secret_key.h"
 #include "internal/settings/store.h"
 #include "internal/tills/registers_repo.h"
 #include "platform/http/http.h"
@@ -39,9 +43,19 @@ const std::set<std::string, std::less<>>& builtCards() {
   static const std::set<std::string, std::less<>> cards = {
       "settings-issuereport", "settings-diagnostics", "settings-about",      "settings-display",
       "settings-tills",       "settings-staff-links", "settings-store-name", "settings-staff-languages",
-      "settings-shop-type",
+      "settings-shop-type",   "settings-all",         "settings-currency",   "settings-language",
+      "settings-payments",
   };
   return cards;
+}
+
+// Every setting the full list may show, as the template's map.
+tmpl::Map listedSettings(const settings::SettingsMap& all) {
+  tmpl::Map out;
+  for (const auto& [k, v] : all) {
+    if (!hiddenFromSettingsList(k, v)) out.emplace(k, tmpl::Value(v));
+  }
+  return out;
 }
 
 std::string settingValue(const settings::SettingsMap& all, std::string_view key) {
@@ -66,6 +80,54 @@ tmpl::Value uiScaleOptions() {
   return tmpl::Value(std::move(out));
 }
 
+// The shop currency's three display styles, each with 12.50 written in it.
+tmpl::Value currencyDisplayOptions(std::string_view current, std::string_view currency, std::string_view locale) {
+  httpx::CurrencyInfo row = httpx::CurrencyByCode(currency);
+  std::string_view selected = httpx::IsCurrencyDisplayMode(current) ? current : "auto";
+  tmpl::List out;
+  for (std::string_view mode : {"auto", "symbol", "code"}) {
+    std::string example = httpx::FormatMoneyWith(1250, locale, true, mode, row);
+    if (httpx::IsRTL(locale)) example = "\u2066" + example + "\u2069";
+    std::string name = httpx::T(locale, "settings.currency_display." + std::string(mode)).str();
+    out.push_back(tmpl::Map{{"Value", tmpl::Value(std::string(mode))},
+                            {"Label", tmpl::Value(fmt::format("{} ({})", name, example))},
+                            {"Example", tmpl::Value(example)},
+                            {"Selected", tmpl::Value(mode == selected)}});
+  }
+  return tmpl::Value(std::move(out));
+}
+
+// The currency table for the picker, the shop's own first when the table lacks it.
+tmpl::Value currencyChoices(std::string_view current) {
+  tmpl::List out;
+  bool listed = httpx::IsKnownCurrency(current);
+  std::string code = httpx::CurrencyByCode(current).Code;
+  if (!listed && !current.empty()) {
+    out.push_back(tmpl::Map{{"Code", tmpl::Value(std::string(current))},
+                            {"Name", tmpl::Value(std::string(current))},
+                            {"Selected", tmpl::Value(true)}});
+  }
+  for (const auto& c : httpx::Currencies()) {
+    out.push_back(tmpl::Map{{"Code", tmpl::Value(c.Code)},
+                            {"Name", tmpl::Value(c.Name)},
+                            {"Selected", tmpl::Value(listed && c.Code == code)}});
+  }
+  return tmpl::Value(std::move(out));
+}
+
+// The catalogue's languages by their own names, the shop's selected.
+tmpl::Value shopLanguageChoices(std::string_view current) {
+  std::string base = ToLowerASCII(current.substr(0, current.find('-')));
+  tmpl::List out;
+  for (const auto& tag : httpx::AvailableLocales()) {
+    std::string name = httpx::NativeLanguageName(tag);
+    out.push_back(tmpl::Map{{"Tag", tmpl::Value(tag)},
+                            {"Name", tmpl::Value(name.empty() ? tag : name)},
+                            {"Selected", tmpl::Value(tag == current || tag == base)}});
+  }
+  return tmpl::Value(std::move(out));
+}
+
 void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!requirePage(deps, w, r, "settings")) return;
   const Context& ctx = r.context();
@@ -80,10 +142,15 @@ void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   bool can_perms = canPerform(deps, r, "permission_management");
   bool can_registers = canPerform(deps, r, "stock_location_management");
 
+  std::vector<sales::PaymentMethod> methods;
+  if (deps.Db) {
+    if (auto listed = sales::PaymentMethodsRepo().ListActivePaymentMethods(ctx, *deps.Db)) methods = std::move(*listed);
+  }
+
   // Navigation.
   AmendmentList amendments = deps.SettingsAmendmentsSnapshot();
   std::vector<uislot::Amendment> am = amendments ? *amendments : std::vector<uislot::Amendment>{};
-  auto rows = filterSettingsNavForRender(settingsnav::Resolve(locale, am), true, can_report, false, true,
+  auto rows = filterSettingsNavForRender(settingsnav::Resolve(locale, am), true, can_report, !methods.empty(), true,
                                          can_users || can_perms);
   std::erase_if(rows, [](const settingsnav::Row& row) { return !builtCards().contains(row.Key); });
   tmpl::List nav;
@@ -154,6 +221,19 @@ void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
                                                : "tills.role.replica";
 
   std::string display_mode = settingValue(all, "display.mode");
+  std::string currency = state.Currency.empty() ? httpx::ActiveCurrency().Code : state.Currency;
+  tmpl::List pay_methods, pay_fees;
+  auto fees = storedPaymentFees(ctx, deps, methods);
+  int decimals = httpx::CurrencyByCode(currency).Decimals;
+  for (const auto& m : methods) {
+    pay_methods.push_back(tmpl::Map{{"ID", tmpl::Value(m.ID)}, {"Name", tmpl::Value(m.Name)}});
+    paymentFee fee = fees.contains(m.ID) ? fees[m.ID] : paymentFee{};
+    pay_fees.push_back(tmpl::Map{
+        {"ID", tmpl::Value(m.ID)},
+        {"Name", tmpl::Value(m.Name)},
+        {"PercentMaj", tmpl::Value(fee.BP > 0 ? fmt::format("{}.{:02}", fee.BP / 100, fee.BP % 100) : std::string())},
+        {"FixedMaj", tmpl::Value(fee.Fixed > 0 ? httpx::FormatMajorPlain(fee.Fixed, decimals) : std::string())}});
+  }
   tmpl::Map data{
       {"title", tmpl::Value(httpx::T(locale, "page.title.settings").str())},
       {"theme", tmpl::Value(deps.ResolvedTheme(r))},
@@ -181,6 +261,13 @@ void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
       {"TillRegisterID", tmpl::Value(register_id)},
       {"TillRoleKey", tmpl::Value(role_key)},
       {"registers", tmpl::Value(std::move(registers))},
+      {"settingsMap", tmpl::Value(listedSettings(all))},
+      {"currencies", currencyChoices(currency)},
+      {"currencyDisplayOptions", currencyDisplayOptions(state.CurrencyDisplay, currency, locale)},
+      {"shopLanguages", shopLanguageChoices(state.Locale)},
+      {"payMethods", tmpl::Value(std::move(pay_methods))},
+      {"payDefault", tmpl::Value(settingValue(all, "payments.default_method"))},
+      {"payFees", tmpl::Value(std::move(pay_fees))},
   };
   data["diagnostics"] = diagnosticsViewValue(diagnosticsViewFor(ctx, deps, locale));
   if (deps.Settings) data["about"] = aboutView(ctx, storeKV(*deps.Settings), locale);
@@ -188,6 +275,18 @@ void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 }
 
 }  // namespace
+
+bool hiddenFromSettingsList(std::string_view key, std::string_view value) {
+  static constexpr std::string_view kHiddenPrefixes[] = {
+      "marketplace.device_", "marketplace.token",    "marketplace.endpoint", "marketplace.enrolled_at",
+      "marketplace.paired_at", "marketplace.terms_", "till_identity.",
+  };
+  if (key == "sync.bearer" || secrets::IsSecretSettingKey(key) || value.starts_with(secrets::kSealedPrefix)) return true;
+  for (std::string_view p : kHiddenPrefixes) {
+    if (key.starts_with(p)) return true;
+  }
+  return false;
+}
 
 std::vector<settingsnav::Row> filterSettingsNavForRender(std::vector<settingsnav::Row> rows, bool manager,
                                                          bool can_report_issue, bool has_payment_methods,

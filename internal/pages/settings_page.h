@@ -3,6 +3,7 @@
 // list with its search and one card per area of configuration; and the
 // window-mode note that refreshes itself.
 
+#include <string_view>
 #include <vector>
 
 #include "internal/settingsnav/settingsnav.h"
@@ -19,6 +20,11 @@ struct Deps;
 std::vector<settingsnav::Row> filterSettingsNavForRender(std::vector<settingsnav::Row> rows, bool manager,
                                                          bool can_report_issue, bool has_payment_methods,
                                                          bool has_data_to_manage, bool can_manage_staff);
+
+// Whether the full list of settings leaves the row out: the till's identity,
+// its marketplace credentials and anything secret, by its key or because its
+// value is sealed.
+bool hiddenFromSettingsList(std::string_view key, std::string_view value);
 
 // "GET /settings" and "GET /ui/settings/window-mode-status".
 void registerSettingsPage(auth::Router& router, const Deps& deps);

@@ -21,6 +21,7 @@ TEST_F(SettingsPageTest, ManagersSeeTheCardsOthersTheForbiddenPage) {
   EXPECT_EQ(Get("/settings", cashier_token_).status, 403);
   ASSERT_TRUE(deps_.Settings->Set(ctx_, "store.name", "my store"));
   ASSERT_TRUE(deps_.Settings->Set(ctx_, "till.name", "Front"));
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE payment_methods SET is_active = 0"));
   auto page = Get("/settings", manager_token_);
   ASSERT_EQ(page.status, 200) << page.body.substr(0, 500);
   for (std::string_view want :
@@ -30,10 +31,11 @@ TEST_F(SettingsPageTest, ManagersSeeTheCardsOthersTheForbiddenPage) {
         "value=\"Front\"", "data-testid=\"diagnostics-block\"", "href=\"#cat-advanced\""}) {
     EXPECT_NE(page.body.find(want), std::string::npos) << want;
   }
-  // A placeholder name shows as an empty field; no payment methods, no payments row.
+  // A placeholder name shows as an empty field; no active payment method, no payments row, card or tile.
   EXPECT_NE(page.body.find("name=\"store_name\" value=\"\""), std::string::npos);
   EXPECT_EQ(page.body.find("data-key=\"settings-payments\""), std::string::npos);
   EXPECT_EQ(page.body.find("href=\"#cat-payments\""), std::string::npos);
+  EXPECT_EQ(page.body.find("id=\"settings-payments\""), std::string::npos);
   EXPECT_EQ(page.body.find("disabled>\n<p class=\"muted\">"), std::string::npos) << "nothing locked on a main till";
 
   auto status = Get("/ui/settings/window-mode-status", manager_token_);
@@ -49,6 +51,113 @@ TEST_F(SettingsPageTest, AnAdditionalTillOutOfReachLocksTheShopWideCards) {
     EXPECT_NE(page.body.find(fmt::format("data-lock-region=\"{}\" disabled", region)), std::string::npos) << region;
   }
   EXPECT_NE(page.body.find("main till can’t be reached"), std::string::npos);
+}
+
+TEST_F(SettingsPageTest, CurrencyAndLanguageCardsShowTheShopsChoices) {
+  struct Case {
+    std::string name, currency, display, locale, page_lang;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"a listed currency written by its code",
+       "EUR", "code", "tr", "en",
+       {"<option value=\"EUR\" selected>", "<option value=\"code\" selected>Currency code (EUR 12.50)</option>",
+        "<option value=\"symbol\">Symbol (€12.50)</option>", "<option value=\"tr\" lang=\"tr\" selected>"}},
+      {"an unknown display mode counts as the usual one, a regional locale picks its language",
+       "GBP", "fancy", "ar-EG", "en",
+       {"<option value=\"GBP\" selected>", "<option value=\"auto\" selected>", "<option value=\"ar\" lang=\"ar\" selected>"}},
+      {"a currency outside the table stays the shop's own choice",
+       "XAF", "", "en", "en", {"<option value=\"XAF\" selected>XAF</option>"}},
+      {"examples are isolated on a right-to-left page",
+       "EUR", "symbol", "en", "ar", {"<option value=\"symbol\" selected>الرمز (\u2066€١٢٫٥٠\u2069)</option>"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    deps_.UpdateState([&](RuntimeState& st) {
+      st.Currency = c.currency;
+      st.CurrencyDisplay = c.display;
+      st.Locale = c.locale;
+    });
+    auto page = Get("/settings?lang=" + c.page_lang, manager_token_);
+    ASSERT_EQ(page.status, 200);
+    size_t card = page.body.find("id=\"settings-currency\"");
+    ASSERT_NE(card, std::string::npos);
+    for (const auto& w : c.want) EXPECT_NE(page.body.find(w, card), std::string::npos) << w;
+    size_t select = page.body.find("data-testid=\"currency-select\"", card);
+    std::string options = page.body.substr(select, page.body.find("</select>", select) - select);
+    size_t selected = 0;
+    for (size_t at = options.find(" selected>"); at != std::string::npos; at = options.find(" selected>", at + 1)) ++selected;
+    EXPECT_EQ(selected, 1u) << "one currency is the shop's";
+
+  }
+}
+
+TEST_F(SettingsPageTest, ThePaymentsCardShowsThePreferredMethodAndEachFee) {
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "payments.default_method", "card"));
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "payments.fee.card", R"({"bp":175,"fixed":20})"));
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "payments.fee.cash", "not json"));
+  deps_.UpdateState([](RuntimeState& st) { st.Currency = "JPY"; });
+  auto page = Get("/settings", manager_token_);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("href=\"#cat-payments\""), std::string::npos);
+  size_t card = page.body.find("id=\"settings-payments\"");
+  ASSERT_NE(card, std::string::npos);
+  EXPECT_NE(page.body.find("<option value=\"card\" selected>", card), std::string::npos);
+  size_t row = page.body.find("name=\"method\" value=\"card\"", card);
+  ASSERT_NE(row, std::string::npos);
+  // 175 basis points as a percent; 20 minor units of a currency without decimals.
+  EXPECT_NE(page.body.find("name=\"percent\" value=\"1.75\"", row), std::string::npos);
+  EXPECT_NE(page.body.find("name=\"fixed\" value=\"20\"", row), std::string::npos);
+  EXPECT_NE(page.body.find("id=\"fee-msg-card\"", row), std::string::npos);
+  size_t cash = page.body.find("name=\"method\" value=\"cash\"", card);
+  ASSERT_NE(cash, std::string::npos);
+  EXPECT_NE(page.body.find("name=\"percent\" value=\"\"", cash), std::string::npos) << "a damaged fee shows none";
+}
+
+TEST(SettingsList, SecretsAndTheTillsIdentityAreNeverListed) {
+  struct Case {
+    std::string key, value;
+    bool hidden;
+  };
+  const Case cases[] = {
+      {"store.name", "Corner Bakery", false},
+      {"sync.bearer", "b", true},
+      {"sync.primary_url", "https://192.0.2.1:8080", false},
+      {"marketplace.token", "t", true},
+      {"marketplace.token_expires", "2030", true},
+      {"marketplace.device_id", "d", true},
+      {"marketplace.endpoint_override", "https://x", true},
+      {"marketplace.enrolled_at", "2026", true},
+      {"marketplace.paired_at", "2026", true},
+      {"marketplace.terms_version", "3", true},
+      {"marketplace.store_id", "s-1", false},
+      {"till_identity.private_key", "k", true},
+      {"till_identity.fingerprint", "f", true},
+      {"printer.api_key", "k", true},
+      {"cloud.Password", "p", true},
+      {"plugin.acme.webhook", "sealed:v1:AAAA", true},
+      {"plugin.acme.note", "a note about sealed:v1: values", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hiddenFromSettingsList(c.key, c.value), c.hidden) << c.key;
+}
+
+TEST_F(SettingsPageTest, TheFullListShowsEverySettingButTheSecrets) {
+  for (auto [k, v] : {std::pair{"store.name", "Corner <Bakery>"}, {"marketplace.token", "tok-123-secret"},
+                      {"till_identity.device_id", "dev-77"}, {"plugin.acme.webhook", "sealed:v1:c2VjcmV0"},
+                      {"receipt.footer", "Thank you"}}) {
+    ASSERT_TRUE(deps_.Settings->Set(ctx_, k, v));
+  }
+  auto page = Get("/settings", manager_token_);
+  ASSERT_EQ(page.status, 200);
+  size_t card = page.body.find("id=\"settings-all\"");
+  ASSERT_NE(card, std::string::npos);
+  EXPECT_NE(page.body.find("data-key=\"settings-all\" data-cat=\"advanced\""), std::string::npos);
+  EXPECT_NE(page.body.find("name=\"key\" value=\"receipt.footer\"", card), std::string::npos);
+  EXPECT_NE(page.body.find("value=\"Corner &lt;Bakery&gt;\"", card), std::string::npos) << "values are escaped";
+  EXPECT_NE(page.body.find("data-testid=\"settings-kv-new\"", card), std::string::npos);
+  for (std::string_view secret : {"tok-123-secret", "marketplace.token", "dev-77", "till_identity.", "c2VjcmV0"}) {
+    EXPECT_EQ(page.body.find(secret), std::string::npos) << secret;
+  }
 }
 
 TEST(SettingsNavFilter, RowsDroppedByTheirOwnCondition) {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/httpx/currency.h"
 #include "internal/httpx/locale.h"
 #include "internal/httpx/shell.h"
 #include "internal/pages/pages_fixture_test.h"
@@ -310,6 +311,41 @@ TEST_F(SettingsRoutesTest, TillNameAndRegister) {
   ASSERT_EQ(renamed.size(), 2u);
   EXPECT_EQ(renamed[0].ActorID, "system");
   EXPECT_EQ(AuditRows("till_name_changed").size(), 3u);
+}
+
+}  // namespace
+}  // namespace cv::pages
+
+namespace cv::pages {
+namespace {
+
+TEST_F(SettingsRoutesTest, TheShopContextViewsSeeTheShopAsStored) {
+  httpx::InitCurrency("EUR");
+  httpx::SetDefaultLocale("tr");
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> stored;
+    coreviews::ShopContextRow want;
+  };
+  const Case cases[] = {
+      {"no currency of its own: the shop currency",
+       {{"store.name", "  Corner Bakery "}, {"till.name", " Front "}, {"store.currency", " "}},
+       {"Corner Bakery", "Front", "EUR", 2, "tr"}},
+      {"a listed currency, lower case", {{"store.currency", "jpy"}}, {"Corner Bakery", "Front", "JPY", 0, "tr"}},
+      {"a currency outside the table", {{"store.currency", "xyz"}}, {"Corner Bakery", "Front", "XYZ", 2, "tr"}},
+      {"a till that follows a main till goes by the main till's name for it",
+       {{"sync.primary_url", "https://192.0.2.1:8080"}, {"sync.till_name", "Till 2"}},
+       {"Corner Bakery", "Till 2", "XYZ", 2, "tr"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [k, v] : c.stored) Store(k, v);
+    auto row = shopContextView(ctx_, fx_->db());
+    ASSERT_TRUE(row) << row.error().message();
+    EXPECT_EQ(*row, c.want);
+  }
+  httpx::InitCurrency("GBP");
+  httpx::SetDefaultLocale("en");
 }
 
 }  // namespace

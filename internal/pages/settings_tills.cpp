@@ -98,9 +98,17 @@ void tillRegister(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 }  // namespace
 
 std::string DeviceName(const Context& ctx, const Deps& deps) {
-  if (!deps.SyncPrimaryURL(ctx).empty()) return setting(ctx, deps, "sync.till_name");
-  std::string name = setting(ctx, deps, "till.name");
-  return name.empty() ? setting(ctx, deps, "sync.till_name") : name;
+  return deps.Settings ? DeviceNameIn(ctx, *deps.Settings) : std::string();
+}
+
+std::string DeviceNameIn(const Context& ctx, const settings::Store& store) {
+  auto get = [&](std::string_view key) {
+    auto v = store.Get(ctx, key);
+    return v && *v ? std::string(TrimSpace(**v)) : std::string();
+  };
+  if (!get("sync.primary_url").empty()) return get("sync.till_name");
+  std::string name = get("till.name");
+  return name.empty() ? get("sync.till_name") : name;
 }
 
 Result<bool> tillNameTaken(const Context&, const Deps&, std::string_view) { return false; }

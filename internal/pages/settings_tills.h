@@ -18,6 +18,10 @@ namespace cv::http {
 class Request;
 }
 
+namespace cv::settings {
+class Store;
+}
+
 namespace cv::pages {
 
 struct Deps;
@@ -26,6 +30,8 @@ struct elevationCheck;
 // This till's name: "till.name", else "sync.till_name" (both trimmed); on a
 // till that follows a main till, "sync.till_name" only. "" when unnamed.
 std::string DeviceName(const Context& ctx, const Deps& deps);
+// The same from a settings store; "" on a read error.
+std::string DeviceNameIn(const Context& ctx, const settings::Store& store);
 // Whether another till of the shop already uses the name, ignoring case. The
 // shop's other tills are not known on this till yet, so no name is taken.
 Result<bool> tillNameTaken(const Context& ctx, const Deps& deps, std::string_view name);

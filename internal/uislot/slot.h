@@ -42,6 +42,11 @@ struct Amendment {
 // The rail: selling, the menu, the inventory (for those who manage stock) and the orders.
 const std::vector<Entry>& CoreRail();
 
+// The menu: the navigation bar's entries (InNav), then the destinations the
+// menu screen alone lists; those of the group "menu.group.administration"
+// open from the administration panel ("/admin") instead. Keys are the paths.
+const std::vector<Entry>& CoreMenu();
+
 // The settings screen's sections: each links to its own card ("#" and its
 // key) and is grouped by the label key of its category.
 const std::vector<Entry>& CoreSettings();

@@ -6,7 +6,8 @@
 // screen, refused a placeholder shop name and a till name with a tab, names both and
 // lands on the staff screen; on "/settings" renames the shop and the card
 // refreshes; the cashier's attempt brings up the PIN prompt and a manager's
-// PIN saves it. Every screen in English and Arabic fits 1280x800 and
+// PIN saves it. The administration panel swaps its destinations in place
+// beside its tree, and the full list shows the stored settings. Every screen in English and Arabic fits 1280x800 and
 // 1024x768; CV_SCREENSHOT_DIR=<folder> keeps a screenshot of each.
 'use strict';
 
@@ -140,8 +141,10 @@ run(async (context, page) => {
   });
   check(await page.isVisible('[data-testid="card-store-name"]'), 'the card refreshed in place');
   await page.fill('[data-testid="settings-search"]', 'language');
-  await page.waitForSelector('[data-testid="card-staff-languages"]:not([hidden])');
+  await page.waitForSelector('.settings-row[data-key="settings-staff-languages"]:visible');
   check(await page.isVisible('.settings-row[data-key="settings-staff-languages"]'), 'the search finds the staff languages');
+  check(await page.isVisible('.settings-row[data-key="settings-language"]'), 'and the shop language');
+  check(!(await page.isVisible('.settings-row[data-key="settings-store-name"]')), 'and leaves out the rows that do not match');
 
   // Country settings: the shop's country, every country, one opened for a change.
   for (const locale of ['en', 'ar']) {
@@ -170,6 +173,57 @@ run(async (context, page) => {
     await page.click('.country-edit summary >> nth=0');
     await touchable('registers');
     await screens(page, locale, 'registers');
+  }
+
+  // The administration panel: the tree beside the first destination, which a
+  // row's tap swaps in place while the address follows.
+  for (const locale of ['en', 'ar']) {
+    await page.goto(base + '/admin?lang=' + locale);
+    await ready();
+    check(await page.isVisible('[data-testid="admin-tree"]'), `the administration tree shows in ${locale}`);
+    check(await page.isVisible('#admin-panel [data-testid="registers-page"]'), 'the first destination fills the pane');
+    check(await page.getAttribute('.admin-tree-row[aria-current="page"]', 'href') === '/registers', 'its row is the current one');
+    await touchable('administration');
+    await screens(page, locale, 'admin');
+  }
+  await page.goto(base + '/admin?lang=en');
+  await ready();
+  await Promise.all([at('/country-settings'), page.click('.admin-tree-row[href="/country-settings"]')]);
+  await page.waitForSelector('#admin-panel [data-testid="country-row"]');
+  check(await page.isVisible('[data-testid="admin-tree"]'), 'the tree stays beside the new destination');
+  check(await page.getAttribute('.admin-tree-row[aria-current="page"]', 'href') === '/country-settings', 'the highlight moved with the tap');
+  check(await page.locator('.admin-tree-row[aria-current="page"]').count() === 1, 'one row is current');
+  await screens(page, 'en', 'admin-country-settings');
+  // The page's own scope buttons swap the page within the pane; the tree stays as it is.
+  await Promise.all([at('/country-settings?all=1'), page.click('#admin-panel [data-testid="country-show-all"]')]);
+  await page.waitForFunction(() => document.querySelectorAll('#admin-panel [data-testid="country-row"]').length > 1);
+  check(await page.isVisible('[data-testid="admin-tree"]'), 'the scope buttons keep the tree');
+  check(await page.getAttribute('.admin-tree-row[aria-current="page"]', 'href') === '/country-settings', 'and its highlight');
+  // On a narrow screen the panes stack and a tap opens the whole page.
+  await page.goto(base + '/admin?lang=en');
+  await ready();
+  await page.setViewportSize({ width: 700, height: 900 });
+  await Promise.all([at('/country-settings'), page.click('.admin-tree-row[href="/country-settings"]')]);
+  await page.waitForSelector('[data-testid="country-row"]');
+  check(!(await page.isVisible('[data-testid="admin-tree"]')), 'a narrow screen opens the destination on its own');
+  await page.setViewportSize({ width: 1280, height: 800 });
+
+  // Every stored setting in its row; one changed value is saved where it stands.
+  for (const locale of ['en', 'ar']) {
+    await page.goto(base + '/settings?lang=' + locale + '#settings-all');
+    await ready();
+    await page.waitForSelector('[data-testid="card-all"]:not([hidden])');
+    check(await page.locator('[data-testid="settings-kv-row"]').count() > 3, `the stored settings are listed in ${locale}`);
+    check(await page.isVisible('[data-testid="settings-kv-new"]'), 'with a row for a new key');
+    await touchable('all settings');
+    await screens(page, locale, 'settings-all');
+    for (const [card, select] of [['currency', 'currency-display-select'], ['language', 'language-select'], ['payments', 'pay-default-select']]) {
+      await page.goto(base + '/settings?lang=' + locale + '#settings-' + card);
+      await page.waitForSelector(`[data-testid="card-${card}"]:not([hidden])`);
+      check(await page.isVisible(`[data-testid="${select}"]`), `the ${card} card shows its choice in ${locale}`);
+      await touchable(`settings ${card}`);
+      await screens(page, locale, `settings-${card}`);
+    }
   }
 
   // The cashier: no settings page, and a rename asks for a manager's PIN.

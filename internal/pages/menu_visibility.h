@@ -1,0 +1,49 @@
+#pragma once
+// Who sees which menu destination: the visibility keys of the menu's entries
+// answered for one request, and the administration destinations, which open
+// from the administration panel rather than from the menu.
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/pages/menu.h"
+#include "internal/uislot/slot.h"
+
+namespace cv::http {
+class Request;
+}
+
+namespace cv::pages {
+
+struct Deps;
+
+// The visibility keys asked for one request, each answered once. Not shared
+// between requests or threads.
+class menuVisibility {
+ public:
+  menuVisibility(const Deps& deps, http::Request& r) : deps_(deps), r_(r) {}
+  // An empty key is visible; a permission key is the user's permission; the
+  // fiscal keys need the country's fiscal plug-in, which this till does not
+  // run yet; "administration" holds while any administration destination is
+  // visible; any other key (a plug-in slot's rule among them) is not.
+  bool visible(std::string_view key);
+
+ private:
+  const Deps& deps_;
+  http::Request& r_;
+  std::map<std::string, bool, std::less<>> memo_;
+};
+
+// The menu's entries before amendments: the navigation menu's items (core
+// entries as the core table has them, plug-in items after them in order),
+// then the core entries that are not in the navigation bar.
+std::vector<uislot::Entry> menuSlotEntries(const std::vector<MenuItem>& items);
+
+// The administration destinations the request's user may open, resolved with
+// the menu amendments, in their order. Destinations this build does not serve
+// yet are left out, so the panel never opens a missing page.
+std::vector<uislot::Entry> visibleAdminEntries(const Deps& deps, http::Request& r);
+
+}  // namespace cv::pages
