@@ -13,8 +13,6 @@
 
 namespace cv::uislot {
 
-// The back-office menu: its tiles and the main navigation bar (InNav).
-const std::vector<Entry>& CoreMenu();
 // The items hub: the catalogue section's sub-pages.
 const std::vector<Entry>& CoreItems();
 
