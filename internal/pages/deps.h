@@ -70,6 +70,7 @@ namespace cv::pages {
 
 class ShellChannel;
 class FiscalGate;
+class CardReaderStore;
 
 // A wake-up of a background task with room for one: a wake while one is
 // pending is dropped, and the woken task does its whole work once. Safe from
@@ -141,6 +142,8 @@ struct Deps {
   std::shared_ptr<payments::PaymentBus> PaymentBus;
   // The plug-in bus the baskets' synchronous asks go to; absent: no plug-in answers.
   std::shared_ptr<print::EventBus> PluginAsks;
+  // The card readers store; absent: no readers, so no leg is bound to one.
+  std::shared_ptr<const CardReaderStore> CardReaders;
   // The fiscal subsystem's sale gate; absent: every sale may be recorded.
   std::shared_ptr<const FiscalGate> Fiscal;
   std::shared_ptr<auth::Service> AuthSvc;     // the process's one
