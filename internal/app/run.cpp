@@ -34,6 +34,7 @@
 #include "internal/pages/init.h"
 #include "internal/pages/my_reports_page.h"
 #include "internal/paths/paths.h"
+#include "internal/payments/payment_attempts_repo.h"
 #include "internal/pihealth/pihealth.h"
 #include "internal/secrets/keystore.h"
 #include "internal/server/server.h"
@@ -248,6 +249,23 @@ class Boot {
 
   Status noteDemoMode() {
     if (cfg_.Demo) logging::L().Warnf("demo mode (ADR-0113): public try-the-till demo instance");
+    return Ok();
+  }
+
+  // A card attempt still waiting for the customer when the last run stopped
+  // may have charged the card: it waits for a manager instead of being
+  // retried or forgotten. Before any request, so no tap of this run is
+  // caught by it; a failure leaves the attempts as they were and the boot goes on.
+  Status markOrphanedTapAttempts() {
+    auto [ctx, cancel] = WithTimeout(process_ctx_, std::chrono::seconds(5));
+    auto n = payments::PaymentAttemptRepo().MarkPendingUnknownAtBoot(ctx, *database_, clock::Now());
+    if (!n) {
+      logging::L().Errorf("boot: mark orphaned tap attempts: {}", n.error());
+    } else if (*n > 0) {
+      logging::L().Warnf("boot: {} card payment attempt(s) left open by the last run need a manager's attention", *n);
+    } else {
+      logging::L().Infof("boot: no card payment attempt was left open by the last run");
+    }
     return Ok();
   }
 
@@ -547,7 +565,7 @@ constexpr BootStep kBootOrder[] = {
     {"sweep orphaned backup uploads"},
     {"open the database", &Boot::openDatabase},
     {"renew stock-upload stream"},  // after a restore only
-    {"mark orphaned tap attempts"},
+    {"mark orphaned tap attempts", &Boot::markOrphanedTapAttempts},
     {"demo gate"},
     {"demo mode notice", &Boot::noteDemoMode},
     {"replica identity", &Boot::applyReplicaIdentity},

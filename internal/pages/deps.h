@@ -55,6 +55,9 @@ namespace cv::ui {
 class ButtonStore;
 class SellScreenCache;
 }  // namespace cv::ui
+namespace cv::print {
+class EventBus;
+}
 namespace cv::payments {
 class PaymentBus;
 }
@@ -66,6 +69,8 @@ class Set;
 namespace cv::pages {
 
 class ShellChannel;
+class FiscalGate;
+class CardReaderStore;
 
 // A wake-up of a background task with room for one: a wake while one is
 // pending is dropped, and the woken task does its whole work once. Safe from
@@ -135,6 +140,12 @@ struct Deps {
   // The plug-in event bus payment actions are published on; absent: no
   // payment plug-in subscribes, so every action passes unhandled.
   std::shared_ptr<payments::PaymentBus> PaymentBus;
+  // The plug-in bus the baskets' synchronous asks go to; absent: no plug-in answers.
+  std::shared_ptr<print::EventBus> PluginAsks;
+  // The card readers store; absent: no readers, so no leg is bound to one.
+  std::shared_ptr<const CardReaderStore> CardReaders;
+  // The fiscal subsystem's sale gate; absent: every sale may be recorded.
+  std::shared_ptr<const FiscalGate> Fiscal;
   std::shared_ptr<auth::Service> AuthSvc;     // the process's one
   // The sale screen's tile grid over Db, shared by the grid routes and the
   // sale engines' resolvers; absent in tests that build their own.

@@ -37,6 +37,7 @@
 #include "internal/pages/auth_pages.h"
 #include "internal/pages/buttons_api.h"
 #include "internal/pages/country_settings_page.h"
+#include "internal/pages/charge_policy.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/diagnostics_settings.h"
 #include "internal/pages/effects_level.h"
@@ -490,6 +491,7 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   deps->buildMenus(run_ctx);
   deps->Engine = std::move(engine);
   deps->KioskEngine = std::move(kiosk_engine);
+  installChargePolicyAsker(*deps);
   deps->AuthSvc = std::move(auth_svc);
   deps->Buttons = std::move(buttons);
   deps->WindowCtl = std::move(window_ctl);

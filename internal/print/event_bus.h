@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -20,6 +21,8 @@ class EventBus {
 
   // Whether at least one plug-in subscribes to the event.
   virtual bool HasSubscribers(std::string_view event_type) const = 0;
+  // The plug-ins subscribed to the event, in the order the bus asks them.
+  virtual std::vector<std::string> Subscribers(std::string_view) const { return {}; }
   // Raised whenever the plug-ins or their settings change.
   virtual uint64_t Generation() const = 0;
 

@@ -83,5 +83,42 @@ TEST(Database, ADatabaseFromANewerVersionIsRefusedAndKept) {
   EXPECT_EQ((*d)->QueryRow(Context(), "SELECT MAX(version) FROM schema_migrations").Get<int64_t>().value_or(-1), 115);
 }
 
+TEST(Database, ACardAttemptLeftOpenWaitsForAManagerAfterARestart) {
+  dbtest::TempDir dir("cv-e2e-attempts");
+  std::string db_path = dir.Join("corvane-pos.db");
+  std::string out;
+  ASSERT_EQ(BootOnce(dir.path(), &out), 0) << out;
+  {
+    auto d = db::openRaw(db_path);
+    ASSERT_TRUE(d) << d.error();
+    ASSERT_TRUE((*d)->Exec(Context(),
+                           "INSERT INTO payment_attempts (idempotency_key, provider, amount_minor, currency, state, "
+                           "pi_id, created_at, updated_at, deadline_at) VALUES "
+                           "('open', 'acme', 500, 'gbp', 'pending', 'pi_1', '2026-01-01T00:00:00Z', "
+                           "'2026-01-01T00:00:00Z', '2026-01-01T00:02:00Z'), "
+                           "('done', 'acme', 700, 'gbp', 'approved', '', '2026-01-01T00:00:00Z', "
+                           "'2026-01-01T00:00:00Z', '2026-01-01T00:02:00Z')"));
+  }
+  Process p(PosBinary(), {.env = {{"CV_DATA_DIR", dir.path()}, {"CV_LISTEN_ADDR", "127.0.0.1:0"}}, .cwd = dir.path()});
+  ASSERT_TRUE(p.WaitForOutput("listening on ", 15s)) << p.Output();
+  out = p.Output();
+  size_t marked = out.find("boot: 1 card payment attempt(s) left open by the last run need a manager's attention");
+  ASSERT_NE(marked, std::string::npos) << out;
+  EXPECT_LT(marked, out.find("listening on ")) << "settled before the first request can start a tap";
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Wait(15s), 0) << p.Output();
+
+  auto d = db::OpenReadOnly(db_path);
+  ASSERT_TRUE(d) << d.error();
+  Context ctx;
+  EXPECT_EQ((*d)->QueryRow(ctx, "SELECT state || '/' || reason || '/' || pi_id FROM payment_attempts "
+                                "WHERE idempotency_key = 'open'").Get<std::string>().value_or(""),
+            "unknown/till_restarted/pi_1");
+  EXPECT_EQ((*d)->QueryRow(ctx, "SELECT state FROM payment_attempts WHERE idempotency_key = 'done'")
+                .Get<std::string>()
+                .value_or(""),
+            "approved");
+}
+
 }  // namespace
 }  // namespace cv::e2e

@@ -1,0 +1,88 @@
+#pragma once
+// Card-present payment attempts: a row per idempotency key, written before the
+// customer taps and settled once the provider's outcome is known, so that a
+// crash, a restart or a lost reply leaves something to settle later. The only
+// reader and writer of "payment_attempts". Holds nothing; safe from any thread
+// (Begin runs in one transaction, Mark is one conditional update).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+
+namespace cv::db {
+class Querier;
+}
+
+namespace cv::payments {
+
+// Sentinels callers test with cv::Is.
+extern const Error ErrAttemptInvalid;         // "payment attempt is invalid"
+extern const Error ErrAttemptKeyElsewhere;    // "payment attempt key belongs to a different payment"
+extern const Error ErrAttemptAlreadySettled;  // "payment attempt is already settled"
+extern const Error ErrAttemptNotFound;        // "payment attempt not found"
+
+inline constexpr std::string_view kAttemptPending = "pending";
+inline constexpr std::string_view kAttemptApproved = "approved";
+inline constexpr std::string_view kAttemptDeclined = "declined";
+inline constexpr std::string_view kAttemptCancelled = "cancelled";
+inline constexpr std::string_view kAttemptUnknown = "unknown";
+inline constexpr std::string_view kAttemptResolvedNotCharged = "resolved_not_charged";
+
+struct PaymentAttempt {
+  std::string Key;
+  std::string Provider;
+  int64_t AmountMinor = 0;
+  std::string Currency;  // lower-case once stored
+  std::string State;
+  std::string PIID;
+  std::string CardBrand;
+  std::string Last4;
+  std::string Reason;
+  std::string TenderRef;
+  Time CreatedAt{};
+  Time UpdatedAt{};
+  Time Deadline{};
+
+  // Unknown outcome, or still pending 60 s past its deadline.
+  bool NeedsAttention(Time now) const;
+  bool operator==(const PaymentAttempt&) const = default;
+};
+
+// The facts a state change fills in; an empty one keeps the stored value.
+struct AttemptUpdate {
+  std::string PIID;
+  std::string CardBrand;
+  std::string Last4;
+  std::string Reason;
+};
+
+// How the store writes every time: UTC RFC 3339 with the fraction's trailing
+// zeros dropped, so that the texts compare as the times do.
+std::string ts(Time t);
+
+class PaymentAttemptRepo {
+ public:
+  // Starts the attempt, or answers the open one of the key; restarts a
+  // declined, cancelled or resolved one. The caller fills Key, Provider,
+  // AmountMinor, Currency, TenderRef and Deadline (zero: now).
+  Result<PaymentAttempt> Begin(const Context& ctx, db::Querier& q, PaymentAttempt a) const;
+  Result<std::optional<PaymentAttempt>> Get(const Context& ctx, db::Querier& q, std::string_view key) const;
+  // Moves an open attempt to a settled state (or "unknown" again).
+  Status Mark(const Context& ctx, db::Querier& q, std::string_view key, std::string_view state,
+              const AttemptUpdate& update) const;
+  // Deletes settled attempts unchanged for more than 90 days before now.
+  Result<int64_t> PruneSettled(const Context& ctx, db::Querier& q, Time now) const;
+  // Every pending attempt becomes "unknown" with reason "till_restarted".
+  Result<int64_t> MarkPendingUnknownAtBoot(const Context& ctx, db::Querier& q, Time now) const;
+  // Oldest first; a limit outside 1..500 means 500. An empty provider lists every provider's.
+  Result<std::vector<PaymentAttempt>> ListNeedingAttention(const Context& ctx, db::Querier& q, Time now,
+                                                           std::string_view provider, int limit) const;
+};
+
+}  // namespace cv::payments
