@@ -109,7 +109,7 @@ TEST_F(IssueReportPages, UploadsByFormAndPermission) {
 
 TEST_F(IssueReportPages, ScreenshotsInOrderLocaleAndRedactedLogs) {
   logging::ResetProblemsForTest();
-  logging::L().Warnf("card reader refused pin=7391 for the refund");
+  logging::L().Warnf("card reader refused pin=739104 for the refund");
   auto got = Upload(manager_token_,
                     Multipart({{"note", "Refund stuck"},
                                {"image", "first", "image-0.png"},
@@ -122,7 +122,10 @@ TEST_F(IssueReportPages, ScreenshotsInOrderLocaleAndRedactedLogs) {
   EXPECT_EQ(testsupport::ReadFile(dir + "/image-0.png"), "first");
   EXPECT_EQ(testsupport::ReadFile(dir + "/image-2.png"), "third");
   std::string meta = testsupport::ReadFile(dir + "/meta.json");
-  EXPECT_EQ(meta.find("7391"), std::string::npos) << meta;
+  // Look for the secret where it stood: its digits alone can turn up in a
+  // timestamp of the report.
+  EXPECT_EQ(meta.find("pin=739104"), std::string::npos) << meta;
+  EXPECT_EQ(meta.find("739104 for"), std::string::npos) << meta;
   EXPECT_NE(meta.find("pin=[REDACTED]"), std::string::npos) << meta;
   auto doc = nlohmann::json::parse(meta);
   EXPECT_EQ(doc["locale"], "");  // not a catalogue locale
