@@ -16,4 +16,10 @@ void SetShortestNumber(nlohmann::ordered_json& j, double v) {
   j = v;
 }
 
+nlohmann::ordered_json ShortestNumber(double v) {
+  nlohmann::ordered_json j;
+  SetShortestNumber(j, v);
+  return j;
+}
+
 }  // namespace cv::jsonnum

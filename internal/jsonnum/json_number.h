@@ -8,5 +8,6 @@
 namespace cv::jsonnum {
 
 void SetShortestNumber(nlohmann::ordered_json& j, double v);
+nlohmann::ordered_json ShortestNumber(double v);
 
 }  // namespace cv::jsonnum

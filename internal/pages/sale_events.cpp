@@ -23,12 +23,6 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-ojson quantity(double v) {
-  ojson n;
-  jsonnum::SetShortestNumber(n, v);
-  return n;
-}
-
 void putIf(ojson& j, const char* key, const std::string& v) {
   if (!v.empty()) j[key] = v;
 }
@@ -70,7 +64,7 @@ std::string saleCompletedEventFor(const sales::SaleDetail& s) {
     o["variant_id"] = l.VariantID;
     o["sku"] = l.SKU;
     o["name"] = l.Name;
-    o["quantity"] = quantity(l.Qty);
+    o["quantity"] = jsonnum::ShortestNumber(l.Qty);
     o["unit_price_cents"] = l.UnitPrice;
     o["discount_cents"] = l.LineDiscount;
     o["tax_rate_bp"] = l.TaxRateBP;
@@ -89,8 +83,8 @@ std::string stockAdjustedJSON(const StockAdjustedEvent& e) {
   j["item_id"] = e.ItemID;
   j["variant_id"] = e.VariantID;
   j["sku"] = e.SKU;
-  j["delta_qty"] = quantity(e.DeltaQty);
-  if (e.NewQty != 0) j["new_qty"] = quantity(e.NewQty);
+  j["delta_qty"] = jsonnum::ShortestNumber(e.DeltaQty);
+  if (e.NewQty != 0) j["new_qty"] = jsonnum::ShortestNumber(e.NewQty);
   j["reason"] = e.Reason;
   j["location"] = e.Location;
   j["adjusted_at"] = FormatRFC3339UTC(e.AdjustedAt == Time{} ? clock::Now() : e.AdjustedAt);

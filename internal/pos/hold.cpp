@@ -13,13 +13,6 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-// Quantities in their shortest form (2, 1.5), as every till writes them.
-ojson number(double v) {
-  ojson n;
-  jsonnum::SetShortestNumber(n, v);
-  return n;
-}
-
 template <class T>
 void putIf(ojson& j, const char* key, const T& v, bool keep) {
   if (keep) j[key] = v;
@@ -38,7 +31,7 @@ ojson lineJSON(const SnapshotLine& l) {
   putIf(j, "line_key", l.LineKey, !l.LineKey.empty());
   j["sku"] = l.SKU;
   j["name"] = l.Name;
-  j["qty"] = number(l.Qty);
+  j["qty"] = jsonnum::ShortestNumber(l.Qty);
   j["price_cents"] = l.PriceCents.Minor();
   putIf(j, "line_discount", l.LineDiscount.Minor(), !l.LineDiscount.IsZero());
   putIf(j, "image_url", l.ImageURL, !l.ImageURL.empty());
@@ -55,7 +48,7 @@ ojson lineJSON(const SnapshotLine& l) {
   putIf(j, "qty_from_code", true, l.QtyFromCode);
   putIf(j, "no_merge", true, l.NoMerge);
   putIf(j, "order_type", l.OrderType, !l.OrderType.empty());
-  putIf(j, "kitchen_sent_qty", number(l.KitchenSentQty), l.KitchenSentQty != 0);
+  putIf(j, "kitchen_sent_qty", jsonnum::ShortestNumber(l.KitchenSentQty), l.KitchenSentQty != 0);
   putIf(j, "age_restricted", true, l.AgeRestricted);
   if (l.GiftVoucher) {
     ojson g = {{"code", l.GiftVoucher->Code}};
@@ -161,7 +154,7 @@ std::string MarshalSnapshot(const BasketSnapshot& s) {
   if (!s.AddByHand.empty()) {
     ojson lines = ojson::array();
     for (const auto& b : s.AddByHand) {
-      ojson o = {{"name", b.Name}, {"qty", number(b.Qty)}};
+      ojson o = {{"name", b.Name}, {"qty", jsonnum::ShortestNumber(b.Qty)}};
       if (!b.Modifiers.empty()) o["modifiers"] = b.Modifiers;
       lines.push_back(std::move(o));
     }

@@ -13,12 +13,6 @@ namespace {
 
 using J = nlohmann::ordered_json;
 
-J qty(double v) {
-  J j;
-  jsonnum::SetShortestNumber(j, v);
-  return j;
-}
-
 template <class T, class F>
 J list(const std::vector<T>& v, F&& one) {
   if (v.empty()) return nullptr;
@@ -132,23 +126,23 @@ std::string EncodeEODReport(const EODReport& r) {
     return J{{"method", t.Method}, {"count", t.Count}, {"amount", t.Amount}};
   });
   j["departments"] = list(r.Departments, [](const DeptSales& d) {
-    return J{{"department", d.Department}, {"qty", qty(d.Qty)}, {"revenue", d.Revenue}};
+    return J{{"department", d.Department}, {"qty", jsonnum::ShortestNumber(d.Qty)}, {"revenue", d.Revenue}};
   });
   j["tills"] = list(r.Tills, [](const TillSales& t) {
     return J{{"till_id", t.TillID}, {"name", t.Name}, {"count", t.Count}, {"revenue", t.Revenue}};
   });
   listOrOmit(j, "article_groups", r.ArticleGroups, [](const ArticleGroupSales& a) {
-    return J{{"group", a.Group}, {"qty", qty(a.Qty)}, {"net", a.Net.Minor()}, {"gross", a.Gross.Minor()}};
+    return J{{"group", a.Group}, {"qty", jsonnum::ShortestNumber(a.Qty)}, {"net", a.Net.Minor()}, {"gross", a.Gross.Minor()}};
   });
   listOrOmit(j, "articles", r.Articles, [](const ArticleSales& a) {
-    return J{{"name", a.Name}, {"qty", qty(a.Qty)}, {"net", a.Net.Minor()}, {"gross", a.Gross.Minor()}};
+    return J{{"name", a.Name}, {"qty", jsonnum::ShortestNumber(a.Qty)}, {"net", a.Net.Minor()}, {"gross", a.Gross.Minor()}};
   });
   listOrOmit(j, "operators", r.Operators, [](const OperatorSales& o) {
     return J{{"cashier_id", o.CashierID}, {"display_name", o.DisplayName}, {"count", o.Count},
              {"net", o.Net.Minor()},      {"gross", o.Gross.Minor()}};
   });
   listOrOmit(j, "order_types", r.OrderTypes, [](const OrderTypeSales& o) {
-    return J{{"order_type", o.OrderType}, {"qty", qty(o.Qty)}, {"net", o.Net.Minor()}, {"gross", o.Gross.Minor()}};
+    return J{{"order_type", o.OrderType}, {"qty", jsonnum::ShortestNumber(o.Qty)}, {"net", o.Net.Minor()}, {"gross", o.Gross.Minor()}};
   });
   if (r.FiscalDevice) j["fiscal_device"] = fiscal(*r.FiscalDevice);
   j["vouchers_issued_count"] = r.VouchersIssuedCount;

@@ -69,4 +69,16 @@ async function nameTill(page, base, name) {
   await Promise.all([page.waitForURL(base + '/'), page.click('[data-testid="name-shop-save"]')]);
 }
 
-module.exports = { check, run, screens, nameTill, VIEWPORTS };
+// The first start of a new shop: sign-in sends the visitor to the set-up page,
+// which names the shop, sets the administrator's PIN and signs them in on the
+// sale screen.
+async function firstRun(page, base, shopName, pin) {
+  await page.goto(base + '/login');
+  await page.waitForURL(base + '/setup');
+  await page.fill('[data-testid="setup-store-name"]', shopName);
+  await page.fill('[data-testid="setup-pin"]', pin);
+  await page.fill('[data-testid="setup-pin-confirm"]', pin);
+  await Promise.all([page.waitForURL(base + '/'), page.click('[data-testid="setup-submit"]')]);
+}
+
+module.exports = { check, run, screens, nameTill, firstRun, VIEWPORTS };

@@ -5,7 +5,7 @@
 // Arabic at both window sizes.
 'use strict';
 
-const { check, run, VIEWPORTS } = require('./browser');
+const { check, run, firstRun, VIEWPORTS } = require('./browser');
 
 const ADMIN_PIN = '1357';
 
@@ -38,14 +38,8 @@ async function stripLayout(page) {
 run(async (context, page) => {
   const base = process.argv[2];
   const shots = process.env.CV_SCREENSHOT_DIR;
-  const at = (path) => page.waitForURL(base + path);
 
-  await page.goto(base + '/login');
-  await at('/setup');
-  await page.fill('[data-testid="setup-store-name"]', 'Corner Shop');
-  await page.fill('[data-testid="setup-pin"]', ADMIN_PIN);
-  await page.fill('[data-testid="setup-pin-confirm"]', ADMIN_PIN);
-  await Promise.all([at('/'), page.click('[data-testid="setup-submit"]')]);
+  await firstRun(page, base, 'Corner Shop', ADMIN_PIN);
   await page.waitForSelector('[data-testid="tour-balloon"]');
   await page.click('[data-testid="tour-skip"]');
   await page.waitForSelector('[data-testid="tour-balloon"]', { state: 'detached' });

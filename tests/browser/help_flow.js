@@ -6,7 +6,7 @@
 // CV_SCREENSHOT_DIR=<folder> keeps a screenshot of each.
 'use strict';
 
-const { check, run, screens, nameTill } = require('./browser');
+const { check, run, firstRun, screens, nameTill } = require('./browser');
 
 const ADMIN_PIN = '1357';
 
@@ -15,12 +15,7 @@ run(async (context, page) => {
   const base = process.argv[2];
   const ready = () => page.waitForFunction(() => window.htmx !== undefined);
 
-  await page.goto(base + '/login');
-  await page.waitForURL(base + '/setup');
-  await page.fill('[data-testid="setup-store-name"]', 'Corner Shop');
-  await page.fill('[data-testid="setup-pin"]', ADMIN_PIN);
-  await page.fill('[data-testid="setup-pin-confirm"]', ADMIN_PIN);
-  await Promise.all([page.waitForURL(base + '/'), page.click('[data-testid="setup-submit"]')]);
+  await firstRun(page, base, 'Corner Shop', ADMIN_PIN);
   await nameTill(page, base, 'Front counter');
 
   for (const locale of ['en', 'ar']) {

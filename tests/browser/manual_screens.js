@@ -7,7 +7,7 @@
 
 const fs = require('fs');
 const path = require('path');
-const { check, run, nameTill } = require('./browser');
+const { check, run, firstRun, nameTill } = require('./browser');
 const { smallPNG } = require('./small_png');
 
 const ADMIN_PIN = '1357';
@@ -119,12 +119,7 @@ run(async (context, page) => {
   const shots = process.env.CV_MANUAL_SHOTS;
   const settle = () => page.waitForLoadState('networkidle');
 
-  await page.goto(base + '/login');
-  await page.waitForURL(base + '/setup');
-  await page.fill('[data-testid="setup-store-name"]', 'Corner Café');
-  await page.fill('[data-testid="setup-pin"]', ADMIN_PIN);
-  await page.fill('[data-testid="setup-pin-confirm"]', ADMIN_PIN);
-  await Promise.all([page.waitForURL(base + '/'), page.click('[data-testid="setup-submit"]')]);
+  await firstRun(page, base, 'Corner Café', ADMIN_PIN);
   await page.waitForSelector('[data-testid="tour-balloon"]');
   await page.click('[data-testid="tour-skip"]');
   await settle();

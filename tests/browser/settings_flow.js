@@ -11,7 +11,7 @@
 // 1024x768; CV_SCREENSHOT_DIR=<folder> keeps a screenshot of each.
 'use strict';
 
-const { check, run, screens } = require('./browser');
+const { check, run, firstRun, screens } = require('./browser');
 
 const ADMIN_PIN = '1357';
 const CASHIER_PIN = '1111';
@@ -22,12 +22,7 @@ run(async (context, page) => {
   const at = (path) => page.waitForURL(base + path);
 
   if (process.argv[3] === 'setup') {
-    await page.goto(base + '/login');
-    await at('/setup');
-    await page.fill('[data-testid="setup-store-name"]', 'Corner Shop');
-    await page.fill('[data-testid="setup-pin"]', ADMIN_PIN);
-    await page.fill('[data-testid="setup-pin-confirm"]', ADMIN_PIN);
-    await Promise.all([at('/'), page.click('[data-testid="setup-submit"]')]);
+    await firstRun(page, base, 'Corner Shop', ADMIN_PIN);
     return;
   }
 

@@ -9,7 +9,7 @@
 
 const fs = require('fs');
 const path = require('path');
-const { check, run, screens, nameTill } = require('./browser');
+const { check, run, firstRun, screens, nameTill } = require('./browser');
 
 const LOCALES = path.join(__dirname, '..', '..', 'locales');
 
@@ -98,12 +98,7 @@ run(async (context, page) => {
   }
 
   // A fresh till: the sign-in page leads to the first run.
-  await page.goto(base + '/login');
-  await at('/setup');
-  await page.fill('[data-testid="setup-store-name"]', 'Corner Shop');
-  await page.fill('[data-testid="setup-pin"]', ADMIN_PIN);
-  await page.fill('[data-testid="setup-pin-confirm"]', ADMIN_PIN);
-  await Promise.all([at('/'), page.click('[data-testid="setup-submit"]')]);
+  await firstRun(page, base, 'Corner Shop', ADMIN_PIN);
   await nameTill(page, base, 'Front counter');
   check(true, 'the first run signs the administrator in');
 
