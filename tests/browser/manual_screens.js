@@ -74,7 +74,16 @@ const SCREENS = [
   { topic: 'multitill', path: '/registers', ready: '[data-testid="registers-table"]' },
   { topic: 'about', path: '/about', ready: '[data-testid="about-notes"] h5' },
   { topic: 'staff-and-permissions', path: '/users', ready: '[data-testid="users-table"], table' },
-  { topic: 'reporting-an-issue', path: '/report-issue', ready: '[data-testid="report-issue-page"]' },
+  {
+    // The page opens the capture panel, which stays open on the pages after
+    // it until closed: close it so it covers no other picture.
+    topic: 'reporting-an-issue', path: '/report-issue', ready: '[data-testid="report-issue-page"]',
+    after: async (page) => {
+      if (!await page.isVisible('[data-testid="bugreport-panel"]')) return;
+      await page.click('[data-testid="bugreport-close"]');
+      await page.waitForSelector('[data-testid="bugreport-panel"]', { state: 'hidden' });
+    },
+  },
   {
     // The PIN pad with two digits typed, then the sign-in it leads to.
     topic: 'sign-in', path: '/login', ready: '[data-testid="pin-pad"]', shared: true,
