@@ -10,6 +10,7 @@
 
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/payments/payments_testing.h"
+#include "internal/pages/tender_abandon.h"
 #include "internal/pos/tap_testing.h"
 
 namespace cv::pages {
@@ -195,6 +196,188 @@ TEST_F(TapTest, AnUnreadableStoreIsNeverTakenForNotCharged) {
   EXPECT_EQ(a.Code, "attempt_unreadable");
   EXPECT_EQ(a.Reason, "lookup_failed");
   EXPECT_TRUE(broker->Calls().empty());
+}
+
+
+class phoneReader final : public PhoneReaderPay {
+ public:
+  bool lost = false, busy = false;
+  bool LostContact(std::string_view) const override { return lost; }
+  bool WasBusy(std::string_view) const override { return busy; }
+};
+
+std::string describe(const std::optional<Error>& err) {
+  if (!err) return "";
+  if (auto reason = pos::PaymentPendingReason(*err)) return "pending " + *reason;
+  if (const auto* sf = As<tapStartFailedError>(*err)) {
+    return fmt::format("start_failed {}{}{}", sf->Method, sf->ReaderBusy ? " busy" : "",
+                       sf->NeedsAttention ? " attention" : "");
+  }
+  if (As<payments::HandlerExitError>(*err)) return "plugin refused";
+  return err->message();
+}
+
+class GateTest : public TapTest {
+ protected:
+  void SetUp() override {
+    TapTest::SetUp();
+    deps_.PaymentBus = bus_;
+    deps_.ReaderPay = reader_;
+  }
+  void Install(std::string config) {
+    ASSERT_INSTALLED(payments::testing::InstallPaymentPlugin(ctx_, fx_->db(), "tap-pay", "tap",
+                                                            "payment.tap.requested", {}, 0, config));
+  }
+  tapAuthResult Authorize(nlohmann::json payload = {{"method", "tap"}, {"amount", 1000}}) {
+    return tapAuthorize(ctx_, deps_, "tap", kKey, 1000, payload, "GBP");
+  }
+  std::shared_ptr<payments::testing::ScriptedBus> bus_ = std::make_shared<payments::testing::ScriptedBus>();
+  std::shared_ptr<phoneReader> reader_ = std::make_shared<phoneReader>();
+};
+
+std::string refusal(std::string code) { return nlohmann::json({{"decline_code", code}}).dump(); }
+
+TEST_F(GateTest, TheGateSettlesEachPluginOutcomeWithTheBroker) {
+  Install(R"({"tap": true, "provider": "acme"})");
+  struct Row {
+    std::string name;
+    std::string state;  // stored before the call; "" none
+    std::string stored_reason;
+    std::optional<std::string> refusal;  // the plug-in refuses, printing this
+    std::string status_body, status_code, cancel_code;
+    bool phone = false, lost = false, busy = false;
+    // Outcome: handled, the confirmed payment id ("" none), describe(error),
+    // the attempt afterwards ("" none) with its reason, and whether the
+    // plug-in was asked.
+    bool handled;
+    std::string confirmed, err, state_after, reason_after;
+    bool plugin_called;
+  } rows[] = {
+      {"approved for this leg before", "approved", "", std::nullopt, "", "", "", false, false, false, true, "pi_1",
+       "", "approved", "", false},
+      {"approved but belongs to no sale", "approved", "charged_no_sale", std::nullopt, "", "", "", false, false, false,
+       false, "", "start_failed tap attention", "approved", "charged_no_sale", false},
+      {"answered, broker confirms", "pending", "", std::nullopt, answer("succeeded"), "", "", false, false, false,
+       true, "pi_1", "", "approved", "", true},
+      {"answered, broker still processing", "pending", "", std::nullopt, answer("processing"), "", "", false, false,
+       false, true, "", "pending processing", "unknown", "processing", true},
+      {"phone reader lost contact", "pending", "", std::nullopt, "", "broker_unavailable", "", true, true, false, true,
+       "", "pending reader_lost", "unknown", "reader_lost", true},
+      {"lost contact is only asked of a phone leg", "pending", "", std::nullopt, "", "broker_unavailable", "", false,
+       true, false, true, "", "pending lookup_failed", "unknown", "lookup_failed", true},
+      {"plug-in cannot tell", "pending", "", refusal("outcome_unknown"), answer("canceled"), "", "", false, false,
+       false, true, "", "plugin refused", "unknown", "not_confirmed", true},
+      {"could not start, reader busy, nothing charged", "pending", "", refusal("start_failed"), "",
+       "payment_not_found", "", true, false, true, true, "", "start_failed tap busy", "cancelled", "start_failed",
+       true},
+      {"declined, nothing charged", "pending", "", refusal("card_declined"), answer("canceled"), "", "", false, false,
+       false, true, "", "plugin refused", "declined", "declined", true},
+      {"failed, yet the broker shows it paid", "pending", "", refusal("card_declined"), answer("succeeded"), "", "",
+       false, false, false, true, "pi_1", "", "approved", "", true},
+      {"failed and the broker is unreachable", "pending", "", refusal("card_declined"), "", "broker_unavailable", "",
+       false, false, false, true, "", "pending lookup_failed", "unknown", "lookup_failed", true},
+      {"failed, cancel fails, still no card", "pending", "", refusal("card_declined"),
+       answer("requires_payment_method"), "", "busy", false, false, false, true, "", "pending not_confirmed",
+       "unknown", "not_confirmed", true},
+      {"failed before opening any attempt", "", "", refusal("card_declined"), answer("succeeded"), "", "", false,
+       false, false, true, "", "plugin refused", "", "", true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM payment_attempts"));
+    Open(r.state);
+    if (!r.stored_reason.empty()) {
+      ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE payment_attempts SET reason = ?", r.stored_reason));
+    }
+    pos::testing::BrokerScope broker;
+    broker->Answer("session_status", r.status_body, r.status_code);
+    broker->Answer("session_cancel", "{}", r.cancel_code);
+    bus_ = std::make_shared<payments::testing::ScriptedBus>();
+    deps_.PaymentBus = bus_;
+    bus_->Subscribe("payment.tap.authorize", {.answer = R"({"ok":true})", .refusal = r.refusal});
+    reader_->lost = r.lost;
+    reader_->busy = r.busy;
+    nlohmann::json payload = {{"method", "tap"}, {"amount", 1000}};
+    if (r.phone) payload.update({{"reader_kind", "phone"}, {"reader_id", "phone-3"}});
+
+    auto out = Authorize(payload);
+    EXPECT_EQ(out.Handled, r.handled);
+    EXPECT_EQ(out.Confirmation ? out.Confirmation->PIID : "", r.confirmed);
+    EXPECT_EQ(describe(out.Err), r.err);
+    auto after = Stored();
+    EXPECT_EQ(after ? after->State : "", r.state_after);
+    EXPECT_EQ(after ? after->Reason : "", r.reason_after);
+    EXPECT_EQ(!bus_->Calls().empty(), r.plugin_called);
+    if (r.plugin_called) {
+      pos::BrokerBinding want{pos::kBindAuthorize, 1000, "acme", std::string(kKey), "", 0, "GBP", "",
+                              r.phone ? "phone-3" : ""};
+      ASSERT_EQ(broker->Bindings().size(), 1u);
+      EXPECT_EQ(broker->Bindings()[0], want);
+      EXPECT_FALSE(broker->Bound()) << "the binding ends with the plug-in's call";
+      EXPECT_EQ(bus_->Calls()[0].id, kKey);
+    }
+  }
+}
+
+TEST_F(GateTest, AnApprovalForAnotherAmountIsNotReused) {
+  Install(R"({"tap": true, "provider": "acme"})");
+  Open("approved");
+  pos::testing::BrokerScope broker;
+  bus_->Subscribe("payment.tap.authorize", {.answer = "{}"});
+  nlohmann::json payload = {{"method", "tap"}, {"amount", 1200}};
+  auto out = tapAuthorize(ctx_, deps_, "tap", kKey, 1200, payload, "GBP");
+  EXPECT_EQ(bus_->Calls().size(), 1u) << "the plug-in is asked for the new amount";
+  EXPECT_EQ(describe(out.Err), "pending already_settled");
+}
+
+TEST_F(GateTest, EntriesThatAreNotUsableTapEntries) {
+  struct Row {
+    std::string config, err;
+    bool subscribed, bound;
+  } rows[] = {
+      {R"({"tap": true, "provider": "Acme"})", R"(payment gate: tap entry "tap" declares no valid provider)", true,
+       false},
+      {R"({"tap": true})", R"(payment gate: tap entry "tap" declares no valid provider)", true, false},
+      {R"({"tap": true, "provider": "acme"})", R"(payment gate: tap entry "tap" has no authorize subscriber)", false,
+       true},
+      {R"({"tap": "yes", "provider": "acme"})", "", true, false},  // an ordinary card entry
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.config);
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM plugin_entries"));
+    Install(r.config);
+    bus_ = std::make_shared<payments::testing::ScriptedBus>();
+    deps_.PaymentBus = bus_;
+    if (r.subscribed) bus_->Subscribe("payment.tap.authorize", {.answer = "{}"});
+    pos::testing::BrokerScope broker;
+    auto out = Authorize();
+    EXPECT_EQ(describe(out.Err), r.err);
+    EXPECT_FALSE(out.Confirmation);
+    EXPECT_EQ(broker->Bindings().size(), r.bound ? 1u : 0u);
+    EXPECT_EQ(bus_->Calls().size(), r.subscribed && r.err.empty() ? 1u : 0u);
+  }
+}
+
+TEST_F(GateTest, AReversedTapLegIsBoundToItsPaymentAndAmount) {
+  Install(R"({"tap": true, "provider": "acme"})");
+  ASSERT_INSTALLED(payments::testing::InstallPaymentPlugin(ctx_, fx_->db(), "acme-pay", "card",
+                                                          "payment.card.requested"));
+  bus_->Subscribe("payment.tap.refund");
+  bus_->Subscribe("payment.card.refund");
+  pos::testing::BrokerScope broker;
+  auto leg = [](std::string method, std::string request, std::string ref) {
+    return pos::CapturedLeg{std::move(method), "GBP", std::move(request), money::Money::FromMinor(1000),
+                            std::move(ref), money::Money::FromMinor(0), ""};
+  };
+  EXPECT_EQ(reversePaymentLegs(ctx_, deps_,
+                               {leg("tap", "req-1", "pi_1"), leg("tap", "", "pi_2"), leg("tap", "req-3", ""),
+                                leg("card", "req-4", "txn-4")},
+                               "test"),
+            0);
+  pos::BrokerBinding want{pos::kBindRefund, 0, "acme", "", "pi_1", 1000, "GBP", "reversal:req-1", ""};
+  ASSERT_EQ(broker->Bindings().size(), 1u) << "only a tap leg with a payment id and a refund key is bound";
+  EXPECT_EQ(broker->Bindings()[0], want);
+  EXPECT_FALSE(broker->Bound());
 }
 
 }  // namespace
