@@ -188,6 +188,23 @@ TEST_F(TapTest, TheBrokerIsAskedAboutTheAttemptAndItsProvider) {
   }
 }
 
+TEST_F(TapTest, ACallerThatGaveUpStillLeavesTheAttemptHeldOpen) {
+  Open("pending");
+  pos::testing::BrokerScope broker;
+  broker->Answer("session_status", answer("succeeded"));
+  auto [gone, cancel] = WithCancel(ctx_);
+  cancel();
+  pos::RepoTapAttempts attempts(fx_->db());
+  auto r = pos::ConfirmTap(gone, attempts, kKey);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(pos::PaymentPendingReason(r.error()), "context_cancelled");
+  auto after = Stored();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->State, "unknown");
+  EXPECT_EQ(after->Reason, "context_cancelled");
+  EXPECT_TRUE(broker->Calls().empty());
+}
+
 TEST_F(TapTest, AnUnreadableStoreIsNeverTakenForNotCharged) {
   ASSERT_TRUE(fx_->db().Exec(ctx_, "DROP TABLE payment_attempts"));
   pos::testing::BrokerScope broker;

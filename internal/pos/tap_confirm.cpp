@@ -35,10 +35,10 @@ bool brandChar(char c) { return (c >= 'a' && c <= 'z') || IsDigit(c) || c == '_'
 
 // The leave-open step: the attempt stays listed for a manager with the reason
 // the outcome is open; an attempt settled meanwhile is left as it is.
-Error leaveOpen(const Context& ctx, TapAttempts& attempts, std::string_view key, std::string reason) {
+Error leaveOpen(const Context&, TapAttempts& attempts, std::string_view key, std::string reason) {
   payments::AttemptUpdate up;
   up.Reason = reason;
-  if (auto st = attempts.Mark(ctx, key, payments::kAttemptUnknown, up);
+  if (auto st = attempts.Mark(Context::Background(), key, payments::kAttemptUnknown, up);
       !st && !Is(st.error(), payments::ErrAttemptAlreadySettled)) {
     logging::L().Warnf("tap confirm: mark attempt unknown: {}", st.error());
   }
@@ -146,7 +146,10 @@ Status TapBrokerCancel(const Context& ctx, const payments::PaymentAttempt& a) {
 }
 
 Result<TapConfirmation> ConfirmTap(const Context& ctx, TapAttempts& attempts, std::string_view key) {
-  auto got = attempts.Get(ctx, key);
+  // The store work does not follow the caller's cancellation: a caller that
+  // gave up is exactly the case whose attempt must still be read and held open,
+  // and a payment the broker confirmed is recorded however the request ended.
+  auto got = attempts.Get(Context::Background(), key);
   if (!got) {
     logging::L().Warnf("tap confirm: read attempt: {}", got.error());
     return Fail(NewPaymentPendingError("lookup_failed"));
@@ -178,7 +181,7 @@ Result<TapConfirmation> ConfirmTap(const Context& ctx, TapAttempts& attempts, st
   c.PIID = st->PaymentIntentID.empty() ? a.PIID : st->PaymentIntentID;
   std::tie(c.CardBrand, c.Last4) = SafeCardFacts(st->CardBrand, st->Last4);
   payments::AttemptUpdate up{c.PIID, c.CardBrand, c.Last4, ""};
-  if (auto mark = attempts.Mark(ctx, key, payments::kAttemptApproved, up); !mark) {
+  if (auto mark = attempts.Mark(Context::Background(), key, payments::kAttemptApproved, up); !mark) {
     if (Is(mark.error(), payments::ErrAttemptAlreadySettled)) return Fail(NewPaymentPendingError("already_settled"));
     Error pending = NewPaymentPendingError("lookup_failed");
     return Fail(Errorw("tap confirm: " + pending.message(), {pending}));
