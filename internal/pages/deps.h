@@ -71,6 +71,7 @@ namespace cv::pages {
 class ShellChannel;
 class FiscalGate;
 class CardReaderStore;
+class PhoneReaderPay;
 
 // A wake-up of a background task with room for one: a wake while one is
 // pending is dropped, and the woken task does its whole work once. Safe from
@@ -144,6 +145,8 @@ struct Deps {
   std::shared_ptr<print::EventBus> PluginAsks;
   // The card readers store; absent: no readers, so no leg is bound to one.
   std::shared_ptr<const CardReaderStore> CardReaders;
+  // The phone card reader service; absent: no leg goes to a paired phone.
+  std::shared_ptr<const PhoneReaderPay> ReaderPay;
   // The fiscal subsystem's sale gate; absent: every sale may be recorded.
   std::shared_ptr<const FiscalGate> Fiscal;
   std::shared_ptr<auth::Service> AuthSvc;     // the process's one

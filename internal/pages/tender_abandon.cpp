@@ -7,6 +7,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/payment_dispatch.h"
+#include "internal/pages/tap_gate.h"
 #include "internal/pos/service.h"
 
 namespace cv::pages {
@@ -54,7 +55,14 @@ int reversePaymentLegs(const Context& ctx, const Deps& deps, const std::vector<p
   for (const auto& leg : captured) {
     nlohmann::json req = reversalRequest(leg);
     std::string event_id = leg.RequestID.empty() ? std::string() : "reversal:" + leg.RequestID;
+    // A tap payment's refund is held to this payment and amount at the broker.
+    std::shared_ptr<void> bound;
+    if (auto binding = tapRefundBinding(ctx, deps, leg.MethodID, leg.TransactionRef, leg.Amount.Minor(), leg.Currency,
+                                        event_id)) {
+      bound = pos::CurrentPaymentBroker()->Bind(*binding);
+    }
     auto out = blockingPaymentEventDispatch(ctx, deps, leg.MethodID, "refund", event_id, req);
+    bound.reset();
     if (out.Handled && !out.Err) continue;
     ++failed;
     std::string why = out.Err ? out.Err->message() : std::string("no payment plug-in took the reversal");

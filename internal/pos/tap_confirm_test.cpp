@@ -1,0 +1,135 @@
+// Tap confirmation over attempts a test controls: the card facts that may be
+// kept, and what happens when the store itself fails or the caller gives up.
+
+#include "internal/pos/tap_confirm.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/pos/tap_testing.h"
+
+namespace cv::pos {
+namespace {
+
+TEST(SafeCardFacts, KeepsOnlyWhatFitsItsPattern) {
+  struct Case {
+    std::string_view brand, last4, want_brand, want_last4;
+  } cases[] = {
+      {"  VISA ", "4242", "visa", "4242"},
+      {"american_express-2 x", "0000", "american_express-2 x", "0000"},
+      {std::string_view("abcdefghijklmnopqrstuvwxyz0123456"), "4242", "", "4242"},  // 33 characters
+      {"abcdefghijklmnopqrstuvwxyz012345", "4242", "abcdefghijklmnopqrstuvwxyz012345", "4242"},
+      {"visa.electron", "4242", "", "4242"},
+      {"", "4242", "", "4242"},
+      {"   ", "4242", "", "4242"},
+      {"visa", " 4242", "visa", ""},
+      {"visa", "42 42", "visa", ""},
+      {"visa", "424", "visa", ""},
+      {"visa", "42424", "visa", ""},
+      {"visa", "４２４２", "visa", ""},
+  };
+  for (const auto& c : cases) {
+    auto [brand, last4] = SafeCardFacts(c.brand, c.last4);
+    EXPECT_EQ(brand, c.want_brand) << "brand \"" << c.brand << "\"";
+    EXPECT_EQ(last4, c.want_last4) << "last4 \"" << c.last4 << "\"";
+  }
+}
+
+// Attempts in memory, with failures a test switches on.
+class memAttempts final : public TapAttempts {
+ public:
+  std::optional<payments::PaymentAttempt> attempt;
+  bool fail_get = false, fail_mark = false;
+  std::vector<std::pair<std::string, std::string>> marks;  // state, reason
+
+  Result<std::optional<payments::PaymentAttempt>> Get(const Context&, std::string_view) override {
+    if (fail_get) return Fail(Error("disk I/O error"));
+    return attempt;
+  }
+  Status Mark(const Context&, std::string_view, std::string_view state,
+              const payments::AttemptUpdate& up) override {
+    marks.emplace_back(state, up.Reason);
+    if (fail_mark) return Fail(Error("database is locked"));
+    return Ok();
+  }
+};
+
+payments::PaymentAttempt pendingAttempt() {
+  payments::PaymentAttempt a;
+  a.Key = "k1";
+  a.Provider = "acme";
+  a.AmountMinor = 1000;
+  a.Currency = "gbp";
+  a.State = "pending";
+  return a;
+}
+
+TEST(ConfirmTap, StoreFailuresNeverSettleTheAttempt) {
+  testing::BrokerScope broker;
+  broker->Answer("session_status",
+                 R"({"id":"pi_1","status":"succeeded","amount_received_minor":1000,"currency":"GBP"})");
+
+  memAttempts unreadable;
+  unreadable.fail_get = true;
+  auto r = ConfirmTap(Context::Background(), unreadable, "k1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(PaymentPendingReason(r.error()), "lookup_failed");
+  EXPECT_TRUE(unreadable.marks.empty()) << "an unread attempt is not written";
+  EXPECT_TRUE(broker->Calls().empty());
+
+  memAttempts unwritable;
+  unwritable.attempt = pendingAttempt();
+  unwritable.fail_mark = true;
+  r = ConfirmTap(Context::Background(), unwritable, "k1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(PaymentPendingReason(r.error()), "lookup_failed");
+  EXPECT_EQ(r.error().message(), "tap confirm: payment outcome not confirmed: lookup_failed");
+  EXPECT_EQ(unwritable.marks.size(), 1u) << "the approval is tried once and not turned into an open mark";
+}
+
+TEST(ConfirmTap, ACallerThatGaveUpHoldsTheAttemptOpen) {
+  testing::BrokerScope broker;
+  memAttempts attempts;
+  attempts.attempt = pendingAttempt();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto r = ConfirmTap(ctx, attempts, "k1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(PaymentPendingReason(r.error()), "context_cancelled");
+  EXPECT_EQ(r.error().message(), "payment outcome not confirmed: context_cancelled");
+  ASSERT_EQ(attempts.marks.size(), 1u);
+  EXPECT_EQ(attempts.marks[0], (std::pair<std::string, std::string>{"unknown", "context_cancelled"}));
+  EXPECT_TRUE(broker->Calls().empty()) << "the broker is not asked for a caller that left";
+}
+
+TEST(TapBrokerStatus, ReadsOnlyTheNeutralKeysAndRefusesAnUnreadableAnswer) {
+  testing::BrokerScope broker;
+  auto a = pendingAttempt();
+  a.PIID = "pi_9";
+  broker->Answer("session_status",
+                 R"({"id":"pi_9","status":"succeeded","amount_received_minor":1000,"currency":"gbp",
+                     "card_brand":"visa","last4":"4242","client_secret":"s3cr3t","amount_received_minor_x":1})");
+  auto s = TapBrokerStatus(Context::Background(), a);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(*s, (TapStatus{"pi_9", "", "succeeded", 1000, "gbp", "visa", "4242"}));
+  auto calls = broker->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].provider, "acme");
+  EXPECT_EQ(nlohmann::json::parse(calls[0].body),
+            nlohmann::json::parse(R"({"idempotency_key":"k1","payment_intent_id":"pi_9"})"));
+
+  for (std::string bad : {"<html>", "[]", R"({"status":7})", R"({"amount_received_minor":"10"})"}) {
+    broker->Answer("session_status", bad);
+    auto r = TapBrokerStatus(Context::Background(), a);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message(), "tap status: unreadable broker answer") << bad;
+  }
+  broker->Answer("session_status", "", "payment_not_found");
+  auto nf = TapBrokerStatus(Context::Background(), a);
+  ASSERT_FALSE(nf);
+  EXPECT_EQ(BrokerErrorCode(nf.error()), "payment_not_found");
+}
+
+}  // namespace
+}  // namespace cv::pos
