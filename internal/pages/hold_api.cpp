@@ -243,7 +243,7 @@ void renderHeldStrip(const Deps& deps, http::ResponseWriter& w, http::Request& r
       }
       out += fmt::format(
           R"(<span class="held-item"><button type="button" class="btn secondary held-chip" hx-post="/api/pos/resume" )"
-          R"(hx-vals="{}" hx-target="#basket" hx-swap="outerHTML" data-testid="held-chip"><bdi>{}</bdi> · {} × · {}{}</button>)",
+          R"(hx-vals="{}" hx-target="#basket" hx-swap="outerHTML" data-testid="held-chip"><bdi>{}</bdi><span class="held-sep"> · </span>{} ×<span class="held-sep"> · </span>{}{}</button>)",
           hxVals({{"id", h.ID}}), esc(h.Label), esc(httpx::FormatQty(locale, static_cast<double>(h.LineCount))),
           esc(httpx::FormatMoneyDisplay(h.TotalMinor, locale)), table);
       if (states && heldSaleTableEligibility(h.Payload).may_have_table) {

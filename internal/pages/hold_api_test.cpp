@@ -197,7 +197,7 @@ TEST_F(HoldAPITest, TheStripListsHeldSalesWithTheirTables) {
   EXPECT_EQ(res.Header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(body.find(R"(hx-trigger="held-changed from:body")"), std::string::npos);
   EXPECT_NE(body.find("On hold:"), std::string::npos);
-  EXPECT_NE(body.find("<bdi>&lt;b&gt;Dana&lt;/b&gt;</bdi> · 2 × · " + httpx::FormatMoneyDisplay(1200, "en") +
+  EXPECT_NE(body.find("<bdi>&lt;b&gt;Dana&lt;/b&gt;</bdi><span class=\"held-sep\"> · </span>2 ×<span class=\"held-sep\"> · </span>" + httpx::FormatMoneyDisplay(1200, "en") +
                       R"( <span class="held-chip-table"><bdi>A1</bdi></span>)"),
             std::string::npos)
       << body;
