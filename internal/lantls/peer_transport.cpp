@@ -8,6 +8,7 @@
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
 #include "internal/logging/logger.h"
+#include "internal/tasks/thread_set.h"
 
 namespace cv::lantls {
 
@@ -27,6 +28,7 @@ struct Hooks {
   std::mutex mu;
   std::condition_variable cv;
   int runs = 0;
+  tasks::ThreadSet threads;
 };
 
 Hooks& hooks() {
@@ -186,6 +188,8 @@ void waitBearerRotations() {
   Hooks& h = hooks();
   std::unique_lock lock(h.mu);
   h.cv.wait(lock, [&] { return h.runs == 0; });
+  lock.unlock();
+  h.threads.JoinAll();
 }
 
 void fireBearerRotate(bool forced) {
@@ -212,7 +216,7 @@ void fireBearerRotate(bool forced) {
     }
     ++h.runs;
   }
-  std::thread([f, &h] {
+  h.threads.Start([f, &h] {
     logging::RecoverAndLog("lantls.bearer_rotate", [&] {
       auto [ctx, cancel] = WithTimeout(Context::Background(), kRotateRun);
       (*f)(ctx);
@@ -222,7 +226,7 @@ void fireBearerRotate(bool forced) {
     if (h.pending.exchange(false)) fireBearerRotate(true);
     std::lock_guard lock(h.mu);
     if (--h.runs == 0) h.cv.notify_all();
-  }).detach();
+  });
 }
 
 std::shared_ptr<netaccess::Transport> PeerTransport() {

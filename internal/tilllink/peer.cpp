@@ -387,7 +387,7 @@ void Peer::handleRequest(const Envelope& e) {
     }
     ++handlers_;
   }
-  std::thread([this] { worker(); }).detach();
+  workers_.Start([this] { worker(); });
 }
 
 // A handler task: takes requests until the link ends, or until it has had
@@ -510,6 +510,7 @@ void Peer::run() {
     hwg_cv_.notify_all();
     hwg_cv_.wait(lock, [&] { return handlers_ == 0; });
   }
+  workers_.JoinAll();
   std::lock_guard lock(qmu_);
   closed_ = true;
   queue_.clear();

@@ -21,6 +21,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/tasks/thread_set.h"
 #include "internal/tilllink/envelope.h"
 
 namespace cv::tilllink {
@@ -158,6 +159,7 @@ class Peer {
   int idle_ = 0;      // of them waiting for a request
   bool pool_stop_ = false;
   std::deque<std::function<void()>> jobs_;
+  tasks::ThreadSet workers_;
 
   std::atomic<int64_t> last_frame_;  // steady-clock nanoseconds
   mutable std::mutex hmu_;
