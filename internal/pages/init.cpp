@@ -69,6 +69,7 @@
 #include "internal/pages/themes.h"
 #include "internal/pages/users.h"
 #include "internal/pages/shell_channel.h"
+#include "internal/pages/shifts_api.h"
 #include "internal/pages/window_controller.h"
 #include "internal/pages/window_state.h"
 #include "internal/plugins/manager.h"
@@ -273,7 +274,7 @@ constexpr RouteFamily kRoutes[] = {
     {"registerInventoryAPI"},  // 87
     {"registerInventoryPage"},  // 88
     {"registerItemsPage"},  // 89
-    {"registerShiftsAPI"},  // 90
+    {"registerShiftsAPI", registerShiftsAPI},  // 90
     {"registerShiftsPage"},  // 91
     {"registerReportsPage"},  // 92
     {"registerBackofficePage"},  // 93
