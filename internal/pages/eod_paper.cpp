@@ -23,34 +23,7 @@ namespace {
 
 using print::DisplayWidth;
 
-std::string paperLocale() {
-  std::string l = httpx::DefaultLocale();
-  return l.empty() ? "en" : l;
-}
-
-// The translator, money and time texts of one paper, bound to its locale.
-struct paperText {
-  std::string locale;
-  std::string charset;
-  std::string T(std::string_view key) const { return httpx::T(locale, key).str(); }
-  template <class... A>
-  std::string Tf(std::string_view key, A&&... args) const {
-    return httpx::Tf(locale, key, std::forward<A>(args)...);
-  }
-  std::string Money(int64_t v) const {
-    if (v < 0) return "-" + httpx::FormatMoneyPrint(v == INT64_MIN ? INT64_MAX : -v, locale, charset);
-    return httpx::FormatMoneyPrint(v, locale, charset);
-  }
-  // The sign always written: "+" for zero and above.
-  std::string SignedMoney(int64_t v) const { return v < 0 ? Money(v) : "+" + Money(v); }
-  std::string DateTime(std::string_view stored) const {
-    auto t = httpx::ParseStoredTime(stored);
-    if (!t) return std::string(stored);
-    return httpx::FormatDateTimeLatin(httpx::ZonedTime::Local(t->time), locale);
-  }
-};
-
-std::string methodLabel(const paperText& p, std::string_view method) {
+std::string methodLabel(const paperFormat& p, std::string_view method) {
   std::string id = ToLowerASCII(TrimSpace(method));
   if (id == "card") return p.T("tender.card");
   if (id == "cash") return p.T("tender.cash");
@@ -64,11 +37,27 @@ void heading(std::vector<std::string>& out, std::string text) {
   out.push_back(std::move(text));
 }
 
-std::string orUnattributed(const paperText& p, const std::string& name, std::string_view key) {
+std::string orUnattributed(const paperFormat& p, const std::string& name, std::string_view key) {
   return name.empty() ? p.T(key) : name;
 }
 
 }  // namespace
+
+std::string paperFormat::Money(int64_t v) const {
+  if (v < 0) return "-" + httpx::FormatMoneyPrint(v == INT64_MIN ? INT64_MAX : -v, locale, charset);
+  return httpx::FormatMoneyPrint(v, locale, charset);
+}
+
+std::string paperFormat::DateTime(std::string_view stored) const {
+  auto t = httpx::ParseStoredTime(stored);
+  if (!t) return std::string(stored);
+  return httpx::FormatDateTimeLatin(httpx::ZonedTime::Local(t->time), locale);
+}
+
+paperFormat xDocHelpers(std::string_view charset) {
+  std::string l = httpx::DefaultLocale();
+  return paperFormat{l.empty() ? "en" : l, std::string(charset)};
+}
 
 std::string padStart(std::string_view s, int width) {
   int w = DisplayWidth(s);
@@ -170,16 +159,12 @@ eodArticlePrint resolveEODArticlePrintSettings(const Context& ctx, const Deps& d
 
 print::ReceiptDoc buildEODDoc(std::string_view shop_name, std::string_view charset, std::string_view article_mode,
                               int article_cap, const reports::EODReport& r) {
-  paperText p{paperLocale(), std::string(charset)};
+  paperFormat p = xDocHelpers(charset);
   auto money = [&p](int64_t v) { return p.Money(v); };
   print::ReceiptDoc doc;
   doc.StoreName = std::string(shop_name);
   doc.Charset = std::string(charset);
-  auto generated = httpx::ParseStoredTime(r.GeneratedAt);
-  doc.Info = {eodPeriodMeta(p.locale, r),
-              p.Tf("reports.zpaper.generated",
-                   generated ? httpx::FormatDateTimeLatin(httpx::ZonedTime::Local(generated->time), p.locale)
-                             : r.GeneratedAt)};
+  doc.Info = {eodPeriodMeta(p.locale, r), p.Tf("reports.zpaper.generated", p.DateTime(r.GeneratedAt))};
   doc.Totals = {
       {p.Tf("reports.zpaper.sales", r.SalesCount), p.Money(r.Gross), false},
       {p.Tf("reports.zpaper.refunds", r.RefundCount), "-" + p.Money(r.RefundTotal), false},

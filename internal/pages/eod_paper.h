@@ -12,12 +12,35 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/httpx/translate.h"
 #include "internal/print/receipt_doc.h"
 #include "internal/reports/eod_report.h"
 
 namespace cv::pages {
 
 struct Deps;
+
+// The texts of one paper in the paper's locale: the shop's language (the
+// process default locale, "en" when unset), never the language of whoever
+// asked for the print.
+struct paperFormat {
+  std::string locale;
+  std::string charset;
+  std::string T(std::string_view key) const { return httpx::T(locale, key).str(); }
+  template <class... A>
+  std::string Tf(std::string_view key, A&&... args) const {
+    return httpx::Tf(locale, key, std::forward<A>(args)...);
+  }
+  // Printable in the charset (the currency code where it lacks the symbol);
+  // a negative amount as "-" and the amount.
+  std::string Money(int64_t v) const;
+  // The sign always written: "+" for zero and above.
+  std::string SignedMoney(int64_t v) const { return v < 0 ? Money(v) : "+" + Money(v); }
+  // A stored time as local date and 24-hour time in ASCII digits; as stored
+  // when it does not parse.
+  std::string DateTime(std::string_view stored) const;
+};
+paperFormat xDocHelpers(std::string_view charset);
 
 // Spaces on the left (padStart) or right (padEnd) up to width columns.
 std::string padStart(std::string_view s, int width);

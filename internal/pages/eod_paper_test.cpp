@@ -9,6 +9,7 @@
 #include "internal/httpx/locale.h"
 #include "internal/httpx/translate.h"
 #include "internal/pages/eod_method_bands.h"
+#include "internal/pages/paper_fixture_test.h"
 #include "internal/print/paper_text.h"
 #include "internal/reports/reports_fixture_test.h"
 
@@ -19,19 +20,7 @@ using reports::EODReport;
 using reports::MethodTaxBand;
 using sales::EODTaxBandSale;
 
-class EODPaper : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto cat = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
-    ASSERT_TRUE(cat);
-    httpx::InitI18n(*cat, "en");
-    httpx::InitCurrency("EUR");
-  }
-  void TearDown() override {
-    httpx::InitCurrency("GBP");
-    httpx::ResetI18nForTest();
-  }
-};
+class EODPaper : public testing::PaperTest {};
 
 TEST(EODPaperLayout, RatesAsPercentTexts) {
   const std::pair<int64_t, std::string> cases[] = {
