@@ -46,6 +46,7 @@
 #include "internal/pages/issue_report_page.h"
 #include "internal/pages/my_reports_page.h"
 #include "internal/pages/name_shop.h"
+#include "internal/pages/no_sale.h"
 #include "internal/pages/ext_proxy.h"
 #include "internal/pages/health.h"
 #include "internal/pages/authz.h"
@@ -199,7 +200,7 @@ constexpr RouteFamily kRoutes[] = {
     {"registerButtonsAPI", registerButtonsAPI},  // 12
     {"registerDesignerCategoriesAPI"},  // 13
     {"registerPOSAPI", registerPOSAPI},  // 14
-    {"registerNoSaleAPI"},  // 15
+    {"registerNoSaleAPI", registerNoSaleAPI},  // 15
     {"registerVoucherAPI"},  // 16
     {"registerFiscalAPI"},  // 17
     {"registerPOSModifiersAPI"},  // 18

@@ -74,18 +74,6 @@ std::string shopNameOrEmpty(const Context& ctx, const Deps& deps) {
   return config::IsPlaceholderStoreName(trimmed) ? std::string() : trimmed;
 }
 
-print::ConfigRead printerConfigFor(const Context& ctx, const Deps& deps) {
-  print::ConfigDeps cd;
-  if (deps.Settings) {
-    cd.Settings = [store = deps.Settings](const Context& c, std::string_view k) { return store->Get(c, k); };
-  } else {
-    cd.Settings = [db = deps.Db](const Context& c, std::string_view k) {
-      return settings::SettingsRepo(*db).Get(c, *db, k);
-    };
-  }
-  return print::printerConfigChecked(ctx, cd);
-}
-
 // The path, the id and the PIN of a print request; false when answered.
 struct printRequest {
   std::string id;
@@ -221,6 +209,18 @@ void printCloseSlip(http::ResponseWriter& w, http::Request& r, const Deps& deps)
 }
 
 }  // namespace
+
+print::ConfigRead printerConfigFor(const Context& ctx, const Deps& deps) {
+  print::ConfigDeps cd;
+  if (deps.Settings) {
+    cd.Settings = [store = deps.Settings](const Context& c, std::string_view k) { return store->Get(c, k); };
+  } else {
+    cd.Settings = [db = deps.Db](const Context& c, std::string_view k) {
+      return settings::SettingsRepo(*db).Get(c, *db, k);
+    };
+  }
+  return print::printerConfigChecked(ctx, cd);
+}
 
 std::string xMethodLabel(std::string_view locale, const reports::XMethodLine& m) {
   std::string id = ToLowerASCII(TrimSpace(m.MethodID));

@@ -10,6 +10,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/print/printer_config.h"
 #include "internal/print/receipt_doc.h"
 #include "internal/reports/x_report.h"
 #include "internal/tills/shifts_repo.h"
@@ -35,6 +36,9 @@ std::optional<tills::OpenShift> pickXShift(const std::vector<tills::OpenShift>& 
                                            std::string_view till_register);
 // A stored time as RFC 3339 UTC to the second; as stored when it does not parse.
 std::string xISOTime(std::string_view stored);
+// This till's printer configuration from the shared settings store (else the
+// database's settings), with the first read that failed.
+print::ConfigRead printerConfigFor(const Context& ctx, const Deps& deps);
 // The error answer of the X report, print and count routes: a JSON envelope
 // with code and translated message, or an alert div. 500s with a cause are logged.
 void writeXReportError(http::ResponseWriter& w, http::Request& r, int status, std::string_view code,
