@@ -71,6 +71,7 @@
 #include "internal/pages/users.h"
 #include "internal/pages/shell_channel.h"
 #include "internal/pages/shifts_api.h"
+#include "internal/pages/shifts_page.h"
 #include "internal/pages/window_controller.h"
 #include "internal/pages/window_state.h"
 #include "internal/plugins/manager.h"
@@ -276,7 +277,7 @@ constexpr RouteFamily kRoutes[] = {
     {"registerInventoryPage"},  // 88
     {"registerItemsPage"},  // 89
     {"registerShiftsAPI", registerShiftsAPI},  // 90
-    {"registerShiftsPage"},  // 91
+    {"registerShiftsPage", registerShiftsPage},  // 91
     {"registerReportsPage"},  // 92
     {"registerBackofficePage"},  // 93
     {"registerSelfOrder"},  // 94

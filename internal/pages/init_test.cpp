@@ -137,7 +137,7 @@ TEST(PageLayerTables, RouteAndServiceTablesInOrder) {
                        "registerStatic", "registerIndex", "registerSettings", "registerThemes", "registerThemeSync",
                        "registerButtonsAPI", "registerPOSAPI", "registerNoSaleAPI", "registerSyncAPI",
                        "registerShopNameNoticeUI", "registerNameShop", "registerDiskSpaceChip",
-                       "registerNetStatus", "registerHoldAPI", "registerShiftsAPI", "registerIssueReportPage", "registerMyReportsPage",
+                       "registerNetStatus", "registerHoldAPI", "registerShiftsAPI", "registerShiftsPage", "registerIssueReportPage", "registerMyReportsPage",
                        "registerDiagnosticsSettings", "registerHelp", "registerAbout", "registerAdmin", "registerBasket", "registerHealth",
                        "registerWindowState",
                        "registerReloadReason", "registerExternalProxy", "registerAuth", "registerUsers",
