@@ -74,7 +74,12 @@
     var hidden = form.querySelector('input[name=count_protocol]');
     if (hidden) hidden.value = any ? JSON.stringify(protocol) : '';
     var shown = form.querySelector('[data-denom-total]');
-    if (shown) shown.textContent = fromMinor(total);
+    if (shown) {
+      // Shown in the page's own digits; the field keeps ASCII for the server.
+      var d = decimals();
+      shown.textContent = (total / Math.pow(10, d)).toLocaleString(document.documentElement.lang || undefined,
+        { minimumFractionDigits: d, maximumFractionDigits: d });
+    }
     if (any) {
       var counted = form.querySelector('[data-money-for=closing_cash]');
       if (counted) counted.value = fromMinor(total);
