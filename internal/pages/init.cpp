@@ -46,6 +46,7 @@
 #include "internal/pages/issue_report_page.h"
 #include "internal/pages/my_reports_page.h"
 #include "internal/pages/name_shop.h"
+#include "internal/pages/no_sale.h"
 #include "internal/pages/ext_proxy.h"
 #include "internal/pages/health.h"
 #include "internal/pages/authz.h"
@@ -69,6 +70,8 @@
 #include "internal/pages/themes.h"
 #include "internal/pages/users.h"
 #include "internal/pages/shell_channel.h"
+#include "internal/pages/shifts_api.h"
+#include "internal/pages/shifts_page.h"
 #include "internal/pages/window_controller.h"
 #include "internal/pages/window_state.h"
 #include "internal/plugins/manager.h"
@@ -198,7 +201,7 @@ constexpr RouteFamily kRoutes[] = {
     {"registerButtonsAPI", registerButtonsAPI},  // 12
     {"registerDesignerCategoriesAPI"},  // 13
     {"registerPOSAPI", registerPOSAPI},  // 14
-    {"registerNoSaleAPI"},  // 15
+    {"registerNoSaleAPI", registerNoSaleAPI},  // 15
     {"registerVoucherAPI"},  // 16
     {"registerFiscalAPI"},  // 17
     {"registerPOSModifiersAPI"},  // 18
@@ -273,8 +276,8 @@ constexpr RouteFamily kRoutes[] = {
     {"registerInventoryAPI"},  // 87
     {"registerInventoryPage"},  // 88
     {"registerItemsPage"},  // 89
-    {"registerShiftsAPI"},  // 90
-    {"registerShiftsPage"},  // 91
+    {"registerShiftsAPI", registerShiftsAPI},  // 90
+    {"registerShiftsPage", registerShiftsPage},  // 91
     {"registerReportsPage"},  // 92
     {"registerBackofficePage"},  // 93
     {"registerSelfOrder"},  // 94

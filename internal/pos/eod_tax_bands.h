@@ -15,6 +15,11 @@ namespace cv::pos {
 // the sale issued.
 std::vector<VATLine> EODVATLinesForSale(bool inclusive, const sales::EODTaxBandSale& sale);
 
+// One sale's bands by rate, ascending, as stored (a return's are not negated):
+// the price mode read from its own figures, its charges (or the header's
+// service charge of a sale stored before charges had rows) apportioned.
+std::vector<VATBand> EODBandsForSale(const sales::EODTaxBandSale& sale);
+
 // One band per rate seen, ascending; a return counts negatively. A sale's
 // price mode is read from its own figures: inclusive when it carries tax and
 // its total is subtotal + service charge + voucher issues - discount. Each

@@ -21,7 +21,7 @@ std::string nowUTC() { return FormatRFC3339UTC(clock::Now()); }
 }  // namespace
 
 Result<OpenedShift> OpenShift(const Context& ctx, db::DB& db, std::string_view shift_id, std::string_view register_id,
-                              std::string_view cashier_id, Money opening_cash) {
+                              std::string_view cashier_id, Money opening_cash, std::string_view actor_id) {
   if (register_id.empty()) return Fail(Error("register_id required"));
   if (cashier_id.empty()) return Fail(Error("cashier_id required"));
   if (opening_cash.IsNegative()) return Fail(Error("opening_cash must be >= 0"));
@@ -47,7 +47,7 @@ Result<OpenedShift> OpenShift(const Context& ctx, db::DB& db, std::string_view s
                               {"cashier_id", out.CashierID},
                               {"opening_cash", opening_cash.Minor()}};
     return audit::AuditRepo().InsertAudit(ctx, tx,
-                                          {.ActorID = cashier_id,
+                                          {.ActorID = actor_id.empty() ? cashier_id : actor_id,
                                            .EntityType = kShiftEntity,
                                            .EntityID = out.ShiftID,
                                            .Action = "open",
@@ -105,9 +105,10 @@ Result<ClosedShift> CloseShift(const Context& ctx, db::DB& db, const CloseShiftI
     nlohmann::json close = {{"closing_cash", out.ClosingCash.Minor()},
                             {"expected_cash", out.ExpectedCash.Minor()},
                             {"variance", out.Variance.Minor()},
-                            {"note", in.Note}};
+                            {"note", in.Note},
+                            {"cashier_id", out.CashierID}};
     if (auto s = audit::AuditRepo().InsertAudit(ctx, tx,
-                                                {.ActorID = out.CashierID,
+                                                {.ActorID = in.ActorID.empty() ? out.CashierID : in.ActorID,
                                                  .EntityType = kShiftEntity,
                                                  .EntityID = in.ShiftID,
                                                  .Action = "close",

@@ -68,6 +68,8 @@ struct CloseShiftInput {
   // approver stood in for (empty unless the approval was a step-up).
   std::string ApproverID;
   std::string BlockedActorID;
+  // Who closed it, for the audit row; the shift's cashier when empty.
+  std::string ActorID;
 };
 
 struct CountLine {
@@ -90,9 +92,10 @@ struct CountReading {
 };
 
 // An empty shift id draws a new one. "register %s already has an open shift:
-// %s" when the register has one.
+// %s" when the register has one. The audit row names actor_id (the cashier
+// when empty) as the one who opened it: a manager may open for a cashier.
 Result<OpenedShift> OpenShift(const Context& ctx, db::DB& db, std::string_view shift_id, std::string_view register_id,
-                              std::string_view cashier_id, Money opening_cash);
+                              std::string_view cashier_id, Money opening_cash, std::string_view actor_id = {});
 // tills::ErrShiftNotOpen for a shift that does not exist or is already closed.
 Result<ClosedShift> CloseShift(const Context& ctx, db::DB& db, const CloseShiftInput& in);
 // kind is "payout", "adjustment" or "skim"; a positive amount puts cash in.

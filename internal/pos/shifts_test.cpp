@@ -140,7 +140,11 @@ TEST_F(Shifts, CloseCountsAdjustmentsButNotItsOwnSkim) {
   EXPECT_EQ(c->Skim, M(300));
   EXPECT_EQ(Text("SELECT count_protocol FROM shifts"), in.CountProtocol);
   EXPECT_EQ(AuditDetails("action = 'close'"),
-            nlohmann::json({{"closing_cash", 1000}, {"expected_cash", 800}, {"variance", 200}, {"note", "float short"}}));
+            nlohmann::json({{"closing_cash", 1000},
+                            {"expected_cash", 800},
+                            {"variance", 200},
+                            {"note", "float short"},
+                            {"cashier_id", open.CashierID}}));
   EXPECT_EQ(Text("SELECT actor_id || '/' || blocked_actor_id FROM audit_log WHERE action = 'cash_adjustment' "
                  "AND data_json LIKE '%at_close%'"),
             "max/ann");

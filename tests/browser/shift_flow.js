@@ -1,0 +1,113 @@
+// A shift in a real browser against the real program at process.argv[2]: the
+// shifts page opens a shift with a float, shows and prints its X report,
+// closes it with the count by notes and coins, prints the close slip, and
+// shows the count of the closed shift from the history. The page holds
+// together in English and Arabic at both window sizes.
+'use strict';
+
+const { check, run, firstRun, VIEWPORTS } = require('./browser');
+
+const ADMIN_PIN = '1357';
+
+// Words on one line each, finger-sized targets, nothing wider than the window.
+async function layout(page) {
+  return page.evaluate(() => {
+    const root = document.getElementById('shifts-page');
+    const broken = [];
+    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    let node;
+    while ((node = walker.nextNode())) {
+      if (!node.parentElement || !node.parentElement.getClientRects().length) continue;
+      const re = /\S+/g;
+      let m;
+      while ((m = re.exec(node.data))) {
+        const range = document.createRange();
+        range.setStart(node, m.index);
+        range.setEnd(node, m.index + m[0].length);
+        const lines = new Set(Array.from(range.getClientRects(), (r) => Math.round(r.top)));
+        if (lines.size > 1) broken.push(m[0]);
+      }
+    }
+    const targets = Array.from(root.querySelectorAll('button, summary, input:not([type=hidden]), select'));
+    const small = targets.filter((el) => el.getClientRects().length)
+      .filter((el) => { const r = el.getBoundingClientRect(); return r.height < 44; })
+      .map((el) => el.textContent.trim() || el.name || el.getAttribute('data-testid') || el.tagName);
+    return { broken, small, overflow: document.documentElement.scrollWidth - window.innerWidth };
+  });
+}
+
+run(async (context, page) => {
+  const base = process.argv[2];
+  const shots = process.env.CV_SCREENSHOT_DIR;
+
+  async function looks(lang, name) {
+    for (const vp of VIEWPORTS) {
+      await page.setViewportSize(vp);
+      await page.waitForTimeout(100);
+      const where = `${name}, ${lang} at ${vp.width}x${vp.height}`;
+      if (shots) await page.screenshot({ path: `${shots}/shifts-${name}-${lang}-${vp.width}x${vp.height}.png`, fullPage: true });
+      const l = await layout(page);
+      check(l.overflow <= 0, `the shifts page fits without scrolling sideways, ${where}`);
+      check(l.broken.length === 0, `no word broken, ${where}` + (l.broken.length ? ': ' + l.broken.join(', ') : ''));
+      check(l.small.length === 0, `every target is finger-sized, ${where}` + (l.small.length ? ': ' + l.small.join(', ') : ''));
+    }
+    await page.setViewportSize(VIEWPORTS[0]);
+  }
+
+  await firstRun(page, base, 'Corner Shop', ADMIN_PIN);
+  await page.goto(base + '/shifts?lang=en');
+  await page.waitForSelector('[data-testid="shift-open-form"]');
+  await looks('en', 'open');
+
+  const answer = (path) => page.waitForResponse((r) => r.url().endsWith(path) && r.request().method() === 'POST');
+  await page.fill('[data-testid="shift-opening-cash"]', '100.00');
+  await Promise.all([answer('/api/shifts/open'), page.click('[data-testid="shift-open-submit"]')]);
+  await page.waitForSelector('[data-testid="shift-close-form"]');
+  check((await page.textContent('[data-testid="shift-result"]')).includes('Shift opened.'), 'the shift is opened');
+  check((await page.textContent('[data-testid="shift-current"]')).includes('£100.00'), 'with its float of 100.00');
+
+  await Promise.all([answer('/shifts/x-report'), page.click('[data-testid="x-report-show"]')]);
+  await page.waitForSelector('[data-testid="x-report"]');
+  check((await page.textContent('[data-testid="x-report-cash"]')).includes('£100.00'), 'the X report expects the float');
+  await Promise.all([answer('/x-report/print'), page.click('[data-testid="x-report-print"]')]);
+  await page.waitForSelector('.x-report-print-ok');
+  check((await page.textContent('#x-report-print-msg')).includes('X report printed'), 'the X report is printed');
+
+  await page.click('[data-testid="shift-denoms"] summary');
+  await page.fill('[data-testid="denom-2000"]', '5');
+  await page.fill('[data-testid="denom-50"]', '3');
+  const counted = await page.inputValue('[data-testid="shift-counted"]');
+  check(counted === '101.50', 'the notes and coins add up to the count (' + counted + ')');
+  await looks('en', 'close');
+
+  await Promise.all([answer('/api/shifts/close'), page.click('[data-testid="shift-close-submit"]')]);
+  await page.waitForSelector('#shift-slip-print');
+  const summary = await page.textContent('[data-testid="shift-result"]');
+  check(summary.includes('Shift closed.') && summary.includes('Variance: £1.50'), 'the close shows its variance (' + summary.trim() + ')');
+  await page.waitForSelector('[data-testid="shift-open-form"]');
+  await Promise.all([answer('/close-slip/print'), page.click('#shift-slip-print')]);
+  await page.waitForSelector('#shift-slip-print-msg .x-report-print-ok');
+  check(true, 'the close slip is printed');
+
+  await page.waitForSelector('[data-testid="shift-count-open"]');
+  await page.click('[data-testid="shift-count-open"]');
+  await page.waitForSelector('[data-testid="shift-count-detail"]');
+  const lines = await page.locator('[data-testid="count-line"]').count();
+  check(lines === 2, 'the count shows one line per note and coin (' + lines + ')');
+  check(await page.inputValue('[data-testid="shift-opening-cash"]') === '101.50', 'the next shift is offered the counted float');
+  await looks('en', 'history');
+
+  await page.goto(base + '/shifts?lang=ar');
+  await page.waitForSelector('[data-testid="shift-open-form"]');
+  await page.click('[data-testid="shift-count-open"]');
+  await page.waitForSelector('[data-testid="shift-count-detail"]');
+  await looks('ar', 'history');
+  await page.fill('[data-testid="shift-opening-cash"]', '٥٠');
+  await Promise.all([answer('/api/shifts/open'), page.click('[data-testid="shift-open-submit"]')]);
+  await page.waitForSelector('[data-testid="shift-close-form"]');
+  check((await page.textContent('[data-testid="shift-current"]')).length > 0, 'a shift opens from the Arabic page with Arabic digits');
+  await page.click('[data-testid="shift-denoms"] summary');
+  await Promise.all([answer('/shifts/x-report'), page.click('[data-testid="x-report-show"]')]);
+  await page.waitForSelector('[data-testid="x-report"]');
+  await looks('ar', 'close');
+});
