@@ -13,6 +13,7 @@
 #include "internal/pages/pos_fixture_test.h"
 #include "internal/pages/pos_internal.h"
 #include "internal/payments/payment_attempts_repo.h"
+#include "internal/payments/payments_testing.h"
 #include "internal/pos/tap_testing.h"
 
 namespace cv::pages {
@@ -245,6 +246,31 @@ TEST_F(TapPayTest, CheckSettlesByTheBrokersAnswer) {
   }
 }
 
+TEST_F(TapPayTest, NotChargedGivesTheCapturedLegsBack) {
+  auto bus = std::make_shared<payments::testing::ScriptedBus>();
+  deps_.PaymentBus = bus;
+  ASSERT_INSTALLED(payments::testing::InstallPaymentPlugin(ctx_, fx_->db(), "acme-pay", "card",
+                                                           "payment.card.requested"));
+  bus->Subscribe("payment.card.refund");
+  pos::CapturedLeg card;
+  card.MethodID = "card";
+  card.Currency = "GBP";
+  card.RequestID = "req-card";
+  card.Amount = money::Money::FromMinor(500);
+  LockOnTap("pending", {card});
+  pos::testing::BrokerScope broker;
+  broker->Answer("session_status", brokerAnswer("requires_payment_method", 0));
+  broker->Answer("session_cancel", "{}");
+  auto res = Check();
+  ASSERT_EQ(res.status, 200);
+  EXPECT_NE(res.body.find(R"(data-state="not_paid")"), std::string::npos);
+  auto calls = bus->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].id, "reversal:req-card");
+  EXPECT_TRUE(deps_.Engine->PendingTender().Empty());
+  EXPECT_TRUE(deps_.Engine->TenderLock().empty()) << "the basket takes payments again";
+}
+
 TEST_F(TapPayTest, ChecksAreLimitedAndNeverOverlapATender) {
   clock::ScopedPin pin(clock::Now());
   LockOnTap("pending");
@@ -404,7 +430,9 @@ TEST_F(TapPayTest, ManagerResolution) {
       ASSERT_TRUE(tapLockedLeg(deps_));
       EXPECT_EQ(tapLockedLeg(deps_)->TapBrand + " " + tapLockedLeg(deps_)->TapLast4, row.card);
     }
-    if (row.answer == "not_paid") EXPECT_TRUE(deps_.Engine->TenderLock().empty());
+    if (row.answer == "not_paid") {
+      EXPECT_TRUE(deps_.Engine->TenderLock().empty());
+    }
     deps_.Engine->RotateTenderAttemptIDIf(deps_.Engine->TenderAttemptID());
   }
 }

@@ -4,32 +4,15 @@
 // English and Arabic at both window sizes.
 'use strict';
 
-const { check, run, screens } = require('./browser');
+const { check, run, screens, brokenWords } = require('./browser');
 
-// Words on one line each and every target finger-sized.
+// Every target finger-sized, and no word broken over two lines.
 async function layout(page, root) {
-  return page.evaluate((sel) => {
-    const el = document.querySelector(sel);
-    const broken = [];
-    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
-    let node;
-    while ((node = walker.nextNode())) {
-      const re = /\S+/g;
-      let m;
-      while ((m = re.exec(node.data))) {
-        const range = document.createRange();
-        range.setStart(node, m.index);
-        range.setEnd(node, m.index + m[0].length);
-        const lines = new Set(Array.from(range.getClientRects(), (r) => Math.round(r.top)));
-        if (lines.size > 1) broken.push(m[0]);
-      }
-    }
-    const small = Array.from(el.querySelectorAll('button, input:not([type="hidden"]), label'))
-      .filter((b) => b.getClientRects().length)
-      .filter((b) => { const r = b.getBoundingClientRect(); return r.height < 44 && b.tagName !== 'INPUT' || (b.tagName === 'BUTTON' && r.width < 44); })
-      .map((b) => b.textContent.trim() || b.name);
-    return { broken, small };
-  }, root);
+  const small = await page.evaluate((sel) => Array.from(document.querySelector(sel).querySelectorAll('button, label'))
+    .filter((b) => b.getClientRects().length)
+    .filter((b) => { const r = b.getBoundingClientRect(); return r.height < 44 || (b.tagName === 'BUTTON' && r.width < 44); })
+    .map((b) => b.textContent.trim()), root);
+  return { broken: await brokenWords(page, root), small };
 }
 
 run(async (context, page) => {
