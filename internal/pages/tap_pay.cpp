@@ -13,6 +13,7 @@
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
+#include "internal/httpx/numbers.h"
 #include "internal/httpx/render.h"
 #include "internal/httpx/request_locale.h"
 #include "internal/httpx/translate.h"
@@ -200,7 +201,10 @@ void handleResolveView(const Deps& deps, http::ResponseWriter& w, http::Request&
     view["Paid"] = a.Outcome == outcomeCharged;
     view["NotPaid"] = a.Outcome == outcomeNotCharged;
     view["Unknown"] = a.Outcome == outcomeOpen;
-    view["Started"] = a.Found ? localHourMinute(a.Attempt.CreatedAt) : std::string();
+    // The screens print every number in the language's own digits.
+    view["Started"] = a.Found ? httpx::LocalizeDigits(localHourMinute(a.Attempt.CreatedAt),
+                                                      httpx::ResolveLocale(w, r))
+                              : std::string();
     view["Diff"] = a.Status.AmountReceivedMinor - leg->Amount.Minor();
   }
   auto html = renderPartialText(w, r, kResolveFile, "tap_resolve", tmpl::Value(std::move(view)));
