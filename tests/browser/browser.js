@@ -45,6 +45,28 @@ function run(body) {
   })().then(() => process.exit(0), (e) => { console.error(e.stack || String(e)); process.exit(1); });
 }
 
+// The words inside the element of selector that the layout broke over two
+// lines.
+async function brokenWords(page, selector) {
+  return page.evaluate((sel) => {
+    const broken = [];
+    const walker = document.createTreeWalker(document.querySelector(sel), NodeFilter.SHOW_TEXT);
+    let node;
+    while ((node = walker.nextNode())) {
+      const re = /\S+/g;
+      let m;
+      while ((m = re.exec(node.data))) {
+        const range = document.createRange();
+        range.setStart(node, m.index);
+        range.setEnd(node, m.index + m[0].length);
+        const lines = new Set(Array.from(range.getClientRects(), (r) => Math.round(r.top)));
+        if (lines.size > 1) broken.push(m[0]);
+      }
+    }
+    return broken;
+  }, selector);
+}
+
 const VIEWPORTS = [{ width: 1280, height: 800 }, { width: 1024, height: 768 }];
 
 // The page fits both screens without sideways scrolling; saved as PNGs when
@@ -81,4 +103,4 @@ async function firstRun(page, base, shopName, pin) {
   await Promise.all([page.waitForURL(base + '/'), page.click('[data-testid="setup-submit"]')]);
 }
 
-module.exports = { check, run, screens, nameTill, firstRun, VIEWPORTS };
+module.exports = { check, run, screens, nameTill, firstRun, brokenWords, VIEWPORTS };

@@ -1,0 +1,97 @@
+// The tap-to-pay panel and a manager's resolve form in a real browser, in
+// English and Arabic at both window sizes: a basket locked on a card payment
+// whose outcome the payment service cannot tell.
+#include <gtest/gtest.h>
+
+#include "internal/auth/middleware.h"
+#include "internal/auth/pin.h"
+#include "internal/auth/router.h"
+#include "internal/dbtest/fresh_db.h"
+#include "internal/httpx/boosted.h"
+#include "internal/httpx/render.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/pos_api.h"
+#include "internal/pages/recover.h"
+#include "internal/pages/tap_pay.h"
+#include "internal/payments/payment_attempts_repo.h"
+#include "internal/pos/service.h"
+#include "platform/http/http.h"
+#include "tests/browser/browser_server.h"
+
+namespace cv {
+namespace {
+
+const std::map<std::string, std::string, std::less<>> kPages = {
+    {"ui/pages/browser_tap.html", R"({{define "content"}}<section class="sale-side" data-testid="tap-page" style="max-width:32rem">
+<div id="basket" hx-get="/ui/basket" hx-trigger="load" hx-swap="outerHTML"></div>
+</section>{{end}})"},
+};
+
+class oneItem : public pos::PriceResolver {
+ public:
+  std::optional<pos::BasketLine> Resolve(std::string_view) override {
+    pos::BasketLine l;
+    l.SKU = "BEANS";
+    l.Name = "Coffee beans";
+    l.ItemID = "item-beans";
+    l.PriceCents = money::Money::FromMinor(1200);
+    return l;
+  }
+};
+
+TEST(Browser, TapPanels) {
+  browsertest::TestPages test_pages(kPages);
+  auto fx = dbtest::FreshDB::MustMake();
+  pages::Deps deps;
+  deps.Db = std::shared_ptr<db::DB>(&fx->db(), [](db::DB*) {});
+  deps.AuthSvc = auth::NewService(fx->db());
+  deps.Engine = std::shared_ptr<pos::Service>(
+      pos::NewServiceWithResolver(pos::Config{.TaxInclusive = true, .TaxRateBasisPoints = 2000},
+                                  std::make_shared<oneItem>()));
+  Context ctx;
+  auto id = deps.AuthSvc->Repo().CreateUser(ctx, deps.AuthSvc->Repo().handle(), "max", "max", "manager");
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(deps.AuthSvc->Repo().SetUserPIN(ctx, deps.AuthSvc->Repo().handle(), *id, *auth::HashPIN("2222")));
+  auto login = deps.AuthSvc->Login(ctx, "2222");
+  ASSERT_TRUE(login);
+
+  deps.Engine->Scan("BEANS");
+  payments::PaymentAttempt a;
+  a.Key = "att-1:0:00aa";
+  a.Provider = "acme";
+  a.AmountMinor = 1200;
+  a.Currency = "GBP";
+  ASSERT_TRUE(payments::PaymentAttemptRepo().Begin(ctx, fx->db(), a));
+  pos::UnknownLeg leg;
+  leg.MethodID = "card";
+  leg.Currency = "GBP";
+  leg.RequestID = a.Key;
+  leg.Amount = money::Money::FromMinor(1200);
+  leg.Tap = true;
+  leg.TapReason = "lookup_failed";
+  deps.Engine->LockTender("sig", {}, {leg});
+
+  auth::Router router;
+  router.Handle("/public/", [](http::ResponseWriter& w, http::Request& r) { (void)browsertest::ServePublic(w, r); },
+                auth::kPublicRoute);
+  router.Handle("GET /ui/session-chip",
+                [](http::ResponseWriter& w, http::Request& r) { (void)browsertest::ServeLayoutFragments(w, r); },
+                {.board = auth::Board::kFragment});
+  for (const char* poll : {"GET /ui/theme-sync", "GET /ui/diagnostics-chip", "GET /ui/bugreport-chip"}) {
+    router.Handle(poll, [](http::ResponseWriter& w, http::Request& r) { (void)browsertest::ServeLayoutFragments(w, r); },
+                  {.background = true, .board = auth::Board::kFragment});
+  }
+  router.Handle("GET /{$}", [](http::ResponseWriter& w, http::Request& r) {
+    httpx::Render("ui/pages/browser_tap.html", tmpl::Value(tmpl::Map{{"title", tmpl::Value("Sale")}}))(w, r);
+  }, auth::kSignedInRoute);
+  pages::registerBasket(router, deps);
+  pages::registerTapPay(router, deps);
+  ASSERT_TRUE(router.Err()) << router.Err().error().message();
+  auto [status, output] = browsertest::RunScript(
+      pages::recoverMiddleware(auth::Middleware(deps.AuthSvc, router, httpx::BoostedNavigation(router.AsHandler()))),
+      "tap_panels.js", {login->token});
+  EXPECT_EQ(status, 0) << output;
+}
+
+}  // namespace
+}  // namespace cv
