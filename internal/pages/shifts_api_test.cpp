@@ -429,3 +429,31 @@ TEST_F(ShiftsAPITest, ClosePublishesAfterTheAnswer) {
 
 }  // namespace
 }  // namespace cv::pages
+
+namespace cv::pages {
+namespace {
+
+TEST(ShiftEvents, APublicationOutlivesTheRequestAndSurvivesAFault) {
+  payments::testing::ScriptedBus bus;
+  auto [request, cancel] = WithCancel(Context());
+  cancel();  // the client has gone
+  auto saved = publishShiftOpened;
+  bool cut_off = true;
+  publishShiftOpened = [&](const Context& ctx, payments::PaymentBus&, const ShiftOpenedPayload&) -> Status {
+    cut_off = ctx.Done();
+    return Ok();
+  };
+  sendShiftOpened(request, bus, {.ShiftID = "s1"});
+  EXPECT_FALSE(cut_off);
+
+  // A publisher that throws is caught and logged; the request's thread goes on.
+  publishShiftOpened = [](const Context&, payments::PaymentBus&, const ShiftOpenedPayload&) -> Status {
+    throw std::runtime_error("plug-in runtime fault");
+  };
+  std::string logged = testsupport::Logged([&] { sendShiftOpened(request, bus, {.ShiftID = "s1"}); });
+  EXPECT_NE(logged.find("pages.shiftOpened"), std::string::npos) << logged;
+  publishShiftOpened = saved;
+}
+
+}  // namespace
+}  // namespace cv::pages

@@ -83,6 +83,34 @@ async function screens(page, locale, name) {
   await page.setViewportSize(VIEWPORTS[0]);
 }
 
+// Within the element of that id: the words a visible text breaks over two
+// lines, the targets (the selector) lower than a finger, and how far the page
+// is wider than the window.
+async function layoutProblems(page, rootId, targets) {
+  return page.evaluate(([id, sel]) => {
+    const root = document.getElementById(id);
+    const broken = [];
+    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    let node;
+    while ((node = walker.nextNode())) {
+      if (!node.parentElement || !node.parentElement.getClientRects().length) continue;
+      const re = /\S+/g;
+      let m;
+      while ((m = re.exec(node.data))) {
+        const range = document.createRange();
+        range.setStart(node, m.index);
+        range.setEnd(node, m.index + m[0].length);
+        const lines = new Set(Array.from(range.getClientRects(), (r) => Math.round(r.top)));
+        if (lines.size > 1) broken.push(m[0]);
+      }
+    }
+    const small = Array.from(root.querySelectorAll(sel)).filter((el) => el.getClientRects().length)
+      .filter((el) => el.getBoundingClientRect().height < 44)
+      .map((el) => el.textContent.trim() || el.name || el.getAttribute('data-testid') || el.tagName);
+    return { broken, small, overflow: document.documentElement.scrollWidth - window.innerWidth };
+  }, [rootId, targets]);
+}
+
 // A new till has no name yet, and a manager's pages wait until it has one:
 // names it on the naming page, which then returns to the sale screen.
 async function nameTill(page, base, name) {
@@ -103,4 +131,4 @@ async function firstRun(page, base, shopName, pin) {
   await Promise.all([page.waitForURL(base + '/'), page.click('[data-testid="setup-submit"]')]);
 }
 
-module.exports = { check, run, screens, nameTill, firstRun, brokenWords, VIEWPORTS };
+module.exports = { check, run, screens, nameTill, firstRun, brokenWords, layoutProblems, VIEWPORTS };

@@ -5,36 +5,9 @@
 // together in English and Arabic at both window sizes.
 'use strict';
 
-const { check, run, firstRun, VIEWPORTS } = require('./browser');
+const { check, run, firstRun, layoutProblems, VIEWPORTS } = require('./browser');
 
 const ADMIN_PIN = '1357';
-
-// Words on one line each, finger-sized targets, nothing wider than the window.
-async function layout(page) {
-  return page.evaluate(() => {
-    const root = document.getElementById('shifts-page');
-    const broken = [];
-    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
-    let node;
-    while ((node = walker.nextNode())) {
-      if (!node.parentElement || !node.parentElement.getClientRects().length) continue;
-      const re = /\S+/g;
-      let m;
-      while ((m = re.exec(node.data))) {
-        const range = document.createRange();
-        range.setStart(node, m.index);
-        range.setEnd(node, m.index + m[0].length);
-        const lines = new Set(Array.from(range.getClientRects(), (r) => Math.round(r.top)));
-        if (lines.size > 1) broken.push(m[0]);
-      }
-    }
-    const targets = Array.from(root.querySelectorAll('button, summary, input:not([type=hidden]), select'));
-    const small = targets.filter((el) => el.getClientRects().length)
-      .filter((el) => { const r = el.getBoundingClientRect(); return r.height < 44; })
-      .map((el) => el.textContent.trim() || el.name || el.getAttribute('data-testid') || el.tagName);
-    return { broken, small, overflow: document.documentElement.scrollWidth - window.innerWidth };
-  });
-}
 
 run(async (context, page) => {
   const base = process.argv[2];
@@ -46,7 +19,7 @@ run(async (context, page) => {
       await page.waitForTimeout(100);
       const where = `${name}, ${lang} at ${vp.width}x${vp.height}`;
       if (shots) await page.screenshot({ path: `${shots}/shifts-${name}-${lang}-${vp.width}x${vp.height}.png`, fullPage: true });
-      const l = await layout(page);
+      const l = await layoutProblems(page, 'shifts-page', 'button, summary, input:not([type=hidden]), select');
       check(l.overflow <= 0, `the shifts page fits without scrolling sideways, ${where}`);
       check(l.broken.length === 0, `no word broken, ${where}` + (l.broken.length ? ': ' + l.broken.join(', ') : ''));
       check(l.small.length === 0, `every target is finger-sized, ${where}` + (l.small.length ? ': ' + l.small.join(', ') : ''));
