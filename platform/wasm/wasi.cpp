@@ -157,10 +157,11 @@ void pollOneoff(HostCall& hc, const uint64_t* a, uint64_t* r) {
   }
   if (n == 0 && earliest_idx >= 0) {
     if (!sleepUntil(hc, earliest)) {
-      if (hc.Cancelled()) {
-        hc.Trap("cancelled");
-      } else {
+      // A deadline that passed is the limit, whatever else ended meanwhile.
+      if (std::chrono::steady_clock::now() >= hc.Deadline()) {
         hc.DeadlineReached();
+      } else {
+        hc.Trap("cancelled");
       }
       return;
     }
