@@ -504,7 +504,8 @@ class Boot {
   // Until the plug-in manager exists, the runtime is made and synchronised
   // with the registry here, once.
   Status startPluginRuntime() {
-    auto rt = std::make_shared<wasmrt::WasmRuntime>(paths::Plugins());
+    std::shared_ptr<wasmrt::WasmRuntime> rt =
+        wasmrt::NewWasmRuntimeWithCacheFor(paths::Plugins(), paths::Data({"wasm-cache"}), logging::BuildOS());
     rt->Sync(process_ctx_, database_);
     *wasm_ = std::move(rt);
     return Ok();

@@ -349,6 +349,13 @@ Result<std::string> WasmRuntime::handle(const Context& ctx, const std::string& i
   return answer;
 }
 
+std::unique_ptr<WasmRuntime> NewWasmRuntimeWithCacheFor(std::string plugins_dir, std::string cache_dir,
+                                                        std::string_view os) {
+  (void)cache_dir;
+  logging::L().Infof("wasm compile cache: off ({} runs the interpreter, which has no compiled code to cache)", os);
+  return std::make_unique<WasmRuntime>(std::move(plugins_dir));
+}
+
 Result<std::string> DryAskWasm(const Context& ctx, const std::string& id, const std::string& version,
                                const std::string& path, const std::string& type, const std::string& payload_json) {
   if (!nlohmann::json::accept(payload_json)) return Fail(Error("encode dry ask payload: not valid JSON"));

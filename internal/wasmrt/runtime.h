@@ -124,6 +124,13 @@ class WasmRuntime {
   DenialThrottle ev_denials_;
 };
 
+// The runtime of the till's plug-in manager. Compiled modules would be kept
+// in cache_dir, but this engine interprets: what it keeps of a module is its
+// decoded form, which takes less time to make afresh than a checked cache
+// entry takes to read, so the cache stays off and the log says why.
+std::unique_ptr<WasmRuntime> NewWasmRuntimeWithCacheFor(std::string plugins_dir, std::string cache_dir,
+                                                        std::string_view os);
+
 // Runs one ask against a module that is not installed, in a private
 // runtime that acts as nobody: no database reaches the guest and every host
 // function but log_write is refused. At most 15 s.

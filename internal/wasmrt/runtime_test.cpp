@@ -354,3 +354,19 @@ int main(void) {
 
 }  // namespace
 }  // namespace cv::wasmrt
+
+namespace cv::wasmrt {
+namespace {
+
+TEST(CompileCache, StaysOffForTheInterpreterAndSaysWhy) {
+  dbtest::LogCapture logs;
+  auto rt = NewWasmRuntimeWithCacheFor("/nonexistent/plugins", "/nonexistent/wasm-cache", "windows");
+  ASSERT_NE(rt, nullptr);
+  EXPECT_EQ(
+      logs.Matching("wasm compile cache: off (windows runs the interpreter, which has no compiled code to cache)").size(),
+      1u);
+  EXPECT_FALSE(std::filesystem::exists("/nonexistent/wasm-cache"));
+}
+
+}  // namespace
+}  // namespace cv::wasmrt
