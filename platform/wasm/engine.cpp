@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 
 #include "platform/wasm/engine_internal.h"
 
@@ -302,88 +303,128 @@ CompileOutcome Compile(const uint8_t* data, size_t size) {
   return out;
 }
 
-RunOutcome Run(const Module& module, const RunOptions& opts) {
-  wi::Store store(supportedFeatures());
-  call c(store, opts);
+namespace {
 
-  // The start function runs in slices like the entry, after instantiation.
-  wi::ModuleDesc desc = module.desc;
-  std::vector<wi::StartDesc> starts;
-  starts.swap(desc.starts);
-  for (auto& mem : desc.memories) {
-    auto& limits = mem.type.limits;
-    if (limits.initial > kMaxMemoryPages) {
-      return failed(RunStatus::kInstantiate, "memory of " + std::to_string(limits.initial) + " pages exceeds the " +
-                                                 std::to_string(kMaxMemoryPages) + "-page limit");
-    }
-    if (!limits.has_max || limits.max > kMaxMemoryPages) {
-      limits.max = kMaxMemoryPages;
-      limits.has_max = true;
-    }
-  }
+class liveInstance final : public Instance {
+ public:
+  liveInstance(std::shared_ptr<const Module> module, RunOptions opts)
+      : module_(std::move(module)), opts_(std::move(opts)), store_(supportedFeatures()), call_(store_, opts_) {}
 
-  wi::RefVec imports;
-  std::vector<wi::HostFunc::Ptr> keep;
-  for (const auto& imp : desc.imports) {
-    const auto* ft = wabt::cast<wi::FuncType>(imp.type.type.get());
-    const HostFunc* f = nullptr;
-    const std::string qualified = imp.type.module + "." + imp.type.name;
-    if (imp.type.module == "wasi_snapshot_preview1") {
-      f = internal::WasiModule().Find(imp.type.name);
-      if (!f) {
-        // An unknown WASI function answers ENOSYS rather than failing the
-        // link, as a host without that facility would.
-        bool answersErrno = ft->results.size() == 1 && ft->results[0] == wabt::Type::I32;
-        for (auto p : ft->params) answersErrno = answersErrno && numeric(p);
-        if (!answersErrno) return failed(RunStatus::kInstantiate, "unknown import " + qualified);
-        wi::HostFunc::Ptr hf = wi::HostFunc::New(
-            store, *ft, [](wi::Thread&, const wi::Values&, wi::Values& results, wi::Trap::Ptr*) -> wabt::Result {
-              results[0] = wi::Value::Make(static_cast<uint32_t>(internal::kErrnoNoSys));
-              return wabt::Result::Ok;
-            });
-        keep.push_back(hf);
-        imports.push_back(hf.ref());
-        continue;
+  // Empty on success, else why the instance could not be made or how its
+  // start function ended.
+  std::optional<RunOutcome> Start() {
+    // The start function runs in slices like the entry, after instantiation.
+    wi::ModuleDesc desc = module_->desc;
+    std::vector<wi::StartDesc> starts;
+    starts.swap(desc.starts);
+    for (auto& mem : desc.memories) {
+      auto& limits = mem.type.limits;
+      if (limits.initial > kMaxMemoryPages) {
+        return failed(RunStatus::kInstantiate, "memory of " + std::to_string(limits.initial) +
+                                                   " pages exceeds the " + std::to_string(kMaxMemoryPages) +
+                                                   "-page limit");
       }
-    } else if (opts.host && imp.type.module == opts.host->name) {
-      f = opts.host->Find(imp.type.name);
+      if (!limits.has_max || limits.max > kMaxMemoryPages) {
+        limits.max = kMaxMemoryPages;
+        limits.has_max = true;
+      }
     }
-    if (!f) return failed(RunStatus::kInstantiate, "unknown import " + qualified);
-    if (!sameSignature(*f, *ft)) return failed(RunStatus::kInstantiate, "import " + qualified + ": signature mismatch");
-    wi::HostFunc::Ptr hf = c.Bind(*f, *ft);
-    keep.push_back(hf);
-    imports.push_back(hf.ref());
+    wi::RefVec imports;
+    for (const auto& imp : desc.imports) {
+      const auto* ft = wabt::cast<wi::FuncType>(imp.type.type.get());
+      const HostFunc* f = nullptr;
+      const std::string qualified = imp.type.module + "." + imp.type.name;
+      if (imp.type.module == "wasi_snapshot_preview1") {
+        f = internal::WasiModule().Find(imp.type.name);
+        if (!f) {
+          // An unknown WASI function answers ENOSYS rather than failing the
+          // link, as a host without that facility would.
+          bool answersErrno = ft->results.size() == 1 && ft->results[0] == wabt::Type::I32;
+          for (auto p : ft->params) answersErrno = answersErrno && numeric(p);
+          if (!answersErrno) return failed(RunStatus::kInstantiate, "unknown import " + qualified);
+          wi::HostFunc::Ptr hf = wi::HostFunc::New(
+              store_, *ft, [](wi::Thread&, const wi::Values&, wi::Values& results, wi::Trap::Ptr*) -> wabt::Result {
+                results[0] = wi::Value::Make(static_cast<uint32_t>(internal::kErrnoNoSys));
+                return wabt::Result::Ok;
+              });
+          imports.push_back(hf.ref());
+          keep_.push_back(std::move(hf));
+          continue;
+        }
+      } else if (opts_.host && imp.type.module == opts_.host->name) {
+        f = opts_.host->Find(imp.type.name);
+      }
+      if (!f) return failed(RunStatus::kInstantiate, "unknown import " + qualified);
+      if (!sameSignature(*f, *ft)) {
+        return failed(RunStatus::kInstantiate, "import " + qualified + ": signature mismatch");
+      }
+      wi::HostFunc::Ptr hf = call_.Bind(*f, *ft);
+      imports.push_back(hf.ref());
+      keep_.push_back(std::move(hf));
+    }
+    mod_ = wi::Module::New(store_, std::move(desc));
+    wi::Trap::Ptr trap;
+    inst_ = wi::Instance::Instantiate(store_, mod_.ref(), imports, &trap);
+    if (!inst_) return failed(RunStatus::kInstantiate, trap ? trap->message() : "instantiation failed");
+    if (!inst_->memories().empty()) {
+      call_.memory_.mem = store_.UnsafeGet<wi::Memory>(inst_->memories()[0]).get();
+    }
+    for (const auto& s : starts) {
+      wi::Ref ref = inst_->funcs()[s.func_index];
+      if (!store_.Is<wi::DefinedFunc>(ref)) return failed(RunStatus::kInstantiate, "start function is an import");
+      RunOutcome out;
+      if (!runSliced(store_, call_, opts_, wi::DefinedFunc::Ptr(store_, ref), {}, module_->growth, out)) return out;
+    }
+    return std::nullopt;
   }
 
-  wi::Module::Ptr mod = wi::Module::New(store, std::move(desc));
-  wi::Trap::Ptr trap;
-  wi::Instance::Ptr inst = wi::Instance::Instantiate(store, mod.ref(), imports, &trap);
-  if (!inst) return failed(RunStatus::kInstantiate, trap ? trap->message() : "instantiation failed");
-  if (!inst->memories().empty()) {
-    c.memory_.mem = store.UnsafeGet<wi::Memory>(inst->memories()[0]).get();
+  RunOutcome Call(const std::string& name, const std::vector<uint64_t>& args) override {
+    const auto& exports = mod_->desc().exports;
+    for (size_t i = 0; i < exports.size(); ++i) {
+      if (exports[i].type.name != name) continue;
+      if (exports[i].type.type->kind != wabt::ExternalKind::Func) break;
+      wi::Ref ref = inst_->exports()[i];
+      if (!store_.Is<wi::DefinedFunc>(ref)) return failed(RunStatus::kInstantiate, "entry " + name + " is an import");
+      call_.end_ = HostEnd::kNone;
+      call_.pending_trap_.clear();
+      RunOutcome out;
+      out.status = RunStatus::kReturned;
+      runSliced(store_, call_, opts_, wi::DefinedFunc::Ptr(store_, ref), args, module_->growth, out);
+      return out;
+    }
+    return failed(RunStatus::kInstantiate, "no exported function " + name);
   }
 
-  RunOutcome out;
-  out.status = RunStatus::kReturned;
-  for (const auto& s : starts) {
-    auto fn = store.UnsafeGet<wi::Func>(inst->funcs()[s.func_index]);
-    auto defined = wabt::dyn_cast<wi::DefinedFunc>(fn.get());
-    if (!defined) return failed(RunStatus::kInstantiate, "start function is an import");
-    wi::DefinedFunc::Ptr p(store, inst->funcs()[s.func_index]);
-    if (!runSliced(store, c, opts, p, {}, module.growth, out)) return out;
-  }
+ private:
+  std::shared_ptr<const Module> module_;
+  RunOptions opts_;
+  wi::Store store_;
+  call call_;
+  std::vector<wi::HostFunc::Ptr> keep_;
+  wi::Module::Ptr mod_;
+  wi::Instance::Ptr inst_;
+};
 
-  const auto& exports = mod->desc().exports;
-  for (size_t i = 0; i < exports.size(); ++i) {
-    if (exports[i].type.name != opts.entry) continue;
-    if (exports[i].type.type->kind != wabt::ExternalKind::Func) break;
-    wi::Ref ref = inst->exports()[i];
-    if (!store.Is<wi::DefinedFunc>(ref)) return failed(RunStatus::kInstantiate, "entry " + opts.entry + " is an import");
-    wi::DefinedFunc::Ptr p(store, ref);
-    runSliced(store, c, opts, p, opts.args, module.growth, out);
+}  // namespace
+
+InstanceOutcome Instantiate(std::shared_ptr<const Module> module, RunOptions options) {
+  InstanceOutcome out;
+  auto inst = std::make_unique<liveInstance>(std::move(module), std::move(options));
+  if (auto failure = inst->Start()) {
+    out.failure = std::move(*failure);
     return out;
   }
-  return failed(RunStatus::kInstantiate, "no exported function " + opts.entry);
+  out.failure.status = RunStatus::kReturned;
+  out.instance = std::move(inst);
+  return out;
+}
+
+RunOutcome Run(const Module& module, const RunOptions& opts) {
+  // The module outlives the run; the instance only borrows it.
+  std::shared_ptr<const Module> borrowed(&module, [](const Module*) {});
+  auto made = Instantiate(borrowed, opts);
+  if (!made.instance) return made.failure;
+  return made.instance->Call(opts.entry, opts.args);
 }
 
 }  // namespace cv::wasm

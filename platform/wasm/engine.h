@@ -130,4 +130,22 @@ struct RunOutcome {
 // and options.host, runs its start function and then options.entry.
 RunOutcome Run(const Module& module, const RunOptions& options);
 
+// A live instance whose exports can be called one after another, sharing
+// its memory and globals (the conformance tests need this; plug-in calls
+// use Run). Not thread-safe.
+class Instance {
+ public:
+  virtual ~Instance() = default;
+  // Runs an exported function under options.deadline and options.cancelled.
+  virtual RunOutcome Call(const std::string& name, const std::vector<uint64_t>& args) = 0;
+};
+
+struct InstanceOutcome {
+  std::unique_ptr<Instance> instance;  // null when it could not be made
+  RunOutcome failure;                  // why, or how its start function ended
+};
+
+// Instantiates and runs the start function; options.entry is not called.
+InstanceOutcome Instantiate(std::shared_ptr<const Module> module, RunOptions options);
+
 }  // namespace cv::wasm
