@@ -291,6 +291,10 @@ TEST_F(RuntimeTest, SyncLoadsSubscribesMarksBrokenAndHeals) {
   Install("off", *plugin_, {"sale.completed"}, {"events:receive"}, /*active=*/false);
   Install("idle", *plugin_, {}, {"events:receive"}, true, "broken");
   Exec("UPDATE plugins SET entrypoint = './plugin.wasm' WHERE id = 'idle'");
+  Install("cloudy", *plugin_, {"sale.completed"});
+  std::ofstream(std::filesystem::path(paths::Plugins()) / "cloudy" / "1.0.0" / "manifest.json")
+      << R"({"id":"cloudy","name":"Cloudy","version":"1.0.0","runtime":"wasm","entrypoint":"plugin.wasm",)"
+      << R"("hosts":["cloud"],"permissions":["events:receive"]})";
   uint64_t g = bus_->Generation();
   rt_->Sync(ctx_, db_);
 
@@ -298,6 +302,9 @@ TEST_F(RuntimeTest, SyncLoadsSubscribesMarksBrokenAndHeals) {
   EXPECT_TRUE(rt_->Loaded("idle"));
   EXPECT_FALSE(rt_->Loaded("garbage"));
   EXPECT_FALSE(rt_->Loaded("off"));
+  EXPECT_FALSE(rt_->Loaded("cloudy"));  // runs in the cloud: listed, not run, not broken
+  EXPECT_EQ(State("cloudy"), "installed");
+  EXPECT_EQ(logs.Matching("wasm sync: cloudy runs in the cloud (hosts [cloud]), not on this till").size(), 1u);
   EXPECT_EQ(State("garbage"), "broken");
   EXPECT_EQ(State("idle"), "installed");  // healed
   EXPECT_EQ(bus_->SubscriberIDs("sale.completed"), std::vector<std::string>{"good"});
