@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/jsonnum/json_number.h"
+
 namespace cv::eventbus {
 
 namespace {
@@ -32,7 +34,7 @@ ojson lineJSON(const SaleLineItem& l) {
   o["variant_id"] = l.VariantID;
   o["sku"] = l.SKU;
   o["name"] = l.Name;
-  o["quantity"] = l.Quantity;
+  o["quantity"] = jsonnum::ShortestNumber(l.Quantity);
   o["unit_price_cents"] = l.UnitPriceCents;
   o["discount_cents"] = l.DiscountCents;
   o["tax_rate_bp"] = l.TaxRateBP;
@@ -80,8 +82,8 @@ std::string EncodeStockAdjusted(const StockAdjustedEvent& e) {
   o["item_id"] = e.ItemID;
   o["variant_id"] = e.VariantID;
   o["sku"] = e.SKU;
-  o["delta_qty"] = e.DeltaQty;
-  if (e.NewQty != 0) o["new_qty"] = e.NewQty;
+  o["delta_qty"] = jsonnum::ShortestNumber(e.DeltaQty);
+  if (e.NewQty != 0) o["new_qty"] = jsonnum::ShortestNumber(e.NewQty);
   o["reason"] = e.Reason;
   o["location"] = e.Location;
   o["adjusted_at"] = PayloadTime(e.AdjustedAt);

@@ -24,7 +24,7 @@ struct SaleLineItem {
   std::string ItemID, VariantID, SKU, Name;
   double Quantity = 0;
   int64_t UnitPriceCents = 0, DiscountCents = 0;
-  int TaxRateBP = 0;
+  int64_t TaxRateBP = 0;
   int64_t TaxCents = 0, TotalCents = 0;
   std::string OrderType;
 };
