@@ -30,3 +30,6 @@ endif()
 if(CV_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+# The plug-ins' WebAssembly interpreter (C++17 headers; only platform/wasm
+# includes them).
+find_package(wabt REQUIRED)

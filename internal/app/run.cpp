@@ -21,11 +21,11 @@
 #include "internal/db/file_watch.h"
 #include "internal/db/join_snapshot.h"
 #include "internal/db/sql_functions.h"
-#include "internal/httpx/locale.h"
-#include "internal/base/text.h"
+#include "internal/eventbus/bus.h"
 #include "internal/fleet/key_fetch.h"
-#include "internal/lantls/peer_transport.h"
 #include "internal/fleet/replica_identity.h"
+#include "internal/httpx/locale.h"
+#include "internal/lantls/peer_transport.h"
 #include "internal/logging/log_file.h"
 #include "internal/logging/logger.h"
 #include "internal/logging/startup.h"
@@ -42,6 +42,7 @@
 #include "internal/settings/store.h"
 #include "internal/settings/sync_bearer_file.h"
 #include "internal/tasks/group.h"
+#include "internal/wasmrt/runtime.h"
 
 namespace cv::app {
 
@@ -69,6 +70,7 @@ class ProcessLog final : public bootLogger {
 // Limits of the stop path.
 constexpr auto kBackgroundDrain = std::chrono::seconds(10);
 constexpr auto kAsyncWorkDrain = std::chrono::seconds(20);
+constexpr auto kWasmCloseWait = std::chrono::seconds(5);
 
 constexpr auto kWatchdogPeriod = std::chrono::seconds(30);
 
@@ -384,7 +386,7 @@ class Boot {
     auto [ctx, cancel] = WithCancel(process_ctx_);
     service_ctx_ = ctx;
     cancel_service_ = cancel;
-    unwind_.Add([wg = wg_, cancel, page_deps = page_deps_] {
+    unwind_.Add([wg = wg_, cancel, page_deps = page_deps_, wasm = wasm_] {
       // The LAN TLS hooks were installed after this and are restored before it.
       cancel();
       drainBackgroundServices(wg, logging::L(), kBackgroundDrain, "background services");
@@ -392,10 +394,16 @@ class Boot {
         drainBackgroundServices((*page_deps)->AsyncWork, logging::L(), kAsyncWorkDrain,
                                 "async print/kitchen/invoice work");
       }
-      // The WebAssembly runtime and the peer source are not part of this
-      // build; the database,
-      // the lock, the log file and the flags were registered where they were
-      // taken and unwind after this.
+      // The plug-ins' queued events get a bounded wait; calls still
+      // running end by their own time limits.
+      if (auto rt = *wasm) {
+        auto [stop_ctx, stop] = WithTimeout(Context::Background(), kWasmCloseWait);
+        rt->Close(stop_ctx);
+        stop();
+      }
+      // The peer source is not part of this build; the database, the lock,
+      // the log file and the flags were registered where they were taken and
+      // unwind after this.
     });
     return Ok();
   }
@@ -493,6 +501,16 @@ class Boot {
 
   // A route refused at registration stops the start. The report list reads
   // the delivered reports from their store.
+  // Until the plug-in manager exists, the runtime is made and synchronised
+  // with the registry here, once.
+  Status startPluginRuntime() {
+    std::shared_ptr<wasmrt::WasmRuntime> rt =
+        wasmrt::NewWasmRuntimeWithCacheFor(paths::Plugins(), paths::Data({"wasm-cache"}), logging::BuildOS());
+    rt->Sync(process_ctx_, database_);
+    *wasm_ = std::move(rt);
+    return Ok();
+  }
+
   Status startPageLayer() {
     pages::SetSentReportsSource(pages::SentReportsOf(database_));
     unwind_.Add([] { pages::SetSentReportsSource({}); });
@@ -500,6 +518,8 @@ class Boot {
     if (!page_layer) return Fail(page_layer.error());
     handler_ = std::move(page_layer->handler);
     *page_deps_ = std::move(page_layer->deps);
+    // Payment steps and business events reach the plug-ins over the bus.
+    (*page_deps_)->PaymentBus = eventbus::PaymentBusOver(eventbus::SharedBus(database_));
     return Ok();
   }
 
@@ -535,6 +555,9 @@ class Boot {
   http::Handler handler_;
   // Shared with the stop path, which drains the page layer's asynchronous work.
   std::shared_ptr<std::shared_ptr<pages::Deps>> page_deps_ = std::make_shared<std::shared_ptr<pages::Deps>>();
+  // Shared with the stop path, which ends the plug-ins' event handling.
+  std::shared_ptr<std::shared_ptr<wasmrt::WasmRuntime>> wasm_ =
+      std::make_shared<std::shared_ptr<wasmrt::WasmRuntime>>();
   // Last, so the clean-ups run before the state above goes.
   Unwinder unwind_;
 };
@@ -586,7 +609,7 @@ constexpr BootStep kBootOrder[] = {
     {"change-event policy and version report"},
     {"start-up line", &Boot::logStartup},
     {"built-in plug-ins"},
-    {"plug-in runtime"},
+    {"plug-in runtime", &Boot::startPluginRuntime},
     {"marketplace notice", &Boot::noteMarketplace},
     {"marketplace catalog, revocation and telemetry"},
     {"self-update check"},

@@ -5,7 +5,7 @@
 #include "internal/auth/middleware.h"
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
-#include "internal/jsonnum/json_number.h"
+#include "internal/eventbus/payloads.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/pos_stores.h"
@@ -19,76 +19,54 @@
 
 namespace cv::pages {
 
-namespace {
-
-using ojson = nlohmann::ordered_json;
-
-void putIf(ojson& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
-
-}  // namespace
-
 std::string saleCompletedEventFor(const sales::SaleDetail& s) {
-  ojson j;
-  j["sale_id"] = s.ID;
-  j["receipt_no"] = s.ReceiptNo;
-  j["sale_type"] = s.SaleType;
-  putIf(j, "order_type", s.OrderType);
-  j["currency"] = s.Currency;
-  j["subtotal_cents"] = s.Subtotal;
-  j["discount_cents"] = s.DiscountTotal;
-  j["tax_cents"] = s.TaxTotal;
-  j["total_cents"] = s.Total;
-  j["customer_id"] = "";
-  j["register_id"] = "";
-  j["cashier_id"] = s.CashierID;
-  j["payment_method"] = s.Payments.empty() ? std::string() : s.Payments.front().Method;
-  ojson payments = ojson::array();
-  for (const auto& p : s.Payments) {
-    ojson o;
-    o["method"] = p.Method;
-    o["amount_cents"] = p.Amount;
-    o["reference"] = p.Reference;
-    putIf(o, "masked_pan", p.MaskedPAN);
-    putIf(o, "auth_code", p.AuthCode);
-    putIf(o, "terminal_id", p.TerminalID);
-    putIf(o, "trace_id", p.TraceID);
-    payments.push_back(std::move(o));
+  eventbus::SaleCompletedEvent e{.SaleID = s.ID,
+                                 .ReceiptNo = s.ReceiptNo,
+                                 .SaleType = s.SaleType,
+                                 .OrderType = s.OrderType,
+                                 .Currency = s.Currency,
+                                 .SubtotalCents = s.Subtotal,
+                                 .DiscountCents = s.DiscountTotal,
+                                 .TaxCents = s.TaxTotal,
+                                 .TotalCents = s.Total,
+                                 .CashierID = s.CashierID,
+                                 .PaymentMethod = s.Payments.empty() ? std::string() : s.Payments.front().Method,
+                                 .CompletedAt = clock::Now()};
+  if (!s.Payments.empty()) {
+    e.Payments.emplace();
+    for (const auto& p : s.Payments) {
+      e.Payments->push_back({.Method = p.Method,
+                             .AmountCents = p.Amount,
+                             .Reference = p.Reference,
+                             .MaskedPAN = p.MaskedPAN,
+                             .AuthCode = p.AuthCode,
+                             .TerminalID = p.TerminalID,
+                             .TraceID = p.TraceID});
+    }
   }
-  j["payments"] = std::move(payments);
-  ojson lines = ojson::array();
-  for (const auto& l : s.Lines) {
-    ojson o;
-    o["item_id"] = l.ItemID;
-    o["variant_id"] = l.VariantID;
-    o["sku"] = l.SKU;
-    o["name"] = l.Name;
-    o["quantity"] = jsonnum::ShortestNumber(l.Qty);
-    o["unit_price_cents"] = l.UnitPrice;
-    o["discount_cents"] = l.LineDiscount;
-    o["tax_rate_bp"] = l.TaxRateBP;
-    o["tax_cents"] = l.TaxAmount;
-    o["total_cents"] = l.LineTotal;
-    putIf(o, "order_type", l.OrderType);
-    lines.push_back(std::move(o));
+  if (!s.Lines.empty()) {
+    e.LineItems.emplace();
+    for (const auto& l : s.Lines) {
+      e.LineItems->push_back({.ItemID = l.ItemID,
+                              .VariantID = l.VariantID,
+                              .SKU = l.SKU,
+                              .Name = l.Name,
+                              .Quantity = l.Qty,
+                              .UnitPriceCents = l.UnitPrice,
+                              .DiscountCents = l.LineDiscount,
+                              .TaxRateBP = l.TaxRateBP,
+                              .TaxCents = l.TaxAmount,
+                              .TotalCents = l.LineTotal,
+                              .OrderType = l.OrderType});
+    }
   }
-  j["line_items"] = std::move(lines);
-  j["completed_at"] = FormatRFC3339UTC(clock::Now());
-  return j.dump();
+  return eventbus::EncodeSaleCompleted(e);
 }
 
 std::string stockAdjustedJSON(const StockAdjustedEvent& e) {
-  ojson j;
-  j["item_id"] = e.ItemID;
-  j["variant_id"] = e.VariantID;
-  j["sku"] = e.SKU;
-  j["delta_qty"] = jsonnum::ShortestNumber(e.DeltaQty);
-  if (e.NewQty != 0) j["new_qty"] = jsonnum::ShortestNumber(e.NewQty);
-  j["reason"] = e.Reason;
-  j["location"] = e.Location;
-  j["adjusted_at"] = FormatRFC3339UTC(e.AdjustedAt == Time{} ? clock::Now() : e.AdjustedAt);
-  return j.dump();
+  StockAdjustedEvent stamped = e;
+  if (stamped.AdjustedAt == Time{}) stamped.AdjustedAt = clock::Now();
+  return eventbus::EncodeStockAdjusted(stamped);
 }
 
 void publishSaleCompleted(const Context& ctx, const Deps& deps, std::string_view sale_id) {

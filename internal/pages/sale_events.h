@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/time.h"
+#include "internal/eventbus/payloads.h"
 
 namespace cv {
 class Context;
@@ -35,16 +36,7 @@ struct posStores;
 // with now; its customer and register stay empty.
 std::string saleCompletedEventFor(const sales::SaleDetail& sale);
 
-struct StockAdjustedEvent {
-  std::string ItemID;
-  std::string VariantID;
-  std::string SKU;
-  double DeltaQty = 0;  // into stock above 0, out of it below
-  double NewQty = 0;    // left out of the payload when 0
-  std::string Reason;
-  std::string Location;
-  Time AdjustedAt;
-};
+using StockAdjustedEvent = eventbus::StockAdjustedEvent;
 // The "stock.adjusted" payload as compact JSON.
 std::string stockAdjustedJSON(const StockAdjustedEvent& e);
 // One event per line: a sale takes stock out ("sale"), a return puts it

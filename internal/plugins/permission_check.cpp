@@ -1,0 +1,29 @@
+#include "internal/plugins/permission_check.h"
+
+#include <nlohmann/json.hpp>
+
+#include "internal/clock/clock.h"
+#include "internal/logging/logger.h"
+#include "internal/pluginreg/permissions_repo.h"
+#include "internal/pluginreg/plugin_repo.h"
+
+namespace cv::plugins {
+
+Status AuditPermissionDenial(const Context& ctx, db::Querier& q, std::string_view plugin,
+                             std::string_view permission, std::string_view reason) {
+  nlohmann::json data = {{"permission", permission}, {"reason", reason}};
+  return pluginreg::PluginRepo().InsertAudit(ctx, q, "permission_denied", plugin, data, clock::Now());
+}
+
+Status CheckPermission(const Context& ctx, db::Querier& q, std::string_view plugin, std::string_view permission) {
+  auto check = pluginreg::PluginPermissionsRepo().CheckPermission(ctx, q, plugin, permission);
+  if (!check) return Fail(check.error());
+  if (check->found && check->granted) return Ok();
+  std::string_view why = check->found ? "not granted" : "not declared";
+  if (auto st = AuditPermissionDenial(ctx, q, plugin, permission, fmt::format("permission {}", why)); !st) {
+    logging::L().Warnf("failed to audit permission denial: {}", st.error());
+  }
+  return Fail(Errorf("permission denied: {} {} for plugin {}", permission, why, plugin));
+}
+
+}  // namespace cv::plugins

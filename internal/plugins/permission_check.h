@@ -1,0 +1,24 @@
+#pragma once
+// Whether a plug-in may use one of its permissions right now, read from the
+// registry on every call (grants change at any time). A refusal is audited
+// as a "permission_denied" row so that a manager can see what a plug-in
+// tried; a store failure is only returned.
+
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/db/querier.h"
+
+namespace cv::plugins {
+
+// Ok when the plug-in declared the permission and it is granted; otherwise
+// "permission denied: <perm> not declared|not granted for plugin <id>" after
+// the denial row. A failed denial write is logged and changes nothing.
+Status CheckPermission(const Context& ctx, db::Querier& q, std::string_view plugin, std::string_view permission);
+
+// One "permission_denied" row with {"permission", "reason"}.
+Status AuditPermissionDenial(const Context& ctx, db::Querier& q, std::string_view plugin,
+                             std::string_view permission, std::string_view reason);
+
+}  // namespace cv::plugins

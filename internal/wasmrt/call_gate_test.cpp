@@ -1,0 +1,95 @@
+#include "internal/wasmrt/call_gate.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <vector>
+
+namespace cv::wasmrt {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(CallGate, SalePathEvents) {
+  const std::pair<const char*, bool> cases[] = {
+      {"tax.rate.ask", true},         {"fiscal.sign.start", true},    {"payment.card.authorize", true},
+      {"payment.card.refund", true},  {"ui.view.ask", false},         {"export.requested.ask", false},
+      {"import.requested.ask", false}, {"sale.completed", false},     {"payment.card.readers", false},
+  };
+  for (auto [type, want] : cases) EXPECT_EQ(IsSalePathEvent(type), want) << type;
+}
+
+// Holds n slots of one plug-in (or of distinct ones) for the test's life.
+std::vector<CallGate::Release> hold(CallGate& g, int n, const std::string& plugin, bool sale, bool distinct = false) {
+  std::vector<CallGate::Release> held;
+  for (int i = 0; i < n; ++i) {
+    auto r = g.Acquire(Context(), distinct ? plugin + std::to_string(i) : plugin, sale);
+    EXPECT_TRUE(r);
+    if (r) held.push_back(std::move(*r));
+  }
+  return held;
+}
+
+bool startsNow(CallGate& g, const std::string& plugin, bool sale) {
+  auto [ctx, cancel] = WithTimeout(Context(), 30ms);
+  auto r = g.Acquire(ctx, plugin, sale);
+  cancel();
+  return r.has_value();
+}
+
+TEST(CallGate, TheLastSlotsAreKeptForTheSalePath) {
+  {
+    CallGate g(4, 16);
+    auto held = hold(g, 3, "p", false);
+    EXPECT_FALSE(startsNow(g, "p", false));  // a fourth background call waits
+    EXPECT_TRUE(startsNow(g, "p", true));    // a sale-path call starts at once
+  }
+  {
+    CallGate g(4, 16);
+    auto held = hold(g, 4, "p", true);
+    EXPECT_FALSE(startsNow(g, "p", true));
+    EXPECT_TRUE(startsNow(g, "q", true));
+  }
+  {
+    CallGate g(4, 16);
+    auto held = hold(g, 15, "p", true, /*distinct=*/true);
+    EXPECT_FALSE(startsNow(g, "other", false));
+    EXPECT_TRUE(startsNow(g, "other", true));
+    auto last = hold(g, 1, "x", true);
+    EXPECT_FALSE(startsNow(g, "other", true));  // 16 running: every call waits
+  }
+}
+
+TEST(CallGate, ReleaseFreesOneSlotOnceAndWakesAWaiter) {
+  CallGate g(4, 16);
+  auto held = hold(g, 4, "p", true);
+  auto waiter = std::async(std::launch::async, [&] {
+    auto [ctx, cancel] = WithTimeout(Context(), 5s);
+    auto r = g.Acquire(ctx, "p", true);
+    cancel();
+    return r.has_value();
+  });
+  std::this_thread::sleep_for(20ms);
+  held[0]();
+  held[0]();  // a second call frees nothing more
+  EXPECT_TRUE(waiter.get());
+  EXPECT_EQ(g.Held("p"), 3);  // the waiter has given its slot back too
+}
+
+TEST(CallGate, AWaiterWhoseContextEndsHoldsNothing) {
+  CallGate g(1, 16);
+  auto held = hold(g, 1, "p", true);
+  auto [ctx, cancel] = WithTimeout(Context(), 20ms);
+  auto r = g.Acquire(ctx, "p", true);
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), ctx.Err()->message());
+  EXPECT_EQ(g.Total(), 1);
+  held.clear();
+  EXPECT_EQ(g.Total(), 0);
+  EXPECT_EQ(g.Held("p"), 0);
+}
+
+}  // namespace
+}  // namespace cv::wasmrt

@@ -1,0 +1,73 @@
+#pragma once
+// Host module "cv": the only way a plug-in reaches the till. Every function
+// takes pointers and lengths into the guest's memory and answers bytes by
+// the out-buffer protocol (write what fits, return the full length). The
+// functions hold nothing between calls; what a call may do lives in its
+// HostState, made for that call alone.
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/time.h"
+#include "internal/eventbus/event.h"
+#include "internal/wasmrt/publish_rules.h"
+
+namespace cv::db {
+class DB;
+}
+
+namespace cv::wasm {
+struct HostModule;
+class Memory;
+}  // namespace cv::wasm
+
+namespace cv::wasmrt {
+
+// Result codes of every host function.
+inline constexpr int32_t kNotFound = -1;
+inline constexpr int32_t kRefused = -2;
+inline constexpr int32_t kHostFailure = -3;
+inline constexpr int32_t kBadArgument = -4;
+inline constexpr int32_t kOverLimit = -5;
+
+// The lines a plug-in logs: cut at 4 KiB, 100 at once and 20 a second per
+// plug-in; what is dropped is counted into the next line let through.
+class LogLimiter {
+ public:
+  static constexpr size_t kMaxLine = 4096;
+  LogLimiter() : bucket_(100, 20) {}
+  // Whether to log now; dropped is how many were dropped before this one.
+  bool Allow(const std::string& plugin, int64_t& dropped);
+  void Forget(const std::string& plugin);
+
+ private:
+  RateLimiter bucket_;
+  std::mutex mu_;
+  std::map<std::string, int64_t> dropped_;
+};
+
+struct HostState {
+  std::string pluginID;
+  db::DB* db = nullptr;  // none: no host function but log_write does anything
+  Context ctx;
+  int hop = 0;
+  RateLimiter* publishRate = nullptr;
+  LogLimiter* logRate = nullptr;
+  std::vector<eventbus::Event> published;
+  bool fileImport = false;  // parses a staged import file: reaches only its file, rows and the log
+  // A candidate module run before it is installed: it acts as nobody, so
+  // every function but log_write is refused.
+  bool dry = false;
+  Time gateDeadline{};
+};
+
+const wasm::HostModule& CvHostModule();
+
+// The out-buffer protocol: min(cap, size) bytes at ptr, the full size back;
+// -4 when that range is outside the memory.
+int32_t WriteGuest(wasm::Memory& mem, uint32_t ptr, uint32_t cap, std::string_view data);
+
+}  // namespace cv::wasmrt

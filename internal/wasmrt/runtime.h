@@ -1,0 +1,140 @@
+#pragma once
+// The till's host for WebAssembly plug-ins. It keeps one compiled module per
+// installed, active plug-in, subscribes each on the event bus to the hook
+// events the registry lists for it (Sync), and runs the plug-in in a fresh
+// instance for every event (HandleEvent): the event document on standard
+// input, the answer on standard output, within a time limit and a call
+// slot. No instance outlives its call. Thread-safe; one per process.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/eventbus/event.h"
+#include "internal/wasmrt/call_gate.h"
+#include "internal/wasmrt/data_classes.h"
+#include "internal/wasmrt/host_module.h"
+#include "internal/wasmrt/publish_rules.h"
+
+namespace cv::db {
+class DB;
+}
+namespace cv::eventbus {
+class EventBus;
+}
+namespace cv::wasm {
+class Module;
+}
+
+namespace cv::wasmrt {
+
+// Stdout of every call is capped: a plug-in's answer never grows without bound.
+inline constexpr size_t kMaxAnswerBytes = 1048576;
+// Stderr is kept to this much; the rest is counted.
+inline constexpr size_t kMaxStderrBytes = 64 * 1024;
+
+class WasmRuntime {
+ public:
+  // Plug-in files live in base_dir/<id>/<version>/; bus null: SharedBus.
+  explicit WasmRuntime(std::string base_dir, eventbus::EventBus* bus = nullptr);
+  ~WasmRuntime();
+  WasmRuntime(const WasmRuntime&) = delete;
+  WasmRuntime& operator=(const WasmRuntime&) = delete;
+
+  // Compiles and keeps one module; the same version again does nothing.
+  Status Load(const std::string& id, const std::string& version, const std::string& path);
+
+  // Runs the plug-in once for the event; queue_wait 0 for calls in the
+  // caller's task, the queue's wait for queued events.
+  Result<std::string> HandleEvent(const Context& ctx, const std::string& id, std::chrono::nanoseconds queue_wait,
+                                  const eventbus::Event& e);
+
+  std::chrono::nanoseconds TimeoutForEvent(const std::string& id, const eventbus::Event& e) const;
+  std::chrono::nanoseconds TimeoutFor(const std::string& id, const std::string& type) const;
+  bool IsTapGateEvent(const std::string& id, const std::string& type) const;
+
+  // Brings modules and subscriptions in line with the registry; logs its
+  // failures and marks plug-ins broken or healed.
+  void Sync(const Context& ctx, std::shared_ptr<db::DB> db);
+  // Ends event handling (queue workers) within ctx; the runtime stays usable.
+  void Close(const Context& ctx);
+
+  void SetDB(std::shared_ptr<db::DB> db);
+  // For tests: the base limits of a call and of a networked plug-in's call.
+  void SetBaseTimeouts(std::chrono::nanoseconds base, std::chrono::nanoseconds net);
+  void SetQueueWait(std::chrono::nanoseconds wait);
+  bool Loaded(const std::string& id) const;
+  CallGate& Gate() { return calls_; }
+  RateLimiter& PublishRate() { return publish_rate_; }
+
+ private:
+  friend Result<std::string> DryAskWasm(const Context& ctx, const std::string& id, const std::string& version,
+                                        const std::string& path, const std::string& type,
+                                        const std::string& payload_json);
+  Result<std::string> handle(const Context& ctx, const std::string& id, std::chrono::nanoseconds queue_wait,
+                             const eventbus::Event& e, bool dry);
+  std::pair<std::chrono::nanoseconds, bool> baseTimeout(const std::string& id) const;
+  Status checkEventDataClasses(const Context& ctx, const std::string& id, const eventbus::Event& e);
+  void auditEventDenial(db::DB& db, const std::string& id, const std::string& type, const std::string& perm,
+                        const std::string& reason);
+  void flushPublished(HostState& st);
+  void refreshTapEntries(const Context& ctx, db::DB& db);
+  void unload(const std::string& id);
+  eventbus::EventBus& bus(const std::shared_ptr<db::DB>& db);
+
+  mutable std::mutex mu_;
+  std::string base_dir_;
+  eventbus::EventBus* bus_;
+  std::map<std::string, std::shared_ptr<const wasm::Module>> modules_;
+  std::map<std::string, std::string> versions_;
+  std::map<std::string, bool> has_net_, has_tcp_;
+  std::map<std::string, std::set<std::string>> tap_entries_;
+  std::map<std::string, EventGate> event_gates_;
+  std::shared_ptr<db::DB> db_;
+  uint64_t unsub_gen_ = 0;
+  std::chrono::nanoseconds timeout_ = std::chrono::seconds(2);
+  std::chrono::nanoseconds net_timeout_ = std::chrono::seconds(10);
+  std::chrono::nanoseconds queue_wait_ = std::chrono::seconds(300);
+
+  // Queue workers of the current event handling; stopped by Close and by
+  // the next Sync's reset of the bus.
+  std::pair<Context, CancelFunc> drain_;
+  struct worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<worker> workers_;  // guarded by mu_; finished ones are joined at each Sync
+  std::mutex wg_mu_;
+  std::condition_variable_any wg_cv_;
+  int running_ = 0;
+  void startWorker(const std::string& id, uint64_t gen, std::shared_ptr<eventbus::EventQueue> queue, Context drain);
+
+  CallGate calls_{4, 16};
+  RateLimiter publish_rate_ = NewPublishRateLimiter();
+  LogLimiter log_rate_;
+  DenialThrottle ev_denials_;
+};
+
+// The runtime of the till's plug-in manager. Compiled modules would be kept
+// in cache_dir, but this engine interprets: what it keeps of a module is its
+// decoded form, which takes less time to make afresh than a checked cache
+// entry takes to read, so the cache stays off and the log says why.
+std::unique_ptr<WasmRuntime> NewWasmRuntimeWithCacheFor(std::string plugins_dir, std::string cache_dir,
+                                                        std::string_view os);
+
+// Runs one ask against a module that is not installed, in a private
+// runtime that acts as nobody: no database reaches the guest and every host
+// function but log_write is refused. At most 15 s.
+Result<std::string> DryAskWasm(const Context& ctx, const std::string& id, const std::string& version,
+                               const std::string& path, const std::string& type, const std::string& payload_json);
+
+}  // namespace cv::wasmrt

@@ -1,0 +1,400 @@
+#include "internal/wasmrt/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "internal/clock/clock.h"
+#include "internal/dbtest/log_capture.h"
+#include "internal/eventbus/bus.h"
+#include "internal/paths/paths.h"
+#include "internal/payments/payment_bus.h"
+#include "internal/pluginreg/registry_fixture_test.h"
+#include "platform/wasm/wasm_testing.h"
+
+namespace cv::wasmrt {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+// One C plug-in whose behaviour follows the event type it is run for.
+const char* kPlugin = R"(
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+__attribute__((import_module("cv"), import_name("event_publish")))
+int event_publish(const char*, int, const char*, int);
+
+static char in[1 << 16];
+
+int main(int argc, char **argv) {
+  size_t n = fread(in, 1, sizeof in - 1, stdin);
+  in[n] = 0;
+  const char *t = argc > 1 ? argv[1] : "";
+  if (!strcmp(t, "echo.ask") || !strcmp(t, "sale.completed")) { fputs(in, stdout); return 0; }
+  if (!strcmp(t, "quiet.ask")) { fputs("  \n", stdout); return 0; }
+  if (!strcmp(t, "payment.card.refund")) {
+    printf("{\"decline_code\":\"insufficient_funds\"}");
+    fprintf(stderr, "declined by the bank\n");
+    return 2;
+  }
+  if (!strcmp(t, "payment.card.authorize")) return 2;
+  if (!strcmp(t, "tax.rate.ask")) { printf("{\"rate_bp\":1}"); return 3; }
+  if (!strcmp(t, "ui.view.ask")) {
+    const char *p = strstr(in, "\"size\":");
+    long size = p ? atol(p + 7) : 0;
+    for (long i = 0; i < size; ++i) putchar('x');
+    return 0;
+  }
+  if (!strcmp(t, "loop.ask")) { for (volatile int i = 0;; ++i) {} }
+  if (!strcmp(t, "sleep.ask")) { sleep(30); return 0; }
+  if (!strcmp(t, "acme.publish")) {
+    event_publish("acme.done", 9, "{\"ok\":true}", 11);
+    return 1;
+  }
+  return 0;
+}
+)";
+
+class RuntimeTest : public pluginreg::RegistryTest {
+ protected:
+  static void SetUpTestSuite() {
+    std::string err;
+    plugin_ = new std::string(wasm::testing::WasiC(kPlugin, &err));
+    ASSERT_EQ(err, "");
+  }
+  void SetUp() override {
+    RegistryTest::SetUp();
+    paths::SetDataDir(fx_->dir());
+    db_ = std::shared_ptr<db::DB>(&DB(), [](db::DB*) {});
+    bus_ = std::make_unique<eventbus::EventBus>(db_);
+    rt_ = std::make_unique<WasmRuntime>(paths::Plugins(), bus_.get());
+  }
+  void TearDown() override {
+    rt_.reset();
+    RegistryTest::TearDown();
+  }
+  // An installed plug-in with its module file, hooks and grants.
+  void Install(const std::string& id, const std::string& bytes, const std::vector<std::string>& hooks,
+               const std::vector<std::string>& grants = {"events:receive"}, bool active = true,
+               const std::string& state = "installed") {
+    Plugin({.id = id, .active = active, .state = state});
+    auto dir = std::filesystem::path(paths::Plugins()) / id / "1.0.0";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "plugin.wasm", std::ios::binary) << bytes;
+    for (const auto& h : hooks) {
+      Exec(fmt::format("INSERT INTO plugin_hooks (id, plugin_id, event, action) VALUES ('{}/{}', '{}', '{}', 'run')",
+                       id, h, id, h));
+    }
+    for (const auto& g : grants) Grant(id, g);
+  }
+  void Grant(const std::string& id, const std::string& perm, bool granted = true) {
+    Exec(fmt::format("INSERT OR REPLACE INTO plugin_permissions (id, plugin_id, permission, granted) "
+                     "VALUES ('{}/{}', '{}', '{}', {})",
+                     id, perm, id, perm, granted ? 1 : 0));
+  }
+  std::string State(const std::string& id) { return Text("SELECT install_state FROM plugins WHERE id = ?", id); }
+  eventbus::Event Ev(const std::string& type, std::string payload = "{}", int hop = 0) {
+    return {.ID = "ev-1", .Type = type, .Timestamp = cv::clock::Now(), .Payload = std::move(payload), .Hop = hop};
+  }
+  Result<std::string> Handle(const eventbus::Event& e) { return rt_->HandleEvent(ctx_, "acme", 0ns, e); }
+
+  static std::string* plugin_;
+  std::shared_ptr<db::DB> db_;
+  std::unique_ptr<eventbus::EventBus> bus_;
+  std::unique_ptr<WasmRuntime> rt_;
+};
+
+std::string* RuntimeTest::plugin_ = nullptr;
+
+TEST_F(RuntimeTest, EachEventRunsWithItsDocumentOnStandardInput) {
+  Install("acme", *plugin_, {});
+  rt_->Sync(ctx_, db_);
+  auto out = Handle(Ev("echo.ask", R"({"item_id":"i1"})"));
+  ASSERT_TRUE(out) << out.error();
+  auto doc = Json::parse(*out);
+  EXPECT_EQ(doc["id"], "ev-1");
+  EXPECT_EQ(doc["type"], "echo.ask");
+  EXPECT_EQ(doc["payload"], Json::parse(R"({"item_id":"i1"})"));
+  EXPECT_FALSE(doc.contains("hop"));
+  EXPECT_EQ(doc["timestamp"].get<std::string>().back(), 'Z');
+  auto hop = Handle(Ev("sale.completed", "{}", 2));
+  ASSERT_TRUE(hop);
+  EXPECT_EQ(Json::parse(*hop)["hop"], 2);
+
+  auto quiet = Handle(Ev("quiet.ask"));
+  ASSERT_TRUE(quiet);
+  EXPECT_EQ(*quiet, "");  // only white space: no answer
+
+  auto bad = Handle(Ev("echo.ask", "{not json"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message().rfind("encode event: ", 0), 0u);
+
+  auto missing = rt_->HandleEvent(ctx_, "nobody", 0ns, Ev("echo.ask"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "module not loaded: nobody");
+}
+
+TEST_F(RuntimeTest, FailuresAndPaymentDeclines) {
+  dbtest::LogCapture logs;
+  Install("acme", *plugin_, {});
+  rt_->Sync(ctx_, db_);
+
+  auto declined = Handle(Ev("payment.card.refund"));
+  ASSERT_FALSE(declined);
+  const auto* exit = As<payments::HandlerExitError>(declined.error());
+  ASSERT_NE(exit, nullptr) << declined.error().message();
+  EXPECT_EQ(exit->ExitCode, 2);
+  EXPECT_EQ(payments::DeclineCode(declined.error()), "insufficient_funds");
+  EXPECT_EQ(declined.error().message(), "wasm handler: exit code 2");
+  EXPECT_EQ(logs.Matching("[wasm:acme] declined by the bank").size(), 1u);  // stderr even when the call fails
+  EXPECT_EQ(logs.Matching("[wasm:acme] result (payment.card.refund, ").size(), 1u);
+
+  struct Case {
+    const char* type;
+    const char* want;
+  };
+  const Case plain[] = {
+      {"payment.card.authorize", "wasm handler: exit code 2"},  // no answer: no decline
+      {"tax.rate.ask", "wasm handler: exit code 3"},            // an ask's answer is dropped
+  };
+  for (const auto& c : plain) {
+    auto out = Handle(Ev(c.type));
+    ASSERT_FALSE(out) << c.type;
+    EXPECT_EQ(out.error().message(), c.want);
+    EXPECT_EQ(As<payments::HandlerExitError>(out.error()), nullptr) << c.type;
+  }
+}
+
+TEST_F(RuntimeTest, AnswersAreCappedAtOneMebibyte) {
+  Install("acme", *plugin_, {});
+  rt_->Sync(ctx_, db_);
+  auto fits = Handle(Ev("ui.view.ask", R"({"size":1048576})"));
+  ASSERT_TRUE(fits) << fits.error();
+  EXPECT_EQ(fits->size(), 1048576u);
+  auto over = Handle(Ev("ui.view.ask", R"({"size":1048577})"));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "wasm handler: acme answer to ui.view.ask exceeds 1048576 bytes");
+}
+
+TEST_F(RuntimeTest, ALoopingOrSleepingPluginStopsAtItsLimit) {
+  Install("acme", *plugin_, {});
+  rt_->Sync(ctx_, db_);
+  rt_->SetBaseTimeouts(300ms, 1s);
+  for (const char* type : {"loop.ask", "sleep.ask"}) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto out = Handle(Ev(type));
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(out) << type;
+    EXPECT_EQ(out.error().message(), "wasm handler: time limit of 300ms reached") << type;
+    EXPECT_LT(took, 300ms + 700ms) << type;
+  }
+  // The runtime goes on serving.
+  EXPECT_TRUE(Handle(Ev("quiet.ask")));
+}
+
+TEST_F(RuntimeTest, TimeLimitsPerEventKind) {
+  Install("acme", *plugin_, {}, {"events:receive"});
+  Install("netty", *plugin_, {}, {"events:receive", "net:api.example.com"});
+  Install("broker", *plugin_, {}, {"events:receive", "net:payment_broker"});
+  Exec("INSERT INTO plugin_entries (id, plugin_id, type, key, label, is_active, trigger_event, config_json) VALUES "
+       "('acme/tap', 'acme', 'payment', 'tap', 'Tap', 1, 'payment.tap.requested', '{\"tap\":true}')");
+  rt_->Sync(ctx_, db_);
+  struct Case {
+    const char* plugin;
+    const char* type;
+    int hop;
+    std::chrono::seconds want;
+  };
+  const Case cases[] = {
+      {"acme", "sale.completed", 0, 2s},
+      {"netty", "sale.completed", 0, 10s},
+      {"broker", "sale.completed", 0, 2s},  // the payment broker is not a network permission
+      {"acme", "payment.card.authorize", 0, 2s},
+      {"netty", "payment.card.authorize", 0, 30s},
+      {"acme", "payment.tap.authorize", 0, 120s},
+      {"netty", "payment.tap.refund", 0, 30s},  // the tap entry is acme's, not netty's
+      {"acme", "export.requested.ask", 0, 30s},
+      {"acme", "import.requested.ask", 0, 300s},
+      {"netty", "payment.tap.authorize", 1, 10s},  // a plug-in's own event gets the base only
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rt_->TimeoutForEvent(c.plugin, Ev(c.type, "{}", c.hop)), c.want) << c.plugin << " " << c.type;
+  }
+}
+
+TEST_F(RuntimeTest, EventsPublishedByAFailingCallAreStillDelivered) {
+  Install("acme", *plugin_, {"acme.publish"});
+  Install("fan", *plugin_, {"acme.done"});
+  rt_->Sync(ctx_, db_);
+  auto out = rt_->HandleEvent(ctx_, "acme", 0ns, Ev("acme.publish"));
+  ASSERT_FALSE(out);
+  // The fan's queue worker runs it; its audit row shows the enqueue.
+  for (int i = 0; i < 100 && Count("SELECT COUNT(*) FROM audit_log WHERE action = 'event_published' AND "
+                                   "data_json LIKE '%plugin_id=acme%'") == 0;
+       ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_log WHERE action = 'event_published' AND data_json LIKE "
+                  "'%event_type=acme.done, subscribers=1, plugin_id=acme%'"),
+            1);
+}
+
+TEST_F(RuntimeTest, ConcurrentCallsStayWithinTheGate) {
+  Install("acme", *plugin_, {});
+  rt_->Sync(ctx_, db_);
+  rt_->SetBaseTimeouts(5s, 5s);
+  std::vector<std::future<bool>> calls;
+  for (int i = 0; i < 16; ++i) {
+    calls.push_back(std::async(std::launch::async, [&, i] {
+      auto out = rt_->HandleEvent(ctx_, "acme", 0ns, Ev("echo.ask", fmt::format(R"({{"n":{}}})", i)));
+      return out && Json::parse(*out)["payload"]["n"] == i;
+    }));
+  }
+  int good = 0;
+  for (auto& c : calls) good += c.get();
+  EXPECT_EQ(good, 16);
+  EXPECT_EQ(rt_->Gate().Total(), 0);
+}
+
+TEST_F(RuntimeTest, AnAIAgentSeesOnlyWhatItWasGranted) {
+  Install("aibot", *plugin_, {}, {"events:receive", "ai.agent", "ai.send.sales", "ai.send.staff"});
+  rt_->Sync(ctx_, db_);
+  auto sale = rt_->HandleEvent(ctx_, "aibot", 0ns, Ev("sale.completed"));
+  ASSERT_FALSE(sale);
+  EXPECT_TRUE(Is(sale.error(), eventbus::ErrEventWithheldFromAI));
+  EXPECT_EQ(sale.error().message(), "event withheld from ai.agent plugin: sale.completed needs ai.send.customers");
+  auto unknown = rt_->HandleEvent(ctx_, "aibot", 0ns, Ev("tax.rate.ask"));
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(unknown.error().message().find("has no AI data class"), std::string::npos);
+  EXPECT_TRUE(rt_->HandleEvent(ctx_, "aibot", 0ns, Ev("ui.view.ask")));
+  auto own = Ev("aibot.report", "{}", 1);
+  own.Publisher = "aibot";
+  EXPECT_TRUE(rt_->HandleEvent(ctx_, "aibot", 0ns, own));
+  // A second refusal within the minute writes no second row.
+  ASSERT_FALSE(rt_->HandleEvent(ctx_, "aibot", 0ns, Ev("sale.completed")));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_log WHERE action = 'permission_denied' AND data_json LIKE "
+                  "'%ai.send.customers%'"),
+            1);
+}
+
+TEST_F(RuntimeTest, SyncLoadsSubscribesMarksBrokenAndHeals) {
+  dbtest::LogCapture logs;
+  Install("good", *plugin_, {"sale.completed", "payment.card.authorize"});
+  Install("garbage", "this is no module", {"sale.completed"});
+  Install("off", *plugin_, {"sale.completed"}, {"events:receive"}, /*active=*/false);
+  Install("idle", *plugin_, {}, {"events:receive"}, true, "broken");
+  Exec("UPDATE plugins SET entrypoint = './plugin.wasm' WHERE id = 'idle'");
+  Install("cloudy", *plugin_, {"sale.completed"});
+  std::ofstream(std::filesystem::path(paths::Plugins()) / "cloudy" / "1.0.0" / "manifest.json")
+      << R"({"id":"cloudy","name":"Cloudy","version":"1.0.0","runtime":"wasm","entrypoint":"plugin.wasm",)"
+      << R"("hosts":["cloud"],"permissions":["events:receive"]})";
+  uint64_t g = bus_->Generation();
+  rt_->Sync(ctx_, db_);
+
+  EXPECT_TRUE(rt_->Loaded("good"));
+  EXPECT_TRUE(rt_->Loaded("idle"));
+  EXPECT_FALSE(rt_->Loaded("garbage"));
+  EXPECT_FALSE(rt_->Loaded("off"));
+  EXPECT_FALSE(rt_->Loaded("cloudy"));  // runs in the cloud: listed, not run, not broken
+  EXPECT_EQ(State("cloudy"), "installed");
+  EXPECT_EQ(logs.Matching("wasm sync: cloudy runs in the cloud (hosts [cloud]), not on this till").size(), 1u);
+  EXPECT_EQ(State("garbage"), "broken");
+  EXPECT_EQ(State("idle"), "installed");  // healed
+  EXPECT_EQ(bus_->SubscriberIDs("sale.completed"), std::vector<std::string>{"good"});
+  EXPECT_EQ(bus_->Mode("payment.card.authorize"), eventbus::DispatchBlocking);
+  EXPECT_GT(bus_->Generation(), g);
+  EXPECT_EQ(logs.Matching("wasm plugin good loaded, handling [payment.card.authorize sale.completed]").size(), 1u);
+  EXPECT_EQ(logs.Matching("wasm load good@1.0.0: compiled without cache in ").size(), 1u);
+  EXPECT_EQ(logs.Matching("wasm load garbage: compile module: ").size(), 1u);
+  EXPECT_EQ(logs.Matching("wasm sync: idle recovered").size(), 1u);
+  auto summary = logs.Matching("wasm sync: 2 plugins loaded, 1 failed [garbage]");
+  ASSERT_EQ(summary.size(), 1u);
+  EXPECT_NE(summary[0].find("[garbage]: no marketplace listing to re-fetch from (file import)"), std::string::npos);
+
+  // A queued event reaches the plug-in through its worker.
+  ASSERT_TRUE(bus_->Publish(ctx_, "sale.completed", "{}"));
+  for (int i = 0; i < 100 && logs.Matching("[wasm:good] result: ").empty(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(logs.Matching("[wasm:good] result: ").size(), 1u);
+
+  // Failing again while broken writes nothing; the plug-in leaves when removed.
+  Exec("UPDATE plugins SET is_active = 0 WHERE id = 'good'");
+  g = bus_->Generation();
+  rt_->Sync(ctx_, db_);
+  EXPECT_FALSE(rt_->Loaded("good"));
+  EXPECT_FALSE(bus_->HasSubscribers("sale.completed"));
+  EXPECT_EQ(bus_->Generation(), g + 1);  // the reset only: no state changed
+
+  rt_->Close(ctx_);
+}
+
+// A shutdown waits for the queue workers no longer than it is given, and
+// what was still queued is dropped, not run.
+TEST_F(RuntimeTest, CloseReturnsByItsDeadlineWhileAWorkerIsBusy) {
+  dbtest::LogCapture logs;
+  Install("acme", *plugin_, {"loop.ask"});
+  rt_->Sync(ctx_, db_);
+  rt_->SetBaseTimeouts(1500ms, 1500ms);
+  for (int i = 0; i < 3; ++i) {
+    bus_->EnqueuePublished(ctx_, "other", eventbus::Event{.ID = "q", .Type = "loop.ask", .Payload = "{}", .Hop = 1});
+  }
+  std::this_thread::sleep_for(100ms);  // the worker is inside the first call
+  auto [stop_ctx, stop] = WithTimeout(ctx_, 200ms);
+  auto t0 = std::chrono::steady_clock::now();
+  rt_->Close(stop_ctx);
+  stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 700ms);
+  EXPECT_EQ(logs.Matching("plugin event drainers were still running when the shutdown deadline passed").size(), 1u);
+  rt_.reset();  // waits for the running call; the two queued events never run
+  EXPECT_EQ(logs.Matching("wasm acme handling loop.ask: wasm handler: time limit").size(), 1u);
+}
+
+TEST_F(RuntimeTest, ADryAskActsAsNobody) {
+  const char* src = R"(
+#include <stdio.h>
+__attribute__((import_module("cv"), import_name("storage_get")))
+int storage_get(const char*, int, char*, int);
+int main(void) {
+  char out[8];
+  printf("{\"rate_bp\":%d}", storage_get("k", 1, out, sizeof out));
+  return 0;
+}
+)";
+  std::string err;
+  auto bin = wasm::testing::WasiC(src, &err);
+  ASSERT_EQ(err, "");
+  auto path = std::filesystem::path(fx_->dir()) / "candidate.wasm";
+  std::ofstream(path, std::ios::binary) << bin;
+  auto out = DryAskWasm(ctx_, "acme", "1.0.0", path.string(), "tax.rate.ask", "{}");
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(*out, R"({"rate_bp":-2})");
+  auto garbage = DryAskWasm(ctx_, "acme", "1.0.0", (std::filesystem::path(fx_->dir()) / "none.wasm").string(),
+                            "tax.rate.ask", "{}");
+  ASSERT_FALSE(garbage);
+  EXPECT_EQ(garbage.error().message().rfind("load module: read module: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace cv::wasmrt
+
+namespace cv::wasmrt {
+namespace {
+
+TEST(CompileCache, StaysOffForTheInterpreterAndSaysWhy) {
+  dbtest::LogCapture logs;
+  auto rt = NewWasmRuntimeWithCacheFor("/nonexistent/plugins", "/nonexistent/wasm-cache", "windows");
+  ASSERT_NE(rt, nullptr);
+  EXPECT_EQ(
+      logs.Matching("wasm compile cache: off (windows runs the interpreter, which has no compiled code to cache)").size(),
+      1u);
+  EXPECT_FALSE(std::filesystem::exists("/nonexistent/wasm-cache"));
+}
+
+}  // namespace
+}  // namespace cv::wasmrt
