@@ -52,6 +52,7 @@
 #include "internal/pages/page_helpers.h"
 #include "internal/pages/permissions.h"
 #include "internal/pages/pos_api.h"
+#include "internal/pages/print_routes.h"
 #include "internal/pages/recover.h"
 #include "internal/pages/hold_api.h"
 #include "internal/pages/table_claims.h"
@@ -205,7 +206,7 @@ constexpr RouteFamily kRoutes[] = {
     {"registerAICutout"},  // 19
     {"registerCutoutTile"},  // 20
     {"registerPluginIdentify"},  // 21
-    {"registerPrintAPI"},  // 22
+    {"registerPrintAPI", registerPrintAPI},  // 22
     {"registerKitchenPrintAPI"},  // 23
     {"registerBackupAPI"},  // 24
     {"registerOffsiteBackup"},  // 25

@@ -135,7 +135,7 @@ TEST(PageLayerTables, RouteAndServiceTablesInOrder) {
   }
   EXPECT_EQ(built, (std::vector<std::string_view>{
                        "registerStatic", "registerIndex", "registerSettings", "registerThemes", "registerThemeSync",
-                       "registerButtonsAPI", "registerPOSAPI", "registerSyncAPI",
+                       "registerButtonsAPI", "registerPOSAPI", "registerPrintAPI", "registerSyncAPI",
                        "registerShopNameNoticeUI", "registerNameShop", "registerDiskSpaceChip",
                        "registerNetStatus", "registerHoldAPI", "registerIssueReportPage", "registerMyReportsPage",
                        "registerDiagnosticsSettings", "registerHelp", "registerAbout", "registerAdmin", "registerBasket", "registerHealth",
