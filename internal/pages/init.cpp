@@ -53,6 +53,8 @@
 #include "internal/pages/permissions.h"
 #include "internal/pages/pos_api.h"
 #include "internal/pages/print_routes.h"
+#include "internal/pages/browser_print.h"
+#include "internal/print/sysprobe.h"
 #include "internal/pages/recover.h"
 #include "internal/pages/hold_api.h"
 #include "internal/pages/table_claims.h"
@@ -501,6 +503,16 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   httpx::InitWindowToggle([weak = std::weak_ptr<Deps>(deps)](const http::Request& r) {
     auto d = weak.lock();
     return d && windowToggleOffered(*d, &r);
+  });
+  if (dynamic_cast<const KioskSystemdWindowController*>(deps->WindowCtl.get())) {
+    deps->SystemPrinters = print::NewCachedProber(std::make_shared<print::LpstatProber>(), std::chrono::seconds(60));
+    std::thread([probe = deps->SystemPrinters] {
+      logging::RecoverAndLog("pages.init.printProbe", [&] { (void)probe->Refresh(Context::Background()); });
+    }).detach();
+  }
+  httpx::InitBrowserPrint([weak = std::weak_ptr<Deps>(deps)](const http::Request& r) {
+    auto d = weak.lock();
+    return browserPrintOff(d.get(), &r);
   });
 
   // Held orders keep their tables: this till's claims are wiped (no basket

@@ -118,18 +118,28 @@ bool textEncodable(std::string_view s, std::string_view charset) {
 }  // namespace
 
 receiptDesign receiptDesignFromSettings(const Context& ctx, const Deps& d) {
+  // One read of the whole design: a receipt is built on every sale.
+  settings::SettingsMap stored;
+  if (d.Db) {
+    if (auto all = settings::SettingsRepo(*d.Db).GetByPrefix(ctx, *d.Db, "receipt."); all) stored = std::move(*all);
+  }
+  auto value = [&](std::string_view key) -> std::optional<std::string> {
+    auto it = stored.find(std::string(key));
+    if (it == stored.end()) return std::nullopt;
+    return std::string(TrimUnicodeSpace(it->second));
+  };
   receiptDesign out;
   for (std::string_view key : {"receipt.header1", "receipt.header2", "receipt.header3"}) {
-    auto v = settingValue(ctx, d, key);
+    auto v = value(key);
     if (v && !v->empty()) out.Header.push_back(*v);
   }
-  out.Footer = settingValue(ctx, d, "receipt.footer").value_or("Thank you!");
-  out.VoucherSlipText = settingOrEmpty(ctx, d, "receipt.voucher_slip_text");
-  out.ShowSKU = settingValue(ctx, d, "receipt.show_sku") == "true";
-  out.ShowTax = settingValue(ctx, d, "receipt.show_tax") != "false";
-  out.ShowBarcode = settingValue(ctx, d, "receipt.show_barcode") != "false";
-  out.ShowLogo = settingValue(ctx, d, "receipt.show_logo") == "true";
-  auto qr = settingValue(ctx, d, "receipt.show_tracking_qr");
+  out.Footer = value("receipt.footer").value_or("Thank you!");
+  out.VoucherSlipText = value("receipt.voucher_slip_text").value_or("");
+  out.ShowSKU = value("receipt.show_sku") == "true";
+  out.ShowTax = value("receipt.show_tax") != "false";
+  out.ShowBarcode = value("receipt.show_barcode") != "false";
+  out.ShowLogo = value("receipt.show_logo") == "true";
+  auto qr = value("receipt.show_tracking_qr");
   if (qr == "true") {
     out.ShowTrackingQR = true;
   } else if (qr == "false") {
