@@ -57,7 +57,8 @@ class SellScreenCache;
 }  // namespace cv::ui
 namespace cv::print {
 class EventBus;
-}
+class CachedProber;
+}  // namespace cv::print
 namespace cv::payments {
 class PaymentBus;
 }
@@ -162,8 +163,11 @@ struct Deps {
   std::shared_ptr<WakeChannel> CloudSyncNow;
   std::shared_ptr<WakeChannel> SalesMirrorPullNow;
   std::shared_ptr<WakeChannel> SalesMirrorNudgeNow;
+  // Whether the system print queue has a destination; set only on a kiosk
+  // device, where the browser's print dialog is useless without one.
+  std::shared_ptr<print::CachedProber> SystemPrinters;
   // Asynchronous receipt, kitchen and invoice work, drained at stop.
-  tasks::Group AsyncWork;
+  mutable tasks::Group AsyncWork;  // started from handlers that hold the record const
 
   std::function<bool(const Context&)> MainTillUnreachable;
   std::function<bool(const Context&, std::string_view theme)> ThemeAvailable;

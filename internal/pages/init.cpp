@@ -55,6 +55,9 @@
 #include "internal/pages/tap_attention.h"
 #include "internal/pages/tap_pay.h"
 #include "internal/pages/pos_api.h"
+#include "internal/pages/print_routes.h"
+#include "internal/pages/browser_print.h"
+#include "internal/print/sysprobe.h"
 #include "internal/pages/recover.h"
 #include "internal/pages/hold_api.h"
 #include "internal/pages/table_claims.h"
@@ -210,7 +213,7 @@ constexpr RouteFamily kRoutes[] = {
     {"registerAICutout"},  // 19
     {"registerCutoutTile"},  // 20
     {"registerPluginIdentify"},  // 21
-    {"registerPrintAPI"},  // 22
+    {"registerPrintAPI", registerPrintAPI},  // 22
     {"registerKitchenPrintAPI"},  // 23
     {"registerBackupAPI"},  // 24
     {"registerOffsiteBackup"},  // 25
@@ -505,6 +508,16 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   httpx::InitWindowToggle([weak = std::weak_ptr<Deps>(deps)](const http::Request& r) {
     auto d = weak.lock();
     return d && windowToggleOffered(*d, &r);
+  });
+  if (dynamic_cast<const KioskSystemdWindowController*>(deps->WindowCtl.get())) {
+    deps->SystemPrinters = print::NewCachedProber(std::make_shared<print::LpstatProber>(), std::chrono::seconds(60));
+    std::thread([probe = deps->SystemPrinters] {
+      logging::RecoverAndLog("pages.init.printProbe", [&] { (void)probe->Refresh(Context::Background()); });
+    }).detach();
+  }
+  httpx::InitBrowserPrint([weak = std::weak_ptr<Deps>(deps)](const http::Request& r) {
+    auto d = weak.lock();
+    return browserPrintOff(d.get(), &r);
   });
 
   // Held orders keep their tables: this till's claims are wiped (no basket

@@ -135,7 +135,7 @@ TEST(PageLayerTables, RouteAndServiceTablesInOrder) {
   }
   EXPECT_EQ(built, (std::vector<std::string_view>{
                        "registerStatic", "registerIndex", "registerSettings", "registerThemes", "registerThemeSync",
-                       "registerButtonsAPI", "registerPOSAPI", "registerNoSaleAPI", "registerSyncAPI",
+                       "registerButtonsAPI", "registerPOSAPI", "registerNoSaleAPI", "registerPrintAPI", "registerSyncAPI",
                        "registerShopNameNoticeUI", "registerNameShop", "registerDiskSpaceChip",
                        "registerNetStatus", "registerHoldAPI", "registerShiftsAPI", "registerShiftsPage", "registerIssueReportPage", "registerMyReportsPage",
                        "registerDiagnosticsSettings", "registerHelp", "registerAbout", "registerAdmin", "registerBasket", "registerHealth",

@@ -1,0 +1,94 @@
+// The customer receipt of a stored 30-line sale paid in two payments: built
+// from the sale and rendered as ESC/POS, beside reading the sale alone, in the
+// same run (the build and render should cost at most three reads).
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/config/i18n.h"
+#include "internal/dbtest/fresh_db.h"
+#include "internal/httpx/translate.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/receipt_builder.h"
+#include "internal/print/render.h"
+#include "internal/sales/sale_detail_repo.h"
+#include "internal/sales/sales_repo.h"
+#include "internal/sales/sales_testing.h"
+
+namespace cv {
+namespace {
+
+struct Shop {
+  std::unique_ptr<dbtest::FreshDB> fx = dbtest::FreshDB::MustMake();
+  pages::Deps deps;
+};
+
+std::unique_ptr<Shop> ThirtyLineSale(benchmark::State& state) {
+  static const bool catalogues = [] {
+    auto cat = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
+    if (cat) httpx::InitI18n(*cat, "en");
+    return static_cast<bool>(cat);
+  }();
+  auto shop = std::make_unique<Shop>();
+  Context ctx;
+  db::DB& db = shop->fx->db();
+  shop->deps.Db = std::shared_ptr<db::DB>(&db, [](db::DB*) {});
+  sales::SalesRepo repo;
+  auto check = [&](const auto& r, const char* what) {
+    if (!r) state.SkipWithError((std::string(what) + ": " + r.error().message()).c_str());
+    return static_cast<bool>(r);
+  };
+  if (!catalogues) state.SkipWithError("catalogues");
+  bool ok = check(db.Exec(ctx, "INSERT INTO items (id, name, base_price) VALUES ('item-1', 'Tea', 350)"), "item") &&
+            check(db.Exec(ctx, "INSERT OR REPLACE INTO settings (key, value) VALUES ('receipt.header1', 'Corner Shop'), "
+                               "('receipt.show_sku', 'true'), ('store.name', 'Corner Shop')"),
+                  "settings");
+  auto sale = sales::salestest::Sale("s1", "R-000001", 30 * 350);
+  ok = ok && check(repo.InsertSale(ctx, db, sale), "sale");
+  std::vector<sales::SaleLineRow> lines;
+  for (int i = 0; i < 30; ++i) {
+    auto l = sales::salestest::Line("l" + std::to_string(i), "s1", i + 1);
+    l.Name = "Line item number " + std::to_string(i + 1);
+    l.SKU = "SKU-" + std::to_string(i);
+    l.UnitPrice = l.TotalAfterTax = 350;
+    lines.push_back(l);
+  }
+  ok = ok && check(repo.InsertSaleLinesBatch(ctx, db, lines), "lines") &&
+       check(repo.InsertPayment(ctx, db, sales::salestest::Payment("p1", "s1", "card", 5000)), "card") &&
+       check(repo.InsertPayment(ctx, db, sales::salestest::Payment("p2", "s1", "cash", 5500)), "cash");
+  return shop;
+}
+
+void BM_ReceiptBuildAndRender(benchmark::State& state) {
+  auto shop = ThirtyLineSale(state);
+  Context ctx;
+  for (auto _ : state) {
+    auto doc = pages::customerReceiptDoc(ctx, shop->deps, "R-000001", "");
+    if (!doc) {
+      state.SkipWithError(doc.error().message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(print::Render(*doc));
+  }
+}
+BENCHMARK(BM_ReceiptBuildAndRender);
+
+void BM_SaleDetailAlone(benchmark::State& state) {
+  auto shop = ThirtyLineSale(state);
+  Context ctx;
+  sales::SaleDetailRepo repo;
+  for (auto _ : state) {
+    auto d = repo.GetSaleDetail(ctx, shop->fx->db(), "R-000001");
+    if (!d || !*d) {
+      state.SkipWithError("read");
+      break;
+    }
+    benchmark::DoNotOptimize(d);
+  }
+}
+BENCHMARK(BM_SaleDetailAlone);
+
+}  // namespace
+}  // namespace cv

@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+
+#include "internal/catalog/items.h"
+#include "internal/pages/receipt_builder.h"
+#include "internal/pages/receipt_fixture_test.h"
+
+namespace cv::pages {
+namespace {
+
+using testing::ReceiptTest;
+
+class ReceiptBuilder : public ReceiptTest {};
+
+// Each needle must appear on the paper, in this order.
+::testing::AssertionResult InOrder(const std::string& paper, const std::vector<std::string>& needles) {
+  size_t at = 0;
+  for (const auto& n : needles) {
+    size_t found = paper.find(n, at);
+    if (found == std::string::npos) return ::testing::AssertionFailure() << "missing or out of order: " << n;
+    at = found + n.size();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST_F(ReceiptBuilder, PrintedReceiptTable) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> settings;
+    std::function<void(ReceiptBuilder&)> write;  // writes receipt "R-9"
+    std::string customer_locale;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+    std::optional<int> pulse;
+    std::string charset = "utf8";
+  };
+  auto plain = [](ReceiptBuilder& t) { t.WriteCashSale("s9", "R-9", 350); };
+  std::vector<Case> cases = {
+      {"a fresh design",
+       {},
+       plain,
+       "",
+       {"Receipt R-9", "Flat White", "Subtotal", "Tax", "TOTAL", "Cash", "BARCODE w2 R-9", "Thank you!"},
+       {"IMAGE", "[FW1]", "VAT No", "Order"},
+       2},
+      {"a footer stored empty prints none", {{"receipt.footer", ""}}, plain, "", {"TOTAL"}, {"Thank you!"}, 2},
+      {"only exactly false and true switch the design",
+       {{"receipt.show_tax", "no"}, {"receipt.show_sku", "yes"}, {"receipt.show_barcode", "false"}},
+       plain,
+       "",
+       {"Subtotal", "Tax", "TOTAL"},
+       {"[FW1]", "BARCODE"},
+       2},
+      {"codes shown, tax hidden",
+       {{"receipt.show_tax", "false"}, {"receipt.show_sku", "true"}, {"receipt.header1", " Corner Shop "}},
+       plain,
+       "",
+       {"Corner Shop", "Flat White [FW1]", "TOTAL"},
+       {"Subtotal", "Tax"},
+       2},
+      {"a return names its original first",
+       {},
+       [](ReceiptBuilder& t) {
+         t.WriteCashSale("s1", "R-1", 350);
+         auto r = sales::salestest::Sale("s9", "R-9", -350);
+         r.SaleType = "return";
+         t.WriteSale(r, {{"Flat White", -350}}, {{"card", -350}});
+         ASSERT_TRUE(sales::SalesRepo().InsertSaleLink(t.ctx_, t.DB(), "link-1", "s9", "s1", "refund"));
+       },
+       "",
+       {"*** REFUND ***", "For receipt R-1", "Receipt R-9"},
+       {},
+       std::nullopt},
+      {"card and cash with change",
+       {},
+       [](ReceiptBuilder& t) {
+         t.WriteSale(sales::salestest::Sale("s9", "R-9", 1150), {{"Tea", 1150}},
+                     {{"card", 1000}, {"cash", 500, 350}});
+       },
+       "",
+       {"Card", "10.00", "Cash", "5.00", "Change", "3.50"},
+       {},
+       2},
+      {"a cash method named otherwise opens the drawer on pin 5",
+       {{"printer.drawer_pin", "5"}},
+       [](ReceiptBuilder& t) {
+         t.Exec("INSERT INTO payment_methods (id, name, type) VALUES ('notes', 'Notes and coins', 'cash')");
+         t.WriteSale(sales::salestest::Sale("s9", "R-9", 350), {{"Tea", 350}}, {{"notes", 350}});
+       },
+       "",
+       {"Notes"},
+       {},
+       5},
+      {"a card sale opens no drawer",
+       {},
+       [](ReceiptBuilder& t) { t.WriteSale(sales::salestest::Sale("s9", "R-9", 350), {{"Tea", 350}}, {{"card", 350}}); },
+       "",
+       {"Card"},
+       {},
+       std::nullopt},
+      {"a VAT number already in the header in other letters",
+       {{"receipt.header1", "Corner Shop Ltd"},
+        {"receipt.header2", "VAT no gb 123"},
+        {"receipt.header3", "1 High Street"},
+        {"invoice.seller_vat_no", "GB 123"},
+        {"invoice.seller_address", " 1 HIGH STREET "}},
+       plain,
+       "",
+       {"TOTAL", "Total incl. VAT 20.00%"},
+       {"VAT No:", "1 HIGH STREET"},
+       2},
+      {"the seller's lines while the header lacks them",
+       {{"invoice.seller_vat_no", "GB 123"}, {"invoice.seller_address", "1 High Street"}},
+       plain,
+       "",
+       {"Receipt R-9", "1 High Street", "VAT No: GB 123", "TOTAL", "Total incl. VAT 20.00%"},
+       {},
+       2},
+      {"no VAT number: no address, VAT line or bands",
+       {{"invoice.seller_address", "1 High Street"}},
+       plain,
+       "",
+       {"TOTAL"},
+       {"High Street", "VAT", "incl."},
+       2},
+      {"a discount is printed negative",
+       {},
+       [](ReceiptBuilder& t) {
+         auto p = sales::salestest::Sale("s9", "R-9", 750);
+         p.Subtotal = 1000;
+         p.DiscountTotal = 250;
+         t.WriteSale(p, {{"Tea", 1000}}, {{"card", 750}});
+       },
+       "",
+       {"Discount", "-", "2.50", "TOTAL"},
+       {},
+       std::nullopt},
+      {"an Arabic customer on a cp858 printer gets the shop's language",
+       {{"printer.charset", "cp858"}},
+       plain,
+       "ar",
+       {"Receipt R-9", "TOTAL"},
+       {"الإجمالي"},
+       2,
+       "cp858"},
+      {"an Arabic customer on a utf8 printer gets Arabic",
+       {{"printer.charset", "utf8"}},
+       plain,
+       "ar",
+       {"الإجمالي"},
+       {"TOTAL"},
+       2},
+      {"a locale that is not installed is never used",
+       {},
+       plain,
+       "xx",
+       {"TOTAL"},
+       {},
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fx_ = dbtest::FreshDB::MustMake();
+    deps_.Db = std::shared_ptr<db::DB>(&fx_->db(), [](db::DB*) {});
+    Exec("INSERT INTO items (id, name, base_price) VALUES ('item-1', 'Item one', 100)");
+    Put(c.settings);
+    c.write(*this);
+    auto doc = customerReceiptDoc(ctx_, deps_, "R-9", c.customer_locale);
+    ASSERT_TRUE(doc) << doc.error().message();
+    EXPECT_EQ(doc->Charset, c.charset);
+    auto paper = Decode(print::Render(*doc), doc->Charset);
+    const std::string shown = Joined(paper);
+    EXPECT_TRUE(InOrder(shown, c.present)) << shown;
+    for (const auto& a : c.absent) EXPECT_EQ(shown.find(a), std::string::npos) << a << "\n" << shown;
+    EXPECT_EQ(paper.drawer_pin, c.pulse) << shown;
+  }
+}
+
+TEST_F(ReceiptBuilder, MissingSaleAndOrderNumbers) {
+  auto missing = buildReceiptDoc(ctx_, deps_, "R-404");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "receipt R-404 not found");
+
+  auto own = sales::salestest::Sale("s1", "R-1", 350);
+  own.DisplayNo = "17";
+  WriteSale(own, {{"Tea", 350}}, {{"card", 350}});
+  WriteSale(sales::salestest::Sale("s2", "R-2", 350), {{"Tea", 350}}, {{"card", 350}});
+  auto with = buildReceiptDoc(ctx_, deps_, "R-1");
+  auto without = buildReceiptDoc(ctx_, deps_, "R-2");
+  ASSERT_TRUE(with && without);
+  EXPECT_EQ(with->OrderNo, "17");
+  EXPECT_EQ(with->OrderLabel, "Order");
+  EXPECT_EQ(without->OrderNo, "") << "the receipt number is no order number";
+  EXPECT_EQ(without->OrderLabel, "");
+}
+
+TEST_F(ReceiptBuilder, MethodLabelsAndHeaderTests) {
+  EXPECT_EQ(receiptMethodLabel("en", " Cash "), "Cash");
+  EXPECT_EQ(receiptMethodLabel("tr", "GIFT"), "Hediye kartı");
+  EXPECT_EQ(receiptMethodLabel("en", "übergabe"), "Übergabe");
+  EXPECT_TRUE(headerHasLine({" STRASSE 1 "}, "strasse 1"));
+  EXPECT_TRUE(headerHasLine({"Straße 1"}, "STRASSE 1")) << "full case folding";
+  EXPECT_FALSE(headerHasLine({"Strasse 12"}, "Strasse 1"));
+  EXPECT_TRUE(headerContains({"Tax id: GB 123 / shop"}, " gb 123 "));
+  EXPECT_FALSE(headerContains({"anything"}, "  "));
+}
+
+TEST_F(ReceiptBuilder, PrePackedUnitPrice) {
+  Put({{"catalog_pre_pack_unit_price_enabled", "1"}});
+  struct {
+    const char* name;
+    catalog::ItemLabel item;
+    std::string want;
+  } cases[] = {
+      {"250 g at 3.99", {.PriceMinor = 399, .NetQuantityValue = 250, .NetQuantityUnit = "g"}, "£15.96 per kg"},
+      {"3 items at 1.00", {.PriceMinor = 100, .NetQuantityValue = 3, .NetQuantityUnit = "ea"}, "£0.33 per item"},
+      {"3 items at 1.01", {.PriceMinor = 101, .NetQuantityValue = 3, .NetQuantityUnit = "ea"}, "£0.34 per item"},
+      {"750 ml", {.PriceMinor = 600, .NetQuantityValue = 750, .NetQuantityUnit = "ml"}, "£8.00 per litre"},
+      {"weighed items have none",
+       {.PriceMinor = 399, .IsWeighed = true, .NetQuantityValue = 250, .NetQuantityUnit = "g"},
+       ""},
+      {"no quantity", {.PriceMinor = 399, .NetQuantityUnit = "g"}, ""},
+      {"zero quantity", {.PriceMinor = 399, .NetQuantityValue = 0, .NetQuantityUnit = "g"}, ""},
+      {"unknown unit", {.PriceMinor = 399, .NetQuantityValue = 2, .NetQuantityUnit = "lb"}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(prePackUnitPriceText(ctx_, deps_, "utf8", c.item), c.want) << c.name;
+  Put({{"catalog_pre_pack_unit_price_enabled", "true"}});
+  EXPECT_EQ(prePackUnitPriceText(ctx_, deps_, "utf8", cases[0].item), "") << "only exactly 1 turns it on";
+}
+
+}  // namespace
+}  // namespace cv::pages
