@@ -36,6 +36,7 @@
 #include "internal/pages/admin_panel.h"
 #include "internal/pages/auth_pages.h"
 #include "internal/pages/buttons_api.h"
+#include "internal/pages/catalog_kick.h"
 #include "internal/pages/country_settings_page.h"
 #include "internal/pages/charge_policy.h"
 #include "internal/pages/deps.h"
@@ -344,7 +345,7 @@ constexpr ChainLayer kLayers[] = {
     {"authentication", true},
     {"shop-name gate", true},
     {"boosted navigation", true},
-    {"catalogue kick", false},
+    {"catalogue kick", true},
     {"router", true},
 };
 
@@ -385,6 +386,7 @@ http::Handler composeChain(const config::Config& cfg, std::shared_ptr<Deps> deps
   // Innermost first. The handler owns the router and the dependencies, so
   // both live as long as the server does.
   http::Handler h = [router, deps](http::ResponseWriter& w, http::Request& r) { router->ServeHTTP(w, r); };
+  h = catalogKickWrap(*deps, std::move(h));
   h = httpx::BoostedNavigation(std::move(h));
   h = nameShopGate(std::move(h), *deps);
   h = auth::Middleware(deps->AuthSvc, *router, std::move(h));
