@@ -37,6 +37,7 @@
 #include "internal/pages/auth_pages.h"
 #include "internal/pages/buttons_api.h"
 #include "internal/pages/catalog_kick.h"
+#include "internal/pages/catalog_page.h"
 #include "internal/pages/country_settings_page.h"
 #include "internal/pages/charge_policy.h"
 #include "internal/pages/deps.h"
@@ -293,7 +294,7 @@ constexpr RouteFamily kRoutes[] = {
     {"registerMenu"},  // 106
     {"registerMenuLayoutSettings"},  // 107
     {"registerAdmin", registerAdmin},  // 108
-    {"catalog.Register"},  // 109
+    {"catalog.Register", registerCatalog},  // 109
     {"registerBasket", registerBasket},  // 110
     {"registerJournal"},  // 111
     {"registerAgentProposals"},  // 112
