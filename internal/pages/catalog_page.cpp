@@ -19,6 +19,7 @@
 #include "internal/pages/authz.h"
 #include "internal/pages/catalog_page.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/items_page.h"
 #include "internal/pages/partial_render.h"
 #include "internal/pages/shell_page.h"
 #include "internal/ui/buttons.h"
@@ -144,7 +145,7 @@ Status writeCatalogRowOOB(http::ResponseWriter& w, http::Request& r, const Deps&
   return st;
 }
 
-void catalogPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void catalogPage(const auth::Router& router, http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!requirePage(deps, w, r, "catalog_management")) return;
   const Context& ctx = r.context();
   std::string locale = httpx::ResolveLocale(w, r);
@@ -260,6 +261,7 @@ void catalogPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   files.push_back(kRowFile);
   auto render = httpx::RenderWith(files, httpx::withTranslateMode(httpx::FuncsFor(locale), &r));
   render(fragment ? "content" : "base", tmpl::Value(std::move(data)))(w, r);
+  if (fragment) itemsnav::WriteRailOOB(w, r, "/catalog", itemsnav::Sections(router, deps, locale));
 }
 
 }  // namespace
@@ -280,7 +282,7 @@ void writeRowOOB(http::ResponseWriter& w, http::Request& r, const Deps& deps, co
 }
 
 void registerCatalog(auth::Router& router, const Deps& deps) {
-  router.Handle("/catalog", [&deps](http::ResponseWriter& w, http::Request& r) { catalogPage(w, r, deps); },
+  router.Handle("/catalog", [&router, &deps](http::ResponseWriter& w, http::Request& r) { catalogPage(router, w, r, deps); },
                 auth::kSignedInRoute);
   registerCatalogWrites(router, deps);
 }

@@ -38,6 +38,8 @@
 #include "internal/pages/buttons_api.h"
 #include "internal/pages/catalog_kick.h"
 #include "internal/pages/catalog_page.h"
+#include "internal/pages/items_page.h"
+#include "internal/pages/my_display.h"
 #include "internal/pages/country_settings_page.h"
 #include "internal/pages/charge_policy.h"
 #include "internal/pages/deps.h"
@@ -274,7 +276,7 @@ constexpr RouteFamily kRoutes[] = {
     {"registerTablePicker"},  // 86
     {"registerInventoryAPI"},  // 87
     {"registerInventoryPage"},  // 88
-    {"registerItemsPage"},  // 89
+    {"registerItemsPage", registerItemsPage},  // 89
     {"registerShiftsAPI"},  // 90
     {"registerShiftsPage"},  // 91
     {"registerReportsPage"},  // 92
@@ -284,7 +286,7 @@ constexpr RouteFamily kRoutes[] = {
     {"registerAuditPage"},  // 96
     {"registerChannelOrdersPage"},  // 97
     {"registerNoticesPages"},  // 98
-    {"registerMyDisplayPage"},  // 99
+    {"registerMyDisplayPage", registerMyDisplayPage},  // 99
     {"registerIssueReportPage", registerIssueReportPage},  // 100
     {"registerMyReportsPage", registerMyReportsPage},  // 101
     {"registerDiagnosticsSettings", registerDiagnosticsSettings},  // 102

@@ -137,7 +137,7 @@ TEST(PageLayerTables, RouteAndServiceTablesInOrder) {
                        "registerStatic", "registerIndex", "registerSettings", "registerThemes", "registerThemeSync",
                        "registerButtonsAPI", "registerPOSAPI", "registerSyncAPI",
                        "registerShopNameNoticeUI", "registerNameShop", "registerDiskSpaceChip",
-                       "registerNetStatus", "registerHoldAPI", "registerIssueReportPage", "registerMyReportsPage",
+                       "registerNetStatus", "registerHoldAPI", "registerItemsPage", "registerMyDisplayPage", "registerIssueReportPage", "registerMyReportsPage",
                        "registerDiagnosticsSettings", "registerHelp", "registerAbout", "registerAdmin", "catalog.Register", "registerBasket", "registerHealth",
                        "registerWindowState",
                        "registerReloadReason", "registerExternalProxy", "registerAuth", "registerUsers",

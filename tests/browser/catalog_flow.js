@@ -126,6 +126,20 @@ run(async (context, page) => {
   }
   await page.goto(base + '/catalog?lang=en');
 
+  // The items page shows the catalogue in its panel beside the section rail.
+  for (const lang of ['en', 'ar']) {
+    await page.goto(base + '/items?lang=' + lang);
+    await page.waitForSelector('[data-testid="items-panel"] [data-testid="catalog-page"]');
+    check(await page.locator('[data-testid="items-rail"]').count() === 1, `the items page in ${lang} has one rail`);
+    check(await page.locator('[data-testid="items-rail"] .is-disabled').count() === 4, `sections not built yet wait as coming soon in ${lang}`);
+    await screens(page, lang, 'items');
+  }
+  await page.goto(base + '/items?lang=en');
+  await page.click('[data-testid="items-panel"] ' + tea);
+  await page.waitForSelector('[data-testid="catalog-item-dialog"][open]');
+  check(true, 'a card in the items panel opens the editor');
+  await page.click('#catalog-item-dialog [data-dialog-close]');
+
   // The sale screen sells it by its barcode.
   await page.goto(base + '/?stay=1');
   await page.waitForSelector('[data-testid="scan-code"]');
@@ -148,6 +162,22 @@ run(async (context, page) => {
   }
   await page.waitForSelector('[data-testid="catalog-empty-row"]');
   check(true, 'retiring the last item brings back the empty-state card');
+
+  // My display: the manager's own layout, kept across the reload a save makes.
+  await page.goto(base + '/my-display?lang=en');
+  await page.selectOption('[data-testid="my-display-mode"] select', 'strip_overflow');
+  check(await page.isVisible('[data-mode-hint="strip_overflow"]'), 'the hint follows the picked layout');
+  await Promise.all([page.waitForEvent('load'), page.click('[data-testid="my-display-mode"] button[type=submit]')]);
+  check(await page.inputValue('[data-testid="my-display-mode"] select') === 'strip_overflow', 'the saved layout is picked after the save');
+  for (const lang of ['en', 'ar']) {
+    await page.goto(base + '/my-display?lang=' + lang);
+    await page.waitForSelector('[data-testid="my-display-page"]');
+    const l = await layout(page, '.my-display-page');
+    check(l.broken.length === 0 && l.small.length === 0, `my display in ${lang}: whole words, finger-sized targets` +
+      (l.broken.length || l.small.length ? ': ' + l.broken.concat(l.small).join(', ') : ''));
+    await screens(page, lang, 'my-display');
+  }
+  await page.goto(base + '/my-display?lang=en');
 
   // A cashier is refused.
   await page.goto(base + '/users');
