@@ -39,6 +39,7 @@
 #include "internal/pages/catalog_kick.h"
 #include "internal/pages/catalog_page.h"
 #include "internal/pages/items_page.h"
+#include "internal/pages/menu_page.h"
 #include "internal/pages/my_display.h"
 #include "internal/pages/country_settings_page.h"
 #include "internal/pages/charge_policy.h"
@@ -293,8 +294,8 @@ constexpr RouteFamily kRoutes[] = {
     {"registerHelp", registerHelp},  // 103
     {"registerAbout", registerAbout},  // 104
     {"registerUpdateAPI"},  // 105
-    {"registerMenu"},  // 106
-    {"registerMenuLayoutSettings"},  // 107
+    {"registerMenu", registerMenu},  // 106
+    {"registerMenuLayoutSettings", registerMenuLayoutSettings},  // 107
     {"registerAdmin", registerAdmin},  // 108
     {"catalog.Register", registerCatalog},  // 109
     {"registerBasket", registerBasket},  // 110

@@ -138,7 +138,7 @@ TEST(PageLayerTables, RouteAndServiceTablesInOrder) {
                        "registerButtonsAPI", "registerPOSAPI", "registerSyncAPI",
                        "registerShopNameNoticeUI", "registerNameShop", "registerDiskSpaceChip",
                        "registerNetStatus", "registerHoldAPI", "registerItemsPage", "registerMyDisplayPage", "registerIssueReportPage", "registerMyReportsPage",
-                       "registerDiagnosticsSettings", "registerHelp", "registerAbout", "registerAdmin", "catalog.Register", "registerBasket", "registerHealth",
+                       "registerDiagnosticsSettings", "registerHelp", "registerAbout", "registerMenu", "registerMenuLayoutSettings", "registerAdmin", "catalog.Register", "registerBasket", "registerHealth",
                        "registerWindowState",
                        "registerReloadReason", "registerExternalProxy", "registerAuth", "registerUsers",
                        "registerPermissionSettings", "registerRegisters", "registerCountrySettings", "registerSetup"}));

@@ -179,6 +179,23 @@ run(async (context, page) => {
   }
   await page.goto(base + '/my-display?lang=en');
 
+  // The back-office menu and the hidden tiles page.
+  for (const lang of ['en', 'ar']) {
+    await page.goto(base + '/menu?lang=' + lang);
+    await page.waitForSelector('[data-testid="menu-tiles"]');
+    check(await page.locator('[data-testid="menu-tile"][data-href="/items"]').count() === 1, `the menu in ${lang} leads to the items`);
+    const l = await layout(page, '.menu-page');
+    check(l.broken.length === 0 && l.small.length === 0, `the menu in ${lang}: whole words, finger-sized targets` +
+      (l.broken.length || l.small.length ? ': ' + l.broken.concat(l.small).join(', ') : ''));
+    await screens(page, lang, 'menu');
+    await page.goto(base + '/settings/menu?lang=' + lang);
+    await page.waitForSelector('[data-testid="menu-layout-none"]');
+    await screens(page, lang, 'menu-layout');
+  }
+  await page.goto(base + '/menu?lang=en');
+  await Promise.all([page.waitForURL(base + '/items'), page.click('[data-testid="menu-tile"][data-href="/items"]')]);
+  check(true, 'a menu tile opens its destination');
+
   // A cashier is refused.
   await page.goto(base + '/users');
   await page.fill('[data-testid="new-user-username"]', 'cara');
