@@ -72,12 +72,7 @@ void skuAwareError(http::ResponseWriter& w, http::Request& r, int status, const 
   LogAndLocalizedError(w, r, status, writeErrorKey(err, "catalog.error.invalid_request"), "catalog", err);
 }
 
-void plainText(http::ResponseWriter& w, int status, std::string_view text) {
-  w.header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.header().Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(status);
-  (void)w.Write(std::string(text) + "\n");
-}
+void plainText(http::ResponseWriter& w, int status, std::string_view text) { http::PlainError(w, text, status); }
 
 // The method, the permission, then the main till: true when the handler must go on locally.
 bool admitWrite(http::ResponseWriter& w, http::Request& r, const Deps& deps) {

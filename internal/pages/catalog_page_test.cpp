@@ -169,6 +169,8 @@ TEST_F(CatalogPageTest, SavesAnswerTheCardFragmentsOfTheGrid) {
 
 TEST_F(CatalogPageTest, RefusedSavesWriteNoCard) {
   ASSERT_EQ(Post("/api/catalog/item", {{"name", "Tea"}, {"price", "100"}, {"barcode", "5012345678900"}}).status, 200);
+  EXPECT_EQ(Int("SELECT is_primary FROM item_barcodes WHERE barcode = '5012345678900' AND item_id = '" + Named("Tea")->ID + "'"), 1)
+      << "the create's barcode is the item's primary one";
   auto dup = Post("/api/catalog/item", {{"name", "Coffee"}, {"price", "100"}, {"barcode", "5012345678900"}});
   EXPECT_EQ(dup.status, 400);
   EXPECT_TRUE(dup.body.starts_with("Item created, but ")) << dup.body;
