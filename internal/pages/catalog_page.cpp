@@ -145,6 +145,19 @@ Status writeCatalogRowOOB(http::ResponseWriter& w, http::Request& r, const Deps&
   return st;
 }
 
+// A category named "</script>..." must not end the script element early.
+std::string scriptSafeJSON(const std::string& json) {
+  std::string out;
+  for (char c : json) {
+    if (c == '<') {
+      out += "\\u003c";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 void catalogPage(const auth::Router& router, http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!requirePage(deps, w, r, "catalog_management")) return;
   const Context& ctx = r.context();
@@ -243,7 +256,7 @@ void catalogPage(const auth::Router& router, http::ResponseWriter& w, http::Requ
       {"Rows", tmpl::Value(std::move(rows))},
       {"Categories", tmpl::Value(lookups(*categories))},
       {"CategoryFilterOptions", tmpl::Value(std::move(top_level))},
-      {"CategoryNodesJSON", tmpl::Value(tmpl::JS{nodes.dump()})},
+      {"CategoryNodesJSON", tmpl::Value(tmpl::JS{scriptSafeJSON(nodes.dump())})},
       {"Brands", tmpl::Value(lookups(*brands))},
       {"TaxCodes", tmpl::Value(std::move(taxes))},
       {"SyncPrimary", tmpl::Value(primary)},

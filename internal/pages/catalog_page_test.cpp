@@ -259,6 +259,16 @@ TEST_F(CatalogPageTest, PageListsTheCardsWithTheGapFilter) {
   }
 }
 
+TEST_F(CatalogPageTest, NamesCannotBreakOutOfThePage) {
+  ASSERT_TRUE(catalog::CatalogRepo().CreateCategory(ctx_, fx_->db(), "</script><script>alert(1)</script>"));
+  ASSERT_EQ(Post("/api/catalog/item", {{"name", "<b>Tea</b>"}, {"price", "1"}}).status, 200);
+  auto page = Get("/catalog", manager_token_);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.body.find("<script>alert(1)"), std::string::npos);
+  EXPECT_EQ(page.body.find("<b>Tea</b>"), std::string::npos);
+  EXPECT_NE(page.body.find("\\u003c/script>\\u003cscript>alert(1)"), std::string::npos) << "the category data stays inside its script element";
+}
+
 TEST(CatalogMissingMask, OnlyOneToFifteen) {
   for (auto [text, want] : {std::pair{"1", 1}, {" 15 ", 15}, {"6", 6}, {"0", 0}, {"16", 0}, {"-1", 0}, {"x", 0}, {"", 0},
                             {"3x", 0}}) {
