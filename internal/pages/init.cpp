@@ -36,6 +36,11 @@
 #include "internal/pages/admin_panel.h"
 #include "internal/pages/auth_pages.h"
 #include "internal/pages/buttons_api.h"
+#include "internal/pages/catalog_kick.h"
+#include "internal/pages/catalog_page.h"
+#include "internal/pages/items_page.h"
+#include "internal/pages/menu_page.h"
+#include "internal/pages/my_display.h"
 #include "internal/pages/country_settings_page.h"
 #include "internal/pages/charge_policy.h"
 #include "internal/pages/deps.h"
@@ -280,7 +285,7 @@ constexpr RouteFamily kRoutes[] = {
     {"registerTablePicker"},  // 86
     {"registerInventoryAPI"},  // 87
     {"registerInventoryPage"},  // 88
-    {"registerItemsPage"},  // 89
+    {"registerItemsPage", registerItemsPage},  // 89
     {"registerShiftsAPI", registerShiftsAPI},  // 90
     {"registerShiftsPage", registerShiftsPage},  // 91
     {"registerReportsPage"},  // 92
@@ -290,17 +295,17 @@ constexpr RouteFamily kRoutes[] = {
     {"registerAuditPage"},  // 96
     {"registerChannelOrdersPage"},  // 97
     {"registerNoticesPages"},  // 98
-    {"registerMyDisplayPage"},  // 99
+    {"registerMyDisplayPage", registerMyDisplayPage},  // 99
     {"registerIssueReportPage", registerIssueReportPage},  // 100
     {"registerMyReportsPage", registerMyReportsPage},  // 101
     {"registerDiagnosticsSettings", registerDiagnosticsSettings},  // 102
     {"registerHelp", registerHelp},  // 103
     {"registerAbout", registerAbout},  // 104
     {"registerUpdateAPI"},  // 105
-    {"registerMenu"},  // 106
-    {"registerMenuLayoutSettings"},  // 107
+    {"registerMenu", registerMenu},  // 106
+    {"registerMenuLayoutSettings", registerMenuLayoutSettings},  // 107
     {"registerAdmin", registerAdmin},  // 108
-    {"catalog.Register"},  // 109
+    {"catalog.Register", registerCatalog},  // 109
     {"registerBasket", registerBasket},  // 110
     {"registerJournal"},  // 111
     {"registerAgentProposals"},  // 112
@@ -352,7 +357,7 @@ constexpr ChainLayer kLayers[] = {
     {"authentication", true},
     {"shop-name gate", true},
     {"boosted navigation", true},
-    {"catalogue kick", false},
+    {"catalogue kick", true},
     {"router", true},
 };
 
@@ -393,6 +398,7 @@ http::Handler composeChain(const config::Config& cfg, std::shared_ptr<Deps> deps
   // Innermost first. The handler owns the router and the dependencies, so
   // both live as long as the server does.
   http::Handler h = [router, deps](http::ResponseWriter& w, http::Request& r) { router->ServeHTTP(w, r); };
+  h = catalogKickWrap(*deps, std::move(h));
   h = httpx::BoostedNavigation(std::move(h));
   h = nameShopGate(std::move(h), *deps);
   h = auth::Middleware(deps->AuthSvc, *router, std::move(h));

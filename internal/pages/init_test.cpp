@@ -137,8 +137,8 @@ TEST(PageLayerTables, RouteAndServiceTablesInOrder) {
                        "registerStatic", "registerIndex", "registerSettings", "registerThemes", "registerThemeSync",
                        "registerButtonsAPI", "registerPOSAPI", "registerNoSaleAPI", "registerPrintAPI", "registerSyncAPI",
                        "registerShopNameNoticeUI", "registerNameShop", "registerDiskSpaceChip",
-                       "registerNetStatus", "registerHoldAPI", "registerShiftsAPI", "registerShiftsPage", "registerIssueReportPage", "registerMyReportsPage",
-                       "registerDiagnosticsSettings", "registerHelp", "registerAbout", "registerAdmin", "registerBasket", "registerHealth",
+                       "registerNetStatus", "registerHoldAPI", "registerItemsPage", "registerShiftsAPI", "registerShiftsPage", "registerMyDisplayPage", "registerIssueReportPage", "registerMyReportsPage",
+                       "registerDiagnosticsSettings", "registerHelp", "registerAbout", "registerMenu", "registerMenuLayoutSettings", "registerAdmin", "catalog.Register", "registerBasket", "registerHealth",
                        "registerWindowState",
                        "registerReloadReason", "registerExternalProxy", "registerAuth", "registerUsers",
                        "registerPermissionSettings", "registerTapPay", "registerTapAttention", "registerRegisters", "registerCountrySettings", "registerSetup"}));

@@ -1,0 +1,99 @@
+// The catalogue page of a shop with 2,000 items in 40 categories, rendered
+// in full (its target: under 250 ms), and a read through the catalogue kick
+// against the bare router in the same run (the kick should add nothing to
+// reads: within 1.05x).
+#include <benchmark/benchmark.h>
+
+#include <fmt/format.h>
+
+#include "bench/discard_writer.h"
+#include "internal/auth/middleware.h"
+#include "internal/auth/router.h"
+#include "internal/auth/service.h"
+#include "internal/config/i18n.h"
+#include "internal/db/db.h"
+#include "internal/dbtest/fresh_db.h"
+#include "internal/httpx/translate.h"
+#include "internal/pages/catalog_kick.h"
+#include "internal/pages/catalog_page.h"
+#include "internal/pages/deps.h"
+#include "platform/http/http.h"
+
+namespace {
+
+struct shop {
+  std::unique_ptr<cv::dbtest::FreshDB> fx = cv::dbtest::FreshDB::MustMake();
+  cv::pages::Deps deps;
+  cv::auth::Router router;
+  cv::auth::User manager;
+};
+
+shop& Shop() {
+  static shop* s = [] {
+    auto cat = cv::config::NewI18nFS(*cv::config::EmbeddedFS("locales"), "en");
+    if (cat) cv::httpx::InitI18n(*cat, "en");
+    auto* out = new shop;
+    cv::Context ctx;
+    auto& db = out->fx->db();
+    out->deps.Db = std::shared_ptr<cv::db::DB>(&db, [](cv::db::DB*) {});
+    out->deps.AuthSvc = cv::auth::NewService(db);
+    auto id = out->deps.AuthSvc->Repo().CreateUser(ctx, db, "max", "Max", "manager");
+    out->manager = {.ID = id ? *id : "", .Username = "max", .Role = "manager"};
+    (void)db.Exec(ctx, "BEGIN");
+    for (int c = 0; c < 40; ++c) {
+      (void)db.Exec(ctx, "INSERT INTO categories (id, name) VALUES (?, ?)", fmt::format("c{}", c),
+                    fmt::format("Category {}", c));
+    }
+    for (int i = 0; i < 2000; ++i) {
+      (void)db.Exec(ctx,
+                    "INSERT INTO items (id, sku, name, base_price, is_active, category_id) VALUES (?, ?, ?, ?, 1, ?)",
+                    fmt::format("i{:04}", i), fmt::format("SKU{:04}", i), fmt::format("Item {:04}", i), 100 + i,
+                    fmt::format("c{}", i % 40));
+      (void)db.Exec(ctx, "INSERT INTO item_barcodes (barcode, item_id, is_primary) VALUES (?, ?, 1)",
+                    fmt::format("50{:011}", i), fmt::format("i{:04}", i));
+    }
+    (void)db.Exec(ctx, "COMMIT");
+    cv::pages::registerCatalog(out->router, out->deps);
+    out->router.Handle("GET /read", [](cv::http::ResponseWriter& w, cv::http::Request&) { (void)w.Write("ok"); },
+                       cv::auth::kSignedInRoute);
+    out->deps.CloudSyncNow = std::make_shared<cv::pages::WakeChannel>();
+    return out;
+  }();
+  return *s;
+}
+
+void BM_CatalogPage(benchmark::State& state) {
+  shop& s = Shop();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto req = *cv::http::Request::New("GET", "/catalog");
+    cv::auth::WithUser(*req, s.manager);
+    cv::benchsupport::DiscardWriter w;
+    s.router.ServeHTTP(w, *req);
+    if (w.status() != 200) state.SkipWithError("catalogue page failed");
+    bytes = w.bytes();
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_CatalogPage)->Unit(benchmark::kMillisecond);
+
+void Read(benchmark::State& state, const cv::http::Handler& h) {
+  auto req = *cv::http::Request::New("GET", "/read");
+  for (auto _ : state) {
+    cv::benchsupport::DiscardWriter w;
+    h(w, *req);
+  }
+}
+void BM_ReadBareRouter(benchmark::State& state) {
+  shop& s = Shop();
+  Read(state, s.router.AsHandler());
+}
+void BM_ReadThroughKick(benchmark::State& state) {
+  shop& s = Shop();
+  static const cv::http::Handler kicked = cv::pages::catalogKickWrap(s.deps, s.router.AsHandler());
+  Read(state, kicked);
+}
+BENCHMARK(BM_ReadBareRouter);
+BENCHMARK(BM_ReadThroughKick);
+
+}  // namespace

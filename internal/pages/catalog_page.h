@@ -1,0 +1,52 @@
+#pragma once
+// The catalogue screens: the catalogue page (item cards with search, a
+// category filter and the gap filter, and the item editor dialog) and the
+// editor's writes, which answer out-of-band card fragments so the grid is
+// updated card by card. A following till sends the writes to its main till.
+// Every route needs "catalog_management"; none offers a manager's PIN.
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/catalogtypes/catalogtypes.h"
+
+namespace cv::auth {
+class Router;
+}
+namespace cv::http {
+class Request;
+class ResponseWriter;
+}  // namespace cv::http
+namespace cv::catalog {
+class CatalogRepo;
+}
+namespace cv::db {
+class Querier;
+}
+
+namespace cv::pages {
+
+struct Deps;
+
+// "/catalog", "/api/catalog/item", "/api/catalog/item/update", "/api/catalog/item/deactivate".
+void registerCatalog(auth::Router& router, const Deps& deps);
+
+// The editor's form (already parsed) as an item record; on an error the
+// record is left empty and the error's text is the operator's message.
+Status parseItemInput(http::Request& r, catalogtypes::ItemInput& out);
+// The categories, brands and tax codes named must exist; the colour must be one of the eight.
+Status validateLookups(const Context& ctx, const catalog::CatalogRepo& repo, db::Querier& q,
+                       const catalogtypes::ItemInput& item);
+// The gap filter's bits (1 barcode, 2 photo, 4 price, 8 category) from the
+// query text; 0 (no filter) for anything but 1 to 15.
+int missingMask(std::string_view text);
+
+// Writes the item's card fragments into the answer: appended (insert),
+// replaced or removed, with the grid's empty-state card removed or put back.
+// A failure is logged; the answer's status stays as it is.
+void writeRowOOB(http::ResponseWriter& w, http::Request& r, const Deps& deps, const std::string& item_id,
+                 bool insert);
+
+}  // namespace cv::pages

@@ -1,0 +1,166 @@
+// The catalogue page: search and category filter over the loaded cards, and
+// the item editor dialog. The server answers saves with out-of-band card
+// fragments, so the grid is never re-rendered here.
+(function () {
+  if (window.cvCatalogReady) return;
+  window.cvCatalogReady = true;
+
+  function page() { return document.querySelector('.catalog-page'); }
+  function dialog() { return document.getElementById('catalog-item-dialog'); }
+  function form() { return document.getElementById('catalog-item-form'); }
+  var chosen = '';
+  var closeTimer = null;
+
+  function decimals() { return parseInt((page() || {}).dataset ? page().dataset.priceDecimals : '2', 10) || 0; }
+
+  // "2,40" or "2.40" in major units to minor units; "" when unreadable.
+  function toMinor(text) {
+    var t = String(text || '').trim().replace(',', '.');
+    if (!/^\d+(\.\d*)?$|^\.\d+$/.test(t)) return '';
+    var d = decimals();
+    var frac = (t.split('.')[1] || '');
+    if (frac.length > d) return '';
+    return String(Math.round(parseFloat(t) * Math.pow(10, d)));
+  }
+  function toMajor(minor) {
+    var d = decimals();
+    var n = parseInt(minor || '0', 10);
+    if (!d) return String(n);
+    var neg = n < 0; n = Math.abs(n);
+    var s = String(n).padStart(d + 1, '0');
+    return (neg ? '-' : '') + s.slice(0, -d) + '.' + s.slice(-d);
+  }
+
+  function descendants(id) {
+    var nodes = [];
+    try { nodes = JSON.parse(document.getElementById('catalog-category-nodes').textContent || '[]'); } catch (e) { nodes = []; }
+    var out = new Set([id]);
+    var grew = true;
+    while (grew) {
+      grew = false;
+      nodes.forEach(function (n) { if (n.parentId && out.has(n.parentId) && !out.has(n.id)) { out.add(n.id); grew = true; } });
+    }
+    return out;
+  }
+
+  function applyFilter() {
+    var box = document.querySelector('[data-catalog-search]');
+    var q = box ? box.value.toLowerCase() : '';
+    var cats = chosen ? descendants(chosen) : null;
+    var cards = document.querySelectorAll('#catalog-tbody .catalog-card[data-id]');
+    var shown = 0;
+    cards.forEach(function (c) {
+      var text = (c.dataset.name + ' ' + c.dataset.sku).toLowerCase();
+      var ok = text.indexOf(q) !== -1 && (!cats || cats.has(c.dataset.category));
+      c.hidden = !ok;
+      if (ok) shown++;
+    });
+    var none = document.getElementById('catalog-no-matches');
+    if (none) none.hidden = !(cards.length > 0 && shown === 0);
+  }
+
+  function setMsg(text, error) {
+    var m = form().querySelector('.catalog-form-msg');
+    m.textContent = text || '';
+    m.classList.toggle('is-error', !!error);
+  }
+
+  function fill(card) {
+    var f = form();
+    f.reset();
+    setMsg('');
+    var d = card ? card.dataset : {};
+    f.elements.id.value = d.id || '';
+    f.elements.base_updated_at.value = d.updatedAt || '';
+    f.elements.name.value = d.name || '';
+    f.elements.priceMajor.value = card ? toMajor(d.price) : '';
+    f.elements.sku.value = d.sku || '';
+    f.elements.description.value = d.description || '';
+    f.elements.unit.value = d.unit || '';
+    f.elements.categoryId.value = d.category || '';
+    f.elements.brandId.value = d.brand || '';
+    f.elements.taxCode.value = d.taxCode || '';
+    f.elements.color.value = d.color || '';
+    f.elements.itemType.value = d.itemType || 'standard';
+    f.elements.netQuantityValue.value = d.netValue || '';
+    if (d.netUnit) f.elements.netQuantityUnit.value = d.netUnit;
+    f.elements.isWeighed.checked = d.weighed === '1';
+    f.elements.stockUntracked.checked = d.stockUntracked === '1';
+    f.elements.ageRestricted.checked = d.ageRestricted === '1';
+    f.querySelector('input[type=checkbox][name=isActive]').checked = true;
+    f.querySelectorAll('[data-new-only]').forEach(function (el) { el.closest('label').hidden = !!card; });
+    f.querySelector('[data-catalog-retire]').hidden = !card;
+    var title = document.getElementById('catalog-item-dialog-title');
+    title.textContent = card ? title.dataset.titleEdit : title.dataset.titleNew;
+  }
+
+  function open(card) {
+    clearTimeout(closeTimer);
+    fill(card);
+    dialog().showModal();
+    form().elements.name.focus();
+  }
+
+  document.addEventListener('click', function (e) {
+    if (!page()) return;
+    var add = e.target.closest('[data-catalog-add]');
+    if (add) return open(null);
+    var card = e.target.closest('#catalog-tbody .catalog-card[data-id]');
+    if (card) return open(card);
+    var chip = e.target.closest('[data-catalog-chip]');
+    if (chip) {
+      chosen = chip.dataset.catalogChip;
+      document.querySelectorAll('[data-catalog-chip]').forEach(function (c) { c.classList.toggle('is-on', c === chip); });
+      return applyFilter();
+    }
+    if (e.target.closest('#catalog-item-dialog [data-dialog-close]')) { clearTimeout(closeTimer); return dialog().close(); }
+    var retire = e.target.closest('[data-catalog-retire]');
+    if (retire && confirm(page().dataset.confirmRetire)) {
+      htmx.ajax('POST', '/api/catalog/item/deactivate', { source: retire, swap: 'none', values: { id: form().elements.id.value } });
+    }
+  });
+  document.addEventListener('input', function (e) { if (e.target.matches('[data-catalog-search]')) applyFilter(); });
+
+  // The price travels in minor units; the path follows the hidden id.
+  document.addEventListener('htmx:configRequest', function (e) {
+    if (e.detail.elt !== form()) return;
+    var f = form();
+    var minor = toMinor(f.elements.priceMajor.value);
+    e.detail.parameters.set ? e.detail.parameters.set('price', minor) : (e.detail.parameters.price = minor);
+    e.detail.parameters.delete ? e.detail.parameters.delete('priceMajor') : delete e.detail.parameters.priceMajor;
+    e.detail.path = f.elements.id.value ? '/api/catalog/item/update' : '/api/catalog/item';
+  });
+  document.addEventListener('htmx:beforeRequest', function (e) {
+    if (e.detail.elt === form()) form().querySelector('[type=submit]').disabled = true;
+  });
+  function ours(elt) { return elt && (elt === form() || (elt.matches && elt.matches('[data-catalog-retire]'))); }
+  // A refusal is shown in the dialog itself, not as a failed swap.
+  document.addEventListener('htmx:beforeSwap', function (e) {
+    if (!ours(e.detail.elt) || e.detail.xhr.status < 400) return;
+    e.detail.shouldSwap = false;
+    e.detail.isError = false;
+  });
+  document.addEventListener('htmx:afterRequest', function (e) {
+    var f = form();
+    if (!f) return;
+    var mine = e.detail.elt === f;
+    var retiring = e.detail.elt && e.detail.elt.matches && e.detail.elt.matches('[data-catalog-retire]');
+    if (!mine && !retiring) return;
+    f.querySelector('[type=submit]').disabled = false;
+    var xhr = e.detail.xhr;
+    if (!xhr || xhr.status < 200 || xhr.status >= 300) { setMsg(xhr ? xhr.responseText : '', true); return; }
+    applyFilter();
+    if (retiring) { dialog().close(); return; }
+    var id = f.elements.id.value;
+    if (id) {
+      var card = document.getElementById('catalog-row-' + id);
+      if (card) f.elements.base_updated_at.value = card.dataset.updatedAt || '';
+    } else {
+      fill(null);
+    }
+    setMsg(page().dataset.savedText, false);
+    clearTimeout(closeTimer);
+    closeTimer = setTimeout(function () { if (dialog().open) dialog().close(); }, 1500);
+  });
+  document.addEventListener('htmx:afterSettle', applyFilter);
+})();
