@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace cv::sales {
 
@@ -145,6 +146,37 @@ struct SaleLineSnapshot {
   std::string LocationID;  // "" when the line moved no stock
   std::string OrderType;
   bool operator==(const SaleLineSnapshot&) const = default;
+};
+
+// One row of the sales journal. TillID and TillName are empty for this
+// till's own sales; TillName is also empty for a till no longer paired.
+struct SaleJournalEntry {
+  std::string ReceiptNo;
+  std::string DisplayNo;
+  int64_t Total = 0;
+  std::string TenderType;
+  std::string SyncStatus;
+  std::string CreatedAt;
+  std::string TillID;
+  std::string TillName;
+  bool operator==(const SaleJournalEntry&) const = default;
+};
+
+struct SaleJournalPage {
+  std::vector<SaleJournalEntry> Entries;
+  bool More = false;  // further rows match beyond the limit
+};
+
+// A sale waiting in the retry queue to be sent to the main till.
+struct QueuedSale {
+  std::string ID;
+  std::string ReceiptNo;
+  int64_t SyncAttempts = 0;
+  std::string SyncNextAttemptAt;  // "" when not set
+  std::string SyncLastError;      // "" when none
+  int64_t Total = 0;
+  std::string TenderType;
+  bool operator==(const QueuedSale&) const = default;
 };
 
 // What one refund sent back to one payment leg of the refunded sale.

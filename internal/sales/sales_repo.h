@@ -9,10 +9,12 @@
 // logged here; conditions callers act on are the Err values below, found
 // with cv::Is through any wrapping.
 
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -110,6 +112,43 @@ class SalesRepo {
   // was made there; a sale that already carries both is left untouched.
   Status SetSaleProvenance(const Context& ctx, db::Querier& q, std::string_view sale_id, std::string_view till_id,
                            std::string_view created_at) const;
+
+  // --- Journal and look-ups ----------------------------------------------------
+
+  // The newest sales first (by created_at), of one till (an empty id is this
+  // till's own sales) or of all tills, optionally of one local day
+  // (YYYY-MM-DD) and one search: a receipt or display number equal to it, or
+  // a receipt number ending with it (letter case ignored for the ending
+  // only). A limit below 1 reads 5.
+  Result<SaleJournalPage> ListSalesJournal(const Context& ctx, db::Querier& q, std::string_view till_id,
+                                           bool all_tills, std::string_view local_day, std::string_view search,
+                                           int limit) const;
+  // The newest sales of every till.
+  Result<std::vector<SaleJournalEntry>> ListRecentSales(const Context& ctx, db::Querier& q, int limit) const;
+  // This till's own completed sales strictly after the cursor in (created_at,
+  // id) order, oldest first: their receipt numbers, at most limit (negative:
+  // all). An empty cursor starts from the first sale.
+  Result<std::vector<std::string>> LocalSalesSince(const Context& ctx, db::Querier& q, std::string_view cursor_time,
+                                                   std::string_view cursor_id, int limit) const;
+  Result<int64_t> CountLocalSalesSince(const Context& ctx, db::Querier& q, std::string_view cursor_time,
+                                       std::string_view cursor_id) const;
+  // Whether any till's sale was finished here: completed or voided.
+  Result<bool> HasCompletedSales(const Context& ctx, db::Querier& q) const;
+  // The newest own sale of any status; nothing when there is none.
+  Result<std::optional<std::string>> LatestLocalSaleID(const Context& ctx, db::Querier& q) const;
+  Result<std::optional<std::string>> FindSaleIDByReceipt(const Context& ctx, db::Querier& q,
+                                                          std::string_view receipt_no) const;
+  Result<std::optional<std::string>> GetReceiptNo(const Context& ctx, db::Querier& q,
+                                                   std::string_view sale_id) const;
+  // Queued sales whose next attempt is due at now (RFC 3339; no time set is
+  // due), oldest first, at most limit (below 1: 50).
+  Result<std::vector<QueuedSale>> ListQueuedSales(const Context& ctx, db::Querier& q, int limit,
+                                                  std::string_view now) const;
+  // Records one failed send: one more attempt, the next attempt's time and
+  // the error (empty texts stored as null). The queue status stays; an
+  // unknown id changes nothing.
+  Status BumpSaleSyncAttempt(const Context& ctx, db::Querier& q, std::string_view sale_id,
+                             std::string_view next_attempt_at, std::string_view last_error) const;
 };
 
 }  // namespace cv::sales
