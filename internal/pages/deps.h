@@ -163,7 +163,7 @@ struct Deps {
   std::shared_ptr<WakeChannel> SalesMirrorPullNow;
   std::shared_ptr<WakeChannel> SalesMirrorNudgeNow;
   // Asynchronous receipt, kitchen and invoice work, drained at stop.
-  tasks::Group AsyncWork;
+  mutable tasks::Group AsyncWork;  // started from handlers that hold the record const
 
   std::function<bool(const Context&)> MainTillUnreachable;
   std::function<bool(const Context&, std::string_view theme)> ThemeAvailable;
