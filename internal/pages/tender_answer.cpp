@@ -21,6 +21,8 @@
 #include "internal/pages/tender_internal.h"
 #include "internal/pluginreg/releases_repo.h"
 #include "internal/pos/service.h"
+#include "internal/sales/sales_repo.h"
+#include "internal/ui/renderer.h"
 #include "internal/print/printer_config.h"
 #include "internal/sales/sale_detail_repo.h"
 #include "internal/settings/settings_repo.h"
@@ -63,6 +65,31 @@ std::string shopName(const Context& ctx, const Deps& deps) {
   auto name = fiscalSettingsReader(deps)(ctx, "store.name");
   if (!name || !name->has_value()) return {};
   return **name;
+}
+
+// The five newest sales of every till, swapped into the journal beside the
+// receipt; empty when they cannot be shown.
+std::string journalOOB(const Context& ctx, const Deps& deps, const tmpl::FuncMap& funcs) {
+  auto page = sales::SalesRepo().ListSalesJournal(ctx, *deps.Db, "", true, "", "", 5);
+  if (!page) {
+    logging::L().Warnf("tender: journal: {}", page.error());
+    return {};
+  }
+  auto view = ui::NewJournalView(funcs);
+  if (!view) {
+    logging::L().Warnf("tender: journal view: {}", view.error());
+    return {};
+  }
+  tmpl::List rows;
+  for (const auto& e : page->Entries) {
+    rows.push_back(tmpl::Map{{"ReceiptNo", e.ReceiptNo}, {"Total", e.Total}, {"TenderType", e.TenderType}});
+  }
+  auto html = view->Tpl.ExecuteToString("journal", tmpl::Value(tmpl::Map{{"Entries", std::move(rows)}, {"OOB", true}}));
+  if (!html) {
+    logging::L().Warnf("tender: journal: {}", html.error());
+    return {};
+  }
+  return std::move(*html);
 }
 
 void writeReceipt(const Deps& deps, http::ResponseWriter& w, http::Request& r, const tenderOutcome& o,
@@ -115,9 +142,10 @@ void writeReceipt(const Deps& deps, http::ResponseWriter& w, http::Request& r, c
                          tmpl::HTMLEscapeString(httpx::T(locale, "receipt.printer.unavailable").str()));
     }
   }
+  std::string journal = journalOOB(ctx, deps, funcs);
   w.header().Set("Content-Type", "text/html");
   w.WriteHeader(200);
-  (void)w.Write(fmt::format("<div class=\"basket receipt-view\" id=\"basket\">{}</div>", part));
+  (void)w.Write(fmt::format("<div class=\"basket receipt-view\" id=\"basket\">{}</div>{}", part, journal));
 }
 
 }  // namespace

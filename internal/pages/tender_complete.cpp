@@ -13,6 +13,7 @@
 #include "internal/pages/deps.h"
 #include "internal/pages/fiscal_gate.h"
 #include "internal/pages/leg_authorize.h"
+#include "internal/pages/receipt_print.h"
 #include "internal/pages/sale_events.h"
 #include "internal/pages/table_claims.h"
 #include "internal/pages/tap_attention.h"
@@ -83,6 +84,7 @@ Result<std::string> completeTender(const Context& ctx, const Deps& deps, pos::Se
   if (in.HeldSaleID.empty()) in.HeldSaleID = basket.HeldOrigin().ID;
   const bool follows_main = !deps.SyncPrimaryURL(ctx).empty();
   if (follows_main) in.ForceVoucherTopUps = true;
+  const std::string basket_locale = basket.CustomerLocale();
 
   auto gate = enforceFiscalGate(ctx, deps);
   if (!gate) return Fail(gate.error());
@@ -193,8 +195,13 @@ Result<std::string> completeTender(const Context& ctx, const Deps& deps, pos::Se
   publishPaymentEvents(detached, deps, *sale_id, legs, auth);
   publishSaleCompleted(detached, deps, *sale_id);
   publishStockAdjustedForSale(detached, deps, in);
+  std::string receipt_no = *sale_id;
+  if (auto head = sales::SaleDetailRepo().SaleTotals(detached, *deps.Db, *sale_id); head && !head->ReceiptNo.empty()) {
+    receipt_no = head->ReceiptNo;
+  }
   static const std::vector<std::string> kChanged{"stock", "orders"};
   deps.NudgeLink(kChanged);
+  printReceiptAsync(deps, receipt_no, sale.Actor, basket_locale);
   return *sale_id;
 }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/pages/pos_fixture_test.h"
@@ -331,6 +333,51 @@ TEST_F(TenderTest, SaleStatusVoidNeedsTheRefundRight) {
   }
   EXPECT_EQ(fx_->db().QueryRow(ctx_, "SELECT status FROM sales WHERE id = ?", sale).Get<std::string>().value_or(""),
             "voided");
+}
+
+}  // namespace
+}  // namespace cv::pages
+
+namespace cv::pages {
+namespace {
+
+TEST_F(TenderTest, AResetWhileTheCardIsBeingTakenGivesItBackOnce) {
+  bus_->Subscribe("payment.card.authorize", {.answer = R"({"transaction_ref":"txn-9"})", .hold = true});
+  bus_->Subscribe("payment.card.refund", {.answer = "{}"});
+  Scan("COF");
+  http::testing::CurlResult res;
+  std::thread tender([&] {
+    http::testing::CurlClient own;
+    res = own.Do("POST", URL("/api/pos/tender"), R"({"payments":[{"method":"card","amount":1200}]})",
+                 {Cookie(cashier_token_), "Content-Type: application/json"});
+  });
+  bus_->WaitHeld();
+  deps_.Engine->ResetBecause("the basket was cleared");
+  bus_->Release();
+  tender.join();
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(Calls("payment.card.refund").size(), 1u) << "the capture the abandon never saw is given back once";
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sales"), 0);
+  EXPECT_TRUE(deps_.Engine->Lines().empty());
+}
+
+TEST_F(TenderTest, AStoredSaleTellsThePaymentPlugins) {
+  bus_->Subscribe("payment.card.authorize", {.answer = R"({"transaction_ref":"txn-5"})"});
+  bus_->Subscribe("payment.card.requested", {});
+  Scan("COF");
+  auto res = Tender(R"({"payments":[{"method":"cash","amount":200},{"method":"card","amount":1000,"reference":"t4"}]})",
+                    cashier_token_, {"Accept: application/json"});
+  ASSERT_EQ(res.status, 200) << res.body;
+  const std::string sale = nlohmann::json::parse(res.body)["data"]["saleId"];
+  auto events = Calls("payment.card.requested");
+  ASSERT_EQ(events.size(), 1u) << "cash has no plug-in to tell";
+  auto payload = nlohmann::json::parse(events[0].payload);
+  EXPECT_EQ(payload["sale_id"], sale);
+  EXPECT_EQ(payload["amount"], 1000);
+  EXPECT_EQ(payload["reference"], "t4");
+  EXPECT_EQ(payload["plugin_id"], "acme-pay");
+  EXPECT_EQ(payload["transaction_ref"], "txn-5");
+  EXPECT_EQ(payload["authorize_request_id"], Calls("payment.card.authorize").back().id);
 }
 
 }  // namespace
