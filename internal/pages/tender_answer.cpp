@@ -67,9 +67,9 @@ std::string shopName(const Context& ctx, const Deps& deps) {
   return **name;
 }
 
-// The five newest sales of every till, swapped into the journal beside the
-// receipt; empty when they cannot be shown.
-std::string journalOOB(const Context& ctx, const Deps& deps, const tmpl::FuncMap& funcs) {
+}  // namespace
+
+std::string journalFragment(const Context& ctx, const Deps& deps, const tmpl::FuncMap& funcs, bool oob) {
   auto page = sales::SalesRepo().ListSalesJournal(ctx, *deps.Db, "", true, "", "", 5);
   if (!page) {
     logging::L().Warnf("tender: journal: {}", page.error());
@@ -84,13 +84,15 @@ std::string journalOOB(const Context& ctx, const Deps& deps, const tmpl::FuncMap
   for (const auto& e : page->Entries) {
     rows.push_back(tmpl::Map{{"ReceiptNo", e.ReceiptNo}, {"Total", e.Total}, {"TenderType", e.TenderType}});
   }
-  auto html = view->Tpl.ExecuteToString("journal", tmpl::Value(tmpl::Map{{"Entries", std::move(rows)}, {"OOB", true}}));
+  auto html = view->Tpl.ExecuteToString("journal", tmpl::Value(tmpl::Map{{"Entries", std::move(rows)}, {"OOB", oob}}));
   if (!html) {
     logging::L().Warnf("tender: journal: {}", html.error());
     return {};
   }
   return std::move(*html);
 }
+
+namespace {
 
 void writeReceipt(const Deps& deps, http::ResponseWriter& w, http::Request& r, const tenderOutcome& o,
                   const std::string& receipt_no, const sales::SaleHeadline& head) {
@@ -142,7 +144,7 @@ void writeReceipt(const Deps& deps, http::ResponseWriter& w, http::Request& r, c
                          tmpl::HTMLEscapeString(httpx::T(locale, "receipt.printer.unavailable").str()));
     }
   }
-  std::string journal = journalOOB(ctx, deps, funcs);
+  std::string journal = journalFragment(ctx, deps, funcs, true);
   w.header().Set("Content-Type", "text/html");
   w.WriteHeader(200);
   (void)w.Write(fmt::format("<div class=\"basket receipt-view\" id=\"basket\">{}</div>{}", part, journal));

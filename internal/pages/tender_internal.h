@@ -10,7 +10,11 @@
 
 #include "internal/base/error.h"
 #include "internal/pos/sales.h"
+#include "platform/template/template.h"
 
+namespace cv {
+class Context;
+}
 namespace cv::http {
 class Request;
 class ResponseWriter;
@@ -59,6 +63,10 @@ struct tenderOutcome {
   std::string TableLabel;
   std::string CustomerLocale;
 };
+
+// The five newest sales of every till as the journal panel; oob marks it to
+// be swapped in beside another answer. Empty when they cannot be shown.
+std::string journalFragment(const Context& ctx, const Deps& deps, const tmpl::FuncMap& funcs, bool oob);
 
 // The answer to a stored sale: the JSON envelope for exactly
 // "application/json", else the receipt with the journal.
