@@ -189,6 +189,7 @@ void handleTender(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
 
   // Sale lines with their tax rates.
   std::vector<pos::SaleLineInput> sale_lines;
+  std::vector<bool> weighed;
   std::vector<const pos::BasketLine*> untaxed;
   for (const auto& l : lines) {
     pos::LineTaxRate rate = basket.EffectiveLineTaxRateBP(l);
@@ -210,6 +211,7 @@ void handleTender(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
     s.Modifiers = l.Modifiers;
     s.OrderType = l.OrderType;
     sale_lines.push_back(std::move(s));
+    weighed.push_back(l.IsWeighed);
   }
   if (!untaxed.empty()) {
     logging::L().Warnf("tender rejected: {} of {} lines have no tax rate (first {}, tax code {})", untaxed.size(),
@@ -382,7 +384,8 @@ void handleTender(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
                         .DiscountType = before.DiscountType,
                         .DiscountRaw = before.DiscountRaw,
                         .TableLabel = basket.TableLabel(),
-                        .CustomerLocale = basket.CustomerLocale()};
+                        .CustomerLocale = basket.CustomerLocale(),
+                        .Weighed = std::move(weighed)};
   auto sale_id = completeTender(ctx, deps, basket, legs, {.In = &in, .Actor = actor});
   if (!sale_id) return writeTenderFailure(deps, w, r, sale_id.error());
   writeTenderSuccess(deps, w, r, outcome, *sale_id);

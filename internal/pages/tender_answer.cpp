@@ -134,7 +134,7 @@ void writeReceipt(const Deps& deps, http::ResponseWriter& w, http::Request& r, c
     in.Locale = locale;
     for (const auto& c : o.In->Charges) in.ServiceCharge += c.Amount.Minor();
     in.DisplayNo = o.In->DisplayNo;
-    for (const auto& l : o.In->Lines) in.Weighed.push_back(l.Qty != std::floor(l.Qty));
+    in.Weighed = o.Weighed;
     auto html = renderReceipt(funcs, receipt_no, o.In->Lines, *o.Legs, in);
     if (html) {
       part = std::move(*html);

@@ -62,6 +62,7 @@ struct tenderOutcome {
   int64_t DiscountRaw = 0;
   std::string TableLabel;
   std::string CustomerLocale;
+  std::vector<bool> Weighed;  // per sale line
 };
 
 // The five newest sales of every till as the journal panel; oob marks it to

@@ -352,6 +352,9 @@ TEST_F(TenderTest, AResetWhileTheCardIsBeingTakenGivesItBackOnce) {
                  {Cookie(cashier_token_), "Content-Type: application/json"});
   });
   bus_->WaitHeld();
+  auto second = Tender("{}", cashier_token_);
+  EXPECT_EQ(second.status, 409) << "one tender of a basket at a time";
+  EXPECT_NE(second.body.find("tender_in_flight"), std::string::npos) << second.body;
   deps_.Engine->ResetBecause("the basket was cleared");
   bus_->Release();
   tender.join();
