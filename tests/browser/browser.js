@@ -81,4 +81,32 @@ async function firstRun(page, base, shopName, pin) {
   await Promise.all([page.waitForURL(base + '/'), page.click('[data-testid="setup-submit"]')]);
 }
 
-module.exports = { check, run, screens, nameTill, firstRun, VIEWPORTS };
+// Under root: the words that a line break splits, and the targets smaller
+// than a finger (44 px either way); beside it how far the page overflows
+// sideways.
+async function layoutOf(page, rootSelector, targetsSelector) {
+  return page.evaluate(([rootSel, targetsSel]) => {
+    const root = document.querySelector(rootSel);
+    const broken = [];
+    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    let node;
+    while ((node = walker.nextNode())) {
+      const re = /\S+/g;
+      let m;
+      while ((m = re.exec(node.data))) {
+        const range = document.createRange();
+        range.setStart(node, m.index);
+        range.setEnd(node, m.index + m[0].length);
+        const lines = new Set(Array.from(range.getClientRects(), (r) => Math.round(r.top)));
+        if (lines.size > 1) broken.push(m[0]);
+      }
+    }
+    const small = Array.from(document.querySelectorAll(targetsSel))
+      .filter((el) => el.getClientRects().length)
+      .filter((el) => { const r = el.getBoundingClientRect(); return r.height < 44 || r.width < 44; })
+      .map((el) => el.textContent.trim() || el.name);
+    return { broken, small, overflow: document.documentElement.scrollWidth - window.innerWidth };
+  }, [rootSelector, targetsSelector]);
+}
+
+module.exports = { check, run, screens, nameTill, firstRun, layoutOf, VIEWPORTS };

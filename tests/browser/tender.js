@@ -4,36 +4,13 @@
 // Arabic at both window sizes; the caller reads the stored sales back.
 'use strict';
 
-const { check, run, firstRun, VIEWPORTS } = require('./browser');
+const { check, run, firstRun, layoutOf, VIEWPORTS } = require('./browser');
 
 const ADMIN_PIN = '1357';
 
 // The receipt's words on one line each, its targets finger-sized, nothing
 // wider than the window.
-async function receiptLayout(page) {
-  return page.evaluate(() => {
-    const root = document.querySelector('#basket .receipt');
-    const broken = [];
-    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
-    let node;
-    while ((node = walker.nextNode())) {
-      const re = /\S+/g;
-      let m;
-      while ((m = re.exec(node.data))) {
-        const range = document.createRange();
-        range.setStart(node, m.index);
-        range.setEnd(node, m.index + m[0].length);
-        const lines = new Set(Array.from(range.getClientRects(), (r) => Math.round(r.top)));
-        if (lines.size > 1) broken.push(m[0]);
-      }
-    }
-    const small = Array.from(root.querySelectorAll('button, a.btn'))
-      .filter((el) => el.getClientRects().length)
-      .filter((el) => { const r = el.getBoundingClientRect(); return r.height < 44 || r.width < 44; })
-      .map((el) => el.textContent.trim());
-    return { broken, small, overflow: document.documentElement.scrollWidth - window.innerWidth };
-  });
-}
+const receiptLayout = (page) => layoutOf(page, '#basket .receipt', '#basket .receipt button, #basket .receipt a.btn');
 
 run(async (context, page) => {
   const base = process.argv[2];
