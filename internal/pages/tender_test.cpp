@@ -14,6 +14,7 @@
 #include "internal/payments/payments_testing.h"
 #include "internal/pos/service.h"
 #include "internal/sales/sale_detail_repo.h"
+#include "internal/tables/tables_repo.h"
 
 namespace cv::pages {
 namespace {
@@ -362,6 +363,21 @@ TEST_F(TenderTest, AResetWhileTheCardIsBeingTakenGivesItBackOnce) {
   EXPECT_EQ(Calls("payment.card.refund").size(), 1u) << "the capture the abandon never saw is given back once";
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sales"), 0);
   EXPECT_TRUE(deps_.Engine->Lines().empty());
+}
+
+TEST_F(TenderTest, AStoredSaleGivesItsTableBack) {
+  auto table = tables::TablesRepo().CreateTable(ctx_, fx_->db(), "T4", "Hall", 4, "rect", 100, 100);
+  ASSERT_TRUE(table) << table.error().message();
+  Scan("COF");
+  ASSERT_EQ(Post("/api/pos/table", cashier_token_, {{"table_id", *table}}).status, 200);
+  ASSERT_EQ(Count("SELECT COUNT(*) FROM table_claims"), 1);
+
+  // A refused tender keeps the table; a stored sale gives it back.
+  EXPECT_EQ(Tender(R"({"payments":[{"method":"cash","amount":1}]})", cashier_token_).status, 200);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM table_claims"), 1);
+  EXPECT_EQ(Tender("{}", cashier_token_).status, 200);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM table_claims"), 0);
+  EXPECT_EQ(fx_->db().QueryRow(ctx_, "SELECT table_id FROM sales").Get<std::string>().value_or(""), *table);
 }
 
 TEST_F(TenderTest, AStoredSaleTellsThePaymentPlugins) {
