@@ -328,6 +328,7 @@ void registerHoldAPI(auth::Router& router, const Deps& deps) {
   router.Handle(
       "GET /ui/held", [&deps](http::ResponseWriter& w, http::Request& r) { renderHeldStrip(deps, w, r, "", ""); },
       auth::kSignedInRoute);
+  registerHeldOrderActions(router, deps);
 }
 
 }  // namespace cv::pages

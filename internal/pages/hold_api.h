@@ -6,8 +6,11 @@
 // snapshot. Park and resume pass the abandon guard: they wait for no tender
 // but are refused while one commits its sale.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "internal/base/error.h"
 
@@ -24,10 +27,14 @@ class ResponseWriter;
 namespace cv::heldsales {
 class HeldSalesRepo;
 }
+namespace cv::pos {
+struct BasketSnapshot;
+}
 
 namespace cv::pages {
 
 struct Deps;
+struct elevationCheck;
 
 // Labels typed for a held sale keep at most this many characters.
 inline constexpr size_t kHeldLabelMaxChars = 64;
@@ -60,6 +67,28 @@ heldTableEligibility heldSaleTableEligibility(std::string_view payload);
 
 // The first max_chars characters of a UTF-8 text, never splitting one.
 std::string cutToChars(std::string_view text, size_t max_chars);
+
+// The outcomes of cancelling a held order.
+inline constexpr int kHeldCancelDone = 0;
+inline constexpr int kHeldCancelNotFound = 1;  // no such order, or no id
+inline constexpr int kHeldCancelLive = 2;      // it is the basket in progress here
+inline constexpr int kHeldCancelMainTillUnreachable = 3;
+
+// Cancels the held order for good: claims and drops it, gives its table back
+// (unless the basket sits at it) and audits the cancel ("held_sale"/"cancel"),
+// naming the approving manager when check was approved by one.
+int cancelHeldSale(const Context& ctx, const Deps& deps, const heldsales::HeldSalesRepo& held, std::string_view id,
+                   bool offline, const elevationCheck& check);
+
+// The audit data of a cancelled held order; first_parked_at is the created
+// time as RFC 3339 when it is in the store's form, else as given.
+nlohmann::json heldOrderAuditPayload(std::string_view label, std::string_view created_at, int64_t total_minor,
+                                     int64_t line_count, std::string_view table_id, const pos::BasketSnapshot& snap);
+
+// "POST /api/pos/held/table" (move a held order to a free table, or take its
+// table away) and "POST /api/pos/held/cancel" (needs "void_comp_waste" or a
+// manager's PIN); registered by registerHoldAPI.
+void registerHeldOrderActions(auth::Router& router, const Deps& deps);
 
 // Writes the held-sales strip, with a notice when text is not empty.
 void renderHeldStrip(const Deps& deps, http::ResponseWriter& w, http::Request& r, std::string_view notice,

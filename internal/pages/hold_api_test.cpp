@@ -461,5 +461,170 @@ TEST(SaleEvents, PayloadsOfACompletedSale) {
   EXPECT_EQ(stockMovementReason("count"), "count");
 }
 
+
+class HeldOrderActionsTest : public HoldAPITest {
+ protected:
+  // Held sale id at table (none for ""), eat-in unless takeaway; its table
+  // claimed as a hold would.
+  void Park(std::string id, std::string table, bool takeaway = false, std::string created = "") {
+    std::string payload = takeaway ? R"({"lines":[{"sku":"MILK","qty":1}],"order_type":"takeaway","total":210})"
+                                   : R"({"lines":[{"sku":"COF","qty":1}],"total":1200,"display_no":"17",)"
+                                     R"("add_by_hand":[{"name":"Soup","qty":1}]})";
+    ASSERT_TRUE(heldsales::HeldSalesRepo().Upsert(
+        ctx_, fx_->db(),
+        {.ID = id, .Label = "Dana " + id, .TotalMinor = 1200, .LineCount = 1, .Payload = payload, .TableID = table,
+         .CreatedAt = created}));
+    if (!table.empty()) {
+      ASSERT_TRUE(tables::TablesRepo().ClaimTable(ctx_, fx_->db(), table));
+    }
+  }
+  std::string HeldTable(std::string_view id) {
+    auto got = heldsales::HeldSalesRepo().Get(ctx_, fx_->db(), id);
+    return got && got->Found ? got->Sale.TableID : "(gone)";
+  }
+  std::string Claims() {
+    return fx_->db()
+        .QueryRow(ctx_, "SELECT COALESCE(group_concat(t.label, ','), '') FROM (SELECT t.label FROM table_claims c "
+                        "JOIN tables t ON t.id = c.table_id ORDER BY t.label) t")
+        .Get<std::string>()
+        .value_or("?");
+  }
+  http::testing::CurlResult Move(std::string id, std::string table) {
+    return Post("/api/pos/held/table", cashier_token_, {{"id", id}, {"table_id", table}});
+  }
+};
+
+TEST_F(HeldOrderActionsTest, MovingAHeldSale) {
+  std::string a = Table("A1"), b = Table("B2"), c = Table("C3"), d = Table("D4");
+  Park("h-a", a);
+  Park("h-c", c);
+  Park("h-away", d, true);
+  struct Step {
+    std::string name, id, table;
+    bool reloads;      // "held-changed" is sent
+    bool occupied;     // the notice
+    std::string held;  // h-a's table after, or the moved sale's
+    std::string claims;
+  } steps[] = {
+      {"no id", "", b, false, false, a, "A1,C3,D4"},
+      {"nowhere to be found", "h-none", b, false, false, "(gone)", "A1,C3,D4"},
+      {"its own table only reloads", "h-a", a, true, false, a, "A1,C3,D4"},
+      {"a table another held sale sits at", "h-a", c, false, true, a, "A1,C3,D4"},
+      {"a table that does not exist", "h-a", "t-unknown", false, true, a, "A1,C3,D4"},
+      {"from A to B", "h-a", b, true, false, b, "B2,C3,D4"},
+      {"all takeaway loses its table whatever is asked", "h-away", b, true, false, "", "B2,C3"},
+      {"taking the table away", "h-a", "", true, false, "", "C3"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    auto res = Move(s.id, s.table);
+    ASSERT_EQ(res.status, 200);
+    EXPECT_NE(res.body.find(R"(id="held-sales")"), std::string::npos);
+    EXPECT_EQ(res.Header("HX-Trigger") == "held-changed", s.reloads);
+    EXPECT_EQ(res.body.find("That table is already occupied") != std::string::npos, s.occupied);
+    EXPECT_EQ(HeldTable(s.id.empty() ? "h-a" : s.id), s.held);
+    EXPECT_EQ(Claims(), s.claims);
+  }
+  EXPECT_EQ(HeldTable("h-c"), c);
+}
+
+TEST_F(HeldOrderActionsTest, AFailedWriteGivesTheNewTableBack) {
+  std::string a = Table("A1"), b = Table("B2");
+  Park("h-a", a);
+  FillTheDiskFor("held_sales");
+  auto res = Move("h-a", b);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.Header("HX-Trigger"), "");
+  EXPECT_EQ(HeldTable("h-a"), a);
+  EXPECT_TRUE(tables::TablesRepo().IsTableFree(ctx_, fx_->db(), b, "").value());
+  EXPECT_FALSE(tables::TablesRepo().IsTableFree(ctx_, fx_->db(), a, "").value());
+}
+
+TEST_F(HeldOrderActionsTest, CancellingAHeldOrder) {
+  std::string a = Table("A1");
+  Park("h-a", a, false, "2026-03-01 09:15:00");
+  Park("h-b", "");
+  auto cancel = [&](const std::string& token, std::vector<std::pair<std::string, std::string>> f) {
+    return PostForm("/api/pos/held/cancel", token, f, {"HX-Request: true", "Origin: " + Origin()});
+  };
+
+  // A cashier without "void_comp_waste" is asked for a manager's PIN first.
+  auto prompt = cancel(cashier_token_, {{"id", "h-a"}});
+  EXPECT_EQ(prompt.status, 200);
+  EXPECT_EQ(prompt.Header("X-CV-Response"), "elevation-prompt");
+  EXPECT_NE(prompt.body.find(httpx::Tf("en", "elevation.summary.cancel_order", "Dana h-a")), std::string::npos)
+      << prompt.body;
+  EXPECT_EQ(HeldTable("h-a"), a);
+
+  auto done = cancel(cashier_token_, {{"id", "h-a"}, {"override_pin", "2222"}});
+  EXPECT_EQ(done.status, 200);
+  EXPECT_EQ(done.Header("HX-Trigger"), "held-changed");
+  EXPECT_NE(done.body.find("Order cancelled"), std::string::npos) << done.body;
+  EXPECT_EQ(HeldTable("h-a"), "(gone)");
+  EXPECT_TRUE(tables::TablesRepo().IsTableFree(ctx_, fx_->db(), a, "").value()) << "its table goes back";
+  auto rows = AuditRows("cancel");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].EntityType, "held_sale");
+  EXPECT_EQ(rows[0].EntityID, "h-a");
+  EXPECT_EQ(rows[0].ActorID, manager_);
+  EXPECT_EQ(rows[0].BlockedActorID, cashier_);
+  EXPECT_EQ(nlohmann::json::parse(rows[0].DataJSON),
+            (nlohmann::json{{"label", "Dana h-a"}, {"total_minor", 1200}, {"line_count", 1}, {"by_hand_count", 1},
+                            {"table_id", a}, {"display_no", "17"}, {"first_parked_at", "2026-03-01T09:15:00Z"}}));
+
+  auto again = cancel(manager_token_, {{"id", "h-a"}});
+  EXPECT_EQ(again.Header("HX-Trigger"), "held-changed");
+  EXPECT_NE(again.body.find("Held sale not found"), std::string::npos);
+
+  // From the open-orders page the answer is a redirect back to its tab.
+  struct Row {
+    std::string name, id, tab, want;
+  } rows_page[] = {
+      {"cancelled", "h-b", "counter", "/open-orders?tab=counter&msg=open_orders.cancel.done"},
+      {"not found", "h-b", "whatever", "/open-orders?tab=hold&err=hold.error.not_found"},
+      {"no id", "", "counter", "/open-orders?tab=counter&err=hold.error.not_found"},
+  };
+  for (const auto& row : rows_page) {
+    SCOPED_TRACE(row.name);
+    auto res = cancel(manager_token_, {{"id", row.id}, {"view", "page"}, {"tab", row.tab}});
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.Header("HX-Redirect"), row.want);
+    EXPECT_EQ(res.body, "");
+  }
+  auto by_manager = AuditRows("cancel");
+  ASSERT_EQ(by_manager.size(), 2u);
+  for (const auto& row : by_manager) {
+    if (row.EntityID != "h-b") continue;
+    EXPECT_EQ(row.ActorID, manager_);
+    EXPECT_EQ(row.BlockedActorID, "") << "a manager's own cancel names one person";
+  }
+}
+
+TEST_F(HeldOrderActionsTest, TheOrderOpenInTheBasketIsNotCancelled) {
+  std::string a = Table("A1");
+  Park("h-a", a);
+  ASSERT_EQ(Post("/api/pos/resume", cashier_token_, {{"id", "h-a"}}).status, 200);
+  ASSERT_EQ(deps_.Engine->HeldOrigin().ID, "h-a");
+  auto res = PostForm("/api/pos/held/cancel", manager_token_, {{"id", "h-a"}, {"view", "page"}, {"tab", "hold"}},
+                      {"HX-Request: true", "Origin: " + Origin()});
+  EXPECT_EQ(res.Header("HX-Redirect"), "/open-orders?tab=hold&err=open_orders.cancel.error.live");
+  EXPECT_FALSE(deps_.Engine->Lines().empty());
+  EXPECT_EQ(deps_.Engine->TableID(), a);
+  EXPECT_TRUE(AuditRows("cancel").empty());
+}
+
+TEST(HeldOrderAuditPayload, FirstParkedTime) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"2026-03-01 09:15:00", "2026-03-01T09:15:00Z"},
+      {"2026-03-01T09:15:00Z", "2026-03-01T09:15:00Z"},
+      {"2026-03-01 09:15", "2026-03-01 09:15"},
+      {"", ""},
+      {"2026-03-01 09:15:0x", "2026-03-01 09:15:0x"},
+  };
+  for (const auto& [stored, want] : cases) {
+    EXPECT_EQ(heldOrderAuditPayload("x", stored, 0, 0, "", {})["first_parked_at"], want) << stored;
+  }
+}
+
 }  // namespace
 }  // namespace cv::pages

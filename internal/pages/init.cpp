@@ -51,6 +51,8 @@
 #include "internal/pages/authz.h"
 #include "internal/pages/page_helpers.h"
 #include "internal/pages/permissions.h"
+#include "internal/pages/tap_attention.h"
+#include "internal/pages/tap_pay.h"
 #include "internal/pages/pos_api.h"
 #include "internal/pages/recover.h"
 #include "internal/pages/hold_api.h"
@@ -309,8 +311,8 @@ constexpr RouteFamily kRoutes[] = {
     {"registerUsers", [](auth::Router& r, const Deps& d) { registerUsers(r, d, *d.AuthSvc); }},  // 123
     {"registerPermissionSettings", registerPermissionSettings},  // 124
     {"registerCardReaders"},  // 125
-    {"registerTapPay"},  // 126
-    {"registerTapAttention"},  // 127
+    {"registerTapPay", registerTapPay},  // 126
+    {"registerTapAttention", registerTapAttention},  // 127
     {"registerLocations"},  // 128
     {"registerRegisters", registerRegisters},  // 129
     {"registerFiscalRegisterDE"},  // 130

@@ -141,7 +141,7 @@ TEST(PageLayerTables, RouteAndServiceTablesInOrder) {
                        "registerDiagnosticsSettings", "registerHelp", "registerAbout", "registerAdmin", "registerBasket", "registerHealth",
                        "registerWindowState",
                        "registerReloadReason", "registerExternalProxy", "registerAuth", "registerUsers",
-                       "registerPermissionSettings", "registerRegisters", "registerCountrySettings", "registerSetup"}));
+                       "registerPermissionSettings", "registerTapPay", "registerTapAttention", "registerRegisters", "registerCountrySettings", "registerSetup"}));
   auto services = serviceTable();
   ASSERT_EQ(services.size(), 22u);
   std::vector<size_t> network;

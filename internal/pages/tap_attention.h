@@ -1,35 +1,53 @@
 #pragma once
-// Tap-to-pay payments that need a manager: a tap payment whose outcome was
-// never settled may have charged the customer, so no new tap payment with
-// that provider starts until a manager has looked at it. The open legs of the
-// register basket's own locked tender do not count: that tender is still
-// being retried.
+// Tap-to-pay attempts left open outside a running sale (a restart during a
+// payment, an abandoned basket): the customer may have been charged, so a
+// manager settles each one, and until then the till takes no further tap
+// payment with the same provider. The attempts of the tender the register
+// basket is locked on are the sale screen's to settle, never these routes'.
 
 #include <set>
+#include <span>
 #include <string>
-#include <vector>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/payments/payment_attempts_repo.h"
 
+namespace cv::auth {
+class Router;
+}
+namespace cv::http {
+class ResponseWriter;
+}
 namespace cv::pos {
-struct PaymentInput;
 class Service;
+struct PaymentInput;
 }  // namespace cv::pos
 
 namespace cv::pages {
 
 struct Deps;
 
-// The request ids of the open legs of the basket's locked tender; none
-// while the basket holds no lock.
-std::set<std::string> liveLockedKeys(const pos::Service& basket);
+// The attempt keys of the basket's locked tender's open legs; none while
+// the basket holds no tender lock.
+std::set<std::string, std::less<>> liveLockedKeys(const pos::Service& basket);
 
-// Refuses the tender when a tap leg's provider has an attempt needing
-// attention that is not one of the basket's live keys (tapStartFailedError
-// with NeedsAttention), or when a leg's method cannot be looked up
-// (paymentDeclinedError). Other legs pass untouched.
+// Refuses a tender whose tap leg's provider has an attempt needing a manager
+// (other than the basket's own); a failed look-up refuses too, so no tap
+// payment passes unchecked.
 Status tapAttentionGate(const Context& ctx, const Deps& deps, const pos::Service& basket,
-                        const std::vector<pos::PaymentInput>& legs);
+                        std::span<const pos::PaymentInput> legs);
+
+// One attempt of the attention list as JSON.
+nlohmann::json attentionDTO(const payments::PaymentAttempt& a);
+
+// {"data": null, "error": {"code", "message"}} with the message in the locale.
+void writeAttentionError(http::ResponseWriter& w, int status, std::string_view locale, std::string_view code,
+                         std::string_view message_key);
+
+void registerTapAttention(auth::Router& router, const Deps& deps);
 
 }  // namespace cv::pages

@@ -15,6 +15,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/time.h"
 #include "internal/payments/payment_attempts_repo.h"
 #include "internal/pos/pending_tender.h"
 #include "internal/pos/tap_confirm.h"
@@ -26,9 +27,19 @@ struct Deps;
 // The phone card reader service, as the gate asks it about one attempt key.
 class PhoneReaderPay {
  public:
+  // The most recently started collection still in flight.
+  struct Progress {
+    bool Active = false;
+    std::string Reader;  // the reader's name
+    std::string Phase;
+    Time Deadline{};
+  };
   virtual ~PhoneReaderPay() = default;
   virtual bool LostContact(std::string_view key) const = 0;
   virtual bool WasBusy(std::string_view key) const = 0;
+  virtual Progress CurrentProgress() const { return {}; }
+  // Cancels every collection in flight; the service guards its own state.
+  virtual void CancelActive() const {}
 };
 
 enum tapOutcome { outcomeOpen = 0, outcomeCharged = 1, outcomeNotCharged = 2, outcomeMismatch = 3 };

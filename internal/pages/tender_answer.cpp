@@ -17,6 +17,7 @@
 #include "internal/pages/receipt_view.h"
 #include "internal/pages/sale_support.h"
 #include "internal/pages/tap_gate.h"
+#include "internal/pages/tap_pay.h"
 #include "internal/pages/tender_errors.h"
 #include "internal/pages/tender_internal.h"
 #include "internal/pluginreg/releases_repo.h"
@@ -193,16 +194,14 @@ void writeTenderFailure(const Deps& deps, http::ResponseWriter& w, http::Request
   }
   if (const auto* e = As<tapStartFailedError>(err)) {
     logging::L().Warnf("tender: {}", err);
-    pos::Basket b = basket.Basket();
-    b.TapPanel = pos::TapPanel{.State = "start_failed",
-                               .Method = e->Method,
-                               .Amount = b.Total,
-                               .Reason = e->NeedsAttention ? "needs_attention" : e->ReaderBusy ? "reader_busy" : ""};
-    w.header().Set("Content-Type", "text/html");
-    return writeBasketToast(
-        w, r, std::move(b),
-        httpx::T(locale, e->NeedsAttention ? "tap.attention.start_refused" : "pos.toast.tap_start_failed").str(),
-        "error");
+    return renderTapBasket(w, r, deps,
+                           pos::TapPanel{.State = "start_failed",
+                                         .Method = e->Method,
+                                         .Amount = basket.Basket().Total,
+                                         .Reason = e->NeedsAttention ? "needs_attention"
+                                                   : e->ReaderBusy   ? "reader_busy"
+                                                                     : ""},
+                           200);
   }
   if (As<paymentDeclinedError>(err)) {
     logging::L().Warnf("tender rejected: {}", err);
