@@ -140,6 +140,49 @@
     }
   });
 
+  // A receipt gives way to a new basket a minute after it is shown; the
+  // cashier touching it restarts the minute, and any other request for the
+  // basket panel makes the timer moot.
+  var receiptTimer = null;
+  function stopReceiptReset() {
+    if (receiptTimer) { clearTimeout(receiptTimer); receiptTimer = null; }
+  }
+  function armReceiptReset() {
+    stopReceiptReset();
+    var marker = document.querySelector('#basket [data-receipt-auto-reset]');
+    if (!marker) return;
+    var seconds = parseInt(marker.getAttribute('data-receipt-auto-reset') || '60', 10) || 60;
+    receiptTimer = setTimeout(function () {
+      receiptTimer = null;
+      if (window.htmx && document.querySelector('#basket [data-receipt-auto-reset]')) {
+        window.htmx.ajax('GET', '/ui/basket', { target: '#basket', swap: 'outerHTML' });
+      }
+    }, seconds * 1000);
+  }
+  document.addEventListener('htmx:beforeRequest', function (evt) {
+    var target = evt.detail.target;
+    if (target && target.id === 'basket') stopReceiptReset();
+  });
+  document.addEventListener('pointerdown', function (evt) {
+    if (receiptTimer && evt.target && evt.target.closest && evt.target.closest('#basket .receipt')) armReceiptReset();
+  });
+  document.addEventListener('click', function (evt) {
+    var t = evt.target;
+    if (t && t.closest && t.closest('[data-receipt-ask-dismiss]')) {
+      var ask = t.closest('[data-receipt-ask]');
+      if (ask) ask.hidden = true;
+    }
+  });
+  // The payment dialog closes once the tender has answered with a receipt.
+  document.addEventListener('htmx:afterSwap', function () {
+    var b = basket();
+    if (b && b.classList.contains('receipt-view')) {
+      var overlay = document.getElementById('pay-overlay');
+      if (overlay && overlay.open) overlay.close();
+      armReceiptReset();
+    }
+  });
+
   document.addEventListener('htmx:afterSettle', sync);
   document.addEventListener('htmx:load', sync);
   if (document.readyState === 'loading') {

@@ -15,6 +15,7 @@
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
 #include "internal/httpx/funcs.h"
+#include "internal/pages/tender_internal.h"
 #include "internal/httpx/render.h"
 #include "internal/httpx/request_locale.h"
 #include "internal/httpx/translate.h"
@@ -184,6 +185,7 @@ void saleScreen(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
     if (ok) products = std::move(html);
   }
   std::string basket = inlineBasketHTML(deps, w, r);
+  std::string journal = journalFragment(r.context(), deps, httpx::FuncsFor(httpx::ResolveLocale(w, r)), false);
 
   tmpl::Map data{
       {"title", tmpl::Value("Corvane")},
@@ -213,6 +215,7 @@ void saleScreen(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
       {"productsHTML", tmpl::Value(tmpl::HTML{std::move(products)})},
       {"productsLater", tmpl::Value(grid)},
       {"basketHTML", tmpl::Value(tmpl::HTML{std::move(basket)})},
+      {"journalHTML", tmpl::Value(tmpl::HTML{std::move(journal)})},
       {"canManageStock", tmpl::Value(canPerform(deps, r, "stock_management"))},
       {"tourStart", tmpl::Value(tourShouldStart(deps, r))},
       {"tourJSON", tmpl::Value(tmpl::JS{tourJSON(locale)})},

@@ -17,6 +17,7 @@
 #include "internal/pages/errors.h"
 #include "internal/pages/pos_internal.h"
 #include "internal/pages/pos_stores.h"
+#include "internal/pages/tender.h"
 #include "internal/pages/tender_abandon.h"
 #include "internal/pos/service.h"
 #include "platform/http/http.h"
@@ -262,6 +263,7 @@ void registerPOSAPI(auth::Router& router, const Deps& deps) {
   router.Handle("GET /ui/pos/modifiers", bind(handleModifierPicker), auth::kSignedInRoute);
   router.Handle("POST /api/pos/scan-with-modifiers", basketEdit(deps, bind(handleScanWithModifiers)),
                 auth::kSignedInRoute);
+  registerTender(router, deps);
 }
 
 }  // namespace cv::pages

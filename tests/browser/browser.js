@@ -45,28 +45,6 @@ function run(body) {
   })().then(() => process.exit(0), (e) => { console.error(e.stack || String(e)); process.exit(1); });
 }
 
-// The words inside the element of selector that the layout broke over two
-// lines.
-async function brokenWords(page, selector) {
-  return page.evaluate((sel) => {
-    const broken = [];
-    const walker = document.createTreeWalker(document.querySelector(sel), NodeFilter.SHOW_TEXT);
-    let node;
-    while ((node = walker.nextNode())) {
-      const re = /\S+/g;
-      let m;
-      while ((m = re.exec(node.data))) {
-        const range = document.createRange();
-        range.setStart(node, m.index);
-        range.setEnd(node, m.index + m[0].length);
-        const lines = new Set(Array.from(range.getClientRects(), (r) => Math.round(r.top)));
-        if (lines.size > 1) broken.push(m[0]);
-      }
-    }
-    return broken;
-  }, selector);
-}
-
 const VIEWPORTS = [{ width: 1280, height: 800 }, { width: 1024, height: 768 }];
 
 // The page fits both screens without sideways scrolling; saved as PNGs when
@@ -81,34 +59,6 @@ async function screens(page, locale, name) {
     }
   }
   await page.setViewportSize(VIEWPORTS[0]);
-}
-
-// Within the element of that id: the words a visible text breaks over two
-// lines, the targets (the selector) lower than a finger, and how far the page
-// is wider than the window.
-async function layoutProblems(page, rootId, targets) {
-  return page.evaluate(([id, sel]) => {
-    const root = document.getElementById(id);
-    const broken = [];
-    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
-    let node;
-    while ((node = walker.nextNode())) {
-      if (!node.parentElement || !node.parentElement.getClientRects().length) continue;
-      const re = /\S+/g;
-      let m;
-      while ((m = re.exec(node.data))) {
-        const range = document.createRange();
-        range.setStart(node, m.index);
-        range.setEnd(node, m.index + m[0].length);
-        const lines = new Set(Array.from(range.getClientRects(), (r) => Math.round(r.top)));
-        if (lines.size > 1) broken.push(m[0]);
-      }
-    }
-    const small = Array.from(root.querySelectorAll(sel)).filter((el) => el.getClientRects().length)
-      .filter((el) => el.getBoundingClientRect().height < 44)
-      .map((el) => el.textContent.trim() || el.name || el.getAttribute('data-testid') || el.tagName);
-    return { broken, small, overflow: document.documentElement.scrollWidth - window.innerWidth };
-  }, [rootId, targets]);
 }
 
 // A new till has no name yet, and a manager's pages wait until it has one:
@@ -131,4 +81,45 @@ async function firstRun(page, base, shopName, pin) {
   await Promise.all([page.waitForURL(base + '/'), page.click('[data-testid="setup-submit"]')]);
 }
 
-module.exports = { check, run, screens, nameTill, firstRun, brokenWords, layoutProblems, VIEWPORTS };
+// Under root: the words of visible text that a line break splits, and the
+// targets smaller than a finger (44 px either way); beside it how far the page
+// overflows sideways.
+async function layoutOf(page, rootSelector, targetsSelector) {
+  return page.evaluate(([rootSel, targetsSel]) => {
+    const root = document.querySelector(rootSel);
+    const broken = [];
+    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    let node;
+    while ((node = walker.nextNode())) {
+      if (!node.parentElement || !node.parentElement.getClientRects().length) continue;
+      const re = /\S+/g;
+      let m;
+      while ((m = re.exec(node.data))) {
+        const range = document.createRange();
+        range.setStart(node, m.index);
+        range.setEnd(node, m.index + m[0].length);
+        const lines = new Set(Array.from(range.getClientRects(), (r) => Math.round(r.top)));
+        if (lines.size > 1) broken.push(m[0]);
+      }
+    }
+    const small = !targetsSel ? [] : Array.from(document.querySelectorAll(targetsSel))
+      .filter((el) => el.getClientRects().length)
+      .filter((el) => { const r = el.getBoundingClientRect(); return r.height < 44 || r.width < 44; })
+      .map((el) => el.textContent.trim() || el.name || el.getAttribute('data-testid') || el.tagName);
+    return { broken, small, overflow: document.documentElement.scrollWidth - window.innerWidth };
+  }, [rootSelector, targetsSelector]);
+}
+
+// The words inside the element of selector that the layout broke over two
+// lines.
+async function brokenWords(page, selector) {
+  return (await layoutOf(page, selector, null)).broken;
+}
+
+// layoutOf within the element of that id, its targets the ones inside it.
+async function layoutProblems(page, rootId, targets) {
+  const scoped = targets.split(',').map((t) => `#${rootId} ${t.trim()}`).join(', ');
+  return layoutOf(page, `#${rootId}`, scoped);
+}
+
+module.exports = { check, run, screens, nameTill, firstRun, layoutOf, brokenWords, layoutProblems, VIEWPORTS };

@@ -5,35 +5,13 @@
 // Arabic at both window sizes.
 'use strict';
 
-const { check, run, firstRun, VIEWPORTS } = require('./browser');
+const { check, run, firstRun, layoutOf, VIEWPORTS } = require('./browser');
 
 const ADMIN_PIN = '1357';
 
 // The strip's words on one line each and its targets finger-sized.
-async function stripLayout(page) {
-  return page.evaluate(() => {
-    const root = document.getElementById('held-sales');
-    const broken = [];
-    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
-    let node;
-    while ((node = walker.nextNode())) {
-      const re = /\S+/g;
-      let m;
-      while ((m = re.exec(node.data))) {
-        const range = document.createRange();
-        range.setStart(node, m.index);
-        range.setEnd(node, m.index + m[0].length);
-        const lines = new Set(Array.from(range.getClientRects(), (r) => Math.round(r.top)));
-        if (lines.size > 1) broken.push(m[0]);
-      }
-    }
-    const targets = Array.from(document.querySelectorAll('#held-sales button, #held-sales summary, .hold-row button, .hold-row input'));
-    const small = targets.filter((el) => el.getClientRects().length)
-      .filter((el) => { const r = el.getBoundingClientRect(); return r.height < 44 || r.width < 44; })
-      .map((el) => el.textContent.trim() || el.name);
-    return { broken, small, overflow: document.documentElement.scrollWidth - window.innerWidth };
-  });
-}
+const stripLayout = (page) => layoutOf(page, '#held-sales',
+  '#held-sales button, #held-sales summary, .hold-row button, .hold-row input');
 
 run(async (context, page) => {
   const base = process.argv[2];

@@ -1,0 +1,118 @@
+#include "internal/pages/receipt_view.h"
+
+#include <fmt/format.h>
+
+#include "internal/httpx/numbers.h"
+#include "internal/httpx/render.h"
+#include "internal/httpx/request_locale.h"
+#include "internal/httpx/translate.h"
+#include "internal/pos/sales.h"
+#include "internal/pos/tax.h"
+#include "platform/http/http.h"
+
+namespace cv::pages {
+
+namespace {
+
+const std::vector<std::string>& receiptFiles() {
+  static const std::vector<std::string> files{"ui/partials/receipt.html", "ui/partials/receipt_auto_reset.html"};
+  return files;
+}
+const std::vector<std::string>& saleRecordedFiles() {
+  static const std::vector<std::string> files{"ui/partials/sale_recorded.html", "ui/partials/receipt_auto_reset.html"};
+  return files;
+}
+
+// A caller that knows nothing of the request shows no print dialog and
+// offers no action that needs a permission.
+tmpl::FuncMap withSafeDefaults(tmpl::FuncMap funcs) {
+  if (!funcs.contains("browserprintoff")) funcs.insert_or_assign("browserprintoff", tmpl::Func([] { return false; }));
+  if (!funcs.contains("allowed")) {
+    funcs.insert_or_assign("allowed", tmpl::Func([](std::string_view) { return false; }));
+  }
+  return funcs;
+}
+
+}  // namespace
+
+Result<std::string> renderReceipt(tmpl::FuncMap funcs, std::string_view receipt_no,
+                                  const std::vector<pos::SaleLineInput>& lines,
+                                  const std::vector<pos::PaymentInput>& payments, const receiptInputs& in) {
+  auto set = httpx::ClonedTemplate("pages.renderReceipt", "receipt.html", withSafeDefaults(std::move(funcs)),
+                                   receiptFiles());
+  if (!set) return Fail(set.error());
+
+  bool takeaway = false, eat_in = false;
+  for (const auto& l : lines) (l.OrderType == pos::kTakeaway ? takeaway : eat_in) = true;
+  const bool mixed = takeaway && eat_in;
+
+  tmpl::List rows;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const auto& l = lines[i];
+    money::Money net = l.UnitPrice.MulQty(l.Qty).Sub(l.LineDiscount);
+    auto tax = pos::ComputeTaxBasisPoints(net, l.TaxRateBasisPoints, in.TaxInclusive);
+    bool weighed = i < in.Weighed.size() && in.Weighed[i];
+    std::string qty = weighed ? httpx::LocalizeDigits(fmt::format("{:.2f}", l.Qty), in.Locale)
+                              : httpx::FormatQty(in.Locale, l.Qty);
+    rows.push_back(tmpl::Map{{"Name", l.Name},
+                             {"SKU", in.Design.ShowSKU ? l.SKU : std::string()},
+                             {"Qty", qty},
+                             {"TotalAfterTax", in.TaxInclusive ? net.Minor() : net.Add(tax.Tax).Minor()},
+                             {"OrderType", l.OrderType == pos::kTakeaway ? std::string(pos::kTakeaway) : std::string()},
+                             {"Mixed", mixed}});
+  }
+  tmpl::List pays;
+  for (const auto& p : payments) {
+    int64_t applied = std::max<int64_t>(0, p.Amount.Sub(p.ChangeGiven).Minor());
+    pays.push_back(tmpl::Map{{"Method", p.MethodID},
+                             {"Applied", applied},
+                             {"Change", p.ChangeGiven.Minor()},
+                             {"Tip", p.TipAmount.Minor()},
+                             {"Reference", p.Reference},
+                             {"VoucherID", p.VoucherID},
+                             {"MaskedPAN", p.MaskedPAN},
+                             {"AuthCode", p.AuthCode}});
+  }
+  tmpl::List header;
+  for (const auto& h : in.Design.Header) header.push_back(h);
+
+  tmpl::Map data{{"DisplayNo", in.DisplayNo},
+                 {"ReceiptNo", std::string(receipt_no)},
+                 {"Lines", std::move(rows)},
+                 {"MixedOrder", mixed},
+                 {"Payments", std::move(pays)},
+                 {"Subtotal", in.Subtotal},
+                 {"TaxTotal", in.TaxTotal},
+                 {"SaleDiscount", in.SaleDiscount},
+                 {"SaleDiscountType", in.SaleDiscountType},
+                 {"SaleDiscountRaw", in.SaleDiscountRaw},
+                 {"ServiceCharge", in.ServiceCharge},
+                 {"Total", in.Total},
+                 {"PrinterUnavailable", in.PrinterUnavailable},
+                 {"UnsignedOverride", in.UnsignedOverride},
+                 {"StoreName", in.StoreName},
+                 {"TableLabel", in.TableLabel},
+                 {"ReceiptPolicy", in.ReceiptPolicy},
+                 {"DesignHeader", std::move(header)},
+                 {"DesignFooter", in.Design.Footer},
+                 {"ShowTax", in.Design.ShowTax},
+                 {"CustomerLocale", in.CustomerLocale}};
+  return set->ExecuteToString("receipt", tmpl::Value(std::move(data)));
+}
+
+Result<std::string> renderSaleRecorded(tmpl::FuncMap funcs, std::string_view receipt_no) {
+  auto set = httpx::ClonedTemplate("pages.renderSaleRecorded", "sale_recorded.html",
+                                   withSafeDefaults(std::move(funcs)), saleRecordedFiles());
+  if (!set) return Fail(set.error());
+  return set->ExecuteToString("sale_recorded", tmpl::Value(tmpl::Map{{"ReceiptNo", std::string(receipt_no)}}));
+}
+
+void writeCustomerDocumentsRefused(http::ResponseWriter& w, http::Request& r) {
+  std::string locale = httpx::ResolveLocale(w, r);
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(451);
+  (void)w.Write(fmt::format("<span class=\"muted shadow-documents-refused\">✕ {}</span>",
+                            tmpl::HTMLEscapeString(httpx::T(locale, "shadow_documents.refused").str())));
+}
+
+}  // namespace cv::pages

@@ -1,0 +1,64 @@
+// Paying of the real program in a real browser, the stored sales read back.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "internal/db/db.h"
+#include "internal/sales/sale_detail_repo.h"
+#include "tests/browser/browser_server.h"
+#include "tests/support/files.h"
+
+namespace cv {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Browser, Tender) {
+  testsupport::TempDir tmp("browser-tender");
+  {
+    auto database = db::Open(tmp.path() + "/data/corvane-pos.db");
+    ASSERT_TRUE(database) << database.error().message();
+    Context ctx;
+    ASSERT_TRUE((*database)->Exec(ctx,
+                                  "INSERT INTO items (id, sku, name, base_price, tax_code_id, is_active) VALUES "
+                                  "('item-beans', 'BEANS', 'Coffee beans', 1200, 'tax_std', 1), "
+                                  "('item-milk', 'MILK', 'Milk', 210, 'tax_red', 1), "
+                                  "('item-tea', 'TEA', 'Green tea', 350, 'tax_std', 1)"));
+    ASSERT_TRUE((*database)->Exec(ctx, "INSERT OR REPLACE INTO settings (key, value) VALUES "
+                                       "('pos.allow_negative_inventory', 'true')"));
+  }
+  e2e::Process till(e2e::PosBinary(), {.env = {{"CV_DATA_DIR", tmp.path() + "/data"},
+                                               {"CV_LISTEN_ADDR", "127.0.0.1:0"}},
+                                       .cwd = tmp.path()});
+  std::string url = browsertest::ListeningURL(till);
+  ASSERT_FALSE(url.empty()) << till.Output();
+
+  auto [status, output] = browsertest::RunScriptAt(url, "tender.js");
+  EXPECT_EQ(status, 0) << output;
+
+  till.Signal(SIGTERM);
+  EXPECT_EQ(till.Wait(30s), 0) << till.Output();
+
+  // The sales as stored, against totals worked by hand: 12.00 + 2.10 + 3.50
+  // paid with 20.00 (2.40 back), 12.00 split 5.00 cash and 7.00 card, and the
+  // two receipts of the screenshots, 15.50 each.
+  auto database = db::Open(tmp.path() + "/data/corvane-pos.db");
+  ASSERT_TRUE(database) << database.error().message();
+  Context ctx;
+  auto rows = (*database)->Query(ctx,
+                                 "SELECT s.total, p.method_id, p.amount, p.change_given FROM sales s "
+                                 "JOIN payments p ON p.sale_id = s.id ORDER BY s.created_at, s.rowid, p.rowid");
+  ASSERT_TRUE(rows) << rows.error().message();
+  std::vector<std::string> got;
+  while (rows->Next()) {
+    int64_t total = 0, amount = 0, change = 0;
+    std::string method;
+    ASSERT_TRUE(rows->Scan(total, method, amount, change));
+    got.push_back(fmt::format("{} {} {} {}", total, method, amount, change));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"1760 cash 2000 240", "1200 cash 500 0", "1200 card 700 0",
+                                           "1550 cash 1550 0", "1550 cash 1550 0"}));
+}
+
+}  // namespace
+}  // namespace cv
