@@ -63,6 +63,7 @@
 #include "internal/pages/settings_kv.h"
 #include "internal/pages/settings_page.h"
 #include "internal/pages/settings_cards.h"
+#include "internal/pages/settings_demo.h"
 #include "internal/pages/settings_shop.h"
 #include "internal/pages/settings_state.h"
 #include "internal/pages/settings_tills.h"
@@ -193,6 +194,7 @@ constexpr RouteFamily kRoutes[] = {
        registerPaymentOrderSettings(r, d);
        registerDeviceSettings(r, d);
        registerCatalogSettings(r, d);
+       registerDemoSettings(r, d);
      }},  // 4
     {"registerThemes", registerThemes},  // 5
     {"registerThemeSync", registerThemeSync},  // 6
