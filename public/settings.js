@@ -79,7 +79,15 @@
       }
       banner.hidden = true;
       if (!f) return;
-      if (msg && xhr.status >= 400) msg.textContent = xhr.responseText;
+      if (msg && xhr.status >= 400) {
+        var err = document.createElement("span");
+        err.className = "error";
+        err.setAttribute("role", "alert");
+        err.textContent = "✗ " + xhr.responseText.trim();
+        msg.replaceChildren(err);
+      }
+      // The answer of a row far down the list lands at the top of its card.
+      if (msg && (xhr.status >= 400 || xhr.status === 204) && msg.scrollIntoView) msg.scrollIntoView({ block: "nearest" });
       if (msg && xhr.status === 204 && f.dataset.saved) {
         var ok = document.createElement("span");
         ok.textContent = "✓ " + f.dataset.saved;

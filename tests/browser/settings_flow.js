@@ -9,7 +9,7 @@
 // PIN saves it. The administration panel swaps its destinations in place
 // beside its tree, and the full list shows the stored settings. The currency
 // display, the preferred payment method and a new key of the full list are
-// saved through the page. Every screen in English and Arabic fits 1280x800 and
+// saved through the page, and the sample data removed. Every screen in English and Arabic fits 1280x800 and
 // 1024x768; CV_SCREENSHOT_DIR=<folder> keeps a screenshot of each.
 'use strict';
 
@@ -241,6 +241,13 @@ run(async (context, page, problems) => {
   await page.selectOption('[data-testid="pay-default-select"]', { index: 1 });
   await page.click('#pay-default-msg >> xpath=.. >> button');
   await page.waitForFunction(() => (document.querySelector('#pay-default-msg') || {}).textContent === '✓ Saved.');
+  await screens(page, 'en', 'settings-payments-saved');
+  await page.goto(base + '/settings?lang=ar#settings-payments');
+  await ready();
+  await page.waitForSelector('[data-testid="card-payments"]:not([hidden])');
+  await page.click('#pay-default-msg >> xpath=.. >> button');
+  await page.waitForFunction(() => (document.querySelector('#pay-default-msg') || {}).textContent === '✓ تم الحفظ.');
+  await screens(page, 'ar', 'settings-payments-saved');
   await page.goto(base + '/settings?lang=en#settings-all');
   await ready();
   await page.waitForSelector('[data-testid="card-all"]:not([hidden])');
@@ -252,6 +259,7 @@ run(async (context, page, problems) => {
   await page.click('[data-testid="settings-kv-new"] button');
   await page.waitForFunction(() => (document.querySelector('#settings-upsert-msg') || {}).textContent.includes('cannot be edited here'));
   check(!(await page.isVisible('#settings-save-error')), 'a refusal is worded under its form, not as a failure');
+  await screens(page, 'en', 'settings-all-refused');
   // htmx reports the refusal it was meant to get on the console.
   const expected = problems.findIndex((p) => /403 from \/api\/settings\/upsert/.test(p));
   check(expected >= 0, 'the refusal came back as 403');
@@ -259,6 +267,27 @@ run(async (context, page, problems) => {
   await page.reload();
   await ready();
   check(await page.inputValue('#kv-receipt\\.footer') === 'See you soon', 'the new key is listed with its value');
+
+  // The sample data: offered on the data card, removed after a confirmation,
+  // and the card goes once nothing is left.
+  for (const locale of ['en', 'ar']) {
+    await page.goto(base + '/settings?lang=' + locale + '#settings-data');
+    await ready();
+    await page.waitForSelector('[data-testid="card-data"]:not([hidden])');
+    await touchable('settings data');
+    await screens(page, locale, 'settings-data');
+  }
+  await page.goto(base + '/settings?lang=en#settings-data');
+  await ready();
+  await page.waitForSelector('[data-testid="card-data"]:not([hidden])');
+  check((await page.textContent('[data-testid="demo-count"]')).includes('sample records are still on this till'), 'the card counts the sample records');
+  page.once('dialog', (d) => d.accept());
+  await page.click('[data-testid="demo-remove"]');
+  await page.waitForFunction(() => (document.querySelector('[data-testid="demo-remove-msg"]') || {}).textContent.startsWith('✓ Removed'));
+  await screens(page, 'en', 'settings-data-removed');
+  await page.goto(base + '/settings?lang=en');
+  await ready();
+  check(await page.locator('[data-testid="card-data"]').count() === 0, 'with no sample data left the card is gone');
 
   // The cashier: no settings page, and a rename asks for a manager's PIN.
   await page.waitForSelector('[data-testid="chip-lock"]');
