@@ -68,15 +68,26 @@
       if (!xhr || !form || !form.closest) return;
       var banner = document.getElementById("settings-save-error");
       var refused = xhr.getResponseHeader("X-CV-Response") === "refused";
-      if (xhr.status >= 400 && !refused && xhr.status !== 400 && xhr.status !== 422) {
+      var f = form.closest("form");
+      var msg = f && f.dataset.msg ? document.querySelector(f.dataset.msg) : null;
+      // A refusal in plain words belongs under its form; a failure of the
+      // till itself shows the page's banner.
+      var worded = msg && xhr.status < 500;
+      if (xhr.status >= 400 && !refused && !worded && xhr.status !== 400 && xhr.status !== 422) {
         banner.hidden = false;
         return;
       }
       banner.hidden = true;
-      var f = form.closest("form");
       if (!f) return;
-      var msg = f.dataset.msg ? document.querySelector(f.dataset.msg) : null;
-      if (msg && xhr.status >= 400) msg.textContent = xhr.responseText;
+      if (msg && xhr.status >= 400) {
+        var err = document.createElement("span");
+        err.className = "error";
+        err.setAttribute("role", "alert");
+        err.textContent = "✗ " + xhr.responseText.trim();
+        msg.replaceChildren(err);
+      }
+      // The answer of a row far down the list lands at the top of its card.
+      if (msg && (xhr.status >= 400 || xhr.status === 204) && msg.scrollIntoView) msg.scrollIntoView({ block: "nearest" });
       if (msg && xhr.status === 204 && f.dataset.saved) {
         var ok = document.createElement("span");
         ok.textContent = "✓ " + f.dataset.saved;

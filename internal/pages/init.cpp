@@ -73,7 +73,10 @@
 #include "internal/pages/settings_display.h"
 #include "internal/pages/settings_kv.h"
 #include "internal/pages/settings_page.h"
+#include "internal/pages/settings_cards.h"
+#include "internal/pages/settings_demo.h"
 #include "internal/pages/settings_shop.h"
+#include "internal/pages/settings_state.h"
 #include "internal/pages/settings_tills.h"
 #include "internal/pages/setup.h"
 #include "internal/pages/static_files.h"
@@ -200,6 +203,11 @@ constexpr RouteFamily kRoutes[] = {
        registerDisplaySettings(r, d);
        registerShopSettings(r, d);
        registerTillSettings(r, d);
+       registerStateSettings(r, d);
+       registerPaymentOrderSettings(r, d);
+       registerDeviceSettings(r, d);
+       registerCatalogSettings(r, d);
+       registerDemoSettings(r, d);
      }},  // 4
     {"registerThemes", registerThemes},  // 5
     {"registerThemeSync", registerThemeSync},  // 6

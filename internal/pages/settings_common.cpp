@@ -28,7 +28,10 @@ namespace {
 // the other's field as it was before.
 std::mutex state_save_mu;
 
-bool tillLocalKey(std::string_view key) { return key.starts_with("sync.") || key.starts_with("display."); }
+// The theme is this till's own look, though its key has no till prefix.
+bool tillLocalKey(std::string_view key) {
+  return key.starts_with("sync.") || key.starts_with("display.") || key == "theme";
+}
 
 // The message key and status of a refusal of the main till.
 std::pair<std::string_view, int> syncRefusal(const Error& err) {
@@ -163,14 +166,76 @@ void dialogRefusal(http::ResponseWriter& w, http::Request& r, std::string_view k
                 tmpl::HTMLEscapeString(httpx::T(httpx::RequestLocale(r), key)) + "</p>");
 }
 
+Status saveStateThrough(const Context& ctx, const Deps& deps, const SettingsKV& implied, const elevationCheck& check,
+                        const RuntimeState& old_state, const RuntimeState& new_state) {
+  if (!deps.Settings) return Fail(Error("no settings store"));
+  SettingsKV next = StateKV(ctx, *deps.Settings, new_state);
+  if (deps.SyncPrimaryURL(ctx).empty()) {
+    if (auto st = deps.Settings->SetMany(ctx, settings::SettingsMap(next.begin(), next.end())); !st) return st;
+    if (implied.empty()) return Ok();
+    if (auto st = deps.Settings->SetMany(ctx, settings::SettingsMap(implied.begin(), implied.end())); !st) {
+      logging::L().Errorf("settings: write implied keys: {}", st.error());
+    }
+    return Ok();
+  }
+  SettingsKV before = StateKV(ctx, *deps.Settings, old_state);
+  std::map<std::string, std::string> shopwide;
+  settings::SettingsMap local;
+  for (const auto& [k, v] : next) {
+    if (tillLocalKey(k)) {
+      local[k] = v;
+      continue;
+    }
+    auto was = before.find(k);
+    if (was == before.end() || was->second != v) shopwide[k] = v;
+  }
+  for (const auto& [k, v] : implied) (tillLocalKey(k) ? local[k] : shopwide[k]) = v;
+  if (!shopwide.empty()) {
+    if (auto st = saveShopSettings(ctx, deps, shopwide, check); !st) return st;
+  }
+  return deps.Settings->SetMany(ctx, local);
+}
+
 Status updateRuntimeState(const Context& ctx, const Deps& deps, const std::function<void(RuntimeState&)>& change) {
+  return updateRuntimeState(ctx, deps, elevationCheck{.Outcome = elevationOutcome::kAllowed},
+                            [&change](const RuntimeState&, RuntimeState& next, SettingsKV&) {
+                              change(next);
+                              return Ok();
+                            });
+}
+
+Status updateRuntimeState(const Context& ctx, const Deps& deps, const elevationCheck& check, const StateChange& change,
+                          RuntimeState* installed) {
   if (!deps.Settings) return Fail(Error("no settings store"));
   std::lock_guard lock(state_save_mu);
-  RuntimeState next = deps.CurrentState();
-  change(next);
-  if (auto st = SaveState(ctx, *deps.Settings, next); !st) return st;
+  const RuntimeState old_state = deps.CurrentState();
+  RuntimeState next = old_state;
+  SettingsKV implied;
+  if (auto st = change(old_state, next, implied); !st) return st;
+  if (auto st = saveStateThrough(ctx, deps, implied, check, old_state, next); !st) return st;
+  if (installed) {
+    *installed = next;
+    installed->ClearChangeMarkers();
+  }
   deps.SetState(std::move(next));
   return Ok();
+}
+
+std::unique_lock<std::mutex> lockStateSaves() { return std::unique_lock(state_save_mu); }
+
+std::optional<bool> parseBoolWord(std::string_view word) {
+  for (std::string_view on : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (word == on) return true;
+  }
+  for (std::string_view off : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (word == off) return false;
+  }
+  return std::nullopt;
+}
+
+std::string formField(http::Request& r, std::string_view key) {
+  (void)r.ParseForm();
+  return std::string(TrimSpace(r.form().Get(key)));
 }
 
 fiscalPostureKey resolveFiscalPostureKey(const Deps& deps, std::string_view key) {

@@ -10,6 +10,8 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -85,9 +87,34 @@ struct fiscalPostureKey {
 };
 fiscalPostureKey resolveFiscalPostureKey(const Deps& deps, std::string_view key);
 
+// Saves a changed runtime state and the settings it implies. On a main or
+// single till every key of the new state is written in one batch, then the
+// implied keys (a failure of those is logged, the save stands). On a till
+// that follows a main till the shop-wide keys that changed, and the implied
+// ones, must be accepted by the main till first (saveShopSettings); this
+// till's own keys are always written here. An unchanged state sends nothing.
+Status saveStateThrough(const Context& ctx, const Deps& deps, const SettingsKV& implied, const elevationCheck& check,
+                        const RuntimeState& old_state, const RuntimeState& new_state);
+
 // Copies the runtime state, applies change, saves and installs it, all under
 // the one state-save lock, so that two saves of different fields cannot write
-// back each other's old values. change answers false to stop without saving.
+// back each other's old values.
 Status updateRuntimeState(const Context& ctx, const Deps& deps, const std::function<void(RuntimeState&)>& change);
+// The same with the implied settings and the check of the request: change
+// sees the state as it was and fills the new one and the implied keys; an
+// error it answers stops without saving and comes back as it is. installed,
+// when given, receives the state installed.
+using StateChange = std::function<Status(const RuntimeState& old_state, RuntimeState& next, SettingsKV& implied)>;
+Status updateRuntimeState(const Context& ctx, const Deps& deps, const elevationCheck& check, const StateChange& change,
+                          RuntimeState* installed = nullptr);
+// Holds the state-save lock, for a writer of state keys that goes around
+// updateRuntimeState (the raw settings editor).
+std::unique_lock<std::mutex> lockStateSaves();
+
+// A boolean word of a settings form: "1", "t", "T", "TRUE", "true", "True"
+// or their "0", "f", "F", "FALSE", "false", "False"; anything else is none.
+std::optional<bool> parseBoolWord(std::string_view word);
+// The first value of the form field (body, then query), trimmed.
+std::string formField(http::Request& r, std::string_view key);
 
 }  // namespace cv::pages

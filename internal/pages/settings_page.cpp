@@ -4,6 +4,7 @@
 
 #include "internal/auth/router.h"
 #include "internal/base/text.h"
+#include "internal/demo/demo_seed.h"
 #include "internal/httpx/currency.h"
 #include "internal/httpx/icons.h"
 #include "internal/httpx/locale.h"
@@ -44,7 +45,7 @@ const std::set<std::string, std::less<>>& builtCards() {
       "settings-issuereport", "settings-diagnostics", "settings-about",      "settings-display",
       "settings-tills",       "settings-staff-links", "settings-store-name", "settings-staff-languages",
       "settings-shop-type",   "settings-all",         "settings-currency",   "settings-language",
-      "settings-payments",
+      "settings-payments",    "settings-data",
   };
   return cards;
 }
@@ -147,12 +148,24 @@ void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     if (auto listed = sales::PaymentMethodsRepo().ListActivePaymentMethods(ctx, *deps.Db)) methods = std::move(*listed);
   }
 
+  // What the data card has to offer: so far the removal of the sample data.
+  int64_t samples = 0;
+  if (deps.Db) {
+    auto items = demo::sampleCount(ctx, *deps.Db, demo::SampleTable::Items);
+    auto rest = demo::sampleCustomerPromoCount(ctx, *deps.Db);
+    samples = (items ? *items : 0) + (rest ? *rest : 0);
+  }
+
   // Navigation.
   AmendmentList amendments = deps.SettingsAmendmentsSnapshot();
   std::vector<uislot::Amendment> am = amendments ? *amendments : std::vector<uislot::Amendment>{};
   auto rows = filterSettingsNavForRender(settingsnav::Resolve(locale, am), true, can_report, !methods.empty(), true,
                                          can_users || can_perms);
-  std::erase_if(rows, [](const settingsnav::Row& row) { return !builtCards().contains(row.Key); });
+  // Of the data card only the sample data's removal is built: without sample
+  // data it would be an empty card.
+  std::erase_if(rows, [samples](const settingsnav::Row& row) {
+    return !builtCards().contains(row.Key) || (row.Key == "settings-data" && samples == 0);
+  });
   tmpl::List nav;
   std::set<std::string, std::less<>> shown;
   for (const auto& row : rows) {
@@ -235,6 +248,9 @@ void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
         {"FixedMaj", tmpl::Value(fee.Fixed > 0 ? httpx::FormatMajorPlain(fee.Fixed, decimals) : std::string())}});
   }
   tmpl::Map data{
+      {"sampleCount", tmpl::Value(samples)},
+      {"sampleCountText",
+       tmpl::Value(httpx::TM(locale, "settings.data.demo_count", {{"count", msgfmt::Value(samples)}}))},
       {"title", tmpl::Value(httpx::T(locale, "page.title.settings").str())},
       {"theme", tmpl::Value(deps.ResolvedTheme(r))},
       {"menuItems", menuItemsValue(deps)},

@@ -1,6 +1,7 @@
 // The settings screen as each role opens it, and the rows its list keeps.
 #include "internal/pages/settings_page.h"
 
+#include "internal/demo/demo_seed.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/settings/store.h"
 
@@ -112,6 +113,16 @@ TEST_F(SettingsPageTest, ThePaymentsCardShowsThePreferredMethodAndEachFee) {
   size_t cash = page.body.find("name=\"method\" value=\"cash\"", card);
   ASSERT_NE(cash, std::string::npos);
   EXPECT_NE(page.body.find("name=\"percent\" value=\"\"", cash), std::string::npos) << "a damaged fee shows none";
+}
+
+TEST_F(SettingsPageTest, TheDataCardOffersTheSampleDataWhileThereIsAny) {
+  auto before = Get("/settings", manager_token_);
+  EXPECT_EQ(before.body.find("data-testid=\"card-data\""), std::string::npos) << "nothing to offer yet";
+  ASSERT_TRUE(demo::DemoSeedRepo().SeedDemoCustomersPromos(ctx_, fx_->db()));
+  auto page = Get("/settings", manager_token_);
+  EXPECT_NE(page.body.find("data-testid=\"card-data\""), std::string::npos);
+  EXPECT_NE(page.body.find("6 sample records are still on this till."), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("hx-post=\"/api/settings/remove-demo-catalogue\""), std::string::npos);
 }
 
 TEST(SettingsList, SecretsAndTheTillsIdentityAreNeverListed) {

@@ -9,9 +9,9 @@
 #include "internal/httpx/currency.h"
 #include "internal/httpx/locale.h"
 #include "internal/httpx/shell.h"
-#include "internal/pages/pages_fixture_test.h"
 #include "internal/pages/runtime_state.h"
 #include "internal/pages/settings_common.h"
+#include "internal/pages/settings_fixture_test.h"
 #include "internal/pages/settings_display.h"
 #include "internal/pages/settings_shop.h"
 #include "internal/pages/settings_tills.h"
@@ -21,11 +21,10 @@
 namespace cv::pages {
 namespace {
 
-class SettingsRoutesTest : public testing::PagesTest {
+class SettingsRoutesTest : public testing::SettingsTest {
  protected:
   void SetUp() override {
-    PagesTest::SetUp();
-    deps_.Settings = std::make_shared<settings::Store>(fx_->db());
+    SettingsTest::SetUp();
     registerShopSettings(router_, deps_);
     registerDisplaySettings(router_, deps_);
     registerTillSettings(router_, deps_);
@@ -33,17 +32,8 @@ class SettingsRoutesTest : public testing::PagesTest {
   }
   void TearDown() override {
     httpx::ResetShellValuesForTest();
-    PagesTest::TearDown();
+    SettingsTest::TearDown();
   }
-  http::testing::CurlResult Post(const std::string& path, const std::string& token,
-                                 const std::vector<std::pair<std::string, std::string>>& fields) {
-    return PostForm(path, token, fields, {"Origin: " + Origin()});
-  }
-  std::string Stored(std::string_view key) {
-    auto v = deps_.Settings->Get(ctx_, key);
-    return v && *v ? **v : "<absent>";
-  }
-  void Store(std::string_view key, std::string_view value) { ASSERT_TRUE(deps_.Settings->Set(ctx_, key, value)); }
 };
 
 std::string Repeat(std::string_view s, int n) {
@@ -230,12 +220,7 @@ TEST_F(SettingsRoutesTest, TwoStateSavesAtOnceKeepBothValues) {
   for (int round = 0; round < 20; ++round) {
     std::string scale = round % 2 ? "1.5" : "0.8", osk = round % 2 ? "on" : "off";
     auto post = [this](std::string path, std::string field, std::string value) {
-      http::testing::CurlClient own;  // one client per thread
-      http::Values form;
-      form.Add(field, value);
-      auto res = own.Do("POST", URL(path), form.Encode(),
-                        {Cookie(cashier_token_), "Origin: " + Origin(),
-                         "Content-Type: application/x-www-form-urlencoded"});
+      auto res = PostAlone(path, cashier_token_, field, value);
       EXPECT_EQ(res.status, 204) << res.body;
     };
     std::thread a(post, "/api/settings/ui-scale", "scale", scale);

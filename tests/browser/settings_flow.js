@@ -7,7 +7,9 @@
 // lands on the staff screen; on "/settings" renames the shop and the card
 // refreshes; the cashier's attempt brings up the PIN prompt and a manager's
 // PIN saves it. The administration panel swaps its destinations in place
-// beside its tree, and the full list shows the stored settings. Every screen in English and Arabic fits 1280x800 and
+// beside its tree, and the full list shows the stored settings. The currency
+// display, the preferred payment method and a new key of the full list are
+// saved through the page, and the sample data removed. Every screen in English and Arabic fits 1280x800 and
 // 1024x768; CV_SCREENSHOT_DIR=<folder> keeps a screenshot of each.
 'use strict';
 
@@ -16,7 +18,7 @@ const { check, run, firstRun, screens } = require('./browser');
 const ADMIN_PIN = '1357';
 const CASHIER_PIN = '1111';
 
-run(async (context, page) => {
+run(async (context, page, problems) => {
   const base = process.argv[2];
   const ready = () => page.waitForFunction(() => window.htmx !== undefined);
   const at = (path) => page.waitForURL(base + path);
@@ -220,6 +222,72 @@ run(async (context, page) => {
       await screens(page, locale, `settings-${card}`);
     }
   }
+
+  // The cards save through their routes: the currency display reloads the
+  // page with the new form, the preferred payment method answers in its line,
+  // and the full list takes a new key and refuses one it must not edit.
+  await page.goto(base + '/settings?lang=en#settings-currency');
+  await ready();
+  await page.waitForSelector('[data-testid="card-currency"]:not([hidden])');
+  await page.selectOption('[data-testid="currency-display-select"]', 'code');
+  await Promise.all([page.waitForEvent('load'), page.click('#currency-display-msg >> xpath=.. >> button')]);
+  await ready();
+  check(await page.inputValue('[data-testid="currency-display-select"]') === 'code', 'the currency display is saved');
+  await page.goto(base + '/settings?lang=en#settings-payments');
+  await ready();
+  await page.waitForSelector('[data-testid="card-payments"]:not([hidden])');
+  const methods = await page.locator('[data-testid="pay-default-select"] option').count();
+  check(methods > 1, 'the shop has payment methods to choose from');
+  await page.selectOption('[data-testid="pay-default-select"]', { index: 1 });
+  await page.click('#pay-default-msg >> xpath=.. >> button');
+  await page.waitForFunction(() => (document.querySelector('#pay-default-msg') || {}).textContent === '✓ Saved.');
+  await screens(page, 'en', 'settings-payments-saved');
+  await page.goto(base + '/settings?lang=ar#settings-payments');
+  await ready();
+  await page.waitForSelector('[data-testid="card-payments"]:not([hidden])');
+  await page.click('#pay-default-msg >> xpath=.. >> button');
+  await page.waitForFunction(() => (document.querySelector('#pay-default-msg') || {}).textContent === '✓ تم الحفظ.');
+  await screens(page, 'ar', 'settings-payments-saved');
+  await page.goto(base + '/settings?lang=en#settings-all');
+  await ready();
+  await page.waitForSelector('[data-testid="card-all"]:not([hidden])');
+  await page.fill('[data-testid="settings-kv-new"] input[name="key"]', 'receipt.footer');
+  await page.fill('[data-testid="settings-kv-new"] input[name="value"]', 'See you soon');
+  await page.click('[data-testid="settings-kv-new"] button');
+  await page.waitForFunction(() => (document.querySelector('#settings-upsert-msg') || {}).textContent.startsWith('✓'));
+  await page.fill('[data-testid="settings-kv-new"] input[name="key"]', 'sync.bearer');
+  await page.click('[data-testid="settings-kv-new"] button');
+  await page.waitForFunction(() => (document.querySelector('#settings-upsert-msg') || {}).textContent.includes('cannot be edited here'));
+  check(!(await page.isVisible('#settings-save-error')), 'a refusal is worded under its form, not as a failure');
+  await screens(page, 'en', 'settings-all-refused');
+  // htmx reports the refusal it was meant to get on the console.
+  const expected = problems.findIndex((p) => /403 from \/api\/settings\/upsert/.test(p));
+  check(expected >= 0, 'the refusal came back as 403');
+  problems.splice(expected, 1);
+  await page.reload();
+  await ready();
+  check(await page.inputValue('#kv-receipt\\.footer') === 'See you soon', 'the new key is listed with its value');
+
+  // The sample data: offered on the data card, removed after a confirmation,
+  // and the card goes once nothing is left.
+  for (const locale of ['en', 'ar']) {
+    await page.goto(base + '/settings?lang=' + locale + '#settings-data');
+    await ready();
+    await page.waitForSelector('[data-testid="card-data"]:not([hidden])');
+    await touchable('settings data');
+    await screens(page, locale, 'settings-data');
+  }
+  await page.goto(base + '/settings?lang=en#settings-data');
+  await ready();
+  await page.waitForSelector('[data-testid="card-data"]:not([hidden])');
+  check((await page.textContent('[data-testid="demo-count"]')).includes('sample records are still on this till'), 'the card counts the sample records');
+  page.once('dialog', (d) => d.accept());
+  await page.click('[data-testid="demo-remove"]');
+  await page.waitForFunction(() => (document.querySelector('[data-testid="demo-remove-msg"]') || {}).textContent.startsWith('✓ Removed'));
+  await screens(page, 'en', 'settings-data-removed');
+  await page.goto(base + '/settings?lang=en');
+  await ready();
+  check(await page.locator('[data-testid="card-data"]').count() === 0, 'with no sample data left the card is gone');
 
   // The cashier: no settings page, and a rename asks for a manager's PIN.
   await page.waitForSelector('[data-testid="chip-lock"]');

@@ -1,12 +1,14 @@
 // The settings screens in a real browser against the real program: the
 // naming page a manager meets on a till whose shop name is a placeholder,
-// the settings page's tiles and cards, a rename, and a cashier's step-up.
+// the settings page's tiles and cards, a rename, the removal of the sample
+// data, and a cashier's step-up.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include "internal/auth/pin.h"
 #include "internal/base/context.h"
 #include "internal/db/db.h"
+#include "internal/demo/demo_seed.h"
 #include "internal/identity/auth_repo.h"
 #include "tests/browser/browser_server.h"
 #include "tests/support/files.h"
@@ -37,6 +39,9 @@ TEST(Browser, SettingsFlow) {
     auto id = repo.CreateUser(ctx, **db, "ana", "Ana", "cashier");
     ASSERT_TRUE(id) << id.error().message();
     ASSERT_TRUE(repo.SetUserPIN(ctx, **db, *id, *auth::HashPIN("1111")));
+    // The sample set a shop loads to try the till out, for the data card.
+    ASSERT_TRUE(demo::DemoSeedRepo().SeedDemoCatalogue(ctx, **db));
+    ASSERT_TRUE(demo::DemoSeedRepo().SeedDemoCustomersPromos(ctx, **db));
   }
 
   auto [status, output] = browsertest::RunScriptAt(url, "settings_flow.js");
