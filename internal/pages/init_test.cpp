@@ -135,9 +135,9 @@ TEST(PageLayerTables, RouteAndServiceTablesInOrder) {
   }
   EXPECT_EQ(built, (std::vector<std::string_view>{
                        "registerStatic", "registerIndex", "registerSettings", "registerThemes", "registerThemeSync",
-                       "registerButtonsAPI", "registerPOSAPI", "registerSyncAPI",
+                       "registerButtonsAPI", "registerPOSAPI", "registerDataAPI", "registerSyncAPI",
                        "registerShopNameNoticeUI", "registerNameShop", "registerDiskSpaceChip",
-                       "registerNetStatus", "registerHoldAPI", "registerIssueReportPage", "registerMyReportsPage",
+                       "registerNetStatus", "registerHoldAPI", "registerNoticesPages", "registerIssueReportPage", "registerMyReportsPage",
                        "registerDiagnosticsSettings", "registerHelp", "registerAbout", "registerAdmin", "registerBasket", "registerHealth",
                        "registerWindowState",
                        "registerReloadReason", "registerExternalProxy", "registerAuth", "registerUsers",
