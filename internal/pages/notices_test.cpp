@@ -103,7 +103,7 @@ TEST_F(NoticesTest, BellCountsUnreadAndFlagsCritical) {
     int info;
     bool critical;
     std::string badge;
-  } cases[] = {{0, false, ""}, {9, false, ">9</span>"}, {10, false, ">9&#43;</span>"}, {1, true, ">2</span>"}};
+  } cases[] = {{0, false, ""}, {9, false, ">9</span>"}, {10, false, ">9+</span>"}, {1, true, ">2</span>"}};
   for (const auto& c : cases) {
     std::vector<cloud::CloudNotice> list;
     for (int i = 0; i < c.info; ++i) list.push_back(Notice("n" + std::to_string(i)));
