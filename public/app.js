@@ -421,3 +421,71 @@
     }, function () { /* the clipboard may be refused */ });
   });
 })();
+
+// Notices: the toast waits while a payment is on screen (the server marks a
+// notice shown only once it is rendered, so it stays queued), removes itself
+// after its time unless someone is reading it, and the phone-width menu
+// button reads the bell's badge.
+(function () {
+  'use strict';
+  var MIN_LEFT = 1000;
+
+  function payOverlayOpen() {
+    var o = document.getElementById('pay-overlay');
+    return !!(o && o.open);
+  }
+  document.addEventListener('htmx:beforeRequest', function (e) {
+    var elt = e.detail && e.detail.elt;
+    if (elt && elt.id === 'notices-toast' && payOverlayOpen()) e.preventDefault();
+  });
+  document.addEventListener('close', function (e) {
+    if (e.target && e.target.id === 'pay-overlay' && window.htmx) window.htmx.trigger(document.body, 'notices-check');
+  }, true);
+
+  function armToast(card) {
+    var left = parseInt(card.getAttribute('data-dismiss-ms'), 10);
+    if (!(left > 0)) return;
+    var timer = null, started = 0, held = 0;
+    function run() {
+      started = Date.now();
+      timer = setTimeout(function () { card.remove(); }, left);
+    }
+    function hold() {
+      held++;
+      if (timer === null) return;
+      clearTimeout(timer);
+      timer = null;
+      left = Math.max(MIN_LEFT, left - (Date.now() - started));
+    }
+    function release() {
+      held = Math.max(0, held - 1);
+      if (held === 0 && timer === null) run();
+    }
+    ['pointerenter', 'focusin', 'touchstart'].forEach(function (n) { card.addEventListener(n, hold, { passive: true }); });
+    ['pointerleave', 'focusout', 'touchend', 'touchcancel'].forEach(function (n) { card.addEventListener(n, release, { passive: true }); });
+    run();
+  }
+
+  function copyBadgeLabel() {
+    var badge = document.getElementById('notices-burger-badge');
+    var button = document.querySelector('[data-menu-button]');
+    if (!badge || !button) return;
+    var label = badge.getAttribute('data-label');
+    if (label) button.setAttribute('aria-label', label);
+  }
+
+  document.addEventListener('htmx:afterSwap', function (e) {
+    var target = e.detail && e.detail.target;
+    if (!target) return;
+    if (target.id === 'notices-toast') {
+      var card = target.querySelector('.notices-toast-card');
+      if (card) armToast(card);
+    }
+    if (target.id === 'notices-bell') copyBadgeLabel();
+  });
+  document.addEventListener('htmx:oobAfterSwap', copyBadgeLabel);
+  document.addEventListener('click', function (e) {
+    var close = e.target.closest && e.target.closest('[data-notices-toast-close]');
+    if (close) close.closest('.notices-toast-card').remove();
+  });
+})();

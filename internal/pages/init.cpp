@@ -42,6 +42,9 @@
 #include "internal/pages/menu_page.h"
 #include "internal/pages/my_display.h"
 #include "internal/pages/country_settings_page.h"
+#include "internal/pages/csp_report.h"
+#include "internal/pages/demo_gate.h"
+#include "internal/pages/data_api.h"
 #include "internal/pages/charge_policy.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/diagnostics_settings.h"
@@ -52,6 +55,7 @@
 #include "internal/pages/my_reports_page.h"
 #include "internal/pages/name_shop.h"
 #include "internal/pages/no_sale.h"
+#include "internal/pages/notices.h"
 #include "internal/pages/ext_proxy.h"
 #include "internal/pages/health.h"
 #include "internal/pages/authz.h"
@@ -230,7 +234,7 @@ constexpr RouteFamily kRoutes[] = {
     {"registerKitchenPrintAPI"},  // 23
     {"registerBackupAPI"},  // 24
     {"registerOffsiteBackup"},  // 25
-    {"registerDataAPI"},  // 26
+    {"registerDataAPI", registerDataAPI},  // 26
     {"registerEODAPI"},  // 27
     {"registerReportArchiveAPI"},  // 28
     {"registerImport"},  // 29
@@ -302,7 +306,7 @@ constexpr RouteFamily kRoutes[] = {
     {"registerSelfOrderShop"},  // 95
     {"registerAuditPage"},  // 96
     {"registerChannelOrdersPage"},  // 97
-    {"registerNoticesPages"},  // 98
+    {"registerNoticesPages", registerNoticesPages},  // 98
     {"registerMyDisplayPage", registerMyDisplayPage},  // 99
     {"registerIssueReportPage", registerIssueReportPage},  // 100
     {"registerMyReportsPage", registerMyReportsPage},  // 101
@@ -345,7 +349,7 @@ constexpr RouteFamily kRoutes[] = {
     {"registerCountrySettings", registerCountrySettings},  // 138
     {"registerTranslations"},  // 139
     {"registerSetup", [](auth::Router& r, const Deps& d) { registerSetup(r, d, *d.AuthSvc); }},  // 140
-    {"registerCSPReport"},  // 141
+    {"registerCSPReport"},  // 141: registered by Init with its store, only in report-only mode
 };
 static_assert(std::size(kRoutes) == 141);
 
@@ -359,9 +363,9 @@ constexpr size_t kRowDiagnosticsSettings = 102;
 
 constexpr ChainLayer kLayers[] = {
     {"panic recovery", true},
-    {"content-security-policy report-only headers", false},
+    {"content-security-policy report-only headers", true},
     {"LAN guard", true},
-    {"demo gate", false},
+    {"demo gate", true},
     {"authentication", true},
     {"shop-name gate", true},
     {"boosted navigation", true},
@@ -410,9 +414,15 @@ http::Handler composeChain(const config::Config& cfg, std::shared_ptr<Deps> deps
   h = httpx::BoostedNavigation(std::move(h));
   h = nameShopGate(std::move(h), *deps);
   h = auth::Middleware(deps->AuthSvc, *router, std::move(h));
-  // Until the demo gate exists the LAN guard stays in demo mode too, so a
-  // till started in demo mode by mistake is not open to the network.
-  h = languard::New(languard::NetworksFromConfig(cfg.UIAllowCIDRs))(std::move(h));
+  // A demonstration till sits behind its own proxy, whose token and route
+  // list stand in for the LAN guard.
+  if (cfg.Demo) {
+    h = newDemoMiddleware(router, cfg.DemoToken, std::move(h));
+  } else {
+    h = languard::New(languard::NetworksFromConfig(cfg.UIAllowCIDRs))(std::move(h));
+  }
+  // Outside the gates, so their refusals carry the policy too.
+  if (cfg.CSPReportOnly) h = cspReportOnlyMiddleware(std::move(h));
   return recoverMiddleware(std::move(h));
 }
 
@@ -586,7 +596,16 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   registerRouteRows(*router, *deps, kRowsBeforeServices + 1, kRowDiagnosticsSettings);
   emitDiagnosticsInventory(run_ctx, *deps);
   registerRouteRows(*router, *deps, kRowDiagnosticsSettings + 1, kLastRow);
-  // Report-only mode's report routes (row 141) are not in this build.
+  if (cfg.CSPReportOnly) {
+    auto reports = std::make_shared<cspReportStore>(1000);
+    registerCSPReport(*router, reports, [weak = std::weak_ptr<Deps>(deps)](http::Request& r) {
+      auto d = weak.lock();
+      return d && canPerform(*d, r, "settings");
+    });
+    deps->AuthSvc->EnableCSPReportSink();
+    logging::L().Infof(
+        "CV_CSP_REPORT_ONLY on — sending Content-Security-Policy-Report-Only, collecting reports at /csp-report");
+  }
   if (auto st = router->Err(); !st) return Fail(Wrap(st.error(), "page layer: register routes"));
   return InitResult{composeChain(cfg, deps, router), deps};
 }

@@ -265,6 +265,11 @@ std::vector<BasketLine> Service::Lines() const {
   return lines_;
 }
 
+Status Service::WithLinesHeld(const std::function<Status(const std::vector<BasketLine>&)>& fn) const {
+  std::lock_guard lk(mu_);
+  return fn(lines_);
+}
+
 pos::Basket Service::Basket() {
   Lock lk(mu_);
   recomputeLocked(lk);

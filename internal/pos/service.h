@@ -21,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -137,6 +138,10 @@ class Service {
   // Open baskets follow a changed item picture (an empty URL removes it).
   void SetItemImage(std::string_view item_id, std::string_view url);
   std::vector<BasketLine> Lines() const;
+  // Runs fn on the lines while no line can be added, changed or removed: for
+  // a write elsewhere that must not race the basket (deleting what a line
+  // sells). fn must not call back into this service.
+  Status WithLinesHeld(const std::function<Status(const std::vector<BasketLine>&)>& fn) const;
   // Recomputes and answers the view.
   pos::Basket Basket();
 

@@ -1,4 +1,6 @@
 #pragma once
+
+#include <algorithm>
 // Browser tests: the server under test on 127.0.0.1 and a script of this
 // folder run with node against it, and the embedded static files the pages load.
 
@@ -126,9 +128,10 @@ inline bool ServeLayoutFragments(http::ResponseWriter& w, http::Request& r) {
                   R"(hx-swap="none" data-theme=""></div>)");
     return true;
   }
-  if (r.path() != "/ui/session-chip" && r.path() != "/ui/diagnostics-chip" && r.path() != "/ui/bugreport-chip") {
-    return false;
-  }
+  // The notice surfaces answer empty while notices are off, as they are here.
+  static constexpr std::string_view kEmpty[] = {"/ui/session-chip", "/ui/diagnostics-chip", "/ui/bugreport-chip",
+                                                 "/notices/bell", "/notices/strip", "/notices/toast"};
+  if (std::find(std::begin(kEmpty), std::end(kEmpty), r.path()) == std::end(kEmpty)) return false;
   w.WriteHeader(200);
   return true;
 }
