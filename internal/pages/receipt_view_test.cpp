@@ -61,7 +61,7 @@ TEST_F(ReceiptViewTest, ShowsLinesTotalsAndPayments) {
       {"a weighed line keeps two decimals", {Line("Apples", 1.5, 300)}, {Pay("cash", 450)}, weighed, {"× 1.50"}, {}},
       {"a percentage discount shows its rate", {Line("Soup", 1, 600)}, {Pay("cash", 540)}, percent, {"Discount", "10", "−£0.60"}, {}},
       {"no printer: the notice instead of the print button, and the question", {Line("Soup", 1, 600)},
-       {Pay("cash", 600)}, no_printer, {"No receipt printer is set up", "Does the customer want a receipt?"},
+       {Pay("cash", 600)}, no_printer, {"Printer unavailable.", "Does the customer want a receipt?"},
        {"data-testid=\"receipt-print\""}},
   };
   for (const auto& c : cases) {

@@ -77,7 +77,8 @@ TEST(Browser, TapPanels) {
   router.Handle("GET /ui/session-chip",
                 [](http::ResponseWriter& w, http::Request& r) { (void)browsertest::ServeLayoutFragments(w, r); },
                 {.board = auth::Board::kFragment});
-  for (const char* poll : {"GET /ui/theme-sync", "GET /ui/diagnostics-chip", "GET /ui/bugreport-chip"}) {
+  for (const char* poll : {"GET /ui/theme-sync", "GET /ui/diagnostics-chip", "GET /ui/bugreport-chip",
+                           "GET /notices/bell", "GET /notices/strip"}) {
     router.Handle(poll, [](http::ResponseWriter& w, http::Request& r) { (void)browsertest::ServeLayoutFragments(w, r); },
                   {.background = true, .board = auth::Board::kFragment});
   }
