@@ -172,6 +172,20 @@
       var ask = t.closest('[data-receipt-ask]');
       if (ask) ask.hidden = true;
     }
+    // Without a receipt printer the browser's own print dialog prints the
+    // receipt on the screen.
+    if (t && t.closest && t.closest('#basket .receipt [data-action="print"]')) window.print();
+  });
+  // A reprint's answer is a line for the receipt, also when the printer
+  // failed (502) or the country withholds customer documents (451).
+  document.addEventListener('htmx:beforeSwap', function (evt) {
+    var elt = evt.detail.elt;
+    if (!elt || !elt.hasAttribute || !elt.hasAttribute('data-receipt-print')) return;
+    var status = evt.detail.xhr.status;
+    if (status === 451 || status === 502) {
+      evt.detail.shouldSwap = true;
+      evt.detail.isError = false;
+    }
   });
   // The payment dialog closes once the tender has answered with a receipt.
   document.addEventListener('htmx:afterSwap', function () {
