@@ -76,10 +76,11 @@
         var box = f.querySelector('input[type="checkbox"]');
         if (box) box.checked = !box.checked;
       }
-      // Leaving to the desktop answers its reason as a marker the page words.
+      // Leaving to the desktop answers its reason as a marker the page words, and
+      // a card may word a refusal of its own in the page's language.
       var marker = f && /window control unavailable: (\w+)/.exec(xhr.responseText || "");
       var worded_marker = marker && f.getAttribute("data-marker-" + marker[1]);
-      var own = worded_marker || (f && f.dataset.refused && (xhr.status === 403 || xhr.status === 429) ? f.dataset.refused : "");
+      var own = worded_marker || (f && xhr.status >= 400 && f.getAttribute("data-refused-" + xhr.status)) || "";
       if (msg && own && !prompt) {
         var said = document.createElement("span");
         said.className = "error";

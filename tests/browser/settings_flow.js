@@ -326,7 +326,7 @@ run(async (context, page, problems) => {
     const last = on[on.length - 1];
     await clearLine('#barcode-symbologies-msg');
     await page.click(`[data-testid="${last}"]`);
-    await lineSays('#barcode-symbologies-msg', '✗ at least one barcode type must stay enabled');
+    await lineSays('#barcode-symbologies-msg', locale === 'en' ? '✗ At least one barcode type must stay on.' : '✗ يجب أن يبقى نوع باركود واحد على الأقل مفعّلًا.');
     check(await page.isChecked(`[data-testid="${last}"]`), `the last barcode type stays on in ${locale}`);
     check(!(await page.isVisible('#settings-save-error')), 'the refusal is worded in the card, not as a failure');
     await screens(page, locale, 'settings-barcode-refused');
