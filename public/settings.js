@@ -70,6 +70,26 @@
       var refused = xhr.getResponseHeader("X-CV-Response") === "refused";
       var f = form.closest("form");
       var msg = f && f.dataset.msg ? document.querySelector(f.dataset.msg) : null;
+      var prompt = xhr.getResponseHeader("X-CV-Response") === "elevation-prompt";
+      // A switch that was not saved goes back to what is stored.
+      if (f && f.dataset.switch && xhr.status >= 400) {
+        var box = f.querySelector('input[type="checkbox"]');
+        if (box) box.checked = !box.checked;
+      }
+      // Leaving to the desktop answers its reason as a marker the page words, and
+      // a card may word a refusal of its own in the page's language.
+      var marker = f && /window control unavailable: (\w+)/.exec(xhr.responseText || "");
+      var worded_marker = marker && f.getAttribute("data-marker-" + marker[1]);
+      var own = worded_marker || (f && xhr.status >= 400 && f.getAttribute("data-refused-" + xhr.status)) || "";
+      if (msg && own && !prompt) {
+        var said = document.createElement("span");
+        said.className = "error";
+        said.setAttribute("role", "alert");
+        said.textContent = "✗ " + own;
+        msg.replaceChildren(said);
+        document.getElementById("settings-save-error").hidden = true;
+        return;
+      }
       // A refusal in plain words belongs under its form; a failure of the
       // till itself shows the page's banner.
       var worded = msg && xhr.status < 500;

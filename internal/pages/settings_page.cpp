@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "catimport/barcode/barcode.h"
 #include "internal/auth/router.h"
 #include "internal/base/text.h"
 #include "internal/demo/demo_seed.h"
@@ -29,6 +30,7 @@
 #include "internal/pos/till_register.h"
 #include "internal/secrets/keystore.h"
 #include "internal/secrets/secret_key.h"
+#include "internal/settings/settings_repo.h"
 #include "internal/settings/store.h"
 #include "internal/tills/registers_repo.h"
 #include "platform/http/http.h"
@@ -46,6 +48,10 @@ const std::set<std::string, std::less<>>& builtCards() {
       "settings-tills",       "settings-staff-links", "settings-store-name", "settings-staff-languages",
       "settings-shop-type",   "settings-all",         "settings-currency",   "settings-language",
       "settings-payments",    "settings-data",
+      "settings-order-no",    "settings-order-type-prompt", "settings-barcode",
+      "settings-catalog-import-barcode-default", "settings-catalog-pre-pack-unit-price",
+      "settings-sell-screen", "settings-stock-tracking", "settings-idle-lock",
+      "settings-kiosk-idle-reset", "settings-kiosk-payment-mode", "settings-telemetry",
   };
   return cards;
 }
@@ -125,6 +131,56 @@ tmpl::Value shopLanguageChoices(std::string_view current) {
     out.push_back(tmpl::Map{{"Tag", tmpl::Value(tag)},
                             {"Name", tmpl::Value(name.empty() ? tag : name)},
                             {"Selected", tmpl::Value(tag == current || tag == base)}});
+  }
+  return tmpl::Value(std::move(out));
+}
+
+// A list of words to choose from, each with its translated label, the current one selected.
+tmpl::Value wordChoices(std::string_view locale, std::span<const std::string_view> words, std::string_view prefix,
+                        std::string_view current) {
+  tmpl::List out;
+  for (std::string_view word : words) {
+    out.push_back(tmpl::Map{{"Value", tmpl::Value(std::string(word))},
+                            {"Label", tmpl::Value(httpx::T(locale, std::string(prefix) + std::string(word)).str())},
+                            {"Selected", tmpl::Value(word == current)}});
+  }
+  return tmpl::Value(std::move(out));
+}
+
+// The waits a card offers (0 = never), with the one in force added when it is
+// not among them, so a save never silently changes it.
+tmpl::Value waitChoices(std::string_view locale, std::vector<int64_t> offered, int64_t current,
+                        std::string_view unit_key, std::string_view off_key) {
+  if (std::find(offered.begin(), offered.end(), current) == offered.end()) {
+    offered.push_back(current);
+    std::sort(offered.begin(), offered.end());
+  }
+  std::string unit = httpx::T(locale, unit_key).str();
+  tmpl::List out;
+  for (int64_t n : offered) {
+    std::string label = n == 0 ? httpx::T(locale, off_key).str() : fmt::format("{} {}", n, unit);
+    out.push_back(tmpl::Map{{"Value", tmpl::Value(std::to_string(n))},
+                            {"Label", tmpl::Value(label)},
+                            {"Selected", tmpl::Value(n == current)}});
+  }
+  return tmpl::Value(std::move(out));
+}
+
+// Every barcode type in the registry's order, switched on when the shop accepts it.
+tmpl::Value symbologyChoices(const Context& ctx, const Deps& deps, std::string_view locale) {
+  std::vector<std::string> enabled = settings::DefaultEnabledBarcodeSymbologyIDs();
+  if (deps.Db) {
+    auto got = settings::SettingsRepo(*deps.Db).EnabledBarcodeSymbologies(ctx, *deps.Db);
+    if (got.err) logging::L().Errorf("enabled barcode symbologies: {}", *got.err);
+    if (got.ids) enabled = *got.ids;
+  }
+  static const barcode::Registry registry = barcode::Default();
+  tmpl::List out;
+  for (const auto& s : registry.entries()) {
+    bool on = std::find(enabled.begin(), enabled.end(), s.ID) != enabled.end();
+    out.push_back(tmpl::Map{{"ID", tmpl::Value(s.ID)},
+                            {"Name", tmpl::Value(httpx::T(locale, "barcode.symbology." + s.ID).str())},
+                            {"Enabled", tmpl::Value(on)}});
   }
   return tmpl::Value(std::move(out));
 }
@@ -285,6 +341,43 @@ void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
       {"payDefault", tmpl::Value(settingValue(all, "payments.default_method"))},
       {"payFees", tmpl::Value(std::move(pay_fees))},
   };
+  // Payment, order, lock, kiosk, window and catalogue cards.
+  static constexpr std::string_view kSchemes[] = {"trading_period_reset", "lifetime_no_reset"};
+  static constexpr std::string_view kPrompts[] = {"top", "before_item", "at_pay", "off"};
+  static constexpr std::string_view kKioskPay[] = {"kiosk", "counter"};
+  static constexpr std::string_view kWindows[] = {"normal", "maximized", "fullscreen", "kiosk"};
+  static constexpr std::string_view kBrowsing[] = {"category_tabs", "all_filter_chips", "strip_overflow"};
+  std::string scheme = settingValue(all, "sale.display_no_scheme") == "lifetime_no_reset" ? "lifetime_no_reset"
+                                                                                          : "trading_period_reset";
+  std::string prompt = settingValue(all, "sale.order_type_prompt");
+  if (std::find(std::begin(kPrompts), std::end(kPrompts), prompt) == std::end(kPrompts)) prompt = "top";
+  std::string browsing = state.BrowsingMode;
+  if (std::find(std::begin(kBrowsing), std::end(kBrowsing), browsing) == std::end(kBrowsing)) browsing = "category_tabs";
+  tmpl::List browsing_modes;
+  for (std::string_view m : kBrowsing) {
+    std::string key = "settings.sell_screen.browsing_mode_" + std::string(m);
+    browsing_modes.push_back(tmpl::Map{{"Value", tmpl::Value(std::string(m))},
+                                       {"Label", tmpl::Value(httpx::T(locale, key).str())},
+                                       {"Hint", tmpl::Value(httpx::T(locale, key + "_hint").str())},
+                                       {"Selected", tmpl::Value(m == browsing)}});
+  }
+  data["orderNoSchemes"] = wordChoices(locale, kSchemes, "settings.order_no.scheme_", scheme);
+  data["orderTypePrompts"] = wordChoices(locale, kPrompts, "settings.order_type_prompt.mode_", prompt);
+  data["kioskPaymentModes"] = wordChoices(locale, kKioskPay, "settings.kiosk.payment_mode.",
+                                          state.KioskPaymentMode == "counter" ? "counter" : "kiosk");
+  data["windowModes"] = wordChoices(locale, kWindows, "settings.display.window_mode_",
+                                    state.WindowMode.empty() ? std::string_view("normal") : state.WindowMode);
+  data["browsingModes"] = tmpl::Value(std::move(browsing_modes));
+  data["idleLockChoices"] = waitChoices(locale, {0, 2, 5, 10, 15, 30, 60}, state.IdleLockMinutes,
+                                        "settings.idle_lock.minutes", "settings.idle_lock.off");
+  data["kioskResetChoices"] = waitChoices(locale, {0, 30, 60, 120, 180}, state.KioskIdleResetSeconds,
+                                          "settings.kiosk_idle_reset.seconds", "settings.kiosk_idle_reset.off");
+  data["launchOnStartup"] = tmpl::Value(state.LaunchOnStartup);
+  data["allowNegativeInventory"] = tmpl::Value(state.AllowNegativeInventory);
+  data["importBarcodeDefault"] = tmpl::Value(settingValue(all, "catalog_import_barcode_from_sku_default") == "1");
+  data["prePackUnitPrice"] = tmpl::Value(settingValue(all, "catalog_pre_pack_unit_price_enabled") == "1");
+  data["telemetryOptIn"] = tmpl::Value(settingValue(all, "marketplace.telemetry_opt_in") == "true");
+  data["barcodeSymbologies"] = symbologyChoices(ctx, deps, locale);
   data["diagnostics"] = diagnosticsViewValue(diagnosticsViewFor(ctx, deps, locale));
   if (deps.Settings) data["about"] = aboutView(ctx, storeKV(*deps.Settings), locale);
   renderShellPage(w, r, "ui/pages/settings.html", tmpl::Value(std::move(data)));

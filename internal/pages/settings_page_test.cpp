@@ -8,6 +8,13 @@
 namespace cv::pages {
 namespace {
 
+// One card of the page, up to the next card.
+std::string cardOf(const std::string& body, std::string_view id) {
+  size_t at = body.find(fmt::format("<section class=\"card settings-card\" id=\"{}\"", id));
+  if (at == std::string::npos) return {};
+  return body.substr(at, body.find("<section class=\"card", at + 1) - at);
+}
+
 class SettingsPageTest : public testing::PagesTest {
  protected:
   void SetUp() override {
@@ -48,10 +55,18 @@ TEST_F(SettingsPageTest, AnAdditionalTillOutOfReachLocksTheShopWideCards) {
   ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", "https://192.0.2.10:8080"));
   auto page = Get("/settings", manager_token_);
   ASSERT_EQ(page.status, 200);
-  for (std::string_view region : {"settings-store-name", "settings-staff-languages", "settings-shop-type"}) {
+  for (std::string_view region :
+       {"settings-store-name", "settings-staff-languages", "settings-shop-type", "settings-order-no",
+        "settings-order-type-prompt", "settings-barcode", "settings-catalog-import-barcode-default",
+        "settings-catalog-pre-pack-unit-price", "settings-sell-screen", "settings-stock-tracking", "settings-idle-lock",
+        "settings-kiosk-idle-reset", "settings-kiosk-payment-mode", "settings-telemetry"}) {
     EXPECT_NE(page.body.find(fmt::format("data-lock-region=\"{}\" disabled", region)), std::string::npos) << region;
   }
   EXPECT_NE(page.body.find("main till can’t be reached"), std::string::npos);
+  // The window belongs to this till alone and stays open to change.
+  std::string display = cardOf(page.body, "settings-display");
+  EXPECT_EQ(display.find(" disabled"), std::string::npos);
+  EXPECT_NE(display.find("hx-post=\"/api/settings/window-mode\""), std::string::npos);
 }
 
 TEST_F(SettingsPageTest, CurrencyAndLanguageCardsShowTheShopsChoices) {
@@ -113,6 +128,83 @@ TEST_F(SettingsPageTest, ThePaymentsCardShowsThePreferredMethodAndEachFee) {
   size_t cash = page.body.find("name=\"method\" value=\"cash\"", card);
   ASSERT_NE(cash, std::string::npos);
   EXPECT_NE(page.body.find("name=\"percent\" value=\"\"", cash), std::string::npos) << "a damaged fee shows none";
+}
+
+// Each card shows what is in force: the defaults on a fresh till, the stored
+// values otherwise (a wait the card does not offer is listed, not lost).
+TEST_F(SettingsPageTest, TheSwitchAndChoiceCardsShowWhatIsInForce) {
+  struct Want {
+    std::string card, present;
+    bool shown = true;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> stored;
+    std::function<void(RuntimeState&)> state;
+    std::vector<Want> want;
+  };
+  const std::vector<Case> cases = {
+      {"fresh till",
+       {},
+       nullptr,
+       {{"settings-order-no", "<option value=\"trading_period_reset\" selected>"},
+        {"settings-order-type-prompt", "<option value=\"top\" selected>"},
+        {"settings-idle-lock", "<option value=\"10\" selected>10 minutes</option>"},
+        {"settings-idle-lock", "<option value=\"0\">never</option>"},
+        {"settings-kiosk-idle-reset", "<option value=\"60\" selected>"},
+        {"settings-kiosk-payment-mode", "<option value=\"kiosk\" selected>at the kiosk</option>"},
+        {"settings-display", "<option value=\"normal\" selected>"},
+        {"settings-sell-screen", "value=\"category_tabs\" checked"},
+        {"settings-barcode", "value=\"EAN13\">"},
+        {"settings-barcode", "value=\"true\" checked data-testid=\"barcode-EAN13\""},
+        {"settings-barcode", "value=\"true\" checked data-testid=\"barcode-EAN13_PRICE_PREFIX02\"", false},
+        {"settings-stock-tracking", " checked", false},
+        {"settings-telemetry", " checked", false},
+        {"settings-catalog-import-barcode-default", " checked", false},
+        {"settings-catalog-pre-pack-unit-price", " checked", false}}},
+      {"stored choices",
+       {{"sale.display_no_scheme", "lifetime_no_reset"},
+        {"sale.order_type_prompt", "at_pay"},
+        {"catalog_import_barcode_from_sku_default", "1"},
+        {"catalog_pre_pack_unit_price_enabled", "1"},
+        {"marketplace.telemetry_opt_in", "true"},
+        {"barcode_enabled_symbologies", R"(["EAN13_PRICE_PREFIX02"])"}},
+       [](RuntimeState& st) {
+         st.IdleLockMinutes = 45;
+         st.KioskIdleResetSeconds = 0;
+         st.KioskPaymentMode = "counter";
+         st.WindowMode = "fullscreen";
+         st.LaunchOnStartup = true;
+         st.BrowsingMode = "strip_overflow";
+         st.AllowNegativeInventory = true;
+       },
+       {{"settings-order-no", "<option value=\"lifetime_no_reset\" selected>"},
+        {"settings-order-type-prompt", "<option value=\"at_pay\" selected>"},
+        {"settings-idle-lock", "<option value=\"45\" selected>45 minutes</option>"},
+        {"settings-kiosk-idle-reset", "<option value=\"0\" selected>never</option>"},
+        {"settings-kiosk-payment-mode", "<option value=\"counter\" selected>"},
+        {"settings-display", "<option value=\"fullscreen\" selected>"},
+        {"settings-display", "checked data-testid=\"launch-on-startup\""},
+        {"settings-sell-screen", "value=\"strip_overflow\" checked"},
+        {"settings-barcode", "value=\"true\" checked data-testid=\"barcode-EAN13_PRICE_PREFIX02\""},
+        {"settings-barcode", "value=\"true\" checked data-testid=\"barcode-EAN13\"", false},
+        {"settings-stock-tracking", "checked data-testid=\"allow-negative-inventory\""},
+        {"settings-telemetry", "checked data-testid=\"telemetry-switch\""},
+        {"settings-catalog-import-barcode-default", "checked data-testid=\"import-barcode-default\""},
+        {"settings-catalog-pre-pack-unit-price", "checked data-testid=\"pre-pack-unit-price\""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [k, v] : c.stored) ASSERT_TRUE(deps_.Settings->Set(ctx_, k, v));
+    if (c.state) deps_.UpdateState(c.state);
+    auto page = Get("/settings?lang=en", manager_token_);
+    ASSERT_EQ(page.status, 200);
+    for (const auto& w : c.want) {
+      std::string card = cardOf(page.body, w.card);
+      ASSERT_FALSE(card.empty()) << w.card;
+      EXPECT_EQ(card.find(w.present) != std::string::npos, w.shown) << w.card << ": " << w.present;
+    }
+  }
 }
 
 TEST_F(SettingsPageTest, TheDataCardOffersTheSampleDataWhileThereIsAny) {

@@ -9,7 +9,8 @@
 // PIN saves it. The administration panel swaps its destinations in place
 // beside its tree, and the full list shows the stored settings. The currency
 // display, the preferred payment method and a new key of the full list are
-// saved through the page, and the sample data removed. Every screen in English and Arabic fits 1280x800 and
+// saved through the page, the auto-lock, the statistics switch and the barcode types
+// saved (the last barcode type refused in its card), and the sample data removed. Every screen in English and Arabic fits 1280x800 and
 // 1024x768; CV_SCREENSHOT_DIR=<folder> keeps a screenshot of each.
 'use strict';
 
@@ -267,6 +268,83 @@ run(async (context, page, problems) => {
   await page.reload();
   await ready();
   check(await page.inputValue('#kv-receipt\\.footer') === 'See you soon', 'the new key is listed with its value');
+
+  // The cards of the sale, lock, kiosk, window and catalogue settings, as a
+  // manager sees them in each language and screen size.
+  const newCards = [['order-no', 'order-no-select'], ['order-type-prompt', 'order-type-prompt-select'],
+    ['idle-lock', 'idle-lock-select'], ['kiosk-idle-reset', 'kiosk-idle-reset-select'],
+    ['kiosk-payment-mode', 'kiosk-payment-mode-select'], ['sell-screen', 'browsing-strip_overflow'],
+    ['stock-tracking', 'allow-negative-inventory'], ['barcode', 'barcode-EAN13'],
+    ['catalog-import-barcode-default', 'import-barcode-default'], ['catalog-pre-pack-unit-price', 'pre-pack-unit-price'],
+    ['telemetry', 'telemetry-switch'], ['display', 'window-mode-select']];
+  for (const locale of ['en', 'ar']) {
+    for (const [card, control] of newCards) {
+      await page.goto(base + '/settings?lang=' + locale + '#settings-' + card);
+      await ready();
+      await page.waitForSelector(`[data-testid="card-${card}"]:not([hidden])`);
+      check(await page.isVisible(`[data-testid="${control}"]`), `the ${card} card shows its control in ${locale}`);
+      await touchable(`settings ${card}`);
+      await screens(page, locale, `settings-${card}`);
+    }
+  }
+  const lineSays = (sel, text) => page.waitForFunction(([s, t]) => (document.querySelector(s) || {}).textContent === t, [sel, text]);
+  const clearLine = (sel) => page.evaluate((s) => document.querySelector(s).replaceChildren(), sel);
+  // The auto-lock saves from its list and the page shows it after a reload.
+  await page.goto(base + '/settings?lang=en#settings-idle-lock');
+  await ready();
+  await page.waitForSelector('[data-testid="card-idle-lock"]:not([hidden])');
+  await page.selectOption('[data-testid="idle-lock-select"]', '5');
+  await page.click('[data-testid="card-idle-lock"] button[type="submit"]');
+  await lineSays('#idle-lock-msg', '✓ Saved.');
+  await screens(page, 'en', 'settings-idle-lock-saved');
+  await page.reload();
+  await ready();
+  check(await page.inputValue('[data-testid="idle-lock-select"]') === '5', 'the auto-lock keeps its new wait');
+  // The usage statistics switch saves as it is tapped, in Arabic too.
+  await page.goto(base + '/settings?lang=ar#settings-telemetry');
+  await ready();
+  await page.waitForSelector('[data-testid="card-telemetry"]:not([hidden])');
+  await page.click('[data-testid="telemetry-switch"]');
+  await lineSays('#telemetry-msg', '✓ تم الحفظ.');
+  await screens(page, 'ar', 'settings-telemetry-saved');
+  await page.reload();
+  await ready();
+  check(await page.isChecked('[data-testid="telemetry-switch"]'), 'the statistics switch stays on');
+  // Barcode types go off one by one; the last one is refused in the card and its switch stays on.
+  for (const locale of ['en', 'ar']) {
+    await page.goto(base + '/settings?lang=' + locale + '#settings-barcode');
+    await ready();
+    await page.waitForSelector('[data-testid="card-barcode"]:not([hidden])');
+    const on = await page.$$eval('[data-testid="card-barcode"] input[type="checkbox"]:checked', (els) => els.map((e) => e.dataset.testid));
+    check(on.length >= 1, `some barcode types are on in ${locale}`);
+    const saved = locale === 'en' ? '✓ Saved.' : '✓ تم الحفظ.';
+    for (const id of on.slice(0, -1)) {
+      await clearLine('#barcode-symbologies-msg');
+      await page.click(`[data-testid="${id}"]`);
+      await lineSays('#barcode-symbologies-msg', saved);
+    }
+    const last = on[on.length - 1];
+    await clearLine('#barcode-symbologies-msg');
+    await page.click(`[data-testid="${last}"]`);
+    await lineSays('#barcode-symbologies-msg', locale === 'en' ? '✗ At least one barcode type must stay on.' : '✗ يجب أن يبقى نوع باركود واحد على الأقل مفعّلًا.');
+    check(await page.isChecked(`[data-testid="${last}"]`), `the last barcode type stays on in ${locale}`);
+    check(!(await page.isVisible('#settings-save-error')), 'the refusal is worded in the card, not as a failure');
+    await screens(page, locale, 'settings-barcode-refused');
+    const refusal = problems.findIndex((p) => /400 from \/api\/settings\/barcode-symbology/.test(p));
+    check(refusal >= 0, 'the refusal came back as 400');
+    if (refusal >= 0) problems.splice(refusal, 1);
+    if (locale === 'en') {
+      // Turn them back on for the Arabic round.
+      for (const id of on.slice(0, -1)) {
+        await clearLine('#barcode-symbologies-msg');
+        await page.click(`[data-testid="${id}"]`);
+        await lineSays('#barcode-symbologies-msg', saved);
+      }
+    }
+  }
+  await page.reload();
+  await ready();
+  check(await page.locator('[data-testid="card-barcode"] input[type="checkbox"]:checked').count() === 1, 'one barcode type is left on');
 
   // The sample data: offered on the data card, removed after a confirmation,
   // and the card goes once nothing is left.
