@@ -12,6 +12,7 @@
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/html_escape.h"
 #include "internal/base/text.h"
 
 namespace cv::cloudnotice {
@@ -47,22 +48,6 @@ bool controlFree(std::string_view s) {
     if (isControl(DecodeRune(s, i))) return false;
   }
   return true;
-}
-
-std::string escapeHTML(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 std::string toNFC(std::string_view s) {
@@ -164,8 +149,8 @@ std::string RenderBody(std::string_view body, bool links_allowed) {
       staged += 'L';
       staged += std::to_string(anchors.size());
       staged += '\0';
-      anchors.push_back("<a href=\"" + escapeHTML(tgt) + "\" target=\"_blank\" rel=\"noopener noreferrer\">" +
-                        escapeHTML(lbl) + "</a>");
+      anchors.push_back("<a href=\"" + EscapeHTML(tgt) + "\" target=\"_blank\" rel=\"noopener noreferrer\">" +
+                        EscapeHTML(lbl) + "</a>");
     } else {
       staged.append(groups[0].data(), groups[0].size());
     }
@@ -173,7 +158,7 @@ std::string RenderBody(std::string_view body, bool links_allowed) {
   }
   staged.append(text, pos, std::string::npos);
 
-  std::string html = escapeHTML(staged);
+  std::string html = EscapeHTML(staged);
   static const RE2 strong(R"(\*\*([^*\n]+?)\*\*)");
   static const RE2 em(R"(\*([^*\n]+?)\*)");
   RE2::GlobalReplace(&html, strong, R"(<strong>\1</strong>)");

@@ -380,20 +380,12 @@ Result<std::string> EventBus::PublishStockAdjusted(const Context& ctx, const Sto
   return Publish(ctx, "stock.adjusted", EncodeStockAdjusted(e));
 }
 
-Result<std::string> EventBus::PublishTillDrawerNoSale(const Context& ctx, const std::string& no_sale_id,
-                                                      const std::string& register_id, const std::string& till_id,
-                                                      const std::string& actor_id, const std::string& approver_id,
-                                                      const std::string& created_at) {
-  return Publish(ctx, "till.drawer.no_sale",
-                 EncodeTillDrawerNoSale(no_sale_id, register_id, till_id, actor_id, approver_id, created_at));
+Result<std::string> EventBus::PublishTillDrawerNoSale(const Context& ctx, const TillDrawerNoSalePayload& p) {
+  return Publish(ctx, "till.drawer.no_sale", EncodeTillDrawerNoSale(p));
 }
 
-Result<std::string> EventBus::PublishShiftOpened(const Context& ctx, const std::string& shift_id,
-                                                 const std::string& register_id, const std::string& cashier_id,
-                                                 const std::string& currency, int64_t opening_cash,
-                                                 const std::string& opened_at) {
-  return Publish(ctx, "shift.opened",
-                 EncodeShiftOpened(shift_id, register_id, cashier_id, currency, opening_cash, opened_at));
+Result<std::string> EventBus::PublishShiftOpened(const Context& ctx, const ShiftOpenedPayload& p) {
+  return Publish(ctx, "shift.opened", EncodeShiftOpened(p));
 }
 
 Result<std::string> EventBus::PublishShiftClosed(const Context& ctx, const ShiftClosedPayload& p) {

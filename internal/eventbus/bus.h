@@ -99,14 +99,8 @@ class EventBus {
   // The typed publishers of the till's business events.
   Result<std::string> PublishSaleCompleted(const Context& ctx, const SaleCompletedEvent& e);
   Result<std::string> PublishStockAdjusted(const Context& ctx, const StockAdjustedEvent& e);
-  Result<std::string> PublishTillDrawerNoSale(const Context& ctx, const std::string& no_sale_id,
-                                              const std::string& register_id, const std::string& till_id,
-                                              const std::string& actor_id, const std::string& approver_id,
-                                              const std::string& created_at);
-  Result<std::string> PublishShiftOpened(const Context& ctx, const std::string& shift_id,
-                                         const std::string& register_id, const std::string& cashier_id,
-                                         const std::string& currency, int64_t opening_cash,
-                                         const std::string& opened_at);
+  Result<std::string> PublishTillDrawerNoSale(const Context& ctx, const TillDrawerNoSalePayload& p);
+  Result<std::string> PublishShiftOpened(const Context& ctx, const ShiftOpenedPayload& p);
   Result<std::string> PublishShiftClosed(const Context& ctx, const ShiftClosedPayload& p);
   Result<std::string> PublishCustomerErased(const Context& ctx, const std::string& customer_id);
 

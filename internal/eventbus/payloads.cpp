@@ -90,29 +90,25 @@ std::string EncodeStockAdjusted(const StockAdjustedEvent& e) {
   return o.dump();
 }
 
-std::string EncodeTillDrawerNoSale(const std::string& no_sale_id, const std::string& register_id,
-                                   const std::string& till_id, const std::string& actor_id,
-                                   const std::string& approver_id, const std::string& created_at) {
+std::string EncodeTillDrawerNoSale(const TillDrawerNoSalePayload& p) {
   ojson o;
-  o["no_sale_id"] = no_sale_id;
-  o["register_id"] = register_id;
-  o["till_id"] = till_id;
-  o["actor_id"] = actor_id;
-  o["approver_id"] = approver_id;
-  o["created_at"] = created_at;
+  o["no_sale_id"] = p.NoSaleID;
+  o["register_id"] = p.RegisterID;
+  o["till_id"] = p.TillID;
+  o["actor_id"] = p.ActorID;
+  o["approver_id"] = p.ApproverID;
+  o["created_at"] = p.CreatedAt;
   return o.dump();
 }
 
-std::string EncodeShiftOpened(const std::string& shift_id, const std::string& register_id,
-                              const std::string& cashier_id, const std::string& currency, int64_t opening_cash,
-                              const std::string& opened_at) {
+std::string EncodeShiftOpened(const ShiftOpenedPayload& p) {
   ojson o;
-  o["shift_id"] = shift_id;
-  o["register_id"] = register_id;
-  o["cashier_id"] = cashier_id;
-  o["currency"] = currency;
-  o["opening_cash"] = opening_cash;
-  o["opened_at"] = opened_at;
+  o["shift_id"] = p.ShiftID;
+  o["register_id"] = p.RegisterID;
+  o["cashier_id"] = p.CashierID;
+  o["currency"] = p.Currency;
+  o["opening_cash"] = p.OpeningCash;
+  o["opened_at"] = p.OpenedAt;
   return o.dump();
 }
 

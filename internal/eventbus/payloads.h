@@ -46,9 +46,24 @@ struct StockAdjustedEvent {
   Time AdjustedAt{};
 };
 
+// Amounts in minor units of the shop currency.
+struct ShiftOpenedPayload {
+  std::string ShiftID, RegisterID, CashierID, Currency;
+  int64_t OpeningCash = 0;
+  std::string OpenedAt;
+};
+
 struct ShiftClosedPayload {
   std::string ShiftID, RegisterID, CashierID, Currency, OpenedAt, ClosedAt;
   int64_t OpeningCash = 0, ClosingCash = 0, ExpectedCash = 0, Variance = 0, Skim = 0, NewFloat = 0;
+};
+
+struct TillDrawerNoSalePayload {
+  std::string NoSaleID, RegisterID;
+  std::string TillID;  // "" for an opening recorded on this till
+  std::string ActorID;
+  std::string ApproverID;  // "" when the user's own role sufficed
+  std::string CreatedAt;
 };
 
 // RFC 3339 in UTC with up to nine fractional digits, none when the fraction is 0.
@@ -56,12 +71,8 @@ std::string PayloadTime(Time t);
 
 std::string EncodeSaleCompleted(const SaleCompletedEvent& e);
 std::string EncodeStockAdjusted(const StockAdjustedEvent& e);
-std::string EncodeTillDrawerNoSale(const std::string& no_sale_id, const std::string& register_id,
-                                   const std::string& till_id, const std::string& actor_id,
-                                   const std::string& approver_id, const std::string& created_at);
-std::string EncodeShiftOpened(const std::string& shift_id, const std::string& register_id,
-                              const std::string& cashier_id, const std::string& currency, int64_t opening_cash,
-                              const std::string& opened_at);
+std::string EncodeTillDrawerNoSale(const TillDrawerNoSalePayload& p);
+std::string EncodeShiftOpened(const ShiftOpenedPayload& p);
 std::string EncodeShiftClosed(const ShiftClosedPayload& p);
 std::string EncodeCustomerErased(const std::string& customer_id);
 

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "internal/assets/tree.h"
+#include "internal/base/html_escape.h"
 #include "internal/base/text.h"
 #include "internal/logging/logger.h"
 #include "internal/markdown/markdown.h"
@@ -27,21 +28,6 @@ const RE2& InlineImagePattern() {
 const RE2& ImageSyntax() {
   static const RE2* re = new RE2(R"(!\[[^\]]*\]\([^)]*\))");
   return *re;
-}
-
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 std::string NormalizeNewlines(std::string_view s) {
@@ -254,7 +240,7 @@ bool RouteMatches(std::string_view pattern, std::string_view path) {
       // The lead screenshot, right under the topic's own heading.
       if (auto found = FindShot(tree, root, lang.name, t.ID + ".png")) {
         std::string figure = fmt::format(R"(<figure class="manual-shot"><img src="{}" alt="{}" loading="lazy"></figure>)",
-                                         "/help/img/" + *found + "/" + t.ID + ".png", HTMLEscape(t.Title));
+                                         "/help/img/" + *found + "/" + t.ID + ".png", EscapeHTML(t.Title));
         size_t h1 = t.HTML.find("</h1>");
         if (h1 == std::string::npos) {
           t.HTML.insert(0, figure);

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include "internal/base/html_escape.h"
+
 namespace cv::markdown {
 
 namespace {
@@ -28,22 +30,6 @@ struct NodeFree {
 };
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string EscapeAttr(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 // The text an image's children read as, for its alt attribute.
 void PlainText(cmark_node* node, std::string& out) {
@@ -153,8 +139,8 @@ Result<std::string> ToHTML(std::string_view source, const Options& opts) {
     std::string alt;
     PlainText(node, alt);
     const char* title = cmark_node_get_title(node);
-    std::string tag = "<img src=\"" + EscapeAttr(dest) + "\" alt=\"" + EscapeAttr(alt) + "\"";
-    if (title && *title) tag += " title=\"" + EscapeAttr(title) + "\"";
+    std::string tag = "<img src=\"" + EscapeHTML(dest) + "\" alt=\"" + EscapeHTML(alt) + "\"";
+    if (title && *title) tag += " title=\"" + EscapeHTML(title) + "\"";
     tag += " loading=\"lazy\" />";
     cmark_node* img = cmark_node_new(CMARK_NODE_CUSTOM_INLINE);
     cmark_node_set_on_enter(img, tag.c_str());

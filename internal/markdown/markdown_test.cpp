@@ -57,7 +57,7 @@ TEST(Markdown, ImagesAreRewrittenOrRemoved) {
   }};
   auto html = ToHTML("![Kept \"one\"](img/keep.png) and ![gone](img/gone.png)", opts);
   ASSERT_TRUE(html);
-  EXPECT_NE(html->find(R"(<img src="/help/img/en/keep.png" alt="Kept &quot;one&quot;" loading="lazy" />)"),
+  EXPECT_NE(html->find(R"(<img src="/help/img/en/keep.png" alt="Kept &#34;one&#34;" loading="lazy" />)"),
             std::string::npos)
       << *html;
   EXPECT_EQ(html->find("gone"), std::string::npos) << *html;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/auth/router.h"
+#include "internal/base/html_escape.h"
 #include "internal/base/text.h"
 #include "internal/httpx/request_locale.h"
 #include "internal/httpx/translate.h"
@@ -269,21 +270,6 @@ bool tokenMatches(std::string_view expected, std::string_view got) {
   return CRYPTO_memcmp(expected.data(), got.data(), expected.size()) == 0;
 }
 
-std::string escapeText(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::span<const std::string_view> demoAllowList() { return kDemoAllow; }
@@ -321,7 +307,7 @@ void writeDemoRefusal(http::ResponseWriter& w, const http::Request& r, int statu
   if (!r.header().Get("HX-Request").empty()) {
     w.header().Set("Content-Type", "text/html; charset=utf-8");
     w.WriteHeader(status);
-    (void)w.Write("<p class=\"muted\" role=\"alert\" data-demo-refusal>" + escapeText(message) + "</p>");
+    (void)w.Write("<p class=\"muted\" role=\"alert\" data-demo-refusal>" + EscapeHTML(message) + "</p>");
     return;
   }
   if (r.path().starts_with("/api/")) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/auth/middleware.h"
+#include "internal/base/html_escape.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
 
@@ -32,19 +33,7 @@ void writeHTMLStockChanged(http::ResponseWriter& w, int status, std::string_view
 }
 
 std::string errorHTML(std::string_view message) {
-  std::string out = "<div class='error'>";
-  for (char c : message) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\'': out += "&#39;"; break;
-      case '"': out += "&#34;"; break;
-      default: out.push_back(c);
-    }
-  }
-  out += "</div>";
-  return out;
+  return "<div class='error'>" + EscapeHTML(message) + "</div>";
 }
 
 bool acceptsJSON(const http::Request& r) {

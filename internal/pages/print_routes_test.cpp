@@ -2,40 +2,29 @@
 // refusals and step-up, the test print, shelf labels and the reprint.
 #include <nlohmann/json.hpp>
 
-#include "internal/pages/pages_fixture_test.h"
 #include "internal/pages/print_routes.h"
 #include "internal/pages/receipt_print.h"
+#include "internal/pages/settings_fixture_test.h"
 #include "internal/print/escpos_decoder_test.h"
 #include "internal/print/fake_bus_test.h"
 #include "internal/print/fake_printer_test.h"
 #include "internal/sales/sales_repo.h"
 #include "internal/sales/sales_testing.h"
-#include "internal/settings/store.h"
 
 namespace cv::pages {
 namespace {
 
-class PrintRoutes : public testing::PagesTest {
+class PrintRoutes : public testing::SettingsTest {
  protected:
   void SetUp() override {
-    PagesTest::SetUp();
-    deps_.Settings = std::make_shared<settings::Store>(fx_->db());
+    SettingsTest::SetUp();
     registerPrintAPI(router_, deps_);
     Serve();
   }
   void TearDown() override {
     receiptPrintTask() = {};
-    PagesTest::TearDown();
+    SettingsTest::TearDown();
   }
-  http::testing::CurlResult Post(const std::string& path, const std::string& token,
-                                 const std::vector<std::pair<std::string, std::string>>& fields) {
-    return PostForm(path, token, fields, {"Origin: " + Origin()});
-  }
-  std::string Stored(std::string_view key) {
-    auto v = deps_.Settings->Get(ctx_, key);
-    return v && *v ? **v : "<absent>";
-  }
-  void Store(std::string_view key, std::string_view value) { ASSERT_TRUE(deps_.Settings->Set(ctx_, key, value)); }
   void UsePrinter(const print::FakePrinter& p) {
     Store("printer.mode", "network");
     Store("printer.address", p.addr());

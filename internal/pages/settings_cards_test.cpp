@@ -2,7 +2,6 @@
 // accepts and refuses, what it stores and audits, the step-up round trip, the
 // refusals on a till whose main till is out of reach and the exit to the
 // desktop.
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -337,14 +336,8 @@ TEST_F(SettingsCardsTest, BarcodeSymbologiesKeepTheirOrderAndAtLeastOne) {
 TEST_F(SettingsCardsTest, TwoCardSavesAtOnceKeepBothValues) {
   for (int round = 0; round < 20; ++round) {
     std::string minutes = round % 2 ? "5" : "15", mode = round % 2 ? "all_filter_chips" : "category_tabs";
-    auto post = [this](std::string path, std::string field, std::string value) {
-      auto res = PostAlone(path, manager_token_, field, value);
-      EXPECT_EQ(res.status, 204) << res.body;
-    };
-    std::thread a(post, "/api/settings/idle-lock", "minutes", minutes);
-    std::thread b(post, "/api/settings/browsing-mode", "mode", mode);
-    a.join();
-    b.join();
+    PostBothAtOnce(manager_token_, {"/api/settings/idle-lock", "minutes", minutes},
+                   {"/api/settings/browsing-mode", "mode", mode});
     ASSERT_EQ(Stored("auth.idle_lock_minutes"), minutes) << round;
     ASSERT_EQ(Stored("sale.browsing_mode"), mode) << round;
     RuntimeState s = deps_.CurrentState();

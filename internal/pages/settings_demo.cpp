@@ -80,6 +80,20 @@ std::string messageSlot(std::string_view id) {
   return "<span class=\"muted\" id=\"" + esc(id) + "\" aria-live=\"polite\"></span>";
 }
 
+// The intro of a list of kept sample records and the list's opening tag.
+void openKeptList(std::string& out, std::string_view locale, std::string_view intro_key) {
+  out += "<p class=\"muted\">" + esc(tr(locale, intro_key)) + "</p><ul class=\"demo-kept-list\">";
+}
+
+// "Remove anyway" (confirmed first) and "keep as my own" for the sample
+// record at path, a kind of "item" or "promo"; the answer lands in slot.
+void writeKeptRowButtons(std::string& out, std::string_view locale, const std::string& path, const std::string& slot,
+                         std::string_view kind) {
+  auto text = [&](std::string_view what) { return tr(locale, fmt::format("settings.data.demo_{}_{}", kind, what)); };
+  out += " " + rowButton(path + "/remove", slot, text("remove_anyway_btn"), text("remove_anyway_confirm"));
+  out += " " + rowButton(path + "/keep", slot, text("keep_own_btn"), "");
+}
+
 // The success of a one-row action, and the row's buttons disabled so it is
 // not acted on twice.
 void rowDone(http::ResponseWriter& w, std::string_view message, std::string_view row_class) {
@@ -183,8 +197,7 @@ std::string demoDataInLiveBasket(const std::shared_ptr<pos::Service>& reg, const
 
 void writeKeptDemoItemsHTML(std::string& out, std::string_view locale, std::span<const demo::KeptDemoItem> kept) {
   if (kept.empty()) return;
-  out += "<p class=\"muted\">" + esc(tr(locale, "settings.data.demo_kept_list_intro")) +
-         "</p><ul class=\"demo-kept-list\">";
+  openKeptList(out, locale, "settings.data.demo_kept_list_intro");
   for (const auto& k : kept) {
     std::string slot = "demo-item-msg-" + k.ID;
     std::string_view reason = itemReasonKey(k.Reason);
@@ -194,11 +207,7 @@ void writeKeptDemoItemsHTML(std::string& out, std::string_view locale, std::span
       out += " <a class=\"btn secondary\" href=\"/catalog\">" + esc(tr(locale, "settings.data.demo_go_to_catalog_btn")) +
              "</a>";
     } else if (reason == "settings.data.demo_kept_reason_edited") {
-      out += " " + rowButton("/api/settings/demo-item/" + k.ID + "/remove", slot,
-                             tr(locale, "settings.data.demo_item_remove_anyway_btn"),
-                             tr(locale, "settings.data.demo_item_remove_anyway_confirm"));
-      out += " " + rowButton("/api/settings/demo-item/" + k.ID + "/keep", slot,
-                             tr(locale, "settings.data.demo_item_keep_own_btn"), "");
+      writeKeptRowButtons(out, locale, "/api/settings/demo-item/" + k.ID, slot, "item");
     }
     out += " " + messageSlot(slot) + "</li>";
   }
@@ -208,8 +217,7 @@ void writeKeptDemoItemsHTML(std::string& out, std::string_view locale, std::span
 void writeKeptDemoCustomersHTML(std::string& out, std::string_view locale,
                                 std::span<const demo::KeptDemoCustomer> kept) {
   if (kept.empty()) return;
-  out += "<p class=\"muted\">" + esc(tr(locale, "settings.data.demo_kept_customers_intro")) +
-         "</p><ul class=\"demo-kept-list\">";
+  openKeptList(out, locale, "settings.data.demo_kept_customers_intro");
   for (const auto& k : kept) {
     out += "<li class=\"demo-kept-customer\" data-customer-id=\"" + esc(k.ID) + "\"><strong>" + esc(k.Name) +
            "</strong> — " + esc(tr(locale, customerReasonKey(k.Reason))) + "</li>";
@@ -219,19 +227,14 @@ void writeKeptDemoCustomersHTML(std::string& out, std::string_view locale,
 
 void writeKeptDemoPromosHTML(std::string& out, std::string_view locale, std::span<const demo::KeptDemoPromo> kept) {
   if (kept.empty()) return;
-  out += "<p class=\"muted\">" + esc(tr(locale, "settings.data.demo_kept_promos_intro")) +
-         "</p><ul class=\"demo-kept-list\">";
+  openKeptList(out, locale, "settings.data.demo_kept_promos_intro");
   for (const auto& k : kept) {
     std::string slot = "demo-promo-msg-" + k.Code;
     std::string_view reason = promoReasonKey(k.Reason);
     out += "<li class=\"demo-kept-promo\" data-promo-code=\"" + esc(k.Code) + "\"><strong>" + esc(k.Code) +
            "</strong> <span class=\"muted\">(" + esc(k.Description) + ")</span> — " + esc(tr(locale, reason));
     if (reason == "settings.data.demo_kept_reason_promo_edited") {
-      out += " " + rowButton("/api/settings/demo-promo/" + k.Code + "/remove", slot,
-                             tr(locale, "settings.data.demo_promo_remove_anyway_btn"),
-                             tr(locale, "settings.data.demo_promo_remove_anyway_confirm"));
-      out += " " + rowButton("/api/settings/demo-promo/" + k.Code + "/keep", slot,
-                             tr(locale, "settings.data.demo_promo_keep_own_btn"), "");
+      writeKeptRowButtons(out, locale, "/api/settings/demo-promo/" + k.Code, slot, "promo");
     }
     out += " " + messageSlot(slot) + "</li>";
   }

@@ -4,6 +4,9 @@
 // rows a change wrote.
 
 #include <algorithm>
+#include <array>
+#include <functional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +34,18 @@ class SettingsTest : public PagesTest {
     form.Add(field, value);
     return own.Do("POST", URL(path), form.Encode(),
                   {Cookie(token), "Origin: " + Origin(), "Content-Type: application/x-www-form-urlencoded"});
+  }
+  // Two saves posted from two threads at once, each answered 204.
+  void PostBothAtOnce(const std::string& token, const std::array<std::string, 3>& a,
+                      const std::array<std::string, 3>& b) {
+    auto post = [&](const std::array<std::string, 3>& save) {
+      auto res = PostAlone(save[0], token, save[1], save[2]);
+      EXPECT_EQ(res.status, 204) << save[0] << ": " << res.body;
+    };
+    std::thread first(post, std::cref(a));
+    std::thread second(post, std::cref(b));
+    first.join();
+    second.join();
   }
   std::string Stored(std::string_view key) {
     auto v = deps_.Settings->Get(ctx_, key);

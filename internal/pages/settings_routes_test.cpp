@@ -2,7 +2,6 @@
 // staff languages, this till's display and name, the step-up round trip,
 // the shop-wide refusal on a till whose main till is out of reach, and the
 // one lock around every runtime-state save.
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -219,14 +218,7 @@ TEST_F(SettingsRoutesTest, SelfOrderEndsTheOperatorsSession) {
 TEST_F(SettingsRoutesTest, TwoStateSavesAtOnceKeepBothValues) {
   for (int round = 0; round < 20; ++round) {
     std::string scale = round % 2 ? "1.5" : "0.8", osk = round % 2 ? "on" : "off";
-    auto post = [this](std::string path, std::string field, std::string value) {
-      auto res = PostAlone(path, cashier_token_, field, value);
-      EXPECT_EQ(res.status, 204) << res.body;
-    };
-    std::thread a(post, "/api/settings/ui-scale", "scale", scale);
-    std::thread b(post, "/api/settings/osk", "mode", osk);
-    a.join();
-    b.join();
+    PostBothAtOnce(cashier_token_, {"/api/settings/ui-scale", "scale", scale}, {"/api/settings/osk", "mode", osk});
     ASSERT_EQ(Stored("display.ui_scale"), scale) << round;
     ASSERT_EQ(Stored("display.osk"), osk) << round;
     auto state = deps_.CurrentState();

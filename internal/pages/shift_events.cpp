@@ -1,7 +1,5 @@
 #include "internal/pages/shift_events.h"
 
-#include <nlohmann/json.hpp>
-
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
 #include "internal/payments/payment_bus.h"
@@ -12,14 +10,14 @@ namespace cv::pages {
 
 namespace {
 
-using ojson = nlohmann::ordered_json;
-
+// A publisher that puts the payload on the bus as the JSON the encoder writes.
 template <class Payload>
-Status publishJSON(const Context& ctx, payments::PaymentBus& bus, std::string_view event, const Payload& p,
-                   std::string (*encode)(const Payload&)) {
-  auto id = bus.Publish(ctx, event, encode(p));
-  if (!id) return Fail(id.error());
-  return Ok();
+auto jsonPublisher(std::string_view event, std::string (*encode)(const Payload&)) {
+  return [event, encode](const Context& ctx, payments::PaymentBus& bus, const Payload& p) -> Status {
+    auto id = bus.Publish(ctx, event, encode(p));
+    if (!id) return Fail(id.error());
+    return Ok();
+  };
 }
 
 // The publication outlives the request: a client that hung up right after
@@ -44,57 +42,10 @@ payments::PaymentBus* listeningBus(const Deps& deps, std::string_view event) {
 
 }  // namespace
 
-std::string shiftOpenedJSON(const ShiftOpenedPayload& p) {
-  ojson j;
-  j["shift_id"] = p.ShiftID;
-  j["register_id"] = p.RegisterID;
-  j["cashier_id"] = p.CashierID;
-  j["currency"] = p.Currency;
-  j["opening_cash"] = p.OpeningCash;
-  j["opened_at"] = p.OpenedAt;
-  return j.dump();
-}
-
-std::string shiftClosedJSON(const ShiftClosedPayload& p) {
-  ojson j;
-  j["shift_id"] = p.ShiftID;
-  j["register_id"] = p.RegisterID;
-  j["cashier_id"] = p.CashierID;
-  j["currency"] = p.Currency;
-  j["opened_at"] = p.OpenedAt;
-  j["closed_at"] = p.ClosedAt;
-  j["opening_cash"] = p.OpeningCash;
-  j["closing_cash"] = p.ClosingCash;
-  j["expected_cash"] = p.ExpectedCash;
-  j["variance"] = p.Variance;
-  j["skim"] = p.Skim;
-  j["new_float"] = p.NewFloat;
-  return j.dump();
-}
-
-std::string tillDrawerNoSaleJSON(const TillDrawerNoSalePayload& p) {
-  ojson j;
-  j["no_sale_id"] = p.NoSaleID;
-  j["register_id"] = p.RegisterID;
-  j["till_id"] = p.TillID;
-  j["actor_id"] = p.ActorID;
-  j["approver_id"] = p.ApproverID;
-  j["created_at"] = p.CreatedAt;
-  return j.dump();
-}
-
-ShiftOpenedPublisher publishShiftOpened = [](const Context& ctx, payments::PaymentBus& bus,
-                                             const ShiftOpenedPayload& p) {
-  return publishJSON(ctx, bus, kShiftOpenedEvent, p, &shiftOpenedJSON);
-};
-ShiftClosedPublisher publishShiftClosed = [](const Context& ctx, payments::PaymentBus& bus,
-                                             const ShiftClosedPayload& p) {
-  return publishJSON(ctx, bus, kShiftClosedEvent, p, &shiftClosedJSON);
-};
-TillDrawerNoSalePublisher publishTillDrawerNoSale = [](const Context& ctx, payments::PaymentBus& bus,
-                                                       const TillDrawerNoSalePayload& p) {
-  return publishJSON(ctx, bus, kTillDrawerNoSaleEvent, p, &tillDrawerNoSaleJSON);
-};
+ShiftOpenedPublisher publishShiftOpened = jsonPublisher(kShiftOpenedEvent, &eventbus::EncodeShiftOpened);
+ShiftClosedPublisher publishShiftClosed = jsonPublisher(kShiftClosedEvent, &eventbus::EncodeShiftClosed);
+TillDrawerNoSalePublisher publishTillDrawerNoSale =
+    jsonPublisher(kTillDrawerNoSaleEvent, &eventbus::EncodeTillDrawerNoSale);
 
 void sendShiftOpened(const Context&, payments::PaymentBus& bus, const ShiftOpenedPayload& p) {
   send("pages.shiftOpened", "shifts", kShiftOpenedEvent, p.ShiftID, bus, p, publishShiftOpened);

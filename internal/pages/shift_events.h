@@ -14,6 +14,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/eventbus/payloads.h"
 
 namespace cv::payments {
 class PaymentBus;
@@ -33,44 +34,11 @@ inline constexpr std::string_view kShiftOpenedEvent = "shift.opened";
 inline constexpr std::string_view kShiftClosedEvent = "shift.closed";
 inline constexpr std::string_view kTillDrawerNoSaleEvent = "till.drawer.no_sale";
 
-// Amounts in minor units of the shop currency.
-struct ShiftOpenedPayload {
-  std::string ShiftID;
-  std::string RegisterID;
-  std::string CashierID;
-  std::string Currency;
-  int64_t OpeningCash = 0;
-  std::string OpenedAt;
-};
-
-struct ShiftClosedPayload {
-  std::string ShiftID;
-  std::string RegisterID;
-  std::string CashierID;
-  std::string Currency;
-  std::string OpenedAt;
-  std::string ClosedAt;
-  int64_t OpeningCash = 0;
-  int64_t ClosingCash = 0;
-  int64_t ExpectedCash = 0;
-  int64_t Variance = 0;
-  int64_t Skim = 0;
-  int64_t NewFloat = 0;
-};
-
-struct TillDrawerNoSalePayload {
-  std::string NoSaleID;
-  std::string RegisterID;
-  std::string TillID;  // "" for an opening recorded on this till
-  std::string ActorID;
-  std::string ApproverID;  // "" when the user's own role sufficed
-  std::string CreatedAt;
-};
-
-// The payloads as the bus carries them (keys in their fixed order).
-std::string shiftOpenedJSON(const ShiftOpenedPayload& p);
-std::string shiftClosedJSON(const ShiftClosedPayload& p);
-std::string tillDrawerNoSaleJSON(const TillDrawerNoSalePayload& p);
+// The records are the bus's own, so plug-ins read these events with the keys
+// their contract fixes.
+using ShiftOpenedPayload = eventbus::ShiftOpenedPayload;
+using ShiftClosedPayload = eventbus::ShiftClosedPayload;
+using TillDrawerNoSalePayload = eventbus::TillDrawerNoSalePayload;
 
 using ShiftOpenedPublisher = std::function<Status(const Context&, payments::PaymentBus&, const ShiftOpenedPayload&)>;
 using ShiftClosedPublisher = std::function<Status(const Context&, payments::PaymentBus&, const ShiftClosedPayload&)>;

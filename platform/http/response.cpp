@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/html_escape.h"
 #include "platform/http/cookie.h"
 #include "platform/http/request.h"
 
@@ -110,21 +111,6 @@ std::string CleanAbs(std::string_view p) {
   return s.empty() ? "/" : s;
 }
 
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 void Redirect(ResponseWriter& w, Request& r, std::string_view target, int status) {
@@ -160,7 +146,7 @@ void Redirect(ResponseWriter& w, Request& r, std::string_view target, int status
   if (!had_type && (r.method() == "GET" || r.method() == "HEAD")) h.Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
   if (!had_type && r.method() == "GET") {
-    (void)w.Write(fmt::format("<a href=\"{}\">{}</a>.\n\n", HTMLEscape(location), StatusText(status)));
+    (void)w.Write(fmt::format("<a href=\"{}\">{}</a>.\n\n", EscapeHTML(location), StatusText(status)));
   }
 }
 

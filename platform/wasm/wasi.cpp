@@ -235,37 +235,36 @@ void fdRead(HostCall& hc, const uint64_t* a, uint64_t* r) {
   r[0] = put32(hc, read_ptr, total) ? kSuccess : kFault;
 }
 
-void fdFdstatGet(HostCall& hc, const uint64_t* a, uint64_t* r) {
-  const uint32_t fd = u32(a, 0), out = u32(a, 1);
-  if (!stdio(fd)) {
+// The zeroed record of size bytes at the call's second argument for a standard
+// stream named by its first: nullptr, with the errno in r[0], for another
+// descriptor or an address outside memory.
+uint8_t* stdioRecord(HostCall& hc, const uint64_t* a, uint64_t* r, uint32_t size) {
+  if (!stdio(u32(a, 0))) {
     r[0] = kBadF;
-    return;
+    return nullptr;
   }
-  uint8_t* p = hc.memory().Span(out, 24);
+  uint8_t* p = hc.memory().Span(u32(a, 1), size);
   if (!p) {
     r[0] = kFault;
-    return;
+    return nullptr;
   }
-  std::memset(p, 0, 24);
+  std::memset(p, 0, size);
+  return p;
+}
+
+void fdFdstatGet(HostCall& hc, const uint64_t* a, uint64_t* r) {
+  uint8_t* p = stdioRecord(hc, a, r, 24);
+  if (!p) return;
   p[0] = kFiletypeCharacterDevice;
   // fd_read or fd_write, and poll_oneoff, as the stream allows
-  uint64_t rights = fd == 0 ? (1u << 1) | (1u << 27) : (1u << 6) | (1u << 27);
+  uint64_t rights = u32(a, 0) == 0 ? (1u << 1) | (1u << 27) : (1u << 6) | (1u << 27);
   std::memcpy(p + 8, &rights, 8);
   r[0] = kSuccess;
 }
 
 void fdFilestatGet(HostCall& hc, const uint64_t* a, uint64_t* r) {
-  const uint32_t fd = u32(a, 0), out = u32(a, 1);
-  if (!stdio(fd)) {
-    r[0] = kBadF;
-    return;
-  }
-  uint8_t* p = hc.memory().Span(out, 64);
-  if (!p) {
-    r[0] = kFault;
-    return;
-  }
-  std::memset(p, 0, 64);
+  uint8_t* p = stdioRecord(hc, a, r, 64);
+  if (!p) return;
   p[16] = kFiletypeCharacterDevice;
   r[0] = kSuccess;
 }

@@ -81,17 +81,38 @@ async function firstRun(page, base, shopName, pin) {
   await Promise.all([page.waitForURL(base + '/'), page.click('[data-testid="setup-submit"]')]);
 }
 
-// Under root: the words of visible text that a line break splits, and the
+// The first run opens the guided tour over the sale screen: skips it and
+// waits until it is gone.
+async function skipTour(page) {
+  await page.waitForSelector('[data-testid="tour-balloon"]');
+  await page.click('[data-testid="tour-skip"]');
+  await page.waitForSelector('[data-testid="tour-balloon"]', { state: 'detached' });
+}
+
+// The sale screen's typing: swap(path) waits for the answer of a route
+// ending in path, scan(code) types a code and waits for the scan's answer.
+function saleScreen(page) {
+  const swap = (p) => page.waitForResponse((r) => r.url().endsWith(p));
+  async function scan(code) {
+    await page.fill('[data-testid="scan-code"]', code);
+    await Promise.all([swap('/api/pos/scan'), page.press('[data-testid="scan-code"]', 'Enter')]);
+  }
+  return { swap, scan };
+}
+
+// Under root: the words of text a user sees that a line break splits, and the
 // targets smaller than a finger (44 px either way); beside it how far the page
-// overflows sideways.
+// overflows sideways. Hidden text and targets do not count.
 async function layoutOf(page, rootSelector, targetsSelector) {
   return page.evaluate(([rootSel, targetsSel]) => {
     const root = document.querySelector(rootSel);
+    const shown = (el) => el.getClientRects().length && !el.closest('[hidden]');
     const broken = [];
     const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
     let node;
     while ((node = walker.nextNode())) {
-      if (!node.parentElement || !node.parentElement.getClientRects().length) continue;
+      const el = node.parentElement;
+      if (!el || !shown(el) || getComputedStyle(el).visibility === 'hidden') continue;
       const re = /\S+/g;
       let m;
       while ((m = re.exec(node.data))) {
@@ -103,11 +124,22 @@ async function layoutOf(page, rootSelector, targetsSelector) {
       }
     }
     const small = !targetsSel ? [] : Array.from(document.querySelectorAll(targetsSel))
-      .filter((el) => el.getClientRects().length)
+      .filter((el) => shown(el) && el.type !== 'hidden')
       .filter((el) => { const r = el.getBoundingClientRect(); return r.height < 44 || r.width < 44; })
-      .map((el) => el.textContent.trim() || el.name || el.getAttribute('data-testid') || el.tagName);
+      .map((el) => el.getAttribute('aria-label') || el.textContent.trim() || el.name || el.getAttribute('data-testid')
+        || el.tagName);
     return { broken, small, overflow: document.documentElement.scrollWidth - window.innerWidth };
   }, [rootSelector, targetsSelector]);
+}
+
+// The targets (a selector list) inside the elements of root.
+function within(root, targets) {
+  return targets.split(',').map((t) => `${root} ${t.trim()}`).join(', ');
+}
+
+// layoutOf under root, its targets the ones inside it.
+function layoutWithin(page, root, targets) {
+  return layoutOf(page, root, within(root, targets));
 }
 
 // The words inside the element of selector that the layout broke over two
@@ -118,8 +150,10 @@ async function brokenWords(page, selector) {
 
 // layoutOf within the element of that id, its targets the ones inside it.
 async function layoutProblems(page, rootId, targets) {
-  const scoped = targets.split(',').map((t) => `#${rootId} ${t.trim()}`).join(', ');
-  return layoutOf(page, `#${rootId}`, scoped);
+  return layoutWithin(page, `#${rootId}`, targets);
 }
 
-module.exports = { check, run, screens, nameTill, firstRun, layoutOf, brokenWords, layoutProblems, VIEWPORTS };
+module.exports = {
+  check, run, screens, nameTill, firstRun, skipTour, saleScreen, layoutOf, layoutWithin, brokenWords, layoutProblems,
+  VIEWPORTS,
+};

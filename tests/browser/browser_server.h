@@ -5,6 +5,7 @@
 // folder run with node against it, and the embedded static files the pages load.
 
 #include <csignal>
+#include <initializer_list>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -17,7 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/assets/assets.h"
+#include "internal/auth/router.h"
 #include "internal/config/i18n.h"
+#include "internal/db/db.h"
 #include "internal/server/http_server.h"
 #include "internal/httpx/render.h"
 #include "internal/httpx/translate.h"
@@ -63,6 +66,21 @@ inline void RunScriptOnProgram(const std::string& dir, std::string_view script) 
   EXPECT_EQ(status, 0) << output;
   till.Signal(SIGTERM);
   EXPECT_EQ(till.Wait(std::chrono::seconds(30)), 0) << till.Output();
+}
+
+// A data folder dir + "/data" whose database sells three items (coffee
+// beans 12.00, milk 2.10 at the reduced rate, green tea 3.50), with any
+// further statements run after them.
+inline void SeedSaleItems(const std::string& dir, std::initializer_list<std::string_view> more = {}) {
+  auto database = db::Open(dir + "/data/corvane-pos.db");
+  ASSERT_TRUE(database) << database.error().message();
+  Context ctx;
+  ASSERT_TRUE((*database)->Exec(ctx,
+                                "INSERT INTO items (id, sku, name, base_price, tax_code_id, is_active) VALUES "
+                                "('item-beans', 'BEANS', 'Coffee beans', 1200, 'tax_std', 1), "
+                                "('item-milk', 'MILK', 'Milk', 210, 'tax_red', 1), "
+                                "('item-tea', 'TEA', 'Green tea', 350, 'tax_std', 1)"));
+  for (std::string_view sql : more) ASSERT_TRUE((*database)->Exec(ctx, sql)) << sql;
 }
 
 // Serves the handler on 127.0.0.1 while the script runs against it, then stops it.
@@ -120,20 +138,37 @@ inline bool ServePublic(http::ResponseWriter& w, http::Request& r) {
   return true;
 }
 
-// The fragments every page of the shared layout loads, answered as the real
-// routes answer a browser without a session; false for any other path.
+// The fragments every page of the shared layout loads: the session chip,
+// then the polls the layout runs in the background. A new poll of the layout
+// is added here and nowhere else.
+inline constexpr std::string_view kLayoutSessionChip = "/ui/session-chip";
+inline constexpr std::string_view kLayoutPolls[] = {"/ui/theme-sync",  "/ui/diagnostics-chip", "/ui/bugreport-chip",
+                                                    "/notices/bell",   "/notices/strip",       "/notices/toast"};
+
+// Answers the layout fragments as the real routes answer a browser without a
+// session (the notice surfaces answer empty while notices are off, as they are
+// here); false for any other path.
 inline bool ServeLayoutFragments(http::ResponseWriter& w, http::Request& r) {
   if (r.path() == "/ui/theme-sync") {
     (void)w.Write(R"(<div id="theme-sync-poll" hx-swap-oob="true" hx-get="/ui/theme-sync" hx-trigger="every 30s" )"
                   R"(hx-swap="none" data-theme=""></div>)");
     return true;
   }
-  // The notice surfaces answer empty while notices are off, as they are here.
-  static constexpr std::string_view kEmpty[] = {"/ui/session-chip", "/ui/diagnostics-chip", "/ui/bugreport-chip",
-                                                 "/notices/bell", "/notices/strip", "/notices/toast"};
-  if (std::find(std::begin(kEmpty), std::end(kEmpty), r.path()) == std::end(kEmpty)) return false;
+  if (r.path() != kLayoutSessionChip &&
+      std::find(std::begin(kLayoutPolls), std::end(kLayoutPolls), r.path()) == std::end(kLayoutPolls)) {
+    return false;
+  }
   w.WriteHeader(200);
   return true;
+}
+
+// The layout fragments on a router, with the policies the real routes declare.
+inline void RegisterLayoutFragments(auth::Router& router) {
+  auto serve = [](http::ResponseWriter& w, http::Request& r) { (void)ServeLayoutFragments(w, r); };
+  router.Handle("GET " + std::string(kLayoutSessionChip), serve, {.board = auth::Board::kFragment});
+  for (std::string_view poll : kLayoutPolls) {
+    router.Handle("GET " + std::string(poll), serve, {.background = true, .board = auth::Board::kFragment});
+  }
 }
 
 }  // namespace cv::browsertest

@@ -5,38 +5,14 @@
 // sizes; a cashier is refused.
 'use strict';
 
-const { check, run, screens, nameTill, firstRun } = require('./browser');
+const { check, run, screens, nameTill, firstRun, layoutWithin } = require('./browser');
 
 const ADMIN_PIN = '1357';
 const CASHIER_PIN = '2468';
 
 // Every word of the page on one line, every target finger-sized.
-async function layout(page, root) {
-  return page.evaluate((sel) => {
-    const scope = document.querySelector(sel);
-    const broken = [];
-    const walker = document.createTreeWalker(scope, NodeFilter.SHOW_TEXT);
-    let node;
-    while ((node = walker.nextNode())) {
-      const el = node.parentElement;
-      if (!el || !el.getClientRects().length || el.closest('[hidden]')) continue;
-      const re = /\S+/g;
-      let m;
-      while ((m = re.exec(node.data))) {
-        const range = document.createRange();
-        range.setStart(node, m.index);
-        range.setEnd(node, m.index + m[0].length);
-        const lines = new Set(Array.from(range.getClientRects(), (r) => Math.round(r.top)));
-        if (lines.size > 1) broken.push(m[0]);
-      }
-    }
-    const small = Array.from(scope.querySelectorAll('button, select, input:not([type=hidden]):not([type=checkbox])'))
-      .filter((el) => el.getClientRects().length && !el.closest('[hidden]'))
-      .filter((el) => { const r = el.getBoundingClientRect(); return r.height < 44 || r.width < 44; })
-      .map((el) => el.getAttribute('aria-label') || el.textContent.trim() || el.name);
-    return { broken, small };
-  }, root);
-}
+const layout = (page, root) =>
+  layoutWithin(page, root, 'button, select, input:not([type=hidden]):not([type=checkbox])');
 
 run(async (context, page) => {
   const base = process.argv[2];

@@ -5,7 +5,7 @@
 // Arabic at both window sizes.
 'use strict';
 
-const { check, run, firstRun, layoutOf, VIEWPORTS } = require('./browser');
+const { check, run, firstRun, skipTour, saleScreen, layoutOf, VIEWPORTS } = require('./browser');
 
 const ADMIN_PIN = '1357';
 
@@ -18,15 +18,9 @@ run(async (context, page) => {
   const shots = process.env.CV_SCREENSHOT_DIR;
 
   await firstRun(page, base, 'Corner Shop', ADMIN_PIN);
-  await page.waitForSelector('[data-testid="tour-balloon"]');
-  await page.click('[data-testid="tour-skip"]');
-  await page.waitForSelector('[data-testid="tour-balloon"]', { state: 'detached' });
+  await skipTour(page);
 
-  const swap = (path) => page.waitForResponse((r) => r.url().endsWith(path));
-  async function scan(code) {
-    await page.fill('[data-testid="scan-code"]', code);
-    await Promise.all([swap('/api/pos/scan'), page.press('[data-testid="scan-code"]', 'Enter')]);
-  }
+  const { swap, scan } = saleScreen(page);
   const lineCount = () => page.locator('[data-testid="basket-line"]').count();
   const total = async () => (await page.textContent('[data-testid="tot-total"]')).trim();
   const toast = async () => (await page.textContent('[data-testid="basket-toast"]')).trim();

@@ -7,7 +7,7 @@
 
 const fs = require('fs');
 const path = require('path');
-const { check, run, firstRun, nameTill } = require('./browser');
+const { check, run, firstRun, skipTour, nameTill } = require('./browser');
 const { smallPNG } = require('./small_png');
 
 const ADMIN_PIN = '1357';
@@ -129,8 +129,7 @@ run(async (context, page) => {
   const settle = () => page.waitForLoadState('networkidle');
 
   await firstRun(page, base, 'Corner Café', ADMIN_PIN);
-  await page.waitForSelector('[data-testid="tour-balloon"]');
-  await page.click('[data-testid="tour-skip"]');
+  await skipTour(page);
   await settle();
 
   // The naming page is only there while the till has no name.

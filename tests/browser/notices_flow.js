@@ -6,43 +6,16 @@
 // together in English and Arabic at both window sizes.
 'use strict';
 
-const { check, run, firstRun, nameTill, VIEWPORTS } = require('./browser');
+const { check, run, firstRun, skipTour, nameTill, layoutWithin, VIEWPORTS } = require('./browser');
 
 const ADMIN_PIN = '1357';
-
-async function layout(page, root) {
-  return page.evaluate((sel) => {
-    const area = document.querySelector(sel);
-    const broken = [];
-    const walker = document.createTreeWalker(area, NodeFilter.SHOW_TEXT);
-    let node;
-    while ((node = walker.nextNode())) {
-      const re = /\S+/g;
-      let m;
-      while ((m = re.exec(node.data))) {
-        const range = document.createRange();
-        range.setStart(node, m.index);
-        range.setEnd(node, m.index + m[0].length);
-        const lines = new Set(Array.from(range.getClientRects(), (r) => Math.round(r.top)));
-        if (lines.size > 1) broken.push(m[0]);
-      }
-    }
-    const small = Array.from(area.querySelectorAll('a:not(.help-hint), button'))
-      .filter((el) => el.getClientRects().length)
-      .filter((el) => { const r = el.getBoundingClientRect(); return r.height < 44 || r.width < 44; })
-      .map((el) => el.textContent.trim());
-    return { broken, small, overflow: document.documentElement.scrollWidth - window.innerWidth };
-  }, root);
-}
 
 run(async (context, page) => {
   const base = process.argv[2];
   const shots = process.env.CV_SCREENSHOT_DIR;
 
   await firstRun(page, base, 'Corner Shop', ADMIN_PIN);
-  await page.waitForSelector('[data-testid="tour-balloon"]');
-  await page.click('[data-testid="tour-skip"]');
-  await page.waitForSelector('[data-testid="tour-balloon"]', { state: 'detached' });
+  await skipTour(page);
 
   await page.waitForSelector('[data-testid="notices-strip-bar"]');
   check((await page.textContent('#notices-strip')).includes('Card payments paused tonight'),
@@ -89,7 +62,7 @@ run(async (context, page) => {
       const where = `${lang} at ${vp.width}x${vp.height}`;
       if (shots) await page.screenshot({ path: `${shots}/notices-${lang}-${vp.width}x${vp.height}.png` });
       for (const root of ['[data-testid="notices-page"]', '#notices-strip']) {
-        const l = await layout(page, root);
+        const l = await layoutWithin(page, root, 'a:not(.help-hint), button');
         check(l.overflow <= 0, `the inbox fits without scrolling sideways, ${where}`);
         check(l.broken.length === 0, `no word broken in ${root}, ${where}` + (l.broken.length ? ': ' + l.broken.join(', ') : ''));
         check(l.small.length === 0, `every target in ${root} is finger-sized, ${where}` + (l.small.length ? ': ' + l.small.join(', ') : ''));

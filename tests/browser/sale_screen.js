@@ -5,37 +5,12 @@
 // window sizes (finger-sized targets, whole words, no sideways scrolling).
 'use strict';
 
-const { check, run, firstRun, VIEWPORTS } = require('./browser');
+const { check, run, firstRun, layoutProblems, VIEWPORTS } = require('./browser');
 
 const ADMIN_PIN = '1357';
 
 // Every word of the screen's own texts on one line, every target finger-sized.
-async function layout(page) {
-  return page.evaluate(() => {
-    const root = document.getElementById('sale-screen');
-    const broken = [];
-    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
-    let node;
-    while ((node = walker.nextNode())) {
-      const el = node.parentElement;
-      if (!el || !el.getClientRects().length || getComputedStyle(el).visibility === 'hidden') continue;
-      const re = /\S+/g;
-      let m;
-      while ((m = re.exec(node.data))) {
-        const range = document.createRange();
-        range.setStart(node, m.index);
-        range.setEnd(node, m.index + m[0].length);
-        const lines = new Set(Array.from(range.getClientRects(), (r) => Math.round(r.top)));
-        if (lines.size > 1) broken.push(m[0]);
-      }
-    }
-    const small = Array.from(root.querySelectorAll('button, input, summary, a'))
-      .filter((el) => el.getClientRects().length && !el.closest('[hidden]') && el.type !== 'hidden')
-      .filter((el) => { const r = el.getBoundingClientRect(); return r.height < 44 || r.width < 44; })
-      .map((el) => el.getAttribute('aria-label') || el.textContent.trim() || el.name);
-    return { broken, small, overflow: document.documentElement.scrollWidth - window.innerWidth };
-  });
-}
+const layout = (page) => layoutProblems(page, 'sale-screen', 'button, input, summary, a');
 
 run(async (context, page) => {
   const base = process.argv[2];

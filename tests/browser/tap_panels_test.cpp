@@ -74,14 +74,7 @@ TEST(Browser, TapPanels) {
   auth::Router router;
   router.Handle("/public/", [](http::ResponseWriter& w, http::Request& r) { (void)browsertest::ServePublic(w, r); },
                 auth::kPublicRoute);
-  router.Handle("GET /ui/session-chip",
-                [](http::ResponseWriter& w, http::Request& r) { (void)browsertest::ServeLayoutFragments(w, r); },
-                {.board = auth::Board::kFragment});
-  for (const char* poll : {"GET /ui/theme-sync", "GET /ui/diagnostics-chip", "GET /ui/bugreport-chip",
-                           "GET /notices/bell", "GET /notices/strip"}) {
-    router.Handle(poll, [](http::ResponseWriter& w, http::Request& r) { (void)browsertest::ServeLayoutFragments(w, r); },
-                  {.background = true, .board = auth::Board::kFragment});
-  }
+  browsertest::RegisterLayoutFragments(router);
   router.Handle("GET /{$}", [](http::ResponseWriter& w, http::Request& r) {
     httpx::Render("ui/pages/browser_tap.html", tmpl::Value(tmpl::Map{{"title", tmpl::Value("Sale")}}))(w, r);
   }, auth::kSignedInRoute);

@@ -1,8 +1,6 @@
 // Paying of the real program in a real browser, the stored sales read back.
 #include <gtest/gtest.h>
 
-#include <csignal>
-
 #include "internal/db/db.h"
 #include "internal/sales/sale_detail_repo.h"
 #include "tests/browser/browser_server.h"
@@ -11,33 +9,14 @@
 namespace cv {
 namespace {
 
-using namespace std::chrono_literals;
-
 TEST(Browser, Tender) {
   testsupport::TempDir tmp("browser-tender");
-  {
-    auto database = db::Open(tmp.path() + "/data/corvane-pos.db");
-    ASSERT_TRUE(database) << database.error().message();
-    Context ctx;
-    ASSERT_TRUE((*database)->Exec(ctx,
-                                  "INSERT INTO items (id, sku, name, base_price, tax_code_id, is_active) VALUES "
-                                  "('item-beans', 'BEANS', 'Coffee beans', 1200, 'tax_std', 1), "
-                                  "('item-milk', 'MILK', 'Milk', 210, 'tax_red', 1), "
-                                  "('item-tea', 'TEA', 'Green tea', 350, 'tax_std', 1)"));
-    ASSERT_TRUE((*database)->Exec(ctx, "INSERT OR REPLACE INTO settings (key, value) VALUES "
-                                       "('pos.allow_negative_inventory', 'true')"));
-  }
-  e2e::Process till(e2e::PosBinary(), {.env = {{"CV_DATA_DIR", tmp.path() + "/data"},
-                                               {"CV_LISTEN_ADDR", "127.0.0.1:0"}},
-                                       .cwd = tmp.path()});
-  std::string url = browsertest::ListeningURL(till);
-  ASSERT_FALSE(url.empty()) << till.Output();
-
-  auto [status, output] = browsertest::RunScriptAt(url, "tender.js");
-  EXPECT_EQ(status, 0) << output;
-
-  till.Signal(SIGTERM);
-  EXPECT_EQ(till.Wait(30s), 0) << till.Output();
+  browsertest::SeedSaleItems(tmp.path(),
+                             {"INSERT OR REPLACE INTO settings (key, value) VALUES "
+                              "('pos.allow_negative_inventory', 'true')"});
+  if (HasFatalFailure()) return;
+  browsertest::RunScriptOnProgram(tmp.path(), "tender.js");
+  if (HasFatalFailure()) return;
 
   // The sales as stored, against totals worked by hand: 12.00 + 2.10 + 3.50
   // paid with 20.00 (2.40 back), 12.00 split 5.00 cash and 7.00 card, and the
