@@ -175,6 +175,9 @@ TEST_F(RuntimeTest, FailuresAndPaymentDeclines) {
 TEST_F(RuntimeTest, AnswersAreCappedAtOneMebibyte) {
   Install("acme", *plugin_, {});
   rt_->Sync(ctx_, db_);
+  // Writing a mebibyte through the interpreter is slow on a loaded or
+  // instrumented build; the cap is under test here, not the time limit.
+  rt_->SetBaseTimeouts(60s, 60s);
   auto fits = Handle(Ev("ui.view.ask", R"({"size":1048576})"));
   ASSERT_TRUE(fits) << fits.error();
   EXPECT_EQ(fits->size(), 1048576u);
