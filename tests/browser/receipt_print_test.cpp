@@ -29,7 +29,9 @@ void sellTea(const std::string& printer, const std::string& settings_sql, const 
                                   "('item-tea', 'TEA', 'Green tea', 350, 'tax_std', 1)"));
     ASSERT_TRUE((*database)->Exec(ctx, "INSERT OR REPLACE INTO settings (key, value) VALUES "
                                        "('pos.allow_negative_inventory', 'true')"));
-    if (!settings_sql.empty()) ASSERT_TRUE((*database)->Exec(ctx, settings_sql, address));
+    if (!settings_sql.empty()) {
+      ASSERT_TRUE((*database)->Exec(ctx, settings_sql, address));
+    }
   }
   e2e::Process till(e2e::PosBinary(), {.env = {{"CV_DATA_DIR", tmp.path() + "/data"},
                                                {"CV_LISTEN_ADDR", "127.0.0.1:0"},
