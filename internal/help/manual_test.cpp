@@ -234,6 +234,7 @@ TEST(Manual, ShippedManualBuilds) {
   const std::pair<const char*, const char*> kScreens[] = {
       {"/login", "sign-in"},          {"/users", "staff-and-permissions"}, {"/report-issue", "reporting-an-issue"},
       {"/catalog", "catalog"},        {"/items", "catalog"},               {"/my-display", "my-display"},
+      {"/shifts", "reports"},
   };
   for (const auto& [route, topic] : kScreens) {
     EXPECT_EQ(lib->TopicForRoute(route).value_or(""), topic) << route;

@@ -68,6 +68,7 @@ const SCREENS = [
   { topic: 'settings', path: '/settings', ready: '[data-testid="settings-grid"]' },
   { topic: 'catalog', path: '/catalog', ready: '[data-testid="catalog-page"] [data-testid="catalog-search"]' },
   { topic: 'catalog', path: '/items', ready: '[data-testid="items-page"]', shot: false },
+  { topic: 'reports', path: '/shifts', ready: '[data-testid="shifts-status"]' },
   // Written in English only: the other languages show it untranslated.
   { topic: 'my-display', path: '/my-display', ready: '[data-testid="my-display-mode"]', englishOnly: true },
   {
