@@ -231,9 +231,14 @@ TEST(Manual, ShippedManualBuilds) {
   for (const char* id : {"getting-started", "sign-in", "staff-and-permissions", "reporting-an-issue", "power-supply"}) {
     EXPECT_TRUE(lib->Topic("en", id)) << id;
   }
-  EXPECT_EQ(lib->TopicForRoute("/login").value_or(""), "sign-in");
-  EXPECT_EQ(lib->TopicForRoute("/users").value_or(""), "staff-and-permissions");
-  EXPECT_EQ(lib->TopicForRoute("/report-issue").value_or(""), "reporting-an-issue");
+  const std::pair<const char*, const char*> kScreens[] = {
+      {"/login", "sign-in"},          {"/users", "staff-and-permissions"}, {"/report-issue", "reporting-an-issue"},
+      {"/catalog", "catalog"},        {"/items", "catalog"},               {"/my-display", "my-display"},
+      {"/shifts", "reports"},
+  };
+  for (const auto& [route, topic] : kScreens) {
+    EXPECT_EQ(lib->TopicForRoute(route).value_or(""), topic) << route;
+  }
 }
 
 // The files of the embedded folder dir and its sub-folders, by path.

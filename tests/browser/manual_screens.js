@@ -66,6 +66,11 @@ const SCREENS = [
     },
   },
   { topic: 'settings', path: '/settings', ready: '[data-testid="settings-grid"]' },
+  { topic: 'catalog', path: '/catalog', ready: '[data-testid="catalog-page"] [data-testid="catalog-search"]' },
+  { topic: 'catalog', path: '/items', ready: '[data-testid="items-page"]', shot: false },
+  { topic: 'reports', path: '/shifts', ready: '[data-testid="shifts-status"]' },
+  // Written in English only: the other languages show it untranslated.
+  { topic: 'my-display', path: '/my-display', ready: '[data-testid="my-display-mode"]', englishOnly: true },
   {
     topic: 'display', path: '/settings#settings-display', ready: '[data-testid="card-display"]', shared: true,
     element: '[data-testid="card-display"]',
@@ -153,7 +158,8 @@ run(async (context, page) => {
           `${s.path} in ${lang} leads to the topic ${s.topic} (${links.join(', ')})`);
       }
       if (s.prepare) await s.prepare(page);
-      if (shots) {
+      const written = !s.englishOnly || lang === 'en';
+      if (shots && written && s.shot !== false) {
         await page.waitForTimeout(300);  // transitions end
         await savePicture(page, path.join(shots, lang, s.topic + '.png'), s.element);
       }
@@ -168,10 +174,12 @@ run(async (context, page) => {
         return { status: res.status, untranslated: html.includes('data-testid="help-untranslated"'), src,
                  img: img ? img.status + ' ' + img.headers.get('Content-Type') : '' };
       }, s.topic);
-      check(topic.status === 200 && !topic.untranslated, `the topic ${s.topic} is written in ${lang}`);
+      check(topic.status === 200 && topic.untranslated !== written,
+        written ? `the topic ${s.topic} is written in ${lang}` : `the topic ${s.topic} is marked untranslated in ${lang}`);
       // (A run that writes the pictures serves the ones it was built with.)
       if (!shots) {
-        check(topic.src === `/help/img/${lang}/${s.topic}.png` && topic.img === '200 image/png',
+        const shown = written ? lang : 'en';
+        check(topic.src === `/help/img/${shown}/${s.topic}.png` && topic.img === '200 image/png',
           `the topic ${s.topic} shows its picture in ${lang} (${topic.src}: ${topic.img})`);
       }
       // Leaving the sale screen aborts its grid's and basket's requests still
