@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/pages/receipt_builder.h"
 #include "platform/template/template.h"
 
 namespace cv::http {
@@ -22,14 +23,6 @@ struct SaleLineInput;
 }  // namespace cv::pos
 
 namespace cv::pages {
-
-// The shop's receipt design.
-struct receiptDesign {
-  std::vector<std::string> Header;
-  std::string Footer;
-  bool ShowSKU = false;
-  bool ShowTax = true;
-};
 
 // Everything the receipt shows besides its lines and payments.
 struct receiptInputs {

@@ -129,6 +129,7 @@ void writeReceipt(const Deps& deps, http::ResponseWriter& w, http::Request& r, c
     auto gate = evaluateFiscalGate(ctx, deps);
     in.UnsignedOverride = gate && gate->Decision == GateDecision::kOverride;
     in.StoreName = shopName(ctx, deps);
+    in.Design = receiptDesignFromSettings(ctx, deps);
     in.TableLabel = o.TableLabel;
     in.ReceiptPolicy = print::printerConfig(ctx, {.Settings = fiscalSettingsReader(deps)}).ReceiptPolicy;
     in.CustomerLocale = o.CustomerLocale;
