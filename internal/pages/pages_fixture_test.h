@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -60,6 +61,9 @@ class PagesTest : public ::testing::Test {
   }
   void TearDown() override {
     server_.reset();
+    // Work a handler started after answering (the automatic receipt print)
+    // still reads the database this fixture is about to close.
+    EXPECT_TRUE(deps_.AsyncWork.WaitFor(std::chrono::seconds(20))) << "background work outlived the test";
     httpx::ResetTemplateCacheForTest();
     httpx::ResetI18nForTest();
   }
