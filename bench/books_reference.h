@@ -1,18 +1,29 @@
 #pragma once
-// The plain-insert reference of the till's books: a sale's header, its lines
-// and two payment legs (card, then cash) in one transaction through SalesRepo,
-// on a fresh migrated database file. Shared by the books' benchmark and the
-// sale engine's, which measures itself against it in the same run.
+// The plain-insert references of the till's books, on a fresh migrated
+// database file:
+// - RunSalesRepoWriteSale: a sale's header, its lines and two payment legs
+//   (card, then cash) in one transaction through SalesRepo; the books'
+//   benchmark sets it against the same rows through bare SQLite.
+// - RunBooksReference: every row a completed sale leaves — the receipt and
+//   order numbers, header, lines of distinct stock-tracked items, their stock
+//   movements with the balance updates and audit rows, the two legs and the
+//   sale's audit row — written straight through the stores without the sale
+//   engine's checks and look-ups. The sale engine measures itself against it
+//   in the same run, so the ratio compares like with like.
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "internal/audit/audit_repo.h"
 #include "internal/db/db.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/sales/sales_repo.h"
 #include "internal/sales/sales_testing.h"
+#include "internal/stock/stock_repo.h"
 
 namespace cv::benchref {
 
@@ -79,6 +90,102 @@ inline void RunSalesRepoWriteSale(benchmark::State& state, int lines) {
       if (auto s = sales::SalesRepo().InsertSaleLinesBatch(ctx, tx, rows); !s) return s;
       if (auto s = sales::SalesRepo().InsertPayment(ctx, tx, card); !s) return s;
       return sales::SalesRepo().InsertPayment(ctx, tx, cash);
+    });
+    if (!st) {
+      state.SkipWithError(st.error().message().c_str());
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["lines"] = lines;
+}
+
+// A fresh migrated database holding `items` stock-tracked items "item-0",
+// "item-1", … at 3.00, each with a balance at "loc_main" that never runs out.
+inline std::unique_ptr<dbtest::FreshDB> StockedBooks(benchmark::State& state, int items) {
+  auto fx = dbtest::FreshDB::MustMake();
+  for (int i = 0; i < items; ++i) {
+    const std::string id = "item-" + std::to_string(i);
+    for (const std::string& sql :
+         {"INSERT INTO items (id, name, base_price) VALUES ('" + id + "', 'Item " + std::to_string(i) + "', 300)",
+          "INSERT INTO inventory (id, item_id, location_id, quantity) VALUES ('inv-" + id + "', '" + id +
+              "', 'loc_main', 1e12)"}) {
+      if (auto r = fx->db().Exec(Context(), sql); !r) {
+        state.SkipWithError(r.error().message().c_str());
+        return nullptr;
+      }
+    }
+  }
+  return fx;
+}
+
+// One line of each of the first `lines` items of StockedBooks, paid by card
+// (2.00) then cash.
+inline void RunBooksReference(benchmark::State& state, int lines) {
+  auto fx = StockedBooks(state, lines);
+  if (!fx) return;
+  Context ctx;
+  std::vector<sales::SaleLineRow> rows(lines, LineTemplate());
+  std::vector<stock::StockMovementInput> moves(lines);
+  for (int i = 0; i < lines; ++i) {
+    rows[i].ItemID = "item-" + std::to_string(i);
+    rows[i].Name = "Item " + std::to_string(i);
+    moves[i].ItemID = rows[i].ItemID;
+    moves[i].LocationID = "loc_main";
+    moves[i].Type = "sale";
+    moves[i].Quantity = -1;
+    moves[i].ActorID = "system";
+  }
+  int64_t n = 0;
+  for (auto _ : state) {
+    const std::string sale_id = "s" + std::to_string(++n);
+    auto st = db::WithTx(ctx, fx->db(), [&](db::Tx& tx) -> Status {
+      sales::InsertSaleParams p;
+      auto receipt = sales::SalesRepo().NextReceiptNo(ctx, tx);
+      if (!receipt) return Fail(receipt.error());
+      auto display = sales::SalesRepo().DrawDisplayNo(ctx, tx);
+      if (!display) return Fail(display.error());
+      p.SaleID = sale_id;
+      p.ReceiptNo = std::move(*receipt);
+      p.DisplayNo = std::move(display->Number);
+      p.SaleType = "sale";
+      p.Currency = "GBP";
+      p.Subtotal = p.Total = 300 * lines;
+      p.TaxTotal = 50 * lines;
+      p.CreatedAt = kCreatedAt;
+      p.SyncStatus = "pending";
+      p.TenderType = "split";
+      p.CashierID = "system";
+      if (auto s = sales::SalesRepo().InsertSale(ctx, tx, p); !s) return s;
+      for (int i = 0; i < lines; ++i) {
+        rows[i].ID = sale_id + "-" + std::to_string(i + 1);
+        rows[i].SaleID = sale_id;
+        rows[i].LineNo = i + 1;
+        moves[i].SaleLineID = rows[i].ID;
+      }
+      if (auto s = sales::SalesRepo().InsertSaleLinesBatch(ctx, tx, rows); !s) return s;
+      if (auto s = stock::StockRepo().RecordStockMovementsBatch(ctx, tx, moves, nullptr); !s) return Fail(s.error());
+      sales::InsertPaymentParams card{.ID = sale_id + "-p1",
+                                      .SaleID = sale_id,
+                                      .MethodID = "card",
+                                      .Amount = 200,
+                                      .Currency = "GBP",
+                                      .TipRecipient = "employee",
+                                      .PaidAt = kCreatedAt,
+                                      .MaskedPAN = "************4242"};
+      sales::InsertPaymentParams cash{.ID = sale_id + "-p2",
+                                      .SaleID = sale_id,
+                                      .MethodID = "cash",
+                                      .Amount = p.Total - 200,
+                                      .Currency = "GBP",
+                                      .TipRecipient = "employee",
+                                      .PaidAt = kCreatedAt};
+      if (auto s = sales::SalesRepo().InsertPayment(ctx, tx, card); !s) return s;
+      if (auto s = sales::SalesRepo().InsertPayment(ctx, tx, cash); !s) return s;
+      return audit::AuditRepo().InsertAudit(
+          ctx, tx, {.ActorID = "system", .EntityType = "sale", .EntityID = sale_id, .Action = "complete",
+                    .CreatedAt = kCreatedAt},
+          nlohmann::json{{"receipt_no", p.ReceiptNo}, {"total", p.Total}, {"lines", lines}, {"ts", kCreatedAt}});
     });
     if (!st) {
       state.SkipWithError(st.error().message().c_str());

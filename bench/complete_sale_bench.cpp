@@ -1,10 +1,9 @@
-// CompleteSale of a 10-line basket of a stock-tracked item paid in two legs
-// (card, then cash), end to end inside the sale engine: checks, totals, stock
-// read and check, receipt and display numbers, header, lines, stock movements
-// with their audit rows, payments and the sale's audit row in one
-// transaction. Beside it, in the same run, the
-// plain-insert reference of the till's books (bench_salesrepo's rows through
-// SalesRepo, header, 10 lines and two payments) on the same kind of database.
+// CompleteSale of a 10-line basket of ten distinct stock-tracked items paid in
+// two legs (card, then cash), end to end inside the sale engine: checks,
+// totals, stock read and check, receipt and display numbers, header, lines,
+// stock movements with their audit rows, payments and the sale's audit row in
+// one transaction. Beside it, in the same run, the plain-insert reference of
+// the same rows straight through the stores on the same kind of database.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -21,21 +20,8 @@ namespace {
 
 constexpr int kLines = 10;
 
-std::unique_ptr<dbtest::FreshDB> Books(benchmark::State& state) {
-  auto fx = dbtest::FreshDB::MustMake();
-  for (const char* sql : {"INSERT INTO items (id, name, base_price) VALUES ('item-1', 'Item one', 100)",
-                          "INSERT INTO inventory (id, item_id, location_id, quantity) "
-                          "VALUES ('inv-1', 'item-1', 'loc_main', 1e12)"}) {
-    if (auto r = fx->db().Exec(Context(), sql); !r) {
-      state.SkipWithError(r.error().message().c_str());
-      return nullptr;
-    }
-  }
-  return fx;
-}
-
 void BM_CompleteSale(benchmark::State& state) {
-  auto fx = Books(state);
+  auto fx = benchref::StockedBooks(state, kLines);
   if (!fx) return;
   Context ctx;
   pos::SaleInput base;
@@ -44,8 +30,8 @@ void BM_CompleteSale(benchmark::State& state) {
   base.TaxInclusive = true;
   for (int i = 0; i < kLines; ++i) {
     pos::SaleLineInput l;
-    l.ItemID = "item-1";
-    l.Name = "Flat White";
+    l.ItemID = "item-" + std::to_string(i);
+    l.Name = "Item " + std::to_string(i);
     l.SKU = "FW-1";
     l.Barcode = "5012345678900";
     l.Qty = 1;
@@ -74,9 +60,9 @@ void BM_CompleteSale(benchmark::State& state) {
 }
 BENCHMARK(BM_CompleteSale)->Unit(benchmark::kMicrosecond);
 
-// The reference: the same sale's header, lines and legs as plain inserts.
-void BM_SalesRepoPlainInsert(benchmark::State& state) { benchref::RunSalesRepoWriteSale(state, kLines); }
-BENCHMARK(BM_SalesRepoPlainInsert)->Unit(benchmark::kMicrosecond);
+// The reference: the same sale's rows written straight through the stores.
+void BM_BooksPlainInsert(benchmark::State& state) { benchref::RunBooksReference(state, kLines); }
+BENCHMARK(BM_BooksPlainInsert)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace cv
