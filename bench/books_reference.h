@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -46,6 +47,27 @@ inline std::unique_ptr<dbtest::FreshDB> Books(benchmark::State& state) {
   return fx;
 }
 
+// The two legs of a sale of total: 2.00 by card, the rest in cash.
+inline std::pair<sales::InsertPaymentParams, sales::InsertPaymentParams> TwoLegs(const std::string& sale_id,
+                                                                               int64_t total) {
+  sales::InsertPaymentParams card{.ID = sale_id + "-p1",
+                                  .SaleID = sale_id,
+                                  .MethodID = "card",
+                                  .Amount = 200,
+                                  .Currency = "GBP",
+                                  .TipRecipient = "employee",
+                                  .PaidAt = kCreatedAt,
+                                  .MaskedPAN = "************4242"};
+  sales::InsertPaymentParams cash{.ID = sale_id + "-p2",
+                                  .SaleID = sale_id,
+                                  .MethodID = "cash",
+                                  .Amount = total - 200,
+                                  .Currency = "GBP",
+                                  .TipRecipient = "employee",
+                                  .PaidAt = kCreatedAt};
+  return {std::move(card), std::move(cash)};
+}
+
 inline void RunSalesRepoWriteSale(benchmark::State& state, int lines) {
   auto fx = Books(state);
   if (!fx) return;
@@ -70,21 +92,7 @@ inline void RunSalesRepoWriteSale(benchmark::State& state, int lines) {
       rows[i].SaleID = sale_id;
       rows[i].LineNo = i + 1;
     }
-    sales::InsertPaymentParams card{.ID = sale_id + "-p1",
-                                    .SaleID = sale_id,
-                                    .MethodID = "card",
-                                    .Amount = 200,
-                                    .Currency = "GBP",
-                                    .TipRecipient = "employee",
-                                    .PaidAt = kCreatedAt,
-                                    .MaskedPAN = "************4242"};
-    sales::InsertPaymentParams cash{.ID = sale_id + "-p2",
-                                    .SaleID = sale_id,
-                                    .MethodID = "cash",
-                                    .Amount = p.Total - 200,
-                                    .Currency = "GBP",
-                                    .TipRecipient = "employee",
-                                    .PaidAt = kCreatedAt};
+    auto [card, cash] = TwoLegs(sale_id, p.Total);
     auto st = db::WithTx(ctx, fx->db(), [&](db::Tx& tx) -> Status {
       if (auto s = sales::SalesRepo().InsertSale(ctx, tx, p); !s) return s;
       if (auto s = sales::SalesRepo().InsertSaleLinesBatch(ctx, tx, rows); !s) return s;
@@ -165,21 +173,7 @@ inline void RunBooksReference(benchmark::State& state, int lines) {
       }
       if (auto s = sales::SalesRepo().InsertSaleLinesBatch(ctx, tx, rows); !s) return s;
       if (auto s = stock::StockRepo().RecordStockMovementsBatch(ctx, tx, moves, nullptr); !s) return Fail(s.error());
-      sales::InsertPaymentParams card{.ID = sale_id + "-p1",
-                                      .SaleID = sale_id,
-                                      .MethodID = "card",
-                                      .Amount = 200,
-                                      .Currency = "GBP",
-                                      .TipRecipient = "employee",
-                                      .PaidAt = kCreatedAt,
-                                      .MaskedPAN = "************4242"};
-      sales::InsertPaymentParams cash{.ID = sale_id + "-p2",
-                                      .SaleID = sale_id,
-                                      .MethodID = "cash",
-                                      .Amount = p.Total - 200,
-                                      .Currency = "GBP",
-                                      .TipRecipient = "employee",
-                                      .PaidAt = kCreatedAt};
+      auto [card, cash] = TwoLegs(sale_id, p.Total);
       if (auto s = sales::SalesRepo().InsertPayment(ctx, tx, card); !s) return s;
       if (auto s = sales::SalesRepo().InsertPayment(ctx, tx, cash); !s) return s;
       return audit::AuditRepo().InsertAudit(
