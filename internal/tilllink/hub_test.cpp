@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/tilllink/memconn_test.h"
 
@@ -180,6 +184,71 @@ TEST(Hub, ANewerLinkReplacesTheOlderOne) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(hub.Len(), 1);  // the old link's end left the new entry alone
   EXPECT_TRUE(hub.PeerOf("t"));
+}
+
+// A till that has said nothing for longer than the peer timeout cannot be
+// asked to update, whether or not its link has been closed for it yet; the
+// link then ends with "no frame".
+TEST(Hub, ASilentTillIsNotAskedToUpdate) {
+  Hub hub({.config = {.PingInterval = 1h, .PeerTimeout = 300ms}});
+  FakeTill t(hub, "t");
+  t.Hello("replica");
+  ASSERT_TRUE(Eventually([&] { return hub.PeerOf("t") && hub.PeerOf("t")->hello().has_value(); }));
+  ASSERT_TRUE(hub.RequestUpdate("t", "1.5.0")) << "a till that just spoke is live";
+  ASSERT_TRUE(t.Next("fleet"));
+
+  std::this_thread::sleep_for(350ms);
+  auto silent = hub.RequestUpdate("t", "1.5.0");
+  ASSERT_FALSE(silent);
+  EXPECT_TRUE(Is(silent.error(), ErrNotLinked));
+  EXPECT_FALSE(t.Next("fleet", 200ms)) << "nothing is sent to a silent till";
+  EXPECT_EQ(t.CloseCode(), close::kNoFrame);
+  EXPECT_TRUE(Eventually([&] { return hub.Len() == 0; }));
+}
+
+// The frame hook hears of a link at most once per period, whatever the
+// number of frames; an unset period means 30 s.
+TEST(Hub, TheFrameHookIsThrottledPerLink) {
+  struct Case {
+    std::string name;
+    std::chrono::nanoseconds every;
+    int want_after_burst;  // calls per till after a burst, a pause and another burst
+  };
+  const std::vector<Case> cases = {
+      {"a 250 ms period: once per burst", 250ms, 2},
+      {"unset: 30 s, so once for both bursts", 0ms, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::map<std::string, int> calls;
+    Hub hub({.config = {.PingInterval = 1h}, .OnFrame = [&](std::string_view id) {
+               std::lock_guard lock(mu);
+               ++calls[std::string(id)];
+             },
+             .OnFrameEvery = c.every});
+    FakeTill a(hub, "a"), b(hub, "b");
+    ASSERT_TRUE(Eventually([&] { return hub.Len() == 2; }));
+    auto burst = [&](int round) {
+      for (int i = 0; i < 5; ++i) {
+        for (FakeTill* t : {&a, &b}) {
+          t->Send(fmt::format(R"({{"v":1,"id":"r1-{}{}","type":"sync","payload":{{"scopes":["stock"]}}}})", round,
+                              i));
+        }
+      }
+    };
+    auto count = [&](const std::string& id) {
+      std::lock_guard lock(mu);
+      return calls[id];
+    };
+    burst(1);
+    ASSERT_TRUE(Eventually([&] { return count("a") >= 1 && count("b") >= 1; }));
+    std::this_thread::sleep_for(400ms);
+    burst(2);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(count("a"), c.want_after_burst);
+    EXPECT_EQ(count("b"), c.want_after_burst) << "each link has its own period";
+  }
 }
 
 }  // namespace
