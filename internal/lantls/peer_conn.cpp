@@ -144,7 +144,7 @@ Result<Dialed> DialConn(const Context& ctx, std::string_view host, std::string_v
   if (trace) trace->connected = true;
   std::string remote = fmt::format("{}:{}", host, port);
   if (tls == TLSMode::kNone) {
-    return Dialed{.conn = http::NewStreamConn(http::NewTCPTransport(*fd), "", remote), .pin = ""};
+    return Dialed{.conn = http::NewStreamConn(http::NewTCPTransport(*fd), "", remote), .pin = "", .fd = *fd};
   }
   auto sctx = clientContext(tls);
   if (!sctx) {
@@ -187,8 +187,10 @@ Result<Dialed> DialConn(const Context& ctx, std::string_view host, std::string_v
       (pins.next.empty() || !pinsEqual(pin, pins.next))) {
     return Fail(ErrPinMismatch);
   }
+  const int sock = t->fd();
   return Dialed{.conn = http::NewStreamConn(std::shared_ptr<http::Transport>(std::move(t)), "", remote),
-                .pin = std::move(pin)};
+                .pin = std::move(pin),
+                .fd = sock};
 }
 
 Result<std::string> drainBody(netaccess::Request& req) {
@@ -265,7 +267,7 @@ struct ReadState {
 
 Result<Exchanged> exchangeOver(http::Conn& c, std::string_view method, const URLParts& u,
                                const std::vector<netaccess::Header>& headers, std::string_view body, size_t max_body,
-                               Steady::time_point deadline, DialTrace* trace) {
+                               Steady::time_point deadline, DialTrace* trace, bool keep_alive) {
   c.SetReadDeadline(deadline);
   c.SetWriteDeadline(deadline);
   std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", method, u.target, u.authority);
@@ -284,7 +286,7 @@ Result<Exchanged> exchangeOver(http::Conn& c, std::string_view method, const URL
   (void)has_length;
   bool upgrade = false;
   for (const auto& h : headers) upgrade |= EqualFoldASCII(h.name, "Upgrade");
-  if (!upgrade) head += "Connection: close\r\n";
+  if (!upgrade && !keep_alive) head += "Connection: close\r\n";
   head += "\r\n";
   if (auto st = c.Write(head); !st) return Fail(st.error());
   if (!body.empty()) {
@@ -293,6 +295,8 @@ Result<Exchanged> exchangeOver(http::Conn& c, std::string_view method, const URL
   if (trace) trace->written = true;
 
   ReadState r{c};
+  if (auto st = r.more(); !st) return Fail(st.error());
+  if (trace && !r.buf.empty()) trace->answered = true;
   auto status_line = r.line(8192);
   if (!status_line) return Fail(status_line.error());
   Exchanged out;
@@ -321,7 +325,15 @@ Result<Exchanged> exchangeOver(http::Conn& c, std::string_view method, const URL
     out.leftover = r.buf.substr(r.pos);
     return out;
   }
-  if ((s >= 100 && s < 200) || s == 204 || s == 304 || method == "HEAD") return out;
+  // Read to its exact end, an HTTP/1.1 answer that does not close leaves the
+  // connection ready for the next request.
+  const bool may_keep = keep_alive && status_line->starts_with("HTTP/1.1") &&
+                        ToLowerASCII(std::string(out.resp.Get("Connection"))).find("close") == std::string::npos;
+  auto ended = [&] { out.reusable = may_keep && !r.eof && r.pos == r.buf.size(); };
+  if ((s >= 100 && s < 200) || s == 204 || s == 304 || method == "HEAD") {
+    ended();
+    return out;
+  }
   std::string te = ToLowerASCII(std::string(out.resp.Get("Transfer-Encoding")));
   std::string_view cl = out.resp.Get("Content-Length");
   if (te.find("chunked") != std::string::npos) {
@@ -340,6 +352,14 @@ Result<Exchanged> exchangeOver(http::Conn& c, std::string_view method, const URL
       if (keep < n) return out;  // the rest is not read
       if (auto st = r.take(2, nullptr, false); !st) return Fail(st.error());
     }
+    // The trailer section, up to its empty line.
+    for (size_t trailer = 0;;) {
+      auto l = r.line(4096);
+      if (!l) return out;  // the body is whole; only the connection is not kept
+      if (l->empty()) break;
+      if ((trailer += l->size()) > 65536) return out;
+    }
+    ended();
     return out;
   }
   if (!cl.empty()) {
@@ -350,6 +370,7 @@ Result<Exchanged> exchangeOver(http::Conn& c, std::string_view method, const URL
       return Fail(Error("http: malformed Content-Length"));
     }
     if (auto st = r.take(std::min(n, max_body), &out.resp.body, false); !st) return Fail(st.error());
+    if (n <= max_body) ended();
     return out;
   }
   if (auto st = r.take(max_body == std::numeric_limits<size_t>::max() ? max_body - 1 : max_body, &out.resp.body, true); !st) {

@@ -31,15 +31,18 @@ struct PinSet {
   bool operator==(const PinSet&) const = default;
 };
 
-// What happened on the way: the TCP connection was made; the request was written.
+// What happened on the way: the TCP connection was made; the request was
+// written; a first byte of the answer arrived.
 struct DialTrace {
   bool connected = false;
   bool written = false;
+  bool answered = false;
 };
 
 struct Dialed {
   std::unique_ptr<http::Conn> conn;
   std::string pin;  // of the presented key; empty without TLS
+  int fd = -1;      // the socket under conn, owned by it; for readiness checks only
 };
 
 // Connects to host:port before the deadline. In demo mode fails with
@@ -65,13 +68,18 @@ Result<std::string> drainBody(netaccess::Request& req);
 // Writes one request over the connection and reads its answer. Bodies are
 // kept up to req.max_response_body bytes; the rest is not read. A 101 answer
 // ends after its header; what the server sent past it comes back in leftover.
+// Without keep_alive the request asks the server to close the connection;
+// with it, reusable says whether the connection may carry another request
+// (an HTTP/1.1 answer read exactly to its end, without "Connection: close").
 struct Exchanged {
   netaccess::Response resp;
   std::string leftover;
+  bool reusable = false;
 };
 Result<Exchanged> exchangeOver(http::Conn& c, std::string_view method, const URLParts& u,
                                const std::vector<netaccess::Header>& headers, std::string_view body,
-                               size_t max_body, std::chrono::steady_clock::time_point deadline, DialTrace* trace);
+                               size_t max_body, std::chrono::steady_clock::time_point deadline, DialTrace* trace,
+                               bool keep_alive = false);
 
 // Constant-time comparison of two pins.
 bool pinsEqual(std::string_view a, std::string_view b);

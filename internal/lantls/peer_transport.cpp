@@ -1,7 +1,10 @@
 #include "internal/lantls/peer_transport.h"
 
+#include <poll.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -77,6 +80,95 @@ std::optional<std::string> bearerOf(const std::vector<netaccess::Header>& header
   return std::nullopt;
 }
 
+// Idle keep-alive connections to the main till, all checked against one pin
+// set: a change of the pins (a new key adopted, a next key announced or
+// dropped) closes them. A few are kept, for less than the server's own idle
+// limit of 120 s.
+class pinnedPool {
+ public:
+  struct Idle {
+    std::string key;  // host:port
+    std::unique_ptr<http::Conn> conn;
+    int fd = -1;
+    Steady::time_point since;
+  };
+
+  // An idle connection to key made for exactly these pins, when one is left
+  // that the server has not closed or written to meanwhile.
+  std::optional<Idle> take(const PinSet& pins, const std::string& key) {
+    std::vector<Idle> stale;
+    std::optional<Idle> out;
+    {
+      std::lock_guard lock(mu_);
+      if (!(pins == pins_)) {
+        stale = drainLocked();
+        pins_ = pins;
+      }
+      const auto now = Steady::now();
+      while (!idle_.empty()) {
+        Idle i = std::move(idle_.back());
+        idle_.pop_back();
+        if (i.key == key && now - i.since < kMaxIdle && quiet(i.fd)) {
+          out = std::move(i);
+          break;
+        }
+        stale.push_back(std::move(i));
+      }
+    }
+    for (auto& i : stale) i.conn->Close();
+    return out;
+  }
+  void put(const PinSet& pins, Idle i) {
+    {
+      std::lock_guard lock(mu_);
+      if (pins == pins_ && idle_.size() < kMaxKept) {
+        idle_.push_back(std::move(i));
+        return;
+      }
+    }
+    i.conn->Close();
+  }
+  void closeIdle() {
+    std::vector<Idle> stale;
+    {
+      std::lock_guard lock(mu_);
+      stale = drainLocked();
+    }
+    for (auto& i : stale) i.conn->Close();
+  }
+
+ private:
+  static constexpr size_t kMaxKept = 4;
+  static constexpr auto kMaxIdle = std::chrono::seconds(60);
+
+  // Nothing to read on an idle connection: the server has neither closed it
+  // nor sent anything unasked.
+  static bool quiet(int fd) {
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    return fd >= 0 && ::poll(&p, 1, 0) == 0;
+  }
+  std::vector<Idle> drainLocked() {
+    std::vector<Idle> out(std::make_move_iterator(idle_.begin()), std::make_move_iterator(idle_.end()));
+    idle_.clear();
+    return out;
+  }
+
+  std::mutex mu_;
+  PinSet pins_;
+  std::deque<Idle> idle_;
+};
+
+pinnedPool& pool() {
+  static pinnedPool* p = new pinnedPool();  // lives for the process, as the hooks do
+  return *p;
+}
+
+// Methods a server may see twice without harm: only these are sent again when
+// a kept connection is closed after the request was written.
+bool idempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "PUT" || method == "DELETE";
+}
+
 class peerTransport final : public netaccess::Transport {
  public:
   Result<netaccess::Response> RoundTrip(const Context& ctx, netaccess::Request& req) override {
@@ -100,7 +192,10 @@ class peerTransport final : public netaccess::Transport {
     return resp;
   }
 
-  void CloseIdleConnections() override { netaccess::DefaultTransport()->CloseIdleConnections(); }
+  void CloseIdleConnections() override {
+    pool().closeIdle();
+    netaccess::DefaultTransport()->CloseIdleConnections();
+  }
 
  private:
   static std::string pathOf(const URLParts& u) { return u.target.substr(0, u.target.find('?')); }
@@ -109,10 +204,38 @@ class peerTransport final : public netaccess::Transport {
                                            const std::vector<netaccess::Header>& headers, const std::string& body,
                                            const PinSet& pins) {
     auto deadline = deadlineOf(ctx);
-    auto d = DialConn(ctx, u.host, u.port, TLSMode::kPinned, pins, deadline, nullptr);
-    if (!d) return Fail(d.error());
-    auto ex = exchangeOver(*d->conn, req.method, u, headers, body, req.max_response_body, deadline, nullptr);
-    if (!ex) return Fail(ex.error());
+    const std::string key = u.host + ":" + u.port;
+    pinnedPool::Idle c;
+    bool reused = false;
+    if (auto idle = pool().take(pins, key)) {
+      c = std::move(*idle);
+      reused = true;
+    } else {
+      auto d = DialConn(ctx, u.host, u.port, TLSMode::kPinned, pins, deadline, nullptr);
+      if (!d) return Fail(d.error());
+      c = {key, std::move(d->conn), d->fd, {}};
+    }
+    DialTrace trace;
+    auto ex = exchangeOver(*c.conn, req.method, u, headers, body, req.max_response_body, deadline, &trace, true);
+    if (!ex && reused && (!trace.written || (!trace.answered && idempotent(req.method)))) {
+      // The server closed the kept connection as the request went out: sent
+      // again when it cannot have been read, or could be read twice.
+      c.conn->Close();
+      auto d = DialConn(ctx, u.host, u.port, TLSMode::kPinned, pins, deadline, nullptr);
+      if (!d) return Fail(d.error());
+      c = {key, std::move(d->conn), d->fd, {}};
+      ex = exchangeOver(*c.conn, req.method, u, headers, body, req.max_response_body, deadline, nullptr, true);
+    }
+    if (!ex) {
+      c.conn->Close();
+      return Fail(ex.error());
+    }
+    if (ex->reusable) {
+      c.since = Steady::now();
+      pool().put(pins, std::move(c));
+    } else {
+      c.conn->Close();
+    }
     return std::move(ex->resp);
   }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "internal/lantls/cert.h"
@@ -49,6 +51,11 @@ class MainTill {
               return;
             }
           }
+          if (r.path() == "/conn") {  // which connection carried the request
+            (void)w.Write(r.remote_addr());
+            return;
+          }
+          if (r.path() == "/closing") w.header().Set("Connection", "close");
           if (r.path() == "/rotate-hint" || r.path() == "/api/sync/bearer/rotate") {
             w.header().Set("X-CV-Sync-Bearer-Rotate", "1");
           }
@@ -402,6 +409,63 @@ TEST(PeerTransport, RedirectsRefusedBearersAndRotationHints) {
   EXPECT_TRUE(went->went_plain);
   EXPECT_EQ(went->resp.body, "plain");
   restore();
+}
+
+// Requests to the main till share a kept connection while its pins stay the
+// same; an answer that closes, a change of the pins, closing the idle
+// connections and a restart of the main till each lead to a new one, and no
+// request fails for it.
+TEST(PeerTransport, KeptConnectionsToTheMainTill) {
+  testsupport::TempDir data("main-data");
+  auto main = std::make_unique<MainTill>(data.path());
+  const int port = main->port();
+  std::mutex mu;
+  lantls::PeerTarget target{main->base(), main->pin(), ""};
+  auto restore = lantls::SetPeerSource([&](const Context&) -> Result<lantls::PeerTarget> {
+    std::lock_guard lock(mu);
+    return target;
+  });
+  auto client = lantls::NewPeerClient(5s);
+  auto send = [&](std::string method, std::string path) -> std::string {
+    netaccess::Request req{.method = method, .url = main->base() + path};
+    if (method == "POST") req.body = netaccess::StringBody("{}"), req.content_length = 2;
+    auto resp = client.Do(Context::Background(), req);
+    if (!resp) return "error: " + resp.error().message();
+    return resp->status == 200 ? resp->body : "status " + std::to_string(resp->status);
+  };
+  auto conn = [&](std::string method = "GET") { return send(method, "/conn"); };
+
+  const std::string first = conn();
+  ASSERT_FALSE(first.starts_with("error") || first.starts_with("status")) << first;
+  EXPECT_EQ(conn(), first) << "the next request rides the kept connection";
+  EXPECT_EQ(conn("POST"), first);
+
+  EXPECT_EQ(send("GET", "/closing"), "main");
+  const std::string second = conn();
+  EXPECT_NE(second, first) << "an answer that closes is not followed on its connection";
+
+  {
+    std::lock_guard lock(mu);
+    target.NextPin = std::string(64, 'b');
+  }
+  const std::string third = conn();
+  EXPECT_NE(third, second) << "a connection checked against other pins is not reused";
+  EXPECT_EQ(conn(), third);
+
+  lantls::PeerTransport()->CloseIdleConnections();
+  const std::string fourth = conn();
+  EXPECT_NE(fourth, third);
+
+  // The main till restarts on the same port and key: the kept connection is
+  // closed under the client, and both kinds of request go through.
+  main.reset();
+  main = std::make_unique<MainTill>(data.path(), port);
+  const std::string after = conn("POST");
+  EXPECT_FALSE(after.starts_with("error") || after.starts_with("status")) << after;
+  EXPECT_NE(after, fourth);
+  EXPECT_EQ(conn(), after);
+  restore();
+  lantls::PeerTransport()->CloseIdleConnections();
 }
 
 // The hub's side: admission beyond MaxConns, a newer link of the same till,
