@@ -127,8 +127,10 @@ class Register {
     for (int i = 0; i < kItems; ++i) items[i] = i + 1;
     std::shuffle(items.begin(), items.end(), rng);
     for (int k = 0; k < lines; ++k) {
-      auto scan = client_.Do("POST", base_ + "/api/pos/scan", fmt::format("code=SKU-{}", items[k]),
-                             {cookie_, "HX-Request: true", "Content-Type: application/x-www-form-urlencoded"});
+      auto scan = timed([&] {
+        return client_.Do("POST", base_ + "/api/pos/scan", fmt::format("code=SKU-{}", items[k]),
+                          {cookie_, "HX-Request: true", "Content-Type: application/x-www-form-urlencoded"});
+      });
       if (scan.code != CURLE_OK) return false;
       EXPECT_EQ(scan.status, 200) << scan.body;
     }
@@ -136,15 +138,28 @@ class Register {
   }
   // Cash for the amount due.
   http::testing::CurlResult Tender() {
-    return client_.Do("POST", base_ + "/api/pos/tender", "{}",
-                      {cookie_, "HX-Request: true", "Content-Type: application/json"});
+    return timed([&] {
+      return client_.Do("POST", base_ + "/api/pos/tender", "{}",
+                        {cookie_, "HX-Request: true", "Content-Type: application/json"});
+    });
   }
   http::testing::CurlResult Get(const std::string& path) { return client_.Do("GET", base_ + path, "", {cookie_}); }
+  // Milliseconds of every scan and tender so far.
+  const std::vector<double>& Times() const { return times_; }
 
  private:
+  template <class F>
+  http::testing::CurlResult timed(F f) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = f();
+    times_.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    return r;
+  }
+
   http::testing::CurlClient& client_;
   std::string base_;
   std::string cookie_;
+  std::vector<double> times_;
 };
 
 // The books of the data folder, read with no program running: the database
