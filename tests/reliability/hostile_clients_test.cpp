@@ -5,10 +5,7 @@
 // are printed (the 50 ms p99 aim is a figure to watch, not a condition of the
 // test: timings belong to benchmarks).
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,23 +15,12 @@
 #include <thread>
 
 #include "tests/reliability/harness.h"
+#include "tests/support/loopback_socket.h"
 
 namespace cv::reliability {
 namespace {
 
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using testsupport::ConnectLoopback;
 
 TEST(HostileClients, SalesGoThroughWhileThePortIsAbused) {
   // 1,000 held connections and the burst need more descriptors than a shell's
@@ -63,7 +49,7 @@ TEST(HostileClients, SalesGoThroughWhileThePortIsAbused) {
   // byte every second, and never the blank line that ends it.
   std::vector<int> slow;
   for (int i = 0; i < 1000; ++i) {
-    int fd = connectTo(port);
+    int fd = ConnectLoopback(port);
     if (fd < 0) continue;
     (void)!::write(fd, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nX-a: ", 44);
     slow.push_back(fd);
@@ -82,7 +68,7 @@ TEST(HostileClients, SalesGoThroughWhileThePortIsAbused) {
   for (int t = 0; t < 8; ++t) {
     burst.emplace_back([&] {
       for (int i = 0; i < 625; ++i) {
-        int fd = connectTo(port);
+        int fd = ConnectLoopback(port);
         if (fd < 0) continue;
         const char req[] = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
         char buf[512];
