@@ -7,7 +7,7 @@
 // movements, no sale is half-written, receipt numbers never repeat, and every
 // item's stock is its starting stock less what the stored sales took.
 //
-// CV_CRASH_ROUNDS sets the number of kills (8 unless told); CV_CRASH_SEED
+// RELIABILITY_ROUNDS sets the number of kills (30 unless told); RELIABILITY_SEED
 // replays a run.
 
 #include <atomic>
@@ -21,9 +21,9 @@ namespace cv::reliability {
 namespace {
 
 TEST(CrashLoop, NoSaleTheScreenShowedIsLostHalfWrittenOrCountedTwice) {
-  const int rounds = EnvInt("CV_CRASH_ROUNDS", 8);
-  const auto seed_value = static_cast<unsigned>(EnvInt("CV_CRASH_SEED", static_cast<int>(std::random_device{}())));
-  SCOPED_TRACE(fmt::format("CV_CRASH_SEED={}", seed_value));
+  const int rounds = EnvInt("RELIABILITY_ROUNDS", 30);
+  const auto seed_value = static_cast<unsigned>(EnvInt("RELIABILITY_SEED", static_cast<int>(std::random_device{}())));
+  SCOPED_TRACE(fmt::format("RELIABILITY_SEED={}", seed_value));
   std::mt19937 rng(seed_value);
 
   const std::string dir = e2e::TempDir("crash-loop");

@@ -66,7 +66,7 @@ TEST(FullDisk, EveryTenderCompletesOrIsRefusedWholeAndSalesGoOnWhenSpaceReturns)
   const std::string data = disk.dir() + "/data";
   std::filesystem::create_directories(data);
   ASSERT_NO_FATAL_FAILURE(Seed(data));
-  std::mt19937 rng(EnvInt("CV_CRASH_SEED", 7));
+  std::mt19937 rng(EnvInt("RELIABILITY_SEED", 7));
 
   Till till(data);
   ASSERT_FALSE(till.base().empty()) << till.output();

@@ -37,7 +37,7 @@ TEST(HostileClients, SalesGoThroughWhileThePortIsAbused) {
   const std::string data = dir + "/data";
   std::filesystem::create_directories(data);
   ASSERT_NO_FATAL_FAILURE(Seed(data));
-  std::mt19937 rng(EnvInt("CV_CRASH_SEED", 11));
+  std::mt19937 rng(EnvInt("RELIABILITY_SEED", 11));
   Till till(data);
   ASSERT_FALSE(till.base().empty()) << till.output();
   const int port = std::stoi(till.base().substr(till.base().rfind(':') + 1));
