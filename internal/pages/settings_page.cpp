@@ -1,6 +1,8 @@
 #include "internal/pages/settings_page.h"
 
+#include <cctype>
 #include <set>
+#include <utility>
 
 #include "catimport/barcode/barcode.h"
 #include "internal/auth/router.h"
@@ -19,6 +21,7 @@
 #include "internal/pages/diagnostics_settings.h"
 #include "internal/pages/partial_render.h"
 #include "internal/pages/payment_fees.h"
+#include "internal/pages/receipt_builder.h"
 #include "internal/pages/release_notes.h"
 #include "internal/pages/settings_common.h"
 #include "internal/pages/settings_display.h"
@@ -28,6 +31,8 @@
 #include "internal/pages/shell_page.h"
 #include "internal/pages/till_role.h"
 #include "internal/pos/till_register.h"
+#include "internal/print/printer_config.h"
+#include "internal/print/sysprobe.h"
 #include "internal/secrets/keystore.h"
 #include "internal/secrets/secret_key.h"
 #include "internal/settings/settings_repo.h"
@@ -52,6 +57,7 @@ const std::set<std::string, std::less<>>& builtCards() {
       "settings-catalog-import-barcode-default", "settings-catalog-pre-pack-unit-price",
       "settings-sell-screen", "settings-stock-tracking", "settings-idle-lock",
       "settings-kiosk-idle-reset", "settings-kiosk-payment-mode", "settings-telemetry",
+      "settings-printer",
   };
   return cards;
 }
@@ -183,6 +189,48 @@ tmpl::Value symbologyChoices(const Context& ctx, const Deps& deps, std::string_v
                             {"Enabled", tmpl::Value(on)}});
   }
   return tmpl::Value(std::move(out));
+}
+
+// This till's receipt printer as stored: the page shows the policy the shop
+// chose, not the one a withheld customer document would print with.
+void addPrinterCard(tmpl::Map& data, const Context& ctx, const Deps& deps, std::string_view locale,
+                    std::string_view country) {
+  static constexpr std::string_view kModes[] = {"off", "network", "device", "system"};
+  static constexpr std::string_view kPolicies[] = {"always", "ask", "never"};
+  // The code pages' own names: the same in every language.
+  static constexpr std::pair<std::string_view, std::string_view> kCharsets[] = {
+      {"utf8", "UTF-8"},          {"ascii", "ASCII"},         {"cp858", "CP858"},        {"win1250", "Windows-1250"},
+      {"win1253", "Windows-1253"}, {"win1254", "Windows-1254"}, {"win1257", "Windows-1257"}};
+  const print::Config cfg = print::resolvePrinterConfig(ctx, printerConfigDeps(deps), false).config;
+  data["printer"] = tmpl::Map{{"Address", tmpl::Value(cfg.Address)},
+                              {"Device", tmpl::Value(cfg.Device)},
+                              {"KitchenAddr", tmpl::Value(cfg.KitchenAddress)},
+                              {"VoucherSlip", tmpl::Value(cfg.VoucherSlip)}};
+  data["printerModes"] = wordChoices(locale, kModes, "settings.printer.mode_", cfg.Mode);
+  data["receiptPolicies"] = wordChoices(locale, kPolicies, "settings.printer.policy_", cfg.ReceiptPolicy);
+  tmpl::List charsets;
+  for (auto [value, label] : kCharsets) {
+    charsets.push_back(tmpl::Map{{"Value", tmpl::Value(std::string(value))},
+                                 {"Label", tmpl::Value(std::string(label))},
+                                 {"Selected", tmpl::Value(value == cfg.Charset)}});
+  }
+  data["printerCharsets"] = tmpl::Value(std::move(charsets));
+  tmpl::List pins;
+  for (int pin : {2, 5}) {
+    pins.push_back(tmpl::Map{
+        {"Value", tmpl::Value(std::to_string(pin))},
+        {"Label", tmpl::Value(httpx::TM(locale, "settings.printer.drawer_pin_n", {{"pin", msgfmt::Value(pin)}}))},
+        {"Selected", tmpl::Value(pin == cfg.DrawerPin)}});
+  }
+  data["drawerPins"] = tmpl::Value(std::move(pins));
+  data["printerSystemUnavailable"] =
+      tmpl::Value(deps.SystemPrinters && deps.SystemPrinters->State() == print::DestState::DestNone);
+  data["receiptPolicyShadowNote"] = tmpl::Value(print::customerDocumentsSuppressed(ctx));
+  std::string c;
+  for (char ch : country) {
+    if (ch != ' ') c.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(ch))));
+  }
+  data["receiptPolicyAdvisoryDE"] = tmpl::Value(c == "DE");
 }
 
 void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
@@ -378,6 +426,7 @@ void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   data["prePackUnitPrice"] = tmpl::Value(settingValue(all, "catalog_pre_pack_unit_price_enabled") == "1");
   data["telemetryOptIn"] = tmpl::Value(settingValue(all, "marketplace.telemetry_opt_in") == "true");
   data["barcodeSymbologies"] = symbologyChoices(ctx, deps, locale);
+  addPrinterCard(data, ctx, deps, locale, settingValue(all, "store.country"));
   data["diagnostics"] = diagnosticsViewValue(diagnosticsViewFor(ctx, deps, locale));
   if (deps.Settings) data["about"] = aboutView(ctx, storeKV(*deps.Settings), locale);
   renderShellPage(w, r, "ui/pages/settings.html", tmpl::Value(std::move(data)));

@@ -276,7 +276,7 @@ run(async (context, page, problems) => {
     ['kiosk-payment-mode', 'kiosk-payment-mode-select'], ['sell-screen', 'browsing-strip_overflow'],
     ['stock-tracking', 'allow-negative-inventory'], ['barcode', 'barcode-EAN13'],
     ['catalog-import-barcode-default', 'import-barcode-default'], ['catalog-pre-pack-unit-price', 'pre-pack-unit-price'],
-    ['telemetry', 'telemetry-switch'], ['display', 'window-mode-select']];
+    ['telemetry', 'telemetry-switch'], ['display', 'window-mode-select'], ['printer', 'printer-mode']];
   for (const locale of ['en', 'ar']) {
     for (const [card, control] of newCards) {
       await page.goto(base + '/settings?lang=' + locale + '#settings-' + card);
@@ -300,6 +300,33 @@ run(async (context, page, problems) => {
   await page.reload();
   await ready();
   check(await page.inputValue('[data-testid="idle-lock-select"]') === '5', 'the auto-lock keeps its new wait');
+  // The receipt printer: a network printer saved from the card, kept after a
+  // reload; a test page to an address where nothing listens fails in the card.
+  await page.goto(base + '/settings?lang=en#settings-printer');
+  await ready();
+  await page.waitForSelector('[data-testid="card-printer"]:not([hidden])');
+  await page.selectOption('[data-testid="printer-mode"]', 'network');
+  await page.fill('[data-testid="printer-address"]', '127.0.0.1:9');
+  await page.selectOption('[data-testid="printer-drawer-pin"]', '5');
+  await page.click('[data-testid="printer-save"]');
+  await lineSays('#printer-settings-msg', '✓ Printer settings saved');
+  await page.reload();
+  await ready();
+  check(await page.inputValue('[data-testid="printer-mode"]') === 'network', 'the printer card keeps the network printer');
+  check(await page.inputValue('[data-testid="printer-address"]') === '127.0.0.1:9', 'the printer card keeps its address');
+  check(await page.inputValue('[data-testid="printer-drawer-pin"]') === '5', 'the printer card keeps the drawer pin');
+  for (const locale of ['en', 'ar']) {
+    await page.goto(base + '/settings?lang=' + locale + '#settings-printer');
+    await ready();
+    await page.waitForSelector('[data-testid="card-printer"]:not([hidden])');
+    await page.click('[data-testid="printer-test"]');
+    await lineSays('#printer-test-msg', locale === 'en' ? '✗ Printing failed' : '✗ فشلت الطباعة');
+    check(!(await page.isVisible('#settings-save-error')), 'a failed test page is worded in the card');
+    await screens(page, locale, 'settings-printer-test-failed');
+    const failed = problems.findIndex((p) => /502 from \/api\/print\/test/.test(p));
+    check(failed >= 0, 'the test page came back as 502');
+    if (failed >= 0) problems.splice(failed, 1);
+  }
   // The usage statistics switch saves as it is tapped, in Arabic too.
   await page.goto(base + '/settings?lang=ar#settings-telemetry');
   await ready();
