@@ -36,6 +36,7 @@
 #include "internal/paths/paths.h"
 #include "internal/payments/payment_attempts_repo.h"
 #include "internal/pihealth/pihealth.h"
+#include "internal/pos/voucher_ledger.h"
 #include "internal/secrets/keystore.h"
 #include "internal/server/server.h"
 #include "internal/settings/settings_repo.h"
@@ -268,6 +269,13 @@ class Boot {
     } else {
       logging::L().Infof("boot: no card payment attempt was left open by the last run");
     }
+    return Ok();
+  }
+
+  // From the first request on, a sale issues, tops up and redeems vouchers
+  // (and a void voids them) in the sale's own transaction.
+  Status installVoucherLedger() {
+    pos::SetVoucherLedger(pos::NewStoreVoucherLedger());
     return Ok();
   }
 
@@ -589,6 +597,7 @@ constexpr BootStep kBootOrder[] = {
     {"open the database", &Boot::openDatabase},
     {"renew stock-upload stream"},  // after a restore only
     {"mark orphaned tap attempts", &Boot::markOrphanedTapAttempts},
+    {"voucher ledger", &Boot::installVoucherLedger},
     {"demo gate"},
     {"demo mode notice", &Boot::noteDemoMode},
     {"replica identity", &Boot::applyReplicaIdentity},
