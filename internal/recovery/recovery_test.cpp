@@ -153,6 +153,7 @@ TEST(RecoverySite, WhoReachesWhat) {
        "can only be opened on the till itself"},
       {"page on a shop device", &offered, "GET", "/", shop_device, 200, "can only be opened on the till itself",
        "href=\"/recovery/safe-mode\""},
+      {"the error text stays on the till", &offered, "GET", "/", shop_device, 200, "AB12-CD34", "broken"},
       {"page without safe mode", &plain, "GET", "/", till, 200,
        "The till couldn&#39;t open its database.", "safe-mode"},
       {"the error text is escaped", &plain, "GET", "/", till, 200, "&lt;b&gt;broken&lt;/b&gt;", "<b>broken"},

@@ -96,7 +96,9 @@ class Site {
     }
     bool offered = p_.safe_db != nullptr;
     tmpl::Map data{{"Message", httpx::T(locale, messageKey(p_.c.kind)).str()},
-                   {"Detail", p_.c.detail},
+                   // The error text may name paths and internals: only the
+                   // till itself shows it; other devices get the code for support.
+                   {"Detail", loopback ? p_.c.detail : std::string()},
                    {"RefCode", p_.c.ref_code},
                    {"SafeModeAvailable", offered && loopback},
                    {"SafeModeElsewhere", offered && !loopback}};

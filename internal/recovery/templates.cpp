@@ -29,6 +29,7 @@ button:disabled{background:#93a3c4;cursor:progress}
 .button{background:#e5e7eb;color:#111827}
 .banner{background:#fef3c7;border:1px solid #f59e0b;color:#78350f;border-radius:10px;padding:.9rem 1.1rem;
 margin:1.5rem 0 1rem}
+.card>.banner:first-child{margin-top:0}
 .note{color:#4b5563;margin-top:1.5rem}
 table{width:100%;border-collapse:collapse;margin-top:1rem}
 th,td{padding:.6rem .75rem;border-bottom:1px solid #e5e7eb;text-align:start}
@@ -57,7 +58,9 @@ std::string pageStart(std::string_view name, std::string_view title) {
 std::string recoveryPageText() {
   return pageStart("recovery", R"({{T "recovery.title"}})") + R"(<h1>{{T "recovery.title"}}</h1>
 <p class="message">{{.Message}}</p>
+{{- if .Detail}}
 <pre class="detail">{{.Detail}}</pre>
+{{- end}}
 <p class="ref">{{T "recovery.ref_code"}}: <code>{{.RefCode}}</code></p>
 <div class="actions">
 <button type="button" id="retry" data-retry="{{T "recovery.retry_button"}}" data-retrying="{{T "recovery.retrying"}}" data-longer="{{T "recovery.taking_longer"}}">{{T "recovery.retry_button"}}</button>
@@ -114,7 +117,7 @@ std::string safeModePageText() {
 <thead><tr><th>{{T "recovery.safe_mode_col_receipt"}}</th><th>{{T "recovery.safe_mode_col_total"}}</th><th>{{T "recovery.safe_mode_col_time"}}</th></tr></thead>
 <tbody>
 {{- range .Entries}}
-<tr><td>{{.ReceiptNo}}</td><td class="num">{{money .Total}}</td><td>{{.CreatedAt}}</td></tr>
+<tr><td><bdi dir="ltr">{{.ReceiptNo}}</bdi></td><td class="num">{{money .Total}}</td><td><bdi>{{.CreatedAt}}</bdi></td></tr>
 {{- end}}
 </tbody>
 </table>
