@@ -10,6 +10,7 @@
 #include "internal/logging/logger.h"
 #include "internal/recovery/recovery_internal.h"
 #include "internal/server/http_server.h"
+#include "internal/settings/settings_repo.h"
 #include "platform/http/server.h"
 
 namespace cv::recovery {
@@ -20,19 +21,18 @@ constexpr auto kShutdownGrace = std::chrono::seconds(5);
 
 // The shop's own currency for the safe mode's amounts, when it can be read.
 void adoptShopCurrency(const Context& ctx, db::DB& db) {
-  std::string code;
-  auto st = db.QueryRow(ctx, "SELECT value FROM settings WHERE key = 'store.currency'").Scan(code);
-  if (!st && !Is(st.error(), db::ErrNoRows)) {
+  settings::SettingsRepo repo(db);
+  auto code = repo.Get(ctx, db, "store.currency");
+  if (!code) {
     logging::L().Infof(
         "recovery mode: could not read the shop's configured currency, safe mode will show amounts in the default "
         "currency: {}",
-        st.error());
-  } else if (st && !TrimSpace(code).empty()) {
-    httpx::InitCurrency(code);
+        code.error());
+  } else if (*code && !TrimSpace(**code).empty()) {
+    httpx::InitCurrency(**code);
   }
-  std::string display;
-  if (db.QueryRow(ctx, "SELECT value FROM settings WHERE key = 'store.currency_display'").Scan(display)) {
-    httpx::InitCurrencyDisplay(httpx::IsCurrencyDisplayMode(display) ? display : "auto");
+  if (auto display = repo.Get(ctx, db, "store.currency_display"); display && *display) {
+    httpx::InitCurrencyDisplay(httpx::IsCurrencyDisplayMode(**display) ? **display : "auto");
   }
 }
 
