@@ -137,6 +137,7 @@ TEST(RecoverySite, WhoReachesWhat) {
   SiteFixture site;
   http::Handler offered = site.Handler(kMigration, true);
   http::Handler plain = site.Handler(kDBOpen, false);
+  http::Handler full = site.Handler(kDiskFull, false);
   const std::string till = "127.0.0.1:50000", shop_device = "10.1.2.3:50000", stranger = "192.168.7.7:50000";
   struct Case {
     const char* name;
@@ -156,6 +157,7 @@ TEST(RecoverySite, WhoReachesWhat) {
       {"the error text stays on the till", &offered, "GET", "/", shop_device, 200, "AB12-CD34", "broken"},
       {"page without safe mode", &plain, "GET", "/", till, 200,
        "The till couldn&#39;t open its database.", "safe-mode"},
+      {"a full disk", &full, "GET", "/", till, 200, "The till is out of storage space.", "safe-mode"},
       {"the error text is escaped", &plain, "GET", "/", till, 200, "&lt;b&gt;broken&lt;/b&gt;", "<b>broken"},
       {"a stranger", &plain, "GET", "/", stranger, 403, "Forbidden", ""},
       {"safe mode from a shop device", &offered, "GET", "/recovery/safe-mode", shop_device, 403,
