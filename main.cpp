@@ -1,6 +1,8 @@
 // corvane-pos: the till server.
 #include <cstdio>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/app/app.h"
 #include "internal/buildinfo/buildinfo.h"
@@ -16,8 +18,11 @@ int main(int argc, char** argv) {
   {
     cv::app::SignalContext signals;
     if (argc >= 2 && std::string_view(argv[1]) == "provision-desktop-kiosk-defaults") {
-      cv::logging::L().Errorf("provision-desktop-kiosk-defaults: {}", "not available in this build");
-      status = 1;
+      std::vector<std::string> args(argv + 2, argv + argc);
+      if (auto st = cv::app::ProvisionDesktopKioskDefaults(signals.ctx(), args); !st) {
+        cv::logging::L().Errorf("provision-desktop-kiosk-defaults: {}", st.error());
+        status = 1;
+      }
     } else if (auto st = cv::app::Run(signals.ctx()); !st) {
       cv::logging::L().Errorf("server stopped: {}", st.error());
       status = 1;

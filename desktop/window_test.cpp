@@ -22,6 +22,7 @@
 
 #include "tests/e2e/support/process.h"
 #include "tests/support/files.h"
+#include "tests/support/curl_get.h"
 #include "tests/support/peer_namespace.h"
 
 namespace cv::desktop {
@@ -30,37 +31,11 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::ShellCommand;
 
-struct Answer {
-  long status = 0;
-  std::string body;
-  std::string headers;
-};
-
-size_t append(char* p, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(p, size * n);
-  return size * n;
-}
+using Answer = testsupport::CurlExchange;
 
 Answer request(const std::string& method, const std::string& url, const std::string& body = {},
                const std::vector<std::string>& headers = {}) {
-  Answer a;
-  CURL* c = curl_easy_init();
-  curl_slist* list = nullptr;
-  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  if (method == "POST") curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 10000L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.body);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, append);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &a.headers);
-  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
-  curl_slist_free_all(list);
-  curl_easy_cleanup(c);
-  return a;
+  return testsupport::CurlRequest(method, url, body, headers);
 }
 
 template <class Pred>

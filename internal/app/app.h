@@ -4,12 +4,18 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/time.h"
 
+namespace cv::config {
+struct Config;
+}
 namespace cv::db {
 class DB;
 }
@@ -60,6 +66,73 @@ void repairInheritedDiscoveryIDOnPrimary(const Context& ctx, db::DB& db, bootLog
 // parents, owner-only like the rest of the data folder. The first failure is
 // the answer (and stops the boot); the second folder is then not tried.
 Status bootstrapPluginDirectories();
+
+// Whether the demo marker (the file "demo" of the data folder) is there: a
+// regular file, looked at without following a link.
+bool demoMarkerPresent(const std::string& path);
+
+// A public demo needs all three of the switch with its token, the marker file
+// and the database's demo flag; a database that carries the flag never serves
+// as a real shop. The refusal names every missing piece.
+Status checkDemoGate(const config::Config& cfg, bool marker_present, bool db_flag);
+
+// Reads the database's demo flag and the marker, then checkDemoGate. Its
+// error stops the boot.
+Status enforceDemoGate(const Context& ctx, db::DB& db, const config::Config& cfg);
+
+// Card attempts still waiting for the customer when the last run stopped go
+// to "unknown" for a manager to settle, within 5 s; how many is logged.
+// Failures are logged, never returned.
+void markOrphanedTapAttempts(const Context& ctx, db::DB& db, Time now, bootLogger& log);
+
+// After a restore the cloud's stock mirror starts a fresh stream, so every
+// stock level is sent again. Failures are logged, never returned.
+void rotateStockStreamAfterRestore(const Context& ctx, db::DB& db, bootLogger& log);
+
+// Fills the normalised international form of the customer phone numbers that
+// lack it and answers how many it filled; ErrPhoneBackfillCountryChanged when
+// the shop's country changed under it.
+using PhoneE164Backfill = std::function<Result<int64_t>(const Context& ctx, db::DB& db)>;
+extern const Error ErrPhoneBackfillCountryChanged;  // "phone_e164 back-fill: shop country changed during the run"
+// The customer store has no numbers to normalise in this build: nothing to do.
+PhoneE164Backfill DefaultPhoneE164Backfill();
+
+// Runs the phone back-fill as one task of wg under the service context. A
+// stop, a deadline or a change of the shop's country ends it silently (the
+// next boot runs it again); any other failure is logged.
+void startCustomerPhoneE164Backfill(const Context& service_ctx, std::shared_ptr<db::DB> db, tasks::Group& wg,
+                                    bootLogger& log, PhoneE164Backfill backfill = DefaultPhoneE164Backfill());
+
+// The command "provision-desktop-kiosk-defaults": a till set up as a desktop
+// kiosk opens in kiosk window mode and starts with the computer from its first
+// start. Writes the two display settings once, audits it and marks it done;
+// later runs change nothing. args are the arguments after the command word:
+// "--trigger <text>" (what invoked it, "manual" by default) and
+// "--autostart-staged" (whether the caller staged the desktop's autostart
+// entry), both recorded in the audit row. While a server holds the data
+// folder, the database is used only when its schema is this build's.
+Status ProvisionDesktopKioskDefaults(const Context& ctx, std::span<const std::string> args);
+
+struct kioskFlags {
+  std::string trigger = "manual";
+  bool autostart_staged = false;
+};
+// The command's flags, written with one or two dashes, a value after "=" (or,
+// for the text flag, as the next argument). A refusal (an unknown flag, a bad
+// value, or the help flag) comes back as the error, with what the command
+// prints for it (the message and the usage text, or the usage text alone) in
+// *said.
+Result<kioskFlags> parseKioskFlags(std::span<const std::string> args, std::string* said);
+
+// Writes the kiosk defaults unless they were provisioned before (false then).
+Result<bool> provisionDesktopKioskDefaults(const Context& ctx, db::DB& db, std::string_view trigger,
+                                           bool autostart_staged);
+
+// Runs op up to attempts times (at least once), pausing between two tries but
+// not after the last: nothing at the first success, else the last error.
+Status retryOnError(int attempts, std::chrono::nanoseconds pause, const std::function<Status()>& op);
+// db::Open (with its migrations) through retryOnError.
+Result<std::unique_ptr<db::DB>> openWithRetry(std::string_view path, int attempts, std::chrono::nanoseconds pause);
 
 // Stops the plug-in processes.
 class pluginShutdowner {

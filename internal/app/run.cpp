@@ -36,9 +36,9 @@
 #include "internal/pages/init.h"
 #include "internal/pages/my_reports_page.h"
 #include "internal/paths/paths.h"
-#include "internal/payments/payment_attempts_repo.h"
 #include "internal/pihealth/pihealth.h"
 #include "internal/pos/voucher_ledger.h"
+#include "internal/recovery/recovery.h"
 #include "internal/secrets/keystore.h"
 #include "internal/server/server.h"
 #include "internal/settings/settings_repo.h"
@@ -204,23 +204,34 @@ class Boot {
     return Ok();
   }
 
-  // Opens the database with its migrations. Without the boot-failure recovery
-  // server a failure ends the boot, so the open happens once. The database
-  // closes when the boot ends, after the stop path has drained the background
-  // work: the clean-up owns the handle, so nothing that still runs meets a
-  // destroyed one.
+  // Opens the database with its migrations; a failure goes to the recovery
+  // site (recoverFromOpenFailure). The database closes when the boot ends,
+  // after the stop path has drained the background work: the clean-up owns
+  // the handle, so nothing that still runs meets a destroyed one.
   Status openDatabase() {
     auto opened = db::Open(cfg_.DBPath);
-    if (!opened && cfg_.Demo) {
-      return Fail(Errorw(
-          fmt::format("boot failed in demo mode — refusing boot-failure recovery mode (ADR-0113): {}", opened.error()),
-          {opened.error()}));
-    }
     if (!opened) return Fail(opened.error());
     database_ = std::move(*opened);
     unwind_.Add([database = database_] { database->Close(); });
-    // The core views whose rows these stores make answer from here on.
-    return analytics::InstallCoreViewRowSources(cfg_.DataDir);
+    return Ok();
+  }
+
+  // The core views whose rows these stores make answer from here on.
+  Status installCoreViews() { return analytics::InstallCoreViewRowSources(cfg_.DataDir); }
+
+  // A pass of the database open loop failed. A public demo never offers the
+  // recovery site; otherwise the site serves until the operator asks for
+  // another pass (true) or a signal ends the process (false).
+  Result<bool> recoverFromOpenFailure(const Error& err) {
+    if (cfg_.Demo) {
+      return Fail(Errorw(
+          fmt::format("boot failed in demo mode — refusing boot-failure recovery mode (ADR-0113): {}", err), {err}));
+    }
+    auto classified = recovery::Classify(err);
+    if (!classified) return Fail(err);
+    auto retry = recovery::Serve(process_ctx_, cfg_, *classified);
+    if (!retry) return Fail(Errorw(fmt::format("boot-failure recovery mode: {}", retry.error()), {retry.error()}));
+    return *retry;
   }
 
   // Copies for joining tills that a crash left in the backups folder.
@@ -260,17 +271,24 @@ class Boot {
   // A card attempt still waiting for the customer when the last run stopped
   // may have charged the card: it waits for a manager instead of being
   // retried or forgotten. Before any request, so no tap of this run is
-  // caught by it; a failure leaves the attempts as they were and the boot goes on.
+  // caught by it.
   Status markOrphanedTapAttempts() {
-    auto [ctx, cancel] = WithTimeout(process_ctx_, std::chrono::seconds(5));
-    auto n = payments::PaymentAttemptRepo().MarkPendingUnknownAtBoot(ctx, *database_, clock::Now());
-    if (!n) {
-      logging::L().Errorf("boot: mark orphaned tap attempts: {}", n.error());
-    } else if (*n > 0) {
-      logging::L().Warnf("boot: {} card payment attempt(s) left open by the last run need a manager's attention", *n);
-    } else {
-      logging::L().Infof("boot: no card payment attempt was left open by the last run");
-    }
+    app::markOrphanedTapAttempts(process_ctx_, *database_, clock::Now(), ProcessBootLogger());
+    return Ok();
+  }
+
+  // Only a restored boot: the cloud's stock mirror may hold levels the
+  // restored data never had.
+  Status renewStockStream() {
+    if (restored_) rotateStockStreamAfterRestore(process_ctx_, *database_, ProcessBootLogger());
+    return Ok();
+  }
+
+  Status demoGate() { return enforceDemoGate(process_ctx_, *database_, cfg_); }
+
+  // Beside the serving till; it ends with the services.
+  Status startPhoneBackfill() {
+    startCustomerPhoneE164Backfill(service_ctx_, database_, wg_, ProcessBootLogger());
     return Ok();
   }
 
@@ -572,6 +590,8 @@ class Boot {
  private:
   const Context& process_ctx_;
   std::string env_file_used_;
+  // A restore was applied in this boot (or finished after a crash).
+  bool restored_ = false;
   config::Config cfg_;
   std::shared_ptr<db::DB> database_;
   std::shared_ptr<settings::Store> settings_;
@@ -616,10 +636,11 @@ constexpr BootStep kBootOrder[] = {
     {"sweep orphaned join snapshots", &Boot::sweepJoinSnapshots},
     {"sweep orphaned backup uploads"},
     {"open the database", &Boot::openDatabase},
-    {"renew stock-upload stream"},  // after a restore only
+    {"core view row sources", &Boot::installCoreViews},
+    {"renew stock-upload stream", &Boot::renewStockStream},  // after a restore only
     {"mark orphaned tap attempts", &Boot::markOrphanedTapAttempts},
     {"voucher ledger", &Boot::installVoucherLedger},
-    {"demo gate"},
+    {"demo gate", &Boot::demoGate},
     {"demo mode notice", &Boot::noteDemoMode},
     {"replica identity", &Boot::applyReplicaIdentity},
     {"sync bearer: out of the database", &Boot::keepSyncBearerOutOfDB},
@@ -644,7 +665,7 @@ constexpr BootStep kBootOrder[] = {
     {"marketplace catalog, revocation and telemetry"},
     {"self-update check"},
     {"power check", &Boot::startPowerCheck},
-    {"customer phone back-fill"},
+    {"customer phone back-fill", &Boot::startPhoneBackfill},
     {"alerts", &Boot::startAlerts},
     {"mDNS advertising"},
     {"plug-in supervisor"},
@@ -655,16 +676,41 @@ constexpr BootStep kBootOrder[] = {
     {"HTTP server", &Boot::serve},
 };
 
+// The database open loop: its steps run again, in order, on each retry the
+// recovery site is asked for, and a failure of any of them goes there.
+constexpr size_t stepIndex(std::string_view name) {
+  for (size_t i = 0; i < std::size(kBootOrder); ++i) {
+    if (kBootOrder[i].name == name) return i;
+  }
+  return std::size(kBootOrder);
+}
+constexpr size_t kOpenLoopFirst = stepIndex("legacy data move");
+constexpr size_t kOpenLoopLast = stepIndex("open the database");
+static_assert(kOpenLoopFirst < kOpenLoopLast && kOpenLoopLast < std::size(kBootOrder));
+
 }  // namespace
 
 Status Run(const Context& process_ctx) {
   Boot boot(process_ctx);
-  for (const BootStep& step : kBootOrder) {
+  for (size_t i = 0; i < std::size(kBootOrder); ++i) {
+    const BootStep& step = kBootOrder[i];
     if (!step.run) {
       logging::L().Debugf("boot: {}: not in this build", step.name);
       continue;
     }
-    if (auto st = (boot.*step.run)(); !st) return st;
+    auto st = (boot.*step.run)();
+    if (st) continue;
+    // A signal during the boot ends it as a signal ends serving: in order,
+    // with status 0, whatever the step it cut short answered.
+    if (process_ctx.Done()) {
+      logging::L().Infof("boot: {}: stopped by a signal: {}", step.name, st.error());
+      return Ok();
+    }
+    if (i < kOpenLoopFirst || i > kOpenLoopLast) return st;
+    auto again = boot.recoverFromOpenFailure(st.error());
+    if (!again) return Fail(again.error());
+    if (!*again) return Ok();  // a signal ended the recovery site
+    i = kOpenLoopFirst - 1;
   }
   return Ok();
 }

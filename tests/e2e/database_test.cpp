@@ -1,5 +1,6 @@
 // The server's database at boot: created and migrated on the first start,
-// proved on every later one, refused when it is not what this build made.
+// proved on every later one, refused when it is not what this build made
+// (the recovery site then serves in its place).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -29,6 +30,12 @@ std::optional<int> BootOnce(const std::string& data, std::string* output = nullp
   return status;
 }
 
+// A database the boot cannot take leaves the till on its recovery site, which
+// takes exactly the configured address.
+std::map<std::string, std::string> RecoveryEnv(const std::string& data) {
+  return {{"CV_DATA_DIR", data}, {"CV_LISTEN_ADDR", "127.0.0.1:" + std::to_string(FreeLoopbackPort())}};
+}
+
 TEST(Database, FirstBootCreatesItAndLaterBootsProveIt) {
   dbtest::TempDir dir("cv-e2e-db");
   std::string db_path = dir.Join("corvane-pos.db");
@@ -56,11 +63,12 @@ TEST(Database, FirstBootCreatesItAndLaterBootsProveIt) {
     ASSERT_TRUE(d) << d.error();
     ASSERT_TRUE((*d)->Exec(Context(), "UPDATE schema_migrations SET checksum = 'x' WHERE version = 1"));
   }
-  Process p(PosBinary(), {.env = {{"CV_DATA_DIR", dir.path()}}, .cwd = dir.path()});
-  ASSERT_EQ(p.Wait(15s), 1) << p.Output();
-  EXPECT_NE(p.Output().find("[ERROR] server stopped: run migrations: migration 1: recorded as \"001_init.sql\""),
-            std::string::npos)
+  Process p(PosBinary(), {.env = RecoveryEnv(dir.path()), .cwd = dir.path()});
+  ASSERT_TRUE(p.WaitForOutput("serving recovery screen on", 15s)) << p.Output();
+  EXPECT_NE(p.Output().find("run migrations: migration 1: recorded as \"001_init.sql\""), std::string::npos)
       << p.Output();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(15s), 0) << p.Output();
 }
 
 TEST(Database, ADatabaseFromANewerVersionIsRefusedAndKept) {
@@ -71,12 +79,14 @@ TEST(Database, ADatabaseFromANewerVersionIsRefusedAndKept) {
     ASSERT_TRUE(d) << d.error();
     ASSERT_TRUE((*d)->Exec(Context(), "INSERT INTO schema_migrations (version, name) VALUES (115, '115_future.sql')"));
   }
-  Process p(PosBinary(), {.env = {{"CV_DATA_DIR", dir.path()}}, .cwd = dir.path()});
-  ASSERT_EQ(p.Wait(15s), 1) << p.Output();
+  Process p(PosBinary(), {.env = RecoveryEnv(dir.path()), .cwd = dir.path()});
+  ASSERT_TRUE(p.WaitForOutput("serving recovery screen on", 15s)) << p.Output();
   EXPECT_NE(p.Output().find("made by a newer version of Corvane (schema version 115; this build knows versions up to "
                             "114) — install that version or a later one to open it"),
             std::string::npos)
       << p.Output();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(15s), 0) << p.Output();
   EXPECT_EQ(p.Output().find("delete the data"), std::string::npos);
   auto d = db::OpenReadOnly(db_path);
   ASSERT_TRUE(d);
@@ -102,7 +112,7 @@ TEST(Database, ACardAttemptLeftOpenWaitsForAManagerAfterARestart) {
   Process p(PosBinary(), {.env = {{"CV_DATA_DIR", dir.path()}, {"CV_LISTEN_ADDR", "127.0.0.1:0"}}, .cwd = dir.path()});
   ASSERT_TRUE(p.WaitForOutput("listening on ", 15s)) << p.Output();
   out = p.Output();
-  size_t marked = out.find("boot: 1 card payment attempt(s) left open by the last run need a manager's attention");
+  size_t marked = out.find("tap: 1 card payment(s) left open by the last run need a manager's attention (cv-docs#6795)");
   ASSERT_NE(marked, std::string::npos) << out;
   EXPECT_LT(marked, out.find("listening on ")) << "settled before the first request can start a tap";
   p.Signal(SIGTERM);

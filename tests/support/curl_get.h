@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cv::testsupport {
 
@@ -75,6 +76,41 @@ inline CurlAnswer CurlGet(const std::string& url, const CurlOptions& opts = {}) 
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &a.status);
   curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &a.http_version);
   curl_easy_cleanup(h);
+  return a;
+}
+
+// One plain-HTTP request with any method, body and extra header lines: the
+// status (0 when no answer came), the body and the raw header block.
+struct CurlExchange {
+  long status = 0;
+  std::string body;
+  std::string headers;
+};
+
+inline CurlExchange CurlRequest(const std::string& method, const std::string& url, const std::string& body = {},
+                                const std::vector<std::string>& headers = {}) {
+  CurlExchange a;
+  auto append = +[](char* p, size_t size, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(p, size * n);
+    return size * n;
+  };
+  CURL* c = curl_easy_init();
+  curl_slist* list = nullptr;
+  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method == "POST") curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 10000L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.body);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, append);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &a.headers);
+  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
+  curl_slist_free_all(list);
+  curl_easy_cleanup(c);
   return a;
 }
 

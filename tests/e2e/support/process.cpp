@@ -1,7 +1,9 @@
 #include "tests/e2e/support/process.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -142,6 +144,22 @@ std::string TempDir(const std::string& label) {
   std::string tmpl = (std::filesystem::temp_directory_path() / ("cv-e2e-" + label + "-XXXXXX")).string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
   return tmpl;
+}
+
+int FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    ADD_FAILURE() << "no free loopback port: " << std::strerror(errno);
+    return 0;
+  }
+  ::close(fd);
+  return ntohs(a.sin_port);
 }
 
 }  // namespace cv::e2e

@@ -49,6 +49,9 @@ class Process {
 
 // The corvane-pos program of this build.
 std::string PosBinary();
+// A loopback port nothing listens on at the moment, for a server that must be
+// given its exact address.
+int FreeLoopbackPort();
 // A fresh empty folder under the system's temporary folder.
 std::string TempDir(const std::string& label);
 

@@ -1,0 +1,51 @@
+// The boot's repairs that only log: a failure never stops the till, and the
+// next boot tries again.
+#include "internal/app/app.h"
+#include "internal/cloud/stock_upload_repo.h"
+#include "internal/db/db.h"
+#include "internal/payments/payment_attempts_repo.h"
+#include "internal/tasks/group.h"
+
+namespace cv::app {
+
+const Error ErrPhoneBackfillCountryChanged("phone_e164 back-fill: shop country changed during the run");
+
+void markOrphanedTapAttempts(const Context& ctx, db::DB& db, Time now, bootLogger& log) {
+  auto [limited, cancel] = WithTimeout(ctx, std::chrono::seconds(5));
+  auto n = payments::PaymentAttemptRepo().MarkPendingUnknownAtBoot(limited, db, now);
+  cancel();
+  if (!n) {
+    log.Errorf("tap: mark orphaned card payments: {}", n.error());
+  } else if (*n > 0) {
+    log.Infof("tap: {} card payment(s) left open by the last run need a manager's attention (cv-docs#6795)", *n);
+  }
+}
+
+void rotateStockStreamAfterRestore(const Context& ctx, db::DB& db, bootLogger& log) {
+  auto stream = cloud::StockUploadRepo(db).RotateStream(ctx);
+  if (!stream) {
+    log.Errorf("stock upload: new stream after a restore: {}", stream.error());
+    return;
+  }
+  log.Infof("stock upload: backup restored; every stock level will be re-sent to the cloud");
+}
+
+PhoneE164Backfill DefaultPhoneE164Backfill() {
+  return [](const Context&, db::DB&) -> Result<int64_t> { return int64_t{0}; };
+}
+
+void startCustomerPhoneE164Backfill(const Context& service_ctx, std::shared_ptr<db::DB> db, tasks::Group& wg,
+                                    bootLogger& log, PhoneE164Backfill backfill) {
+  wg.Go("app.customerPhoneE164Backfill", [service_ctx, db = std::move(db), &log, backfill = std::move(backfill)] {
+    auto n = backfill(service_ctx, *db);
+    if (!n) {
+      const Error& e = n.error();
+      if (Is(e, ErrCanceled) || Is(e, ErrDeadlineExceeded) || Is(e, ErrPhoneBackfillCountryChanged)) return;
+      log.Errorf("back-fill customers phone_e164: {}", e);
+      return;
+    }
+    if (*n > 0) log.Infof("normalised the phone number of {} customer(s) for caller ID (cv-docs#3200)", *n);
+  });
+}
+
+}  // namespace cv::app
