@@ -160,6 +160,7 @@ TEST_F(SettingsPageTest, TheSwitchAndChoiceCardsShowWhatIsInForce) {
         {"settings-barcode", "value=\"true\" checked data-testid=\"barcode-EAN13_PRICE_PREFIX02\"", false},
         {"settings-stock-tracking", " checked", false},
         {"settings-telemetry", " checked", false},
+        {"settings-notices", " checked", false},
         {"settings-catalog-import-barcode-default", " checked", false},
         {"settings-catalog-pre-pack-unit-price", " checked", false}}},
       {"stored choices",
@@ -168,6 +169,7 @@ TEST_F(SettingsPageTest, TheSwitchAndChoiceCardsShowWhatIsInForce) {
         {"catalog_import_barcode_from_sku_default", "1"},
         {"catalog_pre_pack_unit_price_enabled", "1"},
         {"marketplace.telemetry_opt_in", "true"},
+        {"notices.enabled", "true"},
         {"barcode_enabled_symbologies", R"(["EAN13_PRICE_PREFIX02"])"}},
        [](RuntimeState& st) {
          st.IdleLockMinutes = 45;
@@ -190,6 +192,7 @@ TEST_F(SettingsPageTest, TheSwitchAndChoiceCardsShowWhatIsInForce) {
         {"settings-barcode", "value=\"true\" checked data-testid=\"barcode-EAN13\"", false},
         {"settings-stock-tracking", "checked data-testid=\"allow-negative-inventory\""},
         {"settings-telemetry", "checked data-testid=\"telemetry-switch\""},
+        {"settings-notices", "checked data-testid=\"notices-switch\""},
         {"settings-catalog-import-barcode-default", "checked data-testid=\"import-barcode-default\""},
         {"settings-catalog-pre-pack-unit-price", "checked data-testid=\"pre-pack-unit-price\""}}},
   };
