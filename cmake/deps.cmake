@@ -14,6 +14,8 @@ find_package(EXPAT REQUIRED)
 find_package(Boost 1.81.0 EXACT CONFIG REQUIRED COMPONENTS context url)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
+# QR codes of links a phone opens (translate mode).
+pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 # The desktop shell's window: GTK 3 with the WebKitGTK 4.1 web view.
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)

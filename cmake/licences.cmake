@@ -12,7 +12,8 @@ function(cv_licences out)
   set(debian
     "SQLite=libsqlite3-0" "OpenSSL=libssl3" "curl=libcurl4" "ICU=libicu72" "RE2=libre2-9"
     "libarchive=libarchive13" "fmt=libfmt9" "JSON for Modern C++=nlohmann-json3-dev"
-    "cmark-gfm=libcmark-gfm0.29.0.gfm.6" "stb=libstb0" "date=libhowardhinnant-date-dev")
+    "cmark-gfm=libcmark-gfm0.29.0.gfm.6" "stb=libstb0" "date=libhowardhinnant-date-dev"
+    "libqrencode=libqrencode4")
   foreach(pair IN LISTS debian)
     string(REGEX REPLACE "=.*" "" name "${pair}")
     string(REGEX REPLACE "^[^=]*=" "" pkg "${pair}")

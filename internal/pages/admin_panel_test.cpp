@@ -93,7 +93,8 @@ TEST_F(AdminPanelTest, TheFirstDestinationOpensBesideTheTreeAndTheTreeFollowsThe
   EXPECT_NE(html.find("data-testid=\"registers-page\"", panel), std::string::npos);
   EXPECT_EQ(Count(html, "<nav id=\"admin-tree\""), 1u);
   EXPECT_EQ(html.find("hx-swap-oob"), std::string::npos);
-  EXPECT_EQ(html.find("/translations"), std::string::npos) << "a destination not served is not offered";
+  EXPECT_NE(html.find("href=\"/translations\" hx-get=\"/translations\""), std::string::npos);
+  EXPECT_EQ(html.find("href=\"/locations\""), std::string::npos) << "a destination not served is not offered";
 
   struct Case {
     std::string name, path;

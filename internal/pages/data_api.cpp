@@ -14,6 +14,7 @@
 #include "internal/catalog/obsolete_items.h"
 #include "internal/customers/customers_repo.h"
 #include "internal/db/db.h"
+#include "internal/eventbus/payloads.h"
 #include "internal/history/history_repo.h"
 #include "internal/httpx/locale.h"
 #include "internal/httpx/request_locale.h"
@@ -24,6 +25,7 @@
 #include "internal/pages/elevation.h"
 #include "internal/pages/route_bind.h"
 #include "internal/pages/sale_support.h"
+#include "internal/payments/payment_bus.h"
 #include "internal/pos/service.h"
 #include "internal/secrets/keystore.h"
 #include "platform/http/http.h"
@@ -37,6 +39,7 @@ constexpr int kMaxExportDays = 366;
 constexpr int64_t kMaxExportSales = 50000;
 constexpr int kCustomerResults = 25;
 constexpr int kObsoleteListed = 200;
+constexpr std::string_view kCustomerErasedEvent = "customer.erased";
 
 std::atomic<std::shared_ptr<const ExportPlugins>>& exportPlugins() {
   static auto* p = new std::atomic<std::shared_ptr<const ExportPlugins>>();
@@ -245,6 +248,15 @@ class dataRoutes {
     if (!erased) return serverError(w, r, "erase customer", erased.error());
     if (!*erased) return fail(w, 404, "customer not found");
     forgetCustomerOnBaskets(deps_, id);
+    // Plug-ins that keep customers of their own erase theirs; the erasure here
+    // stands whatever they answer.
+    if (deps_.PaymentBus && deps_.PaymentBus->HasSubscribers(kCustomerErasedEvent)) {
+      Context detached;
+      if (auto sent = deps_.PaymentBus->Publish(detached, kCustomerErasedEvent, eventbus::EncodeCustomerErased(id));
+          !sent) {
+        logging::L().Warnf("data: publish {} for {}: {}", kCustomerErasedEvent, id, sent.error());
+      }
+    }
     (void)dataAPIRespond(w, 200, true, "customer erased");
   }
 

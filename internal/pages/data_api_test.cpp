@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/pages/pages_fixture_test.h"
+#include "internal/payments/payments_testing.h"
 #include "internal/pos/service.h"
 #include "internal/settings/store.h"
 
@@ -189,10 +190,19 @@ TEST_F(DataAPITest, ErasingACustomer) {
   auto unknown = PostForm("/api/data/customers/erase", manager_token_, {{"id", "zz"}, {"override_pin", "2222"}});
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(ErrorText(unknown), "customer not found");
+  // A plug-in that keeps customers hears of the erasure; one that fails it
+  // leaves the erasure standing.
+  auto bus = std::make_shared<payments::testing::ScriptedBus>();
+  bus->Subscribe("customer.erased", {.refusal = "cannot erase"});
+  deps_.PaymentBus = bus;
   auto erased = PostForm("/api/data/customers/erase", manager_token_, {{"id", "c1"}, {"override_pin", "2222"}});
   EXPECT_EQ(erased.status, 200);
   EXPECT_EQ(Body(erased)["data"]["message"], "customer erased");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM customers WHERE id = 'c1'"), 0);
+  auto calls = bus->Calls();
+  ASSERT_EQ(calls.size(), 1u) << "neither the prompt nor the unknown customer is announced";
+  EXPECT_EQ(calls[0].event, "customer.erased");
+  EXPECT_EQ(nlohmann::json::parse(calls[0].payload), nlohmann::json::parse(R"({"customer_id":"c1"})"));
 }
 
 TEST_F(DataAPITest, CatalogueCleanUpStopsAtALiveBasket) {

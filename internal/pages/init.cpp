@@ -24,6 +24,7 @@
 #include "internal/httpx/rail.h"
 #include "internal/httpx/shell.h"
 #include "internal/httpx/translate.h"
+#include "internal/httpx/translate_mode.h"
 #include "internal/languard/languard.h"
 #include "internal/logging/logger.h"
 #include "internal/logging/startup.h"
@@ -50,6 +51,7 @@
 #include "internal/pages/diagnostics_settings.h"
 #include "internal/pages/effects_level.h"
 #include "internal/pages/help_page.h"
+#include "internal/pages/i18n_overlay.h"
 #include "internal/pages/index_page.h"
 #include "internal/pages/issue_report_page.h"
 #include "internal/pages/my_reports_page.h"
@@ -85,6 +87,8 @@
 #include "internal/pages/setup.h"
 #include "internal/pages/static_files.h"
 #include "internal/pages/themes.h"
+#include "internal/pages/translate_mode.h"
+#include "internal/pages/translations.h"
 #include "internal/pages/users.h"
 #include "internal/pages/shell_channel.h"
 #include "internal/pages/shifts_api.h"
@@ -347,7 +351,7 @@ constexpr RouteFamily kRoutes[] = {
     {"registerTables"},  // 136
     {"registerCategories"},  // 137
     {"registerCountrySettings", registerCountrySettings},  // 138
-    {"registerTranslations"},  // 139
+    {"registerTranslations", registerTranslations},  // 139
     {"registerSetup", [](auth::Router& r, const Deps& d) { registerSetup(r, d, *d.AuthSvc); }},  // 140
     {"registerCSPReport"},  // 141: registered by Init with its store, only in report-only mode
 };
@@ -438,11 +442,7 @@ std::function<void(const Context&)> newRederiveSettings(std::shared_ptr<Deps> de
     publishCachedSettings(ctx, *deps->Settings, now);
     applyEngineConfig(ctx, *deps);
     // Texts another till or the cloud changed; unreadable, the old ones stay.
-    if (auto cat = httpx::Catalogue(); cat && deps->Db) {
-      if (auto overrides = settings::TranslationRepo().ListOverrides(ctx, *deps->Db)) {
-        cat->SetShopOverrides(std::move(*overrides));
-      }
-    }
+    if (deps->Db) reloadShopOverrides(ctx, *deps->Db);
     if (deps->AuthSvc) deps->AuthSvc->SetIdleLockMinutes(std::max<int64_t>(now.IdleLockMinutes, 0));
     // Another till or the cloud chose a window mode: a polling shell follows it.
     std::string_view mode = ClampWindowMode(now.WindowMode);
@@ -467,11 +467,16 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   auto catalogue = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
   if (!catalogue) return Fail(Errorw(fmt::format("failed to load locales: {}", catalogue.error()), {catalogue.error()}));
   httpx::InitI18n(*catalogue, state.Locale.empty() ? std::string_view("en") : std::string_view(state.Locale));
+  // Extra texts a test run shows; the plug-in manager's texts pass through
+  // them once it hands any over.
+  if (const char* overlay_dir = std::getenv("CV_TEST_I18N_OVERLAY_DIR"); overlay_dir && *overlay_dir) {
+    auto overlay = newTestI18nOverlayLocalizer(*catalogue, overlay_dir);
+    if (!overlay) return Fail(Error(fmt::format("CV_TEST_I18N_OVERLAY_DIR: {}", overlay.error())));
+    (*overlay)->SetPluginLocales({});
+  }
   // The shop's own wording lies over the built-in texts; unreadable, the
   // built-in texts show.
-  if (auto overrides = settings::TranslationRepo().ListOverrides(run_ctx, *db)) {
-    (*catalogue)->SetShopOverrides(std::move(*overrides));
-  }
+  reloadShopOverrides(run_ctx, *db);
   // An AI assistant reads the settings' labels in English, whatever the
   // operator's language.
   settings::SetAgentSettingsText(std::make_shared<const settings::AgentSettingsTranslator>(
@@ -539,6 +544,11 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
       logging::RecoverAndLog("pages.init.printProbe", [&] { (void)probe->Refresh(Context::Background()); });
     }).detach();
   }
+  httpx::InitTranslateMode([weak = std::weak_ptr<Deps>(deps)](const http::Request& r) {
+    auto d = weak.lock();
+    // The rule is asked during the request's own render, which holds it mutably.
+    return d && translateModeActive(*d, const_cast<http::Request&>(r));
+  });
   httpx::InitBrowserPrint([weak = std::weak_ptr<Deps>(deps)](const http::Request& r) {
     auto d = weak.lock();
     return browserPrintOff(d.get(), &r);

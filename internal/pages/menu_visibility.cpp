@@ -11,9 +11,11 @@ namespace {
 
 constexpr std::string_view kAdminGroup = "menu.group.administration";
 
-// The administration destinations served so far; the translations, stock
-// locations and fiscal pages join as they are built.
-bool servedAdminDestination(std::string_view href) { return href == "/country-settings" || href == "/registers"; }
+// The administration destinations served so far; the stock locations and
+// fiscal pages join as they are built.
+bool servedAdminDestination(std::string_view href) {
+  return href == "/country-settings" || href == "/registers" || href == "/translations";
+}
 
 const uislot::Entry* coreMenuEntry(std::string_view key) {
   for (const auto& e : uislot::CoreMenu()) {

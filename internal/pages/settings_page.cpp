@@ -23,6 +23,7 @@
 #include "internal/pages/payment_fees.h"
 #include "internal/pages/receipt_builder.h"
 #include "internal/pages/release_notes.h"
+#include "internal/pages/notices.h"
 #include "internal/pages/settings_common.h"
 #include "internal/pages/settings_display.h"
 #include "internal/pages/settings_kv.h"
@@ -56,7 +57,7 @@ const std::set<std::string, std::less<>>& builtCards() {
       "settings-order-no",    "settings-order-type-prompt", "settings-barcode",
       "settings-catalog-import-barcode-default", "settings-catalog-pre-pack-unit-price",
       "settings-sell-screen", "settings-stock-tracking", "settings-idle-lock",
-      "settings-kiosk-idle-reset", "settings-kiosk-payment-mode", "settings-telemetry",
+      "settings-kiosk-idle-reset", "settings-kiosk-payment-mode", "settings-telemetry", "settings-notices",
       "settings-printer",
   };
   return cards;
@@ -267,8 +268,10 @@ void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
                                          can_users || can_perms);
   // Of the data card only the sample data's removal is built: without sample
   // data it would be an empty card.
+  // A build that may not open the web cannot show notices at all.
   std::erase_if(rows, [samples](const settingsnav::Row& row) {
-    return !builtCards().contains(row.Key) || (row.Key == "settings-data" && samples == 0);
+    return !builtCards().contains(row.Key) || (row.Key == "settings-data" && samples == 0) ||
+           (row.Key == "settings-notices" && !noticeLinksOutAllowed());
   });
   tmpl::List nav;
   std::set<std::string, std::less<>> shown;
@@ -425,6 +428,7 @@ void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   data["importBarcodeDefault"] = tmpl::Value(settingValue(all, "catalog_import_barcode_from_sku_default") == "1");
   data["prePackUnitPrice"] = tmpl::Value(settingValue(all, "catalog_pre_pack_unit_price_enabled") == "1");
   data["telemetryOptIn"] = tmpl::Value(settingValue(all, "marketplace.telemetry_opt_in") == "true");
+  data["noticesEnabled"] = tmpl::Value(cloudnotice::Truthy(settingValue(all, "notices.enabled")));
   data["barcodeSymbologies"] = symbologyChoices(ctx, deps, locale);
   addPrinterCard(data, ctx, deps, locale, settingValue(all, "store.country"));
   data["diagnostics"] = diagnosticsViewValue(diagnosticsViewFor(ctx, deps, locale));

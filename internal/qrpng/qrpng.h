@@ -1,0 +1,17 @@
+#pragma once
+// A text as a black-on-white QR code in a square PNG picture, with the quiet
+// border scanners need. Encoding holds no state and is safe from any thread.
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace cv::qrpng {
+
+// The PNG bytes of text at error-correction level M, side pixels wide and
+// high (at least the code's modules and border); fails for a text too long
+// for any QR code.
+Result<std::string> EncodePNG(std::string_view text, int side);
+
+}  // namespace cv::qrpng
