@@ -9,6 +9,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/time.h"
 
 namespace cv::db {
 class DB;
@@ -60,6 +61,21 @@ void repairInheritedDiscoveryIDOnPrimary(const Context& ctx, db::DB& db, bootLog
 // parents, owner-only like the rest of the data folder. The first failure is
 // the answer (and stops the boot); the second folder is then not tried.
 Status bootstrapPluginDirectories();
+
+// The cloud enrolment's check for a data folder restored onto a new install
+// or copied to other hardware; it records an owed number jump through owe.
+// Without one there is nothing to check.
+using restoredInstallCheck = std::function<Status(const std::function<Status(std::string_view token)>& owe)>;
+
+// After the settings store opens: the restored-install check, then the
+// number jump a restore left owed (jumpNumbersAfterRestore). Failures are
+// logged; the boot goes on.
+void bootRestoreChecks(const Context& ctx, db::DB& db, std::string_view db_path, Time now, bootLogger& log,
+                       const restoredInstallCheck& check = {});
+// Moves receipt and Z numbers past a restore once per marker token; the
+// marker goes only after the jump succeeded, so a failure is tried again at
+// the next start.
+void jumpNumbersAfterRestore(const Context& ctx, db::DB& db, std::string_view db_path, Time now, bootLogger& log);
 
 // Stops the plug-in processes.
 class pluginShutdowner {

@@ -19,7 +19,10 @@
 #include "internal/db/datadir_lock.h"
 #include "internal/db/db.h"
 #include "internal/db/file_watch.h"
+#include "internal/db/backup_import.h"
+#include "internal/db/backups.h"
 #include "internal/db/join_snapshot.h"
+#include "internal/db/restore.h"
 #include "internal/db/sql_functions.h"
 #include "internal/eventbus/bus.h"
 #include "internal/fleet/key_fetch.h"
@@ -218,6 +221,54 @@ class Boot {
     unwind_.Add([database = database_] { database->Close(); });
     // The core views whose rows these stores make answer from here on.
     return analytics::InstallCoreViewRowSources(cfg_.DataDir);
+  }
+
+  // A restore swap that a crash or power cut cut short is finished or undone
+  // before anything reads the database. A failure leaves the files as they
+  // are for the next start; this one goes on.
+  Status recoverInterruptedRestore() {
+    auto recovered = db::RecoverInterruptedRestore(cfg_.DBPath);
+    if (!recovered) {
+      logging::L().Errorf("restore: recover an interrupted restore: {}", recovered.error());
+    } else if (*recovered) {
+      restored_ = true;
+    }
+    return Ok();
+  }
+
+  // A restore or join staged before the restart takes the live file's place.
+  Status applyPendingRestore() {
+    auto applied = db::ApplyPendingRestore(cfg_.DBPath);
+    if (!applied) return Fail(Wrap(applied.error(), "apply pending restore"));
+    if (*applied) {
+      restored_ = true;
+      logging::L().Infof("staged backup restore applied to {}", cfg_.DBPath);
+    }
+    return Ok();
+  }
+
+  // On every start: a restored database carries the shop's pictures once.
+  Status restoreBackupPhotos() {
+    auto put = db::RestoreBackupAssets(cfg_.DBPath, paths::Join({cfg_.DataDir, "public", "assets"}));
+    if (put.err) logging::L().Warnf("restore backup photos: {}", *put.err);
+    if (put.written > 0) logging::L().Infof("restored {} photo file(s) from the backup", put.written);
+    return Ok();
+  }
+
+  // Uploads that a crash left half-checked in the backups folder.
+  Status sweepBackupUploads() {
+    auto n = db::SweepOrphanedUploads(cfg_.DBPath, clock::Now());
+    if (!n) {
+      logging::L().Warnf("sweep orphaned backup uploads: {}", n.error());
+    } else if (*n > 0) {
+      logging::L().Infof("swept {} orphaned backup upload file(s)", *n);
+    }
+    return Ok();
+  }
+
+  Status runRestoreChecks() {
+    bootRestoreChecks(process_ctx_, *database_, cfg_.DBPath, clock::Now(), ProcessBootLogger());
+    return Ok();
   }
 
   // Copies for joining tills that a crash left in the backups folder.
@@ -547,6 +598,8 @@ class Boot {
   std::shared_ptr<db::DB> database_;
   std::shared_ptr<settings::Store> settings_;
   std::shared_ptr<enroll::DBSettings> enrol_settings_;
+  // A restore was put in place during this boot.
+  bool restored_ = false;
   tasks::Group wg_;
   Context service_ctx_;
   CancelFunc cancel_service_;
@@ -578,14 +631,14 @@ constexpr BootStep kBootOrder[] = {
     {"LAN discovery off flag"},
     {"log file", &Boot::attachLogFile},
     {"data-folder lock", &Boot::lockDataFolder},
-    {"recover an interrupted restore"},
+    {"recover an interrupted restore", &Boot::recoverInterruptedRestore},
     {"join replay"},
     // The database open loop.
     {"legacy data move", &Boot::moveLegacyData},
-    {"apply pending restore"},
-    {"restore backup photos"},
+    {"apply pending restore", &Boot::applyPendingRestore},
+    {"restore backup photos", &Boot::restoreBackupPhotos},
     {"sweep orphaned join snapshots", &Boot::sweepJoinSnapshots},
-    {"sweep orphaned backup uploads"},
+    {"sweep orphaned backup uploads", &Boot::sweepBackupUploads},
     {"open the database", &Boot::openDatabase},
     {"renew stock-upload stream"},  // after a restore only
     {"mark orphaned tap attempts", &Boot::markOrphanedTapAttempts},
@@ -594,7 +647,7 @@ constexpr BootStep kBootOrder[] = {
     {"replica identity", &Boot::applyReplicaIdentity},
     {"sync bearer: out of the database", &Boot::keepSyncBearerOutOfDB},
     {"settings store", &Boot::openSettings},
-    {"restore checks"},
+    {"restore checks", &Boot::runRestoreChecks},
     {"LAN TLS peer source", &Boot::installPeerSource},
     {"plug-in folders", &Boot::makePluginFolders},
     {"runtime settings and printer code page", &Boot::loadRuntimeSettings},
