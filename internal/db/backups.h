@@ -111,6 +111,10 @@ struct AssetsRestored {
 };
 AssetsRestored RestoreBackupAssets(std::string_view db_path, std::string_view assets_root);
 
+// Copies a backup byte for byte to to (created owner-only or truncated),
+// flushed to the disk; a copy that fails half-way is removed again.
+Status CopyBackupFile(const std::string& from, const std::string& to);
+
 // "20260314-210500": the UTC stamp of backup names.
 std::string backupStamp(Time t);
 // Reads a stamp; false when it is not one.

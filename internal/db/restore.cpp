@@ -65,44 +65,6 @@ Status writeSynced(const std::string& path, std::string_view content, int extra)
   return Ok();
 }
 
-Status copyInto(const std::string& from, const std::string& to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Fail(OSError("open", from, errno));
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return Fail(OSError("open", to, e));
-  }
-  // A file staged before is replaced; it keeps owner-only either way.
-  (void)::fchmod(out, 0600);
-  char buf[1 << 16];
-  Status st = Ok();
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      st = Fail(OSError("read", from, errno));
-      break;
-    }
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        st = Fail(OSError("write", to, errno));
-        break;
-      }
-      off += w;
-    }
-    if (!st) break;
-  }
-  ::close(in);
-  if (st && ::fsync(out) != 0) st = Fail(OSError("sync", to, errno));
-  if (::close(out) != 0 && st) st = Fail(OSError("close", to, errno));
-  return st;
-}
-
 Status renameFile(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return Fail(OSError("rename", from, errno));
   return Ok();
@@ -179,6 +141,45 @@ Status checkStagedCopy(const std::string& staged, std::string_view db_path) {
 
 }  // namespace
 
+Status CopyBackupFile(const std::string& from, const std::string& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Fail(OSError("open", from, errno));
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return Fail(OSError("open", to, e));
+  }
+  // A file staged before is replaced; it keeps owner-only either way.
+  (void)::fchmod(out, 0600);
+  char buf[1 << 16];
+  Status st = Ok();
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      st = Fail(OSError("read", from, errno));
+      break;
+    }
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        st = Fail(OSError("write", to, errno));
+        break;
+      }
+      off += w;
+    }
+    if (!st) break;
+  }
+  ::close(in);
+  if (st && ::fsync(out) != 0) st = Fail(OSError("sync", to, errno));
+  if (::close(out) != 0 && st) st = Fail(OSError("close", to, errno));
+  if (!st) ::unlink(to.c_str());
+  return st;
+}
+
 std::function<Status(std::string_view)>& restoreSwapFaultForTest() {
   static std::function<Status(std::string_view)> fault;
   return fault;
@@ -204,11 +205,7 @@ Status StageRestore(std::string_view db_path, std::string_view name) {
   std::string staged = beside(db_path, kStaged);
   // Side files of an earlier staged copy would be read as part of this one.
   for (const char* suffix : {"-wal", "-shm", "-journal"}) ::unlink((staged + suffix).c_str());
-  if (auto s = copyInto(from, staged); !s) {
-    ::unlink(staged.c_str());
-    return s;
-  }
-  return Ok();
+  return CopyBackupFile(from, staged);
 }
 
 bool PendingRestore(std::string_view db_path) { return exists(beside(db_path, kStaged)); }
