@@ -200,7 +200,9 @@ class Boot {
   // connection opens.
   Status moveLegacyData() {
     db::RegisterSQLFunctions();
-    paths::MigrateLegacyData(cfg_.DBPath);
+    // While a restore swap is cut short the live file is missing on purpose:
+    // an old database must not be copied into its place.
+    if (!db::RestoreSwapPending(cfg_.DBPath)) paths::MigrateLegacyData(cfg_.DBPath);
     return Ok();
   }
 
