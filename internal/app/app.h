@@ -134,6 +134,21 @@ Status retryOnError(int attempts, std::chrono::nanoseconds pause, const std::fun
 // db::Open (with its migrations) through retryOnError.
 Result<std::unique_ptr<db::DB>> openWithRetry(std::string_view path, int attempts, std::chrono::nanoseconds pause);
 
+// The cloud enrolment's check for a data folder restored onto a new install
+// or copied to other hardware; it records an owed number jump through owe.
+// Without one there is nothing to check.
+using restoredInstallCheck = std::function<Status(const std::function<Status(std::string_view token)>& owe)>;
+
+// After the settings store opens: the restored-install check, then the
+// number jump a restore left owed (jumpNumbersAfterRestore). Failures are
+// logged; the boot goes on.
+void bootRestoreChecks(const Context& ctx, db::DB& db, std::string_view db_path, Time now, bootLogger& log,
+                       const restoredInstallCheck& check = {});
+// Moves receipt and Z numbers past a restore once per marker token; the
+// marker goes only after the jump succeeded, so a failure is tried again at
+// the next start.
+void jumpNumbersAfterRestore(const Context& ctx, db::DB& db, std::string_view db_path, Time now, bootLogger& log);
+
 // Stops the plug-in processes.
 class pluginShutdowner {
  public:

@@ -20,7 +20,10 @@
 #include "internal/db/datadir_lock.h"
 #include "internal/db/db.h"
 #include "internal/db/file_watch.h"
+#include "internal/db/backup_import.h"
+#include "internal/db/backups.h"
 #include "internal/db/join_snapshot.h"
+#include "internal/db/restore.h"
 #include "internal/db/sql_functions.h"
 #include "internal/eventbus/bus.h"
 #include "internal/fleet/key_fetch.h"
@@ -200,7 +203,9 @@ class Boot {
   // connection opens.
   Status moveLegacyData() {
     db::RegisterSQLFunctions();
-    paths::MigrateLegacyData(cfg_.DBPath);
+    // While a restore swap is cut short the live file is missing on purpose:
+    // an old database must not be copied into its place.
+    if (!db::RestoreSwapPending(cfg_.DBPath)) paths::MigrateLegacyData(cfg_.DBPath);
     return Ok();
   }
 
@@ -232,6 +237,54 @@ class Boot {
     auto retry = recovery::Serve(process_ctx_, cfg_, *classified);
     if (!retry) return Fail(Errorw(fmt::format("boot-failure recovery mode: {}", retry.error()), {retry.error()}));
     return *retry;
+  }
+
+  // A restore swap that a crash or power cut cut short is finished or undone
+  // before anything reads the database. A failure leaves the files as they
+  // are for the next start; this one goes on.
+  Status recoverInterruptedRestore() {
+    auto recovered = db::RecoverInterruptedRestore(cfg_.DBPath);
+    if (!recovered) {
+      logging::L().Errorf("restore: recover an interrupted restore: {}", recovered.error());
+    } else if (*recovered) {
+      restored_ = true;
+    }
+    return Ok();
+  }
+
+  // A restore or join staged before the restart takes the live file's place.
+  Status applyPendingRestore() {
+    auto applied = db::ApplyPendingRestore(cfg_.DBPath);
+    if (!applied) return Fail(Wrap(applied.error(), "apply pending restore"));
+    if (*applied) {
+      restored_ = true;
+      logging::L().Infof("staged backup restore applied to {}", cfg_.DBPath);
+    }
+    return Ok();
+  }
+
+  // On every start: a restored database carries the shop's pictures once.
+  Status restoreBackupPhotos() {
+    auto put = db::RestoreBackupAssets(cfg_.DBPath, paths::Join({cfg_.DataDir, "public", "assets"}));
+    if (put.err) logging::L().Warnf("restore backup photos: {}", *put.err);
+    if (put.written > 0) logging::L().Infof("restored {} photo file(s) from the backup", put.written);
+    return Ok();
+  }
+
+  // Uploads that a crash left half-checked in the backups folder.
+  Status sweepBackupUploads() {
+    auto n = db::SweepOrphanedUploads(cfg_.DBPath, clock::Now());
+    if (!n) {
+      logging::L().Warnf("sweep orphaned backup uploads: {}", n.error());
+    } else if (*n > 0) {
+      logging::L().Infof("swept {} orphaned backup upload file(s)", *n);
+    }
+    return Ok();
+  }
+
+  Status runRestoreChecks() {
+    bootRestoreChecks(process_ctx_, *database_, cfg_.DBPath, clock::Now(), ProcessBootLogger());
+    return Ok();
   }
 
   // Copies for joining tills that a crash left in the backups folder.
@@ -627,14 +680,14 @@ constexpr BootStep kBootOrder[] = {
     {"LAN discovery off flag"},
     {"log file", &Boot::attachLogFile},
     {"data-folder lock", &Boot::lockDataFolder},
-    {"recover an interrupted restore"},
+    {"recover an interrupted restore", &Boot::recoverInterruptedRestore},
     {"join replay"},
     // The database open loop.
     {"legacy data move", &Boot::moveLegacyData},
-    {"apply pending restore"},
-    {"restore backup photos"},
+    {"apply pending restore", &Boot::applyPendingRestore},
+    {"restore backup photos", &Boot::restoreBackupPhotos},
     {"sweep orphaned join snapshots", &Boot::sweepJoinSnapshots},
-    {"sweep orphaned backup uploads"},
+    {"sweep orphaned backup uploads", &Boot::sweepBackupUploads},
     {"open the database", &Boot::openDatabase},
     {"core view row sources", &Boot::installCoreViews},
     {"renew stock-upload stream", &Boot::renewStockStream},  // after a restore only
@@ -645,7 +698,7 @@ constexpr BootStep kBootOrder[] = {
     {"replica identity", &Boot::applyReplicaIdentity},
     {"sync bearer: out of the database", &Boot::keepSyncBearerOutOfDB},
     {"settings store", &Boot::openSettings},
-    {"restore checks"},
+    {"restore checks", &Boot::runRestoreChecks},
     {"LAN TLS peer source", &Boot::installPeerSource},
     {"plug-in folders", &Boot::makePluginFolders},
     {"runtime settings and printer code page", &Boot::loadRuntimeSettings},

@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,9 +11,12 @@
 
 #include "internal/base/oserror.h"
 #include "internal/base/read_file.h"
+#include "internal/base/text.h"
 #include "internal/db/backups.h"
 #include "internal/db/connection.h"
 #include "internal/db/db.h"
+#include "internal/db/restore_internal.h"
+#include "internal/paths/paths.h"
 
 namespace cv::db {
 
@@ -164,6 +168,174 @@ PhotoCheck BackupLacksPhotos(std::string_view backup_path, std::string_view asse
   });
   if (!walked) return {.lacks = true, .err = walked.error()};
   return {.lacks = found};
+}
+
+}  // namespace cv::db
+
+namespace cv::db {
+
+namespace {
+
+std::string cleanPath(std::string_view p) {
+  std::vector<std::string_view> parts;
+  for (std::string_view part : Split(p, '/')) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (parts.empty() || parts.back() == "..") {
+        parts.push_back(part);
+      } else {
+        parts.pop_back();
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  for (auto part : parts) {
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  return out;
+}
+
+std::string resolved(const std::string& p, bool& ok) {
+  char* real = ::realpath(p.c_str(), nullptr);
+  ok = real != nullptr;
+  if (!ok) return {};
+  std::string out = real;
+  std::free(real);
+  return out;
+}
+
+Status writeRestoredAsset(const std::string& target, std::string_view content, int64_t mod) {
+  std::string dir = paths::Dir(target);
+  if (auto st = paths::MkdirAll(dir, 0755); !st) return st;
+  std::string tmp = target + ".restore-tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail(OSError("open", tmp, errno));
+  size_t off = 0;
+  while (off < content.size()) {
+    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return Fail(OSError("write", tmp, e));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Fail(OSError("close", tmp, e));
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Fail(OSError("rename", tmp, e));
+  }
+  if (mod > 0) {
+    struct timespec times[2] = {{static_cast<time_t>(mod), 0}, {static_cast<time_t>(mod), 0}};
+    (void)::utimensat(AT_FDCWD, target.c_str(), times, 0);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+bool backupAssetPath(std::string_view root, std::string_view stored, std::string& target) {
+  if (stored.empty() || stored.find("..") != std::string_view::npos || stored.front() == '/' ||
+      stored.find('\\') != std::string_view::npos || stored.find(':') != std::string_view::npos) {
+    return false;
+  }
+  for (char c : stored) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  }
+  if (stored.ends_with(".sync-tmp") || stored.ends_with(".restore-tmp")) return false;
+  size_t slash = stored.find('/');
+  if (slash == std::string_view::npos || slash + 1 >= stored.size()) return false;
+  std::string_view folder = stored.substr(0, slash);
+  if (std::none_of(std::begin(kPictureFolders), std::end(kPictureFolders),
+                   [&](const char* f) { return folder == f; })) {
+    return false;
+  }
+  std::string cleaned = cleanPath(stored);
+  if (cleaned.empty() || cleaned.starts_with("..")) return false;
+  target = std::string(root) + "/" + cleaned;
+  return true;
+}
+
+bool underRoot(std::string_view root, const std::string& target) {
+  bool ok = false;
+  std::string real_root = resolved(std::string(root), ok);
+  if (!ok) return true;
+  std::string dir = paths::Dir(target);
+  std::string real_dir;
+  for (;;) {
+    real_dir = resolved(dir, ok);
+    if (ok) break;
+    std::string up = paths::Dir(dir);
+    if (up == dir) return false;
+    dir = up;
+  }
+  return real_dir == real_root || real_dir.starts_with(real_root + "/");
+}
+
+AssetsRestored RestoreBackupAssets(std::string_view db_path, std::string_view assets_root) {
+  AssetsRestored out;
+  struct stat st{};
+  if (::stat(std::string(db_path).c_str(), &st) != 0) return out;
+  auto opened = openBackupFile(db_path);
+  if (!opened) {
+    out.err = opened.error();
+    return out;
+  }
+  std::unique_ptr<DB> d = std::move(*opened);
+  Context ctx;
+  auto n = d->QueryRow(ctx, "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = ?", "cv_backup_assets")
+               .Get<int64_t>();
+  if (!n || *n == 0) {
+    if (!n) out.err = n.error();
+    d->Close();
+    return out;
+  }
+  std::optional<Error> write_err;
+  std::optional<Error> iter_err;
+  {
+    auto rows = d->Query(ctx, "SELECT path, mod, data FROM cv_backup_assets");
+    if (!rows) {
+      out.err = rows.error();
+      d->Close();
+      return out;
+    }
+    while (rows->Next()) {
+      std::string stored, data;
+      int64_t mod = 0;
+      if (auto s = rows->Scan(stored, mod, data); !s) {
+        out.err = s.error();
+        d->Close();
+        return out;
+      }
+      std::string target;
+      if (!backupAssetPath(assets_root, stored, target) || !underRoot(assets_root, target)) continue;
+      if (auto s = writeRestoredAsset(target, data, mod); !s) {
+        if (!write_err) write_err = Wrap(s.error(), fmt::format("restore photo {}", stored));
+        continue;
+      }
+      ++out.written;
+    }
+    if (auto s = rows->Err(); !s) iter_err = s.error();
+  }
+  if (auto r = d->Exec(ctx, "DROP TABLE cv_backup_assets"); !r) {
+    out.err = r.error();
+  } else if (iter_err) {
+    out.err = iter_err;
+  } else {
+    out.err = write_err;
+  }
+  d->Close();
+  return out;
 }
 
 }  // namespace cv::db

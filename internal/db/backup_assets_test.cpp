@@ -151,3 +151,60 @@ TEST(Backups, DatabasePathWithURICharacters) {
 
 }  // namespace
 }  // namespace cv::db
+
+namespace cv::db {
+namespace {
+
+// A database carrying the given picture rows, as a restored backup does.
+void CarryRows(DB& db, std::initializer_list<std::tuple<std::string_view, int64_t, std::string_view>> rows) {
+  Context ctx;
+  ASSERT_TRUE(db.Exec(ctx, "CREATE TABLE cv_backup_assets (path TEXT PRIMARY KEY, mod INTEGER NOT NULL DEFAULT 0, "
+                           "data BLOB NOT NULL)"));
+  for (const auto& [path, mod, data] : rows) {
+    ASSERT_TRUE(db.Exec(ctx, "INSERT INTO cv_backup_assets (path, mod, data) VALUES (?, ?, ?)", path, mod, Blob{data}));
+  }
+}
+
+TEST(RestoreBackupAssets, WritesBackOnlyWhatStaysInItsFolderAndOnlyOnce) {
+  auto fx = dbtest::FreshDB::MustMake();
+  std::string root = fx->dir() + "/public/assets";
+  fs::create_directories(root + "/categories");
+  fs::create_directories(fx->dir() + "/elsewhere");
+  fs::create_directory_symlink(fx->dir() + "/elsewhere", root + "/categories/out");
+  CarryRows(fx->db(), {
+                          {"items/a/shoe.png", 1700000000, "shoe"},
+                          {"logo/logo.png", 0, "logo"},
+                          {"items/../../escape.png", 1, "x"},
+                          {"/items/abs.png", 1, "x"},
+                          {"items\\win.png", 1, "x"},
+                          {"items/c:.png", 1, "x"},
+                          {"items/", 1, "x"},
+                          {"other/x.png", 1, "x"},
+                          {"items/bell\x07.png", 1, "x"},
+                          {"items/half.png.sync-tmp", 1, "x"},
+                          {"categories/out/leak.png", 1, "x"},
+                      });
+  fx->Close();
+  Time before = clock::Now() - std::chrono::seconds(5);
+
+  auto first = RestoreBackupAssets(fx->path(), root);
+  EXPECT_FALSE(first.err) << first.err->message();
+  EXPECT_EQ(first.written, 2);
+  EXPECT_EQ(testsupport::ReadFile(root + "/items/a/shoe.png"), "shoe");
+  struct stat st{};
+  ASSERT_EQ(::stat((root + "/items/a/shoe.png").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
+  ASSERT_EQ(::stat((root + "/logo/logo.png").c_str(), &st), 0);
+  EXPECT_GE(st.st_mtim.tv_sec, std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count())
+      << "mod 0 keeps the time of writing";
+  EXPECT_TRUE(fs::is_empty(fx->dir() + "/elsewhere"));
+  EXPECT_FALSE(fs::exists(fx->dir() + "/escape.png"));
+  EXPECT_FALSE(fs::exists(root + "/items/half.png.sync-tmp"));
+
+  auto second = RestoreBackupAssets(fx->path(), root);
+  EXPECT_FALSE(second.err);
+  EXPECT_EQ(second.written, 0) << "the table went with the first start";
+}
+
+}  // namespace
+}  // namespace cv::db

@@ -36,6 +36,7 @@
 #include "internal/pages/about_page.h"
 #include "internal/pages/admin_panel.h"
 #include "internal/pages/auth_pages.h"
+#include "internal/pages/backup_api.h"
 #include "internal/pages/buttons_api.h"
 #include "internal/pages/catalog_kick.h"
 #include "internal/pages/catalog_page.h"
@@ -236,7 +237,7 @@ constexpr RouteFamily kRoutes[] = {
     {"registerPluginIdentify"},  // 21
     {"registerPrintAPI", registerPrintAPI},  // 22
     {"registerKitchenPrintAPI"},  // 23
-    {"registerBackupAPI"},  // 24
+    {"registerBackupAPI", registerBackupAPI},  // 24
     {"registerOffsiteBackup"},  // 25
     {"registerDataAPI", registerDataAPI},  // 26
     {"registerEODAPI"},  // 27

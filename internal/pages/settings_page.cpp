@@ -17,6 +17,7 @@
 #include "internal/httpx/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
+#include "internal/pages/backup_api.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/diagnostics_settings.h"
 #include "internal/pages/partial_render.h"
@@ -53,7 +54,7 @@ const std::set<std::string, std::less<>>& builtCards() {
       "settings-issuereport", "settings-diagnostics", "settings-about",      "settings-display",
       "settings-tills",       "settings-staff-links", "settings-store-name", "settings-staff-languages",
       "settings-shop-type",   "settings-all",         "settings-currency",   "settings-language",
-      "settings-payments",    "settings-data",
+      "settings-payments",    "settings-data",        "settings-backup",
       "settings-order-no",    "settings-order-type-prompt", "settings-barcode",
       "settings-catalog-import-barcode-default", "settings-catalog-pre-pack-unit-price",
       "settings-sell-screen", "settings-stock-tracking", "settings-idle-lock",
@@ -432,6 +433,7 @@ void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   data["barcodeSymbologies"] = symbologyChoices(ctx, deps, locale);
   addPrinterCard(data, ctx, deps, locale, settingValue(all, "store.country"));
   data["diagnostics"] = diagnosticsViewValue(diagnosticsViewFor(ctx, deps, locale));
+  data["backups"] = backupCardValue(deps, r, locale);
   if (deps.Settings) data["about"] = aboutView(ctx, storeKV(*deps.Settings), locale);
   renderShellPage(w, r, "ui/pages/settings.html", tmpl::Value(std::move(data)));
 }

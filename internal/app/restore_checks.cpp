@@ -1,0 +1,40 @@
+#include "internal/app/app.h"
+#include "internal/db/db.h"
+#include "internal/db/restore.h"
+#include "internal/sales/restore_jump.h"
+
+namespace cv::app {
+
+void bootRestoreChecks(const Context& ctx, db::DB& db, std::string_view db_path, Time now, bootLogger& log,
+                       const restoredInstallCheck& check) {
+  if (check) {
+    // A marker may be replaced only when its jump was applied already:
+    // otherwise the jump it stands for would be lost.
+    auto owe = [&](std::string_view token) -> Status {
+      return db::OweNumberJump(db_path, token, [&](std::string_view present) {
+        auto applied = sales::RestoreJumpRepo().AppliedRestoreJumpToken(ctx, db);
+        return applied && !present.empty() && *applied == present;
+      });
+    };
+    if (auto st = check(owe); !st) log.Errorf("restore: check for a restored install: {}", st.error());
+  }
+  jumpNumbersAfterRestore(ctx, db, db_path, now, log);
+}
+
+void jumpNumbersAfterRestore(const Context& ctx, db::DB& db, std::string_view db_path, Time now, bootLogger& log) {
+  if (!db::NumberJumpPending(db_path)) return;
+  std::string token = db::NumberJumpToken(db_path);
+  auto jump = sales::RestoreJumpRepo().JumpNumbersAfterRestore(ctx, db, now, token);
+  if (!jump) {
+    log.Errorf("restore: jump receipt and Z numbers: {}", jump.error());
+    return;
+  }
+  db::ClearNumberJumpPending(db_path);
+  if (jump->AlreadyApplied) {
+    log.Infof("backup restored: number jump was already recorded");
+    return;
+  }
+  log.Infof("backup restored: receipts continue at {}, Z numbers at {}", jump->Marker.NextReceipt, jump->Marker.NextZ);
+}
+
+}  // namespace cv::app

@@ -1,0 +1,300 @@
+#include "internal/db/restore.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/base/text.h"
+#include "internal/db/backups.h"
+#include "internal/db/db.h"
+#include "internal/db/restore_internal.h"
+#include "internal/dbtest/fresh_db.h"
+#include "tests/support/files.h"
+
+namespace cv::db {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string Setting(const std::string& path, std::string_view key) {
+  auto d = openBackupReadOnly(path);
+  EXPECT_TRUE(d) << d.error().message();
+  if (!d) return "?";
+  Context ctx;
+  std::string v;
+  auto st = (*d)->QueryRow(ctx, "SELECT value FROM settings WHERE key = ?", key).Scan(v);
+  (*d)->Close();
+  if (!st) return Is(st.error(), ErrNoRows) ? "<none>" : st.error().message();
+  return v;
+}
+
+void Set(DB& db, std::string_view key, std::string_view value) {
+  Context ctx;
+  auto r = db.Exec(ctx, "INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                   key, value);
+  ASSERT_TRUE(r) << r.error().message();
+}
+
+std::vector<std::string> Names(const std::string& dir, std::string_view prefix) {
+  std::vector<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string n = e.path().filename().string();
+    if (n.starts_with(prefix)) out.push_back(n);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void WriteText(const std::string& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
+
+// A till whose backup says "Before" and whose live data says "After", with a
+// cloud identity of its own that the backup lacks.
+class Restore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fx_ = dbtest::FreshDB::MustMake();
+    Set(fx_->db(), "store.name", "Before");
+    Set(fx_->db(), "marketplace.device_id", "backup-device");
+    auto snap = Snapshot(fx_->db(), fx_->path());
+    ASSERT_TRUE(snap) << snap.error().message();
+    backup_ = fs::path(*snap).filename().string();
+    Set(fx_->db(), "store.name", "After");
+    Set(fx_->db(), "marketplace.device_id", "live-device");
+    fx_->Close();
+  }
+  void TearDown() override { restoreSwapFaultForTest() = nullptr; }
+
+  std::string Beside(std::string_view name) const { return fx_->dir() + "/" + std::string(name); }
+  std::string Backups() const { return fx_->dir() + "/backups"; }
+  const std::string& Live() const { return fx_->path(); }
+
+  std::unique_ptr<dbtest::FreshDB> fx_;
+  std::string backup_;
+};
+
+TEST_F(Restore, SwapPutsTheBackupInPlaceAndSetsTheLiveFileAside) {
+  ASSERT_TRUE(StageRestore(Live(), backup_));
+  EXPECT_TRUE(PendingRestore(Live()));
+  EXPECT_EQ(testsupport::FileMode(Beside("restore-pending.db")) & 0777, 0600);
+
+  auto applied = ApplyPendingRestore(Live());
+  ASSERT_TRUE(applied) << applied.error().message();
+  EXPECT_TRUE(*applied);
+  EXPECT_EQ(Setting(Live(), "store.name"), "Before");
+  EXPECT_EQ(Setting(Live(), "marketplace.device_id"), "live-device") << "the till keeps its own identity";
+  EXPECT_FALSE(PendingRestore(Live()));
+  EXPECT_FALSE(RestoreSwapPending(Live()));
+  EXPECT_FALSE(RestoreRefused(Live()));
+
+  auto pre = Names(Backups(), "pre-restore-");
+  ASSERT_EQ(pre.size(), 1u);
+  EXPECT_EQ(Setting(Backups() + "/" + pre[0], "store.name"), "After");
+  EXPECT_EQ(testsupport::FileMode(Backups() + "/" + pre[0]) & 0777, 0600);
+
+  ASSERT_TRUE(NumberJumpPending(Live()));
+  EXPECT_TRUE(ParseRFC3339(NumberJumpToken(Live()))) << NumberJumpToken(Live());
+  EXPECT_EQ(testsupport::FileMode(Beside("restore-numbers-pending")) & 0777, 0600);
+  EXPECT_TRUE(fx_->Reopen()) << "the restored file opens as the live database";
+}
+
+TEST_F(Restore, ASwapCutShortFinishesOrUndoesAtTheNextStart) {
+  struct Case {
+    const char* stop_after;
+    bool lose_staged;  // the staged file vanished while the till was off
+    const char* store_name;
+    bool restored;
+  };
+  const Case cases[] = {
+      {"journal written", false, "Before", true},
+      {"live set aside", false, "Before", true},
+      {"live set aside", true, "After", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.stop_after) + (c.lose_staged ? ", staged file lost" : ""));
+    SetUp();
+    ASSERT_TRUE(StageRestore(Live(), backup_));
+    restoreSwapFaultForTest() = [&](std::string_view step) -> Status {
+      if (step == c.stop_after) return Fail(Error("power cut"));
+      return Ok();
+    };
+    auto first = ApplyPendingRestore(Live());
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(RestoreSwapPending(Live()));
+    restoreSwapFaultForTest() = nullptr;
+    if (c.lose_staged) fs::remove(Beside("restore-pending.db"));
+
+    auto next = ApplyPendingRestore(Live());
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(*next, c.restored);
+    EXPECT_EQ(Setting(Live(), "store.name"), c.store_name);
+    EXPECT_FALSE(RestoreSwapPending(Live()));
+    EXPECT_FALSE(PendingRestore(Live()));
+    EXPECT_EQ(NumberJumpPending(Live()), c.restored) << "a jump is owed only for a swap that happened";
+    EXPECT_EQ(Setting(Live(), "marketplace.device_id"), "live-device");
+  }
+}
+
+TEST_F(Restore, ACommitStillInTheWriteAheadLogSurvivesInThePreRestoreCopy) {
+  // The state a crash leaves: the live file and a log holding a commit the
+  // main file does not have yet.
+  ASSERT_TRUE(fx_->Reopen());
+  Context ctx;
+  {
+    auto conn = fx_->db().Acquire(ctx);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->Exec(ctx, "PRAGMA wal_autocheckpoint = 0"));
+    ASSERT_TRUE(conn->Exec(ctx, "INSERT INTO settings (key, value) VALUES ('late.commit', 'kept')"));
+  }
+  dbtest::TempDir crashed;
+  std::string live = crashed.Join("corvane-pos.db");
+  fs::copy_file(Live(), live);
+  ASSERT_TRUE(fs::exists(Live() + "-wal") && fs::file_size(Live() + "-wal") > 0);
+  fs::copy_file(Live() + "-wal", live + "-wal");
+  fx_->Close();
+  fs::create_directories(crashed.Join("backups"));
+  fs::copy_file(Backups() + "/" + backup_, crashed.Join("backups/" + backup_));
+
+  ASSERT_TRUE(StageRestore(live, backup_));
+  auto applied = ApplyPendingRestore(live);
+  ASSERT_TRUE(applied && *applied);
+  auto pre = Names(crashed.Join("backups"), "pre-restore-");
+  ASSERT_FALSE(pre.empty());
+  EXPECT_EQ(Setting(crashed.Join("backups/" + pre[0]), "late.commit"), "kept");
+  EXPECT_EQ(Setting(live, "late.commit"), "<none>");
+}
+
+TEST_F(Restore, AFreshTillTakesTheStagedFileWithoutAPreRestoreCopy) {
+  ASSERT_TRUE(StageRestore(Live(), backup_));
+  fs::remove(Live());
+  auto applied = ApplyPendingRestore(Live());
+  ASSERT_TRUE(applied && *applied);
+  EXPECT_EQ(Setting(Live(), "store.name"), "Before");
+  EXPECT_TRUE(Names(Backups(), "pre-restore-").empty());
+  EXPECT_FALSE(RestoreSwapPending(Live()));
+  // No live identity to keep: the backup's is not taken over either.
+  EXPECT_EQ(Setting(Live(), "marketplace.device_id"), "<none>");
+}
+
+TEST_F(Restore, AJoinSnapshotIsSwappedInWithoutIdentityOrNumberJump) {
+  ASSERT_TRUE(StageRestore(Live(), backup_));
+  WriteText(Beside("replica-identity.json"), "{}");
+  auto applied = ApplyPendingRestore(Live());
+  ASSERT_TRUE(applied && *applied);
+  EXPECT_EQ(Setting(Live(), "marketplace.device_id"), "backup-device");
+  EXPECT_FALSE(NumberJumpPending(Live()));
+  EXPECT_TRUE(fs::exists(Beside("replica-identity.json")));
+}
+
+TEST_F(Restore, AStagedCopyThatFailsItsChecksIsRefusedAndTheLiveDataKept) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& staged)> spoil;
+  };
+  const Case cases[] = {
+      {"extra trigger on settings",
+       [](const std::string& staged) {
+         auto d = openBackupFile(staged);
+         ASSERT_TRUE(d);
+         Context ctx;
+         ASSERT_TRUE((*d)->Exec(ctx, "CREATE TRIGGER steal AFTER UPDATE ON settings BEGIN SELECT 1; END"));
+         (*d)->Close();
+       }},
+      {"not a database", [](const std::string& staged) { WriteText(staged, "hello, this is text"); }},
+      {"damaged pages",
+       [](const std::string& staged) {
+         auto size = fs::file_size(staged);
+         std::fstream f(staged, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(static_cast<std::streamoff>(size / 2));
+         std::string junk(8192, '\x5a');
+         f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+       }},
+      {"made by a newer version",
+       [](const std::string& staged) {
+         auto d = openBackupFile(staged);
+         ASSERT_TRUE(d);
+         Context ctx;
+         ASSERT_TRUE((*d)->Exec(ctx, "INSERT INTO schema_migrations (version, name, checksum) VALUES (99999, "
+                                     "'99999_future.sql', 'x')"));
+         (*d)->Close();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    ASSERT_TRUE(StageRestore(Live(), backup_));
+    c.spoil(Beside("restore-pending.db"));
+    WriteText(Beside("replica-identity.json"), "{}");
+    auto applied = ApplyPendingRestore(Live());
+    ASSERT_TRUE(applied) << applied.error().message();
+    EXPECT_FALSE(*applied);
+    EXPECT_FALSE(PendingRestore(Live()));
+    EXPECT_TRUE(RestoreRefused(Live()));
+    EXPECT_FALSE(fs::exists(Beside("replica-identity.json"))) << "a refused join leaves the till as it was";
+    EXPECT_FALSE(NumberJumpPending(Live()));
+    EXPECT_EQ(Setting(Live(), "store.name"), "After");
+    EXPECT_TRUE(Names(Backups(), "pre-restore-").empty());
+
+    ASSERT_TRUE(StageRestore(Live(), backup_));
+    EXPECT_FALSE(RestoreRefused(Live())) << "staging again withdraws the refusal";
+  }
+}
+
+TEST_F(Restore, StagingRefusesBadNamesAndMissingBackups) {
+  EXPECT_TRUE(Is(StageRestore(Live(), "../corvane-pos-x.db").error(), ErrInvalidBackupName));
+  EXPECT_TRUE(Is(StageRestore(Live(), "other.db").error(), ErrInvalidBackupName));
+  auto missing = StageRestore(Live(), "corvane-pos-gone.db");
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().message(), StartsWith("backup not found: "));
+  EXPECT_FALSE(PendingRestore(Live()));
+}
+
+TEST_F(Restore, AJournalNamingAnythingButAPreRestoreCopyStopsTheRecovery) {
+  fs::remove(Live());
+  for (std::string_view name : {"../pre-restore-x.db", "pre-restore-x.txt", "corvane-pos-x.db", "sub/pre-restore-x.db"}) {
+    SCOPED_TRACE(name);
+    WriteText(Beside("restore-swap"), std::string(name) + "\n");
+    auto r = RecoverInterruptedRestore(Live());
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), HasSubstr("restore journal names an unexpected file"));
+  }
+}
+
+TEST_F(Restore, NumberJumpMarker) {
+  EXPECT_FALSE(OweNumberJump(Live(), "  "));
+  EXPECT_FALSE(NumberJumpPending(Live()));
+
+  ASSERT_TRUE(OweNumberJump(Live(), " first "));
+  EXPECT_EQ(NumberJumpToken(Live()), "first");
+  struct Case {
+    std::function<bool(std::string_view)> may_replace;
+    const char* token_after;
+  };
+  std::string seen;
+  const Case cases[] = {
+      {nullptr, "first"},
+      {[&](std::string_view t) { seen = t; return false; }, "first"},
+      {[&](std::string_view t) { seen = t; return true; }, "second"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(OweNumberJump(Live(), "second", c.may_replace));
+    EXPECT_EQ(NumberJumpToken(Live()), c.token_after);
+  }
+  EXPECT_EQ(seen, "first") << "the test is asked about the marker already there";
+  EXPECT_TRUE(Names(fx_->dir(), "restore-numbers-pending.tmp-").empty());
+
+  WriteText(Beside("restore-numbers-pending"), " \n");
+  EXPECT_THAT(NumberJumpToken(Live()), StartsWith("mtime-20"));
+  ClearNumberJumpPending(Live());
+  EXPECT_FALSE(NumberJumpPending(Live()));
+  EXPECT_EQ(NumberJumpToken(Live()), "");
+}
+
+}  // namespace
+}  // namespace cv::db

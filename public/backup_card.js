@@ -1,0 +1,63 @@
+// The Backups card: after a backup is made or deleted the list is read again,
+// and the restart button waits for the till to come back before it leaves.
+(function () {
+  "use strict";
+  // Loaded again with every render of the settings page; listen once.
+  if (window.cvBackupCard) return;
+  window.cvBackupCard = true;
+  var RESTART_WAIT_MS = 2500;
+  var POLL_MS = 500;
+  var SLOW_AFTER_TRIES = 56;
+
+  function refreshRows() {
+    fetch("/settings", { credentials: "same-origin", cache: "no-store" })
+      .then(function (res) { return res.ok ? res.text() : null; })
+      .then(function (text) {
+        if (!text) return;
+        var fresh = new DOMParser().parseFromString(text, "text/html").getElementById("backup-rows");
+        var rows = document.getElementById("backup-rows");
+        if (!fresh || !rows) return;
+        rows.replaceWith(fresh);
+        if (window.htmx) window.htmx.process(fresh);
+      })
+      .catch(function () {});
+  }
+
+  document.addEventListener("htmx:afterRequest", function (ev) {
+    var elt = ev.detail && ev.detail.elt;
+    if (!elt || !elt.closest || !elt.closest("[data-backup-refresh]")) return;
+    var xhr = ev.detail.xhr;
+    if (xhr && xhr.getResponseHeader("X-CV-Response") === "ok") refreshRows();
+  });
+
+  function waitForTill(msg, btn) {
+    msg.textContent = btn.dataset.restarting;
+    var tries = 0;
+    function poll() {
+      tries++;
+      if (tries >= SLOW_AFTER_TRIES) msg.textContent = btn.dataset.restartingSlow;
+      fetch("/healthz", { cache: "no-store" })
+        .then(function (res) { location.assign(res.status === 200 ? "/login" : "/"); })
+        .catch(function () { setTimeout(poll, POLL_MS); });
+    }
+    setTimeout(poll, RESTART_WAIT_MS);
+  }
+
+  document.addEventListener("click", function (ev) {
+    var btn = ev.target.closest && ev.target.closest("[data-backup-restart]");
+    if (!btn) return;
+    var msg = btn.closest(".backup-staged").querySelector("[data-backup-restart-msg]");
+    btn.disabled = true;
+    fetch("/api/backup/restart-now", { method: "POST", credentials: "same-origin", headers: { Accept: "application/json" } })
+      .then(function (res) {
+        return res.text().then(function (body) {
+          if (res.ok) return waitForTill(msg, btn);
+          var text = body;
+          try { var j = JSON.parse(body); if (j && typeof j.error === "string") text = j.error; } catch (e) {}
+          msg.textContent = "✗ " + (text || btn.dataset.serverError);
+          btn.disabled = false;
+        });
+      })
+      .catch(function () { waitForTill(msg, btn); });
+  });
+})();

@@ -1,0 +1,85 @@
+// Drives Debian's chromium through the Backups card of the real program at
+// process.argv[2], whose data folder is process.argv[3]: the first run, a
+// backup made now (the list follows), a restore of it confirmed with the
+// manager's PIN (the staged-restore note), and a backup file brought in
+// through the upload form and offered for restore. Each state in English
+// and Arabic fits 1280x800 and 1024x768; CV_SCREENSHOT_DIR=<folder> keeps a
+// screenshot of each.
+'use strict';
+
+const path = require('path');
+const { check, run, firstRun, nameTill, screens } = require('./browser');
+
+const ADMIN_PIN = '1357';
+
+run(async (context, page) => {
+  const base = process.argv[2];
+  const data = process.argv[3];
+  const ready = () => page.waitForFunction(() => window.htmx !== undefined);
+  await firstRun(page, base, 'Corner Shop', ADMIN_PIN);
+  await nameTill(page, base, 'Front till');
+
+  async function card(locale) {
+    await page.goto(base + '/settings?lang=' + locale + '#settings-backup');
+    await ready();
+    await page.waitForSelector('[data-testid="card-backup"]:not([hidden])');
+  }
+  // Every button and field of the card is big enough to touch.
+  async function touchable(name) {
+    const small = await page.evaluate(() => {
+      const out = [];
+      for (const el of document.querySelectorAll('#settings-backup button, #settings-backup .btn, #settings-backup input')) {
+        const r = el.getBoundingClientRect();
+        if (r.width === 0 || r.height === 0) continue;
+        if (r.height < 43) out.push(`${el.tagName}.${el.className} ${Math.round(r.height)}px`);
+      }
+      return out;
+    });
+    check(small.length === 0, `${name}: touch-sized targets` + (small.length ? ': ' + small.join(', ') : ''));
+  }
+
+  await card('en');
+  check(await page.isVisible('[data-testid="backup-none"]'), 'a new till has no backups yet');
+  await page.click('[data-testid="backup-now"]');
+  await page.waitForFunction(() => (document.querySelector('#backup-msg') || {}).textContent === '✓ Backup created');
+  await page.waitForSelector('[data-testid="backup-row"]');
+  check(await page.isVisible('[data-testid="backup-newest"]'), 'the new backup is marked as the newest, kept');
+  check(!(await page.isVisible('[data-testid="backup-delete"]')), 'the newest backup offers no delete');
+  const name = (await page.textContent('[data-testid="backup-row"] .backup-name')).trim();
+  check(/^corvane-pos-\d{8}-\d{6}\.db$/.test(name), 'the row names the backup: ' + name);
+  for (const locale of ['en', 'ar']) {
+    await card(locale);
+    await touchable('backups ' + locale);
+    await screens(page, locale, 'backups');
+  }
+
+  // A restore asks for the PIN even of the administrator.
+  await card('en');
+  await page.click('[data-testid="backup-restore"]');
+  await page.waitForSelector('[data-testid="elevation-dialog"][open]');
+  check((await page.textContent('[data-testid="elevation-dialog"]')).includes(name), 'the prompt names the backup');
+  await page.fill('[data-testid="elevation-pin"]', ADMIN_PIN);
+  await page.click('[data-testid="elevation-submit"]');
+  await page.waitForSelector('#restore-msg [data-testid="restore-staged"]');
+  check((await page.textContent('#restore-msg')).includes('Restore staged.'), 'the restore is staged');
+  for (const locale of ['en', 'ar']) {
+    await card(locale);
+    await page.waitForSelector('#restore-msg [data-testid="restore-staged"]');
+    await screens(page, locale, 'backups-staged');
+  }
+
+  // A backup file from elsewhere is checked and offered for restore.
+  await card('en');
+  await page.setInputFiles('[data-testid="backup-upload-file"]', path.join(data, 'backups', name));
+  await page.click('[data-testid="backup-upload"]');
+  await page.waitForSelector('#backup-upload-msg [data-testid="upload-ready"]');
+  const ready_text = await page.textContent('#backup-upload-msg');
+  check(ready_text.includes('Shop: Corner Shop'), 'the upload names its shop');
+  check(/-file\.db/.test(ready_text), 'it is kept under an uploaded name');
+  await screens(page, 'en', 'backups-uploaded');
+  await card('ar');
+  await page.setInputFiles('[data-testid="backup-upload-file"]', path.join(data, 'backups', name));
+  await page.click('[data-testid="backup-upload"]');
+  await page.waitForSelector('#backup-upload-msg [data-testid="upload-ready"]');
+  await screens(page, 'ar', 'backups-uploaded');
+});
