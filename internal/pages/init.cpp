@@ -51,6 +51,7 @@
 #include "internal/pages/deps.h"
 #include "internal/pages/diagnostics_settings.h"
 #include "internal/pages/effects_level.h"
+#include "internal/pages/eod_scheduler.h"
 #include "internal/pages/help_page.h"
 #include "internal/pages/i18n_overlay.h"
 #include "internal/pages/index_page.h"
@@ -188,7 +189,7 @@ constexpr PageService kServices[] = {
     {"stock upload", true},                                       // 12
     {"StartSalesMirrorMaintenance", false},                       // 13
     {"StartSalesMirrorNudge", false},                             // 14
-    {"StartEODScheduler", false},                                 // 15
+    {"StartEODScheduler", false, StartEODScheduler},              // 15
     {"auto-update scheduler", true},                              // 16
     {"plugin update scheduler", true},                            // 17
     {"StartFiscalSignReconcileSweep", false},                     // 18

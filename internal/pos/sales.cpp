@@ -266,6 +266,9 @@ struct attempt {
 Status writeSale(const Context& ctx, db::Tx& tx, const attempt& a) {
   const SaleInput& in = a.in;
   const bool sale = in.SaleType == "sale";
+  // Read only now that the transaction holds the write lock: an end-of-day
+  // close keeps the lock until the wall clock passes its bound, so a sale
+  // committed after the close always carries a time in the next window.
   const std::string now = FormatRFC3339UTC(clock::Now());
   auto fault = [&](std::string_view step) -> Status {
     if (a.seams.fault) return a.seams.fault(step);
