@@ -48,11 +48,7 @@ class EODRoutes : public testing::PagesTest {
     httpx::InitCurrency("GBP");
     PagesTest::TearDown();
   }
-  void SetPrinter(std::string mode) {
-    ASSERT_TRUE(deps_.Settings->Set(ctx_, "printer.mode", mode));
-    ASSERT_TRUE(deps_.Settings->Set(ctx_, "printer.address", printer_.addr()));
-    ASSERT_TRUE(deps_.Settings->Set(ctx_, "printer.charset", "cp858"));
-  }
+  void SetPrinter(std::string_view mode) { PagesTest::SetPrinter(mode, printer_.addr()); }
   // An archived close of that UTC time, as a close stores it.
   void Archive(std::string_view kind, std::string_view period, std::string_view closed_utc, int64_t net) {
     reports::EODReport r;
