@@ -11,6 +11,7 @@
 #include "internal/base/text.h"
 #include "internal/base/time.h"
 #include "internal/clock/clock.h"
+#include "internal/httpx/currency.h"
 #include "internal/httpx/render.h"
 #include "internal/httpx/request_locale.h"
 #include "internal/httpx/translate.h"
@@ -18,6 +19,8 @@
 #include "internal/pages/data_api.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/elevation.h"
+#include "internal/pages/eod_close.h"
+#include "internal/pages/eod_day_x.h"
 #include "internal/pages/eod_method_bands.h"
 #include "internal/pages/eod_paper.h"
 #include "internal/pages/errors.h"
@@ -59,6 +62,14 @@ std::optional<std::chrono::sys_days> calendarDate(std::string_view s) {
   std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)};
   if (!ymd.ok()) return std::nullopt;
   return std::chrono::sys_days(ymd);
+}
+
+// Noon of a valid calendar date in the local zone: a time on that local date.
+Time localNoon(std::string_view date) {
+  std::chrono::year_month_day ymd(*calendarDate(date));
+  CivilTime c{static_cast<int>(ymd.year()), static_cast<int>(static_cast<unsigned>(ymd.month())),
+              static_cast<int>(static_cast<unsigned>(ymd.day())), 12, 0, 0, 0};
+  return FromCivil(c, LocalOffsetSeconds(FromCivil(c, 0)));
 }
 
 // The first value of a body field, blanks trimmed.
@@ -137,6 +148,51 @@ void saveSettingsAndAnswer(http::ResponseWriter& w, http::Request& r, const Deps
   w.WriteHeader(204);
 }
 
+constexpr size_t kAnnotationMax = 200;
+
+// The refusal of an operator's note on the close; nothing when it is good.
+std::optional<std::string_view> annotationRefusal(std::string_view note) {
+  if (!ValidUTF8(note)) return "annotation must be UTF-8 text";
+  if (RuneCount(note) > kAnnotationMax) return "annotation must be at most 200 characters";
+  for (size_t i = 0; i < note.size();) {
+    char32_t c = DecodeRune(note, i);
+    if (c < 0x20 || c == 0x7F) return "annotation contains control characters";
+  }
+  return std::nullopt;
+}
+
+// The net of the close just archived: the newest "eod" row.
+std::optional<int64_t> latestCloseNet(const Context& ctx, const Deps& deps) {
+  auto rows = reports::ReportsRepo().ListArchivedReports(ctx, *deps.Db, 50);
+  if (!rows) return std::nullopt;
+  for (const auto& row : *rows) {
+    if (row.Kind != "eod") continue;
+    auto report = reports::DecodeEODReport(row.Content);
+    return report ? std::optional<int64_t>(report->Net) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void runEOD(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  if (!readForm(w, r)) return;
+  std::string locale = httpx::RequestLocale(r);
+  auto check = authorise(w, r, deps, "/api/reports/eod/run", "#eod-msg",
+                         httpx::T(locale, "elevation.summary.eod_run").str());
+  if (!check) return;
+  std::string annotation(r.post_form().Get("annotation"));
+  if (auto refusal = annotationRefusal(annotation)) return http::PlainError(w, *refusal, 400);
+  auto [actor, blocked] = actorsOf(*check);
+  auto created = generateEOD(r.context(), deps, actor, blocked, annotation);
+  if (!created) {
+    logging::L().logKeyf(logging::Level::kError, "eod_close", "eod close: {}", created.error());
+    return htmlFragment(w, 500, "<span class=\"muted\">✗ " + escaped(locale, "reports.eod.failed") + "</span>");
+  }
+  if (!*created) return htmlFragment(w, 200, "<span class=\"muted\">" + escaped(locale, "reports.eod.exists") + "</span>");
+  std::string net = httpx::FormatMoneyDisplay(latestCloseNet(r.context(), deps).value_or(0), locale);
+  htmlFragment(w, 200, "<span>✓ " + escaped(locale, "reports.eod.done") + " — " + escaped(locale, "reports.eod.net") +
+                           " " + tmpl::HTMLEscapeString(net) + "</span>");
+}
+
 void reprintReport(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!readForm(w, r)) return;
   std::string period(r.PathValue("period"));
@@ -189,6 +245,8 @@ void rangeReport(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (auto st = attachEODBands(r.context(), *deps.Db, *report); !st) {
     return LogAndLocalizedError(w, r, 500, "eod.err.range_failed", "eod_range_bands", st.error());
   }
+  auto [window_from, window_to] = localDayWindow(localNoon(from), localNoon(to));
+  attachEODFiscalDevice(r.context(), deps, *report, window_from, window_to);
   std::string body = reports::EncodeEODReport(*report);
   auditReport(deps, *check, from + "_to_" + to, "eod_range_exported", {{"from", from}, {"to", to}});
   w.header().Set("Content-Type", "application/json");
@@ -345,6 +403,8 @@ void registerEODAPI(auth::Router& router, const Deps& deps) {
         pattern, [&deps, handler](http::ResponseWriter& w, http::Request& r) { handler(w, r, deps); },
         auth::kSignedInRoute);
   };
+  registerEODDayX(router, deps);
+  route("POST /api/reports/eod/run", runEOD);
   route("POST /api/reports/eod/print/{period}", reprintReport);
   route("POST /api/reports/eod/range", rangeReport);
   route("POST /api/settings/eod", saveEODSettings);

@@ -50,6 +50,7 @@
 #include "internal/pages/diagnostics_settings.h"
 #include "internal/pages/effects_level.h"
 #include "internal/pages/eod_routes.h"
+#include "internal/pages/eod_scheduler.h"
 #include "internal/pages/help_page.h"
 #include "internal/pages/index_page.h"
 #include "internal/pages/issue_report_page.h"
@@ -184,7 +185,7 @@ constexpr PageService kServices[] = {
     {"stock upload", true},                                       // 12
     {"StartSalesMirrorMaintenance", false},                       // 13
     {"StartSalesMirrorNudge", false},                             // 14
-    {"StartEODScheduler", false},                                 // 15
+    {"StartEODScheduler", false, StartEODScheduler},              // 15
     {"auto-update scheduler", true},                              // 16
     {"plugin update scheduler", true},                            // 17
     {"StartFiscalSignReconcileSweep", false},                     // 18

@@ -115,6 +115,23 @@ TEST_F(WriteLockTest, AHoldOutlivesItsAcquisitionDeadline) {
   EXPECT_TRUE(begun.load());
 }
 
+TEST_F(WriteLockTest, TheWaitForTheLockEndsWithItsContext) {
+  auto writer = DB().Begin(ctx_);
+  ASSERT_TRUE(writer);
+  auto [ctx, cancel] = WithTimeout(Context(), std::chrono::milliseconds(200));
+  auto started = std::chrono::steady_clock::now();
+  auto release = repo_.HoldWriteLock(ctx, DB());
+  auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(release);
+  EXPECT_EQ(release.error().message().rfind("hold write lock: ", 0), 0u) << release.error();
+  EXPECT_LT(waited, std::chrono::seconds(3)) << "waited out the database's 5 s busy timeout instead";
+  ASSERT_TRUE(writer->Rollback());
+  // Once the other writer is gone the lock is there to take.
+  auto again = repo_.HoldWriteLock(ctx_, DB());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE((*again)());
+}
+
 TEST_F(WriteLockTest, ASingleConnectionPoolIsRefused) {
   auto mem = db::Open(":memory:");
   ASSERT_TRUE(mem) << mem.error();

@@ -2,6 +2,7 @@
 // Z number that rises by one per close of its kind and never repeats.
 #include <fmt/format.h>
 
+#include "internal/base/text.h"
 #include "internal/db/uuid.h"
 #include "internal/reports/reports_internal.h"
 #include "internal/reports/reports_repo.h"
@@ -28,12 +29,62 @@ Status scanArchivedReport(db::Rows& r, ArchivedReportRow& row) {
   return Ok();
 }
 
+// Each kind keeps its latest close, where the next close window starts, and
+// the anchor of its Z chain, however old: a prune never restarts the series.
+constexpr std::string_view kNotKept =
+    "id NOT IN (SELECT id FROM (SELECT id, ROW_NUMBER() OVER "
+    "(PARTITION BY kind ORDER BY created_at DESC, rowid DESC) AS rn FROM report_archive) WHERE rn = 1) "
+    "AND id NOT IN (SELECT id FROM (SELECT id, ROW_NUMBER() OVER "
+    "(PARTITION BY kind ORDER BY z_number DESC) AS rn FROM report_archive WHERE z_number IS NOT NULL) "
+    "WHERE rn = 1)";
+
 Result<std::vector<ArchivedReportRow>> listRows(const Context& ctx, db::Querier& q, std::string_view sql,
                                                 const std::vector<db::Value>& args, std::string_view op) {
   return collectRows<ArchivedReportRow>(ctx, q, sql, args, op, "scan report", scanArchivedReport);
 }
 
 }  // namespace
+
+Result<std::vector<PendingReportArchive>> ReportsRepo::ListUnackedReportArchives(const Context& ctx, db::Querier& q,
+                                                                                 int limit) const {
+  // SQLite reads a negative limit as none at all.
+  if (limit <= 0) return std::vector<PendingReportArchive>{};
+  return collectRows<PendingReportArchive>(
+      ctx, q,
+      "SELECT id, kind, period, content_json FROM report_archive WHERE cloud_acked_at IS NULL "
+      "ORDER BY created_at, rowid LIMIT ?",
+      {db::Value(limit)}, "list unacked report archives", "scan unacked report archive",
+      [](db::Rows& r, PendingReportArchive& p) { return r.Scan(p.ID, p.Kind, p.Period, p.Content); });
+}
+
+Result<int64_t> ReportsRepo::CountUnackedReportArchives(const Context& ctx, db::Querier& q) const {
+  auto n = q.QueryRow(ctx, "SELECT COUNT(*) FROM report_archive WHERE cloud_acked_at IS NULL").Get<int64_t>();
+  if (!n) return Fail(Wrap(n.error(), "count unacked report archives"));
+  return *n;
+}
+
+Result<bool> ReportsRepo::MarkReportArchiveAcked(const Context& ctx, db::Querier& q, std::string_view id,
+                                                 Time at) const {
+  auto r = q.Exec(ctx, "UPDATE report_archive SET cloud_acked_at = ? WHERE id = ? AND cloud_acked_at IS NULL",
+                  FormatRFC3339UTC(at), id);
+  if (!r) return Fail(Wrap(r.error(), "mark report archive acked"));
+  return r->rows_affected > 0;
+}
+
+Result<int64_t> ReportsRepo::PruneReportArchiveAcked(const Context& ctx, db::Querier& q) const {
+  auto r = q.Exec(ctx, fmt::format("DELETE FROM report_archive WHERE cloud_acked_at IS NOT NULL AND {}", kNotKept));
+  if (!r) return Fail(Wrap(r.error(), "prune acked report archive"));
+  return r->rows_affected;
+}
+
+Result<int64_t> ReportsRepo::PruneReportArchiveAckedOlderThan(const Context& ctx, db::Querier& q,
+                                                             std::string_view cutoff) const {
+  auto r = q.Exec(
+      ctx, fmt::format("DELETE FROM report_archive WHERE cloud_acked_at IS NOT NULL AND period < ? AND {}", kNotKept),
+      cutoff);
+  if (!r) return Fail(Wrap(r.error(), "prune acked old report archive"));
+  return r->rows_affected;
+}
 
 std::optional<Time> parseSQLiteUTC(std::string_view s) {
   if (s.size() != 19 || s[10] != ' ') return std::nullopt;
@@ -55,7 +106,8 @@ Result<bool> ReportsRepo::ArchiveReport(const Context& ctx, db::Querier& q, std:
   // The Z number is computed by the inserting statement itself, so two
   // archives of one kind can never take the same number; the unique index on
   // (kind, z_number) refuses a racing duplicate and the retry takes the next.
-  // A close at exactly local midnight belongs to the day that just ended.
+  // A close at exactly the start of a business day belongs to the day that
+  // just ended.
   constexpr std::string_view kInsert =
       "INSERT INTO report_archive (id, kind, period, content_json, created_at, z_number, prev_z_number, "
       "prev_closed_at, first_receipt, last_receipt) "
@@ -67,14 +119,23 @@ Result<bool> ReportsRepo::ArchiveReport(const Context& ctx, db::Querier& q, std:
       "ORDER BY z_number DESC LIMIT 1), ?6, ?7 "
       "FROM report_archive r WHERE r.kind = ?2 "
       "HAVING ?5 IS NULL OR ?2 <> 'eod' OR NOT EXISTS (SELECT 1 FROM report_archive e WHERE e.kind = 'eod' "
-      "AND date(e.created_at, '-1 second', 'localtime') = date(?5, '-1 second', 'localtime')) "
+      "AND date(e.created_at, '-1 second', 'localtime', ?8, ?9) = date(?5, '-1 second', 'localtime', ?8, ?9)) "
       "ON CONFLICT (kind, period) DO NOTHING";
   db::Value at = closed_at == Time{} ? db::Value() : db::Value(windowArgs(Time{}, closed_at).second);
+  // One close per business day: a shop that trades past midnight closes the
+  // day it traded, not the calendar day the close falls on.
+  std::string day_start;
+  if (auto st = q.QueryRow(ctx, "SELECT COALESCE((SELECT value FROM settings WHERE key = 'reports.business_day_start'), '')")
+                    .Scan(day_start);
+      !st) {
+    return Fail(Wrap(st.error(), "archive report: business day start"));
+  }
+  auto [hours, minutes] = businessDayModifiers(ParseBusinessDayStart(TrimSpace(day_start)));
   std::optional<Error> last;
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto id = db::NewUUID();
     if (!id) return Fail(Wrap(id.error(), "archive report"));
-    auto r = q.Exec(ctx, kInsert, *id, kind, period, content, at, first_receipt, last_receipt);
+    auto r = q.Exec(ctx, kInsert, *id, kind, period, content, at, first_receipt, last_receipt, hours, minutes);
     if (r) return r->rows_affected > 0;
     last = r.error();
     if (ctx.Done()) break;
@@ -128,15 +189,7 @@ Result<bool> ReportsRepo::HasArchivedReport(const Context& ctx, db::Querier& q, 
 
 Result<int64_t> ReportsRepo::PruneReportArchiveOlderThan(const Context& ctx, db::Querier& q,
                                                          std::string_view bound) const {
-  // Each kind keeps its latest close and the anchor of its Z chain, however old.
-  auto r = q.Exec(ctx,
-                  "DELETE FROM report_archive WHERE period < ? "
-                  "AND id NOT IN (SELECT id FROM (SELECT id, ROW_NUMBER() OVER "
-                  "(PARTITION BY kind ORDER BY created_at DESC, rowid DESC) AS rn FROM report_archive) WHERE rn = 1) "
-                  "AND id NOT IN (SELECT id FROM (SELECT id, ROW_NUMBER() OVER "
-                  "(PARTITION BY kind ORDER BY z_number DESC) AS rn FROM report_archive WHERE z_number IS NOT NULL) "
-                  "WHERE rn = 1)",
-                  bound);
+  auto r = q.Exec(ctx, fmt::format("DELETE FROM report_archive WHERE period < ? AND {}", kNotKept), bound);
   if (!r) return Fail(Wrap(r.error(), "prune report archive"));
   return r->rows_affected;
 }

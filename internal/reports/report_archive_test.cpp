@@ -77,6 +77,26 @@ TEST_F(ReportArchiveTest, OneCloseOfEachLocalDay) {
   EXPECT_TRUE(Archive("x", "b", At("2026-03-14T19:30:00Z")).value());
 }
 
+TEST_F(ReportArchiveTest, OneCloseOfEachBusinessDay) {
+  // Trading until 04:00 belongs to the day before: closes in Dubai (UTC+4).
+  Exec("INSERT INTO settings (key, value) VALUES ('reports.business_day_start', ' 04:00 ')");
+  struct Case {
+    std::string name, at;
+    bool archived;
+  } cases[] = {
+      {"23:00 on the 14th", "2026-03-14T19:00:00Z", true},
+      {"02:00 on the 15th is still the 14th's", "2026-03-14T22:00:00Z", false},
+      {"04:00:00 exactly ends the 14th", "2026-03-15T00:00:00Z", false},
+      {"04:00:01 is the 15th's", "2026-03-15T00:00:01Z", true},
+      {"23:59 on the 15th", "2026-03-15T19:59:00Z", false},
+  };
+  for (const Case& c : cases) {
+    auto r = Archive("eod", c.name, At(c.at));
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    EXPECT_EQ(*r, c.archived) << c.name;
+  }
+}
+
 TEST_F(ReportArchiveTest, ConcurrentClosesGetConsecutiveNumbers) {
   std::vector<std::thread> threads;
   std::vector<int> ok(8, 0);

@@ -63,6 +63,15 @@ struct ArchivedReportRow {
   bool operator==(const ArchivedReportRow&) const = default;
 };
 
+// An archived report the cloud has not acknowledged yet.
+struct PendingReportArchive {
+  std::string ID;
+  std::string Kind;
+  std::string Period;
+  std::string Content;  // content_json unchanged
+  bool operator==(const PendingReportArchive&) const = default;
+};
+
 struct ReportArchiveCoverage {
   std::string Earliest;  // smallest period, "" for an empty archive
   std::string Latest;
@@ -239,7 +248,8 @@ class ReportsRepo {
   // --- Report archive and Z numbers --------------------------------------------------
   // One INSERT ... SELECT that numbers the row: Z = max(highest Z of the kind,
   // "restore.z_floor.<kind>") + 1. false (no error) when the kind and period
-  // are archived already or, for "eod", a close of that local day exists.
+  // are archived already or, for "eod", a close of that business day exists
+  // (the local date moved back by "reports.business_day_start").
   // A close time of Time{} takes the database's current time.
   Result<bool> ArchiveReport(const Context& ctx, db::Querier& q, std::string_view kind, std::string_view period,
                              std::string_view first_receipt, std::string_view content, std::string_view last_receipt,
@@ -254,6 +264,20 @@ class ReportsRepo {
   // Deletes rows whose period sorts before bound, keeping each kind's newest
   // row and its highest-Z row.
   Result<int64_t> PruneReportArchiveOlderThan(const Context& ctx, db::Querier& q, std::string_view bound) const;
+  // --- The cloud's acknowledgement of archived reports ----------------------------
+  // At most limit rows not yet acknowledged, oldest first (created_at, then
+  // insertion order), so an interrupted send resumes with the oldest.
+  Result<std::vector<PendingReportArchive>> ListUnackedReportArchives(const Context& ctx, db::Querier& q,
+                                                                      int limit) const;
+  Result<int64_t> CountUnackedReportArchives(const Context& ctx, db::Querier& q) const;
+  // Stamps the first acknowledgement only: false (no error) for an unknown id
+  // or a row acknowledged already, whose time stays.
+  Result<bool> MarkReportArchiveAcked(const Context& ctx, db::Querier& q, std::string_view id, Time at) const;
+  // Delete acknowledged rows (all, or those whose period sorts before cutoff)
+  // with the same keeps as PruneReportArchiveOlderThan; rows the cloud has not
+  // acknowledged are never deleted.
+  Result<int64_t> PruneReportArchiveAcked(const Context& ctx, db::Querier& q) const;
+  Result<int64_t> PruneReportArchiveAckedOlderThan(const Context& ctx, db::Querier& q, std::string_view cutoff) const;
   Result<reports::ReportArchiveCoverage> ReportArchiveCoverage(const Context& ctx, db::Querier& q) const;
   // Rows created from local midnight of from up to local midnight after to.
   Result<std::vector<ArchivedReportRow>> ArchivedReportsInRange(const Context& ctx, db::Querier& q,

@@ -20,21 +20,26 @@ Result<std::string> SalesRepo::SaleStatus(const Context& ctx, db::Querier& q, st
 
 Status SalesRepo::UpdateSaleStatus(const Context& ctx, db::Querier& q, std::string_view sale_id,
                                    std::string_view expected, std::string_view status) const {
-  std::string now = FormatRFC3339UTC(clock::Now());
-  auto r = q.Exec(ctx,
-                  "UPDATE sales SET status = ?1, "
-                  "voided_at = CASE WHEN ?1 = 'voided' THEN ?2 ELSE voided_at END, "
-                  "voided_local_date = CASE WHEN ?1 = 'voided' THEN date(?2, 'localtime') "
-                  "ELSE voided_local_date END "
-                  "WHERE id = ?3 AND status = ?4",
-                  status, now, sale_id, expected);
-  if (!r) return Fail(Wrap(r.error(), "update sale status"));
-  if (r->rows_affected > 0) return Ok();
-  // Nothing changed: either there is no such sale or someone moved it first.
-  auto current = SaleStatus(ctx, q, sale_id);
-  if (!current) return Fail(Wrap(current.error(), "update sale status"));
-  return Fail(Errorw(fmt::format("update sale status: {}: {}", ErrSaleStatusChangedConcurrently.message(), sale_id),
-                     {ErrSaleStatusChangedConcurrently}));
+  return db::InTx(ctx, q, [&](db::Querier& tx) -> Status {
+    // The time is read once the write lock is ours: a close holding the lock
+    // until the wall clock passes its bound thus never misses a void that
+    // carries a time inside its window.
+    std::string now = FormatRFC3339UTC(clock::Now());
+    auto r = tx.Exec(ctx,
+                     "UPDATE sales SET status = ?1, "
+                     "voided_at = CASE WHEN ?1 = 'voided' THEN ?2 ELSE voided_at END, "
+                     "voided_local_date = CASE WHEN ?1 = 'voided' THEN date(?2, 'localtime') "
+                     "ELSE voided_local_date END "
+                     "WHERE id = ?3 AND status = ?4",
+                     status, now, sale_id, expected);
+    if (!r) return Fail(Wrap(r.error(), "update sale status"));
+    if (r->rows_affected > 0) return Ok();
+    // Nothing changed: either there is no such sale or someone moved it first.
+    auto current = SaleStatus(ctx, tx, sale_id);
+    if (!current) return Fail(Wrap(current.error(), "update sale status"));
+    return Fail(Errorw(fmt::format("update sale status: {}: {}", ErrSaleStatusChangedConcurrently.message(), sale_id),
+                       {ErrSaleStatusChangedConcurrently}));
+  });
 }
 
 Result<bool> SalesRepo::SaleExists(const Context& ctx, db::Querier& q, std::string_view sale_id) const {

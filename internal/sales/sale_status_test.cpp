@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "internal/clock/clock.h"
 #include "internal/sales/payment_failure.h"
 #include "internal/sales/sales_fixture_test.h"
@@ -45,6 +48,24 @@ TEST_F(SaleStatusTest, StatusChangesOnlyFromTheExpectedOne) {
   ASSERT_TRUE(repo_.UpdateSaleStatus(ctx_, DB(), "s1", "voided", "refunded"));
   ASSERT_TRUE(repo_.UpdateSaleStatus(ctx_, DB(), "s1", "refunded", "refunded"));
   EXPECT_EQ(Text("SELECT status || ' ' || voided_at FROM sales"), "refunded 2026-03-14T18:30:05Z");
+}
+
+// A void that waits for the write lock carries the time it got it, not the
+// time it was asked for: a close holding the lock never misses it.
+TEST_F(SaleStatusTest, AVoidIsStampedOnceItHoldsTheWriteLock) {
+  clock::ScopedPin pin(At("2026-03-14T18:30:05Z"));
+  ASSERT_TRUE(repo_.InsertSale(ctx_, DB(), Sale("s1", "000000001")));
+  auto other = DB().Begin(ctx_);
+  ASSERT_TRUE(other);
+  std::atomic<bool> voided{false};
+  std::thread voider([&] { voided = static_cast<bool>(repo_.UpdateSaleStatus(Context(), DB(), "s1", "completed", "voided")); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(voided.load());
+  pin.Set(At("2026-03-14T18:30:09Z"));
+  ASSERT_TRUE(other->Rollback());
+  voider.join();
+  ASSERT_TRUE(voided.load());
+  EXPECT_EQ(Text("SELECT voided_at FROM sales"), "2026-03-14T18:30:09Z");
 }
 
 TEST_F(SaleStatusTest, ProvenanceIsStampedOnlyWhenItChanges) {

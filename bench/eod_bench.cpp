@@ -1,0 +1,64 @@
+// The end-of-day close over a busy day: 10,000 sales of 3 lines and 1-2
+// payments on a fresh migrated database file. BM_Close runs the whole close
+// (lock, figures, tax bands, archive, audit; no printer, and no wait for the
+// bound second, which a real close spends idle under the lock) and so bounds
+// its write-lock hold from above: target under 1 s, and at most 1.5 times
+// BM_EndOfDayInstant, the summary alone, measured in the same run.
+#include <benchmark/benchmark.h>
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/time.h"
+#include "internal/clock/clock.h"
+#include "internal/db/db.h"
+#include "internal/dbtest/fresh_db.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/eod_close.h"
+#include "internal/reports/reports_repo.h"
+#include "internal/sales/sales_repo.h"
+#include "internal/sales/sales_testing.h"
+#include "bench/busy_day.h"
+
+namespace cv {
+namespace {
+
+using benchday::Day;
+
+void BM_EndOfDayInstant(benchmark::State& state) {
+  auto fx = Day(state, static_cast<int>(state.range(0)));
+  reports::ReportsRepo repo;
+  Context ctx;
+  Time to = ParseRFC3339("2026-03-15T12:00:01Z")->time;
+  for (auto _ : state) {
+    auto r = repo.EndOfDayInstant(ctx, fx->db(), Time{}, to);
+    if (!r) state.SkipWithError(r.error().message().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_EndOfDayInstant)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Close(benchmark::State& state) {
+  auto fx = Day(state, static_cast<int>(state.range(0)));
+  pages::Deps deps;
+  deps.Db = std::shared_ptr<db::DB>(&fx->db(), [](db::DB*) {});
+  clock::ScopedPin pin(ParseRFC3339("2026-03-15T12:00:00Z")->time);
+  pages::eodClock().WaitUntil = [](const Context&, Time) -> Status { return Ok(); };
+  Context ctx;
+  for (auto _ : state) {
+    auto r = pages::generateEOD(ctx, deps, "system", "", "");
+    if (!r || !*r) state.SkipWithError(r ? "not created" : r.error().message().c_str());
+    state.PauseTiming();
+    // Every close covers the whole day again.
+    if (!fx->db().Exec(ctx, "DELETE FROM report_archive")) state.SkipWithError("reset");
+    state.ResumeTiming();
+  }
+  pages::eodClock().WaitUntil = pages::waitUntilWall;
+}
+BENCHMARK(BM_Close)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace cv
