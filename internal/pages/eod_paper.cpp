@@ -12,6 +12,7 @@
 #include "internal/httpx/locale.h"
 #include "internal/httpx/translate.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/eod_late_note.h"
 #include "internal/pages/order_types.h"
 #include "internal/print/layout.h"
 #include "internal/print/paper_text.h"
@@ -39,6 +40,15 @@ void heading(std::vector<std::string>& out, std::string text) {
 
 std::string orUnattributed(const paperFormat& p, const std::string& name, std::string_view key) {
   return name.empty() ? p.T(key) : name;
+}
+
+lateNoteFormat latePaperFormat(const paperFormat& p) {
+  return {.T = [&p](std::string_view key) { return p.T(key); },
+          .Money = [&p](int64_t v) { return p.Money(v); },
+          .DateTime = [&p](std::string_view at) {
+            auto t = httpx::ParseStoredTime(at);
+            return t ? httpx::FormatDateTimeLatin(httpx::ZonedTime::Local(t->time), p.locale) : std::string();
+          }};
 }
 
 }  // namespace
@@ -216,6 +226,7 @@ print::ReceiptDoc buildEODDoc(std::string_view shop_name, std::string_view chars
     heading(f, p.T("reports.zpaper.by_till"));
     for (const auto& t : r.Tills) f.push_back(eodRow(orUnattributed(p, t.Name, "reports.this_till"), p.Money(t.Revenue)));
   }
+  for (auto& l : eodLateNoteFooter(r.LateEntries, latePaperFormat(p))) f.push_back(std::move(l));
   if (r.FiscalDevice) {
     const auto& d = *r.FiscalDevice;
     heading(f, p.T("reports.zpaper.fiscal_device.title"));

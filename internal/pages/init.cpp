@@ -51,6 +51,7 @@
 #include "internal/pages/deps.h"
 #include "internal/pages/diagnostics_settings.h"
 #include "internal/pages/effects_level.h"
+#include "internal/pages/eod_routes.h"
 #include "internal/pages/eod_scheduler.h"
 #include "internal/pages/help_page.h"
 #include "internal/pages/i18n_overlay.h"
@@ -241,8 +242,8 @@ constexpr RouteFamily kRoutes[] = {
     {"registerBackupAPI", registerBackupAPI},  // 24
     {"registerOffsiteBackup"},  // 25
     {"registerDataAPI", registerDataAPI},  // 26
-    {"registerEODAPI"},  // 27
-    {"registerReportArchiveAPI"},  // 28
+    {"registerEODAPI", registerEODAPI},  // 27
+    {"registerReportArchiveAPI", registerReportArchiveAPI},  // 28
     {"registerImport"},  // 29
     {"registerVoucherImport"},  // 30
     {"registerVouchers"},  // 31

@@ -23,6 +23,7 @@
 #include "internal/httpx/translate.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/recover.h"
+#include "internal/settings/store.h"
 #include "platform/http/http.h"
 #include "platform/http/mux.h"
 #include "platform/http/testserver_test.h"
@@ -107,6 +108,13 @@ class PagesTest : public ::testing::Test {
                                 std::vector<std::string> headers = {}) {
     if (!token.empty()) headers.push_back(Cookie(token));
     return client_.Do("GET", URL(path), {}, headers);
+  }
+  // The receipt printer in the given mode at addr, printing cp858; needs deps_.Settings.
+  void SetPrinter(std::string_view mode, std::string_view addr) {
+    ASSERT_TRUE(deps_.Settings);
+    ASSERT_TRUE(deps_.Settings->Set(ctx_, "printer.mode", mode));
+    ASSERT_TRUE(deps_.Settings->Set(ctx_, "printer.address", addr));
+    ASSERT_TRUE(deps_.Settings->Set(ctx_, "printer.charset", "cp858"));
   }
   // From now on every insert into or update of the table fails as on a full disk.
   void FillTheDiskFor(std::string_view table) {

@@ -19,6 +19,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/elevation.h"
+#include "internal/pages/receipt_builder.h"
 #include "internal/pages/eod_paper.h"
 #include "internal/pages/shift_x_report.h"
 #include "internal/pages/shifts_api.h"
@@ -64,15 +65,6 @@ constexpr printRoute kSlipPrint{"shifts.close_slip", "shift_not_closed",   "shif
                                 "elevation.summary.shift_slip_print"};
 
 std::string key(const printRoute& route, std::string_view what) { return fmt::format("{}.{}", route.prefix, what); }
-
-// The shop's name for paper; nothing while it is a placeholder.
-std::string shopNameOrEmpty(const Context& ctx, const Deps& deps) {
-  if (!deps.Db) return {};
-  auto name = settings::SettingsRepo(*deps.Db).Get(ctx, *deps.Db, "store.name");
-  if (!name || !*name) return {};
-  std::string trimmed(TrimSpace(**name));
-  return config::IsPlaceholderStoreName(trimmed) ? std::string() : trimmed;
-}
 
 // The path, the id and the PIN of a print request; false when answered.
 struct printRequest {

@@ -223,7 +223,12 @@ std::string xISOTime(std::string_view stored) {
 
 void writeXReportError(http::ResponseWriter& w, http::Request& r, int status, std::string_view code,
                        std::string_view key, const std::optional<Error>& cause) {
-  if (status >= 500 && cause) logging::L().Errorf("x report: {}: {}", code, *cause);
+  writeReportError(w, r, status, code, key, cause, "x report");
+}
+
+void writeReportError(http::ResponseWriter& w, http::Request& r, int status, std::string_view code,
+                      std::string_view key, const std::optional<Error>& cause, std::string_view log_label) {
+  if (status >= 500 && cause) logging::L().Errorf("{}: {}: {}", log_label, code, *cause);
   std::string message = httpx::T(httpx::RequestLocale(r), key).str();
   if (wantsJSON(r)) return http::WriteJSONError(w, status, code, message);
   w.header().Set("Content-Type", "text/html; charset=utf-8");

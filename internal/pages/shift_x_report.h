@@ -43,6 +43,9 @@ print::ConfigRead printerConfigFor(const Context& ctx, const Deps& deps);
 // with code and translated message, or an alert div. 500s with a cause are logged.
 void writeXReportError(http::ResponseWriter& w, http::Request& r, int status, std::string_view code,
                        std::string_view key, const std::optional<Error>& cause);
+// The same for another report's routes, logged under their label.
+void writeReportError(http::ResponseWriter& w, http::Request& r, int status, std::string_view code,
+                      std::string_view key, const std::optional<Error>& cause, std::string_view log_label);
 
 // The printed name of a tender line: the till's own words for card, cash,
 // gift card and voucher; else its name as a message key.

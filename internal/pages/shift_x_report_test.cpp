@@ -165,11 +165,7 @@ class ShiftXRoutes : public testing::PagesTest {
     httpx::InitCurrency("GBP");
     PagesTest::TearDown();
   }
-  void SetPrinter(std::string mode) {
-    ASSERT_TRUE(deps_.Settings->Set(ctx_, "printer.mode", mode));
-    ASSERT_TRUE(deps_.Settings->Set(ctx_, "printer.address", printer_.addr()));
-    ASSERT_TRUE(deps_.Settings->Set(ctx_, "printer.charset", "cp858"));
-  }
+  void SetPrinter(std::string_view mode) { PagesTest::SetPrinter(mode, printer_.addr()); }
   std::string Open(const std::string& reg, int64_t cash) {
     auto s = pos::OpenShift(ctx_, fx_->db(), "", reg, cashier_, money::Money::FromMinor(cash));
     EXPECT_TRUE(s);
