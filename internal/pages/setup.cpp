@@ -13,6 +13,7 @@
 #include "internal/auth/router.h"
 #include "internal/auth/service.h"
 #include "internal/base/text.h"
+#include "internal/catalog/gift_voucher_item.h"
 #include "internal/config/config.h"
 #include "internal/db/db.h"
 #include "internal/httpx/currency.h"
@@ -102,10 +103,6 @@ bool pendingLangTag(std::string_view tag) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
   });
 }
-
-// The voucher store seeds the catalogue's gift-voucher item; until it exists
-// there is no voucher to sell, so the first run makes no item for one.
-Status seedGiftVoucherItemInCatalog(const Context&, db::DB&, std::string_view) { return Ok(); }
 
 tmpl::Value countryValue(const setupCountry& c) {
   return tmpl::Value(tmpl::Map{{"Code", tmpl::Value(c.Code)},
@@ -458,8 +455,8 @@ void seedDefaultGiftVoucherItem(const Context& ctx, const Deps& deps, std::strin
     return;
   }
   if (!deps.Db) return;
-  if (auto st = seedGiftVoucherItemInCatalog(ctx, *deps.Db, name); !st) {
-    logging::L().Warnf("setup: gift voucher item not created: {}", st.error());
+  if (auto seeded = catalog::GiftVoucherItemRepo().SeedDefaultGiftVoucherItem(ctx, *deps.Db, name); !seeded) {
+    logging::L().Warnf("setup: gift voucher item not created: {}", seeded.error());
   }
 }
 
