@@ -5,7 +5,7 @@
 // sizes; a cashier is refused.
 'use strict';
 
-const { check, run, screens, nameTill, firstRun, layoutWithin } = require('./browser');
+const { check, run, screens, firstRun, layoutWithin } = require('./browser');
 
 const ADMIN_PIN = '1357';
 const CASHIER_PIN = '2468';
@@ -20,7 +20,6 @@ run(async (context, page) => {
   page.on('dialog', (d) => d.accept());
 
   await firstRun(page, base, 'Corner Shop', ADMIN_PIN);
-  await nameTill(page, base, 'Front counter');
 
   await page.goto(base + '/catalog');
   await page.waitForSelector('[data-testid="catalog-page"]');
