@@ -55,34 +55,23 @@ inline std::string ListeningURL(e2e::Process& till) {
 }
 
 // Runs the real program on the data folder dir + "/data", the script against
-// it, then stops the program; any fault fails the running test.
-inline void RunScriptOnProgram(const std::string& dir, std::string_view script) {
+// it, then stops the program; any fault fails the running test. With
+// between, the script runs twice: first with the argument "setup" (the first
+// run), then after between() changed the data folder under the running
+// program, without it.
+inline void RunScriptOnProgram(const std::string& dir, std::string_view script,
+                               const std::function<void()>& between = nullptr) {
   e2e::Process till(e2e::PosBinary(), {.env = {{"CV_DATA_DIR", dir + "/data"},
                                                {"CV_LISTEN_ADDR", "127.0.0.1:0"},
                                                {"CV_OPEN_BROWSER", "0"}},
                                        .cwd = dir});
   std::string url = ListeningURL(till);
   ASSERT_FALSE(url.empty()) << till.Output();
-  auto [status, output] = RunScriptAt(url, script);
-  EXPECT_EQ(status, 0) << output;
-  till.Signal(SIGTERM);
-  EXPECT_EQ(till.Wait(std::chrono::seconds(30)), 0) << till.Output();
-}
-
-// RunScriptOnProgram, the script run twice: first with the argument "setup"
-// (the first run), then after between() changed the data folder under the
-// running program, without it.
-inline void RunScriptOnProgramAfterSetup(const std::string& dir, std::string_view script,
-                                         const std::function<void()>& between) {
-  e2e::Process till(e2e::PosBinary(), {.env = {{"CV_DATA_DIR", dir + "/data"},
-                                               {"CV_LISTEN_ADDR", "127.0.0.1:0"},
-                                               {"CV_OPEN_BROWSER", "0"}},
-                                       .cwd = dir});
-  std::string url = ListeningURL(till);
-  ASSERT_FALSE(url.empty()) << till.Output();
-  auto [setup_status, setup_output] = RunScriptAt(url, script, {"setup"});
-  ASSERT_EQ(setup_status, 0) << setup_output;
-  between();
+  if (between) {
+    auto [setup_status, setup_output] = RunScriptAt(url, script, {"setup"});
+    ASSERT_EQ(setup_status, 0) << setup_output;
+    between();
+  }
   auto [status, output] = RunScriptAt(url, script);
   EXPECT_EQ(status, 0) << output;
   till.Signal(SIGTERM);
