@@ -286,13 +286,14 @@ class setupRoutes {
                        std::string_view detected_lang) {
     const Context& ctx = r.context();
     bool post = r.method() == "POST";
+    auto listed_countries = deps_.Db ? wizardCountries(ctx, *deps_.Db)
+                                     : Result<std::vector<setupCountry>>(Fail(Error("no database")));
     std::vector<setupCountry> countries;
-    if (auto listed = deps_.Db ? wizardCountries(ctx, *deps_.Db) : Result<std::vector<setupCountry>>(Fail(Error("no database")));
-        listed) {
-      countries = std::move(*listed);
+    if (listed_countries) {
+      countries = std::move(*listed_countries);
     } else {
       logging::L().Errorf("setup wizard: load country settings, falling back to builtin defaults: {}",
-                          listed.error());
+                          listed_countries.error());
       countries = builtinSetupCountries();
     }
     std::vector<std::string> candidates;
@@ -383,12 +384,13 @@ class setupRoutes {
       const http::Values& form = r.post_form();
       if (!isShopNameKey(err_key)) store_name = std::string(TrimSpace(form.Get("store_name")));
       if (!isTillNameKey(err_key)) till_name = std::string(TrimSpace(form.Get("till_name")));
-      for (std::string_view f : {"tse_legal_name", "tse_owner_name", "tse_tax_number", "tse_address"}) {
-        static const std::map<std::string_view, std::string> kKeys{{"tse_legal_name", "tseLegalName"},
-                                                                   {"tse_owner_name", "tseOwnerName"},
-                                                                   {"tse_tax_number", "tseTaxNumber"},
-                                                                   {"tse_address", "tseAddress"}};
-        data.emplace(kKeys.at(f), tmpl::Value(std::string(TrimSpace(form.Get(f)))));
+      static constexpr std::pair<std::string_view, std::string_view> kIdentity[] = {
+          {"tse_legal_name", "tseLegalName"},
+          {"tse_owner_name", "tseOwnerName"},
+          {"tse_tax_number", "tseTaxNumber"},
+          {"tse_address", "tseAddress"}};
+      for (auto [field, key] : kIdentity) {
+        data.emplace(std::string(key), tmpl::Value(std::string(TrimSpace(form.Get(field)))));
       }
       data.emplace("shopType", tmpl::Value(std::string(TrimSpace(form.Get("shop_type")))));
     }
