@@ -251,7 +251,7 @@ TEST_F(AuthPagesTest, FirstRunRefusalsAndWhatTheFormKeeps) {
   EXPECT_EQ(Get("/login", "").Header("Location"), "/setup");
   auto setup = Get("/setup", "");
   ASSERT_EQ(setup.status, 200);
-  EXPECT_TRUE(Shows(setup, "action=\"/api/auth/setup\""));
+  EXPECT_TRUE(Shows(setup, "action=\"/api/setup\"")) << "the wizard";
   auto signin = PostForm("/api/auth/login", "", {{"pin", "1111"}});
   EXPECT_TRUE(Shows(signin, "PIN not recognised"));
   EXPECT_TRUE(Shows(signin, "data-testid=\"setup-form\"")) << "the first-run form comes with the error";

@@ -66,18 +66,6 @@ void saveState(http::ResponseWriter& w, http::Request& r, const Deps& deps,
 // until then there is nothing to install or remove.
 Result<bool> syncBuiltinLayout(const Context&, const Deps&, std::string_view) { return false; }
 
-void syncLayoutAfterShopType(const Context& ctx, const Deps& deps, std::string_view type) {
-  auto changed = syncBuiltinLayout(ctx, deps, type);
-  if (!changed) {
-    logging::L().Warnf("settings: could not sync builtin layout for shop_type {}: {}", Quote(type), changed.error());
-  }
-  if (!changed || *changed) {
-    if (auto st = deps.ReloadPlugins(ctx); !st) {
-      logging::L().Warnf("settings: could not reload plugins after shop_type layout sync: {}", st.error());
-    }
-  }
-}
-
 void displayMode(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   std::string locale = httpx::RequestLocale(r);
   std::string mode = field(r, "mode");
@@ -143,7 +131,7 @@ void shopType(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     logging::L().Errorf("settings: save shop.type: {}", st.error());
     return http::PlainError(w, "could not save", 500);
   }
-  syncLayoutAfterShopType(r.context(), deps, type);
+  syncLayoutAfterShopType(r.context(), deps, type, "settings");
   settingsAudit(r, deps, check, "settings", "shop.type", "shop_type_changed", {{"shop_type", type}});
   settingsRespondSaved(w, r, check);
 }
@@ -151,6 +139,18 @@ void shopType(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 }  // namespace
 
 std::span<const std::string_view> shopTypes() { return kShopTypes; }
+
+void syncLayoutAfterShopType(const Context& ctx, const Deps& deps, std::string_view type, std::string_view who) {
+  auto changed = syncBuiltinLayout(ctx, deps, type);
+  if (!changed) {
+    logging::L().Warnf("{}: could not sync builtin layout for shop_type {}: {}", who, Quote(type), changed.error());
+  }
+  if (!changed || *changed) {
+    if (auto st = deps.ReloadPlugins(ctx); !st) {
+      logging::L().Warnf("{}: could not reload plugins after shop_type layout sync: {}", who, st.error());
+    }
+  }
+}
 
 void registerDisplaySettings(auth::Router& router, const Deps& deps) {
   router.Handle(

@@ -30,6 +30,11 @@ struct Deps;
 // The shop types, in the order the settings card offers them.
 std::span<const std::string_view> shopTypes();
 
+// Brings the built-in layouts in line with a newly chosen shop type and
+// reloads the plug-ins when that changed anything (or failed); failures are
+// logged with who's prefix.
+void syncLayoutAfterShopType(const Context& ctx, const Deps& deps, std::string_view type, std::string_view who);
+
 // "POST /api/settings/ui-scale", "/basket-panel-width", "/osk", "/display-mode" and "/shop-type".
 void registerDisplaySettings(auth::Router& router, const Deps& deps);
 

@@ -28,6 +28,7 @@
 #include "internal/pages/settings_shop.h"
 #include "internal/pages/themes.h"
 #include "internal/pages/till_role.h"
+#include "internal/pages/tse_identity.h"
 #include "internal/settings/country_settings.h"
 #include "internal/settings/store.h"
 #include "internal/taxrate/taxrate.h"
@@ -619,24 +620,6 @@ void dismissPendingBasePlugin(http::ResponseWriter& w, http::Request& r, const D
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   if (check.Outcome == elevationOutcome::kApproved) w.header().Set("X-CV-Response", "ok");
   w.WriteHeader(200);
-}
-
-struct tseProvisioningState {
-  std::string Status, Country, Identity, ErrorCode;
-};
-
-Result<std::optional<tseProvisioningState>> loadTSEProvisioningState(const Context& ctx, const Deps& deps) {
-  if (!deps.Settings) return Fail(Error("no settings store"));
-  auto v = deps.Settings->Get(ctx, "fiscal.tse_provisioning_state");
-  if (!v) return Fail(v.error());
-  if (TrimSpace(v->value_or("")).empty()) return std::optional<tseProvisioningState>();
-  auto j = nlohmann::json::parse(**v, nullptr, false);
-  if (!j.is_object()) return Fail(Error("decode fiscal.tse_provisioning_state"));
-  auto text = [&j](const char* k) { return j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : ""; };
-  tseProvisioningState s{text("status"), text("country"), j.contains("identity") ? j["identity"].dump() : "",
-                         text("error_code")};
-  if (s.Status.empty()) return std::optional<tseProvisioningState>();
-  return std::optional(s);
 }
 
 void dismissTSEProvisioning(http::ResponseWriter& w, http::Request& r, const Deps& deps) {

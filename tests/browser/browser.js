@@ -69,16 +69,38 @@ async function nameTill(page, base, name) {
   await Promise.all([page.waitForURL(base + '/'), page.click('[data-testid="name-shop-save"]')]);
 }
 
-// The first start of a new shop: sign-in sends the visitor to the set-up page,
-// which names the shop, sets the administrator's PIN and signs them in on the
-// sale screen.
-async function firstRun(page, base, shopName, pin) {
+// The first start of a new shop: sign-in sends the visitor to the first-run
+// wizard, which keeps the country it guessed (none on a machine on UTC),
+// names the shop and the till, sets the administrator's PIN and signs them
+// in; then the sale screen.
+async function firstRun(page, base, shopName, pin, tillName = 'Front counter') {
   await page.goto(base + '/login');
-  await page.waitForURL(base + '/setup');
+  await page.waitForURL(/\/setup(\?|$)/);
+  const next = async (n) => {
+    await page.waitForSelector(`[data-testid="setup-step-${n}"]:not([hidden])`);
+    await page.click(`[data-testid="setup-next-${n}"]`);
+  };
+  await next(1);
+  await next(2);
+  await page.waitForSelector('[data-testid="setup-step-4"]:not([hidden])');
   await page.fill('[data-testid="setup-store-name"]', shopName);
+  await page.fill('[data-testid="setup-till-name"]', tillName);
+  await next(4);
+  await next(5);
   await page.fill('[data-testid="setup-pin"]', pin);
   await page.fill('[data-testid="setup-pin-confirm"]', pin);
-  await Promise.all([page.waitForURL(base + '/'), page.click('[data-testid="setup-submit"]')]);
+  await next(6);
+  await page.waitForSelector('[data-testid="setup-step-7"]:not([hidden])');
+  await Promise.all([page.waitForURL(base + '/import?welcome=1'), page.click('[data-testid="setup-finish"]')]);
+  await page.goto(base + '/');
+}
+
+// Signs in on the PIN pad of "/login", which leads to the sale screen.
+async function signIn(page, base, pin) {
+  await page.goto(base + '/login?lang=en');
+  await page.waitForSelector('[data-testid="pin-pad"]');
+  for (const d of pin) await page.click(`[data-pin-key="${d}"]`);
+  await Promise.all([page.waitForURL(base + '/'), page.click('[data-testid="pin-submit"]')]);
 }
 
 // The first run opens the guided tour over the sale screen: skips it and
@@ -154,6 +176,6 @@ async function layoutProblems(page, rootId, targets) {
 }
 
 module.exports = {
-  check, run, screens, nameTill, firstRun, skipTour, saleScreen, layoutOf, layoutWithin, brokenWords, layoutProblems,
+  check, run, screens, nameTill, firstRun, signIn, skipTour, saleScreen, layoutOf, layoutWithin, brokenWords, layoutProblems,
   VIEWPORTS,
 };

@@ -5,6 +5,7 @@
 // folder run with node against it, and the embedded static files the pages load.
 
 #include <csignal>
+#include <functional>
 #include <initializer_list>
 #include <cstdlib>
 #include <map>
@@ -54,14 +55,23 @@ inline std::string ListeningURL(e2e::Process& till) {
 }
 
 // Runs the real program on the data folder dir + "/data", the script against
-// it, then stops the program; any fault fails the running test.
-inline void RunScriptOnProgram(const std::string& dir, std::string_view script) {
+// it, then stops the program; any fault fails the running test. With
+// between, the script runs twice: first with the argument "setup" (the first
+// run), then after between() changed the data folder under the running
+// program, without it.
+inline void RunScriptOnProgram(const std::string& dir, std::string_view script,
+                               const std::function<void()>& between = nullptr) {
   e2e::Process till(e2e::PosBinary(), {.env = {{"CV_DATA_DIR", dir + "/data"},
                                                {"CV_LISTEN_ADDR", "127.0.0.1:0"},
                                                {"CV_OPEN_BROWSER", "0"}},
                                        .cwd = dir});
   std::string url = ListeningURL(till);
   ASSERT_FALSE(url.empty()) << till.Output();
+  if (between) {
+    auto [setup_status, setup_output] = RunScriptAt(url, script, {"setup"});
+    ASSERT_EQ(setup_status, 0) << setup_output;
+    between();
+  }
   auto [status, output] = RunScriptAt(url, script);
   EXPECT_EQ(status, 0) << output;
   till.Signal(SIGTERM);

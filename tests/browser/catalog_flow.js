@@ -1,11 +1,11 @@
 // The catalogue in a real browser against the real program at process.argv[2]:
-// a manager adds an item in the editor (the card appears without a reload),
+// a manager retires the gift-voucher item of the first run, adds an item in the editor (the card appears without a reload),
 // reprices it, finds it on the sale screen, retires it (the empty-state card
 // returns); the page holds together in English and Arabic at both window
 // sizes; a cashier is refused.
 'use strict';
 
-const { check, run, screens, nameTill, firstRun, layoutWithin } = require('./browser');
+const { check, run, screens, firstRun, layoutWithin } = require('./browser');
 
 const ADMIN_PIN = '1357';
 const CASHIER_PIN = '2468';
@@ -20,11 +20,23 @@ run(async (context, page) => {
   page.on('dialog', (d) => d.accept());
 
   await firstRun(page, base, 'Corner Shop', ADMIN_PIN);
-  await nameTill(page, base, 'Front counter');
 
   await page.goto(base + '/catalog');
   await page.waitForSelector('[data-testid="catalog-page"]');
   await page.waitForFunction(() => window.htmx !== undefined);
+  async function retire(name) {
+    const card = `[data-testid="catalog-card"][data-name="${name}"]`;
+    await page.click(card);
+    await page.waitForSelector('[data-testid="catalog-item-dialog"][open]');
+    await Promise.all([page.waitForResponse((r) => r.url().endsWith('/api/catalog/item/deactivate') && r.status() === 200),
+      page.click('[data-testid="catalog-retire"]')]);
+    await page.waitForSelector(card, { state: 'detached' });
+  }
+  // The first run seeds the gift-voucher item; this shop sells no vouchers.
+  check(await page.locator('[data-testid="catalog-card"]').count() === 1
+    && await page.isVisible('[data-testid="catalog-card"][data-name="Gift voucher"]'),
+    'a new shop starts with the gift-voucher item alone');
+  await retire('Gift voucher');
   check(await page.isVisible('[data-testid="catalog-empty-row"]'), 'an empty catalogue shows its empty-state card');
 
   // A new item in the editor: the card appears without a reload.
@@ -128,14 +140,7 @@ run(async (context, page) => {
 
   // Retire both: the empty-state card returns.
   await page.goto(base + '/catalog');
-  for (const name of ['Tea', 'Scone']) {
-    const card = `[data-testid="catalog-card"][data-name="${name}"]`;
-    await page.click(card);
-    await page.waitForSelector('[data-testid="catalog-item-dialog"][open]');
-    await Promise.all([page.waitForResponse((r) => r.url().endsWith('/api/catalog/item/deactivate') && r.status() === 200),
-      page.click('[data-testid="catalog-retire"]')]);
-    await page.waitForSelector(card, { state: 'detached' });
-  }
+  for (const name of ['Tea', 'Scone']) await retire(name);
   await page.waitForSelector('[data-testid="catalog-empty-row"]');
   check(true, 'retiring the last item brings back the empty-state card');
 

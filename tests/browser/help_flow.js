@@ -6,7 +6,7 @@
 // CV_SCREENSHOT_DIR=<folder> keeps a screenshot of each.
 'use strict';
 
-const { check, run, firstRun, screens, nameTill } = require('./browser');
+const { check, run, firstRun, screens } = require('./browser');
 
 const ADMIN_PIN = '1357';
 
@@ -16,7 +16,6 @@ run(async (context, page) => {
   const ready = () => page.waitForFunction(() => window.htmx !== undefined);
 
   await firstRun(page, base, 'Corner Shop', ADMIN_PIN);
-  await nameTill(page, base, 'Front counter');
 
   for (const locale of ['en', 'ar']) {
     await page.goto(base + '/help?lang=' + locale);

@@ -7,7 +7,7 @@
 
 const fs = require('fs');
 const path = require('path');
-const { check, run, firstRun, skipTour, nameTill } = require('./browser');
+const { check, run, firstRun, signIn, skipTour, nameTill } = require('./browser');
 const { smallPNG } = require('./small_png');
 
 const ADMIN_PIN = '1357';
@@ -133,8 +133,14 @@ run(async (context, page) => {
   const shots = process.env.CV_MANUAL_SHOTS;
   const settle = () => page.waitForLoadState('networkidle');
 
-  await firstRun(page, base, 'Corner Café', ADMIN_PIN);
-  await skipTour(page);
+  // With "setup" as process.argv[3]: the first run only (the test then takes
+  // the till's name away again, as on a till set up before tills had names).
+  if (process.argv[3] === 'setup') {
+    await firstRun(page, base, 'Corner Café', ADMIN_PIN);
+    await skipTour(page);
+    return;
+  }
+  await signIn(page, base, ADMIN_PIN);
   await settle();
 
   // The naming page is only there while the till has no name.

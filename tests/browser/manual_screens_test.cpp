@@ -33,7 +33,12 @@ TEST(Browser, ManualScreens) {
       ASSERT_TRUE(st) << sql << ": " << st.error().message();
     }
   }
-  browsertest::RunScriptOnProgram(tmp.path(), "manual_screens.js");
+  browsertest::RunScriptOnProgram(tmp.path(), "manual_screens.js", [&] {
+    // The naming page is only there while the till has no name.
+    auto database = db::Open(tmp.path() + "/data/corvane-pos.db");
+    ASSERT_TRUE(database) << database.error().message();
+    ASSERT_TRUE((*database)->Exec(Context(), "DELETE FROM settings WHERE key = 'till.name'"));
+  });
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 // together in English and Arabic at both window sizes.
 'use strict';
 
-const { check, run, firstRun, skipTour, nameTill, layoutWithin, VIEWPORTS } = require('./browser');
+const { check, run, firstRun, skipTour, layoutWithin, VIEWPORTS } = require('./browser');
 
 const ADMIN_PIN = '1357';
 
@@ -32,7 +32,6 @@ run(async (context, page) => {
   await page.waitForLoadState('networkidle');
   check(await page.locator('[data-testid="notices-toast-card"]').count() === 0, 'the toast is shown only once');
 
-  await nameTill(page, base, 'Front counter');
   await page.goto(base + '/notices');
   await page.waitForSelector('[data-testid="notices-list"]');
   check(await page.locator('.notice-row').count() === 4, 'the unread tab lists the four notices');

@@ -29,12 +29,13 @@ TEST(Browser, SettingsFlow) {
   auto [setup_status, setup_output] = browsertest::RunScriptAt(url, "settings_flow.js", {"setup"});
   ASSERT_EQ(setup_status, 0) << setup_output;
 
-  // A till set up before the shop was named, and its cashier.
+  // A till set up before the shop and the till were named, and its cashier.
   {
     Context ctx;
     auto db = db::Open(tmp.path() + "/data/corvane-pos.db");
     ASSERT_TRUE(db) << db.error().message();
     ASSERT_TRUE((*db)->Exec(ctx, "UPDATE settings SET value = 'My Store' WHERE key = 'store.name'"));
+    ASSERT_TRUE((*db)->Exec(ctx, "DELETE FROM settings WHERE key = 'till.name'"));
     identity::AuthRepo repo(**db);
     auto id = repo.CreateUser(ctx, **db, "ana", "Ana", "cashier");
     ASSERT_TRUE(id) << id.error().message();

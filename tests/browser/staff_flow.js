@@ -9,7 +9,7 @@
 
 const fs = require('fs');
 const path = require('path');
-const { check, run, firstRun, screens, nameTill } = require('./browser');
+const { check, run, firstRun, screens } = require('./browser');
 
 const LOCALES = path.join(__dirname, '..', '..', 'locales');
 
@@ -99,7 +99,6 @@ run(async (context, page) => {
 
   // A fresh till: the sign-in page leads to the first run.
   await firstRun(page, base, 'Corner Shop', ADMIN_PIN);
-  await nameTill(page, base, 'Front counter');
   check(true, 'the first run signs the administrator in');
 
   await staffScreen();
