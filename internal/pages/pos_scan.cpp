@@ -13,6 +13,7 @@
 #include "internal/httpx/translate.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/errors.h"
+#include "internal/pages/gift_voucher_sale.h"
 #include "internal/pages/pos_api.h"
 #include "internal/pages/pos_internal.h"
 #include "internal/pages/pos_stores.h"
@@ -222,9 +223,8 @@ void serveScan(const Deps& deps, const posStores& stores, http::ResponseWriter& 
   const bool may_add = item_kind && (!device || line.has_value());
 
   if (line && line->IsGiftVoucherItem()) {
-    // The popup that asks the voucher's number and value comes with the voucher screens.
-    return writeBasketToast(w, r, basket.Basket(), httpx::T(locale, "pos.toast.gift_voucher_unavailable").str(),
-                            "error");
+    giftVoucherHandOver hand_over{in.src, *line, [&](const pos::Basket& b) { writeBasket(w, r, b); }};
+    return handleGiftVoucherScan(w, r, deps, locale, code, hand_over);
   }
 
   if (line && line->VariantID.empty() && !line->ItemID.empty() && !line->QtyFromCode &&
