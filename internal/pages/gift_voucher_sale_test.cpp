@@ -9,6 +9,7 @@
 #include "internal/pages/pos_api.h"
 #include "internal/pos/service.h"
 #include "internal/pos/totals.h"
+#include "internal/pos/voucher_ledger_testing.h"
 
 namespace cv::pages {
 namespace {
@@ -47,6 +48,11 @@ class GiftVoucherSaleTest : public PagesTest {
         pos::Config{.TaxInclusive = true, .TaxRateBasisPoints = 2000}, std::make_shared<voucherResolver>()));
     registerPOSAPI(router_, deps_);
     registerBasket(router_, deps_);
+    deps_.State.TaxInclusive = true;
+    deps_.State.TaxRateBP = 2000;
+    deps_.State.Currency = "GBP";
+    deps_.State.AllowNegativeInventory = true;
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO items (id, sku, name, base_price) VALUES ('item-tea', 'TEA', 'Tea', 300)"));
     Serve();
   }
 
@@ -154,6 +160,33 @@ TEST_F(GiftVoucherSaleTest, TheFiftyFirstVoucherOfASaleIsRefused) {
   EXPECT_EQ(res.Header("X-CV-Response"), "");
   EXPECT_NE(res.body.find("One sale can sell at most 50 vouchers."), std::string::npos);
   EXPECT_EQ(VoucherLines().size(), 50u);
+}
+
+TEST_F(GiftVoucherSaleTest, PayingTheSaleIssuesItsVouchers) {
+  ASSERT_EQ(PostForm("/api/pos/scan", cashier_token_, {{"code", "TEA"}}, {"HX-Request: true"}).status, 200);
+  ASSERT_EQ(Sell({{"gv_value_minor", "2500"}, {"gv_code", "CARD-9"}, {"gv_holder", "Sam"}}).Header("X-CV-Response"), "ok");
+  auto tender = [&] {
+    return client_.Do("POST", URL("/api/pos/tender"), R"({"payments":[{"method":"cash","amount":2800}]})",
+                      {Cookie(cashier_token_), "Content-Type: application/json", "HX-Request: true"});
+  };
+  auto count = [&](std::string_view sql) { return fx_->db().QueryRow(ctx_, sql).Get<int64_t>().value_or(-1); };
+
+  // Without a voucher store the voucher would be paid for and never exist.
+  auto refused = tender();
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sales"), 0);
+  EXPECT_EQ(VoucherLines().size(), 1u);
+
+  pos::postest::ScopedTableVoucherLedger ledger;
+  auto paid = tender();
+  ASSERT_EQ(paid.status, 200) << paid.body;
+  ASSERT_EQ(paid.body.find("basket-toast"), std::string::npos) << paid.body.substr(0, 3000);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sales"), 1);
+  EXPECT_EQ(count("SELECT total FROM sales"), 2800) << "the tea and the voucher";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sale_lines"), 1) << "a voucher is not sold as goods";
+  EXPECT_EQ(count("SELECT amount FROM voucher_transactions WHERE voucher_id = 'CARD-9' AND type = 'issue'"), 2500);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM vouchers WHERE id = 'CARD-9' AND holder_label = 'Sam'"), 1);
+  EXPECT_TRUE(deps_.Engine->Lines().empty());
 }
 
 TEST(GiftVoucherNumbers, CheckDigitAndCuts) {

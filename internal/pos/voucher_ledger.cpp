@@ -56,6 +56,8 @@ std::shared_ptr<VoucherLedger> CurrentVoucherLedger() {
   return fallback;
 }
 
+bool VoucherLedgerInstalled() { return installed().load() != nullptr; }
+
 void SetVoucherLedger(std::shared_ptr<VoucherLedger> ledger) { installed().store(std::move(ledger)); }
 
 }  // namespace cv::pos
