@@ -14,6 +14,7 @@
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/clock/clock.h"
 #include "internal/cloud/enrol/enrol.h"
+#include "internal/catalog/gift_voucher_item.h"
 #include "internal/cloudid/cloudid.h"
 #include "internal/config/config.h"
 #include "internal/db/datadir_lock.h"
@@ -25,6 +26,7 @@
 #include "internal/fleet/key_fetch.h"
 #include "internal/fleet/replica_identity.h"
 #include "internal/httpx/locale.h"
+#include "internal/httpx/translate.h"
 #include "internal/lantls/peer_transport.h"
 #include "internal/logging/log_file.h"
 #include "internal/logging/logger.h"
@@ -36,6 +38,7 @@
 #include "internal/paths/paths.h"
 #include "internal/payments/payment_attempts_repo.h"
 #include "internal/pihealth/pihealth.h"
+#include "internal/pos/voucher_ledger.h"
 #include "internal/secrets/keystore.h"
 #include "internal/server/server.h"
 #include "internal/settings/settings_repo.h"
@@ -271,6 +274,13 @@ class Boot {
     return Ok();
   }
 
+  // From the first request on, a sale issues, tops up and redeems vouchers
+  // (and a void voids them) in the sale's own transaction.
+  Status installVoucherLedger() {
+    pos::SetVoucherLedger(pos::NewStoreVoucherLedger());
+    return Ok();
+  }
+
   // The plug-in cache and scratch folders of the data folder's layout.
   Status makePluginFolders() { return bootstrapPluginDirectories(); }
 
@@ -449,6 +459,25 @@ class Boot {
     return Ok();
   }
 
+  // The gift-voucher item the setup seeded in English takes the shop
+  // language's word for it, once the message catalogue is published. A till
+  // that follows a main till gets its catalogue from there instead.
+  Status seededGiftVoucherRenamer() {
+    constexpr std::string_view key = "catalog.item_type.gift_voucher";
+    if (ownRole() != "main") return Ok();
+    auto english = httpx::TExact("en", key);
+    auto local = httpx::TExact(cfg_.Locales.Locale, key);
+    if (!english || !local || local->view() == english->view()) return Ok();
+    auto renamed =
+        catalog::GiftVoucherItemRepo().RenameSeededGiftVoucherItem(process_ctx_, *database_, *english, *local);
+    if (!renamed) {
+      logging::L().Errorf("boot: rename the seeded gift voucher item: {}", renamed.error());
+    } else if (*renamed) {
+      logging::L().Infof("boot: seeded gift voucher item renamed to {}", Quote(local->view()));
+    }
+    return Ok();
+  }
+
   // "main" on a till that follows no main till, else its role in the fleet.
   std::string ownRole() {
     settings::SettingsRepo repo(*database_);
@@ -589,6 +618,7 @@ constexpr BootStep kBootOrder[] = {
     {"open the database", &Boot::openDatabase},
     {"renew stock-upload stream"},  // after a restore only
     {"mark orphaned tap attempts", &Boot::markOrphanedTapAttempts},
+    {"voucher ledger", &Boot::installVoucherLedger},
     {"demo gate"},
     {"demo mode notice", &Boot::noteDemoMode},
     {"replica identity", &Boot::applyReplicaIdentity},
@@ -619,6 +649,7 @@ constexpr BootStep kBootOrder[] = {
     {"mDNS advertising"},
     {"plug-in supervisor"},
     {"page layer", &Boot::startPageLayer},
+    {"seeded gift voucher item name", &Boot::seededGiftVoucherRenamer},
     {"LAN TLS hooks", &Boot::installLANTLSHooks},
     {"plug-in auto-start"},
     {"HTTP server", &Boot::serve},

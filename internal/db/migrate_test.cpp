@@ -302,5 +302,49 @@ TEST(Open, TamperedLedgerOfTheBuildIsRefusedAtTheNextOpen) {
       << d.error();
 }
 
+// A till that applied the voucher steps while they were still empty files
+// runs the filled ones over its narrow tables and keeps its rows; a fresh
+// database and the upgraded one end with the same ledger columns.
+TEST_F(Runner, VoucherStepsFirstAppliedEmptyAreRunWhenFilled) {
+  auto src = embeddedMigrations();
+  ASSERT_TRUE(src) << src.error();
+  migrationSource empty = *src;
+  for (auto& m : empty.migrations) {
+    if (m.Version == 12 || m.Version == 74 || m.Version == 80) m.SQL = "-- " + m.Name + "\n";
+  }
+  auto d = Raw();
+  ASSERT_TRUE(migrateWith(*d, empty, 0));
+  Context ctx;
+  ASSERT_TRUE(d->Exec(ctx, "INSERT INTO vouchers (id, holder_label) VALUES ('V1', 'Ann')"));
+  ASSERT_TRUE(d->Exec(ctx, "INSERT INTO voucher_transactions (id, voucher_id, sale_id, type, amount) "
+                           "VALUES ('t1', 'V1', 's1', 'issue', 500)"));
+
+  dbtest::LogCapture log;
+  ASSERT_TRUE(migrateWith(*d, *src, 0));
+  EXPECT_EQ(log.Matching("re-applying in place").size(), 3u);
+  auto columns = [&](DB& db, std::string_view table) {
+    std::string out;
+    auto rows = db.Query(ctx, "SELECT name FROM pragma_table_info(?) ORDER BY name", table);
+    EXPECT_TRUE(rows);
+    while (rows && rows->Next()) {
+      std::string n;
+      EXPECT_TRUE(rows->Scan(n));
+      out += n + " ";
+    }
+    return out;
+  };
+  auto fresh = dbtest::FreshDB::MustMake();
+  for (std::string_view t : {"vouchers", "voucher_transactions"}) {
+    EXPECT_EQ(columns(*d, t), columns(fresh->db(), t)) << t;
+  }
+  EXPECT_EQ(Count(*d, "SELECT COUNT(*) FROM voucher_transactions WHERE id = 't1' AND amount = 500"), 1);
+  EXPECT_EQ(Count(*d, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'ux_voucher_tx_redemption_once'"), 1);
+  auto second = d->Exec(ctx, "INSERT INTO voucher_transactions (id, voucher_id, sale_id, type, amount) "
+                             "VALUES ('t2', 'V1', 's1', 'top_up', 100)");
+  EXPECT_TRUE(second) << "the widened kinds hold after the upgrade";
+  ASSERT_TRUE(migrateWith(*d, *src, 0));
+  EXPECT_EQ(log.Matching("re-applying in place").size(), 3u) << "once re-stamped, never re-run";
+}
+
 }  // namespace
 }  // namespace cv::db

@@ -7,27 +7,9 @@
 #include "internal/base/text.h"
 #include "internal/pos/sales.h"
 #include "internal/pos/voucher_ledger.h"
+#include "internal/vouchers/voucher_repo.h"
 
 namespace cv::pages {
-
-namespace {
-
-// Whether err, or an error it wraps, carries exactly this text. The voucher
-// store's refusals are matched so until that store gives them identities of
-// their own; their texts are fixed by the design.
-bool carriesText(const Error& err, std::string_view text) {
-  if (err.message() == text) return true;
-  for (const auto& c : err.causes()) {
-    if (carriesText(c, text)) return true;
-  }
-  return false;
-}
-
-bool isOrCarries(const Error& err, const Error& sentinel) {
-  return Is(err, sentinel) || carriesText(err, sentinel.message());
-}
-
-}  // namespace
 
 Error newPaymentDeclinedError(std::string method) {
   return Error("payment declined: " + method).WithDetail(paymentDeclinedError{std::move(method)});
@@ -56,18 +38,17 @@ std::string classifyTenderError(const Error& err) {
   const std::string& text = err.message();
   if (text.find("insufficient stock") != std::string::npos) return "pos.toast.insufficient_stock";
   if (text.find("do not cover total") != std::string::npos) return "pos.toast.payment_insufficient";
-  if (carriesText(err, "voucher top-up refused")) return "pos.toast.voucher_top_up_failed";
-  if (carriesText(err, "voucher balance does not cover the tendered amount")) return "pos.toast.voucher_insufficient";
-  if (isOrCarries(err, pos::ErrVoucherNotFound) || carriesText(err, "voucher is not active")) {
+  // A top-up refusal also carries its cause; the refusal decides the toast.
+  if (Is(err, vouchers::ErrVoucherTopUpRefused) || Is(err, vouchers::ErrVoucherTopUpInvalid)) return "pos.toast.voucher_top_up_failed";
+  if (Is(err, vouchers::ErrVoucherInsufficientBalance)) return "pos.toast.voucher_insufficient";
+  if (Is(err, vouchers::ErrVoucherNotFound) || Is(err, vouchers::ErrVoucherNotActive)) {
     return "pos.toast.voucher_invalid";
   }
-  if (carriesText(err, "voucher is a single-purpose voucher and cannot be used as payment")) {
-    return "pos.toast.voucher_single_purpose_tender";
-  }
-  if (isOrCarries(err, pos::ErrVoucherRedemptionExceedsDue)) return "pos.toast.voucher_overtender";
-  if (carriesText(err, "voucher id already exists")) return "pos.toast.voucher_code_exists";
-  if (isOrCarries(err, pos::ErrDuplicateVoucherPayment) ||
-      carriesText(err, "voucher redemption already recorded for this sale at a different amount")) {
+  if (Is(err, vouchers::ErrVoucherNotMultiPurpose)) return "pos.toast.voucher_single_purpose_tender";
+  if (Is(err, pos::ErrVoucherRedemptionExceedsDue)) return "pos.toast.voucher_overtender";
+  if (Is(err, vouchers::ErrVoucherIDExists)) return "pos.toast.voucher_code_exists";
+  if (Is(err, pos::ErrDuplicateVoucherPayment) || Is(err, vouchers::ErrVoucherRedemptionRecorded) ||
+      Is(err, vouchers::ErrVoucherRedemptionAmountMismatch)) {
     return "pos.toast.voucher_invalid";
   }
   return "pos.toast.tender_failed";

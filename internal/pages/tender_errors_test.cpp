@@ -9,6 +9,7 @@
 #include "internal/pages/fiscal_gate.h"
 #include "internal/pos/sales.h"
 #include "internal/pos/voucher_ledger.h"
+#include "internal/vouchers/voucher_repo.h"
 
 namespace cv::pages {
 namespace {
@@ -34,17 +35,23 @@ TEST(TenderErrors, ClassifiedToTheirMessageKeys) {
       {Wrap(Error("insufficient stock for item i1 at location l1 (have 0.00, need 1.00)"), "insert sale"),
        "pos.toast.insufficient_stock"},
       {Wrap(Error("payments (900) do not cover total (1000)"), "complete sale"), "pos.toast.payment_insufficient"},
-      {Wrap(Error("voucher top-up refused"), "top up"), "pos.toast.voucher_top_up_failed"},
-      {Wrap(Error("voucher balance does not cover the tendered amount"), "redeem"),
+      {Errorw("voucher \"V1\" (status void): voucher top-up refused: voucher is not active",
+              {vouchers::ErrVoucherTopUpRefused, vouchers::ErrVoucherNotActive}),
+       "pos.toast.voucher_top_up_failed"},
+      {Wrap(vouchers::ErrVoucherTopUpInvalid, "top up voucher \"\""), "pos.toast.voucher_top_up_failed"},
+      {Wrap(vouchers::ErrVoucherInsufficientBalance, "voucher \"V1\" (balance 5, tendered 9)"),
        "pos.toast.voucher_insufficient"},
       {Wrap(pos::ErrVoucherNotFound, "redeem voucher"), "pos.toast.voucher_invalid"},
-      {Error("voucher is not active"), "pos.toast.voucher_invalid"},
-      {Error("voucher is a single-purpose voucher and cannot be used as payment"),
+      {Wrap(vouchers::ErrVoucherNotActive, "voucher \"V1\" (status void)"), "pos.toast.voucher_invalid"},
+      {Wrap(vouchers::ErrVoucherNotMultiPurpose, "voucher \"V1\" (purpose single_purpose)"),
        "pos.toast.voucher_single_purpose_tender"},
       {Wrap(pos::ErrVoucherRedemptionExceedsDue, "complete sale"), "pos.toast.voucher_overtender"},
-      {Error("voucher id already exists"), "pos.toast.voucher_code_exists"},
+      {Wrap(vouchers::ErrVoucherIDExists, "create voucher \"V1\""), "pos.toast.voucher_code_exists"},
       {Wrap(pos::ErrDuplicateVoucherPayment, "complete sale"), "pos.toast.voucher_invalid"},
-      {Error("voucher redemption already recorded for this sale at a different amount"), "pos.toast.voucher_invalid"},
+      {Wrap(vouchers::ErrVoucherRedemptionRecorded, "record voucher transaction"), "pos.toast.voucher_invalid"},
+      {Wrap(vouchers::ErrVoucherRedemptionAmountMismatch, "reserve"), "pos.toast.voucher_invalid"},
+      // The same words without the store's identity are some other failure.
+      {Error("voucher balance does not cover the tendered amount"), "pos.toast.tender_failed"},
       // A text that only mentions a voucher refusal inside another message is not that refusal.
       {Error("lookup of 'voucher not found' failed"), "pos.toast.tender_failed"},
       {newPaymentDeclinedError("card"), "pos.toast.tender_failed"},

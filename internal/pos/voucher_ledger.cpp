@@ -5,13 +5,11 @@
 #include <atomic>
 
 #include "internal/base/text.h"
+#include "internal/db/db.h"
+#include "internal/db/uuid.h"
 #include "internal/logging/logger.h"
 
 namespace cv::pos {
-
-const Error ErrVoucherNotFound("voucher not found");
-const Error ErrVoucherIssuedAlreadyRedeemed(
-    "voucher issued in this sale has already been redeemed; the sale cannot be voided");
 
 namespace {
 
@@ -43,6 +41,59 @@ class noVoucherLedger final : public VoucherLedger {
   }
 };
 
+class storeVoucherLedger final : public VoucherLedger {
+ public:
+  Status Issue(const Context& ctx, db::Tx& tx, const NewVoucher& v) override {
+    vouchers::Voucher row{.ID = v.ID,
+                          .HolderLabel = v.HolderLabel,
+                          .OriginalAmountMinor = v.Amount.Minor(),
+                          .BalanceMinor = v.Amount.Minor(),
+                          .Currency = v.Currency,
+                          .Purpose = v.Purpose,
+                          .IssueVATRateBP = v.Purpose == vouchers::kSinglePurpose ? v.IssueVATRateBP : std::nullopt,
+                          .IssuedSaleID = v.IssuedSaleID,
+                          .CreatedAt = v.CreatedAt};
+    if (auto st = repo_.CreateVoucher(ctx, tx, row); !st) return st;
+    return entry(ctx, tx, v.ID, v.IssuedSaleID, "issue", v.Amount, v.CreatedAt);
+  }
+  Status TopUp(const Context& ctx, db::Tx& tx, std::string_view voucher_id, std::string_view sale_id, Money amount,
+               Money ceiling, bool force, std::string_view at) override {
+    auto v = repo_.TopUpVoucher(ctx, tx, voucher_id, sale_id, amount.Minor(), ceiling.Minor(), force, at);
+    if (!v) return Fail(v.error());
+    return Ok();
+  }
+  Result<bool> HasRedemption(const Context& ctx, db::Tx& tx, std::string_view voucher_id,
+                             std::string_view sale_id) override {
+    return repo_.VoucherRedemptionRecorded(ctx, tx, voucher_id, sale_id);
+  }
+  Status Redeem(const Context& ctx, db::Tx& tx, std::string_view voucher_id, std::string_view sale_id, Money amount,
+                bool force, std::string_view at) override {
+    if (auto st = repo_.DebitVoucherForRedemption(ctx, tx, voucher_id, amount.Minor(), force); !st) return st;
+    return entry(ctx, tx, voucher_id, sale_id, "redemption", amount, at);
+  }
+  Result<bool> SaleHasIssueOrTopUp(const Context& ctx, db::Tx& tx, std::string_view sale_id) override {
+    return repo_.SaleHasVoucherIssueOrTopUp(ctx, tx, sale_id);
+  }
+  Status VoidIssuedInSale(const Context& ctx, db::Tx& tx, std::string_view sale_id) override {
+    return repo_.VoidVouchersIssuedInSale(ctx, tx, sale_id);
+  }
+
+ private:
+  Status entry(const Context& ctx, db::Tx& tx, std::string_view voucher_id, std::string_view sale_id,
+               std::string_view type, Money amount, std::string_view at) {
+    auto id = db::NewUUID();
+    if (!id) return Fail(id.error());
+    return repo_.RecordVoucherTransaction(ctx, tx,
+                                          {.ID = *id,
+                                           .VoucherID = std::string(voucher_id),
+                                           .SaleID = std::string(sale_id),
+                                           .Type = std::string(type),
+                                           .AmountMinor = amount.Minor(),
+                                           .CreatedAt = std::string(at)});
+  }
+  vouchers::VoucherRepo repo_;
+};
+
 std::atomic<std::shared_ptr<VoucherLedger>>& installed() {
   static std::atomic<std::shared_ptr<VoucherLedger>> ledger;
   return ledger;
@@ -59,5 +110,7 @@ std::shared_ptr<VoucherLedger> CurrentVoucherLedger() {
 bool VoucherLedgerInstalled() { return installed().load() != nullptr; }
 
 void SetVoucherLedger(std::shared_ptr<VoucherLedger> ledger) { installed().store(std::move(ledger)); }
+
+std::shared_ptr<VoucherLedger> NewStoreVoucherLedger() { return std::make_shared<storeVoucherLedger>(); }
 
 }  // namespace cv::pos

@@ -1,9 +1,10 @@
 #pragma once
 // The voucher store as sales reach it: issuing, topping up, redeeming and
-// voiding vouchers inside the sale's own transaction. The store itself is not
-// part of this till yet; until it is installed (SetVoucherLedger) the default
-// ledger records nothing and says so in the debug log, and refuses every
-// redemption, since it cannot tell a real voucher from an invented number.
+// voiding vouchers inside the sale's own transaction. The start installs the
+// ledger over the voucher tables (SetVoucherLedger(NewStoreVoucherLedger()));
+// until then the default ledger records nothing and says so in the debug log,
+// and refuses every redemption, since it cannot tell a real voucher from an
+// invented number.
 //
 // Implementations are shared by every request and must be safe for
 // concurrent use; every call runs in the caller's transaction.
@@ -16,6 +17,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/money/money.h"
+#include "internal/vouchers/voucher_repo.h"
 
 namespace cv::db {
 class Tx;
@@ -25,10 +27,10 @@ namespace cv::pos {
 
 using money::Money;
 
-extern const Error ErrVoucherNotFound;  // "voucher not found"
+// The voucher store's own values, so callers of the sale engine test one identity.
+inline const Error& ErrVoucherNotFound = vouchers::ErrVoucherNotFound;  // "voucher not found"
 // Voiding a sale whose sold voucher has been spent.
-extern const Error ErrVoucherIssuedAlreadyRedeemed;
-// "voucher issued in this sale has already been redeemed; the sale cannot be voided"
+inline const Error& ErrVoucherIssuedAlreadyRedeemed = vouchers::ErrVoucherIssuedInSaleRedeemed;
 
 // A voucher sold by a sale.
 struct NewVoucher {
@@ -71,5 +73,7 @@ std::shared_ptr<VoucherLedger> CurrentVoucherLedger();
 bool VoucherLedgerInstalled();
 // Installs a ledger; null goes back to the default.
 void SetVoucherLedger(std::shared_ptr<VoucherLedger> ledger);
+// The ledger over the voucher tables (vouchers::VoucherRepo).
+std::shared_ptr<VoucherLedger> NewStoreVoucherLedger();
 
 }  // namespace cv::pos

@@ -9,6 +9,7 @@
 #include "internal/reports/reports_repo.h"
 #include "internal/reports/windows.h"
 #include "internal/sales/cash_reconciliation.h"
+#include "internal/vouchers/voucher_repo.h"
 
 namespace cv::reports {
 
@@ -138,15 +139,34 @@ Status tills(const Context& ctx, db::Querier& q, const Windows& w, const Mode& m
 
 }  // namespace
 
-Result<VoucherRangeSummary> ReportsRepo::VouchersIssuedRedeemedForRange(const Context&, db::Querier&,
-                                                                        std::string_view, std::string_view) const {
-  // Vouchers sold and redeemed are not recorded yet.
-  return VoucherRangeSummary{};
+namespace {
+
+VoucherRangeSummary fromLedger(const vouchers::VoucherRangeSummary& v) {
+  return {.IssuedCount = v.IssuedCount,
+          .Issued = v.IssuedMinor,
+          .RedeemedCount = v.RedeemedCount,
+          .Redeemed = v.RedeemedMinor,
+          .ImportedCount = v.ImportedCount,
+          .Imported = v.ImportedMinor,
+          .AdjustedCount = v.AdjustedCount,
+          .Adjusted = v.AdjustedMinor};
 }
 
-Result<VoucherRangeSummary> ReportsRepo::VouchersIssuedRedeemedForInstantWindow(const Context&, db::Querier&, Time,
-                                                                                Time) const {
-  return VoucherRangeSummary{};
+}  // namespace
+
+Result<VoucherRangeSummary> ReportsRepo::VouchersIssuedRedeemedForRange(const Context& ctx, db::Querier& q,
+                                                                        std::string_view from,
+                                                                        std::string_view to) const {
+  auto v = vouchers::VoucherRepo().VouchersIssuedRedeemedForRange(ctx, q, from, to);
+  if (!v) return Fail(v.error());
+  return fromLedger(*v);
+}
+
+Result<VoucherRangeSummary> ReportsRepo::VouchersIssuedRedeemedForInstantWindow(const Context& ctx, db::Querier& q,
+                                                                                Time from, Time to) const {
+  auto v = vouchers::VoucherRepo().VouchersIssuedRedeemedForInstantWindow(ctx, q, from, to);
+  if (!v) return Fail(v.error());
+  return fromLedger(*v);
 }
 
 Result<EODReport> ReportsRepo::dateRangeSummary(const Context& ctx, db::Querier& q, std::string_view from,

@@ -220,7 +220,7 @@ class ReportsRepo {
                                      std::string_view to) const;
   Result<EODReport> dateRangeSummaryInstant(const Context& ctx, db::Querier& q, Time from, Time to) const;
 
-  // Voucher figures of a window: eight zeros until vouchers are recorded.
+  // Voucher figures of a window, from the voucher ledger.
   Result<VoucherRangeSummary> VouchersIssuedRedeemedForRange(const Context& ctx, db::Querier& q,
                                                              std::string_view from, std::string_view to) const;
   Result<VoucherRangeSummary> VouchersIssuedRedeemedForInstantWindow(const Context& ctx, db::Querier& q, Time from,

@@ -1,0 +1,155 @@
+// Sales through the voucher store the start installs: vouchers sold and
+// redeemed in the sale's transaction, several tills paying with one voucher
+// at once, and the void of a voucher sale.
+
+#include "internal/pos/voucher_ledger.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "internal/pos/sale_status.h"
+#include "internal/pos/sales.h"
+#include "internal/sales/sales_fixture_test.h"
+#include "internal/vouchers/voucher_repo.h"
+
+namespace cv::pos {
+namespace {
+
+Money M(int64_t v) { return Money::FromMinor(v); }
+
+class StoreLedger : public sales::salestest::SalesTest {
+ protected:
+  void SetUp() override {
+    SalesTest::SetUp();
+    SetVoucherLedger(NewStoreVoucherLedger());
+    Exec("INSERT INTO users (id, username, display_name, role, is_active) VALUES ('ann', 'ann', 'Ann', 'cashier', 1)");
+    Exec("INSERT INTO registers (id, name) VALUES ('r1', 'Front'), ('r2', 'Back')");
+    Exec("INSERT INTO items (id, name, base_price, stock_untracked) VALUES ('svc', 'Service', 0, 1)");
+  }
+  void TearDown() override { SetVoucherLedger(nullptr); }
+
+  // A sale of one untracked line at price, paid as given.
+  SaleInput Sale(int64_t price, std::vector<PaymentInput> pay, std::string register_id = "r1") {
+    SaleInput in;
+    in.RegisterID = std::move(register_id);
+    in.CashierID = in.ActorID = "ann";
+    in.TaxInclusive = true;
+    SaleLineInput l;
+    l.ItemID = "svc";
+    l.Name = "Service";
+    l.Qty = 1;
+    l.UnitPrice = M(price);
+    l.LocationID = "loc_main";
+    in.Lines = {l};
+    in.Payments = std::move(pay);
+    return in;
+  }
+  static PaymentInput Pay(std::string method, int64_t amount, std::string voucher = "") {
+    PaymentInput p;
+    p.MethodID = std::move(method);
+    p.Amount = M(amount);
+    p.VoucherID = std::move(voucher);
+    return p;
+  }
+  void Give(std::string id, int64_t balance, std::string purpose = "multi_purpose") {
+    auto st = vouchers::VoucherRepo().CreateVoucher(
+        ctx_, DB(), {.ID = id, .OriginalAmountMinor = balance, .BalanceMinor = balance, .Currency = "GBP",
+                     .Purpose = purpose});
+    ASSERT_TRUE(st) << st.error();
+  }
+  std::string State(std::string_view id) {
+    return Text("SELECT balance || '/' || status FROM vouchers WHERE id = ?", id);
+  }
+};
+
+TEST_F(StoreLedger, RegistersPayingWithOneVoucherAtOnceNeverOverspendIt) {
+  Give("GIFT-1", 2000);
+  constexpr int kTills = 4;
+  std::vector<Result<std::string>> got(kTills, Fail(Error("not run")));
+  {
+    std::vector<std::jthread> tills;
+    for (int i = 0; i < kTills; ++i) {
+      tills.emplace_back([&, i] {
+        auto in = Sale(1500, {Pay("voucher", 1500, "GIFT-1")}, i % 2 ? "r2" : "r1");
+        got[i] = CompleteSale(ctx_, DB(), in);
+      });
+    }
+  }
+  int stored = 0;
+  for (const auto& r : got) {
+    if (r) {
+      ++stored;
+    } else {
+      EXPECT_TRUE(Is(r.error(), vouchers::ErrVoucherInsufficientBalance)) << r.error();
+      EXPECT_NE(r.error().message().find("voucher balance does not cover the tendered amount"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(stored, 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sales"), 1) << "the refused sales left nothing";
+  EXPECT_EQ(State("GIFT-1"), "500/active");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM voucher_transactions WHERE type = 'redemption' AND amount = 1500"), 1);
+}
+
+TEST_F(StoreLedger, ASaleIssuesItsVouchersAndItsVoidVoidsThem) {
+  auto in = Sale(1000, {Pay("cash", 9000)});
+  in.VoucherIssues = {{"GV-1", "  For Sam ", M(5000), "", 0, false},
+                      {"GV-2", "", M(3000), "single_purpose", 1900, false}};
+  auto sale = CompleteSale(ctx_, DB(), in);
+  ASSERT_TRUE(sale) << sale.error();
+  auto gv1 = vouchers::VoucherRepo().GetVoucherBalance(ctx_, DB(), "GV-1");
+  ASSERT_TRUE(gv1) << gv1.error();
+  EXPECT_EQ(gv1->HolderLabel, "For Sam");
+  EXPECT_EQ(gv1->OriginalAmountMinor, 5000);
+  EXPECT_EQ(gv1->BalanceMinor, 5000);
+  EXPECT_EQ(gv1->Currency, "GBP");
+  EXPECT_EQ(gv1->IssuedSaleID, *sale);
+  EXPECT_EQ(gv1->IssueVATRateBP, std::nullopt);
+  EXPECT_FALSE(gv1->CreatedAt.empty());
+  auto gv2 = vouchers::VoucherRepo().GetVoucherBalance(ctx_, DB(), "GV-2");
+  ASSERT_TRUE(gv2);
+  EXPECT_EQ(gv2->Purpose, "single_purpose");
+  EXPECT_EQ(gv2->IssueVATRateBP, std::optional<int64_t>(1900));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM voucher_transactions WHERE type = 'issue' AND sale_id = ?", *sale), 2);
+
+  // A single-purpose voucher is handed over, never tendered.
+  auto tendered = Sale(500, {Pay("voucher", 500, "GV-2")});
+  auto refused = CompleteSale(ctx_, DB(), tendered);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), vouchers::ErrVoucherNotMultiPurpose)) << refused.error();
+  EXPECT_EQ(State("GV-2"), "3000/active");
+
+  // A taken number stops the sale before anything is kept.
+  auto taken = Sale(100, {Pay("cash", 600)});
+  taken.VoucherIssues = {{"GV-1", "", M(500), "", 0, false}};
+  auto dup = CompleteSale(ctx_, DB(), taken);
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(Is(dup.error(), vouchers::ErrVoucherIDExists)) << dup.error();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sales"), 1);
+
+  ASSERT_TRUE(UpdateSaleStatus(ctx_, DB(), *sale, "voided", "ann", "", "wrong item", false));
+  EXPECT_EQ(State("GV-1"), "0/void");
+  EXPECT_EQ(State("GV-2"), "0/void");
+}
+
+TEST_F(StoreLedger, AVoidIsRefusedWhenASoldVoucherWasSpent) {
+  auto in = Sale(0, {Pay("cash", 2000)});
+  in.Lines.clear();
+  in.VoucherIssues = {{"GV-1", "", M(2000), "", 0, false}};
+  auto sold = CompleteSale(ctx_, DB(), in);
+  ASSERT_TRUE(sold) << sold.error();
+  auto spend = Sale(700, {Pay("voucher", 700, "GV-1")});
+  ASSERT_TRUE(CompleteSale(ctx_, DB(), spend));
+  EXPECT_EQ(State("GV-1"), "1300/active");
+
+  auto st = UpdateSaleStatus(ctx_, DB(), *sold, "voided", "ann", "", "mistake", false);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrVoucherIssuedAlreadyRedeemed)) << st.error();
+  EXPECT_EQ(Text("SELECT status FROM sales WHERE id = ?", *sold), "completed") << "the whole void rolled back";
+  EXPECT_EQ(State("GV-1"), "1300/active");
+}
+
+}  // namespace
+}  // namespace cv::pos
