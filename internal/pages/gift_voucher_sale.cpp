@@ -9,11 +9,11 @@
 #include "internal/httpx/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
+#include "internal/db/db.h"
 #include "internal/pages/partial_render.h"
 #include "internal/pages/pos_internal.h"
 #include "internal/pages/voucher_lookup.h"
 #include "internal/pos/service.h"
-#include "internal/pos/voucher_ledger.h"
 #include "platform/http/http.h"
 
 namespace cv::pages {
@@ -146,9 +146,9 @@ void handleGiftVoucherScan(http::ResponseWriter& w, http::Request& r, const Deps
 }
 
 Result<bool> giftVoucherNumberInUse(const Context& ctx, const Deps& deps, std::string_view number, bool ask_main) {
-  auto local = localVoucher(ctx, deps, number);
+  auto local = vouchers::VoucherRepo().GetVoucherBalance(ctx, *deps.Db, number);
   if (local) return true;
-  if (!Is(local.error(), pos::ErrVoucherNotFound)) return Fail(local.error());
+  if (!Is(local.error(), vouchers::ErrVoucherNotFound)) return Fail(local.error());
   if (!ask_main) return false;
   return lookupVoucherOnPrimary(ctx, deps, number).Outcome == lookupFound;
 }

@@ -9,7 +9,7 @@
 #include "internal/pages/pos_api.h"
 #include "internal/pos/service.h"
 #include "internal/pos/totals.h"
-#include "internal/pos/voucher_ledger_testing.h"
+#include "internal/pos/voucher_ledger.h"
 
 namespace cv::pages {
 namespace {
@@ -177,7 +177,10 @@ TEST_F(GiftVoucherSaleTest, PayingTheSaleIssuesItsVouchers) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM sales"), 0);
   EXPECT_EQ(VoucherLines().size(), 1u);
 
-  pos::postest::ScopedTableVoucherLedger ledger;
+  pos::SetVoucherLedger(pos::NewStoreVoucherLedger());
+  struct uninstall {
+    ~uninstall() { pos::SetVoucherLedger(nullptr); }
+  } uninstall_ledger;
   auto paid = tender();
   ASSERT_EQ(paid.status, 200) << paid.body;
   ASSERT_EQ(paid.body.find("basket-toast"), std::string::npos) << paid.body.substr(0, 3000);
@@ -185,7 +188,8 @@ TEST_F(GiftVoucherSaleTest, PayingTheSaleIssuesItsVouchers) {
   EXPECT_EQ(count("SELECT total FROM sales"), 2800) << "the tea and the voucher";
   EXPECT_EQ(count("SELECT COUNT(*) FROM sale_lines"), 1) << "a voucher is not sold as goods";
   EXPECT_EQ(count("SELECT amount FROM voucher_transactions WHERE voucher_id = 'CARD-9' AND type = 'issue'"), 2500);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM vouchers WHERE id = 'CARD-9' AND holder_label = 'Sam'"), 1);
+  EXPECT_EQ(count("SELECT balance FROM vouchers WHERE id = 'CARD-9' AND holder_label = 'Sam' AND status = 'active'"),
+            2500);
   EXPECT_TRUE(deps_.Engine->Lines().empty());
 }
 
