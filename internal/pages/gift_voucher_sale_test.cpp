@@ -10,6 +10,7 @@
 #include "internal/pos/service.h"
 #include "internal/pos/totals.h"
 #include "internal/pos/voucher_ledger.h"
+#include "internal/settings/settings_repo.h"
 
 namespace cv::pages {
 namespace {
@@ -177,6 +178,7 @@ TEST_F(GiftVoucherSaleTest, PayingTheSaleIssuesItsVouchers) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM sales"), 0);
   EXPECT_EQ(VoucherLines().size(), 1u);
 
+  ASSERT_TRUE(settings::SettingsRepo(fx_->db()).Set(ctx_, fx_->db(), "printer.voucher_slip", "true"));
   pos::SetVoucherLedger(pos::NewStoreVoucherLedger());
   struct uninstall {
     ~uninstall() { pos::SetVoucherLedger(nullptr); }
@@ -191,6 +193,12 @@ TEST_F(GiftVoucherSaleTest, PayingTheSaleIssuesItsVouchers) {
   EXPECT_EQ(count("SELECT balance FROM vouchers WHERE id = 'CARD-9' AND holder_label = 'Sam' AND status = 'active'"),
             2500);
   EXPECT_TRUE(deps_.Engine->Lines().empty());
+  // The receipt lists the voucher with its code as a barcode; with no
+  // printer and slips wanted, the slip follows it for the browser's dialog.
+  EXPECT_NE(paid.body.find("data-testid=\"receipt-voucher\""), std::string::npos);
+  EXPECT_NE(paid.body.find("CARD-9"), std::string::npos);
+  EXPECT_NE(paid.body.find("For Sam"), std::string::npos);
+  EXPECT_NE(paid.body.find("data-testid=\"voucher-slips\""), std::string::npos);
 }
 
 TEST(GiftVoucherNumbers, CheckDigitAndCuts) {
