@@ -89,6 +89,7 @@
 #include "internal/pages/shell_channel.h"
 #include "internal/pages/shifts_api.h"
 #include "internal/pages/shifts_page.h"
+#include "internal/pages/voucher_api.h"
 #include "internal/pages/window_controller.h"
 #include "internal/pages/window_state.h"
 #include "internal/plugins/manager.h"
@@ -224,7 +225,7 @@ constexpr RouteFamily kRoutes[] = {
     {"registerDesignerCategoriesAPI"},  // 13
     {"registerPOSAPI", registerPOSAPI},  // 14
     {"registerNoSaleAPI", registerNoSaleAPI},  // 15
-    {"registerVoucherAPI"},  // 16
+    {"registerVoucherAPI", registerVoucherAPI},  // 16
     {"registerFiscalAPI"},  // 17
     {"registerPOSModifiersAPI"},  // 18
     {"registerAICutout"},  // 19
