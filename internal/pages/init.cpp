@@ -90,6 +90,7 @@
 #include "internal/pages/shifts_api.h"
 #include "internal/pages/shifts_page.h"
 #include "internal/pages/voucher_api.h"
+#include "internal/pages/vouchers_page.h"
 #include "internal/pages/window_controller.h"
 #include "internal/pages/window_state.h"
 #include "internal/plugins/manager.h"
@@ -240,7 +241,7 @@ constexpr RouteFamily kRoutes[] = {
     {"registerReportArchiveAPI"},  // 28
     {"registerImport"},  // 29
     {"registerVoucherImport"},  // 30
-    {"registerVouchers"},  // 31
+    {"registerVouchers", registerVouchers},  // 31
     {"registerReceiptDesigner"},  // 32
     {"registerPluginSettings"},  // 33
     {"registerTaxCodes"},  // 34
