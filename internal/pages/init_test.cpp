@@ -135,7 +135,8 @@ TEST(PageLayerTables, RouteAndServiceTablesInOrder) {
   }
   EXPECT_EQ(built, (std::vector<std::string_view>{
                        "registerStatic", "registerIndex", "registerSettings", "registerThemes", "registerThemeSync",
-                       "registerButtonsAPI", "registerPOSAPI", "registerNoSaleAPI", "registerPrintAPI", "registerDataAPI", "registerSyncAPI",
+                       "registerButtonsAPI", "registerPOSAPI", "registerNoSaleAPI", "registerVoucherAPI", "registerPrintAPI", "registerDataAPI",
+                       "registerVouchers", "registerSyncAPI",
                        "registerShopNameNoticeUI", "registerNameShop", "registerDiskSpaceChip",
                        "registerNetStatus", "registerHoldAPI", "registerItemsPage", "registerShiftsAPI", "registerShiftsPage", "registerNoticesPages", "registerMyDisplayPage", "registerIssueReportPage", "registerMyReportsPage",
                        "registerDiagnosticsSettings", "registerHelp", "registerAbout", "registerMenu", "registerMenuLayoutSettings", "registerAdmin", "catalog.Register", "registerBasket", "registerHealth",
