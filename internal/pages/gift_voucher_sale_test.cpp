@@ -199,6 +199,11 @@ TEST_F(GiftVoucherSaleTest, PayingTheSaleIssuesItsVouchers) {
   EXPECT_NE(paid.body.find("CARD-9"), std::string::npos);
   EXPECT_NE(paid.body.find("For Sam"), std::string::npos);
   EXPECT_NE(paid.body.find("data-testid=\"voucher-slips\""), std::string::npos);
+
+  // Typed in the code box, the voucher is offered as the next sale's payment.
+  auto scanned = PostForm("/api/pos/scan", cashier_token_, {{"code", "CARD-9"}, {"kind", "voucher"}}, {"HX-Request: true"});
+  EXPECT_NE(scanned.body.find("data-level=\"success\""), std::string::npos) << scanned.body.substr(0, 2000);
+  EXPECT_EQ(deps_.Engine->Basket().VoucherID, "CARD-9");
 }
 
 TEST(GiftVoucherNumbers, CheckDigitAndCuts) {
