@@ -25,7 +25,7 @@ class SaleStatusChange : public sales::salestest::SalesTest {
   // A sale that sold voucher "V1" worth 500, of which spent has been used.
   void SoldVoucher(std::string id, int64_t spent) {
     Stored(id);
-    Exec("INSERT INTO vouchers (id) VALUES ('V1')");
+    Exec("INSERT INTO vouchers (id, original_amount, balance) VALUES ('V1', 500, " + std::to_string(500 - spent) + ")");
     Exec("INSERT INTO voucher_transactions (id, voucher_id, sale_id, type, amount) VALUES ('t1', 'V1', '" + id +
          "', 'issue', 500)");
     if (spent > 0) {
@@ -102,7 +102,7 @@ TEST_F(SaleStatusChange, VoidStampsTheSaleAndAudits) {
 }
 
 TEST_F(SaleStatusChange, VoidingAVoucherSale) {
-  postest::ScopedTableVoucherLedger ledger;
+  postest::ScopedStoreVoucherLedger ledger;
   SoldVoucher("s1", 0);
   auto refused = Change("s1", "voided", /*follows_main=*/true);
   ASSERT_FALSE(refused);
@@ -114,7 +114,7 @@ TEST_F(SaleStatusChange, VoidingAVoucherSale) {
 }
 
 TEST_F(SaleStatusChange, ASpentVoucherKeepsTheSale) {
-  postest::ScopedTableVoucherLedger ledger;
+  postest::ScopedStoreVoucherLedger ledger;
   SoldVoucher("s1", 200);
   auto st = Change("s1", "voided");
   ASSERT_FALSE(st);

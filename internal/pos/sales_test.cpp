@@ -248,9 +248,9 @@ TEST_F(Completion, RefusalsWriteNothing) {
 }
 
 TEST_F(Completion, AFailureAtAnyWriteLeavesNoTrace) {
-  postest::ScopedTableVoucherLedger ledger;
+  postest::ScopedStoreVoucherLedger ledger;
   Exec("UPDATE inventory SET quantity = 100 WHERE id = 'inv-1'");
-  Exec("INSERT INTO vouchers (id) VALUES ('GIFT-1')");
+  Exec("INSERT INTO vouchers (id, original_amount, balance) VALUES ('GIFT-1', 100000, 100000)");
   Exec("INSERT INTO voucher_transactions (id, voucher_id, type, amount) VALUES ('t0', 'GIFT-1', 'issue', 100000)");
   auto original = Cash();
   auto first = CompleteSale(ctx_, fx_->db(), original);
