@@ -11,6 +11,7 @@
 #include "internal/pages/errors.h"
 #include "internal/pages/voucher_lookup.h"
 #include "internal/pos/service.h"
+#include "internal/vouchers/voucher_json.h"
 #include "internal/vouchers/voucher_repo.h"
 #include "platform/http/http.h"
 #include "platform/http/json.h"
@@ -22,21 +23,7 @@ namespace {
 constexpr size_t kMaxIDBytes = 64;
 constexpr int64_t kMaxBodyBytes = 16 << 10;
 
-nlohmann::json voucherData(const vouchers::Voucher& v) {
-  nlohmann::json rate = nullptr;
-  if (v.IssueVATRateBP) rate = *v.IssueVATRateBP;
-  return nlohmann::json{{"id", v.ID},
-                        {"holder_label", v.HolderLabel},
-                        {"original_amount", v.OriginalAmountMinor},
-                        {"balance", v.BalanceMinor},
-                        {"currency", v.Currency},
-                        {"voucher_type", v.VoucherType},
-                        {"purpose", v.Purpose},
-                        {"issue_vat_rate_bp", rate},
-                        {"status", v.Status},
-                        {"issued_sale_id", v.IssuedSaleID},
-                        {"created_at", v.CreatedAt}};
-}
+nlohmann::json voucherData(const vouchers::Voucher& v) { return v; }
 
 void serverError(http::ResponseWriter& w, http::Request& r, const Error& err) {
   LogAndLocalizedError(w, r, 500, "pos.error.server", "voucher-api", err);
