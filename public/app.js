@@ -489,3 +489,12 @@
     if (close) close.closest('.notices-toast-card').remove();
   });
 })();
+
+// A voucher slip sent to the browser prints through the print dialog once it
+// has landed in its hidden print area.
+document.addEventListener('htmx:afterSettle', function () {
+  var area = document.querySelector('#voucher-slip-print[data-print-now]');
+  if (!area) return;
+  area.removeAttribute('data-print-now');
+  window.print();
+});

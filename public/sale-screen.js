@@ -110,6 +110,48 @@
     }
   });
 
+  // The gift-voucher popup: the value is typed in major units and posted in
+  // minor units; the add button waits for a value the till accepts.
+  function gvSync(form) {
+    var major = form.querySelector('[data-gv-major]');
+    var minor = form.querySelector('[data-gv-minor]');
+    var add = form.querySelector('[data-gv-add]');
+    if (!major || !minor) return;
+    var decimals = parseInt(form.getAttribute('data-gv-decimals') || '2', 10);
+    var max = parseInt(form.getAttribute('data-gv-max') || '0', 10);
+    var v = toMinor(major.value, decimals);
+    var ok = !isNaN(v) && v > 0 && v <= max;
+    minor.value = ok ? String(v) : '';
+    if (add) add.disabled = !ok;
+  }
+  function gvInit(root) {
+    var form = root && root.querySelector ? root.querySelector('form.gv-form') : null;
+    if (!form) return;
+    var major = form.querySelector('[data-gv-major]');
+    var minor = form.querySelector('[data-gv-minor]');
+    var decimals = parseInt(form.getAttribute('data-gv-decimals') || '2', 10);
+    var pre = parseInt(minor && minor.value || '', 10);
+    if (major && !isNaN(pre) && pre > 0) major.value = (pre / Math.pow(10, decimals)).toFixed(decimals);
+    gvSync(form);
+    var number = form.querySelector('[name="gv_code"]');
+    if (number) number.focus();
+  }
+  document.addEventListener('input', function (evt) {
+    var form = evt.target && evt.target.closest ? evt.target.closest('form.gv-form') : null;
+    if (form) gvSync(form);
+  });
+  document.addEventListener('htmx:afterSwap', function (evt) {
+    if (evt.detail && evt.detail.target && evt.detail.target.id === 'modifier-modal') gvInit(evt.detail.target);
+  });
+  document.addEventListener('htmx:afterRequest', function (evt) {
+    var elt = evt.detail.elt;
+    var xhr = evt.detail.xhr;
+    var closes = elt && elt.getAttribute && elt.getAttribute('data-close-modal-ok');
+    if (!closes || !xhr || xhr.getResponseHeader('X-CV-Response') !== 'ok') return;
+    var m = document.getElementById(closes);
+    if (m && m.close) m.close();
+  });
+
   document.addEventListener('open-modifier-modal', function () {
     var m = document.getElementById('modifier-modal');
     if (m && m.showModal && !m.open) m.showModal();

@@ -96,6 +96,8 @@
 #include "internal/pages/shell_channel.h"
 #include "internal/pages/shifts_api.h"
 #include "internal/pages/shifts_page.h"
+#include "internal/pages/voucher_api.h"
+#include "internal/pages/vouchers_page.h"
 #include "internal/pages/window_controller.h"
 #include "internal/pages/window_state.h"
 #include "internal/plugins/manager.h"
@@ -231,7 +233,7 @@ constexpr RouteFamily kRoutes[] = {
     {"registerDesignerCategoriesAPI"},  // 13
     {"registerPOSAPI", registerPOSAPI},  // 14
     {"registerNoSaleAPI", registerNoSaleAPI},  // 15
-    {"registerVoucherAPI"},  // 16
+    {"registerVoucherAPI", registerVoucherAPI},  // 16
     {"registerFiscalAPI"},  // 17
     {"registerPOSModifiersAPI"},  // 18
     {"registerAICutout"},  // 19
@@ -246,7 +248,7 @@ constexpr RouteFamily kRoutes[] = {
     {"registerReportArchiveAPI", registerReportArchiveAPI},  // 28
     {"registerImport"},  // 29
     {"registerVoucherImport"},  // 30
-    {"registerVouchers"},  // 31
+    {"registerVouchers", registerVouchers},  // 31
     {"registerReceiptDesigner"},  // 32
     {"registerPluginSettings"},  // 33
     {"registerTaxCodes"},  // 34

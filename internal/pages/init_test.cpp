@@ -135,8 +135,8 @@ TEST(PageLayerTables, RouteAndServiceTablesInOrder) {
   }
   EXPECT_EQ(built, (std::vector<std::string_view>{
                        "registerStatic", "registerIndex", "registerSettings", "registerThemes", "registerThemeSync",
-                       "registerButtonsAPI", "registerPOSAPI", "registerNoSaleAPI", "registerPrintAPI", "registerBackupAPI", "registerDataAPI", "registerEODAPI",
-                       "registerReportArchiveAPI", "registerSyncAPI",
+                       "registerButtonsAPI", "registerPOSAPI", "registerNoSaleAPI", "registerVoucherAPI", "registerPrintAPI", "registerBackupAPI", "registerDataAPI", "registerEODAPI",
+                       "registerReportArchiveAPI", "registerVouchers", "registerSyncAPI",
                        "registerShopNameNoticeUI", "registerNameShop", "registerDiskSpaceChip",
                        "registerNetStatus", "registerHoldAPI", "registerItemsPage", "registerShiftsAPI", "registerShiftsPage", "registerNoticesPages", "registerMyDisplayPage", "registerIssueReportPage", "registerMyReportsPage",
                        "registerDiagnosticsSettings", "registerHelp", "registerAbout", "registerMenu", "registerMenuLayoutSettings", "registerAdmin", "catalog.Register", "registerBasket", "registerHealth",

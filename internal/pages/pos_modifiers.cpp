@@ -10,6 +10,7 @@
 #include "internal/httpx/translate.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/errors.h"
+#include "internal/pages/gift_voucher_sale.h"
 #include "internal/pages/partial_render.h"
 #include "internal/pages/pos_internal.h"
 #include "internal/pages/pos_stores.h"
@@ -140,14 +141,8 @@ void handleModifierPicker(const Deps& deps, const posStores& stores, http::Respo
     return writeBasketToast(w, r, basket.Basket(), httpx::T(locale, "pos.toast.tile_stale_refreshed").str(), "info");
   }
   if (!line || item.empty()) return plain(w, 404, "item not found");
-  if (line->IsGiftVoucherItem()) {
-    // The gift-voucher popup comes with the voucher screens.
-    std::string locale = httpx::ResolveLocale(w, r);
-    w.header().Set("HX-Retarget", "#basket");
-    w.header().Set("HX-Reswap", "outerHTML");
-    return writeBasketToast(w, r, basket.Basket(), httpx::T(locale, "pos.toast.gift_voucher_unavailable").str(),
-                            "error");
-  }
+  // A gift-voucher item has no options: its popup asks for the voucher.
+  if (line->IsGiftVoucherItem()) return renderGiftVoucherPopup(w, r, firstGiftVoucherPopup(code, q.Get("src"), *line));
   const Context& ctx = r.context();
   auto groups = stores.Modifiers.ResolveGroupsForItem(ctx, *deps.Db, item);
   auto variants = stores.Catalog.ItemVariantsForSale(ctx, *deps.Db, item);

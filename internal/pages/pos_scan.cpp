@@ -13,10 +13,12 @@
 #include "internal/httpx/translate.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/errors.h"
+#include "internal/pages/gift_voucher_sale.h"
 #include "internal/pages/pos_api.h"
 #include "internal/pages/pos_internal.h"
 #include "internal/pages/pos_stores.h"
 #include "internal/pos/service.h"
+#include "internal/vouchers/voucher_repo.h"
 #include "platform/http/http.h"
 #include "platform/http/json.h"
 #include "platform/http/values.h"
@@ -76,8 +78,8 @@ bool knownKind(std::string_view k) {
   return k == "item" || k == "promo" || k == "receipt" || k == "voucher" || k == "customer";
 }
 
-// A voucher as the voucher store will give it; no store exists yet, so no
-// voucher is ever found and the main till is never asked.
+// A voucher of this till's store; the main till is not asked yet. A store
+// that cannot be read finds none.
 struct voucherRecord {
   std::string ID;
   std::string Purpose;
@@ -85,7 +87,11 @@ struct voucherRecord {
   std::string Currency;
   int64_t Balance = 0;
 };
-std::optional<voucherRecord> voucherBalance(std::string_view) { return std::nullopt; }
+std::optional<voucherRecord> voucherBalance(const Context& ctx, const Deps& deps, std::string_view code) {
+  auto v = vouchers::VoucherRepo().GetVoucherBalance(ctx, *deps.Db, TrimSpace(code));
+  if (!v) return std::nullopt;
+  return voucherRecord{v->ID, v->Purpose, v->Status, v->Currency, v->BalanceMinor};
+}
 
 struct scanAnswers {
   std::vector<pos::ScanChoice> choices;
@@ -112,7 +118,7 @@ scanAnswers resolveScanAnswers(const Context& ctx, const Deps& deps, const posSt
   }
   auto kinds = stores.Codes.ScanCodeKinds(ctx, *deps.Db, code, basket.CustomerID());
   catalog::ScanKinds flags = kinds ? *kinds : catalog::ScanKinds{};
-  if (flags.Voucher) out.voucher = voucherBalance(code);
+  if (flags.Voucher) out.voucher = voucherBalance(ctx, deps, code);
   std::optional<customers::CustomerMatch> customer;
   if (looksLikeCustomerCode(code)) customer = stores.Customers.LookupCustomer(ctx, *deps.Db, code);
 
@@ -222,9 +228,8 @@ void serveScan(const Deps& deps, const posStores& stores, http::ResponseWriter& 
   const bool may_add = item_kind && (!device || line.has_value());
 
   if (line && line->IsGiftVoucherItem()) {
-    // The popup that asks the voucher's number and value comes with the voucher screens.
-    return writeBasketToast(w, r, basket.Basket(), httpx::T(locale, "pos.toast.gift_voucher_unavailable").str(),
-                            "error");
+    giftVoucherHandOver hand_over{in.src, *line, [&](const pos::Basket& b) { writeBasket(w, r, b); }};
+    return handleGiftVoucherScan(w, r, deps, locale, code, hand_over);
   }
 
   if (line && line->VariantID.empty() && !line->ItemID.empty() && !line->QtyFromCode &&
@@ -268,7 +273,7 @@ void serveScan(const Deps& deps, const posStores& stores, http::ResponseWriter& 
   if ((kind.empty() || kind == "voucher") && looksLikeVoucherCode(code)) {
     // With a requested kind the main till would be asked next; this build follows none.
     (void)requested_kind;
-    return voucherAnswer(w, r, basket, locale, code, voucherBalance(code));
+    return voucherAnswer(w, r, basket, locale, code, voucherBalance(ctx, deps, code));
   }
 
   if (may_add) {
@@ -277,7 +282,7 @@ void serveScan(const Deps& deps, const posStores& stores, http::ResponseWriter& 
   }
 
   if (kind.empty() || kind == "voucher") {
-    if (auto v = voucherBalance(code)) return voucherAnswer(w, r, basket, locale, code, v);
+    if (auto v = voucherBalance(ctx, deps, code)) return voucherAnswer(w, r, basket, locale, code, v);
   }
 
   if (auto promo = stores.Promotions.FindActivePromo(ctx, *deps.Db, basket.CustomerID(), code);

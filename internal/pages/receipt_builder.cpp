@@ -33,6 +33,8 @@
 #include "internal/sales/sale_detail_repo.h"
 #include "internal/settings/settings_repo.h"
 
+#include "internal/vouchers/voucher_repo.h"
+
 namespace cv::pages {
 
 namespace {
@@ -186,12 +188,33 @@ std::string shopNameOrEmpty(const Context& ctx, const Deps& d) {
 }
 
 receiptVoucherSource& receiptVouchers() {
-  static receiptVoucherSource source{
-      .Issued = [](const Context&, std::string_view) { return std::vector<receiptVoucher>(); },
-      .TopUps = [](const Context&, std::string_view) { return std::vector<receiptTopUp>(); },
-  };
+  static receiptVoucherSource source;
   return source;
 }
+
+namespace {
+
+// The voucher store's rows of the sale; a store that cannot be read leaves
+// the receipt without its voucher lines rather than without the receipt.
+std::vector<receiptVoucher> storedIssued(const Context& ctx, const Deps& d, std::string_view sale_id) {
+  std::vector<receiptVoucher> out;
+  auto rows = vouchers::VoucherRepo().VouchersIssuedInSale(ctx, *d.Db, sale_id);
+  if (!rows) return out;
+  for (const auto& v : *rows) out.push_back({v.ID, v.HolderLabel, v.OriginalAmountMinor, v.Status, v.CreatedAt});
+  return out;
+}
+std::vector<receiptTopUp> storedTopUps(const Context& ctx, const Deps& d, std::string_view sale_id) {
+  std::vector<receiptTopUp> out;
+  auto rows = vouchers::VoucherRepo().VoucherTopUpsInSale(ctx, *d.Db, sale_id);
+  if (!rows) return out;
+  for (const auto& t : *rows) {
+    out.push_back({t.VoucherID, t.HolderLabel, t.AmountMinor, t.BalanceAfterMinor, t.Reversed, t.VoucherVoid,
+                   t.CreatedAt});
+  }
+  return out;
+}
+
+}  // namespace
 
 print::VoucherBlock issuedVoucherBlock(std::string_view locale, std::string_view charset, const receiptVoucher& v) {
   print::VoucherBlock b;
@@ -316,8 +339,8 @@ Result<print::ReceiptDoc> buildReceiptDocIn(const Context& ctx, const Deps& d, s
   }
 
   auto& vouchers = receiptVouchers();
-  const auto issued = vouchers.Issued ? vouchers.Issued(ctx, s.ID) : std::vector<receiptVoucher>();
-  const auto top_ups = vouchers.TopUps ? vouchers.TopUps(ctx, s.ID) : std::vector<receiptTopUp>();
+  const auto issued = vouchers.Issued ? vouchers.Issued(ctx, s.ID) : storedIssued(ctx, d, s.ID);
+  const auto top_ups = vouchers.TopUps ? vouchers.TopUps(ctx, s.ID) : storedTopUps(ctx, d, s.ID);
   if (!issued.empty() || !top_ups.empty()) doc.VouchersHeading = text("receipt.vouchers.issued");
   for (const auto& v : issued) {
     auto block = issuedVoucherBlock(locale, cs, v);

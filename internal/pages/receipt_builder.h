@@ -73,12 +73,12 @@ struct receiptTopUp {
   std::string CreatedAt;
 };
 // Where the receipt finds the vouchers a sale issued or topped up (oldest
-// first). Until the voucher store exists, a sale issued none.
+// first): the voucher store, unless a function is set here.
 struct receiptVoucherSource {
   std::function<std::vector<receiptVoucher>(const Context&, std::string_view sale_id)> Issued;
   std::function<std::vector<receiptTopUp>(const Context&, std::string_view sale_id)> TopUps;
 };
-// Replaceable for tests; the default finds none.
+// Replaceable for tests.
 receiptVoucherSource& receiptVouchers();
 
 // The document of the sale in exactly this locale. "receipt <no> not found"

@@ -19,14 +19,9 @@ namespace {
 
 constexpr auto kRecordLimit = std::chrono::seconds(5);
 
-bool documentsWithheld(const Context& ctx) {
-  const auto& hook = receiptPrintTask().withheld;
-  return hook ? hook(ctx) : print::customerDocumentsSuppressed(ctx);
-}
-
 ReceiptPrintOutcome printOne(const Context& ctx, const Deps& d, std::string_view receipt_no,
                              std::string_view customer_locale, bool skip_slips, bool open_drawer) {
-  if (documentsWithheld(ctx)) return {0, Fail(ErrCustomerDocumentsWithheld)};
+  if (customerDocumentsWithheld(ctx)) return {0, Fail(ErrCustomerDocumentsWithheld)};
   const print::Config cfg = print::printerConfig(ctx, printerConfigDeps(d));
   if (!cfg.Enabled()) return {0, Fail(Error("no printer configured"))};
   auto doc = customerReceiptDoc(ctx, d, receipt_no, customer_locale);
@@ -69,7 +64,7 @@ void runAutomaticPrint(const Deps& d, const std::string& receipt_no, const std::
     ~Cancel() { f(); }
   } cancel_on_exit{cancel};
 
-  if (documentsWithheld(ctx)) return;
+  if (customerDocumentsWithheld(ctx)) return;
   const print::ConfigRead read = print::resolvePrinterConfig(ctx, printerConfigDeps(d), true);
   if (read.err) {
     recordFailure(d, receipt_no, actor_id, "printer settings read failed: " + read.err->message());
@@ -120,6 +115,11 @@ void printReceiptAsync(const Deps& d, std::string receipt_no, std::string actor_
                                              customer_locale = std::move(customer_locale)] {
     runAutomaticPrint(d, receipt_no, actor_id, customer_locale);
   });
+}
+
+bool customerDocumentsWithheld(const Context& ctx) {
+  const auto& hook = receiptPrintTask().withheld;
+  return hook ? hook(ctx) : print::customerDocumentsSuppressed(ctx);
 }
 
 }  // namespace cv::pages

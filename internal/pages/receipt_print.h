@@ -57,5 +57,8 @@ struct receiptPrintTaskHooks {
   std::function<bool(const Context&)> withheld;
 };
 receiptPrintTaskHooks& receiptPrintTask();
+// Whether customer documents are withheld now (the hook above, else the
+// fiscal rules).
+bool customerDocumentsWithheld(const Context& ctx);
 
 }  // namespace cv::pages

@@ -75,6 +75,12 @@ Result<std::string> renderReceipt(tmpl::FuncMap funcs, std::string_view receipt_
   }
   tmpl::List header;
   for (const auto& h : in.Design.Header) header.push_back(h);
+  tmpl::List vouchers;
+  for (const auto& v : in.Vouchers) {
+    vouchers.push_back(tmpl::Map{{"Code", v.Code}, {"Amount", v.Amount}, {"TopUp", v.TopUp},
+                                 {"Holder", v.Holder.empty() ? std::string()
+                                                             : httpx::Tf(in.Locale, "basket.gift_voucher.for", v.Holder)}});
+  }
 
   tmpl::Map data{{"DisplayNo", in.DisplayNo},
                  {"ReceiptNo", std::string(receipt_no)},
@@ -96,7 +102,9 @@ Result<std::string> renderReceipt(tmpl::FuncMap funcs, std::string_view receipt_
                  {"DesignHeader", std::move(header)},
                  {"DesignFooter", in.Design.Footer},
                  {"ShowTax", in.Design.ShowTax},
-                 {"CustomerLocale", in.CustomerLocale}};
+                 {"CustomerLocale", in.CustomerLocale},
+                 {"Vouchers", std::move(vouchers)},
+                 {"VoucherSlips", tmpl::HTML{in.VoucherSlipsHTML}}};
   return set->ExecuteToString("receipt", tmpl::Value(std::move(data)));
 }
 

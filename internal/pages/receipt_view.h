@@ -11,6 +11,7 @@
 
 #include "internal/base/error.h"
 #include "internal/pages/receipt_builder.h"
+#include "internal/pages/voucher_slips.h"
 #include "platform/template/template.h"
 
 namespace cv::http {
@@ -45,6 +46,10 @@ struct receiptInputs {
   std::string DisplayNo;
   // Weighed lines by index, shown with two decimals as the basket shows them.
   std::vector<bool> Weighed;
+  // The vouchers the sale sold or topped up, each with its code as a barcode.
+  std::vector<receiptVoucherIssue> Vouchers;
+  // The browser voucher slips printed behind the receipt, as HTML.
+  std::string VoucherSlipsHTML;
 };
 
 // The receipt's HTML. funcs lacking "browserprintoff" or "allowed" get

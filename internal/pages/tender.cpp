@@ -18,6 +18,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/gift_voucher_sale.h"
 #include "internal/pages/pos_api.h"
 #include "internal/pages/pos_internal.h"
 #include "internal/pages/tender_errors.h"
@@ -25,6 +26,7 @@
 #include "internal/pos/service.h"
 #include "internal/pos/tax.h"
 #include "internal/pos/till_register.h"
+#include "internal/pos/voucher_ledger.h"
 #include "internal/sales/payment_methods_repo.h"
 #include "internal/settings/settings_repo.h"
 #include "internal/tills/registers_repo.h"
@@ -164,10 +166,20 @@ void handleTender(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
     }
   }
 
-  // Until the voucher ledger exists nothing a voucher sale sells would be
-  // recorded: the customer would pay for a voucher that does not exist.
-  bool voucher_lines = std::any_of(lines.begin(), lines.end(), [](const auto& l) { return l.IsGiftVoucherLine(); });
-  if (body.VoucherIssues > 0 || voucher_lines) return plain(w, "invalid voucher issue", 400);
+  // The vouchers the basket sells are issued by the sale, not sold as goods.
+  // Without a voucher store nothing they sell would be recorded: the
+  // customer would pay for a voucher that does not exist.
+  // Vouchers are sold through the basket's lines only: issues named in the
+  // body would go unchecked by the popup's limits.
+  giftVoucherSplit split = giftVoucherIssuesFromLines(lines, basket);
+  if (body.VoucherIssues > 0 || ((!split.Issues.empty() || !split.Untaxed.empty()) && !pos::VoucherLedgerInstalled())) {
+    return plain(w, "invalid voucher issue", 400);
+  }
+  if (!split.Untaxed.empty()) {
+    logging::L().Warnf("tender rejected: single-purpose voucher {} has no tax rate", Quote(split.Untaxed[0].GiftVoucher->Code));
+    return tenderToast(w, r, basket.Basket(), httpx::Tf(locale, "pos.toast.tax_unavailable", split.Untaxed[0].Name));
+  }
+  lines = std::move(split.Others);
 
   // Register and stock location.
   std::string register_id = body.RegisterID;
@@ -296,6 +308,12 @@ void handleTender(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   std::vector<pos::ChargeTaxLine> tax_lines = pos::ChargeTaxLinesFromSale(sale_lines);
   Money goods_due = charge_sum.Add(net_sum).Sub(discount);
   if (!inclusive) goods_due = goods_due.Add(tax_sum).Add(pos::ChargesTax(charges, tax_lines, inclusive));
+  for (const auto& v : split.Issues) {
+    goods_due = goods_due.Add(v.Amount);
+    if (!inclusive && v.Purpose == pos::kSinglePurpose) {
+      goods_due = goods_due.Add(pos::ComputeTaxBasisPoints(v.Amount, v.VATRateBasisPoints, false).Tax);
+    }
+  }
   const Money due = goods_due.IsNegative() ? Money() : goods_due;
 
   if (legs.empty()) {
@@ -376,6 +394,7 @@ void handleTender(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   in.AllowNegativeInventory = allow_negative;
   in.Offline = offline;
   in.AgeChecks = std::move(stored_checks);
+  in.VoucherIssues = std::move(split.Issues);
 
   tenderOutcome outcome{.Body = &body,
                         .In = &in,

@@ -6,7 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/text.h"
+#include "internal/base/time.h"
+#include "internal/clock/clock.h"
 #include "internal/httpx/funcs.h"
+#include "internal/httpx/locale.h"
 #include "internal/httpx/request_locale.h"
 #include "internal/httpx/translate.h"
 #include "internal/logging/logger.h"
@@ -137,6 +141,28 @@ void writeReceipt(const Deps& deps, http::ResponseWriter& w, http::Request& r, c
     for (const auto& c : o.In->Charges) in.ServiceCharge += c.Amount.Minor();
     in.DisplayNo = o.In->DisplayNo;
     in.Weighed = o.Weighed;
+    const std::string now = FormatRFC3339UTC(clock::Now());
+    for (const auto& v : o.In->VoucherIssues) {
+      in.Vouchers.push_back({.Code = v.VoucherID, .Amount = v.Amount.Minor(), .Holder = v.HolderLabel,
+                             .TopUp = v.TopUp, .At = now});
+    }
+    // With no printer the customer's voucher slips come out of the browser's
+    // print dialog behind the receipt, when the shop wants slips at all.
+    if (in.PrinterUnavailable && !in.Vouchers.empty() &&
+        print::printerConfig(ctx, printerConfigDeps(deps)).VoucherSlip) {
+      std::vector<std::string> text;
+      if (!in.Design.VoucherSlipText.empty()) {
+        for (auto piece : Split(in.Design.VoucherSlipText, '\n')) text.emplace_back(piece);
+      }
+      browserSlipSet set{.Lang = locale, .Dir = httpx::IsRTL(locale) ? "rtl" : "ltr",
+                         .Slips = receiptBrowserSlips(locale, in.StoreName, in.Design.Header, text, in.Vouchers)};
+      auto slips = renderBrowserSlips("voucher_slips_receipt", locale, tmpl::Value(std::move(set)));
+      if (slips) {
+        in.VoucherSlipsHTML = std::move(*slips);
+      } else {
+        logging::L().Errorf("tender: render voucher slips {}: {}", receipt_no, slips.error());
+      }
+    }
     auto html = renderReceipt(funcs, receipt_no, o.In->Lines, *o.Legs, in);
     if (html) {
       part = std::move(*html);

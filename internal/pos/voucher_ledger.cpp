@@ -107,6 +107,8 @@ std::shared_ptr<VoucherLedger> CurrentVoucherLedger() {
   return fallback;
 }
 
+bool VoucherLedgerInstalled() { return installed().load() != nullptr; }
+
 void SetVoucherLedger(std::shared_ptr<VoucherLedger> ledger) { installed().store(std::move(ledger)); }
 
 std::shared_ptr<VoucherLedger> NewStoreVoucherLedger() { return std::make_shared<storeVoucherLedger>(); }

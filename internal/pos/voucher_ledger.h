@@ -69,6 +69,8 @@ class VoucherLedger {
 
 // The ledger sales use now: the installed one, else the default.
 std::shared_ptr<VoucherLedger> CurrentVoucherLedger();
+// Whether a ledger is installed, so that vouchers sold are recorded.
+bool VoucherLedgerInstalled();
 // Installs a ledger; null goes back to the default.
 void SetVoucherLedger(std::shared_ptr<VoucherLedger> ledger);
 // The ledger over the voucher tables (vouchers::VoucherRepo).

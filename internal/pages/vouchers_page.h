@@ -1,0 +1,29 @@
+#pragma once
+// The back-office voucher screens: the list with its search, status filter
+// and CSV export, a voucher's page with its history, a manager's balance
+// correction, a top-up sold through the sale screen and a slip reprint.
+
+#include <string>
+#include <string_view>
+
+namespace cv::auth {
+class Router;
+}
+namespace cv::http {
+class Values;
+}
+
+namespace cv::pages {
+
+struct Deps;
+
+void registerVouchers(auth::Router& router, const Deps& deps);
+
+// A CSV field: quoted when it holds ",", a double quote, CR or LF, or begins
+// with white space.
+std::string csvField(std::string_view v);
+// A text a spreadsheet would read as a formula gets a leading "'" (a lone
+// "-" stays as it is).
+std::string formulaGuarded(std::string_view v);
+
+}  // namespace cv::pages

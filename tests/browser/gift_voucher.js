@@ -1,0 +1,87 @@
+// A gift voucher sold at the till in a real browser against the real program
+// at process.argv[2]: the popup, the paid sale's receipt with the voucher, a
+// later sale paid with it and its page. The popup and the voucher's page hold
+// together in English and Arabic at both window sizes.
+'use strict';
+
+const { check, run, firstRun, nameTill, skipTour, saleScreen, layoutOf, VIEWPORTS } = require('./browser');
+
+const ADMIN_PIN = '1357';
+
+run(async (context, page) => {
+  const base = process.argv[2];
+  const shots = process.env.CV_SCREENSHOT_DIR;
+
+  await firstRun(page, base, 'Corner Shop', ADMIN_PIN);
+  await skipTour(page);
+  await nameTill(page, base, 'Front counter');
+  await page.waitForSelector('[data-testid="scan-code"]');
+  const { swap, scan } = saleScreen(page);
+
+  // The popup opens for the gift-voucher item; a zero value keeps "add" off.
+  const openPopup = async () => {
+    await scan('GIFT');
+    await page.waitForSelector('#modifier-modal[open] [data-testid="gift-voucher-popup"]');
+  };
+  await openPopup();
+  await page.fill('[data-testid="gv-value"]', '0');
+  check(await page.isDisabled('[data-testid="gv-add"]'), 'no voucher of no value');
+  await page.fill('[data-testid="gv-number"]', 'GV-TEST-1');
+  await page.fill('[data-testid="gv-value"]', '25.00');
+  await page.fill('[data-testid="gv-holder"]', 'Sam');
+  await Promise.all([swap('/api/pos/scan'), page.click('[data-testid="gv-add"]')]);
+  await page.waitForSelector('#modifier-modal:not([open])', { state: 'attached' });
+  await page.waitForFunction(() => document.querySelectorAll('[data-testid="basket-line"]').length === 1);
+
+  // Paid in cash: the receipt lists the voucher and its code.
+  await page.click('[data-testid="pay-button"]');
+  await page.waitForSelector('[data-testid="pay-overlay"][open]');
+  await Promise.all([swap('/api/pos/tender'), page.click('.pay-method[data-method="cash"]')]);
+  await page.waitForSelector('[data-testid="receipt-voucher"]');
+  const voucherText = (await page.textContent('[data-testid="receipt-voucher"]')).replace(/\s+/g, ' ');
+  check(voucherText.includes('GV-TEST-1') && voucherText.includes('£25.00'), 'the receipt lists the voucher (' + voucherText + ')');
+  check(await page.locator('[data-testid="receipt-voucher"] svg').count() === 1, 'with its code as a barcode');
+  if (shots) await page.screenshot({ path: `${shots}/voucher-receipt-en-1280x800.png` });
+  await Promise.all([swap('/ui/basket'), page.click('[data-testid="receipt-new-customer"]')]);
+
+  // A later sale of 12.00 paid with the voucher.
+  await scan('BEANS');
+  const paid = await page.evaluate(async () => {
+    const res = await fetch('/api/pos/tender', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'Accept': 'application/json' },
+      body: JSON.stringify({ payments: [{ method: 'voucher', amount: 1200, voucher_id: 'GV-TEST-1' }] }),
+    });
+    return res.status;
+  });
+  check(paid === 200, 'the voucher pays the second sale (' + paid + ')');
+
+  // Its page shows what is left and the history.
+  await page.goto(base + '/vouchers/GV-TEST-1');
+  const balance = (await page.textContent('[data-testid="voucher-balance"]')).trim();
+  check(balance === '£13.00', 'the voucher keeps what the sale left (' + balance + ')');
+  check(await page.locator('[data-testid="voucher-history"] tbody tr').count() === 2, 'sold, then spent');
+
+  for (const lang of ['en', 'ar']) {
+    for (const vp of VIEWPORTS) {
+      await page.setViewportSize(vp);
+      const where = `${lang} at ${vp.width}x${vp.height}`;
+      await page.goto(base + '/vouchers/GV-TEST-1?lang=' + lang);
+      await page.waitForSelector('[data-testid="voucher-detail"]');
+      if (shots) await page.screenshot({ path: `${shots}/voucher-page-${lang}-${vp.width}x${vp.height}.png`, fullPage: true });
+      const l = await layoutOf(page, '[data-testid="voucher-detail"]', '[data-testid="voucher-detail"] button');
+      check(l.overflow <= 0, `the voucher page fits without scrolling sideways, ${where}`);
+      check(l.small.length === 0, `every action on it is finger-sized, ${where}` + (l.small.length ? ': ' + l.small.join(', ') : ''));
+
+      await page.goto(base + '/?lang=' + lang);
+      await page.waitForSelector('[data-testid="scan-code"]');
+      await openPopup();
+      if (shots) await page.screenshot({ path: `${shots}/voucher-popup-${lang}-${vp.width}x${vp.height}.png` });
+      const p = await layoutOf(page, '[data-testid="gift-voucher-popup"]', '[data-testid="gift-voucher-popup"] button');
+      check(p.broken.length === 0, `no word broken in the popup, ${where}` + (p.broken.length ? ': ' + p.broken.join(', ') : ''));
+      check(p.small.length === 0, `the popup's buttons are finger-sized, ${where}` + (p.small.length ? ': ' + p.small.join(', ') : ''));
+      await page.click('#modifier-modal button[data-close-modal]');
+    }
+  }
+  await page.setViewportSize(VIEWPORTS[0]);
+});
