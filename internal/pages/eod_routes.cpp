@@ -17,6 +17,7 @@
 #include "internal/httpx/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/data_api.h"
+#include "internal/pages/csv_field.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/elevation.h"
 #include "internal/pages/eod_close.h"
@@ -385,16 +386,6 @@ std::optional<std::string> eodDateRangeRefusal(std::string_view from, std::strin
   if (!b) return "to must be YYYY-MM-DD";
   if ((*b - *a).count() > max_days) return fmt::format("date range exceeds the {}-day maximum", max_days);
   return std::nullopt;
-}
-
-std::string csvField(std::string_view s) {
-  if (s.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(s);
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
 }
 
 void registerEODAPI(auth::Router& router, const Deps& deps) {

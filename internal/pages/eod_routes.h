@@ -30,8 +30,5 @@ void registerReportArchiveAPI(auth::Router& router, const Deps& deps);
 std::optional<std::string> eodDateRangeRefusal(std::string_view from, std::string_view to, int max_days,
                                                const std::optional<std::string_view>& format = std::nullopt);
 
-// A field of comma-separated values: quoted when it holds a comma, a double
-// quote or a line break, inner double quotes doubled.
-std::string csvField(std::string_view s);
 
 }  // namespace cv::pages

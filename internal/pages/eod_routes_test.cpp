@@ -1,6 +1,7 @@
 // The end-of-day and report-archive routes on the real server: what each
 // answers, what it stores and what it audits, for staff with and without
 // "eod_report" and with a manager's PIN.
+#include "internal/pages/csv_field.h"
 #include "internal/pages/eod_routes.h"
 
 #include <nlohmann/json.hpp>

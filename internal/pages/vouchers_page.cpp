@@ -24,6 +24,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/audit_row.h"
 #include "internal/pages/authz.h"
+#include "internal/pages/csv_field.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/gift_voucher_sale.h"
@@ -487,18 +488,6 @@ std::string formulaGuarded(std::string_view v) {
   char c = v.front();
   if (c == '\t' || c == '\r' || c == '+' || c == '-' || c == '=' || c == '@') return "'" + std::string(v);
   return std::string(v);
-}
-
-std::string csvField(std::string_view v) {
-  bool quote = v.find_first_of(",\"\r\n") != std::string_view::npos ||
-               (!v.empty() && (v.front() == ' ' || v.front() == '\t'));
-  if (!quote) return std::string(v);
-  std::string out = "\"";
-  for (char c : v) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
 }
 
 namespace {

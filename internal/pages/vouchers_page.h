@@ -19,9 +19,6 @@ struct Deps;
 
 void registerVouchers(auth::Router& router, const Deps& deps);
 
-// A CSV field: quoted when it holds ",", a double quote, CR or LF, or begins
-// with white space.
-std::string csvField(std::string_view v);
 // A text a spreadsheet would read as a formula gets a leading "'" (a lone
 // "-" stays as it is).
 std::string formulaGuarded(std::string_view v);

@@ -6,6 +6,7 @@
 
 #include <regex>
 
+#include "internal/pages/csv_field.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/pos/service.h"
 #include "internal/vouchers/voucher_repo.h"
@@ -73,7 +74,9 @@ TEST_F(VoucherPagesTest, ListAndFilters) {
     ASSERT_EQ(res.status, 200);
     for (const auto& s : c.shown) EXPECT_NE(res.body.find(">" + s + "<"), std::string::npos) << s;
     for (const auto& s : c.hidden) EXPECT_EQ(res.body.find(">" + s + "<"), std::string::npos) << s;
-    if (!c.export_href.empty()) EXPECT_NE(res.body.find(c.export_href), std::string::npos) << res.body;
+    if (!c.export_href.empty()) {
+      EXPECT_NE(res.body.find(c.export_href), std::string::npos) << res.body;
+    }
   }
   EXPECT_EQ(Get("/ui/vouchers/list?q=sam", manager_token_, {"HX-Request: true"}).Header("HX-Replace-Url"),
             "/vouchers?q=sam");

@@ -1,0 +1,13 @@
+#pragma once
+// One field of comma-separated values, as the till's exports write them.
+
+#include <string>
+#include <string_view>
+
+namespace cv::pages {
+
+// Quoted when it holds ",", a double quote, CR or LF, or begins with white
+// space; inner double quotes doubled.
+std::string csvField(std::string_view v);
+
+}  // namespace cv::pages
