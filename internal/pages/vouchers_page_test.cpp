@@ -6,9 +6,12 @@
 
 #include <regex>
 
+#include "internal/catalog/gift_voucher_item.h"
 #include "internal/pages/csv_field.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/pos/service.h"
+#include "internal/ui/button_store.h"
+#include "internal/ui/price_resolver.h"
 #include "internal/vouchers/voucher_repo.h"
 
 namespace cv::pages {
@@ -174,6 +177,31 @@ TEST_F(VoucherPagesTest, TopUpGoesIntoTheBasketWithinItsLimits) {
     EXPECT_NE(res.body.find(c.text), std::string::npos) << res.body;
     EXPECT_TRUE(deps_.Engine->Lines().empty());
   }
+}
+
+// With the seeded gift-voucher item and the till's own code resolution, a
+// top-up becomes one line of the basket for the voucher and the amount, and
+// the screen goes to the sale; the balance waits for the sale to be paid.
+TEST_F(VoucherPagesTest, ATopUpBecomesABasketLineAndLeadsToTheSale) {
+  auto seeded = catalog::GiftVoucherItemRepo().SeedDefaultGiftVoucherItem(ctx_, fx_->db(), "Gift voucher");
+  ASSERT_TRUE(seeded && *seeded);
+  deps_.Engine = std::shared_ptr<pos::Service>(pos::NewServiceWithResolver(
+      pos::Config{.TaxInclusive = true}, std::make_shared<ui::PriceResolverAdapter>(ui::ButtonStore(fx_->db()))));
+
+  auto res = PostForm("/vouchers/GV-ANY/top-up", manager_token_, {{"amount", "12.50"}});
+  EXPECT_EQ(res.status, 303) << res.body;
+  EXPECT_EQ(res.Header("Location"), "/");
+  auto lines = deps_.Engine->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_TRUE(lines[0].IsGiftVoucherLine());
+  EXPECT_EQ(lines[0].GiftVoucher->Code, "GV-ANY");
+  EXPECT_TRUE(lines[0].GiftVoucher->TopUp);
+  EXPECT_EQ(lines[0].PriceCents.Minor(), 1250);
+  EXPECT_EQ(Balance("GV-ANY"), 5000) << "nothing is added before the sale is paid";
+
+  auto again = PostForm("/vouchers/GV-ANY/top-up", manager_token_, {{"amount", "1"}}, {"HX-Request: true"});
+  EXPECT_EQ(again.status, 409) << "one top-up of a voucher per sale";
+  EXPECT_EQ(deps_.Engine->Lines().size(), 1u);
 }
 
 TEST_F(VoucherPagesTest, SlipOfAUsedUpVoucherIsRefused) {
