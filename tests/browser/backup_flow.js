@@ -8,7 +8,7 @@
 'use strict';
 
 const path = require('path');
-const { check, run, firstRun, nameTill, screens } = require('./browser');
+const { check, run, firstRun, screens } = require('./browser');
 
 const ADMIN_PIN = '1357';
 
@@ -16,8 +16,7 @@ run(async (context, page) => {
   const base = process.argv[2];
   const data = process.argv[3];
   const ready = () => page.waitForFunction(() => window.htmx !== undefined);
-  await firstRun(page, base, 'Corner Shop', ADMIN_PIN);
-  await nameTill(page, base, 'Front till');
+  await firstRun(page, base, 'Corner Shop', ADMIN_PIN, 'Front till');
 
   async function card(locale) {
     await page.goto(base + '/settings?lang=' + locale + '#settings-backup');

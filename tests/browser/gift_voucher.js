@@ -4,7 +4,7 @@
 // together in English and Arabic at both window sizes.
 'use strict';
 
-const { check, run, firstRun, nameTill, skipTour, saleScreen, layoutOf, VIEWPORTS } = require('./browser');
+const { check, run, firstRun, skipTour, saleScreen, layoutOf, VIEWPORTS } = require('./browser');
 
 const ADMIN_PIN = '1357';
 
@@ -14,7 +14,6 @@ run(async (context, page) => {
 
   await firstRun(page, base, 'Corner Shop', ADMIN_PIN);
   await skipTour(page);
-  await nameTill(page, base, 'Front counter');
   await page.waitForSelector('[data-testid="scan-code"]');
   const { swap, scan } = saleScreen(page);
 

@@ -5,7 +5,7 @@
 // The editor and the panel hold together in English and Arabic at both sizes.
 'use strict';
 
-const { check, run, firstRun, skipTour, nameTill, layoutWithin, VIEWPORTS } = require('./browser');
+const { check, run, firstRun, skipTour, layoutWithin, VIEWPORTS } = require('./browser');
 
 const ADMIN_PIN = '2468';
 const TAG = /[\uDB40]/;
@@ -16,7 +16,6 @@ run(async (context, page) => {
 
   await firstRun(page, base, 'Corner Shop', ADMIN_PIN);
   await skipTour(page);
-  await nameTill(page, base, 'Front counter');
 
   // The editor as it is, in both languages and sizes.
   for (const lang of ['en', 'ar']) {
