@@ -197,7 +197,8 @@ class backupRoutes {
   void retention(http::ResponseWriter& w, http::Request& r) {
     if (!permitted(w, r) || !ready(w, r)) return;
     (void)r.ParseForm();
-    std::string_view text = TrimSpace(r.PostFormValue("days"));
+    const std::string posted = r.PostFormValue("days");
+    std::string_view text = TrimSpace(posted);
     int days = 0;
     bool whole = !text.empty() && text.size() <= 3 &&
                  std::all_of(text.begin(), text.end(), [](char c) { return IsDigit(c); });
