@@ -47,6 +47,22 @@ inline std::unique_ptr<dbtest::FreshDB> Books(benchmark::State& state) {
   return fx;
 }
 
+// The header of a split sale of `lines` lines at 3.00.
+inline sales::InsertSaleParams Header(std::string sale_id, std::string receipt_no, int lines, std::string sync) {
+  sales::InsertSaleParams p;
+  p.SaleID = std::move(sale_id);
+  p.ReceiptNo = std::move(receipt_no);
+  p.SaleType = "sale";
+  p.Currency = "GBP";
+  p.Subtotal = p.Total = 300 * lines;
+  p.TaxTotal = 50 * lines;
+  p.CreatedAt = kCreatedAt;
+  p.SyncStatus = std::move(sync);
+  p.TenderType = "split";
+  p.CashierID = "system";
+  return p;
+}
+
 // The two legs of a sale of total: 2.00 by card, the rest in cash.
 inline std::pair<sales::InsertPaymentParams, sales::InsertPaymentParams> TwoLegs(const std::string& sale_id,
                                                                                int64_t total) {
@@ -76,17 +92,7 @@ inline void RunSalesRepoWriteSale(benchmark::State& state, int lines) {
   int64_t n = 0;
   for (auto _ : state) {
     std::string sale_id = "s" + std::to_string(++n);
-    sales::InsertSaleParams p;
-    p.SaleID = sale_id;
-    p.ReceiptNo = std::to_string(n);
-    p.SaleType = "sale";
-    p.Currency = "GBP";
-    p.Subtotal = p.Total = 300 * lines;
-    p.TaxTotal = 50 * lines;
-    p.CreatedAt = kCreatedAt;
-    p.SyncStatus = "synced";
-    p.TenderType = "split";
-    p.CashierID = "system";
+    sales::InsertSaleParams p = Header(sale_id, std::to_string(n), lines, "synced");
     for (int i = 0; i < lines; ++i) {
       rows[i].ID = sale_id + "-" + std::to_string(i + 1);
       rows[i].SaleID = sale_id;
@@ -148,22 +154,12 @@ inline void RunBooksReference(benchmark::State& state, int lines) {
   for (auto _ : state) {
     const std::string sale_id = "s" + std::to_string(++n);
     auto st = db::WithTx(ctx, fx->db(), [&](db::Tx& tx) -> Status {
-      sales::InsertSaleParams p;
       auto receipt = sales::SalesRepo().NextReceiptNo(ctx, tx);
       if (!receipt) return Fail(receipt.error());
       auto display = sales::SalesRepo().DrawDisplayNo(ctx, tx);
       if (!display) return Fail(display.error());
-      p.SaleID = sale_id;
-      p.ReceiptNo = std::move(*receipt);
+      sales::InsertSaleParams p = Header(sale_id, std::move(*receipt), lines, "pending");
       p.DisplayNo = std::move(display->Number);
-      p.SaleType = "sale";
-      p.Currency = "GBP";
-      p.Subtotal = p.Total = 300 * lines;
-      p.TaxTotal = 50 * lines;
-      p.CreatedAt = kCreatedAt;
-      p.SyncStatus = "pending";
-      p.TenderType = "split";
-      p.CashierID = "system";
       if (auto s = sales::SalesRepo().InsertSale(ctx, tx, p); !s) return s;
       for (int i = 0; i < lines; ++i) {
         rows[i].ID = sale_id + "-" + std::to_string(i + 1);
