@@ -4,6 +4,8 @@
 // bound second, which a real close spends idle under the lock) and so bounds
 // its write-lock hold from above: target under 1 s, and at most 1.5 times
 // BM_EndOfDayInstant, the summary alone, measured in the same run.
+// BM_CloseHold is the hold itself: the lock taken, the window's figures,
+// bands and latest close read under it, the lock given back.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -59,6 +61,27 @@ void BM_Close(benchmark::State& state) {
   pages::eodClock().WaitUntil = pages::waitUntilWall;
 }
 BENCHMARK(BM_Close)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CloseHold(benchmark::State& state) {
+  auto fx = Day(state, static_cast<int>(state.range(0)));
+  reports::ReportsRepo repo;
+  Context ctx;
+  Time to = ParseRFC3339("2026-03-15T12:00:01Z")->time;
+  for (auto _ : state) {
+    auto release = repo.HoldWriteLock(ctx, fx->db());
+    if (!release) {
+      state.SkipWithError(release.error().message().c_str());
+      break;
+    }
+    auto r = pages::readEODWindow(ctx, fx->db(), repo, Time{}, to);
+    if (!r) state.SkipWithError(r.error().message().c_str());
+    auto latest = repo.LatestArchivedAt(ctx, fx->db(), "eod");
+    if (!latest) state.SkipWithError(latest.error().message().c_str());
+    benchmark::DoNotOptimize(r);
+    if (!(*release)()) state.SkipWithError("release");
+  }
+}
+BENCHMARK(BM_CloseHold)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace cv

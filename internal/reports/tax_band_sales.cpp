@@ -14,7 +14,25 @@ namespace cv::reports {
 namespace {
 
 using sales::EODTaxBandSale;
-using Index = std::unordered_map<std::string, size_t>;
+
+struct IDHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using Index = std::unordered_map<std::string, size_t, IDHash, std::equal_to<>>;
+
+// The columns after the sale id, which attachRows has already matched.
+template <class... T>
+Status scanAfterID(db::Rows& r, T&... out) {
+  const db::Stmt& st = r.stmt();
+  if (sizeof...(T) + 1 != static_cast<size_t>(st.ColumnCount())) {
+    return Fail(Error(fmt::format("scan: {} columns for {} values after the id", st.ColumnCount(), sizeof...(T))));
+  }
+  int i = 1;
+  Status res = Ok();
+  ((res = res ? db::ScanColumn(st, i++, out) : res), ...);
+  return res;
+}
 
 struct BandTexts {
   std::string_view sales, scan_sale, lines, scan_line, payments, scan_payment;
@@ -35,54 +53,64 @@ Status attachRows(const Context& ctx, db::Querier& q, std::string_view sql, cons
                   std::string_view scan_ctx, F&& add) {
   auto rows = q.Query(ctx, sql, args);
   if (!rows) return Fail(Wrap(rows.error(), query_ctx));
+  // Rows come grouped by sale: most rows belong to the sale of the row before.
+  std::string last_id;
+  size_t last = out.size();
   while (rows->Next()) {
-    std::string sale_id(rows->stmt().Text(0));
-    auto it = index.find(sale_id);
-    if (it == index.end()) continue;
-    if (auto st = add(*rows, out[it->second]); !st) return Fail(Wrap(st.error(), scan_ctx));
+    std::string_view sale_id = rows->stmt().Text(0);
+    if (last == out.size() || sale_id != last_id) {
+      auto it = index.find(sale_id);
+      if (it == index.end()) {
+        last = out.size();
+        continue;
+      }
+      last = it->second;
+      last_id.assign(sale_id);
+    }
+    if (auto st = add(*rows, out[last]); !st) return Fail(Wrap(st.error(), scan_ctx));
   }
   return rows->Err();
 }
 
 Status attachSinglePurposeVoucherIssues(const Context& ctx, db::Querier& q, std::vector<EODTaxBandSale>& out,
-                                        const Index& index, const Where& w) {
+                                        const Index& index, const Where& w, std::string_view sale_order) {
   std::string sql = fmt::format(
       "SELECT vt.sale_id, COALESCE(v.issue_vat_rate_bp, 0), vt.amount FROM voucher_transactions vt "
       "JOIN vouchers v ON v.id = vt.voucher_id JOIN sales s ON s.id = vt.sale_id "
       "WHERE vt.type = 'issue' AND v.purpose = 'single_purpose' AND s.status = 'completed' AND {} "
-      "ORDER BY vt.sale_id, vt.rowid",
-      w.condition);
+      "ORDER BY {}, vt.rowid",
+      w.condition, sale_order);
   return attachRows(ctx, q, sql, w.args, index, out, "eod band single-purpose voucher issues",
                     "scan eod band single-purpose voucher issue", [](db::Rows& r, EODTaxBandSale& s) -> Status {
-                      std::string id;
                       sales::EODTaxBandVoucherIssue v;
-                      if (auto st = r.Scan(id, v.RateBP, v.Amount); !st) return st;
+                      if (auto st = scanAfterID(r, v.RateBP, v.Amount); !st) return st;
                       s.SinglePurposeVoucherIssues.push_back(v);
                       return Ok();
                     });
 }
 
 Status attachSaleCharges(const Context& ctx, db::Querier& q, std::vector<EODTaxBandSale>& out, const Index& index,
-                         const Where& w) {
+                         const Where& w, std::string_view sale_order) {
   std::string sql = fmt::format(
       "SELECT c.sale_id, c.key, c.label, c.amount_minor, c.tax_basis_bp, c.base FROM sale_charges c "
-      "JOIN sales s ON s.id = c.sale_id WHERE s.status = 'completed' AND {} ORDER BY c.sale_id, c.seq",
-      w.condition);
+      "JOIN sales s ON s.id = c.sale_id WHERE s.status = 'completed' AND {} ORDER BY {}, c.seq",
+      w.condition, sale_order);
   return attachRows(ctx, q, sql, w.args, index, out, "eod band sale charges", "scan eod band sale charge",
                     [](db::Rows& r, EODTaxBandSale& s) -> Status {
-                      std::string id;
                       sales::SaleCharge c;
-                      if (auto st = r.Scan(id, c.Key, c.Label, c.Amount, c.TaxBasisBP, c.Base); !st) return st;
+                      if (auto st = scanAfterID(r, c.Key, c.Label, c.Amount, c.TaxBasisBP, c.Base); !st) return st;
                       s.Charges.push_back(std::move(c));
                       return Ok();
                     });
 }
 
 // header_where selects the sales themselves (it may be written without the
-// alias); w the same sales under alias s for the joined queries.
+// alias); w the same sales under alias s for the joined queries, whose rows
+// come grouped by sale in sale_order. An order the search of w already walks
+// (its index) spares SQLite a sort of every line of the window.
 Result<std::vector<EODTaxBandSale>> load(const Context& ctx, db::Querier& q, const Where& header_where,
                                          std::string_view header_alias, const Where& w, bool payments,
-                                         const BandTexts& t) {
+                                         const BandTexts& t, std::string_view sale_order = "s.id") {
   std::string prefix = header_alias.empty() ? "" : std::string(header_alias) + ".";
   std::string sql = fmt::format(
       "SELECT {0}id, {0}sale_type, {0}subtotal, {0}discount_total, {0}tax_total, {0}total, "
@@ -106,21 +134,20 @@ Result<std::vector<EODTaxBandSale>> load(const Context& ctx, db::Querier& q, con
   std::string lines = fmt::format(
       "SELECT l.sale_id, COALESCE(l.tax_rate_bp, 0), l.tax_amount, l.total_after_tax FROM sale_lines l "
       "JOIN sales s ON s.id = l.sale_id WHERE s.status = 'completed' AND {} "
-      "AND NOT (l.total_before_tax = 0 AND l.total_after_tax = 0) ORDER BY l.sale_id, l.line_no",
-      w.condition);
+      "AND NOT (l.total_before_tax = 0 AND l.total_after_tax = 0) ORDER BY {}, l.line_no",
+      w.condition, sale_order);
   if (auto st = attachRows(ctx, q, lines, w.args, index, out, t.lines, t.scan_line,
                            [](db::Rows& r, EODTaxBandSale& s) -> Status {
-                             std::string id;
                              sales::EODTaxBandLine l;
-                             if (auto st = r.Scan(id, l.RateBP, l.TaxAmount, l.LineTotal); !st) return st;
+                             if (auto st = scanAfterID(r, l.RateBP, l.TaxAmount, l.LineTotal); !st) return st;
                              s.Lines.push_back(l);
                              return Ok();
                            });
       !st) {
     return Fail(st.error());
   }
-  if (auto st = attachSinglePurposeVoucherIssues(ctx, q, out, index, w); !st) return Fail(st.error());
-  if (auto st = attachSaleCharges(ctx, q, out, index, w); !st) return Fail(st.error());
+  if (auto st = attachSinglePurposeVoucherIssues(ctx, q, out, index, w, sale_order); !st) return Fail(st.error());
+  if (auto st = attachSaleCharges(ctx, q, out, index, w, sale_order); !st) return Fail(st.error());
   if (!payments) return out;
 
   std::string pays = fmt::format(
@@ -130,9 +157,8 @@ Result<std::vector<EODTaxBandSale>> load(const Context& ctx, db::Querier& q, con
       w.condition);
   if (auto st = attachRows(ctx, q, pays, w.args, index, out, t.payments, t.scan_payment,
                            [](db::Rows& r, EODTaxBandSale& s) -> Status {
-                             std::string id;
                              sales::EODTaxBandPayment p;
-                             if (auto st = r.Scan(id, p.Method, p.Amount); !st) return st;
+                             if (auto st = scanAfterID(r, p.Method, p.Amount); !st) return st;
                              s.Payments.push_back(std::move(p));
                              return Ok();
                            });
@@ -160,7 +186,9 @@ Result<std::vector<EODTaxBandSale>> ReportsRepo::SalesForTaxBands(const Context&
 
 Result<std::vector<EODTaxBandSale>> ReportsRepo::SalesForTaxBandsInstant(const Context& ctx, db::Querier& q,
                                                                          Time from, Time to) const {
-  return load(ctx, q, saleInstantWhere(from, to, ""), "", saleInstantWhere(from, to, "s"), true, kInstantTexts);
+  // The window's search walks idx_sales_status_recorded_dt: arrival time, then rowid.
+  const std::string order = fmt::format("datetime({}), s.rowid", saleArrivalCol("s"));
+  return load(ctx, q, saleInstantWhere(from, to, ""), "", saleInstantWhere(from, to, "s"), true, kInstantTexts, order);
 }
 
 Result<std::vector<EODTaxBandSale>> ReportsRepo::SalesForTaxWindow(const Context& ctx, db::Querier& q, Time from,
