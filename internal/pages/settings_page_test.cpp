@@ -61,7 +61,7 @@ TEST_F(SettingsPageTest, AnAdditionalTillOutOfReachLocksTheShopWideCards) {
        {"settings-store-name", "settings-staff-languages", "settings-shop-type", "settings-order-no",
         "settings-order-type-prompt", "settings-barcode", "settings-catalog-import-barcode-default",
         "settings-catalog-pre-pack-unit-price", "settings-sell-screen", "settings-stock-tracking", "settings-idle-lock",
-        "settings-kiosk-idle-reset", "settings-kiosk-payment-mode", "settings-telemetry"}) {
+        "settings-kiosk-idle-reset", "settings-kiosk-payment-mode", "settings-telemetry", "settings-retention"}) {
     EXPECT_NE(page.body.find(fmt::format("data-lock-region=\"{}\" disabled", region)), std::string::npos) << region;
   }
   EXPECT_NE(page.body.find("main till can’t be reached"), std::string::npos);
@@ -279,6 +279,24 @@ TEST_F(SettingsPageTest, TheDataCardOffersItsToolsAndTheSampleDataWhileThereIsAn
   SetExportPlugins({});
   EXPECT_NE(card.find("<option value=\"datev\">DATEV &lt;CSV&gt;</option>"), std::string::npos) << card;
   EXPECT_EQ(card.find("data-export-none"), std::string::npos);
+}
+
+TEST_F(SettingsPageTest, TheDataToolsAreOnlyForStaffWhoManageTheData) {
+  auto& repo = deps_.AuthSvc->Repo();
+  ASSERT_TRUE(repo.SetRolePermission(ctx_, repo.handle(), "manager", "data_management", false));
+  auto page = Get("/settings?lang=en", manager_token_);
+  ASSERT_EQ(page.status, 200);
+  std::string card = cardOf(page.body, "settings-data");
+  ASSERT_FALSE(card.empty());
+  EXPECT_NE(card.find("data-testid=\"data-manager-only\""), std::string::npos);
+  for (std::string_view tool : {"/api/data/reset-transactions", "data-customer-search", "/api/data/cleanup-catalog"}) {
+    EXPECT_EQ(card.find(tool), std::string::npos) << tool;
+  }
+  // The sample data's removal needs no more than the settings.
+  ASSERT_TRUE(demo::DemoSeedRepo().SeedDemoCustomersPromos(ctx_, fx_->db()));
+  card = cardOf(Get("/settings?lang=en", manager_token_).body, "settings-data");
+  EXPECT_NE(card.find("data-testid=\"demo-count\""), std::string::npos);
+  EXPECT_EQ(card.find("data-testid=\"data-manager-only\""), std::string::npos);
 }
 
 TEST_F(SettingsPageTest, TheDataCardListsThePlugInsTheFirstRunQueued) {
