@@ -1,7 +1,5 @@
 #include "internal/pages/settings_data_cards.h"
 
-#include <cctype>
-
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
@@ -200,9 +198,7 @@ bool tseRetryable(const tseProvisioningState& record) {
 }
 
 bool tseCanDismiss(const tseProvisioningState& record) {
-  std::string country;
-  for (char c : TrimSpace(record.Country)) country += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return !fiscalHardGate(country);
+  return !fiscalHardGate(record.Country);
 }
 
 void renderTSEProvisioningBlock(http::ResponseWriter& w, http::Request& r,

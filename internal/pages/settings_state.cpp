@@ -668,7 +668,11 @@ std::string resolveShopLocalePick(std::string_view pick, std::string_view confir
   return std::string(pick);
 }
 
-bool fiscalHardGate(std::string_view country) { return country == "DE" || country == "TR"; }
+bool fiscalHardGate(std::string_view country) {
+  // Stored records write the code in either case, with blanks at times.
+  std::string code = ToLowerASCII(TrimSpace(country));
+  return code == "de" || code == "tr";
+}
 
 void registerStateSettings(auth::Router& router, const Deps& deps) {
   router.Handle(

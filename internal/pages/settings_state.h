@@ -39,7 +39,7 @@ struct basePluginSpec {
 Result<std::vector<basePluginSpec>> loadPendingBasePlugins(const Context& ctx, const Deps& deps);
 
 // Countries whose fiscal gate may refuse sales and whose signing-device notice
-// cannot be dismissed (the code as given, upper case).
+// cannot be dismissed (the code in either case, blanks around it ignored).
 bool fiscalHardGate(std::string_view country);
 
 // "POST /api/settings/save", "/theme", "/upsert", "/dismiss-pending-base-plugin",
