@@ -8,20 +8,17 @@
 #include "internal/db/db.h"
 #include "internal/history/history_repo.h"
 #include "internal/httpx/dateformat.h"
-#include "internal/httpx/request_locale.h"
 #include "internal/httpx/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/data_api.h"
 #include "internal/pages/deps.h"
-#include "internal/pages/partial_render.h"
 #include "internal/pages/report_retention.h"
 #include "internal/pages/settings_state.h"
 #include "internal/pages/till_role.h"
 #include "internal/pages/tse_identity.h"
 #include "internal/reports/reports_repo.h"
 #include "internal/settings/store.h"
-#include "platform/http/http.h"
 
 namespace cv::pages {
 
@@ -199,22 +196,6 @@ bool tseRetryable(const tseProvisioningState& record) {
 
 bool tseCanDismiss(const tseProvisioningState& record) {
   return !fiscalHardGate(record.Country);
-}
-
-void renderTSEProvisioningBlock(http::ResponseWriter& w, http::Request& r,
-                                const std::optional<tseProvisioningState>& record) {
-  w.header().Set("Content-Type", "text/html; charset=utf-8");
-  auto view = tseProvisioningViewFor(record);
-  if (!view) return;
-  tmpl::Map data{{"tseProvisioning", tseBlockData(*record, *view, httpx::RequestLocale(r))},
-                 {"tseFollowsMain", tmpl::Value(false)}};
-  auto html = renderPartialText(w, r, "ui/partials/tse_provisioning_block.html", "tse_provisioning_block",
-                                tmpl::Value(std::move(data)));
-  if (!html) {
-    logging::L().Errorf("render signing-device block: {}", html.error());
-    return http::PlainError(w, "could not render", 500);
-  }
-  (void)w.Write(*html);
 }
 
 }  // namespace cv::pages

@@ -51,8 +51,4 @@ std::optional<tseProvisioningView> tseProvisioningViewFor(const std::optional<ts
 bool tseRetryable(const tseProvisioningState& record);
 bool tseCanDismiss(const tseProvisioningState& record);
 
-// The block as a fragment; an empty 200 answer when the record needs no notice.
-void renderTSEProvisioningBlock(http::ResponseWriter& w, http::Request& r,
-                                const std::optional<tseProvisioningState>& record);
-
 }  // namespace cv::pages
