@@ -12,7 +12,6 @@
     var search = document.getElementById("settings-search");
     var none = document.getElementById("settings-no-match");
     var rows = Array.prototype.slice.call(page.querySelectorAll(".settings-row"));
-    var cards = Array.prototype.slice.call(page.querySelectorAll(".settings-card"));
 
     function show(keys, current) {
       rows.forEach(function (a) {
@@ -20,7 +19,8 @@
         a.classList.toggle("current", a.dataset.key === current);
         if (a.dataset.key === current) a.setAttribute("aria-current", "true"); else a.removeAttribute("aria-current");
       });
-      cards.forEach(function (c) { c.hidden = c.id !== current; });
+      // Read afresh: a card that refreshed in place is a new element.
+      page.querySelectorAll(".settings-card").forEach(function (c) { c.hidden = c.id !== current; });
     }
     function keysOf(cat) {
       return rows.filter(function (a) { return !cat || a.dataset.cat === cat; }).map(function (a) { return a.dataset.key; });

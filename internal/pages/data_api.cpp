@@ -340,12 +340,9 @@ class dataRoutes {
     }
 
     auto plugins = exportPlugins().load();
-    std::vector<ExportEntry> entries;
-    if (plugins && plugins->Entries) {
-      auto listed = plugins->Entries(ctx);
-      if (!listed) return serverError(w, r, "list export entries", listed.error());
-      entries = std::move(*listed);
-    }
+    auto listed = listExportEntries(ctx);
+    if (!listed) return serverError(w, r, "list export entries", listed.error());
+    std::vector<ExportEntry> entries = std::move(*listed);
     if (entries.empty()) return fail(w, 400, "no export plugin installed");
     std::string key(TrimSpace(r.PostFormValue("entry_key")));
     const ExportEntry* entry = nullptr;
@@ -472,6 +469,12 @@ Result<std::string> cleanupInLiveBasket(const Context& ctx, const Deps& deps, bo
 
 void SetExportPlugins(ExportPlugins plugins) {
   exportPlugins().store(plugins.Entries ? std::make_shared<const ExportPlugins>(std::move(plugins)) : nullptr);
+}
+
+Result<std::vector<ExportEntry>> listExportEntries(const Context& ctx) {
+  auto plugins = exportPlugins().load();
+  if (!plugins || !plugins->Entries) return std::vector<ExportEntry>{};
+  return plugins->Entries(ctx);
 }
 
 std::string exportContentType(std::string_view filename) {

@@ -51,6 +51,8 @@ struct ExportPlugins {
   std::function<Result<std::optional<std::string>>(const Context&, const ExportEntry&, const std::string& payload)> Ask;
 };
 void SetExportPlugins(ExportPlugins plugins);
+// The export entries the plug-ins offer now; none while no plug-in is asked.
+Result<std::vector<ExportEntry>> listExportEntries(const Context& ctx);
 
 // The MIME type of a file name's extension ("" when none is known).
 std::string exportContentType(std::string_view filename);

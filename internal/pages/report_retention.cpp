@@ -31,6 +31,8 @@ reportArchiveCloudStatus loadReportArchiveCloudStatus(const Context& ctx, const 
     return out;
   }
   out.Pending = *n;
+  auto refused = eodSetting(ctx, deps, kReportArchiveRefusedKey);
+  out.Refused = refused && !TrimSpace(refused->value_or("")).empty();
   return out;
 }
 

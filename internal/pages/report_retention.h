@@ -15,6 +15,7 @@ namespace cv::pages {
 struct Deps;
 
 inline constexpr std::string_view kRetentionModeKey = "store.report_retention_mode";
+inline constexpr std::string_view kReportArchiveRefusedKey = "cloudsync.report_archive_refused_at";
 
 // The stored mode trimmed; "till" when absent or empty. Any other text is
 // returned as it stands (readers treat it as "till").
@@ -25,8 +26,9 @@ bool retentionKeepsCloudCopy(std::string_view mode);
 struct reportArchiveCloudStatus {
   bool Show = false;    // the mode keeps reports in the cloud
   int64_t Pending = 0;  // archived reports the cloud has not acknowledged; 0 unless Show
+  bool Refused = false;  // the cloud refused them ("cloudsync.report_archive_refused_at" set); only with Show
 };
-// A failed count is logged and leaves Pending at 0.
+// A failed count is logged and leaves Pending at 0; an unreadable refusal mark counts as none.
 reportArchiveCloudStatus loadReportArchiveCloudStatus(const Context& ctx, const Deps& deps, std::string_view mode);
 
 }  // namespace cv::pages

@@ -2,6 +2,8 @@
 // waiting for the cloud that the settings card shows.
 #include "internal/pages/report_retention.h"
 
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "internal/db/db.h"
@@ -56,6 +58,13 @@ TEST_F(ReportRetentionTest, TheCardCountsPendingUploadsOnlyWhenTheCloudKeepsRepo
     auto status = loadReportArchiveCloudStatus(ctx_, deps_, c.stored.value_or("till"));
     EXPECT_EQ(status.Show, c.show);
     EXPECT_EQ(status.Pending, c.pending);
+  }
+  // The cloud's refusal is told only while the cloud keeps reports.
+  for (auto [mode, refused_at, refused] :
+       {std::tuple{"both", "2026-03-05T09:00:00Z", true}, {"cloud", " ", false}, {"till", "2026-03-05T09:00:00Z", false}}) {
+    SCOPED_TRACE(std::string(mode) + " / '" + refused_at + "'");
+    ASSERT_TRUE(repo.Set(ctx_, fx_->db(), kReportArchiveRefusedKey, refused_at));
+    EXPECT_EQ(loadReportArchiveCloudStatus(ctx_, deps_, mode).Refused, refused);
   }
   // A count that fails shows the card with nothing pending.
   ASSERT_TRUE(fx_->db().Exec(ctx_, "DROP TABLE report_archive"));

@@ -25,7 +25,9 @@
 #include "internal/pages/receipt_builder.h"
 #include "internal/pages/release_notes.h"
 #include "internal/pages/notices.h"
+#include "internal/pages/report_retention.h"
 #include "internal/pages/settings_common.h"
+#include "internal/pages/settings_data_cards.h"
 #include "internal/pages/settings_display.h"
 #include "internal/pages/settings_kv.h"
 #include "internal/pages/settings_shop.h"
@@ -59,7 +61,7 @@ const std::set<std::string, std::less<>>& builtCards() {
       "settings-catalog-import-barcode-default", "settings-catalog-pre-pack-unit-price",
       "settings-sell-screen", "settings-stock-tracking", "settings-idle-lock",
       "settings-kiosk-idle-reset", "settings-kiosk-payment-mode", "settings-telemetry", "settings-notices",
-      "settings-printer",
+      "settings-printer",     "settings-retention",
   };
   return cards;
 }
@@ -254,7 +256,7 @@ void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     if (auto listed = sales::PaymentMethodsRepo().ListActivePaymentMethods(ctx, *deps.Db)) methods = std::move(*listed);
   }
 
-  // What the data card has to offer: so far the removal of the sample data.
+  // The sample data the data card offers to remove.
   int64_t samples = 0;
   if (deps.Db) {
     auto items = demo::sampleCount(ctx, *deps.Db, demo::SampleTable::Items);
@@ -267,12 +269,9 @@ void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   std::vector<uislot::Amendment> am = amendments ? *amendments : std::vector<uislot::Amendment>{};
   auto rows = filterSettingsNavForRender(settingsnav::Resolve(locale, am), true, can_report, !methods.empty(), true,
                                          can_users || can_perms);
-  // Of the data card only the sample data's removal is built: without sample
-  // data it would be an empty card.
   // A build that may not open the web cannot show notices at all.
-  std::erase_if(rows, [samples](const settingsnav::Row& row) {
-    return !builtCards().contains(row.Key) || (row.Key == "settings-data" && samples == 0) ||
-           (row.Key == "settings-notices" && !noticeLinksOutAllowed());
+  std::erase_if(rows, [](const settingsnav::Row& row) {
+    return !builtCards().contains(row.Key) || (row.Key == "settings-notices" && !noticeLinksOutAllowed());
   });
   tmpl::List nav;
   std::set<std::string, std::less<>> shown;
@@ -434,6 +433,8 @@ void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   addPrinterCard(data, ctx, deps, locale, settingValue(all, "store.country"));
   data["diagnostics"] = diagnosticsViewValue(diagnosticsViewFor(ctx, deps, locale));
   data["backups"] = backupCardValue(deps, r, locale);
+  addRetentionCard(data, ctx, deps, locale, settingValue(all, kRetentionModeKey));
+  addDataCard(data, ctx, deps, r, locale);
   if (deps.Settings) data["about"] = aboutView(ctx, storeKV(*deps.Settings), locale);
   renderShellPage(w, r, "ui/pages/settings.html", tmpl::Value(std::move(data)));
 }

@@ -2,6 +2,8 @@
 #include "internal/pages/settings_page.h"
 
 #include "internal/demo/demo_seed.h"
+#include "internal/history/history_repo.h"
+#include "internal/pages/data_api.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/settings/store.h"
 
@@ -59,7 +61,7 @@ TEST_F(SettingsPageTest, AnAdditionalTillOutOfReachLocksTheShopWideCards) {
        {"settings-store-name", "settings-staff-languages", "settings-shop-type", "settings-order-no",
         "settings-order-type-prompt", "settings-barcode", "settings-catalog-import-barcode-default",
         "settings-catalog-pre-pack-unit-price", "settings-sell-screen", "settings-stock-tracking", "settings-idle-lock",
-        "settings-kiosk-idle-reset", "settings-kiosk-payment-mode", "settings-telemetry"}) {
+        "settings-kiosk-idle-reset", "settings-kiosk-payment-mode", "settings-telemetry", "settings-retention"}) {
     EXPECT_NE(page.body.find(fmt::format("data-lock-region=\"{}\" disabled", region)), std::string::npos) << region;
   }
   EXPECT_NE(page.body.find("main till can’t be reached"), std::string::npos);
@@ -232,14 +234,168 @@ TEST_F(SettingsPageTest, TheSwitchAndChoiceCardsShowWhatIsInForce) {
   }
 }
 
-TEST_F(SettingsPageTest, TheDataCardOffersTheSampleDataWhileThereIsAny) {
-  auto before = Get("/settings", manager_token_);
-  EXPECT_EQ(before.body.find("data-testid=\"card-data\""), std::string::npos) << "nothing to offer yet";
+TEST_F(SettingsPageTest, TheDataCardOffersItsToolsAndTheSampleDataWhileThereIsAny) {
+  auto fresh = Get("/settings?lang=en", manager_token_);
+  ASSERT_EQ(fresh.status, 200);
+  std::string card = cardOf(fresh.body, "settings-data");
+  ASSERT_FALSE(card.empty()) << "a manager always has the data tools";
+  EXPECT_NE(fresh.body.find("data-key=\"settings-data\""), std::string::npos);
+  for (std::string_view want : {"data-data-act=\"/api/data/reset-transactions\"", "data-testid=\"archives-none\"",
+                                "data-customer-search", "data-data-act=\"/api/data/cleanup-catalog\"",
+                                "data-testid=\"data-export-none\""}) {
+    EXPECT_NE(card.find(want), std::string::npos) << want;
+  }
+  EXPECT_EQ(card.find("data-testid=\"demo-count\""), std::string::npos) << "no sample data, no removal";
+  EXPECT_EQ(card.find("data-testid=\"tse-block\""), std::string::npos) << "no signing-device notice without a record";
+
+  // One archive without sales may go at once; one with a sale is kept by law.
+  history::HistoryRepo history;
+  ASSERT_TRUE(history.ResetTransactionHistory(ctx_, fx_->db(), manager_, ""));
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO sales (id, receipt_no, status, subtotal, total, created_at) "
+                                   "VALUES ('s1', '1-000000001', 'completed', 500, 500, '2026-03-14T10:00:00Z')"));
+  ASSERT_TRUE(history.ResetTransactionHistory(ctx_, fx_->db(), manager_, ""));
+  auto batches = history.ListResetBatches(ctx_, fx_->db());
+  ASSERT_TRUE(batches && batches->size() == 2u);
   ASSERT_TRUE(demo::DemoSeedRepo().SeedDemoCustomersPromos(ctx_, fx_->db()));
-  auto page = Get("/settings", manager_token_);
-  EXPECT_NE(page.body.find("data-testid=\"card-data\""), std::string::npos);
-  EXPECT_NE(page.body.find("6 sample records are still on this till."), std::string::npos) << page.body;
-  EXPECT_NE(page.body.find("hx-post=\"/api/settings/remove-demo-catalogue\""), std::string::npos);
+  auto page = Get("/settings?lang=en", manager_token_);
+  card = cardOf(page.body, "settings-data");
+  for (const auto& b : *batches) {
+    std::string restore = fmt::format("data-data-act=\"/api/data/reset-archives/{}/restore\"", b.ID);
+    std::string purge = fmt::format("data-data-act=\"/api/data/reset-archives/{}/purge\"", b.ID);
+    EXPECT_NE(card.find(restore), std::string::npos) << b.ID;
+    EXPECT_EQ(card.find(purge) != std::string::npos, b.SalesCount == 0) << "only the empty archive may be purged";
+  }
+  EXPECT_NE(card.find(">1 sale<br><span class=\"muted\" data-testid=\"archive-kept\">Kept by law until "),
+            std::string::npos);
+  EXPECT_NE(card.find(">0 sales</td>"), std::string::npos);
+  EXPECT_NE(card.find("6 sample records are still on this till."), std::string::npos);
+  EXPECT_NE(card.find("hx-post=\"/api/settings/remove-demo-catalogue\""), std::string::npos);
+
+  // An export plug-in is offered by its entry's label.
+  SetExportPlugins({.Entries = [](const Context&) -> Result<std::vector<ExportEntry>> {
+    return std::vector<ExportEntry>{{"acme", "datev", "DATEV <CSV>", {"sales"}}};
+  }});
+  card = cardOf(Get("/settings?lang=en", manager_token_).body, "settings-data");
+  SetExportPlugins({});
+  EXPECT_NE(card.find("<option value=\"datev\">DATEV &lt;CSV&gt;</option>"), std::string::npos) << card;
+  EXPECT_EQ(card.find("data-export-none"), std::string::npos);
+}
+
+TEST_F(SettingsPageTest, TheDataToolsAreOnlyForStaffWhoManageTheData) {
+  auto& repo = deps_.AuthSvc->Repo();
+  ASSERT_TRUE(repo.SetRolePermission(ctx_, repo.handle(), "manager", "data_management", false));
+  auto page = Get("/settings?lang=en", manager_token_);
+  ASSERT_EQ(page.status, 200);
+  std::string card = cardOf(page.body, "settings-data");
+  ASSERT_FALSE(card.empty());
+  EXPECT_NE(card.find("data-testid=\"data-manager-only\""), std::string::npos);
+  for (std::string_view tool : {"/api/data/reset-transactions", "data-customer-search", "/api/data/cleanup-catalog"}) {
+    EXPECT_EQ(card.find(tool), std::string::npos) << tool;
+  }
+  // The sample data's removal needs no more than the settings.
+  ASSERT_TRUE(demo::DemoSeedRepo().SeedDemoCustomersPromos(ctx_, fx_->db()));
+  card = cardOf(Get("/settings?lang=en", manager_token_).body, "settings-data");
+  EXPECT_NE(card.find("data-testid=\"demo-count\""), std::string::npos);
+  EXPECT_EQ(card.find("data-testid=\"data-manager-only\""), std::string::npos);
+}
+
+TEST_F(SettingsPageTest, TheDataCardListsThePlugInsTheFirstRunQueued) {
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "setup.pending_base_plugins",
+                                  R"([{"canonical_type":"tax","locale":"","market":"DE","prompted":false},)"
+                                  R"({"canonical_type":"language","locale":"pl","market":"","prompted":true}])"));
+  std::string card = cardOf(Get("/settings?lang=en", manager_token_).body, "settings-data");
+  EXPECT_NE(card.find("<span>Tax plug-in for DE</span>"), std::string::npos) << card;
+  EXPECT_NE(card.find("<span>Language pack pl</span>"), std::string::npos);
+  EXPECT_NE(card.find("hx-target=\"[id='pending-plugin-msg-tax']\""), std::string::npos);
+  EXPECT_NE(card.find("id=\"pending-plugin-msg-tax\""), std::string::npos) << "the dismiss prompt's target exists";
+  EXPECT_NE(card.find("name=\"market\" value=\"DE\""), std::string::npos);
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "setup.pending_base_plugins", "not a list"));
+  card = cardOf(Get("/settings?lang=en", manager_token_).body, "settings-data");
+  EXPECT_EQ(card.find("data-testid=\"pending-plugins\""), std::string::npos);
+}
+
+TEST_F(SettingsPageTest, TheSigningDeviceBlockSaysWhatTheOrderWaitsFor) {
+  struct Case {
+    std::string name, record;
+    bool main_till_elsewhere;
+    std::string message;
+    bool retry, dismiss, blocked, on_main;
+  };
+  const Case cases[] = {
+      {"waiting for the device", R"({"status":"awaiting_ready","country":"AT"})", false,
+       "The signing device is being set up.", false, true, false, false},
+      {"order not sent yet", R"({"status":"pending_kickoff","country":"AT"})", false,
+       "The order for the signing device is waiting", false, true, false, false},
+      {"refused for a known reason", R"({"status":"kickoff_rejected","country":"AT","error_code":"not_configured"})",
+       false, "could not be ordered: the signing service is not set up for this shop.", true, true, false, false},
+      {"refused for another reason in a country that must sign",
+       R"({"status":"kickoff_rejected","country":" de ","error_code":"E42"})", false,
+       "could not be ordered: the signing service refused the order.", true, false, true, false},
+      {"access data failed", R"({"status":"credential_failed","country":"DE"})", false,
+       "access data could not be set up", true, false, true, false},
+      {"on a till that follows a main till", R"({"status":"credential_failed","country":"DE"})", true,
+       "access data could not be set up", false, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(deps_.Settings->Set(ctx_, "fiscal.tse_provisioning_state", c.record));
+    ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", c.main_till_elsewhere ? "https://192.0.2.10:8080" : ""));
+    std::string card = cardOf(Get("/settings?lang=en", manager_token_).body, "settings-data");
+    size_t block = card.find("data-testid=\"tse-block\"");
+    ASSERT_NE(block, std::string::npos);
+    EXPECT_NE(card.find(c.message, block), std::string::npos) << card.substr(block, 600);
+    EXPECT_EQ(card.find("data-testid=\"tse-retry\"") != std::string::npos, c.retry);
+    EXPECT_EQ(card.find("data-testid=\"tse-dismiss\"") != std::string::npos, c.dismiss);
+    EXPECT_EQ(card.find("data-testid=\"tse-dismiss-blocked\"") != std::string::npos, c.blocked);
+    EXPECT_EQ(card.find("data-testid=\"tse-on-main\"") != std::string::npos, c.on_main);
+  }
+  for (std::string_view none : {"", R"({"status":"ready","country":"DE"})", "not json"}) {
+    ASSERT_TRUE(deps_.Settings->Set(ctx_, "fiscal.tse_provisioning_state", none));
+    std::string card = cardOf(Get("/settings?lang=en", manager_token_).body, "settings-data");
+    EXPECT_EQ(card.find("data-testid=\"tse-block\""), std::string::npos) << none;
+  }
+}
+
+TEST_F(SettingsPageTest, TheRetentionCardShowsTheModeTheArchiveAndWhatWaitsForTheCloud) {
+  // Two reports of two days; the cloud has acknowledged neither.
+  ASSERT_TRUE(fx_->db().Exec(ctx_,
+                             "INSERT INTO report_archive (id, kind, period, content_json, created_at, z_number) "
+                             "VALUES ('a', 'eod', '2026-03-01T12:00:00Z', '{}', '2026-03-01T20:00:00Z', 1), "
+                             "('b', 'eod', '2026-03-09T12:00:00Z', '{}', '2026-03-09T20:00:00Z', 2)"));
+  struct Case {
+    std::string stored, refused_at;
+    std::string checked;
+    bool pending, refused;
+  };
+  const Case cases[] = {
+      {"", "", "till", false, false},
+      {"Cloud", "", "till", false, false},  // an unknown spelling prunes as the till does
+      {"till", "2026-03-10T00:00:00Z", "till", false, false},
+      {" both ", "", "both", true, false},
+      {"cloud", "2026-03-10T00:00:00Z", "cloud", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("'" + c.stored + "'");
+    ASSERT_TRUE(deps_.Settings->Set(ctx_, "store.report_retention_mode", c.stored));
+    ASSERT_TRUE(deps_.Settings->Set(ctx_, "cloudsync.report_archive_refused_at", c.refused_at));
+    auto page = Get("/settings?lang=en", manager_token_);
+    ASSERT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("data-key=\"settings-retention\" data-cat=\"advanced\""), std::string::npos);
+    std::string card = cardOf(page.body, "settings-retention");
+    ASSERT_FALSE(card.empty());
+    for (std::string_view mode : {"till", "cloud", "both"}) {
+      EXPECT_EQ(card.find(fmt::format("value=\"{}\" checked", mode)) != std::string::npos, mode == c.checked) << mode;
+    }
+    EXPECT_EQ(card.find("Reports waiting to upload to the cloud: 2") != std::string::npos, c.pending);
+    EXPECT_EQ(card.find("data-testid=\"retention-refused\"") != std::string::npos, c.refused);
+    EXPECT_NE(card.find("2 reports archived, from 01/03/2026 to 09/03/2026."), std::string::npos) << card;
+    EXPECT_NE(card.find("name=\"from\" value=\"2026-03-01\""), std::string::npos) << "the export starts at the oldest";
+    EXPECT_NE(card.find("hx-post=\"/api/settings/report-retention\""), std::string::npos);
+    EXPECT_NE(card.find("action=\"/api/reports/archive/export\""), std::string::npos);
+  }
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM report_archive"));
+  std::string empty = cardOf(Get("/settings?lang=en", manager_token_).body, "settings-retention");
+  EXPECT_NE(empty.find("No end-of-day reports archived yet."), std::string::npos);
 }
 
 TEST(SettingsList, SecretsAndTheTillsIdentityAreNeverListed) {

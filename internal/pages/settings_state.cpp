@@ -543,30 +543,6 @@ void upsert(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 
 // ---- The notices ------------------------------------------------------------
 
-struct basePluginSpec {
-  std::string CanonicalType;  // "language" or "tax"
-  std::string Locale;
-  std::string Market;
-  bool Prompted = false;
-};
-
-// The base plug-ins the first run queued ("setup.pending_base_plugins"); a
-// value that is not a list of entries counts as none.
-Result<std::vector<basePluginSpec>> loadPendingBasePlugins(const Context& ctx, const Deps& deps) {
-  if (!deps.Settings) return Fail(Error("no settings store"));
-  auto v = deps.Settings->Get(ctx, "setup.pending_base_plugins");
-  if (!v) return Fail(v.error());
-  std::vector<basePluginSpec> out;
-  auto list = nlohmann::json::parse(v->value_or(""), nullptr, false);
-  if (!list.is_array()) return out;
-  for (const auto& e : list) {
-    if (!e.is_object()) continue;
-    out.push_back({e.value("canonical_type", ""), e.value("locale", ""), e.value("market", ""),
-                   e.value("prompted", false)});
-  }
-  return out;
-}
-
 Status savePendingBasePlugins(const Context& ctx, const Deps& deps, const std::vector<basePluginSpec>& list) {
   nlohmann::json out = nlohmann::json::array();
   for (const auto& e : list) {
@@ -665,6 +641,21 @@ void retryTSEProvisioning(http::ResponseWriter& w, http::Request& r, const Deps&
 
 }  // namespace
 
+Result<std::vector<basePluginSpec>> loadPendingBasePlugins(const Context& ctx, const Deps& deps) {
+  if (!deps.Settings) return Fail(Error("no settings store"));
+  auto v = deps.Settings->Get(ctx, "setup.pending_base_plugins");
+  if (!v) return Fail(v.error());
+  std::vector<basePluginSpec> out;
+  auto list = nlohmann::json::parse(v->value_or(""), nullptr, false);
+  if (!list.is_array()) return out;
+  for (const auto& e : list) {
+    if (!e.is_object()) continue;
+    out.push_back({e.value("canonical_type", ""), e.value("locale", ""), e.value("market", ""),
+                   e.value("prompted", false)});
+  }
+  return out;
+}
+
 std::string resolveShopLocalePick(std::string_view pick, std::string_view confirmed_locale,
                                   std::string_view country_default) {
   if (pick.find_first_of("-_") != std::string_view::npos) return std::string(pick);
@@ -677,7 +668,11 @@ std::string resolveShopLocalePick(std::string_view pick, std::string_view confir
   return std::string(pick);
 }
 
-bool fiscalHardGate(std::string_view country) { return country == "DE" || country == "TR"; }
+bool fiscalHardGate(std::string_view country) {
+  // Stored records write the code in either case, with blanks at times.
+  std::string code = ToLowerASCII(TrimSpace(country));
+  return code == "de" || code == "tr";
+}
 
 void registerStateSettings(auth::Router& router, const Deps& deps) {
   router.Handle(

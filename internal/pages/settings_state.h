@@ -6,7 +6,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "internal/base/error.h"
+
+namespace cv {
+class Context;
+}
 namespace cv::auth {
 class Router;
 }
@@ -21,8 +27,19 @@ struct Deps;
 std::string resolveShopLocalePick(std::string_view pick, std::string_view confirmed_locale,
                                   std::string_view country_default);
 
+// A base plug-in the first run queued for installation.
+struct basePluginSpec {
+  std::string CanonicalType;  // "language" or "tax"
+  std::string Locale;
+  std::string Market;
+  bool Prompted = false;
+};
+// The queue ("setup.pending_base_plugins"); a value that is not a list of
+// entries counts as none.
+Result<std::vector<basePluginSpec>> loadPendingBasePlugins(const Context& ctx, const Deps& deps);
+
 // Countries whose fiscal gate may refuse sales and whose signing-device notice
-// cannot be dismissed (the code as given, upper case).
+// cannot be dismissed (the code in either case, blanks around it ignored).
 bool fiscalHardGate(std::string_view country);
 
 // "POST /api/settings/save", "/theme", "/upsert", "/dismiss-pending-base-plugin",

@@ -322,6 +322,10 @@ TEST_F(SettingsStateTest, SigningDeviceProvisioningNotice) {
   auto blocked = Post("/api/settings/dismiss-tse-provisioning", manager_token_, {});
   EXPECT_EQ(blocked.status, 409);
   EXPECT_EQ(blocked.Header("X-CV-Response"), "refused");
+  // However the record writes the code, the country that must sign keeps its notice.
+  Store("fiscal.tse_provisioning_state", R"({"status":"kickoff_rejected","country":" tr ","error_code":"E1"})");
+  EXPECT_EQ(Post("/api/settings/dismiss-tse-provisioning", manager_token_, {}).status, 409);
+  EXPECT_NE(Stored("fiscal.tse_provisioning_state"), "");
   Store("fiscal.tse_provisioning_state", R"({"status":"kickoff_rejected","country":"AT","error_code":"E1"})");
   EXPECT_EQ(Post("/api/settings/dismiss-tse-provisioning", manager_token_, {}).status, 200);
   EXPECT_EQ(Stored("fiscal.tse_provisioning_state"), "");

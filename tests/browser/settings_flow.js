@@ -39,7 +39,7 @@ run(async (context, page, problems) => {
   async function touchable(name) {
     const small = await page.evaluate(() => {
       const out = [];
-      for (const el of document.querySelectorAll('main button, main .btn, main select, main input[type="text"], main input[type="search"], main .settings-row, main .settings-tile')) {
+      for (const el of document.querySelectorAll('main button, main .btn, main select, main input[type="text"], main input[type="search"], main input[type="date"], main .settings-row, main .settings-tile')) {
         const r = el.getBoundingClientRect();
         if (r.width === 0 || r.height === 0) continue;  // not shown now
         if (r.height < 43) out.push(`${el.tagName}.${el.className} ${Math.round(r.height)}px`);
@@ -374,7 +374,7 @@ run(async (context, page, problems) => {
   check(await page.locator('[data-testid="card-barcode"] input[type="checkbox"]:checked').count() === 1, 'one barcode type is left on');
 
   // The sample data: offered on the data card, removed after a confirmation,
-  // and the card goes once nothing is left.
+  // and the offer goes once nothing is left.
   for (const locale of ['en', 'ar']) {
     await page.goto(base + '/settings?lang=' + locale + '#settings-data');
     await ready();
@@ -392,7 +392,8 @@ run(async (context, page, problems) => {
   await screens(page, 'en', 'settings-data-removed');
   await page.goto(base + '/settings?lang=en');
   await ready();
-  check(await page.locator('[data-testid="card-data"]').count() === 0, 'with no sample data left the card is gone');
+  check(await page.locator('[data-testid="demo-count"]').count() === 0, 'with no sample data left its removal is gone');
+  check(await page.locator('[data-testid="card-data"]').count() === 1, 'and the data tools stay');
 
   // The cashier: no settings page, and a rename asks for a manager's PIN.
   await page.waitForSelector('[data-testid="chip-lock"]');

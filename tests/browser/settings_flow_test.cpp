@@ -1,7 +1,7 @@
 // The settings screens in a real browser against the real program: the
 // naming page a manager meets on a till whose shop name is a placeholder,
 // the settings page's tiles and cards, a rename, the removal of the sample
-// data, and a cashier's step-up.
+// data, a cashier's step-up, then the report retention and data cards.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -47,6 +47,18 @@ TEST(Browser, SettingsFlow) {
 
   auto [status, output] = browsertest::RunScriptAt(url, "settings_flow.js");
   EXPECT_EQ(status, 0) << output;
+
+  // The cards of the till's records, with two customers to find.
+  {
+    Context ctx;
+    auto db = db::Open(tmp.path() + "/data/corvane-pos.db");
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_TRUE((*db)->Exec(ctx, "INSERT INTO customers (id, name, phone, email) VALUES "
+                                 "('cust-rosa', 'Rosa Lind', '0161 496 0000', 'rosa@example.com'), "
+                                 "('cust-omar', 'Omar Haddad', '0161 496 0001', '')"));
+  }
+  auto [records_status, records_output] = browsertest::RunScriptAt(url, "records_cards.js");
+  EXPECT_EQ(records_status, 0) << records_output;
 
   till.Signal(SIGTERM);
   EXPECT_EQ(till.Wait(30s), 0) << till.Output();
