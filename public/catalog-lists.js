@@ -95,6 +95,30 @@
     }
   });
 
+  // The item editor's modifiers panel, for an item that exists: opened on
+  // demand below the form, emptied whenever the editor opens on another item.
+  function editorForm() { return document.getElementById('catalog-item-form'); }
+  document.addEventListener('click', function (e) {
+    var opener = e.target.closest && e.target.closest('[data-catalog-modifiers]');
+    var slot = document.getElementById('catalog-modifiers-slot');
+    if (opener && slot) {
+      var id = editorForm().elements.id.value;
+      slot.hidden = false;
+      slot.innerHTML = '<div id="item-modifiers-list"></div>';
+      htmx.ajax('GET', '/api/catalog/modifier-groups-panel?item_id=' + encodeURIComponent(id),
+        { target: '#item-modifiers-list', swap: 'outerHTML' });
+      return;
+    }
+    if (!slot || !(e.target.closest && e.target.closest('.catalog-card, [data-catalog-add]'))) return;
+    slot.hidden = true;
+    slot.textContent = '';
+    // The editor fills its form in the same click; read it afterwards.
+    setTimeout(function () {
+      var btn = document.querySelector('[data-catalog-modifiers]');
+      if (btn) btn.hidden = !editorForm().elements.id.value;
+    }, 0);
+  });
+
   // Option-set values save on change or Enter.
   document.addEventListener('keydown', function (e) {
     if (e.key !== 'Enter' || !e.target.matches('[data-option-value-edit]')) return;

@@ -63,6 +63,25 @@ run(async (context, page) => {
     await holdsTogether(page, '.modifiers-page', lang, 'modifiers');
   }
 
+  // The item editor's modifiers panel: Tea's own group, removed and added back.
+  for (const lang of ['en', 'ar']) {
+    await page.goto(base + '/catalog?lang=' + lang);
+    await page.click('[data-testid="catalog-card"][data-name="Tea"]');
+    await page.waitForSelector('[data-testid="catalog-item-dialog"][open]');
+    await page.click('[data-testid="catalog-modifiers-open"]');
+    await page.waitForSelector('[data-testid="item-modifiers"] [data-group="Milk"]');
+    if (lang === 'en') {
+      await Promise.all([list('/api/catalog/modifier-group/detach'), page.click('[data-testid="item-modifiers"] .modifier-panel-row button')]);
+      await page.waitForSelector('[data-testid="item-modifiers-attach"]');
+      await page.check('[data-testid="item-modifiers-attach"] input[type=checkbox]');
+      await Promise.all([list('/api/catalog/modifier-group/attach'), page.click('[data-testid="item-modifiers-attach"] button[type=submit]')]);
+      await page.waitForSelector('[data-testid="item-modifiers"] .modifier-panel-row [data-group="Milk"]');
+      check(true, 'the panel removes a group from the item and adds it back');
+    }
+    await holdsTogether(page, '#catalog-item-dialog', lang, 'item-modifiers');
+    await page.click('#catalog-item-dialog [data-dialog-close]');
+  }
+
   // Option sets: a size set, its values reordered.
   await page.goto(base + '/catalog/option-sets?lang=en');
   await page.waitForSelector('[data-testid="option-sets-page"]');
