@@ -362,14 +362,32 @@ Result<std::string> OptionSetRepo::AddOptionSetValue(const Context& ctx, db::Que
   if (!checked) return Fail(checked.error());
   if (set_id.empty()) return Fail(Error("option_set_id required"));
   if (checked->empty()) return Fail(Error("value required"));
+  // The same limits as the whole-list save: a set this add could make would
+  // be refused the next time its page saves the list.
+  if (RuneCount(*checked) > kMaxOptionSetValueChars) {
+    return Fail(Errorw(fmt::format("{}: option set value {} must be 1–{} characters", ErrOptionSetValueInvalid,
+                                   Quote(*checked), kMaxOptionSetValueChars),
+                       {ErrOptionSetValueInvalid}));
+  }
   auto id = db::NewUUID();
   if (!id) return Fail(Wrap(id.error(), "insert option set value"));
-  auto r = q.Exec(ctx,
-                  "INSERT INTO option_set_values (id, option_set_id, value, sort_order) "
-                  "SELECT ?1, ?2, ?3, COALESCE(MAX(sort_order) + 1, 1) FROM option_set_values WHERE option_set_id = ?2",
-                  *id, set_id, *checked);
+  auto tx = db::TxScope::Begin(ctx, q);
+  if (!tx) return Fail(Wrap(tx.error(), "insert option set value: begin"));
+  auto count = tx->QueryRow(ctx, "SELECT COUNT(*) FROM option_set_values WHERE option_set_id = ?", set_id)
+                   .Get<int64_t>();
+  if (!count) return Fail(Wrap(count.error(), "insert option set value: count"));
+  if (*count >= kMaxOptionSetValues) {
+    return Fail(Errorw(fmt::format("{}: an option set can have at most {} values", ErrTooManyOptionSetValues,
+                                   kMaxOptionSetValues),
+                       {ErrTooManyOptionSetValues}));
+  }
+  auto r = tx->Exec(ctx,
+                    "INSERT INTO option_set_values (id, option_set_id, value, sort_order) "
+                    "SELECT ?1, ?2, ?3, COALESCE(MAX(sort_order) + 1, 1) FROM option_set_values WHERE option_set_id = ?2",
+                    *id, set_id, *checked);
   if (!r && db::isUniqueViolation(r.error())) return Fail(ErrOptionSetValueExists);
   if (!r) return Fail(Wrap(r.error(), "insert option set value"));
+  if (auto c = tx->Commit(); !c) return Fail(Wrap(c.error(), "insert option set value: commit"));
   return *id;
 }
 

@@ -107,6 +107,28 @@ TEST_F(OptionSets, SingleRowWrites) {
   EXPECT_EQ(sets_.AddOptionSetValue(ctx_, DB(), "size", " ").error().message(), "value required");
 }
 
+// A single add keeps the limits the whole-list save checks, so a set never
+// holds more than its page can save again.
+TEST_F(OptionSets, SingleAddKeepsTheListLimits) {
+  auto set = sets_.CreateOptionSet(ctx_, DB(), "Shoe size");
+  ASSERT_TRUE(set);
+  EXPECT_TRUE(sets_.AddOptionSetValue(ctx_, DB(), *set, std::string(128, 'x')));
+  auto long_value = sets_.AddOptionSetValue(ctx_, DB(), *set, std::string(128, 'y') + "\u00e9");
+  ASSERT_FALSE(long_value);
+  EXPECT_TRUE(Is(long_value.error(), ErrOptionSetValueInvalid)) << long_value.error();
+  // 128 characters count as characters, not bytes.
+  std::string accents;
+  for (int i = 0; i < 128; ++i) accents += "\u00e9";
+  EXPECT_TRUE(sets_.AddOptionSetValue(ctx_, DB(), *set, accents));
+  for (int i = 2; i < kMaxOptionSetValues; ++i) {
+    ASSERT_TRUE(sets_.AddOptionSetValue(ctx_, DB(), *set, "v" + std::to_string(i)));
+  }
+  auto fifty_first = sets_.AddOptionSetValue(ctx_, DB(), *set, "one too many");
+  ASSERT_FALSE(fifty_first);
+  EXPECT_TRUE(Is(fifty_first.error(), ErrTooManyOptionSetValues)) << fifty_first.error();
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM option_set_values WHERE option_set_id = ?", *set), kMaxOptionSetValues);
+}
+
 TEST_F(OptionSets, WholeSetSave) {
   struct Case {
     std::string name;

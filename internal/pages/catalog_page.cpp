@@ -20,6 +20,8 @@
 #include "internal/pages/catalog_page.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/items_page.h"
+#include "internal/pages/modifiers_page.h"
+#include "internal/pages/option_sets_page.h"
 #include "internal/pages/partial_render.h"
 #include "internal/pages/shell_page.h"
 #include "internal/ui/buttons.h"
@@ -298,6 +300,8 @@ void registerCatalog(auth::Router& router, const Deps& deps) {
   router.Handle("/catalog", [&router, &deps](http::ResponseWriter& w, http::Request& r) { catalogPage(router, w, r, deps); },
                 auth::kSignedInRoute);
   registerCatalogWrites(router, deps);
+  registerModifiers(router, deps);
+  registerOptionSets(router, deps);
 }
 
 }  // namespace cv::pages

@@ -77,6 +77,7 @@
 #include "internal/pages/table_claims.h"
 #include "internal/heldsales/held_sales_repo.h"
 #include "internal/tables/tables_repo.h"
+#include "internal/pages/promotions_page.h"
 #include "internal/pages/registers_page.h"
 #include "internal/pages/release_notes.h"
 #include "internal/pages/settings_display.h"
@@ -349,7 +350,7 @@ constexpr RouteFamily kRoutes[] = {
     {"registerRegisters", registerRegisters},  // 129
     {"registerFiscalRegisterDE"},  // 130
     {"registerFiscalDeviceTR"},  // 131
-    {"registerPromotions"},  // 132
+    {"registerPromotions", registerPromotions},  // 132
     {"registerKitchenStations"},  // 133
     {"registerKitchenDisplay"},  // 134
     {"registerBluetoothDevices"},  // 135

@@ -37,7 +37,7 @@ TEST_F(ItemsPageTest, EmbedsTheFirstSectionBesideTheRail) {
             std::string::npos)
       << "the catalogue's fragment fills the panel";
   EXPECT_NE(page.body.find("items-rail-row is-current\" href=\"/catalog\""), std::string::npos);
-  EXPECT_EQ(Count(page.body, "is-disabled"), 4u) << "sections not served yet wait as coming soon";
+  EXPECT_EQ(Count(page.body, "is-disabled"), 2u) << "sections not served yet (categories, inventory) wait as coming soon";
 
   // The catalogue swapped into the panel brings the rail along, itself current.
   auto swap = Get("/catalog", manager_token_, {"HX-Request: true"});
