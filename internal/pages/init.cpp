@@ -58,6 +58,7 @@
 #include "internal/pages/index_page.h"
 #include "internal/pages/issue_report_page.h"
 #include "internal/pages/my_reports_page.h"
+#include "internal/pages/reports_page.h"
 #include "internal/pages/name_shop.h"
 #include "internal/pages/no_sale.h"
 #include "internal/pages/notices.h"
@@ -309,7 +310,7 @@ constexpr RouteFamily kRoutes[] = {
     {"registerItemsPage", registerItemsPage},  // 89
     {"registerShiftsAPI", registerShiftsAPI},  // 90
     {"registerShiftsPage", registerShiftsPage},  // 91
-    {"registerReportsPage"},  // 92
+    {"registerReportsPage", registerReportsPage},  // 92
     {"registerBackofficePage"},  // 93
     {"registerSelfOrder"},  // 94
     {"registerSelfOrderShop"},  // 95
