@@ -35,6 +35,7 @@
 #include "internal/issuereport/bundle.h"
 #include "internal/pages/about_page.h"
 #include "internal/pages/admin_panel.h"
+#include "internal/pages/audit_page.h"
 #include "internal/pages/auth_pages.h"
 #include "internal/pages/backup_api.h"
 #include "internal/pages/buttons_api.h"
@@ -314,7 +315,7 @@ constexpr RouteFamily kRoutes[] = {
     {"registerBackofficePage"},  // 93
     {"registerSelfOrder"},  // 94
     {"registerSelfOrderShop"},  // 95
-    {"registerAuditPage"},  // 96
+    {"registerAuditPage", registerAuditPage},  // 96
     {"registerChannelOrdersPage"},  // 97
     {"registerNoticesPages", registerNoticesPages},  // 98
     {"registerMyDisplayPage", registerMyDisplayPage},  // 99
