@@ -36,6 +36,7 @@
 #include "internal/pages/about_page.h"
 #include "internal/pages/admin_panel.h"
 #include "internal/pages/auth_pages.h"
+#include "internal/pages/backoffice_page.h"
 #include "internal/pages/backup_api.h"
 #include "internal/pages/buttons_api.h"
 #include "internal/pages/catalog_kick.h"
@@ -311,7 +312,7 @@ constexpr RouteFamily kRoutes[] = {
     {"registerShiftsAPI", registerShiftsAPI},  // 90
     {"registerShiftsPage", registerShiftsPage},  // 91
     {"registerReportsPage", registerReportsPage},  // 92
-    {"registerBackofficePage"},  // 93
+    {"registerBackofficePage", registerBackofficePage},  // 93
     {"registerSelfOrder"},  // 94
     {"registerSelfOrderShop"},  // 95
     {"registerAuditPage"},  // 96
