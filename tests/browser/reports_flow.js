@@ -4,27 +4,14 @@
 // preview. The page holds together in English and Arabic at both sizes.
 'use strict';
 
-const { check, run, firstRun, skipTour, layoutProblems, VIEWPORTS } = require('./browser');
+const { check, run, firstRun, skipTour, pageLooks } = require('./browser');
 
 const ADMIN_PIN = '1357';
 
 run(async (context, page) => {
   const base = process.argv[2];
-  const shots = process.env.CV_SCREENSHOT_DIR;
 
-  async function looks(lang, name) {
-    for (const vp of VIEWPORTS) {
-      await page.setViewportSize(vp);
-      await page.waitForTimeout(100);
-      const where = `${name}, ${lang} at ${vp.width}x${vp.height}`;
-      if (shots) await page.screenshot({ path: `${shots}/reports-${name}-${lang}-${vp.width}x${vp.height}.png`, fullPage: true });
-      const l = await layoutProblems(page, 'reports-page', 'a.btn, button, input:not([type=hidden]), select');
-      check(l.overflow <= 0, `the reports page fits without scrolling sideways, ${where}`);
-      check(l.broken.length === 0, `no word broken, ${where}` + (l.broken.length ? ': ' + l.broken.join(', ') : ''));
-      check(l.small.length === 0, `every target is finger-sized, ${where}` + (l.small.length ? ': ' + l.small.join(', ') : ''));
-    }
-    await page.setViewportSize(VIEWPORTS[0]);
-  }
+  const looks = (lang, name) => pageLooks(page, { rootId: 'reports-page', what: 'the reports page', shot: 'reports', targets: 'a.btn, button, input:not([type=hidden]), select' }, lang, name);
 
   const tab = async (name, body) => {
     await Promise.all([
