@@ -379,3 +379,106 @@ TEST_F(BackofficePage, ShowsTheFirstEightLowStockRowsAndFiveProblems) {
 
 }  // namespace
 }  // namespace cv::pages
+
+namespace cv::pages {
+namespace {
+
+class DayEndTab : public ReportsPage {
+ protected:
+  void Archive(std::string_view kind, std::string_view period, std::string_view content) {
+    // Each closed on its own business day, as closes are.
+    Time closed = At(std::string(period) + "T20:00:00Z");
+    auto ok = reports::ReportsRepo().ArchiveReport(ctx_, fx_->db(), kind, period, "R-1", content, "R-9", closed);
+    ASSERT_TRUE(ok) << ok.error().message();
+    ASSERT_TRUE(*ok) << period;
+  }
+
+  // Fifteen archived rows by period: an old day, ten days of May (one
+  // counted short with a fiscal device that closed twice, one counted
+  // right, one unreadable, one a range) and four reports of another kind.
+  void SetUp() override {
+    ReportsPage::SetUp();
+    Archive("eod", "2024-04-30", reports::EncodeEODReport({.Day = "2024-04-30"}));
+    for (int d = 1; d <= 6; ++d) {
+      std::string day = fmt::format("2024-05-0{}", d);
+      Archive("eod", day, reports::EncodeEODReport({.Day = day}));
+    }
+    reports::EODReport range{.From = "2024-05-01T00:00:00+02:00", .To = "2024-05-07T00:00:00+02:00"};
+    Archive("eod", "2024-05-07", reports::EncodeEODReport(range));
+    Archive("eod", "2024-05-08", "{not json");
+    reports::EODReport right{.Day = "2024-05-09", .Net = 1000};
+    right.CashReconciliation = sales::CashReconciliation{.Calculated = 5000, .Counted = 5000, .Variance = 0};
+    Archive("eod", "2024-05-09", reports::EncodeEODReport(right));
+    reports::EODReport shortDay{.Day = "2024-05-10", .SalesCount = 7, .Net = 5000};
+    shortDay.CashReconciliation = sales::CashReconciliation{.Calculated = 5000, .Counted = 4900, .Variance = -100};
+    shortDay.Tips = {{"cash", 1, 150}, {"card", 1, 50}};
+    shortDay.FiscalDevice = reports::FiscalDeviceWindow{.Serial = "SN-7", .ZNos = {12, 13}, .Total = 5, .TillOKCTenders = 4};
+    Archive("eod", "2024-05-10", reports::EncodeEODReport(shortDay));
+    for (int d = 11; d <= 14; ++d) Archive("month", fmt::format("2024-05-{}", d), "{}");
+  }
+};
+
+TEST_F(DayEndTab, ListsTheDayEndRowsAmongTheNewestFourteenWithTheirFigures) {
+  auto res = Get("/ui/reports/tab/eod", manager_token_);
+  ASSERT_EQ(res.status, 200);
+  const std::string& b = res.body;
+  EXPECT_EQ(Count(b, "data-testid=\"eod-row\""), 10) << "four reports of another kind take places among fourteen";
+  EXPECT_EQ(Count(b, "/api/reports/eod/print/"), 10);
+  EXPECT_EQ(b.find("/api/reports/eod/print/2024-04-30"), std::string::npos);
+  EXPECT_EQ(Count(b, "data-testid=\"eod-variance\""), 1) << "a variance of 0 is no warning";
+  std::string text = Text(b);
+  EXPECT_NE(text.find("7 £50.00 £2.00"), std::string::npos) << "sales, net and the tips of every method";
+  EXPECT_NE(text.find("12, 13"), std::string::npos);
+  EXPECT_EQ(Count(b, "eod-fiscal-z-multiple"), 1);
+  EXPECT_NE(text.find("The device counted 5, the till 4."), std::string::npos) << text;
+  EXPECT_EQ(Count(b, "data-testid=\"eod-breakdown\""), 1) << "only the day with a fiscal device has a breakdown";
+  // The range shows its two bounds; the unreadable row its period alone.
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(b, m, std::regex(R"re(<td><bdi>([^<]+) to ([^<]+)</bdi></td>)re"))) << b;
+  EXPECT_NE(b.find("/api/reports/eod/print/2024-05-08"), std::string::npos);
+  EXPECT_NE(b.find("data-testid=\"eod-slot\""), std::string::npos);
+  EXPECT_NE(b.find("hx-post=\"/api/settings/eod\""), std::string::npos);
+}
+
+TEST_F(DayEndTab, WithoutTheDayEndRightOnlyThePeriodsAndTheirReprints) {
+  Grant("manager", "eod_report", false);
+  auto res = Get("/ui/reports/tab/eod", manager_token_);
+  ASSERT_EQ(res.status, 200);
+  EXPECT_EQ(Count(res.body, "data-testid=\"eod-row\""), 10);
+  EXPECT_EQ(Count(res.body, "/api/reports/eod/print/"), 10) << "the reprint reaches the step-up";
+  EXPECT_EQ(res.body.find("£50.00"), std::string::npos);
+  EXPECT_EQ(res.body.find("eod-variance"), std::string::npos) << "no content is decoded";
+  EXPECT_EQ(res.body.find("eod-breakdown"), std::string::npos);
+  EXPECT_EQ(res.body.find("eod-slot"), std::string::npos);
+}
+
+TEST_F(DayEndTab, SettingsFormShowsStoredValuesWithDefaultsForUnknownOnes) {
+  struct Case {
+    const char* mode;
+    const char* cap;
+    const char* selected;
+    const char* shown_cap;
+  };
+  for (const auto& c : std::vector<Case>{{"all", "12", "all", "12"},
+                                         {"sometimes", "0", "capped", "30"},
+                                         {"off", "1000", "off", "30"}}) {
+    ASSERT_TRUE(deps_.Settings->Set(ctx_, "reports.eod_article_print_mode", c.mode));
+    ASSERT_TRUE(deps_.Settings->Set(ctx_, "reports.eod_article_print_cap", c.cap));
+    ASSERT_TRUE(deps_.Settings->Set(ctx_, "reports.eod_enabled", "true"));
+    ASSERT_TRUE(deps_.Settings->Set(ctx_, "reports.eod_time", "23:30"));
+    ASSERT_TRUE(deps_.Settings->Set(ctx_, "reports.business_day_start", "04:00"));
+    auto res = Get("/ui/reports/tab/eod", manager_token_);
+    ASSERT_EQ(res.status, 200);
+    EXPECT_NE(res.body.find(fmt::format("<option value=\"{}\" selected>", c.selected)), std::string::npos) << c.mode;
+    EXPECT_EQ(Count(res.body, " selected>"), 1) << c.mode;
+    EXPECT_NE(res.body.find(fmt::format("value=\"{}\" data-testid=\"eod-article-cap\"", c.shown_cap)),
+              std::string::npos)
+        << c.cap;
+    EXPECT_NE(res.body.find("value=\"on\" checked"), std::string::npos);
+    EXPECT_NE(res.body.find("value=\"23:30\""), std::string::npos);
+    EXPECT_NE(res.body.find("value=\"04:00\""), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace cv::pages
