@@ -482,3 +482,52 @@ TEST_F(DayEndTab, SettingsFormShowsStoredValuesWithDefaultsForUnknownOnes) {
 
 }  // namespace
 }  // namespace cv::pages
+
+namespace cv::pages {
+namespace {
+
+TEST_F(ReportsPage, TaxRatesInTheLocalesPercentAndMarginsOnlyWithCostPrices) {
+  Exec("INSERT INTO items (id, name, base_price) VALUES ('tea', 'Tea', 300), ('jam', 'Jam', 500)");
+  AddSale("s1", "2024-06-04T10:00:00+02:00", 800, 62);
+  auto line = [](std::string id, int64_t no, std::string item, std::string name, int64_t bp, int64_t tax,
+                 int64_t after) {
+    auto l = sales::salestest::Line(std::move(id), "s1", no, std::move(item));
+    l.Name = std::move(name);
+    l.UnitPrice = after;
+    l.TaxRateBP = bp;
+    l.TaxAmount = tax;
+    l.TotalBeforeTax = after - tax;
+    l.TotalAfterTax = after;
+    return l;
+  };
+  std::vector<sales::SaleLineRow> lines{line("l1", 1, "tea", "Tea", 2000, 50, 300),
+                                        line("l2", 2, "jam", "Jam", 550, 12, 500)};
+  ASSERT_TRUE(sales::SalesRepo().InsertSaleLinesBatch(ctx_, fx_->db(), lines));
+
+  struct Case {
+    const char* lang;
+    std::vector<std::string> rates;
+  };
+  for (const auto& c : std::vector<Case>{{"en", {"5.5%", "20%"}}, {"tr", {"%5,5", "%20"}}}) {
+    auto res = Get(std::string("/ui/reports/tab/tax?days=7&lang=") + c.lang, manager_token_);
+    ASSERT_EQ(res.status, 200);
+    std::vector<std::string> rates;
+    std::regex rate(R"re(data-testid="tax-row"><td><bdi>([^<]+)</bdi>)re");
+    for (auto it = std::sregex_iterator(res.body.begin(), res.body.end(), rate); it != std::sregex_iterator(); ++it) {
+      rates.push_back((*it)[1].str());
+    }
+    EXPECT_EQ(rates, c.rates) << c.lang;
+  }
+
+  auto none = Get("/ui/reports/tab/items?days=7", manager_token_);
+  ASSERT_EQ(none.status, 200);
+  EXPECT_NE(none.body.find("data-testid=\"margins-none\""), std::string::npos);
+  Exec("UPDATE items SET cost_price = 100 WHERE id = 'tea'");
+  auto some = Get("/ui/reports/tab/items?days=7", manager_token_);
+  EXPECT_EQ(some.body.find("data-testid=\"margins-none\""), std::string::npos);
+  EXPECT_EQ(Count(some.body, "data-testid=\"margin-row\""), 1) << "the jam has no cost price and is left out";
+  EXPECT_NE(Text(some.body).find("Tea £3.00 −£1.00 £2.00"), std::string::npos) << Text(some.body);
+}
+
+}  // namespace
+}  // namespace cv::pages
