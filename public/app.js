@@ -299,9 +299,6 @@
   document.addEventListener('htmx:responseError', function (e) {
     var xhr = e.detail.xhr;
     if (!xhr || xhr.status === 401) return;
-    // A form with a result line of its own shows the refusal there.
-    var elt = e.detail.elt;
-    if (elt && elt.closest && elt.closest('form[data-result-line]')) return;
     var type = xhr.getResponseHeader('Content-Type') || '';
     if (type.indexOf('text/plain') !== 0) return;
     showNotice(String(xhr.responseText || '').trim(), 'error');
@@ -535,20 +532,29 @@ document.addEventListener('htmx:afterSettle', function () {
     hidden.value = minor === null ? '' : minor;
   });
 
-  function resultLine(elt) {
+  // The line of the form that sent the request (swap events fire on the
+  // target, so the sender comes from the request's configuration).
+  function resultLine(e) {
+    var d = e.detail || {};
+    var elt = (d.requestConfig && d.requestConfig.elt) || d.elt || e.target;
     var form = elt && elt.closest ? elt.closest('form[data-result-line]') : null;
     return form ? document.getElementById(form.getAttribute('data-result-line')) : null;
   }
   document.addEventListener('htmx:beforeRequest', function (e) {
-    var line = resultLine(e.detail.elt);
+    var line = resultLine(e);
     if (line) line.textContent = '';
   });
-  document.addEventListener('htmx:responseError', function (e) {
-    var line = resultLine(e.detail.elt);
-    if (line) line.textContent = '\u2717 ' + String(e.detail.xhr.responseText || '').trim();
+  // A refusal is the form's own answer, not a fault of the page: it goes to
+  // the line and the panel stays as it is.
+  document.addEventListener('htmx:beforeSwap', function (e) {
+    var line = resultLine(e);
+    if (!line || e.detail.xhr.status < 400) return;
+    e.detail.shouldSwap = false;
+    e.detail.isError = false;
+    line.textContent = '\u2717 ' + String(e.detail.xhr.responseText || '').trim();
   });
   document.addEventListener('htmx:sendError', function (e) {
-    var line = resultLine(e.detail.elt);
+    var line = resultLine(e);
     if (line) line.textContent = '\u2717 ' + (line.getAttribute('data-network-error') || '');
   });
 })();

@@ -67,6 +67,34 @@ int64_t pageNumber(std::string_view s) {
   return std::min(n, kLastPage);
 }
 
+// The details as the page shows them: the stored JSON with a space after
+// each separator, so that a long row wraps between members rather than
+// inside one. Text that is not JSON is shown as stored.
+void spacedJSON(const nlohmann::json& j, std::string& out) {
+  if (j.is_object() || j.is_array()) {
+    const bool obj = j.is_object();
+    out += obj ? '{' : '[';
+    bool first = true;
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (!first) out += ", ";
+      first = false;
+      if (obj) out += nlohmann::json(it.key()).dump() + ": ";
+      spacedJSON(*it, out);
+    }
+    out += obj ? '}' : ']';
+    return;
+  }
+  out += j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string detailsText(const std::string& stored) {
+  auto j = nlohmann::json::parse(stored, nullptr, false);
+  if (j.is_discarded()) return stored;
+  std::string out;
+  spacedJSON(j, out);
+  return out;
+}
+
 tmpl::Value entryValue(const audit::AuditEntry& e) {
   return tmpl::Map{{"ID", e.ID},
                    {"ActorID", e.ActorID},
@@ -75,6 +103,7 @@ tmpl::Value entryValue(const audit::AuditEntry& e) {
                    {"EntityID", e.EntityID},
                    {"Action", e.Action},
                    {"DataJSON", e.DataJSON},
+                   {"Details", detailsText(e.DataJSON)},
                    {"CreatedAt", e.CreatedAt},
                    {"BlockedActorID", e.BlockedActorID}};
 }

@@ -48,9 +48,9 @@ class AuditPageTest : public testing::PagesTest {
   // The entity ids the page shows, top to bottom.
   static std::vector<std::string> Shown(const std::string& html) {
     std::vector<std::string> out;
-    const std::string open = "audit-entity-id\"><bdi>";
+    const std::string open = "audit-entity-id\"";
     for (size_t at = html.find(open); at != std::string::npos; at = html.find(open, at + 1)) {
-      size_t from = at + open.size();
+      size_t from = html.find("<bdi>", at) + 5;
       out.push_back(html.substr(from, html.find('<', from) - from));
     }
     return out;

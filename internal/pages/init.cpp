@@ -37,6 +37,7 @@
 #include "internal/pages/admin_panel.h"
 #include "internal/pages/audit_page.h"
 #include "internal/pages/auth_pages.h"
+#include "internal/pages/backoffice_page.h"
 #include "internal/pages/backup_api.h"
 #include "internal/pages/buttons_api.h"
 #include "internal/pages/catalog_kick.h"
@@ -312,7 +313,7 @@ constexpr RouteFamily kRoutes[] = {
     {"registerShiftsAPI", registerShiftsAPI},  // 90
     {"registerShiftsPage", registerShiftsPage},  // 91
     {"registerReportsPage", registerReportsPage},  // 92
-    {"registerBackofficePage"},  // 93
+    {"registerBackofficePage", registerBackofficePage},  // 93
     {"registerSelfOrder"},  // 94
     {"registerSelfOrderShop"},  // 95
     {"registerAuditPage", registerAuditPage},  // 96

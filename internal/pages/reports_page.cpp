@@ -149,7 +149,6 @@ void page(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
                  {"Period", tmpl::Value(period)},
                  {"Anchor", tmpl::Value(win.Anchor)},
                  {"PeriodLabel", tmpl::Value(win.Label)},
-                 {"WindowQuery", tmpl::Value(reportWindowQuery(period, win.Anchor, days))},
                  {"YoYHas", tmpl::Value(h.yoy_has)},
                  {"YoYNow", tmpl::Value(h.yoy_now)},
                  {"YoYThen", tmpl::Value(h.yoy_then)},

@@ -11,6 +11,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
+#include "platform/template/value.h"
 
 namespace cv::http {
 class Request;
@@ -62,6 +63,15 @@ struct BusySlotCount {
 };
 std::vector<busyBar> busyBars(const std::vector<BusySlotCount>& slots, int64_t max_slot,
                               const std::function<std::string(int64_t)>& label);
+
+// One template row per element, for the tabs' lists.
+template <class T, class F>
+tmpl::Value templateList(const std::vector<T>& rows, F&& row) {
+  tmpl::List out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.push_back(row(r));
+  return tmpl::Value(std::move(out));
+}
 
 void renderFigureTab(const Deps& deps, http::ResponseWriter& w, http::Request& r, std::string_view name,
                      const reportWindow& win);

@@ -7,27 +7,16 @@
 'use strict';
 
 const fs = require('fs');
-const { check, run, firstRun, layoutProblems, VIEWPORTS } = require('./browser');
+const { check, run, firstRun, pageLooks } = require('./browser');
 
 const ADMIN_PIN = '2468';
 
 run(async (context, page) => {
   const base = process.argv[2];
-  const shots = process.env.CV_SCREENSHOT_DIR;
 
-  async function looks(rootId, lang, name) {
-    for (const vp of VIEWPORTS) {
-      await page.setViewportSize(vp);
-      await page.waitForTimeout(100);
-      const where = `${name}, ${lang} at ${vp.width}x${vp.height}`;
-      if (shots) await page.screenshot({ path: `${shots}/${name}-${lang}-${vp.width}x${vp.height}.png`, fullPage: true });
-      const l = await layoutProblems(page, rootId, 'a.btn, button, input:not([type=hidden]), select');
-      check(l.overflow <= 0, `${name} fits without scrolling sideways, ${where}`);
-      check(l.broken.length === 0, `no word broken, ${where}` + (l.broken.length ? ': ' + l.broken.join(', ') : ''));
-      check(l.small.length === 0, `every target is finger-sized, ${where}` + (l.small.length ? ': ' + l.small.join(', ') : ''));
-    }
-    await page.setViewportSize(VIEWPORTS[0]);
-  }
+  const TARGETS = 'a.btn, button, input:not([type=hidden]), select';
+  const looks = (rootId, lang, name) =>
+    pageLooks(page, { rootId, what: name, shot: 'reports', targets: TARGETS }, lang, name);
 
   await firstRun(page, base, 'Corner Shop', ADMIN_PIN);
 
