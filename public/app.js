@@ -498,3 +498,63 @@ document.addEventListener('htmx:afterSettle', function () {
   area.removeAttribute('data-print-now');
   window.print();
 });
+
+// Shared inline actions of the back-office forms. "minor:ID" on a money field
+// writes what is typed there, in minor units of the shop currency, into the
+// hidden field ID (empty while it cannot be read, so the server refuses it
+// with its own words). A form marked data-result-line="ID" shows a refusal,
+// or a request that got no answer, in that line and stays as it is.
+(function () {
+  'use strict';
+
+  // "12.5", "12,50" or Arabic and Persian digits; null when unreadable.
+  function toMinor(text, decimals) {
+    var t = String(text || '').trim()
+      .replace(/[\u0660-\u0669]/g, function (c) { return String(c.charCodeAt(0) - 0x0660); })
+      .replace(/[\u06F0-\u06F9]/g, function (c) { return String(c.charCodeAt(0) - 0x06F0); })
+      .replace('\u066B', '.').replace(',', '.');
+    if (!/^\d+(\.\d*)?$/.test(t)) return null;
+    var parts = t.split('.');
+    var frac = parts[1] || '';
+    if (frac.length > decimals) return null;
+    while (frac.length < decimals) frac += '0';
+    return (parts[0] + frac).replace(/^0+(?=\d)/, '');
+  }
+
+  document.addEventListener('input', function (e) {
+    var el = e.target;
+    var action = el && el.getAttribute ? el.getAttribute('data-action') || '' : '';
+    if (action.indexOf('minor:') !== 0) return;
+    var hidden = document.getElementById(action.slice(6));
+    if (!hidden) return;
+    var d = parseInt(el.getAttribute('data-decimals') || '2', 10);
+    var minor = toMinor(el.value, isNaN(d) ? 2 : d);
+    hidden.value = minor === null ? '' : minor;
+  });
+
+  // The line of the form that sent the request (swap events fire on the
+  // target, so the sender comes from the request's configuration).
+  function resultLine(e) {
+    var d = e.detail || {};
+    var elt = (d.requestConfig && d.requestConfig.elt) || d.elt || e.target;
+    var form = elt && elt.closest ? elt.closest('form[data-result-line]') : null;
+    return form ? document.getElementById(form.getAttribute('data-result-line')) : null;
+  }
+  document.addEventListener('htmx:beforeRequest', function (e) {
+    var line = resultLine(e);
+    if (line) line.textContent = '';
+  });
+  // A refusal is the form's own answer, not a fault of the page: it goes to
+  // the line and the panel stays as it is.
+  document.addEventListener('htmx:beforeSwap', function (e) {
+    var line = resultLine(e);
+    if (!line || e.detail.xhr.status < 400) return;
+    e.detail.shouldSwap = false;
+    e.detail.isError = false;
+    line.textContent = '\u2717 ' + String(e.detail.xhr.responseText || '').trim();
+  });
+  document.addEventListener('htmx:sendError', function (e) {
+    var line = resultLine(e);
+    if (line) line.textContent = '\u2717 ' + (line.getAttribute('data-network-error') || '');
+  });
+})();

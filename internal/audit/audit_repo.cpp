@@ -19,6 +19,11 @@ constexpr std::string_view kAuditColumns =
     "COALESCE(a.data_json, ''), a.created_at, COALESCE(a.blocked_actor_id, '') "
     "FROM audit_log a LEFT JOIN users u ON u.id = a.actor_id";
 
+// By instant, fractions included: rows written by SQLite's own default
+// ("YYYY-MM-DD HH:MM:SS") or with an offset sit among the "…Z" stamps where
+// their time puts them, not where their text sorts.
+constexpr std::string_view kNewestFirst = " ORDER BY julianday(a.created_at) DESC, a.created_at DESC";
+
 constexpr int64_t kDefaultAuditLimit = 50;
 constexpr int64_t kMaxAuditLimit = 500;
 
@@ -82,8 +87,12 @@ AuditWhere buildAuditWhere(const AuditFilters& f) {
   if (!f.EntityType.empty()) add("a.entity_type = ?", f.EntityType);
   if (!f.ActorID.empty()) add("a.actor_id = ?", f.ActorID);
   if (!f.Action.empty()) add("a.action LIKE ?", "%" + f.Action + "%");
-  if (!f.Since.empty()) add("a.created_at >= ?", f.Since);
-  if (!f.Until.empty()) add("a.created_at <= ?", f.Until.size() == 10 ? f.Until + "T23:59:59Z" : f.Until);
+  // Compared as instants: a stamp with a fraction or an offset sorts apart
+  // from its own second as text, and would fall on the wrong side of a bound.
+  if (!f.Since.empty()) add("datetime(a.created_at) >= datetime(?)", f.Since);
+  if (!f.Until.empty()) {
+    add("datetime(a.created_at) <= datetime(?)", f.Until.size() == 10 ? f.Until + "T23:59:59Z" : f.Until);
+  }
   return w;
 }
 
@@ -131,7 +140,7 @@ Result<int64_t> AuditRepo::CountUnresolvedAuditActionsSince(const Context& ctx, 
 Result<std::vector<AuditEntry>> AuditRepo::ListAudit(const Context& ctx, db::Querier& q, const AuditFilters& f) const {
   AuditWhere w = buildAuditWhere(f);
   int64_t limit = (f.Limit >= 1 && f.Limit <= kMaxAuditLimit) ? f.Limit : kDefaultAuditLimit;
-  auto rows = q.Query(ctx, std::string(kAuditColumns) + w.Clause + " ORDER BY a.created_at DESC LIMIT ? OFFSET ?",
+  auto rows = q.Query(ctx, std::string(kAuditColumns) + w.Clause + std::string(kNewestFirst) + " LIMIT ? OFFSET ?",
                       w.Args, limit, f.Offset);
   if (!rows) return Fail(Wrap(rows.error(), "list audit_log"));
   return readEntries(*rows, "list audit_log");
@@ -145,7 +154,7 @@ Result<AuditExport> listAuditForExportWithCeiling(const Context& ctx, db::Querie
                                                   const AuditFilters& f) {
   AuditWhere w = buildAuditWhere(f);
   // One row past the ceiling tells whether more matched, without a count.
-  auto rows = q.Query(ctx, std::string(kAuditColumns) + w.Clause + " ORDER BY a.created_at DESC LIMIT ?", w.Args,
+  auto rows = q.Query(ctx, std::string(kAuditColumns) + w.Clause + std::string(kNewestFirst) + " LIMIT ?", w.Args,
                       static_cast<int64_t>(ceiling) + 1);
   if (!rows) return Fail(Wrap(rows.error(), "list audit_log for export"));
   auto entries = readEntries(*rows, "list audit_log for export");

@@ -56,8 +56,9 @@ struct AuditEntry {
 };
 
 // An empty text sets no filter. Action matches as a case-insensitive
-// substring; Since and Until are RFC 3339 texts compared as text, and an
-// Until of a bare date (ten characters) includes that whole day. Limit lies
+// substring; Since and Until are compared with the stored stamps as instants
+// (whole seconds; a text that is no time matches nothing), and an Until of a
+// bare date (ten characters) includes that whole day. Limit lies
 // from 1 to 500 (else 50).
 struct AuditFilters {
   std::string EntityType;

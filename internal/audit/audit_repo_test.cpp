@@ -127,30 +127,45 @@ TEST_F(AuditLog, FiltersNarrowTheList) {
   Write("bo", "user", "bo", "LOGIN_LOCKED_OUT", "2025-03-31T23:59:59Z");
   Write("", "sale", "s1", "complete", "2025-04-01T00:00:00Z");
   Write("ana", "shift", "sh1", "logout_100%", "2025-03-30T10:00:00Z");
+  // Stamps whose text sorts apart from their instant: an offset that moves
+  // the day, SQLite's own default form and a fraction of a second.
+  Write("", "till", "t1", "offset_late", "2025-04-01T01:30:00+02:00");
+  Write("", "till", "t1", "space_form", "2025-03-31 12:30:00");
+  Write("", "till", "t1", "fraction", "2025-03-31T12:00:01.250Z");
 
   struct Case {
     std::string name;
     AuditFilters f;
     std::vector<std::string> want;  // newest first
   } cases[] = {
-      {"no filter", {}, {"complete", "LOGIN_LOCKED_OUT", "login_failed", "login", "logout_100%"}},
+      {"no filter, by instant",
+       {},
+       {"complete", "LOGIN_LOCKED_OUT", "offset_late", "space_form", "fraction", "login_failed", "login",
+        "logout_100%"}},
       {"entity type", {.EntityType = "user"}, {"LOGIN_LOCKED_OUT", "login_failed", "login"}},
       {"actor", {.ActorID = "bo"}, {"LOGIN_LOCKED_OUT", "login_failed"}},
       {"action is a substring in any case", {.Action = "LOGIN"}, {"LOGIN_LOCKED_OUT", "login_failed", "login"}},
       {"a bare date as until takes the whole day",
        {.Until = "2025-03-31"},
-       {"LOGIN_LOCKED_OUT", "login_failed", "login", "logout_100%"}},
+       {"LOGIN_LOCKED_OUT", "offset_late", "space_form", "fraction", "login_failed", "login", "logout_100%"}},
       {"an instant as until", {.Until = "2025-03-31T12:00:00Z"}, {"login", "logout_100%"}},
-      {"since", {.Since = "2025-03-31T12:00:01Z"}, {"complete", "LOGIN_LOCKED_OUT", "login_failed"}},
+      {"an until with an offset", {.Until = "2025-03-31T14:00:00+02:00"}, {"login", "logout_100%"}},
+      {"since counts whole seconds",
+       {.Since = "2025-03-31T12:00:01Z"},
+       {"complete", "LOGIN_LOCKED_OUT", "offset_late", "space_form", "fraction", "login_failed"}},
+      {"a bare date as since starts at midnight",
+       {.Since = "2025-04-01"},
+       {"complete"}},
+      {"a since that is no time matches nothing", {.Since = "yesterday"}, {}},
       {"all together",
        {.EntityType = "user", .ActorID = "bo", .Action = "lock", .Since = "2025-03-31", .Until = "2025-03-31"},
        {"LOGIN_LOCKED_OUT"}},
-      {"paging", {.Limit = 2, .Offset = 1}, {"LOGIN_LOCKED_OUT", "login_failed"}},
+      {"paging", {.Limit = 2, .Offset = 1}, {"LOGIN_LOCKED_OUT", "offset_late"}},
   };
   for (const auto& c : cases) EXPECT_EQ(Actions(c.f), c.want) << c.name;
 
   AuditWhere w = buildAuditWhere({.EntityType = "user", .Action = "log", .Until = "2025-03-31"});
-  EXPECT_EQ(w.Clause, " WHERE a.entity_type = ? AND a.action LIKE ? AND a.created_at <= ?");
+  EXPECT_EQ(w.Clause, " WHERE a.entity_type = ? AND a.action LIKE ? AND datetime(a.created_at) <= datetime(?)");
   EXPECT_EQ(w.Args, (std::vector<db::Value>{"user", "%log%", "2025-03-31T23:59:59Z"}));
   EXPECT_EQ(buildAuditWhere({}).Clause, "");
 
@@ -158,7 +173,7 @@ TEST_F(AuditLog, FiltersNarrowTheList) {
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].ActorName, "Ana");
   EXPECT_EQ(repo_.ListAudit(ctx_, DB(), {.EntityType = "sale"}).value().at(0).ActorName, "");
-  EXPECT_EQ(repo_.DistinctAuditEntityTypes(ctx_, DB()).value(), (std::vector<std::string>{"sale", "shift", "user"}));
+  EXPECT_EQ(repo_.DistinctAuditEntityTypes(ctx_, DB()).value(), (std::vector<std::string>{"sale", "shift", "till", "user"}));
 }
 
 TEST_F(AuditLog, PagesAndExportsStopAtTheirCeilings) {

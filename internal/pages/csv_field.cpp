@@ -14,4 +14,23 @@ std::string csvField(std::string_view v) {
   return out + "\"";
 }
 
+std::string csvSafe(std::string_view v) {
+  if (v.empty() || v == "-") return std::string(v);
+  char c = v.front();
+  if (c == '\t' || c == '\r' || c == '+' || c == '-' || c == '=' || c == '@') return "'" + std::string(v);
+  return std::string(v);
+}
+
+std::string csvRecord(std::initializer_list<std::string_view> fields) {
+  std::string out;
+  bool first = true;
+  for (std::string_view f : fields) {
+    if (!first) out += ',';
+    first = false;
+    out += csvField(f);
+  }
+  out += '\n';
+  return out;
+}
+
 }  // namespace cv::pages

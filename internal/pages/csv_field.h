@@ -1,6 +1,7 @@
 #pragma once
-// One field of comma-separated values, as the till's exports write them.
+// Comma-separated values as the till's exports write them.
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -9,5 +10,13 @@ namespace cv::pages {
 // Quoted when it holds ",", a double quote, CR or LF, or begins with white
 // space; inner double quotes doubled.
 std::string csvField(std::string_view v);
+
+// A text a spreadsheet would run as a formula (a leading tab, CR, "+", "-",
+// "=" or "@") gets an apostrophe in front; a lone "-" stays as it is, so an
+// empty mark reads the same.
+std::string csvSafe(std::string_view v);
+
+// The fields through csvField, joined by commas, ending in a line feed.
+std::string csvRecord(std::initializer_list<std::string_view> fields);
 
 }  // namespace cv::pages

@@ -35,7 +35,9 @@
 #include "internal/issuereport/bundle.h"
 #include "internal/pages/about_page.h"
 #include "internal/pages/admin_panel.h"
+#include "internal/pages/audit_page.h"
 #include "internal/pages/auth_pages.h"
+#include "internal/pages/backoffice_page.h"
 #include "internal/pages/backup_api.h"
 #include "internal/pages/buttons_api.h"
 #include "internal/pages/catalog_kick.h"
@@ -58,6 +60,7 @@
 #include "internal/pages/index_page.h"
 #include "internal/pages/issue_report_page.h"
 #include "internal/pages/my_reports_page.h"
+#include "internal/pages/reports_page.h"
 #include "internal/pages/name_shop.h"
 #include "internal/pages/no_sale.h"
 #include "internal/pages/notices.h"
@@ -310,11 +313,11 @@ constexpr RouteFamily kRoutes[] = {
     {"registerItemsPage", registerItemsPage},  // 89
     {"registerShiftsAPI", registerShiftsAPI},  // 90
     {"registerShiftsPage", registerShiftsPage},  // 91
-    {"registerReportsPage"},  // 92
-    {"registerBackofficePage"},  // 93
+    {"registerReportsPage", registerReportsPage},  // 92
+    {"registerBackofficePage", registerBackofficePage},  // 93
     {"registerSelfOrder"},  // 94
     {"registerSelfOrderShop"},  // 95
-    {"registerAuditPage"},  // 96
+    {"registerAuditPage", registerAuditPage},  // 96
     {"registerChannelOrdersPage"},  // 97
     {"registerNoticesPages", registerNoticesPages},  // 98
     {"registerMyDisplayPage", registerMyDisplayPage},  // 99

@@ -27,6 +27,7 @@
 #include "internal/pages/csv_field.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/errors.h"
+#include "internal/pages/form_token.h"
 #include "internal/pages/gift_voucher_sale.h"
 #include "internal/pages/pos_api.h"
 #include "internal/pages/pos_internal.h"
@@ -51,16 +52,6 @@ constexpr int64_t kFormBytes = 16384;
 constexpr size_t kQueryRunes = 100;
 constexpr auto kSlipPrintLimit = std::chrono::seconds(10);
 constexpr auto kAuditLimit = std::chrono::seconds(5);
-
-// 8-4-4-4-12 hexadecimal digits.
-bool uuidShaped(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? s[i] != '-' : !std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
-  }
-  return true;
-}
 
 // The till's local calendar day, "YYYY-MM-DD".
 std::string localDay(Time t) {
@@ -481,17 +472,6 @@ void handleTopUp(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   redirectTo(w, r, "/");
 }
 
-}  // namespace
-
-std::string formulaGuarded(std::string_view v) {
-  if (v.empty() || v == "-") return std::string(v);
-  char c = v.front();
-  if (c == '\t' || c == '\r' || c == '+' || c == '-' || c == '=' || c == '@') return "'" + std::string(v);
-  return std::string(v);
-}
-
-namespace {
-
 void handleExport(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!allowedToChange(deps, w, r, false)) return;
   const Context& ctx = r.context();
@@ -515,8 +495,8 @@ void handleExport(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   };
   for (const auto& row : *rows) {
     const auto& v = row.V;
-    buf += csvField(formulaGuarded(v.ID)) + "," + httpx::FormatMajorPlain(v.BalanceMinor, decimals) + "," +
-           csvField(formulaGuarded(v.HolderLabel)) + "," + httpx::FormatMajorPlain(v.OriginalAmountMinor, decimals) +
+    buf += csvField(csvSafe(v.ID)) + "," + httpx::FormatMajorPlain(v.BalanceMinor, decimals) + "," +
+           csvField(csvSafe(v.HolderLabel)) + "," + httpx::FormatMajorPlain(v.OriginalAmountMinor, decimals) +
            "," + csvField(v.Status) + "," + csvField(v.Purpose) + "," + csvField(v.CreatedAt) + "\n";
     flush(false);
   }

@@ -97,8 +97,8 @@ TEST_F(VoucherPagesTest, ExportGuardsFormulas) {
   EXPECT_EQ(std::count(res.body.begin(), res.body.end(), '\n'), 4);
   EXPECT_EQ(csvField(" lead"), "\" lead\"");
   EXPECT_EQ(csvField("a,\"b\""), "\"a,\"\"b\"\"\"");
-  EXPECT_EQ(formulaGuarded("+1"), "'+1");
-  EXPECT_EQ(formulaGuarded("@x"), "'@x");
+  EXPECT_EQ(csvSafe("+1"), "'+1");
+  EXPECT_EQ(csvSafe("@x"), "'@x");
 }
 
 TEST_F(VoucherPagesTest, CorrectionIsAppliedOnceAndChecked) {

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "internal/dbtest/scoped_tz.h"
 #include "internal/dbtest/store_test.h"
 #include "internal/sales/sales_repo.h"
 #include "internal/sales/sales_testing.h"
@@ -15,26 +16,7 @@
 namespace cv::vouchers {
 namespace {
 
-// The process's zone for the life of the object (SQLite's 'localtime' reads it).
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using dbtest::ScopedTZ;
 
 class Lists : public dbtest::StoreTest {
  protected:

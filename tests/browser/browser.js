@@ -175,7 +175,26 @@ async function layoutProblems(page, rootId, targets) {
   return layoutWithin(page, `#${rootId}`, targets);
 }
 
+// The page within the element of rootId at both sizes: saved as
+// "<shot>-<name>-<lang>-<size>.png" when CV_SCREENSHOT_DIR names a folder,
+// fitting without sideways scrolling, no word broken, every target
+// finger-sized.
+async function pageLooks(page, { rootId, what, shot, targets }, lang, name) {
+  const shots = process.env.CV_SCREENSHOT_DIR;
+  for (const vp of VIEWPORTS) {
+    await page.setViewportSize(vp);
+    await page.waitForTimeout(100);
+    const where = `${name}, ${lang} at ${vp.width}x${vp.height}`;
+    if (shots) await page.screenshot({ path: `${shots}/${shot}-${name}-${lang}-${vp.width}x${vp.height}.png`, fullPage: true });
+    const l = await layoutProblems(page, rootId, targets);
+    check(l.overflow <= 0, `${what} fits without scrolling sideways, ${where}`);
+    check(l.broken.length === 0, `no word broken, ${where}` + (l.broken.length ? ': ' + l.broken.join(', ') : ''));
+    check(l.small.length === 0, `every target is finger-sized, ${where}` + (l.small.length ? ': ' + l.small.join(', ') : ''));
+  }
+  await page.setViewportSize(VIEWPORTS[0]);
+}
+
 module.exports = {
   check, run, screens, nameTill, firstRun, signIn, skipTour, saleScreen, layoutOf, layoutWithin, brokenWords, layoutProblems,
-  VIEWPORTS,
+  pageLooks, VIEWPORTS,
 };

@@ -5,27 +5,14 @@
 // together in English and Arabic at both window sizes.
 'use strict';
 
-const { check, run, firstRun, layoutProblems, VIEWPORTS } = require('./browser');
+const { check, run, firstRun, pageLooks } = require('./browser');
 
 const ADMIN_PIN = '1357';
 
 run(async (context, page) => {
   const base = process.argv[2];
-  const shots = process.env.CV_SCREENSHOT_DIR;
 
-  async function looks(lang, name) {
-    for (const vp of VIEWPORTS) {
-      await page.setViewportSize(vp);
-      await page.waitForTimeout(100);
-      const where = `${name}, ${lang} at ${vp.width}x${vp.height}`;
-      if (shots) await page.screenshot({ path: `${shots}/shifts-${name}-${lang}-${vp.width}x${vp.height}.png`, fullPage: true });
-      const l = await layoutProblems(page, 'shifts-page', 'button, summary, input:not([type=hidden]), select');
-      check(l.overflow <= 0, `the shifts page fits without scrolling sideways, ${where}`);
-      check(l.broken.length === 0, `no word broken, ${where}` + (l.broken.length ? ': ' + l.broken.join(', ') : ''));
-      check(l.small.length === 0, `every target is finger-sized, ${where}` + (l.small.length ? ': ' + l.small.join(', ') : ''));
-    }
-    await page.setViewportSize(VIEWPORTS[0]);
-  }
+  const looks = (lang, name) => pageLooks(page, { rootId: 'shifts-page', what: 'the shifts page', shot: 'shifts', targets: 'button, summary, input:not([type=hidden]), select' }, lang, name);
 
   await firstRun(page, base, 'Corner Shop', ADMIN_PIN);
   await page.goto(base + '/shifts?lang=en');

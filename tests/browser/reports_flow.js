@@ -1,0 +1,70 @@
+// The reports screens in a real browser against the real program at
+// process.argv[2], over a database seeded with this week's sales: the reports
+// page, the This week chip, the payments tab, the day-end tab and its day X
+// preview. The page holds together in English and Arabic at both sizes.
+'use strict';
+
+const { check, run, firstRun, skipTour, pageLooks } = require('./browser');
+
+const ADMIN_PIN = '1357';
+
+run(async (context, page) => {
+  const base = process.argv[2];
+
+  const looks = (lang, name) => pageLooks(page, { rootId: 'reports-page', what: 'the reports page', shot: 'reports', targets: 'a.btn, button, input:not([type=hidden]), select' }, lang, name);
+
+  const tab = async (name, body) => {
+    await Promise.all([
+      page.waitForResponse((r) => r.url().includes('/ui/reports/tab/' + name)),
+      page.click(`[data-testid="report-tab-${name}"]`),
+    ]);
+    await page.waitForSelector(`[data-testid="${body}"]`);
+    check((await page.getAttribute(`[data-testid="report-tab-${name}"]`, 'aria-selected')) === 'true',
+      `the ${name} tab is marked selected`);
+  };
+
+  await firstRun(page, base, 'Corner Shop', ADMIN_PIN);
+  await skipTour(page);
+
+  for (const lang of ['en', 'ar']) {
+    await page.goto(base + '/reports?lang=' + lang);
+    await page.waitForSelector('[data-testid="reports-page"]');
+    const week = page.locator('[data-testid^="report-chip-week-"]');
+    await Promise.all([page.waitForURL(/period=week/), week.click()]);
+    await page.waitForSelector('[data-testid="reports-page"]');
+    check((await week.getAttribute('aria-current')) === 'true', `This week is the active chip (${lang})`);
+    if (lang === 'en') {
+      const revenue = (await page.textContent('[data-testid="report-revenue"]')).replace(/\s+/g, ' ');
+      check(revenue.includes('£15.00'), 'this week took 15.00 (' + revenue.trim() + ')');
+      const count = (await page.textContent('[data-testid="report-count"]')).trim();
+      check(count.endsWith('2'), 'in two sales (' + count + ')');
+    }
+
+    await tab('payments', 'tab-payments');
+    if (lang === 'en') {
+      const methods = (await page.textContent('[data-testid="tab-by-method"]')).replace(/\s+/g, ' ');
+      check(methods.includes('£12.00') && methods.includes('£3.00'), 'cash and card each take their part (' + methods.trim() + ')');
+    }
+    await looks(lang, 'payments');
+
+    await tab('eod', 'tab-eod');
+    await Promise.all([
+      page.waitForResponse((r) => r.url().endsWith('/reports/eod/x-report') && r.request().method() === 'POST'),
+      page.click('[data-testid="eod-day-x-show"]'),
+    ]);
+    await page.waitForSelector('[data-testid="eod-day-x-paper"]');
+    const paper = await page.textContent('[data-testid="eod-day-x-paper"]');
+    check(paper.includes('15.00'), `the day X preview counts today's takings (${lang})`);
+
+    // Export without both dates sends nothing and says why.
+    let posted = false;
+    const watch = (r) => { if (r.url().endsWith('/api/reports/eod/range')) posted = true; };
+    page.on('request', watch);
+    await page.fill('[data-testid="eod-range-from"]', '2024-05-01');
+    await page.click('[data-testid="eod-range-run"]');
+    const line = (await page.textContent('[data-testid="eod-range-msg"]')).trim();
+    check(line.startsWith('✗ ') && !posted, 'a range needs both dates (' + line + ')');
+    page.off('request', watch);
+    await looks(lang, 'eod');
+  }
+});
