@@ -31,6 +31,7 @@
 #include "internal/print/raster.h"
 #include "internal/print/receipt_policy.h"
 #include "internal/sales/receipt_print_repo.h"
+#include "internal/sales/refunds_repo.h"
 #include "internal/sales/sale_detail_repo.h"
 #include "internal/settings/settings_repo.h"
 
@@ -257,7 +258,7 @@ Result<print::ReceiptDoc> buildReceiptDocIn(const Context& ctx, const Deps& d, s
   if (design.ShowBarcode) doc.Barcode = s.ReceiptNo;
   if (s.SaleType == "return") {
     std::vector<std::string> front{text("receipt.paper.refund")};
-    auto original = sales::ReceiptPrintRepo().OriginalReceiptFor(ctx, *d.Db, s.ID);
+    auto original = sales::RefundsRepo().OriginalReceiptFor(ctx, *d.Db, s.ID);
     if (original && *original) front.push_back(httpx::Tf(locale, "receipt.paper.for_receipt", **original));
     doc.Info.insert(doc.Info.begin(), front.begin(), front.end());
   }
