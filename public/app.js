@@ -498,3 +498,10 @@ document.addEventListener('htmx:afterSettle', function () {
   area.removeAttribute('data-print-now');
   window.print();
 });
+
+// A document page's own print button: only the document prints (see the
+// print rules of app.css).
+document.addEventListener('click', function (e) {
+  var btn = e.target.closest && e.target.closest('[data-action="browser-print"]');
+  if (btn) window.print();
+});

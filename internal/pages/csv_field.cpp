@@ -14,4 +14,11 @@ std::string csvField(std::string_view v) {
   return out + "\"";
 }
 
+std::string formulaGuarded(std::string_view v) {
+  if (v.empty() || v == "-") return std::string(v);
+  char c = v.front();
+  if (c == '\t' || c == '\r' || c == '+' || c == '-' || c == '=' || c == '@') return "'" + std::string(v);
+  return std::string(v);
+}
+
 }  // namespace cv::pages

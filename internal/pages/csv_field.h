@@ -10,4 +10,8 @@ namespace cv::pages {
 // space; inner double quotes doubled.
 std::string csvField(std::string_view v);
 
+// A text a spreadsheet would read as a formula gets a leading "'" (a lone
+// "-" stays as it is).
+std::string formulaGuarded(std::string_view v);
+
 }  // namespace cv::pages

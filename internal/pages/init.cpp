@@ -78,6 +78,7 @@
 #include "internal/heldsales/held_sales_repo.h"
 #include "internal/tables/tables_repo.h"
 #include "internal/pages/refund.h"
+#include "internal/pages/invoices.h"
 #include "internal/pages/registers_page.h"
 #include "internal/pages/release_notes.h"
 #include "internal/pages/settings_display.h"
@@ -299,7 +300,7 @@ constexpr RouteFamily kRoutes[] = {
     {"registerTillUpdateNow"},  // 78
     {"registerTillRotateTLSKey"},  // 79
     {"registerNetStatus", registerNetStatus},  // 80
-    {"registerInvoices"},  // 81
+    {"registerInvoices", registerInvoices},  // 81
     {"registerHoldAPI", registerHoldAPI},  // 82
     {"registerOpenOrders"},  // 83
     {"registerOpenOrdersBadge"},  // 84

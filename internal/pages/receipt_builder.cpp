@@ -23,6 +23,7 @@
 #include "internal/httpx/translate.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/receipt_print.h"
+#include "internal/pages/vat_breakdown.h"
 #include "internal/pages/voucher_slip_text.h"
 #include "internal/paths/paths.h"
 #include "internal/print/charset.h"
@@ -50,10 +51,6 @@ std::optional<std::string> settingValue(const Context& ctx, const Deps& d, std::
   return std::string(TrimUnicodeSpace(**v));
 }
 
-std::string settingOrEmpty(const Context& ctx, const Deps& d, std::string_view key) {
-  return settingValue(ctx, d, key).value_or("");
-}
-
 std::string shopLocale() {
   std::string l = httpx::DefaultLocale();
   return l.empty() ? "en" : l;
@@ -78,28 +75,6 @@ std::string titleFirst(std::string_view s) {
   std::string out;
   AppendRune(out, static_cast<char32_t>(u_toupper(static_cast<UChar32>(r))));
   out.append(s.substr(i));
-  return out;
-}
-
-// The seller's VAT details of the invoice settings.
-struct sellerDetails {
-  std::string Address;
-  std::string VATNo;
-};
-sellerDetails sellerConfig(const Context& ctx, const Deps& d) {
-  return {settingOrEmpty(ctx, d, "invoice.seller_address"), settingOrEmpty(ctx, d, "invoice.seller_vat_no")};
-}
-
-struct vatBand {
-  int64_t RateBP = 0;
-  int64_t Gross = 0;
-};
-// The sale's lines by tax rate, lowest rate first.
-std::vector<vatBand> vatBreakdown(const sales::SaleDetail& s) {
-  std::map<int64_t, int64_t> gross;
-  for (const auto& l : s.Lines) gross[l.TaxRateBP] += l.LineTotal;
-  std::vector<vatBand> out;
-  for (const auto& [rate, g] : gross) out.push_back({rate, g});
   return out;
 }
 
@@ -287,7 +262,7 @@ Result<print::ReceiptDoc> buildReceiptDocIn(const Context& ctx, const Deps& d, s
     if (original && *original) front.push_back(httpx::Tf(locale, "receipt.paper.for_receipt", **original));
     doc.Info.insert(doc.Info.begin(), front.begin(), front.end());
   }
-  const sellerDetails seller = sellerConfig(ctx, d);
+  const invoiceSeller seller = sellerConfig(ctx, d).Seller;
   if (!seller.VATNo.empty()) {
     if (!seller.Address.empty() && !headerHasLine(doc.Header, seller.Address)) doc.Info.push_back(seller.Address);
     if (!headerContains(doc.Header, seller.VATNo)) {

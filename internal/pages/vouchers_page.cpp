@@ -481,17 +481,6 @@ void handleTopUp(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   redirectTo(w, r, "/");
 }
 
-}  // namespace
-
-std::string formulaGuarded(std::string_view v) {
-  if (v.empty() || v == "-") return std::string(v);
-  char c = v.front();
-  if (c == '\t' || c == '\r' || c == '+' || c == '-' || c == '=' || c == '@') return "'" + std::string(v);
-  return std::string(v);
-}
-
-namespace {
-
 void handleExport(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!allowedToChange(deps, w, r, false)) return;
   const Context& ctx = r.context();

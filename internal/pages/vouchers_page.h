@@ -19,8 +19,4 @@ struct Deps;
 
 void registerVouchers(auth::Router& router, const Deps& deps);
 
-// A text a spreadsheet would read as a formula gets a leading "'" (a lone
-// "-" stays as it is).
-std::string formulaGuarded(std::string_view v);
-
 }  // namespace cv::pages

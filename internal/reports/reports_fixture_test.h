@@ -15,6 +15,7 @@
 
 #include "internal/audit/audit_repo.h"
 #include "internal/clock/clock.h"
+#include "tests/support/scoped_tz.h"
 #include "internal/dbtest/store_test.h"
 #include "internal/reports/reports_repo.h"
 #include "internal/sales/sales_repo.h"
@@ -35,26 +36,7 @@ inline Time At(std::string_view rfc3339) {
   return p ? p->time : Time{};
 }
 
-// Sets TZ for the life of the object.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedTZ;
 
 class ReportsTest : public dbtest::StoreTest {
  protected:
