@@ -146,8 +146,9 @@ void handleRefundPage(const Deps& deps, http::ResponseWriter& w, http::Request& 
                               {"Name", l.Name},
                               {"SKU", l.SKU},
                               {"UnitPrice", l.UnitPrice},
-                              {"Sold", quantityJSON(l.Sold).dump()},
-                              {"Remaining", quantityJSON(l.Remaining).dump()},
+                              {"Sold", l.Sold},
+                              {"Remaining", l.Remaining},
+                              {"RemainingValue", quantityJSON(l.Remaining).dump()},
                               {"HasRemaining", l.Remaining > 0},
                               {"OrderTypeKey", order_type}});
   }

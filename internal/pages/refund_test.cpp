@@ -10,10 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/pages/invoices.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/payments/payments_testing.h"
 #include "internal/pos/sales.h"
 #include "internal/pos/till_register.h"
+#include "internal/settings/settings_repo.h"
 
 namespace cv::pages {
 namespace {
@@ -34,7 +36,9 @@ class RefundTest : public testing::PagesTest {
                                "INSERT INTO items (id, sku, name, base_price) VALUES ('item-cof', 'COF', "
                                "'Coffee beans', 1200), ('item-milk', 'MILK', 'Milk', 210)"));
     ASSERT_INSTALLED(InstallPaymentPlugin(ctx_, fx_->db(), "acme-pay", "card", "payment.card.requested"));
+    deps_.Settings = std::make_shared<settings::Store>(fx_->db());
     registerRefund(router_, deps_);
+    registerInvoices(router_, deps_);
     Serve();
   }
 
@@ -138,6 +142,18 @@ TEST_F(RefundTest, ACashRefundIsRecordedAsALinkedReturnAndLandsOnItsPage) {
   ASSERT_EQ(Refund(receipt, {{"qty_0", "1"}, {"qty_1", "1"}}).status, 200);
   EXPECT_EQ(Returns(), 2);
   EXPECT_EQ(Refund(receipt, {{"qty_1", "1"}}).status, 409);
+}
+
+TEST_F(RefundTest, ARefundOfAnInvoicedSaleGetsItsCreditNote) {
+  ASSERT_TRUE(settings::SettingsRepo(fx_->db()).Set(ctx_, fx_->db(), "invoice.seller_name", "Corner Shop"));
+  const std::string invoiced = SellCash(), plain = SellCash();
+  auto issued = PostForm("/api/invoices/issue", manager_token_, {{"receipt_no", invoiced}, {"customer_name", "Sam"}});
+  ASSERT_EQ(issued.status, 200) << issued.body;
+  ASSERT_EQ(Refund(invoiced, {{"qty_1", "1"}}).status, 200);
+  ASSERT_EQ(Refund(plain, {{"qty_1", "1"}}).status, 200);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM invoices WHERE kind = 'credit_note'"), 1);
+  EXPECT_EQ(Text("SELECT s.note FROM invoices i JOIN sales s ON s.id = i.sale_id WHERE i.kind = 'credit_note'"),
+            "refund of " + invoiced);
 }
 
 TEST_F(RefundTest, RefusalsPayNothingAndWriteNothing) {
