@@ -138,8 +138,8 @@ TEST(PageLayerTables, RouteAndServiceTablesInOrder) {
                        "registerButtonsAPI", "registerPOSAPI", "registerNoSaleAPI", "registerVoucherAPI", "registerPrintAPI", "registerBackupAPI", "registerDataAPI", "registerEODAPI",
                        "registerReportArchiveAPI", "registerVouchers", "registerSyncAPI",
                        "registerShopNameNoticeUI", "registerNameShop", "registerDiskSpaceChip",
-                       "registerNetStatus", "registerHoldAPI", "registerItemsPage", "registerShiftsAPI", "registerShiftsPage", "registerNoticesPages", "registerMyDisplayPage", "registerIssueReportPage", "registerMyReportsPage",
-                       "registerDiagnosticsSettings", "registerHelp", "registerAbout", "registerMenu", "registerMenuLayoutSettings", "registerAdmin", "catalog.Register", "registerBasket", "registerHealth",
+                       "registerNetStatus", "registerInvoices", "registerHoldAPI", "registerItemsPage", "registerShiftsAPI", "registerShiftsPage", "registerNoticesPages", "registerMyDisplayPage", "registerIssueReportPage", "registerMyReportsPage",
+                       "registerDiagnosticsSettings", "registerHelp", "registerAbout", "registerMenu", "registerMenuLayoutSettings", "registerAdmin", "catalog.Register", "registerBasket", "registerJournal", "registerHealth",
                        "registerWindowState",
                        "registerReloadReason", "registerExternalProxy", "registerAuth", "registerUsers",
                        "registerPermissionSettings", "registerTapPay", "registerTapAttention", "registerRegisters", "registerCountrySettings", "registerTranslations", "registerSetup"}));
