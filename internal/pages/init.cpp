@@ -79,6 +79,7 @@
 #include "internal/tables/tables_repo.h"
 #include "internal/pages/refund.h"
 #include "internal/pages/invoices.h"
+#include "internal/pages/journal.h"
 #include "internal/pages/registers_page.h"
 #include "internal/pages/release_notes.h"
 #include "internal/pages/settings_display.h"
@@ -330,7 +331,7 @@ constexpr RouteFamily kRoutes[] = {
     {"registerAdmin", registerAdmin},  // 108
     {"catalog.Register", registerCatalog},  // 109
     {"registerBasket", registerBasket},  // 110
-    {"registerJournal"},  // 111
+    {"registerJournal", registerJournal},  // 111
     {"registerAgentProposals"},  // 112
     {"registerOrderStatus"},  // 113
     {"registerOrderTracking"},  // 114

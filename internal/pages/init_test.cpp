@@ -139,7 +139,7 @@ TEST(PageLayerTables, RouteAndServiceTablesInOrder) {
                        "registerReportArchiveAPI", "registerVouchers", "registerSyncAPI",
                        "registerShopNameNoticeUI", "registerNameShop", "registerDiskSpaceChip",
                        "registerNetStatus", "registerInvoices", "registerHoldAPI", "registerItemsPage", "registerShiftsAPI", "registerShiftsPage", "registerNoticesPages", "registerMyDisplayPage", "registerIssueReportPage", "registerMyReportsPage",
-                       "registerDiagnosticsSettings", "registerHelp", "registerAbout", "registerMenu", "registerMenuLayoutSettings", "registerAdmin", "catalog.Register", "registerBasket", "registerHealth",
+                       "registerDiagnosticsSettings", "registerHelp", "registerAbout", "registerMenu", "registerMenuLayoutSettings", "registerAdmin", "catalog.Register", "registerBasket", "registerJournal", "registerHealth",
                        "registerWindowState",
                        "registerReloadReason", "registerExternalProxy", "registerAuth", "registerRefund", "registerUsers",
                        "registerPermissionSettings", "registerTapPay", "registerTapAttention", "registerRegisters", "registerCountrySettings", "registerTranslations", "registerSetup"}));

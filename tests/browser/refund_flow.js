@@ -1,8 +1,9 @@
 // Refunding in a real browser against the real program at process.argv[2]:
-// a sale of two coffee beans and a tea, then its refund screen, where
-// editing a quantity updates the total; the screen holds together in English
-// and Arabic at both sizes; the refund lands on the return's page. The
-// caller reads the stored return back.
+// a sale of two coffee beans and a tea, found in the journal, its receipt
+// page and from there its refund screen, where editing a quantity updates
+// the total; the screen holds together in English and Arabic at both sizes;
+// the refund lands on the return's page, which names the sale, and the sale's
+// page links the return. The caller reads the stored return back.
 'use strict';
 
 const { check, run, firstRun, skipTour, layoutWithin, VIEWPORTS } = require('./browser');
@@ -50,7 +51,13 @@ run(async (context, page) => {
     await page.setViewportSize(VIEWPORTS[0]);
   }
 
-  await page.goto(`${base}/refund/${encodeURIComponent(receipt)}?lang=en`);
+  // The journal lists the sale; its page leads to the refund screen.
+  await page.goto(`${base}/journal?lang=en`);
+  const row = `[data-testid="journal-entry"][data-receipt-no="${receipt}"] a`;
+  await page.waitForSelector(row);
+  await Promise.all([page.waitForURL(/\/journal\/[^/?]+$/), page.click(row)]);
+  await Promise.all([page.waitForURL(/\/refund\//), page.click('[data-testid="journal-refund"]')]);
+  check(new URL(page.url()).pathname === '/refund/' + receipt, 'the receipt page opens the sale\'s refund screen');
   await page.waitForFunction(() => document.querySelector('[data-testid="refund-total"]').textContent.trim() !== '—');
   check(await total() === '£27.50', 'the screen opens on the whole sale (' + await total() + ')');
   const preview = () => page.waitForResponse((r) => r.url().endsWith('/api/refund/preview'));
@@ -63,5 +70,11 @@ run(async (context, page) => {
   await Promise.all([page.waitForURL(/\/journal\/[^/]+$/), page.click('[data-testid="refund-submit"]')]);
   const landed = new URL(page.url()).pathname;
   check(landed !== '/journal/' + receipt, 'the refund lands on the return\'s own page (' + landed + ')');
-  console.log('return: ' + decodeURIComponent(landed.slice('/journal/'.length)));
+  const ret = decodeURIComponent(landed.slice('/journal/'.length));
+  await page.waitForSelector('[data-testid="journal-original"]');
+  check((await page.textContent('[data-testid="journal-original"] a')).trim() === receipt, 'the return names its sale');
+  await page.goto(`${base}/journal/${encodeURIComponent(receipt)}?lang=en`);
+  await page.waitForSelector('[data-testid="journal-returns"]');
+  const returns = await page.$$eval('[data-testid="journal-returns"] a', (as) => as.map((a) => a.textContent.trim()));
+  check(returns.length === 1 && returns[0] === ret, 'the sale links its return (' + returns.join(', ') + ')');
 });
