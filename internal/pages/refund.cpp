@@ -18,7 +18,6 @@
 #include "internal/auth/service.h"
 #include "internal/base/text.h"
 #include "internal/base/time.h"
-#include "internal/clock/clock.h"
 #include "internal/db/db.h"
 #include "internal/db/uuid.h"
 #include "internal/httpx/currency.h"
