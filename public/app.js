@@ -558,3 +558,9 @@ document.addEventListener('htmx:afterSettle', function () {
     if (line) line.textContent = '\u2717 ' + (line.getAttribute('data-network-error') || '');
   });
 })();
+// A document page's own print button: only the document prints (see the
+// print rules of app.css).
+document.addEventListener('click', function (e) {
+  var btn = e.target.closest && e.target.closest('[data-action="browser-print"]');
+  if (btn) window.print();
+});

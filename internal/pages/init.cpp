@@ -81,6 +81,9 @@
 #include "internal/heldsales/held_sales_repo.h"
 #include "internal/tables/tables_repo.h"
 #include "internal/pages/promotions_page.h"
+#include "internal/pages/refund.h"
+#include "internal/pages/invoices.h"
+#include "internal/pages/journal.h"
 #include "internal/pages/registers_page.h"
 #include "internal/pages/release_notes.h"
 #include "internal/pages/settings_display.h"
@@ -302,7 +305,7 @@ constexpr RouteFamily kRoutes[] = {
     {"registerTillUpdateNow"},  // 78
     {"registerTillRotateTLSKey"},  // 79
     {"registerNetStatus", registerNetStatus},  // 80
-    {"registerInvoices"},  // 81
+    {"registerInvoices", registerInvoices},  // 81
     {"registerHoldAPI", registerHoldAPI},  // 82
     {"registerOpenOrders"},  // 83
     {"registerOpenOrdersBadge"},  // 84
@@ -332,7 +335,7 @@ constexpr RouteFamily kRoutes[] = {
     {"registerAdmin", registerAdmin},  // 108
     {"catalog.Register", registerCatalog},  // 109
     {"registerBasket", registerBasket},  // 110
-    {"registerJournal"},  // 111
+    {"registerJournal", registerJournal},  // 111
     {"registerAgentProposals"},  // 112
     {"registerOrderStatus"},  // 113
     {"registerOrderTracking"},  // 114
@@ -343,7 +346,7 @@ constexpr RouteFamily kRoutes[] = {
     {"registerPluginStore"},  // 119
     {"registerMarketplaceV1Stub"},  // 120
     {"registerAuth", [](auth::Router& r, const Deps& d) { registerAuth(r, d, *d.AuthSvc); }},  // 121
-    {"registerRefund"},  // 122
+    {"registerRefund", registerRefund},  // 122
     {"registerUsers", [](auth::Router& r, const Deps& d) { registerUsers(r, d, *d.AuthSvc); }},  // 123
     {"registerPermissionSettings", registerPermissionSettings},  // 124
     {"registerCardReaders"},  // 125

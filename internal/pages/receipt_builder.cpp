@@ -23,6 +23,7 @@
 #include "internal/httpx/translate.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/receipt_print.h"
+#include "internal/pages/vat_breakdown.h"
 #include "internal/pages/voucher_slip_text.h"
 #include "internal/paths/paths.h"
 #include "internal/print/charset.h"
@@ -30,6 +31,7 @@
 #include "internal/print/raster.h"
 #include "internal/print/receipt_policy.h"
 #include "internal/sales/receipt_print_repo.h"
+#include "internal/sales/refunds_repo.h"
 #include "internal/sales/sale_detail_repo.h"
 #include "internal/settings/settings_repo.h"
 
@@ -47,10 +49,6 @@ std::optional<std::string> settingValue(const Context& ctx, const Deps& d, std::
   auto v = repo.Get(ctx, *d.Db, key);
   if (!v || !v->has_value()) return std::nullopt;
   return std::string(TrimUnicodeSpace(**v));
-}
-
-std::string settingOrEmpty(const Context& ctx, const Deps& d, std::string_view key) {
-  return settingValue(ctx, d, key).value_or("");
 }
 
 std::string shopLocale() {
@@ -77,28 +75,6 @@ std::string titleFirst(std::string_view s) {
   std::string out;
   AppendRune(out, static_cast<char32_t>(u_toupper(static_cast<UChar32>(r))));
   out.append(s.substr(i));
-  return out;
-}
-
-// The seller's VAT details of the invoice settings.
-struct sellerDetails {
-  std::string Address;
-  std::string VATNo;
-};
-sellerDetails sellerConfig(const Context& ctx, const Deps& d) {
-  return {settingOrEmpty(ctx, d, "invoice.seller_address"), settingOrEmpty(ctx, d, "invoice.seller_vat_no")};
-}
-
-struct vatBand {
-  int64_t RateBP = 0;
-  int64_t Gross = 0;
-};
-// The sale's lines by tax rate, lowest rate first.
-std::vector<vatBand> vatBreakdown(const sales::SaleDetail& s) {
-  std::map<int64_t, int64_t> gross;
-  for (const auto& l : s.Lines) gross[l.TaxRateBP] += l.LineTotal;
-  std::vector<vatBand> out;
-  for (const auto& [rate, g] : gross) out.push_back({rate, g});
   return out;
 }
 
@@ -282,11 +258,11 @@ Result<print::ReceiptDoc> buildReceiptDocIn(const Context& ctx, const Deps& d, s
   if (design.ShowBarcode) doc.Barcode = s.ReceiptNo;
   if (s.SaleType == "return") {
     std::vector<std::string> front{text("receipt.paper.refund")};
-    auto original = sales::ReceiptPrintRepo().OriginalReceiptFor(ctx, *d.Db, s.ID);
+    auto original = sales::RefundsRepo().OriginalReceiptFor(ctx, *d.Db, s.ID);
     if (original && *original) front.push_back(httpx::Tf(locale, "receipt.paper.for_receipt", **original));
     doc.Info.insert(doc.Info.begin(), front.begin(), front.end());
   }
-  const sellerDetails seller = sellerConfig(ctx, d);
+  const invoiceSeller seller = sellerConfig(ctx, d).Seller;
   if (!seller.VATNo.empty()) {
     if (!seller.Address.empty() && !headerHasLine(doc.Header, seller.Address)) doc.Info.push_back(seller.Address);
     if (!headerContains(doc.Header, seller.VATNo)) {

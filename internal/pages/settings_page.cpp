@@ -61,7 +61,7 @@ const std::set<std::string, std::less<>>& builtCards() {
       "settings-catalog-import-barcode-default", "settings-catalog-pre-pack-unit-price",
       "settings-sell-screen", "settings-stock-tracking", "settings-idle-lock",
       "settings-kiosk-idle-reset", "settings-kiosk-payment-mode", "settings-telemetry", "settings-notices",
-      "settings-printer",     "settings-retention",
+      "settings-printer",     "settings-retention",   "settings-invoice",
   };
   return cards;
 }
@@ -378,6 +378,9 @@ void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
       {"shopType", tmpl::Value(shop_type)},
       {"shopTypes", tmpl::Value(std::move(shop_types))},
       {"storeName", tmpl::Value(storeNameForCard(settingValue(all, "store.name")))},
+      {"invoiceSeller", tmpl::Map{{"Name", settingValue(all, "invoice.seller_name")},
+                                  {"Address", settingValue(all, "invoice.seller_address")},
+                                  {"VATNo", settingValue(all, "invoice.seller_vat_no")}}},
       {"staffLanguages", tmpl::Value(std::move(langs))},
       {"defaultStaffLocale", tmpl::Value(def_locale)},
       {"TillName", tmpl::Value(DeviceName(ctx, deps))},

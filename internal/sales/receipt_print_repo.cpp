@@ -4,21 +4,6 @@
 
 namespace cv::sales {
 
-Result<std::optional<std::string>> ReceiptPrintRepo::OriginalReceiptFor(const Context& ctx, db::Querier& q,
-                                                                        std::string_view sale_id) const {
-  std::string receipt_no;
-  auto st = q.QueryRow(ctx,
-                       "SELECT o.receipt_no FROM sale_links l JOIN sales o ON o.id = l.original_sale_id "
-                       "WHERE l.sale_id = ? ORDER BY l.rowid LIMIT 1",
-                       sale_id)
-                .Scan(receipt_no);
-  if (!st) {
-    if (Is(st.error(), db::ErrNoRows)) return std::optional<std::string>();
-    return Fail(Wrap(st.error(), "original receipt"));
-  }
-  return std::optional<std::string>(std::move(receipt_no));
-}
-
 Result<std::set<std::string, std::less<>>> ReceiptPrintRepo::CashMethodIDs(const Context& ctx,
                                                                            db::Querier& q) const {
   auto rows = q.Query(ctx, "SELECT id FROM payment_methods WHERE type = 'cash'");

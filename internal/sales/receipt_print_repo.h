@@ -1,8 +1,8 @@
 #pragma once
-// What printing a customer receipt reads and leaves on a stored sale: the
-// receipt a return refunds, which payment methods are cash (they open the
-// drawer), and the stamp of a receipt that failed to print, which the order
-// lists show until a later print succeeds.
+// What printing a customer receipt reads and leaves on a stored sale: which
+// payment methods are cash (they open the drawer), and the stamp of a receipt
+// that failed to print, which the order lists show until a later print
+// succeeds.
 
 #include <optional>
 #include <set>
@@ -17,10 +17,6 @@ namespace cv::sales {
 
 class ReceiptPrintRepo {
  public:
-  // The receipt number of the sale a return refunds; nothing when the sale is
-  // no return or its original is gone.
-  Result<std::optional<std::string>> OriginalReceiptFor(const Context& ctx, db::Querier& q,
-                                                        std::string_view sale_id) const;
   // The ids of the payment methods of type "cash", whatever their names.
   Result<std::set<std::string, std::less<>>> CashMethodIDs(const Context& ctx, db::Querier& q) const;
   // Stamps the sale of receipt_no with failed_at, or clears the stamp when
