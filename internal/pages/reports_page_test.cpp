@@ -205,6 +205,12 @@ TEST_F(ReportsPage, TabButtonsFollowRightsCountryAndChannelsAndCarryTheWindow) {
   EXPECT_NE(tr.body.find("/ui/reports/tab/sales-trend?days=14\""), std::string::npos);
   EXPECT_NE(tr.body.find("report-custom-form"), std::string::npos) << "no preset is active";
 
+  auto custom = Get("/reports?days=7", manager_token_);
+  EXPECT_NE(custom.body.find("href=\"/reports?days=7\" aria-current=\"true\" data-testid=\"report-chip-custom\""),
+            std::string::npos)
+      << "the active custom chip keeps the page's own address";
+  EXPECT_NE(custom.body.find("<option value=\"7\" selected>"), std::string::npos);
+
   setChannelOrdersSource(
       {.HasAny = [](const Context&, const Deps&) -> Result<bool> { return Fail(Error("channel store gone")); }});
   auto failing = Get("/reports", manager_token_);
