@@ -205,6 +205,12 @@ TEST_F(ReportsPage, TabButtonsFollowRightsCountryAndChannelsAndCarryTheWindow) {
   EXPECT_NE(tr.body.find("/ui/reports/tab/sales-trend?days=14\""), std::string::npos);
   EXPECT_NE(tr.body.find("report-custom-form"), std::string::npos) << "no preset is active";
 
+  auto custom = Get("/reports?days=7", manager_token_);
+  EXPECT_NE(custom.body.find("href=\"/reports?days=7\" aria-current=\"true\" data-testid=\"report-chip-custom\""),
+            std::string::npos)
+      << "the active custom chip keeps the page's own address";
+  EXPECT_NE(custom.body.find("<option value=\"7\" selected>"), std::string::npos);
+
   setChannelOrdersSource(
       {.HasAny = [](const Context&, const Deps&) -> Result<bool> { return Fail(Error("channel store gone")); }});
   auto failing = Get("/reports", manager_token_);
@@ -527,6 +533,34 @@ TEST_F(ReportsPage, TaxRatesInTheLocalesPercentAndMarginsOnlyWithCostPrices) {
   EXPECT_EQ(some.body.find("data-testid=\"margins-none\""), std::string::npos);
   EXPECT_EQ(Count(some.body, "data-testid=\"margin-row\""), 1) << "the jam has no cost price and is left out";
   EXPECT_NE(Text(some.body).find("Tea £3.00 −£1.00 £2.00"), std::string::npos) << Text(some.body);
+}
+
+}  // namespace
+}  // namespace cv::pages
+
+namespace cv::pages {
+namespace {
+
+TEST_F(ReportsPage, RunningOutChipUnlessStockMayGoNegative) {
+  Exec("INSERT INTO items (id, name, base_price) VALUES ('beans', 'Beans', 300)");
+  Exec("INSERT INTO inventory (id, item_id, location_id, quantity) VALUES ('inv-beans', 'beans', 'loc_main', 2)");
+  // Fourteen a fortnight: one a day, two days left, inside the week's warning.
+  AddSale("s1", "2024-05-25T10:00:00+02:00", 4200);
+  auto l = sales::salestest::Line("l1", "s1", 1, "beans");
+  l.Qty = 28;
+  std::vector<sales::SaleLineRow> lines{l};
+  ASSERT_TRUE(sales::SalesRepo().InsertSaleLinesBatch(ctx_, fx_->db(), lines));
+
+  auto shown = Get("/reports", manager_token_);
+  ASSERT_EQ(shown.status, 200);
+  size_t chip = shown.body.find("data-testid=\"reports-running-out\"");
+  ASSERT_NE(chip, std::string::npos);
+  EXPECT_NE(shown.body.find("href=\"/inventory\"", chip - 80), std::string::npos);
+  EXPECT_NE(Text(shown.body.substr(chip, 200)).find("1 item predicted to run out within a week"), std::string::npos);
+
+  deps_.UpdateState([](RuntimeState& s) { s.AllowNegativeInventory = true; });
+  auto hidden = Get("/reports", manager_token_);
+  EXPECT_EQ(hidden.body.find("reports-running-out"), std::string::npos);
 }
 
 }  // namespace
