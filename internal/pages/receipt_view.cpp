@@ -8,6 +8,8 @@
 #include "internal/httpx/translate.h"
 #include "internal/pos/sales.h"
 #include "internal/pos/tax.h"
+#include "internal/qrpng/qrpng.h"
+#include "internal/secrets/keystore.h"
 #include "platform/http/http.h"
 
 namespace cv::pages {
@@ -21,6 +23,14 @@ const std::vector<std::string>& receiptFiles() {
 const std::vector<std::string>& saleRecordedFiles() {
   static const std::vector<std::string> files{"ui/partials/sale_recorded.html", "ui/partials/receipt_auto_reset.html"};
   return files;
+}
+
+constexpr int kScreenQRSide = 140;
+
+tmpl::List strings(const std::vector<std::string>& v) {
+  tmpl::List out;
+  for (const auto& s : v) out.push_back(s);
+  return out;
 }
 
 // A caller that knows nothing of the request shows no print dialog and
@@ -82,6 +92,18 @@ Result<std::string> renderReceipt(tmpl::FuncMap funcs, std::string_view receipt_
                                                              : httpx::Tf(in.Locale, "basket.gift_voucher.for", v.Holder)}});
   }
 
+  // The signer's QR code is shown as it will print: its payload unchanged.
+  tmpl::Value fiscal_receipt;
+  if (in.Fiscal.Receipt) {
+    tmpl::Map view{{"Lines", strings(in.Fiscal.Receipt->Lines)}};
+    if (!in.Fiscal.Receipt->QRPayload.empty()) {
+      if (auto png = qrpng::EncodePNG(in.Fiscal.Receipt->QRPayload, kScreenQRSide)) {
+        view.emplace("QR", tmpl::Value(tmpl::URL{"data:image/png;base64," + secrets::Base64Encode(*png)}));
+      }
+    }
+    fiscal_receipt = tmpl::Value(std::move(view));
+  }
+
   tmpl::Map data{{"DisplayNo", in.DisplayNo},
                  {"ReceiptNo", std::string(receipt_no)},
                  {"Lines", std::move(rows)},
@@ -95,7 +117,13 @@ Result<std::string> renderReceipt(tmpl::FuncMap funcs, std::string_view receipt_
                  {"ServiceCharge", in.ServiceCharge},
                  {"Total", in.Total},
                  {"PrinterUnavailable", in.PrinterUnavailable},
-                 {"UnsignedOverride", in.UnsignedOverride},
+                 {"UnsignedOverride", in.UnsignedOverride || in.Fiscal.UnsignedOverride},
+                 {"UnsignedFiscalSigning", in.Fiscal.UnsignedSigning},
+                 {"UnsignedCannotSign", in.Fiscal.UnsignedCannotSign},
+                 {"TSESignature", in.Fiscal.TSE ? strings(fiscalTSELines(in.Locale, *in.Fiscal.TSE)) : tmpl::List{}},
+                 {"FiscalReceipt", std::move(fiscal_receipt)},
+                 {"DeviceReceipt",
+                  in.Fiscal.Device ? strings(fiscalDeviceLines(in.Locale, *in.Fiscal.Device)) : tmpl::List{}},
                  {"StoreName", in.StoreName},
                  {"TableLabel", in.TableLabel},
                  {"ReceiptPolicy", in.ReceiptPolicy},

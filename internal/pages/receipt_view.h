@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/pages/fiscal_sign.h"
 #include "internal/pages/receipt_builder.h"
 #include "internal/pages/voucher_slips.h"
 #include "platform/template/template.h"
@@ -36,6 +37,8 @@ struct receiptInputs {
   int64_t SaleDiscountRaw = 0;   // minor units, or basis points for "percent"
   bool PrinterUnavailable = false;
   bool UnsignedOverride = false;  // sold under a manager's fiscal override
+  // The stored sale's signing notices and fiscal records.
+  saleFiscalView Fiscal;
   std::string StoreName;
   receiptDesign Design;
   std::string TableLabel;
