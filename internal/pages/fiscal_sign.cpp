@@ -13,6 +13,7 @@
 #include "internal/db/db.h"
 #include "internal/db/uuid.h"
 #include "internal/fiscal/records_repo.h"
+#include "internal/httpx/numbers.h"
 #include "internal/httpx/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
@@ -413,13 +414,14 @@ saleFiscalView loadSaleFiscalView(const Context& ctx, db::Querier& q, std::strin
   return v;
 }
 
-std::vector<std::string> fiscalTSELines(std::string_view locale, const fiscal::FiscalTSESignature& t) {
+std::vector<std::string> fiscalTSELines(std::string_view locale, const fiscal::FiscalTSESignature& t,
+                                        bool locale_digits) {
   std::vector<std::string> out;
   auto add = [&](std::string_view key, const std::string& value) {
     if (!value.empty()) out.push_back(httpx::Tf(locale, key, value));
   };
   auto add_number = [&](std::string_view key, int64_t value) {
-    if (value != 0) add(key, std::to_string(value));
+    if (value != 0) add(key, locale_digits ? httpx::LocalizeDigits(std::to_string(value), locale) : std::to_string(value));
   };
   add("receipt.paper.tse.serial", t.SerialNumber);
   add_number("receipt.paper.tse.transaction_no", t.TransactionNumber);
@@ -431,10 +433,14 @@ std::vector<std::string> fiscalTSELines(std::string_view locale, const fiscal::F
   return out;
 }
 
-std::vector<std::string> fiscalDeviceLines(std::string_view locale, const fiscal::FiscalDeviceReceipt& d) {
+std::vector<std::string> fiscalDeviceLines(std::string_view locale, const fiscal::FiscalDeviceReceipt& d,
+                                           bool locale_digits) {
   std::vector<std::string> out{httpx::Tf(locale, "receipt.paper.device.receipt_no", d.ReceiptNo)};
   if (!d.Serial.empty()) out.push_back(httpx::Tf(locale, "receipt.paper.device.serial", d.Serial));
-  if (d.ZNo != 0) out.push_back(httpx::Tf(locale, "receipt.paper.device.z_no", std::to_string(d.ZNo)));
+  if (d.ZNo != 0) {
+    std::string z = std::to_string(d.ZNo);
+    out.push_back(httpx::Tf(locale, "receipt.paper.device.z_no", locale_digits ? httpx::LocalizeDigits(z, locale) : z));
+  }
   if (!d.IssuedAt.empty()) out.push_back(httpx::Tf(locale, "receipt.paper.device.issued_at", d.IssuedAt));
   return out;
 }

@@ -136,9 +136,13 @@ struct saleFiscalView {
 };
 saleFiscalView loadSaleFiscalView(const Context& ctx, db::Querier& q, std::string_view sale_id);
 // The printed lines of the signing device's signature (the fields that are
-// set) and of the fiscal payment device's receipt, in the locale.
-std::vector<std::string> fiscalTSELines(std::string_view locale, const fiscal::FiscalTSESignature& t);
-std::vector<std::string> fiscalDeviceLines(std::string_view locale, const fiscal::FiscalDeviceReceipt& d);
+// set) and of the fiscal payment device's receipt, in the locale. Counters
+// take the locale's digits on screen; paper keeps the digits a printer
+// carries. Serials, times and signatures are codes and stay as given.
+std::vector<std::string> fiscalTSELines(std::string_view locale, const fiscal::FiscalTSESignature& t,
+                                        bool locale_digits = false);
+std::vector<std::string> fiscalDeviceLines(std::string_view locale, const fiscal::FiscalDeviceReceipt& d,
+                                           bool locale_digits = false);
 // Every information line of the view on paper: the notices, the device's
 // receipt, the signature and the signer's own lines, in that order.
 std::vector<std::string> fiscalInfoLines(std::string_view locale, const saleFiscalView& v);

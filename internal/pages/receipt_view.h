@@ -61,6 +61,10 @@ Result<std::string> renderReceipt(tmpl::FuncMap funcs, std::string_view receipt_
                                   const std::vector<pos::SaleLineInput>& lines,
                                   const std::vector<pos::PaymentInput>& payments, const receiptInputs& in);
 
+// The receipt body alone in the customer's locale, for paper.
+Result<std::string> renderReceiptPrintCopy(std::string_view receipt_no, const std::vector<pos::SaleLineInput>& lines,
+                                           const std::vector<pos::PaymentInput>& payments, const receiptInputs& in);
+
 // The sale-recorded card of the receipt number.
 Result<std::string> renderSaleRecorded(tmpl::FuncMap funcs, std::string_view receipt_no);
 

@@ -170,7 +170,9 @@ TEST_F(TenderSigningTest, EveryAnswerOfTheSigner) {
     EXPECT_EQ(Count("SELECT COUNT(*) FROM fiscal_tse_signatures WHERE sale_id = '" + sale_id + "'"), c.tse ? 1 : 0);
     EXPECT_EQ(Count("SELECT COUNT(*) FROM fiscal_receipt_evidence WHERE sale_id = '" + sale_id + "'"),
               c.evidence ? 1 : 0);
-    if (!c.tse && !c.evidence) EXPECT_EQ(res.body.find("receipt-fiscal"), std::string::npos) << res.body;
+    if (!c.tse && !c.evidence) {
+      EXPECT_EQ(res.body.find("receipt-fiscal"), std::string::npos) << res.body;
+    }
   }
 }
 

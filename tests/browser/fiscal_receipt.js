@@ -22,7 +22,7 @@ run(async (context, page) => {
     const size = await qr.evaluate((img) => ({ w: img.naturalWidth, h: img.naturalHeight, shown: img.getBoundingClientRect().width }));
     check(size.w === 140 && size.h === 140 && size.shown > 100, `${lang}: the QR code is drawn whole: ${JSON.stringify(size)}`);
     const tse = await page.textContent('[data-testid="receipt-tse"]');
-    check(tse.includes('907') || tse.includes('٩٠٧'), `${lang}: the signature counter is shown: ${tse}`);
+    check(tse.includes(lang === 'ar' ? '٩٠٧' : '907'), `${lang}: the signature counter is shown in the language's digits: ${tse}`);
     check(tse.includes('MGUCMQDw7w0m0vJ3'), `${lang}: the signature is shown: ${tse}`);
     const lines = await page.textContent('[data-testid="receipt-fiscal-lines"]');
     check(lines.includes('Kasse 7 / Filiale 2'), `${lang}: the signer's own line is shown`);

@@ -24,6 +24,7 @@ namespace {
 const std::map<std::string, std::string, std::less<>> kPages = {
     {"ui/pages/browser_fiscal_receipt.html", R"({{define "content"}}<section class="sale-side" data-testid="fiscal-page" style="max-width:32rem">
 <div id="basket" hx-get="/ui/basket" hx-trigger="load" hx-swap="outerHTML"></div>
+<div id="journal"></div>
 </section>{{end}})"},
 };
 
