@@ -71,6 +71,7 @@ namespace cv::pages {
 
 class ShellChannel;
 class FiscalGate;
+class FiscalSigner;
 class CardReaderStore;
 class PhoneReaderPay;
 
@@ -150,6 +151,9 @@ struct Deps {
   std::shared_ptr<const PhoneReaderPay> ReaderPay;
   // The fiscal subsystem's sale gate; absent: every sale may be recorded.
   std::shared_ptr<const FiscalGate> Fiscal;
+  // The fiscal signing plug-in; absent: no signer, so no sale is signed or
+  // declared unsigned.
+  std::shared_ptr<const FiscalSigner> Signer;
   std::shared_ptr<auth::Service> AuthSvc;     // the process's one
   // The sale screen's tile grid over Db, shared by the grid routes and the
   // sale engines' resolvers; absent in tests that build their own.

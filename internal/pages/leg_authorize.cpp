@@ -39,7 +39,7 @@ std::optional<std::string> deviceEvidence(std::string_view answer) {
   if (!doc.is_object()) return std::nullopt;
   auto dev = doc.find("fiscal_device");
   if (dev == doc.end() || !dev->is_object()) return std::nullopt;
-  auto num = dev->find("receipt_number");
+  auto num = dev->find("receipt_no");
   if (num == dev->end() || !num->is_string()) return std::nullopt;
   const auto& text = num->get_ref<const std::string&>();
   bool visible = std::any_of(text.begin(), text.end(), [](unsigned char c) { return c > ' ' && c != 0x7f; });

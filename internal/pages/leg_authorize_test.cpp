@@ -225,7 +225,7 @@ TEST_F(LegsTest, TheFiscalDeviceLegPaysLessChangeAndMustShowItsReceipt) {
   ASSERT_INSTALLED(InstallPaymentPlugin(ctx_, fx_->db(), "okc-dev", "okc", "payment.okc.requested"));
   bus_->Subscribe("payment.card.authorize", {.answer = "{}"});
   bus_->Subscribe("payment.card.refund");
-  bus_->Subscribe("payment.okc.authorize", {.answer = R"({"fiscal_device":{"receipt_number":"R-77"}})"});
+  bus_->Subscribe("payment.okc.authorize", {.answer = R"({"fiscal_device":{"receipt_no":"R-77"}})"});
   nlohmann::json extras = {{"device_serial", "KX-1"}};
   std::vector<pos::PaymentInput> legs = {Leg("okc", 2000)};
   legs[0].ChangeGiven = Money::FromMinor(300);
@@ -237,9 +237,9 @@ TEST_F(LegsTest, TheFiscalDeviceLegPaysLessChangeAndMustShowItsReceipt) {
   ASSERT_EQ(res.Captured.size(), 1u);
   EXPECT_EQ(res.Captured[0].Amount.Minor(), 1700);
   ASSERT_TRUE(res.DeviceEvidence);
-  EXPECT_EQ(nlohmann::json::parse(*res.DeviceEvidence)["receipt_number"], "R-77");
+  EXPECT_EQ(nlohmann::json::parse(*res.DeviceEvidence)["receipt_no"], "R-77");
 
-  bus_->Subscribe("payment.okc.authorize", {.answer = R"({"fiscal_device":{"receipt_number":"  "}})"});
+  bus_->Subscribe("payment.okc.authorize", {.answer = R"({"fiscal_device":{"receipt_no":"  "}})"});
   std::vector<pos::PaymentInput> blank = {Leg("card", 500), Leg("okc", 2000)};
   auto refused = Run(blank);
   ASSERT_TRUE(refused.Err);

@@ -22,6 +22,7 @@
 #include "internal/httpx/shell.h"
 #include "internal/httpx/translate.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/fiscal_sign.h"
 #include "internal/pages/receipt_print.h"
 #include "internal/pages/vat_breakdown.h"
 #include "internal/pages/voucher_slip_text.h"
@@ -30,6 +31,7 @@
 #include "internal/print/printer_config.h"
 #include "internal/print/raster.h"
 #include "internal/print/receipt_policy.h"
+#include "internal/qrpng/qrpng.h"
 #include "internal/sales/receipt_print_repo.h"
 #include "internal/sales/refunds_repo.h"
 #include "internal/sales/sale_detail_repo.h"
@@ -42,6 +44,9 @@ namespace cv::pages {
 namespace {
 
 constexpr std::string_view kReceiptLogoFile = "public/assets/logo/receipt-logo.png";
+// Receipt QR codes are drawn 240 dots square: large enough for a phone to
+// read a full signer payload off thermal paper.
+constexpr int kReceiptQRSide = 240;
 
 std::optional<std::string> settingValue(const Context& ctx, const Deps& d, std::string_view key) {
   if (!d.Db) return std::nullopt;
@@ -309,9 +314,12 @@ Result<print::ReceiptDoc> buildReceiptDocIn(const Context& ctx, const Deps& d, s
     if ((cash_ids && cash_ids->contains(p.Method)) || p.ChangeGiven > 0) doc.KickDrawer = true;
   }
 
-  if (auto overridden = audit::AuditRepo().HasAuditEntry(ctx, *d.Db, "sale", s.ID, "unsigned_override");
-      overridden && *overridden) {
-    doc.Info.push_back(text("receipt.fiscal.unsigned_override"));
+  const saleFiscalView fiscal_view = loadSaleFiscalView(ctx, *d.Db, s.ID);
+  for (auto& line : fiscalInfoLines(locale, fiscal_view)) doc.Info.push_back(std::move(line));
+  if (fiscal_view.Receipt && !fiscal_view.Receipt->QRPayload.empty()) {
+    if (auto png = qrpng::EncodePNG(fiscal_view.Receipt->QRPayload, kReceiptQRSide)) {
+      doc.FiscalQR = print::RasterLogo(*png);
+    }
   }
 
   auto& vouchers = receiptVouchers();

@@ -6,6 +6,7 @@
 #include "internal/catalog/items.h"
 #include "internal/pages/receipt_builder.h"
 #include "internal/pages/receipt_fixture_test.h"
+#include "internal/pages/zbar_test.h"
 
 namespace cv::pages {
 namespace {
@@ -175,6 +176,88 @@ TEST_F(ReceiptBuilder, PrintedReceiptTable) {
     EXPECT_TRUE(InOrder(shown, c.present)) << shown;
     for (const auto& a : c.absent) EXPECT_EQ(shown.find(a), std::string::npos) << a << "\n" << shown;
     EXPECT_EQ(paper.drawer_pin, c.pulse) << shown;
+  }
+}
+
+// What the signer and the fiscal device gave a sale prints in the receipt's
+// information block in a fixed order, and the signer's QR code prints as an
+// image a real scanner reads back to the payload, byte for byte.
+TEST_F(ReceiptBuilder, FiscalBlocksAndQR) {
+  const std::string qr = "V0;till-7;Kassenbeleg-V1;Beleg^3.50_0.00^3.50:Bar;41;907;ecdsa;MEUCIQ==";
+  struct Case {
+    std::string name;
+    std::vector<std::string> sql;  // for sale "s9"
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+    bool qr = false;
+  };
+  const std::vector<Case> cases = {
+      {"a sale nobody signed", {}, {"Receipt R-9"}, {"TSE", "Fiscal device", "Not fiscally signed"}},
+      {"signed, with device receipt and signer lines",
+       {"INSERT INTO fiscal_tse_signatures (sale_id, transaction_number, signature_counter, serial_number, "
+        "start_time, log_time, signature, signature_algorithm) VALUES ('s9', 41, 907, 'TSE-SN-1', "
+        "'2026-03-01T09:15:00Z', '2026-03-01T09:15:02Z', 'MEUCIQ==', 'ecdsa')",
+        "INSERT INTO fiscal_device_receipts (sale_id, serial, receipt_no, z_no, issued_at) VALUES ('s9', 'OKC-7', "
+        "'F-0012', 12, '2026-03-01 09:15')",
+        "INSERT INTO fiscal_receipt_evidence (sale_id, qr_payload, lines_json) VALUES ('s9', '" + qr +
+            "', '[\"Kasse 7\"]')"},
+       {"Fiscal device receipt no.: F-0012", "Fiscal device serial: OKC-7", "Fiscal device Z no.: 12",
+        "Fiscal device issued: 2026-03-01 09:15", "TSE serial: TSE-SN-1", "TSE transaction: 41",
+        "TSE signature counter: 907", "TSE start: 2026-03-01T09:15:00Z", "TSE end: 2026-03-01T09:15:02Z",
+        "TSE algorithm: ecdsa", "TSE signature: MEUCIQ==", "Kasse 7"},
+       {"Not fiscally signed"},
+       true},
+      {"a signature with only some fields prints only those",
+       {"INSERT INTO fiscal_tse_signatures (sale_id, signature) VALUES ('s9', 'SIG')"},
+       {"TSE signature: SIG"},
+       {"TSE serial", "TSE transaction", "TSE signature counter"}},
+      {"declared unsigned and sold under an override",
+       {"INSERT INTO audit_log (id, entity_type, entity_id, action, created_at) VALUES ('a1', 'sale', 's9', "
+        "'unsigned_override', '2026-03-01T09:00:00Z')",
+        "INSERT INTO audit_log (id, entity_type, entity_id, action, created_at) VALUES ('a2', 'sale', 's9', "
+        "'unsigned_fiscal_signing', '2026-03-01T09:00:00Z')"},
+       {"Recorded without a fiscal signature (manager override)",
+        "Not fiscally signed: the signing service was unavailable"},
+       {"this sale could not be signed"}},
+      {"the signer refused a sale stored anyway",
+       {"INSERT INTO audit_log (id, entity_type, entity_id, action, created_at) VALUES ('a3', 'sale', 's9', "
+        "'unsigned_fiscal_cannot_sign', '2026-03-01T09:00:00Z')"},
+       {"Not fiscally signed: this sale could not be signed"},
+       {"the signing service was unavailable"}},
+      {"stored lines that do not read leave the evidence out",
+       {"INSERT INTO fiscal_receipt_evidence (sale_id, qr_payload, lines_json) VALUES ('s9', 'x', '{}')"},
+       {"Receipt R-9"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto t : {"sales", "payments", "sale_lines", "audit_log", "fiscal_tse_signatures", "fiscal_device_receipts",
+                   "fiscal_receipt_evidence"}) {
+      Exec(std::string("DELETE FROM ") + t);
+    }
+    WriteCashSale("s9", "R-9", 350);
+    for (const auto& sql : c.sql) Exec(sql);
+    auto doc = buildReceiptDoc(ctx_, deps_, "R-9");
+    ASSERT_TRUE(doc) << doc.error();
+    auto paper = Decode(print::Render(*doc), doc->Charset);
+    // Long information lines wrap at the paper's width; read them whole.
+    std::string text;
+    for (const auto& l : paper.lines) {
+      if (l.kind == print::paper::PaperLine::Kind::kText) text += l.text;
+    }
+    EXPECT_TRUE(InOrder(text, c.present)) << Joined(paper);
+    for (const auto& a : c.absent) EXPECT_EQ(text.find(a), std::string::npos) << a << "\n" << text;
+
+    std::vector<std::vector<std::string>> images;
+    for (const auto& l : paper.lines) {
+      if (l.kind == print::paper::PaperLine::Kind::kImage) images.push_back(l.rows);
+    }
+    ASSERT_EQ(images.size(), c.qr ? 1u : 0u);
+    if (c.qr) {
+      auto scanned = testing::ScanQRRows(images[0]);
+      ASSERT_TRUE(scanned) << scanned.error();
+      EXPECT_EQ(*scanned, qr);
+    }
   }
 }
 

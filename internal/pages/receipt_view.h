@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/pages/fiscal_sign.h"
 #include "internal/pages/receipt_builder.h"
 #include "internal/pages/voucher_slips.h"
 #include "platform/template/template.h"
@@ -36,6 +37,8 @@ struct receiptInputs {
   int64_t SaleDiscountRaw = 0;   // minor units, or basis points for "percent"
   bool PrinterUnavailable = false;
   bool UnsignedOverride = false;  // sold under a manager's fiscal override
+  // The stored sale's signing notices and fiscal records.
+  saleFiscalView Fiscal;
   std::string StoreName;
   receiptDesign Design;
   std::string TableLabel;
@@ -57,6 +60,10 @@ struct receiptInputs {
 Result<std::string> renderReceipt(tmpl::FuncMap funcs, std::string_view receipt_no,
                                   const std::vector<pos::SaleLineInput>& lines,
                                   const std::vector<pos::PaymentInput>& payments, const receiptInputs& in);
+
+// The receipt body alone in the customer's locale, for paper.
+Result<std::string> renderReceiptPrintCopy(std::string_view receipt_no, const std::vector<pos::SaleLineInput>& lines,
+                                           const std::vector<pos::PaymentInput>& payments, const receiptInputs& in);
 
 // The sale-recorded card of the receipt number.
 Result<std::string> renderSaleRecorded(tmpl::FuncMap funcs, std::string_view receipt_no);

@@ -85,6 +85,41 @@ TEST_F(ReceiptViewTest, ArabicDigitsOnTheReceipt) {
   EXPECT_NE(html->find("إيصال"), std::string::npos);
 }
 
+// A customer who speaks another language the till has gets the paper in it;
+// the screen stays in the cashier's. The signing block follows the copy's
+// language too.
+TEST_F(ReceiptViewTest, PrintCopyInTheCustomersLanguage) {
+  struct Case {
+    std::string name;
+    std::string customer;
+    bool copy;
+    std::string dir;
+  };
+  const std::vector<Case> cases = {
+      {"an Arabic-speaking customer", "ar", true, "rtl"},
+      {"a Turkish-speaking customer", "tr", true, "ltr"},
+      {"the cashier's own language", "en", false, ""},
+      {"no language known", "", false, ""},
+      {"a language the till does not have", "xx", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    receiptInputs in{.TaxInclusive = true, .CustomerLocale = c.customer, .Locale = "en"};
+    in.Fiscal.TSE = fiscal::FiscalTSESignature{.SignatureCounter = 907, .Signature = "SIG"};
+    auto html = renderReceipt(httpx::FuncsFor("en"), "R-1", {Line("Apples", 1, 300)}, {Pay("cash", 300)}, in);
+    ASSERT_TRUE(html) << html.error().message();
+    const size_t copy = html->find(R"(<div class="receipt-print-copy")");
+    ASSERT_EQ(copy != std::string::npos, c.copy) << *html;
+    const std::string screen = html->substr(0, copy);
+    EXPECT_NE(screen.find("TSE signature counter: 907"), std::string::npos) << "the screen stays in English";
+    if (!c.copy) continue;
+    const std::string paper = html->substr(copy);
+    EXPECT_NE(paper.find("dir=\"" + c.dir + "\""), std::string::npos) << paper;
+    EXPECT_EQ(paper.find("TSE signature counter"), std::string::npos) << "the copy is all in the customer's language";
+    EXPECT_NE(paper.find(c.customer == "ar" ? "عدّاد التواقيع" : "İmza sayacı"), std::string::npos) << paper;
+  }
+}
+
 TEST_F(ReceiptViewTest, SaleRecordedCardShowsNoReceipt) {
   auto html = renderSaleRecorded(httpx::FuncsFor("en"), "R-0009");
   ASSERT_TRUE(html) << html.error().message();

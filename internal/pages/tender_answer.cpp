@@ -132,6 +132,7 @@ void writeReceipt(const Deps& deps, http::ResponseWriter& w, http::Request& r, c
     in.PrinterUnavailable = printerUnavailable(ctx, deps);
     auto gate = evaluateFiscalGate(ctx, deps);
     in.UnsignedOverride = gate && gate->Decision == GateDecision::kOverride;
+    in.Fiscal = loadSaleFiscalView(ctx, *deps.Db, o.In->SaleID);
     in.StoreName = shopName(ctx, deps);
     in.Design = receiptDesignFromSettings(ctx, deps);
     in.TableLabel = o.TableLabel;

@@ -12,6 +12,7 @@
 #include "internal/pages/card_reader_legs.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/fiscal_gate.h"
+#include "internal/pages/fiscal_sign.h"
 #include "internal/pages/leg_authorize.h"
 #include "internal/pages/receipt_print.h"
 #include "internal/pages/sale_events.h"
@@ -24,7 +25,9 @@
 #include "internal/pluginreg/entry_views_repo.h"
 #include "internal/pos/sales.h"
 #include "internal/pos/service.h"
+#include "internal/sales/order_tracking_repo.h"
 #include "internal/sales/sale_detail_repo.h"
+#include "internal/stock/stock_repo.h"
 #include "internal/settings/settings_repo.h"
 
 namespace cv::pages {
@@ -33,6 +36,7 @@ namespace {
 
 constexpr std::string_view kReasonNotCompleted = "tender refused (the sale could not be completed)";
 constexpr std::string_view kReasonAbandoned = "tender refused (the basket was abandoned during authorize)";
+constexpr std::string_view kReasonCannotSign = "tender refused (fiscal signer answered cannot-sign)";
 
 // Whether the shop must record a fiscal device's receipt with every sale.
 Result<bool> deviceLegRequired(const Context& ctx, const Deps& deps, GateDecision decision) {
@@ -75,6 +79,29 @@ void publishPaymentEvents(const Context& ctx, const Deps& deps, std::string_view
   }
 }
 
+// A warning for every line of the sale whose stock the sale took below zero,
+// so a shop that sells beyond its stock hears of it.
+void warnIfStockNegative(const Context& ctx, const Deps& deps, std::string_view what, const pos::SaleInput& in) {
+  std::vector<stock::StockKey> keys;
+  for (const auto& l : in.Lines) {
+    if (l.ItemID.empty() && l.VariantID.empty()) continue;
+    keys.push_back({.LocationID = l.LocationID, .ItemID = l.VariantID.empty() ? l.ItemID : std::string(),
+                    .VariantID = l.VariantID});
+  }
+  if (keys.empty()) return;
+  auto qty = stock::StockRepo().CurrentQtyBatch(ctx, *deps.Db, keys);
+  if (!qty) {
+    logging::L().Warnf("stock: {}: balances after the sale could not be read: {}", what, qty.error());
+    return;
+  }
+  for (const auto& [key, on_hand] : *qty) {
+    if (on_hand >= 0) continue;
+    logging::L().Warnf("stock: {} took {} {} at location {} below zero (now {})", what,
+                       key.VariantID.empty() ? "item" : "variant", key.VariantID.empty() ? key.ItemID : key.VariantID,
+                       key.LocationID, on_hand);
+  }
+}
+
 }  // namespace
 
 Result<std::string> completeTender(const Context& ctx, const Deps& deps, pos::Service& basket,
@@ -85,6 +112,7 @@ Result<std::string> completeTender(const Context& ctx, const Deps& deps, pos::Se
   const bool follows_main = !deps.SyncPrimaryURL(ctx).empty();
   if (follows_main) in.ForceVoucherTopUps = true;
   const std::string basket_locale = basket.CustomerLocale();
+  const std::string tracking_token = basket.OrderTrackingToken();
 
   auto gate = enforceFiscalGate(ctx, deps);
   if (!gate) return Fail(gate.error());
@@ -108,6 +136,8 @@ Result<std::string> completeTender(const Context& ctx, const Deps& deps, pos::Se
       if (fn) fn();
     }
   } readers{std::move(*release)};
+
+  dispatchFiscalSignStart(ctx, deps, in);
 
   const std::string attempt = basket.TenderAttemptID();
   const std::string signature = tenderSignature(legs);
@@ -148,6 +178,15 @@ Result<std::string> completeTender(const Context& ctx, const Deps& deps, pos::Se
   }
   in.Payments = legs;
 
+  fiscalSignResult signing = dispatchFiscalSignAsk(work, deps, in);
+  if (signing.Outcome == fiscalSignOutcome::kCannotSign) {
+    reversal.reason = kReasonCannotSign;
+    basket.RotateTenderAttemptIDIf(attempt);
+    logging::L().Warnf("tender refused: the fiscal signer cannot sign this sale; {} captured leg(s) given back",
+                       auth.Captured.size());
+    return Fail(newFiscalCannotSignError());
+  }
+
   if (in.SaleID.empty()) {
     auto id = db::NewUUID();
     if (!id) return Fail(id.error());
@@ -174,6 +213,7 @@ Result<std::string> completeTender(const Context& ctx, const Deps& deps, pos::Se
   reversal.armed = false;
 
   // The sale stands: nothing below undoes it, and each failure is only logged.
+  recordFiscalDeviceEvidence(detached, deps, *sale_id, sale.Actor, auth.DeviceEvidence);
   if (gate->Decision == GateDecision::kOverride) {
     nlohmann::json details = {{"override_actor", gate->OverrideActor},
                               {"override_reason", gate->OverrideReason},
@@ -185,6 +225,13 @@ Result<std::string> completeTender(const Context& ctx, const Deps& deps, pos::Se
          .CreatedAt = now},
         details);
     if (!st) logging::L().Warnf("fiscal gate: unsigned_override audit marker for sale {} failed: {}", *sale_id, st.error());
+  }
+
+  if (isFailure(signing.Outcome)) {
+    declareUnsignedFiscalSale(detached, deps, *sale_id, sale.Actor, signing.Outcome, signing.Reason);
+  } else if (signing.Outcome == fiscalSignOutcome::kApproved) {
+    recordFiscalTSEEvidence(detached, deps, *sale_id, sale.Actor, signing.TSE);
+    recordFiscalReceiptEvidence(detached, deps, *sale_id, sale.Actor, signing.Receipt);
   }
 
   std::string table = basket.TableID();
@@ -199,6 +246,15 @@ Result<std::string> completeTender(const Context& ctx, const Deps& deps, pos::Se
   if (auto head = sales::SaleDetailRepo().SaleTotals(detached, *deps.Db, *sale_id); head && !head->ReceiptNo.empty()) {
     receipt_no = head->ReceiptNo;
   }
+  if (!tracking_token.empty()) {
+    if (auto adopted = sales::OrderTrackingRepo().AdoptOrderTrackingToken(detached, *deps.Db, receipt_no,
+                                                                           tracking_token);
+        !adopted) {
+      logging::L().Warnf("order tracking: sale {} could not adopt its order's tracking token: {}", *sale_id,
+                         adopted.error());
+    }
+  }
+  if (!follows_main) warnIfStockNegative(detached, deps, "sale " + receipt_no, in);
   static const std::vector<std::string> kChanged{"stock", "orders"};
   deps.NudgeLink(kChanged);
   printReceiptAsync(deps, receipt_no, sale.Actor, basket_locale);

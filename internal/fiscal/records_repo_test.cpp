@@ -1,0 +1,96 @@
+// The fiscal records on a real migrated database: the first record of a sale
+// wins, payloads come back byte for byte, and stored lines that are not a
+// list of texts fail the read instead of answering an empty record.
+
+#include <gtest/gtest.h>
+
+#include "internal/dbtest/store_test.h"
+#include "internal/fiscal/records_repo.h"
+
+namespace cv::fiscal {
+namespace {
+
+class Records : public dbtest::StoreTest {
+ protected:
+  FiscalRecordsRepo repo_;
+};
+
+TEST_F(Records, FirstSignatureOfASaleWins) {
+  FiscalTSESignature first{.SaleID = "s-1", .TransactionNumber = 41, .SignatureCounter = 907,
+                           .SerialNumber = "TSE-SN-1", .StartTime = "2026-03-01T09:15:00Z",
+                           .LogTime = "2026-03-01T09:15:02Z", .Signature = "MEUCIQ==",
+                           .SignatureAlgorithm = "ecdsa-plain-SHA256"};
+  ASSERT_TRUE(repo_.RecordFiscalTSESignature(ctx_, DB(), first));
+  FiscalTSESignature later = first;
+  later.TransactionNumber = 42;
+  later.Signature = "other";
+  ASSERT_TRUE(repo_.RecordFiscalTSESignature(ctx_, DB(), later));
+
+  auto got = repo_.GetFiscalTSESignature(ctx_, DB(), "s-1");
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(*got);
+  EXPECT_FALSE((*got)->CreatedAt.empty());
+  (*got)->CreatedAt.clear();
+  EXPECT_EQ(**got, first);
+
+  auto none = repo_.GetFiscalTSESignature(ctx_, DB(), "s-2");
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(*none);
+}
+
+TEST_F(Records, ReceiptEvidenceKeepsPayloadAndLines) {
+  const std::string qr = "V0;till-1;Kassenbeleg-V1;Beleg^12.00_0.00;\"quoted\" ü ;;";
+  struct Case {
+    std::string sale;
+    std::vector<std::string> lines;
+    std::string stored_lines;
+  };
+  for (const auto& c : std::vector<Case>{{"s-none", {}, "[]"}, {"s-two", {"TSE 1", "Signatur: ä"}, ""}}) {
+    SCOPED_TRACE(c.sale);
+    ASSERT_TRUE(repo_.RecordFiscalReceiptEvidence(ctx_, DB(), {.SaleID = c.sale, .QRPayload = qr, .Lines = c.lines}));
+    if (!c.stored_lines.empty()) {
+      EXPECT_EQ(Text("SELECT lines_json FROM fiscal_receipt_evidence WHERE sale_id = ?", c.sale), c.stored_lines);
+    }
+    auto got = repo_.GetFiscalReceiptEvidence(ctx_, DB(), c.sale);
+    ASSERT_TRUE(got) << got.error();
+    ASSERT_TRUE(*got);
+    EXPECT_EQ((*got)->QRPayload, qr);
+    EXPECT_EQ((*got)->Lines, c.lines);
+  }
+  ASSERT_TRUE(repo_.RecordFiscalReceiptEvidence(ctx_, DB(), {.SaleID = "s-two", .QRPayload = "later"}));
+  EXPECT_EQ(Text("SELECT qr_payload FROM fiscal_receipt_evidence WHERE sale_id = 's-two'"), qr);
+}
+
+TEST_F(Records, StoredLinesThatAreNotTextsFailTheRead) {
+  for (std::string bad : {"{}", "[1]", "not json"}) {
+    SCOPED_TRACE(bad);
+    Exec("DELETE FROM fiscal_receipt_evidence");
+    Exec("INSERT INTO fiscal_receipt_evidence (sale_id, lines_json) VALUES ('s-bad', ?)", bad);
+    auto got = repo_.GetFiscalReceiptEvidence(ctx_, DB(), "s-bad");
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().message().find("decode fiscal_receipt_evidence lines for sale s-bad"), std::string::npos)
+        << got.error();
+  }
+}
+
+TEST_F(Records, StartsAndDeviceReceiptsKeepTheFirst) {
+  ASSERT_TRUE(repo_.RecordFiscalSignStart(ctx_, DB(), "s-1", "tx-9", 3));
+  ASSERT_TRUE(repo_.RecordFiscalSignStart(ctx_, DB(), "s-1", "tx-10", 4));
+  auto start = repo_.GetFiscalSignStart(ctx_, DB(), "s-1");
+  ASSERT_TRUE(start && *start);
+  EXPECT_EQ((*start)->TxID, "tx-9");
+  EXPECT_EQ((*start)->TxRevision, 3);
+
+  ASSERT_TRUE(repo_.RecordFiscalDeviceReceipt(ctx_, DB(), {.SaleID = "s-1", .Serial = "OKC-7", .ReceiptNo = "R-77",
+                                                            .ZNo = 12, .IssuedAt = "2026-03-01 09:15"}));
+  ASSERT_TRUE(repo_.RecordFiscalDeviceReceipt(ctx_, DB(), {.SaleID = "s-1", .ReceiptNo = "R-78"}));
+  auto dev = repo_.GetFiscalDeviceReceipt(ctx_, DB(), "s-1");
+  ASSERT_TRUE(dev && *dev);
+  EXPECT_EQ((*dev)->ReceiptNo, "R-77");
+  EXPECT_EQ((*dev)->DeviceKind, "okc");
+  EXPECT_EQ((*dev)->ReceiptKind, "mali_fis");
+  EXPECT_EQ((*dev)->ZNo, 12);
+}
+
+}  // namespace
+}  // namespace cv::fiscal
