@@ -77,6 +77,7 @@
 #include "internal/pages/table_claims.h"
 #include "internal/heldsales/held_sales_repo.h"
 #include "internal/tables/tables_repo.h"
+#include "internal/pages/refund.h"
 #include "internal/pages/invoices.h"
 #include "internal/pages/journal.h"
 #include "internal/pages/registers_page.h"
@@ -341,7 +342,7 @@ constexpr RouteFamily kRoutes[] = {
     {"registerPluginStore"},  // 119
     {"registerMarketplaceV1Stub"},  // 120
     {"registerAuth", [](auth::Router& r, const Deps& d) { registerAuth(r, d, *d.AuthSvc); }},  // 121
-    {"registerRefund"},  // 122
+    {"registerRefund", registerRefund},  // 122
     {"registerUsers", [](auth::Router& r, const Deps& d) { registerUsers(r, d, *d.AuthSvc); }},  // 123
     {"registerPermissionSettings", registerPermissionSettings},  // 124
     {"registerCardReaders"},  // 125

@@ -141,7 +141,7 @@ TEST(PageLayerTables, RouteAndServiceTablesInOrder) {
                        "registerNetStatus", "registerInvoices", "registerHoldAPI", "registerItemsPage", "registerShiftsAPI", "registerShiftsPage", "registerNoticesPages", "registerMyDisplayPage", "registerIssueReportPage", "registerMyReportsPage",
                        "registerDiagnosticsSettings", "registerHelp", "registerAbout", "registerMenu", "registerMenuLayoutSettings", "registerAdmin", "catalog.Register", "registerBasket", "registerJournal", "registerHealth",
                        "registerWindowState",
-                       "registerReloadReason", "registerExternalProxy", "registerAuth", "registerUsers",
+                       "registerReloadReason", "registerExternalProxy", "registerAuth", "registerRefund", "registerUsers",
                        "registerPermissionSettings", "registerTapPay", "registerTapAttention", "registerRegisters", "registerCountrySettings", "registerTranslations", "registerSetup"}));
   auto services = serviceTable();
   ASSERT_EQ(services.size(), 22u);

@@ -32,7 +32,8 @@ bool contains(const std::vector<std::string>& ids, std::string_view id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
-// The fiscal device's receipt in an "okc" answer, when it names one.
+}  // namespace
+
 std::optional<std::string> deviceEvidence(std::string_view answer) {
   auto doc = nlohmann::json::parse(answer, nullptr, false);
   if (!doc.is_object()) return std::nullopt;
@@ -45,8 +46,6 @@ std::optional<std::string> deviceEvidence(std::string_view answer) {
   if (!visible) return std::nullopt;
   return dev->dump();
 }
-
-}  // namespace
 
 std::string authorizeRequestID(std::string_view attempt_id, size_t index, std::string_view payload_json) {
   unsigned char digest[EVP_MAX_MD_SIZE];

@@ -29,6 +29,10 @@ struct Deps;
 // the payload's SHA-256 in hexadecimal.
 std::string authorizeRequestID(std::string_view attempt_id, size_t index, std::string_view payload_json);
 
+// The fiscal device's receipt in an "okc" answer ("fiscal_device" with a
+// visible "receipt_number"), as JSON; nothing when it names none.
+std::optional<std::string> deviceEvidence(std::string_view answer);
+
 struct legAuthInput {
   std::string SaleCurrency;
   std::string AttemptID;

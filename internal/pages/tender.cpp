@@ -77,13 +77,6 @@ int64_t formAmount(std::string_view text) {
 // Gross of a line: unit price times quantity, halves away from zero.
 Money lineGross(const pos::SaleLineInput& l) { return l.UnitPrice.MulQty(l.Qty); }
 
-// The register this till sells on, empty when it cannot be told.
-std::string tillRegisterIDBestEffort(const Context& ctx, const Deps& deps) {
-  settings::SettingsRepo settings(*deps.Db);
-  auto id = pos::ResolveTillRegisterID(ctx, *deps.Db, settings);
-  return id ? *id : std::string();
-}
-
 Result<bool> activeRegister(const Context& ctx, const Deps& deps, std::string_view id) {
   auto regs = tills::RegistersRepo().ListRegisters(ctx, *deps.Db);
   if (!regs) return Fail(regs.error());
@@ -411,6 +404,12 @@ void handleTender(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
 }
 
 }  // namespace
+
+std::string tillRegisterIDBestEffort(const Context& ctx, const Deps& deps) {
+  settings::SettingsRepo settings(*deps.Db);
+  auto id = pos::ResolveTillRegisterID(ctx, *deps.Db, settings);
+  return id ? *id : std::string();
+}
 
 Result<tenderBody> parseTenderJSON(std::string_view text) {
   auto doc = nlohmann::json::parse(text, nullptr, false);

@@ -31,6 +31,9 @@ struct Deps;
 // "POST /api/pos/tender" and "POST /api/pos/sale/status".
 void registerTender(auth::Router& router, const Deps& deps);
 
+// The register this till sells on, empty when it cannot be told.
+std::string tillRegisterIDBestEffort(const Context& ctx, const Deps& deps);
+
 // Which kitchen quantities a sale's ticket prints; absent prints every line.
 using KitchenFilter = std::function<double(const pos::SaleLineInput&)>;
 

@@ -24,6 +24,7 @@
 #include "internal/pos/voucher_ledger.h"
 #include "internal/sales/payment_methods_repo.h"
 #include "internal/sales/sale_detail_repo.h"
+#include "internal/sales/refund_legs_repo.h"
 #include "internal/sales/sales_repo.h"
 #include "internal/stock/stock_repo.h"
 
@@ -497,6 +498,9 @@ Status writeSale(const Context& ctx, db::Tx& tx, const attempt& a) {
     if (auto st = sales::SalesRepo().InsertSaleLink(ctx, tx, *id, in.SaleID, in.OriginalSaleID, "return"); !st)
       return st;
     if (auto st = fault("sale_link"); !st) return st;
+    if (auto st = sales::RefundLegsRepo().InsertRefundLegRefunds(ctx, tx, in.OriginalSaleID, in.SaleID, in.RefundLegs);
+        !st)
+      return st;
   }
 
   // 12: the audit row.

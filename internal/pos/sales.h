@@ -109,6 +109,9 @@ struct SaleInput {
   std::vector<SaleLineInput> Lines;
   std::vector<PaymentInput> Payments;
   std::string OriginalSaleID;  // of a return
+  // Of a return: what goes back to each payment leg of the refunded sale,
+  // recorded with the return (and refused with it beyond what a leg took).
+  std::vector<sales::RefundLegRefund> RefundLegs;
   std::string Note;
   std::string ReceiptNo;  // drawn when empty
   std::string DisplayNo;  // drawn when empty

@@ -1,0 +1,67 @@
+// Refunding in a real browser against the real program at process.argv[2]:
+// a sale of two coffee beans and a tea, then its refund screen, where
+// editing a quantity updates the total; the screen holds together in English
+// and Arabic at both sizes; the refund lands on the return's page. The
+// caller reads the stored return back.
+'use strict';
+
+const { check, run, firstRun, skipTour, layoutWithin, VIEWPORTS } = require('./browser');
+
+const ADMIN_PIN = '1357';
+
+run(async (context, page) => {
+  const base = process.argv[2];
+  const shots = process.env.CV_SCREENSHOT_DIR;
+
+  await firstRun(page, base, 'Corner Shop', ADMIN_PIN);
+  await skipTour(page);
+
+  const sale = await page.evaluate(async () => {
+    for (const code of ['BEANS', 'BEANS', 'TEA']) {
+      await fetch('/api/pos/scan', { method: 'POST', headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+        body: 'code=' + code });
+    }
+    const res = await fetch('/api/pos/tender', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'Accept': 'application/json' },
+      body: JSON.stringify({ payments: [{ method: 'cash', amount: 2750 }] }),
+    });
+    return { status: res.status, body: await res.json() };
+  });
+  check(sale.status === 200 && sale.body.data.total === 2750, 'the sale of 27.50 is taken (' + sale.status + ')');
+  const receipt = sale.body.data.receiptNo;
+  check(!!receipt, 'it has a receipt number');
+
+  const total = () => page.textContent('[data-testid="refund-total"]').then((t) => t.trim());
+  for (const lang of ['en', 'ar']) {
+    await page.goto(`${base}/refund/${encodeURIComponent(receipt)}?lang=${lang}`);
+    await page.waitForSelector('[data-testid="refund-page"]');
+    await page.waitForFunction(() => document.querySelector('[data-testid="refund-total"]').textContent.trim() !== '—');
+    for (const vp of VIEWPORTS) {
+      await page.setViewportSize(vp);
+      await page.waitForTimeout(100);
+      const where = `${lang} at ${vp.width}x${vp.height}`;
+      if (shots) await page.screenshot({ path: `${shots}/refund-${lang}-${vp.width}x${vp.height}.png`, fullPage: true });
+      const l = await layoutWithin(page, '#refund-page', 'button, select, input:not([type=hidden]):not([type=checkbox]), a');
+      check(l.overflow <= 0, `the refund screen fits without scrolling sideways, ${where}`);
+      check(l.broken.length === 0, `no word broken on the refund screen, ${where}` + (l.broken.length ? ': ' + l.broken.join(', ') : ''));
+      check(l.small.length === 0, `every target is finger-sized, ${where}` + (l.small.length ? ': ' + l.small.join(', ') : ''));
+    }
+    await page.setViewportSize(VIEWPORTS[0]);
+  }
+
+  await page.goto(`${base}/refund/${encodeURIComponent(receipt)}?lang=en`);
+  await page.waitForFunction(() => document.querySelector('[data-testid="refund-total"]').textContent.trim() !== '—');
+  check(await total() === '£27.50', 'the screen opens on the whole sale (' + await total() + ')');
+  const preview = () => page.waitForResponse((r) => r.url().endsWith('/api/refund/preview'));
+  await Promise.all([preview(), page.fill('[data-testid="refund-qty-0"]', '1')]);
+  await page.waitForFunction(() => document.querySelector('[data-testid="refund-total"]').textContent.trim() === '£15.50');
+  await Promise.all([preview(), page.fill('[data-testid="refund-qty-1"]', '0')]);
+  await page.waitForFunction(() => document.querySelector('[data-testid="refund-total"]').textContent.trim() === '£12.00');
+  check(true, 'editing the quantities updates the total');
+
+  await Promise.all([page.waitForURL(/\/journal\/[^/]+$/), page.click('[data-testid="refund-submit"]')]);
+  const landed = new URL(page.url()).pathname;
+  check(landed !== '/journal/' + receipt, 'the refund lands on the return\'s own page (' + landed + ')');
+  console.log('return: ' + decodeURIComponent(landed.slice('/journal/'.length)));
+});
