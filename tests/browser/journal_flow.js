@@ -45,6 +45,12 @@ run(async (context, page) => {
   const total = (await page.textContent('[data-testid="journal-total"]')).trim();
   check(total === '£10.00', 'the receipt page shows the total (' + total + ')');
 
+  const receiptPage = page.url();
+  for (const lang of ['ar', 'en']) {
+    await page.goto(receiptPage + '?lang=' + lang);
+    await page.waitForSelector('[data-testid="journal-invoice-form"]');
+    await screens(page, lang, 'journal-receipt-invoice-form');
+  }
   await page.fill('[data-testid="invoice-customer-name"]', 'Sam Buyer Ltd');
   await Promise.all([swap('/api/invoices/issue'), page.click('[data-testid="invoice-issue"]')]);
   await page.waitForSelector('[data-testid="invoice-issued"]');
