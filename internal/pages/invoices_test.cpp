@@ -8,6 +8,8 @@
 #include "internal/base/time.h"
 #include "internal/httpx/currency.h"
 #include "internal/pages/pages_fixture_test.h"
+#include "internal/print/escpos_decoder_test.h"
+#include "internal/print/fake_printer_test.h"
 #include "internal/pages/receipt_print.h"
 #include "internal/sales/sale_detail_repo.h"
 #include "internal/sales/sales_repo.h"
@@ -291,6 +293,32 @@ TEST_F(InvoicesTest, PrintedDocumentWithoutVATNumber) {
   EXPECT_EQ(doc.Totals[3].Amount, "£12.00");
   for (const auto& t : doc.Totals) EXPECT_FALSE(t.Strong) << t.Label;
   EXPECT_EQ(doc.Barcode, "INV-000001");
+}
+
+TEST_F(InvoicesTest, AnIssuedInvoicePrintsOnTheReceiptPrinterAndACreditNoteDoesNot) {
+  print::FakePrinter printer;
+  printer.Listen();
+  Put("printer.mode", "network");
+  Put("printer.address", printer.addr());
+  Put("printer.charset", "utf8");
+  Seller();
+  Put("invoice.seller_vat_no", "GB123");
+  Sale("s1", "R1", 1200, 2000, 200);
+  Sale("r1", "R2", 600, 2000, 100, "return");
+  ASSERT_EQ(Issue("R1").status, 200);
+  ASSERT_TRUE(printer.WaitFor(1, true));
+  auto paper = print::paper::DecodeDoc(printer.Conns()[0].bytes, "utf8");
+  ASSERT_TRUE(paper) << paper.error().message();
+  std::string shown;
+  for (const auto& l : paper->Shown()) shown += l + "\n";
+  for (const char* want : {"TAX INVOICE", "Corner Shop", "VAT no: GB123", "Bill to: Sam Buyer", "INV-000001",
+                           "For receipt R1", "VAT 20.00%: £10.00 + £2.00"}) {
+    EXPECT_NE(shown.find(want), std::string::npos) << want << "\n" << shown;
+  }
+  maybeIssueCreditNote(ctx_, deps_, "R2", "s1", manager_);
+  EXPECT_EQ(Count("credit_note"), 1);
+  EXPECT_TRUE(deps_.AsyncWork.WaitFor(std::chrono::seconds(20)));
+  EXPECT_EQ(printer.Conns().size(), 1u) << "credit notes are not printed on their own";
 }
 
 TEST(InvoiceText, QuantitiesUnitPricesAndDates) {

@@ -1,0 +1,92 @@
+// The sales journal, a receipt's page and its invoice, in a real browser
+// against the real program at process.argv[2]: a cash sale appears in the
+// journal, its row opens the receipt page, the invoice form there issues an
+// invoice, and its link opens the printable invoice, which prints only
+// itself. Screens of the three pages in English and Arabic.
+'use strict';
+
+const { check, run, firstRun, screens } = require('./browser');
+
+run(async (context, page) => {
+  const base = process.argv[2];
+
+  await firstRun(page, base, 'Corner Shop', '1357');
+  await page.waitForSelector('[data-testid="tour-balloon"]');
+  await page.click('[data-testid="tour-skip"]');
+  await page.waitForSelector('[data-testid="tour-balloon"]', { state: 'detached' });
+
+  const swap = (path) => page.waitForResponse((r) => r.url().includes(path));
+  for (const code of ['TEA', 'TEA', 'CAKE']) {
+    await page.fill('[data-testid="scan-code"]', code);
+    await Promise.all([swap('/api/pos/scan'), page.press('[data-testid="scan-code"]', 'Enter')]);
+  }
+  await page.click('[data-testid="pay-button"]');
+  await page.waitForSelector('[data-testid="pay-overlay"][open]');
+  await Promise.all([swap('/api/pos/tender'), page.click('.pay-method[data-method="cash"]')]);
+  await page.waitForSelector('[data-testid="receipt"]');
+
+  await page.goto(base + '/journal');
+  await page.waitForSelector('[data-testid="journal-entry"]');
+  check(await page.isVisible('[data-testid="journal-invoices"]'), 'a manager sees the invoices link while a seller is named');
+  const rows = await page.$$('[data-testid="journal-entry"]');
+  check(rows.length === 1, 'the one sale is listed (' + rows.length + ')');
+  const receipt = await rows[0].getAttribute('data-receipt-no');
+
+  // The search narrows the list as the operator types.
+  await Promise.all([swap('/ui/journal'), page.fill('[data-testid="journal-search"]', 'no-such-receipt')]);
+  await page.waitForSelector('[data-testid="journal-empty"]');
+  await Promise.all([swap('/ui/journal'), page.fill('[data-testid="journal-search"]', receipt)]);
+  await page.waitForSelector('[data-testid="journal-entry"]');
+
+  await page.click('[data-testid="journal-entry"] a');
+  await page.waitForSelector('[data-testid="journal-detail"]');
+  check(page.url().endsWith('/journal/' + encodeURIComponent(receipt)), 'the row opens its receipt page (' + page.url() + ')');
+  check(await page.isVisible('[data-testid="journal-refund"]'), 'a sale offers its refund');
+  const total = (await page.textContent('[data-testid="journal-total"]')).trim();
+  check(total === '£10.00', 'the receipt page shows the total (' + total + ')');
+
+  const receiptPage = page.url();
+  for (const lang of ['ar', 'en']) {
+    await page.goto(receiptPage + '?lang=' + lang);
+    await page.waitForSelector('[data-testid="journal-invoice-form"]');
+    await screens(page, lang, 'journal-receipt-invoice-form');
+  }
+  await page.fill('[data-testid="invoice-customer-name"]', 'Sam Buyer Ltd');
+  await Promise.all([swap('/api/invoices/issue'), page.click('[data-testid="invoice-issue"]')]);
+  await page.waitForSelector('[data-testid="invoice-issued"]');
+  const issued = (await page.textContent('[data-testid="invoice-issued"]')).trim();
+  const invoiceNo = (await page.textContent('[data-testid="invoice-issued"] strong')).trim();
+  check(/^\S*INV-000001$/.test(invoiceNo), 'the invoice is numbered after the receipt prefix (' + issued + ')');
+
+  await page.click('[data-testid="invoice-issued"] a');
+  await page.waitForSelector('[data-testid="invoice-doc"]');
+  const gross = (await page.textContent('[data-testid="invoice-gross"]')).trim();
+  check(gross === '£10.00', 'the invoice carries the sale\'s gross (' + gross + ')');
+  await page.evaluate(() => { window.__printed = 0; window.print = () => { window.__printed += 1; }; });
+  await page.click('[data-testid="invoice-print"]');
+  check(await page.evaluate(() => window.__printed) === 1, 'Print opens the browser print dialog');
+  await page.emulateMedia({ media: 'print' });
+  check(!(await page.isVisible('[data-testid="invoice-print"]')), 'the print hides the page\'s actions');
+  check(!(await page.isVisible('nav')), 'and the menu');
+  await page.emulateMedia({ media: 'screen' });
+
+  // The receipt page now names its invoice instead of the form.
+  await page.goto(base + '/journal/' + encodeURIComponent(receipt));
+  check(await page.isVisible('[data-testid="journal-invoice-link"]'), 'the receipt page links its invoice');
+  check(!(await page.isVisible('[data-testid="journal-invoice-form"]')), 'and offers no second one');
+
+  for (const lang of ['en', 'ar']) {
+    await page.goto(base + '/journal?lang=' + lang);
+    await page.waitForSelector('[data-testid="journal-entry"]');
+    await screens(page, lang, 'journal');
+    await page.goto(base + '/journal/' + encodeURIComponent(receipt));
+    await page.waitForSelector('[data-testid="journal-detail"]');
+    await screens(page, lang, 'journal-receipt');
+    await page.goto(base + '/invoice/' + encodeURIComponent(invoiceNo));
+    await page.waitForSelector('[data-testid="invoice-doc"]');
+    await screens(page, lang, 'invoice');
+    await page.goto(base + '/invoices?from=2000-01-01');
+    await page.waitForSelector('[data-testid="invoices-table"]');
+    await screens(page, lang, 'invoices');
+  }
+});
