@@ -77,6 +77,7 @@
 #include "internal/pages/table_claims.h"
 #include "internal/heldsales/held_sales_repo.h"
 #include "internal/tables/tables_repo.h"
+#include "internal/pages/locations_page.h"
 #include "internal/pages/registers_page.h"
 #include "internal/pages/release_notes.h"
 #include "internal/pages/settings_display.h"
@@ -345,7 +346,7 @@ constexpr RouteFamily kRoutes[] = {
     {"registerCardReaders"},  // 125
     {"registerTapPay", registerTapPay},  // 126
     {"registerTapAttention", registerTapAttention},  // 127
-    {"registerLocations"},  // 128
+    {"registerLocations", registerLocations},  // 128
     {"registerRegisters", registerRegisters},  // 129
     {"registerFiscalRegisterDE"},  // 130
     {"registerFiscalDeviceTR"},  // 131
