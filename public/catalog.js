@@ -163,4 +163,34 @@
     closeTimer = setTimeout(function () { if (dialog().open) dialog().close(); }, 1500);
   });
   document.addEventListener('htmx:afterSettle', applyFilter);
+
+  // The bulk fill-ins: each answer lands in their dialog, a refusal as plain text.
+  function backfillBody() { return document.getElementById('catalog-backfill-body'); }
+  document.addEventListener('htmx:beforeSwap', function (e) {
+    var body = backfillBody();
+    if (!body || e.detail.target !== body || e.detail.xhr.status < 400) return;
+    e.detail.shouldSwap = false;
+    e.detail.isError = false;
+    var p = document.createElement('p');
+    p.className = 'login-error';
+    p.setAttribute('role', 'alert');
+    p.textContent = e.detail.xhr.responseText;
+    body.prepend(p);
+  });
+  document.addEventListener('htmx:afterSwap', function (e) {
+    var body = backfillBody();
+    if (!body || e.detail.target !== body) return;
+    var d = document.getElementById('catalog-backfill-dialog');
+    if (!d.open) d.showModal();
+  });
+  document.addEventListener('click', function (e) {
+    var close = e.target.closest('#catalog-backfill-dialog [data-dialog-close]');
+    if (!close) return;
+    document.getElementById('catalog-backfill-dialog').close();
+    if (close.hasAttribute('data-remove-sku-btn')) {
+      var btn = document.getElementById('catalog-sku-backfill-btn');
+      if (btn) btn.remove();
+    }
+    if (close.hasAttribute('data-backfill-refresh')) window.location.reload();
+  });
 })();

@@ -17,6 +17,7 @@
 #include "internal/httpx/translate_mode.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
+#include "internal/pages/catalog_backfill.h"
 #include "internal/pages/catalog_page.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/items_page.h"
@@ -298,6 +299,7 @@ void registerCatalog(auth::Router& router, const Deps& deps) {
   router.Handle("/catalog", [&router, &deps](http::ResponseWriter& w, http::Request& r) { catalogPage(router, w, r, deps); },
                 auth::kSignedInRoute);
   registerCatalogWrites(router, deps);
+  registerCatalogBackfills(router, deps);
 }
 
 }  // namespace cv::pages
