@@ -15,6 +15,7 @@
 #include "internal/pages/barcode_conflict.h"
 #include "internal/pages/catalog_backfill.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/route_bind.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/partial_render.h"
 #include "internal/settings/settings_repo.h"
@@ -187,9 +188,7 @@ Result<barcodeBackfillPlan> computeBarcodeBackfillPlan(const Context& ctx, const
 }
 
 void registerCatalogBackfills(auth::Router& router, const Deps& deps) {
-  auto bind = [&deps](void (*h)(http::ResponseWriter&, http::Request&, const Deps&)) {
-    return [&deps, h](http::ResponseWriter& w, http::Request& r) { h(w, r, deps); };
-  };
+  auto bind = [&deps](auto h) { return bindDeps(deps, h); };
   router.Handle("GET /api/catalog/barcode-backfill", bind(barcodePreview), auth::kSignedInRoute);
   router.Handle("POST /api/catalog/barcode-backfill", bind(barcodeApply), auth::kSignedInRoute);
   router.Handle("GET /api/catalog/sku-backfill", bind(skuPreview), auth::kSignedInRoute);

@@ -12,6 +12,7 @@
 #include "internal/pages/audit_row.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/route_bind.h"
 #include "internal/pages/record_dialog.h"
 #include "internal/pages/settings_common.h"
 #include "internal/pages/shell_page.h"
@@ -132,9 +133,7 @@ void setActive(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 }  // namespace
 
 void registerLocations(auth::Router& router, const Deps& deps) {
-  auto bind = [&deps](void (*h)(http::ResponseWriter&, http::Request&, const Deps&)) {
-    return [&deps, h](http::ResponseWriter& w, http::Request& r) { h(w, r, deps); };
-  };
+  auto bind = [&deps](auto h) { return bindDeps(deps, h); };
   router.Handle("GET /locations", bind(page), auth::kSignedInRoute);
   router.Handle("POST /api/locations", bind(create), auth::kSignedInRoute);
   router.Handle("POST /api/locations/{id}", bind(rename), auth::kSignedInRoute);
