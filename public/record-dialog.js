@@ -76,6 +76,31 @@
     });
   });
 
+  // Rows of a list with a reorder address move by drag; the new order is
+  // posted as one comma-separated "ids" value.
+  var dragged = null;
+  document.addEventListener('dragstart', function (e) {
+    var row = e.target.closest && e.target.closest('[data-reorder-url] > [data-record-row]');
+    if (!row) return;
+    dragged = row;
+    e.dataTransfer.effectAllowed = 'move';
+  });
+  document.addEventListener('dragover', function (e) {
+    var row = dragged && e.target.closest && e.target.closest('[data-reorder-url] > [data-record-row]');
+    if (!row || row === dragged || row.parentNode !== dragged.parentNode) return;
+    e.preventDefault();
+    var box = row.getBoundingClientRect();
+    row.parentNode.insertBefore(dragged, e.clientY > box.top + box.height / 2 ? row.nextSibling : row);
+  });
+  document.addEventListener('drop', function (e) { if (dragged) e.preventDefault(); });
+  document.addEventListener('dragend', function () {
+    if (!dragged) return;
+    var body = dragged.parentNode;
+    dragged = null;
+    var ids = Array.prototype.map.call(body.querySelectorAll('[data-record-row]'), function (r) { return r.dataset.id; });
+    fetch(body.dataset.reorderUrl, { method: 'POST', credentials: 'same-origin', body: new URLSearchParams({ ids: ids.join(',') }) });
+  });
+
   document.addEventListener('submit', function (e) {
     var form = e.target;
     var dialog = form.closest('dialog');

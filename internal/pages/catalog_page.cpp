@@ -18,6 +18,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/catalog_backfill.h"
+#include "internal/pages/catalog_variants.h"
 #include "internal/pages/catalog_page.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/items_page.h"
@@ -300,6 +301,7 @@ void registerCatalog(auth::Router& router, const Deps& deps) {
                 auth::kSignedInRoute);
   registerCatalogWrites(router, deps);
   registerCatalogBackfills(router, deps);
+  registerCatalogVariants(router, deps);
 }
 
 }  // namespace cv::pages

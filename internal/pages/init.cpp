@@ -77,6 +77,7 @@
 #include "internal/pages/table_claims.h"
 #include "internal/heldsales/held_sales_repo.h"
 #include "internal/tables/tables_repo.h"
+#include "internal/pages/categories_page.h"
 #include "internal/pages/locations_page.h"
 #include "internal/pages/registers_page.h"
 #include "internal/pages/release_notes.h"
@@ -355,7 +356,7 @@ constexpr RouteFamily kRoutes[] = {
     {"registerKitchenDisplay"},  // 134
     {"registerBluetoothDevices"},  // 135
     {"registerTables"},  // 136
-    {"registerCategories"},  // 137
+    {"registerCategories", registerCategories},  // 137
     {"registerCountrySettings", registerCountrySettings},  // 138
     {"registerTranslations", registerTranslations},  // 139
     {"registerSetup", [](auth::Router& r, const Deps& d) { registerSetup(r, d, *d.AuthSvc); }},  // 140
