@@ -90,6 +90,10 @@
     f.querySelector('input[type=checkbox][name=isActive]').checked = true;
     f.querySelectorAll('[data-new-only]').forEach(function (el) { el.closest('label').hidden = !!card; });
     f.querySelector('[data-catalog-retire]').hidden = !card;
+    f.querySelector('[data-catalog-variants]').hidden = !card;
+    var slot = document.getElementById('catalog-variants-slot');
+    slot.hidden = true;
+    slot.textContent = '';
     var title = document.getElementById('catalog-item-dialog-title');
     title.textContent = card ? title.dataset.titleEdit : title.dataset.titleNew;
   }
@@ -114,6 +118,13 @@
       return applyFilter();
     }
     if (e.target.closest('#catalog-item-dialog [data-dialog-close]')) { clearTimeout(closeTimer); return dialog().close(); }
+    if (e.target.closest('[data-catalog-variants]')) {
+      var slot = document.getElementById('catalog-variants-slot');
+      slot.hidden = false;
+      htmx.ajax('GET', '/api/catalog/item-variants?item_id=' + encodeURIComponent(form().elements.id.value),
+        { target: slot, swap: 'innerHTML' });
+      return;
+    }
     var retire = e.target.closest('[data-catalog-retire]');
     if (retire && confirm(page().dataset.confirmRetire)) {
       htmx.ajax('POST', '/api/catalog/item/deactivate', { source: retire, swap: 'none', values: { id: form().elements.id.value } });
@@ -163,4 +174,58 @@
     closeTimer = setTimeout(function () { if (dialog().open) dialog().close(); }, 1500);
   });
   document.addEventListener('htmx:afterSettle', applyFilter);
+
+  // The variant grid shows major units; the server takes minor units. An
+  // empty cost sends nothing, which clears the variant's cost.
+  document.addEventListener('htmx:configRequest', function (e) {
+    if (!e.detail.elt.matches || !e.detail.elt.matches('[data-variant-form]')) return;
+    var p = e.detail.parameters;
+    var get = function (k) { return p.get ? p.get(k) : p[k]; };
+    var set = function (k, v) { if (p.set) p.set(k, v); else p[k] = v; };
+    var del = function (k) { if (p.delete) p.delete(k); else delete p[k]; };
+    var price = get('priceMajor');
+    set('price', toMinor(price) || price || '');
+    var cost = get('costMajor');
+    if (cost) set('costPrice', toMinor(cost) || cost);
+    del('priceMajor');
+    del('costMajor');
+  });
+  // A refused panel write shows its text above the grid; the panel stays.
+  document.addEventListener('htmx:beforeSwap', function (e) {
+    if (e.detail.target.id !== 'catalog-variants' || e.detail.xhr.status < 400) return;
+    e.detail.shouldSwap = false;
+    e.detail.isError = false;
+    var m = document.querySelector('#catalog-variants [data-variants-msg]');
+    if (m) m.textContent = e.detail.xhr.responseText;
+  });
+
+  // The bulk fill-ins: each answer lands in their dialog, a refusal as plain text.
+  function backfillBody() { return document.getElementById('catalog-backfill-body'); }
+  document.addEventListener('htmx:beforeSwap', function (e) {
+    var body = backfillBody();
+    if (!body || e.detail.target !== body || e.detail.xhr.status < 400) return;
+    e.detail.shouldSwap = false;
+    e.detail.isError = false;
+    var p = document.createElement('p');
+    p.className = 'login-error';
+    p.setAttribute('role', 'alert');
+    p.textContent = e.detail.xhr.responseText;
+    body.prepend(p);
+  });
+  document.addEventListener('htmx:afterSwap', function (e) {
+    var body = backfillBody();
+    if (!body || e.detail.target !== body) return;
+    var d = document.getElementById('catalog-backfill-dialog');
+    if (!d.open) d.showModal();
+  });
+  document.addEventListener('click', function (e) {
+    var close = e.target.closest('#catalog-backfill-dialog [data-dialog-close]');
+    if (!close) return;
+    document.getElementById('catalog-backfill-dialog').close();
+    if (close.hasAttribute('data-remove-sku-btn')) {
+      var btn = document.getElementById('catalog-sku-backfill-btn');
+      if (btn) btn.remove();
+    }
+    if (close.hasAttribute('data-backfill-refresh')) window.location.reload();
+  });
 })();

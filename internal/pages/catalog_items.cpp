@@ -66,12 +66,6 @@ bool nameCharsError(http::ResponseWriter& w, http::Request& r, const cv::Error& 
   return true;
 }
 
-void skuAwareError(http::ResponseWriter& w, http::Request& r, int status, const cv::Error& err) {
-  if (nameCharsError(w, r, err)) return;
-  if (Is(err, catalog::ErrSKUInUse)) return LocalizedError(w, r, 400, "catalog.error.sku_exists");
-  LogAndLocalizedError(w, r, status, writeErrorKey(err, "catalog.error.invalid_request"), "catalog", err);
-}
-
 void plainText(http::ResponseWriter& w, int status, std::string_view text) { http::PlainError(w, text, status); }
 
 // The method, the permission, then the main till: true when the handler must go on locally.
@@ -155,6 +149,12 @@ void deactivateItem(http::ResponseWriter& w, http::Request& r, const Deps& deps)
 }
 
 }  // namespace
+
+void skuAwareError(http::ResponseWriter& w, http::Request& r, int status, const cv::Error& err) {
+  if (nameCharsError(w, r, err)) return;
+  if (Is(err, catalog::ErrSKUInUse)) return LocalizedError(w, r, 400, "catalog.error.sku_exists");
+  LogAndLocalizedError(w, r, status, writeErrorKey(err, "catalog.error.invalid_request"), "catalog", err);
+}
 
 Status parseItemInput(http::Request& r, catalogtypes::ItemInput& out) {
   out = {};

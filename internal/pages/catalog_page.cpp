@@ -17,6 +17,8 @@
 #include "internal/httpx/translate_mode.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
+#include "internal/pages/catalog_backfill.h"
+#include "internal/pages/catalog_variants.h"
 #include "internal/pages/catalog_page.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/items_page.h"
@@ -302,6 +304,8 @@ void registerCatalog(auth::Router& router, const Deps& deps) {
   registerCatalogWrites(router, deps);
   registerModifiers(router, deps);
   registerOptionSets(router, deps);
+  registerCatalogBackfills(router, deps);
+  registerCatalogVariants(router, deps);
 }
 
 }  // namespace cv::pages

@@ -43,6 +43,10 @@ Status validateLookups(const Context& ctx, const catalog::CatalogRepo& repo, db:
 // query text; 0 (no filter) for anything but 1 to 15.
 int missingMask(std::string_view text);
 
+// A refused item or variant save: the name rule's and the taken SKU's own
+// texts, else the error's message key (default "catalog.error.invalid_request").
+void skuAwareError(http::ResponseWriter& w, http::Request& r, int status, const Error& err);
+
 // Writes the item's card fragments into the answer: appended (insert),
 // replaced or removed, with the grid's empty-state card removed or put back.
 // A failure is logged; the answer's status stays as it is.

@@ -174,6 +174,9 @@ struct Deps {
   mutable tasks::Group AsyncWork;  // started from handlers that hold the record const
 
   std::function<bool(const Context&)> MainTillUnreachable;
+  // The photo cut-out the catalogue screens offer: "service", "builtin", or
+  // "" (none, also while the hook is absent).
+  std::function<std::string(const Context&)> AICutoutOffered;
   std::function<bool(const Context&, std::string_view theme)> ThemeAvailable;
   // The plug-in store's active theme entries in its order; none when absent.
   std::function<Result<std::vector<PluginThemeRow>>(const Context&)> PluginThemes;

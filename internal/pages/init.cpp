@@ -84,6 +84,8 @@
 #include "internal/pages/refund.h"
 #include "internal/pages/invoices.h"
 #include "internal/pages/journal.h"
+#include "internal/pages/categories_page.h"
+#include "internal/pages/locations_page.h"
 #include "internal/pages/registers_page.h"
 #include "internal/pages/release_notes.h"
 #include "internal/pages/settings_display.h"
@@ -352,7 +354,7 @@ constexpr RouteFamily kRoutes[] = {
     {"registerCardReaders"},  // 125
     {"registerTapPay", registerTapPay},  // 126
     {"registerTapAttention", registerTapAttention},  // 127
-    {"registerLocations"},  // 128
+    {"registerLocations", registerLocations},  // 128
     {"registerRegisters", registerRegisters},  // 129
     {"registerFiscalRegisterDE"},  // 130
     {"registerFiscalDeviceTR"},  // 131
@@ -361,7 +363,7 @@ constexpr RouteFamily kRoutes[] = {
     {"registerKitchenDisplay"},  // 134
     {"registerBluetoothDevices"},  // 135
     {"registerTables"},  // 136
-    {"registerCategories"},  // 137
+    {"registerCategories", registerCategories},  // 137
     {"registerCountrySettings", registerCountrySettings},  // 138
     {"registerTranslations", registerTranslations},  // 139
     {"registerSetup", [](auth::Router& r, const Deps& d) { registerSetup(r, d, *d.AuthSvc); }},  // 140

@@ -142,7 +142,7 @@ TEST(PageLayerTables, RouteAndServiceTablesInOrder) {
                        "registerDiagnosticsSettings", "registerHelp", "registerAbout", "registerMenu", "registerMenuLayoutSettings", "registerAdmin", "catalog.Register", "registerBasket", "registerJournal", "registerHealth",
                        "registerWindowState",
                        "registerReloadReason", "registerExternalProxy", "registerAuth", "registerRefund", "registerUsers",
-                       "registerPermissionSettings", "registerTapPay", "registerTapAttention", "registerRegisters", "registerPromotions", "registerCountrySettings", "registerTranslations", "registerSetup"}));
+                       "registerPermissionSettings", "registerTapPay", "registerTapAttention", "registerLocations", "registerRegisters", "registerPromotions", "registerCategories", "registerCountrySettings", "registerTranslations", "registerSetup"}));
   auto services = serviceTable();
   ASSERT_EQ(services.size(), 22u);
   std::vector<size_t> network;

@@ -11,10 +11,17 @@ namespace cv::pages {
 
 Result<std::string> renderPartialText(http::ResponseWriter& w, http::Request& r, const std::string& file,
                                       std::string_view name, const tmpl::Value& data) {
+  return renderPartialsText(w, r, std::span<const std::string>(&file, 1), name, data);
+}
+
+Result<std::string> renderPartialsText(http::ResponseWriter& w, http::Request& r, std::span<const std::string> files,
+                                       std::string_view name, const tmpl::Value& data) {
   std::string locale = httpx::ResolveLocale(w, r);
-  auto set = httpx::ClonedTemplate("pages.partial:" + file, BaseName(file),
+  std::string key = "pages.partial:";
+  for (const auto& f : files) key += f + ";";
+  auto set = httpx::ClonedTemplate(key, BaseName(files.front()),
                                    httpx::withTranslateMode(httpx::withHelpHref(httpx::FuncsFor(locale), r), &r),
-                                   std::span<const std::string>(&file, 1));
+                                   files);
   if (!set) return Fail(set.error());
   return set->ExecuteToString(name, data);
 }

@@ -2,6 +2,7 @@
 // One named template of one partial file, rendered to text in the request's
 // language, for answers made of several fragments.
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,8 @@ namespace cv::pages {
 
 Result<std::string> renderPartialText(http::ResponseWriter& w, http::Request& r, const std::string& file,
                                       std::string_view name, const tmpl::Value& data);
+// The same over several partial files parsed as one set (the first names the set).
+Result<std::string> renderPartialsText(http::ResponseWriter& w, http::Request& r, std::span<const std::string> files,
+                                       std::string_view name, const tmpl::Value& data);
 
 }  // namespace cv::pages

@@ -8,6 +8,14 @@
 
 namespace cv::pages {
 
+struct Deps;
+
+// A free handler of the form h(w, r, deps) as a router handler; deps must
+// outlive the router.
+inline http::Handler bindDeps(const Deps& deps, void (*h)(http::ResponseWriter&, http::Request&, const Deps&)) {
+  return [&deps, h](http::ResponseWriter& w, http::Request& r) { h(w, r, deps); };
+}
+
 template <class Routes>
 http::Handler bindRoute(std::shared_ptr<Routes> routes, void (Routes::*fn)(http::ResponseWriter&, http::Request&)) {
   return [routes = std::move(routes), fn](http::ResponseWriter& w, http::Request& r) { ((*routes).*fn)(w, r); };

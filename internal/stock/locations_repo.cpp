@@ -7,6 +7,9 @@
 
 namespace cv::stock {
 
+const Error ErrLocationUsageCheck("stock location usage check failed");
+const Error ErrActiveLocationCount("active stock location count failed");
+
 namespace {
 
 constexpr std::string_view kMainLocationID = "loc_main";
@@ -95,6 +98,21 @@ Result<std::vector<StockLocation>> LocationsRepo::ListStockLocations(const Conte
                                         l.Name = db::stripRetireMangle(l.Name, l.ID);
                                         return Ok();
                                       });
+}
+
+Result<LocationDeactivation> LocationsRepo::DeactivateStockLocation(const Context& ctx, db::Querier& q,
+                                                                   std::string_view id) const {
+  auto tx = db::TxScope::Begin(ctx, q);
+  if (!tx) return Fail(Wrap(tx.error(), "deactivate stock location"));
+  auto in_use = StockLocationInUse(ctx, *tx, id);
+  if (!in_use) return Fail(Errorw(in_use.error().message(), {ErrLocationUsageCheck, in_use.error()}));
+  if (*in_use) return LocationDeactivation::kInUse;
+  auto active = CountActiveStockLocations(ctx, *tx);
+  if (!active) return Fail(Errorw(active.error().message(), {ErrActiveLocationCount, active.error()}));
+  if (*active < 2) return LocationDeactivation::kLastLocation;
+  if (auto st = SetStockLocationActive(ctx, *tx, id, false); !st) return Fail(st.error());
+  if (auto st = tx->Commit(); !st) return Fail(Wrap(st.error(), "deactivate stock location"));
+  return LocationDeactivation::kDeactivated;
 }
 
 Result<int64_t> LocationsRepo::CountActiveStockLocations(const Context& ctx, db::Querier& q) const {

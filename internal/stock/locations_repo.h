@@ -25,6 +25,17 @@ struct StockLocationAdmin {
   bool operator==(const StockLocationAdmin&) const = default;
 };
 
+// Why DeactivateStockLocation could not decide: the usage check or the count
+// of active locations failed (the cause is kept).
+extern const Error ErrLocationUsageCheck;
+extern const Error ErrActiveLocationCount;
+
+enum class LocationDeactivation {
+  kDeactivated,
+  kInUse,         // holds stock or an active register draws on it
+  kLastLocation,  // fewer than two locations are active
+};
+
 class LocationsRepo {
  public:
   // The main location ("loc_main" or one named "Main", active or not), made
@@ -41,6 +52,10 @@ class LocationsRepo {
   // row's "~" + id.
   Result<std::vector<StockLocation>> ListStockLocations(const Context& ctx, db::Querier& q) const;
   Result<std::vector<StockLocation>> ListActiveStockLocations(const Context& ctx, db::Querier& q) const;
+  // The usage check, the count of active locations and the change as one
+  // immediate transaction, so two deactivations at once cannot leave the shop
+  // without an active location. An unknown id fails as the update does.
+  Result<LocationDeactivation> DeactivateStockLocation(const Context& ctx, db::Querier& q, std::string_view id) const;
   Result<int64_t> CountActiveStockLocations(const Context& ctx, db::Querier& q) const;
   Result<std::vector<StockLocationAdmin>> ListStockLocationsForAdmin(const Context& ctx, db::Querier& q) const;
 };

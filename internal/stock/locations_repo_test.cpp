@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 #include "internal/sales/sales_fixture_test.h"
 #include "internal/stock/locations_repo.h"
 #include "internal/tills/registers_repo.h"
@@ -98,6 +101,33 @@ TEST_F(StockLocations, InUseWhileItHoldsStockOrAnActiveRegisterDrawsOnIt) {
   EXPECT_TRUE(repo_.StockLocationInUse(ctx_, DB(), "loc_back").value());
   ASSERT_TRUE(registers_.SetRegisterActive(ctx_, DB(), "r1", false));
   EXPECT_FALSE(repo_.StockLocationInUse(ctx_, DB(), "loc_back").value());
+}
+
+TEST_F(StockLocations, DeactivationChecksAndChangesAsOneDecision) {
+  Exec("INSERT INTO inventory (id, item_id, location_id, quantity) VALUES ('inv-1', 'item-1', 'loc_wh', 0.5)");
+  EXPECT_EQ(repo_.DeactivateStockLocation(ctx_, DB(), "loc_wh").value(), LocationDeactivation::kInUse);
+  Exec("UPDATE inventory SET quantity = 1e-10");
+  EXPECT_EQ(repo_.DeactivateStockLocation(ctx_, DB(), "loc_wh").value(), LocationDeactivation::kDeactivated);
+  EXPECT_EQ(repo_.DeactivateStockLocation(ctx_, DB(), "nope").error().message(),
+            "set stock location active: nope not found");
+
+  // Two operators retire the last two active locations at the same moment:
+  // exactly one of them wins, and one location stays active.
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    Exec("UPDATE stock_locations SET is_active = (id IN ('loc_back', 'loc_main'))");
+    Result<LocationDeactivation> got[2] = {Fail(Error("not run")), Fail(Error("not run"))};
+    {
+      std::jthread a([&] { got[0] = repo_.DeactivateStockLocation(ctx_, DB(), "loc_back"); });
+      std::jthread b([&] { got[1] = repo_.DeactivateStockLocation(ctx_, DB(), "loc_main"); });
+    }
+    ASSERT_TRUE(got[0]) << got[0].error();
+    ASSERT_TRUE(got[1]) << got[1].error();
+    std::multiset<LocationDeactivation> outcomes{*got[0], *got[1]};
+    EXPECT_EQ(outcomes, (std::multiset<LocationDeactivation>{LocationDeactivation::kDeactivated,
+                                                             LocationDeactivation::kLastLocation}));
+    EXPECT_EQ(repo_.CountActiveStockLocations(ctx_, DB()).value(), 1);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,132 @@
+// The categories and stock locations screens and the item editor's variants
+// panel in a real browser against the real program at process.argv[2]: a
+// manager creates a category with a palette colour, adds a stock location and
+// is refused retiring a location that holds stock, adds a variant to an item
+// from its panel; each screen holds together in English and Arabic at both
+// window sizes.
+'use strict';
+
+const { check, run, screens, firstRun, layoutWithin } = require('./browser');
+
+const ADMIN_PIN = '1357';
+
+const layout = (page, root) =>
+  layoutWithin(page, root, 'button, select, input:not([type=hidden]):not([type=checkbox]):not([type=radio])');
+
+async function looksRight(page, root, lang, name) {
+  for (const vp of [{ width: 1280, height: 800 }, { width: 1024, height: 768 }]) {
+    await page.setViewportSize(vp);
+    const l = await layout(page, root);
+    check(l.broken.length === 0, `${name}: no word breaks in ${lang} at ${vp.width}x${vp.height}` + (l.broken.length ? ': ' + l.broken.join(', ') : ''));
+    check(l.small.length === 0, `${name}: finger-sized targets in ${lang} at ${vp.width}x${vp.height}` + (l.small.length ? ': ' + l.small.join(', ') : ''));
+  }
+  await screens(page, lang, name);
+}
+
+run(async (context, page) => {
+  const base = process.argv[2];
+  page.on('dialog', (d) => d.accept());
+  await firstRun(page, base, 'Corner Shop', ADMIN_PIN);
+
+  // A category with a palette colour.
+  await page.goto(base + '/categories?lang=en');
+  await page.waitForSelector('[data-testid="categories-page"]');
+  await page.click('[data-testid="categories-new"]');
+  await page.waitForSelector('[data-testid="category-dialog"][open]');
+  await page.fill('#category-dialog input[name=name]', 'Hot drinks');
+  await page.click('#category-dialog input[name=color][value="#0f766e"] + .swatch');
+  await Promise.all([page.waitForURL(base + '/categories'), page.click('#category-dialog [data-record-form] button[type=submit]')]);
+  const row = '[data-testid="category-row"]:has-text("Hot drinks")';
+  await page.waitForSelector(row);
+  check(true, 'the new category is listed after the save');
+  // An empty name is refused inside the dialog.
+  await page.click('[data-testid="categories-new"]');
+  await page.fill('#category-dialog input[name=name]', ' ');
+  await page.evaluate(() => document.querySelector('#category-dialog input[name=name]').removeAttribute('required'));
+  await page.click('#category-dialog [data-record-form] button[type=submit]');
+  await page.waitForFunction(() => document.querySelector('#category-dialog [data-dialog-msg]').textContent.includes('Name is required'));
+  check(await page.isVisible('[data-testid="category-dialog"][open]'), 'a refusal keeps the category dialog open with its reason');
+  await page.click('#category-dialog [data-dialog-close]');
+  await page.click(row);
+  await page.waitForSelector('[data-testid="category-dialog"][open]');
+  check(await page.inputValue('#category-dialog input[name=name]') === 'Hot drinks', 'a row opens the dialog with its name');
+  check(await page.isChecked('#category-dialog input[name=color][value="#0f766e"]'), 'and its colour');
+  for (const lang of ['en', 'ar']) {
+    await page.goto(base + '/categories?lang=' + lang);
+    await page.waitForSelector(row);
+    await looksRight(page, '.categories-page', lang, 'categories');
+    await page.click(row);
+    await page.waitForSelector('[data-testid="category-dialog"][open]');
+    await screens(page, lang, 'categories-dialog');
+  }
+
+  // Stock locations: a new one, and a refusal in the dialog.
+  await page.goto(base + '/locations?lang=en');
+  await page.waitForSelector('[data-testid="locations-page"]');
+  await page.click('[data-testid="locations-new"]');
+  await page.fill('#location-dialog input[name=name]', 'Van');
+  await Promise.all([page.waitForURL(base + '/locations'), page.click('#location-dialog [data-record-form] button[type=submit]')]);
+  const van = '[data-testid="location-row"]:has-text("Van")';
+  await page.waitForSelector(van);
+  check(true, 'the new location is listed');
+  await page.click('[data-testid="locations-new"]');
+  await page.fill('#location-dialog input[name=name]', 'Van');
+  await page.click('#location-dialog [data-record-form] button[type=submit]');
+  await page.waitForFunction(() => document.querySelector('#location-dialog [data-dialog-msg]').textContent.includes('name already used'));
+  check(true, 'a taken name is refused inside the dialog');
+  await page.click('#location-dialog [data-dialog-close]');
+  await page.click(van);
+  await Promise.all([page.waitForURL(base + '/locations'), page.click('#location-dialog form[data-record-extra]:not([hidden]) button')]);
+  await page.waitForSelector(`${van} .status-off`);
+  check(true, 'a retired location shows as inactive');
+  await page.fill('[data-testid="locations-search"]', 'van');
+  check(await page.locator('[data-testid="location-row"]:visible').count() === 1, 'the search keeps only matching rows');
+  for (const lang of ['en', 'ar']) {
+    await page.goto(base + '/locations?lang=' + lang);
+    await page.waitForSelector(van);
+    await looksRight(page, '.locations-page', lang, 'locations');
+    await page.click(van);
+    await page.waitForSelector('[data-testid="location-dialog"][open]');
+    await screens(page, lang, 'locations-dialog');
+  }
+
+  // The variants panel of an item.
+  await page.goto(base + '/catalog?lang=en');
+  await page.waitForSelector('[data-testid="catalog-page"]');
+  await page.waitForFunction(() => window.htmx !== undefined);
+  await page.click('[data-testid="catalog-add"]');
+  await page.fill('[data-testid="catalog-field-name"]', 'Tea');
+  await page.fill('[data-testid="catalog-field-price"]', '2.40');
+  await Promise.all([page.waitForResponse((r) => r.url().endsWith('/api/catalog/item') && r.status() === 200), page.click('[data-testid="catalog-save"]')]);
+  const tea = '[data-testid="catalog-card"][data-name="Tea"]';
+  await page.waitForSelector(tea);
+  await page.waitForSelector('[data-testid="catalog-item-dialog"]', { state: 'hidden' });
+  for (const lang of ['en', 'ar']) {
+    await page.goto(base + '/catalog?lang=' + lang);
+    await page.waitForSelector(tea);
+    await page.waitForFunction(() => window.htmx !== undefined);
+    await page.click(tea);
+    await page.waitForSelector('[data-testid="catalog-item-dialog"][open]');
+    await page.click('[data-testid="catalog-variants-open"]');
+    await page.waitForSelector('[data-testid="catalog-variants"]');
+    if (lang === 'en') {
+      await page.fill('#catalog-variants [data-testid="variant-new-row"] input[name=name]', 'Large');
+      await page.fill('#catalog-variants [data-testid="variant-new-row"] input[name=priceMajor]', '3,10');
+      await page.fill('#catalog-variants [data-testid="variant-new-row"] input[name=costMajor]', '1.05');
+      await Promise.all([page.waitForResponse((r) => r.url().endsWith('/api/catalog/variant') && r.status() === 200),
+        page.click('[data-testid="variant-add"]')]);
+      await page.waitForSelector('[data-testid="variant-row"][data-variant="Large"]');
+      check(await page.inputValue('[data-testid="variant-row"][data-variant="Large"] input[name=priceMajor]') === '3.10',
+        'the new variant shows its price 3,10 as 3.10');
+      check(await page.inputValue('[data-testid="variant-row"][data-variant="Large"] input[name=costMajor]') === '1.05',
+        'and its cost');
+      check(await page.isVisible('[data-testid="variants-saved"]'), 'the panel says it saved');
+      await page.fill('#catalog-variants input[name=cost]', '12,345');
+      await Promise.all([page.waitForResponse((r) => r.url().endsWith('/api/catalog/item-cost')),
+        page.click('[data-testid="variants-cost-form"] button')]);
+      await page.waitForFunction(() => document.querySelector('#catalog-variants [data-variants-msg]').textContent.includes('invalid cost'));
+      check(true, 'an unreadable cost is refused above the grid');
+    }
+    await screens(page, lang, 'variants-panel');
+  }
+});

@@ -1,0 +1,33 @@
+// The categories and stock locations screens and the variants panel of the
+// real program in a real browser.
+#include <gtest/gtest.h>
+
+#include "internal/db/db.h"
+#include "tests/browser/browser_server.h"
+#include "tests/support/files.h"
+
+namespace cv {
+namespace {
+
+TEST(Browser, CatalogueRecordScreens) {
+  testsupport::TempDir tmp("browser-catalog-records");
+  browsertest::RunScriptOnProgram(tmp.path(), "catalog_records.js");
+  auto database = db::Open(tmp.path() + "/data/corvane-pos.db");
+  ASSERT_TRUE(database) << database.error().message();
+  Context ctx;
+  auto colour = (*database)->QueryRow(ctx, "SELECT color FROM categories WHERE name = 'Hot drinks'").Get<std::string>();
+  ASSERT_TRUE(colour) << colour.error().message();
+  EXPECT_EQ(*colour, "#0f766e");
+  auto van = (*database)->QueryRow(ctx, "SELECT is_active FROM stock_locations WHERE name = 'Van'").Get<int64_t>();
+  ASSERT_TRUE(van) << van.error().message();
+  EXPECT_EQ(*van, 0);
+  auto large = (*database)
+                   ->QueryRow(ctx, "SELECT v.price || '/' || v.cost_price FROM item_variants v JOIN items i ON i.id = v.item_id "
+                                   "WHERE i.name = 'Tea' AND v.name = 'Large'")
+                   .Get<std::string>();
+  ASSERT_TRUE(large) << large.error().message();
+  EXPECT_EQ(*large, "310/105");
+}
+
+}  // namespace
+}  // namespace cv
