@@ -12,6 +12,7 @@ const Error ErrInvalidItemType("invalid item type");
 const Error ErrCategoryNotFound("category not found");
 const Error ErrCategoryNameRequired("category name is required");
 const Error ErrModifierGroupNotFound("modifier group not found");
+const Error ErrModifierOptionNotFound("modifier option not found");
 const Error ErrKitchenStationNotFound("kitchen station not found");
 const Error ErrTaxCodeNotFound("tax code not found");
 const Error ErrTaxCodeNameExists("tax code name already exists");

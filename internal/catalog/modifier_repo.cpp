@@ -584,6 +584,9 @@ Status ModifierRepo::UpdateOption(const Context& ctx, db::Querier& q, std::strin
                   "WHERE id = ?",
                   *n, price_delta_minor, sort_order, active, id);
   if (!r) return Fail(Wrap(r.error(), "update modifier option"));
+  if (r->rows_affected == 0) {
+    return Fail(Errorw(fmt::format("{}: {}", ErrModifierOptionNotFound, id), {ErrModifierOptionNotFound}));
+  }
   return Ok();
 }
 

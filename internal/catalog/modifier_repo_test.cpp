@@ -145,6 +145,12 @@ TEST_F(ModifierGroups, GroupAndOptionWrites) {
   opts.push_back({"neg", "", "Neg", -5, 2, true});
   EXPECT_FALSE(mods_.CreateGroupWithOptions(ctx_, DB(), "cup2", "tea", "Cup 2", false, 0, 1, 0, opts));
   EXPECT_EQ(Int("SELECT COUNT(*) FROM item_modifier_groups WHERE id = 'cup2'"), 0);
+  // An edit naming no option is refused, never taken as saved.
+  auto gone = mods_.UpdateOption(ctx_, DB(), "no-such-option", "Oat", 10, 0, true);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(Is(gone.error(), ErrModifierOptionNotFound)) << gone.error().message();
+  ASSERT_TRUE(mods_.UpdateOption(ctx_, DB(), "big", "Large", 60, 1, true));
+  EXPECT_EQ(Int("SELECT price_delta_minor FROM item_modifier_options WHERE id = 'big'"), 60);
 
   // A group only a category names stays; unlinked ones go with their options.
   EXPECT_EQ(mods_.CountUnassignedGroups(ctx_, DB()).value(), 1);

@@ -142,7 +142,20 @@ const FormatSet& DefaultFormats() {
   return set;
 }
 
-Result<Decoded> DecodeBoundedFormats(std::string_view bytes, int64_t pixel_limit, const FormatSet& formats) {
+namespace {
+
+using StbPixels = std::unique_ptr<stbi_uc, decltype(&stbi_image_free)>;
+
+// Decoded premultiplied RGBA in the decoder's own buffer.
+struct Raw {
+  StbPixels px{nullptr, stbi_image_free};
+  int w = 0;
+  int h = 0;
+  std::string_view format;
+  size_t size() const { return static_cast<size_t>(w) * h * 4; }
+};
+
+Result<Raw> decodeRaw(std::string_view bytes, int64_t pixel_limit, const FormatSet& formats) {
   std::string_view format = sniff(bytes);
   if (format.empty()) return Fail(Error("image: unknown format"));
   if (bytes.size() > static_cast<size_t>(INT_MAX)) return Fail(Errorf("{}: data too large", format));
@@ -160,37 +173,25 @@ Result<Decoded> DecodeBoundedFormats(std::string_view bytes, int64_t pixel_limit
                        {ErrTooManyPixels}));
   }
   int dw = 0, dh = 0;
-  std::unique_ptr<stbi_uc, decltype(&stbi_image_free)> px(stbi_load_from_memory(bytesOf(bytes), len, &dw, &dh,
-                                                                                 &channels, 4),
-                                                          stbi_image_free);
-  if (!px) return Fail(Errorf("{}: {}", format, stbi_failure_reason()));
+  Raw raw{.px = StbPixels(stbi_load_from_memory(bytesOf(bytes), len, &dw, &dh, &channels, 4), stbi_image_free),
+          .w = w,
+          .h = h,
+          .format = format};
+  if (!raw.px) return Fail(Errorf("{}: {}", format, stbi_failure_reason()));
   if (dw != w || dh != h) return Fail(Errorf("{}: decoded size {}x{} differs from its header", format, dw, dh));
   if (!accepted(formats, format)) return Fail(unsupported(format, formats));
-
-  Decoded out{.image = {.Width = w, .Height = h}, .format = std::string(format)};
-  auto& pix = out.image.Pix;
-  pix.assign(px.get(), px.get() + static_cast<size_t>(pixels) * 4);
-  for (size_t i = 0; i < pix.size(); i += 4) {
+  uint8_t* pix = raw.px.get();
+  for (size_t i = 0, n = raw.size(); i < n; i += 4) {
     const unsigned a = pix[i + 3];
     if (a == 255) continue;
     for (int c = 0; c < 3; ++c) pix[i + c] = static_cast<uint8_t>((pix[i + c] * a + 127) / 255);
   }
-  return out;
+  return raw;
 }
 
-Result<Decoded> DecodeBounded(std::string_view bytes, int64_t pixel_limit) {
-  return DecodeBoundedFormats(bytes, pixel_limit, DefaultFormats());
-}
-
-Result<Image> Decode(std::string_view bytes) {
-  auto d = DecodeBounded(bytes, MaxPixels);
-  if (!d) return Fail(d.error());
-  return std::move(d->image);
-}
-
-Image DownscaleMaxEdge(Image img, int edge) {
-  const int w = img.Width, h = img.Height;
-  if (edge >= w && edge >= h) return img;
+// Bilinear, so that neither side exceeds edge; the caller has checked that
+// one side does.
+Image downscale(const uint8_t* src, int w, int h, int edge) {
   edge = std::max(edge, 1);
   int nw = edge, nh = edge;
   if (h > w) {
@@ -210,9 +211,7 @@ Image DownscaleMaxEdge(Image img, int edge) {
       int x0 = static_cast<int>(fx);
       int x1 = std::min(x0 + 1, w - 1);
       double tx = fx - x0;
-      auto at = [&](int px, int py, int c) {
-        return static_cast<double>(img.Pix[(static_cast<size_t>(py) * w + px) * 4 + c]);
-      };
+      auto at = [&](int px, int py, int c) { return static_cast<double>(src[(static_cast<size_t>(py) * w + px) * 4 + c]); };
       uint8_t* dst = &out.Pix[(static_cast<size_t>(y) * nw + x) * 4];
       for (int c = 0; c < 4; ++c) {
         double top = at(x0, y0, c) * (1 - tx) + at(x1, y0, c) * tx;
@@ -225,10 +224,42 @@ Image DownscaleMaxEdge(Image img, int edge) {
   return out;
 }
 
+}  // namespace
+
+Result<Decoded> DecodeBoundedFormats(std::string_view bytes, int64_t pixel_limit, const FormatSet& formats) {
+  auto raw = decodeRaw(bytes, pixel_limit, formats);
+  if (!raw) return Fail(raw.error());
+  Decoded out{.image = {.Width = raw->w, .Height = raw->h}, .format = std::string(raw->format)};
+  out.image.Pix.assign(raw->px.get(), raw->px.get() + raw->size());
+  return out;
+}
+
+Result<Decoded> DecodeBounded(std::string_view bytes, int64_t pixel_limit) {
+  return DecodeBoundedFormats(bytes, pixel_limit, DefaultFormats());
+}
+
+Result<Image> Decode(std::string_view bytes) {
+  auto d = DecodeBounded(bytes, MaxPixels);
+  if (!d) return Fail(d.error());
+  return std::move(d->image);
+}
+
+Image DownscaleMaxEdge(Image img, int edge) {
+  if (edge >= img.Width && edge >= img.Height) return img;
+  return downscale(img.Pix.data(), img.Width, img.Height, edge);
+}
+
 Result<Image> PrepareThumb(std::string_view bytes) {
-  auto img = Decode(bytes);
-  if (!img) return Fail(img.error());
-  return DownscaleMaxEdge(std::move(*img), kThumbEdge);
+  // Scaled straight from the decoder's buffer: a photo's full-size pixels
+  // are some tens of megabytes, not worth a second copy.
+  auto raw = decodeRaw(bytes, MaxPixels, DefaultFormats());
+  if (!raw) return Fail(raw.error());
+  if (kThumbEdge >= raw->w && kThumbEdge >= raw->h) {
+    Image img{.Width = raw->w, .Height = raw->h};
+    img.Pix.assign(raw->px.get(), raw->px.get() + raw->size());
+    return img;
+  }
+  return downscale(raw->px.get(), raw->w, raw->h, kThumbEdge);
 }
 
 Status WriteThumbPNG(const Image& img, const std::filesystem::path& target) {

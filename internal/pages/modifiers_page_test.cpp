@@ -168,6 +168,12 @@ TEST_F(ModifiersPageTest, OptionPriceChangeIsReadInMajorUnits) {
     ASSERT_NE(opt, g->Options.end());
     EXPECT_EQ(opt->PriceDeltaMinor, c.minor);
   }
+  // An edit of an option that is not there is refused and creates nothing.
+  auto before = Stored("Milk")->Options.size();
+  auto gone = Post("/api/catalog/modifier-option",
+                   {{"groupId", id}, {"id", "no-such-option"}, {"name", "Soy"}, {"priceDeltaMajor", "0.40"}});
+  EXPECT_EQ(gone.status, 400) << gone.body;
+  EXPECT_EQ(Stored("Milk")->Options.size(), before);
 }
 
 TEST_F(ModifiersPageTest, AttachKeepsOnlyGroupsStillAttachable) {

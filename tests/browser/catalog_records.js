@@ -129,4 +129,33 @@ run(async (context, page) => {
     }
     await screens(page, lang, 'variants-panel');
   }
+
+  // A two-value option set applied from the panel makes its two variants there.
+  await page.goto(base + '/catalog/option-sets?lang=en');
+  await page.waitForSelector('[data-testid="option-sets-page"]');
+  await page.waitForFunction(() => window.htmx !== undefined);
+  const listed = (path) => page.waitForResponse((r) => r.url().endsWith(path) && r.status() === 200);
+  await page.fill('[data-testid="option-set-new"] input[name="name"]', 'Milk');
+  await Promise.all([listed('/api/catalog/option-set'), page.click('[data-testid="option-set-new"] button[type=submit]')]);
+  const milk = '[data-testid="option-set-card"][data-set="Milk"]';
+  await page.waitForSelector(milk);
+  for (const v of ['Oat', 'Soy']) {
+    await page.fill(`${milk} [data-testid="option-set-add-value"] input[name="value"]`, v);
+    await Promise.all([listed('/api/catalog/option-set-value'), page.click(`${milk} [data-testid="option-set-add-value"] button[type=submit]`)]);
+  }
+  await page.goto(base + '/catalog?lang=en');
+  await page.waitForSelector(tea);
+  await page.waitForFunction(() => window.htmx !== undefined);
+  await page.click(tea);
+  await page.waitForSelector('[data-testid="catalog-item-dialog"][open]');
+  await page.click('[data-testid="catalog-variants-open"]');
+  await page.waitForSelector('[data-testid="variants-option-sets"]');
+  await page.check('[data-testid="variants-option-sets"] input[name="optionSetIds"]');
+  await Promise.all([listed('/api/catalog/item/option-sets'), page.click('[data-testid="variants-option-sets"] button[type=submit]')]);
+  await page.waitForSelector('[data-testid="variants-generate"]');
+  await Promise.all([listed('/api/catalog/item/generate-variants'), page.click('[data-testid="variants-generate"]')]);
+  await page.waitForSelector('[data-testid="variants-generated"]');
+  for (const v of ['Oat', 'Soy']) {
+    check(await page.locator(`[data-testid="variant-row"][data-variant="${v}"]`).count() === 1, `the panel shows the generated variant ${v}`);
+  }
 });

@@ -164,7 +164,13 @@ run(async (context, page) => {
   await page.waitForSelector('[data-testid="pin-page"]');
   const idle = Number(await page.getAttribute('body', 'data-idle-lock'));
   check(idle === 600, 'a new shop locks after ten minutes');
-  await Promise.all([at('/login'), page.clock.fastForward('11:00')]);
+  // The lock and the page's own polls may both send it to the pad; when the
+  // second navigation cuts the first short, the wait is for the one that lands.
+  const locked = at('/login').catch((e) => {
+    if (!String(e).includes('ERR_ABORTED')) throw e;
+    return at('/login');
+  });
+  await Promise.all([locked, page.clock.fastForward('11:00')]);
   check(await page.isVisible('[data-testid="pin-pad"]'), 'the idle lock returns to the PIN pad');
   await page.goto(base + '/pin');
   check(page.url() === base + '/login', 'and the session is over');
