@@ -13,6 +13,7 @@
 #include "internal/httpx/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
+#include "internal/pages/route_bind.h"
 #include "internal/pages/barcode_conflict.h"
 #include "internal/pages/catalog_page.h"
 #include "internal/pages/catalog_sync.h"
@@ -212,9 +213,7 @@ Status validateLookups(const Context& ctx, const catalog::CatalogRepo& repo, db:
 }
 
 void registerCatalogWrites(auth::Router& router, const Deps& deps) {
-  auto bind = [&deps](void (*h)(http::ResponseWriter&, http::Request&, const Deps&)) {
-    return [&deps, h](http::ResponseWriter& w, http::Request& r) { h(w, r, deps); };
-  };
+  auto bind = [&deps](auto h) { return bindDeps(deps, h); };
   router.Handle("/api/catalog/item", bind(createItem), auth::kSignedInRoute);
   router.Handle("/api/catalog/item/update", bind(updateItem), auth::kSignedInRoute);
   router.Handle("/api/catalog/item/deactivate", bind(deactivateItem), auth::kSignedInRoute);

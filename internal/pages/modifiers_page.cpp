@@ -1,5 +1,6 @@
 // The modifiers screen, the item editor's modifiers panel and their writes.
 #include "internal/pages/modifiers_page.h"
+#include "internal/pages/route_bind.h"
 
 #include <charconv>
 
@@ -449,9 +450,7 @@ void renderModifierMutationResult(http::ResponseWriter& w, http::Request& r, con
 }
 
 void registerModifiers(auth::Router& router, const Deps& deps) {
-  auto bind = [&deps](void (*h)(http::ResponseWriter&, http::Request&, const Deps&)) {
-    return [&deps, h](http::ResponseWriter& w, http::Request& r) { h(w, r, deps); };
-  };
+  auto bind = [&deps](auto h) { return bindDeps(deps, h); };
   router.Handle("/modifiers", [&router, &deps](http::ResponseWriter& w, http::Request& r) {
     modifiersPage(router, w, r, deps);
   }, auth::kSignedInRoute);

@@ -1,5 +1,7 @@
 // The option-sets screen, its list fragment and its writes.
 #include "internal/pages/option_sets_page.h"
+#include "internal/pages/route_bind.h"
+#include "internal/pages/catalog_page.h"
 
 #include <fmt/format.h>
 
@@ -352,9 +354,7 @@ void generateVariants(http::ResponseWriter& w, http::Request& r, const Deps& dep
       tmpl::Map too_many{{"New", tmpl::Value(d->New)}, {"Total", tmpl::Value(d->Total)}, {"Max", tmpl::Value(d->Max)}};
       return renderVariantsPanel(w, r, deps, item, false, {{"GenerateTooMany", tmpl::Value(std::move(too_many))}});
     }
-    if (Is(err, catalogrules::ErrNameNotSingleLine)) return LocalizedError(w, r, 400, "common.error.name_invalid_characters");
-    if (Is(err, catalog::ErrSKUInUse)) return LocalizedError(w, r, 400, "catalog.error.sku_exists");
-    return LogAndLocalizedError(w, r, 400, "catalog.error.invalid_request", "catalog", err);
+    return skuAwareError(w, r, 400, err);
   }
   renderVariantsPanel(w, r, deps, item, true,
                       {{"Generated", tmpl::Value(true)}, {"GeneratedCount", tmpl::Value(*created)}});
@@ -363,9 +363,7 @@ void generateVariants(http::ResponseWriter& w, http::Request& r, const Deps& dep
 }  // namespace
 
 void registerOptionSets(auth::Router& router, const Deps& deps) {
-  auto bind = [&deps](void (*h)(http::ResponseWriter&, http::Request&, const Deps&)) {
-    return [&deps, h](http::ResponseWriter& w, http::Request& r) { h(w, r, deps); };
-  };
+  auto bind = [&deps](auto h) { return bindDeps(deps, h); };
   router.Handle("GET /catalog/option-sets", [&router, &deps](http::ResponseWriter& w, http::Request& r) {
     optionSetsPage(router, w, r, deps);
   }, auth::kSignedInRoute);

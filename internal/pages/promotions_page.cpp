@@ -1,5 +1,6 @@
 // The promotions screen, its dialog's writes and the customer picker.
 #include "internal/pages/promotions_page.h"
+#include "internal/pages/route_bind.h"
 
 #include <chrono>
 
@@ -246,9 +247,7 @@ std::pair<std::string, bool> parsePromoDate(std::string_view text) {
 }
 
 void registerPromotions(auth::Router& router, const Deps& deps) {
-  auto bind = [&deps](void (*h)(http::ResponseWriter&, http::Request&, const Deps&)) {
-    return [&deps, h](http::ResponseWriter& w, http::Request& r) { h(w, r, deps); };
-  };
+  auto bind = [&deps](auto h) { return bindDeps(deps, h); };
   router.Handle("GET /promotions", bind(page), auth::kSignedInRoute);
   router.Handle("GET /api/promotions/customers", bind(customers), auth::kSignedInRoute);
   router.Handle("POST /api/promotions", bind(create), auth::kSignedInRoute);
