@@ -8,15 +8,19 @@ function(cv_timeout out seconds)
 endfunction()
 
 # cv_package(NAME <name> [DEPS <targets>...] [TEST_DEPS <targets>...]
-#            [TEST_LABELS <labels>...] [TEST_TIMEOUT <seconds>])
+#            [TEST_LABELS <labels>...] [TEST_TIMEOUT <seconds>]
+#            [TEST_SHARDS <n>])
 #
 # One folder is one package: every .cpp in the folder that is not a *_test.cpp
 # goes into the static library cv_<name>; every *_test.cpp goes into the test
 # program cv_<name>_test, registered with CTest under <name> with the label
-# "unit" (the target unit_tests builds them all). Includes are
+# "unit" (the target unit_tests builds them all). With TEST_SHARDS the program
+# is registered n times as <name>_0 … <name>_<n-1>, each running every n-th
+# case (GoogleTest's sharding), so a package with hundreds of server cases
+# spreads over the cores instead of being the run's long pole. Includes are
 # written from the root of the tree ("internal/logging/logger.h").
 function(cv_package)
-  cmake_parse_arguments(P "" "NAME;TEST_TIMEOUT" "DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  cmake_parse_arguments(P "" "NAME;TEST_TIMEOUT;TEST_SHARDS" "DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
   if(NOT P_NAME)
     message(FATAL_ERROR "cv_package needs NAME")
   endif()
@@ -40,16 +44,25 @@ function(cv_package)
   if(tests AND CV_BUILD_TESTS)
     add_executable(${target}_test ${tests})
     target_link_libraries(${target}_test PRIVATE ${target} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    add_test(NAME ${P_NAME} COMMAND ${target}_test)
     set(timeout 300)
     if(P_TEST_TIMEOUT)
       set(timeout ${P_TEST_TIMEOUT})
     endif()
     cv_timeout(timeout ${timeout})
-    set_tests_properties(${P_NAME} PROPERTIES TIMEOUT ${timeout}
-      ENVIRONMENT "CV_SOURCE_DIR=${CMAKE_SOURCE_DIR};CV_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    set(env "CV_SOURCE_DIR=${CMAKE_SOURCE_DIR};CV_BINARY_DIR=${CMAKE_BINARY_DIR}")
     # A package's own tests are the unit tests (make sanitize-unit runs them).
-    set_tests_properties(${P_NAME} PROPERTIES LABELS "unit;${P_TEST_LABELS}")
+    set(labels "unit;${P_TEST_LABELS}")
+    if(P_TEST_SHARDS)
+      math(EXPR last "${P_TEST_SHARDS} - 1")
+      foreach(i RANGE ${last})
+        add_test(NAME ${P_NAME}_${i} COMMAND ${target}_test)
+        set_tests_properties(${P_NAME}_${i} PROPERTIES TIMEOUT ${timeout} LABELS "${labels}"
+          ENVIRONMENT "${env};GTEST_TOTAL_SHARDS=${P_TEST_SHARDS};GTEST_SHARD_INDEX=${i}")
+      endforeach()
+    else()
+      add_test(NAME ${P_NAME} COMMAND ${target}_test)
+      set_tests_properties(${P_NAME} PROPERTIES TIMEOUT ${timeout} LABELS "${labels}" ENVIRONMENT "${env}")
+    endif()
     set_property(GLOBAL APPEND PROPERTY CV_UNIT_TESTS ${target}_test)
   endif()
 endfunction()

@@ -6,12 +6,18 @@
 
 namespace cv {
 
+namespace {
+using TimerEntries = std::multimap<Context::Clock::time_point, std::weak_ptr<Context::State>>;
+}  // namespace
+
 struct Context::State {
   std::stop_source source;
   std::atomic<int> reason{0};  // 0 running, 1 cancelled, 2 deadline passed
   std::optional<Clock::time_point> deadline;
   std::shared_ptr<State> parent;  // keeps the parent's state alive while a child waits on it
   std::optional<std::stop_callback<std::function<void()>>> on_parent_stop;
+  // This context's entry with the deadline timer, under the timer's lock.
+  std::optional<TimerEntries::iterator> timer_entry;
 
   void Cancel(int why) {
     int expected = 0;
@@ -30,14 +36,27 @@ class DeadlineTimer {
     return *timer;
   }
 
-  void Add(Context::Clock::time_point at, std::weak_ptr<Context::State> s) {
+  void Add(Context::Clock::time_point at, const std::shared_ptr<Context::State>& s) {
     std::lock_guard lock(mu_);
-    entries_.emplace(at, std::move(s));
+    auto it = entries_.emplace(at, s);
+    s->timer_entry = it;
     if (!started_) {
       started_ = true;
       std::thread([this] { Loop(); }).detach();
     }
-    wake_.notify_one();
+    // The thread sleeps until the earliest deadline: only a new earliest one
+    // needs it awake. Most deadlines come after some already waiting, and a
+    // wake-up per request would put a third thread on every request's path.
+    if (it == entries_.begin()) wake_.notify_one();
+  }
+
+  // A context cancelled before its deadline leaves the timer at once, so a
+  // busy process does not keep every finished request's entry until it expires.
+  void Remove(Context::State* s) {
+    std::lock_guard lock(mu_);
+    if (!s->timer_entry) return;
+    entries_.erase(*s->timer_entry);
+    s->timer_entry.reset();
   }
 
  private:
@@ -54,10 +73,12 @@ class DeadlineTimer {
         continue;
       }
       auto s = it->second.lock();
+      if (s) s->timer_entry.reset();
       entries_.erase(it);
       if (s) {
         lock.unlock();
         s->Cancel(2);
+        s.reset();  // the last owner's destructor must not run under the lock
         lock.lock();
       }
     }
@@ -65,7 +86,7 @@ class DeadlineTimer {
 
   std::mutex mu_;
   std::condition_variable wake_;
-  std::multimap<Context::Clock::time_point, std::weak_ptr<Context::State>> entries_;
+  TimerEntries entries_;
   bool started_ = false;
 };
 
@@ -134,7 +155,9 @@ bool Context::SleepFor(Clock::duration d) const {
 }
 
 void CancelFunc::operator()() const {
-  if (state_) state_->Cancel(1);
+  if (!state_) return;
+  state_->Cancel(1);
+  if (state_->deadline) DeadlineTimer::Get().Remove(state_.get());
 }
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {

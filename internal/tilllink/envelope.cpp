@@ -113,10 +113,8 @@ std::string clip(std::string_view s) {
 }
 
 Result<std::string> Encode(const Envelope& e) {
-  if (e.payload) {
-    json p = json::parse(*e.payload, nullptr, false);
-    if (p.is_discarded()) return Fail(Error("fleetlink: payload is not JSON"));
-  }
+  // Checked, not built: the payload travels as the text it is.
+  if (e.payload && !json::accept(*e.payload)) return Fail(Error("fleetlink: payload is not JSON"));
   std::string out = "{\"v\":1,\"id\":" + jsonStr(e.id) + ",\"type\":" + jsonStr(e.type);
   if (!e.reply_to.empty()) out += ",\"reply_to\":" + jsonStr(e.reply_to);
   if (e.payload && !e.payload->empty()) out += ",\"payload\":" + *e.payload;
@@ -155,10 +153,7 @@ Decoded Decode(std::string_view bytes) {
 
 Result<Envelope> newMessage(std::string id, std::string type, std::string reply_to,
                             std::optional<std::string> payload) {
-  if (payload) {
-    json p = json::parse(*payload, nullptr, false);
-    if (p.is_discarded()) return Fail(Error("fleetlink: payload is not JSON"));
-  }
+  if (payload && !json::accept(*payload)) return Fail(Error("fleetlink: payload is not JSON"));
   return Envelope{.v = 1, .id = std::move(id), .type = std::move(type), .reply_to = std::move(reply_to),
                   .payload = std::move(payload)};
 }

@@ -9,6 +9,10 @@ constexpr auto kWorkerIdle = std::chrono::seconds(30);
 
 namespace {
 
+// Set on a link's reader thread: it never writes on a connection itself, so a
+// slow or stalled other end can never keep it from reading.
+thread_local bool t_link_reader = false;
+
 int64_t steadyNanos() {
   return std::chrono::duration_cast<nanoseconds>(Steady::now().time_since_epoch()).count();
 }
@@ -141,21 +145,32 @@ void Peer::markFleet(std::string_view target, bool now) {
   poke();
 }
 
+// A frame with nothing queued ahead of it is written by the thread that made
+// it, when the connection is free: a request and its answer then cost no
+// hand-over to the writer task on either side. Anything else waits in the
+// queue, in order, for the writer task.
 Status Peer::enqueue(const Envelope& e) {
   auto frame = Encode(e);
   if (!frame) return Fail(frame.error());
   if (static_cast<int64_t>(frame->size()) > cfg_.ReadLimit) return Fail(ErrMessageTooLarge);
+  std::unique_lock wlock(wmu_, std::defer_lock);
+  bool direct = !t_link_reader && hello_written_.load() && wlock.try_lock() && !stopped_.load();
   {
     std::lock_guard lock(qmu_);
     if (closed_) return Fail(ErrLinkClosed);
-    if (static_cast<int64_t>(queue_.size()) >= cfg_.QueueMessages ||
-        q_bytes_ + static_cast<int64_t>(frame->size()) > cfg_.QueueBytes) {
-      return Fail(ErrBusy);
+    direct = direct && queue_.empty();
+    if (!direct) {
+      if (static_cast<int64_t>(queue_.size()) >= cfg_.QueueMessages ||
+          q_bytes_ + static_cast<int64_t>(frame->size()) > cfg_.QueueBytes) {
+        return Fail(ErrBusy);
+      }
+      q_bytes_ += static_cast<int64_t>(frame->size());
+      queue_.push_back(std::move(*frame));
+      wake_ = true;
     }
-    q_bytes_ += static_cast<int64_t>(frame->size());
-    queue_.push_back(std::move(*frame));
-    wake_ = true;
   }
+  if (direct) return writeFrame(*frame) ? Ok() : Fail(ErrLinkClosed);
+  if (wlock.owns_lock()) wlock.unlock();
   wake_cv_.notify_one();
   return Ok();
 }
@@ -218,6 +233,7 @@ Result<std::optional<std::string>> Peer::Request(const Context& caller, std::str
 
 // ---- writing ----
 
+// Holds wmu_.
 bool Peer::writeFrame(std::string_view frame) {
   auto [wctx, wcancel] = WithTimeout(ctx_, cfg_.WriteTimeout);
   Status st = conn_->Write(wctx, frame);
@@ -257,6 +273,7 @@ void Peer::writeBye() {
 }
 
 bool Peer::flush() {
+  std::lock_guard wlock(wmu_);
   if (uint32_t mask = dirty_.exchange(0); mask != 0) {
     if (!writeMsg("sync", EncodeSync(scopesOf(mask)))) return false;
   }
@@ -286,8 +303,11 @@ bool Peer::flush() {
 
 void Peer::writer() {
   logging::RecoverAndLog("fleetlink.writeLoop", [&] {
-    if (!writeMsg("hello", host_->helloFor(ctx_, till_id_))) return;
-    hello_written_ = true;
+    {
+      std::lock_guard wlock(wmu_);
+      if (!writeMsg("hello", host_->helloFor(ctx_, till_id_))) return;
+      hello_written_ = true;
+    }
     const nanoseconds live_every = std::max<nanoseconds>(cfg_.PeerTimeout / 6, std::chrono::milliseconds(1));
     auto next_ping = Steady::now() + cfg_.PingInterval;
     auto next_live = Steady::now() + live_every;
@@ -307,7 +327,10 @@ void Peer::writer() {
           std::lock_guard lock(smu_);
           bye = !bye_.empty();
         }
-        if (bye) writeBye();
+        if (bye) {
+          std::lock_guard wlock(wmu_);
+          writeBye();
+        }
         return;
       }
       auto now = Steady::now();
@@ -323,7 +346,10 @@ void Peer::writer() {
       }
       if (now >= next_ping) {
         next_ping = now + cfg_.PingInterval;
-        if (!writeMsg("ping", std::nullopt)) return;
+        {
+          std::lock_guard wlock(wmu_);
+          if (!writeMsg("ping", std::nullopt)) return;
+        }
         do_flush = true;
       }
       if (do_flush && !flush()) return;
@@ -334,6 +360,7 @@ void Peer::writer() {
     std::unique_lock lock(rdmu_);
     rd_cv_.wait_for(lock, std::min<nanoseconds>(cfg_.WriteTimeout, std::chrono::seconds(1)), [&] { return read_done_; });
   }
+  std::lock_guard wlock(wmu_);  // a requester may still be writing its frame
   conn_->Close(closeCode(), closeReason());
 }
 
@@ -440,6 +467,10 @@ void Peer::dispatch(const Envelope& e) {
 }
 
 void Peer::reader() {
+  t_link_reader = true;
+  struct Reset {
+    ~Reset() { t_link_reader = false; }
+  } reset;
   auto [hook, every] = host_->onFrame();
   std::optional<Steady::time_point> hook_at;
   for (;;) {

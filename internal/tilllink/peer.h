@@ -170,8 +170,11 @@ class Peer {
   std::mutex rdmu_;
   std::condition_variable rd_cv_;
   bool read_done_ = false;
-  bool write_failed_ = false;
-  bool hello_written_ = false;
+  // One writer on the connection at a time: the writer task, or a requester or
+  // handler writing its own frame when nothing is queued ahead of it.
+  std::mutex wmu_;
+  std::atomic<bool> write_failed_{false};
+  std::atomic<bool> hello_written_{false};
 };
 
 }  // namespace cv::tilllink
