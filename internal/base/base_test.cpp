@@ -74,6 +74,24 @@ TEST(Context, DeadlineFiresTheTokenAndWakesSleepers) {
   EXPECT_TRUE(Is(*inner.Err(), ErrDeadlineExceeded));
 }
 
+TEST(Context, EveryDeadlineFiresWhateverOrderTheyCameIn) {
+  // The timer sleeps toward its earliest entry: an earlier one arriving later
+  // must wake it, a later one must still fire after the earlier, and one
+  // cancelled before its time leaves the others alone.
+  auto [far, cancel_far] = WithTimeout(Context::Background(), 1h);
+  auto [dropped, cancel_dropped] = WithTimeout(Context::Background(), 20ms);
+  cancel_dropped();
+  auto [near, cancel_near] = WithTimeout(Context::Background(), 40ms);
+  auto [later, cancel_later] = WithTimeout(Context::Background(), 80ms);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(near.SleepFor(10s));  // only the timer ends this sleep early
+  EXPECT_FALSE(later.SleepFor(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(Is(*later.Err(), ErrDeadlineExceeded));
+  EXPECT_TRUE(Is(*dropped.Err(), ErrCanceled));
+  EXPECT_FALSE(far.Done());
+}
+
 TEST(Context, CancelWakesAWaiterOnAnotherThread) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread t([c = cancel] {
