@@ -7,7 +7,7 @@
 #include "internal/base/text.h"
 #include "internal/imaging/imaging.h"
 #include "internal/netaccess/http.h"
-#include "internal/paths/paths.h"
+#include "internal/itemimages/itemimages.h"
 
 namespace cv::lookup {
 
@@ -162,18 +162,13 @@ Result<std::string> Client::FetchImage(const Context& ctx, std::string_view url)
 }
 
 Status saveLookupImage(const Context& ctx, const Client& client, std::string_view item_id, std::string_view url) {
-  // Item ids are the store's own; anything else must not reach a path.
-  if (item_id.empty() || item_id.size() > 128 || item_id == "." || item_id == ".." ||
-      !std::all_of(item_id.begin(), item_id.end(),
-                   [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '_'; })) {
-    return Fail(Errorf("invalid item id {}", Quote(item_id)));
-  }
+  if (!itemimages::ValidID(item_id)) return Fail(Errorf("invalid item id {}", Quote(item_id)));
   auto bytes = client.FetchImage(ctx, url);
   if (!bytes) return Fail(bytes.error());
   auto img = imaging::Decode(*bytes);
   if (!img) return Fail(img.error());
   imaging::Image thumb = imaging::DownscaleMaxEdge(std::move(*img), imaging::kThumbEdge);
-  return imaging::WriteThumbPNG(thumb, paths::Data({"public", "assets", "items", item_id, "thumb.png"}));
+  return imaging::WriteThumbPNG(thumb, itemimages::ItemThumbFile(item_id));
 }
 
 }  // namespace cv::lookup

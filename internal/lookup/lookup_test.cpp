@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "internal/imaging/imaging.h"
-#include "internal/netaccess/http.h"
+#include "internal/netaccess/curl.h"
 #include "internal/netaccess/netaccess.h"
 #include "internal/paths/paths.h"
 #include "tests/support/files.h"
@@ -205,7 +205,7 @@ TEST_F(LookupTest, SavedPicturesAreWholeOrAbsent) {
   EXPECT_EQ(thumb->Height, 800);
 
   const std::pair<std::string_view, std::string> failures[] = {
-      {"item-2", at + "/big.jpg"}, {"item-3", at + "/moved.jpg"}, {"../item-4", at + "/front.png"}};
+      {"item-2", at + "/big.jpg"}, {"item-3", at + "/moved.jpg"}, {"../item-4", at + "/front.png"}, {"con", at + "/front.png"}};
   for (const auto& [id, url] : failures) {
     EXPECT_FALSE(saveLookupImage(ctx_, client(), id, url)) << url;
     const auto dir = folder(id);

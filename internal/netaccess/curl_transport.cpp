@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
-#include "internal/netaccess/http.h"
+#include "internal/netaccess/curl.h"
 
 namespace cv::netaccess {
 

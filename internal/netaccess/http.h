@@ -74,14 +74,6 @@ class Transport {
 // followed, system proxy settings and trust store.
 std::shared_ptr<Transport> DefaultTransport();
 
-// The same transport trusting other anchors or reaching names elsewhere, for
-// a service whose peers the till is told about (and for loopback fakes).
-struct CurlOptions {
-  std::string CAFile;                // PEM anchors in place of the system's; empty: the system's
-  std::vector<std::string> Resolve;  // "host:port:address" entries that bypass name resolution
-};
-std::shared_ptr<Transport> NewCurlTransport(CurlOptions opts);
-
 // The outbound guard: in demo mode it closes the request's body and fails with
 // ErrOutboundDisabled before any network activity; otherwise the base
 // transport (the default one when none) carries the request unchanged.
