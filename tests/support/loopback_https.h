@@ -6,8 +6,6 @@
 // may stall until the server stops. Stops and joins its threads when
 // destroyed.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -30,6 +28,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "tests/support/loopback_socket.h"
 
 namespace cv::testsupport {
 
@@ -54,16 +54,6 @@ class LoopbackHTTPS {
   LoopbackHTTPS(const std::vector<std::string>& names, const std::string& ca_file, Handler handler)
       : handler_(std::move(handler)) {
     makeCertificates(names, ca_file);
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("loopback https: cannot listen");
-    }
-    port_ = ntohs(addr.sin_port);
     accepting_ = std::thread([this] { acceptLoop(); });
   }
   ~LoopbackHTTPS() {
@@ -74,13 +64,12 @@ class LoopbackHTTPS {
     wake_.notify_all();
     accepting_.join();
     for (auto& t : conns_) t.join();
-    ::close(fd_);
     SSL_CTX_free(ctx_);
   }
   LoopbackHTTPS(const LoopbackHTTPS&) = delete;
   LoopbackHTTPS& operator=(const LoopbackHTTPS&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   // What the server was asked, in order.
   std::vector<Request> requests() const {
     std::lock_guard lock(mu_);
@@ -158,9 +147,9 @@ class LoopbackHTTPS {
 
   void acceptLoop() {
     while (!stopping()) {
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{listener_.fd(), POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int c = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
       std::lock_guard lock(mu_);
       conns_.emplace_back([this, c] { serve(c); });
@@ -236,8 +225,7 @@ class LoopbackHTTPS {
 
   Handler handler_;
   SSL_CTX* ctx_ = nullptr;
-  int fd_ = -1;
-  int port_ = 0;
+  HeldPort listener_;
   std::thread accepting_;
   mutable std::mutex mu_;
   std::condition_variable wake_;
