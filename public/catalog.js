@@ -89,6 +89,7 @@
     f.elements.ageRestricted.checked = d.ageRestricted === '1';
     f.querySelector('input[type=checkbox][name=isActive]').checked = true;
     f.querySelectorAll('[data-new-only]').forEach(function (el) { el.closest('label').hidden = !!card; });
+    f.elements.imageUrl.value = '';
     f.querySelector('[data-catalog-retire]').hidden = !card;
     f.querySelector('[data-catalog-variants]').hidden = !card;
     var slot = document.getElementById('catalog-variants-slot');
@@ -131,6 +132,51 @@
     }
   });
   document.addEventListener('input', function (e) { if (e.target.matches('[data-catalog-search]')) applyFilter(); });
+
+  // The product look-up: what the open product databases know of the barcode
+  // fills the form; the picture they name is fetched when the item is saved.
+  function applyProduct(d) {
+    var f = form();
+    var p = page().dataset;
+    f.elements.name.value = d.name || '';
+    var parts = [];
+    if (d.description && d.description.toLowerCase() !== (d.name || '').toLowerCase()) parts.push(d.description);
+    if (d.brand) parts.push(d.brand);
+    if (d.quantity) parts.push(d.quantity);
+    f.elements.description.value = parts.join(' · ');
+    if (d.brand) {
+      var want = d.brand.toLowerCase();
+      Array.prototype.forEach.call(f.elements.brandId.options, function (o) {
+        if (o.value && o.textContent.trim().toLowerCase() === want) f.elements.brandId.value = o.value;
+      });
+    }
+    f.elements.imageUrl.value = d.image_url || '';
+    setMsg(p.lookupFound.replace('%s', d.source || ''));
+  }
+  function lookup() {
+    var f = form();
+    var p = page().dataset;
+    var code = f.elements.barcode.value.trim();
+    f.elements.imageUrl.value = '';
+    setMsg(p.lookupSearching);
+    fetch('/api/catalog/lookup?barcode=' + encodeURIComponent(code), { headers: { Accept: 'application/json' }, credentials: 'same-origin' })
+      .then(function (res) {
+        return res.json().catch(function () { return {}; }).then(function (body) { return { status: res.status, body: body || {} }; });
+      })
+      .then(function (a) {
+        if (a.status === 200 && a.body.data) return applyProduct(a.body.data);
+        if (a.status === 404) return setMsg(p.lookupNotFound);
+        setMsg(a.status === 400 ? p.lookupInvalid : p.lookupUnreachable, true);
+      })
+      .catch(function () { setMsg(p.lookupUnreachable, true); });
+  }
+  document.addEventListener('click', function (e) {
+    if (page() && e.target.closest('[data-catalog-lookup]')) { e.preventDefault(); lookup(); }
+  });
+  // A scanner ends its code with Enter: that asks the databases, it does not save.
+  document.addEventListener('keydown', function (e) {
+    if (e.key === 'Enter' && e.target.matches && e.target.matches('[data-catalog-barcode]')) { e.preventDefault(); lookup(); }
+  });
 
   // The price travels in minor units; the path follows the hidden id.
   document.addEventListener('htmx:configRequest', function (e) {

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
-#include "internal/netaccess/http.h"
+#include "internal/netaccess/curl.h"
 
 namespace cv::netaccess {
 
@@ -113,7 +113,7 @@ std::string NoProxy() {
 
 class CurlTransport final : public Transport {
  public:
-  CurlTransport() {
+  explicit CurlTransport(CurlOptions opts = {}) : opts_(std::move(opts)) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   }
@@ -133,6 +133,7 @@ class CurlTransport final : public Transport {
 
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolve(nullptr, curl_slist_free_all);
     if (!h) return fail("curl_easy_init failed", {});
     CURL* c = h.get();
     Transfer t{&ctx, &req, {}, false, std::nullopt};
@@ -146,6 +147,9 @@ class CurlTransport final : public Transport {
     static const std::string no_proxy = NoProxy();
     curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
     curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    if (!opts_.CAFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, opts_.CAFile.c_str());
+    for (const auto& entry : opts_.Resolve) resolve.reset(curl_slist_append(resolve.release(), entry.c_str()));
+    if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -201,9 +205,13 @@ class CurlTransport final : public Transport {
     if (auto kind = KindOf(rc, os_errno)) return fail(reason, {*kind});
     return fail(reason, {});
   }
+
+  CurlOptions opts_;
 };
 
 }  // namespace
+
+std::shared_ptr<Transport> NewCurlTransport(CurlOptions opts) { return std::make_shared<CurlTransport>(std::move(opts)); }
 
 std::shared_ptr<Transport> DefaultTransport() {
   static const std::shared_ptr<Transport> t = std::make_shared<CurlTransport>();

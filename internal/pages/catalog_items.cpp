@@ -69,8 +69,68 @@ bool nameCharsError(http::ResponseWriter& w, http::Request& r, const cv::Error& 
 
 void plainText(http::ResponseWriter& w, int status, std::string_view text) { http::PlainError(w, text, status); }
 
-// The method, the permission, then the main till: true when the handler must go on locally.
-bool admitWrite(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void createItem(http::ResponseWriter& w, http::Request& r, const Deps& deps, const lookup::Client& lookup) {
+  if (!admitCatalogWrite(w, r, deps)) return;
+  const Context& ctx = r.context();
+  catalogtypes::ItemInput item;
+  if (auto st = parseItemInput(r, item); !st) return plainText(w, 400, st.error().message());
+  catalog::CatalogRepo repo;
+  if (auto st = validateLookups(ctx, repo, *deps.Db, item); !st) return plainText(w, 400, st.error().message());
+  auto id = pos::CreateItem(ctx, *deps.Db, item);
+  if (!id) return skuAwareError(w, r, 400, id.error());
+
+  if (std::string code = field(r, "barcode"); !code.empty()) {
+    catalogtypes::BarcodeInput in{.Barcode = code,
+                                  .ItemID = *id,
+                                  .BarcodeType = plainBarcodeTypeFor(r, code),
+                                  .IsPrimary = true};
+    if (auto st = catalog::BarcodeRepo(*deps.Db).AddBarcode(ctx, *deps.Db, in); !st) {
+      // The item stays: the operator adds the code again from its card.
+      std::string locale = httpx::RequestLocale(r);
+      if (Is(st.error(), catalog::ErrInvalidEAN13)) {
+        return plainText(w, 400, httpx::T(locale, "catalog.error.item_created_invalid_ean13").str());
+      }
+      std::string why = FriendlyBarcodeConflict(ctx, repo, *deps.Db, locale, st.error());
+      return plainText(w, 400, httpx::Tf(locale, "catalog.error.item_created_barcode_failed", why));
+    }
+  }
+  if (std::string url = field(r, "imageUrl"); !url.empty()) {
+    // The item stands without its picture: a photo can be added from its card.
+    if (auto st = saveLookupPhoto(ctx, lookup, deps, *id, url); !st) {
+      logging::L().Warnf("[catalog] lookup image for item {}: {}", *id, st.error());
+    }
+  }
+  writeRowOOB(w, r, deps, *id, true);
+}
+
+void updateItem(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  if (!admitCatalogWrite(w, r, deps)) return;
+  const Context& ctx = r.context();
+  catalogtypes::ItemInput item;
+  if (auto st = parseItemInput(r, item); !st) return plainText(w, 400, st.error().message());
+  item.ID = field(r, "id");
+  catalog::CatalogRepo repo;
+  if (auto st = validateLookups(ctx, repo, *deps.Db, item); !st) return plainText(w, 400, st.error().message());
+  auto was_active = pos::UpdateItemReturningWasActive(ctx, *deps.Db, item);
+  // An id that names no item is refused, not reported as saved.
+  if (!was_active) return skuAwareError(w, r, 400, was_active.error());
+  writeRowOOB(w, r, deps, item.ID, !*was_active);
+}
+
+void deactivateItem(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  if (!admitCatalogWrite(w, r, deps)) return;
+  std::string id = field(r, "id");
+  if (id.empty()) return plainText(w, 400, "id required");
+  if (auto st = catalog::CatalogRepo().DeactivateItem(r.context(), *deps.Db, id); !st) {
+    return LogAndLocalizedError(w, r, 400, writeErrorKey(st.error(), "catalog.error.invalid_request"), "catalog",
+                                st.error());
+  }
+  writeRowOOB(w, r, deps, id, false);
+}
+
+}  // namespace
+
+bool admitCatalogWrite(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (r.method() != "POST") {
     plainText(w, 405, "method not allowed");
     return false;
@@ -87,69 +147,9 @@ bool admitWrite(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   return true;
 }
 
-// "EAN13" only for a ticked plain-barcode box and a code with a valid check digit.
-std::string plainBarcodeTypeFor(bool force_plain, std::string_view code) {
-  return force_plain && barcode::ValidEAN13Checksum(code) ? "EAN13" : "";
+std::string plainBarcodeTypeFor(http::Request& r, std::string_view code) {
+  return checkbox(r, "forcePlainBarcode") && barcode::ValidEAN13Checksum(code) ? "EAN13" : "";
 }
-
-void createItem(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!admitWrite(w, r, deps)) return;
-  const Context& ctx = r.context();
-  catalogtypes::ItemInput item;
-  if (auto st = parseItemInput(r, item); !st) return plainText(w, 400, st.error().message());
-  catalog::CatalogRepo repo;
-  if (auto st = validateLookups(ctx, repo, *deps.Db, item); !st) return plainText(w, 400, st.error().message());
-  auto id = pos::CreateItem(ctx, *deps.Db, item);
-  if (!id) return skuAwareError(w, r, 400, id.error());
-
-  if (std::string code = field(r, "barcode"); !code.empty()) {
-    catalogtypes::BarcodeInput in{.Barcode = code,
-                                  .ItemID = *id,
-                                  .BarcodeType = plainBarcodeTypeFor(checkbox(r, "forcePlainBarcode"), code),
-                                  .IsPrimary = true};
-    if (auto st = catalog::BarcodeRepo(*deps.Db).AddBarcode(ctx, *deps.Db, in); !st) {
-      // The item stays: the operator adds the code again from its card.
-      std::string locale = httpx::RequestLocale(r);
-      if (Is(st.error(), catalog::ErrInvalidEAN13)) {
-        return plainText(w, 400, httpx::T(locale, "catalog.error.item_created_invalid_ean13").str());
-      }
-      std::string why = FriendlyBarcodeConflict(ctx, repo, *deps.Db, locale, st.error());
-      return plainText(w, 400, httpx::Tf(locale, "catalog.error.item_created_barcode_failed", why));
-    }
-  }
-  if (std::string url = field(r, "imageUrl"); !url.empty()) {
-    // The product look-up's picture fetch is not part of this build.
-    logging::L().Infof("[catalog] lookup image for item {} skipped: {}", *id, "picture fetch not available");
-  }
-  writeRowOOB(w, r, deps, *id, true);
-}
-
-void updateItem(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!admitWrite(w, r, deps)) return;
-  const Context& ctx = r.context();
-  catalogtypes::ItemInput item;
-  if (auto st = parseItemInput(r, item); !st) return plainText(w, 400, st.error().message());
-  item.ID = field(r, "id");
-  catalog::CatalogRepo repo;
-  if (auto st = validateLookups(ctx, repo, *deps.Db, item); !st) return plainText(w, 400, st.error().message());
-  auto was_active = pos::UpdateItemReturningWasActive(ctx, *deps.Db, item);
-  // An id that names no item is refused, not reported as saved.
-  if (!was_active) return skuAwareError(w, r, 400, was_active.error());
-  writeRowOOB(w, r, deps, item.ID, !*was_active);
-}
-
-void deactivateItem(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!admitWrite(w, r, deps)) return;
-  std::string id = field(r, "id");
-  if (id.empty()) return plainText(w, 400, "id required");
-  if (auto st = catalog::CatalogRepo().DeactivateItem(r.context(), *deps.Db, id); !st) {
-    return LogAndLocalizedError(w, r, 400, writeErrorKey(st.error(), "catalog.error.invalid_request"), "catalog",
-                                st.error());
-  }
-  writeRowOOB(w, r, deps, id, false);
-}
-
-}  // namespace
 
 void skuAwareError(http::ResponseWriter& w, http::Request& r, int status, const cv::Error& err) {
   if (nameCharsError(w, r, err)) return;
@@ -212,9 +212,12 @@ Status validateLookups(const Context& ctx, const catalog::CatalogRepo& repo, db:
   return Ok();
 }
 
-void registerCatalogWrites(auth::Router& router, const Deps& deps) {
+void registerCatalogWrites(auth::Router& router, const Deps& deps, std::shared_ptr<const lookup::Client> client) {
   auto bind = [&deps](auto h) { return bindDeps(deps, h); };
-  router.Handle("/api/catalog/item", bind(createItem), auth::kSignedInRoute);
+  router.Handle(
+      "/api/catalog/item",
+      [&deps, client = std::move(client)](http::ResponseWriter& w, http::Request& r) { createItem(w, r, deps, *client); },
+      auth::kSignedInRoute);
   router.Handle("/api/catalog/item/update", bind(updateItem), auth::kSignedInRoute);
   router.Handle("/api/catalog/item/deactivate", bind(deactivateItem), auth::kSignedInRoute);
 }

@@ -32,7 +32,6 @@
 
 namespace cv::pages {
 
-void registerCatalogWrites(auth::Router& router, const Deps& deps);
 
 namespace {
 
@@ -301,11 +300,13 @@ void writeRowOOB(http::ResponseWriter& w, http::Request& r, const Deps& deps, co
 void registerCatalog(auth::Router& router, const Deps& deps) {
   router.Handle("/catalog", [&router, &deps](http::ResponseWriter& w, http::Request& r) { catalogPage(router, w, r, deps); },
                 auth::kSignedInRoute);
-  registerCatalogWrites(router, deps);
+  auto lookup = configuredProductLookup();
+  registerCatalogWrites(router, deps, lookup);
   registerModifiers(router, deps);
   registerOptionSets(router, deps);
   registerCatalogBackfills(router, deps);
   registerCatalogVariants(router, deps);
+  registerCatalogBarcodes(router, deps, lookup);
 }
 
 }  // namespace cv::pages

@@ -98,6 +98,7 @@
 #include "internal/pages/settings_tills.h"
 #include "internal/pages/setup.h"
 #include "internal/pages/static_files.h"
+#include "internal/pages/suggestions.h"
 #include "internal/pages/themes.h"
 #include "internal/pages/translate_mode.h"
 #include "internal/pages/translations.h"
@@ -311,7 +312,7 @@ constexpr RouteFamily kRoutes[] = {
     {"registerHoldAPI", registerHoldAPI},  // 82
     {"registerOpenOrders"},  // 83
     {"registerOpenOrdersBadge"},  // 84
-    {"registerSuggestions"},  // 85
+    {"registerSuggestions", registerSuggestions},  // 85
     {"registerTablePicker"},  // 86
     {"registerInventoryAPI"},  // 87
     {"registerInventoryPage"},  // 88

@@ -33,6 +33,8 @@ class HeldPort {
 
   int port() const { return port_; }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The listening socket, for a test server that accepts on it.
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
