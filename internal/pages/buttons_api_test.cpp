@@ -291,11 +291,9 @@ TEST_F(ButtonsAPITest, ATileWithAnIconShowsTheLibrarysPicture) {
   Exec("UPDATE items SET icon = 'cv:pomade' WHERE id = 'tea'");
   auto res = Get("/ui/buttons", cashier_token_);
   ASSERT_EQ(res.status, 200);
-  auto tile = [&](std::string_view code) {
-    auto at = res.body.find("data-code=\"" + std::string(code) + "\"");
-    EXPECT_NE(at, std::string::npos) << code;
-    return res.body.substr(at, res.body.find("</button>", at) - at);
-  };
+  auto tile = [&](std::string_view code) { return Between(res.body, "data-code=\"" + std::string(code) + "\"", "</button>"); };
+  ASSERT_NE(tile("COLA"), "");
+  ASSERT_NE(tile("TEA"), "");
   EXPECT_NE(tile("COLA").find("<img class=\"tile-img\" src=\"/public/assets/category-icons/coffee.svg"), std::string::npos)
       << tile("COLA");
   EXPECT_EQ(tile("TEA").find("<img"), std::string::npos) << "no broken picture: " << tile("TEA");

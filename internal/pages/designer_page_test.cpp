@@ -232,10 +232,10 @@ TEST_F(DesignerTest, ThePanelsFormsCarryTheStoredColourAndTheEditStamp) {
   auto res = Get("/ui/buttons?mode=edit", manager_token_);
   ASSERT_EQ(res.status, 200);
   auto form = [&](std::string_view id) {
-    auto at = res.body.find("action=\"/api/designer/categories/" + std::string(id) + "\"");
-    EXPECT_NE(at, std::string::npos) << id;
-    return res.body.substr(at, res.body.find("</form>", at) - at);
+    return Between(res.body, "action=\"/api/designer/categories/" + std::string(id) + "\"", "</form>");
   };
+  ASSERT_NE(form("a"), "");
+  ASSERT_NE(form("c"), "");
   EXPECT_NE(form("a").find("value=\"\" checked"), std::string::npos) << form("a");
   EXPECT_EQ(form("a").find("\" checked>", form("a").find("value=\"#")), std::string::npos) << "only one choice is checked";
   EXPECT_NE(form("c").find("value=\"#0369a1\" checked"), std::string::npos) << form("c");
