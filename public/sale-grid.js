@@ -126,10 +126,10 @@
     more.hidden = false;
   }
 
-  function fitAll() { document.querySelectorAll('#sale-screen .cat-tabs').forEach(fitTabs); }
+  function fitAll() { document.querySelectorAll('.products .cat-tabs').forEach(fitTabs); }
 
   document.addEventListener('click', function (evt) {
-    var t = evt.target.closest && evt.target.closest('#sale-screen .cat-tab');
+    var t = evt.target.closest && evt.target.closest('.products .cat-tab');
     if (!t || editing) return;
     if (t.id === 'cat-tab-more') {
       var sheet = document.getElementById('category-overflow-dialog');
@@ -163,7 +163,7 @@
       if (editing) stopEdit();
       return;
     }
-    if (!t || !t.matches || !t.matches('#sale-screen .cat-tab') || (evt.key !== 'ArrowLeft' && evt.key !== 'ArrowRight')) return;
+    if (!t || !t.matches || !t.matches('.products .cat-tab') || (evt.key !== 'ArrowLeft' && evt.key !== 'ArrowRight')) return;
     var tabs = Array.prototype.filter.call(t.parentNode.querySelectorAll('.cat-tab'), function (x) { return !x.hidden; });
     var i = tabs.indexOf(t);
     var step = (evt.key === 'ArrowRight') !== rtl() ? 1 : -1;
@@ -173,7 +173,7 @@
   if (typeof ResizeObserver === 'function') {
     var ro = new ResizeObserver(fitAll);
     document.addEventListener('htmx:load', function () {
-      document.querySelectorAll('#sale-screen .cat-tabs').forEach(function (s) { ro.observe(s); });
+      document.querySelectorAll('.products .cat-tabs').forEach(function (s) { ro.observe(s); });
     });
   }
 
@@ -215,6 +215,10 @@
 
   var rendered = null, refreshedAt = 0, askedAt = 0, polling = false, pointerDown = false;
   var ownWrites = [];
+
+  // The designer's copy of the panel moves and saves its tiles the same way.
+  window.cvGridOrder = function (g) { return orderedCodes(g); };
+  window.cvGridPlace = function (cell, x, y) { return placeCell(cell, x, y); };
 
   window.cvSellWatcher = {
     // Called before a script's own catalogue save; the answer is called with
@@ -323,10 +327,25 @@
     if (moved) saveOrder();
   }
 
+  // Moves a dragged tile's cell before or after the cell of its own grid
+  // under the pointer (reading order follows the page's direction); true
+  // when it moved.
+  function placeCell(cell, x, y) {
+    var gridCat = cell.parentNode;
+    return Array.prototype.some.call(gridCat.querySelectorAll(':scope > .tile-cell'), function (other) {
+      if (other === cell) return false;
+      var r = other.getBoundingClientRect();
+      if (y < r.top || y > r.bottom || x < r.left || x > r.right) return false;
+      var mid = r.left + r.width / 2;
+      var after = rtl() ? x < mid : x > mid;
+      gridCat.insertBefore(cell, after ? other.nextSibling : other);
+      return true;
+    });
+  }
+
   // The codes of the whole grid, each category grid's tiles dealt in their new
   // order into the global positions that grid already held.
-  function orderedCodes() {
-    var g = grid();
+  function orderedCodes(g) {
     var slots = [];
     var ok = true;
     g.querySelectorAll('[data-grid-cat]').forEach(function (cat) {
@@ -346,7 +365,7 @@
   function saveOrder() {
     if (!moved || !grid()) return;
     moved = false;
-    var fields = orderedCodes().map(function (c) { return ['codes', c]; });
+    var fields = orderedCodes(grid()).map(function (c) { return ['codes', c]; });
     var release = window.cvSellWatcher.ownWrite();
     var post = window.cvPostWithElevation ? window.cvPostWithElevation('/api/buttons/reorder', fields)
       : fetch('/api/buttons/reorder', { method: 'POST', credentials: 'same-origin', body: new URLSearchParams(fields) });
@@ -392,17 +411,7 @@
       dragging.cell.classList.add('is-dragging');
     }
     evt.preventDefault();
-    var gridCat = dragging.cell.parentNode;
-    Array.prototype.some.call(gridCat.querySelectorAll(':scope > .tile-cell'), function (other) {
-      if (other === dragging.cell) return false;
-      var r = other.getBoundingClientRect();
-      if (evt.clientY < r.top || evt.clientY > r.bottom || evt.clientX < r.left || evt.clientX > r.right) return false;
-      var mid = r.left + r.width / 2;
-      var after = rtl() ? evt.clientX < mid : evt.clientX > mid;
-      gridCat.insertBefore(dragging.cell, after ? other.nextSibling : other);
-      moved = true;
-      return true;
-    });
+    if (placeCell(dragging.cell, evt.clientX, evt.clientY)) moved = true;
     var area = document.getElementById('products-area');
     if (area) {
       var ar = area.getBoundingClientRect();

@@ -4,10 +4,33 @@
 
 #include <set>
 
+#include "internal/assets/assets.h"
 #include "internal/iconid/iconid.h"
 
 namespace cv::iconid {
 namespace {
+
+// A row of an open icon set ships that set's own picture of that name: each
+// set marks its SVGs with the icon's name, so a row pointing at the wrong set
+// or a renamed icon shows here, not as a blank tile.
+TEST(IconLibrary, EveryOpenSetIconShipsItsPicture) {
+  int shipped = 0;
+  for (const LibraryIcon& icon : Library()) {
+    auto colon = icon.ID.find(':');
+    if (colon == std::string::npos) continue;
+    std::string set = icon.ID.substr(0, colon), name = icon.ID.substr(colon + 1);
+    if (set != "lucide" && set != "tabler") continue;
+    auto path = AssetPathForID(icon.ID);
+    ASSERT_TRUE(path) << icon.ID;
+    auto svg = assets::Read(std::string_view(*path).substr(1));
+    ASSERT_TRUE(svg) << icon.ID << " has no picture at " << *path;
+    std::string mark = set == "lucide" ? "lucide-" + name + "\"" : "icon-tabler-" + name + "\"";
+    EXPECT_NE(svg->find(mark), std::string_view::npos) << icon.ID << ": " << svg->substr(0, 300);
+    EXPECT_NE(svg->find("viewBox=\"0 0 24 24\""), std::string_view::npos) << icon.ID;
+    ++shipped;
+  }
+  EXPECT_EQ(shipped, 94) << "every id of the two open sets in the table";
+}
 
 TEST(IconLibrary, EveryIdIsWellFormedAndUnique) {
   auto lib = Library();

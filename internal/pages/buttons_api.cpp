@@ -21,6 +21,7 @@
 #include "internal/pages/deps.h"
 #include "internal/pages/elevation.h"
 #include "internal/pages/errors.h"
+#include "internal/pages/posted_list.h"
 #include "internal/pages/typed_pin.h"
 #include "platform/http/http.h"
 #include "platform/template/template.h"
@@ -204,18 +205,9 @@ class buttonsRoutes {
   }
 
   void reorder(http::ResponseWriter& w, http::Request& r) {
-    Status parsed = r.header().Get("Content-Type").starts_with("multipart/form-data")
-                        ? r.ParseMultipartForm(kReorderMemory)
-                        : r.ParseForm();
-    if (!parsed) return http::PlainError(w, parsed.error().message(), 400);
-    std::vector<std::string> codes;
-    if (const auto* all = r.form().All("codes")) {
-      if (all->size() == 1 && all->front().find(',') != std::string::npos) {
-        for (auto part : Split(all->front(), ',')) codes.emplace_back(TrimSpace(part));
-      } else {
-        for (const auto& c : *all) codes.emplace_back(TrimSpace(c));
-      }
-    }
+    auto posted = postedList(r, "codes");
+    if (!posted) return http::PlainError(w, posted.error().message(), 400);
+    std::vector<std::string> codes = std::move(*posted);
     std::erase_if(codes, [](const std::string& c) { return c.empty(); });
     if (codes.empty()) return http::PlainError(w, "codes required", 400);
     bool subset = r.form().Get("scope") == "subset";

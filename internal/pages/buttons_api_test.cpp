@@ -284,5 +284,21 @@ TEST_F(ButtonsAPITest, TheSalePagesInlineGridSharesTheGridsCacheEntry) {
   EXPECT_FALSE(edit.ListFragment(*req).second) << "the designer's grid is never inlined";
 }
 
+TEST_F(ButtonsAPITest, ATileWithAnIconShowsTheLibrarysPicture) {
+  // Cola has no photo but the coffee icon; Tea names an icon of the
+  // program's own set, whose pictures the build does not carry yet.
+  Exec("UPDATE items SET icon = 'lucide:coffee' WHERE id = 'cola'");
+  Exec("UPDATE items SET icon = 'cv:pomade' WHERE id = 'tea'");
+  auto res = Get("/ui/buttons", cashier_token_);
+  ASSERT_EQ(res.status, 200);
+  auto tile = [&](std::string_view code) { return Between(res.body, "data-code=\"" + std::string(code) + "\"", "</button>"); };
+  ASSERT_NE(tile("COLA"), "");
+  ASSERT_NE(tile("TEA"), "");
+  EXPECT_NE(tile("COLA").find("<img class=\"tile-img\" src=\"/public/assets/category-icons/coffee.svg"), std::string::npos)
+      << tile("COLA");
+  EXPECT_EQ(tile("TEA").find("<img"), std::string::npos) << "no broken picture: " << tile("TEA");
+  EXPECT_NE(tile("TEA").find("tile-initials"), std::string::npos) << tile("TEA");
+}
+
 }  // namespace
 }  // namespace cv::pages

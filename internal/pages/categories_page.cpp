@@ -22,6 +22,7 @@
 #include "internal/pages/errors.h"
 #include "internal/pages/items_page.h"
 #include "internal/pages/kitchen_routes.h"
+#include "internal/pages/posted_list.h"
 #include "internal/pages/record_dialog.h"
 #include "internal/pages/route_bind.h"
 #include "internal/pages/settings_common.h"
@@ -37,7 +38,6 @@ namespace {
 
 constexpr int64_t kBodyLimit = 11 * 1024 * 1024;
 constexpr int64_t kPhotoLimit = 10 * 1024 * 1024;
-constexpr int64_t kReorderMemory = 1024 * 1024;
 const std::string kPage = "/categories";
 
 void refuse(http::ResponseWriter& w, http::Request& r, std::string_view key, int64_t count = 0) {
@@ -272,17 +272,9 @@ void setActive(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 
 void reorder(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!admit(w, r, deps, false)) return;
-  const bool multipart = r.header().Get("Content-Type").starts_with("multipart/form-data");
-  (void)(multipart ? r.ParseMultipartForm(kReorderMemory) : r.ParseForm());
-  std::vector<std::string> ids;
-  if (const auto* all = r.form().All("ids")) ids = *all;
-  if (ids.size() == 1 && ids.front().find(',') != std::string::npos) {
-    std::string one = ids.front();
-    ids.clear();
-    for (auto part : Split(one, ',')) ids.emplace_back(part);
-  }
-  for (auto& id : ids) id = std::string(TrimSpace(id));
-  if (ids.empty()) return http::PlainError(w, "ids required", 400);
+  auto posted = postedList(r, "ids");
+  if (!posted || posted->empty()) return http::PlainError(w, "ids required", 400);
+  const std::vector<std::string>& ids = *posted;
   if (auto st = catalog::CatalogRepo().SetCategorySortOrder(r.context(), *deps.Db, ids); !st) {
     logging::L().Errorf("[{}] {}", "categories_reorder", st.error());
     return LocalizedError(w, r, 500, "categories.error.update");

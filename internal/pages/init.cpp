@@ -48,6 +48,7 @@
 #include "internal/pages/country_settings_page.h"
 #include "internal/pages/csp_report.h"
 #include "internal/pages/demo_gate.h"
+#include "internal/pages/designer_page.h"
 #include "internal/pages/data_api.h"
 #include "internal/pages/charge_policy.h"
 #include "internal/pages/deps.h"
@@ -217,7 +218,7 @@ constexpr PageService kServices[] = {
 constexpr RouteFamily kRoutes[] = {
     {"registerStatic", [](auth::Router& r, const Deps&) { registerStatic(r); }},  // 1
     {"registerIndex", registerIndex},  // 2
-    {"registerDesigner"},  // 3
+    {"registerDesigner", registerDesigner},  // 3
     {"registerSettings",
      [](auth::Router& r, const Deps& d) {
        registerEffectsLevel(r, d);
@@ -240,7 +241,7 @@ constexpr RouteFamily kRoutes[] = {
     {"registerPluginAPI"},  // 10
     {"registerPluginPages"},  // 11
     {"registerButtonsAPI", registerButtonsAPI},  // 12
-    {"registerDesignerCategoriesAPI"},  // 13
+    {"registerDesignerCategoriesAPI", registerDesignerCategoriesAPI},  // 13
     {"registerPOSAPI", registerPOSAPI},  // 14
     {"registerNoSaleAPI", registerNoSaleAPI},  // 15
     {"registerVoucherAPI", registerVoucherAPI},  // 16

@@ -134,8 +134,8 @@ TEST(PageLayerTables, RouteAndServiceTablesInOrder) {
     if (f.reg) built.push_back(f.name);
   }
   EXPECT_EQ(built, (std::vector<std::string_view>{
-                       "registerStatic", "registerIndex", "registerSettings", "registerThemes", "registerThemeSync",
-                       "registerButtonsAPI", "registerPOSAPI", "registerNoSaleAPI", "registerVoucherAPI", "registerPrintAPI", "registerBackupAPI", "registerDataAPI", "registerEODAPI",
+                       "registerStatic", "registerIndex", "registerDesigner", "registerSettings", "registerThemes", "registerThemeSync",
+                       "registerButtonsAPI", "registerDesignerCategoriesAPI", "registerPOSAPI", "registerNoSaleAPI", "registerVoucherAPI", "registerPrintAPI", "registerBackupAPI", "registerDataAPI", "registerEODAPI",
                        "registerReportArchiveAPI", "registerVouchers", "registerSyncAPI",
                        "registerShopNameNoticeUI", "registerNameShop", "registerDiskSpaceChip",
                        "registerNetStatus", "registerInvoices", "registerHoldAPI", "registerSuggestions", "registerItemsPage", "registerShiftsAPI", "registerShiftsPage", "registerReportsPage", "registerBackofficePage", "registerAuditPage", "registerNoticesPages", "registerMyDisplayPage", "registerIssueReportPage", "registerMyReportsPage",

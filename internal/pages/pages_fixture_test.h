@@ -125,6 +125,13 @@ class PagesTest : public ::testing::Test {
       ASSERT_TRUE(st) << st.error().message();
     }
   }
+  // The part of body from the first `from` up to the next `to` after it
+  // (one tile, one form); "" when `from` is not there.
+  static std::string Between(const std::string& body, std::string_view from, std::string_view to) {
+    auto at = body.find(from);
+    if (at == std::string::npos) return {};
+    return body.substr(at, body.find(to, at) - at);
+  }
   // The audit rows of the action, newest first.
   std::vector<audit::AuditEntry> AuditRows(std::string_view action) {
     auto rows = audit::AuditRepo().ListAudit(ctx_, fx_->db(), {.Action = std::string(action), .Limit = 500});

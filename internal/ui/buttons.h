@@ -79,7 +79,8 @@ struct CategoryTileVM {
 struct DesignerCategoryVM {
   std::string ID;
   std::string Name;
-  std::string Color;
+  std::string Color;        // as shown: the stored colour or the palette's pick
+  std::string StoredColor;  // as stored: empty or one of the eight
   bool IsActive = false;
   int64_t ItemCount = 0;
   int64_t ButtonCount = 0;
@@ -153,6 +154,7 @@ inline void TemplateFields(tmpl::Fields<CategoryTileVM>& f) {
 }
 inline void TemplateFields(tmpl::Fields<DesignerCategoryVM>& f) {
   f("ID", &DesignerCategoryVM::ID)("Name", &DesignerCategoryVM::Name)("Color", &DesignerCategoryVM::Color)(
+      "StoredColor", &DesignerCategoryVM::StoredColor)(
       "IsActive", &DesignerCategoryVM::IsActive)("ItemCount", &DesignerCategoryVM::ItemCount)(
       "ButtonCount", &DesignerCategoryVM::ButtonCount)("Thumb", &DesignerCategoryVM::Thumb)(
       "UpdatedAt", &DesignerCategoryVM::UpdatedAt);

@@ -239,6 +239,7 @@ bool ButtonsHTTP::renderGrid(http::ResponseWriter& w, http::Request& r, std::str
       designer.push_back({.ID = row.ID,
                           .Name = row.Name,
                           .Color = resolveCategoryColor(node),
+                          .StoredColor = row.Color,
                           .IsActive = row.IsActive,
                           .ItemCount = row.ItemCount,
                           .ButtonCount = bc == counts.end() ? 0 : bc->second,

@@ -142,6 +142,7 @@ inline bool ServePublic(http::ResponseWriter& w, http::Request& r) {
   }
   std::string_view type = p.ends_with(".js")    ? "text/javascript; charset=utf-8"
                           : p.ends_with(".css") ? "text/css; charset=utf-8"
+                          : p.ends_with(".svg") ? "image/svg+xml"
                                                 : "application/octet-stream";
   w.header().Set("Content-Type", std::string(type));
   (void)w.Write(*data);
