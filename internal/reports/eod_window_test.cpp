@@ -144,6 +144,11 @@ TEST_F(EODWindowTest, SummaryAndBandSalesOfAnAwkwardDayStayAsArchived) {
     auto bands = repo_.SalesForTaxBandsInstant(ctx_, DB(), w.from, w.to);
     ASSERT_TRUE(bands) << bands.error();
     got[w.name] = {{"report", ordered_json::parse(EncodeEODReport(*summary))}, {"band_sales", BandSalesJSON(*bands)}};
+    // The close reads both in one walk over the lines: the same figures.
+    auto once = repo_.EODWindowInstant(ctx_, DB(), w.from, w.to);
+    ASSERT_TRUE(once) << once.error();
+    EXPECT_EQ(EncodeEODReport(once->Report), EncodeEODReport(*summary)) << w.name;
+    EXPECT_EQ(BandSalesJSON(once->BandSales), BandSalesJSON(*bands)) << w.name;
   }
   const std::string text = got.dump(1) + "\n";
   if (const char* u = std::getenv("CV_UPDATE_GOLDEN"); u && std::string(u) == "1") {
