@@ -18,6 +18,7 @@
 #include "internal/pages/deps.h"
 #include "internal/pages/eod_method_bands.h"
 #include "internal/pages/eod_paper.h"
+#include "internal/pages/fiscal_device_market.h"
 #include "internal/pages/receipt_builder.h"
 #include "internal/pages/shift_x_report.h"
 #include "internal/pos/eod_tax_bands.h"
@@ -45,15 +46,6 @@ std::atomic<int64_t>& lockBoundMs() {
 std::timed_mutex& closeMu() {
   static std::timed_mutex mu;
   return mu;
-}
-
-std::mutex& fiscalMu() {
-  static std::mutex mu;
-  return mu;
-}
-eodFiscalDeviceSource& fiscalSource() {
-  static eodFiscalDeviceSource source;
-  return source;
 }
 
 // "850ms", "1.25s": the hold rounded to the millisecond.
@@ -155,35 +147,24 @@ Result<Time> eodWindowFrom(const Context& ctx, const Deps& deps, const reports::
 
 Result<reports::EODReport> readEODWindow(const Context& ctx, db::Querier& q, const reports::ReportsRepo& repo,
                                          Time from, Time to) {
-  auto report = repo.dateRangeSummaryInstant(ctx, q, from, to);
-  if (!report) return Fail(report.error());
-  auto sales = repo.SalesForTaxBandsInstant(ctx, q, from, to);
-  if (!sales) return Fail(sales.error());
-  report->TaxBands = pos::EODTaxBandsFromSales(*sales);
-  report->MethodTaxBands = computeEODMethodTaxBandsFromSales(*sales);
-  if (from != Time{}) report->From = FormatRFC3339Local(from);
-  report->To = FormatRFC3339Local(to);
+  auto figures = repo.EODWindowInstant(ctx, q, from, to);
+  if (!figures) return Fail(figures.error());
+  reports::EODReport report = std::move(figures->Report);
+  report.TaxBands = pos::EODTaxBandsFromSales(figures->BandSales);
+  report.MethodTaxBands = computeEODMethodTaxBandsFromSales(figures->BandSales);
+  if (from != Time{}) report.From = FormatRFC3339Local(from);
+  report.To = FormatRFC3339Local(to);
   return report;
 }
 
-void setEODFiscalDeviceSource(eodFiscalDeviceSource source) {
-  std::lock_guard lock(fiscalMu());
-  fiscalSource() = std::move(source);
-}
-
 void attachEODFiscalDevice(const Context& ctx, const Deps& deps, reports::EODReport& report, Time from, Time to) {
-  eodFiscalDeviceSource source;
-  {
-    std::lock_guard lock(fiscalMu());
-    source = fiscalSource();
-  }
-  if (!source) return;
-  auto block = source(ctx, deps, from, to);
+  if (!fiscalDeviceMarketActive(ctx, deps)) return;
+  auto block = reports::ReportsRepo().FiscalDeviceWindow(ctx, *deps.Db, kFiscalDeviceMethod, from, to);
   if (!block) {
     logging::L().Errorf("eod fiscal device window: {}", block.error());
     return;
   }
-  if (*block) report.FiscalDevice = std::move(*block);
+  report.FiscalDevice = std::move(*block);
 }
 
 std::pair<Time, Time> localDayWindow(Time a, Time b) {

@@ -64,14 +64,9 @@ Result<Time> eodWindowFrom(const Context& ctx, const Deps& deps, const reports::
 Result<reports::EODReport> readEODWindow(const Context& ctx, db::Querier& q, const reports::ReportsRepo& repo,
                                          Time from, Time to);
 
-// Where the Turkish fiscal device's figures of a window come from; absent
-// (the default) until the device's plug-in provides them, and then only in
-// that market.
-using eodFiscalDeviceSource =
-    std::function<Result<std::optional<reports::FiscalDeviceWindow>>(const Context&, const Deps&, Time, Time)>;
-void setEODFiscalDeviceSource(eodFiscalDeviceSource source);
-// Adds the fiscal device block where the source gives one; a read error is
-// logged and the report goes on without it.
+// Adds the fiscal device's figures of the window ("okc" receipts and the
+// till's tenders through the device) in the Turkish fiscal-device market
+// only; a read error is logged and the report goes on without them.
 void attachEODFiscalDevice(const Context& ctx, const Deps& deps, reports::EODReport& report, Time from, Time to);
 
 // Local midnight at the start of a's date and local midnight after b's date

@@ -2,6 +2,7 @@
 // clock pinned: its windows and business days, what it records, the write
 // lock it holds, concurrent closes, and sales completed while closes run.
 #include "internal/pages/eod_close.h"
+#include "internal/pages/fiscal_device_market.h"
 
 #include <atomic>
 #include <map>
@@ -555,6 +556,63 @@ TEST(EODCloseParts, BoundsDaysAndWaits) {
   cancel();
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), ErrDeadlineExceeded)) << st.error();
+}
+
+TEST_F(EODCloseTest, TheFiscalDeviceAppliesInTheTurkishMarketWithItsPlugIn) {
+  auto plugin = [&](std::string_view sql) { ASSERT_TRUE(fx_->db().Exec(ctx_, sql)) << sql; };
+  struct Case {
+    std::string name, country, plugins_sql;
+    bool plugin_active, market_active;
+  };
+  plugin("INSERT INTO plugin_catalog (id, version, name, runtime, entrypoint, package_url, sha256, min_pos_version, "
+         "api_version, published_at) VALUES ('com.corvane.tax-tr', '1.0.0', 'Tax TR', 'wasm', "
+         "'tax.wasm', '', '', '', '1.0.0', '')");
+  const Case cases[] = {
+      {"not installed", "TR", "", false, false},
+      {"installed, switched off", "TR",
+       "INSERT INTO plugins (id, name, version, entrypoint, is_active) VALUES ('com.corvane.tax-tr', 'Tax TR', '1.0.0', "
+       "'tax.wasm', 0)",
+       false, false},
+      {"active, country in another case with blanks", " tr ",
+       "UPDATE plugins SET is_active = 1 WHERE id = 'com.corvane.tax-tr'", true, true},
+      {"active, but a German shop", "DE", "", true, false},
+      {"another country that merely starts with TR", "TRY", "", true, false},
+      {"the plug-ins unreadable", "TR", "ALTER TABLE plugins RENAME TO plugins_gone", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.plugins_sql.empty()) plugin(c.plugins_sql);
+    deps_.UpdateState([&](RuntimeState& s) { s.Country = c.country; });
+    EXPECT_EQ(fiscalDevicePluginActive(ctx_, deps_), c.plugin_active);
+    EXPECT_EQ(fiscalDeviceMarketActive(ctx_, deps_), c.market_active);
+    reports::EODReport r;
+    attachEODFiscalDevice(ctx_, deps_, r, Time{}, At("2026-03-15T00:00:00Z"));
+    EXPECT_EQ(r.FiscalDevice.has_value(), c.market_active);
+  }
+}
+
+TEST_F(EODCloseTest, ATurkishCloseArchivesTheDevicesFigures) {
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT OR IGNORE INTO payment_methods (id, name, type) VALUES ('okc', 'Device', 'card')"));
+  ASSERT_TRUE(fx_->db().Exec(ctx_,
+                             "INSERT INTO plugin_catalog (id, version, name, runtime, entrypoint, package_url, sha256, min_pos_version, "
+                             "api_version, published_at) VALUES ('com.corvane.tax-tr', '1.0.0', 'Tax TR', 'wasm', "
+                             "'tax.wasm', '', '', '', '1.0.0', '')"));
+  ASSERT_TRUE(fx_->db().Exec(ctx_,
+                             "INSERT INTO plugins (id, name, version, entrypoint, is_active) "
+                             "VALUES ('com.corvane.tax-tr', 'Tax TR', '1.0.0', 'tax.wasm', 1)"));
+  deps_.UpdateState([](RuntimeState& s) { s.Country = "TR"; });
+  Sale("S1", "2026-03-14T05:00:00Z", 1000);
+  ASSERT_TRUE(sales::SalesRepo().InsertPayment(ctx_, fx_->db(), sales::salestest::Payment("S1-p", "S1", "okc", 1000)));
+  ASSERT_TRUE(fx_->db().Exec(ctx_,
+                             "INSERT INTO fiscal_device_receipts (sale_id, maker, serial, receipt_no, receipt_kind, "
+                             "z_no, created_at) VALUES ('S1', 'Maker', 'OKC-1', 'F-1', 'mali_fis', 41, "
+                             "'2026-03-14 05:00:02')"));
+  auto created = generateEOD(ctx_, deps_, manager_, "", "");
+  ASSERT_TRUE(created && *created) << (created ? "not created" : created.error().message());
+  reports::EODReport r = Archived(1);
+  ASSERT_TRUE(r.FiscalDevice);
+  EXPECT_EQ(*r.FiscalDevice, (reports::FiscalDeviceWindow{.Serial = "OKC-1", .Maker = "Maker", .ZNos = {41},
+                                                          .MaliFis = 1, .Total = 1, .TillOKCTenders = 1}));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include "internal/pages/csv_field.h"
 #include "internal/pages/eod_routes.h"
 
+#include <tuple>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
@@ -265,6 +267,40 @@ TEST_F(EODRoutes, RetentionModeTakesOnlyTheThreeModes) {
   EXPECT_NE(prompt.body.find("Change the report retention mode to Cloud only."), std::string::npos) << prompt.body;
   EXPECT_NE(prompt.body.find("name=\"mode\" value=\"cloud\""), std::string::npos) << prompt.body;
   EXPECT_EQ(Setting("store.report_retention_mode"), "till");
+}
+
+TEST_F(EODRoutes, RangeCarriesTheFiscalDeviceBlockOnlyInTheTurkishMarket) {
+  ASSERT_TRUE(fx_->db().Exec(ctx_,
+                             "INSERT INTO plugin_catalog (id, version, name, runtime, entrypoint, package_url, sha256, min_pos_version, "
+                             "api_version, published_at) VALUES ('com.corvane.tax-tr', '1.0.0', 'Tax TR', 'wasm', "
+                             "'tax.wasm', '', '', '', '1.0.0', '')"));
+  ASSERT_TRUE(fx_->db().Exec(ctx_,
+                             "INSERT INTO plugins (id, name, version, entrypoint, is_active) "
+                             "VALUES ('com.corvane.tax-tr', 'Tax TR', '1.0.0', 'tax.wasm', 1)"));
+  for (auto [sale, z, at] : {std::tuple{"s1", 7, "2024-03-14 12:00:00"}, std::tuple{"s2", 8, "2024-03-14 13:00:00"},
+                             std::tuple{"s3", 9, "2024-03-20 12:00:00"}}) {
+    ASSERT_TRUE(fx_->db().Exec(ctx_,
+                               "INSERT INTO fiscal_device_receipts (sale_id, maker, serial, receipt_no, z_no, created_at) "
+                               "VALUES (?, 'Maker', 'OKC-9', ?, ?, ?)",
+                               sale, std::string("F-") + sale, z, at));
+  }
+  struct Case {
+    std::string country;
+    bool block;
+  };
+  for (const Case& c : {Case{" tr ", true}, Case{"DE", false}}) {
+    SCOPED_TRACE(c.country);
+    deps_.UpdateState([&](RuntimeState& s) { s.Country = c.country; });
+    auto res = Post("/api/reports/eod/range", manager_token_, {{"from", "2024-03-13"}, {"to", "2024-03-15"}});
+    ASSERT_EQ(res.status, 200) << res.body;
+    auto body = json::parse(res.body);
+    ASSERT_EQ(body.contains("fiscal_device"), c.block) << res.body;
+    if (!c.block) continue;
+    EXPECT_EQ(body["fiscal_device"]["serial"], "OKC-9");
+    EXPECT_EQ(body["fiscal_device"]["total"], 2);
+    EXPECT_EQ(body["fiscal_device"]["mali_fis"], 2);
+    EXPECT_EQ(body["fiscal_device"]["z_nos"], json::array({7, 8}));
+  }
 }
 
 TEST_F(EODRoutes, ArchiveExportAsCSVAndJSON) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -22,7 +23,8 @@ namespace cv::pages {
 
 namespace {
 
-// Made per use: the data folder is read afresh, so a stylesheet dropped there is offered at once.
+// Made per use for the list of themes: the data folder is read afresh, so a
+// stylesheet dropped there is offered at once.
 fallbackFS themesFS() { return newPublicFallbackFS("web/public/themes", "public/themes"); }
 
 std::vector<PluginThemeRow> pluginThemes(const Context& ctx, const Deps& deps) {
@@ -97,7 +99,11 @@ std::string resolvePluginThemeCSS(const Context& ctx, const Deps& deps, std::str
 }
 
 void registerThemes(auth::Router& router, const Deps& deps) {
-  router.Handle("GET /themes/{file}", assetCacheControl([&deps](http::ResponseWriter& w, http::Request& r) {
+  // Every page asks for its stylesheet: served from the folders' index, as
+  // the static files are, so the built-in one costs no look-up on disk.
+  auto served = std::make_shared<fallbackFS>(
+      newPublicFallbackFS("web/public/themes", "public/themes", layerIndexOptions{}));
+  router.Handle("GET /themes/{file}", assetCacheControl([&deps, served](http::ResponseWriter& w, http::Request& r) {
                   std::string file(r.PathValue("file"));
                   if (!file.ends_with(".css")) return http::NotFound(w, r);
                   std::string name = file.substr(0, file.size() - 4);
@@ -105,9 +111,8 @@ void registerThemes(auth::Router& router, const Deps& deps) {
                       name.find("..") != std::string::npos) {
                     return http::NotFound(w, r);
                   }
-                  fallbackFS themes = themesFS();
-                  if (auto f = themes.Open(name + ".css"); f && !f->dir) {
-                    return serveStaticFile(w, r, themes, name + ".css");
+                  if (auto f = served->Open(name + ".css"); f && !f->dir) {
+                    return serveStaticFile(w, r, *served, name + ".css");
                   }
                   std::string path = resolvePluginThemeCSS(r.context(), deps, name);
                   struct stat st {};

@@ -3,8 +3,10 @@
 // the poll that carries the request's theme.
 #include "internal/pages/themes.h"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -112,6 +114,25 @@ TEST_F(ThemesTest, ServesStylesheetsAndRefusesEveryOtherName) {
     }
     EXPECT_EQ(res.body.find("three up"), std::string::npos);
   }
+}
+
+TEST_F(ThemesTest, StylesheetsFollowTheDataFolderWhileTheTillRuns) {
+  // Gone from the folder: never served again, though the index still names it.
+  fs::remove(data_ / "public/themes/ocean.css");
+  EXPECT_EQ(Get("/themes/ocean.css", "").status, 404);
+  fs::remove(data_ / "public/themes/dark.css");
+  auto built_in = Get("/themes/dark.css", "");
+  EXPECT_EQ(built_in.status, 200);
+  EXPECT_EQ(built_in.body.find("the shop's dark"), std::string::npos) << "the built-in one again";
+
+  // Dropped in: offered once the folders have been looked at again.
+  writeFile(data_ / "public/themes/forest.css", ":root{--accent:#064}");
+  int status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    status = Get("/themes/forest.css", "").status;
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(status, 200);
 }
 
 TEST_F(ThemesTest, ThePollCarriesTheRequestsThemeEscaped) {

@@ -2,6 +2,9 @@
 // baskets, no-sales, money per method, tips and breakdowns, read query by
 // query. Day mode selects by the stored local dates, instant mode by arrival
 // time; the close holds the write lock around it, so its queries agree.
+#include <algorithm>
+#include <map>
+
 #include <fmt/format.h>
 
 #include "internal/clock/clock.h"
@@ -41,13 +44,22 @@ struct Windows {
   Where sales, voided, cleared;
 };
 
-Status totals(const Context& ctx, db::Querier& q, const Windows& w, const Mode& m, EODReport& r) {
-  // Receipts compare as text: within one prefix the sequence is zero-padded.
-  std::string sql = std::string(kSaleTotalsSelect) + w.sales.condition;
-  if (auto st = q.QueryRow(ctx, sql, w.sales.args)
-                    .Scan(r.SalesCount, r.Gross, r.RefundCount, r.RefundTotal, r.TaxNet, r.FirstReceipt,
-                          r.LastReceipt);
-      !st) {
+// known: the totals of the sales as a read of the same window has them.
+Status totals(const Context& ctx, db::Querier& q, const Windows& w, const Mode& m, EODReport& r,
+              const SaleTotals* known = nullptr) {
+  if (known) {
+    r.SalesCount = known->sales;
+    r.Gross = known->gross;
+    r.RefundCount = known->refunds;
+    r.RefundTotal = known->refund_total;
+    r.TaxNet = known->tax;
+    r.FirstReceipt = known->first_receipt;
+    r.LastReceipt = known->last_receipt;
+  } else if (auto st = q.QueryRow(ctx, std::string(kSaleTotalsSelect) + w.sales.condition, w.sales.args)
+                           .Scan(r.SalesCount, r.Gross, r.RefundCount, r.RefundTotal, r.TaxNet, r.FirstReceipt,
+                                 r.LastReceipt);
+             !st) {
+    // Receipts compare as text: within one prefix the sequence is zero-padded.
     return Fail(Wrap(st.error(), m.totals));
   }
   r.Net = r.Gross - r.RefundTotal;
@@ -103,6 +115,47 @@ Status methodsAndTips(const Context& ctx, db::Querier& q, const Windows& w, cons
                                 [](db::Rows& row, EODTip& e) { return row.Scan(e.Method, e.Count, e.Amount); });
   if (!ts) return Fail(ts.error());
   r.Tips = std::move(*ts);
+  return Ok();
+}
+
+// methodsAndTips from one read of the window's payments, which also feeds
+// the tax bands' payments per sale: methods by money taken in (largest
+// first, equal ones by method), tips by method.
+Status methodsAndTipsFed(const Context& ctx, db::Querier& q, const Windows& w, const Mode& m, const BandFeed& feed,
+                         EODReport& r) {
+  std::string sql = fmt::format(
+      "SELECT p.sale_id, s.sale_type, p.method_id, p.amount, p.change_given, p.tip_amount "
+      "FROM payments p JOIN sales s ON s.id = p.sale_id WHERE s.status = 'completed' AND {}",
+      w.sales.condition);
+  auto rows = q.Query(ctx, sql, w.sales.args);
+  if (!rows) return Fail(Wrap(rows.error(), m.methods));
+  struct Taken {
+    int64_t in = 0, out = 0;
+  };
+  std::map<std::string, Taken, std::less<>> methods;
+  std::map<std::string, EODTip, std::less<>> tips;
+  const db::Stmt& st = rows->stmt();
+  while (rows->Next()) {
+    const std::string_view type = st.Text(1), method = st.Text(2);
+    const int64_t amount = st.Int64(3), change = st.Int64(4), tip = st.Int64(5);
+    auto it = methods.find(method);
+    if (it == methods.end()) it = methods.emplace(std::string(method), Taken{}).first;
+    if (type == "sale") it->second.in += amount - change;
+    if (type == "return") it->second.out += amount - change;
+    if (tip > 0) {
+      auto t = tips.find(method);
+      if (t == tips.end()) t = tips.emplace(std::string(method), EODTip{.Method = std::string(method)}).first;
+      ++t->second.Count;
+      t->second.Amount += tip;
+    }
+    feed.add_payment(st.Text(0), method, amount - change - tip);
+  }
+  if (auto s = rows->Err(); !s) return Fail(Wrap(s.error(), m.scan_method));
+  r.Methods.clear();
+  for (auto& [method, taken] : methods) r.Methods.push_back({.Method = method, .In = taken.in, .Out = taken.out});
+  std::stable_sort(r.Methods.begin(), r.Methods.end(), [](const EODMethod& a, const EODMethod& b) { return a.In > b.In; });
+  r.Tips.clear();
+  for (auto& [method, tip] : tips) r.Tips.push_back(std::move(tip));
   return Ok();
 }
 
@@ -197,8 +250,12 @@ Result<EODReport> ReportsRepo::dateRangeSummary(const Context& ctx, db::Querier&
   return r;
 }
 
-Result<EODReport> ReportsRepo::dateRangeSummaryInstant(const Context& ctx, db::Querier& q, Time from,
-                                                       Time to) const {
+namespace {
+
+// The instant summary; with bands, its breakdowns' pass also hands the
+// window's lines to the tax bands' read, which then cannot do without them.
+Result<EODReport> summaryInstant(const ReportsRepo& repo, const Context& ctx, db::Querier& q, Time from, Time to,
+                                 const BandFeed* bands) {
   EODReport r;
   r.GeneratedAt = FormatRFC3339UTC(clock::Now());
   Windows w{
@@ -206,20 +263,43 @@ Result<EODReport> ReportsRepo::dateRangeSummaryInstant(const Context& ctx, db::Q
       instantWhere("COALESCE(voided_at, created_at)", from, to),
       instantWhere(eventArrivalCol(), from, to),
   };
-  if (auto st = totals(ctx, q, w, kInstant, r); !st) return Fail(st.error());
-  auto late = LateEntriesForInstantWindow(ctx, q, from, to);
+  if (auto st = totals(ctx, q, w, kInstant, r, bands ? bands->totals : nullptr); !st) return Fail(st.error());
+  auto late = repo.LateEntriesForInstantWindow(ctx, q, from, to);
   if (!late) return Fail(Wrap(late.error(), "eod instant late entries"));
   r.LateEntries = std::move(*late);
-  if (auto n = NoSaleCountForInstantWindow(ctx, q, from, to)) r.NoSaleCount = *n;
-  auto v = VouchersIssuedRedeemedForInstantWindow(ctx, q, from, to);
+  if (auto n = repo.NoSaleCountForInstantWindow(ctx, q, from, to)) r.NoSaleCount = *n;
+  auto v = repo.VouchersIssuedRedeemedForInstantWindow(ctx, q, from, to);
   if (!v) return Fail(Wrap(v.error(), kInstant.vouchers));
   applyVouchers(*v, r);
-  if (auto st = methodsAndTips(ctx, q, w, kInstant, r); !st) return Fail(st.error());
-  applyBreakdowns(lineBreakdowns(ctx, q, w.sales), r);
-  keepIfRead(NoSaleOperatorsForInstantWindow(ctx, q, from, to), r.NoSaleOperators);
-  attachReconciliation(ctx, q, CashReconciliationForInstantWindow(ctx, q, from, to), r);
+  if (auto st = bands ? methodsAndTipsFed(ctx, q, w, kInstant, *bands, r) : methodsAndTips(ctx, q, w, kInstant, r); !st) {
+    return Fail(st.error());
+  }
+  auto breakdowns = lineBreakdowns(ctx, q, w.sales, bands);
+  if (!breakdowns && bands) return Fail(breakdowns.error());
+  applyBreakdowns(std::move(breakdowns), r);
+  keepIfRead(repo.NoSaleOperatorsForInstantWindow(ctx, q, from, to), r.NoSaleOperators);
+  attachReconciliation(ctx, q, repo.CashReconciliationForInstantWindow(ctx, q, from, to), r);
   if (auto st = tills(ctx, q, w, kInstant, r); !st) return Fail(st.error());
   return r;
+}
+
+}  // namespace
+
+Result<EODReport> ReportsRepo::dateRangeSummaryInstant(const Context& ctx, db::Querier& q, Time from,
+                                                       Time to) const {
+  return summaryInstant(*this, ctx, q, from, to, nullptr);
+}
+
+Result<EODWindowFigures> ReportsRepo::EODWindowInstant(const Context& ctx, db::Querier& q, Time from,
+                                                       Time to) const {
+  auto bands = TaxBandSalesRead::Instant(ctx, q, from, to);
+  if (!bands) return Fail(bands.error());
+  const BandFeed feed = bands->Feed();
+  auto report = summaryInstant(*this, ctx, q, from, to, &feed);
+  if (!report) return Fail(report.error());
+  auto sales = std::move(*bands).Finish(ctx, q);
+  if (!sales) return Fail(sales.error());
+  return EODWindowFigures{.Report = std::move(*report), .BandSales = std::move(*sales)};
 }
 
 Result<EODReport> ReportsRepo::EndOfDay(const Context& ctx, db::Querier& q, std::string_view day) const {

@@ -117,6 +117,8 @@ struct FiscalDeviceWindow {
   int64_t Other = 0;
   int64_t Total = 0;
   int64_t TillOKCTenders = 0;  // "till_okc_tenders"
+  // Nothing printed by the device and nothing tendered through it.
+  bool Empty() const { return Total == 0 && TillOKCTenders == 0 && ZNos.empty(); }
   bool operator==(const FiscalDeviceWindow&) const = default;
 };
 

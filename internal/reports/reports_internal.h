@@ -3,9 +3,11 @@
 // three period forms as a condition with its arguments, and the loop that
 // reads a query's rows into records.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -14,6 +16,7 @@
 #include "internal/db/db.h"
 #include "internal/db/sql_reads.h"
 #include "internal/reports/eod_report.h"
+#include "internal/sales/eod_tax_bands.h"
 
 namespace cv::reports {
 
@@ -79,6 +82,50 @@ struct LineBreakdowns {
   std::vector<OrderTypeSales> OrderTypes;
   std::vector<OperatorSales> Operators;
 };
-Result<LineBreakdowns> lineBreakdowns(const Context& ctx, db::Querier& q, const Where& w);
+// The figures of the completed sales under a window that the tax bands'
+// read has in hand, so that the summary of the same window reads them no
+// second time.
+struct SaleTotals {
+  int64_t sales = 0, gross = 0, refunds = 0, refund_total = 0, tax = 0;
+  std::string first_receipt, last_receipt;
+};
+// What the summary hands on to the tax bands' read of the same window:
+// every line that carries a value (grouped by sale, in sale_order and then
+// line number), and every payment of the window's completed sales.
+struct BandFeed {
+  std::string_view sale_order;
+  std::function<Status(std::string_view sale_id, const sales::EODTaxBandLine& line)> add_line;
+  std::function<void(std::string_view sale_id, std::string_view method, int64_t amount)> add_payment;
+  const SaleTotals* totals = nullptr;
+};
+Result<LineBreakdowns> lineBreakdowns(const Context& ctx, db::Querier& q, const Where& w,
+                                      const BandFeed* bands = nullptr);
+
+// The tax-band sales of an instant window (as SalesForTaxBandsInstant reads
+// them) in three steps, so that their lines can come from the breakdowns'
+// pass over the same window: the sales, then their lines and payments
+// through Feed(), then Finish for the rest. Feed() holds on to this object.
+class TaxBandSalesRead {
+ public:
+  struct IDHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  using Index = std::unordered_map<std::string, size_t, IDHash, std::equal_to<>>;
+
+  static Result<TaxBandSalesRead> Instant(const Context& ctx, db::Querier& q, Time from, Time to);
+  BandFeed Feed();
+  Result<std::vector<sales::EODTaxBandSale>> Finish(const Context& ctx, db::Querier& q) &&;
+
+ private:
+  TaxBandSalesRead() = default;
+  Where w_;
+  std::string order_;
+  std::vector<sales::EODTaxBandSale> sales_;
+  SaleTotals totals_;
+  Index index_;
+  std::string last_id_;
+  size_t last_ = 0;
+};
 
 }  // namespace cv::reports

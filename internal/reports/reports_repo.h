@@ -47,6 +47,12 @@ struct CashAdjustmentReasonTotal {
   bool operator==(const CashAdjustmentReasonTotal&) const = default;
 };
 
+// The summary of a close's window and the sales its tax bands are summed from.
+struct EODWindowFigures {
+  EODReport Report;
+  std::vector<sales::EODTaxBandSale> BandSales;
+};
+
 // --- Archive -----------------------------------------------------------------
 
 struct ArchivedReportRow {
@@ -220,6 +226,13 @@ class ReportsRepo {
                                                                    std::string_view condition,
                                                                    const std::vector<db::Value>& args) const;
 
+  // --- Fiscal device ---------------------------------------------------------------
+  // The device receipts stored in [from, to) by their own storing time, and
+  // the payments of method_id on the window's completed sales (by arrival).
+  // An error gives no figures: callers leave the block out.
+  Result<reports::FiscalDeviceWindow> FiscalDeviceWindow(const Context& ctx, db::Querier& q,
+                                                         std::string_view method_id, Time from, Time to) const;
+
   // --- End-of-day summary ----------------------------------------------------------
   Result<EODReport> EndOfDay(const Context& ctx, db::Querier& q, std::string_view day) const;
   Result<EODReport> EndOfDayRange(const Context& ctx, db::Querier& q, std::string_view from,
@@ -228,6 +241,10 @@ class ReportsRepo {
   Result<EODReport> dateRangeSummary(const Context& ctx, db::Querier& q, std::string_view from,
                                      std::string_view to) const;
   Result<EODReport> dateRangeSummaryInstant(const Context& ctx, db::Querier& q, Time from, Time to) const;
+  // What a close reads of its window: dateRangeSummaryInstant and
+  // SalesForTaxBandsInstant as one read, which walks the window's lines once
+  // for both. The same figures as the two apart.
+  Result<EODWindowFigures> EODWindowInstant(const Context& ctx, db::Querier& q, Time from, Time to) const;
 
   // Voucher figures of a window, from the voucher ledger.
   Result<VoucherRangeSummary> VouchersIssuedRedeemedForRange(const Context& ctx, db::Querier& q,

@@ -2,6 +2,9 @@
 // sales of type "sale" count: returns and voids are in none of these figures.
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <tuple>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -101,56 +104,190 @@ Result<std::vector<OperatorSales>> operators(const Context& ctx, db::Querier& q,
 
 }  // namespace
 
-// The summary's five breakdowns from one pass over the lines, grouped by all
-// their keys at once and summed per dimension here, and the operators' sale
-// counts from the sales alone: the same figures as the five queries above
-// at a third of the cost, which matters while the close holds the write lock.
-Result<LineBreakdowns> lineBreakdowns(const Context& ctx, db::Querier& q, const Where& w) {
+namespace {
+
+// A category's own name and the name of its top-level ancestor, as the
+// recursive walk of kDeptRoots names them: an orphan, a cycle or a missing
+// category has no department.
+struct CategoryNames {
+  std::string dept, group;
+};
+
+Result<std::unordered_map<std::string, CategoryNames>> categoryNames(const Context& ctx, db::Querier& q) {
+  struct Row {
+    std::string id, name;
+    std::optional<std::string> parent;
+  };
+  auto rows = collectRows<Row>(ctx, q, "SELECT id, name, parent_id FROM categories", {}, "line breakdowns",
+                               "scan line breakdown category",
+                               [](db::Rows& r, Row& c) { return r.Scan(c.id, c.name, c.parent); });
+  if (!rows) return Fail(rows.error());
+  std::unordered_map<std::string, const Row*> by_id;
+  for (const Row& c : *rows) by_id.emplace(c.id, &c);
+  std::unordered_map<std::string, CategoryNames> out;
+  for (const Row& c : *rows) {
+    // Up to a root in at most as many steps as there are categories.
+    const Row* at = &c;
+    std::string dept;
+    for (size_t steps = 0; steps <= rows->size(); ++steps) {
+      if (!at->parent) {
+        dept = at->name;
+        break;
+      }
+      auto up = by_id.find(*at->parent);
+      if (up == by_id.end()) break;
+      at = up->second;
+    }
+    out.emplace(c.id, CategoryNames{std::move(dept), c.name});
+  }
+  return out;
+}
+
+// One group of the breakdowns: the five keys the figures are grouped by at
+// once. dept_group indexes the distinct (department, category) pairs.
+struct GroupKey {
+  size_t dept_group = 0;
+  std::string name;
+  bool takeaway = false;
+  std::string cashier;
+  bool operator==(const GroupKey&) const = default;
+};
+struct GroupKeyView {
+  size_t dept_group;
+  std::string_view name;
+  bool takeaway;
+  std::string_view cashier;
+};
+struct GroupHash {
+  using is_transparent = void;
+  size_t operator()(const GroupKeyView& k) const noexcept {
+    size_t h = std::hash<std::string_view>{}(k.name);
+    h ^= std::hash<std::string_view>{}(k.cashier) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    return h ^ (k.dept_group * 31 + (k.takeaway ? 1 : 0));
+  }
+  size_t operator()(const GroupKey& k) const noexcept {
+    return (*this)(GroupKeyView{k.dept_group, k.name, k.takeaway, k.cashier});
+  }
+};
+struct GroupEq {
+  using is_transparent = void;
+  static GroupKeyView view(const GroupKey& k) { return {k.dept_group, k.name, k.takeaway, k.cashier}; }
+  static const GroupKeyView& view(const GroupKeyView& k) { return k; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const noexcept {
+    const GroupKeyView& x = view(a);
+    const GroupKeyView& y = view(b);
+    return x.dept_group == y.dept_group && x.takeaway == y.takeaway && x.name == y.name && x.cashier == y.cashier;
+  }
+};
+// Sums of one group, added in the order the lines were read.
+struct GroupSums {
+  double qty = 0;
+  int64_t net = 0, gross = 0;
+};
+
+}  // namespace
+
+// The summary's five breakdowns from one pass over the lines. The lines are
+// summed per group of all five keys in the order they are read, and the
+// groups into each dimension in key order: the order SQLite's GROUP BY of
+// the five keys added them in, so weighed quantities come out to the last
+// bit as they always did. The operators' sale counts come from the sales.
+Result<LineBreakdowns> lineBreakdowns(const Context& ctx, db::Querier& q, const Where& w, const BandFeed* bands) {
+  auto categories = categoryNames(ctx, q);
+  if (!categories) return Fail(categories.error());
+  std::vector<std::pair<std::string, std::string>> dept_groups{{"", ""}};
+  std::map<std::pair<std::string, std::string>, size_t> dept_group_index{{{"", ""}, 0}};
+  std::unordered_map<std::string, size_t> category_group;
+  for (auto& [id, names] : *categories) {
+    auto key = std::make_pair(names.dept, names.group);
+    auto [it, added] = dept_group_index.emplace(key, dept_groups.size());
+    if (added) dept_groups.push_back(std::move(key));
+    category_group.emplace(id, it->second);
+  }
+
+  // With bands the pass reads the lines of every completed sale in the
+  // bands' order, which the window's index walk gives without a sort.
   std::string sql = fmt::format(
-      "{}SELECT COALESCE(d.root_name, ''), COALESCE(c.name, ''), l.name_snapshot, "
-      "CASE WHEN l.order_type = 'takeaway' THEN 'takeaway' ELSE '' END, COALESCE(s.cashier_id, ''), "
-      "COALESCE(SUM(l.quantity), 0), COALESCE(SUM(l.total_before_tax), 0), COALESCE(SUM(l.total_after_tax), 0) "
-      "{}LEFT JOIN categories c ON c.id = i.category_id LEFT JOIN dept_roots d ON d.id = i.category_id "
-      "WHERE {}{} GROUP BY 1, 2, 3, 4, 5",
-      kDeptRoots, kLinesFrom, kSold, w.condition);
+      "SELECT l.sale_id, s.sale_type = 'sale', i.category_id, l.name_snapshot, l.order_type = 'takeaway', "
+      "COALESCE(s.cashier_id, ''), l.quantity, l.total_before_tax, l.total_after_tax, "
+      "COALESCE(l.tax_rate_bp, 0), l.tax_amount {}WHERE s.status = 'completed' AND {}{}",
+      kLinesFrom, bands ? "" : "s.sale_type = 'sale' AND ", w.condition);
+  if (bands) sql += fmt::format(" ORDER BY {}, l.line_no", bands->sale_order);
   auto rows = q.Query(ctx, sql, w.args);
   if (!rows) return Fail(Wrap(rows.error(), "line breakdowns"));
+  std::unordered_map<GroupKey, GroupSums, GroupHash, GroupEq> sums;
+  const db::Stmt& st = rows->stmt();
+  while (rows->Next()) {
+    const int64_t before = st.Int64(7), after = st.Int64(8);
+    if (bands && !(before == 0 && after == 0)) {
+      sales::EODTaxBandLine line{.RateBP = st.Int64(9), .TaxAmount = st.Int64(10), .LineTotal = after};
+      if (auto added = bands->add_line(st.Text(0), line); !added) return Fail(Wrap(added.error(), "scan line breakdown"));
+    }
+    if (st.Int64(1) == 0) continue;
+    size_t dept_group = 0;
+    if (!st.IsNull(2)) {
+      auto c = category_group.find(std::string(st.Text(2)));
+      if (c != category_group.end()) dept_group = c->second;
+    }
+    const GroupKeyView key{dept_group, st.Text(3), st.Int64(4) != 0, st.Text(5)};
+    auto it = sums.find(key);
+    if (it == sums.end()) {
+      it = sums.emplace(GroupKey{key.dept_group, std::string(key.name), key.takeaway, std::string(key.cashier)},
+                        GroupSums{})
+               .first;
+    }
+    it->second.qty += st.Double(6);
+    it->second.net += before;
+    it->second.gross += after;
+  }
+  if (auto s = rows->Err(); !s) return Fail(s.error());
+
+  // The groups in the order of their keys as text: department, category,
+  // name, order type ("" before "takeaway"), cashier.
+  std::vector<std::pair<const GroupKey*, const GroupSums*>> groups;
+  groups.reserve(sums.size());
+  for (const auto& [k, v] : sums) groups.emplace_back(&k, &v);
+  std::sort(groups.begin(), groups.end(), [&](const auto& a, const auto& b) {
+    const GroupKey& x = *a.first;
+    const GroupKey& y = *b.first;
+    const auto& dx = dept_groups[x.dept_group];
+    const auto& dy = dept_groups[y.dept_group];
+    return std::tie(dx.first, dx.second, x.name, x.takeaway, x.cashier) <
+           std::tie(dy.first, dy.second, y.name, y.takeaway, y.cashier);
+  });
+
   std::map<std::string, DeptSales> depts;
-  std::map<std::string, ArticleGroupSales> groups;
+  std::map<std::string, ArticleGroupSales> group_sales;
   std::map<std::string, ArticleSales> articles;
   std::map<std::string, OrderTypeSales> types;
   std::map<std::string, OperatorSales> ops;
-  while (rows->Next()) {
-    std::string dept, group, name, type, cashier;
-    double qty = 0;
-    int64_t net = 0, gross = 0;
-    if (auto st = rows->Scan(dept, group, name, type, cashier, qty, net, gross); !st) {
-      return Fail(Wrap(st.error(), "scan line breakdown"));
-    }
+  for (const auto& [k, v] : groups) {
+    const auto& [dept, group] = dept_groups[k->dept_group];
+    const std::string type = k->takeaway ? "takeaway" : "";
     auto add = [&](auto& rec) {
-      rec.Qty += qty;
-      rec.Net = rec.Net.Add(Money::FromMinor(net));
-      rec.Gross = rec.Gross.Add(Money::FromMinor(gross));
+      rec.Qty += v->qty;
+      rec.Net = rec.Net.Add(Money::FromMinor(v->net));
+      rec.Gross = rec.Gross.Add(Money::FromMinor(v->gross));
     };
     DeptSales& d = depts[dept];
     d.Department = dept;
-    d.Qty += qty;
-    d.Revenue += gross;
-    ArticleGroupSales& g = groups[group];
+    d.Qty += v->qty;
+    d.Revenue += v->gross;
+    ArticleGroupSales& g = group_sales[group];
     g.Group = group;
     add(g);
-    ArticleSales& a = articles[name];
-    a.Name = name;
+    ArticleSales& a = articles[k->name];
+    a.Name = k->name;
     add(a);
     OrderTypeSales& t = types[type];
     t.OrderType = type;
     add(t);
-    OperatorSales& o = ops[cashier];
-    o.CashierID = cashier;
-    o.Net = o.Net.Add(Money::FromMinor(net));
-    o.Gross = o.Gross.Add(Money::FromMinor(gross));
+    OperatorSales& o = ops[k->cashier];
+    o.CashierID = k->cashier;
+    o.Net = o.Net.Add(Money::FromMinor(v->net));
+    o.Gross = o.Gross.Add(Money::FromMinor(v->gross));
   }
-  if (auto st = rows->Err(); !st) return Fail(st.error());
 
   // A sale without lines counts for no operator.
   std::string names = fmt::format(
@@ -176,7 +313,7 @@ Result<LineBreakdowns> lineBreakdowns(const Context& ctx, db::Querier& q, const 
     for (auto& [k, rec] : m) v.push_back(std::move(rec));
   };
   values(depts, out.Departments);
-  values(groups, out.ArticleGroups);
+  values(group_sales, out.ArticleGroups);
   values(articles, out.Articles);
   values(types, out.OrderTypes);
   values(ops, out.Operators);

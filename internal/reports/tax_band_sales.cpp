@@ -1,6 +1,8 @@
 // The completed sales a set of tax bands is summed from, each with its
 // non-zero lines, single-purpose voucher issues, charges and payments per
 // method, loaded in a handful of set queries whatever the number of sales.
+#include <algorithm>
+#include <optional>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -15,11 +17,7 @@ namespace {
 
 using sales::EODTaxBandSale;
 
-struct IDHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-using Index = std::unordered_map<std::string, size_t, IDHash, std::equal_to<>>;
+using Index = TaxBandSalesRead::Index;
 
 // The columns after the sale id, which attachRows has already matched.
 template <class... T>
@@ -105,68 +103,107 @@ Status attachSaleCharges(const Context& ctx, db::Querier& q, std::vector<EODTaxB
 }
 
 // header_where selects the sales themselves (it may be written without the
-// alias); w the same sales under alias s for the joined queries, whose rows
-// come grouped by sale in sale_order. An order the search of w already walks
-// (its index) spares SQLite a sort of every line of the window.
-Result<std::vector<EODTaxBandSale>> load(const Context& ctx, db::Querier& q, const Where& header_where,
-                                         std::string_view header_alias, const Where& w, bool payments,
-                                         const BandTexts& t, std::string_view sale_order = "s.id") {
+// alias), in the order of the bands' list.
+// With totals, the same rows also give the summary's totals of the sales
+// (kSaleTotalsSelect): receipts compare as text, a return's tax counts
+// against the rest.
+Status loadHeaders(const Context& ctx, db::Querier& q, const Where& header_where, std::string_view header_alias,
+                   const BandTexts& t, std::vector<EODTaxBandSale>& out, Index& index, SaleTotals* totals = nullptr) {
   std::string prefix = header_alias.empty() ? "" : std::string(header_alias) + ".";
   std::string sql = fmt::format(
       "SELECT {0}id, {0}sale_type, {0}subtotal, {0}discount_total, {0}tax_total, {0}total, "
-      "{0}service_charge_amount, {0}service_charge_tax_basis_bp, {0}voucher_issue_total FROM sales {1} "
-      "WHERE {0}status = 'completed' AND {2} ORDER BY {0}created_at, {0}id",
+      "{0}service_charge_amount, {0}service_charge_tax_basis_bp, {0}voucher_issue_total, {0}receipt_no FROM sales "
+      "{1} WHERE {0}status = 'completed' AND {2} ORDER BY {0}created_at, {0}id",
       prefix, header_alias, header_where.condition);
-  auto list = collectRows<EODTaxBandSale>(ctx, q, sql, header_where.args, t.sales, t.scan_sale,
-                                          [](db::Rows& r, EODTaxBandSale& s) {
-                                            return r.Scan(s.ID, s.SaleType, s.Subtotal, s.DiscountTotal, s.TaxTotal,
-                                                          s.Total, s.ServiceCharge, s.ServiceChargeTaxBasisBP,
-                                                          s.VoucherIssueTotal);
-                                          });
+  bool any_receipt = false;
+  auto list = collectRows<EODTaxBandSale>(
+      ctx, q, sql, header_where.args, t.sales, t.scan_sale, [&](db::Rows& r, EODTaxBandSale& s) -> Status {
+        std::optional<std::string> receipt;
+        if (auto st = r.Scan(s.ID, s.SaleType, s.Subtotal, s.DiscountTotal, s.TaxTotal, s.Total, s.ServiceCharge,
+                             s.ServiceChargeTaxBasisBP, s.VoucherIssueTotal, receipt);
+            !st) {
+          return st;
+        }
+        if (!totals) return Ok();
+        if (s.SaleType == "sale") {
+          ++totals->sales;
+          totals->gross += s.Total;
+          totals->tax += s.TaxTotal;
+        } else {
+          if (s.SaleType == "return") {
+            ++totals->refunds;
+            totals->refund_total += s.Total;
+          }
+          totals->tax -= s.TaxTotal;
+        }
+        if (receipt) {
+          if (!any_receipt || *receipt < totals->first_receipt) totals->first_receipt = *receipt;
+          if (!any_receipt || *receipt > totals->last_receipt) totals->last_receipt = *receipt;
+          any_receipt = true;
+        }
+        return Ok();
+      });
   if (!list) return Fail(list.error());
-  std::vector<EODTaxBandSale> out = std::move(*list);
-  if (out.empty()) return out;
-  Index index;
+  out = std::move(*list);
   index.reserve(out.size());
   for (size_t i = 0; i < out.size(); ++i) index.emplace(out[i].ID, i);
+  return Ok();
+}
 
+// w selects the same sales under alias s for the joined queries, whose rows
+// come grouped by sale in sale_order. An order the search of w already walks
+// (its index) spares SQLite a sort of every line of the window.
+Status attachLines(const Context& ctx, db::Querier& q, const Where& w, const BandTexts& t,
+                   std::string_view sale_order, const Index& index, std::vector<EODTaxBandSale>& out) {
   // A free line (no value before or after tax) carries nothing to band.
   std::string lines = fmt::format(
       "SELECT l.sale_id, COALESCE(l.tax_rate_bp, 0), l.tax_amount, l.total_after_tax FROM sale_lines l "
       "JOIN sales s ON s.id = l.sale_id WHERE s.status = 'completed' AND {} "
       "AND NOT (l.total_before_tax = 0 AND l.total_after_tax = 0) ORDER BY {}, l.line_no",
       w.condition, sale_order);
-  if (auto st = attachRows(ctx, q, lines, w.args, index, out, t.lines, t.scan_line,
-                           [](db::Rows& r, EODTaxBandSale& s) -> Status {
-                             sales::EODTaxBandLine l;
-                             if (auto st = scanAfterID(r, l.RateBP, l.TaxAmount, l.LineTotal); !st) return st;
-                             s.Lines.push_back(l);
-                             return Ok();
-                           });
-      !st) {
-    return Fail(st.error());
-  }
-  if (auto st = attachSinglePurposeVoucherIssues(ctx, q, out, index, w, sale_order); !st) return Fail(st.error());
-  if (auto st = attachSaleCharges(ctx, q, out, index, w, sale_order); !st) return Fail(st.error());
-  if (!payments) return out;
+  return attachRows(ctx, q, lines, w.args, index, out, t.lines, t.scan_line,
+                    [](db::Rows& r, EODTaxBandSale& s) -> Status {
+                      sales::EODTaxBandLine l;
+                      if (auto st = scanAfterID(r, l.RateBP, l.TaxAmount, l.LineTotal); !st) return st;
+                      s.Lines.push_back(l);
+                      return Ok();
+                    });
+}
 
+// Everything of the sales but their lines.
+Status attachRest(const Context& ctx, db::Querier& q, const Where& w, bool payments, const BandTexts& t,
+                  std::string_view sale_order, const Index& index, std::vector<EODTaxBandSale>& out) {
+  if (auto st = attachSinglePurposeVoucherIssues(ctx, q, out, index, w, sale_order); !st) return st;
+  if (auto st = attachSaleCharges(ctx, q, out, index, w, sale_order); !st) return st;
+  if (!payments) return Ok();
   std::string pays = fmt::format(
       "SELECT p.sale_id, p.method_id, COALESCE(SUM(p.amount - p.change_given - p.tip_amount), 0) FROM payments p "
       "JOIN sales s ON s.id = p.sale_id WHERE s.status = 'completed' AND {} "
       "GROUP BY p.sale_id, p.method_id ORDER BY p.sale_id, p.method_id",
       w.condition);
-  if (auto st = attachRows(ctx, q, pays, w.args, index, out, t.payments, t.scan_payment,
-                           [](db::Rows& r, EODTaxBandSale& s) -> Status {
-                             sales::EODTaxBandPayment p;
-                             if (auto st = scanAfterID(r, p.Method, p.Amount); !st) return st;
-                             s.Payments.push_back(std::move(p));
-                             return Ok();
-                           });
-      !st) {
-    return Fail(st.error());
-  }
+  return attachRows(ctx, q, pays, w.args, index, out, t.payments, t.scan_payment,
+                    [](db::Rows& r, EODTaxBandSale& s) -> Status {
+                      sales::EODTaxBandPayment p;
+                      if (auto st = scanAfterID(r, p.Method, p.Amount); !st) return st;
+                      s.Payments.push_back(std::move(p));
+                      return Ok();
+                    });
+}
+
+Result<std::vector<EODTaxBandSale>> load(const Context& ctx, db::Querier& q, const Where& header_where,
+                                         std::string_view header_alias, const Where& w, bool payments,
+                                         const BandTexts& t, std::string_view sale_order = "s.id") {
+  std::vector<EODTaxBandSale> out;
+  Index index;
+  if (auto st = loadHeaders(ctx, q, header_where, header_alias, t, out, index); !st) return Fail(st.error());
+  if (out.empty()) return out;
+  if (auto st = attachLines(ctx, q, w, t, sale_order, index, out); !st) return Fail(st.error());
+  if (auto st = attachRest(ctx, q, w, payments, t, sale_order, index, out); !st) return Fail(st.error());
   return out;
 }
+
+// The window's search walks idx_sales_status_recorded_dt: arrival time, then rowid.
+std::string instantSaleOrder() { return fmt::format("datetime({}), s.rowid", saleArrivalCol("s")); }
 
 }  // namespace
 
@@ -186,14 +223,70 @@ Result<std::vector<EODTaxBandSale>> ReportsRepo::SalesForTaxBands(const Context&
 
 Result<std::vector<EODTaxBandSale>> ReportsRepo::SalesForTaxBandsInstant(const Context& ctx, db::Querier& q,
                                                                          Time from, Time to) const {
-  // The window's search walks idx_sales_status_recorded_dt: arrival time, then rowid.
-  const std::string order = fmt::format("datetime({}), s.rowid", saleArrivalCol("s"));
-  return load(ctx, q, saleInstantWhere(from, to, ""), "", saleInstantWhere(from, to, "s"), true, kInstantTexts, order);
+  return load(ctx, q, saleInstantWhere(from, to, ""), "", saleInstantWhere(from, to, "s"), true, kInstantTexts,
+              instantSaleOrder());
 }
 
 Result<std::vector<EODTaxBandSale>> ReportsRepo::SalesForTaxWindow(const Context& ctx, db::Querier& q, Time from,
                                                                    Time to) const {
   return load(ctx, q, creationWhere(from, to, ""), "", creationWhere(from, to, "s"), false, kWindowTexts);
+}
+
+}  // namespace cv::reports
+
+namespace cv::reports {
+
+Result<TaxBandSalesRead> TaxBandSalesRead::Instant(const Context& ctx, db::Querier& q, Time from, Time to) {
+  TaxBandSalesRead r;
+  r.w_ = saleInstantWhere(from, to, "s");
+  r.order_ = instantSaleOrder();
+  if (auto st = loadHeaders(ctx, q, saleInstantWhere(from, to, ""), "", kInstantTexts, r.sales_, r.index_,
+                            &r.totals_);
+      !st) {
+    return Fail(st.error());
+  }
+  return r;
+}
+
+BandFeed TaxBandSalesRead::Feed() {
+  last_ = sales_.size();
+  return {.sale_order = order_,
+          .add_line = [this](std::string_view sale_id, const sales::EODTaxBandLine& line) -> Status {
+            if (last_ == sales_.size() || sale_id != last_id_) {
+              auto it = index_.find(sale_id);
+              if (it == index_.end()) {
+                last_ = sales_.size();
+                return Ok();
+              }
+              last_ = it->second;
+              last_id_.assign(sale_id);
+            }
+            sales_[last_].Lines.push_back(line);
+            return Ok();
+          },
+          // Summed per method as the bands' own query groups them.
+          .add_payment =
+              [this](std::string_view sale_id, std::string_view method, int64_t amount) {
+                auto it = index_.find(sale_id);
+                if (it == index_.end()) return;
+                auto& pays = sales_[it->second].Payments;
+                auto p = std::find_if(pays.begin(), pays.end(), [&](const auto& x) { return x.Method == method; });
+                if (p == pays.end()) {
+                  pays.push_back({.Method = std::string(method), .Amount = amount});
+                } else {
+                  p->Amount += amount;
+                }
+              },
+          .totals = &totals_};
+}
+
+Result<std::vector<EODTaxBandSale>> TaxBandSalesRead::Finish(const Context& ctx, db::Querier& q) && {
+  if (sales_.empty()) return std::move(sales_);
+  for (auto& s : sales_) {
+    std::sort(s.Payments.begin(), s.Payments.end(), [](const auto& a, const auto& b) { return a.Method < b.Method; });
+  }
+  if (auto st = attachRest(ctx, q, w_, false, kInstantTexts, order_, index_, sales_); !st) return Fail(st.error());
+  return std::move(sales_);
 }
 
 }  // namespace cv::reports

@@ -1,0 +1,165 @@
+// The close's reads of one window (the summary and the sales its tax bands
+// are summed from) over a day generated to be awkward: nested, orphaned and
+// looping categories, variants, lines whose item or cashier is gone, weighed
+// quantities that do not add up exactly in binary, free lines, returns, voids,
+// charges and split payments. The figures must not move when the reads are
+// reorganised: the golden file holds what the archive would store.
+// CV_UPDATE_GOLDEN=1 rewrites it after a deliberate change.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/reports/reports_fixture_test.h"
+
+namespace cv::reports {
+namespace {
+
+using nlohmann::ordered_json;
+using reportstest::At;
+
+std::filesystem::path Golden(std::string_view name) {
+  const char* src = std::getenv("CV_SOURCE_DIR");
+  return std::filesystem::path(src ? src : ".") / "internal/reports/testdata" / name;
+}
+
+ordered_json BandSalesJSON(const std::vector<sales::EODTaxBandSale>& list) {
+  ordered_json out = ordered_json::array();
+  for (const auto& s : list) {
+    ordered_json j{{"id", s.ID},
+                   {"type", s.SaleType},
+                   {"subtotal", s.Subtotal},
+                   {"discount", s.DiscountTotal},
+                   {"tax", s.TaxTotal},
+                   {"total", s.Total},
+                   {"service_charge", s.ServiceCharge},
+                   {"service_charge_bp", s.ServiceChargeTaxBasisBP},
+                   {"voucher_issue_total", s.VoucherIssueTotal}};
+    j["lines"] = ordered_json::array();
+    for (const auto& l : s.Lines) j["lines"].push_back({l.RateBP, l.TaxAmount, l.LineTotal});
+    j["vouchers"] = ordered_json::array();
+    for (const auto& v : s.SinglePurposeVoucherIssues) j["vouchers"].push_back({v.RateBP, v.Amount});
+    j["charges"] = ordered_json::array();
+    for (const auto& c : s.Charges) j["charges"].push_back({c.Key, c.Label, c.Amount, c.TaxBasisBP, c.Base});
+    j["payments"] = ordered_json::array();
+    for (const auto& p : s.Payments) j["payments"].push_back({p.Method, p.Amount});
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+class EODWindowTest : public reportstest::ReportsTest {
+ protected:
+  void AwkwardDay() {
+    Exec("INSERT INTO categories (id, name, parent_id) VALUES ('cat-esp', 'Espresso', 'cat-coffee'), "
+         "('cat-tea', 'Tea', 'cat-drinks'), ('cat-herbal', 'Tea', 'cat-food'), "
+         "('cat-a', 'Loop A', 'cat-b'), ('cat-b', 'Loop B', 'cat-a')");
+    ExecUnchecked("INSERT INTO categories (id, name, parent_id) VALUES ('cat-lost', 'Lost', 'nowhere')");
+    Exec("INSERT INTO items (id, name, base_price, category_id) VALUES "
+         "('esp', 'Espresso', 250, 'cat-esp'), ('tea', 'Tea', 200, 'cat-tea'), "
+         "('herbal', 'Tea', 220, 'cat-herbal'), ('loop', 'Loopy', 100, 'cat-a'), "
+         "('plain', 'Bag', 10, NULL), ('lost', 'Lost thing', 90, 'cat-lost'), "
+         "('cheese', 'Cheese', 1800, 'cat-food')");
+    Exec("INSERT INTO item_variants (id, item_id, sku, name, price) VALUES ('cheese-kg', 'cheese', 'CH-KG', 'per kg', "
+         "1800)");
+    struct Item {
+      const char* id;
+      const char* name;
+      int64_t price;
+      int64_t rate;
+    };
+    const Item items[] = {{"coffee", "Flat White", 300, 2000}, {"cake", "Cake", 400, 500},  {"esp", "Espresso", 250, 2000},
+                          {"tea", "Tea", 200, 1000},           {"herbal", "Tea", 220, 1000}, {"loop", "Loopy", 100, 0},
+                          {"plain", "Bag", 10, 2000},          {"lost", "Lost thing", 90, 800}, {"cheese-kg", "Cheese", 1800, 100}};
+    const double qtys[] = {1, 2, 0.1, 0.2, 0.3, 0.7, 1.5, 0.333, 0.125, 3};
+    const char* order_types[] = {"", "takeaway", "", "delivery"};
+    const char* cashiers[] = {"u-anna", "u-bob", "", "u-anna", "u-bob"};
+    uint32_t seed = 7;
+    auto next = [&seed](uint32_t n) {
+      seed = seed * 1103515245u + 12345u;
+      return (seed >> 16) % n;
+    };
+    Time start = At("2026-03-14T04:00:00Z");
+    for (int i = 0; i < 60; ++i) {
+      std::string id = "M" + std::to_string(100 + i);
+      const int nlines = 1 + static_cast<int>(next(4));
+      std::vector<SaleLineRow> lines;
+      int64_t total = 0, tax = 0;
+      for (int n = 0; n < nlines; ++n) {
+        const Item& it = items[next(std::size(items))];
+        const double qty = qtys[next(std::size(qtys))];
+        const bool free = next(9) == 0;
+        const int64_t after = free ? 0 : static_cast<int64_t>(it.price * qty + 0.5);
+        const int64_t t = after * it.rate / (10000 + it.rate);
+        SaleLineRow l = Line(id, n + 1, it.id, it.name, qty, it.rate, free ? 0 : t, after - t, after,
+                             order_types[next(std::size(order_types))]);
+        if (std::string_view(it.id) == "cheese-kg") {
+          l.ItemID.clear();
+          l.VariantID = "cheese-kg";
+        }
+        lines.push_back(std::move(l));
+        total += after;
+        tax += t;
+      }
+      InsertSaleParams s =
+          Sale(id, "R-" + std::to_string(1000 + i), FormatRFC3339UTC(start + std::chrono::minutes(7 * i)), total, tax);
+      s.CashierID = cashiers[next(std::size(cashiers))];
+      if (next(8) == 0) s.SaleType = "return";
+      std::vector<InsertPaymentParams> pays;
+      if (next(3) == 0) {
+        pays.push_back(Pay(id, 1, "card", total / 2));
+        pays.push_back(Pay(id, 2, "cash", total - total / 2 + 50, 50, i % 5 == 0 ? 20 : 0));
+      } else {
+        pays.push_back(Pay(id, 1, next(2) ? "card" : "cash", total));
+      }
+      WriteSale(s, std::move(lines), std::move(pays));
+      if (i % 11 == 4) {
+        Exec("INSERT INTO sale_charges (sale_id, seq, key, label, amount_minor, tax_basis_bp) VALUES (?, 1, "
+             "'service', 'Service', ?, 2000)",
+             id, total / 10);
+      }
+      if (i % 13 == 6) Void(id, "2026-03-14T18:00:00Z");
+    }
+    // Rows an older database may hold: a cashier and an item that are gone.
+    ExecUnchecked("UPDATE sales SET cashier_id = 'u-gone' WHERE id IN ('M103', 'M117', 'M140')");
+    ExecUnchecked("UPDATE sale_lines SET item_id = 'ghost' WHERE sale_id IN ('M105', 'M131') AND line_no = 1 "
+                  "AND item_id IS NOT NULL");
+  }
+};
+
+TEST_F(EODWindowTest, SummaryAndBandSalesOfAnAwkwardDayStayAsArchived) {
+  clock::ScopedPin pin{At("2026-03-14T20:00:00Z")};
+  AwkwardDay();
+  struct Window {
+    std::string name;
+    Time from, to;
+  };
+  ordered_json got = ordered_json::object();
+  for (const Window& w : {Window{"first close", Time{}, At("2026-03-14T20:00:01Z")},
+                          Window{"from midday", At("2026-03-14T06:30:00Z"), At("2026-03-14T20:00:01Z")}}) {
+    auto summary = repo_.dateRangeSummaryInstant(ctx_, DB(), w.from, w.to);
+    ASSERT_TRUE(summary) << summary.error();
+    auto bands = repo_.SalesForTaxBandsInstant(ctx_, DB(), w.from, w.to);
+    ASSERT_TRUE(bands) << bands.error();
+    got[w.name] = {{"report", ordered_json::parse(EncodeEODReport(*summary))}, {"band_sales", BandSalesJSON(*bands)}};
+    // The close reads both in one walk over the lines: the same figures.
+    auto once = repo_.EODWindowInstant(ctx_, DB(), w.from, w.to);
+    ASSERT_TRUE(once) << once.error();
+    EXPECT_EQ(EncodeEODReport(once->Report), EncodeEODReport(*summary)) << w.name;
+    EXPECT_EQ(BandSalesJSON(once->BandSales), BandSalesJSON(*bands)) << w.name;
+  }
+  const std::string text = got.dump(1) + "\n";
+  if (const char* u = std::getenv("CV_UPDATE_GOLDEN"); u && std::string(u) == "1") {
+    std::ofstream(Golden("eod_window_awkward.json")) << text;
+  }
+  std::ifstream in(Golden("eod_window_awkward.json"));
+  ASSERT_TRUE(in) << Golden("eod_window_awkward.json");
+  std::stringstream want;
+  want << in.rdbuf();
+  EXPECT_EQ(text, want.str());
+}
+
+}  // namespace
+}  // namespace cv::reports
