@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/auth/middleware.h"
 #include "internal/base/context.h"
 #include "internal/customers/customers_repo.h"
+#include "internal/customers/phone_e164_backfill.h"
 #include "internal/db/db.h"
 #include "internal/httpx/currency.h"
 #include "internal/httpx/locale.h"
@@ -77,6 +80,23 @@ void forgetCustomersGoneSince(const Context& ctx, const Deps& deps, const std::v
   for (const auto& id : ids) {
     if (!customers::CustomersRepo().LookupCustomer(ctx, *deps.Db, id)) forgetCustomerOnBaskets(deps, id);
   }
+}
+
+void startCustomerPhoneE164BackfillForCountryChange(const Deps& deps) {
+  std::shared_ptr<db::DB> database = deps.Db;
+  if (!database) return;
+  deps.AsyncWork.Go("pages.customerPhoneE164Backfill", [database] {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::minutes(2));
+    auto n = customers::PhoneE164Backfill().Run(ctx, *database, 200);
+    cancel();
+    if (!n) {
+      // A newer change of country has started its own back-fill.
+      if (customers::PhoneBackfillEndedQuietly(n.error())) return;
+      logging::L().Errorf("back-fill customers phone_e164 after country change: {}", n.error());
+      return;
+    }
+    if (*n > 0) logging::L().Infof("re-normalised the phone numbers of {} customer(s) for the new shop country", *n);
+  });
 }
 
 }  // namespace cv::pages

@@ -49,4 +49,9 @@ std::vector<std::string> basketCustomersKnown(const Context& ctx, const Deps& de
 // Detaches each of these customers that the store no longer knows.
 void forgetCustomersGoneSince(const Context& ctx, const Deps& deps, const std::vector<std::string>& ids);
 
+// After the shop's country changed: the customers' phone numbers are put in
+// the new country's international form by one background task of the page
+// layer's work, within 2 minutes. Returns at once.
+void startCustomerPhoneE164BackfillForCountryChange(const Deps& deps);
+
 }  // namespace cv::pages
