@@ -190,6 +190,30 @@
     dlg.close();
   });
 
+  // A plain confirmation arrives the same way into #confirm-modal. It is
+  // modal: nothing else is touched until it is answered. A dangerous act
+  // puts the focus on Cancel, so a stray Enter does not confirm it.
+  document.addEventListener('htmx:load', function (e) {
+    var root = e.target;
+    if (!root || !root.querySelector) return;
+    var dlg = root.matches && root.matches('[data-confirm-dialog]') ? root : root.querySelector('[data-confirm-dialog]');
+    if (!dlg || dlg.open) return;
+    dlg.showModal();
+    var focus = dlg.hasAttribute('data-danger') ? dlg.querySelector('[data-confirm-cancel]')
+      : dlg.querySelector('button[type="submit"]');
+    if (focus) focus.focus();
+  });
+  document.addEventListener('click', function (e) {
+    var cancel = e.target.closest ? e.target.closest('[data-confirm-cancel]') : null;
+    var dlg = cancel && cancel.closest('[data-confirm-dialog]');
+    if (dlg) dlg.close();
+  });
+  document.addEventListener('htmx:afterRequest', function (e) {
+    var elt = e.detail.elt;
+    var dlg = elt && elt.closest ? elt.closest('[data-confirm-dialog]') : null;
+    if (dlg && dlg.open) dlg.close();
+  });
+
   // Another prompt (a wrong PIN) replaces the dialog; any other answer closes it.
   document.addEventListener('htmx:afterRequest', function (e) {
     var elt = e.detail.elt;

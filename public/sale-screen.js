@@ -11,7 +11,40 @@
 
   function lang() { return document.documentElement.lang || 'en'; }
 
+  // Amounts are written as the till writes the basket's total (its digits,
+  // separators and symbol), so what the screen works out reads like what the
+  // server rendered beside it.
+  var DIGIT = '0-9\u0660-\u0669\u06F0-\u06F9';
+  var NUMBER_RUN = new RegExp('[' + DIGIT + '](?:[' + DIGIT + '.,\u066B\u066C\u00A0\u202F\']*[' + DIGIT + '])?');
+  var GROUP_DEFAULT = { ar: '\u066C', fa: '\u066C', tr: '.' };
+  function formatLikeTotal(minor) {
+    var b = basket();
+    var pattern = b ? b.getAttribute('data-total-text') || '' : '';
+    var m = NUMBER_RUN.exec(pattern);
+    if (!m) return null;
+    var run = m[0];
+    var d = decimals();
+    var first = run.charCodeAt(0);
+    var zero = first >= 0x6F0 ? 0x6F0 : first >= 0x660 ? 0x660 : 48;
+    var isDigit = function (c) { var k = c.charCodeAt(0); return k >= zero && k <= zero + 9; };
+    var decimalSep = d > 0 && run.length > d ? run.charAt(run.length - d - 1) : '';
+    if (d > 0 && isDigit(decimalSep)) return null;
+    var group = GROUP_DEFAULT[lang().split('-')[0]] || ',';
+    for (var i = 0; i < run.length - (d > 0 ? d + 1 : 0); i++) {
+      if (!isDigit(run.charAt(i))) { group = run.charAt(i); break; }
+    }
+    var abs = Math.abs(minor);
+    var scale = Math.pow(10, d);
+    var whole = String(Math.floor(abs / scale)).replace(/\B(?=(\d{3})+(?!\d))/g, '\u0000');
+    var text = whole.split('\u0000').join(group);
+    if (d > 0) text += decimalSep + String(abs % scale).padStart(d, '0');
+    text = text.replace(/[0-9]/g, function (c) { return String.fromCharCode(zero + (c.charCodeAt(0) - 48)); });
+    return (minor < 0 ? '-' : '') + pattern.slice(0, m.index) + text + pattern.slice(m.index + run.length);
+  }
+
   function formatMoney(minor) {
+    var like = formatLikeTotal(minor);
+    if (like !== null) return like;
     var s = screen();
     var code = s ? s.getAttribute('data-currency') : '';
     var decimals = 2;
@@ -54,6 +87,7 @@
       var amount = Math.round(totalMinor * (fee.bp || 0) / 10000) + (fee.fixed || 0);
       hint.textContent = ' \u2248 \u2212' + formatMoney(amount);
     });
+    paySync();
     var vbtn = document.querySelector('[data-pay-voucher]');
     if (vbtn) {
       var vid = b.getAttribute('data-voucher-id') || '';
@@ -106,7 +140,7 @@
     if (closeDialog) { var d = closeDialog.closest('dialog'); if (d) d.close(); return; }
     if (t.closest('#pay-button')) {
       var overlay = document.getElementById('pay-overlay');
-      if (overlay && overlay.showModal && !overlay.open) overlay.showModal();
+      if (overlay && overlay.showModal && !overlay.open) { payReset(); overlay.showModal(); }
     }
   });
 
@@ -229,15 +263,242 @@
       evt.detail.isError = false;
     }
   });
-  // The payment dialog closes once the tender has answered with a receipt.
-  document.addEventListener('htmx:afterSwap', function () {
+  // The payment dialog closes once the tender has answered with the basket
+  // panel: the receipt, or the basket with what stopped the sale (its toast,
+  // a card panel) where the cashier can see it.
+  document.addEventListener('htmx:afterSwap', function (evt) {
     var b = basket();
-    if (b && b.classList.contains('receipt-view')) {
-      var overlay = document.getElementById('pay-overlay');
-      if (overlay && overlay.open) overlay.close();
-      armReceiptReset();
+    var tender = isTender(evt.detail.requestConfig);
+    var overlay = document.getElementById('pay-overlay');
+    if (b && (tender || b.classList.contains('receipt-view')) && overlay && overlay.open) overlay.close();
+    if (b && b.classList.contains('receipt-view')) armReceiptReset();
+  });
+
+  // ---- The payment dialog: what is due, the cash handed over and its
+  // change, and a payment split over several methods.
+  function overlay() { return document.getElementById('pay-overlay'); }
+  function decimals() {
+    var o = overlay();
+    return parseInt((o && o.getAttribute('data-decimals')) || '2', 10);
+  }
+  function dueMinor() {
+    var b = basket();
+    return b ? (parseInt(b.getAttribute('data-total-minor') || '0', 10) || 0) : 0;
+  }
+  function payError(text) {
+    var line = document.querySelector('[data-pay-error]');
+    if (!line) return;
+    line.textContent = text || '';
+    line.hidden = !text;
+  }
+  function showFigure(el, label, minor) {
+    if (!el) return;
+    var span = el.querySelector('span');
+    var strong = el.querySelector('strong');
+    if (label === null) { el.hidden = true; return; }
+    el.hidden = false;
+    if (span) span.textContent = label;
+    if (strong) strong.textContent = formatMoney(minor);
+  }
+  function cashSync() {
+    var form = document.querySelector('form[data-pay-cash]');
+    if (!form) return;
+    var given = toMinor(form.querySelector('[name="given_major"]').value, decimals());
+    var line = form.querySelector('[data-pay-change]');
+    var span = line ? line.querySelector('span') : null;
+    var due = dueMinor();
+    if (!span || isNaN(given) || given === 0) { showFigure(line, null); return; }
+    if (given >= due) showFigure(line, span.getAttribute('data-change-label'), given - due);
+    else showFigure(line, span.getAttribute('data-short-label'), due - given);
+  }
+  // The amounts typed into the split, in order; a blank row is null.
+  function splitRows() {
+    return Array.prototype.map.call(document.querySelectorAll('form[data-pay-split] .split-row'), function (row) {
+      var text = row.querySelector('[data-split-amount]').value;
+      return { method: row.querySelector('[data-split-method]').value,
+               amount: String(text).trim() === '' ? null : toMinor(text, decimals()) };
+    });
+  }
+  function splitSync() {
+    var form = document.querySelector('form[data-pay-split]');
+    if (!form) return;
+    var typed = 0;
+    splitRows().forEach(function (r) { if (r.amount && !isNaN(r.amount)) typed += r.amount; });
+    showFigure(form.querySelector('[data-split-left]'), form.querySelector('[data-split-left] span').textContent,
+      Math.max(0, dueMinor() - typed));
+  }
+  function splitAddRow(method) {
+    var form = document.querySelector('form[data-pay-split]');
+    var tpl = form ? form.querySelector('template[data-split-row]') : null;
+    if (!tpl) return;
+    var row = tpl.content.firstElementChild.cloneNode(true);
+    if (method) row.querySelector('[data-split-method]').value = method;
+    form.querySelector('[data-split-rows]').appendChild(row);
+  }
+  // A fresh dialog each time it opens: two parts, the default method first
+  // and the next one second.
+  function payReset() {
+    payError('');
+    var cash = document.querySelector('form[data-pay-cash] [name="given_major"]');
+    if (cash) cash.value = '';
+    var form = document.querySelector('form[data-pay-split]');
+    if (form) {
+      form.querySelector('[data-split-rows]').innerHTML = '';
+      var select = form.querySelector('template[data-split-row]').content.querySelector('[data-split-method]');
+      var first = select.value;
+      var second = '';
+      Array.prototype.forEach.call(select.options, function (o) { if (!second && o.value !== first) second = o.value; });
+      splitAddRow(first);
+      splitAddRow(second);
+      var details = form.closest('details');
+      if (details) details.open = false;
+    }
+    paySync();
+  }
+  function paySync() {
+    var due = document.querySelector('[data-pay-due]');
+    var b = basket();
+    if (due && b) due.textContent = b.getAttribute('data-total-text') || '';
+    cashSync();
+    splitSync();
+  }
+
+  // The split goes out as the JSON tender body with one leg per part; a
+  // part left blank takes what the others leave of the amount due.
+  function splitLegs() {
+    var rows = splitRows();
+    var typed = 0;
+    var bad = false;
+    rows.forEach(function (r) {
+      if (r.amount === null) return;
+      if (isNaN(r.amount) || r.amount < 0) bad = true; else typed += r.amount;
+    });
+    if (bad) return null;
+    var rest = Math.max(0, dueMinor() - typed);
+    var legs = [];
+    rows.forEach(function (r) {
+      var amount = r.amount;
+      if (amount === null) { amount = rest; rest = 0; }
+      if (amount > 0) legs.push({ method: r.method, amount: amount });
+    });
+    return legs;
+  }
+  if (window.htmx) {
+    window.htmx.defineExtension('cv-tender-json', {
+      onEvent: function (name, evt) {
+        if (name === 'htmx:configRequest') evt.detail.headers['Content-Type'] = 'application/json';
+      },
+      encodeParameters: function (xhr, parameters, elt) {
+        xhr.overrideMimeType('text/html');
+        return JSON.stringify({ payments: splitLegs() || [] });
+      },
+    });
+  }
+  document.addEventListener('htmx:configRequest', function (evt) {
+    var elt = evt.detail.elt;
+    if (!elt || !elt.matches) return;
+    var o = overlay();
+    if (elt.matches('form[data-pay-cash]')) {
+      var given = toMinor(evt.detail.parameters['given_major'], decimals());
+      delete evt.detail.parameters['given_major'];
+      if (isNaN(given)) { evt.preventDefault(); payError(o.getAttribute('data-invalid')); return; }
+      if (given > 0 && given < dueMinor()) { evt.preventDefault(); payError(o.getAttribute('data-short')); return; }
+      evt.detail.parameters['amount'] = String(given);
+    } else if (elt.matches('form[data-pay-split]')) {
+      var legs = splitLegs();
+      if (legs === null || legs.length === 0) { evt.preventDefault(); payError(o.getAttribute('data-invalid')); }
     }
   });
+  document.addEventListener('input', function (evt) {
+    if (evt.target && evt.target.closest && evt.target.closest('#pay-overlay')) { payError(''); cashSync(); splitSync(); }
+  });
+  document.addEventListener('change', function (evt) {
+    if (evt.target && evt.target.closest && evt.target.closest('form[data-pay-split]')) splitSync();
+  });
+  document.addEventListener('click', function (evt) {
+    var t = evt.target;
+    if (!t || !t.closest) return;
+    if (t.closest('[data-split-add]')) {
+      var select = document.querySelector('form[data-pay-split] template[data-split-row]');
+      splitAddRow(select ? select.content.querySelector('[data-split-method]').value : '');
+      splitSync();
+    } else if (t.closest('[data-split-remove]')) {
+      var rows = document.querySelectorAll('form[data-pay-split] .split-row');
+      if (rows.length > 1) t.closest('.split-row').remove();
+      splitSync();
+    }
+  });
+
+  // ---- One tender at a time: while the screen's own tender is out, other
+  // requests for the basket are held back (they would be refused anyway),
+  // and a tender whose answer was lost is followed by re-reading the basket
+  // until the till says no tender runs any more.
+  var tenderOut = false;
+  var resyncing = false;
+  function isTender(cfg) { return cfg && cfg.path === '/api/pos/tender'; }
+  function isResync(cfg) { return cfg && cfg.headers && cfg.headers['X-CV-Resync'] === '1'; }
+  function exempt(path) {
+    return path === '/ui/pay/tap/remote' || path === '/pay/tap/remote/cancel' || path === '/pay/tap/check';
+  }
+  function showBusy(on) {
+    var b = basket();
+    if (!b) return;
+    var note = b.querySelector('[data-basket-busy]');
+    if (note) note.hidden = !on;
+    if (on) b.setAttribute('aria-busy', 'true'); else b.removeAttribute('aria-busy');
+  }
+  var resyncRounds = 0;
+  function resync() {
+    if (!window.htmx || !basket()) { resyncing = false; return; }
+    resyncing = true;
+    resyncRounds++;
+    window.htmx.ajax('GET', '/ui/basket', { target: '#basket', swap: 'outerHTML', headers: { 'X-CV-Resync': '1' } });
+  }
+  document.addEventListener('htmx:beforeRequest', function (evt) {
+    var cfg = evt.detail.requestConfig;
+    if (isTender(cfg)) {
+      if (tenderOut || resyncing) { evt.preventDefault(); return; }
+      tenderOut = true;
+      payError('');
+      showBusy(true);
+      return;
+    }
+    if (!tenderOut && !resyncing) return;
+    if (isResync(cfg) || exempt(cfg && cfg.path)) return;
+    var target = evt.detail.target;
+    if (target && target.id === 'basket') { evt.preventDefault(); showBusy(true); }
+  });
+  // A refusal in plain text (a declined card, a bad amount) is said inside
+  // the dialog; the basket behind it stays as it is.
+  document.addEventListener('htmx:beforeSwap', function (evt) {
+    var xhr = evt.detail.xhr;
+    if (!isTender(evt.detail.requestConfig) || !xhr || xhr.status < 400) return;
+    if ((xhr.getResponseHeader('Content-Type') || '').indexOf('text/plain') !== 0) return;
+    evt.detail.shouldSwap = false;
+    evt.detail.isError = false;
+  });
+  document.addEventListener('htmx:afterRequest', function (evt) {
+    var cfg = evt.detail.requestConfig;
+    var xhr = evt.detail.xhr;
+    if (isTender(cfg)) {
+      tenderOut = false;
+      if (!xhr || xhr.status === 0) { resyncRounds = 0; resync(); return; }
+      showBusy(false);
+      var type = xhr.getResponseHeader('Content-Type') || '';
+      if (xhr.status >= 400 && type.indexOf('text/plain') === 0) payError(String(xhr.responseText || '').trim());
+      return;
+    }
+    if (isResync(cfg)) {
+      var still = !xhr || xhr.status === 0 || xhr.getResponseHeader('X-CV-Tender-In-Flight') === '1';
+      if (still && resyncRounds < 40) {
+        setTimeout(resync, 1500);
+      } else {
+        resyncing = false;
+        showBusy(still);
+      }
+    }
+  });
+  document.addEventListener('tender-in-flight', function () { showBusy(true); });
 
   document.addEventListener('htmx:afterSettle', sync);
   document.addEventListener('htmx:load', sync);

@@ -12,6 +12,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
+#include "internal/customers/phone_e164_backfill.h"
 
 namespace cv::config {
 struct Config;
@@ -93,8 +94,8 @@ void rotateStockStreamAfterRestore(const Context& ctx, db::DB& db, bootLogger& l
 // lack it and answers how many it filled; ErrPhoneBackfillCountryChanged when
 // the shop's country changed under it.
 using PhoneE164Backfill = std::function<Result<int64_t>(const Context& ctx, db::DB& db)>;
-extern const Error ErrPhoneBackfillCountryChanged;  // "phone_e164 back-fill: shop country changed during the run"
-// The customer store has no numbers to normalise in this build: nothing to do.
+inline const Error& ErrPhoneBackfillCountryChanged = customers::ErrPhoneBackfillCountryChanged;
+// The customer store's back-fill, in chunks of 200.
 PhoneE164Backfill DefaultPhoneE164Backfill();
 
 // Runs the phone back-fill as one task of wg under the service context. A

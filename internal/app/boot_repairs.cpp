@@ -8,8 +8,6 @@
 
 namespace cv::app {
 
-const Error ErrPhoneBackfillCountryChanged("phone_e164 back-fill: shop country changed during the run");
-
 void markOrphanedTapAttempts(const Context& ctx, db::DB& db, Time now, bootLogger& log) {
   auto [limited, cancel] = WithTimeout(ctx, std::chrono::seconds(5));
   auto n = payments::PaymentAttemptRepo().MarkPendingUnknownAtBoot(limited, db, now);
@@ -31,7 +29,7 @@ void rotateStockStreamAfterRestore(const Context& ctx, db::DB& db, bootLogger& l
 }
 
 PhoneE164Backfill DefaultPhoneE164Backfill() {
-  return [](const Context&, db::DB&) -> Result<int64_t> { return int64_t{0}; };
+  return [](const Context& ctx, db::DB& db) { return customers::PhoneE164Backfill().Run(ctx, db, 200); };
 }
 
 void startCustomerPhoneE164Backfill(const Context& service_ctx, std::shared_ptr<db::DB> db, tasks::Group& wg,
@@ -40,7 +38,7 @@ void startCustomerPhoneE164Backfill(const Context& service_ctx, std::shared_ptr<
     auto n = backfill(service_ctx, *db);
     if (!n) {
       const Error& e = n.error();
-      if (Is(e, ErrCanceled) || Is(e, ErrDeadlineExceeded) || Is(e, ErrPhoneBackfillCountryChanged)) return;
+      if (customers::PhoneBackfillEndedQuietly(e)) return;
       log.Errorf("back-fill customers phone_e164: {}", e);
       return;
     }

@@ -165,6 +165,15 @@ void saleScreen(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
     buttons = methods;
   }
   std::string default_method = !buttons.empty() ? buttons.front().ID : methods.front().ID;
+  // Cash is the one method where the customer hands over more than is due,
+  // so it alone gets the field for what was handed over.
+  std::string cash_method;
+  for (const auto& m : buttons) {
+    if (ToLowerASCII(TrimSpace(m.Type)) == "cash" || m.ID == "cash") {
+      cash_method = m.ID;
+      break;
+    }
+  }
 
   int64_t items = 0;
   money::Money total;
@@ -200,6 +209,10 @@ void saleScreen(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
       {"paymentFeesJSON", tmpl::Value(tmpl::JS{scriptJSON(fees)})},
       {"paymentMethodDefault", tmpl::Value(default_method)},
       {"payMethods", tmpl::Value(buttons)},
+      // A voucher leg needs the scanned voucher, which the voucher button
+      // carries; the split offers the other methods.
+      {"splitMethods", tmpl::Value(buttons)},
+      {"cashMethod", tmpl::Value(cash_method)},
       {"cardReaders", tmpl::Value(tmpl::Map{{"Show", tmpl::Value(false)},
                                             {"First", tmpl::Value(false)},
                                             {"DefaultName", tmpl::Value("")},

@@ -2,14 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/auth/middleware.h"
 #include "internal/base/context.h"
 #include "internal/customers/customers_repo.h"
+#include "internal/customers/phone_e164_backfill.h"
 #include "internal/db/db.h"
 #include "internal/httpx/currency.h"
 #include "internal/httpx/locale.h"
+#include "internal/httpx/render.h"
 #include "internal/httpx/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/audit_row.h"
@@ -17,6 +21,7 @@
 #include "internal/pages/elevation.h"
 #include "internal/pos/service.h"
 #include "platform/http/http.h"
+#include "platform/template/template.h"
 
 namespace cv::pages {
 
@@ -77,6 +82,43 @@ void forgetCustomersGoneSince(const Context& ctx, const Deps& deps, const std::v
   for (const auto& id : ids) {
     if (!customers::CustomersRepo().LookupCustomer(ctx, *deps.Db, id)) forgetCustomerOnBaskets(deps, id);
   }
+}
+
+void startCustomerPhoneE164BackfillForCountryChange(const Deps& deps) {
+  std::shared_ptr<db::DB> database = deps.Db;
+  if (!database) return;
+  deps.AsyncWork.Go("pages.customerPhoneE164Backfill", [database] {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::minutes(2));
+    auto n = customers::PhoneE164Backfill().Run(ctx, *database, 200);
+    cancel();
+    if (!n) {
+      // A newer change of country has started its own back-fill.
+      if (customers::PhoneBackfillEndedQuietly(n.error())) return;
+      logging::L().Errorf("back-fill customers phone_e164 after country change: {}", n.error());
+      return;
+    }
+    if (*n > 0) logging::L().Infof("re-normalised the phone numbers of {} customer(s) for the new shop country", *n);
+  });
+}
+
+void renderConfirmPrompt(http::ResponseWriter& w, http::Request& r, std::string_view action, std::string_view hx_target,
+                         std::string_view title, std::string_view body, std::string_view confirm,
+                         std::string_view help_topic, std::span<const elevationHiddenField> hidden, bool danger) {
+  tmpl::List fields;
+  for (const auto& f : hidden) fields.emplace_back(tmpl::Map{{"Name", tmpl::Value(f.Name)}, {"Value", tmpl::Value(f.Value)}});
+  tmpl::Map data{
+      {"Action", tmpl::Value(std::string(action))},
+      {"HxTarget", tmpl::Value(std::string(hx_target))},
+      {"Title", tmpl::Value(std::string(title))},
+      {"Body", tmpl::Value(std::string(body))},
+      {"Confirm", tmpl::Value(std::string(confirm))},
+      {"HelpTopic", tmpl::Value(std::string(help_topic))},
+      {"Hidden", tmpl::Value(std::move(fields))},
+      {"Danger", tmpl::Value(danger)},
+  };
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  w.header().Set("X-CV-Response", "confirm-prompt");
+  httpx::RenderPartial("ui/partials/confirm_prompt.html", tmpl::Value(std::move(data)))(w, r);
 }
 
 }  // namespace cv::pages

@@ -1,9 +1,11 @@
 #pragma once
 // What the sale screen's routes and their neighbours share: the audit row of
 // a value gate (a change of what the customer pays outside plain selling,
-// allowed by the user's own right or by a manager's PIN), and forgetting a
-// customer that went away while attached to an open basket.
+// allowed by the user's own right or by a manager's PIN), the plain confirm
+// prompt, forgetting a customer that went away while attached to an open
+// basket, and the customers' phone numbers after a change of country.
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,12 +17,14 @@ class Context;
 }
 namespace cv::http {
 class Request;
+class ResponseWriter;
 }
 
 namespace cv::pages {
 
 struct Deps;
 struct elevationCheck;
+struct elevationHiddenField;
 
 // One audit row: for a manager-approved decision the approver acts and the
 // signed-in user is the blocked actor, else the signed-in user acts. Written
@@ -29,6 +33,15 @@ struct elevationCheck;
 void auditValueGate(const Context& ctx, const Deps& deps, http::Request& r, std::string_view entity_type,
                     std::string_view entity_id, const nlohmann::json& details, const elevationCheck* decision,
                     std::string_view action);
+
+// A confirmation without a PIN: a hint with the title lands in hx_target and
+// a dialog, swapped out of band into the page's "#confirm-modal", posts
+// action again with hidden once confirmed. title, body and confirm are
+// already translated; help_topic may be empty; danger makes the confirm
+// button red and puts the focus on Cancel. X-CV-Response "confirm-prompt".
+void renderConfirmPrompt(http::ResponseWriter& w, http::Request& r, std::string_view action, std::string_view hx_target,
+                         std::string_view title, std::string_view body, std::string_view confirm,
+                         std::string_view help_topic, std::span<const elevationHiddenField> hidden, bool danger);
 
 // One choice of the currency display setting with a live example.
 struct currencyDisplayOption {
@@ -48,5 +61,10 @@ void forgetCustomerOnBaskets(const Deps& deps, std::string_view customer_id);
 std::vector<std::string> basketCustomersKnown(const Context& ctx, const Deps& deps);
 // Detaches each of these customers that the store no longer knows.
 void forgetCustomersGoneSince(const Context& ctx, const Deps& deps, const std::vector<std::string>& ids);
+
+// After the shop's country changed: the customers' phone numbers are put in
+// the new country's international form by one background task of the page
+// layer's work, within 2 minutes. Returns at once.
+void startCustomerPhoneE164BackfillForCountryChange(const Deps& deps);
 
 }  // namespace cv::pages

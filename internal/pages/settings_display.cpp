@@ -19,6 +19,7 @@
 #include "internal/pages/display_mode.h"
 #include "internal/pages/elevation.h"
 #include "internal/pos/service.h"
+#include "internal/pages/sale_support.h"
 #include "internal/pages/settings_common.h"
 #include "internal/pages/settings_tills.h"
 #include "internal/pages/till_role.h"
@@ -77,6 +78,13 @@ void displayMode(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     return httpx::RefuseText(w, httpx::T(locale, "settings.display.satellite_mode_blocked"), 400);
   }
   bool make_satellite = role == "additional" && mode == "self_order";
+  if (make_satellite && r.form().Get("confirm_satellite") != "1") {
+    const elevationHiddenField hidden[] = {{"mode", mode}, {"confirm_satellite", "1"}};
+    return renderConfirmPrompt(w, r, "/api/settings/display-mode", "#display-mode-msg",
+                               httpx::T(locale, "confirm.make_satellite_title").str(),
+                               httpx::T(locale, "confirm.make_satellite_body").str(),
+                               httpx::T(locale, "confirm.make_satellite_confirm").str(), "multitill", hidden, false);
+  }
   elevationCheck check = checkOrElevate(deps, r, "settings", r.form().Get(kOverridePINField));
   if (check.Outcome == elevationOutcome::kRefused) {
     std::vector<elevationHiddenField> hidden = {{"mode", mode}};

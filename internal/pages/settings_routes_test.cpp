@@ -215,6 +215,27 @@ TEST_F(SettingsRoutesTest, SelfOrderEndsTheOperatorsSession) {
   EXPECT_EQ(Get("/api/settings/anything", manager_token_).status, 401) << "the session is gone";
 }
 
+TEST_F(SettingsRoutesTest, MakingAnAdditionalTillAKioskIsConfirmedFirst) {
+  Store("sync.primary_url", "https://192.0.2.10:8080");
+  auto ask = Post("/api/settings/display-mode", manager_token_, {{"mode", "self_order"}});
+  EXPECT_EQ(ask.status, 200);
+  EXPECT_EQ(ask.Header("X-CV-Response"), "confirm-prompt");
+  for (std::string_view want : {R"(id="confirm-modal" hx-swap-oob="true")", R"(hx-post="/api/settings/display-mode")",
+                                R"(hx-target="#display-mode-msg")", R"(name="mode" value="self_order")",
+                                R"(name="confirm_satellite" value="1")", "Make this till a self-order kiosk?",
+                                "Make it a kiosk", R"(href="/help/multitill")"}) {
+    EXPECT_NE(ask.body.find(want), std::string::npos) << want << "\n" << ask.body;
+  }
+  EXPECT_EQ(ask.body.find("data-danger"), std::string::npos) << "not a dangerous act";
+  EXPECT_EQ(Stored("display.mode"), "<absent>") << "nothing changes before the answer";
+  EXPECT_EQ(Stored("sync.till_role"), "<absent>");
+
+  // Confirmed, it goes on to tell the main till, which cannot be reached here.
+  auto confirmed = Post("/api/settings/display-mode", manager_token_, {{"mode", "self_order"}, {"confirm_satellite", "1"}});
+  EXPECT_EQ(confirmed.Header("X-CV-Response"), "refused") << confirmed.body;
+  EXPECT_EQ(Stored("display.mode"), "<absent>");
+}
+
 TEST_F(SettingsRoutesTest, TwoStateSavesAtOnceKeepBothValues) {
   for (int round = 0; round < 20; ++round) {
     std::string scale = round % 2 ? "1.5" : "0.8", osk = round % 2 ? "on" : "off";

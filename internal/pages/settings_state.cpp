@@ -1,4 +1,5 @@
 #include "internal/pages/settings_state.h"
+#include "internal/pages/sale_support.h"
 
 #include <charconv>
 
@@ -24,6 +25,7 @@
 #include "internal/pages/elevation.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/locale_generation.h"
+#include "internal/pages/sale_support.h"
 #include "internal/pages/settings_common.h"
 #include "internal/pages/settings_shop.h"
 #include "internal/pages/themes.h"
@@ -129,9 +131,11 @@ Status clearFiscalStateForCountryChange(const Context&, const Deps&, std::string
 }
 
 // What follows a country change on a till of its own: the new market's base
-// plug-ins and the customers' phone numbers in its format. Neither the
-// plug-in installer nor the phone re-normalisation exists on this build.
-void followCountryChange(const Context&, const Deps&, std::string_view) {}
+// plug-ins (the plug-in installer does not exist on this build) and the
+// customers' phone numbers in its format.
+void followCountryChange(const Context&, const Deps& deps, std::string_view) {
+  startCustomerPhoneE164BackfillForCountryChange(deps);
+}
 
 void saveFailed(http::ResponseWriter& w, http::Request& r, std::string_view component, const Error& err) {
   LogAndLocalizedError(w, r, 500, "settings.error.save_failed", component, err);

@@ -107,6 +107,15 @@ TEST_F(SettingsStateTest, ACountryChangePresetsItsLanguageOnlyUntilTheShopChoseO
   EXPECT_EQ(Stored("store.locale"), "en");
 }
 
+TEST_F(SettingsStateTest, ACountryChangePutsTheCustomersPhonesInItsForm) {
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO customers (id, name, phone) VALUES ('c1', 'Anna', '07700 900123')"));
+  ASSERT_EQ(Post("/api/settings/save", manager_token_, {{"country", "DE"}}).status, 204);
+  ASSERT_TRUE(deps_.AsyncWork.WaitFor(std::chrono::seconds(20)));
+  auto form = fx_->db().QueryRow(ctx_, "SELECT phone_e164 FROM customers WHERE id = 'c1'").Get<std::string>();
+  ASSERT_TRUE(form) << form.error();
+  EXPECT_EQ(*form, "+497700900123") << "a national number read as German";
+}
+
 TEST_F(SettingsStateTest, ACashiersSaveGoesThroughAManagersPIN) {
   auto prompt = Post("/api/settings/save", cashier_token_, {{"locale", " ar"}});
   EXPECT_EQ(prompt.Header("X-CV-Response"), "elevation-prompt");

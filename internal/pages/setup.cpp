@@ -28,6 +28,7 @@
 #include "internal/pages/deps.h"
 #include "internal/pages/locale_generation.h"
 #include "internal/pages/order_types.h"
+#include "internal/pages/sale_support.h"
 #include "internal/pages/settings_common.h"
 #include "internal/pages/settings_display.h"
 #include "internal/pages/setup_cloud_state.h"
@@ -246,6 +247,7 @@ class setupRoutes {
     if (!pairing) state_.drop();
     seedDefaultGiftVoucherItem(ctx, deps_, installed.Locale.empty() ? httpx::DefaultLocale() : installed.Locale);
     setFirstReceiptPrefix(ctx);
+    if (!installed.Country.empty()) startCustomerPhoneE164BackfillForCountryChange(deps_);
     state_.finish();
 
     std::string destination = "/import?welcome=1";

@@ -58,9 +58,9 @@ inline std::string ListeningURL(e2e::Process& till) {
 // it, then stops the program; any fault fails the running test. With
 // between, the script runs twice: first with the argument "setup" (the first
 // run), then after between() changed the data folder under the running
-// program, without it.
+// program, without it. args follow the address on the script's command line.
 inline void RunScriptOnProgram(const std::string& dir, std::string_view script,
-                               const std::function<void()>& between = nullptr) {
+                               const std::function<void()>& between = nullptr, std::vector<std::string> args = {}) {
   e2e::Process till(e2e::PosBinary(), {.env = {{"CV_DATA_DIR", dir + "/data"},
                                                {"CV_LISTEN_ADDR", "127.0.0.1:0"},
                                                {"CV_OPEN_BROWSER", "0"}},
@@ -72,7 +72,7 @@ inline void RunScriptOnProgram(const std::string& dir, std::string_view script,
     ASSERT_EQ(setup_status, 0) << setup_output;
     between();
   }
-  auto [status, output] = RunScriptAt(url, script);
+  auto [status, output] = RunScriptAt(url, script, std::move(args));
   EXPECT_EQ(status, 0) << output;
   till.Signal(SIGTERM);
   EXPECT_EQ(till.Wait(std::chrono::seconds(30)), 0) << till.Output();

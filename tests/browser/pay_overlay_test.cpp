@@ -1,0 +1,95 @@
+// The sale screen's payment dialog on the real program, a card plug-in
+// installed in its data folder, the stored payments read back.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/db/db.h"
+#include "platform/wasm/wasm_testing.h"
+#include "tests/browser/browser_server.h"
+#include "tests/support/files.h"
+
+namespace cv {
+namespace {
+
+// A card terminal's plug-in: 3.50 is declined by the bank, any other amount
+// is approved under a reference that names it.
+const char* kCardPlugin = R"(
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static char in[1 << 16];
+
+int main(void) {
+  size_t n = fread(in, 1, sizeof in - 1, stdin);
+  in[n] = 0;
+  const char *p = strstr(in, "\"amount\":");
+  long amount = p ? atol(p + 9) : 0;
+  if (amount == 350) {
+    printf("{\"decline_code\":\"insufficient_funds\"}");
+    fprintf(stderr, "declined by the bank\n");
+    return 2;
+  }
+  printf("{\"transaction_ref\":\"CARD-%ld\"}", amount);
+  return 0;
+}
+)";
+
+TEST(Browser, PayOverlay) {
+  std::string err;
+  std::string module = wasm::testing::WasiC(kCardPlugin, &err);
+  ASSERT_EQ(err, "");
+  testsupport::TempDir tmp("browser-pay");
+  browsertest::SeedSaleItems(
+      tmp.path(),
+      {"INSERT OR REPLACE INTO settings (key, value) VALUES ('pos.allow_negative_inventory', 'true')",
+       "INSERT INTO categories (id, name) VALUES ('cat-coffee', 'Coffee')",
+       "UPDATE items SET category_id = 'cat-coffee' WHERE id = 'item-beans'",
+       "INSERT OR REPLACE INTO settings (key, value) VALUES ('sale.browsing_mode', 'strip_overflow')",
+       "INSERT INTO plugin_catalog (id, version, name, runtime, entrypoint, package_url, sha256, min_pos_version, "
+       "api_version, published_at) VALUES ('card-terminal', '1.0.0', 'Card terminal', 'wasm', 'plugin.wasm', "
+       "'https://market.example/p.zip', 'abc', '2.5.0', '1.0.0', '2026-01-01T00:00:00Z')",
+       "INSERT INTO plugins (id, name, version, entrypoint, runtime, is_active, install_state) VALUES "
+       "('card-terminal', 'Card terminal', '1.0.0', 'plugin.wasm', 'wasm', 1, 'installed')",
+       "INSERT INTO plugin_entries (id, plugin_id, type, key, label, sort_order, is_active, config_json, "
+       "trigger_event) VALUES ('card-terminal/card', 'card-terminal', 'payment', 'card', 'Card', 0, 1, '{}', "
+       "'payment.card.requested')",
+       "INSERT INTO plugin_hooks (id, plugin_id, event, action) VALUES "
+       "('card-terminal:authorize', 'card-terminal', 'payment.card.authorize', 'run')",
+       "INSERT INTO plugin_permissions (id, plugin_id, permission, granted) VALUES "
+       "('card-terminal/events:receive', 'card-terminal', 'events:receive', 1)"});
+  if (HasFatalFailure()) return;
+  auto dir = std::filesystem::path(tmp.path()) / "data" / "plugins" / "card-terminal" / "1.0.0";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "plugin.wasm", std::ios::binary) << module;
+
+  browsertest::RunScriptOnProgram(tmp.path(), "pay_overlay.js");
+  if (HasFatalFailure()) return;
+
+  // Beans tapped and milk scanned (14.10) paid with a 20.00 note; tea and
+  // milk (5.60) on the card after the tea alone was declined; beans split
+  // 5.00 cash and 7.00 card; tea in cash while a scan was held back. The
+  // declined and the lost tenders stored nothing.
+  auto database = db::Open(tmp.path() + "/data/corvane-pos.db");
+  ASSERT_TRUE(database) << database.error().message();
+  Context ctx;
+  auto rows = (*database)->Query(ctx,
+                                 "SELECT s.total, p.method_id, p.amount, p.change_given, COALESCE(p.trace_id, '') "
+                                 "FROM sales s JOIN payments p ON p.sale_id = s.id "
+                                 "ORDER BY s.created_at, s.rowid, p.rowid");
+  ASSERT_TRUE(rows) << rows.error().message();
+  std::vector<std::string> got;
+  while (rows->Next()) {
+    int64_t total = 0, amount = 0, change = 0;
+    std::string method, trace;
+    ASSERT_TRUE(rows->Scan(total, method, amount, change, trace));
+    got.push_back(fmt::format("{} {} {} {} {}", total, method, amount, change, trace));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"1410 cash 2000 590 ", "560 card 560 0 CARD-560", "1200 cash 500 0 ",
+                                           "1200 card 700 0 CARD-700", "350 cash 350 0 "}));
+}
+
+}  // namespace
+}  // namespace cv
