@@ -106,6 +106,83 @@ Result<std::optional<FiscalSignStart>> FiscalRecordsRepo::GetFiscalSignStart(con
       [](db::Row& row, FiscalSignStart& s) { return row.Scan(s.SaleID, s.TxID, s.TxRevision, s.CreatedAt); });
 }
 
+Status FiscalRecordsRepo::RecordFiscalOrderStart(const Context& ctx, db::Querier& q, std::string_view order_id,
+                                                 std::string_view order_kind, std::string_view tx_id,
+                                                 int64_t revision) const {
+  auto r = q.Exec(ctx,
+                  "INSERT INTO fiscal_order_starts (order_id, order_kind, tx_id, tx_revision) VALUES (?, ?, ?, ?) "
+                  "ON CONFLICT (order_id) DO NOTHING",
+                  order_id, order_kind, tx_id, revision);
+  if (!r) return Fail(Wrap(r.error(), "insert fiscal_order_starts"));
+  return {};
+}
+
+Result<std::optional<FiscalOrderStart>> FiscalRecordsRepo::GetFiscalOrderStart(const Context& ctx, db::Querier& q,
+                                                                               std::string_view order_id) const {
+  return one<FiscalOrderStart>(
+      q.QueryRow(ctx,
+                 "SELECT order_id, order_kind, tx_id, tx_revision, created_at FROM fiscal_order_starts "
+                 "WHERE order_id = ?",
+                 order_id),
+      "select fiscal_order_starts", [](db::Row& row, FiscalOrderStart& s) {
+        return row.Scan(s.OrderID, s.OrderKind, s.TxID, s.TxRevision, s.CreatedAt);
+      });
+}
+
+Status FiscalRecordsRepo::RecordFiscalTSEReconciledSignature(const Context& ctx, db::Querier& q,
+                                                             const FiscalTSEReconciledSignature& s) const {
+  auto r = q.Exec(ctx,
+                  "INSERT INTO fiscal_tse_reconciled_signatures (sale_id, tx_id, check_tier, transaction_number, "
+                  "signature_counter, serial_number, start_time, log_time, signature, signature_algorithm) "
+                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (sale_id) DO NOTHING",
+                  s.SaleID, s.TxID, s.CheckTier, s.TransactionNumber, s.SignatureCounter, s.SerialNumber,
+                  s.StartTime, s.LogTime, s.Signature, s.SignatureAlgorithm);
+  if (!r) return Fail(Wrap(r.error(), "insert fiscal_tse_reconciled_signatures"));
+  return {};
+}
+
+Result<std::optional<FiscalTSEReconciledSignature>> FiscalRecordsRepo::GetFiscalTSEReconciledSignature(
+    const Context& ctx, db::Querier& q, std::string_view sale_id) const {
+  return one<FiscalTSEReconciledSignature>(
+      q.QueryRow(ctx,
+                 "SELECT sale_id, tx_id, check_tier, transaction_number, signature_counter, serial_number, "
+                 "start_time, log_time, signature, signature_algorithm, created_at "
+                 "FROM fiscal_tse_reconciled_signatures WHERE sale_id = ?",
+                 sale_id),
+      "select fiscal_tse_reconciled_signatures", [](db::Row& row, FiscalTSEReconciledSignature& s) {
+        return row.Scan(s.SaleID, s.TxID, s.CheckTier, s.TransactionNumber, s.SignatureCounter, s.SerialNumber,
+                        s.StartTime, s.LogTime, s.Signature, s.SignatureAlgorithm, s.CreatedAt);
+      });
+}
+
+Result<std::vector<FiscalSignReconcileCandidate>> FiscalRecordsRepo::ListFiscalSignReconcileCandidates(
+    const Context& ctx, db::Querier& q, std::string_view since_rfc3339, int64_t after_row, int limit) const {
+  // Details that are not JSON never name an outcome, so they are never asked about.
+  auto rows = q.Query(
+      ctx,
+      "SELECT a.entity_id, COALESCE(json_extract(a.data_json, '$.failed_at'), a.created_at), a.rowid "
+      "FROM audit_log a "
+      "WHERE a.entity_type = 'sale' AND a.action = 'unsigned_fiscal_signing' AND json_valid(a.data_json) "
+      "AND json_extract(a.data_json, '$.outcome') = 'backend' "
+      "AND COALESCE(json_extract(a.data_json, '$.known_offline'), 0) = 0 "
+      "AND datetime(a.created_at) >= datetime(?) AND a.rowid > ? "
+      "AND NOT EXISTS (SELECT 1 FROM audit_log r WHERE r.entity_type = 'sale' AND r.entity_id = a.entity_id "
+      "AND r.action = 'fiscal_signing_reconciled') "
+      "ORDER BY datetime(a.created_at), a.rowid LIMIT ?",
+      since_rfc3339, after_row, limit);
+  if (!rows) return Fail(Wrap(rows.error(), "list fiscal sign reconcile candidates"));
+  std::vector<FiscalSignReconcileCandidate> out;
+  while (rows->Next()) {
+    FiscalSignReconcileCandidate c;
+    if (auto st = rows->Scan(c.SaleID, c.FailedAt, c.RowID); !st) {
+      return Fail(Wrap(st.error(), "scan fiscal sign reconcile candidate"));
+    }
+    out.push_back(std::move(c));
+  }
+  if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "iterate fiscal sign reconcile candidates"));
+  return out;
+}
+
 Status FiscalRecordsRepo::RecordFiscalDeviceReceipt(const Context& ctx, db::Querier& q,
                                                     const FiscalDeviceReceipt& d) const {
   auto r = q.Exec(ctx,

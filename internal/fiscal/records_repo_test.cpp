@@ -81,6 +81,16 @@ TEST_F(Records, StartsAndDeviceReceiptsKeepTheFirst) {
   EXPECT_EQ((*start)->TxID, "tx-9");
   EXPECT_EQ((*start)->TxRevision, 3);
 
+  ASSERT_TRUE(repo_.RecordFiscalOrderStart(ctx_, DB(), "hold-1", "held", "tx-o1", 0));
+  ASSERT_TRUE(repo_.RecordFiscalOrderStart(ctx_, DB(), "hold-1", "counter", "tx-o2", 5));
+  auto order = repo_.GetFiscalOrderStart(ctx_, DB(), "hold-1");
+  ASSERT_TRUE(order && *order);
+  EXPECT_EQ((*order)->OrderKind, "held");
+  EXPECT_EQ((*order)->TxID, "tx-o1");
+  auto no_order = repo_.GetFiscalOrderStart(ctx_, DB(), "hold-2");
+  ASSERT_TRUE(no_order) << no_order.error();
+  EXPECT_FALSE(*no_order);
+
   ASSERT_TRUE(repo_.RecordFiscalDeviceReceipt(ctx_, DB(), {.SaleID = "s-1", .Serial = "OKC-7", .ReceiptNo = "R-77",
                                                             .ZNo = 12, .IssuedAt = "2026-03-01 09:15"}));
   ASSERT_TRUE(repo_.RecordFiscalDeviceReceipt(ctx_, DB(), {.SaleID = "s-1", .ReceiptNo = "R-78"}));
@@ -90,6 +100,57 @@ TEST_F(Records, StartsAndDeviceReceiptsKeepTheFirst) {
   EXPECT_EQ((*dev)->DeviceKind, "okc");
   EXPECT_EQ((*dev)->ReceiptKind, "mali_fis");
   EXPECT_EQ((*dev)->ZNo, 12);
+}
+
+// Only sales the back end left unanswered are asked about again: not those
+// known offline or failed otherwise, not those too old or already reconciled.
+TEST_F(Records, ReconcileCandidates) {
+  int n = 0;
+  auto declare = [&](std::string sale, std::string action, std::string data, std::string at) {
+    Exec("INSERT INTO audit_log (id, entity_type, entity_id, action, data_json, created_at) "
+         "VALUES (?, 'sale', ?, ?, ?, ?)",
+         "a-" + std::to_string(n++), sale, action, data, at);
+  };
+  const std::string backend = R"({"outcome":"backend","known_offline":false,"failed_at":"2026-03-02T10:00:03Z"})";
+  declare("s-late", "unsigned_fiscal_signing", backend, "2026-03-02T11:00:00Z");
+  declare("s-backend", "unsigned_fiscal_signing", backend, "2026-03-02T10:00:04Z");
+  declare("s-no-flag", "unsigned_fiscal_signing", R"({"outcome":"backend"})", "2026-03-02T10:30:00Z");
+  declare("s-offline", "unsigned_fiscal_signing", R"({"outcome":"offline","known_offline":true})",
+          "2026-03-02T10:00:00Z");
+  declare("s-known", "unsigned_fiscal_signing", R"({"outcome":"backend","known_offline":true})",
+          "2026-03-02T10:00:00Z");
+  declare("s-entry", "unsigned_fiscal_signing", R"({"outcome":"entry"})", "2026-03-02T10:00:00Z");
+  declare("s-refused", "unsigned_fiscal_cannot_sign", R"({"outcome":"backend"})", "2026-03-02T10:00:00Z");
+  declare("s-old", "unsigned_fiscal_signing", backend, "2026-02-27T10:00:00Z");
+  declare("s-broken", "unsigned_fiscal_signing", "not json", "2026-03-02T10:00:00Z");
+  declare("s-done", "unsigned_fiscal_signing", backend, "2026-03-02T10:00:00Z");
+  declare("s-done", "fiscal_signing_reconciled", "{}", "2026-03-02T10:05:00Z");
+
+  auto all = repo_.ListFiscalSignReconcileCandidates(ctx_, DB(), "2026-03-01T10:00:00Z", 0, 50);
+  ASSERT_TRUE(all) << all.error();
+  std::vector<std::string> ids;
+  for (const auto& c : *all) ids.push_back(c.SaleID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"s-backend", "s-no-flag", "s-late"})) << "oldest first";
+  EXPECT_EQ((*all)[0].FailedAt, "2026-03-02T10:00:03Z");
+  EXPECT_EQ((*all)[1].FailedAt, "2026-03-02T10:30:00Z") << "without failed_at, the row's time";
+
+  auto first = repo_.ListFiscalSignReconcileCandidates(ctx_, DB(), "2026-03-01T10:00:00Z", 0, 1);
+  ASSERT_TRUE(first && first->size() == 1u);
+  auto rest = repo_.ListFiscalSignReconcileCandidates(ctx_, DB(), "2026-03-01T10:00:00Z", (*first)[0].RowID, 50);
+  ASSERT_TRUE(rest);
+  ASSERT_EQ(rest->size(), 1u) << "the cursor is the row id, not the age";
+  EXPECT_EQ((*rest)[0].SaleID, "s-no-flag");
+
+  FiscalTSEReconciledSignature found{.SaleID = "s-backend", .TxID = "tx-1", .CheckTier = "exact",
+                                     .TransactionNumber = 5, .Signature = "sig"};
+  ASSERT_TRUE(repo_.RecordFiscalTSEReconciledSignature(ctx_, DB(), found));
+  FiscalTSEReconciledSignature later = found;
+  later.Signature = "other";
+  ASSERT_TRUE(repo_.RecordFiscalTSEReconciledSignature(ctx_, DB(), later));
+  auto got = repo_.GetFiscalTSEReconciledSignature(ctx_, DB(), "s-backend");
+  ASSERT_TRUE(got && *got);
+  (*got)->CreatedAt.clear();
+  EXPECT_EQ(**got, found);
 }
 
 }  // namespace

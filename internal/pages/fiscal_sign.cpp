@@ -17,9 +17,11 @@
 #include "internal/httpx/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
+#include "internal/pluginreg/plugin_repo.h"
 #include "internal/pos/charges.h"
 #include "internal/pos/sales.h"
 #include "internal/pos/tax.h"
+#include "internal/settings/store.h"
 
 namespace cv::pages {
 
@@ -27,6 +29,8 @@ namespace {
 
 constexpr std::string_view kSignStart = "fiscal.sign.start";
 constexpr std::string_view kSignAsk = "fiscal.sign.ask";
+constexpr std::string_view kOrderStart = "fiscal.order.start";
+constexpr std::string_view kOrderCancel = "fiscal.order.cancel";
 constexpr auto kAskLimit = std::chrono::seconds(3);
 constexpr auto kStartLimit = std::chrono::seconds(15);
 constexpr auto kWriteLimit = std::chrono::seconds(5);
@@ -66,7 +70,46 @@ int64_t number(const nlohmann::json& j, std::string_view key) {
   return it != j.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
 }
 
+std::optional<fiscalTSEEvidence> tseEvidenceFromDoc(const nlohmann::json& doc) {
+  auto t = doc.find("tse");
+  if (t == doc.end() || !t->is_object() || text(*t, "signature").empty()) return std::nullopt;
+  return fiscalTSEEvidence{.TransactionNumber = number(*t, "transaction_number"),
+                           .SignatureCounter = number(*t, "signature_counter"),
+                           .SerialNumber = text(*t, "serial_number"),
+                           .StartTime = text(*t, "start_time"),
+                           .LogTime = text(*t, "log_time"),
+                           .Signature = text(*t, "signature"),
+                           .SignatureAlgorithm = text(*t, "signature_algorithm")};
+}
+
+// The transaction a start answer opened: acknowledged, an id of 1 to 256
+// bytes and a revision of 0 or more; none for any other answer.
+std::optional<std::pair<std::string, int64_t>> acknowledgedStart(const std::string& body) {
+  auto doc = nlohmann::json::parse(body, nullptr, false);
+  if (!doc.is_object() || text(doc, "status") != "acknowledged") return std::nullopt;
+  std::string tx = text(doc, "tx_id");
+  auto rev = doc.find("tx_revision");
+  int64_t revision = rev != doc.end() && rev->is_number_integer() ? rev->get<int64_t>() : 0;
+  if (tx.empty() || tx.size() > 256 || revision < 0) return std::nullopt;
+  return std::pair{std::move(tx), revision};
+}
+
+std::string orderIDFor(const Context& ctx, const FiscalSigner& signer, db::Querier& q, std::string_view held_id) {
+  if (held_id.empty() || !signer.Subscribed(kOrderStart)) return {};
+  auto start = fiscal::FiscalRecordsRepo().GetFiscalOrderStart(ctx, q, held_id);
+  if (!start) {
+    logging::L().Warnf("fiscal signing: read fiscal.order.start capture for order {}: {}", held_id, start.error());
+    return {};
+  }
+  return *start ? (*start)->OrderID : std::string();
+}
+
 }  // namespace
+
+std::optional<fiscalTSEEvidence> tseEvidenceFromAnswer(std::string_view answer) {
+  auto doc = nlohmann::json::parse(answer, nullptr, false);
+  return doc.is_object() ? tseEvidenceFromDoc(doc) : std::nullopt;
+}
 
 bool isFailure(fiscalSignOutcome o) {
   return o == fiscalSignOutcome::kKnownOffline || o == fiscalSignOutcome::kBackendUnreachable ||
@@ -196,23 +239,80 @@ void dispatchFiscalSignStart(const Context& ctx, const Deps& deps, pos::SaleInpu
       {"sale_id", in.SaleID}, {"sale_type", saleType(in)}, {"started_at", nowRFC3339()}};
   std::string sale_id = in.SaleID;
   std::shared_ptr<db::DB> database = deps.Db;
-  deps.AsyncWork.Go("pages.fiscalSignStart", [signer, database, sale_id, body = payload.dump()] {
+  deps.AsyncWork.Go("pages.fiscalSignStart", [signer, database, sale_id, held_id = in.HeldSaleID,
+                                              payload = std::move(payload)]() mutable {
     auto [task, cancel] = WithTimeout(Context::Background(), kStartLimit);
-    auto answer = signer->Ask(task, kSignStart, body);
+    if (std::string order = orderIDFor(task, *signer, *database, held_id); !order.empty()) payload["order_id"] = order;
+    auto answer = signer->Ask(task, kSignStart, payload.dump());
     cancel();
     if (!answer || !answer->answered) return;
-    auto doc = nlohmann::json::parse(answer->body, nullptr, false);
-    if (!doc.is_object() || text(doc, "status") != "acknowledged") return;
-    std::string tx = text(doc, "tx_id");
-    auto rev = doc.find("tx_revision");
-    int64_t revision = rev != doc.end() && rev->is_number_integer() ? rev->get<int64_t>() : 0;
-    if (tx.empty() || tx.size() > 256 || revision < 0) return;
+    auto started = acknowledgedStart(answer->body);
+    if (!started) return;
     auto [write, cancel_write] = WithTimeout(Context::Background(), kWriteLimit);
-    if (auto st = fiscal::FiscalRecordsRepo().RecordFiscalSignStart(write, *database, sale_id, tx, revision); !st) {
+    if (auto st = fiscal::FiscalRecordsRepo().RecordFiscalSignStart(write, *database, sale_id, started->first,
+                                                                     started->second);
+        !st) {
       logging::L().Infof("fiscal signing: persist fiscal.sign.start tx_id for sale {}: {}", sale_id, st.error());
     }
     cancel_write();
   });
+}
+
+void dispatchFiscalOrderStart(const Context& ctx, const Deps& deps, std::string_view order_id,
+                              std::string_view order_kind, bool declared_offline) {
+  auto signer = deps.Signer;
+  if (!signer || order_id.empty() || !signer->Subscribed(kOrderStart)) return;
+  if (signer->KnownOffline(ctx, kOrderStart, declared_offline)) return;
+  nlohmann::ordered_json payload{{"order_id", order_id}, {"order_kind", order_kind}, {"started_at", nowRFC3339()}};
+  std::shared_ptr<db::DB> database = deps.Db;
+  deps.AsyncWork.Go("pages.fiscalOrderStart", [signer, database, order = std::string(order_id),
+                                               kind = std::string(order_kind), body = payload.dump()] {
+    auto [task, cancel] = WithTimeout(Context::Background(), kStartLimit);
+    auto answer = signer->Ask(task, kOrderStart, body);
+    cancel();
+    if (!answer || !answer->answered) return;
+    auto started = acknowledgedStart(answer->body);
+    if (!started) return;
+    auto [write, cancel_write] = WithTimeout(Context::Background(), kWriteLimit);
+    if (auto st = fiscal::FiscalRecordsRepo().RecordFiscalOrderStart(write, *database, order, kind, started->first,
+                                                                      started->second);
+        !st) {
+      logging::L().Infof("fiscal signing: persist fiscal.order.start tx_id for order {}: {}", order, st.error());
+    }
+    cancel_write();
+  });
+}
+
+void dispatchFiscalOrderCancel(const Context& ctx, const Deps& deps, std::string_view order_id,
+                               bool declared_offline) {
+  auto signer = deps.Signer;
+  if (!signer || order_id.empty() || !signer->Subscribed(kOrderCancel)) return;
+  if (signer->KnownOffline(ctx, kOrderCancel, declared_offline)) return;
+  std::shared_ptr<db::DB> database = deps.Db;
+  deps.AsyncWork.Go("pages.fiscalOrderCancel", [signer, database, order = std::string(order_id),
+                                                cancelled_at = nowRFC3339()] {
+    auto [task, cancel] = WithTimeout(Context::Background(), kStartLimit);
+    nlohmann::ordered_json payload{{"order_id", order}};
+    auto start = fiscal::FiscalRecordsRepo().GetFiscalOrderStart(task, *database, order);
+    if (!start) {
+      logging::L().Infof("fiscal signing: read fiscal.order.start capture for cancelled order {}: {}", order,
+                         start.error());
+    } else if (*start) {
+      payload["tx_id"] = (*start)->TxID;
+      if ((*start)->TxRevision != 0) payload["tx_revision"] = (*start)->TxRevision;
+    }
+    payload["cancelled_at"] = cancelled_at;
+    auto answer = signer->Ask(task, kOrderCancel, payload.dump());
+    cancel();
+    if (!answer || !answer->answered) {
+      logging::L().Infof("fiscal signing: fiscal.order.cancel for order {} not acknowledged (ok={}): {}", order,
+                         answer.has_value(), answer ? std::string("no answer") : answer.error().message());
+    }
+  });
+}
+
+std::string fiscalOrderIDFor(const Context& ctx, const Deps& deps, std::string_view held_id) {
+  return deps.Signer ? orderIDFor(ctx, *deps.Signer, *deps.Db, held_id) : std::string();
 }
 
 fiscalSignResult askFiscalSign(const Context& ctx, const FiscalSigner& signer, std::string_view payload) {
@@ -231,16 +331,7 @@ fiscalSignResult askFiscalSign(const Context& ctx, const FiscalSigner& signer, s
   }
   std::string status = text(doc, "status");
   if (status == "approved") {
-    fiscalSignResult out{.Outcome = fiscalSignOutcome::kApproved};
-    if (auto t = doc.find("tse"); t != doc.end() && t->is_object() && !text(*t, "signature").empty()) {
-      out.TSE = fiscalTSEEvidence{.TransactionNumber = number(*t, "transaction_number"),
-                                  .SignatureCounter = number(*t, "signature_counter"),
-                                  .SerialNumber = text(*t, "serial_number"),
-                                  .StartTime = text(*t, "start_time"),
-                                  .LogTime = text(*t, "log_time"),
-                                  .Signature = text(*t, "signature"),
-                                  .SignatureAlgorithm = text(*t, "signature_algorithm")};
-    }
+    fiscalSignResult out{.Outcome = fiscalSignOutcome::kApproved, .TSE = tseEvidenceFromDoc(doc)};
     if (auto r = doc.find("receipt"); r != doc.end() && r->is_object()) {
       fiscalReceiptEvidence e{.QRPayload = text(*r, "qr_payload")};
       Status lines_ok;
@@ -296,6 +387,13 @@ fiscalSignResult dispatchFiscalSignAsk(const Context& ctx, const Deps& deps, pos
       payload["started_tx_id"] = (*start)->TxID;
       if ((*start)->TxRevision != 0) payload["started_tx_revision"] = (*start)->TxRevision;
     }
+  }
+  if (std::string order = fiscalOrderIDFor(ctx, deps, in.HeldSaleID); !order.empty()) payload["order_id"] = order;
+  // The vouchers close the payload, after what the start and the order added.
+  if (auto v = payload.find("voucher_issues"); v != payload.end()) {
+    nlohmann::ordered_json issues = std::move(*v);
+    payload.erase("voucher_issues");
+    payload["voucher_issues"] = std::move(issues);
   }
   return askFiscalSign(ctx, *signer, payload.dump());
 }
@@ -365,6 +463,16 @@ void declareUnsignedFiscalSale(const Context& ctx, const Deps& deps, std::string
   }
 }
 
+void recordFiscalSignOutcome(const Context& ctx, const Deps& deps, std::string_view sale_id, std::string_view actor,
+                             const fiscalSignResult& signing) {
+  if (isFailure(signing.Outcome)) {
+    declareUnsignedFiscalSale(ctx, deps, sale_id, actor, signing.Outcome, signing.Reason);
+  } else if (signing.Outcome == fiscalSignOutcome::kApproved) {
+    recordFiscalTSEEvidence(ctx, deps, sale_id, actor, signing.TSE);
+    recordFiscalReceiptEvidence(ctx, deps, sale_id, actor, signing.Receipt);
+  }
+}
+
 void recordFiscalDeviceEvidence(const Context& ctx, const Deps& deps, std::string_view sale_id,
                                 std::string_view actor, const std::optional<std::string>& evidence_json) {
   if (!evidence_json) return;
@@ -380,11 +488,42 @@ void recordFiscalDeviceEvidence(const Context& ctx, const Deps& deps, std::strin
                                 .IssuedAt = text(dev, "issued_at")};
   if (TrimSpace(r.ReceiptNo).empty()) return;
   auto st = fiscal::FiscalRecordsRepo().RecordFiscalDeviceReceipt(ctx, *deps.Db, r);
-  if (st) return;
-  logging::L().Errorf("fiscal device: persist receipt {} for sale {}: {}", r.ReceiptNo, sale_id, st.error());
   std::string now = nowRFC3339();
-  auditSale(ctx, deps, sale_id, actor, "fiscal_evidence_persist_failed",
-            {{"reason", st.error().message()}, {"failed_at", now}}, now);
+  if (!st) {
+    logging::L().Errorf("fiscal device: persist receipt {} for sale {}: {}", r.ReceiptNo, sale_id, st.error());
+    auditSale(ctx, deps, sale_id, actor, "fiscal_evidence_persist_failed",
+              {{"reason", st.error().message()}, {"failed_at", now}}, now);
+    return;
+  }
+  if (!deps.Settings || !fiscalDeviceMarketActive(ctx, deps)) return;
+  const std::string key =
+      "fiscal.signing_device_configured." + ToLowerASCII(TrimSpace(deps.CurrentState().Country));
+  auto current = deps.Settings->Get(ctx, key);
+  if (!current || (*current && settingIsTrue(**current))) return;
+  if (auto set = deps.Settings->Set(ctx, key, "true"); !set) {
+    logging::L().Errorf("fiscal device: mark device confirmed after first receipt: {}", set.error());
+    return;
+  }
+  auto audited = audit::AuditRepo().InsertAudit(
+      ctx, *deps.Db,
+      {.ActorID = actor, .EntityType = "fiscal_device", .EntityID = sale_id, .Action = "fiscal_device_confirmed",
+       .CreatedAt = now},
+      nlohmann::json{{"maker", r.Maker}, {"serial", r.Serial}, {"receipt_no", r.ReceiptNo}, {"source", "first_receipt"}});
+  if (!audited) logging::L().Errorf("fiscal device: fiscal_device_confirmed audit marker failed: {}", audited.error());
+}
+
+bool settingIsTrue(std::string_view value) {
+  std::string v = ToLowerASCII(TrimSpace(value));
+  return v == "1" || v == "on" || v == "true";
+}
+
+bool fiscalDevicePluginActive(const Context& ctx, const Deps& deps) {
+  auto active = pluginreg::PluginRepo().PluginActive(ctx, *deps.Db, "com.corvane.tax-tr");
+  return active && *active;
+}
+
+bool fiscalDeviceMarketActive(const Context& ctx, const Deps& deps) {
+  return EqualFoldASCII(TrimSpace(deps.CurrentState().Country), "TR") && fiscalDevicePluginActive(ctx, deps);
 }
 
 std::string saleFiscalSigningGapKind(const Context& ctx, db::Querier& q, std::string_view sale_id) {

@@ -71,6 +71,10 @@ struct fiscalTSEEvidence {
   std::string SignatureAlgorithm;
 };
 
+// The signing device's evidence in a signer's answer (its "tse" object):
+// none when the answer has none or it carries no signature.
+std::optional<fiscalTSEEvidence> tseEvidenceFromAnswer(std::string_view answer);
+
 struct fiscalReceiptEvidence {
   std::string QRPayload;
   std::vector<std::string> Lines;
@@ -100,6 +104,18 @@ void dispatchFiscalSignStart(const Context& ctx, const Deps& deps, pos::SaleInpu
 // Asks the signer to sign the sale, waiting at most 3 s. Gives the sale an id
 // when it has none and a signer subscribes.
 fiscalSignResult dispatchFiscalSignAsk(const Context& ctx, const Deps& deps, pos::SaleInput& in);
+// Announces a parked ("held") or counter ("counter") order to a subscribed
+// signer from a background task, keeping the transaction it opens; returns
+// at once.
+void dispatchFiscalOrderStart(const Context& ctx, const Deps& deps, std::string_view order_id,
+                              std::string_view order_kind, bool declared_offline);
+// Tells a subscribed signer that the order was cancelled, naming the
+// transaction its start opened; returns at once. The answer is not read.
+void dispatchFiscalOrderCancel(const Context& ctx, const Deps& deps, std::string_view order_id,
+                               bool declared_offline);
+// The order a sale completes as the signer knows it: the parked order's id
+// when its start was kept, else empty.
+std::string fiscalOrderIDFor(const Context& ctx, const Deps& deps, std::string_view held_id);
 // One ask with the payload, turned into an outcome.
 fiscalSignResult askFiscalSign(const Context& ctx, const FiscalSigner& signer, std::string_view payload);
 
@@ -113,10 +129,25 @@ void recordFiscalReceiptEvidence(const Context& ctx, const Deps& deps, std::stri
 // for the signer's refusal, else "unsigned_fiscal_signing" with its outcome.
 void declareUnsignedFiscalSale(const Context& ctx, const Deps& deps, std::string_view sale_id,
                                std::string_view actor, fiscalSignOutcome outcome, std::string_view reason);
+// What the signer's answer leaves with a stored sale: the declaration of a
+// gap after a failure, the evidence after an approval, nothing otherwise.
+void recordFiscalSignOutcome(const Context& ctx, const Deps& deps, std::string_view sale_id, std::string_view actor,
+                             const fiscalSignResult& signing);
 // The fiscal payment device's receipt of an "okc" leg (the "fiscal_device"
 // object as the plug-in sent it), stored for the sale when it names a receipt.
+// The first receipt stored in the Turkish market marks the device confirmed
+// (the country's signing-device flag, audited "fiscal_device_confirmed").
 void recordFiscalDeviceEvidence(const Context& ctx, const Deps& deps, std::string_view sale_id,
                                 std::string_view actor, const std::optional<std::string>& evidence_json);
+
+// Whether the Turkish fiscal payment device applies to this till: its tax
+// plug-in is installed and active (a read error counts as not), and for the
+// market, the shop's country is also Turkey.
+bool fiscalDevicePluginActive(const Context& ctx, const Deps& deps);
+bool fiscalDeviceMarketActive(const Context& ctx, const Deps& deps);
+// A stored flag counts as true when, trimmed and in any case, it is "1", "on"
+// or "true".
+bool settingIsTrue(std::string_view value);
 
 // "unsigned_fiscal_cannot_sign", "unsigned_fiscal_signing" or empty: the
 // sale's unresolved signing gap.

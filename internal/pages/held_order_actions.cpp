@@ -17,6 +17,7 @@
 #include "internal/pages/audit_row.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/elevation.h"
+#include "internal/pages/fiscal_sign.h"
 #include "internal/pages/hold_api.h"
 #include "internal/pages/table_claims.h"
 #include "internal/pages/tender_errors.h"
@@ -187,7 +188,7 @@ int cancelHeldSale(const Context& ctx, const Deps& deps, const heldsales::HeldSa
                        "cancel",
                        heldOrderAuditPayload(row.Label, row.CreatedAt, row.TotalMinor, row.LineCount, row.TableID, snap));
   if (!st) logging::L().Errorf("record cancel of held order {}: {}", id, st.error());
-  (void)offline;  // for the fiscal announcement of the cancel, which no fiscal service hears yet
+  dispatchFiscalOrderCancel(ctx, deps, id, offline);
   return kHeldCancelDone;
 }
 

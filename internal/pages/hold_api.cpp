@@ -21,6 +21,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/errors.h"
+#include "internal/pages/fiscal_sign.h"
 #include "internal/pages/pos_api.h"
 #include "internal/pages/pos_internal.h"
 #include "internal/pages/table_claims.h"
@@ -119,7 +120,6 @@ heldTableEligibility heldSaleTableEligibility(std::string_view payload) {
 
 Status parkCurrentBasket(const Context& ctx, const Deps& deps, const heldsales::HeldSalesRepo& held,
                          std::string_view label, std::string_view locale, bool automatic, bool offline) {
-  (void)offline;  // for the fiscal announcement of a new order, which no fiscal service hears yet
   pos::Service& basket = *deps.Engine;
   pos::BasketSnapshot snap = basket.Snapshot();
   heldsales::HeldSale h{
@@ -145,6 +145,9 @@ Status parkCurrentBasket(const Context& ctx, const Deps& deps, const heldsales::
   // A till alone keeps its held sales in its own store.
   if (auto st = held.Upsert(ctx, *deps.Db, h); !st) return st;
   basket.ResetBecause(std::string(kParkedReason));
+  // Only a new order is announced: a resumed one keeps the transaction its
+  // first park opened.
+  if (origin.ID.empty()) dispatchFiscalOrderStart(ctx, deps, h.ID, "held", offline);
   return Ok();
 }
 

@@ -8,7 +8,9 @@
 
 #include "internal/heldsales/held_sales_repo.h"
 #include "internal/httpx/currency.h"
+#include "internal/pages/fiscal_sign.h"
 #include "internal/pages/pos_fixture_test.h"
+#include "internal/pages/scripted_signer_test.h"
 #include "internal/pages/sale_events.h"
 #include "internal/payments/payments_testing.h"
 #include "internal/pos/sales.h"
@@ -136,6 +138,81 @@ TEST_F(HoldAPITest, AResumedOrderParksUnderItsOwnIdAndAge) {
   EXPECT_EQ(Held().size(), 1u);
   EXPECT_TRUE(deps_.Engine->Lines().empty());
   EXPECT_EQ(Count("SELECT count(*) FROM cleared_baskets"), 0);
+}
+
+// The signer hears of a parked order once, when it is first parked; the sale
+// that completes it names the order, and a cancel names the transaction the
+// order's start opened.
+TEST_F(HoldAPITest, TheSignerFollowsAParkedOrder) {
+  auto signer = std::make_shared<testing::ScriptedSigner>();
+  signer->On("fiscal.order.start", {.answer = R"({"status":"acknowledged","tx_id":"tx-o1","tx_revision":3})"});
+  signer->On("fiscal.order.cancel", {.answer = "{}"});
+  signer->On("fiscal.sign.start", {});
+  signer->On("fiscal.sign.ask", {.answer = R"({"status":"approved"})"});
+  signer->OfflineWhenDeclared("known-offline: the operator switched the till offline");
+  deps_.Signer = signer;
+  deps_.State.AllowNegativeInventory = true;
+  auto wait = [&] { ASSERT_TRUE(deps_.AsyncWork.WaitFor(std::chrono::seconds(10))); };
+
+  Scan("COF");
+  ASSERT_EQ(Post("/api/pos/hold", cashier_token_, {{"label", "Window"}}).status, 200);
+  wait();
+  ASSERT_EQ(Held().size(), 1u);
+  const std::string order = Held()[0].ID;
+  auto starts = signer->Calls("fiscal.order.start");
+  ASSERT_EQ(starts.size(), 1u);
+  auto start = nlohmann::json::parse(starts[0].payload);
+  EXPECT_EQ(start["order_id"], order);
+  EXPECT_EQ(start["order_kind"], "held");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM fiscal_order_starts WHERE tx_id = 'tx-o1' AND order_kind = 'held'"), 1);
+
+  // Resumed and parked again it is the same order: no second start.
+  ASSERT_EQ(Post("/api/pos/resume", cashier_token_, {{"id", order}}).status, 200);
+  ASSERT_EQ(Post("/api/pos/hold", cashier_token_, {}).status, 200);
+  wait();
+  EXPECT_EQ(signer->Calls("fiscal.order.start").size(), 1u);
+
+  // Paid: both the sale's start and its ask name the order.
+  ASSERT_EQ(Post("/api/pos/resume", cashier_token_, {{"id", order}}).status, 200);
+  auto paid = client_.Do("POST", URL("/api/pos/tender"), "{}",
+                         {Cookie(cashier_token_), "Content-Type: application/json", "HX-Request: true"});
+  ASSERT_EQ(paid.status, 200) << paid.body;
+  ASSERT_EQ(Count("SELECT COUNT(*) FROM sales"), 1) << paid.body;
+  wait();
+  for (std::string_view event : {"fiscal.sign.start", "fiscal.sign.ask"}) {
+    auto calls = signer->Calls(event);
+    ASSERT_EQ(calls.size(), 1u) << event;
+    EXPECT_EQ(nlohmann::json::parse(calls[0].payload).value("order_id", ""), order) << event;
+  }
+
+  // An order parked while the operator says the till is offline is not
+  // announced; a cancel of it names no transaction, a cancel of a started one does.
+  pin_.Advance(std::chrono::seconds(1));  // a new order gets a new id
+  Scan("COF");
+  ASSERT_EQ(Post("/api/pos/hold", cashier_token_, {{"label", "Offline"}, {"offline", "1"}}).status, 200);
+  pin_.Advance(std::chrono::seconds(1));
+  Scan("MILK");
+  ASSERT_EQ(Post("/api/pos/hold", cashier_token_, {{"label", "Bar"}}).status, 200);
+  wait();
+  ASSERT_EQ(signer->Calls("fiscal.order.start").size(), 2u);
+  ASSERT_EQ(Held().size(), 2u);
+  for (const auto& h : Held()) {
+    SCOPED_TRACE(h.Label);
+    auto res = PostForm("/api/pos/held/cancel", manager_token_, {{"id", h.ID}},
+                        {"HX-Request: true", "Origin: " + Origin()});
+    ASSERT_EQ(res.status, 200) << res.body;
+    wait();
+    auto cancels = signer->Calls("fiscal.order.cancel");
+    ASSERT_FALSE(cancels.empty());
+    auto cancel = nlohmann::json::parse(cancels.back().payload);
+    EXPECT_EQ(cancel["order_id"], h.ID);
+    EXPECT_TRUE(cancel.contains("cancelled_at"));
+    EXPECT_EQ(cancel.contains("tx_id"), h.Label == "Bar") << cancel;
+    if (h.Label == "Bar") {
+      EXPECT_EQ(cancel["tx_revision"], 3);
+    }
+  }
+  EXPECT_EQ(signer->Calls("fiscal.order.cancel").size(), 2u);
 }
 
 TEST_F(HoldAPITest, FailedParksAndResumesLoseNothing) {

@@ -53,6 +53,7 @@
 #include "internal/pages/charge_policy.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/diagnostics_settings.h"
+#include "internal/pages/fiscal_reconcile.h"
 #include "internal/pages/effects_level.h"
 #include "internal/pages/eod_routes.h"
 #include "internal/pages/eod_scheduler.h"
@@ -206,7 +207,7 @@ constexpr PageService kServices[] = {
     {"StartEODScheduler", false, StartEODScheduler},              // 15
     {"auto-update scheduler", true},                              // 16
     {"plugin update scheduler", true},                            // 17
-    {"StartFiscalSignReconcileSweep", false},                     // 18
+    {"StartFiscalSignReconcileSweep", false, StartFiscalSignReconcileSweep},  // 18
     {"base-plugin auto-install retry", true},                     // 19
     {"TSE provisioning retry", true},                             // 20
     {"order-status stream bridge", true},                         // 21

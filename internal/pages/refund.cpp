@@ -33,6 +33,7 @@
 #include "internal/pages/elevation.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/fiscal_gate.h"
+#include "internal/pages/fiscal_sign.h"
 #include "internal/pages/invoices.h"
 #include "internal/pages/leg_authorize.h"
 #include "internal/pages/payment_dispatch.h"
@@ -431,8 +432,16 @@ void refundRequest::Run() {
     }
   }
 
-  // 9-13: the total and the legs it goes back to.
+  // 9-10: the total; the signer hears of the return before any money moves
+  // and gives it the id it will be stored under.
   total_ = computeRefundTotal(built->Lines, built->DiscountShare, built->Charges, inclusive);
+  const bool page_offline = formFlagTruthy(form.Get("offline"));
+  pos::SaleInput in;
+  in.SaleType = "return";
+  in.Offline = page_offline;
+  dispatchFiscalSignStart(ctx_, deps_, in);
+
+  // 11-13: the legs the total goes back to.
   std::string attempt(TrimSpace(form.Get("refund_attempt_id")));
   if (attempt.size() > 128 || attempt.starts_with("reversal:")) attempt.clear();
   nlohmann::json payload = {{"method", method_},
@@ -497,9 +506,6 @@ void refundRequest::Run() {
 
   // 18-21: the return.
   const Context& work = handled ? detached : ctx_;
-  const bool page_offline = formFlagTruthy(form.Get("offline"));
-  pos::SaleInput in;
-  in.SaleType = "return";
   in.RegisterID = returnRegister(work, deps_, till_register);
   in.CashierID = actor_;
   in.ActorID = actor_;
@@ -512,12 +518,19 @@ void refundRequest::Run() {
                                           .Currency = sale_.Currency});
   in.OriginalSaleID = sale_.ID;
   in.Note = "refund of " + sale_.ReceiptNo;
-  in.Offline = deps_.NetReach && deps_.NetReach->Status() == netreach::State::kDown;
   in.AllowNegativeInventory = true;
   if (plan->split) {
     for (const auto& s : plan->shares) in.RefundLegs.push_back({s.leg->ID, s.amount});
   } else if (plan->shares.size() == 1 && total_ > 0) {
     in.RefundLegs.push_back({plan->shares.front().leg->ID, total_});
+  }
+
+  // 20: the signer is asked with the operator's own word on being offline;
+  // the stored flag follows the till's view of the cloud.
+  fiscalSignResult signing = dispatchFiscalSignAsk(work, deps_, in);
+  in.Offline = deps_.NetReach && deps_.NetReach->Status() == netreach::State::kDown;
+  if (signing.Outcome == fiscalSignOutcome::kCannotSign && !handled && !manual) {
+    return refuse(409, "refund.error.fiscal_cannot_sign", Error(signing.Reason));
   }
   auto return_id = pos::CompleteSale(work, *deps_.Db, in);
   if (!return_id) {
@@ -539,6 +552,8 @@ void refundRequest::Run() {
                          st.error());
     }
   }
+  recordFiscalSignOutcome(detached, deps_, *return_id, actor_, signing);
+  if (method_ == "okc") recordFiscalDeviceEvidence(detached, deps_, *return_id, actor_, deviceEvidence(answer_));
   publishStockAdjustedForSale(detached, deps_, in);
   static const std::vector<std::string> kChanged{"stock", "orders"};
   deps_.NudgeLink(kChanged);

@@ -12,6 +12,8 @@
 
 #include "internal/pages/invoices.h"
 #include "internal/pages/pages_fixture_test.h"
+#include "internal/pages/receipt_builder.h"
+#include "internal/pages/scripted_signer_test.h"
 #include "internal/payments/payments_testing.h"
 #include "internal/pos/sales.h"
 #include "internal/pos/till_register.h"
@@ -22,6 +24,7 @@ namespace {
 
 using payments::testing::InstallPaymentPlugin;
 using payments::testing::ScriptedBus;
+using testing::ScriptedSigner;
 using Form = std::vector<std::pair<std::string, std::string>>;
 
 std::string declined(std::string code) { return nlohmann::json({{"decline_code", code}}).dump(); }
@@ -264,6 +267,125 @@ TEST_F(RefundTest, TheSameScreenAsksTheSameQuestionUnderTheSameID) {
   EXPECT_EQ(calls[3].id, "") << "an over-long attempt id is dropped: the bus draws one";
   EXPECT_EQ(calls[4].id, "") << "reversal ids belong to the till screen";
   EXPECT_EQ(Returns(), 0);
+}
+
+// The return is signed like a sale: announced before any money moves, asked
+// just before it is stored under the id the signer was given, and what the
+// signer said is kept with the return and printed on its receipt.
+TEST_F(RefundTest, TheReturnIsSignedThroughTheSigner) {
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT OR IGNORE INTO payment_methods (id, name, type, is_active) "
+                                   "VALUES ('terminal', 'Terminal', 'card', 1)"));
+  bus_->Subscribe("payment.card.refund", {.answer = "{}"});
+  const std::string approved = nlohmann::json{
+      {"status", "approved"},
+      {"tse", {{"transaction_number", 52}, {"signature_counter", 1204}, {"serial_number", "TSE-SN-2"},
+               {"signature", "MEQCIBret=="}}},
+      {"receipt", {{"qr_payload", "V0;till-7;Kassenbeleg-V1;Beleg^-12.00"}, {"lines", {"Storno 52"}}}}}.dump();
+  const std::string unsigned_notice = "Not fiscally signed: the signing service was unavailable";
+  struct Case {
+    std::string name;
+    std::optional<ScriptedSigner::Script> ask;  // none: the signer listens only to the start
+    std::string method = "cash";
+    Form extra = {};
+    long status = 200;
+    std::string action = "";   // the return's declaration, empty for none
+    std::string outcome = "";  // its "outcome"
+    bool tse = false;
+    std::vector<std::string> paper = {};  // lines the refund receipt prints
+  };
+  const std::vector<Case> cases = {
+      {"approved: signature and the signer's lines kept and printed", ScriptedSigner::Script{.answer = approved},
+       "cash", {}, 200, "", "", true, {"TSE serial: TSE-SN-2", "TSE transaction: 52", "Storno 52"}},
+      {"a signer that only hears the start", std::nullopt},
+      {"not this terminal", ScriptedSigner::Script{.answer = R"({"status":"not-this-terminal"})"}},
+      {"the back end is unreachable: stored and declared",
+       ScriptedSigner::Script{.answer = R"({"status":"unreachable"})"}, "cash", {}, 200, "unsigned_fiscal_signing",
+       "backend", false, {unsigned_notice}},
+      {"the operator says the till is offline: not asked, declared", ScriptedSigner::Script{.answer = approved},
+       "cash", {{"offline", "1"}}, 200, "unsigned_fiscal_signing", "offline", false, {unsigned_notice}},
+      {"an answer that is not JSON", ScriptedSigner::Script{.answer = "<html>"}, "cash", {}, 200,
+       "unsigned_fiscal_signing", "entry"},
+      {"cannot sign a cash refund: refused before the drawer opens",
+       ScriptedSigner::Script{.answer = R"({"status":"cannot-sign"})"}, "cash", {}, 409},
+      {"cannot sign a card refund the plug-in paid: stored and declared",
+       ScriptedSigner::Script{.answer = R"({"status":"cannot-sign"})"}, "card", {}, 200,
+       "unsigned_fiscal_cannot_sign"},
+      {"cannot sign a payout made on the terminal: stored and declared",
+       ScriptedSigner::Script{.answer = R"({"status":"cannot-sign"})"}, "terminal", {{"paid_out_manually", "1"}},
+       200, "unsigned_fiscal_cannot_sign"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string receipt = Sell({Leg(c.method, 2610, c.method == "card" ? "txn-1" : "")});
+    auto signer = std::make_shared<ScriptedSigner>();
+    signer->On("fiscal.sign.start", {.answer = R"({"status":"acknowledged","tx_id":"tx-r1"})"});
+    if (c.ask) signer->On("fiscal.sign.ask", *c.ask);
+    signer->OfflineWhenDeclared("known-offline: the operator switched the till offline");
+    deps_.Signer = signer;
+    const int64_t returns_before = Returns();
+    const size_t payouts_before = RefundCalls().size();
+
+    Form form = {{"qty_0", "1"}, {"method", c.method}};
+    form.insert(form.end(), c.extra.begin(), c.extra.end());
+    auto res = Refund(receipt, form);
+    ASSERT_TRUE(deps_.AsyncWork.WaitFor(std::chrono::seconds(10)));
+    deps_.Signer = nullptr;
+    ASSERT_EQ(res.status, c.status) << res.body;
+    const bool declared_offline = !c.extra.empty() && c.extra[0].first == "offline";
+    auto starts = signer->Calls("fiscal.sign.start");
+    ASSERT_EQ(starts.size(), declared_offline ? 0u : 1u);
+
+    if (c.status != 200) {
+      EXPECT_EQ(res.body, "The fiscal signer cannot sign this refund, so it was not recorded and no money was paid "
+                          "back.\n");
+      EXPECT_EQ(Returns(), returns_before);
+      EXPECT_EQ(RefundCalls().size(), payouts_before);
+      EXPECT_TRUE(AuditRows("unsigned_fiscal_cannot_sign").empty());
+      continue;
+    }
+    ASSERT_EQ(Returns(), returns_before + 1);
+    const std::string id = Text("SELECT id FROM sales WHERE sale_type = 'return' ORDER BY rowid DESC LIMIT 1");
+    const std::string ret = Text("SELECT receipt_no FROM sales WHERE id = ?", id);
+    if (!starts.empty()) {
+      auto start = nlohmann::json::parse(starts[0].payload);
+      EXPECT_EQ(start["sale_type"], "return");
+      EXPECT_EQ(start["sale_id"], id) << "the return is stored under the id the signer heard first";
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM fiscal_sign_starts WHERE sale_id = '" + id + "'"), 1);
+    }
+    auto asks = signer->Calls("fiscal.sign.ask");
+    ASSERT_EQ(asks.size(), c.ask && !declared_offline ? 1u : 0u);
+    if (!asks.empty()) {
+      auto ask = nlohmann::json::parse(asks[0].payload);
+      EXPECT_EQ(ask["sale_id"], id);
+      EXPECT_EQ(ask["sale_type"], "return");
+      EXPECT_EQ(ask["total"], 1200);
+      EXPECT_EQ(ask["payments"], nlohmann::json::parse(R"([{"method":")" + c.method +
+                                                         R"(","amount":1200,"tip_amount":0}])"));
+    }
+    size_t declarations = 0;
+    for (std::string_view action : {"unsigned_fiscal_signing", "unsigned_fiscal_cannot_sign"}) {
+      for (const auto& row : AuditRows(action)) {
+        if (row.EntityID != id) continue;
+        ++declarations;
+        EXPECT_EQ(action, c.action);
+        auto data = nlohmann::json::parse(row.DataJSON);
+        if (!c.outcome.empty()) {
+          EXPECT_EQ(data["outcome"], c.outcome) << data;
+        }
+        EXPECT_EQ(row.ActorID, manager_);
+      }
+    }
+    EXPECT_EQ(declarations, c.action.empty() ? 0u : 1u);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM fiscal_tse_signatures WHERE sale_id = '" + id + "'"), c.tse ? 1 : 0);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM fiscal_receipt_evidence WHERE sale_id = '" + id + "'"), c.tse ? 1 : 0);
+
+    auto doc = buildReceiptDoc(ctx_, deps_, ret);
+    ASSERT_TRUE(doc) << doc.error();
+    for (const auto& line : c.paper) {
+      EXPECT_NE(std::find(doc->Info.begin(), doc->Info.end(), line), doc->Info.end()) << line;
+    }
+    EXPECT_EQ(doc->FiscalQR.empty(), !c.tse);
+  }
 }
 
 TEST(RefundEventID, IsTheAttemptAndTheDigestOfThePayloadWithSortedKeys) {

@@ -32,6 +32,11 @@ class ScriptedSigner final : public FiscalSigner {
     std::lock_guard lock(mu_);
     offline_ = std::move(reason);
   }
+  // Known offline only when the operator said the till is offline.
+  void OfflineWhenDeclared(std::string reason) {
+    std::lock_guard lock(mu_);
+    declared_offline_ = std::move(reason);
+  }
   std::vector<Call> Calls(std::string_view event) const {
     std::lock_guard lock(mu_);
     std::vector<Call> out;
@@ -45,8 +50,9 @@ class ScriptedSigner final : public FiscalSigner {
     std::lock_guard lock(mu_);
     return scripts_.contains(std::string(event));
   }
-  std::optional<std::string> KnownOffline(const Context&, std::string_view, bool) const override {
+  std::optional<std::string> KnownOffline(const Context&, std::string_view, bool declared) const override {
     std::lock_guard lock(mu_);
+    if (declared && declared_offline_) return declared_offline_;
     return offline_;
   }
   Result<Answer> Ask(const Context& ctx, std::string_view event, std::string_view payload) const override {
@@ -69,6 +75,7 @@ class ScriptedSigner final : public FiscalSigner {
   mutable std::mutex mu_;
   std::map<std::string, Script, std::less<>> scripts_;
   std::optional<std::string> offline_;
+  std::optional<std::string> declared_offline_;
   mutable std::vector<Call> calls_;
 };
 

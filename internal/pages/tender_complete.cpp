@@ -227,12 +227,7 @@ Result<std::string> completeTender(const Context& ctx, const Deps& deps, pos::Se
     if (!st) logging::L().Warnf("fiscal gate: unsigned_override audit marker for sale {} failed: {}", *sale_id, st.error());
   }
 
-  if (isFailure(signing.Outcome)) {
-    declareUnsignedFiscalSale(detached, deps, *sale_id, sale.Actor, signing.Outcome, signing.Reason);
-  } else if (signing.Outcome == fiscalSignOutcome::kApproved) {
-    recordFiscalTSEEvidence(detached, deps, *sale_id, sale.Actor, signing.TSE);
-    recordFiscalReceiptEvidence(detached, deps, *sale_id, sale.Actor, signing.Receipt);
-  }
+  recordFiscalSignOutcome(detached, deps, *sale_id, sale.Actor, signing);
 
   std::string table = basket.TableID();
   basket.ResetBecause(std::string(pos::kAbandonCleared));

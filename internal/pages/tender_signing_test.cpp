@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/text.h"
 #include "internal/dbtest/log_capture.h"
 #include "internal/pages/pos_fixture_test.h"
 #include "internal/pages/scripted_signer_test.h"
@@ -17,6 +18,7 @@
 #include "internal/pos/sales.h"
 #include "internal/pos/service.h"
 #include "internal/secrets/keystore.h"
+#include "internal/settings/store.h"
 
 namespace cv::pages {
 namespace {
@@ -288,6 +290,71 @@ TEST_F(TenderSigningTest, AfterTheSale) {
   ASSERT_EQ(Tender("{}").status, 200);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sales"), 2);
   EXPECT_EQ(log.Matching("could not adopt its order's tracking token").size(), 1u);
+}
+
+// The fiscal payment device is confirmed by the first receipt it gives in the
+// Turkish market, once; elsewhere, or without its plug-in, nothing is marked.
+TEST_F(TenderSigningTest, TheFirstDeviceReceiptConfirmsTheDevice) {
+  deps_.Settings = std::make_shared<settings::Store>(fx_->db());
+  const std::string evidence = R"({"maker":"Kestrel","serial":"OKC-7","receipt_no":"R-1"})";
+  struct Case {
+    std::string name;
+    std::string country;
+    bool plugin_active;
+    std::string stored;  // the flag before, "" for none
+    std::string want;    // the flag after, "" for none
+    bool audited;
+  };
+  const std::vector<Case> cases = {
+      {"Turkey with its plug-in: confirmed", " tr ", true, "", "true", true},
+      {"a flag that reads false is set", "TR", true, "no", "true", true},
+      {"already confirmed: left alone", "TR", true, " ON ", " ON ", false},
+      {"the plug-in switched off", "TR", false, "", "", false},
+      {"another country", "DE", true, "", "", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM settings WHERE key LIKE 'fiscal.signing_device_configured.%'"));
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM plugins WHERE id = 'com.corvane.tax-tr'"));
+    ASSERT_TRUE(fx_->db().Exec(ctx_,
+                               "INSERT OR IGNORE INTO plugin_catalog (id, version, name, runtime, entrypoint, "
+                               "package_url, sha256, min_pos_version, api_version, published_at) VALUES "
+                               "('com.corvane.tax-tr', '1.0.0', 'Tax TR', 'wasm', 'main.wasm', "
+                               "'https://market.example/p.zip', 'abc', '2.5.0', '1.0.0', '2026-01-01T00:00:00Z')"));
+    auto added = fx_->db().Exec(ctx_,
+                                "INSERT INTO plugins (id, name, version, entrypoint, runtime, is_active) VALUES "
+                                "('com.corvane.tax-tr', 'Tax TR', '1.0.0', 'main.wasm', 'wasm', ?)",
+                                c.plugin_active ? 1 : 0);
+    ASSERT_TRUE(added) << added.error();
+    const std::string key = "fiscal.signing_device_configured." + ToLowerASCII(TrimSpace(c.country));
+    if (!c.stored.empty()) {
+      ASSERT_TRUE(deps_.Settings->Set(ctx_, key, c.stored));
+    }
+    deps_.UpdateState([&](RuntimeState& s) { s.Country = c.country; });
+    const std::string sale = "sale-okc-" + std::to_string(n++);
+    recordFiscalDeviceEvidence(ctx_, deps_, sale, cashier_, evidence);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM fiscal_device_receipts WHERE sale_id = '" + sale + "'"), 1);
+    auto flag = deps_.Settings->Get(ctx_, key);
+    ASSERT_TRUE(flag);
+    EXPECT_EQ(flag->value_or(""), c.want);
+    auto rows = fx_->db().Query(ctx_,
+                                "SELECT COALESCE(data_json, '') FROM audit_log WHERE action = 'fiscal_device_confirmed' "
+                                "AND entity_type = 'fiscal_device' AND entity_id = ?",
+                                sale);
+    std::vector<std::string> audits;
+    while (rows && rows->Next()) {
+      std::string data;
+      ASSERT_TRUE(rows->Scan(data));
+      audits.push_back(data);
+    }
+    ASSERT_EQ(audits.size(), c.audited ? 1u : 0u);
+    if (c.audited) {
+      EXPECT_EQ(nlohmann::json::parse(audits[0]),
+                nlohmann::json::parse(
+                    R"({"maker":"Kestrel","serial":"OKC-7","receipt_no":"R-1","source":"first_receipt"})"));
+    }
+  }
 }
 
 TEST(FiscalSignPayload, AmountsTheSignerIsAsked) {
