@@ -262,6 +262,18 @@ Result<Image> PrepareThumb(std::string_view bytes) {
   return downscale(raw->px.get(), raw->w, raw->h, kThumbEdge);
 }
 
+Result<std::string> EncodePNG(const Image& img) {
+  std::string png;
+  if (img.Width <= 0 || img.Height <= 0 || img.Pix.size() != static_cast<size_t>(img.Width) * img.Height * 4) {
+    return Fail(Error("png encoder failed"));
+  }
+  std::vector<uint8_t> straight = unpremultiplied(img);
+  if (!stbi_write_png_to_func(appendTo, &png, img.Width, img.Height, 4, straight.data(), img.Width * 4)) {
+    return Fail(Error("png encoder failed"));
+  }
+  return png;
+}
+
 Status WriteThumbPNG(const Image& img, const std::filesystem::path& target) {
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
@@ -285,13 +297,12 @@ Status WriteThumbPNG(const Image& img, const std::filesystem::path& target) {
     return Fail(Wrap(e, ctx));
   };
 
-  std::string png;
-  std::vector<uint8_t> straight = unpremultiplied(img);
-  if (img.Width <= 0 || img.Height <= 0 ||
-      !stbi_write_png_to_func(appendTo, &png, img.Width, img.Height, 4, straight.data(), img.Width * 4)) {
+  auto encoded = EncodePNG(img);
+  if (!encoded) {
     ::close(fd);
-    return drop(Error("png encoder failed"), "thumb encode");
+    return drop(encoded.error(), "thumb encode");
   }
+  const std::string& png = *encoded;
   for (size_t off = 0; off < png.size();) {
     ssize_t n = ::write(fd, png.data() + off, png.size() - off);
     if (n < 0 && errno == EINTR) continue;

@@ -59,6 +59,9 @@ Image DownscaleMaxEdge(Image img, int edge);
 // Decode, then DownscaleMaxEdge to kThumbEdge.
 Result<Image> PrepareThumb(std::string_view bytes);
 
+// The image as PNG bytes (straight alpha, as every PNG reader expects).
+Result<std::string> EncodePNG(const Image& img);
+
 // The image as a PNG file at target, replacing any file there in one step: a
 // reader sees the old file or the new one, never a part. A failure leaves no
 // temporary file behind and the previous file in place.
