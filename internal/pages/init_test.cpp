@@ -135,7 +135,7 @@ TEST(PageLayerTables, RouteAndServiceTablesInOrder) {
   }
   EXPECT_EQ(built, (std::vector<std::string_view>{
                        "registerStatic", "registerIndex", "registerSettings", "registerThemes", "registerThemeSync",
-                       "registerButtonsAPI", "registerPOSAPI", "registerNoSaleAPI", "registerVoucherAPI", "registerPrintAPI", "registerBackupAPI", "registerDataAPI", "registerEODAPI",
+                       "registerButtonsAPI", "registerPOSAPI", "registerNoSaleAPI", "registerVoucherAPI", "registerAICutout", "registerCutoutTile", "registerPrintAPI", "registerBackupAPI", "registerDataAPI", "registerEODAPI",
                        "registerReportArchiveAPI", "registerVouchers", "registerSyncAPI",
                        "registerShopNameNoticeUI", "registerNameShop", "registerDiskSpaceChip",
                        "registerNetStatus", "registerInvoices", "registerHoldAPI", "registerItemsPage", "registerShiftsAPI", "registerShiftsPage", "registerReportsPage", "registerBackofficePage", "registerAuditPage", "registerNoticesPages", "registerMyDisplayPage", "registerIssueReportPage", "registerMyReportsPage",
