@@ -95,9 +95,65 @@
     var slot = document.getElementById('catalog-variants-slot');
     slot.hidden = true;
     slot.textContent = '';
+    fillPhoto(card);
     var title = document.getElementById('catalog-item-dialog-title');
     title.textContent = card ? title.dataset.titleEdit : title.dataset.titleNew;
   }
+
+  // The photo has a form of its own: it travels as a file, and only an item
+  // that exists can have one.
+  function photoForm() { return document.getElementById('catalog-photo-form'); }
+  function photoMsg(text, error) {
+    var m = photoForm().querySelector('[data-catalog-photo-msg]');
+    m.textContent = text || '';
+    m.classList.toggle('is-error', !!error);
+  }
+  function showPhoto(url) {
+    var img = photoForm().querySelector('[data-catalog-photo-img]');
+    if (url) img.src = url; else img.removeAttribute('src');
+    img.hidden = !url;
+  }
+  function fillPhoto(card) {
+    var p = photoForm();
+    if (!p) return;
+    p.reset();
+    p.hidden = !card;
+    p.elements.item_id.value = card ? card.dataset.id : '';
+    p.querySelector('[data-catalog-photo-save]').disabled = true;
+    photoMsg('');
+    showPhoto(card ? card.dataset.image : '');
+    if (window.cvPhotoCutoutReset) window.cvPhotoCutoutReset(p);
+  }
+  document.addEventListener('change', function (e) {
+    if (!e.target.matches || !e.target.matches('[data-catalog-photo-input]')) return;
+    var file = e.target.files && e.target.files[0];
+    photoForm().querySelector('[data-catalog-photo-save]').disabled = !file;
+    photoMsg('');
+    if (file) showPhoto(URL.createObjectURL(file));
+  });
+  document.addEventListener('click', function (e) {
+    var remove = e.target.closest && e.target.closest('[data-catalog-photo-remove]');
+    if (!remove) return;
+    htmx.ajax('POST', '/api/catalog/item/icon', { source: remove, swap: 'none', values: { item_id: photoForm().elements.item_id.value, icon: 'none' } });
+  });
+  function photoElt(elt) { return elt && (elt === photoForm() || (elt.matches && elt.matches('[data-catalog-photo-remove]'))); }
+  document.addEventListener('htmx:beforeSwap', function (e) {
+    if (!photoElt(e.detail.elt) || e.detail.xhr.status < 400) return;
+    e.detail.shouldSwap = false;
+    e.detail.isError = false;
+  });
+  document.addEventListener('htmx:afterRequest', function (e) {
+    if (!photoElt(e.detail.elt)) return;
+    var p = photoForm();
+    var xhr = e.detail.xhr;
+    if (!xhr || xhr.status < 200 || xhr.status >= 300) { photoMsg(xhr ? xhr.responseText : '', true); return; }
+    var card = document.getElementById('catalog-row-' + p.elements.item_id.value);
+    var removed = e.detail.elt !== p;
+    p.reset();
+    p.querySelector('[data-catalog-photo-save]').disabled = true;
+    showPhoto(card ? card.dataset.image : '');
+    photoMsg(removed ? p.dataset.removedText : p.dataset.savedText, false);
+  });
 
   function open(card) {
     clearTimeout(closeTimer);

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "internal/db/errors.h"
+#include "internal/itemimages/itemimages.h"
 
 namespace cv::catalog {
 
@@ -17,22 +18,6 @@ constexpr std::string_view kHasImage =
     "AND substr(m.path, 1, 21) = '/public/assets/items/')";
 
 bool goodMask(int mask) { return mask >= 1 && mask <= 15; }
-
-// An id that is one plain file-name component.
-bool usableInPath(std::string_view id) {
-  if (id.empty() || id == "." || id == "..") return false;
-  return id.find_first_of("/\\") == std::string_view::npos && id.find('\0') == std::string_view::npos;
-}
-
-std::optional<int64_t> regularFileTime(const std::filesystem::path& p) {
-  std::error_code ec;
-  auto st = std::filesystem::symlink_status(p, ec);
-  if (ec || !std::filesystem::is_regular_file(st)) return std::nullopt;
-  auto t = std::filesystem::last_write_time(p, ec);
-  if (ec) return std::nullopt;
-  auto sys = std::chrono::file_clock::to_sys(t);
-  return std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count();
-}
 
 }  // namespace
 
@@ -46,19 +31,12 @@ std::string gapWhere(int mask) {
 }
 
 PhotoStampFunc PhotoStampsIn(std::string data_dir) {
-  return [dir = std::filesystem::path(std::move(data_dir))](std::string_view id) -> std::optional<PhotoStamp> {
-    if (dir.empty() || !usableInPath(id)) return std::nullopt;
-    const auto folder = dir / "public" / "assets" / "items" / std::string(id);
-    std::error_code ec;
-    std::optional<std::filesystem::path> newest;
-    for (std::filesystem::directory_iterator it(folder / "ai_ref", ec), end; !ec && it != end; it.increment(ec)) {
-      if (!newest || it->path().filename() > newest->filename()) newest = it->path();
-    }
-    if (newest) {
-      if (auto t = regularFileTime(*newest)) return PhotoStamp{"ai_ref", *t};
-    }
-    if (auto t = regularFileTime(folder / "thumb.png")) return PhotoStamp{"thumb", *t};
-    return std::nullopt;
+  return [dir = std::move(data_dir)](std::string_view id) -> std::optional<PhotoStamp> {
+    if (dir.empty()) return std::nullopt;
+    auto stamp = itemimages::PhotoStampIn(dir, id);
+    if (!stamp) return std::nullopt;
+    auto sys = std::chrono::file_clock::to_sys(stamp->ModTime);
+    return PhotoStamp{stamp->Kind, std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count()};
   };
 }
 

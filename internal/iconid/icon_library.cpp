@@ -145,6 +145,13 @@ const LookUps& lookUps() {
 
 std::span<const LibraryIcon> Library() { return table(); }
 
+const LibraryIcon* ByKey(std::string_view key) {
+  for (const auto& icon : Library()) {
+    if (icon.Key == key) return &icon;
+  }
+  return nullptr;
+}
+
 std::optional<std::string> AssetPathForID(std::string_view id) {
   const auto& m = lookUps().path_by_id;
   if (auto it = m.find(id); it != m.end()) return it->second;

@@ -30,6 +30,9 @@ inline constexpr std::string_view kFallbackID = "lucide:tag";
 // Every icon, in picker order.
 std::span<const LibraryIcon> Library();
 
+// The library icon with that key (its asset file's name); nullptr for none.
+const LibraryIcon* ByKey(std::string_view key);
+
 // The asset path of an icon id; nothing for an id without a picture.
 std::optional<std::string> AssetPathForID(std::string_view id);
 

@@ -20,6 +20,8 @@
 #include "internal/pages/catalog_backfill.h"
 #include "internal/pages/catalog_variants.h"
 #include "internal/pages/catalog_page.h"
+#include "internal/httpx/shell.h"
+#include "internal/pages/item_photos.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/items_page.h"
 #include "internal/pages/modifiers_page.h"
@@ -85,7 +87,8 @@ tmpl::Value catalogRowVM(const catalogtypes::ItemInput& item, const rowMaps& m, 
       {"IsSample", tmpl::Value(item.IsSampleData)},
       {"Barcodes", tmpl::Value(joined(codes))},
       {"Variants", tmpl::Value(std::move(variants))},
-      {"ImageURL", tmpl::Value(ui::ItemThumb(get(m.thumbs, item.ID), get(m.icons, item.ID)))},
+      // Versioned, so a replaced photo shows at once instead of the cached one.
+      {"ImageURL", tmpl::Value(httpx::imgVersion(ui::ItemThumb(get(m.thumbs, item.ID), get(m.icons, item.ID))))},
       {"OOB", tmpl::Value(oob)},
   };
 }
@@ -269,12 +272,13 @@ void catalogPage(const auth::Router& router, http::ResponseWriter& w, http::Requ
       {"ItemColors", tmpl::Value(std::move(colors))},
       {"InItemsShell", tmpl::Value(fragment)},
       {"PriceDecimals", tmpl::Value(static_cast<int64_t>(httpx::ActiveCurrency().Decimals))},
-      {"AICutout", tmpl::Value(std::string())},
+      {"AICutout", tmpl::Value(deps.AICutoutOffered ? deps.AICutoutOffered(r) : std::string())},
   };
   auto shared = httpx::sharedTemplates();
   std::vector<std::string> files{shared.front(), "ui/pages/catalog.html"};
   files.insert(files.end(), shared.begin() + 1, shared.end());
   files.push_back(kRowFile);
+  files.push_back("ui/partials/photo_cutout.html");
   auto render = httpx::RenderWith(files, httpx::withTranslateMode(httpx::FuncsFor(locale), &r));
   render(fragment ? "content" : "base", tmpl::Value(std::move(data)))(w, r);
   if (fragment) itemsnav::WriteRailOOB(w, r, "/catalog", itemsnav::Sections(router, deps, locale));
@@ -307,6 +311,7 @@ void registerCatalog(auth::Router& router, const Deps& deps) {
   registerCatalogBackfills(router, deps);
   registerCatalogVariants(router, deps);
   registerCatalogBarcodes(router, deps, lookup);
+  registerItemPhotos(router, deps);
 }
 
 }  // namespace cv::pages

@@ -1,5 +1,10 @@
 #include "internal/pages/catalog_variants.h"
 
+#include <filesystem>
+
+#include "internal/httpx/shell.h"
+#include "internal/itemimages/itemimages.h"
+
 #include <charconv>
 #include <set>
 
@@ -80,8 +85,8 @@ bool activeFlag(http::Request& r) {
   return std::find(all->begin(), all->end(), "1") != all->end();
 }
 
-std::string aiCutoutEngine(const Context& ctx, const Deps& deps) {
-  return deps.AICutoutOffered ? deps.AICutoutOffered(ctx) : std::string();
+std::string aiCutoutEngine(http::Request& r, const Deps& deps) {
+  return deps.AICutoutOffered ? deps.AICutoutOffered(r) : std::string();
 }
 
 // Method, right, then the main till for the write-through routes.
@@ -143,6 +148,14 @@ routing itemRoutingData(const Context& ctx, const Deps& deps, const catalog::Cat
   return out;
 }
 
+// A variant's own photo is a file only: shown when it is there.
+std::string variantPhotoURL(const std::string& item_id, const std::string& variant_id) {
+  if (!itemimages::ValidID(item_id) || !itemimages::ValidID(variant_id)) return "";
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(itemimages::VariantThumbFile(item_id, variant_id), ec)) return "";
+  return httpx::imgVersion(fmt::format("/public/assets/items/{}/variants/{}/thumb.png", item_id, variant_id));
+}
+
 tmpl::Map panelData(http::Request& r, const Deps& deps, const std::string& item_id) {
   const Context& ctx = r.context();
   catalog::CatalogRepo repo;
@@ -166,6 +179,7 @@ tmpl::Map panelData(http::Request& r, const Deps& deps, const std::string& item_
                                    {"CostMajor", tmpl::Value(v.CostMinor > 0 ? majorText(v.CostMinor, decimals) : "")},
                                    {"IsActive", tmpl::Value(v.IsActive)},
                                    {"Barcodes", tmpl::Value(std::move(codes))},
+                                   {"PhotoURL", tmpl::Value(variantPhotoURL(item_id, v.ID))},
                                    {"UpdatedAt", tmpl::Value(v.UpdatedAt)}});
     }
   }
@@ -218,7 +232,7 @@ tmpl::Map panelData(http::Request& r, const Deps& deps, const std::string& item_
       {"HasItemRoutes", tmpl::Value(route.has_item_routes)},
       {"OptionSets", tmpl::Value(std::move(option_sets))},
       {"AppliedSetIDs", tmpl::Value(std::move(applied))},
-      {"AICutout", tmpl::Value(aiCutoutEngine(ctx, deps))},
+      {"AICutout", tmpl::Value(aiCutoutEngine(r, deps))},
       {"SyncUnreachable", tmpl::Value(unreachable)},
       {"PriceDecimals", tmpl::Value(static_cast<int64_t>(decimals))},
   };

@@ -85,13 +85,6 @@ struct categoryForm {
   std::optional<bool> hidden;
 };
 
-const iconid::LibraryIcon* libraryIcon(std::string_view key) {
-  for (const auto& icon : iconid::Library()) {
-    if (icon.Key == key) return &icon;
-  }
-  return nullptr;
-}
-
 // The refusal key, or empty with the form filled.
 std::string readForm(http::Request& r, const Deps& deps, categoryForm& f) {
   const bool multipart = r.header().Get("Content-Type").starts_with("multipart/form-data");
@@ -103,7 +96,7 @@ std::string readForm(http::Request& r, const Deps& deps, categoryForm& f) {
   if (r.form().Get("show_on_sale_screen_field") == "1") f.hidden = r.form().Get("show_on_sale_screen") != "1";
   f.icon = std::string(TrimSpace(r.form().Get("icon")));
   if (!f.icon.empty() && f.icon != "none") {
-    const auto* icon = libraryIcon(f.icon);
+    const auto* icon = iconid::ByKey(f.icon);
     if (!icon) return "categories.error.image_icon_invalid";
     f.iconID = icon->ID;
     if (f.iconID.empty()) f.iconPath = std::string(iconid::kLibraryAssetPrefix) + f.icon + ".svg";
@@ -358,7 +351,7 @@ void page(const auth::Router& router, http::ResponseWriter& w, http::Request& r,
                  {"stations", tmpl::Value(std::move(station_list))},
                  {"itemColors", tmpl::Value(std::move(colors))},
                  {"builtinIcons", tmpl::Value(std::move(icons))},
-                 {"AICutout", tmpl::Value(deps.AICutoutOffered ? deps.AICutoutOffered(ctx) : std::string())},
+                 {"AICutout", tmpl::Value(deps.AICutoutOffered ? deps.AICutoutOffered(r) : std::string())},
                  {"errKey", tmpl::Value(err)},
                  {"errText", tmpl::Value(err_text)},
                  {"errCount", tmpl::Value(count)},

@@ -140,6 +140,10 @@ struct Deps {
   // The self-order session manager's hand-off hook: gives every session
   // basket the abandoned-tender handler. Absent until self-order exists.
   std::function<void(pos::AbandonedTenderHandler)> SelfOrderAbandonHandler;
+  // The self-order session manager's picture hook: shows an item's new
+  // picture URL in every session basket. Absent until self-order exists (no
+  // session is open).
+  std::function<void(std::string_view item_id, std::string_view url)> SelfOrderItemImage;
   // The plug-in event bus payment actions are published on; absent: no
   // payment plug-in subscribes, so every action passes unhandled.
   std::shared_ptr<payments::PaymentBus> PaymentBus;
@@ -174,9 +178,12 @@ struct Deps {
   mutable tasks::Group AsyncWork;  // started from handlers that hold the record const
 
   std::function<bool(const Context&)> MainTillUnreachable;
-  // The photo cut-out the catalogue screens offer: "service", "builtin", or
-  // "" (none, also while the hook is absent).
-  std::function<std::string(const Context&)> AICutoutOffered;
+  // The photo cut-out the catalogue screens offer the request's user:
+  // "service", "builtin", or "" (none, also while the hook is absent).
+  std::function<std::string(http::Request&)> AICutoutOffered;
+  // The AI plug-in's stored settings while it is installed and active;
+  // absent, or nothing answered: not installed.
+  std::function<std::optional<std::vector<std::pair<std::string, std::string>>>(const Context&)> AIPluginSettings;
   std::function<bool(const Context&, std::string_view theme)> ThemeAvailable;
   // The plug-in store's active theme entries in its order; none when absent.
   std::function<Result<std::vector<PluginThemeRow>>(const Context&)> PluginThemes;

@@ -35,6 +35,7 @@
 #include "internal/issuereport/bundle.h"
 #include "internal/pages/about_page.h"
 #include "internal/pages/admin_panel.h"
+#include "internal/pages/photo_cutout.h"
 #include "internal/pages/audit_page.h"
 #include "internal/pages/auth_pages.h"
 #include "internal/pages/backoffice_page.h"
@@ -248,8 +249,8 @@ constexpr RouteFamily kRoutes[] = {
     {"registerVoucherAPI", registerVoucherAPI},  // 16
     {"registerFiscalAPI"},  // 17
     {"registerPOSModifiersAPI"},  // 18
-    {"registerAICutout"},  // 19
-    {"registerCutoutTile"},  // 20
+    {"registerAICutout", [](auth::Router& r, const Deps& d) { registerAICutout(r, d); }},  // 19
+    {"registerCutoutTile", registerCutoutTile},  // 20
     {"registerPluginIdentify"},  // 21
     {"registerPrintAPI", registerPrintAPI},  // 22
     {"registerKitchenPrintAPI"},  // 23
@@ -550,6 +551,7 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   deps->Buttons = std::move(buttons);
   deps->WindowCtl = std::move(window_ctl);
   deps->Shell = std::move(shell);
+  wireCutoutOffer(*deps);
   coreviews::SetCoreViewShopContext(std::make_shared<const coreviews::ShopContextFunc>(shopContextView));
   httpx::InitWindowToggle([weak = std::weak_ptr<Deps>(deps)](const http::Request& r) {
     auto d = weak.lock();
