@@ -108,6 +108,12 @@ const SCREENS = [
     topic: 'display', path: '/settings#settings-display', ready: '[data-testid="card-display"]', shared: true,
     element: '[data-testid="card-display"]',
   },
+  { topic: 'backups', path: '/settings#settings-backup', ready: '[data-testid="card-backup"]', element: '[data-testid="card-backup"]' },
+  { topic: 'data-management', path: '/settings#settings-data', ready: '[data-testid="card-data"]', element: '[data-testid="card-data"]' },
+  {
+    topic: 'data-management', path: '/settings#settings-retention', ready: '[data-testid="card-retention"]',
+    element: '[data-testid="card-retention"]', shot: false,
+  },
   { topic: 'country-settings', path: '/country-settings', ready: 'table' },
   { topic: 'multitill', path: '/registers', ready: '[data-testid="registers-table"]' },
   { topic: 'about', path: '/about', ready: '[data-testid="about-notes"] h5' },
@@ -140,11 +146,16 @@ const SCREENS = [
   },
 ];
 
-// The help links of the open page: the rail's and each "?" beside a heading.
-async function helpLinks(page) {
-  return page.evaluate(() => [...document.querySelectorAll('[data-testid="nav-help"], [data-testid="help-hint"]')]
-    .filter((a) => !a.closest('template, dialog:not([open])'))
-    .map((a) => a.getAttribute('href')));
+// The help links of the open page: the rail's and each "?" beside a heading,
+// but not those of the settings cards that have topics of their own; or,
+// within an element, that element's own "?".
+async function helpLinks(page, within) {
+  return page.evaluate((within) => {
+    const scope = within ? document.querySelector(within) : document;
+    const links = [...scope.querySelectorAll(within ? '[data-testid="help-hint"]' : '[data-testid="nav-help"], [data-testid="help-hint"]')];
+    return links.filter((a) => !a.closest('template, dialog:not([open])') && (within || !a.closest('.settings-card')))
+      .map((a) => a.getAttribute('href'));
+  }, within || '');
 }
 
 // The page as a small PNG of three quarters its size, or one element of it
@@ -226,7 +237,7 @@ run(async (context, page) => {
       await page.goto(`${base}${where}${where.includes('?') ? '&' : '?'}lang=${lang}${hash ? '#' + hash : ''}`);
       await page.waitForSelector(s.ready);
       if (!s.shared) {
-        const links = await helpLinks(page);
+        const links = await helpLinks(page, s.element);
         check(links.length > 0 && links.every((h) => h === '/help/' + s.topic),
           `${where} in ${lang} leads to the topic ${s.topic} (${links.join(', ')})`);
       }
