@@ -234,7 +234,12 @@ TEST(Manual, ShippedManualBuilds) {
   const std::pair<const char*, const char*> kScreens[] = {
       {"/login", "sign-in"},          {"/users", "staff-and-permissions"}, {"/report-issue", "reporting-an-issue"},
       {"/catalog", "catalog"},        {"/items", "catalog"},               {"/my-display", "my-display"},
-      {"/shifts", "reports"},
+      {"/shifts", "reports"},         {"/reports", "reports"},             {"/backoffice", "reports"},
+      {"/audit", "reports"},          {"/journal", "sell"},                {"/journal/R-1", "sell"},
+      {"/refund/R-1", "sell"},        {"/categories", "categories"},       {"/catalog/option-sets", "option-sets"},
+      {"/modifiers", "catalog"},      {"/promotions", "promotions"},       {"/invoices", "invoices"},
+      {"/invoice/INV-000001", "invoices"}, {"/vouchers", "vouchers"},     {"/vouchers/GV-1", "vouchers"},
+      {"/locations", "multitill"},    {"/menu", "menu"},                   {"/settings/menu", "menu"},
   };
   for (const auto& [route, topic] : kScreens) {
     EXPECT_EQ(lib->TopicForRoute(route).value_or(""), topic) << route;

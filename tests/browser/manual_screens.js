@@ -2,7 +2,8 @@
 // process.argv[2], in English, Arabic, Persian and Turkish: each screen's
 // help links lead to its own topic, and that topic opens translated with its
 // screenshot. CV_MANUAL_SHOTS=<folder> writes the manual's screenshots as
-// <folder>/<lang>/<topic>.png (the repository keeps them in help/img).
+// <folder>/<lang>/<topic>.png, and a topic's further pictures as
+// <folder>/<lang>/<topic>-<part>.png (the repository keeps them in help/img).
 'use strict';
 
 const fs = require('fs');
@@ -24,9 +25,16 @@ async function longPress(page, selector) {
   await page.mouse.up();
 }
 
+// The sale, receipt and invoice the journal, refund and invoice screens show,
+// made once on the till before the screens are walked.
+const made = { receipt: '', invoice: '' };
+const VOUCHER = 'GV24170001';
+
 // Each screen: where it is, the topic that documents it, what shows it is
 // ready, and what to do before its picture is taken. A shared screen belongs
-// to another topic, so its help links are checked there.
+// to another topic, so its help links are checked there. A screen with a
+// "picture" is one of its topic's further pictures rather than its lead one;
+// one with "shot" false has no picture of its own.
 const SCREENS = [
   {
     topic: 'sell', path: '/', ready: '[data-testid="sale-screen"] [data-testid="tile"]',
@@ -68,12 +76,43 @@ const SCREENS = [
   { topic: 'settings', path: '/settings', ready: '[data-testid="settings-grid"]' },
   { topic: 'catalog', path: '/catalog', ready: '[data-testid="catalog-page"] [data-testid="catalog-search"]' },
   { topic: 'catalog', path: '/items', ready: '[data-testid="items-page"]', shot: false },
-  { topic: 'reports', path: '/shifts', ready: '[data-testid="shifts-status"]' },
+  { topic: 'catalog', path: '/modifiers', ready: '[data-testid="modifiers-page"]', shot: false },
+  { topic: 'categories', path: '/categories', ready: '[data-testid="categories-table"]' },
+  { topic: 'option-sets', path: '/catalog/option-sets', ready: '[data-testid="option-set-card"]' },
+  { topic: 'promotions', path: '/promotions', ready: '[data-testid="promotions-table"]' },
+  {
+    topic: 'reports', path: '/reports', ready: '[data-testid="report-figures"]',
+    prepare: async (page) => {
+      // The items tab, with the sale's best sellers.
+      await Promise.all([page.waitForResponse((r) => r.url().includes('/ui/reports/tab/items')),
+        page.click('[data-testid="report-tab-items"]')]);
+      await page.waitForLoadState('networkidle');
+    },
+  },
+  { topic: 'reports', path: '/shifts', ready: '[data-testid="shifts-status"]', picture: 'reports-shifts' },
+  { topic: 'reports', path: '/backoffice', ready: '[data-testid="bo-today"]', shot: false },
+  { topic: 'reports', path: '/audit', ready: '[data-testid="audit-filter"]', shot: false },
+  { topic: 'sell', path: '/journal', ready: '[data-testid="journal-entry"]', picture: 'sell-journal' },
+  { topic: 'sell', path: () => '/journal/' + encodeURIComponent(made.receipt), ready: '[data-testid="journal-detail"]', shot: false },
+  { topic: 'sell', path: () => '/refund/' + encodeURIComponent(made.receipt), ready: '[data-testid="refund-page"]', picture: 'sell-refund' },
+  { topic: 'invoices', path: '/invoices', ready: '[data-testid="invoice-row"]' },
+  { topic: 'invoices', path: () => '/invoice/' + encodeURIComponent(made.invoice), ready: '[data-testid="invoice-doc"]', shot: false },
+  { topic: 'vouchers', path: '/vouchers', ready: '[data-testid="voucher-row"]' },
+  { topic: 'vouchers', path: '/vouchers/' + VOUCHER, ready: '[data-testid="voucher-detail"]', shot: false },
+  { topic: 'menu', path: '/menu', ready: '[data-testid="menu-tile"]' },
+  { topic: 'menu', path: '/settings/menu', ready: '[data-testid="menu-layout-page"]', shot: false },
+  { topic: 'multitill', path: '/locations', ready: '[data-testid="locations-table"], [data-testid="locations-empty"]', shot: false },
   // Written in English only: the other languages show it untranslated.
   { topic: 'my-display', path: '/my-display', ready: '[data-testid="my-display-mode"]', englishOnly: true },
   {
     topic: 'display', path: '/settings#settings-display', ready: '[data-testid="card-display"]', shared: true,
     element: '[data-testid="card-display"]',
+  },
+  { topic: 'backups', path: '/settings#settings-backup', ready: '[data-testid="card-backup"]', element: '[data-testid="card-backup"]' },
+  { topic: 'data-management', path: '/settings#settings-data', ready: '[data-testid="card-data"]', element: '[data-testid="card-data"]' },
+  {
+    topic: 'data-management', path: '/settings#settings-retention', ready: '[data-testid="card-retention"]',
+    element: '[data-testid="card-retention"]', shot: false,
   },
   { topic: 'country-settings', path: '/country-settings', ready: 'table' },
   { topic: 'multitill', path: '/registers', ready: '[data-testid="registers-table"]' },
@@ -107,11 +146,16 @@ const SCREENS = [
   },
 ];
 
-// The help links of the open page: the rail's and each "?" beside a heading.
-async function helpLinks(page) {
-  return page.evaluate(() => [...document.querySelectorAll('[data-testid="nav-help"], [data-testid="help-hint"]')]
-    .filter((a) => !a.closest('template, dialog:not([open])'))
-    .map((a) => a.getAttribute('href')));
+// The help links of the open page: the rail's and each "?" beside a heading,
+// but not those of the settings cards that have topics of their own; or,
+// within an element, that element's own "?".
+async function helpLinks(page, within) {
+  return page.evaluate((within) => {
+    const scope = within ? document.querySelector(within) : document;
+    const links = [...scope.querySelectorAll(within ? '[data-testid="help-hint"]' : '[data-testid="nav-help"], [data-testid="help-hint"]')];
+    return links.filter((a) => !a.closest('template, dialog:not([open])') && (within || !a.closest('.settings-card')))
+      .map((a) => a.getAttribute('href'));
+  }, within || '');
 }
 
 // The page as a small PNG of three quarters its size, or one element of it
@@ -128,65 +172,104 @@ async function savePicture(page, file, element) {
   fs.writeFileSync(file, await smallPNG(page, shot, element ? 1 : SHOT_SCALE));
 }
 
+// One cash sale and an invoice for it, for the journal's, the refund's and
+// the invoices' pictures.
+async function makeSale(page, base) {
+  const swap = (part) => page.waitForResponse((r) => r.url().includes(part));
+  for (const [cat, name] of [['hot', 'Cappuccino'], ['bakery', 'Sesame bagel'], ['hot', 'Cappuccino']]) {
+    if (await page.$('#cat-tab-' + cat)) await page.click('#cat-tab-' + cat);
+    await Promise.all([swap('/api/pos/'), page.click(`#products-area [data-testid="tile"][data-name="${name}"]`)]);
+  }
+  await page.click('[data-testid="pay-button"]');
+  await page.waitForSelector('[data-testid="pay-overlay"][open]');
+  await Promise.all([swap('/api/pos/tender'), page.click('.pay-method[data-method="cash"]')]);
+  await page.waitForSelector('[data-testid="receipt"]');
+  await page.goto(base + '/journal');
+  const receipt = await (await page.waitForSelector('[data-testid="journal-entry"]')).getAttribute('data-receipt-no');
+  await page.goto(base + '/journal/' + encodeURIComponent(receipt));
+  await page.fill('[data-testid="invoice-customer-name"]', 'Harbour Books Ltd');
+  await Promise.all([swap('/api/invoices/issue'), page.click('[data-testid="invoice-issue"]')]);
+  await page.waitForSelector('[data-testid="invoice-issued"]');
+}
+
 run(async (context, page) => {
   const base = process.argv[2];
   const shots = process.env.CV_MANUAL_SHOTS;
   const settle = () => page.waitForLoadState('networkidle');
 
-  // With "setup" as process.argv[3]: the first run only (the test then takes
-  // the till's name away again, as on a till set up before tills had names).
+  // With "setup" as process.argv[3]: the first run and the sale (the test
+  // then takes the till's name away again, as on a till set up before tills
+  // had names). Otherwise process.argv[3] is the language to walk; the first
+  // language also names the till again.
   if (process.argv[3] === 'setup') {
     await firstRun(page, base, 'Corner Café', ADMIN_PIN);
     await skipTour(page);
+    await makeSale(page, base);
     return;
   }
+  const lang = process.argv[3] || LOCALES[0];
   await signIn(page, base, ADMIN_PIN);
   await settle();
 
-  // The naming page is only there while the till has no name.
-  await page.goto(base + '/name-shop?next=%2F');
-  const naming = await helpLinks(page);
-  check(naming.length > 0 && naming.every((h) => h === '/help/display'),
-    'the naming page leads to the display topic (' + naming.join(', ') + ')');
-  await nameTill(page, base, 'Front counter');
+  if (lang === LOCALES[0]) {
+    // The naming page is only there while the till has no name.
+    await page.goto(base + '/name-shop?next=%2F');
+    const naming = await helpLinks(page);
+    check(naming.length > 0 && naming.every((h) => h === '/help/display'),
+      'the naming page leads to the display topic (' + naming.join(', ') + ')');
+    await nameTill(page, base, 'Front counter');
+    await settle();
+  }
+
+  await page.goto(base + '/journal');
+  made.receipt = await (await page.waitForSelector('[data-testid="journal-entry"]')).getAttribute('data-receipt-no');
+  await page.goto(base + '/invoices');
+  made.invoice = (await (await page.waitForSelector('[data-testid="invoice-row"] td')).textContent()).trim();
+  check(made.receipt !== '' && made.invoice !== '', `the sale ${made.receipt} has its invoice ${made.invoice}`);
+  await page.goto(base + '/');
   await settle();
 
   await page.setViewportSize(SHOT_VIEWPORT);
-  for (const lang of LOCALES) {
+  {
     for (const s of SCREENS) {
-      const [where, hash] = s.path.split('#');
+      const [where, hash] = (typeof s.path === 'function' ? s.path() : s.path).split('#');
       if (s.before) await s.before(page);
       await page.goto(`${base}${where}${where.includes('?') ? '&' : '?'}lang=${lang}${hash ? '#' + hash : ''}`);
       await page.waitForSelector(s.ready);
       if (!s.shared) {
-        const links = await helpLinks(page);
+        const links = await helpLinks(page, s.element);
         check(links.length > 0 && links.every((h) => h === '/help/' + s.topic),
-          `${s.path} in ${lang} leads to the topic ${s.topic} (${links.join(', ')})`);
+          `${where} in ${lang} leads to the topic ${s.topic} (${links.join(', ')})`);
       }
       if (s.prepare) await s.prepare(page);
       const written = !s.englishOnly || lang === 'en';
       if (shots && written && s.shot !== false) {
         await page.waitForTimeout(300);  // transitions end
-        await savePicture(page, path.join(shots, lang, s.topic + '.png'), s.element);
+        await savePicture(page, path.join(shots, lang, (s.picture || s.topic) + '.png'), s.element);
       }
       if (s.after) await s.after(page);
 
       // The topic, written in the language, with that language's picture.
-      const topic = await page.evaluate(async (id) => {
+      const topic = await page.evaluate(async ({ id, picture }) => {
         const res = await fetch('/help/' + id);
         const html = await res.text();
-        const src = (html.match(/class="manual-shot"><img src="([^"]+)"/) || [])[1] || '';
+        const lead = (html.match(/class="manual-shot"><img src="([^"]+)"/) || [])[1] || '';
+        // A further picture is one of the topic's own images, by its file name.
+        const src = picture
+          ? ([...html.matchAll(/<img src="([^"]+)"/g)].map((m) => m[1]).find((u) => u.endsWith('/' + picture + '.png')) || '')
+          : lead;
         const img = src ? await fetch(src) : null;
         return { status: res.status, untranslated: html.includes('data-testid="help-untranslated"'), src,
                  img: img ? img.status + ' ' + img.headers.get('Content-Type') : '' };
-      }, s.topic);
+      }, { id: s.topic, picture: s.picture || '' });
       check(topic.status === 200 && topic.untranslated !== written,
         written ? `the topic ${s.topic} is written in ${lang}` : `the topic ${s.topic} is marked untranslated in ${lang}`);
       // (A run that writes the pictures serves the ones it was built with.)
       if (!shots) {
         const shown = written ? lang : 'en';
-        check(topic.src === `/help/img/${shown}/${s.topic}.png` && topic.img === '200 image/png',
-          `the topic ${s.topic} shows its picture in ${lang} (${topic.src}: ${topic.img})`);
+        const picture = s.picture || s.topic;
+        check(topic.src === `/help/img/${shown}/${picture}.png` && topic.img === '200 image/png',
+          `the topic ${s.topic} shows its picture ${picture} in ${lang} (${topic.src}: ${topic.img})`);
       }
       // Leaving the sale screen aborts its grid's and basket's requests still
       // in flight, which htmx reports as errors: let them finish first.

@@ -27,18 +27,50 @@ TEST(Browser, ManualScreens) {
              "('i5', 'BAG', 'Sesame bagel', 295, 'tax_red', 1, 'bakery', NULL),"
              "('i6', 'SMO', 'Strawberry smoothie', 420, 'tax_std', 1, 'cold', '#be185d'),"
              "('i7', 'WAT', 'Sparkling water', 150, 'tax_std', 1, 'cold', NULL)",
-             "INSERT INTO settings (key, value) VALUES ('sale.browsing_mode', 'strip_overflow')",
+             "INSERT INTO settings (key, value) VALUES ('sale.browsing_mode', 'strip_overflow'), "
+             "('pos.allow_negative_inventory', 'true'), ('invoice.seller_name', 'Corner Café Ltd'), "
+             "('invoice.seller_address', '4 Quay Street, Bristol'), ('invoice.seller_vat_no', 'GB987654321')",
+             // What the back-office screens list: promotions, option sets, a
+             // stock location and a gift voucher part spent.
+             "INSERT INTO promotions (code, type, value, description, starts_at, ends_at) VALUES "
+             "('SUMMER10', 'percent', 1000, 'Ten percent off in the summer', '2026-06-01', '2026-08-31'), "
+             "('WELCOME2', 'amount', 200, 'Two pounds off a first visit', NULL, NULL)",
+             "INSERT INTO option_sets (id, name) VALUES ('os-size', 'Cup size'), ('os-milk', 'Milk')",
+             "INSERT INTO option_set_values (id, option_set_id, value, sort_order) VALUES "
+             "('v1', 'os-size', 'Small', 1), ('v2', 'os-size', 'Regular', 2), ('v3', 'os-size', 'Large', 3), "
+             "('v4', 'os-milk', 'Whole', 1), ('v5', 'os-milk', 'Oat', 2)",
+             "INSERT INTO stock_locations (id, name) VALUES ('loc-floor', 'Shop floor'), ('loc-back', 'Store room')",
+             "INSERT INTO vouchers (id, holder_label, status, original_amount, balance, currency, created_at) VALUES "
+             "('GV24170001', 'Alex', 'active', 2500, 1750, 'GBP', '2026-12-01T10:00:00Z')",
+             "INSERT INTO voucher_transactions (id, voucher_id, type, amount, created_at) VALUES "
+             "('issue-GV24170001', 'GV24170001', 'issue', 2500, '2026-12-01T10:00:00Z')",
          }) {
       auto st = (*database)->Exec(ctx, sql);
       ASSERT_TRUE(st) << sql << ": " << st.error().message();
     }
   }
-  browsertest::RunScriptOnProgram(tmp.path(), "manual_screens.js", [&] {
+  // The first run, then the walk of each language on its own, so that no
+  // run of the script outlasts its time limit.
+  e2e::Process till(e2e::PosBinary(), {.env = {{"CV_DATA_DIR", tmp.path() + "/data"},
+                                               {"CV_LISTEN_ADDR", "127.0.0.1:0"},
+                                               {"CV_OPEN_BROWSER", "0"}},
+                                       .cwd = tmp.path()});
+  std::string url = browsertest::ListeningURL(till);
+  ASSERT_FALSE(url.empty()) << till.Output();
+  auto [setup_status, setup_output] = browsertest::RunScriptAt(url, "manual_screens.js", {"setup"});
+  ASSERT_EQ(setup_status, 0) << setup_output;
+  {
     // The naming page is only there while the till has no name.
     auto database = db::Open(tmp.path() + "/data/corvane-pos.db");
     ASSERT_TRUE(database) << database.error().message();
     ASSERT_TRUE((*database)->Exec(Context(), "DELETE FROM settings WHERE key = 'till.name'"));
-  });
+  }
+  for (const char* lang : {"en", "ar", "fa", "tr"}) {
+    auto [status, output] = browsertest::RunScriptAt(url, "manual_screens.js", {lang});
+    EXPECT_EQ(status, 0) << lang << ":\n" << output;
+  }
+  till.Signal(SIGTERM);
+  EXPECT_EQ(till.Wait(std::chrono::seconds(30)), 0) << till.Output();
 }
 
 }  // namespace
