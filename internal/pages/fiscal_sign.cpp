@@ -517,15 +517,6 @@ bool settingIsTrue(std::string_view value) {
   return v == "1" || v == "on" || v == "true";
 }
 
-bool fiscalDevicePluginActive(const Context& ctx, const Deps& deps) {
-  auto active = pluginreg::PluginRepo().PluginActive(ctx, *deps.Db, "com.corvane.tax-tr");
-  return active && *active;
-}
-
-bool fiscalDeviceMarketActive(const Context& ctx, const Deps& deps) {
-  return EqualFoldASCII(TrimSpace(deps.CurrentState().Country), "TR") && fiscalDevicePluginActive(ctx, deps);
-}
-
 std::string saleFiscalSigningGapKind(const Context& ctx, db::Querier& q, std::string_view sale_id) {
   audit::AuditRepo repo;
   for (std::string_view action : {"unsigned_fiscal_cannot_sign", "unsigned_fiscal_signing"}) {

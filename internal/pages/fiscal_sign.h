@@ -17,6 +17,7 @@
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 #include "internal/fiscal/records_repo.h"
+#include "internal/pages/fiscal_device_market.h"
 
 namespace cv::db {
 class Querier;
@@ -140,11 +141,6 @@ void recordFiscalSignOutcome(const Context& ctx, const Deps& deps, std::string_v
 void recordFiscalDeviceEvidence(const Context& ctx, const Deps& deps, std::string_view sale_id,
                                 std::string_view actor, const std::optional<std::string>& evidence_json);
 
-// Whether the Turkish fiscal payment device applies to this till: its tax
-// plug-in is installed and active (a read error counts as not), and for the
-// market, the shop's country is also Turkey.
-bool fiscalDevicePluginActive(const Context& ctx, const Deps& deps);
-bool fiscalDeviceMarketActive(const Context& ctx, const Deps& deps);
 // A stored flag counts as true when, trimmed and in any case, it is "1", "on"
 // or "true".
 bool settingIsTrue(std::string_view value);
