@@ -11,9 +11,19 @@
 
   function page() { return document.getElementById('inventory-page'); }
   function msg(name) { var p = page(); return p ? (p.getAttribute('data-msg-' + name) || '') : ''; }
+  // A number in the page's language and digits.
+  function num(v) {
+    var digits = Array.from((page() && page().getAttribute('data-digits')) || '0123456789');
+    var text = String(Math.round(v * 1000) / 1000);
+    if (digits.length !== 10) return text;
+    return text.replace(/[0-9]/g, function (d) { return digits[+d]; });
+  }
   function fill(text, values) {
     // One pass, so a value holding "{location}" is never replaced again.
-    return text.replace(/\{(\w+)\}/g, function (all, key) { return key in values ? String(values[key]) : all; });
+    return text.replace(/\{(\w+)\}/g, function (all, key) {
+      if (!(key in values)) return all;
+      return typeof values[key] === 'number' ? num(values[key]) : String(values[key]);
+    });
   }
   function card() { return document.getElementById('stock-table-card'); }
   function lowCard() { return document.getElementById('low-stock-card'); }
@@ -284,7 +294,7 @@
       var tr = document.createElement('tr');
       tr.setAttribute('data-key', r.getAttribute('data-key'));
       tr.setAttribute('data-testid', 'stock-take-review-row');
-      [r.getAttribute('data-name'), String(stock), c.text, diff === 0 ? msg('no-change') : (diff > 0 ? '+' : '') + diff]
+      [r.getAttribute('data-name'), num(stock), c.text, diff === 0 ? msg('no-change') : (diff > 0 ? '+' : '') + num(diff)]
         .forEach(function (text, i) {
           var td = document.createElement('td');
           if (i) td.className = 'num';

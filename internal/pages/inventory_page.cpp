@@ -316,11 +316,17 @@ void lowStock(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
                                             {"error", nullptr}});
   }
   constexpr std::string_view kBadge = "<script>document.getElementById('low-stock-badge').textContent = '{}';</script>";
-  if (items->empty()) return writeHTML(w, 200, "<p>No low stock items</p>" + fmt::format(kBadge, 0));
-  const std::string not_here = httpx::T(httpx::RequestLocale(r), "inventory.not_stocked_here").str();
-  std::string html =
-      "<table class='table'><thead><tr><th>Item</th><th>SKU</th><th>Location</th><th>Current</th><th>Reorder "
-      "Level</th></tr></thead><tbody>";
+  // The texts in the operator's language; English reads as the list always did.
+  const std::string locale = httpx::RequestLocale(r);
+  auto text = [&](std::string_view key) { return EscapeHTML(httpx::T(locale, key).str()); };
+  if (items->empty()) return writeHTML(w, 200, "<p>" + text("inventory.low.none") + "</p>" + fmt::format(kBadge, 0));
+  const std::string not_here = httpx::T(locale, "inventory.not_stocked_here").str();
+  std::string html = "<table class='table'><thead><tr>";
+  for (std::string_view key : {"inventory.low.col.item", "inventory.low.col.sku", "inventory.low.col.location",
+                               "inventory.low.col.current", "inventory.low.col.reorder"}) {
+    html += "<th>" + text(key) + "</th>";
+  }
+  html += "</tr></thead><tbody>";
   for (const auto& it : *items) {
     const std::string name = EscapeHTML(displayName(it)), sku = EscapeHTML(it.SKU);
     std::string location = EscapeHTML(it.LocationName);
