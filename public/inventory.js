@@ -110,7 +110,6 @@
   document.addEventListener('click', function (e) {
     var t = e.target;
     if (!t.closest) return;
-    if (t.closest('[data-receive-open]')) return openDialog('', page().getAttribute('data-default-location'), '');
     var close = t.closest('[data-dialog-close]');
     if (close && close.closest('#receive-dialog, #stock-take-location-dialog')) return close.closest('dialog').close();
     var row = t.closest('#stock-table-card .stock-row, #low-stock-card .stock-row');
@@ -209,7 +208,7 @@
         counting = true;
         card().innerHTML = body;
         lowCard().hidden = true;
-        page().querySelectorAll('[data-stock-take-start], [data-receive-open]').forEach(function (b) { b.hidden = true; });
+        page().querySelectorAll('[data-stock-take-start]').forEach(function (b) { b.hidden = true; });
         applyFilter();
         refreshBar();
       });
@@ -220,7 +219,7 @@
     counting = false;
     counts = {};
     lowCard().hidden = false;
-    page().querySelectorAll('[data-stock-take-start], [data-receive-open]').forEach(function (b) { b.hidden = false; });
+    page().querySelectorAll('[data-stock-take-start]').forEach(function (b) { b.hidden = false; });
     if (window.htmx) window.htmx.ajax('GET', '/ui/inventory/stock-table', { target: '#stock-table-card', swap: 'innerHTML' });
   }
   function cancelStockTake() {

@@ -49,6 +49,8 @@ const std::string kPage = "/inventory";
 const std::string kPageFile = "ui/pages/inventory.html";
 const std::string kTableFile = "ui/partials/stock_table.html";
 constexpr auto kForecastWindow = std::chrono::hours(28 * 24);
+// A receipt is a handful of short fields.
+constexpr int64_t kReceiptBodyLimit = 64 * 1024;
 // Cover ordered beyond the lead time.
 constexpr int64_t kOrderCoverDays = 7;
 
@@ -241,7 +243,8 @@ void receipt(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   }
   receiptIn in;
   if (json_body) {
-    auto body = http::ReadAll(r.body());
+    r.LimitBody(kReceiptBodyLimit);
+    auto body = http::ReadAll(r.body(), kReceiptBodyLimit);
     std::optional<receiptIn> decoded;
     if (body) decoded = decodeReceiptJSON(*body);
     if (!decoded) return writeJSON(w, 400, nlohmann::json{{"data", nullptr}, {"error", "invalid JSON"}});
@@ -285,7 +288,8 @@ void receipt(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     logging::L().Errorf("[inventory] receipt: {}", id.error());
     return respondError(w, r, 500, "failed to record stock movement");
   }
-  publishStockAdjusted(r.context(), deps,
+  // The plug-ins hear of it even when the client has gone.
+  publishStockAdjusted(Context::Background(), deps,
                        {.ItemID = in.item_id,
                         .VariantID = in.variant_id,
                         .DeltaQty = in.quantity,

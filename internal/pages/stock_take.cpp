@@ -235,7 +235,7 @@ void apply(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     lines.push_back({{"index", i}, {"delta", res.Delta}});
     if (res.Delta == 0) continue;
     ++changed;
-    publishStockAdjusted(ctx, deps,
+    publishStockAdjusted(Context::Background(), deps,
                          {.ItemID = item_ids[i],
                           .VariantID = inputs[i].VariantID,
                           .DeltaQty = res.Delta,
