@@ -23,6 +23,7 @@
 #include "internal/httpx/shell.h"
 #include "internal/pages/item_photos.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/page_response.h"
 #include "internal/pages/items_page.h"
 #include "internal/pages/modifiers_page.h"
 #include "internal/pages/option_sets_page.h"
@@ -149,19 +150,6 @@ Status writeCatalogRowOOB(http::ResponseWriter& w, http::Request& r, const Deps&
     (void)w.Write(out);
   }
   return st;
-}
-
-// A category named "</script>..." must not end the script element early.
-std::string scriptSafeJSON(const std::string& json) {
-  std::string out;
-  for (char c : json) {
-    if (c == '<') {
-      out += "\\u003c";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
 }
 
 void catalogPage(const auth::Router& router, http::ResponseWriter& w, http::Request& r, const Deps& deps) {

@@ -43,6 +43,7 @@
 #include "internal/pages/buttons_api.h"
 #include "internal/pages/catalog_kick.h"
 #include "internal/pages/catalog_page.h"
+#include "internal/pages/inventory_page.h"
 #include "internal/pages/items_page.h"
 #include "internal/pages/menu_page.h"
 #include "internal/pages/my_display.h"
@@ -317,8 +318,8 @@ constexpr RouteFamily kRoutes[] = {
     {"registerOpenOrdersBadge"},  // 84
     {"registerSuggestions", registerSuggestions},  // 85
     {"registerTablePicker"},  // 86
-    {"registerInventoryAPI"},  // 87
-    {"registerInventoryPage"},  // 88
+    {"registerInventoryAPI", registerInventoryAPI},  // 87
+    {"registerInventoryPage", registerInventoryPage},  // 88
     {"registerItemsPage", registerItemsPage},  // 89
     {"registerShiftsAPI", registerShiftsAPI},  // 90
     {"registerShiftsPage", registerShiftsPage},  // 91

@@ -36,6 +36,18 @@ std::string errorHTML(std::string_view message) {
   return "<div class='error'>" + EscapeHTML(message) + "</div>";
 }
 
+std::string scriptSafeJSON(const std::string& json) {
+  std::string out;
+  for (char c : json) {
+    if (c == '<') {
+      out += "\\u003c";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 bool acceptsJSON(const http::Request& r) {
   auto values = r.header().Values("Accept");
   return !values.empty() && values.front().find("application/json") != std::string::npos;

@@ -26,6 +26,10 @@ void writeHTMLStockChanged(http::ResponseWriter& w, int status, std::string_view
 // <div class='error'>message</div>, the message escaped for HTML.
 std::string errorHTML(std::string_view message);
 
+// JSON text to embed in a script element: every "<" escaped, so a name
+// holding "</script>" cannot end the element early.
+std::string scriptSafeJSON(const std::string& json);
+
 // Whether the request's first "Accept" value mentions "application/json".
 bool acceptsJSON(const http::Request& r);
 // The envelope {"data":null,"error":message} when the client asks for JSON,

@@ -61,7 +61,9 @@ constexpr std::string_view kVariantLevels =
     "ORDER BY i.name, v.name, COALESCE(sl.name, '')";
 
 // What has no inventory row anywhere: an item standing for itself (no active
-// variant), or an active variant.
+// variant), or an active variant. No index leads with variant_id, so the
+// variants are matched against one list of stocked ones rather than a scan
+// of the balances each.
 constexpr std::string_view kUnstocked =
     "SELECT i.id, i.name, COALESCE(i.sku, ''), '', '', COALESCE(i.reorder_level, 0), "
     "COALESCE(i.lead_time_days, 0), COALESCE(i.category_id, '') FROM items i "
@@ -73,7 +75,7 @@ constexpr std::string_view kUnstocked =
     "COALESCE(i.lead_time_days, 0), COALESCE(i.category_id, '') "
     "FROM item_variants v JOIN items i ON i.id = v.item_id "
     "WHERE v.is_active = 1 AND i.is_active = 1 AND i.stock_untracked = 0 "
-    "AND NOT EXISTS (SELECT 1 FROM inventory inv WHERE inv.variant_id = v.id)";
+    "AND v.id NOT IN (SELECT inv.variant_id FROM inventory inv WHERE inv.variant_id IS NOT NULL)";
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -215,6 +217,38 @@ Result<SellRates> StockRepo::ItemDirectDailySellRates(const Context& ctx, db::Qu
 
 Result<SellRates> StockRepo::VariantDailySellRates(const Context& ctx, db::Querier& q, Time start, Time end) const {
   return sellRates(ctx, q, kVariantRates, start, end);
+}
+
+Result<std::pair<SellRates, SellRates>> StockRepo::DirectAndVariantDailySellRates(const Context& ctx, db::Querier& q,
+                                                                                 Time start, Time end) const {
+  const double days = std::chrono::duration<double, std::ratio<3600>>(end - start).count() / 24;
+  std::pair<SellRates, SellRates> out;
+  if (days <= 0) return out;
+  auto [from, to] = reports::windowArgs(start, end);
+  auto rows = q.Query(ctx,
+                      "SELECT COALESCE(l.item_id, ''), COALESCE(l.variant_id, ''), "
+                      "SUM(CASE WHEN s.sale_type = 'return' THEN -l.quantity ELSE l.quantity END) "
+                      "FROM sale_lines l JOIN sales s ON s.id = l.sale_id "
+                      "WHERE s.status = 'completed' AND datetime(s.created_at) >= datetime(?) "
+                      "AND datetime(s.created_at) < datetime(?) "
+                      "AND (COALESCE(l.item_id, '') <> '' OR COALESCE(l.variant_id, '') <> '') "
+                      "GROUP BY 1, 2",
+                      from, to);
+  if (!rows) return Fail(Wrap(rows.error(), "query sell rates by line"));
+  SellRates items, variants;
+  while (rows->Next()) {
+    std::string item, variant;
+    double net = 0;
+    if (auto st = rows->Scan(item, variant, net); !st) return Fail(Wrap(st.error(), "scan sell rate by line"));
+    (variant.empty() ? items[item] : variants[variant]) += net;
+  }
+  if (auto st = rows->Err(); !st) return Fail(st.error());
+  for (auto [from_map, to_map] : {std::pair{&items, &out.first}, {&variants, &out.second}}) {
+    for (const auto& [id, net] : *from_map) {
+      if (net > 0) (*to_map)[id] = net / days;
+    }
+  }
+  return out;
 }
 
 Result<int64_t> StockRepo::RunningOutCount(const Context& ctx, db::Querier& q, Time end, bool untracked) const {

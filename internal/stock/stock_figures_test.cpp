@@ -121,6 +121,10 @@ TEST_F(StockFigures, SellRatesOverAWindow) {
   auto variants = repo_.VariantDailySellRates(ctx_, DB(), start, end);
   ASSERT_TRUE(variants) << variants.error();
   EXPECT_EQ(*variants, (SellRates{{"dr", 1.0}}));
+  auto both = repo_.DirectAndVariantDailySellRates(ctx_, DB(), start, end);
+  ASSERT_TRUE(both) << both.error();
+  EXPECT_EQ(both->first, *direct);
+  EXPECT_EQ(both->second, *variants);
 
   for (auto [s, e] : {std::pair{end, start}, std::pair{start, start}}) {
     auto empty = repo_.ItemDailySellRates(ctx_, DB(), s, e);

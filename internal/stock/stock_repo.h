@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -57,6 +58,9 @@ class StockRepo {
   Result<SellRates> ItemDirectDailySellRates(const Context& ctx, db::Querier& q, Time start, Time end) const;
   // keyed by variant:
   Result<SellRates> VariantDailySellRates(const Context& ctx, db::Querier& q, Time start, Time end) const;
+  // ItemDirectDailySellRates and VariantDailySellRates read in one pass.
+  Result<std::pair<SellRates, SellRates>> DirectAndVariantDailySellRates(const Context& ctx, db::Querier& q,
+                                                                         Time start, Time end) const;
   // The stock levels running out at their own rate over the 28 days before
   // end; 0 without reading anything when the shop does not track stock.
   Result<int64_t> RunningOutCount(const Context& ctx, db::Querier& q, Time end, bool untracked) const;

@@ -119,7 +119,7 @@ run(async (context, page) => {
     await page.goto(base + '/items?lang=' + lang);
     await page.waitForSelector('[data-testid="items-panel"] [data-testid="catalog-page"]');
     check(await page.locator('[data-testid="items-rail"]').count() === 1, `the items page in ${lang} has one rail`);
-    check(await page.locator('[data-testid="items-rail"] .is-disabled').count() === 1, `sections not built yet wait as coming soon in ${lang}`);
+    check(await page.locator('[data-testid="items-rail"] .is-disabled').count() === 0, `every section the rail lists is served, in ${lang}`);
     await screens(page, lang, 'items');
   }
   await page.goto(base + '/items?lang=en');

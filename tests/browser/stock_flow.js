@@ -1,0 +1,94 @@
+// The stock screen in a real browser against the real program at
+// process.argv[2]: a manager receives 10 units of "Tea" through the dialog
+// (the table refreshes itself on "stock-updated"), then counts 8 in a
+// stock-take and applies it; the screen, the dialog and the count sheet hold
+// together in English and Arabic at both window sizes.
+'use strict';
+
+const { check, run, firstRun, pageLooks } = require('./browser');
+
+const ADMIN_PIN = '1357';
+const TARGETS = 'button:not([data-dialog-close]), select, input:not([type=hidden]):not([type=radio])';
+const LOOK = { rootId: 'inventory-page', what: 'the stock screen', shot: 'stock', targets: TARGETS };
+
+run(async (context, page) => {
+  const base = process.argv[2];
+  page.on('dialog', (d) => d.accept());
+  await firstRun(page, base, 'Corner Cafe', ADMIN_PIN);
+  const made = await page.request.post(base + '/api/catalog/item', { form: { name: 'Tea', price: '240' } });
+  check(made.status() === 200, 'the shop has an item to stock');
+
+  await page.goto(base + '/inventory?lang=en');
+  await page.waitForSelector('[data-testid="inventory-page"]');
+  await page.waitForFunction(() => window.htmx !== undefined);
+  const tea = '[data-testid="stock-table-card"] [data-testid="stock-row"][data-name="Tea"]';
+  await page.waitForSelector(tea);
+  check((await page.textContent(`${tea} [data-testid="stock-qty"]`)).trim() === '0', 'Tea starts with nothing in stock');
+  for (const lang of ['en', 'ar']) {
+    await page.goto(base + '/inventory?lang=' + lang);
+    await page.waitForSelector(tea);
+    await page.waitForSelector('#low-stock-list p, #low-stock-list table');
+    await pageLooks(page, LOOK, lang, 'screen');
+  }
+
+  // Receive: the row opens the dialog with Tea and its location; the table follows the answer.
+  await page.goto(base + '/inventory?lang=en');
+  await page.waitForFunction(() => window.htmx !== undefined);
+  await page.click(tea);
+  await page.waitForSelector('[data-testid="receive-dialog"][open]');
+  check((await page.inputValue('[data-testid="receive-item"]')).startsWith('Tea'), 'the dialog is filled with the tapped item');
+  check(await page.inputValue('[data-testid="receive-quantity"]') === '', 'never with a quantity');
+  await page.fill('[data-testid="receive-quantity"]', '10');
+  const refreshed = page.waitForResponse((r) => r.url().endsWith('/ui/inventory/stock-table'));
+  await Promise.all([
+    page.waitForResponse((r) => r.url().endsWith('/api/inventory/receipt') && r.status() === 200),
+    page.click('[data-testid="receive-save"]'),
+  ]);
+  await refreshed;
+  await page.waitForSelector('[data-testid="receive-result"] .success');
+  await page.waitForFunction((sel) => document.querySelector(sel + ' [data-testid="stock-qty"]').textContent.trim() === '10', tea);
+  check(true, 'the table shows 10 after the receipt without a reload');
+  check(await page.isVisible('[data-testid="receive-dialog"][open]'), 'the dialog stays open after a receipt');
+  for (const lang of ['en', 'ar']) {
+    await page.goto(base + '/inventory?lang=' + lang);
+    await page.waitForSelector(tea);
+    await page.click(tea);
+    await page.waitForSelector('[data-testid="receive-dialog"][open]');
+    check(await page.textContent('[data-testid="receive-result"]') === '', 'the result line is cleared each time the dialog opens');
+    await page.fill('[data-testid="receive-quantity"]', '3');
+    await pageLooks(page, { ...LOOK, rootId: 'receive-dialog', what: 'the receive dialog' }, lang, 'dialog');
+    await page.keyboard.press('Escape');
+  }
+
+  // Stock-take: count 8 on the shelf, review, apply.
+  for (const lang of ['ar', 'en']) {
+    await page.goto(base + '/inventory?lang=' + lang);
+    await page.waitForSelector(tea);
+    await page.click('[data-testid="stock-take-start"]');
+    const picker = await page.$('[data-testid="stock-take-location-dialog"][open]');
+    if (picker) await page.click('[data-testid="stock-take-location-dialog"] button[type=submit]');
+    await page.waitForSelector('[data-testid="stock-take"]');
+    check(await page.isHidden('[data-testid="low-stock-card"]'), 'the low-stock card steps aside while counting');
+    await page.fill('[data-testid="stock-take-row"][data-name="Tea"] [data-testid="stock-take-input"]', lang === 'ar' ? '٨' : '8');
+    check(/[1١]/.test(await page.textContent('[data-testid="stock-take-counted"]')), 'the badge counts the typed row');
+    check(!(await page.$('[data-testid="stock-take-row"][data-name="Tea"].is-invalid')), `a count typed in ${lang} digits is a number`);
+    await pageLooks(page, { ...LOOK, what: 'the count sheet' }, lang, 'stocktake');
+  }
+  await page.click('[data-testid="stock-take-review"]');
+  await page.waitForSelector('[data-testid="stock-take-review-row"]');
+  check((await page.textContent('[data-testid="stock-take-review-row"]')).includes('-2'), 'the review shows two fewer than recorded');
+  await page.fill('[data-testid="stock-take-note"]', 'shelf count');
+  await pageLooks(page, { ...LOOK, what: 'the review' }, 'en', 'review');
+  await page.click('[data-testid="stock-take-apply"]');
+  const applied = page.waitForResponse((r) => r.url().endsWith('/api/inventory/stock-take') && r.status() === 200);
+  await page.click('[data-testid="stock-take-confirm"]');
+  await applied;
+  await page.waitForSelector('[data-testid="inventory-result"]:not([hidden])');
+  check((await page.textContent('[data-testid="inventory-result"]')).includes('1 changed'), 'the page says what changed');
+  await page.waitForFunction((sel) => {
+    const q = document.querySelector(sel + ' [data-testid="stock-qty"]');
+    return q && q.textContent.trim() === '8';
+  }, tea);
+  check(await page.isVisible('[data-testid="low-stock-card"]'), 'the low-stock card is back');
+  check(true, 'the table shows the counted 8');
+});
