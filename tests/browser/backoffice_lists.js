@@ -9,7 +9,8 @@
 const { check, run, screens, firstRun, layoutWithin } = require('./browser');
 
 const ADMIN_PIN = '1357';
-const TARGETS = 'button, select, input:not([type=hidden]):not([type=checkbox])';
+// A file input hidden inside its label button is tapped through the label.
+const TARGETS = 'button, select, input:not([type=hidden]):not([type=checkbox]):not(.visually-hidden)';
 
 async function holdsTogether(page, root, lang, name) {
   const l = await layoutWithin(page, root, TARGETS);

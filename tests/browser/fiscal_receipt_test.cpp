@@ -14,6 +14,7 @@
 #include "internal/pages/pos_api.h"
 #include "internal/pages/recover.h"
 #include "internal/pages/scripted_signer_test.h"
+#include "internal/pages/suggestions.h"
 #include "internal/pos/service.h"
 #include "platform/http/http.h"
 #include "tests/browser/browser_server.h"
@@ -80,6 +81,7 @@ TEST(Browser, FiscalReceipt) {
     httpx::Render("ui/pages/browser_fiscal_receipt.html", tmpl::Value(tmpl::Map{{"title", tmpl::Value("Sale")}}))(w, r);
   }, auth::kSignedInRoute);
   pages::registerBasket(router, deps);
+  pages::registerSuggestions(router, deps);  // the basket's strip asks for it
   pages::registerPOSAPI(router, deps);
   ASSERT_TRUE(router.Err()) << router.Err().error().message();
   auto [status, output] = browsertest::RunScript(

@@ -12,6 +12,7 @@
 #include "internal/pages/deps.h"
 #include "internal/pages/pos_api.h"
 #include "internal/pages/recover.h"
+#include "internal/pages/suggestions.h"
 #include "internal/pages/tap_pay.h"
 #include "internal/payments/payment_attempts_repo.h"
 #include "internal/pos/service.h"
@@ -79,6 +80,7 @@ TEST(Browser, TapPanels) {
     httpx::Render("ui/pages/browser_tap.html", tmpl::Value(tmpl::Map{{"title", tmpl::Value("Sale")}}))(w, r);
   }, auth::kSignedInRoute);
   pages::registerBasket(router, deps);
+  pages::registerSuggestions(router, deps);  // the basket's strip asks for it
   pages::registerTapPay(router, deps);
   ASSERT_TRUE(router.Err()) << router.Err().error().message();
   auto [status, output] = browsertest::RunScript(
