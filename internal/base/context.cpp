@@ -69,7 +69,9 @@ class DeadlineTimer {
       }
       auto it = entries_.begin();
       if (it->first > Context::Clock::now()) {
-        wake_.wait_until(lock, it->first);
+        // A copy: the entry may be removed while this waits.
+        const auto at = it->first;
+        wake_.wait_until(lock, at);
         continue;
       }
       auto s = it->second.lock();
