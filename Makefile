@@ -8,6 +8,9 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 20
+# libFuzzer's random seed (0: a new one every run) and the inputs per target (-1: no cap)
+FUZZ_SEED ?= 1
+FUZZ_RUNS ?= -1
 
 SANITIZE_DIR ?= build-sanitize
 # Reports stop the program at the first fault; leaks are reported at exit.
@@ -41,7 +44,7 @@ $(FUZZ_DIR)/build.ninja:
 
 fuzz: setup $(FUZZ_DIR)/build.ninja
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_all
-	./tests/fuzz/run $(FUZZ_DIR) $(FUZZ_SECONDS)
+	FUZZ_SEED=$(FUZZ_SEED) FUZZ_RUNS=$(FUZZ_RUNS) ./tests/fuzz/run $(FUZZ_DIR) $(FUZZ_SECONDS)
 
 $(SANITIZE_DIR)/build.ninja:
 	cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCV_SANITIZE=ON -DCV_BUILD_BENCH=OFF
