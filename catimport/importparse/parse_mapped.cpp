@@ -59,6 +59,9 @@ Status ParseMapped(upload::Reader& upload, const Mapping* mapping, int decimals,
   const std::function<std::string_view(std::string_view)> external_cell = [&](std::string_view key) {
     return cell(cols.ByKey(key));
   };
+  // Made once: every one of its cells is set again for each record below,
+  // which spares clearing the whole set per row.
+  RowCells cells;
   int64_t row = 1;
   for (;;) {
     if (auto st = reader.Read(record); !st) {
@@ -67,7 +70,6 @@ Status ParseMapped(upload::Reader& upload, const Mapping* mapping, int decimals,
     }
     ++row;
 
-    RowCells cells;
     // Views into the record, or into the product group's own copies, which
     // change only when a record starts another group.
     std::string_view name = StripCSVDefuse(cell(cols.name));
