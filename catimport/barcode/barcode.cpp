@@ -24,13 +24,20 @@ char gs1CheckDigit(std::string_view data) {
   return static_cast<char>('0' + (10 - sum % 10) % 10);
 }
 
-bool gs1CheckDigitValid(std::string_view code) {
-  if (code.size() < 2) return false;
-  return code.back() == gs1CheckDigit(code.substr(0, code.size() - 1));
-}
-
-bool plainGS1(std::string_view code, size_t length) {
-  return code.size() == length && allDigits(code) && gs1CheckDigitValid(code);
+// Exactly N ASCII digits whose last is the GS1 check digit of the others, in
+// one pass: with the check digit itself weighted 1 the weighted sum of a
+// valid code is a multiple of ten. Every code a till scans or a file names
+// goes through this, most of them of GS1 length.
+template <size_t N>
+bool plainGS1(std::string_view code) {
+  if (code.size() != N) return false;
+  unsigned sum = 0;
+  for (size_t i = 0; i < N; ++i) {
+    const unsigned d = static_cast<unsigned char>(code[i]) - unsigned{'0'};
+    if (d > 9) return false;
+    sum += (N - i) % 2 == 0 ? 3 * d : d;
+  }
+  return sum % 10 == 0;
 }
 
 Decoded keyed(std::string_view id, std::string_view key) {
@@ -40,16 +47,20 @@ Decoded keyed(std::string_view id, std::string_view key) {
   return d;
 }
 
-template <size_t N>
-std::optional<Decoded> parsePlainGS1(std::string_view code, std::string_view id) {
-  if (!plainGS1(code, N)) return std::nullopt;
+// A plain kind's reading: the code itself is the key.
+std::optional<Decoded> plainKey(bool accepted, std::string_view id, std::string_view code) {
+  if (!accepted) return std::nullopt;
   return keyed(id, code);
 }
 
-std::optional<Decoded> parseEAN13(std::string_view c) { return parsePlainGS1<13>(c, "EAN13"); }
-std::optional<Decoded> parseEAN8(std::string_view c) { return parsePlainGS1<8>(c, "EAN8"); }
-std::optional<Decoded> parseUPCA(std::string_view c) { return parsePlainGS1<12>(c, "UPCA"); }
-std::optional<Decoded> parseGTIN14(std::string_view c) { return parsePlainGS1<14>(c, "GTIN14"); }
+bool acceptsEAN13(std::string_view c) { return plainGS1<13>(c); }
+bool acceptsEAN8(std::string_view c) { return plainGS1<8>(c); }
+bool acceptsUPCA(std::string_view c) { return plainGS1<12>(c); }
+bool acceptsGTIN14(std::string_view c) { return plainGS1<14>(c); }
+std::optional<Decoded> parseEAN13(std::string_view c) { return plainKey(acceptsEAN13(c), "EAN13", c); }
+std::optional<Decoded> parseEAN8(std::string_view c) { return plainKey(acceptsEAN8(c), "EAN8", c); }
+std::optional<Decoded> parseUPCA(std::string_view c) { return plainKey(acceptsUPCA(c), "UPCA", c); }
+std::optional<Decoded> parseGTIN14(std::string_view c) { return plainKey(acceptsGTIN14(c), "GTIN14", c); }
 
 // The UPC-A form of an eight-digit UPC-E code, by its last payload digit.
 std::string upcEToUPCA(std::string_view e) {
@@ -78,34 +89,35 @@ std::string upcEToUPCA(std::string_view e) {
   return a;
 }
 
-std::optional<Decoded> parseUPCE(std::string_view code) {
-  if (code.size() != 8 || !allDigits(code) || (code[0] != '0' && code[0] != '1')) return std::nullopt;
-  if (!gs1CheckDigitValid(upcEToUPCA(code))) return std::nullopt;
-  return keyed("UPCE", code);
+bool acceptsUPCE(std::string_view code) {
+  if (code.size() != 8 || !allDigits(code) || (code[0] != '0' && code[0] != '1')) return false;
+  return plainGS1<12>(upcEToUPCA(code));
 }
 
-std::optional<Decoded> parseCode128(std::string_view code) {
-  if (code.empty()) return std::nullopt;
+bool acceptsCode128(std::string_view code) {
+  if (code.empty()) return false;
   for (char c : code) {
     auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b > 0x7E) return std::nullopt;
+    if (b < 0x20 || b > 0x7E) return false;
   }
-  return keyed("CODE128", code);
+  return true;
 }
 
-std::optional<Decoded> parseCode39(std::string_view code) {
+bool acceptsCode39(std::string_view code) {
   static constexpr std::string_view kAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ-. $/+%";
-  if (code.empty()) return std::nullopt;
+  if (code.empty()) return false;
   for (char c : code) {
-    if (kAlphabet.find(c) == std::string_view::npos) return std::nullopt;
+    if (kAlphabet.find(c) == std::string_view::npos) return false;
   }
-  return keyed("CODE39", code);
+  return true;
 }
 
-std::optional<Decoded> parseInternalPLU(std::string_view code) {
-  if (code.empty()) return std::nullopt;
-  return keyed("INTERNAL_PLU", code);
-}
+bool acceptsInternalPLU(std::string_view code) { return !code.empty(); }
+
+std::optional<Decoded> parseUPCE(std::string_view c) { return plainKey(acceptsUPCE(c), "UPCE", c); }
+std::optional<Decoded> parseCode128(std::string_view c) { return plainKey(acceptsCode128(c), "CODE128", c); }
+std::optional<Decoded> parseCode39(std::string_view c) { return plainKey(acceptsCode39(c), "CODE39", c); }
+std::optional<Decoded> parseInternalPLU(std::string_view c) { return plainKey(acceptsInternalPLU(c), "INTERNAL_PLU", c); }
 
 // A scale label's key: its first seven digits, the value and check digit
 // places zeroed, so every label of one article finds the same item.
@@ -117,8 +129,13 @@ int valueDigits(std::string_view code) {
   return v;
 }
 
+bool acceptsEAN13WeightPrefix2x(std::string_view code) { return plainGS1<13>(code) && code[0] == '2'; }
+bool acceptsEAN13PricePrefix02(std::string_view code) {
+  return plainGS1<13>(code) && code[0] == '0' && code[1] == '2';
+}
+
 std::optional<Decoded> parseEAN13WeightPrefix2x(std::string_view code) {
-  if (!plainGS1(code, 13) || code[0] != '2') return std::nullopt;
+  if (!acceptsEAN13WeightPrefix2x(code)) return std::nullopt;
   int grams = valueDigits(code);
   Decoded d = keyed("EAN13_WEIGHT_PREFIX2X", scaleKey(code));
   d.HasEmbeddedWeight = true;
@@ -127,7 +144,7 @@ std::optional<Decoded> parseEAN13WeightPrefix2x(std::string_view code) {
 }
 
 std::optional<Decoded> parseEAN13PricePrefix02(std::string_view code) {
-  if (!plainGS1(code, 13) || code[0] != '0' || code[1] != '2') return std::nullopt;
+  if (!acceptsEAN13PricePrefix02(code)) return std::nullopt;
   Decoded d = keyed("EAN13_PRICE_PREFIX02", scaleKey(code));
   d.HasEmbeddedPrice = true;
   d.EmbeddedPriceMinor = valueDigits(code);
@@ -144,24 +161,25 @@ Registry Default() {
   struct Row {
     const char* id;
     bool embeds;
+    AcceptFunc accepts;
     ParseFunc parse;
   };
   static constexpr Row kRows[] = {
-      {"EAN13", false, parseEAN13},
-      {"EAN8", false, parseEAN8},
-      {"UPCA", false, parseUPCA},
-      {"UPCE", false, parseUPCE},
-      {"GTIN14", false, parseGTIN14},
-      {"CODE128", false, parseCode128},
-      {"CODE39", false, parseCode39},
-      {"INTERNAL_PLU", false, parseInternalPLU},
-      {"EAN13_WEIGHT_PREFIX2X", true, parseEAN13WeightPrefix2x},
-      {"EAN13_PRICE_PREFIX02", true, parseEAN13PricePrefix02},
+      {"EAN13", false, acceptsEAN13, parseEAN13},
+      {"EAN8", false, acceptsEAN8, parseEAN8},
+      {"UPCA", false, acceptsUPCA, parseUPCA},
+      {"UPCE", false, acceptsUPCE, parseUPCE},
+      {"GTIN14", false, acceptsGTIN14, parseGTIN14},
+      {"CODE128", false, acceptsCode128, parseCode128},
+      {"CODE39", false, acceptsCode39, parseCode39},
+      {"INTERNAL_PLU", false, acceptsInternalPLU, parseInternalPLU},
+      {"EAN13_WEIGHT_PREFIX2X", true, acceptsEAN13WeightPrefix2x, parseEAN13WeightPrefix2x},
+      {"EAN13_PRICE_PREFIX02", true, acceptsEAN13PricePrefix02, parseEAN13PricePrefix02},
   };
   std::vector<Symbology> entries;
   entries.reserve(std::size(kRows));
   for (const Row& r : kRows) {
-    entries.push_back(Symbology{r.id, std::string("barcode.symbology.") + r.id, r.embeds, r.parse});
+    entries.push_back(Symbology{r.id, std::string("barcode.symbology.") + r.id, r.embeds, r.parse, r.accepts});
   }
   return Registry(std::move(entries));
 }
@@ -207,6 +225,6 @@ std::vector<std::string> Registry::IDs() const {
   return out;
 }
 
-bool ValidEAN13Checksum(std::string_view code) { return plainGS1(code, 13); }
+bool ValidEAN13Checksum(std::string_view code) { return plainGS1<13>(code); }
 
 }  // namespace cv::barcode

@@ -35,6 +35,8 @@ struct Decoded {
 
 // Accepts or refuses a code exactly as given (no trimming, no case folding).
 using ParseFunc = std::optional<Decoded> (*)(std::string_view code);
+// The same decision as the kind's ParseFunc, without building its Decoded.
+using AcceptFunc = bool (*)(std::string_view code);
 
 struct Symbology {
   // Upper case with underscores ("EAN13").
@@ -42,9 +44,14 @@ struct Symbology {
   // "barcode.symbology." followed by the id.
   std::string NameKey;
   // True for the scale labels, whose code carries a value and whose key
-  // differs from the code; they are tried before the plain kinds.
+  // differs from the code; they are tried before the plain kinds. Every other
+  // kind stores the code itself as its key.
   bool embedsData = false;
   ParseFunc Parse = nullptr;
+  // Accepts exactly the codes Parse accepts; a caller that needs only the
+  // kind (and for the plain kinds the key, which is the code) skips the
+  // Decoded.
+  AcceptFunc Accepts = nullptr;
 };
 
 class Registry {

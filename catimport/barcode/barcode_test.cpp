@@ -83,6 +83,48 @@ TEST(Registry, MatchDecodesCodes) {
   }
 }
 
+// Callers that need only the kind read Accepts, and take a plain kind's key
+// to be the code: both must hold for every kind and every code.
+TEST(Registry, AcceptsAgreesWithParse) {
+  const std::string codes[] = {"4006381333931", "4006381333932", "96385074", "036000291452", "10012345000017",
+                               "04252614", "24252614", "2123456012347", "2123456012348", "0212345012345",
+                               " 4006381333931", "abc-1", "AB-1. $/+%", "A\tB", "Caf\xc3\xa9", "\xd9\xa1\xd9\xa2",
+                               "", "0", "00000000", "0000000000000", "400638133393A", "4006381333931 "};
+  const Registry r = Default();
+  for (const Symbology& s : r.entries()) {
+    ASSERT_NE(s.Accepts, nullptr) << s.ID;
+    for (const std::string& code : codes) {
+      auto d = s.Parse(code);
+      EXPECT_EQ(s.Accepts(code), d.has_value()) << s.ID << " " << code;
+      if (d && !s.embedsData) {
+        EXPECT_EQ(d->LookupKey, code) << s.ID;
+      }
+    }
+  }
+}
+
+// The check digit catches every single wrong digit, whatever the length:
+// a weight off by one place would let some through.
+TEST(Registry, CheckDigitRefusesEverySingleDigitError) {
+  struct Case {
+    const char* id;
+    std::string code;
+  } cases[] = {{"EAN13", "4006381333931"}, {"EAN8", "96385074"}, {"UPCA", "036000291452"}, {"GTIN14", "10012345000017"}};
+  Registry r = Default();
+  for (const auto& c : cases) {
+    const std::vector<std::string> enabled = {c.id};
+    ASSERT_TRUE(r.Match(enabled, c.code)) << c.code;
+    for (size_t i = 0; i < c.code.size(); ++i) {
+      for (char d = '0'; d <= '9'; ++d) {
+        if (d == c.code[i]) continue;
+        std::string changed = c.code;
+        changed[i] = d;
+        EXPECT_FALSE(r.Match(enabled, changed)) << c.id << " " << changed;
+      }
+    }
+  }
+}
+
 TEST(Registry, IsLookupKey) {
   struct Case {
     const char* id;

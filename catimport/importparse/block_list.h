@@ -135,6 +135,13 @@ class BlockList {
     if (size_ == capacity_) grow();
     T* item = ::new (address(size_)) T(std::forward<Args>(args)...);
     ++size_;
+    // The next record's memory is asked for now, to be written: a parse
+    // fills one record per row, and a row's work is time enough for those
+    // lines to arrive, where writing into lines not yet there would stall.
+    if (size_ < capacity_) {
+      const auto* next = static_cast<const char*>(address(size_));
+      for (size_t at = 0; at < sizeof(T); at += 64) __builtin_prefetch(next + at, 1, 3);
+    }
     return *item;
   }
   void push_back(const T& item) { emplace_back(item); }

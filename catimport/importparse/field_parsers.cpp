@@ -50,12 +50,13 @@ constexpr size_t kExactDigits = 15;
 // The value of a text of ASCII digits only (at most 18 of them, so it fits).
 std::optional<int64_t> plainDigits(std::string_view s) {
   if (s.empty() || s.size() > 18) return std::nullopt;
-  int64_t n = 0;
+  uint64_t n = 0;
   for (char c : s) {
-    if (!IsDigit(c)) return std::nullopt;
-    n = n * 10 + (c - '0');
+    const unsigned d = static_cast<unsigned char>(c) - unsigned{'0'};
+    if (d > 9) return std::nullopt;
+    n = n * 10 + d;
   }
-  return n;
+  return static_cast<int64_t>(n);
 }
 
 constexpr int64_t kPow10[] = {1,
@@ -85,26 +86,67 @@ constexpr int64_t kPow10[] = {1,
 // exactly, and above the bound both refuse.
 enum class Plain { kNotPlain, kTooLarge };
 std::variant<int64_t, Plain> plainPrice(std::string_view s, int decimals) {
-  size_t dot = s.find('.');
-  std::string_view whole = s.substr(0, dot);
-  std::string_view frac = dot == std::string_view::npos ? std::string_view() : s.substr(dot + 1);
-  if (dot != std::string_view::npos && (frac.empty() || frac.size() > static_cast<size_t>(decimals))) {
-    return Plain::kNotPlain;
+  // One pass: up to 18 whole digits, then optionally a point and 1 to
+  // decimals digits, and nothing else.
+  const size_t n = s.size();
+  size_t i = 0;
+  uint64_t whole = 0;
+  for (; i < n; ++i) {
+    const unsigned d = static_cast<unsigned char>(s[i]) - unsigned{'0'};
+    if (d > 9) break;
+    if (i == 18) return Plain::kNotPlain;
+    whole = whole * 10 + d;
   }
-  auto w = plainDigits(whole);
-  if (!w) return Plain::kNotPlain;
-  int64_t f = 0;
-  if (!frac.empty()) {
-    auto fd = plainDigits(frac);
-    if (!fd) return Plain::kNotPlain;
-    f = *fd * kPow10[static_cast<size_t>(decimals) - frac.size()];
+  if (i == 0) return Plain::kNotPlain;
+  uint64_t frac = 0;
+  size_t frac_digits = 0;
+  if (i < n) {
+    if (s[i] != '.' || n - i - 1 == 0 || n - i - 1 > static_cast<size_t>(decimals)) return Plain::kNotPlain;
+    for (++i; i < n; ++i) {
+      const unsigned d = static_cast<unsigned char>(s[i]) - unsigned{'0'};
+      if (d > 9) return Plain::kNotPlain;
+      frac = frac * 10 + d;
+      ++frac_digits;
+    }
   }
+  // whole < 10^18 and decimals <= 18: the product fits in 128 bits.
   const auto bound = static_cast<unsigned __int128>(kMaxPriceMinor);
-  if (static_cast<unsigned __int128>(*w) > bound) return Plain::kTooLarge;
-  unsigned __int128 minor = static_cast<unsigned __int128>(*w) * static_cast<uint64_t>(kPow10[decimals]) +
-                            static_cast<unsigned __int128>(f);
+  if (whole > bound) return Plain::kTooLarge;
+  const unsigned __int128 minor = static_cast<unsigned __int128>(whole) * static_cast<uint64_t>(kPow10[decimals]) +
+                                  frac * static_cast<uint64_t>(kPow10[static_cast<size_t>(decimals) - frac_digits]);
   if (minor > bound) return Plain::kTooLarge;
   return static_cast<int64_t>(minor);
+}
+
+// For a decimal number out of a double's range (digits, an optional point
+// and exponent, no sign): whether it lies past the largest double rather
+// than below the smallest, told by the place of its first significant digit.
+bool overflows(std::string_view s) {
+  int64_t place = 0;  // of the first non-zero digit, 0 for the units
+  bool found = false;
+  size_t i = 0;
+  size_t whole = 0;
+  for (; i < s.size() && IsDigit(s[i]); ++i) {
+    if (!found && s[i] != '0') found = true;
+    if (found) ++whole;
+  }
+  if (found) place = static_cast<int64_t>(whole) - 1;
+  if (i < s.size() && s[i] == '.') {
+    for (++i; i < s.size() && IsDigit(s[i]); ++i) {
+      if (found) continue;
+      --place;
+      found = s[i] != '0';
+    }
+  }
+  int64_t exponent = 0;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+    for (; i < s.size() && IsDigit(s[i]); ++i) exponent = std::min<int64_t>(exponent * 10 + (s[i] - '0'), 1 << 30);
+    if (negative) exponent = -exponent;
+  }
+  return place + exponent >= 0;
 }
 
 std::string withoutChar(std::string_view s, char c) {
@@ -140,9 +182,10 @@ std::optional<double> parseFloat(std::string_view s) {
   auto r = std::from_chars(s.data(), s.data() + s.size(), v);
   if (r.ptr != s.data() + s.size()) return std::nullopt;
   if (r.ec == std::errc::result_out_of_range) {
-    // Go answers the nearest value, infinity or zero, with its range error;
-    // callers refuse both through their own bounds.
-    v = std::fabs(v) < 1 ? 0.0 : HUGE_VAL;
+    // Go answers the nearest value, infinity or zero; callers refuse
+    // infinity through their own bounds. from_chars leaves v as it was, so
+    // which of the two is read from the text.
+    v = overflows(s) ? HUGE_VAL : 0.0;
   } else if (r.ec != std::errc()) {
     return std::nullopt;
   }
@@ -209,6 +252,12 @@ Result<int64_t> ParseTaxRateBP(std::string_view text) {
   if (!s.empty() && s.back() == '%') s.remove_suffix(1);
   s = trimSpace(s);
   if (s.empty()) return Fail(Error("empty tax rate"));
+  // A whole percentage, the usual cell, in integer arithmetic: what the
+  // general reading below gives for it.
+  if (auto whole = plainDigits(s)) {
+    if (*whole <= 100) return *whole * 100;
+    return Fail(Errorf("unparseable tax rate {}", Quote(text)));
+  }
   auto v = parseFloat(s);
   if (!v || !std::isfinite(*v) || *v < 0 || *v > 100) return Fail(Errorf("unparseable tax rate {}", Quote(text)));
   return static_cast<int64_t>(roundScaled(*v, 100));
@@ -272,7 +321,7 @@ BarcodeMatcher::BarcodeMatcher(std::span<const std::string> enabled) {
   for (bool embeds : {true, false}) {
     for (const auto& s : sharedRegistry().entries()) {
       if (s.embedsData == embeds && std::find(enabled.begin(), enabled.end(), s.ID) != enabled.end()) {
-        order_.push_back(s.Parse);
+        order_.push_back(&s);
       }
     }
   }
@@ -280,8 +329,19 @@ BarcodeMatcher::BarcodeMatcher(std::span<const std::string> enabled) {
 
 std::optional<barcode::Decoded> BarcodeMatcher::Match(std::string_view code) const {
   if (code.empty()) return std::nullopt;
-  for (barcode::ParseFunc parse : order_) {
-    if (auto d = parse(code)) return d;
+  for (const barcode::Symbology* s : order_) {
+    if (auto d = s->Parse(code)) return d;
+  }
+  return std::nullopt;
+}
+
+std::optional<BarcodeMatcher::Key> BarcodeMatcher::MatchKey(std::string_view code, std::string& scratch) const {
+  if (code.empty()) return std::nullopt;
+  for (const barcode::Symbology* s : order_) {
+    if (!s->Accepts(code)) continue;
+    if (!s->embedsData) return Key{s->ID, code};
+    scratch = s->Parse(code)->LookupKey;
+    return Key{s->ID, scratch};
   }
   return std::nullopt;
 }
@@ -318,6 +378,11 @@ std::optional<barcode::Decoded> normalizeBarcode(std::string_view code, const Ba
   return matcher.Match(withoutSpreadsheetDecimal(code));
 }
 
+std::optional<BarcodeMatcher::Key> normalizeBarcode(std::string_view code, const BarcodeMatcher& matcher,
+                                                    std::string& scratch) {
+  return matcher.MatchKey(withoutSpreadsheetDecimal(code), scratch);
+}
+
 DerivedBarcode DeriveNumberBarcode(std::string_view item_number, std::span<const std::string> enabled) {
   return derived(item_number, normalizeBarcode(item_number, enabled));
 }
@@ -326,14 +391,16 @@ DerivedBarcode DeriveNumberBarcode(std::string_view item_number, const BarcodeMa
   return derived(item_number, normalizeBarcode(item_number, matcher));
 }
 
-std::string ParseItemType(std::string_view text) {
-  if (text.empty()) return "standard";
+bool isGiftVoucher(std::string_view text) {
+  if (text.empty()) return false;
   std::string s = lowerText(trimSpace(text));
   for (char& c : s) {
     if (c == ' ' || c == '-') c = '_';
   }
-  return s == "gift_voucher" ? "gift_voucher" : "standard";
+  return s == "gift_voucher";
 }
+
+std::string ParseItemType(std::string_view text) { return isGiftVoucher(text) ? "gift_voucher" : "standard"; }
 
 std::string_view StripCSVDefuse(std::string_view text) {
   if (text.size() >= 2 && text[0] == '\'') {

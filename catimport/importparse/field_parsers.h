@@ -65,17 +65,28 @@ void applyReorderLevel(ImportItem& item, std::string_view level, std::string_vie
 // matches thousands of codes against the same set.
 class BarcodeMatcher {
  public:
+  // The kind that took a code and the code's catalogue key.
+  struct Key {
+    std::string_view symbology;  // the shared registry's own id, which lives as long as the process
+    std::string_view key;        // the code itself for a plain kind, the caller's scratch for a scale label
+  };
+
   explicit BarcodeMatcher(std::span<const std::string> enabled);
   std::optional<barcode::Decoded> Match(std::string_view code) const;
+  // Match's kind and key without building its Decoded: nearly every code of a
+  // file is of a plain kind, whose key is the code.
+  std::optional<Key> MatchKey(std::string_view code, std::string& scratch) const;
 
  private:
-  std::vector<barcode::ParseFunc> order_;  // in the order Match tries them
+  std::vector<const barcode::Symbology*> order_;  // in the order Match tries them
 };
 
 // The barcode registry's reading of a code with the enabled symbologies; a
 // spreadsheet's "5012345678900.0" is read without its ".0". Callers trim.
 std::optional<barcode::Decoded> normalizeBarcode(std::string_view code, std::span<const std::string> enabled);
 std::optional<barcode::Decoded> normalizeBarcode(std::string_view code, const BarcodeMatcher& matcher);
+std::optional<BarcodeMatcher::Key> normalizeBarcode(std::string_view code, const BarcodeMatcher& matcher,
+                                                    std::string& scratch);
 
 struct DerivedBarcode {
   std::string barcode;
@@ -89,6 +100,8 @@ DerivedBarcode DeriveNumberBarcode(std::string_view item_number, const BarcodeMa
 
 // "gift_voucher" for "Gift Voucher", "gift-voucher" and the like; "standard" for anything else.
 std::string ParseItemType(std::string_view text);
+// Whether ParseItemType gives "gift_voucher", without making the text.
+bool isGiftVoucher(std::string_view text);
 
 // Undoes the apostrophe that a CSV export puts before a text starting with
 // "=", "+", "-", "@", a tab or a carriage return; other texts are unchanged.

@@ -53,6 +53,34 @@ TEST(ParsePrice, Table) {
       {"0012.50", 2, 1250},
       {".5", 2, 50},
       {"5.", 2, 500},
+      // Plain prices are read by a short path of their own; these texts at
+      // its edges must read as the general rule reads them.
+      {"0", 2, 0},
+      {"7", 0, 7},
+      {"007", 2, 700},
+      {"12.", 0, 12},  // a bare point with no minor units
+      {"12.3", 0, 12},
+      {"12.99", 2, 1299},
+      {"12.999", 2, 1300},
+      {"12.9.9", 2, -2},
+      {"+12", 2, 1200},  // the sign is dropped with the other characters
+      {"-0", 2, 0},
+      {"--1", 2, -2},
+      {" 12.50", 2, 1250},
+      {"12.50 ", 2, 1250},
+      {"\xc2\xa0" "12.50", 2, 1250},
+      {"1 234", 0, 1234},
+      {"1,5", 2, 150},
+      {"12a", 2, 1200},
+      {"999999999999999999", 0, -2},        // 18 digits, above the bound
+      {"1000000000000000000", 0, -2},       // 19 digits
+      {"00000000000000000012", 2, 1200},    // 20 digits, most of them leading zeros
+      {"0000000000000000001.5", 2, 150},
+      {"100000000000.0", 0, 100000000000},
+      {"99999999999.999999999999999999", 0, 100000000000},
+      {"1.", 2, 100},
+      {".", 2, -2},
+      {"..", 2, -2},
   };
   for (const auto& c : cases) {
     auto r = ParsePrice(c.text, c.decimals);
@@ -84,7 +112,13 @@ TEST(ParseTaxRateBP, Table) {
     const char* text;
     int64_t want;  // -1 empty, -2 unparseable
   } cases[] = {{"20 %", 2000}, {"0", 0}, {"100", 10000}, {" 7.5% ", 750}, {"19", 1900}, {"0.125", 13},
-               {"100.5", -2}, {"-1", -2}, {"5,5", -2}, {"NaN", -2}, {"inf", -2}, {"%", -1}, {"", -1}};
+               {"100.5", -2}, {"-1", -2}, {"5,5", -2}, {"NaN", -2}, {"inf", -2}, {"%", -1}, {"", -1},
+               // Whole rates at the edges of their short path.
+               {"0100", 10000},    {"101", -2},       {"000", 0},
+               {" 20 ", 2000},     {"20%", 2000},     {"20 % ", 2000},      {"\xc2\xa0" "20", 2000},
+               {"+20", 2000},      {"-0", 0},         {"20.0", 2000},       {"2e1", 2000},
+               {"1,0", -2},        {"20 20", -2},     {"999999999999999999", -2},
+               {"100000000000000000000", -2},         {"0000000000000000000020", 2000}};
   for (const auto& c : cases) {
     auto r = ParseTaxRateBP(c.text);
     if (c.want >= 0) {
@@ -189,6 +223,79 @@ TEST(Barcodes, TheMatcherAgreesWithTheRegistry) {
     BarcodeMatcher matcher(enabled);
     for (const char* code : codes) {
       EXPECT_EQ(matcher.Match(code), sharedRegistry().Match(enabled, code)) << code << " with " << enabled.size();
+    }
+  }
+}
+
+TEST(ParseFloat, Table) {
+  struct Case {
+    const char* text;
+    std::optional<double> want;
+  } cases[] = {
+      {"0", 0.0},
+      {"123", 123.0},
+      {"000123", 123.0},
+      {"123456789012345", 123456789012345.0},
+      {"1234567890123456789", 1234567890123456789.0},
+      {"-5", -5.0},
+      {"+5", 5.0},
+      {"1.5", 1.5},
+      {".5", 0.5},
+      {"5.", 5.0},
+      {"1e3", 1000.0},
+      {"1E-2", 0.01},
+      {"1e400", HUGE_VAL},  // out of range: the callers' bounds refuse it
+      {"-1e400", -HUGE_VAL},
+      {"1000e-403", 0.0},
+      {"0.0001e-400", 0.0},
+      {"0.0001e313", HUGE_VAL},
+      {"1e-400", 0.0},
+      {"", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1,5", std::nullopt},
+      {"--1", std::nullopt},
+      {"+-1", std::nullopt},
+      {"-", std::nullopt},
+      {"1e", std::nullopt},
+      {"0x10", std::nullopt},
+      {"12a", std::nullopt},
+      {"\xd9\xa1", std::nullopt},  // Arabic-Indic one
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseFloat(c.text), c.want) << c.text;
+  // Digits after the point of a large number do not make it small.
+  EXPECT_EQ(parseFloat("2." + std::string(400, '0') + "e308"), HUGE_VAL);
+  EXPECT_EQ(parseFloat("0." + std::string(400, '0') + "1e-10"), 0.0);
+  auto inf = parseFloat("-inf");
+  ASSERT_TRUE(inf);
+  EXPECT_TRUE(std::isinf(*inf) && *inf < 0);
+  auto nan = parseFloat("nan");
+  ASSERT_TRUE(nan);
+  EXPECT_TRUE(std::isnan(*nan));
+}
+
+// The key-only match that the readers use gives what the registry's Match
+// gives, the spreadsheet's ".0" and the scale labels' own keys included.
+TEST(Barcodes, TheKeyMatchAgreesWithTheDecodedOne) {
+  const std::vector<std::vector<std::string>> sets = {
+      {"EAN13", "EAN8", "UPCA", "UPCE", "GTIN14", "CODE128", "CODE39", "INTERNAL_PLU"},
+      {"EAN13_WEIGHT_PREFIX2X", "EAN13_PRICE_PREFIX02", "EAN13", "CODE39"},
+      {"UPCE", "EAN8"},
+      {},
+  };
+  const char* codes[] = {"5012345678900", "5012345678900.0", "2112345012347", "2112345012347.0", "0212345012340",
+                         "04252614",      "96385074",        "ABC-12",        "abc.0",           ".0",
+                         "",              "käse",            "5012345678901", "00012345678905"};
+  for (const auto& enabled : sets) {
+    BarcodeMatcher matcher(enabled);
+    for (const char* code : codes) {
+      std::string scratch;
+      auto key = normalizeBarcode(code, matcher, scratch);
+      auto decoded = normalizeBarcode(code, enabled);
+      ASSERT_EQ(key.has_value(), decoded.has_value()) << code << " with " << enabled.size();
+      if (!key) continue;
+      EXPECT_EQ(key->symbology, decoded->SymbologyID) << code;
+      EXPECT_EQ(key->key, decoded->LookupKey) << code;
     }
   }
 }

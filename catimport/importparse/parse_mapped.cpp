@@ -52,6 +52,16 @@ Status ParseMapped(upload::Reader& upload, const Mapping* mapping, int decimals,
   out.Format = format;
   ItemNumberBarcodes numbers(item_numbers_as_barcodes);
   std::string group_handle, group_name, group_category;
+  auto cell = [&record](int c) -> std::string_view {
+    if (c < 0 || static_cast<size_t>(c) >= record.size()) return {};
+    return trimSpace(record[static_cast<size_t>(c)]);
+  };
+  const std::function<std::string_view(std::string_view)> external_cell = [&](std::string_view key) {
+    return cell(cols.ByKey(key));
+  };
+  // Made once: every one of its cells is set again for each record below,
+  // which spares clearing the whole set per row.
+  RowCells cells;
   int64_t row = 1;
   for (;;) {
     if (auto st = reader.Read(record); !st) {
@@ -59,12 +69,7 @@ Status ParseMapped(upload::Reader& upload, const Mapping* mapping, int decimals,
       return Fail(Wrap(st.error(), fmt::format("row {}", out.Items.size() + 2)));
     }
     ++row;
-    auto cell = [&record](int c) -> std::string_view {
-      if (c < 0 || static_cast<size_t>(c) >= record.size()) return {};
-      return trimSpace(record[static_cast<size_t>(c)]);
-    };
 
-    RowCells cells;
     // Views into the record, or into the product group's own copies, which
     // change only when a record starts another group.
     std::string_view name = StripCSVDefuse(cell(cols.name));
@@ -110,7 +115,7 @@ Status ParseMapped(upload::Reader& upload, const Mapping* mapping, int decimals,
     ImportItem& item = out.Items.emplace_back();
     BuildItem(item, cells, settings);
     item.Row = row;
-    item.ExternalID = out.Texts.Store(sourceExternalID(format, [&](std::string_view key) { return cell(cols.ByKey(key)); }));
+    item.ExternalID = out.Texts.Store(sourceExternalID(format, external_cell));
     if (shopify && !item.Name.empty()) {
       std::string named = item.Name.str();
       for (int c : {cols.option1_value, cols.option2_value, cols.option3_value}) {

@@ -214,6 +214,28 @@ TEST(ParseMapped, StockAndItsAlerts) {
   }
 }
 
+// A number past the largest double is no count, rate or level; one below
+// the smallest reads as zero.
+TEST(ParseMapped, NumbersBeyondADouble) {
+  auto p = parse("Name,Price,Stock,VAT %,Reorder level\nTea,1.00,1e400,1e400,1e400\nCake,1.00,1e-400,1e-400,1e-400\n");
+  ASSERT_TRUE(p.status) << p.status.error().message();
+  ASSERT_EQ(p.result.Items.size(), 2u);
+  const ImportItem& huge = p.result.Items[0];
+  EXPECT_FALSE(huge.HasStock);
+  EXPECT_FALSE(huge.HasTax);
+  EXPECT_EQ(huge.TaxIssue, "unparseable");
+  EXPECT_EQ(huge.TaxIssueRaw, "1e400");
+  EXPECT_FALSE(huge.HasReorderLevel);
+  EXPECT_EQ(huge.ReorderLevelIssue, "invalid");
+  const ImportItem& tiny = p.result.Items[1];
+  EXPECT_TRUE(tiny.HasStock);
+  EXPECT_EQ(tiny.Stock, 0);
+  EXPECT_TRUE(tiny.HasTax);
+  EXPECT_EQ(tiny.TaxRateBP, 0);
+  EXPECT_TRUE(tiny.HasReorderLevel);
+  EXPECT_EQ(tiny.ReorderLevel, 0);
+}
+
 TEST(ParseMapped, FilesThatDoNotRead) {
   auto empty = parse(FixtureBytes("empty.csv"));
   ASSERT_FALSE(empty.status);

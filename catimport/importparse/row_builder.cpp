@@ -69,19 +69,20 @@ int Columns::ByKey(std::string_view key) const {
 
 void BuildItem(ImportItem& item, const RowCells& c, const RowSettings& s) {
   TextArena& texts = *s.texts;
-  auto decoded = normalizeBarcode(c.barcode, *s.barcodes);
+  std::string scale_key;
+  auto decoded = normalizeBarcode(c.barcode, *s.barcodes, scale_key);
   item.Name = texts.Store(c.name);
   item.SKU = texts.Store(c.sku);
   if (decoded) {
-    item.Barcode = texts.Store(decoded->LookupKey);
-    item.BarcodeType = texts.Store(decoded->SymbologyID);
+    item.Barcode = texts.Store(decoded->key);
+    item.BarcodeType = decoded->symbology;  // the registry's text, which outlives every item
   }
   item.Category = texts.Store(c.category);
   item.Department = texts.Store(c.department);
   item.Description = texts.Store(c.description);
   item.IsWeighed = isTruthy(c.weighed);
   item.AgeRestricted = isTruthy(c.age_restricted);
-  item.ItemType = ParseItemType(c.item_type) == "gift_voucher" ? ItemText("gift_voucher") : ItemText("standard");
+  item.ItemType = isGiftVoucher(c.item_type) ? ItemText("gift_voucher") : ItemText("standard");
   if (!c.barcode.empty() && !decoded) {
     item.BarcodeIssue = "no_symbology_match";
     item.BarcodeIssueRaw = c.barcode;

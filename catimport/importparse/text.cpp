@@ -12,7 +12,7 @@ bool asciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); 
 
 }  // namespace
 
-std::string_view trimSpace(std::string_view s) {
+std::string_view trimSpaceEnds(std::string_view s) {
   while (!s.empty() && static_cast<unsigned char>(s.front()) < 0x80 && asciiSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && static_cast<unsigned char>(s.back()) < 0x80 && asciiSpace(s.back())) s.remove_suffix(1);
   if (s.empty()) return s;

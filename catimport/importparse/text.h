@@ -9,7 +9,17 @@
 
 namespace cv::importparse {
 
-std::string_view trimSpace(std::string_view s);
+std::string_view trimSpaceEnds(std::string_view s);
+
+// Most cells start and end with a printable ASCII character, which leaves
+// nothing to trim: that test is inline, the rest is not.
+inline std::string_view trimSpace(std::string_view s) {
+  if (!s.empty()) {
+    const auto first = static_cast<unsigned char>(s.front()), last = static_cast<unsigned char>(s.back());
+    if (first > ' ' && first < 0x80 && last > ' ' && last < 0x80) return s;
+  }
+  return trimSpaceEnds(s);
+}
 std::string lowerText(std::string_view s);
 
 }  // namespace cv::importparse
