@@ -158,6 +158,9 @@
   document.addEventListener('keydown', function (evt) {
     var t = evt.target;
     if (evt.key === 'Escape') {
+      // Escape in the move sheet closes the sheet, not the edit mode.
+      var moving = document.getElementById('tile-move-dialog');
+      if (moving && moving.open) { moving.close(); evt.preventDefault(); return; }
       var sheet = document.getElementById('category-overflow-dialog');
       if (sheet && sheet.open) { sheet.close(); var more = document.getElementById('cat-tab-more'); if (more) more.focus(); }
       if (editing) stopEdit();
@@ -458,7 +461,8 @@
       c.disabled = mine;
       if (mine) c.setAttribute('aria-current', 'true'); else c.removeAttribute('aria-current');
     });
-    if (!sheet.open) sheet.show();
+    // Modal: the choice is about this one tile, nothing else is touched meanwhile.
+    if (!sheet.open) sheet.showModal();
     var first = sheet.querySelector('[data-category-id]:not([disabled])');
     if (first) first.focus();
   });

@@ -13,7 +13,7 @@ const { check, run, firstRun, signIn, skipTour, VIEWPORTS } = require('./browser
 
 const ADMIN_PIN = '1357';
 
-run(async (context, page) => {
+run(async (context, page, problems) => {
   const base = process.argv[2];
   const setup = process.argv[3] === 'setup';
   const shots = process.env.CV_SCREENSHOT_DIR;
@@ -150,7 +150,8 @@ run(async (context, page) => {
   // The confirmation where the settings page asks for one: this additional
   // till would become a kiosk. Not a dangerous act, so Confirm has the focus.
   for (const lang of ['en', 'ar']) {
-    await page.goto(base + '/settings?lang=' + lang);
+    await page.goto(base + '/settings?lang=' + lang + '#settings-display');
+    await page.waitForSelector('#display-mode-select', { state: 'visible' });
     await page.selectOption('#display-mode-select', 'self_order');
     let asked = 0;
     const count = (r) => { if (r.url().endsWith('/api/settings/display-mode')) asked++; };
@@ -189,14 +190,28 @@ run(async (context, page) => {
   const hide = page.waitForResponse((r) => r.url().endsWith('/api/buttons/hide'));
   await page.click(badge('Green tea', 'button[hx-post="/api/buttons/hide"]'));
   check((await hide).status() === 502, 'the hide is refused: the main till does not answer');
+  // htmx reports the refusal it was sent on the console; that one is expected.
+  await page.waitForTimeout(100);
+  const refusal = problems.findIndex((p) => /Response Status Error Code 502 from \/api\/buttons\/hide/.test(p));
+  if (refusal >= 0) problems.splice(refusal, 1);
   await page.waitForSelector('[data-testid="edit-done"]', { state: 'detached' });
   check((await page.textContent('[data-testid="pos-alert"]')).trim() === lockText, 'the lock ends the mode and shows its note');
   await page.waitForLoadState('networkidle');
   check(await page.getAttribute(tile('Green tea'), 'data-hidden') === null, 'the tile is not hidden');
 
   // A lock known to the page: a long press shows the note and sells nothing.
+  // The fresh page learns it from the server, which a catalogue change that
+  // travelled to the main till and got no answer told.
   for (const [how, load] of [['after the refusal', false], ['on a fresh page', true]]) {
     if (load) {
+      const probe = await page.evaluate(async () => {
+        await fetch('/api/categories', {
+          method: 'POST', credentials: 'same-origin',
+          headers: { 'Content-Type': 'application/x-www-form-urlencoded' }, body: 'name=Tea',
+        });
+        return (await (await fetch('/ui/buttons/version', { credentials: 'same-origin' })).json()).data;
+      });
+      check(probe.locked === true, 'after a catalogue change the main till did not answer, the version probe says locked');
       await page.goto(base + '/?lang=en');
       await page.waitForSelector('[data-testid="sale-screen"]');
       check(!!(await page.$('#sale-screen[data-sync-locked]')), 'the server renders the lock into the sale screen');
