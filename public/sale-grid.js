@@ -158,6 +158,9 @@
   document.addEventListener('keydown', function (evt) {
     var t = evt.target;
     if (evt.key === 'Escape') {
+      // Escape in the move sheet closes the sheet, not the edit mode.
+      var moving = document.getElementById('tile-move-dialog');
+      if (moving && moving.open) { moving.close(); evt.preventDefault(); return; }
       var sheet = document.getElementById('category-overflow-dialog');
       if (sheet && sheet.open) { sheet.close(); var more = document.getElementById('cat-tab-more'); if (more) more.focus(); }
       if (editing) stopEdit();
@@ -254,6 +257,7 @@
     fetch('/ui/buttons/version', { credentials: 'same-origin', signal: ctrl.signal, cache: 'no-store' })
       .then(function (res) { return res.ok ? res.json() : null; })
       .then(function (body) {
+        if (body && body.data && typeof body.data.locked === 'boolean') setLocked(body.data.locked);
         var v = body && body.data && body.data.version;
         if (v === undefined || v === null || String(v) === String(rendered) || busy()) return;
         askedAt = Date.now();
@@ -274,10 +278,31 @@
 
   function grid() { var r = root(); return r ? r.querySelector('#buttons-grid') : null; }
 
+  // A till whose main till is away keeps its grid as it is: the mode does
+  // not start, and a lock arriving during the mode ends it unsaved.
+  function locked() { var s = sale(); return !!(s && s.hasAttribute('data-sync-locked')); }
+  function setLocked(on) {
+    var s = sale();
+    if (!s || on === locked()) return;
+    if (on) s.setAttribute('data-sync-locked', ''); else s.removeAttribute('data-sync-locked');
+    if (on && editing) lockArrived();
+  }
+  function lockArrived() {
+    var s = sale();
+    if (s) s.setAttribute('data-sync-locked', '');
+    moved = false;
+    stopEdit();
+    alertLine(text('locked'));
+    if (window.htmx) window.htmx.trigger(document.body, 'buttons-changed');
+  }
+  // The main till did not answer a forwarded save.
+  function mainTillAway(status) { return status === 502; }
+
   function startEdit() {
     var r = root();
     var tpl = document.getElementById('tile-badges-tpl');
     if (!r || editing) return;
+    if (locked()) { alertLine(text('locked')); return; }
     if (!tpl) {
       var lock = text('locked');
       if (lock) alertLine(lock);
@@ -297,8 +322,11 @@
       holder.innerHTML = html;
       var badges = holder.firstElementChild;
       if (badges) {
-        // A hide or remove saves a pending move first.
-        badges.addEventListener('click', function () { if (moved) saveOrder(); }, true);
+        // A hide or remove saves a pending move first; a move to another
+        // category does so once the category is chosen.
+        badges.addEventListener('click', function (e) {
+          if (moved && !(e.target.closest && e.target.closest('[data-tile-move]'))) saveOrder();
+        }, true);
         cell.appendChild(badges);
         if (window.htmx) window.htmx.process(badges);
       }
@@ -322,6 +350,8 @@
       r.querySelectorAll('.tile-badges').forEach(function (b) { b.remove(); });
       var done = r.querySelector('.edit-done');
       if (done) done.remove();
+      var sheet = document.getElementById('tile-move-dialog');
+      if (sheet && sheet.open) sheet.close();
     }
     window.dispatchEvent(new CustomEvent('cv-jiggle-change', { detail: { active: false } }));
     if (moved) saveOrder();
@@ -362,29 +392,91 @@
     return slots.sort(function (a, b) { return a.pos - b.pos; }).map(function (s) { return s.code; });
   }
 
-  function saveOrder() {
-    if (!moved || !grid()) return;
-    moved = false;
-    var fields = orderedCodes(grid()).map(function (c) { return ['codes', c]; });
+  // One catalogue save of the edit mode through the shared post-with-
+  // elevation routine; resolves with true when it was stored. A refusal shows
+  // its text in the alert line, a lost answer the network text.
+  function editSave(url, fields) {
     var release = window.cvSellWatcher.ownWrite();
-    var post = window.cvPostWithElevation ? window.cvPostWithElevation('/api/buttons/reorder', fields)
-      : fetch('/api/buttons/reorder', { method: 'POST', credentials: 'same-origin', body: new URLSearchParams(fields) });
-    post.then(function (res) {
-      release();
-      if (!res.ok) {
-        return res.text().then(function (t) {
-          var div = document.createElement('div');
-          div.innerHTML = t;
-          alertLine(div.textContent.trim());
-        });
-      }
+    var post = window.cvPostWithElevation ? window.cvPostWithElevation(url, fields)
+      : fetch(url, { method: 'POST', credentials: 'same-origin', body: new URLSearchParams(fields) });
+    return post.then(function (res) {
+      release(res.headers.get('X-CV-Sell-Version'));
+      if (res.ok) return true;
+      if (mainTillAway(res.status)) { lockArrived(); return false; }
+      return res.text().then(function (t) {
+        var div = document.createElement('div');
+        div.innerHTML = t;
+        alertLine(div.textContent.trim());
+        return false;
+      });
     }, function () {
       release();
       alertLine(text('network'));
-    }).then(function () {
-      if (window.htmx) window.htmx.trigger(document.body, 'buttons-changed');
+      return false;
     });
   }
+
+  function refreshGrid() { if (window.htmx) window.htmx.trigger(document.body, 'buttons-changed'); }
+
+  // Saves a pending move once; resolves when done (at once when nothing moved).
+  // Without keepGrid the grid is refreshed afterwards.
+  function saveOrder(keepGrid) {
+    if (!moved || !grid()) return Promise.resolve(true);
+    moved = false;
+    var fields = orderedCodes(grid()).map(function (c) { return ['codes', c]; });
+    return editSave('/api/buttons/reorder', fields).then(function (ok) {
+      if (!keepGrid || !ok) refreshGrid();
+      return ok;
+    });
+  }
+
+  // Moves the tile's item to another category: a pending move is saved
+  // first, then the grid is refreshed with the item in its new place.
+  function moveToCategory(tile, categoryId) {
+    var item = tile.getAttribute('data-item-id') || '';
+    saveOrder(true).then(function (ok) {
+      if (!ok) return;
+      return editSave('/api/buttons/recategorize', [['item_id', item], ['category_id', categoryId]]).then(function () {
+        if (!locked()) refreshGrid();
+      });
+    });
+  }
+
+  function categoryOfGrid(tile) {
+    var g = tile.closest('[data-grid-cat]');
+    return g ? g.getAttribute('data-grid-cat') : null;
+  }
+
+  var movingTile = null;
+  document.addEventListener('click', function (evt) {
+    var badge = evt.target.closest && evt.target.closest('#sale-screen .products [data-tile-move]');
+    if (!badge || !editing) return;
+    var sheet = document.getElementById('tile-move-dialog');
+    var tile = badge.closest('.tile-cell') && badge.closest('.tile-cell').querySelector('.tile');
+    if (!sheet || !tile) return;
+    movingTile = tile;
+    var own = categoryOfGrid(tile);
+    sheet.querySelectorAll('[data-category-id]').forEach(function (c) {
+      var mine = c.getAttribute('data-category-id') === own;
+      c.disabled = mine;
+      if (mine) c.setAttribute('aria-current', 'true'); else c.removeAttribute('aria-current');
+    });
+    // Modal: the choice is about this one tile, nothing else is touched meanwhile.
+    if (!sheet.open) sheet.showModal();
+    var first = sheet.querySelector('[data-category-id]:not([disabled])');
+    if (first) first.focus();
+  });
+  document.addEventListener('click', function (evt) {
+    var sheet = document.getElementById('tile-move-dialog');
+    if (!sheet || !evt.target.closest || !sheet.contains(evt.target)) return;
+    var choice = evt.target.closest('[data-category-id]');
+    var cancel = evt.target.closest('[data-tile-move-cancel]');
+    if (!choice && !cancel) return;
+    sheet.close();
+    var tile = movingTile;
+    movingTile = null;
+    if (choice && tile && !choice.disabled) moveToCategory(tile, choice.getAttribute('data-category-id'));
+  });
 
   document.addEventListener('pointerdown', function (evt) {
     var tile = evt.target.closest && evt.target.closest('#sale-screen .products .tile');
@@ -419,9 +511,24 @@
       if (ar.bottom - evt.clientY < EDGE_SCROLL) area.scrollTop += EDGE_STEP;
     }
   }, { passive: false });
-  function endPress() {
+  // The category of the tab under the pointer, when it is not the tile's own.
+  function tabCategoryAt(tile, x, y) {
+    var hit = document.elementFromPoint(x, y);
+    var tab = hit && hit.closest && hit.closest('.products .cat-tab:not(.cat-tab-more)');
+    if (!tab || !tab.id || tab.id.indexOf('cat-tab-') !== 0) return null;
+    var id = tab.id.slice('cat-tab-'.length);
+    if (id === 'uncategorized') id = '';
+    return id === categoryOfGrid(tile) ? null : id;
+  }
+  function endPress(evt) {
     if (press) { clearTimeout(press.timer); press = null; }
-    if (dragging) { dragging.cell.classList.remove('is-dragging'); dragging = null; }
+    if (dragging) {
+      var d = dragging;
+      dragging = null;
+      d.cell.classList.remove('is-dragging');
+      var target = d.started && evt && evt.type === 'pointerup' ? tabCategoryAt(d.tile, evt.clientX, evt.clientY) : null;
+      if (target !== null) moveToCategory(d.tile, target);
+    }
   }
   document.addEventListener('pointerup', endPress);
   document.addEventListener('pointercancel', endPress);
@@ -442,6 +549,12 @@
     var r = root();
     if (r && !r.contains(evt.target) && !(evt.target.closest && evt.target.closest('#elevation-modal'))) stopEdit();
   }, true);
+  // A badge's save the main till did not answer: the lock has arrived.
+  document.addEventListener('htmx:responseError', function (evt) {
+    var elt = evt.detail && evt.detail.elt;
+    var xhr = evt.detail && evt.detail.xhr;
+    if (elt && elt.closest && elt.closest('#sale-screen .tile-badges') && xhr && mainTillAway(xhr.status)) lockArrived();
+  });
   // htmx listens on the tile itself; a swallowed click must not reach it.
   document.addEventListener('htmx:confirm', function (evt) {
     var elt = evt.detail && evt.detail.elt;

@@ -100,7 +100,9 @@ class buttonsRoutes {
       (void)w.Write(body.dump());
       return;
     }
-    nlohmann::json body = {{"data", {{"version", gen->value_or(0)}}}, {"error", nullptr}};
+    // The open sale screens learn here when shop-wide edits lock or unlock.
+    bool locked = deps_.MainTillUnreachable && deps_.MainTillUnreachable(r.context());
+    nlohmann::json body = {{"data", {{"version", gen->value_or(0)}, {"locked", locked}}}, {"error", nullptr}};
     w.WriteHeader(200);
     (void)w.Write(body.dump());
   }

@@ -227,10 +227,14 @@ TEST_F(ButtonsAPITest, TheVersionProbeWithoutItsCounterOrItsTable) {
   Exec("DELETE FROM sell_screen_version");
   auto none = Get("/ui/buttons/version", cashier_token_);
   EXPECT_EQ(none.status, 200);
-  EXPECT_EQ(nlohmann::json::parse(none.body), (nlohmann::json{{"data", {{"version", 0}}}, {"error", nullptr}}));
+  EXPECT_EQ(nlohmann::json::parse(none.body), (nlohmann::json{{"data", {{"version", 0}, {"locked", false}}}, {"error", nullptr}}));
   auto grid = Get("/ui/buttons", cashier_token_);
   EXPECT_EQ(grid.status, 200) << "the grid renders uncached";
   EXPECT_TRUE(grid.Header("X-CV-Sell-Version").empty());
+  // The open sale screens learn of a lock from the same probe.
+  deps_.MainTillUnreachable = [](const Context&) { return true; };
+  EXPECT_EQ(nlohmann::json::parse(Get("/ui/buttons/version", cashier_token_).body)["data"]["locked"], true);
+  deps_.MainTillUnreachable = nullptr;
 
   Exec("ALTER TABLE sell_screen_version RENAME TO sell_screen_version_gone");
   auto broken = Get("/ui/buttons/version", cashier_token_);

@@ -14,6 +14,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/errors.h"
+#include "internal/pages/main_till_contact.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
 
@@ -228,6 +229,11 @@ std::expected<ApplyAnswer, Error> applyOnMain(const Context& ctx, const Deps& de
   out.content_length = static_cast<int64_t>(body.size());
   out.body = netaccess::StringBody(std::move(body));
   auto resp = lantls::NewPeerClient(kApplyTimeout).Do(ctx, out);
+  if (resp) {
+    mainTillContact().ContactOK(clock::Now());
+  } else {
+    mainTillContact().ContactFailed();
+  }
   if (!resp) {
     logging::L().Infof("catalog sync: main till unreachable on {} ({}) — change refused", label, resp.error());
     return std::unexpected(Error{});

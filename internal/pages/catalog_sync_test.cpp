@@ -9,6 +9,7 @@
 #include "internal/clock/clock.h"
 #include "internal/settings/store.h"
 #include "internal/pages/pages_fixture_test.h"
+#include "internal/pages/main_till_contact.h"
 #include "tests/support/log_capture.h"
 
 namespace cv::pages {
@@ -122,6 +123,11 @@ class CatalogSyncTest : public testing::PagesTest {
     }
     Serve();
   }
+  // The main till that does not answer is counted in the process's record.
+  void TearDown() override {
+    mainTillContact().ResetForTest();
+    PagesTest::TearDown();
+  }
   std::string Text(std::string_view key) { return httpx::T("en", key).str() + "\n"; }
   http::testing::CurlResult Create(std::vector<std::pair<std::string, std::string>> fields = {{"name", "Tea"}}) {
     return PostForm("/api/catalog/item", manager_token_, fields);
@@ -217,6 +223,21 @@ TEST_F(CatalogSyncTest, UnreachableMainTillAndMissingBearerRefuseUnsent) {
   EXPECT_EQ(closed.status, 502);
   EXPECT_EQ(closed.body, Text("catalog.sync.main_till_unreachable"));
   EXPECT_EQ(local_runs_, 0);
+}
+
+// Every forwarded write tells the contact record how the main till did: an
+// address that does not answer locks the shop-wide controls, and the next
+// answer of any status unlocks them.
+TEST_F(CatalogSyncTest, ForwardedWritesReportTheContact) {
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.till_id", "till-2"));
+  EXPECT_FALSE(mainTillUnreachable(ctx_, deps_));
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", "http://127.0.0.1:1"));
+  EXPECT_EQ(Create().status, 502);
+  EXPECT_TRUE(mainTillUnreachable(ctx_, deps_));
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", main_.url()));
+  main_.Answer(409, R"({"data":null,"error":{"code":"conflict"}})");
+  EXPECT_EQ(Create().status, 409);
+  EXPECT_FALSE(mainTillUnreachable(ctx_, deps_)) << "a refusal is still an answer";
 }
 
 TEST_F(CatalogSyncTest, AMainTillSlowerThanFiveSecondsIsUnreachable) {

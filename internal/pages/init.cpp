@@ -44,6 +44,7 @@
 #include "internal/pages/catalog_kick.h"
 #include "internal/pages/catalog_page.h"
 #include "internal/pages/inventory_page.h"
+#include "internal/pages/main_till_contact.h"
 #include "internal/pages/items_page.h"
 #include "internal/pages/menu_page.h"
 #include "internal/pages/my_display.h"
@@ -601,7 +602,10 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   });
 
   registerRouteRows(*router, *deps, 1, kRowSyncSettings);
-  deps->MainTillUnreachable = [](const Context&) { return false; };  // no till link in this build
+  deps->MainTillUnreachable = [weak = std::weak_ptr<Deps>(deps)](const Context& ctx) {
+    auto d = weak.lock();
+    return d && mainTillUnreachable(ctx, *d);
+  };
   wireThemeAvailable(*deps);
   registerRouteRows(*router, *deps, kRowSyncSettings + 1, kRowsBeforeServices - 1);
 

@@ -7,6 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/auth/middleware.h"
+#include "internal/base/text.h"
+#include "internal/cloud/operator_window.h"
+#include "internal/config/config.h"
 #include "internal/base/context.h"
 #include "internal/customers/customers_repo.h"
 #include "internal/customers/phone_e164_backfill.h"
@@ -99,6 +102,13 @@ void startCustomerPhoneE164BackfillForCountryChange(const Deps& deps) {
     }
     if (*n > 0) logging::L().Infof("re-normalised the phone numbers of {} customer(s) for the new shop country", *n);
   });
+}
+
+void checkinAfterRegistration(const Deps& deps, const config::Config& cfg) {
+  const auto& m = cfg.Marketplace;
+  if (TrimSpace(m.EndpointURL).empty() || TrimSpace(m.StoreID).empty() || TrimSpace(m.MerchantToken).empty()) return;
+  cloud::OpenOperatorWindow(std::chrono::minutes(2));
+  if (deps.CloudSyncNow) (void)deps.CloudSyncNow->TrySend();
 }
 
 void renderConfirmPrompt(http::ResponseWriter& w, http::Request& r, std::string_view action, std::string_view hx_target,

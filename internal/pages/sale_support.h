@@ -3,7 +3,8 @@
 // a value gate (a change of what the customer pays outside plain selling,
 // allowed by the user's own right or by a manager's PIN), the plain confirm
 // prompt, forgetting a customer that went away while attached to an open
-// basket, and the customers' phone numbers after a change of country.
+// basket, the customers' phone numbers after a change of country, and the
+// cloud check-in after a marketplace registration.
 
 #include <span>
 #include <string>
@@ -14,6 +15,9 @@
 
 namespace cv {
 class Context;
+}
+namespace cv::config {
+struct Config;
 }
 namespace cv::http {
 class Request;
@@ -66,5 +70,12 @@ void forgetCustomersGoneSince(const Context& ctx, const Deps& deps, const std::v
 // the new country's international form by one background task of the page
 // layer's work, within 2 minutes. Returns at once.
 void startCustomerPhoneE164BackfillForCountryChange(const Deps& deps);
+
+// After a plug-in came from the marketplace or the marketplace registration
+// was stored: unless cfg lacks the marketplace endpoint, the store id or the
+// merchant token, opens the cloud sync agent's operator window for 2 minutes
+// and wakes the agent through Deps::CloudSyncNow without waiting (a wake
+// already pending is enough).
+void checkinAfterRegistration(const Deps& deps, const config::Config& cfg);
 
 }  // namespace cv::pages

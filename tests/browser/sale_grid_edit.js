@@ -1,0 +1,236 @@
+// The sale screen's in-place edit mode in a real browser against the real
+// program at process.argv[2]. First run ("setup"), on a till of its own: a
+// press held still or wobbling less than 10 px opens the mode without
+// selling, a 12 px wobble does not; a tile's item moves to another category
+// through the Move-to-category sheet and by dropping it on a category tab.
+// Second run, the till now following a main till that does not answer: the
+// make-a-kiosk confirmation of the settings page, then the lock on the grid
+// (a refused save ends the mode, a long press shows the lock note and sells
+// nothing).
+'use strict';
+
+const { check, run, firstRun, signIn, skipTour, VIEWPORTS } = require('./browser');
+
+const ADMIN_PIN = '1357';
+
+run(async (context, page, problems) => {
+  const base = process.argv[2];
+  const setup = process.argv[3] === 'setup';
+  const shots = process.env.CV_SCREENSHOT_DIR;
+
+  const tile = (name) => `#products-area [data-testid="tile"][data-name="${name}"]`;
+  const badge = (name, which) => `#products-area .tile-cell:has([data-name="${name}"]) .tile-badges ${which}`;
+  const editing = () => page.evaluate(() => !!document.querySelector('[data-testid="edit-done"]'));
+  const lineCount = () => page.locator('[data-testid="basket-line"]').count();
+  const showTab = (id) => page.click(`#cat-tab-${id}`);
+  async function centre(sel) {
+    const box = await page.locator(sel).boundingBox();
+    return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+  }
+  // Presses the tile, wobbles dx px sideways while holding and holds 650 ms
+  // in all; the caller releases.
+  async function hold(sel, dx = 0) {
+    const c = await centre(sel);
+    await page.mouse.move(c.x, c.y);
+    await page.mouse.down();
+    if (dx) await page.mouse.move(c.x + dx, c.y, { steps: 4 });
+    await page.waitForTimeout(650);
+  }
+  async function longPress(sel) {
+    await hold(sel);
+    await page.mouse.up();
+  }
+  async function leaveEdit() {
+    await page.click('[data-testid="edit-done"]');
+    await page.waitForSelector('[data-testid="edit-done"]', { state: 'detached' });
+  }
+  async function shot(name, lang) {
+    if (!shots) return;
+    for (const vp of VIEWPORTS) {
+      await page.setViewportSize(vp);
+      await page.waitForTimeout(150);
+      await page.screenshot({ path: `${shots}/grid-edit-${name}-${lang}-${vp.width}x${vp.height}.png` });
+    }
+    await page.setViewportSize(VIEWPORTS[0]);
+  }
+
+  if (setup) {
+    await firstRun(page, base, 'Corner Shop', ADMIN_PIN);
+    await skipTour(page);
+
+    // The long press and the finger that wobbles: under the 10 px slop the
+    // press still opens the mode, a 12 px wobble cancels it.
+    for (const [dx, opens] of [[0, true], [8, true], [12, false]]) {
+      await showTab('cat-coffee');
+      const lines = await lineCount();
+      await hold(tile('Green tea'), dx);
+      const on = await editing();
+      const jiggling = await page.evaluate(() => !!document.querySelector('#sale-screen .products--jiggle'));
+      await page.mouse.up();
+      check(on === opens && jiggling === opens,
+        `a press that wobbles ${dx} px ${opens ? 'opens' : 'does not open'} the edit mode`);
+      if (opens) {
+        await page.waitForTimeout(200);
+        check(await lineCount() === lines, `the press of ${dx} px sells nothing`);
+        await leaveEdit();
+      }
+      await page.waitForLoadState('networkidle');
+    }
+
+    // Move to category through the sheet: milk leaves the uncategorised tiles for coffee.
+    await showTab('uncategorized');
+    await longPress(tile('Milk'));
+    await page.waitForSelector('[data-testid="edit-done"]');
+    await page.click(badge('Milk', '[data-tile-move]'));
+    await page.waitForSelector('#tile-move-dialog[open]');
+    check(await page.isDisabled('#tile-move-dialog [data-category-id=""]'), 'the sheet offers no move to the own category');
+    check(!(await page.isDisabled('#tile-move-dialog [data-category-id="cat-coffee"]')), 'the sheet offers the other categories');
+    await shot('move-sheet', 'en');
+    const viaSheet = page.waitForResponse((r) => r.url().endsWith('/api/buttons/recategorize'));
+    await page.click('#tile-move-dialog [data-category-id="cat-coffee"]');
+    const sheetAnswer = await viaSheet;
+    check(sheetAnswer.status() === 204, 'the move is stored (' + sheetAnswer.status() + ')');
+    check(new URLSearchParams(sheetAnswer.request().postData()).get('category_id') === 'cat-coffee' &&
+      new URLSearchParams(sheetAnswer.request().postData()).get('item_id') === 'item-milk', 'the move names the item and the category');
+    await page.waitForSelector(`#cat-panel-cat-coffee [data-name="Milk"]`, { state: 'attached' });
+    check(!(await editing()), 'the refreshed grid ends the mode');
+
+    // Move to category by dropping the tile on another category's tab.
+    await showTab('cat-bakery');
+    await longPress(tile('Cinnamon bun'));
+    await page.waitForSelector('[data-testid="edit-done"]');
+    const from = await centre(tile('Cinnamon bun'));
+    const to = await centre('#cat-tab-cat-coffee');
+    await page.mouse.move(from.x, from.y);
+    await page.mouse.down();
+    await page.mouse.move(from.x + 6, from.y, { steps: 2 });
+    await page.mouse.move(to.x, to.y, { steps: 8 });
+    const viaDrop = page.waitForResponse((r) => r.url().endsWith('/api/buttons/recategorize'));
+    await page.mouse.up();
+    const dropAnswer = await viaDrop;
+    check(dropAnswer.status() === 204 && new URLSearchParams(dropAnswer.request().postData()).get('category_id') === 'cat-coffee',
+      'dropping a tile on the coffee tab moves it there');
+    await page.waitForSelector(`#cat-panel-cat-coffee [data-name="Cinnamon bun"]`, { state: 'attached' });
+
+    // The sheet in Arabic; Cancel closes it and moves nothing.
+    await page.waitForLoadState('networkidle');
+    await page.goto(base + '/?lang=ar');
+    await page.waitForSelector('[data-testid="sale-screen"]');
+    await showTab('cat-coffee');
+    await longPress(tile('Green tea'));
+    await page.waitForSelector('[data-testid="edit-done"]');
+    await shot('edit-mode', 'ar');
+    await page.click(badge('Green tea', '[data-tile-move]'));
+    await page.waitForSelector('#tile-move-dialog[open]');
+    await shot('move-sheet', 'ar');
+    let posted = 0;
+    page.on('request', (r) => { if (r.url().endsWith('/api/buttons/recategorize')) posted++; });
+    await page.click('#tile-move-dialog [data-tile-move-cancel]');
+    await page.waitForTimeout(200);
+    check(!(await page.isVisible('#tile-move-dialog')) && posted === 0 && await editing(),
+      'Cancel closes the sheet, moves nothing and stays in the mode');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid="edit-done"]', { state: 'detached' });
+    await page.goto(base + '/?lang=en');
+    await page.waitForSelector('[data-testid="sale-screen"]');
+    await showTab('cat-coffee');
+    await longPress(tile('Green tea'));
+    await page.waitForSelector('[data-testid="edit-done"]');
+    await shot('edit-mode', 'en');
+    await leaveEdit();
+    await page.waitForLoadState('networkidle');
+    return;
+  }
+
+  // --- Following a main till that does not answer ---------------------------
+  await signIn(page, base, ADMIN_PIN);
+  await page.waitForSelector('[data-testid="sale-screen"]');
+  check(!(await page.$('#sale-screen[data-sync-locked]')), 'a paired till that has not missed its main till is not locked');
+
+  // The confirmation where the settings page asks for one: this additional
+  // till would become a kiosk. Not a dangerous act, so Confirm has the focus.
+  for (const lang of ['en', 'ar']) {
+    await page.goto(base + '/settings?lang=' + lang + '#settings-display');
+    await page.waitForSelector('#display-mode-select', { state: 'visible' });
+    await page.selectOption('#display-mode-select', 'self_order');
+    let asked = 0;
+    const count = (r) => { if (r.url().endsWith('/api/settings/display-mode')) asked++; };
+    page.on('request', count);
+    await page.click('form[hx-post="/api/settings/display-mode"] button[type="submit"]');
+    await page.waitForSelector('#confirm-modal [data-testid="confirm-dialog"][open]');
+    const d = await page.evaluate(() => {
+      const dlg = document.querySelector('#confirm-modal [data-testid="confirm-dialog"]');
+      const text = (id) => dlg.querySelector(`[data-testid="${id}"]`).textContent.trim();
+      return { modal: dlg.matches(':modal'), focus: document.activeElement && document.activeElement.getAttribute('data-testid'),
+               title: dlg.querySelector('h2').textContent.trim(), body: text('confirm-body'), cancel: text('confirm-cancel'),
+               confirm: text('confirm-submit'), danger: dlg.hasAttribute('data-danger') };
+    });
+    const want = lang === 'en'
+      ? { title: 'Make this till a self-order kiosk?', cancel: 'Cancel' }
+      : { title: 'هل تريد تحويل نقطة البيع هذه إلى كشك طلب ذاتي؟' };
+    check(d.modal && !d.danger && d.focus === 'confirm-submit',
+      `the kiosk confirmation opens modal with Confirm focused, ${lang} (${JSON.stringify(d)})`);
+    check(d.title === want.title && d.body !== '' && d.confirm !== '' && (!want.cancel || d.cancel === want.cancel),
+      `the kiosk confirmation names the act and offers both buttons, ${lang}`);
+    await shot('confirm-kiosk', lang);
+    await page.click('#confirm-modal [data-testid="confirm-cancel"]');
+    await page.waitForTimeout(200);
+    check(!(await page.isVisible('#confirm-modal [data-testid="confirm-dialog"]')) && asked === 1,
+      `Cancel closes the confirmation without sending it again, ${lang}`);
+    page.off('request', count);
+  }
+
+  // The lock: the hide goes to the main till, which does not answer.
+  await page.goto(base + '/?lang=en');
+  await page.waitForSelector('[data-testid="sale-screen"]');
+  const lockText = await page.getAttribute('#sale-screen', 'data-locked');
+  await showTab('cat-coffee');
+  await longPress(tile('Green tea'));
+  await page.waitForSelector('[data-testid="edit-done"]');
+  const hide = page.waitForResponse((r) => r.url().endsWith('/api/buttons/hide'));
+  await page.click(badge('Green tea', 'button[hx-post="/api/buttons/hide"]'));
+  check((await hide).status() === 502, 'the hide is refused: the main till does not answer');
+  // htmx reports the refusal it was sent on the console; that one is expected.
+  await page.waitForTimeout(100);
+  const refusal = problems.findIndex((p) => /Response Status Error Code 502 from \/api\/buttons\/hide/.test(p));
+  if (refusal >= 0) problems.splice(refusal, 1);
+  await page.waitForSelector('[data-testid="edit-done"]', { state: 'detached' });
+  check((await page.textContent('[data-testid="pos-alert"]')).trim() === lockText, 'the lock ends the mode and shows its note');
+  await page.waitForLoadState('networkidle');
+  check(await page.getAttribute(tile('Green tea'), 'data-hidden') === null, 'the tile is not hidden');
+
+  // A lock known to the page: a long press shows the note and sells nothing.
+  // The fresh page learns it from the server, which a catalogue change that
+  // travelled to the main till and got no answer told.
+  for (const [how, load] of [['after the refusal', false], ['on a fresh page', true]]) {
+    if (load) {
+      const probe = await page.evaluate(async () => {
+        await fetch('/api/categories', {
+          method: 'POST', credentials: 'same-origin',
+          headers: { 'Content-Type': 'application/x-www-form-urlencoded' }, body: 'name=Tea',
+        });
+        return (await (await fetch('/ui/buttons/version', { credentials: 'same-origin' })).json()).data;
+      });
+      check(probe.locked === true, 'after a catalogue change the main till did not answer, the version probe says locked');
+      await page.goto(base + '/?lang=en');
+      await page.waitForSelector('[data-testid="sale-screen"]');
+      check(!!(await page.$('#sale-screen[data-sync-locked]')), 'the server renders the lock into the sale screen');
+      await showTab('cat-coffee');
+    }
+    const lines = await lineCount();
+    await longPress(tile('Green tea'));
+    await page.waitForTimeout(300);
+    check(!(await editing()) && await lineCount() === lines, `a long press ${how} neither edits nor sells`);
+    check(await page.isVisible('[data-testid="pos-alert"]') &&
+      (await page.textContent('[data-testid="pos-alert"]')).trim() === lockText, `the lock note shows ${how}`);
+  }
+  await shot('locked', 'en');
+  await page.goto(base + '/?lang=ar');
+  await page.waitForSelector('[data-testid="sale-screen"]');
+  await showTab('cat-coffee');
+  await longPress(tile('Green tea'));
+  await page.waitForSelector('[data-testid="pos-alert"]:not([hidden])');
+  check(!(await editing()), 'the lock holds in Arabic too');
+  await shot('locked', 'ar');
+  await page.waitForLoadState('networkidle');
+});
