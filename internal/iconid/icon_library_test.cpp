@@ -32,6 +32,37 @@ TEST(IconLibrary, EveryOpenSetIconShipsItsPicture) {
   EXPECT_EQ(shipped, 94) << "every id of the two open sets in the table";
 }
 
+// The pictures drawn for this program (its own "cv:" set and the generic one)
+// ship too, in the open sets' outline style, so they sit beside those icons
+// on one grid without looking pasted in.
+TEST(IconLibrary, OwnPicturesShipInTheOutlineStyle) {
+  int own = 0;
+  for (const LibraryIcon& icon : Library()) {
+    if (!icon.ID.empty() && !icon.ID.starts_with("cv:")) continue;
+    SCOPED_TRACE(icon.Key);
+    std::string path = std::string(kLibraryAssetPrefix) + icon.Key + ".svg";
+    auto svg = assets::Read(std::string_view(path).substr(1));
+    ASSERT_TRUE(svg) << "no picture at " << path;
+    std::string_view text = *svg;
+    auto open_end = text.find('>');
+    ASSERT_TRUE(text.starts_with("<svg ") && open_end != std::string_view::npos) << text.substr(0, 200);
+    std::string_view root = text.substr(0, open_end);
+    for (std::string_view attr : {"viewBox=\"0 0 24 24\"", "fill=\"none\"", "stroke=\"currentColor\"",
+                                  "stroke-width=\"2\"", "stroke-linecap=\"round\"", "stroke-linejoin=\"round\""}) {
+      EXPECT_NE(root.find(attr), std::string_view::npos) << attr;
+    }
+    EXPECT_NE(root.find("cv-icon-" + icon.Key + "\""), std::string_view::npos) << "marked with its own key";
+    // Shapes are outlines: nothing inside the picture fills or restyles.
+    std::string_view body = text.substr(open_end + 1);
+    EXPECT_EQ(body.find("fill="), std::string_view::npos);
+    EXPECT_EQ(body.find("stroke"), std::string_view::npos);
+    EXPECT_EQ(body.find("<script"), std::string_view::npos);
+    EXPECT_TRUE(body.ends_with("</svg>\n"));
+    ++own;
+  }
+  EXPECT_EQ(own, 10) << "the nine of the program's own set and the generic picture";
+}
+
 TEST(IconLibrary, EveryIdIsWellFormedAndUnique) {
   auto lib = Library();
   ASSERT_EQ(lib.size(), 104u);

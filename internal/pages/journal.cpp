@@ -25,6 +25,7 @@
 #include "internal/sales/refunds_repo.h"
 #include "internal/sales/sale_detail_repo.h"
 #include "internal/sales/sales_repo.h"
+#include "internal/ui/journal_view_data.h"
 #include "internal/ui/renderer.h"
 #include "internal/vouchers/voucher_repo.h"
 #include "platform/http/http.h"
@@ -94,33 +95,17 @@ void handleFragment(const Deps& deps, http::ResponseWriter& w, http::Request& r)
   auto page = sales::SalesRepo().ListSalesJournal(ctx, *deps.Db, selected, all_tills, day, search, limit);
   if (!page) return LogAndLocalizedError(w, r, 500, "journal.error.server", "journal", page.error());
 
-  tmpl::List entries;
-  for (const auto& e : page->Entries) {
-    entries.push_back(tmpl::Map{{"ReceiptNo", e.ReceiptNo},
-                                {"Href", "/journal/" + http::PathEscape(e.ReceiptNo)},
-                                {"DisplayNo", e.DisplayNo == e.ReceiptNo ? std::string() : e.DisplayNo},
-                                {"Total", e.Total},
-                                {"TenderType", e.TenderType},
-                                {"SyncStatus", e.SyncStatus},
-                                {"CreatedAt", e.CreatedAt},
-                                {"TillID", e.TillID},
-                                {"TillName", e.TillName}});
-  }
-  tmpl::List till_values;
-  for (const auto& t : tills) {
-    till_values.push_back(tmpl::Map{{"ID", t.ID}, {"Name", t.Name.empty() ? t.ID : t.Name}, {"LastSeenAt", t.LastSeenAt}});
-  }
   const bool replica = !deps.SyncPrimaryURL(ctx).empty();
-  tmpl::Map data{{"Entries", std::move(entries)},
-                 {"OOB", false},
-                 {"ShowFilters", true},
-                 {"Tills", std::move(till_values)},
-                 {"SelectedTill", selected},
-                 {"Day", day},
-                 {"Search", search},
-                 {"IsReplica", replica},
-                 {"ExplicitCrossTillOnReplica", replica && has_till && !till.empty()},
-                 {"Truncated", page->More}};
+  ui::JournalViewData data{.Entries = std::move(page->Entries),
+                           .OOB = false,
+                           .ShowFilters = true,
+                           .Tills = std::move(tills),
+                           .SelectedTill = selected,
+                           .Day = day,
+                           .Search = search,
+                           .IsReplica = replica,
+                           .ExplicitCrossTillOnReplica = replica && has_till && !till.empty(),
+                           .Truncated = page->More};
   const std::string locale = httpx::RequestLocale(r);
   auto view = ui::NewJournalView(httpx::FuncsFor(locale));
   if (!view) return LogAndLocalizedError(w, r, 500, "journal.error.server", "journal", view.error());

@@ -27,6 +27,7 @@
 #include "internal/pluginreg/releases_repo.h"
 #include "internal/pos/service.h"
 #include "internal/sales/sales_repo.h"
+#include "internal/ui/journal_view_data.h"
 #include "internal/ui/renderer.h"
 #include "internal/print/printer_config.h"
 #include "internal/sales/sale_detail_repo.h"
@@ -85,11 +86,8 @@ std::string journalFragment(const Context& ctx, const Deps& deps, const tmpl::Fu
     logging::L().Warnf("tender: journal view: {}", view.error());
     return {};
   }
-  tmpl::List rows;
-  for (const auto& e : page->Entries) {
-    rows.push_back(tmpl::Map{{"ReceiptNo", e.ReceiptNo}, {"Total", e.Total}, {"TenderType", e.TenderType}});
-  }
-  auto html = view->Tpl.ExecuteToString("journal", tmpl::Value(tmpl::Map{{"Entries", std::move(rows)}, {"OOB", oob}}));
+  ui::JournalViewData data{.Entries = std::move(page->Entries), .OOB = oob};
+  auto html = view->Tpl.ExecuteToString("journal", tmpl::Value(std::move(data)));
   if (!html) {
     logging::L().Warnf("tender: journal: {}", html.error());
     return {};

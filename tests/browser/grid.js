@@ -53,6 +53,36 @@ run(async (context, page) => {
             version: document.querySelector('.products').getAttribute('data-sell-version'),
           };
         });
+        // Tiles whose item has a library icon (or the generic picture) show it,
+        // decoded, rather than the name's initials. The pictures load lazily, so
+        // each tile is brought into view first.
+        const pictures = await page.evaluate(async (codes) => {
+          const out = [];
+          for (const code of codes) {
+            const tile = [...document.querySelectorAll(`[data-testid="tile"][data-code="${code}"]`)]
+              .find((t) => t.getBoundingClientRect().width > 0);
+            if (!tile) { out.push({ code, shown: null }); continue; }
+            tile.scrollIntoView({ block: 'center' });
+            const img = tile.querySelector('img.tile-img');
+            const shown = !!img && await img.decode().then(() => img.naturalWidth > 0, () => false);
+            out.push({ code, shown });
+          }
+          document.querySelector('[data-testid="tile"][data-code="CMB"]')?.scrollIntoView({ block: 'center' });
+          return out;
+        }, ['CLP', 'TRM', 'CMB', 'BRS', 'DST', 'CPE', 'DRY', 'CHR', 'POM', 'MSC']);
+        if (shots && pictures.some((p) => p.shown !== null)) {
+          await page.screenshot({ path: path.join(shots, `grid-${view.name}-pictures-${lang}-${size.width}x${size.height}.png`) });
+        }
+        await page.evaluate(() => {
+          window.scrollTo(0, 0);
+          document.querySelectorAll('.products, .products *').forEach((el) => { if (el.scrollTop) el.scrollTop = 0; });
+        });
+        for (const p of pictures) {
+          if (p.shown !== null) check(p.shown, `${name}: the ${p.code} tile shows its picture`);
+        }
+        if (view.name === 'chips') {
+          check(pictures.every((p) => p.shown !== null), `${name}: every barber tile is on the all-items grid`);
+        }
         if (shots) await page.screenshot({ path: path.join(shots, `grid-${view.name}-${lang}-${size.width}x${size.height}.png`) });
         check(look.smallest >= 44, `${name}: every target is at least 44 px (smallest ${look.smallest})`);
         check(!look.overflow, `${name}: nothing runs off the side`);

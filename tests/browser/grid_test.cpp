@@ -66,6 +66,21 @@ TEST(Browser, ButtonGrid) {
            "('i8', 'GFT', 'Gift wrapping', 100, 1, NULL, '#57534e', NULL, 0),"
            "('i9', 'OLD', 'Seasonal muffin', 275, 1, 'bakery', NULL, NULL, 1),"
            "('i10', 'ARB', 'كعك بالسمسم', 300, 1, 'bakery', '#7c3aed', NULL, 0)",
+           // The barber shop's tools show the program's own pictures.
+           "INSERT INTO categories (id, name, color, sell_screen_hidden) VALUES ('barber', 'Barber', NULL, 0)",
+           "INSERT INTO items (id, sku, name, base_price, is_active, category_id, color, icon, sell_screen_hidden) VALUES "
+           "('b1', 'CLP', 'Clippers', 8900, 1, 'barber', NULL, 'cv:clippers', 0),"
+           "('b2', 'TRM', 'Trimmer', 5900, 1, 'barber', NULL, 'cv:trimmer', 0),"
+           "('b3', 'CMB', 'Comb', 450, 1, 'barber', NULL, 'cv:comb', 0),"
+           "('b4', 'BRS', 'Fade brush', 900, 1, 'barber', NULL, 'cv:hairbrush', 0),"
+           "('b5', 'DST', 'Neck duster', 1200, 1, 'barber', NULL, 'cv:shaving-brush', 0),"
+           "('b6', 'CPE', 'Cutting cape', 2500, 1, 'barber', NULL, 'cv:cape', 0),"
+           "('b7', 'DRY', 'Hair dryer', 4900, 1, 'barber', NULL, 'cv:hair-dryer', 0),"
+           "('b8', 'CHR', 'Styling chair', 39900, 1, 'barber', NULL, 'cv:barber-chair', 0),"
+           "('b9', 'POM', 'Matte pomade', 1450, 1, 'barber', NULL, 'cv:pomade', 0),"
+           "('b10', 'MSC', 'Sundries', 300, 1, 'barber', NULL, NULL, 0)",
+           "INSERT INTO item_images (id, item_id, role, path) VALUES "
+           "('img-b10', 'b10', 'thumbnail', '/public/assets/category-icons/generic.svg')",
        }) {
     auto st = fx->db().Exec(ctx, sql);
     ASSERT_TRUE(st) << sql << ": " << st.error();
