@@ -74,7 +74,6 @@ class FiscalGate;
 class FiscalSigner;
 class CardReaderStore;
 class PhoneReaderPay;
-struct tseProvisioningState;
 
 // A wake-up of a background task with room for one: a wake while one is
 // pending is dropped, and the woken task does its whole work once. Safe from
@@ -111,13 +110,6 @@ struct PendingUpdateStatus {
 struct PendingUpdate {
   std::string PluginID;
   std::string CanonicalType;  // "language" for a language pack
-};
-
-// What the cloud answered to a signing-device order.
-struct tseKickoffAnswer {
-  bool Registered = false;  // false: the till is not registered with the cloud yet, nothing was sent
-  int Status = 0;           // the HTTP status; 0 when the request failed
-  std::string ErrorCode;    // the "code" of the cloud's error object, when it gave one
 };
 
 using AmendmentList = std::shared_ptr<const std::vector<uislot::Amendment>>;
@@ -177,9 +169,6 @@ struct Deps {
   std::shared_ptr<netreach::Monitor> NetReach;   // the cloud endpoint; absent: unknown
   std::shared_ptr<netreach::Set> SignerReach;    // fiscal signing back-ends
   std::shared_ptr<WakeChannel> CloudSyncNow;
-  // Sends a signing-device order to the cloud; absent until the cloud's
-  // fiscal calls exist, which answers as a till not registered yet.
-  std::function<tseKickoffAnswer(const Context&, const tseProvisioningState&)> TSEKickoff;
   std::shared_ptr<WakeChannel> SalesMirrorPullNow;
   std::shared_ptr<WakeChannel> SalesMirrorNudgeNow;
   // Whether the system print queue has a destination; set only on a kiosk

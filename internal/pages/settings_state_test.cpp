@@ -24,6 +24,7 @@ class SettingsStateTest : public testing::SettingsTest {
     Serve();
   }
   void TearDown() override {
+    setTSEKickoffSender(nullptr);
     httpx::ResetShellValuesForTest();
     httpx::InitCurrency("GBP");
     httpx::SetDefaultLocale("en");
@@ -391,15 +392,15 @@ TEST_F(SettingsStateTest, RetryingTheSigningDeviceOrderSendsItOnceAndAnswersTheN
     int calls = 0;
     std::string sent_identity;
     if (c.cloud) {
-      deps_.TSEKickoff = [&](const Context&, const tseProvisioningState& st) {
+      setTSEKickoffSender([&](const Context&, const tseProvisioningState& st) {
         ++calls;
         EXPECT_EQ(st.Status, "pending_kickoff");
         EXPECT_EQ(st.Country, "DE");
         sent_identity = tseIdentityOf(st).TaxNumber;
         return *c.cloud;
-      };
+      });
     } else {
-      deps_.TSEKickoff = nullptr;
+      setTSEKickoffSender(nullptr);
     }
     auto before = AuditRows("tse_provisioning_state_changed");
     auto res = Post("/api/settings/retry-tse-provisioning", manager_token_, {});
@@ -438,10 +439,10 @@ TEST_F(SettingsStateTest, OnlyAManagerOnTheMainTillRetriesTheSigningDeviceOrder)
   Store("fiscal.tse_provisioning_state",
         R"({"status":"kickoff_rejected","country":"DE","identity":{"legal_name":"A","owner_name":"B","tax_number":"12/345/67890","address":"C"}})");
   int calls = 0;
-  deps_.TSEKickoff = [&](const Context&, const tseProvisioningState&) {
+  setTSEKickoffSender([&](const Context&, const tseProvisioningState&) {
     ++calls;
     return tseKickoffAnswer{.Registered = true, .Status = 200};
-  };
+  });
   auto cashier = Post("/api/settings/retry-tse-provisioning", cashier_token_, {});
   EXPECT_EQ(cashier.status, 403);
   EXPECT_EQ(cashier.body, "manager or admin required\n");

@@ -1,6 +1,8 @@
 #include "internal/pages/tse_provisioning.h"
 
 #include <chrono>
+#include <mutex>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +21,21 @@ const Error errNoRetryableTSEProvisioning("no retryable TSE provisioning state")
 namespace {
 
 constexpr auto kKickoffLimit = std::chrono::seconds(5);
+
+std::mutex sender_mu;
+tseKickoffSender& sender() {
+  static tseKickoffSender* s = new tseKickoffSender();
+  return *s;
+}
+
+tseKickoffAnswer sendKickoff(const Context& ctx, const tseProvisioningState& state) {
+  tseKickoffSender send;
+  {
+    std::lock_guard lock(sender_mu);
+    send = sender();
+  }
+  return send ? send(ctx, state) : tseKickoffAnswer{};
+}
 
 bool followsMainTill(const Context& ctx, const Deps& deps) { return !deps.SyncPrimaryURL(ctx).empty(); }
 
@@ -40,6 +57,11 @@ void persistStep(const Context& ctx, const Deps& deps, const tseProvisioningStat
 }
 
 }  // namespace
+
+void setTSEKickoffSender(tseKickoffSender send) {
+  std::lock_guard lock(sender_mu);
+  sender() = std::move(send);
+}
 
 tseIdentity tseIdentityOf(const tseProvisioningState& state) {
   auto j = nlohmann::json::parse(state.Identity, nullptr, false);
@@ -69,7 +91,7 @@ void auditTSEProvisioning(const Context& ctx, const Deps& deps, std::string_view
 }
 
 void tseKickoffAttempt(const Context& ctx, const Deps& deps, tseProvisioningState state, std::string_view actor) {
-  tseKickoffAnswer answer = deps.TSEKickoff ? deps.TSEKickoff(ctx, state) : tseKickoffAnswer{};
+  tseKickoffAnswer answer = sendKickoff(ctx, state);
   if (!answer.Registered) {
     logging::L().Infof("tse provisioning: till not registered with the cloud yet, will retry");
     return;

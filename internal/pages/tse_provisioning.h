@@ -7,6 +7,7 @@
 // There is no lock of its own: each step loads the record, changes it and
 // writes it back whole, and the last write wins.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,7 +40,21 @@ Status saveTSEProvisioningState(const Context& ctx, const Deps& deps, const std:
 void auditTSEProvisioning(const Context& ctx, const Deps& deps, std::string_view actor, std::string_view status,
                           std::string_view error_code);
 
-// Sends the order once through the cloud's kickoff (Deps::TSEKickoff) and
+// What the cloud answered to a signing-device order.
+struct tseKickoffAnswer {
+  bool Registered = false;  // false: the till is not registered with the cloud yet, nothing was sent
+  int Status = 0;           // the HTTP status; 0 when the request failed
+  std::string ErrorCode;    // the "code" of the cloud's error object, when it gave one
+};
+// Sends an order to the cloud. The cloud's fiscal calls replace the default
+// sender once they exist; until then every order answers as from a till not
+// registered with the cloud yet, so it stays pending.
+using tseKickoffSender = std::function<tseKickoffAnswer(const Context&, const tseProvisioningState&)>;
+// Replaces the sender for the whole process; an empty one restores the
+// default. Safe from any thread.
+void setTSEKickoffSender(tseKickoffSender sender);
+
+// Sends the order once through the sender and
 // stores the outcome: accepted, refused with its code, or left pending for the
 // background retry when the till is not registered or the cloud did not answer.
 void tseKickoffAttempt(const Context& ctx, const Deps& deps, tseProvisioningState state, std::string_view actor);
