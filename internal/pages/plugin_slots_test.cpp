@@ -31,6 +31,10 @@ class PluginSlotsTest : public testing::PagesTest {
   // it is granted ("ui:slot:<slot>") and declaring, ungranted, the others.
   void Install(const std::string& id, const std::vector<SlotEntry>& entries, const std::vector<std::string>& granted,
                const std::vector<std::string>& declared = {}) {
+    Exec("INSERT INTO plugin_catalog (id, version, name, runtime, entrypoint, package_url, sha256, min_pos_version, "
+         "api_version, published_at) VALUES (?, '1.0.0', ?, 'wasm', 'p.wasm', 'https://market.example/p.zip', 'abc', "
+         "'2.5.0', '1.0.0', '2026-01-01T00:00:00Z')",
+         id, id);
     Exec("INSERT INTO plugins (id, name, version, entrypoint, runtime) VALUES (?, ?, '1.0.0', 'p.wasm', 'wasm')", id,
          id);
     for (const auto& e : entries) {

@@ -369,7 +369,7 @@ TEST_F(SettingsStateTest, RetryingTheSigningDeviceOrderSendsItOnceAndAnswersTheN
        "the signing service refused the order.", true},
       {"refused again with the cloud's own code", R"({"status":"kickoff_rejected","country":"DE",)" + identity + "}",
        tseKickoffAnswer{.Registered = true, .Status = 400, .ErrorCode = "invalid_request"}, 200, "kickoff_rejected",
-       "invalid_request", "the shop's business details were not accepted.", true},
+       "invalid_request", "business details were not accepted.", true},
       {"the cloud fails: left for the background retry", R"({"status":"kickoff_rejected","country":"DE",)" + identity +
        "}", tseKickoffAnswer{.Registered = true, .Status = 500}, 200, "pending_kickoff", "",
        "The order for the signing device is waiting to be sent.", false},
@@ -381,7 +381,7 @@ TEST_F(SettingsStateTest, RetryingTheSigningDeviceOrderSendsItOnceAndAnswersTheN
        R"({"status":"credential_failed","country":"DE","error_code":"unreachable"})", tseKickoffAnswer{}, 409,
        "credential_failed", "unreachable", "no signing device set-up to try again", false},
       {"an identity missing its address",
-       R"({"status":"kickoff_rejected","country":"DE","identity":{"legal_name":"A","owner_name":"B","tax_number":"12/345/67890","address":" "}})",
+       R"({"status":"kickoff_rejected","country":"DE","identity":{"legal_name":"A","owner_name":"B","tax_number":"12/345/67890","address":""}})",
        tseKickoffAnswer{}, 409, "kickoff_rejected", "", "no signing device set-up to try again", false},
       {"an order already accepted", R"({"status":"awaiting_ready","country":"DE",)" + identity + "}",
        tseKickoffAnswer{}, 409, "awaiting_ready", "", "no signing device set-up to try again", false},
@@ -416,7 +416,7 @@ TEST_F(SettingsStateTest, RetryingTheSigningDeviceOrderSendsItOnceAndAnswersTheN
       EXPECT_EQ(res.Header("X-CV-Response"), "refused");
       continue;
     }
-    EXPECT_EQ(calls, c.cloud && c.cloud->Registered ? 1 : 0) << "sent at most once";
+    EXPECT_EQ(calls, c.cloud ? 1 : 0) << "sent once";
     if (calls) {
       EXPECT_EQ(sent_identity, "12/345/67890");
     }

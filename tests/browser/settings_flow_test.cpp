@@ -84,6 +84,10 @@ TEST(Browser, SettingsNoticesAndPlugInSections) {
       ASSERT_TRUE((*db)->Exec(ctx, "INSERT INTO settings (key, value) VALUES (?, ?) "
                                    "ON CONFLICT (key) DO UPDATE SET value = excluded.value", key, value));
     }
+    ASSERT_TRUE((*db)->Exec(ctx, "INSERT INTO plugin_catalog (id, version, name, runtime, entrypoint, package_url, "
+                                 "sha256, min_pos_version, api_version, published_at) VALUES ('acme.loyalty', "
+                                 "'1.0.0', 'Loyalty', 'wasm', 'p.wasm', 'https://market.example/p.zip', 'abc', "
+                                 "'2.5.0', '1.0.0', '2026-01-01T00:00:00Z')"));
     ASSERT_TRUE((*db)->Exec(ctx, "INSERT INTO plugins (id, name, version, entrypoint, runtime) "
                                  "VALUES ('acme.loyalty', 'Loyalty', '1.0.0', 'p.wasm', 'wasm')"));
     ASSERT_TRUE((*db)->Exec(ctx, "INSERT INTO plugin_entries (id, plugin_id, type, key, label, route, config_json) "

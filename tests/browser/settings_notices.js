@@ -1,6 +1,7 @@
 // Drives Debian's chromium (headless, fresh profile) through the notices of
 // the settings page and a plug-in's section, on the real program at
-// process.argv[2]: a till set up with the administrator's PIN 1357 whose
+// process.argv[2] ("setup" as process.argv[3] runs the first run only): a
+// till set up with the administrator's PIN 1357 whose
 // first run queued the German tax plug-in (its install retrying), whose
 // signing-device order was refused, and with a plug-in that offers a
 // settings section. The data card shows the install's chip and asks before
@@ -71,7 +72,8 @@ run(async (context, page, problems) => {
     check(tiles.indexOf('plugins') === tiles.length - 2 && tiles[tiles.length - 1] === 'advanced',
       `the plug-ins tile comes just before the advanced one (${lang}): ${tiles.join(',')}`);
     const loads = [];
-    page.on('request', (r) => { if (r.url().includes('/ui/slot/')) loads.push(r.url()); });
+    const seen = (r) => { if (r.url().includes('/ui/slot/')) loads.push(r.url()); };
+    page.on('request', seen);
     await page.click('.settings-tile[data-cat="plugins"]');
     await page.waitForSelector('[data-testid="card-plugin-section"]:not([hidden]) [data-testid="plugin-view-unavailable"]');
     check(loads.length === 1 && loads[0].includes('/ui/slot/settings.sections/acme.loyalty/points'),
@@ -79,6 +81,6 @@ run(async (context, page, problems) => {
     const id = await page.$eval('[data-testid="card-plugin-section"]', (el) => el.id);
     await pageLooks(page, { rootId: id, what: 'the plug-in section', shot: 'settings-notices', targets: TARGETS },
       lang, 'plugin-section');
-    page.removeAllListeners('request');
+    page.off('request', seen);
   }
 });
