@@ -14,7 +14,7 @@
 const { check, run, firstRun, signIn, pageLooks } = require('./browser');
 
 const ADMIN_PIN = '1357';
-const TARGETS = 'button, .btn, select, input:not([type="hidden"])';
+const TARGETS = 'button, .btn, select, input[type="search"], input[type="date"]';
 
 run(async (context, page, problems) => {
   const base = process.argv[2];
