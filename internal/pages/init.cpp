@@ -36,6 +36,7 @@
 #include "internal/pages/about_page.h"
 #include "internal/pages/admin_panel.h"
 #include "internal/pages/photo_cutout.h"
+#include "internal/pages/plugin_slots.h"
 #include "internal/pages/audit_page.h"
 #include "internal/pages/auth_pages.h"
 #include "internal/pages/backoffice_page.h"
@@ -76,6 +77,7 @@
 #include "internal/pages/permissions.h"
 #include "internal/pages/tap_attention.h"
 #include "internal/pages/tap_pay.h"
+#include "internal/pages/tax_autoinstall.h"
 #include "internal/pages/pos_api.h"
 #include "internal/pages/print_routes.h"
 #include "internal/pages/browser_print.h"
@@ -243,7 +245,8 @@ constexpr RouteFamily kRoutes[] = {
     {"registerPluginFontRoutes"},  // 8
     {"registerPluginsPage"},  // 9
     {"registerPluginAPI"},  // 10
-    {"registerPluginPages"},  // 11
+    // The plug-in pages themselves come with the plug-in screens; their slots are served already.
+    {"registerPluginPages", [](auth::Router& r, const Deps& d) { registerPluginSlots(r, d); }},  // 11
     {"registerButtonsAPI", registerButtonsAPI},  // 12
     {"registerDesignerCategoriesAPI", registerDesignerCategoriesAPI},  // 13
     {"registerPOSAPI", registerPOSAPI},  // 14
@@ -303,7 +306,7 @@ constexpr RouteFamily kRoutes[] = {
     {"registerSyncBearerRotate"},  // 68
     {"registerMainTillStatus"},  // 69
     {"registerCloudAuthChip"},  // 70
-    {"registerTaxAutoInstallChip"},  // 71
+    {"registerTaxAutoInstallChip", registerTaxAutoInstallChip},  // 71
     {"registerDiskSpaceChip", registerDiskSpaceChip},  // 72
     {"registerBackupCopyChip"},  // 73
     {"registerShopCurrencyChip"},  // 74

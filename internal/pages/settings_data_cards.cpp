@@ -8,17 +8,21 @@
 #include "internal/db/db.h"
 #include "internal/history/history_repo.h"
 #include "internal/httpx/dateformat.h"
+#include "internal/httpx/request_locale.h"
 #include "internal/httpx/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/data_api.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/partial_render.h"
 #include "internal/pages/report_retention.h"
 #include "internal/pages/settings_state.h"
+#include "internal/pages/tax_autoinstall.h"
 #include "internal/pages/till_role.h"
 #include "internal/pages/tse_identity.h"
 #include "internal/reports/reports_repo.h"
 #include "internal/settings/store.h"
+#include "platform/http/http.h"
 
 namespace cv::pages {
 
@@ -74,14 +78,26 @@ tmpl::List pendingPluginRows(const Context& ctx, const Deps& deps, std::string_v
   tmpl::List out;
   auto list = loadPendingBasePlugins(ctx, deps);
   if (!list) return out;
+  const std::optional<taxAutoInstallStatus> tax = loadTaxAutoInstallStatus(ctx, deps);
   for (const auto& e : *list) {
     std::string label = e.CanonicalType == "tax"
                             ? httpx::TM(locale, "settings.data.pending_tax", {{"market", msgfmt::Value(e.Market)}})
                             : httpx::TM(locale, "settings.data.pending_language", {{"locale", msgfmt::Value(e.Locale)}});
-    out.push_back(tmpl::Map{{"Type", tmpl::Value(e.CanonicalType)},
-                            {"Locale", tmpl::Value(e.Locale)},
-                            {"Market", tmpl::Value(e.Market)},
-                            {"Label", tmpl::Value(label)}});
+    tmpl::Map row{{"Type", tmpl::Value(e.CanonicalType)},
+                  {"Locale", tmpl::Value(e.Locale)},
+                  {"Market", tmpl::Value(e.Market)},
+                  {"Label", tmpl::Value(label)}};
+    // The market's tax plug-in that installs by itself says where its
+    // install stands, and removing it is confirmed first: it is then never
+    // installed automatically again.
+    if (e.CanonicalType == "tax" && !e.Market.empty() && !e.Prompted) {
+      bool same_market = tax && EqualFoldASCII(TrimSpace(tax->Market), TrimSpace(e.Market));
+      std::optional<taxAutoInstallStatus> own = same_market ? tax : std::nullopt;
+      if (auto chip = taxChipViewOf(own, locale)) row["Chip"] = tmpl::Value(taxChipValue(*chip));
+      row["Confirm"] = tmpl::Value(
+          sprintfKey(locale, "settings.plugins.dismiss_tax_pending_confirm", taxAutoInstallPluginName(own, locale)));
+    }
+    out.push_back(std::move(row));
   }
   return out;
 }
@@ -196,6 +212,23 @@ bool tseRetryable(const tseProvisioningState& record) {
 
 bool tseCanDismiss(const tseProvisioningState& record) {
   return !fiscalHardGate(record.Country);
+}
+
+void renderTSEProvisioningBlock(http::ResponseWriter& w, http::Request& r,
+                                const std::optional<tseProvisioningState>& record) {
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  auto view = tseProvisioningViewFor(record);
+  if (!view) return w.WriteHeader(200);
+  std::string locale = httpx::RequestLocale(r);
+  auto html = renderPartialText(w, r, "ui/partials/tse_provisioning_block.html", "tse_provisioning_block",
+                                tmpl::Map{{"tseProvisioning", tmpl::Value(tseBlockData(*record, *view, locale))},
+                                          {"tseRetryable", tmpl::Value(tseRetryable(*record))},
+                                          {"tseCanDismiss", tmpl::Value(tseCanDismiss(*record))}});
+  if (!html) {
+    logging::L().Errorf("settings: render signing-device block: {}", html.error());
+    return http::PlainError(w, "could not save", 500);
+  }
+  (void)w.Write(*html);
 }
 
 }  // namespace cv::pages

@@ -51,4 +51,9 @@ std::optional<tseProvisioningView> tseProvisioningViewFor(const std::optional<ts
 bool tseRetryable(const tseProvisioningState& record);
 bool tseCanDismiss(const tseProvisioningState& record);
 
+// The signing-device block alone, for a record that needs a notice, in the
+// request's language; an empty answer for any other (the block goes away).
+void renderTSEProvisioningBlock(http::ResponseWriter& w, http::Request& r,
+                                const std::optional<tseProvisioningState>& record);
+
 }  // namespace cv::pages

@@ -273,6 +273,9 @@ void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   std::erase_if(rows, [](const settingsnav::Row& row) {
     return !builtCards().contains(row.Key) || (row.Key == "settings-notices" && !noticeLinksOutAllowed());
   });
+  std::vector<pluginSlotSection> plugin_sections =
+      pluginSlotSections(deps, r, "settings.sections", "settings-plugin-");
+  for (auto& row : pluginSettingsNavRows(locale, plugin_sections)) rows.push_back(std::move(row));
   tmpl::List nav;
   std::set<std::string, std::less<>> shown;
   for (const auto& row : rows) {
@@ -289,6 +292,14 @@ void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
                               {"Desc", tmpl::Value(c.Desc)},
                               {"Icon", tmpl::Value(c.Icon)},
                               {"IconSVG", tmpl::Value(tmpl::HTML{httpx::iconHTML(c.Icon)})}});
+  }
+  tmpl::List sections;
+  for (const auto& sec : plugin_sections) {
+    sections.push_back(tmpl::Map{{"Key", tmpl::Value(sec.Key)},
+                                 {"LabelKey", tmpl::Value(sec.LabelKey)},
+                                 {"Label", tmpl::Value(sec.Label)},
+                                 {"Route", tmpl::Value(sec.Route)},
+                                 {"URL", tmpl::Value(sec.URL)}});
   }
   tmpl::Map shown_map, locked;
   for (const auto& k : shown) shown_map[k] = tmpl::Value(true);
@@ -368,6 +379,7 @@ void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
       {"CanManageRegisters", tmpl::Value(can_registers)},
       {"settingsNav", tmpl::Value(std::move(nav))},
       {"settingsCategories", tmpl::Value(std::move(tiles))},
+      {"pluginSections", tmpl::Value(std::move(sections))},
       {"shownSections", tmpl::Value(std::move(shown_map))},
       {"lockedRegions", tmpl::Value(std::move(locked))},
       {"uiScale", tmpl::Value(scaleText(state.UIScale))},
@@ -470,6 +482,15 @@ std::vector<settingsnav::Row> filterSettingsNavForRender(std::vector<settingsnav
     return false;
   });
   return rows;
+}
+
+std::vector<settingsnav::Row> pluginSettingsNavRows(std::string_view locale,
+                                                    const std::vector<pluginSlotSection>& sections) {
+  std::vector<settingsnav::Row> out;
+  if (sections.empty()) return out;
+  std::string group = httpx::T(locale, "nav.plugins").str();
+  for (const auto& sec : sections) out.push_back({sec.Key, sec.Label, group, "plugins"});
+  return out;
 }
 
 void registerSettingsPage(auth::Router& router, const Deps& deps) {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/pages/plugin_slots.h"
 #include "internal/settingsnav/settingsnav.h"
 
 namespace cv::auth {
@@ -20,6 +21,11 @@ struct Deps;
 std::vector<settingsnav::Row> filterSettingsNavForRender(std::vector<settingsnav::Row> rows, bool manager,
                                                          bool can_report_issue, bool has_payment_methods,
                                                          bool has_data_to_manage, bool can_manage_staff);
+
+// One row per plug-in settings section, after the core rows, in the
+// category "plugins" labelled "nav.plugins".
+std::vector<settingsnav::Row> pluginSettingsNavRows(std::string_view locale,
+                                                    const std::vector<pluginSlotSection>& sections);
 
 // Whether the full list of settings leaves the row out: the till's identity,
 // its marketplace credentials and anything secret, by its key or because its

@@ -30,7 +30,10 @@
 #include "internal/pages/settings_shop.h"
 #include "internal/pages/themes.h"
 #include "internal/pages/till_role.h"
+#include "internal/pages/settings_data_cards.h"
+#include "internal/pages/tax_autoinstall.h"
 #include "internal/pages/tse_identity.h"
+#include "internal/pages/tse_provisioning.h"
 #include "internal/settings/country_settings.h"
 #include "internal/settings/store.h"
 #include "internal/taxrate/taxrate.h"
@@ -591,8 +594,19 @@ void dismissPendingBasePlugin(http::ResponseWriter& w, http::Request& r, const D
     return http::PlainError(w, "could not save", 500);
   }
   if (decline_tax) {
-    if (auto st = deps.Settings->Set(ctx, "setup.tax_autoinstall.declined", "market:" + entry.Market); !st) {
+    // The marker names what was declined as closely as is known; the
+    // install's status goes with it, so no chip keeps saying it retries.
+    auto status = loadTaxAutoInstallStatus(ctx, deps);
+    std::string marker = status && !status->PluginID.empty() ? status->PluginID
+                         : status && !status->Market.empty() ? "market:" + status->Market
+                                                             : "market:" + entry.Market;
+    if (auto st = deps.Settings->Set(ctx, "setup.tax_autoinstall.declined", marker); !st) {
       logging::L().Errorf("settings: record declined tax plug-in: {}", st.error());
+    }
+    if (status) {
+      if (auto st = deps.Settings->Set(ctx, "setup.tax_autoinstall.status", ""); !st) {
+        logging::L().Warnf("tax auto-install: persist status: {}", st.error());
+      }
     }
   }
   settingsAudit(r, deps, check, "settings", entry.CanonicalType, "pending_base_plugin_dismissed",
@@ -631,16 +645,21 @@ void dismissTSEProvisioning(http::ResponseWriter& w, http::Request& r, const Dep
   w.WriteHeader(200);
 }
 
-void retryTSEProvisioning(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void retryTSEProvisioningRoute(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   std::string locale = httpx::RequestLocale(r);
   if (!canPerform(deps, r, "settings")) return http::PlainError(w, "manager or admin required", 403);
-  // Provisioning runs on the main till only; on a till of its own the
-  // signing-device provisioning does not exist on this build, so no attempt
-  // that ended can be started again.
-  if (additionalTill(r.context(), deps)) {
-    return httpx::RefuseText(w, httpx::T(locale, "settings.error.change_on_main_till"), 409);
+  auto state = retryTSEProvisioning(r.context(), deps, settingsActorID(r));
+  if (!state) {
+    if (Is(state.error(), errNoRetryableTSEProvisioning)) {
+      return httpx::RefuseText(w, httpx::T(locale, "settings.tse.nothing_to_retry"), 409);
+    }
+    if (Is(state.error(), errTSEProvisioningMainOnly)) {
+      return httpx::RefuseText(w, httpx::T(locale, "settings.error.change_on_main_till"), 409);
+    }
+    logging::L().Errorf("settings: retry TSE provisioning: {}", state.error());
+    return http::PlainError(w, "could not save", 500);
   }
-  httpx::RefuseText(w, httpx::T(locale, "settings.tse.nothing_to_retry"), 409);
+  renderTSEProvisioningBlock(w, r, *state);
 }
 
 }  // namespace
@@ -698,7 +717,7 @@ void registerStateSettings(auth::Router& router, const Deps& deps) {
       auth::kSignedInRoute);
   router.Handle(
       "POST /api/settings/retry-tse-provisioning",
-      [&deps](http::ResponseWriter& w, http::Request& r) { retryTSEProvisioning(w, r, deps); },
+      [&deps](http::ResponseWriter& w, http::Request& r) { retryTSEProvisioningRoute(w, r, deps); },
       auth::kSignedInRoute);
 }
 

@@ -8,6 +8,7 @@
 #include "internal/pages/runtime_state.h"
 #include "internal/pages/settings_fixture_test.h"
 #include "internal/pages/settings_state.h"
+#include "internal/pages/tse_provisioning.h"
 
 namespace cv::pages {
 namespace {
@@ -23,6 +24,7 @@ class SettingsStateTest : public testing::SettingsTest {
     Serve();
   }
   void TearDown() override {
+    setTSEKickoffSender(nullptr);
     httpx::ResetShellValuesForTest();
     httpx::InitCurrency("GBP");
     httpx::SetDefaultLocale("en");
@@ -345,6 +347,119 @@ TEST_F(SettingsStateTest, SigningDeviceProvisioningNotice) {
   EXPECT_EQ(Post("/api/settings/dismiss-tse-provisioning", manager_token_, {}).status, 200) << "nothing left";
   EXPECT_EQ(AuditRows("tse_provisioning_dismissed").size(), 1u);
   EXPECT_EQ(Post("/api/settings/retry-tse-provisioning", manager_token_, {}).status, 409);
+}
+
+TEST_F(SettingsStateTest, RetryingTheSigningDeviceOrderSendsItOnceAndAnswersTheNewBlock) {
+  const std::string identity =
+      R"("identity":{"legal_name":"Muster GmbH","owner_name":"Eva Muster","tax_number":"12/345/67890","address":"Hauptstr. 1, Berlin"})";
+  struct Case {
+    std::string name, record;
+    std::optional<tseKickoffAnswer> cloud;  // none: no cloud calls at all
+    int status;
+    std::string stored_status, stored_code, block_has;
+    bool retry_button;
+  };
+  const Case cases[] = {
+      {"a refused order the cloud now accepts", R"({"status":"kickoff_rejected","country":"DE",)" + identity +
+       R"(,"error_code":"not_configured"})", tseKickoffAnswer{.Registered = true, .Status = 200}, 200,
+       "awaiting_ready", "", "The signing device is being set up.", false},
+      {"access data that failed, refused again without a code",
+       R"({"status":"credential_failed","country":"DE",)" + identity + R"(,"error_code":"unreachable"})",
+       tseKickoffAnswer{.Registered = true, .Status = 503}, 200, "kickoff_rejected", "http_503",
+       "the signing service refused the order.", true},
+      {"refused again with the cloud's own code", R"({"status":"kickoff_rejected","country":"DE",)" + identity + "}",
+       tseKickoffAnswer{.Registered = true, .Status = 400, .ErrorCode = "invalid_request"}, 200, "kickoff_rejected",
+       "invalid_request", "business details were not accepted.", true},
+      {"the cloud fails: left for the background retry", R"({"status":"kickoff_rejected","country":"DE",)" + identity +
+       "}", tseKickoffAnswer{.Registered = true, .Status = 500}, 200, "pending_kickoff", "",
+       "The order for the signing device is waiting to be sent.", false},
+      {"not registered with the cloud yet", R"({"status":"kickoff_rejected","country":"DE",)" + identity + "}",
+       tseKickoffAnswer{}, 200, "pending_kickoff", "", "waiting to be sent", false},
+      {"no cloud calls in this build", R"({"status":"credential_failed","country":"DE",)" + identity + "}",
+       std::nullopt, 200, "pending_kickoff", "", "waiting to be sent", false},
+      {"access data that failed before any identity was stored",
+       R"({"status":"credential_failed","country":"DE","error_code":"unreachable"})", tseKickoffAnswer{}, 409,
+       "credential_failed", "unreachable", "no signing device set-up to try again", false},
+      {"an identity missing its address",
+       R"({"status":"kickoff_rejected","country":"DE","identity":{"legal_name":"A","owner_name":"B","tax_number":"12/345/67890","address":""}})",
+       tseKickoffAnswer{}, 409, "kickoff_rejected", "", "no signing device set-up to try again", false},
+      {"an order already accepted", R"({"status":"awaiting_ready","country":"DE",)" + identity + "}",
+       tseKickoffAnswer{}, 409, "awaiting_ready", "", "no signing device set-up to try again", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store("fiscal.tse_provisioning_state", c.record);
+    int calls = 0;
+    std::string sent_identity;
+    if (c.cloud) {
+      setTSEKickoffSender([&](const Context&, const tseProvisioningState& st) {
+        ++calls;
+        EXPECT_EQ(st.Status, "pending_kickoff");
+        EXPECT_EQ(st.Country, "DE");
+        sent_identity = tseIdentityOf(st).TaxNumber;
+        return *c.cloud;
+      });
+    } else {
+      setTSEKickoffSender(nullptr);
+    }
+    auto before = AuditRows("tse_provisioning_state_changed");
+    auto res = Post("/api/settings/retry-tse-provisioning", manager_token_, {});
+    EXPECT_EQ(res.status, c.status) << res.body;
+    EXPECT_NE(res.body.find(c.block_has), std::string::npos) << res.body;
+    auto stored = nlohmann::json::parse(Stored("fiscal.tse_provisioning_state"));
+    EXPECT_EQ(stored.value("status", ""), c.stored_status);
+    EXPECT_EQ(stored.value("error_code", ""), c.stored_code);
+    auto rows = NewRows("tse_provisioning_state_changed", before);
+    if (c.status != 200) {
+      EXPECT_EQ(calls, 0);
+      EXPECT_TRUE(rows.empty());
+      EXPECT_EQ(res.Header("X-CV-Response"), "refused");
+      continue;
+    }
+    EXPECT_EQ(calls, c.cloud ? 1 : 0) << "sent once";
+    if (calls) {
+      EXPECT_EQ(sent_identity, "12/345/67890");
+    }
+    EXPECT_EQ(res.body.find("data-testid=\"tse-retry\"") != std::string::npos, c.retry_button);
+    EXPECT_NE(res.body.find("data-testid=\"tse-dismiss-blocked\""), std::string::npos) << "Germany must sign";
+    EXPECT_EQ(stored["identity"].value("address", ""), "Hauptstr. 1, Berlin") << "the identity is kept";
+    // The retry itself, then the cloud's answer when it changed the order; all the manager's.
+    size_t want_rows = c.stored_status == "pending_kickoff" ? 1 : 2;
+    ASSERT_EQ(rows.size(), want_rows);
+    for (const auto& row : rows) {
+      EXPECT_EQ(row.ActorID, manager_);
+      EXPECT_EQ(row.EntityType, "fiscal");
+      EXPECT_EQ(row.EntityID, "tse");
+    }
+    EXPECT_TRUE(Audited("tse_provisioning_state_changed", R"({"status":"pending_kickoff","error_code":""})"));
+  }
+}
+
+TEST_F(SettingsStateTest, OnlyAManagerOnTheMainTillRetriesTheSigningDeviceOrder) {
+  Store("fiscal.tse_provisioning_state",
+        R"({"status":"kickoff_rejected","country":"DE","identity":{"legal_name":"A","owner_name":"B","tax_number":"12/345/67890","address":"C"}})");
+  int calls = 0;
+  setTSEKickoffSender([&](const Context&, const tseProvisioningState&) {
+    ++calls;
+    return tseKickoffAnswer{.Registered = true, .Status = 200};
+  });
+  auto cashier = Post("/api/settings/retry-tse-provisioning", cashier_token_, {});
+  EXPECT_EQ(cashier.status, 403);
+  EXPECT_EQ(cashier.body, "manager or admin required\n");
+  Store("sync.primary_url", "https://192.0.2.10:8080");
+  auto follower = Post("/api/settings/retry-tse-provisioning", manager_token_, {});
+  EXPECT_EQ(follower.status, 409);
+  EXPECT_EQ(follower.Header("X-CV-Response"), "refused");
+  EXPECT_NE(follower.body.find("main till"), std::string::npos) << follower.body;
+  EXPECT_EQ(calls, 0);
+  EXPECT_NE(Stored("fiscal.tse_provisioning_state").find("kickoff_rejected"), std::string::npos);
+
+  // A person's accepted retry makes the cloud sync look for the ready device at once.
+  Store("sync.primary_url", "");
+  deps_.CloudSyncNow = std::make_shared<WakeChannel>();
+  EXPECT_EQ(Post("/api/settings/retry-tse-provisioning", manager_token_, {}).status, 200);
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(deps_.CloudSyncNow->TrySend()) << "a wake is already pending";
 }
 
 TEST(ShopLocalePick, RegionalVariants) {

@@ -17,6 +17,17 @@ namespace cv::plugins {
 // the denial row. A failed denial write is logged and changes nothing.
 Status CheckPermission(const Context& ctx, db::Querier& q, std::string_view plugin, std::string_view permission);
 
+// The same for checks that run on every drawing of a screen: a refusal is
+// audited, and answered as the first, only once until the permission is
+// granted again; later refusals answer neither. A grant forgets the earlier
+// refusal. The memory is process-wide and safe from any thread.
+struct OnceCheck {
+  bool granted = false;
+  bool first_refusal = false;
+};
+Result<OnceCheck> CheckPermissionAuditOnce(const Context& ctx, db::Querier& q, std::string_view plugin,
+                                           std::string_view permission);
+
 // One "permission_denied" row with {"permission", "reason"}.
 Status AuditPermissionDenial(const Context& ctx, db::Querier& q, std::string_view plugin,
                              std::string_view permission, std::string_view reason);

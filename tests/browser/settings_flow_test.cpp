@@ -64,5 +64,39 @@ TEST(Browser, SettingsFlow) {
   EXPECT_EQ(till.Wait(30s), 0) << till.Output();
 }
 
+TEST(Browser, SettingsNoticesAndPlugInSections) {
+  testsupport::TempDir tmp("browser-settings-notices");
+  // After the first run: the German tax plug-in queued and retrying, a
+  // refused signing-device order, and a plug-in with a settings section.
+  browsertest::RunScriptOnProgram(tmp.path(), "settings_notices.js", [&] {
+    Context ctx;
+    auto db = db::Open(tmp.path() + "/data/corvane-pos.db");
+    ASSERT_TRUE(db) << db.error().message();
+    for (auto [key, value] : {
+             std::pair{"setup.pending_base_plugins",
+                       R"([{"canonical_type":"tax","locale":"","market":"DE","prompted":false}])"},
+             {"setup.tax_autoinstall.status",
+              R"({"Market":"DE","State":"retrying","ErrorClass":"offline","PluginName":"Steuer DE"})"},
+             {"fiscal.tse_provisioning_state",
+              R"({"status":"kickoff_rejected","country":"DE","error_code":"invalid_request","identity":)"
+              R"({"legal_name":"Muster GmbH","owner_name":"Eva Muster","tax_number":"12/345/67890","address":"Hauptstr. 1"}})"},
+         }) {
+      ASSERT_TRUE((*db)->Exec(ctx, "INSERT INTO settings (key, value) VALUES (?, ?) "
+                                   "ON CONFLICT (key) DO UPDATE SET value = excluded.value", key, value));
+    }
+    ASSERT_TRUE((*db)->Exec(ctx, "INSERT INTO plugin_catalog (id, version, name, runtime, entrypoint, package_url, "
+                                 "sha256, min_pos_version, api_version, published_at) VALUES ('acme.loyalty', "
+                                 "'1.0.0', 'Loyalty', 'wasm', 'p.wasm', 'https://market.example/p.zip', 'abc', "
+                                 "'2.5.0', '1.0.0', '2026-01-01T00:00:00Z')"));
+    ASSERT_TRUE((*db)->Exec(ctx, "INSERT INTO plugins (id, name, version, entrypoint, runtime) "
+                                 "VALUES ('acme.loyalty', 'Loyalty', '1.0.0', 'p.wasm', 'wasm')"));
+    ASSERT_TRUE((*db)->Exec(ctx, "INSERT INTO plugin_entries (id, plugin_id, type, key, label, route, config_json) "
+                                 "VALUES ('acme.loyalty/points', 'acme.loyalty', 'page', 'points', 'Loyalty points', "
+                                 "'/plugin/acme.loyalty/points', '{\"view\":\"main\",\"content_slot\":\"settings.sections\"}')"));
+    ASSERT_TRUE((*db)->Exec(ctx, "INSERT INTO plugin_permissions (id, plugin_id, permission, granted) "
+                                 "VALUES ('p1', 'acme.loyalty', 'ui:slot:settings.sections', 1)"));
+  });
+}
+
 }  // namespace
 }  // namespace cv

@@ -1,0 +1,219 @@
+#include "internal/pages/plugin_slots.h"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "internal/auth/router.h"
+#include "internal/httpx/request_locale.h"
+#include "internal/httpx/translate.h"
+#include "internal/logging/logger.h"
+#include "internal/pages/authz.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/menu_visibility.h"
+#include "internal/pages/partial_render.h"
+#include "internal/plugins/permission_check.h"
+#include "internal/db/db.h"
+#include "platform/http/http.h"
+#include "platform/http/values.h"
+
+namespace cv::pages {
+
+namespace {
+
+constexpr size_t kMaxSlotEntries = 8;
+
+// The content slots plug-ins may name, in the plug-in layer's order.
+constexpr std::array<std::string_view, 6> kContentSlots = {
+    "item.edit.actions", "reports.panels", "setup.wizard.steps", "eod.footer", "settings.sections", "admin.pages"};
+
+// A slot a core screen hosts, with the right an operator needs to see it.
+struct slotHost {
+  std::string_view slot;
+  std::string_view right;
+};
+// The setup wizard draws its slot itself, for everyone, so it has no row.
+constexpr slotHost kSlotHosts[] = {
+    {"item.edit.actions", "catalog_management"},
+    {"reports.panels", "reports"},
+    {"eod.footer", "eod_report"},
+    {"settings.sections", "settings"},
+    {"admin.pages", "reports"},
+};
+
+const slotHost* hostOf(std::string_view slot) {
+  for (const auto& h : kSlotHosts) {
+    if (h.slot == slot) return &h;
+  }
+  return nullptr;
+}
+
+bool hostAllows(const slotHost& host, const Deps& deps, http::Request& r) {
+  if (!canPerform(deps, r, host.right)) return false;
+  // The back office lists plug-in pages inside its administration group,
+  // which an operator sees only with at least one entry of it.
+  if (host.slot == "admin.pages") return !visibleAdminEntries(deps, r).empty();
+  return true;
+}
+
+std::string slotDashes(std::string_view slot) {
+  std::string out(slot);
+  std::replace(out.begin(), out.end(), '.', '-');
+  return out;
+}
+
+// Plug-ins answer their views with view documents, which this build does
+// not draw yet: an ask is never answered, so the slot treats every entry as
+// a plug-in that did not answer in time.
+bool slotViewAnswered(const pluginreg::PageEntryRow&) { return false; }
+
+void refuseUnhosted(http::ResponseWriter& w) { http::PlainError(w, "404 page not found", 404); }
+
+// Steps shared by both routes: a hosted slot, never cached, for an operator
+// who may see it. False when the request was answered.
+bool admitSlotRequest(http::ResponseWriter& w, http::Request& r, const Deps& deps, std::string_view slot) {
+  const slotHost* host = hostOf(slot);
+  if (!host) {
+    refuseUnhosted(w);
+    return false;
+  }
+  w.header().Set("Cache-Control", "no-store");
+  w.header().Set("X-Content-Type-Options", "nosniff");
+  if (!hostAllows(*host, deps, r)) {
+    http::PlainError(w, http::StatusText(403), 403);
+    return false;
+  }
+  return true;
+}
+
+void serveWholeSlot(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  std::string slot(r.PathValue("slot"));
+  if (!admitSlotRequest(w, r, deps, slot)) return;
+  // Entries whose plug-in gave no view are left out; with none left the
+  // host's placeholder is replaced by nothing.
+  auto entries = contentSlotEntries(r.context(), deps, slot);
+  std::erase_if(entries, [](const pluginreg::PageEntryRow& e) { return !slotViewAnswered(e); });
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(200);
+}
+
+void serveSlotEntry(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  std::string slot(r.PathValue("slot"));
+  if (!admitSlotRequest(w, r, deps, slot)) return;
+  auto entries = contentSlotEntries(r.context(), deps, slot);
+  auto it = std::find_if(entries.begin(), entries.end(), [&](const pluginreg::PageEntryRow& e) {
+    return e.PluginID == r.PathValue("plugin") && e.EntryKey == r.PathValue("entry");
+  });
+  if (it == entries.end()) return refuseUnhosted(w);
+  std::string panel = pluginSlotEntryPanelID(slot, *it);
+  // Without an answer the entry is drawn unavailable rather than as a gap;
+  // the host's card carries the entry's label as its heading.
+  tmpl::Map body{{"Route", tmpl::Value(it->Route)},
+                 {"Target", tmpl::Value(panel)},
+                 {"Unavailable", tmpl::Value(!slotViewAnswered(*it))}};
+  auto html = renderPartialText(w, r, "ui/partials/pluginview/slot.html", "pluginview_slot_entry",
+                                tmpl::Map{{"ID", tmpl::Value(panel)}, {"Body", tmpl::Value(std::move(body))}});
+  if (!html) {
+    logging::L().Errorf("plugin slot {}: render entry: {}", slot, html.error());
+    return http::PlainError(w, http::StatusText(500), 500);
+  }
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  (void)w.Write(*html);
+}
+
+}  // namespace
+
+std::vector<pluginreg::PageEntryRow> contentSlotEntries(const Context& ctx, const Deps& deps, std::string_view slot) {
+  if (!deps.Db) return {};
+  auto listed = pluginreg::PluginEntryViewsRepo().ListPageEntries(ctx, *deps.Db);
+  if (!listed) {
+    logging::L().Warnf("plugin slot {}: list entries: {}", slot, listed.error());
+    return {};
+  }
+  std::string permission = "ui:slot:" + std::string(slot);
+  std::vector<pluginreg::PageEntryRow> out;
+  for (auto& e : *listed) {
+    if (e.Slot != slot || e.View.empty() || !e.Route.starts_with("/plugin/")) continue;
+    auto check = plugins::CheckPermissionAuditOnce(ctx, *deps.Db, e.PluginID, permission);
+    if (!check) {
+      logging::L().Warnf("plugin slot {}: {} \"{}\" skipped: {}", slot, e.PluginID, e.View, check.error());
+      continue;
+    }
+    if (!check->granted) {
+      if (check->first_refusal) {
+        logging::L().Warnf("plugin slot {}: {} \"{}\" skipped: {} not granted", slot, e.PluginID, e.View, permission);
+      }
+      continue;
+    }
+    out.push_back(std::move(e));
+  }
+  // Byte order, whatever the entries' own sort orders: a plug-in cannot push
+  // itself ahead of the others.
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return a.PluginID != b.PluginID ? a.PluginID < b.PluginID : a.EntryKey < b.EntryKey;
+  });
+  if (out.size() > kMaxSlotEntries) {
+    logging::L().Warnf("plugin slot {}: {} entries, drawing the first {}", slot, out.size(), kMaxSlotEntries);
+    out.resize(kMaxSlotEntries);
+  }
+  return out;
+}
+
+std::string pluginSlotEntryID(const pluginreg::PageEntryRow& entry) {
+  std::string input = entry.PluginID;
+  input.push_back('\0');
+  input += entry.EntryKey;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha256(), nullptr) != 1 || len < 8) return {};
+  std::string out;
+  for (int i = 0; i < 8; ++i) out += fmt::format("{:02x}", digest[i]);
+  return out;
+}
+
+std::string pluginSlotEntryPanelID(std::string_view slot, const pluginreg::PageEntryRow& entry) {
+  return "plugin-slot-" + slotDashes(slot) + "-" + pluginSlotEntryID(entry);
+}
+
+bool pluginEntrySlotAllowed(const Deps& deps, http::Request& r, std::string_view slot) {
+  if (slot.empty()) return true;
+  const slotHost* host = hostOf(slot);
+  return host && hostAllows(*host, deps, r);
+}
+
+std::vector<pluginSlotSection> pluginSlotSections(const Deps& deps, http::Request& r, std::string_view slot,
+                                                  std::string_view key_prefix) {
+  if (!slot.empty()) {
+    const slotHost* host = hostOf(slot);
+    if (!host || !hostAllows(*host, deps, r)) return {};
+  }
+  std::string locale = httpx::RequestLocale(r);
+  std::vector<pluginSlotSection> out;
+  for (const auto& e : contentSlotEntries(r.context(), deps, slot)) {
+    out.push_back({.Key = std::string(key_prefix) + pluginSlotEntryID(e),
+                   .LabelKey = e.Label,
+                   .Label = httpx::T(locale, e.Label).str(),
+                   .Route = e.Route,
+                   .URL = fmt::format("/ui/slot/{}/{}/{}", slot, http::PathEscape(e.PluginID),
+                                      http::PathEscape(e.EntryKey))});
+  }
+  return out;
+}
+
+void registerPluginSlots(auth::Router& router, const Deps& deps) {
+  for (std::string_view slot : kContentSlots) {
+    if (!hostOf(slot) && slot != "setup.wizard.steps") {
+      logging::L().Errorf("plugin content slot \"{}\" has no host screen", slot);
+    }
+  }
+  router.Handle(
+      "GET /ui/slot/{slot}", [&deps](http::ResponseWriter& w, http::Request& r) { serveWholeSlot(w, r, deps); },
+      auth::kSignedInRoute);
+  router.Handle(
+      "GET /ui/slot/{slot}/{plugin}/{entry}",
+      [&deps](http::ResponseWriter& w, http::Request& r) { serveSlotEntry(w, r, deps); }, auth::kSignedInRoute);
+}
+
+}  // namespace cv::pages

@@ -1,0 +1,65 @@
+#pragma once
+// Content slots: the places on core screens where plug-ins draw panels of
+// their own. A plug-in fills a slot with a page entry that names the slot
+// ("content_slot") and holds the permission "ui:slot:" plus the slot's name.
+// This file keeps the host table (which screen shows which slot, and who may
+// see it), the choice and order of a slot's entries, their stable ids, the
+// sections the settings page lists, and the two "/ui/slot/" routes.
+//
+// The host table and the slot list are fixed; everything here is safe from
+// any thread.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/pluginreg/entry_views_repo.h"
+
+namespace cv {
+class Context;
+}
+namespace cv::auth {
+class Router;
+}
+namespace cv::http {
+class Request;
+}
+
+namespace cv::pages {
+
+struct Deps;
+
+// A slot's entry as a section or link of its host screen, without asking the
+// plug-in: Key is the host's prefix plus the entry id, URL the entry's own
+// fragment address under "/ui/slot/".
+struct pluginSlotSection {
+  std::string Key;
+  std::string LabelKey;
+  std::string Label;
+  std::string Route;
+  std::string URL;
+};
+
+// The slot's live page entries that may draw in it (view set, route under
+// "/plugin/", "ui:slot:" granted), by plug-in id then entry key, at most 8.
+std::vector<pluginreg::PageEntryRow> contentSlotEntries(const Context& ctx, const Deps& deps, std::string_view slot);
+
+// The lower-case hexadecimal form of the first 8 bytes of SHA-256 over the
+// plug-in id, a zero byte and the entry key: stable across restarts.
+std::string pluginSlotEntryID(const pluginreg::PageEntryRow& entry);
+// "plugin-slot-", the slot with "." written "-", "-" and the entry id.
+std::string pluginSlotEntryPanelID(std::string_view slot, const pluginreg::PageEntryRow& entry);
+
+// Whether the operator may see the slot: an empty name is allowed, a slot
+// that no screen hosts is not, otherwise the slot's own rule decides.
+bool pluginEntrySlotAllowed(const Deps& deps, http::Request& r, std::string_view slot);
+
+// The slot's sections for the request's operator: none when the slot has no
+// host screen or its rule refuses.
+std::vector<pluginSlotSection> pluginSlotSections(const Deps& deps, http::Request& r, std::string_view slot,
+                                                  std::string_view key_prefix);
+
+// "GET /ui/slot/{slot}" and "GET /ui/slot/{slot}/{plugin}/{entry}".
+void registerPluginSlots(auth::Router& router, const Deps& deps);
+
+}  // namespace cv::pages
