@@ -155,6 +155,78 @@
     photoMsg(removed ? p.dataset.removedText : p.dataset.savedText, false);
   });
 
+  // The icon picker: what the item shows now and what its name suggests come
+  // from the till; a tap stores the icon, under the photo when it has one.
+  function iconDialog() { return document.getElementById('catalog-icon-dialog'); }
+  function iconMsg(text, error) {
+    var m = iconDialog().querySelector('[data-icon-msg]');
+    m.textContent = text || '';
+    m.classList.toggle('is-error', !!error);
+  }
+  function markIcons(state) {
+    var d = iconDialog();
+    d.querySelectorAll('[data-icon-group] [data-icon-choice]').forEach(function (b) {
+      var key = b.getAttribute('data-icon-choice');
+      b.setAttribute('aria-pressed', String(key === state.selected_key));
+      b.classList.toggle('is-under-photo', key === state.fallback_key);
+    });
+    var slot = d.querySelector('[data-icon-suggested-slot]');
+    slot.textContent = '';
+    var tip = state.suggested_key && d.querySelector('[data-icon-group] [data-icon-choice="' + CSS.escape(state.suggested_key) + '"]');
+    if (tip) {
+      var copy = tip.cloneNode(true);
+      copy.hidden = false;
+      copy.setAttribute('data-testid', 'icon-suggested-choice');
+      slot.appendChild(copy);
+    }
+    d.querySelector('[data-icon-suggested]').hidden = !tip;
+    d.querySelector('[data-icon-photo-note]').hidden = !state.is_custom;
+  }
+  function openIcons() {
+    var d = iconDialog();
+    var id = photoForm().elements.item_id.value;
+    if (!d || !id) return;
+    d.dataset.item = id;
+    iconMsg('');
+    if (window.cvIconFilterReset) window.cvIconFilterReset(d);
+    markIcons({});
+    d.showModal();
+    fetch('/api/catalog/item/icon-state?item_id=' + encodeURIComponent(id), { headers: { Accept: 'application/json' }, credentials: 'same-origin' })
+      .then(function (res) { return res.json().then(function (body) { if (!res.ok || !body.data) throw res.status; return body.data; }); })
+      .then(markIcons)
+      .catch(function () { iconMsg(d.dataset.loadFailed, true); });
+  }
+  document.addEventListener('click', function (e) {
+    if (!e.target.closest) return;
+    if (e.target.closest('[data-catalog-icon-open]')) return openIcons();
+    var d = iconDialog();
+    if (!d || !d.contains(e.target)) return;
+    if (e.target.closest('[data-dialog-close]')) return d.close();
+    var pick = e.target.closest('[data-icon-choice], [data-icon-none]');
+    if (!pick || pick.disabled) return;
+    var key = pick.hasAttribute('data-icon-none') ? 'none' : pick.getAttribute('data-icon-choice');
+    d.querySelectorAll('[data-icon-choice], [data-icon-none]').forEach(function (b) { b.disabled = true; });
+    htmx.ajax('POST', '/api/catalog/item/icon', { source: pick, swap: 'none', values: { item_id: d.dataset.item, icon: key } });
+  });
+  function iconElt(elt) { var d = iconDialog(); return elt && d && d.contains(elt); }
+  document.addEventListener('htmx:beforeSwap', function (e) {
+    if (!iconElt(e.detail.elt) || e.detail.xhr.status < 400) return;
+    e.detail.shouldSwap = false;
+    e.detail.isError = false;
+  });
+  document.addEventListener('htmx:afterRequest', function (e) {
+    if (!iconElt(e.detail.elt)) return;
+    var d = iconDialog();
+    d.querySelectorAll('[data-icon-choice], [data-icon-none]').forEach(function (b) { b.disabled = false; });
+    var xhr = e.detail.xhr;
+    if (!xhr || xhr.status < 200 || xhr.status >= 300) { iconMsg(xhr ? xhr.responseText : '', true); return; }
+    var kept = /item-icon-photo-kept/.test(xhr.getResponseHeader('HX-Trigger') || '');
+    var card = document.getElementById('catalog-row-' + d.dataset.item);
+    showPhoto(card ? card.dataset.image : '');
+    d.close();
+    photoMsg(kept ? d.dataset.keptText : d.dataset.savedText, false);
+  });
+
   function open(card) {
     clearTimeout(closeTimer);
     fill(card);

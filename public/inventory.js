@@ -99,6 +99,7 @@
     var it = items().filter(function (x) { return x.id === itemID; })[0];
     form.querySelector('[data-item-text]').value = it ? label(it) : '';
     form.querySelector('[data-item-id]').value = it ? it.id : '';
+    syncLocations();
     var loc = form.querySelector('[data-location]');
     if (locationID) loc.value = locationID;
     var ctx = dlg.querySelector('[data-dialog-context]');
@@ -167,7 +168,24 @@
       var badge = document.getElementById('low-stock-badge');
       if (badge) badge.textContent = String(e.detail.target.querySelectorAll('.stock-row').length);
     }
-    if (e.detail.target === card()) applyFilter();
+    if (e.detail.target === card()) { applyFilter(); syncLocations(); }
+  });
+  // The pickers hold the locations as the table last told them: a rename,
+  // a new location or a retired one shows as soon as the table is fresh.
+  function syncLocations() {
+    var tpl = card() && card().querySelector('template[data-stock-locations]');
+    if (!tpl) return;
+    document.querySelectorAll('#receive-dialog [data-location], [data-stock-take-location]').forEach(function (select) {
+      var was = select.value;
+      select.textContent = '';
+      select.appendChild(tpl.content.cloneNode(true));
+      if (Array.prototype.some.call(select.options, function (o) { return o.value === was; })) select.value = was;
+    });
+  }
+  // A page brought back from the history cache may be older than its
+  // locations: ask for the table again.
+  document.addEventListener('htmx:historyRestore', function () {
+    if (card() && !counting) htmx.trigger(document.body, 'stock-updated');
   });
 
   // --- Stock-take ----------------------------------------------------------

@@ -38,9 +38,14 @@
     msg(panel, '');
   }
 
+  // The colour field of the record: a select (items) or a row of radio
+  // swatches (categories), whose value is the checked one.
   function tileColour(panel) {
     var dialog = panel.closest('dialog') || document;
-    var field = dialog.querySelector('[name=color]');
+    var field = null;
+    dialog.querySelectorAll('form').forEach(function (f) {
+      if (!field && f.elements.namedItem('color')) field = f.elements.namedItem('color');
+    });
     var v = field ? String(field.value || '').toLowerCase() : '';
     return /^#[0-9a-f]{6}$/.test(v) ? v : '';
   }
@@ -135,6 +140,10 @@
     if (e.target.closest('[data-cutout-run]')) run(panel);
     if (e.target.closest('[data-cutout-use]')) use(panel);
     if (e.target.closest('[data-cutout-original]')) reset(panel, state(panel).original);
+  });
+  // A form emptied for the next record leaves no cut-out of the last photo.
+  document.addEventListener('reset', function (e) {
+    if (e.target.querySelectorAll) window.cvPhotoCutoutReset(e.target);
   });
   window.cvPhotoCutoutReset = function (scope) {
     (scope || document).querySelectorAll('.photo-cutout[data-engine]').forEach(function (p) { reset(p, null); });

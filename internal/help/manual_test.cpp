@@ -240,6 +240,7 @@ TEST(Manual, ShippedManualBuilds) {
       {"/modifiers", "catalog"},      {"/promotions", "promotions"},       {"/invoices", "invoices"},
       {"/invoice/INV-000001", "invoices"}, {"/vouchers", "vouchers"},     {"/vouchers/GV-1", "vouchers"},
       {"/locations", "multitill"},    {"/menu", "menu"},                   {"/settings/menu", "menu"},
+      {"/designer", "designer"},      {"/inventory", "inventory"},
   };
   for (const auto& [route, topic] : kScreens) {
     EXPECT_EQ(lib->TopicForRoute(route).value_or(""), topic) << route;

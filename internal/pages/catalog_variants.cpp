@@ -166,8 +166,10 @@ tmpl::Map panelData(http::Request& r, const Deps& deps, const std::string& item_
 
   const int decimals = shopDecimals(deps);
   tmpl::List variants;
+  bool any_barcode = false;
   if (auto vs = repo.VariantsForItem(ctx, *deps.Db, item_id)) {
     for (const auto& v : *vs) {
+      any_barcode = any_barcode || !v.Barcodes.empty();
       tmpl::List codes;
       for (const auto& c : v.Barcodes) codes.push_back(tmpl::Value(c));
       variants.push_back(tmpl::Map{{"ID", tmpl::Value(v.ID)},
@@ -185,6 +187,7 @@ tmpl::Map panelData(http::Request& r, const Deps& deps, const std::string& item_
   }
   tmpl::List barcodes;
   if (auto bs = repo.BarcodesForItem(ctx, *deps.Db, item_id)) {
+    any_barcode = any_barcode || !bs->empty();
     for (const auto& b : *bs) {
       barcodes.push_back(tmpl::Map{{"Barcode", tmpl::Value(b.Barcode)}, {"IsPrimary", tmpl::Value(b.IsPrimary)}});
     }
@@ -224,6 +227,7 @@ tmpl::Map panelData(http::Request& r, const Deps& deps, const std::string& item_
       {"ItemImageURL", tmpl::Value(repo.ItemThumbnailFor(ctx, *deps.Db, item_id).value_or(""))},
       {"Variants", tmpl::Value(std::move(variants))},
       {"ItemBarcodes", tmpl::Value(std::move(barcodes))},
+      {"AnyBarcodes", tmpl::Value(any_barcode)},
       {"CostMajor", tmpl::Value(cost > 0 ? majorText(cost, decimals) : std::string())},
       {"LeadTimeDays", tmpl::Value(static_cast<int64_t>(lead))},
       {"ReorderLevel", tmpl::Value(static_cast<int64_t>(reorder))},

@@ -361,6 +361,7 @@ void page(const auth::Router& router, http::ResponseWriter& w, http::Request& r,
   auto shared = httpx::sharedTemplates();
   std::vector<std::string> files{shared.front(), "ui/pages/categories.html"};
   files.insert(files.end(), shared.begin() + 1, shared.end());
+  files.push_back("ui/partials/photo_cutout.html");
   auto render = httpx::RenderWith(files, httpx::FuncsFor(locale));
   render(fragment ? "content" : "base", tmpl::Value(std::move(data)))(w, r);
   if (fragment) itemsnav::WriteRailOOB(w, r, kPage, itemsnav::Sections(router, deps, locale));

@@ -106,6 +106,19 @@ bool admitAPI(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   return false;
 }
 
+// The active stock locations by name, id and name. The table fragment carries
+// them too, so the dialog's and the stock-take's pickers follow a location
+// renamed, added or retired while the page stays open.
+tmpl::Value activeLocationsValue(const Context& ctx, const Deps& deps) {
+  tmpl::List locations;
+  if (auto all = stock::LocationsRepo().ListActiveStockLocations(ctx, *deps.Db)) {
+    for (const auto& l : *all) {
+      locations.push_back(tmpl::Map{{"ID", tmpl::Value(l.ID)}, {"Name", tmpl::Value(l.Name)}});
+    }
+  }
+  return tmpl::Value(std::move(locations));
+}
+
 // The picker's entries: active items whose stock is tracked, by name.
 std::string pickerJSON(const Context& ctx, const Deps& deps) {
   auto items = catalog::CatalogRepo().ListItems(ctx, *deps.Db);
@@ -137,12 +150,7 @@ void page(const auth::Router& router, http::ResponseWriter& w, http::Request& r,
     options.push_back(tmpl::Map{{"ID", tmpl::Value(c.ID)}, {"Name", tmpl::Value(c.Name)},
                                 {"ParentID", tmpl::Value(c.ParentID)}});
   }
-  tmpl::List locations;
-  if (auto all = stock::LocationsRepo().ListActiveStockLocations(ctx, *deps.Db)) {
-    for (const auto& l : *all) {
-      locations.push_back(tmpl::Map{{"ID", tmpl::Value(l.ID)}, {"Name", tmpl::Value(l.Name)}});
-    }
-  }
+  tmpl::Value locations = activeLocationsValue(ctx, deps);
   std::string default_location;
   if (auto loc = pos::ResolveStockLocationID(ctx, *deps.Db, tillRegisterIDBestEffort(ctx, deps))) {
     default_location = std::move(*loc);
@@ -187,7 +195,9 @@ void page(const auth::Router& router, http::ResponseWriter& w, http::Request& r,
 void stockTable(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!requirePage(deps, w, r, kPermission)) return;
   stockDisplay display = stockLevelsForDisplay(r, deps);
-  tmpl::Map data{{"StockLevels", rowsValue(display)}, {"RunningOut", tmpl::Value(display.RunningOut)}};
+  tmpl::Map data{{"StockLevels", rowsValue(display)},
+                 {"RunningOut", tmpl::Value(display.RunningOut)},
+                 {"Locations", activeLocationsValue(r.context(), deps)}};
   auto html = renderPartialText(w, r, kTableFile, "stock_table", tmpl::Value(std::move(data)));
   if (!html) return LogAndLocalizedError(w, r, 500, "catalog.error.server", "inventory", html.error());
   w.header().Set("Cache-Control", "no-store");

@@ -50,6 +50,9 @@ run(async (context, page) => {
   await page.click(row);
   await page.waitForSelector('[data-testid="category-dialog"][open]');
   check(await page.inputValue('#category-dialog input[name=name]') === 'Hot drinks', 'a row opens the dialog with its name');
+  check(await page.evaluate(() => typeof window.cvPhotoCutoutReset === 'function' &&
+    !!document.querySelector('#category-dialog [data-record-form] .photo-cutout[data-engine]')),
+    'the category form offers the photo cut-out under its photo picker, with its script loaded');
   check(await page.isChecked('#category-dialog input[name=color][value="#0f766e"]'), 'and its colour');
   for (const lang of ['en', 'ar']) {
     await page.goto(base + '/categories?lang=' + lang);
@@ -126,6 +129,34 @@ run(async (context, page) => {
         page.click('[data-testid="variants-cost-form"] button')]);
       await page.waitForFunction(() => document.querySelector('#catalog-variants [data-variants-msg]').textContent.includes('invalid cost'));
       check(true, 'an unreadable cost is refused above the grid');
+
+      // Barcodes from the panel: one for the whole item as its main code, one
+      // for the variant; a code already in use is refused; one is removed.
+      const attach = async (code, owner, primary) => {
+        await page.fill('[data-testid="barcode-add-code"]', code);
+        await page.selectOption('[data-testid="barcode-add-owner"]', { label: owner });
+        if (primary) await page.check('[data-testid="barcode-add-form"] input[name=isPrimary]');
+        const [res] = await Promise.all([page.waitForResponse((r) => r.url().endsWith('/api/catalog/barcode')),
+          page.click('[data-testid="barcode-add"]')]);
+        return res.status();
+      };
+      const codeRow = (code) => `#catalog-variants [data-testid="barcode-row"][data-barcode="${code}"]`;
+      check(await page.isVisible('[data-testid="variants-no-barcodes"]'), 'the panel says the item has no barcodes yet');
+      check(await attach('4006381333931', 'Whole item', true) === 200, 'a barcode for the whole item is attached');
+      await page.waitForSelector(codeRow('4006381333931'));
+      check((await page.textContent(codeRow('4006381333931'))).includes('main'), 'it is marked as the main barcode');
+      await page.waitForSelector(`${tea}:has-text("4006381333931")`);
+      check(true, 'the item card shows the new barcode');
+      check(await attach('96385074', 'Large', false) === 200, 'a barcode for the variant is attached');
+      await page.waitForSelector(codeRow('96385074'));
+      check((await page.textContent(codeRow('96385074'))).includes('Large'), 'the variant\'s barcode names the variant');
+      check(await attach('4006381333931', 'Large', false) === 400, 'a code already in use is refused');
+      await page.waitForFunction(() => document.querySelector('#catalog-variants [data-variants-msg]').textContent.trim() !== '');
+      check(await page.locator(codeRow('4006381333931')).count() === 1, 'the refused code stays where it was');
+      await Promise.all([page.waitForResponse((r) => r.url().endsWith('/api/catalog/barcode/delete') && r.status() === 200),
+        page.click(`${codeRow('96385074')} [data-testid="barcode-delete"]`)]);
+      await page.waitForSelector(codeRow('96385074'), { state: 'detached' });
+      check(true, 'a removed barcode leaves the panel');
     }
     await screens(page, lang, 'variants-panel');
   }

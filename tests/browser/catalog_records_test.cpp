@@ -27,6 +27,16 @@ TEST(Browser, CatalogueRecordScreens) {
                    .Get<std::string>();
   ASSERT_TRUE(large) << large.error().message();
   EXPECT_EQ(*large, "310/105");
+  // The panel's barcodes: the item's main code stays, the variant's was removed.
+  auto codes = (*database)
+                   ->QueryRow(ctx, "SELECT group_concat(b.barcode || ':' || b.is_primary, ',') FROM item_barcodes b "
+                                   "JOIN items i ON i.id = b.item_id WHERE i.name = 'Tea'")
+                   .Get<std::string>();
+  ASSERT_TRUE(codes) << codes.error().message();
+  EXPECT_EQ(*codes, "4006381333931:1");
+  auto variant_codes = (*database)->QueryRow(ctx, "SELECT count(*) FROM variant_barcodes").Get<int64_t>();
+  ASSERT_TRUE(variant_codes) << variant_codes.error().message();
+  EXPECT_EQ(*variant_codes, 0);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
-// A manager gives "Tea" a photo from its card in the catalogue, against the
-// real program at process.argv[2]: the photo is picked in the editor, saved,
-// and the card shows it without a reload; the editor with its photo holds
-// together in English and Arabic at both window sizes.
+// A manager gives "Tea" an icon and then a photo from its card in the
+// catalogue, against the real program at process.argv[2]: the icon picker
+// suggests the icon the name calls for, the photo is picked in the editor,
+// saved, and the card shows it without a reload; an icon picked later goes
+// under the photo. The editor and the picker hold together in English and
+// Arabic at both window sizes.
 'use strict';
 
 const { check, run, firstRun, layoutWithin, VIEWPORTS } = require('./browser');
@@ -43,6 +45,33 @@ run(async (context, page) => {
   await page.waitForSelector('[data-testid="catalog-item-dialog"]', { state: 'hidden' });
   check(await page.locator(`${tea} img`).count() === 0, 'the new card has no photo yet');
 
+  // An icon for the new item: the picker suggests the one its name calls for,
+  // and a tap makes it the card's picture.
+  await page.click(tea);
+  await page.waitForSelector('[data-testid="catalog-photo-form"]:not([hidden])');
+  await page.click('[data-testid="catalog-icon-open"]');
+  await page.waitForSelector('[data-testid="icon-picker"][open] [data-testid="icon-suggested-choice"]');
+  check(await page.getAttribute('[data-testid="icon-suggested-choice"]', 'data-icon-choice') === 'tea', 'the picker suggests the tea icon for "Tea"');
+  check(await page.isHidden('[data-testid="icon-photo-note"]'), 'an item without a photo gets no note about one');
+  await page.fill('[data-testid="icon-filter"]', 'croiss');
+  check(await page.locator('[data-testid="icon-choice"]:visible').count() === 1 &&
+    await page.isVisible('[data-testid="icon-choice"][data-icon-choice="croissant"]'), 'the search box narrows the icons to the croissant');
+  await page.fill('[data-testid="icon-filter"]', 'zzzz');
+  check(await page.isVisible('[data-testid="icon-no-matches"]'), 'a search that matches nothing says so');
+  await page.fill('[data-testid="icon-filter"]', '');
+  const [picked] = await Promise.all([page.waitForResponse((r) => r.url().endsWith('/api/catalog/item/icon')),
+    page.click('[data-testid="icon-suggested-choice"]')]);
+  check(picked.status() === 200, `picking the icon answers 200 (got ${picked.status()})`);
+  await page.waitForSelector('[data-testid="icon-picker"]', { state: 'hidden' });
+  await page.waitForSelector(`${tea} img[src*="/category-icons/tea.svg"]`);
+  check((await page.textContent('[data-testid="catalog-photo-msg"]')).trim() === 'Icon saved.', 'the editor says the icon is saved');
+  await page.click('[data-testid="catalog-icon-open"]');
+  await page.waitForSelector('[data-testid="icon-picker"][open] [data-icon-group] [data-icon-choice="tea"][aria-pressed="true"]');
+  check(true, 'the picker marks the icon the item shows');
+  await page.click('[data-testid="icon-picker"] [data-dialog-close]');
+  check(await page.isVisible('[data-testid="catalog-item-dialog"][open]'), 'closing the picker leaves the editor open');
+  await page.click('#catalog-item-dialog [data-dialog-close]');
+
   // The photo from the card's editor.
   await page.click(tea);
   await page.waitForSelector('[data-testid="catalog-photo-form"]:not([hidden])');
@@ -59,6 +88,29 @@ run(async (context, page) => {
   }, tea);
   check(true, 'the card shows the stored photo at its own size');
   check((await page.textContent('[data-testid="catalog-photo-msg"]')).trim() === 'Photo saved.', 'the editor says the photo is saved');
+  // With nothing left to save, the save button must not look like the
+  // editor's own (usable) save button.
+  const looks = await page.evaluate(() => {
+    const style = (sel) => getComputedStyle(document.querySelector(sel));
+    const off = style('[data-testid="catalog-photo-save"]');
+    const on = style('[data-testid="catalog-save"]');
+    return { disabled: document.querySelector('[data-testid="catalog-photo-save"]').disabled,
+             cursor: off.cursor, same: off.backgroundColor === on.backgroundColor };
+  });
+  check(looks.disabled && looks.cursor === 'not-allowed' && !looks.same,
+    `the disabled save button looks unusable (${JSON.stringify(looks)})`);
+
+  // An icon picked over the photo goes underneath it: the photo stays.
+  await page.click('[data-testid="catalog-icon-open"]');
+  await page.waitForSelector('[data-testid="icon-picker"][open] [data-testid="icon-photo-note"]:not([hidden])');
+  await page.waitForSelector('[data-testid="icon-picker"] [data-icon-group] [data-icon-choice="tea"].is-under-photo');
+  check(await page.locator('[data-testid="icon-picker"] [data-icon-group] [aria-pressed="true"]').count() === 0,
+    'with a photo shown no icon is marked as shown; the one underneath is marked apart');
+  await Promise.all([page.waitForResponse((r) => r.url().endsWith('/api/catalog/item/icon') && r.status() === 200),
+    page.click('[data-testid="icon-picker"] [data-icon-group] [data-icon-choice="coffee"]')]);
+  await page.waitForSelector('[data-testid="icon-picker"]', { state: 'hidden' });
+  check((await page.textContent('[data-testid="catalog-photo-msg"]')).includes('under the photo'), 'the editor says the icon went under the photo');
+  check((await page.getAttribute(`${tea} img`, 'src')).includes('/public/assets/items/'), 'the card still shows the photo');
   await page.click('#catalog-item-dialog [data-dialog-close]');
 
   // The page as staff see it, in both languages and sizes, with the editor open on the card.
@@ -79,6 +131,17 @@ run(async (context, page) => {
       await page.locator('#catalog-photo-form').scrollIntoViewIfNeeded();
       if (shots) await page.screenshot({ path: `${shots}/${lang}-item-photo-${vp.width}x${vp.height}.png` });
     }
+    // The picker itself, opened from the editor.
+    await page.click('[data-testid="catalog-icon-open"]');
+    await page.waitForSelector('[data-testid="icon-picker"][open] [data-icon-choice="coffee"].is-under-photo');
+    for (const vp of VIEWPORTS) {
+      await page.setViewportSize(vp);
+      const l = await layoutWithin(page, '#catalog-icon-dialog', 'button, input');
+      check(l.broken.length === 0, `the icon picker in ${lang} at ${vp.width}x${vp.height} keeps whole words` + (l.broken.length ? ': ' + l.broken.join(', ') : ''));
+      check(l.small.length === 0, `its icons are finger-sized in ${lang} at ${vp.width}x${vp.height}` + (l.small.length ? ': ' + l.small.join(', ') : ''));
+      if (shots) await page.screenshot({ path: `${shots}/${lang}-icon-picker-${vp.width}x${vp.height}.png` });
+    }
+    await page.click('[data-testid="icon-picker"] [data-dialog-close]');
     await page.setViewportSize(VIEWPORTS[0]);
     await page.click('#catalog-item-dialog [data-dialog-close]');
     if (shots) await page.screenshot({ path: `${shots}/${lang}-item-photo-card-1280x800.png` });

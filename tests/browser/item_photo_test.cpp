@@ -25,6 +25,10 @@ TEST(Browser, ItemPhoto) {
   ASSERT_TRUE(stbi_info((tmp.path() + "/data" + path).c_str(), &w, &h, &n)) << "the file is a picture";
   EXPECT_EQ(w, 600);
   EXPECT_EQ(h, 400);
+  // The icon picked over the photo is kept underneath it.
+  auto icon = (*database)->QueryRow(ctx, "SELECT icon FROM items WHERE name = 'Tea'").Get<std::string>();
+  ASSERT_TRUE(icon) << icon.error().message();
+  EXPECT_EQ(*icon, "lucide:coffee");
 }
 
 }  // namespace

@@ -78,6 +78,57 @@ const SCREENS = [
   { topic: 'catalog', path: '/items', ready: '[data-testid="items-page"]', shot: false },
   { topic: 'catalog', path: '/modifiers', ready: '[data-testid="modifiers-page"]', shot: false },
   { topic: 'categories', path: '/categories', ready: '[data-testid="categories-table"]' },
+  {
+    // The item editor's photo section, with its icon picker open.
+    topic: 'item-photos', path: '/catalog', ready: '[data-testid="catalog-page"] [data-testid="catalog-card"]', shared: true,
+    prepare: async (page) => {
+      await page.click('[data-testid="catalog-card"][data-name="Espresso"]');
+      await page.waitForSelector('[data-testid="catalog-photo-form"]:not([hidden])');
+      await checkLinks(page, '#catalog-photo-form', 'item-photos');
+      await page.click('[data-testid="catalog-icon-open"]');
+      await page.waitForSelector('[data-testid="icon-picker"][open] [data-testid="icon-suggested-choice"]');
+      await checkLinks(page, '#catalog-icon-dialog', 'item-photos');
+    },
+    after: async (page) => {
+      await page.click('#catalog-icon-dialog [data-dialog-close]');
+      await page.click('#catalog-item-dialog [data-dialog-close]');
+    },
+  },
+  {
+    // A new item with its barcode typed, ready to be looked up.
+    topic: 'product-lookup', path: '/catalog', ready: '[data-testid="catalog-page"] [data-testid="catalog-add"]', shared: true,
+    prepare: async (page) => {
+      await page.click('[data-testid="catalog-add"]');
+      await page.waitForSelector('[data-testid="catalog-item-dialog"][open]');
+      await page.fill('[data-testid="catalog-field-barcode"]', '4006381333931');
+      await checkLinks(page, '.catalog-field-barcode', 'product-lookup');
+    },
+    after: async (page) => {
+      await page.click('#catalog-item-dialog [data-dialog-close]');
+    },
+  },
+  { topic: 'designer', path: '/designer', ready: '[data-testid="designer-panel"] [data-testid="products"]' },
+  { topic: 'inventory', path: '/inventory', ready: '[data-testid="stock-table"] [data-testid="stock-row"]' },
+  {
+    // The count sheet of the shop floor with one shelf counted.
+    topic: 'stock-take', path: '/inventory', ready: '[data-testid="stock-table"] [data-testid="stock-row"]', shared: true,
+    prepare: async (page) => {
+      await page.click('[data-testid="stock-take-start"]');
+      if (await page.$('[data-testid="stock-take-location-dialog"][open]')) {
+        await page.selectOption('[data-stock-take-location]', 'loc-floor');
+        await page.click('[data-testid="stock-take-location-dialog"] button[type=submit]');
+      }
+      await page.waitForSelector('[data-testid="stock-take"]');
+      await checkLinks(page, '[data-testid="stock-take"]', 'stock-take');
+      await page.fill('[data-testid="stock-take-row"][data-name="Espresso"] [data-testid="stock-take-input"]', '12');
+    },
+    after: async (page) => {
+      // Nothing typed stays behind, so leaving asks nothing.
+      await page.fill('[data-testid="stock-take-row"][data-name="Espresso"] [data-testid="stock-take-input"]', '');
+      await page.click('[data-stock-take-cancel]');
+      await page.waitForSelector('[data-testid="stock-take"]', { state: 'detached' });
+    },
+  },
   { topic: 'option-sets', path: '/catalog/option-sets', ready: '[data-testid="option-set-card"]' },
   { topic: 'promotions', path: '/promotions', ready: '[data-testid="promotions-table"]' },
   {
@@ -156,6 +207,14 @@ async function helpLinks(page, within) {
     return links.filter((a) => !a.closest('template, dialog:not([open])') && (within || !a.closest('.settings-card')))
       .map((a) => a.getAttribute('href'));
   }, within || '');
+}
+
+// The "?" inside an element of a screen that belongs to another topic leads
+// to its own topic.
+async function checkLinks(page, within, topic) {
+  const links = await helpLinks(page, within);
+  check(links.length > 0 && links.every((h) => h === '/help/' + topic),
+    `${within} leads to the topic ${topic} (${links.join(', ')})`);
 }
 
 // The page as a small PNG of three quarters its size, or one element of it

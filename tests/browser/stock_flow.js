@@ -39,6 +39,12 @@ run(async (context, page) => {
   check((await page.inputValue('[data-testid="receive-item"]')).startsWith('Tea'), 'the dialog is filled with the tapped item');
   check(await page.inputValue('[data-testid="receive-quantity"]') === '', 'never with a quantity');
   await page.fill('[data-testid="receive-quantity"]', '10');
+  // The location is renamed elsewhere while the dialog is open: the table
+  // that follows the receipt brings the new name to the dialog's picker.
+  const where = await page.getAttribute(tea, 'data-location');
+  const oldName = await page.$eval('[data-testid="receive-location"]', (s) => s.selectedOptions[0].textContent);
+  const renamed = await page.request.post(base + '/api/locations/' + encodeURIComponent(where), { form: { name: 'Back room' } });
+  check(renamed.status() < 400 && oldName !== 'Back room', `the location ${oldName} is renamed (${renamed.status()})`);
   const refreshed = page.waitForResponse((r) => r.url().endsWith('/ui/inventory/stock-table'));
   await Promise.all([
     page.waitForResponse((r) => r.url().endsWith('/api/inventory/receipt') && r.status() === 200),
@@ -49,6 +55,11 @@ run(async (context, page) => {
   await page.waitForFunction((sel) => document.querySelector(sel + ' [data-testid="stock-qty"]').textContent.trim() === '10', tea);
   check(true, 'the table shows 10 after the receipt without a reload');
   check(await page.isVisible('[data-testid="receive-dialog"][open]'), 'the dialog stays open after a receipt');
+  check(await page.$eval('[data-testid="receive-location"]', (s) => s.value + ' ' + s.selectedOptions[0].textContent) === where + ' Back room',
+    'the dialog\'s location picker follows the rename and keeps the location chosen');
+  check(await page.$eval('[data-stock-take-location]', (s) => [...s.options].map((o) => o.textContent).includes('Back room')),
+    'so does the stock-take\'s');
+  check((await page.textContent(`${tea} td:nth-child(3)`)).trim() === 'Back room', 'the table shows the new name');
   for (const lang of ['en', 'ar']) {
     await page.goto(base + '/inventory?lang=' + lang);
     await page.waitForSelector(tea);
