@@ -53,7 +53,8 @@ int32_t ImportRowSink::Submit(std::string_view body) {
     if (body.size() > limits_.bytes_per_run || bytes_ + body.size() > limits_.bytes_per_run) return refuseBytes();
   }
   if (body.empty()) return kBadArgument;
-  auto doc = nlohmann::json::parse(body, nullptr, false);
+  // Ordered, so that each row reaches the sync as the plug-in wrote it.
+  auto doc = nlohmann::ordered_json::parse(body, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return kBadArgument;
   auto entity = doc.find("entity");
   if (entity == doc.end() || !entity->is_string() || entity->get_ref<const std::string&>().empty()) {
