@@ -23,6 +23,7 @@
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/elevation.h"
+#include "internal/pages/import_dispatch.h"
 #include "internal/pages/route_bind.h"
 #include "internal/pages/sale_support.h"
 #include "internal/payments/payment_bus.h"
@@ -543,7 +544,7 @@ void registerDataAPI(auth::Router& router, const Deps& deps) {
   on("GET /api/data/obsolete-items", &dataRoutes::obsoleteItems);
   on("POST /api/data/cleanup-catalog", &dataRoutes::cleanupCatalog);
   on("POST /api/data/export", &dataRoutes::exportData);
-  // "POST /api/data/import" is mounted with the import dispatch once it exists.
+  registerImportDispatch(router, deps);
 }
 
 }  // namespace cv::pages

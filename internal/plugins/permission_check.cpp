@@ -19,6 +19,18 @@ Status AuditPermissionDenial(const Context& ctx, db::Querier& q, std::string_vie
   return pluginreg::PluginRepo().InsertAudit(ctx, q, "permission_denied", plugin, data, clock::Now());
 }
 
+Result<bool> CheckPermissionGranted(const Context& ctx, db::Querier& q, std::string_view plugin,
+                                    std::string_view permission) {
+  auto check = pluginreg::PluginPermissionsRepo().CheckPermission(ctx, q, plugin, permission);
+  if (!check) return Fail(check.error());
+  if (check->found && check->granted) return true;
+  std::string_view why = check->found ? "not granted" : "not declared";
+  if (auto st = AuditPermissionDenial(ctx, q, plugin, permission, fmt::format("permission {}", why)); !st) {
+    logging::L().Warnf("failed to audit permission denial: {}", st.error());
+  }
+  return false;
+}
+
 Status CheckPermission(const Context& ctx, db::Querier& q, std::string_view plugin, std::string_view permission) {
   auto check = pluginreg::PluginPermissionsRepo().CheckPermission(ctx, q, plugin, permission);
   if (!check) return Fail(check.error());

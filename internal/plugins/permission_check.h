@@ -27,6 +27,10 @@ struct OnceCheck {
 };
 Result<OnceCheck> CheckPermissionAuditOnce(const Context& ctx, db::Querier& q, std::string_view plugin,
                                            std::string_view permission);
+// The same test as a flag: true when declared and granted; a refusal is
+// audited the same way and answers false; only a failed lookup is an error.
+Result<bool> CheckPermissionGranted(const Context& ctx, db::Querier& q, std::string_view plugin,
+                                    std::string_view permission);
 
 // One "permission_denied" row with {"permission", "reason"}.
 Status AuditPermissionDenial(const Context& ctx, db::Querier& q, std::string_view plugin,

@@ -11,6 +11,8 @@
 #include "internal/pluginreg/plugin_repo.h"
 #include "internal/pluginreg/settings_repo.h"
 #include "internal/pluginreg/storage_repo.h"
+#include "internal/plugins/import_files.h"
+#include "internal/plugins/import_row_sink.h"
 #include "internal/plugins/permission_check.h"
 #include "platform/wasm/engine.h"
 
@@ -167,16 +169,59 @@ void notYet(wasm::HostCall& hc, const uint64_t*, uint64_t* r) {
   answer(r, kRefused);
 }
 
-// The import-file functions serve calls that parse an import file too.
-void notYetImport(wasm::HostCall& hc, const uint64_t*, uint64_t* r) {
-  HostState* st = stateOf(hc);
-  if (!st || (!st->db && !st->dry)) return answer(r, kHostFailure);
-  answer(r, kRefused);
+// The import-file functions serve calls that parse an import file too; a
+// handle reaches only a file the till registered for this plug-in.
+int32_t importGuard(HostState* st) {
+  if (st && st->dry) return kRefused;
+  if (!st || !st->db) return kHostFailure;
+  return 0;
 }
 
-void notYetImportSize(wasm::HostCall& hc, const uint64_t*, uint64_t* r) {
+int32_t importFileCode(const Error& e) { return Is(e, plugins::ErrUnknownImportFile) ? kNotFound : kHostFailure; }
+
+void importFileSize(wasm::HostCall& hc, const uint64_t* a, uint64_t* r) {
   HostState* st = stateOf(hc);
-  r[0] = static_cast<uint64_t>(static_cast<int64_t>(!st || (!st->db && !st->dry) ? kHostFailure : kRefused));
+  int64_t out = importGuard(st);
+  if (out == 0) {
+    auto size = plugins::ImportFileSize(st->pluginID, static_cast<int32_t>(u32(a, 0)));
+    out = size ? *size : importFileCode(size.error());
+  }
+  r[0] = static_cast<uint64_t>(out);
+}
+
+void importFileRead(wasm::HostCall& hc, const uint64_t* a, uint64_t* r) {
+  HostState* st = stateOf(hc);
+  if (int32_t g = importGuard(st)) return answer(r, g);
+  uint32_t cap = std::min<uint32_t>(u32(a, 2), static_cast<uint32_t>(plugins::kImportFileReadChunk));
+  uint8_t* buf = cap == 0 ? nullptr : hc.memory().Span(u32(a, 1), cap);
+  if (cap > 0 && !buf) return answer(r, kBadArgument);
+  std::span<char> into(reinterpret_cast<char*>(buf), cap);
+  auto n = plugins::ReadImportFile(st->pluginID, static_cast<int32_t>(u32(a, 0)), into);
+  if (!n) return answer(r, importFileCode(n.error()));
+  answer(r, static_cast<int32_t>(*n));
+}
+
+void importFileClose(wasm::HostCall& hc, const uint64_t* a, uint64_t* r) {
+  HostState* st = stateOf(hc);
+  if (int32_t g = importGuard(st)) return answer(r, g);
+  auto closed = plugins::CloseImportFileEarly(st->pluginID, static_cast<int32_t>(u32(a, 0)));
+  answer(r, closed ? 0 : importFileCode(closed.error()));
+}
+
+void importRowsSubmit(wasm::HostCall& hc, const uint64_t* a, uint64_t* r) {
+  HostState* st = stateOf(hc);
+  if (int32_t g = importGuard(st)) return answer(r, g);
+  if (!st->importSink) {
+    logging::L().Infof("[wasm:{}] import_rows_submit denied: not inside an API-source or file-rows import run",
+                       st->pluginID);
+    return answer(r, kRefused);
+  }
+  // Past the run's byte limit the sink refuses without reading the body.
+  uint32_t len = u32(a, 1);
+  if (len > plugins::kImportBytesPerRun) return answer(r, st->importSink->RefuseOversized());
+  auto body = readGuest(hc, u32(a, 0), len);
+  if (!body) return answer(r, kBadArgument);
+  answer(r, st->importSink->Submit(*body));
 }
 
 wasm::HostModule build() {
@@ -196,10 +241,10 @@ wasm::HostModule build() {
   add("tcp_write", 3, i32, notYet);
   add("tcp_read", 4, i32, notYet);
   add("tcp_close", 1, i32, notYet);
-  add("import_file_size", 1, {V::kI64}, notYetImportSize);
-  add("import_file_read", 3, i32, notYetImport);
-  add("import_file_close", 1, i32, notYetImport);
-  add("import_rows_submit", 2, i32, notYetImport);
+  add("import_file_size", 1, {V::kI64}, importFileSize);
+  add("import_file_read", 3, i32, importFileRead);
+  add("import_file_close", 1, i32, importFileClose);
+  add("import_rows_submit", 2, i32, importRowsSubmit);
   add("upload_open", 2, i32, notYet);
   add("upload_read", 3, i32, notYet);
   add("upload_close", 1, i32, notYet);

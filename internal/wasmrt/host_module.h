@@ -6,6 +6,7 @@
 // HostState, made for that call alone.
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,6 +18,10 @@
 
 namespace cv::db {
 class DB;
+}
+
+namespace cv::plugins {
+class ImportRowSink;
 }
 
 namespace cv::wasm {
@@ -58,6 +63,8 @@ struct HostState {
   LogLimiter* logRate = nullptr;
   std::vector<eventbus::Event> published;
   bool fileImport = false;  // parses a staged import file: reaches only its file, rows and the log
+  // The rows of the import run this call answers; none outside an import run.
+  std::shared_ptr<plugins::ImportRowSink> importSink;
   // A candidate module run before it is installed: it acts as nobody, so
   // every function but log_write is refused.
   bool dry = false;

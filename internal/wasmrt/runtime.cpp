@@ -12,6 +12,7 @@
 #include "internal/logging/logger.h"
 #include "internal/payments/payment_bus.h"
 #include "internal/pluginreg/permissions_repo.h"
+#include "internal/plugins/import_row_sink.h"
 #include "internal/plugins/permission_check.h"
 #include "internal/wasmrt/answer_log.h"
 #include "platform/wasm/engine.h"
@@ -298,6 +299,14 @@ Result<std::string> WasmRuntime::handle(const Context& ctx, const std::string& i
   if (!module) return Fail(Errorf("module not loaded: {}", id));
   hs.db = dry ? nullptr : db.get();
   hs.dry = dry;
+  // An import run binds its row sink to the context it asks under; only
+  // that ask, to the sink's own plug-in, submits rows into it.
+  if (!dry && e.Type == "import.requested.ask") {
+    if (auto sink = plugins::ImportRowSinkFrom(ctx); sink && sink->PluginID() == id) {
+      hs.fileImport = sink->FileRun();
+      hs.importSink = std::move(sink);
+    }
+  }
   if (paymentStep(e.Type)) hs.gateDeadline = clock::Now() + limit;
 
   std::string out, err;

@@ -13,6 +13,7 @@
 #include "internal/paths/paths.h"
 #include "internal/payments/payment_bus.h"
 #include "internal/pluginreg/registry_fixture_test.h"
+#include "internal/plugins/import_row_sink.h"
 #include "platform/wasm/wasm_testing.h"
 
 namespace cv::wasmrt {
@@ -397,6 +398,51 @@ TEST(CompileCache, StaysOffForTheInterpreterAndSaysWhy) {
       logs.Matching("wasm compile cache: off (windows runs the interpreter, which has no compiled code to cache)").size(),
       1u);
   EXPECT_FALSE(std::filesystem::exists("/nonexistent/wasm-cache"));
+}
+
+
+// Submits one row and answers the code it got.
+const char* kSubmitter = R"(
+#include <stdio.h>
+#include <string.h>
+__attribute__((import_module("cv"), import_name("import_rows_submit")))
+int import_rows_submit(const char*, int);
+int main(void) {
+  const char *rows = "{\"entity\":\"items\",\"rows\":[{\"name\":\"Tea\"}]}";
+  printf("%d", import_rows_submit(rows, (int)strlen(rows)));
+  return 0;
+}
+)";
+
+TEST_F(RuntimeTest, RowsReachOnlyTheSinkOfTheirOwnRunAndPlugIn) {
+  std::string err;
+  std::string module = wasm::testing::WasiC(kSubmitter, &err);
+  ASSERT_EQ(err, "");
+  Install("acme", module, {});
+  Install("beta", module, {});
+  rt_->Sync(ctx_, db_);
+  dbtest::LogCapture logs;
+  auto sink = std::make_shared<plugins::ImportRowSink>("acme", std::set<std::string, std::less<>>{"items"}, false);
+  plugins::ImportRowSinkScope scope(ctx_, sink);
+  struct Case {
+    const char* name;
+    const Context* ctx;
+    std::string plugin, type, want;
+  } cases[] = {
+      {"the run's own ask", &scope.context(), "acme", "import.requested.ask", "1"},
+      {"another plug-in under the run's context", &scope.context(), "beta", "import.requested.ask", "-2"},
+      {"another event under the run's context", &scope.context(), "acme", "echo.ask", "-2"},
+      {"the same ask outside the run", &ctx_, "acme", "import.requested.ask", "-2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = rt_->HandleEvent(*c.ctx, c.plugin, 0ns, Ev(c.type));
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(*out, c.want);
+  }
+  EXPECT_EQ(sink->Rows("items"), std::vector<std::string>{R"({"name":"Tea"})"});
+  EXPECT_EQ(logs.Matching("[wasm:acme] import_rows_submit denied: not inside an API-source or file-rows import run").size(),
+            2u);
 }
 
 }  // namespace
