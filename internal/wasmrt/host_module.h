@@ -26,6 +26,8 @@ class Memory;
 
 namespace cv::wasmrt {
 
+struct EgressDialer;
+
 // Result codes of every host function.
 inline constexpr int32_t kNotFound = -1;
 inline constexpr int32_t kRefused = -2;
@@ -62,6 +64,11 @@ struct HostState {
   // every function but log_write is refused.
   bool dry = false;
   Time gateDeadline{};
+  // The last http_request answer that did not fit, kept for the repeated call.
+  std::string httpCacheReq;
+  std::string httpCacheResp;
+  // The resolver and address rules of the call's network functions; null: the system's.
+  const EgressDialer* egress = nullptr;
 };
 
 const wasm::HostModule& CvHostModule();
