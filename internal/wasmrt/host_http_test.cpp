@@ -18,6 +18,7 @@
 #include "internal/secrets/keystore.h"
 #include "internal/wasmrt/egress.h"
 #include "internal/wasmrt/host_module.h"
+#include "internal/wasmrt/line_guest_test.h"
 #include "platform/wasm/engine.h"
 #include "platform/wasm/wasm_testing.h"
 #include "tests/support/loopback_http.h"
@@ -275,14 +276,7 @@ int main(void) {
 
 class HTTPRequestTest : public pluginreg::RegistryTest {
  protected:
-  static void SetUpTestSuite() {
-    std::string err;
-    std::string bin = wasm::testing::WasiC(kGuest, &err);
-    ASSERT_EQ(err, "");
-    auto c = wasm::Compile(reinterpret_cast<const uint8_t*>(bin.data()), bin.size());
-    ASSERT_TRUE(c.module) << c.error;
-    module_ = new std::shared_ptr<const wasm::Module>(c.module);
-  }
+  static void SetUpTestSuite() { module_ = new std::shared_ptr<const wasm::Module>(testing::CompileC(kGuest)); }
   void SetUp() override {
     RegistryTest::SetUp();
     Plugin({.id = "acme"});
@@ -308,24 +302,7 @@ class HTTPRequestTest : public pluginreg::RegistryTest {
   }
   // The plug-in's output lines for these input lines.
   std::vector<std::string> Run(const std::vector<std::string>& lines, HostState* st = nullptr) {
-    wasm::RunOptions o;
-    o.host = &CvHostModule();
-    o.user = st ? st : &st_;
-    o.deadline = std::chrono::steady_clock::now() + 20s;
-    for (const auto& l : lines) o.wasi.stdin_data += l + "\n";
-    std::string out;
-    o.wasi.stdout_write = [&](const char* p, size_t n) {
-      out.append(p, n);
-      return true;
-    };
-    auto ran = wasm::Run(**module_, o);
-    EXPECT_TRUE(ran.status == wasm::RunStatus::kReturned || (ran.status == wasm::RunStatus::kExited && ran.exit_code == 0))
-        << ran.message;
-    std::vector<std::string> got;
-    for (auto l : Split(out, '\n')) {
-      if (!l.empty()) got.emplace_back(l);
-    }
-    return got;
+    return testing::RunLines(**module_, st ? st : &st_, lines);
   }
   std::string One(const std::string& line, HostState* st = nullptr) {
     auto got = Run({line}, st);

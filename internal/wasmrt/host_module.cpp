@@ -185,9 +185,9 @@ wasm::HostModule build() {
   add("import_file_read", 3, i32, notYetImport);
   add("import_file_close", 1, i32, notYetImport);
   add("import_rows_submit", 2, i32, notYetImport);
-  add("upload_open", 2, i32, notYet);
-  add("upload_read", 3, i32, notYet);
-  add("upload_close", 1, i32, notYet);
+  add("upload_open", 2, i32, host::UploadOpen);
+  add("upload_read", 3, i32, host::UploadRead);
+  add("upload_close", 1, i32, host::UploadClose);
   add("http_open", 2, i32, notYet);
   add("http_write", 3, i32, notYet);
   add("http_status", 3, i32, notYet);

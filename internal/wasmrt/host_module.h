@@ -34,6 +34,7 @@ inline constexpr int32_t kRefused = -2;
 inline constexpr int32_t kHostFailure = -3;
 inline constexpr int32_t kBadArgument = -4;
 inline constexpr int32_t kOverLimit = -5;
+inline constexpr int32_t kNoFreeHandle = -6;
 
 // The lines a plug-in logs: cut at 4 KiB, 100 at once and 20 a second per
 // plug-in; what is dropped is counted into the next line let through.

@@ -13,6 +13,7 @@
 #include "internal/netaccess/netaccess.h"
 #include "internal/pluginreg/registry_fixture_test.h"
 #include "internal/wasmrt/host_module.h"
+#include "internal/wasmrt/line_guest_test.h"
 #include "platform/wasm/engine.h"
 #include "platform/wasm/wasm_testing.h"
 #include "tests/support/loopback_socket.h"
@@ -118,14 +119,7 @@ int main(void) {
 
 class TCPTest : public pluginreg::RegistryTest {
  protected:
-  static void SetUpTestSuite() {
-    std::string err;
-    std::string bin = wasm::testing::WasiC(kGuest, &err);
-    ASSERT_EQ(err, "");
-    auto c = wasm::Compile(reinterpret_cast<const uint8_t*>(bin.data()), bin.size());
-    ASSERT_TRUE(c.module) << c.error;
-    module_ = new std::shared_ptr<const wasm::Module>(c.module);
-  }
+  static void SetUpTestSuite() { module_ = new std::shared_ptr<const wasm::Module>(testing::CompileC(kGuest)); }
   void SetUp() override {
     RegistryTest::SetUp();
     for (const char* id : {"acme", "beta"}) {
@@ -152,24 +146,7 @@ class TCPTest : public pluginreg::RegistryTest {
   }
   // One instance (one event) running these lines; its output lines.
   std::vector<std::string> Event(const std::vector<std::string>& lines, const char* plugin = "acme") {
-    wasm::RunOptions o;
-    o.host = &CvHostModule();
-    o.user = &st_[plugin];
-    o.deadline = std::chrono::steady_clock::now() + 20s;
-    for (const auto& l : lines) o.wasi.stdin_data += l + "\n";
-    std::string out;
-    o.wasi.stdout_write = [&](const char* p, size_t n) {
-      out.append(p, n);
-      return true;
-    };
-    auto ran = wasm::Run(**module_, o);
-    EXPECT_TRUE(ran.status == wasm::RunStatus::kReturned || ran.status == wasm::RunStatus::kExited) << ran.message;
-    EXPECT_EQ(ran.exit_code, 0);
-    std::vector<std::string> got;
-    for (auto l : Split(out, '\n')) {
-      if (!l.empty()) got.emplace_back(l);
-    }
-    return got;
+    return testing::RunLines(**module_, &st_[plugin], lines);
   }
   std::string open(std::string_view host = "localhost", int ms = 2000) {
     return fmt::format("open {} {} {}", host, echo_.port(), ms);
