@@ -37,6 +37,11 @@ inline int32_t guard(HostState* st) {
 
 // The host functions of the families that live in files of their own.
 void HTTPRequest(wasm::HostCall& hc, const uint64_t* a, uint64_t* r);
+void HTTPOpen(wasm::HostCall& hc, const uint64_t* a, uint64_t* r);
+void HTTPWrite(wasm::HostCall& hc, const uint64_t* a, uint64_t* r);
+void HTTPStatus(wasm::HostCall& hc, const uint64_t* a, uint64_t* r);
+void HTTPRead(wasm::HostCall& hc, const uint64_t* a, uint64_t* r);
+void HTTPClose(wasm::HostCall& hc, const uint64_t* a, uint64_t* r);
 void TCPOpen(wasm::HostCall& hc, const uint64_t* a, uint64_t* r);
 void TCPWrite(wasm::HostCall& hc, const uint64_t* a, uint64_t* r);
 void TCPRead(wasm::HostCall& hc, const uint64_t* a, uint64_t* r);

@@ -3,6 +3,8 @@
 // its host resolved once and the connection pinned to the addresses that
 // passed; redirects are followed here, hop by hop, so each is admitted too.
 #include <boost/url.hpp>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
@@ -11,6 +13,8 @@
 #include "internal/logging/logger.h"
 #include "internal/netaccess/curl.h"
 #include "internal/netaccess/netaccess.h"
+#include "internal/logging/startup.h"
+#include "internal/plugins/manifest/installed.h"
 #include "internal/plugins/manifest/manifest.h"
 #include "internal/plugins/permission_check.h"
 #include "internal/secrets/keystore.h"
@@ -178,6 +182,218 @@ bool HTTPEgressDemoDenied(const HostState& st) {
   return true;
 }
 
+namespace {
+
+// What a plug-in's request may be sent with, checked: a method that is a
+// token, headers that cannot split the request, and its own User-Agent.
+struct Outgoing {
+  std::string method;
+  std::vector<netaccess::Header> headers;
+};
+
+std::optional<Outgoing> outgoing(const HostState& st, const PluginRequest& pr) {
+  Outgoing o{pr.method.empty() ? "GET" : pr.method, {}};
+  if (!validToken(o.method)) return std::nullopt;
+  for (const auto& h : pr.headers) {
+    std::string name = CanonicalHeaderKey(h.name);
+    if (!validToken(name) || !validHeaderValue(h.value)) return std::nullopt;
+    if (name == "User-Agent") continue;
+    o.headers.push_back({name, h.value});
+  }
+  o.headers.push_back({"User-Agent", "Corvane-plugin/" + st.pluginID});
+  return o;
+}
+
+// Parses and admits a request's URL, recording its grants; 0 or the code
+// (logged where a refusal is).
+int32_t admitHTTPRequest(HostState& st, std::string_view text, Target& out, EgressGrants& grants) {
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return kBadArgument;
+  auto first = target(boost::urls::url_view(*parsed));
+  if (!first) return kBadArgument;
+  HopAdmission adm = AdmitHTTPHop(st.ctx, st, first->scheme, first->host);
+  if (adm.code == kBadArgument) {
+    logSchemeRefused(st, *first);
+    return kBadArgument;
+  }
+  if (adm.code != 0) {
+    LogEgressDenied(st.pluginID, adm.err.value_or(ErrEgressDenied));
+    return kRefused;
+  }
+  grants.record(first->host, adm.exact, adm.validation, adm.lanOnly, adm.httpLAN);
+  out = *first;
+  return 0;
+}
+
+// Sends the request and follows its redirects, each hop admitted; 0 with
+// the final response, or the code (logged). what names the family in the
+// failure line ("http", "http stream").
+int32_t sendPluginHTTP(const Context& ctx, HostState& st, EgressGrants& grants, Target hop, Outgoing o,
+                       std::string body, const std::function<size_t(const Target&)>& bodyLimit,
+                       std::string_view what, netaccess::Response& res) {
+  for (int made = 1;; ++made) {
+    netaccess::Request req;
+    req.method = o.method;
+    req.url = hop.text;
+    req.headers = o.headers;
+    if (!body.empty()) {
+      req.body = netaccess::StringBody(body);
+      req.content_length = static_cast<int64_t>(body.size());
+    }
+    req.max_response_body = bodyLimit(hop);
+    auto got = sendHop(ctx, st, grants, hop, req);
+    if (!got) {
+      if (Is(got.error(), ErrEgressDenied)) {
+        LogEgressDenied(st.pluginID, got.error());
+        return kRefused;
+      }
+      logging::L().Infof("[wasm:{}] {} {} {} failed: {}", st.pluginID, what, o.method, hop.host,
+                         failureCause(got.error(), req));
+      return kHostFailure;
+    }
+    res = std::move(*got);
+    std::string location(res.Get("Location"));
+    if (!isRedirect(res.status) || location.empty()) return 0;
+    if (made >= kMaxRequests) {
+      logging::L().Infof("[wasm:{}] {} {} {} failed: stopped after {} redirects", st.pluginID, what, o.method,
+                         hop.host, kMaxRequests);
+      return kHostFailure;
+    }
+    auto ref = boost::urls::parse_uri_reference(location);
+    boost::urls::url next;
+    std::optional<Target> nt;
+    if (ref && boost::urls::resolve(boost::urls::url_view(hop.text), *ref, next)) {
+      next.remove_fragment();
+      nt = target(next);
+    }
+    if (!nt) {
+      logging::L().Infof("[wasm:{}] {} {} {} failed: bad redirect location", st.pluginID, what, o.method, hop.host);
+      return kHostFailure;
+    }
+    HopAdmission next_adm = AdmitHTTPHop(ctx, st, nt->scheme, nt->host);
+    if (next_adm.code != 0) {
+      LogEgressDenied(st.pluginID, next_adm.err.value_or(EgressDeniedError(
+                                       {nt->host, "", "redirect to scheme " + nt->scheme, ""})));
+      return kRefused;
+    }
+    grants.record(nt->host, next_adm.exact, next_adm.validation, next_adm.lanOnly, next_adm.httpLAN);
+    // The ordinary client's rules: 301/302/303 go on as GET without the body
+    // (HEAD stays HEAD); credentials never follow to another host.
+    if (res.status != 307 && res.status != 308) {
+      if (o.method != "GET" && o.method != "HEAD") o.method = "GET";
+      body.clear();
+    }
+    if (plugins::manifest::normGrantHost(nt->host) != plugins::manifest::normGrantHost(hop.host)) {
+      std::erase_if(o.headers, [](const netaccess::Header& h) {
+        return h.name == "Authorization" || h.name == "Www-Authenticate" || h.name == "Cookie" || h.name == "Cookie2";
+      });
+    }
+    hop = *nt;
+  }
+}
+
+nlohmann::ordered_json firstHeaderValues(const netaccess::Response& res) {
+  nlohmann::ordered_json hdrs = nlohmann::ordered_json::object();
+  for (const auto& h : res.headers) {
+    std::string name = CanonicalHeaderKey(h.name);
+    if (!hdrs.contains(name)) hdrs[name] = h.value;
+  }
+  return hdrs;
+}
+
+std::string encode(const nlohmann::ordered_json& doc) {
+  return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+// One streamed request of a call. The answer is fetched whole at the first
+// status or read, up to one byte past the call's body limit, and then handed
+// out in reads of at most 256 KiB.
+struct HTTPStream {
+  Target url;
+  Outgoing out;
+  std::shared_ptr<EgressGrants> grants = std::make_shared<EgressGrants>();
+  std::string body;
+  bool sent = false;
+  netaccess::Response resp;
+  std::string status;
+  int64_t read = 0;
+  bool eof = false;
+};
+
+struct HTTPStreams {
+  std::mutex mu;
+  int32_t next = 0;
+  std::map<int32_t, std::shared_ptr<HTTPStream>> open;
+
+  std::optional<int32_t> add(std::shared_ptr<HTTPStream> s) {
+    std::lock_guard lk(mu);
+    if (open.size() >= kMaxHTTPStreams) return std::nullopt;
+    int32_t h = next++;
+    open.emplace(h, std::move(s));
+    return h;
+  }
+  std::shared_ptr<HTTPStream> get(int32_t h) {
+    std::lock_guard lk(mu);
+    auto it = open.find(h);
+    return it == open.end() ? nullptr : it->second;
+  }
+  bool close(int32_t h) {
+    std::lock_guard lk(mu);
+    return open.erase(h) > 0;
+  }
+};
+
+namespace {
+
+// The common guard and "http:stream".
+int32_t streamCall(HostState* st) {
+  if (int32_t g = host::guard(st)) return g;
+  if (!plugins::CheckPermission(st->ctx, *st->db, st->pluginID, "http:stream")) return kRefused;
+  return 0;
+}
+
+HTTPStreams& streamsOf(HostState& st) {
+  if (!st.streams) st.streams = std::make_shared<HTTPStreams>();
+  return *st.streams;
+}
+
+int64_t streamLimit(HostState& st) {
+  if (st.httpBodyLimit > 0) return st.httpBodyLimit;
+  plugins::manifest::Manifest m;
+  auto got = plugins::manifest::InstalledManifest(st.ctx, *st.db, st.pluginID);
+  if (!got) {
+    logging::L().Warnf("[wasm:{}] manifest unreadable, http:stream uses the default body limit: {}", st.pluginID,
+                       got.error());
+  } else if (*got) {
+    m = **got;
+  }
+  st.httpBodyLimit = m.EffectiveLimits(logging::BuildOS()).HTTPBodyMB * 1048576;
+  return st.httpBodyLimit;
+}
+
+int32_t streamSend(HostState& st, int32_t handle, HTTPStream& s) {
+  if (s.sent) return 0;
+  s.sent = true;
+  const int64_t limit = streamLimit(st);
+  std::string body = std::move(s.body);
+  s.body = {};
+  auto one_past = [limit](const Target&) { return static_cast<size_t>(limit) + 1; };
+  if (int32_t code = sendPluginHTTP(st.ctx, st, *s.grants, s.url, s.out, std::move(body), one_past, "http stream",
+                                    s.resp)) {
+    streamsOf(st).close(handle);
+    return code;
+  }
+  nlohmann::ordered_json doc;
+  doc["status"] = s.resp.status;
+  doc["headers"] = firstHeaderValues(s.resp);
+  s.status = encode(doc);
+  return 0;
+}
+
+}  // namespace
+
 namespace host {
 
 void HTTPRequest(wasm::HostCall& hc, const uint64_t* a, uint64_t* r) {
@@ -201,23 +417,9 @@ void HTTPRequest(wasm::HostCall& hc, const uint64_t* a, uint64_t* r) {
 
   auto pr = decodeRequest(request_bytes);
   if (!pr) return answer(r, kBadArgument);
-  auto parsed = boost::urls::parse_uri(pr->url);
-  if (!parsed) return answer(r, kBadArgument);
-  boost::urls::url url(*parsed);
-  auto first = target(url);
-  if (!first) return answer(r, kBadArgument);
-
-  HopAdmission adm = AdmitHTTPHop(st->ctx, *st, first->scheme, first->host);
-  if (adm.code == kBadArgument) {
-    logSchemeRefused(*st, *first);
-    return answer(r, kBadArgument);
-  }
-  if (adm.code != 0) {
-    LogEgressDenied(st->pluginID, adm.err.value_or(ErrEgressDenied));
-    return answer(r, kRefused);
-  }
+  Target first;
   EgressGrants grants;
-  grants.record(first->host, adm.exact, adm.validation, adm.lanOnly, adm.httpLAN);
+  if (int32_t code = admitHTTPRequest(*st, pr->url, first, grants)) return answer(r, code);
 
   std::string body;
   if (!pr->body_b64.empty()) {
@@ -225,23 +427,14 @@ void HTTPRequest(wasm::HostCall& hc, const uint64_t* a, uint64_t* r) {
     if (!decoded) return answer(r, kBadArgument);
     body = std::move(*decoded);
   }
-  std::string method = pr->method.empty() ? "GET" : pr->method;
-  if (!validToken(method)) return answer(r, kBadArgument);
-  std::vector<netaccess::Header> headers;
-  for (const auto& h : pr->headers) {
-    std::string name = CanonicalHeaderKey(h.name);
-    if (!validToken(name) || !validHeaderValue(h.value)) return answer(r, kBadArgument);
-    if (name == "User-Agent") continue;
-    headers.push_back({name, h.value});
-  }
-  headers.push_back({"User-Agent", "Corvane-plugin/" + st->pluginID});
+  auto o = outgoing(*st, *pr);
+  if (!o) return answer(r, kBadArgument);
 
   auto [client_ctx, cancel_client] = WithTimeout(st->ctx, kClientLimit);
   std::pair<Context, CancelFunc> gated{client_ctx, cancel_client};
   if (auto limit = GateRequestTimeout(st->gateDeadline, clock::Now())) {
     gated = WithTimeout(client_ctx, std::chrono::duration_cast<Context::Clock::duration>(*limit));
   }
-  const Context& ctx = gated.first;
   struct cancelBoth {
     CancelFunc a, b;
     ~cancelBoth() {
@@ -250,84 +443,108 @@ void HTTPRequest(wasm::HostCall& hc, const uint64_t* a, uint64_t* r) {
     }
   } cancel_all{cancel_client, gated.second};
 
-  Target hop = *first;
   netaccess::Response res;
-  for (int made = 1;; ++made) {
-    netaccess::Request req;
-    req.method = method;
-    req.url = hop.text;
-    req.headers = headers;
-    if (!body.empty()) {
-      req.body = netaccess::StringBody(body);
-      req.content_length = static_cast<int64_t>(body.size());
-    }
-    req.max_response_body = grants.isValidation(hop.host) ? kMaxValidationBody : kMaxResponseBody;
-    auto got = sendHop(ctx, *st, grants, hop, req);
-    if (!got) {
-      if (Is(got.error(), ErrEgressDenied)) {
-        LogEgressDenied(st->pluginID, got.error());
-        return answer(r, kRefused);
-      }
-      logging::L().Infof("[wasm:{}] http {} {} failed: {}", st->pluginID, method, hop.host,
-                         failureCause(got.error(), req));
-      return answer(r, kHostFailure);
-    }
-    res = std::move(*got);
-    std::string location(res.Get("Location"));
-    if (!isRedirect(res.status) || location.empty()) break;
-    if (made >= kMaxRequests) {
-      logging::L().Infof("[wasm:{}] http {} {} failed: stopped after {} redirects", st->pluginID, method, hop.host,
-                         kMaxRequests);
-      return answer(r, kHostFailure);
-    }
-    auto ref = boost::urls::parse_uri_reference(location);
-    boost::urls::url next;
-    if (!ref || !boost::urls::resolve(boost::urls::url_view(hop.text), *ref, next)) {
-      logging::L().Infof("[wasm:{}] http {} {} failed: bad redirect location", st->pluginID, method, hop.host);
-      return answer(r, kHostFailure);
-    }
-    next.remove_fragment();
-    auto nt = target(next);
-    if (!nt) {
-      logging::L().Infof("[wasm:{}] http {} {} failed: bad redirect location", st->pluginID, method, hop.host);
-      return answer(r, kHostFailure);
-    }
-    HopAdmission next_adm = AdmitHTTPHop(ctx, *st, nt->scheme, nt->host);
-    if (next_adm.code != 0) {
-      LogEgressDenied(st->pluginID, next_adm.err.value_or(EgressDeniedError(
-                                        {nt->host, "", "redirect to scheme " + nt->scheme, ""})));
-      return answer(r, kRefused);
-    }
-    grants.record(nt->host, next_adm.exact, next_adm.validation, next_adm.lanOnly, next_adm.httpLAN);
-    // The ordinary client's rules: 301/302/303 go on as GET without the body
-    // (HEAD stays HEAD); credentials never follow to another host.
-    if (res.status != 307 && res.status != 308) {
-      if (method != "GET" && method != "HEAD") method = "GET";
-      body.clear();
-    }
-    if (plugins::manifest::normGrantHost(nt->host) != plugins::manifest::normGrantHost(hop.host)) {
-      std::erase_if(headers, [](const netaccess::Header& h) {
-        return h.name == "Authorization" || h.name == "Www-Authenticate" || h.name == "Cookie" || h.name == "Cookie2";
-      });
-    }
-    hop = *nt;
+  auto limit = [&grants](const Target& t) { return grants.isValidation(t.host) ? kMaxValidationBody : kMaxResponseBody; };
+  if (int32_t code = sendPluginHTTP(gated.first, *st, grants, first, std::move(*o), std::move(body), limit, "http", res)) {
+    return answer(r, code);
   }
 
   nlohmann::ordered_json doc;
   doc["status"] = res.status;
-  nlohmann::ordered_json hdrs = nlohmann::ordered_json::object();
-  for (const auto& h : res.headers) {
-    std::string name = CanonicalHeaderKey(h.name);
-    if (!hdrs.contains(name)) hdrs[name] = h.value;
-  }
-  doc["headers"] = std::move(hdrs);
+  doc["headers"] = firstHeaderValues(res);
   doc["body_b64"] = secrets::Base64Encode(res.body);
-  std::string encoded = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string encoded = encode(doc);
   if (out_cap < encoded.size()) {
     st->httpCacheReq = std::move(request_bytes);
     st->httpCacheResp = encoded;
   }
   answer(r, WriteGuest(hc.memory(), out_ptr, out_cap, encoded));
+}
+
+void HTTPOpen(wasm::HostCall& hc, const uint64_t* a, uint64_t* r) {
+  HostState* st = stateOf(hc);
+  if (int32_t g = streamCall(st)) return answer(r, g);
+  if (HTTPEgressDemoDenied(*st)) return answer(r, kRefused);
+  auto bytes = readGuest(hc, u32(a, 0), u32(a, 1));
+  if (!bytes) return answer(r, kBadArgument);
+  auto pr = decodeRequest(*bytes);
+  if (!pr) return answer(r, kBadArgument);
+  auto s = std::make_shared<HTTPStream>();
+  if (int32_t code = admitHTTPRequest(*st, pr->url, s->url, *s->grants)) return answer(r, code);
+  auto o = outgoing(*st, *pr);
+  if (!o) return answer(r, kBadArgument);
+  s->out = std::move(*o);
+  auto h = streamsOf(*st).add(std::move(s));
+  if (!h) {
+    logging::L().Infof("[wasm:{}] http_open refused: max {} open streams", st->pluginID, kMaxHTTPStreams);
+    return answer(r, kNoFreeHandle);
+  }
+  answer(r, *h);
+}
+
+void HTTPWrite(wasm::HostCall& hc, const uint64_t* a, uint64_t* r) {
+  HostState* st = stateOf(hc);
+  if (int32_t g = streamCall(st)) return answer(r, g);
+  const int32_t handle = s32(a, 0);
+  auto s = streamsOf(*st).get(handle);
+  if (!s) return answer(r, kNotFound);
+  if (s->sent) return answer(r, kBadArgument);
+  auto bytes = readGuest(hc, u32(a, 1), u32(a, 2));
+  if (!bytes) return answer(r, kBadArgument);
+  const int64_t limit = streamLimit(*st);
+  if (static_cast<int64_t>(s->body.size() + bytes->size()) > limit) {
+    streamsOf(*st).close(handle);
+    logging::L().Infof("[wasm:{}] http_write: request body over the {}-byte limit, stream closed", st->pluginID, limit);
+    return answer(r, kOverLimit);
+  }
+  s->body.append(*bytes);
+  answer(r, static_cast<int32_t>(bytes->size()));
+}
+
+void HTTPStatus(wasm::HostCall& hc, const uint64_t* a, uint64_t* r) {
+  HostState* st = stateOf(hc);
+  if (int32_t g = streamCall(st)) return answer(r, g);
+  const int32_t handle = s32(a, 0);
+  auto s = streamsOf(*st).get(handle);
+  if (!s) return answer(r, kNotFound);
+  if (int32_t code = streamSend(*st, handle, *s)) return answer(r, code);
+  answer(r, WriteGuest(hc.memory(), u32(a, 1), u32(a, 2), s->status));
+}
+
+void HTTPRead(wasm::HostCall& hc, const uint64_t* a, uint64_t* r) {
+  HostState* st = stateOf(hc);
+  if (int32_t g = streamCall(st)) return answer(r, g);
+  const int32_t handle = s32(a, 0);
+  auto s = streamsOf(*st).get(handle);
+  if (!s) return answer(r, kNotFound);
+  const uint32_t cap = u32(a, 2);
+  if (cap == 0) return answer(r, kBadArgument);
+  if (int32_t code = streamSend(*st, handle, *s)) return answer(r, code);
+  if (s->eof) return answer(r, 0);
+  const int64_t limit = streamLimit(*st);
+  const int64_t want = std::min<int64_t>({cap, static_cast<int64_t>(kMaxStreamRead), limit - s->read + 1});
+  if (!hc.memory().Span(u32(a, 1), static_cast<uint32_t>(want))) return answer(r, kBadArgument);
+  const int64_t avail = static_cast<int64_t>(s->resp.body.size()) - s->read;
+  const int64_t n = std::min(want, avail);
+  if (n <= 0) {
+    s->eof = true;
+    return answer(r, 0);
+  }
+  std::string_view chunk = std::string_view(s->resp.body).substr(static_cast<size_t>(s->read), static_cast<size_t>(n));
+  s->read += n;
+  if (s->read > limit) {
+    streamsOf(*st).close(handle);
+    logging::L().Infof("[wasm:{}] http_read: response over the {}-byte limit, stream closed", st->pluginID, limit);
+    return answer(r, kOverLimit);
+  }
+  if (s->read == static_cast<int64_t>(s->resp.body.size())) s->eof = true;
+  answer(r, WriteGuest(hc.memory(), u32(a, 1), static_cast<uint32_t>(n), chunk));
+}
+
+void HTTPClose(wasm::HostCall& hc, const uint64_t* a, uint64_t* r) {
+  HostState* st = stateOf(hc);
+  if (int32_t g = guard(st)) return answer(r, g);
+  answer(r, streamsOf(*st).close(s32(a, 0)) ? 0 : kNotFound);
 }
 
 }  // namespace host

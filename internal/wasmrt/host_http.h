@@ -20,6 +20,9 @@ struct HostState;
 // answer more.
 inline constexpr size_t kMaxResponseBody = 262144;
 inline constexpr size_t kMaxValidationBody = 8388608;
+// Streamed requests: open at once in one call, and bytes handed out per read.
+inline constexpr size_t kMaxHTTPStreams = 4;
+inline constexpr size_t kMaxStreamRead = 262144;
 
 // "content-type" → "Content-Type"; a name that is no token stays as it is.
 std::string CanonicalHeaderKey(std::string_view name);

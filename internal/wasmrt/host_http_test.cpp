@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -180,6 +181,11 @@ class FakeSite {
     std::lock_guard lk(mu_);
     return heads_;
   }
+  // The body sizes of the requests, in order.
+  std::vector<size_t> bodies() {
+    std::lock_guard lk(mu_);
+    return bodies_;
+  }
   int count(std::string_view path) {
     int n = 0;
     for (const auto& h : heads()) n += h.find(fmt::format(" {} ", path)) != std::string::npos;
@@ -204,6 +210,24 @@ class FakeSite {
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) break;
       head.append(buf, static_cast<size_t>(n));
+    }
+    // The body, as long as its Content-Length says.
+    size_t end = head.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      std::string lower = ToLowerASCII(head.substr(0, end));
+      size_t at = lower.find("\r\ncontent-length:");
+      size_t want = at == std::string::npos ? 0 : std::strtoull(lower.c_str() + at + 17, nullptr, 10);
+      size_t have = head.size() - end - 4;
+      while (have < want && !stop_) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        have += static_cast<size_t>(n);
+      }
+      std::lock_guard lk(mu_);
+      bodies_.push_back(have);
+      head.resize(end + 2);
     }
     std::string path = head.substr(head.find(' ') + 1);
     path = path.substr(0, path.find(' '));
@@ -234,6 +258,7 @@ class FakeSite {
   std::vector<std::thread> conns_;
   std::mutex mu_;
   std::vector<std::string> heads_;
+  std::vector<size_t> bodies_;
 };
 
 // A plug-in that makes one http_request per line of its input ("<cap>
@@ -497,6 +522,160 @@ TEST_F(HTTPRequestTest, FailuresOfTheNetworkAreHostFailures) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Code(One("9999 " + req(fmt::format("http://localhost:{}/slow", site.port())), &paying)), kHostFailure);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2800ms);
+}
+
+// A plug-in that drives streamed requests, one call per line:
+//   open <json> | write <h> <n> (n bytes of 'w') | status <h> <cap> | read <h> <cap>
+//   readall <h> (reads of 256 KiB to the end: total and last result) | close <h>
+const char* kStreamGuest = R"(
+#include <stdio.h>
+#include <string.h>
+#define CV(name) __attribute__((import_module("cv"), import_name(#name)))
+CV(http_open) int http_open(const char* req, int len);
+CV(http_write) int http_write(int h, const char* p, int len);
+CV(http_status) int http_status(int h, char* out, int cap);
+CV(http_read) int http_read(int h, char* out, int cap);
+CV(http_close) int http_close(int h);
+static char line[4096];
+static char data[1048576];
+static char out[300000];
+int main(void) {
+  memset(data, 'w', sizeof data);
+  while (fgets(line, sizeof line, stdin)) {
+    size_t n = strlen(line);
+    if (n && line[n - 1] == '\n') line[--n] = 0;
+    int h = 0, x = 0;
+    if (strncmp(line, "open ", 5) == 0) {
+      printf("%d\n", http_open(line + 5, (int)strlen(line + 5)));
+    } else if (sscanf(line, "write %d %d", &h, &x) == 2) {
+      printf("%d\n", http_write(h, data, x));
+    } else if (sscanf(line, "status %d %d", &h, &x) == 2) {
+      int rc = http_status(h, out, x);
+      printf("%d", rc);
+      if (rc > 0 && rc <= x) printf(" %.*s", rc, out);
+      printf("\n");
+    } else if (sscanf(line, "read %d %d", &h, &x) == 2) {
+      int rc = http_read(h, out, x);
+      printf("%d", rc);
+      if (rc > 0) printf(" %.*s", rc < 20 ? rc : 20, out);
+      printf("\n");
+    } else if (sscanf(line, "readall %d", &h) == 1) {
+      long total = 0;
+      int rc;
+      while ((rc = http_read(h, out, 262144)) > 0) total += rc;
+      printf("%ld %d\n", total, rc);
+    } else if (sscanf(line, "close %d", &h) == 1) {
+      printf("%d\n", http_close(h));
+    } else {
+      return 2;
+    }
+  }
+  return 0;
+}
+)";
+
+class HTTPStreamTest : public HTTPRequestTest {
+ protected:
+  static void SetUpTestSuite() {
+    HTTPRequestTest::SetUpTestSuite();
+    stream_module_ = new std::shared_ptr<const wasm::Module>(testing::CompileC(kStreamGuest));
+  }
+  void SetUp() override {
+    HTTPRequestTest::SetUp();
+    Declare("http:stream");
+    Grant("http:stream");
+  }
+  std::vector<std::string> Stream(const std::vector<std::string>& lines, HostState* st = nullptr) {
+    return testing::RunLines(**stream_module_, st ? st : &st_, lines);
+  }
+  static std::shared_ptr<const wasm::Module>* stream_module_;
+};
+std::shared_ptr<const wasm::Module>* HTTPStreamTest::stream_module_ = nullptr;
+
+TEST_F(HTTPStreamTest, OpenSendReadClose) {
+  constexpr size_t kLimit = 8388608;  // no "http_body_mb" in the manifest
+  FakeSite site({{"/file", {.body = "catalogue", .headers = {{"x-kind", "csv"}, {"X-Kind", "second"}}}},
+                 {"/exact", {.body = std::string(kLimit, 'e')}},
+                 {"/over", {.body = std::string(kLimit + 1, 'o')}},
+                 {"/upload", {.status = 201}}});
+  const std::string base = fmt::format("http://localhost:{}", site.port());
+  const std::string file = "open " + req(base + "/file");
+  dbtest::LogCapture logs;
+  const std::vector<testing::Step> steps = {
+      {"the first stream is 0", file, "0"},
+      {"the second 1", file, "1"},
+      {"", file, "2"},
+      {"", file, "3"},
+      {"a fifth while four are open", file, "-6"},
+      {"closing frees a place, numbers are not reused", "close 0", "0"},
+      {"", file, "4"},
+      {"a read of capacity 0 sends nothing", "read 1 0", "-4"},
+      {"the status answer, first values only", "status 1 500",
+       R"(83 {"status":200,"headers":{"Connection":"close","Content-Length":"9","X-Kind":"csv"}})"},
+      {"the same answer again", "status 1 10", "83"},
+      {"no writing once sent", "write 1 4", "-4"},
+      {"the body in reads", "read 1 4", "4 cata"},
+      {"", "read 1 100", "5 logue"},
+      {"then its end", "read 1 100", "0"},
+      {"a closed handle", "close 0", "-1"},
+      {"a handle never opened", "status 9 10", "-1"},
+      {"", "close 2", "0"},
+      {"", "close 3", "0"},
+      {"a body of exactly the limit", "open " + req(base + "/exact"), "5"},
+      {"", "readall 5", fmt::format("{} 0", kLimit)},
+      {"one byte over", "open " + req(base + "/over"), "6"},
+      {"", "readall 6", fmt::format("{} -5", kLimit)},
+      {"closed by the breach", "read 6 10", "-1"},
+  };
+  testing::ExpectSteps([&](const std::vector<std::string>& lines) { return Stream(lines); }, steps);
+  EXPECT_EQ(site.count("/file"), 1);  // sent once, by the first status
+  EXPECT_EQ(logs.Matching("[wasm:acme] http_open refused: max 4 open streams").size(), 1u);
+  EXPECT_EQ(logs.Matching("[wasm:acme] http_read: response over the 8388608-byte limit, stream closed").size(), 1u);
+
+  // A request body up to the limit goes; one byte more closes the stream.
+  // A new call starts with no streams.
+  st_.streams.reset();
+  const std::string upload = "open " + req(base + "/upload", R"(,"method":"PUT")");
+  auto got = Stream({upload, "write 0 1048576", "write 0 1048576", "write 0 1048576", "write 0 1048576",
+                "write 0 1048576", "write 0 1048576", "write 0 1048576", "write 0 1048576", "status 0 0",
+                upload, "write 1 1048576", "write 1 1048576", "write 1 1048576", "write 1 1048576",
+                "write 1 1048576", "write 1 1048576", "write 1 1048576", "write 1 1048576", "write 1 1",
+                "write 1 1"});
+  ASSERT_EQ(got.size(), 21u) << fmt::format("{}", fmt::join(got, "|"));
+  EXPECT_EQ(got[8], "1048576");
+  EXPECT_EQ(got[9], "68");  // sent, the whole body with it
+  EXPECT_EQ(got[19], "-5");
+  EXPECT_EQ(got[20], "-1");
+  EXPECT_EQ(site.bodies().back(), kLimit);
+  EXPECT_TRUE(site.heads().back().starts_with("PUT /upload ")) << site.heads().back();
+}
+
+TEST_F(HTTPStreamTest, WhoMayStream) {
+  FakeSite site({{"/file", {.body = "x"}}});
+  const std::string file = "open " + req(fmt::format("http://localhost:{}/file", site.port()));
+  // Without "http:stream": nothing opens, but close needs no permission.
+  Exec("UPDATE plugin_permissions SET granted = 0 WHERE permission = 'http:stream'");
+  EXPECT_EQ(Stream({file, "close 0"}), (std::vector<std::string>{"-2", "-1"}));
+  Grant("http:stream");
+  // The URL's grants and the request's shape as for http_request.
+  EXPECT_EQ(Stream({"open " + req("https://other.example/"), "open " + req("ftp://localhost/"), "open {url",
+                    "open " + req(fmt::format("http://localhost:{}/", site.port()), R"(,"method":"GE T")")}),
+            (std::vector<std::string>{"-2", "-4", "-4", "-4"}));
+  netaccess::SetDemo(true);
+  EXPECT_EQ(Stream({file}), std::vector<std::string>{"-2"});
+  netaccess::SetDemo(false);
+  HostState import_call = st_;
+  import_call.fileImport = true;
+  EXPECT_EQ(Stream({file}, &import_call), std::vector<std::string>{"-2"});
+  // A refusal while sending closes the stream.
+  EgressDialer d = fakeDialer({{"meta.test", {"169.254.169.254"}}});
+  HostState resolved = st_;
+  resolved.egress = &d;
+  Declare("net:meta.test");
+  Grant("net:meta.test");
+  EXPECT_EQ(Stream({"open " + req("https://meta.test/"), "status 0 10", "status 0 10"}, &resolved),
+            (std::vector<std::string>{"0", "-2", "-1"}));
+  EXPECT_EQ(site.count("/file"), 0);
 }
 
 }  // namespace

@@ -188,11 +188,11 @@ wasm::HostModule build() {
   add("upload_open", 2, i32, host::UploadOpen);
   add("upload_read", 3, i32, host::UploadRead);
   add("upload_close", 1, i32, host::UploadClose);
-  add("http_open", 2, i32, notYet);
-  add("http_write", 3, i32, notYet);
-  add("http_status", 3, i32, notYet);
-  add("http_read", 3, i32, notYet);
-  add("http_close", 1, i32, notYet);
+  add("http_open", 2, i32, host::HTTPOpen);
+  add("http_write", 3, i32, host::HTTPWrite);
+  add("http_status", 3, i32, host::HTTPStatus);
+  add("http_read", 3, i32, host::HTTPRead);
+  add("http_close", 1, i32, host::HTTPClose);
   add("view_query", 6, i32, notYet);
   add("action_propose", 6, i32, notYet);
   add("secret_set", 4, i32, notYet);

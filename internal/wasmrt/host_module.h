@@ -6,6 +6,7 @@
 // HostState, made for that call alone.
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@ class Memory;
 namespace cv::wasmrt {
 
 struct EgressDialer;
+struct HTTPStreams;
 
 // Result codes of every host function.
 inline constexpr int32_t kNotFound = -1;
@@ -68,6 +70,10 @@ struct HostState {
   // The last http_request answer that did not fit, kept for the repeated call.
   std::string httpCacheReq;
   std::string httpCacheResp;
+  // The call's streamed HTTP requests (made on first use) and their body
+  // limit from the manifest (0 until first needed).
+  std::shared_ptr<HTTPStreams> streams;
+  int64_t httpBodyLimit = 0;
   // The resolver and address rules of the call's network functions; null: the system's.
   const EgressDialer* egress = nullptr;
 };

@@ -170,12 +170,7 @@ TEST_F(TCPTest, OpenWriteReadClose) {
   EXPECT_FALSE(logs.Matching("non-public address needs the exact permission for localhost").empty());
 
   Grant(grant_);
-  struct Step {
-    const char* name;
-    std::string line;
-    std::string want;
-  };
-  const Step steps[] = {
+  const std::vector<testing::Step> steps = {
       {"open", open(), "0"},
       {"write", "write 0 ping", "4"},
       {"read what came back", "read 0 100 2000", "4 ping"},
@@ -190,20 +185,13 @@ TEST_F(TCPTest, OpenWriteReadClose) {
       {"port 0", "open localhost 0 10", "-4"},
       {"port 65536", "open localhost 65536 10", "-4"},
   };
-  std::vector<std::string> lines, want;
-  for (const auto& s : steps) {
-    lines.push_back(s.line);
-    want.push_back(s.want);
-  }
-  auto got = Event(lines);
-  ASSERT_EQ(got.size(), want.size());
-  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]) << steps[i].name;
+  testing::ExpectSteps([&](const std::vector<std::string>& lines) { return Event(lines); }, steps);
   EXPECT_EQ(logs.Matching("[wasm:acme] tcp read handle 0 failed: i/o timeout").size(), 1u);
 
   // A big answer comes in reads of at most 256 KiB, however large the buffer.
   std::vector<std::string> big = {"write 0 BIG"};
   for (int i = 0; i < 8; ++i) big.push_back("read 0 1000000 500");
-  got = Event(big);
+  auto got = Event(big);
   ASSERT_EQ(got.size(), 9u);
   EXPECT_EQ(got[0], "3");
   int64_t total = 0;

@@ -98,12 +98,7 @@ TEST_F(UploadTest, TokensAndHandles) {
   const std::string path = (dir_ / "photo.jpg").string();
   auto theirs = StageUpload(id_ + "-other", File("theirs.bin", "x"));
   ASSERT_TRUE(theirs);
-  struct Step {
-    const char* name;
-    std::string line;
-    std::string want;
-  };
-  const Step steps[] = {
+  const std::vector<testing::Step> steps = {
       {"two handles on one token", "open " + token, "0"},
       {"", "open " + token, "1"},
       {"a read gets the file", "read 0 100", "8 JPEGDATA"},
@@ -123,14 +118,7 @@ TEST_F(UploadTest, TokensAndHandles) {
       {"the token is used up", "open " + token, "-1"},
       {"closing again", "close 1", "0"},
   };
-  std::vector<std::string> lines, want;
-  for (const auto& s : steps) {
-    lines.push_back(s.line);
-    want.push_back(s.want);
-  }
-  auto got = Run(lines);
-  ASSERT_EQ(got.size(), want.size());
-  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]) << i << " " << steps[i].name;
+  testing::ExpectSteps([&](const std::vector<std::string>& lines) { return Run(lines); }, steps);
   EXPECT_FALSE(fs::exists(path));
   EXPECT_EQ(TakeUpload(id_, token), "");
 

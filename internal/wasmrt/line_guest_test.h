@@ -48,4 +48,22 @@ inline std::vector<std::string> RunLines(const wasm::Module& m, HostState* st, c
   return got;
 }
 
+// One line of a test plug-in's input and the output line it must give.
+struct Step {
+  const char* name;
+  std::string line;
+  std::string want;
+};
+
+// Runs every step's line in one instance (run: lines → output lines) and
+// checks each output against its step.
+template <class RunFn>
+void ExpectSteps(RunFn run, const std::vector<Step>& steps) {
+  std::vector<std::string> lines;
+  for (const auto& s : steps) lines.push_back(s.line);
+  auto got = run(lines);
+  ASSERT_EQ(got.size(), steps.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], steps[i].want) << i << " " << steps[i].name;
+}
+
 }  // namespace cv::wasmrt::testing
