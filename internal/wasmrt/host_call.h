@@ -46,6 +46,7 @@ void TCPOpen(wasm::HostCall& hc, const uint64_t* a, uint64_t* r);
 void TCPWrite(wasm::HostCall& hc, const uint64_t* a, uint64_t* r);
 void TCPRead(wasm::HostCall& hc, const uint64_t* a, uint64_t* r);
 void TCPClose(wasm::HostCall& hc, const uint64_t* a, uint64_t* r);
+void ViewQuery(wasm::HostCall& hc, const uint64_t* a, uint64_t* r);
 void UploadOpen(wasm::HostCall& hc, const uint64_t* a, uint64_t* r);
 void UploadRead(wasm::HostCall& hc, const uint64_t* a, uint64_t* r);
 void UploadClose(wasm::HostCall& hc, const uint64_t* a, uint64_t* r);

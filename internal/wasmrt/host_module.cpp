@@ -193,7 +193,7 @@ wasm::HostModule build() {
   add("http_status", 3, i32, host::HTTPStatus);
   add("http_read", 3, i32, host::HTTPRead);
   add("http_close", 1, i32, host::HTTPClose);
-  add("view_query", 6, i32, notYet);
+  add("view_query", 6, i32, host::ViewQuery);
   add("action_propose", 6, i32, notYet);
   add("secret_set", 4, i32, notYet);
   add("blob_put_open", 2, i32, notYet);

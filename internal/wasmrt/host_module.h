@@ -74,6 +74,12 @@ struct HostState {
   // limit from the manifest (0 until first needed).
   std::shared_ptr<HTTPStreams> streams;
   int64_t httpBodyLimit = 0;
+  // view_query: calls made in this call, and the manifest facts it loads once.
+  int viewCalls = 0;
+  bool viewsLoaded = false;
+  bool viewsOK = false;
+  bool aiAgent = false;
+  std::vector<std::string> viewsUsed;
   // The resolver and address rules of the call's network functions; null: the system's.
   const EgressDialer* egress = nullptr;
 };
