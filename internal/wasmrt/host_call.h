@@ -47,6 +47,7 @@ void TCPWrite(wasm::HostCall& hc, const uint64_t* a, uint64_t* r);
 void TCPRead(wasm::HostCall& hc, const uint64_t* a, uint64_t* r);
 void TCPClose(wasm::HostCall& hc, const uint64_t* a, uint64_t* r);
 void ViewQuery(wasm::HostCall& hc, const uint64_t* a, uint64_t* r);
+void SecretSet(wasm::HostCall& hc, const uint64_t* a, uint64_t* r);
 void UploadOpen(wasm::HostCall& hc, const uint64_t* a, uint64_t* r);
 void UploadRead(wasm::HostCall& hc, const uint64_t* a, uint64_t* r);
 void UploadClose(wasm::HostCall& hc, const uint64_t* a, uint64_t* r);

@@ -195,7 +195,7 @@ wasm::HostModule build() {
   add("http_close", 1, i32, host::HTTPClose);
   add("view_query", 6, i32, host::ViewQuery);
   add("action_propose", 6, i32, notYet);
-  add("secret_set", 4, i32, notYet);
+  add("secret_set", 4, i32, host::SecretSet);
   add("blob_put_open", 2, i32, notYet);
   add("blob_write", 3, i32, notYet);
   add("blob_commit", 1, i32, notYet);
