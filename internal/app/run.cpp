@@ -48,6 +48,7 @@
 #include "internal/settings/store.h"
 #include "internal/settings/sync_bearer_file.h"
 #include "internal/tasks/group.h"
+#include "internal/wasmrt/egress.h"
 #include "internal/wasmrt/runtime.h"
 
 namespace cv::app {
@@ -604,6 +605,7 @@ class Boot {
   // Until the plug-in manager exists, the runtime is made and synchronised
   // with the registry here, once.
   Status startPluginRuntime() {
+    wasmrt::SetTillListenAddr(cfg_.ListenAddr);  // the server records the port it binds
     std::shared_ptr<wasmrt::WasmRuntime> rt =
         wasmrt::NewWasmRuntimeWithCacheFor(paths::Plugins(), paths::Data({"wasm-cache"}), logging::BuildOS());
     rt->Sync(process_ctx_, database_);

@@ -21,6 +21,9 @@ struct Transfer {
   Response res;
   bool cut = false;  // the body reached its limit and the rest was left unread
   std::optional<Error> body_err;
+  std::chrono::steady_clock::time_point header_by = std::chrono::steady_clock::time_point::max();
+  bool headers_begun = false;
+  bool header_late = false;
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
@@ -41,6 +44,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
+    t->headers_begun = true;
     // A new status line (after "100 Continue" or a proxy's answer): start over.
     t->res.headers.clear();
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
@@ -61,6 +65,10 @@ size_t OnUpload(char* buf, size_t size, size_t n, void* user) {
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
+  if (!t->headers_begun && std::chrono::steady_clock::now() >= t->header_by) {
+    t->header_late = true;
+    return 1;
+  }
   return t->ctx->Done() ? 1 : 0;
 }
 
@@ -137,6 +145,7 @@ class CurlTransport final : public Transport {
     if (!h) return fail("curl_easy_init failed", {});
     CURL* c = h.get();
     Transfer t{&ctx, &req, {}, false, std::nullopt};
+    if (opts_.HeaderWait.count() > 0) t.header_by = std::chrono::steady_clock::now() + opts_.HeaderWait;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
@@ -145,7 +154,7 @@ class CurlTransport final : public Transport {
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     static const std::string no_proxy = NoProxy();
-    curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
+    curl_easy_setopt(c, CURLOPT_NOPROXY, opts_.NoProxy ? "*" : no_proxy.c_str());
     curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
     if (!opts_.CAFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, opts_.CAFile.c_str());
     for (const auto& entry : opts_.Resolve) resolve.reset(curl_slist_append(resolve.release(), entry.c_str()));
@@ -193,6 +202,11 @@ class CurlTransport final : public Transport {
       return std::move(t.res);
     }
     if (rc == CURLE_ABORTED_BY_CALLBACK && t.body_err) return fail(t.body_err->message(), {*t.body_err});
+    if (rc == CURLE_ABORTED_BY_CALLBACK && t.header_late) {
+      return fail(fmt::format("no response headers within {}",
+                              FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(opts_.HeaderWait))),
+                  {ErrTimeout});
+    }
     if (rc == CURLE_ABORTED_BY_CALLBACK || (rc == CURLE_OPERATION_TIMEDOUT && ctx.Done())) {
       Error err = ctx.Err().value_or(ErrCanceled);
       std::vector<Error> causes{err};

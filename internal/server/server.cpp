@@ -14,6 +14,7 @@
 #include "internal/issuereport/bundle.h"
 #include "internal/server/upkeep.h"
 #include "internal/tasks/group.h"
+#include "internal/wasmrt/egress.h"
 #include "platform/http/server.h"
 
 namespace cv::server {
@@ -105,9 +106,8 @@ Status Start(const Context& ctx, const config::Config& cfg, http::Handler handle
   if (movedOffConfiguredAddr(cfg.ListenAddr, addr)) {
     logging::Printf("port {} was busy — listening on {} instead", cfg.ListenAddr, addr);
   }
-  // 6. The plug-in runtime, which keeps plug-ins off the till's own port, is
-  // not part of this build.
-  logging::L().Debugf("server: plug-in runtime not in this build; till port {}", addr);
+  // 6. Plug-ins are kept off the port actually bound.
+  wasmrt::SetTillListenAddr(addr);
   // 7.
   Front front = withLANTLS(std::move(bound->listener), paths::Data({"tls"}), cfg.Demo);
   // 8. The shutdown task. Requests do not run under ctx: ending it stops

@@ -14,6 +14,7 @@
 #include "internal/plugins/import_files.h"
 #include "internal/plugins/import_row_sink.h"
 #include "internal/plugins/permission_check.h"
+#include "internal/wasmrt/host_call.h"
 #include "platform/wasm/engine.h"
 
 namespace cv::wasmrt {
@@ -25,27 +26,11 @@ constexpr size_t kMaxEventPayload = 65536;
 constexpr int kMaxHop = 3;
 constexpr size_t kMaxPublishedPerCall = 100;
 
-HostState* stateOf(wasm::HostCall& hc) { return static_cast<HostState*>(hc.User()); }
-
-uint32_t u32(const uint64_t* a, int i) { return static_cast<uint32_t>(a[i]); }
-
-void answer(uint64_t* r, int32_t v) { r[0] = static_cast<uint32_t>(v); }
-
-// nullopt when the range is outside the memory.
-std::optional<std::string_view> readGuest(wasm::HostCall& hc, uint32_t ptr, uint32_t len) {
-  const uint8_t* p = hc.memory().Span(ptr, len);
-  if (!p) return std::nullopt;
-  return std::string_view(reinterpret_cast<const char*>(p), len);
-}
-
-// The common guard: a call's state with a database, never while parsing an
-// import file; 0 when the function may go on.
-int32_t guard(HostState* st) {
-  if (st && st->dry) return kRefused;
-  if (!st || !st->db) return kHostFailure;
-  if (st->fileImport) return kRefused;
-  return 0;
-}
+using host::answer;
+using host::guard;
+using host::readGuest;
+using host::stateOf;
+using host::u32;
 
 std::string_view trimSpace(std::string_view s) {
   auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
@@ -235,27 +220,27 @@ wasm::HostModule build() {
   add("log_write", 2, {}, logWrite);
   add("storage_get", 4, i32, storageGet);
   add("storage_set", 4, i32, storageSet);
-  add("http_request", 4, i32, notYet);
+  add("http_request", 4, i32, host::HTTPRequest);
   add("settings_get", 4, i32, settingsGet);
-  add("tcp_open", 4, i32, notYet);
-  add("tcp_write", 3, i32, notYet);
-  add("tcp_read", 4, i32, notYet);
-  add("tcp_close", 1, i32, notYet);
+  add("tcp_open", 4, i32, host::TCPOpen);
+  add("tcp_write", 3, i32, host::TCPWrite);
+  add("tcp_read", 4, i32, host::TCPRead);
+  add("tcp_close", 1, i32, host::TCPClose);
   add("import_file_size", 1, {V::kI64}, importFileSize);
   add("import_file_read", 3, i32, importFileRead);
   add("import_file_close", 1, i32, importFileClose);
   add("import_rows_submit", 2, i32, importRowsSubmit);
-  add("upload_open", 2, i32, notYet);
-  add("upload_read", 3, i32, notYet);
-  add("upload_close", 1, i32, notYet);
-  add("http_open", 2, i32, notYet);
-  add("http_write", 3, i32, notYet);
-  add("http_status", 3, i32, notYet);
-  add("http_read", 3, i32, notYet);
-  add("http_close", 1, i32, notYet);
-  add("view_query", 6, i32, notYet);
+  add("upload_open", 2, i32, host::UploadOpen);
+  add("upload_read", 3, i32, host::UploadRead);
+  add("upload_close", 1, i32, host::UploadClose);
+  add("http_open", 2, i32, host::HTTPOpen);
+  add("http_write", 3, i32, host::HTTPWrite);
+  add("http_status", 3, i32, host::HTTPStatus);
+  add("http_read", 3, i32, host::HTTPRead);
+  add("http_close", 1, i32, host::HTTPClose);
+  add("view_query", 6, i32, host::ViewQuery);
   add("action_propose", 6, i32, notYet);
-  add("secret_set", 4, i32, notYet);
+  add("secret_set", 4, i32, host::SecretSet);
   add("blob_put_open", 2, i32, notYet);
   add("blob_write", 3, i32, notYet);
   add("blob_commit", 1, i32, notYet);

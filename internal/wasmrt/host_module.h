@@ -31,12 +31,16 @@ class Memory;
 
 namespace cv::wasmrt {
 
+struct EgressDialer;
+struct HTTPStreams;
+
 // Result codes of every host function.
 inline constexpr int32_t kNotFound = -1;
 inline constexpr int32_t kRefused = -2;
 inline constexpr int32_t kHostFailure = -3;
 inline constexpr int32_t kBadArgument = -4;
 inline constexpr int32_t kOverLimit = -5;
+inline constexpr int32_t kNoFreeHandle = -6;
 
 // The lines a plug-in logs: cut at 4 KiB, 100 at once and 20 a second per
 // plug-in; what is dropped is counted into the next line let through.
@@ -69,6 +73,21 @@ struct HostState {
   // every function but log_write is refused.
   bool dry = false;
   Time gateDeadline{};
+  // The last http_request answer that did not fit, kept for the repeated call.
+  std::string httpCacheReq;
+  std::string httpCacheResp;
+  // The call's streamed HTTP requests (made on first use) and their body
+  // limit from the manifest (0 until first needed).
+  std::shared_ptr<HTTPStreams> streams;
+  int64_t httpBodyLimit = 0;
+  // view_query: calls made in this call, and the manifest facts it loads once.
+  int viewCalls = 0;
+  bool viewsLoaded = false;
+  bool viewsOK = false;
+  bool aiAgent = false;
+  std::vector<std::string> viewsUsed;
+  // The resolver and address rules of the call's network functions; null: the system's.
+  const EgressDialer* egress = nullptr;
 };
 
 const wasm::HostModule& CvHostModule();

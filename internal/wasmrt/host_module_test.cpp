@@ -21,6 +21,7 @@ const char* kGuest = R"((module
   (import "cv" "storage_set" (func $storage_set (param i32 i32 i32 i32) (result i32)))
   (import "cv" "settings_get" (func $settings_get (param i32 i32 i32 i32) (result i32)))
   (import "cv" "http_request" (func $http_request (param i32 i32 i32 i32) (result i32)))
+  (import "cv" "action_propose" (func $action_propose (param i32 i32 i32 i32 i32 i32) (result i32)))
   (import "cv" "event_publish" (func $event_publish (param i32 i32 i32 i32) (result i32)))
   (import "cv" "log_write" (func $log_write (param i32 i32)))
   (import "cv" "import_file_size" (func $import_file_size (param i32) (result i64)))
@@ -42,6 +43,8 @@ const char* kGuest = R"((module
     (call $settings_get (local.get 0) (local.get 1) (local.get 2) (local.get 3)))
   (func (export "http_request") (param i32 i32 i32 i32) (result i32)
     (call $http_request (local.get 0) (local.get 1) (local.get 2) (local.get 3)))
+  (func (export "action_propose") (param i32 i32 i32 i32) (result i32)
+    (call $action_propose (local.get 0) (local.get 1) (local.get 2) (local.get 3) (i32.const 400) (i32.const 16)))
   (func (export "event_publish") (param i32 i32 i32 i32) (result i32)
     (call $event_publish (local.get 0) (local.get 1) (local.get 2) (local.get 3)))
   (func (export "import_file_size") (param i32 i32 i32 i32) (result i32)
@@ -118,7 +121,7 @@ TEST_F(HostModuleTest, StorageAndSettingsByTheOutBufferProtocol) {
       {"a setting stored as a JSON string answers its text", "settings_get", {300, 1, 400, 16}, 3},
       {"a missing setting", "settings_get", {16, 2, 400, 16}, kNotFound},
       {"an empty setting key", "settings_get", {300, 0, 400, 16}, kBadArgument},
-      {"a family not built yet answers as for a permission not held", "http_request", {0, 1, 400, 16}, kRefused},
+      {"a family not built yet answers as for a permission not held", "action_propose", {0, 1, 0, 1}, kRefused},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -15,6 +15,8 @@
 #include "internal/plugins/import_row_sink.h"
 #include "internal/plugins/permission_check.h"
 #include "internal/wasmrt/answer_log.h"
+#include "internal/wasmrt/tcp_conns.h"
+#include "internal/wasmrt/uploads.h"
 #include "platform/wasm/engine.h"
 
 namespace cv::wasmrt {
@@ -116,6 +118,11 @@ Status WasmRuntime::Load(const std::string& id, const std::string& version, cons
   if (!compiled.module) return Fail(Errorf("compile module: {}", compiled.error));
   auto took = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   logging::L().Infof("wasm load {}@{}: {} in {}", id, version, "compiled without cache", FormatDuration(took));
+  // A new module of a loaded plug-in starts with none of the old one's connections or uploads.
+  if (modules_.contains(id)) {
+    TCPConns().CloseAll(id);
+    Uploads().CloseAll(id);
+  }
   modules_[id] = std::move(compiled.module);
   versions_[id] = version;
   return Ok();

@@ -14,6 +14,8 @@
 #include "internal/plugins/manifest/installed.h"
 #include "internal/plugins/manifest/manifest.h"
 #include "internal/wasmrt/runtime.h"
+#include "internal/wasmrt/tcp_conns.h"
+#include "internal/wasmrt/uploads.h"
 
 namespace cv::wasmrt {
 
@@ -108,6 +110,8 @@ Result<std::string> modulePath(const std::string& base, const InstalledPluginRow
 }  // namespace
 
 void WasmRuntime::unload(const std::string& id) {
+  TCPConns().CloseAll(id);
+  Uploads().CloseAll(id);
   modules_.erase(id);
   versions_.erase(id);
   has_net_.erase(id);
