@@ -323,6 +323,31 @@ TEST_F(ImportDispatchTest, WhoMayImportAndWhatIsInstalled) {
   EXPECT_EQ(ErrorText(PostFields({{"entry_key", "shop"}, {"mode", "preview"}})), "no import plugin installed");
 }
 
+TEST_F(ImportDispatchTest, UnreadableBodiesAreInvalidUploads) {
+  Install("acme", {{"sheet", kFileRows}});
+  struct Case {
+    const char* name;
+    std::string content_type, body;
+  } cases[] = {
+      {"a form over 1 MiB", "application/x-www-form-urlencoded",
+       "mode=preview&entry_key=" + std::string(kImportFormValueLimit, 'k')},
+      {"multipart without a boundary", "multipart/form-data", "--x\r\n\r\n"},
+      {"no media type at all", "", "entry_key=sheet"},
+      {"a multipart body cut short", "multipart/form-data; boundary=zz",
+       "--zz\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.csv\"\r\n\r\nhalf a fi"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> headers = {Cookie(manager_token_)};
+    // An empty header line tells curl to send none.
+    headers.push_back(c.content_type.empty() ? "Content-Type:" : "Content-Type: " + c.content_type);
+    auto res = client_.Do("POST", URL("/api/data/import"), c.body, headers);
+    EXPECT_EQ(res.status, 400) << res.body.substr(0, 200);
+    EXPECT_EQ(ErrorText(res), "invalid upload");
+    EXPECT_EQ(StagedFiles(), 0);
+  }
+}
+
 TEST_F(ImportDispatchTest, AnAPISourcePreviewRunsWithoutAFile) {
   Install("acme", {{"shop", kAPI}}, {"events:receive", "items:write", "stock:write"});
   auto res = PostFields({{"entry_key", "  shop "}, {"mode", " preview "}, {"entities", " items , items,stock "}});
