@@ -29,6 +29,7 @@ namespace cv::wasmrt {
 
 struct EgressDialer;
 struct HTTPStreams;
+struct BlobHandles;
 
 // Result codes of every host function.
 inline constexpr int32_t kNotFound = -1;
@@ -74,6 +75,10 @@ struct HostState {
   // limit from the manifest (0 until first needed).
   std::shared_ptr<HTTPStreams> streams;
   int64_t httpBodyLimit = 0;
+  // The call's open blob handles (made on first use; released with the
+  // call) and its storage quota from the manifest (0 until first needed).
+  std::shared_ptr<BlobHandles> blobs;
+  int64_t blobQuotaBytes = 0;
   // view_query: calls made in this call, and the manifest facts it loads once.
   int viewCalls = 0;
   bool viewsLoaded = false;
