@@ -5,6 +5,7 @@
 // functions hold nothing between calls; what a call may do lives in its
 // HostState, made for that call alone.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -79,6 +80,8 @@ struct HostState {
   // call) and its storage quota from the manifest (0 until first needed).
   std::shared_ptr<BlobHandles> blobs;
   int64_t blobQuotaBytes = 0;
+  // The progress report of a long job call; none in any other call.
+  std::function<Status(int percent, std::string message)> jobProgress;
   // view_query: calls made in this call, and the manifest facts it loads once.
   int viewCalls = 0;
   bool viewsLoaded = false;
