@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "internal/base/oserror.h"
 #include "internal/base/text.h"
 #include "internal/db/db.h"
 #include "internal/logging/logger.h"
@@ -128,10 +129,26 @@ Result<std::vector<IPAddr>> systemLookup(const Context&, std::string_view host) 
 
 std::vector<IPAddr> interfaceIPs() {
   std::vector<IPAddr> out;
+  auto all = InterfaceAddrs();
+  if (!all) return out;  // none: the till-port rule then knows only loopback
+  for (const auto& a : *all) {
+    if (a.hasMask) out.push_back(a.ip);
+  }
+  return out;
+}
+
+bool hasString(const std::set<std::string>& s, std::string_view host) {
+  return s.contains(plugins::manifest::normGrantHost(host));
+}
+
+}  // namespace
+
+Result<std::vector<InterfaceAddr>> InterfaceAddrs() {
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return out;
+  if (::getifaddrs(&list) != 0) return Fail(OSError("interface addresses", "", errno));
+  std::vector<InterfaceAddr> out;
   for (ifaddrs* p = list; p; p = p->ifa_next) {
-    if (!p->ifa_addr || !p->ifa_netmask) continue;
+    if (!p->ifa_addr) continue;
     IPAddr a;
     if (p->ifa_addr->sa_family == AF_INET) {
       a = v4(reinterpret_cast<const uint8_t*>(&reinterpret_cast<sockaddr_in*>(p->ifa_addr)->sin_addr));
@@ -141,17 +158,13 @@ std::vector<IPAddr> interfaceIPs() {
     } else {
       continue;
     }
-    out.push_back(a);
+    out.push_back({a, p->ifa_netmask != nullptr});
   }
   ::freeifaddrs(list);
   return out;
 }
 
-bool hasString(const std::set<std::string>& s, std::string_view host) {
-  return s.contains(plugins::manifest::normGrantHost(host));
-}
-
-}  // namespace
+IPAddr Unmap(const IPAddr& a) { return unmap(a); }
 
 std::string EgressDenied::Text() const {
   if (!ip.empty()) return fmt::format("plugin egress denied: host {} ({}): {}", host, ip, reason);

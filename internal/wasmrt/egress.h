@@ -53,6 +53,16 @@ struct IPAddr {
   bool operator==(const IPAddr&) const = default;
 };
 
+// An IPv4-mapped IPv6 address as its IPv4 address; others as they are.
+IPAddr Unmap(const IPAddr& a);
+
+struct InterfaceAddr {
+  IPAddr ip;
+  bool hasMask = false;  // an interface network, not a bare address
+};
+// The addresses of this machine's network interfaces.
+Result<std::vector<InterfaceAddr>> InterfaceAddrs();
+
 bool IsPublicIP(const IPAddr& a);
 bool IsCloudMetadataIP(const IPAddr& a);
 bool IsLoopbackIP(const IPAddr& a);

@@ -34,6 +34,12 @@ std::optional<std::chrono::nanoseconds> GateRequestTimeout(Time deadline, Time n
 // "[wasm:<id>] <the refusal>" at INFO.
 void LogEgressDenied(std::string_view plugin, const Error& err);
 
+// The till's interface addresses as a JSON list: IPv4 before IPv6, each in
+// numeric order, without loopback and unspecified addresses.
+Result<std::string> DeviceLocalIPsJSON();
+// "UTC+05:30", "UTC-03:00", "UTC+00:00".
+std::string FormatUTCOffset(int offset_seconds);
+
 // True in demo mode, after its log line.
 bool HTTPEgressDemoDenied(const HostState& st);
 

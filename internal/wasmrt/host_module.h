@@ -5,6 +5,7 @@
 // functions hold nothing between calls; what a call may do lives in its
 // HostState, made for that call alone.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,7 @@ namespace cv::wasmrt {
 
 struct EgressDialer;
 struct HTTPStreams;
+struct BlobHandles;
 
 // Result codes of every host function.
 inline constexpr int32_t kNotFound = -1;
@@ -80,6 +82,12 @@ struct HostState {
   // limit from the manifest (0 until first needed).
   std::shared_ptr<HTTPStreams> streams;
   int64_t httpBodyLimit = 0;
+  // The call's open blob handles (made on first use; released with the
+  // call) and its storage quota from the manifest (0 until first needed).
+  std::shared_ptr<BlobHandles> blobs;
+  int64_t blobQuotaBytes = 0;
+  // The progress report of a long job call; none in any other call.
+  std::function<Status(int percent, std::string message)> jobProgress;
   // view_query: calls made in this call, and the manifest facts it loads once.
   int viewCalls = 0;
   bool viewsLoaded = false;
