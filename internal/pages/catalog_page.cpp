@@ -30,6 +30,7 @@
 #include "internal/pages/option_sets_page.h"
 #include "internal/pages/partial_render.h"
 #include "internal/pages/shell_page.h"
+#include "internal/pages/shop_icons.h"
 #include "internal/ui/buttons.h"
 #include "platform/http/http.h"
 #include "platform/template/template.h"
@@ -258,6 +259,7 @@ void catalogPage(const auth::Router& router, http::ResponseWriter& w, http::Requ
       {"SyncUnreachable", tmpl::Value(unreachable)},
       {"MissingSKUCount", tmpl::Value(missing_sku)},
       {"MissingFilterKey", tmpl::Value(missing_key)},
+      {"BuiltinIconGroups", iconGroupsValue(ShopPickerIconGroups(ctx, deps.Settings.get()))},
       {"ItemColors", tmpl::Value(std::move(colors))},
       {"InItemsShell", tmpl::Value(fragment)},
       {"PriceDecimals", tmpl::Value(static_cast<int64_t>(httpx::ActiveCurrency().Decimals))},

@@ -27,6 +27,7 @@
 #include "internal/pages/route_bind.h"
 #include "internal/pages/settings_common.h"
 #include "internal/pages/shell_page.h"
+#include "internal/pages/shop_icons.h"
 #include "internal/paths/paths.h"
 #include "internal/ui/buttons.h"
 #include "platform/http/http.h"
@@ -314,7 +315,7 @@ void page(const auth::Router& router, http::ResponseWriter& w, http::Request& r,
                              {"Thumb", tmpl::Value(ui::CategoryThumb(c.ImagePath, c.Icon))},
                              {"Fields", tmpl::Value(fields.dump())}});
   }
-  tmpl::List group_list, station_list, colors, icons;
+  tmpl::List group_list, station_list, colors;
   for (const auto& g : *groups) group_list.push_back(tmpl::Map{{"ID", tmpl::Value(g.ID)}, {"Name", tmpl::Value(g.Name)}});
   for (const auto& s : *stations) {
     station_list.push_back(tmpl::Map{{"ID", tmpl::Value(s.ID)}, {"Name", tmpl::Value(s.Name)}});
@@ -322,10 +323,6 @@ void page(const auth::Router& router, http::ResponseWriter& w, http::Request& r,
   for (const auto& c : catalogtypes::kItemColors) {
     colors.push_back(tmpl::Map{{"Hex", tmpl::Value(std::string(c.Hex))},
                                {"MessageKey", tmpl::Value(std::string(c.MessageKey))}});
-  }
-  for (const auto& icon : iconid::Library()) {
-    icons.push_back(tmpl::Map{{"Key", tmpl::Value(icon.Key)},
-                              {"Path", tmpl::Value(std::string(iconid::kLibraryAssetPrefix) + icon.Key + ".svg")}});
   }
   std::string primary = deps.SyncPrimaryURL(ctx);
   bool unreachable = !primary.empty() && deps.MainTillUnreachable && deps.MainTillUnreachable(ctx);
@@ -350,7 +347,7 @@ void page(const auth::Router& router, http::ResponseWriter& w, http::Request& r,
                  {"groups", tmpl::Value(std::move(group_list))},
                  {"stations", tmpl::Value(std::move(station_list))},
                  {"itemColors", tmpl::Value(std::move(colors))},
-                 {"builtinIcons", tmpl::Value(std::move(icons))},
+                 {"builtinIconGroups", iconGroupsValue(ShopPickerIconGroups(ctx, deps.Settings.get()))},
                  {"AICutout", tmpl::Value(deps.AICutoutOffered ? deps.AICutoutOffered(r) : std::string())},
                  {"errKey", tmpl::Value(err)},
                  {"errText", tmpl::Value(err_text)},

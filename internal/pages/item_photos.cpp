@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -28,6 +27,7 @@
 #include "internal/pages/errors.h"
 #include "internal/pages/page_response.h"
 #include "internal/pages/route_bind.h"
+#include "internal/pages/shop_icons.h"
 #include "internal/pos/service.h"
 #include "internal/ui/buttons.h"
 #include "platform/http/http.h"
@@ -241,42 +241,13 @@ void iconState(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
             nlohmann::json{{"data",
                             {{"selected_key", selected},
                              {"is_custom", custom},
-                             {"suggested_key", SuggestIconKey((*got)->Name, category)},
+                             {"suggested_key", ShopIconMatcher(ctx, deps.Settings.get()).Icon((*got)->Name, category)},
                              {"thumbnail_url", url},
                              {"fallback_key", fallback}}},
                            {"error", nullptr}});
 }
 
-// Whether the phrase stands in the text as whole words.
-bool containsWords(std::string_view text, std::string_view phrase) {
-  auto letter = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) >= 0x80; };
-  for (size_t at = text.find(phrase); at != std::string_view::npos; at = text.find(phrase, at + 1)) {
-    const size_t end = at + phrase.size();
-    if ((at == 0 || !letter(text[at - 1])) && (end == text.size() || !letter(text[end]))) return true;
-  }
-  return false;
-}
-
 }  // namespace
-
-std::string SuggestIconKey(std::string_view item_name, std::string_view category_name) {
-  // The item's own name speaks first; its category only when the name says nothing.
-  for (std::string_view source : {item_name, category_name}) {
-    const std::string text = ToLowerASCII(source);
-    const iconid::LibraryIcon* best = nullptr;
-    size_t best_len = 0;
-    for (const auto& icon : iconid::Library()) {
-      for (const auto& word : icon.Keywords) {
-        if (word.size() > best_len && containsWords(text, word)) {
-          best = &icon;
-          best_len = word.size();
-        }
-      }
-    }
-    if (best) return best->Key;
-  }
-  return "";
-}
 
 Status StoreItemPhoto(const Context& ctx, const catalog::CatalogRepo& repo, db::Querier& q, std::string_view item_id,
                       const imaging::Image& img) {

@@ -45,9 +45,6 @@ void RemoveItemUpload(std::string_view item_id);
 void RefreshBasketPhoto(const Context& ctx, const Deps& deps, const catalog::CatalogRepo& repo, db::Querier& q,
                         std::string_view item_id);
 
-// The library icon key that suits an item's name and category best; "" for none.
-std::string SuggestIconKey(std::string_view item_name, std::string_view category_name);
-
 // "POST /api/catalog/item/image", "GET /api/catalog/item/icon-state",
 // "POST /api/catalog/item/icon", "POST /api/catalog/variant/image".
 void registerItemPhotos(auth::Router& router, const Deps& deps);

@@ -15,6 +15,7 @@
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/paths/paths.h"
 #include "internal/pos/service.h"
+#include "internal/settings/store.h"
 
 namespace cv::pages {
 namespace {
@@ -45,6 +46,7 @@ class ItemPhotosTest : public testing::PagesTest {
     PagesTest::SetUp();
     paths::SetDataDir(fx_->dir());
     deps_.Engine = std::shared_ptr<pos::Service>(pos::NewServiceWithResolver(pos::Config{}, nullptr));
+    deps_.Settings = std::make_shared<settings::Store>(fx_->db());
     registerCatalog(router_, deps_);
     Serve();
     tea_ = Item("Tea");
@@ -197,6 +199,13 @@ TEST_F(ItemPhotosTest, IconState) {
   EXPECT_EQ(tile["data"]["selected_key"], "cake");
   EXPECT_EQ(tile["data"]["fallback_key"], "");
   EXPECT_EQ(tile["data"]["suggested_key"], "coffee");  // "latte" names the coffee tile
+
+  // The suggestion speaks the shop's staff languages, and falls back to the neutral tile.
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "store.staff_locales", "tr"));
+  for (auto [name, want] : {std::pair{"Türk kahvesi", "coffee"}, {"Widget", "generic"}}) {
+    auto state = nlohmann::json::parse(Get("/api/catalog/item/icon-state?item_id=" + Item(name), manager_token_).body);
+    EXPECT_EQ(state["data"]["suggested_key"], want) << name;
+  }
 
   EXPECT_EQ(Get("/api/catalog/item/icon-state?item_id=", manager_token_).status, 400);
   auto ghost = Get("/api/catalog/item/icon-state?item_id=ghost", manager_token_);

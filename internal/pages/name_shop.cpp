@@ -33,9 +33,9 @@ constexpr std::string_view kExemptPaths[] = {
     "/orders", "/self-order",  "/shifts", "/report-issue", "/name-shop",  "/help",
 };
 constexpr std::string_view kExemptPrefixes[] = {
-    "/api/",    "/ui/",     "/v1/",      "/notices/", "/setup/",       "/help/",          "/orders/",
+    "/public/", "/api/",    "/ui/",     "/v1/",      "/notices/", "/setup/",       "/help/",          "/orders/",
     "/invoice/", "/self-order/", "/kitchen-display/", "/o/", "/refund/", "/journal/", "/plugin/",
-    "/public/", "/themes/", "/plugin-icons/", "/plugin-fonts/", "/ext/", "/settings/cloud/move/",
+    "/themes/", "/plugin-icons/", "/plugin-fonts/", "/ext/", "/settings/cloud/move/",
 };
 
 void nameShopRedirect(http::ResponseWriter& w, http::Request& r, const std::string& target) {
@@ -132,11 +132,12 @@ void nameShopPost(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 bool nameShopGateCandidate(const http::Request& r) {
   if (r.method() != "GET") return false;
   const std::string& path = r.path();
-  for (std::string_view p : kExemptPaths) {
-    if (path == p) return false;
-  }
+  // Prefixes first: the static files under the first one are most of what passes here.
   for (std::string_view p : kExemptPrefixes) {
     if (path.starts_with(p)) return false;
+  }
+  for (std::string_view p : kExemptPaths) {
+    if (path == p) return false;
   }
   if (httpx::IsBoosted(r)) return true;
   if (r.header().Get("HX-Request") == "true") return false;

@@ -353,17 +353,22 @@ void serveStaticFile(http::ResponseWriter& w, http::Request& r, const fallbackFS
   auto f = fs.Open(name);
   // Folders are never listed.
   if (!f || f->dir) return notFound(w, r);
+  // The fields go in in key order, so each lands on the end of the header.
   http::Header& h = w.header();
-  h.Set("Content-Type", std::string(staticContentType(name)));
-  h.Set("X-Content-Type-Options", "nosniff");
   h.Set("Accept-Ranges", "bytes");
   const std::string& modified = httpDateOf(f->modified);
-  h.Set("Last-Modified", modified);
+  auto describe = [&](std::string_view type) {
+    h.Set("Content-Type", std::string(type));
+    h.Set("Last-Modified", modified);
+    h.Set("X-Content-Type-Options", "nosniff");
+  };
   // The browser sends back the date it was given, so the text compare nearly always decides.
   if (std::string_view since_text = r.header().Get("If-Modified-Since"); !since_text.empty()) {
     auto since = since_text == modified ? std::optional<Time>(std::chrono::floor<std::chrono::seconds>(f->modified))
                                         : parseHTTPDate(since_text);
     if (since && std::chrono::floor<std::chrono::seconds>(f->modified) <= *since) {
+      h.Set("Last-Modified", modified);
+      h.Set("X-Content-Type-Options", "nosniff");
       h.Del("Content-Type");
       w.WriteHeader(304);
       return;
@@ -380,16 +385,19 @@ void serveStaticFile(http::ResponseWriter& w, http::Request& r, const fallbackFS
         break;
       case RangeAsk::kOne:
         status = 206;
-        h.Set("Content-Range", fmt::format("bytes {}-{}/{}", range.start, range.start + range.length - 1, f->size));
         break;
       case RangeAsk::kUnsatisfiable:
         h.Set("Content-Range", fmt::format("bytes */{}", f->size));
-        h.Set("Content-Type", "text/plain; charset=utf-8");
+        describe("text/plain; charset=utf-8");
         w.WriteHeader(416);
         return;
     }
   }
   h.Set("Content-Length", std::to_string(range.length));
+  if (status == 206) {
+    h.Set("Content-Range", fmt::format("bytes {}-{}/{}", range.start, range.start + range.length - 1, f->size));
+  }
+  describe(staticContentType(name));
   w.WriteHeader(status);
   if (r.method() == "HEAD") return;
   if (f->embedded) {

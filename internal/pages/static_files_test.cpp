@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include "internal/assets/assets.h"
 #include "internal/dbtest/log_capture.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/paths/paths.h"
@@ -94,6 +95,34 @@ TEST_F(StaticFilesTest, LayersStatusAndCacheRule) {
       EXPECT_NE(res.body.find(c.body_has), std::string::npos) << res.body;
     }
     EXPECT_EQ(res.body.find("secret"), std::string::npos);
+  }
+}
+
+// Each kind of answer carries the fields a browser reads for it.
+TEST_F(StaticFilesTest, AnswerFieldsByKind) {
+  const std::string size = std::to_string(assets::Read("public/app.js")->size());
+  const std::string js = "text/javascript; charset=utf-8";
+  struct Case {
+    const char* what;
+    std::vector<std::string> headers;
+    int status;
+    std::string type, length, range;
+  } cases[] = {
+      {"whole file", {}, 200, js, size, ""},
+      {"a range", {"Range: bytes=0-9"}, 206, js, "10", "bytes 0-9/" + size},
+      {"a range past the end", {"Range: bytes=" + size + "-"}, 416, "text/plain; charset=utf-8", "", "bytes */" + size},
+      {"not modified", {"If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT"}, 304, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto res = Get("/public/app.js", "", c.headers);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.Header("Content-Type"), c.type);
+    if (c.status != 304 && c.status != 416) EXPECT_EQ(res.Header("Content-Length"), c.length);
+    EXPECT_EQ(res.Header("Content-Range"), c.range);
+    EXPECT_EQ(res.Header("Accept-Ranges"), "bytes");
+    EXPECT_EQ(res.Header("X-Content-Type-Options"), "nosniff");
+    EXPECT_FALSE(res.Header("Last-Modified").empty());
   }
 }
 

@@ -67,13 +67,24 @@ std::optional<Header::Range> Header::Find(std::string_view key) const {
 void Header::Insert(std::string_view key, std::string value) {
   std::string buf;
   key = Canonical(key, buf);
+  if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
   auto at = std::lower_bound(fields_.begin(), fields_.end(), key,
                              [](const Field& f, std::string_view want) { return f.key < want; });
-  if (fields_.capacity() == 0) {
-    fields_.reserve(kTypicalFields);
-    at = fields_.begin();
+  const size_t pos = static_cast<size_t>(at - fields_.begin());
+  // The new field goes on the end and is swapped down into its place: a
+  // handler that sets its fields in key order moves nothing, and a field set
+  // out of order swaps the few after it rather than moving each twice.
+  Field& added = fields_.emplace_back();
+  if (buf.empty()) {
+    added.key.assign(key);
+  } else {
+    added.key = std::move(buf);
   }
-  fields_.insert(at, Field{buf.empty() ? std::string(key) : std::move(buf), std::move(value)});
+  added.value = std::move(value);
+  for (size_t i = fields_.size() - 1; i > pos; --i) {
+    fields_[i].key.swap(fields_[i - 1].key);
+    fields_[i].value.swap(fields_[i - 1].value);
+  }
 }
 
 std::string_view Header::Get(std::string_view key) const {

@@ -60,6 +60,12 @@ run(async (context, page) => {
     await looksRight(page, '.categories-page', lang, 'categories');
     await page.click(row);
     await page.waitForSelector('[data-testid="category-dialog"][open]');
+    // The built-in pictures come in their groups, named in the page's language.
+    const groups = await page.$$eval('#category-dialog select[name=icon] optgroup', (gs) => gs.map((g) => g.label));
+    const hot = { en: ['Hot drinks', 'Coffee'], ar: ['مشروبات ساخنة', 'قهوة'] }[lang];
+    check(groups.length === 10 && groups[0] === hot[0], `the picture list is grouped in ${lang}: ${groups.join(' | ')}`);
+    const coffee = await page.$eval('#category-dialog select[name=icon] option[value=coffee]', (o) => o.textContent);
+    check(coffee === hot[1], `a picture is named in ${lang}: ${coffee}`);
     await screens(page, lang, 'categories-dialog');
   }
 
