@@ -258,11 +258,11 @@ void catalogPage(const auth::Router& router, http::ResponseWriter& w, http::Requ
       {"SyncUnreachable", tmpl::Value(unreachable)},
       {"MissingSKUCount", tmpl::Value(missing_sku)},
       {"MissingFilterKey", tmpl::Value(missing_key)},
+      {"BuiltinIconGroups", pickerGroupsValue()},
       {"ItemColors", tmpl::Value(std::move(colors))},
       {"InItemsShell", tmpl::Value(fragment)},
       {"PriceDecimals", tmpl::Value(static_cast<int64_t>(httpx::ActiveCurrency().Decimals))},
       {"AICutout", tmpl::Value(deps.AICutoutOffered ? deps.AICutoutOffered(r) : std::string())},
-      {"BuiltinIconGroups", pickerGroupsValue(locale)},
   };
   auto shared = httpx::sharedTemplates();
   std::vector<std::string> files{shared.front(), "ui/pages/catalog.html"};
