@@ -21,7 +21,6 @@
 #include "internal/pages/catalog_variants.h"
 #include "internal/pages/catalog_page.h"
 #include "internal/httpx/shell.h"
-#include "internal/pages/icon_picker.h"
 #include "internal/pages/item_photos.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/page_response.h"
@@ -264,7 +263,6 @@ void catalogPage(const auth::Router& router, http::ResponseWriter& w, http::Requ
       {"InItemsShell", tmpl::Value(fragment)},
       {"PriceDecimals", tmpl::Value(static_cast<int64_t>(httpx::ActiveCurrency().Decimals))},
       {"AICutout", tmpl::Value(deps.AICutoutOffered ? deps.AICutoutOffered(r) : std::string())},
-      {"BuiltinIconGroups", pickerGroupsValue(locale)},
   };
   auto shared = httpx::sharedTemplates();
   std::vector<std::string> files{shared.front(), "ui/pages/catalog.html"};

@@ -4,8 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/text.h"
-#include "internal/httpx/translate.h"
 #include "internal/iconid/icon_library.h"
 
 namespace cv::pages {
@@ -21,33 +19,22 @@ std::vector<std::string> groupOrder() {
   return out;
 }
 
-std::string label(std::string_view locale, const iconid::LibraryIcon& icon) {
-  const std::string key = "catalog.builtin_icon." + icon.Key;
-  for (std::string_view lang : {locale, std::string_view("en")}) {
-    if (auto t = httpx::TExact(lang, key); t && !TrimSpace(t->str()).empty()) return t->str();
-  }
-  std::string plain = icon.Key;
-  for (char& c : plain) {
-    if (c == '-') c = ' ';
-  }
-  return plain;
-}
-
 }  // namespace
 
-tmpl::Value pickerGroupsValue(std::string_view locale) {
+tmpl::Value pickerGroupsValue() {
   tmpl::List groups;
   for (const auto& group : groupOrder()) {
     tmpl::List icons;
     for (const auto& icon : iconid::Library()) {
       if (icon.Group != group) continue;
-      std::string name = label(locale, icon);
-      std::string words = ToLowerASCII(icon.Key + " " + name);
+      std::string words = icon.Key;
       for (const auto& w : icon.Keywords) words += " " + w;
       icons.push_back(tmpl::Map{{"Key", tmpl::Value(icon.Key)},
+                                {"ID", tmpl::Value(icon.ID)},
                                 {"Path", tmpl::Value(std::string(iconid::kLibraryAssetPrefix) + icon.Key + ".svg")},
-                                {"Label", tmpl::Value(std::move(name))},
-                                {"Words", tmpl::Value(std::move(words))}});
+                                {"I18nKey", tmpl::Value("catalog.builtin_icon." + icon.Key)},
+                                {"Group", tmpl::Value(group)},
+                                {"Keywords", tmpl::Value(std::move(words))}});
     }
     groups.push_back(tmpl::Map{{"Key", tmpl::Value(group)},
                                {"I18nKey", tmpl::Value("catalog.builtin_icon.group." + group)},

@@ -1,17 +1,14 @@
 #pragma once
-// The groups of the item editor's icon picker: every built-in picture under
-// its group's heading, with the words its filter matches and the name a
-// screen reader says.
-
-#include <string_view>
+// The groups of the item editor's icon picker from the built-in icon library:
+// a list of {Key, I18nKey, Icons}, each icon {Key, ID, Path, I18nKey, Group,
+// Keywords (space-separated search words)}, in library order. The same shape
+// as the shop's picker groups, which widen the search words with the icons'
+// names in the shop's languages and replace this list where they exist.
 
 #include "platform/template/value.h"
 
 namespace cv::pages {
 
-// A list of groups {Key, I18nKey, Icons}, each icon {Key, Path, Label, Words},
-// in library order. Label is the icon's name in the locale, else in English,
-// else its key; Words holds the library's search words and those names.
-tmpl::Value pickerGroupsValue(std::string_view locale);
+tmpl::Value pickerGroupsValue();
 
 }  // namespace cv::pages
