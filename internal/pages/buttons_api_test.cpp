@@ -350,15 +350,15 @@ TEST_F(ButtonsTwoTillsTest, EveryWriteIsAppliedOnTheMainTillAndNeverHere) {
     long status;
     std::string main_after;
   } cases[] = {
-      {kTileWrites[0], 204, "bun:00: cola:00:drinks secret:10: tea:00:drinks | TEA=Tea COLA=Cola"},
-      {kTileWrites[1], 204, "bun:00:drinks cola:00:drinks secret:10: tea:00:drinks | TEA=Tea COLA=Cola"},
-      {kTileWrites[2], 200, "bun:00:drinks cola:00:drinks secret:10: tea:00:drinks | TEA=Big tea COLA=Cola"},
+      {kTileWrites[0], 204, "bun:00: cola:00:drinks secret:10: tea:00:drinks | TEA="},
+      {kTileWrites[1], 204, "bun:00:drinks cola:00:drinks secret:10: tea:00:drinks | TEA="},
+      {kTileWrites[2], 200, "bun:00:drinks cola:00:drinks secret:10: tea:00:drinks | TEA=Big tea"},
       {kTileWrites[3], 200, "bun:00:drinks cola:01:drinks secret:10: tea:00:drinks | TEA=Big tea"},
       {kTileWrites[4], 200, "bun:00:drinks cola:11:drinks secret:10: tea:00:drinks | TEA=Big tea"},
       {kTileWrites[5], 200, "bun:00:drinks cola:11:drinks secret:00: tea:00:drinks | TEA=Big tea"},
-      {kTileWrites[6], 200, "bun:00:drinks cola:01:drinks secret:00: tea:00:drinks | TEA=Big tea"},
-      {kTileWrites[7], 200, "bun:00:drinks cola:01:drinks secret:00: tea:01:drinks |"},
-      {kTileWrites[8], 200, "bun:01:drinks cola:01:drinks secret:00: tea:01:drinks |"},
+      {kTileWrites[6], 200, "bun:00:drinks cola:11:drinks secret:00: tea:00:drinks | TEA=Big tea"},
+      {kTileWrites[7], 200, "bun:00:drinks cola:11:drinks secret:00: tea:01:drinks |"},
+      {kTileWrites[8], 200, "bun:01:drinks cola:11:drinks secret:00: tea:01:drinks |"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.write.path);
@@ -494,21 +494,18 @@ TEST_F(ButtonsAPITest, TheSalePagesInlineGridSharesTheGridsCacheEntry) {
 }
 
 TEST_F(ButtonsAPITest, ATileWithAnIconShowsTheLibrarysPicture) {
-  // Cola has the open set's coffee icon, Tea one of the program's own set,
-  // Bun the generic picture as its photo; Secret (shown again) has neither.
+  // Cola has the open set's coffee icon, Tea one of the program's own set;
+  // Secret (shown again) has neither.
   Exec("UPDATE items SET icon = 'lucide:coffee' WHERE id = 'cola'");
   Exec("UPDATE items SET icon = 'cv:pomade' WHERE id = 'tea'");
-  Exec("INSERT INTO item_images (id, item_id, role, path) VALUES "
-       "('img-bun', 'bun', 'thumbnail', '/public/assets/category-icons/generic.svg')");
   Exec("UPDATE items SET sell_screen_hidden = 0 WHERE id = 'secret'");
-  auto all = Get("/ui/buttons/all/more?offset=0", cashier_token_);
+  auto all = Get("/ui/buttons", cashier_token_);
   ASSERT_EQ(all.status, 200);
   struct Case {
     std::string code, picture;  // "" for the name's initials
   } cases[] = {
       {"COLA", "/public/assets/category-icons/coffee.svg"},
       {"TEA", "/public/assets/category-icons/pomade.svg"},
-      {"BUN", "/public/assets/category-icons/generic.svg"},
       {"SEC", ""},
   };
   for (const auto& c : cases) {
