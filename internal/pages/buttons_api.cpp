@@ -17,6 +17,7 @@
 #include "internal/httpx/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/audit_row.h"
+#include "internal/pages/catalog_sync.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/elevation.h"
@@ -178,12 +179,11 @@ class buttonsRoutes {
                             route.hidden, check);
       return std::nullopt;
     }
-    // Until writes can travel to the main till, a following till refuses them:
-    // a change made only here would be overwritten by the next pull.
-    if (!deps_.SyncPrimaryURL(r.context()).empty()) {
-      LocalizedError(w, r, 502, "catalog.sync.main_till_unreachable");
-      return std::nullopt;
-    }
+    // A following till writes nothing itself: the main till owns the
+    // catalogue and runs the same write there for this operator, told by id
+    // which manager approved it here (the PIN never leaves this till). Its
+    // answer, or the refusal when it cannot be reached, is the answer here.
+    if (catalogsync::ForwardElevated(w, r, deps_, check.ApproverID)) return std::nullopt;
     return check;
   }
 

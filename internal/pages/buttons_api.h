@@ -2,8 +2,9 @@
 // The sale screen's tile grid and the designer's live copy of it as routes:
 // the grid fragments, the version probe open sale screens poll, the item
 // searches, and the writes that change quick buttons and the sell-screen
-// visibility of items (each needing "catalog_management" or a manager's PIN,
-// refused on a till that follows a main till until writes can travel there).
+// visibility of items (each needing "catalog_management" or a manager's PIN;
+// on a till that follows a main till, applied there through the catalogue
+// write-through and never here).
 
 #include <string>
 #include <utility>

@@ -9,24 +9,32 @@
 
 #include <fmt/format.h>
 
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "internal/pages/catalog_sync.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/settings/store.h"
 
 namespace cv::pages {
 namespace {
 
+// The small shop every till of these tests starts with.
+constexpr std::string_view kShop[] = {
+    R"(INSERT INTO categories (id, name) VALUES ('drinks', 'Drinks'))",
+    R"(INSERT INTO items (id, sku, name, base_price, is_active, category_id, sell_screen_hidden) VALUES
+      ('cola', 'COLA', 'Cola', 150, 1, 'drinks', 0),
+      ('tea', 'TEA', 'Tea', 120, 1, 'drinks', 0),
+      ('bun', 'BUN', 'Bun', 90, 1, NULL, 0),
+      ('secret', 'SEC', 'Secret', 50, 1, NULL, 1))",
+};
+
 class ButtonsAPITest : public testing::PagesTest {
  protected:
   void SetUp() override {
     PagesTest::SetUp();
-    Exec(R"(INSERT INTO categories (id, name) VALUES ('drinks', 'Drinks'))");
-    Exec(R"(INSERT INTO items (id, sku, name, base_price, is_active, category_id, sell_screen_hidden) VALUES
-      ('cola', 'COLA', 'Cola', 150, 1, 'drinks', 0),
-      ('tea', 'TEA', 'Tea', 120, 1, 'drinks', 0),
-      ('bun', 'BUN', 'Bun', 90, 1, NULL, 0),
-      ('secret', 'SEC', 'Secret', 50, 1, NULL, 1))");
+    for (std::string_view sql : kShop) Exec(sql);
     SetMode("strip_overflow");
     registerButtonsAPI(router_, deps_);
     Serve();
@@ -193,12 +201,213 @@ TEST_F(ButtonsAPITest, AllItemsArePagedByTwoHundred) {
   EXPECT_EQ(tiles(filtered.body), 2u);
 }
 
-TEST_F(ButtonsAPITest, AFollowingTillRefusesWritesAndKeepsItsGrid) {
+// Every write, as the pages post it; the states both tills are compared in.
+struct tileWrite {
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> form;
+};
+const tileWrite kTileWrites[] = {
+    {"/api/buttons/reorder", {{"codes", "TEA,COLA"}}},
+    {"/api/buttons/recategorize", {{"item_id", "bun"}, {"category_id", "drinks"}}},
+    {"/api/buttons/add", {{"label", "Big tea"}, {"code", "TEA"}, {"itemId", "tea"}}},
+    {"/api/buttons/remove", {{"code", "COLA"}, {"itemId", "cola"}}},
+    {"/api/buttons/hide", {{"itemId", "cola"}}},
+    {"/api/buttons/unhide", {{"itemId", "secret"}}},
+    {"/api/buttons/unhide-all", {}},
+    {"/api/buttons/remove-from-grid", {{"itemId", "tea"}}},
+    {"/api/buttons/delete-item", {{"itemId", "bun"}}},
+};
+// Each item as id:hidden removed:category, then the quick buttons in order.
+constexpr std::string_view kGridState =
+    "SELECT (SELECT group_concat(s, ' ') FROM (SELECT id || ':' || sell_screen_hidden || sell_screen_removed || ':' || "
+    "COALESCE(category_id, '') AS s FROM items ORDER BY id)) || ' |' || "
+    "COALESCE((SELECT ' ' || group_concat(s, ' ') FROM (SELECT barcode || '=' || label AS s FROM shortcut_buttons "
+    "ORDER BY sort_order, barcode)), '')";
+
+TEST_F(ButtonsAPITest, AFollowingTillThatCannotReachItsMainTillWritesNothing) {
   deps_.Settings = std::make_shared<settings::Store>(fx_->db());
-  ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", "https://main.local:8443"));
-  auto res = PostForm("/api/buttons/hide", manager_token_, {{"itemId", "cola"}});
-  EXPECT_EQ(res.status, 502);
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", "http://127.0.0.1:1"));
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.bearer", "bearer-1"));
+  std::string before = fx_->db().QueryRow(ctx_, kGridState).Get<std::string>().value_or("");
+  for (const auto& wr : kTileWrites) {
+    auto res = PostForm(wr.path, manager_token_, wr.form);
+    EXPECT_EQ(res.status, 502) << wr.path;
+    EXPECT_EQ(res.body, httpx::T("en", "catalog.sync.main_till_unreachable").str() + "\n") << wr.path;
+    EXPECT_EQ(res.Header("HX-Trigger"), "") << wr.path;
+  }
+  EXPECT_EQ(fx_->db().QueryRow(ctx_, kGridState).Get<std::string>().value_or(""), before);
+  EXPECT_TRUE(AuditRows("buttons_reorder").empty());
+}
+
+// A main till on loopback: the real quick-button routes over its own database
+// and staff, behind a stand-in for its catalogue apply endpoint that checks
+// the bearer and the route and replays the write as the deciding operator
+// (the approving manager when there is one) posts it there.
+class MainTill {
+ public:
+  MainTill() {
+    deps_.Db = std::shared_ptr<db::DB>(&fx_->db(), [](db::DB*) {});
+    deps_.AuthSvc = auth::NewService(fx_->db());
+    for (std::string_view sql : kShop) EXPECT_TRUE(fx_->db().Exec(ctx_, sql)) << sql;
+    registerButtonsAPI(router_, deps_);
+    till_ = std::make_unique<http::testing::TestServer>(
+        recoverMiddleware(auth::Middleware(deps_.AuthSvc, router_, router_.AsHandler())));
+    apply_ = std::make_unique<http::testing::TestServer>(
+        [this](http::ResponseWriter& w, http::Request& r) { apply(w, r); });
+  }
+  // The following till's user id stands for this till's user of that PIN.
+  void Knows(const std::string& user_id, std::string_view name, std::string_view role, std::string_view pin) {
+    auto& repo = deps_.AuthSvc->Repo();
+    auto id = repo.CreateUser(ctx_, repo.handle(), name, name, role);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(repo.SetUserPIN(ctx_, repo.handle(), *id, *auth::HashPIN(pin)));
+    auto login = deps_.AuthSvc->Login(ctx_, pin);
+    ASSERT_TRUE(login);
+    std::lock_guard lock(mu_);
+    tokens_[user_id] = login->token;
+  }
+  std::string url() const { return apply_->url(""); }
+  std::string State() { return fx_->db().QueryRow(ctx_, kGridState).Get<std::string>().value_or("<none>"); }
+  std::vector<nlohmann::json> Received() {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+
+ private:
+  void answer(http::ResponseWriter& w, int status, const nlohmann::json& body) {
+    w.header().Set("Content-Type", "application/json");
+    w.WriteHeader(status);
+    (void)w.Write(body.dump());
+  }
+  void refuse(http::ResponseWriter& w, int status, std::string_view code) {
+    answer(w, status, {{"error", {{"code", code}, {"message", code}}}});
+  }
+  void apply(http::ResponseWriter& w, http::Request& r) {
+    if (r.path() != "/api/sync/catalog/apply" || r.header().Get("Authorization") != "Bearer bearer-1") {
+      return refuse(w, 401, "unauthorized");
+    }
+    auto text = http::ReadAll(r.body());
+    auto sent = nlohmann::json::parse(text ? *text : "", nullptr, false);
+    if (!sent.is_object()) return refuse(w, 400, "invalid_body");
+    http::Values form;
+    for (const auto& [k, values] : sent["form"].items()) {
+      for (const auto& v : values) form.Add(k, v.get<std::string>());
+    }
+    std::string path = sent.value("path", "");
+    if (!pages::catalogsync::Resolve(sent.value("method", ""), path, &form).found()) {
+      return refuse(w, 400, "not_supported_via_sync");
+    }
+    std::string token;
+    {
+      std::lock_guard lock(mu_);
+      received_.push_back(sent);
+      auto it = tokens_.find(sent.value("approver_id", sent.value("actor_id", "")));
+      if (it == tokens_.end()) return refuse(w, 400, "unknown_actor");
+      token = it->second;
+    }
+    http::testing::CurlClient client;
+    auto res = client.Do("POST", till_->url(path), form.Encode(),
+                         {"Cookie: cv_session=" + token, "Content-Type: application/x-www-form-urlencoded"});
+    nlohmann::json headers = nlohmann::json::object();
+    for (std::string_view h : {"Content-Type", "HX-Trigger"}) {
+      if (auto v = res.Header(h); !v.empty()) headers[std::string(h)] = v;
+    }
+    answer(w, 200, {{"data", {{"status", res.status}, {"headers", headers}, {"body", res.body}}}});
+  }
+
+  Context ctx_;
+  std::unique_ptr<dbtest::FreshDB> fx_ = dbtest::FreshDB::MustMake();
+  Deps deps_;
+  auth::Router router_;
+  std::unique_ptr<http::testing::TestServer> till_, apply_;
+  std::mutex mu_;
+  std::map<std::string, std::string> tokens_;
+  std::vector<nlohmann::json> received_;
+};
+
+class ButtonsTwoTillsTest : public ButtonsAPITest {
+ protected:
+  void SetUp() override {
+    ButtonsAPITest::SetUp();
+    main_ = std::make_unique<MainTill>();
+    main_->Knows(manager_, "max", "manager", "2222");
+    main_->Knows(cashier_, "ana", "cashier", "1111");
+    deps_.Settings = std::make_shared<settings::Store>(fx_->db());
+    ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", main_->url()));
+    ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.bearer", "bearer-1"));
+  }
+  std::string State() { return fx_->db().QueryRow(ctx_, kGridState).Get<std::string>().value_or("<none>"); }
+  std::unique_ptr<MainTill> main_;
+};
+
+// Each write runs on the main till, which answers it; this till relays the
+// answer and keeps its own copy as it was until the next pull.
+TEST_F(ButtonsTwoTillsTest, EveryWriteIsAppliedOnTheMainTillAndNeverHere) {
+  const std::string here = State();
+  ASSERT_EQ(here, main_->State()) << "both tills start from the same catalogue";
+  struct Case {
+    const tileWrite& write;
+    long status;
+    std::string main_after;
+  } cases[] = {
+      {kTileWrites[0], 204, "bun:00: cola:00:drinks secret:10: tea:00:drinks | TEA="},
+      {kTileWrites[1], 204, "bun:00:drinks cola:00:drinks secret:10: tea:00:drinks | TEA="},
+      {kTileWrites[2], 200, "bun:00:drinks cola:00:drinks secret:10: tea:00:drinks | TEA=Big tea"},
+      {kTileWrites[3], 200, "bun:00:drinks cola:01:drinks secret:10: tea:00:drinks | TEA=Big tea"},
+      {kTileWrites[4], 200, "bun:00:drinks cola:11:drinks secret:10: tea:00:drinks | TEA=Big tea"},
+      {kTileWrites[5], 200, "bun:00:drinks cola:11:drinks secret:00: tea:00:drinks | TEA=Big tea"},
+      {kTileWrites[6], 200, "bun:00:drinks cola:11:drinks secret:00: tea:00:drinks | TEA=Big tea"},
+      {kTileWrites[7], 200, "bun:00:drinks cola:11:drinks secret:00: tea:01:drinks |"},
+      {kTileWrites[8], 200, "bun:01:drinks cola:11:drinks secret:00: tea:01:drinks |"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.write.path);
+    auto res = PostForm(c.write.path, manager_token_, c.write.form, {"HX-Request: true"});
+    EXPECT_EQ(res.status, c.status) << res.body;
+    EXPECT_EQ(res.Header("HX-Trigger"), "buttons-changed");
+    EXPECT_EQ(main_->State(), c.main_after);
+    EXPECT_EQ(State(), here) << "nothing is written on the following till";
+    auto sent = main_->Received();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back()["path"], c.write.path);
+    EXPECT_EQ(sent.back()["actor_id"], manager_);
+    EXPECT_FALSE(sent.back().contains("approver_id")) << "the manager's own role allowed it";
+    EXPECT_EQ(sent.back()["headers"], (nlohmann::json{{"HX-Request", "true"}}));
+  }
+  EXPECT_EQ(main_->Received().size(), std::size(cases));
+}
+
+// The main till's own refusal (an add whose code is no code of that item) is
+// shown as the main till rendered it.
+TEST_F(ButtonsTwoTillsTest, TheMainTillsRefusalIsRelayedAsItAnswered) {
+  const std::string main_before = main_->State();
+  auto res = PostForm("/api/buttons/add", manager_token_, {{"label", "X"}, {"code", "COLA"}, {"itemId", "tea"}});
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.body, "<div class=\"error\">" + tmpl::HTMLEscapeString(httpx::T("en", "designer.error.server").str()) +
+                          "</div>");
+  EXPECT_EQ(res.Header("HX-Trigger"), "");
+  EXPECT_EQ(main_->State(), main_before);
+}
+
+// A cashier's write approved here by a manager's PIN travels with the
+// manager's id and without the PIN; a cashier without a PIN gets the prompt
+// and nothing travels.
+TEST_F(ButtonsTwoTillsTest, AStepUpOnThisTillTravelsAsTheApproversId) {
+  auto prompt = PostForm("/api/buttons/hide", cashier_token_, {{"itemId", "cola"}});
+  EXPECT_EQ(prompt.status, 200);
+  EXPECT_EQ(prompt.Header("X-CV-Response"), "elevation-prompt");
+  EXPECT_TRUE(main_->Received().empty());
+
+  auto approved = PostForm("/api/buttons/hide", cashier_token_, {{"itemId", "cola"}, {"override_pin", "2222"}});
+  EXPECT_EQ(approved.status, 200) << approved.body;
+  auto sent = main_->Received();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["actor_id"], cashier_);
+  EXPECT_EQ(sent[0]["approver_id"], manager_);
+  EXPECT_EQ(sent[0]["form"], (nlohmann::json{{"itemId", {"cola"}}})) << "the PIN stays on this till";
+  EXPECT_EQ(main_->State(), "bun:00: cola:10:drinks secret:10: tea:00:drinks |");
   EXPECT_EQ(Int("SELECT sell_screen_hidden FROM items WHERE id = 'cola'"), 0);
+  EXPECT_TRUE(AuditRows("buttons_hide").empty()) << "the write, and its record, belong to the main till";
 }
 
 TEST_F(ButtonsAPITest, ChipsAreCachedOnlyWhenTheyNameACategory) {
@@ -289,19 +498,32 @@ TEST_F(ButtonsAPITest, TheSalePagesInlineGridSharesTheGridsCacheEntry) {
 }
 
 TEST_F(ButtonsAPITest, ATileWithAnIconShowsTheLibrarysPicture) {
-  // Cola has no photo but the coffee icon; Tea names an icon of the
-  // program's own set, whose pictures the build does not carry yet.
+  // Cola has the open set's coffee icon, Tea one of the program's own set;
+  // Secret (shown again) has neither.
   Exec("UPDATE items SET icon = 'lucide:coffee' WHERE id = 'cola'");
   Exec("UPDATE items SET icon = 'cv:pomade' WHERE id = 'tea'");
-  auto res = Get("/ui/buttons", cashier_token_);
-  ASSERT_EQ(res.status, 200);
-  auto tile = [&](std::string_view code) { return Between(res.body, "data-code=\"" + std::string(code) + "\"", "</button>"); };
-  ASSERT_NE(tile("COLA"), "");
-  ASSERT_NE(tile("TEA"), "");
-  EXPECT_NE(tile("COLA").find("<img class=\"tile-img\" src=\"/public/assets/category-icons/coffee.svg"), std::string::npos)
-      << tile("COLA");
-  EXPECT_EQ(tile("TEA").find("<img"), std::string::npos) << "no broken picture: " << tile("TEA");
-  EXPECT_NE(tile("TEA").find("tile-initials"), std::string::npos) << tile("TEA");
+  Exec("UPDATE items SET sell_screen_hidden = 0 WHERE id = 'secret'");
+  auto all = Get("/ui/buttons", cashier_token_);
+  ASSERT_EQ(all.status, 200);
+  struct Case {
+    std::string code, picture;  // "" for the name's initials
+  } cases[] = {
+      {"COLA", "/public/assets/category-icons/coffee.svg"},
+      {"TEA", "/public/assets/category-icons/pomade.svg"},
+      {"SEC", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    std::string tile = Between(all.body, "data-code=\"" + c.code + "\"", "</button>");
+    ASSERT_NE(tile, "") << all.body.substr(0, 2000);
+    if (c.picture.empty()) {
+      EXPECT_EQ(tile.find("<img"), std::string::npos) << tile;
+      EXPECT_NE(tile.find("tile-initials"), std::string::npos) << tile;
+    } else {
+      EXPECT_NE(tile.find("<img class=\"tile-img\" src=\"" + c.picture), std::string::npos) << tile;
+      EXPECT_EQ(tile.find("tile-initials"), std::string::npos) << tile;
+    }
+  }
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ run(async (context, page) => {
             version: document.querySelector('.products').getAttribute('data-sell-version'),
           };
         });
-        // Tiles whose item has a library icon (or the generic picture) show it,
+        // Tiles whose item has an icon of the program's own set show it,
         // decoded, rather than the name's initials. The pictures load lazily, so
         // each tile is brought into view first.
         const pictures = await page.evaluate(async (codes) => {
@@ -69,7 +69,7 @@ run(async (context, page) => {
           }
           document.querySelector('[data-testid="tile"][data-code="CMB"]')?.scrollIntoView({ block: 'center' });
           return out;
-        }, ['CLP', 'TRM', 'CMB', 'BRS', 'DST', 'CPE', 'DRY', 'CHR', 'POM', 'MSC']);
+        }, ['CLP', 'TRM', 'CMB', 'BRS', 'DST', 'CPE', 'DRY', 'CHR', 'POM']);
         if (shots && pictures.some((p) => p.shown !== null)) {
           await page.screenshot({ path: path.join(shots, `grid-${view.name}-pictures-${lang}-${size.width}x${size.height}.png`) });
         }

@@ -77,10 +77,7 @@ TEST(Browser, ButtonGrid) {
            "('b6', 'CPE', 'Cutting cape', 2500, 1, 'barber', NULL, 'cv:cape', 0),"
            "('b7', 'DRY', 'Hair dryer', 4900, 1, 'barber', NULL, 'cv:hair-dryer', 0),"
            "('b8', 'CHR', 'Styling chair', 39900, 1, 'barber', NULL, 'cv:barber-chair', 0),"
-           "('b9', 'POM', 'Matte pomade', 1450, 1, 'barber', NULL, 'cv:pomade', 0),"
-           "('b10', 'MSC', 'Sundries', 300, 1, 'barber', NULL, NULL, 0)",
-           "INSERT INTO item_images (id, item_id, role, path) VALUES "
-           "('img-b10', 'b10', 'thumbnail', '/public/assets/category-icons/generic.svg')",
+           "('b9', 'POM', 'Matte pomade', 1450, 1, 'barber', NULL, 'cv:pomade', 0)",
        }) {
     auto st = fx->db().Exec(ctx, sql);
     ASSERT_TRUE(st) << sql << ": " << st.error();
