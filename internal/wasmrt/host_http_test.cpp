@@ -301,7 +301,10 @@ int main(void) {
 
 class HTTPRequestTest : public pluginreg::RegistryTest {
  protected:
-  static void SetUpTestSuite() { module_ = new std::shared_ptr<const wasm::Module>(testing::CompileC(kGuest)); }
+  // Compiled once for this suite and the stream suite built on it.
+  static void SetUpTestSuite() {
+    if (!module_) module_ = new std::shared_ptr<const wasm::Module>(testing::CompileC(kGuest));
+  }
   void SetUp() override {
     RegistryTest::SetUp();
     Plugin({.id = "acme"});
