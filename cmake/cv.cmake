@@ -7,6 +7,18 @@ function(cv_timeout out seconds)
   set(${out} ${seconds} PARENT_SCOPE)
 endfunction()
 
+# Unity builds: a package's files are compiled in batches of a few files each,
+# so the standard library, fmt and the package's own headers are parsed and
+# their inline functions generated once per batch instead of once per file.
+# Most of a file's compile time here is exactly that. CV_UNITY_BATCH=0 (or
+# -DCMAKE_UNITY_BUILD=OFF) compiles every file on its own.
+set(CV_UNITY_BATCH 8 CACHE STRING "files per unity batch (0: no unity build)")
+function(cv_unity target)
+  if(CV_UNITY_BATCH GREATER 0)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${CV_UNITY_BATCH})
+  endif()
+endfunction()
+
 # cv_package(NAME <name> [DEPS <targets>...] [TEST_DEPS <targets>...]
 #            [TEST_LABELS <labels>...] [TEST_TIMEOUT <seconds>]
 #            [TEST_SHARDS <n>])
@@ -32,6 +44,7 @@ function(cv_package)
 
   if(srcs)
     add_library(${target} STATIC ${srcs})
+    cv_unity(${target})
     target_include_directories(${target} PUBLIC "${CMAKE_SOURCE_DIR}")
     target_link_libraries(${target} PUBLIC ${P_DEPS})
   else()
@@ -43,6 +56,7 @@ function(cv_package)
 
   if(tests AND CV_BUILD_TESTS)
     add_executable(${target}_test ${tests})
+    cv_unity(${target}_test)
     target_link_libraries(${target}_test PRIVATE ${target} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
     set(timeout 300)
     if(P_TEST_TIMEOUT)

@@ -73,8 +73,6 @@ constexpr std::string_view kMappable[] = {"name",        "price",          "sku"
                                           "takeaway_tax", "stock",         "track_stock",   "weighed",
                                           "age_restricted", "item_type",   "net_quantity",  "net_quantity_unit"};
 
-constexpr std::string_view kBOM = "\xEF\xBB\xBF";
-
 std::string lowered(std::string_view h) { return lowerText(trimSpace(h)); }
 
 bool looseMatch(std::string_view lowered_header, std::string_view alias) {

@@ -14,7 +14,6 @@ const Error ErrNoNameColumn("no name column recognised — is this a catalog exp
 
 namespace {
 
-constexpr std::string_view kBOM = "\xEF\xBB\xBF";
 constexpr size_t kSniffBytes = 65536;
 
 }  // namespace

@@ -16,8 +16,6 @@ const Error ErrShopifyWorkbook("shopify catalog exports as .xlsx are not support
 
 namespace {
 
-constexpr std::string_view kBOM = "\xEF\xBB\xBF";
-
 std::string_view cellOf(const std::vector<std::string>& row, int c) {
   if (c < 0 || static_cast<size_t>(c) >= row.size()) return {};
   return trimSpace(row[static_cast<size_t>(c)]);

@@ -15,14 +15,14 @@ using xlsxtest::Cell;
 using xlsxtest::SheetSpec;
 using xlsxtest::WorkbookSpec;
 
-struct Parsed {
+struct ParsedBook {
   Status status = Ok();
   ParseResult result;
 };
 
-Parsed parse(const std::string& bytes, int decimals = 2, bool numbers = false) {
+ParsedBook parseBook(const std::string& bytes, int decimals = 2, bool numbers = false) {
   upload::MemoryUpload in(bytes);
-  Parsed p;
+  ParsedBook p;
   p.status = ParseXLSXMapped(in, in.Size(), nullptr, decimals, Enabled(), numbers, p.result);
   return p;
 }
@@ -42,7 +42,7 @@ TEST(ParseXLSXMapped, StoredValuesBeatWhatTheCellShows) {
                       {Cell::S("Jam"), Cell::S("2,50"), Cell::N(1.234), {}, {}},
                       {Cell::S("Honey"), Cell::Raw("2.5E-3"), {}, {}, {}},
                       {Cell::S("Cake"), Cell::S("free"), {}, {}, {}}});
-  auto p = parse(xlsxtest::WriteWorkbook(spec));
+  auto p = parseBook(xlsxtest::WriteWorkbook(spec));
   ASSERT_TRUE(p.status) << p.status.error().message();
   EXPECT_EQ(p.result.Format, "generic");
   EXPECT_EQ(p.result.Sheet, "Products");
@@ -70,7 +70,7 @@ TEST(ParseXLSXMapped, OnlyTheFirstSheetAndNoBlankRows) {
   spec.scramble_parts = true;
   spec.sheets = {{.name = "Intro", .rows = {{Cell::S("Name"), Cell::S("Price")}, {}, {Cell::Inline("  "), Cell::S(" ")}, {Cell::S("Tea"), Cell::N(1)}}},
                  {.name = "Catalogue", .rows = {{Cell::S("Name"), Cell::S("Price")}, {Cell::S("Coffee"), Cell::N(2)}}}};
-  auto p = parse(xlsxtest::WriteWorkbook(spec));
+  auto p = parseBook(xlsxtest::WriteWorkbook(spec));
   ASSERT_TRUE(p.status) << p.status.error().message();
   EXPECT_EQ(p.result.Sheet, "Intro");
   ASSERT_EQ(p.result.Items.size(), 1u);
@@ -82,7 +82,7 @@ TEST(ParseXLSXMapped, SquareWorkbooks) {
   spec.sheets = {{.name = "S", .rows = {{Cell::S("Token"), Cell::S("Item Name"), Cell::S("Variation Name"), Cell::S("Price")},
                                         {Cell::S("T1"), Cell::S("Latte"), Cell::S("Large"), Cell::N(3.4)},
                                         {Cell::S("T2"), Cell::S("Latte"), Cell::S("regular"), Cell::N(2.9)}}}};
-  auto p = parse(xlsxtest::WriteWorkbook(spec));
+  auto p = parseBook(xlsxtest::WriteWorkbook(spec));
   ASSERT_TRUE(p.status) << p.status.error().message();
   EXPECT_EQ(p.result.Format, "square");
   ASSERT_EQ(p.result.Items.size(), 2u);
@@ -110,7 +110,7 @@ TEST(ParseXLSXMapped, MergedCells) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto p = parse(xlsxtest::WriteWorkbook(priced(rows, c.merged)));
+    auto p = parseBook(xlsxtest::WriteWorkbook(priced(rows, c.merged)));
     if (c.refused) {
       ASSERT_FALSE(p.status);
       EXPECT_TRUE(Is(p.status.error(), ErrMergedCells)) << p.status.error().message();
@@ -121,10 +121,10 @@ TEST(ParseXLSXMapped, MergedCells) {
   }
   // Without a price column only the header is data: merges below it pass.
   std::vector<std::vector<Cell>> names = {{Cell::S("Name"), Cell::S("Notes")}, {Cell::S("Tea")}, {Cell::S("Coffee")}};
-  EXPECT_TRUE(parse(xlsxtest::WriteWorkbook(priced(names, {"A2:B3"}))).status);
-  EXPECT_FALSE(parse(xlsxtest::WriteWorkbook(priced(names, {"A1:B1"}))).status);
+  EXPECT_TRUE(parseBook(xlsxtest::WriteWorkbook(priced(names, {"A2:B3"}))).status);
+  EXPECT_FALSE(parseBook(xlsxtest::WriteWorkbook(priced(names, {"A1:B1"}))).status);
   // A reference that does not read.
-  auto bad = parse(xlsxtest::WriteWorkbook(priced(names, {"A1"})));
+  auto bad = parseBook(xlsxtest::WriteWorkbook(priced(names, {"A1"})));
   ASSERT_FALSE(bad.status);
   EXPECT_TRUE(bad.status.error().message().starts_with("read merged cells: ")) << bad.status.error().message();
 }
@@ -132,32 +132,32 @@ TEST(ParseXLSXMapped, MergedCells) {
 TEST(ParseXLSXMapped, WorkbooksThatAreRefused) {
   WorkbookSpec shopify;
   shopify.sheets = {{.name = "S", .rows = {{Cell::S("Handle"), Cell::S("Title"), Cell::S("Variant SKU")}, {Cell::S("h"), Cell::S("T"), Cell::S("S")}}}};
-  auto p = parse(xlsxtest::WriteWorkbook(shopify));
+  auto p = parseBook(xlsxtest::WriteWorkbook(shopify));
   EXPECT_TRUE(Is(p.status.error(), ErrShopifyWorkbook));
 
   WorkbookSpec no_name;
   no_name.sheets = {{.name = "S", .rows = {{Cell::S("Colour")}, {Cell::S("red")}}}};
-  EXPECT_TRUE(Is(parse(xlsxtest::WriteWorkbook(no_name)).status.error(), ErrNoNameColumn));
+  EXPECT_TRUE(Is(parseBook(xlsxtest::WriteWorkbook(no_name)).status.error(), ErrNoNameColumn));
 
   WorkbookSpec empty;
   empty.sheets = {{.name = "S"}};
-  auto e = parse(xlsxtest::WriteWorkbook(empty));
+  auto e = parseBook(xlsxtest::WriteWorkbook(empty));
   EXPECT_EQ(e.status.error().message(), "read header: EOF");
 
   WorkbookSpec header_only;
   header_only.sheets = {{.name = "S", .rows = {{Cell::S("\xEF\xBB\xBFName"), Cell::S("Price")}}}};
-  auto h = parse(xlsxtest::WriteWorkbook(header_only));
+  auto h = parseBook(xlsxtest::WriteWorkbook(header_only));
   ASSERT_TRUE(h.status) << h.status.error().message();
   EXPECT_TRUE(h.result.Items.empty());
 
   WorkbookSpec no_sheets;
-  auto n = parse(xlsxtest::WriteWorkbook(no_sheets));
+  auto n = parseBook(xlsxtest::WriteWorkbook(no_sheets));
   EXPECT_EQ(n.status.error().message(), "open xlsx: no worksheets");
 
-  auto plain_zip = parse(ziptest::WriteZip({{.name = "data.db", .data = "x"}}));
+  auto plain_zip = parseBook(ziptest::WriteZip({{.name = "data.db", .data = "x"}}));
   EXPECT_TRUE(plain_zip.status.error().message().starts_with("open xlsx: ")) << plain_zip.status.error().message();
 
-  auto bomb = parse(ziptest::WriteZip({{.name = "_rels/.rels", .data = "<Relationships/>"},
+  auto bomb = parseBook(ziptest::WriteZip({{.name = "_rels/.rels", .data = "<Relationships/>"},
                                        {.name = "xl/workbook.xml", .data = "<workbook/>"},
                                        {.name = "xl/big.xml", .data = "x", .declared_size = 134217728}}));
   EXPECT_TRUE(Is(bomb.status.error(), zip::ErrTooLarge)) << bomb.status.error().message();
@@ -168,7 +168,7 @@ TEST(ParseXLSXMapped, ItemNumbersAsBarcodes) {
   spec.sheets = {{.name = "S", .rows = {{Cell::S("Name"), Cell::S("Price"), Cell::S("SKU")},
                                         {Cell::S("Tea"), Cell::N(1), Cell::N(12345)},
                                         {Cell::S("Chai"), Cell::N(1), Cell::S("12345")}}}};
-  auto p = parse(xlsxtest::WriteWorkbook(spec), 2, true);
+  auto p = parseBook(xlsxtest::WriteWorkbook(spec), 2, true);
   ASSERT_TRUE(p.status) << p.status.error().message();
   EXPECT_EQ(p.result.Items[0].Barcode, "12345");
   EXPECT_EQ(p.result.Items[1].BarcodeIssue, "duplicate_item_number");
@@ -182,7 +182,7 @@ TEST(ParseXLSXMapped, AWorkbookSavedByASpreadsheetProgram) {
   ASSERT_FALSE(bytes.empty());
   upload::MemoryUpload in(bytes);
   EXPECT_TRUE(LooksLikeXLSXZip(in, in.Size()));
-  auto p = parse(bytes);
+  auto p = parseBook(bytes);
   ASSERT_TRUE(p.status) << p.status.error().message();
   EXPECT_EQ(p.result.Sheet, "Products");
   ASSERT_EQ(p.result.Items.size(), 5u);

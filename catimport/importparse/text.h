@@ -9,6 +9,9 @@
 
 namespace cv::importparse {
 
+// The UTF-8 byte order mark some spreadsheet programs put before a header.
+inline constexpr std::string_view kBOM = "\xEF\xBB\xBF";
+
 std::string_view trimSpaceEnds(std::string_view s);
 
 // Most cells start and end with a printable ASCII character, which leaves

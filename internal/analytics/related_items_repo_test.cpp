@@ -6,11 +6,12 @@
 #include "internal/clock/clock.h"
 #include "internal/dbtest/store_test.h"
 #include "internal/iconid/icon_library.h"
+#include "tests/support/times.h"
 
 namespace cv::analytics {
 namespace {
 
-Time At(std::string_view rfc3339) { return ParseRFC3339(rfc3339)->time; }
+using testsupport::At;
 
 // One sale: its lines are item ids, or "v:" and a variant id.
 struct Basket {

@@ -13,7 +13,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
-class Lines final : public bootLogger {
+class RestoreLog final : public bootLogger {
  public:
   void Info(std::string_view msg) override { lines.emplace_back(msg); }
   void Error(std::string_view msg) override { lines.push_back("ERROR " + std::string(msg)); }
@@ -24,7 +24,7 @@ TEST(RestoreChecks, TheJumpRunsOncePerTokenAndItsMarkerGoesOnlyAfterIt) {
   auto fx = dbtest::FreshDB::MustMake();
   Context ctx;
   Time now = clock::Now();
-  Lines log;
+  RestoreLog log;
   jumpNumbersAfterRestore(ctx, fx->db(), fx->path(), now, log);
   EXPECT_TRUE(log.lines.empty()) << "no marker, nothing to do";
 
@@ -47,7 +47,7 @@ TEST(RestoreChecks, TheJumpRunsOncePerTokenAndItsMarkerGoesOnlyAfterIt) {
 TEST(RestoreChecks, AMarkerIsReplacedOnlyWhenItsJumpWasApplied) {
   auto fx = dbtest::FreshDB::MustMake();
   Context ctx;
-  Lines log;
+  RestoreLog log;
   ASSERT_TRUE(db::OweNumberJump(fx->path(), "owed"));
   auto owe = [](std::string token) {
     return [token](const std::function<Status(std::string_view)>& owe_fn) { return owe_fn(token); };
@@ -75,7 +75,7 @@ TEST(RestoreChecks, AFailedJumpKeepsTheMarkerForTheNextStart) {
   Context ctx;
   ASSERT_TRUE(fx->db().Exec(ctx, "DROP TABLE number_series"));
   ASSERT_TRUE(db::OweNumberJump(fx->path(), "restore-2"));
-  Lines log;
+  RestoreLog log;
   jumpNumbersAfterRestore(ctx, fx->db(), fx->path(), clock::Now(), log);
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_THAT(log.lines[0], StartsWith("ERROR restore: jump receipt and Z numbers: "));

@@ -8,7 +8,7 @@
 namespace cv::app {
 namespace {
 
-class Lines final : public bootLogger {
+class BackfillLog final : public bootLogger {
  public:
   void Info(std::string_view msg) override { lines.push_back("INFO " + std::string(msg)); }
   void Error(std::string_view msg) override { lines.push_back("ERROR " + std::string(msg)); }
@@ -32,12 +32,12 @@ TEST(SKUBackfillAtBoot, OnlyTheMainTillNumbersItsItems) {
     if (c.primary) {
       ASSERT_TRUE(fx->db().Exec(ctx, "INSERT INTO settings (key, value) VALUES ('sync.primary_url', ?)", c.primary));
     }
-    Lines log;
+    BackfillLog log;
     backfillItemSKUsOnPrimary(ctx, fx->db(), log);
     EXPECT_EQ(log.lines, c.want_log) << (c.primary ? c.primary : "unset");
     EXPECT_EQ(fx->db().QueryRow(ctx, "SELECT COUNT(*) FROM items WHERE sku IS NULL").Get<int64_t>().value_or(-1),
               c.want_missing);
-    Lines again;
+    BackfillLog again;
     backfillItemSKUsOnPrimary(ctx, fx->db(), again);
     EXPECT_TRUE(again.lines.empty()) << "nothing left to number: nothing logged";
   }

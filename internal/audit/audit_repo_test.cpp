@@ -7,11 +7,12 @@
 #include "internal/audit/audit_internal.h"
 #include "internal/clock/clock.h"
 #include "internal/dbtest/store_test.h"
+#include "tests/support/times.h"
 
 namespace cv::audit {
 namespace {
 
-Time At(std::string_view rfc3339) { return ParseRFC3339(rfc3339)->time; }
+using testsupport::At;
 
 class AuditLog : public dbtest::StoreTest {
  protected:

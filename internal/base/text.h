@@ -18,6 +18,8 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 
 // ASCII white space trimmed from both ends.
 std::string_view TrimSpace(std::string_view s);
+// The same, as an owned copy.
+inline std::string TrimmedCopy(std::string_view s) { return std::string(TrimSpace(s)); }
 // Unicode White_Space trimmed from both ends (text assumed UTF-8; invalid bytes stop the trim).
 std::string_view TrimUnicodeSpace(std::string_view s);
 

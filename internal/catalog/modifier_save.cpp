@@ -17,15 +17,13 @@ namespace cv::catalog {
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
-
 Status validateOptions(const std::vector<ModifierOption>& options) {
   if (options.size() > static_cast<size_t>(kMaxModifierOptions)) {
     return Fail(Errorf("a modifier group can have at most {} options", kMaxModifierOptions));
   }
   std::set<std::string> ids;
   for (const auto& o : options) {
-    std::string id = trimmed(o.ID);
+    std::string id = TrimmedCopy(o.ID);
     if (id.empty()) return Fail(Error("every option needs an id"));
     if (!ids.insert(id).second) return Fail(Errorf("option id {} is listed twice", id));
     std::string name(TrimUnicodeSpace(o.Name));
@@ -45,9 +43,9 @@ Status checkPair(const std::vector<std::string>& attach, const std::vector<std::
     return Fail(Errorf("at most {} ids per attach or detach list", kMaxModifierAttachIDs));
   }
   std::set<std::string> detached;
-  for (const auto& d : detach) detached.insert(trimmed(d));
+  for (const auto& d : detach) detached.insert(TrimmedCopy(d));
   for (const auto& a : attach) {
-    std::string id = trimmed(a);
+    std::string id = TrimmedCopy(a);
     if (detached.contains(id)) return Fail(Errorf("{} is both attached and detached", id));
   }
   return Ok();
@@ -55,7 +53,7 @@ Status checkPair(const std::vector<std::string>& attach, const std::vector<std::
 
 // Every check that needs no database, in the order the refusals are given.
 Result<ModifierGroupSave> prepareGroupSave(ModifierGroupSave req) {
-  req.ID = trimmed(req.ID);
+  req.ID = TrimmedCopy(req.ID);
   if (req.ID.empty()) return Fail(Error("missing id"));
   if (req.Name) {
     std::string name(TrimUnicodeSpace(*req.Name));
@@ -94,7 +92,7 @@ Status replaceOptionsTx(const Context& ctx, db::Querier& q, std::string_view gro
   }
   std::vector<std::string> names;
   for (const auto& o : options) {
-    std::string id = trimmed(o.ID);
+    std::string id = TrimmedCopy(o.ID);
     std::optional<std::string_view> stored;
     if (auto it = current.find(id); it != current.end()) stored = it->second;
     auto name = checkReceivedName(stored, o.Name);
@@ -104,7 +102,7 @@ Status replaceOptionsTx(const Context& ctx, db::Querier& q, std::string_view gro
   std::set<std::string> listed;
   for (size_t i = 0; i < options.size(); ++i) {
     const auto& o = options[i];
-    std::string id = trimmed(o.ID);
+    std::string id = TrimmedCopy(o.ID);
     listed.insert(id);
     if (current.contains(id)) {
       auto r = q.Exec(ctx,

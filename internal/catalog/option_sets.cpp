@@ -39,8 +39,6 @@ std::string combinationKey(std::vector<std::string> value_ids) {
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
-
 // Fills each set's Values from one read of the whole value table.
 Status attachValues(const Context& ctx, db::Querier& q, std::vector<OptionSetView>& sets) {
   if (sets.empty()) return Ok();
@@ -87,8 +85,8 @@ Result<std::vector<OptionSetValueInput>> normalizeOptionSetValues(const std::vec
   std::vector<OptionSetValueInput> out;
   std::set<std::string> ids, texts;
   for (const auto& e : in) {
-    std::string id = trimmed(e.ID);
-    std::string value = trimmed(e.Value);
+    std::string id = TrimmedCopy(e.ID);
+    std::string value = TrimmedCopy(e.Value);
     if (id.empty()) return Fail(Error("every option set value needs an id"));
     if (!ids.insert(id).second) return Fail(Errorf("option set value id {} is listed twice", id));
     size_t chars = RuneCount(value);
@@ -122,7 +120,7 @@ struct PreparedSave {
 
 Result<PreparedSave> prepareOptionSetSave(const OptionSetSave& in) {
   PreparedSave p{in};
-  p.req.ID = trimmed(in.ID);
+  p.req.ID = TrimmedCopy(in.ID);
   if (p.req.ID.empty()) return Fail(Error("missing id"));
   if (p.req.Name) {
     std::string name(TrimUnicodeSpace(*p.req.Name));
@@ -282,7 +280,7 @@ Result<std::vector<OptionSetView>> OptionSetRepo::ItemOptionSets(const Context& 
 }
 
 Result<OptionSetView> OptionSetRepo::GetOptionSet(const Context& ctx, db::Querier& q, std::string_view id) const {
-  std::string key = trimmed(id);
+  std::string key = TrimmedCopy(id);
   OptionSetView s;
   int64_t active = 0;
   auto st = q.QueryRow(ctx, "SELECT id, name, is_active FROM option_sets WHERE id = ?", key).Scan(s.ID, s.Name, active);
@@ -304,7 +302,7 @@ Result<std::vector<AssignedItem>> OptionSetRepo::ItemsUsingOptionSet(const Conte
       ctx, q,
       "SELECT i.id, i.name, i.is_active FROM item_option_sets ios JOIN items i ON i.id = ios.item_id "
       "WHERE ios.option_set_id = ? AND i.is_active = 1 ORDER BY i.name, i.id",
-      {db::Value(trimmed(id))}, "items using option set", "scan item using option set",
+      {db::Value(TrimmedCopy(id))}, "items using option set", "scan item using option set",
       [](db::Rows& r, AssignedItem& it) -> Status {
         int64_t active = 0;
         if (auto st = r.Scan(it.ID, it.Name, active); !st) return st;
@@ -357,7 +355,7 @@ Result<std::string> OptionSetRepo::CreateOptionSet(const Context& ctx, db::Queri
 
 Result<std::string> OptionSetRepo::AddOptionSetValue(const Context& ctx, db::Querier& q,
                                                      std::string_view option_set_id, std::string_view value) const {
-  std::string set_id = trimmed(option_set_id);
+  std::string set_id = TrimmedCopy(option_set_id);
   auto checked = catalogrules::CheckSingleLineName(value);
   if (!checked) return Fail(checked.error());
   if (set_id.empty()) return Fail(Error("option_set_id required"));
@@ -418,8 +416,8 @@ Status OptionSetRepo::ReplaceOptionSetValues(const Context& ctx, db::Querier& q,
   }
   std::vector<OptionSetValueInput> list;
   for (const auto& e : values) {
-    std::string vid = trimmed(e.ID);
-    std::string text = trimmed(e.Value);
+    std::string vid = TrimmedCopy(e.ID);
+    std::string text = TrimmedCopy(e.Value);
     if (auto it = current.find(vid); it == current.end() || it->second != text) {
       auto checked = catalogrules::CheckSingleLineName(e.Value);
       if (!checked) return Fail(checked.error());
@@ -435,7 +433,7 @@ Status OptionSetRepo::ReplaceOptionSetValues(const Context& ctx, db::Querier& q,
 }
 
 Result<bool> OptionSetRepo::DeleteOptionSetIfUnused(const Context& ctx, db::Querier& q, std::string_view id) const {
-  std::string key = trimmed(id);
+  std::string key = TrimmedCopy(id);
   if (key.empty()) return Fail(Error("id required"));
   auto tx = db::TxScope::Begin(ctx, q);
   if (!tx) return Fail(Wrap(tx.error(), "delete option set: begin"));
@@ -452,7 +450,7 @@ Result<bool> OptionSetRepo::DeleteOptionSetIfUnused(const Context& ctx, db::Quer
 }
 
 Status OptionSetRepo::RetireOptionSet(const Context& ctx, db::Querier& q, std::string_view id) const {
-  std::string key = trimmed(id);
+  std::string key = TrimmedCopy(id);
   auto tx = db::TxScope::Begin(ctx, q);
   if (!tx) return Fail(Wrap(tx.error(), "retire option set: begin"));
   std::string name;
@@ -484,7 +482,7 @@ Status OptionSetRepo::RetireOptionSet(const Context& ctx, db::Querier& q, std::s
 
 Result<OptionSetRepo::ActiveState> OptionSetRepo::OptionSetActive(const Context& ctx, db::Querier& q,
                                                                   std::string_view id) const {
-  auto v = db::QueryOptional<int64_t>(ctx, q, "SELECT is_active FROM option_sets WHERE id = ?", trimmed(id));
+  auto v = db::QueryOptional<int64_t>(ctx, q, "SELECT is_active FROM option_sets WHERE id = ?", TrimmedCopy(id));
   if (!v) return Fail(Wrap(v.error(), "option set active"));
   if (!*v) return ActiveState{};
   return ActiveState{**v == 1, true};

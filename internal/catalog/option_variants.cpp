@@ -14,8 +14,6 @@ namespace cv::catalog {
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
-
 struct variantCombo {
   std::vector<std::string> valueIDs;  // one per axis, in axis order
   std::vector<std::string> names;
@@ -27,7 +25,7 @@ Result<std::vector<std::string>> validateOptionSetIDs(std::span<const std::strin
   }
   std::vector<std::string> out;
   for (const auto& raw : ids) {
-    std::string id = trimmed(raw);
+    std::string id = TrimmedCopy(raw);
     if (id.empty()) return Fail(Error("option_set_id required"));
     if (std::find(out.begin(), out.end(), id) != out.end()) return Fail(Errorf("option set {} listed twice", id));
     out.push_back(std::move(id));
@@ -120,7 +118,7 @@ std::string joinNames(const std::vector<std::string>& names) {
 
 Status OptionSetRepo::ApplyOptionSetsToItem(const Context& ctx, db::Querier& q, std::string_view item_id,
                                             std::span<const std::string> option_set_ids) const {
-  std::string item = trimmed(item_id);
+  std::string item = TrimmedCopy(item_id);
   if (item.empty()) return Fail(Error("item_id required"));
   auto ids = validateOptionSetIDs(option_set_ids);
   if (!ids) return Fail(ids.error());
@@ -140,7 +138,7 @@ Status OptionSetRepo::ApplyOptionSetsToItem(const Context& ctx, db::Querier& q, 
 }
 
 Result<int64_t> OptionSetRepo::GenerateVariants(const Context& ctx, db::Querier& q, std::string_view item_id) const {
-  std::string item = trimmed(item_id);
+  std::string item = TrimmedCopy(item_id);
   if (item.empty()) return Fail(Error("item_id required"));
   // One transaction from the axis read to the last option row: a failure
   // leaves no partial range, and two runs for one item cannot both create
@@ -186,7 +184,7 @@ Result<ApplyOptionSetsResult> OptionSetRepo::ApplyOptionSetsAndGenerate(const Co
                                                                         std::string_view item_id,
                                                                         std::span<const std::string> option_set_ids,
                                                                         bool generate) const {
-  std::string item = trimmed(item_id);
+  std::string item = TrimmedCopy(item_id);
   if (item.empty()) return Fail(Error("item_id required"));
   ApplyOptionSetsResult out;
   auto tx = db::TxScope::Begin(ctx, q);

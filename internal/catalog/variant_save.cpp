@@ -22,8 +22,6 @@ namespace {
 constexpr std::string_view kNowStamp = "strftime('%Y-%m-%d %H:%M:%f', 'now')";
 constexpr int kGeneratedVariantSKUAttempts = 3;
 
-std::string trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
-
 struct preparedVariantSave {
   VariantSave req;
   std::vector<resolvedBarcode> barcodes;
@@ -33,8 +31,8 @@ Result<preparedVariantSave> prepareVariantSave(const Context& ctx, db::Querier& 
                                                const settings::SettingsRepo& settings, const VariantSave& in) {
   preparedVariantSave p{in, {}};
   VariantSave& r = p.req;
-  r.ID = trimmed(in.ID);
-  r.ItemID = trimmed(in.ItemID);
+  r.ID = TrimmedCopy(in.ID);
+  r.ItemID = TrimmedCopy(in.ItemID);
   if (r.ID.empty()) return Fail(Error("missing variant_id"));
   if (r.ItemID.empty()) return Fail(Error("missing item_id"));
   if (r.Name) {
@@ -45,14 +43,14 @@ Result<preparedVariantSave> prepareVariantSave(const Context& ctx, db::Querier& 
     if (*r.PriceMinor < 0) return Fail(Error("the price must not be negative"));
     if (*r.PriceMinor > 999'999'999) return Fail(Errorf("the price must be at most {} in minor units", 999'999'999));
   }
-  if (r.SKU) r.SKU = trimmed(*r.SKU);
+  if (r.SKU) r.SKU = TrimmedCopy(*r.SKU);
   if (r.OptionValueIDs) {
     if (r.OptionValueIDs->size() > kMaxVariantOptionValues) {
       return Fail(Errorf("a variant combines at most {} option values", kMaxVariantOptionValues));
     }
     std::vector<std::string> ids;
     for (const auto& raw : *r.OptionValueIDs) {
-      std::string id = trimmed(raw);
+      std::string id = TrimmedCopy(raw);
       if (id.empty()) return Fail(Error("an option value id must not be blank"));
       if (std::find(ids.begin(), ids.end(), id) != ids.end()) return Fail(Errorf("option value {} is listed twice", id));
       ids.push_back(std::move(id));

@@ -11,7 +11,7 @@ namespace {
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-const Time kNow = ToTime(std::chrono::sys_days{std::chrono::year{2026} / 6 / 1}) + std::chrono::hours(12);
+const Time kUploadNow = ToTime(std::chrono::sys_days{std::chrono::year{2026} / 6 / 1}) + std::chrono::hours(12);
 
 class StockUploadTest : public dbtest::StoreTest {
  protected:
@@ -30,7 +30,7 @@ class StockUploadTest : public dbtest::StoreTest {
                      id, item.empty() ? "NULL" : fmt::format("'{}'", item),
                      variant.empty() ? "NULL" : fmt::format("'{}'", variant), qty));
   }
-  std::vector<StockUploadRow> Pending(int limit = 100, Time now = kNow) {
+  std::vector<StockUploadRow> Pending(int limit = 100, Time now = kUploadNow) {
     auto rows = repo_.Pending(ctx_, 0, now, limit);
     EXPECT_TRUE(rows) << rows.error();
     return rows.value_or(std::vector<StockUploadRow>{});
@@ -72,7 +72,7 @@ TEST_F(StockUploadTest, PendingNeedsTheCloudIdentitiesAndReadsThousandths) {
   rows = Pending();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1].OnHandMilli, 1000000000000);
-  EXPECT_TRUE(*repo_.HasSendable(ctx_, kNow));
+  EXPECT_TRUE(*repo_.HasSendable(ctx_, kUploadNow));
 }
 
 TEST_F(StockUploadTest, DeferWaitsLongerEachTimeAndDropsAtTheFifth) {
@@ -80,14 +80,14 @@ TEST_F(StockUploadTest, DeferWaitsLongerEachTimeAndDropsAtTheFifth) {
   Stock("s1", "item-1", "", 1);
   int64_t seq = Seq("s1");
   std::vector<int64_t> seqs = {seq};
-  auto d = repo_.Defer(ctx_, seqs, kNow);
+  auto d = repo_.Defer(ctx_, seqs, kUploadNow);
   EXPECT_EQ(d.dropped, 0);
   EXPECT_EQ(Text("SELECT attempts || ' ' || retry_after FROM stock_upload_outbox"), "1 2026-06-01T12:15:00Z");
-  EXPECT_TRUE(Pending(100, kNow + minutes(14)).empty());
-  EXPECT_EQ(Pending(100, kNow + minutes(15)).size(), 1u);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(repo_.Defer(ctx_, seqs, kNow).dropped, 0);
+  EXPECT_TRUE(Pending(100, kUploadNow + minutes(14)).empty());
+  EXPECT_EQ(Pending(100, kUploadNow + minutes(15)).size(), 1u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(repo_.Defer(ctx_, seqs, kUploadNow).dropped, 0);
   EXPECT_EQ(Text("SELECT attempts || ' ' || retry_after FROM stock_upload_outbox"), "4 2026-06-01T13:00:00Z");
-  EXPECT_EQ(repo_.Defer(ctx_, seqs, kNow).dropped, 1);
+  EXPECT_EQ(repo_.Defer(ctx_, seqs, kUploadNow).dropped, 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM stock_upload_outbox"), 0);
 }
 
@@ -96,7 +96,7 @@ TEST_F(StockUploadTest, AckAndDeferWorkThroughLongListsInBatches) {
        "INSERT INTO stock_upload_outbox (item_id, location_id, marked_at) SELECT 'x' || i, 'loc_main', 'now' FROM n");
   std::vector<int64_t> seqs;
   for (int64_t s = Count("SELECT MIN(seq) FROM stock_upload_outbox"), e = s + 1000; s < e; ++s) seqs.push_back(s);
-  auto d = repo_.Defer(ctx_, seqs, kNow);
+  auto d = repo_.Defer(ctx_, seqs, kUploadNow);
   EXPECT_FALSE(d.err);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM stock_upload_outbox WHERE attempts = 1"), 1000);
   ASSERT_TRUE(repo_.Ack(ctx_, seqs));
@@ -112,35 +112,35 @@ TEST_F(StockUploadTest, AckOfAnOldSeqLeavesTheNewerMark) {
 }
 
 TEST_F(StockUploadTest, TheStreamStartNeverRunsFarAheadOrBackwards) {
-  clock::ScopedPin pin(kNow);
+  clock::ScopedPin pin(kUploadNow);
   auto set_start = [&](Time t) {
     Exec(fmt::format("UPDATE stock_upload_state SET started_at = '{}'", FormatRFC3339Nano(t, 0)));
   };
-  set_start(kNow + minutes(2));
+  set_start(kUploadNow + minutes(2));
   auto s = repo_.Stream(ctx_).value();
-  EXPECT_EQ(s.started, kNow);
+  EXPECT_EQ(s.started, kUploadNow);
   EXPECT_EQ(Text("SELECT started_at FROM stock_upload_state"), "2026-06-01T12:00:00Z");
-  set_start(kNow + seconds(30));
-  EXPECT_EQ(repo_.Stream(ctx_).value().started, kNow + seconds(30));
+  set_start(kUploadNow + seconds(30));
+  EXPECT_EQ(repo_.Stream(ctx_).value().started, kUploadNow + seconds(30));
 
   // Rotation: a start a few seconds ahead is followed 1 ms after it.
-  set_start(kNow + seconds(5));
+  set_start(kUploadNow + seconds(5));
   Stock("s1", "item-1", "", 1);
   Stock("s2", "", "var-1", 1);
   Exec("INSERT INTO stock_upload_outbox (item_id, location_id, marked_at) VALUES ('gone', 'loc_main', 'x')");
   auto rotated = repo_.RotateStream(ctx_).value();
-  EXPECT_EQ(rotated.started, kNow + seconds(5) + std::chrono::milliseconds(1));
+  EXPECT_EQ(rotated.started, kUploadNow + seconds(5) + std::chrono::milliseconds(1));
   EXPECT_EQ(rotated.id.size(), 36u);
   EXPECT_EQ(Text("SELECT stream_id FROM stock_upload_state"), rotated.id);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM stock_upload_outbox"), 2);
-  set_start(kNow + minutes(2));
-  EXPECT_EQ(repo_.RotateStream(ctx_).value().started, kNow);
+  set_start(kUploadNow + minutes(2));
+  EXPECT_EQ(repo_.RotateStream(ctx_).value().started, kUploadNow);
 
-  EXPECT_FALSE(*repo_.RotationAllowed(ctx_, kNow + minutes(29)));
-  EXPECT_TRUE(*repo_.RotationAllowed(ctx_, kNow + minutes(30)));
-  EXPECT_TRUE(*repo_.RotationAllowed(ctx_, kNow - minutes(1)));
+  EXPECT_FALSE(*repo_.RotationAllowed(ctx_, kUploadNow + minutes(29)));
+  EXPECT_TRUE(*repo_.RotationAllowed(ctx_, kUploadNow + minutes(30)));
+  EXPECT_TRUE(*repo_.RotationAllowed(ctx_, kUploadNow - minutes(1)));
   Exec("UPDATE stock_upload_state SET rotated_at = ''");
-  EXPECT_TRUE(*repo_.RotationAllowed(ctx_, kNow));
+  EXPECT_TRUE(*repo_.RotationAllowed(ctx_, kUploadNow));
 }
 
 TEST_F(StockUploadTest, OrphanedMarksArePurgedUpToTheLimit) {

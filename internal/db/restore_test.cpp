@@ -34,7 +34,7 @@ std::string Setting(const std::string& path, std::string_view key) {
   return v;
 }
 
-void Set(DB& db, std::string_view key, std::string_view value) {
+void PutSetting(DB& db, std::string_view key, std::string_view value) {
   Context ctx;
   auto r = db.Exec(ctx, "INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
                    key, value);
@@ -60,13 +60,13 @@ class Restore : public ::testing::Test {
  protected:
   void SetUp() override {
     fx_ = dbtest::FreshDB::MustMake();
-    Set(fx_->db(), "store.name", "Before");
-    Set(fx_->db(), "marketplace.device_id", "backup-device");
+    PutSetting(fx_->db(), "store.name", "Before");
+    PutSetting(fx_->db(), "marketplace.device_id", "backup-device");
     auto snap = Snapshot(fx_->db(), fx_->path());
     ASSERT_TRUE(snap) << snap.error().message();
     backup_ = fs::path(*snap).filename().string();
-    Set(fx_->db(), "store.name", "After");
-    Set(fx_->db(), "marketplace.device_id", "live-device");
+    PutSetting(fx_->db(), "store.name", "After");
+    PutSetting(fx_->db(), "marketplace.device_id", "live-device");
     fx_->Close();
   }
   void TearDown() override { restoreSwapFaultForTest() = nullptr; }

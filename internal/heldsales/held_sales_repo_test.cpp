@@ -7,11 +7,12 @@
 
 #include "internal/clock/clock.h"
 #include "internal/dbtest/store_test.h"
+#include "tests/support/times.h"
 
 namespace cv::heldsales {
 namespace {
 
-Time At(std::string_view rfc3339) { return ParseRFC3339(rfc3339)->time; }
+using testsupport::At;
 
 HeldSale Sale(std::string id, std::string label = "Table 4", std::string payload = R"({"lines":null,"total":0})") {
   return HeldSale{.ID = std::move(id), .Label = std::move(label), .TotalMinor = 450, .LineCount = 2,

@@ -12,13 +12,14 @@
 #include "internal/history/archive_tables.h"
 #include "internal/invoices/invoice_repo.h"
 #include "internal/sales/sales_repo.h"
+#include "tests/support/times.h"
 
 namespace cv::history {
 namespace {
 
 using ::testing::HasSubstr;
 
-Time At(std::string_view rfc) { return ParseRFC3339(rfc)->time; }
+using testsupport::At;
 
 // One of everything a reset moves, with NULLs and values away from the
 // defaults where a column allows them: a sale with an original and a return

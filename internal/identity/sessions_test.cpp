@@ -4,11 +4,12 @@
 #include "internal/db/db.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/identity/auth_repo.h"
+#include "tests/support/times.h"
 
 namespace cv::identity {
 namespace {
 
-Time At(std::string_view rfc3339) { return ParseRFC3339(rfc3339)->time; }
+using testsupport::At;
 
 class AuthSessions : public ::testing::Test {
  protected:

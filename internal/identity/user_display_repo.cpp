@@ -6,7 +6,7 @@ namespace cv::identity {
 
 namespace {
 
-std::string detail(std::string_view what, std::string_view key) {
+std::string opDetail(std::string_view what, std::string_view key) {
   return fmt::format("{} user display setting {}", what, key);
 }
 
@@ -19,7 +19,7 @@ Result<std::optional<std::string>> UserDisplayRepo::Get(const Context& ctx, db::
       q.QueryRow(ctx, "SELECT value FROM user_display_settings WHERE user_id = ? AND key = ?", user_id, key).Scan(v);
   if (!st) {
     if (Is(st.error(), db::ErrNoRows)) return std::nullopt;
-    return Fail(Wrap(st.error(), detail("get", key)));
+    return Fail(Wrap(st.error(), opDetail("get", key)));
   }
   return std::optional<std::string>(std::move(v));
 }
@@ -45,7 +45,7 @@ Status UserDisplayRepo::Set(const Context& ctx, db::Querier& q, std::string_view
                       "ON CONFLICT (user_id, key) DO UPDATE SET value = excluded.value",
                       user_id, key, value);
       !r) {
-    return Fail(Wrap(r.error(), detail("set", key)));
+    return Fail(Wrap(r.error(), opDetail("set", key)));
   }
   return Ok();
 }
@@ -53,7 +53,7 @@ Status UserDisplayRepo::Set(const Context& ctx, db::Querier& q, std::string_view
 Status UserDisplayRepo::Delete(const Context& ctx, db::Querier& q, std::string_view user_id,
                                std::string_view key) const {
   if (auto r = q.Exec(ctx, "DELETE FROM user_display_settings WHERE user_id = ? AND key = ?", user_id, key); !r) {
-    return Fail(Wrap(r.error(), detail("delete", key)));
+    return Fail(Wrap(r.error(), opDetail("delete", key)));
   }
   return Ok();
 }

@@ -17,6 +17,10 @@
 
 namespace cv::lantls {
 
+// The one application protocol both ends of a LAN TLS connection speak, in
+// the wire form of the ALPN extension.
+inline constexpr unsigned char kALPN[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 };

@@ -82,8 +82,6 @@ Result<int> connectTCP(std::string_view host, std::string_view port, Steady::tim
   return Fail(last ? *last : Error(fmt::format("dial {}:{}: no address", h, p)));
 }
 
-constexpr unsigned char kALPN[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-
 Result<SslCtxPtr> clientContext(TLSMode mode) {
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return Fail(OpenSSLError("lantls: tls client settings"));

@@ -123,7 +123,7 @@ TEST_F(Rotation, DamagedFilesAndAnotherMachine) {
   Write("rotation.json", "{not json");
   Start(kStart + kDay);
   EXPECT_NE(Log().find("[LAN TLS] rotation state unreadable, starting over"), std::string::npos);
-  EXPECT_NE(*ReadFile(dir() + "/rotation.json"), "{not json");
+  EXPECT_NE(*cv::ReadFile(dir() + "/rotation.json"), "{not json");
 
   // An unreadable next key is never overwritten: no rotation, by age or by hand.
   Write("next-key.pem", "garbage");
@@ -133,7 +133,7 @@ TEST_F(Rotation, DamagedFilesAndAnotherMachine) {
   auto s = Start(kStart + 2 * kDay);
   EXPECT_EQ(s->Pin(), pin);
   EXPECT_EQ(s->NextPin(), "");
-  EXPECT_EQ(*ReadFile(dir() + "/next-key.pem"), "garbage");
+  EXPECT_EQ(*cv::ReadFile(dir() + "/next-key.pem"), "garbage");
   auto refused = s->RotateNow();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "lantls: a pending next key is unusable; not replacing it");

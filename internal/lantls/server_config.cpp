@@ -14,8 +14,6 @@ ServerConfig::~ServerConfig() = default;
 
 namespace {
 
-constexpr unsigned char kALPN[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-
 // Only HTTP/1.1 is ever offered. A client that asks for protocols and not
 // this one is refused rather than left to guess what it talks to.
 int selectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,

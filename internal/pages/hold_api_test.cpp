@@ -16,11 +16,12 @@
 #include "internal/pos/sales.h"
 #include "internal/sales/sale_detail_repo.h"
 #include "internal/tables/tables_repo.h"
+#include "tests/support/times.h"
 
 namespace cv::pages {
 namespace {
 
-Time At(std::string_view rfc3339) { return ParseRFC3339(rfc3339)->time; }
+using testsupport::At;
 
 // HH:MM(:SS) of the pinned instant on the till's own clock.
 std::string LocalClock(bool seconds) {

@@ -9,13 +9,14 @@
 
 #include "internal/clock/clock.h"
 #include "internal/dbtest/store_test.h"
+#include "tests/support/times.h"
 
 namespace cv::payments {
 namespace {
 
 using namespace std::chrono_literals;
 
-Time At(std::string_view rfc3339) { return ParseRFC3339(rfc3339)->time; }
+using testsupport::At;
 
 class AttemptsTest : public dbtest::StoreTest {
  protected:

@@ -21,6 +21,7 @@
 #include "internal/sales/sales_repo.h"
 #include "internal/sales/sales_testing.h"
 #include "internal/tills/shifts_repo.h"
+#include "tests/support/times.h"
 
 namespace cv::reports {
 using sales::InsertPaymentParams;
@@ -30,11 +31,7 @@ using sales::SaleLineRow;
 
 namespace cv::reports::reportstest {
 
-inline Time At(std::string_view rfc3339) {
-  auto p = ParseRFC3339(rfc3339);
-  EXPECT_TRUE(p) << rfc3339;
-  return p ? p->time : Time{};
-}
+using testsupport::At;
 
 using dbtest::ScopedTZ;
 

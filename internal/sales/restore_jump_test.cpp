@@ -8,13 +8,14 @@
 
 #include "internal/dbtest/store_test.h"
 #include "internal/sales/sales_repo.h"
+#include "tests/support/times.h"
 
 namespace cv::sales {
 namespace {
 
 using ::testing::HasSubstr;
 
-Time At(std::string_view rfc) { return ParseRFC3339(rfc)->time; }
+using testsupport::At;
 
 constexpr std::string_view kJumpAt = "2026-03-15T12:00:00Z";
 

@@ -8,6 +8,7 @@
 #include "internal/sales/sales_fixture_test.h"
 #include "internal/sales/sales_internal.h"
 #include "internal/sales/sales_repo.h"
+#include "tests/support/times.h"
 
 namespace cv::sales {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 using salestest::Payment;
 using salestest::Sale;
 
-Time At(std::string_view rfc3339) { return ParseRFC3339(rfc3339)->time; }
+using testsupport::At;
 
 class SaleStatusTest : public salestest::SalesTest {
  protected:

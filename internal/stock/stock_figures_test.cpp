@@ -6,11 +6,12 @@
 #include "internal/dbtest/store_test.h"
 #include "internal/stock/locations_repo.h"
 #include "internal/stock/stock_repo.h"
+#include "tests/support/times.h"
 
 namespace cv::stock {
 namespace {
 
-Time At(std::string_view rfc3339) { return ParseRFC3339(rfc3339)->time; }
+using testsupport::At;
 
 // "name/variant @location_id 'location_name' qty".
 std::string Row(const LowStockItem& v) {

@@ -4,13 +4,14 @@
 
 #include "internal/clock/clock.h"
 #include "internal/dbtest/store_test.h"
+#include "tests/support/times.h"
 
 namespace cv::tables {
 namespace {
 
 using std::chrono::seconds;
 
-Time At(std::string_view rfc3339) { return ParseRFC3339(rfc3339)->time; }
+using testsupport::At;
 
 class Tables : public dbtest::StoreTest {
  protected:
