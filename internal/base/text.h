@@ -28,8 +28,10 @@ bool EqualFoldASCII(std::string_view a, std::string_view b);
 std::vector<std::string_view> Split(std::string_view s, char sep);
 bool ValidUTF8(std::string_view s);
 
-// Decodes one UTF-8 code point at s[i]; returns it and advances i, or returns -1
-// for an invalid sequence (advancing i by one byte).
+// What DecodeRune returns for an invalid sequence.
+inline constexpr char32_t kInvalidRune = static_cast<char32_t>(-1);
+// Decodes one UTF-8 code point at s[i]; returns it and advances i, or returns
+// kInvalidRune for an invalid sequence (advancing i by one byte).
 char32_t DecodeRune(std::string_view s, size_t& i);
 void AppendRune(std::string& out, char32_t r);
 // The number of code points in s as DecodeRune steps through it: every invalid
@@ -46,5 +48,10 @@ std::string_view BaseName(std::string_view path);
 // Go's strconv.ParseBool: 1 t T TRUE true True / 0 f F FALSE false False.
 // Anything else is not a boolean.
 bool ParseBool(std::string_view s, bool& out);
+// Whether s is one of ParseBool's true spellings.
+inline bool IsTrueForm(std::string_view s) {
+  bool b = false;
+  return ParseBool(s, b) && b;
+}
 
 }  // namespace cv

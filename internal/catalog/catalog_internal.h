@@ -26,6 +26,10 @@
 
 namespace cv::catalog {
 
+// The SQL expression of the current time in the form the catalogue's
+// updated_at columns hold (UTC, milliseconds).
+inline constexpr std::string_view kStampNow = "strftime('%Y-%m-%d %H:%M:%f', 'now')";
+
 // --- Field rules ---------------------------------------------------------------
 
 // One rule per catalogue field, shared by every writer of that field, so a

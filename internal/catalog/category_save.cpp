@@ -18,8 +18,6 @@ namespace cv::catalog {
 
 namespace {
 
-constexpr std::string_view kStampNow = "strftime('%Y-%m-%d %H:%M:%f', 'now')";
-
 // The ancestors of id, nearest first, each once (a loop in stored data ends).
 std::vector<std::string> ancestors(const categoryTree& tree, const std::string& id) {
   std::vector<std::string> out;

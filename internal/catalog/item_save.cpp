@@ -20,8 +20,6 @@ namespace {
 
 using catalogtypes::ItemInput;
 
-constexpr std::string_view kStampNow = "strftime('%Y-%m-%d %H:%M:%f', 'now')";
-
 struct preparedSave {
   ItemSavePatch patch;
   std::vector<resolvedBarcode> barcodes;

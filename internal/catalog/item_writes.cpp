@@ -21,7 +21,7 @@ namespace {
 
 using catalogtypes::ItemInput;
 
-constexpr int kGeneratedSKUAttempts = 5;
+constexpr int kItemSKUAttempts = 5;
 
 Error nameRequired() { return Error("name required"); }
 Error idRequired() { return Error("id required"); }
@@ -55,7 +55,7 @@ Status insertItemRow(const Context& ctx, db::Querier& q, ItemInput& item) {
   if (!type) return Fail(type.error());
   item.ItemType = std::move(*type);
   const bool supplied = !TrimUnicodeSpace(item.SKU).empty();
-  const int attempts = supplied ? 1 : kGeneratedSKUAttempts;
+  const int attempts = supplied ? 1 : kItemSKUAttempts;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     if (!supplied) {
       auto sku = nextItemSKU(ctx, q, item.CategoryID, nullptr);

@@ -15,7 +15,7 @@ namespace {
 
 using PairMap = std::map<std::string, std::vector<std::string>>;
 
-Result<PairMap> readPairs(const Context& ctx, db::Querier& q, std::string_view sql, std::string_view context) {
+Result<PairMap> readPairMap(const Context& ctx, db::Querier& q, std::string_view sql, std::string_view context) {
   auto rows = q.Query(ctx, sql);
   if (!rows) return Fail(Wrap(rows.error(), context));
   // Every list is ordered by its key first, so a new key always goes last.
@@ -92,36 +92,36 @@ Result<std::vector<SnapshotItem>> CatalogRepo::CatalogSnapshotItems(const Contex
     if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "catalog snapshot: items"));
   }
   auto barcodes =
-      readPairs(ctx, q, "SELECT item_id, barcode FROM item_barcodes ORDER BY item_id, is_primary DESC, barcode",
+      readPairMap(ctx, q, "SELECT item_id, barcode FROM item_barcodes ORDER BY item_id, is_primary DESC, barcode",
                 "catalog snapshot: barcodes");
   if (!barcodes) return Fail(barcodes.error());
-  auto links = readPairs(ctx, q,
+  auto links = readPairMap(ctx, q,
                          "SELECT l.item_id, l.group_id FROM item_modifier_group_links l JOIN item_modifier_groups g "
                          "ON g.id = l.group_id ORDER BY l.item_id, l.sort_order, g.name",
                          "catalog snapshot: links");
   if (!links) return Fail(links.error());
-  auto active_links = readPairs(ctx, q,
+  auto active_links = readPairMap(ctx, q,
                                 "SELECT l.item_id, l.group_id FROM item_modifier_group_links l "
                                 "JOIN item_modifier_groups g ON g.id = l.group_id WHERE g.is_active = 1 "
                                 "ORDER BY l.item_id, l.sort_order, g.name",
                                 "catalog snapshot: active links");
   if (!active_links) return Fail(active_links.error());
-  auto category_links = readPairs(ctx, q,
+  auto category_links = readPairMap(ctx, q,
                                   "SELECT l.category_id, l.group_id FROM category_modifier_group_links l "
                                   "JOIN item_modifier_groups g ON g.id = l.group_id WHERE g.is_active = 1 "
                                   "ORDER BY l.category_id, l.sort_order, g.name",
                                   "catalog snapshot: category links");
   if (!category_links) return Fail(category_links.error());
   auto opt_outs =
-      readPairs(ctx, q, "SELECT item_id, group_id FROM item_modifier_group_opt_outs ORDER BY item_id, group_id",
+      readPairMap(ctx, q, "SELECT item_id, group_id FROM item_modifier_group_opt_outs ORDER BY item_id, group_id",
                 "catalog snapshot: opt-outs");
   if (!opt_outs) return Fail(opt_outs.error());
-  auto option_sets = readPairs(ctx, q,
+  auto option_sets = readPairMap(ctx, q,
                                "SELECT item_id, option_set_id FROM item_option_sets ORDER BY item_id, axis_order, "
                                "option_set_id",
                                "catalog snapshot: option sets");
   if (!option_sets) return Fail(option_sets.error());
-  auto variant_barcodes = readPairs(
+  auto variant_barcodes = readPairMap(
       ctx, q, "SELECT variant_id, barcode FROM variant_barcodes ORDER BY variant_id, is_primary DESC, barcode",
       "catalog snapshot: variant barcodes");
   if (!variant_barcodes) return Fail(variant_barcodes.error());

@@ -20,7 +20,7 @@ namespace cv::catalog {
 
 namespace {
 
-constexpr int kGeneratedSKUAttempts = 3;
+constexpr int kVariantSKUAttempts = 3;
 
 constexpr std::string_view kPrimaryBarcodeSQL =
     "COALESCE((SELECT vb.barcode FROM variant_barcodes vb WHERE vb.variant_id = v.id "
@@ -78,7 +78,7 @@ Result<std::string> CatalogRepo::CreateVariant(const Context& ctx, db::Querier& 
   auto tx = db::TxScope::Begin(ctx, q);
   if (!tx) return Fail(Wrap(tx.error(), "create variant: begin"));
   bool inserted = false;
-  for (int attempt = 0; attempt < (generated ? kGeneratedSKUAttempts : 1) && !inserted; ++attempt) {
+  for (int attempt = 0; attempt < (generated ? kVariantSKUAttempts : 1) && !inserted; ++attempt) {
     std::string sku = in.SKU;
     if (generated) {
       auto code = generatedVariantSKU();

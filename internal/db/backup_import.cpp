@@ -31,7 +31,7 @@ const Error ErrBackupOtherShop("backup belongs to another shop");
 namespace {
 
 constexpr char kSQLiteHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
-constexpr auto kOrphanAge = std::chrono::hours(24);
+constexpr auto kUploadOrphanAge = std::chrono::hours(24);
 constexpr int kMaxNamesPerSecond = 99;
 
 Error notABackup(const Error& cause) {
@@ -314,7 +314,7 @@ Result<int> SweepOrphanedUploads(std::string_view db_path, Time now) {
     }
     if (::fnmatch("upload-*.part", std::string(rest).c_str(), FNM_PATHNAME) != 0) continue;
     Time mod(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-    if (now - mod >= kOrphanAge) gone.push_back(name);
+    if (now - mod >= kUploadOrphanAge) gone.push_back(name);
   }
   ::closedir(d);
   int n = 0;

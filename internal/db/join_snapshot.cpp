@@ -20,8 +20,8 @@ namespace cv::db {
 
 namespace {
 
-constexpr std::string_view kPrefix = "join-snapshot-";
-constexpr auto kOrphanAge = std::chrono::minutes(5);
+constexpr std::string_view kJoinPrefix = "join-snapshot-";
+constexpr auto kJoinOrphanAge = std::chrono::minutes(5);
 
 void removeWithSideFiles(const std::string& path) {
   ::unlink(path.c_str());
@@ -77,7 +77,7 @@ Result<JoinSnapshot> RedactedJoinSnapshot(DB& db, std::string_view db_path) {
   if (!backup) return Fail(backup.error());
   auto dir = BackupDir(db_path);
   if (!dir) return Fail(Wrap(dir.error(), "create join snapshot copy"));
-  std::string path = paths::Join({*dir, std::string(kPrefix) + "XXXXXX.db"});
+  std::string path = paths::Join({*dir, std::string(kJoinPrefix) + "XXXXXX.db"});
   int fd = ::mkstemps(path.data(), 3);  // 0600
   if (fd < 0) return Fail(Wrap(OSError("createtemp", path, errno), "create join snapshot copy"));
   ::close(fd);
@@ -117,7 +117,7 @@ Result<int> SweepOrphanedJoinSnapshots(std::string_view db_path) {
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
-    if (n.starts_with(kPrefix) && n.ends_with(".db") && n.size() > kPrefix.size() + 3) names.emplace_back(n);
+    if (n.starts_with(kJoinPrefix) && n.ends_with(".db") && n.size() > kJoinPrefix.size() + 3) names.emplace_back(n);
   }
   ::closedir(d);
   Time now = clock::Now();
@@ -127,7 +127,7 @@ Result<int> SweepOrphanedJoinSnapshots(std::string_view db_path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
     Time modified = Time{} + std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec);
-    if (now - modified < kOrphanAge) continue;
+    if (now - modified < kJoinOrphanAge) continue;
     if (::unlink(path.c_str()) != 0) continue;
     ::unlink((path + "-wal").c_str());
     ::unlink((path + "-shm").c_str());

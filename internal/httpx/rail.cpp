@@ -14,7 +14,7 @@ struct RailHooks {
   std::atomic<std::shared_ptr<const RailVisibilityRule>> visibility;
 };
 
-RailHooks& Hooks() {
+RailHooks& railHooks() {
   static auto* h = new RailHooks();
   return *h;
 }
@@ -39,20 +39,20 @@ const RailList& DefaultRail() {
 }  // namespace
 
 void InitRailAmendments(RailAmendmentsProvider provider) {
-  Hooks().amendments.store(provider ? std::make_shared<const RailAmendmentsProvider>(std::move(provider)) : nullptr);
+  railHooks().amendments.store(provider ? std::make_shared<const RailAmendmentsProvider>(std::move(provider)) : nullptr);
 }
 
 void InitRailVisibility(RailVisibilityRule rule) {
-  Hooks().visibility.store(rule ? std::make_shared<const RailVisibilityRule>(std::move(rule)) : nullptr);
+  railHooks().visibility.store(rule ? std::make_shared<const RailVisibilityRule>(std::move(rule)) : nullptr);
 }
 
 std::shared_ptr<const std::vector<uislot::Amendment>> railAmendments() {
-  auto p = Hooks().amendments.load();
+  auto p = railHooks().amendments.load();
   return p && *p ? (*p)() : nullptr;
 }
 
 VisibilityPredicate requestVisibility(const http::Request* r) {
-  auto rule = Hooks().visibility.load();
+  auto rule = railHooks().visibility.load();
   if (!rule || !*rule) return nullptr;
   if (!r) return std::make_shared<std::function<bool(std::string_view)>>([](std::string_view) { return false; });
   auto memo = std::make_shared<std::map<std::string, bool, std::less<>>>();

@@ -2,13 +2,14 @@
 
 #include "internal/pos/pos_testing.h"
 #include "internal/pos/service.h"
+#include "tests/support/money.h"
 
 namespace cv::pos {
 namespace {
 
 using postest::Item;
 
-Money M(int64_t v) { return Money::FromMinor(v); }
+using testsupport::M;
 
 class Lines : public ::testing::Test {
  protected:

@@ -14,11 +14,12 @@
 #include "internal/sales/sale_detail_repo.h"
 #include "internal/sales/sales_fixture_test.h"
 #include "internal/sales/sales_repo.h"
+#include "tests/support/money.h"
 
 namespace cv::pos {
 namespace {
 
-Money M(int64_t v) { return Money::FromMinor(v); }
+using testsupport::M;
 
 SaleLineInput Line(std::string item, double qty, int64_t price, int64_t rate = 2000) {
   SaleLineInput l;

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "internal/pos/pos_testing.h"
+#include "tests/support/money.h"
 
 namespace cv::pos {
 namespace {
@@ -12,7 +13,7 @@ namespace {
 using postest::Item;
 using postest::MapResolver;
 
-Money M(int64_t v) { return Money::FromMinor(v); }
+using testsupport::M;
 
 SelectedModifier Mod(std::string option, int64_t delta = 0) {
   return {.GroupID = "g", .OptionID = std::move(option), .GroupName = "Milk", .OptionName = "opt",

@@ -12,11 +12,12 @@
 
 #include "internal/sales/sales_fixture_test.h"
 #include "internal/tills/shifts_repo.h"
+#include "tests/support/money.h"
 
 namespace cv::pos {
 namespace {
 
-Money M(int64_t v) { return Money::FromMinor(v); }
+using testsupport::M;
 
 class Shifts : public sales::salestest::SalesTest {
  protected:

@@ -6,6 +6,7 @@
 
 #include "internal/pos/charges.h"
 #include "internal/pos/eod_tax_bands.h"
+#include "tests/support/money.h"
 
 namespace cv::pos {
 
@@ -15,7 +16,7 @@ void PrintTo(const VATBand& b, std::ostream* os) {
 
 namespace {
 
-Money M(int64_t v) { return Money::FromMinor(v); }
+using testsupport::M;
 
 TEST(TaxArithmetic, TaxOfAnAmount) {
   struct Case {

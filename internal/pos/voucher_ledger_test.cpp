@@ -14,11 +14,12 @@
 #include "internal/pos/sales.h"
 #include "internal/sales/sales_fixture_test.h"
 #include "internal/vouchers/voucher_repo.h"
+#include "tests/support/money.h"
 
 namespace cv::pos {
 namespace {
 
-Money M(int64_t v) { return Money::FromMinor(v); }
+using testsupport::M;
 
 class StoreLedger : public sales::salestest::SalesTest {
  protected:

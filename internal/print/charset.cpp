@@ -18,8 +18,6 @@ namespace cv::print {
 
 namespace {
 
-constexpr char32_t kInvalidRune = static_cast<char32_t>(-1);
-
 // Characters the code pages lack that print as fixed ASCII text.
 struct Fold {
   char32_t r;

@@ -3,13 +3,14 @@
 
 #include "internal/print/escpos_decoder_test.h"
 #include "internal/print/kitchen_ticket.h"
+#include "internal/print/paper_lines_test.h"
 
 namespace cv::print {
 namespace {
 
-using ::testing::ElementsAreArray;
+using papertest::kRuleLine;
 
-const std::string kRule = "L-1 " + std::string(42, '-');
+using ::testing::ElementsAreArray;
 
 TEST(KitchenTicket, Layout) {
   const std::vector<KitchenItem> items = {
@@ -33,9 +34,9 @@ TEST(KitchenTicket, Layout) {
     ASSERT_TRUE(p) << c.name << ": " << p.error().message();
     std::vector<std::string> want = c.head;
     for (std::string l : {"C-1 EAT IN", "C-1 Table 4", "C-1 12:31"}) want.push_back(l);
-    for (std::string l : {kRule, std::string("L-2 Margherita"), std::string("L-2 2 x Quattro stagioni "),
+    for (std::string l : {kRuleLine, std::string("L-2 Margherita"), std::string("L-2 2 x Quattro stagioni "),
                           std::string("L-1   - no onion"), std::string("L-1   - extra cheese"),
-                          std::string("L-2 Tiramisù"), std::string("L-1   * TAKE-AWAY"), kRule}) {
+                          std::string("L-2 Tiramisù"), std::string("L-1   * TAKE-AWAY"), kRuleLine}) {
       want.push_back(l);
     }
     EXPECT_THAT(p->Shown(), ElementsAreArray(want)) << c.name;
@@ -45,7 +46,7 @@ TEST(KitchenTicket, Layout) {
 TEST(KitchenTicket, BareTicketAndUpperCaseOutsideASCII) {
   auto p = paper::DecodeDoc(RenderKitchenTicket("", "", "", " à emporter ", "", "", {}, "cp858"), "cp858");
   ASSERT_TRUE(p) << p.error().message();
-  EXPECT_THAT(p->Shown(), ElementsAreArray(std::vector<std::string>{"C-1 À EMPORTER", kRule, kRule}));
+  EXPECT_THAT(p->Shown(), ElementsAreArray(std::vector<std::string>{"C-1 À EMPORTER", kRuleLine, kRuleLine}));
 }
 
 }  // namespace

@@ -9,8 +9,6 @@ namespace cv::print {
 
 namespace {
 
-constexpr char32_t kInvalidRune = static_cast<char32_t>(-1);
-
 bool isSpace(char32_t r) { return r != kInvalidRune && u_isUWhiteSpace(static_cast<UChar32>(r)); }
 
 std::vector<std::string_view> words(std::string_view s) {

@@ -3,15 +3,16 @@
 
 #include "internal/print/layout.h"
 #include "internal/print/paper_text.h"
+#include "internal/print/paper_lines_test.h"
 
 namespace cv::print {
 namespace {
 
+using papertest::sp;
+
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-
-std::string sp(int n) { return std::string(static_cast<size_t>(n), ' '); }
 
 TEST(DisplayWidth, CountsCharactersNotMarks) {
   struct {

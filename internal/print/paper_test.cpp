@@ -4,19 +4,18 @@
 #include "internal/print/escpos_decoder_test.h"
 #include "internal/print/label.h"
 #include "internal/print/paper.h"
+#include "internal/print/paper_lines_test.h"
 
 namespace cv::print {
 namespace {
+
+using papertest::kRule;
+using papertest::sp;
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-const std::string kRule(42, '-');
-
-
-std::string sp(int n) { return std::string(static_cast<size_t>(n), ' '); }
 
 TEST(CentredLine, PadsHalfTheSpareColumns) {
   struct {

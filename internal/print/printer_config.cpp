@@ -34,8 +34,6 @@ class settingsReader {
   std::optional<Error> err_;
 };
 
-bool knownPolicy(std::string_view p) { return p == "always" || p == "ask" || p == "never"; }
-
 }  // namespace
 
 bool customerDocumentsSuppressed(const Context&) { return false; }
@@ -52,7 +50,7 @@ ConfigRead resolvePrinterConfig(const Context& ctx, const ConfigDeps& deps, bool
   c.DrawerPin = read.Get("printer.drawer_pin", "2") == "5" ? 5 : 2;
   c.VoucherSlip = read.Get("printer.voucher_slip", "false") == "true";
 
-  if (!knownPolicy(policy)) policy = read.Get("printer.auto_print", "true") == "true" ? "always" : "never";
+  if (!knownReceiptPolicy(policy)) policy = read.Get("printer.auto_print", "true") == "true" ? "always" : "never";
   if (!read.err() && deps.Policy) policy = narrowReceiptPolicy(policy, deps.Policy->AskReceiptPolicy(ctx));
   if (customer_facing) {
     bool suppressed = deps.DocumentsSuppressed ? deps.DocumentsSuppressed(ctx) : customerDocumentsSuppressed(ctx);

@@ -12,8 +12,6 @@ namespace cv::print {
 
 namespace {
 
-bool knownPolicy(std::string_view p) { return p == "always" || p == "ask" || p == "never"; }
-
 bool contains(const std::vector<std::string>& list, std::string_view p) {
   return std::find(list.begin(), list.end(), p) != list.end();
 }
@@ -77,7 +75,7 @@ std::vector<std::string> validateReceiptPolicies(const std::vector<std::string>&
   std::vector<std::string> out;
   for (const auto& entry : policies) {
     std::string p = ToLowerASCII(TrimUnicodeSpace(entry));
-    if (!knownPolicy(p)) {
+    if (!knownReceiptPolicy(p)) {
       logging::L().Warnf("receipt.policy.ask: plugin answer declared unknown policy {} — dropped", Quote(entry));
       continue;
     }

@@ -27,6 +27,9 @@ namespace cv::print {
 
 inline constexpr std::string_view kReceiptPolicyAsk = "receipt.policy.ask";
 
+// One of the three receipt policies a shop or a plug-in may set.
+inline bool knownReceiptPolicy(std::string_view p) { return p == "always" || p == "ask" || p == "never"; }
+
 struct receiptPolicyAnswer {
   std::vector<std::string> allowed;  // "always", "ask", "never", in the plug-in's order, no duplicates
   bool answered = false;             // false: unrestricted, and allowed is empty

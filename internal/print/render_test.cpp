@@ -3,14 +3,15 @@
 
 #include "internal/print/escpos_decoder_test.h"
 #include "internal/print/render.h"
+#include "internal/print/paper_lines_test.h"
 
 namespace cv::print {
 namespace {
 
+using papertest::kRuleLine;
+
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-
-const std::string kRule = "L-1 " + std::string(42, '-');
 
 // A ready raster command of 8 × 2 dots, as RasterLogo makes them.
 const std::string kTinyRaster("\x1D\x76\x30\x00\x01\x00\x02\x00\xF0\x0F", 10);
@@ -28,7 +29,7 @@ TEST(Render, EmptyDocumentIsThreeRules) {
   } cases[] = {{"", ""}, {"utf8", ""}, {"ascii", ""}, {"cp858", "cp858"}, {"win1254", "win1254"}, {"UTF-8", ""}};
   for (const auto& c : cases) {
     paper::Paper p = decode(ReceiptDoc{.Charset = c.charset});
-    EXPECT_THAT(p.Shown(), ElementsAre(kRule, kRule, kRule)) << c.charset;
+    EXPECT_THAT(p.Shown(), ElementsAre(kRuleLine, kRuleLine, kRuleLine)) << c.charset;
     EXPECT_EQ(p.code_page, c.code_page) << c.charset;
     EXPECT_FALSE(p.drawer_pin) << c.charset;
   }
@@ -75,24 +76,24 @@ TEST(Render, FullReceipt) {
                              "C-1 Tel 0161 555 0100",
                              "C-1 Order",
                              "CB2 42",
-                             kRule,
+                             kRuleLine,
                              "L-1 Receipt R-000123",
                              "L-1 2026-03-14 10:05",
                              "L-1 A very long information line that goes bey",
                              "L-1 ond forty-two columns",
-                             kRule,
+                             kRuleLine,
                              "L-1 2 x Flat white                        7.00",
                              "L-1   Oat milk",
                              "L-1 Croissant                             2.80",
                              "L-1 Sourdough loaf with seeds and a very long ",
                              "L-1                                       4.50",
-                             kRule,
+                             kRuleLine,
                              "L-1 Subtotal                             14.30",
                              "LB1 Total                                14.30",
                              "L-1 ",
                              "L-1 Card                                 14.30",
                              "L-1 ",
-                             kRule,
+                             kRuleLine,
                              "LB1 Vouchers",
                              "L-1 ",
                              "L-1 Gift voucher                         25.00",
@@ -103,7 +104,7 @@ TEST(Render, FullReceipt) {
                              "L-1 Gift voucher                         10.00",
                              "C-1 VOID",
                              "C-1 GV-VOID-0001",
-                             kRule,
+                             kRuleLine,
                              "L-1 ",
                              "C BARCODE w2 R-000123",
                              "L-1 ",
@@ -141,16 +142,16 @@ TEST(Render, WhatCannotPrintDegrades) {
   };
   EXPECT_THAT(decode(doc).Shown(), ElementsAreArray(std::vector<std::string>{
                                        "C-2 The Corner Bakery and",
-                                       kRule,
-                                       kRule,
-                                       kRule,
+                                       kRuleLine,
+                                       kRuleLine,
+                                       kRuleLine,
                                        "L-1 ",
-                                       kRule,
+                                       kRuleLine,
                                        "L-1 ",
                                        "L-1 Voucher                               5.00",
                                        "C-1 " + std::string(42, 'V'),
                                        "C-1 " + std::string(8, 'V'),
-                                       kRule,
+                                       kRuleLine,
                                        "L-1 ",
                                    }));
 }
@@ -166,11 +167,11 @@ TEST(Render, EveryTextPassesTheCharacterSet) {
     std::vector<std::string> want;
   } cases[] = {
       {"ascii",
-       {"C-2 Cafe Unal", "C-1 Open 9?5", kRule, kRule, "L-1 Tea with milk                           ?2", kRule}},
+       {"C-2 Cafe Unal", "C-1 Open 9?5", kRuleLine, kRuleLine, "L-1 Tea with milk                           ?2", kRuleLine}},
       {"cp858",
-       {"C-2 Café Ünal", "C-1 Open 9-5", kRule, kRule, "L-1 Tea with milk                           £2", kRule}},
+       {"C-2 Café Ünal", "C-1 Open 9-5", kRuleLine, kRuleLine, "L-1 Tea with milk                           £2", kRuleLine}},
       {"utf8",
-       {"C-2 Café Ünal", "C-1 Open 9–5", kRule, kRule, "L-1 Tea with milk                           £2", kRule}},
+       {"C-2 Café Ünal", "C-1 Open 9–5", kRuleLine, kRuleLine, "L-1 Tea with milk                           £2", kRuleLine}},
   };
   for (const auto& c : cases) {
     doc.Charset = c.charset;

@@ -25,7 +25,7 @@ const Error ErrCommandNotFound("executable file not found in $PATH", "not_found"
 namespace {
 
 constexpr auto kDefaultProbeLimit = std::chrono::seconds(2);
-constexpr size_t kMaxOutput = 64 * 1024;
+constexpr size_t kMaxProbeOutput = 64 * 1024;
 
 }  // namespace
 
@@ -90,7 +90,7 @@ DestState LpstatProber::Probe(const Context& ctx) {
       char buf[4096];
       const ssize_t r = ::read(out[0], buf, sizeof buf);
       if (r > 0) {
-        output.append(buf, std::min(static_cast<size_t>(r), kMaxOutput - output.size()));
+        output.append(buf, std::min(static_cast<size_t>(r), kMaxProbeOutput - output.size()));
       } else if (r == 0 || errno != EINTR) {
         break;
       }

@@ -25,7 +25,7 @@ namespace cv::print {
 
 namespace {
 
-constexpr size_t kMaxOutput = 64 * 1024;
+constexpr size_t kMaxQueueOutput = 64 * 1024;
 
 bool validQueueName(std::string_view q) {
   if (q.empty()) return false;
@@ -136,7 +136,7 @@ Status systemPrint(const Context& ctx, std::string_view text, const Config& cfg)
       char buf[4096];
       ssize_t r = ::read(out_parent.get(), buf, sizeof buf);
       if (r > 0) {
-        output.append(buf, std::min(static_cast<size_t>(r), kMaxOutput - output.size()));
+        output.append(buf, std::min(static_cast<size_t>(r), kMaxQueueOutput - output.size()));
       } else if (r == 0 || errno != EINTR) {
         out_parent.reset();
       }

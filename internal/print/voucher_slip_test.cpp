@@ -3,17 +3,16 @@
 
 #include "internal/print/escpos_decoder_test.h"
 #include "internal/print/voucher_slip.h"
+#include "internal/print/paper_lines_test.h"
 
 namespace cv::print {
 namespace {
 
+using papertest::kRule;
+using papertest::kRuleLine;
+using papertest::sp;
+
 using ::testing::ElementsAreArray;
-
-const std::string kRule(42, '-');
-const std::string kRuleLine = "L-1 " + kRule;
-
-std::string sp(int n) { return std::string(static_cast<size_t>(n), ' '); }
-
 
 VoucherSlip giftSlip() {
   return VoucherSlip{

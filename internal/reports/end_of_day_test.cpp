@@ -14,11 +14,7 @@ namespace cv::reports {
 namespace {
 
 using reportstest::At;
-
-std::filesystem::path Golden(std::string_view name) {
-  const char* src = std::getenv("CV_SOURCE_DIR");
-  return std::filesystem::path(src ? src : ".") / "internal/reports/testdata" / name;
-}
+using reportstest::Golden;
 
 std::string Pretty(const EODReport& r) { return nlohmann::ordered_json::parse(EncodeEODReport(r)).dump(2) + "\n"; }
 

@@ -19,11 +19,7 @@ namespace {
 
 using nlohmann::ordered_json;
 using reportstest::At;
-
-std::filesystem::path Golden(std::string_view name) {
-  const char* src = std::getenv("CV_SOURCE_DIR");
-  return std::filesystem::path(src ? src : ".") / "internal/reports/testdata" / name;
-}
+using reportstest::Golden;
 
 ordered_json BandSalesJSON(const std::vector<sales::EODTaxBandSale>& list) {
   ordered_json out = ordered_json::array();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -32,6 +33,12 @@ using sales::SaleLineRow;
 namespace cv::reports::reportstest {
 
 using testsupport::At;
+
+// A golden file of the report tests (CV_UPDATE_GOLDEN=1 rewrites them).
+inline std::filesystem::path Golden(std::string_view name) {
+  const char* src = std::getenv("CV_SOURCE_DIR");
+  return std::filesystem::path(src ? src : ".") / "internal/reports/testdata" / name;
+}
 
 using dbtest::ScopedTZ;
 

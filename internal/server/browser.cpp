@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/text.h"
 #include "internal/logging/logger.h"
 #include "internal/server/listen.h"
 
@@ -27,13 +28,6 @@ namespace {
 constexpr int kAttempts = 50;
 constexpr auto kConnectTimeout = std::chrono::milliseconds(200);
 constexpr auto kRetryPause = std::chrono::milliseconds(100);
-
-bool trueForm(std::string_view v) {
-  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (v == t) return true;
-  }
-  return false;
-}
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -98,8 +92,8 @@ void SetOpenURL(OpenURLFunc f) {
 
 bool shouldOpenBrowser() {
   std::string open = env("CV_OPEN_BROWSER");
-  if (!open.empty()) return trueForm(open);
-  return !trueForm(env("CV_KIOSK"));
+  if (!open.empty()) return IsTrueForm(open);
+  return !IsTrueForm(env("CV_KIOSK"));
 }
 
 void openSetupPage(std::string_view bound_addr) {

@@ -11,7 +11,7 @@ namespace cv::server {
 
 namespace {
 constexpr auto kRunLimit = std::chrono::seconds(120);
-constexpr auto kEvery = std::chrono::hours(24);
+constexpr auto kRebuildEvery = std::chrono::hours(24);
 }  // namespace
 
 void rebuildRelatedItems(const Context& ctx, db::DB& db) {
@@ -28,7 +28,7 @@ void rebuildRelatedItems(const Context& ctx, db::DB& db) {
 void startRelatedItems(const Context& ctx, tasks::Group& wg, std::shared_ptr<db::DB> db) {
   wg.Go("server.relatedItems", [ctx, db = std::move(db)] {
     rebuildRelatedItems(ctx, *db);
-    while (ctx.SleepFor(kEvery)) rebuildRelatedItems(ctx, *db);
+    while (ctx.SleepFor(kRebuildEvery)) rebuildRelatedItems(ctx, *db);
   });
 }
 

@@ -32,20 +32,13 @@ constexpr int kMaxFloorDays = 106751;
 constexpr int kCapPercent = 25;
 
 constexpr auto kFirstRun = 2min;
-constexpr auto kEvery = 1h;
+constexpr auto kUpkeepEvery = 1h;
 
 uint64_t MB(uint64_t bytes) { return bytes / 1048576; }
 
 std::string baseName(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool trueForm(std::string_view v) {
-  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (v == t) return true;
-  }
-  return false;
 }
 
 housekeeping::Limits lowDiskLimits() {
@@ -78,7 +71,7 @@ void raiseOnce(std::string_view key, std::string_view message) {
   logging::L().WarnProblemf(key, "{}", message);
 }
 
-bool docsShotsNoDailyBackup(std::string_view value) { return trueForm(TrimSpace(value)); }
+bool docsShotsNoDailyBackup(std::string_view value) { return IsTrueForm(TrimSpace(value)); }
 
 cv::Result<int> resolveArchiveMinDays(const Context& ctx, db::DB* db) {
   if (!db) return kDefaultArchiveDays;
@@ -248,10 +241,10 @@ void startHousekeeping(const Context& ctx, tasks::Group& wg, UpkeepDeps deps) {
     upkeep.Run(clock::Now());
     // The hourly ticks count from the task's start; a run that overran one
     // skips it, as a ticker drops the ticks nobody took.
-    auto next = start + kEvery;
+    auto next = start + kUpkeepEvery;
     for (;;) {
       auto now = std::chrono::steady_clock::now();
-      while (next <= now) next += kEvery;
+      while (next <= now) next += kUpkeepEvery;
       if (!ctx.SleepFor(next - now)) return;
       upkeep.Run(clock::Now());
     }

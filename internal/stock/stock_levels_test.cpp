@@ -13,7 +13,7 @@ namespace cv::stock {
 namespace {
 
 // One row as "name/variant @location_id 'location_name' qty", with " (not here)".
-std::string Row(const LowStockItem& v) {
+std::string levelRow(const LowStockItem& v) {
   std::string s = v.Name;
   if (!v.VariantName.empty()) s += "/" + v.VariantName;
   s += fmt::format(" @{} '{}' {}", v.LocationID, v.LocationName, v.CurrentQty);
@@ -87,7 +87,7 @@ TEST_F(LowStock, ByLocationAndTheNegativeStockSetting) {
     auto got = repo_.LowStockItemsFor(ctx_, DB(), c.location, c.allow_negative);
     ASSERT_TRUE(got) << got.error();
     std::vector<std::string> rows;
-    for (const auto& v : *got) rows.push_back(Row(v));
+    for (const auto& v : *got) rows.push_back(levelRow(v));
     EXPECT_EQ(rows, c.want) << "location '" << c.location << "', negative " << c.allow_negative;
   }
   EXPECT_EQ(repo_.GetLowStockItems(ctx_, DB(), "loc_main").value(),

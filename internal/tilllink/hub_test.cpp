@@ -9,9 +9,12 @@
 #include <vector>
 
 #include "internal/tilllink/memconn_test.h"
+#include "tests/support/eventually.h"
 
 namespace cv::tilllink {
 namespace {
+
+using testsupport::Eventually;
 
 using namespace std::chrono_literals;
 
@@ -72,12 +75,6 @@ class FakeTill {
   std::atomic<bool> ended_{false};
   int n_ = 0;
 };
-
-template <class Pred>
-bool Eventually(Pred p) {
-  for (int i = 0; i < 250 && !p(); ++i) std::this_thread::sleep_for(20ms);
-  return p();
-}
 
 TEST(Hub, NoticesGoOnlyWhereTheyBelong) {
   std::atomic<int> hello_calls{0};

@@ -15,9 +15,12 @@
 #include "platform/http/http.h"
 #include "internal/clock/clock.h"
 #include "tests/support/files.h"
+#include "tests/support/eventually.h"
 
 namespace cv::tilllink {
 namespace {
+
+using testsupport::Eventually;
 
 using namespace std::chrono_literals;
 
@@ -120,16 +123,6 @@ class PlainTill {
   std::thread serving_;
   int port_ = 0;
 };
-
-template <class Pred>
-bool Eventually(Pred p, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (p()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return p();
-}
 
 TEST(PinnedTLS, OnlyTheMainTillsKeyIsAccepted) {
   MainTill main;

@@ -14,11 +14,14 @@
 #include "internal/lantls/peer_transport.h"
 #include "internal/tilllink/client.h"
 #include "tests/support/files.h"
+#include "tests/support/eventually.h"
 
 extern char** environ;
 
 namespace cv::tilllink {
 namespace {
+
+using testsupport::Eventually;
 
 using namespace std::chrono_literals;
 
@@ -61,13 +64,6 @@ class MainProcess {
   int port_ = 0;
   std::string pin_;
 };
-
-template <class Pred>
-bool Eventually(Pred p, std::chrono::milliseconds limit = 15s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until && !p()) std::this_thread::sleep_for(20ms);
-  return p();
-}
 
 TEST(TwoTills, TheLinkOutlivesAMainTillThatStopsOrDies) {
   testsupport::TempDir main_data("main-data"), replica_data("replica-data");

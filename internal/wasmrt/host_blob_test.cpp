@@ -14,7 +14,7 @@ namespace {
 // A plug-in that runs one blob call per line and prints its result:
 //   put <name> | write <h> <n> (n bytes of 'b') | commit <h> | get <name>
 //   read <h> <cap> (and up to 20 bytes) | delete <name> | list <cap>
-const char* kGuest = R"(
+const char* kBlobGuest = R"(
 #include <stdio.h>
 #include <string.h>
 #define CV(name) __attribute__((import_module("cv"), import_name(#name)))
@@ -54,7 +54,7 @@ int main(void) {
 
 class BlobTest : public pluginreg::RegistryTest {
  protected:
-  static void SetUpTestSuite() { module_ = new std::shared_ptr<const wasm::Module>(testing::CompileC(kGuest)); }
+  static void SetUpTestSuite() { module_ = new std::shared_ptr<const wasm::Module>(testing::CompileC(kBlobGuest)); }
   void SetUp() override {
     RegistryTest::SetUp();
     paths::SetDataDir(fx_->dir());

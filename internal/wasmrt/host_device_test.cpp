@@ -13,7 +13,7 @@ namespace {
 // One device or progress call per line: "id|ips|tz <cap>", "progress <percent>
 // <message>" ("-" for none, "long" for 257 bytes); prints the result and
 // what fits.
-const char* kGuest = R"(
+const char* kDeviceGuest = R"(
 #include <stdio.h>
 #include <string.h>
 #define CV(name) __attribute__((import_module("cv"), import_name(#name)))
@@ -47,7 +47,7 @@ int main(void) {
 
 class DeviceInfoTest : public pluginreg::RegistryTest {
  protected:
-  static void SetUpTestSuite() { module_ = new std::shared_ptr<const wasm::Module>(testing::CompileC(kGuest)); }
+  static void SetUpTestSuite() { module_ = new std::shared_ptr<const wasm::Module>(testing::CompileC(kDeviceGuest)); }
   void SetUp() override {
     RegistryTest::SetUp();
     Plugin({.id = "acme"});

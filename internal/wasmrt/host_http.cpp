@@ -33,12 +33,12 @@ constexpr auto kClientLimit = 310s;
 constexpr auto kRequestLimit = 120s;
 constexpr auto kHeaderWait = 30s;
 
-bool tokenChar(char c) {
+bool isTokenChar(char c) {
   static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
   return std::isalnum(static_cast<unsigned char>(c)) || kExtra.find(c) != std::string_view::npos;
 }
 
-bool validToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), tokenChar); }
+bool isHTTPToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar); }
 
 bool validHeaderValue(std::string_view v) {
   return std::none_of(v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
@@ -150,7 +150,7 @@ std::string failureCause(const Error& err, const netaccess::Request& req) {
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
-  if (!validToken(name)) return std::string(name);
+  if (!isHTTPToken(name)) return std::string(name);
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
@@ -193,10 +193,10 @@ struct Outgoing {
 
 std::optional<Outgoing> outgoing(const HostState& st, const PluginRequest& pr) {
   Outgoing o{pr.method.empty() ? "GET" : pr.method, {}};
-  if (!validToken(o.method)) return std::nullopt;
+  if (!isHTTPToken(o.method)) return std::nullopt;
   for (const auto& h : pr.headers) {
     std::string name = CanonicalHeaderKey(h.name);
-    if (!validToken(name) || !validHeaderValue(h.value)) return std::nullopt;
+    if (!isHTTPToken(name) || !validHeaderValue(h.value)) return std::nullopt;
     if (name == "User-Agent") continue;
     o.headers.push_back({name, h.value});
   }

@@ -264,7 +264,7 @@ class FakeSite {
 // A plug-in that makes one http_request per line of its input ("<cap>
 // <request>"), with its own buffers or, for "badin"/"badout", ranges past
 // its memory, and prints "<result> <what the host wrote>" per line.
-const char* kGuest = R"(
+const char* kHTTPGuest = R"(
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -303,7 +303,7 @@ class HTTPRequestTest : public pluginreg::RegistryTest {
  protected:
   // Compiled once for this suite and the stream suite built on it.
   static void SetUpTestSuite() {
-    if (!module_) module_ = new std::shared_ptr<const wasm::Module>(testing::CompileC(kGuest));
+    if (!module_) module_ = new std::shared_ptr<const wasm::Module>(testing::CompileC(kHTTPGuest));
   }
   void SetUp() override {
     RegistryTest::SetUp();

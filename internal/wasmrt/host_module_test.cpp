@@ -16,7 +16,7 @@ namespace {
 
 // A guest that calls one host function with the arguments it is given and
 // hands back the result; its memory is two pages with fixed texts in it.
-const char* kGuest = R"((module
+const char* kModuleGuest = R"((module
   (import "cv" "storage_get" (func $storage_get (param i32 i32 i32 i32) (result i32)))
   (import "cv" "storage_set" (func $storage_set (param i32 i32 i32 i32) (result i32)))
   (import "cv" "settings_get" (func $settings_get (param i32 i32 i32 i32) (result i32)))
@@ -58,7 +58,7 @@ class HostModuleTest : public pluginreg::RegistryTest {
   void SetUp() override {
     RegistryTest::SetUp();
     std::string err;
-    std::string bin = wasm::testing::Wat(kGuest, &err);
+    std::string bin = wasm::testing::Wat(kModuleGuest, &err);
     ASSERT_EQ(err, "");
     auto c = wasm::Compile(reinterpret_cast<const uint8_t*>(bin.data()), bin.size());
     ASSERT_TRUE(c.module) << c.error;

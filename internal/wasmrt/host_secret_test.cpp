@@ -18,7 +18,7 @@ namespace {
 // A plug-in that runs one secret_set per line, "<key> <value>" ("-" for an
 // empty text; key "long" is 129 bytes, "bad" is not UTF-8), and then reads
 // the key back with settings_get when asked ("get <key>").
-const char* kGuest = R"(
+const char* kSecretGuest = R"(
 #include <stdio.h>
 #include <string.h>
 #define CV(name) __attribute__((import_module("cv"), import_name(#name)))
@@ -51,7 +51,7 @@ int main(void) {
 
 class SecretSetTest : public pluginreg::RegistryTest {
  protected:
-  static void SetUpTestSuite() { module_ = new std::shared_ptr<const wasm::Module>(testing::CompileC(kGuest)); }
+  static void SetUpTestSuite() { module_ = new std::shared_ptr<const wasm::Module>(testing::CompileC(kSecretGuest)); }
   void SetUp() override {
     RegistryTest::SetUp();
     paths::SetDataDir(fx_->dir());

@@ -72,7 +72,7 @@ class EchoServer {
 // result (and for reads what it got):
 //   open <host> <port> <ms> | write <h> <text> | read <h> <cap> <ms> | close <h>
 //   openbad | writebad <h> | readbad <h>   (ranges past its memory)
-const char* kGuest = R"(
+const char* kTCPGuest = R"(
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -119,7 +119,7 @@ int main(void) {
 
 class TCPTest : public pluginreg::RegistryTest {
  protected:
-  static void SetUpTestSuite() { module_ = new std::shared_ptr<const wasm::Module>(testing::CompileC(kGuest)); }
+  static void SetUpTestSuite() { module_ = new std::shared_ptr<const wasm::Module>(testing::CompileC(kTCPGuest)); }
   void SetUp() override {
     RegistryTest::SetUp();
     for (const char* id : {"acme", "beta"}) {

@@ -19,7 +19,7 @@ namespace {
 
 constexpr size_t kMaxTokenLen = 64;
 
-bool validToken(std::string_view t) {
+bool validUploadToken(std::string_view t) {
   if (t.size() != 32) return false;
   for (char c : t) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
@@ -109,7 +109,7 @@ Result<std::string> UploadRegistry::Stage(std::string_view plugin, std::string p
 }
 
 int32_t UploadRegistry::Open(std::string_view plugin, std::string_view token) {
-  if (!validToken(token)) return kBadArgument;
+  if (!validUploadToken(token)) return kBadArgument;
   std::lock_guard lk(mu_);
   auto pit = plugins_.find(plugin);
   if (pit == plugins_.end()) return kNotFound;

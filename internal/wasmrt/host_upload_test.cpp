@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 // A plug-in that runs one upload call per line and prints its result:
 //   open <token> ("-": empty) | read <h> <cap> | close <h> | readbad <h>
 // A read also prints up to 40 bytes of what it got.
-const char* kGuest = R"(
+const char* kUploadGuest = R"(
 #include <stdio.h>
 #include <string.h>
 #define CV(name) __attribute__((import_module("cv"), import_name(#name)))
@@ -57,7 +57,7 @@ int main(void) {
 
 class UploadTest : public pluginreg::RegistryTest {
  protected:
-  static void SetUpTestSuite() { module_ = new std::shared_ptr<const wasm::Module>(testing::CompileC(kGuest)); }
+  static void SetUpTestSuite() { module_ = new std::shared_ptr<const wasm::Module>(testing::CompileC(kUploadGuest)); }
   void SetUp() override {
     RegistryTest::SetUp();
     // Handle numbers live as long as the process: each test has plug-ins of its own.

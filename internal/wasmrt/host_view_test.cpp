@@ -15,7 +15,7 @@ namespace {
 // A plug-in that runs one view_query per line, "<name> <args> <cap>" ("-"
 // for an empty text; "long" for a name of 129 bytes, "bigargs" for 4,097
 // bytes of arguments), and prints the result and what fits of the rows.
-const char* kGuest = R"(
+const char* kViewGuest = R"(
 #include <stdio.h>
 #include <string.h>
 __attribute__((import_module("cv"), import_name("view_query")))
@@ -43,7 +43,7 @@ int main(void) {
 
 class ViewQueryTest : public pluginreg::RegistryTest {
  protected:
-  static void SetUpTestSuite() { module_ = new std::shared_ptr<const wasm::Module>(testing::CompileC(kGuest)); }
+  static void SetUpTestSuite() { module_ = new std::shared_ptr<const wasm::Module>(testing::CompileC(kViewGuest)); }
   void SetUp() override {
     RegistryTest::SetUp();
     paths::SetDataDir(fx_->dir());

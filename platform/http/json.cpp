@@ -11,7 +11,7 @@ namespace {
 
 // nlohmann escapes only what JSON requires; these bytes occur only inside
 // strings, so replacing them in the dumped text is exact.
-std::string Escape(std::string text, bool html_safe) {
+std::string escapeJSONText(std::string text, bool html_safe) {
   bool needed = text.find("\xE2\x80\xA8") != std::string::npos || text.find("\xE2\x80\xA9") != std::string::npos ||
                 (html_safe && text.find_first_of("<>&") != std::string::npos);
   if (!needed) return text;
@@ -38,7 +38,7 @@ std::string Escape(std::string text, bool html_safe) {
 
 template <class J>
 std::string Marshal(const J& v, JSONOptions o) {
-  return Escape(v.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace), o.html_safe);
+  return escapeJSONText(v.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace), o.html_safe);
 }
 
 template <class J>

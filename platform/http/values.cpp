@@ -87,7 +87,7 @@ namespace {
 // Percent-encodes every byte that keep() does not accept; a space becomes "+"
 // when plus_for_space is set.
 template <class Keep>
-std::string Escape(std::string_view s, bool plus_for_space, Keep keep) {
+std::string percentEscape(std::string_view s, bool plus_for_space, Keep keep) {
   std::string out;
   for (char c : s) {
     if (keep(c)) {
@@ -106,11 +106,11 @@ std::string Escape(std::string_view s, bool plus_for_space, Keep keep) {
 
 }  // namespace
 
-std::string QueryEscape(std::string_view s) { return Escape(s, true, Unreserved); }
+std::string QueryEscape(std::string_view s) { return percentEscape(s, true, Unreserved); }
 
 std::string PathEscape(std::string_view s) {
   // Sub-delimiters that are safe inside a path segment stay readable.
-  return Escape(s, false, [](char c) {
+  return percentEscape(s, false, [](char c) {
     return Unreserved(c) || c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' ||
            c == '+' || c == ',' || c == ';' || c == '=' || c == ':' || c == '@';
   });

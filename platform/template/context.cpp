@@ -9,7 +9,6 @@
 namespace cv::tmpl::internal {
 namespace {
 
-bool IsHTMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 bool IsASCIILetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsJSIdentChar(char c) {
   return IsASCIILetter(c) || (c >= '0' && c <= '9') || c == '_' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
@@ -155,7 +154,7 @@ void AdvanceURLPart(Context& c, std::string_view s) {
   }
 }
 
-Step Fail(std::string* error, std::string msg) {
+Step failStep(std::string* error, std::string msg) {
   *error = std::move(msg);
   Context c;
   c.state = State::kError;
@@ -233,7 +232,7 @@ size_t AttrNameEnd(std::string_view s, size_t i, bool starts_name) {
 Step CheckAttrName(std::string_view name, std::string* error) {
   size_t bad = name.find_first_of("\"'<");
   if (bad != std::string_view::npos) {
-    return Fail(error, fmt::format("'{}' in attribute name: {}", name[bad], Quote(name.substr(0, 32))));
+    return failStep(error, fmt::format("'{}' in attribute name: {}", name[bad], Quote(name.substr(0, 32))));
   }
   return {Context{}, 0};
 }
@@ -311,7 +310,7 @@ Step TJSDelimited(Context c, std::string_view s, std::string* error) {
     char ch = s[i];
     if (ch == '\\') {
       if (++i == s.size()) {
-        return Fail(error, fmt::format("unfinished escape sequence in JS string: {}", Quote(s.substr(0, 32))));
+        return failStep(error, fmt::format("unfinished escape sequence in JS string: {}", Quote(s.substr(0, 32))));
       }
     } else if (quote == '/' && ch == '[') {
       in_class = true;
@@ -324,7 +323,7 @@ Step TJSDelimited(Context c, std::string_view s, std::string* error) {
     }
   }
   if (in_class) {
-    return Fail(error, fmt::format("unfinished JS regexp charset: {}", Quote(s.substr(0, 32))));
+    return failStep(error, fmt::format("unfinished JS regexp charset: {}", Quote(s.substr(0, 32))));
   }
   return {c, s.size()};
 }
@@ -334,14 +333,14 @@ Step TJSTmplLit(Context c, std::string_view s, std::string* error) {
     char ch = s[i];
     if (ch == '\\') {
       if (++i == s.size()) {
-        return Fail(error, fmt::format("unfinished escape sequence in JS string: {}", Quote(s.substr(0, 32))));
+        return failStep(error, fmt::format("unfinished escape sequence in JS string: {}", Quote(s.substr(0, 32))));
       }
     } else if (ch == '`') {
       c.state = State::kJS;
       c.js_ctx = JSCtx::kDivOp;
       return {c, i + 1};
     } else if (ch == '$' && i + 1 < s.size() && s[i + 1] == '{') {
-      if (c.tmpl_depth == c.braces.size()) return Fail(error, "JS template literals nested too deeply");
+      if (c.tmpl_depth == c.braces.size()) return failStep(error, "JS template literals nested too deeply");
       c.braces[c.tmpl_depth++] = 0;
       c.state = State::kJS;
       c.js_ctx = JSCtx::kRegexp;
@@ -374,7 +373,7 @@ Step TJS(Context c, std::string_view s, std::string* error) {
             c.js_ctx = JSCtx::kRegexp;
             return {c, i + 1};
           case JSCtx::kUnknown:
-            return Fail(error, fmt::format("'/' could start a division or regexp: {}", Quote(s.substr(i, 32))));
+            return failStep(error, fmt::format("'/' could start a division or regexp: {}", Quote(s.substr(i, 32))));
         }
         break;
       case '{':
@@ -493,7 +492,7 @@ Step TCSSDelimited(Context c, std::string_view s, std::string* error) {
     }
     if (ch == '\\') {
       if (++i == s.size()) {
-        return Fail(error, fmt::format("unfinished escape sequence in CSS string: {}", Quote(s.substr(0, 32))));
+        return failStep(error, fmt::format("unfinished escape sequence in CSS string: {}", Quote(s.substr(0, 32))));
       }
       continue;
     }
@@ -560,7 +559,7 @@ Step Inner(Context c, std::string_view s, std::string* error) {
     case State::kError:
       break;
   }
-  return Fail(error, "internal: text in an error context");
+  return failStep(error, "internal: text in an error context");
 }
 
 // An attribute value up to its closing delimiter, read after its character
@@ -583,7 +582,7 @@ Step TAttrValue(Context c, std::string_view s, std::string* error) {
   if (c.delim == Delim::kSpaceOrTagEnd) {
     size_t bad = raw.find_first_of("\"'<=`");
     if (bad != std::string_view::npos) {
-      return Fail(error, fmt::format("'{}' in unquoted attr: {}", raw[bad], Quote(raw.substr(0, 32))));
+      return failStep(error, fmt::format("'{}' in unquoted attr: {}", raw[bad], Quote(raw.substr(0, 32))));
     }
   }
   std::string decoded;

@@ -94,4 +94,7 @@ Context AfterText(Context c, std::string_view s, std::string* error);
 // &gt; &quot; &apos; &nbsp; &#NN; &#xHH; (others stay as written).
 std::string DecodeEntities(std::string_view s);
 
+// The HTML parser's space characters.
+inline bool IsHTMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
 }  // namespace cv::tmpl::internal

@@ -9,16 +9,16 @@
 namespace cv::tmpl {
 namespace {
 
-struct Item {
+struct ErrorItem {
   std::string name;
 };
 
-void TemplateFields(Fields<Item>& f) { f("Name", &Item::name); }
+void TemplateFields(Fields<ErrorItem>& f) { f("Name", &ErrorItem::name); }
 
-Value Data() {
+Value errorData() {
   return Map{
       {"title", "Sale"},
-      {"items", std::vector<Item>{{"Apple"}}},
+      {"items", std::vector<ErrorItem>{{"Apple"}}},
       {"nums", List{1, 2}},
       {"none", nullptr},
   };
@@ -31,30 +31,30 @@ FuncMap Funcs() {
   };
 }
 
-struct Case {
+struct ErrorCase {
   const char* name;
   const char* text;
   const char* want;
   const char* run = "page";  // the template executed
 };
 
-class ErrorsTest : public ::testing::TestWithParam<Case> {};
+class ErrorsTest : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(ErrorsTest, Reports) {
-  const Case& c = GetParam();
+  const ErrorCase& c = GetParam();
   auto set = Set::ParseText("page", c.text, Funcs());
   std::string got;
   if (!set) {
     got = set.error().message();
   } else {
-    auto out = set->ExecuteToString(c.run, Data());
+    auto out = set->ExecuteToString(c.run, errorData());
     ASSERT_FALSE(out.has_value()) << "rendered: " << *out;
     got = out.error().message();
   }
   EXPECT_EQ(got, c.want);
 }
 
-const Case kCases[] = {
+const ErrorCase kErrorCases[] = {
     // Parsing.
     {"unknown function", "{{monye .x}}", "template: page:1: function \"monye\" not defined"},
     {"undefined variable", "{{$y}}", "template: page:1: undefined variable \"$y\""},
@@ -108,7 +108,7 @@ const Case kCases[] = {
     {"field of a list", "x\n  {{.items.Name}}",
      "template: page:2:5: executing \"page\" at <.items.Name>: can't evaluate field Name in type list"},
     {"unknown record field", "{{(index .items 0).Nope}}",
-     "template: page:1:3: executing \"page\" at <(index .items 0).Nope>: can't evaluate field Nope in type Item"},
+     "template: page:1:3: executing \"page\" at <(index .items 0).Nope>: can't evaluate field Nope in type ErrorItem"},
     {"field of nil", "{{.none.x}}", "template: page:1:3: executing \"page\" at <.none.x>: can't evaluate field x of a nil value"},
     {"table key with arguments", "{{.title 1}}",
      "template: page:1:3: executing \"page\" at <.title>: title is not a method but has arguments"},
@@ -132,7 +132,7 @@ const Case kCases[] = {
     {"unknown template", "x", "template: no template \"content\" in set \"page\"", "content"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Rows, ErrorsTest, ::testing::ValuesIn(kCases), RowName());
+INSTANTIATE_TEST_SUITE_P(Rows, ErrorsTest, ::testing::ValuesIn(kErrorCases), RowName());
 
 }  // namespace
 }  // namespace cv::tmpl

@@ -11,7 +11,7 @@
 namespace cv::tmpl {
 namespace {
 
-Value Data() {
+Value escapeData() {
   return Map{
       {"name", R"(O'Brien <script>alert("1")</script>)"},
       {"evil", "javascript:alert(1)"},
@@ -34,19 +34,19 @@ Value Data() {
   };
 }
 
-struct Case {
+struct EscapeCase {
   const char* name;
   const char* text;
   const char* want;
 };
 
-class EscapeTest : public ::testing::TestWithParam<Case> {};
+class EscapeTest : public ::testing::TestWithParam<EscapeCase> {};
 
 TEST_P(EscapeTest, Escapes) {
-  const Case& c = GetParam();
+  const EscapeCase& c = GetParam();
   auto set = Set::ParseText("page", c.text);
   ASSERT_TRUE(set.has_value()) << set.error().message();
-  auto out = set->ExecuteToString("page", Data());
+  auto out = set->ExecuteToString("page", escapeData());
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_EQ(*out, c.want);
 }
@@ -55,7 +55,7 @@ TEST_P(EscapeTest, Escapes) {
 #define NAME_JSON R"("O'Brien \u003cscript\u003ealert(\"1\")\u003c/script\u003e")"
 #define NAME_JS_STR R"(O\u0027Brien \u003cscript\u003ealert(\u00221\u0022)\u003c\/script\u003e)"
 
-const Case kCases[] = {
+const EscapeCase kEscapeCases[] = {
     // HTML text and raw text.
     {"name in text", "<p>{{.name}}</p>", "<p>" NAME_HTML "</p>"},
     {"name in title", "<title>{{.name}}</title>", "<title>" NAME_HTML "</title>"},
@@ -135,7 +135,7 @@ const Case kCases[] = {
      "<a href=\"#ZgotmplZ\">"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Rows, EscapeTest, ::testing::ValuesIn(kCases), RowName());
+INSTANTIATE_TEST_SUITE_P(Rows, EscapeTest, ::testing::ValuesIn(kEscapeCases), RowName());
 
 }  // namespace
 }  // namespace cv::tmpl

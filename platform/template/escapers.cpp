@@ -102,8 +102,7 @@ std::string StripTags(std::string_view s) {
   return out;
 }
 
-bool IsHTMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool IsASCIIAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 void AttrName(std::string_view s, Content c, std::string& out) {
   if (c == Content::kHTMLAttr) {
@@ -114,7 +113,7 @@ void AttrName(std::string_view s, Content c, std::string& out) {
   // value a script, a style or a URL.
   std::string name = ToLowerASCII(s);
   bool ok = !name.empty() && AttrKindOf(name, Element::kNone) == AttrKind::kNone;
-  for (char ch : name) ok = ok && IsAlnum(ch);
+  for (char ch : name) ok = ok && IsASCIIAlnum(ch);
   out += ok ? std::string_view(name) : kFilterFailsafe;
 }
 
@@ -192,7 +191,7 @@ void Srcset(std::string_view s, Content c, std::string& out) {
     std::string_view url = part.substr(i, e - i);
     std::string_view meta = part.substr(e);
     bool ok = URLSchemeAllowed(url);
-    for (char ch : meta) ok = ok && (IsHTMLSpace(ch) || IsAlnum(ch) || ch == '.');
+    for (char ch : meta) ok = ok && (IsHTMLSpace(ch) || IsASCIIAlnum(ch) || ch == '.');
     if (ok) {
       out += part.substr(0, i);
       ProcessURL(url, true, out);
@@ -280,7 +279,7 @@ void JSString(std::string_view s, JSStrKind kind, bool normalize, std::string& o
 }
 
 bool IsJSIdentByte(char c) {
-  return IsAlnum(c) || c == '_' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
+  return IsASCIIAlnum(c) || c == '_' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
 }
 
 // Escapes text for inside a JavaScript string: ascii(c) names the escape of
@@ -660,7 +659,7 @@ void JSEscapeText(std::string_view s, std::string& out) {
 
 void URLQueryEscapeText(std::string_view s, std::string& out) {
   for (unsigned char c : s) {
-    if (IsAlnum(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' || c == '~') {
+    if (IsASCIIAlnum(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' || c == '~') {
       out.push_back(static_cast<char>(c));
     } else if (c == ' ') {
       out.push_back('+');

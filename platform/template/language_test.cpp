@@ -11,28 +11,28 @@
 namespace cv::tmpl {
 namespace {
 
-struct Item {
+struct LangItem {
   std::string name;
   int64_t price = 0;
   std::vector<std::string> tags;
   std::optional<std::string> note;
 };
 
-void TemplateFields(Fields<Item>& f) {
-  f("Name", &Item::name)("Price", &Item::price)("Tags", &Item::tags)("Note", &Item::note);
-  f.Method("Label", [](const Item& i) { return i.name + "!"; });
-  f.Method("Discounted", [](const Item& i, int64_t pct) { return i.price * (100 - pct) / 100; });
+void TemplateFields(Fields<LangItem>& f) {
+  f("Name", &LangItem::name)("Price", &LangItem::price)("Tags", &LangItem::tags)("Note", &LangItem::note);
+  f.Method("Label", [](const LangItem& i) { return i.name + "!"; });
+  f.Method("Discounted", [](const LangItem& i, int64_t pct) { return i.price * (100 - pct) / 100; });
 }
 
 struct Basket {
-  std::vector<Item> lines;
+  std::vector<LangItem> lines;
   int64_t total = 0;
 };
 
 void TemplateFields(Fields<Basket>& f) { f("Lines", &Basket::lines)("Total", &Basket::total); }
 
 Value PageData() {
-  std::vector<Item> items = {{"Apple", 120, {"fruit", "red"}, std::nullopt}, {"Bread", 250, {}, "fresh"}};
+  std::vector<LangItem> items = {{"Apple", 120, {"fruit", "red"}, std::nullopt}, {"Bread", 250, {}, "fresh"}};
   return Map{
       {"title", "Sale"},
       {"items", items},
@@ -71,16 +71,16 @@ FuncMap TestFuncs() {
   };
 }
 
-struct Case {
+struct LangCase {
   const char* name;
   const char* text;
   const char* want;
 };
 
-class LanguageTest : public ::testing::TestWithParam<Case> {};
+class LanguageTest : public ::testing::TestWithParam<LangCase> {};
 
 TEST_P(LanguageTest, Renders) {
-  const Case& c = GetParam();
+  const LangCase& c = GetParam();
   auto set = Set::ParseText("page", c.text, TestFuncs());
   ASSERT_TRUE(set.has_value()) << set.error().message();
   auto out = set->ExecuteToString("page", PageData());
@@ -88,7 +88,7 @@ TEST_P(LanguageTest, Renders) {
   EXPECT_EQ(*out, c.want);
 }
 
-const Case kCases[] = {
+const LangCase kLangCases[] = {
     {"plain text", "Hello, till.", "Hello, till."},
     {"table key", "<h1>{{.title}}</h1>", "<h1>Sale</h1>"},
     {"missing key prints nothing", "[{{.missing}}]", "[]"},
@@ -151,7 +151,7 @@ const Case kCases[] = {
     {"parenthesized pipeline with field", "{{(index .items 1).Name}}", "Bread"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Rows, LanguageTest, ::testing::ValuesIn(kCases), RowName());
+INSTANTIATE_TEST_SUITE_P(Rows, LanguageTest, ::testing::ValuesIn(kLangCases), RowName());
 
 }  // namespace
 }  // namespace cv::tmpl

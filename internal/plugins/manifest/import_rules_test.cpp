@@ -5,7 +5,7 @@
 namespace cv::plugins::manifest {
 namespace {
 
-std::string verdict(const Status& st) { return st ? "ok" : st.error().message(); }
+std::string statusVerdict(const Status& st) { return st ? "ok" : st.error().message(); }
 
 ManifestEntry fileImport(std::vector<std::string> formats, std::vector<std::string> headers) {
   return {.Type = "import",
@@ -84,7 +84,7 @@ TEST(ImportEntrySource, SourcesFormatsAndIdentifyingHeaders) {
         {.Type = "export", .Key = "third", .Source = "file"}},
        "import entry \"second\": unknown source \"ftp\" (the values are \"api\" and \"file\")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(verdict(validateImportEntrySource(c.entries)), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(statusVerdict(validateImportEntrySource(c.entries)), c.want) << c.name;
 }
 
 TEST(ImportEntrySource, FileFormatsAndHeadersInTheirStoredForm) {
