@@ -1,14 +1,16 @@
 // The plug-in engine's costs: a fresh instance per event (an empty command,
 // a 150 KB and a 2 MB C module), decoding a module (what a compile cache
 // would save), an ask under 16 concurrent callers, and guest code against
-// native code on the same work (SHA-256 of 1 MiB).
+// the same code compiled natively (SHA-256 of 1 MiB).
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -17,6 +19,8 @@
 #include "internal/wasmrt/runtime.h"
 #include "platform/wasm/engine.h"
 #include "platform/wasm/wasm_testing.h"
+
+#include "bench/sha256_block.h"
 
 namespace {
 
@@ -42,43 +46,21 @@ std::string bigC() {
   return src;
 }
 
-const char* kSHA256C = R"(
-#include <stdint.h>
+// The guest: the benchmark's SHA-256 code with a main that hashes 1 MiB.
+std::string sha256GuestC() {
+  std::ifstream in(CV_SHA256_BLOCK_FILE);
+  std::string src((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  src += R"(
 #include <stdio.h>
-#include <string.h>
-static const uint32_t K[64] = {
-0x428a2f98,0x71374491,0xb5c0fbcf,0xe9b5dba5,0x3956c25b,0x59f111f1,0x923f82a4,0xab1c5ed5,0xd807aa98,0x12835b01,
-0x243185be,0x550c7dc3,0x72be5d74,0x80deb1fe,0x9bdc06a7,0xc19bf174,0xe49b69c1,0xefbe4786,0x0fc19dc6,0x240ca1cc,
-0x2de92c6f,0x4a7484aa,0x5cb0a9dc,0x76f988da,0x983e5152,0xa831c66d,0xb00327c8,0xbf597fc7,0xc6e00bf3,0xd5a79147,
-0x06ca6351,0x14292967,0x27b70a85,0x2e1b2138,0x4d2c6dfc,0x53380d13,0x650a7354,0x766a0abb,0x81c2c92e,0x92722c85,
-0xa2bfe8a1,0xa81a664b,0xc24b8b70,0xc76c51a3,0xd192e819,0xd6990624,0xf40e3585,0x106aa070,0x19a4c116,0x1e376c08,
-0x2748774c,0x34b0bcb5,0x391c0cb3,0x4ed8aa4a,0x5b9cca4f,0x682e6ff3,0x748f82ee,0x78a5636f,0x84c87814,0x8cc70208,
-0x90befffa,0xa4506ceb,0xbef9a3f7,0xc67178f2};
-#define R(x,n) (((x)>>(n))|((x)<<(32-(n))))
-static void block(uint32_t h[8], const unsigned char *p) {
-  uint32_t w[64];
-  for (int i = 0; i < 16; ++i) w[i] = (uint32_t)p[4*i]<<24 | (uint32_t)p[4*i+1]<<16 | (uint32_t)p[4*i+2]<<8 | p[4*i+3];
-  for (int i = 16; i < 64; ++i) {
-    uint32_t s0 = R(w[i-15],7)^R(w[i-15],18)^(w[i-15]>>3), s1 = R(w[i-2],17)^R(w[i-2],19)^(w[i-2]>>10);
-    w[i] = w[i-16] + s0 + w[i-7] + s1;
-  }
-  uint32_t a=h[0],b=h[1],c=h[2],d=h[3],e=h[4],f=h[5],g=h[6],k=h[7];
-  for (int i = 0; i < 64; ++i) {
-    uint32_t t1 = k + (R(e,6)^R(e,11)^R(e,25)) + ((e&f)^(~e&g)) + K[i] + w[i];
-    uint32_t t2 = (R(a,2)^R(a,13)^R(a,22)) + ((a&b)^(a&c)^(b&c));
-    k=g; g=f; f=e; e=d+t1; d=c; c=b; b=a; a=t1+t2;
-  }
-  h[0]+=a; h[1]+=b; h[2]+=c; h[3]+=d; h[4]+=e; h[5]+=f; h[6]+=g; h[7]+=k;
-}
 static unsigned char data[1 << 20];
 int main(void) {
   for (int i = 0; i < (int)sizeof data; ++i) data[i] = (unsigned char)i;
-  uint32_t h[8] = {0x6a09e667,0xbb67ae85,0x3c6ef372,0xa54ff53a,0x510e527f,0x9b05688c,0x1f83d9ab,0x5be0cd19};
-  for (size_t off = 0; off < sizeof data; off += 64) block(h, data + off);
-  printf("%08x", h[0]);
+  printf("%08x", sha256Blocks(data, sizeof data));
   return 0;
 }
 )";
+  return src;
+}
 
 std::shared_ptr<const cv::wasm::Module> compile(const std::string& bin) {
   auto c = cv::wasm::Compile(reinterpret_cast<const uint8_t*>(bin.data()), bin.size());
@@ -94,7 +76,7 @@ const std::string& module(const char* which) {
   if (std::string(which) == "small") bin = wt::WasiC(kSmallC, &err);
   // Exported, so that the linker keeps the table.
   if (std::string(which) == "big") bin = wt::WasiC(bigC(), &err, "-O2 -Wl,--export=pick");
-  if (std::string(which) == "sha") bin = wt::WasiC(kSHA256C, &err);
+  if (std::string(which) == "sha") bin = wt::WasiC(sha256GuestC(), &err);
   if (!err.empty()) fprintf(stderr, "building %s: %s\n", which, err.c_str());
   return built[which] = bin;
 }
@@ -173,7 +155,10 @@ void BM_TaxRateAsk16Callers(benchmark::State& state) {
 }
 BENCHMARK(BM_TaxRateAsk16Callers)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-// The same SHA-256 of 1 MiB in the guest and natively, in one run.
+// The same SHA-256 of 1 MiB in the guest and natively, in one run: "ratio"
+// compares the guest with the same C code compiled natively (what the
+// interpreter costs), "ratio_openssl" with OpenSSL's SHA-256, which uses the
+// processor's SHA instructions where it has them.
 void BM_GuestVersusNativeSHA256(benchmark::State& state) {
   auto m = compile(module("sha"));
   if (!m) {
@@ -182,24 +167,39 @@ void BM_GuestVersusNativeSHA256(benchmark::State& state) {
   }
   std::vector<unsigned char> data(1 << 20);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i);
-  double guest = 0, native = 0;
+  double guest = 0, native = 0, openssl = 0;
   int64_t n = 0;
+  std::string want = fmt::format("{:08x}", sha256Blocks(data.data(), data.size()));
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     std::string out;
     runOnce(*m, &out);
     auto t1 = std::chrono::steady_clock::now();
+    uint32_t word = 0;
+    for (int i = 0; i < 10; ++i) {
+      benchmark::DoNotOptimize(data.data());
+      word ^= sha256Blocks(data.data(), data.size());
+    }
+    auto t2 = std::chrono::steady_clock::now();
     unsigned char md[32];
     for (int i = 0; i < 10; ++i) SHA256(data.data(), data.size(), md);
-    auto t2 = std::chrono::steady_clock::now();
+    auto t3 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(word);
     benchmark::DoNotOptimize(md);
+    if (out != want) {
+      state.SkipWithError(("the guest hashed to " + out + ", natively " + want).c_str());
+      return;
+    }
     guest += std::chrono::duration<double>(t1 - t0).count();
     native += std::chrono::duration<double>(t2 - t1).count() / 10;
+    openssl += std::chrono::duration<double>(t3 - t2).count() / 10;
     ++n;
   }
   state.counters["guest_ms"] = guest / n * 1000;
   state.counters["native_ms"] = native / n * 1000;
+  state.counters["openssl_ms"] = openssl / n * 1000;
   state.counters["ratio"] = guest / native;
+  state.counters["ratio_openssl"] = guest / openssl;
 }
 BENCHMARK(BM_GuestVersusNativeSHA256)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
