@@ -24,30 +24,62 @@ void CallGate::Release::operator()() {
   gate_ = nullptr;
 }
 
-Result<CallGate::Release> CallGate::Acquire(const Context& ctx, const std::string& plugin, bool sale_path) {
+bool CallGate::fits(const std::string& plugin, bool sale_path) const {
   const int reserve = sale_path ? 0 : 1;
-  std::unique_lock lk(mu_);
-  auto free = [&] {
-    auto it = per_plugin_.find(plugin);
-    int held = it == per_plugin_.end() ? 0 : it->second;
-    return held < per_cap_ - reserve && total_ < global_cap_ - reserve;
-  };
-  if (!changed_.wait(lk, ctx.Token(), free)) {
-    return Fail(ctx.Err().value_or(Error("context done")));
-  }
+  auto it = per_plugin_.find(plugin);
+  int held = it == per_plugin_.end() ? 0 : it->second;
+  return held < per_cap_ - reserve && total_ < global_cap_ - reserve;
+}
+
+void CallGate::take(const std::string& plugin) {
   ++per_plugin_[plugin];
   ++total_;
+}
+
+void CallGate::grant() {
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    waiter* w = *it;
+    if (!fits(w->plugin, w->sale_path)) {
+      ++it;
+      continue;
+    }
+    take(w->plugin);
+    w->granted = true;
+    w->wake.notify_one();
+    it = waiting_.erase(it);
+  }
+}
+
+Result<CallGate::Release> CallGate::Acquire(const Context& ctx, const std::string& plugin, bool sale_path) {
+  std::unique_lock lk(mu_);
+  // A slot a waiting call could take is that call's: only with nobody
+  // waiting who fits does a newcomer go straight in.
+  bool ahead = false;
+  for (const waiter* w : waiting_) {
+    if (fits(w->plugin, w->sale_path)) ahead = true;
+  }
+  if (!ahead && fits(plugin, sale_path)) {
+    take(plugin);
+    return Release(this, plugin);
+  }
+  waiter me{.plugin = plugin, .sale_path = sale_path};
+  waiting_.push_back(&me);
+  grant();
+  if (!me.wake.wait(lk, ctx.Token(), [&] { return me.granted; })) {
+    waiting_.remove(&me);
+    // What this call leaves may suit someone behind it.
+    grant();
+    return Fail(ctx.Err().value_or(Error("context done")));
+  }
   return Release(this, plugin);
 }
 
 void CallGate::release(const std::string& plugin) {
-  {
-    std::lock_guard lk(mu_);
-    --total_;
-    auto it = per_plugin_.find(plugin);
-    if (it != per_plugin_.end() && --it->second < 1) per_plugin_.erase(it);
-  }
-  changed_.notify_all();
+  std::lock_guard lk(mu_);
+  --total_;
+  auto it = per_plugin_.find(plugin);
+  if (it != per_plugin_.end() && --it->second < 1) per_plugin_.erase(it);
+  grant();
 }
 
 int CallGate::Total() const {

@@ -2,10 +2,13 @@
 // Bounds how many plug-in instances run at once, per plug-in and in all. The
 // last slot of each plug-in and the last slot overall are kept for calls on
 // the sale path (asks, fiscal signing, payment steps), so background work
-// can never starve a sale. Thread-safe.
+// can never starve a sale. Waiting calls get their slots in the order they
+// came, among those a freed slot can take, so under load no caller waits
+// behind a stream of later ones. Thread-safe.
 
 #include <condition_variable>
 #include <functional>
+#include <list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -46,13 +49,25 @@ class CallGate {
   int Held(const std::string& plugin) const;
 
  private:
+  struct waiter {
+    std::string plugin;
+    bool sale_path = false;
+    bool granted = false;
+    std::condition_variable_any wake;
+  };
+
   void release(const std::string& plugin);
+  // Whether a call of plugin could take a slot now (mu_ held).
+  bool fits(const std::string& plugin, bool sale_path) const;
+  void take(const std::string& plugin);
+  // Hands free slots to the waiters, first come first served (mu_ held).
+  void grant();
 
   const int per_cap_, global_cap_;
   mutable std::mutex mu_;
-  std::condition_variable_any changed_;
   int total_ = 0;
   std::map<std::string, int> per_plugin_;
+  std::list<waiter*> waiting_;
 };
 
 }  // namespace cv::wasmrt

@@ -77,6 +77,31 @@ TEST(CallGate, ReleaseFreesOneSlotOnceAndWakesAWaiter) {
   EXPECT_EQ(g.Held("p"), 3);  // the waiter has given its slot back too
 }
 
+// A caller that waits keeps its place: a freed slot goes to the first waiter
+// it suits, not to whoever asks next, and a waiter for a busy plug-in does not
+// hold up one for a plug-in with room.
+TEST(CallGate, WaitersAreServedInTheOrderTheyCame) {
+  CallGate g(1, 16);
+  auto held = hold(g, 1, "p", true);
+  std::promise<void> done;
+  std::shared_future<void> finished = done.get_future().share();
+  auto first = std::async(std::launch::async, [&] {
+    auto [ctx, cancel] = WithTimeout(Context(), 5s);
+    auto r = g.Acquire(ctx, "p", true);
+    cancel();
+    finished.wait();  // keeps the slot until the test has looked
+    return r.has_value();
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(startsNow(g, "q", true));  // another plug-in has room
+  held.clear();
+  EXPECT_FALSE(startsNow(g, "p", true));  // came later than the waiter
+  EXPECT_EQ(g.Held("p"), 1);
+  done.set_value();
+  EXPECT_TRUE(first.get());
+  EXPECT_EQ(g.Total(), 0);
+}
+
 TEST(CallGate, AWaiterWhoseContextEndsHoldsNothing) {
   CallGate g(1, 16);
   auto held = hold(g, 1, "p", true);
