@@ -80,8 +80,9 @@ void page(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
 }  // namespace
 
 void registerBackofficePage(auth::Router& router, const Deps& deps) {
-  router.Handle("/backoffice", [&deps](http::ResponseWriter& w, http::Request& r) { page(deps, w, r); },
-                auth::kSignedInRoute);
+  router.Handle(
+      "/backoffice", [&deps](http::ResponseWriter& w, http::Request& r) { page(deps, w, r); },
+      auth::kSignedInRoute);
 }
 
 }  // namespace cv::pages

@@ -88,7 +88,8 @@ void barcodePreview(http::ResponseWriter& w, http::Request& r, const Deps& deps)
   auto plan = planFor(r, deps);
   if (!plan) return LogAndLocalizedError(w, r, 500, "catalog.error.server", "catalog", plan.error());
   tmpl::List eligible;
-  for (size_t i = 0; i < plan->Rows.size() && i < kPreviewRows; ++i) eligible.push_back(rowValue(plan->Rows[i]));
+  for (size_t i = 0; i < plan->Rows.size() && i < kPreviewRows; ++i)
+    eligible.push_back(rowValue(plan->Rows[i]));
   const size_t more = plan->Rows.size() > kPreviewRows ? plan->Rows.size() - kPreviewRows : 0;
   const bool empty = plan->Rows.empty() && plan->NoSymbology.empty() && plan->AlreadyUsed.empty();
   renderFragment(w, r, kBarcodeFile, "catalog_barcode_backfill",

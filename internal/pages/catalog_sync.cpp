@@ -14,6 +14,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/errors.h"
+#include "internal/pages/json_text.h"
 #include "internal/pages/main_till_contact.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
@@ -119,11 +120,6 @@ std::map<std::string, std::string> stringMap(const nlohmann::json& j) {
   return out;
 }
 
-std::string stringField(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::optional<ApplyAnswer> decodeAnswer(const nlohmann::json& data) {
   if (!data.is_object()) return std::nullopt;
   ApplyAnswer a;
@@ -134,10 +130,10 @@ std::optional<ApplyAnswer> decodeAnswer(const nlohmann::json& data) {
     a.Status = static_cast<int>(s);
   }
   if (auto it = data.find("headers"); it != data.end()) a.Headers = stringMap(*it);
-  a.Body = stringField(data, "body");
-  a.Entity = stringField(data, "entity");
-  a.EntityID = stringField(data, "entity_id");
-  a.UpdatedAt = stringField(data, "updated_at");
+  a.Body = jsonText(data, "body");
+  a.Entity = jsonText(data, "entity");
+  a.EntityID = jsonText(data, "entity_id");
+  a.UpdatedAt = jsonText(data, "updated_at");
   return a;
 }
 
@@ -254,7 +250,7 @@ std::expected<ApplyAnswer, Error> applyOnMain(const Context& ctx, const Deps& de
   }
   Error err{.Status = resp->status};
   if (decoded && resp->status < 500) {
-    if (auto it = env.find("error"); it != env.end() && it->is_object()) err.Code = stringField(*it, "code");
+    if (auto it = env.find("error"); it != env.end() && it->is_object()) err.Code = jsonText(*it, "code");
   }
   logging::L().Infof("catalog sync: main till answered {} {} on {} (code {}) — change refused", resp->status,
                      http::StatusText(resp->status), label, Quote(err.Code));

@@ -186,7 +186,7 @@ std::string applyPicture(const Context& ctx, const Deps& deps, const std::string
 }
 
 void audit(http::Request& r, const Deps& deps, std::string_view id, std::string_view action,
-           const std::string& outcome = {}) {
+                   const std::string& outcome = {}) {
   nlohmann::json details = outcome.empty() ? nlohmann::json(nullptr) : nlohmann::json{{"image", outcome}};
   if (auto st = writeAudit(r.context(), *deps.Db, nullptr, settingsActorID(r), "", "category", id, action, details);
       !st) {
@@ -257,8 +257,8 @@ void setActive(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
       return refuse(w, r, "categories.error.deactivate_blocked", has->Count);
     }
     logging::L().Infof("[categories] set {} active={}: {}", id, active, st.error());
-    return refuse(w, r, Is(st.error(), catalog::ErrCategoryNotFound) ? "categories.error.not_found"
-                                                                      : "categories.error.update");
+    return refuse(
+        w, r, Is(st.error(), catalog::ErrCategoryNotFound) ? "categories.error.not_found" : "categories.error.update");
   }
   audit(r, deps, id, active ? "category_activate" : "category_deactivate");
   redirectAfterDialog(w, r, kPage);
@@ -391,7 +391,8 @@ Status clearCategoryPicture(const Context& ctx, const Deps& deps, std::string_vi
 void registerCategories(auth::Router& router, const Deps& deps) {
   auto bind = [&deps](auto h) { return bindDeps(deps, h); };
   router.Handle(
-      "GET /categories", [&router, &deps](http::ResponseWriter& w, http::Request& r) { page(router, w, r, deps); },
+      "GET /categories",
+      [&router, &deps](http::ResponseWriter& w, http::Request& r) { page(router, w, r, deps); },
       auth::kSignedInRoute);
   router.Handle("POST /api/categories", bind(create), auth::kSignedInRoute);
   router.Handle("POST /api/categories/reorder", bind(reorder), auth::kSignedInRoute);

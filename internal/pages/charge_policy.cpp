@@ -71,8 +71,8 @@ std::optional<chargePolicyAskResponse> decodeChargePolicyAnswer(std::string_view
     if (!c.is_object()) return std::nullopt;
     chargePolicyAskChargeItem item;
     if (!readField(c, "key", item.Key) || !readField(c, "label", item.Label) ||
-        !readField(c, "default_rate_bp", item.DefaultRateBP) || !readField(c, "tax_basis_bp", item.TaxBasisBP) ||
-        !readField(c, "base", item.Base)) {
+        !readField(c, "default_rate_bp", item.DefaultRateBP) ||
+        !readField(c, "tax_basis_bp", item.TaxBasisBP) || !readField(c, "base", item.Base)) {
       return std::nullopt;
     }
     r.Charges.push_back(std::move(item));

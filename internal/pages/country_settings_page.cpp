@@ -125,8 +125,9 @@ void save(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   }
   if (auto st = repo.Upsert(r.context(), *deps.Db, rec); !st) {
     logging::L().Infof("country settings: save {}: {}", Quote(code), st.error());
-    return dialogError(w, r, days < settings::kCountryArchiveFloorDays ? "countrysettings.error.below_floor"
-                                                                       : "countrysettings.error.save");
+    return dialogError(
+        w, r,
+        days < settings::kCountryArchiveFloorDays ? "countrysettings.error.below_floor" : "countrysettings.error.save");
   }
   audit(r, deps, code, "country_setting_save");
   redirectCountrySettings(w, r, "/country-settings");
@@ -174,8 +175,8 @@ void registerCountrySettings(auth::Router& router, const Deps& deps) {
       "GET /country-settings", [&deps](http::ResponseWriter& w, http::Request& r) { page(w, r, deps); },
       auth::kSignedInRoute);
   router.Handle(
-      "POST /api/country-settings", [&deps](http::ResponseWriter& w, http::Request& r) { save(w, r, deps); },
-      auth::kSignedInRoute);
+      "POST /api/country-settings",
+      [&deps](http::ResponseWriter& w, http::Request& r) { save(w, r, deps); }, auth::kSignedInRoute);
   router.Handle(
       "POST /api/country-settings/{code}/delete",
       [&deps](http::ResponseWriter& w, http::Request& r) { remove(w, r, deps); }, auth::kSignedInRoute);

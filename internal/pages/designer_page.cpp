@@ -46,7 +46,7 @@ void refuse(http::ResponseWriter& w, http::Request& r, int status, std::string_v
 
 // A store failure: plain text for the operator, the cause in the log.
 void failed(http::ResponseWriter& w, http::Request& r, std::string_view key, std::string_view component,
-            const Error& err) {
+                         const Error& err) {
   logging::L().Errorf("[{}] {}", component, err);
   LocalizedError(w, r, 500, key);
 }
@@ -95,7 +95,8 @@ void create(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (auto key = readNameAndColour(r, f); !key.empty()) return refuse(w, r, 400, key);
   auto id = catalog::CatalogRepo().CreateCategoryWithColorHidden(r.context(), *deps.Db, f.name, f.color, false);
   if (!id) {
-    if (Is(id.error(), catalog::ErrCategoryNameRequired)) return refuse(w, r, 400, "categories.error.name_required");
+    if (Is(id.error(), catalog::ErrCategoryNameRequired))
+      return refuse(w, r, 400, "categories.error.name_required");
     if (Is(id.error(), catalogrules::ErrNameNotSingleLine)) {
       return refuse(w, r, 400, "common.error.name_invalid_characters");
     }
@@ -116,7 +117,8 @@ void update(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     if (Is(st.error(), catalogrules::ErrNameNotSingleLine)) {
       return refuse(w, r, 400, "common.error.name_invalid_characters");
     }
-    if (Is(st.error(), catalog::ErrCategoryNameRequired)) return refuse(w, r, 400, "categories.error.name_required");
+    if (Is(st.error(), catalog::ErrCategoryNameRequired))
+      return refuse(w, r, 400, "categories.error.name_required");
     if (Is(st.error(), catalog::ErrCategoryNotFound)) return refuse(w, r, 404, "categories.error.not_found");
     return failed(w, r, "categories.error.rename", kComponent, st.error());
   }
@@ -181,9 +183,11 @@ void registerDesignerCategoriesAPI(auth::Router& router, const Deps& deps) {
   // POST only (405 with "Allow: POST" otherwise): a link from another site
   // carries the session cookie on a GET.
   router.Handle("POST /api/designer/categories", bindDeps(deps, create), auth::kSignedInRoute);
-  router.Handle("POST /api/designer/categories/reorder", bindDeps(deps, reorder), auth::kSignedInRoute);
+  router.Handle("POST /api/designer/categories/reorder", bindDeps(deps, reorder),
+                auth::kSignedInRoute);
   router.Handle("POST /api/designer/categories/{id}", bindDeps(deps, update), auth::kSignedInRoute);
-  router.Handle("POST /api/designer/categories/{id}/active", bindDeps(deps, setActive), auth::kSignedInRoute);
+  router.Handle("POST /api/designer/categories/{id}/active", bindDeps(deps, setActive),
+                auth::kSignedInRoute);
 }
 
 }  // namespace cv::pages

@@ -40,11 +40,6 @@ const std::string kBlockFile = "ui/partials/diagnostics_block.html";
 const std::string kChipFile = "ui/partials/diagnostics_chip.html";
 constexpr auto kCloudTimeout = std::chrono::seconds(15);
 
-std::string actorOf(http::Request& r) {
-  auto user = auth::FromContext(r);
-  return user ? user->ID : std::string("system");
-}
-
 std::string localTime(Time t, std::string_view locale) {
   return httpx::FormatDateTime(httpx::ZonedTime::Local(t), locale);
 }
@@ -117,7 +112,7 @@ class diagnosticsRoutes {
     if (auto st = diagnostics::Activate(ctx, storeKV(*deps_.Settings), *session, clock::Now()); !st) {
       return LogAndLocalizedError(w, r, 500, "settings.error.save_failed", "diagnostics", st.error());
     }
-    auditDiagnostics(ctx, deps_, actorOf(r), "diagnostics_activated", {{"session_id", *session}});
+    auditDiagnostics(ctx, deps_, auth::UserID(r), "diagnostics_activated", {{"session_id", *session}});
     emitDiagnosticsInventory(ctx, deps_);
     view = diagnosticsViewFor(ctx, deps_, locale);
     view.Activated = true;
@@ -139,7 +134,7 @@ class diagnosticsRoutes {
     }
     diagnostics::Stopped s = diagnostics::Stop(ctx, storeKV(*deps_.Settings), "stopped");
     if (!s.Err) logging::L().Errorf("diagnostics: stop persisted with errors: {}", s.Err.error());
-    auditDiagnostics(ctx, deps_, actorOf(r), "diagnostics_stopped",
+    auditDiagnostics(ctx, deps_, auth::UserID(r), "diagnostics_stopped",
                      {{"session_id", s.ID}, {"discarded_batches", s.Batches}, {"discarded_events", s.Events}});
     view = diagnosticsViewFor(ctx, deps_, locale);
     view.Stopped = true;

@@ -25,6 +25,7 @@
 #include "internal/pages/eod_method_bands.h"
 #include "internal/pages/eod_paper.h"
 #include "internal/pages/errors.h"
+#include "internal/pages/form_values.h"
 #include "internal/pages/receipt_builder.h"
 #include "internal/pages/settings_common.h"
 #include "internal/pages/shift_x_report.h"
@@ -73,9 +74,6 @@ Time localNoon(std::string_view date) {
   return FromCivil(c, LocalOffsetSeconds(FromCivil(c, 0)));
 }
 
-// The first value of a body field, blanks trimmed.
-std::string field(http::Request& r, std::string_view name) { return std::string(TrimSpace(r.post_form().Get(name))); }
-
 bool readForm(http::ResponseWriter& w, http::Request& r) {
   r.LimitBody(kEODFormLimit);
   if (r.ParseForm()) return true;
@@ -110,9 +108,9 @@ void auditReport(const Deps& deps, const elevationCheck& check, std::string_view
 
 // The check of "eod_report"; nothing when the prompt was answered.
 std::optional<elevationCheck> authorise(http::ResponseWriter& w, http::Request& r, const Deps& deps,
-                                        std::string_view retry, std::string_view target, std::string_view summary,
-                                        std::span<const elevationHiddenField> hidden = {}) {
-  auto check = checkOrElevate(deps, r, kEODAction, field(r, kOverridePINField));
+                                           std::string_view retry, std::string_view target, std::string_view summary,
+                                           std::span<const elevationHiddenField> hidden = {}) {
+  auto check = checkOrElevate(deps, r, kEODAction, postFormValue(r, kOverridePINField));
   if (check.Outcome != elevationOutcome::kRefused) return check;
   renderElevationPrompt(w, r, retry, target, summary, hidden, check);
   return std::nullopt;
@@ -177,8 +175,8 @@ std::optional<int64_t> latestCloseNet(const Context& ctx, const Deps& deps) {
 void runEOD(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!readForm(w, r)) return;
   std::string locale = httpx::RequestLocale(r);
-  auto check = authorise(w, r, deps, "/api/reports/eod/run", "#eod-msg",
-                         httpx::T(locale, "elevation.summary.eod_run").str());
+  auto check =
+      authorise(w, r, deps, "/api/reports/eod/run", "#eod-msg", httpx::T(locale, "elevation.summary.eod_run").str());
   if (!check) return;
   std::string annotation(r.post_form().Get("annotation"));
   if (auto refusal = annotationRefusal(annotation)) return http::PlainError(w, *refusal, 400);
@@ -204,7 +202,8 @@ void reprintReport(http::ResponseWriter& w, http::Request& r, const Deps& deps) 
   if (!has) return LogAndLocalizedError(w, r, 500, "eod.err.check_failed", "eod_print_check", has.error());
   if (!*has) return http::PlainError(w, "report not found", 404);
   std::string locale = httpx::RequestLocale(r);
-  auto check = authorise(w, r, deps, r.raw_path(), "#eod-msg", httpx::Tf(locale, "elevation.summary.eod_reprint", period));
+  auto check =
+      authorise(w, r, deps, r.raw_path(), "#eod-msg", httpx::Tf(locale, "elevation.summary.eod_reprint", period));
   if (!check) return;
   auto row = store.GetArchivedReport(r.context(), *deps.Db, "eod", period);
   if (!row) return LogAndLocalizedError(w, r, 500, "eod.err.list_failed", "eod_print_list", row.error());
@@ -232,12 +231,12 @@ void reprintReport(http::ResponseWriter& w, http::Request& r, const Deps& deps) 
 
 void rangeReport(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!readForm(w, r)) return;
-  std::string from = field(r, "from"), to = field(r, "to");
+  std::string from = postFormValue(r, "from"), to = postFormValue(r, "to");
   if (auto refusal = eodDateRangeRefusal(from, to, kRangeMaxDays)) return http::PlainError(w, *refusal, 400);
   std::string locale = httpx::RequestLocale(r);
   const elevationHiddenField hidden[] = {{"from", from}, {"to", to}};
   auto check = authorise(w, r, deps, "/api/reports/eod/range", "#eod-range-msg",
-                         httpx::Tf(locale, "elevation.summary.eod_range_export", from, to), hidden);
+                            httpx::Tf(locale, "elevation.summary.eod_range_export", from, to), hidden);
   if (!check) return;
   auto report = reports::ReportsRepo().dateRangeSummary(r.context(), *deps.Db, from, to);
   if (!report) return LogAndLocalizedError(w, r, 500, "eod.err.range_failed", "eod_range_query", report.error());
@@ -259,8 +258,8 @@ void saveEODSettings(http::ResponseWriter& w, http::Request& r, const Deps& deps
   if (!readForm(w, r)) return;
   std::string enabled_raw(r.post_form().Get("enabled"));
   bool enabled = enabled_raw == "on" || enabled_raw == "1";
-  std::string time = field(r, "time"), day_start = field(r, "business_day_start");
-  std::string mode = field(r, "article_print_mode"), cap = field(r, "article_print_cap");
+  std::string time = postFormValue(r, "time"), day_start = postFormValue(r, "business_day_start");
+  std::string mode = postFormValue(r, "article_print_mode"), cap = postFormValue(r, "article_print_cap");
   auto is_clock = [](const std::string& s) { return std::regex_match(s, clockPattern()); };
   if (enabled && !is_clock(time)) return http::PlainError(w, "time must be HH:MM", 400);
   if (!day_start.empty() && !is_clock(day_start)) return http::PlainError(w, "business_day_start must be HH:MM", 400);
@@ -301,16 +300,16 @@ void saveEODSettings(http::ResponseWriter& w, http::Request& r, const Deps& deps
 
 void saveRetentionMode(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!readForm(w, r)) return;
-  std::string mode = field(r, "mode");
+  std::string mode = postFormValue(r, "mode");
   std::string locale = httpx::RequestLocale(r);
   if (mode != "till" && mode != "cloud" && mode != "both") {
     return httpx::RefuseText(w, httpx::T(locale, "settings.retention.err_invalid_mode").str(), 400);
   }
   const elevationHiddenField hidden[] = {{"mode", mode}};
   auto check = authorise(w, r, deps, "/api/settings/report-retention", "#retention-msg",
-                         httpx::Tf(locale, "elevation.summary.report_retention",
-                                   httpx::T(locale, "settings.retention.mode_" + mode).str()),
-                         hidden);
+                            httpx::Tf(locale, "elevation.summary.report_retention",
+                                      httpx::T(locale, "settings.retention.mode_" + mode).str()),
+                            hidden);
   if (!check) return;
   saveSettingsAndAnswer(w, r, deps, *check, {{"store.report_retention_mode", mode}},
                         {"eod.err.retention_save_failed", "eod_retention_save", "report_retention_mode_changed"},
@@ -332,14 +331,14 @@ ojson archiveRowJSON(const reports::ArchivedReportRow& row) {
 
 void exportArchive(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!readForm(w, r)) return;
-  std::string from = field(r, "from"), to = field(r, "to"), format = field(r, "format");
+  std::string from = postFormValue(r, "from"), to = postFormValue(r, "to"), format = postFormValue(r, "format");
   if (auto refusal = eodDateRangeRefusal(from, to, kArchiveExportMaxDays, format)) {
     return http::PlainError(w, *refusal, 400);
   }
   std::string locale = httpx::RequestLocale(r);
   const elevationHiddenField hidden[] = {{"from", from}, {"to", to}, {"format", format}};
   auto check = authorise(w, r, deps, "/api/reports/archive/export", "#retention-export-msg",
-                         httpx::Tf(locale, "elevation.summary.archive_export", from, to, format), hidden);
+                            httpx::Tf(locale, "elevation.summary.archive_export", from, to, format), hidden);
   if (!check) return;
   auto rows = reports::ReportsRepo().ArchivedReportsInRange(r.context(), *deps.Db, from, to);
   if (!rows) return LogAndLocalizedError(w, r, 500, "eod.err.archive_export_failed", "eod_archive_export", rows.error());

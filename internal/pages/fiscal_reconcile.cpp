@@ -14,6 +14,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/fiscal_sign.h"
+#include "internal/pages/json_text.h"
 #include "internal/tasks/group.h"
 
 namespace cv::pages {
@@ -29,11 +30,6 @@ constexpr auto kAskLimit = std::chrono::seconds(10);
 constexpr auto kWindow = std::chrono::seconds(600);
 constexpr int kBatch = 50;
 constexpr int kPassLimit = 5000;
-
-std::string text(const nlohmann::json& j, std::string_view key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 }  // namespace
 
@@ -85,7 +81,7 @@ reconcileGapResult reconcileFiscalSignGap(const Context& ctx, const Deps& deps, 
                        sale_id);
     return {};
   }
-  const std::string status = text(doc, "status");
+  const std::string status = jsonText(doc, "status");
   if (status == "not-found") return {};
   if (status != "confirmed") {
     logging::L().Infof("[FiscalSignReconcile] sale {}: signer answered with unrecognised status \"{}\" — no "
@@ -101,7 +97,7 @@ reconcileGapResult reconcileFiscalSignGap(const Context& ctx, const Deps& deps, 
     return {};
   }
   const fiscalTSEEvidence& e = *found;
-  const std::string answer_tx = text(doc, "tx_id");
+  const std::string answer_tx = jsonText(doc, "tx_id");
   reconcileCheck check = fiscalSignReconcileCheck(kept_tx, failed_at, answer_tx, e);
   if (!check.accepted) {
     if (!kept_tx.empty()) {

@@ -388,7 +388,8 @@ stockDisplay stockLevelsForDisplay(http::Request& r, const Deps& deps) {
 
 void registerInventoryPage(auth::Router& router, const Deps& deps) {
   router.Handle(
-      kPage, [&router, &deps](http::ResponseWriter& w, http::Request& r) { page(router, w, r, deps); },
+      kPage,
+      [&router, &deps](http::ResponseWriter& w, http::Request& r) { page(router, w, r, deps); },
       auth::kSignedInRoute);
   router.Handle("/ui/inventory/stock-table", bindDeps(deps, stockTable), auth::kSignedInRoute);
 }

@@ -47,11 +47,6 @@ namespace {
 constexpr int64_t kFormBytes = 16384;
 constexpr auto kPrintLimit = std::chrono::seconds(15);
 
-std::string shopDocLocale() {
-  std::string l = httpx::DefaultLocale();
-  return l.empty() ? "en" : l;
-}
-
 std::string trimmed(std::string_view s) { return std::string(TrimUnicodeSpace(s)); }
 
 std::string invoiceSeries(const Context& ctx, const Deps& deps) {
@@ -371,7 +366,7 @@ void maybeIssueCreditNote(const Context& ctx, const Deps& deps, std::string_view
 
 print::ReceiptDoc buildInvoiceDoc(const Context& ctx, const Deps& deps, const invoices::InvoiceRow& inv,
                                   const sales::SaleDetail& sale) {
-  const std::string locale = shopDocLocale();
+  const std::string locale = shopLocale();
   const print::Config cfg = print::printerConfig(ctx, printerConfigDeps(deps));
   auto text = [&](std::string_view key) { return httpx::T(locale, key).str(); };
   auto money = [&](int64_t v) { return httpx::FormatMoneyPrint(v, locale, cfg.Charset); };

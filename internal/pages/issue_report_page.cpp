@@ -49,7 +49,8 @@ void refuseFile(http::ResponseWriter& w, http::Request& r, const Error& err, std
 }
 
 void save(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
-  if (!canPerform(deps, r, kPermission)) return LocalizedError(w, r, 403, "common.error.manager_or_admin_required");
+  if (!canPerform(deps, r, kPermission))
+    return LocalizedError(w, r, 403, "common.error.manager_or_admin_required");
   // The whole request is capped, whatever part of it was read before this handler.
   if (r.content_length() > kIssueReportUploadLimit) return LocalizedError(w, r, 400, "common.error.invalid_upload");
   r.LimitBody(kIssueReportUploadLimit);

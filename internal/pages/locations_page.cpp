@@ -124,7 +124,8 @@ void setActive(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
       return refuse(w, r, "locations.error.update");
     }
     if (*outcome == stock::LocationDeactivation::kInUse) return refuse(w, r, "locations.error.in_use");
-    if (*outcome == stock::LocationDeactivation::kLastLocation) return refuse(w, r, "locations.error.last_location");
+    if (*outcome == stock::LocationDeactivation::kLastLocation)
+      return refuse(w, r, "locations.error.last_location");
   }
   audit(r, deps, id, activate ? "stock_location_activate" : "stock_location_deactivate");
   redirectAfterDialog(w, r, kPage);

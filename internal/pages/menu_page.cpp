@@ -15,6 +15,7 @@
 #include "internal/pages/page_response.h"
 #include "internal/pages/settings_common.h"
 #include "internal/pages/shell_page.h"
+#include "internal/pages/stored_setting.h"
 #include "internal/settings/store.h"
 #include "platform/http/http.h"
 #include "platform/template/template.h"
@@ -38,16 +39,10 @@ bool served(const auth::Router& router, std::string_view href) {
   return route.status != 404 && (route.pattern == href || route.pattern.ends_with(" " + std::string(href)));
 }
 
-std::string setting(const Context& ctx, const Deps& deps, std::string_view key) {
-  if (!deps.Settings) return {};
-  auto v = deps.Settings->Get(ctx, key);
-  return v && *v ? **v : std::string();
-}
-
 void menuPage(const auth::Router& router, http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   const Context& ctx = r.context();
   std::string locale = httpx::RequestLocale(r);
-  std::string mode = setting(ctx, deps, "display.mode");
+  std::string mode = storedSetting(ctx, deps, "display.mode");
   menuVisibility vis(deps, r);
   tmpl::List tiles;
   std::string last_group;
@@ -64,7 +59,7 @@ void menuPage(const auth::Router& router, http::ResponseWriter& w, http::Request
                               {"GroupHeading", tmpl::Value(heading)}});
   }
   tmpl::List langs;
-  auto staff = httpx::StaffLocales(setting(ctx, deps, "store.staff_locales"));
+  auto staff = httpx::StaffLocales(storedSetting(ctx, deps, "store.staff_locales"));
   if (staff.size() > 1) {
     for (const auto& l : staff) {
       langs.push_back(tmpl::Map{{"Code", tmpl::Value(l)}, {"Current", tmpl::Value(l == locale)}});

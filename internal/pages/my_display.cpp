@@ -33,7 +33,8 @@ void refuse(http::ResponseWriter& w, http::Request& r, int status, std::string_v
 void saveMyDisplay(const Deps& deps, http::ResponseWriter& w, http::Request& r, std::string_view key,
                    std::string_view field, const std::function<bool(std::string_view)>& valid,
                    std::string_view refused_key) {
-  if (!canPerform(deps, r, "personal_display")) return refuse(w, r, 403, "common.error.manager_or_admin_required");
+  if (!canPerform(deps, r, "personal_display"))
+    return refuse(w, r, 403, "common.error.manager_or_admin_required");
   auto user = auth::FromContext(r);
   if (!user || user->ID.empty()) return refuse(w, r, 403, "settings.my_display.no_operator");
   if (!deps.SyncPrimaryURL(r.context()).empty()) {
@@ -120,8 +121,9 @@ void page(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
 }  // namespace
 
 void registerMyDisplayPage(auth::Router& router, const Deps& deps) {
-  router.Handle("GET /my-display", [&deps](http::ResponseWriter& w, http::Request& r) { page(deps, w, r); },
-                auth::kSignedInRoute);
+  router.Handle(
+      "GET /my-display", [&deps](http::ResponseWriter& w, http::Request& r) { page(deps, w, r); },
+      auth::kSignedInRoute);
   router.Handle(
       "POST /api/my-display/theme",
       [&deps](http::ResponseWriter& w, http::Request& r) {

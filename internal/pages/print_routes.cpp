@@ -50,11 +50,6 @@ std::string formField(http::Request& r, std::string_view key) {
   return std::string(TrimUnicodeSpace(r.form().Get(key)));
 }
 
-std::string shopLocale() {
-  std::string l = httpx::DefaultLocale();
-  return l.empty() ? "en" : l;
-}
-
 void fragment(http::ResponseWriter& w, int status, bool ok, std::string_view text) {
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
@@ -195,7 +190,8 @@ void testPrint(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   }
   cancel();
   if (!st) {
-    return fragment(w, 502, false, httpx::T(locale, "settings.printer.test_failed").str() + ": " + st.error().message());
+    return fragment(w, 502, false,
+                         httpx::T(locale, "settings.printer.test_failed").str() + ": " + st.error().message());
   }
   fragment(w, 200, true, httpx::T(locale, "settings.printer.test_ok").str());
 }

@@ -1,4 +1,5 @@
 // The promotions screen, its dialog's writes and the customer picker.
+#include "internal/pages/form_values.h"
 #include "internal/pages/promotions_page.h"
 #include "internal/pages/route_bind.h"
 
@@ -36,8 +37,6 @@ namespace {
 constexpr std::string_view kPermission = "settings";
 constexpr int kPickerLimit = 25;
 
-std::string field(http::Request& r, std::string_view key) { return std::string(TrimSpace(r.post_form().Get(key))); }
-
 void redirectPromotions(http::ResponseWriter& w, http::Request& r, const std::string& target) {
   redirectAfterDialog(w, r, target);
 }
@@ -61,7 +60,7 @@ bool admitWrite(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 }
 
 void audit(http::Request& r, const Deps& deps, std::string_view code, std::string_view action,
-           const nlohmann::json& details) {
+                    const nlohmann::json& details) {
   if (auto st = writeAudit(r.context(), *deps.Db, nullptr, getSessionUserID(r), "", "promotion", code, action, details);
       !st) {
     logging::L().Errorf("promotions: audit {} of {}: {}", action, Quote(code), st.error());
@@ -133,13 +132,13 @@ void page(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 // The dialog's fields as a promotion; the first refusal's message key, or "".
 std::string parsePromotionForm(http::Request& r, promotions::PromotionInput& in) {
   in = {};
-  in.Type = field(r, "type");
+  in.Type = postFormValue(r, "type");
   if (in.Type == "amount") {
-    auto v = httpx::ParseMoneyMajor(field(r, "value_amount"), httpx::ActiveCurrency().Decimals);
+    auto v = httpx::ParseMoneyMajor(postFormValue(r, "value_amount"), httpx::ActiveCurrency().Decimals);
     if (!v || *v <= 0) return "promotions.error.value_invalid";
     in.Value = *v;
   } else if (in.Type == "percent") {
-    auto v = httpx::ParsePercentBP(field(r, "value_percent"));
+    auto v = httpx::ParsePercentBP(postFormValue(r, "value_percent"));
     if (!v || *v < 1 || *v > 10000) return "promotions.error.value_invalid";
     in.Value = *v;
   } else {
@@ -150,8 +149,8 @@ std::string parsePromotionForm(http::Request& r, promotions::PromotionInput& in)
   if (!starts_ok || !ends_ok || (!starts.empty() && !ends.empty() && ends < starts)) {
     return "promotions.error.dates_invalid";
   }
-  in.Description = field(r, "description");
-  in.CustomerID = field(r, "customer_id");
+  in.Description = postFormValue(r, "description");
+  in.CustomerID = postFormValue(r, "customer_id");
   in.KeepCustomer = !r.post_form().Has("customer_id");
   in.StartsAt = starts;
   in.EndsAt = ends.empty() ? std::string() : ends + " 23:59:59";
@@ -160,7 +159,7 @@ std::string parsePromotionForm(http::Request& r, promotions::PromotionInput& in)
 
 void create(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!admitWrite(w, r, deps)) return;
-  std::string code = field(r, "code");
+  std::string code = postFormValue(r, "code");
   if (code.empty()) return renderPromotionsDialogError(w, r, "promotions.error.required");
   promotions::PromotionInput in;
   if (auto key = parsePromotionForm(r, in); !key.empty()) return renderPromotionsDialogError(w, r, key);

@@ -22,6 +22,7 @@
 #include "internal/httpx/shell.h"
 #include "internal/httpx/translate.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/eod_paper.h"
 #include "internal/pages/fiscal_sign.h"
 #include "internal/pages/receipt_print.h"
 #include "internal/pages/vat_breakdown.h"
@@ -56,11 +57,6 @@ std::optional<std::string> settingValue(const Context& ctx, const Deps& d, std::
   return std::string(TrimUnicodeSpace(**v));
 }
 
-std::string shopLocale() {
-  std::string l = httpx::DefaultLocale();
-  return l.empty() ? "en" : l;
-}
-
 icu::UnicodeString folded(std::string_view s) {
   return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
       .foldCase(U_FOLD_CASE_DEFAULT);
@@ -69,17 +65,6 @@ icu::UnicodeString folded(std::string_view s) {
 std::string lowered(std::string_view s) {
   std::string out;
   icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size()))).toLower().toUTF8String(out);
-  return out;
-}
-
-std::string titleFirst(std::string_view s) {
-  if (s.empty()) return {};
-  size_t i = 0;
-  const char32_t r = DecodeRune(s, i);
-  if (r == static_cast<char32_t>(-1)) return std::string(s);
-  std::string out;
-  AppendRune(out, static_cast<char32_t>(u_toupper(static_cast<UChar32>(r))));
-  out.append(s.substr(i));
   return out;
 }
 
@@ -160,6 +145,11 @@ print::ConfigDeps printerConfigDeps(const Deps& d) {
     out.Policy = &print::receiptPolicyAskerFor(d.Db.get());
   }
   return out;
+}
+
+std::string shopLocale() {
+  std::string l = httpx::DefaultLocale();
+  return l.empty() ? "en" : l;
 }
 
 std::string shopNameOrEmpty(const Context& ctx, const Deps& d) {

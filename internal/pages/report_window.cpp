@@ -7,6 +7,8 @@
 #include <chrono>
 #include <ctime>
 
+#include <fmt/format.h>
+
 #include "internal/clock/clock.h"
 #include "internal/reports/windows.h"
 #include "platform/http/request.h"
@@ -103,11 +105,18 @@ int isoWeekday(const civilDate& d) {
   return static_cast<int>(wd);
 }
 
-civilDate currentBusinessDate(int hour, int minute) { return localDate(businessDateFor(reportNow(), hour, minute)); }
+civilDate currentBusinessDate(int hour, int minute) {
+  return localDate(businessDateFor(reportNow(), hour, minute));
+}
 
 }  // namespace
 
 Time reportNow() { return clock::Now() + std::chrono::seconds(1); }
+
+std::string localDateText(Time t) {
+  CivilTime c = Civil(t, LocalOffsetSeconds(t));
+  return fmt::format("{:04d}-{:02d}-{:02d}", c.year, c.month, c.day);
+}
 
 std::pair<int, int> parseBusinessDayStart(std::string_view text) {
   auto s = reports::ParseBusinessDayStart(text);

@@ -180,8 +180,9 @@ void tab(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
 }  // namespace
 
 void registerReportsPage(auth::Router& router, const Deps& deps) {
-  router.Handle("/reports", [&deps](http::ResponseWriter& w, http::Request& r) { page(deps, w, r); },
-                auth::kSignedInRoute);
+  router.Handle(
+      "/reports", [&deps](http::ResponseWriter& w, http::Request& r) { page(deps, w, r); },
+      auth::kSignedInRoute);
   router.Handle("/ui/reports/tab/{name}", [&deps](http::ResponseWriter& w, http::Request& r) { tab(deps, w, r); },
                 auth::kSignedInRoute);
   registerWorkerAllocationAPI(router, deps);

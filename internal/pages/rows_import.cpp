@@ -48,12 +48,6 @@ std::string lastPathElement(std::string_view name) {
   return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
 }
 
-void removeQuietly(const std::string& path) {
-  if (path.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-}
-
 nlohmann::ordered_json sampleJSON(const rowSyncSample& s) {
   nlohmann::ordered_json j;
   j["row"] = s.Row;
@@ -116,9 +110,10 @@ std::variant<rowsImportResult, apiImportError> executeRowsImport(http::Request& 
     if (e == "stock") stock = true;
   }
   if (sent.empty()) {
-    return failure(400, "import.system.error.no_entities",
-                   "no importable entities — an API-source import applies items, and the entry must declare items "
-                   "and hold items:write");
+    return failure(
+        400, "import.system.error.no_entities",
+        "no importable entities — an API-source import applies items, and the entry must declare items "
+        "and hold items:write");
   }
   if (stock) sent.push_back("stock");
 
@@ -134,8 +129,9 @@ std::variant<rowsImportResult, apiImportError> executeRowsImport(http::Request& 
     }
   }
   if (file && file->size > kRowsImportFileLimit) {
-    return failure(400, "import.file_plugin.too_large",
-                   fmt::format("the file is larger than the {} bytes an import plugin reads", kRowsImportFileLimit));
+    return failure(
+        400, "import.file_plugin.too_large",
+        fmt::format("the file is larger than the {} bytes an import plugin reads", kRowsImportFileLimit));
   }
   if (file && commit) {
     auto hashed = [&]() -> Result<std::string> {
@@ -182,15 +178,17 @@ std::variant<rowsImportResult, apiImportError> executeRowsImport(http::Request& 
     // The plug-in's failure stays in the log; the operator gets the till's words.
     logging::L().Errorf("[import-api] {}: ask: {}", entry.PluginID, asked.error());
     return failure(500, "import.system.error.no_response",
-                   httpx::T(httpx::RequestLocale(r), "common.error.server").str());
+                         httpx::T(httpx::RequestLocale(r), "common.error.server").str());
   }
   if (!asked->Answered) return failure(400, "import.system.error.no_response", "import plugin did not respond");
   if (auto refused = sink->Refused()) return failure(400, "import.system.error.refused", refused->message());
   auto answer = decodeImportResponse(asked->Answer);
-  if (!answer) return failure(500, "import.system.error.bad_answer", "import plugin returned an invalid response");
+  if (!answer)
+    return failure(500, "import.system.error.bad_answer", "import plugin returned an invalid response");
   if (!answer->OK) {
-    apiImportError declined = failure(400, "import.system.error.declined",
-                                      answer->Error.empty() ? "import plugin declined without a reason" : answer->Error);
+    apiImportError declined =
+        failure(400, "import.system.error.declined",
+                      answer->Error.empty() ? "import plugin declined without a reason" : answer->Error);
     declined.detail = answer->Error;
     return declined;
   }
@@ -257,8 +255,8 @@ std::variant<rowsImportResult, apiImportError> executeRowsImport(http::Request& 
     if (partial) {
       apiImportError stopped =
           failure(500, "import.system.error.partial",
-                  fmt::format("the import stopped part-way after applying {} rows; run it again to finish",
-                              res.New + res.Updated));
+                        fmt::format("the import stopped part-way after applying {} rows; run it again to finish",
+                                    res.New + res.Updated));
       stopped.applied = res.New + res.Updated;
       return stopped;
     }
@@ -299,6 +297,12 @@ void runRowsImport(http::ResponseWriter& w, http::Request& r, const Deps& deps, 
   w.WriteHeader(200);
   nlohmann::ordered_json body{{"data", std::move(data)}, {"error", nullptr}};
   (void)w.Write(body.dump() + "\n");
+}
+
+void removeQuietly(const std::string& path) {
+  if (path.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
 }
 
 void runAPISourceImport(http::ResponseWriter& w, http::Request& r, const Deps& deps,

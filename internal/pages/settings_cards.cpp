@@ -20,6 +20,7 @@
 #include "internal/pages/elevation.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/settings_common.h"
+#include "internal/pages/setting_words.h"
 #include "internal/settings/settings_repo.h"
 #include "internal/settings/store.h"
 #include "platform/http/http.h"
@@ -30,14 +31,6 @@ namespace cv::pages {
 namespace {
 
 constexpr std::string_view kOrderNoSchemes[] = {"trading_period_reset", "lifetime_no_reset"};
-constexpr std::string_view kOrderTypePromptModes[] = {"top", "before_item", "at_pay", "off"};
-constexpr std::string_view kKioskPaymentModes[] = {"kiosk", "counter"};
-constexpr std::string_view kWindowModes[] = {"fullscreen", "kiosk", "maximized", "normal"};
-constexpr std::string_view kBrowsingModes[] = {"category_tabs", "all_filter_chips", "strip_overflow"};
-
-bool oneOf(std::string_view v, std::span<const std::string_view> list) {
-  return std::find(list.begin(), list.end(), v) != list.end();
-}
 
 // Decimal digits with an optional sign, the whole text.
 std::optional<int64_t> wholeNumber(std::string_view text) {
@@ -81,8 +74,9 @@ void fragment(http::ResponseWriter& w, int status, std::string_view html) {
 }
 
 void savedFragment(http::ResponseWriter& w, http::Request& r) {
-  fragment(w, 200, "<span>✓ " + tmpl::HTMLEscapeString(httpx::T(httpx::RequestLocale(r), "plugins.settings.saved")) +
-                       "</span>");
+  fragment(
+      w, 200,
+      "<span>✓ " + tmpl::HTMLEscapeString(httpx::T(httpx::RequestLocale(r), "plugins.settings.saved")) + "</span>");
 }
 
 void errorFragment(http::ResponseWriter& w, std::string_view text, int status = 200) {

@@ -413,8 +413,8 @@ void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   static constexpr std::string_view kKioskPay[] = {"kiosk", "counter"};
   static constexpr std::string_view kWindows[] = {"normal", "maximized", "fullscreen", "kiosk"};
   static constexpr std::string_view kBrowsing[] = {"category_tabs", "all_filter_chips", "strip_overflow"};
-  std::string scheme = settingValue(all, "sale.display_no_scheme") == "lifetime_no_reset" ? "lifetime_no_reset"
-                                                                                          : "trading_period_reset";
+  std::string scheme =
+      settingValue(all, "sale.display_no_scheme") == "lifetime_no_reset" ? "lifetime_no_reset" : "trading_period_reset";
   std::string prompt = settingValue(all, "sale.order_type_prompt");
   if (std::find(std::begin(kPrompts), std::end(kPrompts), prompt) == std::end(kPrompts)) prompt = "top";
   std::string browsing = state.BrowsingMode;

@@ -42,13 +42,6 @@ std::optional<Time> parseHTTPDate(std::string_view text) {
   return ToTime(std::chrono::system_clock::from_time_t(timegm(&tm)));
 }
 
-// The real path of an existing file, or nothing.
-std::optional<std::string> realPath(const std::string& path) {
-  char buf[PATH_MAX];
-  if (!::realpath(path.c_str(), buf)) return std::nullopt;
-  return std::string(buf);
-}
-
 bool inside(const std::string& resolved, const std::string& root) {
   return resolved == root || (resolved.size() > root.size() && resolved.starts_with(root) && resolved[root.size()] == '/');
 }
@@ -206,6 +199,12 @@ std::string_view staticContentType(std::string_view path) {
     if (path.ends_with(k.ext)) return k.type;
   }
   return "application/octet-stream";
+}
+
+std::optional<std::string> realPath(const std::string& path) {
+  char buf[PATH_MAX];
+  if (!::realpath(path.c_str(), buf)) return std::nullopt;
+  return std::string(buf);
 }
 
 bool cleanStaticName(std::string_view name) {

@@ -74,7 +74,8 @@ class translationRoutes {
                    {"locales", tmpl::Value(std::move(locales))},
                    {"translateModeAvailable", tmpl::Value(translateModeOffered(deps_, r))},
                    {"translateModeOn", tmpl::Value(translateModeActive(deps_, r))}};
-    renderAdminDestination(w, r, deps_, std::string(kPage), tmpl::Value(std::move(data)), "/translations");
+    renderAdminDestination(w, r, deps_, std::string(kPage), tmpl::Value(std::move(data)),
+                           "/translations");
   }
 
   void table(http::ResponseWriter& w, http::Request& r) {

@@ -34,6 +34,7 @@
 #include "internal/pages/receipt_builder.h"
 #include "internal/pages/receipt_print.h"
 #include "internal/pages/receipt_view.h"
+#include "internal/pages/report_window.h"
 #include "internal/pages/shell_page.h"
 #include "internal/pages/voucher_lookup.h"
 #include "internal/pages/voucher_slips.h"
@@ -52,14 +53,6 @@ constexpr int64_t kFormBytes = 16384;
 constexpr size_t kQueryRunes = 100;
 constexpr auto kSlipPrintLimit = std::chrono::seconds(10);
 constexpr auto kAuditLimit = std::chrono::seconds(5);
-
-// The till's local calendar day, "YYYY-MM-DD".
-std::string localDay(Time t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(t));
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  return fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-}
 
 std::string cutRunes(std::string_view s, size_t n) {
   size_t i = 0, count = 0;
@@ -164,7 +157,8 @@ void handleListFragment(const Deps& deps, http::ResponseWriter& w, http::Request
   auto filter = voucherFilterFromQuery(r.query());
   auto list = listModel(deps, w, r, filter);
   if (!list) return;
-  if (r.header().Get("HX-Request") == "true") w.header().Set("HX-Replace-Url", "/vouchers" + filterQuery(filter));
+  if (r.header().Get("HX-Request") == "true")
+    w.header().Set("HX-Replace-Url", "/vouchers" + filterQuery(filter));
   httpx::RenderBlock("ui/pages/vouchers.html", "vouchers_list", tmpl::Value(tmpl::Map{{"list", std::move(*list)}}))(w,
                                                                                                                   r);
 }
@@ -479,7 +473,7 @@ void handleExport(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   auto rows = vouchers::VoucherRepo().ListVouchers(ctx, *deps.Db, filter);
   if (!rows) return LogAndLocalizedError(w, r, 500, "common.error.server", "vouchers-export", rows.error());
   const int decimals = httpx::ActiveCurrency().Decimals;
-  const std::string today = localDay(clock::Now());
+  const std::string today = localDateText(clock::Now());
   w.header().Set("Content-Type", "text/csv; charset=utf-8");
   w.header().Set("Content-Disposition", "attachment; filename=\"vouchers-" + today + ".csv\"");
   w.WriteHeader(200);

@@ -63,11 +63,6 @@ bool datePattern(std::string_view s) {
   return true;
 }
 
-std::string localDate(Time t) {
-  CivilTime c = Civil(t, LocalOffsetSeconds(t));
-  return fmt::format("{:04d}-{:02d}-{:02d}", c.year, c.month, c.day);
-}
-
 // A decimal integer (an optional "+", then digits) that fits 64 bits and is
 // at least 1.
 std::optional<int64_t> positiveAmount(std::string_view s) {
@@ -78,8 +73,6 @@ std::optional<int64_t> positiveAmount(std::string_view s) {
   if (ec != std::errc() || end != s.data() + s.size() || n < 1) return std::nullopt;
   return n;
 }
-
-void plain(http::ResponseWriter& w, std::string_view text, int status) { http::PlainError(w, text, status); }
 
 std::string businessDayStart(const Context& ctx, const Deps& deps) {
   auto v = eodSetting(ctx, deps, "reports.business_day_start");
@@ -195,7 +188,7 @@ tabBase baseOf(const Deps& deps, http::Request& r, const http::Values& query, co
                      {"Detail", tmpl::List{}},
                      {"From", b.from},
                      {"To", b.to},
-                     {"Today", localDate(clock::Now())},
+                     {"Today", localDateText(clock::Now())},
                      {"Days", int64_t{days}},
                      {"Period", period},
                      {"Anchor", win.Anchor},
@@ -292,16 +285,16 @@ struct recordStamp {
 std::optional<recordStamp> stampOf(http::ResponseWriter& w, const http::Values& f, std::string_view date) {
   auto moment = workerAllocationRequestedAt(date, clock::Now());
   if (!moment) {
-    plain(w, kBadDate, 400);
+    http::PlainError(w, kBadDate, 400);
     return std::nullopt;
   }
   if (moment->Future) {
-    plain(w, kFutureDate, 400);
+    http::PlainError(w, kFutureDate, 400);
     return std::nullopt;
   }
   auto id = rowIdFrom(f);
   if (!id) {
-    plain(w, kBadToken, 400);
+    http::PlainError(w, kBadToken, 400);
     return std::nullopt;
   }
   return recordStamp{moment->At, *id};
@@ -326,36 +319,36 @@ Result<bool> recordOnce(const Context& ctx, const Deps& deps, Insert insert, con
 // --- Recording -------------------------------------------------------------------
 
 void recordPayout(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
-  if (!canPerform(deps, r, kRecordPermission)) return plain(w, kNoPermission, 403);
-  if (!r.ParseForm()) return plain(w, "invalid form data", 400);
+  if (!canPerform(deps, r, kRecordPermission)) return http::PlainError(w, kNoPermission, 403);
+  if (!r.ParseForm()) return http::PlainError(w, "invalid form data", 400);
   const http::Values& f = r.form();
   const Context& ctx = r.context();
   std::string date(TrimSpace(f.Get("date")));
-  if (!datePattern(date)) return plain(w, kBadDate, 400);
+  if (!datePattern(date)) return http::PlainError(w, kBadDate, 400);
   std::string cashier(TrimSpace(f.Get("cashier_id")));
-  if (cashier.empty()) return plain(w, "cashier_id is required", 400);
+  if (cashier.empty()) return http::PlainError(w, "cashier_id is required", 400);
   auto user = deps.AuthSvc->Repo().GetUser(ctx, *deps.Db, cashier);
   if (!user || !user->has_value()) {
     if (!user) logging::L().Warnf("[worker_allocation_record] user {}: {}", cashier, user.error());
-    return plain(w, "cashier_id must be a real user id", 400);
+    return http::PlainError(w, "cashier_id must be a real user id", 400);
   }
   std::string source(TrimSpace(f.Get("source_type")));
   if (!workerpay::IsSourceType(source)) {
-    return plain(w, "source_type must be \"tip\", \"service_charge\" or \"yuzde_usulu_pool\"", 400);
+    return http::PlainError(w, "source_type must be \"tip\", \"service_charge\" or \"yuzde_usulu_pool\"", 400);
   }
   const bool pool = source == workerpay::kSourcePool;
   std::string source_id;
   if (pool) {
     source_id = std::string(TrimSpace(f.Get("pool_id")));
-    if (source_id.empty()) return plain(w, "pool_id is required for a yuzde_usulu_pool distribution", 400);
+    if (source_id.empty()) return http::PlainError(w, "pool_id is required for a yuzde_usulu_pool distribution", 400);
     auto found = workerpay::YuzdeUsuluPoolRepo().GetYuzdeUsuluPoolCollection(ctx, *deps.Db, source_id);
     if (!found) {
       return LogAndLocalizedError(w, r, 500, "reports.tips.error.save", "worker_allocation_record", found.error());
     }
-    if (!found->has_value()) return plain(w, "pool_id must be a recorded pool collection", 400);
+    if (!found->has_value()) return http::PlainError(w, "pool_id must be a recorded pool collection", 400);
   }
   auto amount = positiveAmount(TrimSpace(f.Get("amount")));
-  if (!amount) return plain(w, kBadAmount, 400);
+  if (!amount) return http::PlainError(w, kBadAmount, 400);
   std::string note(f.Get("note"));
   auto stamp = stampOf(w, f, date);
   if (!stamp) return;
@@ -389,14 +382,14 @@ void recordPayout(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
 }
 
 void recordCollection(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
-  if (!canPerform(deps, r, kRecordPermission)) return plain(w, kNoPermission, 403);
-  if (!r.ParseForm()) return plain(w, "invalid form data", 400);
+  if (!canPerform(deps, r, kRecordPermission)) return http::PlainError(w, kNoPermission, 403);
+  if (!r.ParseForm()) return http::PlainError(w, "invalid form data", 400);
   const http::Values& f = r.form();
   const Context& ctx = r.context();
   std::string date(TrimSpace(f.Get("date")));
-  if (!datePattern(date)) return plain(w, kBadDate, 400);
+  if (!datePattern(date)) return http::PlainError(w, kBadDate, 400);
   auto amount = positiveAmount(TrimSpace(f.Get("amount")));
-  if (!amount) return plain(w, kBadAmount, 400);
+  if (!amount) return http::PlainError(w, kBadAmount, 400);
   std::string basis(f.Get("basis_note"));
   auto stamp = stampOf(w, f, date);
   if (!stamp) return;
@@ -424,12 +417,12 @@ void recordCollection(const Deps& deps, http::ResponseWriter& w, http::Request& 
 // --- Export ------------------------------------------------------------------------
 
 void exportCSV(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
-  if (!canPerform(deps, r, kRecordPermission)) return plain(w, kNoPermission, 403);
+  if (!canPerform(deps, r, kRecordPermission)) return http::PlainError(w, kNoPermission, 403);
   const Context& ctx = r.context();
   std::string from(TrimSpace(r.query().Get("from")));
   std::string to(TrimSpace(r.query().Get("to")));
-  if (!datePattern(from) || !datePattern(to)) return plain(w, "from and to must be YYYY-MM-DD", 400);
-  if (from > to) return plain(w, "from must not be after to", 400);
+  if (!datePattern(from) || !datePattern(to)) return http::PlainError(w, "from and to must be YYYY-MM-DD", 400);
+  if (from > to) return http::PlainError(w, "from must not be after to", 400);
   std::string cashier(TrimSpace(r.query().Get("cashier")));
   workers ws = readWorkers(ctx, deps);
   std::vector<WorkerAllocation> rows;
@@ -472,8 +465,8 @@ void exportCSV(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
 }  // namespace
 
 std::pair<std::string, std::string> workerAllocationDateRange(const reportWindow& w) {
-  return {localDate(businessDateFor(w.Start, w.Hour, w.Minute)),
-          localDate(businessDateFor(w.End - std::chrono::seconds(1), w.Hour, w.Minute))};
+  return {localDateText(businessDateFor(w.Start, w.Hour, w.Minute)),
+          localDateText(businessDateFor(w.End - std::chrono::seconds(1), w.Hour, w.Minute))};
 }
 
 Result<allocationMoment> workerAllocationRequestedAt(std::string_view date, Time now) {
@@ -487,7 +480,7 @@ Result<allocationMoment> workerAllocationRequestedAt(std::string_view date, Time
   if (y < 1 || m < 1 || m > 12 || d < 1 || d > kDays[m - 1] + (m == 2 && leap ? 1 : 0)) {
     return Fail(Error(fmt::format("no such date: {}", date)));
   }
-  if (date > localDate(now)) return allocationMoment{.Future = true};
+  if (date > localDateText(now)) return allocationMoment{.Future = true};
   std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(now));
   std::tm local{};
   localtime_r(&secs, &local);
