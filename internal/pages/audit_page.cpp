@@ -31,7 +31,6 @@ namespace {
 constexpr int64_t kPageSize = 50;
 // Far past any log a till keeps; bounds the offset before it is multiplied.
 constexpr int64_t kLastPage = 1'000'000'000;
-constexpr size_t kFlushBytes = 64 * 1024;
 
 // The five filters, first values as sent.
 audit::AuditFilters filtersFrom(const http::Values& q) {
@@ -181,7 +180,7 @@ void exportAuditCSV(const Deps& deps, http::ResponseWriter& w, http::Request& r)
   std::string buf = csvRecord({"When", "Actor", "Entity Type", "Entity ID", "Action", "Details"});
   bool failed = false;
   auto flush = [&](bool force) {
-    if (failed || (!force && buf.size() < kFlushBytes)) return;
+    if (failed || (!force && buf.size() < kCSVFlushBytes)) return;
     // The client went away: the file is lost to it either way.
     if (!w.Write(buf)) failed = true;
     buf.clear();

@@ -15,6 +15,7 @@
 #include "internal/pages/catalog_sync.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/errors.h"
+#include "internal/pages/permission_names.h"
 #include "internal/pages/posted_list.h"
 #include "internal/pages/route_bind.h"
 #include "internal/pages/settings_common.h"
@@ -29,7 +30,6 @@ namespace cv::pages {
 
 namespace {
 
-constexpr std::string_view kCatalogManagement = "catalog_management";
 constexpr std::string_view kComponent = "designer_categories";
 constexpr std::string_view kDeactivateBlocked = "categories.error.deactivate_blocked";
 

@@ -26,6 +26,7 @@
 #include "internal/pages/eod_paper.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/form_values.h"
+#include "internal/pages/ordered_json.h"
 #include "internal/pages/receipt_builder.h"
 #include "internal/pages/settings_common.h"
 #include "internal/pages/shift_x_report.h"
@@ -38,14 +39,11 @@ namespace cv::pages {
 
 namespace {
 
-using ojson = nlohmann::ordered_json;
-
 // Room for a 200-character note in any script, percent-encoded.
 constexpr int64_t kEODFormLimit = 16 * 1024;
 constexpr int kRangeMaxDays = 366;
 constexpr int kArchiveExportMaxDays = 3660;
 constexpr int kArticleCapMax = 999;
-constexpr auto kPrintTimeout = std::chrono::seconds(15);
 constexpr std::string_view kEODAction = "eod_report";
 
 const std::regex& datePattern() {
@@ -218,7 +216,7 @@ void reprintReport(http::ResponseWriter& w, http::Request& r, const Deps& deps) 
   }
   auto article = resolveEODArticlePrintSettings(r.context(), deps);
   auto doc = buildEODDoc(shopNameOrEmpty(r.context(), deps), cfg.config.Charset, article.Mode, article.Cap, *report);
-  auto [pctx, cancel] = WithTimeout(r.context(), kPrintTimeout);
+  auto [pctx, cancel] = WithTimeout(r.context(), kReportPrintTimeout);
   Status printed = print::PrintDocWithSlips(pctx, cfg.config, doc, {});
   cancel();
   if (!printed) {

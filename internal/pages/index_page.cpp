@@ -47,8 +47,6 @@ namespace cv::pages {
 
 namespace {
 
-constexpr std::string_view kIndexPage = "ui/pages/index.html";
-
 std::atomic<std::shared_ptr<const IndexFragmentHook>>& productsHook() {
   static std::atomic<std::shared_ptr<const IndexFragmentHook>> hook;
   return hook;

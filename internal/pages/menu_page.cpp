@@ -24,8 +24,6 @@ namespace cv::pages {
 
 namespace {
 
-constexpr std::string_view kAdminGroup = "menu.group.administration";
-
 std::vector<uislot::Entry> resolvedMenu(const Deps& deps) {
   MenuList menu = deps.MenuSnapshot();
   auto entries = menuSlotEntries(menu ? *menu : std::vector<MenuItem>{});
@@ -47,7 +45,7 @@ void menuPage(const auth::Router& router, http::ResponseWriter& w, http::Request
   tmpl::List tiles;
   std::string last_group;
   for (const auto& e : resolvedMenu(deps)) {
-    if (e.Group == kAdminGroup && e.Key != "/admin") continue;
+    if (e.Group == kAdminMenuGroup && e.Key != "/admin") continue;
     if (!vis.visible(e.VisibleIf)) continue;
     // Destinations this build does not serve yet stay off the menu.
     if (!served(router, e.Href)) continue;

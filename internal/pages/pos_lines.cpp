@@ -24,6 +24,7 @@
 #include "internal/pages/deps.h"
 #include "internal/pages/elevation.h"
 #include "internal/pages/errors.h"
+#include "internal/pages/permission_names.h"
 #include "internal/pages/pos_internal.h"
 #include "internal/pages/pos_stores.h"
 #include "internal/pages/table_claims.h"
@@ -37,9 +38,6 @@
 namespace cv::pages {
 
 namespace {
-
-constexpr std::string_view kVoidCompWaste = "void_comp_waste";
-constexpr std::string_view kPriceOverride = "price_override";
 
 bool validReason(std::string_view r) { return r == "void" || r == "comp" || r == "waste"; }
 

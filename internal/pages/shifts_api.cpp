@@ -26,6 +26,7 @@
 #include "internal/pages/deps.h"
 #include "internal/pages/elevation.h"
 #include "internal/pages/fiscal_gate.h"
+#include "internal/pages/ordered_json.h"
 #include "internal/pages/shift_events.h"
 #include "internal/pos/shifts.h"
 #include "internal/pos/till_register.h"
@@ -41,8 +42,6 @@ namespace cv::pages {
 std::atomic<int64_t> shiftClosesInProgress{0};
 
 namespace {
-
-using ojson = nlohmann::ordered_json;
 
 constexpr int64_t kShiftBodyLimit = 64 << 10;
 constexpr std::string_view kCashAdjustment = "cash_adjustment";

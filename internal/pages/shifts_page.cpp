@@ -12,6 +12,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/ordered_json.h"
 #include "internal/pages/partial_render.h"
 #include "internal/pages/shell_page.h"
 #include "internal/pages/shift_x_report.h"
@@ -29,10 +30,7 @@ namespace cv::pages {
 
 namespace {
 
-using ojson = nlohmann::ordered_json;
-
 constexpr int kHistoryRows = 20;
-constexpr size_t kShiftIDMax = 128;
 // The counted, expected and variance figures are the shop's books, as the X
 // report is: staff without the right see when shifts ran, not their cash.
 constexpr std::string_view kReportsRight = "reports";

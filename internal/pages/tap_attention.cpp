@@ -13,6 +13,7 @@
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/elevation.h"
+#include "internal/pages/permission_names.h"
 #include "internal/pages/pos_api.h"
 #include "internal/pages/settings_common.h"
 #include "internal/pages/tap_gate.h"
@@ -26,7 +27,6 @@ namespace cv::pages {
 
 namespace {
 
-constexpr std::string_view kRefund = "refund";
 constexpr size_t kMaxKeyBytes = 200;
 constexpr int kListLimit = 100;
 

@@ -23,6 +23,7 @@
 #include "internal/pages/elevation.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/partial_render.h"
+#include "internal/pages/permission_names.h"
 #include "internal/pages/pos_api.h"
 #include "internal/pages/pos_internal.h"
 #include "internal/pages/settings_common.h"
@@ -34,7 +35,6 @@ namespace cv::pages {
 
 namespace {
 
-constexpr std::string_view kRefund = "refund";
 constexpr auto kCheckGap = std::chrono::seconds(2);
 constexpr auto kCheckForget = std::chrono::seconds(600);
 const std::string kRemoteFile = "ui/partials/tap_remote_progress.html";

@@ -52,7 +52,6 @@ constexpr std::string_view kBadDate = "date must be YYYY-MM-DD";
 constexpr std::string_view kFutureDate = "date must not be in the future";
 constexpr std::string_view kBadAmount = "amount must be a positive integer (minor units)";
 constexpr std::string_view kBadToken = "form_token must be a UUID";
-constexpr size_t kFlushBytes = 64 * 1024;
 
 // Four digits, a hyphen, two digits, a hyphen, two digits, nothing else.
 bool datePattern(std::string_view s) {
@@ -444,7 +443,7 @@ void exportCSV(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   std::string buf = csvRecord({"date", "worker", "source_type", "amount_minor", "note"});
   bool failed = false;
   auto flush = [&](bool force) {
-    if (failed || (!force && buf.size() < kFlushBytes)) return;
+    if (failed || (!force && buf.size() < kCSVFlushBytes)) return;
     if (auto st = w.Write(buf); !st) {
       logging::L().Errorf("worker allocation export: csv write: {}", st.error());
       failed = true;
