@@ -45,7 +45,7 @@ namespace cv::pages {
 
 namespace {
 
-constexpr std::string_view kPermission = "data_management";
+constexpr std::string_view kBackupPermission = "data_management";
 constexpr int kMaxRetentionDays = 365;
 constexpr int64_t kMiB = 1048576;
 constexpr int64_t kGiB = 1073741824;
@@ -136,7 +136,7 @@ class backupRoutes {
   explicit backupRoutes(const Deps& deps) : deps_(deps) {}
 
   bool permitted(http::ResponseWriter& w, http::Request& r) {
-    if (canPerform(deps_, r, kPermission)) return true;
+    if (canPerform(deps_, r, kBackupPermission)) return true;
     httpx::RefuseText(w, localizedText(r, "common.error.manager_or_admin_required"), 403);
     return false;
   }
@@ -150,7 +150,7 @@ class backupRoutes {
   void now(http::ResponseWriter& w, http::Request& r) {
     if (!ready(w, r)) return;
     (void)r.ParseForm();
-    elevationCheck check = checkOrElevate(deps_, r, kPermission, r.PostFormValue(kOverridePINField));
+    elevationCheck check = checkOrElevate(deps_, r, kBackupPermission, r.PostFormValue(kOverridePINField));
     if (check.Outcome == elevationOutcome::kRefused) {
       return renderElevationPrompt(w, r, "/api/backup/now", "#backup-msg",
                                    localizedText(r, "elevation.summary.backup_now"), {}, check);
@@ -291,7 +291,7 @@ class backupRoutes {
     (void)r.ParseForm();
     std::string name(TrimSpace(r.PostFormValue("name")));
     if (!db::ValidBackupName(name)) return plainError(w, 400, "invalid backup name");
-    elevationCheck check = checkStepUp(deps_, r, kPermission, r.PostFormValue(kOverridePINField));
+    elevationCheck check = checkStepUp(deps_, r, kBackupPermission, r.PostFormValue(kOverridePINField));
     if (check.Outcome != elevationOutcome::kApproved) {
       elevationHiddenField hidden[] = {{"name", name}};
       return renderElevationPrompt(w, r, "/api/backup/restore", "#restore-msg",
@@ -512,7 +512,7 @@ std::vector<backupUIRow> listBackupsForUI(const Deps& deps, std::string_view loc
 
 tmpl::Value backupCardValue(const Deps& deps, http::Request& r, std::string_view locale) {
   tmpl::List rows;
-  bool manager = canPerform(deps, r, kPermission);
+  bool manager = canPerform(deps, r, kBackupPermission);
   if (manager) {
     for (const auto& row : listBackupsForUI(deps, locale)) {
       rows.push_back(tmpl::Map{{"Name", tmpl::Value(row.Name)},

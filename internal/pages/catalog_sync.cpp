@@ -23,7 +23,7 @@ namespace cv::pages::catalogsync {
 
 namespace {
 
-constexpr Route kRoutes[] = {
+constexpr Route kSyncRoutes[] = {
     {"POST /api/catalog/item", "item", "-", false},
     {"POST /api/catalog/item/update", "item", "form:id", true},
     {"POST /api/catalog/item/deactivate", "item", "form:id", false},
@@ -59,9 +59,9 @@ constexpr Route kRoutes[] = {
     {"POST /api/buttons/remove-from-grid", "item", "form:item_id,itemId", false},
     {"POST /api/buttons/delete-item", "item", "form:item_id,itemId", false},
 };
-static_assert(std::size(kRoutes) == 34);
+static_assert(std::size(kSyncRoutes) == 34);
 
-constexpr int64_t kBodyLimit = 12 * 1024 * 1024;
+constexpr int64_t kSyncBodyLimit = 12 * 1024 * 1024;
 constexpr int64_t kMultipartMemory = 1024 * 1024;
 constexpr auto kApplyTimeout = std::chrono::seconds(5);
 constexpr auto kStampLife = std::chrono::seconds(600);
@@ -148,13 +148,13 @@ std::string stampKey(std::string_view main, std::string_view entity, std::string
 
 }  // namespace
 
-std::span<const Route> Routes() { return kRoutes; }
+std::span<const Route> Routes() { return kSyncRoutes; }
 
 Resolved Resolve(std::string_view method, std::string_view path, const http::Values* form) {
   auto segs = Split(path, '/');
   const Route* winner = nullptr;
   std::vector<std::pair<std::string_view, std::string_view>> bound, winner_bound;
-  for (const Route& row : kRoutes) {
+  for (const Route& row : kSyncRoutes) {
     if (!matchPattern(row.Pattern, method, segs, bound)) continue;
     // A literal row beats a placeholder row, whatever their order.
     if (!winner || (!winner_bound.empty() && bound.empty())) {
@@ -274,7 +274,7 @@ bool ForwardElevated(http::ResponseWriter& w, http::Request& r, const Deps& deps
   const http::Values* fields = nullptr;
   if (r.header().Get("Content-Type").starts_with("multipart/form-data")) {
     if (!r.multipart_form()) {
-      r.LimitBody(kBodyLimit);
+      r.LimitBody(kSyncBodyLimit);
       if (!r.ParseMultipartForm(kMultipartMemory)) return refuse(400, "catalog.sync.main_till_refused");
     }
     const http::MultipartForm* mf = r.multipart_form();
@@ -287,7 +287,7 @@ bool ForwardElevated(http::ResponseWriter& w, http::Request& r, const Deps& deps
     }
     fields = &mf->value;
   } else {
-    r.LimitBody(kBodyLimit);
+    r.LimitBody(kSyncBodyLimit);
     if (!r.ParseForm()) return refuse(400, "catalog.sync.main_till_refused");
     fields = &r.post_form();
   }

@@ -68,7 +68,7 @@ std::optional<int> parseBounded(std::string_view s, int max) {
 }
 
 // The grid sends a hidden "0" and, when ticked, a "1".
-bool activeFlag(http::Request& r) {
+bool gridActiveFlag(http::Request& r) {
   const auto* all = r.form().All("isActive");
   if (!all || all->empty()) return true;
   if (all->size() == 1) return all->front() != "0";
@@ -80,7 +80,7 @@ std::string aiCutoutEngine(http::Request& r, const Deps& deps) {
 }
 
 // Method, right, then the main till for the write-through routes.
-bool admit(http::ResponseWriter& w, http::Request& r, const Deps& deps, bool forward) {
+bool admitVariantRoute(http::ResponseWriter& w, http::Request& r, const Deps& deps, bool forward) {
   if (r.method() != "POST") {
     http::PlainError(w, "method not allowed", 405);
     return false;
@@ -253,7 +253,7 @@ void variantOptions(http::ResponseWriter& w, http::Request& r, const Deps& deps)
 }
 
 void saveVariant(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!admit(w, r, deps, true)) return;
+  if (!admitVariantRoute(w, r, deps, true)) return;
   catalogtypes::VariantInput v;
   v.ItemID = formValue(r, "itemId");
   if (v.ItemID.empty()) return http::PlainError(w, "itemId required", 400);
@@ -265,7 +265,7 @@ void saveVariant(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     return LocalizedError(w, r, 400, "catalog.error.invalid_request");
   }
   v.Price = *minor;
-  v.IsActive = activeFlag(r);
+  v.IsActive = gridActiveFlag(r);
   v.ID = formValue(r, "id");
   v.SKU = formValue(r, "sku");
   v.Name = formValue(r, "name");
@@ -291,7 +291,7 @@ void saveVariant(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 }
 
 void deactivateVariant(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!admit(w, r, deps, true)) return;
+  if (!admitVariantRoute(w, r, deps, true)) return;
   std::string id = formValue(r, "id");
   if (id.empty()) return http::PlainError(w, "id required", 400);
   const Context& ctx = r.context();
@@ -344,7 +344,7 @@ void answerItemWrite(http::ResponseWriter& w, http::Request& r, const Deps& deps
 }
 
 void itemCost(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!admit(w, r, deps, true)) return;
+  if (!admitVariantRoute(w, r, deps, true)) return;
   std::string item;
   if (!panelItemFor(w, r, deps, item)) return;
   std::string text = formValue(r, "cost");
@@ -358,7 +358,7 @@ void itemCost(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 }
 
 void itemLeadTime(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!admit(w, r, deps, true)) return;
+  if (!admitVariantRoute(w, r, deps, true)) return;
   std::string item;
   if (!panelItemFor(w, r, deps, item)) return;
   std::string text = formValue(r, "leadTimeDays");
@@ -368,7 +368,7 @@ void itemLeadTime(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 }
 
 void itemReorderLevel(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!admit(w, r, deps, true)) return;
+  if (!admitVariantRoute(w, r, deps, true)) return;
   std::string item;
   if (!panelItemFor(w, r, deps, item)) return;
   std::string text = formValue(r, "reorderLevel");
@@ -378,7 +378,7 @@ void itemReorderLevel(http::ResponseWriter& w, http::Request& r, const Deps& dep
 }
 
 void itemStationRoutes(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!admit(w, r, deps, false)) return;
+  if (!admitVariantRoute(w, r, deps, false)) return;
   if (!deps.SyncPrimaryURL(r.context()).empty()) return LocalizedError(w, r, 409, "catalog.error.replica_use_primary");
   std::string item = formValue(r, "itemId");
   if (item.empty()) return http::PlainError(w, "itemId required", 400);

@@ -36,7 +36,7 @@ namespace cv::pages {
 
 namespace {
 
-constexpr std::string_view kPermission = "data_management";
+constexpr std::string_view kDataPermission = "data_management";
 constexpr int kMaxExportDays = 366;
 constexpr int64_t kMaxExportSales = 50000;
 constexpr int kCustomerResults = 25;
@@ -48,7 +48,7 @@ std::atomic<std::shared_ptr<const ExportPlugins>>& exportPlugins() {
   return *p;
 }
 
-void writeEnvelope(http::ResponseWriter& w, int status, const nlohmann::ordered_json& data) {
+void writeDataEnvelope(http::ResponseWriter& w, int status, const nlohmann::ordered_json& data) {
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
   nlohmann::ordered_json body{{"error", nullptr}, {"data", data}};
@@ -57,7 +57,7 @@ void writeEnvelope(http::ResponseWriter& w, int status, const nlohmann::ordered_
 
 // The detail of a store failure stays in the log; the manager reads the
 // till's own words for "something went wrong".
-void serverError(http::ResponseWriter& w, http::Request& r, std::string_view what, const Error& err) {
+void dataServerError(http::ResponseWriter& w, http::Request& r, std::string_view what, const Error& err) {
   logging::L().Errorf("data api: {}: {}", what, err);
   dataAPIFail(w, 500, httpx::T(httpx::RequestLocale(r), "common.error.server").str());
 }
@@ -74,7 +74,7 @@ std::string dayOf(Time t) {
 }
 
 // Exactly "YYYY-MM-DD" naming a day of the calendar.
-std::optional<std::chrono::sys_days> parseDay(std::string_view s) {
+std::optional<std::chrono::sys_days> parseCalendarDay(std::string_view s) {
   if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
   for (size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u}) {
     if (!IsDigit(s[i])) return std::nullopt;
@@ -90,7 +90,7 @@ std::optional<std::chrono::sys_days> parseDay(std::string_view s) {
   return std::chrono::sys_days{ymd};
 }
 
-struct approval {
+struct dataApproval {
   std::string actor;
   std::string on_behalf;
 };
@@ -151,8 +151,8 @@ class dataRoutes {
     auto ok = stepUp(w, r, "#data-reset-msg", localizedText(r, "elevation.summary.data_reset_transactions"), {});
     if (!ok) return;
     auto res = history::HistoryRepo().ResetTransactionHistory(r.context(), *deps_.Db, ok->actor, ok->on_behalf);
-    if (!res) return serverError(w, r, "reset transactions", res.error());
-    writeEnvelope(w, 200,
+    if (!res) return dataServerError(w, r, "reset transactions", res.error());
+    writeDataEnvelope(w, 200,
                       {{"message", fmt::format("archived {} sales and related records (batch {}) — restorable from "
                                                "Settings → Data management until the till trades again",
                                                res->SalesArchived, res->BatchID)},
@@ -163,7 +163,7 @@ class dataRoutes {
   void listArchives(http::ResponseWriter& w, http::Request& r) {
     if (!permitted(w, r)) return;
     auto batches = history::HistoryRepo().ListResetBatches(r.context(), *deps_.Db);
-    if (!batches) return serverError(w, r, "list reset archives", batches.error());
+    if (!batches) return dataServerError(w, r, "list reset archives", batches.error());
     auto rows = nlohmann::ordered_json::array();
     for (const auto& b : *batches) {
       nlohmann::ordered_json row{{"id", b.ID},
@@ -174,7 +174,7 @@ class dataRoutes {
       if (b.RetainedUntil != Time{}) row["retained_until"] = dayOf(b.RetainedUntil);
       rows.push_back(std::move(row));
     }
-    writeEnvelope(w, 200, {{"batches", std::move(rows)}});
+    writeDataEnvelope(w, 200, {{"batches", std::move(rows)}});
   }
 
   void restoreArchive(http::ResponseWriter& w, http::Request& r) {
@@ -196,13 +196,13 @@ class dataRoutes {
                            "this archive references a product, stock location or customer that was removed or erased "
                            "after the reset and can no longer be restored automatically");
       }
-      return serverError(w, r, "restore reset archive", e);
+      return dataServerError(w, r, "restore reset archive", e);
     }
     (void)dataAPIRespond(w, 200, true, fmt::format("restored {} sales and related records", *n));
   }
 
   void purgeArchive(http::ResponseWriter& w, http::Request& r) {
-    if (!canPerform(deps_, r, kPermission))
+    if (!canPerform(deps_, r, kDataPermission))
       return dataAPIFail(w, 403, localizedText(r, "settings.data.archives_purge_manager_only"));
     auto ok = stepUp(w, r, "#archives-msg", localizedText(r, "elevation.summary.data_archive_purge"), {});
     if (!ok) return;
@@ -216,7 +216,7 @@ class dataRoutes {
         return dataAPIFail(
             w, 409, trm(r, "settings.data.archives_purge_retained_until", {{"date", dayOf(kept->RetainedUntil)}}));
       }
-      return serverError(w, r, "purge reset archive", e);
+      return dataServerError(w, r, "purge reset archive", e);
     }
     (void)dataAPIRespond(w, 200, true, localizedText(r, "settings.data.archives_purge_done"));
   }
@@ -225,12 +225,12 @@ class dataRoutes {
     if (!permitted(w, r)) return;
     auto found = customers::CustomersRepo().SearchCustomers(r.context(), *deps_.Db, r.query().Get("q"),
                                                             kCustomerResults);
-    if (!found) return serverError(w, r, "search customers", found.error());
+    if (!found) return dataServerError(w, r, "search customers", found.error());
     nlohmann::ordered_json list = nullptr;
     for (const auto& c : *found) {
       list.push_back({{"id", c.ID}, {"name", c.Name}, {"phone", c.Phone}, {"email", c.Email}});
     }
-    writeEnvelope(w, 200, {{"customers", std::move(list)}});
+    writeDataEnvelope(w, 200, {{"customers", std::move(list)}});
   }
 
   void eraseCustomer(http::ResponseWriter& w, http::Request& r) {
@@ -244,7 +244,7 @@ class dataRoutes {
     auto ok = stepUp(w, r, "#cust-msg", summary, hidden);
     if (!ok) return;
     auto erased = customers::CustomersRepo().EraseCustomer(r.context(), *deps_.Db, id, ok->actor, ok->on_behalf);
-    if (!erased) return serverError(w, r, "erase customer", erased.error());
+    if (!erased) return dataServerError(w, r, "erase customer", erased.error());
     if (!*erased) return dataAPIFail(w, 404, "customer not found");
     forgetCustomerOnBaskets(deps_, id);
     // Plug-ins that keep customers of their own erase theirs; the erasure here
@@ -263,10 +263,10 @@ class dataRoutes {
     if (!permitted(w, r)) return;
     bool include_active = r.query().Get("include_active") == "1";
     auto items = catalog::ObsoleteItemsRepo().ListObsoleteItems(r.context(), *deps_.Db, kObsoleteListed, include_active);
-    if (!items) return serverError(w, r, "list obsolete items", items.error());
+    if (!items) return dataServerError(w, r, "list obsolete items", items.error());
     nlohmann::ordered_json list = nullptr;
     for (const auto& i : *items) list.push_back({{"ID", i.ID}, {"SKU", i.SKU}, {"Name", i.Name}});
-    writeEnvelope(w, 200, {{"items", std::move(list)}});
+    writeDataEnvelope(w, 200, {{"items", std::move(list)}});
   }
 
   void cleanupCatalog(http::ResponseWriter& w, http::Request& r) {
@@ -276,12 +276,12 @@ class dataRoutes {
     std::string include_value = r.PostFormValue("include_active");
     bool include_active = include_value == "1";
     auto basket = cleanupInLiveBasket(ctx, deps_, include_active);
-    if (!basket) return serverError(w, r, "check live baskets", basket.error());
+    if (!basket) return dataServerError(w, r, "check live baskets", basket.error());
     if (!basket->empty()) return inBasket(w, r, *basket);
 
     // The prompt names how many would go, so a failed count is no prompt.
     auto count = catalog::ObsoleteItemsRepo().CountObsoleteItems(ctx, *deps_.Db, include_active);
-    if (!count) return serverError(w, r, "count obsolete items", count.error());
+    if (!count) return dataServerError(w, r, "count obsolete items", count.error());
     elevationHiddenField hidden[] = {{"include_active", include_value}};
     auto ok = stepUp(w, r, "#cat-msg",
                      trm(r,
@@ -317,9 +317,9 @@ class dataRoutes {
       return deps_.KioskEngine->WithLinesHeld([&](const std::vector<pos::BasketLine>& k) { return clean(cashier, k); });
     };
     Status st = deps_.Engine ? deps_.Engine->WithLinesHeld(with_kiosk) : with_kiosk(none);
-    if (!st) return serverError(w, r, "clean up catalogue", st.error());
+    if (!st) return dataServerError(w, r, "clean up catalogue", st.error());
     if (!blocked.empty()) return inBasket(w, r, blocked);
-    writeEnvelope(w, 200,
+    writeDataEnvelope(w, 200,
                       {{"message", fmt::format("removed {} obsolete products", removed)}, {"removed", removed}});
   }
 
@@ -330,9 +330,9 @@ class dataRoutes {
     std::string from(TrimSpace(r.PostFormValue("from")));
     std::string to(TrimSpace(r.PostFormValue("to")));
     if (from.empty() || to.empty()) return dataAPIFail(w, 400, "from and to are required (YYYY-MM-DD)");
-    auto first = parseDay(from);
+    auto first = parseCalendarDay(from);
     if (!first) return dataAPIFail(w, 400, "from must be YYYY-MM-DD");
-    auto last = parseDay(to);
+    auto last = parseCalendarDay(to);
     if (!last) return dataAPIFail(w, 400, "to must be YYYY-MM-DD");
     if (*first > *last) return dataAPIFail(w, 400, "from must not be after to");
     if ((*last - *first).count() > kMaxExportDays) {
@@ -341,7 +341,7 @@ class dataRoutes {
 
     auto plugins = exportPlugins().load();
     auto listed = listExportEntries(ctx);
-    if (!listed) return serverError(w, r, "list export entries", listed.error());
+    if (!listed) return dataServerError(w, r, "list export entries", listed.error());
     std::vector<ExportEntry> entries = std::move(*listed);
     if (entries.empty()) return dataAPIFail(w, 400, "no export plugin installed");
     std::string key(TrimSpace(r.PostFormValue("entry_key")));
@@ -368,29 +368,29 @@ class dataRoutes {
     bool wants_closes = lists(*entry, "eod_closes");
     if (wants_closes) {
       auto closes = books.EODClosesForExport(ctx, *deps_.Db, from, to);
-      if (!closes) return serverError(w, r, "export day closes", closes.error());
+      if (!closes) return dataServerError(w, r, "export day closes", closes.error());
       payload["eod_closes"] = closes->Closes;
     }
     if (!wants_closes && !lists(*entry, "fiscal_register_de")) {
       // Counted before any row is read, so an overlong export costs one query.
       auto count = books.CountSalesForExport(ctx, *deps_.Db, from, to);
-      if (!count) return serverError(w, r, "count export sales", count.error());
+      if (!count) return dataServerError(w, r, "count export sales", count.error());
       if (*count > kMaxExportSales) {
         return dataAPIFail(w, 400,
                            fmt::format("matched sale count ({}) exceeds the {}-row maximum — narrow the date range",
                                        *count, kMaxExportSales));
       }
       auto sales = books.SalesForExport(ctx, *deps_.Db, from, to);
-      if (!sales) return serverError(w, r, "export sales", sales.error());
+      if (!sales) return dataServerError(w, r, "export sales", sales.error());
       payload["sales"] = *sales;
     }
     auto stock = books.StockForExport(ctx, *deps_.Db);
-    if (!stock) return serverError(w, r, "export stock", stock.error());
+    if (!stock) return dataServerError(w, r, "export stock", stock.error());
     payload["stock"] = *stock;
 
     if (!plugins->Ask) return dataAPIFail(w, 400, "export plugin did not respond");
     auto answer = plugins->Ask(ctx, *entry, payload.dump());
-    if (!answer) return serverError(w, r, "ask export plugin", answer.error());
+    if (!answer) return dataServerError(w, r, "ask export plugin", answer.error());
     if (!*answer) return dataAPIFail(w, 400, "export plugin did not respond");
     auto resp = decodeExportResponse(**answer);
     if (!resp) return dataAPIFail(w, 500, "export plugin returned an invalid response");
@@ -413,19 +413,19 @@ class dataRoutes {
 
  private:
   bool permitted(http::ResponseWriter& w, http::Request& r) {
-    if (canPerform(deps_, r, kPermission)) return true;
+    if (canPerform(deps_, r, kDataPermission)) return true;
     dataAPIFail(w, 403, "manager only");
     return false;
   }
 
   // The approval of a manager's PIN typed for this act, or the prompt answered.
-  std::optional<approval> stepUp(http::ResponseWriter& w, http::Request& r, std::string_view target,
+  std::optional<dataApproval> stepUp(http::ResponseWriter& w, http::Request& r, std::string_view target,
                                      std::string_view summary, std::span<const elevationHiddenField> hidden) {
     (void)r.ParseForm();
-    elevationCheck check = checkStepUp(deps_, r, kPermission, r.PostFormValue("override_pin"));
+    elevationCheck check = checkStepUp(deps_, r, kDataPermission, r.PostFormValue("override_pin"));
     if (check.Outcome == elevationOutcome::kApproved && !check.ApproverID.empty()) {
       std::string signed_in = auth::UserID(r);
-      return approval{check.ApproverID, signed_in == check.ApproverID ? std::string() : signed_in};
+      return dataApproval{check.ApproverID, signed_in == check.ApproverID ? std::string() : signed_in};
     }
     renderElevationPrompt(w, r, r.raw_path(), target, summary, hidden, check);
     return std::nullopt;

@@ -35,7 +35,7 @@ const Error ErrNotRegistered("not registered");
 
 namespace {
 
-constexpr std::string_view kPermission = "settings";
+constexpr std::string_view kDiagnosticsPermission = "settings";
 const std::string kBlockFile = "ui/partials/diagnostics_block.html";
 const std::string kChipFile = "ui/partials/diagnostics_chip.html";
 constexpr auto kCloudTimeout = std::chrono::seconds(15);
@@ -77,7 +77,7 @@ void answerHTML(http::ResponseWriter& w, std::string_view body) {
 
 Result<std::string> chipText(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   return renderPartialText(w, r, kChipFile, "diagnostics_chip",
-                           tmpl::Map{{"canManage", tmpl::Value(canPerform(deps, r, kPermission))}});
+                           tmpl::Map{{"canManage", tmpl::Value(canPerform(deps, r, kDiagnosticsPermission))}});
 }
 
 class diagnosticsRoutes {
@@ -150,7 +150,7 @@ class diagnosticsRoutes {
 
  private:
   bool allowed(http::ResponseWriter& w, http::Request& r) {
-    if (canPerform(deps_, r, kPermission)) return true;
+    if (canPerform(deps_, r, kDiagnosticsPermission)) return true;
     LocalizedError(w, r, 403, "common.error.manager_or_admin_required");
     return false;
   }

@@ -26,7 +26,7 @@ constexpr auto kFirstPass = std::chrono::seconds(60);
 constexpr auto kPassPeriod = std::chrono::seconds(300);
 constexpr auto kLookBack = std::chrono::hours(48);
 constexpr auto kPassBudget = std::chrono::seconds(240);
-constexpr auto kAskLimit = std::chrono::seconds(10);
+constexpr auto kReconcileAskLimit = std::chrono::seconds(10);
 constexpr auto kWindow = std::chrono::seconds(600);
 constexpr int kBatch = 50;
 constexpr int kPassLimit = 5000;
@@ -64,7 +64,7 @@ reconcileGapResult reconcileFiscalSignGap(const Context& ctx, const Deps& deps, 
     if ((*start)->TxRevision != 0) payload["started_tx_revision"] = (*start)->TxRevision;
   }
 
-  auto [ask_ctx, cancel] = WithTimeout(ctx, kAskLimit);
+  auto [ask_ctx, cancel] = WithTimeout(ctx, kReconcileAskLimit);
   auto answer = deps.Signer->Ask(ask_ctx, kReconcileAsk, payload.dump());
   const bool timed_out = ask_ctx.Done() && !ctx.Done();
   cancel();

@@ -32,7 +32,7 @@ constexpr std::string_view kSignStart = "fiscal.sign.start";
 constexpr std::string_view kSignAsk = "fiscal.sign.ask";
 constexpr std::string_view kOrderStart = "fiscal.order.start";
 constexpr std::string_view kOrderCancel = "fiscal.order.cancel";
-constexpr auto kAskLimit = std::chrono::seconds(3);
+constexpr auto kSignAskLimit = std::chrono::seconds(3);
 constexpr auto kStartLimit = std::chrono::seconds(15);
 constexpr auto kWriteLimit = std::chrono::seconds(5);
 constexpr size_t kMaxQRBytes = 1024;
@@ -62,7 +62,7 @@ void auditSale(const Context& ctx, const Deps& deps, std::string_view sale_id, s
   if (!st) logging::L().Errorf("fiscal signing: {} audit marker for sale {} failed: {}", action, sale_id, st.error());
 }
 
-int64_t number(const nlohmann::json& j, std::string_view key) {
+int64_t integerMember(const nlohmann::json& j, std::string_view key) {
   auto it = j.find(key);
   return it != j.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
 }
@@ -70,8 +70,8 @@ int64_t number(const nlohmann::json& j, std::string_view key) {
 std::optional<fiscalTSEEvidence> tseEvidenceFromDoc(const nlohmann::json& doc) {
   auto t = doc.find("tse");
   if (t == doc.end() || !t->is_object() || jsonText(*t, "signature").empty()) return std::nullopt;
-  return fiscalTSEEvidence{.TransactionNumber = number(*t, "transaction_number"),
-                           .SignatureCounter = number(*t, "signature_counter"),
+  return fiscalTSEEvidence{.TransactionNumber = integerMember(*t, "transaction_number"),
+                           .SignatureCounter = integerMember(*t, "signature_counter"),
                            .SerialNumber = jsonText(*t, "serial_number"),
                            .StartTime = jsonText(*t, "start_time"),
                            .LogTime = jsonText(*t, "log_time"),
@@ -313,7 +313,7 @@ std::string fiscalOrderIDFor(const Context& ctx, const Deps& deps, std::string_v
 }
 
 fiscalSignResult askFiscalSign(const Context& ctx, const FiscalSigner& signer, std::string_view payload) {
-  auto [ask_ctx, cancel] = WithTimeout(ctx, kAskLimit);
+  auto [ask_ctx, cancel] = WithTimeout(ctx, kSignAskLimit);
   auto answer = signer.Ask(ask_ctx, kSignAsk, payload);
   const bool timed_out = ask_ctx.Done() && !ctx.Done();
   cancel();
@@ -481,7 +481,7 @@ void recordFiscalDeviceEvidence(const Context& ctx, const Deps& deps, std::strin
                                 .Serial = jsonText(dev, "serial"),
                                 .ReceiptNo = jsonText(dev, "receipt_no"),
                                 .ReceiptKind = jsonText(dev, "receipt_kind"),
-                                .ZNo = number(dev, "z_no"),
+                                .ZNo = integerMember(dev, "z_no"),
                                 .IssuedAt = jsonText(dev, "issued_at")};
   if (TrimSpace(r.ReceiptNo).empty()) return;
   auto st = fiscal::FiscalRecordsRepo().RecordFiscalDeviceReceipt(ctx, *deps.Db, r);

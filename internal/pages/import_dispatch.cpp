@@ -35,12 +35,12 @@ namespace cv::pages {
 
 namespace {
 
-constexpr std::string_view kPermission = "import_export";
+constexpr std::string_view kImportPermission = "import_export";
 constexpr size_t kCopyChunk = 256 * 1024;
 
 // Store and plug-in failures are logged; the manager reads the till's own
 // words for "something went wrong".
-void serverError(http::ResponseWriter& w, http::Request& r, std::string_view what, const Error& err) {
+void importServerError(http::ResponseWriter& w, http::Request& r, std::string_view what, const Error& err) {
   logging::L().Errorf("[import-dispatch] {}: {}", what, err);
   dataAPIFail(w, 500, httpx::T(httpx::RequestLocale(r), "common.error.server").str());
 }
@@ -208,7 +208,7 @@ Result<std::vector<std::string>> grantedImportEntities(const Context& ctx, const
 namespace {
 
 void handleImport(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!canPerform(deps, r, kPermission)) return dataAPIFail(w, 403, "manager only");
+  if (!canPerform(deps, r, kImportPermission)) return dataAPIFail(w, 403, "manager only");
   r.LimitBody(kImportUploadLimit + kImportFormValueLimit);
 
   importUpload up;
@@ -233,7 +233,7 @@ void handleImport(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 
   const Context& ctx = r.context();
   auto entries = pluginreg::PluginEntryViewsRepo().ListImportEntries(ctx, *deps.Db);
-  if (!entries) return serverError(w, r, "list import entries", entries.error());
+  if (!entries) return importServerError(w, r, "list import entries", entries.error());
   if (entries->empty()) return dataAPIFail(w, 400, "no import plugin installed");
   std::string key(TrimSpace(up.entry_key));
   const pluginreg::ImportEntryRow* entry = nullptr;
@@ -257,7 +257,7 @@ void handleImport(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (entry->Source != "api" && !up.has_file) return dataAPIFail(w, 400, "file required");
 
   auto granted = grantedImportEntities(ctx, deps, up.entities, *entry);
-  if (!granted) return serverError(w, r, "check import entities", granted.error());
+  if (!granted) return importServerError(w, r, "check import entities", granted.error());
   if (granted->empty()) {
     return dataAPIFail(
         w, 400,
@@ -293,7 +293,7 @@ void handleImport(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
                                  {"file_size", up.size},
                                  {"locale", pluginAskLocale(r)}};
   auto asked = eventbus::SharedBus(deps.Db).AskPlugin(ctx, entry->PluginID, "import.requested.ask", payload.dump());
-  if (!asked) return serverError(w, r, "ask import plugin", asked.error());
+  if (!asked) return importServerError(w, r, "ask import plugin", asked.error());
   if (!asked->Answered) return dataAPIFail(w, 400, "import plugin did not respond");
   auto answer = decodeImportResponse(asked->Answer);
   if (!answer) return dataAPIFail(w, 500, "import plugin returned an invalid response");

@@ -41,7 +41,7 @@ namespace {
 
 constexpr int64_t kUploadLimit = 10 * 1024 * 1024;
 
-bool admit(http::ResponseWriter& w, http::Request& r, const Deps& deps, std::string_view method) {
+bool admitPhotoRoute(http::ResponseWriter& w, http::Request& r, const Deps& deps, std::string_view method) {
   if (r.method() != method) {
     w.header().Set("Allow", std::string(method));
     http::PlainError(w, "method not allowed", 405);
@@ -124,7 +124,7 @@ const iconid::LibraryIcon* iconByID(std::string_view id) {
 }
 
 void uploadItemPhoto(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!admit(w, r, deps, "POST")) return;
+  if (!admitPhotoRoute(w, r, deps, "POST")) return;
   if (!r.ParseMultipartForm(kUploadLimit)) return LocalizedError(w, r, 400, "common.error.invalid_upload");
   std::string item;
   if (!itemFor(w, r, deps, item)) return;
@@ -146,7 +146,7 @@ void uploadItemPhoto(http::ResponseWriter& w, http::Request& r, const Deps& deps
 }
 
 void uploadVariantPhoto(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!admit(w, r, deps, "POST")) return;
+  if (!admitPhotoRoute(w, r, deps, "POST")) return;
   if (!r.ParseMultipartForm(kUploadLimit)) return LocalizedError(w, r, 400, "common.error.invalid_upload");
   const std::string variant = formValue(r, "variant_id");
   if (!itemimages::ValidID(variant)) return http::PlainError(w, "valid variant_id required", 400);
@@ -170,7 +170,7 @@ void uploadVariantPhoto(http::ResponseWriter& w, http::Request& r, const Deps& d
 }
 
 void pickIcon(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!admit(w, r, deps, "POST")) return;
+  if (!admitPhotoRoute(w, r, deps, "POST")) return;
   if (!r.ParseForm()) return LocalizedError(w, r, 400, "catalog.error.invalid_request");
   std::string item;
   if (!itemFor(w, r, deps, item)) return;
@@ -197,7 +197,7 @@ void pickIcon(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 }
 
 void iconState(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!admit(w, r, deps, "GET")) return;
+  if (!admitPhotoRoute(w, r, deps, "GET")) return;
   const std::string item = std::string(TrimSpace(r.query().Get("item_id")));
   if (item.empty()) return writeJSON(w, 400, nlohmann::json{{"data", nullptr}, {"error", "item_id required"}});
   const Context& ctx = r.context();

@@ -37,8 +37,8 @@ namespace cv::pages {
 namespace {
 
 const std::string kAdminFile = "ui/partials/modifier_group_admin.html";
-const std::string kPageFile = "ui/pages/modifiers.html";
-constexpr std::string_view kReplicaKey = "catalog.error.replica_use_primary";
+const std::string kModifiersPageFile = "ui/pages/modifiers.html";
+constexpr std::string_view kModifierReplicaKey = "catalog.error.replica_use_primary";
 
 // Text that is not a whole number reads as the fallback.
 int intOr(std::string_view text, int fallback) {
@@ -50,7 +50,7 @@ int intOr(std::string_view text, int fallback) {
 
 // The card's checkbox sends a hidden "0" before it, so a ticked box adds a
 // "1"; a request without the field keeps the record active.
-bool activeFlag(http::Request& r) {
+bool cardActiveFlag(http::Request& r) {
   const auto* all = r.form().All("isActive");
   if (!all || all->empty()) return true;
   return std::find(all->begin(), all->end(), "1") != all->end();
@@ -82,7 +82,7 @@ tmpl::Map groupValue(const catalog::ModifierGroup& g, int decimals) {
                    {"Options", optionsValue(g.Options, decimals)}};
 }
 
-tmpl::Value groupsValue(const std::vector<catalog::ModifierGroup>& groups, int decimals) {
+tmpl::Value modifierGroupsValue(const std::vector<catalog::ModifierGroup>& groups, int decimals) {
   tmpl::List out;
   for (const auto& g : groups) out.push_back(groupValue(g, decimals));
   return out;
@@ -160,7 +160,7 @@ void modifiersPage(const auth::Router& router, http::ResponseWriter& w, http::Re
   data["Notice"] = tmpl::Value(std::string());
   w.header().Set("Cache-Control", "no-store");
   auto files = httpx::sharedTemplates();
-  std::vector<std::string> all{files.front(), kPageFile};
+  std::vector<std::string> all{files.front(), kModifiersPageFile};
   all.insert(all.end(), files.begin() + 1, files.end());
   auto render = httpx::RenderWith(all, httpx::withTranslateMode(httpx::FuncsFor(locale), &r));
   render(fragment ? "content" : "base", tmpl::Value(std::move(data)))(w, r);
@@ -182,7 +182,7 @@ bool admitModifierWrite(http::ResponseWriter& w, http::Request& r, const Deps& d
   if (!requireCatalogManager(deps, w, r)) return false;
   if (write_through) {
     if (catalogsync::Forward(w, r, deps)) return false;
-  } else if (!refuseOnAdditionalTill(deps, w, r, kReplicaKey)) {
+  } else if (!refuseOnAdditionalTill(deps, w, r, kModifierReplicaKey)) {
     return false;
   }
   if (!r.ParseForm()) {
@@ -228,7 +228,7 @@ void saveGroup(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
                                     .MinSelect = min_select,
                                     .MaxSelect = max_select,
                                     .SortOrder = sort_order,
-                                    .Active = activeFlag(r)};
+                                    .Active = cardActiveFlag(r)};
     if (auto st = repo.SaveGroup(ctx, *deps.Db, save); !st) return refused(st.error());
     return renderModifierMutationResult(w, r, deps, item_id, 200, "");
   }
@@ -261,7 +261,7 @@ void saveOption(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   catalog::ModifierRepo repo;
   auto refused = [&](const Error& err) { refuseSave(w, r, deps, item_id, err); };
   if (!id.empty()) {
-    if (auto st = repo.UpdateOption(ctx, *deps.Db, id, name, delta, sort_order, activeFlag(r)); !st) {
+    if (auto st = repo.UpdateOption(ctx, *deps.Db, id, name, delta, sort_order, cardActiveFlag(r)); !st) {
       return refused(st.error());
     }
     return renderModifierMutationResult(w, r, deps, item_id, 200, "");
@@ -427,9 +427,9 @@ void renderItemModifierGroupsPanel(http::ResponseWriter& w, http::Request& r, co
   const int decimals = httpx::ActiveCurrency().Decimals;
   bool unreachable = deps.MainTillUnreachable && deps.MainTillUnreachable(ctx);
   tmpl::Map data{{"ItemID", tmpl::Value(item_id)},
-                 {"ModifierGroups", groupsValue(*direct, decimals)},
-                 {"AttachableGroups", groupsValue(*attachable, decimals)},
-                 {"InheritedGroups", groupsValue(*inherited, decimals)},
+                 {"ModifierGroups", modifierGroupsValue(*direct, decimals)},
+                 {"AttachableGroups", modifierGroupsValue(*attachable, decimals)},
+                 {"InheritedGroups", modifierGroupsValue(*inherited, decimals)},
                  {"Target", tmpl::Value(std::string("item-modifiers-list"))},
                  {"SyncUnreachable", tmpl::Value(unreachable)},
                  {"Notice", tmpl::Value(std::string(notice))}};

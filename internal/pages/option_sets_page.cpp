@@ -32,8 +32,8 @@ namespace cv::pages {
 
 namespace {
 
-const std::string kPageFile = "ui/pages/option_sets.html";
-constexpr std::string_view kReplicaKey = "catalog.error.item_replica_use_primary";
+const std::string kOptionSetsPageFile = "ui/pages/option_sets.html";
+constexpr std::string_view kOptionSetReplicaKey = "catalog.error.item_replica_use_primary";
 constexpr size_t kShownItems = 20;
 
 std::string locale(http::Request& r) { return httpx::RequestLocale(r); }
@@ -86,7 +86,7 @@ void renderList(http::ResponseWriter& w, http::Request& r, const Deps& deps, int
                  {"ErrorSetID", tmpl::Value(std::string(set_id))},
                  {"ErrorMsg", tmpl::Value(std::string(message))},
                  {"MaxValueLen", tmpl::Value(static_cast<int64_t>(catalog::kMaxOptionSetValueChars))}};
-  auto html = renderPartialText(w, r, kPageFile, "option_sets_list", tmpl::Value(std::move(data)));
+  auto html = renderPartialText(w, r, kOptionSetsPageFile, "option_sets_list", tmpl::Value(std::move(data)));
   if (!html) return LogAndLocalizedError(w, r, 500, "catalog.error.server", "catalog", html.error());
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   if (status != 200) w.WriteHeader(status);
@@ -173,7 +173,7 @@ void optionSetsPage(const auth::Router& router, http::ResponseWriter& w, http::R
                  {"MaxValueLen", tmpl::Value(static_cast<int64_t>(catalog::kMaxOptionSetValueChars))}};
   w.header().Set("Cache-Control", "no-store");
   auto shared = httpx::sharedTemplates();
-  std::vector<std::string> files{shared.front(), kPageFile};
+  std::vector<std::string> files{shared.front(), kOptionSetsPageFile};
   files.insert(files.end(), shared.begin() + 1, shared.end());
   auto render = httpx::RenderWith(files, httpx::withTranslateMode(httpx::FuncsFor(loc), &r));
   render(fragment ? "content" : "base", tmpl::Value(std::move(data)))(w, r);
@@ -183,7 +183,7 @@ void optionSetsPage(const auth::Router& router, http::ResponseWriter& w, http::R
 // The right, then the main till, then the form: true when the handler goes on.
 bool admitSetWrite(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!requireCatalogManager(deps, w, r)) return false;
-  if (!refuseOnAdditionalTill(deps, w, r, kReplicaKey)) return false;
+  if (!refuseOnAdditionalTill(deps, w, r, kOptionSetReplicaKey)) return false;
   if (!r.ParseForm()) {
     LocalizedError(w, r, 400, "catalog.error.invalid_request");
     return false;
@@ -243,7 +243,7 @@ void renameSet(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   renderList(w, r, deps, 200, "", "");
 }
 
-void setActive(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void setOptionSetActive(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   std::string id;
   if (!setID(w, r, deps, id)) return;
   // The toggle sends exactly "0" or "1"; anything else is not a choice it made.
@@ -370,7 +370,7 @@ void registerOptionSets(auth::Router& router, const Deps& deps) {
   router.Handle("POST /api/catalog/option-set", bind(createSet), auth::kSignedInRoute);
   router.Handle("POST /api/catalog/option-set-value", bind(addValue), auth::kSignedInRoute);
   router.Handle("POST /api/catalog/option-set/rename", bind(renameSet), auth::kSignedInRoute);
-  router.Handle("POST /api/catalog/option-set/active", bind(setActive), auth::kSignedInRoute);
+  router.Handle("POST /api/catalog/option-set/active", bind(setOptionSetActive), auth::kSignedInRoute);
   router.Handle("POST /api/catalog/option-set/delete", bind(deleteSet), auth::kSignedInRoute);
   router.Handle("POST /api/catalog/option-set-value/update", bind(updateValue), auth::kSignedInRoute);
   router.Handle("POST /api/catalog/option-set-value/move", bind(moveValue), auth::kSignedInRoute);

@@ -54,7 +54,7 @@ struct actors {
   std::string actor;
   std::string approver;
 };
-actors actorsOf(const elevationCheck& c, http::Request& r) {
+actors lineActorsOf(const elevationCheck& c, http::Request& r) {
   std::string me = signedInID(r);
   if (c.Outcome == elevationOutcome::kApproved) return {me, c.ApproverID};
   return {me, {}};
@@ -151,7 +151,7 @@ void handleRemove(const Deps& deps, const posStores& stores, http::ResponseWrite
       hidden.push_back(key.empty() ? elevationHiddenField{"code", code} : elevationHiddenField{"key", key});
       return renderElevationPrompt(w, r, "/api/pos/remove", "#shrinkage-hint", summary, hidden, check);
     }
-    actors who = actorsOf(check, r);
+    actors who = lineActorsOf(check, r);
     std::string now = auditTimeNow();
     std::string register_id = registerIDBestEffort(ctx, deps, stores);
     for (const auto& l : matched) {
@@ -292,7 +292,7 @@ void handleLine(const Deps& deps, const posStores& stores, http::ResponseWriter&
 
   if (applied && target) {
     if (reduction) {
-      actors who = actorsOf(check, r);
+      actors who = lineActorsOf(check, r);
       std::string now = auditTimeNow();
       writeShrinkage(ctx, deps, stores, *target, reason, target->Qty - new_qty,
                      lineValue(*target).Sub(lineValue(*target, new_qty)), who, registerIDBestEffort(ctx, deps, stores),

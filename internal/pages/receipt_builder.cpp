@@ -49,7 +49,7 @@ constexpr std::string_view kReceiptLogoFile = "public/assets/logo/receipt-logo.p
 // read a full signer payload off thermal paper.
 constexpr int kReceiptQRSide = 240;
 
-std::optional<std::string> settingValue(const Context& ctx, const Deps& d, std::string_view key) {
+std::optional<std::string> receiptSetting(const Context& ctx, const Deps& d, std::string_view key) {
   if (!d.Db) return std::nullopt;
   settings::SettingsRepo repo(*d.Db);
   auto v = repo.Get(ctx, *d.Db, key);
@@ -153,7 +153,7 @@ std::string shopLocale() {
 }
 
 std::string shopNameOrEmpty(const Context& ctx, const Deps& d) {
-  auto name = settingValue(ctx, d, "store.name");
+  auto name = receiptSetting(ctx, d, "store.name");
   if (!name || config::IsPlaceholderStoreName(*name)) return {};
   return *name;
 }

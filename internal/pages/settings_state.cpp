@@ -323,7 +323,7 @@ bool fiscalAuthorityKey(std::string_view family) {
 }
 
 // Up to four lines of at most 160 characters in all; each line trimmed.
-std::optional<std::string> normalizeVoucherSlipText(std::string_view text) {
+std::optional<std::string> normalizeRawVoucherSlipText(std::string_view text) {
   std::vector<std::string_view> lines;
   for (auto line : Split(text, '\n')) lines.push_back(TrimSpace(line));
   while (!lines.empty() && lines.back().empty()) lines.pop_back();
@@ -352,7 +352,7 @@ bool refuseUpsertValue(http::ResponseWriter& w, http::Request& r, const Deps& de
   };
   const std::string& value = v.stored;
   if (key == "receipt.voucher_slip_text") {
-    auto clean = normalizeVoucherSlipText(value);
+    auto clean = normalizeRawVoucherSlipText(value);
     if (!clean) return refuse("settings.voucher_slip.too_long", 422);
     v.stored = *clean;
   } else if (key == "till.name") {

@@ -59,7 +59,7 @@ tmpl::List operatorsValue(const std::vector<reports::NoSaleOperator>& ops) {
   return out;
 }
 
-void page(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void shiftsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   const Context& ctx = r.context();
   std::string locale = httpx::ResolveLocale(w, r);
   tills::ShiftsRepo shifts;
@@ -224,7 +224,7 @@ void countDetail(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 
 void registerShiftsPage(auth::Router& router, const Deps& deps) {
   router.Handle(
-      "/shifts", [&deps](http::ResponseWriter& w, http::Request& r) { page(w, r, deps); }, auth::kSignedInRoute);
+      "/shifts", [&deps](http::ResponseWriter& w, http::Request& r) { shiftsPage(w, r, deps); }, auth::kSignedInRoute);
   registerShiftXReport(router, deps);
   router.Handle(
       "GET /ui/shifts/{id}/count", [&deps](http::ResponseWriter& w, http::Request& r) { countDetail(w, r, deps); },

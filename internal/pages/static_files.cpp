@@ -31,7 +31,7 @@ namespace cv::pages {
 
 namespace {
 
-constexpr std::string_view kPrefix = "/public/";
+constexpr std::string_view kPublicPrefix = "/public/";
 const Error kNotExist("file does not exist");
 
 std::optional<Time> parseHTTPDate(std::string_view text) {
@@ -408,8 +408,8 @@ void serveStaticFile(http::ResponseWriter& w, http::Request& r, const fallbackFS
 
 void registerStatic(auth::Router& router) {
   auto fs = std::make_shared<fallbackFS>(newPublicFallbackFS("web/public", "public", layerIndexOptions{}));
-  router.Handle(kPrefix, assetCacheControl([fs](http::ResponseWriter& w, http::Request& r) {
-                  serveStaticFile(w, r, *fs, std::string_view(r.path()).substr(kPrefix.size()));
+  router.Handle(kPublicPrefix, assetCacheControl([fs](http::ResponseWriter& w, http::Request& r) {
+                  serveStaticFile(w, r, *fs, std::string_view(r.path()).substr(kPublicPrefix.size()));
                 }),
                 auth::kPublicRoute);
 }

@@ -31,8 +31,8 @@ namespace cv::pages {
 
 namespace {
 
-constexpr std::string_view kPermission = "stock_management";
-constexpr int64_t kBodyLimit = 262144;
+constexpr std::string_view kStockTakePermission = "stock_management";
+constexpr int64_t kStockTakeBodyLimit = 262144;
 constexpr size_t kMaxNoteRunes = 200;
 constexpr double kMaxTarget = 1000000;
 constexpr auto kMaxAge = std::chrono::hours(48);
@@ -160,8 +160,8 @@ void apply(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   const Context& ctx = r.context();
   auto invalidJSON = [&] { writeJSON(w, 400, nlohmann::json{{"data", nullptr}, {"error", "invalid JSON"}}); };
   if (r.header().Get("Content-Type").find("application/json") == std::string_view::npos) return invalidJSON();
-  r.LimitBody(kBodyLimit);
-  auto body = http::ReadAll(r.body(), kBodyLimit);
+  r.LimitBody(kStockTakeBodyLimit);
+  auto body = http::ReadAll(r.body(), kStockTakeBodyLimit);
   if (!body) return invalidJSON();
   auto req = decodeRequest(*body);
   if (!req) return invalidJSON();
@@ -266,7 +266,7 @@ void stockTakeError(http::ResponseWriter& w, http::Request& r, int status, std::
 }
 
 bool stockTakeGate(const Deps& deps, http::ResponseWriter& w, http::Request& r, std::string& actor) {
-  if (!canPerform(deps, r, kPermission)) {
+  if (!canPerform(deps, r, kStockTakePermission)) {
     LocalizedError(w, r, 403, "common.error.manager_or_admin_required");
     return false;
   }

@@ -206,7 +206,7 @@ void handleResolveView(const Deps& deps, http::ResponseWriter& w, http::Request&
   (void)w.Write(*html);
 }
 
-void handleResolve(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
+void handleTapResolve(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   if (auto st = r.ParseForm(); !st) return LocalizedError(w, r, 400, "common.error.server");
   elevationCheck check = checkStepUp(deps, r, kRefund, TrimSpace(r.FormValue(kOverridePINField)));
   if (check.Outcome != elevationOutcome::kApproved) {
@@ -438,7 +438,7 @@ void registerTapPay(auth::Router& router, const Deps& deps) {
       [&deps](http::ResponseWriter& w, http::Request& r) { handleResolveView(deps, w, r); }, auth::kSignedInRoute);
   router.Handle(
       "POST /manager/pay/tap/resolve",
-      [&deps](http::ResponseWriter& w, http::Request& r) { handleResolve(deps, w, r); }, auth::kSignedInRoute);
+      [&deps](http::ResponseWriter& w, http::Request& r) { handleTapResolve(deps, w, r); }, auth::kSignedInRoute);
 }
 
 }  // namespace cv::pages

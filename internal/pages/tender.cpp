@@ -42,14 +42,14 @@ namespace {
 using money::Money;
 
 constexpr size_t kMaxVoucherIDBytes = 64;
-constexpr int64_t kMaxBodyBytes = 256 << 10;
+constexpr int64_t kTenderBodyBytes = 256 << 10;
 
-void failed(http::ResponseWriter& w, std::string_view locale, int status = 500) {
+void tenderFailed(http::ResponseWriter& w, std::string_view locale, int status = 500) {
   http::PlainError(w, httpx::T(locale, "pos.toast.tender_failed").str(), status);
 }
 
 template <typename T>
-bool readField(const nlohmann::json& obj, std::string_view key, T& out) {
+bool readTenderField(const nlohmann::json& obj, std::string_view key, T& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return true;
   if constexpr (std::is_same_v<T, int64_t>) {
@@ -94,7 +94,7 @@ void tenderToast(http::ResponseWriter& w, http::Request& r, pos::Basket b, std::
 
 void handleTender(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   std::string locale = httpx::ResolveLocale(w, r);
-  if (!deps.Engine) return failed(w, locale, 503);
+  if (!deps.Engine) return tenderFailed(w, locale, 503);
   pos::Service& basket = *deps.Engine;
   const Context& ctx = r.context();
 
@@ -108,7 +108,7 @@ void handleTender(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   tenderBody body;
   bool form_ok = false;
   if (r.header().Get("Content-Type").find("application/json") != std::string::npos) {
-    auto text = http::ReadAll(r.body(), kMaxBodyBytes);
+    auto text = http::ReadAll(r.body(), kTenderBodyBytes);
     if (!text) return http::PlainError(w, "invalid JSON body", 400);
     auto parsed = parseTenderJSON(*text);
     if (!parsed) return http::PlainError(w, "invalid JSON body", 400);
@@ -140,7 +140,7 @@ void handleTender(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   auto restricted = markAgeRestrictedFromDB(ctx, deps);
   if (!restricted) {
     logging::L().Errorf("tender: age-restricted items: {}", restricted.error());
-    return failed(w, locale);
+    return tenderFailed(w, locale);
   }
   std::vector<pos::AgeCheck> checks = basket.AgeChecks();
   std::set<std::string> accepted;
@@ -177,7 +177,7 @@ void handleTender(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
     auto ok = activeRegister(ctx, deps, register_id);
     if (!ok) {
       logging::L().Errorf("tender rejected: read registers: {}", ok.error());
-      return failed(w, locale);
+      return tenderFailed(w, locale);
     }
     if (!*ok) return http::PlainError(w, "invalid register", 400);
   } else {
@@ -186,7 +186,7 @@ void handleTender(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   auto location = pos::ResolveStockLocationID(ctx, *deps.Db, register_id);
   if (!location) {
     logging::L().Errorf("tender rejected: ensure stock location: {}", location.error());
-    return failed(w, locale);
+    return tenderFailed(w, locale);
   }
 
   // Sale lines with their tax rates.
@@ -246,7 +246,7 @@ void handleTender(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
     if (method.empty() || p.Amount < 1) continue;
     if (p.Change < 0 || p.Change > p.Amount) return http::PlainError(w, "invalid change amount", 400);
     if (p.Tip < 0 || p.Tip > p.Amount - p.Change) return http::PlainError(w, "invalid tip amount", 400);
-    if (!ensure(method)) return failed(w, locale);
+    if (!ensure(method)) return tenderFailed(w, locale);
     std::string voucher(TrimSpace(p.VoucherID));
     if (voucher.size() > kMaxVoucherIDBytes) return http::PlainError(w, "invalid voucher id", 400);
     pos::PaymentInput leg;
@@ -267,7 +267,7 @@ void handleTender(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
     std::string voucher(TrimSpace(r.FormValue("voucher_id")));
     if (voucher.size() > kMaxVoucherIDBytes) return http::PlainError(w, "invalid voucher id", 400);
     if (!method.empty()) {
-      if (!ensure(method)) return failed(w, locale);
+      if (!ensure(method)) return tenderFailed(w, locale);
       pos::PaymentInput leg;
       leg.MethodID = method;
       leg.Amount = Money::FromMinor(amount);
@@ -338,7 +338,7 @@ void handleTender(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
     auto ok = activeUser(ctx, deps, cashier);
     if (!ok) {
       logging::L().Errorf("tender rejected: read cashier: {}", ok.error());
-      return failed(w, locale);
+      return tenderFailed(w, locale);
     }
     if (!*ok || !canPerform(deps, r, pos::kSellForOtherCashierAction))
       return http::PlainError(w, "invalid cashier", 400);
@@ -348,7 +348,7 @@ void handleTender(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
     auto ok = customers::liveCustomerExists(ctx, *deps.Db, body.CustomerID);
     if (!ok) {
       logging::L().Errorf("tender rejected: read customer: {}", ok.error());
-      return failed(w, locale);
+      return tenderFailed(w, locale);
     }
     if (!*ok) return http::PlainError(w, "invalid customer", 400);
     customer = body.CustomerID;
@@ -413,20 +413,20 @@ Result<tenderBody> parseTenderJSON(std::string_view text) {
   auto doc = nlohmann::json::parse(text, nullptr, false);
   if (!doc.is_object()) return Fail(Error("tender body is not a JSON object"));
   tenderBody b;
-  bool ok = readField(doc, "discount", b.Discount) && readField(doc, "registerId", b.RegisterID) &&
-            readField(doc, "cashierId", b.CashierID) && readField(doc, "customerId", b.CustomerID) &&
-            readField(doc, "allowNegativeInventory", b.AllowNegativeInventory) &&
-            readField(doc, "note", b.Note) && readField(doc, "offline", b.Offline);
+  bool ok = readTenderField(doc, "discount", b.Discount) && readTenderField(doc, "registerId", b.RegisterID) &&
+            readTenderField(doc, "cashierId", b.CashierID) && readTenderField(doc, "customerId", b.CustomerID) &&
+            readTenderField(doc, "allowNegativeInventory", b.AllowNegativeInventory) &&
+            readTenderField(doc, "note", b.Note) && readTenderField(doc, "offline", b.Offline);
   if (!ok) return Fail(Error("tender body field of the wrong type"));
   if (auto it = doc.find("payments"); it != doc.end() && !it->is_null()) {
     if (!it->is_array()) return Fail(Error("tender payments are not a list"));
     for (const auto& p : *it) {
       if (!p.is_object()) return Fail(Error("tender payment is not an object"));
       tenderBodyPayment leg;
-      bool leg_ok = readField(p, "amount", leg.Amount) && readField(p, "method", leg.Method) &&
-                    readField(p, "currency", leg.Currency) && readField(p, "reference", leg.Reference) &&
-                    readField(p, "change", leg.Change) && readField(p, "tip", leg.Tip) &&
-                    readField(p, "voucher_id", leg.VoucherID) && readField(p, "reader", leg.Reader);
+      bool leg_ok = readTenderField(p, "amount", leg.Amount) && readTenderField(p, "method", leg.Method) &&
+                    readTenderField(p, "currency", leg.Currency) && readTenderField(p, "reference", leg.Reference) &&
+                    readTenderField(p, "change", leg.Change) && readTenderField(p, "tip", leg.Tip) &&
+                    readTenderField(p, "voucher_id", leg.VoucherID) && readTenderField(p, "reader", leg.Reader);
       if (!leg_ok) return Fail(Error("tender payment field of the wrong type"));
       b.Payments.push_back(std::move(leg));
     }

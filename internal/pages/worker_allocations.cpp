@@ -54,7 +54,7 @@ constexpr std::string_view kBadAmount = "amount must be a positive integer (mino
 constexpr std::string_view kBadToken = "form_token must be a UUID";
 
 // Four digits, a hyphen, two digits, a hyphen, two digits, nothing else.
-bool datePattern(std::string_view s) {
+bool isISODate(std::string_view s) {
   if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
   for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
     if (!IsDigit(s[i])) return false;
@@ -323,7 +323,7 @@ void recordPayout(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   const http::Values& f = r.form();
   const Context& ctx = r.context();
   std::string date(TrimSpace(f.Get("date")));
-  if (!datePattern(date)) return http::PlainError(w, kBadDate, 400);
+  if (!isISODate(date)) return http::PlainError(w, kBadDate, 400);
   std::string cashier(TrimSpace(f.Get("cashier_id")));
   if (cashier.empty()) return http::PlainError(w, "cashier_id is required", 400);
   auto user = deps.AuthSvc->Repo().GetUser(ctx, *deps.Db, cashier);
@@ -386,7 +386,7 @@ void recordCollection(const Deps& deps, http::ResponseWriter& w, http::Request& 
   const http::Values& f = r.form();
   const Context& ctx = r.context();
   std::string date(TrimSpace(f.Get("date")));
-  if (!datePattern(date)) return http::PlainError(w, kBadDate, 400);
+  if (!isISODate(date)) return http::PlainError(w, kBadDate, 400);
   auto amount = positiveAmount(TrimSpace(f.Get("amount")));
   if (!amount) return http::PlainError(w, kBadAmount, 400);
   std::string basis(f.Get("basis_note"));
@@ -415,12 +415,12 @@ void recordCollection(const Deps& deps, http::ResponseWriter& w, http::Request& 
 
 // --- Export ------------------------------------------------------------------------
 
-void exportCSV(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
+void exportAllocationsCSV(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!canPerform(deps, r, kRecordPermission)) return http::PlainError(w, kNoPermission, 403);
   const Context& ctx = r.context();
   std::string from(TrimSpace(r.query().Get("from")));
   std::string to(TrimSpace(r.query().Get("to")));
-  if (!datePattern(from) || !datePattern(to)) return http::PlainError(w, "from and to must be YYYY-MM-DD", 400);
+  if (!isISODate(from) || !isISODate(to)) return http::PlainError(w, "from and to must be YYYY-MM-DD", 400);
   if (from > to) return http::PlainError(w, "from must not be after to", 400);
   std::string cashier(TrimSpace(r.query().Get("cashier")));
   workers ws = readWorkers(ctx, deps);
@@ -469,7 +469,7 @@ std::pair<std::string, std::string> workerAllocationDateRange(const reportWindow
 }
 
 Result<allocationMoment> workerAllocationRequestedAt(std::string_view date, Time now) {
-  if (!datePattern(date)) return Fail(Error("date must be YYYY-MM-DD"));
+  if (!isISODate(date)) return Fail(Error("date must be YYYY-MM-DD"));
   int y = 0, m = 0, d = 0;
   std::from_chars(date.data(), date.data() + 4, y);
   std::from_chars(date.data() + 5, date.data() + 7, m);
@@ -507,7 +507,7 @@ void registerWorkerAllocationAPI(auth::Router& router, const Deps& deps) {
   };
   route("POST /api/reports/worker-allocations", recordPayout);
   route("POST /api/reports/worker-allocations/pool-collections", recordCollection);
-  route("GET /api/reports/worker-allocations/export", exportCSV);
+  route("GET /api/reports/worker-allocations/export", exportAllocationsCSV);
 }
 
 }  // namespace cv::pages
