@@ -148,9 +148,10 @@ TEST_F(CatalogSyncTest, BlankMainTillRunsLocally) {
 }
 
 TEST_F(CatalogSyncTest, RelaysTheMainTillsAnswerAndSendsTheRequestRecord) {
-  main_.Answer(200, answer({{"status", 400},
-                            {"body", "name required"},
-                            {"headers", {{"Content-Type", "text/plain"}, {"HX-Trigger", "saved"}, {"Set-Cookie", "a=b"}}}}));
+  main_.Answer(
+      200, answer({{"status", 400},
+                       {"body", "name required"},
+                       {"headers", {{"Content-Type", "text/plain"}, {"HX-Trigger", "saved"}, {"Set-Cookie", "a=b"}}}}));
   auto res = PostForm("/api/catalog/item?x=1", manager_token_,
                       {{"name", "Tea"}, {"override_pin", "2222"}, {"tag", "a"}, {"tag", "b"}},
                       {"HX-Request: true", "HX-Target: dlg", "X-Other: no"});

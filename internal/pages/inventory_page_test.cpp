@@ -13,7 +13,7 @@
 namespace cv::pages {
 namespace {
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
+using testing::Fields;
 
 constexpr std::string_view kNow = "2026-03-14T12:00:00Z";
 

@@ -2,6 +2,7 @@
 // registry and a real basket: what each leg's answer does to the legs, the
 // money already taken and the basket's tender lock.
 
+#include "internal/pages/decline_refusal_test.h"
 #include "internal/pages/leg_authorize.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@ using money::Money;
 using payments::testing::InstallPaymentPlugin;
 using payments::testing::Script;
 using payments::testing::ScriptedBus;
+using testing::declineRefusal;
 
 pos::PaymentInput Leg(std::string method, int64_t amount) {
   pos::PaymentInput p;
@@ -32,8 +34,6 @@ pos::PaymentInput Leg(std::string method, int64_t amount) {
   p.Amount = Money::FromMinor(amount);
   return p;
 }
-
-std::string refusal(std::string code) { return nlohmann::json({{"decline_code", code}}).dump(); }
 
 class LegsTest : public testing::PagesTest {
  protected:
@@ -136,7 +136,7 @@ TEST_F(LegsTest, RequestIDsRepeatForTheSameTenderAndFollowItsLegs) {
 TEST_F(LegsTest, ADeclineAfterACaptureGivesTheCaptureBack) {
   bus_->Subscribe("payment.card.authorize", {.answer = R"({"transaction_ref":"txn-1"})"});
   bus_->Subscribe("payment.card.refund");
-  bus_->Subscribe("payment.gift.authorize", {.refusal = refusal("card_declined")});
+  bus_->Subscribe("payment.gift.authorize", {.refusal = declineRefusal("card_declined")});
   std::vector<pos::PaymentInput> legs = {Leg("card", 1000), Leg("gift", 500)};
   auto res = Run(legs);
   ASSERT_TRUE(res.Err);
@@ -153,7 +153,7 @@ TEST_F(LegsTest, ADeclineAfterACaptureGivesTheCaptureBack) {
 TEST_F(LegsTest, AnUnknownOutcomeLocksTheBasketAndARetrySettlesIt) {
   bus_->Subscribe("payment.card.authorize", {.answer = "{}"});
   bus_->Subscribe("payment.card.refund");
-  bus_->Subscribe("payment.gift.authorize", {.refusal = refusal("outcome_unknown")});
+  bus_->Subscribe("payment.gift.authorize", {.refusal = declineRefusal("outcome_unknown")});
   std::vector<pos::PaymentInput> legs = {Leg("card", 1000), Leg("gift", 500)};
   auto res = Run(legs);
   ASSERT_TRUE(res.Err);
@@ -191,7 +191,7 @@ TEST_F(LegsTest, AnUnknownOutcomeLocksTheBasketAndARetrySettlesIt) {
 TEST_F(LegsTest, ARetryForAnotherAmountGivesTheSupersededCaptureBack) {
   bus_->Subscribe("payment.card.authorize", {.answer = "{}"});
   bus_->Subscribe("payment.card.refund");
-  bus_->Subscribe("payment.gift.authorize", {.refusal = refusal("outcome_unknown")});
+  bus_->Subscribe("payment.gift.authorize", {.refusal = declineRefusal("outcome_unknown")});
   std::vector<pos::PaymentInput> legs = {Leg("card", 1000), Leg("gift", 500)};
   auto first = Run(legs);
   ASSERT_TRUE(first.Err);
@@ -210,7 +210,7 @@ TEST_F(LegsTest, ATapPaymentThatCouldNotStartGivesEarlierCapturesBack) {
   pos::testing::BrokerScope broker;
   bus_->Subscribe("payment.card.authorize", {.answer = "{}"});
   bus_->Subscribe("payment.card.refund");
-  bus_->Subscribe("payment.tap.authorize", {.refusal = refusal("start_failed")});
+  bus_->Subscribe("payment.tap.authorize", {.refusal = declineRefusal("start_failed")});
   std::vector<pos::PaymentInput> legs = {Leg("card", 1000), Leg("tap", 500)};
   auto res = Run(legs);
   ASSERT_TRUE(res.Err);

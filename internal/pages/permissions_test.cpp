@@ -64,14 +64,15 @@ TEST_F(PermissionsTest, ThePageShowsGroupsColumnsAndLockedCells) {
   ASSERT_EQ(page.status, 200);
   const std::string& b = page.body;
   // Built-in roles as the matrix is read, then the custom ones by label (a missing label shows the key).
-  EXPECT_NE(InOrder(b, {"class=\"role-col\">admin<", "class=\"role-col\">cashier<", "class=\"role-col\">manager<",
-                        "class=\"role-col\">super admin<", "class=\"role-col\">c_aa<",
-                        "class=\"role-col\">assistant<", "class=\"role-col\">Baker<"}),
-            std::string::npos)
+  EXPECT_NE(
+      InOrder(b, {"class=\"role-col\">admin<", "class=\"role-col\">cashier<", "class=\"role-col\">manager<",
+                           "class=\"role-col\">super admin<", "class=\"role-col\">c_aa<",
+                           "class=\"role-col\">assistant<", "class=\"role-col\">Baker<"}),
+      std::string::npos)
       << b;
   EXPECT_NE(b.find("colspan=\"8\""), std::string::npos) << "seven roles and the action column";
   EXPECT_NE(InOrder(b, {">Sales<", ">Catalog<", ">Stock<", ">Reports<", ">Staff<", ">Settings<", ">Plugins<",
-                        ">System<", ">Other<", "data-action=\"aa_extra\"", "data-action=\"zz_extra\""}),
+                                 ">System<", ">Other<", "data-action=\"aa_extra\"", "data-action=\"zz_extra\""}),
             std::string::npos)
       << "unnamed actions come last, under Other";
   EXPECT_EQ(b.find("data-action=\"void\""), std::string::npos);

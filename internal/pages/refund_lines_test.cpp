@@ -14,7 +14,7 @@ namespace cv::pages {
 namespace {
 
 sales::SaleDetailLine Line(std::string id, std::string name, int64_t price, double qty, int64_t discount = 0,
-                           int64_t rate = 0, std::string item = "item-1") {
+                                 int64_t rate = 0, std::string item = "item-1") {
   sales::SaleDetailLine l;
   l.ID = std::move(id);
   l.Name = std::move(name);
@@ -155,12 +155,15 @@ TEST(RefundArithmetic, SuccessiveRefundsOfASale) {
        Sale({Line("l1", "Rice", 10, 1000.5)}),
        {},
        {{{{"qty_0", "2000"}}, R"(line "Rice": only 1e+03 left to refund)"}}},
-      {"a name is quoted with its escapes", Sale({Line("l1", "6\" \"pie\"", 10, 1)}), {},
+      {"a name is quoted with its escapes",
+       Sale({Line("l1", "6\" \"pie\"", 10, 1)}),
+       {},
        {{{{"qty_0", "2"}}, R"(line "6\" \"pie\"": only 1 left to refund)"}}},
       {"fractions: half a kilo of 2 kilos, within the tolerance",
        Sale({Line("l1", "Cheese", 1000, 2)}),
        {},
-       {{{{"qty_0", "0.5"}}, "l1 x0.5 -0; total 500"}, {{{"qty_0", "1.5000000001"}}, "l1 x1.5000000001 -0; total 1500"}}},
+       {{{{"qty_0", "0.5"}}, "l1 x0.5 -0; total 500"},
+        {{{"qty_0", "1.5000000001"}}, "l1 x1.5000000001 -0; total 1500"}}},
       {"empty and \"0\" fields are skipped: nothing selected is no error",
        Sale({Line("l1", "Tea", 300, 2), Line("l2", "Cake", 400, 1, 0, 0, "item-2")}),
        {},
@@ -210,7 +213,8 @@ TEST(RefundArithmetic, RefusedQuantitiesNameTheLineFromOne) {
 }
 
 TEST(RefundArithmetic, RefundableLinesShareTheirKeysPoolInSaleOrder) {
-  auto sale = Sale({Line("l1", "Tea", 300, 2), Line("l2", "Tea", 300, 1), Line("l3", "Cake", 400, 1, 0, 0, "item-2")});
+  auto sale = Sale({Line("l1", "Tea", 300, 2), Line("l2", "Tea", 300, 1),
+                    Line("l3", "Cake", 400, 1, 0, 0, "item-2")});
   struct Case {
     std::string name;
     std::map<std::string, double> by_key, by_line;

@@ -162,8 +162,9 @@ TEST_F(StockTakeTest, EveryLineIsCheckedBeforeAnythingIsWritten) {
     Exec("DELETE FROM stock_movements");
     // The exponent case must reach the server as written, not as 100.0.
     std::string body = Request(tc.lines).dump();
-    if (tc.name == "exponent") body = R"({"location_id":"loc_main","started_at":")" + FormatRFC3339UTC(kNow) +
-                                      R"(","lines":[{"item_id":"tea","variant_id":"","target":1e2}]})";
+    if (tc.name == "exponent")
+      body = R"({"location_id":"loc_main","started_at":")" + FormatRFC3339UTC(kNow) +
+             R"(","lines":[{"item_id":"tea","variant_id":"","target":1e2}]})";
     auto a = Apply(body);
     if (tc.errors.empty()) {
       EXPECT_EQ(a.status, 200) << a.raw;

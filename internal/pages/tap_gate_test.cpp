@@ -2,6 +2,7 @@
 // the confirmation settles, what an assessment finds, and what survives a
 // cancel at the provider, one row per (attempt state, broker answer).
 
+#include "internal/pages/decline_refusal_test.h"
 #include "internal/pages/tap_gate.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@ namespace {
 
 using payments::PaymentAttempt;
 using payments::PaymentAttemptRepo;
+using testing::declineRefusal;
 
 constexpr std::string_view kKey = "att-1:0:00aa";
 
@@ -215,7 +217,6 @@ TEST_F(TapTest, AnUnreadableStoreIsNeverTakenForNotCharged) {
   EXPECT_TRUE(broker->Calls().empty());
 }
 
-
 class phoneReader final : public PhoneReaderPay {
  public:
   bool lost = false, busy = false;
@@ -252,8 +253,6 @@ class GateTest : public TapTest {
   std::shared_ptr<phoneReader> reader_ = std::make_shared<phoneReader>();
 };
 
-std::string refusal(std::string code) { return nlohmann::json({{"decline_code", code}}).dump(); }
-
 TEST_F(GateTest, TheGateSettlesEachPluginOutcomeWithTheBroker) {
   Install(R"({"tap": true, "provider": "acme"})");
   struct Row {
@@ -282,21 +281,21 @@ TEST_F(GateTest, TheGateSettlesEachPluginOutcomeWithTheBroker) {
        "", "pending reader_lost", "unknown", "reader_lost", true},
       {"lost contact is only asked of a phone leg", "pending", "", std::nullopt, "", "broker_unavailable", "", false,
        true, false, true, "", "pending lookup_failed", "unknown", "lookup_failed", true},
-      {"plug-in cannot tell", "pending", "", refusal("outcome_unknown"), answer("canceled"), "", "", false, false,
-       false, true, "", "plugin refused", "unknown", "not_confirmed", true},
-      {"could not start, reader busy, nothing charged", "pending", "", refusal("start_failed"), "",
+      {"plug-in cannot tell", "pending", "", declineRefusal("outcome_unknown"), answer("canceled"), "", "", false,
+       false, false, true, "", "plugin refused", "unknown", "not_confirmed", true},
+      {"could not start, reader busy, nothing charged", "pending", "", declineRefusal("start_failed"), "",
        "payment_not_found", "", true, false, true, true, "", "start_failed tap busy", "cancelled", "start_failed",
        true},
-      {"declined, nothing charged", "pending", "", refusal("card_declined"), answer("canceled"), "", "", false, false,
-       false, true, "", "plugin refused", "declined", "declined", true},
-      {"failed, yet the broker shows it paid", "pending", "", refusal("card_declined"), answer("succeeded"), "", "",
-       false, false, false, true, "pi_1", "", "approved", "", true},
-      {"failed and the broker is unreachable", "pending", "", refusal("card_declined"), "", "broker_unavailable", "",
-       false, false, false, true, "", "pending lookup_failed", "unknown", "lookup_failed", true},
-      {"failed, cancel fails, still no card", "pending", "", refusal("card_declined"),
+      {"declined, nothing charged", "pending", "", declineRefusal("card_declined"), answer("canceled"), "", "", false,
+       false, false, true, "", "plugin refused", "declined", "declined", true},
+      {"failed, yet the broker shows it paid", "pending", "", declineRefusal("card_declined"), answer("succeeded"), "",
+       "", false, false, false, true, "pi_1", "", "approved", "", true},
+      {"failed and the broker is unreachable", "pending", "", declineRefusal("card_declined"), "", "broker_unavailable",
+       "", false, false, false, true, "", "pending lookup_failed", "unknown", "lookup_failed", true},
+      {"failed, cancel fails, still no card", "pending", "", declineRefusal("card_declined"),
        answer("requires_payment_method"), "", "busy", false, false, false, true, "", "pending not_confirmed",
        "unknown", "not_confirmed", true},
-      {"failed before opening any attempt", "", "", refusal("card_declined"), answer("succeeded"), "", "", false,
+      {"failed before opening any attempt", "", "", declineRefusal("card_declined"), answer("succeeded"), "", "", false,
        false, false, true, "", "plugin refused", "", "", true},
   };
   for (const auto& r : rows) {

@@ -22,7 +22,7 @@
 namespace cv::pages {
 namespace {
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
+using testing::Fields;
 
 std::string LocalDay(int days_from_today) {
   Time t = clock::Now() + std::chrono::hours(24) * days_from_today;
