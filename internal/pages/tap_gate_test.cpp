@@ -21,10 +21,10 @@ using payments::PaymentAttempt;
 using payments::PaymentAttemptRepo;
 using testing::declineRefusal;
 
-constexpr std::string_view kKey = "att-1:0:00aa";
+constexpr std::string_view kGateAttemptKey = "att-1:0:00aa";
 
 std::string answer(std::string status, int64_t amount = 1000, std::string currency = "GBP", std::string id = "pi_1",
-                   std::string key = std::string(kKey)) {
+                   std::string key = std::string(kGateAttemptKey)) {
   nlohmann::json j = {{"status", status}, {"amount_received_minor", amount}, {"currency", currency},
                       {"card_brand", " Visa "}, {"last4", "4242"}};
   if (!id.empty()) j["id"] = id;
@@ -38,7 +38,7 @@ class TapTest : public testing::PagesTest {
   void Open(std::string_view state, std::string piid = "") {
     if (state.empty()) return;
     PaymentAttempt a;
-    a.Key = std::string(kKey);
+    a.Key = std::string(kGateAttemptKey);
     a.Provider = "acme";
     a.AmountMinor = 1000;
     a.Currency = "GBP";
@@ -46,16 +46,16 @@ class TapTest : public testing::PagesTest {
     if (state == "pending" && piid.empty()) return;
     payments::AttemptUpdate up{piid, "", "", ""};
     if (state == "approved") up = {"pi_1", "visa", "4242", ""};
-    ASSERT_TRUE(PaymentAttemptRepo().Mark(ctx_, fx_->db(), kKey, state, up));
+    ASSERT_TRUE(PaymentAttemptRepo().Mark(ctx_, fx_->db(), kGateAttemptKey, state, up));
   }
   std::optional<PaymentAttempt> Stored() {
-    auto a = PaymentAttemptRepo().Get(ctx_, fx_->db(), kKey);
+    auto a = PaymentAttemptRepo().Get(ctx_, fx_->db(), kGateAttemptKey);
     EXPECT_TRUE(a);
     return a ? *a : std::nullopt;
   }
   pos::UnknownLeg Leg() {
     pos::UnknownLeg l;
-    l.RequestID = std::string(kKey);
+    l.RequestID = std::string(kGateAttemptKey);
     return l;
   }
 };
@@ -148,7 +148,7 @@ TEST_F(TapTest, OneFindingPerAttemptStateAndBrokerAnswer) {
     EXPECT_EQ(Stored(), a.Found ? std::optional(a.Attempt) : std::nullopt) << "assessing writes nothing";
 
     pos::RepoTapAttempts attempts(fx_->db());
-    auto confirmed = pos::ConfirmTap(ctx_, attempts, kKey);
+    auto confirmed = pos::ConfirmTap(ctx_, attempts, kGateAttemptKey);
     auto after = Stored();
     if (r.confirm_reason.empty()) {
       ASSERT_TRUE(confirmed) << confirmed.error().message();
@@ -186,7 +186,7 @@ TEST_F(TapTest, TheBrokerIsAskedAboutTheAttemptAndItsProvider) {
   for (const auto& c : calls) {
     EXPECT_EQ(c.provider, "acme");
     EXPECT_EQ(nlohmann::json::parse(c.body),
-              nlohmann::json({{"idempotency_key", kKey}, {"payment_intent_id", "pi_7"}}));
+              nlohmann::json({{"idempotency_key", kGateAttemptKey}, {"payment_intent_id", "pi_7"}}));
   }
 }
 
@@ -197,7 +197,7 @@ TEST_F(TapTest, ACallerThatGaveUpStillLeavesTheAttemptHeldOpen) {
   auto [gone, cancel] = WithCancel(ctx_);
   cancel();
   pos::RepoTapAttempts attempts(fx_->db());
-  auto r = pos::ConfirmTap(gone, attempts, kKey);
+  auto r = pos::ConfirmTap(gone, attempts, kGateAttemptKey);
   ASSERT_FALSE(r);
   EXPECT_EQ(pos::PaymentPendingReason(r.error()), "context_cancelled");
   auto after = Stored();
@@ -217,7 +217,7 @@ TEST_F(TapTest, AnUnreadableStoreIsNeverTakenForNotCharged) {
   EXPECT_TRUE(broker->Calls().empty());
 }
 
-class phoneReader final : public PhoneReaderPay {
+class flakyPhoneReader final : public PhoneReaderPay {
  public:
   bool lost = false, busy = false;
   bool LostContact(std::string_view) const override { return lost; }
@@ -247,10 +247,10 @@ class GateTest : public TapTest {
                                                             "payment.tap.requested", {}, 0, config));
   }
   tapAuthResult Authorize(nlohmann::json payload = {{"method", "tap"}, {"amount", 1000}}) {
-    return tapAuthorize(ctx_, deps_, "tap", kKey, 1000, payload, "GBP");
+    return tapAuthorize(ctx_, deps_, "tap", kGateAttemptKey, 1000, payload, "GBP");
   }
   std::shared_ptr<payments::testing::ScriptedBus> bus_ = std::make_shared<payments::testing::ScriptedBus>();
-  std::shared_ptr<phoneReader> reader_ = std::make_shared<phoneReader>();
+  std::shared_ptr<flakyPhoneReader> reader_ = std::make_shared<flakyPhoneReader>();
 };
 
 TEST_F(GateTest, TheGateSettlesEachPluginOutcomeWithTheBroker) {
@@ -325,12 +325,12 @@ TEST_F(GateTest, TheGateSettlesEachPluginOutcomeWithTheBroker) {
     EXPECT_EQ(after ? after->Reason : "", r.reason_after);
     EXPECT_EQ(!bus_->Calls().empty(), r.plugin_called);
     if (r.plugin_called) {
-      pos::BrokerBinding want{pos::kBindAuthorize, 1000, "acme", std::string(kKey), "", 0, "GBP", "",
+      pos::BrokerBinding want{pos::kBindAuthorize, 1000, "acme", std::string(kGateAttemptKey), "", 0, "GBP", "",
                               r.phone ? "phone-3" : ""};
       ASSERT_EQ(broker->Bindings().size(), 1u);
       EXPECT_EQ(broker->Bindings()[0], want);
       EXPECT_FALSE(broker->Bound()) << "the binding ends with the plug-in's call";
-      EXPECT_EQ(bus_->Calls()[0].id, kKey);
+      EXPECT_EQ(bus_->Calls()[0].id, kGateAttemptKey);
     }
   }
 }
@@ -341,7 +341,7 @@ TEST_F(GateTest, AnApprovalForAnotherAmountIsNotReused) {
   pos::testing::BrokerScope broker;
   bus_->Subscribe("payment.tap.authorize", {.answer = "{}"});
   nlohmann::json payload = {{"method", "tap"}, {"amount", 1200}};
-  auto out = tapAuthorize(ctx_, deps_, "tap", kKey, 1200, payload, "GBP");
+  auto out = tapAuthorize(ctx_, deps_, "tap", kGateAttemptKey, 1200, payload, "GBP");
   EXPECT_EQ(bus_->Calls().size(), 1u) << "the plug-in is asked for the new amount";
   EXPECT_EQ(describe(out.Err), "pending already_settled");
 }
