@@ -49,7 +49,7 @@ adminTreeEntry treeEntry(const uislot::Entry& e) {
   return {.Entry = e, .FragmentCapable = adminFragmentCapable().contains(e.Href)};
 }
 
-tmpl::Value groupsValue(const std::vector<adminGroup>& groups) {
+tmpl::Value adminGroupsValue(const std::vector<adminGroup>& groups) {
   tmpl::List out;
   for (const auto& g : groups) {
     tmpl::List entries;
@@ -146,7 +146,7 @@ void writeAdminTreeOOB(http::ResponseWriter& w, const http::Request& r, tmpl::Fu
   if (!r.header().Get("X-CV-Admin-Embed").empty() || !r.header().Get("X-CV-Admin-Inline-Swap").empty()) return;
   auto view = ui::NewAdminTreeView(std::move(funcs));
   if (!view) return;
-  auto html = view->Tpl.ExecuteToString("admin_tree", tmpl::Map{{"Groups", groupsValue(groups)},
+  auto html = view->Tpl.ExecuteToString("admin_tree", tmpl::Map{{"Groups", adminGroupsValue(groups)},
                                                                 {"CurrentHref", tmpl::Value(std::string(current))},
                                                                 {"OOB", tmpl::Value(true)}});
   if (!html) return;
@@ -200,7 +200,7 @@ void registerAdmin(auth::Router& router, const Deps& deps) {
         tmpl::Map data{{"title", tmpl::Value(httpx::T(locale, "page.title.admin").str())},
                        {"theme", tmpl::Value(deps.ResolvedTheme(r))},
                        {"menuItems", menuItemsValue(deps)},
-                       {"Groups", groupsValue(groups)},
+                       {"Groups", adminGroupsValue(groups)},
                        {"CurrentHref", tmpl::Value(current)}};
         if (!current.empty()) data["PanelHTML"] = tmpl::Value(tmpl::HTML{embedAdminSection(router, r, current)});
         renderShellPage(w, r, "ui/pages/admin.html", tmpl::Value(std::move(data)));

@@ -31,7 +31,6 @@ namespace {
 constexpr int64_t kPageSize = 50;
 // Far past any log a till keeps; bounds the offset before it is multiplied.
 constexpr int64_t kLastPage = 1'000'000'000;
-constexpr size_t kFlushBytes = 64 * 1024;
 
 // The five filters, first values as sent.
 audit::AuditFilters filtersFrom(const http::Values& q) {
@@ -43,7 +42,7 @@ audit::AuditFilters filtersFrom(const http::Values& q) {
 }
 
 // The set filters (and the page when above 1) as a query, "" for none.
-std::string filterQuery(const audit::AuditFilters& f, int64_t page = 0) {
+std::string auditFilterQuery(const audit::AuditFilters& f, int64_t page = 0) {
   http::Values v;
   auto add = [&](std::string_view key, const std::string& value) {
     if (!value.empty()) v.Add(std::string(key), value);
@@ -108,7 +107,7 @@ tmpl::Value entryValue(const audit::AuditEntry& e) {
                    {"BlockedActorID", e.BlockedActorID}};
 }
 
-void page(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
+void auditPage(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!requirePage(deps, w, r, "audit")) return;
   const Context& ctx = r.context();
   std::string locale = httpx::ResolveLocale(w, r);
@@ -159,13 +158,13 @@ void page(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
                  {"HasNext", has_next},
                  {"HasPrev", has_prev},
                  {"Filtered", filtered},
-                 {"PrevHref", "/audit" + filterQuery(f, page_no - 1)},
-                 {"NextHref", "/audit" + filterQuery(f, page_no + 1)},
-                 {"ExportHref", "/api/audit/export" + filterQuery(f)}};
+                 {"PrevHref", "/audit" + auditFilterQuery(f, page_no - 1)},
+                 {"NextHref", "/audit" + auditFilterQuery(f, page_no + 1)},
+                 {"ExportHref", "/api/audit/export" + auditFilterQuery(f)}};
   renderShellPage(w, r, "ui/pages/audit.html", tmpl::Value(std::move(data)));
 }
 
-void exportCSV(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
+void exportAuditCSV(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!canPerform(deps, r, "audit")) return LocalizedError(w, r, 403, "common.error.manager_or_admin_required");
   const Context& ctx = r.context();
   audit::AuditFilters f = filtersFrom(r.query());
@@ -181,7 +180,7 @@ void exportCSV(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   std::string buf = csvRecord({"When", "Actor", "Entity Type", "Entity ID", "Action", "Details"});
   bool failed = false;
   auto flush = [&](bool force) {
-    if (failed || (!force && buf.size() < kFlushBytes)) return;
+    if (failed || (!force && buf.size() < kCSVFlushBytes)) return;
     // The client went away: the file is lost to it either way.
     if (!w.Write(buf)) failed = true;
     buf.clear();
@@ -222,10 +221,11 @@ std::string auditExportFilename(Time t, bool capped, int64_t rows) {
 }
 
 void registerAuditPage(auth::Router& router, const Deps& deps) {
-  router.Handle("/audit", [&deps](http::ResponseWriter& w, http::Request& r) { page(deps, w, r); },
-                auth::kSignedInRoute);
-  router.Handle("GET /api/audit/export", [&deps](http::ResponseWriter& w, http::Request& r) { exportCSV(deps, w, r); },
-                auth::kSignedInRoute);
+  router.Handle(
+      "/audit", [&deps](http::ResponseWriter& w, http::Request& r) { auditPage(deps, w, r); }, auth::kSignedInRoute);
+  router.Handle(
+      "GET /api/audit/export", [&deps](http::ResponseWriter& w, http::Request& r) { exportAuditCSV(deps, w, r); },
+      auth::kSignedInRoute);
 }
 
 }  // namespace cv::pages

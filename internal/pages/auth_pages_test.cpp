@@ -17,8 +17,6 @@
 namespace cv::pages {
 namespace {
 
-constexpr std::string_view kSetCookie = "cv_session=";
-constexpr std::string_view kCookieAttrs = "; Path=/; Max-Age=43200; HttpOnly; SameSite=Lax";
 constexpr std::string_view kClearedCookie = "cv_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax";
 
 class AuthPagesTest : public testing::PagesTest {
@@ -42,12 +40,6 @@ class AuthPagesTest : public testing::PagesTest {
   void MakeFresh() {
     for (const auto& id : {cashier_, manager_, admin_})
       ASSERT_TRUE(Repo().SetUserActive(ctx_, Repo().handle(), id, false));
-  }
-  // The token of the cookie the answer set, "" when it set none.
-  static std::string SetToken(const http::testing::CurlResult& res) {
-    std::string c = res.Header("Set-Cookie");
-    if (!c.starts_with(kSetCookie) || !c.ends_with(kCookieAttrs)) return "";
-    return c.substr(kSetCookie.size(), c.size() - kSetCookie.size() - kCookieAttrs.size());
   }
   static bool Shows(const http::testing::CurlResult& res, std::string_view text) {
     return res.body.find(text) != std::string::npos;
@@ -96,7 +88,7 @@ TEST_F(AuthPagesTest, SignInByPIN) {
   auto ok = PostForm("/api/auth/login", "", {{"pin", "1111"}});
   EXPECT_EQ(ok.status, 303);
   EXPECT_EQ(ok.Header("Location"), "/");
-  std::string token = SetToken(ok);
+  std::string token = SessionToken(ok);
   ASSERT_EQ(token.size(), 64u) << ok.Header("Set-Cookie");
   EXPECT_EQ(deps_.AuthSvc->ResolveNoTouch(ctx_, token)->ID, cashier_);
   auto login = AuditRows("login");
@@ -185,7 +177,7 @@ TEST_F(AuthPagesTest, StaffSigningInFromTheKioskPad) {
   // On a main till the till goes back to the register.
   auto exited = PostForm("/api/auth/login", "", {{"pin", "1111"}, {"next", "kiosk"}});
   EXPECT_EQ(exited.Header("Location"), "/");
-  EXPECT_EQ(SetToken(exited).size(), 64u);
+  EXPECT_EQ(SessionToken(exited).size(), 64u);
   EXPECT_EQ(Setting("display.mode"), "");
   EXPECT_EQ(AuditRows("kiosk_mode_exited").size(), 1u);
 
@@ -206,7 +198,7 @@ TEST_F(AuthPagesTest, StaffSigningInFromTheKioskPad) {
 
   auto maintenance = PostForm("/api/auth/login", "", {{"pin", "2222"}, {"next", "kiosk"}});
   EXPECT_EQ(maintenance.Header("Location"), "/settings");
-  std::string token = SetToken(maintenance);
+  std::string token = SessionToken(maintenance);
   EXPECT_TRUE(Live(token));
   EXPECT_EQ(Setting("display.mode"), "self_order");
   EXPECT_EQ(AuditRows("kiosk_maintenance_sign_in").size(), 1u);
@@ -298,7 +290,7 @@ TEST_F(AuthPagesTest, FirstRunMakesTheAdministratorAndSignsIn) {
                        {{"store_name", " Corner Shop "}, {"pin", "2468"}, {"pin_confirm", "2468"}, {"till_name", "Front"}});
   EXPECT_EQ(done.status, 303);
   EXPECT_EQ(done.Header("Location"), "/");
-  std::string token = SetToken(done);
+  std::string token = SessionToken(done);
   auto user = deps_.AuthSvc->ResolveNoTouch(ctx_, token);
   ASSERT_TRUE(user);
   EXPECT_EQ(user->ID, *old_admin);
@@ -320,7 +312,7 @@ TEST_F(AuthPagesTest, FirstRunWithoutAnAdminMakesOne) {
   MakeFresh();
   auto done = PostForm("/api/auth/setup", "", {{"store_name", "Shop"}, {"pin", "2468"}, {"pin_confirm", "2468"}});
   ASSERT_EQ(done.status, 303);
-  auto user = deps_.AuthSvc->ResolveNoTouch(ctx_, SetToken(done));
+  auto user = deps_.AuthSvc->ResolveNoTouch(ctx_, SessionToken(done));
   ASSERT_TRUE(user);
   EXPECT_NE(user->ID, "system");
   EXPECT_EQ(user->Username, "admin");
@@ -380,7 +372,7 @@ TEST_F(AuthPagesTest, OwnPINChange) {
 TEST_F(AuthPagesTest, PINsTypedInTheShopsOwnDigits) {
   auto arabic = PostForm("/api/auth/login", "", {{"pin", "\u0661\u0661\u0661\u0661"}});  // ١١١١
   ASSERT_EQ(arabic.status, 303) << arabic.body;
-  EXPECT_EQ(deps_.AuthSvc->ResolveNoTouch(ctx_, SetToken(arabic))->ID, cashier_);
+  EXPECT_EQ(deps_.AuthSvc->ResolveNoTouch(ctx_, SessionToken(arabic))->ID, cashier_);
 
   auto changed = PostForm("/api/pin/change", manager_token_,
                           {{"current_pin", "\u06F2\u06F2\u06F2\u06F2"},  // ۲۲۲۲

@@ -17,6 +17,11 @@ bool canPerform(const Deps& deps, http::Request& r, std::string_view action) {
   return granted && *granted;
 }
 
+std::string signedInID(http::Request& r) {
+  auto u = auth::FromContext(r);
+  return u ? u->ID : std::string();
+}
+
 bool requirePage(const Deps& deps, http::ResponseWriter& w, http::Request& r, std::string_view action) {
   if (canPerform(deps, r, action)) return true;
   httpx::RenderError(w, r, 403, "common.error.manager_or_admin_required");

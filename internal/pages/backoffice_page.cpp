@@ -28,7 +28,7 @@ using tmpl::Value;
 constexpr size_t kLowStockShown = 8;
 constexpr size_t kProblemsShown = 5;
 
-void page(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
+void backofficePage(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!requirePage(deps, w, r, "reports")) return;
   const Context& ctx = r.context();
   std::string locale = httpx::ResolveLocale(w, r);
@@ -80,8 +80,9 @@ void page(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
 }  // namespace
 
 void registerBackofficePage(auth::Router& router, const Deps& deps) {
-  router.Handle("/backoffice", [&deps](http::ResponseWriter& w, http::Request& r) { page(deps, w, r); },
-                auth::kSignedInRoute);
+  router.Handle(
+      "/backoffice", [&deps](http::ResponseWriter& w, http::Request& r) { backofficePage(deps, w, r); },
+      auth::kSignedInRoute);
 }
 
 }  // namespace cv::pages

@@ -45,13 +45,11 @@ namespace cv::pages {
 
 namespace {
 
-constexpr std::string_view kPermission = "data_management";
+constexpr std::string_view kBackupPermission = "data_management";
 constexpr int kMaxRetentionDays = 365;
 constexpr int64_t kMiB = 1048576;
 constexpr int64_t kGiB = 1073741824;
 constexpr int64_t kMaxUpload = 4 * kGiB;
-
-std::string tr(http::Request& r, std::string_view key) { return httpx::T(httpx::RequestLocale(r), key).str(); }
 
 void html(http::ResponseWriter& w, int status, std::string_view body) {
   w.header().Set("Content-Type", "text/html; charset=utf-8");
@@ -138,8 +136,8 @@ class backupRoutes {
   explicit backupRoutes(const Deps& deps) : deps_(deps) {}
 
   bool permitted(http::ResponseWriter& w, http::Request& r) {
-    if (canPerform(deps_, r, kPermission)) return true;
-    httpx::RefuseText(w, tr(r, "common.error.manager_or_admin_required"), 403);
+    if (canPerform(deps_, r, kBackupPermission)) return true;
+    httpx::RefuseText(w, localizedText(r, "common.error.manager_or_admin_required"), 403);
     return false;
   }
   bool ready(http::ResponseWriter& w, http::Request& r) {
@@ -152,10 +150,10 @@ class backupRoutes {
   void now(http::ResponseWriter& w, http::Request& r) {
     if (!ready(w, r)) return;
     (void)r.ParseForm();
-    elevationCheck check = checkOrElevate(deps_, r, kPermission, r.PostFormValue(kOverridePINField));
+    elevationCheck check = checkOrElevate(deps_, r, kBackupPermission, r.PostFormValue(kOverridePINField));
     if (check.Outcome == elevationOutcome::kRefused) {
-      return renderElevationPrompt(w, r, "/api/backup/now", "#backup-msg", tr(r, "elevation.summary.backup_now"), {},
-                                   check);
+      return renderElevationPrompt(w, r, "/api/backup/now", "#backup-msg",
+                                   localizedText(r, "elevation.summary.backup_now"), {}, check);
     }
     Approval who = actorOf(check, r);
     auto snap = db::SnapshotWithAssets(*deps_.Db, dbPath(), deps_.Cfg->DataDir + "/public/assets");
@@ -163,7 +161,7 @@ class backupRoutes {
       std::string err = snap.err ? snap.err->message() : "no file written";
       logging::L().Errorf("backup: on demand: {}", err);
       auditRow(deps_, r, "backup_failed", who, {{"error", err}});
-      return html(w, 500, failSpan(tr(r, "settings.backup.failed")));
+      return html(w, 500, failSpan(localizedText(r, "settings.backup.failed")));
     }
     pruneBackupsByAge(r.context(), deps_, {});
     nlohmann::json details{{"file", std::string(BaseName(snap.path))}};
@@ -171,10 +169,11 @@ class backupRoutes {
     auditRow(deps_, r, "backup_created", who, details);
     w.header().Set("X-CV-Response", "ok");
     if (snap.err) {
-      return html(w, 200, "<span class=\"settings-msg-warn\">⚠ " + EscapeHTML(tr(r, "settings.backup.done_no_photos")) +
-                              "</span>");
+      return html(w, 200,
+                  "<span class=\"settings-msg-warn\">⚠ " +
+                      EscapeHTML(localizedText(r, "settings.backup.done_no_photos")) + "</span>");
     }
-    html(w, 200, okSpan(tr(r, "settings.backup.done")));
+    html(w, 200, okSpan(localizedText(r, "settings.backup.done")));
   }
 
   void remove(http::ResponseWriter& w, http::Request& r) {
@@ -184,14 +183,17 @@ class backupRoutes {
     auto st = db::DeleteBackup(dbPath(), name);
     if (!st) {
       const Error& e = st.error();
-      if (Is(e, db::ErrInvalidBackupName)) return httpx::RefuseText(w, tr(r, "settings.backup.delete_invalid"), 400);
-      if (Is(e, db::ErrNewestBackupKept)) return httpx::RefuseText(w, tr(r, "settings.backup.delete_newest"), 409);
-      if (Is(e, db::ErrBackupNotFound)) return httpx::RefuseText(w, tr(r, "settings.backup.delete_missing"), 404);
+      if (Is(e, db::ErrInvalidBackupName))
+        return httpx::RefuseText(w, localizedText(r, "settings.backup.delete_invalid"), 400);
+      if (Is(e, db::ErrNewestBackupKept))
+        return httpx::RefuseText(w, localizedText(r, "settings.backup.delete_newest"), 409);
+      if (Is(e, db::ErrBackupNotFound))
+        return httpx::RefuseText(w, localizedText(r, "settings.backup.delete_missing"), 404);
       return LogAndLocalizedError(w, r, 500, "settings.backup.delete_failed", "backup_delete", e);
     }
     auditRow(deps_, r, "backup_deleted", actorOf({}, r), {{"file", name}});
     w.header().Set("X-CV-Response", "ok");
-    html(w, 200, okSpan(tr(r, "settings.backup.deleted")));
+    html(w, 200, okSpan(localizedText(r, "settings.backup.deleted")));
   }
 
   void retention(http::ResponseWriter& w, http::Request& r) {
@@ -213,7 +215,7 @@ class backupRoutes {
     if (!st) return LogAndLocalizedError(w, r, 500, "settings.backup.retention_failed", "backup_retention", st.error());
     auditRow(deps_, r, "backup_retention_changed", actorOf({}, r), {{"from_days", before}, {"to_days", days}});
     w.header().Set("X-CV-Response", "ok");
-    html(w, 200, okSpan(tr(r, "settings.backup.retention_saved")));
+    html(w, 200, okSpan(localizedText(r, "settings.backup.retention_saved")));
   }
 
   // The path of a named backup that exists; the answer is written otherwise.
@@ -257,21 +259,21 @@ class backupRoutes {
   void saveCopy(http::ResponseWriter& w, http::Request& r) {
     if (!permitted(w, r)) return;
     std::string name(r.PathValue("name"));
-    if (!db::ValidBackupName(name)) return html(w, 400, failSpan(tr(r, "settings.backup.save_failed")));
-    if (!deps_.Cfg) return html(w, 500, failSpan(tr(r, "settings.backup.save_failed")));
+    if (!db::ValidBackupName(name)) return html(w, 400, failSpan(localizedText(r, "settings.backup.save_failed")));
+    if (!deps_.Cfg) return html(w, 500, failSpan(localizedText(r, "settings.backup.save_failed")));
     auto dir = db::BackupDir(dbPath());
-    if (!dir) return html(w, 500, failSpan(tr(r, "settings.backup.save_failed")));
+    if (!dir) return html(w, 500, failSpan(localizedText(r, "settings.backup.save_failed")));
     auto saved = saveBackupToDownloads(*dir + "/" + name, name);
     if (!saved) {
       logging::L().Errorf("backup: save a copy: {}", saved.error());
-      return html(w, 500, failSpan(tr(r, backupSaveFailureKey(ErrnoOf(saved.error())))));
+      return html(w, 500, failSpan(localizedText(r, backupSaveFailureKey(ErrnoOf(saved.error())))));
     }
     auditRow(deps_, r, "backup_saved_copy", actorOf({}, r), {{"file", name}, {"dest", *saved}});
     recordBackupCopied(deps_, r);
     w.header().Set("HX-Trigger", "backup-copied");
     html(w, 200,
-         "<span>✓ " + EscapeHTML(tr(r, "settings.backup.saved_to")) + " <code dir=\"ltr\">" + EscapeHTML(*saved) +
-             "</code></span>");
+         "<span>✓ " + EscapeHTML(localizedText(r, "settings.backup.saved_to")) + " <code dir=\"ltr\">" +
+             EscapeHTML(*saved) + "</code></span>");
   }
 
   void copied(http::ResponseWriter& w, http::Request& r) {
@@ -289,7 +291,7 @@ class backupRoutes {
     (void)r.ParseForm();
     std::string name(TrimSpace(r.PostFormValue("name")));
     if (!db::ValidBackupName(name)) return plainError(w, 400, "invalid backup name");
-    elevationCheck check = checkStepUp(deps_, r, kPermission, r.PostFormValue(kOverridePINField));
+    elevationCheck check = checkStepUp(deps_, r, kBackupPermission, r.PostFormValue(kOverridePINField));
     if (check.Outcome != elevationOutcome::kApproved) {
       elevationHiddenField hidden[] = {{"name", name}};
       return renderElevationPrompt(w, r, "/api/backup/restore", "#restore-msg",
@@ -299,7 +301,7 @@ class backupRoutes {
     Approval who = actorOf(check, r);
     auto stageFailed = [&](int status, std::string_view key, std::string_view err) {
       auditRow(deps_, r, "restore_stage_failed", who, {{"file", name}, {"error", std::string(err)}});
-      html(w, status, failSpan(tr(r, key)));
+      html(w, status, failSpan(localizedText(r, key)));
     };
     auto dir = db::BackupDir(dbPath());
     struct stat st{};
@@ -325,21 +327,21 @@ class backupRoutes {
     auto refuse = [&](int status, std::string_view text) { html(w, status, refusalParagraph(text)); };
     if (!deps_.Cfg || !deps_.Db) {
       logging::L().Errorf("[backup_upload] {}", "no database");
-      return refuse(500, tr(r, "settings.backup.upload.error.failed"));
+      return refuse(500, localizedText(r, "settings.backup.upload.error.failed"));
     }
     auto dir = db::BackupDir(dbPath());
     if (!dir) {
       logging::L().Errorf("[backup_upload] {}", dir.error());
-      return refuse(500, tr(r, "settings.backup.upload.error.failed"));
+      return refuse(500, localizedText(r, "settings.backup.upload.error.failed"));
     }
     int64_t cap = backupUploadCap()(*dir);
-    if (cap <= 0) return refuse(507, tr(r, "settings.backup.upload.error.no_space"));
+    if (cap <= 0) return refuse(507, localizedText(r, "settings.backup.upload.error.no_space"));
     auto tooLarge = [&] {
       refuse(413, httpx::Tf(httpx::RequestLocale(r), "settings.backup.upload.error.too_large", formatBackupBytes(cap)));
     };
     r.LimitBody(cap + kMiB);
     auto reader = r.OpenMultipart();
-    if (!reader) return refuse(400, tr(r, "settings.backup.upload.error.no_file"));
+    if (!reader) return refuse(400, localizedText(r, "settings.backup.upload.error.no_file"));
     std::optional<Result<db::ImportedBackup>> imported;
     std::optional<Error> broken;
     for (;;) {
@@ -358,20 +360,21 @@ class backupRoutes {
     if (imported && !*imported) {
       const Error& e = imported->error();
       if (Is(e, db::ErrBackupTooLarge) || Is(e, http::ErrBodyTooLarge)) return tooLarge();
-      if (Is(e, db::ErrBackupTooOld)) return refuse(409, tr(r, "settings.backup.upload.error.too_old"));
-      if (Is(e, db::ErrBackupTooNew)) return refuse(409, tr(r, "settings.backup.upload.error.newer"));
-      if (Is(e, db::ErrBackupOtherShop)) return refuse(409, tr(r, "settings.backup.upload.error.other_shop"));
+      if (Is(e, db::ErrBackupTooOld)) return refuse(409, localizedText(r, "settings.backup.upload.error.too_old"));
+      if (Is(e, db::ErrBackupTooNew)) return refuse(409, localizedText(r, "settings.backup.upload.error.newer"));
+      if (Is(e, db::ErrBackupOtherShop))
+        return refuse(409, localizedText(r, "settings.backup.upload.error.other_shop"));
       if (Is(e, db::ErrNotABackup)) {
         logging::L().Infof("[backup_upload] refused: {}", e);
-        return refuse(400, tr(r, "settings.backup.upload.error.not_backup"));
+        return refuse(400, localizedText(r, "settings.backup.upload.error.not_backup"));
       }
       logging::L().Errorf("[backup_upload] {}", e);
-      return refuse(500, tr(r, "settings.backup.upload.error.failed"));
+      return refuse(500, localizedText(r, "settings.backup.upload.error.failed"));
     }
     if (broken && Is(*broken, http::ErrBodyTooLarge)) return tooLarge();
     if (!imported) {
       if (broken) logging::L().Infof("[backup_upload] broken body: {}", *broken);
-      return refuse(400, tr(r, "settings.backup.upload.error.no_file"));
+      return refuse(400, localizedText(r, "settings.backup.upload.error.no_file"));
     }
     const db::ImportedBackup& got = **imported;
     auditRow(deps_, r, "backup_uploaded", actorOf({}, r), {{"file", got.Name}, {"sales", got.Sales}});
@@ -384,7 +387,8 @@ class backupRoutes {
     w.header().Set("Content-Type", "application/json");
     if (!deps_.Cfg || !db::PendingRestore(dbPath())) {
       w.WriteHeader(409);
-      (void)w.Write(nlohmann::json{{"data", nullptr}, {"error", tr(r, "settings.backup.nothing_to_restart")}}.dump());
+      (void)w.Write(
+          nlohmann::json{{"data", nullptr}, {"error", localizedText(r, "settings.backup.nothing_to_restart")}}.dump());
       return;
     }
     procrestart::Restart();
@@ -394,16 +398,18 @@ class backupRoutes {
 
   std::string stagedRestoreFragment(http::Request& r) {
     std::string out = "<div class=\"backup-staged\" data-testid=\"restore-staged\">" +
-                      okSpan(tr(r, "settings.backup.staged"));
+                      okSpan(localizedText(r, "settings.backup.staged"));
     if (procrestart::Supported()) {
-      out += "<p><button type=\"button\" class=\"btn btn-primary\" data-backup-restart data-testid=\"restore-restart\""
-             " data-restarting=\"" +
-             EscapeHTML(tr(r, "settings.backup.restarting")) + "\" data-restarting-slow=\"" +
-             EscapeHTML(tr(r, "settings.backup.restarting_slow")) + "\" data-server-error=\"" +
-             EscapeHTML(tr(r, "common.error.server")) + "\">" + EscapeHTML(tr(r, "settings.backup.restart_now")) +
-             "</button></p><p class=\"settings-msg\" data-backup-restart-msg aria-live=\"polite\"></p>";
+      out +=
+          "<p><button type=\"button\" class=\"btn btn-primary\" data-backup-restart data-testid=\"restore-restart\""
+          " data-restarting=\"" +
+          EscapeHTML(localizedText(r, "settings.backup.restarting")) + "\" data-restarting-slow=\"" +
+          EscapeHTML(localizedText(r, "settings.backup.restarting_slow")) + "\" data-server-error=\"" +
+          EscapeHTML(localizedText(r, "common.error.server")) + "\">" +
+          EscapeHTML(localizedText(r, "settings.backup.restart_now")) +
+          "</button></p><p class=\"settings-msg\" data-backup-restart-msg aria-live=\"polite\"></p>";
     } else {
-      out += "<p class=\"muted\">" + EscapeHTML(tr(r, "tills.pairing.close_and_reopen")) + "</p>";
+      out += "<p class=\"muted\">" + EscapeHTML(localizedText(r, "tills.pairing.close_and_reopen")) + "</p>";
     }
     return out + "</div>";
   }
@@ -411,8 +417,8 @@ class backupRoutes {
   std::string uploadReadyFragment(http::Request& r, const db::ImportedBackup& got, bool live_sales) {
     std::string locale = httpx::RequestLocale(r);
     std::string out = "<div class=\"backup-upload-ready\" data-testid=\"upload-ready\"><p>" +
-                      EscapeHTML(tr(r, "settings.backup.upload.ready")) + " <code dir=\"ltr\">" + EscapeHTML(got.Name) +
-                      "</code></p>";
+                      EscapeHTML(localizedText(r, "settings.backup.upload.ready")) + " <code dir=\"ltr\">" +
+                      EscapeHTML(got.Name) + "</code></p>";
     if (!got.ShopName.empty()) {
       out += "<p>" + EscapeHTML(httpx::Tf(locale, "settings.backup.upload.shop", got.ShopName)) + "</p>";
     }
@@ -422,17 +428,18 @@ class backupRoutes {
           got.NewestSale == Time{} ? std::string() : httpx::FormatDateTime(httpx::ZonedTime::Local(got.NewestSale), locale);
       out += "<p>" + EscapeHTML(httpx::Tf(locale, "settings.backup.upload.newest_sale", newest)) + "</p>";
     } else {
-      out += "<p>" + EscapeHTML(tr(r, "settings.backup.upload.no_sales")) + "</p>";
+      out += "<p>" + EscapeHTML(localizedText(r, "settings.backup.upload.no_sales")) + "</p>";
     }
-    out += "<p>" + EscapeHTML(tr(r, "settings.backup.upload.replaces")) + "</p>";
+    out += "<p>" + EscapeHTML(localizedText(r, "settings.backup.upload.replaces")) + "</p>";
     if (live_sales) {
-      out += "<p role=\"alert\" class=\"settings-msg-warn\">⚠ " + EscapeHTML(tr(r, "settings.backup.upload.live_sales")) +
-             "</p>";
+      out += "<p role=\"alert\" class=\"settings-msg-warn\">⚠ " +
+             EscapeHTML(localizedText(r, "settings.backup.upload.live_sales")) + "</p>";
     }
-    out += "<form class=\"settings-form\" hx-post=\"/api/backup/restore\" hx-target=\"#restore-msg\" "
-           "hx-swap=\"innerHTML\"><input type=\"hidden\" name=\"name\" value=\"" +
-           EscapeHTML(got.Name) + "\"><button type=\"submit\" class=\"btn btn-primary\" data-testid=\"upload-restore\">" +
-           EscapeHTML(tr(r, "settings.backup.upload.restore")) + "</button></form></div>";
+    out +=
+        "<form class=\"settings-form\" hx-post=\"/api/backup/restore\" hx-target=\"#restore-msg\" "
+        "hx-swap=\"innerHTML\"><input type=\"hidden\" name=\"name\" value=\"" +
+        EscapeHTML(got.Name) + "\"><button type=\"submit\" class=\"btn btn-primary\" data-testid=\"upload-restore\">" +
+        EscapeHTML(localizedText(r, "settings.backup.upload.restore")) + "</button></form></div>";
     return out;
   }
 
@@ -505,7 +512,7 @@ std::vector<backupUIRow> listBackupsForUI(const Deps& deps, std::string_view loc
 
 tmpl::Value backupCardValue(const Deps& deps, http::Request& r, std::string_view locale) {
   tmpl::List rows;
-  bool manager = canPerform(deps, r, kPermission);
+  bool manager = canPerform(deps, r, kBackupPermission);
   if (manager) {
     for (const auto& row : listBackupsForUI(deps, locale)) {
       rows.push_back(tmpl::Map{{"Name", tmpl::Value(row.Name)},

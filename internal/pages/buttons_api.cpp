@@ -22,6 +22,8 @@
 #include "internal/pages/deps.h"
 #include "internal/pages/elevation.h"
 #include "internal/pages/errors.h"
+#include "internal/pages/index_page.h"
+#include "internal/pages/permission_names.h"
 #include "internal/pages/posted_list.h"
 #include "internal/pages/typed_pin.h"
 #include "platform/http/http.h"
@@ -31,9 +33,7 @@ namespace cv::pages {
 
 namespace {
 
-constexpr std::string_view kCatalogManagement = "catalog_management";
 constexpr std::string_view kLayout = "ui/layouts/base.html";
-constexpr std::string_view kIndexPage = "ui/pages/index.html";
 constexpr std::string_view kButtonsPartial = "ui/partials/buttons.html";
 constexpr std::string_view kButtonsAdminPartial = "ui/partials/buttons_admin.html";
 constexpr int64_t kReorderMemory = 1 << 20;

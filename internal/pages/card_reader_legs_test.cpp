@@ -36,7 +36,7 @@ CardReader Reader(std::string id, std::string kind, std::string transport, bool 
           .Transport = std::move(transport), .UnattendedDefault = unattended};
 }
 
-pos::PaymentInput Leg(std::string method, std::string reader = "") {
+pos::PaymentInput ReaderLeg(std::string method, std::string reader = "") {
   pos::PaymentInput p;
   p.MethodID = std::move(method);
   p.Amount = money::Money::FromMinor(1000);
@@ -77,17 +77,17 @@ TEST_F(ReaderLegsTest, EveryManagedLegGetsOneReader) {
     std::string bound;  // the reader bound, "" for none
     std::string code;   // the refusal, "" for none
   } cases[] = {
-      {"one cloud reader", "pos", Leg("card"), "cloud-1", ""},
-      {"two eligible on the till", "pos", Leg("multi"), "", "reader_required"},
-      {"the leg names one", "pos", Leg("multi", "phone-1"), "phone-1", ""},
-      {"an ineligible one named", "pos", Leg("multi", "sdk-1"), "", "card_reader.invalid"},
-      {"a mispaired one named", "pos", Leg("multi", "odd-1"), "", "card_reader.invalid"},
-      {"a removed one named", "pos", Leg("card", "gone-1"), "", "card_reader.invalid"},
-      {"kiosk takes the unattended one", "kiosk", Leg("multi"), "phone-1", ""},
-      {"tap without device support", "pos", Leg("tap"), "", "reader_required"},
-      {"tap never on the kiosk", "kiosk", Leg("tap"), "", "card_reader.kiosk_none"},
-      {"no readers hook: unbound", "pos", Leg("plain", "plain-1"), "", ""},
-      {"no readers: unbound", "pos", Leg("cash"), "", ""},
+      {"one cloud reader", "pos", ReaderLeg("card"), "cloud-1", ""},
+      {"two eligible on the till", "pos", ReaderLeg("multi"), "", "reader_required"},
+      {"the leg names one", "pos", ReaderLeg("multi", "phone-1"), "phone-1", ""},
+      {"an ineligible one named", "pos", ReaderLeg("multi", "sdk-1"), "", "card_reader.invalid"},
+      {"a mispaired one named", "pos", ReaderLeg("multi", "odd-1"), "", "card_reader.invalid"},
+      {"a removed one named", "pos", ReaderLeg("card", "gone-1"), "", "card_reader.invalid"},
+      {"kiosk takes the unattended one", "kiosk", ReaderLeg("multi"), "phone-1", ""},
+      {"tap without device support", "pos", ReaderLeg("tap"), "", "reader_required"},
+      {"tap never on the kiosk", "kiosk", ReaderLeg("tap"), "", "card_reader.kiosk_none"},
+      {"no readers hook: unbound", "pos", ReaderLeg("plain", "plain-1"), "", ""},
+      {"no readers: unbound", "pos", ReaderLeg("cash"), "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,7 +108,7 @@ TEST_F(ReaderLegsTest, EveryManagedLegGetsOneReader) {
     (*release)();
   }
   setDeviceTapToPaySupport(true);
-  std::vector<pos::PaymentInput> legs{Leg("tap")};
+  std::vector<pos::PaymentInput> legs{ReaderLeg("tap")};
   auto release = resolveReaderLegs(ctx_, deps_, legs, "pos");
   ASSERT_TRUE(release) << release.error();
   EXPECT_EQ(legs[0].ReaderKind, "tap_to_pay");
@@ -116,10 +116,10 @@ TEST_F(ReaderLegsTest, EveryManagedLegGetsOneReader) {
 }
 
 TEST_F(ReaderLegsTest, AReaderServesOneTenderAtATime) {
-  std::vector<pos::PaymentInput> first{Leg("card"), Leg("card")};
+  std::vector<pos::PaymentInput> first{ReaderLeg("card"), ReaderLeg("card")};
   auto release = resolveReaderLegs(ctx_, deps_, first, "pos");
   ASSERT_TRUE(release) << "two legs of one tender share the reader";
-  std::vector<pos::PaymentInput> second{Leg("multi", "phone-1"), Leg("card")};
+  std::vector<pos::PaymentInput> second{ReaderLeg("multi", "phone-1"), ReaderLeg("card")};
   auto refused = resolveReaderLegs(ctx_, deps_, second, "pos");
   ASSERT_FALSE(refused);
   EXPECT_EQ(As<cardReaderError>(refused.error())->Code, "card_reader.busy");

@@ -39,7 +39,7 @@ std::vector<std::string> enabledTypes(const Context& ctx, const Deps& deps) {
   return enabled.ids ? *enabled.ids : std::vector<std::string>{};
 }
 
-tmpl::Value rowValue(const backfillRow& row) {
+tmpl::Value backfillRowValue(const backfillRow& row) {
   return tmpl::Map{{"ItemID", tmpl::Value(row.ItemID)},
                    {"Name", tmpl::Value(row.Name)},
                    {"SKU", tmpl::Value(row.SKU)},
@@ -65,7 +65,7 @@ void renderFragment(http::ResponseWriter& w, http::Request& r, const std::string
 }
 
 // The catalogue-management right; the applications also need a main or single till.
-bool admit(http::ResponseWriter& w, http::Request& r, const Deps& deps, bool applying) {
+bool admitBackfill(http::ResponseWriter& w, http::Request& r, const Deps& deps, bool applying) {
   if (!canPerform(deps, r, "catalog_management")) {
     LocalizedError(w, r, 403, "common.error.manager_or_admin_required");
     return false;
@@ -84,11 +84,12 @@ Result<barcodeBackfillPlan> planFor(http::Request& r, const Deps& deps) {
 }
 
 void barcodePreview(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!admit(w, r, deps, false)) return;
+  if (!admitBackfill(w, r, deps, false)) return;
   auto plan = planFor(r, deps);
   if (!plan) return LogAndLocalizedError(w, r, 500, "catalog.error.server", "catalog", plan.error());
   tmpl::List eligible;
-  for (size_t i = 0; i < plan->Rows.size() && i < kPreviewRows; ++i) eligible.push_back(rowValue(plan->Rows[i]));
+  for (size_t i = 0; i < plan->Rows.size() && i < kPreviewRows; ++i)
+    eligible.push_back(backfillRowValue(plan->Rows[i]));
   const size_t more = plan->Rows.size() > kPreviewRows ? plan->Rows.size() - kPreviewRows : 0;
   const bool empty = plan->Rows.empty() && plan->NoSymbology.empty() && plan->AlreadyUsed.empty();
   renderFragment(w, r, kBarcodeFile, "catalog_barcode_backfill",
@@ -101,7 +102,7 @@ void barcodePreview(http::ResponseWriter& w, http::Request& r, const Deps& deps)
 }
 
 void barcodeApply(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!admit(w, r, deps, true)) return;
+  if (!admitBackfill(w, r, deps, true)) return;
   auto plan = planFor(r, deps);
   if (!plan) return LogAndLocalizedError(w, r, 500, "catalog.error.server", "catalog", plan.error());
   std::vector<backfillSkip> skipped = plan->NoSymbology;
@@ -136,7 +137,7 @@ tmpl::Value skuRows(const std::vector<catalog::AssignedItemSKU>& rows) {
 }
 
 void skuPreview(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!admit(w, r, deps, false)) return;
+  if (!admitBackfill(w, r, deps, false)) return;
   auto plan = catalog::CatalogRepo().PlanMissingItemSKUs(r.context(), *deps.Db);
   if (!plan) return LogAndLocalizedError(w, r, 500, "catalog.error.server", "catalog", plan.error());
   const size_t more = plan->size() > kPreviewRows ? plan->size() - kPreviewRows : 0;
@@ -147,7 +148,7 @@ void skuPreview(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 }
 
 void skuApply(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!admit(w, r, deps, true)) return;
+  if (!admitBackfill(w, r, deps, true)) return;
   auto done = catalog::CatalogRepo().BackfillMissingItemSKUs(r.context(), *deps.Db);
   if (!done) return LogAndLocalizedError(w, r, 500, "catalog.error.server", "catalog", done.error());
   renderFragment(w, r, kSKUFile, "catalog_sku_backfill_result",

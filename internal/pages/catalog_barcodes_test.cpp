@@ -22,7 +22,7 @@
 namespace cv::pages {
 namespace {
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
+using testing::Fields;
 using Reply = testsupport::LoopbackHTTPS::Reply;
 using FakeRequest = testsupport::LoopbackHTTPS::Request;
 

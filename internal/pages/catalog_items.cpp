@@ -13,6 +13,7 @@
 #include "internal/httpx/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
+#include "internal/pages/form_values.h"
 #include "internal/pages/route_bind.h"
 #include "internal/pages/barcode_conflict.h"
 #include "internal/pages/catalog_page.h"
@@ -26,17 +27,8 @@ namespace cv::pages {
 
 namespace {
 
-std::optional<int64_t> parseInt64(std::string_view s) {
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-std::string field(http::Request& r, std::string_view key) { return std::string(TrimSpace(r.form().Get(key))); }
-
 std::optional<std::string> optionalField(http::Request& r, std::string_view key) {
-  std::string v = field(r, key);
+  std::string v = formValue(r, key);
   if (v.empty()) return std::nullopt;
   return v;
 }
@@ -50,10 +42,10 @@ bool checkbox(http::Request& r, std::string_view key) {
 Status parseNetQuantity(http::Request& r, std::optional<int64_t>& value, std::optional<std::string>& unit) {
   value.reset();
   unit.reset();
-  std::string v = field(r, "netQuantityValue");
+  std::string v = formValue(r, "netQuantityValue");
   if (v.empty()) return Ok();
   auto n = parseInt64(v);
-  std::string u = field(r, "netQuantityUnit");
+  std::string u = formValue(r, "netQuantityUnit");
   if (!n || *n <= 0 || (u != "g" && u != "ea" && u != "ml")) return Fail(Error("invalid net quantity"));
   value = *n;
   unit = u;
@@ -67,19 +59,17 @@ bool nameCharsError(http::ResponseWriter& w, http::Request& r, const cv::Error& 
   return true;
 }
 
-void plainText(http::ResponseWriter& w, int status, std::string_view text) { http::PlainError(w, text, status); }
-
 void createItem(http::ResponseWriter& w, http::Request& r, const Deps& deps, const lookup::Client& lookup) {
   if (!admitCatalogWrite(w, r, deps)) return;
   const Context& ctx = r.context();
   catalogtypes::ItemInput item;
-  if (auto st = parseItemInput(r, item); !st) return plainText(w, 400, st.error().message());
+  if (auto st = parseItemInput(r, item); !st) return http::PlainError(w, st.error().message(), 400);
   catalog::CatalogRepo repo;
-  if (auto st = validateLookups(ctx, repo, *deps.Db, item); !st) return plainText(w, 400, st.error().message());
+  if (auto st = validateLookups(ctx, repo, *deps.Db, item); !st) return http::PlainError(w, st.error().message(), 400);
   auto id = pos::CreateItem(ctx, *deps.Db, item);
   if (!id) return skuAwareError(w, r, 400, id.error());
 
-  if (std::string code = field(r, "barcode"); !code.empty()) {
+  if (std::string code = formValue(r, "barcode"); !code.empty()) {
     catalogtypes::BarcodeInput in{.Barcode = code,
                                   .ItemID = *id,
                                   .BarcodeType = plainBarcodeTypeFor(r, code),
@@ -88,13 +78,13 @@ void createItem(http::ResponseWriter& w, http::Request& r, const Deps& deps, con
       // The item stays: the operator adds the code again from its card.
       std::string locale = httpx::RequestLocale(r);
       if (Is(st.error(), catalog::ErrInvalidEAN13)) {
-        return plainText(w, 400, httpx::T(locale, "catalog.error.item_created_invalid_ean13").str());
+        return http::PlainError(w, httpx::T(locale, "catalog.error.item_created_invalid_ean13").str(), 400);
       }
       std::string why = FriendlyBarcodeConflict(ctx, repo, *deps.Db, locale, st.error());
-      return plainText(w, 400, httpx::Tf(locale, "catalog.error.item_created_barcode_failed", why));
+      return http::PlainError(w, httpx::Tf(locale, "catalog.error.item_created_barcode_failed", why), 400);
     }
   }
-  if (std::string url = field(r, "imageUrl"); !url.empty()) {
+  if (std::string url = formValue(r, "imageUrl"); !url.empty()) {
     // The item stands without its picture: a photo can be added from its card.
     if (auto st = saveLookupPhoto(ctx, lookup, deps, *id, url); !st) {
       logging::L().Warnf("[catalog] lookup image for item {}: {}", *id, st.error());
@@ -107,10 +97,10 @@ void updateItem(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!admitCatalogWrite(w, r, deps)) return;
   const Context& ctx = r.context();
   catalogtypes::ItemInput item;
-  if (auto st = parseItemInput(r, item); !st) return plainText(w, 400, st.error().message());
-  item.ID = field(r, "id");
+  if (auto st = parseItemInput(r, item); !st) return http::PlainError(w, st.error().message(), 400);
+  item.ID = formValue(r, "id");
   catalog::CatalogRepo repo;
-  if (auto st = validateLookups(ctx, repo, *deps.Db, item); !st) return plainText(w, 400, st.error().message());
+  if (auto st = validateLookups(ctx, repo, *deps.Db, item); !st) return http::PlainError(w, st.error().message(), 400);
   auto was_active = pos::UpdateItemReturningWasActive(ctx, *deps.Db, item);
   // An id that names no item is refused, not reported as saved.
   if (!was_active) return skuAwareError(w, r, 400, was_active.error());
@@ -119,8 +109,8 @@ void updateItem(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 
 void deactivateItem(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!admitCatalogWrite(w, r, deps)) return;
-  std::string id = field(r, "id");
-  if (id.empty()) return plainText(w, 400, "id required");
+  std::string id = formValue(r, "id");
+  if (id.empty()) return http::PlainError(w, "id required", 400);
   if (auto st = catalog::CatalogRepo().DeactivateItem(r.context(), *deps.Db, id); !st) {
     return LogAndLocalizedError(w, r, 400, writeErrorKey(st.error(), "catalog.error.invalid_request"), "catalog",
                                 st.error());
@@ -132,7 +122,7 @@ void deactivateItem(http::ResponseWriter& w, http::Request& r, const Deps& deps)
 
 bool admitCatalogWrite(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (r.method() != "POST") {
-    plainText(w, 405, "method not allowed");
+    http::PlainError(w, "method not allowed", 405);
     return false;
   }
   if (!canPerform(deps, r, "catalog_management")) {
@@ -160,13 +150,13 @@ void skuAwareError(http::ResponseWriter& w, http::Request& r, int status, const 
 Status parseItemInput(http::Request& r, catalogtypes::ItemInput& out) {
   out = {};
   catalogtypes::ItemInput item;
-  item.ItemType = field(r, "itemType");
+  item.ItemType = formValue(r, "itemType");
   if (item.ItemType.empty()) item.ItemType = "standard";
   if (item.ItemType != "standard" && item.ItemType != "gift_voucher") return Fail(Error("invalid item type"));
   const bool gift = item.ItemType == "gift_voucher";
-  std::string price = field(r, "price");
+  std::string price = formValue(r, "price");
   if (gift && price.empty()) price = "0";
-  item.Name = field(r, "name");
+  item.Name = formValue(r, "name");
   if (item.Name.empty() || price.empty()) return Fail(Error("name and price required"));
   auto minor = parseInt64(price);
   if (!minor) return Fail(Error("invalid price"));
@@ -175,10 +165,10 @@ Status parseItemInput(http::Request& r, catalogtypes::ItemInput& out) {
   item.BrandID = optionalField(r, "brandId");
   item.TaxCodeID = optionalField(r, "taxCode");
   if (auto st = parseNetQuantity(r, item.NetQuantityValue, item.NetQuantityUnit); !st) return st;
-  item.SKU = field(r, "sku");
-  item.Description = field(r, "description");
-  item.Unit = field(r, "unit");
-  item.Color = field(r, "color");
+  item.SKU = formValue(r, "sku");
+  item.Description = formValue(r, "description");
+  item.Unit = formValue(r, "unit");
+  item.Color = formValue(r, "color");
   item.IsWeighed = checkbox(r, "isWeighed");
   item.StockUntracked = checkbox(r, "stockUntracked");
   item.AgeRestricted = checkbox(r, "ageRestricted");

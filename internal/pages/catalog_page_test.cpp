@@ -9,7 +9,7 @@
 namespace cv::pages {
 namespace {
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
+using testing::Fields;
 
 class CatalogPageTest : public testing::PagesTest {
  protected:

@@ -14,6 +14,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/errors.h"
+#include "internal/pages/json_text.h"
 #include "internal/pages/main_till_contact.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
@@ -22,7 +23,7 @@ namespace cv::pages::catalogsync {
 
 namespace {
 
-constexpr Route kRoutes[] = {
+constexpr Route kSyncRoutes[] = {
     {"POST /api/catalog/item", "item", "-", false},
     {"POST /api/catalog/item/update", "item", "form:id", true},
     {"POST /api/catalog/item/deactivate", "item", "form:id", false},
@@ -58,9 +59,9 @@ constexpr Route kRoutes[] = {
     {"POST /api/buttons/remove-from-grid", "item", "form:item_id,itemId", false},
     {"POST /api/buttons/delete-item", "item", "form:item_id,itemId", false},
 };
-static_assert(std::size(kRoutes) == 34);
+static_assert(std::size(kSyncRoutes) == 34);
 
-constexpr int64_t kBodyLimit = 12 * 1024 * 1024;
+constexpr int64_t kSyncBodyLimit = 12 * 1024 * 1024;
 constexpr int64_t kMultipartMemory = 1024 * 1024;
 constexpr auto kApplyTimeout = std::chrono::seconds(5);
 constexpr auto kStampLife = std::chrono::seconds(600);
@@ -119,11 +120,6 @@ std::map<std::string, std::string> stringMap(const nlohmann::json& j) {
   return out;
 }
 
-std::string stringField(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::optional<ApplyAnswer> decodeAnswer(const nlohmann::json& data) {
   if (!data.is_object()) return std::nullopt;
   ApplyAnswer a;
@@ -134,10 +130,10 @@ std::optional<ApplyAnswer> decodeAnswer(const nlohmann::json& data) {
     a.Status = static_cast<int>(s);
   }
   if (auto it = data.find("headers"); it != data.end()) a.Headers = stringMap(*it);
-  a.Body = stringField(data, "body");
-  a.Entity = stringField(data, "entity");
-  a.EntityID = stringField(data, "entity_id");
-  a.UpdatedAt = stringField(data, "updated_at");
+  a.Body = jsonText(data, "body");
+  a.Entity = jsonText(data, "entity");
+  a.EntityID = jsonText(data, "entity_id");
+  a.UpdatedAt = jsonText(data, "updated_at");
   return a;
 }
 
@@ -152,13 +148,13 @@ std::string stampKey(std::string_view main, std::string_view entity, std::string
 
 }  // namespace
 
-std::span<const Route> Routes() { return kRoutes; }
+std::span<const Route> Routes() { return kSyncRoutes; }
 
 Resolved Resolve(std::string_view method, std::string_view path, const http::Values* form) {
   auto segs = Split(path, '/');
   const Route* winner = nullptr;
   std::vector<std::pair<std::string_view, std::string_view>> bound, winner_bound;
-  for (const Route& row : kRoutes) {
+  for (const Route& row : kSyncRoutes) {
     if (!matchPattern(row.Pattern, method, segs, bound)) continue;
     // A literal row beats a placeholder row, whatever their order.
     if (!winner || (!winner_bound.empty() && bound.empty())) {
@@ -254,7 +250,7 @@ std::expected<ApplyAnswer, Error> applyOnMain(const Context& ctx, const Deps& de
   }
   Error err{.Status = resp->status};
   if (decoded && resp->status < 500) {
-    if (auto it = env.find("error"); it != env.end() && it->is_object()) err.Code = stringField(*it, "code");
+    if (auto it = env.find("error"); it != env.end() && it->is_object()) err.Code = jsonText(*it, "code");
   }
   logging::L().Infof("catalog sync: main till answered {} {} on {} (code {}) — change refused", resp->status,
                      http::StatusText(resp->status), label, Quote(err.Code));
@@ -278,7 +274,7 @@ bool ForwardElevated(http::ResponseWriter& w, http::Request& r, const Deps& deps
   const http::Values* fields = nullptr;
   if (r.header().Get("Content-Type").starts_with("multipart/form-data")) {
     if (!r.multipart_form()) {
-      r.LimitBody(kBodyLimit);
+      r.LimitBody(kSyncBodyLimit);
       if (!r.ParseMultipartForm(kMultipartMemory)) return refuse(400, "catalog.sync.main_till_refused");
     }
     const http::MultipartForm* mf = r.multipart_form();
@@ -291,7 +287,7 @@ bool ForwardElevated(http::ResponseWriter& w, http::Request& r, const Deps& deps
     }
     fields = &mf->value;
   } else {
-    r.LimitBody(kBodyLimit);
+    r.LimitBody(kSyncBodyLimit);
     if (!r.ParseForm()) return refuse(400, "catalog.sync.main_till_refused");
     fields = &r.post_form();
   }

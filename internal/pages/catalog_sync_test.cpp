@@ -104,7 +104,7 @@ class FakeMainTill {
   http::testing::TestServer srv_;
 };
 
-std::string answer(const nlohmann::json& data) { return nlohmann::json{{"data", data}}.dump(); }
+std::string dataAnswer(const nlohmann::json& data) { return nlohmann::json{{"data", data}}.dump(); }
 
 class CatalogSyncTest : public testing::PagesTest {
  protected:
@@ -148,9 +148,10 @@ TEST_F(CatalogSyncTest, BlankMainTillRunsLocally) {
 }
 
 TEST_F(CatalogSyncTest, RelaysTheMainTillsAnswerAndSendsTheRequestRecord) {
-  main_.Answer(200, answer({{"status", 400},
-                            {"body", "name required"},
-                            {"headers", {{"Content-Type", "text/plain"}, {"HX-Trigger", "saved"}, {"Set-Cookie", "a=b"}}}}));
+  main_.Answer(
+      200, dataAnswer({{"status", 400},
+                       {"body", "name required"},
+                       {"headers", {{"Content-Type", "text/plain"}, {"HX-Trigger", "saved"}, {"Set-Cookie", "a=b"}}}}));
   auto res = PostForm("/api/catalog/item?x=1", manager_token_,
                       {{"name", "Tea"}, {"override_pin", "2222"}, {"tag", "a"}, {"tag", "b"}},
                       {"HX-Request: true", "HX-Target: dlg", "X-Other: no"});
@@ -241,7 +242,7 @@ TEST_F(CatalogSyncTest, ForwardedWritesReportTheContact) {
 }
 
 TEST_F(CatalogSyncTest, AMainTillSlowerThanFiveSecondsIsUnreachable) {
-  main_.Answer(200, answer({{"status", 200}}), std::chrono::milliseconds(5600));
+  main_.Answer(200, dataAnswer({{"status", 200}}), std::chrono::milliseconds(5600));
   auto res = Create();
   EXPECT_EQ(res.status, 502);
   EXPECT_EQ(local_runs_, 0);
@@ -287,11 +288,11 @@ TEST_F(CatalogSyncTest, StampsBridgeTheLagOfTheLocalCopy) {
     return PostForm("/api/catalog/item/update", manager_token_, f);
   };
 
-  main_.Answer(200, answer({{"status", 200}, {"entity", "item"}, {"entity_id", *id}, {"updated_at", "B"}}));
+  main_.Answer(200, dataAnswer({{"status", 200}, {"entity", "item"}, {"entity_id", *id}, {"updated_at", "B"}}));
   EXPECT_EQ(save("").status, 200);
   EXPECT_EQ(main_.last()["base_updated_at"], **local) << "without a stamp in the form the local one goes";
 
-  main_.Answer(200, answer({{"status", 200}, {"entity", "item"}, {"entity_id", *id}, {"updated_at", "C"}}));
+  main_.Answer(200, dataAnswer({{"status", 200}, {"entity", "item"}, {"entity_id", *id}, {"updated_at", "C"}}));
   EXPECT_EQ(save(**local).status, 200);
   EXPECT_EQ(main_.last()["base_updated_at"], "B") << "a stale editor sends the answered stamp";
   EXPECT_EQ(save("B").status, 200);

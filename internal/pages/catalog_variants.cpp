@@ -28,6 +28,7 @@
 #include "internal/pages/catalog_sync.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/errors.h"
+#include "internal/pages/form_values.h"
 #include "internal/pages/kitchen_routes.h"
 #include "internal/pages/partial_render.h"
 #include "internal/pages/route_bind.h"
@@ -43,10 +44,6 @@ constexpr int64_t kMaxCostMajor = 1'000'000;
 constexpr int kMaxLeadTimeDays = 365;
 constexpr int kMaxReorderLevel = 1'000'000;
 
-std::string field(http::Request& r, std::string_view key) { return std::string(TrimSpace(r.form().Get(key))); }
-
-void plain(http::ResponseWriter& w, int status, std::string_view text) { http::PlainError(w, text, status); }
-
 int shopDecimals(const Deps& deps) {
   std::string code = deps.CurrentState().Currency;
   return code.empty() ? httpx::ActiveCurrency().Decimals : httpx::CurrencyByCode(code).Decimals;
@@ -60,13 +57,6 @@ std::string majorText(int64_t minor, int decimals) {
   return fmt::format("{}{}.{:0{}}", minor < 0 ? "-" : "", std::abs(minor / scale), std::abs(minor % scale), decimals);
 }
 
-std::optional<int64_t> parseInt64(std::string_view s) {
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 // A whole number from 0 to max written in plain digits.
 std::optional<int> parseBounded(std::string_view s, int max) {
   if (s.empty() || s.size() > 9 || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -78,7 +68,7 @@ std::optional<int> parseBounded(std::string_view s, int max) {
 }
 
 // The grid sends a hidden "0" and, when ticked, a "1".
-bool activeFlag(http::Request& r) {
+bool gridActiveFlag(http::Request& r) {
   const auto* all = r.form().All("isActive");
   if (!all || all->empty()) return true;
   if (all->size() == 1) return all->front() != "0";
@@ -90,9 +80,9 @@ std::string aiCutoutEngine(http::Request& r, const Deps& deps) {
 }
 
 // Method, right, then the main till for the write-through routes.
-bool admit(http::ResponseWriter& w, http::Request& r, const Deps& deps, bool forward) {
+bool admitVariantRoute(http::ResponseWriter& w, http::Request& r, const Deps& deps, bool forward) {
   if (r.method() != "POST") {
-    plain(w, 405, "method not allowed");
+    http::PlainError(w, "method not allowed", 405);
     return false;
   }
   if (!canPerform(deps, r, "catalog_management")) {
@@ -263,11 +253,11 @@ void variantOptions(http::ResponseWriter& w, http::Request& r, const Deps& deps)
 }
 
 void saveVariant(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!admit(w, r, deps, true)) return;
+  if (!admitVariantRoute(w, r, deps, true)) return;
   catalogtypes::VariantInput v;
-  v.ItemID = field(r, "itemId");
-  if (v.ItemID.empty()) return plain(w, 400, "itemId required");
-  std::string price = field(r, "price");
+  v.ItemID = formValue(r, "itemId");
+  if (v.ItemID.empty()) return http::PlainError(w, "itemId required", 400);
+  std::string price = formValue(r, "price");
   auto minor = parseInt64(price);
   if (!minor || *minor < 0) {
     logging::L().Infof("[catalog] {}", price.empty() ? std::string("variant price required")
@@ -275,11 +265,11 @@ void saveVariant(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     return LocalizedError(w, r, 400, "catalog.error.invalid_request");
   }
   v.Price = *minor;
-  v.IsActive = activeFlag(r);
-  v.ID = field(r, "id");
-  v.SKU = field(r, "sku");
-  v.Name = field(r, "name");
-  if (std::string cost = field(r, "costPrice"); !cost.empty()) {
+  v.IsActive = gridActiveFlag(r);
+  v.ID = formValue(r, "id");
+  v.SKU = formValue(r, "sku");
+  v.Name = formValue(r, "name");
+  if (std::string cost = formValue(r, "costPrice"); !cost.empty()) {
     auto c = parseInt64(cost);
     if (!c || *c < 0) {
       logging::L().Infof("[catalog] variant costPrice {}: not a whole amount", Quote(cost));
@@ -294,16 +284,16 @@ void saveVariant(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     st = Fail(id.error());
   }
   if (!st) return skuAwareError(w, r, 400, st.error());
-  if (std::string panel_item = field(r, "panelItem"); !panel_item.empty()) {
+  if (std::string panel_item = formValue(r, "panelItem"); !panel_item.empty()) {
     return renderVariantsPanel(w, r, deps, panel_item, true, tmpl::Map{{"VariantSaved", tmpl::Value(true)}});
   }
   writeRowOOB(w, r, deps, v.ItemID, false);
 }
 
 void deactivateVariant(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!admit(w, r, deps, true)) return;
-  std::string id = field(r, "id");
-  if (id.empty()) return plain(w, 400, "id required");
+  if (!admitVariantRoute(w, r, deps, true)) return;
+  std::string id = formValue(r, "id");
+  if (id.empty()) return http::PlainError(w, "id required", 400);
   const Context& ctx = r.context();
   catalog::CatalogRepo repo;
   // An id that names no variant is refused, never answered as done.
@@ -315,7 +305,7 @@ void deactivateVariant(http::ResponseWriter& w, http::Request& r, const Deps& de
   if (auto st = repo.DeactivateVariant(ctx, *deps.Db, id); !st) {
     return LogAndLocalizedError(w, r, 400, "catalog.error.invalid_request", "catalog", st.error());
   }
-  if (std::string panel_item = field(r, "panelItem"); !panel_item.empty()) {
+  if (std::string panel_item = formValue(r, "panelItem"); !panel_item.empty()) {
     return renderVariantsPanel(w, r, deps, panel_item, true);
   }
   if (!owner) {
@@ -327,9 +317,9 @@ void deactivateVariant(http::ResponseWriter& w, http::Request& r, const Deps& de
 
 // The item named by "panelItem" must exist: a write to an unknown item is refused.
 bool panelItemFor(http::ResponseWriter& w, http::Request& r, const Deps& deps, std::string& out) {
-  out = field(r, "panelItem");
+  out = formValue(r, "panelItem");
   if (out.empty()) {
-    plain(w, 400, "item required");
+    http::PlainError(w, "item required", 400);
     return false;
   }
   auto exists = catalog::CatalogRepo().ItemExists(r.context(), *deps.Db, out);
@@ -354,44 +344,44 @@ void answerItemWrite(http::ResponseWriter& w, http::Request& r, const Deps& deps
 }
 
 void itemCost(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!admit(w, r, deps, true)) return;
+  if (!admitVariantRoute(w, r, deps, true)) return;
   std::string item;
   if (!panelItemFor(w, r, deps, item)) return;
-  std::string text = field(r, "cost");
+  std::string text = formValue(r, "cost");
   int64_t minor = 0;
   if (!text.empty()) {
     auto v = parseMajorAmount(text, shopDecimals(deps), kMaxCostMajor);
-    if (!v) return plain(w, 400, "invalid cost");
+    if (!v) return http::PlainError(w, "invalid cost", 400);
     minor = *v;
   }
   answerItemWrite(w, r, deps, item, catalog::CatalogRepo().SetItemCostPrice(r.context(), *deps.Db, item, minor));
 }
 
 void itemLeadTime(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!admit(w, r, deps, true)) return;
+  if (!admitVariantRoute(w, r, deps, true)) return;
   std::string item;
   if (!panelItemFor(w, r, deps, item)) return;
-  std::string text = field(r, "leadTimeDays");
+  std::string text = formValue(r, "leadTimeDays");
   auto days = text.empty() ? std::optional<int>(0) : parseBounded(text, kMaxLeadTimeDays);
-  if (!days) return plain(w, 400, "invalid lead time");
+  if (!days) return http::PlainError(w, "invalid lead time", 400);
   answerItemWrite(w, r, deps, item, catalog::CatalogRepo().SetItemLeadTimeDays(r.context(), *deps.Db, item, *days));
 }
 
 void itemReorderLevel(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!admit(w, r, deps, true)) return;
+  if (!admitVariantRoute(w, r, deps, true)) return;
   std::string item;
   if (!panelItemFor(w, r, deps, item)) return;
-  std::string text = field(r, "reorderLevel");
+  std::string text = formValue(r, "reorderLevel");
   auto level = text.empty() ? std::optional<int>(0) : parseBounded(text, kMaxReorderLevel);
-  if (!level) return plain(w, 400, "invalid reorder level");
+  if (!level) return http::PlainError(w, "invalid reorder level", 400);
   answerItemWrite(w, r, deps, item, catalog::CatalogRepo().SetItemReorderLevel(r.context(), *deps.Db, item, *level));
 }
 
 void itemStationRoutes(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!admit(w, r, deps, false)) return;
+  if (!admitVariantRoute(w, r, deps, false)) return;
   if (!deps.SyncPrimaryURL(r.context()).empty()) return LocalizedError(w, r, 409, "catalog.error.replica_use_primary");
-  std::string item = field(r, "itemId");
-  if (item.empty()) return plain(w, 400, "itemId required");
+  std::string item = formValue(r, "itemId");
+  if (item.empty()) return http::PlainError(w, "itemId required", 400);
   auto stations = listKitchenStations(r.context(), deps);
   if (!stations) return LogAndLocalizedError(w, r, 500, "catalog.error.server", "catalog", stations.error());
   std::vector<std::string> ids;
@@ -400,14 +390,14 @@ void itemStationRoutes(http::ResponseWriter& w, http::Request& r, const Deps& de
       std::string id(TrimSpace(raw));
       if (id.empty()) continue;
       bool known = std::any_of(stations->begin(), stations->end(), [&](const auto& s) { return s.ID == id; });
-      if (!known) return plain(w, 400, "catalog.error.invalid_request");
+      if (!known) return http::PlainError(w, "catalog.error.invalid_request", 400);
       ids.push_back(std::move(id));
     }
   }
   if (auto st = replaceStationRoutes(r.context(), deps, "item_station_routes", "item_id", item, ids); !st) {
     return LogAndLocalizedError(w, r, 500, "catalog.error.server", "catalog", st.error());
   }
-  renderVariantsPanel(w, r, deps, field(r, "panelItem"), false);
+  renderVariantsPanel(w, r, deps, formValue(r, "panelItem"), false);
 }
 
 }  // namespace

@@ -37,14 +37,14 @@ namespace cv::pages {
 
 namespace {
 
-constexpr int64_t kBodyLimit = 11 * 1024 * 1024;
+constexpr int64_t kCategoryBodyLimit = 11 * 1024 * 1024;
 constexpr int64_t kPhotoLimit = 10 * 1024 * 1024;
-const std::string kPage = "/categories";
+const std::string kCategoriesPage = "/categories";
 
-void refuse(http::ResponseWriter& w, http::Request& r, std::string_view key, int64_t count = 0) {
+void refuseCategoryChange(http::ResponseWriter& w, http::Request& r, std::string_view key, int64_t count = 0) {
   const bool blocked = key == "categories.error.deactivate_blocked";
   if (!isHtmxDialogRequest(r)) {
-    std::string to = kPage + "?err=" + std::string(key);
+    std::string to = kCategoriesPage + "?err=" + std::string(key);
     if (blocked) to += "&count=" + std::to_string(count);
     return redirectAfterDialog(w, r, to);
   }
@@ -56,12 +56,12 @@ void refuse(http::ResponseWriter& w, http::Request& r, std::string_view key, int
 
 const catalogsync::Refuser& dialogRefuser() {
   static const catalogsync::Refuser f = [](http::ResponseWriter& w, http::Request& r, int, std::string_view key) {
-    refuse(w, r, key);
+    refuseCategoryChange(w, r, key);
   };
   return f;
 }
 
-bool admit(http::ResponseWriter& w, http::Request& r, const Deps& deps, bool dialog) {
+bool admitCategoryWrite(http::ResponseWriter& w, http::Request& r, const Deps& deps, bool dialog) {
   if (!canPerform(deps, r, "catalog_management")) {
     LocalizedError(w, r, 403, "common.error.manager_or_admin_required");
     return false;
@@ -87,7 +87,7 @@ struct categoryForm {
 };
 
 // The refusal key, or empty with the form filled.
-std::string readForm(http::Request& r, const Deps& deps, categoryForm& f) {
+std::string readCategoryForm(http::Request& r, const Deps& deps, categoryForm& f) {
   const bool multipart = r.header().Get("Content-Type").starts_with("multipart/form-data");
   if (multipart ? !r.ParseMultipartForm(kPhotoLimit) : !r.ParseForm()) return "common.error.invalid_upload";
   f.name = std::string(TrimSpace(r.form().Get("name")));
@@ -185,8 +185,8 @@ std::string applyPicture(const Context& ctx, const Deps& deps, const std::string
   return {};
 }
 
-void audit(http::Request& r, const Deps& deps, std::string_view id, std::string_view action,
-           const std::string& outcome = {}) {
+void auditCategory(http::Request& r, const Deps& deps, std::string_view id, std::string_view action,
+                   const std::string& outcome = {}) {
   nlohmann::json details = outcome.empty() ? nlohmann::json(nullptr) : nlohmann::json{{"image", outcome}};
   if (auto st = writeAudit(r.context(), *deps.Db, nullptr, settingsActorID(r), "", "category", id, action, details);
       !st) {
@@ -194,7 +194,7 @@ void audit(http::Request& r, const Deps& deps, std::string_view id, std::string_
   }
 }
 
-std::string_view nameErrorKey(const Error& err, std::string_view other) {
+std::string_view categoryNameErrorKey(const Error& err, std::string_view other) {
   if (Is(err, catalogrules::ErrNameNotSingleLine)) return "common.error.name_invalid_characters";
   if (Is(err, catalog::ErrCategoryNameRequired)) return "categories.error.name_required";
   if (Is(err, catalog::ErrCategoryNotFound)) return "categories.error.not_found";
@@ -205,67 +205,67 @@ void finishSave(http::ResponseWriter& w, http::Request& r, const Deps& deps, con
                 const categoryForm& f, std::string_view action) {
   if (auto st = writeLinks(r.context(), deps, id, f); !st) {
     logging::L().Infof("[categories] links of {}: {}", id, st.error());
-    return refuse(w, r, "categories.error.update");
+    return refuseCategoryChange(w, r, "categories.error.update");
   }
   std::string outcome;
-  if (auto key = applyPicture(r.context(), deps, id, f, outcome); !key.empty()) return refuse(w, r, key);
-  audit(r, deps, id, action, outcome);
-  redirectAfterDialog(w, r, kPage);
+  if (auto key = applyPicture(r.context(), deps, id, f, outcome); !key.empty()) return refuseCategoryChange(w, r, key);
+  auditCategory(r, deps, id, action, outcome);
+  redirectAfterDialog(w, r, kCategoriesPage);
 }
 
-void create(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!admit(w, r, deps, true)) return;
-  r.LimitBody(kBodyLimit);
+void createCategory(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  if (!admitCategoryWrite(w, r, deps, true)) return;
+  r.LimitBody(kCategoryBodyLimit);
   categoryForm f;
-  if (auto key = readForm(r, deps, f); !key.empty()) return refuse(w, r, key);
+  if (auto key = readCategoryForm(r, deps, f); !key.empty()) return refuseCategoryChange(w, r, key);
   auto id = catalog::CatalogRepo().CreateCategoryWithColorHidden(r.context(), *deps.Db, f.name, f.color,
                                                                  f.hidden.value_or(false));
   if (!id) {
     logging::L().Infof("[categories] create {}: {}", Quote(f.name), id.error());
-    return refuse(w, r, nameErrorKey(id.error(), "categories.error.create"));
+    return refuseCategoryChange(w, r, categoryNameErrorKey(id.error(), "categories.error.create"));
   }
   finishSave(w, r, deps, *id, f, "category_create");
 }
 
 bool pathIDValid(std::string_view id) { return !id.empty() && id.find_first_of("/\\.") == std::string_view::npos; }
 
-void update(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void updateCategory(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   std::string id(r.PathValue("id"));
   if (!canPerform(deps, r, "catalog_management")) {
     return LocalizedError(w, r, 403, "common.error.manager_or_admin_required");
   }
-  if (!pathIDValid(id)) return refuse(w, r, "categories.error.not_found");
+  if (!pathIDValid(id)) return refuseCategoryChange(w, r, "categories.error.not_found");
   if (catalogsync::Forward(w, r, deps, dialogRefuser())) return;
-  r.LimitBody(kBodyLimit);
+  r.LimitBody(kCategoryBodyLimit);
   categoryForm f;
-  if (auto key = readForm(r, deps, f); !key.empty()) return refuse(w, r, key);
+  if (auto key = readCategoryForm(r, deps, f); !key.empty()) return refuseCategoryChange(w, r, key);
   if (auto st = catalog::CatalogRepo().UpdateCategoryWithHidden(r.context(), *deps.Db, id, f.name, f.color, f.hidden);
       !st) {
     logging::L().Infof("[categories] update {}: {}", id, st.error());
-    return refuse(w, r, nameErrorKey(st.error(), "categories.error.rename"));
+    return refuseCategoryChange(w, r, categoryNameErrorKey(st.error(), "categories.error.rename"));
   }
   finishSave(w, r, deps, id, f, "category_update");
 }
 
-void setActive(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!admit(w, r, deps, true)) return;
+void setCategoryActive(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  if (!admitCategoryWrite(w, r, deps, true)) return;
   (void)r.ParseForm();
   std::string id(r.PathValue("id"));
   const bool active = r.form().Get("active") == "1";
   if (auto st = catalog::CatalogRepo().SetCategoryActive(r.context(), *deps.Db, id, active); !st) {
     if (const auto* has = As<catalog::ErrCategoryHasItems>(st.error())) {
-      return refuse(w, r, "categories.error.deactivate_blocked", has->Count);
+      return refuseCategoryChange(w, r, "categories.error.deactivate_blocked", has->Count);
     }
     logging::L().Infof("[categories] set {} active={}: {}", id, active, st.error());
-    return refuse(w, r, Is(st.error(), catalog::ErrCategoryNotFound) ? "categories.error.not_found"
-                                                                      : "categories.error.update");
+    return refuseCategoryChange(
+        w, r, Is(st.error(), catalog::ErrCategoryNotFound) ? "categories.error.not_found" : "categories.error.update");
   }
-  audit(r, deps, id, active ? "category_activate" : "category_deactivate");
-  redirectAfterDialog(w, r, kPage);
+  auditCategory(r, deps, id, active ? "category_activate" : "category_deactivate");
+  redirectAfterDialog(w, r, kCategoriesPage);
 }
 
-void reorder(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!admit(w, r, deps, false)) return;
+void reorderCategories(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  if (!admitCategoryWrite(w, r, deps, false)) return;
   auto posted = postedList(r, "ids");
   if (!posted || posted->empty()) return http::PlainError(w, "ids required", 400);
   const std::vector<std::string>& ids = *posted;
@@ -275,11 +275,11 @@ void reorder(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   }
   std::string joined;
   for (const auto& id : ids) joined += (joined.empty() ? "" : ",") + id;
-  audit(r, deps, joined, "category_reorder");
+  auditCategory(r, deps, joined, "category_reorder");
   w.WriteHeader(204);
 }
 
-void page(const auth::Router& router, http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void categoriesPage(const auth::Router& router, http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!requirePage(deps, w, r, "catalog_management")) return;
   const Context& ctx = r.context();
   std::string locale = httpx::ResolveLocale(w, r);
@@ -361,7 +361,7 @@ void page(const auth::Router& router, http::ResponseWriter& w, http::Request& r,
   files.push_back("ui/partials/photo_cutout.html");
   auto render = httpx::RenderWith(files, httpx::FuncsFor(locale));
   render(fragment ? "content" : "base", tmpl::Value(std::move(data)))(w, r);
-  if (fragment) itemsnav::WriteRailOOB(w, r, kPage, itemsnav::Sections(router, deps, locale));
+  if (fragment) itemsnav::WriteRailOOB(w, r, kCategoriesPage, itemsnav::Sections(router, deps, locale));
 }
 
 }  // namespace
@@ -391,12 +391,13 @@ Status clearCategoryPicture(const Context& ctx, const Deps& deps, std::string_vi
 void registerCategories(auth::Router& router, const Deps& deps) {
   auto bind = [&deps](auto h) { return bindDeps(deps, h); };
   router.Handle(
-      "GET /categories", [&router, &deps](http::ResponseWriter& w, http::Request& r) { page(router, w, r, deps); },
+      "GET /categories",
+      [&router, &deps](http::ResponseWriter& w, http::Request& r) { categoriesPage(router, w, r, deps); },
       auth::kSignedInRoute);
-  router.Handle("POST /api/categories", bind(create), auth::kSignedInRoute);
-  router.Handle("POST /api/categories/reorder", bind(reorder), auth::kSignedInRoute);
-  router.Handle("POST /api/categories/{id}", bind(update), auth::kSignedInRoute);
-  router.Handle("POST /api/categories/{id}/active", bind(setActive), auth::kSignedInRoute);
+  router.Handle("POST /api/categories", bind(createCategory), auth::kSignedInRoute);
+  router.Handle("POST /api/categories/reorder", bind(reorderCategories), auth::kSignedInRoute);
+  router.Handle("POST /api/categories/{id}", bind(updateCategory), auth::kSignedInRoute);
+  router.Handle("POST /api/categories/{id}/active", bind(setCategoryActive), auth::kSignedInRoute);
 }
 
 }  // namespace cv::pages

@@ -1,10 +1,10 @@
 #include "internal/pages/categories_page.h"
 
 #include <gtest/gtest.h>
-#include <stb_image_write.h>
 
 #include "internal/catalog/catalog_repo.h"
 #include "internal/catalog/modifier_repo.h"
+#include "internal/pages/encoded_images_test.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/paths/paths.h"
 #include "internal/settings/store.h"
@@ -13,17 +13,11 @@
 namespace cv::pages {
 namespace {
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
+using testing::Fields;
 
-void appendTo(void* sink, void* data, int size) {
-  static_cast<std::string*>(sink)->append(static_cast<const char*>(data), static_cast<size_t>(size));
-}
-
-std::string PNG(int w, int h) {
-  std::vector<uint8_t> px(static_cast<size_t>(w) * h * 4, 200);
-  std::string out;
-  stbi_write_png_to_func(appendTo, &out, w, h, 4, px.data(), w * 4);
-  return out;
+// A w×h PNG of one flat colour.
+std::string flatPNG(int w, int h) {
+  return testing::PNG(w, h, [](int, int) -> testing::Pixel { return {200, 200, 200, 200}; });
 }
 
 class CategoriesPageTest : public testing::PagesTest {
@@ -149,7 +143,7 @@ TEST_F(CategoriesPageTest, DeactivationWaitsForItsActiveItems) {
 TEST_F(CategoriesPageTest, PictureChoices) {
   std::string cat = Category("Bakery");
   const auto file = categoryThumbFile(cat);
-  auto uploaded = Upload("/api/categories/" + cat, {{"name", "Bakery"}}, PNG(40, 30));
+  auto uploaded = Upload("/api/categories/" + cat, {{"name", "Bakery"}}, flatPNG(40, 30));
   ASSERT_EQ(uploaded.status, 200) << uploaded.body;
   EXPECT_TRUE(std::filesystem::exists(file));
   EXPECT_EQ(Text("SELECT image_path FROM categories WHERE id = '" + cat + "'"),
@@ -165,13 +159,13 @@ TEST_F(CategoriesPageTest, PictureChoices) {
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_EQ(Text("SELECT ifnull(icon, '') FROM categories WHERE id = '" + cat + "'"), "tabler:glass-gin");
 
-  ASSERT_EQ(Upload("/api/categories/" + cat, {{"name", "Bakery"}}, PNG(8, 8)).status, 200);
+  ASSERT_EQ(Upload("/api/categories/" + cat, {{"name", "Bakery"}}, flatPNG(8, 8)).status, 200);
   ASSERT_EQ(Dialog("/api/categories/" + cat, {{"name", "Bakery"}, {"icon", "none"}}).status, 200);
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_EQ(Text("SELECT ifnull(image_path, '') || '|' || ifnull(icon, '') FROM categories WHERE id = '" + cat + "'"),
             "|");
 
-  std::string huge = PNG(2, 2);
+  std::string huge = flatPNG(2, 2);
   for (int i = 0; i < 4; ++i) huge[16 + i] = "\x00\x00\x0b\xb9"[i];  // claims 3001 x 2 ... 
   for (int i = 0; i < 4; ++i) huge[20 + i] = "\x00\x00\x07\xd0"[i];  // ... by 2000
   EXPECT_EQ(Upload("/api/categories/" + cat, {{"name", "Bakery"}}, huge).body, Msg("catalog.error.image_too_large"));

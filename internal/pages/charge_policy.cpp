@@ -22,7 +22,7 @@ constexpr int64_t kMaxBP = 10000;
 // A key that is absent or null leaves the field as it is; a value of another
 // type makes the whole answer unreadable.
 template <class T>
-bool readField(const nlohmann::json& obj, std::string_view key, T& out) {
+bool readPolicyField(const nlohmann::json& obj, std::string_view key, T& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return true;
   if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::optional<bool>>) {
@@ -57,11 +57,11 @@ std::optional<chargePolicyAskResponse> decodeChargePolicyAnswer(std::string_view
   if (doc.is_discarded() || !(doc.is_object() || doc.is_null())) return std::nullopt;
   chargePolicyAskResponse r;
   if (doc.is_null()) return r;
-  if (!readField(doc, "service_charge_permitted", r.ServiceChargePermitted) ||
-      !readField(doc, "service_charge_default_rate_bp", r.ServiceChargeDefaultRateBP) ||
-      !readField(doc, "service_charge_tax_basis_bp", r.ServiceChargeTaxBasisBP) ||
-      !readField(doc, "tip_default_recipient", r.TipDefaultRecipient) ||
-      !readField(doc, "fiscal_business_case", r.FiscalBusinessCase)) {
+  if (!readPolicyField(doc, "service_charge_permitted", r.ServiceChargePermitted) ||
+      !readPolicyField(doc, "service_charge_default_rate_bp", r.ServiceChargeDefaultRateBP) ||
+      !readPolicyField(doc, "service_charge_tax_basis_bp", r.ServiceChargeTaxBasisBP) ||
+      !readPolicyField(doc, "tip_default_recipient", r.TipDefaultRecipient) ||
+      !readPolicyField(doc, "fiscal_business_case", r.FiscalBusinessCase)) {
     return std::nullopt;
   }
   auto charges = doc.find("charges");
@@ -70,9 +70,9 @@ std::optional<chargePolicyAskResponse> decodeChargePolicyAnswer(std::string_view
   for (const auto& c : *charges) {
     if (!c.is_object()) return std::nullopt;
     chargePolicyAskChargeItem item;
-    if (!readField(c, "key", item.Key) || !readField(c, "label", item.Label) ||
-        !readField(c, "default_rate_bp", item.DefaultRateBP) || !readField(c, "tax_basis_bp", item.TaxBasisBP) ||
-        !readField(c, "base", item.Base)) {
+    if (!readPolicyField(c, "key", item.Key) || !readPolicyField(c, "label", item.Label) ||
+        !readPolicyField(c, "default_rate_bp", item.DefaultRateBP) ||
+        !readPolicyField(c, "tax_basis_bp", item.TaxBasisBP) || !readPolicyField(c, "base", item.Base)) {
       return std::nullopt;
     }
     r.Charges.push_back(std::move(item));

@@ -35,28 +35,28 @@ void redirectCountrySettings(http::ResponseWriter& w, http::Request& r, const st
   redirectAfterDialog(w, r, redirectTarget(r, target));
 }
 
-void dialogError(http::ResponseWriter& w, http::Request& r, std::string_view key, int status = 400) {
+void countryDialogError(http::ResponseWriter& w, http::Request& r, std::string_view key, int status = 400) {
   dialogRefusal(w, r, key, redirectTarget(r, "/country-settings?err=" + std::string(key)), status);
 }
 
-bool authorise(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+bool authoriseCountrySettings(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   return requirePage(deps, w, r, "settings");
 }
 
 // A till that follows a main till takes this table from it with the shop's
 // administrative state, which would undo a change made here.
-bool refuseOnAdditionalTill(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+bool refuseCountryEditOnAdditionalTill(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (deps.SyncPrimaryURL(r.context()).empty()) return false;
-  dialogError(w, r, "countrysettings.error.replica_use_primary", 409);
+  countryDialogError(w, r, "countrysettings.error.replica_use_primary", 409);
   return true;
 }
 
-void audit(http::Request& r, const Deps& deps, std::string_view code, std::string_view action) {
+void auditCountrySetting(http::Request& r, const Deps& deps, std::string_view code, std::string_view action) {
   (void)writeAudit(r.context(), *deps.Db, nullptr, settingsActorID(r), "", "country_setting", code, action, nullptr);
 }
 
-void page(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!authorise(w, r, deps)) return;
+void countrySettingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  if (!authoriseCountrySettings(w, r, deps)) return;
   std::string locale = httpx::ResolveLocale(w, r);
   auto rows = settings::CountrySettingsRepo().List(r.context(), *deps.Db);
   if (!rows) return httpx::RenderError(w, r, 500, "common.error.server", rows.error());
@@ -96,21 +96,21 @@ void page(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   renderAdminDestination(w, r, deps, "ui/pages/country_settings.html", tmpl::Value(std::move(data)), "/country-settings");
 }
 
-void save(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void saveCountrySetting(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   (void)r.ParseForm();
-  if (!authorise(w, r, deps) || refuseOnAdditionalTill(w, r, deps)) return;
+  if (!authoriseCountrySettings(w, r, deps) || refuseCountryEditOnAdditionalTill(w, r, deps)) return;
   const auto& f = r.post_form();
   std::string code(TrimSpace(f.Get("code")));
-  if (code.empty()) return dialogError(w, r, "countrysettings.error.code_required");
+  if (code.empty()) return countryDialogError(w, r, "countrysettings.error.code_required");
   std::string_view original = TrimSpace(f.Get("original_code"));
-  if (!original.empty() && original != code) return dialogError(w, r, "countrysettings.error.code_changed");
+  if (!original.empty() && original != code) return countryDialogError(w, r, "countrysettings.error.code_changed");
   auto tax = parsePercentAsBP(f.Get("tax_rate_pct"));
-  if (!tax) return dialogError(w, r, "countrysettings.error.tax_invalid");
+  if (!tax) return countryDialogError(w, r, "countrysettings.error.tax_invalid");
   std::string_view days_text = TrimSpace(f.Get("archive_min_days"));
   int64_t days = 0;
   auto [end, ec] = std::from_chars(days_text.data(), days_text.data() + days_text.size(), days);
   if (days_text.empty() || ec != std::errc() || end != days_text.data() + days_text.size()) {
-    return dialogError(w, r, "countrysettings.error.retention_invalid");
+    return countryDialogError(w, r, "countrysettings.error.retention_invalid");
   }
   settings::CountrySettingsRepo repo;
   settings::CountrySetting rec{.Code = code,
@@ -125,21 +125,22 @@ void save(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   }
   if (auto st = repo.Upsert(r.context(), *deps.Db, rec); !st) {
     logging::L().Infof("country settings: save {}: {}", Quote(code), st.error());
-    return dialogError(w, r, days < settings::kCountryArchiveFloorDays ? "countrysettings.error.below_floor"
-                                                                       : "countrysettings.error.save");
+    return countryDialogError(
+        w, r,
+        days < settings::kCountryArchiveFloorDays ? "countrysettings.error.below_floor" : "countrysettings.error.save");
   }
-  audit(r, deps, code, "country_setting_save");
+  auditCountrySetting(r, deps, code, "country_setting_save");
   redirectCountrySettings(w, r, "/country-settings");
 }
 
 void remove(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!authorise(w, r, deps) || refuseOnAdditionalTill(w, r, deps)) return;
+  if (!authoriseCountrySettings(w, r, deps) || refuseCountryEditOnAdditionalTill(w, r, deps)) return;
   std::string code(r.PathValue("code"));
   if (auto st = settings::CountrySettingsRepo().Delete(r.context(), *deps.Db, code); !st) {
     logging::L().Errorf("country settings: delete {}: {}", Quote(code), st.error());
-    return dialogError(w, r, "countrysettings.error.delete");
+    return countryDialogError(w, r, "countrysettings.error.delete");
   }
-  audit(r, deps, code, "country_setting_delete");
+  auditCountrySetting(r, deps, code, "country_setting_delete");
   redirectCountrySettings(w, r, "/country-settings");
 }
 
@@ -171,11 +172,11 @@ bool localeSafeToPreset(std::string_view locale) {
 
 void registerCountrySettings(auth::Router& router, const Deps& deps) {
   router.Handle(
-      "GET /country-settings", [&deps](http::ResponseWriter& w, http::Request& r) { page(w, r, deps); },
+      "GET /country-settings", [&deps](http::ResponseWriter& w, http::Request& r) { countrySettingsPage(w, r, deps); },
       auth::kSignedInRoute);
   router.Handle(
-      "POST /api/country-settings", [&deps](http::ResponseWriter& w, http::Request& r) { save(w, r, deps); },
-      auth::kSignedInRoute);
+      "POST /api/country-settings",
+      [&deps](http::ResponseWriter& w, http::Request& r) { saveCountrySetting(w, r, deps); }, auth::kSignedInRoute);
   router.Handle(
       "POST /api/country-settings/{code}/delete",
       [&deps](http::ResponseWriter& w, http::Request& r) { remove(w, r, deps); }, auth::kSignedInRoute);

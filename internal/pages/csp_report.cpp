@@ -8,6 +8,7 @@
 #include "internal/auth/router.h"
 #include "internal/base/text.h"
 #include "internal/logging/logger.h"
+#include "internal/pages/json_text.h"
 #include "platform/http/http.h"
 #include "platform/http/mime.h"
 
@@ -20,23 +21,18 @@ constexpr size_t kFieldChars = 256;
 
 std::string cutQuery(std::string_view s) { return std::string(s.substr(0, s.find_first_of("?#"))); }
 
-void writeJSON(http::ResponseWriter& w, int status, const nlohmann::ordered_json& v) {
+void writeOrderedJSON(http::ResponseWriter& w, int status, const nlohmann::ordered_json& v) {
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
   (void)w.Write(v.dump() + "\n");
 }
 
-void refuse(http::ResponseWriter& w, int status, std::string_view code, std::string_view message) {
-  writeJSON(w, status, {{"data", nullptr}, {"error", {{"code", code}, {"message", message}}}});
-}
-
-std::string text(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+void refuseReport(http::ResponseWriter& w, int status, std::string_view code, std::string_view message) {
+  writeOrderedJSON(w, status, {{"data", nullptr}, {"error", {{"code", code}, {"message", message}}}});
 }
 
 // A number as its text, so a fraction or a sign reads the way the cleaning rule says.
-std::string number(const nlohmann::json& obj, const char* key) {
+std::string numberText(const nlohmann::json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end()) return {};
   if (it->is_number_integer()) return std::to_string(it->get<int64_t>());
@@ -130,20 +126,21 @@ Result<std::vector<rawCSPViolation>> parseCSPReports(std::string_view media_type
       return Fail(Error("malformed report"));
     }
     const auto& r = doc["csp-report"];
-    out.push_back({text(r, "document-uri"), text(r, "effective-directive"), text(r, "violated-directive"),
-                   text(r, "blocked-uri"), text(r, "source-file"), text(r, "script-sample"), number(r, "line-number")});
+    out.push_back({jsonText(r, "document-uri"), jsonText(r, "effective-directive"), jsonText(r, "violated-directive"),
+                   jsonText(r, "blocked-uri"), jsonText(r, "source-file"), jsonText(r, "script-sample"),
+                   numberText(r, "line-number")});
     return out;
   }
   if (!doc.is_array()) return Fail(Error("malformed report"));
   for (const auto& rep : doc) {
-    if (!rep.is_object() || text(rep, "type") != "csp-violation") continue;
+    if (!rep.is_object() || jsonText(rep, "type") != "csp-violation") continue;
     auto b = rep.find("body");
     static const nlohmann::json kEmpty = nlohmann::json::object();
     const auto& body_obj = b != rep.end() && b->is_object() ? *b : kEmpty;
-    std::string doc_uri = text(body_obj, "documentURL");
-    if (doc_uri.empty()) doc_uri = text(rep, "url");
-    out.push_back({doc_uri, text(body_obj, "effectiveDirective"), "", text(body_obj, "blockedURL"),
-                   text(body_obj, "sourceFile"), text(body_obj, "sample"), number(body_obj, "lineNumber")});
+    std::string doc_uri = jsonText(body_obj, "documentURL");
+    if (doc_uri.empty()) doc_uri = jsonText(rep, "url");
+    out.push_back({doc_uri, jsonText(body_obj, "effectiveDirective"), "", jsonText(body_obj, "blockedURL"),
+                   jsonText(body_obj, "sourceFile"), jsonText(body_obj, "sample"), numberText(body_obj, "lineNumber")});
   }
   return out;
 }
@@ -163,22 +160,24 @@ void registerCSPReport(auth::Router& router, std::shared_ptr<cspReportStore> sto
         auto mt = http::ParseMediaType(r.header().Get("Content-Type"));
         std::string type = mt ? ToLowerASCII(mt->type) : "";
         if (type != "application/csp-report" && type != "application/reports+json") {
-          return refuse(w, 415, "unsupported_media_type", "expected application/csp-report or application/reports+json");
+          return refuseReport(w, 415, "unsupported_media_type",
+                              "expected application/csp-report or application/reports+json");
         }
         auto body = http::ReadAll(r.body(), kReportBodyCap);
         if (!body) {
-          if (Is(body.error(), http::ErrBodyTooLarge)) return refuse(w, 413, "too_large", "report body too large");
-          return refuse(w, 400, "bad_request", "unreadable report body");
+          if (Is(body.error(), http::ErrBodyTooLarge))
+            return refuseReport(w, 413, "too_large", "report body too large");
+          return refuseReport(w, 400, "bad_request", "unreadable report body");
         }
-        if (TrimSpace(*body).empty()) return refuse(w, 400, "bad_request", "empty report body");
+        if (TrimSpace(*body).empty()) return refuseReport(w, 400, "bad_request", "empty report body");
         auto raw = parseCSPReports(type, *body);
-        if (!raw) return refuse(w, 400, "bad_request", "malformed report");
+        if (!raw) return refuseReport(w, 400, "bad_request", "malformed report");
         std::vector<std::pair<cspViolation, std::string>> clean;
         for (const auto& v : *raw) {
           clean.push_back(v.sanitize());
           // One report without a directive spoils the whole body: nothing of it is kept.
           if (clean.back().first.EffectiveDirective.empty()) {
-            return refuse(w, 400, "bad_request", "report has no directive");
+            return refuseReport(w, 400, "bad_request", "report has no directive");
           }
         }
         for (const auto& [v, sample] : clean) {
@@ -202,7 +201,7 @@ void registerCSPReport(auth::Router& router, std::shared_ptr<cspReportStore> sto
       "GET /csp-report",
       [store, can_read](http::ResponseWriter& w, http::Request& r) {
         if (!can_read || !can_read(r)) {
-          return refuse(w, 403, "forbidden", "manager or admin required");
+          return refuseReport(w, 403, "forbidden", "manager or admin required");
         }
         auto rows = nlohmann::ordered_json::array();
         for (const auto& e : store->snapshot()) {
@@ -214,7 +213,7 @@ void registerCSPReport(auth::Router& router, std::shared_ptr<cspReportStore> sto
                           {"sample", e.Sample},
                           {"count", e.Count}});
         }
-        writeJSON(w, 200, {{"data", std::move(rows)}, {"error", nullptr}});
+        writeOrderedJSON(w, 200, {{"data", std::move(rows)}, {"error", nullptr}});
       },
       auth::kSignedInRoute);
 }

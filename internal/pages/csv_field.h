@@ -1,11 +1,16 @@
 #pragma once
 // Comma-separated values as the till's exports write them.
 
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 
 namespace cv::pages {
+
+// An export streams its rows in writes of about this size, so a long file
+// never sits whole in memory.
+inline constexpr size_t kCSVFlushBytes = 64 * 1024;
 
 // Quoted when it holds ",", a double quote, CR or LF, or begins with white
 // space; inner double quotes doubled.

@@ -23,6 +23,7 @@
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/elevation.h"
+#include "internal/pages/errors.h"
 #include "internal/pages/import_dispatch.h"
 #include "internal/pages/route_bind.h"
 #include "internal/pages/sale_support.h"
@@ -35,7 +36,7 @@ namespace cv::pages {
 
 namespace {
 
-constexpr std::string_view kPermission = "data_management";
+constexpr std::string_view kDataPermission = "data_management";
 constexpr int kMaxExportDays = 366;
 constexpr int64_t kMaxExportSales = 50000;
 constexpr int kCustomerResults = 25;
@@ -47,25 +48,20 @@ std::atomic<std::shared_ptr<const ExportPlugins>>& exportPlugins() {
   return *p;
 }
 
-void writeEnvelope(http::ResponseWriter& w, int status, const nlohmann::ordered_json& data) {
+void writeDataEnvelope(http::ResponseWriter& w, int status, const nlohmann::ordered_json& data) {
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
   nlohmann::ordered_json body{{"error", nullptr}, {"data", data}};
   (void)w.Write(body.dump() + "\n");
 }
 
-void fail(http::ResponseWriter& w, int status, std::string_view message) {
-  (void)dataAPIRespond(w, status, false, message);
-}
-
 // The detail of a store failure stays in the log; the manager reads the
 // till's own words for "something went wrong".
-void serverError(http::ResponseWriter& w, http::Request& r, std::string_view what, const Error& err) {
+void dataServerError(http::ResponseWriter& w, http::Request& r, std::string_view what, const Error& err) {
   logging::L().Errorf("data api: {}: {}", what, err);
-  fail(w, 500, httpx::T(httpx::RequestLocale(r), "common.error.server").str());
+  dataAPIFail(w, 500, httpx::T(httpx::RequestLocale(r), "common.error.server").str());
 }
 
-std::string tr(http::Request& r, std::string_view key) { return httpx::T(httpx::RequestLocale(r), key).str(); }
 std::string trm(http::Request& r, std::string_view key, const msgfmt::Args& args) {
   return httpx::TM(httpx::RequestLocale(r), key, args);
 }
@@ -78,7 +74,7 @@ std::string dayOf(Time t) {
 }
 
 // Exactly "YYYY-MM-DD" naming a day of the calendar.
-std::optional<std::chrono::sys_days> parseDay(std::string_view s) {
+std::optional<std::chrono::sys_days> parseCalendarDay(std::string_view s) {
   if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
   for (size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u}) {
     if (!IsDigit(s[i])) return std::nullopt;
@@ -94,7 +90,7 @@ std::optional<std::chrono::sys_days> parseDay(std::string_view s) {
   return std::chrono::sys_days{ymd};
 }
 
-struct approval {
+struct dataApproval {
   std::string actor;
   std::string on_behalf;
 };
@@ -152,22 +148,22 @@ class dataRoutes {
 
   void resetTransactions(http::ResponseWriter& w, http::Request& r) {
     if (!permitted(w, r)) return;
-    auto ok = stepUp(w, r, "#data-reset-msg", tr(r, "elevation.summary.data_reset_transactions"), {});
+    auto ok = stepUp(w, r, "#data-reset-msg", localizedText(r, "elevation.summary.data_reset_transactions"), {});
     if (!ok) return;
     auto res = history::HistoryRepo().ResetTransactionHistory(r.context(), *deps_.Db, ok->actor, ok->on_behalf);
-    if (!res) return serverError(w, r, "reset transactions", res.error());
-    writeEnvelope(w, 200,
-                  {{"message", fmt::format("archived {} sales and related records (batch {}) — restorable from "
-                                           "Settings → Data management until the till trades again",
-                                           res->SalesArchived, res->BatchID)},
-                   {"archived", res->SalesArchived},
-                   {"batch_id", res->BatchID}});
+    if (!res) return dataServerError(w, r, "reset transactions", res.error());
+    writeDataEnvelope(w, 200,
+                      {{"message", fmt::format("archived {} sales and related records (batch {}) — restorable from "
+                                               "Settings → Data management until the till trades again",
+                                               res->SalesArchived, res->BatchID)},
+                       {"archived", res->SalesArchived},
+                       {"batch_id", res->BatchID}});
   }
 
   void listArchives(http::ResponseWriter& w, http::Request& r) {
     if (!permitted(w, r)) return;
     auto batches = history::HistoryRepo().ListResetBatches(r.context(), *deps_.Db);
-    if (!batches) return serverError(w, r, "list reset archives", batches.error());
+    if (!batches) return dataServerError(w, r, "list reset archives", batches.error());
     auto rows = nlohmann::ordered_json::array();
     for (const auto& b : *batches) {
       nlohmann::ordered_json row{{"id", b.ID},
@@ -178,76 +174,78 @@ class dataRoutes {
       if (b.RetainedUntil != Time{}) row["retained_until"] = dayOf(b.RetainedUntil);
       rows.push_back(std::move(row));
     }
-    writeEnvelope(w, 200, {{"batches", std::move(rows)}});
+    writeDataEnvelope(w, 200, {{"batches", std::move(rows)}});
   }
 
   void restoreArchive(http::ResponseWriter& w, http::Request& r) {
     if (!permitted(w, r)) return;
-    auto ok = stepUp(w, r, "#archives-msg", tr(r, "elevation.summary.data_archive_restore"), {});
+    auto ok = stepUp(w, r, "#archives-msg", localizedText(r, "elevation.summary.data_archive_restore"), {});
     if (!ok) return;
     std::string id(r.PathValue("id"));
     auto n = history::HistoryRepo().RestoreResetBatch(r.context(), *deps_.Db, id, ok->actor, ok->on_behalf);
     if (!n) {
       const Error& e = n.error();
-      if (Is(e, history::ErrResetBatchNotFound)) return fail(w, 404, "reset archive batch not found");
+      if (Is(e, history::ErrResetBatchNotFound)) return dataAPIFail(w, 404, "reset archive batch not found");
       if (Is(e, history::ErrTradedSinceReset)) {
-        return fail(w, 409,
-                    "the till has traded since this reset — the archived batch can no longer be restored "
-                    "automatically");
+        return dataAPIFail(w, 409,
+                           "the till has traded since this reset — the archived batch can no longer be restored "
+                           "automatically");
       }
       if (Is(e, history::ErrArchiveReferencesRemoved)) {
-        return fail(w, 422,
-                    "this archive references a product, stock location or customer that was removed or erased "
-                    "after the reset and can no longer be restored automatically");
+        return dataAPIFail(w, 422,
+                           "this archive references a product, stock location or customer that was removed or erased "
+                           "after the reset and can no longer be restored automatically");
       }
-      return serverError(w, r, "restore reset archive", e);
+      return dataServerError(w, r, "restore reset archive", e);
     }
     (void)dataAPIRespond(w, 200, true, fmt::format("restored {} sales and related records", *n));
   }
 
   void purgeArchive(http::ResponseWriter& w, http::Request& r) {
-    if (!canPerform(deps_, r, kPermission)) return fail(w, 403, tr(r, "settings.data.archives_purge_manager_only"));
-    auto ok = stepUp(w, r, "#archives-msg", tr(r, "elevation.summary.data_archive_purge"), {});
+    if (!canPerform(deps_, r, kDataPermission))
+      return dataAPIFail(w, 403, localizedText(r, "settings.data.archives_purge_manager_only"));
+    auto ok = stepUp(w, r, "#archives-msg", localizedText(r, "elevation.summary.data_archive_purge"), {});
     if (!ok) return;
     std::string id(r.PathValue("id"));
     auto st = history::HistoryRepo().DeleteResetBatch(r.context(), *deps_.Db, id, ok->actor, ok->on_behalf);
     if (!st) {
       const Error& e = st.error();
-      if (Is(e, history::ErrResetBatchNotFound)) return fail(w, 404, tr(r, "settings.data.archives_purge_not_found"));
+      if (Is(e, history::ErrResetBatchNotFound))
+        return dataAPIFail(w, 404, localizedText(r, "settings.data.archives_purge_not_found"));
       if (const auto* kept = As<history::ArchiveWithinRetentionWindowError>(e)) {
-        return fail(w, 409,
-                    trm(r, "settings.data.archives_purge_retained_until", {{"date", dayOf(kept->RetainedUntil)}}));
+        return dataAPIFail(
+            w, 409, trm(r, "settings.data.archives_purge_retained_until", {{"date", dayOf(kept->RetainedUntil)}}));
       }
-      return serverError(w, r, "purge reset archive", e);
+      return dataServerError(w, r, "purge reset archive", e);
     }
-    (void)dataAPIRespond(w, 200, true, tr(r, "settings.data.archives_purge_done"));
+    (void)dataAPIRespond(w, 200, true, localizedText(r, "settings.data.archives_purge_done"));
   }
 
   void searchCustomers(http::ResponseWriter& w, http::Request& r) {
     if (!permitted(w, r)) return;
     auto found = customers::CustomersRepo().SearchCustomers(r.context(), *deps_.Db, r.query().Get("q"),
                                                             kCustomerResults);
-    if (!found) return serverError(w, r, "search customers", found.error());
+    if (!found) return dataServerError(w, r, "search customers", found.error());
     nlohmann::ordered_json list = nullptr;
     for (const auto& c : *found) {
       list.push_back({{"id", c.ID}, {"name", c.Name}, {"phone", c.Phone}, {"email", c.Email}});
     }
-    writeEnvelope(w, 200, {{"customers", std::move(list)}});
+    writeDataEnvelope(w, 200, {{"customers", std::move(list)}});
   }
 
   void eraseCustomer(http::ResponseWriter& w, http::Request& r) {
     if (!permitted(w, r)) return;
     (void)r.ParseForm();
     std::string id(TrimSpace(r.PostFormValue("id")));
-    if (id.empty()) return fail(w, 400, "customer id required");
-    std::string summary =
-        trm(r, "elevation.summary.data_customer_erase", {{"id", id}}) + " " + tr(r, "settings.data.gdpr_invoices_kept");
+    if (id.empty()) return dataAPIFail(w, 400, "customer id required");
+    std::string summary = trm(r, "elevation.summary.data_customer_erase", {{"id", id}}) + " " +
+                          localizedText(r, "settings.data.gdpr_invoices_kept");
     elevationHiddenField hidden[] = {{"id", id}};
     auto ok = stepUp(w, r, "#cust-msg", summary, hidden);
     if (!ok) return;
     auto erased = customers::CustomersRepo().EraseCustomer(r.context(), *deps_.Db, id, ok->actor, ok->on_behalf);
-    if (!erased) return serverError(w, r, "erase customer", erased.error());
-    if (!*erased) return fail(w, 404, "customer not found");
+    if (!erased) return dataServerError(w, r, "erase customer", erased.error());
+    if (!*erased) return dataAPIFail(w, 404, "customer not found");
     forgetCustomerOnBaskets(deps_, id);
     // Plug-ins that keep customers of their own erase theirs; the erasure here
     // stands whatever they answer.
@@ -265,10 +263,10 @@ class dataRoutes {
     if (!permitted(w, r)) return;
     bool include_active = r.query().Get("include_active") == "1";
     auto items = catalog::ObsoleteItemsRepo().ListObsoleteItems(r.context(), *deps_.Db, kObsoleteListed, include_active);
-    if (!items) return serverError(w, r, "list obsolete items", items.error());
+    if (!items) return dataServerError(w, r, "list obsolete items", items.error());
     nlohmann::ordered_json list = nullptr;
     for (const auto& i : *items) list.push_back({{"ID", i.ID}, {"SKU", i.SKU}, {"Name", i.Name}});
-    writeEnvelope(w, 200, {{"items", std::move(list)}});
+    writeDataEnvelope(w, 200, {{"items", std::move(list)}});
   }
 
   void cleanupCatalog(http::ResponseWriter& w, http::Request& r) {
@@ -278,12 +276,12 @@ class dataRoutes {
     std::string include_value = r.PostFormValue("include_active");
     bool include_active = include_value == "1";
     auto basket = cleanupInLiveBasket(ctx, deps_, include_active);
-    if (!basket) return serverError(w, r, "check live baskets", basket.error());
+    if (!basket) return dataServerError(w, r, "check live baskets", basket.error());
     if (!basket->empty()) return inBasket(w, r, *basket);
 
     // The prompt names how many would go, so a failed count is no prompt.
     auto count = catalog::ObsoleteItemsRepo().CountObsoleteItems(ctx, *deps_.Db, include_active);
-    if (!count) return serverError(w, r, "count obsolete items", count.error());
+    if (!count) return dataServerError(w, r, "count obsolete items", count.error());
     elevationHiddenField hidden[] = {{"include_active", include_value}};
     auto ok = stepUp(w, r, "#cat-msg",
                      trm(r,
@@ -319,9 +317,10 @@ class dataRoutes {
       return deps_.KioskEngine->WithLinesHeld([&](const std::vector<pos::BasketLine>& k) { return clean(cashier, k); });
     };
     Status st = deps_.Engine ? deps_.Engine->WithLinesHeld(with_kiosk) : with_kiosk(none);
-    if (!st) return serverError(w, r, "clean up catalogue", st.error());
+    if (!st) return dataServerError(w, r, "clean up catalogue", st.error());
     if (!blocked.empty()) return inBasket(w, r, blocked);
-    writeEnvelope(w, 200, {{"message", fmt::format("removed {} obsolete products", removed)}, {"removed", removed}});
+    writeDataEnvelope(w, 200,
+                      {{"message", fmt::format("removed {} obsolete products", removed)}, {"removed", removed}});
   }
 
   void exportData(http::ResponseWriter& w, http::Request& r) {
@@ -330,21 +329,21 @@ class dataRoutes {
     (void)r.ParseForm();
     std::string from(TrimSpace(r.PostFormValue("from")));
     std::string to(TrimSpace(r.PostFormValue("to")));
-    if (from.empty() || to.empty()) return fail(w, 400, "from and to are required (YYYY-MM-DD)");
-    auto first = parseDay(from);
-    if (!first) return fail(w, 400, "from must be YYYY-MM-DD");
-    auto last = parseDay(to);
-    if (!last) return fail(w, 400, "to must be YYYY-MM-DD");
-    if (*first > *last) return fail(w, 400, "from must not be after to");
+    if (from.empty() || to.empty()) return dataAPIFail(w, 400, "from and to are required (YYYY-MM-DD)");
+    auto first = parseCalendarDay(from);
+    if (!first) return dataAPIFail(w, 400, "from must be YYYY-MM-DD");
+    auto last = parseCalendarDay(to);
+    if (!last) return dataAPIFail(w, 400, "to must be YYYY-MM-DD");
+    if (*first > *last) return dataAPIFail(w, 400, "from must not be after to");
     if ((*last - *first).count() > kMaxExportDays) {
-      return fail(w, 400, fmt::format("date range exceeds the {}-day maximum", kMaxExportDays));
+      return dataAPIFail(w, 400, fmt::format("date range exceeds the {}-day maximum", kMaxExportDays));
     }
 
     auto plugins = exportPlugins().load();
     auto listed = listExportEntries(ctx);
-    if (!listed) return serverError(w, r, "list export entries", listed.error());
+    if (!listed) return dataServerError(w, r, "list export entries", listed.error());
     std::vector<ExportEntry> entries = std::move(*listed);
-    if (entries.empty()) return fail(w, 400, "no export plugin installed");
+    if (entries.empty()) return dataAPIFail(w, 400, "no export plugin installed");
     std::string key(TrimSpace(r.PostFormValue("entry_key")));
     const ExportEntry* entry = nullptr;
     if (!key.empty()) {
@@ -354,11 +353,11 @@ class dataRoutes {
           break;
         }
       }
-      if (!entry) return fail(w, 404, "no installed export entry with that key");
+      if (!entry) return dataAPIFail(w, 404, "no installed export entry with that key");
     } else if (entries.size() == 1) {
       entry = &entries.front();
     } else {
-      return fail(w, 400, "multiple export entries installed — specify entry_key");
+      return dataAPIFail(w, 400, "multiple export entries installed — specify entry_key");
     }
 
     nlohmann::ordered_json payload{{"from", from}, {"to", to},     {"entry_key", entry->Key},
@@ -369,39 +368,40 @@ class dataRoutes {
     bool wants_closes = lists(*entry, "eod_closes");
     if (wants_closes) {
       auto closes = books.EODClosesForExport(ctx, *deps_.Db, from, to);
-      if (!closes) return serverError(w, r, "export day closes", closes.error());
+      if (!closes) return dataServerError(w, r, "export day closes", closes.error());
       payload["eod_closes"] = closes->Closes;
     }
     if (!wants_closes && !lists(*entry, "fiscal_register_de")) {
       // Counted before any row is read, so an overlong export costs one query.
       auto count = books.CountSalesForExport(ctx, *deps_.Db, from, to);
-      if (!count) return serverError(w, r, "count export sales", count.error());
+      if (!count) return dataServerError(w, r, "count export sales", count.error());
       if (*count > kMaxExportSales) {
-        return fail(w, 400,
-                    fmt::format("matched sale count ({}) exceeds the {}-row maximum — narrow the date range", *count,
-                                kMaxExportSales));
+        return dataAPIFail(w, 400,
+                           fmt::format("matched sale count ({}) exceeds the {}-row maximum — narrow the date range",
+                                       *count, kMaxExportSales));
       }
       auto sales = books.SalesForExport(ctx, *deps_.Db, from, to);
-      if (!sales) return serverError(w, r, "export sales", sales.error());
+      if (!sales) return dataServerError(w, r, "export sales", sales.error());
       payload["sales"] = *sales;
     }
     auto stock = books.StockForExport(ctx, *deps_.Db);
-    if (!stock) return serverError(w, r, "export stock", stock.error());
+    if (!stock) return dataServerError(w, r, "export stock", stock.error());
     payload["stock"] = *stock;
 
-    if (!plugins->Ask) return fail(w, 400, "export plugin did not respond");
+    if (!plugins->Ask) return dataAPIFail(w, 400, "export plugin did not respond");
     auto answer = plugins->Ask(ctx, *entry, payload.dump());
-    if (!answer) return serverError(w, r, "ask export plugin", answer.error());
-    if (!*answer) return fail(w, 400, "export plugin did not respond");
+    if (!answer) return dataServerError(w, r, "ask export plugin", answer.error());
+    if (!*answer) return dataAPIFail(w, 400, "export plugin did not respond");
     auto resp = decodeExportResponse(**answer);
-    if (!resp) return fail(w, 500, "export plugin returned an invalid response");
-    if (!resp->OK) return fail(w, 400, resp->Error.empty() ? "export plugin declined without a reason" : resp->Error);
+    if (!resp) return dataAPIFail(w, 500, "export plugin returned an invalid response");
+    if (!resp->OK)
+      return dataAPIFail(w, 400, resp->Error.empty() ? "export plugin declined without a reason" : resp->Error);
     if (resp->ContentB64.empty()) {
       return (void)dataAPIRespond(w, 200, true,
                                   resp->Message.empty() ? "export plugin accepted the request" : resp->Message);
     }
     auto bytes = secrets::Base64Decode(resp->ContentB64);
-    if (!bytes) return fail(w, 500, "export plugin returned invalid content");
+    if (!bytes) return dataAPIFail(w, 500, "export plugin returned invalid content");
     std::string name = resp->Filename.empty() ? fmt::format("export-{}-to-{}.bin", from, to) : resp->Filename;
     std::string type = exportContentType(name);
     w.header().Set("Content-Type", type.empty() ? "application/octet-stream" : type);
@@ -413,27 +413,28 @@ class dataRoutes {
 
  private:
   bool permitted(http::ResponseWriter& w, http::Request& r) {
-    if (canPerform(deps_, r, kPermission)) return true;
-    fail(w, 403, "manager only");
+    if (canPerform(deps_, r, kDataPermission)) return true;
+    dataAPIFail(w, 403, "manager only");
     return false;
   }
 
   // The approval of a manager's PIN typed for this act, or the prompt answered.
-  std::optional<approval> stepUp(http::ResponseWriter& w, http::Request& r, std::string_view target,
-                                 std::string_view summary, std::span<const elevationHiddenField> hidden) {
+  std::optional<dataApproval> stepUp(http::ResponseWriter& w, http::Request& r, std::string_view target,
+                                     std::string_view summary, std::span<const elevationHiddenField> hidden) {
     (void)r.ParseForm();
-    elevationCheck check = checkStepUp(deps_, r, kPermission, r.PostFormValue("override_pin"));
+    elevationCheck check = checkStepUp(deps_, r, kDataPermission, r.PostFormValue("override_pin"));
     if (check.Outcome == elevationOutcome::kApproved && !check.ApproverID.empty()) {
       std::string signed_in = auth::UserID(r);
-      return approval{check.ApproverID, signed_in == check.ApproverID ? std::string() : signed_in};
+      return dataApproval{check.ApproverID, signed_in == check.ApproverID ? std::string() : signed_in};
     }
     renderElevationPrompt(w, r, r.raw_path(), target, summary, hidden, check);
     return std::nullopt;
   }
 
   void inBasket(http::ResponseWriter& w, http::Request& r, std::string_view basket) {
-    fail(w, 409, tr(r, basket == "kiosk" ? "settings.data.catalog_in_basket_kiosk"
-                                          : "settings.data.catalog_in_basket_cashier"));
+    dataAPIFail(w, 409,
+                localizedText(r, basket == "kiosk" ? "settings.data.catalog_in_basket_kiosk"
+                                                   : "settings.data.catalog_in_basket_cashier"));
   }
 
   const Deps& deps_;
@@ -447,6 +448,10 @@ Status dataAPIRespond(http::ResponseWriter& w, int status, bool ok, std::string_
   nlohmann::ordered_json body = ok ? nlohmann::ordered_json{{"error", nullptr}, {"data", {{"message", message}}}}
                                    : nlohmann::ordered_json{{"data", nullptr}, {"error", message}};
   return w.Write(body.dump() + "\n");
+}
+
+void dataAPIFail(http::ResponseWriter& w, int status, std::string_view message) {
+  (void)dataAPIRespond(w, status, false, message);
 }
 
 std::string pluginAskLocale(const http::Request& r) {

@@ -32,6 +32,8 @@ struct Deps;
 
 // The envelope with {"message": message} or the message as the error.
 Status dataAPIRespond(http::ResponseWriter& w, int status, bool ok, std::string_view message);
+// The refusal envelope, the message as the error; a failed write is not told.
+void dataAPIFail(http::ResponseWriter& w, int status, std::string_view message);
 // The request's language among those the program offers, else the shop's default, else "en".
 std::string pluginAskLocale(const http::Request& r);
 // "cashier" or "kiosk" when that basket holds an item the clean-up would

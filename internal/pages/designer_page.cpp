@@ -15,6 +15,7 @@
 #include "internal/pages/catalog_sync.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/errors.h"
+#include "internal/pages/permission_names.h"
 #include "internal/pages/posted_list.h"
 #include "internal/pages/route_bind.h"
 #include "internal/pages/settings_common.h"
@@ -29,13 +30,12 @@ namespace cv::pages {
 
 namespace {
 
-constexpr std::string_view kCatalogManagement = "catalog_management";
 constexpr std::string_view kComponent = "designer_categories";
 constexpr std::string_view kDeactivateBlocked = "categories.error.deactivate_blocked";
 
 // The refusal the row's or the list's message line shows: the message in the
 // request's language inside one error element.
-void refuse(http::ResponseWriter& w, http::Request& r, int status, std::string_view key, int64_t count = 0) {
+void refuseInDesigner(http::ResponseWriter& w, http::Request& r, int status, std::string_view key, int64_t count = 0) {
   std::string locale = httpx::RequestLocale(r);
   std::string text = key == kDeactivateBlocked ? httpx::TM(locale, key, {{"count", msgfmt::Value(count)}})
                                                : std::string(httpx::T(locale, key).str());
@@ -45,20 +45,20 @@ void refuse(http::ResponseWriter& w, http::Request& r, int status, std::string_v
 }
 
 // A store failure: plain text for the operator, the cause in the log.
-void failed(http::ResponseWriter& w, http::Request& r, std::string_view key, std::string_view component,
-            const Error& err) {
+void designerStoreFailed(http::ResponseWriter& w, http::Request& r, std::string_view key, std::string_view component,
+                         const Error& err) {
   logging::L().Errorf("[{}] {}", component, err);
   LocalizedError(w, r, 500, key);
 }
 
 // The right, then the main till: true when the handler may write here.
-bool admit(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+bool admitDesignerWrite(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!canPerform(deps, r, kCatalogManagement)) {
     LocalizedError(w, r, 403, "common.error.manager_or_admin_required");
     return false;
   }
   static const catalogsync::Refuser fragment = [](http::ResponseWriter& w, http::Request& r, int status,
-                                                  std::string_view key) { refuse(w, r, status, key); };
+                                                  std::string_view key) { refuseInDesigner(w, r, status, key); };
   return !catalogsync::Forward(w, r, deps, fragment);
 }
 
@@ -76,7 +76,7 @@ std::string_view readNameAndColour(http::Request& r, nameAndColour& f) {
   return {};
 }
 
-void audit(http::Request& r, const Deps& deps, std::string_view id, std::string_view action) {
+void auditDesignerCategory(http::Request& r, const Deps& deps, std::string_view id, std::string_view action) {
   if (auto st = writeAudit(r.context(), *deps.Db, nullptr, settingsActorID(r), "", "category", id, action, nullptr);
       !st) {
     logging::L().Errorf("[{}] audit {} {}: {}", kComponent, action, id, st.error());
@@ -89,75 +89,77 @@ void changed(http::ResponseWriter& w) {
   w.WriteHeader(204);
 }
 
-void create(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!admit(w, r, deps)) return;
+void createDesignerCategory(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  if (!admitDesignerWrite(w, r, deps)) return;
   nameAndColour f;
-  if (auto key = readNameAndColour(r, f); !key.empty()) return refuse(w, r, 400, key);
+  if (auto key = readNameAndColour(r, f); !key.empty()) return refuseInDesigner(w, r, 400, key);
   auto id = catalog::CatalogRepo().CreateCategoryWithColorHidden(r.context(), *deps.Db, f.name, f.color, false);
   if (!id) {
-    if (Is(id.error(), catalog::ErrCategoryNameRequired)) return refuse(w, r, 400, "categories.error.name_required");
+    if (Is(id.error(), catalog::ErrCategoryNameRequired))
+      return refuseInDesigner(w, r, 400, "categories.error.name_required");
     if (Is(id.error(), catalogrules::ErrNameNotSingleLine)) {
-      return refuse(w, r, 400, "common.error.name_invalid_characters");
+      return refuseInDesigner(w, r, 400, "common.error.name_invalid_characters");
     }
-    return failed(w, r, "categories.error.create", kComponent, id.error());
+    return designerStoreFailed(w, r, "categories.error.create", kComponent, id.error());
   }
-  audit(r, deps, *id, "category_create");
+  auditDesignerCategory(r, deps, *id, "category_create");
   changed(w);
 }
 
-void update(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!admit(w, r, deps)) return;
+void updateDesignerCategory(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  if (!admitDesignerWrite(w, r, deps)) return;
   std::string id(r.PathValue("id"));
   nameAndColour f;
-  if (auto key = readNameAndColour(r, f); !key.empty()) return refuse(w, r, 400, key);
+  if (auto key = readNameAndColour(r, f); !key.empty()) return refuseInDesigner(w, r, 400, key);
   if (auto st = catalog::CatalogRepo().UpdateCategoryWithHidden(r.context(), *deps.Db, id, f.name, f.color,
                                                                 std::nullopt);
       !st) {
     if (Is(st.error(), catalogrules::ErrNameNotSingleLine)) {
-      return refuse(w, r, 400, "common.error.name_invalid_characters");
+      return refuseInDesigner(w, r, 400, "common.error.name_invalid_characters");
     }
-    if (Is(st.error(), catalog::ErrCategoryNameRequired)) return refuse(w, r, 400, "categories.error.name_required");
-    if (Is(st.error(), catalog::ErrCategoryNotFound)) return refuse(w, r, 404, "categories.error.not_found");
-    return failed(w, r, "categories.error.rename", kComponent, st.error());
+    if (Is(st.error(), catalog::ErrCategoryNameRequired))
+      return refuseInDesigner(w, r, 400, "categories.error.name_required");
+    if (Is(st.error(), catalog::ErrCategoryNotFound)) return refuseInDesigner(w, r, 404, "categories.error.not_found");
+    return designerStoreFailed(w, r, "categories.error.rename", kComponent, st.error());
   }
-  audit(r, deps, id, "category_update");
+  auditDesignerCategory(r, deps, id, "category_update");
   changed(w);
 }
 
-void setActive(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!admit(w, r, deps)) return;
+void setDesignerCategoryActive(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  if (!admitDesignerWrite(w, r, deps)) return;
   std::string id(r.PathValue("id"));
   (void)r.ParseForm();
   const bool active = r.form().Get("active") == "1";
   if (auto st = catalog::CatalogRepo().SetCategoryActive(r.context(), *deps.Db, id, active); !st) {
     if (const auto* has = As<catalog::ErrCategoryHasItems>(st.error())) {
-      return refuse(w, r, 409, kDeactivateBlocked, has->Count);
+      return refuseInDesigner(w, r, 409, kDeactivateBlocked, has->Count);
     }
-    if (Is(st.error(), catalog::ErrCategoryNotFound)) return refuse(w, r, 404, "categories.error.not_found");
-    return failed(w, r, "categories.error.update", kComponent, st.error());
+    if (Is(st.error(), catalog::ErrCategoryNotFound)) return refuseInDesigner(w, r, 404, "categories.error.not_found");
+    return designerStoreFailed(w, r, "categories.error.update", kComponent, st.error());
   }
-  audit(r, deps, id, active ? "category_activate" : "category_deactivate");
+  auditDesignerCategory(r, deps, id, active ? "category_activate" : "category_deactivate");
   changed(w);
 }
 
 // No "buttons-changed" here: the page has moved the row already and keeps
 // the panel's scroll place by moving its tabs and sections itself.
-void reorder(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!admit(w, r, deps)) return;
+void reorderDesignerCategories(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  if (!admitDesignerWrite(w, r, deps)) return;
   auto posted = postedList(r, "ids");
   std::vector<std::string> ids = posted ? std::move(*posted) : std::vector<std::string>{};
   std::erase_if(ids, [](const std::string& id) { return id.empty(); });
-  if (ids.empty()) return refuse(w, r, 400, "categories.error.update");
+  if (ids.empty()) return refuseInDesigner(w, r, 400, "categories.error.update");
   if (auto st = catalog::CatalogRepo().SetCategorySortOrder(r.context(), *deps.Db, ids); !st) {
-    return failed(w, r, "categories.error.update", "designer_categories_reorder", st.error());
+    return designerStoreFailed(w, r, "categories.error.update", "designer_categories_reorder", st.error());
   }
   std::string joined;
   for (const auto& id : ids) joined += (joined.empty() ? "" : ",") + id;
-  audit(r, deps, joined, "category_reorder");
+  auditDesignerCategory(r, deps, joined, "category_reorder");
   w.WriteHeader(204);
 }
 
-void page(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void designerPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!requirePage(deps, w, r, kCatalogManagement)) return;
   std::string locale = httpx::ResolveLocale(w, r);
   // The panel loads itself; a store that cannot be read leaves the page usable.
@@ -174,16 +176,18 @@ void page(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 }  // namespace
 
 void registerDesigner(auth::Router& router, const Deps& deps) {
-  router.Handle("/designer", bindDeps(deps, page), auth::kSignedInRoute);
+  router.Handle("/designer", bindDeps(deps, designerPage), auth::kSignedInRoute);
 }
 
 void registerDesignerCategoriesAPI(auth::Router& router, const Deps& deps) {
   // POST only (405 with "Allow: POST" otherwise): a link from another site
   // carries the session cookie on a GET.
-  router.Handle("POST /api/designer/categories", bindDeps(deps, create), auth::kSignedInRoute);
-  router.Handle("POST /api/designer/categories/reorder", bindDeps(deps, reorder), auth::kSignedInRoute);
-  router.Handle("POST /api/designer/categories/{id}", bindDeps(deps, update), auth::kSignedInRoute);
-  router.Handle("POST /api/designer/categories/{id}/active", bindDeps(deps, setActive), auth::kSignedInRoute);
+  router.Handle("POST /api/designer/categories", bindDeps(deps, createDesignerCategory), auth::kSignedInRoute);
+  router.Handle("POST /api/designer/categories/reorder", bindDeps(deps, reorderDesignerCategories),
+                auth::kSignedInRoute);
+  router.Handle("POST /api/designer/categories/{id}", bindDeps(deps, updateDesignerCategory), auth::kSignedInRoute);
+  router.Handle("POST /api/designer/categories/{id}/active", bindDeps(deps, setDesignerCategoryActive),
+                auth::kSignedInRoute);
 }
 
 }  // namespace cv::pages

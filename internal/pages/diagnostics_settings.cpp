@@ -35,15 +35,10 @@ const Error ErrNotRegistered("not registered");
 
 namespace {
 
-constexpr std::string_view kPermission = "settings";
+constexpr std::string_view kDiagnosticsPermission = "settings";
 const std::string kBlockFile = "ui/partials/diagnostics_block.html";
 const std::string kChipFile = "ui/partials/diagnostics_chip.html";
 constexpr auto kCloudTimeout = std::chrono::seconds(15);
-
-std::string actorOf(http::Request& r) {
-  auto user = auth::FromContext(r);
-  return user ? user->ID : std::string("system");
-}
 
 std::string localTime(Time t, std::string_view locale) {
   return httpx::FormatDateTime(httpx::ZonedTime::Local(t), locale);
@@ -82,7 +77,7 @@ void answerHTML(http::ResponseWriter& w, std::string_view body) {
 
 Result<std::string> chipText(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   return renderPartialText(w, r, kChipFile, "diagnostics_chip",
-                           tmpl::Map{{"canManage", tmpl::Value(canPerform(deps, r, kPermission))}});
+                           tmpl::Map{{"canManage", tmpl::Value(canPerform(deps, r, kDiagnosticsPermission))}});
 }
 
 class diagnosticsRoutes {
@@ -117,7 +112,7 @@ class diagnosticsRoutes {
     if (auto st = diagnostics::Activate(ctx, storeKV(*deps_.Settings), *session, clock::Now()); !st) {
       return LogAndLocalizedError(w, r, 500, "settings.error.save_failed", "diagnostics", st.error());
     }
-    auditDiagnostics(ctx, deps_, actorOf(r), "diagnostics_activated", {{"session_id", *session}});
+    auditDiagnostics(ctx, deps_, auth::UserID(r), "diagnostics_activated", {{"session_id", *session}});
     emitDiagnosticsInventory(ctx, deps_);
     view = diagnosticsViewFor(ctx, deps_, locale);
     view.Activated = true;
@@ -139,7 +134,7 @@ class diagnosticsRoutes {
     }
     diagnostics::Stopped s = diagnostics::Stop(ctx, storeKV(*deps_.Settings), "stopped");
     if (!s.Err) logging::L().Errorf("diagnostics: stop persisted with errors: {}", s.Err.error());
-    auditDiagnostics(ctx, deps_, actorOf(r), "diagnostics_stopped",
+    auditDiagnostics(ctx, deps_, auth::UserID(r), "diagnostics_stopped",
                      {{"session_id", s.ID}, {"discarded_batches", s.Batches}, {"discarded_events", s.Events}});
     view = diagnosticsViewFor(ctx, deps_, locale);
     view.Stopped = true;
@@ -155,7 +150,7 @@ class diagnosticsRoutes {
 
  private:
   bool allowed(http::ResponseWriter& w, http::Request& r) {
-    if (canPerform(deps_, r, kPermission)) return true;
+    if (canPerform(deps_, r, kDiagnosticsPermission)) return true;
     LocalizedError(w, r, 403, "common.error.manager_or_admin_required");
     return false;
   }

@@ -14,7 +14,7 @@ namespace cv::pages {
 
 namespace {
 
-constexpr std::string_view kPrefix = "display.effects_";
+constexpr std::string_view kEffectsKeyPrefix = "display.effects_";
 
 std::mutex signals_mu;
 std::function<fxlevel::Signals()> read_signals = fxlevel::ReadSignals;
@@ -40,10 +40,10 @@ void SetEffectsSignalsForTest(std::function<fxlevel::Signals()> read) {
 
 std::string resolveEffectsLevel(const Context& ctx, const settings::Store& store) {
   settings::SettingsMap stored;
-  if (auto all = store.GetByPrefix(ctx, kPrefix); all) {
+  if (auto all = store.GetByPrefix(ctx, kEffectsKeyPrefix); all) {
     stored = std::move(*all);
   } else {
-    logging::L().Warnf("settings: read {}*: {}", kPrefix, all.error());
+    logging::L().Warnf("settings: read {}*: {}", kEffectsKeyPrefix, all.error());
   }
   fxlevel::Signals signals = hostSignals();
   std::string fingerprint = signals.Fingerprint();

@@ -32,7 +32,6 @@ namespace cv::pages {
 
 namespace {
 
-constexpr auto kPrintTimeout = std::chrono::seconds(15);
 constexpr auto kSlowHold = std::chrono::seconds(1);
 
 std::atomic<int64_t>& lockBoundMs() {
@@ -97,7 +96,7 @@ void printZPaper(const Context& ctx, const Deps& deps, const reports::EODReport&
   eodArticlePrint articles = resolveEODArticlePrintSettings(ctx, deps);
   print::ReceiptDoc doc =
       buildEODDoc(shopNameOrEmpty(ctx, deps), cfg.config.Charset, articles.Mode, articles.Cap, report);
-  auto [pctx, cancel] = WithTimeout(ctx, kPrintTimeout);
+  auto [pctx, cancel] = WithTimeout(ctx, kReportPrintTimeout);
   Status st = print::PrintDocWithSlips(pctx, cfg.config, doc, {});
   cancel();
   if (!st) logging::L().Errorf("eod print: {}", st.error());

@@ -18,6 +18,7 @@
 #include "internal/pages/elevation.h"
 #include "internal/pages/eod_close.h"
 #include "internal/pages/eod_paper.h"
+#include "internal/pages/ordered_json.h"
 #include "internal/pages/partial_render.h"
 #include "internal/pages/receipt_builder.h"
 #include "internal/pages/shift_x_report.h"
@@ -33,10 +34,7 @@ namespace cv::pages {
 
 namespace {
 
-using ojson = nlohmann::ordered_json;
-
 constexpr int64_t kDayXFormLimit = 4096;
-constexpr auto kPrintTimeout = std::chrono::seconds(15);
 
 // One of the two routes: where its prompt retries and answers, and what it says.
 struct dayXRoute {
@@ -141,7 +139,7 @@ void printDayX(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!cfg.config.Enabled()) return writeDayXError(w, r, 502, "print_failed", "reports.eod.day_x.print_failed");
   auto article = resolveEODArticlePrintSettings(r.context(), deps);
   auto doc = buildEODDayXDoc(shopNameOrEmpty(r.context(), deps), cfg.config.Charset, article.Mode, article.Cap, report);
-  auto [pctx, cancel] = WithTimeout(r.context(), kPrintTimeout);
+  auto [pctx, cancel] = WithTimeout(r.context(), kReportPrintTimeout);
   Status printed = print::PrintDocWithSlips(pctx, cfg.config, doc, {});
   cancel();
   if (!printed) return writeDayXError(w, r, 502, "print_failed", "reports.eod.day_x.print_failed", printed.error());

@@ -26,7 +26,7 @@ namespace {
 
 using nlohmann::json;
 using reports::reportstest::At;
-using Form = std::vector<std::pair<std::string, std::string>>;
+using testing::Fields;
 
 class DayXPaper : public testing::PaperTest {};
 
@@ -93,7 +93,7 @@ class EODScreenRoutes : public testing::PagesTest {
     p.CompletedAt = std::string(at);
     ASSERT_TRUE(sales::SalesRepo().InsertSale(ctx_, fx_->db(), p)) << id;
   }
-  http::testing::CurlResult Post(const std::string& path, const std::string& token, const Form& fields,
+  http::testing::CurlResult Post(const std::string& path, const std::string& token, const Fields& fields,
                                  bool json_answer = false) {
     std::vector<std::string> headers{"Origin: " + Origin()};
     if (json_answer) headers.push_back("Accept: application/json");
@@ -161,7 +161,7 @@ TEST_F(EODScreenRoutes, DayXPrintNamesTheApprover) {
   Sale("S1", "2026-03-14T06:00:00Z", 1000);
   struct Refusal {
     std::string name;
-    Form form;
+    Fields form;
     bool json_answer;
     int status;
     std::string code;
@@ -216,7 +216,7 @@ TEST_F(EODScreenRoutes, RunTheCloseFromTheScreen) {
   for (int i = 0; i < 200; ++i) arabic += "ع";
   struct Case {
     std::string name, token;
-    Form form;
+    Fields form;
     int status;
     std::string body;
     int64_t archived;

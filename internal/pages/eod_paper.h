@@ -5,6 +5,7 @@
 // shop's language, never in the language of whoever pressed print. Pure
 // functions of their arguments except where said; safe from any thread.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -19,6 +20,9 @@
 namespace cv::pages {
 
 struct Deps;
+
+// How long the printer may take with one report paper (Z, day X, shift X, close slip).
+inline constexpr auto kReportPrintTimeout = std::chrono::seconds(15);
 
 // The texts of one paper in the paper's locale: the shop's language (the
 // process default locale, "en" when unset), never the language of whoever

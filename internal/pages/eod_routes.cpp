@@ -25,6 +25,8 @@
 #include "internal/pages/eod_method_bands.h"
 #include "internal/pages/eod_paper.h"
 #include "internal/pages/errors.h"
+#include "internal/pages/form_values.h"
+#include "internal/pages/ordered_json.h"
 #include "internal/pages/receipt_builder.h"
 #include "internal/pages/settings_common.h"
 #include "internal/pages/shift_x_report.h"
@@ -37,17 +39,14 @@ namespace cv::pages {
 
 namespace {
 
-using ojson = nlohmann::ordered_json;
-
 // Room for a 200-character note in any script, percent-encoded.
 constexpr int64_t kEODFormLimit = 16 * 1024;
 constexpr int kRangeMaxDays = 366;
 constexpr int kArchiveExportMaxDays = 3660;
 constexpr int kArticleCapMax = 999;
-constexpr auto kPrintTimeout = std::chrono::seconds(15);
 constexpr std::string_view kEODAction = "eod_report";
 
-const std::regex& datePattern() {
+const std::regex& eodDatePattern() {
   static const std::regex re(R"(^[0-9]{4}-[0-9]{2}-[0-9]{2}$)");
   return re;
 }
@@ -73,10 +72,7 @@ Time localNoon(std::string_view date) {
   return FromCivil(c, LocalOffsetSeconds(FromCivil(c, 0)));
 }
 
-// The first value of a body field, blanks trimmed.
-std::string field(http::Request& r, std::string_view name) { return std::string(TrimSpace(r.post_form().Get(name))); }
-
-bool readForm(http::ResponseWriter& w, http::Request& r) {
+bool readEODForm(http::ResponseWriter& w, http::Request& r) {
   r.LimitBody(kEODFormLimit);
   if (r.ParseForm()) return true;
   http::PlainError(w, "the form could not be read", 400);
@@ -89,7 +85,7 @@ bool readForm(http::ResponseWriter& w, http::Request& r) {
 struct eodActors {
   std::string actor, blocked;
 };
-eodActors actorsOf(const elevationCheck& check) {
+eodActors eodActorsOf(const elevationCheck& check) {
   if (check.Outcome == elevationOutcome::kApproved) return {check.ApproverID, check.ActorID};
   return {check.ActorID, {}};
 }
@@ -99,7 +95,7 @@ eodActors actorsOf(const elevationCheck& check) {
 void auditReport(const Deps& deps, const elevationCheck& check, std::string_view entity_id, std::string_view action,
                  const nlohmann::json& data) {
   Context detached;
-  auto [actor, blocked] = actorsOf(check);
+  auto [actor, blocked] = eodActorsOf(check);
   std::string now = FormatRFC3339UTC(clock::Now());
   audit::AuditRecord rec{.ActorID = actor, .EntityType = "report", .EntityID = entity_id, .Action = action, .CreatedAt = now};
   audit::AuditRepo audits;
@@ -109,10 +105,10 @@ void auditReport(const Deps& deps, const elevationCheck& check, std::string_view
 }
 
 // The check of "eod_report"; nothing when the prompt was answered.
-std::optional<elevationCheck> authorise(http::ResponseWriter& w, http::Request& r, const Deps& deps,
-                                        std::string_view retry, std::string_view target, std::string_view summary,
-                                        std::span<const elevationHiddenField> hidden = {}) {
-  auto check = checkOrElevate(deps, r, kEODAction, field(r, kOverridePINField));
+std::optional<elevationCheck> authoriseEOD(http::ResponseWriter& w, http::Request& r, const Deps& deps,
+                                           std::string_view retry, std::string_view target, std::string_view summary,
+                                           std::span<const elevationHiddenField> hidden = {}) {
+  auto check = checkOrElevate(deps, r, kEODAction, postFormValue(r, kOverridePINField));
   if (check.Outcome != elevationOutcome::kRefused) return check;
   renderElevationPrompt(w, r, retry, target, summary, hidden, check);
   return std::nullopt;
@@ -175,14 +171,14 @@ std::optional<int64_t> latestCloseNet(const Context& ctx, const Deps& deps) {
 }
 
 void runEOD(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!readForm(w, r)) return;
+  if (!readEODForm(w, r)) return;
   std::string locale = httpx::RequestLocale(r);
-  auto check = authorise(w, r, deps, "/api/reports/eod/run", "#eod-msg",
-                         httpx::T(locale, "elevation.summary.eod_run").str());
+  auto check =
+      authoriseEOD(w, r, deps, "/api/reports/eod/run", "#eod-msg", httpx::T(locale, "elevation.summary.eod_run").str());
   if (!check) return;
   std::string annotation(r.post_form().Get("annotation"));
   if (auto refusal = annotationRefusal(annotation)) return http::PlainError(w, *refusal, 400);
-  auto [actor, blocked] = actorsOf(*check);
+  auto [actor, blocked] = eodActorsOf(*check);
   auto created = generateEOD(r.context(), deps, actor, blocked, annotation);
   if (!created) {
     logging::L().logKeyf(logging::Level::kError, "eod_close", "eod close: {}", created.error());
@@ -195,7 +191,7 @@ void runEOD(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 }
 
 void reprintReport(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!readForm(w, r)) return;
+  if (!readEODForm(w, r)) return;
   std::string period(r.PathValue("period"));
   reports::ReportsRepo store;
   // Whether there is anything to reprint is no secret; asking for a PIN
@@ -204,7 +200,8 @@ void reprintReport(http::ResponseWriter& w, http::Request& r, const Deps& deps) 
   if (!has) return LogAndLocalizedError(w, r, 500, "eod.err.check_failed", "eod_print_check", has.error());
   if (!*has) return http::PlainError(w, "report not found", 404);
   std::string locale = httpx::RequestLocale(r);
-  auto check = authorise(w, r, deps, r.raw_path(), "#eod-msg", httpx::Tf(locale, "elevation.summary.eod_reprint", period));
+  auto check =
+      authoriseEOD(w, r, deps, r.raw_path(), "#eod-msg", httpx::Tf(locale, "elevation.summary.eod_reprint", period));
   if (!check) return;
   auto row = store.GetArchivedReport(r.context(), *deps.Db, "eod", period);
   if (!row) return LogAndLocalizedError(w, r, 500, "eod.err.list_failed", "eod_print_list", row.error());
@@ -219,7 +216,7 @@ void reprintReport(http::ResponseWriter& w, http::Request& r, const Deps& deps) 
   }
   auto article = resolveEODArticlePrintSettings(r.context(), deps);
   auto doc = buildEODDoc(shopNameOrEmpty(r.context(), deps), cfg.config.Charset, article.Mode, article.Cap, *report);
-  auto [pctx, cancel] = WithTimeout(r.context(), kPrintTimeout);
+  auto [pctx, cancel] = WithTimeout(r.context(), kReportPrintTimeout);
   Status printed = print::PrintDocWithSlips(pctx, cfg.config, doc, {});
   cancel();
   if (!printed) {
@@ -231,13 +228,13 @@ void reprintReport(http::ResponseWriter& w, http::Request& r, const Deps& deps) 
 }
 
 void rangeReport(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!readForm(w, r)) return;
-  std::string from = field(r, "from"), to = field(r, "to");
+  if (!readEODForm(w, r)) return;
+  std::string from = postFormValue(r, "from"), to = postFormValue(r, "to");
   if (auto refusal = eodDateRangeRefusal(from, to, kRangeMaxDays)) return http::PlainError(w, *refusal, 400);
   std::string locale = httpx::RequestLocale(r);
   const elevationHiddenField hidden[] = {{"from", from}, {"to", to}};
-  auto check = authorise(w, r, deps, "/api/reports/eod/range", "#eod-range-msg",
-                         httpx::Tf(locale, "elevation.summary.eod_range_export", from, to), hidden);
+  auto check = authoriseEOD(w, r, deps, "/api/reports/eod/range", "#eod-range-msg",
+                            httpx::Tf(locale, "elevation.summary.eod_range_export", from, to), hidden);
   if (!check) return;
   auto report = reports::ReportsRepo().dateRangeSummary(r.context(), *deps.Db, from, to);
   if (!report) return LogAndLocalizedError(w, r, 500, "eod.err.range_failed", "eod_range_query", report.error());
@@ -256,11 +253,11 @@ void rangeReport(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 }
 
 void saveEODSettings(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!readForm(w, r)) return;
+  if (!readEODForm(w, r)) return;
   std::string enabled_raw(r.post_form().Get("enabled"));
   bool enabled = enabled_raw == "on" || enabled_raw == "1";
-  std::string time = field(r, "time"), day_start = field(r, "business_day_start");
-  std::string mode = field(r, "article_print_mode"), cap = field(r, "article_print_cap");
+  std::string time = postFormValue(r, "time"), day_start = postFormValue(r, "business_day_start");
+  std::string mode = postFormValue(r, "article_print_mode"), cap = postFormValue(r, "article_print_cap");
   auto is_clock = [](const std::string& s) { return std::regex_match(s, clockPattern()); };
   if (enabled && !is_clock(time)) return http::PlainError(w, "time must be HH:MM", 400);
   if (!day_start.empty() && !is_clock(day_start)) return http::PlainError(w, "business_day_start must be HH:MM", 400);
@@ -283,7 +280,7 @@ void saveEODSettings(http::ResponseWriter& w, http::Request& r, const Deps& deps
                                          {"article_print_cap", cap}};
   std::string summary = enabled ? httpx::Tf(locale, "elevation.summary.eod_settings_enabled", time)
                                 : httpx::T(locale, "elevation.summary.eod_settings_disabled").str();
-  auto check = authorise(w, r, deps, "/api/settings/eod", "#eod-settings-msg", summary, hidden);
+  auto check = authoriseEOD(w, r, deps, "/api/settings/eod", "#eod-settings-msg", summary, hidden);
   if (!check) return;
   saveSettingsAndAnswer(w, r, deps, *check,
                         {{"reports.eod_enabled", enabled ? "true" : "false"},
@@ -300,17 +297,17 @@ void saveEODSettings(http::ResponseWriter& w, http::Request& r, const Deps& deps
 }
 
 void saveRetentionMode(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!readForm(w, r)) return;
-  std::string mode = field(r, "mode");
+  if (!readEODForm(w, r)) return;
+  std::string mode = postFormValue(r, "mode");
   std::string locale = httpx::RequestLocale(r);
   if (mode != "till" && mode != "cloud" && mode != "both") {
     return httpx::RefuseText(w, httpx::T(locale, "settings.retention.err_invalid_mode").str(), 400);
   }
   const elevationHiddenField hidden[] = {{"mode", mode}};
-  auto check = authorise(w, r, deps, "/api/settings/report-retention", "#retention-msg",
-                         httpx::Tf(locale, "elevation.summary.report_retention",
-                                   httpx::T(locale, "settings.retention.mode_" + mode).str()),
-                         hidden);
+  auto check = authoriseEOD(w, r, deps, "/api/settings/report-retention", "#retention-msg",
+                            httpx::Tf(locale, "elevation.summary.report_retention",
+                                      httpx::T(locale, "settings.retention.mode_" + mode).str()),
+                            hidden);
   if (!check) return;
   saveSettingsAndAnswer(w, r, deps, *check, {{"store.report_retention_mode", mode}},
                         {"eod.err.retention_save_failed", "eod_retention_save", "report_retention_mode_changed"},
@@ -331,15 +328,15 @@ ojson archiveRowJSON(const reports::ArchivedReportRow& row) {
 }
 
 void exportArchive(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!readForm(w, r)) return;
-  std::string from = field(r, "from"), to = field(r, "to"), format = field(r, "format");
+  if (!readEODForm(w, r)) return;
+  std::string from = postFormValue(r, "from"), to = postFormValue(r, "to"), format = postFormValue(r, "format");
   if (auto refusal = eodDateRangeRefusal(from, to, kArchiveExportMaxDays, format)) {
     return http::PlainError(w, *refusal, 400);
   }
   std::string locale = httpx::RequestLocale(r);
   const elevationHiddenField hidden[] = {{"from", from}, {"to", to}, {"format", format}};
-  auto check = authorise(w, r, deps, "/api/reports/archive/export", "#retention-export-msg",
-                         httpx::Tf(locale, "elevation.summary.archive_export", from, to, format), hidden);
+  auto check = authoriseEOD(w, r, deps, "/api/reports/archive/export", "#retention-export-msg",
+                            httpx::Tf(locale, "elevation.summary.archive_export", from, to, format), hidden);
   if (!check) return;
   auto rows = reports::ReportsRepo().ArchivedReportsInRange(r.context(), *deps.Db, from, to);
   if (!rows) return LogAndLocalizedError(w, r, 500, "eod.err.archive_export_failed", "eod_archive_export", rows.error());
@@ -376,7 +373,7 @@ void exportArchive(http::ResponseWriter& w, http::Request& r, const Deps& deps) 
 
 std::optional<std::string> eodDateRangeRefusal(std::string_view from, std::string_view to, int max_days,
                                                const std::optional<std::string_view>& format) {
-  auto matches = [](std::string_view s) { return std::regex_match(s.begin(), s.end(), datePattern()); };
+  auto matches = [](std::string_view s) { return std::regex_match(s.begin(), s.end(), eodDatePattern()); };
   if (!matches(from) || !matches(to)) return "from and to must be YYYY-MM-DD";
   if (from > to) return "from must not be after to";
   if (format && *format != "csv" && *format != "json") return "format must be csv or json";

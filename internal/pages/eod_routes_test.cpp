@@ -21,7 +21,7 @@ namespace cv::pages {
 namespace {
 
 using nlohmann::json;
-using Form = std::vector<std::pair<std::string, std::string>>;
+using testing::Fields;
 
 TEST(EODRouteHelpers, CSVFieldsQuoteOnlyWhatNeedsIt) {
   const std::pair<std::string, std::string> cases[] = {
@@ -66,7 +66,7 @@ class EODRoutes : public testing::PagesTest {
                                                    reports::EncodeEODReport(r), "R-9", closed->time);
     ASSERT_TRUE(ok && *ok) << period;
   }
-  http::testing::CurlResult Post(const std::string& path, const std::string& token, const Form& fields) {
+  http::testing::CurlResult Post(const std::string& path, const std::string& token, const Fields& fields) {
     return PostForm(path, token, fields, {"Origin: " + Origin()});
   }
   // The rows of the action written under a manager's PIN (rows of one
@@ -96,7 +96,7 @@ class EODRoutes : public testing::PagesTest {
 TEST_F(EODRoutes, ValidationTexts) {
   struct Case {
     std::string path;
-    Form form;
+    Fields form;
     std::string want;
   } cases[] = {
       {"/api/reports/eod/range", {{"from", "2024-1-01"}, {"to", "2024-01-31"}}, "from and to must be YYYY-MM-DD"},
@@ -184,7 +184,7 @@ TEST_F(EODRoutes, SettingsSaveAsEnteredAndAnswerByApproval) {
   struct Case {
     std::string name;
     std::string token;
-    Form form;
+    Fields form;
     int status;
     std::string enabled, time, day_start, mode, cap;
   } cases[] = {
@@ -232,7 +232,7 @@ TEST_F(EODRoutes, SettingsSaveAsEnteredAndAnswerByApproval) {
 TEST_F(EODRoutes, RetentionModeTakesOnlyTheThreeModes) {
   struct Case {
     std::string name, token;
-    Form form;
+    Fields form;
     int status;
     std::string stored;
   } cases[] = {
@@ -365,7 +365,7 @@ TEST_F(EODRoutes, ReprintOfAnArchivedClose) {
   const std::string path = "/api/reports/eod/print/" + period;
   struct Case {
     std::string name, path, token, printer;
-    Form form;
+    Fields form;
     int status;
     std::string body;
     size_t prints, audits;

@@ -14,6 +14,7 @@
 #include "internal/pages/deps.h"
 #include "internal/pages/eod_close.h"
 #include "internal/pages/report_retention.h"
+#include "internal/pages/report_window.h"
 #include "internal/reports/reports_repo.h"
 #include "internal/tasks/group.h"
 
@@ -22,11 +23,6 @@ namespace cv::pages {
 namespace {
 
 constexpr std::string_view kProblemKey = "eod_scheduler";
-
-std::string localDate(Time t) {
-  CivilTime c = Civil(t, LocalOffsetSeconds(t));
-  return fmt::format("{:04d}-{:02d}-{:02d}", c.year, c.month, c.day);
-}
 
 // Minutes from the business day's start to h:m.
 int minutesIntoBusinessDay(int h, int m, reports::BusinessDayStart start) {
@@ -86,7 +82,7 @@ bool reportArchiveOnMainTill(const Context& ctx, const Deps& deps) {
 
 Status pruneReportArchive(const Context& ctx, const Deps& deps, const reports::ReportsRepo& repo, Time now,
                           std::string& last_prune_date) {
-  const std::string today = localDate(now);
+  const std::string today = localDateText(now);
   if (today == last_prune_date) return Ok();
   // Unknown is not "till": pruning by age alone would delete reports the
   // cloud may never have received.

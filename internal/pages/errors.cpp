@@ -12,6 +12,10 @@ std::string_view writeErrorKey(const Error& err, std::string_view route_key) {
   return db::IsStorageError(err) ? kStorageErrorKey : route_key;
 }
 
+std::string localizedText(http::Request& r, std::string_view message_key) {
+  return httpx::T(httpx::RequestLocale(r), message_key).str();
+}
+
 void LocalizedError(http::ResponseWriter& w, http::Request& r, int status, std::string_view message_key) {
   http::PlainError(w, httpx::T(httpx::ResolveLocale(w, r), message_key).str(), status);
 }

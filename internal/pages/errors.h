@@ -1,7 +1,9 @@
 #pragma once
-// Plain-text refusals in the request's language. The client gets the route's
-// message; an internal error's own text goes to the log only.
+// Plain-text refusals in the request's language, and a message key's text in
+// it. The client gets the route's message; an internal error's own text goes
+// to the log only.
 
+#include <string>
 #include <string_view>
 
 #include "internal/base/error.h"
@@ -19,6 +21,9 @@ inline constexpr std::string_view kStorageErrorKey = "common.error.storage";
 // The message key for a failed write: kStorageErrorKey when the storage
 // failed (db::IsStorageError), else the route's own key.
 std::string_view writeErrorKey(const Error& err, std::string_view route_key);
+
+// The message key's text in the request's language.
+std::string localizedText(http::Request& r, std::string_view message_key);
 
 // The status with the message key translated for the request (text and a line feed).
 void LocalizedError(http::ResponseWriter& w, http::Request& r, int status, std::string_view message_key);

@@ -14,6 +14,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/fiscal_sign.h"
+#include "internal/pages/json_text.h"
 #include "internal/tasks/group.h"
 
 namespace cv::pages {
@@ -25,15 +26,10 @@ constexpr auto kFirstPass = std::chrono::seconds(60);
 constexpr auto kPassPeriod = std::chrono::seconds(300);
 constexpr auto kLookBack = std::chrono::hours(48);
 constexpr auto kPassBudget = std::chrono::seconds(240);
-constexpr auto kAskLimit = std::chrono::seconds(10);
+constexpr auto kReconcileAskLimit = std::chrono::seconds(10);
 constexpr auto kWindow = std::chrono::seconds(600);
 constexpr int kBatch = 50;
 constexpr int kPassLimit = 5000;
-
-std::string text(const nlohmann::json& j, std::string_view key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 }  // namespace
 
@@ -68,7 +64,7 @@ reconcileGapResult reconcileFiscalSignGap(const Context& ctx, const Deps& deps, 
     if ((*start)->TxRevision != 0) payload["started_tx_revision"] = (*start)->TxRevision;
   }
 
-  auto [ask_ctx, cancel] = WithTimeout(ctx, kAskLimit);
+  auto [ask_ctx, cancel] = WithTimeout(ctx, kReconcileAskLimit);
   auto answer = deps.Signer->Ask(ask_ctx, kReconcileAsk, payload.dump());
   const bool timed_out = ask_ctx.Done() && !ctx.Done();
   cancel();
@@ -85,7 +81,7 @@ reconcileGapResult reconcileFiscalSignGap(const Context& ctx, const Deps& deps, 
                        sale_id);
     return {};
   }
-  const std::string status = text(doc, "status");
+  const std::string status = jsonText(doc, "status");
   if (status == "not-found") return {};
   if (status != "confirmed") {
     logging::L().Infof("[FiscalSignReconcile] sale {}: signer answered with unrecognised status \"{}\" — no "
@@ -101,7 +97,7 @@ reconcileGapResult reconcileFiscalSignGap(const Context& ctx, const Deps& deps, 
     return {};
   }
   const fiscalTSEEvidence& e = *found;
-  const std::string answer_tx = text(doc, "tx_id");
+  const std::string answer_tx = jsonText(doc, "tx_id");
   reconcileCheck check = fiscalSignReconcileCheck(kept_tx, failed_at, answer_tx, e);
   if (!check.accepted) {
     if (!kept_tx.empty()) {

@@ -17,6 +17,7 @@
 #include "internal/httpx/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/json_text.h"
 #include "internal/pluginreg/plugin_repo.h"
 #include "internal/pos/charges.h"
 #include "internal/pos/sales.h"
@@ -31,7 +32,7 @@ constexpr std::string_view kSignStart = "fiscal.sign.start";
 constexpr std::string_view kSignAsk = "fiscal.sign.ask";
 constexpr std::string_view kOrderStart = "fiscal.order.start";
 constexpr std::string_view kOrderCancel = "fiscal.order.cancel";
-constexpr auto kAskLimit = std::chrono::seconds(3);
+constexpr auto kSignAskLimit = std::chrono::seconds(3);
 constexpr auto kStartLimit = std::chrono::seconds(15);
 constexpr auto kWriteLimit = std::chrono::seconds(5);
 constexpr size_t kMaxQRBytes = 1024;
@@ -61,33 +62,29 @@ void auditSale(const Context& ctx, const Deps& deps, std::string_view sale_id, s
   if (!st) logging::L().Errorf("fiscal signing: {} audit marker for sale {} failed: {}", action, sale_id, st.error());
 }
 
-std::string text(const nlohmann::json& j, std::string_view key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-int64_t number(const nlohmann::json& j, std::string_view key) {
+int64_t integerMember(const nlohmann::json& j, std::string_view key) {
   auto it = j.find(key);
   return it != j.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
 }
 
 std::optional<fiscalTSEEvidence> tseEvidenceFromDoc(const nlohmann::json& doc) {
   auto t = doc.find("tse");
-  if (t == doc.end() || !t->is_object() || text(*t, "signature").empty()) return std::nullopt;
-  return fiscalTSEEvidence{.TransactionNumber = number(*t, "transaction_number"),
-                           .SignatureCounter = number(*t, "signature_counter"),
-                           .SerialNumber = text(*t, "serial_number"),
-                           .StartTime = text(*t, "start_time"),
-                           .LogTime = text(*t, "log_time"),
-                           .Signature = text(*t, "signature"),
-                           .SignatureAlgorithm = text(*t, "signature_algorithm")};
+  if (t == doc.end() || !t->is_object() || jsonText(*t, "signature").empty()) return std::nullopt;
+  return fiscalTSEEvidence{.TransactionNumber = integerMember(*t, "transaction_number"),
+                           .SignatureCounter = integerMember(*t, "signature_counter"),
+                           .SerialNumber = jsonText(*t, "serial_number"),
+                           .StartTime = jsonText(*t, "start_time"),
+                           .LogTime = jsonText(*t, "log_time"),
+                           .Signature = jsonText(*t, "signature"),
+                           .SignatureAlgorithm = jsonText(*t, "signature_algorithm")};
 }
 
 // The transaction a start answer opened: acknowledged, an id of 1 to 256
 // bytes and a revision of 0 or more; none for any other answer.
 std::optional<std::pair<std::string, int64_t>> acknowledgedStart(const std::string& body) {
   auto doc = nlohmann::json::parse(body, nullptr, false);
-  if (!doc.is_object() || text(doc, "status") != "acknowledged") return std::nullopt;
-  std::string tx = text(doc, "tx_id");
+  if (!doc.is_object() || jsonText(doc, "status") != "acknowledged") return std::nullopt;
+  std::string tx = jsonText(doc, "tx_id");
   auto rev = doc.find("tx_revision");
   int64_t revision = rev != doc.end() && rev->is_number_integer() ? rev->get<int64_t>() : 0;
   if (tx.empty() || tx.size() > 256 || revision < 0) return std::nullopt;
@@ -316,7 +313,7 @@ std::string fiscalOrderIDFor(const Context& ctx, const Deps& deps, std::string_v
 }
 
 fiscalSignResult askFiscalSign(const Context& ctx, const FiscalSigner& signer, std::string_view payload) {
-  auto [ask_ctx, cancel] = WithTimeout(ctx, kAskLimit);
+  auto [ask_ctx, cancel] = WithTimeout(ctx, kSignAskLimit);
   auto answer = signer.Ask(ask_ctx, kSignAsk, payload);
   const bool timed_out = ask_ctx.Done() && !ctx.Done();
   cancel();
@@ -329,11 +326,11 @@ fiscalSignResult askFiscalSign(const Context& ctx, const FiscalSigner& signer, s
   if (!doc.is_object()) {
     return {.Outcome = fiscalSignOutcome::kEntryFailed, .Reason = "signing plugin answered with unparseable JSON"};
   }
-  std::string status = text(doc, "status");
+  std::string status = jsonText(doc, "status");
   if (status == "approved") {
     fiscalSignResult out{.Outcome = fiscalSignOutcome::kApproved, .TSE = tseEvidenceFromDoc(doc)};
     if (auto r = doc.find("receipt"); r != doc.end() && r->is_object()) {
-      fiscalReceiptEvidence e{.QRPayload = text(*r, "qr_payload")};
+      fiscalReceiptEvidence e{.QRPayload = jsonText(*r, "qr_payload")};
       Status lines_ok;
       if (auto l = r->find("lines"); l != r->end() && !l->is_null()) {
         if (!l->is_array()) lines_ok = Fail(Error("receipt object lines is not a list"));
@@ -479,13 +476,13 @@ void recordFiscalDeviceEvidence(const Context& ctx, const Deps& deps, std::strin
   auto dev = nlohmann::json::parse(*evidence_json, nullptr, false);
   if (!dev.is_object()) return;
   fiscal::FiscalDeviceReceipt r{.SaleID = std::string(sale_id),
-                                .DeviceKind = text(dev, "kind"),
-                                .Maker = text(dev, "maker"),
-                                .Serial = text(dev, "serial"),
-                                .ReceiptNo = text(dev, "receipt_no"),
-                                .ReceiptKind = text(dev, "receipt_kind"),
-                                .ZNo = number(dev, "z_no"),
-                                .IssuedAt = text(dev, "issued_at")};
+                                .DeviceKind = jsonText(dev, "kind"),
+                                .Maker = jsonText(dev, "maker"),
+                                .Serial = jsonText(dev, "serial"),
+                                .ReceiptNo = jsonText(dev, "receipt_no"),
+                                .ReceiptKind = jsonText(dev, "receipt_kind"),
+                                .ZNo = integerMember(dev, "z_no"),
+                                .IssuedAt = jsonText(dev, "issued_at")};
   if (TrimSpace(r.ReceiptNo).empty()) return;
   auto st = fiscal::FiscalRecordsRepo().RecordFiscalDeviceReceipt(ctx, *deps.Db, r);
   std::string now = nowRFC3339();

@@ -19,6 +19,7 @@
 #include "internal/pages/elevation.h"
 #include "internal/pages/fiscal_sign.h"
 #include "internal/pages/hold_api.h"
+#include "internal/pages/permission_names.h"
 #include "internal/pages/table_claims.h"
 #include "internal/pages/tender_errors.h"
 #include "internal/pages/till_role.h"
@@ -30,8 +31,6 @@
 namespace cv::pages {
 
 namespace {
-
-constexpr std::string_view kVoid = "void_comp_waste";
 
 bool storeTimeForm(std::string_view t) {
   if (t.size() != 19 || t[4] != '-' || t[7] != '-' || t[10] != ' ' || t[13] != ':' || t[16] != ':') return false;
@@ -105,7 +104,7 @@ void handleCancel(const Deps& deps, const heldsales::HeldSalesRepo& held, http::
   const std::string offline_field = r.FormValue("offline");
   const bool offline = formFlagTruthy(offline_field) || formFlagTruthy(r.FormValue("offline_override"));
 
-  elevationCheck check = checkOrElevate(deps, r, kVoid, r.FormValue(kOverridePINField));
+  elevationCheck check = checkOrElevate(deps, r, kVoidCompWaste, r.FormValue(kOverridePINField));
   if (check.Outcome == elevationOutcome::kRefused) {
     std::string label = id;
     if (auto got = held.Get(r.context(), *deps.Db, id); got && got->Found && !got->Sale.Label.empty()) {

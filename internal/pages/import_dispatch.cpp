@@ -35,27 +35,17 @@ namespace cv::pages {
 
 namespace {
 
-constexpr std::string_view kPermission = "import_export";
+constexpr std::string_view kImportPermission = "import_export";
 constexpr size_t kCopyChunk = 256 * 1024;
-
-void fail(http::ResponseWriter& w, int status, std::string_view message) {
-  (void)dataAPIRespond(w, status, false, message);
-}
 
 // Store and plug-in failures are logged; the manager reads the till's own
 // words for "something went wrong".
-void serverError(http::ResponseWriter& w, http::Request& r, std::string_view what, const Error& err) {
+void importServerError(http::ResponseWriter& w, http::Request& r, std::string_view what, const Error& err) {
   logging::L().Errorf("[import-dispatch] {}: {}", what, err);
-  fail(w, 500, httpx::T(httpx::RequestLocale(r), "common.error.server").str());
+  dataAPIFail(w, 500, httpx::T(httpx::RequestLocale(r), "common.error.server").str());
 }
 
 std::string tooLarge() { return fmt::format("uploaded file exceeds the {}-byte maximum", kImportUploadLimit); }
-
-void removeQuietly(const std::string& path) {
-  if (path.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-}
 
 // A new owner-only "cv-import-*.upload" in the temporary folder.
 Result<std::pair<int, std::string>> createStaged() {
@@ -91,7 +81,7 @@ std::string mediaType(std::string_view content_type) {
 bool readImportMultipart(http::ResponseWriter& w, http::Request& r, importUpload& out) {
   auto reader = r.OpenMultipart();
   if (!reader) {
-    fail(w, 400, "invalid upload");
+    dataAPIFail(w, 400, "invalid upload");
     return false;
   }
   auto drop = [&] {
@@ -105,7 +95,7 @@ bool readImportMultipart(http::ResponseWriter& w, http::Request& r, importUpload
     auto next = (*reader)->NextPart();
     if (!next) {
       drop();
-      fail(w, 400, overCap(next.error()) ? tooLarge() : "invalid upload");
+      dataAPIFail(w, 400, overCap(next.error()) ? tooLarge() : "invalid upload");
       return false;
     }
     http::MultipartReader::Part* part = *next;
@@ -115,14 +105,14 @@ bool readImportMultipart(http::ResponseWriter& w, http::Request& r, importUpload
       if (out.has_file) {
         // One upload per request; NextPart skips this part's bytes.
         drop();
-        fail(w, 400, "invalid upload");
+        dataAPIFail(w, 400, "invalid upload");
         return false;
       }
       out.file_name = part->FileName();
       auto staged = createStaged();
       if (!staged) {
         logging::L().Errorf("[import-dispatch] stage upload: {}", staged.error());
-        fail(w, 500, "could not stage the uploaded file");
+        dataAPIFail(w, 500, "could not stage the uploaded file");
         return false;
       }
       auto [fd, path] = *staged;
@@ -151,19 +141,19 @@ bool readImportMultipart(http::ResponseWriter& w, http::Request& r, importUpload
       if (read_err) {
         // The client's body, not the disk: a cut-off or oversized stream.
         drop();
-        fail(w, 400, overCap(*read_err) ? tooLarge() : "invalid upload");
+        dataAPIFail(w, 400, overCap(*read_err) ? tooLarge() : "invalid upload");
         return false;
       }
       if (write_err || close_err) {
         logging::L().Errorf("[import-dispatch] stage upload: copy={} close={}",
                             write_err ? write_err->message() : "<nil>", close_err ? close_err->message() : "<nil>");
         drop();
-        fail(w, 500, "could not stage the uploaded file");
+        dataAPIFail(w, 500, "could not stage the uploaded file");
         return false;
       }
       if (copied > kImportUploadLimit) {
         drop();
-        fail(w, 400, tooLarge());
+        dataAPIFail(w, 400, tooLarge());
         return false;
       }
       continue;
@@ -176,7 +166,7 @@ bool readImportMultipart(http::ResponseWriter& w, http::Request& r, importUpload
         auto n = part->Read(std::span<char>(buf.data(), want));
         if (!n) {
           drop();
-          fail(w, 400, overCap(n.error()) ? tooLarge() : "invalid upload");
+          dataAPIFail(w, 400, overCap(n.error()) ? tooLarge() : "invalid upload");
           return false;
         }
         if (*n == 0) break;
@@ -218,7 +208,7 @@ Result<std::vector<std::string>> grantedImportEntities(const Context& ctx, const
 namespace {
 
 void handleImport(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!canPerform(deps, r, kPermission)) return fail(w, 403, "manager only");
+  if (!canPerform(deps, r, kImportPermission)) return dataAPIFail(w, 403, "manager only");
   r.LimitBody(kImportUploadLimit + kImportFormValueLimit);
 
   importUpload up;
@@ -233,7 +223,7 @@ void handleImport(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 
   if (mediaType(r.header().Get("Content-Type")) == "application/x-www-form-urlencoded") {
     r.LimitBody(kImportFormValueLimit);
-    if (!r.ParseForm()) return fail(w, 400, "invalid upload");
+    if (!r.ParseForm()) return dataAPIFail(w, 400, "invalid upload");
     up.entry_key = r.PostFormValue("entry_key");
     up.entities = r.PostFormValue("entities");
     up.mode = r.PostFormValue("mode");
@@ -243,8 +233,8 @@ void handleImport(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 
   const Context& ctx = r.context();
   auto entries = pluginreg::PluginEntryViewsRepo().ListImportEntries(ctx, *deps.Db);
-  if (!entries) return serverError(w, r, "list import entries", entries.error());
-  if (entries->empty()) return fail(w, 400, "no import plugin installed");
+  if (!entries) return importServerError(w, r, "list import entries", entries.error());
+  if (entries->empty()) return dataAPIFail(w, 400, "no import plugin installed");
   std::string key(TrimSpace(up.entry_key));
   const pluginreg::ImportEntryRow* entry = nullptr;
   if (!key.empty()) {
@@ -254,24 +244,25 @@ void handleImport(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
         break;
       }
     }
-    if (!entry) return fail(w, 404, "no installed import entry with that key");
+    if (!entry) return dataAPIFail(w, 404, "no installed import entry with that key");
   } else if (entries->size() == 1) {
     entry = &entries->front();
   } else {
-    return fail(w, 400, "multiple import entries installed — specify entry_key");
+    return dataAPIFail(w, 400, "multiple import entries installed — specify entry_key");
   }
 
   if (entry->Source == "api" && up.has_file) {
-    return fail(w, 400, "this import entry reads from another system and takes no file");
+    return dataAPIFail(w, 400, "this import entry reads from another system and takes no file");
   }
-  if (entry->Source != "api" && !up.has_file) return fail(w, 400, "file required");
+  if (entry->Source != "api" && !up.has_file) return dataAPIFail(w, 400, "file required");
 
   auto granted = grantedImportEntities(ctx, deps, up.entities, *entry);
-  if (!granted) return serverError(w, r, "check import entities", granted.error());
+  if (!granted) return importServerError(w, r, "check import entities", granted.error());
   if (granted->empty()) {
-    return fail(w, 400,
-                "no importable entities — none of the requested entities are both declared by the import entry and "
-                "granted the matching :write permission");
+    return dataAPIFail(
+        w, 400,
+        "no importable entities — none of the requested entities are both declared by the import entry and "
+        "granted the matching :write permission");
   }
 
   std::string mode(TrimSpace(up.mode));
@@ -286,7 +277,7 @@ void handleImport(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   auto handle = plugins::OpenImportFile(entry->PluginID, up.path);
   if (!handle) {
     logging::L().Errorf("[import-dispatch] register staged file: {}", handle.error());
-    return fail(w, 500, "could not stage the uploaded file");
+    return dataAPIFail(w, 500, "could not stage the uploaded file");
   }
   guard.handed = true;
   struct handleGuard {
@@ -302,12 +293,12 @@ void handleImport(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
                                  {"file_size", up.size},
                                  {"locale", pluginAskLocale(r)}};
   auto asked = eventbus::SharedBus(deps.Db).AskPlugin(ctx, entry->PluginID, "import.requested.ask", payload.dump());
-  if (!asked) return serverError(w, r, "ask import plugin", asked.error());
-  if (!asked->Answered) return fail(w, 400, "import plugin did not respond");
+  if (!asked) return importServerError(w, r, "ask import plugin", asked.error());
+  if (!asked->Answered) return dataAPIFail(w, 400, "import plugin did not respond");
   auto answer = decodeImportResponse(asked->Answer);
-  if (!answer) return fail(w, 500, "import plugin returned an invalid response");
+  if (!answer) return dataAPIFail(w, 500, "import plugin returned an invalid response");
   if (!answer->OK) {
-    return fail(w, 400, answer->Error.empty() ? "import plugin declined without a reason" : answer->Error);
+    return dataAPIFail(w, 400, answer->Error.empty() ? "import plugin declined without a reason" : answer->Error);
   }
   nlohmann::ordered_json data{{"message", answer->Message.empty() ? "import plugin accepted the request"
                                                                   : answer->Message}};

@@ -15,6 +15,7 @@
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
 #include "internal/httpx/funcs.h"
+#include "internal/pages/stored_setting.h"
 #include "internal/pages/tender_internal.h"
 #include "internal/httpx/render.h"
 #include "internal/httpx/request_locale.h"
@@ -46,8 +47,6 @@ namespace cv::pages {
 
 namespace {
 
-constexpr std::string_view kIndexPage = "ui/pages/index.html";
-
 std::atomic<std::shared_ptr<const IndexFragmentHook>>& productsHook() {
   static std::atomic<std::shared_ptr<const IndexFragmentHook>> hook;
   return hook;
@@ -78,12 +77,6 @@ std::string scriptJSON(const nlohmann::json& j) {
     }
   }
   return out;
-}
-
-std::string settingOr(const Context& ctx, const Deps& deps, std::string_view key) {
-  if (!deps.Settings) return {};
-  auto v = deps.Settings->Get(ctx, key);
-  return v && *v ? **v : std::string();
 }
 
 struct tourStep {
@@ -134,7 +127,7 @@ nlohmann::json paymentFees(const Context& ctx, const Deps& deps, const std::vect
 
 void saleScreen(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   const Context& ctx = r.context();
-  std::string mode = settingOr(ctx, deps, "display.mode");
+  std::string mode = storedSetting(ctx, deps, "display.mode");
   if (mode == "backoffice" && r.query().Get("stay") != "1" && canPerform(deps, r, "reports")) {
     w.header().Set("Location", "/backoffice");
     w.WriteHeader(303);
@@ -150,7 +143,7 @@ void saleScreen(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   if (deps.Db) {
     if (auto listed = sales::PaymentMethodsRepo().ListActivePaymentMethods(ctx, *deps.Db)) methods = std::move(*listed);
   }
-  std::string preferred = settingOr(ctx, deps, "payments.default_method");
+  std::string preferred = storedSetting(ctx, deps, "payments.default_method");
   if (!preferred.empty()) {
     auto it = std::find_if(methods.begin(), methods.end(), [&](const auto& m) { return m.ID == preferred; });
     if (it != methods.end() && it != methods.begin()) std::rotate(methods.begin(), it, it + 1);

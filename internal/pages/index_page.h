@@ -21,6 +21,9 @@ namespace cv::pages {
 
 struct Deps;
 
+// The sale screen's template; the button grid's fragments render inside it.
+inline constexpr std::string_view kIndexPage = "ui/pages/index.html";
+
 // "POST /api/tour/done" and the catch-all "/".
 void registerIndex(auth::Router& router, const Deps& deps);
 

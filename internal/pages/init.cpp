@@ -221,7 +221,7 @@ constexpr PageService kServices[] = {
 
 // --- Routes ----------------------------------------------------------------
 
-constexpr RouteFamily kRoutes[] = {
+constexpr RouteFamily kRouteFamilies[] = {
     {"registerStatic", [](auth::Router& r, const Deps&) { registerStatic(r); }},  // 1
     {"registerIndex", registerIndex},  // 2
     {"registerDesigner", registerDesigner},  // 3
@@ -378,7 +378,7 @@ constexpr RouteFamily kRoutes[] = {
     {"registerSetup", [](auth::Router& r, const Deps& d) { registerSetup(r, d, *d.AuthSvc); }},  // 140
     {"registerCSPReport"},  // 141: registered by Init with its store, only in report-only mode
 };
-static_assert(std::size(kRoutes) == 141);
+static_assert(std::size(kRouteFamilies) == 141);
 
 // Rows 1 to 80 come before the services start, 81 to 140 after, 141 only in report-only mode.
 constexpr size_t kRowsBeforeServices = 80;
@@ -402,11 +402,11 @@ constexpr ChainLayer kLayers[] = {
 
 }  // namespace
 
-std::span<const RouteFamily> routeTable() { return kRoutes; }
+std::span<const RouteFamily> routeTable() { return kRouteFamilies; }
 
 void registerRouteRows(auth::Router& router, const Deps& deps, size_t first, size_t last) {
-  for (size_t row = first; row <= last && row <= std::size(kRoutes); ++row) {
-    if (kRoutes[row - 1].reg) kRoutes[row - 1].reg(router, deps);
+  for (size_t row = first; row <= last && row <= std::size(kRouteFamilies); ++row) {
+    if (kRouteFamilies[row - 1].reg) kRouteFamilies[row - 1].reg(router, deps);
   }
 }
 

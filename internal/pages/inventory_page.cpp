@@ -43,10 +43,10 @@ namespace cv::pages {
 
 namespace {
 
-constexpr std::string_view kPermission = "stock_management";
+constexpr std::string_view kInventoryPermission = "stock_management";
 constexpr std::string_view kForbiddenKey = "common.error.manager_or_admin_required";
-const std::string kPage = "/inventory";
-const std::string kPageFile = "ui/pages/inventory.html";
+const std::string kInventoryPage = "/inventory";
+const std::string kInventoryPageFile = "ui/pages/inventory.html";
 const std::string kTableFile = "ui/partials/stock_table.html";
 constexpr auto kForecastWindow = std::chrono::hours(28 * 24);
 // A receipt is a handful of short fields.
@@ -101,7 +101,7 @@ tmpl::Value rowsValue(const stockDisplay& d) {
 }
 
 bool admitAPI(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
-  if (canPerform(deps, r, kPermission)) return true;
+  if (canPerform(deps, r, kInventoryPermission)) return true;
   LocalizedError(w, r, 403, kForbiddenKey);
   return false;
 }
@@ -133,8 +133,8 @@ std::string pickerJSON(const Context& ctx, const Deps& deps) {
   return scriptSafeJSON(out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-void page(const auth::Router& router, http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!requirePage(deps, w, r, kPermission)) return;
+void inventoryPage(const auth::Router& router, http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  if (!requirePage(deps, w, r, kInventoryPermission)) return;
   const Context& ctx = r.context();
   std::string locale = httpx::ResolveLocale(w, r);
   auto categories = catalog::CatalogRepo().ListActiveCategories(ctx, *deps.Db);
@@ -161,7 +161,7 @@ void page(const auth::Router& router, http::ResponseWriter& w, http::Request& r,
   if (primary.starts_with("https://") || primary.starts_with("http://")) {
     std::string_view base = primary;
     while (base.ends_with('/')) base.remove_suffix(1);
-    primary_link = std::string(base) + kPage;
+    primary_link = std::string(base) + kInventoryPage;
   }
   stockDisplay display = stockLevelsForDisplay(r, deps);
   const bool fragment = httpx::IsFragmentSwap(w, r);
@@ -184,16 +184,16 @@ void page(const auth::Router& router, http::ResponseWriter& w, http::Request& r,
                  {"PriceDecimals", tmpl::Value(static_cast<int64_t>(httpx::ActiveCurrency().Decimals))}};
   w.header().Set("Cache-Control", "no-store");
   auto shared = httpx::sharedTemplates();
-  std::vector<std::string> files{shared.front(), kPageFile};
+  std::vector<std::string> files{shared.front(), kInventoryPageFile};
   files.insert(files.end(), shared.begin() + 1, shared.end());
   files.push_back(kTableFile);
   auto render = httpx::RenderWith(files, httpx::withTranslateMode(httpx::FuncsFor(locale), &r));
   render(fragment ? "content" : "base", tmpl::Value(std::move(data)))(w, r);
-  if (fragment) itemsnav::WriteRailOOB(w, r, kPage, itemsnav::Sections(router, deps, locale));
+  if (fragment) itemsnav::WriteRailOOB(w, r, kInventoryPage, itemsnav::Sections(router, deps, locale));
 }
 
 void stockTable(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!requirePage(deps, w, r, kPermission)) return;
+  if (!requirePage(deps, w, r, kInventoryPermission)) return;
   stockDisplay display = stockLevelsForDisplay(r, deps);
   tmpl::Map data{{"StockLevels", rowsValue(display)},
                  {"RunningOut", tmpl::Value(display.RunningOut)},
@@ -388,7 +388,8 @@ stockDisplay stockLevelsForDisplay(http::Request& r, const Deps& deps) {
 
 void registerInventoryPage(auth::Router& router, const Deps& deps) {
   router.Handle(
-      kPage, [&router, &deps](http::ResponseWriter& w, http::Request& r) { page(router, w, r, deps); },
+      kInventoryPage,
+      [&router, &deps](http::ResponseWriter& w, http::Request& r) { inventoryPage(router, w, r, deps); },
       auth::kSignedInRoute);
   router.Handle("/ui/inventory/stock-table", bindDeps(deps, stockTable), auth::kSignedInRoute);
 }

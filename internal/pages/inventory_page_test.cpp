@@ -13,9 +13,9 @@
 namespace cv::pages {
 namespace {
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
+using testing::Fields;
 
-constexpr std::string_view kNow = "2026-03-14T12:00:00Z";
+constexpr std::string_view kNowText = "2026-03-14T12:00:00Z";
 
 class InventoryPageTest : public testing::PagesTest {
  protected:
@@ -42,11 +42,11 @@ class InventoryPageTest : public testing::PagesTest {
   int64_t Movements() {
     return fx_->db().QueryRow(ctx_, "SELECT count(*) FROM stock_movements").Get<int64_t>().value_or(-1);
   }
-  // One completed sale of one line, hours before kNow; a variant line names no item.
+  // One completed sale of one line, hours before kNowText; a variant line names no item.
   void Sold(std::string_view item, std::string_view variant, double qty, int hours_ago) {
     static int n = 0;
     const std::string id = fmt::format("s{}", ++n);
-    const Time at = ParseRFC3339(kNow)->time - std::chrono::hours(hours_ago);
+    const Time at = ParseRFC3339(kNowText)->time - std::chrono::hours(hours_ago);
     Exec(fmt::format("INSERT INTO sales (id, receipt_no, subtotal, total, created_at) VALUES ('{0}', 'R-{0}', 100, "
                      "100, '{1}')",
                      id, FormatRFC3339UTC(at)));
@@ -70,7 +70,7 @@ class InventoryPageTest : public testing::PagesTest {
 };
 
 TEST_F(InventoryPageTest, ForecastFromTheLastFourWeeksOfSales) {
-  clock::ScopedPin pin(ParseRFC3339(kNow)->time);
+  clock::ScopedPin pin(ParseRFC3339(kNowText)->time);
   Exec("INSERT INTO items (id, name, base_price, reorder_level, lead_time_days) VALUES "
        "('low', 'Low', 100, 5, 0), ('tea', 'Tea', 100, 0, 0), ('gone', 'Gone', 100, 0, 0), "
        "('idle', 'Idle', 100, 0, 0), ('slow', 'Slow', 100, 0, 3), ('old', 'Old', 100, 0, 0), "
@@ -127,7 +127,7 @@ TEST_F(InventoryPageTest, ForecastFromTheLastFourWeeksOfSales) {
 }
 
 TEST_F(InventoryPageTest, TableAndPageShowTheForecast) {
-  clock::ScopedPin pin(ParseRFC3339(kNow)->time);
+  clock::ScopedPin pin(ParseRFC3339(kNowText)->time);
   Exec("INSERT INTO items (id, name, sku, base_price, reorder_level) VALUES ('tea', '<b>Tea</b>', 'T-1', 100, 20)");
   Exec("INSERT INTO inventory (id, item_id, location_id, quantity) VALUES ('i1', 'tea', 'loc_main', 10)");
   Sold("tea", "", 56, 24);

@@ -44,13 +44,8 @@ namespace cv::pages {
 
 namespace {
 
-constexpr int64_t kFormBytes = 16384;
-constexpr auto kPrintLimit = std::chrono::seconds(15);
-
-std::string shopDocLocale() {
-  std::string l = httpx::DefaultLocale();
-  return l.empty() ? "en" : l;
-}
+constexpr int64_t kInvoiceFormBytes = 16384;
+constexpr auto kInvoicePrintLimit = std::chrono::seconds(15);
 
 std::string trimmed(std::string_view s) { return std::string(TrimUnicodeSpace(s)); }
 
@@ -60,7 +55,7 @@ std::string invoiceSeries(const Context& ctx, const Deps& deps) {
   return trimmed(**v);
 }
 
-std::optional<std::tm> parseDay(std::string_view s) {
+std::optional<std::tm> parseInvoiceDay(std::string_view s) {
   if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
   for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
     if (s[i] < '0' || s[i] > '9') return std::nullopt;
@@ -113,7 +108,7 @@ void issueAnswer(http::ResponseWriter& w, http::Request& r, int status, std::str
 
 void printInvoiceAsync(const Deps& deps, invoices::InvoiceRow inv, sales::SaleDetail sale) {
   deps.AsyncWork.Go("pages.invoiceAsync", [&deps, inv = std::move(inv), sale = std::move(sale)] {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), kPrintLimit);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), kInvoicePrintLimit);
     struct Cancel {
       CancelFunc& f;
       ~Cancel() { f(); }
@@ -130,7 +125,7 @@ void printInvoiceAsync(const Deps& deps, invoices::InvoiceRow inv, sales::SaleDe
 void handleIssue(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   const Context& ctx = r.context();
   if (customerDocumentsWithheld(ctx)) return writeCustomerDocumentsRefused(w, r);
-  r.LimitBody(kFormBytes);
+  r.LimitBody(kInvoiceFormBytes);
   (void)r.ParseForm();
   const std::string receipt = trimmed(r.PostFormValue("receipt_no"));
   const std::string name = trimmed(r.PostFormValue("customer_name"));
@@ -161,7 +156,7 @@ std::pair<std::string, std::string> queryRange(http::Request& r) {
   return {trimmed(r.query().Get("from")), trimmed(r.query().Get("to"))};
 }
 
-void handleList(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
+void handleInvoiceList(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   auto redirect = [&](std::string_view to) {
     w.header().Set("Location", std::string(to));
     w.WriteHeader(303);
@@ -214,7 +209,7 @@ void handleList(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   renderShellPage(w, r, "ui/pages/invoices.html", tmpl::Value(std::move(data)));
 }
 
-void handleExport(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
+void handleInvoiceExport(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!canPerform(deps, r, "reports")) return LocalizedError(w, r, 403, "common.error.manager_or_admin_required");
   const Context& ctx = r.context();
   auto [from, to] = queryRange(r);
@@ -240,7 +235,7 @@ void handleExport(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
                    {{"rows", items->size()}, {"from", r.query().Get("from")}, {"to", r.query().Get("to")}});
 }
 
-void handlePage(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
+void handleInvoicePage(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!requirePage(deps, w, r, "reports")) return;
   const Context& ctx = r.context();
   invoices::InvoiceRepo repo;
@@ -293,7 +288,7 @@ void handlePage(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
 }
 
 void handleSellerSettings(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
-  r.LimitBody(kFormBytes);
+  r.LimitBody(kInvoiceFormBytes);
   (void)r.ParseForm();
   const std::map<std::string, std::string> values = {
       {"invoice.seller_name", trimmed(r.PostFormValue("seller_name"))},
@@ -371,7 +366,7 @@ void maybeIssueCreditNote(const Context& ctx, const Deps& deps, std::string_view
 
 print::ReceiptDoc buildInvoiceDoc(const Context& ctx, const Deps& deps, const invoices::InvoiceRow& inv,
                                   const sales::SaleDetail& sale) {
-  const std::string locale = shopDocLocale();
+  const std::string locale = shopLocale();
   const print::Config cfg = print::printerConfig(ctx, printerConfigDeps(deps));
   auto text = [&](std::string_view key) { return httpx::T(locale, key).str(); };
   auto money = [&](int64_t v) { return httpx::FormatMoneyPrint(v, locale, cfg.Charset); };
@@ -445,8 +440,8 @@ std::string formatQty(double qty) {
 
 std::pair<std::string, std::string> invoiceUTCBounds(std::string_view from, std::string_view to) {
   std::string lo(from), hi(to);
-  if (auto d = parseDay(from)) lo = FormatRFC3339UTC(localMidnight(*d, 0));
-  if (auto d = parseDay(to)) hi = FormatRFC3339UTC(localMidnight(*d, 1) - std::chrono::seconds(1));
+  if (auto d = parseInvoiceDay(from)) lo = FormatRFC3339UTC(localMidnight(*d, 0));
+  if (auto d = parseInvoiceDay(to)) hi = FormatRFC3339UTC(localMidnight(*d, 1) - std::chrono::seconds(1));
   return {lo, hi};
 }
 
@@ -457,9 +452,9 @@ void registerInvoices(auth::Router& router, const Deps& deps) {
   };
   route("POST /api/settings/invoice", handleSellerSettings);
   route("POST /api/invoices/issue", handleIssue);
-  route("GET /invoices", handleList);
-  route("GET /api/invoices/export", handleExport);
-  route("GET /invoice/{display_no}", handlePage);
+  route("GET /invoices", handleInvoiceList);
+  route("GET /api/invoices/export", handleInvoiceExport);
+  route("GET /invoice/{display_no}", handleInvoicePage);
 }
 
 }  // namespace cv::pages

@@ -22,10 +22,10 @@ namespace cv::pages {
 
 namespace {
 
-constexpr std::string_view kPermission = "issue_reporting";
+constexpr std::string_view kIssueReportPermission = "issue_reporting";
 
 // The upload's files, each read whole within the limit.
-struct upload {
+struct reportFiles {
   std::string audio, video;
   std::vector<std::string> images;
 };
@@ -48,8 +48,9 @@ void refuseFile(http::ResponseWriter& w, http::Request& r, const Error& err, std
   LocalizedError(w, r, 400, "common.error.invalid_upload");
 }
 
-void save(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
-  if (!canPerform(deps, r, kPermission)) return LocalizedError(w, r, 403, "common.error.manager_or_admin_required");
+void saveIssueReport(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
+  if (!canPerform(deps, r, kIssueReportPermission))
+    return LocalizedError(w, r, 403, "common.error.manager_or_admin_required");
   // The whole request is capped, whatever part of it was read before this handler.
   if (r.content_length() > kIssueReportUploadLimit) return LocalizedError(w, r, 400, "common.error.invalid_upload");
   r.LimitBody(kIssueReportUploadLimit);
@@ -58,7 +59,7 @@ void save(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   }
   const http::MultipartForm& form = *r.multipart_form();
   std::string note(TrimUnicodeSpace(form.value.Get("note")));
-  upload up;
+  reportFiles up;
   auto audio = fileOf(form, "audio");
   if (!audio) return refuseFile(w, r, audio.error(), "voice recording too large");
   up.audio = audio->value_or("");
@@ -107,7 +108,7 @@ void registerIssueReportPage(auth::Router& router, const Deps& deps) {
   router.Handle(
       "/report-issue",
       [&deps](http::ResponseWriter& w, http::Request& r) {
-        if (!canPerform(deps, r, kPermission)) {
+        if (!canPerform(deps, r, kIssueReportPermission)) {
           return httpx::RenderError(w, r, 403, "common.error.manager_or_admin_required");
         }
         std::string locale = httpx::ResolveLocale(w, r);
@@ -122,7 +123,7 @@ void registerIssueReportPage(auth::Router& router, const Deps& deps) {
       "GET /ui/bugreport-chip",
       [&deps](http::ResponseWriter& w, http::Request& r) {
         w.header().Set("Cache-Control", "no-store");
-        if (!canPerform(deps, r, kPermission)) {
+        if (!canPerform(deps, r, kIssueReportPermission)) {
           w.WriteHeader(200);
           return;
         }
@@ -130,7 +131,7 @@ void registerIssueReportPage(auth::Router& router, const Deps& deps) {
       },
       {.background = true});
   router.Handle(
-      "POST /api/issue-reports", [&deps](http::ResponseWriter& w, http::Request& r) { save(deps, w, r); },
+      "POST /api/issue-reports", [&deps](http::ResponseWriter& w, http::Request& r) { saveIssueReport(deps, w, r); },
       auth::kSignedInRoute);
 }
 

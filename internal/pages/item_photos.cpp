@@ -1,5 +1,6 @@
 // The item and variant photo routes and the picture services other parts of
 // the till call when they change an item's photo.
+#include "internal/pages/form_values.h"
 #include "internal/pages/item_photos.h"
 
 #include <unistd.h>
@@ -40,14 +41,10 @@ namespace {
 
 constexpr int64_t kUploadLimit = 10 * 1024 * 1024;
 
-void plain(http::ResponseWriter& w, int status, std::string_view text) { http::PlainError(w, text, status); }
-
-std::string firstValue(http::Request& r, std::string_view key) { return std::string(TrimSpace(r.form().Get(key))); }
-
-bool admit(http::ResponseWriter& w, http::Request& r, const Deps& deps, std::string_view method) {
+bool admitPhotoRoute(http::ResponseWriter& w, http::Request& r, const Deps& deps, std::string_view method) {
   if (r.method() != method) {
     w.header().Set("Allow", std::string(method));
-    plain(w, 405, "method not allowed");
+    http::PlainError(w, "method not allowed", 405);
     return false;
   }
   if (!canPerform(deps, r, "catalog_management")) {
@@ -61,7 +58,7 @@ bool admit(http::ResponseWriter& w, http::Request& r, const Deps& deps, std::str
 bool readPhoto(http::ResponseWriter& w, http::Request& r, imaging::Image& out) {
   auto file = r.FormFile("image");
   if (!file || !*file) {
-    plain(w, 400, "image file required");
+    http::PlainError(w, "image file required", 400);
     return false;
   }
   auto reader = (*file)->Open();
@@ -96,14 +93,14 @@ bool readPhoto(http::ResponseWriter& w, http::Request& r, imaging::Image& out) {
 
 // The item named by "item_id" must be usable in a path and exist.
 bool itemFor(http::ResponseWriter& w, http::Request& r, const Deps& deps, std::string& out) {
-  out = firstValue(r, "item_id");
+  out = formValue(r, "item_id");
   if (!itemimages::ValidID(out)) {
-    plain(w, 400, "valid item_id required");
+    http::PlainError(w, "valid item_id required", 400);
     return false;
   }
   auto exists = catalog::CatalogRepo().ItemExists(r.context(), *deps.Db, out);
   if (!exists || !*exists) {
-    plain(w, 404, "item not found");
+    http::PlainError(w, "item not found", 404);
     return false;
   }
   return true;
@@ -127,7 +124,7 @@ const iconid::LibraryIcon* iconByID(std::string_view id) {
 }
 
 void uploadItemPhoto(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!admit(w, r, deps, "POST")) return;
+  if (!admitPhotoRoute(w, r, deps, "POST")) return;
   if (!r.ParseMultipartForm(kUploadLimit)) return LocalizedError(w, r, 400, "common.error.invalid_upload");
   std::string item;
   if (!itemFor(w, r, deps, item)) return;
@@ -149,18 +146,18 @@ void uploadItemPhoto(http::ResponseWriter& w, http::Request& r, const Deps& deps
 }
 
 void uploadVariantPhoto(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!admit(w, r, deps, "POST")) return;
+  if (!admitPhotoRoute(w, r, deps, "POST")) return;
   if (!r.ParseMultipartForm(kUploadLimit)) return LocalizedError(w, r, 400, "common.error.invalid_upload");
-  const std::string variant = firstValue(r, "variant_id");
-  if (!itemimages::ValidID(variant)) return plain(w, 400, "valid variant_id required");
+  const std::string variant = formValue(r, "variant_id");
+  if (!itemimages::ValidID(variant)) return http::PlainError(w, "valid variant_id required", 400);
   const Context& ctx = r.context();
   auto owner = catalog::CatalogRepo().ItemIDForVariant(ctx, *deps.Db, variant);
-  if (!owner || !*owner) return plain(w, 404, "variant not found");
+  if (!owner || !*owner) return http::PlainError(w, "variant not found", 404);
   // The folder follows the variant's own item: a panel naming another item
   // would file the photo under the wrong one.
-  const std::string item = firstValue(r, "panelItem");
+  const std::string item = formValue(r, "panelItem");
   if (!itemimages::ValidID(item) || !itemimages::ValidID(**owner) || item != **owner) {
-    return plain(w, 400, "valid panelItem required");
+    return http::PlainError(w, "valid panelItem required", 400);
   }
   imaging::Image img;
   if (!readPhoto(w, r, img)) return;
@@ -173,21 +170,21 @@ void uploadVariantPhoto(http::ResponseWriter& w, http::Request& r, const Deps& d
 }
 
 void pickIcon(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!admit(w, r, deps, "POST")) return;
+  if (!admitPhotoRoute(w, r, deps, "POST")) return;
   if (!r.ParseForm()) return LocalizedError(w, r, 400, "catalog.error.invalid_request");
   std::string item;
   if (!itemFor(w, r, deps, item)) return;
   const Context& ctx = r.context();
   catalog::CatalogRepo repo;
-  const std::string icon = firstValue(r, "icon");
+  const std::string icon = formValue(r, "icon");
   if (icon.empty() || icon == "none") {
     if (auto st = ClearItemPicture(ctx, repo, *deps.Db, item); !st) {
       return LogAndLocalizedError(w, r, 500, "catalog.error.server", "catalog", st.error());
     }
   } else {
-    if (!iconid::ByKey(icon)) return plain(w, 400, "unknown icon");
+    if (!iconid::ByKey(icon)) return http::PlainError(w, "unknown icon", 400);
     auto kept = repo.PickItemIcon(ctx, *deps.Db, item, tilePath(icon));
-    if (!kept && Is(kept.error(), catalog::ErrItemNotFound)) return plain(w, 404, "item not found");
+    if (!kept && Is(kept.error(), catalog::ErrItemNotFound)) return http::PlainError(w, "item not found", 404);
     if (!kept) return LogAndLocalizedError(w, r, 500, "catalog.error.server", "catalog", kept.error());
     if (*kept) {
       w.header().Set("HX-Trigger", "item-icon-photo-kept");
@@ -200,7 +197,7 @@ void pickIcon(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 }
 
 void iconState(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!admit(w, r, deps, "GET")) return;
+  if (!admitPhotoRoute(w, r, deps, "GET")) return;
   const std::string item = std::string(TrimSpace(r.query().Get("item_id")));
   if (item.empty()) return writeJSON(w, 400, nlohmann::json{{"data", nullptr}, {"error", "item_id required"}});
   const Context& ctx = r.context();

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <stb_image.h>
-#include <stb_image_write.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +11,7 @@
 #include "internal/catalog/catalog_repo.h"
 #include "internal/itemimages/itemimages.h"
 #include "internal/pages/catalog_page.h"
+#include "internal/pages/encoded_images_test.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/paths/paths.h"
 #include "internal/pos/service.h"
@@ -21,18 +21,8 @@ namespace cv::pages {
 namespace {
 
 namespace fs = std::filesystem;
-using Fields = std::vector<std::pair<std::string, std::string>>;
-
-void appendTo(void* sink, void* data, int size) {
-  static_cast<std::string*>(sink)->append(static_cast<const char*>(data), static_cast<size_t>(size));
-}
-
-std::string JPEG(int w, int h) {
-  std::vector<uint8_t> px(static_cast<size_t>(w) * h * 3, 0x70);
-  std::string out;
-  stbi_write_jpg_to_func(appendTo, &out, w, h, 3, px.data(), 80);
-  return out;
-}
+using testing::Fields;
+using testing::JPEG;
 
 std::pair<int, int> sizeOf(const std::string& path) {
   int w = 0, h = 0, n = 0;

@@ -57,13 +57,13 @@ std::string acceptedDay(std::string_view s) {
   return std::string(s);
 }
 
-tmpl::Map pageBase(const Deps& deps, http::Request& r, std::string title) {
+tmpl::Map journalPageBase(const Deps& deps, http::Request& r, std::string title) {
   return tmpl::Map{{"title", std::move(title)}, {"theme", deps.ResolvedTheme(r)}, {"menuItems", menuItemsValue(deps)}};
 }
 
-void handlePage(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
+void handleJournalPage(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   const std::string locale = httpx::ResolveLocale(w, r);
-  tmpl::Map data = pageBase(deps, r, httpx::T(locale, "page.title.journal").str());
+  tmpl::Map data = journalPageBase(deps, r, httpx::T(locale, "page.title.journal").str());
   data["InvoicingOn"] = sellerConfig(r.context(), deps).Configured && canPerform(deps, r, "reports");
   renderShellPage(w, r, "ui/pages/journal.html", tmpl::Value(std::move(data)));
 }
@@ -242,7 +242,7 @@ void handleReceipt(const Deps& deps, http::ResponseWriter& w, http::Request& r) 
     }
   }
 
-  tmpl::Map data = pageBase(deps, r, httpx::Tf(locale, "page.title.receipt_detail", s.ReceiptNo));
+  tmpl::Map data = journalPageBase(deps, r, httpx::Tf(locale, "page.title.receipt_detail", s.ReceiptNo));
   data["Sale"] = saleValue(s);
   data["ReceiptHref"] = http::PathEscape(s.ReceiptNo);
   data["Returns"] = std::move(returns);
@@ -277,7 +277,7 @@ void registerJournal(auth::Router& router, const Deps& deps) {
     router.Handle(pattern, [&deps, fn](http::ResponseWriter& w, http::Request& r) { fn(deps, w, r); },
                   auth::kSignedInRoute);
   };
-  route("/journal", handlePage);
+  route("/journal", handleJournalPage);
   route("/ui/journal", handleFragment);
   route("/journal/{receipt}", handleReceipt);
 }

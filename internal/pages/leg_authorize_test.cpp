@@ -2,6 +2,7 @@
 // registry and a real basket: what each leg's answer does to the legs, the
 // money already taken and the basket's tender lock.
 
+#include "internal/pages/decline_refusal_test.h"
 #include "internal/pages/leg_authorize.h"
 
 #include <gtest/gtest.h>
@@ -25,15 +26,14 @@ using money::Money;
 using payments::testing::InstallPaymentPlugin;
 using payments::testing::Script;
 using payments::testing::ScriptedBus;
+using testing::declineRefusal;
 
-pos::PaymentInput Leg(std::string method, int64_t amount) {
+pos::PaymentInput AmountLeg(std::string method, int64_t amount) {
   pos::PaymentInput p;
   p.MethodID = std::move(method);
   p.Amount = Money::FromMinor(amount);
   return p;
 }
-
-std::string refusal(std::string code) { return nlohmann::json({{"decline_code", code}}).dump(); }
 
 class LegsTest : public testing::PagesTest {
  protected:
@@ -64,7 +64,7 @@ class LegsTest : public testing::PagesTest {
 
 TEST_F(LegsTest, ACaptureTakesTheReportedTipAndReferenceAndCashPassesUnanswered) {
   bus_->Subscribe("payment.card.authorize", {.answer = R"({"tip_amount":150,"transaction_ref":"txn-9"})"});
-  std::vector<pos::PaymentInput> legs = {Leg("cash", 500), Leg("card", 1000)};
+  std::vector<pos::PaymentInput> legs = {AmountLeg("cash", 500), AmountLeg("card", 1000)};
   legs[1].Reference = "table 4";
   auto res = Run(legs);
   ASSERT_FALSE(res.Err) << res.Err->message();
@@ -103,7 +103,7 @@ TEST_F(LegsTest, WhatAPluginsAnswerMayChangeOnTheLeg) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     bus_->Subscribe("payment.card.authorize", {.answer = r.answer});
-    std::vector<pos::PaymentInput> legs = {Leg("card", 1000)};
+    std::vector<pos::PaymentInput> legs = {AmountLeg("card", 1000)};
     legs[0].VoucherID = r.voucher;
     legs[0].TraceID = r.trace_before;
     auto res = Run(legs);
@@ -119,7 +119,7 @@ TEST_F(LegsTest, WhatAPluginsAnswerMayChangeOnTheLeg) {
 TEST_F(LegsTest, RequestIDsRepeatForTheSameTenderAndFollowItsLegs) {
   bus_->Subscribe("payment.card.authorize", {.answer = "{}"});
   auto ids = [&](int64_t second, std::string currency) {
-    std::vector<pos::PaymentInput> legs = {Leg("card", 700), Leg("card", second)};
+    std::vector<pos::PaymentInput> legs = {AmountLeg("card", 700), AmountLeg("card", second)};
     auto res = Run(legs, currency);
     EXPECT_FALSE(res.Err);
     return res.RequestIDs;
@@ -136,8 +136,8 @@ TEST_F(LegsTest, RequestIDsRepeatForTheSameTenderAndFollowItsLegs) {
 TEST_F(LegsTest, ADeclineAfterACaptureGivesTheCaptureBack) {
   bus_->Subscribe("payment.card.authorize", {.answer = R"({"transaction_ref":"txn-1"})"});
   bus_->Subscribe("payment.card.refund");
-  bus_->Subscribe("payment.gift.authorize", {.refusal = refusal("card_declined")});
-  std::vector<pos::PaymentInput> legs = {Leg("card", 1000), Leg("gift", 500)};
+  bus_->Subscribe("payment.gift.authorize", {.refusal = declineRefusal("card_declined")});
+  std::vector<pos::PaymentInput> legs = {AmountLeg("card", 1000), AmountLeg("gift", 500)};
   auto res = Run(legs);
   ASSERT_TRUE(res.Err);
   ASSERT_TRUE(As<paymentDeclinedError>(*res.Err));
@@ -153,8 +153,8 @@ TEST_F(LegsTest, ADeclineAfterACaptureGivesTheCaptureBack) {
 TEST_F(LegsTest, AnUnknownOutcomeLocksTheBasketAndARetrySettlesIt) {
   bus_->Subscribe("payment.card.authorize", {.answer = "{}"});
   bus_->Subscribe("payment.card.refund");
-  bus_->Subscribe("payment.gift.authorize", {.refusal = refusal("outcome_unknown")});
-  std::vector<pos::PaymentInput> legs = {Leg("card", 1000), Leg("gift", 500)};
+  bus_->Subscribe("payment.gift.authorize", {.refusal = declineRefusal("outcome_unknown")});
+  std::vector<pos::PaymentInput> legs = {AmountLeg("card", 1000), AmountLeg("gift", 500)};
   auto res = Run(legs);
   ASSERT_TRUE(res.Err);
   ASSERT_TRUE(As<paymentOutcomeUnknownError>(*res.Err));
@@ -171,7 +171,7 @@ TEST_F(LegsTest, AnUnknownOutcomeLocksTheBasketAndARetrySettlesIt) {
   // The plug-in now fails for another reason than a refusal of its own: the
   // tender stays locked, since the first try's outcome is still open.
   bus_->Unsubscribe("payment.gift.authorize");
-  std::vector<pos::PaymentInput> again = {Leg("card", 1000), Leg("gift", 500)};
+  std::vector<pos::PaymentInput> again = {AmountLeg("card", 1000), AmountLeg("gift", 500)};
   auto locked = Run(again);
   ASSERT_TRUE(locked.Err);
   EXPECT_TRUE(As<paymentOutcomeUnknownError>(*locked.Err)) << locked.Err->message();
@@ -179,7 +179,7 @@ TEST_F(LegsTest, AnUnknownOutcomeLocksTheBasketAndARetrySettlesIt) {
   EXPECT_EQ(basket_->TenderLock(), tenderSignature(legs));
 
   bus_->Subscribe("payment.gift.authorize", {.answer = "{}"});
-  std::vector<pos::PaymentInput> settled = {Leg("card", 1000), Leg("gift", 500)};
+  std::vector<pos::PaymentInput> settled = {AmountLeg("card", 1000), AmountLeg("gift", 500)};
   auto done = Run(settled);
   ASSERT_FALSE(done.Err) << done.Err->message();
   EXPECT_EQ(done.RequestIDs, res.RequestIDs) << "a retry asks the plug-in under the same keys";
@@ -191,11 +191,11 @@ TEST_F(LegsTest, AnUnknownOutcomeLocksTheBasketAndARetrySettlesIt) {
 TEST_F(LegsTest, ARetryForAnotherAmountGivesTheSupersededCaptureBack) {
   bus_->Subscribe("payment.card.authorize", {.answer = "{}"});
   bus_->Subscribe("payment.card.refund");
-  bus_->Subscribe("payment.gift.authorize", {.refusal = refusal("outcome_unknown")});
-  std::vector<pos::PaymentInput> legs = {Leg("card", 1000), Leg("gift", 500)};
+  bus_->Subscribe("payment.gift.authorize", {.refusal = declineRefusal("outcome_unknown")});
+  std::vector<pos::PaymentInput> legs = {AmountLeg("card", 1000), AmountLeg("gift", 500)};
   auto first = Run(legs);
   ASSERT_TRUE(first.Err);
-  std::vector<pos::PaymentInput> other = {Leg("card", 1500)};
+  std::vector<pos::PaymentInput> other = {AmountLeg("card", 1500)};
   auto res = Run(other);
   ASSERT_FALSE(res.Err) << res.Err->message();
   auto refunds = Calls("payment.card.refund");
@@ -210,8 +210,8 @@ TEST_F(LegsTest, ATapPaymentThatCouldNotStartGivesEarlierCapturesBack) {
   pos::testing::BrokerScope broker;
   bus_->Subscribe("payment.card.authorize", {.answer = "{}"});
   bus_->Subscribe("payment.card.refund");
-  bus_->Subscribe("payment.tap.authorize", {.refusal = refusal("start_failed")});
-  std::vector<pos::PaymentInput> legs = {Leg("card", 1000), Leg("tap", 500)};
+  bus_->Subscribe("payment.tap.authorize", {.refusal = declineRefusal("start_failed")});
+  std::vector<pos::PaymentInput> legs = {AmountLeg("card", 1000), AmountLeg("tap", 500)};
   auto res = Run(legs);
   ASSERT_TRUE(res.Err);
   const auto* sf = As<tapStartFailedError>(*res.Err);
@@ -227,7 +227,7 @@ TEST_F(LegsTest, TheFiscalDeviceLegPaysLessChangeAndMustShowItsReceipt) {
   bus_->Subscribe("payment.card.refund");
   bus_->Subscribe("payment.okc.authorize", {.answer = R"({"fiscal_device":{"receipt_no":"R-77"}})"});
   nlohmann::json extras = {{"device_serial", "KX-1"}};
-  std::vector<pos::PaymentInput> legs = {Leg("okc", 2000)};
+  std::vector<pos::PaymentInput> legs = {AmountLeg("okc", 2000)};
   legs[0].ChangeGiven = Money::FromMinor(300);
   auto res = authorizePaymentLegs(ctx_, deps_, *basket_, legs, {"EUR", attempt_, tenderSignature(legs), &extras});
   ASSERT_FALSE(res.Err) << res.Err->message();
@@ -240,7 +240,7 @@ TEST_F(LegsTest, TheFiscalDeviceLegPaysLessChangeAndMustShowItsReceipt) {
   EXPECT_EQ(nlohmann::json::parse(*res.DeviceEvidence)["receipt_no"], "R-77");
 
   bus_->Subscribe("payment.okc.authorize", {.answer = R"({"fiscal_device":{"receipt_no":"  "}})"});
-  std::vector<pos::PaymentInput> blank = {Leg("card", 500), Leg("okc", 2000)};
+  std::vector<pos::PaymentInput> blank = {AmountLeg("card", 500), AmountLeg("okc", 2000)};
   auto refused = Run(blank);
   ASSERT_TRUE(refused.Err);
   EXPECT_TRUE(As<fiscalDeviceNoReceiptError>(*refused.Err));
@@ -251,7 +251,7 @@ TEST_F(LegsTest, TheFiscalDeviceLegPaysLessChangeAndMustShowItsReceipt) {
 TEST_F(LegsTest, ATenderAbandonedDuringAuthorisationStops) {
   bus_->Subscribe("payment.card.authorize", {.answer = "{}"});
   bus_->Subscribe("payment.card.refund");
-  std::vector<pos::PaymentInput> legs = {Leg("card", 1000), Leg("card", 200)};
+  std::vector<pos::PaymentInput> legs = {AmountLeg("card", 1000), AmountLeg("card", 200)};
   ASSERT_TRUE(basket_->RotateTenderAttemptIDIf(attempt_));
   auto res = Run(legs);
   ASSERT_TRUE(res.Err);

@@ -24,26 +24,26 @@ namespace cv::pages {
 
 namespace {
 
-constexpr std::string_view kPermission = "stock_location_management";
-const std::string kPage = "/locations";
+constexpr std::string_view kLocationsPermission = "stock_location_management";
+const std::string kLocationsPage = "/locations";
 
-void refuse(http::ResponseWriter& w, http::Request& r, std::string_view key) {
-  if (!isHtmxDialogRequest(r)) return redirectAfterDialog(w, r, kPage + "?err=" + std::string(key));
+void refuseLocationChange(http::ResponseWriter& w, http::Request& r, std::string_view key) {
+  if (!isHtmxDialogRequest(r)) return redirectAfterDialog(w, r, kLocationsPage + "?err=" + std::string(key));
   renderRecordDialogMsg(w, r, httpx::T(httpx::RequestLocale(r), key).str());
 }
 
 // The right, then the main till's ownership, before anything is read.
-bool admitWrite(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!requirePage(deps, w, r, kPermission)) return false;
+bool admitLocationWrite(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  if (!requirePage(deps, w, r, kLocationsPermission)) return false;
   if (!deps.SyncPrimaryURL(r.context()).empty()) {
-    refuse(w, r, "locations.error.replica_use_primary");
+    refuseLocationChange(w, r, "locations.error.replica_use_primary");
     return false;
   }
   (void)r.ParseForm();
   return true;
 }
 
-void audit(http::Request& r, const Deps& deps, std::string_view id, std::string_view action) {
+void auditLocation(http::Request& r, const Deps& deps, std::string_view id, std::string_view action) {
   if (auto st = writeAudit(r.context(), *deps.Db, nullptr, settingsActorID(r), "", "stock_location", id, action,
                            nullptr);
       !st) {
@@ -51,8 +51,8 @@ void audit(http::Request& r, const Deps& deps, std::string_view id, std::string_
   }
 }
 
-void page(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!requirePage(deps, w, r, kPermission)) return;
+void locationsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  if (!requirePage(deps, w, r, kLocationsPermission)) return;
   std::string locale = httpx::ResolveLocale(w, r);
   auto all = stock::LocationsRepo().ListStockLocationsForAdmin(r.context(), *deps.Db);
   if (!all) return httpx::RenderError(w, r, 500, "common.error.server", all.error());
@@ -69,44 +69,44 @@ void page(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
                  {"menuItems", menuItemsValue(deps)},
                  {"locations", tmpl::Value(std::move(rows))},
                  {"errKey", tmpl::Value(httpx::queryBannerKey(r, "err"))}};
-  renderAdminDestination(w, r, deps, "ui/pages/locations.html", tmpl::Value(std::move(data)), kPage);
+  renderAdminDestination(w, r, deps, "ui/pages/locations.html", tmpl::Value(std::move(data)), kLocationsPage);
 }
 
-void create(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!admitWrite(w, r, deps)) return;
+void createLocation(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  if (!admitLocationWrite(w, r, deps)) return;
   std::string name(TrimSpace(r.post_form().Get("name")));
-  if (name.empty()) return refuse(w, r, "locations.error.required");
+  if (name.empty()) return refuseLocationChange(w, r, "locations.error.required");
   auto id = stock::LocationsRepo().CreateStockLocation(r.context(), *deps.Db, name);
   if (!id) {
     logging::L().Infof("[locations] create {}: {}", Quote(name), id.error());
-    return refuse(w, r, "locations.error.create");
+    return refuseLocationChange(w, r, "locations.error.create");
   }
-  audit(r, deps, *id, "stock_location_create");
-  redirectAfterDialog(w, r, kPage);
+  auditLocation(r, deps, *id, "stock_location_create");
+  redirectAfterDialog(w, r, kLocationsPage);
 }
 
 void rename(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!admitWrite(w, r, deps)) return;
+  if (!admitLocationWrite(w, r, deps)) return;
   std::string id(r.PathValue("id"));
   std::string name(TrimSpace(r.post_form().Get("name")));
-  if (name.empty()) return refuse(w, r, "locations.error.required");
+  if (name.empty()) return refuseLocationChange(w, r, "locations.error.required");
   if (auto st = stock::LocationsRepo().RenameStockLocation(r.context(), *deps.Db, id, name); !st) {
     logging::L().Infof("[locations] rename {}: {}", id, st.error());
-    return refuse(w, r, "locations.error.rename");
+    return refuseLocationChange(w, r, "locations.error.rename");
   }
-  audit(r, deps, id, "stock_location_rename");
-  redirectAfterDialog(w, r, kPage);
+  auditLocation(r, deps, id, "stock_location_rename");
+  redirectAfterDialog(w, r, kLocationsPage);
 }
 
-void setActive(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!admitWrite(w, r, deps)) return;
+void setLocationActive(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  if (!admitLocationWrite(w, r, deps)) return;
   std::string id(r.PathValue("id"));
   const bool activate = r.post_form().Get("active") == "1";
   stock::LocationsRepo repo;
   if (activate) {
     if (auto st = repo.SetStockLocationActive(r.context(), *deps.Db, id, true); !st) {
       logging::L().Infof("[locations] activate {}: {}", id, st.error());
-      return refuse(w, r, "locations.error.update");
+      return refuseLocationChange(w, r, "locations.error.update");
     }
   } else {
     auto outcome = repo.DeactivateStockLocation(r.context(), *deps.Db, id);
@@ -121,23 +121,24 @@ void setActive(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
         return http::PlainError(w, "failed to check active locations", 500);
       }
       logging::L().Infof("[locations] deactivate {}: {}", id, err);
-      return refuse(w, r, "locations.error.update");
+      return refuseLocationChange(w, r, "locations.error.update");
     }
-    if (*outcome == stock::LocationDeactivation::kInUse) return refuse(w, r, "locations.error.in_use");
-    if (*outcome == stock::LocationDeactivation::kLastLocation) return refuse(w, r, "locations.error.last_location");
+    if (*outcome == stock::LocationDeactivation::kInUse) return refuseLocationChange(w, r, "locations.error.in_use");
+    if (*outcome == stock::LocationDeactivation::kLastLocation)
+      return refuseLocationChange(w, r, "locations.error.last_location");
   }
-  audit(r, deps, id, activate ? "stock_location_activate" : "stock_location_deactivate");
-  redirectAfterDialog(w, r, kPage);
+  auditLocation(r, deps, id, activate ? "stock_location_activate" : "stock_location_deactivate");
+  redirectAfterDialog(w, r, kLocationsPage);
 }
 
 }  // namespace
 
 void registerLocations(auth::Router& router, const Deps& deps) {
   auto bind = [&deps](auto h) { return bindDeps(deps, h); };
-  router.Handle("GET /locations", bind(page), auth::kSignedInRoute);
-  router.Handle("POST /api/locations", bind(create), auth::kSignedInRoute);
+  router.Handle("GET /locations", bind(locationsPage), auth::kSignedInRoute);
+  router.Handle("POST /api/locations", bind(createLocation), auth::kSignedInRoute);
   router.Handle("POST /api/locations/{id}", bind(rename), auth::kSignedInRoute);
-  router.Handle("POST /api/locations/{id}/active", bind(setActive), auth::kSignedInRoute);
+  router.Handle("POST /api/locations/{id}/active", bind(setLocationActive), auth::kSignedInRoute);
 }
 
 }  // namespace cv::pages

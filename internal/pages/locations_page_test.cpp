@@ -11,7 +11,7 @@
 namespace cv::pages {
 namespace {
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
+using testing::Fields;
 
 class LocationsPageTest : public testing::PagesTest {
  protected:

@@ -6,6 +6,7 @@
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/stored_setting.h"
 #include "internal/settings/store.h"
 
 namespace cv::pages {
@@ -14,13 +15,6 @@ namespace {
 
 constexpr int kFailuresUnreachable = 3;
 constexpr auto kContactFresh = std::chrono::seconds(90);
-
-std::string settingOf(const Context& ctx, const Deps& deps, std::string_view key) {
-  if (!deps.Settings) return {};
-  auto v = deps.Settings->Get(ctx, key);
-  if (!v || !*v) return {};
-  return std::string(TrimSpace(**v));
-}
 
 }  // namespace
 
@@ -61,8 +55,9 @@ MainTillContact& mainTillContact() {
 
 bool mainTillUnreachable(const Context& ctx, const Deps& deps, const MainTillContact& contact) {
   if (deps.SyncPrimaryURL(ctx).empty()) return false;
-  if (settingOf(ctx, deps, "sync.bearer").empty() || settingOf(ctx, deps, "sync.till_id").empty()) return true;
-  return contact.Unreachable(clock::Now(), settingOf(ctx, deps, "sync.last_contact_at"));
+  if (storedSettingTrimmed(ctx, deps, "sync.bearer").empty() || storedSettingTrimmed(ctx, deps, "sync.till_id").empty())
+    return true;
+  return contact.Unreachable(clock::Now(), storedSettingTrimmed(ctx, deps, "sync.last_contact_at"));
 }
 
 }  // namespace cv::pages

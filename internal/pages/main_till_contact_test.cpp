@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const Time kNow(std::chrono::sys_days(std::chrono::year(2026) / 12 / 16) + 10h);
+const Time kContactNow(std::chrono::sys_days(std::chrono::year(2026) / 12 / 16) + 10h);
 
 TEST(MainTillContact, Verdict) {
   struct Case {
@@ -29,20 +29,20 @@ TEST(MainTillContact, Verdict) {
       {"one failure, stored contact unreadable", std::nullopt, 1, "yesterday", true},
       {"one failure, stored contact 30 s ago", std::nullopt, 1, "2026-12-16T09:59:30Z", false},
       {"one failure, stored contact 90 s ago", std::nullopt, 1, "2026-12-16T09:58:30Z", true},
-      {"two failures, contact 30 s ago", kNow - 30s, 2, "", false},
-      {"three failures, contact 30 s ago", kNow - 30s, 3, "", true},
-      {"one failure, contact 2 min ago", kNow - 2min, 1, "2026-12-16T09:59:59Z", true},
+      {"two failures, contact 30 s ago", kContactNow - 30s, 2, "", false},
+      {"three failures, contact 30 s ago", kContactNow - 30s, 3, "", true},
+      {"one failure, contact 2 min ago", kContactNow - 2min, 1, "2026-12-16T09:59:59Z", true},
   };
   for (const Case& c : cases) {
     MainTillContact m;
     if (c.contact) m.ContactOK(*c.contact);
     for (int i = 0; i < c.failures; ++i) m.ContactFailed();
-    EXPECT_EQ(m.Unreachable(kNow, c.stored), c.unreachable) << c.what;
+    EXPECT_EQ(m.Unreachable(kContactNow, c.stored), c.unreachable) << c.what;
   }
   MainTillContact m;
   for (int i = 0; i < 5; ++i) m.ContactFailed();
-  m.ContactOK(kNow);
-  EXPECT_FALSE(m.Unreachable(kNow, "")) << "an answer ends the outage";
+  m.ContactOK(kContactNow);
+  EXPECT_FALSE(m.Unreachable(kContactNow, "")) << "an answer ends the outage";
 }
 
 class MainTillUnreachableTest : public testing::PagesTest {

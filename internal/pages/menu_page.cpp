@@ -15,6 +15,7 @@
 #include "internal/pages/page_response.h"
 #include "internal/pages/settings_common.h"
 #include "internal/pages/shell_page.h"
+#include "internal/pages/stored_setting.h"
 #include "internal/settings/store.h"
 #include "platform/http/http.h"
 #include "platform/template/template.h"
@@ -22,8 +23,6 @@
 namespace cv::pages {
 
 namespace {
-
-constexpr std::string_view kAdminGroup = "menu.group.administration";
 
 std::vector<uislot::Entry> resolvedMenu(const Deps& deps) {
   MenuList menu = deps.MenuSnapshot();
@@ -38,21 +37,15 @@ bool served(const auth::Router& router, std::string_view href) {
   return route.status != 404 && (route.pattern == href || route.pattern.ends_with(" " + std::string(href)));
 }
 
-std::string setting(const Context& ctx, const Deps& deps, std::string_view key) {
-  if (!deps.Settings) return {};
-  auto v = deps.Settings->Get(ctx, key);
-  return v && *v ? **v : std::string();
-}
-
 void menuPage(const auth::Router& router, http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   const Context& ctx = r.context();
   std::string locale = httpx::RequestLocale(r);
-  std::string mode = setting(ctx, deps, "display.mode");
+  std::string mode = storedSetting(ctx, deps, "display.mode");
   menuVisibility vis(deps, r);
   tmpl::List tiles;
   std::string last_group;
   for (const auto& e : resolvedMenu(deps)) {
-    if (e.Group == kAdminGroup && e.Key != "/admin") continue;
+    if (e.Group == kAdminMenuGroup && e.Key != "/admin") continue;
     if (!vis.visible(e.VisibleIf)) continue;
     // Destinations this build does not serve yet stay off the menu.
     if (!served(router, e.Href)) continue;
@@ -64,7 +57,7 @@ void menuPage(const auth::Router& router, http::ResponseWriter& w, http::Request
                               {"GroupHeading", tmpl::Value(heading)}});
   }
   tmpl::List langs;
-  auto staff = httpx::StaffLocales(setting(ctx, deps, "store.staff_locales"));
+  auto staff = httpx::StaffLocales(storedSetting(ctx, deps, "store.staff_locales"));
   if (staff.size() > 1) {
     for (const auto& l : staff) {
       langs.push_back(tmpl::Map{{"Code", tmpl::Value(l)}, {"Current", tmpl::Value(l == locale)}});

@@ -9,8 +9,6 @@ namespace cv::pages {
 
 namespace {
 
-constexpr std::string_view kAdminGroup = "menu.group.administration";
-
 // The administration destinations served so far; the stock locations and
 // fiscal pages join as they are built.
 bool servedAdminDestination(std::string_view href) {
@@ -33,7 +31,7 @@ std::string fallbackIcon(std::string_view path, const std::string& own) {
 }
 
 bool visibleAdminEntry(const uislot::Entry& e, menuVisibility& vis) {
-  return e.Key != "/admin" && e.VisibleIf != "administration" && e.Group == kAdminGroup && vis.visible(e.VisibleIf);
+  return e.Key != "/admin" && e.VisibleIf != "administration" && e.Group == kAdminMenuGroup && vis.visible(e.VisibleIf);
 }
 
 }  // namespace

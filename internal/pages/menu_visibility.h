@@ -19,6 +19,10 @@ namespace cv::pages {
 
 struct Deps;
 
+// The menu group of the administration destinations: only the panel's own
+// entry ("/admin") of it shows in the menu.
+inline constexpr std::string_view kAdminMenuGroup = "menu.group.administration";
+
 // The visibility keys asked for one request, each answered once. Not shared
 // between requests or threads.
 class menuVisibility {

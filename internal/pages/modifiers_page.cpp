@@ -1,4 +1,5 @@
 // The modifiers screen, the item editor's modifiers panel and their writes.
+#include "internal/pages/form_values.h"
 #include "internal/pages/modifiers_page.h"
 #include "internal/pages/route_bind.h"
 
@@ -36,10 +37,8 @@ namespace cv::pages {
 namespace {
 
 const std::string kAdminFile = "ui/partials/modifier_group_admin.html";
-const std::string kPageFile = "ui/pages/modifiers.html";
-constexpr std::string_view kReplicaKey = "catalog.error.replica_use_primary";
-
-std::string field(http::Request& r, std::string_view key) { return std::string(TrimSpace(r.form().Get(key))); }
+const std::string kModifiersPageFile = "ui/pages/modifiers.html";
+constexpr std::string_view kModifierReplicaKey = "catalog.error.replica_use_primary";
 
 // Text that is not a whole number reads as the fallback.
 int intOr(std::string_view text, int fallback) {
@@ -51,13 +50,11 @@ int intOr(std::string_view text, int fallback) {
 
 // The card's checkbox sends a hidden "0" before it, so a ticked box adds a
 // "1"; a request without the field keeps the record active.
-bool activeFlag(http::Request& r) {
+bool cardActiveFlag(http::Request& r) {
   const auto* all = r.form().All("isActive");
   if (!all || all->empty()) return true;
   return std::find(all->begin(), all->end(), "1") != all->end();
 }
-
-std::string translated(http::Request& r, std::string_view key) { return httpx::T(httpx::RequestLocale(r), key).str(); }
 
 tmpl::Value optionsValue(const std::vector<catalog::ModifierOption>& options, int decimals) {
   tmpl::List out;
@@ -85,7 +82,7 @@ tmpl::Map groupValue(const catalog::ModifierGroup& g, int decimals) {
                    {"Options", optionsValue(g.Options, decimals)}};
 }
 
-tmpl::Value groupsValue(const std::vector<catalog::ModifierGroup>& groups, int decimals) {
+tmpl::Value modifierGroupsValue(const std::vector<catalog::ModifierGroup>& groups, int decimals) {
   tmpl::List out;
   for (const auto& g : groups) out.push_back(groupValue(g, decimals));
   return out;
@@ -163,7 +160,7 @@ void modifiersPage(const auth::Router& router, http::ResponseWriter& w, http::Re
   data["Notice"] = tmpl::Value(std::string());
   w.header().Set("Cache-Control", "no-store");
   auto files = httpx::sharedTemplates();
-  std::vector<std::string> all{files.front(), kPageFile};
+  std::vector<std::string> all{files.front(), kModifiersPageFile};
   all.insert(all.end(), files.begin() + 1, files.end());
   auto render = httpx::RenderWith(all, httpx::withTranslateMode(httpx::FuncsFor(locale), &r));
   render(fragment ? "content" : "base", tmpl::Value(std::move(data)))(w, r);
@@ -185,7 +182,7 @@ bool admitModifierWrite(http::ResponseWriter& w, http::Request& r, const Deps& d
   if (!requireCatalogManager(deps, w, r)) return false;
   if (write_through) {
     if (catalogsync::Forward(w, r, deps)) return false;
-  } else if (!refuseOnAdditionalTill(deps, w, r, kReplicaKey)) {
+  } else if (!refuseOnAdditionalTill(deps, w, r, kModifierReplicaKey)) {
     return false;
   }
   if (!r.ParseForm()) {
@@ -200,7 +197,8 @@ bool admitModifierWrite(http::ResponseWriter& w, http::Request& r, const Deps& d
 void refuseSave(http::ResponseWriter& w, http::Request& r, const Deps& deps, const std::string& item_id,
                 const Error& err) {
   if (Is(err, catalogrules::ErrNameNotSingleLine)) {
-    return renderModifierMutationResult(w, r, deps, item_id, 400, translated(r, "common.error.name_invalid_characters"));
+    return renderModifierMutationResult(w, r, deps, item_id, 400,
+                                        localizedText(r, "common.error.name_invalid_characters"));
   }
   LogAndLocalizedError(w, r, 400, "catalog.error.invalid_request", "catalog", err);
 }
@@ -208,13 +206,13 @@ void refuseSave(http::ResponseWriter& w, http::Request& r, const Deps& deps, con
 void saveGroup(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!admitModifierWrite(w, r, deps, true)) return;
   const Context& ctx = r.context();
-  std::string id = field(r, "id"), name = field(r, "name"), item_id = field(r, "itemId");
+  std::string id = formValue(r, "id"), name = formValue(r, "name"), item_id = formValue(r, "itemId");
   if (name.empty()) return http::PlainError(w, "name required", 400);
-  int min_select = intOr(field(r, "minSelect"), 0);
-  int sort_order = intOr(field(r, "sortOrder"), 0);
-  int max_select = intOr(field(r, "maxSelect"), 1);
+  int min_select = intOr(formValue(r, "minSelect"), 0);
+  int sort_order = intOr(formValue(r, "sortOrder"), 0);
+  int max_select = intOr(formValue(r, "maxSelect"), 1);
   if (max_select <= 0) max_select = 1;
-  bool required = field(r, "required") == "1";
+  bool required = formValue(r, "required") == "1";
   if (required && min_select <= 0) min_select = 1;
   if (min_select > catalog::kMaxModifierSelect || max_select > catalog::kMaxModifierSelect) {
     logging::L().Infof("[catalog] {}", Errorf("min_select/max_select must be <= {}", catalog::kMaxModifierSelect));
@@ -230,7 +228,7 @@ void saveGroup(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
                                     .MinSelect = min_select,
                                     .MaxSelect = max_select,
                                     .SortOrder = sort_order,
-                                    .Active = activeFlag(r)};
+                                    .Active = cardActiveFlag(r)};
     if (auto st = repo.SaveGroup(ctx, *deps.Db, save); !st) return refused(st.error());
     return renderModifierMutationResult(w, r, deps, item_id, 200, "");
   }
@@ -249,21 +247,21 @@ void saveGroup(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 void saveOption(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!admitModifierWrite(w, r, deps, true)) return;
   const Context& ctx = r.context();
-  std::string group_id = field(r, "groupId"), id = field(r, "id"), name = field(r, "name"),
-              item_id = field(r, "itemId");
+  std::string group_id = formValue(r, "groupId"), id = formValue(r, "id"), name = formValue(r, "name"),
+              item_id = formValue(r, "itemId");
   if (group_id.empty() || name.empty()) return http::PlainError(w, "groupId and name required", 400);
   int64_t delta = 0;
-  if (std::string typed = field(r, "priceDeltaMajor"); !typed.empty()) {
+  if (std::string typed = formValue(r, "priceDeltaMajor"); !typed.empty()) {
     auto minor = httpx::ParseMoneyMajor(typed, httpx::ActiveCurrency().Decimals);
     // The sale multiplies the change by quantities: keep it to what the whole-group save allows.
     if (!minor || *minor > catalog::kMaxModifierPriceDelta) return http::PlainError(w, "invalid priceDeltaMajor", 400);
     delta = *minor;
   }
-  int sort_order = intOr(field(r, "sortOrder"), 0);
+  int sort_order = intOr(formValue(r, "sortOrder"), 0);
   catalog::ModifierRepo repo;
   auto refused = [&](const Error& err) { refuseSave(w, r, deps, item_id, err); };
   if (!id.empty()) {
-    if (auto st = repo.UpdateOption(ctx, *deps.Db, id, name, delta, sort_order, activeFlag(r)); !st) {
+    if (auto st = repo.UpdateOption(ctx, *deps.Db, id, name, delta, sort_order, cardActiveFlag(r)); !st) {
       return refused(st.error());
     }
     return renderModifierMutationResult(w, r, deps, item_id, 200, "");
@@ -279,7 +277,7 @@ void saveOption(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 void attach(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!admitModifierWrite(w, r, deps, true)) return;
   const Context& ctx = r.context();
-  std::string item_id = field(r, "itemId");
+  std::string item_id = formValue(r, "itemId");
   std::vector<std::string> wanted;
   if (const auto* all = r.form().All("groupId")) {
     for (const auto& v : *all) {
@@ -287,9 +285,10 @@ void attach(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
       if (!id.empty() && std::find(wanted.begin(), wanted.end(), id) == wanted.end()) wanted.push_back(id);
     }
   }
-  if (item_id.empty()) return renderModifierMutationResult(w, r, deps, "", 400, translated(r, "modifiers.pick_item"));
+  if (item_id.empty())
+    return renderModifierMutationResult(w, r, deps, "", 400, localizedText(r, "modifiers.pick_item"));
   if (wanted.empty()) {
-    return renderModifierMutationResult(w, r, deps, item_id, 400, translated(r, "catalog.error.invalid_request"));
+    return renderModifierMutationResult(w, r, deps, item_id, 400, localizedText(r, "catalog.error.invalid_request"));
   }
   catalog::ModifierRepo repo;
   auto attachable = repo.ListAttachableModifierGroups(ctx, *deps.Db, item_id);
@@ -302,7 +301,7 @@ void attach(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   }
   // A stale picker: the group was switched off, deleted or linked meanwhile.
   if (kept.empty()) {
-    return renderModifierMutationResult(w, r, deps, item_id, 409, translated(r, "catalog.error.invalid_request"));
+    return renderModifierMutationResult(w, r, deps, item_id, 409, localizedText(r, "catalog.error.invalid_request"));
   }
   for (const auto& id : kept) {
     auto next = repo.NextGroupSortOrderForItem(ctx, *deps.Db, item_id);
@@ -311,13 +310,13 @@ void attach(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
       return LogAndLocalizedError(w, r, 400, "catalog.error.invalid_request", "catalog", st.error());
     }
   }
-  std::string notice = kept.size() < wanted.size() ? translated(r, "catalog.error.invalid_request") : "";
+  std::string notice = kept.size() < wanted.size() ? localizedText(r, "catalog.error.invalid_request") : "";
   renderModifierMutationResult(w, r, deps, item_id, 200, notice);
 }
 
 void detach(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!admitModifierWrite(w, r, deps, true)) return;
-  std::string item_id = field(r, "itemId"), group_id = field(r, "groupId");
+  std::string item_id = formValue(r, "itemId"), group_id = formValue(r, "groupId");
   if (item_id.empty() || group_id.empty()) return http::PlainError(w, "itemId and groupId required", 400);
   if (auto st = catalog::ModifierRepo().UnlinkGroupFromItem(r.context(), *deps.Db, item_id, group_id); !st) {
     return LogAndLocalizedError(w, r, 500, "modifiers.error.server", "catalog", st.error());
@@ -328,7 +327,7 @@ void detach(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 void linkCategory(http::ResponseWriter& w, http::Request& r, const Deps& deps, bool link) {
   if (!admitModifierWrite(w, r, deps, true)) return;
   const Context& ctx = r.context();
-  std::string group_id = field(r, "groupId"), category_id = field(r, "categoryId");
+  std::string group_id = formValue(r, "groupId"), category_id = formValue(r, "categoryId");
   if (group_id.empty() || category_id.empty()) return http::PlainError(w, "groupId and categoryId required", 400);
   catalog::ModifierRepo repo;
   Status st = Ok();
@@ -347,7 +346,7 @@ void linkCategory(http::ResponseWriter& w, http::Request& r, const Deps& deps, b
 
 void deleteGroup(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!admitModifierWrite(w, r, deps, true)) return;
-  std::string group_id = field(r, "groupId");
+  std::string group_id = formValue(r, "groupId");
   if (group_id.empty()) return http::PlainError(w, "groupId required", 400);
   if (auto st = catalog::ModifierRepo().DeleteGroup(r.context(), *deps.Db, group_id); !st) {
     return LogAndLocalizedError(w, r, 500, "modifiers.error.server", "catalog delete-group", st.error());
@@ -359,9 +358,9 @@ void deleteUnassigned(http::ResponseWriter& w, http::Request& r, const Deps& dep
   if (!admitModifierWrite(w, r, deps, false)) return;
   const Context& ctx = r.context();
   auto stale = [&] {
-    renderModifierMutationResult(w, r, deps, "", 409, translated(r, "modifiers.delete_unassigned_stale"));
+    renderModifierMutationResult(w, r, deps, "", 409, localizedText(r, "modifiers.delete_unassigned_stale"));
   };
-  std::string typed = field(r, "expectedCount");
+  std::string typed = formValue(r, "expectedCount");
   int64_t expected = 0;
   auto [end, ec] = std::from_chars(typed.data(), typed.data() + typed.size(), expected);
   if (typed.empty() || ec != std::errc() || end != typed.data() + typed.size()) return stale();
@@ -385,7 +384,7 @@ void deleteUnassigned(http::ResponseWriter& w, http::Request& r, const Deps& dep
 
 void optToggle(http::ResponseWriter& w, http::Request& r, const Deps& deps, bool opt_out) {
   if (!admitModifierWrite(w, r, deps, false)) return;
-  std::string item_id = field(r, "itemId"), group_id = field(r, "groupId");
+  std::string item_id = formValue(r, "itemId"), group_id = formValue(r, "groupId");
   if (item_id.empty() || group_id.empty()) return http::PlainError(w, "itemId and groupId required", 400);
   catalog::ModifierRepo repo;
   auto st = opt_out ? repo.OptOutItemFromGroup(r.context(), *deps.Db, item_id, group_id)
@@ -428,9 +427,9 @@ void renderItemModifierGroupsPanel(http::ResponseWriter& w, http::Request& r, co
   const int decimals = httpx::ActiveCurrency().Decimals;
   bool unreachable = deps.MainTillUnreachable && deps.MainTillUnreachable(ctx);
   tmpl::Map data{{"ItemID", tmpl::Value(item_id)},
-                 {"ModifierGroups", groupsValue(*direct, decimals)},
-                 {"AttachableGroups", groupsValue(*attachable, decimals)},
-                 {"InheritedGroups", groupsValue(*inherited, decimals)},
+                 {"ModifierGroups", modifierGroupsValue(*direct, decimals)},
+                 {"AttachableGroups", modifierGroupsValue(*attachable, decimals)},
+                 {"InheritedGroups", modifierGroupsValue(*inherited, decimals)},
                  {"Target", tmpl::Value(std::string("item-modifiers-list"))},
                  {"SyncUnreachable", tmpl::Value(unreachable)},
                  {"Notice", tmpl::Value(std::string(notice))}};

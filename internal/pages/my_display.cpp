@@ -20,45 +20,46 @@ namespace cv::pages {
 
 namespace {
 
-constexpr int64_t kBodyLimit = 4096;
+constexpr int64_t kMyDisplayBodyLimit = 4096;
 constexpr size_t kValueLimit = 128;
 constexpr std::string_view kModes[] = {"category_tabs", "all_filter_chips", "strip_overflow"};
 
 bool isMode(std::string_view m) { return std::find(std::begin(kModes), std::end(kModes), m) != std::end(kModes); }
 
-void refuse(http::ResponseWriter& w, http::Request& r, int status, std::string_view key) {
+void refuseMyDisplay(http::ResponseWriter& w, http::Request& r, int status, std::string_view key) {
   httpx::RefuseText(w, httpx::T(httpx::RequestLocale(r), key).str(), status);
 }
 
 void saveMyDisplay(const Deps& deps, http::ResponseWriter& w, http::Request& r, std::string_view key,
                    std::string_view field, const std::function<bool(std::string_view)>& valid,
                    std::string_view refused_key) {
-  if (!canPerform(deps, r, "personal_display")) return refuse(w, r, 403, "common.error.manager_or_admin_required");
+  if (!canPerform(deps, r, "personal_display"))
+    return refuseMyDisplay(w, r, 403, "common.error.manager_or_admin_required");
   auto user = auth::FromContext(r);
-  if (!user || user->ID.empty()) return refuse(w, r, 403, "settings.my_display.no_operator");
+  if (!user || user->ID.empty()) return refuseMyDisplay(w, r, 403, "settings.my_display.no_operator");
   if (!deps.SyncPrimaryURL(r.context()).empty()) {
-    return refuse(w, r, 409, "settings.my_display.error.replica_use_primary");
+    return refuseMyDisplay(w, r, 409, "settings.my_display.error.replica_use_primary");
   }
-  r.LimitBody(kBodyLimit);
-  if (!r.ParseForm()) return refuse(w, r, 400, "settings.my_display.error.invalid");
+  r.LimitBody(kMyDisplayBodyLimit);
+  if (!r.ParseForm()) return refuseMyDisplay(w, r, 400, "settings.my_display.error.invalid");
   std::string value(TrimSpace(r.post_form().Get(field)));
-  if (value.size() > kValueLimit) return refuse(w, r, 400, "settings.my_display.error.invalid");
+  if (value.size() > kValueLimit) return refuseMyDisplay(w, r, 400, "settings.my_display.error.invalid");
   identity::UserDisplayRepo repo;
   Status st = Ok();
   if (value.empty()) {
     st = repo.Delete(r.context(), *deps.Db, user->ID, key);
   } else {
-    if (!valid(value)) return refuse(w, r, 400, refused_key);
+    if (!valid(value)) return refuseMyDisplay(w, r, 400, refused_key);
     st = repo.Set(r.context(), *deps.Db, user->ID, key, value);
   }
   if (!st) {
     logging::L().Errorf("[my-display] save {}: {}", key, st.error());
-    return refuse(w, r, 500, "common.error.server");
+    return refuseMyDisplay(w, r, 500, "common.error.server");
   }
   w.WriteHeader(204);
 }
 
-void page(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
+void myDisplayPage(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!requirePage(deps, w, r, "personal_display")) return;
   const Context& ctx = r.context();
   std::string locale = httpx::ResolveLocale(w, r);
@@ -120,8 +121,9 @@ void page(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
 }  // namespace
 
 void registerMyDisplayPage(auth::Router& router, const Deps& deps) {
-  router.Handle("GET /my-display", [&deps](http::ResponseWriter& w, http::Request& r) { page(deps, w, r); },
-                auth::kSignedInRoute);
+  router.Handle(
+      "GET /my-display", [&deps](http::ResponseWriter& w, http::Request& r) { myDisplayPage(deps, w, r); },
+      auth::kSignedInRoute);
   router.Handle(
       "POST /api/my-display/theme",
       [&deps](http::ResponseWriter& w, http::Request& r) {

@@ -83,7 +83,7 @@ void WaitingStatus(myReportRow& row, const issuereport::Meta& m, bool joined, bo
   }
 }
 
-void page(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
+void myReportsPage(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!canPerform(deps, r, "reports")) return httpx::RenderError(w, r, 403, "common.error.manager_or_admin_required");
   const Context& ctx = r.context();
   std::string locale = httpx::ResolveLocale(w, r);
@@ -187,7 +187,7 @@ std::string issueReportDisplayStatusKey(std::string_view status, std::string_vie
 
 void registerMyReportsPage(auth::Router& router, const Deps& deps) {
   router.Handle(
-      "GET /my-reports", [&deps](http::ResponseWriter& w, http::Request& r) { page(deps, w, r); },
+      "GET /my-reports", [&deps](http::ResponseWriter& w, http::Request& r) { myReportsPage(deps, w, r); },
       auth::kSignedInRoute);
 }
 

@@ -28,7 +28,7 @@ namespace cv::pages {
 
 namespace {
 
-constexpr std::string_view kPage = "ui/pages/notices.html";
+constexpr std::string_view kNoticesTemplate = "ui/pages/notices.html";
 constexpr std::string_view kView = "notices.view";
 constexpr std::string_view kChanged = "notices-changed";
 constexpr int64_t kToastMS = 10000;
@@ -56,7 +56,7 @@ tmpl::Value noticeValue(const cloud::CloudNotice& n, std::string_view locale) {
                    {"Expires", tmpl::Value(httpx::FormatDate(httpx::ZonedTime::Local(n.ExpiresAt), locale))}};
 }
 
-tmpl::Map rowValue(const noticeRowView& v, std::string_view locale) {
+tmpl::Map noticeRowValue(const noticeRowView& v, std::string_view locale) {
   tmpl::Value link;
   if (v.Link) {
     link = tmpl::Map{{"Kind", tmpl::Value(v.Link->Kind)},
@@ -78,7 +78,7 @@ tmpl::Map rowValue(const noticeRowView& v, std::string_view locale) {
 
 void renderBlock(http::ResponseWriter& w, http::Request& r, std::string_view block, tmpl::Map data) {
   w.header().Set("Cache-Control", "no-store");
-  httpx::RenderBlock(std::string(kPage), std::string(block), tmpl::Value(std::move(data)))(w, r);
+  httpx::RenderBlock(std::string(kNoticesTemplate), std::string(block), tmpl::Value(std::move(data)))(w, r);
 }
 
 std::string firstQuery(http::Request& r, std::string_view key) { return std::string(r.query().Get(key)); }
@@ -107,7 +107,7 @@ class noticeRoutes {
         (void)repo.MarkRead(ctx, n.ID, now);
         n.ReadAt = now;
       }
-      rows.push_back(tmpl::Value(rowValue(newNoticeRow(n, is_open, can_ack, tab), locale)));
+      rows.push_back(tmpl::Value(noticeRowValue(newNoticeRow(n, is_open, can_ack, tab), locale)));
     }
     auto unread = repo.UnreadCount(ctx, now);
     tmpl::Map data{{"title", tmpl::Value(httpx::T(locale, "page.title.notices").str())},
@@ -116,7 +116,7 @@ class noticeRoutes {
                    {"Rows", tmpl::Value(std::move(rows))},
                    {"Tab", tmpl::Value(tab)},
                    {"Unread", tmpl::Value(unread ? unread->count : 0)}};
-    renderShellPage(w, r, std::string(kPage), tmpl::Value(std::move(data)));
+    renderShellPage(w, r, std::string(kNoticesTemplate), tmpl::Value(std::move(data)));
   }
 
   void read(http::ResponseWriter& w, http::Request& r) {
@@ -240,7 +240,7 @@ class noticeRoutes {
     std::string tab = firstQuery(r, "tab");
     noticeRowView view = newNoticeRow(**n, open, noticesCanAcknowledge(deps_, r), tab);
     std::string locale = httpx::ResolveLocale(w, r);
-    renderBlock(w, r, "notice_row", rowValue(view, locale));
+    renderBlock(w, r, "notice_row", noticeRowValue(view, locale));
   }
 
   const Deps& deps_;

@@ -13,7 +13,7 @@ namespace {
 using std::chrono::hours;
 using std::chrono::minutes;
 
-const Time kNow = ToTime(std::chrono::sys_days{std::chrono::year{2026} / 3 / 1}) + hours(9);
+const Time kNoticesNow = ToTime(std::chrono::sys_days{std::chrono::year{2026} / 3 / 1}) + hours(9);
 
 cloud::CloudNotice Notice(std::string id, std::string severity = "info", std::string link = "",
                           minutes age = minutes(0)) {
@@ -26,9 +26,9 @@ cloud::CloudNotice Notice(std::string id, std::string severity = "info", std::st
           .Body = "Body **bold**",
           .Rev = 1,
           .LinkJSON = std::move(link),
-          .StartsAt = kNow - hours(1),
-          .ExpiresAt = kNow + hours(24),
-          .CreatedAt = kNow - hours(1) - age};
+          .StartsAt = kNoticesNow - hours(1),
+          .ExpiresAt = kNoticesNow + hours(24),
+          .CreatedAt = kNoticesNow - hours(1) - age};
 }
 
 class NoticesTest : public testing::PagesTest {
@@ -40,12 +40,12 @@ class NoticesTest : public testing::PagesTest {
     Serve();
   }
   void Enable() { ASSERT_TRUE(deps_.Settings->SetMany(ctx_, {{"notices.enabled", "true"}})); }
-  void Hold(const std::vector<cloud::CloudNotice>& list) { ASSERT_TRUE(Repo().Mirror(ctx_, list, kNow)); }
+  void Hold(const std::vector<cloud::CloudNotice>& list) { ASSERT_TRUE(Repo().Mirror(ctx_, list, kNoticesNow)); }
   cloud::CloudNoticeRepo Repo() { return cloud::CloudNoticeRepo(fx_->db()); }
   std::optional<cloud::CloudNotice> Held(std::string_view id) { return Repo().Get(ctx_, id).value(); }
   std::string Setting(std::string_view key) { return deps_.Settings->Get(ctx_, key).value().value_or("<absent>"); }
 
-  clock::ScopedPin pin_{kNow};
+  clock::ScopedPin pin_{kNoticesNow};
 };
 
 TEST_F(NoticesTest, OffByDefaultHidesEverySurface) {

@@ -1,4 +1,5 @@
 // The option-sets screen, its list fragment and its writes.
+#include "internal/pages/form_values.h"
 #include "internal/pages/option_sets_page.h"
 #include "internal/pages/route_bind.h"
 #include "internal/pages/catalog_page.h"
@@ -31,11 +32,9 @@ namespace cv::pages {
 
 namespace {
 
-const std::string kPageFile = "ui/pages/option_sets.html";
-constexpr std::string_view kReplicaKey = "catalog.error.item_replica_use_primary";
+const std::string kOptionSetsPageFile = "ui/pages/option_sets.html";
+constexpr std::string_view kOptionSetReplicaKey = "catalog.error.item_replica_use_primary";
 constexpr size_t kShownItems = 20;
-
-std::string field(http::Request& r, std::string_view key) { return std::string(TrimSpace(r.form().Get(key))); }
 
 std::string locale(http::Request& r) { return httpx::RequestLocale(r); }
 
@@ -87,7 +86,7 @@ void renderList(http::ResponseWriter& w, http::Request& r, const Deps& deps, int
                  {"ErrorSetID", tmpl::Value(std::string(set_id))},
                  {"ErrorMsg", tmpl::Value(std::string(message))},
                  {"MaxValueLen", tmpl::Value(static_cast<int64_t>(catalog::kMaxOptionSetValueChars))}};
-  auto html = renderPartialText(w, r, kPageFile, "option_sets_list", tmpl::Value(std::move(data)));
+  auto html = renderPartialText(w, r, kOptionSetsPageFile, "option_sets_list", tmpl::Value(std::move(data)));
   if (!html) return LogAndLocalizedError(w, r, 500, "catalog.error.server", "catalog", html.error());
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   if (status != 200) w.WriteHeader(status);
@@ -174,7 +173,7 @@ void optionSetsPage(const auth::Router& router, http::ResponseWriter& w, http::R
                  {"MaxValueLen", tmpl::Value(static_cast<int64_t>(catalog::kMaxOptionSetValueChars))}};
   w.header().Set("Cache-Control", "no-store");
   auto shared = httpx::sharedTemplates();
-  std::vector<std::string> files{shared.front(), kPageFile};
+  std::vector<std::string> files{shared.front(), kOptionSetsPageFile};
   files.insert(files.end(), shared.begin() + 1, shared.end());
   auto render = httpx::RenderWith(files, httpx::withTranslateMode(httpx::FuncsFor(loc), &r));
   render(fragment ? "content" : "base", tmpl::Value(std::move(data)))(w, r);
@@ -184,7 +183,7 @@ void optionSetsPage(const auth::Router& router, http::ResponseWriter& w, http::R
 // The right, then the main till, then the form: true when the handler goes on.
 bool admitSetWrite(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!requireCatalogManager(deps, w, r)) return false;
-  if (!refuseOnAdditionalTill(deps, w, r, kReplicaKey)) return false;
+  if (!refuseOnAdditionalTill(deps, w, r, kOptionSetReplicaKey)) return false;
   if (!r.ParseForm()) {
     LocalizedError(w, r, 400, "catalog.error.invalid_request");
     return false;
@@ -208,23 +207,24 @@ void answerSetWrite(http::ResponseWriter& w, http::Request& r, const Deps& deps,
 
 void createSet(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!admitSetWrite(w, r, deps)) return;
-  std::string name = field(r, "name");
+  std::string name = formValue(r, "name");
   if (name.empty()) return http::PlainError(w, "name required", 400);
-  answerSetWrite(w, r, deps, field(r, "panelItem"), catalog::OptionSetRepo().CreateOptionSet(r.context(), *deps.Db, name));
+  answerSetWrite(w, r, deps, formValue(r, "panelItem"),
+                 catalog::OptionSetRepo().CreateOptionSet(r.context(), *deps.Db, name));
 }
 
 void addValue(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!admitSetWrite(w, r, deps)) return;
-  std::string set_id = field(r, "optionSetId"), value = field(r, "value");
+  std::string set_id = formValue(r, "optionSetId"), value = formValue(r, "value");
   if (set_id.empty() || value.empty()) return http::PlainError(w, "optionSetId and value required", 400);
-  answerSetWrite(w, r, deps, field(r, "panelItem"),
+  answerSetWrite(w, r, deps, formValue(r, "panelItem"),
                  catalog::OptionSetRepo().AddOptionSetValue(r.context(), *deps.Db, set_id, value));
 }
 
 // The common first steps of the set's own edits: the set id, or false.
 bool setID(http::ResponseWriter& w, http::Request& r, const Deps& deps, std::string& out) {
   if (!admitSetWrite(w, r, deps)) return false;
-  out = field(r, "optionSetId");
+  out = formValue(r, "optionSetId");
   if (out.empty()) {
     http::PlainError(w, "optionSetId required", 400);
     return false;
@@ -235,7 +235,7 @@ bool setID(http::ResponseWriter& w, http::Request& r, const Deps& deps, std::str
 void renameSet(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   std::string id;
   if (!setID(w, r, deps, id)) return;
-  std::string name = field(r, "name");
+  std::string name = formValue(r, "name");
   if (name.empty()) return renderListKey(w, r, deps, 400, id, "catalog.option_sets.name_required");
   if (auto st = catalog::OptionSetRepo().RenameOptionSet(r.context(), *deps.Db, id, name); !st) {
     return refuseSetChange(w, r, deps, id, st.error());
@@ -243,7 +243,7 @@ void renameSet(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   renderList(w, r, deps, 200, "", "");
 }
 
-void setActive(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void setOptionSetActive(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   std::string id;
   if (!setID(w, r, deps, id)) return;
   // The toggle sends exactly "0" or "1"; anything else is not a choice it made.
@@ -278,7 +278,7 @@ void editValue(http::ResponseWriter& w, http::Request& r, const Deps& deps, cons
   if (!set) return refuseSetChange(w, r, deps, id, set.error());
   ValueList list;
   for (const auto& v : set->Values) list.push_back({.ID = v.ID, .Value = v.Value});
-  std::string value_id = field(r, "valueId");
+  std::string value_id = formValue(r, "valueId");
   auto at = std::find_if(list.begin(), list.end(), [&](const auto& v) { return v.ID == value_id; });
   if (at == list.end()) return renderListKey(w, r, deps, 404, id, "catalog.option_sets.not_found");
   auto edited = step(list, static_cast<size_t>(at - list.begin()), r);
@@ -293,7 +293,7 @@ void editValue(http::ResponseWriter& w, http::Request& r, const Deps& deps, cons
 
 void updateValue(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   editValue(w, r, deps, [](ValueList list, size_t at, http::Request& req) -> std::optional<std::pair<ValueList, bool>> {
-    std::string text = field(req, "value");
+    std::string text = formValue(req, "value");
     bool changed = list[at].Value != text;
     list[at].Value = std::move(text);
     return std::pair{std::move(list), changed};
@@ -326,7 +326,7 @@ void removeValue(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 
 void applySets(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!admitSetWrite(w, r, deps)) return;
-  std::string item = field(r, "panelItem");
+  std::string item = formValue(r, "panelItem");
   if (item.empty()) return http::PlainError(w, "panelItem required", 400);
   std::vector<std::string> ids;
   if (const auto* all = r.form().All("optionSetIds")) {
@@ -342,7 +342,7 @@ void applySets(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 
 void generateVariants(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!admitSetWrite(w, r, deps)) return;
-  std::string item = field(r, "panelItem");
+  std::string item = formValue(r, "panelItem");
   if (item.empty()) return http::PlainError(w, "panelItem required", 400);
   auto created = catalog::OptionSetRepo().GenerateVariants(r.context(), *deps.Db, item);
   if (!created) {
@@ -370,7 +370,7 @@ void registerOptionSets(auth::Router& router, const Deps& deps) {
   router.Handle("POST /api/catalog/option-set", bind(createSet), auth::kSignedInRoute);
   router.Handle("POST /api/catalog/option-set-value", bind(addValue), auth::kSignedInRoute);
   router.Handle("POST /api/catalog/option-set/rename", bind(renameSet), auth::kSignedInRoute);
-  router.Handle("POST /api/catalog/option-set/active", bind(setActive), auth::kSignedInRoute);
+  router.Handle("POST /api/catalog/option-set/active", bind(setOptionSetActive), auth::kSignedInRoute);
   router.Handle("POST /api/catalog/option-set/delete", bind(deleteSet), auth::kSignedInRoute);
   router.Handle("POST /api/catalog/option-set-value/update", bind(updateValue), auth::kSignedInRoute);
   router.Handle("POST /api/catalog/option-set-value/move", bind(moveValue), auth::kSignedInRoute);

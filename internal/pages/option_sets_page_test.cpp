@@ -14,7 +14,7 @@
 namespace cv::pages {
 namespace {
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
+using testing::Fields;
 
 class OptionSetsPageTest : public testing::PagesTest {
  protected:

@@ -11,6 +11,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "internal/audit/audit_repo.h"
 #include "internal/auth/middleware.h"
@@ -30,6 +33,9 @@
 #include "platform/http/values.h"
 
 namespace cv::pages::testing {
+
+// The fields of a form post, in the order sent; a name may repeat.
+using Fields = std::vector<std::pair<std::string, std::string>>;
 
 // A disk that fills up, for the table a test names (FillTheDiskFor): the SQL
 // function fails as SQLite does when it cannot grow the file. Registered
@@ -93,10 +99,18 @@ class PagesTest : public ::testing::Test {
   std::string URL(std::string_view path) const { return server_->url(path); }
   std::string Origin() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
   static std::string Cookie(const std::string& token) { return "Cookie: cv_session=" + token; }
+  // The token of the session cookie the answer set, with the attributes of a
+  // signed-in session; "" when it set none or set it otherwise.
+  static std::string SessionToken(const http::testing::CurlResult& res) {
+    constexpr std::string_view kSetCookie = "cv_session=";
+    constexpr std::string_view kCookieAttrs = "; Path=/; Max-Age=43200; HttpOnly; SameSite=Lax";
+    std::string c = res.Header("Set-Cookie");
+    if (!c.starts_with(kSetCookie) || !c.ends_with(kCookieAttrs)) return "";
+    return c.substr(kSetCookie.size(), c.size() - kSetCookie.size() - kCookieAttrs.size());
+  }
 
   // A form post as a browser sends it, signed in with token ("" for none).
-  http::testing::CurlResult PostForm(const std::string& path, const std::string& token,
-                                     const std::vector<std::pair<std::string, std::string>>& fields,
+  http::testing::CurlResult PostForm(const std::string& path, const std::string& token, const Fields& fields,
                                      std::vector<std::string> headers = {}) {
     http::Values form;
     for (const auto& [k, v] : fields) form.Add(k, v);

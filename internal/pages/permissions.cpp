@@ -24,6 +24,7 @@
 #include "internal/pages/deps.h"
 #include "internal/pages/elevation.h"
 #include "internal/pages/menu_visibility.h"
+#include "internal/pages/permission_names.h"
 #include "internal/pages/route_bind.h"
 #include "internal/pages/shell_page.h"
 #include "internal/pages/typed_pin.h"
@@ -34,8 +35,6 @@
 namespace cv::pages {
 
 namespace {
-
-constexpr std::string_view kPermissionManagement = "permission_management";
 
 struct permissionGroup {
   std::string_view Key;

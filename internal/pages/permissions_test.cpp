@@ -42,7 +42,7 @@ class PermissionsTest : public testing::PagesTest {
 };
 
 // Where each of the texts first appears in the body, in the order given; npos once one is missing or out of order.
-size_t InOrder(const std::string& body, std::initializer_list<std::string_view> texts) {
+size_t PositionsInOrder(const std::string& body, std::initializer_list<std::string_view> texts) {
   size_t at = 0;
   for (auto t : texts) {
     at = body.find(t, at);
@@ -64,20 +64,21 @@ TEST_F(PermissionsTest, ThePageShowsGroupsColumnsAndLockedCells) {
   ASSERT_EQ(page.status, 200);
   const std::string& b = page.body;
   // Built-in roles as the matrix is read, then the custom ones by label (a missing label shows the key).
-  EXPECT_NE(InOrder(b, {"class=\"role-col\">admin<", "class=\"role-col\">cashier<", "class=\"role-col\">manager<",
-                        "class=\"role-col\">super admin<", "class=\"role-col\">c_aa<",
-                        "class=\"role-col\">assistant<", "class=\"role-col\">Baker<"}),
-            std::string::npos)
+  EXPECT_NE(
+      PositionsInOrder(b, {"class=\"role-col\">admin<", "class=\"role-col\">cashier<", "class=\"role-col\">manager<",
+                           "class=\"role-col\">super admin<", "class=\"role-col\">c_aa<",
+                           "class=\"role-col\">assistant<", "class=\"role-col\">Baker<"}),
+      std::string::npos)
       << b;
   EXPECT_NE(b.find("colspan=\"8\""), std::string::npos) << "seven roles and the action column";
-  EXPECT_NE(InOrder(b, {">Sales<", ">Catalog<", ">Stock<", ">Reports<", ">Staff<", ">Settings<", ">Plugins<",
-                        ">System<", ">Other<", "data-action=\"aa_extra\"", "data-action=\"zz_extra\""}),
+  EXPECT_NE(PositionsInOrder(b, {">Sales<", ">Catalog<", ">Stock<", ">Reports<", ">Staff<", ">Settings<", ">Plugins<",
+                                 ">System<", ">Other<", "data-action=\"aa_extra\"", "data-action=\"zz_extra\""}),
             std::string::npos)
       << "unnamed actions come last, under Other";
   EXPECT_EQ(b.find("data-action=\"void\""), std::string::npos);
   EXPECT_NE(b.find("Add staff accounts, set PINs, change roles and switch accounts on or off."), std::string::npos);
   EXPECT_NE(b.find("Unlocks: Locations, Registers"), std::string::npos);
-  EXPECT_NE(InOrder(b, {"data-action=\"settings\"", "Unlocks: Settings, Staff"}), std::string::npos);
+  EXPECT_NE(PositionsInOrder(b, {"data-action=\"settings\"", "Unlocks: Settings, Staff"}), std::string::npos);
 
   // The super admin's own permission cannot be unticked; custom roles are read-only.
   size_t row = b.find("data-action=\"permission_management\"");

@@ -16,10 +16,10 @@ namespace cv::pages {
 
 namespace {
 
-constexpr int64_t kBodyLimit = 10 * 1024 * 1024;
+constexpr int64_t kCutoutBodyLimit = 10 * 1024 * 1024;
 constexpr int kTileEdge = 512;
 
-void refuse(http::ResponseWriter& w, int status, std::string_view message) {
+void refuseCutout(http::ResponseWriter& w, int status, std::string_view message) {
   writeJSON(w, status, nlohmann::json{{"data", nullptr}, {"error", {{"message", std::string(message)}}}});
 }
 
@@ -66,32 +66,32 @@ bool cutoutBackground(std::string_view background, std::string_view tile_color,
   return false;
 }
 
-bool admit(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+bool admitCutout(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (r.method() != "POST") {
     w.header().Set("Allow", "POST");
-    refuse(w, 405, "method not allowed");
+    refuseCutout(w, 405, "method not allowed");
     return false;
   }
   if (!canPerform(deps, r, "catalog_management")) {
-    refuse(w, 403, "catalog management permission required");
+    refuseCutout(w, 403, "catalog management permission required");
     return false;
   }
   return true;
 }
 
 // The body within 10 MiB, parsed, and the background; false once refused.
-bool readForm(http::ResponseWriter& w, http::Request& r, std::optional<imaging::Colour>& background) {
-  r.LimitBody(kBodyLimit);
-  if (auto st = r.ParseMultipartForm(kBodyLimit); !st) {
+bool readCutoutForm(http::ResponseWriter& w, http::Request& r, std::optional<imaging::Colour>& background) {
+  r.LimitBody(kCutoutBodyLimit);
+  if (auto st = r.ParseMultipartForm(kCutoutBodyLimit); !st) {
     if (Is(st.error(), http::ErrBodyTooLarge) || Is(st.error(), http::ErrMessageTooLarge)) {
-      refuse(w, 413, "photo larger than 10MB");
+      refuseCutout(w, 413, "photo larger than 10MB");
     } else {
-      refuse(w, 400, "invalid upload");
+      refuseCutout(w, 400, "invalid upload");
     }
     return false;
   }
   if (!cutoutBackground(r.form().Get("background"), r.form().Get("tile_color"), background)) {
-    refuse(w, 400, "invalid background");
+    refuseCutout(w, 400, "invalid background");
     return false;
   }
   return true;
@@ -108,7 +108,7 @@ Result<Photo> readCutoutPhoto(http::Request& r) {
   if (!file || !*file) return Fail(Error("photo file required"));
   auto reader = (*file)->Open();
   if (!reader) return Fail(Error("photo file required"));
-  auto bytes = http::ReadAll(**reader, kBodyLimit);
+  auto bytes = http::ReadAll(**reader, kCutoutBodyLimit);
   if (!bytes || bytes->empty()) return Fail(Error("photo file required"));
   // Only the header is judged here: a format outside the two or too many
   // pixels is refused before anything is decoded.
@@ -124,10 +124,10 @@ Result<Photo> readCutoutPhoto(http::Request& r) {
 
 void writeCutoutTile(http::ResponseWriter& w, const imaging::Image& img, const std::optional<imaging::Colour>& bg) {
   auto tile = imaging::SquareTile(img, bg, kTileEdge);
-  if (!tile && Is(tile.error(), imaging::ErrNoSubject)) return refuse(w, 422, "no product found in the photo");
-  if (!tile) return refuse(w, 500, "cannot build tile");
+  if (!tile && Is(tile.error(), imaging::ErrNoSubject)) return refuseCutout(w, 422, "no product found in the photo");
+  if (!tile) return refuseCutout(w, 500, "cannot build tile");
   auto png = imaging::EncodePNG(*tile);
-  if (!png) return refuse(w, 500, "cannot build tile");
+  if (!png) return refuseCutout(w, 500, "cannot build tile");
   w.header().Set("Content-Type", "image/png");
   w.header().Set("Cache-Control", "no-store");
   w.WriteHeader(200);
@@ -135,34 +135,34 @@ void writeCutoutTile(http::ResponseWriter& w, const imaging::Image& img, const s
 }
 
 void cutout(http::ResponseWriter& w, http::Request& r, const Deps& deps, const bgremove::Options& opts) {
-  if (!admit(w, r, deps)) return;
+  if (!admitCutout(w, r, deps)) return;
   const Context& ctx = r.context();
   auto svc = cutoutService(ctx, deps, opts);
-  if (!svc.CanCutout()) return refuse(w, 404, "background removal is not configured");
+  if (!svc.CanCutout()) return refuseCutout(w, 404, "background removal is not configured");
   std::optional<imaging::Colour> bg;
-  if (!readForm(w, r, bg)) return;
+  if (!readCutoutForm(w, r, bg)) return;
   auto photo = readCutoutPhoto(r);
-  if (!photo) return refuse(w, 400, photo.error().message());
+  if (!photo) return refuseCutout(w, 400, photo.error().message());
   auto cut = svc.RemoveBackground(ctx, photo->bytes, photo->content_type);
   if (!cut) {
     // The service's own words stay in the log; the page shows its own text.
     logging::L().Warnf("warning: background removal failed: {}", cut.error());
-    return refuse(w, 502, "background removal unavailable");
+    return refuseCutout(w, 502, "background removal unavailable");
   }
   writeCutoutTile(w, *cut, bg);
 }
 
 void tile(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!admit(w, r, deps)) return;
+  if (!admitCutout(w, r, deps)) return;
   std::optional<imaging::Colour> bg;
-  if (!readForm(w, r, bg)) return;
+  if (!readCutoutForm(w, r, bg)) return;
   auto photo = readCutoutPhoto(r);
-  if (!photo) return refuse(w, 400, photo.error().message());
+  if (!photo) return refuseCutout(w, 400, photo.error().message());
   auto decoded = photo->content_type == "image/png"
                      ? imaging::DecodeBoundedFormats(photo->bytes, imaging::MaxPixels, imaging::FormatSet{{"png", true}})
                      : Result<imaging::Decoded>(Fail(Error("not a png")));
   if (!decoded || !bgremove::HasTransparency(decoded->image)) {
-    return refuse(w, 400, "cut-out must be a PNG with transparency");
+    return refuseCutout(w, 400, "cut-out must be a PNG with transparency");
   }
   writeCutoutTile(w, decoded->image, bg);
 }

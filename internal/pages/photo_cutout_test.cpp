@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <stb_image.h>
-#include <stb_image_write.h>
 #include <stdlib.h>
 
 #include <functional>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/pages/encoded_images_test.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_http.h"
@@ -16,24 +16,9 @@
 namespace cv::pages {
 namespace {
 
-using Pixel = std::array<uint8_t, 4>;
-
-void appendTo(void* sink, void* data, int size) {
-  static_cast<std::string*>(sink)->append(static_cast<const char*>(data), static_cast<size_t>(size));
-}
-
-std::string PNG(int w, int h, const std::function<Pixel(int, int)>& at) {
-  std::vector<uint8_t> px;
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      auto p = at(x, y);
-      px.insert(px.end(), p.begin(), p.end());
-    }
-  }
-  std::string out;
-  stbi_write_png_to_func(appendTo, &out, w, h, 4, px.data(), w * 4);
-  return out;
-}
+using testing::JPEG;
+using testing::Pixel;
+using testing::PNG;
 
 // A red square in the middle of a transparent picture: what a cut-out looks like.
 std::string cutOut(int w, int h) {
@@ -44,12 +29,6 @@ std::string cutOut(int w, int h) {
 }
 std::string opaque(int w, int h) {
   return PNG(w, h, [](int, int) -> Pixel { return {10, 200, 10, 255}; });
-}
-std::string JPEG(int w, int h) {
-  std::vector<uint8_t> px(static_cast<size_t>(w) * h * 3, 0x60);
-  std::string out;
-  stbi_write_jpg_to_func(appendTo, &out, w, h, 3, px.data(), 80);
-  return out;
 }
 
 struct Decoded {

@@ -20,9 +20,11 @@
 #include "internal/httpx/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/audit_row.h"
+#include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/elevation.h"
 #include "internal/pages/errors.h"
+#include "internal/pages/permission_names.h"
 #include "internal/pages/pos_internal.h"
 #include "internal/pages/pos_stores.h"
 #include "internal/pages/table_claims.h"
@@ -37,24 +39,14 @@ namespace cv::pages {
 
 namespace {
 
-constexpr std::string_view kVoidCompWaste = "void_comp_waste";
-constexpr std::string_view kPriceOverride = "price_override";
-
 bool validReason(std::string_view r) { return r == "void" || r == "comp" || r == "waste"; }
 
 money::Money lineValue(const pos::BasketLine& l, double qty) { return l.PriceCents.MulQty(qty); }
 money::Money lineValue(const pos::BasketLine& l) { return lineValue(l, l.Qty); }
 
-void plainText(http::ResponseWriter& w, int status, std::string_view text) { httpx::RefuseText(w, text, status); }
-
 void invalidReason(http::ResponseWriter& w, http::Request& r) {
   std::string locale = httpx::ResolveLocale(w, r);
-  plainText(w, 400, httpx::T(locale, "shrinkage.error.invalid_reason").str());
-}
-
-std::string signedInID(http::Request& r) {
-  auto u = auth::FromContext(r);
-  return u ? u->ID : std::string();
+  httpx::RefuseText(w, httpx::T(locale, "shrinkage.error.invalid_reason").str(), 400);
 }
 
 // Who acted and who approved, from the permission check.
@@ -62,7 +54,7 @@ struct actors {
   std::string actor;
   std::string approver;
 };
-actors actorsOf(const elevationCheck& c, http::Request& r) {
+actors lineActorsOf(const elevationCheck& c, http::Request& r) {
   std::string me = signedInID(r);
   if (c.Outcome == elevationOutcome::kApproved) return {me, c.ApproverID};
   return {me, {}};
@@ -120,7 +112,7 @@ void handleRemove(const Deps& deps, const posStores& stores, http::ResponseWrite
   (void)r.ParseForm();
   std::string key(TrimSpace(r.FormValue("key")));
   std::string code(TrimSpace(r.FormValue("code")));
-  if (key.empty() && code.empty()) return plainText(w, 400, "key or code required");
+  if (key.empty() && code.empty()) return httpx::RefuseText(w, "key or code required", 400);
   std::string locale = httpx::ResolveLocale(w, r);
   pos::Service& basket = *deps.Engine;
   const Context& ctx = r.context();
@@ -139,7 +131,7 @@ void handleRemove(const Deps& deps, const posStores& stores, http::ResponseWrite
   // another screen meanwhile, the approval does not carry over to them.
   if (r.form().Has("from_qty")) {
     auto fq = parseFinite(r.FormValue("from_qty"));
-    if (!fq || *fq < 0) return plainText(w, 400, "invalid from_qty");
+    if (!fq || *fq < 0) return httpx::RefuseText(w, "invalid from_qty", 400);
     if (matched.empty() || *fq != matched_qty) {
       w.header().Set("HX-Retarget", "#basket");
       w.header().Set("HX-Reswap", "outerHTML");
@@ -159,7 +151,7 @@ void handleRemove(const Deps& deps, const posStores& stores, http::ResponseWrite
       hidden.push_back(key.empty() ? elevationHiddenField{"code", code} : elevationHiddenField{"key", key});
       return renderElevationPrompt(w, r, "/api/pos/remove", "#shrinkage-hint", summary, hidden, check);
     }
-    actors who = actorsOf(check, r);
+    actors who = lineActorsOf(check, r);
     std::string now = auditTimeNow();
     std::string register_id = registerIDBestEffort(ctx, deps, stores);
     for (const auto& l : matched) {
@@ -187,7 +179,7 @@ void handleLine(const Deps& deps, const posStores& stores, http::ResponseWriter&
   (void)r.ParseForm();
   std::string key(TrimSpace(r.FormValue("key")));
   std::string code(TrimSpace(r.FormValue("code")));
-  if (key.empty() && code.empty()) return plainText(w, 400, "key or code required");
+  if (key.empty() && code.empty()) return httpx::RefuseText(w, "key or code required", 400);
   std::string locale = httpx::ResolveLocale(w, r);
   pos::Service& basket = *deps.Engine;
   const Context& ctx = r.context();
@@ -208,7 +200,7 @@ void handleLine(const Deps& deps, const posStores& stores, http::ResponseWriter&
       for (const auto& l : lines) {
         if (l.*field == code) hits.push_back(&l);
       }
-      if (hits.size() > 1) return plainText(w, 400, "key required: several lines share this code");
+      if (hits.size() > 1) return httpx::RefuseText(w, "key required: several lines share this code", 400);
       if (hits.size() == 1) {
         target = *hits.front();
         break;
@@ -219,23 +211,23 @@ void handleLine(const Deps& deps, const posStores& stores, http::ResponseWriter&
   bool stale = false;
   if (r.form().Has("from_qty")) {
     auto fq = parseFinite(r.FormValue("from_qty"));
-    if (!fq || *fq < 0) return plainText(w, 400, "invalid from_qty");
+    if (!fq || *fq < 0) return httpx::RefuseText(w, "invalid from_qty", 400);
     if (!target || *fq != target->Qty) stale = true;
   }
   if (r.form().Has("from_discount")) {
     auto fd = parseInt(std::string(TrimSpace(r.FormValue("from_discount"))));
-    if (!fd || *fd < 0) return plainText(w, 400, "invalid from_discount");
+    if (!fd || *fd < 0) return httpx::RefuseText(w, "invalid from_discount", 400);
     if (!target || *fd != target->LineDiscount.Minor()) stale = true;
   }
 
   double new_qty = target ? target->Qty : 0;
   if (r.form().Has("delta") && !key.empty()) {
     auto d = parseFinite(r.FormValue("delta"));
-    if (!d) return plainText(w, 400, "invalid delta");
+    if (!d) return httpx::RefuseText(w, "invalid delta", 400);
     if (target) new_qty = std::max(0.0, target->Qty + *d);
   } else if (r.form().Has("qty")) {
     auto q = parseFinite(r.FormValue("qty"));
-    if (!q || *q < 0) return plainText(w, 400, "invalid qty");
+    if (!q || *q < 0) return httpx::RefuseText(w, "invalid qty", 400);
     new_qty = *q;
   }
   auto disc = parseInt(r.FormValue("discount"));
@@ -300,7 +292,7 @@ void handleLine(const Deps& deps, const posStores& stores, http::ResponseWriter&
 
   if (applied && target) {
     if (reduction) {
-      actors who = actorsOf(check, r);
+      actors who = lineActorsOf(check, r);
       std::string now = auditTimeNow();
       writeShrinkage(ctx, deps, stores, *target, reason, target->Qty - new_qty,
                      lineValue(*target).Sub(lineValue(*target, new_qty)), who, registerIDBestEffort(ctx, deps, stores),
@@ -352,15 +344,15 @@ void handleAgeCheck(const Deps& deps, const posStores&, http::ResponseWriter& w,
   std::string key(TrimSpace(r.FormValue("key")));
   std::string outcome(TrimSpace(r.FormValue("outcome")));
   if (key.empty() || (outcome != pos::kAgeCheckAccepted && outcome != pos::kAgeCheckRefused)) {
-    return plainText(w, 400, "invalid age check");
+    return httpx::RefuseText(w, "invalid age check", 400);
   }
   if (auto marked = markAgeRestrictedFromDB(r.context(), deps); !marked) {
     logging::L().Errorf("age check: read age-restricted items: {}", marked.error());
     std::string locale = httpx::ResolveLocale(w, r);
-    return plainText(w, 500, httpx::T(locale, "pos.toast.tender_failed").str());
+    return httpx::RefuseText(w, httpx::T(locale, "pos.toast.tender_failed").str(), 500);
   }
   auto recorded = deps.Engine->RecordAgeCheck(key, outcome, signedInID(r));
-  if (!recorded.Recorded) return plainText(w, 400, "invalid age check");
+  if (!recorded.Recorded) return httpx::RefuseText(w, "invalid age check", 400);
   pos::Basket b = deps.Engine->Basket();
   if (outcome == pos::kAgeCheckRefused) b.AgeCheckOpenKey = key;
   w.header().Set("Content-Type", "text/html");

@@ -19,6 +19,7 @@
 #include "internal/pages/deps.h"
 #include "internal/pages/elevation.h"
 #include "internal/pages/hold_api.h"
+#include "internal/pages/permission_names.h"
 #include "internal/pages/pos_internal.h"
 #include "internal/pages/pos_stores.h"
 #include "internal/pages/sale_events.h"
@@ -30,8 +31,6 @@
 namespace cv::pages {
 
 namespace {
-
-constexpr std::string_view kVoid = "void_comp_waste";
 
 void writeChanged(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   pos::Basket b = deps.Engine->Basket();
@@ -82,7 +81,7 @@ void handleReset(const Deps& deps, const posStores& stores, http::ResponseWriter
   for (const auto& l : snap.Lines) priced = priced || !l.PriceCents.IsZero();
   std::optional<elevationCheck> check;
   if (priced) {
-    check = checkOrElevate(deps, r, kVoid, pin);
+    check = checkOrElevate(deps, r, kVoidCompWaste, pin);
     if (check->Outcome == elevationOutcome::kRefused) {
       w.header().Set("HX-Retarget", "#shrinkage-hint");
       w.header().Set("HX-Reswap", "innerHTML");

@@ -15,6 +15,7 @@
 #include "internal/pages/deps.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/elevation.h"
+#include "internal/pages/permission_names.h"
 #include "internal/pages/pos_internal.h"
 #include "internal/pages/pos_stores.h"
 #include "internal/pages/sale_support.h"
@@ -26,10 +27,6 @@
 #include "platform/http/json.h"
 
 namespace cv::pages {
-
-namespace {
-constexpr std::string_view kPriceOverride = "price_override";
-}
 
 void handleDiscount(const Deps& deps, const posStores&, http::ResponseWriter& w, http::Request& r) {
   (void)r.ParseForm();

@@ -14,6 +14,7 @@
 #include "internal/pages/deps.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/gift_voucher_sale.h"
+#include "internal/pages/json_text.h"
 #include "internal/pages/pos_api.h"
 #include "internal/pages/pos_internal.h"
 #include "internal/pages/pos_stores.h"
@@ -35,11 +36,6 @@ struct scanRequest {
   std::string kind;
   bool gift_voucher_repost = false;  // "gv" = "1"
 };
-
-std::string jsonText(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 scanRequest readScanRequest(http::Request& r) {
   scanRequest in;

@@ -42,20 +42,15 @@ namespace cv::pages {
 
 namespace {
 
-constexpr auto kPrintLimit = std::chrono::seconds(10);
+constexpr auto kPrinterWaitLimit = std::chrono::seconds(10);
 constexpr auto kLabelLimit = std::chrono::seconds(15);
 
-std::string formField(http::Request& r, std::string_view key) {
+std::string printFormField(http::Request& r, std::string_view key) {
   (void)r.ParseForm();
   return std::string(TrimUnicodeSpace(r.form().Get(key)));
 }
 
-std::string shopLocale() {
-  std::string l = httpx::DefaultLocale();
-  return l.empty() ? "en" : l;
-}
-
-void fragment(http::ResponseWriter& w, int status, bool ok, std::string_view text) {
+void printFragment(http::ResponseWriter& w, int status, bool ok, std::string_view text) {
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
   (void)w.Write(ok ? "<span>✓ " + tmpl::HTMLEscapeString(text) + "</span>"
@@ -118,19 +113,19 @@ bool queueName(std::string_view a) {
 }
 
 void savePrinterSettings(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  const std::string mode = formField(r, "mode");
+  const std::string mode = printFormField(r, "mode");
   if (mode != "off" && mode != "network" && mode != "device" && mode != "system") {
     return http::PlainError(w, "mode must be off, network, device or system", 400);
   }
-  std::string charset = formField(r, "charset");
+  std::string charset = printFormField(r, "charset");
   if (charset != "ascii" && charset != "cp858" && charset != "win1250" && charset != "win1253" &&
       charset != "win1254" && charset != "win1257") {
     charset = "utf8";
   }
-  const std::string address = formField(r, "address");
-  const std::string device = formField(r, "device");
-  const std::string kitchen = formField(r, "kitchenAddr");
-  std::string policy = ToLowerASCII(formField(r, "receiptPolicy"));
+  const std::string address = printFormField(r, "address");
+  const std::string device = printFormField(r, "device");
+  const std::string kitchen = printFormField(r, "kitchenAddr");
+  std::string policy = ToLowerASCII(printFormField(r, "receiptPolicy"));
   if (policy != "ask" && policy != "never") policy = "always";
   if (auto cfg = printerConfigDeps(deps); cfg.Policy) {
     const auto answer = cfg.Policy->AskReceiptPolicy(r.context());
@@ -141,10 +136,10 @@ void savePrinterSettings(http::ResponseWriter& w, http::Request& r, const Deps& 
           w, "receiptPolicy is not permitted by the installed country plugin (allowed: " + allowed + ")", 400);
     }
   }
-  std::string pin = formField(r, "drawerPin");
+  std::string pin = printFormField(r, "drawerPin");
   if (pin.empty()) pin = "2";
   if (pin != "2" && pin != "5") return http::PlainError(w, "drawerPin must be 2 or 5", 400);
-  const std::string slips = formField(r, "voucherSlip") == "true" ? "true" : "false";
+  const std::string slips = printFormField(r, "voucherSlip") == "true" ? "true" : "false";
   if (auto refusal = printerDestinationRefusal(mode, address, device, kitchen); !refusal.empty()) {
     return http::PlainError(w, refusal, 400);
   }
@@ -177,7 +172,7 @@ void savePrinterSettings(http::ResponseWriter& w, http::Request& r, const Deps& 
 
 void testPrint(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!canPerform(deps, r, "settings")) return LocalizedError(w, r, 403, "common.error.manager_or_admin_required");
-  auto [ctx, cancel] = WithTimeout(r.context(), kPrintLimit);
+  auto [ctx, cancel] = WithTimeout(r.context(), kPrinterWaitLimit);
   const std::string locale = httpx::RequestLocale(r);
   const print::Config cfg = print::printerConfig(ctx, printerConfigDeps(deps));
   Status st = Ok();
@@ -195,9 +190,10 @@ void testPrint(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   }
   cancel();
   if (!st) {
-    return fragment(w, 502, false, httpx::T(locale, "settings.printer.test_failed").str() + ": " + st.error().message());
+    return printFragment(w, 502, false,
+                         httpx::T(locale, "settings.printer.test_failed").str() + ": " + st.error().message());
   }
-  fragment(w, 200, true, httpx::T(locale, "settings.printer.test_ok").str());
+  printFragment(w, 200, true, httpx::T(locale, "settings.printer.test_ok").str());
 }
 
 int copiesOf(std::string_view text) {
@@ -217,9 +213,9 @@ void printLabels(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!canPerform(deps, r, "catalog_management")) {
     return notice(403, "error", "common.error.manager_or_admin_required");
   }
-  const std::string item_id = formField(r, "item_id");
-  const std::string variant_id = formField(r, "variant_id");
-  const int copies = copiesOf(formField(r, "copies"));
+  const std::string item_id = printFormField(r, "item_id");
+  const std::string variant_id = printFormField(r, "variant_id");
+  const int copies = copiesOf(printFormField(r, "copies"));
   catalog::CatalogRepo repo;
   catalog::ItemLabel label;
   bool found = false;
@@ -260,9 +256,9 @@ void printLabels(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 }
 
 void reprint(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  auto [ctx, cancel] = WithTimeout(r.context(), kPrintLimit);
+  auto [ctx, cancel] = WithTimeout(r.context(), kPrinterWaitLimit);
   const std::string receipt_no(r.PathValue("receiptNo"));
-  std::string customer_locale = formField(r, "customer_locale");
+  std::string customer_locale = printFormField(r, "customer_locale");
   if (!customer_locale.empty() && !httpx::InstalledLocale(customer_locale)) customer_locale.clear();
   const bool skip_slips = r.form().Get("no_slips") == "1";
   const auto outcome = printReceiptWith(ctx, deps, receipt_no, customer_locale, skip_slips);
@@ -282,8 +278,8 @@ void reprint(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   (void)sales::ReceiptPrintRepo().SetReceiptPrintFailed(r.context(), *deps.Db, receipt_no,
                                                         outcome.status ? "" : now);
   const std::string locale = httpx::ResolveLocale(w, r);
-  if (!outcome.status) return fragment(w, 502, false, httpx::T(locale, "settings.printer.test_failed").str());
-  fragment(w, 200, true, httpx::T(locale, "journal.reprinted").str());
+  if (!outcome.status) return printFragment(w, 502, false, httpx::T(locale, "settings.printer.test_failed").str());
+  printFragment(w, 200, true, httpx::T(locale, "journal.reprinted").str());
 }
 
 }  // namespace

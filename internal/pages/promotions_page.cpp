@@ -1,4 +1,5 @@
 // The promotions screen, its dialog's writes and the customer picker.
+#include "internal/pages/form_values.h"
 #include "internal/pages/promotions_page.h"
 #include "internal/pages/route_bind.h"
 
@@ -33,10 +34,8 @@ namespace cv::pages {
 
 namespace {
 
-constexpr std::string_view kPermission = "settings";
+constexpr std::string_view kPromotionsPermission = "settings";
 constexpr int kPickerLimit = 25;
-
-std::string field(http::Request& r, std::string_view key) { return std::string(TrimSpace(r.post_form().Get(key))); }
 
 void redirectPromotions(http::ResponseWriter& w, http::Request& r, const std::string& target) {
   redirectAfterDialog(w, r, target);
@@ -47,8 +46,8 @@ void renderPromotionsDialogError(http::ResponseWriter& w, http::Request& r, std:
 }
 
 // The permission, then the main till's ownership; true when the write goes on here.
-bool admitWrite(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!requirePage(deps, w, r, kPermission)) return false;
+bool admitPromotionWrite(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  if (!requirePage(deps, w, r, kPromotionsPermission)) return false;
   if (!deps.SyncPrimaryURL(r.context()).empty()) {
     renderPromotionsDialogError(w, r, "promotions.error.replica_use_primary", 409);
     return false;
@@ -60,8 +59,8 @@ bool admitWrite(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   return true;
 }
 
-void audit(http::Request& r, const Deps& deps, std::string_view code, std::string_view action,
-           const nlohmann::json& details) {
+void auditPromotion(http::Request& r, const Deps& deps, std::string_view code, std::string_view action,
+                    const nlohmann::json& details) {
   if (auto st = writeAudit(r.context(), *deps.Db, nullptr, getSessionUserID(r), "", "promotion", code, action, details);
       !st) {
     logging::L().Errorf("promotions: audit {} of {}: {}", action, Quote(code), st.error());
@@ -114,8 +113,8 @@ tmpl::Value viewValue(const promotionView& v) {
                    {"CustomerLabel", tmpl::Value(v.CustomerLabel)}};
 }
 
-void page(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!requirePage(deps, w, r, kPermission)) return;
+void promotionsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  if (!requirePage(deps, w, r, kPromotionsPermission)) return;
   std::string locale = httpx::ResolveLocale(w, r);
   auto rows = promotions::PromotionsRepo().ListPromotionsForAdmin(r.context(), *deps.Db);
   if (!rows) return httpx::RenderError(w, r, 500, "common.error.server", rows.error());
@@ -133,13 +132,13 @@ void page(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 // The dialog's fields as a promotion; the first refusal's message key, or "".
 std::string parsePromotionForm(http::Request& r, promotions::PromotionInput& in) {
   in = {};
-  in.Type = field(r, "type");
+  in.Type = postFormValue(r, "type");
   if (in.Type == "amount") {
-    auto v = httpx::ParseMoneyMajor(field(r, "value_amount"), httpx::ActiveCurrency().Decimals);
+    auto v = httpx::ParseMoneyMajor(postFormValue(r, "value_amount"), httpx::ActiveCurrency().Decimals);
     if (!v || *v <= 0) return "promotions.error.value_invalid";
     in.Value = *v;
   } else if (in.Type == "percent") {
-    auto v = httpx::ParsePercentBP(field(r, "value_percent"));
+    auto v = httpx::ParsePercentBP(postFormValue(r, "value_percent"));
     if (!v || *v < 1 || *v > 10000) return "promotions.error.value_invalid";
     in.Value = *v;
   } else {
@@ -150,17 +149,17 @@ std::string parsePromotionForm(http::Request& r, promotions::PromotionInput& in)
   if (!starts_ok || !ends_ok || (!starts.empty() && !ends.empty() && ends < starts)) {
     return "promotions.error.dates_invalid";
   }
-  in.Description = field(r, "description");
-  in.CustomerID = field(r, "customer_id");
+  in.Description = postFormValue(r, "description");
+  in.CustomerID = postFormValue(r, "customer_id");
   in.KeepCustomer = !r.post_form().Has("customer_id");
   in.StartsAt = starts;
   in.EndsAt = ends.empty() ? std::string() : ends + " 23:59:59";
   return {};
 }
 
-void create(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!admitWrite(w, r, deps)) return;
-  std::string code = field(r, "code");
+void createPromotion(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  if (!admitPromotionWrite(w, r, deps)) return;
+  std::string code = postFormValue(r, "code");
   if (code.empty()) return renderPromotionsDialogError(w, r, "promotions.error.required");
   promotions::PromotionInput in;
   if (auto key = parsePromotionForm(r, in); !key.empty()) return renderPromotionsDialogError(w, r, key);
@@ -174,12 +173,12 @@ void create(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     logging::L().Errorf("promotions: create {}: {}", Quote(code), st.error());
     return renderPromotionsDialogError(w, r, "promotions.error.create");
   }
-  audit(r, deps, code, "promotion_create", nullptr);
+  auditPromotion(r, deps, code, "promotion_create", nullptr);
   redirectPromotions(w, r, "/promotions");
 }
 
 void edit(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!admitWrite(w, r, deps)) return;
+  if (!admitPromotionWrite(w, r, deps)) return;
   std::string code(r.PathValue("code"));
   promotions::PromotionInput in;
   if (auto key = parsePromotionForm(r, in); !key.empty()) return renderPromotionsDialogError(w, r, key);
@@ -193,25 +192,25 @@ void edit(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   }
   nlohmann::json diff = nlohmann::json::object();
   for (const auto& [name, change] : *changes) diff[name] = change;
-  audit(r, deps, code, "promotion_edit", nlohmann::json{{"changes", diff}});
+  auditPromotion(r, deps, code, "promotion_edit", nlohmann::json{{"changes", diff}});
   redirectPromotions(w, r, "/promotions");
 }
 
-void setActive(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!admitWrite(w, r, deps)) return;
+void setPromotionActive(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  if (!admitPromotionWrite(w, r, deps)) return;
   std::string code(r.PathValue("code"));
   bool active = r.post_form().Get("active") == "1";
   if (auto st = promotions::PromotionsRepo().SetPromotionActive(r.context(), *deps.Db, code, active); !st) {
     logging::L().Infof("promotions: set {} active={}: {}", Quote(code), active, st.error());
     return renderPromotionsDialogError(w, r, "promotions.error.update");
   }
-  audit(r, deps, code, active ? "promotion_activate" : "promotion_deactivate", nullptr);
+  auditPromotion(r, deps, code, active ? "promotion_activate" : "promotion_deactivate", nullptr);
   redirectPromotions(w, r, "/promotions");
 }
 
 void customers(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   std::string locale = httpx::RequestLocale(r);
-  if (!canPerform(deps, r, kPermission)) {
+  if (!canPerform(deps, r, kPromotionsPermission)) {
     (void)dataAPIRespond(w, 403, false, httpx::T(locale, "common.error.manager_or_admin_required").str());
     return;
   }
@@ -248,11 +247,11 @@ std::pair<std::string, bool> parsePromoDate(std::string_view text) {
 
 void registerPromotions(auth::Router& router, const Deps& deps) {
   auto bind = [&deps](auto h) { return bindDeps(deps, h); };
-  router.Handle("GET /promotions", bind(page), auth::kSignedInRoute);
+  router.Handle("GET /promotions", bind(promotionsPage), auth::kSignedInRoute);
   router.Handle("GET /api/promotions/customers", bind(customers), auth::kSignedInRoute);
-  router.Handle("POST /api/promotions", bind(create), auth::kSignedInRoute);
+  router.Handle("POST /api/promotions", bind(createPromotion), auth::kSignedInRoute);
   router.Handle("POST /api/promotions/{code}/edit", bind(edit), auth::kSignedInRoute);
-  router.Handle("POST /api/promotions/{code}/active", bind(setActive), auth::kSignedInRoute);
+  router.Handle("POST /api/promotions/{code}/active", bind(setPromotionActive), auth::kSignedInRoute);
 }
 
 }  // namespace cv::pages

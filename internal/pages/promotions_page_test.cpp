@@ -17,7 +17,7 @@
 namespace cv::pages {
 namespace {
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
+using testing::Fields;
 
 class PromotionsPageTest : public testing::PagesTest {
  protected:

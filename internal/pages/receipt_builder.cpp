@@ -22,6 +22,7 @@
 #include "internal/httpx/shell.h"
 #include "internal/httpx/translate.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/eod_paper.h"
 #include "internal/pages/fiscal_sign.h"
 #include "internal/pages/receipt_print.h"
 #include "internal/pages/vat_breakdown.h"
@@ -48,17 +49,12 @@ constexpr std::string_view kReceiptLogoFile = "public/assets/logo/receipt-logo.p
 // read a full signer payload off thermal paper.
 constexpr int kReceiptQRSide = 240;
 
-std::optional<std::string> settingValue(const Context& ctx, const Deps& d, std::string_view key) {
+std::optional<std::string> receiptSetting(const Context& ctx, const Deps& d, std::string_view key) {
   if (!d.Db) return std::nullopt;
   settings::SettingsRepo repo(*d.Db);
   auto v = repo.Get(ctx, *d.Db, key);
   if (!v || !v->has_value()) return std::nullopt;
   return std::string(TrimUnicodeSpace(**v));
-}
-
-std::string shopLocale() {
-  std::string l = httpx::DefaultLocale();
-  return l.empty() ? "en" : l;
 }
 
 icu::UnicodeString folded(std::string_view s) {
@@ -69,17 +65,6 @@ icu::UnicodeString folded(std::string_view s) {
 std::string lowered(std::string_view s) {
   std::string out;
   icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size()))).toLower().toUTF8String(out);
-  return out;
-}
-
-std::string titleFirst(std::string_view s) {
-  if (s.empty()) return {};
-  size_t i = 0;
-  const char32_t r = DecodeRune(s, i);
-  if (r == static_cast<char32_t>(-1)) return std::string(s);
-  std::string out;
-  AppendRune(out, static_cast<char32_t>(u_toupper(static_cast<UChar32>(r))));
-  out.append(s.substr(i));
   return out;
 }
 
@@ -162,8 +147,13 @@ print::ConfigDeps printerConfigDeps(const Deps& d) {
   return out;
 }
 
+std::string shopLocale() {
+  std::string l = httpx::DefaultLocale();
+  return l.empty() ? "en" : l;
+}
+
 std::string shopNameOrEmpty(const Context& ctx, const Deps& d) {
-  auto name = settingValue(ctx, d, "store.name");
+  auto name = receiptSetting(ctx, d, "store.name");
   if (!name || config::IsPlaceholderStoreName(*name)) return {};
   return *name;
 }

@@ -53,6 +53,9 @@ print::ConfigDeps printerConfigDeps(const Deps& d);
 
 // The shop's name for documents; "" while it is a placeholder or unreadable.
 std::string shopNameOrEmpty(const Context& ctx, const Deps& d);
+// The shop's language, which every paper prints in: the process default
+// locale, "en" when unset.
+std::string shopLocale();
 
 // A gift voucher as the receipt prints it.
 struct receiptVoucher {

@@ -16,7 +16,7 @@ using testing::ReceiptTest;
 class ReceiptBuilder : public ReceiptTest {};
 
 // Each needle must appear on the paper, in this order.
-::testing::AssertionResult InOrder(const std::string& paper, const std::vector<std::string>& needles) {
+::testing::AssertionResult AppearInOrder(const std::string& paper, const std::vector<std::string>& needles) {
   size_t at = 0;
   for (const auto& n : needles) {
     size_t found = paper.find(n, at);
@@ -173,7 +173,7 @@ TEST_F(ReceiptBuilder, PrintedReceiptTable) {
     EXPECT_EQ(doc->Charset, c.charset);
     auto paper = Decode(print::Render(*doc), doc->Charset);
     const std::string shown = Joined(paper);
-    EXPECT_TRUE(InOrder(shown, c.present)) << shown;
+    EXPECT_TRUE(AppearInOrder(shown, c.present)) << shown;
     for (const auto& a : c.absent) EXPECT_EQ(shown.find(a), std::string::npos) << a << "\n" << shown;
     EXPECT_EQ(paper.drawer_pin, c.pulse) << shown;
   }
@@ -245,7 +245,7 @@ TEST_F(ReceiptBuilder, FiscalBlocksAndQR) {
     for (const auto& l : paper.lines) {
       if (l.kind == print::paper::PaperLine::Kind::kText) text += l.text;
     }
-    EXPECT_TRUE(InOrder(text, c.present)) << Joined(paper);
+    EXPECT_TRUE(AppearInOrder(text, c.present)) << Joined(paper);
     for (const auto& a : c.absent) EXPECT_EQ(text.find(a), std::string::npos) << a << "\n" << text;
 
     std::vector<std::vector<std::string>> images;

@@ -13,8 +13,8 @@
 namespace cv::pages {
 namespace {
 
-sales::SaleDetailLine Line(std::string id, std::string name, int64_t price, double qty, int64_t discount = 0,
-                           int64_t rate = 0, std::string item = "item-1") {
+sales::SaleDetailLine DetailLine(std::string id, std::string name, int64_t price, double qty, int64_t discount = 0,
+                                 int64_t rate = 0, std::string item = "item-1") {
   sales::SaleDetailLine l;
   l.ID = std::move(id);
   l.Name = std::move(name);
@@ -82,87 +82,90 @@ TEST(RefundArithmetic, SuccessiveRefundsOfASale) {
   };
   const std::vector<Case> cases = {
       {"a line of 3 with 3.00 off, one unit at a time: 1.00 back each time",
-       Sale({Line("l1", "Tea", 500, 3, 300)}),
+       Sale({DetailLine("l1", "Tea", 500, 3, 300)}),
        {},
        {{{{"qty_0", "1"}}, "l1 x1 -100; total 400"},
         {{{"qty_0", "1"}}, "l1 x1 -100; total 400"},
         {{{"qty_0", "1"}}, "l1 x1 -100; total 400"},
         {{{"qty_0", "1"}}, R"(line "Tea": only 0 left to refund)"}}},
       {"a line of 3 with 1.00 off, one unit at a time: the last refund takes what rounding left",
-       Sale({Line("l1", "Tea", 500, 3, 100)}),
+       Sale({DetailLine("l1", "Tea", 500, 3, 100)}),
        {},
        {{{{"qty_0", "1"}}, "l1 x1 -33; total 467"},
         {{{"qty_0", "1"}}, "l1 x1 -33; total 467"},
         {{{"qty_0", "1"}}, "l1 x1 -34; total 466"}}},
       {"two lines of one key share a pool: 2 of the first after 1 came back against it",
-       Sale({Line("l1", "Tea", 300, 2), Line("l2", "Tea", 300, 1)}),
+       Sale({DetailLine("l1", "Tea", 300, 2), DetailLine("l2", "Tea", 300, 1)}),
        {.ReturnedQty = {{"item-1||300", 1}}, .ReturnedQtyByLine = {{"l1", 1}}},
        {{{{"qty_0", "2"}}, R"(line "Tea": only 1 left to refund)"},
         {{{"qty_0", "1"}, {"qty_1", "1"}}, "l1 x1 -0; l2 x1 -0; total 600"}}},
       {"siblings with different discounts per unit are apportioned per line",
-       Sale({Line("l1", "Tea", 300, 2, 100), Line("l2", "Tea", 300, 2, 0)}),
+       Sale({DetailLine("l1", "Tea", 300, 2, 100), DetailLine("l2", "Tea", 300, 2, 0)}),
        {},
        {{{{"qty_1", "1"}}, "l2 x1 -0; total 300"},
         {{{"qty_0", "1"}}, "l1 x1 -50; total 250"},
         {{{"qty_0", "1"}, {"qty_1", "1"}}, "l1 x1 -50; l2 x1 -0; total 550"}}},
       {"an older return that took no discount: the last unit's share stops at its gross",
-       Sale({Line("l1", "Tea", 100, 3, 300)}),
+       Sale({DetailLine("l1", "Tea", 100, 3, 300)}),
        {.ReturnedQty = {{"item-1||100", 2}}, .ReturnedQtyByLine = {{"l1", 2}}},
        {{{{"qty_0", "1"}}, "l1 x1 -100; total 0"}}},
       {"earlier refunds that took more discount than due leave this one none, never a negative share",
-       Sale({Line("l1", "Tea", 500, 4, 400)}),
+       Sale({DetailLine("l1", "Tea", 500, 4, 400)}),
        {.ReturnedQty = {{"item-1||500", 1}},
         .ReturnedDiscountByKey = {{"item-1||500", 300}},
         .ReturnedDiscountByLine = {{"l1", 300}},
         .ReturnedQtyByLine = {{"l1", 1}}},
        {{{{"qty_0", "1"}}, "l1 x1 -0; total 500"}, {{{"qty_0", "2"}}, "l1 x2 -100; total 900"}}},
       {"a 10% service charge refunded in two halves: each half its share",
-       Sale({Line("l1", "Meal", 1000, 2)}, 200, {{"service_charge", "Service", 200, 0, "net_lines"}}),
+       Sale({DetailLine("l1", "Meal", 1000, 2)}, 200, {{"service_charge", "Service", 200, 0, "net_lines"}}),
        {},
        {{{{"qty_0", "1"}}, "l1 x1 -0; charge service_charge 100; total 1100"},
         {{{"qty_0", "1"}}, "l1 x1 -0; charge service_charge 100; total 1100"}}},
       {"the second half never gets more than is left of the charge",
-       Sale({Line("l1", "Meal", 1000, 2)}, 200, {{"service_charge", "Service", 200, 0, "net_lines"}}),
+       Sale({DetailLine("l1", "Meal", 1000, 2)}, 200, {{"service_charge", "Service", 200, 0, "net_lines"}}),
        {.RefundedServiceCharge = 150, .RefundedCharges = {{"service_charge", 150}}},
        {{{{"qty_0", "1"}}, "l1 x1 -0; charge service_charge 50; total 1050"}}},
       {"two charge rows: each by its share, within the sale's charge",
-       Sale({Line("l1", "Meal", 1000, 4)}, 500,
+       Sale({DetailLine("l1", "Meal", 1000, 4)}, 500,
             {{"service_charge", "Service", 400, 0, "net_lines"}, {"bag", "Bag", 100, 2000, "net_lines"}}),
        {},
        {{{{"qty_0", "1"}}, "l1 x1 -0; charge service_charge 100; charge bag 25 @2000; total 1130"}}},
       {"a sale stored with a service charge but no charge rows refunds \"service_charge\" on net_lines",
        [] {
-         auto s = Sale({Line("l1", "Meal", 1000, 2)}, 200);
+         auto s = Sale({DetailLine("l1", "Meal", 1000, 2)}, 200);
          s.ServiceChargeTaxBasisBP = 2000;
          return s;
        }(),
        {},
        {{{{"qty_0", "1"}}, "l1 x1 -0; charge service_charge 100 @2000; total 1120"}}},
       {"fully discounted lines weigh the charge by their gross",
-       Sale({Line("l1", "Meal", 500, 2, 1000)}, 100),
+       Sale({DetailLine("l1", "Meal", 500, 2, 1000)}, 100),
        {},
        {{{{"qty_0", "1"}}, "l1 x1 -500; charge service_charge 50; total 50"}}},
       {"the sale's discount goes back by gross share",
-       Sale({Line("l1", "Tea", 300, 2), Line("l2", "Cake", 400, 1, 0, 0, "item-2")}, 0, {}, 100),
+       Sale({DetailLine("l1", "Tea", 300, 2), DetailLine("l2", "Cake", 400, 1, 0, 0, "item-2")}, 0, {}, 100),
        {},
        {{{{"qty_1", "1"}}, "l2 x1 -0; sale discount -40; total 360"},
         {{{"qty_0", "2"}}, "l1 x2 -0; sale discount -60; total 540"}}},
       {"a share of the sale's discount above the rest gives a total of 0",
-       Sale({Line("l1", "Tea", 1000, 1, 500)}, 0, {}, 1500),
+       Sale({DetailLine("l1", "Tea", 1000, 1, 500)}, 0, {}, 1500),
        {},
        {{{{"qty_0", "1"}}, "l1 x1 -500; sale discount -1500; total 0"}}},
       {"1000.5 left prints in exponent form",
-       Sale({Line("l1", "Rice", 10, 1000.5)}),
+       Sale({DetailLine("l1", "Rice", 10, 1000.5)}),
        {},
        {{{{"qty_0", "2000"}}, R"(line "Rice": only 1e+03 left to refund)"}}},
-      {"a name is quoted with its escapes", Sale({Line("l1", "6\" \"pie\"", 10, 1)}), {},
+      {"a name is quoted with its escapes",
+       Sale({DetailLine("l1", "6\" \"pie\"", 10, 1)}),
+       {},
        {{{{"qty_0", "2"}}, R"(line "6\" \"pie\"": only 1 left to refund)"}}},
       {"fractions: half a kilo of 2 kilos, within the tolerance",
-       Sale({Line("l1", "Cheese", 1000, 2)}),
+       Sale({DetailLine("l1", "Cheese", 1000, 2)}),
        {},
-       {{{{"qty_0", "0.5"}}, "l1 x0.5 -0; total 500"}, {{{"qty_0", "1.5000000001"}}, "l1 x1.5000000001 -0; total 1500"}}},
+       {{{{"qty_0", "0.5"}}, "l1 x0.5 -0; total 500"},
+        {{{"qty_0", "1.5000000001"}}, "l1 x1.5000000001 -0; total 1500"}}},
       {"empty and \"0\" fields are skipped: nothing selected is no error",
-       Sale({Line("l1", "Tea", 300, 2), Line("l2", "Cake", 400, 1, 0, 0, "item-2")}),
+       Sale({DetailLine("l1", "Tea", 300, 2), DetailLine("l2", "Cake", 400, 1, 0, 0, "item-2")}),
        {},
        {{{{"qty_0", ""}, {"qty_1", " 0 "}}, "total 0"}, {{}, "total 0"}}},
   };
@@ -185,7 +188,7 @@ TEST(RefundArithmetic, SuccessiveRefundsOfASale) {
 }
 
 TEST(RefundArithmetic, RefusedQuantitiesNameTheLineFromOne) {
-  auto sale = Sale({Line("l1", "Tea", 300, 2), Line("l2", "Cake", 400, 1, 0, 0, "item-2")});
+  auto sale = Sale({DetailLine("l1", "Tea", 300, 2), DetailLine("l2", "Cake", 400, 1, 0, 0, "item-2")});
   for (std::string typed : {"0.0", "-1", "abc", "inf", "-inf", "nan", "1e400", "1,5", "0x1", "1 2"}) {
     refundGuardState gs;
     http::Values form;
@@ -210,7 +213,8 @@ TEST(RefundArithmetic, RefusedQuantitiesNameTheLineFromOne) {
 }
 
 TEST(RefundArithmetic, RefundableLinesShareTheirKeysPoolInSaleOrder) {
-  auto sale = Sale({Line("l1", "Tea", 300, 2), Line("l2", "Tea", 300, 1), Line("l3", "Cake", 400, 1, 0, 0, "item-2")});
+  auto sale = Sale({DetailLine("l1", "Tea", 300, 2), DetailLine("l2", "Tea", 300, 1),
+                    DetailLine("l3", "Cake", 400, 1, 0, 0, "item-2")});
   struct Case {
     std::string name;
     std::map<std::string, double> by_key, by_line;
@@ -234,14 +238,14 @@ TEST(RefundArithmetic, RefundableLinesShareTheirKeysPoolInSaleOrder) {
 
 TEST(RefundArithmetic, TaxIsAddedOnlyToSalesWhosePricesExcludeIt) {
   // 12.00 with 2.00 tax inside, and 10.00 with 2.00 tax on top.
-  auto inclusive = Sale({Line("l1", "Wine", 1200, 1, 0, 2000)});
+  auto inclusive = Sale({DetailLine("l1", "Wine", 1200, 1, 0, 2000)});
   inclusive.TaxTotal = 200;
-  auto exclusive = Sale({Line("l1", "Wine", 1000, 1, 0, 2000)});
+  auto exclusive = Sale({DetailLine("l1", "Wine", 1000, 1, 0, 2000)});
   exclusive.TaxTotal = 200;
   exclusive.Total = 1200;
   ASSERT_TRUE(saleTaxInclusive(inclusive));
   ASSERT_FALSE(saleTaxInclusive(exclusive));
-  EXPECT_FALSE(saleTaxInclusive(Sale({Line("l1", "Bread", 100, 1)}))) << "no tax: nothing to be inside";
+  EXPECT_FALSE(saleTaxInclusive(Sale({DetailLine("l1", "Bread", 100, 1)}))) << "no tax: nothing to be inside";
   for (const auto* s : {&inclusive, &exclusive}) {
     refundGuardState gs;
     http::Values form;

@@ -2,6 +2,7 @@
 // scripted payment plug-in owning "card": what a refund pays out and
 // records, every refusal leaving nothing paid and nothing written, the
 // per-leg split, money paid out but not recorded, and two refunds at once.
+#include "internal/pages/decline_refusal_test.h"
 #include "internal/pages/refund.h"
 
 #include <gtest/gtest.h>
@@ -24,10 +25,9 @@ namespace {
 
 using payments::testing::InstallPaymentPlugin;
 using payments::testing::ScriptedBus;
+using testing::declineRefusal;
+using testing::Fields;
 using testing::ScriptedSigner;
-using Form = std::vector<std::pair<std::string, std::string>>;
-
-std::string declined(std::string code) { return nlohmann::json({{"decline_code", code}}).dump(); }
 
 class RefundTest : public testing::PagesTest {
  protected:
@@ -79,12 +79,12 @@ class RefundTest : public testing::PagesTest {
   }
   std::string SellCash() { return Sell({Leg("cash", 2610)}); }
 
-  http::testing::CurlResult Refund(const std::string& receipt, Form fields, const std::string& token = "") {
+  http::testing::CurlResult Refund(const std::string& receipt, Fields fields, const std::string& token = "") {
     fields.emplace_back("receipt", receipt);
     return PostForm("/api/refund", token.empty() ? manager_token_ : token, fields, {"HX-Request: true"});
   }
   // The same on a connection of its own, for requests sent at once.
-  http::testing::CurlResult RefundApart(const std::string& receipt, Form fields) {
+  http::testing::CurlResult RefundApart(const std::string& receipt, Fields fields) {
     fields.emplace_back("receipt", receipt);
     http::Values form;
     for (const auto& [k, v] : fields) form.Add(k, v);
@@ -166,7 +166,7 @@ TEST_F(RefundTest, RefusalsPayNothingAndWriteNothing) {
   struct Case {
     std::string name;
     std::string receipt;
-    Form form;
+    Fields form;
     long status;
     std::string body;
     std::string token = "";
@@ -196,7 +196,7 @@ TEST_F(RefundTest, RefusalsPayNothingAndWriteNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Form form;
+    Fields form;
     std::string script;
     for (const auto& f : c.form) {
       if (f.first == "script") {
@@ -206,7 +206,7 @@ TEST_F(RefundTest, RefusalsPayNothingAndWriteNothing) {
       }
     }
     bus_->Unsubscribe("payment.card.refund");
-    if (!script.empty()) bus_->Subscribe("payment.card.refund", {.refusal = declined(script)});
+    if (!script.empty()) bus_->Subscribe("payment.card.refund", {.refusal = declineRefusal(script)});
     const size_t calls = RefundCalls().size();
     auto res = Refund(c.receipt, form, c.token);
     EXPECT_EQ(res.status, c.status) << res.body;
@@ -253,7 +253,7 @@ TEST_F(RefundTest, ARefundOverTwoCardLegsIsSplitInPaymentOrderAndCappedByWhatIsL
 }
 
 TEST_F(RefundTest, TheSameScreenAsksTheSameQuestionUnderTheSameID) {
-  bus_->Subscribe("payment.card.refund", {.refusal = declined("outcome_unknown")});
+  bus_->Subscribe("payment.card.refund", {.refusal = declineRefusal("outcome_unknown")});
   const std::string receipt = Sell({Leg("card", 2610, "txn-1")});
   const std::string long_id(129, 'a');
   for (const std::string attempt : {"att-1", "att-1", "att-2", long_id.c_str(), "reversal:att-1"}) {
@@ -286,7 +286,7 @@ TEST_F(RefundTest, TheReturnIsSignedThroughTheSigner) {
     std::string name;
     std::optional<ScriptedSigner::Script> ask;  // none: the signer listens only to the start
     std::string method = "cash";
-    Form extra = {};
+    Fields extra = {};
     long status = 200;
     std::string action = "";   // the return's declaration, empty for none
     std::string outcome = "";  // its "outcome"
@@ -325,7 +325,7 @@ TEST_F(RefundTest, TheReturnIsSignedThroughTheSigner) {
     const int64_t returns_before = Returns();
     const size_t payouts_before = RefundCalls().size();
 
-    Form form = {{"qty_0", "1"}, {"method", c.method}};
+    Fields form = {{"qty_0", "1"}, {"method", c.method}};
     form.insert(form.end(), c.extra.begin(), c.extra.end());
     auto res = Refund(receipt, form);
     ASSERT_TRUE(deps_.AsyncWork.WaitFor(std::chrono::seconds(10)));
@@ -460,7 +460,7 @@ TEST_F(RefundTest, TheScreenAndItsLiveTotal) {
   }
 
   struct Preview {
-    Form form;
+    Fields form;
     std::string want;
   } previews[] = {
       {{{"receipt", receipt}, {"qty_0", "1"}}, "£12.00"},

@@ -24,34 +24,34 @@ namespace cv::pages {
 
 namespace {
 
-constexpr std::string_view kPermission = "stock_location_management";
+constexpr std::string_view kRegistersPermission = "stock_location_management";
 
 void redirectRegisters(http::ResponseWriter& w, http::Request& r, const std::string& target) {
   redirectAfterDialog(w, r, target);
 }
 
-void dialogError(http::ResponseWriter& w, http::Request& r, std::string_view key) {
+void registerDialogError(http::ResponseWriter& w, http::Request& r, std::string_view key) {
   dialogRefusal(w, r, key, "/registers?err=" + std::string(key));
 }
 
 // The permission for every route, then, for the writes, the main till's ownership.
 bool authoriseWrite(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!requirePage(deps, w, r, kPermission)) return false;
+  if (!requirePage(deps, w, r, kRegistersPermission)) return false;
   if (deps.SyncPrimaryURL(r.context()).empty()) return true;
-  dialogError(w, r, "registers.error.replica_use_primary");
+  registerDialogError(w, r, "registers.error.replica_use_primary");
   return false;
 }
 
-void audit(http::Request& r, const Deps& deps, std::string_view id, std::string_view action) {
+void auditRegister(http::Request& r, const Deps& deps, std::string_view id, std::string_view action) {
   (void)writeAudit(r.context(), *deps.Db, nullptr, settingsActorID(r), "", "register", id, action, nullptr);
 }
 
-std::string_view nameErrorKey(const Error& err, std::string_view other) {
+std::string_view registerNameErrorKey(const Error& err, std::string_view other) {
   return Is(err, catalogrules::ErrNameNotSingleLine) ? "common.error.name_invalid_characters" : other;
 }
 
-void page(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!requirePage(deps, w, r, kPermission)) return;
+void registersPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  if (!requirePage(deps, w, r, kRegistersPermission)) return;
   const Context& ctx = r.context();
   std::string locale = httpx::ResolveLocale(w, r);
   tills::RegistersRepo regs;
@@ -92,40 +92,40 @@ void page(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   renderAdminDestination(w, r, deps, "ui/pages/registers.html", tmpl::Value(std::move(data)), "/registers");
 }
 
-void create(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void createRegister(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   (void)r.ParseForm();
   if (!authoriseWrite(w, r, deps)) return;
   std::string name(TrimSpace(r.post_form().Get("name")));
-  if (name.empty()) return dialogError(w, r, "registers.error.required");
+  if (name.empty()) return registerDialogError(w, r, "registers.error.required");
   auto id = tills::RegistersRepo().CreateRegister(r.context(), *deps.Db, name, TrimSpace(r.post_form().Get("location_id")));
   if (!id) {
     logging::L().Infof("registers: create {}: {}", Quote(name), id.error());
-    return dialogError(w, r, nameErrorKey(id.error(), "registers.error.create"));
+    return registerDialogError(w, r, registerNameErrorKey(id.error(), "registers.error.create"));
   }
-  audit(r, deps, *id, "register_create");
+  auditRegister(r, deps, *id, "register_create");
   redirectRegisters(w, r, "/registers");
 }
 
-void update(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void updateRegister(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   (void)r.ParseForm();
   if (!authoriseWrite(w, r, deps)) return;
   std::string id(r.PathValue("id"));
   std::string name(TrimSpace(r.post_form().Get("name")));
-  if (name.empty()) return dialogError(w, r, "registers.error.required");
+  if (name.empty()) return registerDialogError(w, r, "registers.error.required");
   tills::RegistersRepo regs;
   if (auto st = regs.RenameRegister(r.context(), *deps.Db, id, name); !st) {
     logging::L().Infof("registers: rename {}: {}", id, st.error());
-    return dialogError(w, r, nameErrorKey(st.error(), "registers.error.rename"));
+    return registerDialogError(w, r, registerNameErrorKey(st.error(), "registers.error.rename"));
   }
   if (auto st = regs.SetRegisterLocation(r.context(), *deps.Db, id, TrimSpace(r.post_form().Get("location_id"))); !st) {
     logging::L().Errorf("registers: set location of {}: {}", id, st.error());
-    return dialogError(w, r, "registers.error.update");
+    return registerDialogError(w, r, "registers.error.update");
   }
-  audit(r, deps, id, "register_update");
+  auditRegister(r, deps, id, "register_update");
   redirectRegisters(w, r, "/registers");
 }
 
-void setActive(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void setRegisterActive(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   (void)r.ParseForm();
   if (!authoriseWrite(w, r, deps)) return;
   std::string id(r.PathValue("id"));
@@ -137,13 +137,13 @@ void setActive(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
       logging::L().Errorf("registers: count active: {}", active.error());
       return http::PlainError(w, "failed to check active registers", 500);
     }
-    if (*active < 2) return dialogError(w, r, "registers.error.last_active");
+    if (*active < 2) return registerDialogError(w, r, "registers.error.last_active");
   }
   if (auto st = regs.SetRegisterActive(r.context(), *deps.Db, id, activate); !st) {
     logging::L().Infof("registers: set {} active={}: {}", id, activate, st.error());
-    return dialogError(w, r, "registers.error.update");
+    return registerDialogError(w, r, "registers.error.update");
   }
-  audit(r, deps, id, activate ? "register_activate" : "register_deactivate");
+  auditRegister(r, deps, id, activate ? "register_activate" : "register_deactivate");
   redirectRegisters(w, r, "/registers");
 }
 
@@ -151,17 +151,17 @@ void setActive(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 
 void registerRegisters(auth::Router& router, const Deps& deps) {
   router.Handle(
-      "GET /registers", [&deps](http::ResponseWriter& w, http::Request& r) { page(w, r, deps); },
+      "GET /registers", [&deps](http::ResponseWriter& w, http::Request& r) { registersPage(w, r, deps); },
       auth::kSignedInRoute);
   router.Handle(
-      "POST /api/registers", [&deps](http::ResponseWriter& w, http::Request& r) { create(w, r, deps); },
+      "POST /api/registers", [&deps](http::ResponseWriter& w, http::Request& r) { createRegister(w, r, deps); },
       auth::kSignedInRoute);
   router.Handle(
-      "POST /api/registers/{id}", [&deps](http::ResponseWriter& w, http::Request& r) { update(w, r, deps); },
+      "POST /api/registers/{id}", [&deps](http::ResponseWriter& w, http::Request& r) { updateRegister(w, r, deps); },
       auth::kSignedInRoute);
   router.Handle(
       "POST /api/registers/{id}/active",
-      [&deps](http::ResponseWriter& w, http::Request& r) { setActive(w, r, deps); }, auth::kSignedInRoute);
+      [&deps](http::ResponseWriter& w, http::Request& r) { setRegisterActive(w, r, deps); }, auth::kSignedInRoute);
 }
 
 }  // namespace cv::pages

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <ctime>
 
+#include <fmt/format.h>
+
 #include "internal/clock/clock.h"
 #include "internal/reports/windows.h"
 #include "platform/http/request.h"
@@ -53,7 +55,7 @@ Time localAt(int year, int month, int day, int hour, int minute, int second = 0)
   return ToTime(std::chrono::system_clock::from_time_t(std::mktime(&tm)));
 }
 
-civilDate localDate(Time t) {
+civilDate localCivilDate(Time t) {
   CivilTime c = Civil(t, LocalOffsetSeconds(t));
   return {c.year, c.month, c.day};
 }
@@ -103,11 +105,18 @@ int isoWeekday(const civilDate& d) {
   return static_cast<int>(wd);
 }
 
-civilDate currentBusinessDate(int hour, int minute) { return localDate(businessDateFor(reportNow(), hour, minute)); }
+civilDate currentBusinessDate(int hour, int minute) {
+  return localCivilDate(businessDateFor(reportNow(), hour, minute));
+}
 
 }  // namespace
 
 Time reportNow() { return clock::Now() + std::chrono::seconds(1); }
+
+std::string localDateText(Time t) {
+  CivilTime c = Civil(t, LocalOffsetSeconds(t));
+  return fmt::format("{:04d}-{:02d}-{:02d}", c.year, c.month, c.day);
+}
 
 std::pair<int, int> parseBusinessDayStart(std::string_view text) {
   auto s = reports::ParseBusinessDayStart(text);
@@ -115,7 +124,7 @@ std::pair<int, int> parseBusinessDayStart(std::string_view text) {
 }
 
 Time businessDateFor(Time t, int hour, int minute) {
-  civilDate d = localDate(t);
+  civilDate d = localCivilDate(t);
   if (t < localAt(d.year, d.month, d.day, hour, minute)) return localAt(d.year, d.month, d.day - 1, 0, 0);
   return localAt(d.year, d.month, d.day, 0, 0);
 }
@@ -178,7 +187,7 @@ std::vector<reportPreset> reportPresets(const http::Request&, std::string_view b
                                         const reportWindow& w) {
   auto [hour, minute] = parseBusinessDayStart(business_day_start);
   civilDate today = currentBusinessDate(hour, minute);
-  civilDate yesterday = localDate(localAt(today.year, today.month, today.day - 1, 12, 0));
+  civilDate yesterday = localCivilDate(localAt(today.year, today.month, today.day - 1, 12, 0));
   std::vector<reportPreset> presets{{"reports.preset.today", "day", formatDate(today)},
                                     {"reports.preset.yesterday", "day", formatDate(yesterday)},
                                     {"reports.preset.this_week", "week", formatDate(today)},

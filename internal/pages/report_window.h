@@ -41,6 +41,9 @@ struct reportPreset {
 // second already counts.
 Time reportNow();
 
+// The local calendar date of t, "YYYY-MM-DD".
+std::string localDateText(Time t);
+
 // "HH:MM" from 00:00 to 23:59 as hour and minute; anything else is midnight.
 std::pair<int, int> parseBusinessDayStart(std::string_view text);
 

@@ -109,7 +109,7 @@ tmpl::Value tabsValue(bool pool, bool manager, bool shrinkage, bool online) {
   return tmpl::Value(std::move(out));
 }
 
-void page(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
+void reportsPage(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!requirePage(deps, w, r, "reports")) return;
   const Context& ctx = r.context();
   std::string locale = httpx::ResolveLocale(w, r);
@@ -180,8 +180,9 @@ void tab(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
 }  // namespace
 
 void registerReportsPage(auth::Router& router, const Deps& deps) {
-  router.Handle("/reports", [&deps](http::ResponseWriter& w, http::Request& r) { page(deps, w, r); },
-                auth::kSignedInRoute);
+  router.Handle(
+      "/reports", [&deps](http::ResponseWriter& w, http::Request& r) { reportsPage(deps, w, r); },
+      auth::kSignedInRoute);
   router.Handle("/ui/reports/tab/{name}", [&deps](http::ResponseWriter& w, http::Request& r) { tab(deps, w, r); },
                 auth::kSignedInRoute);
   registerWorkerAllocationAPI(router, deps);

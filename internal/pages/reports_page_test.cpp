@@ -45,7 +45,7 @@ std::string Figure(const std::string& body, const std::string& id) {
   return Text(body.substr(start, end - start));
 }
 
-int Count(const std::string& body, const std::string& needle) {
+int Occurrences(const std::string& body, const std::string& needle) {
   int n = 0;
   for (size_t at = body.find(needle); at != std::string::npos; at = body.find(needle, at + 1)) ++n;
   return n;
@@ -181,12 +181,12 @@ TEST_F(ReportsPage, TabButtonsFollowRightsCountryAndChannelsAndCarryTheWindow) {
   auto page = Get("/reports?period=week&anchor=2024-06-05", manager_token_);
   ASSERT_EQ(page.status, 200);
   // Every tab and the plug-in panels count the page's window, not "days".
-  int tabs = Count(page.body, "hx-get=\"/ui/reports/tab/");
+  int tabs = Occurrences(page.body, "hx-get=\"/ui/reports/tab/");
   EXPECT_EQ(tabs, 8) << "six always, day-end and shrinkage for a manager";
   // The tabs, the plug-in panels and the This week chip.
-  EXPECT_EQ(Count(page.body, "?period=week&amp;anchor=2024-06-05\""), tabs + 2)
+  EXPECT_EQ(Occurrences(page.body, "?period=week&amp;anchor=2024-06-05\""), tabs + 2)
       << page.body.substr(page.body.find("hx-get=\"/ui/reports"), 200);
-  EXPECT_EQ(Count(page.body, "days="), 1) << "only the custom chip names days";
+  EXPECT_EQ(Occurrences(page.body, "days="), 1) << "only the custom chip names days";
   EXPECT_NE(page.body.find("aria-current=\"true\" data-testid=\"report-chip-week-2024-06-05\""), std::string::npos);
   EXPECT_EQ(page.body.find("report-tab-yuzde-usulu"), std::string::npos);
   EXPECT_EQ(page.body.find("report-tab-online-channels"), std::string::npos);
@@ -301,12 +301,12 @@ TEST_F(ReportsPage, ShrinkageWithoutTheRightIsEmptyNotRefused) {
        "extended_value_minor, created_at) VALUES ('e1', 'waste', 'Milk', 2, 150, 300, '2024-06-04T08:00:00Z')");
   auto with = Get("/ui/reports/tab/shrinkage?days=7", manager_token_);
   ASSERT_EQ(with.status, 200);
-  EXPECT_EQ(Count(with.body, "data-testid=\"shrinkage-reason\""), 1) << with.body;
+  EXPECT_EQ(Occurrences(with.body, "data-testid=\"shrinkage-reason\""), 1) << with.body;
   EXPECT_NE(with.body.find("£3.00"), std::string::npos);
   Grant("manager", "void_comp_waste", false);
   auto without = Get("/ui/reports/tab/shrinkage?days=7", manager_token_);
   ASSERT_EQ(without.status, 200);
-  EXPECT_EQ(Count(without.body, "data-testid=\"shrinkage-reason\""), 0);
+  EXPECT_EQ(Occurrences(without.body, "data-testid=\"shrinkage-reason\""), 0);
   EXPECT_EQ(without.body.find("Milk"), std::string::npos);
 }
 
@@ -322,7 +322,7 @@ TEST_F(ReportsPage, OnlineChannelsKeepCurrenciesApartAndShowAFailure) {
   ASSERT_EQ(ok.status, 200);
   std::string text = Text(ok.body);
   EXPECT_NE(text.find("Total EUR 3"), std::string::npos) << text;
-  EXPECT_EQ(Count(ok.body, "report-total-row"), 1) << "GBP has one channel and no total";
+  EXPECT_EQ(Occurrences(ok.body, "report-total-row"), 1) << "GBP has one channel and no total";
   EXPECT_NE(text.find("2 orders were cancelled before payment"), std::string::npos) << text;
 
   setChannelOrdersSource({.SummaryByWindow = [](const Context&, const Deps&, Time, Time) -> Result<ChannelSummary> {
@@ -375,10 +375,10 @@ TEST_F(BackofficePage, ShowsTheFirstEightLowStockRowsAndFiveProblems) {
   auto res = Get("/backoffice", manager_token_);
   logging::ResetProblemsForTest();
   ASSERT_EQ(res.status, 200);
-  EXPECT_EQ(Count(res.body, "data-testid=\"bo-low-stock-row\""), 8);
+  EXPECT_EQ(Occurrences(res.body, "data-testid=\"bo-low-stock-row\""), 8);
   EXPECT_NE(res.body.find("Item low07"), std::string::npos);
   EXPECT_EQ(res.body.find("Item low08"), std::string::npos);
-  EXPECT_EQ(Count(res.body, "data-testid=\"bo-problem\""), 5);
+  EXPECT_EQ(Occurrences(res.body, "data-testid=\"bo-problem\""), 5);
   EXPECT_NE(res.body.find("backoffice test problem 6"), std::string::npos) << "newest first";
   EXPECT_EQ(res.body.find("backoffice test problem 1"), std::string::npos);
 }
@@ -428,16 +428,16 @@ TEST_F(DayEndTab, ListsTheDayEndRowsAmongTheNewestFourteenWithTheirFigures) {
   auto res = Get("/ui/reports/tab/eod", manager_token_);
   ASSERT_EQ(res.status, 200);
   const std::string& b = res.body;
-  EXPECT_EQ(Count(b, "data-testid=\"eod-row\""), 10) << "four reports of another kind take places among fourteen";
-  EXPECT_EQ(Count(b, "/api/reports/eod/print/"), 10);
+  EXPECT_EQ(Occurrences(b, "data-testid=\"eod-row\""), 10) << "four reports of another kind take places among fourteen";
+  EXPECT_EQ(Occurrences(b, "/api/reports/eod/print/"), 10);
   EXPECT_EQ(b.find("/api/reports/eod/print/2024-04-30"), std::string::npos);
-  EXPECT_EQ(Count(b, "data-testid=\"eod-variance\""), 1) << "a variance of 0 is no warning";
+  EXPECT_EQ(Occurrences(b, "data-testid=\"eod-variance\""), 1) << "a variance of 0 is no warning";
   std::string text = Text(b);
   EXPECT_NE(text.find("7 £50.00 £2.00"), std::string::npos) << "sales, net and the tips of every method";
   EXPECT_NE(text.find("12, 13"), std::string::npos);
-  EXPECT_EQ(Count(b, "eod-fiscal-z-multiple"), 1);
+  EXPECT_EQ(Occurrences(b, "eod-fiscal-z-multiple"), 1);
   EXPECT_NE(text.find("The device counted 5, the till 4."), std::string::npos) << text;
-  EXPECT_EQ(Count(b, "data-testid=\"eod-breakdown\""), 1) << "only the day with a fiscal device has a breakdown";
+  EXPECT_EQ(Occurrences(b, "data-testid=\"eod-breakdown\""), 1) << "only the day with a fiscal device has a breakdown";
   // The range shows its two bounds; the unreadable row its period alone.
   std::smatch m;
   EXPECT_TRUE(std::regex_search(b, m, std::regex(R"re(<td><bdi>([^<]+) to ([^<]+)</bdi></td>)re"))) << b;
@@ -450,8 +450,8 @@ TEST_F(DayEndTab, WithoutTheDayEndRightOnlyThePeriodsAndTheirReprints) {
   Grant("manager", "eod_report", false);
   auto res = Get("/ui/reports/tab/eod", manager_token_);
   ASSERT_EQ(res.status, 200);
-  EXPECT_EQ(Count(res.body, "data-testid=\"eod-row\""), 10);
-  EXPECT_EQ(Count(res.body, "/api/reports/eod/print/"), 10) << "the reprint reaches the step-up";
+  EXPECT_EQ(Occurrences(res.body, "data-testid=\"eod-row\""), 10);
+  EXPECT_EQ(Occurrences(res.body, "/api/reports/eod/print/"), 10) << "the reprint reaches the step-up";
   EXPECT_EQ(res.body.find("£50.00"), std::string::npos);
   EXPECT_EQ(res.body.find("eod-variance"), std::string::npos) << "no content is decoded";
   EXPECT_EQ(res.body.find("eod-breakdown"), std::string::npos);
@@ -476,7 +476,7 @@ TEST_F(DayEndTab, SettingsFormShowsStoredValuesWithDefaultsForUnknownOnes) {
     auto res = Get("/ui/reports/tab/eod", manager_token_);
     ASSERT_EQ(res.status, 200);
     EXPECT_NE(res.body.find(fmt::format("<option value=\"{}\" selected>", c.selected)), std::string::npos) << c.mode;
-    EXPECT_EQ(Count(res.body, " selected>"), 1) << c.mode;
+    EXPECT_EQ(Occurrences(res.body, " selected>"), 1) << c.mode;
     EXPECT_NE(res.body.find(fmt::format("value=\"{}\" data-testid=\"eod-article-cap\"", c.shown_cap)),
               std::string::npos)
         << c.cap;
@@ -531,7 +531,7 @@ TEST_F(ReportsPage, TaxRatesInTheLocalesPercentAndMarginsOnlyWithCostPrices) {
   Exec("UPDATE items SET cost_price = 100 WHERE id = 'tea'");
   auto some = Get("/ui/reports/tab/items?days=7", manager_token_);
   EXPECT_EQ(some.body.find("data-testid=\"margins-none\""), std::string::npos);
-  EXPECT_EQ(Count(some.body, "data-testid=\"margin-row\""), 1) << "the jam has no cost price and is left out";
+  EXPECT_EQ(Occurrences(some.body, "data-testid=\"margin-row\""), 1) << "the jam has no cost price and is left out";
   EXPECT_NE(Text(some.body).find("Tea £3.00 −£1.00 £2.00"), std::string::npos) << Text(some.body);
 }
 

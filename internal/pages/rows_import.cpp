@@ -39,19 +39,13 @@ std::atomic<std::shared_ptr<const RowSync>>& rowSync() {
   return *s;
 }
 
-apiImportError failure(int status, std::string key, std::string msg) {
+apiImportError importFailure(int status, std::string key, std::string msg) {
   return apiImportError{.status = status, .msg = std::move(msg), .key = std::move(key)};
 }
 
 std::string lastPathElement(std::string_view name) {
   size_t slash = name.find_last_of("/\\");
   return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
-}
-
-void removeQuietly(const std::string& path) {
-  if (path.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
 }
 
 nlohmann::ordered_json sampleJSON(const rowSyncSample& s) {
@@ -105,7 +99,7 @@ std::variant<rowsImportResult, apiImportError> executeRowsImport(http::Request& 
   } handle_guard{entry.PluginID, std::nullopt};
 
   if (mode != "preview" && mode != "commit") {
-    return failure(400, "import.system.error.failed", "mode must be preview or commit");
+    return importFailure(400, "import.system.error.failed", "mode must be preview or commit");
   }
   const bool commit = mode == "commit";
 
@@ -116,26 +110,28 @@ std::variant<rowsImportResult, apiImportError> executeRowsImport(http::Request& 
     if (e == "stock") stock = true;
   }
   if (sent.empty()) {
-    return failure(400, "import.system.error.no_entities",
-                   "no importable entities — an API-source import applies items, and the entry must declare items "
-                   "and hold items:write");
+    return importFailure(
+        400, "import.system.error.no_entities",
+        "no importable entities — an API-source import applies items, and the entry must declare items "
+        "and hold items:write");
   }
   if (stock) sent.push_back("stock");
 
   const Context& ctx = r.context();
   if (commit && !deps.SyncPrimaryURL(ctx).empty()) {
-    return failure(409, "import.error.replica_use_primary", "imports are applied on the main till only");
+    return importFailure(409, "import.error.replica_use_primary", "imports are applied on the main till only");
   }
   if (commit) {
     reservation = importstage::reserveImportCommit(importCommitKey(entry.PluginID, entry.Key));
     if (!reservation) {
       if (file && file->keepOnBusy) file->kept = true;
-      return failure(409, "import.error.already_in_progress", "an import from this source is already running");
+      return importFailure(409, "import.error.already_in_progress", "an import from this source is already running");
     }
   }
   if (file && file->size > kRowsImportFileLimit) {
-    return failure(400, "import.file_plugin.too_large",
-                   fmt::format("the file is larger than the {} bytes an import plugin reads", kRowsImportFileLimit));
+    return importFailure(
+        400, "import.file_plugin.too_large",
+        fmt::format("the file is larger than the {} bytes an import plugin reads", kRowsImportFileLimit));
   }
   if (file && commit) {
     auto hashed = [&]() -> Result<std::string> {
@@ -145,7 +141,7 @@ std::variant<rowsImportResult, apiImportError> executeRowsImport(http::Request& 
     }();
     if (!hashed) {
       logging::L().Errorf("[import-file] {}: hash staged file: {}", entry.PluginID, hashed.error());
-      return failure(500, "import.system.error.failed", "could not read the uploaded file");
+      return importFailure(500, "import.system.error.failed", "could not read the uploaded file");
     }
     file->sha256 = std::move(*hashed);
   }
@@ -153,7 +149,7 @@ std::variant<rowsImportResult, apiImportError> executeRowsImport(http::Request& 
     auto handle = plugins::OpenImportFile(entry.PluginID, file->path);
     if (!handle) {
       logging::L().Errorf("[import-file] {}: register staged file: {}", entry.PluginID, handle.error());
-      return failure(500, "import.system.error.failed", "could not stage the uploaded file");
+      return importFailure(500, "import.system.error.failed", "could not stage the uploaded file");
     }
     file->registered = true;
     handle_guard.handle = *handle;
@@ -181,16 +177,18 @@ std::variant<rowsImportResult, apiImportError> executeRowsImport(http::Request& 
   if (!asked) {
     // The plug-in's failure stays in the log; the operator gets the till's words.
     logging::L().Errorf("[import-api] {}: ask: {}", entry.PluginID, asked.error());
-    return failure(500, "import.system.error.no_response",
-                   httpx::T(httpx::RequestLocale(r), "common.error.server").str());
+    return importFailure(500, "import.system.error.no_response",
+                         httpx::T(httpx::RequestLocale(r), "common.error.server").str());
   }
-  if (!asked->Answered) return failure(400, "import.system.error.no_response", "import plugin did not respond");
-  if (auto refused = sink->Refused()) return failure(400, "import.system.error.refused", refused->message());
+  if (!asked->Answered) return importFailure(400, "import.system.error.no_response", "import plugin did not respond");
+  if (auto refused = sink->Refused()) return importFailure(400, "import.system.error.refused", refused->message());
   auto answer = decodeImportResponse(asked->Answer);
-  if (!answer) return failure(500, "import.system.error.bad_answer", "import plugin returned an invalid response");
+  if (!answer)
+    return importFailure(500, "import.system.error.bad_answer", "import plugin returned an invalid response");
   if (!answer->OK) {
-    apiImportError declined = failure(400, "import.system.error.declined",
-                                      answer->Error.empty() ? "import plugin declined without a reason" : answer->Error);
+    apiImportError declined =
+        importFailure(400, "import.system.error.declined",
+                      answer->Error.empty() ? "import plugin declined without a reason" : answer->Error);
     declined.detail = answer->Error;
     return declined;
   }
@@ -199,7 +197,7 @@ std::variant<rowsImportResult, apiImportError> executeRowsImport(http::Request& 
   // took the lapsed key meanwhile, this one stops before applying anything.
   if (reservation && !reservation->Refresh()) {
     logging::L().Errorf("[import-api] {}: commit key lapsed during the ask", entry.PluginID);
-    return failure(409, "import.error.already_in_progress", "an import from this source is already running");
+    return importFailure(409, "import.error.already_in_progress", "an import from this source is already running");
   }
 
   std::string location;
@@ -207,7 +205,7 @@ std::variant<rowsImportResult, apiImportError> executeRowsImport(http::Request& 
     auto loc = pos::ResolveStockLocationID(ctx, *deps.Db, tillRegisterIDBestEffort(ctx, deps));
     if (!loc) {
       logging::L().Errorf("[import-api] {}: resolve stock location: {}", entry.PluginID, loc.error());
-      return failure(500, "import.system.error.failed", "could not resolve the stock location");
+      return importFailure(500, "import.system.error.failed", "could not resolve the stock location");
     }
     location = std::move(*loc);
   }
@@ -256,14 +254,14 @@ std::variant<rowsImportResult, apiImportError> executeRowsImport(http::Request& 
     logging::L().Errorf("[import-api] {} {}: {}", entry.PluginID, mode, *synced.second);
     if (partial) {
       apiImportError stopped =
-          failure(500, "import.system.error.partial",
-                  fmt::format("the import stopped part-way after applying {} rows; run it again to finish",
-                              res.New + res.Updated));
+          importFailure(500, "import.system.error.partial",
+                        fmt::format("the import stopped part-way after applying {} rows; run it again to finish",
+                                    res.New + res.Updated));
       stopped.applied = res.New + res.Updated;
       return stopped;
     }
-    return commit ? failure(500, "import.system.error.failed", "the import could not be applied")
-                  : failure(500, "import.system.error.preview_failed", "the import preview could not be built");
+    return commit ? importFailure(500, "import.system.error.failed", "the import could not be applied")
+                  : importFailure(500, "import.system.error.preview_failed", "the import preview could not be built");
   }
   return rowsImportResult{.Message = answer->Message, .Result = res, .PluginCounts = answer->Counts};
 }
@@ -299,6 +297,12 @@ void runRowsImport(http::ResponseWriter& w, http::Request& r, const Deps& deps, 
   w.WriteHeader(200);
   nlohmann::ordered_json body{{"data", std::move(data)}, {"error", nullptr}};
   (void)w.Write(body.dump() + "\n");
+}
+
+void removeQuietly(const std::string& path) {
+  if (path.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
 }
 
 void runAPISourceImport(http::ResponseWriter& w, http::Request& r, const Deps& deps,

@@ -109,5 +109,7 @@ void runAPISourceImport(http::ResponseWriter& w, http::Request& r, const Deps& d
 
 // The key that lets one commit of the entry run at a time.
 std::string importCommitKey(const std::string& plugin, const std::string& entry_key);
+// Deletes an upload's file if it can; nothing for "".
+void removeQuietly(const std::string& path);
 
 }  // namespace cv::pages

@@ -16,6 +16,7 @@
 #include "internal/pages/deps.h"
 #include "internal/pages/effects_level.h"
 #include "internal/pages/locale_generation.h"
+#include "internal/pages/setting_words.h"
 #include "internal/pos/service.h"
 #include "internal/settings/store.h"
 #include "internal/taxrate/taxrate.h"
@@ -24,13 +25,8 @@ namespace cv::pages {
 
 namespace {
 
-constexpr std::string_view kWindowModes[] = {"fullscreen", "kiosk", "maximized", "normal"};
-constexpr std::string_view kBrowsingModes[] = {"category_tabs", "all_filter_chips", "strip_overflow"};
-constexpr std::string_view kKioskPaymentModes[] = {"kiosk", "counter"};
-constexpr std::string_view kOrderTypePromptModes[] = {"off", "at_pay", "before_item", "top"};
-
 template <size_t N>
-std::string_view oneOf(std::string_view v, const std::string_view (&set)[N], std::string_view fallback) {
+std::string_view oneOfOr(std::string_view v, const std::string_view (&set)[N], std::string_view fallback) {
   for (std::string_view m : set) {
     if (v == m) return m;
   }
@@ -102,7 +98,7 @@ std::mutex engine_config_mu;
 
 }  // namespace
 
-std::string_view ClampWindowMode(std::string_view mode) { return oneOf(mode, kWindowModes, "normal"); }
+std::string_view ClampWindowMode(std::string_view mode) { return oneOfOr(mode, kWindowModes, "normal"); }
 
 double ClampBasketPanelWidthRem(double rem) {
   if (!(rem > 0)) return 0;
@@ -150,13 +146,13 @@ std::pair<RuntimeState, Status> LoadStateChecked(const Context& ctx, const setti
     s.ServiceChargeRateBasisPoints = bp;
   }
   s.AllowNegativeInventory = parseBool(read("pos.allow_negative_inventory", "false")).value_or(false);
-  s.BrowsingMode = std::string(oneOf(read("sale.browsing_mode", "category_tabs"), kBrowsingModes, "category_tabs"));
+  s.BrowsingMode = std::string(oneOfOr(read("sale.browsing_mode", "category_tabs"), kBrowsingModes, "category_tabs"));
   s.IdleLockMinutes = 10;
   if (auto n = parseWhole(read("auth.idle_lock_minutes", "")); n && *n >= 0) s.IdleLockMinutes = *n;
   s.OSKMode = read("display.osk", "auto");
   s.KioskIdleResetSeconds = 60;
   if (auto n = parseWhole(read("kiosk.idle_reset_seconds", "")); n && *n >= 0) s.KioskIdleResetSeconds = *n;
-  s.KioskPaymentMode = std::string(oneOf(read("kiosk.payment_mode", "kiosk"), kKioskPaymentModes, "kiosk"));
+  s.KioskPaymentMode = std::string(oneOfOr(read("kiosk.payment_mode", "kiosk"), kKioskPaymentModes, "kiosk"));
   s.WindowMode = std::string(ClampWindowMode(read("display.window_mode", "normal")));
   s.LaunchOnStartup = parseBool(read("display.launch_on_startup", "false")).value_or(false);
   return {std::move(s), read.err()};
@@ -190,10 +186,10 @@ SettingsKV StateKV(const Context& ctx, const settings::Store& store, const Runti
   kv["store.tax_rate"] = taxrate::FormatPercent(s.TaxRateBP);
   kv["store.service_charge_rate_pct"] = hundredths(s.ServiceChargeRateBasisPoints);
   kv["pos.allow_negative_inventory"] = s.AllowNegativeInventory ? "true" : "false";
-  kv["sale.browsing_mode"] = std::string(oneOf(s.BrowsingMode, kBrowsingModes, "category_tabs"));
+  kv["sale.browsing_mode"] = std::string(oneOfOr(s.BrowsingMode, kBrowsingModes, "category_tabs"));
   kv["auth.idle_lock_minutes"] = std::to_string(s.IdleLockMinutes);
   kv["kiosk.idle_reset_seconds"] = std::to_string(s.KioskIdleResetSeconds);
-  kv["kiosk.payment_mode"] = std::string(oneOf(s.KioskPaymentMode, kKioskPaymentModes, "kiosk"));
+  kv["kiosk.payment_mode"] = std::string(oneOfOr(s.KioskPaymentMode, kKioskPaymentModes, "kiosk"));
   if (s.UIScale > 0) kv["display.ui_scale"] = shortestDecimal(s.UIScale);
   double width = ClampBasketPanelWidthRem(s.BasketPanelWidthRem);
   if (width > 0) {
@@ -230,7 +226,7 @@ void publishCachedSettings(const Context& ctx, const settings::Store& store, con
   if (auto prompt = store.Get(ctx, "sale.order_type_prompt"); !prompt) {
     logging::L().Warnf("settings: read {}: {}", "sale.order_type_prompt", prompt.error());
   } else {
-    httpx::InitOrderTypePromptMode(oneOf(*prompt ? std::string_view(**prompt) : "", kOrderTypePromptModes, "top"));
+    httpx::InitOrderTypePromptMode(oneOfOr(*prompt ? std::string_view(**prompt) : "", kOrderTypePromptModes, "top"));
   }
   httpx::InitIdleLock(std::max<int64_t>(s.IdleLockMinutes, 0));
 }

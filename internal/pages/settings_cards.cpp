@@ -20,6 +20,7 @@
 #include "internal/pages/elevation.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/settings_common.h"
+#include "internal/pages/setting_words.h"
 #include "internal/settings/settings_repo.h"
 #include "internal/settings/store.h"
 #include "platform/http/http.h"
@@ -30,14 +31,6 @@ namespace cv::pages {
 namespace {
 
 constexpr std::string_view kOrderNoSchemes[] = {"trading_period_reset", "lifetime_no_reset"};
-constexpr std::string_view kOrderTypePromptModes[] = {"top", "before_item", "at_pay", "off"};
-constexpr std::string_view kKioskPaymentModes[] = {"kiosk", "counter"};
-constexpr std::string_view kWindowModes[] = {"fullscreen", "kiosk", "maximized", "normal"};
-constexpr std::string_view kBrowsingModes[] = {"category_tabs", "all_filter_chips", "strip_overflow"};
-
-bool oneOf(std::string_view v, std::span<const std::string_view> list) {
-  return std::find(list.begin(), list.end(), v) != list.end();
-}
 
 // Decimal digits with an optional sign, the whole text.
 std::optional<int64_t> wholeNumber(std::string_view text) {
@@ -66,7 +59,7 @@ std::optional<elevationCheck> permitOrPrompt(http::ResponseWriter& w, http::Requ
   return std::nullopt;
 }
 
-void couldNotSave(http::ResponseWriter& w, http::Request& r, std::string_view what, const Error& err) {
+void cardCouldNotSave(http::ResponseWriter& w, http::Request& r, std::string_view what, const Error& err) {
   if (respondSettingsSyncError(w, r, err)) return;
   logging::L().Errorf("settings: save {}: {}", what, err);
   http::PlainError(w, "could not save", 500);
@@ -74,19 +67,20 @@ void couldNotSave(http::ResponseWriter& w, http::Request& r, std::string_view wh
 
 // ---- Payment and order cards: their answers land in the card's message line.
 
-void fragment(http::ResponseWriter& w, int status, std::string_view html) {
+void cardFragment(http::ResponseWriter& w, int status, std::string_view html) {
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
   (void)w.Write(html);
 }
 
 void savedFragment(http::ResponseWriter& w, http::Request& r) {
-  fragment(w, 200, "<span>✓ " + tmpl::HTMLEscapeString(httpx::T(httpx::RequestLocale(r), "plugins.settings.saved")) +
-                       "</span>");
+  cardFragment(
+      w, 200,
+      "<span>✓ " + tmpl::HTMLEscapeString(httpx::T(httpx::RequestLocale(r), "plugins.settings.saved")) + "</span>");
 }
 
 void errorFragment(http::ResponseWriter& w, std::string_view text, int status = 200) {
-  fragment(w, status, "<span class=\"error\">✗ " + tmpl::HTMLEscapeString(text) + "</span>");
+  cardFragment(w, status, "<span class=\"error\">✗ " + tmpl::HTMLEscapeString(text) + "</span>");
 }
 
 // A failed save of a card whose answer is a fragment.
@@ -197,7 +191,7 @@ void saveStateCard(http::ResponseWriter& w, http::Request& r, const Deps& deps, 
                                  change(next);
                                  return Ok();
                                });
-  if (!st) return couldNotSave(w, r, key, st.error());
+  if (!st) return cardCouldNotSave(w, r, key, st.error());
   if (effect) effect();
   settingsAudit(r, deps, check, "settings", key, action, details);
   settingsRespondSaved(w, r, check);
@@ -345,7 +339,7 @@ void switchShopSetting(http::ResponseWriter& w, http::Request& r, const Deps& de
                          [enabled](RuntimeState& s) { s.AllowNegativeInventory = enabled; });
   }
   if (auto st = saveShopSettings(r.context(), deps, {{key, enabled ? "1" : "0"}}, *check); !st) {
-    return couldNotSave(w, r, key, st.error());
+    return cardCouldNotSave(w, r, key, st.error());
   }
   settingsAudit(r, deps, *check, "settings", key, c.action, {{"enabled", enabled}});
   settingsRespondSaved(w, r, *check);
@@ -380,7 +374,7 @@ void barcodeSymbology(http::ResponseWriter& w, http::Request& r, const Deps& dep
     if (Is(err, settings::ErrBarcodeSymbologyRequired)) {
       return http::PlainError(w, "at least one barcode type must stay enabled", 400);
     }
-    couldNotSave(w, r, "barcode_enabled_symbologies", err);
+    cardCouldNotSave(w, r, "barcode_enabled_symbologies", err);
   };
   if (!deps.SyncPrimaryURL(ctx).empty()) {
     // The list the main till gets is this till's own list with the change.

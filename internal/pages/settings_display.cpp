@@ -21,6 +21,7 @@
 #include "internal/pos/service.h"
 #include "internal/pages/sale_support.h"
 #include "internal/pages/settings_common.h"
+#include "internal/pages/setting_words.h"
 #include "internal/pages/settings_tills.h"
 #include "internal/pages/till_role.h"
 #include "internal/settings/store.h"
@@ -33,23 +34,14 @@ namespace cv::pages {
 namespace {
 
 constexpr std::string_view kShopTypes[] = {"cafe", "retail", "service", "hospitality", "market_stall", "other"};
-constexpr std::string_view kProfiles[] = {"register", "backoffice", "self_order"};
+constexpr std::string_view kDisplayModes[] = {"register", "backoffice", "self_order"};
 constexpr auto kReconcilePeriod = std::chrono::seconds(30);
-
-bool oneOf(std::string_view v, std::span<const std::string_view> list) {
-  return std::find(list.begin(), list.end(), v) != list.end();
-}
 
 // A plain decimal number, the whole text, finite.
 bool parseDecimal(std::string_view text, double& out) {
   if (text.empty()) return false;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, std::chars_format::fixed);
   return ec == std::errc() && end == text.data() + text.size() && std::isfinite(out);
-}
-
-std::string field(http::Request& r, std::string_view key) {
-  (void)r.ParseForm();
-  return std::string(TrimSpace(r.form().Get(key)));
 }
 
 void saveState(http::ResponseWriter& w, http::Request& r, const Deps& deps,
@@ -69,8 +61,8 @@ Result<bool> syncBuiltinLayout(const Context&, const Deps&, std::string_view) { 
 
 void displayMode(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   std::string locale = httpx::RequestLocale(r);
-  std::string mode = field(r, "mode");
-  if (!oneOf(mode, kProfiles)) {
+  std::string mode = formField(r, "mode");
+  if (!oneOf(mode, kDisplayModes)) {
     return httpx::RefuseText(w, httpx::T(locale, "settings.display.err_invalid_mode"), 400);
   }
   std::string role = ownTillRole(r.context(), deps);
@@ -125,7 +117,7 @@ void displayMode(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 
 void shopType(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   std::string locale = httpx::RequestLocale(r);
-  std::string type = field(r, "shop_type");
+  std::string type = formField(r, "shop_type");
   if (!type.empty() && !oneOf(type, kShopTypes)) return http::PlainError(w, "unknown shop type", 400);
   elevationCheck check = checkOrElevate(deps, r, "settings", r.form().Get(kOverridePINField));
   if (check.Outcome == elevationOutcome::kRefused) {
@@ -165,7 +157,7 @@ void registerDisplaySettings(auth::Router& router, const Deps& deps) {
       "POST /api/settings/ui-scale",
       [&deps](http::ResponseWriter& w, http::Request& r) {
         double scale = 0;
-        if (!parseDecimal(field(r, "scale"), scale) || scale < 0.5 || scale > 2.0) {
+        if (!parseDecimal(formField(r, "scale"), scale) || scale < 0.5 || scale > 2.0) {
           return http::PlainError(w, "scale must be between 0.5 and 2.0", 400);
         }
         saveState(
@@ -175,7 +167,7 @@ void registerDisplaySettings(auth::Router& router, const Deps& deps) {
   router.Handle(
       "POST /api/settings/basket-panel-width",
       [&deps](http::ResponseWriter& w, http::Request& r) {
-        std::string text = field(r, "width_rem");
+        std::string text = formField(r, "width_rem");
         bool reset = text.empty() || text == "0";
         double rem = 0;
         if (!reset && (!parseDecimal(text, rem) || rem < 22 || rem > 60)) {
@@ -193,7 +185,7 @@ void registerDisplaySettings(auth::Router& router, const Deps& deps) {
   router.Handle(
       "POST /api/settings/osk",
       [&deps](http::ResponseWriter& w, http::Request& r) {
-        std::string mode = field(r, "mode");
+        std::string mode = formField(r, "mode");
         if (mode != "auto" && mode != "on" && mode != "off") {
           return http::PlainError(w, "mode must be auto, on or off", 400);
         }

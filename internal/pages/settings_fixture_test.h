@@ -15,8 +15,6 @@
 
 namespace cv::pages::testing {
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
-
 class SettingsTest : public PagesTest {
  protected:
   void SetUp() override {

@@ -75,7 +75,7 @@ tmpl::Map listedSettings(const settings::SettingsMap& all) {
   return out;
 }
 
-std::string settingValue(const settings::SettingsMap& all, std::string_view key) {
+std::string mapSetting(const settings::SettingsMap& all, std::string_view key) {
   auto it = all.find(std::string(key));
   return it == all.end() ? std::string() : it->second;
 }
@@ -98,7 +98,7 @@ tmpl::Value uiScaleOptions() {
 }
 
 // The shop currency's three display styles, each with 12.50 written in it.
-tmpl::Value currencyDisplayOptions(std::string_view current, std::string_view currency, std::string_view locale) {
+tmpl::Value currencyDisplayOptionsValue(std::string_view current, std::string_view currency, std::string_view locale) {
   httpx::CurrencyInfo row = httpx::CurrencyByCode(currency);
   std::string_view selected = httpx::IsCurrencyDisplayMode(current) ? current : "auto";
   tmpl::List out;
@@ -307,14 +307,14 @@ void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 
   // Shop.
   tmpl::List shop_types;
-  std::string shop_type = settingValue(all, "shop.type");
+  std::string shop_type = mapSetting(all, "shop.type");
   for (std::string_view t : shopTypes()) {
     shop_types.push_back(tmpl::Map{{"Value", tmpl::Value(std::string(t))},
                                    {"Label", tmpl::Value(httpx::T(locale, "setup.shop_type." + std::string(t)).str())},
                                    {"Selected", tmpl::Value(t == shop_type)}});
   }
   std::string def_locale = httpx::DefaultStaffLocale();
-  std::vector<std::string> staff = httpx::StaffLocales(settingValue(all, "store.staff_locales"));
+  std::vector<std::string> staff = httpx::StaffLocales(mapSetting(all, "store.staff_locales"));
   tmpl::List langs;
   for (const auto& tag : httpx::AvailableLocales()) {
     std::string name = httpx::NativeLanguageName(tag);
@@ -351,7 +351,7 @@ void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
                          : role == "satellite" ? "tills.role.satellite"
                                                : "tills.role.replica";
 
-  std::string display_mode = settingValue(all, "display.mode");
+  std::string display_mode = mapSetting(all, "display.mode");
   std::string currency = state.Currency.empty() ? httpx::ActiveCurrency().Code : state.Currency;
   tmpl::List pay_methods, pay_fees;
   auto fees = storedPaymentFees(ctx, deps, methods);
@@ -389,10 +389,10 @@ void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
       {"displayMode", tmpl::Value(display_mode.empty() ? std::string("register") : display_mode)},
       {"shopType", tmpl::Value(shop_type)},
       {"shopTypes", tmpl::Value(std::move(shop_types))},
-      {"storeName", tmpl::Value(storeNameForCard(settingValue(all, "store.name")))},
-      {"invoiceSeller", tmpl::Map{{"Name", settingValue(all, "invoice.seller_name")},
-                                  {"Address", settingValue(all, "invoice.seller_address")},
-                                  {"VATNo", settingValue(all, "invoice.seller_vat_no")}}},
+      {"storeName", tmpl::Value(storeNameForCard(mapSetting(all, "store.name")))},
+      {"invoiceSeller", tmpl::Map{{"Name", mapSetting(all, "invoice.seller_name")},
+                                  {"Address", mapSetting(all, "invoice.seller_address")},
+                                  {"VATNo", mapSetting(all, "invoice.seller_vat_no")}}},
       {"staffLanguages", tmpl::Value(std::move(langs))},
       {"defaultStaffLocale", tmpl::Value(def_locale)},
       {"TillName", tmpl::Value(DeviceName(ctx, deps))},
@@ -401,10 +401,10 @@ void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
       {"registers", tmpl::Value(std::move(registers))},
       {"settingsMap", tmpl::Value(listedSettings(all))},
       {"currencies", currencyChoices(currency)},
-      {"currencyDisplayOptions", currencyDisplayOptions(state.CurrencyDisplay, currency, locale)},
+      {"currencyDisplayOptions", currencyDisplayOptionsValue(state.CurrencyDisplay, currency, locale)},
       {"shopLanguages", shopLanguageChoices(state.Locale)},
       {"payMethods", tmpl::Value(std::move(pay_methods))},
-      {"payDefault", tmpl::Value(settingValue(all, "payments.default_method"))},
+      {"payDefault", tmpl::Value(mapSetting(all, "payments.default_method"))},
       {"payFees", tmpl::Value(std::move(pay_fees))},
   };
   // Payment, order, lock, kiosk, window and catalogue cards.
@@ -413,9 +413,9 @@ void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   static constexpr std::string_view kKioskPay[] = {"kiosk", "counter"};
   static constexpr std::string_view kWindows[] = {"normal", "maximized", "fullscreen", "kiosk"};
   static constexpr std::string_view kBrowsing[] = {"category_tabs", "all_filter_chips", "strip_overflow"};
-  std::string scheme = settingValue(all, "sale.display_no_scheme") == "lifetime_no_reset" ? "lifetime_no_reset"
-                                                                                          : "trading_period_reset";
-  std::string prompt = settingValue(all, "sale.order_type_prompt");
+  std::string scheme =
+      mapSetting(all, "sale.display_no_scheme") == "lifetime_no_reset" ? "lifetime_no_reset" : "trading_period_reset";
+  std::string prompt = mapSetting(all, "sale.order_type_prompt");
   if (std::find(std::begin(kPrompts), std::end(kPrompts), prompt) == std::end(kPrompts)) prompt = "top";
   std::string browsing = state.BrowsingMode;
   if (std::find(std::begin(kBrowsing), std::end(kBrowsing), browsing) == std::end(kBrowsing)) browsing = "category_tabs";
@@ -440,15 +440,15 @@ void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
                                           "settings.kiosk_idle_reset.seconds", "settings.kiosk_idle_reset.off");
   data["launchOnStartup"] = tmpl::Value(state.LaunchOnStartup);
   data["allowNegativeInventory"] = tmpl::Value(state.AllowNegativeInventory);
-  data["importBarcodeDefault"] = tmpl::Value(settingValue(all, "catalog_import_barcode_from_sku_default") == "1");
-  data["prePackUnitPrice"] = tmpl::Value(settingValue(all, "catalog_pre_pack_unit_price_enabled") == "1");
-  data["telemetryOptIn"] = tmpl::Value(settingValue(all, "marketplace.telemetry_opt_in") == "true");
-  data["noticesEnabled"] = tmpl::Value(cloudnotice::Truthy(settingValue(all, "notices.enabled")));
+  data["importBarcodeDefault"] = tmpl::Value(mapSetting(all, "catalog_import_barcode_from_sku_default") == "1");
+  data["prePackUnitPrice"] = tmpl::Value(mapSetting(all, "catalog_pre_pack_unit_price_enabled") == "1");
+  data["telemetryOptIn"] = tmpl::Value(mapSetting(all, "marketplace.telemetry_opt_in") == "true");
+  data["noticesEnabled"] = tmpl::Value(cloudnotice::Truthy(mapSetting(all, "notices.enabled")));
   data["barcodeSymbologies"] = symbologyChoices(ctx, deps, locale);
-  addPrinterCard(data, ctx, deps, locale, settingValue(all, "store.country"));
+  addPrinterCard(data, ctx, deps, locale, mapSetting(all, "store.country"));
   data["diagnostics"] = diagnosticsViewValue(diagnosticsViewFor(ctx, deps, locale));
   data["backups"] = backupCardValue(deps, r, locale);
-  addRetentionCard(data, ctx, deps, locale, settingValue(all, kRetentionModeKey));
+  addRetentionCard(data, ctx, deps, locale, mapSetting(all, kRetentionModeKey));
   addDataCard(data, ctx, deps, r, locale);
   if (deps.Settings) data["about"] = aboutView(ctx, storeKV(*deps.Settings), locale);
   renderShellPage(w, r, "ui/pages/settings.html", tmpl::Value(std::move(data)));

@@ -32,7 +32,7 @@ std::string joinTexts(const std::vector<std::string>& parts, std::string_view se
   return out;
 }
 
-void couldNotSave(http::ResponseWriter& w, std::string_view what, const Error& err) {
+void shopCouldNotSave(http::ResponseWriter& w, std::string_view what, const Error& err) {
   logging::L().Errorf("settings: save {}: {}", what, err);
   http::PlainError(w, "could not save", 500);
 }
@@ -56,7 +56,7 @@ void storeName(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   }
   if (auto st = applyStoreName(r, deps, *checked, check); !st) {
     if (respondSettingsSyncError(w, r, st.error())) return;
-    return couldNotSave(w, "store.name", st.error());
+    return shopCouldNotSave(w, "store.name", st.error());
   }
   settingsRespondSaved(w, r, check);
 }
@@ -101,7 +101,7 @@ void staffLanguages(http::ResponseWriter& w, http::Request& r, const Deps& deps)
   }
   if (auto st = saveShopSettings(r.context(), deps, {{"store.staff_locales", joined}}, check); !st) {
     if (respondSettingsSyncError(w, r, st.error())) return;
-    return couldNotSave(w, "store.staff_locales", st.error());
+    return shopCouldNotSave(w, "store.staff_locales", st.error());
   }
   settingsAudit(r, deps, check, "settings", "store.staff_locales", "staff_languages_changed",
                 {{"staff_locales", joined}});

@@ -28,6 +28,7 @@
 #include "internal/pages/sale_support.h"
 #include "internal/pages/settings_common.h"
 #include "internal/pages/settings_shop.h"
+#include "internal/pages/setting_words.h"
 #include "internal/pages/themes.h"
 #include "internal/pages/till_role.h"
 #include "internal/pages/settings_data_cards.h"
@@ -45,13 +46,8 @@ namespace cv::pages {
 namespace {
 
 constexpr std::string_view kCurrencyDisplays[] = {"auto", "symbol", "code"};
-constexpr std::string_view kBrowsingModes[] = {"category_tabs", "all_filter_chips", "strip_overflow"};
-constexpr std::string_view kOrderTypePromptModes[] = {"off", "at_pay", "before_item"};
-constexpr std::string_view kProfiles[] = {"", "register", "backoffice", "self_order"};
-
-bool oneOf(std::string_view v, std::span<const std::string_view> list) {
-  return std::find(list.begin(), list.end(), v) != list.end();
-}
+// "display.mode" as stored: "" is the register too.
+constexpr std::string_view kStoredDisplayModes[] = {"", "register", "backoffice", "self_order"};
 
 bool additionalTill(const Context& ctx, const Deps& deps) { return !deps.SyncPrimaryURL(ctx).empty(); }
 
@@ -327,7 +323,7 @@ bool fiscalAuthorityKey(std::string_view family) {
 }
 
 // Up to four lines of at most 160 characters in all; each line trimmed.
-std::optional<std::string> normalizeVoucherSlipText(std::string_view text) {
+std::optional<std::string> normalizeRawVoucherSlipText(std::string_view text) {
   std::vector<std::string_view> lines;
   for (auto line : Split(text, '\n')) lines.push_back(TrimSpace(line));
   while (!lines.empty() && lines.back().empty()) lines.pop_back();
@@ -356,7 +352,7 @@ bool refuseUpsertValue(http::ResponseWriter& w, http::Request& r, const Deps& de
   };
   const std::string& value = v.stored;
   if (key == "receipt.voucher_slip_text") {
-    auto clean = normalizeVoucherSlipText(value);
+    auto clean = normalizeRawVoucherSlipText(value);
     if (!clean) return refuse("settings.voucher_slip.too_long", 422);
     v.stored = *clean;
   } else if (key == "till.name") {
@@ -389,7 +385,7 @@ bool refuseUpsertValue(http::ResponseWriter& w, http::Request& r, const Deps& de
       return true;
     }
   } else if (key == "display.mode") {
-    if (!oneOf(value, kProfiles)) return refuse("settings.display.err_invalid_mode");
+    if (!oneOf(value, kStoredDisplayModes)) return refuse("settings.display.err_invalid_mode");
     std::string role = ownTillRole(r.context(), deps);
     if (role == "satellite" && value != "self_order") return refuse("settings.display.satellite_mode_blocked");
     if (role == "additional" && value == "self_order") return refuse("settings.display.additional_kiosk_use_profile");

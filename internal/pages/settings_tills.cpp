@@ -12,6 +12,7 @@
 #include "internal/pages/deps.h"
 #include "internal/pages/elevation.h"
 #include "internal/pages/settings_common.h"
+#include "internal/pages/stored_setting.h"
 #include "internal/pages/till_role.h"
 #include "internal/settings/store.h"
 #include "internal/tills/registers_repo.h"
@@ -20,12 +21,6 @@
 namespace cv::pages {
 
 namespace {
-
-std::string setting(const Context& ctx, const Deps& deps, std::string_view key) {
-  if (!deps.Settings) return {};
-  auto v = deps.Settings->Get(ctx, key);
-  return v && *v ? std::string(TrimSpace(**v)) : std::string();
-}
 
 // The first 60 characters of the trimmed name.
 std::string truncateTillName(std::string_view name) {
@@ -129,7 +124,7 @@ void renameOwnRegisterAfterTill(const Context& ctx, const Deps& deps, std::strin
     logging::L().Warnf("register follows till: list registers: {}", regs.error());
     return;
   }
-  std::string own = setting(ctx, deps, "sync.till_register_id");
+  std::string own = storedSettingTrimmed(ctx, deps, "sync.till_register_id");
   std::string id;
   for (const auto& g : *regs) {
     if (g.ID == own) id = own;

@@ -21,9 +21,6 @@ namespace {
 
 using testing::Fields;
 
-constexpr std::string_view kSetCookie = "cv_session=";
-constexpr std::string_view kCookieAttrs = "; Path=/; Max-Age=43200; HttpOnly; SameSite=Lax";
-
 // A fresh till (no active user has a PIN) serving the wizard and the sign-in
 // routes; the machine's own language and zone are hidden from the guesses.
 class SetupTest : public testing::SettingsTest {
@@ -76,11 +73,6 @@ class SetupTest : public testing::SettingsTest {
   static Fields Without(Fields form, std::string_view key) {
     std::erase_if(form, [&](const auto& f) { return f.first == key; });
     return form;
-  }
-  static std::string Token(const http::testing::CurlResult& res) {
-    std::string c = res.Header("Set-Cookie");
-    if (!c.starts_with(kSetCookie) || !c.ends_with(kCookieAttrs)) return "";
-    return c.substr(kSetCookie.size(), c.size() - kSetCookie.size() - kCookieAttrs.size());
   }
   static bool Shows(const http::testing::CurlResult& res, std::string_view text) {
     return res.body.find(text) != std::string::npos;
@@ -272,7 +264,7 @@ TEST_F(SetupTest, CompletingTheSetupSignsTheAdministratorIn) {
   auto done = Post("/api/setup", "", Form(Nonce()));
   ASSERT_EQ(done.status, 303) << done.body;
   EXPECT_EQ(done.Header("Location"), "/import?welcome=1");
-  auto user = deps_.AuthSvc->ResolveNoTouch(ctx_, Token(done));
+  auto user = deps_.AuthSvc->ResolveNoTouch(ctx_, SessionToken(done));
   ASSERT_TRUE(user) << done.Header("Set-Cookie");
   EXPECT_EQ(user->Role, "admin");
   ASSERT_TRUE(deps_.AuthSvc->Login(ctx_, "2468"));
@@ -386,8 +378,8 @@ TEST_F(SetupTest, OfTwoSubmitsAtOnceExactlyOneSetsThePIN) {
   EXPECT_EQ(answers[winner].Header("Location"), "/import?welcome=1");
   EXPECT_EQ(answers[1 - winner].status, 303);
   EXPECT_EQ(answers[1 - winner].Header("Location"), "/login");
-  EXPECT_EQ(Token(answers[1 - winner]), "");
-  auto user = deps_.AuthSvc->ResolveNoTouch(ctx_, Token(answers[winner]));
+  EXPECT_EQ(SessionToken(answers[1 - winner]), "");
+  auto user = deps_.AuthSvc->ResolveNoTouch(ctx_, SessionToken(answers[winner]));
   ASSERT_TRUE(user);
   std::string pins[] = {"2468", "1357"};
   EXPECT_TRUE(deps_.AuthSvc->Login(ctx_, pins[winner]));

@@ -18,6 +18,10 @@
 
 namespace cv::pages {
 
+// A shell counts as attached when it polled no longer than this ago; a poll
+// is held 25 seconds at the most, so a running shell polls again well within.
+inline constexpr auto kShellAttachedWithin = std::chrono::seconds(60);
+
 class ShellChannel {
  public:
   using NowFunc = std::function<Time()>;

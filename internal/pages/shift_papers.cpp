@@ -37,8 +37,6 @@ namespace cv::pages {
 namespace {
 
 constexpr int64_t kPrintBodyLimit = 4096;
-constexpr size_t kShiftIDMax = 128;
-constexpr auto kPrintTimeout = std::chrono::seconds(15);
 
 std::string adjustmentLabel(const paperFormat& p, const reports::XAdjustment& a) {
   std::string label = p.T(a.Type == "skim" ? "shifts.skim" : a.Type == "payout" ? "shifts.payout" : "shifts.adjust");
@@ -126,7 +124,7 @@ void printAndAnswer(http::ResponseWriter& w, http::Request& r, const Deps& deps,
   if (cfg.err) return writeXReportError(w, r, 502, "print_failed", key(route, "print_failed"), cfg.err);
   if (!cfg.config.Enabled()) return writeXReportError(w, r, 502, "print_failed", key(route, "print_failed"), std::nullopt);
   auto doc = build(shopNameOrEmpty(r.context(), deps), cfg.config.Charset);
-  auto [pctx, cancel] = WithTimeout(r.context(), kPrintTimeout);
+  auto [pctx, cancel] = WithTimeout(r.context(), kReportPrintTimeout);
   if (auto st = print::PrintDoc(pctx, cfg.config, doc); !st) {
     cancel();
     return writeXReportError(w, r, 502, "print_failed", key(route, "print_failed"), st.error());

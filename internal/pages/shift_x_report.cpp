@@ -17,6 +17,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/elevation.h"
+#include "internal/pages/ordered_json.h"
 #include "internal/pages/partial_render.h"
 #include "internal/pages/shifts_api.h"
 #include "internal/reports/reports_repo.h"
@@ -32,8 +33,6 @@ void registerShiftXReportPrint(auth::Router& router, const Deps& deps);
 void registerShiftCloseSlipPrint(auth::Router& router, const Deps& deps);
 
 namespace {
-
-using ojson = nlohmann::ordered_json;
 
 constexpr int64_t kXFormLimit = 4096;
 constexpr size_t kRegisterMax = 128;

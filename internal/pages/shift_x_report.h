@@ -3,6 +3,7 @@
 // ("POST /shifts/x-report") and on paper, and the close slip of a closed
 // shift on paper. The helpers here are shared with the shifts page.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ class ResponseWriter;
 namespace cv::pages {
 
 struct Deps;
+
+// The longest shift id a path may carry; a longer one is refused as invalid.
+inline constexpr size_t kShiftIDMax = 128;
 
 // This till's register ("sync.till_register_id", trimmed); "" when unset or unreadable.
 std::string xTillRegister(const Context& ctx, const Deps& deps);

@@ -26,6 +26,7 @@
 #include "internal/pages/deps.h"
 #include "internal/pages/elevation.h"
 #include "internal/pages/fiscal_gate.h"
+#include "internal/pages/ordered_json.h"
 #include "internal/pages/shift_events.h"
 #include "internal/pos/shifts.h"
 #include "internal/pos/till_register.h"
@@ -41,8 +42,6 @@ namespace cv::pages {
 std::atomic<int64_t> shiftClosesInProgress{0};
 
 namespace {
-
-using ojson = nlohmann::ordered_json;
 
 constexpr int64_t kShiftBodyLimit = 64 << 10;
 constexpr std::string_view kCashAdjustment = "cash_adjustment";
@@ -170,20 +169,20 @@ std::string sessionUserID(http::Request& r) {
 }
 
 // The approval of cash leaving the drawer, or the refusal to answer.
-struct approval {
+struct drawerApproval {
   std::string approver;  // who the audit row names as acting
   std::string blocked;   // the signed-in user the approver stood in for
 };
-std::variant<approval, refusal> approveCashOut(const Deps& deps, http::Request& r, std::string_view pin) {
+std::variant<drawerApproval, refusal> approveCashOut(const Deps& deps, http::Request& r, std::string_view pin) {
   auto check = checkOrElevate(deps, r, kCashAdjustment, TrimSpace(pin));
   switch (check.Outcome) {
     case elevationOutcome::kAllowed: {
       std::string user = sessionUserID(r);
       if (user.empty()) return refusal{403, std::string(kManagerPINRequired)};
-      return approval{user, ""};
+      return drawerApproval{user, ""};
     }
     case elevationOutcome::kApproved:
-      return approval{check.ApproverID, sessionUserID(r)};
+      return drawerApproval{check.ApproverID, sessionUserID(r)};
     case elevationOutcome::kRefused:
       break;
   }
@@ -348,8 +347,8 @@ void closeShift(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (in.Skim.IsPositive()) {
     auto ok = approveCashOut(deps, r, f->BodyText("manager_pin"));
     if (auto* no = std::get_if<refusal>(&ok)) return writeFailure(w, r, *no);
-    in.ApproverID = std::get<approval>(ok).approver;
-    in.BlockedActorID = std::get<approval>(ok).blocked;
+    in.ApproverID = std::get<drawerApproval>(ok).approver;
+    in.BlockedActorID = std::get<drawerApproval>(ok).blocked;
   }
   auto open = tills::ShiftsRepo().GetShiftOpeningCash(r.context(), *deps.Db, in.ShiftID);
   if (!open) return writeInternal(w, r, "query shift", open.error());
@@ -413,12 +412,12 @@ void recordAdjustment(http::ResponseWriter& w, http::Request& r, const Deps& dep
   if (TrimSpace(reason).empty()) return writeFailure(w, r, {400, "reason required"});
   if (type == "payout" && amount > 0) return writeFailure(w, r, {400, "a payout amount must be negative"});
   if (type == "skim" && amount > 0) return writeFailure(w, r, {400, "a skim amount must be negative"});
-  approval who{user, ""};
+  drawerApproval who{user, ""};
   FiscalGateAnswer verdict;
   if (amount < 0) {
     auto ok = approveCashOut(deps, r, f->BodyText("manager_pin"));
     if (auto* no = std::get_if<refusal>(&ok)) return writeFailure(w, r, *no);
-    who = std::get<approval>(ok);
+    who = std::get<drawerApproval>(ok);
     auto gate = cashAdjustmentFiscalGate(w, r, deps);
     if (!gate) return;
     verdict = *gate;

@@ -12,6 +12,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/ordered_json.h"
 #include "internal/pages/partial_render.h"
 #include "internal/pages/shell_page.h"
 #include "internal/pages/shift_x_report.h"
@@ -29,10 +30,7 @@ namespace cv::pages {
 
 namespace {
 
-using ojson = nlohmann::ordered_json;
-
 constexpr int kHistoryRows = 20;
-constexpr size_t kShiftIDMax = 128;
 // The counted, expected and variance figures are the shop's books, as the X
 // report is: staff without the right see when shifts ran, not their cash.
 constexpr std::string_view kReportsRight = "reports";
@@ -61,7 +59,7 @@ tmpl::List operatorsValue(const std::vector<reports::NoSaleOperator>& ops) {
   return out;
 }
 
-void page(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void shiftsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   const Context& ctx = r.context();
   std::string locale = httpx::ResolveLocale(w, r);
   tills::ShiftsRepo shifts;
@@ -226,7 +224,7 @@ void countDetail(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 
 void registerShiftsPage(auth::Router& router, const Deps& deps) {
   router.Handle(
-      "/shifts", [&deps](http::ResponseWriter& w, http::Request& r) { page(w, r, deps); }, auth::kSignedInRoute);
+      "/shifts", [&deps](http::ResponseWriter& w, http::Request& r) { shiftsPage(w, r, deps); }, auth::kSignedInRoute);
   registerShiftXReport(router, deps);
   router.Handle(
       "GET /ui/shifts/{id}/count", [&deps](http::ResponseWriter& w, http::Request& r) { countDetail(w, r, deps); },

@@ -1,13 +1,11 @@
 #include "internal/pages/staff_rules.h"
 
 #include "internal/identity/roles.h"
+#include "internal/pages/permission_names.h"
 
 namespace cv::pages {
 
 namespace {
-
-constexpr std::string_view kUserManagement = "user_management";
-constexpr std::string_view kPermissionManagement = "permission_management";
 
 // An account that is super admin may only be managed by someone who could
 // also change its role: its PIN or active flag would otherwise be a way

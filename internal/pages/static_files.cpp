@@ -31,7 +31,7 @@ namespace cv::pages {
 
 namespace {
 
-constexpr std::string_view kPrefix = "/public/";
+constexpr std::string_view kPublicPrefix = "/public/";
 const Error kNotExist("file does not exist");
 
 std::optional<Time> parseHTTPDate(std::string_view text) {
@@ -40,13 +40,6 @@ std::optional<Time> parseHTTPDate(std::string_view text) {
   const char* end = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
   if (!end || *end != '\0') return std::nullopt;
   return ToTime(std::chrono::system_clock::from_time_t(timegm(&tm)));
-}
-
-// The real path of an existing file, or nothing.
-std::optional<std::string> realPath(const std::string& path) {
-  char buf[PATH_MAX];
-  if (!::realpath(path.c_str(), buf)) return std::nullopt;
-  return std::string(buf);
 }
 
 bool inside(const std::string& resolved, const std::string& root) {
@@ -206,6 +199,12 @@ std::string_view staticContentType(std::string_view path) {
     if (path.ends_with(k.ext)) return k.type;
   }
   return "application/octet-stream";
+}
+
+std::optional<std::string> realPath(const std::string& path) {
+  char buf[PATH_MAX];
+  if (!::realpath(path.c_str(), buf)) return std::nullopt;
+  return std::string(buf);
 }
 
 bool cleanStaticName(std::string_view name) {
@@ -409,8 +408,8 @@ void serveStaticFile(http::ResponseWriter& w, http::Request& r, const fallbackFS
 
 void registerStatic(auth::Router& router) {
   auto fs = std::make_shared<fallbackFS>(newPublicFallbackFS("web/public", "public", layerIndexOptions{}));
-  router.Handle(kPrefix, assetCacheControl([fs](http::ResponseWriter& w, http::Request& r) {
-                  serveStaticFile(w, r, *fs, std::string_view(r.path()).substr(kPrefix.size()));
+  router.Handle(kPublicPrefix, assetCacheControl([fs](http::ResponseWriter& w, http::Request& r) {
+                  serveStaticFile(w, r, *fs, std::string_view(r.path()).substr(kPublicPrefix.size()));
                 }),
                 auth::kPublicRoute);
 }

@@ -52,6 +52,8 @@ struct staticDirEntry {
 // A name inside the tree ("app.css", "themes/dark.css") that may be looked up:
 // no "..", backslash, NUL, drive letter, empty segment or leading "/".
 bool cleanStaticName(std::string_view name);
+// The real path of an existing file, links resolved; nothing when there is none.
+std::optional<std::string> realPath(const std::string& path);
 
 // The three layers of one sub-tree ("public", "public/themes"). A name that
 // is not clean is not found in any layer; a symbolic link is followed only

@@ -20,12 +20,8 @@ namespace cv::pages {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::WriteTextFile;
 constexpr std::string_view kYear = "public, max-age=31536000, immutable";
-
-void writeFile(const std::string& path, std::string_view text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 class StaticFilesTest : public testing::PagesTest {
  protected:
@@ -33,9 +29,9 @@ class StaticFilesTest : public testing::PagesTest {
     PagesTest::SetUp();
     previous_data_ = paths::DataDir();
     paths::SetDataDir(data_.path());
-    writeFile(data_ / "public/app.css", "/* the shop's own */");
-    writeFile(data_ / "public/assets/items/1.png", "png");
-    writeFile(outside_ / "secret.txt", "secret");
+    WriteTextFile(data_ / "public/app.css", "/* the shop's own */");
+    WriteTextFile(data_ / "public/assets/items/1.png", "png");
+    WriteTextFile(outside_ / "secret.txt", "secret");
     fs::create_symlink(outside_ / "secret.txt", data_ / "public/leak.txt");
     fs::create_symlink(outside_.path(), data_ / "public/out");
     registerStatic(router_);
@@ -144,10 +140,10 @@ TEST_F(StaticFilesTest, EveryWayOutOfTheTreeAnswers404) {
 
 TEST(FallbackFS, ReadDirMergesTheLayersEarlierWinning) {
   testsupport::TempDir stable("fs-stable"), disk("fs-disk");
-  writeFile(stable / "themes/dark.css", "x");
-  writeFile(stable / "themes/ocean.css", "x");
+  WriteTextFile(stable / "themes/dark.css", "x");
+  WriteTextFile(stable / "themes/ocean.css", "x");
   fs::create_directories(disk / "themes/dark.css");  // a folder in a later layer loses to the earlier file
-  writeFile(disk / "themes/zzz.css", "x");
+  WriteTextFile(disk / "themes/zzz.css", "x");
   fallbackFS layered(stable.path(), disk.path(), "public");
   auto entries = layered.ReadDir("themes");
   ASSERT_TRUE(entries);
@@ -194,7 +190,7 @@ class IndexedTree : public ::testing::TestWithParam<bool> {
 
 TEST_P(IndexedTree, FollowsTheDiskLayersAsTheyChange) {
   testsupport::TempDir stable("ix-stable"), disk("ix-disk");
-  writeFile(disk / "app.js", "disk app.js");
+  WriteTextFile(disk / "app.js", "disk app.js");
   // The data folder's own tree does not exist yet when the server starts.
   std::string stable_root = stable / "public";
   fallbackFS tree = fallbackFS::Indexed(stable_root, disk.path(), "public", Options());
@@ -203,11 +199,11 @@ TEST_P(IndexedTree, FollowsTheDiskLayersAsTheyChange) {
   EXPECT_EQ(servedBy(tree, "themes"), "folder");
   EXPECT_EQ(servedBy(tree, "nope.css"), "missing");
 
-  writeFile(stable_root + "/app.css", "the shop's own");
+  WriteTextFile(stable_root + "/app.css", "the shop's own");
   EXPECT_TRUE(eventually([&] { return servedBy(tree, "app.css") == "the shop's own"; })) << "a new layer root";
-  writeFile(disk / "deep/new/one.js", "one");
+  WriteTextFile(disk / "deep/new/one.js", "one");
   EXPECT_TRUE(eventually([&] { return servedBy(tree, "deep/new/one.js") == "one"; })) << "new folders";
-  writeFile(disk / "moved.tmp", "moved in");
+  WriteTextFile(disk / "moved.tmp", "moved in");
   fs::rename(disk / "moved.tmp", disk / "deep/new/two.js");
   EXPECT_TRUE(eventually([&] { return servedBy(tree, "deep/new/two.js") == "moved in"; })) << "a rename";
 
@@ -216,18 +212,18 @@ TEST_P(IndexedTree, FollowsTheDiskLayersAsTheyChange) {
   EXPECT_EQ(servedBy(tree, "app.css"), "built-in");
   fs::remove_all(disk / "deep");
   EXPECT_EQ(servedBy(tree, "deep/new/one.js"), "missing");
-  writeFile(disk / "deep/new/one.js", "back again");
+  WriteTextFile(disk / "deep/new/one.js", "back again");
   EXPECT_TRUE(eventually([&] { return servedBy(tree, "deep/new/one.js") == "back again"; })) << "a folder made anew";
 }
 
 TEST_P(IndexedTree, ALayerTooLargeToIndexIsReadFromDisk) {
   testsupport::TempDir stable("ix-big"), disk("ix-none");
-  for (int i = 0; i < 5; ++i) writeFile(stable / fmt::format("f{}.css", i), fmt::format("file {}", i));
+  for (int i = 0; i < 5; ++i) WriteTextFile(stable / fmt::format("f{}.css", i), fmt::format("file {}", i));
   layerIndexOptions options = Options();
   options.max_names = 2;
   fallbackFS tree = fallbackFS::Indexed(stable.path(), disk.path(), "public", options);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(servedBy(tree, fmt::format("f{}.css", i)), fmt::format("file {}", i));
-  writeFile(stable / "app.css", "late");
+  WriteTextFile(stable / "app.css", "late");
   EXPECT_EQ(servedBy(tree, "app.css"), "late");
   EXPECT_EQ(servedBy(tree, "app.js"), "built-in");
 }

@@ -31,19 +31,13 @@ namespace cv::pages {
 
 namespace {
 
-constexpr std::string_view kPermission = "stock_management";
-constexpr int64_t kBodyLimit = 262144;
+constexpr std::string_view kStockTakePermission = "stock_management";
+constexpr int64_t kStockTakeBodyLimit = 262144;
 constexpr size_t kMaxNoteRunes = 200;
 constexpr double kMaxTarget = 1000000;
 constexpr auto kMaxAge = std::chrono::hours(48);
 constexpr std::string_view kSaveFailedKey = "inventory.stocktake.error.save_failed";
 const std::string kSheetFile = "ui/partials/stock_take_table.html";
-
-std::string translated(http::Request& r, std::string_view key) { return httpx::T(httpx::RequestLocale(r), key).str(); }
-
-void plainText(http::ResponseWriter& w, http::Request& r, int status, std::string_view key) {
-  LocalizedError(w, r, status, key);
-}
 
 // The active location of that id; nothing when none (or on a failed read,
 // which is logged).
@@ -68,11 +62,11 @@ void sheet(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!stockTakeGate(deps, w, r, actor)) return;
   const Context& ctx = r.context();
   auto location = activeLocation(ctx, deps, r.query().Get("location_id"));
-  if (!location) return plainText(w, r, 400, "inventory.stocktake.error.location_invalid");
+  if (!location) return LocalizedError(w, r, 400, "inventory.stocktake.error.location_invalid");
   auto rows = stock::StockCountRepo().ListStockTakeRows(ctx, *deps.Db, location->ID);
   if (!rows) {
     logging::L().Errorf("[inventory] stocktake rows: {}", rows.error());
-    return plainText(w, r, 500, kSaveFailedKey);
+    return LocalizedError(w, r, 500, kSaveFailedKey);
   }
   tmpl::List list;
   for (const auto& row : *rows) {
@@ -166,8 +160,8 @@ void apply(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   const Context& ctx = r.context();
   auto invalidJSON = [&] { writeJSON(w, 400, nlohmann::json{{"data", nullptr}, {"error", "invalid JSON"}}); };
   if (r.header().Get("Content-Type").find("application/json") == std::string_view::npos) return invalidJSON();
-  r.LimitBody(kBodyLimit);
-  auto body = http::ReadAll(r.body(), kBodyLimit);
+  r.LimitBody(kStockTakeBodyLimit);
+  auto body = http::ReadAll(r.body(), kStockTakeBodyLimit);
   if (!body) return invalidJSON();
   auto req = decodeRequest(*body);
   if (!req) return invalidJSON();
@@ -192,7 +186,7 @@ void apply(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   auto rows = counts.ListStockTakeRows(ctx, *deps.Db, location->ID);
   if (!rows) {
     logging::L().Errorf("[inventory] stocktake rows: {}", rows.error());
-    return plainText(w, r, 500, kSaveFailedKey);
+    return LocalizedError(w, r, 500, kSaveFailedKey);
   }
   std::map<std::string, const stock::StockTakeRow*> by_key;
   for (const auto& row : *rows) by_key.emplace(rowKey(row), &row);
@@ -226,7 +220,7 @@ void apply(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   auto results = counts.ApplyStockCounts(ctx, *deps.Db, inputs);
   if (!results) {
     logging::L().Errorf("[inventory] stocktake apply: {}", results.error());
-    return plainText(w, r, 500, kSaveFailedKey);
+    return LocalizedError(w, r, 500, kSaveFailedKey);
   }
   nlohmann::json lines = nlohmann::json::array();
   int64_t changed = 0;
@@ -262,7 +256,7 @@ void apply(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 
 void stockTakeError(http::ResponseWriter& w, http::Request& r, int status, std::string_view code,
                     std::string_view message_key, const std::vector<stockTakeLineErr>& lines) {
-  nlohmann::json err{{"code", std::string(code)}, {"message", translated(r, message_key)}};
+  nlohmann::json err{{"code", std::string(code)}, {"message", localizedText(r, message_key)}};
   if (!lines.empty()) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& l : lines) list.push_back({{"index", l.index}, {"code", l.code}});
@@ -272,8 +266,8 @@ void stockTakeError(http::ResponseWriter& w, http::Request& r, int status, std::
 }
 
 bool stockTakeGate(const Deps& deps, http::ResponseWriter& w, http::Request& r, std::string& actor) {
-  if (!canPerform(deps, r, kPermission)) {
-    plainText(w, r, 403, "common.error.manager_or_admin_required");
+  if (!canPerform(deps, r, kStockTakePermission)) {
+    LocalizedError(w, r, 403, "common.error.manager_or_admin_required");
     return false;
   }
   if (!deps.SyncPrimaryURL(r.context()).empty()) {

@@ -18,7 +18,7 @@ namespace {
 
 using nlohmann::json;
 
-const Time kNow = ParseRFC3339("2026-03-14T12:00:00Z")->time;
+const Time kStockTakeNow = ParseRFC3339("2026-03-14T12:00:00Z")->time;
 
 class StockTakeTest : public testing::PagesTest {
  protected:
@@ -62,7 +62,7 @@ class StockTakeTest : public testing::PagesTest {
   static json Line(std::string item, std::string variant, json target) {
     return {{"item_id", std::move(item)}, {"variant_id", std::move(variant)}, {"target", std::move(target)}};
   }
-  json Request(json lines, std::string note = "", Time started = kNow) {
+  json Request(json lines, std::string note = "", Time started = kStockTakeNow) {
     return {{"location_id", "loc_main"},
             {"started_at", FormatRFC3339UTC(started)},
             {"note", std::move(note)},
@@ -85,7 +85,7 @@ class StockTakeTest : public testing::PagesTest {
 };
 
 TEST_F(StockTakeTest, CountsAreTakenAtTheMomentTheSheetOpened) {
-  clock::ScopedPin pin(kNow);
+  clock::ScopedPin pin(kStockTakeNow);
   struct Case {
     std::string name;
     double sold_while_counting;
@@ -125,7 +125,7 @@ TEST_F(StockTakeTest, CountsAreTakenAtTheMomentTheSheetOpened) {
 }
 
 TEST_F(StockTakeTest, EveryLineIsCheckedBeforeAnythingIsWritten) {
-  clock::ScopedPin pin(kNow);
+  clock::ScopedPin pin(kStockTakeNow);
   struct Case {
     std::string name;
     json lines;
@@ -162,8 +162,9 @@ TEST_F(StockTakeTest, EveryLineIsCheckedBeforeAnythingIsWritten) {
     Exec("DELETE FROM stock_movements");
     // The exponent case must reach the server as written, not as 100.0.
     std::string body = Request(tc.lines).dump();
-    if (tc.name == "exponent") body = R"({"location_id":"loc_main","started_at":")" + FormatRFC3339UTC(kNow) +
-                                      R"(","lines":[{"item_id":"tea","variant_id":"","target":1e2}]})";
+    if (tc.name == "exponent")
+      body = R"({"location_id":"loc_main","started_at":")" + FormatRFC3339UTC(kStockTakeNow) +
+             R"(","lines":[{"item_id":"tea","variant_id":"","target":1e2}]})";
     auto a = Apply(body);
     if (tc.errors.empty()) {
       EXPECT_EQ(a.status, 200) << a.raw;
@@ -181,7 +182,7 @@ TEST_F(StockTakeTest, EveryLineIsCheckedBeforeAnythingIsWritten) {
 }
 
 TEST_F(StockTakeTest, RequestsOutsideTheLimitsAreRefusedWhole) {
-  clock::ScopedPin pin(kNow);
+  clock::ScopedPin pin(kStockTakeNow);
   json many = json::array();
   for (int i = 0; i < 501; ++i) many.push_back(Line("nope-" + std::to_string(i), "", 1));
   json one = json::array({Line("tea", "", 1)});
@@ -194,14 +195,14 @@ TEST_F(StockTakeTest, RequestsOutsideTheLimitsAreRefusedWhole) {
   } cases[] = {
       {"no lines", Request(json::array()).dump(), 400, "no_lines"},
       {"501 lines", Request(many).dump(), 400, "too_many_lines"},
-      {"49 hours old", Request(one, "", kNow - std::chrono::hours(49)).dump(), 400, "started_at_invalid"},
-      {"a minute ahead", Request(one, "", kNow + std::chrono::minutes(1)).dump(), 400, "started_at_invalid"},
+      {"49 hours old", Request(one, "", kStockTakeNow - std::chrono::hours(49)).dump(), 400, "started_at_invalid"},
+      {"a minute ahead", Request(one, "", kStockTakeNow + std::chrono::minutes(1)).dump(), 400, "started_at_invalid"},
       {"no start", json{{"location_id", "loc_main"}, {"lines", one}}.dump(), 400, "started_at_invalid"},
       {"201-character note", Request(one, std::string(201, 'n')).dump(), 400, "note_invalid"},
       {"note on two lines", Request(one, "shelf\nback").dump(), 400, "note_invalid"},
       {"note with a control character", Request(one, "shelf\x07").dump(), 400, "note_invalid"},
       {"retired location",
-       json{{"location_id", "loc_wh"}, {"started_at", FormatRFC3339UTC(kNow)}, {"lines", one}}.dump(), 400,
+       json{{"location_id", "loc_wh"}, {"started_at", FormatRFC3339UTC(kStockTakeNow)}, {"lines", one}}.dump(), 400,
        "location_invalid"},
       {"not JSON", "{\"lines\":", 400, "invalid JSON"},
       {"lines not a list", R"({"location_id":"loc_main","lines":{}})", 400, "invalid JSON"},
@@ -223,7 +224,7 @@ TEST_F(StockTakeTest, RequestsOutsideTheLimitsAreRefusedWhole) {
 }
 
 TEST_F(StockTakeTest, TheRightThenTheMainTill) {
-  clock::ScopedPin pin(kNow);
+  clock::ScopedPin pin(kStockTakeNow);
   const std::string body = Request(json::array({Line("tea", "", 1)})).dump();
   auto cashier = Apply(body, cashier_token_);
   EXPECT_EQ(cashier.status, 403);
@@ -254,7 +255,7 @@ TEST_F(StockTakeTest, TheRightThenTheMainTill) {
 // after them: the shelf counted 5 when the sheet opened and one sold, so 4
 // remain either way.
 TEST_F(StockTakeTest, ASaleRacingTheApplyIsNeverLost) {
-  clock::ScopedPin pin(kNow);
+  clock::ScopedPin pin(kStockTakeNow);
   const std::string body = Request(json::array({Line("tea", "", 5)})).dump();
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);

@@ -13,6 +13,7 @@
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/elevation.h"
+#include "internal/pages/permission_names.h"
 #include "internal/pages/pos_api.h"
 #include "internal/pages/settings_common.h"
 #include "internal/pages/tap_gate.h"
@@ -26,7 +27,6 @@ namespace cv::pages {
 
 namespace {
 
-constexpr std::string_view kRefund = "refund";
 constexpr size_t kMaxKeyBytes = 200;
 constexpr int kListLimit = 100;
 
@@ -41,7 +41,7 @@ std::set<std::string, std::less<>> liveKeysOf(const Deps& deps) {
   return deps.Engine ? liveLockedKeys(*deps.Engine) : std::set<std::string, std::less<>>{};
 }
 
-void handleList(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
+void handleAttentionList(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!tapSignedIn(w, r)) return;
   std::string locale = httpx::ResolveLocale(w, r);
   if (!canPerform(deps, r, kRefund)) {
@@ -61,7 +61,7 @@ void handleList(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   writeEnvelope(w, 200, {{"data", {{"attempts", std::move(attempts)}, {"count", count}}}, {"error", nullptr}});
 }
 
-void handleResolve(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
+void handleAttentionResolve(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   std::string locale = httpx::ResolveLocale(w, r);
   auto fail = [&](int status, std::string_view code, std::string_view key) {
     writeAttentionError(w, status, locale, code, key);
@@ -199,10 +199,10 @@ void writeAttentionError(http::ResponseWriter& w, int status, std::string_view l
 void registerTapAttention(auth::Router& router, const Deps& deps) {
   router.Handle(
       "GET /api/pay/attempts/attention",
-      [&deps](http::ResponseWriter& w, http::Request& r) { handleList(deps, w, r); }, auth::kSignedInRoute);
+      [&deps](http::ResponseWriter& w, http::Request& r) { handleAttentionList(deps, w, r); }, auth::kSignedInRoute);
   router.Handle(
       "POST /api/pay/attempts/attention/resolve",
-      [&deps](http::ResponseWriter& w, http::Request& r) { handleResolve(deps, w, r); }, auth::kSignedInRoute);
+      [&deps](http::ResponseWriter& w, http::Request& r) { handleAttentionResolve(deps, w, r); }, auth::kSignedInRoute);
 }
 
 }  // namespace cv::pages

@@ -22,7 +22,7 @@ namespace {
 using payments::PaymentAttempt;
 using payments::PaymentAttemptRepo;
 
-std::string brokerAnswer(std::string_view key, std::string status, int64_t amount = 800) {
+std::string attentionBrokerAnswer(std::string_view key, std::string status, int64_t amount = 800) {
   return nlohmann::json{{"id", "pi_9"},  {"idempotency_key", key}, {"status", status}, {"amount_received_minor", amount},
                         {"currency", "gbp"}, {"card_brand", "visa"}, {"last4", "1881"}}
       .dump();
@@ -183,7 +183,7 @@ TEST_F(TapAttentionTest, Resolution) {
     Begin(key);
     ASSERT_TRUE(PaymentAttemptRepo().MarkPendingUnknownAtBoot(ctx_, fx_->db(), clock::Now()));
     pos::testing::BrokerScope broker;
-    if (!row.status.empty()) broker->Answer("session_status", brokerAnswer(key, row.status, row.received));
+    if (!row.status.empty()) broker->Answer("session_status", attentionBrokerAnswer(key, row.status, row.received));
     broker->Answer("session_cancel", "{}");
     auto res = Resolve({{"key", key}, {"decision", row.decision}, {"reason", row.reason}, {"override_pin", "2222"}});
     EXPECT_EQ(res.status, row.code) << res.body;
@@ -276,7 +276,7 @@ TEST_F(TapAttentionTest, ResolutionRefusals) {
 
   // Once it needs attention, a second resolution after the first finds it settled.
   pin.Advance(std::chrono::seconds(31));
-  broker->Answer("session_status", brokerAnswer("k-pending", "requires_payment_method", 0));
+  broker->Answer("session_status", attentionBrokerAnswer("k-pending", "requires_payment_method", 0));
   broker->Answer("session_cancel", "{}");
   auto first = Resolve({{"key", "k-pending"}, {"decision", "not_charged"}, {"override_pin", "2222"}});
   EXPECT_EQ(first.status, 200) << first.body;

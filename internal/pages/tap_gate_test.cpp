@@ -2,6 +2,7 @@
 // the confirmation settles, what an assessment finds, and what survives a
 // cancel at the provider, one row per (attempt state, broker answer).
 
+#include "internal/pages/decline_refusal_test.h"
 #include "internal/pages/tap_gate.h"
 
 #include <gtest/gtest.h>
@@ -18,11 +19,12 @@ namespace {
 
 using payments::PaymentAttempt;
 using payments::PaymentAttemptRepo;
+using testing::declineRefusal;
 
-constexpr std::string_view kKey = "att-1:0:00aa";
+constexpr std::string_view kGateAttemptKey = "att-1:0:00aa";
 
 std::string answer(std::string status, int64_t amount = 1000, std::string currency = "GBP", std::string id = "pi_1",
-                   std::string key = std::string(kKey)) {
+                   std::string key = std::string(kGateAttemptKey)) {
   nlohmann::json j = {{"status", status}, {"amount_received_minor", amount}, {"currency", currency},
                       {"card_brand", " Visa "}, {"last4", "4242"}};
   if (!id.empty()) j["id"] = id;
@@ -36,7 +38,7 @@ class TapTest : public testing::PagesTest {
   void Open(std::string_view state, std::string piid = "") {
     if (state.empty()) return;
     PaymentAttempt a;
-    a.Key = std::string(kKey);
+    a.Key = std::string(kGateAttemptKey);
     a.Provider = "acme";
     a.AmountMinor = 1000;
     a.Currency = "GBP";
@@ -44,16 +46,16 @@ class TapTest : public testing::PagesTest {
     if (state == "pending" && piid.empty()) return;
     payments::AttemptUpdate up{piid, "", "", ""};
     if (state == "approved") up = {"pi_1", "visa", "4242", ""};
-    ASSERT_TRUE(PaymentAttemptRepo().Mark(ctx_, fx_->db(), kKey, state, up));
+    ASSERT_TRUE(PaymentAttemptRepo().Mark(ctx_, fx_->db(), kGateAttemptKey, state, up));
   }
   std::optional<PaymentAttempt> Stored() {
-    auto a = PaymentAttemptRepo().Get(ctx_, fx_->db(), kKey);
+    auto a = PaymentAttemptRepo().Get(ctx_, fx_->db(), kGateAttemptKey);
     EXPECT_TRUE(a);
     return a ? *a : std::nullopt;
   }
   pos::UnknownLeg Leg() {
     pos::UnknownLeg l;
-    l.RequestID = std::string(kKey);
+    l.RequestID = std::string(kGateAttemptKey);
     return l;
   }
 };
@@ -146,7 +148,7 @@ TEST_F(TapTest, OneFindingPerAttemptStateAndBrokerAnswer) {
     EXPECT_EQ(Stored(), a.Found ? std::optional(a.Attempt) : std::nullopt) << "assessing writes nothing";
 
     pos::RepoTapAttempts attempts(fx_->db());
-    auto confirmed = pos::ConfirmTap(ctx_, attempts, kKey);
+    auto confirmed = pos::ConfirmTap(ctx_, attempts, kGateAttemptKey);
     auto after = Stored();
     if (r.confirm_reason.empty()) {
       ASSERT_TRUE(confirmed) << confirmed.error().message();
@@ -184,7 +186,7 @@ TEST_F(TapTest, TheBrokerIsAskedAboutTheAttemptAndItsProvider) {
   for (const auto& c : calls) {
     EXPECT_EQ(c.provider, "acme");
     EXPECT_EQ(nlohmann::json::parse(c.body),
-              nlohmann::json({{"idempotency_key", kKey}, {"payment_intent_id", "pi_7"}}));
+              nlohmann::json({{"idempotency_key", kGateAttemptKey}, {"payment_intent_id", "pi_7"}}));
   }
 }
 
@@ -195,7 +197,7 @@ TEST_F(TapTest, ACallerThatGaveUpStillLeavesTheAttemptHeldOpen) {
   auto [gone, cancel] = WithCancel(ctx_);
   cancel();
   pos::RepoTapAttempts attempts(fx_->db());
-  auto r = pos::ConfirmTap(gone, attempts, kKey);
+  auto r = pos::ConfirmTap(gone, attempts, kGateAttemptKey);
   ASSERT_FALSE(r);
   EXPECT_EQ(pos::PaymentPendingReason(r.error()), "context_cancelled");
   auto after = Stored();
@@ -215,8 +217,7 @@ TEST_F(TapTest, AnUnreadableStoreIsNeverTakenForNotCharged) {
   EXPECT_TRUE(broker->Calls().empty());
 }
 
-
-class phoneReader final : public PhoneReaderPay {
+class flakyPhoneReader final : public PhoneReaderPay {
  public:
   bool lost = false, busy = false;
   bool LostContact(std::string_view) const override { return lost; }
@@ -246,13 +247,11 @@ class GateTest : public TapTest {
                                                             "payment.tap.requested", {}, 0, config));
   }
   tapAuthResult Authorize(nlohmann::json payload = {{"method", "tap"}, {"amount", 1000}}) {
-    return tapAuthorize(ctx_, deps_, "tap", kKey, 1000, payload, "GBP");
+    return tapAuthorize(ctx_, deps_, "tap", kGateAttemptKey, 1000, payload, "GBP");
   }
   std::shared_ptr<payments::testing::ScriptedBus> bus_ = std::make_shared<payments::testing::ScriptedBus>();
-  std::shared_ptr<phoneReader> reader_ = std::make_shared<phoneReader>();
+  std::shared_ptr<flakyPhoneReader> reader_ = std::make_shared<flakyPhoneReader>();
 };
-
-std::string refusal(std::string code) { return nlohmann::json({{"decline_code", code}}).dump(); }
 
 TEST_F(GateTest, TheGateSettlesEachPluginOutcomeWithTheBroker) {
   Install(R"({"tap": true, "provider": "acme"})");
@@ -282,21 +281,21 @@ TEST_F(GateTest, TheGateSettlesEachPluginOutcomeWithTheBroker) {
        "", "pending reader_lost", "unknown", "reader_lost", true},
       {"lost contact is only asked of a phone leg", "pending", "", std::nullopt, "", "broker_unavailable", "", false,
        true, false, true, "", "pending lookup_failed", "unknown", "lookup_failed", true},
-      {"plug-in cannot tell", "pending", "", refusal("outcome_unknown"), answer("canceled"), "", "", false, false,
-       false, true, "", "plugin refused", "unknown", "not_confirmed", true},
-      {"could not start, reader busy, nothing charged", "pending", "", refusal("start_failed"), "",
+      {"plug-in cannot tell", "pending", "", declineRefusal("outcome_unknown"), answer("canceled"), "", "", false,
+       false, false, true, "", "plugin refused", "unknown", "not_confirmed", true},
+      {"could not start, reader busy, nothing charged", "pending", "", declineRefusal("start_failed"), "",
        "payment_not_found", "", true, false, true, true, "", "start_failed tap busy", "cancelled", "start_failed",
        true},
-      {"declined, nothing charged", "pending", "", refusal("card_declined"), answer("canceled"), "", "", false, false,
-       false, true, "", "plugin refused", "declined", "declined", true},
-      {"failed, yet the broker shows it paid", "pending", "", refusal("card_declined"), answer("succeeded"), "", "",
-       false, false, false, true, "pi_1", "", "approved", "", true},
-      {"failed and the broker is unreachable", "pending", "", refusal("card_declined"), "", "broker_unavailable", "",
-       false, false, false, true, "", "pending lookup_failed", "unknown", "lookup_failed", true},
-      {"failed, cancel fails, still no card", "pending", "", refusal("card_declined"),
+      {"declined, nothing charged", "pending", "", declineRefusal("card_declined"), answer("canceled"), "", "", false,
+       false, false, true, "", "plugin refused", "declined", "declined", true},
+      {"failed, yet the broker shows it paid", "pending", "", declineRefusal("card_declined"), answer("succeeded"), "",
+       "", false, false, false, true, "pi_1", "", "approved", "", true},
+      {"failed and the broker is unreachable", "pending", "", declineRefusal("card_declined"), "", "broker_unavailable",
+       "", false, false, false, true, "", "pending lookup_failed", "unknown", "lookup_failed", true},
+      {"failed, cancel fails, still no card", "pending", "", declineRefusal("card_declined"),
        answer("requires_payment_method"), "", "busy", false, false, false, true, "", "pending not_confirmed",
        "unknown", "not_confirmed", true},
-      {"failed before opening any attempt", "", "", refusal("card_declined"), answer("succeeded"), "", "", false,
+      {"failed before opening any attempt", "", "", declineRefusal("card_declined"), answer("succeeded"), "", "", false,
        false, false, true, "", "plugin refused", "", "", true},
   };
   for (const auto& r : rows) {
@@ -326,12 +325,12 @@ TEST_F(GateTest, TheGateSettlesEachPluginOutcomeWithTheBroker) {
     EXPECT_EQ(after ? after->Reason : "", r.reason_after);
     EXPECT_EQ(!bus_->Calls().empty(), r.plugin_called);
     if (r.plugin_called) {
-      pos::BrokerBinding want{pos::kBindAuthorize, 1000, "acme", std::string(kKey), "", 0, "GBP", "",
+      pos::BrokerBinding want{pos::kBindAuthorize, 1000, "acme", std::string(kGateAttemptKey), "", 0, "GBP", "",
                               r.phone ? "phone-3" : ""};
       ASSERT_EQ(broker->Bindings().size(), 1u);
       EXPECT_EQ(broker->Bindings()[0], want);
       EXPECT_FALSE(broker->Bound()) << "the binding ends with the plug-in's call";
-      EXPECT_EQ(bus_->Calls()[0].id, kKey);
+      EXPECT_EQ(bus_->Calls()[0].id, kGateAttemptKey);
     }
   }
 }
@@ -342,7 +341,7 @@ TEST_F(GateTest, AnApprovalForAnotherAmountIsNotReused) {
   pos::testing::BrokerScope broker;
   bus_->Subscribe("payment.tap.authorize", {.answer = "{}"});
   nlohmann::json payload = {{"method", "tap"}, {"amount", 1200}};
-  auto out = tapAuthorize(ctx_, deps_, "tap", kKey, 1200, payload, "GBP");
+  auto out = tapAuthorize(ctx_, deps_, "tap", kGateAttemptKey, 1200, payload, "GBP");
   EXPECT_EQ(bus_->Calls().size(), 1u) << "the plug-in is asked for the new amount";
   EXPECT_EQ(describe(out.Err), "pending already_settled");
 }

@@ -23,6 +23,7 @@
 #include "internal/pages/elevation.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/partial_render.h"
+#include "internal/pages/permission_names.h"
 #include "internal/pages/pos_api.h"
 #include "internal/pages/pos_internal.h"
 #include "internal/pages/settings_common.h"
@@ -34,7 +35,6 @@ namespace cv::pages {
 
 namespace {
 
-constexpr std::string_view kRefund = "refund";
 constexpr auto kCheckGap = std::chrono::seconds(2);
 constexpr auto kCheckForget = std::chrono::seconds(600);
 const std::string kRemoteFile = "ui/partials/tap_remote_progress.html";
@@ -87,10 +87,6 @@ class tenderHold {
   bool held_;
 };
 
-void refuse(http::ResponseWriter& w, http::Request& r, int status, std::string_view key) {
-  LocalizedError(w, r, status, key);
-}
-
 pos::TapPanel panelFor(const pos::UnknownLeg& leg, std::string state, std::string reason, bool still) {
   pos::TapPanel p;
   p.State = std::move(state);
@@ -105,11 +101,6 @@ std::string localHourMinute(Time t) {
   if (t == Time{}) return "";
   CivilTime c = Civil(t, LocalOffsetSeconds(t));
   return fmt::format("{:02}:{:02}", c.hour, c.minute);
-}
-
-std::string signedInID(http::Request& r) {
-  auto u = auth::FromContext(r);
-  return u ? u->ID : std::string();
 }
 
 void handleRemote(const Deps& deps, http::ResponseWriter& w, http::Request& r, bool cancel) {
@@ -136,7 +127,7 @@ void handleCheck(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!tapSignedIn(w, r)) return;
   (void)httpx::ResolveLocale(w, r);
   auto leg = tapLockedLeg(deps);
-  if (!leg) return refuse(w, r, 409, "tap.nothing_pending");
+  if (!leg) return LocalizedError(w, r, 409, "tap.nothing_pending");
   (void)r.ParseForm();
   const bool cancel = r.FormValue("cancel") == "1";
   pos::Service& basket = *deps.Engine;
@@ -146,7 +137,7 @@ void handleCheck(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   };
   if (!tender.held()) return still(*leg);
   leg = tapLockedLeg(deps);
-  if (!leg) return refuse(w, r, 409, "tap.nothing_pending");
+  if (!leg) return LocalizedError(w, r, 409, "tap.nothing_pending");
   if (!tapCheckAllowed(leg->RequestID)) return still(*leg);
   inFlightHold key(leg->RequestID);
   if (!key.held()) return still(*leg);
@@ -188,7 +179,7 @@ void handleCheck(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
 void handleResolveView(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!tapSignedIn(w, r)) return;
   auto leg = tapLockedLeg(deps);
-  if (!leg) return refuse(w, r, 409, "tap.nothing_pending");
+  if (!leg) return LocalizedError(w, r, 409, "tap.nothing_pending");
   tmpl::Map view;
   view["Amount"] = leg->Amount;
   if (!canPerform(deps, r, kRefund)) {
@@ -215,24 +206,24 @@ void handleResolveView(const Deps& deps, http::ResponseWriter& w, http::Request&
   (void)w.Write(*html);
 }
 
-void handleResolve(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
-  if (auto st = r.ParseForm(); !st) return refuse(w, r, 400, "common.error.server");
+void handleTapResolve(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
+  if (auto st = r.ParseForm(); !st) return LocalizedError(w, r, 400, "common.error.server");
   elevationCheck check = checkStepUp(deps, r, kRefund, TrimSpace(r.FormValue(kOverridePINField)));
   if (check.Outcome != elevationOutcome::kApproved) {
-    return refuse(w, r, 403, "common.error.manager_or_admin_required");
+    return LocalizedError(w, r, 403, "common.error.manager_or_admin_required");
   }
-  if (!tapLockedLeg(deps)) return refuse(w, r, 409, "tap.nothing_pending");
+  if (!tapLockedLeg(deps)) return LocalizedError(w, r, 409, "tap.nothing_pending");
   pos::Service& basket = *deps.Engine;
   tenderHold tender(basket);
-  if (!tender.held()) return refuse(w, r, 409, "tap.resolve.in_progress");
+  if (!tender.held()) return LocalizedError(w, r, 409, "tap.resolve.in_progress");
   auto leg = tapLockedLeg(deps);
-  if (!leg) return refuse(w, r, 409, "tap.nothing_pending");
+  if (!leg) return LocalizedError(w, r, 409, "tap.nothing_pending");
   const std::string decision = r.FormValue("decision");
   if (decision != "approve" && decision != "not_charged" && decision != "override") {
-    return refuse(w, r, 400, "tap.resolve.bad_choice");
+    return LocalizedError(w, r, 400, "tap.resolve.bad_choice");
   }
   inFlightHold key(leg->RequestID);
-  if (!key.held()) return refuse(w, r, 409, "tap.resolve.in_progress");
+  if (!key.held()) return LocalizedError(w, r, 409, "tap.resolve.in_progress");
 
   const Context ctx = Context::Background();
   tapAssessment a = tapAssess(ctx, deps, *leg);
@@ -255,22 +246,22 @@ void handleResolve(const Deps& deps, http::ResponseWriter& w, http::Request& r) 
 
   switch (a.Outcome) {
     case outcomeCharged: {
-      if (decision != "approve") return refuse(w, r, 409, "tap.resolve.broker_says_paid");
+      if (decision != "approve") return LocalizedError(w, r, 409, "tap.resolve.broker_says_paid");
       auto c = pos::ConfirmTap(ctx, attempts, leg->RequestID);
       if (c) {
         basket.MarkTapPaid(leg->RequestID, c->CardBrand, c->Last4);
       } else if (pos::PaymentPendingReason(c.error()) == "already_settled") {
         basket.MarkTapPaid(leg->RequestID, "", "");
       } else {
-        return refuse(w, r, 409, "tap.pending.still");
+        return LocalizedError(w, r, 409, "tap.pending.still");
       }
       audit("approved", "broker");
       tellNativeResolver(ctx, r, "charged", a);
       return renderTapBasket(w, r, deps, std::nullopt, 200);
     }
     case outcomeMismatch: {
-      if (decision != "override") return refuse(w, r, 409, "tap.resolve.broker_says_paid");
-      if (!reason_ok) return refuse(w, r, 422, "tap.resolve.reason_required");
+      if (decision != "override") return LocalizedError(w, r, 409, "tap.resolve.broker_says_paid");
+      if (!reason_ok) return LocalizedError(w, r, 422, "tap.resolve.reason_required");
       settleOverrideApproved(ctx, attempts, a);
       auto [brand, last4] = pos::SafeCardFacts(a.Status.CardBrand, a.Status.Last4);
       basket.MarkTapPaid(leg->RequestID, brand, last4);
@@ -279,11 +270,11 @@ void handleResolve(const Deps& deps, http::ResponseWriter& w, http::Request& r) 
       return renderTapBasket(w, r, deps, std::nullopt, 200);
     }
     case outcomeNotCharged:
-      if (decision != "not_charged") return refuse(w, r, 409, "tap.resolve.nothing_to_approve");
+      if (decision != "not_charged") return LocalizedError(w, r, 409, "tap.resolve.nothing_to_approve");
       return notPaid("manager_resolved");
     case outcomeOpen: break;
   }
-  if (!reason_ok) return refuse(w, r, 422, "tap.resolve.reason_required");
+  if (!reason_ok) return LocalizedError(w, r, 422, "tap.resolve.reason_required");
   if (decision == "not_charged") return notPaid("manager_override");
   settleOverrideApproved(ctx, attempts, a);
   basket.MarkTapPaid(leg->RequestID, a.Attempt.CardBrand, a.Attempt.Last4);
@@ -447,7 +438,7 @@ void registerTapPay(auth::Router& router, const Deps& deps) {
       [&deps](http::ResponseWriter& w, http::Request& r) { handleResolveView(deps, w, r); }, auth::kSignedInRoute);
   router.Handle(
       "POST /manager/pay/tap/resolve",
-      [&deps](http::ResponseWriter& w, http::Request& r) { handleResolve(deps, w, r); }, auth::kSignedInRoute);
+      [&deps](http::ResponseWriter& w, http::Request& r) { handleTapResolve(deps, w, r); }, auth::kSignedInRoute);
 }
 
 }  // namespace cv::pages

@@ -23,14 +23,14 @@ using payments::PaymentAttemptRepo;
 
 constexpr std::string_view kKey = "att-7:0:00ff";
 
-std::string brokerAnswer(std::string status, int64_t amount = 1200, std::string currency = "gbp") {
+std::string payBrokerAnswer(std::string status, int64_t amount = 1200, std::string currency = "gbp") {
   return nlohmann::json{{"id", "pi_7"},           {"idempotency_key", kKey},       {"status", status},
                         {"amount_received_minor", amount}, {"currency", currency}, {"card_brand", "Visa"},
                         {"last4", "4242"}}
       .dump();
 }
 
-class phoneReader final : public PhoneReaderPay {
+class progressPhoneReader final : public PhoneReaderPay {
  public:
   bool LostContact(std::string_view) const override { return false; }
   bool WasBusy(std::string_view) const override { return false; }
@@ -63,7 +63,7 @@ class TapPayTest : public testing::PagesTest {
     PagesTest::SetUp();
     deps_.Engine = std::shared_ptr<pos::Service>(pos::NewServiceWithResolver(
         pos::Config{.TaxInclusive = true, .TaxRateBasisPoints = 2000}, std::make_shared<fixedResolver>()));
-    reader_ = std::make_shared<phoneReader>();
+    reader_ = std::make_shared<progressPhoneReader>();
     deps_.ReaderPay = reader_;
     registerBasket(router_, deps_);
     registerTapPay(router_, deps_);
@@ -132,7 +132,7 @@ class TapPayTest : public testing::PagesTest {
   static std::string T(std::string_view key) { return httpx::T("en", key).str(); }
   static bool Has(const std::string& body, std::string_view key) { return body.find(T(key)) != std::string::npos; }
 
-  std::shared_ptr<phoneReader> reader_;
+  std::shared_ptr<progressPhoneReader> reader_;
 };
 
 TEST_F(TapPayTest, PanelOfEveryState) {
@@ -222,7 +222,7 @@ TEST_F(TapPayTest, CheckSettlesByTheBrokersAnswer) {
     ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM payment_attempts"));
     LockOnTap(row.state);
     pos::testing::BrokerScope broker;
-    if (!row.status.empty()) broker->Answer("session_status", brokerAnswer(row.status, row.received));
+    if (!row.status.empty()) broker->Answer("session_status", payBrokerAnswer(row.status, row.received));
     broker->Answer("session_cancel", "{}", row.cancel_code);
     auto res = Check(row.cancel);
     ASSERT_EQ(res.status, 200) << res.body;
@@ -259,7 +259,7 @@ TEST_F(TapPayTest, NotChargedGivesTheCapturedLegsBack) {
   card.Amount = money::Money::FromMinor(500);
   LockOnTap("pending", {card});
   pos::testing::BrokerScope broker;
-  broker->Answer("session_status", brokerAnswer("requires_payment_method", 0));
+  broker->Answer("session_status", payBrokerAnswer("requires_payment_method", 0));
   broker->Answer("session_cancel", "{}");
   auto res = Check();
   ASSERT_EQ(res.status, 200);
@@ -275,7 +275,7 @@ TEST_F(TapPayTest, ChecksAreLimitedAndNeverOverlapATender) {
   clock::ScopedPin pin(clock::Now());
   LockOnTap("pending");
   pos::testing::BrokerScope broker;
-  broker->Answer("session_status", brokerAnswer("processing"));
+  broker->Answer("session_status", payBrokerAnswer("processing"));
   ASSERT_EQ(Check().status, 200);
   ASSERT_EQ(broker->Calls().size(), 1u);
 
@@ -338,7 +338,7 @@ TEST_F(TapPayTest, ResolveViewOffersWhatTheAnswerAllows) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    broker->Answer("session_status", row.status.empty() ? "" : brokerAnswer(row.status, row.received),
+    broker->Answer("session_status", row.status.empty() ? "" : payBrokerAnswer(row.status, row.received),
                    row.status.empty() ? "broker_unavailable" : "");
     auto res = Get("/ui/pay/tap/resolve", manager_token_);
     ASSERT_EQ(res.status, 200);
@@ -395,7 +395,7 @@ TEST_F(TapPayTest, ManagerResolution) {
     ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM audit_log WHERE action = 'tap_resolve'"));
     LockOnTap(row.state);
     pos::testing::BrokerScope broker;
-    if (!row.status.empty()) broker->Answer("session_status", brokerAnswer(row.status, row.received));
+    if (!row.status.empty()) broker->Answer("session_status", payBrokerAnswer(row.status, row.received));
     broker->Answer("session_cancel", "{}");
     std::string before = AttemptState();
     // The signed-in admin asks, the manager's PIN approves.
@@ -440,7 +440,7 @@ TEST_F(TapPayTest, ManagerResolution) {
 TEST_F(TapPayTest, ResolutionNeedsAManagersPIN) {
   LockOnTap("pending");
   pos::testing::BrokerScope broker;
-  broker->Answer("session_status", brokerAnswer("succeeded"));
+  broker->Answer("session_status", payBrokerAnswer("succeeded"));
   struct Row {
     std::string name, token, pin;
     bool same_origin = true;

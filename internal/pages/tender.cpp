@@ -42,17 +42,14 @@ namespace {
 using money::Money;
 
 constexpr size_t kMaxVoucherIDBytes = 64;
-constexpr int64_t kMaxBodyBytes = 256 << 10;
+constexpr int64_t kTenderBodyBytes = 256 << 10;
 
-// The standard plain refusal: the text and a line feed.
-void plain(http::ResponseWriter& w, std::string_view text, int status) { http::PlainError(w, text, status); }
-
-void failed(http::ResponseWriter& w, std::string_view locale, int status = 500) {
-  plain(w, httpx::T(locale, "pos.toast.tender_failed").str(), status);
+void tenderFailed(http::ResponseWriter& w, std::string_view locale, int status = 500) {
+  http::PlainError(w, httpx::T(locale, "pos.toast.tender_failed").str(), status);
 }
 
 template <typename T>
-bool readField(const nlohmann::json& obj, std::string_view key, T& out) {
+bool readTenderField(const nlohmann::json& obj, std::string_view key, T& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return true;
   if constexpr (std::is_same_v<T, int64_t>) {
@@ -97,7 +94,7 @@ void tenderToast(http::ResponseWriter& w, http::Request& r, pos::Basket b, std::
 
 void handleTender(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   std::string locale = httpx::ResolveLocale(w, r);
-  if (!deps.Engine) return failed(w, locale, 503);
+  if (!deps.Engine) return tenderFailed(w, locale, 503);
   pos::Service& basket = *deps.Engine;
   const Context& ctx = r.context();
 
@@ -111,16 +108,16 @@ void handleTender(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   tenderBody body;
   bool form_ok = false;
   if (r.header().Get("Content-Type").find("application/json") != std::string::npos) {
-    auto text = http::ReadAll(r.body(), kMaxBodyBytes);
-    if (!text) return plain(w, "invalid JSON body", 400);
+    auto text = http::ReadAll(r.body(), kTenderBodyBytes);
+    if (!text) return http::PlainError(w, "invalid JSON body", 400);
     auto parsed = parseTenderJSON(*text);
-    if (!parsed) return plain(w, "invalid JSON body", 400);
+    if (!parsed) return http::PlainError(w, "invalid JSON body", 400);
     body = std::move(*parsed);
   } else {
     form_ok = static_cast<bool>(r.ParseForm());
   }
 
-  if (body.Discount < 0) return plain(w, "invalid discount", 400);
+  if (body.Discount < 0) return http::PlainError(w, "invalid discount", 400);
   const int64_t discount_before = basket.SaleDiscount().Minor();
   if (body.Discount > discount_before && !canPerform(deps, r, "price_override")) {
     return http::WriteJSONError(w, 403, "forbidden", httpx::T(locale, "pos.error.discount_not_permitted").str());
@@ -137,13 +134,13 @@ void handleTender(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   }
 
   std::vector<pos::BasketLine> lines = basket.Lines();
-  if (lines.empty() && body.VoucherIssues == 0) return plain(w, "no items in basket", 400);
+  if (lines.empty() && body.VoucherIssues == 0) return http::PlainError(w, "no items in basket", 400);
 
   // Age checks.
   auto restricted = markAgeRestrictedFromDB(ctx, deps);
   if (!restricted) {
     logging::L().Errorf("tender: age-restricted items: {}", restricted.error());
-    return failed(w, locale);
+    return tenderFailed(w, locale);
   }
   std::vector<pos::AgeCheck> checks = basket.AgeChecks();
   std::set<std::string> accepted;
@@ -166,7 +163,7 @@ void handleTender(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   // body would go unchecked by the popup's limits.
   giftVoucherSplit split = giftVoucherIssuesFromLines(lines, basket);
   if (body.VoucherIssues > 0 || ((!split.Issues.empty() || !split.Untaxed.empty()) && !pos::VoucherLedgerInstalled())) {
-    return plain(w, "invalid voucher issue", 400);
+    return http::PlainError(w, "invalid voucher issue", 400);
   }
   if (!split.Untaxed.empty()) {
     logging::L().Warnf("tender rejected: single-purpose voucher {} has no tax rate", Quote(split.Untaxed[0].GiftVoucher->Code));
@@ -180,16 +177,16 @@ void handleTender(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
     auto ok = activeRegister(ctx, deps, register_id);
     if (!ok) {
       logging::L().Errorf("tender rejected: read registers: {}", ok.error());
-      return failed(w, locale);
+      return tenderFailed(w, locale);
     }
-    if (!*ok) return plain(w, "invalid register", 400);
+    if (!*ok) return http::PlainError(w, "invalid register", 400);
   } else {
     register_id = tillRegisterIDBestEffort(ctx, deps);
   }
   auto location = pos::ResolveStockLocationID(ctx, *deps.Db, register_id);
   if (!location) {
     logging::L().Errorf("tender rejected: ensure stock location: {}", location.error());
-    return failed(w, locale);
+    return tenderFailed(w, locale);
   }
 
   // Sale lines with their tax rates.
@@ -247,11 +244,11 @@ void handleTender(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   for (const auto& p : body.Payments) {
     std::string method = ToLowerASCII(TrimSpace(p.Method));
     if (method.empty() || p.Amount < 1) continue;
-    if (p.Change < 0 || p.Change > p.Amount) return plain(w, "invalid change amount", 400);
-    if (p.Tip < 0 || p.Tip > p.Amount - p.Change) return plain(w, "invalid tip amount", 400);
-    if (!ensure(method)) return failed(w, locale);
+    if (p.Change < 0 || p.Change > p.Amount) return http::PlainError(w, "invalid change amount", 400);
+    if (p.Tip < 0 || p.Tip > p.Amount - p.Change) return http::PlainError(w, "invalid tip amount", 400);
+    if (!ensure(method)) return tenderFailed(w, locale);
     std::string voucher(TrimSpace(p.VoucherID));
-    if (voucher.size() > kMaxVoucherIDBytes) return plain(w, "invalid voucher id", 400);
+    if (voucher.size() > kMaxVoucherIDBytes) return http::PlainError(w, "invalid voucher id", 400);
     pos::PaymentInput leg;
     leg.MethodID = method;
     leg.Amount = Money::FromMinor(p.Amount);
@@ -268,9 +265,9 @@ void handleTender(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
     std::string method = ToLowerASCII(TrimSpace(r.FormValue("method")));
     int64_t amount = formAmount(r.FormValue("amount"));
     std::string voucher(TrimSpace(r.FormValue("voucher_id")));
-    if (voucher.size() > kMaxVoucherIDBytes) return plain(w, "invalid voucher id", 400);
+    if (voucher.size() > kMaxVoucherIDBytes) return http::PlainError(w, "invalid voucher id", 400);
     if (!method.empty()) {
-      if (!ensure(method)) return failed(w, locale);
+      if (!ensure(method)) return tenderFailed(w, locale);
       pos::PaymentInput leg;
       leg.MethodID = method;
       leg.Amount = Money::FromMinor(amount);
@@ -322,7 +319,7 @@ void handleTender(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   // A form carries no change: what a cash leg holds above the amount due
   // stayed in the drawer as change, so the books show what was kept.
   if (form_leg && legs[0].Amount > due) {
-    if (legs[0].MethodID != "cash") return plain(w, "invalid change amount", 400);
+    if (legs[0].MethodID != "cash") return http::PlainError(w, "invalid change amount", 400);
     legs[0].ChangeGiven = legs[0].Amount.Sub(due);
   }
 
@@ -341,18 +338,19 @@ void handleTender(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
     auto ok = activeUser(ctx, deps, cashier);
     if (!ok) {
       logging::L().Errorf("tender rejected: read cashier: {}", ok.error());
-      return failed(w, locale);
+      return tenderFailed(w, locale);
     }
-    if (!*ok || !canPerform(deps, r, pos::kSellForOtherCashierAction)) return plain(w, "invalid cashier", 400);
+    if (!*ok || !canPerform(deps, r, pos::kSellForOtherCashierAction))
+      return http::PlainError(w, "invalid cashier", 400);
   }
   std::string customer = basket.CustomerID();
   if (!body.CustomerID.empty()) {
     auto ok = customers::liveCustomerExists(ctx, *deps.Db, body.CustomerID);
     if (!ok) {
       logging::L().Errorf("tender rejected: read customer: {}", ok.error());
-      return failed(w, locale);
+      return tenderFailed(w, locale);
     }
-    if (!*ok) return plain(w, "invalid customer", 400);
+    if (!*ok) return http::PlainError(w, "invalid customer", 400);
     customer = body.CustomerID;
   }
 
@@ -415,20 +413,20 @@ Result<tenderBody> parseTenderJSON(std::string_view text) {
   auto doc = nlohmann::json::parse(text, nullptr, false);
   if (!doc.is_object()) return Fail(Error("tender body is not a JSON object"));
   tenderBody b;
-  bool ok = readField(doc, "discount", b.Discount) && readField(doc, "registerId", b.RegisterID) &&
-            readField(doc, "cashierId", b.CashierID) && readField(doc, "customerId", b.CustomerID) &&
-            readField(doc, "allowNegativeInventory", b.AllowNegativeInventory) && readField(doc, "note", b.Note) &&
-            readField(doc, "offline", b.Offline);
+  bool ok = readTenderField(doc, "discount", b.Discount) && readTenderField(doc, "registerId", b.RegisterID) &&
+            readTenderField(doc, "cashierId", b.CashierID) && readTenderField(doc, "customerId", b.CustomerID) &&
+            readTenderField(doc, "allowNegativeInventory", b.AllowNegativeInventory) &&
+            readTenderField(doc, "note", b.Note) && readTenderField(doc, "offline", b.Offline);
   if (!ok) return Fail(Error("tender body field of the wrong type"));
   if (auto it = doc.find("payments"); it != doc.end() && !it->is_null()) {
     if (!it->is_array()) return Fail(Error("tender payments are not a list"));
     for (const auto& p : *it) {
       if (!p.is_object()) return Fail(Error("tender payment is not an object"));
       tenderBodyPayment leg;
-      bool leg_ok = readField(p, "amount", leg.Amount) && readField(p, "method", leg.Method) &&
-                    readField(p, "currency", leg.Currency) && readField(p, "reference", leg.Reference) &&
-                    readField(p, "change", leg.Change) && readField(p, "tip", leg.Tip) &&
-                    readField(p, "voucher_id", leg.VoucherID) && readField(p, "reader", leg.Reader);
+      bool leg_ok = readTenderField(p, "amount", leg.Amount) && readTenderField(p, "method", leg.Method) &&
+                    readTenderField(p, "currency", leg.Currency) && readTenderField(p, "reference", leg.Reference) &&
+                    readTenderField(p, "change", leg.Change) && readTenderField(p, "tip", leg.Tip) &&
+                    readTenderField(p, "voucher_id", leg.VoucherID) && readTenderField(p, "reader", leg.Reader);
       if (!leg_ok) return Fail(Error("tender payment field of the wrong type"));
       b.Payments.push_back(std::move(leg));
     }

@@ -112,7 +112,7 @@ TEST(TenderErrors, FormFlags) {
 }
 
 // A fiscal subsystem whose answer the test sets.
-class scriptedGate : public FiscalGate {
+class countryRecordingGate : public FiscalGate {
  public:
   Result<FiscalGateAnswer> answer = FiscalGateAnswer{};
   mutable std::string country;
@@ -128,7 +128,7 @@ TEST(FiscalGate, EnforcedDecisions) {
   Context ctx;
   EXPECT_EQ(enforceFiscalGate(ctx, deps)->Decision, GateDecision::kOpen) << "no fiscal subsystem: open";
 
-  auto gate = std::make_shared<scriptedGate>();
+  auto gate = std::make_shared<countryRecordingGate>();
   deps.Fiscal = gate;
   deps.UpdateState([](RuntimeState& s) { s.Country = "DE"; });
   struct Case {

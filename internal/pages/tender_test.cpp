@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/pages/decline_refusal_test.h"
 #include "internal/pages/pos_fixture_test.h"
 #include "internal/pages/tender_errors.h"
 #include "internal/payments/payments_testing.h"
@@ -22,8 +23,7 @@ namespace {
 using payments::testing::InstallPaymentPlugin;
 using payments::testing::Script;
 using payments::testing::ScriptedBus;
-
-std::string refusal(std::string code) { return nlohmann::json({{"decline_code", code}}).dump(); }
+using testing::declineRefusal;
 
 struct StoredLeg {
   std::string method;
@@ -212,7 +212,7 @@ TEST_F(TenderTest, CardMoneyGoesBackWhenTheSaleCannotBeStored) {
   // A decline of the second leg gives the first back.
   bus_->Subscribe("payment.card.authorize", {.answer = R"({"transaction_ref":"txn-1"})"});
   bus_->Subscribe("payment.card.refund", {.answer = "{}"});
-  bus_->Subscribe("payment.gift.authorize", {.refusal = refusal("card_declined")});
+  bus_->Subscribe("payment.gift.authorize", {.refusal = declineRefusal("card_declined")});
   auto declined = Tender(split, cashier_token_);
   EXPECT_EQ(declined.status, 402);
   EXPECT_EQ(declined.body, "Payment declined — try another card or another way to pay\n");
@@ -222,7 +222,7 @@ TEST_F(TenderTest, CardMoneyGoesBackWhenTheSaleCannotBeStored) {
 
   // An unknown outcome locks the basket on that tender: another tender is
   // refused before any plug-in hears of it, the same one repeats its keys.
-  bus_->Subscribe("payment.gift.authorize", {.refusal = refusal("outcome_unknown")});
+  bus_->Subscribe("payment.gift.authorize", {.refusal = declineRefusal("outcome_unknown")});
   auto held = Tender(split, cashier_token_);
   EXPECT_EQ(held.status, 200);
   EXPECT_NE(held.body.find("We don&#39;t know yet whether the card was charged"), std::string::npos) << held.body;

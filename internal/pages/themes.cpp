@@ -33,12 +33,6 @@ std::vector<PluginThemeRow> pluginThemes(const Context& ctx, const Deps& deps) {
   return rows ? std::move(*rows) : std::vector<PluginThemeRow>{};
 }
 
-std::optional<std::string> realPath(const std::string& path) {
-  char buf[PATH_MAX];
-  if (!::realpath(path.c_str(), buf)) return std::nullopt;
-  return std::string(buf);
-}
-
 }  // namespace
 
 std::vector<ThemeOption> availableThemes(const Context& ctx, const Deps& deps) {

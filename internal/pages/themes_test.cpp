@@ -19,11 +19,7 @@ namespace cv::pages {
 namespace {
 
 namespace fs = std::filesystem;
-
-void writeFile(const std::string& path, std::string_view text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testsupport::WriteTextFile;
 
 class ThemesTest : public testing::PagesTest {
  protected:
@@ -31,11 +27,11 @@ class ThemesTest : public testing::PagesTest {
     PagesTest::SetUp();
     previous_data_ = paths::DataDir();
     paths::SetDataDir(data_.path());
-    writeFile(data_ / "public/themes/ocean.css", ":root{--accent:#036}");
-    writeFile(data_ / "public/themes/dark.css", "/* the shop's dark */");
-    writeFile(data_ / "plugins/acme/1.0.0/theme.css", "/* midnight */");
-    writeFile(data_ / "plugins/other.css", "/* two up, still inside */");
-    writeFile(data_ / "outside.css", "/* three up */");
+    WriteTextFile(data_ / "public/themes/ocean.css", ":root{--accent:#036}");
+    WriteTextFile(data_ / "public/themes/dark.css", "/* the shop's dark */");
+    WriteTextFile(data_ / "plugins/acme/1.0.0/theme.css", "/* midnight */");
+    WriteTextFile(data_ / "plugins/other.css", "/* two up, still inside */");
+    WriteTextFile(data_ / "outside.css", "/* three up */");
     fs::create_symlink(data_ / "outside.css", data_ / "plugins/acme/1.0.0/link.css");
     deps_.PluginThemes = [this](const Context&) -> Result<std::vector<PluginThemeRow>> { return rows_; };
     wireThemeAvailable(deps_);
@@ -126,7 +122,7 @@ TEST_F(ThemesTest, StylesheetsFollowTheDataFolderWhileTheTillRuns) {
   EXPECT_EQ(built_in.body.find("the shop's dark"), std::string::npos) << "the built-in one again";
 
   // Dropped in: offered once the folders have been looked at again.
-  writeFile(data_ / "public/themes/forest.css", ":root{--accent:#064}");
+  WriteTextFile(data_ / "public/themes/forest.css", ":root{--accent:#064}");
   int status = 0;
   for (int i = 0; i < 100 && status != 200; ++i) {
     status = Get("/themes/forest.css", "").status;

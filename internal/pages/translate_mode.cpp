@@ -82,7 +82,7 @@ std::string joinComma(const std::vector<std::string>& items) {
   return out;
 }
 
-tmpl::Value strings(const std::vector<std::string>& items) {
+tmpl::Value stringsValue(const std::vector<std::string>& items) {
   tmpl::List out;
   for (const auto& s : items) out.push_back(tmpl::Value(s));
   return out;
@@ -184,7 +184,7 @@ class translateModeRoutes {
     if (!entry) return LocalizedError(w, r, 404, "translations.mode.unknown_key");
     tmpl::Map data{{"key", tmpl::Value(key)},
                    {"keyHTML", tmpl::Value(tmpl::HTML{keyBreakHTML(key)})},
-                   {"keys", strings(keys)},
+                   {"keys", stringsValue(keys)},
                    {"keysParam", tmpl::Value(joinComma(keys))},
                    {"nsParam", tmpl::Value(joinComma(namespaces))},
                    {"locale", tmpl::Value(locale)},
@@ -202,12 +202,12 @@ class translateModeRoutes {
       data.emplace("area", tmpl::Value(area));
       if (const auto* k = m.Find(key)) {
         data.emplace("meta", tmpl::Map{{"Description", tmpl::Value(k->Description)},
-                                       {"Placeholders", strings(k->Placeholders)},
+                                       {"Placeholders", stringsValue(k->Placeholders)},
                                        {"MaxLength", tmpl::Value(k->MaxLength)}});
       }
       std::set<std::string> areas{area};
       for (const auto& ns : namespaces) areas.insert(m.AreaFor(ns + ".x"));
-      data.emplace("pageAreas", strings(std::vector<std::string>(areas.begin(), areas.end())));
+      data.emplace("pageAreas", stringsValue(std::vector<std::string>(areas.begin(), areas.end())));
       if (isCoreKey(key)) {
         std::string url = i18nmeta::WeblateURL(area, locale, key);
         data.emplace("weblateURL", tmpl::Value(url));

@@ -31,7 +31,7 @@ namespace cv::pages {
 
 namespace {
 
-constexpr std::string_view kPage = "ui/pages/translations.html";
+constexpr std::string_view kTranslationsTemplate = "ui/pages/translations.html";
 constexpr std::string_view kTable = "ui/partials/translations_table.html";
 constexpr std::string_view kRefusal = "common.error.manager_or_admin_required";
 
@@ -41,7 +41,7 @@ std::string lowerASCII(std::string_view s) {
   return out;
 }
 
-tmpl::Value rowValue(const config::TranslationEntry& e) {
+tmpl::Value translationRowValue(const config::TranslationEntry& e) {
   return tmpl::Map{{"Key", tmpl::Value(e.Key)},
                    {"KeyHTML", tmpl::Value(tmpl::HTML{keyBreakHTML(e.Key)})},
                    {"Value", tmpl::Value(e.Value)},
@@ -74,7 +74,8 @@ class translationRoutes {
                    {"locales", tmpl::Value(std::move(locales))},
                    {"translateModeAvailable", tmpl::Value(translateModeOffered(deps_, r))},
                    {"translateModeOn", tmpl::Value(translateModeActive(deps_, r))}};
-    renderAdminDestination(w, r, deps_, std::string(kPage), tmpl::Value(std::move(data)), "/translations");
+    renderAdminDestination(w, r, deps_, std::string(kTranslationsTemplate), tmpl::Value(std::move(data)),
+                           "/translations");
   }
 
   void table(http::ResponseWriter& w, http::Request& r) {
@@ -86,7 +87,7 @@ class translationRoutes {
     auto rows = filterTranslationRows(entriesFor(locale), q);
     translationsPage p = pageTranslationRows(rows, after, limit);
     tmpl::List shown;
-    for (size_t i = p.Start; i < p.End; ++i) shown.push_back(rowValue(rows[i]));
+    for (size_t i = p.Start; i < p.End; ++i) shown.push_back(translationRowValue(rows[i]));
     tmpl::Map data{{"editLocale", tmpl::Value(locale)},
                    {"editLocaleEscaped", tmpl::Value(http::QueryEscape(locale))},
                    {"q", tmpl::Value(q)},
@@ -154,7 +155,7 @@ class translationRoutes {
   void rowAnswer(http::ResponseWriter& w, http::Request& r, const std::string& locale, const std::string& key) {
     tmpl::List rows;
     for (const auto& e : entriesFor(locale)) {
-      if (e.Key == key) rows.push_back(rowValue(e));
+      if (e.Key == key) rows.push_back(translationRowValue(e));
     }
     std::string q(TrimSpace(r.PostFormValue("q")));
     answer(w, r,

@@ -22,6 +22,7 @@
 #include "internal/pages/deps.h"
 #include "internal/pages/elevation.h"
 #include "internal/pages/errors.h"
+#include "internal/pages/permission_names.h"
 #include "internal/pages/route_bind.h"
 #include "internal/pages/shell_page.h"
 #include "internal/pages/staff_rules.h"
@@ -33,9 +34,6 @@
 namespace cv::pages {
 
 namespace {
-
-constexpr std::string_view kUserManagement = "user_management";
-constexpr std::string_view kPermissionManagement = "permission_management";
 
 // Who a change is made by: the approver when a manager's PIN allowed it, as
 // the store holds them now, else the signed-in user.

@@ -21,11 +21,11 @@ namespace cv::pages {
 namespace {
 
 constexpr size_t kMaxIDBytes = 64;
-constexpr int64_t kMaxBodyBytes = 16 << 10;
+constexpr int64_t kVoucherAPIBodyBytes = 16 << 10;
 
 nlohmann::json voucherData(const vouchers::Voucher& v) { return v; }
 
-void serverError(http::ResponseWriter& w, http::Request& r, const Error& err) {
+void voucherServerError(http::ResponseWriter& w, http::Request& r, const Error& err) {
   LogAndLocalizedError(w, r, 500, "pos.error.server", "voucher-api", err);
 }
 
@@ -45,7 +45,7 @@ void handleRead(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   const Context& ctx = r.context();
   auto v = vouchers::VoucherRepo().GetVoucherBalance(ctx, *deps.Db, *id);
   if (v) return http::WriteData(w, 200, voucherData(*v));
-  if (!Is(v.error(), vouchers::ErrVoucherNotFound)) return serverError(w, r, v.error());
+  if (!Is(v.error(), vouchers::ErrVoucherNotFound)) return voucherServerError(w, r, v.error());
   // A voucher another till sold is read from the main till and kept nowhere here.
   if (!deps.SyncPrimaryURL(ctx).empty()) {
     auto remote = lookupVoucherOnPrimary(ctx, deps, *id);
@@ -70,7 +70,7 @@ void handleRedeem(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   }
   std::string sale_id;
   if (r.content_length() != 0) {
-    auto text = http::ReadAll(r.body(), kMaxBodyBytes);
+    auto text = http::ReadAll(r.body(), kVoucherAPIBodyBytes);
     if (!text) return http::WriteJSONError(w, 400, "invalid_body", "body must be a JSON object");
     if (!TrimSpace(*text).empty()) {
       auto doc = nlohmann::json::parse(*text, nullptr, false);
@@ -103,7 +103,7 @@ void handleRedeem(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   if (Is(err, vouchers::ErrVoucherNotActive)) {
     return http::WriteJSONError(w, 409, "voucher_not_active", "voucher already redeemed or no longer active");
   }
-  serverError(w, r, err);
+  voucherServerError(w, r, err);
 }
 
 }  // namespace

@@ -22,11 +22,6 @@ const Error ErrNoReceiptPrinter("no receipt printer is configured on this till")
 
 namespace {
 
-std::string slipLocale() {
-  std::string l = httpx::DefaultLocale();
-  return l.empty() ? std::string("en") : l;
-}
-
 std::vector<std::string> slipTextLines(std::string_view text) {
   std::vector<std::string> out;
   if (text.empty()) return out;
@@ -38,7 +33,7 @@ std::vector<std::string> slipTextLines(std::string_view text) {
 
 print::VoucherSlip voucherSlipFor(const Context& ctx, const Deps& deps, int64_t balance, bool show_balance, Time now,
                                   const syncVoucherRow& v, const print::Config& cfg) {
-  const std::string lang = slipLocale();
+  const std::string lang = shopLocale();
   const receiptDesign design = receiptDesignFromSettings(ctx, deps);
   const std::string today = httpx::FormatDateLatin(httpx::ZonedTime::Local(now), lang);
   print::VoucherSlip slip;
@@ -70,7 +65,7 @@ browserVoucherSlip browserVoucherSlipFor(const Context& ctx, const Deps& deps, i
                                          Time now, const syncVoucherRow& v) {
   const print::Config cfg = print::printerConfig(ctx, printerConfigDeps(deps));
   const print::VoucherSlip slip = voucherSlipFor(ctx, deps, balance, show_balance, now, v, cfg);
-  const std::string lang = slipLocale();
+  const std::string lang = shopLocale();
   browserVoucherSlip out;
   out.StoreName = slip.StoreName;
   out.Header = slip.Header;

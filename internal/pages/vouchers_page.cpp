@@ -34,6 +34,7 @@
 #include "internal/pages/receipt_builder.h"
 #include "internal/pages/receipt_print.h"
 #include "internal/pages/receipt_view.h"
+#include "internal/pages/report_window.h"
 #include "internal/pages/shell_page.h"
 #include "internal/pages/voucher_lookup.h"
 #include "internal/pages/voucher_slips.h"
@@ -47,19 +48,11 @@ namespace cv::pages {
 
 namespace {
 
-constexpr int kListLimit = 200;
-constexpr int64_t kFormBytes = 16384;
+constexpr int kVoucherListLimit = 200;
+constexpr int64_t kVoucherFormBytes = 16384;
 constexpr size_t kQueryRunes = 100;
 constexpr auto kSlipPrintLimit = std::chrono::seconds(10);
 constexpr auto kAuditLimit = std::chrono::seconds(5);
-
-// The till's local calendar day, "YYYY-MM-DD".
-std::string localDay(Time t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(t));
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  return fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-}
 
 std::string cutRunes(std::string_view s, size_t n) {
   size_t i = 0, count = 0;
@@ -79,7 +72,7 @@ vouchers::VoucherFilter voucherFilterFromQuery(const http::Values& q) {
 }
 
 // "?q=…&status=…" of the set parameters, "" when none is set.
-std::string filterQuery(const vouchers::VoucherFilter& f) {
+std::string voucherFilterQuery(const vouchers::VoucherFilter& f) {
   http::Values v;
   if (!f.Query.empty()) v.Add("q", f.Query);
   if (!f.Status.empty()) v.Add("status", f.Status);
@@ -107,14 +100,14 @@ std::optional<tmpl::Map> listModel(const Deps& deps, http::ResponseWriter& w, ht
                                    const vouchers::VoucherFilter& filter) {
   const Context& ctx = r.context();
   vouchers::VoucherFilter ask = filter;
-  ask.Limit = kListLimit + 1;
+  ask.Limit = kVoucherListLimit + 1;
   auto rows = vouchers::VoucherRepo().ListVouchers(ctx, *deps.Db, ask);
   if (!rows) {
     httpx::RenderError(w, r, 500, "common.error.server", rows.error());
     return std::nullopt;
   }
-  const bool truncated = rows->size() > static_cast<size_t>(kListLimit);
-  if (truncated) rows->resize(kListLimit);
+  const bool truncated = rows->size() > static_cast<size_t>(kVoucherListLimit);
+  if (truncated) rows->resize(kVoucherListLimit);
   if (rows->empty() && !filter.Query.empty()) {
     auto remote = lookupVoucherOnPrimary(ctx, deps, filter.Query);
     if (remote.Outcome == lookupFound && remote.Voucher &&
@@ -134,24 +127,24 @@ std::optional<tmpl::Map> listModel(const Deps& deps, http::ResponseWriter& w, ht
   return tmpl::Map{{"vouchers", std::move(views)},
                    {"filtered", filtered},
                    {"truncated", truncated},
-                   {"limit", kListLimit},
-                   {"limitNote", httpx::Tf(httpx::RequestLocale(r), "vouchers.limit_note", kListLimit)},
-                   {"exportHref", "/api/vouchers/export" + filterQuery(filter)}};
+                   {"limit", kVoucherListLimit},
+                   {"limitNote", httpx::Tf(httpx::RequestLocale(r), "vouchers.limit_note", kVoucherListLimit)},
+                   {"exportHref", "/api/vouchers/export" + voucherFilterQuery(filter)}};
 }
 
-tmpl::Map pageBase(const Deps& deps, http::Request& r, std::string_view locale) {
+tmpl::Map voucherPageBase(const Deps& deps, http::Request& r, std::string_view locale) {
   return tmpl::Map{{"title", httpx::T(locale, "vouchers.title").str()},
                    {"theme", deps.ResolvedTheme(r)},
                    {"menuItems", menuItemsValue(deps)}};
 }
 
-void handleList(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
+void handleVoucherList(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!requirePage(deps, w, r, "settings")) return;
   std::string locale = httpx::ResolveLocale(w, r);
   auto filter = voucherFilterFromQuery(r.query());
   auto list = listModel(deps, w, r, filter);
   if (!list) return;
-  tmpl::Map data = pageBase(deps, r, locale);
+  tmpl::Map data = voucherPageBase(deps, r, locale);
   data["SyncPrimary"] = deps.SyncPrimaryURL(r.context());
   data["q"] = filter.Query;
   data["status"] = filter.Status;
@@ -164,7 +157,8 @@ void handleListFragment(const Deps& deps, http::ResponseWriter& w, http::Request
   auto filter = voucherFilterFromQuery(r.query());
   auto list = listModel(deps, w, r, filter);
   if (!list) return;
-  if (r.header().Get("HX-Request") == "true") w.header().Set("HX-Replace-Url", "/vouchers" + filterQuery(filter));
+  if (r.header().Get("HX-Request") == "true")
+    w.header().Set("HX-Replace-Url", "/vouchers" + voucherFilterQuery(filter));
   httpx::RenderBlock("ui/pages/vouchers.html", "vouchers_list", tmpl::Value(tmpl::Map{{"list", std::move(*list)}}))(w,
                                                                                                                   r);
 }
@@ -242,7 +236,7 @@ void handleDetail(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   const bool possible = !is_void && cur.Purpose == vouchers::kMultiPurpose;
   auto adjustment_id = db::NewUUID();
   if (!adjustment_id) return httpx::RenderError(w, r, 500, "common.error.server", adjustment_id.error());
-  tmpl::Map data = pageBase(deps, r, locale);
+  tmpl::Map data = voucherPageBase(deps, r, locale);
   data["voucher"] = voucherValue(page->Voucher);
   data["history"] = std::move(history);
   data["topUp"] = tmpl::Map{{"allowed", allowed}, {"possible", possible}, {"void", is_void},
@@ -293,8 +287,8 @@ bool allowedToChange(const Deps& deps, http::ResponseWriter& w, http::Request& r
   return false;
 }
 
-bool readForm(http::Request& r) {
-  r.LimitBody(kFormBytes);
+bool readVoucherForm(http::Request& r) {
+  r.LimitBody(kVoucherFormBytes);
   return static_cast<bool>(r.ParseForm());
 }
 
@@ -311,7 +305,7 @@ void redirectTo(http::ResponseWriter& w, http::Request& r, const std::string& to
 void handleAdjust(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!allowedToChange(deps, w, r, true)) return;
   std::string id(r.PathValue("id"));
-  if (!readForm(r)) return voucherAdjustMessage(w, r, 400, "vouchers.adjust.error.reload");
+  if (!readVoucherForm(r)) return voucherAdjustMessage(w, r, 400, "vouchers.adjust.error.reload");
   std::string adjustment_id(TrimSpace(r.FormValue("adjustment_id")));
   auto expected = parseInt(TrimSpace(r.FormValue("expected_balance")));
   if (!uuidShaped(adjustment_id) || !expected) return voucherAdjustMessage(w, r, 400, "vouchers.adjust.error.reload");
@@ -408,7 +402,7 @@ void handleTopUp(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   const std::string locale = httpx::RequestLocale(r);
   const std::string amount_msg =
       httpx::Tf(locale, "vouchers.top_up.error.amount", httpx::FormatMoneyDisplay(vouchers::kMaxVoucherBalanceMinor, locale));
-  if (!readForm(r)) return voucherInlineMessage(w, 400, amount_msg);
+  if (!readVoucherForm(r)) return voucherInlineMessage(w, 400, amount_msg);
   auto amount = httpx::ParseMoneyMajor(r.FormValue("amount"), httpx::ActiveCurrency().Decimals);
   if (!amount || *amount < 1 || *amount > vouchers::kMaxVoucherBalanceMinor) return voucherInlineMessage(w, 400, amount_msg);
 
@@ -472,14 +466,14 @@ void handleTopUp(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   redirectTo(w, r, "/");
 }
 
-void handleExport(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
+void handleVoucherExport(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!allowedToChange(deps, w, r, false)) return;
   const Context& ctx = r.context();
   auto filter = voucherFilterFromQuery(r.query());
   auto rows = vouchers::VoucherRepo().ListVouchers(ctx, *deps.Db, filter);
   if (!rows) return LogAndLocalizedError(w, r, 500, "common.error.server", "vouchers-export", rows.error());
   const int decimals = httpx::ActiveCurrency().Decimals;
-  const std::string today = localDay(clock::Now());
+  const std::string today = localDateText(clock::Now());
   w.header().Set("Content-Type", "text/csv; charset=utf-8");
   w.header().Set("Content-Disposition", "attachment; filename=\"vouchers-" + today + ".csv\"");
   w.WriteHeader(200);
@@ -512,13 +506,13 @@ void registerVouchers(auth::Router& router, const Deps& deps) {
     router.Handle(pattern, [&deps, fn](http::ResponseWriter& w, http::Request& r) { fn(deps, w, r); },
                   auth::kSignedInRoute);
   };
-  route("GET /vouchers", handleList);
+  route("GET /vouchers", handleVoucherList);
   route("GET /ui/vouchers/list", handleListFragment);
   route("GET /vouchers/{id}", handleDetail);
   route("POST /vouchers/{id}/adjust", handleAdjust);
   route("POST /vouchers/{id}/print-slip", handlePrintSlip);
   route("POST /vouchers/{id}/top-up", handleTopUp);
-  route("GET /api/vouchers/export", handleExport);
+  route("GET /api/vouchers/export", handleVoucherExport);
 }
 
 }  // namespace cv::pages

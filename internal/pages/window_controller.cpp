@@ -31,7 +31,6 @@ const Error ErrNoShell("no_shell");
 
 namespace {
 
-constexpr auto kShellAttachedWithin = std::chrono::seconds(60);
 constexpr auto kDefaultAckTimeout = std::chrono::seconds(3);
 constexpr auto kControlTimeout = std::chrono::seconds(3);
 constexpr auto kSystemctlTimeout = std::chrono::seconds(30);

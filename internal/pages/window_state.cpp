@@ -24,7 +24,6 @@ namespace cv::pages {
 
 namespace {
 
-constexpr auto kShellAttachedWithin = std::chrono::seconds(60);
 constexpr auto kLongestPoll = std::chrono::seconds(25);
 constexpr auto kHeartbeatGapWorthNoting = std::chrono::seconds(120);
 // Held polls at once in the whole process; one more is answered at once.

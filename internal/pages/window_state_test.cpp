@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class RecordingController final : public WindowController {
+class HeartbeatController final : public WindowController {
  public:
   Status ApplyMode(std::string_view) override { return Ok(); }
   Status ExitToOS() override { return Ok(); }
@@ -44,7 +44,7 @@ class WindowStateTest : public testing::PagesTest {
     deps_.State.LaunchOnStartup = true;
     deps_.Shell = std::make_shared<ShellChannel>("normal");
     deps_.Shell->MarkExitPath();
-    ctl_ = std::make_shared<RecordingController>();
+    ctl_ = std::make_shared<HeartbeatController>();
     deps_.WindowCtl = ctl_;
     registerWindowState(router_, deps_);
   }
@@ -78,7 +78,7 @@ class WindowStateTest : public testing::PagesTest {
     return nlohmann::json::parse(res.body, nullptr, false);
   }
 
-  std::shared_ptr<RecordingController> ctl_;
+  std::shared_ptr<HeartbeatController> ctl_;
 };
 
 TEST_F(WindowStateTest, LongPollAnswersTheShellAndHidesDesktopModesFromEveryoneElse) {

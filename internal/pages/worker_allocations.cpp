@@ -52,20 +52,14 @@ constexpr std::string_view kBadDate = "date must be YYYY-MM-DD";
 constexpr std::string_view kFutureDate = "date must not be in the future";
 constexpr std::string_view kBadAmount = "amount must be a positive integer (minor units)";
 constexpr std::string_view kBadToken = "form_token must be a UUID";
-constexpr size_t kFlushBytes = 64 * 1024;
 
 // Four digits, a hyphen, two digits, a hyphen, two digits, nothing else.
-bool datePattern(std::string_view s) {
+bool isISODate(std::string_view s) {
   if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
   for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
     if (!IsDigit(s[i])) return false;
   }
   return true;
-}
-
-std::string localDate(Time t) {
-  CivilTime c = Civil(t, LocalOffsetSeconds(t));
-  return fmt::format("{:04d}-{:02d}-{:02d}", c.year, c.month, c.day);
 }
 
 // A decimal integer (an optional "+", then digits) that fits 64 bits and is
@@ -78,8 +72,6 @@ std::optional<int64_t> positiveAmount(std::string_view s) {
   if (ec != std::errc() || end != s.data() + s.size() || n < 1) return std::nullopt;
   return n;
 }
-
-void plain(http::ResponseWriter& w, std::string_view text, int status) { http::PlainError(w, text, status); }
 
 std::string businessDayStart(const Context& ctx, const Deps& deps) {
   auto v = eodSetting(ctx, deps, "reports.business_day_start");
@@ -195,7 +187,7 @@ tabBase baseOf(const Deps& deps, http::Request& r, const http::Values& query, co
                      {"Detail", tmpl::List{}},
                      {"From", b.from},
                      {"To", b.to},
-                     {"Today", localDate(clock::Now())},
+                     {"Today", localDateText(clock::Now())},
                      {"Days", int64_t{days}},
                      {"Period", period},
                      {"Anchor", win.Anchor},
@@ -292,16 +284,16 @@ struct recordStamp {
 std::optional<recordStamp> stampOf(http::ResponseWriter& w, const http::Values& f, std::string_view date) {
   auto moment = workerAllocationRequestedAt(date, clock::Now());
   if (!moment) {
-    plain(w, kBadDate, 400);
+    http::PlainError(w, kBadDate, 400);
     return std::nullopt;
   }
   if (moment->Future) {
-    plain(w, kFutureDate, 400);
+    http::PlainError(w, kFutureDate, 400);
     return std::nullopt;
   }
   auto id = rowIdFrom(f);
   if (!id) {
-    plain(w, kBadToken, 400);
+    http::PlainError(w, kBadToken, 400);
     return std::nullopt;
   }
   return recordStamp{moment->At, *id};
@@ -326,36 +318,36 @@ Result<bool> recordOnce(const Context& ctx, const Deps& deps, Insert insert, con
 // --- Recording -------------------------------------------------------------------
 
 void recordPayout(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
-  if (!canPerform(deps, r, kRecordPermission)) return plain(w, kNoPermission, 403);
-  if (!r.ParseForm()) return plain(w, "invalid form data", 400);
+  if (!canPerform(deps, r, kRecordPermission)) return http::PlainError(w, kNoPermission, 403);
+  if (!r.ParseForm()) return http::PlainError(w, "invalid form data", 400);
   const http::Values& f = r.form();
   const Context& ctx = r.context();
   std::string date(TrimSpace(f.Get("date")));
-  if (!datePattern(date)) return plain(w, kBadDate, 400);
+  if (!isISODate(date)) return http::PlainError(w, kBadDate, 400);
   std::string cashier(TrimSpace(f.Get("cashier_id")));
-  if (cashier.empty()) return plain(w, "cashier_id is required", 400);
+  if (cashier.empty()) return http::PlainError(w, "cashier_id is required", 400);
   auto user = deps.AuthSvc->Repo().GetUser(ctx, *deps.Db, cashier);
   if (!user || !user->has_value()) {
     if (!user) logging::L().Warnf("[worker_allocation_record] user {}: {}", cashier, user.error());
-    return plain(w, "cashier_id must be a real user id", 400);
+    return http::PlainError(w, "cashier_id must be a real user id", 400);
   }
   std::string source(TrimSpace(f.Get("source_type")));
   if (!workerpay::IsSourceType(source)) {
-    return plain(w, "source_type must be \"tip\", \"service_charge\" or \"yuzde_usulu_pool\"", 400);
+    return http::PlainError(w, "source_type must be \"tip\", \"service_charge\" or \"yuzde_usulu_pool\"", 400);
   }
   const bool pool = source == workerpay::kSourcePool;
   std::string source_id;
   if (pool) {
     source_id = std::string(TrimSpace(f.Get("pool_id")));
-    if (source_id.empty()) return plain(w, "pool_id is required for a yuzde_usulu_pool distribution", 400);
+    if (source_id.empty()) return http::PlainError(w, "pool_id is required for a yuzde_usulu_pool distribution", 400);
     auto found = workerpay::YuzdeUsuluPoolRepo().GetYuzdeUsuluPoolCollection(ctx, *deps.Db, source_id);
     if (!found) {
       return LogAndLocalizedError(w, r, 500, "reports.tips.error.save", "worker_allocation_record", found.error());
     }
-    if (!found->has_value()) return plain(w, "pool_id must be a recorded pool collection", 400);
+    if (!found->has_value()) return http::PlainError(w, "pool_id must be a recorded pool collection", 400);
   }
   auto amount = positiveAmount(TrimSpace(f.Get("amount")));
-  if (!amount) return plain(w, kBadAmount, 400);
+  if (!amount) return http::PlainError(w, kBadAmount, 400);
   std::string note(f.Get("note"));
   auto stamp = stampOf(w, f, date);
   if (!stamp) return;
@@ -389,14 +381,14 @@ void recordPayout(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
 }
 
 void recordCollection(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
-  if (!canPerform(deps, r, kRecordPermission)) return plain(w, kNoPermission, 403);
-  if (!r.ParseForm()) return plain(w, "invalid form data", 400);
+  if (!canPerform(deps, r, kRecordPermission)) return http::PlainError(w, kNoPermission, 403);
+  if (!r.ParseForm()) return http::PlainError(w, "invalid form data", 400);
   const http::Values& f = r.form();
   const Context& ctx = r.context();
   std::string date(TrimSpace(f.Get("date")));
-  if (!datePattern(date)) return plain(w, kBadDate, 400);
+  if (!isISODate(date)) return http::PlainError(w, kBadDate, 400);
   auto amount = positiveAmount(TrimSpace(f.Get("amount")));
-  if (!amount) return plain(w, kBadAmount, 400);
+  if (!amount) return http::PlainError(w, kBadAmount, 400);
   std::string basis(f.Get("basis_note"));
   auto stamp = stampOf(w, f, date);
   if (!stamp) return;
@@ -423,13 +415,13 @@ void recordCollection(const Deps& deps, http::ResponseWriter& w, http::Request& 
 
 // --- Export ------------------------------------------------------------------------
 
-void exportCSV(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
-  if (!canPerform(deps, r, kRecordPermission)) return plain(w, kNoPermission, 403);
+void exportAllocationsCSV(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
+  if (!canPerform(deps, r, kRecordPermission)) return http::PlainError(w, kNoPermission, 403);
   const Context& ctx = r.context();
   std::string from(TrimSpace(r.query().Get("from")));
   std::string to(TrimSpace(r.query().Get("to")));
-  if (!datePattern(from) || !datePattern(to)) return plain(w, "from and to must be YYYY-MM-DD", 400);
-  if (from > to) return plain(w, "from must not be after to", 400);
+  if (!isISODate(from) || !isISODate(to)) return http::PlainError(w, "from and to must be YYYY-MM-DD", 400);
+  if (from > to) return http::PlainError(w, "from must not be after to", 400);
   std::string cashier(TrimSpace(r.query().Get("cashier")));
   workers ws = readWorkers(ctx, deps);
   std::vector<WorkerAllocation> rows;
@@ -451,7 +443,7 @@ void exportCSV(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   std::string buf = csvRecord({"date", "worker", "source_type", "amount_minor", "note"});
   bool failed = false;
   auto flush = [&](bool force) {
-    if (failed || (!force && buf.size() < kFlushBytes)) return;
+    if (failed || (!force && buf.size() < kCSVFlushBytes)) return;
     if (auto st = w.Write(buf); !st) {
       logging::L().Errorf("worker allocation export: csv write: {}", st.error());
       failed = true;
@@ -472,12 +464,12 @@ void exportCSV(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
 }  // namespace
 
 std::pair<std::string, std::string> workerAllocationDateRange(const reportWindow& w) {
-  return {localDate(businessDateFor(w.Start, w.Hour, w.Minute)),
-          localDate(businessDateFor(w.End - std::chrono::seconds(1), w.Hour, w.Minute))};
+  return {localDateText(businessDateFor(w.Start, w.Hour, w.Minute)),
+          localDateText(businessDateFor(w.End - std::chrono::seconds(1), w.Hour, w.Minute))};
 }
 
 Result<allocationMoment> workerAllocationRequestedAt(std::string_view date, Time now) {
-  if (!datePattern(date)) return Fail(Error("date must be YYYY-MM-DD"));
+  if (!isISODate(date)) return Fail(Error("date must be YYYY-MM-DD"));
   int y = 0, m = 0, d = 0;
   std::from_chars(date.data(), date.data() + 4, y);
   std::from_chars(date.data() + 5, date.data() + 7, m);
@@ -487,7 +479,7 @@ Result<allocationMoment> workerAllocationRequestedAt(std::string_view date, Time
   if (y < 1 || m < 1 || m > 12 || d < 1 || d > kDays[m - 1] + (m == 2 && leap ? 1 : 0)) {
     return Fail(Error(fmt::format("no such date: {}", date)));
   }
-  if (date > localDate(now)) return allocationMoment{.Future = true};
+  if (date > localDateText(now)) return allocationMoment{.Future = true};
   std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(now));
   std::tm local{};
   localtime_r(&secs, &local);
@@ -515,7 +507,7 @@ void registerWorkerAllocationAPI(auth::Router& router, const Deps& deps) {
   };
   route("POST /api/reports/worker-allocations", recordPayout);
   route("POST /api/reports/worker-allocations/pool-collections", recordCollection);
-  route("GET /api/reports/worker-allocations/export", exportCSV);
+  route("GET /api/reports/worker-allocations/export", exportAllocationsCSV);
 }
 
 }  // namespace cv::pages

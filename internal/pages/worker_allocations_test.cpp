@@ -22,7 +22,7 @@
 namespace cv::pages {
 namespace {
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
+using testing::Fields;
 
 std::string LocalDay(int days_from_today) {
   Time t = clock::Now() + std::chrono::hours(24) * days_from_today;
@@ -30,7 +30,7 @@ std::string LocalDay(int days_from_today) {
   return fmt::format("{:04d}-{:02d}-{:02d}", c.year, c.month, c.day);
 }
 
-size_t Count(const std::string& s, std::string_view what) {
+size_t CountOf(const std::string& s, std::string_view what) {
   size_t n = 0;
   for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + what.size())) ++n;
   return n;
@@ -195,7 +195,7 @@ TEST_F(WorkerAllocationsTest, AFormSentTwiceRecordsOnce) {
   ASSERT_EQ(again.status, 200);
   EXPECT_EQ(Rows("worker_allocations"), 1);
   EXPECT_EQ(AuditRows("worker_allocation_recorded").size(), 1u);
-  EXPECT_EQ(Count(again.body, "data-testid=\"tips-detail-row\""), 0u) << "the range of 14 days ends today";
+  EXPECT_EQ(CountOf(again.body, "data-testid=\"tips-detail-row\""), 0u) << "the range of 14 days ends today";
   EXPECT_NE(again.body.find("data-testid=\"tips-tab\""), std::string::npos) << "answered with the redrawn tab";
   EXPECT_EQ(fx_->db().QueryRow(ctx_, "SELECT id FROM worker_allocations").Get<std::string>().value_or(""), token);
 
@@ -207,7 +207,7 @@ TEST_F(WorkerAllocationsTest, AFormSentTwiceRecordsOnce) {
   auto twice = collect();
   ASSERT_EQ(twice.status, 200);
   EXPECT_EQ(Rows("yuzde_usulu_pool_collections"), 1);
-  EXPECT_EQ(Count(twice.body, "data-testid=\"pool-collection-row\""), 1u);
+  EXPECT_EQ(CountOf(twice.body, "data-testid=\"pool-collection-row\""), 1u);
 
   auto fresh = PostForm("/api/reports/worker-allocations", manager_token_, Payout());
   ASSERT_EQ(fresh.status, 200);
@@ -238,7 +238,7 @@ TEST_F(WorkerAllocationsTest, TheRedrawnTabFollowsTheWindowAndWorkerOfTheForm) {
   EXPECT_NE(week.body.find("<option value=\"" + cashier_ + "\" selected>"), std::string::npos);
   EXPECT_NE(week.body.find("worker-allocations/export?cashier=" + cashier_), std::string::npos)
       << "the export keeps the worker";
-  EXPECT_EQ(Count(week.body, "data-testid=\"tips-detail-row\""), 1u);
+  EXPECT_EQ(CountOf(week.body, "data-testid=\"tips-detail-row\""), 1u);
 
   Collect("pool-1", 50000, "2024-06-04T09:00:00Z");
   auto pool = PostForm("/api/reports/worker-allocations", manager_token_,
@@ -246,14 +246,14 @@ TEST_F(WorkerAllocationsTest, TheRedrawnTabFollowsTheWindowAndWorkerOfTheForm) {
                                {"period", "week"}, {"anchor", "2024-06-05"}}));
   ASSERT_EQ(pool.status, 200);
   EXPECT_NE(pool.body.find("data-testid=\"pool-tab\""), std::string::npos) << "a pool payout redraws the pool tab";
-  EXPECT_EQ(Count(pool.body, "data-testid=\"pool-distribution-row\""), 1u);
+  EXPECT_EQ(CountOf(pool.body, "data-testid=\"pool-distribution-row\""), 1u);
 
   Collect("older", 700, fmt::format("{}T00:00:01Z", LocalDay(-3)));
   auto collected = PostForm("/api/reports/worker-allocations/pool-collections", manager_token_,
                             {{"date", LocalDay(0)}, {"amount", "12345"}, {"days", "7"}});
   ASSERT_EQ(collected.status, 200);
   EXPECT_NE(collected.body.find("name=\"days\" value=\"7\""), std::string::npos);
-  ASSERT_EQ(Count(collected.body, "data-testid=\"pool-collection-row\""), 2u);
+  ASSERT_EQ(CountOf(collected.body, "data-testid=\"pool-collection-row\""), 2u);
   EXPECT_LT(collected.body.find("123.45"), collected.body.find("7.00")) << "the new collection first";
 }
 
@@ -265,14 +265,14 @@ TEST_F(WorkerAllocationsTest, WhatEachPermissionSeesOnTheTabs) {
 
   auto full = Get(tab, manager_token_);
   ASSERT_EQ(full.status, 200);
-  EXPECT_EQ(Count(full.body, "data-testid=\"tips-detail-row\""), 3u);
+  EXPECT_EQ(CountOf(full.body, "data-testid=\"tips-detail-row\""), 3u);
   EXPECT_NE(full.body.find(">deleted-user-id<"), std::string::npos) << "a deleted worker shows the raw id";
   EXPECT_NE(full.body.find("data-testid=\"tips-record-form\""), std::string::npos);
   EXPECT_NE(full.body.find("data-testid=\"tips-export\""), std::string::npos);
   EXPECT_LT(full.body.find(">deleted-user-id<"), full.body.find(">to Ana<")) << "newest first";
 
   auto one = Get(tab + "&cashier=" + cashier_, manager_token_);
-  EXPECT_EQ(Count(one.body, "data-testid=\"tips-detail-row\""), 1u);
+  EXPECT_EQ(CountOf(one.body, "data-testid=\"tips-detail-row\""), 1u);
   EXPECT_NE(one.body.find("data-testid=\"tips-allocated\">£3.00<"), std::string::npos) << one.body;
 
   // Reports without the payouts: the four figures of the whole shop only.
@@ -323,8 +323,8 @@ TEST_F(WorkerAllocationsTest, ThePoolTabSetsCollectionsBesideDistributions) {
                             "value\">" + c.collected + "<"),
               std::string::npos);
     EXPECT_NE(res.body.find("<p class=\"report-figure-value\">" + c.distributed + "<"), std::string::npos);
-    EXPECT_EQ(Count(res.body, "data-testid=\"pool-collection-row\""), c.collections);
-    EXPECT_EQ(Count(res.body, "data-testid=\"pool-distribution-row\""), c.distributions);
+    EXPECT_EQ(CountOf(res.body, "data-testid=\"pool-collection-row\""), c.collections);
+    EXPECT_EQ(CountOf(res.body, "data-testid=\"pool-distribution-row\""), c.distributions);
     EXPECT_EQ(res.body.find("<option value=\"c-500\">") != std::string::npos, c.pool_offered);
   }
 }
@@ -355,7 +355,7 @@ TEST_F(WorkerAllocationsTest, TheExportHoldsEveryPayoutAsASpreadsheetReadsIt) {
 
   auto one = Get("/api/reports/worker-allocations/export?from=2024-06-01&to=2024-06-10&cashier=" + cashier_,
                  manager_token_);
-  EXPECT_EQ(Count(one.body, "\n"), 3u);
+  EXPECT_EQ(CountOf(one.body, "\n"), 3u);
 
   struct Refusal {
     std::string query;

@@ -1,6 +1,7 @@
 #pragma once
 // Files for tests: a temporary folder removed with everything in it when the
-// object goes, and small readers of what a test left on disk.
+// object goes, a writer of fixture files and small readers of what a test left
+// on disk.
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -34,6 +35,12 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Writes text as the whole file, making its folders first.
+inline void WriteTextFile(const std::string& path, std::string_view text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
 
 // The whole file; empty when it cannot be read.
 inline std::string ReadFile(const std::string& path) {

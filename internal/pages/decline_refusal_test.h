@@ -1,0 +1,13 @@
+#pragma once
+// Test support: a payment plug-in's refusal as the scripted bus hands it back.
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace cv::pages::testing {
+
+// The refusal body that carries only the decline code.
+inline std::string declineRefusal(const std::string& code) { return nlohmann::json({{"decline_code", code}}).dump(); }
+
+}  // namespace cv::pages::testing
