@@ -24,9 +24,11 @@ int remoteCloseCode(const Error& err) {
   return rc ? rc->code : 0;
 }
 
+// A plain condition variable: the one that takes a stop token holds its own
+// lock while it wakes the waiter, which then sleeps once more on that lock.
 struct Peer::Slot {
   std::mutex mu;
-  std::condition_variable_any cv;
+  std::condition_variable cv;
   std::optional<Envelope> env;
 };
 
@@ -217,8 +219,19 @@ Result<std::optional<std::string>> Peer::Request(const Context& caller, std::str
   } unregister{this, id};
   if (auto st = enqueue(*msg); !st) return Fail(st.error());
 
+  // The caller's cancellation and the deadline wake the wait as a reply
+  // would. A flag of its own, not ctx.Done(): that may fire the token, and so
+  // this callback, on this thread while it holds the slot's lock.
+  bool ended = false;  // under slot->mu
+  std::stop_callback on_done(ctx.Token(), [&] {
+    {
+      std::lock_guard lock(slot->mu);
+      ended = true;
+    }
+    slot->cv.notify_all();
+  });
   std::unique_lock lock(slot->mu);
-  slot->cv.wait(lock, ctx.Token(), [&] { return slot->env.has_value() || stopped_.load(); });
+  slot->cv.wait(lock, [&] { return slot->env.has_value() || stopped_.load() || ended; });
   if (!slot->env) {
     if (stopped_.load()) return Fail(ErrLinkClosed);
     return Fail(Errorw(fmt::format("{}: {}", ErrRequestDeadline, type), {ErrRequestDeadline}));
@@ -406,9 +419,10 @@ void Peer::handleRequest(const Envelope& e) {
     in_in_flight_.fetch_sub(1);
   };
   {
-    std::lock_guard lock(hwg_mu_);
+    std::unique_lock lock(hwg_mu_);
     jobs_.push_back(std::move(job));
     if (static_cast<int>(jobs_.size()) <= idle_) {
+      lock.unlock();
       hwg_cv_.notify_one();
       return;
     }
@@ -505,8 +519,11 @@ void Peer::reader() {
         if (auto it = pending_.find(d.env.reply_to); it != pending_.end()) slot = it->second;
       }
       if (slot) {
-        std::lock_guard lock(slot->mu);
-        if (!slot->env) slot->env = std::move(d.env);
+        {
+          std::lock_guard lock(slot->mu);
+          if (!slot->env) slot->env = std::move(d.env);
+        }
+        // Woken after the lock is let go, the requester does not sleep again on it.
         slot->cv.notify_all();
       }
       continue;

@@ -136,6 +136,73 @@ TEST(Peer, RequestsRepliesAndErrorAnswers) {
   EXPECT_EQ(timeouts.load(), 16);  // every handler ran into its 5 s deadline
 }
 
+// A reply that lands just as its requester goes to sleep must still wake
+// it: any lost wake-up shows as a request that runs into its deadline.
+TEST(Peer, EveryReplyWakesItsRequester) {
+  Linked l;
+  l.hb.handlers["echo"] = [](const Context&, std::string_view, const std::optional<std::string>& p) -> Result<Reply> {
+    return Reply{.Payload = p};
+  };
+  std::vector<std::thread> callers;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        std::string payload = std::to_string(t * 1000 + i);
+        auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+        auto r = l.a->Request(ctx, "echo", payload);
+        cancel();
+        if (!r || *r != payload) ++wrong;
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// A request nobody answers ends with its caller's deadline or cancellation,
+// or with the link, whichever comes first.
+TEST(Peer, AnUnansweredRequestEndsWithItsCallerOrTheLink) {
+  auto ab = std::make_shared<Pipe>(), ba = std::make_shared<Pipe>();
+  TestHost h;
+  Peer p(&h, 'm', "t", std::make_unique<MemConn>(ba, ab), {.PingInterval = 1h});
+  std::thread running([&] { p.run(); });
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds deadline;      // zero: none
+    std::chrono::milliseconds cancel_after;  // negative: never
+  } cases[] = {
+      {"deadline", 50ms, -1ms},
+      {"cancelled while waiting", 0ms, 50ms},
+      {"cancelled before", 0ms, 0ms},
+  };
+  for (const auto& c : cases) {
+    auto [ctx, cancel] = c.deadline > 0ms ? WithTimeout(Context::Background(), c.deadline) : WithCancel(Context::Background());
+    if (c.cancel_after == 0ms) cancel();
+    std::thread canceller([&, cancel = cancel] {
+      if (c.cancel_after <= 0ms) return;
+      std::this_thread::sleep_for(c.cancel_after);
+      cancel();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto r = p.Request(ctx, "nobody", std::nullopt);
+    canceller.join();
+    cancel();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(Is(r.error(), ErrRequestDeadline)) << c.name << ": " << r.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.name;
+  }
+  std::thread ender([&] {
+    std::this_thread::sleep_for(50ms);
+    p.shutdown(close::kNormal, "test over", "");
+  });
+  auto r = p.Request(Context::Background(), "nobody", std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrLinkClosed)) << r.error().message();
+  ender.join();
+  running.join();
+}
+
 TEST(Peer, CoalescedNoticesComeFirstAndSilenceEndsTheLink) {
   auto ab = std::make_shared<Pipe>(), ba = std::make_shared<Pipe>();
   TestHost h;
