@@ -520,14 +520,29 @@ class HijackedConn : public Conn {
       leftover_.erase(0, n);
       return n;
     }
+    // After a read that took all there was, the next one would most likely
+    // find nothing yet: waiting for the socket first spares that empty read
+    // and the writer the lock it would hold meanwhile.
+    bool wait_first = drained_;
     for (;;) {
       if (closed_.load()) return Fail(Error("use of closed network connection"));
+      if (wait_first) {
+        wait_first = false;
+        std::optional<TimePoint> d;
+        {
+          std::lock_guard lock(mu_);
+          d = read_deadline_;
+        }
+        if (!WaitFd(t_->fd(), Transport::Want::kRead, d)) return Fail(ErrTimeout);
+        continue;
+      }
       Transport::Io io;
       {
         // One reader and one writer may share the connection; a TLS session
         // takes one call at a time.
         std::lock_guard lock(io_mu_);
         io = t_->ReadSome(buf.data(), buf.size());
+        drained_ = io.n > 0 && io.n < buf.size() && !t_->Buffered();
       }
       if (io.n > 0) return io.n;
       if (io.eof) return 0;
@@ -582,6 +597,7 @@ class HijackedConn : public Conn {
   std::mutex mu_;
   std::mutex io_mu_;
   std::optional<TimePoint> read_deadline_, write_deadline_;
+  bool drained_ = false;  // the last read left nothing behind it; the reader's own
 };
 
 }  // namespace
