@@ -122,14 +122,18 @@ TEST(Envelope, QuickLookAcceptsOnlyWhatTheParserAccepts) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(quickAccept(c.text), c.quick) << c.text;
-    if (quickAccept(c.text)) EXPECT_TRUE(nlohmann::json::accept(c.text)) << c.text;
+    if (quickAccept(c.text)) {
+      EXPECT_TRUE(nlohmann::json::accept(c.text)) << c.text;
+    }
   }
   std::mt19937 rng(7);
   const std::string seed = R"({"k":[1,-20,3.5e2,"a\u00e9\n",{"x":null,"y":true}],"s":")" "\xc3\xa9\xf0\x9f\x98\x80" R"("})";
   const std::string alphabet = "{}[],:\"\\/ -+.eE0123456789abfnrtuD\x01\x7f\x80\xbf\xc3\xed\xf0\xf4";
   for (int i = 0; i < 20000; ++i) {
     std::string t = mangled(seed, alphabet, rng);
-    if (quickAccept(t)) ASSERT_TRUE(nlohmann::json::accept(t)) << t;
+    if (quickAccept(t)) {
+      ASSERT_TRUE(nlohmann::json::accept(t)) << t;
+    }
   }
 }
 
@@ -139,7 +143,9 @@ TEST(Envelope, QuickDecodeMatchesTheTree) {
   auto same = [](std::string_view frame) {
     Decoded quick = Decode(frame), tree = decodeTree(frame);
     EXPECT_EQ(quick.err.has_value(), tree.err.has_value()) << frame;
-    if (quick.err && tree.err) EXPECT_EQ(quick.err->message(), tree.err->message()) << frame;
+    if (quick.err && tree.err) {
+      EXPECT_EQ(quick.err->message(), tree.err->message()) << frame;
+    }
     EXPECT_EQ(quick.env.v, tree.env.v) << frame;
     EXPECT_EQ(quick.env.id, tree.env.id) << frame;
     EXPECT_EQ(quick.env.type, tree.env.type) << frame;
