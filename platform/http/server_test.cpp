@@ -564,6 +564,34 @@ TEST(StreamConn, AReadAfterADrainedOneWaitsForTheSocket) {
   ::close(fds[1]);
 }
 
+// A write that may never wait goes out only while the other end has taken
+// everything before it, and only when small.
+TEST(StreamConn, AWriteIfTakenWaitsForNothing) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  auto conn = NewStreamConn(NewTCPTransport(fds[0]), "", "pair");
+  auto wrote = [&](std::string_view s) {
+    auto r = conn->WriteIfTaken(s);
+    EXPECT_TRUE(r) << r.error().message();
+    return r && *r;
+  };
+  auto drain = [&] {
+    char buf[64];
+    ssize_t n = ::recv(fds[1], buf, sizeof buf, MSG_DONTWAIT);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  };
+  EXPECT_TRUE(wrote("abc"));
+  EXPECT_FALSE(wrote("de")) << "the other end has not taken abc yet";
+  EXPECT_EQ(drain(), "abc");
+  EXPECT_TRUE(wrote("de"));
+  EXPECT_EQ(drain(), "de");
+  EXPECT_FALSE(wrote(std::string(4096, 'x'))) << "too large to be sure it fits";
+  EXPECT_EQ(drain(), "");
+  conn->Close();
+  EXPECT_FALSE(conn->WriteIfTaken("f"));
+  ::close(fds[1]);
+}
+
 TEST(Server, ABodyLimitFailsTheReadAndClosesTheConnection) {
   TestServer ts([](ResponseWriter& w, Request& r) {
     r.LimitBody(10);
