@@ -149,31 +149,53 @@ void Peer::markFleet(std::string_view target, bool now) {
 
 // A frame with nothing queued ahead of it is written by the thread that made
 // it, when the connection is free: a request and its answer then cost no
-// hand-over to the writer task on either side. Anything else waits in the
-// queue, in order, for the writer task.
+// hand-over to the writer task on either side. The reader does so only where
+// the connection takes the frame without waiting on the other end. Anything
+// else waits in the queue, in order, for the writer task.
 Status Peer::enqueue(const Envelope& e) {
   auto frame = Encode(e);
   if (!frame) return Fail(frame.error());
   if (static_cast<int64_t>(frame->size()) > cfg_.ReadLimit) return Fail(ErrMessageTooLarge);
   std::unique_lock wlock(wmu_, std::defer_lock);
-  bool direct = !t_link_reader && hello_written_.load() && wlock.try_lock() && !stopped_.load();
+  bool direct = hello_written_.load() && wlock.try_lock() && !stopped_.load();
+  Status queued = Ok();
   {
     std::lock_guard lock(qmu_);
     if (closed_) return Fail(ErrLinkClosed);
     direct = direct && queue_.empty();
-    if (!direct) {
-      if (static_cast<int64_t>(queue_.size()) >= cfg_.QueueMessages ||
-          q_bytes_ + static_cast<int64_t>(frame->size()) > cfg_.QueueBytes) {
-        return Fail(ErrBusy);
-      }
-      q_bytes_ += static_cast<int64_t>(frame->size());
-      queue_.push_back(std::move(*frame));
-      wake_ = true;
-    }
+    if (!direct) queued = queueFrame(std::move(*frame), false);
   }
-  if (direct) return writeFrame(*frame) ? Ok() : Fail(ErrLinkClosed);
+  if (direct && !t_link_reader) return writeFrame(*frame) ? Ok() : Fail(ErrLinkClosed);
+  if (direct) {
+    auto taken = conn_->TryWrite(*frame);
+    if (!taken) {
+      write_failed_ = true;
+      shutdown(close::kNormal, "write failed", "");
+      return Fail(ErrLinkClosed);
+    }
+    if (*taken) return Ok();
+    // Frames queued meanwhile found the connection taken by this one: it goes first.
+    std::lock_guard lock(qmu_);
+    queued = queueFrame(std::move(*frame), true);
+  }
   if (wlock.owns_lock()) wlock.unlock();
-  wake_cv_.notify_one();
+  if (queued) wake_cv_.notify_one();
+  return queued;
+}
+
+// Under qmu_; the writer task is woken by the caller once the lock is let go.
+Status Peer::queueFrame(std::string frame, bool first) {
+  if (static_cast<int64_t>(queue_.size()) >= cfg_.QueueMessages ||
+      q_bytes_ + static_cast<int64_t>(frame.size()) > cfg_.QueueBytes) {
+    return Fail(ErrBusy);
+  }
+  q_bytes_ += static_cast<int64_t>(frame.size());
+  if (first) {
+    queue_.push_front(std::move(frame));
+  } else {
+    queue_.push_back(std::move(frame));
+  }
+  wake_ = true;
   return Ok();
 }
 
@@ -393,6 +415,7 @@ void Peer::handleRequest(const Envelope& e) {
     in_in_flight_.fetch_sub(1);
     return replyError(e.id, "busy", true);
   }
+  const bool in_place = host_->runs(e.type) == Runs::kInPlace;
   auto job = [this, e, h = std::move(h)] {
     logging::RecoverAndLog("fleetlink.handleRequest", [&] {
       auto [hctx, hcancel] = WithTimeout(ctx_, cfg_.RequestTimeout);
@@ -418,6 +441,7 @@ void Peer::handleRequest(const Envelope& e) {
     });
     in_in_flight_.fetch_sub(1);
   };
+  if (in_place) return job();
   {
     std::unique_lock lock(hwg_mu_);
     jobs_.push_back(std::move(job));

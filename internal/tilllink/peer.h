@@ -33,6 +33,10 @@ class Conn {
   virtual ~Conn() = default;
   virtual Result<std::string> Read(const Context& ctx) = 0;
   virtual Status Write(const Context& ctx, std::string_view msg) = 0;
+  // Writes msg only when that cannot wait on the other end (it has taken
+  // everything sent before and the message is small); false, with nothing
+  // written, otherwise or when the connection cannot tell.
+  virtual Result<bool> TryWrite(std::string_view) { return false; }
   virtual void Close(int code, std::string_view reason) = 0;
   // The pin of the certificate the other end presented when this end dialled.
   virtual std::string VerifiedPin() const { return {}; }
@@ -52,6 +56,11 @@ struct Reply {
 using RequestHandler =
     std::function<Result<Reply>(const Context&, std::string_view, const std::optional<std::string>&)>;
 
+// Where a request's handler runs: on a handler task, so reading goes on
+// meanwhile; or in place, on the link's reader, for a handler that answers
+// from what it has at hand and never waits (reading waits for it).
+enum class Runs { kOnTask, kInPlace };
+
 class Peer;
 
 class PeerHost {
@@ -60,6 +69,7 @@ class PeerHost {
   virtual void gotHello(Peer& p, std::string_view raw, const Hello& h) = 0;
   virtual void gotMessage(Peer& p, const Envelope& e) = 0;
   virtual RequestHandler handler(std::string_view type) = 0;
+  virtual Runs runs(std::string_view /*type*/) { return Runs::kOnTask; }
   // Raw JSON of the hello, none for a hello without payload.
   virtual std::optional<std::string> helloFor(const Context& ctx, std::string_view till_id) = 0;
   // A frame hook (called with the till id) and its least interval.
@@ -110,6 +120,7 @@ class Peer {
   void writer();
   bool flush();
   bool writeFrame(std::string_view frame);
+  Status queueFrame(std::string frame, bool first);
   bool writeMsg(std::string_view type, std::optional<std::string> payload);
   void writeBye();
   void reader();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "internal/tilllink/memconn_test.h"
@@ -25,16 +26,22 @@ class TestHost final : public PeerHost {
     auto it = handlers.find(std::string(type));
     return it == handlers.end() ? RequestHandler() : it->second;
   }
+  std::set<std::string> in_place;
+  Runs runs(std::string_view type) override {
+    return in_place.contains(std::string(type)) ? Runs::kInPlace : Runs::kOnTask;
+  }
   std::optional<std::string> helloFor(const Context&, std::string_view) override { return R"({"role":"main"})"; }
   bool oneWay(std::string_view) override { return false; }
 };
 
 // Two peers over one in-memory pair, both running.
 struct Linked {
-  explicit Linked(Config a_cfg = {}, Config b_cfg = {}) {
+  // b_takes_at_once: whether b's connection takes its reader's writes at
+  // once, or has them queue for the writer task as a busy socket would.
+  explicit Linked(Config a_cfg = {}, Config b_cfg = {}, bool b_takes_at_once = true) {
     auto ab = std::make_shared<Pipe>(), ba = std::make_shared<Pipe>();
     a = std::make_unique<Peer>(&ha, 'm', "b", std::make_unique<MemConn>(ba, ab), a_cfg);
-    b = std::make_unique<Peer>(&hb, 'r', "a", std::make_unique<MemConn>(ab, ba), b_cfg);
+    b = std::make_unique<Peer>(&hb, 'r', "a", std::make_unique<MemConn>(ab, ba, b_takes_at_once), b_cfg);
     ta = std::thread([this] { a->run(); });
     tb = std::thread([this] { b->run(); });
   }
@@ -158,6 +165,31 @@ TEST(Peer, EveryReplyWakesItsRequester) {
   }
   for (auto& c : callers) c.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// A handler that runs in place, on the reader, writes what it sends and its
+// answer itself when the connection takes them at once, and queues them
+// otherwise: either way in the order it made them, so a notice it sent
+// before answering is there before the answer.
+TEST(Peer, AnswersInPlaceLeaveInOrder) {
+  for (bool takes : {true, false}) {
+    Linked l({}, {}, takes);
+    Peer* b = l.b.get();
+    l.hb.in_place = {"noted"};
+    l.hb.handlers["noted"] = [b](const Context&, std::string_view, const std::optional<std::string>& p) -> Result<Reply> {
+      if (auto st = b->Notify("report", p); !st) return Fail(st.error());
+      return Reply{.Payload = p};
+    };
+    for (int i = 0; i < 50; ++i) {
+      std::string payload = std::to_string(i);
+      auto r = l.a->Request(Context::Background(), "noted", payload);
+      ASSERT_TRUE(r) << takes << " " << i << ": " << r.error().message();
+      EXPECT_EQ(*r, payload);
+      std::lock_guard lock(l.ha.mu);
+      ASSERT_EQ(l.ha.messages.size(), static_cast<size_t>(i + 1)) << takes;
+      EXPECT_EQ(l.ha.messages.back(), "report " + payload) << takes;
+    }
+  }
 }
 
 // A request nobody answers ends with its caller's deadline or cancellation,

@@ -75,6 +75,14 @@ class wsConn final : public Conn {
     return writeFrame(kText, msg);
   }
 
+  Result<bool> TryWrite(std::string_view msg) override {
+    std::unique_lock lock(wmu_, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    if (close_sent_) return Fail(Error("websocket: close sent"));
+    c_->SetWriteDeadline(Steady::now() + kCloseLinger);  // only if it was not taken whole after all
+    return c_->WriteIfTaken(frameOf(kText, msg));
+  }
+
   void Close(int code, std::string_view reason) override {
     bool drop = code == close::kGoingAway || code == close::kWriteTimeout || code == close::kBye ||
                 (code == close::kNoFrame && dialled_);
@@ -204,7 +212,10 @@ class wsConn final : public Conn {
   }
 
   // Under wmu_.
-  Status writeFrame(uint8_t op, std::string_view data) {
+  Status writeFrame(uint8_t op, std::string_view data) { return c_->Write(frameOf(op, data)); }
+
+  // Under wmu_ (the masking keys).
+  std::string frameOf(uint8_t op, std::string_view data) {
     std::string f;
     f.reserve(data.size() + 14);
     f.push_back(static_cast<char>(0x80 | op));
@@ -235,7 +246,7 @@ class wsConn final : public Conn {
     } else {
       f.append(data);
     }
-    return c_->Write(f);
+    return f;
   }
 
   std::unique_ptr<http::Conn> c_;
