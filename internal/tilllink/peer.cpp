@@ -9,8 +9,9 @@ constexpr auto kWorkerIdle = std::chrono::seconds(30);
 
 namespace {
 
-// Set on a link's reader thread: it never writes on a connection itself, so a
-// slow or stalled other end can never keep it from reading.
+// Set while a thread holds a link's reader role: it never writes on the
+// connection itself, so a slow or stalled other end can never keep it from
+// reading. A thread that has passed the role on writes its answer itself.
 thread_local bool t_link_reader = false;
 
 int64_t steadyNanos() {
@@ -408,123 +409,146 @@ void Peer::replyError(std::string_view id, std::string_view code, bool retryable
   if (msg) (void)enqueue(*msg);  // a full queue drops the answer; the requester times out
 }
 
-void Peer::handleRequest(const Envelope& e) {
+std::optional<Peer::Answer> Peer::handleRequest(Envelope& e) {
   RequestHandler h = host_->handler(e.type);
-  if (!h) return replyError(e.id, "unknown_type", false);
+  if (!h) {
+    replyError(e.id, "unknown_type", false);
+    return std::nullopt;
+  }
   if (in_in_flight_.fetch_add(1) >= cfg_.MaxInFlight) {
     in_in_flight_.fetch_sub(1);
-    return replyError(e.id, "busy", true);
+    replyError(e.id, "busy", true);
+    return std::nullopt;
   }
   const bool in_place = host_->runs(e.type) == Runs::kInPlace;
-  auto job = [this, e, h = std::move(h)] {
-    logging::RecoverAndLog("fleetlink.handleRequest", [&] {
-      auto [hctx, hcancel] = WithTimeout(ctx_, cfg_.RequestTimeout);
-      auto res = h(hctx, till_id_, e.payload);
-      bool ended = hctx.Done();
-      hcancel();
-      if (!res) {
-        if (const RemoteError* re = As<RemoteError>(res.error())) {
-          replyError(e.id, re->Code, re->Retryable);
-        } else if (ended) {
-          replyError(e.id, "timeout", true);
-        } else {
-          logging::L().Warnf("fleetlink: {} handler for till {}: {}", e.type, till_id_, res.error());
-          replyError(e.id, "internal", true);
-        }
-        return;
+  return Answer{.e = std::move(e), .h = std::move(h), .in_place = in_place};
+}
+
+void Peer::answer(const Answer& a) {
+  const Envelope& e = a.e;
+  logging::RecoverAndLog("fleetlink.handleRequest", [&] {
+    auto [hctx, hcancel] = WithTimeout(ctx_, cfg_.RequestTimeout);
+    auto res = a.h(hctx, till_id_, e.payload);
+    bool ended = hctx.Done();
+    hcancel();
+    if (!res) {
+      if (const RemoteError* re = As<RemoteError>(res.error())) {
+        replyError(e.id, re->Code, re->Retryable);
+      } else if (ended) {
+        replyError(e.id, "timeout", true);
+      } else {
+        logging::L().Warnf("fleetlink: {} handler for till {}: {}", e.type, till_id_, res.error());
+        replyError(e.id, "internal", true);
       }
-      auto msg = newMessage(nextID(), res->Type.empty() ? e.type : res->Type, e.id, res->Payload);
-      if (!msg) return replyError(e.id, "internal", false);
-      if (auto st = enqueue(*msg); !st) {
-        logging::L().Debugf("fleetlink: reply to till {} dropped: {}", till_id_, st.error());
-      }
-    });
-    in_in_flight_.fetch_sub(1);
-  };
-  if (in_place) return job();
-  {
-    std::unique_lock lock(hwg_mu_);
-    jobs_.push_back(std::move(job));
-    if (static_cast<int>(jobs_.size()) <= idle_) {
-      lock.unlock();
-      hwg_cv_.notify_one();
       return;
     }
-    ++handlers_;
-  }
-  workers_.Start([this] { worker(); });
-}
-
-// A handler task: takes requests until the link ends, or until it has had
-// none for a while, so a busy link does not pay a thread per request.
-void Peer::worker() {
-  std::unique_lock lock(hwg_mu_);
-  for (;;) {
-    if (!jobs_.empty()) {
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      lock.lock();
-      continue;
+    auto msg = newMessage(nextID(), res->Type.empty() ? e.type : res->Type, e.id, res->Payload);
+    if (!msg) return replyError(e.id, "internal", false);
+    if (auto st = enqueue(*msg); !st) {
+      logging::L().Debugf("fleetlink: reply to till {} dropped: {}", till_id_, st.error());
     }
-    if (pool_stop_) break;
-    ++idle_;
-    bool more = hwg_cv_.wait_for(lock, kWorkerIdle, [&] { return !jobs_.empty() || pool_stop_; });
-    --idle_;
-    if (!more) break;
-  }
-  --handlers_;
-  hwg_cv_.notify_all();
+  });
+  in_in_flight_.fetch_sub(1);
 }
 
-void Peer::dispatch(const Envelope& e) {
+// The reader's role goes to a thread of the pool that waits for it, or to a
+// new one when none does; this thread then answers the request it read.
+void Peer::passReading() {
+  bool start;
+  {
+    std::lock_guard lock(hwg_mu_);
+    reader_wanted_ = true;
+    start = idle_ == 0;
+    if (start) ++handlers_;
+  }
+  t_link_reader = false;
+  if (start) {
+    workers_.Start([this] {
+      serve(false, false);
+      {
+        std::lock_guard lock(hwg_mu_);
+        --handlers_;
+      }
+      hwg_cv_.notify_all();
+    });
+  } else {
+    hwg_cv_.notify_one();
+  }
+}
+
+// A thread of the link: it reads while it holds the reader's role; on a
+// request it passes that role on and answers the request itself, so the
+// answer costs no hand-over to another thread, and reading never waits for a
+// handler. Between requests it waits for the role: a pool thread for a while,
+// run()'s thread until the link's reading has ended.
+void Peer::serve(bool reading, bool stays) {
+  for (;;) {
+    if (reading) {
+      std::optional<Answer> a = readFrames();
+      if (!a) return readEnded();
+      passReading();
+      answer(*a);
+    }
+    std::unique_lock lock(hwg_mu_);
+    ++idle_;
+    auto wanted = [&] { return reader_wanted_ || pool_stop_; };
+    bool woke = true;
+    if (stays) {
+      hwg_cv_.wait(lock, wanted);
+    } else {
+      woke = hwg_cv_.wait_for(lock, kWorkerIdle, wanted);
+    }
+    --idle_;
+    if (!woke || !reader_wanted_) return;  // idle for long, or the link's reading has ended
+    reader_wanted_ = false;
+    reading = true;
+  }
+}
+
+std::optional<Peer::Answer> Peer::dispatch(Envelope& e) {
   if (e.type == "ping") {
     if (auto msg = newMessage(nextID(), "pong", e.id, std::nullopt)) (void)enqueue(*msg);  // a full queue skips one pong
-    return;
+    return std::nullopt;
   }
-  if (e.type == "pong" || e.type == "error") return;
+  if (e.type == "pong" || e.type == "error") return std::nullopt;
   if (e.type == "hello") {
     auto h = DecodeHello(e.payload.value_or("null"));
-    if (!h) return;
+    if (!h) return std::nullopt;
     h->clipStrings();
     {
       std::lock_guard lock(hmu_);
       hello_ = *h;
     }
     host_->gotHello(*this, e.payload.value_or(""), *h);
-    return;
+    return std::nullopt;
   }
   if (e.type == "sync" || e.type == "fleet" || e.type == "report" || e.type == "pairing" ||
-      e.type == "cloud_checkin") {
+      e.type == "cloud_checkin" || host_->oneWay(e.type)) {
     host_->gotMessage(*this, e);
-    return;
+    return std::nullopt;
   }
-  if (host_->oneWay(e.type)) return host_->gotMessage(*this, e);
-  handleRequest(e);
+  return handleRequest(e);
 }
 
-void Peer::reader() {
+// Reads frames until one is a request to answer, which comes back; nothing
+// once reading has ended. Frames other than requests are handled here, in
+// the order they came.
+std::optional<Peer::Answer> Peer::readFrames() {
   t_link_reader = true;
-  struct Reset {
-    ~Reset() { t_link_reader = false; }
-  } reset;
-  auto [hook, every] = host_->onFrame();
-  std::optional<Steady::time_point> hook_at;
   for (;;) {
     auto msg = conn_->Read(ctx_);
     if (!msg) {
       std::lock_guard lock(emu_);
       read_err_ = msg.error();
       if (Is(msg.error(), ErrNonText)) shutdown(close::kProtocol, "text frames only", "");
-      return;
+      return std::nullopt;
     }
     touch();
-    if (hook) {
+    if (frame_hook_) {
       auto now = Steady::now();
-      if (!hook_at || now - *hook_at >= every) {
-        hook_at = now;
-        hook(till_id_);
+      if (!hook_at_ || now - *hook_at_ >= hook_every_) {
+        hook_at_ = now;
+        frame_hook_(till_id_);
       }
     }
     Decoded d = Decode(*msg);
@@ -559,27 +583,41 @@ void Peer::reader() {
         peer_bye_ = reason.empty() ? "shutdown" : reason;
       }
       shutdown(close::kBye, "bye", "");
-      return;
+      return std::nullopt;
     }
-    dispatch(d.env);
+    if (auto a = dispatch(d.env)) {
+      if (!a->in_place) return a;
+      answer(*a);  // on the reader, which writes only what the connection takes at once
+    }
   }
 }
 
-void Peer::run() {
-  std::thread w([this] { writer(); });
-  reader();
+// On the thread whose read ended the link's reading: the writer says its
+// farewell and stops, running handlers are cancelled, and the pool's waiting
+// threads leave.
+void Peer::readEnded() {
+  t_link_reader = false;
   {
     std::lock_guard lock(rdmu_);
     read_done_ = true;
   }
   rd_cv_.notify_all();
   shutdown(close::kNormal, "closed", "");
-  w.join();
+  writer_.join();
   cancel_();
   {
-    std::unique_lock lock(hwg_mu_);
+    std::lock_guard lock(hwg_mu_);
     pool_stop_ = true;
-    hwg_cv_.notify_all();
+  }
+  hwg_cv_.notify_all();
+}
+
+void Peer::run() {
+  std::tie(frame_hook_, hook_every_) = host_->onFrame();
+  writer_ = std::thread([this] { writer(); });
+  serve(true, true);
+  {
+    std::unique_lock lock(hwg_mu_);
     hwg_cv_.wait(lock, [&] { return handlers_ == 0; });
   }
   workers_.JoinAll();

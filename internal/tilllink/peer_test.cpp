@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <set>
 #include <thread>
 
@@ -190,6 +191,52 @@ TEST(Peer, AnswersInPlaceLeaveInOrder) {
       EXPECT_EQ(l.ha.messages.back(), "report " + payload) << takes;
     }
   }
+}
+
+// The thread that read a request answers it and another takes over reading:
+// frames after the request are read, in order, while its handler still runs.
+TEST(Peer, ReadingGoesOnWhileAHandlerRuns) {
+  Linked l;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  l.hb.handlers["hold"] = [&](const Context&, std::string_view, const std::optional<std::string>&) -> Result<Reply> {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 5s, [&] { return release; });
+    return Reply{.Payload = "\"held\""};
+  };
+  std::thread holder([&] {
+    auto r = l.a->Request(Context::Background(), "hold", std::nullopt);
+    EXPECT_TRUE(r && *r == "\"held\"");
+  });
+  struct Release {  // also when a check below gives up early
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& release;
+    std::thread& holder;
+    ~Release() {
+      {
+        std::lock_guard lock(mu);
+        release = true;
+      }
+      cv.notify_all();
+      holder.join();
+    }
+  } released{mu, cv, release, holder};
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(l.a->Notify("report", std::to_string(round * 3 + i)));
+    auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      {
+        std::lock_guard lock(l.hb.mu);
+        if (l.hb.messages.size() == static_cast<size_t>(round * 3 + 3)) break;
+      }
+      ASSERT_LT(std::chrono::steady_clock::now() - start, 3s) << "reading stopped behind the handler";
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  std::lock_guard lock(l.hb.mu);
+  for (size_t i = 0; i < l.hb.messages.size(); ++i) EXPECT_EQ(l.hb.messages[i], "report " + std::to_string(i));
 }
 
 // A request nobody answers ends with its caller's deadline or cancellation,
