@@ -36,7 +36,6 @@ class Main {
       return tilllink::Reply{.Payload = p};
     };
     hub_.Handle("echo", echo);
-    hub_.Handle("echo_in_place", echo, tilllink::Runs::kInPlace);
     cert_ = *lantls::LoadOrCreate(dir_.path());
     auto l = http::Listener::Listen("127.0.0.1:0");
     port_ = l->port();
@@ -80,8 +79,7 @@ class Quiet final : public tilllink::PeerHost {
 
 const std::string kPayload = "\"" + std::string(1022, 'x') + "\"";  // 1 KiB of JSON
 
-// The request is answered by a handler task, or in place by the main till's
-// reader (a handler that answers at once).
+// The request is answered by the main till's handler task.
 void linkRequest1KiB(benchmark::State& state, std::string_view type) {
   Main main;
   auto conn = tilllink::dial(Context::Background(), "ws://127.0.0.1:" + std::to_string(main.port()) + "/link", "b",
@@ -103,8 +101,6 @@ void linkRequest1KiB(benchmark::State& state, std::string_view type) {
 }
 void BM_LinkRequest1KiB(benchmark::State& state) { linkRequest1KiB(state, "echo"); }
 BENCHMARK(BM_LinkRequest1KiB)->UseRealTime();
-void BM_LinkRequest1KiBInPlace(benchmark::State& state) { linkRequest1KiB(state, "echo_in_place"); }
-BENCHMARK(BM_LinkRequest1KiBInPlace)->UseRealTime();
 
 void BM_TLSEcho1KiB(benchmark::State& state) {
   Main main;

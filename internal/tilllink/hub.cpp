@@ -63,21 +63,15 @@ void Hub::ServeConn(std::string_view till_id, std::unique_ptr<Conn> c) {
   wg_cv_.notify_all();
 }
 
-void Hub::Handle(std::string_view type, RequestHandler h, Runs runs) {
+void Hub::Handle(std::string_view type, RequestHandler h) {
   std::lock_guard lock(mu_);
-  handlers_[std::string(type)] = {std::move(h), runs};
+  handlers_[std::string(type)] = std::move(h);
 }
 
 RequestHandler Hub::handler(std::string_view type) {
   std::lock_guard lock(mu_);
   auto it = handlers_.find(type);
-  return it == handlers_.end() ? RequestHandler() : it->second.first;
-}
-
-Runs Hub::runs(std::string_view type) {
-  std::lock_guard lock(mu_);
-  auto it = handlers_.find(type);
-  return it == handlers_.end() ? Runs::kOnTask : it->second.second;
+  return it == handlers_.end() ? RequestHandler() : it->second;
 }
 
 tilllink::Hello Hub::baseHello(const Context& ctx, std::string_view till_id) {

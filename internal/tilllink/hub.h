@@ -47,7 +47,7 @@ class Hub final : public PeerHost {
   // Serves one authenticated till's link until it ends.
   void Serve(http::ResponseWriter& w, http::Request& r, std::string_view till_id);
   void ServeConn(std::string_view till_id, std::unique_ptr<Conn> c);
-  void Handle(std::string_view type, RequestHandler h, Runs runs = Runs::kOnTask);
+  void Handle(std::string_view type, RequestHandler h);
   void Nudge(const std::vector<std::string>& topics);
   void RelayCloudCheckin(const std::vector<std::string>& scopes, int64_t link_version);
   Status RequestUpdate(std::string_view till_id, std::string_view target);
@@ -64,7 +64,6 @@ class Hub final : public PeerHost {
   void gotHello(Peer&, std::string_view, const tilllink::Hello&) override {}
   void gotMessage(Peer& p, const Envelope& e) override;
   RequestHandler handler(std::string_view type) override;
-  Runs runs(std::string_view type) override;
   std::optional<std::string> helloFor(const Context& ctx, std::string_view till_id) override;
   std::pair<std::function<void(std::string_view)>, nanoseconds> onFrame() override;
   bool oneWay(std::string_view) override { return false; }
@@ -80,7 +79,7 @@ class Hub final : public PeerHost {
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Peer>, std::less<>> peers_;
   std::map<std::string, Report, std::less<>> reports_;
-  std::map<std::string, std::pair<RequestHandler, Runs>, std::less<>> handlers_;
+  std::map<std::string, RequestHandler, std::less<>> handlers_;
   bool closed_ = false;
   int serving_ = 0;
   std::condition_variable wg_cv_;

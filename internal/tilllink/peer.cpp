@@ -420,8 +420,7 @@ std::optional<Peer::Answer> Peer::handleRequest(Envelope& e) {
     replyError(e.id, "busy", true);
     return std::nullopt;
   }
-  const bool in_place = host_->runs(e.type) == Runs::kInPlace;
-  return Answer{.e = std::move(e), .h = std::move(h), .in_place = in_place};
+  return Answer{.e = std::move(e), .h = std::move(h)};
 }
 
 void Peer::answer(const Answer& a) {
@@ -585,10 +584,7 @@ std::optional<Peer::Answer> Peer::readFrames() {
       shutdown(close::kBye, "bye", "");
       return std::nullopt;
     }
-    if (auto a = dispatch(d.env)) {
-      if (!a->in_place) return a;
-      answer(*a);  // on the reader, which writes only what the connection takes at once
-    }
+    if (auto a = dispatch(d.env)) return a;
   }
 }
 

@@ -56,11 +56,6 @@ struct Reply {
 using RequestHandler =
     std::function<Result<Reply>(const Context&, std::string_view, const std::optional<std::string>&)>;
 
-// Where a request's handler runs: on a handler task, so reading goes on
-// meanwhile; or in place, on the link's reader, for a handler that answers
-// from what it has at hand and never waits (reading waits for it).
-enum class Runs { kOnTask, kInPlace };
-
 class Peer;
 
 class PeerHost {
@@ -69,7 +64,6 @@ class PeerHost {
   virtual void gotHello(Peer& p, std::string_view raw, const Hello& h) = 0;
   virtual void gotMessage(Peer& p, const Envelope& e) = 0;
   virtual RequestHandler handler(std::string_view type) = 0;
-  virtual Runs runs(std::string_view /*type*/) { return Runs::kOnTask; }
   // Raw JSON of the hello, none for a hello without payload.
   virtual std::optional<std::string> helloFor(const Context& ctx, std::string_view till_id) = 0;
   // A frame hook (called with the till id) and its least interval.
@@ -126,7 +120,6 @@ class Peer {
   struct Answer {  // a request read, and the handler that answers it
     Envelope e;
     RequestHandler h;
-    bool in_place = false;
   };
   std::optional<Answer> readFrames();
   void readEnded();

@@ -27,10 +27,6 @@ class TestHost final : public PeerHost {
     auto it = handlers.find(std::string(type));
     return it == handlers.end() ? RequestHandler() : it->second;
   }
-  std::set<std::string> in_place;
-  Runs runs(std::string_view type) override {
-    return in_place.contains(std::string(type)) ? Runs::kInPlace : Runs::kOnTask;
-  }
   std::optional<std::string> helloFor(const Context&, std::string_view) override { return R"({"role":"main"})"; }
   bool oneWay(std::string_view) override { return false; }
 };
@@ -168,15 +164,12 @@ TEST(Peer, EveryReplyWakesItsRequester) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
-// A handler that runs in place, on the reader, writes what it sends and its
-// answer itself when the connection takes them at once, and queues them
-// otherwise: either way in the order it made them, so a notice it sent
-// before answering is there before the answer.
-TEST(Peer, AnswersInPlaceLeaveInOrder) {
+// What a handler sends goes out before its answer, whether the connection
+// takes each frame at once or the frames wait in the queue.
+TEST(Peer, AHandlersNoticeLeavesBeforeItsAnswer) {
   for (bool takes : {true, false}) {
     Linked l({}, {}, takes);
     Peer* b = l.b.get();
-    l.hb.in_place = {"noted"};
     l.hb.handlers["noted"] = [b](const Context&, std::string_view, const std::optional<std::string>& p) -> Result<Reply> {
       if (auto st = b->Notify("report", p); !st) return Fail(st.error());
       return Reply{.Payload = p};
