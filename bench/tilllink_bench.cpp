@@ -32,9 +32,10 @@ class Main {
             if (!n || *n == 0 || !(*c)->Write(std::string_view(buf, *n))) return;
           }
         }) {
-    hub_.Handle("echo", [](const Context&, std::string_view, const std::optional<std::string>& p) -> Result<tilllink::Reply> {
+    auto echo = [](const Context&, std::string_view, const std::optional<std::string>& p) -> Result<tilllink::Reply> {
       return tilllink::Reply{.Payload = p};
-    });
+    };
+    hub_.Handle("echo", echo);
     cert_ = *lantls::LoadOrCreate(dir_.path());
     auto l = http::Listener::Listen("127.0.0.1:0");
     port_ = l->port();
@@ -78,7 +79,8 @@ class Quiet final : public tilllink::PeerHost {
 
 const std::string kPayload = "\"" + std::string(1022, 'x') + "\"";  // 1 KiB of JSON
 
-void BM_LinkRequest1KiB(benchmark::State& state) {
+// The request is answered by the main till's handler task.
+void linkRequest1KiB(benchmark::State& state, std::string_view type) {
   Main main;
   auto conn = tilllink::dial(Context::Background(), "ws://127.0.0.1:" + std::to_string(main.port()) + "/link", "b",
                              1 << 18);
@@ -87,7 +89,7 @@ void BM_LinkRequest1KiB(benchmark::State& state) {
   tilllink::Peer peer(&host, 'r', "main", std::move(*conn), {.PingInterval = 1h});
   std::thread running([&] { peer.run(); });
   for (auto _ : state) {
-    auto r = peer.Request(Context::Background(), "echo", kPayload);
+    auto r = peer.Request(Context::Background(), type, kPayload);
     if (!r) {
       state.SkipWithError(r.error().message().c_str());
       break;
@@ -97,6 +99,7 @@ void BM_LinkRequest1KiB(benchmark::State& state) {
   peer.shutdown(1000, "done", "");
   running.join();
 }
+void BM_LinkRequest1KiB(benchmark::State& state) { linkRequest1KiB(state, "echo"); }
 BENCHMARK(BM_LinkRequest1KiB)->UseRealTime();
 
 void BM_TLSEcho1KiB(benchmark::State& state) {

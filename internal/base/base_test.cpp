@@ -92,6 +92,22 @@ TEST(Context, EveryDeadlineFiresWhateverOrderTheyCameIn) {
   EXPECT_FALSE(far.Done());
 }
 
+TEST(Context, ADeadlineAfterACancelledOneStillFires) {
+  // The timer is not woken for a deadline later than the one it sleeps
+  // toward, even when that one has left meanwhile: it must still wake then
+  // and go on to the later one.
+  for (int round = 0; round < 3; ++round) {
+    auto [first, cancel_first] = WithTimeout(Context::Background(), 30ms);
+    std::this_thread::sleep_for(5ms);  // the timer now sleeps toward first
+    cancel_first();
+    auto [second, cancel_second] = WithTimeout(Context::Background(), 60ms);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(second.SleepFor(10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_TRUE(Is(*second.Err(), ErrDeadlineExceeded));
+  }
+}
+
 TEST(Context, CancelWakesAWaiterOnAnotherThread) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread t([c = cancel] {

@@ -44,10 +44,11 @@ class DeadlineTimer {
       started_ = true;
       std::thread([this] { Loop(); }).detach();
     }
-    // The thread sleeps until the earliest deadline: only a new earliest one
-    // needs it awake. Most deadlines come after some already waiting, and a
-    // wake-up per request would put a third thread on every request's path.
-    if (it == entries_.begin()) wake_.notify_one();
+    // The thread sleeps until the earliest deadline it saw, which may since
+    // have left: only a deadline before that time needs it awake. Most come
+    // after one already waited for, and a wake-up per request would put a
+    // third thread on every request's path.
+    if (at < sleeps_until_) wake_.notify_one();
   }
 
   // A context cancelled before its deadline leaves the timer at once, so a
@@ -64,14 +65,18 @@ class DeadlineTimer {
     std::unique_lock lock(mu_);
     for (;;) {
       if (entries_.empty()) {
+        sleeps_until_ = Context::Clock::time_point::max();
         wake_.wait(lock);
+        sleeps_until_ = Context::Clock::time_point::min();
         continue;
       }
       auto it = entries_.begin();
       if (it->first > Context::Clock::now()) {
         // A copy: the entry may be removed while this waits.
         const auto at = it->first;
+        sleeps_until_ = at;
         wake_.wait_until(lock, at);
+        sleeps_until_ = Context::Clock::time_point::min();
         continue;
       }
       auto s = it->second.lock();
@@ -90,6 +95,9 @@ class DeadlineTimer {
   std::condition_variable wake_;
   TimerEntries entries_;
   bool started_ = false;
+  // When the thread next looks at the entries by itself: the time it sleeps
+  // until, max while it waits for a first entry, min while it is awake.
+  Context::Clock::time_point sleeps_until_ = Context::Clock::time_point::max();
 };
 
 std::shared_ptr<Context::State> NewChild(const std::shared_ptr<Context::State>& parent) {

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "internal/logging/startup.h"
+#include "internal/tilllink/quickjson.h"
 
 namespace cv::tilllink {
 
@@ -25,6 +26,12 @@ const Error ErrBearerRefused("fleetlink: bearer refused by the main till");
 namespace {
 
 std::string jsonStr(std::string_view s) { return json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace); }
+
+void appendStr(std::string& out, std::string_view s) {
+  if (!quickQuote(s, out)) out += jsonStr(s);
+}
+
+bool isJSON(std::string_view text) { return quickAccept(text) || json::accept(text); }
 
 // Length of the valid UTF-8 sequence at s[i], 0 when the bytes there are not one.
 size_t utf8Seq(std::string_view s, size_t i) {
@@ -114,15 +121,34 @@ std::string clip(std::string_view s) {
 
 Result<std::string> Encode(const Envelope& e) {
   // Checked, not built: the payload travels as the text it is.
-  if (e.payload && !json::accept(*e.payload)) return Fail(Error("fleetlink: payload is not JSON"));
-  std::string out = "{\"v\":1,\"id\":" + jsonStr(e.id) + ",\"type\":" + jsonStr(e.type);
-  if (!e.reply_to.empty()) out += ",\"reply_to\":" + jsonStr(e.reply_to);
-  if (e.payload && !e.payload->empty()) out += ",\"payload\":" + *e.payload;
+  if (e.payload && !isJSON(*e.payload)) return Fail(Error("fleetlink: payload is not JSON"));
+  std::string out;
+  out.reserve(48 + e.id.size() + e.type.size() + e.reply_to.size() + (e.payload ? e.payload->size() : 0));
+  out += "{\"v\":1,\"id\":";
+  appendStr(out, e.id);
+  out += ",\"type\":";
+  appendStr(out, e.type);
+  if (!e.reply_to.empty()) {
+    out += ",\"reply_to\":";
+    appendStr(out, e.reply_to);
+  }
+  if (e.payload && !e.payload->empty()) {
+    out += ",\"payload\":";
+    out += *e.payload;
+  }
   out += "}";
   return out;
 }
 
 Decoded Decode(std::string_view bytes) {
+  // The request and reply of every link read in one pass; anything the quick
+  // look cannot vouch for goes through the tree.
+  Decoded d;
+  if (quickEnvelope(bytes, d.env)) return d;
+  return decodeTree(bytes);
+}
+
+Decoded decodeTree(std::string_view bytes) {
   // Ordered, so a payload is handed on with its keys as the sender wrote them.
   ojson j;
   try {
@@ -153,7 +179,7 @@ Decoded Decode(std::string_view bytes) {
 
 Result<Envelope> newMessage(std::string id, std::string type, std::string reply_to,
                             std::optional<std::string> payload) {
-  if (payload && !json::accept(*payload)) return Fail(Error("fleetlink: payload is not JSON"));
+  if (payload && !isJSON(*payload)) return Fail(Error("fleetlink: payload is not JSON"));
   return Envelope{.v = 1, .id = std::move(id), .type = std::move(type), .reply_to = std::move(reply_to),
                   .payload = std::move(payload)};
 }

@@ -247,6 +247,24 @@ TEST(TillLink, DialRefusalsAndAWrongPin) {
   EXPECT_EQ(refusalCode(R"({"error":{"code":")" + std::string(5000, 'x') + "\"}}"), "");
 }
 
+// Both ends of a link mask alike, so a wrong mask would go unnoticed between
+// two tills and only show against another WebSocket peer: each byte i is
+// XORed with key[i % 4], whatever the length and wherever the payload starts.
+TEST(WebSocket, MaskingIsTheXORWithTheKeyByteOfEachPosition) {
+  const unsigned char key[4] = {0x12, 0xa5, 0x3c, 0xff};
+  std::string text = "The quick brown fox jumps over the lazy dog, 0123456789";
+  for (size_t start = 0; start < 3; ++start) {
+    for (size_t n = 0; n + start <= text.size(); ++n) {
+      std::string masked = text;
+      maskPayload(masked.data() + start, n, key);
+      for (size_t i = 0; i < masked.size(); ++i) {
+        char want = i >= start && i < start + n ? static_cast<char>(text[i] ^ key[(i - start) % 4]) : text[i];
+        ASSERT_EQ(masked[i], want) << "start " << start << ", length " << n << ", byte " << i;
+      }
+    }
+  }
+}
+
 // A main till that refuses the link with 503 and "Retry-After: 90": the
 // client waits the 90 s though its own back-off is shorter, until told to
 // dial again.

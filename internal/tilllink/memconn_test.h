@@ -23,7 +23,9 @@ struct Pipe {
 
 class MemConn final : public Conn {
  public:
-  MemConn(std::shared_ptr<Pipe> in, std::shared_ptr<Pipe> out) : in_(std::move(in)), out_(std::move(out)) {}
+  MemConn(std::shared_ptr<Pipe> in, std::shared_ptr<Pipe> out, bool takes_at_once = true)
+      : takes_at_once(takes_at_once), in_(std::move(in)), out_(std::move(out)) {}
+  const bool takes_at_once;  // what TryWrite answers: a write taken at once, or one to queue
   Result<std::string> Read(const Context&) override {
     std::unique_lock lock(in_->mu);
     in_->cv.wait(lock, [&] { return !in_->msgs.empty() || in_->closed; });
@@ -38,6 +40,11 @@ class MemConn final : public Conn {
     out_->msgs.emplace_back(msg);
     out_->cv.notify_all();
     return Ok();
+  }
+  Result<bool> TryWrite(std::string_view msg) override {
+    if (!takes_at_once) return false;
+    if (auto st = Write(Context::Background(), msg); !st) return Fail(st.error());
+    return true;
   }
   void Close(int code, std::string_view) override {
     for (auto& p : {in_, out_}) {

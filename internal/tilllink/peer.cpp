@@ -9,8 +9,9 @@ constexpr auto kWorkerIdle = std::chrono::seconds(30);
 
 namespace {
 
-// Set on a link's reader thread: it never writes on a connection itself, so a
-// slow or stalled other end can never keep it from reading.
+// Set while a thread holds a link's reader role: it never writes on the
+// connection itself, so a slow or stalled other end can never keep it from
+// reading. A thread that has passed the role on writes its answer itself.
 thread_local bool t_link_reader = false;
 
 int64_t steadyNanos() {
@@ -24,9 +25,11 @@ int remoteCloseCode(const Error& err) {
   return rc ? rc->code : 0;
 }
 
+// A plain condition variable: the one that takes a stop token holds its own
+// lock while it wakes the waiter, which then sleeps once more on that lock.
 struct Peer::Slot {
   std::mutex mu;
-  std::condition_variable_any cv;
+  std::condition_variable cv;
   std::optional<Envelope> env;
 };
 
@@ -147,31 +150,53 @@ void Peer::markFleet(std::string_view target, bool now) {
 
 // A frame with nothing queued ahead of it is written by the thread that made
 // it, when the connection is free: a request and its answer then cost no
-// hand-over to the writer task on either side. Anything else waits in the
-// queue, in order, for the writer task.
+// hand-over to the writer task on either side. The reader does so only where
+// the connection takes the frame without waiting on the other end. Anything
+// else waits in the queue, in order, for the writer task.
 Status Peer::enqueue(const Envelope& e) {
   auto frame = Encode(e);
   if (!frame) return Fail(frame.error());
   if (static_cast<int64_t>(frame->size()) > cfg_.ReadLimit) return Fail(ErrMessageTooLarge);
   std::unique_lock wlock(wmu_, std::defer_lock);
-  bool direct = !t_link_reader && hello_written_.load() && wlock.try_lock() && !stopped_.load();
+  bool direct = hello_written_.load() && wlock.try_lock() && !stopped_.load();
+  Status queued = Ok();
   {
     std::lock_guard lock(qmu_);
     if (closed_) return Fail(ErrLinkClosed);
     direct = direct && queue_.empty();
-    if (!direct) {
-      if (static_cast<int64_t>(queue_.size()) >= cfg_.QueueMessages ||
-          q_bytes_ + static_cast<int64_t>(frame->size()) > cfg_.QueueBytes) {
-        return Fail(ErrBusy);
-      }
-      q_bytes_ += static_cast<int64_t>(frame->size());
-      queue_.push_back(std::move(*frame));
-      wake_ = true;
-    }
+    if (!direct) queued = queueFrame(std::move(*frame), false);
   }
-  if (direct) return writeFrame(*frame) ? Ok() : Fail(ErrLinkClosed);
+  if (direct && !t_link_reader) return writeFrame(*frame) ? Ok() : Fail(ErrLinkClosed);
+  if (direct) {
+    auto taken = conn_->TryWrite(*frame);
+    if (!taken) {
+      write_failed_ = true;
+      shutdown(close::kNormal, "write failed", "");
+      return Fail(ErrLinkClosed);
+    }
+    if (*taken) return Ok();
+    // Frames queued meanwhile found the connection taken by this one: it goes first.
+    std::lock_guard lock(qmu_);
+    queued = queueFrame(std::move(*frame), true);
+  }
   if (wlock.owns_lock()) wlock.unlock();
-  wake_cv_.notify_one();
+  if (queued) wake_cv_.notify_one();
+  return queued;
+}
+
+// Under qmu_; the writer task is woken by the caller once the lock is let go.
+Status Peer::queueFrame(std::string frame, bool first) {
+  if (static_cast<int64_t>(queue_.size()) >= cfg_.QueueMessages ||
+      q_bytes_ + static_cast<int64_t>(frame.size()) > cfg_.QueueBytes) {
+    return Fail(ErrBusy);
+  }
+  q_bytes_ += static_cast<int64_t>(frame.size());
+  if (first) {
+    queue_.push_front(std::move(frame));
+  } else {
+    queue_.push_back(std::move(frame));
+  }
+  wake_ = true;
   return Ok();
 }
 
@@ -217,8 +242,19 @@ Result<std::optional<std::string>> Peer::Request(const Context& caller, std::str
   } unregister{this, id};
   if (auto st = enqueue(*msg); !st) return Fail(st.error());
 
+  // The caller's cancellation and the deadline wake the wait as a reply
+  // would. A flag of its own, not ctx.Done(): that may fire the token, and so
+  // this callback, on this thread while it holds the slot's lock.
+  bool ended = false;  // under slot->mu
+  std::stop_callback on_done(ctx.Token(), [&] {
+    {
+      std::lock_guard lock(slot->mu);
+      ended = true;
+    }
+    slot->cv.notify_all();
+  });
   std::unique_lock lock(slot->mu);
-  slot->cv.wait(lock, ctx.Token(), [&] { return slot->env.has_value() || stopped_.load(); });
+  slot->cv.wait(lock, [&] { return slot->env.has_value() || stopped_.load() || ended; });
   if (!slot->env) {
     if (stopped_.load()) return Fail(ErrLinkClosed);
     return Fail(Errorw(fmt::format("{}: {}", ErrRequestDeadline, type), {ErrRequestDeadline}));
@@ -373,120 +409,145 @@ void Peer::replyError(std::string_view id, std::string_view code, bool retryable
   if (msg) (void)enqueue(*msg);  // a full queue drops the answer; the requester times out
 }
 
-void Peer::handleRequest(const Envelope& e) {
+std::optional<Peer::Answer> Peer::handleRequest(Envelope& e) {
   RequestHandler h = host_->handler(e.type);
-  if (!h) return replyError(e.id, "unknown_type", false);
+  if (!h) {
+    replyError(e.id, "unknown_type", false);
+    return std::nullopt;
+  }
   if (in_in_flight_.fetch_add(1) >= cfg_.MaxInFlight) {
     in_in_flight_.fetch_sub(1);
-    return replyError(e.id, "busy", true);
+    replyError(e.id, "busy", true);
+    return std::nullopt;
   }
-  auto job = [this, e, h = std::move(h)] {
-    logging::RecoverAndLog("fleetlink.handleRequest", [&] {
-      auto [hctx, hcancel] = WithTimeout(ctx_, cfg_.RequestTimeout);
-      auto res = h(hctx, till_id_, e.payload);
-      bool ended = hctx.Done();
-      hcancel();
-      if (!res) {
-        if (const RemoteError* re = As<RemoteError>(res.error())) {
-          replyError(e.id, re->Code, re->Retryable);
-        } else if (ended) {
-          replyError(e.id, "timeout", true);
-        } else {
-          logging::L().Warnf("fleetlink: {} handler for till {}: {}", e.type, till_id_, res.error());
-          replyError(e.id, "internal", true);
-        }
-        return;
+  return Answer{.e = std::move(e), .h = std::move(h)};
+}
+
+void Peer::answer(const Answer& a) {
+  const Envelope& e = a.e;
+  logging::RecoverAndLog("fleetlink.handleRequest", [&] {
+    auto [hctx, hcancel] = WithTimeout(ctx_, cfg_.RequestTimeout);
+    auto res = a.h(hctx, till_id_, e.payload);
+    bool ended = hctx.Done();
+    hcancel();
+    if (!res) {
+      if (const RemoteError* re = As<RemoteError>(res.error())) {
+        replyError(e.id, re->Code, re->Retryable);
+      } else if (ended) {
+        replyError(e.id, "timeout", true);
+      } else {
+        logging::L().Warnf("fleetlink: {} handler for till {}: {}", e.type, till_id_, res.error());
+        replyError(e.id, "internal", true);
       }
-      auto msg = newMessage(nextID(), res->Type.empty() ? e.type : res->Type, e.id, res->Payload);
-      if (!msg) return replyError(e.id, "internal", false);
-      if (auto st = enqueue(*msg); !st) {
-        logging::L().Debugf("fleetlink: reply to till {} dropped: {}", till_id_, st.error());
-      }
-    });
-    in_in_flight_.fetch_sub(1);
-  };
-  {
-    std::lock_guard lock(hwg_mu_);
-    jobs_.push_back(std::move(job));
-    if (static_cast<int>(jobs_.size()) <= idle_) {
-      hwg_cv_.notify_one();
       return;
     }
-    ++handlers_;
-  }
-  workers_.Start([this] { worker(); });
-}
-
-// A handler task: takes requests until the link ends, or until it has had
-// none for a while, so a busy link does not pay a thread per request.
-void Peer::worker() {
-  std::unique_lock lock(hwg_mu_);
-  for (;;) {
-    if (!jobs_.empty()) {
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      lock.lock();
-      continue;
+    auto msg = newMessage(nextID(), res->Type.empty() ? e.type : res->Type, e.id, res->Payload);
+    if (!msg) return replyError(e.id, "internal", false);
+    if (auto st = enqueue(*msg); !st) {
+      logging::L().Debugf("fleetlink: reply to till {} dropped: {}", till_id_, st.error());
     }
-    if (pool_stop_) break;
-    ++idle_;
-    bool more = hwg_cv_.wait_for(lock, kWorkerIdle, [&] { return !jobs_.empty() || pool_stop_; });
-    --idle_;
-    if (!more) break;
-  }
-  --handlers_;
-  hwg_cv_.notify_all();
+  });
+  in_in_flight_.fetch_sub(1);
 }
 
-void Peer::dispatch(const Envelope& e) {
+// The reader's role goes to a thread of the pool that waits for it, or to a
+// new one when none does; this thread then answers the request it read.
+void Peer::passReading() {
+  bool start;
+  {
+    std::lock_guard lock(hwg_mu_);
+    reader_wanted_ = true;
+    start = idle_ == 0;
+    if (start) ++handlers_;
+  }
+  t_link_reader = false;
+  if (start) {
+    workers_.Start([this] {
+      serve(false, false);
+      {
+        std::lock_guard lock(hwg_mu_);
+        --handlers_;
+      }
+      hwg_cv_.notify_all();
+    });
+  } else {
+    hwg_cv_.notify_one();
+  }
+}
+
+// A thread of the link: it reads while it holds the reader's role; on a
+// request it passes that role on and answers the request itself, so the
+// answer costs no hand-over to another thread, and reading never waits for a
+// handler. Between requests it waits for the role: a pool thread for a while,
+// run()'s thread until the link's reading has ended.
+void Peer::serve(bool reading, bool stays) {
+  for (;;) {
+    if (reading) {
+      std::optional<Answer> a = readFrames();
+      if (!a) return readEnded();
+      passReading();
+      answer(*a);
+    }
+    std::unique_lock lock(hwg_mu_);
+    ++idle_;
+    auto wanted = [&] { return reader_wanted_ || pool_stop_; };
+    bool woke = true;
+    if (stays) {
+      hwg_cv_.wait(lock, wanted);
+    } else {
+      woke = hwg_cv_.wait_for(lock, kWorkerIdle, wanted);
+    }
+    --idle_;
+    if (!woke || !reader_wanted_) return;  // idle for long, or the link's reading has ended
+    reader_wanted_ = false;
+    reading = true;
+  }
+}
+
+std::optional<Peer::Answer> Peer::dispatch(Envelope& e) {
   if (e.type == "ping") {
     if (auto msg = newMessage(nextID(), "pong", e.id, std::nullopt)) (void)enqueue(*msg);  // a full queue skips one pong
-    return;
+    return std::nullopt;
   }
-  if (e.type == "pong" || e.type == "error") return;
+  if (e.type == "pong" || e.type == "error") return std::nullopt;
   if (e.type == "hello") {
     auto h = DecodeHello(e.payload.value_or("null"));
-    if (!h) return;
+    if (!h) return std::nullopt;
     h->clipStrings();
     {
       std::lock_guard lock(hmu_);
       hello_ = *h;
     }
     host_->gotHello(*this, e.payload.value_or(""), *h);
-    return;
+    return std::nullopt;
   }
   if (e.type == "sync" || e.type == "fleet" || e.type == "report" || e.type == "pairing" ||
-      e.type == "cloud_checkin") {
+      e.type == "cloud_checkin" || host_->oneWay(e.type)) {
     host_->gotMessage(*this, e);
-    return;
+    return std::nullopt;
   }
-  if (host_->oneWay(e.type)) return host_->gotMessage(*this, e);
-  handleRequest(e);
+  return handleRequest(e);
 }
 
-void Peer::reader() {
+// Reads frames until one is a request to answer, which comes back; nothing
+// once reading has ended. Frames other than requests are handled here, in
+// the order they came.
+std::optional<Peer::Answer> Peer::readFrames() {
   t_link_reader = true;
-  struct Reset {
-    ~Reset() { t_link_reader = false; }
-  } reset;
-  auto [hook, every] = host_->onFrame();
-  std::optional<Steady::time_point> hook_at;
   for (;;) {
     auto msg = conn_->Read(ctx_);
     if (!msg) {
       std::lock_guard lock(emu_);
       read_err_ = msg.error();
       if (Is(msg.error(), ErrNonText)) shutdown(close::kProtocol, "text frames only", "");
-      return;
+      return std::nullopt;
     }
     touch();
-    if (hook) {
+    if (frame_hook_) {
       auto now = Steady::now();
-      if (!hook_at || now - *hook_at >= every) {
-        hook_at = now;
-        hook(till_id_);
+      if (!hook_at_ || now - *hook_at_ >= hook_every_) {
+        hook_at_ = now;
+        frame_hook_(till_id_);
       }
     }
     Decoded d = Decode(*msg);
@@ -505,8 +566,11 @@ void Peer::reader() {
         if (auto it = pending_.find(d.env.reply_to); it != pending_.end()) slot = it->second;
       }
       if (slot) {
-        std::lock_guard lock(slot->mu);
-        if (!slot->env) slot->env = std::move(d.env);
+        {
+          std::lock_guard lock(slot->mu);
+          if (!slot->env) slot->env = std::move(d.env);
+        }
+        // Woken after the lock is let go, the requester does not sleep again on it.
         slot->cv.notify_all();
       }
       continue;
@@ -518,27 +582,38 @@ void Peer::reader() {
         peer_bye_ = reason.empty() ? "shutdown" : reason;
       }
       shutdown(close::kBye, "bye", "");
-      return;
+      return std::nullopt;
     }
-    dispatch(d.env);
+    if (auto a = dispatch(d.env)) return a;
   }
 }
 
-void Peer::run() {
-  std::thread w([this] { writer(); });
-  reader();
+// On the thread whose read ended the link's reading: the writer says its
+// farewell and stops, running handlers are cancelled, and the pool's waiting
+// threads leave.
+void Peer::readEnded() {
+  t_link_reader = false;
   {
     std::lock_guard lock(rdmu_);
     read_done_ = true;
   }
   rd_cv_.notify_all();
   shutdown(close::kNormal, "closed", "");
-  w.join();
+  writer_.join();
   cancel_();
   {
-    std::unique_lock lock(hwg_mu_);
+    std::lock_guard lock(hwg_mu_);
     pool_stop_ = true;
-    hwg_cv_.notify_all();
+  }
+  hwg_cv_.notify_all();
+}
+
+void Peer::run() {
+  std::tie(frame_hook_, hook_every_) = host_->onFrame();
+  writer_ = std::thread([this] { writer(); });
+  serve(true, true);
+  {
+    std::unique_lock lock(hwg_mu_);
     hwg_cv_.wait(lock, [&] { return handlers_ == 0; });
   }
   workers_.JoinAll();

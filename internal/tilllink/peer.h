@@ -33,6 +33,10 @@ class Conn {
   virtual ~Conn() = default;
   virtual Result<std::string> Read(const Context& ctx) = 0;
   virtual Status Write(const Context& ctx, std::string_view msg) = 0;
+  // Writes msg only when that cannot wait on the other end (it has taken
+  // everything sent before and the message is small); false, with nothing
+  // written, otherwise or when the connection cannot tell.
+  virtual Result<bool> TryWrite(std::string_view) { return false; }
   virtual void Close(int code, std::string_view reason) = 0;
   // The pin of the certificate the other end presented when this end dialled.
   virtual std::string VerifiedPin() const { return {}; }
@@ -110,11 +114,20 @@ class Peer {
   void writer();
   bool flush();
   bool writeFrame(std::string_view frame);
+  Status queueFrame(std::string frame, bool first);
   bool writeMsg(std::string_view type, std::optional<std::string> payload);
   void writeBye();
-  void reader();
-  void dispatch(const Envelope& e);
-  void handleRequest(const Envelope& e);
+  struct Answer {  // a request read, and the handler that answers it
+    Envelope e;
+    RequestHandler h;
+  };
+  std::optional<Answer> readFrames();
+  void readEnded();
+  std::optional<Answer> dispatch(Envelope& e);
+  std::optional<Answer> handleRequest(Envelope& e);
+  void answer(const Answer& a);
+  void passReading();
+  void serve(bool reading, bool stays);
   void replyError(std::string_view id, std::string_view code, bool retryable);
   void poke();
   std::optional<CloudCheckinPayload> takeCheckin();
@@ -152,14 +165,20 @@ class Peer {
   std::map<std::string, std::shared_ptr<Slot>, std::less<>> pending_;
   std::atomic<int64_t> out_in_flight_{0}, in_in_flight_{0};
 
-  void worker();
+  // The link's threads besides the writer: run()'s own and a pool that
+  // grows while every one of them is answering a request.
   std::mutex hwg_mu_;
   std::condition_variable hwg_cv_;
-  int handlers_ = 0;  // handler tasks alive
-  int idle_ = 0;      // of them waiting for a request
-  bool pool_stop_ = false;
-  std::deque<std::function<void()>> jobs_;
+  int handlers_ = 0;            // pool threads alive
+  int idle_ = 0;                // threads waiting for the reader's role
+  bool reader_wanted_ = false;  // the role was passed on and no thread has taken it yet
+  bool pool_stop_ = false;      // reading has ended
   tasks::ThreadSet workers_;
+  std::thread writer_;
+  // Of the reader's role, passed on with it.
+  std::function<void(std::string_view)> frame_hook_;
+  nanoseconds hook_every_{};
+  std::optional<std::chrono::steady_clock::time_point> hook_at_;
 
   std::atomic<int64_t> last_frame_;  // steady-clock nanoseconds
   mutable std::mutex hmu_;

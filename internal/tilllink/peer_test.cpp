@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <set>
 #include <thread>
 
 #include "internal/tilllink/memconn_test.h"
@@ -31,10 +33,12 @@ class TestHost final : public PeerHost {
 
 // Two peers over one in-memory pair, both running.
 struct Linked {
-  explicit Linked(Config a_cfg = {}, Config b_cfg = {}) {
+  // b_takes_at_once: whether b's connection takes its reader's writes at
+  // once, or has them queue for the writer task as a busy socket would.
+  explicit Linked(Config a_cfg = {}, Config b_cfg = {}, bool b_takes_at_once = true) {
     auto ab = std::make_shared<Pipe>(), ba = std::make_shared<Pipe>();
     a = std::make_unique<Peer>(&ha, 'm', "b", std::make_unique<MemConn>(ba, ab), a_cfg);
-    b = std::make_unique<Peer>(&hb, 'r', "a", std::make_unique<MemConn>(ab, ba), b_cfg);
+    b = std::make_unique<Peer>(&hb, 'r', "a", std::make_unique<MemConn>(ab, ba, b_takes_at_once), b_cfg);
     ta = std::thread([this] { a->run(); });
     tb = std::thread([this] { b->run(); });
   }
@@ -134,6 +138,141 @@ TEST(Peer, RequestsRepliesAndErrorAnswers) {
   EXPECT_TRUE(Is(refused.error(), ErrBusy)) << refused.error().message();
   for (auto& t : slow_calls) t.join();
   EXPECT_EQ(timeouts.load(), 16);  // every handler ran into its 5 s deadline
+}
+
+// A reply that lands just as its requester goes to sleep must still wake
+// it: any lost wake-up shows as a request that runs into its deadline.
+TEST(Peer, EveryReplyWakesItsRequester) {
+  Linked l;
+  l.hb.handlers["echo"] = [](const Context&, std::string_view, const std::optional<std::string>& p) -> Result<Reply> {
+    return Reply{.Payload = p};
+  };
+  std::vector<std::thread> callers;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        std::string payload = std::to_string(t * 1000 + i);
+        auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+        auto r = l.a->Request(ctx, "echo", payload);
+        cancel();
+        if (!r || *r != payload) ++wrong;
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// What a handler sends goes out before its answer, whether the connection
+// takes each frame at once or the frames wait in the queue.
+TEST(Peer, AHandlersNoticeLeavesBeforeItsAnswer) {
+  for (bool takes : {true, false}) {
+    Linked l({}, {}, takes);
+    Peer* b = l.b.get();
+    l.hb.handlers["noted"] = [b](const Context&, std::string_view, const std::optional<std::string>& p) -> Result<Reply> {
+      if (auto st = b->Notify("report", p); !st) return Fail(st.error());
+      return Reply{.Payload = p};
+    };
+    for (int i = 0; i < 50; ++i) {
+      std::string payload = std::to_string(i);
+      auto r = l.a->Request(Context::Background(), "noted", payload);
+      ASSERT_TRUE(r) << takes << " " << i << ": " << r.error().message();
+      EXPECT_EQ(*r, payload);
+      std::lock_guard lock(l.ha.mu);
+      ASSERT_EQ(l.ha.messages.size(), static_cast<size_t>(i + 1)) << takes;
+      EXPECT_EQ(l.ha.messages.back(), "report " + payload) << takes;
+    }
+  }
+}
+
+// The thread that read a request answers it and another takes over reading:
+// frames after the request are read, in order, while its handler still runs.
+TEST(Peer, ReadingGoesOnWhileAHandlerRuns) {
+  Linked l;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  l.hb.handlers["hold"] = [&](const Context&, std::string_view, const std::optional<std::string>&) -> Result<Reply> {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 5s, [&] { return release; });
+    return Reply{.Payload = "\"held\""};
+  };
+  std::thread holder([&] {
+    auto r = l.a->Request(Context::Background(), "hold", std::nullopt);
+    EXPECT_TRUE(r && *r == "\"held\"");
+  });
+  struct Release {  // also when a check below gives up early
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& release;
+    std::thread& holder;
+    ~Release() {
+      {
+        std::lock_guard lock(mu);
+        release = true;
+      }
+      cv.notify_all();
+      holder.join();
+    }
+  } released{mu, cv, release, holder};
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(l.a->Notify("report", std::to_string(round * 3 + i)));
+    auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      {
+        std::lock_guard lock(l.hb.mu);
+        if (l.hb.messages.size() == static_cast<size_t>(round * 3 + 3)) break;
+      }
+      ASSERT_LT(std::chrono::steady_clock::now() - start, 3s) << "reading stopped behind the handler";
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  std::lock_guard lock(l.hb.mu);
+  for (size_t i = 0; i < l.hb.messages.size(); ++i) EXPECT_EQ(l.hb.messages[i], "report " + std::to_string(i));
+}
+
+// A request nobody answers ends with its caller's deadline or cancellation,
+// or with the link, whichever comes first.
+TEST(Peer, AnUnansweredRequestEndsWithItsCallerOrTheLink) {
+  auto ab = std::make_shared<Pipe>(), ba = std::make_shared<Pipe>();
+  TestHost h;
+  Peer p(&h, 'm', "t", std::make_unique<MemConn>(ba, ab), {.PingInterval = 1h});
+  std::thread running([&] { p.run(); });
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds deadline;      // zero: none
+    std::chrono::milliseconds cancel_after;  // negative: never
+  } cases[] = {
+      {"deadline", 50ms, -1ms},
+      {"cancelled while waiting", 0ms, 50ms},
+      {"cancelled before", 0ms, 0ms},
+  };
+  for (const auto& c : cases) {
+    auto [ctx, cancel] = c.deadline > 0ms ? WithTimeout(Context::Background(), c.deadline) : WithCancel(Context::Background());
+    if (c.cancel_after == 0ms) cancel();
+    std::thread canceller([&, cancel = cancel] {
+      if (c.cancel_after <= 0ms) return;
+      std::this_thread::sleep_for(c.cancel_after);
+      cancel();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto r = p.Request(ctx, "nobody", std::nullopt);
+    canceller.join();
+    cancel();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(Is(r.error(), ErrRequestDeadline)) << c.name << ": " << r.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.name;
+  }
+  std::thread ender([&] {
+    std::this_thread::sleep_for(50ms);
+    p.shutdown(close::kNormal, "test over", "");
+  });
+  auto r = p.Request(Context::Background(), "nobody", std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrLinkClosed)) << r.error().message();
+  ender.join();
+  running.join();
 }
 
 TEST(Peer, CoalescedNoticesComeFirstAndSilenceEndsTheLink) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -72,6 +73,14 @@ class wsConn final : public Conn {
     if (close_sent_) return Fail(Error("websocket: close sent"));
     c_->SetWriteDeadline(ctx.Deadline());
     return writeFrame(kText, msg);
+  }
+
+  Result<bool> TryWrite(std::string_view msg) override {
+    std::unique_lock lock(wmu_, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    if (close_sent_) return Fail(Error("websocket: close sent"));
+    c_->SetWriteDeadline(Steady::now() + kCloseLinger);  // only if it was not taken whole after all
+    return c_->WriteIfTaken(frameOf(kText, msg));
   }
 
   void Close(int code, std::string_view reason) override {
@@ -164,9 +173,7 @@ class wsConn final : public Conn {
       if (len + msg.size() > static_cast<uint64_t>(limit_) + 131) return Fail(Error("websocket: message too large"));
       if (auto st = fill(len); !st) return Fail(st.error());
       std::string data = take(len);
-      if (masked) {
-        for (size_t i = 0; i < data.size(); ++i) data[i] ^= hdr[at + (i % 4)];
-      }
+      if (masked) maskPayload(data.data(), data.size(), reinterpret_cast<const unsigned char*>(hdr.data() + at));
       if (op == kClose) {
         int code = data.size() >= 2 ? (static_cast<uint8_t>(data[0]) << 8) | static_cast<uint8_t>(data[1]) : 0;
         {
@@ -192,7 +199,11 @@ class wsConn final : public Conn {
       }
       if (op == kPong) continue;
       if (op != kCont) msg_op = op;
-      msg += data;
+      if (msg.empty()) {
+        msg = std::move(data);
+      } else {
+        msg += data;
+      }
       if (static_cast<int64_t>(msg.size()) > limit_) return Fail(Error("websocket: message too large"));
       if (!fin) continue;
       if (msg_op != kText) return Fail(ErrNonText);
@@ -201,7 +212,10 @@ class wsConn final : public Conn {
   }
 
   // Under wmu_.
-  Status writeFrame(uint8_t op, std::string_view data) {
+  Status writeFrame(uint8_t op, std::string_view data) { return c_->Write(frameOf(op, data)); }
+
+  // Under wmu_ (the masking keys).
+  std::string frameOf(uint8_t op, std::string_view data) {
     std::string f;
     f.reserve(data.size() + 14);
     f.push_back(static_cast<char>(0x80 | op));
@@ -217,16 +231,22 @@ class wsConn final : public Conn {
       for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>((static_cast<uint64_t>(data.size()) >> (8 * i)) & 0xff));
     }
     if (dialled_) {
-      unsigned char m[4];
-      (void)RAND_bytes(m, 4);  // masking guards proxies, not secrets
-      f.append(reinterpret_cast<char*>(m), 4);
+      // Masking guards proxies, not secrets. Keys come from the random
+      // source a batch at a time: a draw costs a system call here.
+      if (mask_at_ == sizeof masks_) {
+        (void)RAND_bytes(masks_, sizeof masks_);  // a failed draw still gives usable keys
+        mask_at_ = 0;
+      }
+      const unsigned char* m = masks_ + mask_at_;
+      mask_at_ += 4;
+      f.append(reinterpret_cast<const char*>(m), 4);
       size_t start = f.size();
       f.append(data);
-      for (size_t i = start; i < f.size(); ++i) f[i] ^= static_cast<char>(m[(i - start) % 4]);
+      maskPayload(f.data() + start, data.size(), m);
     } else {
       f.append(data);
     }
-    return c_->Write(f);
+    return f;
   }
 
   std::unique_ptr<http::Conn> c_;
@@ -237,6 +257,8 @@ class wsConn final : public Conn {
   const int64_t limit_;
   std::mutex wmu_;
   bool close_sent_ = false;
+  unsigned char masks_[256] = {};  // masking keys drawn ahead, under wmu_
+  size_t mask_at_ = sizeof masks_;
   std::mutex read_mu_;  // held by the one reading
   std::atomic<bool> got_close_{false};
   std::mutex cmu_;
@@ -244,6 +266,21 @@ class wsConn final : public Conn {
 };
 
 }  // namespace
+
+// Eight bytes at a time.
+void maskPayload(char* p, size_t n, const unsigned char* key) {
+  uint64_t k8;
+  unsigned char k[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
+  std::memcpy(&k8, k, 8);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    w ^= k8;
+    std::memcpy(p + i, &w, 8);
+  }
+  for (; i < n; ++i) p[i] ^= static_cast<char>(key[i % 4]);
+}
 
 std::string refusalCode(std::string_view body) {
   if (body.empty()) return {};

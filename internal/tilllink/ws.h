@@ -34,6 +34,10 @@ Result<std::unique_ptr<Conn>> AcceptWebSocket(http::ResponseWriter& w, http::Req
 Result<std::unique_ptr<Conn>> dial(const Context& ctx, std::string_view url, std::string_view bearer,
                                    int64_t read_limit);
 
+// XORs the n bytes at p with the 4-byte masking key, byte i with key[i % 4]
+// (RFC 6455, 5.3): masks a frame's payload, and unmasks it again.
+void maskPayload(char* p, size_t n, const unsigned char* key);
+
 // The code of a refusal body, empty when it holds none.
 std::string refusalCode(std::string_view body);
 // The "Retry-After" of a refusal.

@@ -30,6 +30,11 @@ class Conn {
   // Up to buf.size() bytes; 0 when the client closed its side.
   virtual Result<size_t> Read(std::span<char> buf) = 0;
   virtual Status Write(std::string_view data) = 0;
+  // Writes data only when the other end has taken all that was sent before
+  // and the socket has room for all of it, so the call never waits on the
+  // other end; false, with nothing written, otherwise (and on a connection
+  // that cannot tell).
+  virtual Result<bool> WriteIfTaken(std::string_view) { return false; }
   virtual void SetReadDeadline(std::optional<TimePoint> t) = 0;
   virtual void SetWriteDeadline(std::optional<TimePoint> t) = 0;
   virtual void Close() = 0;

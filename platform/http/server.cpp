@@ -3,6 +3,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -509,6 +511,9 @@ class BodyReader : public Reader {
 
 class HijackedConn : public Conn {
  public:
+  // Writes no larger fit an empty send buffer whole, whatever the other end's
+  // window: the socket's own minimum is above twice this with overhead.
+  static constexpr size_t kTakenWriteMax = 2048;
   HijackedConn(std::shared_ptr<Transport> t, std::string leftover, std::string remote)
       : t_(std::move(t)), leftover_(std::move(leftover)), remote_(std::move(remote)) {}
   ~HijackedConn() override = default;
@@ -520,14 +525,29 @@ class HijackedConn : public Conn {
       leftover_.erase(0, n);
       return n;
     }
+    // After a read that took all there was, the next one would most likely
+    // find nothing yet: waiting for the socket first spares that empty read
+    // and the writer the lock it would hold meanwhile.
+    bool wait_first = drained_;
     for (;;) {
       if (closed_.load()) return Fail(Error("use of closed network connection"));
+      if (wait_first) {
+        wait_first = false;
+        std::optional<TimePoint> d;
+        {
+          std::lock_guard lock(mu_);
+          d = read_deadline_;
+        }
+        if (!WaitFd(t_->fd(), Transport::Want::kRead, d)) return Fail(ErrTimeout);
+        continue;
+      }
       Transport::Io io;
       {
         // One reader and one writer may share the connection; a TLS session
         // takes one call at a time.
         std::lock_guard lock(io_mu_);
         io = t_->ReadSome(buf.data(), buf.size());
+        drained_ = io.n > 0 && io.n < buf.size() && !t_->Buffered();
       }
       if (io.n > 0) return io.n;
       if (io.eof) return 0;
@@ -561,6 +581,28 @@ class HijackedConn : public Conn {
     }
     return Ok();
   }
+  Result<bool> WriteIfTaken(std::string_view data) override {
+    if (data.size() > kTakenWriteMax) return false;
+    if (closed_.load()) return Fail(Error("use of closed network connection"));
+    std::unique_lock lock(io_mu_);
+    // Nothing unacknowledged or unsent: the other end keeps up, and a small
+    // write fits the empty send buffer whole.
+    int unsent = 0;
+    if (::ioctl(t_->fd(), SIOCOUTQ, &unsent) != 0 || unsent != 0) return false;
+    while (!data.empty()) {
+      Transport::Io io = t_->WriteSome(data.data(), data.size());
+      if (io.err) return Fail(SysErr("write", io.err));
+      data.remove_prefix(io.n);
+      if (!data.empty() && io.want != Transport::Want::kNone) {
+        // Not taken whole after all (the machine short of socket memory):
+        // part of a TLS record may be out already, so the rest must follow.
+        lock.unlock();
+        if (auto st = Write(data); !st) return Fail(st.error());
+        return true;
+      }
+    }
+    return true;
+  }
   void SetReadDeadline(std::optional<TimePoint> t) override {
     std::lock_guard lock(mu_);
     read_deadline_ = t;
@@ -582,6 +624,7 @@ class HijackedConn : public Conn {
   std::mutex mu_;
   std::mutex io_mu_;
   std::optional<TimePoint> read_deadline_, write_deadline_;
+  bool drained_ = false;  // the last read left nothing behind it; the reader's own
 };
 
 }  // namespace

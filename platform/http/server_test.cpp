@@ -3,6 +3,8 @@
 #include "platform/http/server.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -511,6 +513,83 @@ TEST(Server, HijackHandsTheConnectionOver) {
   EXPECT_EQ(rc.ReadUntil("ping"), "ping");
   rc.Close();
   EXPECT_TRUE(Eventually([&] { return ts.server().RunningHandlers() == 0; }));
+}
+
+// A read after one that took everything waits for the socket before it
+// reads: it must still keep its deadline, return what arrives later, and
+// end when the connection is closed under it.
+TEST(StreamConn, AReadAfterADrainedOneWaitsForTheSocket) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  auto conn = NewStreamConn(NewTCPTransport(fds[0]), "", "pair");
+  auto send = [&](std::string_view s) { ASSERT_EQ(::send(fds[1], s.data(), s.size(), 0), static_cast<ssize_t>(s.size())); };
+  char buf[16];
+  send("abc");
+  auto n = conn->Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string_view(buf, *n), "abc");
+
+  conn->SetReadDeadline(SteadyClock::now() + 50ms);
+  auto start = SteadyClock::now();
+  auto late = conn->Read(buf);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(Is(late.error(), ErrTimeout)) << late.error().message();
+  EXPECT_GE(SteadyClock::now() - start, 40ms);
+
+  conn->SetReadDeadline(std::nullopt);
+  std::thread later([&] {
+    std::this_thread::sleep_for(30ms);
+    send("0123456789abcdefXY");  // more than one read takes
+  });
+  n = conn->Read(buf);
+  ASSERT_TRUE(n);
+  std::string got(buf, *n);
+  later.join();
+  while (got.size() < 18) {
+    n = conn->Read(buf);
+    ASSERT_TRUE(n && *n > 0);
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, "0123456789abcdefXY");
+
+  std::thread closer([&] {
+    std::this_thread::sleep_for(30ms);
+    conn->Close();
+  });
+  start = SteadyClock::now();
+  auto closed = conn->Read(buf);
+  closer.join();
+  EXPECT_TRUE(!closed || *closed == 0);
+  EXPECT_LT(SteadyClock::now() - start, 5s);
+  ::close(fds[1]);
+}
+
+// A write that may never wait goes out only while the other end has taken
+// everything before it, and only when small.
+TEST(StreamConn, AWriteIfTakenWaitsForNothing) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  auto conn = NewStreamConn(NewTCPTransport(fds[0]), "", "pair");
+  auto wrote = [&](std::string_view s) {
+    auto r = conn->WriteIfTaken(s);
+    EXPECT_TRUE(r) << r.error().message();
+    return r && *r;
+  };
+  auto drain = [&] {
+    char buf[64];
+    ssize_t n = ::recv(fds[1], buf, sizeof buf, MSG_DONTWAIT);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  };
+  EXPECT_TRUE(wrote("abc"));
+  EXPECT_FALSE(wrote("de")) << "the other end has not taken abc yet";
+  EXPECT_EQ(drain(), "abc");
+  EXPECT_TRUE(wrote("de"));
+  EXPECT_EQ(drain(), "de");
+  EXPECT_FALSE(wrote(std::string(4096, 'x'))) << "too large to be sure it fits";
+  EXPECT_EQ(drain(), "");
+  conn->Close();
+  EXPECT_FALSE(conn->WriteIfTaken("f"));
+  ::close(fds[1]);
 }
 
 TEST(Server, ABodyLimitFailsTheReadAndClosesTheConnection) {

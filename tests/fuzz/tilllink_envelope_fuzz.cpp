@@ -1,17 +1,27 @@
 // Frames another till sends on the till link: the envelope and the payload
-// records it carries. What decodes must encode to a frame that decodes the same.
+// records it carries. What decodes must encode to a frame that decodes the same,
+// and the one-pass decode must give what the tree's decode gives.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/tilllink/envelope.h"
+#include "internal/tilllink/quickjson.h"
 
 using namespace cv::tilllink;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   Decoded d = Decode(bytes);
+  Decoded tree = decodeTree(bytes);
+  if (d.err.has_value() != tree.err.has_value() || d.env.id != tree.env.id || d.env.type != tree.env.type ||
+      d.env.reply_to != tree.env.reply_to || d.env.payload != tree.env.payload || d.env.v != tree.env.v) {
+    __builtin_trap();
+  }
+  if (quickAccept(bytes) && !nlohmann::json::accept(bytes)) __builtin_trap();
   if (d.err) return 0;
   auto again = Encode(d.env);
   if (!again) __builtin_trap();
