@@ -9,7 +9,12 @@
 namespace cv {
 namespace {
 
-TEST(Browser, ManualScreens) {
+// One language a run: each walk starts its own till, so the four spread over
+// the suite's shards instead of being one long test.
+class ManualScreens : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ManualScreens, EveryScreenLeadsToItsTopic) {
+  const char* lang = GetParam();
   testsupport::TempDir tmp("browser-manual");
   {
     // A small café's catalogue, so the sale screen's pictures show a shop.
@@ -49,8 +54,7 @@ TEST(Browser, ManualScreens) {
       ASSERT_TRUE(st) << sql << ": " << st.error().message();
     }
   }
-  // The first run, then the walk of each language on its own, so that no
-  // run of the script outlasts its time limit.
+  // The first run, then the walk of the language.
   e2e::Process till(e2e::PosBinary(), {.env = {{"CV_DATA_DIR", tmp.path() + "/data"},
                                                {"CV_LISTEN_ADDR", "127.0.0.1:0"},
                                                {"CV_OPEN_BROWSER", "0"}},
@@ -59,19 +63,21 @@ TEST(Browser, ManualScreens) {
   ASSERT_FALSE(url.empty()) << till.Output();
   auto [setup_status, setup_output] = browsertest::RunScriptAt(url, "manual_screens.js", {"setup"});
   ASSERT_EQ(setup_status, 0) << setup_output;
-  {
-    // The naming page is only there while the till has no name.
+  if (std::string_view(lang) == "en") {
+    // The naming page is only there while the till has no name: the English
+    // walk names it again.
     auto database = db::Open(tmp.path() + "/data/corvane-pos.db");
     ASSERT_TRUE(database) << database.error().message();
     ASSERT_TRUE((*database)->Exec(Context(), "DELETE FROM settings WHERE key = 'till.name'"));
   }
-  for (const char* lang : {"en", "ar", "fa", "tr"}) {
-    auto [status, output] = browsertest::RunScriptAt(url, "manual_screens.js", {lang});
-    EXPECT_EQ(status, 0) << lang << ":\n" << output;
-  }
+  auto [status, output] = browsertest::RunScriptAt(url, "manual_screens.js", {lang});
+  EXPECT_EQ(status, 0) << lang << ":\n" << output;
   till.Signal(SIGTERM);
   EXPECT_EQ(till.Wait(std::chrono::seconds(30)), 0) << till.Output();
 }
+
+INSTANTIATE_TEST_SUITE_P(Browser, ManualScreens, ::testing::Values("en", "ar", "fa", "tr"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace cv
