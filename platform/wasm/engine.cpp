@@ -245,7 +245,10 @@ bool runSliced(wi::Store& store, call& c, const RunOptions& opts, const wi::Defi
       return false;
     }
     if (opts.cancelled && opts.cancelled()) {
-      out = failed(RunStatus::kCancelled, "cancelled");
+      // A caller's context ends at its deadline too: when that is what
+      // passed since the look above, the run reached its time limit.
+      bool late = std::chrono::steady_clock::now() >= opts.deadline;
+      out = late ? failed(RunStatus::kDeadline, "deadline reached") : failed(RunStatus::kCancelled, "cancelled");
       return false;
     }
     uint64_t room = kMaxValueStack > values.size() ? kMaxValueStack - values.size() : 0;

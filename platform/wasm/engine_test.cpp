@@ -207,6 +207,23 @@ TEST(EngineRun, CancellationStopsAGuestBetweenSlices) {
   EXPECT_EQ(out.status, RunStatus::kCancelled);
 }
 
+// A caller's context that ends because its deadline passed, seen only after
+// the engine found the deadline still ahead, is the time limit, not a cancel.
+TEST(EngineRun, AContextEndingAtTheDeadlineIsTheTimeLimit) {
+  std::string err;
+  auto m = compileOrFail(Wat(R"((module (func (export "_start") (loop (br 0)))))", &err));
+  ASSERT_TRUE(m);
+  RunOptions o;
+  o.deadline = std::chrono::steady_clock::now() + 50ms;
+  o.cancelled = [&] {
+    if (std::chrono::steady_clock::now() + 5ms < o.deadline) return false;
+    std::this_thread::sleep_until(o.deadline + 1ms);  // the clock moves on between the two looks
+    return true;
+  };
+  auto out = wasm::Run(*m, o);
+  EXPECT_EQ(out.status, RunStatus::kDeadline) << statusName(out.status);
+}
+
 // Host functions: arguments, results, guest memory and the checks that keep
 // a bad pointer from reaching outside it.
 TEST(EngineHost, FunctionsSeeArgumentsAndGuestMemory) {
