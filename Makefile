@@ -3,6 +3,7 @@
 # make fuzz  build the fuzz targets in build-fuzz and run each FUZZ_SECONDS
 # make sanitize  build with ASan and UBSan into build-sanitize and run every test there
 # make sanitize-unit  the same for the packages' own tests only
+# make tsan  build the packages whose code runs on many threads at once with ThreadSanitizer into build-tsan and run their tests
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
@@ -13,6 +14,12 @@ FUZZ_SEED ?= 1
 FUZZ_RUNS ?= -1
 
 SANITIZE_DIR ?= build-sanitize
+TSAN_DIR ?= build-tsan
+# The packages whose tests drive shared state from many threads: the plug-in
+# runtime (concurrent calls through the call gate), its engine, the event bus
+# and the till link.
+TSAN_TESTS = wasm wasmrt eventbus tilllink
+TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 # Reports stop the program at the first fault; leaks are reported at exit.
 # Programs the tests start inherit these (scripts/sanitized-test adds where
 # the reports go).
@@ -20,7 +27,7 @@ SANITIZE_ENV = ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=0:chec
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp:print_suppressions=0
 
-.PHONY: setup build run test sanitize sanitize-unit bench fuzz clean
+.PHONY: setup build run test sanitize sanitize-unit tsan bench fuzz clean
 
 setup:
 	@./scripts/setup
@@ -58,5 +65,12 @@ sanitize-unit: setup $(SANITIZE_DIR)/build.ninja
 	cmake --build $(SANITIZE_DIR) -j $(JOBS) --target unit_tests
 	cd $(SANITIZE_DIR) && $(SANITIZE_ENV) ctest --output-on-failure -j $(JOBS) -L unit
 
+$(TSAN_DIR)/build.ninja:
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCV_TSAN=ON -DCV_BUILD_BENCH=OFF
+
+tsan: setup $(TSAN_DIR)/build.ninja
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(foreach t,$(TSAN_TESTS),cv_$(t)_test)
+	cd $(TSAN_DIR) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) -R '^($(subst $(eval) ,|,$(TSAN_TESTS)))$$'
+
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(FUZZ_DIR)

@@ -16,6 +16,12 @@ set(CV_UNITY_BATCH 8 CACHE STRING "files per unity batch (0: no unity build)")
 function(cv_unity target)
   if(CV_UNITY_BATCH GREATER 0)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${CV_UNITY_BATCH})
+    # A batch includes its .cpp files, so GCC takes a class whose member has a
+    # file-local type for one defined in a header. Each such class is still
+    # defined in one file only; the file-on-its-own build keeps the warning.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
   endif()
 endfunction()
 

@@ -114,7 +114,9 @@ TEST_F(StaticFilesTest, AnswerFieldsByKind) {
     auto res = Get("/public/app.js", "", c.headers);
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.Header("Content-Type"), c.type);
-    if (c.status != 304 && c.status != 416) EXPECT_EQ(res.Header("Content-Length"), c.length);
+    if (c.status != 304 && c.status != 416) {
+      EXPECT_EQ(res.Header("Content-Length"), c.length);
+    }
     EXPECT_EQ(res.Header("Content-Range"), c.range);
     EXPECT_EQ(res.Header("Accept-Ranges"), "bytes");
     EXPECT_EQ(res.Header("X-Content-Type-Options"), "nosniff");
