@@ -1,7 +1,9 @@
 // Walks the screens the manual documents on the real program at
 // process.argv[2], in English, Arabic, Persian and Turkish: each screen's
 // help links lead to its own topic, and that topic opens translated with its
-// screenshot. CV_MANUAL_SHOTS=<folder> writes the manual's screenshots as
+// screenshot. With "recovery" as process.argv[3], the program at argv[2] is
+// in recovery mode and only its two pages are walked, in the language
+// argv[4]. CV_MANUAL_SHOTS=<folder> writes the manual's screenshots as
 // <folder>/<lang>/<topic>.png, and a topic's further pictures as
 // <folder>/<lang>/<topic>-<part>.png (the repository keeps them in help/img).
 'use strict';
@@ -29,12 +31,23 @@ async function longPress(page, selector) {
 // made once on the till before the screens are walked.
 const made = { receipt: '', invoice: '' };
 const VOUCHER = 'GV24170001';
+// The sale's line of the one item sold after an ID check.
+const AGE_LINE = '[data-testid="basket-line"][data-sku="ENR"]';
+
+// The two pages of recovery mode: the page itself with its Retry, and the
+// read-only list of today's sales it leads to.
+const RECOVERY_SCREENS = [
+  { picture: 'recovery', path: '/', ready: '#retry' },
+  { picture: 'recovery-safe-mode', path: '/recovery/safe-mode', ready: 'table tbody tr' },
+];
 
 // Each screen: where it is, the topic that documents it, what shows it is
 // ready, and what to do before its picture is taken. A shared screen belongs
 // to another topic, so its help links are checked there. A screen with a
 // "picture" is one of its topic's further pictures rather than its lead one;
-// one with "shot" false has no picture of its own.
+// one with "shot" false has no picture of its own. A topic "elsewhere" has
+// its screens on a program in recovery mode (RECOVERY_SCREENS): only the
+// topic is checked here.
 const SCREENS = [
   {
     topic: 'sell', path: '/', ready: '[data-testid="sale-screen"] [data-testid="tile"]',
@@ -180,6 +193,83 @@ const SCREENS = [
     },
   },
   {
+    // The editor of an item sold only after an ID check: its field links
+    // the topic.
+    topic: 'age-restricted-sales', path: '/catalog', ready: '[data-testid="catalog-page"] [data-testid="catalog-card"]',
+    shared: true, shot: false,
+    prepare: async (page) => {
+      await page.click('[data-testid="catalog-card"][data-name="Energy drink"]');
+      await page.waitForSelector('[data-testid="catalog-item-dialog"][open]');
+      check(await page.isChecked('[data-testid="catalog-field-age"] input'), 'the energy drink needs an age check');
+      await checkLinks(page, '[data-testid="catalog-field-age"]', 'age-restricted-sales');
+    },
+    after: async (page) => {
+      await page.click('#catalog-item-dialog [data-dialog-close]');
+    },
+  },
+  {
+    // The sale with an energy drink added, its ID check open; then the
+    // customer is old enough, so the sale can be paid.
+    topic: 'age-restricted-sales', path: '/', ready: '[data-testid="sale-screen"] [data-testid="tile"]', shared: true,
+    prepare: async (page) => {
+      if (!await page.$(AGE_LINE)) {
+        if (await page.$('#cat-tab-cold')) await page.click('#cat-tab-cold');
+        await Promise.all([page.waitForResponse((r) => /\/api\/pos\//.test(r.url())),
+          page.click('#products-area [data-testid="tile"][data-name="Energy drink"]')]);
+      }
+      await page.click(`${AGE_LINE} .age-check summary`);
+      await page.waitForSelector(`${AGE_LINE} .age-sheet button`);
+      await checkLinks(page, `${AGE_LINE} .age-sheet`, 'age-restricted-sales');
+      await (await page.$(`${AGE_LINE} .age-sheet`)).scrollIntoViewIfNeeded();
+    },
+    after: async (page) => {
+      await Promise.all([page.waitForResponse((r) => r.url().includes('/api/pos/age-check')),
+        page.click(`${AGE_LINE} .age-sheet button`)]);
+      await page.waitForSelector(`${AGE_LINE} .age-badge.age-accepted`);
+    },
+  },
+  {
+    // The payment window with the cash handed over typed in and the change
+    // shown; closed again without paying.
+    topic: 'payments', path: '/', ready: '[data-testid="sale-screen"] [data-testid="tile"]', shared: true,
+    prepare: async (page) => {
+      await page.click('[data-testid="pay-button"]');
+      await page.waitForSelector('[data-testid="pay-overlay"][open]');
+      await checkLinks(page, '#pay-overlay', 'payments');
+      await page.fill('[data-testid="pay-cash-given"]', '20');
+      await page.waitForSelector('[data-testid="pay-change"] strong:not(:empty)');
+    },
+    after: async (page) => {
+      await page.click('#pay-overlay [data-close-dialog]');
+    },
+  },
+  {
+    topic: 'payments', path: '/settings#settings-payments', ready: '[data-testid="card-payments"]',
+    element: '[data-testid="card-payments"]', picture: 'payments-settings',
+  },
+  {
+    // The sale paid in cash: its receipt stands in its place.
+    topic: 'quickstart', path: '/', ready: '[data-testid="sale-screen"] [data-testid="tile"]', shared: true,
+    prepare: async (page) => {
+      await page.click('[data-testid="pay-button"]');
+      await page.waitForSelector('[data-testid="pay-overlay"][open]');
+      await page.fill('[data-testid="pay-cash-given"]', '20');
+      await Promise.all([page.waitForResponse((r) => r.url().includes('/api/pos/tender')),
+        page.click('[data-testid="pay-cash-take"]')]);
+      await page.waitForSelector('[data-testid="receipt"]');
+      // The payment, the change and the way on to the next customer.
+      await page.evaluate(() => document.querySelector('[data-testid="receipt-new-customer"]').scrollIntoView({ block: 'end' }));
+      // Off the buttons, onto the empty part of the items, in either writing direction.
+      await page.mouse.move(SHOT_VIEWPORT.width / 2, SHOT_VIEWPORT.height - 100);
+    },
+    after: async (page) => {
+      await Promise.all([page.waitForResponse((r) => r.url().includes('/ui/basket')),
+        page.click('[data-testid="receipt-new-customer"]')]);
+    },
+  },
+  { topic: 'recovery', elsewhere: true },
+  { topic: 'recovery', elsewhere: true, picture: 'recovery-safe-mode' },
+  {
     // The PIN pad with two digits typed, then the sign-in it leads to.
     topic: 'sign-in', path: '/login', ready: '[data-testid="pin-pad"]', shared: true,
     before: async (page) => {
@@ -266,6 +356,21 @@ run(async (context, page) => {
     await makeSale(page, base);
     return;
   }
+  if (process.argv[3] === 'recovery') {
+    // Recovery mode serves no manual of its own: its topic is checked on the
+    // running till's walk.
+    const lang = process.argv[4];
+    await page.setViewportSize(SHOT_VIEWPORT);
+    for (const s of RECOVERY_SCREENS) {
+      await page.goto(`${base}${s.path}?lang=${lang}`);
+      await page.waitForSelector(s.ready);
+      const [htmlLang, dir] = await page.evaluate(() => [document.documentElement.lang, document.documentElement.dir]);
+      check(htmlLang === lang && dir === (lang === 'ar' || lang === 'fa' ? 'rtl' : 'ltr'),
+        `recovery mode's ${s.path} is in ${lang} (${htmlLang}, ${dir})`);
+      if (shots) await savePicture(page, path.join(shots, lang, s.picture + '.png'));
+    }
+    return;
+  }
   const lang = process.argv[3] || LOCALES[0];
   await signIn(page, base, ADMIN_PIN);
   await settle();
@@ -291,22 +396,24 @@ run(async (context, page) => {
   await page.setViewportSize(SHOT_VIEWPORT);
   {
     for (const s of SCREENS) {
-      const [where, hash] = (typeof s.path === 'function' ? s.path() : s.path).split('#');
-      if (s.before) await s.before(page);
-      await page.goto(`${base}${where}${where.includes('?') ? '&' : '?'}lang=${lang}${hash ? '#' + hash : ''}`);
-      await page.waitForSelector(s.ready);
-      if (!s.shared) {
-        const links = await helpLinks(page, s.element);
-        check(links.length > 0 && links.every((h) => h === '/help/' + s.topic),
-          `${where} in ${lang} leads to the topic ${s.topic} (${links.join(', ')})`);
-      }
-      if (s.prepare) await s.prepare(page);
       const written = !s.englishOnly || lang === 'en';
-      if (shots && written && s.shot !== false) {
-        await page.waitForTimeout(300);  // transitions end
-        await savePicture(page, path.join(shots, lang, (s.picture || s.topic) + '.png'), s.element);
+      if (!s.elsewhere) {
+        const [where, hash] = (typeof s.path === 'function' ? s.path() : s.path).split('#');
+        if (s.before) await s.before(page);
+        await page.goto(`${base}${where}${where.includes('?') ? '&' : '?'}lang=${lang}${hash ? '#' + hash : ''}`);
+        await page.waitForSelector(s.ready);
+        if (!s.shared) {
+          const links = await helpLinks(page, s.element);
+          check(links.length > 0 && links.every((h) => h === '/help/' + s.topic),
+            `${where} in ${lang} leads to the topic ${s.topic} (${links.join(', ')})`);
+        }
+        if (s.prepare) await s.prepare(page);
+        if (shots && written && s.shot !== false) {
+          await page.waitForTimeout(300);  // transitions end
+          await savePicture(page, path.join(shots, lang, (s.picture || s.topic) + '.png'), s.element);
+        }
+        if (s.after) await s.after(page);
       }
-      if (s.after) await s.after(page);
 
       // The topic, written in the language, with that language's picture.
       const topic = await page.evaluate(async ({ id, picture }) => {

@@ -1,6 +1,8 @@
 // The screens the manual documents, in a real browser against the real
-// program: each leads to its own topic in every shipped language.
+// program: each leads to its own topic in every shipped language. Then the
+// same till in recovery mode, whose pages the manual shows too.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "internal/db/db.h"
 #include "tests/browser/browser_server.h"
@@ -32,9 +34,14 @@ TEST_P(ManualScreens, EveryScreenLeadsToItsTopic) {
              "('i5', 'BAG', 'Sesame bagel', 295, 'tax_red', 1, 'bakery', NULL),"
              "('i6', 'SMO', 'Strawberry smoothie', 420, 'tax_std', 1, 'cold', '#be185d'),"
              "('i7', 'WAT', 'Sparkling water', 150, 'tax_std', 1, 'cold', NULL)",
+             // Sold only after an ID check, for the age-restricted sales topic.
+             "INSERT INTO items (id, sku, name, base_price, tax_code_id, is_active, category_id, color, age_restricted) "
+             "VALUES ('i8', 'ENR', 'Energy drink', 199, 'tax_std', 1, 'cold', '#be185d', 1)",
+             // The card provider's fee, which the payment window estimates.
              "INSERT INTO settings (key, value) VALUES ('sale.browsing_mode', 'strip_overflow'), "
              "('pos.allow_negative_inventory', 'true'), ('invoice.seller_name', 'Corner Café Ltd'), "
-             "('invoice.seller_address', '4 Quay Street, Bristol'), ('invoice.seller_vat_no', 'GB987654321')",
+             "('invoice.seller_address', '4 Quay Street, Bristol'), ('invoice.seller_vat_no', 'GB987654321'), "
+             "('payments.fee.card', '{\"bp\":150,\"fixed\":20}')",
              // What the back-office screens list: promotions, option sets, a
              // stock location and a gift voucher part spent.
              "INSERT INTO promotions (code, type, value, description, starts_at, ends_at) VALUES "
@@ -73,7 +80,28 @@ TEST_P(ManualScreens, EveryScreenLeadsToItsTopic) {
   auto [status, output] = browsertest::RunScriptAt(url, "manual_screens.js", {lang});
   EXPECT_EQ(status, 0) << lang << ":\n" << output;
   till.Signal(SIGTERM);
-  EXPECT_EQ(till.Wait(std::chrono::seconds(30)), 0) << till.Output();
+  ASSERT_EQ(till.Wait(std::chrono::seconds(30)), 0) << till.Output();
+
+  // Recovery mode, on the same data: the record of the update that made the
+  // card payment attempts' table is gone, so the next start runs it again
+  // and fails on the table it finds. The update cannot finish, yet the data
+  // can still be read, so the page offers today's sales as well.
+  {
+    auto database = db::Open(tmp.path() + "/data/corvane-pos.db");
+    ASSERT_TRUE(database) << database.error().message();
+    ASSERT_TRUE((*database)->Exec(Context(), "DELETE FROM schema_migrations WHERE version >= 111"));
+  }
+  std::string addr = "127.0.0.1:" + std::to_string(e2e::FreeLoopbackPort());
+  e2e::Process recovering(e2e::PosBinary(), {.env = {{"CV_DATA_DIR", tmp.path() + "/data"},
+                                                     {"CV_LISTEN_ADDR", addr},
+                                                     {"CV_OPEN_BROWSER", "0"}},
+                                             .cwd = tmp.path()});
+  ASSERT_TRUE(recovering.WaitForOutput("serving recovery screen on", std::chrono::seconds(20))) << recovering.Output();
+  auto [recovery_status, recovery_output] =
+      browsertest::RunScriptAt("http://" + addr, "manual_screens.js", {"recovery", lang});
+  EXPECT_EQ(recovery_status, 0) << lang << ":\n" << recovery_output;
+  recovering.Signal(SIGTERM);
+  EXPECT_EQ(recovering.Wait(std::chrono::seconds(30)), 0) << recovering.Output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Browser, ManualScreens, ::testing::Values("en", "ar", "fa", "tr"),
