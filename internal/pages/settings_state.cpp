@@ -35,6 +35,7 @@
 #include "internal/pages/tax_autoinstall.h"
 #include "internal/pages/tse_identity.h"
 #include "internal/pages/tse_provisioning.h"
+#include "internal/pages/voucher_slip_text.h"
 #include "internal/settings/country_settings.h"
 #include "internal/settings/store.h"
 #include "internal/taxrate/taxrate.h"
@@ -322,20 +323,6 @@ bool fiscalAuthorityKey(std::string_view family) {
          family == "fiscal.signing_override_reason";
 }
 
-// Up to four lines of at most 160 characters in all; each line trimmed.
-std::optional<std::string> normalizeRawVoucherSlipText(std::string_view text) {
-  std::vector<std::string_view> lines;
-  for (auto line : Split(text, '\n')) lines.push_back(TrimSpace(line));
-  while (!lines.empty() && lines.back().empty()) lines.pop_back();
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  if (lines.size() > 4 || RuneCount(out) > 160) return std::nullopt;
-  return out;
-}
-
 struct upsertValue {
   std::string stored;
   int64_t bp = 0;  // the parsed rate of the two rate keys
@@ -352,8 +339,12 @@ bool refuseUpsertValue(http::ResponseWriter& w, http::Request& r, const Deps& de
   };
   const std::string& value = v.stored;
   if (key == "receipt.voucher_slip_text") {
-    auto clean = normalizeRawVoucherSlipText(value);
-    if (!clean) return refuse("settings.voucher_slip.too_long", 422);
+    // Cleaned and limited as the receipt designer's card does it.
+    auto clean = normalizeVoucherSlipText(value);
+    if (!clean) {
+      httpx::RefuseText(w, voucherSlipTextTooLongMsg(locale), 422);
+      return true;
+    }
     v.stored = *clean;
   } else if (key == "till.name") {
     auto clean = validateTillName(value);

@@ -206,6 +206,16 @@ TEST_F(SettingsStateTest, UpsertGuardsEveryKeyWithItsOwnRule) {
       {"store.name", "My Store", 400, "", kUnchanged, true},
       {"store.name", "Corner\tShop", 400, "line breaks, tabs or hidden", kUnchanged, true},
       {"receipt.voucher_slip_text", "1\n2\n3\n4\n5", 422, "at most 4 lines", kUnchanged, true},
+      {"receipt.voucher_slip_text", std::string(40, 'a') + "\n" + std::string(40, 'b') + "\n" + std::string(40, 'c') +
+                                        "\n" + std::string(41, 'd'),
+       422, "at most 4 lines and 160 characters", kUnchanged, true},
+      // The receipt designer's limits: line breaks do not count as characters.
+      {"receipt.voucher_slip_text", std::string(40, 'a') + "\n" + std::string(40, 'b') + "\n" + std::string(40, 'c') +
+                                        "\n" + std::string(40, 'd'),
+       204, "", std::string(40, 'a') + "\n" + std::string(40, 'b') + "\n" + std::string(40, 'c') + "\n" +
+                    std::string(40, 'd')},
+      // Hidden direction overrides and control characters are dropped, tabs become spaces.
+      {"receipt.voucher_slip_text", "\u202EValid\tone year\x01", 204, "", "Valid one year"},
       {"receipt.voucher_slip_text", " Thank you \n\n Come again \n", 204, "", "Thank you\n\nCome again"},
       {"sale.order_type_prompt", "sideways", 204, "", "sideways"},
   };
@@ -227,7 +237,7 @@ TEST_F(SettingsStateTest, UpsertGuardsEveryKeyWithItsOwnRule) {
   EXPECT_EQ(deps_.CurrentState().TaxRateBP, 1950);
   EXPECT_EQ(deps_.CurrentState().ServiceChargeRateBasisPoints, 1250);
   EXPECT_EQ(httpx::orderTypePromptModeVal(), "top") << "an unknown prompt mode behaves as the default";
-  EXPECT_EQ(AuditRows("setting_upserted").size(), 5u);
+  EXPECT_EQ(AuditRows("setting_upserted").size(), 7u);
   EXPECT_TRUE(Audited("setting_upserted", R"({"key":"marketplace.store_id","value":"store-7"})"));
   EXPECT_TRUE(Audited("setting_upserted", R"({"key":"store.tax_rate","value":"19.5"})")) << "the value as stored";
 }
