@@ -74,6 +74,7 @@ TEST_F(StaticFilesTest, LayersStatusAndCacheRule) {
       {"built-in only", "/public/app.js?v=3", {}, 200, kYear, "use strict"},
       {"still valid", "/public/app.js?v=3", {"If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT"}, 304, kYear, ""},
       {"a range", "/public/app.js?v=3", {"Range: bytes=0-9"}, 206, "no-cache", ""},
+      {"a range past the end", "/public/app.js?v=3", {"Range: bytes=999999999-"}, 416, "no-cache", ""},
       {"missing with a version", "/public/nope.css?v=1", {}, 404, "no-cache", ""},
       {"an uploaded picture", "/public/assets/items/1.png", {}, 200, "no-cache", "png"},
       {"a folder is never listed", "/public/assets/items/", {}, 404, "no-cache", ""},
@@ -114,7 +115,9 @@ TEST_F(StaticFilesTest, AnswerFieldsByKind) {
     auto res = Get("/public/app.js", "", c.headers);
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.Header("Content-Type"), c.type);
-    if (c.status != 304 && c.status != 416) EXPECT_EQ(res.Header("Content-Length"), c.length);
+    if (c.status != 304 && c.status != 416) {
+      EXPECT_EQ(res.Header("Content-Length"), c.length);
+    }
     EXPECT_EQ(res.Header("Content-Range"), c.range);
     EXPECT_EQ(res.Header("Accept-Ranges"), "bytes");
     EXPECT_EQ(res.Header("X-Content-Type-Options"), "nosniff");
