@@ -53,7 +53,9 @@ TEST_F(ShopIconsTest, SuggestsInTheStaffLanguages) {
       {"de", "Kaffee", "", "generic"},  // not a language of this till
   };
   for (const auto& c : cases) {
-    if (c.staff != "-") ASSERT_TRUE(store_.Set(ctx_, "store.staff_locales", c.staff));
+    if (c.staff != "-") {
+      ASSERT_TRUE(store_.Set(ctx_, "store.staff_locales", c.staff));
+    }
     EXPECT_EQ(ShopIconMatcher(ctx_, &store_).Icon(c.name, c.category), c.want)
         << c.staff << ": " << c.name << " / " << c.category;
   }
