@@ -209,17 +209,19 @@ std::optional<std::string> realPath(const std::string& path) {
 
 bool cleanStaticName(std::string_view name) {
   if (name.empty()) return true;  // the sub-tree's own folder
-  if (name.front() == '/' || name.find('\\') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
-    return false;
-  }
   if (name.size() >= 2 && name[1] == ':') return false;  // "C:…"
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t slash = name.find('/', start);
-    std::string_view seg = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (seg.empty() || seg == "." || seg == "..") return false;
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
+  // One pass over the characters: every asset request's name comes here.
+  size_t len = 0, dots = 0;  // of the segment so far
+  for (size_t i = 0; i <= name.size(); ++i) {
+    if (i < name.size() && name[i] != '/') {
+      if (name[i] == '\\' || name[i] == '\0') return false;
+      ++len;
+      dots += name[i] == '.';
+      continue;
+    }
+    // Empty (a leading "/" too), "." or "..".
+    if (len == 0 || (dots == len && len <= 2)) return false;
+    len = dots = 0;
   }
   return true;
 }

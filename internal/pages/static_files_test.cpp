@@ -141,6 +141,20 @@ TEST_F(StaticFilesTest, EveryWayOutOfTheTreeAnswers404) {
   }
 }
 
+// The names the layers may be asked for: anything else is not found in any
+// of them, whatever the disk holds.
+TEST(FallbackFS, OnlyCleanNamesAreLookedUp) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},          {"app.css", true},       {"themes/dark.css", true}, {"a..b", true},
+      {"...", true},       {".hidden", true},       {"a/b.c/d", true},
+      {"/app.css", false}, {"a//b", false},         {"a/", false},             {"./a", false},
+      {"a/./b", false},    {"../a", false},         {"a/..", false},           {".", false},
+      {"..", false},       {"a\\b", false},         {std::string("a\0b", 3), false},
+      {"C:/x", false},     {"c:", false},
+  };
+  for (const auto& [name, clean] : cases) EXPECT_EQ(cleanStaticName(name), clean) << name;
+}
+
 TEST(FallbackFS, ReadDirMergesTheLayersEarlierWinning) {
   testsupport::TempDir stable("fs-stable"), disk("fs-disk");
   WriteTextFile(stable / "themes/dark.css", "x");
