@@ -1,8 +1,17 @@
 // What the page layer costs a versioned asset: "GET /public/app.css?v=1"
 // through the whole middleware chain and the router, against a bare handler
-// writing the same bytes. The target: at most 1.5 times the bare handler's
-// time per request.
+// giving the same answer. The bare handler's answer is taken from one probe
+// of the page layer before its loop: the same status, the same header fields
+// and values set in the order the answer holds them, and the same body; a
+// bare handler writing fewer fields would flatter the page layer's overhead.
+// Both build their request afresh each time, as the server would. The
+// target: the page layer at most 1.5 times the bare handler's time per
+// request.
 #include <benchmark/benchmark.h>
+
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "bench/discard_writer.h"
 #include "internal/assets/assets.h"
@@ -26,14 +35,36 @@ std::unique_ptr<http::Request> assetRequest() {
   return r;
 }
 
-void serveLoop(benchmark::State& state, const http::Handler& h) {
-  auto probe = assetRequest();
-  DiscardWriter first;
-  h(first, *probe);
-  if (first.status() != 200 || first.bytes() == 0) {
-    state.SkipWithError(("status " + std::to_string(first.status())).c_str());
-    return;
+// The page layer's answer to one asset request; empty when it failed.
+struct Answer {
+  int status = 0;
+  std::vector<http::Header::Field> fields;
+  size_t bytes = 0;
+};
+
+// A page layer with its own database and services; they end with it.
+struct PageLayer {
+  std::unique_ptr<dbtest::FreshDB> fx = dbtest::FreshDB::MustMake();
+  config::Config cfg;
+  tasks::Group wg;
+  std::pair<Context, std::function<void()>> ctx = WithCancel(Context{});
+  Result<pages::InitResult> init =
+      pages::Init(ctx.first, ctx.first, cfg, nullptr, std::shared_ptr<db::DB>(&fx->db(), [](db::DB*) {}), wg);
+  ~PageLayer() {
+    ctx.second();
+    (void)wg.WaitFor(std::chrono::seconds(5));
   }
+};
+
+Answer probe(const http::Handler& h) {
+  auto r = assetRequest();
+  DiscardWriter w;
+  h(w, *r);
+  auto fields = w.header().fields();
+  return Answer{w.status(), {fields.begin(), fields.end()}, w.bytes()};
+}
+
+void serveLoop(benchmark::State& state, const http::Handler& h) {
   for (auto _ : state) {
     auto r = assetRequest();
     DiscardWriter w;
@@ -42,29 +73,50 @@ void serveLoop(benchmark::State& state, const http::Handler& h) {
   }
 }
 
+// Fails the benchmark unless a answers the asset in full.
+bool servedInFull(benchmark::State& state, const Answer& a, std::string_view css) {
+  if (a.status == 200 && a.bytes == css.size()) return true;
+  state.SkipWithError(("status " + std::to_string(a.status) + ", " + std::to_string(a.bytes) + " bytes").c_str());
+  return false;
+}
+
 void BM_AssetThroughThePageLayer(benchmark::State& state) {
-  auto fx = dbtest::FreshDB::MustMake();
-  config::Config cfg;
-  tasks::Group wg;
-  auto [ctx, cancel] = WithCancel(Context{});
-  auto page_layer = pages::Init(ctx, ctx, cfg, nullptr, std::shared_ptr<db::DB>(&fx->db(), [](db::DB*) {}), wg);
-  if (!page_layer) {
-    state.SkipWithError(page_layer.error().message().c_str());
+  PageLayer layer;
+  if (!layer.init) {
+    state.SkipWithError(layer.init.error().message().c_str());
     return;
   }
-  serveLoop(state, page_layer->handler);
-  cancel();
-  (void)wg.WaitFor(std::chrono::seconds(5));
+  if (!servedInFull(state, probe(layer.init->handler), *assets::Read("public/app.css"))) return;
+  serveLoop(state, layer.init->handler);
 }
 BENCHMARK(BM_AssetThroughThePageLayer);
 
+// The page layer's answer, written by a handler that does nothing else.
 void BM_AssetBareHandler(benchmark::State& state) {
   std::string_view css = *assets::Read("public/app.css");
-  http::Handler bare = [css](http::ResponseWriter& w, http::Request&) {
-    w.header().Set("Content-Type", "text/css; charset=utf-8");
-    w.header().Set("Cache-Control", "public, max-age=31536000, immutable");
+  Answer answer;
+  {
+    PageLayer layer;
+    if (!layer.init) {
+      state.SkipWithError(layer.init.error().message().c_str());
+      return;
+    }
+    answer = probe(layer.init->handler);
+  }
+  if (!servedInFull(state, answer, css)) return;
+  http::Handler bare = [&answer, css](http::ResponseWriter& w, http::Request&) {
+    http::Header& h = w.header();
+    for (const http::Header::Field& f : answer.fields) h.Add(f.key, f.value);
+    w.WriteHeader(answer.status);
     (void)w.Write(css);
   };
+  if (Answer same = probe(bare); same.status != answer.status || same.bytes != answer.bytes ||
+                                 !std::ranges::equal(same.fields, answer.fields, [](const auto& a, const auto& b) {
+                                   return a.key == b.key && a.value == b.value;
+                                 })) {
+    state.SkipWithError("the bare handler's answer differs from the page layer's");
+    return;
+  }
   serveLoop(state, bare);
 }
 BENCHMARK(BM_AssetBareHandler);

@@ -35,6 +35,7 @@ void Router::Handle(std::string_view pattern, http::Handler h, RoutePolicy polic
     return;
   }
   pattern_by_path_.try_emplace(std::move(path), pattern);
+  by_index_.push_back(policy);
   by_pattern_.insert_or_assign(std::string(pattern), std::move(policy));
 }
 
@@ -50,18 +51,19 @@ Status Router::Err() const {
 }
 
 const RoutePolicy* Router::served(const http::ServeMux::Route& route) const {
-  if (route.status != 200) return nullptr;
-  auto it = by_pattern_.find(route.pattern);
-  return it == by_pattern_.end() ? nullptr : &it->second;
+  if (route.status != 200 || route.index < 0 || static_cast<size_t>(route.index) >= by_index_.size()) return nullptr;
+  return &by_index_[static_cast<size_t>(route.index)];
 }
 
 const RoutePolicy& Router::PolicyFor(std::string_view method, std::string_view raw_path) const {
   // The router takes only paths from the root.
   if (raw_path.empty() || raw_path.front() != '/') return kUnrouted;
-  http::ServeMux::Route route = mux_.Lookup(method, raw_path);
+  const http::ServeMux::Route& route = mux_.Recall(method, raw_path);
   if (const RoutePolicy* p = served(route)) return *p;
   if (route.status == 405) {
-    for (std::string_view allowed : Split(route.allow, ',')) {
+    // Each look-up below replaces the remembered route.
+    const std::string allow = route.allow;
+    for (std::string_view allowed : Split(allow, ',')) {
       if (const RoutePolicy* p = served(mux_.Lookup(TrimSpace(allowed), raw_path))) return *p;
     }
   }

@@ -100,6 +100,8 @@ class Router {
 
   http::ServeMux mux_;
   std::unordered_map<std::string, RoutePolicy> by_pattern_;
+  // The same by the mux's pattern number: a request's policy costs no hash.
+  std::vector<RoutePolicy> by_index_;
   std::unordered_map<std::string, std::string> pattern_by_path_;  // the first pattern of each path
   std::vector<Error> refusals_;
 };

@@ -11,9 +11,32 @@ namespace {
 
 constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
+// An IPv4 address in the one form inet_pton reads: four decimal parts of 0 to
+// 255 without leading zeros. The Host of nearly every request is one, and is
+// read here without a copy or a library call; anything else goes the long way.
+bool dottedQuad(std::string_view text, std::array<uint8_t, 16>& bytes) {
+  size_t part = 0;
+  int value = -1;  // before the part's first digit
+  for (char c : text) {
+    if (c == '.') {
+      if (value < 0 || part == 3) return false;
+      bytes[part++] = static_cast<uint8_t>(value);
+      value = -1;
+      continue;
+    }
+    if (c < '0' || c > '9' || value == 0) return false;
+    value = (value < 0 ? 0 : value * 10) + (c - '0');
+    if (value > 255) return false;
+  }
+  if (value < 0 || part != 3) return false;
+  bytes[3] = static_cast<uint8_t>(value);
+  return true;
+}
+
 }  // namespace
 
 std::optional<IP> IP::Parse(std::string_view text) {
+  if (IP quad{.v4 = true}; dottedQuad(text, quad.bytes)) return quad;
   size_t pct = text.find('%');
   bool zoned = pct != std::string_view::npos;
   // A zone names an interface of an IPv6 address and needs a name.
@@ -73,9 +96,15 @@ std::optional<std::pair<std::string_view, std::string_view>> SplitHostPort(std::
     if (port.find_first_of("[]") != std::string_view::npos) return std::nullopt;
     return std::pair{host, port};
   }
-  size_t colon = hp.rfind(':');
-  if (colon == std::string_view::npos || hp.find(':') != colon) return std::nullopt;
-  if (hp.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+  // One pass: every request's Host and client address come here.
+  size_t colon = std::string_view::npos;
+  for (size_t i = 0; i < hp.size(); ++i) {
+    if (hp[i] == '[' || hp[i] == ']') return std::nullopt;
+    if (hp[i] != ':') continue;
+    if (colon != std::string_view::npos) return std::nullopt;  // colons outside brackets
+    colon = i;
+  }
+  if (colon == std::string_view::npos) return std::nullopt;
   return std::pair{hp.substr(0, colon), hp.substr(colon + 1)};
 }
 

@@ -180,11 +180,16 @@ namespace {
 bool inCleanForm(std::string_view path) {
   if (path == "/") return true;
   if (!path.starts_with('/') || path.ends_with('/')) return false;
-  for (size_t start = 1; start <= path.size();) {
-    size_t slash = std::min(path.find('/', start), path.size());
-    std::string_view el = path.substr(start, slash - start);
-    if (el.empty() || el == "." || el == "..") return false;
-    start = slash + 1;
+  // One pass over the characters: no element may be empty, "." or "..".
+  size_t len = 0, dots = 0;  // of the element so far
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') {
+      ++len;
+      dots += path[i] == '.';
+      continue;
+    }
+    if (len == 0 || (dots == len && len <= 2)) return false;
+    len = dots = 0;
   }
   return true;
 }

@@ -77,6 +77,28 @@ TEST(ParseCIDRs, ABadValueIsLoggedAndAllowsNothing) {
   EXPECT_EQ(Describe(NetworksFromConfig("192.168.1.0/24")), "192.168.1.0/24");
 }
 
+// Every Host and client address is read here: an address the C library
+// refuses must not pass, nor one it reads be read otherwise.
+TEST(IPAddresses, ReadAsTheCLibraryReadsThem) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"127.0.0.1", "127.0.0.1"},      {"0.0.0.0", "0.0.0.0"},         {"255.255.255.255", "255.255.255.255"},
+      {"10.0.200.9", "10.0.200.9"},    {"::ffff:10.0.0.1", "10.0.0.1"}, {"fe80::1%eth0", "fe80::1"},
+      {"::1", "::1"},
+      {"256.1.1.1", nullptr},          {"1.2.3", nullptr},             {"1.2.3.4.5", nullptr},
+      {"01.2.3.4", nullptr},           {"1.2.3.04", nullptr},          {"00.1.1.1", nullptr},
+      {"1..2.3", nullptr},             {".1.2.3", nullptr},            {"1.2.3.", nullptr},
+      {"1234.1.1.1", nullptr},         {"1.2.3.4%eth0", nullptr},      {" 1.2.3.4", nullptr},
+      {"1.2.3.4:80", nullptr},         {"localhost", nullptr},         {"", nullptr},
+  };
+  for (const auto& [text, want] : cases) {
+    auto ip = IP::Parse(text);
+    ASSERT_EQ(ip.has_value(), want != nullptr) << text;
+    if (ip) {
+      EXPECT_EQ(ip->String(), want) << text;
+    }
+  }
+}
+
 TEST(LANPaths, OnlyTheRoutesForOtherDevicesInCanonicalForm) {
   const std::pair<const char*, bool> cases[] = {
       {"/healthz", true},           {"/self-order", true},       {"/self-order/menu", true},

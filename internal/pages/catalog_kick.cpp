@@ -68,8 +68,9 @@ void catalogKicker::kick(const std::shared_ptr<WakeChannel>& ch) {
 
 http::Handler catalogKickWrap(const Deps& deps, http::Handler next, std::shared_ptr<catalogKicker> kicker) {
   return [&deps, next = std::move(next), kicker](http::ResponseWriter& w, http::Request& r) {
+    // Reads never kick: they pass without so much as a copy of the channel.
+    if (r.method() == "GET" || r.method() == "HEAD" || !deps.CloudSyncNow) return next(w, r);
     std::shared_ptr<WakeChannel> ch = deps.CloudSyncNow;
-    if (r.method() == "GET" || r.method() == "HEAD" || !ch) return next(w, r);
     kickStatusWriter kw(w);
     next(kw, r);
     if (kw.recorded() >= 400) return;

@@ -209,17 +209,19 @@ std::optional<std::string> realPath(const std::string& path) {
 
 bool cleanStaticName(std::string_view name) {
   if (name.empty()) return true;  // the sub-tree's own folder
-  if (name.front() == '/' || name.find('\\') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
-    return false;
-  }
   if (name.size() >= 2 && name[1] == ':') return false;  // "C:…"
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t slash = name.find('/', start);
-    std::string_view seg = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (seg.empty() || seg == "." || seg == "..") return false;
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
+  // One pass over the characters: every asset request's name comes here.
+  size_t len = 0, dots = 0;  // of the segment so far
+  for (size_t i = 0; i <= name.size(); ++i) {
+    if (i < name.size() && name[i] != '/') {
+      if (name[i] == '\\' || name[i] == '\0') return false;
+      ++len;
+      dots += name[i] == '.';
+      continue;
+    }
+    // Empty (a leading "/" too), "." or "..".
+    if (len == 0 || (dots == len && len <= 2)) return false;
+    len = dots = 0;
   }
   return true;
 }
@@ -227,7 +229,12 @@ bool cleanStaticName(std::string_view name) {
 // The built-in sub-tree of a long-lived tree, by name within it. Keys and
 // bytes point into the program's own file table.
 struct fallbackFS::builtInTable {
-  std::unordered_map<std::string_view, std::string_view> files;
+  struct file {
+    std::string_view data;
+    std::string_view type;  // by the name's extension
+    std::string size_text;
+  };
+  std::unordered_map<std::string_view, file> files;
   std::unordered_set<std::string_view> dirs;
 };
 
@@ -239,7 +246,7 @@ fallbackFS fallbackFS::Indexed(std::string stable, std::string disk, std::string
   std::string prefix = embed_prefix + "/";
   for (const assets::File& f : assets::List(prefix)) {
     std::string_view name = f.path.substr(prefix.size());
-    table->files.emplace(name, f.data);
+    table->files.emplace(name, builtInTable::file{f.data, staticContentType(name), std::to_string(f.data.size())});
     for (size_t slash = name.find('/'); slash != std::string_view::npos; slash = name.find('/', slash + 1)) {
       table->dirs.insert(name.substr(0, slash));
     }
@@ -252,7 +259,12 @@ Result<staticFile> fallbackFS::openBuiltIn(std::string_view name) const {
   auto modified = [] { return ToTime(std::chrono::system_clock::from_time_t(httpx::processStart())); };
   if (built_in_) {
     if (auto it = built_in_->files.find(name); it != built_in_->files.end()) {
-      return staticFile{.size = static_cast<int64_t>(it->second.size()), .modified = modified(), .embedded = it->second};
+      const builtInTable::file& f = it->second;
+      return staticFile{.size = static_cast<int64_t>(f.data.size()),
+                        .modified = modified(),
+                        .embedded = f.data,
+                        .type = f.type,
+                        .size_text = f.size_text};
     }
     if (name.empty() || built_in_->dirs.contains(name)) return staticFile{.dir = true};
     return Fail(kNotExist);
@@ -316,12 +328,15 @@ fallbackFS newPublicFallbackFS(std::string_view disk_dir, std::string_view subtr
   return fallbackFS(data, std::string(disk_dir), std::string(subtree));
 }
 
+std::string_view assetCacheRule(bool versioned, int status) {
+  return versioned && (status == 200 || status == 304) ? "public, max-age=31536000, immutable" : "no-cache";
+}
+
 void cacheHeaderWriter::decide(int status) {
   if (wrote_) return;
   wrote_ = true;
   if (!w_.header().Get("Cache-Control").empty()) return;
-  bool keep = versioned_ && (status == 200 || status == 304);
-  w_.header().Set("Cache-Control", keep ? "public, max-age=31536000, immutable" : "no-cache");
+  w_.header().Set("Cache-Control", std::string(assetCacheRule(versioned_, status)));
 }
 void cacheHeaderWriter::WriteHeader(int status) {
   decide(status);
@@ -352,51 +367,62 @@ void serveStaticFile(http::ResponseWriter& w, http::Request& r, const fallbackFS
   auto f = fs.Open(name);
   // Folders are never listed.
   if (!f || f->dir) return notFound(w, r);
-  // The fields go in in key order, so each lands on the end of the header.
+  const std::string& modified = httpDateOf(f->modified);
+  // The status first, so that every field, the cache rule's too, goes in in
+  // key order and lands on the end of the header.
+  int status = 200;
+  ByteRange range{0, f->size};
+  // The browser sends back the date it was given, so the text compare nearly always decides.
+  if (std::string_view since_text = r.header().Get("If-Modified-Since"); !since_text.empty()) {
+    auto since = since_text == modified ? std::optional<Time>(std::chrono::floor<std::chrono::seconds>(f->modified))
+                                        : parseHTTPDate(since_text);
+    if (since && std::chrono::floor<std::chrono::seconds>(f->modified) <= *since) status = 304;
+  }
+  if (status == 200) {
+    std::string_view range_header = r.header().Get("Range");
+    std::string_view if_range = range_header.empty() ? std::string_view() : r.header().Get("If-Range");
+    if (!range_header.empty() && (if_range.empty() || if_range == modified)) {
+      switch (parseRange(range_header, f->size, range)) {
+        case RangeAsk::kNone:
+          range = {0, f->size};
+          break;
+        case RangeAsk::kOne:
+          status = 206;
+          break;
+        case RangeAsk::kUnsatisfiable:
+          status = 416;
+          break;
+      }
+    }
+  }
   http::Header& h = w.header();
   h.Set("Accept-Ranges", "bytes");
-  const std::string& modified = httpDateOf(f->modified);
+  if (!h.Has("Cache-Control")) h.Set("Cache-Control", std::string(assetCacheRule(versionedQuery(r), status)));
   auto describe = [&](std::string_view type) {
     h.Set("Content-Type", std::string(type));
     h.Set("Last-Modified", modified);
     h.Set("X-Content-Type-Options", "nosniff");
   };
-  // The browser sends back the date it was given, so the text compare nearly always decides.
-  if (std::string_view since_text = r.header().Get("If-Modified-Since"); !since_text.empty()) {
-    auto since = since_text == modified ? std::optional<Time>(std::chrono::floor<std::chrono::seconds>(f->modified))
-                                        : parseHTTPDate(since_text);
-    if (since && std::chrono::floor<std::chrono::seconds>(f->modified) <= *since) {
+  switch (status) {
+    case 304:
       h.Set("Last-Modified", modified);
       h.Set("X-Content-Type-Options", "nosniff");
       h.Del("Content-Type");
       w.WriteHeader(304);
       return;
-    }
+    case 416:
+      h.Set("Content-Range", fmt::format("bytes */{}", f->size));
+      describe("text/plain; charset=utf-8");
+      w.WriteHeader(416);
+      return;
+    case 206:
+      h.Set("Content-Length", std::to_string(range.length));
+      h.Set("Content-Range", fmt::format("bytes {}-{}/{}", range.start, range.start + range.length - 1, f->size));
+      break;
+    default:
+      h.Set("Content-Length", f->size_text.empty() ? std::to_string(f->size) : std::string(f->size_text));
   }
-  ByteRange range{0, f->size};
-  int status = 200;
-  std::string_view range_header = r.header().Get("Range");
-  std::string_view if_range = range_header.empty() ? std::string_view() : r.header().Get("If-Range");
-  if (!range_header.empty() && (if_range.empty() || if_range == modified)) {
-    switch (parseRange(range_header, f->size, range)) {
-      case RangeAsk::kNone:
-        range = {0, f->size};
-        break;
-      case RangeAsk::kOne:
-        status = 206;
-        break;
-      case RangeAsk::kUnsatisfiable:
-        h.Set("Content-Range", fmt::format("bytes */{}", f->size));
-        describe("text/plain; charset=utf-8");
-        w.WriteHeader(416);
-        return;
-    }
-  }
-  h.Set("Content-Length", std::to_string(range.length));
-  if (status == 206) {
-    h.Set("Content-Range", fmt::format("bytes {}-{}/{}", range.start, range.start + range.length - 1, f->size));
-  }
-  describe(staticContentType(name));
+  describe(f->type.empty() ? staticContentType(name) : f->type);
   w.WriteHeader(status);
   if (r.method() == "HEAD") return;
   if (f->embedded) {
@@ -408,10 +434,14 @@ void serveStaticFile(http::ResponseWriter& w, http::Request& r, const fallbackFS
 
 void registerStatic(auth::Router& router) {
   auto fs = std::make_shared<fallbackFS>(newPublicFallbackFS("web/public", "public", layerIndexOptions{}));
-  router.Handle(kPublicPrefix, assetCacheControl([fs](http::ResponseWriter& w, http::Request& r) {
-                  serveStaticFile(w, r, *fs, std::string_view(r.path()).substr(kPublicPrefix.size()));
-                }),
-                auth::kPublicRoute);
+  // Every answer of serveStaticFile carries the cache rule already: the
+  // route needs no writer of the rule around it.
+  router.Handle(
+      kPublicPrefix,
+      [fs](http::ResponseWriter& w, http::Request& r) {
+        serveStaticFile(w, r, *fs, std::string_view(r.path()).substr(kPublicPrefix.size()));
+      },
+      auth::kPublicRoute);
 }
 
 // --- Reload reasons -------------------------------------------------------------

@@ -42,6 +42,10 @@ struct staticFile {
   Time modified{};
   std::optional<std::string_view> embedded;  // the bytes when built into the program
   std::shared_ptr<int> fd;                   // else the open file (closed with the last copy)
+  // Known beforehand for a built-in file, whose table lives as long as its
+  // tree; empty for a file on disk.
+  std::string_view type;       // the content type
+  std::string_view size_text;  // the size in decimal
 };
 struct staticDirEntry {
   std::string name;
@@ -89,8 +93,12 @@ class fallbackFS {
 fallbackFS newPublicFallbackFS(std::string_view disk_dir, std::string_view subtree,
                                std::optional<layerIndexOptions> index = std::nullopt);
 
-// Sets "Cache-Control" (unless the handler did) when the status is decided:
-// year-long for a versioned 200 or 304, "no-cache" for everything else.
+// The "Cache-Control" of an asset answer: year-long for a versioned ("?v="
+// not empty) 200 or 304, "no-cache" for everything else.
+std::string_view assetCacheRule(bool versioned, int status);
+
+// Sets the asset cache rule (unless the handler set "Cache-Control") when
+// the status is decided.
 class cacheHeaderWriter final : public http::ResponseWriter {
  public:
   cacheHeaderWriter(http::ResponseWriter& w, bool versioned) : w_(w), versioned_(versioned) {}
@@ -112,7 +120,8 @@ class cacheHeaderWriter final : public http::ResponseWriter {
 http::Handler assetCacheControl(http::Handler next);
 
 // Serves a file of fs: content type by extension, conditional requests by
-// modification time, one byte range, 404 for folders and missing names.
+// modification time, one byte range, 404 for folders and missing names; each
+// answer with the asset cache rule unless the caller set "Cache-Control".
 void serveStaticFile(http::ResponseWriter& w, http::Request& r, const fallbackFS& fs, std::string_view name);
 
 // --- Reload reasons -------------------------------------------------------------

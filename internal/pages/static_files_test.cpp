@@ -74,6 +74,7 @@ TEST_F(StaticFilesTest, LayersStatusAndCacheRule) {
       {"built-in only", "/public/app.js?v=3", {}, 200, kYear, "use strict"},
       {"still valid", "/public/app.js?v=3", {"If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT"}, 304, kYear, ""},
       {"a range", "/public/app.js?v=3", {"Range: bytes=0-9"}, 206, "no-cache", ""},
+      {"a range past the end", "/public/app.js?v=3", {"Range: bytes=999999999-"}, 416, "no-cache", ""},
       {"missing with a version", "/public/nope.css?v=1", {}, 404, "no-cache", ""},
       {"an uploaded picture", "/public/assets/items/1.png", {}, 200, "no-cache", "png"},
       {"a folder is never listed", "/public/assets/items/", {}, 404, "no-cache", ""},
@@ -138,6 +139,20 @@ TEST_F(StaticFilesTest, EveryWayOutOfTheTreeAnswers404) {
     }
     EXPECT_EQ(body.find("root:"), std::string::npos);
   }
+}
+
+// The names the layers may be asked for: anything else is not found in any
+// of them, whatever the disk holds.
+TEST(FallbackFS, OnlyCleanNamesAreLookedUp) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},          {"app.css", true},       {"themes/dark.css", true}, {"a..b", true},
+      {"...", true},       {".hidden", true},       {"a/b.c/d", true},
+      {"/app.css", false}, {"a//b", false},         {"a/", false},             {"./a", false},
+      {"a/./b", false},    {"../a", false},         {"a/..", false},           {".", false},
+      {"..", false},       {"a\\b", false},         {std::string("a\0b", 3), false},
+      {"C:/x", false},     {"c:", false},
+  };
+  for (const auto& [name, clean] : cases) EXPECT_EQ(cleanStaticName(name), clean) << name;
 }
 
 TEST(FallbackFS, ReadDirMergesTheLayersEarlierWinning) {

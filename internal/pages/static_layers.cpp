@@ -23,47 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct nameHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
-// What one walk of a layer found.
-struct layerNames {
-  std::unordered_set<std::string, nameHash, std::equal_to<>> names;  // every entry, relative to the root
-  std::vector<std::string> links;  // symbolic links, as "name/": what lies beneath is not walked
-
-  bool holds(std::string_view name) const {
-    if (names.find(name) != names.end()) return true;
-    return std::any_of(links.begin(), links.end(), [&](const std::string& l) { return name.starts_with(l); });
-  }
-};
-
-// A folder as the walk saw it; a change of its entries changes its time.
-struct folderStamp {
-  std::string path;
-  bool present = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  timespec mtime{};
-
-  static folderStamp Of(std::string path) {
-    folderStamp s{.path = std::move(path)};
-    struct stat st {};
-    if (::stat(s.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      s.present = true;
-      s.dev = st.st_dev;
-      s.ino = st.st_ino;
-      s.mtime = st.st_mtim;
-    }
-    return s;
-  }
-  bool same(const folderStamp& o) const {
-    return present == o.present && dev == o.dev && ino == o.ino && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec;
-  }
-};
-
 #if defined(__linux__)
 constexpr uint32_t kWatchMask =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
@@ -71,7 +30,51 @@ constexpr uint32_t kWatchMask =
 
 }  // namespace
 
+// Its parts are nested in it rather than file-local: a type declared in the
+// header may not hold fields of a type that only this file can name.
 struct layerIndex::Impl {
+  struct nameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  // What one walk of a layer found.
+  struct layerNames {
+    std::unordered_set<std::string, nameHash, std::equal_to<>> names;  // every entry, relative to the root
+    std::vector<std::string> links;  // symbolic links, as "name/": what lies beneath is not walked
+
+    bool holds(std::string_view name) const {
+      // An empty or missing folder, the usual state of a layer, costs no hash.
+      if (!names.empty() && names.find(name) != names.end()) return true;
+      return std::any_of(links.begin(), links.end(), [&](const std::string& l) { return name.starts_with(l); });
+    }
+  };
+
+  // A folder as the walk saw it; a change of its entries changes its time.
+  struct folderStamp {
+    std::string path;
+    bool present = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    timespec mtime{};
+
+    static folderStamp Of(std::string path) {
+      folderStamp s{.path = std::move(path)};
+      struct stat st {};
+      if (::stat(s.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        s.present = true;
+        s.dev = st.st_dev;
+        s.ino = st.st_ino;
+        s.mtime = st.st_mtim;
+      }
+      return s;
+    }
+    bool same(const folderStamp& o) const {
+      return present == o.present && dev == o.dev && ino == o.ino && mtime.tv_sec == o.mtime.tv_sec &&
+             mtime.tv_nsec == o.mtime.tv_nsec;
+    }
+  };
+
   struct Layer {
     std::string root;
     // Guarded by mu: what look-ups read.

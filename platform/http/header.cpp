@@ -1,6 +1,8 @@
 #include "platform/http/header.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <optional>
 
 #include "platform/http/text.h"
@@ -23,16 +25,33 @@ std::string CanonicalHeaderKey(std::string_view key) {
 
 namespace {
 
+// What a character is to the canonical form: the low bits its class, the
+// high nibble the classes that may not follow it (a lower-case letter after a
+// "-", an upper-case one anywhere else).
+enum : uint8_t { kNotToken = 1, kLowerLetter = 2, kUpperLetter = 4 };
+constexpr std::array<uint8_t, 256> kKeyChars = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    uint8_t cls = !IsTokenChar(static_cast<char>(c)) ? kNotToken
+                  : c >= 'a' && c <= 'z'             ? kLowerLetter
+                  : c >= 'A' && c <= 'Z'             ? kUpperLetter
+                                                     : 0;
+    uint8_t barred_next = c == '-' ? kLowerLetter : kUpperLetter;
+    t[c] = static_cast<uint8_t>(cls | barred_next << 4);
+  }
+  return t;
+}();
+
 // Canonical keys are the common case; only re-case when the key differs. A
 // key holding a character that is not a token character is left as it is, and
-// so counts as canonical.
+// so counts as canonical. Every field set passes here: one table load a
+// character.
 bool IsCanonical(std::string_view key) {
-  bool upper = true;
+  uint8_t barred = kLowerLetter;  // what the start of a word may not be
   for (char c : key) {
-    if (!IsTokenChar(c)) return true;
-    if (upper && c >= 'a' && c <= 'z') return false;
-    if (!upper && c >= 'A' && c <= 'Z') return false;
-    upper = c == '-';
+    uint8_t k = kKeyChars[static_cast<unsigned char>(c)];
+    if (k & (barred | kNotToken)) return (k & kNotToken) != 0;
+    barred = static_cast<uint8_t>(k >> 4);
   }
   return true;
 }
@@ -64,23 +83,23 @@ std::optional<Header::Range> Header::Find(std::string_view key) const {
   return std::nullopt;
 }
 
-void Header::Insert(std::string_view key, std::string value) {
+void Header::Insert(std::string_view key, std::string&& value) {
   std::string buf;
   key = Canonical(key, buf);
   if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
-  auto at = std::lower_bound(fields_.begin(), fields_.end(), key,
-                             [](const Field& f, std::string_view want) { return f.key < want; });
-  const size_t pos = static_cast<size_t>(at - fields_.begin());
-  // The new field goes on the end and is swapped down into its place: a
-  // handler that sets its fields in key order moves nothing, and a field set
-  // out of order swaps the few after it rather than moving each twice.
-  Field& added = fields_.emplace_back();
-  if (buf.empty()) {
-    added.key.assign(key);
-  } else {
-    added.key = std::move(buf);
-  }
-  added.value = std::move(value);
+  // A handler that sets its fields in key order puts each past the last one:
+  // one compare, no search.
+  const bool last = fields_.empty() || std::string_view(fields_.back().key) < key;
+  const size_t pos =
+      last ? fields_.size()
+           : static_cast<size_t>(std::lower_bound(fields_.begin(), fields_.end(), key,
+                                                  [](const Field& f, std::string_view want) { return f.key < want; }) -
+                                 fields_.begin());
+  // Built in place: constructing the strings costs less than assigning to
+  // empty ones. The new field goes on the end and is swapped down into its
+  // place: a field set out of order swaps the few after it rather than
+  // moving each twice.
+  fields_.emplace_back(buf.empty() ? std::string(key) : std::move(buf), std::move(value));
   for (size_t i = fields_.size() - 1; i > pos; --i) {
     fields_[i].key.swap(fields_[i - 1].key);
     fields_[i].value.swap(fields_[i - 1].value);

@@ -88,7 +88,7 @@ class Header {
   };
   std::optional<Range> Find(std::string_view key) const;
   // A key that is not there yet, in its place in the order.
-  void Insert(std::string_view key, std::string value);
+  void Insert(std::string_view key, std::string&& value);
   std::vector<Field> fields_;
 };
 

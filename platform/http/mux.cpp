@@ -311,12 +311,13 @@ struct lastLookup {
 };
 thread_local lastLookup t_last;
 
-ServeMux::Route withQuery(ServeMux::Route r, std::string_view raw_query) {
-  if (r.status == 301 && !raw_query.empty()) {
-    r.location += '?';
-    r.location += raw_query;
+// A redirect's location keeps the request's query.
+std::string withQuery(std::string location, std::string_view raw_query) {
+  if (!raw_query.empty()) {
+    location += '?';
+    location += raw_query;
   }
-  return r;
+  return location;
 }
 
 }  // namespace
@@ -353,16 +354,21 @@ Status ServeMux::Handle(std::string_view pattern, Handler h) {
 
 ServeMux::Route ServeMux::Lookup(std::string_view method, std::string_view raw_path,
                                  std::string_view raw_query) const {
+  Route r = Recall(method, raw_path);
+  if (r.status == 301) r.location = withQuery(std::move(r.location), raw_query);
+  return r;
+}
+
+const ServeMux::Route& ServeMux::Recall(std::string_view method, std::string_view raw_path) const {
   lastLookup& last = t_last;
-  if (last.generation == impl_->generation && last.raw_path == raw_path && last.method == method) {
-    return withQuery(last.route, raw_query);
-  }
+  if (last.generation == impl_->generation && last.raw_path == raw_path && last.method == method) return last.route;
+  // Resolved before anything is overwritten: method and raw_path may be the remembered ones.
   Route r = Resolve(method, raw_path);
   last.generation = impl_->generation;
   last.method = method;
   last.raw_path = raw_path;
-  last.route = r;
-  return withQuery(std::move(r), raw_query);
+  last.route = std::move(r);
+  return last.route;
 }
 
 ServeMux::Route ServeMux::Resolve(std::string_view method, std::string_view raw_path) const {
@@ -394,6 +400,7 @@ ServeMux::Route ServeMux::Resolve(std::string_view method, std::string_view raw_
     const Pattern& p = impl_->patterns[n->pattern];
     r.status = 200;
     r.handler = &impl_->handlers[n->pattern];
+    r.index = n->pattern;
     r.pattern = p.text;
     size_t v = 0;
     for (const auto& seg : p.segments) {
@@ -422,15 +429,19 @@ ServeMux::Route ServeMux::Resolve(std::string_view method, std::string_view raw_
 ServeMux::Route ServeMux::Match(const Request& r) const { return Lookup(r.method(), r.raw_path(), r.raw_query()); }
 
 void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
-  Route rt = Match(r);
+  // The remembered route is read before anything that may look up again (the
+  // handler, above all) replaces it.
+  const Route& rt = Recall(r.method(), r.raw_path());
   switch (rt.status) {
-    case 200:
-      r.SetPattern(std::move(rt.pattern));
-      for (auto& [k, v] : rt.values) r.SetPathValue(k, std::move(v));
-      (*rt.handler)(w, r);
+    case 200: {
+      const Handler& h = *rt.handler;
+      r.SetPattern(rt.pattern);
+      for (const auto& [k, v] : rt.values) r.SetPathValue(k, v);
+      h(w, r);
       return;
+    }
     case 301:
-      Redirect(w, r, rt.location, 301);
+      Redirect(w, r, withQuery(rt.location, r.raw_query()), 301);
       return;
     case 405:
       w.header().Set("Allow", rt.allow);

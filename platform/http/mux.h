@@ -39,6 +39,7 @@ class ServeMux {
   struct Route {
     int status = 404;  // 200 served by pattern, 301 redirect to location, 404, 405
     const Handler* handler = nullptr;
+    int index = -1;        // 200: the pattern's number, counted from 0 in the order of registration
     std::string pattern;   // the pattern that serves (or would serve after the redirect)
     std::string location;  // 301: the same path with a trailing slash, and the query
     std::string allow;     // 405: the methods that would be served, "GET, HEAD, POST"
@@ -48,6 +49,11 @@ class ServeMux {
   // escaped path as sent.
   Route Lookup(std::string_view method, std::string_view raw_path, std::string_view raw_query = {}) const;
   Route Match(const Request& r) const;
+  // The same without the query, and without a copy: the answer this thread
+  // remembers, valid until the thread's next look-up through any router.
+  // Every request is looked up by the access layer and again here, and
+  // neither needs its own copy.
+  const Route& Recall(std::string_view method, std::string_view raw_path) const;
 
   // Routes r: sets its pattern and wildcard values and calls the handler, or
   // answers the redirect, 405 or 404.
