@@ -69,7 +69,6 @@
     var pay = document.getElementById('pay-button');
     if (!b || !pay) return;
     var count = parseInt(b.getAttribute('data-item-count') || '0', 10) || 0;
-    var totalMinor = parseInt(b.getAttribute('data-total-minor') || '0', 10) || 0;
     var totalText = b.getAttribute('data-total-text') || '';
     if (count === 0) {
       pay.disabled = true;
@@ -78,30 +77,14 @@
       pay.disabled = false;
       pay.textContent = (pay.getAttribute('data-label-total') || '').replace('{total}', totalText);
     }
-    var table = fees();
-    document.querySelectorAll('.pay-method[data-method]').forEach(function (btn) {
-      var hint = btn.querySelector('[data-fee-hint]');
-      if (!hint) return;
-      var fee = table[btn.getAttribute('data-method')];
-      if (!fee || totalMinor === 0) { hint.textContent = ''; return; }
-      var amount = Math.round(totalMinor * (fee.bp || 0) / 10000) + (fee.fixed || 0);
-      hint.textContent = ' \u2248 \u2212' + formatMoney(amount);
-    });
     paySync();
-    var vbtn = document.querySelector('[data-pay-voucher]');
-    if (vbtn) {
-      var vid = b.getAttribute('data-voucher-id') || '';
-      var bal = parseInt(b.getAttribute('data-voucher-balance') || '0', 10) || 0;
-      if (!vid) {
-        vbtn.hidden = true;
-      } else {
-        vbtn.hidden = false;
-        var label = vbtn.getAttribute('data-label') || '%s %s';
-        vbtn.textContent = label.replace('%s', vid).replace('%s', formatMoney(bal));
-        var amount = Math.max(0, Math.min(bal, totalMinor));
-        vbtn.setAttribute('hx-vals', JSON.stringify({ method: 'voucher', voucher_id: vid, amount: amount }));
-      }
-    }
+  }
+
+  // Each "%s" of a catalogue text in turn, taken literally.
+  function fill(text) {
+    var values = Array.prototype.slice.call(arguments, 1);
+    values.forEach(function (v) { text = text.replace('%s', function () { return v; }); });
+    return text;
   }
 
   // "12.34" (or "12,34") in major units to minor units; NaN when not a number.
@@ -285,6 +268,49 @@
     var b = basket();
     return b ? (parseInt(b.getAttribute('data-total-minor') || '0', 10) || 0) : 0;
   }
+  // A scanned voucher whose balance is below what is due pays its balance as
+  // the first leg of the tender. The till stores a sale only once its legs
+  // cover it, so the leg waits here until the cashier chooses how the rest is
+  // paid, and the dialog works with what the voucher leaves.
+  var heldVoucher = null;
+  function restMinor() { return Math.max(0, dueMinor() - (heldVoucher ? heldVoucher.amount : 0)); }
+  function voucherSync() {
+    var b = basket();
+    var vid = b ? b.getAttribute('data-voucher-id') || '' : '';
+    var bal = b ? parseInt(b.getAttribute('data-voucher-balance') || '0', 10) || 0 : 0;
+    if (heldVoucher && heldVoucher.voucher_id !== vid) heldVoucher = null;
+    var btn = document.querySelector('[data-pay-voucher]');
+    if (btn) {
+      btn.hidden = !vid || heldVoucher !== null;
+      if (vid) {
+        btn.textContent = fill(btn.getAttribute('data-label') || '%s %s', vid, formatMoney(bal));
+        btn.setAttribute('hx-vals', JSON.stringify({ method: 'voucher', voucher_id: vid,
+                                                     amount: Math.max(0, Math.min(bal, dueMinor())) }));
+      }
+    }
+    var held = document.querySelector('[data-pay-voucher-held]');
+    if (held) {
+      held.hidden = heldVoucher === null;
+      if (heldVoucher) {
+        var span = held.querySelector('span');
+        span.textContent = fill(span.getAttribute('data-label') || '%s', vid);
+        held.querySelector('strong').textContent = formatMoney(heldVoucher.amount);
+      }
+    }
+  }
+  // The fee of each method on what is left to pay.
+  function feeSync() {
+    var table = fees();
+    var rest = restMinor();
+    document.querySelectorAll('.pay-method[data-method]').forEach(function (btn) {
+      var hint = btn.querySelector('[data-fee-hint]');
+      if (!hint) return;
+      var fee = table[btn.getAttribute('data-method')];
+      if (!fee || rest === 0) { hint.textContent = ''; return; }
+      var amount = Math.round(rest * (fee.bp || 0) / 10000) + (fee.fixed || 0);
+      hint.textContent = ' \u2248 \u2212' + formatMoney(amount);
+    });
+  }
   function payError(text) {
     var line = document.querySelector('[data-pay-error]');
     if (!line) return;
@@ -306,7 +332,7 @@
     var given = toMinor(form.querySelector('[name="given_major"]').value, decimals());
     var line = form.querySelector('[data-pay-change]');
     var span = line ? line.querySelector('span') : null;
-    var due = dueMinor();
+    var due = restMinor();
     if (!span || isNaN(given) || given === 0) { showFigure(line, null); return; }
     if (given >= due) showFigure(line, span.getAttribute('data-change-label'), given - due);
     else showFigure(line, span.getAttribute('data-short-label'), due - given);
@@ -325,7 +351,7 @@
     var typed = 0;
     splitRows().forEach(function (r) { if (r.amount && !isNaN(r.amount)) typed += r.amount; });
     showFigure(form.querySelector('[data-split-left]'), form.querySelector('[data-split-left] span').textContent,
-      Math.max(0, dueMinor() - typed));
+      Math.max(0, restMinor() - typed));
   }
   function splitAddRow(method) {
     var form = document.querySelector('form[data-pay-split]');
@@ -338,6 +364,7 @@
   // A fresh dialog each time it opens: two parts, the default method first
   // and the next one second.
   function payReset() {
+    heldVoucher = null;
     payError('');
     var cash = document.querySelector('form[data-pay-cash] [name="given_major"]');
     if (cash) cash.value = '';
@@ -356,15 +383,17 @@
     paySync();
   }
   function paySync() {
+    voucherSync();
     var due = document.querySelector('[data-pay-due]');
     var b = basket();
-    if (due && b) due.textContent = b.getAttribute('data-total-text') || '';
+    if (due && b) due.textContent = heldVoucher ? formatMoney(restMinor()) : b.getAttribute('data-total-text') || '';
+    feeSync();
     cashSync();
     splitSync();
   }
 
-  // The split goes out as the JSON tender body with one leg per part; a
-  // part left blank takes what the others leave of the amount due.
+  // The split's parts, one leg each; a part left blank takes what the others
+  // leave of the amount due.
   function splitLegs() {
     var rows = splitRows();
     var typed = 0;
@@ -374,7 +403,7 @@
       if (isNaN(r.amount) || r.amount < 0) bad = true; else typed += r.amount;
     });
     if (bad) return null;
-    var rest = Math.max(0, dueMinor() - typed);
+    var rest = Math.max(0, restMinor() - typed);
     var legs = [];
     rows.forEach(function (r) {
       var amount = r.amount;
@@ -383,14 +412,33 @@
     });
     return legs;
   }
+  // A tender of the dialog with more than one leg goes out as the JSON
+  // tender body: the split, and whatever pays the rest of a held voucher
+  // (the voucher's leg first, so it never exceeds what the sale still needs).
+  function jsonTender(elt) {
+    if (!elt || !elt.matches || elt.getAttribute('hx-post') !== '/api/pos/tender') return false;
+    return elt.matches('form[data-pay-split]') || (heldVoucher !== null && !elt.matches('[data-pay-voucher]'));
+  }
+  function tenderLegs(elt, parameters) {
+    var legs = heldVoucher ? [heldVoucher] : [];
+    if (elt.matches('form[data-pay-split]')) return legs.concat(splitLegs() || []);
+    var rest = restMinor();
+    var given = parseInt(parameters.get('amount') || '0', 10) || 0;
+    var leg = { method: parameters.get('method'), amount: Math.max(given, rest) };
+    // What the customer hands over above the rest is change, as the form
+    // tender books it.
+    if (given > rest) leg.change = given - rest;
+    return legs.concat([leg]);
+  }
   if (window.htmx) {
     window.htmx.defineExtension('cv-tender-json', {
       onEvent: function (name, evt) {
-        if (name === 'htmx:configRequest') evt.detail.headers['Content-Type'] = 'application/json';
+        if (name === 'htmx:configRequest' && jsonTender(evt.detail.elt)) evt.detail.headers['Content-Type'] = 'application/json';
       },
       encodeParameters: function (xhr, parameters, elt) {
+        if (!jsonTender(elt)) return null;
         xhr.overrideMimeType('text/html');
-        return JSON.stringify({ payments: splitLegs() || [] });
+        return JSON.stringify({ payments: tenderLegs(elt, parameters) });
       },
     });
   }
@@ -402,11 +450,21 @@
       var given = toMinor(evt.detail.parameters['given_major'], decimals());
       delete evt.detail.parameters['given_major'];
       if (isNaN(given)) { evt.preventDefault(); payError(o.getAttribute('data-invalid')); return; }
-      if (given > 0 && given < dueMinor()) { evt.preventDefault(); payError(o.getAttribute('data-short')); return; }
+      if (given > 0 && given < restMinor()) { evt.preventDefault(); payError(o.getAttribute('data-short')); return; }
       evt.detail.parameters['amount'] = String(given);
     } else if (elt.matches('form[data-pay-split]')) {
       var legs = splitLegs();
       if (legs === null || legs.length === 0) { evt.preventDefault(); payError(o.getAttribute('data-invalid')); }
+    } else if (elt.matches('[data-pay-voucher]')) {
+      // A voucher that covers the sale pays it alone; a smaller one is held
+      // for the way the rest is paid.
+      var amount = parseInt(evt.detail.parameters['amount'], 10) || 0;
+      if (amount >= dueMinor()) return;
+      evt.preventDefault();
+      if (amount > 0) {
+        heldVoucher = { method: 'voucher', voucher_id: String(evt.detail.parameters['voucher_id']), amount: amount };
+        paySync();
+      }
     }
   });
   document.addEventListener('input', function (evt) {
@@ -422,6 +480,11 @@
       var select = document.querySelector('form[data-pay-split] template[data-split-row]');
       splitAddRow(select ? select.content.querySelector('[data-split-method]').value : '');
       splitSync();
+    } else if (t.closest('[data-pay-voucher-undo]')) {
+      heldVoucher = null;
+      paySync();
+      var vbtn = document.querySelector('[data-pay-voucher]');
+      if (vbtn && !vbtn.hidden) vbtn.focus();
     } else if (t.closest('[data-split-remove]')) {
       var rows = document.querySelectorAll('form[data-pay-split] .split-row');
       if (rows.length > 1) t.closest('.split-row').remove();

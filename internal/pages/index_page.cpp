@@ -203,7 +203,8 @@ void saleScreen(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
       {"paymentMethodDefault", tmpl::Value(default_method)},
       {"payMethods", tmpl::Value(buttons)},
       // A voucher leg needs the scanned voucher, which the voucher button
-      // carries; the split offers the other methods.
+      // carries; the split offers the other methods, and a voucher held for
+      // part of the sale goes ahead of the split's parts.
       {"splitMethods", tmpl::Value(buttons)},
       {"cashMethod", tmpl::Value(cash_method)},
       {"cardReaders", tmpl::Value(tmpl::Map{{"Show", tmpl::Value(false)},

@@ -154,6 +154,12 @@ async function layoutOf(page, rootSelector, targetsSelector) {
   }, [rootSelector, targetsSelector]);
 }
 
+// layoutOf the sale screen's payment dialog and its targets.
+function payDialogLayout(page) {
+  return layoutOf(page, '#pay-overlay',
+    '#pay-overlay button:not([hidden]), #pay-overlay input:not([type="hidden"]), #pay-overlay select, #pay-overlay summary');
+}
+
 // The targets (a selector list) inside the elements of root.
 function within(root, targets) {
   return targets.split(',').map((t) => `${root} ${t.trim()}`).join(', ');
@@ -195,6 +201,6 @@ async function pageLooks(page, { rootId, what, shot, targets }, lang, name) {
 }
 
 module.exports = {
-  check, run, screens, nameTill, firstRun, signIn, skipTour, saleScreen, layoutOf, layoutWithin, brokenWords, layoutProblems,
-  pageLooks, VIEWPORTS,
+  check, run, screens, nameTill, firstRun, signIn, skipTour, saleScreen, layoutOf, payDialogLayout, layoutWithin, brokenWords,
+  layoutProblems, pageLooks, VIEWPORTS,
 };

@@ -10,12 +10,9 @@
 // payments back.
 'use strict';
 
-const { check, run, firstRun, skipTour, saleScreen, layoutOf, VIEWPORTS } = require('./browser');
+const { check, run, firstRun, skipTour, saleScreen, payDialogLayout, VIEWPORTS } = require('./browser');
 
 const ADMIN_PIN = '1357';
-
-const dialogLayout = (page) => layoutOf(page, '#pay-overlay',
-  '#pay-overlay button:not([hidden]), #pay-overlay input:not([type="hidden"]), #pay-overlay select, #pay-overlay summary');
 
 run(async (context, page, problems) => {
   const base = process.argv[2];
@@ -167,7 +164,7 @@ run(async (context, page, problems) => {
       await page.waitForTimeout(100);
       const where = `${lang} at ${vp.width}x${vp.height}`;
       if (shots) await page.screenshot({ path: `${shots}/pay-dialog-${lang}-${vp.width}x${vp.height}.png` });
-      const l = await dialogLayout(page);
+      const l = await payDialogLayout(page);
       check(l.overflow <= 0, `the payment dialog fits without scrolling sideways, ${where}`);
       check(l.broken.length === 0, `no word broken in the payment dialog, ${where}` + (l.broken.length ? ': ' + l.broken.join(', ') : ''));
       check(l.small.length === 0, `every target of the payment dialog is finger-sized, ${where}` + (l.small.length ? ': ' + l.small.join(', ') : ''));
