@@ -178,15 +178,33 @@
     if (window.htmx && basket()) window.htmx.ajax('GET', '/ui/basket', { target: '#basket', swap: 'outerHTML' });
   });
 
+  // The scan field empties the moment a code is sent, so the next code a
+  // scanner types while the answer is on its way is kept whole. A scan that
+  // never got its answer puts its code back, unless something new was typed.
+  document.addEventListener('htmx:beforeSend', function (evt) {
+    var elt = evt.detail.elt;
+    if (!elt || elt.id !== 'scan-form') return;
+    var code = document.getElementById('scan-code');
+    var qty = document.getElementById('scan-qty');
+    elt._cvSent = { code: code ? code.value : '', qty: qty ? qty.value : '1' };
+    if (code) code.value = '';
+    if (qty) qty.value = '1';
+  });
   document.addEventListener('htmx:afterRequest', function (evt) {
     var elt = evt.detail.elt;
-    if (!elt || !evt.detail.successful) return;
+    if (!elt) return;
     if (elt.id === 'scan-form') {
+      var sent = elt._cvSent;
+      elt._cvSent = null;
       var code = document.getElementById('scan-code');
       var qty = document.getElementById('scan-qty');
-      if (code) { code.value = ''; code.focus(); }
-      if (qty) qty.value = '1';
+      if (!evt.detail.successful && sent && code && code.value === '') {
+        code.value = sent.code;
+        if (qty) qty.value = sent.qty;
+      }
+      if (code) code.focus();
     }
+    if (!evt.detail.successful) return;
     // A held sale's name is typed for that sale only.
     if (elt.classList && elt.classList.contains('hold-row')) {
       var label = document.getElementById('hold-label');
