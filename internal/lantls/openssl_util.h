@@ -50,6 +50,11 @@ Result<std::string> issue(EVP_PKEY* key, Time now);
 Result<X509Ptr> ensureLeaf(const std::string& path, EVP_PKEY* key, Time now);
 Result<PkeyPtr> loadOrCreateKey(const std::string& path);
 
+// Has every thread that others count out rather than join free its OpenSSL
+// state before it reports done (see base::AddThreadExitHook). Called where a
+// TLS context is made, so any thread that could do TLS work is covered.
+void freeThreadStateAtThreadExit();
+
 // The server settings that serve this one certificate.
 Result<std::shared_ptr<const ServerConfig>> newServerConfig(X509* leaf, EVP_PKEY* key);
 // The SSL_CTX behind the settings.

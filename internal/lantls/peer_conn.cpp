@@ -83,6 +83,7 @@ Result<int> connectTCP(std::string_view host, std::string_view port, Steady::tim
 }
 
 Result<SslCtxPtr> clientContext(TLSMode mode) {
+  freeThreadStateAtThreadExit();
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return Fail(OpenSSLError("lantls: tls client settings"));
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);

@@ -1,7 +1,9 @@
 #include "internal/lantls/pin.h"
 
+#include <openssl/crypto.h>
 #include <openssl/sha.h>
 
+#include "internal/base/thread_exit.h"
 #include "internal/lantls/openssl_util.h"
 
 namespace cv::lantls {
@@ -13,6 +15,14 @@ Error OpenSSLError(std::string_view what) {
   char buf[256];
   ERR_error_string_n(code, buf, sizeof buf);
   return Errorf("{}: {}", what, buf);
+}
+
+void freeThreadStateAtThreadExit() {
+  static const bool added = [] {
+    base::AddThreadExitHook([] { OPENSSL_thread_stop(); });
+    return true;
+  }();
+  (void)added;
 }
 
 Result<std::string> pinOfPublicKey(EVP_PKEY* key) {

@@ -29,6 +29,7 @@ int selectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 }  // namespace
 
 Result<std::shared_ptr<const ServerConfig>> newServerConfig(X509* leaf, EVP_PKEY* key) {
+  freeThreadStateAtThreadExit();
   SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) return Fail(OpenSSLError("lantls: tls settings"));
   bool ok = SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION) && SSL_CTX_use_certificate(ctx.get(), leaf) &&

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/thread_exit.h"
 #include "internal/logging/logger.h"
 
 namespace cv::tasks {
@@ -32,6 +33,7 @@ void Group::Go(std::string name, std::function<void()> body) {
   // overruns; joining it would hang the stop.
   std::thread([state = state_, name = std::move(name), body = std::move(body)] {
     logging::RecoverAndLog(name, body);
+    base::RunThreadExitHooks();
     std::lock_guard lock(state->mu);
     if (--state->running <= 0) state->cv.notify_all();
   }).detach();

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/thread_exit.h"
 #include "internal/tasks/group.h"
 
 namespace cv::tasks {
@@ -57,6 +62,26 @@ TEST(Group, AddAndDoneCountOutsideWork) {
   EXPECT_FALSE(g.WaitFor(10ms));
   g.Done();
   EXPECT_TRUE(g.WaitFor(10ms));
+}
+
+// The threads the exit hook has run on.
+std::mutex hookedMu;
+std::vector<std::thread::id> hooked;
+
+void recordHookedThread() {
+  std::lock_guard lock(hookedMu);
+  hooked.push_back(std::this_thread::get_id());
+}
+
+TEST(Group, ATaskRunsTheThreadExitHooksBeforeItCountsOut) {
+  base::AddThreadExitHook(recordHookedThread);
+  base::AddThreadExitHook(recordHookedThread);  // the same hook again is not added twice
+  Group g;
+  std::thread::id task;
+  g.Go("test.hooked", [&task] { task = std::this_thread::get_id(); });
+  ASSERT_TRUE(g.WaitFor(5s));
+  std::lock_guard lock(hookedMu);
+  EXPECT_EQ(std::count(hooked.begin(), hooked.end(), task), 1);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include <boost/beast/http/error.hpp>
 #include <fmt/format.h>
 
+#include "internal/base/thread_exit.h"
 #include "internal/logging/logger.h"
 #include "platform/http/request.h"
 #include "platform/http/sockaddr.h"
@@ -1195,6 +1196,7 @@ void Server::Impl::ThreadMain(Loop& l) {
       logging::Printf("http: unexpected failure in the server: {}", e.what());
     }
   }
+  base::RunThreadExitHooks();
   std::lock_guard lock(mu);
   --l.threads;
   --threads;
