@@ -32,9 +32,21 @@ function run(body) {
       });
       const page = context.pages()[0] || await context.newPage();
       const problems = [];
+      // Leaving a page cuts off the requests it still had out (a poll, a
+      // background refresh); htmx reports those as failed sends of the page
+      // being left, which is no fault of either page. From a navigation of
+      // the window until the next page has loaded they are not counted.
+      let leaving = false;
+      page.on('request', (req) => {
+        if (req.isNavigationRequest() && req.frame() === page.mainFrame()) leaving = true;
+      });
+      page.on('domcontentloaded', () => { leaving = false; });
+      const cutOff = (text) => /^htmx:(sendError|sendAbort|afterRequest)\b/.test(text);
       page.on('pageerror', (e) => problems.push('page error: ' + e.message));
       page.on('console', (m) => {
-        if (m.type() === 'error' && !/Failed to load resource/.test(m.text())) problems.push('console: ' + m.text());
+        if (m.type() !== 'error' || /Failed to load resource/.test(m.text())) return;
+        if (leaving && cutOff(m.text())) return;
+        problems.push('console: ' + m.text());
       });
       await body(context, page, problems);
       check(problems.length === 0, 'no script errors' + (problems.length ? ': ' + problems.join('; ') : ''));

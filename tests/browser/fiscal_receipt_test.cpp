@@ -15,6 +15,7 @@
 #include "internal/pages/recover.h"
 #include "internal/pages/scripted_signer_test.h"
 #include "internal/pages/suggestions.h"
+#include "internal/pages/tap_pay.h"
 #include "internal/pos/service.h"
 #include "platform/http/http.h"
 #include "tests/browser/browser_server.h"
@@ -83,6 +84,7 @@ TEST(Browser, FiscalReceipt) {
   pages::registerBasket(router, deps);
   pages::registerSuggestions(router, deps);  // the basket's strip asks for it
   pages::registerPOSAPI(router, deps);
+  pages::registerTapPay(router, deps);  // the basket asks for the card reader's progress while a tender is slow
   ASSERT_TRUE(router.Err()) << router.Err().error().message();
   auto [status, output] = browsertest::RunScript(
       pages::recoverMiddleware(auth::Middleware(deps.AuthSvc, router, httpx::BoostedNavigation(router.AsHandler()))),
