@@ -425,11 +425,21 @@ std::optional<Peer::Answer> Peer::handleRequest(Envelope& e) {
 
 void Peer::answer(const Answer& a) {
   const Envelope& e = a.e;
+  // The request's place is given back before its answer goes out: the
+  // requester may send its next request the moment the answer lands, and
+  // that one must find the place free.
+  bool released = false;
+  auto release = [&] {
+    if (released) return;
+    released = true;
+    in_in_flight_.fetch_sub(1);
+  };
   logging::RecoverAndLog("fleetlink.handleRequest", [&] {
     auto [hctx, hcancel] = WithTimeout(ctx_, cfg_.RequestTimeout);
     auto res = a.h(hctx, till_id_, e.payload);
     bool ended = hctx.Done();
     hcancel();
+    release();
     if (!res) {
       if (const RemoteError* re = As<RemoteError>(res.error())) {
         replyError(e.id, re->Code, re->Retryable);
@@ -447,7 +457,7 @@ void Peer::answer(const Answer& a) {
       logging::L().Debugf("fleetlink: reply to till {} dropped: {}", till_id_, st.error());
     }
   });
-  in_in_flight_.fetch_sub(1);
+  release();  // a handler that threw
 }
 
 // The reader's role goes to a thread of the pool that waits for it, or to a
