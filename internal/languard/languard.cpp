@@ -1,7 +1,10 @@
 #include "internal/languard/languard.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <string>
 
 #include "internal/base/text.h"
 #include "internal/logging/logger.h"
@@ -99,12 +102,35 @@ bool localName(std::string_view host) {
   return true;
 }
 
+// Whether host is served for a reason that holds as long as the networks do:
+// "localhost", a loopback address, an allowed network, a ".local" name (not
+// one of the machine's own addresses, which come and go).
+bool servedForGood(std::string_view host, const Networks& networks) {
+  std::string_view h = hostOnly(host);
+  if (EqualFoldASCII(h, "localhost")) return true;
+  if (auto ip = IP::Parse(h)) return ip->IsLoopback() || insideAny(*ip, networks);
+  return localName(h);
+}
+
+std::atomic<uint64_t> lastGuardID{0};
+
 http::Middleware guard(Networks networks, AddrSource own_source) {
   auto nets = std::make_shared<const Networks>(std::move(networks));
   return [nets, own_source](http::Handler next) -> http::Handler {
     auto own = std::make_shared<ownAddrCache>(own_source);
-    return [nets, own, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-      if (!hostServed(r.host(), *nets, *own)) {
+    const uint64_t id = ++lastGuardID;
+    return [nets, own, id, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+      // Nearly every request names the same host: each thread remembers the
+      // last one this guard served for good and lets it pass with a compare.
+      thread_local uint64_t remembered_guard = 0;
+      thread_local std::string remembered_host;
+      bool served = remembered_guard == id && r.host() == remembered_host;
+      if (!served && servedForGood(r.host(), *nets)) {
+        remembered_guard = id;
+        remembered_host = r.host();
+        served = true;
+      }
+      if (!served && !hostServed(r.host(), *nets, *own)) {
         logging::L().Infof("languard: request for host {} from {} refused", Quote(r.host()), r.remote_addr());
         http::PlainError(w, http::StatusText(421), 421);
         return;

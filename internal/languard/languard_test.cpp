@@ -212,5 +212,51 @@ TEST(Guard, OnLoopbackEveryPathPassesForAHostTheTillAnswersTo) {
   EXPECT_EQ(log.Matching("languard: request for host \"evil.example\"").size(), 1u);
 }
 
+// The status a handler answers, without a connection.
+class StatusOnly final : public http::ResponseWriter {
+ public:
+  http::Header& header() override { return header_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  Status Write(std::string_view) override {
+    WriteHeader(200);
+    return Ok();
+  }
+  Status Flush() override { return Ok(); }
+  Status WriteFile(int, int64_t, int64_t) override { return Ok(); }
+  Result<std::unique_ptr<http::Conn>> Hijack() override { return Fail(Error("no connection")); }
+  int status() const override { return status_; }
+
+ private:
+  http::Header header_;
+  int status_ = 0;
+};
+
+// Each thread remembers the host a guard last served; that memory is the
+// guard's own, so another guard with other networks, and a host the guard
+// does not serve, are decided afresh.
+TEST(Guard, AHostOneGuardRemembersIsDecidedAfreshByAnother) {
+  auto reached = [](http::ResponseWriter& w, http::Request&) { (void)w.Write("reached"); };
+  http::Handler lan = New(*ParseCIDRs(std::vector<std::string>{"10.0.0.0/8"}))(reached);
+  http::Handler none = New({})(reached);
+  auto status = [](const http::Handler& h, const std::string& host) {
+    auto r = *http::Request::New("GET", "http://" + host + "/healthz");
+    StatusOnly w;
+    h(w, *r);
+    return w.status();
+  };
+  const struct {
+    const http::Handler* guard;
+    std::string host;
+    int want;
+  } steps[] = {
+      {&lan, "10.1.2.3:8080", 200},     {&lan, "10.1.2.3:8080", 200},  {&none, "10.1.2.3:8080", 421},
+      {&lan, "192.168.1.9:8080", 421},  {&lan, "10.1.2.3:8080", 200},  {&none, "127.0.0.1:8080", 200},
+      {&lan, "evil.example", 421},      {&none, "till.local", 200},    {&lan, "10.1.2.3", 200},
+  };
+  for (const auto& s : steps) EXPECT_EQ(status(*s.guard, s.host), s.want) << s.host;
+}
+
 }  // namespace
 }  // namespace cv::languard
