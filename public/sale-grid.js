@@ -487,8 +487,8 @@
       return;
     }
     press = {
-      x: evt.clientX, y: evt.clientY,
-      timer: setTimeout(function () { press = null; swallowNext = true; startEdit(); }, LONG_PRESS_MS)
+      x: evt.clientX, y: evt.clientY, at: evt.timeStamp,
+      timer: setTimeout(longPressed, LONG_PRESS_MS)
     };
   });
   document.addEventListener('pointermove', function (evt) {
@@ -520,7 +520,16 @@
     if (id === 'uncategorized') id = '';
     return id === categoryOfGrid(tile) ? null : id;
   }
+  function longPressed() {
+    if (press) clearTimeout(press.timer);
+    press = null;
+    swallowNext = true;
+    startEdit();
+  }
   function endPress(evt) {
+    // A busy page can run the press's timer only after the finger has
+    // lifted: a press held long enough is a long press all the same.
+    if (press && evt && evt.type === 'pointerup' && evt.timeStamp - press.at >= LONG_PRESS_MS) longPressed();
     if (press) { clearTimeout(press.timer); press = null; }
     if (dragging) {
       var d = dragging;

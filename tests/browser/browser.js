@@ -32,20 +32,23 @@ function run(body) {
       });
       const page = context.pages()[0] || await context.newPage();
       const problems = [];
-      // Leaving a page cuts off the requests it still had out (a poll, a
-      // background refresh); htmx reports those as failed sends of the page
-      // being left, which is no fault of either page. From a navigation of
-      // the window until the next page has loaded they are not counted.
-      let leaving = false;
-      page.on('request', (req) => {
-        if (req.isNavigationRequest() && req.frame() === page.mainFrame()) leaving = true;
+      // A request of htmx's that fails is a fault unless the browser itself
+      // cut it off (a page left with a poll or a background refresh still
+      // out, or a request replaced by a newer one): those fail as
+      // "net::ERR_ABORTED". htmx reports every failed send on the console
+      // too; the failed request says more (what and why), so it is the one
+      // that counts. A page's own fetch handles its failures itself (the
+      // recovery page polls a program that is restarting).
+      page.on('requestfailed', (req) => {
+        const why = (req.failure() || {}).errorText || '';
+        if (req.resourceType() !== 'xhr' || why === 'net::ERR_ABORTED') return;
+        problems.push(`request failed: ${req.method()} ${req.url()}: ${why}`);
       });
-      page.on('domcontentloaded', () => { leaving = false; });
-      const cutOff = (text) => /^htmx:(sendError|sendAbort|afterRequest)\b/.test(text);
+      const sendFailure = (text) => /^htmx:(sendError|sendAbort|afterRequest)\b/.test(text);
       page.on('pageerror', (e) => problems.push('page error: ' + e.message));
       page.on('console', (m) => {
         if (m.type() !== 'error' || /Failed to load resource/.test(m.text())) return;
-        if (leaving && cutOff(m.text())) return;
+        if (sendFailure(m.text())) return;
         problems.push('console: ' + m.text());
       });
       await body(context, page, problems);

@@ -146,8 +146,8 @@ run(async (context, page, problems) => {
   await page.waitForSelector('#basket [data-basket-busy][hidden]', { state: 'attached' });
   check(await lines() === 1, 'after a lost tender the basket is read again and still holds its line');
   await page.evaluate(() => document.getElementById('pay-overlay').close());
-  // htmx reports the dropped connection on the console, as it should.
-  const dropped = problems.splice(before).filter((p) => !/htmx:(sendError|afterRequest)/.test(p));
+  // The dropped connection is reported as a failed request, as it should be.
+  const dropped = problems.splice(before).filter((p) => !/^request failed: POST \S*\/api\/pos\/tender: /.test(p));
   problems.push(...dropped);
 
   // The dialog in English and Arabic at both sizes, with the change and the split shown.

@@ -77,6 +77,30 @@ run(async (context, page, problems) => {
       await page.waitForLoadState('networkidle');
     }
 
+    // A page too busy to run the press's timer before the finger lifts (a slow
+    // till): the press, its 600 ms and the release in one task. Held long
+    // enough, it is a long press all the same, and the tap sells nothing.
+    {
+      await showTab('cat-coffee');
+      const lines = await lineCount();
+      await page.evaluate((sel) => {
+        const el = document.querySelector(sel);
+        const r = el.getBoundingClientRect();
+        const at = { bubbles: true, cancelable: true, composed: true, isPrimary: true, pointerType: 'mouse',
+                     button: 0, clientX: r.x + r.width / 2, clientY: r.y + r.height / 2 };
+        el.dispatchEvent(new PointerEvent('pointerdown', at));
+        const until = performance.now() + 600;
+        while (performance.now() < until) { /* busy */ }
+        el.dispatchEvent(new PointerEvent('pointerup', at));
+        el.dispatchEvent(new MouseEvent('click', at));
+      }, tile('Green tea'));
+      check(await editing(), 'a press held 600 ms on a busy page opens the edit mode');
+      await page.waitForTimeout(200);
+      check(await lineCount() === lines, 'the busy long press sells nothing');
+      await leaveEdit();
+      await page.waitForLoadState('networkidle');
+    }
+
     // Move to category through the sheet: milk leaves the uncategorised tiles for coffee.
     await showTab('uncategorized');
     await longPress(tile('Milk'));
