@@ -64,9 +64,16 @@ run(async (context, page, problems) => {
       await showTab('cat-coffee');
       const lines = await lineCount();
       await hold(tile('Green tea'), dx);
-      const on = await editing();
+      // Still held: the mode opens once the page has run the press's timer,
+      // which a busy page runs late.
+      const on = opens
+        ? await page.waitForSelector('[data-testid="edit-done"]', { timeout: 5000 }).then(() => true, () => false)
+        : await editing();
       const jiggling = await page.evaluate(() => !!document.querySelector('#sale-screen .products--jiggle'));
-      await page.mouse.up();
+      // A press that opens nothing is a tap: it sells, and its sale lands
+      // before the next press counts the lines.
+      if (opens) await page.mouse.up();
+      else await Promise.all([page.waitForResponse((r) => /\/api\/pos\/scan/.test(r.url())).then((r) => r.finished()), page.mouse.up()]);
       check(on === opens && jiggling === opens,
         `a press that wobbles ${dx} px ${opens ? 'opens' : 'does not open'} the edit mode`);
       if (opens) {
