@@ -40,8 +40,16 @@ run(async (context, page) => {
   await page.setViewportSize(VIEWPORTS[0]);
   await page.goto(`${base}/?lang=en`);
   const before = await page.textContent('.ref code');
+  // The retry is held on its way while its progress is looked at: a quick
+  // failed retry would otherwise have the page back before the look.
+  let held;
+  const sent = new Promise((resolve) => { held = resolve; });
+  await page.route('**/api/recovery/retry', (route) => held(route));
   await page.click('#retry');
+  const route = await sent;
   check(await page.textContent('#retry') === 'Retrying…' && await page.isDisabled('#retry'), 'retry shows its progress');
+  await route.continue();
+  await page.unroute('**/api/recovery/retry');
   await page.waitForFunction((code) => {
     const c = document.querySelector('.ref code');
     return c && c.textContent !== code;
