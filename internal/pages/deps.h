@@ -51,6 +51,9 @@ struct Config;
 namespace cv::http {
 class Request;
 }
+namespace cv::tmpl {
+class Value;
+}
 namespace cv::ui {
 class ButtonStore;
 class SellScreenCache;
@@ -67,13 +70,18 @@ class Monitor;
 class Set;
 }
 
+namespace cv::pages::signing {
+class FiscalGate;
+class FiscalSigner;
+}  // namespace cv::pages::signing
+namespace cv::pages::checkout {
+class CardReaderStore;
+class PhoneReaderPay;
+}  // namespace cv::pages::checkout
+
 namespace cv::pages {
 
 class ShellChannel;
-class FiscalGate;
-class FiscalSigner;
-class CardReaderStore;
-class PhoneReaderPay;
 
 // A wake-up of a background task with room for one: a wake while one is
 // pending is dropped, and the woken task does its whole work once. Safe from
@@ -150,14 +158,14 @@ struct Deps {
   // The plug-in bus the baskets' synchronous asks go to; absent: no plug-in answers.
   std::shared_ptr<print::EventBus> PluginAsks;
   // The card readers store; absent: no readers, so no leg is bound to one.
-  std::shared_ptr<const CardReaderStore> CardReaders;
+  std::shared_ptr<const checkout::CardReaderStore> CardReaders;
   // The phone card reader service; absent: no leg goes to a paired phone.
-  std::shared_ptr<const PhoneReaderPay> ReaderPay;
+  std::shared_ptr<const checkout::PhoneReaderPay> ReaderPay;
   // The fiscal subsystem's sale gate; absent: every sale may be recorded.
-  std::shared_ptr<const FiscalGate> Fiscal;
+  std::shared_ptr<const signing::FiscalGate> Fiscal;
   // The fiscal signing plug-in; absent: no signer, so no sale is signed or
   // declared unsigned.
-  std::shared_ptr<const FiscalSigner> Signer;
+  std::shared_ptr<const signing::FiscalSigner> Signer;
   std::shared_ptr<auth::Service> AuthSvc;     // the process's one
   // The sale screen's tile grid over Db, shared by the grid routes and the
   // sale engines' resolvers; absent in tests that build their own.
@@ -189,6 +197,9 @@ struct Deps {
   std::function<Result<std::vector<PluginThemeRow>>(const Context&)> PluginThemes;
   // The plug-in update checker; absent means no updates to look for.
   std::function<Result<std::vector<PendingUpdate>>(const Context&)> PendingUpdates;
+  // The backups card of the settings page, filled in by the backups screens;
+  // absent (tests of other screens), the card shows no rows.
+  std::function<tmpl::Value(http::Request&, std::string_view locale)> BackupCard;
   // The till-link hub's announcement of changed tables to the linked tills; absent without a hub.
   std::function<void(std::span<const std::string>)> LinkAnnounce;
 

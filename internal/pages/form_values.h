@@ -1,6 +1,6 @@
 #pragma once
 // Readers of the fields of a form the route has parsed already (formField in
-// settings_common.h parses it first).
+// settings_common.h parses it first), and of the numbers a cashier types.
 
 #include <cstdint>
 #include <optional>
@@ -20,5 +20,15 @@ std::string postFormValue(const http::Request& r, std::string_view key);
 // The whole text as a decimal number; none for anything else (empty, a sign
 // without digits, trailing text, out of range).
 std::optional<int64_t> parseInt64(std::string_view s);
+
+// Form readers: a quantity that is missing, unreadable, not finite or not
+// above 0 reads as 1.
+double positiveQtyOr1(std::string_view text);
+// A decimal number, finite; none otherwise.
+std::optional<double> parseFinite(std::string_view text);
+// A decimal integer; none otherwise (no sign other than a leading minus).
+std::optional<int64_t> parseInt(std::string_view text);
+// The shortest plain decimal text of a quantity (no exponent).
+std::string plainQty(double q);
 
 }  // namespace cv::pages

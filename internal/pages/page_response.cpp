@@ -6,6 +6,12 @@
 
 #include "internal/auth/middleware.h"
 #include "internal/base/html_escape.h"
+#include "internal/base/text.h"
+#include "internal/httpx/request_locale.h"
+#include "internal/httpx/translate.h"
+#include "internal/logging/logger.h"
+#include "platform/template/template.h"
+#include "platform/http/json.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
 
@@ -72,5 +78,83 @@ void respondSuccess(http::ResponseWriter& w, http::Request& r, std::string_view 
 }
 
 std::string getSessionUserID(const http::Request& r) { return auth::UserID(r); }
+
+Status dataAPIRespond(http::ResponseWriter& w, int status, bool ok, std::string_view message) {
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  nlohmann::ordered_json body = ok ? nlohmann::ordered_json{{"error", nullptr}, {"data", {{"message", message}}}}
+                                   : nlohmann::ordered_json{{"data", nullptr}, {"error", message}};
+  return w.Write(body.dump() + "\n");
+}
+
+void dataAPIFail(http::ResponseWriter& w, int status, std::string_view message) {
+  (void)dataAPIRespond(w, status, false, message);
+}
+
+std::string exportContentType(std::string_view filename) {
+  size_t slash = filename.find_last_of("/\\");
+  std::string_view base = slash == std::string_view::npos ? filename : filename.substr(slash + 1);
+  size_t dot = base.rfind('.');
+  if (dot == std::string_view::npos) return "";
+  std::string ext = ToLowerASCII(base.substr(dot));
+  static const std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".csv", "text/csv; charset=utf-8"}, {".json", "application/json"}, {".xml", "text/xml; charset=utf-8"},
+      {".txt", "text/plain; charset=utf-8"}, {".pdf", "application/pdf"}, {".zip", "application/zip"},
+      {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {".gz", "application/gzip"}, {".tar", "application/x-tar"},
+  };
+  for (auto [e, type] : kTypes) {
+    if (ext == e) return std::string(type);
+  }
+  return "";
+}
+
+std::string exportContentDisposition(std::string_view filename) {
+  size_t slash = filename.find_last_of("/\\");
+  std::string_view base = slash == std::string_view::npos ? filename : filename.substr(slash + 1);
+  // A plug-in's name never splits the header or closes its quotes.
+  std::string clean;
+  for (char c : base) {
+    if (c != '\r' && c != '\n' && c != '"') clean += c;
+  }
+  bool plain = true;
+  std::string ascii;
+  for (unsigned char c : clean) {
+    if (c < 0x20 || c >= 0x7F) {
+      plain = false;
+      ascii += '_';
+    } else {
+      if (c == '\\') ascii += '\\';
+      ascii += static_cast<char>(c);
+    }
+  }
+  std::string header = "attachment; filename=\"" + ascii + "\"";
+  if (!plain) {
+    std::string encoded;
+    for (unsigned char c : clean) {
+      if (std::isalnum(c) || std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos) {
+        encoded += static_cast<char>(c);
+      } else {
+        encoded += fmt::format("%{:02X}", c);
+      }
+    }
+    header += "; filename*=UTF-8''" + encoded;
+  }
+  return header;
+}
+
+bool wantsJSON(const http::Request& r) {
+  return r.header().Get("Accept").find("application/json") != std::string::npos;
+}
+
+void writeReportError(http::ResponseWriter& w, http::Request& r, int status, std::string_view code,
+                      std::string_view key, const std::optional<Error>& cause, std::string_view log_label) {
+  if (status >= 500 && cause) logging::L().Errorf("{}: {}: {}", log_label, code, *cause);
+  std::string message = httpx::T(httpx::RequestLocale(r), key).str();
+  if (wantsJSON(r)) return http::WriteJSONError(w, status, code, message);
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(status);
+  (void)w.Write("<div class='error' role='alert'>" + tmpl::HTMLEscapeString(message) + "</div>");
+}
 
 }  // namespace cv::pages

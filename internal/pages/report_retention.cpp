@@ -4,13 +4,13 @@
 #include "internal/db/db.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
-#include "internal/pages/eod_close.h"
+#include "internal/pages/stored_setting.h"
 #include "internal/reports/reports_repo.h"
 
 namespace cv::pages {
 
 Result<std::string> readReportRetentionMode(const Context& ctx, const Deps& deps) {
-  auto v = eodSetting(ctx, deps, kRetentionModeKey);
+  auto v = readSetting(ctx, deps, kRetentionModeKey);
   if (!v) return Fail(Wrap(v.error(), "report retention mode"));
   std::string mode(TrimSpace(v->value_or("")));
   return mode.empty() ? std::string("till") : mode;
@@ -31,7 +31,7 @@ reportArchiveCloudStatus loadReportArchiveCloudStatus(const Context& ctx, const 
     return out;
   }
   out.Pending = *n;
-  auto refused = eodSetting(ctx, deps, kReportArchiveRefusedKey);
+  auto refused = readSetting(ctx, deps, kReportArchiveRefusedKey);
   out.Refused = refused && !TrimSpace(refused->value_or("")).empty();
   return out;
 }

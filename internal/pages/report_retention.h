@@ -11,8 +11,11 @@
 #include "internal/base/error.h"
 
 namespace cv::pages {
-
 struct Deps;
+}  // namespace cv::pages
+
+namespace cv::pages {
+
 
 inline constexpr std::string_view kRetentionModeKey = "store.report_retention_mode";
 inline constexpr std::string_view kReportArchiveRefusedKey = "cloudsync.report_archive_refused_at";

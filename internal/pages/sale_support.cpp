@@ -49,19 +49,6 @@ void auditValueGate(const Context&, const Deps& deps, http::Request& r, std::str
   }
 }
 
-std::vector<currencyDisplayOption> currencyDisplayOptions(std::string_view current, std::string_view locale) {
-  std::string_view chosen = current == "symbol" || current == "code" ? current : std::string_view("auto");
-  httpx::CurrencyInfo currency = httpx::ActiveCurrency();
-  std::vector<currencyDisplayOption> out;
-  for (std::string_view mode : {"auto", "symbol", "code"}) {
-    std::string example = httpx::FormatMoneyWith(1250, locale, true, mode, currency);
-    if (httpx::IsRTL(locale)) example = "\u2066" + example + "\u2069";
-    std::string name = httpx::T(locale, fmt::format("settings.currency_display.{}", mode)).str();
-    out.push_back({std::string(mode), fmt::format("{} ({})", name, example), example, mode == chosen});
-  }
-  return out;
-}
-
 void forgetCustomerOnBaskets(const Deps& deps, std::string_view customer_id) {
   if (customer_id.empty()) return;
   for (const auto& basket : {deps.Engine, deps.KioskEngine}) {
@@ -85,23 +72,6 @@ void forgetCustomersGoneSince(const Context& ctx, const Deps& deps, const std::v
   for (const auto& id : ids) {
     if (!customers::CustomersRepo().LookupCustomer(ctx, *deps.Db, id)) forgetCustomerOnBaskets(deps, id);
   }
-}
-
-void startCustomerPhoneE164BackfillForCountryChange(const Deps& deps) {
-  std::shared_ptr<db::DB> database = deps.Db;
-  if (!database) return;
-  deps.AsyncWork.Go("pages.customerPhoneE164Backfill", [database] {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::minutes(2));
-    auto n = customers::PhoneE164Backfill().Run(ctx, *database, 200);
-    cancel();
-    if (!n) {
-      // A newer change of country has started its own back-fill.
-      if (customers::PhoneBackfillEndedQuietly(n.error())) return;
-      logging::L().Errorf("back-fill customers phone_e164 after country change: {}", n.error());
-      return;
-    }
-    if (*n > 0) logging::L().Infof("re-normalised the phone numbers of {} customer(s) for the new shop country", *n);
-  });
 }
 
 void checkinAfterRegistration(const Deps& deps, const config::Config& cfg) {

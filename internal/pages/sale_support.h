@@ -3,8 +3,7 @@
 // a value gate (a change of what the customer pays outside plain selling,
 // allowed by the user's own right or by a manager's PIN), the plain confirm
 // prompt, forgetting a customer that went away while attached to an open
-// basket, the customers' phone numbers after a change of country, and the
-// cloud check-in after a marketplace registration.
+// basket, and the cloud check-in after a marketplace registration.
 
 #include <span>
 #include <string>
@@ -47,29 +46,12 @@ void renderConfirmPrompt(http::ResponseWriter& w, http::Request& r, std::string_
                          std::string_view title, std::string_view body, std::string_view confirm,
                          std::string_view help_topic, std::span<const elevationHiddenField> hidden, bool danger);
 
-// One choice of the currency display setting with a live example.
-struct currencyDisplayOption {
-  std::string Value;  // "auto", "symbol" or "code"
-  std::string Label;  // "<name> (<example>)"
-  std::string Example;
-  bool Selected = false;
-};
-// The three choices in the locale, the current one selected ("auto" when the
-// value is none of them); examples of 12.50 in the shop currency, isolated
-// left to right on right-to-left pages.
-std::vector<currencyDisplayOption> currencyDisplayOptions(std::string_view current, std::string_view locale);
-
 // Detaches the customer from the register and kiosk baskets where attached; "" does nothing.
 void forgetCustomerOnBaskets(const Deps& deps, std::string_view customer_id);
 // The customers attached to the register and kiosk baskets that the store still knows.
 std::vector<std::string> basketCustomersKnown(const Context& ctx, const Deps& deps);
 // Detaches each of these customers that the store no longer knows.
 void forgetCustomersGoneSince(const Context& ctx, const Deps& deps, const std::vector<std::string>& ids);
-
-// After the shop's country changed: the customers' phone numbers are put in
-// the new country's international form by one background task of the page
-// layer's work, within 2 minutes. Returns at once.
-void startCustomerPhoneE164BackfillForCountryChange(const Deps& deps);
 
 // After a plug-in came from the marketplace or the marketplace registration
 // was stored: unless cfg lacks the marketplace endpoint, the store id or the

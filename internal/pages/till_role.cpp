@@ -6,6 +6,9 @@
 #include "internal/base/text.h"
 #include "internal/pages/deps.h"
 #include "internal/settings/store.h"
+#include "internal/db/db.h"
+#include "internal/pos/till_register.h"
+#include "internal/settings/settings_repo.h"
 
 namespace cv::pages {
 
@@ -49,6 +52,12 @@ Result<std::string> validateTillName(std::string_view name) {
                        {ErrTillNameTooLong}));
   }
   return std::move(*clean);
+}
+
+std::string tillRegisterIDBestEffort(const Context& ctx, const Deps& deps) {
+  settings::SettingsRepo settings(*deps.Db);
+  auto id = pos::ResolveTillRegisterID(ctx, *deps.Db, settings);
+  return id ? *id : std::string();
 }
 
 }  // namespace cv::pages

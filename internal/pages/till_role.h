@@ -27,4 +27,7 @@ std::string ownTillRole(const Context& ctx, const Deps& deps);
 // ErrTillNameEmpty, the single-line rule's error, or ErrTillNameTooLong.
 Result<std::string> validateTillName(std::string_view name);
 
+// The register this till sells on, empty when it cannot be told.
+std::string tillRegisterIDBestEffort(const Context& ctx, const Deps& deps);
+
 }  // namespace cv::pages

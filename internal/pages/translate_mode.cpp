@@ -26,7 +26,7 @@
 #include "internal/pages/errors.h"
 #include "internal/pages/route_bind.h"
 #include "internal/pages/settings_common.h"
-#include "internal/pages/translations.h"
+#include "internal/pages/shop_texts.h"
 #include "internal/qrpng/qrpng.h"
 #include "internal/secrets/keystore.h"
 #include "internal/settings/translation_repo.h"

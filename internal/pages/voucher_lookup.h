@@ -12,8 +12,11 @@ class Context;
 }
 
 namespace cv::pages {
-
 struct Deps;
+}  // namespace cv::pages
+
+namespace cv::pages {
+
 
 enum lookupOutcome {
   lookupSkipped,   // no main till to ask

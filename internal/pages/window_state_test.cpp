@@ -15,7 +15,7 @@
 #include "internal/httpx/funcs.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/pages/shell_channel.h"
-#include "internal/pages/users.h"
+#include "internal/pages/admin_panel.h"
 #include "internal/pages/window_controller.h"
 
 namespace cv::pages {
@@ -314,17 +314,17 @@ TEST_F(WindowStateTest, F11Toggle) {
 }
 
 TEST_F(WindowStateTest, BaseLayoutPagesCarryTheScriptsAndTheToggleMark) {
-  registerUsers(router_, deps_, *deps_.AuthSvc);
+  registerAdmin(router_, deps_);
   Serve();
   httpx::InitWindowToggle([this](const http::Request& r) { return windowToggleOffered(deps_, &r); });
-  auto before = Get("/users", admin_token_);
+  auto before = Get("/admin", admin_token_);
   ASSERT_EQ(before.status, 200);
   EXPECT_NE(before.body.find("<script src=\"/public/input-heartbeat.js?v="), std::string::npos);
   EXPECT_NE(before.body.find("<script src=\"/public/f11-toggle.js?v="), std::string::npos);
   EXPECT_EQ(before.body.find("data-window-toggle"), std::string::npos) << "no shell polls";
 
   deps_.Shell->NoteSeen("normal");
-  auto after = Get("/users", admin_token_);
+  auto after = Get("/admin", admin_token_);
   EXPECT_NE(after.body.find("data-window-toggle=\"1\""), std::string::npos);
   EXPECT_NE(after.body.find("data-f11-kiosk-locked=\"This till is in kiosk mode, and F11 does not leave it."),
             std::string::npos);

@@ -1,0 +1,293 @@
+#include "internal/pages/backups/backup_api.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "internal/config/config.h"
+#include "internal/db/backups.h"
+#include "internal/db/restore.h"
+#include "internal/pages/pages_fixture_test.h"
+#include "internal/settings/store.h"
+#include "tests/support/files.h"
+
+namespace cv::pages::backups {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+class BackupAPITest : public testing::PagesTest {
+ protected:
+  void SetUp() override {
+    PagesTest::SetUp();
+    cfg_.DBPath = fx_->path();
+    cfg_.DataDir = fx_->dir();
+    deps_.Cfg = &cfg_;
+    deps_.Settings = std::make_shared<settings::Store>(fx_->db());
+    registerBackupAPI(router_, deps_);
+    Serve();
+    home_ = std::make_unique<dbtest::TempDir>("cv-home");
+    old_home_ = getenv("HOME") ? getenv("HOME") : "";
+    setenv("HOME", home_->path().c_str(), 1);
+  }
+  void TearDown() override {
+    setenv("HOME", old_home_.c_str(), 1);
+    backupUploadCap() = saved_cap_;
+    PagesTest::TearDown();
+  }
+  std::string Backups() const { return fx_->dir() + "/backups"; }
+  // A backup named like an own one of that stamp.
+  std::string MakeBackup(std::string_view stamp) {
+    std::string name = "corvane-pos-" + std::string(stamp) + ".db";
+    fs::create_directories(Backups());
+    fs::copy_file(fx_->path(), Backups() + "/" + name, fs::copy_options::overwrite_existing);
+    return name;
+  }
+  std::string Setting(std::string_view key) {
+    std::string v;
+    auto st = fx_->db().QueryRow(ctx_, "SELECT value FROM settings WHERE key = ?", key).Scan(v);
+    return st ? v : "<none>";
+  }
+  http::testing::CurlResult Upload(const std::string& token, const std::vector<std::pair<std::string, std::string>>& parts) {
+    std::string boundary = "cvboundary7";
+    std::string body;
+    for (const auto& [name, content] : parts) {
+      body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"";
+      if (name == "file") body += "; filename=\"b.db\"\r\nContent-Type: application/octet-stream";
+      body += "\r\n\r\n" + content + "\r\n";
+    }
+    body += "--" + boundary + "--\r\n";
+    return client_.Do("POST", URL("/api/backup/upload"), body,
+                      {Cookie(token), "Content-Type: multipart/form-data; boundary=" + boundary});
+  }
+
+  config::Config cfg_;
+  std::unique_ptr<dbtest::TempDir> home_;
+  std::string old_home_;
+  std::function<int64_t(const std::string&)> saved_cap_ = backupUploadCap();
+};
+
+TEST_F(BackupAPITest, EveryRouteButBackupNowNeedsDataManagement) {
+  std::string name = MakeBackup("20260101-000000");
+  const std::pair<std::string, std::string> routes[] = {
+      {"POST", "/api/backup/delete"},           {"POST", "/api/backup/retention"},
+      {"GET", "/api/backup/download/" + name},  {"POST", "/api/backup/save-copy/" + name},
+      {"POST", "/api/backup/copied/" + name},   {"POST", "/api/backup/restore"},
+      {"POST", "/api/backup/upload"},           {"POST", "/api/backup/restart-now"},
+  };
+  for (const auto& [method, path] : routes) {
+    auto res = client_.Do(method, URL(path), "name=" + name + "&days=3&override_pin=2222",
+                          {Cookie(cashier_token_), "Content-Type: application/x-www-form-urlencoded"});
+    EXPECT_EQ(res.status, 403) << path;
+    EXPECT_EQ(res.Header("X-CV-Response"), "refused") << path;
+    EXPECT_THAT(res.body, HasSubstr("Manager or admin required")) << path;
+  }
+  EXPECT_TRUE(fs::exists(Backups() + "/" + name));
+  EXPECT_FALSE(db::PendingRestore(fx_->path()));
+  EXPECT_TRUE(AuditRows("backup_saved_copy").empty());
+
+  // A cashier's backup on demand asks for a manager's PIN, and the manager
+  // who typed it is the actor.
+  auto prompt = PostForm("/api/backup/now", cashier_token_, {});
+  EXPECT_EQ(prompt.Header("X-CV-Response"), "elevation-prompt");
+  EXPECT_THAT(prompt.body, HasSubstr("#backup-msg"));
+  auto made = PostForm("/api/backup/now", cashier_token_, {{"override_pin", "2222"}});
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(made.Header("X-CV-Response"), "ok");
+  EXPECT_THAT(made.body, HasSubstr("Backup created"));
+  auto rows = AuditRows("backup_created");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].ActorID, manager_);
+  EXPECT_EQ(rows[0].BlockedActorID, cashier_);
+}
+
+TEST_F(BackupAPITest, RetentionTakesWholeDaysFromOneTo365) {
+  const std::pair<const char*, int> cases[] = {{"0", 400}, {"366", 400}, {"7.5", 400}, {"", 400},
+                                               {"-3", 400}, {" 30 ", 200}, {"365", 200}};
+  for (const auto& [days, status] : cases) {
+    auto res = PostForm("/api/backup/retention", manager_token_, {{"days", days}});
+    EXPECT_EQ(res.status, status) << "'" << days << "'";
+    if (status == 400) {
+      EXPECT_THAT(res.body, HasSubstr("from 1 to 365")) << days;
+    }
+  }
+  EXPECT_EQ(Setting("backup.retention_days"), "365");
+  auto rows = AuditRows("backup_retention_changed");
+  ASSERT_EQ(rows.size(), 2u);
+  std::set<std::string> changes = {rows[0].DataJSON, rows[1].DataJSON};
+  EXPECT_EQ(changes, (std::set<std::string>{"{\"from_days\":7,\"to_days\":30}", "{\"from_days\":30,\"to_days\":365}"}));
+}
+
+TEST_F(BackupAPITest, DeleteKeepsTheNewestAndRefusesWhatIsNoBackup) {
+  std::string old_one = MakeBackup("20260101-000000");
+  std::string newest = MakeBackup("20260102-000000");
+  fs::last_write_time(Backups() + "/" + old_one, fs::file_time_type::clock::now() - std::chrono::hours(48));
+  struct Case {
+    std::string name;
+    int status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {newest, 409, "The newest backup is always kept."},
+      {"../" + old_one, 400, "That is not a backup file."},
+      {"corvane-pos-gone.db", 404, "That backup no longer exists."},
+      {" " + old_one + " ", 200, "Backup deleted"},
+  };
+  for (const auto& c : cases) {
+    auto res = PostForm("/api/backup/delete", manager_token_, {{"name", c.name}});
+    EXPECT_EQ(res.status, c.status) << c.name;
+    EXPECT_THAT(res.body, HasSubstr(c.text)) << c.name;
+  }
+  EXPECT_TRUE(fs::exists(Backups() + "/" + newest));
+  EXPECT_FALSE(fs::exists(Backups() + "/" + old_one));
+  EXPECT_EQ(AuditRows("backup_deleted").size(), 1u);
+}
+
+TEST_F(BackupAPITest, CopiesTakenOffTheTillAreRecorded) {
+  std::string name = MakeBackup("20260101-000000");
+  struct Case {
+    std::string method, path;
+    int status;
+    bool records_copy;
+  };
+  const Case cases[] = {
+      {"HEAD", "/api/backup/download/" + name, 200, false},
+      {"GET", "/api/backup/download/" + name + "?via=picker", 200, false},
+      {"GET", "/api/backup/download/" + name, 200, true},
+      {"GET", "/api/backup/download/corvane-pos-none.db", 404, false},
+      {"POST", "/api/backup/copied/corvane-pos-none.db", 404, false},
+      {"POST", "/api/backup/copied/" + name, 204, true},
+      {"POST", "/api/backup/save-copy/" + name, 200, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    fx_->db().Exec(ctx_, "DELETE FROM settings WHERE key = 'backup.last_copied_at'").value();
+    auto res = client_.Do(c.method, URL(c.path), {}, {Cookie(manager_token_)});
+    EXPECT_EQ(res.status, c.status) << res.body;
+    EXPECT_EQ(Setting("backup.last_copied_at") != "<none>", c.records_copy);
+  }
+  auto got = client_.Do("GET", URL("/api/backup/download/" + name), {}, {Cookie(manager_token_)});
+  EXPECT_EQ(got.Header("Content-Disposition"), "attachment; filename=\"" + name + "\"");
+  EXPECT_EQ(got.body, testsupport::ReadFile(Backups() + "/" + name));
+
+  // Saving again replaces the copy in Downloads, which was made when missing.
+  std::string copy = home_->path() + "/Downloads/" + name;
+  ASSERT_TRUE(fs::exists(copy));
+  std::ofstream(copy) << "stale";
+  auto again = PostForm("/api/backup/save-copy/" + name, manager_token_, {});
+  EXPECT_EQ(again.Header("HX-Trigger"), "backup-copied");
+  EXPECT_THAT(again.body, HasSubstr(copy));
+  EXPECT_EQ(testsupport::ReadFile(copy), testsupport::ReadFile(Backups() + "/" + name));
+  EXPECT_EQ(AuditRows("backup_downloaded").size(), 4u);
+}
+
+TEST_F(BackupAPITest, ARestoreAsksAPINEveryTimeAndStagesAfterASafetyBackup) {
+  std::string name = MakeBackup("20260101-000000");
+  auto prompt = PostForm("/api/backup/restore", manager_token_, {{"name", name}});
+  EXPECT_EQ(prompt.Header("X-CV-Response"), "elevation-prompt") << "a manager is asked too";
+  EXPECT_THAT(prompt.body, HasSubstr(name));
+  EXPECT_FALSE(db::PendingRestore(fx_->path()));
+
+  auto cross = PostForm("/api/backup/restore", manager_token_, {{"name", name}, {"override_pin", "2222"}},
+                        {"Sec-Fetch-Site: cross-site"});
+  EXPECT_FALSE(db::PendingRestore(fx_->path())) << cross.body;
+
+  auto gone = PostForm("/api/backup/restore", manager_token_, {{"name", "corvane-pos-gone.db"}, {"override_pin", "2222"}});
+  EXPECT_EQ(gone.status, 400);
+  EXPECT_THAT(gone.body, HasSubstr("Could not prepare the restore"));
+  EXPECT_EQ(db::ListBackups(fx_->path())->size(), 1u) << "no safety backup for a name that is gone";
+
+  auto staged = PostForm("/api/backup/restore", manager_token_, {{"name", name}, {"override_pin", "3333"}});
+  ASSERT_EQ(staged.status, 200) << staged.body;
+  EXPECT_THAT(staged.body, HasSubstr("Restore staged."));
+  EXPECT_THAT(staged.body, HasSubstr("Close Corvane and open it again")) << "this program cannot restart in place";
+  EXPECT_TRUE(db::PendingRestore(fx_->path()));
+  EXPECT_EQ(db::ListBackups(fx_->path())->size(), 2u);
+  auto rows = AuditRows("restore_staged");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].ActorID, admin_);
+  EXPECT_EQ(rows[0].BlockedActorID, manager_);
+  EXPECT_EQ(AuditRows("restore_stage_failed").size(), 1u);
+
+  auto restart = PostForm("/api/backup/restart-now", manager_token_, {});
+  EXPECT_EQ(restart.status, 200);
+  EXPECT_THAT(restart.body, HasSubstr("\"restarting\":true"));
+}
+
+TEST_F(BackupAPITest, RestartWithNothingStagedIsRefused) {
+  auto res = PostForm("/api/backup/restart-now", manager_token_, {});
+  EXPECT_EQ(res.status, 409);
+  EXPECT_THAT(res.body, HasSubstr("Nothing is staged to restart right now."));
+}
+
+TEST_F(BackupAPITest, UploadsAreCheckedAndRefusalsKeepNothing) {
+  fx_->db().Exec(ctx_, "INSERT OR REPLACE INTO settings (key, value) VALUES ('marketplace.store_id', 'shop-a')").value();
+  std::string good = testsupport::ReadFile(Backups() + "/" + MakeBackup("20260101-000000"));
+  std::string other_shop;
+  {
+    dbtest::TempDir t;
+    std::string p = t.Join("o.db");
+    std::ofstream(p, std::ios::binary) << good;
+    auto d = db::openRaw(p);
+    ASSERT_TRUE(d);
+    ASSERT_TRUE((*d)->Exec(ctx_, "INSERT OR REPLACE INTO settings (key, value) VALUES ('marketplace.store_id', 'shop-b')"));
+    (*d)->Close();
+    other_shop = testsupport::ReadFile(p);
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> parts;
+    int64_t cap;
+    int status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"no file part", {{"note", "x"}}, 1 << 30, 400, "Choose a backup file first."},
+      {"text file", {{"file", "just some text"}}, 1 << 30, 400, "is not a Corvane backup"},
+      {"another shop", {{"file", other_shop}}, 1 << 30, 409, "belongs to another shop"},
+      {"over the cap", {{"file", good}}, static_cast<int64_t>(good.size()) - 1, 413, "too large for this till"},
+      {"no room at all", {{"file", good}}, 0, 507, "not enough free space"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t cap = c.cap;
+    backupUploadCap() = [cap](const std::string&) { return cap; };
+    auto res = Upload(manager_token_, c.parts);
+    EXPECT_EQ(res.status, c.status) << res.body;
+    EXPECT_THAT(res.body, HasSubstr(c.text));
+    EXPECT_THAT(res.body, HasSubstr("role=\"alert\""));
+  }
+  for (const auto& e : fs::directory_iterator(Backups())) {
+    EXPECT_THAT(e.path().filename().string(), Not(HasSubstr("upload-")));
+  }
+  EXPECT_TRUE(AuditRows("backup_uploaded").empty());
+
+  backupUploadCap() = [](const std::string&) { return int64_t{1} << 30; };
+  auto ok = Upload(manager_token_, {{"note", "first a text field"}, {"file", good}});
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_THAT(ok.body, HasSubstr("-file.db"));
+  EXPECT_THAT(ok.body, HasSubstr("hx-post=\"/api/backup/restore\""));
+  EXPECT_EQ(AuditRows("backup_uploaded").size(), 1u);
+}
+
+TEST(BackupHelpers, FormatBackupBytesAndFailureKeys) {
+  EXPECT_EQ(formatBackupBytes(1073741823), "1024 MB");
+  EXPECT_EQ(formatBackupBytes(1073741824), "1.0 GB");
+  EXPECT_EQ(formatBackupBytes(5 * 1048576), "5 MB");
+  const std::pair<int, const char*> keys[] = {{ENOSPC, "settings.backup.save_failed_space"},
+                                              {EACCES, "settings.backup.save_failed_permission"},
+                                              {EROFS, "settings.backup.save_failed_permission"},
+                                              {ENOENT, "settings.backup.save_failed_unreachable"},
+                                              {EIO, "settings.backup.save_failed"}};
+  for (const auto& [err, key] : keys) EXPECT_EQ(backupSaveFailureKey(err), key) << err;
+}
+
+}  // namespace
+}  // namespace cv::pages::backups

@@ -1,0 +1,307 @@
+// The catalogue page and its card fragments.
+#include <charconv>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/auth/router.h"
+#include "internal/base/text.h"
+#include "internal/catalog/catalog_repo.h"
+#include "internal/catalog/catalog_views.h"
+#include "internal/catalogtypes/item_color.h"
+#include "internal/db/db.h"
+#include "internal/httpx/currency.h"
+#include "internal/httpx/funcs.h"
+#include "internal/httpx/render.h"
+#include "internal/httpx/request_locale.h"
+#include "internal/httpx/translate.h"
+#include "internal/httpx/translate_mode.h"
+#include "internal/logging/logger.h"
+#include "internal/pages/authz.h"
+#include "internal/pages/catalogscreens/catalog_backfill.h"
+#include "internal/pages/catalogscreens/catalog_variants.h"
+#include "internal/pages/catalogscreens/catalog_page.h"
+#include "internal/httpx/shell.h"
+#include "internal/pages/catalogscreens/item_photos.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/page_response.h"
+#include "internal/pages/items_page.h"
+#include "internal/pages/catalogscreens/modifiers_page.h"
+#include "internal/pages/catalogscreens/option_sets_page.h"
+#include "internal/pages/partial_render.h"
+#include "internal/pages/shell_page.h"
+#include "internal/pages/shop_icons.h"
+#include "internal/ui/buttons.h"
+#include "platform/http/http.h"
+#include "platform/template/template.h"
+
+namespace cv::pages::catalogscreens {
+
+
+namespace {
+
+constexpr size_t kPriceBatch = 500;
+const std::string kRowFile = "ui/partials/catalog_row.html";
+
+struct rowMaps {
+  std::map<std::string, std::vector<std::string>> barcodes;
+  std::map<std::string, std::vector<catalog::VariantView>> variants;
+  std::map<std::string, std::string> thumbs, icons, stamps;
+  std::map<std::string, int64_t> prices;
+};
+
+std::string joined(const std::vector<std::string>& codes) {
+  std::string out;
+  for (const auto& c : codes) out += (out.empty() ? "" : ", ") + c;
+  return out;
+}
+
+// One card: every field the editor needs rides on it.
+tmpl::Value catalogRowVM(const catalogtypes::ItemInput& item, const rowMaps& m, bool oob) {
+  auto get = [](const auto& map, const std::string& id) {
+    auto it = map.find(id);
+    return it == map.end() ? typename std::decay_t<decltype(map)>::mapped_type{} : it->second;
+  };
+  int64_t price = item.BasePrice;
+  if (auto it = m.prices.find(item.ID); it != m.prices.end()) price = it->second;
+  tmpl::List variants;
+  for (const auto& v : get(m.variants, item.ID)) {
+    variants.push_back(tmpl::Map{{"Name", tmpl::Value(v.Name)}, {"Barcode", tmpl::Value(v.Barcode)}});
+  }
+  std::vector<std::string> codes = get(m.barcodes, item.ID);
+  return tmpl::Map{
+      {"ID", tmpl::Value(item.ID)},
+      {"Name", tmpl::Value(item.Name)},
+      {"SKU", tmpl::Value(item.SKU)},
+      {"UpdatedAt", tmpl::Value(get(m.stamps, item.ID))},
+      {"Description", tmpl::Value(item.Description)},
+      {"Unit", tmpl::Value(item.Unit)},
+      {"IsWeighed", tmpl::Value(item.IsWeighed)},
+      {"NetQuantityValue", tmpl::Value(item.NetQuantityValue ? std::to_string(*item.NetQuantityValue) : "")},
+      {"NetQuantityUnit", tmpl::Value(item.NetQuantityUnit.value_or(""))},
+      {"StockUntracked", tmpl::Value(item.StockUntracked)},
+      {"AgeRestricted", tmpl::Value(item.AgeRestricted)},
+      {"ItemType", tmpl::Value(item.ItemType.empty() ? std::string("standard") : item.ItemType)},
+      {"CategoryID", tmpl::Value(item.CategoryID.value_or(""))},
+      {"BrandID", tmpl::Value(item.BrandID.value_or(""))},
+      {"TaxCodeID", tmpl::Value(item.TaxCodeID.value_or(""))},
+      {"Color", tmpl::Value(item.Color)},
+      {"Price", tmpl::Value(price)},
+      {"IsSample", tmpl::Value(item.IsSampleData)},
+      {"Barcodes", tmpl::Value(joined(codes))},
+      {"Variants", tmpl::Value(std::move(variants))},
+      // Versioned, so a replaced photo shows at once instead of the cached one.
+      {"ImageURL", tmpl::Value(httpx::imgVersion(ui::ItemThumb(get(m.thumbs, item.ID), get(m.icons, item.ID))))},
+      {"OOB", tmpl::Value(oob)},
+  };
+}
+
+void renderRowFragment(http::ResponseWriter& w, http::Request& r, std::string_view name, const tmpl::Value& data,
+                       std::string& out, Status& st) {
+  if (!st) return;
+  auto text = renderPartialText(w, r, kRowFile, name, data);
+  if (!text) {
+    st = Fail(text.error());
+    return;
+  }
+  out += *text;
+}
+
+Status writeCatalogRowOOB(http::ResponseWriter& w, http::Request& r, const Deps& deps, const std::string& id,
+                          bool insert) {
+  const Context& ctx = r.context();
+  catalog::CatalogRepo repo;
+  auto item = repo.GetItem(ctx, *deps.Db, id);
+  if (!item) return Fail(item.error());
+  std::string out;
+  Status st = Ok();
+  if (*item && (*item)->IsActive) {
+    rowMaps m;
+    auto codes = repo.ItemBarcodesFor(ctx, *deps.Db, id);
+    if (!codes) return Fail(codes.error());
+    m.barcodes[id] = *codes;
+    auto variants = repo.ItemVariantsFor(ctx, *deps.Db, id);
+    if (!variants) return Fail(variants.error());
+    m.variants[id] = *variants;
+    auto thumb = repo.ItemThumbnailPath(ctx, *deps.Db, id);
+    if (!thumb) return Fail(thumb.error());
+    if (*thumb) m.thumbs[id] = **thumb;
+    auto icon = repo.ItemIcon(ctx, *deps.Db, id);
+    if (!icon) return Fail(icon.error());
+    m.icons[id] = *icon;
+    std::string one[] = {id};
+    if (auto prices = repo.ItemCurrentPrices(ctx, *deps.Db, one)) m.prices = *prices;
+    if (auto stamp = repo.CatalogUpdatedAt(ctx, *deps.Db, "item", id); stamp && *stamp) m.stamps[id] = **stamp;
+    tmpl::Value vm = catalogRowVM(**item, m, !insert);
+    if (insert) {
+      renderRowFragment(w, r, "catalog_row_insert_oob", vm, out, st);
+      auto others = repo.HasOtherActiveItems(ctx, *deps.Db, id);
+      if (!others) return Fail(others.error());
+      if (!*others) renderRowFragment(w, r, "catalog_empty_row_delete", {}, out, st);
+    } else {
+      renderRowFragment(w, r, "catalog_row_update_oob", vm, out, st);
+    }
+  } else if (!insert) {
+    renderRowFragment(w, r, "catalog_row_delete", tmpl::Value(id), out, st);
+    auto any = repo.HasActiveItems(ctx, *deps.Db);
+    if (!any) return Fail(any.error());
+    if (!*any) renderRowFragment(w, r, "catalog_empty_row_append_oob", {}, out, st);
+  }
+  if (!out.empty()) {
+    w.header().Set("Content-Type", "text/html; charset=utf-8");
+    (void)w.Write(out);
+  }
+  return st;
+}
+
+void catalogPage(const auth::Router& router, http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  if (!requirePage(deps, w, r, "catalog_management")) return;
+  const Context& ctx = r.context();
+  std::string locale = httpx::ResolveLocale(w, r);
+  catalog::CatalogRepo repo;
+  auto fail = [&](const cv::Error& e) { httpx::RenderError(w, r, 500, "catalog.error.server", e); };
+
+  auto items = repo.ListItems(ctx, *deps.Db);
+  if (!items) return fail(items.error());
+  std::erase_if(*items, [](const auto& it) { return !it.IsActive; });
+  std::string missing_key;
+  if (int mask = missingMask(r.query().Get("missing")); mask != 0) {
+    auto ids = catalog::CatalogViewRepo().CatalogGapIDs(ctx, *deps.Db, mask);
+    if (!ids) return fail(ids.error());
+    std::erase_if(*items, [&](const auto& it) { return !ids->contains(it.ID); });
+    switch (mask) {
+      case 1: missing_key = "catalog.missing.barcode"; break;
+      case 2: missing_key = "catalog.missing.image"; break;
+      case 4: missing_key = "catalog.missing.price"; break;
+      case 8: missing_key = "catalog.missing.category"; break;
+      default: missing_key = "catalog.missing.several";
+    }
+  }
+  auto categories = repo.ReadLookup(ctx, *deps.Db, catalog::LookupTable::kCategories);
+  if (!categories) return fail(categories.error());
+  auto brands = repo.ReadLookup(ctx, *deps.Db, catalog::LookupTable::kBrands);
+  if (!brands) return fail(brands.error());
+  auto active_cats = repo.ListActiveCategories(ctx, *deps.Db);
+  if (!active_cats) return fail(active_cats.error());
+  auto tax_codes = repo.ListAllTaxCodes(ctx, *deps.Db);
+  if (!tax_codes) return fail(tax_codes.error());
+
+  // Each attribute is read once for all items; a failure leaves it empty.
+  rowMaps m;
+  if (auto v = repo.ItemBarcodes(ctx, *deps.Db)) m.barcodes = std::move(*v);
+  if (auto v = repo.ItemVariants(ctx, *deps.Db)) m.variants = std::move(*v);
+  if (auto v = repo.ItemThumbnails(ctx, *deps.Db)) m.thumbs = std::move(*v);
+  if (auto v = repo.ItemIcons(ctx, *deps.Db)) m.icons = std::move(*v);
+  int64_t missing_sku = 0;
+  if (auto n = repo.CountItemsMissingSKU(ctx, *deps.Db)) {
+    missing_sku = *n;
+  } else {
+    logging::L().Warnf("[catalog] count items missing sku: {}", n.error());
+  }
+  for (size_t at = 0; at < items->size(); at += kPriceBatch) {
+    std::vector<std::string> ids;
+    for (size_t i = at; i < std::min(items->size(), at + kPriceBatch); ++i) ids.push_back((*items)[i].ID);
+    auto prices = repo.ItemCurrentPrices(ctx, *deps.Db, ids);
+    if (!prices) {
+      logging::L().Warnf("[catalog] current prices failed for a batch of {} item(s), those rows fall back to base_price: {}",
+                         ids.size(), prices.error());
+      continue;
+    }
+    m.prices.merge(*prices);
+  }
+  if (auto v = repo.ActiveItemUpdatedAts(ctx, *deps.Db)) {
+    m.stamps = std::move(*v);
+  } else {
+    logging::L().Warnf("[catalog] item updated_at: {}", v.error());
+  }
+
+  tmpl::List rows;
+  for (const auto& it : *items) rows.push_back(catalogRowVM(it, m, false));
+  auto lookups = [](const std::vector<catalog::Lookup>& in) {
+    tmpl::List out;
+    for (const auto& l : in) out.push_back(tmpl::Map{{"ID", tmpl::Value(l.ID)}, {"Name", tmpl::Value(l.Name)}});
+    return out;
+  };
+  // A category under a retired parent stands as a top-level one.
+  std::set<std::string> active_ids;
+  for (const auto& c : *active_cats) active_ids.insert(c.ID);
+  tmpl::List top_level;
+  nlohmann::json nodes = nlohmann::json::array();
+  for (auto c : *active_cats) {
+    if (!active_ids.contains(c.ParentID)) c.ParentID.clear();
+    nodes.push_back({{"id", c.ID}, {"name", c.Name}, {"parentId", c.ParentID}});
+    if (c.ParentID.empty()) top_level.push_back(tmpl::Map{{"ID", tmpl::Value(c.ID)}, {"Name", tmpl::Value(c.Name)}});
+  }
+  tmpl::List taxes;
+  for (const auto& t : *tax_codes) {
+    taxes.push_back(tmpl::Map{{"ID", tmpl::Value(t.ID)}, {"Name", tmpl::Value(t.Name)},
+                              {"RateBP", tmpl::Value(t.RateBP)}, {"IsActive", tmpl::Value(t.IsActive)}});
+  }
+  tmpl::List colors;
+  for (const auto& c : catalogtypes::kItemColors) {
+    colors.push_back(tmpl::Map{{"Key", tmpl::Value(std::string(c.Key))}, {"Hex", tmpl::Value(std::string(c.Hex))},
+                               {"MessageKey", tmpl::Value(std::string(c.MessageKey))}});
+  }
+  std::string primary = deps.SyncPrimaryURL(ctx);
+  bool unreachable = !primary.empty() && deps.MainTillUnreachable && deps.MainTillUnreachable(ctx);
+  bool fragment = httpx::IsFragmentSwap(w, r);
+  tmpl::Map data{
+      {"title", tmpl::Value(httpx::T(locale, "nav.catalog").str())},
+      {"menuItems", menuItemsValue(deps)},
+      {"theme", tmpl::Value(deps.ResolvedTheme(r))},
+      {"Rows", tmpl::Value(std::move(rows))},
+      {"Categories", tmpl::Value(lookups(*categories))},
+      {"CategoryFilterOptions", tmpl::Value(std::move(top_level))},
+      {"CategoryNodesJSON", tmpl::Value(tmpl::JS{scriptSafeJSON(nodes.dump())})},
+      {"Brands", tmpl::Value(lookups(*brands))},
+      {"TaxCodes", tmpl::Value(std::move(taxes))},
+      {"SyncPrimary", tmpl::Value(primary)},
+      {"SyncUnreachable", tmpl::Value(unreachable)},
+      {"MissingSKUCount", tmpl::Value(missing_sku)},
+      {"MissingFilterKey", tmpl::Value(missing_key)},
+      {"BuiltinIconGroups", iconGroupsValue(ShopPickerIconGroups(ctx, deps.Settings.get()))},
+      {"ItemColors", tmpl::Value(std::move(colors))},
+      {"InItemsShell", tmpl::Value(fragment)},
+      {"PriceDecimals", tmpl::Value(static_cast<int64_t>(httpx::ActiveCurrency().Decimals))},
+      {"AICutout", tmpl::Value(deps.AICutoutOffered ? deps.AICutoutOffered(r) : std::string())},
+  };
+  auto shared = httpx::sharedTemplates();
+  std::vector<std::string> files{shared.front(), "ui/pages/catalog.html"};
+  files.insert(files.end(), shared.begin() + 1, shared.end());
+  files.push_back(kRowFile);
+  files.push_back("ui/partials/photo_cutout.html");
+  auto render = httpx::RenderWith(files, httpx::withTranslateMode(httpx::FuncsFor(locale), &r));
+  render(fragment ? "content" : "base", tmpl::Value(std::move(data)))(w, r);
+  if (fragment) itemsnav::WriteRailOOB(w, r, "/catalog", itemsnav::Sections(router, deps, locale));
+}
+
+}  // namespace
+
+int missingMask(std::string_view text) {
+  text = TrimSpace(text);
+  int v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v < 1 || v > 15) return 0;
+  return v;
+}
+
+void writeRowOOB(http::ResponseWriter& w, http::Request& r, const Deps& deps, const std::string& item_id,
+                 bool insert) {
+  if (auto st = writeCatalogRowOOB(w, r, deps, item_id, insert); !st) {
+    logging::L().Warnf("[catalog] row oob for item {}: {}", item_id, st.error());
+  }
+}
+
+void registerCatalog(auth::Router& router, const Deps& deps) {
+  router.Handle("/catalog", [&router, &deps](http::ResponseWriter& w, http::Request& r) { catalogPage(router, w, r, deps); },
+                auth::kSignedInRoute);
+  auto lookup = configuredProductLookup();
+  registerCatalogWrites(router, deps, lookup);
+  registerModifiers(router, deps);
+  registerOptionSets(router, deps);
+  registerCatalogBackfills(router, deps);
+  registerCatalogVariants(router, deps);
+  registerCatalogBarcodes(router, deps, lookup);
+  registerItemPhotos(router, deps);
+}
+
+}  // namespace cv::pages::catalogscreens

@@ -1,0 +1,280 @@
+#include "internal/pages/catalogscreens/catalog_page.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/catalog/catalog_repo.h"
+#include "internal/pages/pages_fixture_test.h"
+#include "internal/settings/store.h"
+
+namespace cv::pages::catalogscreens {
+namespace {
+
+using testing::Fields;
+
+class CatalogPageTest : public testing::PagesTest {
+ protected:
+  void SetUp() override {
+    PagesTest::SetUp();
+    deps_.Settings = std::make_shared<settings::Store>(fx_->db());
+    registerCatalog(router_, deps_);
+    Serve();
+  }
+  http::testing::CurlResult Post(const std::string& path, Fields f, const std::string& token = {}) {
+    return PostForm(path, token.empty() ? manager_token_ : token, f);
+  }
+  // The active or retired item of that name.
+  std::optional<catalogtypes::ItemInput> Named(std::string_view name) {
+    auto id = fx_->db().QueryRow(ctx_, "SELECT id FROM items WHERE name = ?", name).Get<std::string>();
+    if (!id) return std::nullopt;
+    auto item = catalog::CatalogRepo().GetItem(ctx_, fx_->db(), *id);
+    return item ? *item : std::nullopt;
+  }
+  int64_t Int(const std::string& sql) { return fx_->db().QueryRow(ctx_, sql).Get<int64_t>().value_or(-1); }
+  std::string Text(std::string_view key) { return httpx::T("en", key).str() + "\n"; }
+};
+
+// The fragments of an answer, as the markers the page's htmx acts on.
+std::vector<std::string> Fragments(const std::string& body, const std::string& id) {
+  std::vector<std::pair<size_t, std::string>> found;
+  auto find = [&](const std::string& needle, std::string label) {
+    if (auto at = body.find(needle); at != std::string::npos) found.emplace_back(at, std::move(label));
+  };
+  find("hx-swap-oob=\"beforeend:#catalog-tbody\"><button type=\"button\" class=\"catalog-card\" id=\"catalog-row-" + id,
+       "insert");
+  find("id=\"catalog-row-" + id + "\" hx-swap-oob=\"true\"", "update");
+  find("<div id=\"catalog-row-" + id + "\" hx-swap-oob=\"delete\">", "delete");
+  find("<div id=\"catalog-empty-row\" hx-swap-oob=\"delete\">", "empty-delete");
+  find("beforeend:#catalog-tbody\"><div class=\"catalog-card catalog-empty\"", "empty-append");
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> out;
+  for (auto& [at, label] : found) out.push_back(label);
+  return out;
+}
+
+TEST_F(CatalogPageTest, EditorFormRulesDecideWhatIsStored) {
+  auto cat = catalog::CatalogRepo().CreateCategory(ctx_, fx_->db(), "Drinks");
+  ASSERT_TRUE(cat);
+  ASSERT_TRUE(catalog::CatalogRepo().CreateItem(ctx_, fx_->db(), {.SKU = "TAKEN", .Name = "Old", .IsActive = true}));
+  struct Case {
+    std::string name;
+    Fields form;
+    int status;
+    std::string text;  // the answer's text on a refusal
+    std::function<void(const catalogtypes::ItemInput&)> check = {};
+  } cases[] = {
+      {"Voucher",
+       {{"itemType", "gift_voucher"}, {"price", ""}, {"isWeighed", "1"}, {"netQuantityValue", "500"},
+        {"netQuantityUnit", "g"}, {"ageRestricted", "on"}},
+       200, "",
+       [](const auto& it) {
+         EXPECT_EQ(it.BasePrice, 0);
+         EXPECT_FALSE(it.IsWeighed);
+         EXPECT_TRUE(it.StockUntracked);
+         EXPECT_FALSE(it.AgeRestricted);
+         EXPECT_FALSE(it.NetQuantityValue);
+         EXPECT_EQ(it.ItemType, "gift_voucher");
+       }},
+      {"Juice",
+       {{"price", "240"}, {"categoryId", *cat}, {"netQuantityValue", ""}, {"netQuantityUnit", "kg"},
+        {"isWeighed", "ON"}, {"color", "#0f766e"}},
+       200, "",
+       [&](const auto& it) {
+         EXPECT_EQ(it.BasePrice, 240);
+         EXPECT_EQ(it.CategoryID, *cat);
+         EXPECT_FALSE(it.NetQuantityValue) << "an empty value ignores the unit";
+         EXPECT_TRUE(it.IsWeighed);
+         EXPECT_TRUE(it.IsActive) << "no isActive field creates an active item";
+         EXPECT_FALSE(it.SKU.empty()) << "an empty SKU is generated";
+         EXPECT_EQ(it.Unit, "each");
+       }},
+      {"Milk", {{"price", "99"}, {"netQuantityValue", "500"}, {"netQuantityUnit", "ml"}}, 200, "",
+       [](const auto& it) {
+         EXPECT_EQ(it.NetQuantityValue, 500);
+         EXPECT_EQ(it.NetQuantityUnit, "ml");
+       }},
+      {"Draft", {{"price", "1"}, {"isActive", "0"}}, 200, "", [](const auto& it) { EXPECT_FALSE(it.IsActive); }},
+      {"Zero", {{"price", "1"}, {"netQuantityValue", "0"}, {"netQuantityUnit", "g"}}, 400, "invalid net quantity"},
+      {"BigG", {{"price", "1"}, {"netQuantityValue", "500"}, {"netQuantityUnit", "G"}}, 400, "invalid net quantity"},
+      {"Kilo", {{"price", "1"}, {"netQuantityValue", "500"}, {"netQuantityUnit", "kg"}}, 400, "invalid net quantity"},
+      {"NoUnit", {{"price", "1"}, {"netQuantityValue", "500"}}, 400, "invalid net quantity"},
+      {"Caps", {{"price", "1"}, {"itemType", "Standard"}}, 400, "invalid item type"},
+      {"", {{"price", "1"}}, 400, "name and price required"},
+      {"NoPrice", {}, 400, "name and price required"},
+      {"Decimal", {{"price", "2.40"}}, 400, "invalid price"},
+      {"Huge", {{"price", "99999999999999999999"}}, 400, "invalid price"},
+      {"Lost", {{"price", "1"}, {"categoryId", "nope"}}, 400, "invalid categories id"},
+      {"Loud", {{"price", "1"}, {"color", "#0F766E"}}, 400, "invalid color"},
+      {"Two\nlines", {{"price", "1"}}, 400, "!common.error.name_invalid_characters"},
+      {"Dup", {{"price", "1"}, {"sku", "TAKEN"}}, 400, "!catalog.error.sku_exists"},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Fields f = tc.form;
+    f.emplace_back("name", tc.name);
+    auto res = Post("/api/catalog/item", f);
+    EXPECT_EQ(res.status, tc.status) << res.body;
+    auto stored = Named(tc.name);
+    if (tc.status != 200) {
+      std::string want = tc.text.starts_with("!") ? Text(tc.text.substr(1)) : tc.text + "\n";
+      EXPECT_EQ(res.body, want);
+      EXPECT_FALSE(stored) << "nothing is written";
+      continue;
+    }
+    ASSERT_TRUE(stored);
+    tc.check(*stored);
+  }
+}
+
+TEST_F(CatalogPageTest, SavesAnswerTheCardFragmentsOfTheGrid) {
+  auto create = [&](std::string name, Fields more = {}) {
+    more.emplace_back("name", name);
+    more.emplace_back("price", "100");
+    return Post("/api/catalog/item", more);
+  };
+  auto update = [&](const std::string& id, std::string active) {
+    return Post("/api/catalog/item/update", {{"id", id}, {"name", "Tea"}, {"price", "100"}, {"isActive", active}});
+  };
+  auto tea = create("Tea");
+  ASSERT_EQ(tea.status, 200);
+  std::string t = Named("Tea")->ID;
+  EXPECT_EQ(Fragments(tea.body, t), (std::vector<std::string>{"insert", "empty-delete"})) << tea.body;
+  auto cake = create("Cake");
+  std::string c = Named("Cake")->ID;
+  EXPECT_EQ(Fragments(cake.body, c), (std::vector<std::string>{"insert"}));
+
+  struct Step {
+    std::string what;
+    std::function<http::testing::CurlResult()> run;
+    std::string id;
+    std::vector<std::string> want;
+  } steps[] = {
+      {"edit an active item", [&] { return update(t, "1"); }, t, {"update"}},
+      {"retire it through the editor", [&] { return update(t, "0"); }, t, {"delete"}},
+      {"edit it while retired", [&] { return update(t, "0"); }, t, {}},
+      {"switch it back on", [&] { return update(t, "1"); }, t, {"insert"}},
+      {"take it off sale", [&] { return Post("/api/catalog/item/deactivate", {{"id", t}}); }, t, {"delete"}},
+      {"take the last one off sale", [&] { return Post("/api/catalog/item/deactivate", {{"id", c}}); }, c,
+       {"delete", "empty-append"}},
+  };
+  for (auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    auto res = s.run();
+    EXPECT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(Fragments(res.body, s.id), s.want) << res.body;
+    if (s.want.empty()) {
+      EXPECT_EQ(res.body, "");
+    }
+  }
+}
+
+TEST_F(CatalogPageTest, RefusedSavesWriteNoCard) {
+  ASSERT_EQ(Post("/api/catalog/item", {{"name", "Tea"}, {"price", "100"}, {"barcode", "5012345678900"}}).status, 200);
+  EXPECT_EQ(Int("SELECT is_primary FROM item_barcodes WHERE barcode = '5012345678900' AND item_id = '" + Named("Tea")->ID + "'"), 1)
+      << "the create's barcode is the item's primary one";
+  auto dup = Post("/api/catalog/item", {{"name", "Coffee"}, {"price", "100"}, {"barcode", "5012345678900"}});
+  EXPECT_EQ(dup.status, 400);
+  EXPECT_TRUE(dup.body.starts_with("Item created, but ")) << dup.body;
+  EXPECT_NE(dup.body.find("Tea"), std::string::npos) << "names the item holding the code: " << dup.body;
+  ASSERT_TRUE(Named("Coffee")) << "the item stays";
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM item_barcodes WHERE item_id = '" + Named("Coffee")->ID + "'"), 0);
+
+  auto ghost = Post("/api/catalog/item/update", {{"id", "no-such-item"}, {"name", "X"}, {"price", "1"}});
+  EXPECT_EQ(ghost.status, 400);
+  EXPECT_EQ(ghost.body, Text("catalog.error.invalid_request"));
+  EXPECT_FALSE(Named("X"));
+
+  EXPECT_EQ(Post("/api/catalog/item/deactivate", {{"id", " "}}).body, "id required\n");
+  auto gone = Post("/api/catalog/item/deactivate", {{"id", "no-such-item"}});
+  EXPECT_EQ(gone.status, 400);
+  EXPECT_EQ(gone.body, Text("catalog.error.invalid_request"));
+}
+
+TEST_F(CatalogPageTest, APriceChangeIsRecordedInThePriceHistory) {
+  ASSERT_EQ(Post("/api/catalog/item", {{"name", "Tea"}, {"price", "240"}}).status, 200);
+  std::string id = Named("Tea")->ID;
+  auto res = Post("/api/catalog/item/update", {{"id", id}, {"name", "Tea"}, {"price", "260"}, {"sku", ""}});
+  EXPECT_EQ(res.status, 200);
+  EXPECT_NE(res.body.find("catalog-card-price"), std::string::npos);
+  EXPECT_EQ(Int("SELECT price FROM price_history WHERE item_id = '" + id + "' AND ends_at IS NULL"), 260);
+  EXPECT_FALSE(Named("Tea")->SKU.empty()) << "an empty SKU keeps the stored one";
+}
+
+TEST_F(CatalogPageTest, GuardsOfTheFamily) {
+  auto get = client_.Do("GET", URL("/api/catalog/item"), {}, {Cookie(manager_token_)});
+  EXPECT_EQ(get.status, 405);
+  EXPECT_EQ(get.body, "method not allowed\n");
+
+  auto cashier = Post("/api/catalog/item", {{"name", "Tea"}, {"price", "1"}}, cashier_token_);
+  EXPECT_EQ(cashier.status, 403);
+  EXPECT_EQ(cashier.body, Text("common.error.manager_or_admin_required"));
+  auto page = Get("/catalog", cashier_token_);
+  EXPECT_EQ(page.status, 403);
+  EXPECT_NE(page.body.find("<html"), std::string::npos) << "the page form is the error page";
+
+  auto cross = PostForm("/api/catalog/item", manager_token_, {{"name", "Tea"}, {"price", "1"}},
+                        {"Origin: http://evil.example", "Sec-Fetch-Site: cross-site"});
+  EXPECT_EQ(cross.status, 403);
+  EXPECT_FALSE(Named("Tea")) << "a cross-site post writes nothing";
+}
+
+TEST_F(CatalogPageTest, PageListsTheCardsWithTheGapFilter) {
+  catalog::CatalogRepo repo;
+  auto drinks = repo.CreateCategory(ctx_, fx_->db(), "Drinks");
+  auto hot = repo.EnsureCategoryUnder(ctx_, fx_->db(), "Hot", *drinks);
+  ASSERT_TRUE(drinks && hot);
+  ASSERT_TRUE(repo.SetCategoryActive(ctx_, fx_->db(), *drinks, false));
+  ASSERT_EQ(Post("/api/catalog/item", {{"name", "Tea"}, {"price", "240"}, {"barcode", "5012345678900"}}).status, 200);
+  ASSERT_EQ(Post("/api/catalog/item", {{"name", "Scone"}, {"price", "0"}, {"categoryId", *hot}}).status, 200);
+  std::string tea = Named("Tea")->ID, scone = Named("Scone")->ID;
+
+  auto all = Get("/catalog", manager_token_);
+  ASSERT_EQ(all.status, 200);
+  EXPECT_NE(all.body.find("id=\"catalog-row-" + tea + "\""), std::string::npos);
+  EXPECT_NE(all.body.find("data-catalog-chip=\"" + *hot + "\""), std::string::npos)
+      << "a category under a retired parent is a top-level chip";
+  EXPECT_EQ(all.body.find("catalog-empty-row"), std::string::npos);
+
+  struct Case {
+    std::string missing;
+    bool tea, scone;
+    std::string notice;
+  } cases[] = {
+      {"abc", true, true, ""},
+      {"0", true, true, ""},
+      {"16", true, true, ""},
+      {"1", false, true, "catalog.missing.barcode"},
+      {"8", true, false, "catalog.missing.category"},
+      {"9", true, true, "catalog.missing.several"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.missing);
+    auto res = Get("/catalog?missing=" + tc.missing, manager_token_);
+    ASSERT_EQ(res.status, 200);
+    EXPECT_EQ(res.body.find("id=\"catalog-row-" + tea + "\"") != std::string::npos, tc.tea);
+    EXPECT_EQ(res.body.find("id=\"catalog-row-" + scone + "\"") != std::string::npos, tc.scone);
+    EXPECT_EQ(res.body.find("catalog-missing-filter") != std::string::npos, !tc.notice.empty());
+    if (!tc.notice.empty()) {
+      EXPECT_NE(res.body.find(httpx::T("en", tc.notice).str()), std::string::npos);
+    }
+  }
+}
+
+TEST_F(CatalogPageTest, NamesCannotBreakOutOfThePage) {
+  ASSERT_TRUE(catalog::CatalogRepo().CreateCategory(ctx_, fx_->db(), "</script><script>alert(1)</script>"));
+  ASSERT_EQ(Post("/api/catalog/item", {{"name", "<b>Tea</b>"}, {"price", "1"}}).status, 200);
+  auto page = Get("/catalog", manager_token_);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.body.find("<script>alert(1)"), std::string::npos);
+  EXPECT_EQ(page.body.find("<b>Tea</b>"), std::string::npos);
+  EXPECT_NE(page.body.find("\\u003c/script>\\u003cscript>alert(1)"), std::string::npos) << "the category data stays inside its script element";
+}
+
+TEST(CatalogMissingMask, OnlyOneToFifteen) {
+  for (auto [text, want] : {std::pair{"1", 1}, {" 15 ", 15}, {"6", 6}, {"0", 0}, {"16", 0}, {"-1", 0}, {"x", 0}, {"", 0},
+                            {"3x", 0}}) {
+    EXPECT_EQ(missingMask(text), want) << text;
+  }
+}
+
+}  // namespace
+}  // namespace cv::pages::catalogscreens

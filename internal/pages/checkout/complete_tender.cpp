@@ -1,0 +1,259 @@
+// The tender's way from checked legs to a stored sale, and the one place
+// that gives card money back when the sale cannot be stored.
+
+#include <nlohmann/json.hpp>
+
+#include "internal/audit/audit_repo.h"
+#include "internal/base/text.h"
+#include "internal/clock/clock.h"
+#include "internal/db/db.h"
+#include "internal/db/uuid.h"
+#include "internal/logging/logger.h"
+#include "internal/pages/checkout/card_reader_legs.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/signing/fiscal_gate.h"
+#include "internal/pages/signing/fiscal_sign.h"
+#include "internal/pages/checkout/leg_authorize.h"
+#include "internal/pages/papers/receipt_print.h"
+#include "internal/pages/checkout/sale_events.h"
+#include "internal/pages/checkout/table_claims.h"
+#include "internal/pages/checkout/tap_gate.h"
+#include "internal/pages/checkout/complete_tender.h"
+#include "internal/pages/checkout/tender_abandon.h"
+#include "internal/pages/checkout/tender_errors.h"
+#include "internal/payments/payment_bus.h"
+#include "internal/pluginreg/entry_views_repo.h"
+#include "internal/pos/sales.h"
+#include "internal/pos/service.h"
+#include "internal/sales/order_tracking_repo.h"
+#include "internal/sales/sale_detail_repo.h"
+#include "internal/stock/stock_repo.h"
+#include "internal/settings/settings_repo.h"
+
+namespace cv::pages::checkout {
+
+namespace {
+
+constexpr std::string_view kReasonNotCompleted = "tender refused (the sale could not be completed)";
+constexpr std::string_view kReasonAbandoned = "tender refused (the basket was abandoned during authorize)";
+constexpr std::string_view kReasonCannotSign = "tender refused (fiscal signer answered cannot-sign)";
+
+// Whether the shop must record a fiscal device's receipt with every sale.
+Result<bool> deviceLegRequired(const Context& ctx, const Deps& deps, GateDecision decision) {
+  if (deps.CurrentState().Country != "TR" || decision != GateDecision::kOpen) return false;
+  auto value = fiscalSettingsReader(deps)(ctx, "fiscal.system_of_record");
+  if (!value) return Fail(value.error());
+  return value->has_value() && formFlagTruthy(**value);
+}
+
+// The payment events of the legs whose method a plug-in's entry owns.
+void publishPaymentEvents(const Context& ctx, const Deps& deps, std::string_view sale_id,
+                          const std::vector<pos::PaymentInput>& legs, const legAuthResult& auth) {
+  if (!deps.PaymentBus) return;
+  auto entries = pluginreg::PluginEntryViewsRepo().ListPaymentEntries(ctx, *deps.Db);
+  if (!entries) {
+    logging::L().Warnf("tender: payment events of sale {} skipped: {}", sale_id, entries.error());
+    return;
+  }
+  for (size_t i = 0; i < legs.size(); ++i) {
+    const auto& leg = legs[i];
+    for (const auto& e : *entries) {
+      if (e.EntryKey != leg.MethodID || e.TriggerEvent.empty()) continue;
+      nlohmann::json payload = {{"sale_id", sale_id},
+                                {"method", leg.MethodID},
+                                {"amount", leg.Amount.Minor()},
+                                {"reference", leg.Reference},
+                                {"plugin_id", e.PluginID}};
+      if (i < auth.RequestIDs.size() &&
+          std::find(auth.HandledRequestIDs.begin(), auth.HandledRequestIDs.end(), auth.RequestIDs[i]) !=
+              auth.HandledRequestIDs.end()) {
+        payload["authorize_request_id"] = auth.RequestIDs[i];
+      }
+      if (!leg.TraceID.empty()) payload["transaction_ref"] = leg.TraceID;
+      if (!leg.ReaderRef.empty()) payload["reader_id"] = leg.ReaderRef;
+      if (auto st = deps.PaymentBus->Publish(ctx, e.TriggerEvent, payload.dump()); !st) {
+        logging::L().Warnf("tender: payment event {} of sale {}: {}", e.TriggerEvent, sale_id, st.error());
+      }
+      break;
+    }
+  }
+}
+
+// A warning for every line of the sale whose stock the sale took below zero,
+// so a shop that sells beyond its stock hears of it.
+void warnIfStockNegative(const Context& ctx, const Deps& deps, std::string_view what, const pos::SaleInput& in) {
+  std::vector<stock::StockKey> keys;
+  for (const auto& l : in.Lines) {
+    if (l.ItemID.empty() && l.VariantID.empty()) continue;
+    keys.push_back({.LocationID = l.LocationID, .ItemID = l.VariantID.empty() ? l.ItemID : std::string(),
+                    .VariantID = l.VariantID});
+  }
+  if (keys.empty()) return;
+  auto qty = stock::StockRepo().CurrentQtyBatch(ctx, *deps.Db, keys);
+  if (!qty) {
+    logging::L().Warnf("stock: {}: balances after the sale could not be read: {}", what, qty.error());
+    return;
+  }
+  for (const auto& [key, on_hand] : *qty) {
+    if (on_hand >= 0) continue;
+    logging::L().Warnf("stock: {} took {} {} at location {} below zero (now {})", what,
+                       key.VariantID.empty() ? "item" : "variant", key.VariantID.empty() ? key.ItemID : key.VariantID,
+                       key.LocationID, on_hand);
+  }
+}
+
+}  // namespace
+
+Result<std::string> completeTender(const Context& ctx, const Deps& deps, pos::Service& basket,
+                                   std::vector<pos::PaymentInput>& legs, const tenderSale& sale) {
+  pos::SaleInput& in = *sale.In;
+  if (in.DisplayNo.empty()) in.DisplayNo = basket.OrderDisplayNo();
+  if (in.HeldSaleID.empty()) in.HeldSaleID = basket.HeldOrigin().ID;
+  const bool follows_main = !deps.SyncPrimaryURL(ctx).empty();
+  if (follows_main) in.ForceVoucherTopUps = true;
+  const std::string basket_locale = basket.CustomerLocale();
+  const std::string tracking_token = basket.OrderTrackingToken();
+
+  auto gate = enforceFiscalGate(ctx, deps);
+  if (!gate) return Fail(gate.error());
+  auto device_required = deviceLegRequired(ctx, deps, gate->Decision);
+  if (!device_required) return Fail(device_required.error());
+  if (*device_required &&
+      std::none_of(legs.begin(), legs.end(), [](const pos::PaymentInput& l) { return l.MethodID == "okc"; })) {
+    logging::L().Warnf("tender refused: the shop records a fiscal device receipt per sale and no leg pays by it");
+    return Fail(newFiscalDeviceRequiredError());
+  }
+
+  in.Payments = legs;
+  if (auto st = pos::CheckPaymentCoverage(in); !st) return Fail(st.error());
+  if (auto st = tapAttentionGate(ctx, deps, basket, legs); !st) return Fail(st.error());
+
+  auto release = resolveReaderLegs(ctx, deps, legs, sale.Actor == "kiosk" ? "kiosk" : "pos");
+  if (!release) return Fail(release.error());
+  struct releaser {
+    std::function<void()> fn;
+    ~releaser() {
+      if (fn) fn();
+    }
+  } readers{std::move(*release)};
+
+  dispatchFiscalSignStart(ctx, deps, in);
+
+  const std::string attempt = basket.TenderAttemptID();
+  const std::string signature = tenderSignature(legs);
+  if (std::string lock = basket.TenderLock(); !lock.empty() && lock != signature) {
+    return Fail(newPaymentOutcomeUnknownError(""));
+  }
+  if (auto st = pos::DuplicateVoucherPaymentError(legs); !st) return Fail(st.error());
+
+  // Once money is taken the work goes on however the request ends: a closed
+  // browser must neither strand a capture nor stop the sale being stored.
+  const Context detached = Context::Background();
+  legAuthResult auth = authorizePaymentLegs(detached, deps, basket, legs, {in.Currency, attempt, signature, nullptr});
+  if (auth.Err) return Fail(*auth.Err);
+
+  // From here until the commit every capture of this attempt is given back
+  // on the way out, except what an abandon already took over.
+  struct armedReversal {
+    const Deps& deps;
+    pos::Service& basket;
+    const std::vector<pos::CapturedLeg>& captured;
+    const std::string& attempt;
+    const Context& ctx;
+    bool armed = true;
+    std::string reason{kReasonNotCompleted};
+    ~armedReversal() {
+      if (!armed || captured.empty()) return;
+      auto left = basket.NotHandedOff(captured);
+      if (!left.empty()) reversePaymentLegs(ctx, deps, left, reason);
+      basket.RotateTenderAttemptIDIf(attempt);
+    }
+  } reversal{deps, basket, auth.Captured, attempt, detached};
+
+  const Context& work = auth.Captured.empty() ? ctx : detached;
+  auto policy = basket.ChargePolicy();
+  std::string tip_recipient = policy && policy->TipDefaultRecipient == "business" ? "business" : "employee";
+  for (auto& leg : legs) {
+    if (leg.TipRecipient.empty()) leg.TipRecipient = tip_recipient;
+  }
+  in.Payments = legs;
+
+  fiscalSignResult signing = dispatchFiscalSignAsk(work, deps, in);
+  if (signing.Outcome == fiscalSignOutcome::kCannotSign) {
+    reversal.reason = kReasonCannotSign;
+    basket.RotateTenderAttemptIDIf(attempt);
+    logging::L().Warnf("tender refused: the fiscal signer cannot sign this sale; {} captured leg(s) given back",
+                       auth.Captured.size());
+    return Fail(newFiscalCannotSignError());
+  }
+
+  if (in.SaleID.empty()) {
+    auto id = db::NewUUID();
+    if (!id) return Fail(id.error());
+    in.SaleID = std::move(*id);
+  }
+  auto abandoned = [&]() -> Result<std::string> {
+    reversal.reason = kReasonAbandoned;
+    return Fail(newTenderAbandonedError());
+  };
+  if (!basket.TenderAttemptIs(attempt)) return abandoned();
+  if (!basket.BeginTenderCommit(attempt)) return abandoned();
+  struct commitEnder {
+    pos::Service& basket;
+    bool open = true;
+    void end() {
+      if (open) basket.EndTenderCommit();
+      open = false;
+    }
+    ~commitEnder() { end(); }
+  } commit{basket};
+
+  auto sale_id = pos::CompleteSale(work, *deps.Db, in);
+  if (!sale_id) return Fail(sale_id.error());
+  reversal.armed = false;
+
+  // The sale stands: nothing below undoes it, and each failure is only logged.
+  recordFiscalDeviceEvidence(detached, deps, *sale_id, sale.Actor, auth.DeviceEvidence);
+  if (gate->Decision == GateDecision::kOverride) {
+    nlohmann::json details = {{"override_actor", gate->OverrideActor},
+                              {"override_reason", gate->OverrideReason},
+                              {"override_until", FormatRFC3339UTC(gate->OverrideUntil)}};
+    std::string now = FormatRFC3339UTC(clock::Now());
+    auto st = audit::AuditRepo().InsertAudit(
+        detached, *deps.Db,
+        {.ActorID = sale.Actor, .EntityType = "sale", .EntityID = *sale_id, .Action = "unsigned_override",
+         .CreatedAt = now},
+        details);
+    if (!st) logging::L().Warnf("fiscal gate: unsigned_override audit marker for sale {} failed: {}", *sale_id, st.error());
+  }
+
+  recordFiscalSignOutcome(detached, deps, *sale_id, sale.Actor, signing);
+
+  std::string table = basket.TableID();
+  basket.ResetBecause(std::string(pos::kAbandonCleared));
+  commit.end();
+  releaseTableClaimWriteThrough(detached, deps, table);
+
+  publishPaymentEvents(detached, deps, *sale_id, legs, auth);
+  publishSaleCompleted(detached, deps, *sale_id);
+  publishStockAdjustedForSale(detached, deps, in);
+  std::string receipt_no = *sale_id;
+  if (auto head = sales::SaleDetailRepo().SaleTotals(detached, *deps.Db, *sale_id); head && !head->ReceiptNo.empty()) {
+    receipt_no = head->ReceiptNo;
+  }
+  if (!tracking_token.empty()) {
+    if (auto adopted = sales::OrderTrackingRepo().AdoptOrderTrackingToken(detached, *deps.Db, receipt_no,
+                                                                           tracking_token);
+        !adopted) {
+      logging::L().Warnf("order tracking: sale {} could not adopt its order's tracking token: {}", *sale_id,
+                         adopted.error());
+    }
+  }
+  if (!follows_main) warnIfStockNegative(detached, deps, "sale " + receipt_no, in);
+  static const std::vector<std::string> kChanged{"stock", "orders"};
+  deps.NudgeLink(kChanged);
+  printReceiptAsync(deps, receipt_no, sale.Actor, basket_locale);
+  return *sale_id;
+}
+
+}  // namespace cv::pages::checkout

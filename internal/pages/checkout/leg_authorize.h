@@ -1,0 +1,60 @@
+#pragma once
+// The payment loop of a tender: each leg goes, in order, to the plug-in that
+// serves its method, under an idempotency key that a retry of the same tender
+// repeats. A decline gives back what the tender took so far; an outcome
+// nobody knows locks the basket on the tender, since the card may have been
+// charged; cash passes unanswered.
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/pos/pending_tender.h"
+
+namespace cv::pos {
+struct PaymentInput;
+class Service;
+}  // namespace cv::pos
+
+namespace cv::pages {
+struct Deps;
+}  // namespace cv::pages
+
+namespace cv::pages::checkout {
+
+
+// The idempotency key of leg index: "attempt:index:" and the first 8 bytes of
+// the payload's SHA-256 in hexadecimal.
+std::string authorizeRequestID(std::string_view attempt_id, size_t index, std::string_view payload_json);
+
+// The fiscal device's receipt in an "okc" answer ("fiscal_device" with a
+// visible "receipt_number"), as JSON; nothing when it names none.
+std::optional<std::string> deviceEvidence(std::string_view answer);
+
+struct legAuthInput {
+  std::string SaleCurrency;
+  std::string AttemptID;
+  std::string Signature;  // tenderSignature of the legs
+  const nlohmann::json* DeviceExtras = nullptr;  // for "okc" legs; may be absent
+};
+
+struct legAuthResult {
+  std::optional<Error> Err;  // the tender's refusal; nothing when every leg passed
+  std::vector<pos::CapturedLeg> Captured;
+  std::vector<std::string> RequestIDs;         // every leg's key, in order
+  std::vector<std::string> HandledRequestIDs;  // the legs a plug-in took, for the payment events
+  std::optional<std::string> DeviceEvidence;   // the first "okc" receipt, as the plug-in sent it
+};
+
+// Authorises legs (amended in place: tip, trace id, terminal id) against
+// basket. On a refusal the legs taken so far are reversed; on an unknown
+// outcome the basket is locked on in.Signature and nothing is reversed.
+legAuthResult authorizePaymentLegs(const Context& ctx, const Deps& deps, pos::Service& basket,
+                                   std::vector<pos::PaymentInput>& legs, const legAuthInput& in);
+
+}  // namespace cv::pages::checkout

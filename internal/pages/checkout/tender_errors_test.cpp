@@ -1,0 +1,165 @@
+// The tender's shared pieces: error kinds and their message keys, the
+// signature, the answer readers, form flags and the fiscal gate.
+
+#include "internal/pages/checkout/tender_errors.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/pages/deps.h"
+#include "internal/pages/signing/fiscal_gate.h"
+#include "internal/pos/sales.h"
+#include "internal/pos/voucher_ledger.h"
+#include "internal/vouchers/voucher_repo.h"
+
+namespace cv::pages::checkout {
+namespace {
+
+using money::Money;
+
+TEST(TenderErrors, KindsAreFoundThroughWrapping) {
+  Error declined = Wrap(newPaymentDeclinedError("card"), "complete tender");
+  ASSERT_NE(As<paymentDeclinedError>(declined), nullptr);
+  EXPECT_EQ(As<paymentDeclinedError>(declined)->Method, "card");
+  EXPECT_EQ(declined.message(), "complete tender: payment declined: card");
+  EXPECT_EQ(As<paymentOutcomeUnknownError>(declined), nullptr);
+  EXPECT_EQ(newPaymentOutcomeUnknownError("").message(), "payment outcome unknown: ");
+  EXPECT_NE(As<tenderAbandonedError>(Wrap(newTenderAbandonedError(), "x")), nullptr);
+}
+
+TEST(TenderErrors, ClassifiedToTheirMessageKeys) {
+  struct Case {
+    Error err;
+    std::string key;
+  } cases[] = {
+      {Wrap(newTenderAbandonedError(), "tender"), "pos.toast.tender_abandoned_check_provider"},
+      {Wrap(Error("insufficient stock for item i1 at location l1 (have 0.00, need 1.00)"), "insert sale"),
+       "pos.toast.insufficient_stock"},
+      {Wrap(Error("payments (900) do not cover total (1000)"), "complete sale"), "pos.toast.payment_insufficient"},
+      {Errorw("voucher \"V1\" (status void): voucher top-up refused: voucher is not active",
+              {vouchers::ErrVoucherTopUpRefused, vouchers::ErrVoucherNotActive}),
+       "pos.toast.voucher_top_up_failed"},
+      {Wrap(vouchers::ErrVoucherTopUpInvalid, "top up voucher \"\""), "pos.toast.voucher_top_up_failed"},
+      {Wrap(vouchers::ErrVoucherInsufficientBalance, "voucher \"V1\" (balance 5, tendered 9)"),
+       "pos.toast.voucher_insufficient"},
+      {Wrap(pos::ErrVoucherNotFound, "redeem voucher"), "pos.toast.voucher_invalid"},
+      {Wrap(vouchers::ErrVoucherNotActive, "voucher \"V1\" (status void)"), "pos.toast.voucher_invalid"},
+      {Wrap(vouchers::ErrVoucherNotMultiPurpose, "voucher \"V1\" (purpose single_purpose)"),
+       "pos.toast.voucher_single_purpose_tender"},
+      {Wrap(pos::ErrVoucherRedemptionExceedsDue, "complete sale"), "pos.toast.voucher_overtender"},
+      {Wrap(vouchers::ErrVoucherIDExists, "create voucher \"V1\""), "pos.toast.voucher_code_exists"},
+      {Wrap(pos::ErrDuplicateVoucherPayment, "complete sale"), "pos.toast.voucher_invalid"},
+      {Wrap(vouchers::ErrVoucherRedemptionRecorded, "record voucher transaction"), "pos.toast.voucher_invalid"},
+      {Wrap(vouchers::ErrVoucherRedemptionAmountMismatch, "reserve"), "pos.toast.voucher_invalid"},
+      // The same words without the store's identity are some other failure.
+      {Error("voucher balance does not cover the tendered amount"), "pos.toast.tender_failed"},
+      // A text that only mentions a voucher refusal inside another message is not that refusal.
+      {Error("lookup of 'voucher not found' failed"), "pos.toast.tender_failed"},
+      {newPaymentDeclinedError("card"), "pos.toast.tender_failed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classifyTenderError(c.err), c.key) << c.err.message();
+}
+
+TEST(TenderErrors, SignatureNamesEveryLegInOrder) {
+  auto leg = [](std::string method, int64_t amount, std::string reader = "") {
+    pos::PaymentInput p;
+    p.MethodID = std::move(method);
+    p.Amount = Money::FromMinor(amount);
+    p.ReaderRowID = std::move(reader);
+    return p;
+  };
+  EXPECT_EQ(tenderSignature({leg("cash", 1250)}), "cash:1250;");
+  EXPECT_EQ(tenderSignature({leg("card", 1000, "rdr-1"), leg("cash", 250)}), "card:1000:rdr-1;cash:250;");
+  EXPECT_NE(tenderSignature({leg("card", 1000), leg("cash", 250)}), tenderSignature({leg("card", 1001), leg("cash", 250)}));
+  EXPECT_EQ(tenderSignature({}), "");
+}
+
+TEST(TenderErrors, AnswerReaders) {
+  struct Case {
+    std::string answer;
+    std::optional<int64_t> tip;
+    std::optional<std::string> ref;
+  } cases[] = {
+      {R"({"tip_amount": 150, "transaction_ref": "txn-1"})", 150, "txn-1"},
+      {R"({"tip_amount": 0})", 0, std::nullopt},
+      {R"({"tip_amount": -5})", std::nullopt, std::nullopt},
+      {R"({"tip_amount": 1.5})", std::nullopt, std::nullopt},
+      {R"({"tip_amount": "150"})", std::nullopt, std::nullopt},
+      {R"({"tip_amount": null})", std::nullopt, std::nullopt},
+      {R"({"tip_amount": 18446744073709551615})", std::nullopt, std::nullopt},
+      {R"({"transaction_ref": "  txn-77 \n"})", std::nullopt, "txn-77"},
+      {R"({"transaction_ref": "txn 77"})", std::nullopt, std::nullopt},
+      {R"({"transaction_ref": ""})", std::nullopt, std::nullopt},
+      {R"({"transaction_ref": "   "})", std::nullopt, std::nullopt},
+      {R"({"transaction_ref": 77})", std::nullopt, std::nullopt},
+      {R"({"transaction_ref": "tx\u00e9"})", std::nullopt, std::nullopt},
+      {fmt::format(R"({{"transaction_ref": "{}"}})", std::string(128, 'a')), std::nullopt, std::string(128, 'a')},
+      {fmt::format(R"({{"transaction_ref": "{}"}})", std::string(129, 'a')), std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {"not json", std::nullopt, std::nullopt},
+      {R"([{"tip_amount": 5}])", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pluginReportedTipAmount(c.answer), c.tip) << c.answer;
+    EXPECT_EQ(pluginReportedTransactionRef(c.answer), c.ref) << c.answer;
+  }
+}
+
+TEST(TenderErrors, FormFlags) {
+  for (std::string_view t : {"1", "on", "yes", "true", "  YES ", "True", "\tON\n"}) EXPECT_TRUE(formFlagTruthy(t)) << t;
+  for (std::string_view t : {"", "y", "2", "off", "no", "false", "0", "truthy", "ye s"}) {
+    EXPECT_FALSE(formFlagTruthy(t)) << t;
+  }
+}
+
+// A fiscal subsystem whose answer the test sets.
+class countryRecordingGate : public FiscalGate {
+ public:
+  Result<FiscalGateAnswer> answer = FiscalGateAnswer{};
+  mutable std::string country;
+  Result<FiscalGateAnswer> EvaluateGate(const Context&, const FiscalSettingsReader&, std::string_view c,
+                                        Time) const override {
+    country = std::string(c);
+    return answer;
+  }
+};
+
+TEST(FiscalGate, EnforcedDecisions) {
+  Deps deps;
+  Context ctx;
+  EXPECT_EQ(enforceFiscalGate(ctx, deps)->Decision, GateDecision::kOpen) << "no fiscal subsystem: open";
+
+  auto gate = std::make_shared<countryRecordingGate>();
+  deps.Fiscal = gate;
+  deps.UpdateState([](RuntimeState& s) { s.Country = "DE"; });
+  struct Case {
+    Result<FiscalGateAnswer> answer;
+    std::optional<Error> refused;
+  } cases[] = {
+      {FiscalGateAnswer{GateDecision::kOpen}, std::nullopt},
+      {FiscalGateAnswer{GateDecision::kOverride, Time{} + std::chrono::hours(1), "device repair", "max"}, std::nullopt},
+      {FiscalGateAnswer{GateDecision::kNeverConfigured}, fiscalNeverConfiguredError},
+      {FiscalGateAnswer{GateDecision::kFailing}, fiscalTSEFailingError},
+  };
+  for (const auto& c : cases) {
+    gate->answer = c.answer;
+    auto got = enforceFiscalGate(ctx, deps);
+    if (c.refused) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(Is(got.error(), *c.refused));
+      EXPECT_TRUE(evaluateFiscalGate(ctx, deps)) << "the decision itself is no error";
+    } else {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->Decision, c.answer->Decision);
+      EXPECT_EQ(got->OverrideReason, c.answer->OverrideReason);
+    }
+  }
+  EXPECT_EQ(gate->country, "DE");
+  Error unreadable("fiscal gate: read fiscal.system_of_record: disk I/O error");
+  gate->answer = Fail(unreadable);
+  auto got = enforceFiscalGate(ctx, deps);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(Is(got.error(), unreadable)) << "a read failure is never a decision";
+}
+
+}  // namespace
+}  // namespace cv::pages::checkout

@@ -1,0 +1,478 @@
+#include "internal/pages/dataapi/data_api.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/analytics/export_repo.h"
+#include "internal/auth/middleware.h"
+#include "internal/auth/router.h"
+#include "internal/base/text.h"
+#include "internal/catalog/obsolete_items.h"
+#include "internal/customers/customers_repo.h"
+#include "internal/db/db.h"
+#include "internal/eventbus/payloads.h"
+#include "internal/history/history_repo.h"
+#include "internal/httpx/locale.h"
+#include "internal/httpx/request_locale.h"
+#include "internal/httpx/translate.h"
+#include "internal/logging/logger.h"
+#include "internal/pages/authz.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/elevation.h"
+#include "internal/pages/errors.h"
+#include "internal/pages/dataapi/import_dispatch.h"
+#include "internal/pages/route_bind.h"
+#include "internal/pages/sale_support.h"
+#include "internal/payments/payment_bus.h"
+#include "internal/pos/service.h"
+#include "internal/secrets/keystore.h"
+#include "internal/pages/export_plugins.h"
+#include "internal/pages/page_response.h"
+#include "platform/http/http.h"
+
+namespace cv::pages::dataapi {
+
+namespace {
+
+constexpr std::string_view kDataPermission = "data_management";
+constexpr int kMaxExportDays = 366;
+constexpr int64_t kMaxExportSales = 50000;
+constexpr int kCustomerResults = 25;
+constexpr int kObsoleteListed = 200;
+constexpr std::string_view kCustomerErasedEvent = "customer.erased";
+
+void writeDataEnvelope(http::ResponseWriter& w, int status, const nlohmann::ordered_json& data) {
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  nlohmann::ordered_json body{{"error", nullptr}, {"data", data}};
+  (void)w.Write(body.dump() + "\n");
+}
+
+// The detail of a store failure stays in the log; the manager reads the
+// till's own words for "something went wrong".
+void dataServerError(http::ResponseWriter& w, http::Request& r, std::string_view what, const Error& err) {
+  logging::L().Errorf("data api: {}: {}", what, err);
+  dataAPIFail(w, 500, httpx::T(httpx::RequestLocale(r), "common.error.server").str());
+}
+
+std::string trm(http::Request& r, std::string_view key, const msgfmt::Args& args) {
+  return httpx::TM(httpx::RequestLocale(r), key, args);
+}
+
+std::string dayOf(Time t) {
+  auto days = std::chrono::floor<std::chrono::days>(t);
+  std::chrono::year_month_day ymd{days};
+  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                     static_cast<unsigned>(ymd.day()));
+}
+
+// Exactly "YYYY-MM-DD" naming a day of the calendar.
+std::optional<std::chrono::sys_days> parseCalendarDay(std::string_view s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
+  for (size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u}) {
+    if (!IsDigit(s[i])) return std::nullopt;
+  }
+  auto num = [&](size_t at, size_t n) {
+    int v = 0;
+    for (size_t i = at; i < at + n; ++i) v = v * 10 + (s[i] - '0');
+    return v;
+  };
+  std::chrono::year_month_day ymd{std::chrono::year{num(0, 4)}, std::chrono::month{static_cast<unsigned>(num(5, 2))},
+                                  std::chrono::day{static_cast<unsigned>(num(8, 2))}};
+  if (!ymd.ok()) return std::nullopt;
+  return std::chrono::sys_days{ymd};
+}
+
+struct dataApproval {
+  std::string actor;
+  std::string on_behalf;
+};
+
+struct exportResponse {
+  bool OK = false;
+  std::string Filename, ContentB64, Message, Error;
+};
+
+std::optional<exportResponse> decodeExportResponse(std::string_view raw) {
+  auto doc = nlohmann::json::parse(raw, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  exportResponse out;
+  auto ok = doc.find("ok");
+  if (ok != doc.end()) {
+    if (!ok->is_boolean()) return std::nullopt;
+    out.OK = ok->get<bool>();
+  }
+  for (auto [key, field] : {std::pair{"filename", &out.Filename},
+                            {"content_b64", &out.ContentB64},
+                            {"message", &out.Message},
+                            {"error", &out.Error}}) {
+    auto it = doc.find(key);
+    if (it == doc.end() || it->is_null()) continue;
+    if (!it->is_string()) return std::nullopt;
+    *field = it->get<std::string>();
+  }
+  return out;
+}
+
+bool lists(const ExportEntry& e, std::string_view entity) {
+  for (const auto& x : e.Entities) {
+    if (x == entity) return true;
+  }
+  return false;
+}
+
+// Whether the lines sell an item the clean-up would delete.
+Result<bool> obsoleteAmong(const Context& ctx, db::Querier& q, const std::vector<pos::BasketLine>& lines,
+                                  bool include_active) {
+  std::vector<std::string> items, variants;
+  for (const auto& l : lines) {
+    if (!l.ItemID.empty()) items.push_back(l.ItemID);
+    if (!l.VariantID.empty()) variants.push_back(l.VariantID);
+  }
+  if (items.empty() && variants.empty()) return false;
+  auto among = catalog::ObsoleteItemsRepo().ObsoleteItemsAmong(ctx, q, items, variants, include_active);
+  if (!among) return Fail(among.error());
+  return !among->empty();
+}
+
+class dataRoutes {
+ public:
+  explicit dataRoutes(const Deps& deps) : deps_(deps) {}
+
+  void resetTransactions(http::ResponseWriter& w, http::Request& r) {
+    if (!permitted(w, r)) return;
+    auto ok = stepUp(w, r, "#data-reset-msg", localizedText(r, "elevation.summary.data_reset_transactions"), {});
+    if (!ok) return;
+    auto res = history::HistoryRepo().ResetTransactionHistory(r.context(), *deps_.Db, ok->actor, ok->on_behalf);
+    if (!res) return dataServerError(w, r, "reset transactions", res.error());
+    writeDataEnvelope(w, 200,
+                      {{"message", fmt::format("archived {} sales and related records (batch {}) — restorable from "
+                                               "Settings → Data management until the till trades again",
+                                               res->SalesArchived, res->BatchID)},
+                       {"archived", res->SalesArchived},
+                       {"batch_id", res->BatchID}});
+  }
+
+  void listArchives(http::ResponseWriter& w, http::Request& r) {
+    if (!permitted(w, r)) return;
+    auto batches = history::HistoryRepo().ListResetBatches(r.context(), *deps_.Db);
+    if (!batches) return dataServerError(w, r, "list reset archives", batches.error());
+    auto rows = nlohmann::ordered_json::array();
+    for (const auto& b : *batches) {
+      nlohmann::ordered_json row{{"id", b.ID},
+                                 {"created_at", b.CreatedAt},
+                                 {"actor_id", b.ActorID},
+                                 {"sales_count", b.SalesCount},
+                                 {"purgeable", b.Purgeable}};
+      if (b.RetainedUntil != Time{}) row["retained_until"] = dayOf(b.RetainedUntil);
+      rows.push_back(std::move(row));
+    }
+    writeDataEnvelope(w, 200, {{"batches", std::move(rows)}});
+  }
+
+  void restoreArchive(http::ResponseWriter& w, http::Request& r) {
+    if (!permitted(w, r)) return;
+    auto ok = stepUp(w, r, "#archives-msg", localizedText(r, "elevation.summary.data_archive_restore"), {});
+    if (!ok) return;
+    std::string id(r.PathValue("id"));
+    auto n = history::HistoryRepo().RestoreResetBatch(r.context(), *deps_.Db, id, ok->actor, ok->on_behalf);
+    if (!n) {
+      const Error& e = n.error();
+      if (Is(e, history::ErrResetBatchNotFound)) return dataAPIFail(w, 404, "reset archive batch not found");
+      if (Is(e, history::ErrTradedSinceReset)) {
+        return dataAPIFail(w, 409,
+                           "the till has traded since this reset — the archived batch can no longer be restored "
+                           "automatically");
+      }
+      if (Is(e, history::ErrArchiveReferencesRemoved)) {
+        return dataAPIFail(w, 422,
+                           "this archive references a product, stock location or customer that was removed or erased "
+                           "after the reset and can no longer be restored automatically");
+      }
+      return dataServerError(w, r, "restore reset archive", e);
+    }
+    (void)dataAPIRespond(w, 200, true, fmt::format("restored {} sales and related records", *n));
+  }
+
+  void purgeArchive(http::ResponseWriter& w, http::Request& r) {
+    if (!canPerform(deps_, r, kDataPermission))
+      return dataAPIFail(w, 403, localizedText(r, "settings.data.archives_purge_manager_only"));
+    auto ok = stepUp(w, r, "#archives-msg", localizedText(r, "elevation.summary.data_archive_purge"), {});
+    if (!ok) return;
+    std::string id(r.PathValue("id"));
+    auto st = history::HistoryRepo().DeleteResetBatch(r.context(), *deps_.Db, id, ok->actor, ok->on_behalf);
+    if (!st) {
+      const Error& e = st.error();
+      if (Is(e, history::ErrResetBatchNotFound))
+        return dataAPIFail(w, 404, localizedText(r, "settings.data.archives_purge_not_found"));
+      if (const auto* kept = As<history::ArchiveWithinRetentionWindowError>(e)) {
+        return dataAPIFail(
+            w, 409, trm(r, "settings.data.archives_purge_retained_until", {{"date", dayOf(kept->RetainedUntil)}}));
+      }
+      return dataServerError(w, r, "purge reset archive", e);
+    }
+    (void)dataAPIRespond(w, 200, true, localizedText(r, "settings.data.archives_purge_done"));
+  }
+
+  void searchCustomers(http::ResponseWriter& w, http::Request& r) {
+    if (!permitted(w, r)) return;
+    auto found = customers::CustomersRepo().SearchCustomers(r.context(), *deps_.Db, r.query().Get("q"),
+                                                            kCustomerResults);
+    if (!found) return dataServerError(w, r, "search customers", found.error());
+    nlohmann::ordered_json list = nullptr;
+    for (const auto& c : *found) {
+      list.push_back({{"id", c.ID}, {"name", c.Name}, {"phone", c.Phone}, {"email", c.Email}});
+    }
+    writeDataEnvelope(w, 200, {{"customers", std::move(list)}});
+  }
+
+  void eraseCustomer(http::ResponseWriter& w, http::Request& r) {
+    if (!permitted(w, r)) return;
+    (void)r.ParseForm();
+    std::string id(TrimSpace(r.PostFormValue("id")));
+    if (id.empty()) return dataAPIFail(w, 400, "customer id required");
+    std::string summary = trm(r, "elevation.summary.data_customer_erase", {{"id", id}}) + " " +
+                          localizedText(r, "settings.data.gdpr_invoices_kept");
+    elevationHiddenField hidden[] = {{"id", id}};
+    auto ok = stepUp(w, r, "#cust-msg", summary, hidden);
+    if (!ok) return;
+    auto erased = customers::CustomersRepo().EraseCustomer(r.context(), *deps_.Db, id, ok->actor, ok->on_behalf);
+    if (!erased) return dataServerError(w, r, "erase customer", erased.error());
+    if (!*erased) return dataAPIFail(w, 404, "customer not found");
+    forgetCustomerOnBaskets(deps_, id);
+    // Plug-ins that keep customers of their own erase theirs; the erasure here
+    // stands whatever they answer.
+    if (deps_.PaymentBus && deps_.PaymentBus->HasSubscribers(kCustomerErasedEvent)) {
+      Context detached;
+      if (auto sent = deps_.PaymentBus->Publish(detached, kCustomerErasedEvent, eventbus::EncodeCustomerErased(id));
+          !sent) {
+        logging::L().Warnf("data: publish {} for {}: {}", kCustomerErasedEvent, id, sent.error());
+      }
+    }
+    (void)dataAPIRespond(w, 200, true, "customer erased");
+  }
+
+  void obsoleteItems(http::ResponseWriter& w, http::Request& r) {
+    if (!permitted(w, r)) return;
+    bool include_active = r.query().Get("include_active") == "1";
+    auto items = catalog::ObsoleteItemsRepo().ListObsoleteItems(r.context(), *deps_.Db, kObsoleteListed, include_active);
+    if (!items) return dataServerError(w, r, "list obsolete items", items.error());
+    nlohmann::ordered_json list = nullptr;
+    for (const auto& i : *items) list.push_back({{"ID", i.ID}, {"SKU", i.SKU}, {"Name", i.Name}});
+    writeDataEnvelope(w, 200, {{"items", std::move(list)}});
+  }
+
+  void cleanupCatalog(http::ResponseWriter& w, http::Request& r) {
+    if (!permitted(w, r)) return;
+    const Context& ctx = r.context();
+    (void)r.ParseForm();
+    std::string include_value = r.PostFormValue("include_active");
+    bool include_active = include_value == "1";
+    auto basket = cleanupInLiveBasket(ctx, deps_, include_active);
+    if (!basket) return dataServerError(w, r, "check live baskets", basket.error());
+    if (!basket->empty()) return inBasket(w, r, *basket);
+
+    // The prompt names how many would go, so a failed count is no prompt.
+    auto count = catalog::ObsoleteItemsRepo().CountObsoleteItems(ctx, *deps_.Db, include_active);
+    if (!count) return dataServerError(w, r, "count obsolete items", count.error());
+    elevationHiddenField hidden[] = {{"include_active", include_value}};
+    auto ok = stepUp(w, r, "#cat-msg",
+                     trm(r,
+                         include_active ? "elevation.summary.data_catalog_cleanup_all"
+                                        : "elevation.summary.data_catalog_cleanup",
+                         {{"count", msgfmt::Value(*count)}}),
+                     hidden);
+    if (!ok) return;
+
+    // The baskets are held while the items go: a line added meanwhile either
+    // lands before the check (and stops the clean-up) or after the commit.
+    std::string blocked;
+    int64_t removed = 0;
+    auto clean = [&](const std::vector<pos::BasketLine>& cashier, const std::vector<pos::BasketLine>& kiosk) {
+      return db::InTx(ctx, *deps_.Db, [&](db::Querier& tx) -> Status {
+        for (auto [name, lines] : {std::pair{"cashier", &cashier}, {"kiosk", &kiosk}}) {
+          auto among = obsoleteAmong(ctx, tx, *lines, include_active);
+          if (!among) return Fail(among.error());
+          if (*among) {
+            blocked = name;
+            return Ok();
+          }
+        }
+        auto n = catalog::ObsoleteItemsRepo().CleanupObsoleteItems(ctx, tx, ok->actor, ok->on_behalf, include_active);
+        if (!n) return Fail(n.error());
+        removed = *n;
+        return Ok();
+      });
+    };
+    const std::vector<pos::BasketLine> none;
+    auto with_kiosk = [&](const std::vector<pos::BasketLine>& cashier) -> Status {
+      if (!deps_.KioskEngine) return clean(cashier, none);
+      return deps_.KioskEngine->WithLinesHeld([&](const std::vector<pos::BasketLine>& k) { return clean(cashier, k); });
+    };
+    Status st = deps_.Engine ? deps_.Engine->WithLinesHeld(with_kiosk) : with_kiosk(none);
+    if (!st) return dataServerError(w, r, "clean up catalogue", st.error());
+    if (!blocked.empty()) return inBasket(w, r, blocked);
+    writeDataEnvelope(w, 200,
+                      {{"message", fmt::format("removed {} obsolete products", removed)}, {"removed", removed}});
+  }
+
+  void exportData(http::ResponseWriter& w, http::Request& r) {
+    if (!permitted(w, r)) return;
+    const Context& ctx = r.context();
+    (void)r.ParseForm();
+    std::string from(TrimSpace(r.PostFormValue("from")));
+    std::string to(TrimSpace(r.PostFormValue("to")));
+    if (from.empty() || to.empty()) return dataAPIFail(w, 400, "from and to are required (YYYY-MM-DD)");
+    auto first = parseCalendarDay(from);
+    if (!first) return dataAPIFail(w, 400, "from must be YYYY-MM-DD");
+    auto last = parseCalendarDay(to);
+    if (!last) return dataAPIFail(w, 400, "to must be YYYY-MM-DD");
+    if (*first > *last) return dataAPIFail(w, 400, "from must not be after to");
+    if ((*last - *first).count() > kMaxExportDays) {
+      return dataAPIFail(w, 400, fmt::format("date range exceeds the {}-day maximum", kMaxExportDays));
+    }
+
+    auto plugins = currentExportPlugins();
+    auto listed = listExportEntries(ctx);
+    if (!listed) return dataServerError(w, r, "list export entries", listed.error());
+    std::vector<ExportEntry> entries = std::move(*listed);
+    if (entries.empty()) return dataAPIFail(w, 400, "no export plugin installed");
+    std::string key(TrimSpace(r.PostFormValue("entry_key")));
+    const ExportEntry* entry = nullptr;
+    if (!key.empty()) {
+      for (const auto& e : entries) {
+        if (e.Key == key) {
+          entry = &e;
+          break;
+        }
+      }
+      if (!entry) return dataAPIFail(w, 404, "no installed export entry with that key");
+    } else if (entries.size() == 1) {
+      entry = &entries.front();
+    } else {
+      return dataAPIFail(w, 400, "multiple export entries installed — specify entry_key");
+    }
+
+    nlohmann::ordered_json payload{{"from", from}, {"to", to},     {"entry_key", entry->Key},
+                                   {"sales", nullptr}, {"stock", nullptr}, {"items", nullptr},
+                                   {"tax_codes", nullptr}, {"eod_closes", nullptr}, {"fiscal_register_de", nullptr},
+                                   {"locale", pluginAskLocale(r)}};
+    analytics::ExportRepo books;
+    bool wants_closes = lists(*entry, "eod_closes");
+    if (wants_closes) {
+      auto closes = books.EODClosesForExport(ctx, *deps_.Db, from, to);
+      if (!closes) return dataServerError(w, r, "export day closes", closes.error());
+      payload["eod_closes"] = closes->Closes;
+    }
+    if (!wants_closes && !lists(*entry, "fiscal_register_de")) {
+      // Counted before any row is read, so an overlong export costs one query.
+      auto count = books.CountSalesForExport(ctx, *deps_.Db, from, to);
+      if (!count) return dataServerError(w, r, "count export sales", count.error());
+      if (*count > kMaxExportSales) {
+        return dataAPIFail(w, 400,
+                           fmt::format("matched sale count ({}) exceeds the {}-row maximum — narrow the date range",
+                                       *count, kMaxExportSales));
+      }
+      auto sales = books.SalesForExport(ctx, *deps_.Db, from, to);
+      if (!sales) return dataServerError(w, r, "export sales", sales.error());
+      payload["sales"] = *sales;
+    }
+    auto stock = books.StockForExport(ctx, *deps_.Db);
+    if (!stock) return dataServerError(w, r, "export stock", stock.error());
+    payload["stock"] = *stock;
+
+    if (!plugins->Ask) return dataAPIFail(w, 400, "export plugin did not respond");
+    auto answer = plugins->Ask(ctx, *entry, payload.dump());
+    if (!answer) return dataServerError(w, r, "ask export plugin", answer.error());
+    if (!*answer) return dataAPIFail(w, 400, "export plugin did not respond");
+    auto resp = decodeExportResponse(**answer);
+    if (!resp) return dataAPIFail(w, 500, "export plugin returned an invalid response");
+    if (!resp->OK)
+      return dataAPIFail(w, 400, resp->Error.empty() ? "export plugin declined without a reason" : resp->Error);
+    if (resp->ContentB64.empty()) {
+      return (void)dataAPIRespond(w, 200, true,
+                                  resp->Message.empty() ? "export plugin accepted the request" : resp->Message);
+    }
+    auto bytes = secrets::Base64Decode(resp->ContentB64);
+    if (!bytes) return dataAPIFail(w, 500, "export plugin returned invalid content");
+    std::string name = resp->Filename.empty() ? fmt::format("export-{}-to-{}.bin", from, to) : resp->Filename;
+    std::string type = exportContentType(name);
+    w.header().Set("Content-Type", type.empty() ? "application/octet-stream" : type);
+    w.header().Set("Content-Disposition", exportContentDisposition(name));
+    w.header().Set("X-Content-Type-Options", "nosniff");
+    w.WriteHeader(200);
+    (void)w.Write(*bytes);
+  }
+
+ private:
+  bool permitted(http::ResponseWriter& w, http::Request& r) {
+    if (canPerform(deps_, r, kDataPermission)) return true;
+    dataAPIFail(w, 403, "manager only");
+    return false;
+  }
+
+  // The approval of a manager's PIN typed for this act, or the prompt answered.
+  std::optional<dataApproval> stepUp(http::ResponseWriter& w, http::Request& r, std::string_view target,
+                                     std::string_view summary, std::span<const elevationHiddenField> hidden) {
+    (void)r.ParseForm();
+    elevationCheck check = checkStepUp(deps_, r, kDataPermission, r.PostFormValue("override_pin"));
+    if (check.Outcome == elevationOutcome::kApproved && !check.ApproverID.empty()) {
+      std::string signed_in = auth::UserID(r);
+      return dataApproval{check.ApproverID, signed_in == check.ApproverID ? std::string() : signed_in};
+    }
+    renderElevationPrompt(w, r, r.raw_path(), target, summary, hidden, check);
+    return std::nullopt;
+  }
+
+  void inBasket(http::ResponseWriter& w, http::Request& r, std::string_view basket) {
+    dataAPIFail(w, 409,
+                localizedText(r, basket == "kiosk" ? "settings.data.catalog_in_basket_kiosk"
+                                                   : "settings.data.catalog_in_basket_cashier"));
+  }
+
+  const Deps& deps_;
+};
+
+}  // namespace
+
+std::string pluginAskLocale(const http::Request& r) {
+  std::string wanted = httpx::RequestLocale(r);
+  for (const auto& offered : httpx::AvailableLocales()) {
+    if (offered == wanted) return wanted;
+  }
+  std::string fallback = httpx::DefaultLocale();
+  return fallback.empty() ? "en" : fallback;
+}
+
+Result<std::string> cleanupInLiveBasket(const Context& ctx, const Deps& deps, bool include_active) {
+  for (auto [name, engine] : {std::pair{"cashier", deps.Engine.get()}, {"kiosk", deps.KioskEngine.get()}}) {
+    if (!engine) continue;
+    auto held = obsoleteAmong(ctx, *deps.Db, engine->Lines(), include_active);
+    if (!held) return Fail(held.error());
+    if (*held) return std::string(name);
+  }
+  return std::string();
+}
+
+void registerDataAPI(auth::Router& router, const Deps& deps) {
+  auto routes = std::make_shared<dataRoutes>(deps);
+  auto on = [&](std::string_view pattern, void (dataRoutes::*fn)(http::ResponseWriter&, http::Request&)) {
+    router.Handle(std::string(pattern), bindRoute(routes, fn), auth::kSignedInRoute);
+  };
+  on("POST /api/data/reset-transactions", &dataRoutes::resetTransactions);
+  on("GET /api/data/reset-archives", &dataRoutes::listArchives);
+  on("POST /api/data/reset-archives/{id}/restore", &dataRoutes::restoreArchive);
+  on("POST /api/data/reset-archives/{id}/purge", &dataRoutes::purgeArchive);
+  on("GET /api/data/customers", &dataRoutes::searchCustomers);
+  on("POST /api/data/customers/erase", &dataRoutes::eraseCustomer);
+  on("GET /api/data/obsolete-items", &dataRoutes::obsoleteItems);
+  on("POST /api/data/cleanup-catalog", &dataRoutes::cleanupCatalog);
+  on("POST /api/data/export", &dataRoutes::exportData);
+  registerImportDispatch(router, deps);
+}
+
+}  // namespace cv::pages::dataapi

@@ -1,0 +1,318 @@
+#include "internal/pages/dataapi/import_dispatch.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/auth/router.h"
+#include "internal/base/text.h"
+#include "internal/db/db.h"
+#include "internal/eventbus/bus.h"
+#include "internal/httpx/request_locale.h"
+#include "internal/httpx/translate.h"
+#include "internal/logging/logger.h"
+#include "internal/pages/authz.h"
+#include "internal/pages/dataapi/data_api.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/dataapi/import_response.h"
+#include "internal/pages/route_bind.h"
+#include "internal/pages/dataapi/rows_import.h"
+#include "internal/pluginreg/entry_views_repo.h"
+#include "internal/plugins/import_files.h"
+#include "internal/plugins/permission_check.h"
+#include "internal/stagedupload/stagedupload.h"
+#include "platform/http/http.h"
+#include "platform/http/multipart.h"
+
+namespace cv::pages::dataapi {
+
+namespace {
+
+constexpr std::string_view kImportPermission = "import_export";
+constexpr size_t kCopyChunk = 256 * 1024;
+
+// Store and plug-in failures are logged; the manager reads the till's own
+// words for "something went wrong".
+void importServerError(http::ResponseWriter& w, http::Request& r, std::string_view what, const Error& err) {
+  logging::L().Errorf("[import-dispatch] {}: {}", what, err);
+  dataAPIFail(w, 500, httpx::T(httpx::RequestLocale(r), "common.error.server").str());
+}
+
+std::string tooLarge() { return fmt::format("uploaded file exceeds the {}-byte maximum", kImportUploadLimit); }
+
+// A new owner-only "cv-import-*.upload" in the temporary folder.
+Result<std::pair<int, std::string>> createStaged() {
+  std::string tmpl = (std::filesystem::path(stagedupload::TempDir()) / "cv-import-XXXXXX.upload").string();
+  int fd = ::mkstemps(tmpl.data(), 7);
+  if (fd < 0) return Fail(Errorf("create staged upload: {}", std::strerror(errno)));
+  return std::pair{fd, tmpl};
+}
+
+Status writeAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t k = ::write(fd, p, n);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Errorf("write: {}", std::strerror(errno)));
+    }
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return Ok();
+}
+
+// What a read of the body failed on: the body cap, or anything else.
+bool overCap(const Error& e) { return Is(e, http::ErrBodyTooLarge) || Is(e, http::ErrMessageTooLarge); }
+
+std::string mediaType(std::string_view content_type) {
+  size_t semi = content_type.find(';');
+  return ToLowerASCII(TrimSpace(content_type.substr(0, semi)));
+}
+
+}  // namespace
+
+bool readImportMultipart(http::ResponseWriter& w, http::Request& r, importUpload& out) {
+  auto reader = r.OpenMultipart();
+  if (!reader) {
+    dataAPIFail(w, 400, "invalid upload");
+    return false;
+  }
+  auto drop = [&] {
+    removeQuietly(out.path);
+    out.path.clear();
+    out.has_file = false;
+    out.size = 0;
+  };
+  std::vector<char> buf(kCopyChunk);
+  for (;;) {
+    auto next = (*reader)->NextPart();
+    if (!next) {
+      drop();
+      dataAPIFail(w, 400, overCap(next.error()) ? tooLarge() : "invalid upload");
+      return false;
+    }
+    http::MultipartReader::Part* part = *next;
+    if (!part) return true;
+    const std::string& name = part->FormName();
+    if (name == "file" && !part->FileName().empty()) {
+      if (out.has_file) {
+        // One upload per request; NextPart skips this part's bytes.
+        drop();
+        dataAPIFail(w, 400, "invalid upload");
+        return false;
+      }
+      out.file_name = part->FileName();
+      auto staged = createStaged();
+      if (!staged) {
+        logging::L().Errorf("[import-dispatch] stage upload: {}", staged.error());
+        dataAPIFail(w, 500, "could not stage the uploaded file");
+        return false;
+      }
+      auto [fd, path] = *staged;
+      out.path = path;
+      out.has_file = true;
+      int64_t copied = 0;
+      std::optional<Error> read_err, write_err;
+      // One byte past the cap tells an oversized file from one that fits.
+      while (copied <= kImportUploadLimit) {
+        size_t want = static_cast<size_t>(std::min<int64_t>(kCopyChunk, kImportUploadLimit + 1 - copied));
+        auto n = part->Read(std::span<char>(buf.data(), want));
+        if (!n) {
+          read_err = n.error();
+          break;
+        }
+        if (*n == 0) break;
+        if (auto st = writeAll(fd, buf.data(), *n); !st) {
+          write_err = st.error();
+          break;
+        }
+        copied += static_cast<int64_t>(*n);
+      }
+      std::optional<Error> close_err;
+      if (::close(fd) != 0) close_err = Errorf("close: {}", std::strerror(errno));
+      out.size = copied;
+      if (read_err) {
+        // The client's body, not the disk: a cut-off or oversized stream.
+        drop();
+        dataAPIFail(w, 400, overCap(*read_err) ? tooLarge() : "invalid upload");
+        return false;
+      }
+      if (write_err || close_err) {
+        logging::L().Errorf("[import-dispatch] stage upload: copy={} close={}",
+                            write_err ? write_err->message() : "<nil>", close_err ? close_err->message() : "<nil>");
+        drop();
+        dataAPIFail(w, 500, "could not stage the uploaded file");
+        return false;
+      }
+      if (copied > kImportUploadLimit) {
+        drop();
+        dataAPIFail(w, 400, tooLarge());
+        return false;
+      }
+      continue;
+    }
+    if (name == "entry_key" || name == "entities" || name == "mode") {
+      std::string value;
+      while (static_cast<int64_t>(value.size()) < kImportFormValueLimit) {
+        size_t want = static_cast<size_t>(
+            std::min<int64_t>(kCopyChunk, kImportFormValueLimit - static_cast<int64_t>(value.size())));
+        auto n = part->Read(std::span<char>(buf.data(), want));
+        if (!n) {
+          drop();
+          dataAPIFail(w, 400, overCap(n.error()) ? tooLarge() : "invalid upload");
+          return false;
+        }
+        if (*n == 0) break;
+        value.append(buf.data(), *n);
+      }
+      (name == "entry_key" ? out.entry_key : name == "entities" ? out.entities : out.mode) = std::move(value);
+    }
+    // Any other part is skipped by the next NextPart.
+  }
+}
+
+Result<std::vector<std::string>> grantedImportEntities(const Context& ctx, const Deps& deps, std::string_view requested,
+                                                       const pluginreg::ImportEntryRow& entry) {
+  std::vector<std::string> candidates;
+  if (TrimSpace(requested).empty()) {
+    candidates = entry.Entities;
+  } else {
+    std::string_view rest = requested;
+    while (true) {
+      size_t comma = rest.find(',');
+      std::string piece(TrimSpace(rest.substr(0, comma)));
+      if (!piece.empty() && std::find(candidates.begin(), candidates.end(), piece) == candidates.end()) {
+        candidates.push_back(std::move(piece));
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  std::vector<std::string> kept;
+  for (const auto& c : candidates) {
+    if (std::find(entry.Entities.begin(), entry.Entities.end(), c) == entry.Entities.end()) continue;
+    auto granted = plugins::CheckPermissionGranted(ctx, *deps.Db, entry.PluginID, c + ":write");
+    if (!granted) return Fail(granted.error());
+    if (*granted) kept.push_back(c);
+  }
+  return kept;
+}
+
+namespace {
+
+void handleImport(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  if (!canPerform(deps, r, kImportPermission)) return dataAPIFail(w, 403, "manager only");
+  r.LimitBody(kImportUploadLimit + kImportFormValueLimit);
+
+  importUpload up;
+  // The staged upload is this request's until a run or the registry takes it.
+  struct stagedGuard {
+    importUpload& up;
+    bool handed = false;
+    ~stagedGuard() {
+      if (!handed) removeQuietly(up.path);
+    }
+  } guard{up};
+
+  if (mediaType(r.header().Get("Content-Type")) == "application/x-www-form-urlencoded") {
+    r.LimitBody(kImportFormValueLimit);
+    if (!r.ParseForm()) return dataAPIFail(w, 400, "invalid upload");
+    up.entry_key = r.PostFormValue("entry_key");
+    up.entities = r.PostFormValue("entities");
+    up.mode = r.PostFormValue("mode");
+  } else if (!readImportMultipart(w, r, up)) {
+    return;
+  }
+
+  const Context& ctx = r.context();
+  auto entries = pluginreg::PluginEntryViewsRepo().ListImportEntries(ctx, *deps.Db);
+  if (!entries) return importServerError(w, r, "list import entries", entries.error());
+  if (entries->empty()) return dataAPIFail(w, 400, "no import plugin installed");
+  std::string key(TrimSpace(up.entry_key));
+  const pluginreg::ImportEntryRow* entry = nullptr;
+  if (!key.empty()) {
+    for (const auto& e : *entries) {
+      if (e.Key == key) {
+        entry = &e;
+        break;
+      }
+    }
+    if (!entry) return dataAPIFail(w, 404, "no installed import entry with that key");
+  } else if (entries->size() == 1) {
+    entry = &entries->front();
+  } else {
+    return dataAPIFail(w, 400, "multiple import entries installed — specify entry_key");
+  }
+
+  if (entry->Source == "api" && up.has_file) {
+    return dataAPIFail(w, 400, "this import entry reads from another system and takes no file");
+  }
+  if (entry->Source != "api" && !up.has_file) return dataAPIFail(w, 400, "file required");
+
+  auto granted = grantedImportEntities(ctx, deps, up.entities, *entry);
+  if (!granted) return importServerError(w, r, "check import entities", granted.error());
+  if (granted->empty()) {
+    return dataAPIFail(
+        w, 400,
+        "no importable entities — none of the requested entities are both declared by the import entry and "
+        "granted the matching :write permission");
+  }
+
+  std::string mode(TrimSpace(up.mode));
+  if (entry->Source == "api") return runAPISourceImport(w, r, deps, *granted, mode, *entry);
+  if (entry->Source == "file") {
+    stagedRowsFile file{.path = up.path, .name = up.file_name, .size = up.size};
+    guard.handed = true;
+    return runRowsImport(w, r, deps, *granted, mode, &file, *entry);
+  }
+
+  // An entry without a source: the plug-in gets the file and answers alone.
+  auto handle = plugins::OpenImportFile(entry->PluginID, up.path);
+  if (!handle) {
+    logging::L().Errorf("[import-dispatch] register staged file: {}", handle.error());
+    return dataAPIFail(w, 500, "could not stage the uploaded file");
+  }
+  guard.handed = true;
+  struct handleGuard {
+    const std::string& plugin;
+    int32_t handle;
+    ~handleGuard() { plugins::CloseImportFile(plugin, handle); }
+  } closing{entry->PluginID, *handle};
+
+  nlohmann::ordered_json payload{{"entry_key", entry->Key},
+                                 {"entities", *granted},
+                                 {"file_handle", *handle},
+                                 {"file_name", up.file_name},
+                                 {"file_size", up.size},
+                                 {"locale", pluginAskLocale(r)}};
+  auto asked = eventbus::SharedBus(deps.Db).AskPlugin(ctx, entry->PluginID, "import.requested.ask", payload.dump());
+  if (!asked) return importServerError(w, r, "ask import plugin", asked.error());
+  if (!asked->Answered) return dataAPIFail(w, 400, "import plugin did not respond");
+  auto answer = decodeImportResponse(asked->Answer);
+  if (!answer) return dataAPIFail(w, 500, "import plugin returned an invalid response");
+  if (!answer->OK) {
+    return dataAPIFail(w, 400, answer->Error.empty() ? "import plugin declined without a reason" : answer->Error);
+  }
+  nlohmann::ordered_json data{{"message", answer->Message.empty() ? "import plugin accepted the request"
+                                                                  : answer->Message}};
+  if (!answer->Counts.empty()) data["counts"] = answer->Counts;
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  nlohmann::ordered_json body{{"data", std::move(data)}, {"error", nullptr}};
+  (void)w.Write(body.dump() + "\n");
+}
+
+}  // namespace
+
+void registerImportDispatch(auth::Router& router, const Deps& deps) {
+  router.Handle("POST /api/data/import", bindDeps(deps, handleImport), auth::kSignedInRoute);
+}
+
+}  // namespace cv::pages::dataapi

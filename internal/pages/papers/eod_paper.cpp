@@ -1,0 +1,345 @@
+#include "internal/pages/papers/eod_paper.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+
+#include "internal/base/text.h"
+#include "internal/httpx/currency.h"
+#include "internal/httpx/dateformat.h"
+#include "internal/httpx/locale.h"
+#include "internal/httpx/translate.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/papers/eod_late_note.h"
+#include "internal/pages/papers/order_types.h"
+#include "internal/print/layout.h"
+#include "internal/print/paper_text.h"
+#include "internal/settings/store.h"
+
+namespace cv::pages::papers {
+
+namespace {
+
+using print::DisplayWidth;
+
+std::string methodLabel(const paperFormat& p, std::string_view method) {
+  std::string id = ToLowerASCII(TrimSpace(method));
+  if (id == "card") return p.T("tender.card");
+  if (id == "cash") return p.T("tender.cash");
+  if (id == "gift") return p.T("tender.gift_card");
+  if (id == "voucher") return p.T("tender.voucher");
+  return titleFirst(method);
+}
+
+void heading(std::vector<std::string>& out, std::string text) {
+  out.emplace_back();
+  out.push_back(std::move(text));
+}
+
+std::string orUnattributed(const paperFormat& p, const std::string& name, std::string_view key) {
+  return name.empty() ? p.T(key) : name;
+}
+
+lateNoteFormat latePaperFormat(const paperFormat& p) {
+  return {.T = [&p](std::string_view key) { return p.T(key); },
+          .Money = [&p](int64_t v) { return p.Money(v); },
+          .DateTime = [&p](std::string_view at) {
+            auto t = httpx::ParseStoredTime(at);
+            return t ? httpx::FormatDateTimeLatin(httpx::ZonedTime::Local(t->time), p.locale) : std::string();
+          }};
+}
+
+}  // namespace
+
+std::string paperFormat::Money(int64_t v) const {
+  if (v < 0) return "-" + httpx::FormatMoneyPrint(v == INT64_MIN ? INT64_MAX : -v, locale, charset);
+  return httpx::FormatMoneyPrint(v, locale, charset);
+}
+
+std::string paperFormat::DateTime(std::string_view stored) const {
+  auto t = httpx::ParseStoredTime(stored);
+  if (!t) return std::string(stored);
+  return httpx::FormatDateTimeLatin(httpx::ZonedTime::Local(t->time), locale);
+}
+
+paperFormat xDocHelpers(std::string_view charset) {
+  std::string l = httpx::DefaultLocale();
+  return paperFormat{l.empty() ? "en" : l, std::string(charset)};
+}
+
+std::string padStart(std::string_view s, int width) {
+  int w = DisplayWidth(s);
+  return w >= width ? std::string(s) : std::string(width - w, ' ') + std::string(s);
+}
+
+std::string padEnd(std::string_view s, int width) {
+  int w = DisplayWidth(s);
+  return w >= width ? std::string(s) : std::string(s) + std::string(width - w, ' ');
+}
+
+std::string footerRow(std::string_view label, std::string_view value) {
+  int lw = DisplayWidth(label), vw = DisplayWidth(value);
+  if (lw + 1 + vw <= print::kPaperColumns) {
+    return std::string(label) + std::string(print::kPaperColumns - lw - vw, ' ') + std::string(value);
+  }
+  return print::clip(label, std::max(0, print::kPaperColumns - 1 - vw)) + " " + std::string(value);
+}
+
+std::string eodRow(std::string_view label, std::string_view value) {
+  std::string row = padEnd(label, 20) + " " + std::string(value);
+  return DisplayWidth(row) > print::kPaperColumns ? footerRow(label, value) : row;
+}
+
+std::string titleFirst(std::string_view s) {
+  if (s.empty()) return {};
+  // Simple case mapping of the first character only; the rest stays as typed.
+  size_t i = 0;
+  char32_t first = DecodeRune(s, i);
+  if (first == static_cast<char32_t>(-1)) return std::string(s);
+  std::string out;
+  AppendRune(out, static_cast<char32_t>(u_toupper(static_cast<UChar32>(first))));
+  out.append(s.substr(i));
+  return out;
+}
+
+std::string fmtRateBP(int64_t bp) {
+  std::string sign = bp < 0 ? "-" : "";
+  uint64_t a = bp < 0 ? static_cast<uint64_t>(-(bp + 1)) + 1 : static_cast<uint64_t>(bp);
+  if (a % 100 == 0) return sign + std::to_string(a / 100) + "%";
+  std::string frac = fmt::format("{:02}", a % 100);
+  while (frac.back() == '0') frac.pop_back();
+  return sign + std::to_string(a / 100) + "." + frac + "%";
+}
+
+rateTableHeadings eodRateTableHeader(std::string_view locale) {
+  return {httpx::T(locale, "reports.eod.net").str(), httpx::T(locale, "basket.tax").str(),
+          httpx::T(locale, "reports.eod.gross").str()};
+}
+
+std::vector<std::string> rateTableRows(const std::vector<int64_t>& rates, const std::vector<int64_t>& nets,
+                                       const std::vector<int64_t>& taxes, const std::vector<int64_t>& grosses,
+                                       const std::function<std::string(int64_t)>& money,
+                                       const rateTableHeadings& headings) {
+  std::vector<std::array<std::string, 4>> cells;
+  for (size_t i = 0; i < rates.size(); ++i) {
+    cells.push_back({fmtRateBP(rates[i]), money(nets[i]), money(taxes[i]), money(grosses[i])});
+  }
+  std::array<int, 4> natural{0, DisplayWidth(headings.Net), DisplayWidth(headings.Tax), DisplayWidth(headings.Gross)};
+  for (const auto& row : cells) {
+    for (int c = 0; c < 4; ++c) natural[c] = std::max(natural[c], DisplayWidth(row[c]));
+  }
+  constexpr std::array<int, 4> kMin{6, 11, 10, 11};
+  std::array<int, 4> widths;
+  int total = 3;
+  for (int c = 0; c < 4; ++c) total += widths[c] = std::max(natural[c], kMin[c]);
+  if (total > print::kPaperColumns) widths = natural;
+  auto line = [&](const std::array<std::string, 4>& row) {
+    return padEnd(row[0], widths[0]) + " " + padStart(row[1], widths[1]) + " " + padStart(row[2], widths[2]) + " " +
+           padStart(row[3], widths[3]);
+  };
+  std::vector<std::string> out{line({"", headings.Net, headings.Tax, headings.Gross})};
+  for (const auto& row : cells) out.push_back(line(row));
+  return out;
+}
+
+std::string eodPeriodMeta(std::string_view locale, const reports::EODReport& r) {
+  if (!r.Day.empty()) return httpx::Tf(locale, "reports.zpaper.end_of_day", r.Day);
+  // The period words of the paper are fixed German, as the tax office reads them.
+  if (!r.From.empty()) return "Zeitraum " + r.From + " - " + r.To;
+  return "Zeitraum bis " + r.To;
+}
+
+eodArticlePrint resolveEODArticlePrintSettings(const Context& ctx, const Deps& deps) {
+  eodArticlePrint out;
+  if (!deps.Settings) return out;
+  if (auto mode = deps.Settings->Get(ctx, "reports.eod_article_print_mode"); mode && *mode) {
+    std::string m(TrimSpace(**mode));
+    if (m == "all" || m == "capped" || m == "off") out.Mode = m;
+  }
+  if (auto cap = deps.Settings->Get(ctx, "reports.eod_article_print_cap"); cap && *cap) {
+    std::string_view text = TrimSpace(**cap);
+    int n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec == std::errc() && end == text.data() + text.size() && n >= 1 && n <= 999) out.Cap = n;
+  }
+  return out;
+}
+
+print::ReceiptDoc buildEODDoc(std::string_view shop_name, std::string_view charset, std::string_view article_mode,
+                              int article_cap, const reports::EODReport& r) {
+  paperFormat p = xDocHelpers(charset);
+  auto money = [&p](int64_t v) { return p.Money(v); };
+  print::ReceiptDoc doc;
+  doc.StoreName = std::string(shop_name);
+  doc.Charset = std::string(charset);
+  doc.Info = {eodPeriodMeta(p.locale, r), p.Tf("reports.zpaper.generated", p.DateTime(r.GeneratedAt))};
+  doc.Totals = {
+      {p.Tf("reports.zpaper.sales", r.SalesCount), p.Money(r.Gross), false},
+      {p.Tf("reports.zpaper.refunds", r.RefundCount), "-" + p.Money(r.RefundTotal), false},
+      {p.T("reports.zpaper.tax_net"), p.Money(r.TaxNet), false},
+      {p.T("reports.zpaper.net"), p.Money(r.Net), true},
+  };
+  for (const auto& m : r.Methods) doc.Payments.push_back({methodLabel(p, m.Method), p.Money(m.In - m.Out), false});
+
+  auto& f = doc.Footer;
+  const auto headings = eodRateTableHeader(p.locale);
+  if (!r.Tips.empty()) {
+    heading(f, p.T("reports.zpaper.tips"));
+    int64_t sum = 0;
+    for (const auto& t : r.Tips) {
+      f.push_back(eodRow(fmt::format("{}x {}", t.Count, methodLabel(p, t.Method)), p.Money(t.Amount)));
+      sum += t.Amount;
+    }
+    f.push_back(eodRow(p.T("receipt.paper.total"), p.Money(sum)));
+  }
+  if (!r.TaxBands.empty()) {
+    heading(f, p.T("reports.zpaper.by_vat_rate"));
+    std::vector<int64_t> rates, nets, taxes, grosses;
+    for (const auto& b : r.TaxBands) {
+      rates.push_back(b.RateBP), nets.push_back(b.Net), taxes.push_back(b.Tax), grosses.push_back(b.Gross);
+    }
+    for (auto& l : rateTableRows(rates, nets, taxes, grosses, money, headings)) f.push_back(std::move(l));
+  }
+  if (!r.MethodTaxBands.empty()) {
+    heading(f, p.T("reports.zpaper.by_method_vat_rate"));
+    for (size_t i = 0; i < r.MethodTaxBands.size();) {
+      size_t j = i;
+      std::vector<int64_t> rates, nets, taxes, grosses;
+      for (; j < r.MethodTaxBands.size() && r.MethodTaxBands[j].Method == r.MethodTaxBands[i].Method; ++j) {
+        const auto& b = r.MethodTaxBands[j];
+        rates.push_back(b.RateBP), nets.push_back(b.Net), taxes.push_back(b.Tax), grosses.push_back(b.Gross);
+      }
+      f.push_back(methodLabel(p, r.MethodTaxBands[i].Method) + ":");
+      for (auto& l : rateTableRows(rates, nets, taxes, grosses, money, headings)) f.push_back(std::move(l));
+      i = j;
+    }
+  }
+  if (!r.Departments.empty()) {
+    heading(f, p.T("reports.zpaper.by_department"));
+    for (const auto& d : r.Departments) {
+      f.push_back(eodRow(orUnattributed(p, d.Department, "reports.uncategorized"), p.Money(d.Revenue)));
+    }
+  }
+  if (!r.Tills.empty()) {
+    heading(f, p.T("reports.zpaper.by_till"));
+    for (const auto& t : r.Tills) f.push_back(eodRow(orUnattributed(p, t.Name, "reports.this_till"), p.Money(t.Revenue)));
+  }
+  for (auto& l : eodLateNoteFooter(r.LateEntries, latePaperFormat(p))) f.push_back(std::move(l));
+  if (r.FiscalDevice) {
+    const auto& d = *r.FiscalDevice;
+    heading(f, p.T("reports.zpaper.fiscal_device.title"));
+    if (d.Total != 0 || d.TillOKCTenders != 0 || !d.ZNos.empty()) {
+      f.push_back(footerRow(p.T("reports.zpaper.fiscal_device.serial"), d.Serial));
+      if (!d.Maker.empty()) f.push_back(footerRow(p.T("fiscaldevice.device.maker"), d.Maker));
+      std::string znos;
+      for (size_t i = 0; i < d.ZNos.size(); ++i) znos += (i ? ", " : "") + std::to_string(d.ZNos[i]);
+      if (d.ZNos.size() > 1) znos = p.Tf("reports.zpaper.fiscal_device.z_closed_mid", znos);
+      f.push_back(footerRow(p.T("reports.zpaper.fiscal_device.z_no"), znos));
+      // The device's own receipt kinds, named as the device prints them.
+      f.push_back(fmt::format("{:<20} {}", "Mali fis", d.MaliFis));
+      f.push_back(fmt::format("{:<20} {}", "Iade fisi", d.IadeFisi));
+      if (d.BilgiFisi > 0) f.push_back(fmt::format("{:<20} {}", "Bilgi fisi", d.BilgiFisi));
+      if (d.Other > 0) f.push_back(eodRow(p.T("reports.zpaper.fiscal_device.other"), std::to_string(d.Other)));
+      f.push_back(eodRow(p.T("reports.zpaper.fiscal_device.till_tenders"), std::to_string(d.TillOKCTenders)));
+      f.push_back(d.Total == d.TillOKCTenders
+                      ? p.T("reports.zpaper.fiscal_device.match")
+                      : p.Tf("reports.zpaper.fiscal_device.mismatch", d.Total, d.TillOKCTenders));
+    } else {
+      f.push_back(p.T("reports.zpaper.fiscal_device.no_activity"));
+    }
+  }
+  if (!r.ArticleGroups.empty()) {
+    heading(f, p.T("reports.zpaper.by_article_group"));
+    for (const auto& g : r.ArticleGroups) {
+      f.push_back(footerRow(orUnattributed(p, g.Group, "reports.uncategorized"), p.Money(g.Gross.Minor())));
+    }
+  }
+  if (!r.Articles.empty() && article_mode != "off") {
+    heading(f, p.T("reports.zpaper.by_article"));
+    size_t shown = r.Articles.size();
+    if (article_mode == "capped" && article_cap > 0 && static_cast<size_t>(article_cap) < shown) shown = article_cap;
+    for (size_t i = 0; i < shown; ++i) {
+      f.push_back(footerRow(r.Articles[i].Name, p.Money(r.Articles[i].Gross.Minor())));
+    }
+    if (shown < r.Articles.size()) {
+      f.push_back(p.Tf("reports.zpaper.articles_more", static_cast<int64_t>(r.Articles.size() - shown)));
+    }
+  }
+  if (!r.Operators.empty()) {
+    heading(f, p.T("reports.zpaper.by_operator"));
+    for (const auto& o : r.Operators) {
+      f.push_back(footerRow(orUnattributed(p, o.DisplayName, "reports.eod.unattributed"), p.Money(o.Gross.Minor())));
+    }
+  }
+  if (auto types = eodOrderTypesForDisplay(r.OrderTypes); !types.empty()) {
+    heading(f, p.T("reports.zpaper.by_order_type"));
+    for (const auto& t : types) {
+      f.push_back(footerRow(p.T(t.OrderType == "takeaway" ? "basket.order_type.takeaway" : "basket.order_type.dine_in"),
+                            p.Money(t.Gross.Minor())));
+    }
+  }
+  if (r.VouchersIssuedCount > 0 || r.VouchersRedeemedCount > 0 || r.VouchersImportedCount > 0 ||
+      r.VouchersAdjustedCount > 0) {
+    heading(f, "GUTSCHEINE");
+    f.push_back(eodRow(p.Tf("reports.zpaper.vouchers_issued", r.VouchersIssuedCount), p.Money(r.VouchersIssued)));
+    f.push_back(
+        eodRow(p.Tf("reports.zpaper.vouchers_redeemed", r.VouchersRedeemedCount), p.Money(r.VouchersRedeemed)));
+    if (r.VouchersImportedCount > 0) {
+      f.push_back(
+          eodRow(p.Tf("reports.zpaper.vouchers_imported", r.VouchersImportedCount), p.Money(r.VouchersImported)));
+    }
+    if (r.VouchersAdjustedCount > 0) {
+      f.push_back(eodRow(p.Tf("reports.zpaper.vouchers_adjusted", r.VouchersAdjustedCount),
+                         p.SignedMoney(r.VouchersAdjusted)));
+    }
+  }
+  if (r.CancelCount > 0) {
+    heading(f, "STORNOS (" + p.T("reports.zpaper.stornos_note") + ")");
+    f.push_back(eodRow(p.Tf("reports.zpaper.voided", r.CancelCount), p.Money(r.CancelTotal)));
+  }
+  if (r.ClearedBasketCount > 0) {
+    heading(f, p.T("reports.zpaper.cleared_title"));
+    f.push_back(eodRow(p.Tf("reports.zpaper.cleared_baskets", r.ClearedBasketCount), p.Money(r.ClearedBasketTotal)));
+  }
+  if (r.NoSaleCount > 0) {
+    heading(f, p.T("reports.zpaper.no_sale_title"));
+    f.push_back(footerRow(p.T("reports.zpaper.no_sale_total"), std::to_string(r.NoSaleCount)));
+    for (const auto& o : r.NoSaleOperators) {
+      f.push_back(footerRow(orUnattributed(p, o.DisplayName, "reports.eod.unattributed"), std::to_string(o.Count)));
+    }
+  }
+  if (r.CashReconciliation) {
+    const auto& c = *r.CashReconciliation;
+    heading(f, p.T("reports.zpaper.cash.title"));
+    f.push_back(eodRow(p.T("reports.zpaper.cash.opening_float"), p.Money(c.OpeningFloat)));
+    f.push_back(eodRow(p.T("reports.zpaper.cash.cash_sales"), p.Money(c.CashSales)));
+    if (c.TipsHeldOut != 0) f.push_back(eodRow(p.T("reports.zpaper.cash.tips_held_out"), p.Money(c.TipsHeldOut)));
+    f.push_back(eodRow(p.T("reports.zpaper.cash.pay_ins"), p.Money(c.PayIns)));
+    f.push_back(eodRow(p.T("reports.zpaper.cash.pay_outs"), p.Money(c.PayOuts)));
+    f.push_back(eodRow(p.T("reports.zpaper.cash.calculated"), p.Money(c.Calculated)));
+    f.push_back(eodRow(p.T("shifts.counted"), p.Money(c.Counted)));
+    f.push_back(eodRow(p.T("shifts.variance"), p.Money(c.Variance)) + (c.Variance != 0 ? " !!" : ""));
+    f.push_back(eodRow(p.T("shifts.skim"), p.Money(c.Skim)));
+    f.push_back(eodRow(p.T("reports.zpaper.cash.new_float"), p.Money(c.NewFloat)));
+  }
+  if (r.RestoredFromBackup) {
+    const auto& m = *r.RestoredFromBackup;
+    f.emplace_back();
+    f.push_back(p.Tf("reports.zpaper.restored_receipts", m.NextReceipt, m.LastReceipt.empty() ? "-" : m.LastReceipt));
+    f.push_back(p.Tf("reports.zpaper.restored_z", m.NextZ, m.LastZ));
+  }
+  if (!r.FirstReceipt.empty()) {
+    f.emplace_back();
+    f.push_back(p.Tf("reports.zpaper.receipts_range", r.FirstReceipt, r.LastReceipt));
+  }
+  if (!r.GeneratedBy.empty()) {
+    f.emplace_back();
+    f.push_back("Erstellt von: " + r.GeneratedBy);
+  }
+  if (!r.Annotation.empty()) f.push_back("Anmerkung: " + r.Annotation);
+  return doc;
+}
+
+}  // namespace cv::pages::papers

@@ -1,0 +1,89 @@
+#pragma once
+// The printed end-of-day report (the Z paper) and the small layout pieces
+// every report paper shares: rows of 42 printer columns, rates as percent
+// texts, the rate tables and the period line. Labels are printed in the
+// shop's language, never in the language of whoever pressed print. Pure
+// functions of their arguments except where said; safe from any thread.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/httpx/translate.h"
+#include "internal/print/receipt_doc.h"
+#include "internal/reports/eod_report.h"
+
+namespace cv::pages {
+struct Deps;
+}  // namespace cv::pages
+
+namespace cv::pages::papers {
+
+
+// How long the printer may take with one report paper (Z, day X, shift X, close slip).
+inline constexpr auto kReportPrintTimeout = std::chrono::seconds(15);
+
+// The texts of one paper in the paper's locale: the shop's language (the
+// process default locale, "en" when unset), never the language of whoever
+// asked for the print.
+struct paperFormat {
+  std::string locale;
+  std::string charset;
+  std::string T(std::string_view key) const { return httpx::T(locale, key).str(); }
+  template <class... A>
+  std::string Tf(std::string_view key, A&&... args) const {
+    return httpx::Tf(locale, key, std::forward<A>(args)...);
+  }
+  // Printable in the charset (the currency code where it lacks the symbol);
+  // a negative amount as "-" and the amount.
+  std::string Money(int64_t v) const;
+  // The sign always written: "+" for zero and above.
+  std::string SignedMoney(int64_t v) const { return v < 0 ? Money(v) : "+" + Money(v); }
+  // A stored time as local date and 24-hour time in ASCII digits; as stored
+  // when it does not parse.
+  std::string DateTime(std::string_view stored) const;
+};
+paperFormat xDocHelpers(std::string_view charset);
+
+// Spaces on the left (padStart) or right (padEnd) up to width columns.
+std::string padStart(std::string_view s, int width);
+std::string padEnd(std::string_view s, int width);
+// Label left, value ending at column 42; a label that leaves no space is
+// clipped so that exactly one space separates the two.
+std::string footerRow(std::string_view label, std::string_view value);
+// Label padded to 20 columns, a space, the value; footerRow when that is wider than 42.
+std::string eodRow(std::string_view label, std::string_view value);
+// The first character in upper case.
+std::string titleFirst(std::string_view s);
+// 1900 gives "19%", 750 "7.5%", 5 "0.05%", -700 "-7%".
+std::string fmtRateBP(int64_t bp);
+
+// The three headings of a rate table: net, tax and gross.
+struct rateTableHeadings {
+  std::string Net, Tax, Gross;
+};
+rateTableHeadings eodRateTableHeader(std::string_view locale);
+// The header row and one row per rate: rate left-aligned, amounts right-aligned.
+std::vector<std::string> rateTableRows(const std::vector<int64_t>& rates, const std::vector<int64_t>& nets,
+                                       const std::vector<int64_t>& taxes, const std::vector<int64_t>& grosses,
+                                       const std::function<std::string(int64_t)>& money,
+                                       const rateTableHeadings& headings);
+std::string eodPeriodMeta(std::string_view locale, const reports::EODReport& r);
+
+inline constexpr int kEODArticleCapDefault = 30;
+struct eodArticlePrint {
+  std::string Mode = "capped";  // "all", "capped" or "off"
+  int Cap = kEODArticleCapDefault;
+};
+// "reports.eod_article_print_mode" and "reports.eod_article_print_cap", defaults applied.
+eodArticlePrint resolveEODArticlePrintSettings(const Context& ctx, const Deps& deps);
+
+// The Z paper in the shop's language (the process default locale, "en" when unset).
+print::ReceiptDoc buildEODDoc(std::string_view shop_name, std::string_view charset, std::string_view article_mode,
+                              int article_cap, const reports::EODReport& r);
+
+}  // namespace cv::pages::papers

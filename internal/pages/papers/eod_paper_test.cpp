@@ -1,0 +1,225 @@
+// The Z paper and the row layouts every report paper shares, and the split
+// of each tax band over the payment methods that paid for it.
+#include "internal/pages/papers/eod_paper.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/config/i18n.h"
+#include "internal/httpx/currency.h"
+#include "internal/httpx/locale.h"
+#include "internal/httpx/translate.h"
+#include "internal/pages/papers/eod_method_bands.h"
+#include "internal/pages/papers/paper_fixture_test.h"
+#include "internal/print/paper_text.h"
+#include "internal/reports/reports_fixture_test.h"
+
+namespace cv::pages::papers {
+namespace {
+
+using reports::EODReport;
+using reports::MethodTaxBand;
+using sales::EODTaxBandSale;
+
+class EODPaper : public testing::PaperTest {};
+
+TEST(EODPaperLayout, RatesAsPercentTexts) {
+  const std::pair<int64_t, std::string> cases[] = {
+      {1900, "19%"}, {0, "0%"},   {750, "7.5%"},  {1925, "19.25%"},
+      {5, "0.05%"},  {10, "0.1%"}, {-700, "-7%"}, {-750, "-7.5%"},
+  };
+  for (const auto& [bp, want] : cases) EXPECT_EQ(fmtRateBP(bp), want) << bp;
+}
+
+TEST(EODPaperLayout, RowsKeepTheirColumns) {
+  struct Case {
+    std::string name;
+    bool eod;
+    std::string label, value, want;
+  } cases[] = {
+      {"footer row fills to 42", false, "Cash", "€10.00", "Cash" + std::string(32, ' ') + "€10.00"},
+      {"footer row clips a long label", false, std::string(40, 'L'), "€10.00", std::string(35, 'L') + " €10.00"},
+      {"footer row with a value too wide for any label", false, "Cash", std::string(45, 'V'),
+       " " + std::string(45, 'V')},
+      {"eod row starts values at column 22", true, "Cash", "€10.00", "Cash" + std::string(17, ' ') + "€10.00"},
+      {"eod row too wide becomes a footer row", true, std::string(30, 'L'), "€1,000,000.00",
+       std::string(28, 'L') + " €1,000,000.00"},
+      {"marks take no column", false, "Cafe\u0301", "1", "Cafe\u0301" + std::string(37, ' ') + "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got = c.eod ? eodRow(c.label, c.value) : footerRow(c.label, c.value);
+    EXPECT_EQ(got, c.want);
+  }
+  EXPECT_EQ(padStart("ab", 4), "  ab");
+  EXPECT_EQ(padEnd("abcde", 4), "abcde");
+  EXPECT_EQ(titleFirst("cash"), "Cash");
+  EXPECT_EQ(titleFirst("élan vital"), "Élan vital");
+  EXPECT_EQ(titleFirst(""), "");
+}
+
+TEST(EODPaperLayout, RateTablesWidenUnlessAnAmountIsTooWide) {
+  auto money = [](int64_t v) { return std::to_string(v); };
+  rateTableHeadings h{"Net", "Tax", "Gross"};
+  auto narrow = rateTableRows({1900, 700}, {100, 20}, {19, 1}, {119, 21}, money, h);
+  ASSERT_EQ(narrow.size(), 3u);
+  EXPECT_EQ(narrow[0], "       " + std::string(8, ' ') + "Net" + std::string(8, ' ') + "Tax" + std::string(7, ' ') + "Gross");
+  EXPECT_EQ(narrow[1], "19%   " + std::string(9, ' ') + "100" + std::string(9, ' ') + "19" + std::string(9, ' ') + "119");
+  EXPECT_EQ(print::DisplayWidth(narrow[1]), 41);
+  // One amount of 20 columns would push the widened table past 42.
+  auto wide = rateTableRows({1900}, {100000000000000000}, {1}, {1}, money, h);
+  EXPECT_EQ(wide[1], "19% 100000000000000000   1     1");
+}
+
+TEST_F(EODPaper, AnEmptyReportPrintsItsTotalsOnly) {
+  EODReport r;
+  r.Day = "2026-03-14";
+  r.GeneratedAt = "2026-03-14T21:05:00Z";
+  auto doc = buildEODDoc("Corner Shop", "cp858", "capped", 30, r);
+  EXPECT_EQ(doc.StoreName, "Corner Shop");
+  ASSERT_EQ(doc.Info.size(), 2u);
+  EXPECT_EQ(doc.Info[0], "End of day 2026-03-14");
+  EXPECT_TRUE(doc.Info[1].starts_with("Generated ")) << doc.Info[1];
+  ASSERT_EQ(doc.Totals.size(), 4u);
+  EXPECT_EQ(doc.Totals[0].Label, "Sales (0)");
+  EXPECT_EQ(doc.Totals[1].Amount, "-€0.00");
+  EXPECT_TRUE(doc.Totals[3].Strong);
+  EXPECT_TRUE(doc.Payments.empty());
+  EXPECT_TRUE(doc.Footer.empty());
+
+  r.Day.clear();
+  r.To = "2026-03-14T23:00:00+01:00";
+  EXPECT_EQ(buildEODDoc("", "cp858", "all", 30, r).Info[0], "Zeitraum bis 2026-03-14T23:00:00+01:00");
+  r.From = "2026-03-13T23:00:00+01:00";
+  EXPECT_EQ(buildEODDoc("", "cp858", "all", 30, r).Info[0],
+            "Zeitraum 2026-03-13T23:00:00+01:00 - 2026-03-14T23:00:00+01:00");
+}
+
+TEST_F(EODPaper, ArticlesFollowTheirPrintMode) {
+  struct Case {
+    std::string mode;
+    int articles;
+    size_t rows;
+    bool more;
+  } cases[] = {{"capped", 31, 30, true}, {"capped", 30, 30, false}, {"all", 31, 31, false}, {"off", 31, 0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode + " " + std::to_string(c.articles));
+    EODReport r;
+    for (int i = 0; i < c.articles; ++i) r.Articles.push_back({.Name = "Item " + std::to_string(i)});
+    auto doc = buildEODDoc("", "utf8", c.mode, 30, r);
+    size_t rows = 0;
+    bool more = false;
+    for (const auto& l : doc.Footer) {
+      if (l.starts_with("Item ")) ++rows;
+      if (l == "… and 1 more items") more = true;
+    }
+    EXPECT_EQ(rows, c.rows);
+    EXPECT_EQ(more, c.more);
+  }
+}
+
+TEST_F(EODPaper, CashBlockAndMethodRuns) {
+  EODReport r;
+  r.Methods = {{"card", 5000, 0}, {"cash", 3000, 500}};
+  r.MethodTaxBands = {{"card", 700, 10, 1, 11}, {"card", 1900, 100, 19, 119}, {"cash", 1900, 50, 9, 59}};
+  r.CashReconciliation = sales::CashReconciliation{.OpeningFloat = 10000, .Variance = -250};
+  auto doc = buildEODDoc("", "cp858", "capped", 30, r);
+  ASSERT_EQ(doc.Payments.size(), 2u);
+  EXPECT_EQ(doc.Payments[0].Label, "Card");
+  EXPECT_EQ(doc.Payments[1].Amount, "€25.00");
+  auto at = [&](std::string_view line) {
+    return std::find(doc.Footer.begin(), doc.Footer.end(), line) - doc.Footer.begin();
+  };
+  // One block per method, each with its own header row.
+  auto card = at("Card:"), cash = at("Cash:");
+  ASSERT_LT(card, static_cast<long>(doc.Footer.size()));
+  EXPECT_EQ(cash - card, 4);
+  EXPECT_NE(doc.Footer[card + 1].find("Gross"), std::string::npos);
+  EXPECT_TRUE(doc.Footer[card + 2].starts_with("7%"));
+  EXPECT_EQ(at(eodRow("Variance", "-€2.50") + " !!") < static_cast<long>(doc.Footer.size()), true);
+  EXPECT_EQ(doc.Footer[at("Cash in the drawer") - 1], "");
+}
+
+TEST_F(EODPaper, MoneyFallsBackToTheCodeWhereTheCharsetLacksTheSymbol) {
+  EODReport r;
+  r.Gross = 1234;
+  EXPECT_EQ(buildEODDoc("", "ascii", "capped", 30, r).Totals[0].Amount, "EUR 12.34");
+}
+
+TEST(EODMethodTaxBands, SplitsEachBandOverThePayments) {
+  // A sale with one band at 20%: net 833, tax 167 (price-inclusive).
+  auto sale = [](std::string id, std::string type, std::vector<sales::EODTaxBandPayment> pays) {
+    EODTaxBandSale s;
+    s.ID = std::move(id);
+    s.SaleType = std::move(type);
+    s.Subtotal = s.Total = 1000;
+    s.TaxTotal = 167;
+    s.Lines = {{2000, 167, 1000}};
+    s.Payments = std::move(pays);
+    return s;
+  };
+  struct Case {
+    std::string name;
+    std::vector<EODTaxBandSale> sales;
+    std::vector<MethodTaxBand> want;
+  } cases[] = {
+      {"worked example", {sale("s1", "sale", {{"card", 200}, {"cash", 800}})},
+       {{"card", 2000, 166, 33, 199}, {"cash", 2000, 667, 134, 801}}},
+      {"one method takes the band whole", {sale("s1", "sale", {{"cash", 1000}})}, {{"cash", 2000, 833, 167, 1000}}},
+      {"the remainder goes to the method sorting last, however small",
+       {sale("s1", "sale", {{"a", 999}, {"b", 1}})},
+       {{"a", 2000, 832, 166, 998}, {"b", 2000, 1, 1, 2}}},
+      {"a return counts against its methods", {sale("r1", "return", {{"card", 200}, {"cash", 800}})},
+       {{"card", 2000, -166, -33, -199}, {"cash", 2000, -667, -134, -801}}},
+      {"negative shares truncate toward zero", {sale("s1", "sale", {{"card", -200}, {"cash", 1200}})},
+       {{"card", 2000, -166, -33, -199}, {"cash", 2000, 999, 200, 1199}}},
+      {"a sale that tendered nothing is left out", {sale("s1", "sale", {{"cash", 500}, {"tip", -500}})}, {}},
+      {"no sales", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(computeEODMethodTaxBandsFromSales(c.sales), c.want);
+  }
+
+  // A taxed charge at a rate no line has gets a row of its own; a sale with
+  // payments but no band adds none.
+  EODTaxBandSale charged;
+  charged.ID = "c1";
+  charged.SaleType = "sale";
+  charged.Subtotal = 1000;
+  charged.Total = 1100;
+  charged.Lines = {{0, 0, 1000}};
+  charged.Charges = {{"service_charge", "", 100, 1900, "net_lines"}};
+  charged.Payments = {{"cash", 1100}};
+  EODTaxBandSale untaxed;
+  untaxed.ID = "u1";
+  untaxed.SaleType = "sale";
+  untaxed.Payments = {{"cash", 300}};
+  auto rows = computeEODMethodTaxBandsFromSales({charged, untaxed});
+  ASSERT_FALSE(rows.empty());
+  EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](const MethodTaxBand& b) { return b.RateBP == 1900; }));
+  for (const auto& b : rows) EXPECT_EQ(b.Gross, b.Net + b.Tax);
+}
+
+class EODBandsAttach : public reports::reportstest::ReportsTest {};
+
+TEST_F(EODBandsAttach, ADayWinsOverARange) {
+  for (auto [id, at] : {std::pair{"s1", "2026-03-13T10:00:00Z"}, {"s2", "2026-03-14T10:00:00Z"}}) {
+    auto s = Sale(id, std::string("R-") + id, at, 1190, 190);
+    WriteSale(s, {Line(id, 1, "coffee", "Flat White", 1, 1900, 190, 1000, 1190)}, {Pay(id, 1, "cash", 1190)});
+  }
+  EODReport r;
+  r.Day = "2026-03-14";
+  r.From = "2026-03-13";
+  r.To = "2026-03-14";
+  ASSERT_TRUE(attachEODBands(ctx_, DB(), r));
+  ASSERT_EQ(r.TaxBands.size(), 1u);
+  EXPECT_EQ(r.TaxBands[0].Gross, 1190) << "the one sale of the day only";
+  ASSERT_EQ(r.MethodTaxBands.size(), 1u);
+  EXPECT_EQ(r.MethodTaxBands[0], (MethodTaxBand{"cash", 1900, 1000, 190, 1190}));
+  r.Day.clear();
+  ASSERT_TRUE(attachEODBands(ctx_, DB(), r));
+  EXPECT_EQ(r.MethodTaxBands[0].Gross, 2380);
+}
+
+}  // namespace
+}  // namespace cv::pages::papers

@@ -1,0 +1,72 @@
+#pragma once
+// Printing of a stored sale's customer receipt: the background print after a
+// sale or refund, and the one-receipt print the reprint route shares. A failed
+// automatic print is not shown to the cashier: it is audited ("print_failed")
+// and stamped on the sale, which the order lists show until a later print
+// succeeds.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/print/printer_config.h"
+
+namespace cv {
+class Context;
+}
+
+namespace cv::pages {
+struct Deps;
+}  // namespace cv::pages
+
+namespace cv::pages::papers {
+
+
+// The shop's country withholds customer documents just now (shadow mode).
+extern const Error ErrCustomerDocumentsWithheld;
+
+// What one receipt print sent: the voucher slips that went with the receipt,
+// and the job's outcome.
+struct ReceiptPrintOutcome {
+  int slips = 0;
+  Status status;
+};
+
+// Prints the receipt of receipt_no in customer_locale (empty: the shop's
+// default) with its voucher slips unless skip_slips, as one job under ctx.
+// The reprint's form: it never opens the cash drawer.
+ReceiptPrintOutcome printReceiptWith(const Context& ctx, const Deps& d, std::string_view receipt_no,
+                                     std::string_view customer_locale, bool skip_slips);
+
+// The automatic print's form: with the slips, opening the drawer for a sale
+// with a cash leg or change given.
+Status printReceiptNoSlips(const Context& ctx, const Deps& d, std::string_view receipt_no,
+                           std::string_view customer_locale);
+
+// Starts the automatic print of a just-stored sale as one task of
+// d.AsyncWork and returns at once. actor_id is who the failure row names
+// (the sale's cashier, or the signed-in user of a refund). With the policy
+// "ask" or "never" no receipt prints, but a sale with a cash leg or change
+// given still opens the drawer, so the cashier can give change.
+void printReceiptAsync(const Deps& d, std::string receipt_no, std::string actor_id, std::string customer_locale);
+
+// Replaceable for tests: the print the task makes, and its time limit.
+struct receiptPrintTaskHooks {
+  std::function<Status(const Context&, const Deps&, std::string_view, std::string_view)> print;
+  std::chrono::milliseconds limit{15000};
+  // Whether the shop's country withholds customer documents; none asks the
+  // fiscal rules.
+  std::function<bool(const Context&)> withheld;
+};
+receiptPrintTaskHooks& receiptPrintTask();
+// Whether customer documents are withheld now (the hook above, else the
+// fiscal rules).
+bool customerDocumentsWithheld(const Context& ctx);
+
+// This till's printer configuration from the shared settings store (else the
+// database's settings), with the first read that failed.
+print::ConfigRead printerConfigFor(const Context& ctx, const Deps& deps);
+
+}  // namespace cv::pages::papers

@@ -1,0 +1,194 @@
+#include "internal/pages/papers/receipt_view.h"
+
+#include <fmt/format.h>
+
+#include "internal/httpx/funcs.h"
+#include "internal/httpx/locale.h"
+#include "internal/httpx/numbers.h"
+#include "internal/httpx/render.h"
+#include "internal/httpx/request_locale.h"
+#include "internal/httpx/translate.h"
+#include "internal/logging/logger.h"
+#include "internal/pos/sales.h"
+#include "internal/pos/tax.h"
+#include "internal/qrpng/qrpng.h"
+#include "internal/secrets/keystore.h"
+#include "platform/http/http.h"
+
+namespace cv::pages::papers {
+
+namespace {
+
+const std::vector<std::string>& receiptFiles() {
+  static const std::vector<std::string> files{"ui/partials/receipt.html", "ui/partials/receipt_auto_reset.html"};
+  return files;
+}
+const std::vector<std::string>& saleRecordedFiles() {
+  static const std::vector<std::string> files{"ui/partials/sale_recorded.html", "ui/partials/receipt_auto_reset.html"};
+  return files;
+}
+
+constexpr int kScreenQRSide = 140;
+
+tmpl::Map receiptData(std::string_view receipt_no, const std::vector<pos::SaleLineInput>& lines,
+                      const std::vector<pos::PaymentInput>& payments, const receiptInputs& in,
+                      const std::string& locale);
+
+tmpl::List strings(const std::vector<std::string>& v) {
+  tmpl::List out;
+  for (const auto& s : v) out.push_back(s);
+  return out;
+}
+
+// A caller that knows nothing of the request shows no print dialog and
+// offers no action that needs a permission.
+tmpl::FuncMap withSafeDefaults(tmpl::FuncMap funcs) {
+  if (!funcs.contains("browserprintoff")) funcs.insert_or_assign("browserprintoff", tmpl::Func([] { return false; }));
+  if (!funcs.contains("allowed")) {
+    funcs.insert_or_assign("allowed", tmpl::Func([](std::string_view) { return false; }));
+  }
+  return funcs;
+}
+
+}  // namespace
+
+Result<std::string> renderReceipt(tmpl::FuncMap funcs, std::string_view receipt_no,
+                                  const std::vector<pos::SaleLineInput>& lines,
+                                  const std::vector<pos::PaymentInput>& payments, const receiptInputs& in) {
+  auto set = httpx::ClonedTemplate("pages.renderReceipt", "receipt.html", withSafeDefaults(std::move(funcs)),
+                                   receiptFiles());
+  if (!set) return Fail(set.error());
+  tmpl::Map data = receiptData(receipt_no, lines, payments, in, in.Locale);
+
+  // The customer's own language on paper: the receipt body again in that
+  // locale, hidden on screen and printed in place of the cashier's.
+  const std::string& customer = in.CustomerLocale;
+  if (!customer.empty() && customer != in.Locale && httpx::InstalledLocale(customer)) {
+    auto copy = renderReceiptPrintCopy(receipt_no, lines, payments, in);
+    if (copy) {
+      data.insert_or_assign("PrintCopy", tmpl::Value(tmpl::HTML{std::move(*copy)}));
+      data.insert_or_assign("PrintCopyLocale", tmpl::Value(customer));
+      data.insert_or_assign("PrintCopyDir", tmpl::Value(std::string(httpx::IsRTL(customer) ? "rtl" : "ltr")));
+    } else {
+      logging::L().Warnf("receipt print copy ({}) skipped: {}", customer, copy.error());
+    }
+  }
+  return set->ExecuteToString("receipt", tmpl::Value(std::move(data)));
+}
+
+Result<std::string> renderReceiptPrintCopy(std::string_view receipt_no, const std::vector<pos::SaleLineInput>& lines,
+                                           const std::vector<pos::PaymentInput>& payments, const receiptInputs& in) {
+  auto set = httpx::ClonedTemplate("pages.renderReceipt", "receipt.html",
+                                   withSafeDefaults(httpx::FuncsFor(in.CustomerLocale)), receiptFiles());
+  if (!set) return Fail(set.error());
+  tmpl::Map data = receiptData(receipt_no, lines, payments, in, in.CustomerLocale);
+  data.insert_or_assign("VoucherSlips", tmpl::Value(tmpl::HTML{}));  // printed once, behind the receipt
+  return set->ExecuteToString("receipt_body", tmpl::Value(std::move(data)));
+}
+
+namespace {
+
+tmpl::Map receiptData(std::string_view receipt_no, const std::vector<pos::SaleLineInput>& lines,
+                      const std::vector<pos::PaymentInput>& payments, const receiptInputs& in,
+                      const std::string& locale) {
+  bool takeaway = false, eat_in = false;
+  for (const auto& l : lines) (l.OrderType == pos::kTakeaway ? takeaway : eat_in) = true;
+  const bool mixed = takeaway && eat_in;
+
+  tmpl::List rows;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const auto& l = lines[i];
+    money::Money net = l.UnitPrice.MulQty(l.Qty).Sub(l.LineDiscount);
+    auto tax = pos::ComputeTaxBasisPoints(net, l.TaxRateBasisPoints, in.TaxInclusive);
+    bool weighed = i < in.Weighed.size() && in.Weighed[i];
+    std::string qty = weighed ? httpx::LocalizeDigits(fmt::format("{:.2f}", l.Qty), locale)
+                              : httpx::FormatQty(locale, l.Qty);
+    rows.push_back(tmpl::Map{{"Name", l.Name},
+                             {"SKU", in.Design.ShowSKU ? l.SKU : std::string()},
+                             {"Qty", qty},
+                             {"TotalAfterTax", in.TaxInclusive ? net.Minor() : net.Add(tax.Tax).Minor()},
+                             {"OrderType", l.OrderType == pos::kTakeaway ? std::string(pos::kTakeaway) : std::string()},
+                             {"Mixed", mixed}});
+  }
+  tmpl::List pays;
+  for (const auto& p : payments) {
+    int64_t applied = std::max<int64_t>(0, p.Amount.Sub(p.ChangeGiven).Minor());
+    pays.push_back(tmpl::Map{{"Method", p.MethodID},
+                             {"Applied", applied},
+                             {"Change", p.ChangeGiven.Minor()},
+                             {"Tip", p.TipAmount.Minor()},
+                             {"Reference", p.Reference},
+                             {"VoucherID", p.VoucherID},
+                             {"MaskedPAN", p.MaskedPAN},
+                             {"AuthCode", p.AuthCode}});
+  }
+  tmpl::List header;
+  for (const auto& h : in.Design.Header) header.push_back(h);
+  tmpl::List vouchers;
+  for (const auto& v : in.Vouchers) {
+    vouchers.push_back(tmpl::Map{{"Code", v.Code}, {"Amount", v.Amount}, {"TopUp", v.TopUp},
+                                 {"Holder", v.Holder.empty() ? std::string()
+                                                             : httpx::Tf(locale, "basket.gift_voucher.for", v.Holder)}});
+  }
+
+  // The signer's QR code is shown as it will print: its payload unchanged.
+  tmpl::Value fiscal_receipt;
+  if (in.Fiscal.Receipt) {
+    tmpl::Map view{{"Lines", strings(in.Fiscal.Receipt->Lines)}};
+    if (!in.Fiscal.Receipt->QRPayload.empty()) {
+      if (auto png = qrpng::EncodePNG(in.Fiscal.Receipt->QRPayload, kScreenQRSide)) {
+        view.emplace("QR", tmpl::Value(tmpl::URL{"data:image/png;base64," + secrets::Base64Encode(*png)}));
+      }
+    }
+    fiscal_receipt = tmpl::Value(std::move(view));
+  }
+
+  return tmpl::Map{{"DisplayNo", in.DisplayNo},
+                 {"ReceiptNo", std::string(receipt_no)},
+                 {"Lines", std::move(rows)},
+                 {"MixedOrder", mixed},
+                 {"Payments", std::move(pays)},
+                 {"Subtotal", in.Subtotal},
+                 {"TaxTotal", in.TaxTotal},
+                 {"SaleDiscount", in.SaleDiscount},
+                 {"SaleDiscountType", in.SaleDiscountType},
+                 {"SaleDiscountRaw", in.SaleDiscountRaw},
+                 {"ServiceCharge", in.ServiceCharge},
+                 {"Total", in.Total},
+                 {"PrinterUnavailable", in.PrinterUnavailable},
+                 {"UnsignedOverride", in.UnsignedOverride || in.Fiscal.UnsignedOverride},
+                 {"UnsignedFiscalSigning", in.Fiscal.UnsignedSigning},
+                 {"UnsignedCannotSign", in.Fiscal.UnsignedCannotSign},
+                 {"TSESignature", in.Fiscal.TSE ? strings(fiscalTSELines(locale, *in.Fiscal.TSE, true)) : tmpl::List{}},
+                 {"FiscalReceipt", std::move(fiscal_receipt)},
+                 {"DeviceReceipt",
+                  in.Fiscal.Device ? strings(fiscalDeviceLines(locale, *in.Fiscal.Device, true)) : tmpl::List{}},
+                 {"StoreName", in.StoreName},
+                 {"TableLabel", in.TableLabel},
+                 {"ReceiptPolicy", in.ReceiptPolicy},
+                 {"DesignHeader", std::move(header)},
+                 {"DesignFooter", in.Design.Footer},
+                 {"ShowTax", in.Design.ShowTax},
+                 {"CustomerLocale", in.CustomerLocale},
+                 {"Vouchers", std::move(vouchers)},
+                 {"VoucherSlips", tmpl::HTML{in.VoucherSlipsHTML}}};
+}
+
+}  // namespace
+
+Result<std::string> renderSaleRecorded(tmpl::FuncMap funcs, std::string_view receipt_no) {
+  auto set = httpx::ClonedTemplate("pages.renderSaleRecorded", "sale_recorded.html",
+                                   withSafeDefaults(std::move(funcs)), saleRecordedFiles());
+  if (!set) return Fail(set.error());
+  return set->ExecuteToString("sale_recorded", tmpl::Value(tmpl::Map{{"ReceiptNo", std::string(receipt_no)}}));
+}
+
+void writeCustomerDocumentsRefused(http::ResponseWriter& w, http::Request& r) {
+  std::string locale = httpx::ResolveLocale(w, r);
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(451);
+  (void)w.Write(fmt::format("<span class=\"muted shadow-documents-refused\">✕ {}</span>",
+                            tmpl::HTMLEscapeString(httpx::T(locale, "shadow_documents.refused").str())));
+}
+
+}  // namespace cv::pages::papers

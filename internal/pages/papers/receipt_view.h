@@ -1,0 +1,74 @@
+#pragma once
+// The on-screen receipt that replaces the basket once a sale is stored, and
+// the small sale-recorded card that stands in for it where the shop's
+// country forbids handing customers documents. Both reset themselves to a
+// new basket a minute after they are shown.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/pages/signing/fiscal_sign.h"
+#include "internal/pages/papers/receipt_builder.h"
+#include "internal/pages/papers/voucher_slips.h"
+#include "platform/template/template.h"
+
+namespace cv::http {
+class Request;
+class ResponseWriter;
+}  // namespace cv::http
+namespace cv::pos {
+struct PaymentInput;
+struct SaleLineInput;
+}  // namespace cv::pos
+
+namespace cv::pages::papers {
+
+// Everything the receipt shows besides its lines and payments.
+struct receiptInputs {
+  int64_t Subtotal = 0;
+  int64_t TaxTotal = 0;
+  int64_t Total = 0;
+  bool TaxInclusive = false;
+  int64_t SaleDiscount = 0;
+  std::string SaleDiscountType;  // "amount", "percent" or empty
+  int64_t SaleDiscountRaw = 0;   // minor units, or basis points for "percent"
+  bool PrinterUnavailable = false;
+  bool UnsignedOverride = false;  // sold under a manager's fiscal override
+  // The stored sale's signing notices and fiscal records.
+  saleFiscalView Fiscal;
+  std::string StoreName;
+  receiptDesign Design;
+  std::string TableLabel;
+  std::string ReceiptPolicy;  // "ask" shows the question
+  std::string CustomerLocale;
+  std::string Locale;  // the screen's
+  int64_t ServiceCharge = 0;
+  std::string DisplayNo;
+  // Weighed lines by index, shown with two decimals as the basket shows them.
+  std::vector<bool> Weighed;
+  // The vouchers the sale sold or topped up, each with its code as a barcode.
+  std::vector<receiptVoucherIssue> Vouchers;
+  // The browser voucher slips printed behind the receipt, as HTML.
+  std::string VoucherSlipsHTML;
+};
+
+// The receipt's HTML. funcs lacking "browserprintoff" or "allowed" get
+// answers that allow nothing.
+Result<std::string> renderReceipt(tmpl::FuncMap funcs, std::string_view receipt_no,
+                                  const std::vector<pos::SaleLineInput>& lines,
+                                  const std::vector<pos::PaymentInput>& payments, const receiptInputs& in);
+
+// The receipt body alone in the customer's locale, for paper.
+Result<std::string> renderReceiptPrintCopy(std::string_view receipt_no, const std::vector<pos::SaleLineInput>& lines,
+                                           const std::vector<pos::PaymentInput>& payments, const receiptInputs& in);
+
+// The sale-recorded card of the receipt number.
+Result<std::string> renderSaleRecorded(tmpl::FuncMap funcs, std::string_view receipt_no);
+
+// The refusal of a customer document in shadow mode: 451 and one muted span.
+void writeCustomerDocumentsRefused(http::ResponseWriter& w, http::Request& r);
+
+}  // namespace cv::pages::papers

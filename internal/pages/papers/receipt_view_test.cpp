@@ -1,0 +1,134 @@
+// The on-screen receipt as the program's own templates and catalogues draw
+// it: what each line, total and payment shows.
+
+#include "internal/pages/papers/receipt_view.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/httpx/funcs.h"
+#include "internal/pages/pages_fixture_test.h"
+#include "internal/pos/sales.h"
+
+namespace cv::pages::papers {
+namespace {
+
+using money::Money;
+
+pos::SaleLineInput Line(std::string name, double qty, int64_t price, std::string order_type = "") {
+  pos::SaleLineInput l;
+  l.Name = std::move(name);
+  l.Qty = qty;
+  l.UnitPrice = Money::FromMinor(price);
+  l.TaxRateBasisPoints = 2000;
+  l.OrderType = std::move(order_type);
+  return l;
+}
+
+pos::PaymentInput Pay(std::string method, int64_t amount, int64_t change = 0) {
+  pos::PaymentInput p;
+  p.MethodID = std::move(method);
+  p.Amount = Money::FromMinor(amount);
+  p.ChangeGiven = Money::FromMinor(change);
+  return p;
+}
+
+class ReceiptViewTest : public testing::PagesTest {};
+
+TEST_F(ReceiptViewTest, ShowsLinesTotalsAndPayments) {
+  struct Case {
+    std::string name;
+    std::vector<pos::SaleLineInput> lines;
+    std::vector<pos::PaymentInput> pays;
+    receiptInputs in;
+    std::vector<std::string> shows;
+    std::vector<std::string> hides;
+  };
+  receiptInputs inclusive{.TaxInclusive = true};
+  receiptInputs exclusive{.TaxInclusive = false};
+  receiptInputs weighed{.TaxInclusive = true, .Weighed = {true}};
+  receiptInputs percent{.TaxInclusive = true, .SaleDiscount = 60, .SaleDiscountType = "percent", .SaleDiscountRaw = 1000};
+  receiptInputs no_printer{.TaxInclusive = true, .PrinterUnavailable = true, .ReceiptPolicy = "ask"};
+  const std::vector<Case> cases = {
+      {"3 × 1.99 with prices including tax", {Line("Tea", 3, 199)}, {Pay("cash", 597)}, inclusive,
+       {"Tea", "× 3", "£5.97"}, {"£7.16"}},
+      {"3 × 1.99 with tax added on top", {Line("Tea", 3, 199)}, {Pay("cash", 716)}, exclusive, {"£7.16"}, {"£5.97<"}},
+      {"20.00 with 3.50 change", {Line("Soup", 1, 1650)}, {Pay("cash", 2000, 350)}, inclusive,
+       {"£16.50", "Change £3.50", "Cash"}, {"£20.00"}},
+      {"a mixed order marks every line", {Line("Soup", 1, 500, "takeaway"), Line("Bread", 1, 200)},
+       {Pay("card", 700)}, inclusive, {"Mixed: eat in and takeaway", ">Takeaway<", ">Eat in<"}, {}},
+      {"an all-takeaway order marks nothing", {Line("Soup", 1, 500, "takeaway"), Line("Bread", 1, 200, "takeaway")},
+       {Pay("card", 700)}, inclusive, {}, {"Mixed", ">Takeaway<"}},
+      {"a weighed line keeps two decimals", {Line("Apples", 1.5, 300)}, {Pay("cash", 450)}, weighed, {"× 1.50"}, {}},
+      {"a percentage discount shows its rate", {Line("Soup", 1, 600)}, {Pay("cash", 540)}, percent, {"Discount", "10", "−£0.60"}, {}},
+      {"no printer: the notice instead of the print button, and the question", {Line("Soup", 1, 600)},
+       {Pay("cash", 600)}, no_printer, {"Printer unavailable.", "Does the customer want a receipt?"},
+       {"data-testid=\"receipt-print\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    receiptInputs in = c.in;
+    in.Locale = "en";
+    auto html = renderReceipt(httpx::FuncsFor("en"), "R-0007", c.lines, c.pays, in);
+    ASSERT_TRUE(html) << html.error().message();
+    EXPECT_NE(html->find("#R-0007"), std::string::npos);
+    EXPECT_NE(html->find("data-receipt-auto-reset=\"60\""), std::string::npos) << "the receipt resets after a minute";
+    for (const auto& s : c.shows) EXPECT_NE(html->find(s), std::string::npos) << s << "\n" << *html;
+    for (const auto& s : c.hides) EXPECT_EQ(html->find(s), std::string::npos) << s << "\n" << *html;
+  }
+}
+
+TEST_F(ReceiptViewTest, ArabicDigitsOnTheReceipt) {
+  receiptInputs in{.TaxInclusive = true, .Locale = "ar", .Weighed = {true}};
+  auto html = renderReceipt(httpx::FuncsFor("ar"), "R-1", {Line("Apples", 1.5, 300)}, {Pay("cash", 450)}, in);
+  ASSERT_TRUE(html) << html.error().message();
+  EXPECT_NE(html->find("× ١٫٥٠"), std::string::npos) << *html;
+  EXPECT_NE(html->find("إيصال"), std::string::npos);
+}
+
+// A customer who speaks another language the till has gets the paper in it;
+// the screen stays in the cashier's. The signing block follows the copy's
+// language too.
+TEST_F(ReceiptViewTest, PrintCopyInTheCustomersLanguage) {
+  struct Case {
+    std::string name;
+    std::string customer;
+    bool copy;
+    std::string dir;
+  };
+  const std::vector<Case> cases = {
+      {"an Arabic-speaking customer", "ar", true, "rtl"},
+      {"a Turkish-speaking customer", "tr", true, "ltr"},
+      {"the cashier's own language", "en", false, ""},
+      {"no language known", "", false, ""},
+      {"a language the till does not have", "xx", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    receiptInputs in{.TaxInclusive = true, .CustomerLocale = c.customer, .Locale = "en"};
+    in.Fiscal.TSE = fiscal::FiscalTSESignature{.SignatureCounter = 907, .Signature = "SIG"};
+    auto html = renderReceipt(httpx::FuncsFor("en"), "R-1", {Line("Apples", 1, 300)}, {Pay("cash", 300)}, in);
+    ASSERT_TRUE(html) << html.error().message();
+    const size_t copy = html->find(R"(<div class="receipt-print-copy")");
+    ASSERT_EQ(copy != std::string::npos, c.copy) << *html;
+    const std::string screen = html->substr(0, copy);
+    EXPECT_NE(screen.find("TSE signature counter: 907"), std::string::npos) << "the screen stays in English";
+    if (!c.copy) continue;
+    const std::string paper = html->substr(copy);
+    EXPECT_NE(paper.find("dir=\"" + c.dir + "\""), std::string::npos) << paper;
+    EXPECT_EQ(paper.find("TSE signature counter"), std::string::npos) << "the copy is all in the customer's language";
+    EXPECT_NE(paper.find(c.customer == "ar" ? "عدّاد التواقيع" : "İmza sayacı"), std::string::npos) << paper;
+  }
+}
+
+TEST_F(ReceiptViewTest, SaleRecordedCardShowsNoReceipt) {
+  auto html = renderSaleRecorded(httpx::FuncsFor("en"), "R-0009");
+  ASSERT_TRUE(html) << html.error().message();
+  EXPECT_NE(html->find("Sale recorded"), std::string::npos);
+  EXPECT_NE(html->find("R-0009"), std::string::npos);
+  EXPECT_NE(html->find("data-receipt-auto-reset"), std::string::npos);
+  EXPECT_EQ(html->find("receipt-lines"), std::string::npos);
+  EXPECT_EQ(html->find("Print receipt"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace cv::pages::papers

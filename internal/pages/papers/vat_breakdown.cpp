@@ -1,0 +1,106 @@
+#include "internal/pages/papers/vat_breakdown.h"
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/text.h"
+#include "internal/db/db.h"
+#include "internal/pages/deps.h"
+#include "internal/pos/charges.h"
+#include "internal/sales/sale_detail_repo.h"
+#include "internal/settings/settings_repo.h"
+
+namespace cv::pages::papers {
+
+namespace {
+
+std::string trimmedSetting(const Context& ctx, const Deps& deps, std::string_view key) {
+  if (!deps.Db) return {};
+  auto v = settings::SettingsRepo(*deps.Db).Get(ctx, *deps.Db, key);
+  if (!v || !v->has_value()) return {};
+  return std::string(TrimUnicodeSpace(**v));
+}
+
+// A sale stored with prices that include tax shows it in its totals: the
+// total is what the lines came to after the discount, plus the charges and
+// vouchers, with no tax added on top. A sale that carries no tax has nothing
+// to separate, so it is read as net.
+bool taxInclusive(const sales::SaleDetail& s) {
+  return s.TaxTotal != 0 && s.Total == s.Subtotal - s.DiscountTotal + s.ServiceCharge + s.VoucherIssueTotal;
+}
+
+}  // namespace
+
+sellerSettings sellerConfig(const Context& ctx, const Deps& deps) {
+  sellerSettings out;
+  out.Seller.Name = trimmedSetting(ctx, deps, "invoice.seller_name");
+  out.Seller.Address = trimmedSetting(ctx, deps, "invoice.seller_address");
+  out.Seller.VATNo = trimmedSetting(ctx, deps, "invoice.seller_vat_no");
+  out.Configured = !out.Seller.Name.empty();
+  return out;
+}
+
+std::vector<vatBand> vatBreakdown(const sales::SaleDetail& s) {
+  const bool inclusive = taxInclusive(s);
+  std::vector<pos::VATLine> lines;
+  lines.reserve(s.Lines.size() + s.VoucherIssues.size());
+  for (const auto& l : s.Lines) lines.push_back({l.TaxRateBP, l.LineTotal, l.TaxAmount, false});
+  for (const auto& v : s.VoucherIssues) {
+    if (v.Purpose != "single_purpose" || !v.VATRateBP) continue;
+    lines.push_back(pos::SinglePurposeVoucherVATLine(*v.VATRateBP, v.Amount, inclusive));
+  }
+  std::vector<pos::ChargeInput> charges;
+  if (!s.Charges.empty()) {
+    for (const auto& c : s.Charges) {
+      charges.push_back({c.Key, c.Label, money::Money::FromMinor(c.Amount), c.TaxBasisBP, c.Base});
+    }
+  } else if (s.ServiceCharge > 0) {
+    // Sales stored before charges were itemised kept only the service charge.
+    charges.push_back({"service_charge", "", money::Money::FromMinor(s.ServiceCharge), s.ServiceChargeTaxBasisBP,
+                       "net_lines"});
+  }
+  return pos::VATBandsForSale(lines, s.DiscountTotal, inclusive, charges);
+}
+
+std::string sellerJSON(const invoiceSeller& s) {
+  nlohmann::ordered_json j = {{"name", s.Name}, {"address", s.Address}, {"vat_no", s.VATNo}};
+  return j.dump();
+}
+
+invoiceSeller sellerFromJSON(std::string_view text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  invoiceSeller out;
+  if (!j.is_object()) return out;
+  auto str = [&](const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  out.Name = str("name");
+  out.Address = str("address");
+  out.VATNo = str("vat_no");
+  return out;
+}
+
+std::string vatBandsJSON(const std::vector<vatBand>& bands) {
+  nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+  for (const auto& b : bands) {
+    arr.push_back({{"rate_bp", b.RateBP}, {"net", b.Net}, {"tax", b.Tax}, {"gross", b.Gross}});
+  }
+  return arr.dump();
+}
+
+std::vector<vatBand> vatBandsFromJSON(std::string_view text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  std::vector<vatBand> out;
+  if (!j.is_array()) return out;
+  auto num = [](const nlohmann::json& o, const char* key) -> int64_t {
+    auto it = o.find(key);
+    return it != o.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+  };
+  for (const auto& o : j) {
+    if (!o.is_object()) continue;
+    out.push_back({num(o, "rate_bp"), num(o, "net"), num(o, "tax"), num(o, "gross")});
+  }
+  return out;
+}
+
+}  // namespace cv::pages::papers

@@ -1,0 +1,312 @@
+// The print routes on the real server: the printer settings save with its
+// refusals and step-up, the test print, shelf labels and the reprint.
+#include <nlohmann/json.hpp>
+
+#include "internal/pages/printing/print_routes.h"
+#include "internal/pages/papers/receipt_print.h"
+#include "internal/pages/settings_fixture_test.h"
+#include "internal/print/escpos_decoder_test.h"
+#include "internal/print/fake_bus_test.h"
+#include "internal/print/fake_printer_test.h"
+#include "internal/sales/sales_repo.h"
+#include "internal/sales/sales_testing.h"
+
+namespace cv::pages::printing {
+namespace {
+
+class PrintRoutes : public testing::SettingsTest {
+ protected:
+  void SetUp() override {
+    SettingsTest::SetUp();
+    registerPrintAPI(router_, deps_);
+    Serve();
+  }
+  void TearDown() override {
+    receiptPrintTask() = {};
+    SettingsTest::TearDown();
+  }
+  void UsePrinter(const print::FakePrinter& p) {
+    Store("printer.mode", "network");
+    Store("printer.address", p.addr());
+  }
+  void WriteSale(std::string_view id, std::string_view receipt_no) {
+    sales::SalesRepo repo;
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT OR IGNORE INTO items (id, name, base_price) VALUES ('item-1', 'Tea', 350)"));
+    ASSERT_TRUE(repo.InsertSale(ctx_, fx_->db(), sales::salestest::Sale(std::string(id), std::string(receipt_no), 350)));
+    ASSERT_TRUE(repo.InsertPayment(ctx_, fx_->db(),
+                                   sales::salestest::Payment(std::string(id) + "-p", std::string(id), "cash", 350)));
+  }
+  std::optional<std::string> Stamp(std::string_view receipt_no) {
+    std::optional<std::string> v;
+    EXPECT_TRUE(
+        fx_->db().QueryRow(ctx_, "SELECT receipt_print_failed_at FROM sales WHERE receipt_no = ?", receipt_no).Scan(v));
+    return v;
+  }
+};
+
+const std::vector<std::pair<std::string, std::string>> kGoodForm = {
+    {"mode", "network"},       {"charset", "cp858"}, {"address", "10.0.0.7:9100"}, {"device", ""},
+    {"kitchenAddr", ""},       {"receiptPolicy", " ASK "}, {"drawerPin", "5"},   {"voucherSlip", "true"}};
+
+std::vector<std::pair<std::string, std::string>> With(std::vector<std::pair<std::string, std::string>> form,
+                                                      const std::map<std::string, std::string>& changes) {
+  for (auto& [k, v] : form) {
+    if (auto it = changes.find(k); it != changes.end()) v = it->second;
+  }
+  for (const auto& [k, v] : changes) {
+    if (std::none_of(form.begin(), form.end(), [&](const auto& f) { return f.first == k; })) form.emplace_back(k, v);
+  }
+  return form;
+}
+
+TEST_F(PrintRoutes, PrinterSettingsSave) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> changes;
+    std::string who;  // "admin", "cashier"
+    int status;
+    std::string body;  // part of the body
+    std::map<std::string, std::string> stored;  // empty: nothing stored
+    std::string bus;   // the plug-in's answer, "" for none
+  };
+  const std::map<std::string, std::string> saved = {
+      {"printer.mode", "network"},       {"printer.charset", "cp858"},   {"printer.address", "10.0.0.7:9100"},
+      {"printer.receipt_policy", "ask"}, {"printer.drawer_pin", "5"},     {"printer.voucher_slip", "true"},
+      {"printer.device", ""},            {"printer.kitchen_addr", ""}};
+  auto savedWith = [&](std::map<std::string, std::string> m) {
+    auto out = saved;
+    for (auto& [k, v] : m) out[k] = v;
+    return out;
+  };
+  const Case cases[] = {
+      {"a manager's save", {}, "admin", 204, "", saved, ""},
+      {"koi8 is stored as utf8", {{"charset", "koi8"}}, "admin", 204, "", savedWith({{"printer.charset", "utf8"}}), ""},
+      {"no character set is utf8", {{"charset", ""}}, "admin", 204, "", savedWith({{"printer.charset", "utf8"}}), ""},
+      {"an unknown policy is always",
+       {{"receiptPolicy", "sometimes"}, {"voucherSlip", "yes"}, {"drawerPin", ""}},
+       "admin",
+       204,
+       "",
+       savedWith({{"printer.receipt_policy", "always"}, {"printer.voucher_slip", "false"}, {"printer.drawer_pin", "2"}}),
+       ""},
+      {"unknown mode", {{"mode", "usb"}}, "admin", 400, "mode must be off, network, device or system", {}, ""},
+      {"drawer pin 7", {{"drawerPin", "7"}}, "admin", 400, "drawerPin must be 2 or 5", {}, ""},
+      {"a port out of range", {{"address", "10.0.0.7:65536"}}, "admin", 400, "address must be host or host:port", {},
+       ""},
+      {"an address with a path", {{"address", "10.0.0.7/x"}}, "admin", 400, "address must be host or host:port", {},
+       ""},
+      {"no network address", {{"address", ""}}, "admin", 400, "address must be host or host:port", {}, ""},
+      {"a queue name that is a command",
+       {{"mode", "system"}, {"address", "q; rm -rf /"}},
+       "admin",
+       400,
+       "address must be a print queue name",
+       {},
+       ""},
+      {"a plain queue name",
+       {{"mode", "system"}, {"address", "Front_Desk@host-1.local"}},
+       "admin",
+       204,
+       "",
+       savedWith({{"printer.mode", "system"}, {"printer.address", "Front_Desk@host-1.local"}}),
+       ""},
+      {"a device that is a file", {{"device", "/etc/hostname"}}, "admin", 400, "device must be a character device", {},
+       ""},
+      {"a kitchen device that does not exist",
+       {{"kitchenAddr", "/dev/no-such-printer"}},
+       "admin",
+       400,
+       "device must be a character device",
+       {},
+       ""},
+      {"a character device",
+       {{"mode", "device"}, {"device", "/dev/null"}, {"kitchenAddr", "10.0.0.8"}},
+       "admin",
+       204,
+       "",
+       savedWith({{"printer.mode", "device"}, {"printer.device", "/dev/null"}, {"printer.kitchen_addr", "10.0.0.8"}}),
+       ""},
+      {"a plug-in permits only never",
+       {{"receiptPolicy", "always"}},
+       "admin",
+       400,
+       "receiptPolicy is not permitted by the installed country plugin (allowed: never)",
+       {},
+       R"({"allowed_policies":["never"]})"},
+      {"a cashier is asked for a PIN", {}, "cashier", 200, "elevation", {}, ""},
+      {"a cashier with a manager's PIN", {{"override_pin", "2222"}}, "cashier", 200, "✓", saved, ""},
+      {"a cashier with a wrong PIN", {{"override_pin", "9999"}}, "cashier", 200, "elevation", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM settings WHERE key LIKE 'printer.%'"));
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM audit_log"));
+    std::shared_ptr<print::FakeBus> bus;
+    if (!c.bus.empty()) {
+      bus = std::make_shared<print::FakeBus>();
+      bus->body = c.bus;
+      bus->generation = static_cast<uint64_t>(100 + (&c - cases));
+    }
+    deps_.PluginAsks = bus;
+    auto res = Post("/api/settings/printer", c.who == "admin" ? admin_token_ : cashier_token_, With(kGoodForm, c.changes));
+    EXPECT_EQ(res.status, c.status) << res.body;
+    if (!c.body.empty()) {
+      EXPECT_NE(res.body.find(c.body), std::string::npos) << res.body;
+    }
+    if (c.status == 204) {
+      EXPECT_EQ(res.body, "");
+    }
+    auto rows = AuditRows("printer_settings_changed");
+    if (c.stored.empty()) {
+      EXPECT_EQ(Stored("printer.mode"), "<absent>");
+      EXPECT_TRUE(rows.empty());
+      continue;
+    }
+    for (const auto& [k, v] : c.stored) EXPECT_EQ(Stored(k), v) << k;
+    ASSERT_EQ(rows.size(), 1u);
+    auto details = nlohmann::json::parse(rows[0].DataJSON, nullptr, false);
+    EXPECT_EQ(details["mode"], c.stored.at("printer.mode"));
+    EXPECT_EQ(details["drawer_pin"], c.stored.at("printer.drawer_pin"));
+    EXPECT_EQ(details["voucher_slip"], c.stored.at("printer.voucher_slip") == "true");
+    EXPECT_EQ(rows[0].EntityID, "printer");
+    if (c.who == "cashier") {
+      EXPECT_EQ(rows[0].ActorID, manager_) << "the approver acted";
+    }
+  }
+  deps_.PluginAsks = nullptr;
+}
+
+TEST_F(PrintRoutes, TestPrint) {
+  auto refused = Post("/api/print/test", cashier_token_, {});
+  EXPECT_EQ(refused.status, 403);
+
+  auto off = Post("/api/print/test", admin_token_, {});
+  EXPECT_EQ(off.status, 502);
+  EXPECT_NE(off.body.find("<span class=\"muted\">✗ Printing failed: printer is off"), std::string::npos) << off.body;
+
+  print::FakePrinter printer;
+  printer.Listen();
+  UsePrinter(printer);
+  Store("store.name", "Corner <Shop>");
+  auto ok = Post("/api/print/test", admin_token_, {});
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "<span>✓ Test page printed</span>");
+  ASSERT_TRUE(printer.WaitFor(1, true));
+  auto paper = print::paper::DecodeDoc(printer.Conns()[0].bytes, "utf8");
+  ASSERT_TRUE(paper) << paper.error().message();
+  std::string shown;
+  for (const auto& l : paper->Shown()) shown += l + "\n";
+  for (const char* want : {"Corner <Shop>", "TEST PRINT", "Printer", "OK", "Corvane"}) {
+    EXPECT_NE(shown.find(want), std::string::npos) << want << "\n" << shown;
+  }
+  EXPECT_EQ(paper->drawer_pin, std::nullopt);
+  EXPECT_TRUE(AuditRows("printer_test").empty());
+}
+
+TEST_F(PrintRoutes, Labels) {
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO items (id, name, base_price, sku) VALUES ('tea', 'Green Tea', 399, 'GT-1'), "
+                                   "('bare', 'No Code', 100, NULL)"));
+  print::FakePrinter printer;
+  printer.Listen();
+  UsePrinter(printer);
+  struct {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> form;
+    std::string token;
+    int status;
+    std::string body;
+    int labels;  // printed
+  } cases[] = {
+      {"copies 0", {{"item_id", "tea"}, {"copies", "0"}}, admin_token_, 200, "Labels printed (1)", 1},
+      {"copies -1", {{"item_id", "tea"}, {"copies", "-1"}}, admin_token_, 200, "Labels printed (1)", 1},
+      {"copies abc", {{"item_id", "tea"}, {"copies", "abc"}}, admin_token_, 200, "Labels printed (1)", 1},
+      {"copies 500", {{"item_id", "tea"}, {"copies", "500"}}, admin_token_, 200, "Labels printed (50)", 50},
+      {"a cashier may not", {{"item_id", "tea"}, {"copies", "2"}}, cashier_token_, 403, "Manager or admin required", 0},
+      {"no such item", {{"item_id", "nope"}}, admin_token_, 404, "pos-notice error", 0},
+      {"an item without a code", {{"item_id", "bare"}}, admin_token_, 400, "no code", 0},
+  };
+  size_t jobs = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM audit_log"));
+    auto res = Post("/api/print/labels", c.token, c.form);
+    EXPECT_EQ(res.status, c.status) << res.body;
+    EXPECT_NE(res.body.find(c.body), std::string::npos) << res.body;
+    auto rows = AuditRows("labels_printed");
+    if (c.labels == 0) {
+      EXPECT_TRUE(rows.empty());
+      continue;
+    }
+    ASSERT_TRUE(printer.WaitFor(++jobs, true));
+    const std::string bytes = printer.Conns()[jobs - 1].bytes;
+    int count = 0;
+    for (size_t at = bytes.find("Green Tea"); at != std::string::npos; at = bytes.find("Green Tea", at + 1)) ++count;
+    EXPECT_EQ(count, c.labels);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].EntityID, "tea");
+    EXPECT_EQ(nlohmann::json::parse(rows[0].DataJSON), (nlohmann::json{{"copies", c.labels}, {"code", "GT-1"}}));
+  }
+  Store("printer.mode", "system");
+  auto system = Post("/api/print/labels", admin_token_, {{"item_id", "tea"}});
+  EXPECT_EQ(system.status, 400);
+}
+
+TEST_F(PrintRoutes, Reprint) {
+  WriteSale("s1", "R-1");
+  // The one row the last request wrote; each check starts a fresh log.
+  auto details = [&] {
+    auto rows = AuditRows("receipt_reprint");
+    EXPECT_EQ(rows.size(), 1u);
+    auto out = rows.empty() ? nlohmann::json() : nlohmann::json::parse(rows[0].DataJSON);
+    EXPECT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM audit_log"));
+    return out;
+  };
+
+  // Printer off: refused, stamped.
+  auto off = Post("/api/print/receipt/R-1", cashier_token_, {});
+  EXPECT_EQ(off.status, 502);
+  EXPECT_EQ(off.body, "<span class=\"muted\">✗ Printing failed</span>");
+  EXPECT_TRUE(Stamp("R-1").has_value());
+  EXPECT_EQ(details(), (nlohmann::json{{"ok", false}}));
+
+  print::FakePrinter printer;
+  printer.Listen();
+  UsePrinter(printer);
+  struct {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> form;
+    nlohmann::json audit;
+    bool arabic;
+  } cases[] = {
+      {"a locale that is not installed", {{"customer_locale", "xx"}}, {{"ok", true}}, false},
+      {"an installed locale", {{"customer_locale", " ar "}, {"no_slips", "1"}},
+       {{"ok", true}, {"customer_locale", "ar"}, {"slips_skipped", true}}, true},
+  };
+  size_t jobs = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = Post("/api/print/receipt/R-1", cashier_token_, c.form);
+    EXPECT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(res.body, "<span>✓ Receipt printed again</span>");
+    EXPECT_FALSE(Stamp("R-1").has_value()) << "a good print clears the stamp";
+    EXPECT_EQ(details(), c.audit);
+    ASSERT_TRUE(printer.WaitFor(++jobs, true));
+    auto paper = print::paper::DecodeDoc(printer.Conns()[jobs - 1].bytes, "utf8");
+    ASSERT_TRUE(paper) << paper.error().message();
+    std::string shown;
+    for (const auto& l : paper->Shown()) shown += l + "\n";
+    EXPECT_EQ(shown.find("الإجمالي") != std::string::npos, c.arabic) << shown;
+    EXPECT_EQ(paper->drawer_pin, std::nullopt) << "a reprint never opens the drawer";
+  }
+
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE sales SET receipt_print_failed_at = '2026-01-01T00:00:00Z'"));
+  receiptPrintTask().withheld = [](const Context&) { return true; };
+  auto withheld = Post("/api/print/receipt/R-1", cashier_token_, {});
+  EXPECT_EQ(withheld.status, 451);
+  EXPECT_EQ(details(), (nlohmann::json{{"ok", false}, {"refused", "shadow_customer_documents"}}));
+  EXPECT_EQ(Stamp("R-1"), "2026-01-01T00:00:00Z") << "left alone";
+  EXPECT_EQ(printer.Conns().size(), jobs);
+}
+
+}  // namespace
+}  // namespace cv::pages::printing

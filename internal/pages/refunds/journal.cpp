@@ -1,0 +1,285 @@
+#include "internal/pages/refunds/journal.h"
+
+#include <fmt/format.h>
+
+#include <ctime>
+#include <set>
+
+#include "internal/auth/router.h"
+#include "internal/base/text.h"
+#include "internal/db/db.h"
+#include "internal/fleet/tills_repo.h"
+#include "internal/httpx/funcs.h"
+#include "internal/httpx/render.h"
+#include "internal/httpx/request_locale.h"
+#include "internal/httpx/translate.h"
+#include "internal/invoices/invoice_repo.h"
+#include "internal/pages/authz.h"
+#include "internal/pages/checkout/card_reader_legs.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/errors.h"
+#include "internal/pages/papers/receipt_builder.h"
+#include "internal/pages/shell_page.h"
+#include "internal/pages/papers/vat_breakdown.h"
+#include "internal/print/printer_config.h"
+#include "internal/sales/refunds_repo.h"
+#include "internal/sales/sale_detail_repo.h"
+#include "internal/sales/sales_repo.h"
+#include "internal/ui/journal_view_data.h"
+#include "internal/ui/renderer.h"
+#include "internal/vouchers/voucher_repo.h"
+#include "platform/http/http.h"
+#include "platform/http/values.h"
+
+namespace cv::pages::refunds {
+
+namespace {
+
+constexpr int kFullLimit = 100;
+constexpr int kShortLimit = 5;
+constexpr size_t kSearchRunes = 32;
+
+// A calendar day written YYYY-MM-DD that exists; "" for anything else.
+std::string acceptedDay(std::string_view s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return {};
+  int y = 0, m = 0, d = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (i == 4 || i == 7) continue;
+    if (s[i] < '0' || s[i] > '9') return {};
+  }
+  y = (s[0] - '0') * 1000 + (s[1] - '0') * 100 + (s[2] - '0') * 10 + (s[3] - '0');
+  m = (s[5] - '0') * 10 + (s[6] - '0');
+  d = (s[8] - '0') * 10 + (s[9] - '0');
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (m < 1 || m > 12 || d < 1) return {};
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (d > kDays[m - 1] + (m == 2 && leap ? 1 : 0)) return {};
+  return std::string(s);
+}
+
+tmpl::Map journalPageBase(const Deps& deps, http::Request& r, std::string title) {
+  return tmpl::Map{{"title", std::move(title)}, {"theme", deps.ResolvedTheme(r)}, {"menuItems", menuItemsValue(deps)}};
+}
+
+void handleJournalPage(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
+  const std::string locale = httpx::ResolveLocale(w, r);
+  tmpl::Map data = journalPageBase(deps, r, httpx::T(locale, "page.title.journal").str());
+  data["InvoicingOn"] = sellerConfig(r.context(), deps).Configured && canPerform(deps, r, "reports");
+  renderShellPage(w, r, "ui/pages/journal.html", tmpl::Value(std::move(data)));
+}
+
+void handleFragment(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
+  const Context& ctx = r.context();
+  const http::Values& query = r.query();
+  const int limit = query.Get("limit") == "full" ? kFullLimit : kShortLimit;
+
+  std::vector<fleet::TillRow> tills;
+  if (auto listed = fleet::TillsRepo().ListTills(ctx, *deps.Db); listed) tills = std::move(*listed);
+  std::set<std::string, std::less<>> known;
+  for (const auto& t : tills) known.insert(t.ID);
+
+  const std::string day = acceptedDay(TrimSpace(query.Get("day")));
+  const std::string search = journalSearch(query.Get("q"));
+  const bool has_till = query.Has("till");
+  const std::string till(has_till ? TrimSpace(query.Get("till")) : std::string_view("all"));
+  std::string selected = "all";
+  bool all_tills = true;
+  if (has_till && till.empty()) {
+    selected.clear();
+    all_tills = false;
+  } else if (known.contains(till)) {
+    selected = till;
+    all_tills = false;
+  }
+
+  auto page = sales::SalesRepo().ListSalesJournal(ctx, *deps.Db, selected, all_tills, day, search, limit);
+  if (!page) return LogAndLocalizedError(w, r, 500, "journal.error.server", "journal", page.error());
+
+  const bool replica = !deps.SyncPrimaryURL(ctx).empty();
+  ui::JournalViewData data{.Entries = std::move(page->Entries),
+                           .OOB = false,
+                           .ShowFilters = true,
+                           .Tills = std::move(tills),
+                           .SelectedTill = selected,
+                           .Day = day,
+                           .Search = search,
+                           .IsReplica = replica,
+                           .ExplicitCrossTillOnReplica = replica && has_till && !till.empty(),
+                           .Truncated = page->More};
+  const std::string locale = httpx::RequestLocale(r);
+  auto view = ui::NewJournalView(httpx::FuncsFor(locale));
+  if (!view) return LogAndLocalizedError(w, r, 500, "journal.error.server", "journal", view.error());
+  auto html = view->Tpl.ExecuteToString("journal", tmpl::Value(std::move(data)));
+  if (!html) return LogAndLocalizedError(w, r, 500, "journal.error.server", "journal", html.error());
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(200);
+  (void)w.Write(*html);
+}
+
+tmpl::Map saleValue(const sales::SaleDetail& s) {
+  tmpl::List lines;
+  for (const auto& l : s.Lines) {
+    lines.push_back(tmpl::Map{{"Name", l.Name},
+                              {"SKU", l.SKU},
+                              {"Qty", l.Qty},
+                              {"UnitPrice", l.UnitPrice},
+                              {"LineDiscount", l.LineDiscount},
+                              {"LineTotal", l.LineTotal},
+                              {"OrderType", l.OrderType}});
+  }
+  tmpl::List payments;
+  for (const auto& p : s.Payments) {
+    payments.push_back(tmpl::Map{{"Method", p.Method},
+                                 {"Amount", p.Amount},
+                                 {"ChangeGiven", p.ChangeGiven},
+                                 {"Reference", p.Reference},
+                                 {"MaskedPAN", p.MaskedPAN},
+                                 {"AuthCode", p.AuthCode},
+                                 {"TerminalID", p.TerminalID},
+                                 {"TraceID", p.TraceID},
+                                 {"VoucherID", p.VoucherID}});
+  }
+  tmpl::List issues;
+  for (const auto& v : s.VoucherIssues) {
+    issues.push_back(tmpl::Map{{"VoucherID", v.VoucherID},
+                               {"HolderLabel", v.HolderLabel},
+                               {"Amount", v.Amount},
+                               {"Purpose", v.Purpose},
+                               {"TopUp", v.TopUp}});
+  }
+  // The read model falls back to the receipt number; only a number of the
+  // sale's own is an order number.
+  return tmpl::Map{{"ID", s.ID},
+                   {"ReceiptNo", s.ReceiptNo},
+                   {"DisplayNo", s.DisplayNo == s.ReceiptNo ? std::string() : s.DisplayNo},
+                   {"Status", s.Status},
+                   {"SaleType", s.SaleType},
+                   {"TenderType", s.TenderType},
+                   {"OrderType", s.OrderType},
+                   {"Offline", s.Offline},
+                   {"SyncStatus", s.SyncStatus},
+                   {"Subtotal", s.Subtotal},
+                   {"DiscountTotal", s.DiscountTotal},
+                   {"TaxTotal", s.TaxTotal},
+                   {"ServiceCharge", s.ServiceCharge},
+                   {"VoucherIssueTotal", s.VoucherIssueTotal},
+                   {"Total", s.Total},
+                   {"CreatedAt", s.CreatedAt},
+                   {"Lines", std::move(lines)},
+                   {"Payments", std::move(payments)},
+                   {"VoucherIssues", std::move(issues)}};
+}
+
+void handleReceipt(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
+  const Context& ctx = r.context();
+  const std::string receipt(r.PathValue("receipt"));
+  auto found = sales::SaleDetailRepo().GetSaleDetail(ctx, *deps.Db, receipt);
+  if (!found) return httpx::RenderError(w, r, 500, "journal.error.server", found.error());
+  if (!*found) return http::NotFound(w, r);
+  const sales::SaleDetail& s = **found;
+  const std::string locale = httpx::ResolveLocale(w, r);
+
+  sales::RefundsRepo refunds;
+  tmpl::List returns;
+  if (auto rs = refunds.ReturnReceiptsFor(ctx, *deps.Db, s.ID); rs) {
+    for (const auto& no : *rs) returns.push_back(tmpl::Map{{"ReceiptNo", no}, {"Href", "/journal/" + http::PathEscape(no)}});
+  }
+  std::string original;
+  if (s.SaleType == "return") {
+    if (auto o = refunds.OriginalReceiptFor(ctx, *deps.Db, s.ID); o && *o) original = **o;
+  }
+
+  const bool invoicing = sellerConfig(ctx, deps).Configured;
+  invoices::FoundInvoice invoice;
+  if (invoicing) {
+    auto kind = s.SaleType == "return" ? invoices::kKindCreditNote : invoices::kKindInvoice;
+    if (auto got = invoices::InvoiceRepo().BySale(ctx, *deps.Db, s.ID, kind); got) invoice = std::move(*got);
+  }
+
+  tmpl::Map voucher_hrefs;
+  for (const auto& v : s.VoucherIssues) voucher_hrefs[v.VoucherID] = "/vouchers/" + http::PathEscape(v.VoucherID);
+  for (const auto& p : s.Payments) {
+    if (!p.VoucherID.empty()) voucher_hrefs[p.VoucherID] = "/vouchers/" + http::PathEscape(p.VoucherID);
+  }
+
+  const print::Config printer = print::printerConfig(ctx, printerConfigDeps(deps));
+  tmpl::Map void_vouchers, void_top_ups;
+  int slips = 0;
+  if (!s.VoucherIssues.empty() || printer.VoucherSlip) {
+    vouchers::VoucherRepo repo;
+    auto issued = repo.VouchersIssuedInSale(ctx, *deps.Db, s.ID);
+    auto top_ups = repo.VoucherTopUpsInSale(ctx, *deps.Db, s.ID);
+    std::set<std::string, std::less<>> void_ids;
+    if (issued) {
+      for (const auto& v : *issued) {
+        const bool is_void = v.Status == vouchers::kStatusVoid;
+        void_vouchers[v.ID] = is_void;
+        if (is_void) {
+          void_ids.insert(v.ID);
+        } else {
+          ++slips;
+        }
+      }
+    }
+    if (top_ups) {
+      for (const auto& t : *top_ups) {
+        void_top_ups[t.VoucherID] = t.Reversed;
+        if (!t.Reversed && !t.VoucherVoid && !void_ids.contains(t.VoucherID)) ++slips;
+      }
+    }
+    if (!issued || !top_ups) slips = 0;
+  }
+
+  tmpl::Map reader_names;
+  if (deps.CardReaders) {
+    for (const auto& p : s.Payments) {
+      if (p.TerminalID.empty() || reader_names.contains(p.TerminalID)) continue;
+      if (auto readers = deps.CardReaders->ListByMethod(ctx, p.Method); readers) {
+        for (const auto& reader : *readers) {
+          if (reader.ReaderRef == p.TerminalID && !reader.Name.empty()) reader_names[p.TerminalID] = reader.Name;
+        }
+      }
+    }
+  }
+
+  tmpl::Map data = journalPageBase(deps, r, httpx::Tf(locale, "page.title.receipt_detail", s.ReceiptNo));
+  data["Sale"] = saleValue(s);
+  data["ReceiptHref"] = http::PathEscape(s.ReceiptNo);
+  data["Returns"] = std::move(returns);
+  data["Original"] = original;
+  data["OriginalHref"] = original.empty() ? std::string() : "/journal/" + http::PathEscape(original);
+  data["InvoicingOn"] = invoicing;
+  data["HasInvoice"] = invoice.Found;
+  data["Invoice"] = tmpl::Map{{"DisplayNo", invoice.Row.DisplayNo},
+                              {"Href", "/invoice/" + http::PathEscape(invoice.Row.DisplayNo)},
+                              {"CustomerName", invoice.Row.CustomerName},
+                              {"IsCreditNote", invoice.Row.Kind == invoices::kKindCreditNote}};
+  data["VoucherHrefs"] = std::move(voucher_hrefs);
+  data["VoidVouchers"] = std::move(void_vouchers);
+  data["VoidTopUps"] = std::move(void_top_ups);
+  data["ReaderNames"] = std::move(reader_names);
+  data["CanViewVouchers"] = canPerform(deps, r, "settings");
+  data["ReprintNoSlips"] = printer.VoucherSlip && slips > 0;
+  renderShellPage(w, r, "ui/pages/journal_detail.html", tmpl::Value(std::move(data)));
+}
+
+}  // namespace
+
+std::string journalSearch(std::string_view q) {
+  std::string_view t = TrimUnicodeSpace(q);
+  size_t i = 0;
+  for (size_t n = 0; i < t.size() && n < kSearchRunes; ++n) DecodeRune(t, i);
+  return std::string(t.substr(0, i));
+}
+
+void registerJournal(auth::Router& router, const Deps& deps) {
+  auto route = [&](std::string_view pattern, void (*fn)(const Deps&, http::ResponseWriter&, http::Request&)) {
+    router.Handle(pattern, [&deps, fn](http::ResponseWriter& w, http::Request& r) { fn(deps, w, r); },
+                  auth::kSignedInRoute);
+  };
+  route("/journal", handleJournalPage);
+  route("/ui/journal", handleFragment);
+  route("/journal/{receipt}", handleReceipt);
+}
+
+}  // namespace cv::pages::refunds

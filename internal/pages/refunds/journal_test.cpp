@@ -1,0 +1,189 @@
+// The sales journal and its receipt pages on the real server over a real,
+// migrated database.
+
+#include "internal/pages/refunds/journal.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "internal/pages/refunds/invoices.h"
+#include "internal/pages/pages_fixture_test.h"
+#include "internal/sales/sales_repo.h"
+#include "internal/sales/sales_testing.h"
+#include "internal/settings/settings_repo.h"
+
+namespace cv::pages::refunds {
+namespace {
+
+class JournalTest : public testing::PagesTest {
+ protected:
+  void SetUp() override {
+    PagesTest::SetUp();
+    deps_.Settings = std::make_shared<settings::Store>(fx_->db());
+    Exec("INSERT INTO items (id, name, base_price) VALUES ('item-1', 'Item one', 100)");
+    Exec("INSERT INTO tills (id, name, last_seen_at) VALUES ('t2', 'Back bar', '2026-03-14T09:00:00Z')");
+    registerJournal(router_, deps_);
+    registerInvoices(router_, deps_);
+    Serve();
+  }
+  void Exec(std::string_view sql) { ASSERT_TRUE(fx_->db().Exec(ctx_, sql)) << sql; }
+  void Put(std::string_view key, std::string_view value) {
+    ASSERT_TRUE(settings::SettingsRepo(fx_->db()).Set(ctx_, fx_->db(), key, value)) << key;
+  }
+  struct sale {
+    std::string id, receipt;
+    std::string till = "";
+    std::string created = "2026-03-14T12:00:00Z";
+    std::string display = "";
+    std::string type = "sale";
+  };
+  void Sale(const sale& s) {
+    auto p = sales::salestest::Sale(s.id, s.receipt, 500);
+    p.TillID = s.till;
+    p.CreatedAt = s.created;
+    p.DisplayNo = s.display;
+    p.SaleType = s.type;
+    sales::SalesRepo repo;
+    ASSERT_TRUE(repo.InsertSale(ctx_, fx_->db(), p)) << s.id;
+    auto l = sales::salestest::Line(s.id + "-l", s.id, 1);
+    ASSERT_TRUE(repo.InsertSaleLinesBatch(ctx_, fx_->db(), std::vector<sales::SaleLineRow>{l}));
+  }
+  // The receipt numbers the answer lists, in its order.
+  static std::vector<std::string> Listed(const std::string& html) {
+    std::vector<std::string> out;
+    static const std::regex re(R"re(class="journal-entry" data-receipt-no="([^"]*)")re");
+    for (auto it = std::sregex_iterator(html.begin(), html.end(), re); it != std::sregex_iterator(); ++it) {
+      out.push_back((*it)[1].str());
+    }
+    return out;
+  }
+  using list = std::vector<std::string>;
+};
+
+TEST_F(JournalTest, FragmentFiltersByTillDayAndNumber) {
+  Sale({"a", "R-117", "", "2026-03-14T12:00:00Z"});
+  Sale({"b", "R-170", "", "2026-03-14T12:01:00Z"});
+  Sale({"c", "R-300", "", "2026-03-14T12:02:00Z", "17"});
+  Sale({"d", "T2-117", "t2", "2026-03-14T12:03:00Z"});
+  Sale({"e", "T9-5", "t9", "2024-02-29T12:00:00Z"});
+  Sale({"f", "R-100%", "", "2026-03-14T12:04:00Z"});
+
+  struct row {
+    std::string query;
+    list want;
+    std::string selected;  // the till option marked as chosen
+  };
+  const std::vector<row> rows = {
+      {"", {"R-100%", "T2-117", "R-300", "R-170", "R-117", "T9-5"}, "all"},
+      {"?till=", {"R-100%", "R-300", "R-170", "R-117"}, ""},
+      {"?till=t2", {"T2-117"}, "t2"},
+      {"?till=nobody", {"R-100%", "T2-117", "R-300", "R-170", "R-117", "T9-5"}, "all"},
+      {"?day=2024-13-01", {"R-100%", "T2-117", "R-300", "R-170", "R-117", "T9-5"}, "all"},
+      {"?day=2024-02-29", {"T9-5"}, "all"},
+      {"?q=17", {"T2-117", "R-300", "R-117"}, "all"},
+      {"?q=%25", {"R-100%"}, "all"},
+      {"?q=+R-170+&till=", {"R-170"}, ""},
+  };
+  for (const auto& c : rows) {
+    SCOPED_TRACE(c.query);
+    auto res = Get("/ui/journal?limit=full" + (c.query.empty() ? "" : "&" + c.query.substr(1)), cashier_token_);
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(Listed(res.body), c.want);
+    EXPECT_NE(res.body.find("<option value=\"" + c.selected + "\" selected>"), std::string::npos) << res.body;
+  }
+
+  auto rows_of = Get("/ui/journal?limit=full", cashier_token_).body;
+  EXPECT_NE(rows_of.find("href=\"/journal/R-100%25\""), std::string::npos) << "receipt numbers are escaped in links";
+  EXPECT_NE(rows_of.find("Back bar"), std::string::npos);
+  EXPECT_NE(rows_of.find("Unknown till"), std::string::npos) << "a till no longer paired";
+  EXPECT_EQ(Listed(Get("/ui/journal", cashier_token_).body).size(), 5u) << "the short list without limit=full";
+  EXPECT_NE(Get("/ui/journal?q=nothing-at-all", cashier_token_).body.find("data-testid=\"journal-empty\""),
+            std::string::npos);
+
+  const std::string long_q = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789ÄÖÜß";  // 40 code points
+  auto cut = Get("/ui/journal?q=" + http::QueryEscape(long_q), cashier_token_);
+  EXPECT_NE(cut.body.find("value=\"ABCDEFGHIJKLMNOPQRSTUVWXYZ012345\""), std::string::npos) << cut.body;
+  EXPECT_EQ(journalSearch("  " + std::string("ÄÖÜß") + std::string(30, 'x') + "  "),
+            "ÄÖÜß" + std::string(28, 'x'));
+}
+
+TEST_F(JournalTest, TruncationNoticeOnlyBeyondTheLimit) {
+  sales::SalesRepo repo;
+  for (int i = 0; i < 101; ++i) {
+    auto p = sales::salestest::Sale(fmt::format("s{:03d}", i), fmt::format("N-{:03d}", i), 100);
+    p.CreatedAt = fmt::format("2026-03-14T10:{:02d}:{:02d}Z", i / 60, i % 60);
+    ASSERT_TRUE(repo.InsertSale(ctx_, fx_->db(), p));
+  }
+  auto over = Get("/ui/journal?limit=full", cashier_token_);
+  EXPECT_EQ(Listed(over.body).size(), 100u);
+  EXPECT_EQ(Listed(over.body).front(), "N-100");
+  EXPECT_NE(over.body.find("data-testid=\"journal-truncated\""), std::string::npos);
+  Exec("DELETE FROM sales WHERE id = 's000'");
+  auto exact = Get("/ui/journal?limit=full", cashier_token_);
+  EXPECT_EQ(Listed(exact.body).size(), 100u);
+  EXPECT_EQ(exact.body.find("data-testid=\"journal-truncated\""), std::string::npos);
+}
+
+TEST_F(JournalTest, AFollowingTillSaysWhereOtherTillsSalesAre) {
+  Put("sync.primary_url", "https://main.local:8080");
+  Sale({"a", "R-1"});
+  EXPECT_EQ(Get("/ui/journal?limit=full", cashier_token_).body.find("journal-replica-note"), std::string::npos)
+      << "not on the first load";
+  EXPECT_NE(Get("/ui/journal?limit=full&till=all", cashier_token_).body.find("journal-replica-note"),
+            std::string::npos);
+  EXPECT_EQ(Get("/ui/journal?limit=full&till=", cashier_token_).body.find("journal-replica-note"),
+            std::string::npos);
+}
+
+TEST_F(JournalTest, PageOffersInvoicesOnlyToReportsWhileASellerIsNamed) {
+  auto page = Get("/journal", manager_token_);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("hx-get=\"/ui/journal?limit=full\""), std::string::npos);
+  EXPECT_EQ(page.body.find("href=\"/invoices\""), std::string::npos);
+  Put("invoice.seller_name", "Corner Shop");
+  EXPECT_NE(Get("/journal", manager_token_).body.find("href=\"/invoices\""), std::string::npos);
+  EXPECT_EQ(Get("/journal", cashier_token_).body.find("href=\"/invoices\""), std::string::npos);
+}
+
+TEST_F(JournalTest, ReceiptPageLinksASaleAndItsRefunds) {
+  Put("invoice.seller_name", "Corner Shop");
+  Sale({"s1", "R-1", "", "2026-03-14T12:00:00Z", "42"});
+  Sale({"r1", "R-2", "", "2026-03-14T12:10:00Z", "", "return"});
+  Sale({"r2", "R-3", "", "2026-03-14T12:20:00Z", "", "return"});
+  Exec("INSERT INTO sale_links (id, sale_id, original_sale_id) VALUES ('l1', 'r1', 's1'), ('l2', 'r2', 's1')");
+
+  auto missing = Get("/journal/R-404", cashier_token_);
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "404 page not found\n");
+
+  auto sale = Get("/journal/R-1", cashier_token_);
+  ASSERT_EQ(sale.status, 200) << sale.body;
+  EXPECT_NE(sale.body.find("href=\"/refund/R-1\""), std::string::npos);
+  EXPECT_NE(sale.body.find("hx-post=\"/api/print/receipt/R-1\""), std::string::npos);
+  const auto returns = sale.body.find("data-testid=\"journal-returns\"");
+  ASSERT_NE(returns, std::string::npos);
+  EXPECT_LT(sale.body.find("href=\"/journal/R-2\"", returns), sale.body.find("href=\"/journal/R-3\"", returns))
+      << "oldest refund first";
+  EXPECT_NE(sale.body.find("<strong dir=\"ltr\">42</strong>"), std::string::npos) << "the order number";
+  EXPECT_NE(sale.body.find("data-testid=\"journal-invoice-form\""), std::string::npos);
+
+  auto refund = Get("/journal/R-2", cashier_token_);
+  ASSERT_EQ(refund.status, 200);
+  EXPECT_EQ(refund.body.find("href=\"/refund/"), std::string::npos) << "no refund of a refund";
+  EXPECT_NE(refund.body.find("data-testid=\"journal-original\""), std::string::npos);
+  EXPECT_NE(refund.body.find("href=\"/journal/R-1\""), std::string::npos);
+  EXPECT_EQ(refund.body.find("journal-invoice-form"), std::string::npos) << "a refund is never invoiced";
+
+  // Once invoiced, the sale shows its invoice and the refund its credit note.
+  ASSERT_EQ(PostForm("/api/invoices/issue", cashier_token_, {{"receipt_no", "R-1"}, {"customer_name", "Sam"}}).status,
+            200);
+  maybeIssueCreditNote(ctx_, deps_, "R-2", "s1", manager_);
+  EXPECT_NE(Get("/journal/R-1", cashier_token_).body.find("href=\"/invoice/INV-000001\""), std::string::npos);
+  auto credited = Get("/journal/R-2", cashier_token_).body;
+  EXPECT_NE(credited.find("href=\"/invoice/INV-000002\""), std::string::npos);
+  EXPECT_NE(credited.find("Credit note"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace cv::pages::refunds

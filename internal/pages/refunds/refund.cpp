@@ -1,0 +1,644 @@
+// The refund routes. A refund reads what earlier returns of the sale took
+// back, pays money out through the method's payment plug-in and records a
+// return; all of it under the sale's refund lock, so two refunds of one sale
+// never both see the same amounts left.
+#include "internal/pages/refunds/refund.h"
+
+#include <openssl/evp.h>
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <set>
+#include <nlohmann/json.hpp>
+
+#include "internal/audit/audit_repo.h"
+#include "internal/auth/middleware.h"
+#include "internal/auth/router.h"
+#include "internal/auth/service.h"
+#include "internal/base/text.h"
+#include "internal/base/time.h"
+#include "internal/db/db.h"
+#include "internal/db/uuid.h"
+#include "internal/httpx/currency.h"
+#include "internal/httpx/render.h"
+#include "internal/httpx/request_locale.h"
+#include "internal/httpx/translate.h"
+#include "internal/logging/logger.h"
+#include "internal/logging/redact.h"
+#include "internal/netreach/netreach.h"
+#include "internal/pages/audit_row.h"
+#include "internal/pages/authz.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/elevation.h"
+#include "internal/pages/errors.h"
+#include "internal/pages/signing/fiscal_gate.h"
+#include "internal/pages/signing/fiscal_sign.h"
+#include "internal/pages/refunds/invoices.h"
+#include "internal/pages/checkout/leg_authorize.h"
+#include "internal/pages/checkout/payment_dispatch.h"
+#include "internal/pages/papers/receipt_builder.h"
+#include "internal/pages/papers/receipt_print.h"
+#include "internal/pages/refunds/refund_lines.h"
+#include "internal/pages/refunds/refund_lock.h"
+#include "internal/pages/checkout/sale_events.h"
+#include "internal/pages/shell_page.h"
+#include "internal/pages/checkout/tap_gate.h"
+#include "internal/pages/checkout/tender_errors.h"
+#include "internal/payments/payment_bus.h"
+#include "internal/pluginreg/entry_views_repo.h"
+#include "internal/pos/tap_confirm.h"
+#include "internal/pos/sales.h"
+#include "internal/pos/till_register.h"
+#include "internal/sales/payment_methods_repo.h"
+#include "internal/sales/refund_legs_repo.h"
+#include "internal/sales/refunds_repo.h"
+#include "internal/sales/sale_detail_repo.h"
+#include "internal/sales/sales_repo.h"
+#include "internal/tills/registers_repo.h"
+#include "internal/pages/till_role.h"
+#include "platform/http/http.h"
+
+namespace cv::pages::refunds {
+
+namespace {
+
+constexpr std::string_view kTag = "refund";
+constexpr std::string_view kServerKey = "refund.error.server";
+
+using methodSet = std::set<std::string, std::less<>>;
+
+// The methods of type "voucher": a payment that spent a voucher gives
+// nothing back to it, so such a method is never offered for a refund.
+Result<methodSet> voucherMethods(const Context& ctx, const Deps& deps) {
+  auto methods = sales::PaymentMethodsRepo().ListActivePaymentMethods(ctx, *deps.Db);
+  if (!methods) return Fail(methods.error());
+  methodSet out;
+  for (const auto& m : *methods) {
+    if (m.Type == "voucher") out.insert(m.ID);
+  }
+  return out;
+}
+
+// "cash", then the sale's own other methods in payment order, each once.
+std::vector<std::string> refundMethods(const sales::SaleDetail& sale, const methodSet& vouchers) {
+  std::vector<std::string> out{"cash"};
+  for (const auto& p : sale.Payments) {
+    if (!p.VoucherID.empty() || vouchers.contains(p.Method)) continue;
+    if (std::find(out.begin(), out.end(), p.Method) == out.end()) out.push_back(p.Method);
+  }
+  return out;
+}
+
+// Looks the sale up by receipt; nothing when it is missing, unreadable or no
+// sale of kind "sale".
+std::optional<sales::SaleDetail> refundableSale(const Context& ctx, const Deps& deps, std::string_view receipt) {
+  auto sale = sales::SaleDetailRepo().GetSaleDetail(ctx, *deps.Db, receipt);
+  if (!sale || !*sale || (*sale)->SaleType != "sale") return std::nullopt;
+  return std::move(**sale);
+}
+
+std::string localMinutes(Time t) {
+  CivilTime c = Civil(t, LocalOffsetSeconds(t));
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute);
+}
+
+// A quantity as JSON: whole numbers without a fraction, as other tills write them.
+nlohmann::json quantityJSON(double q) {
+  if (std::isfinite(q) && q == std::trunc(q) && std::fabs(q) < 9007199254740992.0) {
+    return static_cast<int64_t>(q);
+  }
+  return q;
+}
+
+// --- The screen ----------------------------------------------------------------
+
+void handleRefundPage(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
+  const Context& ctx = r.context();
+  std::string locale = httpx::ResolveLocale(w, r);
+  std::string receipt(r.PathValue("receipt"));
+  auto found = sales::SaleDetailRepo().GetSaleDetail(ctx, *deps.Db, receipt);
+  if (!found || !*found) return http::Redirect(w, r, "/journal", 303);
+  const sales::SaleDetail& sale = **found;
+  const std::string receipt_page = "/journal/" + http::PathEscape(receipt);
+  if (sale.SaleType != "sale" || sale.Status != "completed") return http::Redirect(w, r, receipt_page, 303);
+
+  sales::RefundsRepo repo;
+  auto by_key = repo.ReturnedQuantities(ctx, *deps.Db, sale.ID);
+  if (!by_key) return httpx::RenderError(w, r, 500, kServerKey, by_key.error());
+  auto by_line = repo.ReturnedQuantitiesByOriginalLine(ctx, *deps.Db, sale.ID);
+  if (!by_line) return httpx::RenderError(w, r, 500, kServerKey, by_line.error());
+
+  bool override_active = false;
+  std::string override_until;
+  if (auto gate = evaluateFiscalGate(ctx, deps); gate && gate->Decision == GateDecision::kOverride) {
+    override_active = true;
+    override_until = localMinutes(gate->OverrideUntil);
+  }
+  const bool mixed = sale.OrderType == "mixed";
+  tmpl::List lines;
+  bool any_left = false;
+  for (const auto& l : refundableLines(*by_key, *by_line, sale)) {
+    any_left = any_left || l.Remaining > 0;
+    std::string order_type;
+    if (mixed) order_type = l.OrderType == "takeaway" ? "basket.order_type.takeaway" : "basket.order_type.dine_in";
+    lines.push_back(tmpl::Map{{"Index", l.Index},
+                              {"Name", l.Name},
+                              {"SKU", l.SKU},
+                              {"UnitPrice", l.UnitPrice},
+                              {"Sold", l.Sold},
+                              {"Remaining", l.Remaining},
+                              {"RemainingValue", quantityJSON(l.Remaining).dump()},
+                              {"HasRemaining", l.Remaining > 0},
+                              {"OrderTypeKey", order_type}});
+  }
+  // Methods no payment plug-in pays back ask the operator to confirm a
+  // payout made on the card terminal.
+  std::set<std::string> plugged;
+  if (auto entries = pluginreg::PluginEntryViewsRepo().ListPaymentEntries(ctx, *deps.Db)) {
+    for (const auto& e : *entries) {
+      if (!e.TriggerEvent.empty()) plugged.insert(e.EntryKey);
+    }
+  }
+  auto vouchers = voucherMethods(ctx, deps);
+  if (!vouchers) return httpx::RenderError(w, r, 500, kServerKey, vouchers.error());
+  tmpl::List methods;
+  for (const auto& m : refundMethods(sale, *vouchers)) {
+    methods.push_back(tmpl::Map{
+        {"ID", m}, {"Label", receiptMethodLabel(locale, m)}, {"Manual", m != "cash" && !plugged.contains(m)}});
+  }
+  auto attempt = db::NewUUID();
+  if (!attempt) return httpx::RenderError(w, r, 500, kServerKey, attempt.error());
+  tmpl::Map data{{"title", httpx::T(locale, "page.title.refund").str()},
+                 {"theme", deps.ResolvedTheme(r)},
+                 {"menuItems", menuItemsValue(deps)},
+                 {"ReceiptNo", sale.ReceiptNo},
+                 {"ReceiptHref", receipt_page},
+                 {"Lines", std::move(lines)},
+                 {"AnyLeft", any_left},
+                 {"Methods", std::move(methods)},
+                 {"NeedsManagerPIN", !canPerform(deps, r, "refund")},
+                 {"fiscalOverrideActive", override_active},
+                 {"fiscalOverrideUntil", override_until},
+                 {"RefundAttemptID", *attempt}};
+  renderShellPage(w, r, "ui/pages/refund.html", tmpl::Value(std::move(data)));
+}
+
+// --- The live total ------------------------------------------------------------
+
+void handleRefundPreview(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
+  (void)r.ParseForm();  // a body that does not parse leaves its fields empty
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  const std::string locale = httpx::RequestLocale(r);
+  auto answer = [&](std::string_view text) {
+    w.WriteHeader(200);
+    (void)w.Write(text);
+  };
+  const Context& ctx = r.context();
+  auto sale = refundableSale(ctx, deps, TrimSpace(r.form().Get("receipt")));
+  if (!sale) return answer("—");
+  auto gs = loadRefundGuardState(ctx, *deps.Db, sale->ID);
+  if (!gs) return answer("—");
+  const bool inclusive = saleTaxInclusive(*sale);
+  auto built = refundLinesFromForm(*gs, "", inclusive, *sale, r.form());
+  if (!built) return answer("—");
+  answer(httpx::FormatMoneyDisplay(
+      computeRefundTotal(built->Lines, built->DiscountShare, built->Charges, inclusive), locale));
+}
+
+// --- The refund ----------------------------------------------------------------
+
+// The legs of the sale a refund to method can go back to: its payments by
+// that method with a provider's trace, in payment order.
+std::vector<const sales::SaleDetailPayment*> methodLegs(const sales::SaleDetail& sale, std::string_view method) {
+  std::vector<const sales::SaleDetailPayment*> out;
+  for (const auto& p : sale.Payments) {
+    if (p.Method == method && !p.TraceID.empty()) out.push_back(&p);
+  }
+  return out;
+}
+
+struct legShare {
+  const sales::SaleDetailPayment* leg = nullptr;
+  int64_t amount = 0;
+};
+
+struct legPlan {
+  std::vector<legShare> shares;  // legs that get a share; every leg when there is only one
+  int64_t single_left = 0;       // with one leg: what is left on it
+  bool split = false;
+};
+
+// What is left on each leg of the method and how the refund total spreads
+// over them; method_exhausted when it does not fit.
+Result<legPlan> planLegs(const Context& ctx, const Deps& deps, const sales::SaleDetail& sale, std::string_view method,
+                         int64_t total, bool& exhausted) {
+  legPlan plan;
+  auto legs = methodLegs(sale, method);
+  if (legs.empty()) return plan;
+  sales::RefundLegsRepo repo;
+  auto by_method = repo.RefundedByMethod(ctx, *deps.Db, sale.ID, method);
+  if (legs.size() == 1) {
+    if (!by_method) return Fail(by_method.error());
+    const auto* leg = legs.front();
+    plan.single_left = std::max<int64_t>(0, leg->Amount - leg->ChangeGiven - *by_method);
+    if (total > plan.single_left) {
+      exhausted = true;
+      return Fail(Errorf("refund {} exceeds what is left on the {} payments ({})", total, Quote(method),
+                         plan.single_left));
+    }
+    plan.shares.push_back({leg, total});
+    return plan;
+  }
+  auto by_leg = repo.RefundedByLeg(ctx, *deps.Db, sale.ID);
+  if (!by_leg || !by_method) {
+    std::vector<Error> errs;
+    if (!by_leg) errs.push_back(by_leg.error());
+    if (!by_method) errs.push_back(by_method.error());
+    std::string text = errs.front().message();
+    if (errs.size() == 2) text += "; " + errs.back().message();
+    return Fail(Errorw(text, errs));
+  }
+  plan.split = true;
+  std::vector<int64_t> left;
+  int64_t attributed = 0;
+  for (const auto* leg : legs) {
+    auto it = by_leg->find(leg->ID);
+    const int64_t sent = it == by_leg->end() ? 0 : it->second;
+    attributed += sent;
+    left.push_back(std::max<int64_t>(0, leg->Amount - leg->ChangeGiven - sent));
+  }
+  // Refunds made before amounts were kept per leg come off the legs first.
+  int64_t unattributed = std::max<int64_t>(0, *by_method - attributed);
+  for (auto& l : left) {
+    const int64_t take = std::min(l, unattributed);
+    l -= take;
+    unattributed -= take;
+  }
+  int64_t rest = total, available = 0;
+  for (size_t i = 0; i < legs.size(); ++i) {
+    available += left[i];
+    const int64_t take = std::min(left[i], rest);
+    rest -= take;
+    if (take > 0) plan.shares.push_back({legs[i], take});
+  }
+  if (rest > 0) {
+    exhausted = true;
+    return Fail(Errorf("refund {} exceeds what is left on the {} payments ({})", total, Quote(method), available));
+  }
+  return plan;
+}
+
+// The register the return is recorded on: the till's, else the first active
+// one, else a new default register ("" when even that fails).
+std::string returnRegister(const Context& ctx, const Deps& deps, std::string register_id) {
+  if (!register_id.empty()) return register_id;
+  tills::RegistersRepo regs;
+  if (auto list = regs.ListRegisters(ctx, *deps.Db); list && !list->empty()) return list->front().ID;
+  auto made = regs.EnsureRegister(ctx, *deps.Db);
+  return made ? *made : std::string();
+}
+
+class refundRequest {
+ public:
+  refundRequest(const Deps& deps, http::ResponseWriter& w, http::Request& r)
+      : deps_(deps), w_(w), r_(r), ctx_(r.context()), locale_(httpx::ResolveLocale(w, r)) {}
+
+  void Run();
+
+ private:
+  // A refusal by message key, translated for the request.
+  void refuse(int status, std::string_view key, const Error& err) {
+    LogAndLocalizedError(w_, r_, status, key, kTag, err);
+  }
+  // A refusal whose text is sent as it stands.
+  void refuseText(int status, const std::string& text) {
+    logging::L().Infof("[{}] {}", kTag, text);
+    http::PlainError(w_, text, status);
+  }
+  // Money went back through a plug-in but no return will be recorded: the
+  // books must still show it before the refusal is answered.
+  void recordUnrecorded(const std::string& why);
+
+  const Deps& deps_;
+  http::ResponseWriter& w_;
+  http::Request& r_;
+  const Context& ctx_;
+  const std::string locale_;
+
+  sales::SaleDetail sale_;
+  std::string method_;
+  std::string event_id_;
+  int64_t total_ = 0;
+  std::string answer_;
+  std::string actor_;
+};
+
+void refundRequest::recordUnrecorded(const std::string& why) {
+  const Context detached = Context::Background();
+  nlohmann::json details = {{"event_id", event_id_},   {"amount", total_},       {"method", method_},
+                            {"original", sale_.ReceiptNo}, {"answer", withoutCardData(answer_)},
+                            {"reason", why}};
+  auto st = audit::AuditRepo().InsertAudit(detached, *deps_.Db,
+                                           {.ActorID = actor_, .EntityType = "sale", .EntityID = sale_.ID,
+                                            .Action = "refund_unrecorded", .CreatedAt = auditTimeNow()},
+                                           details);
+  if (!st) logging::L().Errorf("[{}] refund_unrecorded audit row for sale {} failed: {}", kTag, sale_.ID, st.error());
+  logging::L().WarnProblemf(fmt::format("refund.unrecorded:{}", event_id_.empty() ? sale_.ID : event_id_),
+                            "refund of {} {} to {} for receipt {} was paid out by the payment plug-in but not "
+                            "recorded: {}; settle it at the provider",
+                            total_, sale_.Currency, Quote(method_), sale_.ReceiptNo, why);
+}
+
+void refundRequest::Run() {
+  (void)r_.ParseForm();
+  const http::Values& form = r_.form();
+  auto found = refundableSale(ctx_, deps_, TrimSpace(form.Get("receipt")));
+  if (!found) return refuseText(404, "sale not found");
+  sale_ = std::move(*found);
+
+  // 2: who acts.
+  actor_ = auth::UserID(r_);
+  std::string blocked;
+  elevationCheck check = checkOrElevate(deps_, r_, "refund", TrimSpace(form.Get("manager_pin")));
+  if (check.Outcome == elevationOutcome::kRefused) {
+    const bool locked_out = check.Err && Is(*check.Err, auth::ErrTooManyAttempts);
+    return refuseText(locked_out ? 429 : 403, "manager PIN required");
+  }
+  if (check.Outcome == elevationOutcome::kApproved) {
+    blocked = actor_;
+    actor_ = check.ApproverID;
+  }
+
+  // 3: may a sale be recorded now at all.
+  auto gate = enforceFiscalGate(ctx_, deps_);
+  if (!gate) {
+    if (Is(gate.error(), fiscalNeverConfiguredError)) {
+      return refuse(409, "refund.error.fiscal_never_configured", gate.error());
+    }
+    if (Is(gate.error(), fiscalTSEFailingError)) return refuse(409, "refund.error.fiscal_tse_failing", gate.error());
+    return refuse(500, kServerKey, gate.error());
+  }
+
+  // 4: one refund of this sale at a time, until this handler returns.
+  auto unlock = refundLocks().lock(ctx_, sale_.ID);
+  if (!unlock) return refuse(503, kServerKey, unlock.error());
+  struct unlocker {
+    keyedLocks::Unlock fn;
+    ~unlocker() { fn(); }
+  } held{std::move(*unlock)};
+
+  // 5: what earlier refunds took, read under the lock; a sale voided or
+  // reopened meanwhile gives nothing back.
+  auto status = sales::SalesRepo().SaleStatus(ctx_, *deps_.Db, sale_.ID);
+  if (!status) return refuse(500, kServerKey, status.error());
+  if (*status != "completed") return refuseText(409, "sale is not completed");
+  auto gs = loadRefundGuardState(ctx_, *deps_.Db, sale_.ID);
+  if (!gs) return refuse(500, kServerKey, gs.error());
+  const nlohmann::json returned_by_line = [&] {
+    nlohmann::json j = nlohmann::json::object();
+    for (const auto& [line, qty] : gs->ReturnedQtyByLine) j[line] = quantityJSON(qty);
+    return j;
+  }();
+
+  // 6: where the stock goes back.
+  const std::string till_register = tillRegisterIDBestEffort(ctx_, deps_);
+  auto location = pos::ResolveStockLocationID(ctx_, *deps_.Db, till_register);
+  if (!location) return refuse(500, kServerKey, location.error());
+
+  // 7: the lines.
+  const bool inclusive = saleTaxInclusive(sale_);
+  auto built = refundLinesFromForm(*gs, *location, inclusive, sale_, form);
+  if (!built) {
+    if (As<refundInvalidQuantityError>(built.error())) return refuseText(400, built.error().message());
+    if (As<refundQuantityExceedsRemainingError>(built.error())) return refuseText(409, built.error().message());
+    return refuse(500, kServerKey, built.error());
+  }
+  if (built->Lines.empty()) return refuseText(400, "select at least one item to refund");
+
+  // 8: only cash or a method the customer paid with; nothing typed becomes a
+  // payment method.
+  method_ = ToLowerASCII(TrimSpace(form.Get("method")));
+  if (method_.empty()) method_ = "cash";
+  auto vouchers = voucherMethods(ctx_, deps_);
+  if (!vouchers) return refuse(500, kServerKey, vouchers.error());
+  auto offered = refundMethods(sale_, *vouchers);
+  if (std::find(offered.begin(), offered.end(), method_) == offered.end()) {
+    return refuseText(400, "refund method not offered");
+  }
+  if (method_ == "cash") {
+    if (auto st = sales::PaymentMethodsRepo().EnsurePaymentMethod(ctx_, *deps_.Db, "cash"); !st) {
+      return refuse(500, kServerKey, st.error());
+    }
+  }
+
+  // 9-10: the total; the signer hears of the return before any money moves
+  // and gives it the id it will be stored under.
+  total_ = computeRefundTotal(built->Lines, built->DiscountShare, built->Charges, inclusive);
+  const bool page_offline = formFlagTruthy(form.Get("offline"));
+  pos::SaleInput in;
+  in.SaleType = "return";
+  in.Offline = page_offline;
+  dispatchFiscalSignStart(ctx_, deps_, in);
+
+  // 11-13: the legs the total goes back to.
+  std::string attempt(TrimSpace(form.Get("refund_attempt_id")));
+  if (attempt.size() > 128 || attempt.starts_with("reversal:")) attempt.clear();
+  nlohmann::json payload = {{"method", method_},
+                            {"amount", total_},
+                            {"currency", sale_.Currency},
+                            {"original_sale_id", sale_.ID},
+                            {"original_receipt", sale_.ReceiptNo}};
+  bool exhausted = false;
+  auto plan = planLegs(ctx_, deps_, sale_, method_, total_, exhausted);
+  if (!plan) {
+    if (exhausted) return refuse(409, "refund.error.method_exhausted", plan.error());
+    return refuse(500, kServerKey, plan.error());
+  }
+  if (!plan->shares.empty()) {
+    nlohmann::json originals = nlohmann::json::array();
+    for (const auto& s : plan->shares) {
+      nlohmann::json o = {{"transaction_ref", s.leg->TraceID},
+                          {"amount", s.leg->Amount},
+                          {"tip_amount", s.leg->TipAmount}};
+      if (!s.leg->TerminalID.empty()) o["reader_id"] = s.leg->TerminalID;
+      if (plan->split) o["refund_amount"] = s.amount;
+      originals.push_back(std::move(o));
+    }
+    payload["original_payments"] = std::move(originals);
+  }
+
+  // 14: the same screen asks the same question under the same id.
+  event_id_ = refundEventID(attempt, payload, returned_by_line);
+
+  // 15-16: the payout. From here a closed browser must not stop the work.
+  const Context detached = Context::Background();
+  std::shared_ptr<void> bound;
+  if (plan->shares.size() == 1 && !plan->split && !event_id_.empty()) {
+    const std::string key = fmt::format("refund:{}:{}:{}", sale_.ID, method_, event_id_);
+    if (auto binding = tapRefundBinding(detached, deps_, method_, plan->shares.front().leg->TraceID,
+                                        plan->single_left, sale_.Currency, key)) {
+      bound = pos::CurrentPaymentBroker()->Bind(*binding);
+    }
+  }
+  payments::DispatchOutcome out;
+  if (total_ > 0) out = blockingPaymentEventDispatch(detached, deps_, method_, "refund", event_id_, payload);
+  bound.reset();
+  if (out.Err) return refuse(402, refundDeclineKey(*out.Err), *out.Err);
+  const bool handled = out.Handled;
+  answer_ = out.Answer;
+  bool manual = false;
+  if (!handled && method_ != "cash" && total_ > 0) {
+    if (TrimSpace(form.Get("paid_out_manually")) != "1") {
+      return refuse(409, "refund.error.provider_declined",
+                    Errorf("no payment plug-in pays back {}; the operator did not confirm a manual payout",
+                           Quote(method_)));
+    }
+    manual = true;
+  }
+
+  // 17: the fiscal payment device must show its receipt.
+  if (method_ == "okc" && !deviceEvidence(answer_)) {
+    logging::L().Warnf("refund rejected: fiscal device {} approved refund with no receipt evidence", Quote(method_));
+    if (handled) recordUnrecorded("the fiscal device confirmed no receipt");
+    return refuse(402, "refund.error.fiscal_device_no_receipt", Error("fiscal device answered without a receipt"));
+  }
+
+  // 18-21: the return.
+  const Context& work = handled ? detached : ctx_;
+  in.RegisterID = returnRegister(work, deps_, till_register);
+  in.CashierID = actor_;
+  in.ActorID = actor_;
+  in.Currency = sale_.Currency;
+  in.TaxInclusive = inclusive;
+  in.Discount = money::Money::FromMinor(built->DiscountShare);
+  in.Charges = built->Charges;
+  in.Lines = built->Lines;
+  if (total_ != 0) in.Payments.push_back({.MethodID = method_, .Amount = money::Money::FromMinor(total_),
+                                          .Currency = sale_.Currency});
+  in.OriginalSaleID = sale_.ID;
+  in.Note = "refund of " + sale_.ReceiptNo;
+  in.AllowNegativeInventory = true;
+  if (plan->split) {
+    for (const auto& s : plan->shares) in.RefundLegs.push_back({s.leg->ID, s.amount});
+  } else if (plan->shares.size() == 1 && total_ > 0) {
+    in.RefundLegs.push_back({plan->shares.front().leg->ID, total_});
+  }
+
+  // 20: the signer is asked with the operator's own word on being offline;
+  // the stored flag follows the till's view of the cloud.
+  fiscalSignResult signing = dispatchFiscalSignAsk(work, deps_, in);
+  in.Offline = deps_.NetReach && deps_.NetReach->Status() == netreach::State::kDown;
+  if (signing.Outcome == fiscalSignOutcome::kCannotSign && !handled && !manual) {
+    return refuse(409, "refund.error.fiscal_cannot_sign", Error(signing.Reason));
+  }
+  auto return_id = pos::CompleteSale(work, *deps_.Db, in);
+  if (!return_id) {
+    if (handled) recordUnrecorded(return_id.error().message());
+    return refuse(400, classifyTenderError(return_id.error()), return_id.error());
+  }
+
+  // 22: the return stands; what follows is only logged when it fails.
+  if (gate->Decision == GateDecision::kOverride) {
+    nlohmann::json details = {{"override_actor", gate->OverrideActor},
+                              {"override_reason", gate->OverrideReason},
+                              {"override_until", FormatRFC3339UTC(gate->OverrideUntil)}};
+    auto st = audit::AuditRepo().InsertAudit(detached, *deps_.Db,
+                                             {.ActorID = actor_, .EntityType = "sale", .EntityID = *return_id,
+                                              .Action = "unsigned_override", .CreatedAt = auditTimeNow()},
+                                             details);
+    if (!st) {
+      logging::L().Warnf("fiscal gate: unsigned_override audit marker for refund {} failed: {}", *return_id,
+                         st.error());
+    }
+  }
+  recordFiscalSignOutcome(detached, deps_, *return_id, actor_, signing);
+  if (method_ == "okc") recordFiscalDeviceEvidence(detached, deps_, *return_id, actor_, deviceEvidence(answer_));
+  publishStockAdjustedForSale(detached, deps_, in);
+  static const std::vector<std::string> kChanged{"stock", "orders"};
+  deps_.NudgeLink(kChanged);
+  std::string receipt_no = *return_id;
+  if (auto head = sales::SaleDetailRepo().SaleTotals(detached, *deps_.Db, *return_id);
+      head && !head->ReceiptNo.empty()) {
+    receipt_no = head->ReceiptNo;
+  }
+  nlohmann::json details = {{"original", sale_.ReceiptNo}, {"amount", total_}, {"method", method_},
+                            {"page_offline", page_offline}};
+  if (manual) details["manual"] = true;
+  const std::string now = auditTimeNow();
+  const audit::AuditRecord rec{.ActorID = actor_, .EntityType = "sale", .EntityID = receipt_no,
+                               .Action = "refund", .CreatedAt = now};
+  auto st = blocked.empty() ? audit::AuditRepo().InsertAudit(detached, *deps_.Db, rec, details)
+                            : audit::AuditRepo().InsertAuditElevated(detached, *deps_.Db, rec, blocked, details);
+  if (!st) logging::L().Warnf("[{}] audit row of refund {} failed: {}", kTag, receipt_no, st.error());
+  printReceiptAsync(deps_, receipt_no, actor_, "");
+  maybeIssueCreditNote(detached, deps_, receipt_no, sale_.ID, actor_);
+
+  w_.header().Set("HX-Redirect", "/journal/" + http::PathEscape(receipt_no));
+  w_.WriteHeader(200);
+}
+
+void handleRefund(const Deps& deps, http::ResponseWriter& w, http::Request& r) { refundRequest(deps, w, r).Run(); }
+
+// Keys whose values are card data, wherever they sit in an answer.
+bool cardField(std::string_view key) {
+  static constexpr std::string_view kFields[] = {"masked_pan", "pan",  "card_number", "auth_code",
+                                                 "terminal_id", "trace_id", "track", "track2", "cvv", "expiry"};
+  return std::find(std::begin(kFields), std::end(kFields), key) != std::end(kFields);
+}
+
+void dropCardFields(nlohmann::json& j) {
+  if (j.is_object()) {
+    for (auto it = j.begin(); it != j.end();) {
+      if (cardField(it.key())) {
+        it = j.erase(it);
+      } else {
+        dropCardFields(*it);
+        ++it;
+      }
+    }
+  } else if (j.is_array()) {
+    for (auto& v : j) dropCardFields(v);
+  }
+}
+
+}  // namespace
+
+std::string refundDeclineKey(const Error& err) {
+  const std::string code = payments::DeclineCode(err);
+  if (code == "refund_partial") return "refund.error.partial";
+  if (code == "outcome_unknown" || code == "refund_outcome_unknown") return "refund.error.outcome_unknown";
+  return "refund.error.provider_declined";
+}
+
+std::string refundEventID(std::string_view attempt_id, const nlohmann::json& payload,
+                          const nlohmann::json& returned_qty_by_line) {
+  if (attempt_id.empty()) return {};
+  // nlohmann::json keeps object keys sorted, so the text is canonical.
+  const std::string text = nlohmann::json{{"payload", payload}, {"returned_qty_by_line", returned_qty_by_line}}.dump();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
+  std::string hex;
+  for (int i = 0; i < 8; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return fmt::format("{}:{}", attempt_id, hex);
+}
+
+std::string withoutCardData(std::string_view answer) {
+  auto doc = nlohmann::json::parse(answer, nullptr, false);
+  if (doc.is_discarded()) return logging::Redact(answer);
+  dropCardFields(doc);
+  return logging::Redact(doc.dump());
+}
+
+void registerRefund(auth::Router& router, const Deps& deps) {
+  auto route = [&](std::string_view pattern, void (*fn)(const Deps&, http::ResponseWriter&, http::Request&)) {
+    router.Handle(pattern, [&deps, fn](http::ResponseWriter& w, http::Request& r) { fn(deps, w, r); },
+                  auth::kSignedInRoute);
+  };
+  route("GET /refund/{receipt}", handleRefundPage);
+  route("POST /api/refund/preview", handleRefundPreview);
+  route("POST /api/refund", handleRefund);
+}
+
+}  // namespace cv::pages::refunds

@@ -1,0 +1,104 @@
+#pragma once
+// How much of a sale may still be taken back, and what a refund is worth:
+// the refundable quantity of each line across the sale's earlier returns, the
+// lines of a new refund read from the refund form with their share of line
+// discounts, of the sale's discount and of its charges, and the refund total.
+//
+// Return lines are matched to the sale's lines two ways at once: by refund
+// line key (item, variant, unit price, order type), so two units of an item
+// come back from one pool whichever scanned line they were on, and by the
+// line a return line names, which keeps each line's own discount apart.
+// Pure functions except loadRefundGuardState; amounts are minor units,
+// quantities doubles.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/money/money.h"
+#include "internal/pos/charges.h"
+#include "internal/pos/sales.h"
+#include "internal/sales/sale_detail_repo.h"
+
+namespace cv::db {
+class Querier;
+}
+namespace cv::http {
+class Values;
+}
+
+namespace cv::pages::refunds {
+
+// What the sale's counting returns already took back. A missing key reads
+// as 0. refundLinesFromForm moves the two discount maps on as it builds the
+// lines of one refund, so later lines see what earlier ones took.
+struct refundGuardState {
+  std::map<std::string, double> ReturnedQty;               // per refund line key
+  int64_t RefundedServiceCharge = 0;
+  std::map<std::string, int64_t> RefundedCharges;          // per charge key
+  std::map<std::string, int64_t> ReturnedDiscountByKey;    // per refund line key
+  std::map<std::string, int64_t> ReturnedDiscountByLine;   // per original line id
+  std::map<std::string, double> ReturnedQtyByLine;         // per original line id
+};
+
+// One row of the refund screen; Index is the line's position in the sale.
+struct refundLineView {
+  int Index = 0;
+  std::string Name;
+  std::string SKU;
+  int64_t UnitPrice = 0;
+  double Sold = 0;
+  double Remaining = 0;
+  std::string OrderType;
+};
+
+// "invalid quantity for line %d" (counted from 1).
+struct refundInvalidQuantityError {
+  int lineIndex = 0;
+};
+// "line %q: only %.3g left to refund".
+struct refundQuantityExceedsRemainingError {
+  std::string lineName;
+  double remaining = 0;
+};
+Error newRefundInvalidQuantityError(int line_index);
+Error newRefundQuantityExceedsRemainingError(std::string line_name, double remaining);
+
+struct refundLines {
+  std::vector<pos::SaleLineInput> Lines;
+  int64_t DiscountShare = 0;  // of the sale's own discount
+  std::vector<pos::ChargeInput> Charges;
+};
+
+// The six values, read in their order; the first failing look-up ends it.
+Result<refundGuardState> loadRefundGuardState(const Context& ctx, db::Querier& q, std::string_view sale_id);
+
+// Set when the sale's tax is inside its prices: it has tax, and its total is
+// its subtotal less discount plus service charge and vouchers sold.
+bool saleTaxInclusive(const sales::SaleDetail& sale);
+
+// Per key, the sale's quantity less what was returned, not below 0.
+std::map<std::string, double> refundLinePool(const std::vector<sales::SaleDetailLine>& lines,
+                                             const std::map<std::string, double>& returned_by_key);
+
+std::vector<refundLineView> refundableLines(const std::map<std::string, double>& returned_by_key,
+                                            const std::map<std::string, double>& returned_by_line,
+                                            const sales::SaleDetail& sale);
+
+// The refund the form asks for ("qty_<index>" per line; empty or "0" skips a
+// line). Nothing selected is no error: no lines, no share, no charges.
+Result<refundLines> refundLinesFromForm(refundGuardState& gs, std::string_view location_id, bool tax_inclusive,
+                                        const sales::SaleDetail& sale, const http::Values& form);
+
+std::vector<pos::ChargeInput> refundCharges(const refundGuardState& gs, int64_t refund_net_weight,
+                                            int64_t sale_net_weight, const sales::SaleDetail& sale);
+
+// Never below 0.
+int64_t computeRefundTotal(const std::vector<pos::SaleLineInput>& lines, int64_t discount_share,
+                           const std::vector<pos::ChargeInput>& charges, bool tax_inclusive);
+
+}  // namespace cv::pages::refunds

@@ -1,0 +1,261 @@
+// The arithmetic of a refund over small sales: what is left of each line,
+// the lines a form asks for with their discount shares, the charges that go
+// back with them and the total, across a sale's successive refunds.
+#include "internal/pages/refunds/refund_lines.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "internal/sales/refunds_repo.h"
+#include "platform/http/values.h"
+
+namespace cv::pages::refunds {
+namespace {
+
+sales::SaleDetailLine DetailLine(std::string id, std::string name, int64_t price, double qty, int64_t discount = 0,
+                                 int64_t rate = 0, std::string item = "item-1") {
+  sales::SaleDetailLine l;
+  l.ID = std::move(id);
+  l.Name = std::move(name);
+  l.ItemID = std::move(item);
+  l.UnitPrice = price;
+  l.Qty = qty;
+  l.LineDiscount = discount;
+  l.TaxRateBP = rate;
+  return l;
+}
+
+// A sale of the lines with no tax and its totals consistent.
+sales::SaleDetail Sale(std::vector<sales::SaleDetailLine> lines, int64_t service_charge = 0,
+                       std::vector<sales::SaleCharge> charges = {}, int64_t discount = 0) {
+  sales::SaleDetail s;
+  s.ID = "s1";
+  s.ReceiptNo = "000000001";
+  s.SaleType = "sale";
+  s.Status = "completed";
+  s.Lines = std::move(lines);
+  s.ServiceCharge = service_charge;
+  s.Charges = std::move(charges);
+  s.DiscountTotal = discount;
+  for (const auto& l : s.Lines) s.Subtotal += money::Money::FromMinor(l.UnitPrice).MulQty(l.Qty).Minor() - l.LineDiscount;
+  s.Total = s.Subtotal - discount + service_charge;
+  return s;
+}
+
+// What the store reads back once a refund is recorded: its lines' quantities
+// under their keys and lines, its charges (the discount maps were moved on by
+// the build itself).
+void Record(refundGuardState& gs, const refundLines& r) {
+  for (const auto& l : r.Lines) {
+    gs.ReturnedQty[sales::RefundLineKey(l.ItemID, l.VariantID, l.UnitPrice.Minor(), l.OrderType)] += l.Qty;
+    gs.ReturnedQtyByLine[l.RefundOfLineID] += l.Qty;
+  }
+  for (const auto& c : r.Charges) {
+    gs.RefundedCharges[c.Key] += c.Amount.Minor();
+    gs.RefundedServiceCharge += c.Amount.Minor();
+  }
+}
+
+std::string Show(const refundLines& r, int64_t total) {
+  std::string out;
+  for (const auto& l : r.Lines) out += fmt::format("{} x{} -{}; ", l.RefundOfLineID, l.Qty, l.LineDiscount.Minor());
+  if (r.DiscountShare) out += fmt::format("sale discount -{}; ", r.DiscountShare);
+  for (const auto& c : r.Charges) {
+    out += fmt::format("charge {} {}{}; ", c.Key, c.Amount.Minor(), c.TaxBasisBP ? fmt::format(" @{}", c.TaxBasisBP) : "");
+  }
+  return out + fmt::format("total {}", total);
+}
+
+struct Step {
+  std::vector<std::pair<std::string, std::string>> form;
+  std::string want;  // Show() of the refund, or the refusal's text
+};
+
+TEST(RefundArithmetic, SuccessiveRefundsOfASale) {
+  struct Case {
+    std::string name;
+    sales::SaleDetail sale;
+    refundGuardState earlier;  // what returns recorded before the first step
+    std::vector<Step> steps;
+    bool inclusive = false;
+  };
+  const std::vector<Case> cases = {
+      {"a line of 3 with 3.00 off, one unit at a time: 1.00 back each time",
+       Sale({DetailLine("l1", "Tea", 500, 3, 300)}),
+       {},
+       {{{{"qty_0", "1"}}, "l1 x1 -100; total 400"},
+        {{{"qty_0", "1"}}, "l1 x1 -100; total 400"},
+        {{{"qty_0", "1"}}, "l1 x1 -100; total 400"},
+        {{{"qty_0", "1"}}, R"(line "Tea": only 0 left to refund)"}}},
+      {"a line of 3 with 1.00 off, one unit at a time: the last refund takes what rounding left",
+       Sale({DetailLine("l1", "Tea", 500, 3, 100)}),
+       {},
+       {{{{"qty_0", "1"}}, "l1 x1 -33; total 467"},
+        {{{"qty_0", "1"}}, "l1 x1 -33; total 467"},
+        {{{"qty_0", "1"}}, "l1 x1 -34; total 466"}}},
+      {"two lines of one key share a pool: 2 of the first after 1 came back against it",
+       Sale({DetailLine("l1", "Tea", 300, 2), DetailLine("l2", "Tea", 300, 1)}),
+       {.ReturnedQty = {{"item-1||300", 1}}, .ReturnedQtyByLine = {{"l1", 1}}},
+       {{{{"qty_0", "2"}}, R"(line "Tea": only 1 left to refund)"},
+        {{{"qty_0", "1"}, {"qty_1", "1"}}, "l1 x1 -0; l2 x1 -0; total 600"}}},
+      {"siblings with different discounts per unit are apportioned per line",
+       Sale({DetailLine("l1", "Tea", 300, 2, 100), DetailLine("l2", "Tea", 300, 2, 0)}),
+       {},
+       {{{{"qty_1", "1"}}, "l2 x1 -0; total 300"},
+        {{{"qty_0", "1"}}, "l1 x1 -50; total 250"},
+        {{{"qty_0", "1"}, {"qty_1", "1"}}, "l1 x1 -50; l2 x1 -0; total 550"}}},
+      {"an older return that took no discount: the last unit's share stops at its gross",
+       Sale({DetailLine("l1", "Tea", 100, 3, 300)}),
+       {.ReturnedQty = {{"item-1||100", 2}}, .ReturnedQtyByLine = {{"l1", 2}}},
+       {{{{"qty_0", "1"}}, "l1 x1 -100; total 0"}}},
+      {"earlier refunds that took more discount than due leave this one none, never a negative share",
+       Sale({DetailLine("l1", "Tea", 500, 4, 400)}),
+       {.ReturnedQty = {{"item-1||500", 1}},
+        .ReturnedDiscountByKey = {{"item-1||500", 300}},
+        .ReturnedDiscountByLine = {{"l1", 300}},
+        .ReturnedQtyByLine = {{"l1", 1}}},
+       {{{{"qty_0", "1"}}, "l1 x1 -0; total 500"}, {{{"qty_0", "2"}}, "l1 x2 -100; total 900"}}},
+      {"a 10% service charge refunded in two halves: each half its share",
+       Sale({DetailLine("l1", "Meal", 1000, 2)}, 200, {{"service_charge", "Service", 200, 0, "net_lines"}}),
+       {},
+       {{{{"qty_0", "1"}}, "l1 x1 -0; charge service_charge 100; total 1100"},
+        {{{"qty_0", "1"}}, "l1 x1 -0; charge service_charge 100; total 1100"}}},
+      {"the second half never gets more than is left of the charge",
+       Sale({DetailLine("l1", "Meal", 1000, 2)}, 200, {{"service_charge", "Service", 200, 0, "net_lines"}}),
+       {.RefundedServiceCharge = 150, .RefundedCharges = {{"service_charge", 150}}},
+       {{{{"qty_0", "1"}}, "l1 x1 -0; charge service_charge 50; total 1050"}}},
+      {"two charge rows: each by its share, within the sale's charge",
+       Sale({DetailLine("l1", "Meal", 1000, 4)}, 500,
+            {{"service_charge", "Service", 400, 0, "net_lines"}, {"bag", "Bag", 100, 2000, "net_lines"}}),
+       {},
+       {{{{"qty_0", "1"}}, "l1 x1 -0; charge service_charge 100; charge bag 25 @2000; total 1130"}}},
+      {"a sale stored with a service charge but no charge rows refunds \"service_charge\" on net_lines",
+       [] {
+         auto s = Sale({DetailLine("l1", "Meal", 1000, 2)}, 200);
+         s.ServiceChargeTaxBasisBP = 2000;
+         return s;
+       }(),
+       {},
+       {{{{"qty_0", "1"}}, "l1 x1 -0; charge service_charge 100 @2000; total 1120"}}},
+      {"fully discounted lines weigh the charge by their gross",
+       Sale({DetailLine("l1", "Meal", 500, 2, 1000)}, 100),
+       {},
+       {{{{"qty_0", "1"}}, "l1 x1 -500; charge service_charge 50; total 50"}}},
+      {"the sale's discount goes back by gross share",
+       Sale({DetailLine("l1", "Tea", 300, 2), DetailLine("l2", "Cake", 400, 1, 0, 0, "item-2")}, 0, {}, 100),
+       {},
+       {{{{"qty_1", "1"}}, "l2 x1 -0; sale discount -40; total 360"},
+        {{{"qty_0", "2"}}, "l1 x2 -0; sale discount -60; total 540"}}},
+      {"a share of the sale's discount above the rest gives a total of 0",
+       Sale({DetailLine("l1", "Tea", 1000, 1, 500)}, 0, {}, 1500),
+       {},
+       {{{{"qty_0", "1"}}, "l1 x1 -500; sale discount -1500; total 0"}}},
+      {"1000.5 left prints in exponent form",
+       Sale({DetailLine("l1", "Rice", 10, 1000.5)}),
+       {},
+       {{{{"qty_0", "2000"}}, R"(line "Rice": only 1e+03 left to refund)"}}},
+      {"a name is quoted with its escapes",
+       Sale({DetailLine("l1", "6\" \"pie\"", 10, 1)}),
+       {},
+       {{{{"qty_0", "2"}}, R"(line "6\" \"pie\"": only 1 left to refund)"}}},
+      {"fractions: half a kilo of 2 kilos, within the tolerance",
+       Sale({DetailLine("l1", "Cheese", 1000, 2)}),
+       {},
+       {{{{"qty_0", "0.5"}}, "l1 x0.5 -0; total 500"},
+        {{{"qty_0", "1.5000000001"}}, "l1 x1.5000000001 -0; total 1500"}}},
+      {"empty and \"0\" fields are skipped: nothing selected is no error",
+       Sale({DetailLine("l1", "Tea", 300, 2), DetailLine("l2", "Cake", 400, 1, 0, 0, "item-2")}),
+       {},
+       {{{{"qty_0", ""}, {"qty_1", " 0 "}}, "total 0"}, {{}, "total 0"}}},
+  };
+  for (const auto& c : cases) {
+    refundGuardState gs = c.earlier;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      http::Values form;
+      for (const auto& [k, v] : c.steps[i].form) form.Add(k, v);
+      auto r = refundLinesFromForm(gs, "loc-1", c.inclusive, c.sale, form);
+      std::string got;
+      if (!r) {
+        got = r.error().message();
+      } else {
+        got = Show(*r, computeRefundTotal(r->Lines, r->DiscountShare, r->Charges, c.inclusive));
+        Record(gs, *r);
+      }
+      EXPECT_EQ(got, c.steps[i].want) << c.name << ", step " << i + 1;
+    }
+  }
+}
+
+TEST(RefundArithmetic, RefusedQuantitiesNameTheLineFromOne) {
+  auto sale = Sale({DetailLine("l1", "Tea", 300, 2), DetailLine("l2", "Cake", 400, 1, 0, 0, "item-2")});
+  for (std::string typed : {"0.0", "-1", "abc", "inf", "-inf", "nan", "1e400", "1,5", "0x1", "1 2"}) {
+    refundGuardState gs;
+    http::Values form;
+    form.Add("qty_0", "1");
+    form.Add("qty_1", typed);
+    auto r = refundLinesFromForm(gs, "loc-1", false, sale, form);
+    ASSERT_FALSE(r) << typed;
+    EXPECT_EQ(r.error().message(), "invalid quantity for line 2") << typed;
+    const auto* kind = As<refundInvalidQuantityError>(r.error());
+    ASSERT_NE(kind, nullptr) << typed;
+    EXPECT_EQ(kind->lineIndex, 1);
+  }
+  refundGuardState gs;
+  http::Values form;
+  form.Add("qty_0", "3");
+  auto r = refundLinesFromForm(gs, "loc-1", false, sale, form);
+  ASSERT_FALSE(r);
+  const auto* kind = As<refundQuantityExceedsRemainingError>(r.error());
+  ASSERT_NE(kind, nullptr);
+  EXPECT_EQ(kind->lineName, "Tea");
+  EXPECT_EQ(kind->remaining, 2);
+}
+
+TEST(RefundArithmetic, RefundableLinesShareTheirKeysPoolInSaleOrder) {
+  auto sale = Sale({DetailLine("l1", "Tea", 300, 2), DetailLine("l2", "Tea", 300, 1),
+                    DetailLine("l3", "Cake", 400, 1, 0, 0, "item-2")});
+  struct Case {
+    std::string name;
+    std::map<std::string, double> by_key, by_line;
+    std::vector<double> want;
+  } cases[] = {
+      {"nothing returned", {}, {}, {2, 1, 1}},
+      {"one unit back against the first line", {{"item-1||300", 1}}, {{"l1", 1}}, {1, 1, 1}},
+      {"two back without a line: earlier lines of the key go first", {{"item-1||300", 2}}, {}, {1, 0, 1}},
+      {"everything back", {{"item-1||300", 3}, {"item-2||400", 1}}, {{"l1", 2}, {"l2", 1}, {"l3", 1}}, {0, 0, 0}},
+      {"more back than sold stays at 0", {{"item-1||300", 5}}, {{"l1", 4}}, {0, 0, 1}},
+  };
+  for (const auto& c : cases) {
+    auto rows = refundableLines(c.by_key, c.by_line, sale);
+    ASSERT_EQ(rows.size(), 3u);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(rows[i].Index, static_cast<int>(i));
+      EXPECT_EQ(rows[i].Remaining, c.want[i]) << c.name << ", line " << i;
+    }
+  }
+}
+
+TEST(RefundArithmetic, TaxIsAddedOnlyToSalesWhosePricesExcludeIt) {
+  // 12.00 with 2.00 tax inside, and 10.00 with 2.00 tax on top.
+  auto inclusive = Sale({DetailLine("l1", "Wine", 1200, 1, 0, 2000)});
+  inclusive.TaxTotal = 200;
+  auto exclusive = Sale({DetailLine("l1", "Wine", 1000, 1, 0, 2000)});
+  exclusive.TaxTotal = 200;
+  exclusive.Total = 1200;
+  ASSERT_TRUE(saleTaxInclusive(inclusive));
+  ASSERT_FALSE(saleTaxInclusive(exclusive));
+  EXPECT_FALSE(saleTaxInclusive(Sale({DetailLine("l1", "Bread", 100, 1)}))) << "no tax: nothing to be inside";
+  for (const auto* s : {&inclusive, &exclusive}) {
+    refundGuardState gs;
+    http::Values form;
+    form.Add("qty_0", "1");
+    const bool flag = saleTaxInclusive(*s);
+    auto r = refundLinesFromForm(gs, "loc-1", flag, *s, form);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(computeRefundTotal(r->Lines, r->DiscountShare, r->Charges, flag), 1200) << "inclusive " << flag;
+  }
+}
+
+}  // namespace
+}  // namespace cv::pages::refunds

@@ -1,0 +1,480 @@
+// The refund routes on the real server over a real database, with a
+// scripted payment plug-in owning "card": what a refund pays out and
+// records, every refusal leaving nothing paid and nothing written, the
+// per-leg split, money paid out but not recorded, and two refunds at once.
+#include "internal/pages/checkout/decline_refusal_test.h"
+#include "internal/pages/refunds/refund.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/pages/refunds/invoices.h"
+#include "internal/pages/pages_fixture_test.h"
+#include "internal/pages/papers/receipt_builder.h"
+#include "internal/pages/signing/scripted_signer_test.h"
+#include "internal/payments/payments_testing.h"
+#include "internal/pos/sales.h"
+#include "internal/pos/till_register.h"
+#include "internal/settings/settings_repo.h"
+
+namespace cv::pages::refunds {
+namespace {
+
+using payments::testing::InstallPaymentPlugin;
+using payments::testing::ScriptedBus;
+using testing::declineRefusal;
+using testing::Fields;
+using testing::ScriptedSigner;
+
+class RefundTest : public testing::PagesTest {
+ protected:
+  void SetUp() override {
+    PagesTest::SetUp();
+    deps_.State.Currency = "GBP";
+    deps_.PaymentBus = bus_;
+    ASSERT_TRUE(fx_->db().Exec(ctx_,
+                               "INSERT INTO items (id, sku, name, base_price) VALUES ('item-cof', 'COF', "
+                               "'Coffee beans', 1200), ('item-milk', 'MILK', 'Milk', 210)"));
+    ASSERT_INSTALLED(InstallPaymentPlugin(ctx_, fx_->db(), "acme-pay", "card", "payment.card.requested"));
+    deps_.Settings = std::make_shared<settings::Store>(fx_->db());
+    registerRefund(router_, deps_);
+    registerInvoices(router_, deps_);
+    Serve();
+  }
+
+  // A completed sale of 2 coffee beans at 12.00 and 1 milk at 2.10, prices
+  // with 20% tax inside, paid by the legs given (26.10 in all).
+  std::string Sell(std::vector<pos::PaymentInput> legs) {
+    auto location = pos::ResolveStockLocationID(ctx_, fx_->db(), "");
+    EXPECT_TRUE(location);
+    pos::SaleInput in;
+    in.ActorID = cashier_;
+    in.CashierID = cashier_;
+    in.Currency = "GBP";
+    in.TaxInclusive = true;
+    in.AllowNegativeInventory = true;
+    for (auto [item, name, price, qty] : {std::tuple{"item-cof", "Coffee beans", 1200, 2.0},
+                                          std::tuple{"item-milk", "Milk", 210, 1.0}}) {
+      pos::SaleLineInput l;
+      l.ItemID = item;
+      l.Name = name;
+      l.SKU = item;
+      l.Qty = qty;
+      l.UnitPrice = money::Money::FromMinor(price);
+      l.TaxRateBasisPoints = 2000;
+      l.LocationID = *location;
+      in.Lines.push_back(l);
+    }
+    in.Payments = std::move(legs);
+    auto id = pos::CompleteSale(ctx_, fx_->db(), in);
+    EXPECT_TRUE(id) << id.error().message();
+    return Text("SELECT receipt_no FROM sales WHERE id = ?", *id);
+  }
+  static pos::PaymentInput Leg(std::string method, int64_t amount, std::string trace = "") {
+    return {.MethodID = std::move(method), .Amount = money::Money::FromMinor(amount), .Currency = "GBP",
+            .TraceID = std::move(trace)};
+  }
+  std::string SellCash() { return Sell({Leg("cash", 2610)}); }
+
+  http::testing::CurlResult Refund(const std::string& receipt, Fields fields, const std::string& token = "") {
+    fields.emplace_back("receipt", receipt);
+    return PostForm("/api/refund", token.empty() ? manager_token_ : token, fields, {"HX-Request: true"});
+  }
+  // The same on a connection of its own, for requests sent at once.
+  http::testing::CurlResult RefundApart(const std::string& receipt, Fields fields) {
+    fields.emplace_back("receipt", receipt);
+    http::Values form;
+    for (const auto& [k, v] : fields) form.Add(k, v);
+    http::testing::CurlClient client;
+    return client.Do("POST", URL("/api/refund"), form.Encode(),
+                     {Cookie(manager_token_), "Content-Type: application/x-www-form-urlencoded", "HX-Request: true"});
+  }
+  // The return's own "refund" row (the sale writer writes one under the sale's id).
+  std::optional<audit::AuditEntry> RefundAudit(const std::string& return_receipt) {
+    for (auto& row : AuditRows("refund")) {
+      if (row.EntityID == return_receipt) return row;
+    }
+    return std::nullopt;
+  }
+  template <class... A>
+  std::string Text(std::string_view sql, const A&... args) {
+    std::optional<std::string> v;
+    auto st = fx_->db().QueryRow(ctx_, sql, args...).Scan(v);
+    return st ? v.value_or("(null)") : "(no row)";
+  }
+  int64_t Count(std::string_view sql) { return fx_->db().QueryRow(ctx_, sql).Get<int64_t>().value_or(-1); }
+  int64_t Returns() { return Count("SELECT COUNT(*) FROM sales WHERE sale_type = 'return'"); }
+  std::vector<ScriptedBus::Call> RefundCalls() {
+    std::vector<ScriptedBus::Call> out;
+    for (auto& c : bus_->Calls()) {
+      if (c.event == "payment.card.refund") out.push_back(c);
+    }
+    return out;
+  }
+
+  std::shared_ptr<ScriptedBus> bus_ = std::make_shared<ScriptedBus>();
+};
+
+TEST_F(RefundTest, ACashRefundIsRecordedAsALinkedReturnAndLandsOnItsPage) {
+  const std::string receipt = SellCash();
+  auto res = Refund(receipt, {{"qty_0", "1"}, {"method", ""}, {"offline", "yes"}});
+  ASSERT_EQ(res.status, 200) << res.body;
+  const std::string ret = Text("SELECT receipt_no FROM sales WHERE sale_type = 'return'");
+  EXPECT_EQ(res.Header("HX-Redirect"), "/journal/" + ret);
+  EXPECT_TRUE(RefundCalls().empty()) << "cash goes back from the drawer";
+  EXPECT_EQ(Text("SELECT o.receipt_no FROM sale_links l JOIN sales o ON o.id = l.original_sale_id"), receipt);
+  EXPECT_EQ(Text("SELECT method_id || ' ' || amount FROM payments p JOIN sales s ON s.id = p.sale_id "
+                 "WHERE s.sale_type = 'return'"),
+            "cash 1200");
+  EXPECT_EQ(Text("SELECT o.name_snapshot FROM sale_lines r JOIN sale_lines o ON o.id = r.refund_of_line_id"),
+            "Coffee beans");
+  EXPECT_EQ(Text("SELECT note FROM sales WHERE sale_type = 'return'"), "refund of " + receipt);
+  auto audit = RefundAudit(ret);
+  ASSERT_TRUE(audit);
+  EXPECT_EQ(audit->ActorID, manager_);
+  EXPECT_EQ(nlohmann::json::parse(audit->DataJSON),
+            nlohmann::json({{"original", receipt}, {"amount", 1200}, {"method", "cash"}, {"page_offline", true}}));
+
+  // The second coffee and the milk; the first is gone from what is left.
+  auto over = Refund(receipt, {{"qty_0", "2"}});
+  EXPECT_EQ(over.status, 409);
+  EXPECT_EQ(over.body, "line \"Coffee beans\": only 1 left to refund\n");
+  ASSERT_EQ(Refund(receipt, {{"qty_0", "1"}, {"qty_1", "1"}}).status, 200);
+  EXPECT_EQ(Returns(), 2);
+  EXPECT_EQ(Refund(receipt, {{"qty_1", "1"}}).status, 409);
+}
+
+TEST_F(RefundTest, ARefundOfAnInvoicedSaleGetsItsCreditNote) {
+  ASSERT_TRUE(settings::SettingsRepo(fx_->db()).Set(ctx_, fx_->db(), "invoice.seller_name", "Corner Shop"));
+  const std::string invoiced = SellCash(), plain = SellCash();
+  auto issued = PostForm("/api/invoices/issue", manager_token_, {{"receipt_no", invoiced}, {"customer_name", "Sam"}});
+  ASSERT_EQ(issued.status, 200) << issued.body;
+  ASSERT_EQ(Refund(invoiced, {{"qty_1", "1"}}).status, 200);
+  ASSERT_EQ(Refund(plain, {{"qty_1", "1"}}).status, 200);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM invoices WHERE kind = 'credit_note'"), 1);
+  EXPECT_EQ(Text("SELECT s.note FROM invoices i JOIN sales s ON s.id = i.sale_id WHERE i.kind = 'credit_note'"),
+            "refund of " + invoiced);
+}
+
+TEST_F(RefundTest, RefusalsPayNothingAndWriteNothing) {
+  const std::string receipt = Sell({Leg("card", 1610, "txn-1"), Leg("cash", 1000)});
+  const std::string voided = SellCash();
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE sales SET status = 'voided' WHERE receipt_no = ?", voided));
+  struct Case {
+    std::string name;
+    std::string receipt;
+    Fields form;
+    long status;
+    std::string body;
+    std::string token = "";
+  };
+  const std::vector<Case> cases = {
+      {"an unknown receipt", "nope", {{"qty_0", "1"}}, 404, "sale not found\n"},
+      {"a cashier without a PIN", receipt, {{"qty_0", "1"}}, 403, "manager PIN required\n", cashier_token_},
+      {"a cashier with a wrong PIN", receipt, {{"qty_0", "1"}, {"manager_pin", "9999"}}, 403,
+       "manager PIN required\n", cashier_token_},
+      {"a voided sale", voided, {{"qty_0", "1"}}, 409, "sale is not completed\n"},
+      {"text for a quantity", receipt, {{"qty_0", "1"}, {"qty_1", "abc"}}, 400, "invalid quantity for line 2\n"},
+      {"a negative quantity", receipt, {{"qty_0", "-1"}}, 400, "invalid quantity for line 1\n"},
+      {"more than was sold", receipt, {{"qty_0", "3"}}, 409, "line \"Coffee beans\": only 2 left to refund\n"},
+      {"nothing selected", receipt, {{"qty_0", "0"}, {"qty_1", ""}}, 400, "select at least one item to refund\n"},
+      {"a method the customer did not pay with", receipt, {{"qty_0", "1"}, {"method", "bitcoin"}}, 400,
+       "refund method not offered\n"},
+      {"the card plug-in refuses in part", receipt, {{"qty_0", "1"}, {"method", "card"}, {"script", "refund_partial"}},
+       402, "Only part of the refund went through. Check with the card provider, then press Refund again on this "
+            "screen.\n"},
+      {"the card plug-in cannot tell", receipt, {{"qty_0", "1"}, {"method", "Card"}, {"script", "outcome_unknown"}},
+       402, "We couldn't confirm the refund with the card provider. Press Refund again on this screen to check it.\n"},
+      {"the card plug-in declines", receipt, {{"qty_0", "1"}, {"method", "card"}, {"script", "card_declined"}}, 402,
+       "The refund was not paid back to this method. Choose cash, or confirm that you paid it back on the card "
+       "terminal.\n"},
+      {"more than the card leg has left", receipt, {{"qty_0", "2"}, {"method", "card"}}, 409,
+       "The payments by this method have nothing more left to refund. Choose another method.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fields form;
+    std::string script;
+    for (const auto& f : c.form) {
+      if (f.first == "script") {
+        script = f.second;
+      } else {
+        form.push_back(f);
+      }
+    }
+    bus_->Unsubscribe("payment.card.refund");
+    if (!script.empty()) bus_->Subscribe("payment.card.refund", {.refusal = declineRefusal(script)});
+    const size_t calls = RefundCalls().size();
+    auto res = Refund(c.receipt, form, c.token);
+    EXPECT_EQ(res.status, c.status) << res.body;
+    EXPECT_EQ(res.body, c.body);
+    EXPECT_EQ(RefundCalls().size(), calls + (script.empty() ? 0 : 1));
+    EXPECT_EQ(Returns(), 0);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM refund_leg_refunds"), 0);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM payment_methods WHERE id = 'bitcoin'"), 0);
+    EXPECT_TRUE(AuditRows("refund_unrecorded").empty());
+  }
+}
+
+TEST_F(RefundTest, AMethodNoPlugInPaysBackNeedsTheOperatorsConfirmation) {
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT OR IGNORE INTO payment_methods (id, name, type, is_active) "
+                                   "VALUES ('terminal', 'Terminal', 'card', 1)"));
+  const std::string receipt = Sell({Leg("terminal", 2610)});
+  auto refused = Refund(receipt, {{"qty_1", "1"}, {"method", "terminal"}});
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(Returns(), 0);
+  auto res = Refund(receipt, {{"qty_1", "1"}, {"method", "terminal"}, {"paid_out_manually", "1"}});
+  ASSERT_EQ(res.status, 200) << res.body;
+  auto audit = RefundAudit(Text("SELECT receipt_no FROM sales WHERE sale_type = 'return'"));
+  ASSERT_TRUE(audit);
+  EXPECT_EQ(nlohmann::json::parse(audit->DataJSON).value("manual", false), true);
+}
+
+TEST_F(RefundTest, ARefundOverTwoCardLegsIsSplitInPaymentOrderAndCappedByWhatIsLeft) {
+  bus_->Subscribe("payment.card.refund", {.answer = "{}"});
+  const std::string receipt = Sell({Leg("card", 1610, "txn-a"), Leg("card", 1000, "txn-b")});
+  // Both coffees: 24.00, all of the first leg and 7.90 of the second.
+  ASSERT_EQ(Refund(receipt, {{"qty_0", "2"}, {"method", "card"}, {"refund_attempt_id", "att-1"}}).status, 200);
+  auto calls = RefundCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  auto payload = nlohmann::json::parse(calls[0].payload);
+  EXPECT_EQ(payload["amount"], 2400);
+  EXPECT_EQ(payload["original_payments"],
+            nlohmann::json::parse(R"([{"transaction_ref":"txn-a","amount":1610,"tip_amount":0,"refund_amount":1610},
+                                      {"transaction_ref":"txn-b","amount":1000,"tip_amount":0,"refund_amount":790}])"));
+  EXPECT_TRUE(calls[0].id.starts_with("att-1:")) << calls[0].id;
+  EXPECT_EQ(Count("SELECT SUM(amount) FROM refund_leg_refunds"), 2400);
+  // The milk (2.10) is 0 and 2.10 left on the legs: fits; nothing fits after it.
+  ASSERT_EQ(Refund(receipt, {{"qty_1", "1"}, {"method", "card"}}).status, 200);
+  EXPECT_EQ(Count("SELECT SUM(amount) FROM refund_leg_refunds"), 2610);
+}
+
+TEST_F(RefundTest, TheSameScreenAsksTheSameQuestionUnderTheSameID) {
+  bus_->Subscribe("payment.card.refund", {.refusal = declineRefusal("outcome_unknown")});
+  const std::string receipt = Sell({Leg("card", 2610, "txn-1")});
+  const std::string long_id(129, 'a');
+  for (const std::string attempt : {"att-1", "att-1", "att-2", long_id.c_str(), "reversal:att-1"}) {
+    EXPECT_EQ(Refund(receipt, {{"qty_0", "1"}, {"method", "card"}, {"refund_attempt_id", attempt}}).status, 402);
+  }
+  auto calls = RefundCalls();
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ(calls[0].id, calls[1].id) << "pressing Refund again repeats the question";
+  EXPECT_TRUE(calls[2].id.starts_with("att-2:"));
+  EXPECT_NE(calls[2].id.substr(6), "") << calls[2].id;
+  EXPECT_EQ(calls[3].id, "") << "an over-long attempt id is dropped: the bus draws one";
+  EXPECT_EQ(calls[4].id, "") << "reversal ids belong to the till screen";
+  EXPECT_EQ(Returns(), 0);
+}
+
+// The return is signed like a sale: announced before any money moves, asked
+// just before it is stored under the id the signer was given, and what the
+// signer said is kept with the return and printed on its receipt.
+TEST_F(RefundTest, TheReturnIsSignedThroughTheSigner) {
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT OR IGNORE INTO payment_methods (id, name, type, is_active) "
+                                   "VALUES ('terminal', 'Terminal', 'card', 1)"));
+  bus_->Subscribe("payment.card.refund", {.answer = "{}"});
+  const std::string approved = nlohmann::json{
+      {"status", "approved"},
+      {"tse", {{"transaction_number", 52}, {"signature_counter", 1204}, {"serial_number", "TSE-SN-2"},
+               {"signature", "MEQCIBret=="}}},
+      {"receipt", {{"qr_payload", "V0;till-7;Kassenbeleg-V1;Beleg^-12.00"}, {"lines", {"Storno 52"}}}}}.dump();
+  const std::string unsigned_notice = "Not fiscally signed: the signing service was unavailable";
+  struct Case {
+    std::string name;
+    std::optional<ScriptedSigner::Script> ask;  // none: the signer listens only to the start
+    std::string method = "cash";
+    Fields extra = {};
+    long status = 200;
+    std::string action = "";   // the return's declaration, empty for none
+    std::string outcome = "";  // its "outcome"
+    bool tse = false;
+    std::vector<std::string> paper = {};  // lines the refund receipt prints
+  };
+  const std::vector<Case> cases = {
+      {"approved: signature and the signer's lines kept and printed", ScriptedSigner::Script{.answer = approved},
+       "cash", {}, 200, "", "", true, {"TSE serial: TSE-SN-2", "TSE transaction: 52", "Storno 52"}},
+      {"a signer that only hears the start", std::nullopt},
+      {"not this terminal", ScriptedSigner::Script{.answer = R"({"status":"not-this-terminal"})"}},
+      {"the back end is unreachable: stored and declared",
+       ScriptedSigner::Script{.answer = R"({"status":"unreachable"})"}, "cash", {}, 200, "unsigned_fiscal_signing",
+       "backend", false, {unsigned_notice}},
+      {"the operator says the till is offline: not asked, declared", ScriptedSigner::Script{.answer = approved},
+       "cash", {{"offline", "1"}}, 200, "unsigned_fiscal_signing", "offline", false, {unsigned_notice}},
+      {"an answer that is not JSON", ScriptedSigner::Script{.answer = "<html>"}, "cash", {}, 200,
+       "unsigned_fiscal_signing", "entry"},
+      {"cannot sign a cash refund: refused before the drawer opens",
+       ScriptedSigner::Script{.answer = R"({"status":"cannot-sign"})"}, "cash", {}, 409},
+      {"cannot sign a card refund the plug-in paid: stored and declared",
+       ScriptedSigner::Script{.answer = R"({"status":"cannot-sign"})"}, "card", {}, 200,
+       "unsigned_fiscal_cannot_sign"},
+      {"cannot sign a payout made on the terminal: stored and declared",
+       ScriptedSigner::Script{.answer = R"({"status":"cannot-sign"})"}, "terminal", {{"paid_out_manually", "1"}},
+       200, "unsigned_fiscal_cannot_sign"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string receipt = Sell({Leg(c.method, 2610, c.method == "card" ? "txn-1" : "")});
+    auto signer = std::make_shared<ScriptedSigner>();
+    signer->On("fiscal.sign.start", {.answer = R"({"status":"acknowledged","tx_id":"tx-r1"})"});
+    if (c.ask) signer->On("fiscal.sign.ask", *c.ask);
+    signer->OfflineWhenDeclared("known-offline: the operator switched the till offline");
+    deps_.Signer = signer;
+    const int64_t returns_before = Returns();
+    const size_t payouts_before = RefundCalls().size();
+
+    Fields form = {{"qty_0", "1"}, {"method", c.method}};
+    form.insert(form.end(), c.extra.begin(), c.extra.end());
+    auto res = Refund(receipt, form);
+    ASSERT_TRUE(deps_.AsyncWork.WaitFor(std::chrono::seconds(10)));
+    deps_.Signer = nullptr;
+    ASSERT_EQ(res.status, c.status) << res.body;
+    const bool declared_offline = !c.extra.empty() && c.extra[0].first == "offline";
+    auto starts = signer->Calls("fiscal.sign.start");
+    ASSERT_EQ(starts.size(), declared_offline ? 0u : 1u);
+
+    if (c.status != 200) {
+      EXPECT_EQ(res.body, "The fiscal signer cannot sign this refund, so it was not recorded and no money was paid "
+                          "back.\n");
+      EXPECT_EQ(Returns(), returns_before);
+      EXPECT_EQ(RefundCalls().size(), payouts_before);
+      EXPECT_TRUE(AuditRows("unsigned_fiscal_cannot_sign").empty());
+      continue;
+    }
+    ASSERT_EQ(Returns(), returns_before + 1);
+    const std::string id = Text("SELECT id FROM sales WHERE sale_type = 'return' ORDER BY rowid DESC LIMIT 1");
+    const std::string ret = Text("SELECT receipt_no FROM sales WHERE id = ?", id);
+    if (!starts.empty()) {
+      auto start = nlohmann::json::parse(starts[0].payload);
+      EXPECT_EQ(start["sale_type"], "return");
+      EXPECT_EQ(start["sale_id"], id) << "the return is stored under the id the signer heard first";
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM fiscal_sign_starts WHERE sale_id = '" + id + "'"), 1);
+    }
+    auto asks = signer->Calls("fiscal.sign.ask");
+    ASSERT_EQ(asks.size(), c.ask && !declared_offline ? 1u : 0u);
+    if (!asks.empty()) {
+      auto ask = nlohmann::json::parse(asks[0].payload);
+      EXPECT_EQ(ask["sale_id"], id);
+      EXPECT_EQ(ask["sale_type"], "return");
+      EXPECT_EQ(ask["total"], 1200);
+      EXPECT_EQ(ask["payments"], nlohmann::json::parse(R"([{"method":")" + c.method +
+                                                         R"(","amount":1200,"tip_amount":0}])"));
+    }
+    size_t declarations = 0;
+    for (std::string_view action : {"unsigned_fiscal_signing", "unsigned_fiscal_cannot_sign"}) {
+      for (const auto& row : AuditRows(action)) {
+        if (row.EntityID != id) continue;
+        ++declarations;
+        EXPECT_EQ(action, c.action);
+        auto data = nlohmann::json::parse(row.DataJSON);
+        if (!c.outcome.empty()) {
+          EXPECT_EQ(data["outcome"], c.outcome) << data;
+        }
+        EXPECT_EQ(row.ActorID, manager_);
+      }
+    }
+    EXPECT_EQ(declarations, c.action.empty() ? 0u : 1u);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM fiscal_tse_signatures WHERE sale_id = '" + id + "'"), c.tse ? 1 : 0);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM fiscal_receipt_evidence WHERE sale_id = '" + id + "'"), c.tse ? 1 : 0);
+
+    auto doc = buildReceiptDoc(ctx_, deps_, ret);
+    ASSERT_TRUE(doc) << doc.error();
+    for (const auto& line : c.paper) {
+      EXPECT_NE(std::find(doc->Info.begin(), doc->Info.end(), line), doc->Info.end()) << line;
+    }
+    EXPECT_EQ(doc->FiscalQR.empty(), !c.tse);
+  }
+}
+
+TEST(RefundEventID, IsTheAttemptAndTheDigestOfThePayloadWithSortedKeys) {
+  auto payload = nlohmann::json::parse(
+      R"({"method":"card","amount":1200,"currency":"GBP","original_sale_id":"s1","original_receipt":"000000001",
+          "original_payments":[{"transaction_ref":"txn-1","amount":1200,"tip_amount":0}]})");
+  auto returned = nlohmann::json::parse(R"({"l2":0.5,"l1":1})");
+  EXPECT_EQ(refundEventID("att-1", payload, returned), "att-1:42966a4e8f5abe2f");
+  EXPECT_EQ(refundEventID("", payload, returned), "");
+  returned["l1"] = 2;
+  EXPECT_NE(refundEventID("att-1", payload, returned), "att-1:42966a4e8f5abe2f")
+      << "a recorded return changes the question";
+}
+
+TEST_F(RefundTest, MoneyPaidOutButNotRecordedLeavesItsAuditRow) {
+  bus_->Subscribe("payment.card.refund", {.answer = R"({"status":"ok","masked_pan":"****4242","ref":"r-9"})"});
+  const std::string receipt = Sell({Leg("card", 2610, "txn-1")});
+  FillTheDiskFor("sales");
+  auto res = Refund(receipt, {{"qty_0", "1"}, {"method", "card"}, {"refund_attempt_id", "att-9"}});
+  EXPECT_EQ(res.status, 400) << res.body;
+  ASSERT_EQ(RefundCalls().size(), 1u);
+  auto rows = AuditRows("refund_unrecorded");
+  ASSERT_EQ(rows.size(), 1u);
+  auto data = nlohmann::json::parse(rows.front().DataJSON);
+  EXPECT_EQ(data["event_id"], RefundCalls()[0].id);
+  EXPECT_EQ(data["amount"], 1200);
+  EXPECT_EQ(data["method"], "card");
+  EXPECT_EQ(data["answer"].get<std::string>().find("4242"), std::string::npos) << data["answer"];
+  EXPECT_NE(data["answer"].get<std::string>().find("r-9"), std::string::npos) << data["answer"];
+}
+
+TEST_F(RefundTest, TwoRefundsOfTheLastUnitAtOnceRecordOne) {
+  bus_->Subscribe("payment.card.refund", {.answer = "{}", .hold = true});
+  const std::string receipt = Sell({Leg("card", 2610, "txn-1")});
+  auto first =
+      std::async(std::launch::async, [&] { return RefundApart(receipt, {{"qty_1", "1"}, {"method", "card"}}); });
+  bus_->WaitHeld();  // the first holds the sale's lock, its payout in flight
+  auto second =
+      std::async(std::launch::async, [&] { return RefundApart(receipt, {{"qty_1", "1"}, {"method", "card"}}); });
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout) << "it waits for the lock";
+  bus_->Release();
+  auto a = first.get(), b = second.get();
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(b.status, 409) << b.body;
+  EXPECT_EQ(b.body, "line \"Milk\": only 0 left to refund\n");
+  EXPECT_EQ(Returns(), 1);
+  EXPECT_EQ(RefundCalls().size(), 1u) << "the second never reached the plug-in";
+}
+
+TEST_F(RefundTest, TheScreenAndItsLiveTotal) {
+  const std::string receipt = Sell({Leg("card", 1610, "txn-1"), Leg("cash", 1000)});
+  ASSERT_EQ(Refund(receipt, {{"qty_1", "1"}}).status, 200);
+  const std::string ret = Text("SELECT receipt_no FROM sales WHERE sale_type = 'return'");
+
+  auto page = Get("/refund/" + receipt, cashier_token_);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find(R"(name="qty_0" value="2")"), std::string::npos) << page.body;
+  EXPECT_EQ(page.body.find(R"(name="qty_1")"), std::string::npos) << "the milk went back already";
+  EXPECT_NE(page.body.find("Fully refunded"), std::string::npos);
+  EXPECT_NE(page.body.find(R"(name="manager_pin")"), std::string::npos) << "a cashier needs a manager";
+  EXPECT_NE(page.body.find(R"(<option value="cash">)"), std::string::npos);
+  EXPECT_NE(page.body.find(R"(<option value="card">)"), std::string::npos);
+  EXPECT_EQ(Get("/refund/" + receipt, manager_token_).body.find(R"(name="manager_pin")"), std::string::npos);
+
+  struct Redirect {
+    std::string path, to;
+  } redirects[] = {{"/refund/nope", "/journal"}, {"/refund/" + ret, "/journal/" + ret}};
+  for (const auto& c : redirects) {
+    auto res = Get(c.path, cashier_token_);
+    EXPECT_EQ(res.status, 303) << c.path;
+    EXPECT_EQ(res.Header("Location"), c.to) << c.path;
+  }
+
+  struct Preview {
+    Fields form;
+    std::string want;
+  } previews[] = {
+      {{{"receipt", receipt}, {"qty_0", "1"}}, "£12.00"},
+      {{{"receipt", receipt}, {"qty_0", ""}}, "£0.00"},
+      {{{"receipt", receipt}, {"qty_0", "5"}}, "—"},
+      {{{"receipt", "nope"}, {"qty_0", "1"}}, "—"},
+      {{{"receipt", ret}, {"qty_0", "1"}}, "—"},
+  };
+  for (const auto& p : previews) {
+    auto res = PostForm("/api/refund/preview", cashier_token_, p.form);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, p.want) << p.form[1].second;
+  }
+}
+
+}  // namespace
+}  // namespace cv::pages::refunds

@@ -1,0 +1,288 @@
+#include "internal/pages/reportscreens/eod_close.h"
+
+#include <atomic>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/audit/audit_repo.h"
+#include "internal/base/text.h"
+#include "internal/clock/clock.h"
+#include "internal/db/db.h"
+#include "internal/identity/auth_repo.h"
+#include "internal/logging/logger.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/papers/eod_method_bands.h"
+#include "internal/pages/papers/eod_paper.h"
+#include "internal/pages/signing/fiscal_device_market.h"
+#include "internal/pages/papers/receipt_builder.h"
+#include "internal/pos/eod_tax_bands.h"
+#include "internal/print/print_job.h"
+#include "internal/reports/reports_repo.h"
+#include "internal/sales/restore_jump.h"
+#include "internal/settings/settings_repo.h"
+#include "internal/settings/store.h"
+#include "internal/pages/papers/receipt_print.h"
+#include "internal/pages/page_response.h"
+#include "internal/pages/stored_setting.h"
+
+namespace cv::pages::reportscreens {
+
+namespace {
+
+constexpr auto kSlowHold = std::chrono::seconds(1);
+
+std::atomic<int64_t>& lockBoundMs() {
+  static std::atomic<int64_t> ms{4000};
+  return ms;
+}
+
+// Closes of this process run one after another up to their archive: a close
+// that read its window before the previous one was archived would count that
+// one's sales again when the two fall on either side of midnight.
+std::timed_mutex& closeMu() {
+  static std::timed_mutex mu;
+  return mu;
+}
+
+// "850ms", "1.25s": the hold rounded to the millisecond.
+std::string heldText(std::chrono::nanoseconds d) {
+  int64_t ms = std::chrono::round<std::chrono::milliseconds>(d).count();
+  if (ms < 1000) return fmt::format("{}ms", ms);
+  std::string s = fmt::format("{}.{:03d}", ms / 1000, ms % 1000);
+  while (s.back() == '0') s.pop_back();
+  if (s.back() == '.') s.pop_back();
+  return s + "s";
+}
+
+// The write lock's release, run once: by the close when its reads are done,
+// or on the way out of a close that failed before.
+class lockHold {
+ public:
+  lockHold(reports::WriteLockRelease release, CancelFunc cancel, std::chrono::steady_clock::time_point since)
+      : release_(std::move(release)), cancel_(std::move(cancel)), since_(since) {}
+  ~lockHold() { (void)Release(); }
+  lockHold(const lockHold&) = delete;
+  lockHold& operator=(const lockHold&) = delete;
+
+  // Whether the lock was held without a break up to the release.
+  bool Release() {
+    std::call_once(once_, [this] {
+      intact_ = release_();
+      cancel_();
+      auto held = std::chrono::steady_clock::now() - since_;
+      if (held <= kSlowHold) {
+        logging::L().Debugf("eod: write lock held {}", heldText(held));
+      } else {
+        logging::L().Warnf("eod: write lock held {} (checkouts queue behind it)", heldText(held));
+      }
+    });
+    return intact_;
+  }
+
+ private:
+  reports::WriteLockRelease release_;
+  CancelFunc cancel_;
+  std::chrono::steady_clock::time_point since_;
+  std::once_flag once_;
+  bool intact_ = false;
+};
+
+void printZPaper(const Context& ctx, const Deps& deps, const reports::EODReport& report) {
+  auto cfg = printerConfigFor(ctx, deps);
+  if (!cfg.config.Enabled()) return;
+  eodArticlePrint articles = resolveEODArticlePrintSettings(ctx, deps);
+  print::ReceiptDoc doc =
+      buildEODDoc(shopNameOrEmpty(ctx, deps), cfg.config.Charset, articles.Mode, articles.Cap, report);
+  auto [pctx, cancel] = WithTimeout(ctx, kReportPrintTimeout);
+  Status st = print::PrintDocWithSlips(pctx, cfg.config, doc, {});
+  cancel();
+  if (!st) logging::L().Errorf("eod print: {}", st.error());
+}
+
+}  // namespace
+
+eodClockFuncs& eodClock() {
+  static eodClockFuncs funcs{.Now = [] { return clock::Now(); }, .WaitUntil = waitUntilWall};
+  return funcs;
+}
+
+Status waitUntilWall(const Context& ctx, Time t) {
+  for (;;) {
+    Time now = eodClock().Now();
+    if (now >= t) return Ok();
+    auto left = std::max<std::chrono::nanoseconds>(t - now, std::chrono::milliseconds(1));
+    if (!ctx.SleepFor(left)) return Fail(ctx.Err().value_or(Error("wait until wall clock: interrupted")));
+  }
+}
+
+Time zCloseBound(Time t) {
+  return std::chrono::floor<std::chrono::seconds>(t) + std::chrono::seconds(1);
+}
+
+Time eodWindowFloor(const Context& ctx, const Deps& deps) {
+  auto v = readSetting(ctx, deps, "reports.eod_window_floor");
+  if (!v || !*v) return Time{};
+  std::string_view text = TrimSpace(**v);
+  if (text.size() != 19 || text[10] != ' ') return Time{};
+  auto p = ParseRFC3339(fmt::format("{}T{}Z", text.substr(0, 10), text.substr(11)));
+  return p ? p->time : Time{};
+}
+
+Result<Time> eodWindowFrom(const Context& ctx, const Deps& deps, const reports::ReportsRepo& repo) {
+  auto latest = repo.LatestArchivedAt(ctx, *deps.Db, "eod");
+  if (!latest) return Fail(latest.error());
+  Time floor = eodWindowFloor(ctx, deps);
+  Time from = latest->value_or(Time{});
+  return floor > from ? floor : from;
+}
+
+Result<reports::EODReport> readEODWindow(const Context& ctx, db::Querier& q, const reports::ReportsRepo& repo,
+                                         Time from, Time to) {
+  auto figures = repo.EODWindowInstant(ctx, q, from, to);
+  if (!figures) return Fail(figures.error());
+  reports::EODReport report = std::move(figures->Report);
+  report.TaxBands = pos::EODTaxBandsFromSales(figures->BandSales);
+  report.MethodTaxBands = computeEODMethodTaxBandsFromSales(figures->BandSales);
+  if (from != Time{}) report.From = FormatRFC3339Local(from);
+  report.To = FormatRFC3339Local(to);
+  return report;
+}
+
+void attachEODFiscalDevice(const Context& ctx, const Deps& deps, reports::EODReport& report, Time from, Time to) {
+  if (!fiscalDeviceMarketActive(ctx, deps)) return;
+  auto block = reports::ReportsRepo().FiscalDeviceWindow(ctx, *deps.Db, kFiscalDeviceMethod, from, to);
+  if (!block) {
+    logging::L().Errorf("eod fiscal device window: {}", block.error());
+    return;
+  }
+  report.FiscalDevice = std::move(*block);
+}
+
+std::pair<Time, Time> localDayWindow(Time a, Time b) {
+  // mktime resolves each local midnight with the offset in force at that
+  // moment, so a day that changes its clocks keeps its real length.
+  auto midnight = [](Time t, int add_days) {
+    CivilTime c = Civil(t, LocalOffsetSeconds(t));
+    std::tm tm{};
+    tm.tm_year = c.year - 1900;
+    tm.tm_mon = c.month - 1;
+    tm.tm_mday = c.day + add_days;
+    tm.tm_isdst = -1;
+    return ToTime(std::chrono::system_clock::from_time_t(std::mktime(&tm)));
+  };
+  return {midnight(a, 0), midnight(b, 1)};
+}
+
+reports::BusinessDayStart eodBusinessDayStart(const Context& ctx, const Deps& deps) {
+  auto v = readSetting(ctx, deps, "reports.business_day_start");
+  if (!v || !*v) return {};
+  return reports::ParseBusinessDayStart(TrimSpace(**v));
+}
+
+std::string eodBusinessDate(Time t, reports::BusinessDayStart start) {
+  // Civil arithmetic on the local time, as SQLite's modifiers after
+  // 'localtime' do it, so the close and the archive agree on the day.
+  CivilTime c = Civil(t, LocalOffsetSeconds(t));
+  c.hour -= start.hours;
+  c.minute -= start.minutes;
+  CivilTime d = Civil(FromCivil(c, 0), 0);
+  return fmt::format("{:04d}-{:02d}-{:02d}", d.year, d.month, d.day);
+}
+
+bool eodDoneToday(std::optional<Time> latest, Time t, reports::BusinessDayStart start) {
+  if (!latest) return false;
+  return eodBusinessDate(*latest - std::chrono::seconds(1), start) == eodBusinessDate(t, start);
+}
+
+std::string eodActorName(const Context& ctx, const Deps& deps, std::string_view user_id) {
+  // The scheduler acts as the seeded system account: its paper names it by
+  // that id, not by the account's display name.
+  if (user_id.empty() || user_id == "system" || !deps.Db) return std::string(user_id);
+  identity::AuthRepo repo(*deps.Db);
+  auto user = repo.GetUser(ctx, *deps.Db, user_id);
+  if (!user || !*user || (*user)->DisplayName.empty()) return std::string(user_id);
+  return (*user)->DisplayName;
+}
+
+std::chrono::milliseconds eodLockAcquireBound() { return std::chrono::milliseconds(lockBoundMs().load()); }
+
+void setEODLockAcquireBoundForTest(std::chrono::milliseconds bound) { lockBoundMs() = bound.count(); }
+
+Result<bool> generateEOD(const Context& ctx, const Deps& deps, std::string_view actor,
+                         std::string_view blocked_actor, std::string_view annotation) {
+  reports::ReportsRepo repo;
+  db::DB& db = *deps.Db;
+  std::unique_lock serial(closeMu(), std::defer_lock);
+  if (!serial.try_lock_for(eodLockAcquireBound())) {
+    return Fail(Error("hold write lock: another close is still running"));
+  }
+  auto from = eodWindowFrom(ctx, deps, repo);
+  if (!from) return Fail(from.error());
+  const reports::BusinessDayStart day_start = eodBusinessDayStart(ctx, deps);
+
+  // The deadline bounds the wait for the lock only. The reads and the wait
+  // for the bound run under the caller's context: a lock that lapsed under a
+  // running close would let a sale in between its figures and its archive.
+  auto [lock_ctx, cancel_lock] = WithTimeout(ctx, eodLockAcquireBound());
+  const auto hold_start = std::chrono::steady_clock::now();
+  auto release = repo.HoldWriteLock(lock_ctx, db);
+  if (!release) {
+    cancel_lock();
+    return Fail(release.error());
+  }
+  lockHold hold(std::move(*release), cancel_lock, hold_start);
+
+  const Time bound = zCloseBound(eodClock().Now());
+  auto report = readEODWindow(ctx, db, repo, *from, bound);
+  if (!report) return Fail(report.error());
+  attachEODFiscalDevice(ctx, deps, *report, *from, bound);
+  auto latest = repo.LatestArchivedAt(ctx, db, "eod");
+  if (!latest) return Fail(latest.error());
+  // Held until the wall clock passes the bound, so every sale committed after
+  // this close carries a time at or after it and falls into the next window.
+  // A day closed already is refused by the archive: no need to wait for it.
+  if (!eodDoneToday(*latest, bound - std::chrono::seconds(1), day_start)) {
+    if (auto st = eodClock().WaitUntil(ctx, bound); !st) return Fail(Wrap(st.error(), "wait for the close bound"));
+  }
+  if (!hold.Release()) {
+    return Fail(Error("hold write lock: the lock was lost before the figures were complete"));
+  }
+
+  report->GeneratedBy = eodActorName(ctx, deps, actor);
+  report->Annotation = std::string(TrimSpace(annotation));
+  sales::RestoreJumpRepo restore;
+  auto marker = restore.PendingRestoreMarker(ctx, db);
+  if (!marker) {
+    logging::L().Errorf("eod: read restore marker: {}", marker.error());
+  } else if (*marker) {
+    report->RestoredFromBackup = **marker;
+  }
+  const std::string content = reports::EncodeEODReport(*report);
+  auto archived = repo.ArchiveReport(ctx, db, "eod", report->To, report->FirstReceipt, content,
+                                     report->LastReceipt, bound);
+  serial.unlock();
+  if (!archived) return Fail(archived.error());
+  if (!*archived) return false;
+
+  if (report->RestoredFromBackup) {
+    if (auto st = restore.ClearRestoreMarker(ctx, db); !st) {
+      logging::L().Errorf("eod: clear restore marker: {}", st.error());
+    }
+  }
+  const std::string now = FormatRFC3339UTC(eodClock().Now());
+  const nlohmann::json details{{"net", report->Net}, {"sales", report->SalesCount}};
+  const audit::AuditRecord rec{
+      .ActorID = actor, .EntityType = "report", .EntityID = report->To, .Action = "eod_generated", .CreatedAt = now};
+  audit::AuditRepo audits;
+  (void)(blocked_actor.empty() ? audits.InsertAudit(ctx, db, rec, details)
+                               : audits.InsertAuditElevated(ctx, db, rec, blocked_actor, details));
+  printZPaper(ctx, deps, *report);
+  return true;
+}
+
+}  // namespace cv::pages::reportscreens

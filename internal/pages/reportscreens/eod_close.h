@@ -1,0 +1,102 @@
+#pragma once
+// The end-of-day close of this till, whose report is the Z report: the
+// figures of everything recorded since the previous close, read while this
+// close holds the database's write lock so that no sale can be committed
+// between the figures and the close, archived as JSON under a new Z number,
+// audited and printed on the receipt printer. One close per business day.
+//
+// generateEOD is safe from any thread: two closes at once end with one
+// archived and the other not created. The clock below is replaced by tests
+// only, before any close runs.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/reports/eod_report.h"
+#include "internal/reports/windows.h"
+#include "internal/pages/stored_setting.h"
+
+namespace cv::db {
+class Querier;
+}
+namespace cv::reports {
+class ReportsRepo;
+}
+
+namespace cv::pages {
+struct Deps;
+}  // namespace cv::pages
+
+namespace cv::pages::reportscreens {
+
+
+// The close's only view of time: the current time and the wait until a
+// wall-clock time (waitUntilWall over Now unless replaced).
+struct eodClockFuncs {
+  std::function<Time()> Now;
+  std::function<Status(const Context&, Time)> WaitUntil;
+};
+eodClockFuncs& eodClock();
+
+// Returns once eodClock().Now() is not before t, sleeping the time left (at
+// least a millisecond) between looks; the context's error when it ends first.
+Status waitUntilWall(const Context& ctx, Time t);
+
+// t cut to the whole second, plus one second: the end of the window of a
+// close made at t, so that it lies after every sale committed before it.
+Time zCloseBound(Time t);
+
+// "reports.eod_window_floor" (UTC "2024-05-01 22:00:00"); Time{} when absent
+// or unreadable.
+Time eodWindowFloor(const Context& ctx, const Deps& deps);
+// The start of the next close window: the latest close, or the floor when it
+// is later; Time{} when there is neither.
+Result<Time> eodWindowFrom(const Context& ctx, const Deps& deps, const reports::ReportsRepo& repo);
+
+// The report of [from, to): the summary, its tax bands and its payment
+// methods by rate, From (unless from is Time{}) and To as local RFC 3339.
+Result<reports::EODReport> readEODWindow(const Context& ctx, db::Querier& q, const reports::ReportsRepo& repo,
+                                         Time from, Time to);
+
+// Adds the fiscal device's figures of the window ("okc" receipts and the
+// till's tenders through the device) in the Turkish fiscal-device market
+// only; a read error is logged and the report goes on without them.
+void attachEODFiscalDevice(const Context& ctx, const Deps& deps, reports::EODReport& report, Time from, Time to);
+
+// Local midnight at the start of a's date and local midnight after b's date
+// (a day of 23 or 25 hours stays whole).
+std::pair<Time, Time> localDayWindow(Time a, Time b);
+
+// "reports.business_day_start"; midnight when unset or unreadable.
+reports::BusinessDayStart eodBusinessDayStart(const Context& ctx, const Deps& deps);
+// The business day of t as "YYYY-MM-DD": its local date after moving its
+// local time back by the business day's start.
+std::string eodBusinessDate(Time t, reports::BusinessDayStart start);
+// Whether the latest close (none: false) belongs to t's business day; the
+// close's own time counts one second back, so a close at midnight counts to
+// the day that ended.
+bool eodDoneToday(std::optional<Time> latest, Time t, reports::BusinessDayStart start = {});
+
+// The display name of the user, else the id unchanged.
+std::string eodActorName(const Context& ctx, const Deps& deps, std::string_view user_id);
+
+// How long a close waits for the write lock; once held, the lock stays held
+// until the close lets it go, however long its reads take.
+std::chrono::milliseconds eodLockAcquireBound();
+void setEODLockAcquireBoundForTest(std::chrono::milliseconds bound);
+
+// One close. blocked_actor is the signed-in user whose own role did not allow
+// it, when a manager's PIN approved (actor is then the manager); else empty.
+// true: archived; false: this business day is closed already (or the period
+// is archived), and nothing else happened; an error: nothing was archived.
+Result<bool> generateEOD(const Context& ctx, const Deps& deps, std::string_view actor,
+                         std::string_view blocked_actor, std::string_view annotation);
+
+}  // namespace cv::pages::reportscreens

@@ -1,0 +1,619 @@
+// The end-of-day close on a real database in a fixed time zone, with the
+// clock pinned: its windows and business days, what it records, the write
+// lock it holds, concurrent closes, and sales completed while closes run.
+#include "internal/pages/reportscreens/eod_close.h"
+#include "internal/pages/signing/fiscal_device_market.h"
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/clock/clock.h"
+#include "internal/httpx/currency.h"
+#include "internal/pages/pages_fixture_test.h"
+#include "internal/pages/papers/paper_fixture_test.h"
+#include "internal/print/escpos_decoder_test.h"
+#include "internal/print/fake_printer_test.h"
+#include "internal/pos/sales.h"
+#include "internal/reports/reports_fixture_test.h"
+#include "internal/reports/reports_repo.h"
+#include "internal/sales/restore_jump.h"
+#include "internal/sales/sales_repo.h"
+#include "internal/sales/sales_testing.h"
+#include "internal/settings/settings_repo.h"
+
+namespace cv::pages::reportscreens {
+namespace {
+
+using nlohmann::json;
+using reports::reportstest::At;
+
+class EODCloseTest : public testing::PagesTest {
+ protected:
+  void SetUp() override {
+    PagesTest::SetUp();
+    // The close's wait for its bound moves the pinned clock there at once.
+    eodClock().WaitUntil = [this](const Context&, Time t) -> Status {
+      ++waits_;
+      if (clock::Now() < t) pin_.Set(t);
+      return Ok();
+    };
+  }
+  void TearDown() override {
+    eodClock().WaitUntil = waitUntilWall;
+    setEODLockAcquireBoundForTest(std::chrono::seconds(4));
+    PagesTest::TearDown();
+  }
+
+  void Set(std::string_view key, std::string_view value) {
+    ASSERT_TRUE(settings::SettingsRepo(fx_->db()).Set(ctx_, fx_->db(), key, value));
+  }
+  void Unset(std::string_view key) { ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM settings WHERE key = ?", key)); }
+  // A completed sale of this till that arrived at the given instant.
+  void Sale(const std::string& id, std::string_view at, int64_t total) {
+    auto p = sales::salestest::Sale(id, "R-" + id, total);
+    p.CreatedAt = std::string(at);
+    p.CompletedAt = std::string(at);
+    ASSERT_TRUE(sales::SalesRepo().InsertSale(ctx_, fx_->db(), p)) << id;
+  }
+  // The archived close of the given Z number, decoded.
+  reports::EODReport Archived(int64_t z, std::string* raw = nullptr) {
+    std::string content;
+    EXPECT_TRUE(fx_->db()
+                    .QueryRow(ctx_, "SELECT content_json FROM report_archive WHERE kind = 'eod' AND z_number = ?", z)
+                    .Scan(content))
+        << "Z " << z;
+    if (raw) *raw = content;
+    auto r = reports::DecodeEODReport(content);
+    EXPECT_TRUE(r) << content;
+    return r ? *r : reports::EODReport{};
+  }
+  int64_t Rows(std::string_view sql) { return fx_->db().QueryRow(ctx_, sql).Get<int64_t>().value_or(-1); }
+
+  reports::reportstest::ScopedTZ tz_{"Asia/Dubai"};  // UTC+4 all year
+  clock::ScopedPin pin_{At("2026-03-14T06:00:00Z")};
+  int waits_ = 0;
+};
+
+TEST_F(EODCloseTest, WindowsFollowTheArchiveTheFloorAndTheBusinessDay) {
+  Sale("S1", "2026-03-14T08:00:00Z", 1000);  // 12:00 on the 14th
+  Sale("S2", "2026-03-15T10:00:00Z", 200);
+  Sale("S3", "2026-03-15T19:59:59Z", 300);   // 23:59:59 on the 15th
+  Sale("S4", "2026-03-15T20:00:00Z", 400);   // midnight: after the bound of a close at 23:59:59.6
+  Sale("S5", "2026-03-17T05:00:00Z", 500);   // before the floor below: no window takes it
+  Sale("S6", "2026-03-17T07:00:00Z", 600);
+  struct Step {
+    std::string name, at;
+    std::map<std::string, std::string> settings;
+    bool created;
+    std::string from, to;  // of the close archived
+    int64_t sales = 0, gross = 0, z = 0;
+  };
+  const Step steps[] = {
+      {"first close: no start", "2026-03-14T18:00:00.3Z", {}, true, "", "2026-03-14T22:00:01+04:00", 1, 1000, 1},
+      {"again the same day", "2026-03-14T19:30:00Z", {}, false},
+      {"23:59:59.6 belongs to the day that ends", "2026-03-15T19:59:59.6Z", {}, true, "2026-03-14T22:00:01+04:00",
+       "2026-03-16T00:00:00+04:00", 2, 500, 2},
+      {"00:00:00.4 is the new day's", "2026-03-15T20:00:00.4Z", {}, true, "2026-03-16T00:00:00+04:00",
+       "2026-03-16T00:00:01+04:00", 1, 400, 3},
+      {"a floor later than the last close", "2026-03-17T08:00:00Z", {{"reports.eod_window_floor", "2026-03-17 06:00:00"}},
+       true, "2026-03-17T10:00:00+04:00", "2026-03-17T12:00:01+04:00", 1, 600, 4},
+      {"02:00 with the business day from 04:00 is still the 17th", "2026-03-17T22:00:00Z",
+       {{"reports.business_day_start", "04:00"}}, false},
+      {"04:00:00.5 opens the 18th", "2026-03-18T00:00:00.5Z", {}, true, "2026-03-17T12:00:01+04:00",
+       "2026-03-18T04:00:01+04:00", 0, 0, 5},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    for (const auto& [k, v] : s.settings) Set(k, v);
+    pin_.Set(At(s.at));
+    const int64_t archived = Rows("SELECT COUNT(*) FROM report_archive");
+    const int64_t audited = Rows("SELECT COUNT(*) FROM audit_log WHERE action = 'eod_generated'");
+    auto created = generateEOD(ctx_, deps_, manager_, "", "");
+    ASSERT_TRUE(created) << created.error();
+    EXPECT_EQ(*created, s.created);
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM report_archive"), archived + (s.created ? 1 : 0));
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM audit_log WHERE action = 'eod_generated'"), audited + (s.created ? 1 : 0));
+    if (!s.created) continue;
+    std::string raw;
+    reports::EODReport r = Archived(s.z, &raw);
+    EXPECT_EQ(r.From, s.from);
+    EXPECT_EQ(raw.find("\"from\"") == std::string::npos, s.from.empty()) << raw;
+    EXPECT_EQ(r.To, s.to);
+    EXPECT_EQ(r.SalesCount, s.sales);
+    EXPECT_EQ(r.Gross, s.gross);
+    auto row = reports::ReportsRepo().GetArchivedReport(ctx_, fx_->db(), "eod", s.to).value();
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->ZNumber, s.z);
+    EXPECT_EQ(ParseRFC3339(row->CreatedAt)->time, ParseRFC3339(s.to)->time) << "closed at its bound";
+  }
+}
+
+TEST_F(EODCloseTest, WhatAClosedDayRecords) {
+  Unset("restore.marker");
+  const sales::RestoreMarker marker{.RestoredAt = "2026-03-14T05:00:00Z", .LastActivityAt = "",
+                                    .ReceiptPrefix = "R", .LastReceipt = "R-000000009",
+                                    .NextReceipt = "R-000000050", .LastZ = 3, .NextZ = 7};
+  struct Case {
+    std::string name, actor, blocked, annotation;
+    bool with_marker;
+    std::string generated_by, want_annotation;
+  };
+  const Case cases[] = {
+      {"a manager's own close", manager_, "", "  counted twice \n", false, "max", "counted twice"},
+      {"approved by a manager's PIN", manager_, cashier_, "", false, "max", ""},
+      {"the scheduler", "system", "", "", false, "system", ""},
+      {"after a restore", "system", "", "", true, "system", ""},
+  };
+  Time day = At("2026-03-14T18:00:00Z");
+  int64_t z = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.with_marker) Set("restore.marker", sales::restoreMarkerJSON(marker));
+    day += std::chrono::hours(24);
+    pin_.Set(day);
+    Sale("S-" + std::to_string(z), FormatRFC3339UTC(day - std::chrono::hours(1)), 250);
+    auto created = generateEOD(ctx_, deps_, c.actor, c.blocked, c.annotation);
+    ASSERT_TRUE(created && *created) << (created ? "not created" : created.error().message());
+    reports::EODReport r = Archived(++z);
+    EXPECT_EQ(r.GeneratedBy, c.generated_by);
+    EXPECT_EQ(r.Annotation, c.want_annotation);
+    EXPECT_EQ(r.RestoredFromBackup.has_value(), c.with_marker);
+    if (c.with_marker) {
+      EXPECT_EQ(*r.RestoredFromBackup, marker);
+    }
+    EXPECT_FALSE(sales::RestoreJumpRepo().PendingRestoreMarker(ctx_, fx_->db()).value()) << "cleared by the close";
+    auto audit = AuditRows("eod_generated");
+    ASSERT_FALSE(audit.empty());
+    EXPECT_EQ(audit[0].ActorID, c.actor);
+    EXPECT_EQ(audit[0].BlockedActorID, c.blocked);
+    EXPECT_EQ(audit[0].EntityType, "report");
+    EXPECT_EQ(audit[0].EntityID, r.To);
+    EXPECT_EQ(json::parse(audit[0].DataJSON), (json{{"net", 250}, {"sales", 1}}));
+  }
+  // A refused close leaves the marker for the close that will carry it.
+  Set("restore.marker", sales::restoreMarkerJSON(marker));
+  auto again = generateEOD(ctx_, deps_, "system", "", "");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  EXPECT_TRUE(sales::RestoreJumpRepo().PendingRestoreMarker(ctx_, fx_->db()).value());
+  EXPECT_EQ(AuditRows("eod_generated").size(), std::size(cases));
+}
+
+TEST_F(EODCloseTest, TheLockIsTakenWithinItsBoundOrTheCloseFails) {
+  setEODLockAcquireBoundForTest(std::chrono::milliseconds(300));
+  pin_.Set(At("2026-03-14T18:00:00Z"));
+  {
+    // Another writer keeps the lock far longer than the close will wait.
+    auto writer = fx_->db().Begin(ctx_);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->Exec(ctx_, "INSERT INTO settings (key, value) VALUES ('held', 'by another writer')"));
+    auto started = std::chrono::steady_clock::now();
+    auto r = generateEOD(ctx_, deps_, manager_, "", "");
+    auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message().rfind("hold write lock: ", 0), 0u) << r.error();
+    EXPECT_LT(waited, std::chrono::seconds(3)) << "the database's own 5 s busy wait, not the close's bound";
+    ASSERT_TRUE(writer->Rollback());
+  }
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM report_archive"), 0);
+  EXPECT_TRUE(AuditRows("eod_generated").empty());
+
+  // A pool of one connection cannot hold the lock and still read under it.
+  auto one = db::Open(":memory:");
+  ASSERT_TRUE(one);
+  Deps single;
+  single.Db = std::shared_ptr<db::DB>(std::move(*one));
+  auto r = generateEOD(ctx_, single, "system", "", "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "hold write lock: single-connection pool");
+  EXPECT_EQ(single.Db->QueryRow(ctx_, "SELECT COUNT(*) FROM report_archive").Get<int64_t>().value_or(-1), 0);
+}
+
+TEST_F(EODCloseTest, AHoldLongerThanItsAcquisitionBoundStillCloses) {
+  setEODLockAcquireBoundForTest(std::chrono::milliseconds(50));
+  pin_.Set(At("2026-03-14T18:00:00.2Z"));
+  Sale("S1", "2026-03-14T17:00:00Z", 700);
+  std::atomic<bool> writer_done{false};
+  std::thread writer;
+  eodClock().WaitUntil = [&](const Context& ctx, Time t) -> Status {
+    // A sale tried while the close waits for its bound must wait too.
+    writer = std::thread([&] {
+      auto st = fx_->db().Exec(Context(), "INSERT INTO settings (key, value) VALUES ('during', 'hold')");
+      writer_done = static_cast<bool>(st);
+    });
+    if (!ctx.SleepFor(std::chrono::milliseconds(400))) return Fail(*ctx.Err());
+    EXPECT_FALSE(writer_done.load()) << "a write went through under the close's lock";
+    pin_.Set(t);
+    return Ok();
+  };
+  auto r = generateEOD(ctx_, deps_, manager_, "", "");
+  ASSERT_TRUE(writer.joinable()) << "the close never waited for its bound";
+  writer.join();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(*r);
+  EXPECT_TRUE(writer_done.load());
+  EXPECT_EQ(Archived(1).Gross, 700);
+}
+
+TEST_F(EODCloseTest, TwoClosesAtOnceArchiveOne) {
+  pin_.Set(At("2026-03-14T18:00:00Z"));
+  Sale("S1", "2026-03-14T17:00:00Z", 700);
+  eodClock().WaitUntil = [this](const Context& ctx, Time t) -> Status {
+    if (!ctx.SleepFor(std::chrono::milliseconds(150))) return Fail(*ctx.Err());
+    if (clock::Now() < t) pin_.Set(t);
+    return Ok();
+  };
+  std::vector<Result<bool>> got(2, false);
+  std::thread a([&] { got[0] = generateEOD(ctx_, deps_, manager_, "", "a"); });
+  std::thread b([&] { got[1] = generateEOD(ctx_, deps_, "system", "", "b"); });
+  a.join();
+  b.join();
+  ASSERT_TRUE(got[0]) << got[0].error();
+  ASSERT_TRUE(got[1]) << got[1].error();
+  EXPECT_NE(*got[0], *got[1]) << "exactly one close is archived";
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM report_archive"), 1);
+  EXPECT_EQ(AuditRows("eod_generated").size(), 1u);
+  EXPECT_EQ(Archived(1).Gross, 700);
+}
+
+// Four tills' worth of checkouts against closes made one after another, the
+// clock racing through the days so that every close is archived: each sale
+// must land in exactly one Z report.
+TEST_F(EODCloseTest, NoSaleIsLostOrCountedTwiceBetweenCloses) {
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO items (id, name, base_price, stock_untracked) "
+                                   "VALUES ('item-tea', 'Tea', 300, 1)"));
+  // The bound is reached by the racing clock, not by sleeping through it.
+  eodClock().WaitUntil = [](const Context& ctx, Time t) -> Status {
+    while (clock::Now() < t) {
+      if (!ctx.SleepFor(std::chrono::milliseconds(1))) return Fail(*ctx.Err());
+    }
+    return Ok();
+  };
+  std::atomic<bool> stop{false};
+  std::thread ticker([&] {
+    while (!stop) {
+      pin_.Advance(std::chrono::minutes(97));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::atomic<int64_t> sold_total{0}, sold_count{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> sellers;
+  for (int t = 0; t < 4; ++t) {
+    sellers.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        pos::SaleInput in;
+        in.RegisterID = "";
+        in.CashierID = cashier_;
+        in.ActorID = cashier_;
+        in.TaxInclusive = true;
+        pos::SaleLineInput l;
+        l.ItemID = "item-tea";
+        l.Name = "Tea";
+        l.Qty = 1;
+        l.UnitPrice = money::Money::FromMinor(100 + t * 10 + i);
+        l.LocationID = "loc_main";
+        in.Lines = {l};
+        pos::PaymentInput p;
+        p.MethodID = "cash";
+        p.Amount = l.UnitPrice;
+        in.Payments = {p};
+        if (auto id = pos::CompleteSale(Context(), fx_->db(), in)) {
+          sold_total += 100 + t * 10 + i;
+          ++sold_count;
+        } else {
+          ++failures;
+          ADD_FAILURE() << id.error();
+        }
+      }
+    });
+  }
+  int closes = 0;
+  while (sold_count + failures < 160) {
+    auto r = generateEOD(ctx_, deps_, "system", "", "");
+    ASSERT_TRUE(r) << r.error();
+    closes += *r ? 1 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));  // let the checkouts at the lock
+  }
+  for (auto& s : sellers) s.join();
+  pin_.Advance(std::chrono::hours(30));
+  auto last = generateEOD(ctx_, deps_, "system", "", "");
+  stop = true;
+  ticker.join();
+  ASSERT_TRUE(last && *last);
+  ++closes;
+  ASSERT_GE(closes, 2);
+
+  // Each window is the previous one's end to its own; together they cover
+  // every sale exactly once.
+  auto rows = reports::ReportsRepo().ListArchivedReports(ctx_, fx_->db(), 500).value();
+  ASSERT_EQ(static_cast<int>(rows.size()), closes);
+  int64_t gross = 0, count = 0;
+  std::vector<std::pair<Time, Time>> windows;
+  for (const auto& row : rows) {
+    auto r = reports::DecodeEODReport(row.Content).value();
+    gross += r.Gross;
+    count += r.SalesCount;
+    windows.push_back({r.From.empty() ? Time{} : ParseRFC3339(r.From)->time, ParseRFC3339(r.To)->time});
+  }
+  EXPECT_EQ(count, sold_count.load());
+  EXPECT_EQ(gross, sold_total.load());
+  auto sales = fx_->db().Query(ctx_, "SELECT id, completed_at FROM sales");
+  ASSERT_TRUE(sales);
+  while (sales->Next()) {
+    std::string id, at;
+    ASSERT_TRUE(sales->Scan(id, at));
+    Time t = std::chrono::floor<std::chrono::seconds>(ParseRFC3339(at)->time);
+    int in = 0;
+    for (const auto& [from, to] : windows) in += (from <= t && t < to) ? 1 : 0;
+    EXPECT_EQ(in, 1) << id << " at " << at;
+  }
+}
+
+// The report store's fixture day (14 March 2026 in Dubai), closed the next
+// afternoon and printed on a network printer, read back line by line.
+class EODClosePaper : public reports::reportstest::ReportsTest {
+ protected:
+  void SetUp() override {
+    ReportsTest::SetUp();
+    auto cat = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
+    ASSERT_TRUE(cat);
+    httpx::InitI18n(*cat, "en");
+    httpx::InitCurrency("EUR");
+    deps_.Db = std::shared_ptr<db::DB>(&DB(), [](db::DB*) {});
+    eodClock().WaitUntil = [this](const Context&, Time t) -> Status {
+      if (clock::Now() < t) pin_.Set(t);
+      return Ok();
+    };
+  }
+  void TearDown() override {
+    eodClock().WaitUntil = waitUntilWall;
+    httpx::InitCurrency("GBP");
+    httpx::ResetI18nForTest();
+    ReportsTest::TearDown();
+  }
+  void Set(std::string_view key, std::string_view value) {
+    ASSERT_TRUE(settings::SettingsRepo(DB()).Set(ctx_, DB(), key, value));
+  }
+
+  Deps deps_;
+  clock::ScopedPin pin_{At("2026-03-15T08:00:00Z")};
+};
+
+TEST_F(EODClosePaper, TheZPaperOfTheFixtureDay) {
+  FixtureDay();
+  print::FakePrinter printer;
+  printer.Listen();
+  Set("store.name", "Corner Shop");
+  Set("printer.mode", "network");
+  Set("printer.address", printer.addr());
+  Set("printer.charset", "cp858");
+  pin_.Set(At("2026-03-15T08:00:00Z"));
+  auto closed = generateEOD(ctx_, deps_, "u-anna", "", "  till 1 short by a coin ");
+  ASSERT_TRUE(closed && *closed) << (closed ? "not created" : closed.error().message());
+  ASSERT_TRUE(printer.WaitFor(1, true));
+  auto paper = print::paper::DecodeDoc(printer.Conns()[0].bytes, "cp858");
+  ASSERT_TRUE(paper) << paper.error();
+  std::string shown;
+  for (const auto& line : paper->Shown()) shown += line + "\n";
+  // Alignment, bold and size, then the 42 columns of each line.
+  EXPECT_EQ(shown, R"(C-2 Corner Shop
+L-1 ------------------------------------------
+L-1 Zeitraum bis 2026-03-15T12:00:01+04:00
+L-1 Generated 15/03/2026 12:00
+L-1 ------------------------------------------
+L-1 ------------------------------------------
+L-1 Sales (3)                           €20.00
+L-1 Refunds (1)                         -€3.00
+L-1 Tax (net)                            €2.36
+LB1 NET                                 €17.00
+L-1 
+L-1 Cash                                 €8.00
+L-1 Card                                €10.00
+L-1 
+C-1 
+C-1 Tips
+C-1 1x Cash              €1.00
+C-1 TOTAL                €1.00
+C-1 
+C-1 By VAT rate
+C-1                Net        Tax       Gross
+C-1 5%           €3.81      €0.19       €4.00
+C-1 20%         €10.83      €2.17      €13.00
+C-1 
+C-1 By payment method and VAT rate
+C-1 Card:
+C-1                Net        Tax       Gross
+C-1 20%          €8.33      €1.67      €10.00
+C-1 Cash:
+C-1                Net        Tax       Gross
+C-1 5%           €3.81      €0.19       €4.00
+C-1 20%          €2.50      €0.50       €3.00
+C-1 
+C-1 By department
+C-1 Drinks               €12.00
+C-1 Food                 €8.00
+C-1 
+C-1 By till
+C-1 This till            €13.00
+C-1 Bar till             €7.00
+C-1 
+C-1 By item group
+C-1 Coffee                              €12.00
+C-1 Food                                 €8.00
+C-1 
+C-1 By item
+C-1 Flat White                          €12.00
+C-1 Cake                                 €8.00
+C-1 
+C-1 By staff member
+C-1 Anna                                €10.00
+C-1 Not attributed                       €7.00
+C-1 bob                                  €3.00
+C-1 
+C-1 By order type
+C-1 Eat in                              €17.00
+C-1 Takeaway                             €3.00
+C-1 
+C-1 STORNOS (voided receipts)
+C-1 Voided (1)           €5.00
+C-1 
+C-1 Baskets cleared before payment
+C-1 Cleared baskets (1)  €4.50
+C-1 
+C-1 Drawer opened without a sale
+C-1 Drawer opens                             1
+C-1 Anna                                     1
+C-1 
+C-1 Cash in the drawer
+C-1 Opening float        €50.00
+C-1 Cash sales           €7.00
+C-1 Cash tips kept aside €1.00
+C-1 Paid in              €0.00
+C-1 Paid out             -€2.00
+C-1 Calculated           €56.00
+C-1 Counted              €55.00
+C-1 Variance             -€1.00 !!
+C-1 To the safe          -€5.00
+C-1 New float            €50.00
+C-1 
+C-1 Receipts R-000000001 - T2-000000001
+C-1 
+C-1 Erstellt von: Anna
+C-1 Anmerkung: till 1 short by a coin
+)");
+}
+
+TEST_F(EODClosePaper, APrinterThatIsOffPrintsNothingAndTheCloseStands) {
+  FixtureDay();
+  print::FakePrinter printer;
+  printer.Listen();
+  Set("printer.mode", "off");
+  Set("printer.address", printer.addr());
+  auto closed = generateEOD(ctx_, deps_, "u-anna", "", "");
+  ASSERT_TRUE(closed && *closed) << (closed ? "not created" : closed.error().message());
+  EXPECT_FALSE(printer.WaitFor(1, false, std::chrono::milliseconds(300)));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM report_archive"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_log WHERE action = 'eod_generated'"), 1);
+}
+
+TEST(EODCloseParts, BoundsDaysAndWaits) {
+  reports::reportstest::ScopedTZ tz("Europe/Berlin");
+  struct Bound {
+    std::string at, want;
+  } bounds[] = {
+      {"2026-03-14T21:05:00Z", "2026-03-14T21:05:01Z"},
+      {"2026-03-14T21:05:00.999Z", "2026-03-14T21:05:01Z"},
+      {"2026-03-14T22:59:59.6Z", "2026-03-14T23:00:00Z"},
+  };
+  for (const auto& b : bounds) EXPECT_EQ(FormatRFC3339UTC(zCloseBound(At(b.at))), b.want) << b.at;
+
+  struct Done {
+    std::string name;
+    std::optional<std::string> latest;
+    std::string t;
+    reports::BusinessDayStart start;
+    bool want;
+  } done[] = {
+      {"no close yet", std::nullopt, "2026-03-14T10:00:00Z", {}, false},
+      {"closed earlier today", "2026-03-14T08:00:00Z", "2026-03-14T20:00:00Z", {}, true},
+      {"closed at midnight counts to the day before", "2026-03-14T23:00:00Z", "2026-03-15T10:00:00Z", {}, false},
+      {"closed a second after midnight", "2026-03-14T23:00:01Z", "2026-03-15T10:00:00Z", {}, true},
+      {"closed yesterday", "2026-03-13T20:00:00Z", "2026-03-14T10:00:00Z", {}, false},
+      {"closed at 01:30 of a day that starts at 04:00", "2026-03-15T00:30:00Z", "2026-03-14T20:00:00Z", {4, 0}, true},
+      {"and the new business day", "2026-03-15T00:30:00Z", "2026-03-15T03:00:00Z", {4, 0}, false},
+  };
+  for (const auto& d : done) {
+    std::optional<Time> latest;
+    if (d.latest) latest = At(*d.latest);
+    EXPECT_EQ(eodDoneToday(latest, At(d.t), d.start), d.want) << d.name;
+  }
+
+  // The last Sunday of March has 23 hours in Berlin.
+  auto [from, to] = localDayWindow(At("2026-03-29T12:00:00+02:00"), At("2026-03-29T12:00:00+02:00"));
+  EXPECT_EQ(FormatRFC3339Local(from), "2026-03-29T00:00:00+01:00");
+  EXPECT_EQ(FormatRFC3339Local(to), "2026-03-30T00:00:00+02:00");
+  EXPECT_EQ(to - from, std::chrono::hours(23));
+  auto [f2, t2] = localDayWindow(At("2026-03-01T00:00:00+01:00"), At("2026-03-02T23:59:59+01:00"));
+  EXPECT_EQ(FormatRFC3339Local(f2), "2026-03-01T00:00:00+01:00");
+  EXPECT_EQ(FormatRFC3339Local(t2), "2026-03-03T00:00:00+01:00");
+
+  // The wait returns once the close's clock has passed the time, and with
+  // the context's error when that ends first.
+  clock::ScopedPin pin(At("2026-03-14T10:00:00.5Z"));
+  EXPECT_TRUE(waitUntilWall(Context(), At("2026-03-14T10:00:00Z")));
+  std::thread mover([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    pin.Set(At("2026-03-14T10:00:01Z"));
+  });
+  EXPECT_TRUE(waitUntilWall(Context(), At("2026-03-14T10:00:01Z")));
+  mover.join();
+  auto [ctx, cancel] = WithTimeout(Context(), std::chrono::milliseconds(30));
+  auto st = waitUntilWall(ctx, At("2026-03-14T11:00:00Z"));
+  cancel();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrDeadlineExceeded)) << st.error();
+}
+
+TEST_F(EODCloseTest, TheFiscalDeviceAppliesInTheTurkishMarketWithItsPlugIn) {
+  auto plugin = [&](std::string_view sql) { ASSERT_TRUE(fx_->db().Exec(ctx_, sql)) << sql; };
+  struct Case {
+    std::string name, country, plugins_sql;
+    bool plugin_active, market_active;
+  };
+  plugin("INSERT INTO plugin_catalog (id, version, name, runtime, entrypoint, package_url, sha256, min_pos_version, "
+         "api_version, published_at) VALUES ('com.corvane.tax-tr', '1.0.0', 'Tax TR', 'wasm', "
+         "'tax.wasm', '', '', '', '1.0.0', '')");
+  const Case cases[] = {
+      {"not installed", "TR", "", false, false},
+      {"installed, switched off", "TR",
+       "INSERT INTO plugins (id, name, version, entrypoint, is_active) VALUES ('com.corvane.tax-tr', 'Tax TR', '1.0.0', "
+       "'tax.wasm', 0)",
+       false, false},
+      {"active, country in another case with blanks", " tr ",
+       "UPDATE plugins SET is_active = 1 WHERE id = 'com.corvane.tax-tr'", true, true},
+      {"active, but a German shop", "DE", "", true, false},
+      {"another country that merely starts with TR", "TRY", "", true, false},
+      {"the plug-ins unreadable", "TR", "ALTER TABLE plugins RENAME TO plugins_gone", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.plugins_sql.empty()) plugin(c.plugins_sql);
+    deps_.UpdateState([&](RuntimeState& s) { s.Country = c.country; });
+    EXPECT_EQ(fiscalDevicePluginActive(ctx_, deps_), c.plugin_active);
+    EXPECT_EQ(fiscalDeviceMarketActive(ctx_, deps_), c.market_active);
+    reports::EODReport r;
+    attachEODFiscalDevice(ctx_, deps_, r, Time{}, At("2026-03-15T00:00:00Z"));
+    EXPECT_EQ(r.FiscalDevice.has_value(), c.market_active);
+  }
+}
+
+TEST_F(EODCloseTest, ATurkishCloseArchivesTheDevicesFigures) {
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT OR IGNORE INTO payment_methods (id, name, type) VALUES ('okc', 'Device', 'card')"));
+  ASSERT_TRUE(fx_->db().Exec(ctx_,
+                             "INSERT INTO plugin_catalog (id, version, name, runtime, entrypoint, package_url, sha256, min_pos_version, "
+                             "api_version, published_at) VALUES ('com.corvane.tax-tr', '1.0.0', 'Tax TR', 'wasm', "
+                             "'tax.wasm', '', '', '', '1.0.0', '')"));
+  ASSERT_TRUE(fx_->db().Exec(ctx_,
+                             "INSERT INTO plugins (id, name, version, entrypoint, is_active) "
+                             "VALUES ('com.corvane.tax-tr', 'Tax TR', '1.0.0', 'tax.wasm', 1)"));
+  deps_.UpdateState([](RuntimeState& s) { s.Country = "TR"; });
+  Sale("S1", "2026-03-14T05:00:00Z", 1000);
+  ASSERT_TRUE(sales::SalesRepo().InsertPayment(ctx_, fx_->db(), sales::salestest::Payment("S1-p", "S1", "okc", 1000)));
+  ASSERT_TRUE(fx_->db().Exec(ctx_,
+                             "INSERT INTO fiscal_device_receipts (sale_id, maker, serial, receipt_no, receipt_kind, "
+                             "z_no, created_at) VALUES ('S1', 'Maker', 'OKC-1', 'F-1', 'mali_fis', 41, "
+                             "'2026-03-14 05:00:02')"));
+  auto created = generateEOD(ctx_, deps_, manager_, "", "");
+  ASSERT_TRUE(created && *created) << (created ? "not created" : created.error().message());
+  reports::EODReport r = Archived(1);
+  ASSERT_TRUE(r.FiscalDevice);
+  EXPECT_EQ(*r.FiscalDevice, (reports::FiscalDeviceWindow{.Serial = "OKC-1", .Maker = "Maker", .ZNos = {41},
+                                                          .MaliFis = 1, .Total = 1, .TillOKCTenders = 1}));
+}
+
+}  // namespace
+}  // namespace cv::pages::reportscreens

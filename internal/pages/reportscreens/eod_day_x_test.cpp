@@ -1,0 +1,269 @@
+// The day X report and the close run from the screen, on the real server
+// with a pinned clock in a fixed time zone: what they read, print, store
+// and audit, for staff with and without "eod_report".
+#include "internal/pages/reportscreens/eod_day_x.h"
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/text.h"
+#include "internal/clock/clock.h"
+#include "internal/httpx/currency.h"
+#include "internal/pages/reportscreens/eod_close.h"
+#include "internal/pages/papers/eod_paper.h"
+#include "internal/pages/reportscreens/eod_routes.h"
+#include "internal/pages/pages_fixture_test.h"
+#include "internal/pages/papers/paper_fixture_test.h"
+#include "internal/print/escpos_decoder_test.h"
+#include "internal/print/fake_printer_test.h"
+#include "internal/reports/reports_fixture_test.h"
+#include "internal/reports/reports_repo.h"
+#include "internal/sales/sales_repo.h"
+#include "internal/sales/sales_testing.h"
+#include "internal/settings/store.h"
+
+namespace cv::pages::reportscreens {
+namespace {
+
+using nlohmann::json;
+using reports::reportstest::At;
+using testing::Fields;
+
+class DayXPaper : public testing::PaperTest {};
+
+TEST_F(DayXPaper, HeadedAsNoCloseWithoutFiscalBlockOrNote) {
+  reports::EODReport r;
+  r.From = "2026-03-13T22:00:01+04:00";
+  r.To = "2026-03-14T12:00:00+04:00";
+  r.GeneratedAt = "2026-03-14T08:00:00Z";
+  r.Annotation = "counted twice";
+  r.FiscalDevice = reports::FiscalDeviceWindow{.Serial = "SN-1", .Total = 1};
+  auto z = buildEODDoc("Shop", "cp858", "capped", 30, r);
+  auto x = buildEODDayXDoc("Shop", "cp858", "capped", 30, r);
+  ASSERT_EQ(x.Info.size(), z.Info.size() + 2);
+  EXPECT_EQ(x.Info[0], "X REPORT - DAY SO FAR");
+  EXPECT_EQ(x.Info[1], "Not a day close. Nothing is closed.");
+  EXPECT_EQ(std::vector(x.Info.begin() + 2, x.Info.end()), z.Info);
+  auto has = [](const std::vector<std::string>& lines, std::string_view prefix) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+  };
+  EXPECT_TRUE(has(z.Footer, "Anmerkung: ")) << "the close's own paper keeps them";
+  EXPECT_TRUE(has(z.Footer, "Fiscal device"));
+  EXPECT_FALSE(has(x.Footer, "Anmerkung: "));
+  EXPECT_FALSE(has(x.Footer, "Fiscal device"));
+  EXPECT_EQ(r.Annotation, "counted twice") << "the caller's report is left as it was";
+}
+
+TEST(DayXEmpty, AnyRecordMakesTheWindowNotEmpty) {
+  EXPECT_TRUE(dayXEmpty({}));
+  reports::EODReport r;
+  for (int64_t reports::EODReport::*field :
+       {&reports::EODReport::SalesCount, &reports::EODReport::RefundCount, &reports::EODReport::CancelCount,
+        &reports::EODReport::ClearedBasketCount, &reports::EODReport::NoSaleCount}) {
+    reports::EODReport one;
+    one.*field = 1;
+    EXPECT_FALSE(dayXEmpty(one));
+  }
+}
+
+class EODScreenRoutes : public testing::PagesTest {
+ protected:
+  void SetUp() override {
+    PagesTest::SetUp();
+    httpx::InitCurrency("EUR");
+    deps_.Settings = std::make_shared<settings::Store>(fx_->db());
+    printer_.Listen();
+    SetPrinter("network");
+    // The close's wait for its bound moves the pinned clock there at once.
+    eodClock().WaitUntil = [this](const Context&, Time t) -> Status {
+      if (clock::Now() < t) pin_.Set(t);
+      return Ok();
+    };
+    registerEODAPI(router_, deps_);
+    Serve();
+  }
+  void TearDown() override {
+    eodClock().WaitUntil = waitUntilWall;
+    httpx::InitCurrency("GBP");
+    PagesTest::TearDown();
+  }
+  void SetPrinter(std::string_view mode) { PagesTest::SetPrinter(mode, printer_.addr()); }
+  void Sale(const std::string& id, std::string_view at, int64_t total) {
+    auto p = sales::salestest::Sale(id, "R-" + id, total);
+    p.CreatedAt = std::string(at);
+    p.CompletedAt = std::string(at);
+    ASSERT_TRUE(sales::SalesRepo().InsertSale(ctx_, fx_->db(), p)) << id;
+  }
+  http::testing::CurlResult Post(const std::string& path, const std::string& token, const Fields& fields,
+                                 bool json_answer = false) {
+    std::vector<std::string> headers{"Origin: " + Origin()};
+    if (json_answer) headers.push_back("Accept: application/json");
+    return PostForm(path, token, fields, headers);
+  }
+  int64_t Rows(std::string_view sql) { return fx_->db().QueryRow(ctx_, sql).Get<int64_t>().value_or(-1); }
+  std::vector<std::string> Printed() {
+    auto conns = printer_.Conns();
+    if (conns.empty()) return {};
+    auto paper = print::paper::DecodeDoc(conns.back().bytes, "cp858");
+    EXPECT_TRUE(paper) << paper.error();
+    std::vector<std::string> out;
+    for (const auto& l : paper ? paper->lines : std::vector<print::paper::PaperLine>{}) out.push_back(l.text);
+    return out;
+  }
+
+  reports::reportstest::ScopedTZ tz_{"Asia/Dubai"};  // UTC+4 all year
+  clock::ScopedPin pin_{At("2026-03-14T08:00:00Z")};
+  print::FakePrinter printer_;
+};
+
+TEST_F(EODScreenRoutes, DayXReadsSinceTheLastCloseAndStoresNothing) {
+  Sale("S1", "2026-03-14T06:00:00Z", 1000);
+
+  // Never closed: everything so far.
+  auto first = Post("/reports/eod/x-report", manager_token_, {}, true);
+  ASSERT_EQ(first.status, 200) << first.body;
+  auto data = json::parse(first.body)["data"];
+  EXPECT_EQ(data["kind"], "day_x");
+  EXPECT_EQ(data["from"], "");
+  EXPECT_EQ(data["to"], "2026-03-14T12:00:00+04:00");
+  EXPECT_EQ(data["report"]["sales_count"], 1);
+  EXPECT_EQ(data["report"]["generated_by"], "max");
+  auto html = Post("/reports/eod/x-report", manager_token_, {});
+  ASSERT_EQ(html.status, 200) << html.body;
+  for (std::string want : {"Since the start: this till has no day close yet", "X REPORT - DAY SO FAR",
+                           "Not a day close. Nothing is closed.", "hx-post=\"/api/reports/eod/x-report/print\""}) {
+    EXPECT_NE(html.body.find(want), std::string::npos) << want << "\n" << html.body;
+  }
+  EXPECT_EQ(html.body.find("Nothing sold since the last day close."), std::string::npos);
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM report_archive"), 0);
+  EXPECT_TRUE(AuditRows("x_day_report_printed").empty()) << "a preview is not audited";
+
+  // After a close the window starts at it; an empty one still has its paper.
+  auto run = Post("/api/reports/eod/run", manager_token_, {});
+  ASSERT_EQ(run.status, 200) << run.body;
+  pin_.Set(At("2026-03-14T09:00:00Z"));
+  auto empty = Post("/reports/eod/x-report", manager_token_, {});
+  EXPECT_NE(empty.body.find("Nothing sold since the last day close."), std::string::npos) << empty.body;
+  EXPECT_NE(empty.body.find("Since the last day close at"), std::string::npos) << empty.body;
+  EXPECT_NE(empty.body.find("X REPORT - DAY SO FAR"), std::string::npos);
+
+  // A sale between two reads is in the second.
+  Sale("S2", "2026-03-14T09:30:00Z", 250);
+  pin_.Set(At("2026-03-14T10:00:00Z"));
+  auto after = json::parse(Post("/reports/eod/x-report", manager_token_, {}, true).body)["data"];
+  EXPECT_EQ(after["from"], "2026-03-14T12:00:01+04:00");
+  EXPECT_EQ(after["to"], "2026-03-14T14:00:00+04:00");
+  EXPECT_EQ(after["report"]["sales_count"], 1);
+  EXPECT_EQ(after["report"]["gross"], 250);
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM report_archive"), 1) << "the day X report archives nothing";
+}
+
+TEST_F(EODScreenRoutes, DayXPrintNamesTheApprover) {
+  Sale("S1", "2026-03-14T06:00:00Z", 1000);
+  struct Refusal {
+    std::string name;
+    Fields form;
+    bool json_answer;
+    int status;
+    std::string code;
+  } refusals[] = {
+      {"JSON without the permission", {}, true, 403, "manager_pin_required"},
+      {"JSON with a wrong PIN", {{"override_pin", "9999"}}, true, 403, "manager_pin_required"},
+      {"a body over 4096 bytes", {{"pad", std::string(5000, 'x')}}, true, 400, "invalid_request"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    auto res = Post("/api/reports/eod/x-report/print", cashier_token_, c.form, c.json_answer);
+    EXPECT_EQ(res.status, c.status) << res.body;
+    EXPECT_EQ(json::parse(res.body)["error"]["code"], c.code);
+  }
+  auto prompt = Post("/api/reports/eod/x-report/print", cashier_token_, {});
+  EXPECT_EQ(prompt.Header("X-CV-Response"), "elevation-prompt");
+  EXPECT_NE(prompt.body.find("Print the day-so-far X report"), std::string::npos) << prompt.body;
+  EXPECT_NE(prompt.body.find("#eod-day-x-print-msg"), std::string::npos);
+  EXPECT_TRUE(printer_.Conns().empty());
+
+  auto printed = Post("/api/reports/eod/x-report/print", cashier_token_, {{"override_pin", " 2222 "}});
+  ASSERT_EQ(printed.status, 200) << printed.body;
+  EXPECT_EQ(printed.body, "<span class='x-report-print-ok' role='status'>✓ Day-so-far report sent to the printer</span>");
+  ASSERT_TRUE(printer_.WaitFor(1, true));
+  auto lines = Printed();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "X REPORT - DAY SO FAR"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Erstellt von: max"), lines.end());
+  auto rows = AuditRows("x_day_report_printed");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].ActorID, manager_);
+  EXPECT_EQ(rows[0].BlockedActorID, cashier_);
+  EXPECT_EQ(rows[0].EntityType, "report");
+  EXPECT_EQ(rows[0].EntityID, "2026-03-14T12:00:00+04:00");
+  EXPECT_EQ(json::parse(rows[0].DataJSON),
+            json({{"from", ""}, {"to", "2026-03-14T12:00:00+04:00"}, {"sales", 1}, {"net", 1000}}));
+
+  auto ok = Post("/api/reports/eod/x-report/print", manager_token_, {}, true);
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(json::parse(ok.body)["data"], json({{"printed", true}, {"to", "2026-03-14T12:00:00+04:00"}}));
+
+  SetPrinter("off");
+  auto off = Post("/api/reports/eod/x-report/print", manager_token_, {}, true);
+  EXPECT_EQ(off.status, 502);
+  EXPECT_EQ(json::parse(off.body)["error"]["code"], "print_failed");
+  EXPECT_EQ(AuditRows("x_day_report_printed").size(), 2u);
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM report_archive"), 0);
+}
+
+TEST_F(EODScreenRoutes, RunTheCloseFromTheScreen) {
+  Sale("S1", "2026-03-14T06:00:00Z", 1000);
+  std::string arabic;
+  for (int i = 0; i < 200; ++i) arabic += "ع";
+  struct Case {
+    std::string name, token;
+    Fields form;
+    int status;
+    std::string body;
+    int64_t archived;
+  } cases[] = {
+      {"201 characters", manager_token_, {{"annotation", arabic + "ع"}}, 400,
+       "annotation must be at most 200 characters", 0},
+      {"a line feed", manager_token_, {{"annotation", "two\nlines"}}, 400, "annotation contains control characters", 0},
+      {"a delete character", manager_token_, {{"annotation", "x\x7f"}}, 400, "annotation contains control characters", 0},
+      {"not UTF-8", manager_token_, {{"annotation", "\xff"}}, 400, "annotation must be UTF-8 text", 0},
+      {"200 characters of another script", manager_token_, {{"annotation", arabic}}, 200,
+       "<span>✓ End of day done — Net €10.00</span>", 1},
+      {"the same day again", manager_token_, {}, 200,
+       "<span class=\"muted\">Today&#39;s end-of-day report already exists.</span>", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = Post("/api/reports/eod/run", c.token, c.form);
+    EXPECT_EQ(res.status, c.status) << res.body;
+    EXPECT_EQ(TrimSpace(res.body), c.body);
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM report_archive WHERE kind = 'eod'"), c.archived);
+  }
+  EXPECT_EQ(AuditRows("eod_generated").size(), 1u);
+
+  // The next day: a cashier is asked for a PIN, then the manager is the one who closed.
+  pin_.Set(At("2026-03-15T08:00:00Z"));
+  cashier_token_ = SignIn("1111");  // yesterday's session has lapsed
+  auto prompt = Post("/api/reports/eod/run", cashier_token_, {{"annotation", "late"}});
+  EXPECT_EQ(prompt.Header("X-CV-Response"), "elevation-prompt");
+  EXPECT_NE(prompt.body.find("#eod-msg"), std::string::npos) << prompt.body;
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM report_archive"), 1);
+
+  FillTheDiskFor("report_archive");
+  auto failed = Post("/api/reports/eod/run", cashier_token_, {{"override_pin", "2222"}});
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, "<span class=\"muted\">✗ The end of day could not be run. Nothing was closed. Please try again.</span>");
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "DROP TRIGGER test_full_report_archive_INSERT"));
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "DROP TRIGGER test_full_report_archive_UPDATE"));
+
+  auto approved = Post("/api/reports/eod/run", cashier_token_, {{"override_pin", "2222"}});
+  ASSERT_EQ(approved.status, 200) << approved.body;
+  EXPECT_EQ(approved.body, "<span>✓ End of day done — Net €0.00</span>");
+  auto rows = AuditRows("eod_generated");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
+                          [&](const audit::AuditEntry& e) { return e.ActorID == manager_ && e.BlockedActorID == cashier_; }),
+            1);
+}
+
+}  // namespace
+}  // namespace cv::pages::reportscreens

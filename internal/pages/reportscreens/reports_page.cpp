@@ -1,0 +1,192 @@
+#include "internal/pages/reportscreens/reports_page.h"
+
+#include <array>
+#include <string>
+
+#include "internal/analytics/analytics_repo.h"
+#include "internal/auth/router.h"
+#include "internal/httpx/render.h"
+#include "internal/httpx/request_locale.h"
+#include "internal/httpx/translate.h"
+#include "internal/logging/logger.h"
+#include "internal/pages/authz.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/reportscreens/eod_close.h"
+#include "internal/pages/report_window.h"
+#include "internal/pages/reportscreens/reports_tabs.h"
+#include "internal/pages/shell_page.h"
+#include "internal/stock/stock_repo.h"
+#include "internal/pages/stored_setting.h"
+#include "platform/http/http.h"
+
+namespace cv::pages::reportscreens {
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kFigureTabs{"sales-trend", "items",     "tax",           "forecast",
+                                                      "payments",    "shrinkage", "online-channels"};
+
+std::string businessDayStartText(const Context& ctx, const Deps& deps) {
+  auto v = readSetting(ctx, deps, "reports.business_day_start");
+  if (!v || !*v) return {};
+  return **v;
+}
+
+tmpl::Value presetsValue(const std::vector<reportPreset>& presets) {
+  tmpl::List out;
+  for (const auto& p : presets) {
+    out.push_back(tmpl::Map{{"Label", tmpl::Value(p.Label)},
+                            {"Period", tmpl::Value(p.Period)},
+                            {"Anchor", tmpl::Value(p.Anchor)},
+                            {"Active", tmpl::Value(p.Active)}});
+  }
+  return tmpl::Value(std::move(out));
+}
+
+// The headline figures of a window; a failing query leaves its figures 0.
+struct headline {
+  int64_t total = 0, tax = 0, count = 0, discount = 0, refunds = 0;
+  int64_t yoy_now = 0, yoy_then = 0, yoy_pct = 0;
+  bool yoy_has = false;
+};
+
+headline readHeadline(const Context& ctx, db::Querier& q, const reportWindow& win) {
+  analytics::AnalyticsRepo repo;
+  headline h;
+  if (auto days = repo.SalesByDay(ctx, q, win.Start, win.End, win.Hour, win.Minute)) {
+    for (const auto& d : *days) {
+      h.total += d.Total;
+      h.count += d.Count;
+      h.tax += d.TaxTotal;
+    }
+  }
+  if (auto cmp = repo.PeriodComparison(ctx, q, win.Start, win.End)) {
+    h.yoy_now = cmp->first.Total;
+    h.yoy_then = cmp->second.Total;
+    h.yoy_has = cmp->second.Count > 0;
+    if (h.yoy_then >= 1) h.yoy_pct = (h.yoy_now - h.yoy_then) * 100 / h.yoy_then;
+  }
+  if (auto refunds = repo.RefundsByWindow(ctx, q, win.Start, win.End)) h.refunds = refunds->Total;
+  if (auto discounts = repo.DiscountsByWindow(ctx, q, win.Start, win.End)) h.discount = *discounts;
+  return h;
+}
+
+bool showOnlineChannels(const Context& ctx, const Deps& deps) {
+  auto source = channelOrdersSource();
+  if (!source.HasAny) return false;
+  auto any = source.HasAny(ctx, deps);
+  if (!any) {
+    logging::L().Warnf("reports: online channels check failed, tab hidden: {}", any.error());
+    return false;
+  }
+  return *any;
+}
+
+struct tabButton {
+  std::string_view name;
+  std::string_view caption;
+};
+constexpr std::array<tabButton, 10> kTabButtons{{{"sales-trend", "reports.tab.sales_trend"},
+                                                 {"items", "reports.tab.items"},
+                                                 {"tax", "reports.tab.tax"},
+                                                 {"forecast", "reports.tab.forecast"},
+                                                 {"payments", "reports.tab.payments"},
+                                                 {"tips", "reports.tab.tips"},
+                                                 {"yuzde-usulu", "reports.tab.yuzde_usulu"},
+                                                 {"eod", "reports.tab.eod"},
+                                                 {"shrinkage", "reports.tab.shrinkage"},
+                                                 {"online-channels", "reports.tab.online_channels"}}};
+
+tmpl::Value tabsValue(bool pool, bool manager, bool shrinkage, bool online) {
+  tmpl::List out;
+  for (const auto& t : kTabButtons) {
+    if (t.name == "yuzde-usulu" && !pool) continue;
+    if (t.name == "eod" && !manager) continue;
+    if (t.name == "shrinkage" && !shrinkage) continue;
+    if (t.name == "online-channels" && !online) continue;
+    out.push_back(tmpl::Map{{"Name", tmpl::Value(std::string(t.name))},
+                            {"Caption", tmpl::Value(std::string(t.caption))}});
+  }
+  return tmpl::Value(std::move(out));
+}
+
+void reportsPage(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
+  if (!requirePage(deps, w, r, "reports")) return;
+  const Context& ctx = r.context();
+  std::string locale = httpx::ResolveLocale(w, r);
+  std::string day_start = businessDayStartText(ctx, deps);
+  reportWindow win = parseReportWindow(r, day_start);
+  auto presets = reportPresets(r, day_start, win);
+  bool custom = true;
+  for (const auto& p : presets) custom = custom && !p.Active;
+  int days = parseReportDays(r);
+  std::string period = reportPeriodParam(r);
+
+  headline h = readHeadline(ctx, *deps.Db, win);
+  RuntimeState state = deps.CurrentState();
+  int64_t running_out = 0;
+  if (auto n = stock::StockRepo().RunningOutCount(ctx, *deps.Db, reportNow(), state.AllowNegativeInventory)) {
+    running_out = *n;
+  }
+  int64_t avg = h.count > 0 ? h.total / h.count : 0;
+  bool pool = state.Country == "TR";
+  bool shrinkage = canPerform(deps, r, "void_comp_waste");
+  bool online = showOnlineChannels(ctx, deps);
+
+  tmpl::Map data{{"title", tmpl::Value(httpx::T(locale, "page.title.reports").str())},
+                 {"theme", tmpl::Value(deps.ResolvedTheme(r))},
+                 {"menuItems", menuItemsValue(deps)},
+                 {"IsManager", tmpl::Value(true)},
+                 {"CanViewShrinkage", tmpl::Value(shrinkage)},
+                 {"ShowYuzdeUsulu", tmpl::Value(pool)},
+                 {"ShowOnlineChannels", tmpl::Value(online)},
+                 {"Tabs", tabsValue(pool, true, shrinkage, online)},
+                 {"DayOptions", tmpl::Value(tmpl::List{tmpl::Value(int64_t{7}), tmpl::Value(int64_t{14}),
+                                                       tmpl::Value(int64_t{30}), tmpl::Value(int64_t{90})})},
+                 {"Days", tmpl::Value(int64_t{days})},
+                 {"Presets", presetsValue(presets)},
+                 {"CustomActive", tmpl::Value(custom)},
+                 {"CurrentURI", tmpl::Value(r.target())},
+                 {"Period", tmpl::Value(period)},
+                 {"Anchor", tmpl::Value(win.Anchor)},
+                 {"PeriodLabel", tmpl::Value(win.Label)},
+                 {"YoYHas", tmpl::Value(h.yoy_has)},
+                 {"YoYNow", tmpl::Value(h.yoy_now)},
+                 {"YoYThen", tmpl::Value(h.yoy_then)},
+                 {"YoYPct", tmpl::Value(h.yoy_pct)},
+                 {"RunningOut", tmpl::Value(running_out)},
+                 {"GrandTotal", tmpl::Value(h.total)},
+                 {"GrandTax", tmpl::Value(h.tax)},
+                 {"GrandDiscount", tmpl::Value(h.discount)},
+                 {"GrandCount", tmpl::Value(h.count)},
+                 {"GrandAvg", tmpl::Value(avg)},
+                 {"GrandRefunds", tmpl::Value(h.refunds)},
+                 {"GrandNet", tmpl::Value(h.total - h.refunds)}};
+  renderShellPage(w, r, "ui/pages/reports.html", tmpl::Value(std::move(data)));
+}
+
+void tab(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
+  if (!requirePage(deps, w, r, "reports")) return;
+  std::string name(r.PathValue("name"));
+  reportWindow win = parseReportWindow(r, businessDayStartText(r.context(), deps));
+  for (std::string_view figure : kFigureTabs) {
+    if (name == figure) return renderFigureTab(deps, w, r, name, win);
+  }
+  if (name == "eod") return renderEODTab(deps, w, r);
+  if (name == "tips") return renderTipsTab(deps, w, r, win);
+  if (name == "yuzde-usulu") return renderYuzdeUsuluTab(deps, w, r, win);
+  http::PlainError(w, "404 page not found", 404);
+}
+
+}  // namespace
+
+void registerReportsPage(auth::Router& router, const Deps& deps) {
+  router.Handle(
+      "/reports", [&deps](http::ResponseWriter& w, http::Request& r) { reportsPage(deps, w, r); },
+      auth::kSignedInRoute);
+  router.Handle("/ui/reports/tab/{name}", [&deps](http::ResponseWriter& w, http::Request& r) { tab(deps, w, r); },
+                auth::kSignedInRoute);
+  registerWorkerAllocationAPI(router, deps);
+}
+
+}  // namespace cv::pages::reportscreens

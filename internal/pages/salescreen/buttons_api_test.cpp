@@ -1,0 +1,530 @@
+// The quick-button routes on the real server: one table of who asks what and
+// the answer the pages rely on, paging of a large catalogue, step-up with a
+// manager's PIN and its audit row, and the grid following a change made
+// behind the server.
+
+#include "internal/pages/salescreen/buttons_api.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "internal/pages/catalogsync/catalog_sync.h"
+#include "internal/pages/pages_fixture_test.h"
+#include "internal/settings/store.h"
+
+namespace cv::pages::salescreen {
+namespace {
+
+// The small shop every till of these tests starts with.
+constexpr std::string_view kShop[] = {
+    R"(INSERT INTO categories (id, name) VALUES ('drinks', 'Drinks'))",
+    R"(INSERT INTO items (id, sku, name, base_price, is_active, category_id, sell_screen_hidden) VALUES
+      ('cola', 'COLA', 'Cola', 150, 1, 'drinks', 0),
+      ('tea', 'TEA', 'Tea', 120, 1, 'drinks', 0),
+      ('bun', 'BUN', 'Bun', 90, 1, NULL, 0),
+      ('secret', 'SEC', 'Secret', 50, 1, NULL, 1))",
+};
+
+class ButtonsAPITest : public testing::PagesTest {
+ protected:
+  void SetUp() override {
+    PagesTest::SetUp();
+    for (std::string_view sql : kShop) Exec(sql);
+    SetMode("strip_overflow");
+    registerButtonsAPI(router_, deps_);
+    Serve();
+  }
+  template <class... A>
+  void Exec(std::string_view sql, const A&... args) {
+    auto r = fx_->db().Exec(ctx_, sql, args...);
+    ASSERT_TRUE(r) << sql << ": " << r.error();
+  }
+  void SetMode(std::string mode) {
+    deps_.UpdateState([&](RuntimeState& s) { s.BrowsingMode = mode; });
+  }
+  const std::string& TokenOf(std::string_view who) {
+    if (who == "cashier") return cashier_token_;
+    if (who == "manager") return manager_token_;
+    return admin_token_;
+  }
+  int64_t Int(std::string_view sql) { return fx_->db().QueryRow(ctx_, sql).template Get<int64_t>().value_or(-1); }
+};
+
+TEST_F(ButtonsAPITest, RoutesAnswerWhoMayAskWhat) {
+  struct Case {
+    std::string what, method, path, who;
+    std::vector<std::pair<std::string, std::string>> form;
+    long status;
+    std::string header;  // "Name: value" that must be present ("Name:" for any value)
+    std::string body;    // a marker the body holds
+  } cases[] = {
+      {"a cashier gets the grid", "GET", "/ui/buttons", "cashier", {}, 200, "X-CV-Sell-Version:", "data-code=\"COLA\""},
+      {"hidden items are off the sale screen", "GET", "/ui/buttons", "manager", {}, 200, "", "data-code=\"BUN\""},
+      {"edit mode needs the catalogue right", "GET", "/ui/buttons?mode=edit", "cashier", {}, 403, "", "Manager or admin"},
+      {"edit mode for a manager shows hidden items", "GET", "/ui/buttons?mode=edit", "manager", {}, 200, "", "data-code=\"SEC\""},
+      {"the version probe", "GET", "/ui/buttons/version", "cashier", {}, 200, "Cache-Control: no-store", "\"version\":"},
+      {"the category popup", "GET", "/ui/buttons/category?id=drinks", "cashier", {}, 200, "", "data-code=\"TEA\""},
+      {"the sale-screen search", "GET", "/ui/buttons/search?q=te", "cashier", {}, 200, "", "data-code=\"TEA\""},
+      {"a designer search of two letters only hints", "GET", "/api/buttons/search?q=%20te%20", "manager", {}, 200, "", "results muted"},
+      {"a designer search of a word", "POST", "/api/buttons/search", "manager", {{"search", "cola"}}, 200, "", "data-item-id=\"cola\""},
+      {"GET on a write changes nothing", "GET", "/api/buttons/unhide-all", "manager", {}, 405, "Allow: POST", ""},
+      {"GET on hide", "GET", "/api/buttons/hide?itemId=cola", "manager", {}, 405, "Allow: POST", ""},
+      {"a reorder without codes", "POST", "/api/buttons/reorder", "manager", {{"codes", " , "}}, 400, "", "codes required"},
+      {"a recategorize without an item", "POST", "/api/buttons/recategorize", "manager", {{"item_id", " "}}, 400, "", "item_id required"},
+      {"a cashier's write asks for a PIN", "POST", "/api/buttons/hide", "cashier", {{"itemId", "cola"}}, 200, "X-CV-Response: elevation-prompt", "override_pin"},
+      {"a wrong PIN asks again", "POST", "/api/buttons/hide", "cashier", {{"itemId", "cola"}, {"override_pin", "9999"}}, 200, "X-CV-Response: elevation-prompt", ""},
+      {"hide of blanks", "POST", "/api/buttons/hide", "manager", {{"itemId", "  "}}, 400, "Content-Type: text/html; charset=utf-8", "<div class=\"error\">"},
+      {"add without a label", "POST", "/api/buttons/add", "manager", {{"itemId", "cola"}}, 400, "", "<div class=\"error\">"},
+      {"add of another item's code", "POST", "/api/buttons/add", "manager", {{"itemId", "cola"}, {"label", "C"}, {"code", "TEA"}}, 400, "", "<div class=\"error\">"},
+      {"unhide-all with a manager", "POST", "/api/buttons/unhide-all", "manager", {}, 200, "HX-Trigger: buttons-changed", ""},
+  };
+  for (const auto& c : cases) {
+    auto res = c.method == "GET" ? Get(c.path, TokenOf(c.who)) : PostForm(c.path, TokenOf(c.who), c.form);
+    EXPECT_EQ(res.status, c.status) << c.what << "\n" << res.body;
+    if (!c.header.empty()) {
+      auto colon = c.header.find(':');
+      std::string name = c.header.substr(0, colon), value = c.header.substr(colon + 1);
+      if (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      std::string got = res.Header(name);
+      if (value.empty()) {
+        EXPECT_FALSE(got.empty()) << c.what << ": no " << name;
+      } else {
+        EXPECT_EQ(got, value) << c.what;
+      }
+    }
+    EXPECT_NE(res.body.find(c.body), std::string::npos) << c.what << "\n" << res.body.substr(0, 2000);
+  }
+  EXPECT_EQ(Int("SELECT sell_screen_hidden FROM items WHERE id = 'cola'"), 0) << "no refused write went through";
+  EXPECT_EQ(Int("SELECT sell_screen_hidden FROM items WHERE id = 'secret'"), 0) << "unhide-all showed it again";
+}
+
+TEST_F(ButtonsAPITest, ReorderAnswersTheSharedCodeAndTheVersion) {
+  // Bun's quick button takes Tea's SKU: two tiles now send TEA.
+  Exec("INSERT INTO shortcut_buttons (barcode, item_id, label, sort_order) VALUES ('TEA', 'bun', 'Bun', 0)");
+  auto shared = PostForm("/api/buttons/reorder", manager_token_, {{"codes", "COLA, TEA ,TEA,BUN"}});
+  EXPECT_EQ(shared.status, 409);
+  EXPECT_NE(shared.body.find("TEA"), std::string::npos) << shared.body;
+
+  // Grid: TEA (Bun's button), COLA, TEA (Tea's tile). Dealing the same order back changes nothing...
+  auto same = PostForm("/api/buttons/reorder", manager_token_, {{"codes", "TEA"}, {"codes", "COLA"}, {"scope", "subset"}});
+  EXPECT_EQ(same.status, 204) << same.body;
+  // ...while swapping the first two moves a shared code.
+  auto swap = PostForm("/api/buttons/reorder", manager_token_, {{"codes", "COLA"}, {"codes", "TEA"}, {"scope", "subset"}});
+  EXPECT_EQ(swap.status, 409) << swap.body;
+
+  Exec("DELETE FROM shortcut_buttons");
+  auto moved = PostForm("/api/buttons/reorder", manager_token_, {{"codes", " BUN , COLA,TEA"}});
+  EXPECT_EQ(moved.status, 204) << moved.body;
+  EXPECT_EQ(moved.Header("HX-Trigger"), "buttons-changed");
+  EXPECT_EQ(moved.Header("X-CV-Sell-Version"), std::to_string(Int("SELECT generation FROM sell_screen_version")));
+  EXPECT_EQ(Int("SELECT sort_order FROM shortcut_buttons WHERE barcode = 'BUN'"), 0);
+  EXPECT_EQ(AuditRows("buttons_reorder").size(), 0u) << "a manager's own change is not an approval";
+
+  auto none = PostForm("/api/buttons/reorder", manager_token_, {{"codes", "NOPE"}, {"scope", "subset"}});
+  EXPECT_EQ(none.status, 400);
+  EXPECT_NE(none.body.find("codes required"), std::string::npos);
+}
+
+TEST_F(ButtonsAPITest, ACashiersReorderApprovedByAManagerIsAuditedOnce) {
+  auto prompt = PostForm("/api/buttons/reorder", cashier_token_, {{"codes", "TEA,COLA"}, {"scope", "subset"}});
+  ASSERT_EQ(prompt.status, 200);
+  EXPECT_NE(prompt.body.find("value=\"TEA,COLA\""), std::string::npos) << prompt.body;
+  EXPECT_NE(prompt.body.find("value=\"subset\""), std::string::npos);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM shortcut_buttons"), 0);
+
+  auto approved = PostForm("/api/buttons/reorder", cashier_token_,
+                           {{"codes", "TEA,COLA"}, {"scope", "subset"}, {"override_pin", "2222"}});
+  EXPECT_EQ(approved.status, 204) << approved.body;
+  auto rows = AuditRows("buttons_reorder");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].ActorID, manager_);
+  EXPECT_EQ(rows[0].BlockedActorID, cashier_);
+  EXPECT_EQ(rows[0].EntityType, "shortcut_button");
+}
+
+TEST_F(ButtonsAPITest, TheGridFollowsAChangeMadeBehindTheServer) {
+  auto first = Get("/ui/buttons", cashier_token_);
+  ASSERT_EQ(first.status, 200);
+  std::string v1 = first.Header("X-CV-Sell-Version");
+  auto again = Get("/ui/buttons", cashier_token_);
+  EXPECT_EQ(again.body, first.body) << "served from the cache";
+  EXPECT_TRUE(again.Header("Set-Cookie").empty());
+
+  Exec("UPDATE items SET name = 'Green tea' WHERE id = 'tea'");
+  auto probe = Get("/ui/buttons/version", cashier_token_);
+  auto version = nlohmann::json::parse(probe.body)["data"]["version"].get<int64_t>();
+  EXPECT_NE(std::to_string(version), v1);
+  auto after = Get("/ui/buttons", cashier_token_);
+  EXPECT_EQ(after.Header("X-CV-Sell-Version"), std::to_string(version));
+  EXPECT_NE(after.body.find("Green tea"), std::string::npos);
+  EXPECT_NE(after.body.find("data-sell-version=\"" + std::to_string(version) + "\""), std::string::npos);
+}
+
+TEST_F(ButtonsAPITest, AllItemsArePagedByTwoHundred) {
+  SetMode("all_filter_chips");
+  for (int i = 0; i < 447; ++i) {
+    Exec("INSERT INTO items (id, sku, name, base_price, is_active) VALUES (?, ?, ?, 1, 1)", fmt::format("p{:03}", i),
+         fmt::format("P{:03}", i), fmt::format("Product {:03}", i));
+  }
+  auto tiles = [](const std::string& body) {
+    size_t n = 0;
+    for (size_t at = body.find("data-testid=\"tile\""); at != std::string::npos; at = body.find("data-testid=\"tile\"", at + 1)) ++n;
+    return n;
+  };
+  auto grid = Get("/ui/buttons", cashier_token_);
+  ASSERT_EQ(grid.status, 200);
+  // 450 visible items: 200 in the all-items page, plus every tile of the category groups.
+  EXPECT_NE(grid.body.find("offset=200"), std::string::npos);
+  struct Case {
+    std::string offset;
+    size_t tiles;
+    std::string more;  // "" when no load-more
+  } cases[] = {{"200", 200, "offset=400"}, {"400", 50, ""}, {"450", 0, ""}, {"-5", 200, "offset=200"}, {"x", 200, "offset=200"}};
+  for (const auto& c : cases) {
+    auto page = Get("/ui/buttons/all/more?offset=" + c.offset, cashier_token_);
+    ASSERT_EQ(page.status, 200) << c.offset;
+    EXPECT_EQ(tiles(page.body), c.tiles) << c.offset;
+    if (c.more.empty()) {
+      EXPECT_EQ(page.body.find("buttons-all-more"), std::string::npos) << c.offset;
+    } else {
+      EXPECT_NE(page.body.find(c.more), std::string::npos) << c.offset;
+    }
+  }
+  auto chip = Get("/ui/buttons?category=drinks", cashier_token_);
+  EXPECT_NE(chip.body.find("value=\"drinks\""), std::string::npos);
+  auto filtered = Get("/ui/buttons/all/more?offset=0&category=drinks", cashier_token_);
+  EXPECT_EQ(tiles(filtered.body), 2u);
+}
+
+// Every write, as the pages post it; the states both tills are compared in.
+struct tileWrite {
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> form;
+};
+const tileWrite kTileWrites[] = {
+    {"/api/buttons/reorder", {{"codes", "TEA,COLA"}}},
+    {"/api/buttons/recategorize", {{"item_id", "bun"}, {"category_id", "drinks"}}},
+    {"/api/buttons/add", {{"label", "Big tea"}, {"code", "TEA"}, {"itemId", "tea"}}},
+    {"/api/buttons/remove", {{"code", "COLA"}, {"itemId", "cola"}}},
+    {"/api/buttons/hide", {{"itemId", "cola"}}},
+    {"/api/buttons/unhide", {{"itemId", "secret"}}},
+    {"/api/buttons/unhide-all", {}},
+    {"/api/buttons/remove-from-grid", {{"itemId", "tea"}}},
+    {"/api/buttons/delete-item", {{"itemId", "bun"}}},
+};
+// Each item as id:hidden removed:category, then the quick buttons in order.
+constexpr std::string_view kGridState =
+    "SELECT (SELECT group_concat(s, ' ') FROM (SELECT id || ':' || sell_screen_hidden || sell_screen_removed || ':' || "
+    "COALESCE(category_id, '') AS s FROM items ORDER BY id)) || ' |' || "
+    "COALESCE((SELECT ' ' || group_concat(s, ' ') FROM (SELECT barcode || '=' || label AS s FROM shortcut_buttons "
+    "ORDER BY sort_order, barcode)), '')";
+
+TEST_F(ButtonsAPITest, AFollowingTillThatCannotReachItsMainTillWritesNothing) {
+  deps_.Settings = std::make_shared<settings::Store>(fx_->db());
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", "http://127.0.0.1:1"));
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.bearer", "bearer-1"));
+  std::string before = fx_->db().QueryRow(ctx_, kGridState).Get<std::string>().value_or("");
+  for (const auto& wr : kTileWrites) {
+    auto res = PostForm(wr.path, manager_token_, wr.form);
+    EXPECT_EQ(res.status, 502) << wr.path;
+    EXPECT_EQ(res.body, httpx::T("en", "catalog.sync.main_till_unreachable").str() + "\n") << wr.path;
+    EXPECT_EQ(res.Header("HX-Trigger"), "") << wr.path;
+  }
+  EXPECT_EQ(fx_->db().QueryRow(ctx_, kGridState).Get<std::string>().value_or(""), before);
+  EXPECT_TRUE(AuditRows("buttons_reorder").empty());
+}
+
+// A main till on loopback: the real quick-button routes over its own database
+// and staff, behind a stand-in for its catalogue apply endpoint that checks
+// the bearer and the route and replays the write as the deciding operator
+// (the approving manager when there is one) posts it there.
+class MainTill {
+ public:
+  MainTill() {
+    deps_.Db = std::shared_ptr<db::DB>(&fx_->db(), [](db::DB*) {});
+    deps_.AuthSvc = auth::NewService(fx_->db());
+    for (std::string_view sql : kShop) EXPECT_TRUE(fx_->db().Exec(ctx_, sql)) << sql;
+    registerButtonsAPI(router_, deps_);
+    till_ = std::make_unique<http::testing::TestServer>(
+        recoverMiddleware(auth::Middleware(deps_.AuthSvc, router_, router_.AsHandler())));
+    apply_ = std::make_unique<http::testing::TestServer>(
+        [this](http::ResponseWriter& w, http::Request& r) { apply(w, r); });
+  }
+  // The following till's user id stands for this till's user of that PIN.
+  void Knows(const std::string& user_id, std::string_view name, std::string_view role, std::string_view pin) {
+    auto& repo = deps_.AuthSvc->Repo();
+    auto id = repo.CreateUser(ctx_, repo.handle(), name, name, role);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(repo.SetUserPIN(ctx_, repo.handle(), *id, *auth::HashPIN(pin)));
+    auto login = deps_.AuthSvc->Login(ctx_, pin);
+    ASSERT_TRUE(login);
+    std::lock_guard lock(mu_);
+    tokens_[user_id] = login->token;
+  }
+  std::string url() const { return apply_->url(""); }
+  std::string State() { return fx_->db().QueryRow(ctx_, kGridState).Get<std::string>().value_or("<none>"); }
+  std::vector<nlohmann::json> Received() {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+
+ private:
+  void answer(http::ResponseWriter& w, int status, const nlohmann::json& body) {
+    w.header().Set("Content-Type", "application/json");
+    w.WriteHeader(status);
+    (void)w.Write(body.dump());
+  }
+  void refuse(http::ResponseWriter& w, int status, std::string_view code) {
+    answer(w, status, {{"error", {{"code", code}, {"message", code}}}});
+  }
+  void apply(http::ResponseWriter& w, http::Request& r) {
+    if (r.path() != "/api/sync/catalog/apply" || r.header().Get("Authorization") != "Bearer bearer-1") {
+      return refuse(w, 401, "unauthorized");
+    }
+    auto text = http::ReadAll(r.body());
+    auto sent = nlohmann::json::parse(text ? *text : "", nullptr, false);
+    if (!sent.is_object()) return refuse(w, 400, "invalid_body");
+    http::Values form;
+    for (const auto& [k, values] : sent["form"].items()) {
+      for (const auto& v : values) form.Add(k, v.get<std::string>());
+    }
+    std::string path = sent.value("path", "");
+    if (!pages::catalogsync::Resolve(sent.value("method", ""), path, &form).found()) {
+      return refuse(w, 400, "not_supported_via_sync");
+    }
+    std::string token;
+    {
+      std::lock_guard lock(mu_);
+      received_.push_back(sent);
+      auto it = tokens_.find(sent.value("approver_id", sent.value("actor_id", "")));
+      if (it == tokens_.end()) return refuse(w, 400, "unknown_actor");
+      token = it->second;
+    }
+    http::testing::CurlClient client;
+    auto res = client.Do("POST", till_->url(path), form.Encode(),
+                         {"Cookie: cv_session=" + token, "Content-Type: application/x-www-form-urlencoded"});
+    nlohmann::json headers = nlohmann::json::object();
+    for (std::string_view h : {"Content-Type", "HX-Trigger"}) {
+      if (auto v = res.Header(h); !v.empty()) headers[std::string(h)] = v;
+    }
+    answer(w, 200, {{"data", {{"status", res.status}, {"headers", headers}, {"body", res.body}}}});
+  }
+
+  Context ctx_;
+  std::unique_ptr<dbtest::FreshDB> fx_ = dbtest::FreshDB::MustMake();
+  Deps deps_;
+  auth::Router router_;
+  std::unique_ptr<http::testing::TestServer> till_, apply_;
+  std::mutex mu_;
+  std::map<std::string, std::string> tokens_;
+  std::vector<nlohmann::json> received_;
+};
+
+class ButtonsTwoTillsTest : public ButtonsAPITest {
+ protected:
+  void SetUp() override {
+    ButtonsAPITest::SetUp();
+    main_ = std::make_unique<MainTill>();
+    main_->Knows(manager_, "max", "manager", "2222");
+    main_->Knows(cashier_, "ana", "cashier", "1111");
+    deps_.Settings = std::make_shared<settings::Store>(fx_->db());
+    ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", main_->url()));
+    ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.bearer", "bearer-1"));
+  }
+  std::string State() { return fx_->db().QueryRow(ctx_, kGridState).Get<std::string>().value_or("<none>"); }
+  std::unique_ptr<MainTill> main_;
+};
+
+// Each write runs on the main till, which answers it; this till relays the
+// answer and keeps its own copy as it was until the next pull.
+TEST_F(ButtonsTwoTillsTest, EveryWriteIsAppliedOnTheMainTillAndNeverHere) {
+  const std::string here = State();
+  ASSERT_EQ(here, main_->State()) << "both tills start from the same catalogue";
+  struct Case {
+    const tileWrite& write;
+    long status;
+    std::string main_after;
+  } cases[] = {
+      {kTileWrites[0], 204, "bun:00: cola:00:drinks secret:10: tea:00:drinks | TEA="},
+      {kTileWrites[1], 204, "bun:00:drinks cola:00:drinks secret:10: tea:00:drinks | TEA="},
+      {kTileWrites[2], 200, "bun:00:drinks cola:00:drinks secret:10: tea:00:drinks | TEA=Big tea"},
+      {kTileWrites[3], 200, "bun:00:drinks cola:01:drinks secret:10: tea:00:drinks | TEA=Big tea"},
+      {kTileWrites[4], 200, "bun:00:drinks cola:11:drinks secret:10: tea:00:drinks | TEA=Big tea"},
+      {kTileWrites[5], 200, "bun:00:drinks cola:11:drinks secret:00: tea:00:drinks | TEA=Big tea"},
+      {kTileWrites[6], 200, "bun:00:drinks cola:11:drinks secret:00: tea:00:drinks | TEA=Big tea"},
+      {kTileWrites[7], 200, "bun:00:drinks cola:11:drinks secret:00: tea:01:drinks |"},
+      {kTileWrites[8], 200, "bun:01:drinks cola:11:drinks secret:00: tea:01:drinks |"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.write.path);
+    auto res = PostForm(c.write.path, manager_token_, c.write.form, {"HX-Request: true"});
+    EXPECT_EQ(res.status, c.status) << res.body;
+    EXPECT_EQ(res.Header("HX-Trigger"), "buttons-changed");
+    EXPECT_EQ(main_->State(), c.main_after);
+    EXPECT_EQ(State(), here) << "nothing is written on the following till";
+    auto sent = main_->Received();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back()["path"], c.write.path);
+    EXPECT_EQ(sent.back()["actor_id"], manager_);
+    EXPECT_FALSE(sent.back().contains("approver_id")) << "the manager's own role allowed it";
+    EXPECT_EQ(sent.back()["headers"], (nlohmann::json{{"HX-Request", "true"}}));
+  }
+  EXPECT_EQ(main_->Received().size(), std::size(cases));
+}
+
+// The main till's own refusal (an add whose code is no code of that item) is
+// shown as the main till rendered it.
+TEST_F(ButtonsTwoTillsTest, TheMainTillsRefusalIsRelayedAsItAnswered) {
+  const std::string main_before = main_->State();
+  auto res = PostForm("/api/buttons/add", manager_token_, {{"label", "X"}, {"code", "COLA"}, {"itemId", "tea"}});
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.body, "<div class=\"error\">" + tmpl::HTMLEscapeString(httpx::T("en", "designer.error.server").str()) +
+                          "</div>");
+  EXPECT_EQ(res.Header("HX-Trigger"), "");
+  EXPECT_EQ(main_->State(), main_before);
+}
+
+// A cashier's write approved here by a manager's PIN travels with the
+// manager's id and without the PIN; a cashier without a PIN gets the prompt
+// and nothing travels.
+TEST_F(ButtonsTwoTillsTest, AStepUpOnThisTillTravelsAsTheApproversId) {
+  auto prompt = PostForm("/api/buttons/hide", cashier_token_, {{"itemId", "cola"}});
+  EXPECT_EQ(prompt.status, 200);
+  EXPECT_EQ(prompt.Header("X-CV-Response"), "elevation-prompt");
+  EXPECT_TRUE(main_->Received().empty());
+
+  auto approved = PostForm("/api/buttons/hide", cashier_token_, {{"itemId", "cola"}, {"override_pin", "2222"}});
+  EXPECT_EQ(approved.status, 200) << approved.body;
+  auto sent = main_->Received();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["actor_id"], cashier_);
+  EXPECT_EQ(sent[0]["approver_id"], manager_);
+  EXPECT_EQ(sent[0]["form"], (nlohmann::json{{"itemId", {"cola"}}})) << "the PIN stays on this till";
+  EXPECT_EQ(main_->State(), "bun:00: cola:10:drinks secret:10: tea:00:drinks |");
+  EXPECT_EQ(Int("SELECT sell_screen_hidden FROM items WHERE id = 'cola'"), 0);
+  EXPECT_TRUE(AuditRows("buttons_hide").empty()) << "the write, and its record, belong to the main till";
+}
+
+TEST_F(ButtonsAPITest, ChipsAreCachedOnlyWhenTheyNameACategory) {
+  SetMode("all_filter_chips");
+  auto entries = [&] { return deps_.SellScreenCache()->EntriesForTest(); };
+  struct Case {
+    std::string query;
+    size_t entries_after;
+    bool filtered;
+  } cases[] = {
+      {"", 1, false},                                  // chip "all"
+      {"?category=nope", 1, false},                    // names no category: shown as "all", not kept
+      {"?category=drinks", 2, true},                   // kept under its own key
+      {"?category=has%20space", 2, false},             // not a chip: the "all" entry
+      {"?category=" + std::string(65, 'a'), 2, false},  // too long: the "all" entry
+  };
+  for (const auto& c : cases) {
+    auto res = Get("/ui/buttons" + c.query, cashier_token_);
+    ASSERT_EQ(res.status, 200) << c.query;
+    EXPECT_EQ(entries(), c.entries_after) << c.query;
+    EXPECT_EQ(res.body.find("value=\"drinks\"") != std::string::npos, c.filtered) << c.query;
+  }
+}
+
+TEST_F(ButtonsAPITest, TheVersionProbeWithoutItsCounterOrItsTable) {
+  Exec("DELETE FROM sell_screen_version");
+  auto none = Get("/ui/buttons/version", cashier_token_);
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(none.body), (nlohmann::json{{"data", {{"version", 0}, {"locked", false}}}, {"error", nullptr}}));
+  auto grid = Get("/ui/buttons", cashier_token_);
+  EXPECT_EQ(grid.status, 200) << "the grid renders uncached";
+  EXPECT_TRUE(grid.Header("X-CV-Sell-Version").empty());
+  // The open sale screens learn of a lock from the same probe.
+  deps_.MainTillUnreachable = [](const Context&) { return true; };
+  EXPECT_EQ(nlohmann::json::parse(Get("/ui/buttons/version", cashier_token_).body)["data"]["locked"], true);
+  deps_.MainTillUnreachable = nullptr;
+
+  Exec("ALTER TABLE sell_screen_version RENAME TO sell_screen_version_gone");
+  auto broken = Get("/ui/buttons/version", cashier_token_);
+  EXPECT_EQ(broken.status, 503);
+  auto body = nlohmann::json::parse(broken.body);
+  EXPECT_EQ(body["error"]["code"], "sell_version_unavailable");
+  EXPECT_TRUE(body["data"].is_null());
+  EXPECT_EQ(broken.Header("Cache-Control"), "no-store");
+}
+
+TEST_F(ButtonsAPITest, RecategorizeMovesTheItemOrSaysWhyNot) {
+  auto prompt = PostForm("/api/buttons/recategorize", cashier_token_, {{"item_id", "cola"}, {"category_id", ""}});
+  ASSERT_EQ(prompt.status, 200);
+  EXPECT_NE(prompt.body.find("Move Cola to Uncategorized."), std::string::npos) << prompt.body;
+
+  struct Case {
+    std::string item, category;
+    long status;
+    std::string body;
+  } cases[] = {
+      {"cola", "nowhere", 400, "That category no longer exists"},
+      {"ghost", "drinks", 404, "That item no longer exists"},
+      {"bun", "drinks", 204, ""},
+      {"cola", "", 204, ""},
+  };
+  for (const auto& c : cases) {
+    auto res = PostForm("/api/buttons/recategorize", manager_token_, {{"item_id", c.item}, {"category_id", c.category}});
+    EXPECT_EQ(res.status, c.status) << c.item << " " << c.category << ": " << res.body;
+    EXPECT_NE(res.body.find(c.body), std::string::npos) << res.body;
+  }
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM items WHERE id = 'bun' AND category_id = 'drinks'"), 1);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM items WHERE id = 'cola' AND category_id IS NULL"), 1);
+}
+
+TEST_F(ButtonsAPITest, TheSalePagesInlineGridSharesTheGridsCacheEntry) {
+  SetMode("counter");  // not a browsing mode: the grid shows category tiles
+  auto req = *http::Request::New("GET", "/");
+  ui::bufferedResponse w;
+  ui::ButtonsHTTP view = saleScreenButtons(deps_, w, *req, false);
+  EXPECT_EQ(view.BrowsingMode, "category_tabs");
+  auto [body, ok] = view.ListFragment(*req);
+  ASSERT_TRUE(ok);
+  EXPECT_NE(body.find("data-testid=\"category-tiles\""), std::string::npos);
+  size_t entries = deps_.SellScreenCache()->EntriesForTest();
+  EXPECT_EQ(entries, 1u);
+  view.List(w, *req);
+  EXPECT_EQ(deps_.SellScreenCache()->EntriesForTest(), entries) << "the same key";
+  EXPECT_EQ(*w.Finish().Body, body);
+
+  ui::ButtonsHTTP edit = saleScreenButtons(deps_, w, *req, true);
+  EXPECT_FALSE(edit.ListFragment(*req).second) << "the designer's grid is never inlined";
+}
+
+TEST_F(ButtonsAPITest, ATileWithAnIconShowsTheLibrarysPicture) {
+  // Cola has the open set's coffee icon, Tea one of the program's own set;
+  // Secret (shown again) has neither.
+  Exec("UPDATE items SET icon = 'lucide:coffee' WHERE id = 'cola'");
+  Exec("UPDATE items SET icon = 'cv:pomade' WHERE id = 'tea'");
+  Exec("UPDATE items SET sell_screen_hidden = 0 WHERE id = 'secret'");
+  auto all = Get("/ui/buttons", cashier_token_);
+  ASSERT_EQ(all.status, 200);
+  struct Case {
+    std::string code, picture;  // "" for the name's initials
+  } cases[] = {
+      {"COLA", "/public/assets/category-icons/coffee.svg"},
+      {"TEA", "/public/assets/category-icons/pomade.svg"},
+      {"SEC", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    std::string tile = Between(all.body, "data-code=\"" + c.code + "\"", "</button>");
+    ASSERT_NE(tile, "") << all.body.substr(0, 2000);
+    if (c.picture.empty()) {
+      EXPECT_EQ(tile.find("<img"), std::string::npos) << tile;
+      EXPECT_NE(tile.find("tile-initials"), std::string::npos) << tile;
+    } else {
+      EXPECT_NE(tile.find("<img class=\"tile-img\" src=\"" + c.picture), std::string::npos) << tile;
+      EXPECT_EQ(tile.find("tile-initials"), std::string::npos) << tile;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace cv::pages::salescreen

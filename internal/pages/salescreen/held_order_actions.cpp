@@ -1,0 +1,206 @@
+// Acting on a held order without opening it in the basket: moving it to
+// another table (or taking its table away) and cancelling it for good. Neither
+// takes the basket guard: they read the basket's held origin and table but
+// never change the basket.
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/auth/middleware.h"
+#include "internal/auth/router.h"
+#include "internal/base/text.h"
+#include "internal/db/db.h"
+#include "internal/heldsales/held_sales_repo.h"
+#include "internal/httpx/request_locale.h"
+#include "internal/httpx/translate.h"
+#include "internal/logging/logger.h"
+#include "internal/pages/audit_row.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/elevation.h"
+#include "internal/pages/signing/fiscal_sign.h"
+#include "internal/pages/salescreen/hold_api.h"
+#include "internal/pages/permission_names.h"
+#include "internal/pages/checkout/table_claims.h"
+#include "internal/pages/checkout/tender_errors.h"
+#include "internal/pages/till_role.h"
+#include "internal/pos/hold.h"
+#include "internal/pos/service.h"
+#include "internal/tables/tables_repo.h"
+#include "platform/http/http.h"
+
+namespace cv::pages::salescreen {
+
+namespace {
+
+bool storeTimeForm(std::string_view t) {
+  if (t.size() != 19 || t[4] != '-' || t[7] != '-' || t[10] != ' ' || t[13] != ':' || t[16] != ':') return false;
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) {
+    if (!IsDigit(t[i])) return false;
+  }
+  return true;
+}
+
+// The held-sales strip with the notice in the request's language. It also
+// stands in for the parked-orders list, which the sale screen does not have.
+void answerStrip(const Deps& deps, http::ResponseWriter& w, http::Request& r, std::string_view key,
+                 std::string_view level) {
+  std::string notice = key.empty() ? std::string() : httpx::T(httpx::ResolveLocale(w, r), key).str();
+  renderHeldStrip(deps, w, r, notice, level);
+}
+
+void handleMove(const Deps& deps, const heldsales::HeldSalesRepo& held, http::ResponseWriter& w,
+                http::Request& r) {
+  (void)r.ParseForm();
+  const Context& ctx = r.context();
+  std::string id(TrimSpace(r.FormValue("id")));
+  std::string wanted(TrimSpace(r.FormValue("table_id")));
+  auto answer = [&](std::string_view key = {}, std::string_view level = {}) { answerStrip(deps, w, r, key, level); };
+  if (id.empty()) return answer();
+  auto got = held.Get(ctx, *deps.Db, id);
+  if (!got) logging::L().Errorf("held table move {}: {}", id, got.error());
+  if (!got || !got->Found) return answer();
+  heldsales::HeldSale h = got->Sale;
+  // A takeaway order can only lose its table.
+  std::string target = heldSaleTableEligibility(h.Payload).may_have_table ? wanted : std::string();
+  if (target == h.TableID) {
+    w.header().Set("HX-Trigger", "held-changed");
+    return answer();
+  }
+  if (!target.empty()) {
+    auto free = tables::TablesRepo().IsTableFree(ctx, *deps.Db, target, id);
+    if (!free || !*free) return answer("basket.table.occupied", "error");
+    auto claimed = claimTableWriteThrough(ctx, deps, target, false);
+    if (!claimed) logging::L().Errorf("held table move {}: claim {} failed: {}", id, target, claimed.error());
+    if (!claimed || !*claimed) return answer("basket.table.occupied", "error");
+  }
+  const std::string old = h.TableID;
+  h.TableID = target;
+  h.UpdatedAt.clear();
+  if (auto st = held.Upsert(ctx, *deps.Db, h); !st) {
+    logging::L().Errorf("held table move {}: {}", id, st.error());
+    if (!target.empty()) releaseTableClaimWriteThrough(ctx, deps, target);
+    return answer();
+  }
+  if (!old.empty()) {
+    bool confirmed = releaseTableClaimWriteThrough(ctx, deps, old);
+    if (!confirmed && !ownTillRole(ctx, deps).empty()) {
+      logging::L().Warnf(
+          "held table move {}: table {} claim NOT released on the primary -- it will read occupied on other tills "
+          "until a manager frees it",
+          id, old);
+    }
+  }
+  w.header().Set("HX-Trigger", "held-changed");
+  answer();
+}
+
+void handleCancel(const Deps& deps, const heldsales::HeldSalesRepo& held, http::ResponseWriter& w,
+                  http::Request& r) {
+  (void)r.ParseForm();
+  std::string locale = httpx::ResolveLocale(w, r);
+  std::string id(TrimSpace(r.FormValue("id")));
+  const bool page = r.FormValue("view") == "page";
+  const std::string tab = r.FormValue("tab") == "counter" ? "counter" : "hold";
+  const std::string offline_field = r.FormValue("offline");
+  const bool offline = formFlagTruthy(offline_field) || formFlagTruthy(r.FormValue("offline_override"));
+
+  elevationCheck check = checkOrElevate(deps, r, kVoidCompWaste, r.FormValue(kOverridePINField));
+  if (check.Outcome == elevationOutcome::kRefused) {
+    std::string label = id;
+    if (auto got = held.Get(r.context(), *deps.Db, id); got && got->Found && !got->Sale.Label.empty()) {
+      label = got->Sale.Label;
+    }
+    std::vector<elevationHiddenField> hidden{{"id", id},
+                                             {"view", page ? "page" : "parked-orders"},
+                                             {"tab", tab},
+                                             {"offline", offline_field}};
+    return renderElevationPrompt(w, r, "/api/pos/held/cancel", page ? "#open-orders-hint" : "#parked-orders-hint",
+                                 httpx::Tf(locale, "elevation.summary.cancel_order", label), hidden, check);
+  }
+  const int outcome = cancelHeldSale(r.context(), deps, held, id, offline, check);
+  if (page) {
+    static constexpr std::string_view kParam[] = {"&msg=open_orders.cancel.done", "&err=hold.error.not_found",
+                                                  "&err=open_orders.cancel.error.live",
+                                                  "&err=open_orders.cancel.error.main_till_unreachable"};
+    w.header().Set("HX-Redirect", fmt::format("/open-orders?tab={}{}", tab, kParam[outcome]));
+    w.WriteHeader(200);
+    return;
+  }
+  // The strip replaces itself wherever the request came from.
+  w.header().Set("HX-Retarget", "#held-sales");
+  w.header().Set("HX-Reswap", "outerHTML");
+  switch (outcome) {
+    case kHeldCancelDone:
+      w.header().Set("HX-Trigger", "held-changed");
+      return answerStrip(deps, w, r, "open_orders.cancel.done", "success");
+    case kHeldCancelNotFound:
+      w.header().Set("HX-Trigger", "held-changed");
+      return answerStrip(deps, w, r, "hold.error.not_found", "error");
+    case kHeldCancelLive: return answerStrip(deps, w, r, "open_orders.cancel.error.live", "error");
+    default: return answerStrip(deps, w, r, "open_orders.cancel.error.main_till_unreachable", "error");
+  }
+}
+
+}  // namespace
+
+nlohmann::json heldOrderAuditPayload(std::string_view label, std::string_view created_at, int64_t total_minor,
+                                     int64_t line_count, std::string_view table_id, const pos::BasketSnapshot& snap) {
+  std::string first(created_at);
+  if (storeTimeForm(created_at)) first = fmt::format("{}T{}Z", created_at.substr(0, 10), created_at.substr(11));
+  return {
+      {"label", label},
+      {"total_minor", total_minor},
+      {"line_count", line_count},
+      {"by_hand_count", snap.AddByHand.size()},
+      {"table_id", table_id},
+      {"display_no", snap.DisplayNo},
+      {"first_parked_at", first},
+  };
+}
+
+int cancelHeldSale(const Context& ctx, const Deps& deps, const heldsales::HeldSalesRepo& held, std::string_view id,
+                   bool offline, const elevationCheck& check) {
+  if (id.empty()) return kHeldCancelNotFound;
+  if (deps.Engine && deps.Engine->HeldOrigin().ID == id) return kHeldCancelLive;
+  auto claim = held.ClaimAndTombstone(ctx, *deps.Db, id, "");
+  if (!claim) {
+    logging::L().Errorf("cancel held order {}: {}", id, claim.error());
+    return kHeldCancelNotFound;
+  }
+  if (!claim->Claimed) return kHeldCancelNotFound;
+  const heldsales::HeldSale& row = claim->Sale;
+  if (auto st = held.Delete(ctx, *deps.Db, id); !st) {
+    logging::L().Errorf("cancel held order {}: drop local copy: {}", id, st.error());
+  }
+  if (!row.TableID.empty() && (!deps.Engine || row.TableID != deps.Engine->TableID())) {
+    releaseTableClaimWriteThrough(ctx, deps, row.TableID);
+  }
+  pos::BasketSnapshot snap;
+  if (auto decoded = pos::UnmarshalSnapshot(row.Payload)) {
+    snap = std::move(*decoded);
+  } else {
+    logging::L().Errorf("cancel held order {}: decode payload for audit: {}", id, decoded.error());
+  }
+  const bool approved = check.Outcome == elevationOutcome::kApproved;
+  auto u = check.ActorID;
+  auto st = writeAudit(ctx, *deps.Db, nullptr, approved ? check.ApproverID : u, approved ? u : "", "held_sale", id,
+                       "cancel",
+                       heldOrderAuditPayload(row.Label, row.CreatedAt, row.TotalMinor, row.LineCount, row.TableID, snap));
+  if (!st) logging::L().Errorf("record cancel of held order {}: {}", id, st.error());
+  dispatchFiscalOrderCancel(ctx, deps, id, offline);
+  return kHeldCancelDone;
+}
+
+void registerHeldOrderActions(auth::Router& router, const Deps& deps) {
+  auto held = std::make_shared<heldsales::HeldSalesRepo>();
+  router.Handle(
+      "POST /api/pos/held/table",
+      [&deps, held](http::ResponseWriter& w, http::Request& r) { handleMove(deps, *held, w, r); },
+      auth::kSignedInRoute);
+  router.Handle(
+      "POST /api/pos/held/cancel",
+      [&deps, held](http::ResponseWriter& w, http::Request& r) { handleCancel(deps, *held, w, r); },
+      auth::kSignedInRoute);
+}
+
+}  // namespace cv::pages::salescreen

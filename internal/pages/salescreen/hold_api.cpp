@@ -1,0 +1,337 @@
+#include "internal/pages/salescreen/hold_api.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/auth/router.h"
+#include "internal/base/text.h"
+#include "internal/catalog/catalog_repo.h"
+#include "internal/clock/clock.h"
+#include "internal/db/db.h"
+#include "internal/heldsales/held_sales_repo.h"
+#include "internal/httpx/currency.h"
+#include "internal/httpx/numbers.h"
+#include "internal/httpx/request_locale.h"
+#include "internal/httpx/translate.h"
+#include "internal/iconid/icon_library.h"
+#include "internal/logging/logger.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/errors.h"
+#include "internal/pages/signing/fiscal_sign.h"
+#include "internal/pages/salescreen/pos_api.h"
+#include "internal/pages/salescreen/pos_internal.h"
+#include "internal/pages/checkout/table_claims.h"
+#include "internal/pages/checkout/tender_abandon.h"
+#include "internal/pos/service.h"
+#include "internal/tables/tables_repo.h"
+#include "platform/http/http.h"
+#include "platform/template/template.h"
+
+namespace cv::pages::salescreen {
+
+namespace {
+
+constexpr std::string_view kParkedReason = "the basket was parked";
+constexpr std::chrono::seconds kTableLiveness{120};
+
+bool formFlag(std::string_view v) {
+  std::string s = ToLowerASCII(TrimSpace(v));
+  return s == "1" || s == "on" || s == "yes" || s == "true";
+}
+
+std::string localClock(bool with_seconds) {
+  Time now = clock::Now();
+  CivilTime c = Civil(now, LocalOffsetSeconds(now));
+  return with_seconds ? fmt::format("{:02}:{:02}:{:02}", c.hour, c.minute, c.second)
+                      : fmt::format("{:02}:{:02}", c.hour, c.minute);
+}
+
+// The held sale back where a failed resume took it from.
+void giveBack(const Context& ctx, const Deps& deps, const heldsales::HeldSalesRepo& held,
+              const heldsales::HeldSale& h) {
+  if (auto st = held.Upsert(ctx, *deps.Db, h); !st) logging::L().Errorf("resume {}: give back: {}", h.ID, st.error());
+}
+
+// Line pictures as the catalogue has them now: a held sale may be resumed
+// days after its pictures changed.
+void refreshHeldLinePhotos(const Context& ctx, const Deps& deps, pos::BasketSnapshot& snap) {
+  std::vector<std::string> ids;
+  std::set<std::string, std::less<>> seen;
+  for (const auto& l : snap.Lines) {
+    if (!l.ItemID.empty() && seen.insert(l.ItemID).second) ids.push_back(l.ItemID);
+  }
+  if (ids.empty()) return;
+  catalog::CatalogRepo catalog;
+  auto thumbs = catalog.ItemThumbnailsFor(ctx, *deps.Db, ids);
+  if (!thumbs) {
+    logging::L().Errorf("resume: refresh held line photos: {}", thumbs.error());
+    return;
+  }
+  auto icons = catalog.ItemIcons(ctx, *deps.Db);
+  if (!icons) logging::L().Errorf("resume: refresh held line icons: {}", icons.error());
+  for (auto& l : snap.Lines) {
+    if (l.ItemID.empty()) continue;
+    auto t = thumbs->find(l.ItemID);
+    std::string thumb = t == thumbs->end() ? std::string() : t->second;
+    if (!icons && thumb.empty()) continue;
+    std::string icon;
+    if (icons) {
+      if (auto i = icons->find(l.ItemID); i != icons->end()) icon = i->second;
+    }
+    l.ImageURL = iconid::ShownPicture(thumb, icon);
+  }
+}
+
+std::string hxVals(const nlohmann::json& j) { return tmpl::HTMLEscapeString(j.dump()); }
+
+}  // namespace
+
+std::optional<std::string> takeAbandonToast(const Deps& deps, std::string_view locale) {
+  auto key = abandonToastKey(deps.Engine.get());
+  if (!key) return std::nullopt;
+  return httpx::T(locale, *key).str();
+}
+
+std::string cutToChars(std::string_view text, size_t max_chars) {
+  size_t i = 0;
+  for (size_t n = 0; n < max_chars && i < text.size(); ++n) (void)DecodeRune(text, i);
+  return std::string(text.substr(0, i));
+}
+
+heldTableEligibility heldSaleTableEligibility(std::string_view payload) {
+  auto snap = pos::UnmarshalSnapshot(payload);
+  if (!snap) {
+    logging::L().Warnf("heldSaleMayHaveTable: decode held sale payload: {}", snap.error());
+    return {false, false};
+  }
+  if (snap->Lines.empty()) return {snap->OrderType != pos::kTakeaway, true};
+  bool typed = false;
+  for (const auto& l : snap->Lines) typed = typed || !l.OrderType.empty();
+  for (const auto& l : snap->Lines) {
+    std::string_view type = typed ? std::string_view(l.OrderType) : std::string_view(snap->OrderType);
+    if (type != pos::kTakeaway) return {true, true};
+  }
+  return {false, true};
+}
+
+Status parkCurrentBasket(const Context& ctx, const Deps& deps, const heldsales::HeldSalesRepo& held,
+                         std::string_view label, std::string_view locale, bool automatic, bool offline) {
+  pos::Service& basket = *deps.Engine;
+  pos::BasketSnapshot snap = basket.Snapshot();
+  heldsales::HeldSale h{
+      .Label = std::string(label),
+      .TotalMinor = snap.Total.Minor(),
+      .LineCount = static_cast<int64_t>(snap.Lines.size()),
+      .Payload = pos::MarshalSnapshot(snap),
+      .TableID = snap.TableID,
+  };
+  pos::HeldOrigin origin = basket.HeldOrigin();
+  if (!origin.ID.empty()) {
+    h.ID = origin.ID;
+    if (h.Label.empty()) h.Label = origin.Label;
+    h.CreatedAt = origin.CreatedAt;
+    h.PrimarySynced = origin.PrimarySynced && !origin.Claimed;
+  } else {
+    if (h.Label.empty()) h.Label = std::string(TrimSpace(snap.CustomerName));
+    if (h.Label.empty()) {
+      h.Label = automatic ? httpx::Tf(locale, "hold.label.auto_parked", localClock(true)) : localClock(false);
+    }
+    h.ID = fmt::format("hold-{}", clock::Now().time_since_epoch().count());
+  }
+  // A till alone keeps its held sales in its own store.
+  if (auto st = held.Upsert(ctx, *deps.Db, h); !st) return st;
+  basket.ResetBecause(std::string(kParkedReason));
+  // Only a new order is announced: a resumed one keeps the transaction its
+  // first park opened.
+  if (origin.ID.empty()) dispatchFiscalOrderStart(ctx, deps, h.ID, "held", offline);
+  return Ok();
+}
+
+resumeOutcome resumeHeldSale(const Context& ctx, const Deps& deps, const heldsales::HeldSalesRepo& held,
+                             std::string_view id, std::string_view locale) {
+  if (id.empty()) return resumeOutcome::kNotFound;
+  pos::Service& basket = *deps.Engine;
+  // A payload that cannot be restored is never taken: taking it and giving
+  // it back would lose it whenever the give-back fails.
+  if (auto local = held.Get(ctx, *deps.Db, id); local && local->Found && !pos::UnmarshalSnapshot(local->Sale.Payload)) {
+    logging::L().Errorf("resume {}: decode held sale payload: {}", id,
+                        pos::UnmarshalSnapshot(local->Sale.Payload).error());
+    return resumeOutcome::kFailed;
+  }
+  auto claim = held.ClaimAndTombstone(ctx, *deps.Db, id, "");
+  if (!claim) {
+    logging::L().Errorf("resume {}: {}", id, claim.error());
+    return resumeOutcome::kFailed;
+  }
+  if (!claim->Claimed) return resumeOutcome::kNotFound;
+  const heldsales::HeldSale& row = claim->Sale;
+  auto snap = pos::UnmarshalSnapshot(row.Payload);
+  if (!snap) {
+    logging::L().Errorf("resume {}: decode held sale payload: {}", id, snap.error());
+    giveBack(ctx, deps, held, row);
+    return resumeOutcome::kFailed;
+  }
+  if (basket.HeldOrigin().ID == id) {
+    giveBack(ctx, deps, held, row);
+    return resumeOutcome::kResumed;
+  }
+  bool parked = false;
+  if (basket.HasItemsOrByHand()) {
+    if (auto st = parkCurrentBasket(ctx, deps, held, "", locale, true, false); !st) {
+      logging::L().Errorf("resume {}: park the sale in progress: {}", id, st.error());
+      giveBack(ctx, deps, held, row);
+      return resumeOutcome::kFailed;
+    }
+    parked = true;
+  }
+  snap->TableID = row.TableID;
+  snap->TableLabel.clear();
+  if (!row.TableID.empty()) {
+    auto t = tables::TablesRepo().GetTable(ctx, *deps.Db, row.TableID);
+    snap->TableLabel = t && t->Found ? t->T.Label : row.TableID;
+  }
+  refreshHeldLinePhotos(ctx, deps, *snap);
+  std::string before = basket.TableID();
+  basket.RestoreHeld(row.ID, row.Label, row.CreatedAt, true, row.PrimarySynced, *snap);
+  std::string after = basket.TableID();
+  if (!after.empty() && after != before) {
+    auto c = claimTableWriteThrough(ctx, deps, after, false);
+    if (!c || !*c) {
+      logging::L().Errorf("resume {}: re-claim table {} failed (claimed={}): {}", id, after, c.value_or(false),
+                          c ? std::string("<nil>") : c.error().message());
+    }
+  }
+  if (before != after) releaseTableClaimWriteThrough(ctx, deps, before);
+  // The claim already took the row; this drops a copy parked meanwhile.
+  (void)held.Delete(ctx, *deps.Db, id);
+  return parked ? resumeOutcome::kParkedAndResumed : resumeOutcome::kResumed;
+}
+
+void renderHeldStrip(const Deps& deps, http::ResponseWriter& w, http::Request& r, std::string_view notice,
+                     std::string_view level) {
+  std::string locale = httpx::ResolveLocale(w, r);
+  const Context& ctx = r.context();
+  auto esc = [](std::string_view s) { return tmpl::HTMLEscapeString(s); };
+  std::string out =
+      R"(<div id="held-sales" class="held-strip" hx-get="/ui/held" hx-trigger="held-changed from:body" hx-swap="outerHTML" data-testid="held-sales">)";
+  if (!notice.empty()) {
+    std::string lv = level == "error" || level == "success" ? std::string(level) : std::string("info");
+    out += fmt::format(
+        R"(<div id="toast-message" class="pos-notice {}" role="{}"><span class="notice-text">{}</span>)"
+        R"(<button type="button" class="notice-dismiss" aria-label="{}">✕</button></div>)",
+        lv, lv == "error" ? "alert" : "status", esc(notice), esc(httpx::T(locale, "notice.dismiss").str()));
+  }
+  auto list = heldsales::HeldSalesRepo().List(ctx, *deps.Db);
+  if (!list) logging::L().Errorf("held strip: {}", list.error());
+  if (list && !list->empty()) {
+    std::optional<std::vector<tables::TableWithState>> states;
+    if (auto s = tablesWithStateForDisplay(ctx, deps, clock::Now() - kTableLiveness)) {
+      states = std::move(*s);
+    } else {
+      logging::L().Errorf("held strip: tables: {}", s.error());
+    }
+    out += fmt::format(R"(<span class="held-title">{}</span>)", esc(httpx::T(locale, "hold.strip.title").str()));
+    for (const auto& h : *list) {
+      std::string table;
+      if (!h.TableID.empty() && states) {
+        std::string name = h.TableID;
+        for (const auto& s : *states) {
+          if (s.T.ID == h.TableID && s.T.Enabled) name = s.T.Label;
+        }
+        table = fmt::format(R"( <span class="held-chip-table"><bdi>{}</bdi></span>)", esc(name));
+      }
+      out += fmt::format(
+          R"(<span class="held-item"><button type="button" class="btn secondary held-chip" hx-post="/api/pos/resume" )"
+          R"(hx-vals="{}" hx-target="#basket" hx-swap="outerHTML" data-testid="held-chip"><bdi>{}</bdi><span class="held-sep"> · </span>{} ×<span class="held-sep"> · </span>{}{}</button>)",
+          hxVals({{"id", h.ID}}), esc(h.Label), esc(httpx::FormatQty(locale, static_cast<double>(h.LineCount))),
+          esc(httpx::FormatMoneyDisplay(h.TotalMinor, locale)), table);
+      if (states && heldSaleTableEligibility(h.Payload).may_have_table) {
+        std::string options;
+        for (const auto& s : *states) {
+          if (!s.T.Enabled || s.Occupied || s.T.ID == h.TableID) continue;
+          options += fmt::format(
+              R"(<button type="button" class="btn secondary held-move-option" hx-post="/api/pos/held/table" )"
+              R"(hx-vals="{}" hx-target="#held-sales" hx-swap="outerHTML">{}</button>)",
+              hxVals({{"id", h.ID}, {"table_id", s.T.ID}}), esc(s.T.Label));
+        }
+        if (!options.empty()) {
+          out += fmt::format(R"(<details class="held-move"><summary>{}</summary>{}</details>)",
+                             esc(httpx::T(locale, "basket.table.move").str()), options);
+        }
+      }
+      out += "</span>";
+    }
+  }
+  out += "</div>";
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  w.header().Set("Cache-Control", "no-store");
+  w.WriteHeader(200);
+  (void)w.Write(out);
+}
+
+void registerHoldAPI(auth::Router& router, const Deps& deps) {
+  // A park or resume drops the basket's tender: its card money goes back.
+  wireAbandonedTenderReversal(&deps);
+  auto held = std::make_shared<heldsales::HeldSalesRepo>();
+  router.Handle(
+      "POST /api/pos/hold", abandonOp(deps, [&deps, held](http::ResponseWriter& w, http::Request& r) {
+        (void)r.ParseForm();
+        std::string locale = httpx::ResolveLocale(w, r);
+        pos::Service& basket = *deps.Engine;
+        auto say = [&](std::string_view key, std::string_view level) {
+          writeBasketToast(w, r, basket.Basket(), httpx::T(locale, key).str(), level);
+        };
+        if (!basket.HasItemsOrByHand()) return say("hold.error.empty", "error");
+        std::string label = cutToChars(TrimSpace(r.FormValue("label")), kHeldLabelMaxChars);
+        bool offline = r.form().Has("offline_override") ? formFlag(r.FormValue("offline_override"))
+                                                        : formFlag(r.FormValue("offline"));
+        if (auto st = parkCurrentBasket(r.context(), deps, *held, label, locale, false, offline); !st) {
+          logging::L().Errorf("hold: {}", st.error());
+          return say("hold.error.failed", "error");
+        }
+        w.header().Set("HX-Trigger", "held-changed");
+        if (auto abandoned = takeAbandonToast(deps, locale)) {
+          return writeBasketToast(w, r, basket.Basket(), *abandoned, "error");
+        }
+        say("hold.toast.held", "success");
+      }),
+      auth::kSignedInRoute);
+  router.Handle(
+      "POST /api/pos/resume", abandonOp(deps, [&deps, held](http::ResponseWriter& w, http::Request& r) {
+        (void)r.ParseForm();
+        std::string locale = httpx::ResolveLocale(w, r);
+        pos::Service& basket = *deps.Engine;
+        resumeOutcome got = resumeHeldSale(r.context(), deps, *held, TrimSpace(r.FormValue("id")), locale);
+        auto say = [&](std::string_view key, std::string_view level) {
+          writeBasketToast(w, r, basket.Basket(), httpx::T(locale, key).str(), level);
+        };
+        switch (got) {
+          case resumeOutcome::kNotFound: return say("hold.error.not_found", "error");
+          case resumeOutcome::kFailed: return say("hold.error.failed", "error");
+          case resumeOutcome::kResumed:
+          case resumeOutcome::kParkedAndResumed: break;
+        }
+        w.header().Set("HX-Trigger", "held-changed");
+        if (auto abandoned = takeAbandonToast(deps, locale)) {
+          return writeBasketToast(w, r, basket.Basket(), *abandoned, "error");
+        }
+        say(got == resumeOutcome::kParkedAndResumed ? "hold.toast.parked_and_resumed" : "hold.toast.resumed",
+            "success");
+      }),
+      auth::kSignedInRoute);
+  router.Handle("POST /api/pos/add-by-hand/dismiss", basketEdit(deps, [&deps](http::ResponseWriter& w, http::Request&) {
+                  deps.Engine->DismissAddByHand();
+                  w.WriteHeader(204);
+                }),
+                auth::kSignedInRoute);
+  router.Handle(
+      "GET /ui/held", [&deps](http::ResponseWriter& w, http::Request& r) { renderHeldStrip(deps, w, r, "", ""); },
+      auth::kSignedInRoute);
+  registerHeldOrderActions(router, deps);
+}
+
+}  // namespace cv::pages::salescreen

@@ -1,0 +1,287 @@
+#include "internal/pages/salescreen/index_page.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/auth/middleware.h"
+#include "internal/auth/router.h"
+#include "internal/base/text.h"
+#include "internal/base/time.h"
+#include "internal/clock/clock.h"
+#include "internal/db/db.h"
+#include "internal/httpx/funcs.h"
+#include "internal/pages/stored_setting.h"
+#include "internal/httpx/render.h"
+#include "internal/httpx/request_locale.h"
+#include "internal/httpx/translate.h"
+#include "internal/logging/logger.h"
+#include "internal/pages/authz.h"
+#include "internal/pages/salescreen/buttons_api.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/payment_fees.h"
+#include "internal/pages/errors.h"
+#include "internal/pages/salescreen/pos_api.h"
+#include "internal/pages/shell_page.h"
+#include "internal/pos/service.h"
+#include "internal/sales/payment_methods_repo.h"
+#include "internal/settings/store.h"
+#include "internal/pages/journal_panel.h"
+#include "platform/http/http.h"
+#include "platform/http/json.h"
+#include "platform/http/values.h"
+#include "platform/template/value.h"
+
+namespace cv::sales {
+inline void TemplateFields(tmpl::Fields<PaymentMethod>& f) {
+  f("ID", &PaymentMethod::ID)("Name", &PaymentMethod::Name)("Type", &PaymentMethod::Type)("PluginID",
+                                                                                          &PaymentMethod::PluginID);
+}
+}  // namespace cv::sales
+
+namespace cv::pages::salescreen {
+
+namespace {
+
+std::atomic<std::shared_ptr<const IndexFragmentHook>>& productsHook() {
+  static std::atomic<std::shared_ptr<const IndexFragmentHook>> hook;
+  return hook;
+}
+
+// JSON for a script element: nothing in it can close the element or start
+// markup, and the two line separators that end a JavaScript string are escaped.
+std::string scriptJSON(const nlohmann::json& j) {
+  std::string in = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (in.compare(i, 3, "\xE2\x80\xA8") == 0) {
+      out += "\\u2028";
+      i += 2;
+    } else if (in.compare(i, 3, "\xE2\x80\xA9") == 0) {
+      out += "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+struct tourStep {
+  std::string_view id;
+  std::vector<std::string_view> targets;
+};
+
+const std::vector<tourStep>& tourSteps() {
+  static const std::vector<tourStep> steps{
+      {"intro", {}},
+      {"nav", {"[data-rail-toggle]", "[data-testid=nav-rail]"}},
+      {"products", {"#products-area"}},
+      {"search", {"#products-search", "#scan-code"}},
+      {"basket", {".basket-phone-bar", "#basket"}},
+      {"pay", {"#pay-button"}},
+      {"parked", {"#open-orders-button"}},
+      {"status", {"#cv-statusbar [data-net-status]"}},
+      {"help", {"[data-testid=nav-help]"}},
+      {"session", {"[data-testid=rail-session]"}},
+      {"end", {}},
+  };
+  return steps;
+}
+
+std::string tourJSON(std::string_view locale) {
+  nlohmann::json labels{{"next", httpx::T(locale, "tour.next").str()},
+                        {"back", httpx::T(locale, "tour.back").str()},
+                        {"done", httpx::T(locale, "tour.done").str()},
+                        {"skip", httpx::T(locale, "tour.skip").str()},
+                        {"counter", httpx::T(locale, "tour.counter").str()}};
+  nlohmann::json steps = nlohmann::json::array();
+  for (const auto& s : tourSteps()) {
+    std::string base = fmt::format("tour.{}.", s.id);
+    steps.push_back({{"id", s.id},
+                     {"title", httpx::T(locale, base + "title").str()},
+                     {"body", httpx::T(locale, base + "body").str()},
+                     {"targets", s.targets}});
+  }
+  return scriptJSON({{"labels", labels}, {"steps", steps}});
+}
+
+// The fee of each method that charges one, as {"bp", "fixed"}.
+nlohmann::json paymentFees(const Context& ctx, const Deps& deps, const std::vector<sales::PaymentMethod>& methods) {
+  nlohmann::json fees = nlohmann::json::object();
+  for (const auto& [id, fee] : storedPaymentFees(ctx, deps, methods)) fees[id] = {{"bp", fee.BP}, {"fixed", fee.Fixed}};
+  return fees;
+}
+
+void saleScreen(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
+  const Context& ctx = r.context();
+  std::string mode = storedSetting(ctx, deps, "display.mode");
+  if (mode == "backoffice" && r.query().Get("stay") != "1" && canPerform(deps, r, "reports")) {
+    w.header().Set("Location", "/backoffice");
+    w.WriteHeader(303);
+    return;
+  }
+  if (mode == "self_order") {
+    w.header().Set("Location", "/self-order");
+    w.WriteHeader(303);
+    return;
+  }
+
+  std::vector<sales::PaymentMethod> methods;
+  if (deps.Db) {
+    if (auto listed = sales::PaymentMethodsRepo().ListActivePaymentMethods(ctx, *deps.Db)) methods = std::move(*listed);
+  }
+  std::string preferred = storedSetting(ctx, deps, "payments.default_method");
+  if (!preferred.empty()) {
+    auto it = std::find_if(methods.begin(), methods.end(), [&](const auto& m) { return m.ID == preferred; });
+    if (it != methods.end() && it != methods.begin()) std::rotate(methods.begin(), it, it + 1);
+  }
+  std::vector<sales::PaymentMethod> buttons;
+  for (const auto& m : methods) {
+    if (ToLowerASCII(TrimSpace(m.Type)) != "voucher") buttons.push_back(m);
+  }
+  nlohmann::json fees = paymentFees(ctx, deps, methods);
+  if (methods.empty()) {
+    methods = {{"cash", "tender.cash", "cash", ""}, {"card", "tender.card", "card", ""}};
+    buttons = methods;
+  }
+  std::string default_method = !buttons.empty() ? buttons.front().ID : methods.front().ID;
+  // Cash is the one method where the customer hands over more than is due,
+  // so it alone gets the field for what was handed over.
+  std::string cash_method;
+  for (const auto& m : buttons) {
+    if (ToLowerASCII(TrimSpace(m.Type)) == "cash" || m.ID == "cash") {
+      cash_method = m.ID;
+      break;
+    }
+  }
+
+  int64_t items = 0;
+  money::Money total;
+  if (deps.Engine) {
+    pos::Basket b = deps.Engine->Basket();
+    items = b.ItemCount();
+    total = b.Total;
+  }
+  std::string locale = httpx::ResolveLocale(w, r);
+  // Without a grid there is nothing to fetch later either.
+  std::string products;
+  auto hook = productsHook().load();
+  bool grid = hook || deps.Buttons;
+  if (hook) {
+    products = (*hook)(deps, w, r);
+  } else if (deps.Buttons) {
+    auto [html, ok] = saleScreenButtons(deps, w, r, false).ListFragment(r);
+    if (ok) products = std::move(html);
+  }
+  std::string basket = inlineBasketHTML(deps, w, r);
+  std::string journal = journalFragment(r.context(), deps, httpx::FuncsFor(httpx::ResolveLocale(w, r)), false);
+
+  tmpl::Map data{
+      {"title", tmpl::Value("Corvane")},
+      {"saleScreen", tmpl::Value(true)},
+      {"msgKey", tmpl::Value(httpx::queryBannerKey(r.query().Get("msg")))},
+      {"warnKey", tmpl::Value(httpx::queryBannerKey(r.query().Get("warn")))},
+      {"nextSteps", tmpl::Value(nullptr)},
+      {"theme", tmpl::Value(deps.ResolvedTheme(r))},
+      {"menuItems", menuItemsValue(deps)},
+      {"currency", tmpl::Value(deps.CurrentState().Currency)},
+      {"paymentMethods", tmpl::Value(methods)},
+      {"paymentFeesJSON", tmpl::Value(tmpl::JS{scriptJSON(fees)})},
+      {"paymentMethodDefault", tmpl::Value(default_method)},
+      {"payMethods", tmpl::Value(buttons)},
+      // A voucher leg needs the scanned voucher, which the voucher button
+      // carries; the split offers the other methods, and a voucher held for
+      // part of the sale goes ahead of the split's parts.
+      {"splitMethods", tmpl::Value(buttons)},
+      {"cashMethod", tmpl::Value(cash_method)},
+      {"cardReaders", tmpl::Value(tmpl::Map{{"Show", tmpl::Value(false)},
+                                            {"First", tmpl::Value(false)},
+                                            {"DefaultName", tmpl::Value("")},
+                                            {"LegacyCard", tmpl::Value(false)}})},
+      {"pluginIdentify", tmpl::Value(false)},
+      {"fiscalOverrideActive", tmpl::Value(false)},
+      {"fiscalOverrideUntil", tmpl::Value("")},
+      {"shadowDocumentsSuppressed", tmpl::Value(false)},
+      {"tseKickoffRejected", tmpl::Value(nullptr)},
+      {"payItemCount", tmpl::Value(items)},
+      {"payTotal", tmpl::Value(total)},
+      {"basketPanelWidthRem", tmpl::Value(deps.CurrentState().BasketPanelWidthRem)},
+      {"productsHTML", tmpl::Value(tmpl::HTML{std::move(products)})},
+      {"productsLater", tmpl::Value(grid)},
+      {"basketHTML", tmpl::Value(tmpl::HTML{std::move(basket)})},
+      {"journalHTML", tmpl::Value(tmpl::HTML{std::move(journal)})},
+      {"canManageStock", tmpl::Value(canPerform(deps, r, "stock_management"))},
+      {"tourStart", tmpl::Value(tourShouldStart(deps, r))},
+      // The grid's edit mode does not start while the main till is away.
+      {"syncLocked", tmpl::Value(deps.MainTillUnreachable && deps.MainTillUnreachable(r.context()))},
+      {"tourJSON", tmpl::Value(tmpl::JS{tourJSON(locale)})},
+  };
+  httpx::Render(std::string(kIndexPage), tmpl::Value(std::move(data)))(w, r);
+}
+
+}  // namespace
+
+void SetIndexProductsHTML(IndexFragmentHook hook) {
+  productsHook().store(hook ? std::make_shared<const IndexFragmentHook>(std::move(hook)) : nullptr);
+}
+
+std::string saleScreenReturnURL(std::string_view display_mode) {
+  if (display_mode == "backoffice") return "/?stay=1";
+  if (display_mode == "self_order") return "/self-order";
+  return "/";
+}
+
+std::string saleScreenReturnURLWithParam(std::string_view display_mode, std::string_view name,
+                                         std::string_view value) {
+  std::string url = saleScreenReturnURL(display_mode);
+  if (value.empty()) return url;
+  url += url.find('?') == std::string::npos ? '?' : '&';
+  return url + http::QueryEscape(name) + "=" + http::QueryEscape(value);
+}
+
+bool tourShouldStart(const Deps& deps, http::Request& r) {
+  if (r.query().Get("tour") == "1") return true;
+  auto user = auth::FromContext(r);
+  if (!user || user->ID.empty() || !deps.Settings) return false;
+  auto done = deps.Settings->Get(r.context(), "tour.done." + user->ID);
+  if (!done) return false;
+  return !*done || (*done)->empty();
+}
+
+void registerIndex(auth::Router& router, const Deps& deps) {
+  router.Handle(
+      "POST /api/tour/done",
+      [&deps](http::ResponseWriter& w, http::Request& r) {
+        auto user = auth::FromContext(r);
+        if (!user || user->ID.empty()) return LocalizedError(w, r, 401, "tour.error.signed_out");
+        if (!deps.Settings) return LocalizedError(w, r, 500, "common.error.server");
+        if (auto st = deps.Settings->Set(r.context(), "tour.done." + user->ID, FormatRFC3339UTC(clock::Now())); !st) {
+          return LogAndLocalizedError(w, r, 500, "common.error.server", "tour: mark done", st.error());
+        }
+        http::WriteData(w, 200, nlohmann::json{{"done", true}});
+      },
+      auth::kSignedInRoute);
+  router.Handle(
+      "/",
+      [&deps](http::ResponseWriter& w, http::Request& r) {
+        // "/help" has its own route; plug-in page entries come with plug-in pages.
+        if (r.path() != "/") return http::NotFound(w, r);
+        saleScreen(deps, w, r);
+      },
+      auth::kSignedInRoute);
+}
+
+}  // namespace cv::pages::salescreen

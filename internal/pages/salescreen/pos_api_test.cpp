@@ -1,0 +1,447 @@
+// The sale screen's basket routes on the real server over a real database,
+// with a price resolver over a small fixed catalogue.
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "internal/catalog/modifier_repo.h"
+#include "internal/pages/salescreen/pos_fixture_test.h"
+#include "internal/pages/salescreen/pos_api.h"
+#include "internal/pages/salescreen/pos_internal.h"
+#include "internal/pos/service.h"
+
+namespace cv::pages::salescreen {
+namespace {
+
+TEST_F(POSAPITest, ScanAnswers) {
+  struct row {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> form;
+    std::string toast;  // a text the toast holds; "" for none
+    std::string level;
+    double coffee_after;
+    std::string header;  // a header the answer carries, "name: value"
+  };
+  const std::vector<row> rows = {
+      {"empty code prompts", {{"code", "  "}}, "Scan a barcode", "info", 0, ""},
+      {"typed code adds one", {{"code", " COF "}}, "", "", 1, ""},
+      {"quantity zero adds one", {{"code", "COF"}, {"qty", "0"}}, "", "", 2, ""},
+      {"negative quantity adds one", {{"code", "COF"}, {"qty", "-2"}}, "", "", 3, ""},
+      {"letters add one", {{"code", "COF"}, {"qty", "abc"}}, "", "", 4, ""},
+      {"quantity three", {{"code", "COF"}, {"qty", "3"}}, "", "", 7, ""},
+      {"a capital Item counts as no kind", {{"code", "COF"}, {"kind", "Item"}}, "", "", 8, ""},
+      {"a name match scanned is refused", {{"code", "bisc"}, {"src", "scanner"}}, "Item not found", "error", 8, ""},
+      {"a stale tile refreshes the buttons", {{"code", "GONE"}, {"src", "tile"}}, "out of date", "info", 8,
+       "HX-Trigger: buttons-changed"},
+      {"a customer code that names nobody", {{"code", "cust-404"}}, "Customer not found", "error", 8, ""},
+      {"a voucher code with no voucher", {{"code", "gs-777"}}, "No voucher found for gs-777", "error", 8, ""},
+      {"nothing matches", {{"code", "NOPE"}}, "Item not found", "error", 8, ""},
+  };
+  for (const auto& c : rows) {
+    SCOPED_TRACE(c.name);
+    auto res = Post("/api/pos/scan", cashier_token_, c.form);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_NE(res.body.find("id=\"basket\""), std::string::npos);
+    if (c.toast.empty()) {
+      EXPECT_EQ(res.body.find("data-testid=\"basket-toast\""), std::string::npos);
+    } else {
+      EXPECT_NE(res.body.find(c.toast), std::string::npos) << res.body.substr(0, 2000);
+      EXPECT_NE(res.body.find("data-level=\"" + c.level + "\""), std::string::npos);
+    }
+    EXPECT_EQ(Qty("COF"), c.coffee_after);
+    if (!c.header.empty()) {
+      auto colon = c.header.find(": ");
+      EXPECT_EQ(res.Header(c.header.substr(0, colon)), c.header.substr(colon + 2));
+    }
+  }
+  // Typed, the same part of a name adds the item.
+  EXPECT_EQ(Post("/api/pos/scan", cashier_token_, {{"code", "bisc"}}).status, 200);
+  EXPECT_EQ(Qty("BISC-1"), 1);
+}
+
+TEST_F(POSAPITest, ScanFindsCustomersPromotionsAndReceipts) {
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO customers (id, name, loyalty_no) VALUES ('cust-1', 'Dana', 'LOY-77')"));
+  ASSERT_TRUE(fx_->db().Exec(ctx_,
+                             "INSERT INTO promotions (code, type, value, customer_id) VALUES "
+                             "('SAVE5', 'amount', 500, NULL), ('VIP10', 'percent', 1000, 'cust-1'), "
+                             "('MILK', 'amount', 100, NULL)"));
+  ASSERT_TRUE(fx_->db().Exec(ctx_,
+                             "INSERT INTO sales (id, receipt_no, status, subtotal, total) VALUES "
+                             "('s-1', 'R-1/2', 'completed', 100, 100), ('s-2', 'R-9', 'voided', 100, 100)"));
+  ASSERT_EQ(Post("/api/pos/scan", cashier_token_, {{"code", "COF"}, {"qty", "2"}}).status, 200);
+
+  // A customer's own promotion is nothing until the customer is linked.
+  EXPECT_NE(Post("/api/pos/scan", cashier_token_, {{"code", "VIP10"}}).body.find("Item not found"), std::string::npos);
+  auto vip = Post("/api/pos/scan", cashier_token_, {{"code", "VIP10"}, {"customerId", "cust-1"}});
+  EXPECT_NE(vip.body.find("Promotion VIP10 applied"), std::string::npos);
+  EXPECT_EQ(deps_.Engine->SaleDiscount().Minor(), 240);
+  EXPECT_NE(Post("/api/pos/scan", cashier_token_, {{"code", "SAVE5"}}).body.find("Promotion SAVE5 applied"),
+            std::string::npos);
+  EXPECT_EQ(deps_.Engine->SaleDiscount().Minor(), 500);
+
+  deps_.Engine->SetCustomer("", "");
+  auto linked = Post("/api/pos/scan", cashier_token_, {{"code", "loy-77"}});
+  EXPECT_NE(linked.body.find("Customer Dana linked"), std::string::npos);
+  EXPECT_EQ(deps_.Engine->CustomerID(), "cust-1");
+
+  // A code that is an item and a promotion adds nothing until the cashier chooses.
+  auto both = Post("/api/pos/scan", cashier_token_, {{"code", "MILK"}});
+  EXPECT_NE(both.body.find("data-testid=\"scan-choices\""), std::string::npos);
+  EXPECT_LT(both.body.find("data-kind=\"item\""), both.body.find("data-kind=\"promo\""));
+  EXPECT_EQ(Qty("MILK"), 0);
+  EXPECT_EQ(Post("/api/pos/scan", cashier_token_, {{"code", "MILK"}, {"kind", "promo"}}).status, 200);
+  EXPECT_EQ(deps_.Engine->SaleDiscount().Minor(), 100);
+  EXPECT_EQ(Qty("MILK"), 0);
+  EXPECT_EQ(Post("/api/pos/scan", cashier_token_, {{"code", "MILK"}, {"kind", "item"}}).status, 200);
+  EXPECT_EQ(Qty("MILK"), 1);
+
+  auto receipt = Post("/api/pos/scan", cashier_token_, {{"code", "R-1/2"}});
+  EXPECT_EQ(receipt.status, 200);
+  EXPECT_EQ(receipt.Header("HX-Redirect"), "/refund/R-1%2F2");
+  EXPECT_EQ(receipt.body, "");
+  auto voided = Post("/api/pos/scan", cashier_token_, {{"code", "R-9"}});
+  EXPECT_NE(voided.body.find("This sale is not completed"), std::string::npos);
+  EXPECT_NE(voided.body.find("data-level=\"info\""), std::string::npos);
+  EXPECT_EQ(Qty("COF"), 2);
+}
+
+TEST_F(POSAPITest, BasketEditsAreRefusedDuringATender) {
+  ASSERT_EQ(Post("/api/pos/scan", cashier_token_, {{"code", "COF"}}).status, 200);
+  ASSERT_TRUE(deps_.Engine->TryBeginTender());
+  auto scan = Post("/api/pos/scan", cashier_token_, {{"code", "MILK"}, {"customerId", "CUST-1"}});
+  EXPECT_EQ(scan.status, 200);
+  EXPECT_NE(scan.body.find("Payment in progress"), std::string::npos);
+  EXPECT_EQ(deps_.Engine->CustomerID(), "");
+  auto discount = Post("/api/pos/discount", manager_token_, {{"discount", "100"}});
+  EXPECT_EQ(discount.status, 409);
+  EXPECT_NE(discount.body.find("\"tender_in_flight\""), std::string::npos);
+  EXPECT_EQ(discount.Header("HX-Reswap"), "none");
+  EXPECT_EQ(Get("/ui/basket", cashier_token_).Header("X-CV-Tender-In-Flight"), "1");
+  deps_.Engine->EndTender();
+  EXPECT_EQ(Get("/ui/basket", cashier_token_).Header("X-CV-Tender-In-Flight"), "");
+  EXPECT_EQ(Post("/api/pos/discount", manager_token_, {{"discount", "100"}}).status, 200);
+  EXPECT_EQ(deps_.Engine->SaleDiscount().Minor(), 100);
+}
+
+TEST_F(POSAPITest, BasketRoutesTakePostOnly) {
+  ASSERT_EQ(Post("/api/pos/scan", cashier_token_, {{"code", "COF"}}).status, 200);
+  for (std::string path : {"/api/pos/scan?code=COF", "/api/pos/remove?key=x", "/api/pos/discount?discount=5",
+                           "/api/pos/line?code=COF&qty=9", "/api/pos/order-type?order_type=takeaway"}) {
+    SCOPED_TRACE(path);
+    auto res = Get(path, cashier_token_);
+    EXPECT_EQ(res.status, 405);
+    EXPECT_EQ(res.Header("Allow"), "POST");
+  }
+  EXPECT_EQ(Qty("COF"), 1);
+  EXPECT_EQ(deps_.Engine->SaleDiscount().Minor(), 0);
+}
+
+TEST_F(POSAPITest, RemovalAndReductionNeedTheRightOrAManager) {
+  ASSERT_EQ(Post("/api/pos/scan", cashier_token_, {{"code", "COF"}}).status, 200);
+  ASSERT_EQ(Post("/api/pos/scan", cashier_token_, {{"code", "FREE"}}).status, 200);
+  std::string key = Line("COF").LineKey;
+
+  // A line worth nothing goes without reason, right or record.
+  EXPECT_EQ(Post("/api/pos/remove", cashier_token_, {{"key", Line("FREE").LineKey}}).status, 200);
+  EXPECT_EQ(Qty("FREE"), 0);
+  EXPECT_EQ(ShrinkageRows(), 0);
+
+  EXPECT_EQ(Post("/api/pos/remove", cashier_token_, {{"key", key}}).status, 400);
+  EXPECT_EQ(Post("/api/pos/remove", cashier_token_, {{"key", key}, {"reason", "Void"}}).status, 400);
+
+  // The minus button on quantity one: the cashier gets the prompt with "void".
+  auto prompt = Post("/api/pos/line", cashier_token_, {{"key", key}, {"delta", "-1"}, {"discount", "0"}});
+  EXPECT_EQ(prompt.status, 200);
+  EXPECT_EQ(prompt.Header("X-CV-Response"), "elevation-prompt");
+  EXPECT_EQ(prompt.Header("HX-Retarget"), "#shrinkage-hint");
+  EXPECT_NE(prompt.body.find("name=\"reason\" value=\"void\""), std::string::npos);
+  EXPECT_NE(prompt.body.find("name=\"from_qty\" value=\"1\""), std::string::npos);
+  EXPECT_EQ(Qty("COF"), 1);
+
+  // Another screen raises the quantity before the manager types the PIN: the approval does not carry over.
+  ASSERT_EQ(Post("/api/pos/scan", cashier_token_, {{"code", "COF"}}).status, 200);
+  auto stale = Post("/api/pos/line", cashier_token_,
+                    {{"key", key}, {"qty", "0"}, {"from_qty", "1"}, {"discount", "0"}, {"from_discount", "0"},
+                     {"reason", "void"}, {"override_pin", "2222"}});
+  EXPECT_EQ(stale.status, 409);
+  EXPECT_NE(stale.body.find("data-testid=\"line-changed\""), std::string::npos);
+  EXPECT_EQ(Qty("COF"), 2);
+
+  // As the prompt saw it, the manager's PIN takes the line down and both people are on record.
+  auto approved = Post("/api/pos/line", cashier_token_,
+                       {{"key", key}, {"qty", "1"}, {"from_qty", "2"}, {"discount", "0"}, {"from_discount", "0"},
+                        {"reason", "waste"}, {"override_pin", "2222"}});
+  EXPECT_EQ(approved.status, 200);
+  EXPECT_EQ(Qty("COF"), 1);
+  EXPECT_EQ(ShrinkageRows(), 1);
+  auto rows = AuditRows("waste");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].ActorID, manager_);
+  EXPECT_EQ(rows[0].BlockedActorID, cashier_);
+
+  // A removal approved for one quantity is refused once the line changed.
+  ASSERT_EQ(Post("/api/pos/scan", cashier_token_, {{"code", "COF"}}).status, 200);
+  auto removal = Post("/api/pos/remove", cashier_token_,
+                      {{"key", key}, {"reason", "void"}, {"from_qty", "1"}, {"override_pin", "2222"}});
+  EXPECT_EQ(removal.status, 409);
+  EXPECT_EQ(Qty("COF"), 2);
+
+  // The manager's own right removes at once.
+  EXPECT_EQ(Post("/api/pos/remove", manager_token_, {{"key", key}, {"reason", "comp"}}).status, 200);
+  EXPECT_EQ(Qty("COF"), 0);
+  EXPECT_EQ(ShrinkageRows(), 2);
+  auto comp = AuditRows("comp");
+  ASSERT_EQ(comp.size(), 1u);
+  EXPECT_EQ(comp[0].ActorID, manager_);
+  EXPECT_EQ(comp[0].BlockedActorID, "");
+}
+
+TEST_F(POSAPITest, LineEditAnswers) {
+  ASSERT_EQ(Post("/api/pos/scan", cashier_token_, {{"code", "COF"}, {"qty", "2"}}).status, 200);
+  std::string key = Line("COF").LineKey;
+  struct row {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> form;
+    int status;
+    std::string body;
+  };
+  const std::vector<row> rows = {
+      {"no key or code", {{"qty", "1"}}, 400, "key or code required"},
+      {"bad from_qty", {{"key", key}, {"from_qty", "x"}}, 400, "invalid from_qty"},
+      {"bad from_discount", {{"key", key}, {"from_discount", "12x"}}, 400, "invalid from_discount"},
+      {"bad delta", {{"key", key}, {"delta", "up"}}, 400, "invalid delta"},
+      {"bad qty", {{"key", key}, {"qty", "-1"}}, 400, "invalid qty"},
+      {"an unknown code changes nothing", {{"code", "NOPE"}, {"qty", "5"}}, 200, "id=\"basket\""},
+      {"an unknown key has changed", {{"key", "gone"}, {"qty", "5"}}, 409, "line-changed"},
+      {"a discount beyond the line", {{"key", key}, {"qty", "2"}, {"discount", "99999"}}, 200, "The discount can"},
+  };
+  for (const auto& c : rows) {
+    SCOPED_TRACE(c.name);
+    auto res = Post("/api/pos/line", manager_token_, c.form);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_NE(res.body.find(c.body), std::string::npos) << res.body.substr(0, 400);
+    EXPECT_EQ(Qty("COF"), 2);
+  }
+  // Raising the quantity by code never asks; a discount raise by a cashier does.
+  EXPECT_EQ(Post("/api/pos/line", cashier_token_, {{"code", "COF"}, {"qty", "3"}}).status, 200);
+  EXPECT_EQ(Qty("COF"), 3);
+  auto raise = Post("/api/pos/line", cashier_token_, {{"key", key}, {"qty", "3"}, {"discount", "150"}});
+  EXPECT_EQ(raise.Header("X-CV-Response"), "elevation-prompt");
+  EXPECT_EQ(Line("COF").LineDiscount.Minor(), 0);
+  EXPECT_EQ(Post("/api/pos/line", manager_token_, {{"key", key}, {"qty", "3"}, {"discount", "150"}}).status, 200);
+  EXPECT_EQ(Line("COF").LineDiscount.Minor(), 150);
+  auto audit = AuditRows("line_discount");
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(audit[0].ActorID, manager_);
+  // Lowering it is the cashier's own to do.
+  EXPECT_EQ(Post("/api/pos/line", cashier_token_, {{"key", key}, {"qty", "3"}}).status, 200);
+  EXPECT_EQ(Line("COF").LineDiscount.Minor(), 0);
+  EXPECT_EQ(AuditRows("line_discount").size(), 2u);
+}
+
+TEST_F(POSAPITest, SaleDiscount) {
+  ASSERT_EQ(Post("/api/pos/scan", cashier_token_, {{"code", "COF"}}).status, 200);
+  ASSERT_EQ(Post("/api/pos/scan", cashier_token_, {{"code", "MILK"}, {"qty", "2"}}).status, 200);
+
+  EXPECT_EQ(Post("/api/pos/discount", cashier_token_, {{"discount", "100"}, {"from_discount", "12x"}}).status, 400);
+  auto stale = Post("/api/pos/discount", cashier_token_, {{"discount", "100"}, {"from_discount", "5"}});
+  EXPECT_EQ(stale.status, 409);
+  EXPECT_NE(stale.body.find("The sale changed"), std::string::npos);
+
+  auto prompt = Post("/api/pos/discount", cashier_token_, {{"discount", "162"}, {"from_discount", "0"}});
+  EXPECT_EQ(prompt.Header("X-CV-Response"), "elevation-prompt");
+  EXPECT_NE(prompt.body.find("name=\"from_discount\" value=\"0\""), std::string::npos);
+  auto api = Post("/api/pos/discount", cashier_token_, {{"discount", "162"}}, false);
+  EXPECT_EQ(api.status, 403);
+  EXPECT_NE(api.body.find("\"forbidden\""), std::string::npos);
+  EXPECT_EQ(deps_.Engine->SaleDiscount().Minor(), 0);
+
+  auto approved = Post("/api/pos/discount", cashier_token_,
+                       {{"discount", "162"}, {"from_discount", "0"}, {"override_pin", "2222"}});
+  EXPECT_EQ(approved.status, 200);
+  EXPECT_EQ(approved.Header("HX-Retarget"), "#basket");
+  // 16.20 less 1.62 at the shop's 20 % inside the prices.
+  EXPECT_NE(approved.body.find("data-total-minor=\"1458\""), std::string::npos);
+  auto rows = AuditRows("sale_discount");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].ActorID, manager_);
+  EXPECT_EQ(rows[0].BlockedActorID, cashier_);
+
+  // The same amount again writes nothing; lowering it is the cashier's own.
+  EXPECT_EQ(Post("/api/pos/discount", cashier_token_, {{"discount", "162"}}).status, 200);
+  EXPECT_EQ(AuditRows("sale_discount").size(), 1u);
+  EXPECT_EQ(Post("/api/pos/discount", cashier_token_, {{"discount", "abc"}}).status, 200);
+  EXPECT_EQ(deps_.Engine->SaleDiscount().Minor(), 0);
+  rows = AuditRows("sale_discount");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [&](const auto& a) {
+    return a.ActorID == cashier_ && a.BlockedActorID.empty();
+  }));
+}
+
+TEST_F(POSAPITest, AgeCheck) {
+  ASSERT_EQ(Post("/api/pos/scan", cashier_token_, {{"code", "WINE"}}).status, 200);
+  ASSERT_EQ(Post("/api/pos/scan", cashier_token_, {{"code", "COF"}}).status, 200);
+  std::string wine = Line("WINE").LineKey;
+  EXPECT_EQ(Post("/api/pos/age-check", cashier_token_, {{"key", wine}, {"outcome", "Accepted"}}).status, 400);
+  EXPECT_EQ(Post("/api/pos/age-check", cashier_token_, {{"key", Line("COF").LineKey}, {"outcome", "accepted"}}).status,
+            400);
+  auto refused = Post("/api/pos/age-check", cashier_token_, {{"key", wine}, {"outcome", "refused"}});
+  EXPECT_EQ(refused.status, 200);
+  EXPECT_NE(refused.body.find("<details class=\"age-check\" open>"), std::string::npos);
+  EXPECT_EQ(Post("/api/pos/age-check", cashier_token_, {{"key", wine}, {"outcome", "accepted"}}).status, 200);
+  auto checks = deps_.Engine->AgeChecks();
+  ASSERT_EQ(checks.size(), 1u);
+  EXPECT_EQ(checks[0].Outcome, "accepted");
+  EXPECT_EQ(checks[0].CashierID, cashier_);
+}
+
+TEST_F(POSAPITest, OrderTypeAndTable) {
+  ASSERT_EQ(Post("/api/pos/scan", cashier_token_, {{"code", "COF"}}).status, 200);
+  EXPECT_EQ(Post("/api/pos/order-type", cashier_token_, {{"order_type", "takeaway"}}).status, 200);
+  EXPECT_EQ(Line("COF").OrderType, "takeaway");
+  EXPECT_EQ(Post("/api/pos/order-type", cashier_token_, {{"order_type", "Takeaway"}}).status, 200);
+  EXPECT_EQ(Line("COF").OrderType, "");
+  // A table the shop does not have: the basket keeps none.
+  auto table = Post("/api/pos/table", cashier_token_, {{"table_id", "T1"}});
+  EXPECT_EQ(table.status, 200);
+  EXPECT_EQ(table.body.find("That table is already occupied"), std::string::npos);
+  EXPECT_EQ(deps_.Engine->TableID(), "");
+}
+
+TEST_F(POSAPITest, ModifierPicker) {
+  ASSERT_EQ(Post("/api/pos/scan", cashier_token_, {{"code", "COF"}}).status, 200);
+  auto stale = Get("/ui/pos/modifiers?item=item-x&code=GONE&src=tile", cashier_token_);
+  EXPECT_EQ(stale.status, 200);
+  EXPECT_EQ(stale.Header("HX-Trigger"), "buttons-changed");
+  EXPECT_EQ(Get("/ui/pos/modifiers?item=item-x&code=GONE", cashier_token_).status, 404);
+  auto picker = Get("/ui/pos/modifiers?item=item-cof&code=COF&src=tile", cashier_token_);
+  EXPECT_EQ(picker.status, 200);
+  EXPECT_NE(picker.body.find("/api/pos/scan-with-modifiers"), std::string::npos);
+
+  struct row {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> form;
+    int status;
+    std::string toast;
+  };
+  const std::vector<row> rows = {
+      {"code of another item", {{"code", "MILK"}, {"itemId", "item-cof"}}, 400, "Item not found"},
+      {"a variant the item does not have",
+       {{"code", "COF"}, {"itemId", "item-cof"}, {"variantId", "v-1"}},
+       400,
+       "The options for this item just changed"},
+  };
+  for (const auto& c : rows) {
+    SCOPED_TRACE(c.name);
+    auto res = Post("/api/pos/scan-with-modifiers", cashier_token_, c.form);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_NE(res.body.find(c.toast), std::string::npos);
+    EXPECT_EQ(Qty("COF"), 1);
+  }
+  EXPECT_EQ(Post("/api/pos/scan-with-modifiers", cashier_token_, {{"code", "COF"}, {"itemId", "item-cof"}, {"qty", "abc"}})
+                .status,
+            200);
+  EXPECT_EQ(Qty("COF"), 2);
+}
+
+TEST_F(POSAPITest, ModifierChoicesAreCheckedAgainstTheCatalogue) {
+  catalog::ModifierRepo groups;
+  auto saved = groups.SaveGroup(ctx_, fx_->db(),
+                               {.ID = "g-milk",
+                                .Create = true,
+                                .Name = "Milk choice",
+                                .Required = true,
+                                .MinSelect = 1,
+                                .MaxSelect = 2,
+                                .Options = std::vector<catalog::ModifierOption>{
+                                    {.ID = "o-oat", .Name = "Oat", .PriceDeltaMinor = 40, .IsActive = true},
+                                    {.ID = "o-soy", .Name = "Soy", .PriceDeltaMinor = 30, .IsActive = true}},
+                                .AttachItemIDs = {"item-cof"}});
+  ASSERT_TRUE(saved) << saved.error().message();
+  saved = groups.SaveGroup(ctx_, fx_->db(),
+                               {.ID = "g-size",
+                                .Create = true,
+                                .Name = "Size",
+                                .MinSelect = 0,
+                                .MaxSelect = 1,
+                                .Options = std::vector<catalog::ModifierOption>{
+                                    {.ID = "o-large", .Name = "Large", .PriceDeltaMinor = 50, .IsActive = true}},
+                                .AttachItemIDs = {"item-cof"}});
+  ASSERT_TRUE(saved) << saved.error().message();
+  auto picker = Get("/ui/pos/modifiers?item=item-cof&code=COF&src=tile", cashier_token_);
+  EXPECT_NE(picker.body.find("type=\"checkbox\" name=\"mod_g-milk\""), std::string::npos);
+  EXPECT_NE(picker.body.find("type=\"radio\" name=\"mod_g-size\""), std::string::npos);
+
+  using form = std::vector<std::pair<std::string, std::string>>;
+  const form base{{"code", "COF"}, {"itemId", "item-cof"}};
+  auto with = [&](form extra) {
+    form f = base;
+    f.insert(f.end(), extra.begin(), extra.end());
+    return f;
+  };
+  struct row {
+    std::string name;
+    form fields;
+    std::string toast;
+  };
+  const std::vector<row> rows = {
+      {"below the group's minimum", with({}), "Milk choice: choose between 1 and 2"},
+      {"above its maximum",
+       with({{"mod_g-milk", "o-oat"}, {"mod_g-milk", "o-soy"}, {"mod_g-milk", "o-oat"}}),
+       "Milk choice: choose between 1 and 2"},
+      {"another group's option", with({{"mod_g-milk", "o-large"}}), "Invalid customization selected"},
+  };
+  for (const auto& c : rows) {
+    SCOPED_TRACE(c.name);
+    auto res = Post("/api/pos/scan-with-modifiers", cashier_token_, c.fields);
+    EXPECT_EQ(res.status, 400);
+    EXPECT_NE(res.body.find(c.toast), std::string::npos);
+    EXPECT_EQ(Qty("COF"), 0);
+  }
+  auto added = Post("/api/pos/scan-with-modifiers", cashier_token_,
+                    with({{"mod_g-milk", "o-soy"}, {"mod_g-milk", "o-oat"}, {"mod_g-size", "o-large"}, {"qty", "2"}}));
+  EXPECT_EQ(added.status, 200);
+  pos::BasketLine line = Line("COF");
+  EXPECT_EQ(line.Qty, 2);
+  // The unit price with every chosen delta.
+  EXPECT_EQ(line.PriceCents.Minor(), 1200 + 30 + 40 + 50);
+  ASSERT_EQ(line.Modifiers.size(), 3u);
+  EXPECT_EQ(line.Modifiers[0].OptionName, "Soy");
+  EXPECT_EQ(line.Modifiers[1].OptionName, "Oat");
+  EXPECT_EQ(line.Modifiers[2].GroupName, "Size");
+}
+
+TEST(KeyedInFlight, OneRequestPerKey) {
+  keyedInFlight k;
+  EXPECT_TRUE(k.acquire("a"));
+  EXPECT_FALSE(k.acquire("a"));
+  EXPECT_TRUE(k.acquire("b"));
+  k.release("a");
+  EXPECT_TRUE(k.acquire("a"));
+}
+
+TEST(NumberFields, DigitsOfTheScreen) {
+  EXPECT_EQ(positiveQtyOr1("\u0663"), 3);        // Arabic three
+  EXPECT_EQ(positiveQtyOr1("\u06F2\u066B\u06F5"), 2.5);  // Persian 2.5
+  EXPECT_EQ(parseInt("\u0661\u0662"), 12);
+  EXPECT_EQ(positiveQtyOr1("inf"), 1);
+  EXPECT_EQ(positiveQtyOr1("-2"), 1);
+  EXPECT_FALSE(parseInt("12x"));
+  EXPECT_EQ(plainQty(2.5), "2.5");
+  EXPECT_EQ(plainQty(3), "3");
+}
+
+TEST(CodeShapes, CustomerAndVoucher) {
+  EXPECT_TRUE(looksLikeCustomerCode("cust42"));
+  EXPECT_TRUE(looksLikeCustomerCode(" LOY7 "));
+  EXPECT_TRUE(looksLikeCustomerCode("loy-x"));
+  EXPECT_FALSE(looksLikeCustomerCode("LOYA"));
+  EXPECT_FALSE(looksLikeCustomerCode("CUS"));
+  EXPECT_TRUE(looksLikeVoucherCode("gs-1"));
+  EXPECT_FALSE(looksLikeVoucherCode("G-S1"));
+}
+
+}  // namespace
+}  // namespace cv::pages::salescreen

@@ -1,0 +1,90 @@
+#pragma once
+// The sale screen's routes on the real server over a real database, with a
+// price resolver over a small fixed catalogue. Shared by the tests of the
+// basket routes and of the held sales.
+
+#include <gtest/gtest.h>
+
+#include "internal/pages/salescreen/hold_api.h"
+#include "internal/pages/pages_fixture_test.h"
+#include "internal/pages/salescreen/pos_api.h"
+#include "internal/pos/service.h"
+
+namespace cv::pages::salescreen {
+namespace {
+
+using testing::PagesTest;
+
+// Coffee 12.00 and milk 2.10 by SKU, wine 9.00 (age-restricted in the
+// catalogue), and "Biscuits" 1.50 found only by a name match.
+class fixedResolver : public pos::PriceResolver, public pos::ExactResolver {
+ public:
+  std::optional<pos::BasketLine> Resolve(std::string_view code) override {
+    if (auto l = ResolveExact(code)) return l;
+    if (code == "bisc") return line("BISC-1", "Biscuits", "item-bisc", 150);
+    return std::nullopt;
+  }
+  std::optional<pos::BasketLine> ResolveExact(std::string_view code) override {
+    if (code == "COF") return line("COF", "Coffee beans", "item-cof", 1200);
+    if (code == "MILK") return line("MILK", "Milk", "item-milk", 210);
+    if (code == "WINE") return line("WINE", "Red wine", "item-wine", 900);
+    if (code == "FREE") return line("FREE", "Bag", "item-free", 0);
+    return std::nullopt;
+  }
+
+ private:
+  static pos::BasketLine line(std::string sku, std::string name, std::string item, int64_t price) {
+    pos::BasketLine l;
+    l.SKU = std::move(sku);
+    l.Name = std::move(name);
+    l.ItemID = std::move(item);
+    l.PriceCents = money::Money::FromMinor(price);
+    return l;
+  }
+};
+
+class POSAPITest : public PagesTest {
+ protected:
+  void SetUp() override {
+    PagesTest::SetUp();
+    deps_.Engine = std::shared_ptr<pos::Service>(
+        pos::NewServiceWithResolver(pos::Config{.TaxInclusive = true, .TaxRateBasisPoints = 2000},
+                                    std::make_shared<fixedResolver>()));
+    ASSERT_TRUE(fx_->db().Exec(ctx_,
+                               "INSERT INTO items (id, sku, name, base_price, age_restricted) VALUES "
+                               "('item-wine', 'WINE', 'Red wine', 900, 1), ('item-cof', 'COF', 'Coffee beans', 1200, 0)"));
+    registerPOSAPI(router_, deps_);
+    registerBasket(router_, deps_);
+    registerHoldAPI(router_, deps_);
+    Serve();
+  }
+
+  http::testing::CurlResult Post(const std::string& path, const std::string& token,
+                                 std::vector<std::pair<std::string, std::string>> fields, bool htmx = true) {
+    std::vector<std::string> headers;
+    if (htmx) headers.push_back("HX-Request: true");
+    return PostForm(path, token, fields, headers);
+  }
+  pos::BasketLine Line(std::string_view sku) {
+    for (auto& l : deps_.Engine->Lines()) {
+      if (l.SKU == sku) return l;
+    }
+    ADD_FAILURE() << "no line " << sku;
+    return {};
+  }
+  double Qty(std::string_view sku) {
+    for (auto& l : deps_.Engine->Lines()) {
+      if (l.SKU == sku) return l.Qty;
+    }
+    return 0;
+  }
+  int64_t ShrinkageRows() {
+    auto rows = fx_->db().Query(ctx_, "SELECT COUNT(*) FROM shrinkage_events");
+    int64_t n = -1;
+    if (rows && rows->Next()) (void)rows->Scan(n);
+    return n;
+  }
+};
+
+}  // namespace
+}  // namespace cv::pages::salescreen

@@ -1,0 +1,65 @@
+#pragma once
+// What the sale screen's route files share: the stores and handlers of the
+// basket routes, the modifier picker, and the age and code checks. Shared
+// with the tests of this package only.
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/catalog/modifier_repo.h"
+#include "internal/catalog/variants.h"
+#include "internal/pages/basket_view.h"
+#include "internal/pages/form_values.h"
+#include "internal/pos/basket.h"
+
+namespace cv {
+class Context;
+}
+namespace cv::http {
+class Request;
+class ResponseWriter;
+}  // namespace cv::http
+
+namespace cv::pages {
+struct Deps;
+}  // namespace cv::pages
+
+namespace cv::pages::salescreen {
+
+// The stores the basket routes share, built once over the database handle
+// (the code resolution keeps its settings store over the same handle).
+struct posStores;
+
+// The route handlers, each given the shared dependencies and the stores.
+void handleScan(const Deps& deps, const posStores& stores, http::ResponseWriter& w, http::Request& r);
+// The identify plug-in's pick: its "sku" scanned as an item.
+void handleIdentifyPick(const Deps& deps, const posStores& stores, http::ResponseWriter& w, http::Request& r);
+void handleRemove(const Deps& deps, const posStores& stores, http::ResponseWriter& w, http::Request& r);
+void handleLine(const Deps& deps, const posStores& stores, http::ResponseWriter& w, http::Request& r);
+void handleAgeCheck(const Deps& deps, const posStores& stores, http::ResponseWriter& w, http::Request& r);
+void handleDiscount(const Deps& deps, const posStores& stores, http::ResponseWriter& w, http::Request& r);
+void handleOrderType(const Deps& deps, const posStores& stores, http::ResponseWriter& w, http::Request& r);
+void handleTable(const Deps& deps, const posStores& stores, http::ResponseWriter& w, http::Request& r);
+void handleModifierPicker(const Deps& deps, const posStores& stores, http::ResponseWriter& w, http::Request& r);
+void handleScanWithModifiers(const Deps& deps, const posStores& stores, http::ResponseWriter& w, http::Request& r);
+// The new-sale button: re-parks a resumed order, else clears the basket.
+void handleReset(const Deps& deps, const posStores& stores, http::ResponseWriter& w, http::Request& r);
+
+// The localised toast of a pending tender the basket dropped, taken once
+// (so it shows once); none without one.
+std::optional<std::string> takeAbandonToast(const Deps& deps, std::string_view locale);
+
+// Writes the picker fragment for the item; only the sellable variants are offered.
+void renderModifierPicker(http::ResponseWriter& w, http::Request& r, std::string_view item_id, std::string_view code,
+                          std::string_view item_name, double qty, const std::vector<catalog::ModifierGroup>& groups,
+                          const std::vector<catalog::VariantView>& variants);
+
+// The shapes a typed or scanned code may have (trimmed, upper-cased first).
+bool looksLikeCustomerCode(std::string_view code);
+bool looksLikeVoucherCode(std::string_view code);
+
+}  // namespace cv::pages::salescreen

@@ -1,0 +1,354 @@
+// The line routes of the sale screen: "/api/pos/remove", "/api/pos/line" and
+// "/api/pos/age-check". Taking value out of a rung-up sale is controlled:
+// removing or reducing a priced line needs a reason and "void_comp_waste",
+// raising a line discount "price_override"; a cashier without the right gets
+// the manager-PIN prompt. Each such change leaves a shrinkage record and an
+// audit row naming both people.
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/auth/middleware.h"
+#include "internal/base/text.h"
+#include "internal/base/time.h"
+#include "internal/clock/clock.h"
+#include "internal/httpx/currency.h"
+#include "internal/httpx/render.h"
+#include "internal/httpx/request_locale.h"
+#include "internal/httpx/translate.h"
+#include "internal/logging/logger.h"
+#include "internal/pages/audit_row.h"
+#include "internal/pages/authz.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/elevation.h"
+#include "internal/pages/errors.h"
+#include "internal/pages/permission_names.h"
+#include "internal/pages/salescreen/pos_internal.h"
+#include "internal/pages/salescreen/pos_stores.h"
+#include "internal/pages/checkout/table_claims.h"
+#include "internal/pages/sale_support.h"
+#include "internal/pos/service.h"
+#include "internal/pos/tax.h"
+#include "internal/pos/till_register.h"
+#include "internal/pos/totals.h"
+#include "internal/pos/age_restricted.h"
+#include "platform/http/http.h"
+
+namespace cv::pages::salescreen {
+
+namespace {
+
+bool validReason(std::string_view r) { return r == "void" || r == "comp" || r == "waste"; }
+
+money::Money lineValue(const pos::BasketLine& l, double qty) { return l.PriceCents.MulQty(qty); }
+money::Money lineValue(const pos::BasketLine& l) { return lineValue(l, l.Qty); }
+
+void invalidReason(http::ResponseWriter& w, http::Request& r) {
+  std::string locale = httpx::ResolveLocale(w, r);
+  httpx::RefuseText(w, httpx::T(locale, "shrinkage.error.invalid_reason").str(), 400);
+}
+
+// Who acted and who approved, from the permission check.
+struct actors {
+  std::string actor;
+  std::string approver;
+};
+actors lineActorsOf(const elevationCheck& c, http::Request& r) {
+  std::string me = signedInID(r);
+  if (c.Outcome == elevationOutcome::kApproved) return {me, c.ApproverID};
+  return {me, {}};
+}
+
+// This till's register, or "" when it has none yet.
+std::string registerIDBestEffort(const Context& ctx, const Deps& deps, const posStores& stores) {
+  auto id = pos::ResolveTillRegisterID(ctx, *deps.Db, stores.Settings);
+  return id ? *id : std::string();
+}
+
+void writeShrinkage(const Context& ctx, const Deps& deps, const posStores& stores, const pos::BasketLine& l,
+                    std::string_view reason, double qty, money::Money value, const actors& who,
+                    std::string_view register_id, std::string_view created_at) {
+  reports::ShrinkageEvent e{
+      .ReasonCategory = std::string(reason),
+      .ItemID = l.ItemID,
+      .ItemName = l.Name,
+      .SKU = l.SKU,
+      .Quantity = qty,
+      .UnitPriceMinor = l.PriceCents.Minor(),
+      .ExtendedValueMinor = value.Minor(),
+      .ActorID = who.actor,
+      .ApproverID = who.approver,
+      .Note = "",
+      .OrderType = l.OrderType,
+      .RegisterID = std::string(register_id),
+      .CreatedAt = std::string(created_at),
+  };
+  if (auto st = stores.Reports.InsertShrinkageEvent(ctx, *deps.Db, e); !st) {
+    logging::L().Errorf("insert shrinkage event: {}", st.error());
+  }
+}
+
+// One audit row of a removal or reduction: the approver acts for a PIN-approved one.
+void writeLineAudit(const Context& ctx, const Deps& deps, const elevationCheck& check, http::Request& r,
+                    std::string_view entity_id, std::string_view action, const nlohmann::json& data,
+                    std::string_view elevated_log, std::string_view own_log) {
+  bool approved = check.Outcome == elevationOutcome::kApproved;
+  std::string me = signedInID(r);
+  auto st = approved ? writeAudit(ctx, *deps.Db, nullptr, check.ApproverID, me, "pos_line", entity_id, action, data)
+                     : writeAudit(ctx, *deps.Db, nullptr, me, "", "pos_line", entity_id, action, data);
+  if (!st) logging::L().Errorf("{}: {}", approved ? elevated_log : own_log, st.error());
+}
+
+void noteTableAfter(const Context& ctx, const Deps& deps, const std::string& before) {
+  if (!before.empty() && deps.Engine->TableID().empty()) releaseTableClaimWriteThrough(ctx, deps, before);
+}
+
+}  // namespace
+
+// --- Remove ----------------------------------------------------------------
+
+void handleRemove(const Deps& deps, const posStores& stores, http::ResponseWriter& w, http::Request& r) {
+  (void)r.ParseForm();
+  std::string key(TrimSpace(r.FormValue("key")));
+  std::string code(TrimSpace(r.FormValue("code")));
+  if (key.empty() && code.empty()) return httpx::RefuseText(w, "key or code required", 400);
+  std::string locale = httpx::ResolveLocale(w, r);
+  pos::Service& basket = *deps.Engine;
+  const Context& ctx = r.context();
+
+  std::vector<pos::BasketLine> matched;
+  for (auto& l : basket.Lines()) {
+    if (key.empty() ? l.SKU == code : l.LineKey == key) matched.push_back(std::move(l));
+  }
+  int64_t worth = 0;
+  double matched_qty = 0;
+  for (const auto& l : matched) {
+    matched_qty += l.Qty;
+    if (!l.IsGiftVoucherLine()) worth += lineValue(l).Minor();
+  }
+  // A manager approves what the prompt showed: when the lines changed on
+  // another screen meanwhile, the approval does not carry over to them.
+  if (r.form().Has("from_qty")) {
+    auto fq = parseFinite(r.FormValue("from_qty"));
+    if (!fq || *fq < 0) return httpx::RefuseText(w, "invalid from_qty", 400);
+    if (matched.empty() || *fq != matched_qty) {
+      w.header().Set("HX-Retarget", "#basket");
+      w.header().Set("HX-Reswap", "outerHTML");
+      pos::Basket b = basket.Basket();
+      b.LineChangedKey = !key.empty() ? key : "code:" + code;
+      return writeBasket(w, r, b, 409);
+    }
+  }
+  if (worth != 0) {
+    std::string reason = r.FormValue("reason");
+    if (!validReason(reason)) return invalidReason(w, r);
+    elevationCheck check = checkOrElevate(deps, r, kVoidCompWaste, r.FormValue(kOverridePINField));
+    if (check.Outcome == elevationOutcome::kRefused) {
+      std::string summary = httpx::Tf(locale, "elevation.summary.void_comp_waste",
+                                      httpx::T(locale, "shrinkage.reason." + reason).str());
+      std::vector<elevationHiddenField> hidden{{"reason", reason}, {"from_qty", plainQty(matched_qty)}};
+      hidden.push_back(key.empty() ? elevationHiddenField{"code", code} : elevationHiddenField{"key", key});
+      return renderElevationPrompt(w, r, "/api/pos/remove", "#shrinkage-hint", summary, hidden, check);
+    }
+    actors who = lineActorsOf(check, r);
+    std::string now = auditTimeNow();
+    std::string register_id = registerIDBestEffort(ctx, deps, stores);
+    for (const auto& l : matched) {
+      if (l.IsGiftVoucherLine()) continue;
+      writeShrinkage(ctx, deps, stores, l, reason, l.Qty, lineValue(l), who, register_id, now);
+    }
+    writeLineAudit(ctx, deps, check, r, key.empty() ? code : key, reason, {{"key", key}, {"code", code}},
+                   "insert elevated shrinkage audit", "insert shrinkage audit");
+  }
+  w.header().Set("HX-Retarget", "#basket");
+  w.header().Set("HX-Reswap", "outerHTML");
+  std::string table = basket.TableID();
+  if (!key.empty()) {
+    basket.RemoveLine(key);
+  } else {
+    basket.Remove(code);
+  }
+  noteTableAfter(ctx, deps, table);
+  writeBasket(w, r, basket.Basket());
+}
+
+// --- Line edit -------------------------------------------------------------
+
+void handleLine(const Deps& deps, const posStores& stores, http::ResponseWriter& w, http::Request& r) {
+  (void)r.ParseForm();
+  std::string key(TrimSpace(r.FormValue("key")));
+  std::string code(TrimSpace(r.FormValue("code")));
+  if (key.empty() && code.empty()) return httpx::RefuseText(w, "key or code required", 400);
+  std::string locale = httpx::ResolveLocale(w, r);
+  pos::Service& basket = *deps.Engine;
+  const Context& ctx = r.context();
+
+  std::vector<pos::BasketLine> lines = basket.Lines();
+  std::optional<pos::BasketLine> target;
+  if (!key.empty()) {
+    for (auto& l : lines) {
+      if (l.LineKey == key) {
+        target = l;
+        break;
+      }
+    }
+  } else {
+    // By SKU first, then item id, then variant id; the first field that matches decides.
+    for (auto field : {&pos::BasketLine::SKU, &pos::BasketLine::ItemID, &pos::BasketLine::VariantID}) {
+      std::vector<const pos::BasketLine*> hits;
+      for (const auto& l : lines) {
+        if (l.*field == code) hits.push_back(&l);
+      }
+      if (hits.size() > 1) return httpx::RefuseText(w, "key required: several lines share this code", 400);
+      if (hits.size() == 1) {
+        target = *hits.front();
+        break;
+      }
+    }
+  }
+
+  bool stale = false;
+  if (r.form().Has("from_qty")) {
+    auto fq = parseFinite(r.FormValue("from_qty"));
+    if (!fq || *fq < 0) return httpx::RefuseText(w, "invalid from_qty", 400);
+    if (!target || *fq != target->Qty) stale = true;
+  }
+  if (r.form().Has("from_discount")) {
+    auto fd = parseInt(std::string(TrimSpace(r.FormValue("from_discount"))));
+    if (!fd || *fd < 0) return httpx::RefuseText(w, "invalid from_discount", 400);
+    if (!target || *fd != target->LineDiscount.Minor()) stale = true;
+  }
+
+  double new_qty = target ? target->Qty : 0;
+  if (r.form().Has("delta") && !key.empty()) {
+    auto d = parseFinite(r.FormValue("delta"));
+    if (!d) return httpx::RefuseText(w, "invalid delta", 400);
+    if (target) new_qty = std::max(0.0, target->Qty + *d);
+  } else if (r.form().Has("qty")) {
+    auto q = parseFinite(r.FormValue("qty"));
+    if (!q || *q < 0) return httpx::RefuseText(w, "invalid qty", 400);
+    new_qty = *q;
+  }
+  auto disc = parseInt(r.FormValue("discount"));
+  money::Money new_discount = money::Money::FromMinor(disc && *disc > 0 ? *disc : 0);
+
+  bool reduction = false, raise = false;
+  if (!stale && target && !target->IsGiftVoucherLine() && !target->PriceCents.IsZero()) {
+    bool exceeds = new_qty > 0 && pos::LineDiscountExceeds(target->PriceCents, new_discount, new_qty);
+    reduction = new_qty < target->Qty && !exceeds;
+    raise = new_qty > 0 && new_discount > target->LineDiscount && !exceeds;
+  }
+  std::string reason = r.form().Has("reason") ? r.FormValue("reason") : std::string("void");
+  if (reduction && !validReason(reason)) return invalidReason(w, r);
+
+  elevationCheck check{.Outcome = elevationOutcome::kAllowed, .ActorID = signedInID(r)};
+  bool gated = reduction || raise;
+  if (gated) {
+    std::string pin = r.FormValue(kOverridePINField);
+    if (reduction && raise) {
+      const std::string_view both[] = {kVoidCompWaste, kPriceOverride};
+      check = checkOrElevateAll(deps, r, pin, both);
+    } else {
+      check = checkOrElevate(deps, r, reduction ? kVoidCompWaste : kPriceOverride, pin);
+    }
+    if (check.Outcome == elevationOutcome::kRefused) {
+      std::vector<elevationHiddenField> hidden{{"qty", plainQty(new_qty)},
+                                               {"from_qty", plainQty(target->Qty)},
+                                               {"discount", fmt::format("{}", new_discount.Minor())},
+                                               {"from_discount", fmt::format("{}", target->LineDiscount.Minor())}};
+      if (reduction) hidden.push_back({"reason", reason});
+      hidden.push_back(key.empty() ? elevationHiddenField{"code", code} : elevationHiddenField{"key", key});
+      std::vector<std::string> parts;
+      if (reduction) {
+        parts.push_back(httpx::Tf(locale, "elevation.summary.reduce_line_qty", target->Name, plainQty(target->Qty),
+                                  plainQty(new_qty), httpx::T(locale, "shrinkage.reason." + reason).str()));
+      }
+      if (raise) {
+        parts.push_back(httpx::Tf(locale, "elevation.summary.line_discount", target->Name,
+                                  httpx::FormatMoneyDisplay(target->LineDiscount.Minor(), locale),
+                                  httpx::FormatMoneyDisplay(new_discount.Minor(), locale)));
+      }
+      w.header().Set("HX-Retarget", "#shrinkage-hint");
+      w.header().Set("HX-Reswap", "innerHTML");
+      w.header().Set("HX-Trigger-After-Settle", "cv-basket-resync");
+      return renderElevationPrompt(w, r, "/api/pos/line", "#shrinkage-hint", fmt::format("{}", fmt::join(parts, " ")), hidden, check);
+    }
+  }
+
+  w.header().Set("HX-Retarget", "#basket");
+  w.header().Set("HX-Reswap", "outerHTML");
+
+  Status applied = Ok();
+  if (stale) {
+    applied = Fail(pos::ErrBasketLineChanged);
+  } else if (target) {
+    std::string table = basket.TableID();
+    applied = basket.UpdateLineByKeyIf(target->LineKey, target->LineDiscount, target->Qty, new_discount, new_qty);
+    if (applied) noteTableAfter(ctx, deps, table);
+  } else if (!key.empty()) {
+    applied = Fail(pos::ErrBasketLineChanged);
+  }
+
+  if (applied && target) {
+    if (reduction) {
+      actors who = lineActorsOf(check, r);
+      std::string now = auditTimeNow();
+      writeShrinkage(ctx, deps, stores, *target, reason, target->Qty - new_qty,
+                     lineValue(*target).Sub(lineValue(*target, new_qty)), who, registerIDBestEffort(ctx, deps, stores),
+                     now);
+      writeLineAudit(ctx, deps, check, r, target->LineKey, reason,
+                     {{"key", key}, {"code", code}, {"from_qty", target->Qty}, {"to_qty", new_qty}},
+                     "insert elevated line-reduction audit", "insert line-reduction audit");
+    }
+    if (!target->IsGiftVoucherLine() && new_qty > 0 && new_discount != target->LineDiscount) {
+      auditValueGate(ctx, deps, r, "pos_line", target->LineKey,
+                     {{"key", key},
+                      {"code", code},
+                      {"from_discount", target->LineDiscount.Minor()},
+                      {"to_discount", new_discount.Minor()}},
+                     gated ? &check : nullptr, "line_discount");
+    }
+  }
+
+  pos::Basket b = basket.Basket();
+  if (!applied) {
+    if (const auto* too_large = As<pos::LineDiscountTooLargeError>(applied.error())) {
+      b.DiscountErrorKey = too_large->LineKey;
+      b.DiscountErrorLimit = too_large->Limit;
+      return writeBasket(w, r, b);
+    }
+    if (Is(applied.error(), pos::ErrBasketLineChanged)) {
+      b.LineChangedKey = target ? target->LineKey : (!key.empty() ? key : "code:" + code);
+      w.header().Set("Content-Type", "text/html; charset=utf-8");
+      return writeBasket(w, r, b, 409);
+    }
+    return LogAndLocalizedError(w, r, 400, "basket.error.server", "basket", applied.error());
+  }
+  writeBasket(w, r, b);
+}
+
+// --- Age check -------------------------------------------------------------
+
+void handleAgeCheck(const Deps& deps, const posStores&, http::ResponseWriter& w, http::Request& r) {
+  (void)r.ParseForm();
+  std::string key(TrimSpace(r.FormValue("key")));
+  std::string outcome(TrimSpace(r.FormValue("outcome")));
+  if (key.empty() || (outcome != pos::kAgeCheckAccepted && outcome != pos::kAgeCheckRefused)) {
+    return httpx::RefuseText(w, "invalid age check", 400);
+  }
+  if (auto marked = pos::MarkAgeRestrictedFromDB(r.context(), *deps.Db, *deps.Engine); !marked) {
+    logging::L().Errorf("age check: read age-restricted items: {}", marked.error());
+    std::string locale = httpx::ResolveLocale(w, r);
+    return httpx::RefuseText(w, httpx::T(locale, "pos.toast.tender_failed").str(), 500);
+  }
+  auto recorded = deps.Engine->RecordAgeCheck(key, outcome, signedInID(r));
+  if (!recorded.Recorded) return httpx::RefuseText(w, "invalid age check", 400);
+  pos::Basket b = deps.Engine->Basket();
+  if (outcome == pos::kAgeCheckRefused) b.AgeCheckOpenKey = key;
+  w.header().Set("Content-Type", "text/html");
+  writeBasket(w, r, b);
+}
+
+}  // namespace cv::pages::salescreen

@@ -1,0 +1,142 @@
+// The new-sale button's route: a resumed order goes back on hold, any other
+// sale is cleared, with a manager's approval when a priced line would go and
+// the cashier may not void, and a record of the cleared basket.
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/auth/middleware.h"
+#include "internal/base/text.h"
+#include "internal/db/db.h"
+#include "internal/db/uuid.h"
+#include "internal/heldsales/held_sales_repo.h"
+#include "internal/httpx/currency.h"
+#include "internal/httpx/render.h"
+#include "internal/httpx/request_locale.h"
+#include "internal/httpx/translate.h"
+#include "internal/logging/logger.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/elevation.h"
+#include "internal/pages/salescreen/hold_api.h"
+#include "internal/pages/permission_names.h"
+#include "internal/pages/salescreen/pos_internal.h"
+#include "internal/pages/salescreen/pos_stores.h"
+#include "internal/pages/checkout/sale_events.h"
+#include "internal/pages/sale_support.h"
+#include "internal/pages/checkout/table_claims.h"
+#include "internal/pos/service.h"
+#include "internal/pos/till_register.h"
+#include "internal/tills/registers_repo.h"
+#include "platform/http/http.h"
+
+namespace cv::pages::salescreen {
+
+namespace {
+
+void writeChanged(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
+  pos::Basket b = deps.Engine->Basket();
+  b.LineChangedKey = "reset";
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  writeBasket(w, r, b, 409);
+}
+
+// Records a basket cleared before payment (its lines and add-by-hand lines,
+// and its total), under this till's register and the signed-in user; an
+// empty basket records nothing. A failure is logged: the clear goes on.
+void recordClearedBasket(const Context&, const Deps& deps, const posStores& stores, http::Request& r,
+                         const pos::BasketSnapshot& snap) {
+  const int64_t lines = static_cast<int64_t>(snap.Lines.size() + snap.AddByHand.size());
+  if (lines == 0) return;
+  // The record outlives a client that hung up.
+  Context detached;
+  std::string register_id;
+  if (auto id = pos::ResolveTillRegisterID(detached, *deps.Db, stores.Settings)) {
+    register_id = *id;
+  } else if (auto fallback = tills::RegistersRepo().EnsureRegister(detached, *deps.Db)) {
+    register_id = *fallback;
+  }
+  std::string actor;
+  if (auto u = auth::FromContext(r)) actor = u->ID;
+  auto st = stores.Reports.InsertClearedBasket(detached, *deps.Db,
+                                               reports::ClearedBasket{
+                                                   .RegisterID = register_id,
+                                                   .ActorID = actor,
+                                                   .LineCount = lines,
+                                                   .Total = snap.Total,
+                                               });
+  if (!st) logging::L().Errorf("new sale: record cleared basket: {}", st.error());
+}
+
+}  // namespace
+
+void handleReset(const Deps& deps, const posStores& stores, http::ResponseWriter& w, http::Request& r) {
+  (void)r.ParseForm();
+  std::string locale = httpx::ResolveLocale(w, r);
+  pos::Service& basket = *deps.Engine;
+  const Context& ctx = r.context();
+
+  pos::HeldOrigin origin = basket.HeldOrigin();
+  if (!origin.ID.empty() && basket.HasItemsOrByHand()) {
+    if (auto st = parkCurrentBasket(ctx, deps, heldsales::HeldSalesRepo(), "", locale, false, false); !st) {
+      logging::L().Errorf("new sale: re-park resumed order {}: {}", origin.ID, st.error());
+      return writeBasketToast(w, r, basket.Basket(), httpx::T(locale, "hold.error.failed").str(), "error");
+    }
+    w.header().Set("HX-Trigger", "held-changed");
+    if (auto abandoned = takeAbandonToast(deps, locale)) {
+      return writeBasketToast(w, r, basket.Basket(), *abandoned, "error");
+    }
+    return writeBasketToast(w, r, basket.Basket(), httpx::Tf(locale, "hold.toast.reparked", origin.Label), "success");
+  }
+
+  pos::BasketSnapshot snap = basket.Snapshot();
+  const int64_t lines = static_cast<int64_t>(snap.Lines.size() + snap.AddByHand.size());
+  const int64_t total = snap.Total.Minor();
+  std::string pin = r.FormValue(kOverridePINField);
+  std::string from_lines(TrimSpace(r.FormValue("from_lines")));
+  std::string from_total(TrimSpace(r.FormValue("from_total")));
+  if (!pin.empty() || !from_lines.empty() || !from_total.empty()) {
+    w.header().Set("HX-Retarget", "#basket");
+    w.header().Set("HX-Reswap", "outerHTML");
+  }
+  if (!from_lines.empty() || !from_total.empty()) {
+    auto fl = parseInt(from_lines);
+    auto ft = parseInt(from_total);
+    if (!fl || !ft) return httpx::RefuseText(w, "invalid from_lines/from_total", 400);
+    if (*fl != lines || *ft != total) return writeChanged(deps, w, r);
+  }
+
+  bool priced = false;
+  for (const auto& l : snap.Lines) priced = priced || !l.PriceCents.IsZero();
+  std::optional<elevationCheck> check;
+  if (priced) {
+    check = checkOrElevate(deps, r, kVoidCompWaste, pin);
+    if (check->Outcome == elevationOutcome::kRefused) {
+      w.header().Set("HX-Retarget", "#shrinkage-hint");
+      w.header().Set("HX-Reswap", "innerHTML");
+      std::string summary = httpx::Tf(locale, "elevation.summary.clear_sale", fmt::format("{}", lines),
+                                      httpx::FormatMoneyDisplay(total, locale));
+      std::vector<elevationHiddenField> hidden{{"from_lines", fmt::format("{}", lines)},
+                                               {"from_total", fmt::format("{}", total)}};
+      return renderElevationPrompt(w, r, "/api/pos/reset", "#shrinkage-hint", summary, hidden, *check);
+    }
+  }
+
+  std::string table = basket.TableID();
+  auto cleared = basket.ResetAndSnapshotIf(static_cast<size_t>(lines), snap.Total);
+  if (!cleared) return writeChanged(deps, w, r);
+  recordClearedBasket(ctx, deps, stores, r, *cleared);
+  if (priced) {
+    auditValueGate(ctx, deps, r, "pos_reset", "basket", {{"line_count", lines}, {"total", total}}, &*check,
+                   "clear_sale");
+  }
+  releaseTableClaimWriteThrough(ctx, deps, table);
+  pos::Basket b = basket.Basket();
+  if (auto abandoned = takeAbandonToast(deps, locale)) {
+    b.ToastMessage = std::move(*abandoned);
+    b.ToastLevel = "error";
+  }
+  writeBasket(w, r, b);
+}
+
+}  // namespace cv::pages::salescreen

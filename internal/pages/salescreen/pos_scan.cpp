@@ -1,0 +1,345 @@
+// "/api/pos/scan": whatever the cashier types or scans, every quick-button
+// tap, suggestion chip, scan-choice row and identify pick. The route decides
+// what the code is and acts on the register basket; every answer but the
+// picker and the receipt redirect is the basket with a toast in it.
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/text.h"
+#include "internal/httpx/currency.h"
+#include "internal/httpx/request_locale.h"
+#include "internal/httpx/translate.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/errors.h"
+#include "internal/pages/salescreen/gift_voucher_sale.h"
+#include "internal/pages/json_text.h"
+#include "internal/pages/salescreen/pos_api.h"
+#include "internal/pages/salescreen/pos_internal.h"
+#include "internal/pages/salescreen/pos_stores.h"
+#include "internal/pos/service.h"
+#include "internal/vouchers/voucher_repo.h"
+#include "platform/http/http.h"
+#include "platform/http/json.h"
+#include "platform/http/values.h"
+
+namespace cv::pages::salescreen {
+
+namespace {
+
+struct scanRequest {
+  std::string code;
+  double qty = 1;
+  std::string customer_id;
+  std::string src;
+  std::string kind;
+  bool gift_voucher_repost = false;  // "gv" = "1"
+};
+
+scanRequest readScanRequest(http::Request& r) {
+  scanRequest in;
+  if (r.header().Get("Content-Type").find("application/json") != std::string_view::npos) {
+    // A body that does not decode leaves every field at its default.
+    auto body = http::ReadJSON(r, 64 << 10);
+    if (body && body->is_object()) {
+      in.code = jsonText(*body, "code");
+      in.customer_id = jsonText(*body, "customerId");
+      in.src = jsonText(*body, "src");
+      in.kind = jsonText(*body, "kind");
+      if (auto it = body->find("qty"); it != body->end()) {
+        if (it->is_number()) {
+          double q = it->get<double>();
+          in.qty = std::isfinite(q) && q > 0 ? q : 1;
+        } else if (it->is_string()) {
+          in.qty = positiveQtyOr1(it->get<std::string>());
+        }
+      }
+    }
+  } else {
+    (void)r.ParseForm();
+    in.code = r.FormValue("code");
+    in.qty = positiveQtyOr1(r.FormValue("qty"));
+    in.customer_id = r.FormValue("customerId");
+    in.src = r.FormValue("src");
+    in.kind = r.FormValue("kind");
+    in.gift_voucher_repost = r.FormValue("gv") == "1";
+  }
+  in.code = std::string(TrimSpace(in.code));
+  in.customer_id = std::string(TrimSpace(in.customer_id));
+  return in;
+}
+
+bool knownKind(std::string_view k) {
+  return k == "item" || k == "promo" || k == "receipt" || k == "voucher" || k == "customer";
+}
+
+// A voucher of this till's store; the main till is not asked yet. A store
+// that cannot be read finds none.
+struct voucherRecord {
+  std::string ID;
+  std::string Purpose;
+  std::string Status;
+  std::string Currency;
+  int64_t Balance = 0;
+};
+std::optional<voucherRecord> voucherBalance(const Context& ctx, const Deps& deps, std::string_view code) {
+  auto v = vouchers::VoucherRepo().GetVoucherBalance(ctx, *deps.Db, TrimSpace(code));
+  if (!v) return std::nullopt;
+  return voucherRecord{v->ID, v->Purpose, v->Status, v->Currency, v->BalanceMinor};
+}
+
+struct scanAnswers {
+  std::vector<pos::ScanChoice> choices;
+  std::optional<pos::BasketLine> line;
+  std::optional<voucherRecord> voucher;
+};
+
+scanAnswers resolveScanAnswers(const Context& ctx, const Deps& deps, const posStores& stores, std::string_view locale,
+                               std::string_view code) {
+  pos::Service& basket = *deps.Engine;
+  scanAnswers out;
+  bool item = false;
+  std::string item_detail;
+  if (auto line = basket.ResolveExact(code)) {
+    item = true;
+    item_detail = line->Name;
+    if (line->PriceCents.Minor() != 0) {
+      item_detail += " · " + httpx::FormatMoneyDisplay(line->PriceCents.Minor(), locale);
+    }
+    out.line = std::move(line);
+  } else if (basket.HasScanCache(code) || basket.HasLine(code)) {
+    item = true;
+    item_detail = std::string(code);
+  }
+  auto kinds = stores.Codes.ScanCodeKinds(ctx, *deps.Db, code, basket.CustomerID());
+  catalog::ScanKinds flags = kinds ? *kinds : catalog::ScanKinds{};
+  if (flags.Voucher) out.voucher = voucherBalance(ctx, deps, code);
+  std::optional<customers::CustomerMatch> customer;
+  if (looksLikeCustomerCode(code)) customer = stores.Customers.LookupCustomer(ctx, *deps.Db, code);
+
+  if (item) out.choices.push_back({"item", httpx::T(locale, "pos.scan_choice.item").str(), item_detail});
+  if (out.voucher) {
+    std::string bal = out.voucher->Currency.empty()
+                          ? httpx::FormatMoneyDisplay(out.voucher->Balance, locale)
+                          : httpx::FormatMoneyIn(out.voucher->Balance, out.voucher->Currency, locale);
+    out.choices.push_back(
+        {"voucher", httpx::T(locale, "pos.scan_choice.voucher").str(), out.voucher->ID + " · " + bal});
+  }
+  if (customer) out.choices.push_back({"customer", httpx::T(locale, "pos.scan_choice.customer").str(), customer->Name});
+  if (flags.Promotion) out.choices.push_back({"promo", httpx::T(locale, "pos.scan_choice.promo").str(), std::string(code)});
+  if (flags.Receipt) out.choices.push_back({"receipt", httpx::T(locale, "pos.scan_choice.receipt").str(), std::string(code)});
+  return out;
+}
+
+// Where a scanned receipt sends the screen: an address, or a message key.
+struct receiptDestination {
+  std::string url;
+  std::string message_key;
+};
+
+// The sale was found by its receipt number; a sale that could not be read
+// again (a race with its removal) asks for another scan.
+receiptDestination resolveReceiptScanDestination(const Result<std::optional<sales::SaleDetail>>& sale,
+                                                 std::string_view code) {
+  if (!sale || !*sale) return {{}, "pos.toast.receipt_read_error"};
+  if ((*sale)->SaleType != "sale" || (*sale)->Status != "completed") return {{}, "pos.toast.receipt_not_completed"};
+  // No order status is known to this build, so every completed sale goes to its refund.
+  return {"/refund/" + http::PathEscape(code), {}};
+}
+
+void voucherAnswer(http::ResponseWriter& w, http::Request& r, pos::Service& basket, std::string_view locale,
+                   std::string_view code, const std::optional<voucherRecord>& v) {
+  if (!v) {
+    return writeBasketToast(w, r, basket.Basket(), httpx::Tf(locale, "pos.toast.voucher_scan_not_found", code),
+                            "error");
+  }
+  if (v->Purpose == pos::kSinglePurpose) {
+    return writeBasketToast(w, r, basket.Basket(), httpx::T(locale, "pos.toast.voucher_single_purpose_tender").str(),
+                            "error");
+  }
+  if (v->Status == "active" && v->Balance > 0) {
+    basket.SetPendingVoucher(v->ID, money::Money::FromMinor(v->Balance));
+    return writeBasketToast(w, r, basket.Basket(),
+                            httpx::Tf(locale, "pos.toast.voucher_scan_found", v->ID, money::Money::FromMinor(v->Balance).Format()),
+                            "success");
+  }
+  writeBasketToast(w, r, basket.Basket(), httpx::Tf(locale, "pos.toast.voucher_scan_unusable", v->ID), "error");
+}
+
+void serveScan(const Deps& deps, const posStores& stores, http::ResponseWriter& w, http::Request& r,
+               const scanRequest& in) {
+  std::string locale = httpx::ResolveLocale(w, r);
+  if (!deps.Engine) return LocalizedError(w, r, 503, "basket.error.server");
+  pos::Service& basket = *deps.Engine;
+  const Context& ctx = r.context();
+
+  if (!basket.BeginBasketEdit()) {
+    return writeBasketToast(w, r, basket.Basket(), httpx::T(locale, "pos.tender.scan_refused").str(), "error");
+  }
+  struct ender {
+    pos::Service& s;
+    ~ender() { s.EndBasketEdit(); }
+  } end{basket};
+
+  if (!in.customer_id.empty()) basket.SetCustomerID(in.customer_id);
+  const std::string& code = in.code;
+  if (code.empty()) return writeBasketToast(w, r, basket.Basket(), httpx::T(locale, "pos.toast.scan_prompt").str(), "info");
+
+  std::string kind = knownKind(in.kind) ? in.kind : std::string();
+  const bool requested_kind = !kind.empty();
+  if (kind.empty() && (in.src == "tile" || in.gift_voucher_repost)) kind = "item";
+
+  std::optional<pos::BasketLine> carried_line;
+  std::optional<voucherRecord> carried_voucher;
+  if (kind.empty()) {
+    scanAnswers answers = resolveScanAnswers(ctx, deps, stores, locale, code);
+    if (answers.choices.size() >= 2) {
+      pos::Basket b = basket.Basket();
+      b.ScanChoices = std::move(answers.choices);
+      b.ScanChoiceCode = code;
+      b.ScanChoiceQty = in.qty;
+      b.ScanChoiceSrc = in.src;
+      return writeBasket(w, r, b);
+    }
+    if (answers.choices.size() == 1) {
+      kind = answers.choices.front().Kind;
+      carried_line = std::move(answers.line);
+      carried_voucher = std::move(answers.voucher);
+    }
+  }
+
+  const bool device = in.src == "scanner" || in.src == "camera";
+  const bool item_kind = kind.empty() || kind == "item";
+  std::optional<pos::BasketLine> line;
+  if (item_kind) {
+    if (carried_line) {
+      line = std::move(carried_line);
+    } else {
+      line = basket.ResolveBase(code);
+      // A scanner's read adds an item by its exact code, never by a name that happens to contain it.
+      if (line && device) line = basket.ResolveExact(code);
+    }
+  }
+  const bool may_add = item_kind && (!device || line.has_value());
+
+  if (line && line->IsGiftVoucherItem()) {
+    giftVoucherHandOver hand_over{in.src, *line, [&](const pos::Basket& b) { writeBasket(w, r, b); }};
+    return handleGiftVoucherScan(w, r, deps, locale, code, hand_over);
+  }
+
+  if (line && line->VariantID.empty() && !line->ItemID.empty() && !line->QtyFromCode &&
+      !basket.HasNoSellableVariants(line->ItemID)) {
+    auto variants = stores.Catalog.ItemVariantsForSale(ctx, *deps.Db, line->ItemID);
+    if (!variants) {
+      return writeBasketToast(w, r, basket.Basket(), httpx::T(locale, "modifiers.variant_unavailable").str(), "error");
+    }
+    bool sellable = std::any_of(variants->begin(), variants->end(),
+                                [](const catalog::VariantView& v) { return !v.Barcode.empty() || !v.SKU.empty(); });
+    if (!sellable) {
+      basket.MarkNoSellableVariants(line->ItemID);
+    } else {
+      auto groups = stores.Modifiers.ResolveGroupsForItem(ctx, *deps.Db, line->ItemID);
+      if (!groups) {
+        return writeBasketToast(w, r, basket.Basket(), httpx::T(locale, "modifiers.variant_unavailable").str(),
+                                "error");
+      }
+      w.header().Set("HX-Retarget", "#modifier-modal");
+      w.header().Set("HX-Reswap", "innerHTML");
+      w.header().Set("HX-Trigger-After-Swap", "open-modifier-modal");
+      return renderModifierPicker(w, r, line->ItemID, code, line->Name, in.qty, *groups, *variants);
+    }
+  }
+
+  if (may_add && (basket.HasScanCache(code) || basket.HasLine(code))) {
+    return writeBasket(w, r, basket.ScanQtyWithResult(code, in.qty).View);
+  }
+
+  if ((kind.empty() || kind == "customer") && looksLikeCustomerCode(code)) {
+    if (auto c = stores.Customers.LookupCustomer(ctx, *deps.Db, code)) {
+      basket.SetCustomer(c->ID, c->Name);
+      return writeBasketToast(w, r, basket.Basket(), httpx::Tf(locale, "pos.toast.customer_linked", c->Name),
+                              "success");
+    }
+    return writeBasketToast(w, r, basket.Basket(), httpx::T(locale, "pos.toast.customer_not_found").str(), "error");
+  }
+
+  if (carried_voucher) return voucherAnswer(w, r, basket, locale, code, carried_voucher);
+
+  if ((kind.empty() || kind == "voucher") && looksLikeVoucherCode(code)) {
+    // With a requested kind the main till would be asked next; this build follows none.
+    (void)requested_kind;
+    return voucherAnswer(w, r, basket, locale, code, voucherBalance(ctx, deps, code));
+  }
+
+  if (may_add) {
+    auto added = basket.ScanQtyWithResult(code, in.qty);
+    if (added.Found) return writeBasket(w, r, added.View);
+  }
+
+  if (kind.empty() || kind == "voucher") {
+    if (auto v = voucherBalance(ctx, deps, code)) return voucherAnswer(w, r, basket, locale, code, v);
+  }
+
+  if (auto promo = stores.Promotions.FindActivePromo(ctx, *deps.Db, basket.CustomerID(), code);
+      promo && (kind.empty() || kind == "promo")) {
+    if (promo->Type == "percent") {
+      (void)basket.SetDiscountPercent(promo->Value);
+    } else {
+      (void)basket.SetDiscount(money::Money::FromMinor(promo->Value));
+    }
+    return writeBasketToast(w, r, basket.Basket(), httpx::Tf(locale, "pos.toast.promo_applied", code), "success");
+  }
+
+  if (kind.empty() || kind == "receipt") {
+    auto sale = stores.SaleDetail.GetSaleDetail(ctx, *deps.Db, code);
+    if (sale && *sale) {
+      receiptDestination dest = resolveReceiptScanDestination(sale, code);
+      if (!dest.url.empty()) {
+        w.header().Set("HX-Redirect", dest.url);
+        w.WriteHeader(200);
+        return;
+      }
+      return writeBasketToast(w, r, basket.Basket(), httpx::T(locale, dest.message_key).str(),
+                              dest.message_key == "pos.toast.receipt_read_error" ? "error" : "info");
+    }
+  }
+
+  if (in.src == "tile") {
+    w.header().Set("HX-Trigger", "buttons-changed");
+    return writeBasketToast(w, r, basket.Basket(), httpx::T(locale, "pos.toast.tile_stale_refreshed").str(), "info");
+  }
+  writeBasketToast(w, r, basket.Basket(), httpx::T(locale, "pos.toast.item_not_found").str(), "error");
+}
+
+std::string upperTrimmed(std::string_view code) {
+  std::string s(TrimSpace(code));
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+}  // namespace
+
+bool looksLikeCustomerCode(std::string_view code) {
+  std::string up = upperTrimmed(code);
+  if (up.empty()) return false;
+  if (up.size() >= 4 && (up.starts_with("CUST") || up.starts_with("LOY-"))) return true;
+  return up.size() >= 4 && up.starts_with("LOY") && up[3] >= '0' && up[3] <= '9';
+}
+
+bool looksLikeVoucherCode(std::string_view code) { return upperTrimmed(code).starts_with("GS-"); }
+
+void handleScan(const Deps& deps, const posStores& stores, http::ResponseWriter& w, http::Request& r) {
+  serveScan(deps, stores, w, r, readScanRequest(r));
+}
+
+void handleIdentifyPick(const Deps& deps, const posStores& stores, http::ResponseWriter& w, http::Request& r) {
+  scanRequest in = readScanRequest(r);
+  in.code = std::string(TrimSpace(r.FormValue("sku")));
+  in.kind = "item";
+  serveScan(deps, stores, w, r, in);
+}
+
+}  // namespace cv::pages::salescreen

@@ -1,0 +1,515 @@
+#include "internal/pages/settingscreens/settings_page.h"
+
+#include <cctype>
+#include <set>
+#include <utility>
+
+#include "catimport/barcode/barcode.h"
+#include "internal/auth/router.h"
+#include "internal/base/text.h"
+#include "internal/demo/demo_seed.h"
+#include "internal/httpx/currency.h"
+#include "internal/httpx/icons.h"
+#include "internal/httpx/locale.h"
+#include "internal/httpx/render.h"
+#include "internal/httpx/request_locale.h"
+#include "internal/httpx/shell.h"
+#include "internal/httpx/translate.h"
+#include "internal/logging/logger.h"
+#include "internal/pages/authz.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/settingscreens/diagnostics_settings.h"
+#include "internal/pages/partial_render.h"
+#include "internal/pages/payment_fees.h"
+#include "internal/pages/papers/receipt_builder.h"
+#include "internal/pages/release_notes.h"
+#include "internal/pages/notices.h"
+#include "internal/pages/report_retention.h"
+#include "internal/pages/settings_common.h"
+#include "internal/pages/settingscreens/settings_data_cards.h"
+#include "internal/pages/settingscreens/settings_display.h"
+#include "internal/pages/settings_kv.h"
+#include "internal/pages/settingscreens/settings_shop.h"
+#include "internal/pages/settingscreens/settings_tills.h"
+#include "internal/pages/shell_page.h"
+#include "internal/pages/till_role.h"
+#include "internal/pos/till_register.h"
+#include "internal/print/printer_config.h"
+#include "internal/print/sysprobe.h"
+#include "internal/secrets/keystore.h"
+#include "internal/secrets/secret_key.h"
+#include "internal/settings/settings_repo.h"
+#include "internal/settings/store.h"
+#include "internal/tills/registers_repo.h"
+#include "platform/http/http.h"
+#include "platform/template/template.h"
+
+namespace cv::pages::settingscreens {
+
+namespace {
+
+// The cards this build renders. A row without its card would open nothing,
+// so the list shows only these until the other cards exist.
+const std::set<std::string, std::less<>>& builtCards() {
+  static const std::set<std::string, std::less<>> cards = {
+      "settings-issuereport", "settings-diagnostics", "settings-about",      "settings-display",
+      "settings-tills",       "settings-staff-links", "settings-store-name", "settings-staff-languages",
+      "settings-shop-type",   "settings-all",         "settings-currency",   "settings-language",
+      "settings-payments",    "settings-data",        "settings-backup",
+      "settings-order-no",    "settings-order-type-prompt", "settings-barcode",
+      "settings-catalog-import-barcode-default", "settings-catalog-pre-pack-unit-price",
+      "settings-sell-screen", "settings-stock-tracking", "settings-idle-lock",
+      "settings-kiosk-idle-reset", "settings-kiosk-payment-mode", "settings-telemetry", "settings-notices",
+      "settings-printer",     "settings-retention",   "settings-invoice",
+  };
+  return cards;
+}
+
+// Every setting the full list may show, as the template's map.
+tmpl::Map listedSettings(const settings::SettingsMap& all) {
+  tmpl::Map out;
+  for (const auto& [k, v] : all) {
+    if (!hiddenFromSettingsList(k, v)) out.emplace(k, tmpl::Value(v));
+  }
+  return out;
+}
+
+std::string mapSetting(const settings::SettingsMap& all, std::string_view key) {
+  auto it = all.find(std::string(key));
+  return it == all.end() ? std::string() : it->second;
+}
+
+std::string scaleText(double scale) {
+  if (!(scale > 0)) return "1";
+  std::string s = fmt::format("{:.2f}", scale);
+  while (s.back() == '0') s.pop_back();
+  if (s.back() == '.') s.pop_back();
+  return s;
+}
+
+// The scales the card offers, each with its value and the number it shows.
+tmpl::Value uiScaleOptions() {
+  tmpl::List out;
+  for (double s : {0.7, 0.8, 0.9, 1.0, 1.15, 1.3, 1.5, 1.75, 2.0}) {
+    out.push_back(tmpl::Map{{"Value", tmpl::Value(scaleText(s))}, {"Num", tmpl::Value(s)}});
+  }
+  return tmpl::Value(std::move(out));
+}
+
+// The shop currency's three display styles, each with 12.50 written in it.
+tmpl::Value currencyDisplayOptionsValue(std::string_view current, std::string_view currency, std::string_view locale) {
+  httpx::CurrencyInfo row = httpx::CurrencyByCode(currency);
+  std::string_view selected = httpx::IsCurrencyDisplayMode(current) ? current : "auto";
+  tmpl::List out;
+  for (std::string_view mode : {"auto", "symbol", "code"}) {
+    std::string example = httpx::FormatMoneyWith(1250, locale, true, mode, row);
+    if (httpx::IsRTL(locale)) example = "\u2066" + example + "\u2069";
+    std::string name = httpx::T(locale, "settings.currency_display." + std::string(mode)).str();
+    out.push_back(tmpl::Map{{"Value", tmpl::Value(std::string(mode))},
+                            {"Label", tmpl::Value(fmt::format("{} ({})", name, example))},
+                            {"Example", tmpl::Value(example)},
+                            {"Selected", tmpl::Value(mode == selected)}});
+  }
+  return tmpl::Value(std::move(out));
+}
+
+// The currency table for the picker, the shop's own first when the table lacks it.
+tmpl::Value currencyChoices(std::string_view current) {
+  tmpl::List out;
+  bool listed = httpx::IsKnownCurrency(current);
+  std::string code = httpx::CurrencyByCode(current).Code;
+  if (!listed && !current.empty()) {
+    out.push_back(tmpl::Map{{"Code", tmpl::Value(std::string(current))},
+                            {"Name", tmpl::Value(std::string(current))},
+                            {"Selected", tmpl::Value(true)}});
+  }
+  for (const auto& c : httpx::Currencies()) {
+    out.push_back(tmpl::Map{{"Code", tmpl::Value(c.Code)},
+                            {"Name", tmpl::Value(c.Name)},
+                            {"Selected", tmpl::Value(listed && c.Code == code)}});
+  }
+  return tmpl::Value(std::move(out));
+}
+
+// The catalogue's languages by their own names, the shop's selected.
+tmpl::Value shopLanguageChoices(std::string_view current) {
+  std::string base = ToLowerASCII(current.substr(0, current.find('-')));
+  tmpl::List out;
+  for (const auto& tag : httpx::AvailableLocales()) {
+    std::string name = httpx::NativeLanguageName(tag);
+    out.push_back(tmpl::Map{{"Tag", tmpl::Value(tag)},
+                            {"Name", tmpl::Value(name.empty() ? tag : name)},
+                            {"Selected", tmpl::Value(tag == current || tag == base)}});
+  }
+  return tmpl::Value(std::move(out));
+}
+
+// A list of words to choose from, each with its translated label, the current one selected.
+tmpl::Value wordChoices(std::string_view locale, std::span<const std::string_view> words, std::string_view prefix,
+                        std::string_view current) {
+  tmpl::List out;
+  for (std::string_view word : words) {
+    out.push_back(tmpl::Map{{"Value", tmpl::Value(std::string(word))},
+                            {"Label", tmpl::Value(httpx::T(locale, std::string(prefix) + std::string(word)).str())},
+                            {"Selected", tmpl::Value(word == current)}});
+  }
+  return tmpl::Value(std::move(out));
+}
+
+// The waits a card offers (0 = never), with the one in force added when it is
+// not among them, so a save never silently changes it.
+tmpl::Value waitChoices(std::string_view locale, std::vector<int64_t> offered, int64_t current,
+                        std::string_view unit_key, std::string_view off_key) {
+  if (std::find(offered.begin(), offered.end(), current) == offered.end()) {
+    offered.push_back(current);
+    std::sort(offered.begin(), offered.end());
+  }
+  std::string unit = httpx::T(locale, unit_key).str();
+  tmpl::List out;
+  for (int64_t n : offered) {
+    std::string label = n == 0 ? httpx::T(locale, off_key).str() : fmt::format("{} {}", n, unit);
+    out.push_back(tmpl::Map{{"Value", tmpl::Value(std::to_string(n))},
+                            {"Label", tmpl::Value(label)},
+                            {"Selected", tmpl::Value(n == current)}});
+  }
+  return tmpl::Value(std::move(out));
+}
+
+// Every barcode type in the registry's order, switched on when the shop accepts it.
+tmpl::Value symbologyChoices(const Context& ctx, const Deps& deps, std::string_view locale) {
+  std::vector<std::string> enabled = settings::DefaultEnabledBarcodeSymbologyIDs();
+  if (deps.Db) {
+    auto got = settings::SettingsRepo(*deps.Db).EnabledBarcodeSymbologies(ctx, *deps.Db);
+    if (got.err) logging::L().Errorf("enabled barcode symbologies: {}", *got.err);
+    if (got.ids) enabled = *got.ids;
+  }
+  static const barcode::Registry registry = barcode::Default();
+  tmpl::List out;
+  for (const auto& s : registry.entries()) {
+    bool on = std::find(enabled.begin(), enabled.end(), s.ID) != enabled.end();
+    out.push_back(tmpl::Map{{"ID", tmpl::Value(s.ID)},
+                            {"Name", tmpl::Value(httpx::T(locale, "barcode.symbology." + s.ID).str())},
+                            {"Enabled", tmpl::Value(on)}});
+  }
+  return tmpl::Value(std::move(out));
+}
+
+// This till's receipt printer as stored: the page shows the policy the shop
+// chose, not the one a withheld customer document would print with.
+void addPrinterCard(tmpl::Map& data, const Context& ctx, const Deps& deps, std::string_view locale,
+                    std::string_view country) {
+  static constexpr std::string_view kModes[] = {"off", "network", "device", "system"};
+  static constexpr std::string_view kPolicies[] = {"always", "ask", "never"};
+  // The code pages' own names: the same in every language.
+  static constexpr std::pair<std::string_view, std::string_view> kCharsets[] = {
+      {"utf8", "UTF-8"},          {"ascii", "ASCII"},         {"cp858", "CP858"},        {"win1250", "Windows-1250"},
+      {"win1253", "Windows-1253"}, {"win1254", "Windows-1254"}, {"win1257", "Windows-1257"}};
+  const print::Config cfg = print::resolvePrinterConfig(ctx, printerConfigDeps(deps), false).config;
+  data["printer"] = tmpl::Map{{"Address", tmpl::Value(cfg.Address)},
+                              {"Device", tmpl::Value(cfg.Device)},
+                              {"KitchenAddr", tmpl::Value(cfg.KitchenAddress)},
+                              {"VoucherSlip", tmpl::Value(cfg.VoucherSlip)}};
+  data["printerModes"] = wordChoices(locale, kModes, "settings.printer.mode_", cfg.Mode);
+  data["receiptPolicies"] = wordChoices(locale, kPolicies, "settings.printer.policy_", cfg.ReceiptPolicy);
+  tmpl::List charsets;
+  for (auto [value, label] : kCharsets) {
+    charsets.push_back(tmpl::Map{{"Value", tmpl::Value(std::string(value))},
+                                 {"Label", tmpl::Value(std::string(label))},
+                                 {"Selected", tmpl::Value(value == cfg.Charset)}});
+  }
+  data["printerCharsets"] = tmpl::Value(std::move(charsets));
+  tmpl::List pins;
+  for (int pin : {2, 5}) {
+    pins.push_back(tmpl::Map{
+        {"Value", tmpl::Value(std::to_string(pin))},
+        {"Label", tmpl::Value(httpx::TM(locale, "settings.printer.drawer_pin_n", {{"pin", msgfmt::Value(pin)}}))},
+        {"Selected", tmpl::Value(pin == cfg.DrawerPin)}});
+  }
+  data["drawerPins"] = tmpl::Value(std::move(pins));
+  data["printerSystemUnavailable"] =
+      tmpl::Value(deps.SystemPrinters && deps.SystemPrinters->State() == print::DestState::DestNone);
+  data["receiptPolicyShadowNote"] = tmpl::Value(print::customerDocumentsSuppressed(ctx));
+  std::string c;
+  for (char ch : country) {
+    if (ch != ' ') c.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(ch))));
+  }
+  data["receiptPolicyAdvisoryDE"] = tmpl::Value(c == "DE");
+}
+
+void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  if (!requirePage(deps, w, r, "settings")) return;
+  const Context& ctx = r.context();
+  std::string locale = httpx::ResolveLocale(w, r);
+  settings::SettingsMap all;
+  if (deps.Settings) {
+    if (auto got = deps.Settings->All(ctx); got) all = std::move(*got);
+  }
+  RuntimeState state = deps.CurrentState();
+  bool can_report = canPerform(deps, r, "issue_reporting");
+  bool can_users = canPerform(deps, r, "user_management");
+  bool can_perms = canPerform(deps, r, "permission_management");
+  bool can_registers = canPerform(deps, r, "stock_location_management");
+
+  std::vector<sales::PaymentMethod> methods;
+  if (deps.Db) {
+    if (auto listed = sales::PaymentMethodsRepo().ListActivePaymentMethods(ctx, *deps.Db)) methods = std::move(*listed);
+  }
+
+  // The sample data the data card offers to remove.
+  int64_t samples = 0;
+  if (deps.Db) {
+    auto items = demo::sampleCount(ctx, *deps.Db, demo::SampleTable::Items);
+    auto rest = demo::sampleCustomerPromoCount(ctx, *deps.Db);
+    samples = (items ? *items : 0) + (rest ? *rest : 0);
+  }
+
+  // Navigation.
+  AmendmentList amendments = deps.SettingsAmendmentsSnapshot();
+  std::vector<uislot::Amendment> am = amendments ? *amendments : std::vector<uislot::Amendment>{};
+  auto rows = filterSettingsNavForRender(settingsnav::Resolve(locale, am), true, can_report, !methods.empty(), true,
+                                         can_users || can_perms);
+  // A build that may not open the web cannot show notices at all.
+  std::erase_if(rows, [](const settingsnav::Row& row) {
+    return !builtCards().contains(row.Key) || (row.Key == "settings-notices" && !noticeLinksOutAllowed());
+  });
+  std::vector<pluginSlotSection> plugin_sections =
+      pluginSlotSections(deps, r, "settings.sections", "settings-plugin-");
+  for (auto& row : pluginSettingsNavRows(locale, plugin_sections)) rows.push_back(std::move(row));
+  tmpl::List nav;
+  std::set<std::string, std::less<>> shown;
+  for (const auto& row : rows) {
+    shown.insert(row.Key);
+    nav.push_back(tmpl::Map{{"Key", tmpl::Value(row.Key)},
+                            {"Label", tmpl::Value(row.Label)},
+                            {"Group", tmpl::Value(row.Group)},
+                            {"Cat", tmpl::Value(row.Cat)}});
+  }
+  tmpl::List tiles;
+  for (const auto& c : settingsnav::Categories(locale, rows)) {
+    tiles.push_back(tmpl::Map{{"ID", tmpl::Value(c.ID)},
+                              {"Label", tmpl::Value(c.Label)},
+                              {"Desc", tmpl::Value(c.Desc)},
+                              {"Icon", tmpl::Value(c.Icon)},
+                              {"IconSVG", tmpl::Value(tmpl::HTML{httpx::iconHTML(c.Icon)})}});
+  }
+  tmpl::List sections;
+  for (const auto& sec : plugin_sections) {
+    sections.push_back(tmpl::Map{{"Key", tmpl::Value(sec.Key)},
+                                 {"LabelKey", tmpl::Value(sec.LabelKey)},
+                                 {"Label", tmpl::Value(sec.Label)},
+                                 {"Route", tmpl::Value(sec.Route)},
+                                 {"URL", tmpl::Value(sec.URL)}});
+  }
+  tmpl::Map shown_map, locked;
+  for (const auto& k : shown) shown_map[k] = tmpl::Value(true);
+  for (const auto& k : lockedSettingsRegions(ctx, deps)) locked[k] = tmpl::Value(true);
+
+  // Shop.
+  tmpl::List shop_types;
+  std::string shop_type = mapSetting(all, "shop.type");
+  for (std::string_view t : shopTypes()) {
+    shop_types.push_back(tmpl::Map{{"Value", tmpl::Value(std::string(t))},
+                                   {"Label", tmpl::Value(httpx::T(locale, "setup.shop_type." + std::string(t)).str())},
+                                   {"Selected", tmpl::Value(t == shop_type)}});
+  }
+  std::string def_locale = httpx::DefaultStaffLocale();
+  std::vector<std::string> staff = httpx::StaffLocales(mapSetting(all, "store.staff_locales"));
+  tmpl::List langs;
+  for (const auto& tag : httpx::AvailableLocales()) {
+    std::string name = httpx::NativeLanguageName(tag);
+    langs.push_back(tmpl::Map{{"Tag", tmpl::Value(tag)},
+                              {"Name", tmpl::Value(name.empty() ? tag : name)},
+                              {"Checked", tmpl::Value(tag == def_locale ||
+                                                      std::find(staff.begin(), staff.end(), tag) != staff.end())},
+                              {"Default", tmpl::Value(tag == def_locale)}});
+  }
+
+  // This till.
+  std::string register_id;
+  if (deps.Settings && deps.Db) {
+    settings::SettingsRepo repo(*deps.Db);
+    auto got = pos::ResolveTillRegisterID(ctx, *deps.Db, repo);
+    if (got) {
+      register_id = *got;
+    } else if (got.error().message().find("multiple registers exist") == std::string::npos) {
+      logging::L().Errorf("resolve till register: {}", got.error());
+    }
+  }
+  tmpl::List registers;
+  if (deps.Db) {
+    auto regs = tills::RegistersRepo().ListRegisters(ctx, *deps.Db);
+    if (!regs) logging::L().Errorf("list registers: {}", regs.error());
+    for (const auto& g : regs ? *regs : std::vector<tills::Register>{}) {
+      registers.push_back(tmpl::Map{{"ID", tmpl::Value(g.ID)},
+                                    {"Name", tmpl::Value(g.Name)},
+                                    {"Selected", tmpl::Value(g.ID == register_id)}});
+    }
+  }
+  std::string role = ownTillRole(ctx, deps);
+  std::string role_key = role.empty() ? "settings.tills.role_main"
+                         : role == "satellite" ? "tills.role.satellite"
+                                               : "tills.role.replica";
+
+  std::string display_mode = mapSetting(all, "display.mode");
+  std::string currency = state.Currency.empty() ? httpx::ActiveCurrency().Code : state.Currency;
+  tmpl::List pay_methods, pay_fees;
+  auto fees = storedPaymentFees(ctx, deps, methods);
+  int decimals = httpx::CurrencyByCode(currency).Decimals;
+  for (const auto& m : methods) {
+    pay_methods.push_back(tmpl::Map{{"ID", tmpl::Value(m.ID)}, {"Name", tmpl::Value(m.Name)}});
+    paymentFee fee = fees.contains(m.ID) ? fees[m.ID] : paymentFee{};
+    pay_fees.push_back(tmpl::Map{
+        {"ID", tmpl::Value(m.ID)},
+        {"Name", tmpl::Value(m.Name)},
+        {"PercentMaj", tmpl::Value(fee.BP > 0 ? fmt::format("{}.{:02}", fee.BP / 100, fee.BP % 100) : std::string())},
+        {"FixedMaj", tmpl::Value(fee.Fixed > 0 ? httpx::FormatMajorPlain(fee.Fixed, decimals) : std::string())}});
+  }
+  tmpl::Map data{
+      {"sampleCount", tmpl::Value(samples)},
+      {"sampleCountText",
+       tmpl::Value(httpx::TM(locale, "settings.data.demo_count", {{"count", msgfmt::Value(samples)}}))},
+      {"title", tmpl::Value(httpx::T(locale, "page.title.settings").str())},
+      {"theme", tmpl::Value(deps.ResolvedTheme(r))},
+      {"menuItems", menuItemsValue(deps)},
+      {"isManager", tmpl::Value(true)},
+      {"canReportIssue", tmpl::Value(can_report)},
+      {"canManageUsers", tmpl::Value(can_users)},
+      {"canEditPermissions", tmpl::Value(can_perms)},
+      {"CanManageRegisters", tmpl::Value(can_registers)},
+      {"settingsNav", tmpl::Value(std::move(nav))},
+      {"settingsCategories", tmpl::Value(std::move(tiles))},
+      {"pluginSections", tmpl::Value(std::move(sections))},
+      {"shownSections", tmpl::Value(std::move(shown_map))},
+      {"lockedRegions", tmpl::Value(std::move(locked))},
+      {"uiScale", tmpl::Value(scaleText(state.UIScale))},
+      {"uiScales", uiScaleOptions()},
+      {"displayModes", tmpl::Value(tmpl::List{"register", "backoffice", "self_order"})},
+      {"oskMode", tmpl::Value(state.OSKMode.empty() ? std::string("auto") : state.OSKMode)},
+      {"displayMode", tmpl::Value(display_mode.empty() ? std::string("register") : display_mode)},
+      {"shopType", tmpl::Value(shop_type)},
+      {"shopTypes", tmpl::Value(std::move(shop_types))},
+      {"storeName", tmpl::Value(storeNameForCard(mapSetting(all, "store.name")))},
+      {"invoiceSeller", tmpl::Map{{"Name", mapSetting(all, "invoice.seller_name")},
+                                  {"Address", mapSetting(all, "invoice.seller_address")},
+                                  {"VATNo", mapSetting(all, "invoice.seller_vat_no")}}},
+      {"staffLanguages", tmpl::Value(std::move(langs))},
+      {"defaultStaffLocale", tmpl::Value(def_locale)},
+      {"TillName", tmpl::Value(DeviceName(ctx, deps))},
+      {"TillRegisterID", tmpl::Value(register_id)},
+      {"TillRoleKey", tmpl::Value(role_key)},
+      {"registers", tmpl::Value(std::move(registers))},
+      {"settingsMap", tmpl::Value(listedSettings(all))},
+      {"currencies", currencyChoices(currency)},
+      {"currencyDisplayOptions", currencyDisplayOptionsValue(state.CurrencyDisplay, currency, locale)},
+      {"shopLanguages", shopLanguageChoices(state.Locale)},
+      {"payMethods", tmpl::Value(std::move(pay_methods))},
+      {"payDefault", tmpl::Value(mapSetting(all, "payments.default_method"))},
+      {"payFees", tmpl::Value(std::move(pay_fees))},
+  };
+  // Payment, order, lock, kiosk, window and catalogue cards.
+  static constexpr std::string_view kSchemes[] = {"trading_period_reset", "lifetime_no_reset"};
+  static constexpr std::string_view kPrompts[] = {"top", "before_item", "at_pay", "off"};
+  static constexpr std::string_view kKioskPay[] = {"kiosk", "counter"};
+  static constexpr std::string_view kWindows[] = {"normal", "maximized", "fullscreen", "kiosk"};
+  static constexpr std::string_view kBrowsing[] = {"category_tabs", "all_filter_chips", "strip_overflow"};
+  std::string scheme =
+      mapSetting(all, "sale.display_no_scheme") == "lifetime_no_reset" ? "lifetime_no_reset" : "trading_period_reset";
+  std::string prompt = mapSetting(all, "sale.order_type_prompt");
+  if (std::find(std::begin(kPrompts), std::end(kPrompts), prompt) == std::end(kPrompts)) prompt = "top";
+  std::string browsing = state.BrowsingMode;
+  if (std::find(std::begin(kBrowsing), std::end(kBrowsing), browsing) == std::end(kBrowsing)) browsing = "category_tabs";
+  tmpl::List browsing_modes;
+  for (std::string_view m : kBrowsing) {
+    std::string key = "settings.sell_screen.browsing_mode_" + std::string(m);
+    browsing_modes.push_back(tmpl::Map{{"Value", tmpl::Value(std::string(m))},
+                                       {"Label", tmpl::Value(httpx::T(locale, key).str())},
+                                       {"Hint", tmpl::Value(httpx::T(locale, key + "_hint").str())},
+                                       {"Selected", tmpl::Value(m == browsing)}});
+  }
+  data["orderNoSchemes"] = wordChoices(locale, kSchemes, "settings.order_no.scheme_", scheme);
+  data["orderTypePrompts"] = wordChoices(locale, kPrompts, "settings.order_type_prompt.mode_", prompt);
+  data["kioskPaymentModes"] = wordChoices(locale, kKioskPay, "settings.kiosk.payment_mode.",
+                                          state.KioskPaymentMode == "counter" ? "counter" : "kiosk");
+  data["windowModes"] = wordChoices(locale, kWindows, "settings.display.window_mode_",
+                                    state.WindowMode.empty() ? std::string_view("normal") : state.WindowMode);
+  data["browsingModes"] = tmpl::Value(std::move(browsing_modes));
+  data["idleLockChoices"] = waitChoices(locale, {0, 2, 5, 10, 15, 30, 60}, state.IdleLockMinutes,
+                                        "settings.idle_lock.minutes", "settings.idle_lock.off");
+  data["kioskResetChoices"] = waitChoices(locale, {0, 30, 60, 120, 180}, state.KioskIdleResetSeconds,
+                                          "settings.kiosk_idle_reset.seconds", "settings.kiosk_idle_reset.off");
+  data["launchOnStartup"] = tmpl::Value(state.LaunchOnStartup);
+  data["allowNegativeInventory"] = tmpl::Value(state.AllowNegativeInventory);
+  data["importBarcodeDefault"] = tmpl::Value(mapSetting(all, "catalog_import_barcode_from_sku_default") == "1");
+  data["prePackUnitPrice"] = tmpl::Value(mapSetting(all, "catalog_pre_pack_unit_price_enabled") == "1");
+  data["telemetryOptIn"] = tmpl::Value(mapSetting(all, "marketplace.telemetry_opt_in") == "true");
+  data["noticesEnabled"] = tmpl::Value(cloudnotice::Truthy(mapSetting(all, "notices.enabled")));
+  data["barcodeSymbologies"] = symbologyChoices(ctx, deps, locale);
+  addPrinterCard(data, ctx, deps, locale, mapSetting(all, "store.country"));
+  data["diagnostics"] = diagnosticsViewValue(diagnosticsViewFor(ctx, deps, locale));
+  if (deps.BackupCard) data["backups"] = deps.BackupCard(r, locale);
+  addRetentionCard(data, ctx, deps, locale, mapSetting(all, kRetentionModeKey));
+  addDataCard(data, ctx, deps, r, locale);
+  if (deps.Settings) data["about"] = aboutView(ctx, storeKV(*deps.Settings), locale);
+  renderShellPage(w, r, "ui/pages/settings.html", tmpl::Value(std::move(data)));
+}
+
+}  // namespace
+
+bool hiddenFromSettingsList(std::string_view key, std::string_view value) {
+  static constexpr std::string_view kHiddenPrefixes[] = {
+      "marketplace.device_", "marketplace.token",    "marketplace.endpoint", "marketplace.enrolled_at",
+      "marketplace.paired_at", "marketplace.terms_", "till_identity.",
+  };
+  if (key == "sync.bearer" || secrets::IsSecretSettingKey(key) || value.starts_with(secrets::kSealedPrefix)) return true;
+  for (std::string_view p : kHiddenPrefixes) {
+    if (key.starts_with(p)) return true;
+  }
+  return false;
+}
+
+std::vector<settingsnav::Row> filterSettingsNavForRender(std::vector<settingsnav::Row> rows, bool manager,
+                                                         bool can_report_issue, bool has_payment_methods,
+                                                         bool has_data_to_manage, bool can_manage_staff) {
+  static const std::set<std::string, std::less<>> manager_only = {
+      "settings-privacy", "settings-diagnostics", "settings-menulayout", "settings-all", "settings-cloud-staff"};
+  std::erase_if(rows, [&](const settingsnav::Row& row) {
+    if (row.Key == "settings-issuereport") return !can_report_issue;
+    if (manager_only.contains(row.Key)) return !manager;
+    if (row.Key == "settings-payments") return !has_payment_methods;
+    if (row.Key == "settings-data") return !manager && !has_data_to_manage;
+    if (row.Key == "settings-staff-links") return !can_manage_staff;
+    return false;
+  });
+  return rows;
+}
+
+std::vector<settingsnav::Row> pluginSettingsNavRows(std::string_view locale,
+                                                    const std::vector<pluginSlotSection>& sections) {
+  std::vector<settingsnav::Row> out;
+  if (sections.empty()) return out;
+  std::string group = httpx::T(locale, "nav.plugins").str();
+  for (const auto& sec : sections) out.push_back({sec.Key, sec.Label, group, "plugins"});
+  return out;
+}
+
+void registerSettingsPage(auth::Router& router, const Deps& deps) {
+  router.Handle(
+      "GET /settings", [&deps](http::ResponseWriter& w, http::Request& r) { settingsPage(w, r, deps); },
+      auth::kSignedInRoute);
+  router.Handle(
+      "GET /ui/settings/window-mode-status",
+      [&deps](http::ResponseWriter& w, http::Request& r) {
+        if (!requirePage(deps, w, r, "settings")) return;
+        // The desktop shell's poll and the kiosk appliance's controller come
+        // with the window settings; until then no shell counts as attached.
+        auto html = renderPartialText(w, r, "ui/partials/window_mode_status.html", "window_mode_status",
+                                      tmpl::Map{{"shellAttached", tmpl::Value(false)},
+                                                {"piKioskAppliance", tmpl::Value(false)}});
+        if (!html) return httpx::RenderError(w, r, 500, "common.error.server", html.error());
+        w.header().Set("Content-Type", "text/html; charset=utf-8");
+        (void)w.Write(*html);
+      },
+      auth::kSignedInRoute);
+}
+
+}  // namespace cv::pages::settingscreens

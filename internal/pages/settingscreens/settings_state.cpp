@@ -1,0 +1,713 @@
+#include "internal/pages/settingscreens/settings_state.h"
+#include "internal/pages/sale_support.h"
+#include "internal/pages/settingscreens/settings_support.h"
+
+#include <charconv>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/auth/middleware.h"
+#include "internal/auth/router.h"
+#include "internal/auth/service.h"
+#include "internal/base/text.h"
+#include "internal/config/config.h"
+#include "internal/httpx/currency.h"
+#include "internal/httpx/locale.h"
+#include "internal/httpx/render.h"
+#include "internal/httpx/request_locale.h"
+#include "internal/httpx/shell.h"
+#include "internal/httpx/translate.h"
+#include "internal/logging/logger.h"
+#include "internal/pages/audit_row.h"
+#include "internal/pages/authz.h"
+#include "internal/pages/settingscreens/country_settings_page.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/display_mode.h"
+#include "internal/pages/elevation.h"
+#include "internal/pages/errors.h"
+#include "internal/pages/locale_generation.h"
+#include "internal/pages/sale_support.h"
+#include "internal/pages/settingscreens/settings_support.h"
+#include "internal/pages/settings_common.h"
+#include "internal/pages/settingscreens/settings_shop.h"
+#include "internal/pages/setting_words.h"
+#include "internal/pages/themes.h"
+#include "internal/pages/till_role.h"
+#include "internal/pages/settingscreens/settings_data_cards.h"
+#include "internal/pages/settingscreens/tax_autoinstall.h"
+#include "internal/pages/signing/tse_identity.h"
+#include "internal/pages/signing/tse_provisioning.h"
+#include "internal/pages/papers/voucher_slip_text.h"
+#include "internal/settings/country_settings.h"
+#include "internal/settings/store.h"
+#include "internal/taxrate/taxrate.h"
+#include "platform/http/http.h"
+#include "platform/template/template.h"
+
+namespace cv::pages::settingscreens {
+
+namespace {
+
+constexpr std::string_view kCurrencyDisplays[] = {"auto", "symbol", "code"};
+// "display.mode" as stored: "" is the register too.
+constexpr std::string_view kStoredDisplayModes[] = {"", "register", "backoffice", "self_order"};
+
+bool additionalTill(const Context& ctx, const Deps& deps) { return !deps.SyncPrimaryURL(ctx).empty(); }
+
+std::string baseLanguage(std::string_view tag) {
+  size_t cut = tag.find_first_of("-_");
+  return ToLowerASCII(tag.substr(0, cut));
+}
+
+// The stored value, "" when absent; a read error is logged as the caller says.
+std::string readSetting(const Context& ctx, const Deps& deps, std::string_view key, bool* failed = nullptr) {
+  if (!deps.Settings) return {};
+  auto v = deps.Settings->Get(ctx, key);
+  if (!v) {
+    if (failed) *failed = true;
+    logging::L().Warnf("settings: read {}: {}", key, v.error());
+    return {};
+  }
+  return v->value_or("");
+}
+
+bool truthy(std::string_view v) { return EqualFoldASCII(v, "true") || v == "1" || v == "on"; }
+
+// The locally stored language generation plus one, as decimal text; none when
+// it cannot be read.
+std::optional<std::string> nextLocaleGeneration(const Context& ctx, const Deps& deps) {
+  auto v = deps.Settings->Get(ctx, "store.locale_generation");
+  if (!v) {
+    logging::L().Errorf("settings: read {}: {}", "store.locale_generation", v.error());
+    return std::nullopt;
+  }
+  int64_t gen = 0;
+  std::string_view text = TrimSpace(v->value_or(""));
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), gen);
+  if (ec != std::errc() || end != text.data() + text.size()) gen = 0;
+  return std::to_string(gen + 1);
+}
+
+std::optional<settings::CountrySetting> countryRow(const Context& ctx, const Deps& deps, std::string_view code) {
+  if (!deps.Db) return std::nullopt;
+  auto row = settings::CountrySettingsRepo().Get(ctx, *deps.Db, code);
+  if (!row) {
+    logging::L().Warnf("settings: read country settings {}: {}", code, row.error());
+    return std::nullopt;
+  }
+  return *row;
+}
+
+// The country's default locale when the shop never confirmed a language of
+// its own and the default may be preset and differs from the current one.
+std::string derivedLocaleForCountry(const Context& ctx, const Deps& deps, std::string_view country,
+                                    std::string_view current) {
+  bool failed = false;
+  if (truthy(readSetting(ctx, deps, "store.locale_confirmed", &failed)) && !failed) return {};
+  auto row = countryRow(ctx, deps, country);
+  if (!row || row->DefaultLocale == current || !localeSafeToPreset(row->DefaultLocale)) return {};
+  return row->DefaultLocale;
+}
+
+bool countryChanging(const RuntimeState& s, std::string_view next) {
+  return !EqualFoldASCII(TrimSpace(s.Country), TrimSpace(next));
+}
+
+// A country change while the current market's signing device is confirmed
+// needs the owner's fiscal right: the device's records belong to that market.
+bool requireFiscalAuthorityForCountryChange(http::ResponseWriter& w, http::Request& r, const Deps& deps,
+                                            std::string_view next) {
+  RuntimeState s = deps.CurrentState();
+  if (!countryChanging(s, next)) return true;
+  std::string key = "fiscal.signing_device_configured." + ToLowerASCII(TrimSpace(s.Country));
+  if (!truthy(TrimSpace(readSetting(r.context(), deps, key)))) return true;
+  if (canPerform(deps, r, "fiscal_tse_override")) return true;
+  httpx::RenderError(w, r, 403, "fiscaldevice.error.owner_required_country_change");
+  return false;
+}
+
+// The fiscal records of the market being left. The fiscal subsystem keeps
+// none on this build, so there is nothing to clear.
+Status clearFiscalStateForCountryChange(const Context&, const Deps&, std::string_view, std::string_view) {
+  return Ok();
+}
+
+// What follows a country change on a till of its own: the new market's base
+// plug-ins (the plug-in installer does not exist on this build) and the
+// customers' phone numbers in its format.
+void followCountryChange(const Context&, const Deps& deps, std::string_view) {
+  startCustomerPhoneE164BackfillForCountryChange(deps);
+}
+
+void saveFailed(http::ResponseWriter& w, http::Request& r, std::string_view component, const Error& err) {
+  LogAndLocalizedError(w, r, 500, "settings.error.save_failed", component, err);
+}
+
+// ---- POST /api/settings/save ------------------------------------------------
+
+struct saveDetails {
+  nlohmann::json details = nlohmann::json::object();
+  bool locale_applied = false;
+  bool country_changed = false;
+  std::string generation;  // written on an additional till
+};
+
+void storeSave(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  (void)r.ParseForm();
+  std::string locale = httpx::RequestLocale(r);
+  auto raw = [&r](std::string_view key) { return std::string(r.form().Get(key)); };
+  auto trimmed = [&r](std::string_view key) { return std::string(TrimSpace(r.form().Get(key))); };
+  std::string display = trimmed("currency_display");
+  if (!display.empty() && !oneOf(display, kCurrencyDisplays)) {
+    return http::PlainError(w, "currency_display must be one of auto, symbol, code", 400);
+  }
+  // A code outside the table would format every price with a made-up symbol
+  // and two decimals.
+  std::string currency = trimmed("currency");
+  if (!currency.empty() && !httpx::IsKnownCurrency(currency)) return http::PlainError(w, "unknown currency", 400);
+
+  elevationCheck check = checkOrElevate(deps, r, "settings", r.form().Get(kOverridePINField));
+  if (check.Outcome == elevationOutcome::kRefused) {
+    std::vector<elevationHiddenField> hidden;
+    for (std::string_view f : {"currency", "currency_display", "country", "region", "taxRatePct", "locale"}) {
+      hidden.push_back({std::string(f), raw(f)});
+    }
+    return renderElevationPrompt(w, r, "/api/settings/save", "#settings-save-msg",
+                                 httpx::T(locale, "elevation.summary.store_save").str(), hidden, check);
+  }
+
+  const Context& ctx = r.context();
+  bool additional = additionalTill(ctx, deps);
+  std::string country = trimmed("country");
+  std::string pick = trimmed("locale");
+  if (!country.empty()) {
+    country = settings::normaliseCountryCode(country);
+    if (!requireFiscalAuthorityForCountryChange(w, r, deps, country)) return;
+    if (!additional) {
+      if (auto st = clearFiscalStateForCountryChange(ctx, deps, settingsActorID(r), country); !st) {
+        return saveFailed(w, r, "settings", st.error());
+      }
+    }
+  }
+
+  saveDetails out;
+  std::string region = trimmed("region");
+  std::string tax = trimmed("taxRatePct");
+  RuntimeState installed;
+  auto st = updateRuntimeState(
+      ctx, deps, check,
+      [&](const RuntimeState& old_state, RuntimeState& next, SettingsKV& implied) -> Status {
+        out = saveDetails{};
+        if (!currency.empty()) {
+          next.Currency = httpx::CurrencyByCode(currency).Code;
+          out.details["currency"] = next.Currency;
+          implied["store.currency_confirmed"] = "true";
+        }
+        if (!display.empty()) {
+          next.CurrencyDisplay = display;
+          out.details["currency_display"] = display;
+        }
+        if (!country.empty()) {
+          out.country_changed = countryChanging(old_state, country);
+          next.Country = country;
+          out.details["country"] = country;
+          if (pick.empty()) {
+            std::string derived = derivedLocaleForCountry(ctx, deps, country, old_state.Locale);
+            if (!derived.empty()) {
+              next.Locale = derived;
+              out.details["locale"] = derived;
+            }
+          }
+        }
+        if (!region.empty()) {
+          next.Region = region;
+          out.details["region"] = region;
+        }
+        if (!pick.empty()) {
+          if (httpx::InstalledLocale(pick)) {
+            std::string confirmed =
+                truthy(readSetting(ctx, deps, "store.locale_confirmed")) ? old_state.Locale : std::string();
+            auto row = countryRow(ctx, deps, next.Country);
+            next.Locale = resolveShopLocalePick(pick, confirmed, row ? row->DefaultLocale : "");
+            out.details["locale"] = next.Locale;
+            implied["store.locale_confirmed"] = "true";
+            out.locale_applied = true;
+            if (additional) {
+              if (auto gen = nextLocaleGeneration(ctx, deps)) {
+                implied["store.locale_generation"] = *gen;
+                out.generation = *gen;
+              }
+            }
+          }
+          // A language without its catalogue would be downloaded first;
+          // language packs cannot be installed on this build, so the pick
+          // changes nothing.
+        }
+        if (int64_t bp = 0; !tax.empty() && taxrate::ParsePercent(tax, bp)) {
+          next.TaxRateBP = bp;
+          out.details["tax_rate_pct"] = taxrate::FormatPercent(bp);
+        }
+        return Ok();
+      },
+      &installed);
+  if (!st) {
+    if (respondSettingsSyncError(w, r, st.error())) return;
+    logging::L().Errorf("settings: save shop state: {}", st.error());
+    return http::PlainError(w, "could not save", 500);
+  }
+  if (out.country_changed && !additional) followCountryChange(ctx, deps, installed.Country);
+  InitCurrencyFromState(installed);
+  if (!installed.Locale.empty()) httpx::SetDefaultLocale(installed.Locale);
+  if (out.locale_applied) {
+    if (!out.generation.empty()) {
+      httpx::SetLocaleGeneration(std::stoll(out.generation));
+    } else if (!additional) {
+      retireLocaleOverrides(ctx, deps.Settings.get());
+    }
+  }
+  applyEngineConfig(ctx, deps);
+  settingsAudit(r, deps, check, "settings", "-", "store_settings_saved", out.details);
+  settingsRespondSaved(w, r, check);
+}
+
+// ---- /api/settings/theme ----------------------------------------------------
+
+void theme(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  std::string locale = httpx::RequestLocale(r);
+  if (!canPerform(deps, r, "settings")) {
+    return http::PlainError(w, httpx::T(locale, "common.error.manager_or_admin_required").str(), 403);
+  }
+  std::string value = formField(r, "theme");
+  if (value.empty()) {
+    w.WriteHeader(204);
+    return;
+  }
+  if (!themeAvailable(r.context(), deps, value)) return http::PlainError(w, "unknown theme", 400);
+  RuntimeState installed;
+  auto st = updateRuntimeState(
+      r.context(), deps, elevationCheck{.Outcome = elevationOutcome::kAllowed},
+      [&value](const RuntimeState&, RuntimeState& next, SettingsKV&) {
+        next.Theme = value;
+        return Ok();
+      },
+      &installed);
+  if (!st) {
+    if (respondSettingsSyncError(w, r, st.error())) return;
+    logging::L().Errorf("settings: save theme: {}", st.error());
+    return http::PlainError(w, "could not save", 500);
+  }
+  httpx::InitTheme(installed.Theme);
+  w.WriteHeader(204);
+}
+
+// ---- POST /api/settings/upsert ----------------------------------------------
+
+// Keys of the till's identity, its link to other tills and the cloud, its
+// backups, updates and set-up: each has its own route, or none at all.
+bool refusedUpsertKey(std::string_view key) {
+  if (key == "marketplace.store_id") return false;
+  for (std::string_view prefix : {"sync.", "backup.", "restore.", "marketplace.", "cloudsync.", "entitlement.",
+                                  "setup.", "update.", "till_identity."}) {
+    if (key.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+// Runtime-state keys whose card validates them and applies their effect.
+bool cardOnlyKey(std::string_view key) {
+  return key == "auth.idle_lock_minutes" || key.starts_with("kiosk.") || key == "display.ui_scale" ||
+         key == "display.osk" || key == "display.basket_panel_width_rem";
+}
+
+bool fiscalAuthorityKey(std::string_view family) {
+  return family == "fiscal.system_of_record" || family == "fiscal.signing_device_configured" ||
+         family == "fiscal.signing_override_actor" || family == "fiscal.signing_override_until" ||
+         family == "fiscal.signing_override_reason";
+}
+
+struct upsertValue {
+  std::string stored;
+  int64_t bp = 0;  // the parsed rate of the two rate keys
+};
+
+// The per-key check of the raw editor: the value as stored, or the refusal
+// answered (true).
+bool refuseUpsertValue(http::ResponseWriter& w, http::Request& r, const Deps& deps, std::string_view family,
+                       std::string_view key, upsertValue& v) {
+  std::string locale = httpx::RequestLocale(r);
+  auto refuse = [&](std::string_view msg_key, int status = 400) {
+    httpx::RefuseText(w, httpx::T(locale, msg_key), status);
+    return true;
+  };
+  const std::string& value = v.stored;
+  if (key == "receipt.voucher_slip_text") {
+    // Cleaned and limited as the receipt designer's card does it.
+    auto clean = normalizeVoucherSlipText(value);
+    if (!clean) {
+      httpx::RefuseText(w, voucherSlipTextTooLongMsg(locale), 422);
+      return true;
+    }
+    v.stored = *clean;
+  } else if (key == "till.name") {
+    auto clean = validateTillName(value);
+    if (!clean) return refuse("common.error.name_invalid_characters");
+    v.stored = *clean;
+  } else if (key == "store.name") {
+    auto checked = config::CheckStoreName(value);
+    if (!checked) {
+      return refuse(Is(checked.error(), config::ErrStoreNameInvalid) ? "common.error.name_invalid_characters"
+                                                                      : storeNameErrorKey(checked.error()));
+    }
+    v.stored = *checked;
+  } else if (key == "store.service_charge_rate_pct") {
+    if (!ParseServiceChargeRateBasisPoints(value, v.bp)) return refuse("settings.service_charge.invalid_rate");
+    if (v.bp > 0 && ServiceChargeForbidden(deps.CurrentState().Country)) {
+      return refuse("settings.service_charge.tr_forbidden");
+    }
+  } else if (key == "store.tax_rate") {
+    if (!taxrate::ParsePercent(value, v.bp)) return refuse("taxcodes.err.invalid_rate");
+    v.stored = taxrate::FormatPercent(v.bp);
+  } else if (key == "store.currency_display") {
+    if (!oneOf(value, kCurrencyDisplays)) {
+      http::PlainError(w, "mode must be one of auto, symbol, code", 400);
+      return true;
+    }
+  } else if (key == "sale.browsing_mode") {
+    if (!oneOf(value, kBrowsingModes)) {
+      http::PlainError(w, "mode must be one of category_tabs, all_filter_chips, strip_overflow", 400);
+      return true;
+    }
+  } else if (key == "display.mode") {
+    if (!oneOf(value, kStoredDisplayModes)) return refuse("settings.display.err_invalid_mode");
+    std::string role = ownTillRole(r.context(), deps);
+    if (role == "satellite" && value != "self_order") return refuse("settings.display.satellite_mode_blocked");
+    if (role == "additional" && value == "self_order") return refuse("settings.display.additional_kiosk_use_profile");
+  } else if (key == "fiscal.signing_override_actor" || key == "fiscal.signing_override_until" ||
+             key == "fiscal.signing_override_reason") {
+    if (!value.empty()) {
+      http::PlainError(w, "fiscal override state is managed via POST /api/fiscal/signing-override", 400);
+      return true;
+    }
+  } else if (family == "fiscal.signing_device_failing_since") {
+    http::PlainError(w, "fiscal.signing_device_failing_since is not settable via this endpoint", 400);
+    return true;
+  }
+  return false;
+}
+
+void applyUpsertToState(RuntimeState& s, std::string_view key, const upsertValue& v, std::string_view derived) {
+  const std::string& value = v.stored;
+  if (key == "theme") {
+    s.Theme = value;
+  } else if (key == "store.locale") {
+    if (httpx::InstalledLocale(value)) s.Locale = value;
+  } else if (key == "store.region") {
+    s.Region = value;
+  } else if (key == "store.country") {
+    s.Country = value;
+    if (!derived.empty() && derived != s.Locale) s.Locale = std::string(derived);
+  } else if (key == "store.currency") {
+    s.Currency = value;
+  } else if (key == "store.tax_rate") {
+    s.TaxRateBP = v.bp;
+  } else if (key == "sale.browsing_mode") {
+    s.BrowsingMode = value;
+  } else if (key == "store.tax_inclusive") {
+    s.TaxInclusive = truthy(value);
+  } else if (key == "store.currency_display") {
+    s.CurrencyDisplay = value;
+  } else if (key == "pos.allow_negative_inventory") {
+    s.AllowNegativeInventory = truthy(value);
+  } else if (key == "store.service_charge_rate_pct") {
+    s.ServiceChargeRateBasisPoints = v.bp;
+  }
+}
+
+void upsert(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  (void)r.ParseForm();
+  std::string locale = httpx::RequestLocale(r);
+  const Context& ctx = r.context();
+  std::string key = formField(r, "key");
+  upsertValue v{.stored = formField(r, "value")};
+  if (key.empty()) return http::PlainError(w, "key required", 400);
+  if (refusedUpsertKey(key)) return http::PlainError(w, "this setting cannot be edited here", 403);
+  if (cardOnlyKey(key)) return httpx::RefuseText(w, httpx::T(locale, "settings.error.use_card"), 400);
+  if (key == "store.report_retention_mode") {
+    return http::PlainError(w, httpx::T(locale, "settings.retention.err_use_retention_card").str(), 403);
+  }
+  fiscalPostureKey posture = resolveFiscalPostureKey(deps, key);
+  if (refuseUpsertValue(w, r, deps, posture.Family, key, v)) return;
+  if (key == "store.country") v.stored = settings::normaliseCountryCode(v.stored);
+
+  elevationCheck check = checkOrElevate(deps, r, "settings", r.form().Get(kOverridePINField));
+  if (check.Outcome == elevationOutcome::kRefused) {
+    elevationHiddenField hidden[] = {{"key", key}, {"value", v.stored}};
+    return renderElevationPrompt(w, r, "/api/settings/upsert", "#settings-upsert-msg",
+                                 httpx::Tf(locale, "elevation.summary.setting_upsert", key, v.stored), hidden, check);
+  }
+  // A manager's PIN does not lend the owner's fiscal right.
+  if (fiscalAuthorityKey(posture.Family) && !canPerform(deps, r, "fiscal_tse_override")) {
+    return httpx::RenderError(w, r, 403, "fiscaldevice.error.owner_required");
+  }
+  bool additional = additionalTill(ctx, deps);
+  std::string derived;
+  bool country_changed = false;
+  if (key == "store.country") {
+    if (!requireFiscalAuthorityForCountryChange(w, r, deps, v.stored)) return;
+    country_changed = countryChanging(deps.CurrentState(), v.stored);
+    if (!additional) {
+      if (auto st = clearFiscalStateForCountryChange(ctx, deps, settingsActorID(r), v.stored); !st) {
+        return saveFailed(w, r, "settings", st.error());
+      }
+      derived = derivedLocaleForCountry(ctx, deps, v.stored, deps.CurrentState().Locale);
+    }
+  }
+  bool fiscal_row = posture.Family == "fiscal.system_of_record" || posture.Family == "fiscal.signing_device_configured";
+  std::string before = fiscal_row ? readSetting(ctx, deps, posture.Concrete) : std::string();
+
+  std::map<std::string, std::string> values = {{posture.Concrete, v.stored}};
+  if (key == "store.currency") values["store.currency_confirmed"] = "true";
+  if (!derived.empty()) values["store.locale"] = derived;
+  std::string generation;
+  if (key == "store.locale" && additional && httpx::InstalledLocale(v.stored)) {
+    if (auto gen = nextLocaleGeneration(ctx, deps)) generation = values["store.locale_generation"] = *gen;
+  }
+  RuntimeState state;
+  {
+    // The raw editor writes keys the runtime state holds: it waits for any
+    // state save under way, so neither writes back the other's old value.
+    auto lock = lockStateSaves();
+    if (auto st = saveShopSettings(ctx, deps, values, check); !st) {
+      if (respondSettingsSyncError(w, r, st.error())) return;
+      return saveFailed(w, r, "settings_fiscal", st.error());
+    }
+    if (key == "store.country" && additional) {
+      std::string stored_locale = readSetting(ctx, deps, "store.locale");
+      if (localeSafeToPreset(stored_locale)) derived = stored_locale;
+    }
+    state = deps.UpdateState([&](RuntimeState& s) { applyUpsertToState(s, key, v, derived); });
+  }
+
+  if (fiscal_row) {
+    if (before != v.stored) {
+      std::string actor = auth::UserID(r);
+      std::string_view action =
+          posture.Family == "fiscal.system_of_record" ? "system_of_record_changed" : "tse_configured_changed";
+      Status st = writeAudit(ctx, *deps.Db, nullptr, actor, "", "fiscal_settings", posture.Concrete, action,
+                             {{"actor", actor}, {"from", before}, {"to", v.stored}});
+      if (!st) {
+        logging::L().Errorf("fiscal settings: audit log for {} ({} -> {}) failed: {}", posture.Concrete, before,
+                            v.stored, st.error());
+      }
+    }
+  } else {
+    settingsAudit(r, deps, check, "settings", key, "setting_upserted", {{"key", key}, {"value", v.stored}});
+  }
+
+  if (key == "theme") httpx::InitTheme(state.Theme);
+  if (key == "display.mode") {
+    httpx::InitDisplayMode(v.stored == "register" ? std::string_view() : std::string_view(v.stored));
+    if (v.stored == "self_order") {
+      // The kiosk must not keep the operator's session.
+      if (auto token = r.Cookie("cv_session"); token && deps.AuthSvc) {
+        deps.AuthSvc->Logout(ctx, *token);
+        settingsAudit(r, deps, check, "user", settingsActorID(r), "self_order_session_revoked", nullptr);
+      }
+      w.header().Add("Set-Cookie", "cv_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
+    }
+  }
+  if (key == "store.locale") {
+    if (!state.Locale.empty()) httpx::SetDefaultLocale(state.Locale);
+    if (!generation.empty()) {
+      httpx::SetLocaleGeneration(std::stoll(generation));
+    } else if (httpx::InstalledLocale(v.stored)) {
+      retireLocaleOverrides(ctx, deps.Settings.get());
+    }
+  }
+  if (key == "store.currency" || key == "store.currency_display") InitCurrencyFromState(state);
+  if (key == "sale.order_type_prompt") {
+    httpx::InitOrderTypePromptMode(oneOf(v.stored, kOrderTypePromptModes) ? std::string_view(v.stored) : "top");
+  }
+  if (key == "store.country" || key == "store.tax_rate" || key == "store.tax_inclusive" ||
+      key == "store.service_charge_rate_pct") {
+    if (!state.Locale.empty()) httpx::SetDefaultLocale(state.Locale);
+    if (country_changed && !additional) followCountryChange(ctx, deps, state.Country);
+    applyEngineConfig(ctx, deps);
+  }
+  settingsRespondSaved(w, r, check);
+}
+
+// ---- The notices ------------------------------------------------------------
+
+Status savePendingBasePlugins(const Context& ctx, const Deps& deps, const std::vector<basePluginSpec>& list) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& e : list) {
+    out.push_back(
+        {{"canonical_type", e.CanonicalType}, {"locale", e.Locale}, {"market", e.Market}, {"prompted", e.Prompted}});
+  }
+  return deps.Settings->Set(ctx, "setup.pending_base_plugins", out.dump());
+}
+
+void dismissPendingBasePlugin(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  (void)r.ParseForm();
+  std::string locale = httpx::RequestLocale(r);
+  const Context& ctx = r.context();
+  auto list = loadPendingBasePlugins(ctx, deps);
+  if (!list) {
+    logging::L().Errorf("settings: read pending base plugins: {}", list.error());
+    return http::PlainError(w, "could not save", 500);
+  }
+  std::string type = formField(r, "canonical_type"), loc = formField(r, "locale"), market = formField(r, "market");
+  auto match = std::find_if(list->begin(), list->end(), [&](const basePluginSpec& e) {
+    return e.CanonicalType == type && e.Locale == loc && e.Market == market;
+  });
+  if (match == list->end()) return http::PlainError(w, "unknown pending base plugin", 400);
+  basePluginSpec entry = *match;
+  elevationCheck check = checkOrElevate(deps, r, "settings", r.form().Get(kOverridePINField));
+  if (check.Outcome == elevationOutcome::kRefused) {
+    elevationHiddenField hidden[] = {{"canonical_type", type}, {"locale", loc}, {"market", market}};
+    return renderElevationPrompt(w, r, "/api/settings/dismiss-pending-base-plugin",
+                                 "[id='pending-plugin-msg-" + type + "']",
+                                 httpx::Tf(locale, "elevation.summary.dismiss_pending_base_plugin", type), hidden,
+                                 check);
+  }
+  bool decline_tax = entry.CanonicalType == "tax" && !entry.Market.empty() && !entry.Prompted;
+  std::erase_if(*list, [&](const basePluginSpec& e) {
+    bool same = e.CanonicalType == entry.CanonicalType && e.Locale == entry.Locale && e.Market == entry.Market &&
+                e.Prompted == entry.Prompted;
+    // Declining the market's tax plug-in drops every unprompted tax entry.
+    return same || (decline_tax && e.CanonicalType == "tax" && !e.Prompted);
+  });
+  if (auto st = savePendingBasePlugins(ctx, deps, *list); !st) {
+    logging::L().Errorf("settings: dismiss pending base plugin: {}", st.error());
+    return http::PlainError(w, "could not save", 500);
+  }
+  if (decline_tax) {
+    // The marker names what was declined as closely as is known; the
+    // install's status goes with it, so no chip keeps saying it retries.
+    auto status = loadTaxAutoInstallStatus(ctx, deps);
+    std::string marker = status && !status->PluginID.empty() ? status->PluginID
+                         : status && !status->Market.empty() ? "market:" + status->Market
+                                                             : "market:" + entry.Market;
+    if (auto st = deps.Settings->Set(ctx, "setup.tax_autoinstall.declined", marker); !st) {
+      logging::L().Errorf("settings: record declined tax plug-in: {}", st.error());
+    }
+    if (status) {
+      if (auto st = deps.Settings->Set(ctx, "setup.tax_autoinstall.status", ""); !st) {
+        logging::L().Warnf("tax auto-install: persist status: {}", st.error());
+      }
+    }
+  }
+  settingsAudit(r, deps, check, "settings", entry.CanonicalType, "pending_base_plugin_dismissed",
+                {{"canonical_type", entry.CanonicalType}, {"locale", entry.Locale}, {"market", entry.Market}});
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  if (check.Outcome == elevationOutcome::kApproved) w.header().Set("X-CV-Response", "ok");
+  w.WriteHeader(200);
+}
+
+void dismissTSEProvisioning(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  std::string locale = httpx::RequestLocale(r);
+  const Context& ctx = r.context();
+  if (!canPerform(deps, r, "settings")) return http::PlainError(w, "manager or admin required", 403);
+  auto state = loadTSEProvisioningState(ctx, deps);
+  if (!state) {
+    logging::L().Errorf("settings: load TSE provisioning state: {}", state.error());
+    return http::PlainError(w, "could not load state", 500);
+  }
+  if (*state && fiscalHardGate((*state)->Country)) {
+    return httpx::RefuseText(w, httpx::T(locale, "settings.tse.dismiss_blocked"), 409);
+  }
+  if (additionalTill(ctx, deps)) {
+    return httpx::RefuseText(w, httpx::T(locale, "settings.error.change_on_main_till"), 409);
+  }
+  if (auto st = deps.Settings->Set(ctx, "fiscal.tse_provisioning_state", ""); !st) {
+    logging::L().Errorf("settings: clear TSE provisioning state: {}", st.error());
+    return http::PlainError(w, "could not save", 500);
+  }
+  if (*state) {
+    Status st = writeAudit(ctx, *deps.Db, nullptr, settingsActorID(r), "", "fiscal", "tse",
+                           "tse_provisioning_dismissed",
+                           {{"status", (*state)->Status}, {"error_code", (*state)->ErrorCode}});
+    if (!st) logging::L().Errorf("settings: audit TSE provisioning dismiss: {}", st.error());
+  }
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(200);
+}
+
+void retryTSEProvisioningRoute(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  std::string locale = httpx::RequestLocale(r);
+  if (!canPerform(deps, r, "settings")) return http::PlainError(w, "manager or admin required", 403);
+  auto state = retryTSEProvisioning(r.context(), deps, settingsActorID(r));
+  if (!state) {
+    if (Is(state.error(), errNoRetryableTSEProvisioning)) {
+      return httpx::RefuseText(w, httpx::T(locale, "settings.tse.nothing_to_retry"), 409);
+    }
+    if (Is(state.error(), errTSEProvisioningMainOnly)) {
+      return httpx::RefuseText(w, httpx::T(locale, "settings.error.change_on_main_till"), 409);
+    }
+    logging::L().Errorf("settings: retry TSE provisioning: {}", state.error());
+    return http::PlainError(w, "could not save", 500);
+  }
+  renderTSEProvisioningBlock(w, r, *state);
+}
+
+}  // namespace
+
+Result<std::vector<basePluginSpec>> loadPendingBasePlugins(const Context& ctx, const Deps& deps) {
+  if (!deps.Settings) return Fail(Error("no settings store"));
+  auto v = deps.Settings->Get(ctx, "setup.pending_base_plugins");
+  if (!v) return Fail(v.error());
+  std::vector<basePluginSpec> out;
+  auto list = nlohmann::json::parse(v->value_or(""), nullptr, false);
+  if (!list.is_array()) return out;
+  for (const auto& e : list) {
+    if (!e.is_object()) continue;
+    out.push_back({e.value("canonical_type", ""), e.value("locale", ""), e.value("market", ""),
+                   e.value("prompted", false)});
+  }
+  return out;
+}
+
+std::string resolveShopLocalePick(std::string_view pick, std::string_view confirmed_locale,
+                                  std::string_view country_default) {
+  if (pick.find_first_of("-_") != std::string_view::npos) return std::string(pick);
+  std::string base = baseLanguage(pick);
+  for (std::string_view candidate : {confirmed_locale, country_default}) {
+    if (candidate.find_first_of("-_") != std::string_view::npos && baseLanguage(candidate) == base) {
+      return std::string(candidate);
+    }
+  }
+  return std::string(pick);
+}
+
+bool fiscalHardGate(std::string_view country) {
+  // Stored records write the code in either case, with blanks at times.
+  std::string code = ToLowerASCII(TrimSpace(country));
+  return code == "de" || code == "tr";
+}
+
+void registerStateSettings(auth::Router& router, const Deps& deps) {
+  router.Handle(
+      "POST /api/settings/save", [&deps](http::ResponseWriter& w, http::Request& r) { storeSave(w, r, deps); },
+      auth::kSignedInRoute);
+  router.Handle(
+      "POST /api/settings/theme", [&deps](http::ResponseWriter& w, http::Request& r) { theme(w, r, deps); },
+      auth::kSignedInRoute);
+  router.Handle(
+      "POST /api/settings/upsert", [&deps](http::ResponseWriter& w, http::Request& r) { upsert(w, r, deps); },
+      auth::kSignedInRoute);
+  router.Handle(
+      "POST /api/settings/dismiss-pending-base-plugin",
+      [&deps](http::ResponseWriter& w, http::Request& r) { dismissPendingBasePlugin(w, r, deps); },
+      auth::kSignedInRoute);
+  router.Handle(
+      "POST /api/settings/dismiss-tse-provisioning",
+      [&deps](http::ResponseWriter& w, http::Request& r) { dismissTSEProvisioning(w, r, deps); },
+      auth::kSignedInRoute);
+  router.Handle(
+      "POST /api/settings/retry-tse-provisioning",
+      [&deps](http::ResponseWriter& w, http::Request& r) { retryTSEProvisioningRoute(w, r, deps); },
+      auth::kSignedInRoute);
+}
+
+}  // namespace cv::pages::settingscreens

@@ -1,0 +1,46 @@
+#include "internal/pages/settingscreens/settings_support.h"
+
+#include <chrono>
+
+#include "internal/base/context.h"
+#include "internal/customers/phone_e164_backfill.h"
+#include "internal/db/db.h"
+#include "internal/httpx/currency.h"
+#include "internal/httpx/locale.h"
+#include "internal/httpx/translate.h"
+#include "internal/logging/logger.h"
+#include "internal/pages/deps.h"
+
+namespace cv::pages::settingscreens {
+
+std::vector<currencyDisplayOption> currencyDisplayOptions(std::string_view current, std::string_view locale) {
+  std::string_view chosen = current == "symbol" || current == "code" ? current : std::string_view("auto");
+  httpx::CurrencyInfo currency = httpx::ActiveCurrency();
+  std::vector<currencyDisplayOption> out;
+  for (std::string_view mode : {"auto", "symbol", "code"}) {
+    std::string example = httpx::FormatMoneyWith(1250, locale, true, mode, currency);
+    if (httpx::IsRTL(locale)) example = "\u2066" + example + "\u2069";
+    std::string name = httpx::T(locale, fmt::format("settings.currency_display.{}", mode)).str();
+    out.push_back({std::string(mode), fmt::format("{} ({})", name, example), example, mode == chosen});
+  }
+  return out;
+}
+
+void startCustomerPhoneE164BackfillForCountryChange(const Deps& deps) {
+  std::shared_ptr<db::DB> database = deps.Db;
+  if (!database) return;
+  deps.AsyncWork.Go("pages.customerPhoneE164Backfill", [database] {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::minutes(2));
+    auto n = customers::PhoneE164Backfill().Run(ctx, *database, 200);
+    cancel();
+    if (!n) {
+      // A newer change of country has started its own back-fill.
+      if (customers::PhoneBackfillEndedQuietly(n.error())) return;
+      logging::L().Errorf("back-fill customers phone_e164 after country change: {}", n.error());
+      return;
+    }
+    if (*n > 0) logging::L().Infof("re-normalised the phone numbers of {} customer(s) for the new shop country", *n);
+  });
+}
+
+}  // namespace cv::pages::settingscreens

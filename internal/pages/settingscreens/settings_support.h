@@ -1,0 +1,33 @@
+#pragma once
+// What the settings routes and the first-run wizard share beyond the
+// settings route conventions: the currency display choices with a live
+// example, and the customers' phone numbers after a change of country.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cv::pages {
+struct Deps;
+}  // namespace cv::pages
+
+namespace cv::pages::settingscreens {
+
+// One choice of the currency display setting with a live example.
+struct currencyDisplayOption {
+  std::string Value;  // "auto", "symbol" or "code"
+  std::string Label;  // "<name> (<example>)"
+  std::string Example;
+  bool Selected = false;
+};
+// The three choices in the locale, the current one selected ("auto" when the
+// value is none of them); examples of 12.50 in the shop currency, isolated
+// left to right on right-to-left pages.
+std::vector<currencyDisplayOption> currencyDisplayOptions(std::string_view current, std::string_view locale);
+
+// After the shop's country changed: the customers' phone numbers are put in
+// the new country's international form by one background task of the page
+// layer's work, within 2 minutes. Returns at once.
+void startCustomerPhoneE164BackfillForCountryChange(const Deps& deps);
+
+}  // namespace cv::pages::settingscreens

@@ -1,0 +1,461 @@
+#include "internal/pages/settingscreens/setup.h"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+#include <unicode/unistr.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/auth/middleware.h"
+#include "internal/auth/pin.h"
+#include "internal/auth/router.h"
+#include "internal/auth/service.h"
+#include "internal/base/text.h"
+#include "internal/catalog/gift_voucher_item.h"
+#include "internal/config/config.h"
+#include "internal/db/db.h"
+#include "internal/httpx/currency.h"
+#include "internal/httpx/locale.h"
+#include "internal/httpx/render.h"
+#include "internal/httpx/request_locale.h"
+#include "internal/httpx/translate.h"
+#include "internal/logging/logger.h"
+#include "internal/pages/audit_row.h"
+#include "internal/pages/settingscreens/country_settings_page.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/locale_generation.h"
+#include "internal/pages/papers/order_types.h"
+#include "internal/pages/sale_support.h"
+#include "internal/pages/settingscreens/settings_support.h"
+#include "internal/pages/settings_common.h"
+#include "internal/pages/settingscreens/settings_display.h"
+#include "internal/pages/settingscreens/setup_cloud_state.h"
+#include "internal/pages/settingscreens/setup_countries.h"
+#include "internal/pages/settingscreens/setup_detect.h"
+#include "internal/pages/till_role.h"
+#include "internal/pages/signing/tse_identity.h"
+#include "internal/sales/sales_repo.h"
+#include "internal/settings/country_settings.h"
+#include "internal/settings/store.h"
+#include "internal/taxrate/taxrate.h"
+#include "internal/tills/registers_repo.h"
+#include "internal/pages/first_boot.h"
+#include "platform/http/http.h"
+#include "platform/http/values.h"
+
+namespace cv::pages::settingscreens {
+
+namespace {
+
+// The countries whose business identity or tax plug-in has a step of its own.
+constexpr std::string_view kTaxStepCountries[] = {"DE"};
+constexpr std::string_view kFirstReceiptPrefix = "1-";
+
+std::string upperASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+bool isShopNameKey(std::string_view key) {
+  return key == "setup.error.store_name_required" || key == "settings.store_name.error_invalid_chars";
+}
+bool isTillNameKey(std::string_view key) {
+  return key == "tills.pairing.error.name_required_field" || key == "common.error.name_invalid_characters" ||
+         key == "sync.error.name_too_long";
+}
+
+// The step a refusal sends the operator back to.
+int errorStep(std::string_view key) {
+  if (key.starts_with("setup.error.tse_")) return 3;
+  if (isShopNameKey(key) || isTillNameKey(key)) return 4;
+  if (key == "setup.cloud.error.expired") return 1;
+  if (key == "setup.error.save_failed") return 7;
+  return 6;
+}
+
+std::string tillNameErrKey(const Error& err) {
+  if (Is(err, ErrTillNameEmpty)) return "tills.pairing.error.name_required_field";
+  if (Is(err, ErrTillNameTooLong)) return "sync.error.name_too_long";
+  return "common.error.name_invalid_characters";
+}
+
+// 4 to 8 ASCII digits: the PIN pad of every screen types those.
+bool wizardPIN(std::string_view pin) {
+  return pin.size() >= 4 && pin.size() <= 8 && std::all_of(pin.begin(), pin.end(), [](char c) {
+           return c >= '0' && c <= '9';
+         });
+}
+
+// 2 to 12 letters, digits and "-": a language tag, nothing that could carry markup.
+bool pendingLangTag(std::string_view tag) {
+  if (tag.size() < 2 || tag.size() > 12) return false;
+  return std::all_of(tag.begin(), tag.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+tmpl::Value countryValue(const setupCountry& c) {
+  return tmpl::Value(tmpl::Map{{"Code", tmpl::Value(c.Code)},
+                               {"NameKey", tmpl::Value(c.NameKey)},
+                               {"Currency", tmpl::Value(c.Currency)},
+                               {"TaxRateBP", tmpl::Value(c.TaxRateBP)},
+                               {"TaxRate", tmpl::Value(c.TaxRate)},
+                               {"TaxInclusive", tmpl::Value(c.TaxInclusive)}});
+}
+
+class setupRoutes {
+ public:
+  setupRoutes(const Deps& deps, auth::Service& svc)
+      : deps_(deps),
+        svc_(svc),
+        state_(languard::NetworksFromConfig(deps.Cfg ? std::string_view(deps.Cfg->UIAllowCIDRs) : "")) {}
+
+  // The gate in front of the page.
+  void page(http::ResponseWriter& w, http::Request& r) {
+    const Context& ctx = r.context();
+    auto first = svc_.NeedsFirstBoot(ctx);
+    if (!first) {
+      logging::L().Errorf("[page-error] {} {} 500: first-boot check failed: {}", r.method(), r.path(), first.error());
+      return http::PlainError(w, "setup unavailable", 500);
+    }
+    if (!*first) return http::Redirect(w, r, "/", 303);
+    std::string detected_code;
+    if (!r.query().Has("lang") && !httpx::LocaleOverride(r)) {
+      detectedLanguage lang = detectLanguage();
+      if (!lang.Language.empty() && lang.Installed) {
+        http::Values q = r.query();
+        q.Set("lang", lang.Language);
+        return http::Redirect(w, r, "/setup?" + q.Encode(), 303);
+      }
+      // No language catalogue can be reached from this build, so a language
+      // the till cannot show is never one it could install.
+      if (!lang.Language.empty()) {
+        detected_code = lang.Language;
+        if (!deps_.Settings) {
+          logging::L().Errorf("setup wizard: persist detected unavailable locale: {}", "no settings store");
+        } else if (auto st = deps_.Settings->Set(ctx, "setup.detected_lang_unavailable", detected_code); !st) {
+          logging::L().Errorf("setup wizard: persist detected unavailable locale: {}", st.error());
+        }
+      }
+    }
+    renderSetupPage(w, r, "", detected_code);
+  }
+
+  void submit(http::ResponseWriter& w, http::Request& r) {
+    const Context& ctx = r.context();
+    // Steps up to the new session run one submit at a time, and the PIN's
+    // transaction asks once more whether the till is still fresh: of two
+    // submits at once exactly one sets the administrator's PIN.
+    std::unique_lock lock(submit_mu_);
+    auto first = svc_.NeedsFirstBoot(ctx);
+    if (!first || !*first) return http::Redirect(w, r, "/login", 303);
+    if (!state_.guard(w, r)) return;
+    const http::Values& form = r.post_form();
+    std::optional<heldCloudPairing> pairing;
+    if (form.Get("cloud_paired") == "1") {
+      pairing = state_.current();
+      if (!pairing) return renderSetupPage(w, r, "setup.cloud.error.expired", "");
+    }
+
+    std::string pin(form.Get("pin"));
+    if (!wizardPIN(pin)) return renderSetupPage(w, r, "auth.error.pin_format", "");
+    if (pin != form.Get("pin_confirm")) return renderSetupPage(w, r, "auth.error.pin_mismatch", "");
+    auto hash = auth::HashPIN(pin);
+    if (!hash) return renderSetupPage(w, r, "auth.error.pin_format", "");
+    std::string country = settings::normaliseCountryCode(form.Get("country"));
+    tseIdentityForm identity = parseTSEIdentityForm(country, form);
+    if (!identity.key.empty()) return renderSetupPage(w, r, identity.key, "");
+    auto [store_name, name_key] = firstBootStoreName(r, form.Get("store_name"));
+    if (!name_key.empty()) return renderSetupPage(w, r, name_key, "");
+    auto till_name = validateTillName(form.Get("till_name"));
+    if (!till_name) return renderSetupPage(w, r, tillNameErrKey(till_name.error()), "");
+    if (!deps_.Settings) return saveFailed(w, r, "settings", Error("no settings store"));
+
+    RuntimeState installed;
+    {
+      auto state_lock = lockStateSaves();
+      RuntimeState next = deps_.CurrentState();
+      std::string currency(TrimSpace(form.Get("currency")));
+      if (!currency.empty() && httpx::IsKnownCurrency(currency)) {
+        next.Currency = httpx::CurrencyByCode(currency).Code;
+        if (form.Get("currency_touched") == "1") {
+          if (auto st = deps_.Settings->Set(ctx, "store.currency_confirmed", "true"); !st) {
+            return saveFailed(w, r, "persist currency confirmed", st.error());
+          }
+        }
+      }
+      if (!country.empty()) {
+        next.Country = country;
+        auto row = settings::CountrySettingsRepo().Get(ctx, *deps_.Db, country);
+        if (row && *row && localeSafeToPreset((*row)->DefaultLocale)) next.Locale = (*row)->DefaultLocale;
+      }
+      if (int64_t bp = 0; taxrate::ParsePercent(TrimSpace(form.Get("tax_rate_pct")), bp)) next.TaxRateBP = bp;
+      next.TaxInclusive = form.Get("tax_inclusive") != "off";
+      if (auto st = SaveState(ctx, *deps_.Settings, next); !st) {
+        return renderSetupPage(w, r, "setup.error.save_failed", "");
+      }
+      installed = next;
+      deps_.SetState(std::move(next));
+    }
+    InitCurrencyFromState(installed);
+    if (!installed.Locale.empty()) httpx::SetDefaultLocale(installed.Locale);
+    retireLocaleOverrides(ctx, deps_.Settings.get());
+    applyEngineConfig(ctx, deps_);
+
+    if (auto st = deps_.Settings->Set(ctx, "store.name", store_name); !st) {
+      return saveFailed(w, r, "store.name", st.error());
+    }
+    if (auto st = deps_.Settings->Set(ctx, "till.name", *till_name); !st) {
+      return saveFailed(w, r, "till.name", st.error());
+    }
+    if (auto st = saveSetupShopType(ctx, deps_, form.Get("shop_type")); !st) {
+      return saveFailed(w, r, "shop type", st.error());
+    }
+    if (auto st = deps_.Settings->Set(ctx, "setup.completed", "true"); !st) {
+      return saveFailed(w, r, "setup.completed", st.error());
+    }
+    identity::AuthRepo& users = svc_.Repo();
+    if (auto reg = tills::RegistersRepo().EnsureRegister(ctx, users.handle()); !reg) {
+      return saveFailed(w, r, "ensure register", reg.error());
+    }
+    auto admin = ensureFirstBootAdmin(ctx, svc_);
+    if (!admin) return saveFailed(w, r, "ensure admin", admin.error());
+    auto pin_set = setFirstPIN(ctx, *admin, *hash);
+    if (!pin_set) return saveFailed(w, r, "set pin", pin_set.error());
+    if (!*pin_set) return http::Redirect(w, r, "/login", 303);
+    auto token = svc_.CreateSession(ctx, *admin);
+    if (!token) return saveFailed(w, r, "create session", token.error());
+    lock.unlock();
+
+    if (auto st = writeAudit(ctx, *deps_.Db, nullptr, *admin, "", "user", *admin, "first_boot_setup",
+                             {{"via", "wizard"}, {"country", installed.Country}, {"currency", installed.Currency}});
+        !st) {
+      logging::L().Warnf("setup wizard: audit first_boot_setup: {}", st.error());
+    }
+    setSessionCookie(w, *token);
+    if (!pairing) state_.drop();
+    seedDefaultGiftVoucherItem(ctx, deps_, installed.Locale.empty() ? httpx::DefaultLocale() : installed.Locale);
+    setFirstReceiptPrefix(ctx);
+    if (!installed.Country.empty()) startCustomerPhoneE164BackfillForCountryChange(deps_);
+    state_.finish();
+
+    std::string destination = "/import?welcome=1";
+    if (auto tse = loadTSEProvisioningState(ctx, deps_); tse && *tse && (*tse)->Status == "kickoff_rejected") {
+      destination = "/?tse_setup=rejected";
+    }
+    http::Redirect(w, r, destination, 303);
+  }
+
+ private:
+  // The PIN, stored only while still no active user has one; false when
+  // another submit got there first.
+  Result<bool> setFirstPIN(const Context& ctx, const std::string& admin, const std::string& hash) {
+    identity::AuthRepo& users = svc_.Repo();
+    auto tx = db::TxScope::Begin(ctx, users.handle());
+    if (!tx) return Fail(tx.error());
+    auto holders = users.ListActiveUsersWithPIN(ctx, *tx);
+    if (!holders) return Fail(holders.error());
+    if (!holders->empty()) return false;
+    if (auto st = users.SetUserPIN(ctx, *tx, admin, hash); !st) return Fail(st.error());
+    if (auto st = tx->Commit(); !st) return Fail(st.error());
+    return true;
+  }
+
+  void setFirstReceiptPrefix(const Context& ctx) {
+    if (!deps_.Db) return;
+    if (auto set = sales::SalesRepo().SetFirstReceiptPrefix(ctx, *deps_.Db, kFirstReceiptPrefix); !set) {
+      logging::L().Warnf("setup wizard: set the till's receipt prefix: {}", set.error());
+    }
+  }
+
+  void saveFailed(http::ResponseWriter& w, http::Request& r, std::string_view step, const Error& err) {
+    logging::L().Errorf("setup wizard: {}: {}", step, err);
+    renderSetupPage(w, r, "setup.error.save_failed", "");
+  }
+
+  void renderSetupPage(http::ResponseWriter& w, http::Request& r, std::string_view err_key,
+                       std::string_view detected_lang) {
+    const Context& ctx = r.context();
+    bool post = r.method() == "POST";
+    auto listed_countries = deps_.Db ? wizardCountries(ctx, *deps_.Db)
+                                     : Result<std::vector<setupCountry>>(Fail(Error("no database")));
+    std::vector<setupCountry> countries;
+    if (listed_countries) {
+      countries = std::move(*listed_countries);
+    } else {
+      logging::L().Errorf("setup wizard: load country settings, falling back to builtin defaults: {}",
+                          listed_countries.error());
+      countries = builtinSetupCountries();
+    }
+    std::vector<std::string> candidates;
+    for (const auto& c : countries) {
+      if (c.Code != "OTHER") candidates.push_back(c.Code);
+    }
+    std::string preselected = detectCountry(candidates);
+    std::string nonce = state_.ensureNonce();
+    auto pairing = state_.current();
+    if (post) preselected = upperASCII(TrimSpace(r.post_form().Get("country")));
+
+    auto listed = [&](std::string_view code) {
+      return std::find_if(countries.begin(), countries.end(), [&](const setupCountry& c) { return c.Code == code; });
+    };
+    tmpl::List tax_step_countries;
+    for (std::string_view c : kTaxStepCountries) tax_step_countries.emplace_back(std::string(c));
+    std::string tax_resume;
+    if (!post && r.query().Has("tax_country")) {
+      std::string wanted = upperASCII(TrimSpace(r.query().Get("tax_country")));
+      bool tax_step = std::find(std::begin(kTaxStepCountries), std::end(kTaxStepCountries), wanted) !=
+                      std::end(kTaxStepCountries);
+      if (wanted != "OTHER" && listed(wanted) != countries.end() && tax_step) {
+        preselected = wanted;
+        tax_resume = wanted;
+      }
+    }
+
+    tmpl::Map data{
+        {"title", tmpl::Value(httpx::T(httpx::RequestLocale(r), "setup.title").str())},
+        {"errKey", tmpl::Value(std::string(err_key))},
+        {"setupNonce", tmpl::Value(nonce)},
+        {"taxStepCountries", tmpl::Value(std::move(tax_step_countries))},
+        {"tseCountry", tmpl::Value(std::string("DE"))},
+        {"installableTaxPlugins", tmpl::Value(tmpl::List{})},
+        {"taxPluginQueuedCountries", tmpl::Value(tmpl::List{})},
+        {"detectedLangCode", tmpl::Value(std::string(detected_lang))},
+        {"installableLangs", tmpl::Value(tmpl::List{})},
+        {"langCatalogUnavailable", tmpl::Value(true)},
+        {"pluginSlot", tmpl::Value(std::string())},
+    };
+    tmpl::List types;
+    for (std::string_view t : shopTypes()) {
+      types.push_back(tmpl::Value(tmpl::Map{{"Type", tmpl::Value(std::string(t))},
+                                            {"NameKey", tmpl::Value("setup.shop_type." + std::string(t))}}));
+    }
+    data.emplace("shopTypes", tmpl::Value(std::move(types)));
+    tmpl::List country_values;
+    for (const auto& c : countries) country_values.push_back(countryValue(c));
+    data.emplace("countries", tmpl::Value(std::move(country_values)));
+
+    std::string detected_country, detected_currency, detected_rate;
+    bool detected_inclusive = true;
+    if (auto it = listed(preselected); !preselected.empty() && it != countries.end()) {
+      detected_country = it->Code;
+      detected_currency = it->Currency;
+      detected_rate = it->TaxRate;
+      detected_inclusive = it->TaxInclusive;
+    }
+    data.emplace("detectedCountry", tmpl::Value(detected_country));
+    data.emplace("detectedCurrency", tmpl::Value(detected_currency));
+    data.emplace("detectedTaxRate", tmpl::Value(detected_rate));
+    data.emplace("detectedTaxInclusive", tmpl::Value(detected_inclusive));
+
+    std::string pending_lang(r.query().Get("install_pending"));
+    data.emplace("installPendingLang", tmpl::Value(pendingLangTag(pending_lang) ? pending_lang : std::string()));
+    data.emplace("taxPluginPending", tmpl::Value(r.query().Get("tax_plugin_pending") == "1"));
+    bool skipped = !tax_resume.empty() && r.query().Get("tax_plugin_skip_ack") == "1";
+    data.emplace("taxResumeCountry", tmpl::Value(tax_resume));
+    data.emplace("taxPluginSkipped", tmpl::Value(skipped));
+
+    int err_step = errorStep(err_key);
+    int start_step = 1;
+    if (!err_key.empty()) {
+      start_step = err_step;
+    } else if (skipped) {
+      start_step = 4;
+    } else if (!tax_resume.empty()) {
+      start_step = 3;
+    } else if (pairing) {
+      start_step = 8;
+    }
+    data.emplace("errStep", tmpl::Value(int64_t{err_step}));
+    data.emplace("startStep", tmpl::Value(int64_t{start_step}));
+
+    std::string store_name, till_name;
+    if (pairing) till_name = pairing->TillName;
+    if (post) {
+      const http::Values& form = r.post_form();
+      if (!isShopNameKey(err_key)) store_name = std::string(TrimSpace(form.Get("store_name")));
+      if (!isTillNameKey(err_key)) till_name = std::string(TrimSpace(form.Get("till_name")));
+      static constexpr std::pair<std::string_view, std::string_view> kIdentity[] = {
+          {"tse_legal_name", "tseLegalName"},
+          {"tse_owner_name", "tseOwnerName"},
+          {"tse_tax_number", "tseTaxNumber"},
+          {"tse_address", "tseAddress"}};
+      for (auto [field, key] : kIdentity) {
+        data.emplace(std::string(key), tmpl::Value(std::string(TrimSpace(form.Get(field)))));
+      }
+      data.emplace("shopType", tmpl::Value(std::string(TrimSpace(form.Get("shop_type")))));
+    }
+    data.emplace("storeName", tmpl::Value(store_name));
+    data.emplace("tillName", tmpl::Value(till_name));
+
+    // The languages this till shows, each in its own name, the page's own selected.
+    std::string locale = httpx::RequestLocale(r);
+    std::vector<std::string> own = httpx::AvailableLocales();
+    if (own.empty()) own = {"en"};
+    std::string current = httpx::MatchLocale(locale, own);
+    if (current.empty()) current = "en";
+    tmpl::List langs;
+    for (const auto& code : own) {
+      langs.push_back(tmpl::Value(tmpl::Map{{"Code", tmpl::Value(code)},
+                                            {"Name", tmpl::Value(httpx::NativeLanguageName(code))},
+                                            {"Current", tmpl::Value(code == current)}}));
+    }
+    data.emplace("languages", tmpl::Value(std::move(langs)));
+
+    w.header().Set("Cache-Control", "no-store");
+    httpx::RenderPartial("ui/pages/setup.html", tmpl::Value(std::move(data)))(w, r);
+  }
+
+  const Deps& deps_;
+  auth::Service& svc_;
+  setupCloudState state_;
+  std::mutex submit_mu_;
+};
+
+}  // namespace
+
+bool knownShopType(std::string_view type) {
+  auto types = shopTypes();
+  return std::find(types.begin(), types.end(), type) != types.end();
+}
+
+Status saveSetupShopType(const Context& ctx, const Deps& deps, std::string_view shop_type) {
+  std::string type(TrimSpace(shop_type));
+  if (type.empty() || !knownShopType(type)) return Ok();
+  if (!deps.Settings) return Fail(Error("no settings store"));
+  if (auto st = deps.Settings->Set(ctx, "shop.type", type); !st) return st;
+  syncLayoutAfterShopType(ctx, deps, type, "setup");
+  applyShopTypeOrderTypeDefault(ctx, deps, type);
+  return Ok();
+}
+
+void seedDefaultGiftVoucherItem(const Context& ctx, const Deps& deps, std::string_view locale) {
+  constexpr std::string_view kKey = "catalog.item_type.gift_voucher";
+  std::string name = httpx::T(locale, kKey).str();
+  if (name == kKey) {
+    logging::L().Warnf("setup: gift voucher item not created: no text for {} in {}", kKey, Quote(locale));
+    return;
+  }
+  if (!deps.Db) return;
+  if (auto seeded = catalog::GiftVoucherItemRepo().SeedDefaultGiftVoucherItem(ctx, *deps.Db, name); !seeded) {
+    logging::L().Warnf("setup: gift voucher item not created: {}", seeded.error());
+  }
+}
+
+void registerSetup(auth::Router& router, const Deps& deps, auth::Service& svc) {
+  auto routes = std::make_shared<setupRoutes>(deps, svc);
+  // The first run comes before anyone can sign in; each handler asks itself
+  // whether the till is still fresh.
+  router.Handle(
+      "GET /setup", [routes](http::ResponseWriter& w, http::Request& r) { routes->page(w, r); }, auth::kPublicRoute);
+  router.Handle(
+      "POST /api/setup", [routes](http::ResponseWriter& w, http::Request& r) { routes->submit(w, r); },
+      auth::kPublicRoute);
+}
+
+}  // namespace cv::pages::settingscreens

@@ -1,0 +1,68 @@
+#include "internal/pages/settingscreens/setup_cloud_state.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include "internal/auth/middleware.h"
+#include "internal/logging/logger.h"
+#include "platform/http/http.h"
+
+namespace cv::pages::settingscreens {
+
+namespace {
+
+constexpr auto kPairingLifetime = std::chrono::minutes(30);
+
+// Compared in constant time: the nonce is a secret of the page.
+bool sameSecret(std::string_view a, std::string_view b) {
+  return !a.empty() && a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+std::string setupCloudState::ensureNonce() {
+  std::lock_guard lock(mu_);
+  if (!nonce_.empty()) return nonce_;
+  unsigned char raw[16];
+  if (RAND_bytes(raw, sizeof raw) != 1) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned char b : raw) {
+    nonce_ += kHex[b >> 4];
+    nonce_ += kHex[b & 0x0F];
+  }
+  return nonce_;
+}
+
+std::optional<heldCloudPairing> setupCloudState::current() {
+  std::lock_guard lock(mu_);
+  if (held_ && std::chrono::system_clock::now() - held_->HeldAt > kPairingLifetime) held_.reset();
+  return held_;
+}
+
+void setupCloudState::drop() {
+  std::lock_guard lock(mu_);
+  held_.reset();
+}
+
+void setupCloudState::finish() {
+  std::lock_guard lock(mu_);
+  nonce_.clear();
+  held_.reset();
+}
+
+bool setupCloudState::guard(http::ResponseWriter& w, http::Request& r) {
+  (void)r.ParseForm();
+  std::string_view sent = r.header().Get("X-CV-Setup-Nonce");
+  if (sent.empty()) sent = r.post_form().Get("setup_nonce");
+  bool nonce_ok = false;
+  {
+    std::lock_guard lock(mu_);
+    nonce_ok = sameSecret(nonce_, sent);
+  }
+  if (languard::HostAllowed(r.host(), ui_nets_) && auth::SameOriginRequest(r) && nonce_ok) return true;
+  logging::L().Infof("setup wizard: {} {} refused by the setup guard", r.method(), r.path());
+  http::PlainError(w, "forbidden", 403);
+  return false;
+}
+
+}  // namespace cv::pages::settingscreens

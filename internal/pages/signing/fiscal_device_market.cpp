@@ -1,0 +1,21 @@
+#include "internal/pages/signing/fiscal_device_market.h"
+
+#include "internal/base/text.h"
+#include "internal/db/db.h"
+#include "internal/pages/deps.h"
+#include "internal/pluginreg/plugin_repo.h"
+
+namespace cv::pages::signing {
+
+bool fiscalDevicePluginActive(const Context& ctx, const Deps& deps) {
+  if (!deps.Db) return false;
+  auto active = pluginreg::PluginRepo().PluginActive(ctx, *deps.Db, kFiscalDevicePluginID);
+  return active && *active;
+}
+
+bool fiscalDeviceMarketActive(const Context& ctx, const Deps& deps) {
+  if (!EqualFoldASCII(TrimSpace(deps.CurrentState().Country), "TR")) return false;
+  return fiscalDevicePluginActive(ctx, deps);
+}
+
+}  // namespace cv::pages::signing

@@ -1,0 +1,56 @@
+#pragma once
+// The fiscal gate as the till screens see it: may this till record a sale
+// right now, and is a manager's signing override active. The decision itself
+// is the fiscal subsystem's (FiscalGate); until it is installed on Deps every
+// sale may be recorded, as in a country without fiscal obligations.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+
+namespace cv::pages {
+struct Deps;
+}  // namespace cv::pages
+
+namespace cv::pages::signing {
+
+
+enum class GateDecision : int { kOpen = 0, kNeverConfigured = 1, kFailing = 2, kOverride = 3 };
+
+struct FiscalGateAnswer {
+  GateDecision Decision = GateDecision::kOpen;
+  // Set for kOverride only.
+  Time OverrideUntil{};
+  std::string OverrideReason;
+  std::string OverrideActor;
+};
+
+// Reads one setting; nothing when it is not stored.
+using FiscalSettingsReader = std::function<Result<std::optional<std::string>>(const Context&, std::string_view key)>;
+
+// The fiscal subsystem's decision for the shop's country at now. Safe from any thread.
+class FiscalGate {
+ public:
+  virtual ~FiscalGate() = default;
+  virtual Result<FiscalGateAnswer> EvaluateGate(const Context& ctx, const FiscalSettingsReader& settings,
+                                                std::string_view country, Time now) const = 0;
+};
+
+// "fiscal gate: shop is system of record but no fiscal-signing device is configured"
+extern const Error fiscalNeverConfiguredError;
+// "fiscal gate: fiscal-signing device is failing and no owner override is active"
+extern const Error fiscalTSEFailingError;
+
+// The shared settings store of deps when it has one, else the settings of its database.
+FiscalSettingsReader fiscalSettingsReader(const Deps& deps);
+// The decision for the runtime state's country; a read error is never a decision.
+Result<FiscalGateAnswer> evaluateFiscalGate(const Context& ctx, const Deps& deps);
+// The same, refusing the decisions that forbid a sale with the two errors above.
+Result<FiscalGateAnswer> enforceFiscalGate(const Context& ctx, const Deps& deps);
+
+}  // namespace cv::pages::signing

@@ -1,0 +1,587 @@
+#include "internal/pages/signing/fiscal_sign.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/audit/audit_repo.h"
+#include "internal/base/text.h"
+#include "internal/clock/clock.h"
+#include "internal/db/db.h"
+#include "internal/db/uuid.h"
+#include "internal/fiscal/records_repo.h"
+#include "internal/httpx/numbers.h"
+#include "internal/httpx/translate.h"
+#include "internal/logging/logger.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/json_text.h"
+#include "internal/pluginreg/plugin_repo.h"
+#include "internal/pos/charges.h"
+#include "internal/pos/sales.h"
+#include "internal/pos/tax.h"
+#include "internal/settings/store.h"
+
+namespace cv::pages::signing {
+
+namespace {
+
+constexpr std::string_view kSignStart = "fiscal.sign.start";
+constexpr std::string_view kSignAsk = "fiscal.sign.ask";
+constexpr std::string_view kOrderStart = "fiscal.order.start";
+constexpr std::string_view kOrderCancel = "fiscal.order.cancel";
+constexpr auto kSignAskLimit = std::chrono::seconds(3);
+constexpr auto kStartLimit = std::chrono::seconds(15);
+constexpr auto kWriteLimit = std::chrono::seconds(5);
+constexpr size_t kMaxQRBytes = 1024;
+constexpr size_t kMaxLines = 10;
+constexpr size_t kMaxLineChars = 200;
+
+std::string saleType(const pos::SaleInput& in) { return in.SaleType.empty() ? std::string("sale") : in.SaleType; }
+
+bool giveSaleID(pos::SaleInput& in) {
+  if (!in.SaleID.empty()) return true;
+  auto id = db::NewUUID();
+  if (!id) {
+    logging::L().Warnf("fiscal signing: draw a sale id: {}", id.error());
+    return false;
+  }
+  in.SaleID = std::move(*id);
+  return true;
+}
+
+std::string nowRFC3339() { return FormatRFC3339UTC(clock::Now()); }
+
+void auditSale(const Context& ctx, const Deps& deps, std::string_view sale_id, std::string_view actor,
+               std::string_view action, const nlohmann::json& details, std::string_view at) {
+  auto st = audit::AuditRepo().InsertAudit(
+      ctx, *deps.Db, {.ActorID = actor, .EntityType = "sale", .EntityID = sale_id, .Action = action, .CreatedAt = at},
+      details);
+  if (!st) logging::L().Errorf("fiscal signing: {} audit marker for sale {} failed: {}", action, sale_id, st.error());
+}
+
+int64_t integerMember(const nlohmann::json& j, std::string_view key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+}
+
+std::optional<fiscalTSEEvidence> tseEvidenceFromDoc(const nlohmann::json& doc) {
+  auto t = doc.find("tse");
+  if (t == doc.end() || !t->is_object() || jsonText(*t, "signature").empty()) return std::nullopt;
+  return fiscalTSEEvidence{.TransactionNumber = integerMember(*t, "transaction_number"),
+                           .SignatureCounter = integerMember(*t, "signature_counter"),
+                           .SerialNumber = jsonText(*t, "serial_number"),
+                           .StartTime = jsonText(*t, "start_time"),
+                           .LogTime = jsonText(*t, "log_time"),
+                           .Signature = jsonText(*t, "signature"),
+                           .SignatureAlgorithm = jsonText(*t, "signature_algorithm")};
+}
+
+// The transaction a start answer opened: acknowledged, an id of 1 to 256
+// bytes and a revision of 0 or more; none for any other answer.
+std::optional<std::pair<std::string, int64_t>> acknowledgedStart(const std::string& body) {
+  auto doc = nlohmann::json::parse(body, nullptr, false);
+  if (!doc.is_object() || jsonText(doc, "status") != "acknowledged") return std::nullopt;
+  std::string tx = jsonText(doc, "tx_id");
+  auto rev = doc.find("tx_revision");
+  int64_t revision = rev != doc.end() && rev->is_number_integer() ? rev->get<int64_t>() : 0;
+  if (tx.empty() || tx.size() > 256 || revision < 0) return std::nullopt;
+  return std::pair{std::move(tx), revision};
+}
+
+std::string orderIDFor(const Context& ctx, const FiscalSigner& signer, db::Querier& q, std::string_view held_id) {
+  if (held_id.empty() || !signer.Subscribed(kOrderStart)) return {};
+  auto start = fiscal::FiscalRecordsRepo().GetFiscalOrderStart(ctx, q, held_id);
+  if (!start) {
+    logging::L().Warnf("fiscal signing: read fiscal.order.start capture for order {}: {}", held_id, start.error());
+    return {};
+  }
+  return *start ? (*start)->OrderID : std::string();
+}
+
+}  // namespace
+
+std::optional<fiscalTSEEvidence> tseEvidenceFromAnswer(std::string_view answer) {
+  auto doc = nlohmann::json::parse(answer, nullptr, false);
+  return doc.is_object() ? tseEvidenceFromDoc(doc) : std::nullopt;
+}
+
+bool isFailure(fiscalSignOutcome o) {
+  return o == fiscalSignOutcome::kKnownOffline || o == fiscalSignOutcome::kBackendUnreachable ||
+         o == fiscalSignOutcome::kEntryFailed || o == fiscalSignOutcome::kCannotSign;
+}
+
+Status checkReceiptText(std::string_view s) {
+  if (!ValidUTF8(s)) return Fail(Error("not valid UTF-8"));
+  for (size_t i = 0; i < s.size();) {
+    char32_t r = DecodeRune(s, i);
+    if (r <= 0x1F || (r >= 0x7F && r <= 0x9F)) {
+      return Fail(Error(fmt::format("contains control character U+{:04X}", static_cast<uint32_t>(r))));
+    }
+  }
+  return {};
+}
+
+Status validateReceiptEvidence(const fiscalReceiptEvidence& e) {
+  if (e.QRPayload.size() > kMaxQRBytes) {
+    return Fail(Error(fmt::format("receipt object qr_payload is {} bytes, over the {}-byte limit", e.QRPayload.size(),
+                                  kMaxQRBytes)));
+  }
+  if (auto st = checkReceiptText(e.QRPayload); !st) return Fail(Wrap(st.error(), "receipt object qr_payload"));
+  if (e.Lines.size() > kMaxLines) {
+    return Fail(
+        Error(fmt::format("receipt object has {} lines, over the {}-line limit", e.Lines.size(), kMaxLines)));
+  }
+  for (size_t i = 0; i < e.Lines.size(); ++i) {
+    size_t chars = RuneCount(e.Lines[i]);
+    if (chars > kMaxLineChars) {
+      return Fail(Error(fmt::format("receipt object line {} is {} characters, over the {}-character limit", i + 1,
+                                    chars, kMaxLineChars)));
+    }
+    if (auto st = checkReceiptText(e.Lines[i]); !st) {
+      return Fail(Wrap(st.error(), fmt::format("receipt object line {}", i + 1)));
+    }
+  }
+  return {};
+}
+
+std::string buildFiscalSignPayload(const pos::SaleInput& in, Time at) {
+  struct band {
+    int64_t net = 0, tax = 0, sc_net = 0, sc_tax = 0;
+  };
+  std::map<int64_t, band> bands;  // ordered by rate
+  int64_t amounts = 0, taxes = 0, multi_purpose = 0;
+  auto tax_of = [&](int64_t amount, int64_t rate) {
+    return pos::ComputeTaxBasisPoints(money::Money::FromMinor(amount), rate, in.TaxInclusive).Tax.Minor();
+  };
+  for (const auto& l : in.Lines) {
+    int64_t amount = l.UnitPrice.MulQty(l.Qty).Sub(l.LineDiscount).Minor();
+    int64_t tax = tax_of(amount, l.TaxRateBasisPoints);
+    auto& b = bands[l.TaxRateBasisPoints];
+    b.net += amount;
+    b.tax += tax;
+    amounts += amount;
+    taxes += tax;
+  }
+  auto charge_lines = pos::ChargeTaxLinesFromSale(in.Lines);
+  nlohmann::ordered_json issues = nlohmann::ordered_json::array();
+  for (const auto& v : in.VoucherIssues) {
+    if (v.Purpose == "single_purpose") {
+      int64_t amount = v.Amount.Minor();
+      int64_t tax = tax_of(amount, v.VATRateBasisPoints);
+      auto& b = bands[v.VATRateBasisPoints];
+      b.net += amount;
+      b.tax += tax;
+      amounts += amount;
+      taxes += tax;
+      charge_lines.push_back({.RateBP = v.VATRateBasisPoints, .Net = v.Amount});
+      issues.push_back({{"purpose", "single_purpose"}, {"amount", amount}, {"rate_bp", v.VATRateBasisPoints}});
+    } else {
+      multi_purpose += v.Amount.Minor();
+      issues.push_back({{"purpose", "multi_purpose"}, {"amount", v.Amount.Minor()}, {"rate_bp", 0}});
+    }
+  }
+  int64_t charge_tax = 0;
+  for (const auto& cb : pos::ApportionChargesTax(in.Charges, charge_lines, in.TaxInclusive)) {
+    auto& b = bands[cb.RateBP];
+    b.net += cb.Amount.Minor();
+    b.sc_net += cb.Amount.Minor();
+    b.tax += cb.Tax.Minor();
+    b.sc_tax += cb.Tax.Minor();
+    charge_tax += cb.Tax.Minor();
+  }
+  const int64_t service_charge = in.ChargesTotal().Minor();
+  const int64_t discount = in.Discount.Minor();
+  int64_t goods = amounts + service_charge - discount + (in.TaxInclusive ? 0 : taxes + charge_tax);
+  const int64_t total = multi_purpose + std::max<int64_t>(0, goods);
+
+  nlohmann::ordered_json payments = nlohmann::ordered_json::array();
+  for (const auto& p : in.Payments) {
+    nlohmann::ordered_json leg{{"method", p.MethodID},
+                               {"amount", p.Amount.Sub(p.ChangeGiven).Minor()},
+                               {"tip_amount", p.TipAmount.Minor()}};
+    if (p.TipAmount.Minor() > 0) leg["tip_recipient"] = p.TipRecipient.empty() ? "employee" : p.TipRecipient;
+    payments.push_back(std::move(leg));
+  }
+  nlohmann::ordered_json vat = nlohmann::ordered_json::array();
+  for (const auto& [rate, b] : bands) {
+    nlohmann::ordered_json line{{"rate_bp", rate}, {"net", b.net}, {"tax", b.tax}};
+    if (b.sc_net != 0) line["service_charge_net"] = b.sc_net;
+    if (b.sc_tax != 0) line["service_charge_tax"] = b.sc_tax;
+    vat.push_back(std::move(line));
+  }
+  nlohmann::ordered_json out{{"sale_id", in.SaleID},
+                             {"sale_type", saleType(in)},
+                             {"currency", in.Currency},
+                             {"total", total},
+                             {"tendered_at", FormatRFC3339UTC(at)},
+                             {"payments", std::move(payments)},
+                             {"vat_breakdown", std::move(vat)},
+                             {"tax_inclusive", in.TaxInclusive}};
+  if (discount != 0) out["sale_discount"] = discount;
+  if (service_charge != 0) out["service_charge"] = service_charge;
+  if (!issues.empty()) out["voucher_issues"] = std::move(issues);
+  return out.dump();
+}
+
+void dispatchFiscalSignStart(const Context& ctx, const Deps& deps, pos::SaleInput& in) {
+  (void)ctx;
+  auto signer = deps.Signer;
+  if (!signer || !signer->Subscribed(kSignStart)) return;
+  if (!giveSaleID(in)) return;
+  if (signer->KnownOffline(ctx, kSignStart, in.Offline)) return;
+  nlohmann::ordered_json payload{
+      {"sale_id", in.SaleID}, {"sale_type", saleType(in)}, {"started_at", nowRFC3339()}};
+  std::string sale_id = in.SaleID;
+  std::shared_ptr<db::DB> database = deps.Db;
+  deps.AsyncWork.Go("pages.fiscalSignStart", [signer, database, sale_id, held_id = in.HeldSaleID,
+                                              payload = std::move(payload)]() mutable {
+    auto [task, cancel] = WithTimeout(Context::Background(), kStartLimit);
+    if (std::string order = orderIDFor(task, *signer, *database, held_id); !order.empty()) payload["order_id"] = order;
+    auto answer = signer->Ask(task, kSignStart, payload.dump());
+    cancel();
+    if (!answer || !answer->answered) return;
+    auto started = acknowledgedStart(answer->body);
+    if (!started) return;
+    auto [write, cancel_write] = WithTimeout(Context::Background(), kWriteLimit);
+    if (auto st = fiscal::FiscalRecordsRepo().RecordFiscalSignStart(write, *database, sale_id, started->first,
+                                                                     started->second);
+        !st) {
+      logging::L().Infof("fiscal signing: persist fiscal.sign.start tx_id for sale {}: {}", sale_id, st.error());
+    }
+    cancel_write();
+  });
+}
+
+void dispatchFiscalOrderStart(const Context& ctx, const Deps& deps, std::string_view order_id,
+                              std::string_view order_kind, bool declared_offline) {
+  auto signer = deps.Signer;
+  if (!signer || order_id.empty() || !signer->Subscribed(kOrderStart)) return;
+  if (signer->KnownOffline(ctx, kOrderStart, declared_offline)) return;
+  nlohmann::ordered_json payload{{"order_id", order_id}, {"order_kind", order_kind}, {"started_at", nowRFC3339()}};
+  std::shared_ptr<db::DB> database = deps.Db;
+  deps.AsyncWork.Go("pages.fiscalOrderStart", [signer, database, order = std::string(order_id),
+                                               kind = std::string(order_kind), body = payload.dump()] {
+    auto [task, cancel] = WithTimeout(Context::Background(), kStartLimit);
+    auto answer = signer->Ask(task, kOrderStart, body);
+    cancel();
+    if (!answer || !answer->answered) return;
+    auto started = acknowledgedStart(answer->body);
+    if (!started) return;
+    auto [write, cancel_write] = WithTimeout(Context::Background(), kWriteLimit);
+    if (auto st = fiscal::FiscalRecordsRepo().RecordFiscalOrderStart(write, *database, order, kind, started->first,
+                                                                      started->second);
+        !st) {
+      logging::L().Infof("fiscal signing: persist fiscal.order.start tx_id for order {}: {}", order, st.error());
+    }
+    cancel_write();
+  });
+}
+
+void dispatchFiscalOrderCancel(const Context& ctx, const Deps& deps, std::string_view order_id,
+                               bool declared_offline) {
+  auto signer = deps.Signer;
+  if (!signer || order_id.empty() || !signer->Subscribed(kOrderCancel)) return;
+  if (signer->KnownOffline(ctx, kOrderCancel, declared_offline)) return;
+  std::shared_ptr<db::DB> database = deps.Db;
+  deps.AsyncWork.Go("pages.fiscalOrderCancel", [signer, database, order = std::string(order_id),
+                                                cancelled_at = nowRFC3339()] {
+    auto [task, cancel] = WithTimeout(Context::Background(), kStartLimit);
+    nlohmann::ordered_json payload{{"order_id", order}};
+    auto start = fiscal::FiscalRecordsRepo().GetFiscalOrderStart(task, *database, order);
+    if (!start) {
+      logging::L().Infof("fiscal signing: read fiscal.order.start capture for cancelled order {}: {}", order,
+                         start.error());
+    } else if (*start) {
+      payload["tx_id"] = (*start)->TxID;
+      if ((*start)->TxRevision != 0) payload["tx_revision"] = (*start)->TxRevision;
+    }
+    payload["cancelled_at"] = cancelled_at;
+    auto answer = signer->Ask(task, kOrderCancel, payload.dump());
+    cancel();
+    if (!answer || !answer->answered) {
+      logging::L().Infof("fiscal signing: fiscal.order.cancel for order {} not acknowledged (ok={}): {}", order,
+                         answer.has_value(), answer ? std::string("no answer") : answer.error().message());
+    }
+  });
+}
+
+std::string fiscalOrderIDFor(const Context& ctx, const Deps& deps, std::string_view held_id) {
+  return deps.Signer ? orderIDFor(ctx, *deps.Signer, *deps.Db, held_id) : std::string();
+}
+
+fiscalSignResult askFiscalSign(const Context& ctx, const FiscalSigner& signer, std::string_view payload) {
+  auto [ask_ctx, cancel] = WithTimeout(ctx, kSignAskLimit);
+  auto answer = signer.Ask(ask_ctx, kSignAsk, payload);
+  const bool timed_out = ask_ctx.Done() && !ctx.Done();
+  cancel();
+  if (!answer) {
+    return {.Outcome = timed_out ? fiscalSignOutcome::kBackendUnreachable : fiscalSignOutcome::kEntryFailed,
+            .Reason = fmt::format("signing dispatch failed: {}", answer.error().message())};
+  }
+  if (!answer->answered) return {.Outcome = fiscalSignOutcome::kNotThisTerminal};
+  auto doc = nlohmann::json::parse(answer->body, nullptr, false);
+  if (!doc.is_object()) {
+    return {.Outcome = fiscalSignOutcome::kEntryFailed, .Reason = "signing plugin answered with unparseable JSON"};
+  }
+  std::string status = jsonText(doc, "status");
+  if (status == "approved") {
+    fiscalSignResult out{.Outcome = fiscalSignOutcome::kApproved, .TSE = tseEvidenceFromDoc(doc)};
+    if (auto r = doc.find("receipt"); r != doc.end() && r->is_object()) {
+      fiscalReceiptEvidence e{.QRPayload = jsonText(*r, "qr_payload")};
+      Status lines_ok;
+      if (auto l = r->find("lines"); l != r->end() && !l->is_null()) {
+        if (!l->is_array()) lines_ok = Fail(Error("receipt object lines is not a list"));
+        for (const auto& line : l->is_array() ? *l : nlohmann::json::array()) {
+          if (!line.is_string()) {
+            lines_ok = Fail(Error("receipt object lines hold a value that is not text"));
+            break;
+          }
+          e.Lines.push_back(line.get<std::string>());
+        }
+      }
+      Status st = lines_ok ? validateReceiptEvidence(e) : lines_ok;
+      if (!st) {
+        logging::L().Warnf(
+            "fiscal signing: signer's receipt object dropped ({}) — this sale's receipt will show no signer QR/lines",
+            st.error());
+      } else if (!e.isEmpty()) {
+        out.Receipt = std::move(e);
+      }
+    }
+    return out;
+  }
+  if (status == "cannot-sign") {
+    return {.Outcome = fiscalSignOutcome::kCannotSign,
+            .Reason = "signing plugin declared this sale cannot be signed as presented"};
+  }
+  if (status == "unreachable") {
+    return {.Outcome = fiscalSignOutcome::kBackendUnreachable,
+            .Reason = "signing backend declared unreachable by the plugin"};
+  }
+  if (status == "not-this-terminal") return {.Outcome = fiscalSignOutcome::kNotThisTerminal};
+  return {.Outcome = fiscalSignOutcome::kEntryFailed,
+          .Reason = fmt::format("signing plugin answered with unknown status \"{}\"", status)};
+}
+
+fiscalSignResult dispatchFiscalSignAsk(const Context& ctx, const Deps& deps, pos::SaleInput& in) {
+  auto signer = deps.Signer;
+  if (!signer || !signer->Subscribed(kSignAsk)) return {};
+  if (!giveSaleID(in)) {
+    return {.Outcome = fiscalSignOutcome::kEntryFailed, .Reason = "signing dispatch failed: no sale id"};
+  }
+  if (auto reason = signer->KnownOffline(ctx, kSignAsk, in.Offline)) {
+    return {.Outcome = fiscalSignOutcome::kKnownOffline, .Reason = *reason};
+  }
+  auto payload = nlohmann::ordered_json::parse(buildFiscalSignPayload(in, clock::Now()));
+  if (signer->Subscribed(kSignStart)) {
+    auto start = fiscal::FiscalRecordsRepo().GetFiscalSignStart(ctx, *deps.Db, in.SaleID);
+    if (!start) {
+      logging::L().Warnf("fiscal signing: read fiscal.sign.start capture for sale {}: {}", in.SaleID, start.error());
+    } else if (*start) {
+      payload["started_tx_id"] = (*start)->TxID;
+      if ((*start)->TxRevision != 0) payload["started_tx_revision"] = (*start)->TxRevision;
+    }
+  }
+  if (std::string order = fiscalOrderIDFor(ctx, deps, in.HeldSaleID); !order.empty()) payload["order_id"] = order;
+  // The vouchers close the payload, after what the start and the order added.
+  if (auto v = payload.find("voucher_issues"); v != payload.end()) {
+    nlohmann::ordered_json issues = std::move(*v);
+    payload.erase("voucher_issues");
+    payload["voucher_issues"] = std::move(issues);
+  }
+  return askFiscalSign(ctx, *signer, payload.dump());
+}
+
+void recordFiscalTSEEvidence(const Context& ctx, const Deps& deps, std::string_view sale_id, std::string_view actor,
+                             const std::optional<fiscalTSEEvidence>& e) {
+  if (!e) return;
+  auto st = fiscal::FiscalRecordsRepo().RecordFiscalTSESignature(
+      ctx, *deps.Db,
+      {.SaleID = std::string(sale_id), .TransactionNumber = e->TransactionNumber,
+       .SignatureCounter = e->SignatureCounter, .SerialNumber = e->SerialNumber, .StartTime = e->StartTime,
+       .LogTime = e->LogTime, .Signature = e->Signature, .SignatureAlgorithm = e->SignatureAlgorithm});
+  if (st) return;
+  logging::L().Errorf("fiscal signing: persist TSE evidence for sale {}: {}", sale_id, st.error());
+  std::string now = nowRFC3339();
+  auditSale(ctx, deps, sale_id, actor, "fiscal_evidence_persist_failed",
+            {{"reason", st.error().message()}, {"failed_at", now}}, now);
+  logging::L().Warnf(
+      "fiscal signing: sale {} was signed but its signing-device evidence failed to persist ({}) — no evidence will "
+      "be shown on this sale's receipt; journaled for follow-up",
+      sale_id, st.error());
+}
+
+void recordFiscalReceiptEvidence(const Context& ctx, const Deps& deps, std::string_view sale_id,
+                                 std::string_view actor, const std::optional<fiscalReceiptEvidence>& e) {
+  if (!e) return;
+  auto st = fiscal::FiscalRecordsRepo().RecordFiscalReceiptEvidence(
+      ctx, *deps.Db, {.SaleID = std::string(sale_id), .QRPayload = e->QRPayload, .Lines = e->Lines});
+  if (st) return;
+  logging::L().Errorf("fiscal signing: persist receipt evidence for sale {}: {}", sale_id, st.error());
+  std::string now = nowRFC3339();
+  auditSale(ctx, deps, sale_id, actor, "fiscal_evidence_persist_failed",
+            {{"reason", st.error().message()}, {"evidence", "receipt"}, {"failed_at", now}}, now);
+  logging::L().Warnf(
+      "fiscal signing: sale {} was signed but its receipt QR evidence failed to persist ({}) — no signer QR will be "
+      "shown on this sale's receipt; journaled for follow-up",
+      sale_id, st.error());
+}
+
+void declareUnsignedFiscalSale(const Context& ctx, const Deps& deps, std::string_view sale_id,
+                               std::string_view actor, fiscalSignOutcome outcome, std::string_view reason) {
+  std::string now = nowRFC3339();
+  nlohmann::json details{{"reason", reason},
+                         {"known_offline", outcome == fiscalSignOutcome::kKnownOffline},
+                         {"failed_at", now}};
+  const bool refused = outcome == fiscalSignOutcome::kCannotSign;
+  if (!refused) {
+    switch (outcome) {
+      case fiscalSignOutcome::kKnownOffline: details["outcome"] = "offline"; break;
+      case fiscalSignOutcome::kBackendUnreachable: details["outcome"] = "backend"; break;
+      case fiscalSignOutcome::kEntryFailed: details["outcome"] = "entry"; break;
+      default: details["outcome"] = fmt::format("unexpected-outcome-{}", static_cast<int>(outcome));
+    }
+  }
+  auditSale(ctx, deps, sale_id, actor, refused ? "unsigned_fiscal_cannot_sign" : "unsigned_fiscal_signing", details,
+            now);
+  if (refused) {
+    logging::L().Warnf(
+        "fiscal signing: sale {} completed UNSIGNED — could not be signed as presented ({}); journaled, the receipt "
+        "carries a notice and signing is never attempted again",
+        sale_id, reason);
+  } else {
+    logging::L().Warnf(
+        "fiscal signing: sale {} completed UNSIGNED ({}); journaled, the receipt carries an outage notice and "
+        "signing is never attempted again",
+        sale_id, reason);
+  }
+}
+
+void recordFiscalSignOutcome(const Context& ctx, const Deps& deps, std::string_view sale_id, std::string_view actor,
+                             const fiscalSignResult& signing) {
+  if (isFailure(signing.Outcome)) {
+    declareUnsignedFiscalSale(ctx, deps, sale_id, actor, signing.Outcome, signing.Reason);
+  } else if (signing.Outcome == fiscalSignOutcome::kApproved) {
+    recordFiscalTSEEvidence(ctx, deps, sale_id, actor, signing.TSE);
+    recordFiscalReceiptEvidence(ctx, deps, sale_id, actor, signing.Receipt);
+  }
+}
+
+void recordFiscalDeviceEvidence(const Context& ctx, const Deps& deps, std::string_view sale_id,
+                                std::string_view actor, const std::optional<std::string>& evidence_json) {
+  if (!evidence_json) return;
+  auto dev = nlohmann::json::parse(*evidence_json, nullptr, false);
+  if (!dev.is_object()) return;
+  fiscal::FiscalDeviceReceipt r{.SaleID = std::string(sale_id),
+                                .DeviceKind = jsonText(dev, "kind"),
+                                .Maker = jsonText(dev, "maker"),
+                                .Serial = jsonText(dev, "serial"),
+                                .ReceiptNo = jsonText(dev, "receipt_no"),
+                                .ReceiptKind = jsonText(dev, "receipt_kind"),
+                                .ZNo = integerMember(dev, "z_no"),
+                                .IssuedAt = jsonText(dev, "issued_at")};
+  if (TrimSpace(r.ReceiptNo).empty()) return;
+  auto st = fiscal::FiscalRecordsRepo().RecordFiscalDeviceReceipt(ctx, *deps.Db, r);
+  std::string now = nowRFC3339();
+  if (!st) {
+    logging::L().Errorf("fiscal device: persist receipt {} for sale {}: {}", r.ReceiptNo, sale_id, st.error());
+    auditSale(ctx, deps, sale_id, actor, "fiscal_evidence_persist_failed",
+              {{"reason", st.error().message()}, {"failed_at", now}}, now);
+    return;
+  }
+  if (!deps.Settings || !fiscalDeviceMarketActive(ctx, deps)) return;
+  const std::string key =
+      "fiscal.signing_device_configured." + ToLowerASCII(TrimSpace(deps.CurrentState().Country));
+  auto current = deps.Settings->Get(ctx, key);
+  if (!current || (*current && settingIsTrue(**current))) return;
+  if (auto set = deps.Settings->Set(ctx, key, "true"); !set) {
+    logging::L().Errorf("fiscal device: mark device confirmed after first receipt: {}", set.error());
+    return;
+  }
+  auto audited = audit::AuditRepo().InsertAudit(
+      ctx, *deps.Db,
+      {.ActorID = actor, .EntityType = "fiscal_device", .EntityID = sale_id, .Action = "fiscal_device_confirmed",
+       .CreatedAt = now},
+      nlohmann::json{{"maker", r.Maker}, {"serial", r.Serial}, {"receipt_no", r.ReceiptNo}, {"source", "first_receipt"}});
+  if (!audited) logging::L().Errorf("fiscal device: fiscal_device_confirmed audit marker failed: {}", audited.error());
+}
+
+bool settingIsTrue(std::string_view value) {
+  std::string v = ToLowerASCII(TrimSpace(value));
+  return v == "1" || v == "on" || v == "true";
+}
+
+std::string saleFiscalSigningGapKind(const Context& ctx, db::Querier& q, std::string_view sale_id) {
+  audit::AuditRepo repo;
+  for (std::string_view action : {"unsigned_fiscal_cannot_sign", "unsigned_fiscal_signing"}) {
+    auto found = repo.HasAuditEntry(ctx, q, "sale", sale_id, action);
+    if (!found || !*found) continue;
+    auto resolved = repo.HasAuditEntry(ctx, q, "sale", sale_id, "fiscal_signing_resolved");
+    if (resolved && *resolved) continue;
+    return std::string(action);
+  }
+  return {};
+}
+
+saleFiscalView loadSaleFiscalView(const Context& ctx, db::Querier& q, std::string_view sale_id) {
+  saleFiscalView v;
+  if (auto o = audit::AuditRepo().HasAuditEntry(ctx, q, "sale", sale_id, "unsigned_override"); o && *o) {
+    v.UnsignedOverride = true;
+  }
+  std::string gap = saleFiscalSigningGapKind(ctx, q, sale_id);
+  v.UnsignedCannotSign = gap == "unsigned_fiscal_cannot_sign";
+  v.UnsignedSigning = gap == "unsigned_fiscal_signing";
+  fiscal::FiscalRecordsRepo records;
+  if (auto t = records.GetFiscalTSESignature(ctx, q, sale_id); t && *t) v.TSE = std::move(*t);
+  if (auto e = records.GetFiscalReceiptEvidence(ctx, q, sale_id); e && *e) v.Receipt = std::move(*e);
+  if (auto d = records.GetFiscalDeviceReceipt(ctx, q, sale_id); d && *d) v.Device = std::move(*d);
+  return v;
+}
+
+std::vector<std::string> fiscalTSELines(std::string_view locale, const fiscal::FiscalTSESignature& t,
+                                        bool locale_digits) {
+  std::vector<std::string> out;
+  auto add = [&](std::string_view key, const std::string& value) {
+    if (!value.empty()) out.push_back(httpx::Tf(locale, key, value));
+  };
+  auto add_number = [&](std::string_view key, int64_t value) {
+    if (value != 0) add(key, locale_digits ? httpx::LocalizeDigits(std::to_string(value), locale) : std::to_string(value));
+  };
+  add("receipt.paper.tse.serial", t.SerialNumber);
+  add_number("receipt.paper.tse.transaction_no", t.TransactionNumber);
+  add_number("receipt.paper.tse.signature_counter", t.SignatureCounter);
+  add("receipt.paper.tse.start", t.StartTime);
+  add("receipt.paper.tse.end", t.LogTime);
+  add("receipt.paper.tse.algorithm", t.SignatureAlgorithm);
+  add("receipt.paper.tse.signature", t.Signature);
+  return out;
+}
+
+std::vector<std::string> fiscalDeviceLines(std::string_view locale, const fiscal::FiscalDeviceReceipt& d,
+                                           bool locale_digits) {
+  std::vector<std::string> out{httpx::Tf(locale, "receipt.paper.device.receipt_no", d.ReceiptNo)};
+  if (!d.Serial.empty()) out.push_back(httpx::Tf(locale, "receipt.paper.device.serial", d.Serial));
+  if (d.ZNo != 0) {
+    std::string z = std::to_string(d.ZNo);
+    out.push_back(httpx::Tf(locale, "receipt.paper.device.z_no", locale_digits ? httpx::LocalizeDigits(z, locale) : z));
+  }
+  if (!d.IssuedAt.empty()) out.push_back(httpx::Tf(locale, "receipt.paper.device.issued_at", d.IssuedAt));
+  return out;
+}
+
+std::vector<std::string> fiscalInfoLines(std::string_view locale, const saleFiscalView& v) {
+  std::vector<std::string> out;
+  if (v.UnsignedOverride) out.push_back(httpx::T(locale, "receipt.fiscal.unsigned_override").str());
+  if (v.UnsignedSigning) out.push_back(httpx::T(locale, "receipt.fiscal.unsigned_signing").str());
+  if (v.UnsignedCannotSign) out.push_back(httpx::T(locale, "receipt.fiscal.unsigned_cannot_sign").str());
+  auto append = [&](std::vector<std::string> lines) { out.insert(out.end(), lines.begin(), lines.end()); };
+  if (v.Device) append(fiscalDeviceLines(locale, *v.Device));
+  if (v.TSE) append(fiscalTSELines(locale, *v.TSE));
+  if (v.Receipt) append(v.Receipt->Lines);
+  return out;
+}
+
+}  // namespace cv::pages::signing

@@ -1,0 +1,655 @@
+#include "internal/pages/start/init.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/auth/middleware.h"
+#include "internal/auth/router.h"
+#include "internal/auth/service.h"
+#include "internal/base/text.h"
+#include "internal/base/time.h"
+#include "internal/clock/clock.h"
+#include "internal/config/config.h"
+#include "internal/config/i18n.h"
+#include "internal/coreviews/core_views.h"
+#include "internal/audit/audit_repo.h"
+#include "internal/db/db.h"
+#include "internal/httpx/boosted.h"
+#include "internal/httpx/funcs.h"
+#include "internal/httpx/rail.h"
+#include "internal/httpx/shell.h"
+#include "internal/httpx/translate.h"
+#include "internal/httpx/translate_mode.h"
+#include "internal/languard/languard.h"
+#include "internal/logging/logger.h"
+#include "internal/logging/startup.h"
+#include "internal/netaccess/netaccess.h"
+#include "internal/netreach/netreach.h"
+#include "internal/buildinfo/buildinfo.h"
+#include "internal/diagnostics/session.h"
+#include "internal/issuereport/bundle.h"
+#include "internal/pages/helpscreens/about_page.h"
+#include "internal/pages/admin_panel.h"
+#include "internal/pages/catalogscreens/photo_cutout.h"
+#include "internal/pages/plugin_slots.h"
+#include "internal/pages/reportscreens/audit_page.h"
+#include "internal/pages/staff/auth_pages.h"
+#include "internal/pages/reportscreens/backoffice_page.h"
+#include "internal/pages/backups/backup_api.h"
+#include "internal/pages/salescreen/buttons_api.h"
+#include "internal/pages/catalogscreens/catalog_kick.h"
+#include "internal/pages/catalogscreens/catalog_page.h"
+#include "internal/pages/stockscreens/inventory_page.h"
+#include "internal/pages/main_till_contact.h"
+#include "internal/pages/items_page.h"
+#include "internal/pages/settingscreens/menu_page.h"
+#include "internal/pages/settingscreens/my_display.h"
+#include "internal/pages/settingscreens/country_settings_page.h"
+#include "internal/pages/csp_report.h"
+#include "internal/pages/demo_gate.h"
+#include "internal/pages/salescreen/designer_page.h"
+#include "internal/pages/dataapi/data_api.h"
+#include "internal/pages/salescreen/charge_policy.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/settingscreens/diagnostics_settings.h"
+#include "internal/pages/signing/fiscal_reconcile.h"
+#include "internal/pages/effects_level.h"
+#include "internal/pages/reportscreens/eod_routes.h"
+#include "internal/pages/reportscreens/eod_scheduler.h"
+#include "internal/pages/helpscreens/help_page.h"
+#include "internal/pages/i18n_overlay.h"
+#include "internal/pages/salescreen/index_page.h"
+#include "internal/pages/helpscreens/issue_report_page.h"
+#include "internal/pages/helpscreens/my_reports_page.h"
+#include "internal/pages/reportscreens/reports_page.h"
+#include "internal/pages/settingscreens/name_shop.h"
+#include "internal/pages/shifts/no_sale.h"
+#include "internal/pages/notices.h"
+#include "internal/pages/pluginscreens/ext_proxy.h"
+#include "internal/pages/health.h"
+#include "internal/pages/authz.h"
+#include "internal/pages/page_helpers.h"
+#include "internal/pages/staff/permissions.h"
+#include "internal/pages/tender/tap_attention.h"
+#include "internal/pages/tender/tap_pay.h"
+#include "internal/pages/settingscreens/tax_autoinstall.h"
+#include "internal/pages/salescreen/pos_api.h"
+#include "internal/pages/printing/print_routes.h"
+#include "internal/pages/printing/browser_print.h"
+#include "internal/print/sysprobe.h"
+#include "internal/pages/recover.h"
+#include "internal/pages/salescreen/hold_api.h"
+#include "internal/pages/checkout/table_claims.h"
+#include "internal/heldsales/held_sales_repo.h"
+#include "internal/tables/tables_repo.h"
+#include "internal/pages/catalogscreens/promotions_page.h"
+#include "internal/pages/refunds/refund.h"
+#include "internal/pages/refunds/invoices.h"
+#include "internal/pages/refunds/journal.h"
+#include "internal/pages/catalogscreens/categories_page.h"
+#include "internal/pages/catalogscreens/locations_page.h"
+#include "internal/pages/settingscreens/registers_page.h"
+#include "internal/pages/release_notes.h"
+#include "internal/pages/settingscreens/settings_display.h"
+#include "internal/pages/settings_kv.h"
+#include "internal/pages/settingscreens/settings_page.h"
+#include "internal/pages/settingscreens/settings_cards.h"
+#include "internal/pages/settingscreens/settings_demo.h"
+#include "internal/pages/settingscreens/settings_shop.h"
+#include "internal/pages/settingscreens/settings_state.h"
+#include "internal/pages/settingscreens/settings_tills.h"
+#include "internal/pages/settingscreens/setup.h"
+#include "internal/pages/static_files.h"
+#include "internal/pages/salescreen/suggestions.h"
+#include "internal/pages/themes.h"
+#include "internal/pages/translate_mode.h"
+#include "internal/pages/settingscreens/translations.h"
+#include "internal/pages/staff/users.h"
+#include "internal/pages/shell_channel.h"
+#include "internal/pages/shifts/shifts_api.h"
+#include "internal/pages/shifts/shifts_page.h"
+#include "internal/pages/voucherscreens/voucher_api.h"
+#include "internal/pages/voucherscreens/vouchers_page.h"
+#include "internal/pages/window_controller.h"
+#include "internal/pages/window_state.h"
+#include "internal/plugins/manager.h"
+#include "internal/paths/paths.h"
+#include "internal/pos/service.h"
+#include "internal/releasenotes/releasenotes.h"
+#include "internal/settings/agent_settings.h"
+#include "internal/settings/store.h"
+#include "internal/settings/translation_repo.h"
+#include "internal/tasks/group.h"
+#include "internal/ui/button_store.h"
+#include "internal/ui/price_resolver.h"
+#include "internal/pages/shop_texts.h"
+#include "platform/http/http.h"
+
+namespace cv::pages::start {
+
+namespace {
+
+constexpr auto kSignerRefreshPeriod = std::chrono::seconds(10);
+
+void installAuthHooks(auth::Service& svc, std::shared_ptr<db::DB> db, std::shared_ptr<settings::Store> store) {
+  svc.SetIdleLockAudit([db](const Context& ctx, std::string_view user_id) {
+    (void)audit::AuditRepo().InsertAudit(ctx, *db,
+                                         {.ActorID = user_id,
+                                          .EntityType = "user",
+                                          .EntityID = user_id,
+                                          .Action = "idle_lock",
+                                          .CreatedAt = FormatRFC3339UTC(clock::Now())},
+                                         nlohmann::json());
+  });
+  svc.SetAnonymousRootRedirect([store](const Context& ctx) -> std::string {
+    auto mode = store->Get(ctx, "display.mode");
+    return mode && *mode && **mode == "self_order" ? "/self-order" : "";
+  });
+}
+
+// Whatever this till does not serve under the peer API answers another till
+// 404, never a sign-in refusal: a till reads a 401 as its bearer refused,
+// while a 404 tells it that this till (an older version, say) has no such
+// route. The peer routes themselves are more specific and declare their own.
+void registerPeerAPIRoot(auth::Router& router) { router.Handle("/api/sync/", http::NotFound, auth::kPeerRoute); }
+
+// The UI scale: a stored one wins; else "CV_UI_SCALE" when it is a number
+// above 0; else 1.
+double startScale(double stored) {
+  if (stored > 0) return stored;
+  const char* env = std::getenv("CV_UI_SCALE");
+  std::string_view text = TrimSpace(env ? env : "");
+  double d = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (ec == std::errc() && end == text.data() + text.size() && std::isfinite(d) && d > 0) return d;
+  return 1;
+}
+
+// --- Services --------------------------------------------------------------
+
+void startSignerRefresh(const Context& ctx, const Deps& deps, tasks::Group&) {
+  // Ends with the service context; it never holds up the stop, so it is not in the wait group.
+  std::thread([set = deps.SignerReach, ctx] {
+    try {
+      if (set) set->RunRefresh(ctx, kSignerRefreshPeriod);
+    } catch (const std::exception& e) {
+      logging::L().Errorf("netreach.signer-refresh: {}", e.what());
+    }
+  }).detach();
+}
+
+// Closes the broadcasters when the services stop, so their subscribers' streams end.
+void startBroadcasterCloser(const Context& ctx, const Deps&, tasks::Group& wg) {
+  wg.Go("pages.orderStatusClose", [ctx] {
+    while (!ctx.Done()) ctx.SleepFor(std::chrono::hours(1));
+    // The order-status and pairing-event broadcasters close here once they exist.
+  });
+}
+
+constexpr PageService kServices[] = {
+    {"signer backend probe refresh", true, startSignerRefresh},  // 1
+    {"LAN sync push", true},                                      // 2
+    {"StartSyncLink", false},                                     // 3
+    {"LAN sync pull", true},                                      // 4
+    {"sales mirror pull", true},                                  // 5
+    {"main-till link client", true},                              // 6
+    {"held-order table-claim re-affirm", true},                   // 7
+    {"StartSelfOrderSessionSweep", false},                        // 8
+    {"StartShopTypeLayoutReconcile", false,
+     [](const Context& ctx, const Deps& deps, tasks::Group& wg) {
+       syncShopTypeLayoutAtStart(ctx, deps);
+       StartShopTypeLayoutReconcile(ctx, deps, wg);
+     }},  // 9
+    {"cloud sync", true},                                         // 10
+    {"cloud link", true},                                         // 11
+    {"stock upload", true},                                       // 12
+    {"StartSalesMirrorMaintenance", false},                       // 13
+    {"StartSalesMirrorNudge", false},                             // 14
+    {"StartEODScheduler", false, StartEODScheduler},              // 15
+    {"auto-update scheduler", true},                              // 16
+    {"plugin update scheduler", true},                            // 17
+    {"StartFiscalSignReconcileSweep", false, StartFiscalSignReconcileSweep},  // 18
+    {"base-plugin auto-install retry", true},                     // 19
+    {"TSE provisioning retry", true},                             // 20
+    {"order-status stream bridge", true},                         // 21
+    {"broadcaster closer", false, startBroadcasterCloser},        // 22
+};
+
+// --- Routes ----------------------------------------------------------------
+
+constexpr RouteFamily kRouteFamilies[] = {
+    {"registerStatic", [](auth::Router& r, const Deps&) { registerStatic(r); }},  // 1
+    {"registerIndex", registerIndex},  // 2
+    {"registerDesigner", registerDesigner},  // 3
+    {"registerSettings",
+     [](auth::Router& r, const Deps& d) {
+       registerEffectsLevel(r, d);
+       registerReleaseNotes(r, d);
+       registerSettingsPage(r, d);
+       registerDisplaySettings(r, d);
+       registerShopSettings(r, d);
+       registerTillSettings(r, d);
+       registerStateSettings(r, d);
+       registerPaymentOrderSettings(r, d);
+       registerDeviceSettings(r, d);
+       registerCatalogSettings(r, d);
+       registerDemoSettings(r, d);
+     }},  // 4
+    {"registerThemes", registerThemes},  // 5
+    {"registerThemeSync", registerThemeSync},  // 6
+    {"registerPluginIcons"},  // 7
+    {"registerPluginFontRoutes"},  // 8
+    {"registerPluginsPage"},  // 9
+    {"registerPluginAPI"},  // 10
+    // The plug-in pages themselves come with the plug-in screens; their slots are served already.
+    {"registerPluginPages", [](auth::Router& r, const Deps& d) { registerPluginSlots(r, d); }},  // 11
+    {"registerButtonsAPI", registerButtonsAPI},  // 12
+    {"registerDesignerCategoriesAPI", registerDesignerCategoriesAPI},  // 13
+    {"registerPOSAPI", registerPOSAPI},  // 14
+    {"registerNoSaleAPI", registerNoSaleAPI},  // 15
+    {"registerVoucherAPI", registerVoucherAPI},  // 16
+    {"registerFiscalAPI"},  // 17
+    {"registerPOSModifiersAPI"},  // 18
+    {"registerAICutout", [](auth::Router& r, const Deps& d) { registerAICutout(r, d); }},  // 19
+    {"registerCutoutTile", registerCutoutTile},  // 20
+    {"registerPluginIdentify"},  // 21
+    {"registerPrintAPI", registerPrintAPI},  // 22
+    {"registerKitchenPrintAPI"},  // 23
+    {"registerBackupAPI", registerBackupAPI},  // 24
+    {"registerOffsiteBackup"},  // 25
+    {"registerDataAPI", registerDataAPI},  // 26
+    {"registerEODAPI", registerEODAPI},  // 27
+    {"registerReportArchiveAPI", registerReportArchiveAPI},  // 28
+    {"registerImport"},  // 29
+    {"registerVoucherImport"},  // 30
+    {"registerVouchers", registerVouchers},  // 31
+    {"registerReceiptDesigner"},  // 32
+    {"registerPluginSettings"},  // 33
+    {"registerTaxCodes"},  // 34
+    {"registerSyncAPI", [](auth::Router& r, const Deps&) { registerPeerAPIRoot(r); }},  // 35
+    {"registerPairingAPI"},  // 36
+    {"registerDiscoveryAPI"},  // 37
+    {"registerPairingJoinAPI"},  // 38
+    {"registerPendingPairingsUI"},  // 39
+    {"registerReaderManagement"},  // 40
+    {"registerJoinNoticeUI"},  // 41
+    {"registerShopNameNoticeUI", registerShopNameNoticeUI},  // 42
+    {"registerNameShop", registerNameShop},  // 43
+    {"registerReplacedBanner"},  // 44
+    {"registerNextStepsUI"},  // 45
+    {"registerMoveApproval"},  // 46
+    {"registerSyncSales"},  // 47
+    {"registerSyncSalesMirror"},  // 48
+    {"registerSyncPeerCloses"},  // 49
+    {"registerSalesMirrorStatus"},  // 50
+    {"registerSalesMirrorUI"},  // 51
+    {"registerSyncNoSales"},  // 52
+    {"registerSyncClearedBaskets"},  // 53
+    {"registerSyncOrders"},  // 54
+    {"registerSyncTables"},  // 55
+    {"registerSyncTablesClaim"},  // 56
+    {"registerSyncVouchers"},  // 57
+    {"registerSyncHeldSales"},  // 58
+    {"registerSyncUsers"},  // 59
+    {"registerSyncSettings"},  // 60
+    {"registerSyncCatalog"},  // 61
+    {"registerSyncAdmin"},  // 62
+    {"registerSyncLink"},  // 63
+    {"registerSyncCloudDevice"},  // 64
+    {"registerSyncAssets"},  // 65
+    {"registerSyncQuarantinePage"},  // 66
+    {"registerPrimaryProof"},  // 67
+    {"registerSyncBearerRotate"},  // 68
+    {"registerMainTillStatus"},  // 69
+    {"registerCloudAuthChip"},  // 70
+    {"registerTaxAutoInstallChip", registerTaxAutoInstallChip},  // 71
+    {"registerDiskSpaceChip", registerDiskSpaceChip},  // 72
+    {"registerBackupCopyChip"},  // 73
+    {"registerShopCurrencyChip"},  // 74
+    {"registerReportArchiveChip"},  // 75
+    {"registerTillsRoster"},  // 76
+    {"registerTillRole"},  // 77
+    {"registerTillUpdateNow"},  // 78
+    {"registerTillRotateTLSKey"},  // 79
+    {"registerNetStatus", registerNetStatus},  // 80
+    {"registerInvoices", registerInvoices},  // 81
+    {"registerHoldAPI", registerHoldAPI},  // 82
+    {"registerOpenOrders"},  // 83
+    {"registerOpenOrdersBadge"},  // 84
+    {"registerSuggestions", registerSuggestions},  // 85
+    {"registerTablePicker"},  // 86
+    {"registerInventoryAPI", registerInventoryAPI},  // 87
+    {"registerInventoryPage", registerInventoryPage},  // 88
+    {"registerItemsPage", registerItemsPage},  // 89
+    {"registerShiftsAPI", registerShiftsAPI},  // 90
+    {"registerShiftsPage", registerShiftsPage},  // 91
+    {"registerReportsPage", registerReportsPage},  // 92
+    {"registerBackofficePage", registerBackofficePage},  // 93
+    {"registerSelfOrder"},  // 94
+    {"registerSelfOrderShop"},  // 95
+    {"registerAuditPage", registerAuditPage},  // 96
+    {"registerChannelOrdersPage"},  // 97
+    {"registerNoticesPages", registerNoticesPages},  // 98
+    {"registerMyDisplayPage", registerMyDisplayPage},  // 99
+    {"registerIssueReportPage", registerIssueReportPage},  // 100
+    {"registerMyReportsPage", registerMyReportsPage},  // 101
+    {"registerDiagnosticsSettings", registerDiagnosticsSettings},  // 102
+    {"registerHelp", registerHelp},  // 103
+    {"registerAbout", registerAbout},  // 104
+    {"registerUpdateAPI"},  // 105
+    {"registerMenu", registerMenu},  // 106
+    {"registerMenuLayoutSettings", registerMenuLayoutSettings},  // 107
+    {"registerAdmin", registerAdmin},  // 108
+    {"catalog.Register", registerCatalog},  // 109
+    {"registerBasket", registerBasket},  // 110
+    {"registerJournal", registerJournal},  // 111
+    {"registerAgentProposals"},  // 112
+    {"registerOrderStatus"},  // 113
+    {"registerOrderTracking"},  // 114
+    {"registerHealth", [](auth::Router& r, const Deps&) { registerHealth(r); }},  // 115
+    {"registerWindowState", registerWindowState},  // 116
+    {"registerReloadReason", [](auth::Router& r, const Deps&) { registerReloadReason(r); }},  // 117
+    {"registerExternalProxy", registerExternalProxy},  // 118
+    {"registerPluginStore"},  // 119
+    {"registerMarketplaceV1Stub"},  // 120
+    {"registerAuth", [](auth::Router& r, const Deps& d) { registerAuth(r, d, *d.AuthSvc); }},  // 121
+    {"registerRefund", registerRefund},  // 122
+    {"registerUsers", [](auth::Router& r, const Deps& d) { registerUsers(r, d, *d.AuthSvc); }},  // 123
+    {"registerPermissionSettings", registerPermissionSettings},  // 124
+    {"registerCardReaders"},  // 125
+    {"registerTapPay", registerTapPay},  // 126
+    {"registerTapAttention", registerTapAttention},  // 127
+    {"registerLocations", registerLocations},  // 128
+    {"registerRegisters", registerRegisters},  // 129
+    {"registerFiscalRegisterDE"},  // 130
+    {"registerFiscalDeviceTR"},  // 131
+    {"registerPromotions", registerPromotions},  // 132
+    {"registerKitchenStations"},  // 133
+    {"registerKitchenDisplay"},  // 134
+    {"registerBluetoothDevices"},  // 135
+    {"registerTables"},  // 136
+    {"registerCategories", registerCategories},  // 137
+    {"registerCountrySettings", registerCountrySettings},  // 138
+    {"registerTranslations", registerTranslations},  // 139
+    {"registerSetup", [](auth::Router& r, const Deps& d) { registerSetup(r, d, *d.AuthSvc); }},  // 140
+    {"registerCSPReport"},  // 141: registered by Init with its store, only in report-only mode
+};
+static_assert(std::size(kRouteFamilies) == 141);
+
+// Rows 1 to 80 come before the services start, 81 to 140 after, 141 only in report-only mode.
+constexpr size_t kRowsBeforeServices = 80;
+constexpr size_t kLastRow = 140;
+constexpr size_t kRowSyncSettings = 60;
+constexpr size_t kRowDiagnosticsSettings = 102;
+
+// --- Middleware chain ------------------------------------------------------
+
+constexpr ChainLayer kLayers[] = {
+    {"panic recovery", true},
+    {"content-security-policy report-only headers", true},
+    {"LAN guard", true},
+    {"demo gate", true},
+    {"authentication", true},
+    {"shop-name gate", true},
+    {"boosted navigation", true},
+    {"catalogue kick", true},
+    {"router", true},
+};
+
+}  // namespace
+
+std::span<const RouteFamily> routeTable() { return kRouteFamilies; }
+
+void registerRouteRows(auth::Router& router, const Deps& deps, size_t first, size_t last) {
+  for (size_t row = first; row <= last && row <= std::size(kRouteFamilies); ++row) {
+    if (kRouteFamilies[row - 1].reg) kRouteFamilies[row - 1].reg(router, deps);
+  }
+}
+
+void registerRoutes(auth::Router& router, const Deps& deps) { registerRouteRows(router, deps, 1, kLastRow); }
+
+std::span<const PageService> serviceTable() { return kServices; }
+
+void startServices(const Context& service_ctx, const Deps& deps, tasks::Group& wg,
+                   const std::function<void(std::string_view, bool)>& observe) {
+  for (const PageService& s : kServices) {
+    auto run = [&] {
+      if (s.start) s.start(service_ctx, deps, wg);
+    };
+    bool started = true;
+    if (s.network) {
+      started = netaccess::StartService(s.name, run);
+    } else {
+      run();
+    }
+    if (observe) observe(s.name, started);
+  }
+}
+
+std::span<const ChainLayer> middlewareLayers() { return kLayers; }
+
+http::Handler composeChain(const config::Config& cfg, std::shared_ptr<Deps> deps,
+                           std::shared_ptr<auth::Router> router) {
+  // Innermost first. The handler owns the router and the dependencies, so
+  // both live as long as the server does.
+  http::Handler h = [router, deps](http::ResponseWriter& w, http::Request& r) { router->ServeHTTP(w, r); };
+  h = catalogKickWrap(*deps, std::move(h));
+  h = httpx::BoostedNavigation(std::move(h));
+  h = nameShopGate(std::move(h), *deps);
+  h = auth::Middleware(deps->AuthSvc, *router, std::move(h));
+  // A demonstration till sits behind its own proxy, whose token and route
+  // list stand in for the LAN guard.
+  if (cfg.Demo) {
+    h = newDemoMiddleware(router, cfg.DemoToken, std::move(h));
+  } else {
+    h = languard::New(languard::NetworksFromConfig(cfg.UIAllowCIDRs))(std::move(h));
+  }
+  // Outside the gates, so their refusals carry the policy too.
+  if (cfg.CSPReportOnly) h = cspReportOnlyMiddleware(std::move(h));
+  return recoverMiddleware(std::move(h));
+}
+
+std::function<void(const Context&)> newRederiveSettings(std::shared_ptr<Deps> deps) {
+  return [deps](const Context& ctx) {
+    if (!deps->Settings || !deps->Cfg) return;
+    RuntimeState loaded = LoadState(ctx, *deps->Settings, *deps->Cfg);
+    RuntimeState now = deps->UpdateState([&](RuntimeState& s) {
+      double scale = s.UIScale;
+      s = loaded;
+      if (s.UIScale <= 0) s.UIScale = scale;
+    });
+    publishCachedSettings(ctx, *deps->Settings, now);
+    applyEngineConfig(ctx, *deps);
+    // Texts another till or the cloud changed; unreadable, the old ones stay.
+    if (deps->Db) reloadShopOverrides(ctx, *deps->Db);
+    if (deps->AuthSvc) deps->AuthSvc->SetIdleLockMinutes(std::max<int64_t>(now.IdleLockMinutes, 0));
+    // Another till or the cloud chose a window mode: a polling shell follows it.
+    std::string_view mode = ClampWindowMode(now.WindowMode);
+    if (deps->Shell && deps->Shell->Snapshot().mode != mode) deps->Shell->SetMode(mode);
+    deps->ReloadMenuAmendments(ctx);
+  };
+}
+
+Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, const config::Config& cfg,
+                        std::shared_ptr<plugins::Manager> pm, std::shared_ptr<db::DB> db, tasks::Group& wg) {
+  auto router = std::make_shared<auth::Router>();
+  auto store = std::make_shared<settings::Store>(*db);
+
+  // The runtime state, with every default stored from the first start on. A
+  // key that cannot be read has its default in the state.
+  RuntimeState state = LoadStateChecked(run_ctx, *store, cfg).first;
+  if (auto st = SaveState(run_ctx, *store, state); !st) {
+    logging::L().Errorf("persist default settings: {}", st.error());
+  }
+
+  // Without its catalogues the till would show message keys: the start stops.
+  auto catalogue = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
+  if (!catalogue) return Fail(Errorw(fmt::format("failed to load locales: {}", catalogue.error()), {catalogue.error()}));
+  httpx::InitI18n(*catalogue, state.Locale.empty() ? std::string_view("en") : std::string_view(state.Locale));
+  // Extra texts a test run shows; the plug-in manager's texts pass through
+  // them once it hands any over.
+  if (const char* overlay_dir = std::getenv("CV_TEST_I18N_OVERLAY_DIR"); overlay_dir && *overlay_dir) {
+    auto overlay = newTestI18nOverlayLocalizer(*catalogue, overlay_dir);
+    if (!overlay) return Fail(Error(fmt::format("CV_TEST_I18N_OVERLAY_DIR: {}", overlay.error())));
+    (*overlay)->SetPluginLocales({});
+  }
+  // The shop's own wording lies over the built-in texts; unreadable, the
+  // built-in texts show.
+  reloadShopOverrides(run_ctx, *db);
+  // An AI assistant reads the settings' labels in English, whatever the
+  // operator's language.
+  settings::SetAgentSettingsText(std::make_shared<const settings::AgentSettingsTranslator>(
+      [cat = *catalogue](std::string_view key) { return cat->T("en", key).str(); }));
+
+  const char* kiosk = std::getenv("CV_KIOSK");
+  httpx::InitKiosk(kiosk && std::string_view(kiosk) == "1");
+  state.UIScale = startScale(state.UIScale);
+  publishCachedSettings(run_ctx, *store, state);
+
+  // One button store for the grid and both sale engines; its fallbacks are
+  // warnings in the log.
+  auto buttons = std::make_shared<const ui::ButtonStore>(
+      *db, ui::ButtonStore::Options{.Warn = [](std::string_view text) { logging::L().Warnf("{}", text); }});
+  auto engine = std::shared_ptr<pos::Service>(
+      pos::NewServiceWithResolver(engineConfigFor(state), std::make_shared<ui::PriceResolverAdapter>(*buttons)));
+  auto kiosk_engine = std::shared_ptr<pos::Service>(
+      pos::NewServiceWithResolver(engineConfigFor(state), std::make_shared<ui::PriceResolverAdapter>(*buttons)));
+
+  auto auth_svc = auth::NewService(*db);
+  installAuthHooks(*auth_svc, db, store);
+  int64_t idle_minutes = std::max<int64_t>(state.IdleLockMinutes, 0);
+  auth_svc->SetIdleLockMinutes(idle_minutes);
+
+  // The notes are parsed before the first request; the running version and
+  // its notice are settled before any page renders.
+  recordRunningVersion(run_ctx, storeKV(*store), releasenotes::Builtin(), buildinfo::Version(), clock::Now());
+  // Diagnostics and issue reports keep their files in the data folder; the
+  // session restored here is live before any route is served.
+  diagnostics::SetPendingDir(paths::Data({"diagnostics", "pending"}));
+  issuereport::SetPendingDir(paths::Data({"issue-reports", "pending"}));
+  if (auto st = diagnostics::LoadSession(run_ctx, storeKV(*store)); !st) {
+    logging::L().Errorf("diagnostics: restore session: {}", st.error());
+  }
+
+  // The window link: the wanted mode starts as stored, and the window's
+  // owner decides the controller.
+  auto shell = std::make_shared<ShellChannel>(state.WindowMode);
+  std::error_code unit_ec;
+  auto window_ctl = newWindowController(shell, std::filesystem::exists(kKioskUnitFile, unit_ec), logging::BuildOS());
+
+  auto deps = std::make_shared<Deps>();
+  deps->Cfg = &cfg;
+  deps->Pm = std::move(pm);
+  deps->Db = db;
+  deps->Settings = store;
+  deps->State = state;
+  deps->BaseMenuItems = BaseMenu();
+  deps->buildMenus(run_ctx);
+  deps->Engine = std::move(engine);
+  deps->KioskEngine = std::move(kiosk_engine);
+  installChargePolicyAsker(*deps);
+  deps->AuthSvc = std::move(auth_svc);
+  deps->Buttons = std::move(buttons);
+  deps->WindowCtl = std::move(window_ctl);
+  deps->Shell = std::move(shell);
+  wireCutoutOffer(*deps);
+  deps->BackupCard = [weak = std::weak_ptr<Deps>(deps)](http::Request& r, std::string_view locale) {
+    auto d = weak.lock();
+    return d ? backups::backupCardValue(*d, r, locale) : tmpl::Value();
+  };
+  coreviews::SetCoreViewShopContext(std::make_shared<const coreviews::ShopContextFunc>(shopContextView));
+  httpx::InitWindowToggle([weak = std::weak_ptr<Deps>(deps)](const http::Request& r) {
+    auto d = weak.lock();
+    return d && windowToggleOffered(*d, &r);
+  });
+  if (dynamic_cast<const KioskSystemdWindowController*>(deps->WindowCtl.get())) {
+    deps->SystemPrinters = print::NewCachedProber(std::make_shared<print::LpstatProber>(), std::chrono::seconds(60));
+    std::thread([probe = deps->SystemPrinters] {
+      logging::RecoverAndLog("pages.init.printProbe", [&] { (void)probe->Refresh(Context::Background()); });
+    }).detach();
+  }
+  httpx::InitTranslateMode([weak = std::weak_ptr<Deps>(deps)](const http::Request& r) {
+    auto d = weak.lock();
+    // The rule is asked during the request's own render, which holds it mutably.
+    return d && translateModeActive(*d, const_cast<http::Request&>(r));
+  });
+  httpx::InitBrowserPrint([weak = std::weak_ptr<Deps>(deps)](const http::Request& r) {
+    auto d = weak.lock();
+    return browserPrintOff(d.get(), &r);
+  });
+
+  // Held orders keep their tables: this till's claims are wiped (no basket
+  // holds a table yet) and re-made from them.
+  if (auto st = tables::TablesRepo().ClearLocalTableClaims(run_ctx, *db); !st) {
+    logging::L().Errorf("boot: {}", st.error());
+  }
+  if (auto held = heldsales::HeldSalesRepo().List(run_ctx, *db); !held) {
+    logging::L().Errorf("boot release-all/re-claim: list held sales: {}", held.error());
+  } else {
+    for (const auto& h : *held) {
+      if (h.TableID.empty()) continue;
+      auto c = claimTableWriteThrough(run_ctx, *deps, h.TableID, true);
+      if (!c || !*c) {
+        logging::L().Errorf("boot re-claim held order {}'s table {}: claimed={} err={}", h.ID, h.TableID,
+                            c.value_or(false), c ? std::string("<nil>") : c.error().message());
+      }
+    }
+  }
+
+  // What templates ask as "allowed" (the rail, the status bar's notices, the
+  // issue-report panel's links) is the signed-in user's own permissions.
+  httpx::InitRailVisibility([weak = std::weak_ptr<Deps>(deps)](const http::Request& r, std::string_view key) {
+    auto d = weak.lock();
+    // The rule is asked during the request's own render, which holds it mutably.
+    return d && canPerform(*d, const_cast<http::Request&>(r), key);
+  });
+
+  registerRouteRows(*router, *deps, 1, kRowSyncSettings);
+  deps->MainTillUnreachable = [weak = std::weak_ptr<Deps>(deps)](const Context& ctx) {
+    auto d = weak.lock();
+    return d && mainTillUnreachable(ctx, *d);
+  };
+  wireThemeAvailable(*deps);
+  registerRouteRows(*router, *deps, kRowSyncSettings + 1, kRowsBeforeServices - 1);
+
+  // Reachability: the marketplace endpoint, and the fiscal signing back-ends
+  // (a failed probe is down only when the network itself failed).
+  deps->NetReach = netreach::New(cfg.Marketplace.EndpointURL, {.Ctx = service_ctx});
+  deps->SignerReach = std::make_shared<netreach::Set>(netreach::SetOptions{
+      .Ctx = service_ctx,
+      .Timeout = std::chrono::seconds(3),
+      .TTL = std::chrono::seconds(30),
+      .Path = "/",
+      .Max = 16,
+      .DownOnly = true,
+  });
+  registerRouteRows(*router, *deps, kRowsBeforeServices, kRowsBeforeServices);
+  deps->CloudSyncNow = std::make_shared<WakeChannel>();
+  deps->SalesMirrorPullNow = std::make_shared<WakeChannel>();
+  deps->SalesMirrorNudgeNow = std::make_shared<WakeChannel>();
+
+  startServices(service_ctx, *deps, wg);
+
+  registerRouteRows(*router, *deps, kRowsBeforeServices + 1, kRowDiagnosticsSettings);
+  emitDiagnosticsInventory(run_ctx, *deps);
+  registerRouteRows(*router, *deps, kRowDiagnosticsSettings + 1, kLastRow);
+  if (cfg.CSPReportOnly) {
+    auto reports = std::make_shared<cspReportStore>(1000);
+    registerCSPReport(*router, reports, [weak = std::weak_ptr<Deps>(deps)](http::Request& r) {
+      auto d = weak.lock();
+      return d && canPerform(*d, r, "settings");
+    });
+    deps->AuthSvc->EnableCSPReportSink();
+    logging::L().Infof(
+        "CV_CSP_REPORT_ONLY on — sending Content-Security-Policy-Report-Only, collecting reports at /csp-report");
+  }
+  if (auto st = router->Err(); !st) return Fail(Wrap(st.error(), "page layer: register routes"));
+  return InitResult{composeChain(cfg, deps, router), deps};
+}
+
+}  // namespace cv::pages::start

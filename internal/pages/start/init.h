@@ -1,0 +1,92 @@
+#pragma once
+// The page layer's start: it loads the shop's runtime state and stores every
+// default, loads the message catalogues, builds the one Deps record (sale
+// engines, authentication service, menu, reachability monitors, wake-up
+// channels), registers every route family on one router in the order of the
+// route table, starts the page-level services in the order of the services
+// table, and wraps the router in the middleware chain. Families and services
+// not in this build stand in the tables by name and do nothing, so each slots
+// in where it belongs.
+
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "platform/http/response.h"
+
+namespace cv::auth {
+class Router;
+}
+namespace cv::config {
+struct Config;
+}
+namespace cv::db {
+class DB;
+}
+namespace cv::plugins {
+class Manager;
+}
+namespace cv::tasks {
+class Group;
+}
+
+namespace cv::pages {
+struct Deps;
+}  // namespace cv::pages
+
+namespace cv::pages::start {
+
+
+struct InitResult {
+  http::Handler handler;
+  std::shared_ptr<Deps> deps;
+};
+
+// run_ctx serves the start's own reads and writes; service_ctx ends every
+// service started here, each of which joins wg. pm may be absent. Fails when
+// the message catalogues cannot be loaded or a route is refused at
+// registration (a conflict between two patterns above all), naming the cause.
+// cfg must outlive the handler.
+Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, const config::Config& cfg,
+                        std::shared_ptr<plugins::Manager> pm, std::shared_ptr<db::DB> db, tasks::Group& wg);
+
+// One row of the route table: the family's register function, or none while
+// the family is not in this build.
+struct RouteFamily {
+  std::string_view name;
+  void (*reg)(auth::Router&, const Deps&) = nullptr;
+};
+std::span<const RouteFamily> routeTable();
+// Registers rows first..last (1-based, inclusive); refusals stay in router.Err().
+void registerRouteRows(auth::Router& router, const Deps& deps, size_t first, size_t last);
+// Every row but the report-only one; deps (with its authentication service)
+// outlives the router.
+void registerRoutes(auth::Router& router, const Deps& deps);
+
+// One row of the services table: network services are not started in demo mode.
+struct PageService {
+  std::string_view name;
+  bool network = false;
+  void (*start)(const Context& service_ctx, const Deps&, tasks::Group&) = nullptr;
+};
+std::span<const PageService> serviceTable();
+// Starts every row in order; observe (when given) hears each name and whether it started.
+void startServices(const Context& service_ctx, const Deps& deps, tasks::Group& wg,
+                   const std::function<void(std::string_view, bool)>& observe = {});
+
+// The middleware chain around the router, outermost first; a layer not in
+// this build passes the request on.
+struct ChainLayer {
+  std::string_view name;
+  bool built = false;
+};
+std::span<const ChainLayer> middlewareLayers();
+http::Handler composeChain(const config::Config& cfg, std::shared_ptr<Deps> deps, std::shared_ptr<auth::Router> router);
+
+// Brings everything derived from the shop settings in line with the database
+// after another till or the cloud changed them.
+std::function<void(const Context&)> newRederiveSettings(std::shared_ptr<Deps> deps);
+
+}  // namespace cv::pages::start

@@ -1,0 +1,185 @@
+// The page layer's route table registers cleanly, and a route that conflicts
+// with one of it is refused with both patterns named, which stops the start.
+#include "internal/pages/start/init.h"
+
+#include "internal/auth/router.h"
+#include "internal/pages/pages_fixture_test.h"
+#include "internal/netaccess/netaccess.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/staff/users.h"
+#include "internal/config/config.h"
+#include "internal/httpx/funcs.h"
+#include "internal/httpx/translate.h"
+#include "internal/pages/shell_channel.h"
+#include "internal/pages/window_controller.h"
+#include "internal/settings/agent_settings.h"
+#include "internal/settings/store.h"
+#include "internal/settings/translation_repo.h"
+#include "internal/tasks/group.h"
+
+namespace cv::pages::start {
+namespace {
+
+class RouteTableTest : public testing::PagesTest {};
+
+TEST_F(RouteTableTest, AConflictingRouteStopsTheStartWithBothPatternsNamed) {
+  {
+    auth::Router router;
+    registerRoutes(router, deps_);
+    ASSERT_TRUE(router.Err()) << router.Err().error().message();
+  }
+  const http::Handler any = [](http::ResponseWriter&, http::Request&) {};
+  struct Case {
+    const char* what;
+    std::function<void(auth::Router&)> add;
+    std::string refusal;
+  } cases[] = {
+      {"a family registered twice", [this](auth::Router& r) { registerUsers(r, deps_, *deps_.AuthSvc); },
+       R"(pattern "GET /users" conflicts with pattern "GET /users": both match the same requests)"},
+      {"a route neither more nor less specific than the staff routes",
+       [&](auth::Router& r) { r.Handle("POST /api/users/import/{step}", any, auth::kSignedInRoute); },
+       R"(pattern "POST /api/users/import/{step}" conflicts with pattern "POST /api/users/{id}/pin": both match )"
+       "some requests and neither is more specific"},
+      {"a path that would be public under one method and not another",
+       [&](auth::Router& r) { r.Handle("POST /login", any, auth::kSignedInRoute); },
+       R"(pattern "POST /login" declares another access than pattern "GET /login" for the same path)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auth::Router router;
+    registerRoutes(router, deps_);
+    c.add(router);
+    auto err = router.Err();
+    ASSERT_FALSE(err);
+    EXPECT_TRUE(err.error().message().starts_with(c.refusal)) << err.error().message();
+    // The route table still serves what it registered first.
+    EXPECT_EQ(router.PolicyFor("GET", "/login").access, auth::Access::kPublic);
+  }
+}
+
+TEST_F(RouteTableTest, TheWindowLinkStartsFromTheStoredModeAndFollowsSettingsChanges) {
+  ::unsetenv("CV_KIOSK");
+  ::unsetenv("CV_DESKTOP_CONTROL_ADDR");
+  settings::Store store(fx_->db());
+  ASSERT_TRUE(store.Set(ctx_, "display.window_mode", "sideways"));
+  config::Config cfg;
+  auto [service_ctx, cancel] = WithCancel(Context{});
+  tasks::Group wg;
+  auto started = Init(ctx_, service_ctx, cfg, nullptr, deps_.Db, wg);
+  ASSERT_TRUE(started) << started.error().message();
+  auto deps = started->deps;
+  ASSERT_NE(deps->Shell, nullptr);
+  EXPECT_EQ(deps->Shell->Snapshot().mode, "normal") << "a stored mode outside the four starts normal";
+  EXPECT_EQ(deps->Shell->Snapshot().rev, 1u);
+  EXPECT_TRUE(deps->Shell->IsExitPath()) << "a desktop PC: the shell can hand the screen back";
+  EXPECT_NE(dynamic_cast<ShellPollWindowController*>(deps->WindowCtl.get()), nullptr);
+
+  // Another till changed the setting behind the page layer's back.
+  ASSERT_TRUE(store.Set(ctx_, "display.window_mode", "maximized"));
+  newRederiveSettings(deps)(ctx_);
+  EXPECT_EQ(deps->Shell->Snapshot().mode, "maximized");
+  EXPECT_EQ(deps->Shell->Snapshot().rev, 2u);
+  newRederiveSettings(deps)(ctx_);
+  EXPECT_EQ(deps->Shell->Snapshot().rev, 2u) << "the same mode again changes nothing";
+
+  cancel();
+  EXPECT_TRUE(wg.WaitFor(std::chrono::seconds(10)));
+  httpx::InitWindowToggle(nullptr);
+}
+
+TEST_F(RouteTableTest, TheShopsOwnTextsLieOverTheCatalogueAndFollowChanges) {
+  settings::TranslationRepo texts;
+  ASSERT_TRUE(texts.SetOverride(ctx_, fx_->db(), "tr", "common.back", "Geri dön", "u1", "2026-01-01T10:00:00Z"));
+  config::Config cfg;
+  auto [service_ctx, cancel] = WithCancel(Context{});
+  tasks::Group wg;
+  auto started = Init(ctx_, service_ctx, cfg, nullptr, deps_.Db, wg);
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_EQ(httpx::Catalogue()->T("tr", "common.back").view(), "Geri dön");
+  // The assistant's settings list is labelled in English through the catalogue.
+  auto translator = settings::SetAgentSettingsText(nullptr);
+  ASSERT_NE(translator, nullptr);
+  EXPECT_EQ((*translator)("common.back"), httpx::Catalogue()->T("en", "common.back").view());
+  EXPECT_NE((*translator)("common.back"), "common.back");
+
+  // Another till changed the text behind the page layer's back.
+  ASSERT_TRUE(texts.SetOverride(ctx_, fx_->db(), "tr", "common.back", "Dön", "u2", "2026-01-02T10:00:00Z"));
+  newRederiveSettings(started->deps)(ctx_);
+  EXPECT_EQ(httpx::Catalogue()->T("tr", "common.back").view(), "Dön");
+  // Unreadable, the texts in use stay.
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "DROP TABLE translation_overrides"));
+  newRederiveSettings(started->deps)(ctx_);
+  EXPECT_EQ(httpx::Catalogue()->T("tr", "common.back").view(), "Dön");
+
+  cancel();
+  EXPECT_TRUE(wg.WaitFor(std::chrono::seconds(10)));
+  httpx::InitWindowToggle(nullptr);
+}
+
+}  // namespace
+}  // namespace cv::pages::start
+
+namespace cv::pages::start {
+namespace {
+
+TEST(PageLayerTables, RouteAndServiceTablesInOrder) {
+  auto routes = routeTable();
+  ASSERT_EQ(routes.size(), 141u);
+  EXPECT_EQ(routes[0].name, "registerStatic");
+  EXPECT_EQ(routes[79].name, "registerNetStatus");
+  EXPECT_EQ(routes[108].name, "catalog.Register");
+  EXPECT_EQ(routes[140].name, "registerCSPReport");
+  std::vector<std::string_view> built;
+  for (const RouteFamily& f : routes) {
+    if (f.reg) built.push_back(f.name);
+  }
+  EXPECT_EQ(built, (std::vector<std::string_view>{
+                       "registerStatic", "registerIndex", "registerDesigner", "registerSettings", "registerThemes", "registerThemeSync", "registerPluginPages",
+                       "registerButtonsAPI", "registerDesignerCategoriesAPI", "registerPOSAPI", "registerNoSaleAPI", "registerVoucherAPI", "registerAICutout", "registerCutoutTile", "registerPrintAPI", "registerBackupAPI", "registerDataAPI", "registerEODAPI",
+                       "registerReportArchiveAPI", "registerVouchers", "registerSyncAPI",
+                       "registerShopNameNoticeUI", "registerNameShop", "registerTaxAutoInstallChip", "registerDiskSpaceChip",
+                       "registerNetStatus", "registerInvoices", "registerHoldAPI", "registerSuggestions", "registerInventoryAPI", "registerInventoryPage", "registerItemsPage", "registerShiftsAPI", "registerShiftsPage", "registerReportsPage", "registerBackofficePage", "registerAuditPage", "registerNoticesPages", "registerMyDisplayPage", "registerIssueReportPage", "registerMyReportsPage",
+                       "registerDiagnosticsSettings", "registerHelp", "registerAbout", "registerMenu", "registerMenuLayoutSettings", "registerAdmin", "catalog.Register", "registerBasket", "registerJournal", "registerHealth",
+                       "registerWindowState",
+                       "registerReloadReason", "registerExternalProxy", "registerAuth", "registerRefund", "registerUsers",
+                       "registerPermissionSettings", "registerTapPay", "registerTapAttention", "registerLocations", "registerRegisters", "registerPromotions", "registerCategories", "registerCountrySettings", "registerTranslations", "registerSetup"}));
+  auto services = serviceTable();
+  ASSERT_EQ(services.size(), 22u);
+  std::vector<size_t> network;
+  for (size_t i = 0; i < services.size(); ++i) {
+    if (services[i].network) network.push_back(i + 1);
+  }
+  EXPECT_EQ(network, (std::vector<size_t>{1, 2, 4, 5, 6, 7, 10, 11, 12, 16, 17, 19, 20, 21}));
+  auto layers = middlewareLayers();
+  ASSERT_EQ(layers.size(), 9u);
+  EXPECT_EQ(layers[2].name, "LAN guard");
+  EXPECT_EQ(layers[8].name, "router");
+}
+
+TEST(PageLayerTables, DemoModeStartsNoNetworkService) {
+  for (bool demo : {false, true}) {
+    SCOPED_TRACE(demo);
+    netaccess::SetDemo(demo);
+    auto [ctx, cancel] = WithCancel(Context{});
+    Deps deps;
+    tasks::Group wg;
+    std::vector<std::string> started, skipped;
+    startServices(ctx, deps, wg, [&](std::string_view name, bool ran) {
+      (ran ? started : skipped).emplace_back(name);
+    });
+    cancel();
+    EXPECT_TRUE(wg.WaitFor(std::chrono::seconds(5)));
+    netaccess::SetDemo(false);
+    EXPECT_EQ(started.size() + skipped.size(), 22u);
+    if (demo) {
+      EXPECT_EQ(skipped.size(), 14u);
+      EXPECT_EQ(started.back(), "broadcaster closer");
+      EXPECT_EQ(skipped.front(), "signer backend probe refresh");
+    } else {
+      EXPECT_TRUE(skipped.empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace cv::pages::start

@@ -1,0 +1,403 @@
+#include "internal/pages/stockscreens/inventory_page.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <set>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/auth/router.h"
+#include "internal/base/html_escape.h"
+#include "internal/base/text.h"
+#include "internal/catalog/catalog_repo.h"
+#include "internal/clock/clock.h"
+#include "internal/httpx/currency.h"
+#include "internal/httpx/funcs.h"
+#include "internal/httpx/render.h"
+#include "internal/httpx/request_locale.h"
+#include "internal/httpx/translate.h"
+#include "internal/httpx/translate_mode.h"
+#include "internal/logging/logger.h"
+#include "internal/pages/authz.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/errors.h"
+#include "internal/pages/items_page.h"
+#include "internal/pages/page_response.h"
+#include "internal/pages/partial_render.h"
+#include "internal/pages/route_bind.h"
+#include "internal/pages/checkout/sale_events.h"
+#include "internal/pages/shell_page.h"
+#include "internal/pages/stockscreens/stock_quantity.h"
+#include "internal/pages/stockscreens/stock_take.h"
+#include "internal/pos/till_register.h"
+#include "internal/stock/locations_repo.h"
+#include "internal/stock/stock_repo.h"
+#include "internal/pages/till_role.h"
+#include "platform/http/http.h"
+#include "platform/template/template.h"
+
+namespace cv::pages::stockscreens {
+
+namespace {
+
+constexpr std::string_view kInventoryPermission = "stock_management";
+constexpr std::string_view kForbiddenKey = "common.error.manager_or_admin_required";
+const std::string kInventoryPage = "/inventory";
+const std::string kInventoryPageFile = "ui/pages/inventory.html";
+const std::string kTableFile = "ui/partials/stock_table.html";
+constexpr auto kForecastWindow = std::chrono::hours(28 * 24);
+// A receipt is a handful of short fields.
+constexpr int64_t kReceiptBodyLimit = 64 * 1024;
+// Cover ordered beyond the lead time.
+constexpr int64_t kOrderCoverDays = 7;
+
+stockRow forecast(stock::LowStockItem level, double rate) {
+  stockRow row;
+  row.Low = level.ReorderLevel > 0 && level.CurrentQty < static_cast<double>(level.ReorderLevel);
+  if (rate > 0) {
+    row.DaysLeft = level.CurrentQty <= 0 ? 0 : level.DaysLeftAt(rate);
+    row.RunsOut = level.IsRunningOut(rate);
+  }
+  if (row.RunsOut) {
+    const double need = std::ceil(rate * static_cast<double>(level.EffectiveWarnDays() + kOrderCoverDays) -
+                                  level.CurrentQty);
+    // 2^63 is the first double past the largest int64_t.
+    if (need >= 9223372036854775808.0) {
+      row.OrderQty = std::numeric_limits<int64_t>::max();
+    } else if (need > 0) {
+      row.OrderQty = static_cast<int64_t>(need);
+    }
+  }
+  row.Level = std::move(level);
+  return row;
+}
+
+std::string displayName(const stock::LowStockItem& l) {
+  return l.VariantID.empty() ? l.Name : l.Name + " — " + l.VariantName;
+}
+
+tmpl::Value rowsValue(const stockDisplay& d) {
+  tmpl::List out;
+  for (const auto& row : d.Rows) {
+    const auto& l = row.Level;
+    out.push_back(tmpl::Map{{"ItemID", tmpl::Value(l.ItemID)},
+                            {"VariantID", tmpl::Value(l.VariantID)},
+                            {"Name", tmpl::Value(displayName(l))},
+                            {"SKU", tmpl::Value(l.SKU)},
+                            {"LocationID", tmpl::Value(l.LocationID)},
+                            {"LocationName", tmpl::Value(l.LocationName)},
+                            {"CategoryID", tmpl::Value(l.CategoryID)},
+                            {"CurrentQty", tmpl::Value(l.CurrentQty)},
+                            {"ReorderLevel", tmpl::Value(l.ReorderLevel)},
+                            {"Low", tmpl::Value(row.Low)},
+                            {"DaysLeft", tmpl::Value(row.DaysLeft)},
+                            {"RunsOut", tmpl::Value(row.RunsOut)},
+                            {"OrderQty", tmpl::Value(row.OrderQty)}});
+  }
+  return out;
+}
+
+bool admitAPI(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
+  if (canPerform(deps, r, kInventoryPermission)) return true;
+  LocalizedError(w, r, 403, kForbiddenKey);
+  return false;
+}
+
+// The active stock locations by name, id and name. The table fragment carries
+// them too, so the dialog's and the stock-take's pickers follow a location
+// renamed, added or retired while the page stays open.
+tmpl::Value activeLocationsValue(const Context& ctx, const Deps& deps) {
+  tmpl::List locations;
+  if (auto all = stock::LocationsRepo().ListActiveStockLocations(ctx, *deps.Db)) {
+    for (const auto& l : *all) {
+      locations.push_back(tmpl::Map{{"ID", tmpl::Value(l.ID)}, {"Name", tmpl::Value(l.Name)}});
+    }
+  }
+  return tmpl::Value(std::move(locations));
+}
+
+// The picker's entries: active items whose stock is tracked, by name.
+std::string pickerJSON(const Context& ctx, const Deps& deps) {
+  auto items = catalog::CatalogRepo().ListItems(ctx, *deps.Db);
+  if (!items) {
+    logging::L().Warnf("[inventory] item picker: {}", items.error());
+    return "[]";
+  }
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& it : *items) {
+    if (!it.StockUntracked) out.push_back({{"id", it.ID}, {"name", it.Name}, {"sku", it.SKU}});
+  }
+  return scriptSafeJSON(out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void inventoryPage(const auth::Router& router, http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  if (!requirePage(deps, w, r, kInventoryPermission)) return;
+  const Context& ctx = r.context();
+  std::string locale = httpx::ResolveLocale(w, r);
+  auto categories = catalog::CatalogRepo().ListActiveCategories(ctx, *deps.Db);
+  if (!categories) return httpx::RenderError(w, r, 500, "catalog.error.server", categories.error());
+  // A category under a retired parent stands as a top-level one.
+  std::set<std::string> active_ids;
+  for (const auto& c : *categories) active_ids.insert(c.ID);
+  tmpl::List options;
+  nlohmann::json nodes = nlohmann::json::array();
+  for (auto c : *categories) {
+    if (!active_ids.contains(c.ParentID)) c.ParentID.clear();
+    nodes.push_back({{"id", c.ID}, {"name", c.Name}, {"parentId", c.ParentID}});
+    options.push_back(tmpl::Map{{"ID", tmpl::Value(c.ID)}, {"Name", tmpl::Value(c.Name)},
+                                {"ParentID", tmpl::Value(c.ParentID)}});
+  }
+  tmpl::Value locations = activeLocationsValue(ctx, deps);
+  std::string default_location;
+  if (auto loc = pos::ResolveStockLocationID(ctx, *deps.Db, tillRegisterIDBestEffort(ctx, deps))) {
+    default_location = std::move(*loc);
+  }
+  const std::string primary = deps.SyncPrimaryURL(ctx);
+  const bool unreachable = !primary.empty() && deps.MainTillUnreachable && deps.MainTillUnreachable(ctx);
+  std::string primary_link;
+  if (primary.starts_with("https://") || primary.starts_with("http://")) {
+    std::string_view base = primary;
+    while (base.ends_with('/')) base.remove_suffix(1);
+    primary_link = std::string(base) + kInventoryPage;
+  }
+  stockDisplay display = stockLevelsForDisplay(r, deps);
+  const bool fragment = httpx::IsFragmentSwap(w, r);
+  tmpl::Map data{{"title", tmpl::Value(httpx::T(locale, "page.title.inventory").str())},
+                 {"theme", tmpl::Value(deps.ResolvedTheme(r))},
+                 {"menuItems", menuItemsValue(deps)},
+                 {"StockLevels", rowsValue(display)},
+                 {"RunningOut", tmpl::Value(display.RunningOut)},
+                 {"Locations", tmpl::Value(std::move(locations))},
+                 {"ItemsJSON", tmpl::Value(tmpl::JS{pickerJSON(ctx, deps)})},
+                 {"StockTakeDefaultLocation", tmpl::Value(default_location)},
+                 {"IsReplica", tmpl::Value(!primary.empty())},
+                 {"SyncPrimary", tmpl::Value(primary)},
+                 {"SyncPrimaryLink", tmpl::Value(primary_link)},
+                 {"SyncUnreachable", tmpl::Value(unreachable)},
+                 {"CategoryFilterOptions", tmpl::Value(std::move(options))},
+                 {"CategoryNodesJSON", tmpl::Value(tmpl::JS{scriptSafeJSON(nodes.dump(
+                                           -1, ' ', false, nlohmann::json::error_handler_t::replace))})},
+                 {"InItemsShell", tmpl::Value(fragment)},
+                 {"PriceDecimals", tmpl::Value(static_cast<int64_t>(httpx::ActiveCurrency().Decimals))}};
+  w.header().Set("Cache-Control", "no-store");
+  auto shared = httpx::sharedTemplates();
+  std::vector<std::string> files{shared.front(), kInventoryPageFile};
+  files.insert(files.end(), shared.begin() + 1, shared.end());
+  files.push_back(kTableFile);
+  auto render = httpx::RenderWith(files, httpx::withTranslateMode(httpx::FuncsFor(locale), &r));
+  render(fragment ? "content" : "base", tmpl::Value(std::move(data)))(w, r);
+  if (fragment) itemsnav::WriteRailOOB(w, r, kInventoryPage, itemsnav::Sections(router, deps, locale));
+}
+
+void stockTable(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  if (!requirePage(deps, w, r, kInventoryPermission)) return;
+  stockDisplay display = stockLevelsForDisplay(r, deps);
+  tmpl::Map data{{"StockLevels", rowsValue(display)},
+                 {"RunningOut", tmpl::Value(display.RunningOut)},
+                 {"Locations", activeLocationsValue(r.context(), deps)}};
+  auto html = renderPartialText(w, r, kTableFile, "stock_table", tmpl::Value(std::move(data)));
+  if (!html) return LogAndLocalizedError(w, r, 500, "catalog.error.server", "inventory", html.error());
+  w.header().Set("Cache-Control", "no-store");
+  writeHTML(w, 200, *html);
+}
+
+// --- Stock receipts --------------------------------------------------------
+
+struct receiptIn {
+  std::string item_id, variant_id, location_id, type, reason;
+  double quantity = 0;
+  bool quantity_plain = true;  // false: a number, but not a plain decimal
+  int64_t cost_price = 0;
+};
+
+std::optional<receiptIn> decodeReceiptJSON(std::string_view body) {
+  auto doc = parseStockJSON(body);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  receiptIn in;
+  if (!jsonTextField(*doc, "item_id", in.item_id) || !jsonTextField(*doc, "variant_id", in.variant_id) ||
+      !jsonTextField(*doc, "location_id", in.location_id) || !jsonTextField(*doc, "type", in.type) ||
+      !jsonTextField(*doc, "reason", in.reason)) {
+    return std::nullopt;
+  }
+  if (auto q = doc->find("quantity"); q != doc->end() && !q->is_null()) {
+    if (!q->is_number()) return std::nullopt;
+    in.quantity = q->get<double>();
+    in.quantity_plain = std::isfinite(in.quantity);
+  }
+  if (auto c = doc->find("cost_price"); c != doc->end() && !c->is_null()) {
+    if (!c->is_number_integer()) return std::nullopt;
+    in.cost_price = c->get<int64_t>();
+  }
+  return in;
+}
+
+int64_t formInteger(std::string_view text) {
+  text = TrimSpace(text);
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  return v;
+}
+
+void receipt(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  if (!admitAPI(deps, w, r)) return;
+  const bool json_body = r.header().Get("Content-Type").find("application/json") != std::string_view::npos;
+  // The next stock bundle from the main till would silently undo a receipt here.
+  if (!deps.SyncPrimaryURL(r.context()).empty()) {
+    constexpr std::string_view kReplicaKey = "inventory.stocktake.error.replica_use_main";
+    if (json_body || acceptsJSON(r)) return stockTakeError(w, r, 409, "replica_use_main", kReplicaKey);
+    return writeHTML(w, 409, errorHTML(httpx::T(httpx::RequestLocale(r), kReplicaKey).str()));
+  }
+  receiptIn in;
+  if (json_body) {
+    r.LimitBody(kReceiptBodyLimit);
+    auto body = http::ReadAll(r.body(), kReceiptBodyLimit);
+    std::optional<receiptIn> decoded;
+    if (body) decoded = decodeReceiptJSON(*body);
+    if (!decoded) return writeJSON(w, 400, nlohmann::json{{"data", nullptr}, {"error", "invalid JSON"}});
+    in = std::move(*decoded);
+  } else {
+    if (!r.ParseForm()) return writeHTML(w, 400, "<div class='error'>Invalid form data</div>");
+    const auto& form = r.post_form();
+    in.type = form.Get("type");
+    in.item_id = form.Get("item_id");
+    in.variant_id = form.Get("variant_id");
+    in.location_id = form.Get("location_id");
+    in.reason = form.Get("reason");
+    const std::string qty(form.Get("quantity"));
+    in.quantity = parsePlainDecimal(qty).value_or(0);
+    in.quantity_plain = !numericButNotPlain(qty);
+    in.cost_price = formInteger(form.Get("cost_price"));
+  }
+  const std::string actor = getSessionUserID(r);
+  if (actor.empty()) return respondError(w, r, 401, "authentication required");
+  if (in.type != "receive" && in.type != "adjust") return respondError(w, r, 400, "type must be 'receive' or 'adjust'");
+  if (in.location_id.empty()) return respondError(w, r, 400, "location_id required");
+  if (in.item_id.empty() && in.variant_id.empty()) return respondError(w, r, 400, "item_id or variant_id required");
+  if (!in.quantity_plain) return respondError(w, r, 400, "quantity must be a plain decimal number");
+  if (in.quantity == 0) return respondError(w, r, 400, "quantity must be non-zero");
+  if (in.cost_price < 0) return respondError(w, r, 400, "cost_price must not be negative");
+  // The ledger's own refusal, given before it is asked: its other failures
+  // are internal and stay in the log.
+  if (!in.item_id.empty() && !in.variant_id.empty()) {
+    return respondError(w, r, 500, "cannot specify both itemID and variantID");
+  }
+  stock::StockMovementInput m{.ItemID = in.item_id,
+                              .VariantID = in.variant_id,
+                              .LocationID = in.location_id,
+                              .Type = in.type,
+                              .Quantity = in.quantity,
+                              .CostPrice = in.cost_price,
+                              .Reason = in.reason,
+                              .ActorID = actor};
+  auto id = stock::StockRepo().RecordStockMovement(r.context(), *deps.Db, m);
+  if (!id) {
+    logging::L().Errorf("[inventory] receipt: {}", id.error());
+    return respondError(w, r, 500, "failed to record stock movement");
+  }
+  // The plug-ins hear of it even when the client has gone.
+  publishStockAdjusted(Context::Background(), deps,
+                       {.ItemID = in.item_id,
+                        .VariantID = in.variant_id,
+                        .DeltaQty = in.quantity,
+                        .Reason = in.type == "receive" ? "received" : "adjustment",
+                        .Location = in.location_id,
+                        .AdjustedAt = clock::Now()});
+  static const std::vector<std::string> kChanged{"stock"};
+  deps.NudgeLink(kChanged);
+  respondSuccess(w, r, *id, true, "");
+}
+
+// --- Low stock -------------------------------------------------------------
+
+void lowStock(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  if (!admitAPI(deps, w, r)) return;
+  const bool json = acceptsJSON(r);
+  const bool allow_negative = deps.CurrentState().AllowNegativeInventory;
+  auto items = stock::StockRepo().LowStockItemsFor(r.context(), *deps.Db, r.query().Get("location_id"), allow_negative);
+  if (!items) {
+    logging::L().Errorf("[inventory] low stock: {}", items.error());
+    constexpr std::string_view kFailed = "failed to read low stock";
+    if (json) return writeJSON(w, 500, nlohmann::json{{"data", nullptr}, {"error", kFailed}});
+    return writeHTML(w, 500, errorHTML(kFailed));
+  }
+  if (json) {
+    nlohmann::json list = items->empty() ? nlohmann::json(nullptr) : nlohmann::json(*items);
+    return writeJSON(w, 200, nlohmann::json{{"data", {{"items", std::move(list)}, {"count", items->size()}}},
+                                            {"error", nullptr}});
+  }
+  constexpr std::string_view kBadge = "<script>document.getElementById('low-stock-badge').textContent = '{}';</script>";
+  // The texts in the operator's language; English reads as the list always did.
+  const std::string locale = httpx::RequestLocale(r);
+  auto text = [&](std::string_view key) { return EscapeHTML(httpx::T(locale, key).str()); };
+  if (items->empty()) return writeHTML(w, 200, "<p>" + text("inventory.low.none") + "</p>" + fmt::format(kBadge, 0));
+  const std::string not_here = httpx::T(locale, "inventory.not_stocked_here").str();
+  std::string html = "<table class='table'><thead><tr>";
+  for (std::string_view key : {"inventory.low.col.item", "inventory.low.col.sku", "inventory.low.col.location",
+                               "inventory.low.col.current", "inventory.low.col.reorder"}) {
+    html += "<th>" + text(key) + "</th>";
+  }
+  html += "</tr></thead><tbody>";
+  for (const auto& it : *items) {
+    const std::string name = EscapeHTML(displayName(it)), sku = EscapeHTML(it.SKU);
+    std::string location = EscapeHTML(it.LocationName);
+    if (it.NotStockedHere) location += " <span class='muted'>(" + EscapeHTML(not_here) + ")</span>";
+    html += fmt::format(
+        "<tr class='stock-row' data-item='{}' data-name='{}' data-sku='{}' data-location='{}' data-location-name='{}' "
+        "data-variant='{}'><td>{}</td><td>{}</td><td>{}</td><td class='low-stock'>{:.2f}</td><td>{}</td></tr>",
+        EscapeHTML(it.ItemID), name, sku, EscapeHTML(it.LocationID), EscapeHTML(it.LocationName),
+        EscapeHTML(it.VariantID), name, sku, location, it.CurrentQty, it.ReorderLevel);
+  }
+  html += "</tbody></table>" + fmt::format(kBadge, items->size());
+  writeHTML(w, 200, html);
+}
+
+}  // namespace
+
+stockDisplay stockLevelsForDisplay(http::Request& r, const Deps& deps) {
+  const Context& ctx = r.context();
+  stock::StockRepo repo;
+  stockDisplay out;
+  auto levels = repo.ListStockLevelsIncludingUnstocked(ctx, *deps.Db);
+  if (!levels) {
+    logging::L().Errorf("[inventory] stock levels: {}", levels.error());
+    return out;
+  }
+  stock::SellRates item_rates, variant_rates;
+  if (!deps.CurrentState().AllowNegativeInventory) {
+    const Time end = clock::Now() + std::chrono::seconds(1);
+    const Time start = end - kForecastWindow;
+    if (auto rates = repo.DirectAndVariantDailySellRates(ctx, *deps.Db, start, end)) {
+      item_rates = std::move(rates->first);
+      variant_rates = std::move(rates->second);
+    } else {
+      logging::L().Errorf("[inventory] sell rates: {}", rates.error());
+    }
+  }
+  out.Rows.reserve(levels->size());
+  for (auto& level : *levels) {
+    const double rate = level.SellRate(item_rates, variant_rates);
+    out.Rows.push_back(forecast(std::move(level), rate));
+    if (out.Rows.back().RunsOut) ++out.RunningOut;
+  }
+  return out;
+}
+
+void registerInventoryPage(auth::Router& router, const Deps& deps) {
+  router.Handle(
+      kInventoryPage,
+      [&router, &deps](http::ResponseWriter& w, http::Request& r) { inventoryPage(router, w, r, deps); },
+      auth::kSignedInRoute);
+  router.Handle("/ui/inventory/stock-table", bindDeps(deps, stockTable), auth::kSignedInRoute);
+}
+
+void registerInventoryAPI(auth::Router& router, const Deps& deps) {
+  router.Handle("POST /api/inventory/receipt", bindDeps(deps, receipt), auth::kSignedInRoute);
+  router.Handle("GET /api/inventory/low-stock", bindDeps(deps, lowStock), auth::kSignedInRoute);
+  registerStockTake(router, deps);
+}
+
+}  // namespace cv::pages::stockscreens

@@ -1,0 +1,305 @@
+#include "internal/pages/stockscreens/inventory_page.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/clock/clock.h"
+#include "internal/pages/page_response.h"
+#include "internal/pages/pages_fixture_test.h"
+#include "internal/settings/store.h"
+
+namespace cv::pages::stockscreens {
+namespace {
+
+using testing::Fields;
+
+constexpr std::string_view kNowText = "2026-03-14T12:00:00Z";
+
+class InventoryPageTest : public testing::PagesTest {
+ protected:
+  void SetUp() override {
+    PagesTest::SetUp();
+    deps_.Settings = std::make_shared<settings::Store>(fx_->db());
+    registerInventoryPage(router_, deps_);
+    registerInventoryAPI(router_, deps_);
+    Serve();
+    Exec("UPDATE items SET is_active = 0");
+  }
+  void Exec(const std::string& sql) { ASSERT_TRUE(fx_->db().Exec(ctx_, sql)) << sql; }
+  std::string Text(const std::string& sql) {
+    return fx_->db().QueryRow(ctx_, sql).Get<std::string>().value_or("<none>");
+  }
+  double Qty(std::string_view item, std::string_view location = "loc_main") {
+    return fx_->db()
+        .QueryRow(ctx_, "SELECT COALESCE(SUM(quantity), 0) FROM inventory WHERE (item_id = ? OR variant_id = ?) "
+                        "AND location_id = ?",
+                  item, item, location)
+        .Get<double>()
+        .value_or(-999);
+  }
+  int64_t Movements() {
+    return fx_->db().QueryRow(ctx_, "SELECT count(*) FROM stock_movements").Get<int64_t>().value_or(-1);
+  }
+  // One completed sale of one line, hours before kNowText; a variant line names no item.
+  void Sold(std::string_view item, std::string_view variant, double qty, int hours_ago) {
+    static int n = 0;
+    const std::string id = fmt::format("s{}", ++n);
+    const Time at = ParseRFC3339(kNowText)->time - std::chrono::hours(hours_ago);
+    Exec(fmt::format("INSERT INTO sales (id, receipt_no, subtotal, total, created_at) VALUES ('{0}', 'R-{0}', 100, "
+                     "100, '{1}')",
+                     id, FormatRFC3339UTC(at)));
+    Exec(fmt::format("INSERT INTO sale_lines (id, sale_id, line_no, item_id, variant_id, name_snapshot, quantity, "
+                     "unit_price, tax_rate_bp, tax_amount, total_before_tax, total_after_tax) "
+                     "VALUES ('{0}-l', '{0}', 1, {1}, {2}, 'x', {3}, 100, 0, 0, 100, 100)",
+                     id, item.empty() ? "NULL" : fmt::format("'{}'", item),
+                     variant.empty() ? "NULL" : fmt::format("'{}'", variant), qty));
+  }
+  stockDisplay Display() {
+    auto req = http::Request::New("GET", "/inventory");
+    EXPECT_TRUE(req);
+    return stockLevelsForDisplay(**req, deps_);
+  }
+  http::testing::CurlResult PostJSON(const std::string& path, const std::string& body, const std::string& token,
+                                     std::vector<std::string> headers = {}) {
+    headers.push_back(Cookie(token));
+    headers.push_back("Content-Type: application/json");
+    return client_.Do("POST", URL(path), body, headers);
+  }
+};
+
+TEST_F(InventoryPageTest, ForecastFromTheLastFourWeeksOfSales) {
+  clock::ScopedPin pin(ParseRFC3339(kNowText)->time);
+  Exec("INSERT INTO items (id, name, base_price, reorder_level, lead_time_days) VALUES "
+       "('low', 'Low', 100, 5, 0), ('tea', 'Tea', 100, 0, 0), ('gone', 'Gone', 100, 0, 0), "
+       "('idle', 'Idle', 100, 0, 0), ('slow', 'Slow', 100, 0, 3), ('old', 'Old', 100, 0, 0), "
+       "('neg', 'Neg', 100, 0, 0), ('shirt', 'Shirt', 100, 0, 0)");
+  Exec("INSERT INTO item_variants (id, item_id, name, price) VALUES ('shirt-l', 'shirt', 'L', 100)");
+  Exec("INSERT INTO inventory (id, item_id, location_id, quantity) VALUES ('i1', 'low', 'loc_main', 2), "
+       "('i2', 'tea', 'loc_main', 10), ('i3', 'gone', 'loc_main', 0), ('i4', 'idle', 'loc_main', 0), "
+       "('i5', 'slow', 'loc_main', 10), ('i6', 'old', 'loc_main', 1), ('i7', 'neg', 'loc_main', -2)");
+  Exec("INSERT INTO inventory (id, variant_id, location_id, quantity) VALUES ('i8', 'shirt-l', 'loc_main', 3)");
+  Sold("tea", "", 56, 24);       // 2 a day over 28 days
+  Sold("gone", "", 28, 100);     // 1 a day
+  Sold("slow", "", 28, 200);     // 1 a day, 10 days of stock against a 3-day lead time
+  Sold("old", "", 500, 29 * 24);  // before the window
+  Sold("neg", "", 14, 5);        // half a day
+  Sold("", "shirt-l", 14, 5);    // the variant's own rate, not its item's
+  Sold("shirt", "", 280, 5);
+
+  struct Want {
+    bool low;
+    int64_t days_left;
+    bool runs_out;
+    int64_t order_qty;
+  };
+  const std::map<std::string, Want> want{
+      {"Low", {true, -1, false, 0}},      {"Tea", {false, 5, true, 18}},    {"Gone", {false, 0, true, 14}},
+      {"Idle", {false, -1, false, 0}},    {"Slow", {false, 10, false, 0}},  {"Old", {false, -1, false, 0}},
+      {"Neg", {false, 0, true, 9}},       {"Shirt — L", {false, 6, true, 4}},
+  };
+  auto d = Display();
+  ASSERT_EQ(d.Rows.size(), want.size());
+  int64_t running_out = 0;
+  for (const auto& row : d.Rows) {
+    std::string name = row.Level.VariantID.empty() ? row.Level.Name : row.Level.Name + " — " + row.Level.VariantName;
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(want.contains(name));
+    const Want& w = want.at(name);
+    EXPECT_EQ(row.Low, w.low);
+    EXPECT_EQ(row.DaysLeft, w.days_left);
+    EXPECT_EQ(row.RunsOut, w.runs_out);
+    EXPECT_EQ(row.OrderQty, w.order_qty);
+    running_out += row.RunsOut;
+  }
+  EXPECT_EQ(d.RunningOut, running_out);
+  EXPECT_EQ(d.RunningOut, 4);
+
+  // A shop that sells without tracking stock gets no forecast at all.
+  deps_.UpdateState([](RuntimeState& s) { s.AllowNegativeInventory = true; });
+  auto untracked = Display();
+  EXPECT_EQ(untracked.RunningOut, 0);
+  for (const auto& row : untracked.Rows) {
+    EXPECT_EQ(row.DaysLeft, -1) << row.Level.Name;
+    EXPECT_EQ(row.OrderQty, 0) << row.Level.Name;
+  }
+}
+
+TEST_F(InventoryPageTest, TableAndPageShowTheForecast) {
+  clock::ScopedPin pin(ParseRFC3339(kNowText)->time);
+  Exec("INSERT INTO items (id, name, sku, base_price, reorder_level) VALUES ('tea', '<b>Tea</b>', 'T-1', 100, 20)");
+  Exec("INSERT INTO inventory (id, item_id, location_id, quantity) VALUES ('i1', 'tea', 'loc_main', 10)");
+  Sold("tea", "", 56, 24);
+  auto table = Get("/ui/inventory/stock-table", manager_token_, {"HX-Request: true"});
+  ASSERT_EQ(table.status, 200) << table.body;
+  EXPECT_NE(table.body.find("stock-low"), std::string::npos);
+  EXPECT_NE(table.body.find("days-warn"), std::string::npos);
+  EXPECT_NE(table.body.find(httpx::T("en", "inventory.order_hint").str() + " 18"), std::string::npos) << table.body;
+  EXPECT_NE(table.body.find(httpx::T("en", "inventory.running_out_one").str()), std::string::npos);
+  EXPECT_EQ(table.body.find("<b>Tea</b>"), std::string::npos) << "names are escaped";
+
+  auto page = Get("/inventory", manager_token_);
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_NE(page.body.find("id=\"stock-table-card\""), std::string::npos);
+  EXPECT_NE(page.body.find("T-1"), std::string::npos);
+  EXPECT_NE(page.body.find("data-stock-take-start"), std::string::npos);
+
+  for (const char* path : {"/inventory", "/ui/inventory/stock-table"}) {
+    EXPECT_EQ(Get(path, cashier_token_).status, 403) << path;
+  }
+  // A following till offers no stock-take and says why.
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", "https://main.local:8080/"));
+  auto replica = Get("/inventory", manager_token_);
+  EXPECT_EQ(replica.body.find("data-stock-take-start"), std::string::npos);
+  EXPECT_NE(replica.body.find(httpx::T("en", "inventory.stocktake.replica_hint").str()), std::string::npos);
+  EXPECT_NE(replica.body.find("https://main.local:8080/inventory"), std::string::npos);
+}
+
+TEST_F(InventoryPageTest, ReceiptsTakeOnlyPlainQuantities) {
+  Exec("INSERT INTO items (id, name, base_price) VALUES ('tea', 'Tea', 100), ('shirt', 'Shirt', 100)");
+  Exec("INSERT INTO item_variants (id, item_id, name, price) VALUES ('shirt-l', 'shirt', 'L', 100)");
+  struct Case {
+    std::string name;
+    Fields form;
+    long status;
+    std::string message;  // the error's text; empty for a movement
+    double tea_after;
+  } cases[] = {
+      {"received", {{"quantity", "10"}}, 200, "", 10},
+      {"comma decimal", {{"quantity", "2,5"}}, 200, "", 12.5},
+      {"correction down", {{"type", "adjust"}, {"quantity", "-3.5"}}, 200, "", 9},
+      {"letters", {{"quantity", "abc"}}, 400, "quantity must be non-zero", 9},
+      {"missing", {{"quantity", ""}}, 400, "quantity must be non-zero", 9},
+      {"zero", {{"quantity", "0.00"}}, 400, "quantity must be non-zero", 9},
+      {"infinity", {{"quantity", "inf"}}, 400, "quantity must be a plain decimal number", 9},
+      {"not a number", {{"quantity", "nan"}}, 400, "quantity must be a plain decimal number", 9},
+      {"exponent", {{"quantity", "1e2"}}, 400, "quantity must be a plain decimal number", 9},
+      {"hex", {{"quantity", "0x10"}}, 400, "quantity must be a plain decimal number", 9},
+      {"two separators", {{"quantity", "1.000,5"}}, 400, "quantity must be a plain decimal number", 9},
+      {"unknown type", {{"type", "gift"}, {"quantity", "1"}}, 400, "type must be 'receive' or 'adjust'", 9},
+      {"no location", {{"location_id", ""}, {"quantity", "1"}}, 400, "location_id required", 9},
+      {"no item", {{"item_id", ""}, {"quantity", "1"}}, 400, "item_id or variant_id required", 9},
+      {"item and variant", {{"variant_id", "shirt-l"}, {"quantity", "1"}}, 500,
+       "cannot specify both itemID and variantID", 9},
+      {"negative cost", {{"quantity", "1"}, {"cost_price", "-5"}}, 400, "cost_price must not be negative", 9},
+      {"with a cost", {{"quantity", "1"}, {"cost_price", "250"}}, 200, "", 10},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Fields form{{"type", "receive"}, {"item_id", "tea"}, {"location_id", "loc_main"}, {"reason", "delivery"}};
+    for (const auto& [k, v] : tc.form) {
+      auto it = std::find_if(form.begin(), form.end(), [&](const auto& f) { return f.first == k; });
+      if (it != form.end()) {
+        it->second = v;
+      } else {
+        form.emplace_back(k, v);
+      }
+    }
+    const int64_t before = Movements();
+    auto res = PostForm("/api/inventory/receipt", manager_token_, form);
+    EXPECT_EQ(res.status, tc.status) << res.body;
+    if (tc.message.empty()) {
+      EXPECT_EQ(res.Header("HX-Trigger"), "stock-updated");
+      EXPECT_NE(res.body.find("Stock movement created"), std::string::npos) << res.body;
+      EXPECT_EQ(Movements(), before + 1);
+    } else {
+      EXPECT_EQ(res.body, errorHTML(tc.message));
+      EXPECT_EQ(Movements(), before) << "a refusal records nothing";
+    }
+    EXPECT_DOUBLE_EQ(Qty("tea"), tc.tea_after);
+  }
+  EXPECT_EQ(Text("SELECT CAST(cost_price AS TEXT) FROM stock_movements WHERE quantity = 1 AND type = 'receive'"), "250");
+  EXPECT_EQ(Text("SELECT CAST(count(*) AS TEXT) FROM audit_log WHERE entity_type = 'inventory'"), "4");
+}
+
+TEST_F(InventoryPageTest, JSONReceiptsAnswerInTheEnvelope) {
+  Exec("INSERT INTO items (id, name, base_price) VALUES ('tea', 'Tea', 100)");
+  const std::string accept = "Accept: application/json";
+  auto ok = PostJSON("/api/inventory/receipt",
+                     R"({"item_id":"tea","location_id":"loc_main","type":"receive","quantity":4.5,"cost_price":120})",
+                     manager_token_, {accept});
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  auto doc = nlohmann::json::parse(ok.body);
+  EXPECT_TRUE(doc["error"].is_null());
+  EXPECT_EQ(doc["data"]["success"], true);
+  EXPECT_EQ(doc["data"]["movement_id"], Text("SELECT id FROM stock_movements"));
+  EXPECT_FALSE(doc["data"].contains("message"));
+  EXPECT_DOUBLE_EQ(Qty("tea"), 4.5);
+
+  struct Case {
+    std::string name, body;
+    std::string error;
+  } cases[] = {
+      {"exponent", R"({"item_id":"tea","location_id":"loc_main","type":"receive","quantity":1e2})",
+       "quantity must be a plain decimal number"},
+      {"beyond any number", R"({"item_id":"tea","location_id":"loc_main","type":"receive","quantity":1E400})",
+       "invalid JSON"},
+      {"quantity as text", R"({"item_id":"tea","location_id":"loc_main","type":"receive","quantity":"5"})",
+       "invalid JSON"},
+      {"fractional cost", R"({"item_id":"tea","location_id":"loc_main","type":"receive","quantity":1,"cost_price":1.5})",
+       "invalid JSON"},
+      {"broken", R"({"item_id":"tea",)", "invalid JSON"},
+      {"not an object", R"([1,2])", "invalid JSON"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto res = PostJSON("/api/inventory/receipt", tc.body, manager_token_, {accept});
+    EXPECT_EQ(res.status, 400);
+    auto err = nlohmann::json::parse(res.body, nullptr, false);
+    EXPECT_TRUE(err["data"].is_null());
+    EXPECT_EQ(err["error"], tc.error) << res.body;
+  }
+  EXPECT_DOUBLE_EQ(Qty("tea"), 4.5);
+
+  auto cashier = PostJSON("/api/inventory/receipt", R"({"item_id":"tea"})", cashier_token_, {accept});
+  EXPECT_EQ(cashier.status, 403);
+  EXPECT_EQ(cashier.body, httpx::T("en", "common.error.manager_or_admin_required").str() + "\n");
+
+  // On a following till the main till's next stock bundle would undo the receipt.
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", "https://main.local:8080"));
+  auto replica = PostJSON("/api/inventory/receipt",
+                          R"({"item_id":"tea","location_id":"loc_main","type":"receive","quantity":1})",
+                          manager_token_, {accept});
+  EXPECT_EQ(replica.status, 409);
+  auto rdoc = nlohmann::json::parse(replica.body, nullptr, false);
+  EXPECT_EQ(rdoc["error"]["code"], "replica_use_main");
+  EXPECT_EQ(rdoc["error"]["message"], httpx::T("en", "inventory.stocktake.error.replica_use_main").str());
+  auto form = PostForm("/api/inventory/receipt", manager_token_,
+                       {{"type", "receive"}, {"item_id", "tea"}, {"location_id", "loc_main"}, {"quantity", "1"}});
+  EXPECT_EQ(form.status, 409);
+  EXPECT_DOUBLE_EQ(Qty("tea"), 4.5);
+}
+
+TEST_F(InventoryPageTest, LowStockListsWhatIsBelowItsReorderLevel) {
+  Exec("INSERT INTO items (id, name, sku, base_price, reorder_level) VALUES ('tea', 'Tea & <Co>', 'T-1', 100, 5), "
+       "('jam', 'Jam', 'J-1', 100, 5), ('oil', 'Oil', 'O-1', 100, 5)");
+  Exec("INSERT INTO inventory (id, item_id, location_id, quantity) VALUES ('i1', 'tea', 'loc_main', 2), "
+       "('i2', 'jam', 'loc_back', 9), ('i3', 'oil', 'loc_main', 7)");
+  auto json = Get("/api/inventory/low-stock?location_id=loc_main", manager_token_, {"Accept: application/json"});
+  ASSERT_EQ(json.status, 200) << json.body;
+  auto doc = nlohmann::json::parse(json.body);
+  EXPECT_EQ(doc["data"]["count"], 2);
+  std::set<std::string> names;
+  for (const auto& it : doc["data"]["items"]) names.insert(it["name"].get<std::string>());
+  EXPECT_EQ(names, (std::set<std::string>{"Tea & <Co>", "Jam"}));
+
+  auto html = Get("/api/inventory/low-stock?location_id=loc_main", manager_token_);
+  ASSERT_EQ(html.status, 200);
+  EXPECT_NE(html.body.find("data-name='Tea &amp; &lt;Co&gt;'"), std::string::npos) << html.body;
+  EXPECT_NE(html.body.find("<td class='low-stock'>2.00</td>"), std::string::npos);
+  EXPECT_NE(html.body.find("(" + httpx::T("en", "inventory.not_stocked_here").str() + ")"), std::string::npos);
+  EXPECT_NE(html.body.find("textContent = '2'"), std::string::npos);
+
+  Exec("DELETE FROM inventory");
+  Exec("UPDATE items SET reorder_level = 0");
+  auto none = Get("/api/inventory/low-stock", manager_token_);
+  EXPECT_EQ(none.body, "<p>No low stock items</p><script>document.getElementById('low-stock-badge').textContent = "
+                       "'0';</script>");
+  auto none_json = Get("/api/inventory/low-stock", manager_token_, {"Accept: application/json"});
+  EXPECT_TRUE(nlohmann::json::parse(none_json.body)["data"]["items"].is_null());
+  EXPECT_EQ(Get("/api/inventory/low-stock", cashier_token_).status, 403);
+}
+
+}  // namespace
+}  // namespace cv::pages::stockscreens

@@ -1,0 +1,291 @@
+#include "internal/pages/stockscreens/stock_take.h"
+
+#include <cmath>
+#include <map>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "catimport/catalogrules/catalogrules.h"
+#include "internal/auth/router.h"
+#include "internal/base/text.h"
+#include "internal/base/time.h"
+#include "internal/clock/clock.h"
+#include "internal/httpx/request_locale.h"
+#include "internal/httpx/translate.h"
+#include "internal/logging/logger.h"
+#include "internal/pages/authz.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/errors.h"
+#include "internal/pages/page_response.h"
+#include "internal/pages/partial_render.h"
+#include "internal/pages/route_bind.h"
+#include "internal/pages/checkout/sale_events.h"
+#include "internal/pages/stockscreens/stock_quantity.h"
+#include "internal/stock/locations_repo.h"
+#include "internal/stock/stock_counts.h"
+#include "platform/http/http.h"
+#include "platform/template/template.h"
+
+namespace cv::pages::stockscreens {
+
+namespace {
+
+constexpr std::string_view kStockTakePermission = "stock_management";
+constexpr int64_t kStockTakeBodyLimit = 262144;
+constexpr size_t kMaxNoteRunes = 200;
+constexpr double kMaxTarget = 1000000;
+constexpr auto kMaxAge = std::chrono::hours(48);
+constexpr std::string_view kSaveFailedKey = "inventory.stocktake.error.save_failed";
+const std::string kSheetFile = "ui/partials/stock_take_table.html";
+
+// The active location of that id; nothing when none (or on a failed read,
+// which is logged).
+std::optional<stock::StockLocation> activeLocation(const Context& ctx, const Deps& deps, std::string_view id) {
+  auto all = stock::LocationsRepo().ListActiveStockLocations(ctx, *deps.Db);
+  if (!all) {
+    logging::L().Errorf("[inventory] stocktake locations: {}", all.error());
+    return std::nullopt;
+  }
+  for (const auto& l : *all) {
+    if (l.ID == id) return l;
+  }
+  return std::nullopt;
+}
+
+std::string rowKey(const stock::StockTakeRow& row) {
+  return row.VariantID.empty() ? "i:" + row.ItemID : "v:" + row.VariantID;
+}
+
+void sheet(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  std::string actor;
+  if (!stockTakeGate(deps, w, r, actor)) return;
+  const Context& ctx = r.context();
+  auto location = activeLocation(ctx, deps, r.query().Get("location_id"));
+  if (!location) return LocalizedError(w, r, 400, "inventory.stocktake.error.location_invalid");
+  auto rows = stock::StockCountRepo().ListStockTakeRows(ctx, *deps.Db, location->ID);
+  if (!rows) {
+    logging::L().Errorf("[inventory] stocktake rows: {}", rows.error());
+    return LocalizedError(w, r, 500, kSaveFailedKey);
+  }
+  tmpl::List list;
+  for (const auto& row : *rows) {
+    std::string name = row.VariantID.empty() ? row.Name : row.Name + " — " + row.VariantName;
+    list.push_back(tmpl::Map{{"Key", tmpl::Value(row.ItemID + "|" + row.VariantID)},
+                             {"ItemID", tmpl::Value(row.ItemID)},
+                             {"VariantID", tmpl::Value(row.VariantID)},
+                             {"Name", tmpl::Value(std::move(name))},
+                             {"SKU", tmpl::Value(row.SKU)},
+                             {"CategoryID", tmpl::Value(row.CategoryID)},
+                             {"Quantity", tmpl::Value(row.Quantity)},
+                             {"IsWeighed", tmpl::Value(row.IsWeighed)}});
+  }
+  const Time now = std::chrono::floor<std::chrono::seconds>(clock::Now());
+  tmpl::Map data{{"LocationID", tmpl::Value(location->ID)},
+                 {"LocationName", tmpl::Value(location->Name)},
+                 {"Rows", tmpl::Value(std::move(list))},
+                 {"StartedAt", tmpl::Value(FormatRFC3339Local(now))},
+                 {"MaxLines", tmpl::Value(static_cast<int64_t>(kStockTakeMaxLines))}};
+  auto html = renderPartialText(w, r, kSheetFile, "stock_take_table", tmpl::Value(std::move(data)));
+  if (!html) return LogAndLocalizedError(w, r, 500, kSaveFailedKey, "inventory", html.error());
+  w.header().Set("Cache-Control", "no-store");
+  writeHTML(w, 200, *html);
+}
+
+struct lineIn {
+  std::string item_id, variant_id;
+  double target = 0;
+};
+
+// The target as the line carries it: a plain number or the text of one;
+// anything else is NaN, refused as "target_invalid" with the line's index.
+double targetOf(const nlohmann::json& line) {
+  auto it = line.find("target");
+  if (it != line.end()) {
+    if (it->is_number()) return it->get<double>();
+    if (it->is_string()) {
+      if (auto v = parsePlainDecimal(it->get<std::string>())) return *v;
+    }
+  }
+  return std::nan("");
+}
+
+struct requestIn {
+  std::string location_id, started_at, note;
+  std::vector<lineIn> lines;
+};
+
+std::optional<requestIn> decodeRequest(std::string_view body) {
+  auto doc = parseStockJSON(body);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  requestIn out;
+  if (!jsonTextField(*doc, "location_id", out.location_id) || !jsonTextField(*doc, "started_at", out.started_at) ||
+      !jsonTextField(*doc, "note", out.note)) {
+    return std::nullopt;
+  }
+  auto lines = doc->find("lines");
+  if (lines == doc->end() || lines->is_null()) return out;
+  if (!lines->is_array()) return std::nullopt;
+  for (const auto& l : *lines) {
+    if (!l.is_object()) return std::nullopt;
+    lineIn in;
+    if (!jsonTextField(l, "item_id", in.item_id) || !jsonTextField(l, "variant_id", in.variant_id)) return std::nullopt;
+    in.target = targetOf(l);
+    out.lines.push_back(std::move(in));
+  }
+  return out;
+}
+
+// The first rule the line breaks, or empty.
+std::string lineCode(const lineIn& l, const std::map<std::string, const stock::StockTakeRow*>& sheet,
+                     std::set<std::string>& seen) {
+  const std::string key = l.variant_id.empty() ? "i:" + l.item_id : "v:" + l.variant_id;
+  auto row = sheet.find(key);
+  const bool countable = row != sheet.end() && (l.variant_id.empty() || l.item_id.empty() ||
+                                                row->second->ItemID == l.item_id);
+  const bool repeated = !seen.insert(key).second;
+  if (!countable) return "not_countable";
+  if (repeated) return "duplicate";
+  if (!std::isfinite(l.target) || l.target < 0) return "target_invalid";
+  if (l.target > kMaxTarget) return "target_too_large";
+  const double thousandths = l.target * 1000;
+  if (std::abs(thousandths - std::round(thousandths)) > 1e-6) return "too_many_decimals";
+  if (!row->second->IsWeighed && l.target != std::floor(l.target)) return "whole_number_required";
+  return {};
+}
+
+void apply(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  std::string actor;
+  if (!stockTakeGate(deps, w, r, actor)) return;
+  const Context& ctx = r.context();
+  auto invalidJSON = [&] { writeJSON(w, 400, nlohmann::json{{"data", nullptr}, {"error", "invalid JSON"}}); };
+  if (r.header().Get("Content-Type").find("application/json") == std::string_view::npos) return invalidJSON();
+  r.LimitBody(kStockTakeBodyLimit);
+  auto body = http::ReadAll(r.body(), kStockTakeBodyLimit);
+  if (!body) return invalidJSON();
+  auto req = decodeRequest(*body);
+  if (!req) return invalidJSON();
+
+  auto location = activeLocation(ctx, deps, req->location_id);
+  if (!location) return stockTakeError(w, r, 400, "location_invalid", "inventory.stocktake.error.location_invalid");
+  if (req->lines.empty()) return stockTakeError(w, r, 400, "no_lines", "inventory.stocktake.none_counted");
+  if (req->lines.size() > kStockTakeMaxLines) {
+    return stockTakeError(w, r, 400, "too_many_lines", "inventory.stocktake.too_many");
+  }
+  const Time now = clock::Now();
+  auto started = ParseRFC3339(req->started_at);
+  if (!started || started->time > now || started->time < now - kMaxAge) {
+    return stockTakeError(w, r, 400, "started_at_invalid", "inventory.stocktake.error.started_at_invalid");
+  }
+  auto note = catalogrules::CheckSingleLineName(req->note);
+  if (!note || RuneCount(*note) > kMaxNoteRunes) {
+    return stockTakeError(w, r, 400, "note_invalid", "inventory.stocktake.error.note_invalid");
+  }
+
+  stock::StockCountRepo counts;
+  auto rows = counts.ListStockTakeRows(ctx, *deps.Db, location->ID);
+  if (!rows) {
+    logging::L().Errorf("[inventory] stocktake rows: {}", rows.error());
+    return LocalizedError(w, r, 500, kSaveFailedKey);
+  }
+  std::map<std::string, const stock::StockTakeRow*> by_key;
+  for (const auto& row : *rows) by_key.emplace(rowKey(row), &row);
+
+  std::vector<stockTakeLineErr> errors;
+  std::vector<stock::StockCountInput> inputs;
+  std::vector<std::string> item_ids;  // the item of each input, for the plug-ins' event
+  std::set<std::string> seen;
+  const std::string reason = note->empty() ? "stock take" : *note;
+  for (size_t i = 0; i < req->lines.size(); ++i) {
+    const lineIn& l = req->lines[i];
+    if (auto code = lineCode(l, by_key, seen); !code.empty()) {
+      errors.push_back({i, std::move(code)});
+      continue;
+    }
+    const auto* row = by_key.at(l.variant_id.empty() ? "i:" + l.item_id : "v:" + l.variant_id);
+    item_ids.push_back(row->ItemID);
+    // A variant line names only its variant: the ledger keys it so.
+    inputs.push_back({.ItemID = l.variant_id.empty() ? l.item_id : std::string(),
+                      .VariantID = l.variant_id,
+                      .LocationID = location->ID,
+                      .Target = l.target,
+                      .CountedAt = started->time,
+                      .Reason = reason,
+                      .ActorID = actor});
+  }
+  if (!errors.empty()) {
+    return stockTakeError(w, r, 400, "invalid_lines", "inventory.stocktake.error.invalid_lines", errors);
+  }
+
+  auto results = counts.ApplyStockCounts(ctx, *deps.Db, inputs);
+  if (!results) {
+    logging::L().Errorf("[inventory] stocktake apply: {}", results.error());
+    return LocalizedError(w, r, 500, kSaveFailedKey);
+  }
+  nlohmann::json lines = nlohmann::json::array();
+  int64_t changed = 0;
+  for (size_t i = 0; i < results->size(); ++i) {
+    const auto& res = (*results)[i];
+    lines.push_back({{"index", i}, {"delta", res.Delta}});
+    if (res.Delta == 0) continue;
+    ++changed;
+    publishStockAdjusted(Context::Background(), deps,
+                         {.ItemID = item_ids[i],
+                          .VariantID = inputs[i].VariantID,
+                          .DeltaQty = res.Delta,
+                          .Reason = "count",
+                          .Location = location->ID,
+                          .AdjustedAt = clock::Now()});
+  }
+  if (changed > 0) {
+    static const std::vector<std::string> kChanged{"stock"};
+    deps.NudgeLink(kChanged);
+  }
+  const int64_t counted = static_cast<int64_t>(results->size());
+  w.header().Set("HX-Trigger", "stock-updated");
+  writeJSON(w, 200,
+            nlohmann::json{{"data",
+                            {{"counted", counted},
+                             {"changed", changed},
+                             {"unchanged", counted - changed},
+                             {"lines", std::move(lines)}}},
+                           {"error", nullptr}});
+}
+
+}  // namespace
+
+void stockTakeError(http::ResponseWriter& w, http::Request& r, int status, std::string_view code,
+                    std::string_view message_key, const std::vector<stockTakeLineErr>& lines) {
+  nlohmann::json err{{"code", std::string(code)}, {"message", localizedText(r, message_key)}};
+  if (!lines.empty()) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& l : lines) list.push_back({{"index", l.index}, {"code", l.code}});
+    err["lines"] = std::move(list);
+  }
+  writeJSON(w, status, nlohmann::json{{"data", nullptr}, {"error", std::move(err)}});
+}
+
+bool stockTakeGate(const Deps& deps, http::ResponseWriter& w, http::Request& r, std::string& actor) {
+  if (!canPerform(deps, r, kStockTakePermission)) {
+    LocalizedError(w, r, 403, "common.error.manager_or_admin_required");
+    return false;
+  }
+  if (!deps.SyncPrimaryURL(r.context()).empty()) {
+    stockTakeError(w, r, 409, "replica_use_main", "inventory.stocktake.error.replica_use_main");
+    return false;
+  }
+  actor = getSessionUserID(r);
+  if (actor.empty()) {
+    respondError(w, r, 401, "authentication required");
+    return false;
+  }
+  return true;
+}
+
+void registerStockTake(auth::Router& router, const Deps& deps) {
+  auto bind = [&deps](auto h) { return bindDeps(deps, h); };
+  router.Handle("GET /ui/inventory/stock-take", bind(sheet), auth::kSignedInRoute);
+  router.Handle("POST /api/inventory/stock-take", bind(apply), auth::kSignedInRoute);
+}
+
+}  // namespace cv::pages::stockscreens

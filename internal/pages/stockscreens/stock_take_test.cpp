@@ -1,0 +1,278 @@
+#include "internal/pages/stockscreens/stock_take.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/clock/clock.h"
+#include "internal/pages/stockscreens/inventory_page.h"
+#include "internal/pages/pages_fixture_test.h"
+#include "internal/settings/store.h"
+#include "internal/stock/stock_repo.h"
+
+namespace cv::pages::stockscreens {
+namespace {
+
+using nlohmann::json;
+
+const Time kStockTakeNow = ParseRFC3339("2026-03-14T12:00:00Z")->time;
+
+class StockTakeTest : public testing::PagesTest {
+ protected:
+  void SetUp() override {
+    PagesTest::SetUp();
+    deps_.Settings = std::make_shared<settings::Store>(fx_->db());
+    registerInventoryAPI(router_, deps_);
+    Serve();
+    Exec("UPDATE items SET is_active = 0");
+    Exec("INSERT INTO items (id, name, sku, base_price, is_weighed) VALUES ('tea', 'Tea', 'T-1', 100, 0), "
+         "('flour', 'Flour', 'F-1', 100, 1), ('shirt', 'Shirt', 'S-1', 100, 0)");
+    Exec("INSERT INTO items (id, name, base_price, stock_untracked) VALUES ('bag', 'Bag', 100, 1)");
+    Exec("INSERT INTO item_variants (id, item_id, name, price) VALUES ('shirt-s', 'shirt', 'S', 100), "
+         "('shirt-l', 'shirt', 'L', 100)");
+    Exec("INSERT INTO inventory (id, item_id, location_id, quantity) VALUES ('i1', 'tea', 'loc_main', 5), "
+         "('i2', 'flour', 'loc_main', 2)");
+    Exec("INSERT INTO inventory (id, variant_id, location_id, quantity) VALUES ('i3', 'shirt-l', 'loc_main', 4)");
+  }
+  void Exec(const std::string& sql) { ASSERT_TRUE(fx_->db().Exec(ctx_, sql)) << sql; }
+  double Qty(std::string_view id) {
+    return fx_->db()
+        .QueryRow(ctx_,
+                  "SELECT COALESCE(SUM(quantity), 0) FROM inventory WHERE (item_id = ? OR variant_id = ?) "
+                  "AND location_id = 'loc_main'",
+                  id, id)
+        .Get<double>()
+        .value_or(-999);
+  }
+  int64_t Counts() {
+    return fx_->db()
+        .QueryRow(ctx_, "SELECT count(*) FROM stock_movements WHERE type = 'count'")
+        .Get<int64_t>()
+        .value_or(-1);
+  }
+  // A movement other than a count, as a sale or a delivery makes one.
+  void Moved(std::string_view item, double qty, std::string_view type = "sale") {
+    stock::StockMovementInput m{.ItemID = std::string(item), .LocationID = "loc_main", .Type = std::string(type),
+                                .Quantity = qty};
+    ASSERT_TRUE(stock::StockRepo().RecordStockMovement(ctx_, fx_->db(), m));
+  }
+  static json Line(std::string item, std::string variant, json target) {
+    return {{"item_id", std::move(item)}, {"variant_id", std::move(variant)}, {"target", std::move(target)}};
+  }
+  json Request(json lines, std::string note = "", Time started = kStockTakeNow) {
+    return {{"location_id", "loc_main"},
+            {"started_at", FormatRFC3339UTC(started)},
+            {"note", std::move(note)},
+            {"lines", std::move(lines)}};
+  }
+  struct Answer {
+    long status;
+    json body;
+    std::string raw;
+    std::string trigger;
+  };
+  Answer Apply(const std::string& body, const std::string& token = {}) {
+    http::testing::CurlClient client;  // one per thread
+    auto res = client.Do("POST", URL("/api/inventory/stock-take"), body,
+                         {Cookie(token.empty() ? manager_token_ : token), "Content-Type: application/json",
+                          "Accept: application/json"});
+    return {res.status, json::parse(res.body, nullptr, false), res.body, res.Header("HX-Trigger")};
+  }
+  Answer Apply(const json& body) { return Apply(body.dump()); }
+};
+
+TEST_F(StockTakeTest, CountsAreTakenAtTheMomentTheSheetOpened) {
+  clock::ScopedPin pin(kStockTakeNow);
+  struct Case {
+    std::string name;
+    double sold_while_counting;
+    double counted;
+    double delta;
+    double after;
+  } cases[] = {
+      {"counted what was recorded", 0, 5, 0, 5},
+      {"sold while counting, counted the shelf as it was", 2, 5, 0, 3},
+      {"sold while counting, two short on the shelf", 2, 3, -2, 1},
+      {"found more than recorded", 0, 7.0, 2, 7},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Exec("UPDATE inventory SET quantity = 5 WHERE id = 'i1'");
+    Exec("DELETE FROM stock_movements");
+    if (tc.sold_while_counting != 0) Moved("tea", -tc.sold_while_counting);
+    const int64_t counts = Counts();
+    auto a = Apply(Request(json::array({Line("tea", "", tc.counted)})));
+    ASSERT_EQ(a.status, 200) << a.raw;
+    EXPECT_EQ(a.trigger, "stock-updated");
+    const bool changed = tc.delta != 0;
+    EXPECT_EQ(a.body["data"]["counted"], 1);
+    EXPECT_EQ(a.body["data"]["changed"], changed ? 1 : 0);
+    EXPECT_EQ(a.body["data"]["unchanged"], changed ? 0 : 1);
+    EXPECT_DOUBLE_EQ(a.body["data"]["lines"][0]["delta"].get<double>(), tc.delta);
+    EXPECT_EQ(Counts(), counts + (changed ? 1 : 0)) << "a count that changes nothing records nothing";
+    EXPECT_DOUBLE_EQ(Qty("tea"), tc.after);
+  }
+  // An empty note records the reason "stock take" with the actor.
+  auto reason = fx_->db()
+                    .QueryRow(ctx_, "SELECT json_extract(data_json, '$.reason') || '/' || actor_id FROM audit_log "
+                                    "WHERE entity_type = 'inventory' AND action = 'count'")
+                    .Get<std::string>();
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(*reason, "stock take/" + manager_);
+}
+
+TEST_F(StockTakeTest, EveryLineIsCheckedBeforeAnythingIsWritten) {
+  clock::ScopedPin pin(kStockTakeNow);
+  struct Case {
+    std::string name;
+    json lines;
+    std::vector<std::pair<int, std::string>> errors;  // empty: applied
+  } cases[] = {
+      {"weighed item to the gram", json::array({Line("flour", "", 1.25)}), {}},
+      {"whole count of a variant", json::array({Line("", "shirt-l", 3), Line("shirt", "shirt-s", 2)}), {}},
+      {"count as text", json::array({Line("tea", "", "4")}), {}},
+      {"half a packet", json::array({Line("tea", "", 1.5)}), {{0, "whole_number_required"}}},
+      {"four decimals",
+       json::array({Line("tea", "", 1.2345), Line("flour", "", 1.2345)}),
+       {{0, "too_many_decimals"}, {1, "too_many_decimals"}}},
+      {"the same variant twice",
+       json::array({Line("", "shirt-l", 3), Line("shirt", "shirt-l", 2)}),
+       {{1, "duplicate"}}},
+      {"an item counted per variant", json::array({Line("shirt", "", 3)}), {{0, "not_countable"}}},
+      {"an untracked item", json::array({Line("bag", "", 3)}), {{0, "not_countable"}}},
+      {"an unknown item", json::array({Line("nope", "", 3)}), {{0, "not_countable"}}},
+      {"a variant under another item", json::array({Line("tea", "shirt-l", 3)}), {{0, "not_countable"}}},
+      {"negative", json::array({Line("tea", "", -1)}), {{0, "target_invalid"}}},
+      {"exponent", json::array({Line("tea", "", json::parse("1e2"))}), {{0, "target_invalid"}}},
+      {"exponent as text", json::array({Line("tea", "", "1e2")}), {{0, "target_invalid"}}},
+      {"infinity as text", json::array({Line("tea", "", "inf")}), {{0, "target_invalid"}}},
+      {"no target", json::array({Line("tea", "", nullptr)}), {{0, "target_invalid"}}},
+      {"too large", json::array({Line("tea", "", 1000001)}), {{0, "target_too_large"}}},
+      {"largest", json::array({Line("tea", "", 1000000)}), {}},
+      {"a bad line spoils the good ones",
+       json::array({Line("flour", "", 3), Line("tea", "", 2.5)}),
+       {{1, "whole_number_required"}}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Exec("UPDATE inventory SET quantity = 5");
+    Exec("DELETE FROM stock_movements");
+    // The exponent case must reach the server as written, not as 100.0.
+    std::string body = Request(tc.lines).dump();
+    if (tc.name == "exponent")
+      body = R"({"location_id":"loc_main","started_at":")" + FormatRFC3339UTC(kStockTakeNow) +
+             R"(","lines":[{"item_id":"tea","variant_id":"","target":1e2}]})";
+    auto a = Apply(body);
+    if (tc.errors.empty()) {
+      EXPECT_EQ(a.status, 200) << a.raw;
+      EXPECT_EQ(a.body["data"]["counted"], tc.lines.size());
+      continue;
+    }
+    ASSERT_EQ(a.status, 400) << a.raw;
+    EXPECT_EQ(a.body["error"]["code"], "invalid_lines");
+    EXPECT_EQ(a.body["error"]["message"], httpx::T("en", "inventory.stocktake.error.invalid_lines").str());
+    std::vector<std::pair<int, std::string>> got;
+    for (const auto& l : a.body["error"]["lines"]) got.emplace_back(l["index"], l["code"]);
+    EXPECT_EQ(got, tc.errors);
+    EXPECT_EQ(Counts(), 0) << "nothing is written";
+  }
+}
+
+TEST_F(StockTakeTest, RequestsOutsideTheLimitsAreRefusedWhole) {
+  clock::ScopedPin pin(kStockTakeNow);
+  json many = json::array();
+  for (int i = 0; i < 501; ++i) many.push_back(Line("nope-" + std::to_string(i), "", 1));
+  json one = json::array({Line("tea", "", 1)});
+  Exec("UPDATE stock_locations SET is_active = 0 WHERE id = 'loc_wh'");
+  struct Case {
+    std::string name;
+    std::string body;
+    long status;
+    std::string code;  // the error's code, or its text for a plain one
+  } cases[] = {
+      {"no lines", Request(json::array()).dump(), 400, "no_lines"},
+      {"501 lines", Request(many).dump(), 400, "too_many_lines"},
+      {"49 hours old", Request(one, "", kStockTakeNow - std::chrono::hours(49)).dump(), 400, "started_at_invalid"},
+      {"a minute ahead", Request(one, "", kStockTakeNow + std::chrono::minutes(1)).dump(), 400, "started_at_invalid"},
+      {"no start", json{{"location_id", "loc_main"}, {"lines", one}}.dump(), 400, "started_at_invalid"},
+      {"201-character note", Request(one, std::string(201, 'n')).dump(), 400, "note_invalid"},
+      {"note on two lines", Request(one, "shelf\nback").dump(), 400, "note_invalid"},
+      {"note with a control character", Request(one, "shelf\x07").dump(), 400, "note_invalid"},
+      {"retired location",
+       json{{"location_id", "loc_wh"}, {"started_at", FormatRFC3339UTC(kStockTakeNow)}, {"lines", one}}.dump(), 400,
+       "location_invalid"},
+      {"not JSON", "{\"lines\":", 400, "invalid JSON"},
+      {"lines not a list", R"({"location_id":"loc_main","lines":{}})", 400, "invalid JSON"},
+      {"too big a body", std::string(262145, ' '), 400, "invalid JSON"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto a = Apply(tc.body);
+    EXPECT_EQ(a.status, tc.status) << a.raw;
+    const json& err = a.body["error"];
+    EXPECT_EQ(err.is_string() ? err.get<std::string>() : err["code"].get<std::string>(), tc.code) << a.raw;
+  }
+  EXPECT_EQ(Counts(), 0);
+  // 200 characters of any script, trimmed, pass.
+  std::string arabic;
+  for (int i = 0; i < 200; ++i) arabic += "ع";
+  auto ok = Apply(Request(one, "  " + arabic + "  "));
+  EXPECT_EQ(ok.status, 200) << ok.raw;
+}
+
+TEST_F(StockTakeTest, TheRightThenTheMainTill) {
+  clock::ScopedPin pin(kStockTakeNow);
+  const std::string body = Request(json::array({Line("tea", "", 1)})).dump();
+  auto cashier = Apply(body, cashier_token_);
+  EXPECT_EQ(cashier.status, 403);
+  EXPECT_EQ(cashier.raw, httpx::T("en", "common.error.manager_or_admin_required").str() + "\n");
+  auto sheet = Get("/ui/inventory/stock-take?location_id=loc_main", manager_token_, {"HX-Request: true"});
+  ASSERT_EQ(sheet.status, 200) << sheet.body;
+  for (const char* key : {"data-key=\"tea|\"", "data-key=\"shirt|shirt-l\"", "data-key=\"flour|\"",
+                          "data-started-at=\"", "data-max-lines=\"500\""}) {
+    EXPECT_NE(sheet.body.find(key), std::string::npos) << key;
+  }
+  EXPECT_EQ(sheet.body.find("data-key=\"bag|\""), std::string::npos) << "untracked items are not counted";
+  EXPECT_EQ(sheet.body.find("data-key=\"shirt|\""), std::string::npos) << "an item with variants is counted per variant";
+  auto bad = Get("/ui/inventory/stock-take?location_id=nope", manager_token_);
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, httpx::T("en", "inventory.stocktake.error.location_invalid").str() + "\n");
+
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", "https://main.local:8080"));
+  auto replica = Apply(body);
+  EXPECT_EQ(replica.status, 409);
+  EXPECT_EQ(replica.body["error"]["code"], "replica_use_main");
+  auto replica_sheet = Get("/ui/inventory/stock-take?location_id=loc_main", manager_token_);
+  EXPECT_EQ(replica_sheet.status, 409);
+  EXPECT_EQ(json::parse(replica_sheet.body)["error"]["code"], "replica_use_main");
+  EXPECT_DOUBLE_EQ(Qty("tea"), 5);
+}
+
+// A sale that commits while the counts are applied falls wholly before or
+// after them: the shelf counted 5 when the sheet opened and one sold, so 4
+// remain either way.
+TEST_F(StockTakeTest, ASaleRacingTheApplyIsNeverLost) {
+  clock::ScopedPin pin(kStockTakeNow);
+  const std::string body = Request(json::array({Line("tea", "", 5)})).dump();
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    Exec("UPDATE inventory SET quantity = 5 WHERE id = 'i1'");
+    Exec("DELETE FROM stock_movements");
+    Answer a;
+    {
+      std::jthread count([&] { a = Apply(body); });
+      std::jthread sale([&] {
+        stock::StockMovementInput m{.ItemID = "tea", .LocationID = "loc_main", .Type = "sale", .Quantity = -1};
+        EXPECT_TRUE(stock::StockRepo().RecordStockMovement(Context{}, fx_->db(), m));
+      });
+    }
+    EXPECT_EQ(a.status, 200) << a.raw;
+    EXPECT_DOUBLE_EQ(Qty("tea"), 4);
+  }
+}
+
+}  // namespace
+}  // namespace cv::pages::stockscreens

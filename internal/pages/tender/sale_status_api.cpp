@@ -1,0 +1,70 @@
+// "/api/pos/sale/status": a stored sale parked, reopened or voided from the
+// sale screen. A void gives the customer's money back on paper, so it needs
+// the refund right or a manager's PIN.
+
+#include <nlohmann/json.hpp>
+
+#include "internal/auth/middleware.h"
+#include "internal/httpx/request_locale.h"
+#include "internal/httpx/translate.h"
+#include "internal/logging/logger.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/elevation.h"
+#include "internal/pos/sale_status.h"
+#include "internal/pos/voucher_ledger.h"
+#include "internal/sales/sales_repo.h"
+#include "platform/http/http.h"
+
+namespace cv::pages::tender {
+
+void handleSaleStatus(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
+  std::string locale = httpx::ResolveLocale(w, r);
+  auto text = http::ReadAll(r.body(), 64 << 10);
+  if (!text) return http::PlainError(w, "invalid payload", 400);
+  auto doc = nlohmann::json::parse(*text, nullptr, false);
+  auto str = [&doc](const char* key) -> std::optional<std::string> {
+    auto it = doc.find(key);
+    if (it == doc.end() || it->is_null()) return std::string();
+    if (!it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  if (!doc.is_object()) return http::PlainError(w, "invalid payload", 400);
+  auto sale_id = str("saleId"), status = str("status"), reason = str("reason"), pin = str("override_pin");
+  if (!sale_id || !status || !reason || !pin) return http::PlainError(w, "invalid payload", 400);
+  if (sale_id->empty() || status->empty()) return http::PlainError(w, "saleId and status required", 400);
+
+  std::string actor = auth::UserID(r);
+  std::string blocked;
+  if (*status == "voided") {
+    elevationCheck check = checkOrElevate(deps, r, "refund", *pin);
+    if (check.Outcome == elevationOutcome::kRefused) {
+      std::string key = elevationErrorKey(check.Err);
+      if (key.empty()) key = "common.error.manager_or_admin_required";
+      return http::PlainError(w, httpx::T(locale, key).str(), 403);
+    }
+    if (check.Outcome == elevationOutcome::kApproved) {
+      blocked = actor;
+      actor = check.ApproverID;
+    }
+  }
+  const bool follows_main = !deps.SyncPrimaryURL(r.context()).empty();
+  auto st = pos::UpdateSaleStatus(r.context(), *deps.Db, *sale_id, *status, actor, blocked, *reason, follows_main);
+  if (!st) {
+    logging::L().Warnf("[pos-api] sale {} status {}: {}", *sale_id, *status, st.error());
+    const Error& err = st.error();
+    if (Is(err, sales::ErrSaleNotFound)) return http::PlainError(w, httpx::T(locale, "pos.error.sale_not_found").str(), 404);
+    if (Is(err, pos::ErrVoucherIssuedAlreadyRedeemed)) {
+      return http::PlainError(w, httpx::T(locale, "pos.error.void_voucher_redeemed").str(), 409);
+    }
+    if (Is(err, pos::ErrVoucherVoidOnAdditionalTill)) {
+      return http::PlainError(w, httpx::T(locale, "pos.error.void_voucher_additional_till").str(), 409);
+    }
+    if (Is(err, pos::ErrSaleStatusTransition)) {
+      return http::PlainError(w, httpx::T(locale, "pos.error.sale_status_transition").str(), 409);
+    }
+    return http::PlainError(w, httpx::T(locale, "pos.error.server").str(), 400);
+  }
+  w.WriteHeader(204);
+}
+
+}  // namespace cv::pages::tender

@@ -1,0 +1,180 @@
+#include "internal/pages/tender/tap_attention.h"
+
+#include <nlohmann/json.hpp>
+
+#include "internal/auth/middleware.h"
+#include "internal/auth/router.h"
+#include "internal/base/text.h"
+#include "internal/clock/clock.h"
+#include "internal/db/db.h"
+#include "internal/httpx/request_locale.h"
+#include "internal/httpx/translate.h"
+#include "internal/logging/logger.h"
+#include "internal/pages/authz.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/elevation.h"
+#include "internal/pages/permission_names.h"
+#include "internal/pages/settings_common.h"
+#include "internal/pages/checkout/tap_gate.h"
+#include "internal/pages/tender/tap_pay.h"
+#include "internal/pages/checkout/tender_errors.h"
+#include "internal/pos/sales.h"
+#include "internal/pos/service.h"
+#include "internal/pages/basket_view.h"
+#include "internal/pages/form_values.h"
+#include "platform/http/http.h"
+
+namespace cv::pages::tender {
+
+namespace {
+
+constexpr size_t kMaxKeyBytes = 200;
+constexpr int kListLimit = 100;
+
+void writeEnvelope(http::ResponseWriter& w, int status, const nlohmann::json& body) {
+  w.header().Set("Content-Type", "application/json");
+  w.header().Set("Cache-Control", "no-store");
+  w.WriteHeader(status);
+  (void)w.Write(body.dump());
+}
+
+std::set<std::string, std::less<>> liveKeysOf(const Deps& deps) {
+  return deps.Engine ? liveLockedKeys(*deps.Engine) : std::set<std::string, std::less<>>{};
+}
+
+void handleAttentionList(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
+  if (!tapSignedIn(w, r)) return;
+  std::string locale = httpx::ResolveLocale(w, r);
+  if (!canPerform(deps, r, kRefund)) {
+    return writeAttentionError(w, 403, locale, "forbidden", "common.error.manager_or_admin_required");
+  }
+  auto list = payments::PaymentAttemptRepo().ListNeedingAttention(r.context(), *deps.Db, clock::Now(), "", kListLimit);
+  if (!list) {
+    logging::L().Errorf("tap attention list: {}", list.error());
+    return writeAttentionError(w, 500, locale, "attempts_unreadable", "common.error.server");
+  }
+  auto live = liveKeysOf(deps);
+  nlohmann::json attempts = nlohmann::json::array();
+  for (const auto& a : *list) {
+    if (!live.contains(a.Key)) attempts.push_back(attentionDTO(a));
+  }
+  size_t count = attempts.size();
+  writeEnvelope(w, 200, {{"data", {{"attempts", std::move(attempts)}, {"count", count}}}, {"error", nullptr}});
+}
+
+void handleAttentionResolve(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
+  std::string locale = httpx::ResolveLocale(w, r);
+  auto fail = [&](int status, std::string_view code, std::string_view key) {
+    writeAttentionError(w, status, locale, code, key);
+  };
+  if (auto st = r.ParseForm(); !st) return fail(400, "bad_request", "common.error.server");
+  elevationCheck check = checkStepUp(deps, r, kRefund, TrimSpace(r.FormValue(kOverridePINField)));
+  if (check.Outcome != elevationOutcome::kApproved) {
+    return fail(403, "step_up_required", "common.error.manager_or_admin_required");
+  }
+  const std::string decision = r.FormValue("decision");
+  if (decision != "not_charged" && decision != "charged_refund_at_provider") {
+    return fail(400, "bad_choice", "tap.resolve.bad_choice");
+  }
+  const std::string key = r.FormValue("key");
+  if (key.empty() || key.size() > kMaxKeyBytes) return fail(400, "bad_request", "tap.resolve.bad_choice");
+  if (!processKeyedInFlight().acquire(key)) return fail(409, "in_progress", "tap.attention.in_progress");
+  struct release {
+    const std::string& k;
+    ~release() { processKeyedInFlight().release(k); }
+  } released{key};
+
+  payments::PaymentAttemptRepo repo;
+  auto got = repo.Get(r.context(), *deps.Db, key);
+  if (!got) {
+    logging::L().Errorf("tap attention resolve: {}", got.error());
+    return fail(500, "attempts_unreadable", "common.error.server");
+  }
+  if (!*got) return fail(404, "not_found", "tap.attention.gone");
+  const payments::PaymentAttempt read = **got;
+  if (liveKeysOf(deps).contains(key)) return fail(409, "in_progress", "tap.attention.in_progress");
+  if (read.State != payments::kAttemptPending && read.State != payments::kAttemptUnknown) {
+    return fail(409, "settled", "tap.attention.gone");
+  }
+  if (!read.NeedsAttention(clock::Now())) return fail(409, "in_progress", "tap.attention.in_progress");
+
+  // The provider may be asked to cancel: that must not stop half way when the
+  // manager's browser gives up on the answer.
+  const Context ctx = Context::Background();
+  pos::UnknownLeg leg;
+  leg.RequestID = key;
+  tapAssessment a = tapAssess(ctx, deps, leg);
+  if (decision == "not_charged") a = tapCancelThenAssess(ctx, deps, a);
+  const bool unsettled = !a.BrokerKnown || a.Outcome == outcomeOpen;
+  const bool paid = a.Outcome == outcomeCharged || a.Outcome == outcomeMismatch;
+  const std::string reason = r.FormValue("reason");
+  const bool charged = decision == "charged_refund_at_provider";
+  if (!unsettled && paid && !charged) return fail(409, "broker_says_paid", "tap.resolve.broker_says_paid");
+  if (!unsettled && !paid && charged) return fail(409, "nothing_to_approve", "tap.resolve.nothing_to_approve");
+  if (unsettled && !tapResolveReasonAccepted(reason)) {
+    return fail(422, "reason_required", "tap.resolve.reason_required");
+  }
+
+  auto [brand, last4] = pos::SafeCardFacts(a.Status.CardBrand, a.Status.Last4);
+  payments::AttemptUpdate up;
+  std::string state, outcome;
+  if (charged) {
+    state = std::string(payments::kAttemptApproved);
+    outcome = "charged_no_sale";
+    up = {a.Status.PaymentIntentID, brand, last4, "charged_no_sale"};
+  } else {
+    state = std::string(payments::kAttemptResolvedNotCharged);
+    outcome = "not_charged";
+    up.Reason = unsettled ? "manager_override" : "manager_resolved";
+  }
+  const std::string mode = unsettled ? "manager_override" : "broker";
+  if (auto st = repo.Mark(ctx, *deps.Db, key, state, up); !st) {
+    if (Is(st.error(), payments::ErrAttemptAlreadySettled)) return fail(409, "settled", "tap.attention.gone");
+    logging::L().Errorf("tap attention resolve: mark: {}", st.error());
+    return fail(500, "attempts_unreadable", "common.error.server");
+  }
+  nlohmann::json details = tapResolveAuditDetails(decision, outcome, mode, a, check.ApproverID, reason,
+                                                  read.AmountMinor, read.Currency);
+  details["attempt_state"] = read.State;
+  details["context"] = "needs_attention";
+  settingsAudit(r, deps, check, "payment_attempt", key, "tap_resolve", details);
+  tapAssessment as_read = a;
+  as_read.Attempt = read;
+  as_read.Found = true;
+  tellNativeResolver(ctx, r, charged ? "charged" : "not_charged", as_read);
+  writeEnvelope(w, 200,
+                {{"data", {{"key", key}, {"state", state}, {"outcome", outcome}, {"broker_status", tapBrokerView(a)}}},
+                 {"error", nullptr}});
+}
+
+}  // namespace
+
+nlohmann::json attentionDTO(const payments::PaymentAttempt& a) {
+  nlohmann::json j = {
+      {"key", a.Key},           {"provider", a.Provider}, {"amount_minor", a.AmountMinor},
+      {"currency", a.Currency}, {"state", a.State},       {"reason", a.Reason},
+  };
+  if (!a.PIID.empty()) j["provider_payment_id"] = a.PIID;
+  if (!a.CardBrand.empty()) j["card_brand"] = a.CardBrand;
+  if (!a.Last4.empty()) j["last4"] = a.Last4;
+  j["created_at"] = FormatRFC3339UTC(a.CreatedAt);
+  j["updated_at"] = FormatRFC3339UTC(a.UpdatedAt);
+  return j;
+}
+
+void writeAttentionError(http::ResponseWriter& w, int status, std::string_view locale, std::string_view code,
+                         std::string_view message_key) {
+  writeEnvelope(w, status,
+                {{"data", nullptr}, {"error", {{"code", code}, {"message", httpx::T(locale, message_key).str()}}}});
+}
+
+void registerTapAttention(auth::Router& router, const Deps& deps) {
+  router.Handle(
+      "GET /api/pay/attempts/attention",
+      [&deps](http::ResponseWriter& w, http::Request& r) { handleAttentionList(deps, w, r); }, auth::kSignedInRoute);
+  router.Handle(
+      "POST /api/pay/attempts/attention/resolve",
+      [&deps](http::ResponseWriter& w, http::Request& r) { handleAttentionResolve(deps, w, r); }, auth::kSignedInRoute);
+}
+
+}  // namespace cv::pages::tender

@@ -1,0 +1,46 @@
+#pragma once
+// Tap-to-pay attempts left open outside a running sale (a restart during a
+// payment, an abandoned basket): the customer may have been charged, so a
+// manager settles each one, and until then the till takes no further tap
+// payment with the same provider. The attempts of the tender the register
+// basket is locked on are the sale screen's to settle, never these routes'.
+
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/payments/payment_attempts_repo.h"
+
+namespace cv::auth {
+class Router;
+}
+namespace cv::http {
+class ResponseWriter;
+}
+namespace cv::pos {
+class Service;
+struct PaymentInput;
+}  // namespace cv::pos
+
+namespace cv::pages {
+struct Deps;
+}  // namespace cv::pages
+
+namespace cv::pages::tender {
+
+
+// One attempt of the attention list as JSON.
+nlohmann::json attentionDTO(const payments::PaymentAttempt& a);
+
+// {"data": null, "error": {"code", "message"}} with the message in the locale.
+void writeAttentionError(http::ResponseWriter& w, int status, std::string_view locale, std::string_view code,
+                         std::string_view message_key);
+
+void registerTapAttention(auth::Router& router, const Deps& deps);
+
+}  // namespace cv::pages::tender

@@ -1,0 +1,289 @@
+// Payments needing a manager, on the real server over a real attempts store
+// with a scripted broker: the list after a restart, the gate that holds back
+// tap payments of the same provider, and the resolution with its refusals.
+
+#include "internal/pages/tender/tap_attention.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/clock/clock.h"
+#include "internal/pages/salescreen/pos_fixture_test.h"
+#include "internal/pages/checkout/tap_gate.h"
+#include "internal/pages/checkout/tender_errors.h"
+#include "internal/payments/payments_testing.h"
+#include "internal/pos/sales.h"
+#include "internal/pos/tap_testing.h"
+
+namespace cv::pages::tender {
+namespace {
+
+using payments::PaymentAttempt;
+using payments::PaymentAttemptRepo;
+
+std::string attentionBrokerAnswer(std::string_view key, std::string status, int64_t amount = 800) {
+  return nlohmann::json{{"id", "pi_9"},  {"idempotency_key", key}, {"status", status}, {"amount_received_minor", amount},
+                        {"currency", "gbp"}, {"card_brand", "visa"}, {"last4", "1881"}}
+      .dump();
+}
+
+class TapAttentionTest : public testing::PagesTest {
+ protected:
+  void SetUp() override {
+    PagesTest::SetUp();
+    deps_.Engine = std::shared_ptr<pos::Service>(pos::NewServiceWithResolver(
+        pos::Config{.TaxInclusive = true, .TaxRateBasisPoints = 2000}, std::make_shared<fixedResolver>()));
+    registerTapAttention(router_, deps_);
+    Serve();
+  }
+  // An attempt begun at the pinned time with its deadline then.
+  void Begin(std::string key, std::string provider = "acme", int64_t amount = 800) {
+    PaymentAttempt a;
+    a.Key = std::move(key);
+    a.Provider = std::move(provider);
+    a.AmountMinor = amount;
+    a.Currency = "GBP";
+    ASSERT_TRUE(PaymentAttemptRepo().Begin(ctx_, fx_->db(), a));
+  }
+  void LockOn(std::string key) {
+    pos::UnknownLeg leg;
+    leg.MethodID = "tap";
+    leg.RequestID = std::move(key);
+    leg.Amount = money::Money::FromMinor(800);
+    leg.Tap = true;
+    deps_.Engine->LockTender("sig", {}, {leg});
+  }
+  nlohmann::json List(const std::string& token) {
+    auto res = Get("/api/pay/attempts/attention", token);
+    auto j = nlohmann::json::parse(res.body, nullptr, false);
+    j["status"] = res.status;
+    return j;
+  }
+  std::vector<std::string> ListedKeys() {
+    std::vector<std::string> out;
+    auto j = List(manager_token_);
+    EXPECT_EQ(j["status"], 200) << j.dump();
+    for (const auto& a : j["data"]["attempts"]) out.push_back(a["key"]);
+    return out;
+  }
+  http::testing::CurlResult Resolve(std::vector<std::pair<std::string, std::string>> f, std::string token = "") {
+    return PostForm("/api/pay/attempts/attention/resolve", token.empty() ? admin_token_ : token, f,
+                    {"Origin: " + Origin()});
+  }
+  std::string State(std::string_view key) {
+    auto a = PaymentAttemptRepo().Get(ctx_, fx_->db(), key);
+    return a && *a ? (*a)->State + "/" + (*a)->Reason : "(none)";
+  }
+  Status Gate(std::vector<std::string> methods) {
+    std::vector<pos::PaymentInput> legs;
+    for (auto& m : methods) legs.push_back({.MethodID = m, .Amount = money::Money::FromMinor(800)});
+    return tapAttentionGate(ctx_, deps_, *deps_.Engine, legs);
+  }
+};
+
+TEST_F(TapAttentionTest, ListAfterARestart) {
+  clock::ScopedPin pin(clock::Now());
+  EXPECT_EQ(List(manager_token_).dump(),
+            nlohmann::json({{"data", {{"attempts", nlohmann::json::array()}, {"count", 0}}},
+                            {"error", nullptr},
+                            {"status", 200}})
+                .dump());
+  Begin("k-restart");
+  pin.Advance(std::chrono::seconds(1));
+  Begin("k-young");
+  EXPECT_TRUE(ListedKeys().empty()) << "a pending attempt within its deadline needs nobody";
+
+  // The start turns pending attempts a stopped till left into "unknown".
+  ASSERT_TRUE(PaymentAttemptRepo().MarkPendingUnknownAtBoot(ctx_, fx_->db(), clock::Now()));
+  auto j = List(manager_token_);
+  ASSERT_EQ(j["data"]["count"], 2);
+  const auto& first = j["data"]["attempts"][0];
+  EXPECT_EQ(first["key"], "k-restart");
+  EXPECT_EQ(first["state"], "unknown");
+  EXPECT_EQ(first["reason"], "till_restarted");
+  EXPECT_EQ(first["provider"], "acme");
+  EXPECT_EQ(first["amount_minor"], 800);
+  EXPECT_FALSE(first.contains("card_brand")) << "empty card facts are left out";
+  EXPECT_TRUE(ParseRFC3339(first["created_at"].get<std::string>()));
+  EXPECT_EQ(first["created_at"].get<std::string>().back(), 'Z');
+
+  LockOn("k-young");
+  EXPECT_EQ(ListedKeys(), std::vector<std::string>{"k-restart"}) << "the basket's own attempt is the sale screen's";
+
+  auto cashier = List(cashier_token_);
+  EXPECT_EQ(cashier["status"], 403);
+  EXPECT_EQ(cashier["error"]["code"], "forbidden");
+  EXPECT_EQ(cashier["error"]["message"], httpx::T("en", "common.error.manager_or_admin_required").str());
+  EXPECT_EQ(Get("/api/pay/attempts/attention", "").status, 401);
+}
+
+TEST_F(TapAttentionTest, GateHoldsBackTapPaymentsOfTheSameProvider) {
+  ASSERT_INSTALLED(payments::testing::InstallPaymentPlugin(ctx_, fx_->db(), "tap-pay", "tap", "payment.tap.requested",
+                                                           {}, 0, R"({"tap": true, "provider": "acme"})"));
+  ASSERT_INSTALLED(payments::testing::InstallPaymentPlugin(ctx_, fx_->db(), "other-pay", "tap2",
+                                                           "payment.tap2.requested", {}, 0,
+                                                           R"({"tap": true, "provider": "otherco"})"));
+  EXPECT_TRUE(Gate({"tap", "cash"}));
+  Begin("k-open");
+  ASSERT_TRUE(PaymentAttemptRepo().MarkPendingUnknownAtBoot(ctx_, fx_->db(), clock::Now()));
+
+  auto refused = Gate({"cash", "tap"});
+  ASSERT_FALSE(refused);
+  auto* start = As<tapStartFailedError>(refused.error());
+  ASSERT_NE(start, nullptr) << refused.error();
+  EXPECT_EQ(start->Method, "tap");
+  EXPECT_TRUE(start->NeedsAttention);
+  EXPECT_TRUE(Gate({"cash", "card", "tap2"})) << "cash, a card reader and another provider pass";
+
+  LockOn("k-open");
+  EXPECT_TRUE(Gate({"tap"})) << "the basket's own locked attempt does not hold it back";
+
+  // A listing that fails refuses rather than letting the payment through.
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "ALTER TABLE payment_attempts RENAME TO payment_attempts_gone"));
+  auto unreadable = Gate({"tap"});
+  ASSERT_FALSE(unreadable);
+  EXPECT_NE(As<tapStartFailedError>(unreadable.error()), nullptr);
+}
+
+TEST_F(TapAttentionTest, Resolution) {
+  clock::ScopedPin pin(clock::Now());
+  struct Row {
+    std::string name;
+    std::string status;  // the broker's answer; "" none
+    int64_t received = 800;
+    std::string decision, reason;
+    int code;
+    std::string error_code;  // or, on 200, the outcome
+    std::string after;       // the attempt's state/reason
+    std::string mode;        // the audit row's, "" for none
+  } rows[] = {
+      {"broker paid, refund at provider", "succeeded", 800, "charged_refund_at_provider", "", 200, "charged_no_sale",
+       "approved/charged_no_sale", "broker"},
+      {"broker paid short, refund at provider", "succeeded", 300, "charged_refund_at_provider", "", 200,
+       "charged_no_sale", "approved/charged_no_sale", "broker"},
+      {"broker paid, not charged chosen", "succeeded", 800, "not_charged", "customer_left", 409, "broker_says_paid",
+       "unknown/till_restarted", ""},
+      {"broker not paid, refund chosen", "requires_payment_method", 0, "charged_refund_at_provider", "", 409,
+       "nothing_to_approve", "unknown/till_restarted", ""},
+      {"broker not paid, not charged", "requires_payment_method", 0, "not_charged", "", 200, "not_charged",
+       "resolved_not_charged/manager_resolved", "broker"},
+      {"unreachable, not charged without a reason", "", 0, "not_charged", "", 422, "reason_required",
+       "unknown/till_restarted", ""},
+      {"unreachable, not charged, customer left", "", 0, "not_charged", "customer_left", 200, "not_charged",
+       "resolved_not_charged/manager_override", "manager_override"},
+      {"unreachable, charged, card shown", "", 0, "charged_refund_at_provider", "card_shown_charged", 200,
+       "charged_no_sale", "approved/charged_no_sale", "manager_override"},
+      {"unknown decision", "succeeded", 800, "approve", "", 400, "bad_choice", "unknown/till_restarted", ""},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string key = "k-" + std::to_string(++n);
+    Begin(key);
+    ASSERT_TRUE(PaymentAttemptRepo().MarkPendingUnknownAtBoot(ctx_, fx_->db(), clock::Now()));
+    pos::testing::BrokerScope broker;
+    if (!row.status.empty()) broker->Answer("session_status", attentionBrokerAnswer(key, row.status, row.received));
+    broker->Answer("session_cancel", "{}");
+    auto res = Resolve({{"key", key}, {"decision", row.decision}, {"reason", row.reason}, {"override_pin", "2222"}});
+    EXPECT_EQ(res.status, row.code) << res.body;
+    auto j = nlohmann::json::parse(res.body);
+    if (row.code == 200) {
+      EXPECT_EQ(j["data"]["outcome"], row.error_code);
+      EXPECT_EQ(j["data"]["key"], key);
+      EXPECT_EQ(j["error"], nullptr);
+    } else {
+      EXPECT_EQ(j["error"]["code"], row.error_code);
+      EXPECT_EQ(j["data"], nullptr);
+    }
+    EXPECT_EQ(State(key), row.after);
+    std::vector<audit::AuditEntry> audit;
+    for (auto& e : AuditRows("tap_resolve")) {
+      if (e.EntityID == key) audit.push_back(e);
+    }
+    if (row.mode.empty()) {
+      EXPECT_TRUE(audit.empty());
+      continue;
+    }
+    ASSERT_EQ(audit.size(), 1u);
+    EXPECT_EQ(audit[0].ActorID, manager_);
+    EXPECT_EQ(audit[0].BlockedActorID, admin_);
+    auto d = nlohmann::json::parse(audit[0].DataJSON);
+    EXPECT_EQ(d["mode"], row.mode);
+    EXPECT_EQ(d["context"], "needs_attention");
+    EXPECT_EQ(d["attempt_state"], "unknown");
+    EXPECT_EQ(d["amount_minor"], 800);
+    EXPECT_EQ(d["currency"], "gbp");
+    if (row.decision == "charged_refund_at_provider" && !row.status.empty()) {
+      auto a = PaymentAttemptRepo().Get(ctx_, fx_->db(), key);
+      EXPECT_EQ((*a)->PIID + " " + (*a)->CardBrand + " " + (*a)->Last4, "pi_9 visa 1881");
+    }
+  }
+}
+
+TEST_F(TapAttentionTest, ResolutionRefusals) {
+  clock::ScopedPin pin(clock::Now());
+  Begin("k-pending");
+  pin.Advance(std::chrono::seconds(30));
+  Begin("k-locked");
+  ASSERT_TRUE(PaymentAttemptRepo().Mark(ctx_, fx_->db(), "k-locked", "unknown", {}));
+  Begin("k-done");
+  ASSERT_TRUE(PaymentAttemptRepo().Mark(ctx_, fx_->db(), "k-done", "declined", {}));
+  LockOn("k-locked");
+  pos::testing::BrokerScope broker;
+  struct Row {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> form;
+    std::string token;
+    int code;
+    std::string error_code, message_key;
+  } rows[] = {
+      {"no PIN", {{"key", "k-pending"}, {"decision", "not_charged"}}, "", 403, "step_up_required",
+       "common.error.manager_or_admin_required"},
+      {"a cashier with a manager's PIN", {{"key", "k-pending"}, {"decision", "not_charged"}, {"override_pin", "2222"}},
+       cashier_token_, 403, "step_up_required", "common.error.manager_or_admin_required"},
+      {"no key", {{"decision", "not_charged"}, {"override_pin", "2222"}}, "", 400, "bad_request",
+       "tap.resolve.bad_choice"},
+      {"a key of 201 bytes", {{"key", std::string(201, 'k')}, {"decision", "not_charged"}, {"override_pin", "2222"}},
+       "", 400, "bad_request", "tap.resolve.bad_choice"},
+      {"no such attempt", {{"key", "k-nope"}, {"decision", "not_charged"}, {"override_pin", "2222"}}, "", 404,
+       "not_found", "tap.attention.gone"},
+      {"the basket's own attempt", {{"key", "k-locked"}, {"decision", "not_charged"}, {"override_pin", "2222"}}, "",
+       409, "in_progress", "tap.attention.in_progress"},
+      {"settled already", {{"key", "k-done"}, {"decision", "not_charged"}, {"override_pin", "2222"}}, "", 409,
+       "settled", "tap.attention.gone"},
+      {"pending 30 s past its deadline", {{"key", "k-pending"}, {"decision", "not_charged"}, {"override_pin", "2222"}},
+       "", 409, "in_progress", "tap.attention.in_progress"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto res = Resolve(row.form, row.token);
+    EXPECT_EQ(res.status, row.code) << res.body;
+    auto j = nlohmann::json::parse(res.body);
+    EXPECT_EQ(j["error"]["code"], row.error_code);
+    EXPECT_EQ(j["error"]["message"], httpx::T("en", row.message_key).str());
+  }
+  EXPECT_EQ(State("k-pending"), "pending/");
+  EXPECT_EQ(State("k-locked"), "unknown/");
+  EXPECT_TRUE(broker->Calls().empty());
+
+  // A resolution already running for the key keeps a second one out.
+  ASSERT_TRUE(processKeyedInFlight().acquire("k-pending"));
+  auto busy = Resolve({{"key", "k-pending"}, {"decision", "not_charged"}, {"override_pin", "2222"}});
+  processKeyedInFlight().release("k-pending");
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(nlohmann::json::parse(busy.body)["error"]["code"], "in_progress");
+
+  // Once it needs attention, a second resolution after the first finds it settled.
+  pin.Advance(std::chrono::seconds(31));
+  broker->Answer("session_status", attentionBrokerAnswer("k-pending", "requires_payment_method", 0));
+  broker->Answer("session_cancel", "{}");
+  auto first = Resolve({{"key", "k-pending"}, {"decision", "not_charged"}, {"override_pin", "2222"}});
+  EXPECT_EQ(first.status, 200) << first.body;
+  auto second = Resolve({{"key", "k-pending"}, {"decision", "not_charged"}, {"override_pin", "2222"}});
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(nlohmann::json::parse(second.body)["error"]["code"], "settled");
+}
+
+}  // namespace
+}  // namespace cv::pages::tender

@@ -1,0 +1,244 @@
+// What the sale screen or an API caller gets back from a tender: the
+// receipt (or the JSON envelope) once the sale is stored, else an answer
+// chosen by the kind of the error.
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/text.h"
+#include "internal/base/time.h"
+#include "internal/clock/clock.h"
+#include "internal/httpx/funcs.h"
+#include "internal/httpx/locale.h"
+#include "internal/httpx/request_locale.h"
+#include "internal/httpx/translate.h"
+#include "internal/logging/logger.h"
+#include "internal/pages/checkout/card_reader_legs.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/signing/fiscal_gate.h"
+#include "internal/pages/basket_view.h"
+#include "internal/pages/papers/receipt_view.h"
+#include "internal/pages/sale_support.h"
+#include "internal/pages/checkout/tap_gate.h"
+#include "internal/pages/tender/tap_pay.h"
+#include "internal/pages/checkout/tender_errors.h"
+#include "internal/pages/tender/tender_internal.h"
+#include "internal/pluginreg/releases_repo.h"
+#include "internal/pos/service.h"
+#include "internal/sales/sales_repo.h"
+#include "internal/ui/journal_view_data.h"
+#include "internal/ui/renderer.h"
+#include "internal/print/printer_config.h"
+#include "internal/sales/sale_detail_repo.h"
+#include "internal/settings/settings_repo.h"
+#include "internal/pages/journal_panel.h"
+#include "platform/http/http.h"
+#include "platform/http/json.h"
+#include "platform/template/template.h"
+
+namespace cv::pages::tender {
+
+namespace {
+
+nlohmann::json legJSON(const pos::PaymentInput& p) {
+  nlohmann::json j = {{"method_id", p.MethodID},
+                      {"amount", p.Amount.Minor()},
+                      {"change_given", p.ChangeGiven.Minor()},
+                      {"tip_amount", p.TipAmount.Minor()}};
+  auto opt = [&j](const char* key, const std::string& v) {
+    if (!v.empty()) j[key] = v;
+  };
+  opt("currency", p.Currency);
+  opt("reference", p.Reference);
+  opt("tip_recipient", p.TipRecipient);
+  opt("masked_pan", p.MaskedPAN);
+  opt("auth_code", p.AuthCode);
+  opt("terminal_id", p.TerminalID);
+  opt("trace_id", p.TraceID);
+  opt("voucher_id", p.VoucherID);
+  return j;
+}
+
+// Nothing prints unless a printer is set up or a plug-in prints.
+bool printerUnavailable(const Context& ctx, const Deps& deps) {
+  print::Config cfg = print::printerConfig(ctx, {.Settings = fiscalSettingsReader(deps)});
+  if (cfg.Enabled()) return false;
+  auto plugin = pluginreg::PluginReleasesRepo().HasActivePrinterCapability(ctx, *deps.Db);
+  return !(plugin && *plugin);
+}
+
+std::string shopName(const Context& ctx, const Deps& deps) {
+  auto name = fiscalSettingsReader(deps)(ctx, "store.name");
+  if (!name || !name->has_value()) return {};
+  return **name;
+}
+
+}  // namespace
+
+namespace {
+
+void writeReceipt(const Deps& deps, http::ResponseWriter& w, http::Request& r, const tenderOutcome& o,
+                  const std::string& receipt_no, const sales::SaleHeadline& head) {
+  const Context& ctx = r.context();
+  std::string locale = httpx::ResolveLocale(w, r);
+  tmpl::FuncMap funcs = httpx::WithBrowserPrint(httpx::FuncsFor(locale), r);
+  std::string part;
+  if (print::customerDocumentsSuppressed(ctx)) {
+    auto card = renderSaleRecorded(funcs, receipt_no);
+    if (card) {
+      part = std::move(*card);
+    } else {
+      logging::L().Warnf("tender: render sale_recorded: {}", card.error());
+      part = fmt::format("<p class=\"sale-recorded-reason\">{} {}</p>",
+                         tmpl::HTMLEscapeString(httpx::T(locale, "shadow_documents.sale_recorded").str()),
+                         tmpl::HTMLEscapeString(receipt_no));
+    }
+  } else {
+    receiptInputs in;
+    in.Subtotal = head.Subtotal;
+    in.TaxTotal = head.TaxTotal;
+    in.Total = head.Total;
+    in.TaxInclusive = o.In->TaxInclusive;
+    in.SaleDiscount = o.In->Discount.Minor();
+    if (o.Body->Discount != 0) {
+      in.SaleDiscountType = "amount";
+      in.SaleDiscountRaw = o.Body->Discount;
+    } else {
+      in.SaleDiscountType = o.DiscountType;
+      in.SaleDiscountRaw = o.DiscountRaw;
+    }
+    in.PrinterUnavailable = printerUnavailable(ctx, deps);
+    auto gate = evaluateFiscalGate(ctx, deps);
+    in.UnsignedOverride = gate && gate->Decision == GateDecision::kOverride;
+    in.Fiscal = loadSaleFiscalView(ctx, *deps.Db, o.In->SaleID);
+    in.StoreName = shopName(ctx, deps);
+    in.Design = receiptDesignFromSettings(ctx, deps);
+    in.TableLabel = o.TableLabel;
+    in.ReceiptPolicy = print::printerConfig(ctx, {.Settings = fiscalSettingsReader(deps)}).ReceiptPolicy;
+    in.CustomerLocale = o.CustomerLocale;
+    in.Locale = locale;
+    for (const auto& c : o.In->Charges) in.ServiceCharge += c.Amount.Minor();
+    in.DisplayNo = o.In->DisplayNo;
+    in.Weighed = o.Weighed;
+    const std::string now = FormatRFC3339UTC(clock::Now());
+    for (const auto& v : o.In->VoucherIssues) {
+      in.Vouchers.push_back({.Code = v.VoucherID, .Amount = v.Amount.Minor(), .Holder = v.HolderLabel,
+                             .TopUp = v.TopUp, .At = now});
+    }
+    // With no printer the customer's voucher slips come out of the browser's
+    // print dialog behind the receipt, when the shop wants slips at all.
+    if (in.PrinterUnavailable && !in.Vouchers.empty() &&
+        print::printerConfig(ctx, printerConfigDeps(deps)).VoucherSlip) {
+      std::vector<std::string> text;
+      if (!in.Design.VoucherSlipText.empty()) {
+        for (auto piece : Split(in.Design.VoucherSlipText, '\n')) text.emplace_back(piece);
+      }
+      browserSlipSet set{.Lang = locale, .Dir = httpx::IsRTL(locale) ? "rtl" : "ltr",
+                         .Slips = receiptBrowserSlips(locale, in.StoreName, in.Design.Header, text, in.Vouchers)};
+      auto slips = renderBrowserSlips("voucher_slips_receipt", locale, tmpl::Value(std::move(set)));
+      if (slips) {
+        in.VoucherSlipsHTML = std::move(*slips);
+      } else {
+        logging::L().Errorf("tender: render voucher slips {}: {}", receipt_no, slips.error());
+      }
+    }
+    auto html = renderReceipt(funcs, receipt_no, o.In->Lines, *o.Legs, in);
+    if (html) {
+      part = std::move(*html);
+    } else {
+      logging::L().Errorf("tender: render receipt {}: {}", receipt_no, html.error());
+      part = fmt::format("<p class=\"receipt-printer\">{}</p>",
+                         tmpl::HTMLEscapeString(httpx::T(locale, "receipt.printer.unavailable").str()));
+    }
+  }
+  std::string journal = journalFragment(ctx, deps, funcs, true);
+  w.header().Set("Content-Type", "text/html");
+  w.WriteHeader(200);
+  (void)w.Write(fmt::format("<div class=\"basket receipt-view\" id=\"basket\">{}</div>{}", part, journal));
+}
+
+}  // namespace
+
+void writeTenderSuccess(const Deps& deps, http::ResponseWriter& w, http::Request& r, const tenderOutcome& o,
+                        const std::string& sale_id) {
+  const Context& ctx = r.context();
+  if (o.Body->Discount > o.DiscountBefore) {
+    auditValueGate(ctx, deps, r, "pos_sale", sale_id, {{"from", o.DiscountBefore}, {"to", o.Body->Discount}}, nullptr,
+                   "sale_discount");
+  }
+  sales::SaleHeadline head;
+  if (auto totals = sales::SaleDetailRepo().SaleTotals(ctx, *deps.Db, sale_id)) {
+    head = *totals;
+  } else {
+    logging::L().Warnf("tender: totals of stored sale {}: {}", sale_id, totals.error());
+  }
+  std::string receipt_no = head.ReceiptNo.empty() ? sale_id : head.ReceiptNo;
+
+  if (r.header().Get("Accept") == "application/json") {
+    nlohmann::json payments = nlohmann::json::array();
+    for (const auto& p : *o.Legs) payments.push_back(legJSON(p));
+    return http::WriteData(w, 200,
+                           nlohmann::json{{"saleId", sale_id},
+                                          {"receiptNo", receipt_no},
+                                          {"total", head.Total},
+                                          {"payments", std::move(payments)},
+                                          {"note", o.Body->Note}});
+  }
+  writeReceipt(deps, w, r, o, receipt_no, head);
+}
+
+void writeTenderFailure(const Deps& deps, http::ResponseWriter& w, http::Request& r, const Error& err) {
+  std::string locale = httpx::ResolveLocale(w, r);
+  pos::Service& basket = *deps.Engine;
+  auto toast = [&](std::string key) {
+    w.header().Set("Content-Type", "text/html");
+    writeBasketToast(w, r, basket.Basket(), httpx::T(locale, key).str(), "error");
+  };
+  if (const auto* e = As<cardReaderError>(err)) {
+    logging::L().Infof("tender needs a reader choice: {}", err);
+    return writeCardReaderError(w, r, *e);
+  }
+  if (const auto* e = As<tapStartFailedError>(err)) {
+    logging::L().Warnf("tender: {}", err);
+    return renderTapBasket(w, r, deps,
+                           pos::TapPanel{.State = "start_failed",
+                                         .Method = e->Method,
+                                         .Amount = basket.Basket().Total,
+                                         .Reason = e->NeedsAttention ? "needs_attention"
+                                                   : e->ReaderBusy   ? "reader_busy"
+                                                                     : ""},
+                           200);
+  }
+  if (As<paymentDeclinedError>(err)) {
+    logging::L().Warnf("tender rejected: {}", err);
+    return http::PlainError(w, httpx::T(locale, "pos.toast.payment_declined").str(), 402);
+  }
+  if (As<paymentOutcomeUnknownError>(err)) {
+    logging::L().Warnf("tender held: {}", err);
+    pos::Basket b = basket.Basket();
+    w.header().Set("Content-Type", "text/html");
+    if (b.TapPanel) return writeBasket(w, r, b);
+    return writeBasketToast(w, r, std::move(b), httpx::T(locale, "pos.toast.payment_outcome_unknown").str(), "error");
+  }
+  if (As<fiscalDeviceNoReceiptError>(err) || As<fiscalDeviceRequiredError>(err)) {
+    logging::L().Warnf("tender rejected: {}", err);
+    return http::PlainError(w, httpx::T(locale, "pos.toast.fiscal_device_no_receipt").str(), 402);
+  }
+  if (As<fiscalCannotSignError>(err)) {
+    logging::L().Warnf("tender rejected: {} (the fiscal signer answered cannot-sign)", err);
+    return toast("pos.toast.fiscal_cannot_sign");
+  }
+  if (Is(err, fiscalTSEFailingError)) {
+    logging::L().Warnf("tender rejected: {} (fiscal hard gate)", err);
+    return toast("pos.toast.fiscal_tse_failing");
+  }
+  if (Is(err, fiscalNeverConfiguredError)) {
+    logging::L().Warnf("tender rejected: {} (fiscal hard gate)", err);
+    return toast("pos.toast.fiscal_never_configured");
+  }
+  logging::L().Warnf("tender rejected: {}", err);
+  toast(classifyTenderError(err));
+}
+
+}  // namespace cv::pages::tender

@@ -1,0 +1,403 @@
+// The tender on the real server over a real database: the refusals that
+// must leave no sale and the basket as it was, the legs a sale is stored
+// with, what happens to card money a scripted payment plug-in took when the
+// tender fails, the answers, and the sale status route.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/pages/checkout/decline_refusal_test.h"
+#include "internal/pages/salescreen/pos_fixture_test.h"
+#include "internal/pages/checkout/tender_errors.h"
+#include "internal/payments/payments_testing.h"
+#include "internal/pos/service.h"
+#include "internal/sales/sale_detail_repo.h"
+#include "internal/tables/tables_repo.h"
+
+namespace cv::pages::tender {
+namespace {
+
+using payments::testing::InstallPaymentPlugin;
+using payments::testing::Script;
+using payments::testing::ScriptedBus;
+using testing::declineRefusal;
+
+struct StoredLeg {
+  std::string method;
+  int64_t amount = 0;
+  int64_t change = 0;
+  std::string trace;
+  bool operator==(const StoredLeg&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const StoredLeg& l) {
+  return os << l.method << " " << l.amount << " change " << l.change << " trace " << l.trace;
+}
+
+class TenderTest : public POSAPITest {
+ protected:
+  void SetUp() override {
+    POSAPITest::SetUp();
+    deps_.State.TaxInclusive = true;
+    deps_.State.TaxRateBP = 2000;
+    deps_.State.Currency = "GBP";
+    deps_.State.AllowNegativeInventory = true;
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO items (id, sku, name, base_price) VALUES ('item-milk', 'MILK', 'Milk', 210)"));
+    deps_.PaymentBus = bus_;
+    ASSERT_INSTALLED(InstallPaymentPlugin(ctx_, fx_->db(), "acme-pay", "card", "payment.card.requested"));
+    ASSERT_INSTALLED(InstallPaymentPlugin(ctx_, fx_->db(), "gift-pay", "gift", "payment.gift.requested"));
+  }
+
+  void Scan(std::string code) { ASSERT_EQ(Post("/api/pos/scan", cashier_token_, {{"code", code}}).status, 200); }
+  http::testing::CurlResult Tender(const std::string& json, const std::string& token,
+                                   std::vector<std::string> headers = {}) {
+    headers.push_back(Cookie(token));
+    headers.push_back("Content-Type: application/json");
+    headers.push_back("HX-Request: true");
+    return client_.Do("POST", URL("/api/pos/tender"), json, headers);
+  }
+  int64_t Count(std::string_view sql) { return fx_->db().QueryRow(ctx_, sql).Get<int64_t>().value_or(-1); }
+  std::vector<StoredLeg> Legs() {
+    std::vector<StoredLeg> out;
+    auto rows = fx_->db().Query(ctx_,
+                                "SELECT method_id, amount, change_given, COALESCE(trace_id, '') FROM payments "
+                                "ORDER BY rowid");
+    while (rows && rows->Next()) {
+      StoredLeg l;
+      EXPECT_TRUE(rows->Scan(l.method, l.amount, l.change, l.trace));
+      out.push_back(l);
+    }
+    return out;
+  }
+  std::vector<ScriptedBus::Call> Calls(std::string_view event) {
+    std::vector<ScriptedBus::Call> out;
+    for (auto& c : bus_->Calls()) {
+      if (c.event == event) out.push_back(c);
+    }
+    return out;
+  }
+  std::shared_ptr<ScriptedBus> bus_ = std::make_shared<ScriptedBus>();
+};
+
+TEST_F(TenderTest, RefusalsStoreNoSaleAndKeepTheBasket) {
+  const std::string v65(65, 'v');
+  struct Case {
+    std::string name;
+    std::string body;  // JSON unless form is set
+    std::vector<std::pair<std::string, std::string>> form;
+    bool use_form = false;
+    std::vector<std::string> headers;
+    long status;
+    std::string answer;  // a part of the body
+    std::string token = "cashier";
+  };
+  const std::vector<Case> cases = {
+      {"a body that is not JSON", "{", {}, false, {}, 400, "invalid JSON body"},
+      {"a field of the wrong type", R"({"payments":"cash"})", {}, false, {}, 400, "invalid JSON body"},
+      {"a negative discount", R"({"discount":-1})", {}, false, {}, 400, "invalid discount"},
+      {"a discount above the basket's without price_override", R"({"discount":1})", {}, false, {}, 403,
+       R"("code":"forbidden")"},
+      {"a voucher sold in the body", R"({"issue_vouchers":[{"amount":1000}]})", {}, false, {}, 400,
+       "invalid voucher issue"},
+      {"change above the leg", R"({"payments":[{"method":"cash","amount":1200,"change":1201}]})", {}, false, {}, 400,
+       "invalid change amount"},
+      {"a negative change", R"({"payments":[{"method":"cash","amount":1200,"change":-1}]})", {}, false, {}, 400,
+       "invalid change amount"},
+      {"a tip above amount less change", R"({"payments":[{"method":"card","amount":1300,"change":100,"tip":1201}]})",
+       {}, false, {}, 400, "invalid tip amount"},
+      {"a voucher id of 65 bytes", R"({"payments":[{"method":"cash","amount":1200,"voucher_id":")" + v65 + R"("}]})",
+       {}, false, {}, 400, "invalid voucher id"},
+      {"a form voucher id of 65 bytes", "", {{"voucher_id", v65}}, true, {}, 400, "invalid voucher id"},
+      {"an unknown register", R"({"registerId":"reg-nope"})", {}, false, {}, 400, "invalid register"},
+      {"an unknown cashier", R"({"cashierId":"user-nope"})", {}, false, {}, 400, "invalid cashier"},
+      {"another cashier without worker_allocation", R"({"cashierId":"@manager"})", {}, false, {}, 400,
+       "invalid cashier"},
+      {"an unknown customer", R"({"customerId":"cust-nope"})", {}, false, {}, 400, "invalid customer"},
+      {"a form card leg above the amount due", "", {{"method", "card"}, {"amount", "1300"}}, true, {}, 400,
+       "invalid change amount"},
+      {"legs that do not cover the sale", R"({"payments":[{"method":"cash","amount":1199}]})", {}, false, {}, 200,
+       "Amount received does not cover the sale total"},
+      {"another site's post", R"({})", {}, false, {"Sec-Fetch-Site: cross-site"}, 403, ""},
+  };
+  Scan("COF");
+  const auto before = deps_.Engine->Lines();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body = c.body;
+    if (auto at = body.find("@manager"); at != std::string::npos) body.replace(at, 8, manager_);
+    http::testing::CurlResult res;
+    if (c.use_form) {
+      auto headers = c.headers;
+      headers.push_back("HX-Request: true");
+      res = PostForm("/api/pos/tender", cashier_token_, c.form, headers);
+    } else {
+      res = Tender(body, cashier_token_, c.headers);
+    }
+    EXPECT_EQ(res.status, c.status) << res.body;
+    EXPECT_NE(res.body.find(c.answer), std::string::npos) << res.body;
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM sales"), 0);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM payments"), 0);
+    EXPECT_EQ(deps_.Engine->Lines(), before) << "the basket stays as it was";
+    EXPECT_FALSE(deps_.Engine->TenderInFlight()) << "every refusal ends the tender";
+  }
+  EXPECT_TRUE(bus_->Calls().empty()) << "no refusal reaches a payment plug-in";
+}
+
+TEST_F(TenderTest, RefusalsOfTheBasketItself) {
+  EXPECT_EQ(Get("/api/pos/tender", cashier_token_).status, 405) << "a tender changes the books: POST only";
+
+  auto empty = Tender("{}", cashier_token_);
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_EQ(empty.body, "no items in basket\n");
+
+  Scan("WINE");
+  auto blocked = Tender("{}", cashier_token_);
+  EXPECT_EQ(blocked.status, 200);
+  EXPECT_NE(blocked.body.find("Check the customer&#39;s ID for Red wine before taking payment"), std::string::npos)
+      << blocked.body;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sales"), 0);
+
+  // With the ID accepted the same basket sells.
+  const std::string key = deps_.Engine->Lines().front().LineKey;
+  ASSERT_EQ(Post("/api/pos/age-check", cashier_token_, {{"key", key}, {"outcome", "accepted"}}).status, 200);
+  EXPECT_EQ(Tender("{}", cashier_token_).status, 200);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sales"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM age_verifications"), 1);
+}
+
+TEST_F(TenderTest, StoresTheLegsTheCashierChose) {
+  bus_->Subscribe("payment.card.authorize", {.answer = R"({"transaction_ref":"txn-42"})"});
+  struct Case {
+    std::string name;
+    std::vector<std::string> codes;
+    std::string json;  // empty: the form below
+    std::vector<std::pair<std::string, std::string>> form;
+    std::vector<StoredLeg> legs;
+    std::vector<std::string> receipt;  // texts the receipt shows
+  };
+  const std::vector<Case> cases = {
+      {"the pay button's cash: amount 0 pays the amount due", {"COF"}, "", {{"method", "cash"}, {"amount", "0"}},
+       {{"cash", 1200, 0, ""}}, {"Coffee beans", "£12.00"}},
+      {"an unreadable form amount takes the amount due", {"COF"}, "", {{"method", " CASH "}, {"amount", "twelve"}},
+       {{"cash", 1200, 0, ""}}, {}},
+      {"a form cash leg above the amount due gives change", {"COF", "MILK"}, "", {{"method", "cash"}, {"amount", "2000"}},
+       {{"cash", 2000, 590, ""}}, {"Change £5.90", "£14.10"}},
+      {"no legs at all: cash for the amount due", {"COF"}, "{}", {}, {{"cash", 1200, 0, ""}}, {}},
+      {"a JSON leg of 0 is skipped, not filled", {"COF"}, R"({"payments":[{"method":"card","amount":0}]})", {},
+       {{"cash", 1200, 0, ""}}, {}},
+      {"split cash and card", {"COF", "MILK"},
+       R"({"payments":[{"method":"cash","amount":500},{"method":"card","amount":910}]})", {},
+       {{"cash", 500, 0, ""}, {"card", 910, 0, "txn-42"}}, {"£5.00", "£9.10"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM payments"));
+    for (const auto& code : c.codes) Scan(code);
+    auto res = c.json.empty() ? PostForm("/api/pos/tender", cashier_token_, c.form, {"HX-Request: true"})
+                              : Tender(c.json, cashier_token_);
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(res.body.rfind(R"(<div class="basket receipt-view" id="basket">)", 0), 0u) << res.body;
+    for (const auto& text : c.receipt) EXPECT_NE(res.body.find(text), std::string::npos) << text << "\n" << res.body;
+    EXPECT_EQ(Legs(), c.legs);
+    EXPECT_TRUE(deps_.Engine->Lines().empty()) << "a stored sale resets the basket";
+  }
+}
+
+TEST_F(TenderTest, CardMoneyGoesBackWhenTheSaleCannotBeStored) {
+  Scan("COF");
+  const std::string split = R"({"payments":[{"method":"card","amount":700},{"method":"gift","amount":500}]})";
+
+  // A decline of the second leg gives the first back.
+  bus_->Subscribe("payment.card.authorize", {.answer = R"({"transaction_ref":"txn-1"})"});
+  bus_->Subscribe("payment.card.refund", {.answer = "{}"});
+  bus_->Subscribe("payment.gift.authorize", {.refusal = declineRefusal("card_declined")});
+  auto declined = Tender(split, cashier_token_);
+  EXPECT_EQ(declined.status, 402);
+  EXPECT_EQ(declined.body, "Payment declined — try another card or another way to pay\n");
+  ASSERT_EQ(Calls("payment.card.refund").size(), 1u);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sales"), 0);
+  EXPECT_EQ(deps_.Engine->Lines().size(), 1u);
+
+  // An unknown outcome locks the basket on that tender: another tender is
+  // refused before any plug-in hears of it, the same one repeats its keys.
+  bus_->Subscribe("payment.gift.authorize", {.refusal = declineRefusal("outcome_unknown")});
+  auto held = Tender(split, cashier_token_);
+  EXPECT_EQ(held.status, 200);
+  EXPECT_NE(held.body.find("We don&#39;t know yet whether the card was charged"), std::string::npos) << held.body;
+  const auto keys_first = Calls("payment.gift.authorize");
+  const size_t calls_before = bus_->Calls().size();
+  auto other = Tender("{}", cashier_token_);
+  EXPECT_EQ(other.status, 200);
+  EXPECT_NE(other.body.find("We don&#39;t know yet whether the card was charged"), std::string::npos);
+  EXPECT_EQ(bus_->Calls().size(), calls_before) << "a different tender reaches no plug-in";
+  bus_->Subscribe("payment.gift.authorize", {.answer = "{}"});
+  auto settled = Tender(split, cashier_token_);
+  ASSERT_EQ(settled.status, 200) << settled.body;
+  EXPECT_EQ(Calls("payment.gift.authorize").back().id, keys_first.back().id) << "a retry repeats the request id";
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sales"), 1);
+
+  // A sale that cannot be written gives the captured card back.
+  Scan("COF");
+  FillTheDiskFor("sales");
+  const size_t refunds = Calls("payment.card.refund").size();
+  auto full = Tender(R"({"payments":[{"method":"card","amount":1200}]})", cashier_token_);
+  EXPECT_EQ(full.status, 200);
+  EXPECT_NE(full.body.find("Sale could not be completed"), std::string::npos) << full.body;
+  EXPECT_EQ(Calls("payment.card.refund").size(), refunds + 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sales"), 1);
+  EXPECT_EQ(deps_.Engine->Lines().size(), 1u);
+}
+
+TEST_F(TenderTest, ACashSaleThatFailsReversesNothing) {
+  Scan("COF");
+  FillTheDiskFor("sales");
+  auto res = Tender("{}", cashier_token_);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_TRUE(bus_->Calls().empty());
+  const std::string attempt = deps_.Engine->TenderAttemptID();
+  EXPECT_EQ(Tender("{}", cashier_token_).status, 200);
+  EXPECT_TRUE(deps_.Engine->TenderAttemptIs(attempt)) << "nothing was taken, so the attempt is kept";
+}
+
+TEST_F(TenderTest, OnlyExactlyApplicationJSONGetsTheEnvelope) {
+  bus_->Subscribe("payment.card.authorize", {.answer = R"({"transaction_ref":"txn-7"})"});
+  Scan("COF");
+  auto json = Tender(R"({"payments":[{"method":"card","amount":1200,"reader":"r1"}],"note":"gift wrap"})",
+                     cashier_token_, {"Accept: application/json"});
+  ASSERT_EQ(json.status, 200) << json.body;
+  auto doc = nlohmann::json::parse(json.body);
+  EXPECT_TRUE(doc["error"].is_null());
+  const auto& data = doc["data"];
+  EXPECT_EQ(data["total"], 1200);
+  EXPECT_EQ(data["note"], "gift wrap");
+  EXPECT_FALSE(data["receiptNo"].get<std::string>().empty());
+  ASSERT_EQ(data["payments"].size(), 1u);
+  EXPECT_EQ(data["payments"][0],
+            (nlohmann::json{{"method_id", "card"}, {"amount", 1200}, {"change_given", 0}, {"tip_amount", 0},
+                            {"tip_recipient", "employee"}, {"trace_id", "txn-7"}}))
+      << "reader fields are never written";
+
+  Scan("COF");
+  auto html = Tender("{}", cashier_token_, {"Accept: application/json; charset=utf-8"});
+  EXPECT_EQ(html.status, 200);
+  EXPECT_EQ(html.body.rfind("<div class=\"basket receipt-view\"", 0), 0u) << html.body;
+}
+
+TEST_F(TenderTest, ARaisedDiscountIsAuditedOnce) {
+  Scan("COF");
+  ASSERT_EQ(Tender(R"({"discount":200})", manager_token_).status, 200);
+  auto rows = AuditRows("sale_discount");
+  ASSERT_EQ(rows.size(), 1u);
+  auto details = nlohmann::json::parse(rows[0].DataJSON);
+  EXPECT_EQ(details, (nlohmann::json{{"from", 0}, {"to", 200}}));
+  EXPECT_EQ(Legs(), (std::vector<StoredLeg>{{"cash", 1000, 0, ""}}));
+
+  Scan("COF");
+  ASSERT_EQ(Tender(R"({"discount":0})", manager_token_).status, 200);
+  EXPECT_EQ(AuditRows("sale_discount").size(), 1u) << "the basket's own discount writes none";
+}
+
+TEST_F(TenderTest, SaleStatusVoidNeedsTheRefundRight) {
+  Scan("COF");
+  auto sold = Tender("{}", cashier_token_, {"Accept: application/json"});
+  ASSERT_EQ(sold.status, 200);
+  const std::string sale = nlohmann::json::parse(sold.body)["data"]["saleId"];
+  auto status = [&](const std::string& token, const std::string& body) {
+    return client_.Do("POST", URL("/api/pos/sale/status"), body,
+                      {Cookie(token), "Content-Type: application/json"});
+  };
+  struct Case {
+    std::string name;
+    std::string token;
+    std::string body;
+    long code;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", cashier_token_, "[", 400, "invalid payload"},
+      {"no status", cashier_token_, R"({"saleId":")" + sale + R"("})", 400, "saleId and status required"},
+      {"a cashier without a PIN", cashier_token_, R"({"saleId":")" + sale + R"(","status":"voided"})", 403,
+       "Manager or admin required"},
+      {"an unknown sale", manager_token_, R"({"saleId":"nope","status":"voided"})", 404, "Sale not found"},
+      {"a manager's PIN approves the cashier's void", cashier_token_,
+       R"({"saleId":")" + sale + R"(","status":"voided","override_pin":"2222","reason":"wrong basket"})", 204, ""},
+      {"a voided sale stays voided", manager_token_, R"({"saleId":")" + sale + R"(","status":"open"})", 409,
+       "This sale can't be changed that way"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = status(c.token, c.body);
+    EXPECT_EQ(res.status, c.code) << res.body;
+    EXPECT_NE(res.body.find(c.answer), std::string::npos) << res.body;
+  }
+  EXPECT_EQ(fx_->db().QueryRow(ctx_, "SELECT status FROM sales WHERE id = ?", sale).Get<std::string>().value_or(""),
+            "voided");
+}
+
+}  // namespace
+}  // namespace cv::pages::tender
+
+namespace cv::pages::tender {
+namespace {
+
+TEST_F(TenderTest, AResetWhileTheCardIsBeingTakenGivesItBackOnce) {
+  bus_->Subscribe("payment.card.authorize", {.answer = R"({"transaction_ref":"txn-9"})", .hold = true});
+  bus_->Subscribe("payment.card.refund", {.answer = "{}"});
+  Scan("COF");
+  http::testing::CurlResult res;
+  std::thread tender([&] {
+    http::testing::CurlClient own;
+    res = own.Do("POST", URL("/api/pos/tender"), R"({"payments":[{"method":"card","amount":1200}]})",
+                 {Cookie(cashier_token_), "Content-Type: application/json"});
+  });
+  bus_->WaitHeld();
+  auto second = Tender("{}", cashier_token_);
+  EXPECT_EQ(second.status, 409) << "one tender of a basket at a time";
+  EXPECT_NE(second.body.find("tender_in_flight"), std::string::npos) << second.body;
+  deps_.Engine->ResetBecause("the basket was cleared");
+  bus_->Release();
+  tender.join();
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(Calls("payment.card.refund").size(), 1u) << "the capture the abandon never saw is given back once";
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sales"), 0);
+  EXPECT_TRUE(deps_.Engine->Lines().empty());
+}
+
+TEST_F(TenderTest, AStoredSaleGivesItsTableBack) {
+  auto table = tables::TablesRepo().CreateTable(ctx_, fx_->db(), "T4", "Hall", 4, "rect", 100, 100);
+  ASSERT_TRUE(table) << table.error().message();
+  Scan("COF");
+  ASSERT_EQ(Post("/api/pos/table", cashier_token_, {{"table_id", *table}}).status, 200);
+  ASSERT_EQ(Count("SELECT COUNT(*) FROM table_claims"), 1);
+
+  // A refused tender keeps the table; a stored sale gives it back.
+  EXPECT_EQ(Tender(R"({"payments":[{"method":"cash","amount":1}]})", cashier_token_).status, 200);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM table_claims"), 1);
+  EXPECT_EQ(Tender("{}", cashier_token_).status, 200);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM table_claims"), 0);
+  EXPECT_EQ(fx_->db().QueryRow(ctx_, "SELECT table_id FROM sales").Get<std::string>().value_or(""), *table);
+}
+
+TEST_F(TenderTest, AStoredSaleTellsThePaymentPlugins) {
+  bus_->Subscribe("payment.card.authorize", {.answer = R"({"transaction_ref":"txn-5"})"});
+  bus_->Subscribe("payment.card.requested", {});
+  Scan("COF");
+  auto res = Tender(R"({"payments":[{"method":"cash","amount":200},{"method":"card","amount":1000,"reference":"t4"}]})",
+                    cashier_token_, {"Accept: application/json"});
+  ASSERT_EQ(res.status, 200) << res.body;
+  const std::string sale = nlohmann::json::parse(res.body)["data"]["saleId"];
+  auto events = Calls("payment.card.requested");
+  ASSERT_EQ(events.size(), 1u) << "cash has no plug-in to tell";
+  auto payload = nlohmann::json::parse(events[0].payload);
+  EXPECT_EQ(payload["sale_id"], sale);
+  EXPECT_EQ(payload["amount"], 1000);
+  EXPECT_EQ(payload["reference"], "t4");
+  EXPECT_EQ(payload["plugin_id"], "acme-pay");
+  EXPECT_EQ(payload["transaction_ref"], "txn-5");
+  EXPECT_EQ(payload["authorize_request_id"], Calls("payment.card.authorize").back().id);
+}
+
+}  // namespace
+}  // namespace cv::pages::tender
