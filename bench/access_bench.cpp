@@ -8,7 +8,7 @@
 #include "internal/dbtest/fresh_db.h"
 #include "internal/languard/languard.h"
 #include "internal/pages/deps.h"
-#include "internal/pages/init.h"
+#include "internal/pages/start/init.h"
 #include "platform/http/http.h"
 #include "platform/http/request.h"
 
@@ -40,7 +40,7 @@ void BM_RouteTests(benchmark::State& state) {
   deps.Db = std::shared_ptr<db::DB>(&fx->db(), [](db::DB*) {});
   deps.AuthSvc = auth::NewService(fx->db());
   auth::Router routes;
-  pages::registerRoutes(routes, deps);
+  pages::start::registerRoutes(routes, deps);
   routes.Handle("GET /kitchen-display/{id}", http::NotFound, {.board = auth::Board::kPage});
   routes.Handle("GET /ui/kitchen-display/{id}", http::NotFound, {.background = true, .board = auth::Board::kPoll});
   if (!routes.Err()) state.SkipWithError(routes.Err().error().message().c_str());

@@ -14,8 +14,8 @@
 #include "internal/db/db.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/httpx/translate.h"
-#include "internal/pages/catalog_kick.h"
-#include "internal/pages/catalog_page.h"
+#include "internal/pages/catalogscreens/catalog_kick.h"
+#include "internal/pages/catalogscreens/catalog_page.h"
 #include "internal/pages/deps.h"
 #include "platform/http/http.h"
 
@@ -53,7 +53,7 @@ shop& Shop() {
                     fmt::format("50{:011}", i), fmt::format("i{:04}", i));
     }
     (void)db.Exec(ctx, "COMMIT");
-    cv::pages::registerCatalog(out->router, out->deps);
+    cv::pages::catalogscreens::registerCatalog(out->router, out->deps);
     out->router.Handle("GET /read", [](cv::http::ResponseWriter& w, cv::http::Request&) { (void)w.Write("ok"); },
                        cv::auth::kSignedInRoute);
     out->deps.CloudSyncNow = std::make_shared<cv::pages::WakeChannel>();
@@ -90,7 +90,7 @@ void BM_ReadBareRouter(benchmark::State& state) {
 }
 void BM_ReadThroughKick(benchmark::State& state) {
   shop& s = Shop();
-  static const cv::http::Handler kicked = cv::pages::catalogKickWrap(s.deps, s.router.AsHandler());
+  static const cv::http::Handler kicked = cv::pages::catalogscreens::catalogKickWrap(s.deps, s.router.AsHandler());
   Read(state, kicked);
 }
 BENCHMARK(BM_ReadBareRouter);

@@ -19,7 +19,7 @@
 #include "internal/db/db.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/pages/deps.h"
-#include "internal/pages/eod_close.h"
+#include "internal/pages/reportscreens/eod_close.h"
 #include "internal/reports/reports_repo.h"
 #include "internal/sales/sales_repo.h"
 #include "internal/sales/sales_testing.h"
@@ -48,17 +48,17 @@ void BM_Close(benchmark::State& state) {
   pages::Deps deps;
   deps.Db = std::shared_ptr<db::DB>(&fx->db(), [](db::DB*) {});
   clock::ScopedPin pin(ParseRFC3339("2026-03-15T12:00:00Z")->time);
-  pages::eodClock().WaitUntil = [](const Context&, Time) -> Status { return Ok(); };
+  pages::reportscreens::eodClock().WaitUntil = [](const Context&, Time) -> Status { return Ok(); };
   Context ctx;
   for (auto _ : state) {
-    auto r = pages::generateEOD(ctx, deps, "system", "", "");
+    auto r = pages::reportscreens::generateEOD(ctx, deps, "system", "", "");
     if (!r || !*r) state.SkipWithError(r ? "not created" : r.error().message().c_str());
     state.PauseTiming();
     // Every close covers the whole day again.
     if (!fx->db().Exec(ctx, "DELETE FROM report_archive")) state.SkipWithError("reset");
     state.ResumeTiming();
   }
-  pages::eodClock().WaitUntil = pages::waitUntilWall;
+  pages::reportscreens::eodClock().WaitUntil = pages::reportscreens::waitUntilWall;
 }
 BENCHMARK(BM_Close)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -73,7 +73,7 @@ void BM_CloseHold(benchmark::State& state) {
       state.SkipWithError(release.error().message().c_str());
       break;
     }
-    auto r = pages::readEODWindow(ctx, fx->db(), repo, Time{}, to);
+    auto r = pages::reportscreens::readEODWindow(ctx, fx->db(), repo, Time{}, to);
     if (!r) state.SkipWithError(r.error().message().c_str());
     auto latest = repo.LatestArchivedAt(ctx, fx->db(), "eod");
     if (!latest) state.SkipWithError(latest.error().message().c_str());

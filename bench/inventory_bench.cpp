@@ -12,7 +12,7 @@
 #include "internal/db/db.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/pages/deps.h"
-#include "internal/pages/inventory_page.h"
+#include "internal/pages/stockscreens/inventory_page.h"
 #include "internal/stock/stock_repo.h"
 #include "platform/http/request.h"
 
@@ -76,7 +76,7 @@ void BM_StockTableWithForecast(benchmark::State& state) {
   size_t rows = 0;
   int64_t running_out = 0;
   for (auto _ : state) {
-    auto d = pages::stockLevelsForDisplay(**req, deps);
+    auto d = pages::stockscreens::stockLevelsForDisplay(**req, deps);
     rows = d.Rows.size();
     running_out = d.RunningOut;
     benchmark::DoNotOptimize(d);

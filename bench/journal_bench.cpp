@@ -15,7 +15,7 @@
 #include "internal/dbtest/fresh_db.h"
 #include "internal/httpx/translate.h"
 #include "internal/pages/deps.h"
-#include "internal/pages/journal.h"
+#include "internal/pages/refunds/journal.h"
 #include "internal/sales/sales_repo.h"
 #include "internal/sales/sales_testing.h"
 #include "platform/http/http.h"
@@ -51,7 +51,7 @@ shop& Shop() {
       (void)repo.InsertSale(ctx, db, p);
     }
     (void)db.Exec(ctx, "COMMIT");
-    cv::pages::registerJournal(out->router, out->deps);
+    cv::pages::refunds::registerJournal(out->router, out->deps);
     return out;
   }();
   return *s;

@@ -17,7 +17,7 @@
 #include "internal/dbtest/fresh_db.h"
 #include "internal/httpx/translate.h"
 #include "internal/pages/deps.h"
-#include "internal/pages/pos_api.h"
+#include "internal/pages/salescreen/pos_api.h"
 #include "internal/pos/service.h"
 #include "internal/ui/button_store.h"
 #include "internal/ui/price_resolver.h"
@@ -52,8 +52,8 @@ struct fixture {
     deps.Engine = std::shared_ptr<pos::Service>(pos::NewServiceWithResolver(
         pos::Config{.TaxInclusive = true, .TaxRateBasisPoints = 2000}, std::make_shared<benchResolver>()));
     for (int i = 0; i < 30; ++i) (void)deps.Engine->ScanQtyWithResult("SKU-" + std::to_string(i), 1);
-    pages::registerPOSAPI(router, deps);
-    pages::registerBasket(router, deps);
+    pages::salescreen::registerPOSAPI(router, deps);
+    pages::salescreen::registerBasket(router, deps);
   }
   std::unique_ptr<dbtest::FreshDB> fx = dbtest::FreshDB::MustMake();
   pages::Deps deps;
@@ -118,8 +118,8 @@ struct catalogueFixture {
     deps.Engine = std::shared_ptr<pos::Service>(
         pos::NewServiceWithResolver(pos::Config{.TaxInclusive = true, .TaxRateBasisPoints = 2000},
                                     std::make_shared<ui::PriceResolverAdapter>(*buttons)));
-    pages::registerPOSAPI(router, deps);
-    pages::registerBasket(router, deps);
+    pages::salescreen::registerPOSAPI(router, deps);
+    pages::salescreen::registerBasket(router, deps);
   }
   // A 13-digit code of its own per item.
   static std::string Barcode(int i) { return fmt::format("50{:011}", i); }

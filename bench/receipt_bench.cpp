@@ -11,7 +11,7 @@
 #include "internal/dbtest/fresh_db.h"
 #include "internal/httpx/translate.h"
 #include "internal/pages/deps.h"
-#include "internal/pages/receipt_builder.h"
+#include "internal/pages/papers/receipt_builder.h"
 #include "internal/print/render.h"
 #include "internal/sales/sale_detail_repo.h"
 #include "internal/sales/sales_repo.h"
@@ -65,7 +65,7 @@ void BM_ReceiptBuildAndRender(benchmark::State& state) {
   auto shop = ThirtyLineSale(state);
   Context ctx;
   for (auto _ : state) {
-    auto doc = pages::customerReceiptDoc(ctx, shop->deps, "R-000001", "");
+    auto doc = pages::papers::customerReceiptDoc(ctx, shop->deps, "R-000001", "");
     if (!doc) {
       state.SkipWithError(doc.error().message().c_str());
       break;

@@ -23,9 +23,9 @@
 #include "internal/db/db.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/httpx/translate.h"
-#include "internal/pages/audit_page.h"
+#include "internal/pages/reportscreens/audit_page.h"
 #include "internal/pages/deps.h"
-#include "internal/pages/reports_page.h"
+#include "internal/pages/reportscreens/reports_page.h"
 #include "platform/http/http.h"
 
 namespace cv {
@@ -88,7 +88,7 @@ shop* Shop(benchmark::State& state) {
       "FROM k",
       kSales));
   setup("ANALYZE");
-  pages::registerReportsPage(s->router, s->deps);
+  pages::reportscreens::registerReportsPage(s->router, s->deps);
   return s;
 }
 
@@ -141,7 +141,7 @@ auditLog* AuditLog(benchmark::State& state) {
                   "strftime('%Y-%m-%dT%H:%M:%SZ', '2026-01-01T00:00:00Z', '+' || (i * 173) || ' seconds') FROM k",
                   s->manager.ID);
   if (!r) state.SkipWithError(fmt::format("setup: {}", r.error()).c_str());
-  pages::registerAuditPage(s->router, s->deps);
+  pages::reportscreens::registerAuditPage(s->router, s->deps);
   return s;
 }
 

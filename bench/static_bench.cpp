@@ -19,7 +19,7 @@
 #include "internal/config/config.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/pages/deps.h"
-#include "internal/pages/init.h"
+#include "internal/pages/start/init.h"
 #include "internal/tasks/group.h"
 #include "platform/http/http.h"
 #include "platform/http/request.h"
@@ -48,8 +48,8 @@ struct PageLayer {
   config::Config cfg;
   tasks::Group wg;
   std::pair<Context, std::function<void()>> ctx = WithCancel(Context{});
-  Result<pages::InitResult> init =
-      pages::Init(ctx.first, ctx.first, cfg, nullptr, std::shared_ptr<db::DB>(&fx->db(), [](db::DB*) {}), wg);
+  Result<pages::start::InitResult> init =
+      pages::start::Init(ctx.first, ctx.first, cfg, nullptr, std::shared_ptr<db::DB>(&fx->db(), [](db::DB*) {}), wg);
   ~PageLayer() {
     ctx.second();
     (void)wg.WaitFor(std::chrono::seconds(5));

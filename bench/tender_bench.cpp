@@ -15,7 +15,8 @@
 #include "internal/dbtest/fresh_db.h"
 #include "internal/httpx/translate.h"
 #include "internal/pages/deps.h"
-#include "internal/pages/pos_api.h"
+#include "internal/pages/salescreen/pos_api.h"
+#include "internal/pages/tender/tender.h"
 #include "internal/pages/recover.h"
 #include "internal/pos/sales.h"
 #include "internal/pos/service.h"
@@ -74,7 +75,8 @@ void BM_TenderOverHTTP(benchmark::State& state) {
   }
   std::string token = deps.AuthSvc->Login(ctx, "1111")->token;
   auth::Router router;
-  pages::registerPOSAPI(router, deps);
+  pages::salescreen::registerPOSAPI(router, deps);
+  pages::tender::registerTender(router, deps);
   http::testing::TestServer server(pages::recoverMiddleware(auth::Middleware(deps.AuthSvc, router, router.AsHandler())));
   http::testing::CurlClient client;
   const std::vector<std::string> headers{"Cookie: cv_session=" + token,

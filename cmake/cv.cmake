@@ -94,14 +94,17 @@ function(cv_package)
   endif()
 endfunction()
 
-# cv_embed(<target> ROOT <dir> DIRS <folder>... [FILES <virtual>=<real>...])
+# cv_embed(<target> ROOT <dir> DIRS <folder>... [OVERLAYS <dir>...] [FILES <virtual>=<real>...])
 #
 # Builds the read-only file table of the program: every file under the given
 # folders of ROOT (dot-files excepted) under its path relative to ROOT, plus the
-# extra FILES mapped to a virtual path. The bytes are pulled in with the
-# assembler's .incbin, so large files cost no generated source text.
+# extra FILES mapped to a virtual path. An overlay is a package folder that
+# keeps its own templates and browser files in "ui/" and "public/" beside its
+# code: they join the tree under the same paths as if they lay in ROOT, and a
+# path that two folders claim stops the configure. The bytes are pulled in
+# with the assembler's .incbin, so large files cost no generated source text.
 function(cv_embed target)
-  cmake_parse_arguments(E "" "ROOT" "DIRS;FILES" ${ARGN})
+  cmake_parse_arguments(E "" "ROOT" "DIRS;OVERLAYS;FILES" ${ARGN})
   # Sorted by virtual path alone, so the table's order is the byte order the
   # program's binary search expects.
   set(virts "")
@@ -120,6 +123,22 @@ function(cv_embed target)
         continue()
       endif()
       cv_embed_add("${rel}" "${f}")
+    endforeach()
+  endforeach()
+  foreach(overlay IN LISTS E_OVERLAYS)
+    foreach(dir ui public)
+      file(GLOB_RECURSE found CONFIGURE_DEPENDS LIST_DIRECTORIES false "${overlay}/${dir}/*")
+      foreach(f IN LISTS found)
+        file(RELATIVE_PATH rel "${overlay}" "${f}")
+        if(rel MATCHES "(^|/)\\.")
+          continue()
+        endif()
+        string(MD5 key "${rel}")
+        if(DEFINED cv_embed_real_${key})
+          message(FATAL_ERROR "${rel} is embedded twice: ${cv_embed_real_${key}} and ${f}")
+        endif()
+        cv_embed_add("${rel}" "${f}")
+      endforeach()
     endforeach()
   endforeach()
   foreach(pair IN LISTS E_FILES)

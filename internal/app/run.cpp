@@ -36,8 +36,8 @@
 #include "internal/logging/startup.h"
 #include "internal/netaccess/netaccess.h"
 #include "internal/pages/deps.h"
-#include "internal/pages/init.h"
-#include "internal/pages/my_reports_page.h"
+#include "internal/pages/start/init.h"
+#include "internal/pages/helpscreens/my_reports_page.h"
 #include "internal/paths/paths.h"
 #include "internal/pihealth/pihealth.h"
 #include "internal/pos/voucher_ledger.h"
@@ -614,9 +614,9 @@ class Boot {
   }
 
   Status startPageLayer() {
-    pages::SetSentReportsSource(pages::SentReportsOf(database_));
-    unwind_.Add([] { pages::SetSentReportsSource({}); });
-    auto page_layer = pages::Init(process_ctx_, service_ctx_, cfg_, nullptr, database_, wg_);
+    pages::helpscreens::SetSentReportsSource(pages::helpscreens::SentReportsOf(database_));
+    unwind_.Add([] { pages::helpscreens::SetSentReportsSource({}); });
+    auto page_layer = pages::start::Init(process_ctx_, service_ctx_, cfg_, nullptr, database_, wg_);
     if (!page_layer) return Fail(page_layer.error());
     handler_ = std::move(page_layer->handler);
     *page_deps_ = std::move(page_layer->deps);

@@ -182,6 +182,12 @@ TEST(Text, RuneCountCountsEveryInvalidByteOnce) {
   for (const auto& c : cases) EXPECT_EQ(RuneCount(c.text), c.runes) << Quote(c.text);
 }
 
+TEST(Text, CutUTF8NeverSplitsACharacter) {
+  EXPECT_EQ(CutUTF8("ab\xE2\x82\xAC", 4), "ab");  // the euro sign's three bytes stay whole
+  EXPECT_EQ(CutUTF8("ab\xE2\x82\xAC", 5), "ab\xE2\x82\xAC");
+  EXPECT_EQ(CutUTF8("abc", 3), "abc");
+}
+
 TEST(Text, BaseNameTakesWhatFollowsTheLastSeparator) {
   struct Case {
     std::string_view path, base;

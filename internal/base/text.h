@@ -28,6 +28,9 @@ bool EqualFoldASCII(std::string_view a, std::string_view b);
 std::vector<std::string_view> Split(std::string_view s, char sep);
 bool ValidUTF8(std::string_view s);
 
+// s cut to at most max bytes, never inside a UTF-8 character.
+std::string_view CutUTF8(std::string_view s, size_t max);
+
 // What DecodeRune returns for an invalid sequence.
 inline constexpr char32_t kInvalidRune = static_cast<char32_t>(-1);
 // Decodes one UTF-8 code point at s[i]; returns it and advances i, or returns

@@ -22,6 +22,13 @@ inline constexpr std::string_view kGiftVoucherItemType = "gift_voucher";
 inline constexpr std::string_view kMultiPurpose = "multi_purpose";
 inline constexpr std::string_view kSinglePurpose = "single_purpose";
 
+// The limits of the gift vouchers one sale sells: a voucher's value in minor
+// units, its number and holder in bytes, and the vouchers per sale.
+inline constexpr int64_t kGiftVoucherMaxMinor = 100000000;
+inline constexpr size_t kGiftVoucherNumberMaxBytes = 64;
+inline constexpr size_t kGiftVoucherHolderMaxBytes = 200;
+inline constexpr int kGiftVoucherLinesPerSale = 50;
+
 // The voucher a gift-voucher line sells; it is issued when the sale completes.
 struct GiftVoucherLine {
   std::string Code;  // the voucher number

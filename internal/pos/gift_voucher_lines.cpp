@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "internal/base/text.h"
+#include "internal/pos/gift_voucher_split.h"
 #include "internal/pos/line_key.h"
 #include "internal/pos/service.h"
 
@@ -71,6 +72,33 @@ bool Service::HasGiftVoucherCode(std::string_view code) const {
   if (code.empty()) return false;
   std::lock_guard lk(mu_);
   return holdsCode(lines_, code);
+}
+
+GiftVoucherSplit SplitGiftVoucherLines(const std::vector<BasketLine>& lines, const Service& basket) {
+  GiftVoucherSplit out;
+  for (const auto& l : lines) {
+    if (!l.GiftVoucher) {
+      out.Others.push_back(l);
+      continue;
+    }
+    VoucherIssueInput issue;
+    issue.Amount = l.PriceCents.MulQty(l.Qty);
+    issue.VoucherID = l.GiftVoucher->Code;
+    issue.HolderLabel = l.GiftVoucher->HolderLabel;
+    issue.TopUp = l.GiftVoucher->TopUp;
+    if (l.GiftVoucher->IsSinglePurpose() && !l.GiftVoucher->TopUp) {
+      LineTaxRate rate = basket.EffectiveLineTaxRateBP(l);
+      if (rate.Broken) {
+        out.Untaxed.push_back(l);
+        continue;
+      }
+      // The tax of a single-purpose voucher is due when it is sold.
+      issue.Purpose = std::string(kSinglePurpose);
+      issue.VATRateBasisPoints = rate.RateBP;
+    }
+    out.Issues.push_back(std::move(issue));
+  }
+  return out;
 }
 
 }  // namespace cv::pos

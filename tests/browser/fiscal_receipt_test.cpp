@@ -11,11 +11,12 @@
 #include "internal/httpx/boosted.h"
 #include "internal/httpx/render.h"
 #include "internal/pages/deps.h"
-#include "internal/pages/pos_api.h"
+#include "internal/pages/salescreen/pos_api.h"
+#include "internal/pages/tender/tender.h"
 #include "internal/pages/recover.h"
-#include "internal/pages/scripted_signer_test.h"
-#include "internal/pages/suggestions.h"
-#include "internal/pages/tap_pay.h"
+#include "internal/pages/signing/scripted_signer_test.h"
+#include "internal/pages/salescreen/suggestions.h"
+#include "internal/pages/tender/tap_pay.h"
 #include "internal/pos/service.h"
 #include "platform/http/http.h"
 #include "tests/browser/browser_server.h"
@@ -81,10 +82,11 @@ TEST(Browser, FiscalReceipt) {
   router.Handle("GET /{$}", [](http::ResponseWriter& w, http::Request& r) {
     httpx::Render("ui/pages/browser_fiscal_receipt.html", tmpl::Value(tmpl::Map{{"title", tmpl::Value("Sale")}}))(w, r);
   }, auth::kSignedInRoute);
-  pages::registerBasket(router, deps);
-  pages::registerSuggestions(router, deps);  // the basket's strip asks for it
-  pages::registerPOSAPI(router, deps);
-  pages::registerTapPay(router, deps);  // the basket asks for the card reader's progress while a tender is slow
+  pages::salescreen::registerBasket(router, deps);
+  pages::salescreen::registerSuggestions(router, deps);  // the basket's strip asks for it
+  pages::salescreen::registerPOSAPI(router, deps);
+  pages::tender::registerTender(router, deps);
+  pages::tender::registerTapPay(router, deps);  // the basket asks for the card reader's progress while a tender is slow
   ASSERT_TRUE(router.Err()) << router.Err().error().message();
   auto [status, output] = browsertest::RunScript(
       pages::recoverMiddleware(auth::Middleware(deps.AuthSvc, router, httpx::BoostedNavigation(router.AsHandler()))),

@@ -10,10 +10,10 @@
 #include "internal/httpx/boosted.h"
 #include "internal/httpx/render.h"
 #include "internal/pages/deps.h"
-#include "internal/pages/pos_api.h"
+#include "internal/pages/salescreen/pos_api.h"
 #include "internal/pages/recover.h"
-#include "internal/pages/suggestions.h"
-#include "internal/pages/tap_pay.h"
+#include "internal/pages/salescreen/suggestions.h"
+#include "internal/pages/tender/tap_pay.h"
 #include "internal/payments/payment_attempts_repo.h"
 #include "internal/pos/service.h"
 #include "platform/http/http.h"
@@ -79,9 +79,9 @@ TEST(Browser, TapPanels) {
   router.Handle("GET /{$}", [](http::ResponseWriter& w, http::Request& r) {
     httpx::Render("ui/pages/browser_tap.html", tmpl::Value(tmpl::Map{{"title", tmpl::Value("Sale")}}))(w, r);
   }, auth::kSignedInRoute);
-  pages::registerBasket(router, deps);
-  pages::registerSuggestions(router, deps);  // the basket's strip asks for it
-  pages::registerTapPay(router, deps);
+  pages::salescreen::registerBasket(router, deps);
+  pages::salescreen::registerSuggestions(router, deps);  // the basket's strip asks for it
+  pages::tender::registerTapPay(router, deps);
   ASSERT_TRUE(router.Err()) << router.Err().error().message();
   auto [status, output] = browsertest::RunScript(
       pages::recoverMiddleware(auth::Middleware(deps.AuthSvc, router, httpx::BoostedNavigation(router.AsHandler()))),

@@ -39,9 +39,9 @@ constexpr std::string_view kReasonAbandoned = "tender refused (the basket was ab
 constexpr std::string_view kReasonCannotSign = "tender refused (fiscal signer answered cannot-sign)";
 
 // Whether the shop must record a fiscal device's receipt with every sale.
-Result<bool> deviceLegRequired(const Context& ctx, const Deps& deps, GateDecision decision) {
-  if (deps.CurrentState().Country != "TR" || decision != GateDecision::kOpen) return false;
-  auto value = fiscalSettingsReader(deps)(ctx, "fiscal.system_of_record");
+Result<bool> deviceLegRequired(const Context& ctx, const Deps& deps, signing::GateDecision decision) {
+  if (deps.CurrentState().Country != "TR" || decision != signing::GateDecision::kOpen) return false;
+  auto value = signing::fiscalSettingsReader(deps)(ctx, "fiscal.system_of_record");
   if (!value) return Fail(value.error());
   return value->has_value() && formFlagTruthy(**value);
 }
@@ -114,7 +114,7 @@ Result<std::string> completeTender(const Context& ctx, const Deps& deps, pos::Se
   const std::string basket_locale = basket.CustomerLocale();
   const std::string tracking_token = basket.OrderTrackingToken();
 
-  auto gate = enforceFiscalGate(ctx, deps);
+  auto gate = signing::enforceFiscalGate(ctx, deps);
   if (!gate) return Fail(gate.error());
   auto device_required = deviceLegRequired(ctx, deps, gate->Decision);
   if (!device_required) return Fail(device_required.error());
@@ -137,7 +137,7 @@ Result<std::string> completeTender(const Context& ctx, const Deps& deps, pos::Se
     }
   } readers{std::move(*release)};
 
-  dispatchFiscalSignStart(ctx, deps, in);
+  signing::dispatchFiscalSignStart(ctx, deps, in);
 
   const std::string attempt = basket.TenderAttemptID();
   const std::string signature = tenderSignature(legs);
@@ -178,8 +178,8 @@ Result<std::string> completeTender(const Context& ctx, const Deps& deps, pos::Se
   }
   in.Payments = legs;
 
-  fiscalSignResult signing = dispatchFiscalSignAsk(work, deps, in);
-  if (signing.Outcome == fiscalSignOutcome::kCannotSign) {
+  signing::fiscalSignResult signing = signing::dispatchFiscalSignAsk(work, deps, in);
+  if (signing.Outcome == signing::fiscalSignOutcome::kCannotSign) {
     reversal.reason = kReasonCannotSign;
     basket.RotateTenderAttemptIDIf(attempt);
     logging::L().Warnf("tender refused: the fiscal signer cannot sign this sale; {} captured leg(s) given back",
@@ -213,8 +213,8 @@ Result<std::string> completeTender(const Context& ctx, const Deps& deps, pos::Se
   reversal.armed = false;
 
   // The sale stands: nothing below undoes it, and each failure is only logged.
-  recordFiscalDeviceEvidence(detached, deps, *sale_id, sale.Actor, auth.DeviceEvidence);
-  if (gate->Decision == GateDecision::kOverride) {
+  signing::recordFiscalDeviceEvidence(detached, deps, *sale_id, sale.Actor, auth.DeviceEvidence);
+  if (gate->Decision == signing::GateDecision::kOverride) {
     nlohmann::json details = {{"override_actor", gate->OverrideActor},
                               {"override_reason", gate->OverrideReason},
                               {"override_until", FormatRFC3339UTC(gate->OverrideUntil)}};
@@ -227,7 +227,7 @@ Result<std::string> completeTender(const Context& ctx, const Deps& deps, pos::Se
     if (!st) logging::L().Warnf("fiscal gate: unsigned_override audit marker for sale {} failed: {}", *sale_id, st.error());
   }
 
-  recordFiscalSignOutcome(detached, deps, *sale_id, sale.Actor, signing);
+  signing::recordFiscalSignOutcome(detached, deps, *sale_id, sale.Actor, signing);
 
   std::string table = basket.TableID();
   basket.ResetBecause(std::string(pos::kAbandonCleared));
@@ -252,7 +252,7 @@ Result<std::string> completeTender(const Context& ctx, const Deps& deps, pos::Se
   if (!follows_main) warnIfStockNegative(detached, deps, "sale " + receipt_no, in);
   static const std::vector<std::string> kChanged{"stock", "orders"};
   deps.NudgeLink(kChanged);
-  printReceiptAsync(deps, receipt_no, sale.Actor, basket_locale);
+  papers::printReceiptAsync(deps, receipt_no, sale.Actor, basket_locale);
   return *sale_id;
 }
 

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,12 +22,16 @@
 #include "internal/pos/pending_tender.h"
 #include "internal/pos/tap_confirm.h"
 
+namespace cv::pos {
+struct PaymentInput;
+class Service;
+}  // namespace cv::pos
+
 namespace cv::pages {
 struct Deps;
 }  // namespace cv::pages
 
 namespace cv::pages::checkout {
-
 
 // The phone card reader service, as the gate asks it about one attempt key.
 class PhoneReaderPay {

@@ -112,11 +112,11 @@ TEST(TenderErrors, FormFlags) {
 }
 
 // A fiscal subsystem whose answer the test sets.
-class countryRecordingGate : public FiscalGate {
+class countryRecordingGate : public signing::FiscalGate {
  public:
-  Result<FiscalGateAnswer> answer = FiscalGateAnswer{};
+  Result<signing::FiscalGateAnswer> answer = signing::FiscalGateAnswer{};
   mutable std::string country;
-  Result<FiscalGateAnswer> EvaluateGate(const Context&, const FiscalSettingsReader&, std::string_view c,
+  Result<signing::FiscalGateAnswer> EvaluateGate(const Context&, const signing::FiscalSettingsReader&, std::string_view c,
                                         Time) const override {
     country = std::string(c);
     return answer;
@@ -126,27 +126,27 @@ class countryRecordingGate : public FiscalGate {
 TEST(FiscalGate, EnforcedDecisions) {
   Deps deps;
   Context ctx;
-  EXPECT_EQ(enforceFiscalGate(ctx, deps)->Decision, GateDecision::kOpen) << "no fiscal subsystem: open";
+  EXPECT_EQ(signing::enforceFiscalGate(ctx, deps)->Decision, signing::GateDecision::kOpen) << "no fiscal subsystem: open";
 
   auto gate = std::make_shared<countryRecordingGate>();
   deps.Fiscal = gate;
   deps.UpdateState([](RuntimeState& s) { s.Country = "DE"; });
   struct Case {
-    Result<FiscalGateAnswer> answer;
+    Result<signing::FiscalGateAnswer> answer;
     std::optional<Error> refused;
   } cases[] = {
-      {FiscalGateAnswer{GateDecision::kOpen}, std::nullopt},
-      {FiscalGateAnswer{GateDecision::kOverride, Time{} + std::chrono::hours(1), "device repair", "max"}, std::nullopt},
-      {FiscalGateAnswer{GateDecision::kNeverConfigured}, fiscalNeverConfiguredError},
-      {FiscalGateAnswer{GateDecision::kFailing}, fiscalTSEFailingError},
+      {signing::FiscalGateAnswer{signing::GateDecision::kOpen}, std::nullopt},
+      {signing::FiscalGateAnswer{signing::GateDecision::kOverride, Time{} + std::chrono::hours(1), "device repair", "max"}, std::nullopt},
+      {signing::FiscalGateAnswer{signing::GateDecision::kNeverConfigured}, signing::fiscalNeverConfiguredError},
+      {signing::FiscalGateAnswer{signing::GateDecision::kFailing}, signing::fiscalTSEFailingError},
   };
   for (const auto& c : cases) {
     gate->answer = c.answer;
-    auto got = enforceFiscalGate(ctx, deps);
+    auto got = signing::enforceFiscalGate(ctx, deps);
     if (c.refused) {
       ASSERT_FALSE(got);
       EXPECT_TRUE(Is(got.error(), *c.refused));
-      EXPECT_TRUE(evaluateFiscalGate(ctx, deps)) << "the decision itself is no error";
+      EXPECT_TRUE(signing::evaluateFiscalGate(ctx, deps)) << "the decision itself is no error";
     } else {
       ASSERT_TRUE(got);
       EXPECT_EQ(got->Decision, c.answer->Decision);
@@ -156,7 +156,7 @@ TEST(FiscalGate, EnforcedDecisions) {
   EXPECT_EQ(gate->country, "DE");
   Error unreadable("fiscal gate: read fiscal.system_of_record: disk I/O error");
   gate->answer = Fail(unreadable);
-  auto got = enforceFiscalGate(ctx, deps);
+  auto got = signing::enforceFiscalGate(ctx, deps);
   ASSERT_FALSE(got);
   EXPECT_TRUE(Is(got.error(), unreadable)) << "a read failure is never a decision";
 }

@@ -304,8 +304,8 @@ Result<print::ReceiptDoc> buildReceiptDocIn(const Context& ctx, const Deps& d, s
     if ((cash_ids && cash_ids->contains(p.Method)) || p.ChangeGiven > 0) doc.KickDrawer = true;
   }
 
-  const saleFiscalView fiscal_view = loadSaleFiscalView(ctx, *d.Db, s.ID);
-  for (auto& line : fiscalInfoLines(locale, fiscal_view)) doc.Info.push_back(std::move(line));
+  const signing::saleFiscalView fiscal_view = signing::loadSaleFiscalView(ctx, *d.Db, s.ID);
+  for (auto& line : signing::fiscalInfoLines(locale, fiscal_view)) doc.Info.push_back(std::move(line));
   if (fiscal_view.Receipt && !fiscal_view.Receipt->QRPayload.empty()) {
     if (auto png = qrpng::EncodePNG(fiscal_view.Receipt->QRPayload, kReceiptQRSide)) {
       doc.FiscalQR = print::RasterLogo(*png);

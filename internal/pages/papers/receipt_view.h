@@ -38,7 +38,7 @@ struct receiptInputs {
   bool PrinterUnavailable = false;
   bool UnsignedOverride = false;  // sold under a manager's fiscal override
   // The stored sale's signing notices and fiscal records.
-  saleFiscalView Fiscal;
+  signing::saleFiscalView Fiscal;
   std::string StoreName;
   receiptDesign Design;
   std::string TableLabel;

@@ -127,7 +127,7 @@ void savePrinterSettings(http::ResponseWriter& w, http::Request& r, const Deps& 
   const std::string kitchen = printFormField(r, "kitchenAddr");
   std::string policy = ToLowerASCII(printFormField(r, "receiptPolicy"));
   if (policy != "ask" && policy != "never") policy = "always";
-  if (auto cfg = printerConfigDeps(deps); cfg.Policy) {
+  if (auto cfg = papers::printerConfigDeps(deps); cfg.Policy) {
     const auto answer = cfg.Policy->AskReceiptPolicy(r.context());
     if (answer.answered && std::find(answer.allowed.begin(), answer.allowed.end(), policy) == answer.allowed.end()) {
       std::string allowed;
@@ -174,15 +174,15 @@ void testPrint(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!canPerform(deps, r, "settings")) return LocalizedError(w, r, 403, "common.error.manager_or_admin_required");
   auto [ctx, cancel] = WithTimeout(r.context(), kPrinterWaitLimit);
   const std::string locale = httpx::RequestLocale(r);
-  const print::Config cfg = print::printerConfig(ctx, printerConfigDeps(deps));
+  const print::Config cfg = print::printerConfig(ctx, papers::printerConfigDeps(deps));
   Status st = Ok();
   if (!cfg.Enabled()) {
     st = Fail(Error("printer is off — pick a printer type first"));
   } else {
     print::ReceiptDoc doc;
-    doc.StoreName = shopNameOrEmpty(ctx, deps);
+    doc.StoreName = papers::shopNameOrEmpty(ctx, deps);
     doc.Info = {"TEST PRINT", httpx::FormatDateTimeLatin(httpx::ZonedTime::Local(ToTime(std::chrono::system_clock::now())),
-                                                         shopLocale())};
+                                                         papers::shopLocale())};
     doc.Totals = {{"Printer", "OK", true}};
     doc.Footer = {"Corvane"};
     doc.Charset = cfg.Charset;
@@ -234,14 +234,14 @@ void printLabels(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   }
   if (!found) return notice(404, "error", "catalog.labels.no_item");
   if (TrimUnicodeSpace(label.Code).empty()) return notice(400, "error", "catalog.labels.no_code");
-  const print::Config cfg = print::printerConfig(r.context(), printerConfigDeps(deps));
+  const print::Config cfg = print::printerConfig(r.context(), papers::printerConfigDeps(deps));
   if (cfg.Mode == "system") return notice(400, "error", "catalog.labels.system_unsupported");
   auto transport = print::NewTransport(cfg);
   if (!transport || !*transport) return notice(502, "error", "settings.printer.test_failed");
-  const std::string shop = shopLocale();
+  const std::string shop = papers::shopLocale();
   std::string price = httpx::FormatMoneyPrint(label.PriceMinor, shop, cfg.Charset);
   if (label.IsWeighed) price = httpx::Tf(shop, "catalog.labels.price_per_unit", price, "kg");
-  const std::string unit = variant_id.empty() ? prePackUnitPriceText(r.context(), deps, cfg.Charset, label) : "";
+  const std::string unit = variant_id.empty() ? papers::prePackUnitPriceText(r.context(), deps, cfg.Charset, label) : "";
   const std::string one = print::RenderLabelWithUnitPrice(label.Name, price, unit, label.Code, cfg.Charset);
   std::string job;
   for (int i = 0; i < copies; ++i) job += one;
@@ -261,11 +261,11 @@ void reprint(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   std::string customer_locale = printFormField(r, "customer_locale");
   if (!customer_locale.empty() && !httpx::InstalledLocale(customer_locale)) customer_locale.clear();
   const bool skip_slips = r.form().Get("no_slips") == "1";
-  const auto outcome = printReceiptWith(ctx, deps, receipt_no, customer_locale, skip_slips);
+  const auto outcome = papers::printReceiptWith(ctx, deps, receipt_no, customer_locale, skip_slips);
   cancel();
   const std::string actor = settingsActorID(r);
   const std::string now = auditTimeNow();
-  if (!outcome.status && Is(outcome.status.error(), ErrCustomerDocumentsWithheld)) {
+  if (!outcome.status && Is(outcome.status.error(), papers::ErrCustomerDocumentsWithheld)) {
     (void)writeAudit(r.context(), *deps.Db, nullptr, actor, "", "sale", receipt_no, "receipt_reprint",
                      {{"ok", false}, {"refused", "shadow_customer_documents"}});
     return writeCustomerDocumentsRefused(w);

@@ -22,7 +22,7 @@ class PrintRoutes : public testing::SettingsTest {
     Serve();
   }
   void TearDown() override {
-    receiptPrintTask() = {};
+    papers::receiptPrintTask() = {};
     SettingsTest::TearDown();
   }
   void UsePrinter(const print::FakePrinter& p) {
@@ -300,7 +300,7 @@ TEST_F(PrintRoutes, Reprint) {
   }
 
   ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE sales SET receipt_print_failed_at = '2026-01-01T00:00:00Z'"));
-  receiptPrintTask().withheld = [](const Context&) { return true; };
+  papers::receiptPrintTask().withheld = [](const Context&) { return true; };
   auto withheld = Post("/api/print/receipt/R-1", cashier_token_, {});
   EXPECT_EQ(withheld.status, 451);
   EXPECT_EQ(details(), (nlohmann::json{{"ok", false}, {"refused", "shadow_customer_documents"}}));

@@ -113,9 +113,9 @@ void printInvoiceAsync(const Deps& deps, invoices::InvoiceRow inv, sales::SaleDe
       CancelFunc& f;
       ~Cancel() { f(); }
     } cancel_on_exit{cancel};
-    const print::Config cfg = print::printerConfig(ctx, printerConfigDeps(deps));
+    const print::Config cfg = print::printerConfig(ctx, papers::printerConfigDeps(deps));
     if (!cfg.Enabled()) return;
-    if (customerDocumentsWithheld(ctx)) return;
+    if (papers::customerDocumentsWithheld(ctx)) return;
     if (auto st = print::PrintDocWithSlips(ctx, cfg, buildInvoiceDoc(ctx, deps, inv, sale), {}); !st) {
       logging::L().Warnf("[invoice] print {}: {}", inv.DisplayNo, st.error());
     }
@@ -124,7 +124,7 @@ void printInvoiceAsync(const Deps& deps, invoices::InvoiceRow inv, sales::SaleDe
 
 void handleIssue(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   const Context& ctx = r.context();
-  if (customerDocumentsWithheld(ctx)) return writeCustomerDocumentsRefused(w, r);
+  if (papers::customerDocumentsWithheld(ctx)) return papers::writeCustomerDocumentsRefused(w, r);
   r.LimitBody(kInvoiceFormBytes);
   (void)r.ParseForm();
   const std::string receipt = trimmed(r.PostFormValue("receipt_no"));
@@ -163,7 +163,7 @@ void handleInvoiceList(const Deps& deps, http::ResponseWriter& w, http::Request&
   };
   if (!canPerform(deps, r, "reports")) return redirect("/journal");
   const Context& ctx = r.context();
-  if (!sellerConfig(ctx, deps).Configured) return redirect("/settings");
+  if (!papers::sellerConfig(ctx, deps).Configured) return redirect("/settings");
   const std::string locale = httpx::ResolveLocale(w, r);
   auto [from, to] = queryRange(r);
   if (from.empty() && to.empty()) {
@@ -246,9 +246,9 @@ void handleInvoicePage(const Deps& deps, http::ResponseWriter& w, http::Request&
   if (!sale) return httpx::RenderError(w, r, 500, "invoice.error.server", sale.error());
   const sales::SaleDetail s = sale->value_or(sales::SaleDetail{});
   const std::string locale = httpx::RequestLocale(r);
-  const invoiceSeller seller = sellerFromJSON(inv.SellerJSON);
+  const papers::invoiceSeller seller = papers::sellerFromJSON(inv.SellerJSON);
   tmpl::List bands;
-  for (const auto& b : vatBandsFromJSON(inv.VATBreakdownJSON)) {
+  for (const auto& b : papers::vatBandsFromJSON(inv.VATBreakdownJSON)) {
     bands.push_back(tmpl::Map{
         {"Rate", httpx::FormatPercentBPDisplay(b.RateBP, locale)}, {"Net", b.Net}, {"Tax", b.Tax}, {"Gross", b.Gross}});
   }
@@ -316,9 +316,9 @@ void handleSellerSettings(const Deps& deps, http::ResponseWriter& w, http::Reque
 Result<invoices::InvoiceRow> issueInvoice(const Context& ctx, const Deps& deps, std::string_view kind,
                                           std::string_view original_invoice_id, std::string_view customer_name,
                                           const invoiceInput& in) {
-  const sellerSettings seller = sellerConfig(ctx, deps);
+  const papers::sellerSettings seller = papers::sellerConfig(ctx, deps);
   if (!seller.Configured) return Fail(Error("seller details not configured"));
-  const auto bands = vatBreakdown(in.Sale);
+  const auto bands = papers::vatBreakdown(in.Sale);
   int64_t net = 0, tax = 0;
   for (const auto& b : bands) {
     net += b.Net;
@@ -331,11 +331,11 @@ Result<invoices::InvoiceRow> issueInvoice(const Context& ctx, const Deps& deps, 
                              .CustomerName = std::string(customer_name),
                              .CustomerAddress = in.CustomerAddress,
                              .CustomerVATNo = in.CustomerVATNo,
-                             .SellerJSON = sellerJSON(seller.Seller),
+                             .SellerJSON = papers::sellerJSON(seller.Seller),
                              .NetTotal = net,
                              .TaxTotal = tax,
                              .GrossTotal = net + tax,
-                             .VATBreakdownJSON = vatBandsJSON(bands),
+                             .VATBreakdownJSON = papers::vatBandsJSON(bands),
                              .IssuedAt = auditTimeNow(),
                              .IssuedBy = in.UserID};
   auto stored = invoices::InvoiceRepo().Create(ctx, *deps.Db, row);
@@ -348,7 +348,7 @@ Result<invoices::InvoiceRow> issueInvoice(const Context& ctx, const Deps& deps, 
 
 void maybeIssueCreditNote(const Context& ctx, const Deps& deps, std::string_view refund_receipt_no,
                           std::string_view original_sale_id, std::string_view user_id) {
-  if (original_sale_id.empty() || !deps.Db || customerDocumentsWithheld(ctx)) return;
+  if (original_sale_id.empty() || !deps.Db || papers::customerDocumentsWithheld(ctx)) return;
   invoices::InvoiceRepo repo;
   auto original = repo.BySale(ctx, *deps.Db, original_sale_id, invoices::kKindInvoice);
   if (!original || !original->Found) return;
@@ -366,11 +366,11 @@ void maybeIssueCreditNote(const Context& ctx, const Deps& deps, std::string_view
 
 print::ReceiptDoc buildInvoiceDoc(const Context& ctx, const Deps& deps, const invoices::InvoiceRow& inv,
                                   const sales::SaleDetail& sale) {
-  const std::string locale = shopLocale();
-  const print::Config cfg = print::printerConfig(ctx, printerConfigDeps(deps));
+  const std::string locale = papers::shopLocale();
+  const print::Config cfg = print::printerConfig(ctx, papers::printerConfigDeps(deps));
   auto text = [&](std::string_view key) { return httpx::T(locale, key).str(); };
   auto money = [&](int64_t v) { return httpx::FormatMoneyPrint(v, locale, cfg.Charset); };
-  const invoiceSeller seller = sellerFromJSON(inv.SellerJSON);
+  const papers::invoiceSeller seller = papers::sellerFromJSON(inv.SellerJSON);
 
   print::ReceiptDoc doc;
   doc.Charset = cfg.Charset;
@@ -396,7 +396,7 @@ print::ReceiptDoc buildInvoiceDoc(const Context& ctx, const Deps& deps, const in
                          .Amount = money(l.LineTotal),
                          .Sub = invoiceLineSub(locale, " - ", false, l)});
   }
-  for (const auto& b : vatBandsFromJSON(inv.VATBreakdownJSON)) {
+  for (const auto& b : papers::vatBandsFromJSON(inv.VATBreakdownJSON)) {
     doc.Totals.push_back({fmt::format("{} {}: {} + {}", text("invoice.vat"), httpx::FormatPercentBP(b.RateBP, locale),
                                       money(b.Net), money(b.Tax)),
                           money(b.Gross)});

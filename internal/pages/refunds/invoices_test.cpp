@@ -157,11 +157,11 @@ TEST_F(InvoicesTest, CreditNotesFollowEachRefundOfAnInvoicedSale) {
   EXPECT_EQ(AuditRows("credit_note_issued").size(), 2u);
 
   // Withheld customer documents make no credit note either.
-  receiptPrintTask().withheld = [](const Context&) { return true; };
+  papers::receiptPrintTask().withheld = [](const Context&) { return true; };
   Sale("r4", "A-6", 100, 0, 0, "return");
   maybeIssueCreditNote(ctx_, deps_, "A-6", "s1", manager_);
   EXPECT_EQ(Issue("A-2").status, 451);
-  receiptPrintTask().withheld = nullptr;
+  papers::receiptPrintTask().withheld = nullptr;
   EXPECT_EQ(Count("credit_note"), 2);
 }
 

@@ -64,7 +64,7 @@ tmpl::Map journalPageBase(const Deps& deps, http::Request& r, std::string title)
 void handleJournalPage(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   const std::string locale = httpx::ResolveLocale(w, r);
   tmpl::Map data = journalPageBase(deps, r, httpx::T(locale, "page.title.journal").str());
-  data["InvoicingOn"] = sellerConfig(r.context(), deps).Configured && canPerform(deps, r, "reports");
+  data["InvoicingOn"] = papers::sellerConfig(r.context(), deps).Configured && canPerform(deps, r, "reports");
   renderShellPage(w, r, "ui/pages/journal.html", tmpl::Value(std::move(data)));
 }
 
@@ -189,7 +189,7 @@ void handleReceipt(const Deps& deps, http::ResponseWriter& w, http::Request& r) 
     if (auto o = refunds.OriginalReceiptFor(ctx, *deps.Db, s.ID); o && *o) original = **o;
   }
 
-  const bool invoicing = sellerConfig(ctx, deps).Configured;
+  const bool invoicing = papers::sellerConfig(ctx, deps).Configured;
   invoices::FoundInvoice invoice;
   if (invoicing) {
     auto kind = s.SaleType == "return" ? invoices::kKindCreditNote : invoices::kKindInvoice;
@@ -202,7 +202,7 @@ void handleReceipt(const Deps& deps, http::ResponseWriter& w, http::Request& r) 
     if (!p.VoucherID.empty()) voucher_hrefs[p.VoucherID] = "/vouchers/" + http::PathEscape(p.VoucherID);
   }
 
-  const print::Config printer = print::printerConfig(ctx, printerConfigDeps(deps));
+  const print::Config printer = print::printerConfig(ctx, papers::printerConfigDeps(deps));
   tmpl::Map void_vouchers, void_top_ups;
   int slips = 0;
   if (!s.VoucherIssues.empty() || printer.VoucherSlip) {

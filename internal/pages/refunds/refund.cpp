@@ -131,7 +131,7 @@ void handleRefundPage(const Deps& deps, http::ResponseWriter& w, http::Request& 
 
   bool override_active = false;
   std::string override_until;
-  if (auto gate = evaluateFiscalGate(ctx, deps); gate && gate->Decision == GateDecision::kOverride) {
+  if (auto gate = signing::evaluateFiscalGate(ctx, deps); gate && gate->Decision == signing::GateDecision::kOverride) {
     override_active = true;
     override_until = localMinutes(gate->OverrideUntil);
   }
@@ -165,7 +165,7 @@ void handleRefundPage(const Deps& deps, http::ResponseWriter& w, http::Request& 
   tmpl::List methods;
   for (const auto& m : refundMethods(sale, *vouchers)) {
     methods.push_back(tmpl::Map{
-        {"ID", m}, {"Label", receiptMethodLabel(locale, m)}, {"Manual", m != "cash" && !plugged.contains(m)}});
+        {"ID", m}, {"Label", papers::receiptMethodLabel(locale, m)}, {"Manual", m != "cash" && !plugged.contains(m)}});
   }
   auto attempt = db::NewUUID();
   if (!attempt) return httpx::RenderError(w, r, 500, kServerKey, attempt.error());
@@ -371,12 +371,12 @@ void refundRequest::Run() {
   }
 
   // 3: may a sale be recorded now at all.
-  auto gate = enforceFiscalGate(ctx_, deps_);
+  auto gate = signing::enforceFiscalGate(ctx_, deps_);
   if (!gate) {
-    if (Is(gate.error(), fiscalNeverConfiguredError)) {
+    if (Is(gate.error(), signing::fiscalNeverConfiguredError)) {
       return refuse(409, "refund.error.fiscal_never_configured", gate.error());
     }
-    if (Is(gate.error(), fiscalTSEFailingError)) return refuse(409, "refund.error.fiscal_tse_failing", gate.error());
+    if (Is(gate.error(), signing::fiscalTSEFailingError)) return refuse(409, "refund.error.fiscal_tse_failing", gate.error());
     return refuse(500, kServerKey, gate.error());
   }
 
@@ -435,11 +435,11 @@ void refundRequest::Run() {
   // 9-10: the total; the signer hears of the return before any money moves
   // and gives it the id it will be stored under.
   total_ = computeRefundTotal(built->Lines, built->DiscountShare, built->Charges, inclusive);
-  const bool page_offline = formFlagTruthy(form.Get("offline"));
+  const bool page_offline = checkout::formFlagTruthy(form.Get("offline"));
   pos::SaleInput in;
   in.SaleType = "return";
   in.Offline = page_offline;
-  dispatchFiscalSignStart(ctx_, deps_, in);
+  signing::dispatchFiscalSignStart(ctx_, deps_, in);
 
   // 11-13: the legs the total goes back to.
   std::string attempt(TrimSpace(form.Get("refund_attempt_id")));
@@ -476,13 +476,13 @@ void refundRequest::Run() {
   std::shared_ptr<void> bound;
   if (plan->shares.size() == 1 && !plan->split && !event_id_.empty()) {
     const std::string key = fmt::format("refund:{}:{}:{}", sale_.ID, method_, event_id_);
-    if (auto binding = tapRefundBinding(detached, deps_, method_, plan->shares.front().leg->TraceID,
+    if (auto binding = checkout::tapRefundBinding(detached, deps_, method_, plan->shares.front().leg->TraceID,
                                         plan->single_left, sale_.Currency, key)) {
       bound = pos::CurrentPaymentBroker()->Bind(*binding);
     }
   }
   payments::DispatchOutcome out;
-  if (total_ > 0) out = blockingPaymentEventDispatch(detached, deps_, method_, "refund", event_id_, payload);
+  if (total_ > 0) out = checkout::blockingPaymentEventDispatch(detached, deps_, method_, "refund", event_id_, payload);
   bound.reset();
   if (out.Err) return refuse(402, refundDeclineKey(*out.Err), *out.Err);
   const bool handled = out.Handled;
@@ -498,7 +498,7 @@ void refundRequest::Run() {
   }
 
   // 17: the fiscal payment device must show its receipt.
-  if (method_ == "okc" && !deviceEvidence(answer_)) {
+  if (method_ == "okc" && !checkout::deviceEvidence(answer_)) {
     logging::L().Warnf("refund rejected: fiscal device {} approved refund with no receipt evidence", Quote(method_));
     if (handled) recordUnrecorded("the fiscal device confirmed no receipt");
     return refuse(402, "refund.error.fiscal_device_no_receipt", Error("fiscal device answered without a receipt"));
@@ -527,19 +527,19 @@ void refundRequest::Run() {
 
   // 20: the signer is asked with the operator's own word on being offline;
   // the stored flag follows the till's view of the cloud.
-  fiscalSignResult signing = dispatchFiscalSignAsk(work, deps_, in);
+  signing::fiscalSignResult signing = signing::dispatchFiscalSignAsk(work, deps_, in);
   in.Offline = deps_.NetReach && deps_.NetReach->Status() == netreach::State::kDown;
-  if (signing.Outcome == fiscalSignOutcome::kCannotSign && !handled && !manual) {
+  if (signing.Outcome == signing::fiscalSignOutcome::kCannotSign && !handled && !manual) {
     return refuse(409, "refund.error.fiscal_cannot_sign", Error(signing.Reason));
   }
   auto return_id = pos::CompleteSale(work, *deps_.Db, in);
   if (!return_id) {
     if (handled) recordUnrecorded(return_id.error().message());
-    return refuse(400, classifyTenderError(return_id.error()), return_id.error());
+    return refuse(400, checkout::classifyTenderError(return_id.error()), return_id.error());
   }
 
   // 22: the return stands; what follows is only logged when it fails.
-  if (gate->Decision == GateDecision::kOverride) {
+  if (gate->Decision == signing::GateDecision::kOverride) {
     nlohmann::json details = {{"override_actor", gate->OverrideActor},
                               {"override_reason", gate->OverrideReason},
                               {"override_until", FormatRFC3339UTC(gate->OverrideUntil)}};
@@ -552,9 +552,9 @@ void refundRequest::Run() {
                          st.error());
     }
   }
-  recordFiscalSignOutcome(detached, deps_, *return_id, actor_, signing);
-  if (method_ == "okc") recordFiscalDeviceEvidence(detached, deps_, *return_id, actor_, deviceEvidence(answer_));
-  publishStockAdjustedForSale(detached, deps_, in);
+  signing::recordFiscalSignOutcome(detached, deps_, *return_id, actor_, signing);
+  if (method_ == "okc") signing::recordFiscalDeviceEvidence(detached, deps_, *return_id, actor_, checkout::deviceEvidence(answer_));
+  checkout::publishStockAdjustedForSale(detached, deps_, in);
   static const std::vector<std::string> kChanged{"stock", "orders"};
   deps_.NudgeLink(kChanged);
   std::string receipt_no = *return_id;
@@ -571,7 +571,7 @@ void refundRequest::Run() {
   auto st = blocked.empty() ? audit::AuditRepo().InsertAudit(detached, *deps_.Db, rec, details)
                             : audit::AuditRepo().InsertAuditElevated(detached, *deps_.Db, rec, blocked, details);
   if (!st) logging::L().Warnf("[{}] audit row of refund {} failed: {}", kTag, receipt_no, st.error());
-  printReceiptAsync(deps_, receipt_no, actor_, "");
+  papers::printReceiptAsync(deps_, receipt_no, actor_, "");
   maybeIssueCreditNote(detached, deps_, receipt_no, sale_.ID, actor_);
 
   w_.header().Set("HX-Redirect", "/journal/" + http::PathEscape(receipt_no));

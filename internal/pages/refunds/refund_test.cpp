@@ -379,7 +379,7 @@ TEST_F(RefundTest, TheReturnIsSignedThroughTheSigner) {
     EXPECT_EQ(Count("SELECT COUNT(*) FROM fiscal_tse_signatures WHERE sale_id = '" + id + "'"), c.tse ? 1 : 0);
     EXPECT_EQ(Count("SELECT COUNT(*) FROM fiscal_receipt_evidence WHERE sale_id = '" + id + "'"), c.tse ? 1 : 0);
 
-    auto doc = buildReceiptDoc(ctx_, deps_, ret);
+    auto doc = papers::buildReceiptDoc(ctx_, deps_, ret);
     ASSERT_TRUE(doc) << doc.error();
     for (const auto& line : c.paper) {
       EXPECT_NE(std::find(doc->Info.begin(), doc->Info.end(), line), doc->Info.end()) << line;

@@ -93,12 +93,12 @@ class lockHold {
 };
 
 void printZPaper(const Context& ctx, const Deps& deps, const reports::EODReport& report) {
-  auto cfg = printerConfigFor(ctx, deps);
+  auto cfg = papers::printerConfigFor(ctx, deps);
   if (!cfg.config.Enabled()) return;
-  eodArticlePrint articles = resolveEODArticlePrintSettings(ctx, deps);
+  papers::eodArticlePrint articles = papers::resolveEODArticlePrintSettings(ctx, deps);
   print::ReceiptDoc doc =
-      buildEODDoc(shopNameOrEmpty(ctx, deps), cfg.config.Charset, articles.Mode, articles.Cap, report);
-  auto [pctx, cancel] = WithTimeout(ctx, kReportPrintTimeout);
+      papers::buildEODDoc(papers::shopNameOrEmpty(ctx, deps), cfg.config.Charset, articles.Mode, articles.Cap, report);
+  auto [pctx, cancel] = WithTimeout(ctx, papers::kReportPrintTimeout);
   Status st = print::PrintDocWithSlips(pctx, cfg.config, doc, {});
   cancel();
   if (!st) logging::L().Errorf("eod print: {}", st.error());
@@ -147,15 +147,15 @@ Result<reports::EODReport> readEODWindow(const Context& ctx, db::Querier& q, con
   if (!figures) return Fail(figures.error());
   reports::EODReport report = std::move(figures->Report);
   report.TaxBands = pos::EODTaxBandsFromSales(figures->BandSales);
-  report.MethodTaxBands = computeEODMethodTaxBandsFromSales(figures->BandSales);
+  report.MethodTaxBands = papers::computeEODMethodTaxBandsFromSales(figures->BandSales);
   if (from != Time{}) report.From = FormatRFC3339Local(from);
   report.To = FormatRFC3339Local(to);
   return report;
 }
 
 void attachEODFiscalDevice(const Context& ctx, const Deps& deps, reports::EODReport& report, Time from, Time to) {
-  if (!fiscalDeviceMarketActive(ctx, deps)) return;
-  auto block = reports::ReportsRepo().FiscalDeviceWindow(ctx, *deps.Db, kFiscalDeviceMethod, from, to);
+  if (!signing::fiscalDeviceMarketActive(ctx, deps)) return;
+  auto block = reports::ReportsRepo().FiscalDeviceWindow(ctx, *deps.Db, signing::kFiscalDeviceMethod, from, to);
   if (!block) {
     logging::L().Errorf("eod fiscal device window: {}", block.error());
     return;

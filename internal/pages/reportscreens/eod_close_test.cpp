@@ -583,8 +583,8 @@ TEST_F(EODCloseTest, TheFiscalDeviceAppliesInTheTurkishMarketWithItsPlugIn) {
     SCOPED_TRACE(c.name);
     if (!c.plugins_sql.empty()) plugin(c.plugins_sql);
     deps_.UpdateState([&](RuntimeState& s) { s.Country = c.country; });
-    EXPECT_EQ(fiscalDevicePluginActive(ctx_, deps_), c.plugin_active);
-    EXPECT_EQ(fiscalDeviceMarketActive(ctx_, deps_), c.market_active);
+    EXPECT_EQ(signing::fiscalDevicePluginActive(ctx_, deps_), c.plugin_active);
+    EXPECT_EQ(signing::fiscalDeviceMarketActive(ctx_, deps_), c.market_active);
     reports::EODReport r;
     attachEODFiscalDevice(ctx_, deps_, r, Time{}, At("2026-03-15T00:00:00Z"));
     EXPECT_EQ(r.FiscalDevice.has_value(), c.market_active);

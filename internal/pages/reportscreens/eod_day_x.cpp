@@ -110,9 +110,9 @@ void showDayX(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
                       {"report", ojson::parse(reports::EncodeEODReport(report))}};
     return http::WriteData(w, 200, body);
   }
-  auto cfg = printerConfigFor(r.context(), deps);
-  auto article = resolveEODArticlePrintSettings(r.context(), deps);
-  auto doc = buildEODDayXDoc(shopNameOrEmpty(r.context(), deps), cfg.config.Charset, article.Mode, article.Cap, report);
+  auto cfg = papers::printerConfigFor(r.context(), deps);
+  auto article = papers::resolveEODArticlePrintSettings(r.context(), deps);
+  auto doc = buildEODDayXDoc(papers::shopNameOrEmpty(r.context(), deps), cfg.config.Charset, article.Mode, article.Cap, report);
   std::string locale = httpx::RequestLocale(r);
   std::string since = report.From.empty()
                           ? httpx::T(locale, "reports.eod.day_x.since_first").str()
@@ -134,12 +134,12 @@ void printDayX(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   auto read = authoriseAndRead(w, r, deps, kPrint);
   if (!read) return;
   const auto& report = read->report;
-  auto cfg = printerConfigFor(r.context(), deps);
+  auto cfg = papers::printerConfigFor(r.context(), deps);
   if (cfg.err) return writeDayXError(w, r, 502, "print_failed", "reports.eod.day_x.print_failed", cfg.err);
   if (!cfg.config.Enabled()) return writeDayXError(w, r, 502, "print_failed", "reports.eod.day_x.print_failed");
-  auto article = resolveEODArticlePrintSettings(r.context(), deps);
-  auto doc = buildEODDayXDoc(shopNameOrEmpty(r.context(), deps), cfg.config.Charset, article.Mode, article.Cap, report);
-  auto [pctx, cancel] = WithTimeout(r.context(), kReportPrintTimeout);
+  auto article = papers::resolveEODArticlePrintSettings(r.context(), deps);
+  auto doc = buildEODDayXDoc(papers::shopNameOrEmpty(r.context(), deps), cfg.config.Charset, article.Mode, article.Cap, report);
+  auto [pctx, cancel] = WithTimeout(r.context(), papers::kReportPrintTimeout);
   Status printed = print::PrintDocWithSlips(pctx, cfg.config, doc, {});
   cancel();
   if (!printed) return writeDayXError(w, r, 502, "print_failed", "reports.eod.day_x.print_failed", printed.error());
@@ -182,8 +182,8 @@ print::ReceiptDoc buildEODDayXDoc(std::string_view shop_name, std::string_view c
   reports::EODReport copy = r;
   copy.FiscalDevice.reset();
   copy.Annotation.clear();
-  auto doc = buildEODDoc(shop_name, charset, article_mode, article_cap, copy);
-  paperFormat p = xDocHelpers(charset);
+  auto doc = papers::buildEODDoc(shop_name, charset, article_mode, article_cap, copy);
+  papers::paperFormat p = papers::xDocHelpers(charset);
   doc.Info.insert(doc.Info.begin(),
                   {p.T("reports.eod.day_x.paper.title"), p.T("shifts.x_report.paper.not_a_close")});
   return doc;

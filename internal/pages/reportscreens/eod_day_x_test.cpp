@@ -37,7 +37,7 @@ TEST_F(DayXPaper, HeadedAsNoCloseWithoutFiscalBlockOrNote) {
   r.GeneratedAt = "2026-03-14T08:00:00Z";
   r.Annotation = "counted twice";
   r.FiscalDevice = reports::FiscalDeviceWindow{.Serial = "SN-1", .Total = 1};
-  auto z = buildEODDoc("Shop", "cp858", "capped", 30, r);
+  auto z = papers::buildEODDoc("Shop", "cp858", "capped", 30, r);
   auto x = buildEODDayXDoc("Shop", "cp858", "capped", 30, r);
   ASSERT_EQ(x.Info.size(), z.Info.size() + 2);
   EXPECT_EQ(x.Info[0], "X REPORT - DAY SO FAR");

@@ -209,14 +209,14 @@ void reprintReport(http::ResponseWriter& w, http::Request& r, const Deps& deps) 
   auto report = reports::DecodeEODReport((*row)->Content);
   if (!report) return http::PlainError(w, "report not found", 404);
   const std::string failed = "<span class=\"muted\">✗ " + escaped(locale, "settings.printer.test_failed") + "</span>";
-  auto cfg = printerConfigFor(r.context(), deps);
+  auto cfg = papers::printerConfigFor(r.context(), deps);
   if (cfg.err || !cfg.config.Enabled()) {
     if (cfg.err) logging::L().Errorf("[eod_print_config] {}", *cfg.err);
     return htmlFragment(w, 502, failed);
   }
-  auto article = resolveEODArticlePrintSettings(r.context(), deps);
-  auto doc = buildEODDoc(shopNameOrEmpty(r.context(), deps), cfg.config.Charset, article.Mode, article.Cap, *report);
-  auto [pctx, cancel] = WithTimeout(r.context(), kReportPrintTimeout);
+  auto article = papers::resolveEODArticlePrintSettings(r.context(), deps);
+  auto doc = papers::buildEODDoc(papers::shopNameOrEmpty(r.context(), deps), cfg.config.Charset, article.Mode, article.Cap, *report);
+  auto [pctx, cancel] = WithTimeout(r.context(), papers::kReportPrintTimeout);
   Status printed = print::PrintDocWithSlips(pctx, cfg.config, doc, {});
   cancel();
   if (!printed) {
@@ -240,7 +240,7 @@ void rangeReport(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!report) return LogAndLocalizedError(w, r, 500, "eod.err.range_failed", "eod_range_query", report.error());
   report->From = from;
   report->To = to;
-  if (auto st = attachEODBands(r.context(), *deps.Db, *report); !st) {
+  if (auto st = papers::attachEODBands(r.context(), *deps.Db, *report); !st) {
     return LogAndLocalizedError(w, r, 500, "eod.err.range_failed", "eod_range_bands", st.error());
   }
   auto [window_from, window_to] = localDayWindow(localNoon(from), localNoon(to));

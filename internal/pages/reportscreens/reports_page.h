@@ -19,9 +19,12 @@ namespace cv::pages {
 struct Deps;
 }  // namespace cv::pages
 
+namespace cv::pages {
+struct reportWindow;
+}  // namespace cv::pages
+
 namespace cv::pages::reportscreens {
 
-struct reportWindow;
 
 // "/reports" and "/ui/reports/tab/{name}" (permission "reports"), then the
 // worker allocations API.

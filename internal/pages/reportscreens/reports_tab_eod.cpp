@@ -30,7 +30,7 @@ using tmpl::Value;
 // Other kinds of archived report take places among these.
 constexpr int kArchiveRows = 14;
 
-Value lateNoteValue(const eodLateView& v, std::string_view locale) {
+Value lateNoteValue(const papers::eodLateView& v, std::string_view locale) {
   auto T = [&](std::string_view key) { return httpx::T(locale, key).str(); };
   return Map{{"EarliestOrigin", Value(v.EarliestOrigin)},
              {"HasSales", Value(v.HasSales)},
@@ -39,8 +39,8 @@ Value lateNoteValue(const eodLateView& v, std::string_view locale) {
              {"HasNoSale", Value(v.HasNoSale)},
              {"HasPerTillEarliest", Value(v.HasPerTillEarliest)},
              {"ClearedAsCount", Value(v.ClearedAsCount)},
-             {"Tills", templateList(v.Tills, [&](const eodLateTillView& t) {
-                return Map{{"Label", Value(lateTillLabel(T, t.ShortID, t.Name))},
+             {"Tills", templateList(v.Tills, [&](const papers::eodLateTillView& t) {
+                return Map{{"Label", Value(papers::lateTillLabel(T, t.ShortID, t.Name))},
                            {"ShortID", Value(t.ShortID)},
                            {"Entries", Value(t.Entries)},
                            {"Gross", Value(t.Gross)},
@@ -76,8 +76,8 @@ Map eodRowValue(const reports::ArchivedReportRow& row, bool figures, std::string
   const reports::EODReport& rep = *decoded;
   int64_t tips = 0;
   for (const auto& t : rep.Tips) tips += t.Amount;
-  auto order_types = eodOrderTypesForDisplay(rep.OrderTypes);
-  auto late = eodLateNoteView(rep.LateEntries);
+  auto order_types = papers::eodOrderTypesForDisplay(rep.OrderTypes);
+  auto late = papers::eodLateNoteView(rep.LateEntries);
   bool breakdown = !rep.ArticleGroups.empty() || !rep.Articles.empty() || !rep.Operators.empty() ||
                    !order_types.empty() || rep.FiscalDevice.has_value() || rep.NoSaleCount > 0 || late.has_value();
   m.insert_or_assign("Decoded", Value(true));
@@ -147,7 +147,7 @@ void renderEODTab(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
     data.insert_or_assign("EODEnabled", Value(settingText(ctx, deps, "reports.eod_enabled") == "true"));
     data.insert_or_assign("EODTime", Value(settingText(ctx, deps, "reports.eod_time")));
     data.insert_or_assign("BusinessDayStart", Value(settingText(ctx, deps, "reports.business_day_start")));
-    eodArticlePrint print = resolveEODArticlePrintSettings(ctx, deps);
+    papers::eodArticlePrint print = papers::resolveEODArticlePrintSettings(ctx, deps);
     data.insert_or_assign("ArticlePrintMode", Value(print.Mode));
     data.insert_or_assign("ArticlePrintCap", Value(int64_t{print.Cap}));
     data.insert_or_assign("ColSpan", Value(int64_t{can_run ? 5 : 2}));

@@ -22,9 +22,12 @@ namespace cv::pages {
 struct Deps;
 }  // namespace cv::pages
 
+namespace cv::pages {
+struct reportWindow;
+}  // namespace cv::pages
+
 namespace cv::pages::reportscreens {
 
-struct reportWindow;
 
 // One bar of the busiest-days or busiest-hours chart.
 struct busyBar {

@@ -180,7 +180,7 @@ tabBase baseOf(const Deps& deps, http::Request& r, const http::Values& query, co
   exp.Add("to", b.to);
   if (!b.cashier.empty()) exp.Add("cashier", b.cashier);
   const auto& currency = httpx::ActiveCurrency();
-  b.data = tmpl::Map{{"StoreName", b.can_view ? shopNameOrEmpty(ctx, deps) : std::string()},
+  b.data = tmpl::Map{{"StoreName", b.can_view ? papers::shopNameOrEmpty(ctx, deps) : std::string()},
                      {"CanView", b.can_view},
                      {"CanRecord", b.can_record},
                      {"CashierFilter", b.cashier},

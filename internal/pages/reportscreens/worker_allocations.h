@@ -9,9 +9,12 @@
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 
+namespace cv::pages {
+struct reportWindow;
+}  // namespace cv::pages
+
 namespace cv::pages::reportscreens {
 
-struct reportWindow;
 
 // The business dates [from, to] of the window, both inclusive, "YYYY-MM-DD":
 // the business date of its start and of the second before its end.

@@ -7,6 +7,7 @@
 
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/pages/salescreen/pos_api.h"
+#include "internal/pages/tender/tender.h"
 #include "internal/pos/service.h"
 #include "internal/pos/totals.h"
 #include "internal/pos/voucher_ledger.h"
@@ -49,6 +50,7 @@ class GiftVoucherSaleTest : public PagesTest {
         pos::Config{.TaxInclusive = true, .TaxRateBasisPoints = 2000}, std::make_shared<voucherResolver>()));
     registerPOSAPI(router_, deps_);
     registerBasket(router_, deps_);
+    tender::registerTender(router_, deps_);
     deps_.State.TaxInclusive = true;
     deps_.State.TaxRateBP = 2000;
     deps_.State.Currency = "GBP";

@@ -69,7 +69,7 @@ void handleMove(const Deps& deps, const heldsales::HeldSalesRepo& held, http::Re
   if (!target.empty()) {
     auto free = tables::TablesRepo().IsTableFree(ctx, *deps.Db, target, id);
     if (!free || !*free) return answer("basket.table.occupied", "error");
-    auto claimed = claimTableWriteThrough(ctx, deps, target, false);
+    auto claimed = checkout::claimTableWriteThrough(ctx, deps, target, false);
     if (!claimed) logging::L().Errorf("held table move {}: claim {} failed: {}", id, target, claimed.error());
     if (!claimed || !*claimed) return answer("basket.table.occupied", "error");
   }
@@ -78,11 +78,11 @@ void handleMove(const Deps& deps, const heldsales::HeldSalesRepo& held, http::Re
   h.UpdatedAt.clear();
   if (auto st = held.Upsert(ctx, *deps.Db, h); !st) {
     logging::L().Errorf("held table move {}: {}", id, st.error());
-    if (!target.empty()) releaseTableClaimWriteThrough(ctx, deps, target);
+    if (!target.empty()) checkout::releaseTableClaimWriteThrough(ctx, deps, target);
     return answer();
   }
   if (!old.empty()) {
-    bool confirmed = releaseTableClaimWriteThrough(ctx, deps, old);
+    bool confirmed = checkout::releaseTableClaimWriteThrough(ctx, deps, old);
     if (!confirmed && !ownTillRole(ctx, deps).empty()) {
       logging::L().Warnf(
           "held table move {}: table {} claim NOT released on the primary -- it will read occupied on other tills "
@@ -102,7 +102,7 @@ void handleCancel(const Deps& deps, const heldsales::HeldSalesRepo& held, http::
   const bool page = r.FormValue("view") == "page";
   const std::string tab = r.FormValue("tab") == "counter" ? "counter" : "hold";
   const std::string offline_field = r.FormValue("offline");
-  const bool offline = formFlagTruthy(offline_field) || formFlagTruthy(r.FormValue("offline_override"));
+  const bool offline = checkout::formFlagTruthy(offline_field) || checkout::formFlagTruthy(r.FormValue("offline_override"));
 
   elevationCheck check = checkOrElevate(deps, r, kVoidCompWaste, r.FormValue(kOverridePINField));
   if (check.Outcome == elevationOutcome::kRefused) {
@@ -173,7 +173,7 @@ int cancelHeldSale(const Context& ctx, const Deps& deps, const heldsales::HeldSa
     logging::L().Errorf("cancel held order {}: drop local copy: {}", id, st.error());
   }
   if (!row.TableID.empty() && (!deps.Engine || row.TableID != deps.Engine->TableID())) {
-    releaseTableClaimWriteThrough(ctx, deps, row.TableID);
+    checkout::releaseTableClaimWriteThrough(ctx, deps, row.TableID);
   }
   pos::BasketSnapshot snap;
   if (auto decoded = pos::UnmarshalSnapshot(row.Payload)) {
@@ -187,7 +187,7 @@ int cancelHeldSale(const Context& ctx, const Deps& deps, const heldsales::HeldSa
                        "cancel",
                        heldOrderAuditPayload(row.Label, row.CreatedAt, row.TotalMinor, row.LineCount, row.TableID, snap));
   if (!st) logging::L().Errorf("record cancel of held order {}: {}", id, st.error());
-  dispatchFiscalOrderCancel(ctx, deps, id, offline);
+  signing::dispatchFiscalOrderCancel(ctx, deps, id, offline);
   return kHeldCancelDone;
 }
 

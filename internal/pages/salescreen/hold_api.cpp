@@ -91,7 +91,7 @@ std::string hxVals(const nlohmann::json& j) { return tmpl::HTMLEscapeString(j.du
 }  // namespace
 
 std::optional<std::string> takeAbandonToast(const Deps& deps, std::string_view locale) {
-  auto key = abandonToastKey(deps.Engine.get());
+  auto key = checkout::abandonToastKey(deps.Engine.get());
   if (!key) return std::nullopt;
   return httpx::T(locale, *key).str();
 }
@@ -147,7 +147,7 @@ Status parkCurrentBasket(const Context& ctx, const Deps& deps, const heldsales::
   basket.ResetBecause(std::string(kParkedReason));
   // Only a new order is announced: a resumed one keeps the transaction its
   // first park opened.
-  if (origin.ID.empty()) dispatchFiscalOrderStart(ctx, deps, h.ID, "held", offline);
+  if (origin.ID.empty()) signing::dispatchFiscalOrderStart(ctx, deps, h.ID, "held", offline);
   return Ok();
 }
 
@@ -199,13 +199,13 @@ resumeOutcome resumeHeldSale(const Context& ctx, const Deps& deps, const heldsal
   basket.RestoreHeld(row.ID, row.Label, row.CreatedAt, true, row.PrimarySynced, *snap);
   std::string after = basket.TableID();
   if (!after.empty() && after != before) {
-    auto c = claimTableWriteThrough(ctx, deps, after, false);
+    auto c = checkout::claimTableWriteThrough(ctx, deps, after, false);
     if (!c || !*c) {
       logging::L().Errorf("resume {}: re-claim table {} failed (claimed={}): {}", id, after, c.value_or(false),
                           c ? std::string("<nil>") : c.error().message());
     }
   }
-  if (before != after) releaseTableClaimWriteThrough(ctx, deps, before);
+  if (before != after) checkout::releaseTableClaimWriteThrough(ctx, deps, before);
   // The claim already took the row; this drops a copy parked meanwhile.
   (void)held.Delete(ctx, *deps.Db, id);
   return parked ? resumeOutcome::kParkedAndResumed : resumeOutcome::kResumed;
@@ -229,7 +229,7 @@ void renderHeldStrip(const Deps& deps, http::ResponseWriter& w, http::Request& r
   if (!list) logging::L().Errorf("held strip: {}", list.error());
   if (list && !list->empty()) {
     std::optional<std::vector<tables::TableWithState>> states;
-    if (auto s = tablesWithStateForDisplay(ctx, deps, clock::Now() - kTableLiveness)) {
+    if (auto s = checkout::tablesWithStateForDisplay(ctx, deps, clock::Now() - kTableLiveness)) {
       states = std::move(*s);
     } else {
       logging::L().Errorf("held strip: tables: {}", s.error());
@@ -275,7 +275,7 @@ void renderHeldStrip(const Deps& deps, http::ResponseWriter& w, http::Request& r
 
 void registerHoldAPI(auth::Router& router, const Deps& deps) {
   // A park or resume drops the basket's tender: its card money goes back.
-  wireAbandonedTenderReversal(&deps);
+  checkout::wireAbandonedTenderReversal(&deps);
   auto held = std::make_shared<heldsales::HeldSalesRepo>();
   router.Handle(
       "POST /api/pos/hold", abandonOp(deps, [&deps, held](http::ResponseWriter& w, http::Request& r) {

@@ -21,6 +21,8 @@
 namespace cv::pages::salescreen {
 namespace {
 
+using testing::POSAPITest;
+
 using testsupport::At;
 
 // HH:MM(:SS) of the pinned instant on the till's own clock.
@@ -482,13 +484,13 @@ TEST_F(HoldAPITest, SaleEventsGoOnThePluginBus) {
                                    "('s-1', 'R-1', 'completed', 1500, 1500)"));
   ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO payments (id, sale_id, method_id, amount, paid_at) VALUES "
                                    "('p1', 's-1', 'card', 1000, 'x'), ('p2', 's-1', 'cash', 500, 'y')"));
-  publishSaleCompleted(ctx_, deps_, "s-1");
-  publishSaleCompleted(ctx_, deps_, "s-gone");
+  checkout::publishSaleCompleted(ctx_, deps_, "s-1");
+  checkout::publishSaleCompleted(ctx_, deps_, "s-gone");
   pos::SaleInput in;
   in.SaleType = "sale";
   in.Lines.push_back({.ItemID = "i1", .SKU = "COF", .Qty = 2, .LocationID = "loc"});
   in.Lines.push_back({.ItemID = "i2", .SKU = "BAG", .Qty = 0, .LocationID = "loc"});
-  publishStockAdjustedForSale(ctx_, deps_, in);
+  checkout::publishStockAdjustedForSale(ctx_, deps_, in);
   auto calls = bus->Calls();
   ASSERT_EQ(calls.size(), 2u) << "the sale that does not resolve and the line of nothing publish nothing";
   EXPECT_EQ(calls[0].event, "sale.completed");
@@ -508,7 +510,7 @@ TEST(SaleEvents, PayloadsOfACompletedSale) {
                    {.Method = "cash", .Amount = 500, .ChangeGiven = 90}};
   sale.Lines = {{.Name = "Coffee", .SKU = "COF", .ItemID = "i1", .Qty = 1.5, .UnitPrice = 940, .LineTotal = 1410,
                  .OrderType = "takeaway"}};
-  EXPECT_EQ(saleCompletedEventFor(sale),
+  EXPECT_EQ(checkout::saleCompletedEventFor(sale),
             R"({"sale_id":"s1","receipt_no":"1-000000001","sale_type":"sale","currency":"GBP","subtotal_cents":1410,)"
             R"("discount_cents":0,"tax_cents":235,"total_cents":1410,"customer_id":"","register_id":"",)"
             R"("cashier_id":"u1","payment_method":"card","payments":[{"method":"card","amount_cents":1000,)"
@@ -526,17 +528,17 @@ TEST(SaleEvents, PayloadsOfACompletedSale) {
     pos::SaleInput in;
     in.SaleType = c.sale_type;
     in.Lines.push_back({.ItemID = "i1", .SKU = "COF", .Qty = 2, .LocationID = "loc-1"});
-    auto events = stockAdjustedForSale(in);
+    auto events = checkout::stockAdjustedForSale(in);
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(stockAdjustedJSON(events[0]),
+    EXPECT_EQ(checkout::stockAdjustedJSON(events[0]),
               fmt::format(R"({{"item_id":"i1","variant_id":"","sku":"COF","delta_qty":{},"reason":"{}",)"
                           R"("location":"loc-1","adjusted_at":"2026-06-01T12:00:00Z"}})",
                           c.want_delta, c.want_reason))
         << c.sale_type;
   }
-  EXPECT_EQ(stockMovementReason("adjust"), "adjustment");
-  EXPECT_EQ(stockMovementReason("receive"), "received");
-  EXPECT_EQ(stockMovementReason("count"), "count");
+  EXPECT_EQ(checkout::stockMovementReason("adjust"), "adjustment");
+  EXPECT_EQ(checkout::stockMovementReason("receive"), "received");
+  EXPECT_EQ(checkout::stockMovementReason("count"), "count");
 }
 
 

@@ -79,7 +79,7 @@ void registerBasket(auth::Router& router, const Deps& deps) {
 void registerPOSAPI(auth::Router& router, const Deps& deps) {
   // A basket that drops a tender which took card money gives it back
   // through the plug-in that took it.
-  wireAbandonedTenderReversal(&deps);
+  checkout::wireAbandonedTenderReversal(&deps);
   auto stores = std::make_shared<posStores>(*deps.Db);
   auto bind = [&deps, stores](void (*fn)(const Deps&, const posStores&, http::ResponseWriter&, http::Request&)) {
     return [&deps, stores, fn](http::ResponseWriter& w, http::Request& r) { fn(deps, *stores, w, r); };

@@ -14,6 +14,8 @@
 namespace cv::pages::salescreen {
 namespace {
 
+using testing::POSAPITest;
+
 TEST_F(POSAPITest, ScanAnswers) {
   struct row {
     std::string name;

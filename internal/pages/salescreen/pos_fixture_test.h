@@ -8,12 +8,10 @@
 #include "internal/pages/salescreen/hold_api.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/pages/salescreen/pos_api.h"
+#include "internal/pages/tender/tender.h"
 #include "internal/pos/service.h"
 
-namespace cv::pages::salescreen {
-namespace {
-
-using testing::PagesTest;
+namespace cv::pages::testing {
 
 // Coffee 12.00 and milk 2.10 by SKU, wine 9.00 (age-restricted in the
 // catalogue), and "Biscuits" 1.50 found only by a name match.
@@ -53,9 +51,10 @@ class POSAPITest : public PagesTest {
     ASSERT_TRUE(fx_->db().Exec(ctx_,
                                "INSERT INTO items (id, sku, name, base_price, age_restricted) VALUES "
                                "('item-wine', 'WINE', 'Red wine', 900, 1), ('item-cof', 'COF', 'Coffee beans', 1200, 0)"));
-    registerPOSAPI(router_, deps_);
-    registerBasket(router_, deps_);
-    registerHoldAPI(router_, deps_);
+    salescreen::registerPOSAPI(router_, deps_);
+    salescreen::registerBasket(router_, deps_);
+    salescreen::registerHoldAPI(router_, deps_);
+    tender::registerTender(router_, deps_);
     Serve();
   }
 
@@ -86,5 +85,4 @@ class POSAPITest : public PagesTest {
   }
 };
 
-}  // namespace
-}  // namespace cv::pages::salescreen
+}  // namespace cv::pages::testing

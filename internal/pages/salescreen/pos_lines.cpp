@@ -102,7 +102,7 @@ void writeLineAudit(const Context& ctx, const Deps& deps, const elevationCheck& 
 }
 
 void noteTableAfter(const Context& ctx, const Deps& deps, const std::string& before) {
-  if (!before.empty() && deps.Engine->TableID().empty()) releaseTableClaimWriteThrough(ctx, deps, before);
+  if (!before.empty() && deps.Engine->TableID().empty()) checkout::releaseTableClaimWriteThrough(ctx, deps, before);
 }
 
 }  // namespace

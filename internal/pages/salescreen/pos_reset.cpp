@@ -130,7 +130,7 @@ void handleReset(const Deps& deps, const posStores& stores, http::ResponseWriter
     auditValueGate(ctx, deps, r, "pos_reset", "basket", {{"line_count", lines}, {"total", total}}, &*check,
                    "clear_sale");
   }
-  releaseTableClaimWriteThrough(ctx, deps, table);
+  checkout::releaseTableClaimWriteThrough(ctx, deps, table);
   pos::Basket b = basket.Basket();
   if (auto abandoned = takeAbandonToast(deps, locale)) {
     b.ToastMessage = std::move(*abandoned);

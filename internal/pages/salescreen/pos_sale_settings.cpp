@@ -87,7 +87,7 @@ void handleOrderType(const Deps& deps, const posStores&, http::ResponseWriter& w
   pos::Service& basket = *deps.Engine;
   std::string table = basket.TableID();
   pos::Basket b = basket.SetOrderType(want);
-  if (!table.empty() && b.TableID.empty()) releaseTableClaimWriteThrough(r.context(), deps, table);
+  if (!table.empty() && b.TableID.empty()) checkout::releaseTableClaimWriteThrough(r.context(), deps, table);
   writeBasket(w, r, b);
 }
 
@@ -99,14 +99,14 @@ void handleTable(const Deps& deps, const posStores&, http::ResponseWriter& w, ht
   std::string current = basket.TableID();
   if (want == current) return writeBasket(w, r, basket.Basket());
   if (want.empty()) {
-    releaseTableClaimWriteThrough(ctx, deps, current);
+    checkout::releaseTableClaimWriteThrough(ctx, deps, current);
     return writeBasket(w, r, basket.ClearTable());
   }
   tables::TablesRepo tables;
   auto table = tables.GetTable(ctx, *deps.Db, want);
   if (!table || !table->Found) {
     if (!table) logging::L().Errorf("table claim: {}: {}", want, table.error());
-    releaseTableClaimWriteThrough(ctx, deps, current);
+    checkout::releaseTableClaimWriteThrough(ctx, deps, current);
     return writeBasket(w, r, basket.ClearTable());
   }
   bool claimed = false;
@@ -114,7 +114,7 @@ void handleTable(const Deps& deps, const posStores&, http::ResponseWriter& w, ht
   if (!free) {
     logging::L().Errorf("table claim: {}: {}", want, free.error());
   } else if (*free) {
-    auto c = claimTableWriteThrough(ctx, deps, want, false);
+    auto c = checkout::claimTableWriteThrough(ctx, deps, want, false);
     if (!c) logging::L().Errorf("table claim: {}: {}", want, c.error());
     claimed = c.value_or(false);
   }
@@ -124,7 +124,7 @@ void handleTable(const Deps& deps, const posStores&, http::ResponseWriter& w, ht
   }
   pos::Basket b = basket.SetTable(table->T.ID, table->T.Label);
   // A takeaway basket takes no table: the claim just taken goes back.
-  releaseTableClaimWriteThrough(ctx, deps, b.TableID == want ? current : want);
+  checkout::releaseTableClaimWriteThrough(ctx, deps, b.TableID == want ? current : want);
   writeBasket(w, r, b);
 }
 

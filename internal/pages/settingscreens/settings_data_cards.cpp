@@ -102,7 +102,7 @@ tmpl::List pendingPluginRows(const Context& ctx, const Deps& deps, std::string_v
   return out;
 }
 
-tmpl::Map tseBlockData(const tseProvisioningState& record, const tseProvisioningView& view, std::string_view locale) {
+tmpl::Map tseBlockData(const signing::tseProvisioningState& record, const tseProvisioningView& view, std::string_view locale) {
   std::string text = view.ReasonKey.empty()
                          ? httpx::T(locale, view.MessageKey).str()
                          : httpx::Tf(locale, view.MessageKey, httpx::T(locale, view.ReasonKey).str());
@@ -184,13 +184,13 @@ void addDataCard(tmpl::Map& data, const Context& ctx, const Deps& deps, http::Re
   data["pendingBasePlugins"] = tmpl::Value(pendingPluginRows(ctx, deps, locale));
 
   data["tseFollowsMain"] = tmpl::Value(!ownTillRole(ctx, deps).empty());
-  auto record = deps.Settings ? loadTSEProvisioningState(ctx, deps) : Result<std::optional<tseProvisioningState>>{};
+  auto record = deps.Settings ? signing::loadTSEProvisioningState(ctx, deps) : Result<std::optional<signing::tseProvisioningState>>{};
   if (!record) logging::L().Errorf("signing-device provisioning state: {}", record.error());
   auto view = record ? tseProvisioningViewFor(*record) : std::nullopt;
   if (view) data["tseProvisioning"] = tseBlockData(**record, *view, locale);
 }
 
-std::optional<tseProvisioningView> tseProvisioningViewFor(const std::optional<tseProvisioningState>& record) {
+std::optional<tseProvisioningView> tseProvisioningViewFor(const std::optional<signing::tseProvisioningState>& record) {
   if (!record) return std::nullopt;
   const std::string& s = record->Status;
   if (s == "awaiting_ready") return tseProvisioningView{"settings.tse.awaiting_ready", ""};
@@ -206,16 +206,16 @@ std::optional<tseProvisioningView> tseProvisioningViewFor(const std::optional<ts
   return std::nullopt;
 }
 
-bool tseRetryable(const tseProvisioningState& record) {
+bool tseRetryable(const signing::tseProvisioningState& record) {
   return record.Status == "kickoff_rejected" || record.Status == "credential_failed";
 }
 
-bool tseCanDismiss(const tseProvisioningState& record) {
+bool tseCanDismiss(const signing::tseProvisioningState& record) {
   return !fiscalHardGate(record.Country);
 }
 
 void renderTSEProvisioningBlock(http::ResponseWriter& w, http::Request& r,
-                                const std::optional<tseProvisioningState>& record) {
+                                const std::optional<signing::tseProvisioningState>& record) {
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   auto view = tseProvisioningViewFor(record);
   if (!view) return w.WriteHeader(200);

@@ -51,15 +51,15 @@ struct tseProvisioningView {
   std::string MessageKey;
   std::string ReasonKey;
 };
-std::optional<tseProvisioningView> tseProvisioningViewFor(const std::optional<tseProvisioningState>& record);
+std::optional<tseProvisioningView> tseProvisioningViewFor(const std::optional<signing::tseProvisioningState>& record);
 // Whether the block offers Retry, and Dismiss (false for a country whose
 // fiscal gate may refuse sales).
-bool tseRetryable(const tseProvisioningState& record);
-bool tseCanDismiss(const tseProvisioningState& record);
+bool tseRetryable(const signing::tseProvisioningState& record);
+bool tseCanDismiss(const signing::tseProvisioningState& record);
 
 // The signing-device block alone, for a record that needs a notice, in the
 // request's language; an empty answer for any other (the block goes away).
 void renderTSEProvisioningBlock(http::ResponseWriter& w, http::Request& r,
-                                const std::optional<tseProvisioningState>& record);
+                                const std::optional<signing::tseProvisioningState>& record);
 
 }  // namespace cv::pages::settingscreens

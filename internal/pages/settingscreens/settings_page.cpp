@@ -204,7 +204,7 @@ void addPrinterCard(tmpl::Map& data, const Context& ctx, const Deps& deps, std::
   static constexpr std::pair<std::string_view, std::string_view> kCharsets[] = {
       {"utf8", "UTF-8"},          {"ascii", "ASCII"},         {"cp858", "CP858"},        {"win1250", "Windows-1250"},
       {"win1253", "Windows-1253"}, {"win1254", "Windows-1254"}, {"win1257", "Windows-1257"}};
-  const print::Config cfg = print::resolvePrinterConfig(ctx, printerConfigDeps(deps), false).config;
+  const print::Config cfg = print::resolvePrinterConfig(ctx, papers::printerConfigDeps(deps), false).config;
   data["printer"] = tmpl::Map{{"Address", tmpl::Value(cfg.Address)},
                               {"Device", tmpl::Value(cfg.Device)},
                               {"KitchenAddr", tmpl::Value(cfg.KitchenAddress)},

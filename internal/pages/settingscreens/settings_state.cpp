@@ -342,9 +342,9 @@ bool refuseUpsertValue(http::ResponseWriter& w, http::Request& r, const Deps& de
   const std::string& value = v.stored;
   if (key == "receipt.voucher_slip_text") {
     // Cleaned and limited as the receipt designer's card does it.
-    auto clean = normalizeVoucherSlipText(value);
+    auto clean = papers::normalizeVoucherSlipText(value);
     if (!clean) {
-      httpx::RefuseText(w, voucherSlipTextTooLongMsg(locale), 422);
+      httpx::RefuseText(w, papers::voucherSlipTextTooLongMsg(locale), 422);
       return true;
     }
     v.stored = *clean;
@@ -609,7 +609,7 @@ void dismissTSEProvisioning(http::ResponseWriter& w, http::Request& r, const Dep
   std::string locale = httpx::RequestLocale(r);
   const Context& ctx = r.context();
   if (!canPerform(deps, r, "settings")) return http::PlainError(w, "manager or admin required", 403);
-  auto state = loadTSEProvisioningState(ctx, deps);
+  auto state = signing::loadTSEProvisioningState(ctx, deps);
   if (!state) {
     logging::L().Errorf("settings: load TSE provisioning state: {}", state.error());
     return http::PlainError(w, "could not load state", 500);
@@ -637,12 +637,12 @@ void dismissTSEProvisioning(http::ResponseWriter& w, http::Request& r, const Dep
 void retryTSEProvisioningRoute(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   std::string locale = httpx::RequestLocale(r);
   if (!canPerform(deps, r, "settings")) return http::PlainError(w, "manager or admin required", 403);
-  auto state = retryTSEProvisioning(r.context(), deps, settingsActorID(r));
+  auto state = signing::retryTSEProvisioning(r.context(), deps, settingsActorID(r));
   if (!state) {
-    if (Is(state.error(), errNoRetryableTSEProvisioning)) {
+    if (Is(state.error(), signing::errNoRetryableTSEProvisioning)) {
       return httpx::RefuseText(w, httpx::T(locale, "settings.tse.nothing_to_retry"), 409);
     }
-    if (Is(state.error(), errTSEProvisioningMainOnly)) {
+    if (Is(state.error(), signing::errTSEProvisioningMainOnly)) {
       return httpx::RefuseText(w, httpx::T(locale, "settings.error.change_on_main_till"), 409);
     }
     logging::L().Errorf("settings: retry TSE provisioning: {}", state.error());

@@ -24,7 +24,7 @@ class SettingsStateTest : public testing::SettingsTest {
     Serve();
   }
   void TearDown() override {
-    setTSEKickoffSender(nullptr);
+    signing::setTSEKickoffSender(nullptr);
     httpx::ResetShellValuesForTest();
     httpx::InitCurrency("GBP");
     httpx::SetDefaultLocale("en");
@@ -364,37 +364,37 @@ TEST_F(SettingsStateTest, RetryingTheSigningDeviceOrderSendsItOnceAndAnswersTheN
       R"("identity":{"legal_name":"Muster GmbH","owner_name":"Eva Muster","tax_number":"12/345/67890","address":"Hauptstr. 1, Berlin"})";
   struct Case {
     std::string name, record;
-    std::optional<tseKickoffAnswer> cloud;  // none: no cloud calls at all
+    std::optional<signing::tseKickoffAnswer> cloud;  // none: no cloud calls at all
     int status;
     std::string stored_status, stored_code, block_has;
     bool retry_button;
   };
   const Case cases[] = {
       {"a refused order the cloud now accepts", R"({"status":"kickoff_rejected","country":"DE",)" + identity +
-       R"(,"error_code":"not_configured"})", tseKickoffAnswer{.Registered = true, .Status = 200}, 200,
+       R"(,"error_code":"not_configured"})", signing::tseKickoffAnswer{.Registered = true, .Status = 200}, 200,
        "awaiting_ready", "", "The signing device is being set up.", false},
       {"access data that failed, refused again without a code",
        R"({"status":"credential_failed","country":"DE",)" + identity + R"(,"error_code":"unreachable"})",
-       tseKickoffAnswer{.Registered = true, .Status = 503}, 200, "kickoff_rejected", "http_503",
+       signing::tseKickoffAnswer{.Registered = true, .Status = 503}, 200, "kickoff_rejected", "http_503",
        "the signing service refused the order.", true},
       {"refused again with the cloud's own code", R"({"status":"kickoff_rejected","country":"DE",)" + identity + "}",
-       tseKickoffAnswer{.Registered = true, .Status = 400, .ErrorCode = "invalid_request"}, 200, "kickoff_rejected",
+       signing::tseKickoffAnswer{.Registered = true, .Status = 400, .ErrorCode = "invalid_request"}, 200, "kickoff_rejected",
        "invalid_request", "business details were not accepted.", true},
       {"the cloud fails: left for the background retry", R"({"status":"kickoff_rejected","country":"DE",)" + identity +
-       "}", tseKickoffAnswer{.Registered = true, .Status = 500}, 200, "pending_kickoff", "",
+       "}", signing::tseKickoffAnswer{.Registered = true, .Status = 500}, 200, "pending_kickoff", "",
        "The order for the signing device is waiting to be sent.", false},
       {"not registered with the cloud yet", R"({"status":"kickoff_rejected","country":"DE",)" + identity + "}",
-       tseKickoffAnswer{}, 200, "pending_kickoff", "", "waiting to be sent", false},
+       signing::tseKickoffAnswer{}, 200, "pending_kickoff", "", "waiting to be sent", false},
       {"no cloud calls in this build", R"({"status":"credential_failed","country":"DE",)" + identity + "}",
        std::nullopt, 200, "pending_kickoff", "", "waiting to be sent", false},
       {"access data that failed before any identity was stored",
-       R"({"status":"credential_failed","country":"DE","error_code":"unreachable"})", tseKickoffAnswer{}, 409,
+       R"({"status":"credential_failed","country":"DE","error_code":"unreachable"})", signing::tseKickoffAnswer{}, 409,
        "credential_failed", "unreachable", "no signing device set-up to try again", false},
       {"an identity missing its address",
        R"({"status":"kickoff_rejected","country":"DE","identity":{"legal_name":"A","owner_name":"B","tax_number":"12/345/67890","address":""}})",
-       tseKickoffAnswer{}, 409, "kickoff_rejected", "", "no signing device set-up to try again", false},
+       signing::tseKickoffAnswer{}, 409, "kickoff_rejected", "", "no signing device set-up to try again", false},
       {"an order already accepted", R"({"status":"awaiting_ready","country":"DE",)" + identity + "}",
-       tseKickoffAnswer{}, 409, "awaiting_ready", "", "no signing device set-up to try again", false},
+       signing::tseKickoffAnswer{}, 409, "awaiting_ready", "", "no signing device set-up to try again", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -402,15 +402,15 @@ TEST_F(SettingsStateTest, RetryingTheSigningDeviceOrderSendsItOnceAndAnswersTheN
     int calls = 0;
     std::string sent_identity;
     if (c.cloud) {
-      setTSEKickoffSender([&](const Context&, const tseProvisioningState& st) {
+      signing::setTSEKickoffSender([&](const Context&, const signing::tseProvisioningState& st) {
         ++calls;
         EXPECT_EQ(st.Status, "pending_kickoff");
         EXPECT_EQ(st.Country, "DE");
-        sent_identity = tseIdentityOf(st).TaxNumber;
+        sent_identity = signing::tseIdentityOf(st).TaxNumber;
         return *c.cloud;
       });
     } else {
-      setTSEKickoffSender(nullptr);
+      signing::setTSEKickoffSender(nullptr);
     }
     auto before = AuditRows("tse_provisioning_state_changed");
     auto res = Post("/api/settings/retry-tse-provisioning", manager_token_, {});
@@ -449,9 +449,9 @@ TEST_F(SettingsStateTest, OnlyAManagerOnTheMainTillRetriesTheSigningDeviceOrder)
   Store("fiscal.tse_provisioning_state",
         R"({"status":"kickoff_rejected","country":"DE","identity":{"legal_name":"A","owner_name":"B","tax_number":"12/345/67890","address":"C"}})");
   int calls = 0;
-  setTSEKickoffSender([&](const Context&, const tseProvisioningState&) {
+  signing::setTSEKickoffSender([&](const Context&, const signing::tseProvisioningState&) {
     ++calls;
-    return tseKickoffAnswer{.Registered = true, .Status = 200};
+    return signing::tseKickoffAnswer{.Registered = true, .Status = 200};
   });
   auto cashier = Post("/api/settings/retry-tse-provisioning", cashier_token_, {});
   EXPECT_EQ(cashier.status, 403);

@@ -168,7 +168,7 @@ class setupRoutes {
     auto hash = auth::HashPIN(pin);
     if (!hash) return renderSetupPage(w, r, "auth.error.pin_format", "");
     std::string country = settings::normaliseCountryCode(form.Get("country"));
-    tseIdentityForm identity = parseTSEIdentityForm(country, form);
+    signing::tseIdentityForm identity = signing::parseTSEIdentityForm(country, form);
     if (!identity.key.empty()) return renderSetupPage(w, r, identity.key, "");
     auto [store_name, name_key] = firstBootStoreName(r, form.Get("store_name"));
     if (!name_key.empty()) return renderSetupPage(w, r, name_key, "");
@@ -245,7 +245,7 @@ class setupRoutes {
     state_.finish();
 
     std::string destination = "/import?welcome=1";
-    if (auto tse = loadTSEProvisioningState(ctx, deps_); tse && *tse && (*tse)->Status == "kickoff_rejected") {
+    if (auto tse = signing::loadTSEProvisioningState(ctx, deps_); tse && *tse && (*tse)->Status == "kickoff_rejected") {
       destination = "/?tse_setup=rejected";
     }
     http::Redirect(w, r, destination, 303);
@@ -430,7 +430,7 @@ Status saveSetupShopType(const Context& ctx, const Deps& deps, std::string_view 
   if (!deps.Settings) return Fail(Error("no settings store"));
   if (auto st = deps.Settings->Set(ctx, "shop.type", type); !st) return st;
   syncLayoutAfterShopType(ctx, deps, type, "setup");
-  applyShopTypeOrderTypeDefault(ctx, deps, type);
+  papers::applyShopTypeOrderTypeDefault(ctx, deps, type);
   return Ok();
 }
 

@@ -8,6 +8,7 @@
 #include "internal/httpx/translate_mode.h"
 #include "internal/pages/i18n_overlay.h"
 #include "internal/pages/pages_fixture_test.h"
+#include "internal/pages/shop_texts.h"
 #include "internal/pages/translate_mode.h"
 #include "internal/settings/store.h"
 #include "internal/settings/translation_repo.h"

@@ -95,7 +95,7 @@ void noSale(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     bool locked = check.Err && Is(*check.Err, auth::ErrTooManyAttempts);
     return http::WriteJSONError(w, locked ? 429 : 403, "manager_pin_required", "manager PIN required");
   }
-  auto cfg = printerConfigFor(r.context(), deps);
+  auto cfg = papers::printerConfigFor(r.context(), deps);
   if (cfg.err) {
     logging::L().Errorf("no-sale: read printer settings: {}", *cfg.err);
     return http::WriteJSONError(w, 500, "printer_settings_unavailable", "printer settings could not be read");

@@ -40,7 +40,7 @@ namespace {
 
 constexpr int64_t kPrintBodyLimit = 4096;
 
-std::string adjustmentLabel(const paperFormat& p, const reports::XAdjustment& a) {
+std::string adjustmentLabel(const papers::paperFormat& p, const reports::XAdjustment& a) {
   std::string label = p.T(a.Type == "skim" ? "shifts.skim" : a.Type == "payout" ? "shifts.payout" : "shifts.adjust");
   if (!a.Reason.empty()) label += ": " + a.Reason;
   return label;
@@ -122,11 +122,11 @@ std::optional<elevationCheck> authorisePrint(http::ResponseWriter& w, http::Requ
 void printAndAnswer(http::ResponseWriter& w, http::Request& r, const Deps& deps, const printRoute& route,
                     const printRequest& req, const elevationCheck& check, const std::string& register_id,
                     const std::function<print::ReceiptDoc(const std::string& shop, const std::string& charset)>& build) {
-  auto cfg = printerConfigFor(r.context(), deps);
+  auto cfg = papers::printerConfigFor(r.context(), deps);
   if (cfg.err) return writeXReportError(w, r, 502, "print_failed", key(route, "print_failed"), cfg.err);
   if (!cfg.config.Enabled()) return writeXReportError(w, r, 502, "print_failed", key(route, "print_failed"), std::nullopt);
-  auto doc = build(shopNameOrEmpty(r.context(), deps), cfg.config.Charset);
-  auto [pctx, cancel] = WithTimeout(r.context(), kReportPrintTimeout);
+  auto doc = build(papers::shopNameOrEmpty(r.context(), deps), cfg.config.Charset);
+  auto [pctx, cancel] = WithTimeout(r.context(), papers::kReportPrintTimeout);
   if (auto st = print::PrintDoc(pctx, cfg.config, doc); !st) {
     cancel();
     return writeXReportError(w, r, 502, "print_failed", key(route, "print_failed"), st.error());
@@ -212,7 +212,7 @@ std::string xMethodLabel(std::string_view locale, const reports::XMethodLine& m)
 }
 
 void appendXFigures(print::ReceiptDoc& doc, std::string_view charset, const reports::XReport& x) {
-  paperFormat p = xDocHelpers(charset);
+  papers::paperFormat p = papers::xDocHelpers(charset);
   doc.Totals = {
       {p.Tf("reports.zpaper.sales", x.SalesCount), p.Money(x.SalesGross), false},
       {p.Tf("reports.zpaper.refunds", x.ReturnsCount), "-" + p.Money(x.ReturnsTotal), false},
@@ -222,18 +222,18 @@ void appendXFigures(print::ReceiptDoc& doc, std::string_view charset, const repo
   for (const auto& m : x.Methods) doc.Payments.push_back({xMethodLabel(p.locale, m), p.Money(m.Net), false});
   auto& f = doc.Footer;
   f.emplace_back();
-  f.push_back(eodRow(p.Tf("reports.zpaper.voided", x.VoidsCount), p.Money(x.VoidsTotal)));
-  f.push_back(eodRow(p.Tf("reports.zpaper.cleared_baskets", x.ClearedBasketsCount), p.Money(x.ClearedBasketsTotal)));
+  f.push_back(papers::eodRow(p.Tf("reports.zpaper.voided", x.VoidsCount), p.Money(x.VoidsTotal)));
+  f.push_back(papers::eodRow(p.Tf("reports.zpaper.cleared_baskets", x.ClearedBasketsCount), p.Money(x.ClearedBasketsTotal)));
   f.emplace_back();
   f.push_back(p.T("shifts.x_report.section_cash"));
-  f.push_back(eodRow(p.T("reports.zpaper.cash.opening_float"), p.Money(x.Cash.Opening)));
-  f.push_back(eodRow(p.T("reports.zpaper.cash.cash_sales"), p.Money(x.Cash.CashSales)));
-  f.push_back(eodRow(p.T("reports.zpaper.cash.tips_held_out"), p.Money(x.Cash.TipsHeldOut)));
-  for (const auto& a : x.Cash.Adjustments) f.push_back(footerRow(adjustmentLabel(p, a), p.Money(a.Amount)));
-  f.push_back(eodRow(p.T("shifts.x_report.adjustments_total"), p.Money(x.Cash.AdjustmentsTotal)));
-  f.push_back(eodRow(p.T("shifts.expected"), p.Money(x.Cash.Expected)));
+  f.push_back(papers::eodRow(p.T("reports.zpaper.cash.opening_float"), p.Money(x.Cash.Opening)));
+  f.push_back(papers::eodRow(p.T("reports.zpaper.cash.cash_sales"), p.Money(x.Cash.CashSales)));
+  f.push_back(papers::eodRow(p.T("reports.zpaper.cash.tips_held_out"), p.Money(x.Cash.TipsHeldOut)));
+  for (const auto& a : x.Cash.Adjustments) f.push_back(papers::footerRow(adjustmentLabel(p, a), p.Money(a.Amount)));
+  f.push_back(papers::eodRow(p.T("shifts.x_report.adjustments_total"), p.Money(x.Cash.AdjustmentsTotal)));
+  f.push_back(papers::eodRow(p.T("shifts.expected"), p.Money(x.Cash.Expected)));
   f.emplace_back();
-  f.push_back(footerRow(p.T("reports.zpaper.no_sale_total"), std::to_string(x.NoSale)));
+  f.push_back(papers::footerRow(p.T("reports.zpaper.no_sale_total"), std::to_string(x.NoSale)));
   if (!x.FirstReceipt.empty()) {
     f.emplace_back();
     f.push_back(p.Tf("reports.zpaper.receipts_range", x.FirstReceipt, x.LastReceipt));
@@ -241,16 +241,16 @@ void appendXFigures(print::ReceiptDoc& doc, std::string_view charset, const repo
 }
 
 print::ReceiptDoc buildXReportDoc(std::string_view shop_name, std::string_view charset, const reports::XReport& x) {
-  paperFormat p = xDocHelpers(charset);
+  papers::paperFormat p = papers::xDocHelpers(charset);
   print::ReceiptDoc doc;
   doc.StoreName = std::string(shop_name);
   doc.Charset = std::string(charset);
   doc.Info = {
       p.T("shifts.x_report.paper.title"),
       p.T("shifts.x_report.paper.not_a_close"),
-      footerRow(p.T("shifts.register"), x.RegisterName),
-      footerRow(p.T("shifts.cashier"), x.CashierName),
-      footerRow(p.T("shifts.opened_at"), p.DateTime(x.Shift.OpenedAt)),
+      papers::footerRow(p.T("shifts.register"), x.RegisterName),
+      papers::footerRow(p.T("shifts.cashier"), x.CashierName),
+      papers::footerRow(p.T("shifts.opened_at"), p.DateTime(x.Shift.OpenedAt)),
       p.Tf("reports.zpaper.generated", p.DateTime(x.GeneratedAt)),
   };
   appendXFigures(doc, charset, x);
@@ -259,17 +259,17 @@ print::ReceiptDoc buildXReportDoc(std::string_view shop_name, std::string_view c
 
 print::ReceiptDoc buildShiftSlipDoc(std::string_view shop_name, std::string_view charset, bool reprint,
                                     const reports::ShiftCloseSlip& slip) {
-  paperFormat p = xDocHelpers(charset);
+  papers::paperFormat p = papers::xDocHelpers(charset);
   const auto& x = slip.X;
   print::ReceiptDoc doc;
   doc.StoreName = std::string(shop_name);
   doc.Charset = std::string(charset);
   doc.Info = {
       p.T("shifts.close_slip.paper.title"),
-      footerRow(p.T("shifts.register"), x.RegisterName),
-      footerRow(p.T("shifts.cashier"), x.CashierName),
-      footerRow(p.T("shifts.opened_at"), p.DateTime(x.Shift.OpenedAt)),
-      footerRow(p.T("shifts.closed_at"), p.DateTime(x.Shift.ClosedAt)),
+      papers::footerRow(p.T("shifts.register"), x.RegisterName),
+      papers::footerRow(p.T("shifts.cashier"), x.CashierName),
+      papers::footerRow(p.T("shifts.opened_at"), p.DateTime(x.Shift.OpenedAt)),
+      papers::footerRow(p.T("shifts.closed_at"), p.DateTime(x.Shift.ClosedAt)),
       p.Tf("reports.zpaper.generated", p.DateTime(x.GeneratedAt)),
   };
   if (reprint) doc.Info.push_back(p.Tf("shifts.close_slip.paper.reprinted", p.DateTime(x.GeneratedAt)));
@@ -277,11 +277,11 @@ print::ReceiptDoc buildShiftSlipDoc(std::string_view shop_name, std::string_view
   auto& f = doc.Footer;
   f.emplace_back();
   f.push_back(p.T("shifts.close_slip.paper.section_close"));
-  f.push_back(eodRow(p.T("shifts.expected"), p.Money(slip.Expected)));
-  f.push_back(eodRow(p.T("shifts.counted"), p.Money(slip.Counted)));
-  f.push_back(eodRow(p.T("shifts.variance"), (slip.Variance > 0 ? "+" : "") + p.Money(slip.Variance)));
-  if (slip.Skim > 0) f.push_back(eodRow(p.T("shifts.skim"), "-" + p.Money(slip.Skim)));
-  f.push_back(eodRow(p.T("reports.zpaper.cash.new_float"), p.Money(slip.NewFloat)));
+  f.push_back(papers::eodRow(p.T("shifts.expected"), p.Money(slip.Expected)));
+  f.push_back(papers::eodRow(p.T("shifts.counted"), p.Money(slip.Counted)));
+  f.push_back(papers::eodRow(p.T("shifts.variance"), (slip.Variance > 0 ? "+" : "") + p.Money(slip.Variance)));
+  if (slip.Skim > 0) f.push_back(papers::eodRow(p.T("shifts.skim"), "-" + p.Money(slip.Skim)));
+  f.push_back(papers::eodRow(p.T("reports.zpaper.cash.new_float"), p.Money(slip.NewFloat)));
   return doc;
 }
 

@@ -90,12 +90,12 @@ TEST_F(ShiftPapers, XReportSaysItIsNoClose) {
   ASSERT_EQ(doc.Info.size(), 6u);
   EXPECT_EQ(doc.Info[0], "X REPORT");
   EXPECT_EQ(doc.Info[1], "Not a day close. Nothing is closed.");
-  EXPECT_EQ(doc.Info[2], footerRow("Register", "Front"));
+  EXPECT_EQ(doc.Info[2], papers::footerRow("Register", "Front"));
   EXPECT_EQ(doc.Totals[1].Amount, "-€0.00") << "the refunds row stands without returns";
   EXPECT_TRUE(doc.Payments.empty());
-  EXPECT_TRUE(Has(doc.Footer, footerRow("To the safe: safe", "-€5.00")));
-  EXPECT_TRUE(Has(doc.Footer, eodRow("Expected", "€120.00")));
-  EXPECT_TRUE(Has(doc.Footer, footerRow("Drawer opens", "0")));
+  EXPECT_TRUE(Has(doc.Footer, papers::footerRow("To the safe: safe", "-€5.00")));
+  EXPECT_TRUE(Has(doc.Footer, papers::eodRow("Expected", "€120.00")));
+  EXPECT_TRUE(Has(doc.Footer, papers::footerRow("Drawer opens", "0")));
   for (const auto& l : doc.Footer) EXPECT_FALSE(l.starts_with("Receipts ")) << "no receipt range without sales";
 
   x_.FirstReceipt = "R-1";
@@ -140,11 +140,11 @@ TEST_F(ShiftPapers, CloseSlipCountBlock) {
     ASSERT_NE(close, doc.Footer.end());
     EXPECT_EQ(close[-1], "");
     std::vector<std::string> block(close + 1, doc.Footer.end());
-    std::vector<std::string> want{eodRow("Expected", httpx::FormatMoneyPrint(c.expected, "en", "cp858")),
-                                  eodRow("Counted", httpx::FormatMoneyPrint(c.counted, "en", "cp858")),
-                                  eodRow("Variance", c.variance)};
-    if (c.skim > 0) want.push_back(eodRow("To the safe", "-€30.00"));
-    want.push_back(eodRow("New float", httpx::FormatMoneyPrint(c.counted - c.skim, "en", "cp858")));
+    std::vector<std::string> want{papers::eodRow("Expected", httpx::FormatMoneyPrint(c.expected, "en", "cp858")),
+                                  papers::eodRow("Counted", httpx::FormatMoneyPrint(c.counted, "en", "cp858")),
+                                  papers::eodRow("Variance", c.variance)};
+    if (c.skim > 0) want.push_back(papers::eodRow("To the safe", "-€30.00"));
+    want.push_back(papers::eodRow("New float", httpx::FormatMoneyPrint(c.counted - c.skim, "en", "cp858")));
     EXPECT_EQ(block, want);
   }
 }
@@ -205,7 +205,7 @@ TEST_F(ShiftXRoutes, PrintsTheXReportOfAnOpenShiftOnly) {
   ASSERT_TRUE(printer_.WaitFor(1, true));
   auto lines = Printed();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "X REPORT"), lines.end());
-  EXPECT_NE(std::find(lines.begin(), lines.end(), eodRow("Expected", "€100.00")), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), papers::eodRow("Expected", "€100.00")), lines.end());
   auto rows = AuditRows("x_report_printed");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].ActorID, manager_);
@@ -273,9 +273,9 @@ TEST_F(ShiftXRoutes, PrintsAndReprintsTheCloseSlip) {
     ASSERT_TRUE(printer_.WaitFor(++n, true));
     auto lines = Printed();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "SHIFT CLOSE"), lines.end());
-    EXPECT_NE(std::find(lines.begin(), lines.end(), eodRow("To the safe", "-€30.00")), lines.end());
-    EXPECT_NE(std::find(lines.begin(), lines.end(), eodRow("Variance", "+€30.00")), lines.end());
-    EXPECT_NE(std::find(lines.begin(), lines.end(), eodRow("New float", "€100.00")), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), papers::eodRow("To the safe", "-€30.00")), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), papers::eodRow("Variance", "+€30.00")), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), papers::eodRow("New float", "€100.00")), lines.end());
     bool reprinted = std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("Reprinted "); });
     EXPECT_EQ(reprinted, c.is_reprint);
     reprints += c.is_reprint;

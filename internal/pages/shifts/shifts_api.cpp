@@ -192,22 +192,22 @@ std::variant<drawerApproval, refusal> approveCashOut(const Deps& deps, http::Req
 
 // The fiscal gate for cash leaving the drawer outside a close: the verdict,
 // or nothing when the refusal has been answered.
-std::optional<FiscalGateAnswer> cashAdjustmentFiscalGate(http::ResponseWriter& w, http::Request& r,
+std::optional<signing::FiscalGateAnswer> cashAdjustmentFiscalGate(http::ResponseWriter& w, http::Request& r,
                                                          const Deps& deps) {
-  auto verdict = evaluateFiscalGate(r.context(), deps);
+  auto verdict = signing::evaluateFiscalGate(r.context(), deps);
   std::string locale = httpx::RequestLocale(r);
   if (!verdict) {
     logging::L().Errorf("cash adjustment: fiscal gate evaluation failed: {}", verdict.error());
     writeFailure(w, r, {500, httpx::T(locale, "refund.error.server").str()});
     return std::nullopt;
   }
-  if (verdict->Decision == GateDecision::kFailing) {
-    logging::L().Warnf("cash adjustment rejected: {} (fiscal hard gate)", fiscalTSEFailingError);
+  if (verdict->Decision == signing::GateDecision::kFailing) {
+    logging::L().Warnf("cash adjustment rejected: {} (fiscal hard gate)", signing::fiscalTSEFailingError);
     writeFailure(w, r, {409, httpx::T(locale, "refund.error.fiscal_tse_failing").str()});
     return std::nullopt;
   }
-  if (verdict->Decision == GateDecision::kNeverConfigured) {
-    logging::L().Warnf("cash adjustment rejected: {} (fiscal hard gate)", fiscalNeverConfiguredError);
+  if (verdict->Decision == signing::GateDecision::kNeverConfigured) {
+    logging::L().Warnf("cash adjustment rejected: {} (fiscal hard gate)", signing::fiscalNeverConfiguredError);
     writeFailure(w, r, {409, httpx::T(locale, "refund.error.fiscal_never_configured").str()});
     return std::nullopt;
   }
@@ -216,9 +216,9 @@ std::optional<FiscalGateAnswer> cashAdjustmentFiscalGate(http::ResponseWriter& w
 
 // Cash that left the drawer while the signing device was down under a
 // manager's override: the books must say so beside the adjustment.
-void auditCashAdjustmentOverride(const Deps& deps, const FiscalGateAnswer& verdict, std::string_view adjustment_id,
+void auditCashAdjustmentOverride(const Deps& deps, const signing::FiscalGateAnswer& verdict, std::string_view adjustment_id,
                                  std::string_view actor) {
-  if (verdict.Decision != GateDecision::kOverride) return;
+  if (verdict.Decision != signing::GateDecision::kOverride) return;
   Context detached;
   auto id = db::NewUUID();
   Status st = id ? audit::AuditRepo().InsertAudit(detached, *deps.Db,
@@ -413,7 +413,7 @@ void recordAdjustment(http::ResponseWriter& w, http::Request& r, const Deps& dep
   if (type == "payout" && amount > 0) return writeFailure(w, r, {400, "a payout amount must be negative"});
   if (type == "skim" && amount > 0) return writeFailure(w, r, {400, "a skim amount must be negative"});
   drawerApproval who{user, ""};
-  FiscalGateAnswer verdict;
+  signing::FiscalGateAnswer verdict;
   if (amount < 0) {
     auto ok = approveCashOut(deps, r, f->BodyText("manager_pin"));
     if (auto* no = std::get_if<refusal>(&ok)) return writeFailure(w, r, *no);

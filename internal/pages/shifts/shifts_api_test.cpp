@@ -24,10 +24,10 @@ namespace {
 
 using nlohmann::json;
 
-class scriptedGate : public FiscalGate {
+class scriptedGate : public signing::FiscalGate {
  public:
-  FiscalGateAnswer answer;
-  Result<FiscalGateAnswer> EvaluateGate(const Context&, const FiscalSettingsReader&, std::string_view,
+  signing::FiscalGateAnswer answer;
+  Result<signing::FiscalGateAnswer> EvaluateGate(const Context&, const signing::FiscalSettingsReader&, std::string_view,
                                         Time) const override {
     return answer;
   }
@@ -309,45 +309,45 @@ TEST_F(ShiftsAPITest, AdjustmentsAndDepositReturnsPassTheStepUpAndTheFiscalGate)
     std::string path;
     std::string token;
     std::vector<std::pair<std::string, std::string>> fields;
-    GateDecision gate;
+    signing::GateDecision gate;
     int status;
     std::string answer;
     int64_t adjustments;  // rows recorded for the case
     int64_t markers;
   } cases[] = {
       {"pay-in needs no PIN and no gate", "/api/shifts/adjustment", cashier_token_,
-       {{"type", "adjustment"}, {"amount", "500"}, {"reason", "float top-up"}}, GateDecision::kFailing, 200,
+       {{"type", "adjustment"}, {"amount", "500"}, {"reason", "float top-up"}}, signing::GateDecision::kFailing, 200,
        "adjustment_id", 1, 0},
       {"cash out by a cashier", "/api/shifts/adjustment", cashier_token_,
-       {{"type", "adjustment"}, {"amount", "-500"}, {"reason", "milk"}}, GateDecision::kOpen, 403,
+       {{"type", "adjustment"}, {"amount", "-500"}, {"reason", "milk"}}, signing::GateDecision::kOpen, 403,
        "manager PIN required", 0, 0},
       {"payout of a positive amount", "/api/shifts/adjustment", manager_token_,
-       {{"type", "payout"}, {"amount", "500"}, {"reason", "milk"}}, GateDecision::kOpen, 400,
+       {{"type", "payout"}, {"amount", "500"}, {"reason", "milk"}}, signing::GateDecision::kOpen, 400,
        "a payout amount must be negative", 0, 0},
       {"no reason", "/api/shifts/adjustment", manager_token_, {{"type", "payout"}, {"amount", "-500"}},
-       GateDecision::kOpen, 400, "reason required", 0, 0},
+       signing::GateDecision::kOpen, 400, "reason required", 0, 0},
       {"payout with a failing device", "/api/shifts/adjustment", manager_token_,
-       {{"type", "payout"}, {"amount", "-500"}, {"reason", "milk"}}, GateDecision::kFailing, 409, "signing", 0, 0},
+       {{"type", "payout"}, {"amount", "-500"}, {"reason", "milk"}}, signing::GateDecision::kFailing, 409, "signing", 0, 0},
       {"payout under an override", "/api/shifts/adjustment", cashier_token_,
        {{"type", "payout"}, {"amount", "-500"}, {"reason", "milk"}, {"manager_pin", "2222"}},
-       GateDecision::kOverride, 200, "adjustment_id", 1, 1},
+       signing::GateDecision::kOverride, 200, "adjustment_id", 1, 1},
       {"deposit return of nothing", "/api/shifts/pfandrueckgabe", cashier_token_,
-       {{"amount", "0"}, {"manager_pin", "2222"}}, GateDecision::kOpen, 400, "amount must be greater than zero", 0,
+       {{"amount", "0"}, {"manager_pin", "2222"}}, signing::GateDecision::kOpen, 400, "amount must be greater than zero", 0,
        0},
       {"deposit return without a PIN", "/api/shifts/pfandrueckgabe", manager_token_, {{"amount", "25"}},
-       GateDecision::kOpen, 403, "manager PIN required", 0, 0},
+       signing::GateDecision::kOpen, 403, "manager PIN required", 0, 0},
       {"deposit return with a cashier's PIN", "/api/shifts/pfandrueckgabe", cashier_token_,
-       {{"amount", "25"}, {"manager_pin", "1111"}}, GateDecision::kOpen, 403, "manager PIN required", 0, 0},
+       {{"amount", "25"}, {"manager_pin", "1111"}}, signing::GateDecision::kOpen, 403, "manager PIN required", 0, 0},
       {"deposit return with a failing device", "/api/shifts/pfandrueckgabe", cashier_token_,
-       {{"amount", "25"}, {"manager_pin", "2222"}}, GateDecision::kFailing, 409, "signing", 0, 0},
+       {{"amount", "25"}, {"manager_pin", "2222"}}, signing::GateDecision::kFailing, 409, "signing", 0, 0},
       {"deposit return under an override", "/api/shifts/pfandrueckgabe", cashier_token_,
-       {{"amount", "25"}, {"manager_pin", "2222"}}, GateDecision::kOverride, 200, "adjustment_id", 1, 1},
+       {{"amount", "25"}, {"manager_pin", "2222"}}, signing::GateDecision::kOverride, 200, "adjustment_id", 1, 1},
   };
   int64_t rows = 0, markers = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    gate_->answer = FiscalGateAnswer{.Decision = c.gate};
-    if (c.gate == GateDecision::kOverride) {
+    gate_->answer = signing::FiscalGateAnswer{.Decision = c.gate};
+    if (c.gate == signing::GateDecision::kOverride) {
       gate_->answer.OverrideUntil = clock::Now() + std::chrono::hours(2);
       gate_->answer.OverrideReason = "device repair";
       gate_->answer.OverrideActor = admin_;
@@ -371,7 +371,7 @@ TEST_F(ShiftsAPITest, AdjustmentsAndDepositReturnsPassTheStepUpAndTheFiscalGate)
             manager_ + "/" + cashier_ + "/-25/Pfandrückgabe");
 
   // Its HTML answer is the notice swapped in out of band, amount isolated.
-  gate_->answer = FiscalGateAnswer{};
+  gate_->answer = signing::FiscalGateAnswer{};
   auto html = Form("/api/shifts/pfandrueckgabe", cashier_token_, {{"amount", "150"}, {"manager_pin", "2222"}});
   ASSERT_EQ(html.status, 200) << html.body;
   EXPECT_NE(html.body.find("hx-swap-oob='innerHTML'"), std::string::npos);

@@ -12,7 +12,7 @@
 
 namespace cv::pages::testing {
 
-class ScriptedSigner final : public FiscalSigner {
+class ScriptedSigner final : public signing::FiscalSigner {
  public:
   struct Script {
     std::optional<std::string> answer;  // none: subscribed, but no plug-in answers

@@ -77,6 +77,7 @@
 #include "internal/pages/staff/permissions.h"
 #include "internal/pages/tender/tap_attention.h"
 #include "internal/pages/tender/tap_pay.h"
+#include "internal/pages/tender/tender.h"
 #include "internal/pages/settingscreens/tax_autoinstall.h"
 #include "internal/pages/salescreen/pos_api.h"
 #include "internal/pages/printing/print_routes.h"
@@ -202,18 +203,18 @@ constexpr PageService kServices[] = {
     {"StartSelfOrderSessionSweep", false},                        // 8
     {"StartShopTypeLayoutReconcile", false,
      [](const Context& ctx, const Deps& deps, tasks::Group& wg) {
-       syncShopTypeLayoutAtStart(ctx, deps);
-       StartShopTypeLayoutReconcile(ctx, deps, wg);
+       settingscreens::syncShopTypeLayoutAtStart(ctx, deps);
+       settingscreens::StartShopTypeLayoutReconcile(ctx, deps, wg);
      }},  // 9
     {"cloud sync", true},                                         // 10
     {"cloud link", true},                                         // 11
     {"stock upload", true},                                       // 12
     {"StartSalesMirrorMaintenance", false},                       // 13
     {"StartSalesMirrorNudge", false},                             // 14
-    {"StartEODScheduler", false, StartEODScheduler},              // 15
+    {"StartEODScheduler", false, reportscreens::StartEODScheduler},              // 15
     {"auto-update scheduler", true},                              // 16
     {"plugin update scheduler", true},                            // 17
-    {"StartFiscalSignReconcileSweep", false, StartFiscalSignReconcileSweep},  // 18
+    {"StartFiscalSignReconcileSweep", false, signing::StartFiscalSignReconcileSweep},  // 18
     {"base-plugin auto-install retry", true},                     // 19
     {"TSE provisioning retry", true},                             // 20
     {"order-status stream bridge", true},                         // 21
@@ -224,21 +225,21 @@ constexpr PageService kServices[] = {
 
 constexpr RouteFamily kRouteFamilies[] = {
     {"registerStatic", [](auth::Router& r, const Deps&) { registerStatic(r); }},  // 1
-    {"registerIndex", registerIndex},  // 2
-    {"registerDesigner", registerDesigner},  // 3
+    {"registerIndex", salescreen::registerIndex},  // 2
+    {"registerDesigner", salescreen::registerDesigner},  // 3
     {"registerSettings",
      [](auth::Router& r, const Deps& d) {
        registerEffectsLevel(r, d);
        registerReleaseNotes(r, d);
-       registerSettingsPage(r, d);
-       registerDisplaySettings(r, d);
-       registerShopSettings(r, d);
-       registerTillSettings(r, d);
-       registerStateSettings(r, d);
-       registerPaymentOrderSettings(r, d);
-       registerDeviceSettings(r, d);
-       registerCatalogSettings(r, d);
-       registerDemoSettings(r, d);
+       settingscreens::registerSettingsPage(r, d);
+       settingscreens::registerDisplaySettings(r, d);
+       settingscreens::registerShopSettings(r, d);
+       settingscreens::registerTillSettings(r, d);
+       settingscreens::registerStateSettings(r, d);
+       settingscreens::registerPaymentOrderSettings(r, d);
+       settingscreens::registerDeviceSettings(r, d);
+       settingscreens::registerCatalogSettings(r, d);
+       settingscreens::registerDemoSettings(r, d);
      }},  // 4
     {"registerThemes", registerThemes},  // 5
     {"registerThemeSync", registerThemeSync},  // 6
@@ -248,26 +249,31 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerPluginAPI"},  // 10
     // The plug-in pages themselves come with the plug-in screens; their slots are served already.
     {"registerPluginPages", [](auth::Router& r, const Deps& d) { registerPluginSlots(r, d); }},  // 11
-    {"registerButtonsAPI", registerButtonsAPI},  // 12
-    {"registerDesignerCategoriesAPI", registerDesignerCategoriesAPI},  // 13
-    {"registerPOSAPI", registerPOSAPI},  // 14
-    {"registerNoSaleAPI", registerNoSaleAPI},  // 15
-    {"registerVoucherAPI", registerVoucherAPI},  // 16
+    {"registerButtonsAPI", salescreen::registerButtonsAPI},  // 12
+    {"registerDesignerCategoriesAPI", salescreen::registerDesignerCategoriesAPI},  // 13
+    // The basket's routes, then Pay and the sale's status, which answer the basket.
+    {"registerPOSAPI",
+     [](auth::Router& r, const Deps& d) {
+       salescreen::registerPOSAPI(r, d);
+       tender::registerTender(r, d);
+     }},  // 14
+    {"registerNoSaleAPI", shifts::registerNoSaleAPI},  // 15
+    {"registerVoucherAPI", voucherscreens::registerVoucherAPI},  // 16
     {"registerFiscalAPI"},  // 17
     {"registerPOSModifiersAPI"},  // 18
-    {"registerAICutout", [](auth::Router& r, const Deps& d) { registerAICutout(r, d); }},  // 19
-    {"registerCutoutTile", registerCutoutTile},  // 20
+    {"registerAICutout", [](auth::Router& r, const Deps& d) { catalogscreens::registerAICutout(r, d); }},  // 19
+    {"registerCutoutTile", catalogscreens::registerCutoutTile},  // 20
     {"registerPluginIdentify"},  // 21
-    {"registerPrintAPI", registerPrintAPI},  // 22
+    {"registerPrintAPI", printing::registerPrintAPI},  // 22
     {"registerKitchenPrintAPI"},  // 23
-    {"registerBackupAPI", registerBackupAPI},  // 24
+    {"registerBackupAPI", backups::registerBackupAPI},  // 24
     {"registerOffsiteBackup"},  // 25
-    {"registerDataAPI", registerDataAPI},  // 26
-    {"registerEODAPI", registerEODAPI},  // 27
-    {"registerReportArchiveAPI", registerReportArchiveAPI},  // 28
+    {"registerDataAPI", dataapi::registerDataAPI},  // 26
+    {"registerEODAPI", reportscreens::registerEODAPI},  // 27
+    {"registerReportArchiveAPI", reportscreens::registerReportArchiveAPI},  // 28
     {"registerImport"},  // 29
     {"registerVoucherImport"},  // 30
-    {"registerVouchers", registerVouchers},  // 31
+    {"registerVouchers", voucherscreens::registerVouchers},  // 31
     {"registerReceiptDesigner"},  // 32
     {"registerPluginSettings"},  // 33
     {"registerTaxCodes"},  // 34
@@ -278,8 +284,8 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerPendingPairingsUI"},  // 39
     {"registerReaderManagement"},  // 40
     {"registerJoinNoticeUI"},  // 41
-    {"registerShopNameNoticeUI", registerShopNameNoticeUI},  // 42
-    {"registerNameShop", registerNameShop},  // 43
+    {"registerShopNameNoticeUI", settingscreens::registerShopNameNoticeUI},  // 42
+    {"registerNameShop", settingscreens::registerNameShop},  // 43
     {"registerReplacedBanner"},  // 44
     {"registerNextStepsUI"},  // 45
     {"registerMoveApproval"},  // 46
@@ -307,7 +313,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerSyncBearerRotate"},  // 68
     {"registerMainTillStatus"},  // 69
     {"registerCloudAuthChip"},  // 70
-    {"registerTaxAutoInstallChip", registerTaxAutoInstallChip},  // 71
+    {"registerTaxAutoInstallChip", settingscreens::registerTaxAutoInstallChip},  // 71
     {"registerDiskSpaceChip", registerDiskSpaceChip},  // 72
     {"registerBackupCopyChip"},  // 73
     {"registerShopCurrencyChip"},  // 74
@@ -317,66 +323,66 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerTillUpdateNow"},  // 78
     {"registerTillRotateTLSKey"},  // 79
     {"registerNetStatus", registerNetStatus},  // 80
-    {"registerInvoices", registerInvoices},  // 81
-    {"registerHoldAPI", registerHoldAPI},  // 82
+    {"registerInvoices", refunds::registerInvoices},  // 81
+    {"registerHoldAPI", salescreen::registerHoldAPI},  // 82
     {"registerOpenOrders"},  // 83
     {"registerOpenOrdersBadge"},  // 84
-    {"registerSuggestions", registerSuggestions},  // 85
+    {"registerSuggestions", salescreen::registerSuggestions},  // 85
     {"registerTablePicker"},  // 86
-    {"registerInventoryAPI", registerInventoryAPI},  // 87
-    {"registerInventoryPage", registerInventoryPage},  // 88
+    {"registerInventoryAPI", stockscreens::registerInventoryAPI},  // 87
+    {"registerInventoryPage", stockscreens::registerInventoryPage},  // 88
     {"registerItemsPage", registerItemsPage},  // 89
-    {"registerShiftsAPI", registerShiftsAPI},  // 90
-    {"registerShiftsPage", registerShiftsPage},  // 91
-    {"registerReportsPage", registerReportsPage},  // 92
-    {"registerBackofficePage", registerBackofficePage},  // 93
+    {"registerShiftsAPI", shifts::registerShiftsAPI},  // 90
+    {"registerShiftsPage", shifts::registerShiftsPage},  // 91
+    {"registerReportsPage", reportscreens::registerReportsPage},  // 92
+    {"registerBackofficePage", reportscreens::registerBackofficePage},  // 93
     {"registerSelfOrder"},  // 94
     {"registerSelfOrderShop"},  // 95
-    {"registerAuditPage", registerAuditPage},  // 96
+    {"registerAuditPage", reportscreens::registerAuditPage},  // 96
     {"registerChannelOrdersPage"},  // 97
     {"registerNoticesPages", registerNoticesPages},  // 98
-    {"registerMyDisplayPage", registerMyDisplayPage},  // 99
-    {"registerIssueReportPage", registerIssueReportPage},  // 100
-    {"registerMyReportsPage", registerMyReportsPage},  // 101
-    {"registerDiagnosticsSettings", registerDiagnosticsSettings},  // 102
-    {"registerHelp", registerHelp},  // 103
-    {"registerAbout", registerAbout},  // 104
+    {"registerMyDisplayPage", settingscreens::registerMyDisplayPage},  // 99
+    {"registerIssueReportPage", helpscreens::registerIssueReportPage},  // 100
+    {"registerMyReportsPage", helpscreens::registerMyReportsPage},  // 101
+    {"registerDiagnosticsSettings", settingscreens::registerDiagnosticsSettings},  // 102
+    {"registerHelp", helpscreens::registerHelp},  // 103
+    {"registerAbout", helpscreens::registerAbout},  // 104
     {"registerUpdateAPI"},  // 105
-    {"registerMenu", registerMenu},  // 106
-    {"registerMenuLayoutSettings", registerMenuLayoutSettings},  // 107
+    {"registerMenu", settingscreens::registerMenu},  // 106
+    {"registerMenuLayoutSettings", settingscreens::registerMenuLayoutSettings},  // 107
     {"registerAdmin", registerAdmin},  // 108
-    {"catalog.Register", registerCatalog},  // 109
-    {"registerBasket", registerBasket},  // 110
-    {"registerJournal", registerJournal},  // 111
+    {"catalog.Register", catalogscreens::registerCatalog},  // 109
+    {"registerBasket", salescreen::registerBasket},  // 110
+    {"registerJournal", refunds::registerJournal},  // 111
     {"registerAgentProposals"},  // 112
     {"registerOrderStatus"},  // 113
     {"registerOrderTracking"},  // 114
     {"registerHealth", [](auth::Router& r, const Deps&) { registerHealth(r); }},  // 115
     {"registerWindowState", registerWindowState},  // 116
     {"registerReloadReason", [](auth::Router& r, const Deps&) { registerReloadReason(r); }},  // 117
-    {"registerExternalProxy", registerExternalProxy},  // 118
+    {"registerExternalProxy", pluginscreens::registerExternalProxy},  // 118
     {"registerPluginStore"},  // 119
     {"registerMarketplaceV1Stub"},  // 120
-    {"registerAuth", [](auth::Router& r, const Deps& d) { registerAuth(r, d, *d.AuthSvc); }},  // 121
-    {"registerRefund", registerRefund},  // 122
-    {"registerUsers", [](auth::Router& r, const Deps& d) { registerUsers(r, d, *d.AuthSvc); }},  // 123
-    {"registerPermissionSettings", registerPermissionSettings},  // 124
+    {"registerAuth", [](auth::Router& r, const Deps& d) { staff::registerAuth(r, d, *d.AuthSvc); }},  // 121
+    {"registerRefund", refunds::registerRefund},  // 122
+    {"registerUsers", [](auth::Router& r, const Deps& d) { staff::registerUsers(r, d, *d.AuthSvc); }},  // 123
+    {"registerPermissionSettings", staff::registerPermissionSettings},  // 124
     {"registerCardReaders"},  // 125
-    {"registerTapPay", registerTapPay},  // 126
-    {"registerTapAttention", registerTapAttention},  // 127
-    {"registerLocations", registerLocations},  // 128
-    {"registerRegisters", registerRegisters},  // 129
+    {"registerTapPay", tender::registerTapPay},  // 126
+    {"registerTapAttention", tender::registerTapAttention},  // 127
+    {"registerLocations", catalogscreens::registerLocations},  // 128
+    {"registerRegisters", settingscreens::registerRegisters},  // 129
     {"registerFiscalRegisterDE"},  // 130
     {"registerFiscalDeviceTR"},  // 131
-    {"registerPromotions", registerPromotions},  // 132
+    {"registerPromotions", catalogscreens::registerPromotions},  // 132
     {"registerKitchenStations"},  // 133
     {"registerKitchenDisplay"},  // 134
     {"registerBluetoothDevices"},  // 135
     {"registerTables"},  // 136
-    {"registerCategories", registerCategories},  // 137
-    {"registerCountrySettings", registerCountrySettings},  // 138
-    {"registerTranslations", registerTranslations},  // 139
-    {"registerSetup", [](auth::Router& r, const Deps& d) { registerSetup(r, d, *d.AuthSvc); }},  // 140
+    {"registerCategories", catalogscreens::registerCategories},  // 137
+    {"registerCountrySettings", settingscreens::registerCountrySettings},  // 138
+    {"registerTranslations", settingscreens::registerTranslations},  // 139
+    {"registerSetup", [](auth::Router& r, const Deps& d) { settingscreens::registerSetup(r, d, *d.AuthSvc); }},  // 140
     {"registerCSPReport"},  // 141: registered by Init with its store, only in report-only mode
 };
 static_assert(std::size(kRouteFamilies) == 141);
@@ -438,9 +444,9 @@ http::Handler composeChain(const config::Config& cfg, std::shared_ptr<Deps> deps
   // Innermost first. The handler owns the router and the dependencies, so
   // both live as long as the server does.
   http::Handler h = [router, deps](http::ResponseWriter& w, http::Request& r) { router->ServeHTTP(w, r); };
-  h = catalogKickWrap(*deps, std::move(h));
+  h = catalogscreens::catalogKickWrap(*deps, std::move(h));
   h = httpx::BoostedNavigation(std::move(h));
-  h = nameShopGate(std::move(h), *deps);
+  h = settingscreens::nameShopGate(std::move(h), *deps);
   h = auth::Middleware(deps->AuthSvc, *router, std::move(h));
   // A demonstration till sits behind its own proxy, whose token and route
   // list stand in for the LAN guard.
@@ -552,17 +558,17 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   deps->buildMenus(run_ctx);
   deps->Engine = std::move(engine);
   deps->KioskEngine = std::move(kiosk_engine);
-  installChargePolicyAsker(*deps);
+  salescreen::installChargePolicyAsker(*deps);
   deps->AuthSvc = std::move(auth_svc);
   deps->Buttons = std::move(buttons);
   deps->WindowCtl = std::move(window_ctl);
   deps->Shell = std::move(shell);
-  wireCutoutOffer(*deps);
+  catalogscreens::wireCutoutOffer(*deps);
   deps->BackupCard = [weak = std::weak_ptr<Deps>(deps)](http::Request& r, std::string_view locale) {
     auto d = weak.lock();
     return d ? backups::backupCardValue(*d, r, locale) : tmpl::Value();
   };
-  coreviews::SetCoreViewShopContext(std::make_shared<const coreviews::ShopContextFunc>(shopContextView));
+  coreviews::SetCoreViewShopContext(std::make_shared<const coreviews::ShopContextFunc>(settingscreens::shopContextView));
   httpx::InitWindowToggle([weak = std::weak_ptr<Deps>(deps)](const http::Request& r) {
     auto d = weak.lock();
     return d && windowToggleOffered(*d, &r);
@@ -580,7 +586,7 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   });
   httpx::InitBrowserPrint([weak = std::weak_ptr<Deps>(deps)](const http::Request& r) {
     auto d = weak.lock();
-    return browserPrintOff(d.get(), &r);
+    return printing::browserPrintOff(d.get(), &r);
   });
 
   // Held orders keep their tables: this till's claims are wiped (no basket
@@ -593,7 +599,7 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   } else {
     for (const auto& h : *held) {
       if (h.TableID.empty()) continue;
-      auto c = claimTableWriteThrough(run_ctx, *deps, h.TableID, true);
+      auto c = checkout::claimTableWriteThrough(run_ctx, *deps, h.TableID, true);
       if (!c || !*c) {
         logging::L().Errorf("boot re-claim held order {}'s table {}: claimed={} err={}", h.ID, h.TableID,
                             c.value_or(false), c ? std::string("<nil>") : c.error().message());
@@ -636,7 +642,7 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   startServices(service_ctx, *deps, wg);
 
   registerRouteRows(*router, *deps, kRowsBeforeServices + 1, kRowDiagnosticsSettings);
-  emitDiagnosticsInventory(run_ctx, *deps);
+  settingscreens::emitDiagnosticsInventory(run_ctx, *deps);
   registerRouteRows(*router, *deps, kRowDiagnosticsSettings + 1, kLastRow);
   if (cfg.CSPReportOnly) {
     auto reports = std::make_shared<cspReportStore>(1000);

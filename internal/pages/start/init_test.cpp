@@ -34,7 +34,7 @@ TEST_F(RouteTableTest, AConflictingRouteStopsTheStartWithBothPatternsNamed) {
     std::function<void(auth::Router&)> add;
     std::string refusal;
   } cases[] = {
-      {"a family registered twice", [this](auth::Router& r) { registerUsers(r, deps_, *deps_.AuthSvc); },
+      {"a family registered twice", [this](auth::Router& r) { staff::registerUsers(r, deps_, *deps_.AuthSvc); },
        R"(pattern "GET /users" conflicts with pattern "GET /users": both match the same requests)"},
       {"a route neither more nor less specific than the staff routes",
        [&](auth::Router& r) { r.Handle("POST /api/users/import/{step}", any, auth::kSignedInRoute); },

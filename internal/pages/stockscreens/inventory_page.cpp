@@ -299,7 +299,7 @@ void receipt(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     return respondError(w, r, 500, "failed to record stock movement");
   }
   // The plug-ins hear of it even when the client has gone.
-  publishStockAdjusted(Context::Background(), deps,
+  checkout::publishStockAdjusted(Context::Background(), deps,
                        {.ItemID = in.item_id,
                         .VariantID = in.variant_id,
                         .DeltaQty = in.quantity,

@@ -229,7 +229,7 @@ void apply(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     lines.push_back({{"index", i}, {"delta", res.Delta}});
     if (res.Delta == 0) continue;
     ++changed;
-    publishStockAdjusted(Context::Background(), deps,
+    checkout::publishStockAdjusted(Context::Background(), deps,
                          {.ItemID = item_ids[i],
                           .VariantID = inputs[i].VariantID,
                           .DeltaQty = res.Delta,

@@ -39,7 +39,7 @@ void writeEnvelope(http::ResponseWriter& w, int status, const nlohmann::json& bo
 }
 
 std::set<std::string, std::less<>> liveKeysOf(const Deps& deps) {
-  return deps.Engine ? liveLockedKeys(*deps.Engine) : std::set<std::string, std::less<>>{};
+  return deps.Engine ? checkout::liveLockedKeys(*deps.Engine) : std::set<std::string, std::less<>>{};
 }
 
 void handleAttentionList(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
@@ -103,10 +103,10 @@ void handleAttentionResolve(const Deps& deps, http::ResponseWriter& w, http::Req
   const Context ctx = Context::Background();
   pos::UnknownLeg leg;
   leg.RequestID = key;
-  tapAssessment a = tapAssess(ctx, deps, leg);
-  if (decision == "not_charged") a = tapCancelThenAssess(ctx, deps, a);
-  const bool unsettled = !a.BrokerKnown || a.Outcome == outcomeOpen;
-  const bool paid = a.Outcome == outcomeCharged || a.Outcome == outcomeMismatch;
+  checkout::tapAssessment a = checkout::tapAssess(ctx, deps, leg);
+  if (decision == "not_charged") a = checkout::tapCancelThenAssess(ctx, deps, a);
+  const bool unsettled = !a.BrokerKnown || a.Outcome == checkout::outcomeOpen;
+  const bool paid = a.Outcome == checkout::outcomeCharged || a.Outcome == checkout::outcomeMismatch;
   const std::string reason = r.FormValue("reason");
   const bool charged = decision == "charged_refund_at_provider";
   if (!unsettled && paid && !charged) return fail(409, "broker_says_paid", "tap.resolve.broker_says_paid");
@@ -138,12 +138,12 @@ void handleAttentionResolve(const Deps& deps, http::ResponseWriter& w, http::Req
   details["attempt_state"] = read.State;
   details["context"] = "needs_attention";
   settingsAudit(r, deps, check, "payment_attempt", key, "tap_resolve", details);
-  tapAssessment as_read = a;
+  checkout::tapAssessment as_read = a;
   as_read.Attempt = read;
   as_read.Found = true;
   tellNativeResolver(ctx, r, charged ? "charged" : "not_charged", as_read);
   writeEnvelope(w, 200,
-                {{"data", {{"key", key}, {"state", state}, {"outcome", outcome}, {"broker_status", tapBrokerView(a)}}},
+                {{"data", {{"key", key}, {"state", state}, {"outcome", outcome}, {"broker_status", checkout::tapBrokerView(a)}}},
                  {"error", nullptr}});
 }
 

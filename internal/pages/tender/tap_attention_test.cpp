@@ -15,9 +15,12 @@
 #include "internal/payments/payments_testing.h"
 #include "internal/pos/sales.h"
 #include "internal/pos/tap_testing.h"
+#include "internal/pages/basket_view.h"
 
 namespace cv::pages::tender {
 namespace {
+
+using testing::fixedResolver;
 
 using payments::PaymentAttempt;
 using payments::PaymentAttemptRepo;
@@ -78,7 +81,7 @@ class TapAttentionTest : public testing::PagesTest {
   Status Gate(std::vector<std::string> methods) {
     std::vector<pos::PaymentInput> legs;
     for (auto& m : methods) legs.push_back({.MethodID = m, .Amount = money::Money::FromMinor(800)});
-    return tapAttentionGate(ctx_, deps_, *deps_.Engine, legs);
+    return checkout::tapAttentionGate(ctx_, deps_, *deps_.Engine, legs);
   }
 };
 
@@ -130,7 +133,7 @@ TEST_F(TapAttentionTest, GateHoldsBackTapPaymentsOfTheSameProvider) {
 
   auto refused = Gate({"cash", "tap"});
   ASSERT_FALSE(refused);
-  auto* start = As<tapStartFailedError>(refused.error());
+  auto* start = As<checkout::tapStartFailedError>(refused.error());
   ASSERT_NE(start, nullptr) << refused.error();
   EXPECT_EQ(start->Method, "tap");
   EXPECT_TRUE(start->NeedsAttention);
@@ -143,7 +146,7 @@ TEST_F(TapAttentionTest, GateHoldsBackTapPaymentsOfTheSameProvider) {
   ASSERT_TRUE(fx_->db().Exec(ctx_, "ALTER TABLE payment_attempts RENAME TO payment_attempts_gone"));
   auto unreadable = Gate({"tap"});
   ASSERT_FALSE(unreadable);
-  EXPECT_NE(As<tapStartFailedError>(unreadable.error()), nullptr);
+  EXPECT_NE(As<checkout::tapStartFailedError>(unreadable.error()), nullptr);
 }
 
 TEST_F(TapAttentionTest, Resolution) {

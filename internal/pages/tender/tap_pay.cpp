@@ -145,32 +145,32 @@ void handleCheck(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   // A store write or a reversal must not stop half way when the cashier's
   // browser gives up on the answer.
   const Context ctx = Context::Background();
-  tapAssessment a = tapAssess(ctx, deps, *leg);
-  if (cancel && a.Outcome == outcomeOpen && a.Found && a.BrokerKnown && a.Reason == "not_confirmed") {
-    if (pos::TapBrokerCancel(ctx, a.Attempt)) a = tapAssess(ctx, deps, *leg);
+  checkout::tapAssessment a = checkout::tapAssess(ctx, deps, *leg);
+  if (cancel && a.Outcome == checkout::outcomeOpen && a.Found && a.BrokerKnown && a.Reason == "not_confirmed") {
+    if (pos::TapBrokerCancel(ctx, a.Attempt)) a = checkout::tapAssess(ctx, deps, *leg);
   }
-  tapAssessment res = tapCancelThenAssess(ctx, deps, a);
+  checkout::tapAssessment res = checkout::tapCancelThenAssess(ctx, deps, a);
   pos::RepoTapAttempts attempts(*deps.Db);
   switch (res.Outcome) {
-    case outcomeCharged: {
+    case checkout::outcomeCharged: {
       auto c = pos::ConfirmTap(ctx, attempts, leg->RequestID);
       if (c) {
         basket.MarkTapPaid(leg->RequestID, c->CardBrand, c->Last4);
       } else if (pos::PaymentPendingReason(c.error()) == "already_settled") {
         basket.MarkTapPaid(leg->RequestID, res.Attempt.CardBrand, res.Attempt.Last4);
       } else {
-        res.Outcome = outcomeOpen;
+        res.Outcome = checkout::outcomeOpen;
         res.Reason = pos::PaymentPendingReason(c.error()).value_or("lookup_failed");
         if (res.Reason.empty()) res.Reason = "lookup_failed";
         tapNote(ctx, deps, res);
       }
       return renderTapBasket(w, r, deps, std::nullopt, 200);
     }
-    case outcomeNotCharged:
+    case checkout::outcomeNotCharged:
       tapUnlock(ctx, deps, payments::kAttemptCancelled, "not_paid", *leg);
       return renderTapBasket(w, r, deps, panelFor(*leg, "not_paid", "", false), 200);
-    case outcomeOpen:
-    case outcomeMismatch: break;
+    case checkout::outcomeOpen:
+    case checkout::outcomeMismatch: break;
   }
   tapNote(ctx, deps, res);
   renderTapBasket(w, r, deps, panelFor(*leg, "pending", res.Reason, true), 200);
@@ -185,13 +185,13 @@ void handleResolveView(const Deps& deps, http::ResponseWriter& w, http::Request&
   if (!canPerform(deps, r, kRefund)) {
     view["Ask"] = true;
   } else {
-    tapAssessment a = tapAssess(r.context(), deps, *leg);
-    view["Broker"] = tapBrokerView(a);
-    view["Mismatch"] = a.Outcome == outcomeMismatch;
+    checkout::tapAssessment a = checkout::tapAssess(r.context(), deps, *leg);
+    view["Broker"] = checkout::tapBrokerView(a);
+    view["Mismatch"] = a.Outcome == checkout::outcomeMismatch;
     view["Received"] = a.Status.AmountReceivedMinor;
-    view["Paid"] = a.Outcome == outcomeCharged;
-    view["NotPaid"] = a.Outcome == outcomeNotCharged;
-    view["Unknown"] = a.Outcome == outcomeOpen;
+    view["Paid"] = a.Outcome == checkout::outcomeCharged;
+    view["NotPaid"] = a.Outcome == checkout::outcomeNotCharged;
+    view["Unknown"] = a.Outcome == checkout::outcomeOpen;
     // The screens print every number in the language's own digits.
     view["Started"] = a.Found ? httpx::LocalizeDigits(localHourMinute(a.Attempt.CreatedAt),
                                                       httpx::ResolveLocale(w, r))
@@ -226,8 +226,8 @@ void handleTapResolve(const Deps& deps, http::ResponseWriter& w, http::Request& 
   if (!key.held()) return LocalizedError(w, r, 409, "tap.resolve.in_progress");
 
   const Context ctx = Context::Background();
-  tapAssessment a = tapAssess(ctx, deps, *leg);
-  if (decision == "not_charged") a = tapCancelThenAssess(ctx, deps, a);
+  checkout::tapAssessment a = checkout::tapAssess(ctx, deps, *leg);
+  if (decision == "not_charged") a = checkout::tapCancelThenAssess(ctx, deps, a);
   pos::RepoTapAttempts attempts(*deps.Db);
   const std::string reason = r.FormValue("reason");
   const bool reason_ok = tapResolveReasonAccepted(reason);
@@ -245,7 +245,7 @@ void handleTapResolve(const Deps& deps, http::ResponseWriter& w, http::Request& 
   };
 
   switch (a.Outcome) {
-    case outcomeCharged: {
+    case checkout::outcomeCharged: {
       if (decision != "approve") return LocalizedError(w, r, 409, "tap.resolve.broker_says_paid");
       auto c = pos::ConfirmTap(ctx, attempts, leg->RequestID);
       if (c) {
@@ -259,7 +259,7 @@ void handleTapResolve(const Deps& deps, http::ResponseWriter& w, http::Request& 
       tellNativeResolver(ctx, r, "charged", a);
       return renderTapBasket(w, r, deps, std::nullopt, 200);
     }
-    case outcomeMismatch: {
+    case checkout::outcomeMismatch: {
       if (decision != "override") return LocalizedError(w, r, 409, "tap.resolve.broker_says_paid");
       if (!reason_ok) return LocalizedError(w, r, 422, "tap.resolve.reason_required");
       settleOverrideApproved(ctx, attempts, a);
@@ -269,10 +269,10 @@ void handleTapResolve(const Deps& deps, http::ResponseWriter& w, http::Request& 
       tellNativeResolver(ctx, r, "charged", a);
       return renderTapBasket(w, r, deps, std::nullopt, 200);
     }
-    case outcomeNotCharged:
+    case checkout::outcomeNotCharged:
       if (decision != "not_charged") return LocalizedError(w, r, 409, "tap.resolve.nothing_to_approve");
       return notPaid("manager_resolved");
-    case outcomeOpen: break;
+    case checkout::outcomeOpen: break;
   }
   if (!reason_ok) return LocalizedError(w, r, 422, "tap.resolve.reason_required");
   if (decision == "not_charged") return notPaid("manager_override");
@@ -336,29 +336,29 @@ void renderTapBasket(http::ResponseWriter& w, http::Request& r, const Deps& deps
   (void)w.Write(*html);
 }
 
-void tapNote(const Context& ctx, const Deps& deps, const tapAssessment& a) {
+void tapNote(const Context& ctx, const Deps& deps, const checkout::tapAssessment& a) {
   if (a.Reason.empty()) return;
   deps.Engine->SetTapReason(a.Leg.RequestID, a.Reason);
   if (!a.Found || !deps.Db) return;
   pos::RepoTapAttempts attempts(*deps.Db);
-  settleAttempt(ctx, attempts, a.Leg.RequestID, payments::kAttemptUnknown, a.Reason);
+  checkout::settleAttempt(ctx, attempts, a.Leg.RequestID, payments::kAttemptUnknown, a.Reason);
 }
 
 void tapUnlock(const Context& ctx, const Deps& deps, std::string_view state, std::string_view reason,
                const pos::UnknownLeg& leg) {
   pos::RepoTapAttempts attempts(*deps.Db);
-  settleAttempt(ctx, attempts, leg.RequestID, state, reason);
+  checkout::settleAttempt(ctx, attempts, leg.RequestID, state, reason);
   pos::Service& basket = *deps.Engine;
   pos::PendingTender pending = basket.PendingTender();
   std::string attempt_id = basket.TenderAttemptID();
   if (!pending.Captured.empty()) {
     auto legs = basket.NotHandedOff(pending.Captured);
-    if (!legs.empty()) reversePaymentLegs(ctx, deps, legs, "tap payment resolved as not charged");
+    if (!legs.empty()) checkout::reversePaymentLegs(ctx, deps, legs, "tap payment resolved as not charged");
   }
   basket.RotateTenderAttemptIDIf(attempt_id);
 }
 
-void settleOverrideApproved(const Context& ctx, pos::TapAttempts& attempts, const tapAssessment& a) {
+void settleOverrideApproved(const Context& ctx, pos::TapAttempts& attempts, const checkout::tapAssessment& a) {
   if (!a.Found) return;
   auto [brand, last4] = pos::SafeCardFacts(a.Status.CardBrand, a.Status.Last4);
   payments::AttemptUpdate up{a.Status.PaymentIntentID, brand, last4, "manager_override"};
@@ -374,7 +374,7 @@ std::shared_ptr<NativePaymentResolver> SetNativePaymentResolver(std::shared_ptr<
   return resolver;
 }
 
-void tellNativeResolver(const Context& ctx, http::Request& r, std::string_view resolution, const tapAssessment& a) {
+void tellNativeResolver(const Context& ctx, http::Request& r, std::string_view resolution, const checkout::tapAssessment& a) {
   if (!a.Found) return;
   std::shared_ptr<NativePaymentResolver> bridge;
   {
@@ -392,7 +392,7 @@ void tellNativeResolver(const Context& ctx, http::Request& r, std::string_view r
 
 tmpl::Map remoteProgressView(const Deps& deps) {
   tmpl::Map view;
-  PhoneReaderPay::Progress p;
+  checkout::PhoneReaderPay::Progress p;
   if (deps.ReaderPay) p = deps.ReaderPay->CurrentProgress();
   view["Active"] = p.Active;
   if (!p.Active) return view;
@@ -404,13 +404,13 @@ tmpl::Map remoteProgressView(const Deps& deps) {
 }
 
 nlohmann::json tapResolveAuditDetails(std::string_view decision, std::string_view outcome, std::string_view mode,
-                                      const tapAssessment& a, std::string_view manager_id, std::string_view reason,
+                                      const checkout::tapAssessment& a, std::string_view manager_id, std::string_view reason,
                                       int64_t amount_minor, std::string_view currency) {
   nlohmann::json d = {
       {"decision", decision},
       {"outcome", outcome},
       {"mode", mode},
-      {"broker_status", tapBrokerView(a)},
+      {"broker_status", checkout::tapBrokerView(a)},
       {"amount_minor", amount_minor},
       {"currency", currency},
       {"attempt_state", a.Attempt.State},

@@ -55,7 +55,7 @@ void renderTapBasket(http::ResponseWriter& w, http::Request& r, const Deps& deps
                      const std::optional<pos::TapPanel>& panel, int status);
 
 // Records an open assessment's reason on the leg and on its attempt.
-void tapNote(const Context& ctx, const Deps& deps, const tapAssessment& a);
+void tapNote(const Context& ctx, const Deps& deps, const checkout::tapAssessment& a);
 
 // Settles the leg's attempt as not charged, gives captured legs back and
 // frees the basket to take payments again.
@@ -64,7 +64,7 @@ void tapUnlock(const Context& ctx, const Deps& deps, std::string_view state, std
 
 // A manager's approval of the assessed attempt ("approved", reason
 // "manager_override").
-void settleOverrideApproved(const Context& ctx, pos::TapAttempts& attempts, const tapAssessment& a);
+void settleOverrideApproved(const Context& ctx, pos::TapAttempts& attempts, const checkout::tapAssessment& a);
 
 // The host application's own payment bridge, told how a manager resolved a
 // tap payment. Its answer reason is "" or "not_foreground" when all is well.
@@ -81,14 +81,14 @@ std::shared_ptr<NativePaymentResolver> SetNativePaymentResolver(std::shared_ptr<
 // Tells the bridge, within 15 s, that the attempt was resolved as
 // resolution ("charged" or "not_charged"); the answer never changes the
 // route's.
-void tellNativeResolver(const Context& ctx, http::Request& r, std::string_view resolution, const tapAssessment& a);
+void tellNativeResolver(const Context& ctx, http::Request& r, std::string_view resolution, const checkout::tapAssessment& a);
 
 // The phone reader's progress as the fragment shows it.
 tmpl::Map remoteProgressView(const Deps& deps);
 
 // The audit details of a manager's resolution.
 nlohmann::json tapResolveAuditDetails(std::string_view decision, std::string_view outcome, std::string_view mode,
-                                      const tapAssessment& a, std::string_view manager_id, std::string_view reason,
+                                      const checkout::tapAssessment& a, std::string_view manager_id, std::string_view reason,
                                       int64_t amount_minor, std::string_view currency);
 
 void registerTapPay(auth::Router& router, const Deps& deps);

@@ -19,6 +19,8 @@
 namespace cv::pages::tender {
 namespace {
 
+using testing::fixedResolver;
+
 using payments::PaymentAttemptRepo;
 
 constexpr std::string_view kKey = "att-7:0:00ff";
@@ -30,7 +32,7 @@ std::string payBrokerAnswer(std::string status, int64_t amount = 1200, std::stri
       .dump();
 }
 
-class progressPhoneReader final : public PhoneReaderPay {
+class progressPhoneReader final : public checkout::PhoneReaderPay {
  public:
   bool LostContact(std::string_view) const override { return false; }
   bool WasBusy(std::string_view) const override { return false; }
@@ -65,7 +67,7 @@ class TapPayTest : public testing::PagesTest {
         pos::Config{.TaxInclusive = true, .TaxRateBasisPoints = 2000}, std::make_shared<fixedResolver>()));
     reader_ = std::make_shared<progressPhoneReader>();
     deps_.ReaderPay = reader_;
-    registerBasket(router_, deps_);
+    salescreen::registerBasket(router_, deps_);
     registerTapPay(router_, deps_);
     // A route that answers the basket with the panel a test asks for.
     router_.Handle(

@@ -133,7 +133,7 @@ void handleTender(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   if (body.Offline) {
     offline = *body.Offline;
   } else if (form_ok) {
-    offline = formFlagTruthy(r.FormValue("offline_override")) || formFlagTruthy(r.FormValue("offline"));
+    offline = checkout::formFlagTruthy(r.FormValue("offline_override")) || checkout::formFlagTruthy(r.FormValue("offline"));
   }
 
   std::vector<pos::BasketLine> lines = basket.Lines();
@@ -399,7 +399,7 @@ void handleTender(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
                         .TableLabel = basket.TableLabel(),
                         .CustomerLocale = basket.CustomerLocale(),
                         .Weighed = std::move(weighed)};
-  auto sale_id = completeTender(ctx, deps, basket, legs, {.In = &in, .Actor = actor});
+  auto sale_id = checkout::completeTender(ctx, deps, basket, legs, {.In = &in, .Actor = actor});
   if (!sale_id) return writeTenderFailure(deps, w, r, sale_id.error());
   writeTenderSuccess(deps, w, r, outcome, *sale_id);
 }

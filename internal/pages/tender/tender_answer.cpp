@@ -62,14 +62,14 @@ nlohmann::json legJSON(const pos::PaymentInput& p) {
 
 // Nothing prints unless a printer is set up or a plug-in prints.
 bool printerUnavailable(const Context& ctx, const Deps& deps) {
-  print::Config cfg = print::printerConfig(ctx, {.Settings = fiscalSettingsReader(deps)});
+  print::Config cfg = print::printerConfig(ctx, {.Settings = signing::fiscalSettingsReader(deps)});
   if (cfg.Enabled()) return false;
   auto plugin = pluginreg::PluginReleasesRepo().HasActivePrinterCapability(ctx, *deps.Db);
   return !(plugin && *plugin);
 }
 
 std::string shopName(const Context& ctx, const Deps& deps) {
-  auto name = fiscalSettingsReader(deps)(ctx, "store.name");
+  auto name = signing::fiscalSettingsReader(deps)(ctx, "store.name");
   if (!name || !name->has_value()) return {};
   return **name;
 }
@@ -85,7 +85,7 @@ void writeReceipt(const Deps& deps, http::ResponseWriter& w, http::Request& r, c
   tmpl::FuncMap funcs = httpx::WithBrowserPrint(httpx::FuncsFor(locale), r);
   std::string part;
   if (print::customerDocumentsSuppressed(ctx)) {
-    auto card = renderSaleRecorded(funcs, receipt_no);
+    auto card = papers::renderSaleRecorded(funcs, receipt_no);
     if (card) {
       part = std::move(*card);
     } else {
@@ -95,7 +95,7 @@ void writeReceipt(const Deps& deps, http::ResponseWriter& w, http::Request& r, c
                          tmpl::HTMLEscapeString(receipt_no));
     }
   } else {
-    receiptInputs in;
+    papers::receiptInputs in;
     in.Subtotal = head.Subtotal;
     in.TaxTotal = head.TaxTotal;
     in.Total = head.Total;
@@ -109,13 +109,13 @@ void writeReceipt(const Deps& deps, http::ResponseWriter& w, http::Request& r, c
       in.SaleDiscountRaw = o.DiscountRaw;
     }
     in.PrinterUnavailable = printerUnavailable(ctx, deps);
-    auto gate = evaluateFiscalGate(ctx, deps);
-    in.UnsignedOverride = gate && gate->Decision == GateDecision::kOverride;
-    in.Fiscal = loadSaleFiscalView(ctx, *deps.Db, o.In->SaleID);
+    auto gate = signing::evaluateFiscalGate(ctx, deps);
+    in.UnsignedOverride = gate && gate->Decision == signing::GateDecision::kOverride;
+    in.Fiscal = signing::loadSaleFiscalView(ctx, *deps.Db, o.In->SaleID);
     in.StoreName = shopName(ctx, deps);
-    in.Design = receiptDesignFromSettings(ctx, deps);
+    in.Design = papers::receiptDesignFromSettings(ctx, deps);
     in.TableLabel = o.TableLabel;
-    in.ReceiptPolicy = print::printerConfig(ctx, {.Settings = fiscalSettingsReader(deps)}).ReceiptPolicy;
+    in.ReceiptPolicy = print::printerConfig(ctx, {.Settings = signing::fiscalSettingsReader(deps)}).ReceiptPolicy;
     in.CustomerLocale = o.CustomerLocale;
     in.Locale = locale;
     for (const auto& c : o.In->Charges) in.ServiceCharge += c.Amount.Minor();
@@ -129,21 +129,21 @@ void writeReceipt(const Deps& deps, http::ResponseWriter& w, http::Request& r, c
     // With no printer the customer's voucher slips come out of the browser's
     // print dialog behind the receipt, when the shop wants slips at all.
     if (in.PrinterUnavailable && !in.Vouchers.empty() &&
-        print::printerConfig(ctx, printerConfigDeps(deps)).VoucherSlip) {
+        print::printerConfig(ctx, papers::printerConfigDeps(deps)).VoucherSlip) {
       std::vector<std::string> text;
       if (!in.Design.VoucherSlipText.empty()) {
         for (auto piece : Split(in.Design.VoucherSlipText, '\n')) text.emplace_back(piece);
       }
-      browserSlipSet set{.Lang = locale, .Dir = httpx::IsRTL(locale) ? "rtl" : "ltr",
-                         .Slips = receiptBrowserSlips(locale, in.StoreName, in.Design.Header, text, in.Vouchers)};
-      auto slips = renderBrowserSlips("voucher_slips_receipt", locale, tmpl::Value(std::move(set)));
+      papers::browserSlipSet set{.Lang = locale, .Dir = httpx::IsRTL(locale) ? "rtl" : "ltr",
+                         .Slips = papers::receiptBrowserSlips(locale, in.StoreName, in.Design.Header, text, in.Vouchers)};
+      auto slips = papers::renderBrowserSlips("voucher_slips_receipt", locale, tmpl::Value(std::move(set)));
       if (slips) {
         in.VoucherSlipsHTML = std::move(*slips);
       } else {
         logging::L().Errorf("tender: render voucher slips {}: {}", receipt_no, slips.error());
       }
     }
-    auto html = renderReceipt(funcs, receipt_no, o.In->Lines, *o.Legs, in);
+    auto html = papers::renderReceipt(funcs, receipt_no, o.In->Lines, *o.Legs, in);
     if (html) {
       part = std::move(*html);
     } else {
@@ -195,11 +195,11 @@ void writeTenderFailure(const Deps& deps, http::ResponseWriter& w, http::Request
     w.header().Set("Content-Type", "text/html");
     writeBasketToast(w, r, basket.Basket(), httpx::T(locale, key).str(), "error");
   };
-  if (const auto* e = As<cardReaderError>(err)) {
+  if (const auto* e = As<checkout::cardReaderError>(err)) {
     logging::L().Infof("tender needs a reader choice: {}", err);
-    return writeCardReaderError(w, r, *e);
+    return checkout::writeCardReaderError(w, r, *e);
   }
-  if (const auto* e = As<tapStartFailedError>(err)) {
+  if (const auto* e = As<checkout::tapStartFailedError>(err)) {
     logging::L().Warnf("tender: {}", err);
     return renderTapBasket(w, r, deps,
                            pos::TapPanel{.State = "start_failed",
@@ -210,35 +210,35 @@ void writeTenderFailure(const Deps& deps, http::ResponseWriter& w, http::Request
                                                                      : ""},
                            200);
   }
-  if (As<paymentDeclinedError>(err)) {
+  if (As<checkout::paymentDeclinedError>(err)) {
     logging::L().Warnf("tender rejected: {}", err);
     return http::PlainError(w, httpx::T(locale, "pos.toast.payment_declined").str(), 402);
   }
-  if (As<paymentOutcomeUnknownError>(err)) {
+  if (As<checkout::paymentOutcomeUnknownError>(err)) {
     logging::L().Warnf("tender held: {}", err);
     pos::Basket b = basket.Basket();
     w.header().Set("Content-Type", "text/html");
     if (b.TapPanel) return writeBasket(w, r, b);
     return writeBasketToast(w, r, std::move(b), httpx::T(locale, "pos.toast.payment_outcome_unknown").str(), "error");
   }
-  if (As<fiscalDeviceNoReceiptError>(err) || As<fiscalDeviceRequiredError>(err)) {
+  if (As<checkout::fiscalDeviceNoReceiptError>(err) || As<checkout::fiscalDeviceRequiredError>(err)) {
     logging::L().Warnf("tender rejected: {}", err);
     return http::PlainError(w, httpx::T(locale, "pos.toast.fiscal_device_no_receipt").str(), 402);
   }
-  if (As<fiscalCannotSignError>(err)) {
+  if (As<checkout::fiscalCannotSignError>(err)) {
     logging::L().Warnf("tender rejected: {} (the fiscal signer answered cannot-sign)", err);
     return toast("pos.toast.fiscal_cannot_sign");
   }
-  if (Is(err, fiscalTSEFailingError)) {
+  if (Is(err, signing::fiscalTSEFailingError)) {
     logging::L().Warnf("tender rejected: {} (fiscal hard gate)", err);
     return toast("pos.toast.fiscal_tse_failing");
   }
-  if (Is(err, fiscalNeverConfiguredError)) {
+  if (Is(err, signing::fiscalNeverConfiguredError)) {
     logging::L().Warnf("tender rejected: {} (fiscal hard gate)", err);
     return toast("pos.toast.fiscal_never_configured");
   }
   logging::L().Warnf("tender rejected: {}", err);
-  toast(classifyTenderError(err));
+  toast(checkout::classifyTenderError(err));
 }
 
 }  // namespace cv::pages::tender

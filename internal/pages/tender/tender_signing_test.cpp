@@ -23,6 +23,8 @@
 namespace cv::pages::tender {
 namespace {
 
+using testing::POSAPITest;
+
 using payments::testing::InstallPaymentPlugin;
 using payments::testing::ScriptedBus;
 using testing::ScriptedSigner;
@@ -215,7 +217,7 @@ TEST_F(TenderSigningTest, StartIsKeptAndEchoedByTheAsk) {
   deps_.Signer = signer;
 
   pos::SaleInput in{.Currency = "GBP"};
-  dispatchFiscalSignStart(ctx_, deps_, in);
+  signing::dispatchFiscalSignStart(ctx_, deps_, in);
   ASSERT_FALSE(in.SaleID.empty()) << "a subscribed signer gives the sale its id at the start";
   ASSERT_TRUE(deps_.AsyncWork.WaitFor(std::chrono::seconds(10)));
   auto start = nlohmann::json::parse(signer->Calls("fiscal.sign.start").at(0).payload);
@@ -223,8 +225,8 @@ TEST_F(TenderSigningTest, StartIsKeptAndEchoedByTheAsk) {
   EXPECT_EQ(start["sale_type"], "sale");
 
   const std::string id = in.SaleID;
-  auto result = dispatchFiscalSignAsk(ctx_, deps_, in);
-  EXPECT_EQ(result.Outcome, fiscalSignOutcome::kApproved);
+  auto result = signing::dispatchFiscalSignAsk(ctx_, deps_, in);
+  EXPECT_EQ(result.Outcome, signing::fiscalSignOutcome::kApproved);
   EXPECT_EQ(in.SaleID, id);
   auto ask = nlohmann::json::parse(signer->Calls("fiscal.sign.ask").at(0).payload);
   EXPECT_EQ(ask["started_tx_id"], "tx-77");
@@ -240,7 +242,7 @@ TEST_F(TenderSigningTest, StartIsKeptAndEchoedByTheAsk) {
     SCOPED_TRACE(answer);
     signer->On("fiscal.sign.start", {.answer = answer});
     pos::SaleInput other{.Currency = "GBP"};
-    dispatchFiscalSignStart(ctx_, deps_, other);
+    signing::dispatchFiscalSignStart(ctx_, deps_, other);
     ASSERT_TRUE(deps_.AsyncWork.WaitFor(std::chrono::seconds(10)));
     EXPECT_EQ(Count("SELECT COUNT(*) FROM fiscal_sign_starts WHERE sale_id = '" + other.SaleID + "'"), 0);
   }
@@ -250,7 +252,7 @@ TEST_F(TenderSigningTest, StartIsKeptAndEchoedByTheAsk) {
 // the audit trail.
 TEST_F(TenderSigningTest, EvidenceThatCannotBeStoredIsAudited) {
   ASSERT_TRUE(fx_->db().Exec(ctx_, "DROP TABLE fiscal_tse_signatures"));
-  recordFiscalTSEEvidence(ctx_, deps_, "sale-9", cashier_, fiscalTSEEvidence{.Signature = "sig"});
+  signing::recordFiscalTSEEvidence(ctx_, deps_, "sale-9", cashier_, signing::fiscalTSEEvidence{.Signature = "sig"});
   auto audit = FiscalAudit();
   ASSERT_EQ(audit.size(), 1u);
   EXPECT_EQ(audit[0].first, "fiscal_evidence_persist_failed");
@@ -258,7 +260,7 @@ TEST_F(TenderSigningTest, EvidenceThatCannotBeStoredIsAudited) {
   EXPECT_FALSE(audit[0].second.contains("evidence"));
 
   ASSERT_TRUE(fx_->db().Exec(ctx_, "DROP TABLE fiscal_receipt_evidence"));
-  recordFiscalReceiptEvidence(ctx_, deps_, "sale-9", cashier_, fiscalReceiptEvidence{.QRPayload = "q"});
+  signing::recordFiscalReceiptEvidence(ctx_, deps_, "sale-9", cashier_, signing::fiscalReceiptEvidence{.QRPayload = "q"});
   audit = FiscalAudit();
   ASSERT_EQ(audit.size(), 2u);
   EXPECT_EQ(audit[1].second["evidence"], "receipt");
@@ -333,7 +335,7 @@ TEST_F(TenderSigningTest, TheFirstDeviceReceiptConfirmsTheDevice) {
     }
     deps_.UpdateState([&](RuntimeState& s) { s.Country = c.country; });
     const std::string sale = "sale-okc-" + std::to_string(n++);
-    recordFiscalDeviceEvidence(ctx_, deps_, sale, cashier_, evidence);
+    signing::recordFiscalDeviceEvidence(ctx_, deps_, sale, cashier_, evidence);
     EXPECT_EQ(Count("SELECT COUNT(*) FROM fiscal_device_receipts WHERE sale_id = '" + sale + "'"), 1);
     auto flag = deps_.Settings->Get(ctx_, key);
     ASSERT_TRUE(flag);
@@ -392,7 +394,7 @@ TEST(FiscalSignPayload, AmountsTheSignerIsAsked) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto p = nlohmann::json::parse(buildFiscalSignPayload(c.in, Time{}));
+    auto p = nlohmann::json::parse(signing::buildFiscalSignPayload(c.in, Time{}));
     EXPECT_EQ(p["vat_breakdown"], nlohmann::json::parse(c.vat));
     EXPECT_EQ(p["total"], c.total);
     EXPECT_EQ(p["sale_type"], "sale");
@@ -402,7 +404,7 @@ TEST(FiscalSignPayload, AmountsTheSignerIsAsked) {
   pos::SaleInput two{.Currency = "EUR",
                      .Payments = {{.MethodID = "cash", .Amount = Money::FromMinor(2000), .ChangeGiven = Money::FromMinor(50)},
                                   {.MethodID = "card", .Amount = Money::FromMinor(500), .TipAmount = Money::FromMinor(100)}}};
-  auto p = nlohmann::json::parse(buildFiscalSignPayload(two, Time{}));
+  auto p = nlohmann::json::parse(signing::buildFiscalSignPayload(two, Time{}));
   EXPECT_EQ(p["payments"], nlohmann::json::parse(R"([{"method":"cash","amount":1950,"tip_amount":0},
       {"method":"card","amount":500,"tip_amount":100,"tip_recipient":"employee"}])"));
   EXPECT_FALSE(p.contains("sale_discount"));
@@ -417,7 +419,7 @@ TEST(FiscalReceiptEvidence, Limits) {
   }();
   struct Case {
     std::string name;
-    fiscalReceiptEvidence e;
+    signing::fiscalReceiptEvidence e;
     std::string error;  // empty: valid
   };
   const std::vector<Case> cases = {
@@ -435,7 +437,7 @@ TEST(FiscalReceiptEvidence, Limits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto st = validateReceiptEvidence(c.e);
+    auto st = signing::validateReceiptEvidence(c.e);
     if (c.error.empty()) {
       EXPECT_TRUE(st) << st.error();
     } else {
@@ -470,7 +472,7 @@ TEST_F(TenderSigningTest, SigningGapKinds) {
                                  "(?, 'sale', ?, ?, '2026-03-01T09:00:00Z')",
                                  sale + a, sale, a));
     }
-    EXPECT_EQ(saleFiscalSigningGapKind(ctx_, fx_->db(), sale), c.gap);
+    EXPECT_EQ(signing::saleFiscalSigningGapKind(ctx_, fx_->db(), sale), c.gap);
   }
 }
 

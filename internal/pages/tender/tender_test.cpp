@@ -20,6 +20,8 @@
 namespace cv::pages::tender {
 namespace {
 
+using testing::POSAPITest;
+
 using payments::testing::InstallPaymentPlugin;
 using payments::testing::Script;
 using payments::testing::ScriptedBus;

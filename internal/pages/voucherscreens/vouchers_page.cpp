@@ -194,7 +194,7 @@ Result<voucherPage> voucherForPage(const Context& ctx, const Deps& deps, std::st
 }
 
 bool printerMode(const Context& ctx, const Deps& deps) {
-  return print::printerConfig(ctx, printerConfigDeps(deps)).Enabled();
+  return print::printerConfig(ctx, papers::printerConfigDeps(deps)).Enabled();
 }
 
 void handleDetail(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
@@ -334,7 +334,7 @@ void auditSlip(const Deps& deps, http::Request& r, std::string_view id, const nl
   cancel();
 }
 
-syncVoucherRow syncRow(const vouchers::Voucher& v) {
+papers::syncVoucherRow syncRow(const vouchers::Voucher& v) {
   return {v.ID, v.HolderLabel, v.OriginalAmountMinor, v.Status, v.IssuedSaleID, v.CreatedAt};
 }
 
@@ -353,21 +353,21 @@ void handlePrintSlip(const Deps& deps, http::ResponseWriter& w, http::Request& r
   }
   const Time now = clock::Now();
   auto [ctx, cancel] = WithTimeout(r.context(), kSlipPrintLimit);
-  Status printed = printVoucherSlipIn(ctx, deps, cur.BalanceMinor, page->BalanceConfirmed, now, syncRow(page->Voucher));
+  Status printed = papers::printVoucherSlipIn(ctx, deps, cur.BalanceMinor, page->BalanceConfirmed, now, syncRow(page->Voucher));
   cancel();
-  if (!printed && Is(printed.error(), ErrCustomerDocumentsWithheld)) {
+  if (!printed && Is(printed.error(), papers::ErrCustomerDocumentsWithheld)) {
     auditSlip(deps, r, id, {{"ok", false}, {"refused", "shadow_customer_documents"}});
-    return writeCustomerDocumentsRefused(w, r);
+    return papers::writeCustomerDocumentsRefused(w, r);
   }
-  if (!printed && Is(printed.error(), ErrNoReceiptPrinter)) {
+  if (!printed && Is(printed.error(), papers::ErrNoReceiptPrinter)) {
     if (httpx::BrowserPrintOff(&r)) return voucherAdjustMessage(w, r, 409, "vouchers.print_slip.no_printer");
     std::string lang = httpx::DefaultLocale();
     if (lang.empty()) lang = "en";
-    browserSlipSet set{.Lang = lang,
+    papers::browserSlipSet set{.Lang = lang,
                        .Dir = httpx::IsRTL(lang) ? "rtl" : "ltr",
-                       .Slips = {browserVoucherSlipFor(r.context(), deps, cur.BalanceMinor, page->BalanceConfirmed,
+                       .Slips = {papers::browserVoucherSlipFor(r.context(), deps, cur.BalanceMinor, page->BalanceConfirmed,
                                                        now, syncRow(page->Voucher))}};
-    auto html = renderBrowserSlips("voucher_slip_print_response", httpx::RequestLocale(r),
+    auto html = papers::renderBrowserSlips("voucher_slip_print_response", httpx::RequestLocale(r),
                                    tmpl::Value(tmpl::Map{{"Set", tmpl::Value(std::move(set))}}));
     if (!html) {
       logging::L().Errorf("voucher slip {}: browser slip: {}", id, html.error());
