@@ -9,25 +9,26 @@
 #include "internal/config/i18n.h"
 #include "internal/db/db.h"
 #include "internal/dbtest/fresh_db.h"
-#include "internal/httpx/funcs.h"
-#include "internal/httpx/translate.h"
-#include "internal/ui/buttons_http.h"
+#include "internal/render/funcs.h"
+#include "internal/l10n/translate.h"
+#include "internal/pages/salescreen/buttons_http.h"
 #include "platform/http/http.h"
 
 namespace {
 
-namespace ui = cv::ui;
+namespace tilegrid = cv::tilegrid;
+namespace pages = cv::pages;
 
 struct shop {
   std::unique_ptr<cv::dbtest::FreshDB> fx = cv::dbtest::FreshDB::MustMake();
-  std::shared_ptr<ui::SellScreenCache> cache = std::make_shared<ui::SellScreenCache>(ui::sellScreenCacheOptions{});
-  std::shared_ptr<ui::TplRenderer> view;
+  std::shared_ptr<tilegrid::SellScreenCache> cache = std::make_shared<tilegrid::SellScreenCache>(tilegrid::sellScreenCacheOptions{});
+  std::shared_ptr<pages::salescreen::TplRenderer> view;
 };
 
 shop& Shop() {
   static shop* s = [] {
     auto cat = cv::config::NewI18nFS(*cv::config::EmbeddedFS("locales"), "en");
-    if (cat) cv::httpx::InitI18n(*cat, "en");
+    if (cat) cv::l10n::InitI18n(*cat, "en");
     auto* out = new shop;
     cv::Context ctx;
     for (int c = 0; c < 10; ++c) {
@@ -41,9 +42,9 @@ shop& Shop() {
                                fmt::format("i{:03}", i), fmt::format("SKU{:03}", i), fmt::format("Item {:03}", i),
                                100 + i, fmt::format("c{}", i % 10));
     }
-    auto r = ui::NewRenderer("ui/layouts/base.html", "ui/pages/index.html", "ui/partials/buttons.html",
-                             cv::httpx::FuncsFor("en"));
-    if (r) out->view = std::make_shared<ui::Renderer>(std::move(*r));
+    auto r = pages::salescreen::NewRenderer("ui/layouts/base.html", "ui/pages/index.html", "ui/partials/buttons.html",
+                             cv::render::FuncsFor("en"));
+    if (r) out->view = std::make_shared<pages::salescreen::Renderer>(std::move(*r));
     return out;
   }();
   return *s;
@@ -52,7 +53,7 @@ shop& Shop() {
 void Run(benchmark::State& state, bool warm) {
   shop& s = Shop();
   if (!s.view) return state.SkipWithError("templates did not parse");
-  ui::ButtonsHTTP grid{.Store = ui::ButtonStore(s.fx->db()), .View = s.view, .BrowsingMode = "strip_overflow",
+  pages::salescreen::ButtonsHTTP grid{.Store = tilegrid::ButtonStore(s.fx->db()), .View = s.view, .BrowsingMode = "strip_overflow",
                        .Cache = s.cache, .Locale = "en"};
   auto req = *cv::http::Request::New("GET", "/ui/buttons");
   cv::Context ctx;
@@ -64,7 +65,7 @@ void Run(benchmark::State& state, bool warm) {
       (void)s.fx->db().Exec(ctx, "UPDATE items SET base_price = base_price + 1 WHERE id = 'i000'");
       state.ResumeTiming();
     }
-    ui::bufferedResponse w;
+    tilegrid::bufferedResponse w;
     grid.List(w, *req);
     auto resp = w.Finish();
     if (resp.Status != 200) state.SkipWithError("grid failed");

@@ -13,7 +13,7 @@
 #include "internal/config/i18n.h"
 #include "internal/db/db.h"
 #include "internal/dbtest/fresh_db.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/translate.h"
 #include "internal/pages/catalogscreens/catalog_kick.h"
 #include "internal/pages/catalogscreens/catalog_page.h"
 #include "internal/pages/deps.h"
@@ -31,7 +31,7 @@ struct shop {
 shop& Shop() {
   static shop* s = [] {
     auto cat = cv::config::NewI18nFS(*cv::config::EmbeddedFS("locales"), "en");
-    if (cat) cv::httpx::InitI18n(*cat, "en");
+    if (cat) cv::l10n::InitI18n(*cat, "en");
     auto* out = new shop;
     cv::Context ctx;
     auto& db = out->fx->db();

@@ -8,8 +8,8 @@
 #include <new>
 
 #include "internal/config/i18n.h"
-#include "internal/httpx/currency.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/currency.h"
+#include "internal/l10n/translate.h"
 
 namespace {
 
@@ -56,9 +56,9 @@ void Publish() {
     if (!cat) std::abort();
     (*cat)->SetOverlays({{"en", {{"plugin.label", "From a plug-in"}}}});
     (*cat)->SetShopOverrides({{"en", {{"screen1.label.key_1", "Shop text"}}}, {"tr", {{"x", "y"}}}});
-    cv::httpx::InitI18n(*cat, "en");
-    cv::httpx::InitCurrency("GBP");
-    cv::httpx::InitCurrencyDisplay("auto");
+    cv::l10n::InitI18n(*cat, "en");
+    cv::l10n::InitCurrency("GBP");
+    cv::l10n::InitCurrencyDisplay("auto");
     return true;
   }();
   (void)done;
@@ -74,7 +74,7 @@ void BM_T_PresentKey(benchmark::State& state) {
   Publish();
   long before = g_allocations.load();
   for (auto _ : state) {
-    auto t = cv::httpx::T("tr", "screen7.label.key_2007");
+    auto t = cv::l10n::T("tr", "screen7.label.key_2007");
     benchmark::DoNotOptimize(t.view().data());
   }
   ReportAllocations(state, before);
@@ -87,7 +87,7 @@ void BM_T_EnglishFallback(benchmark::State& state) {
   Publish();
   long before = g_allocations.load();
   for (auto _ : state) {
-    auto t = cv::httpx::T("fa-IR", "screen32.label.key_4632");
+    auto t = cv::l10n::T("fa-IR", "screen32.label.key_4632");
     benchmark::DoNotOptimize(t.view().data());
   }
   ReportAllocations(state, before);
@@ -98,7 +98,7 @@ void BM_TM_Plural(benchmark::State& state) {
   Publish();
   int n = 0;
   for (auto _ : state) {
-    auto s = cv::httpx::TM("en", "categories.item_count_plural", {{"count", 1000 + (n++ & 7)}});
+    auto s = cv::l10n::TM("en", "categories.item_count_plural", {{"count", 1000 + (n++ & 7)}});
     benchmark::DoNotOptimize(s.data());
   }
 }
@@ -107,7 +107,7 @@ BENCHMARK(BM_TM_Plural);
 void BM_TM_PluralArabicDigits(benchmark::State& state) {
   Publish();
   for (auto _ : state) {
-    auto s = cv::httpx::TM("ar", "categories.item_count_plural", {{"count", "1.5"}});
+    auto s = cv::l10n::TM("ar", "categories.item_count_plural", {{"count", "1.5"}});
     benchmark::DoNotOptimize(s.data());
   }
 }
@@ -116,7 +116,7 @@ BENCHMARK(BM_TM_PluralArabicDigits);
 void BM_FormatMoneyDisplay(benchmark::State& state) {
   Publish();
   for (auto _ : state) {
-    auto s = cv::httpx::FormatMoneyDisplay(123456, "en");
+    auto s = cv::l10n::FormatMoneyDisplay(123456, "en");
     benchmark::DoNotOptimize(s.data());
   }
 }
@@ -125,7 +125,7 @@ BENCHMARK(BM_FormatMoneyDisplay);
 void BM_FormatMoneyDisplayPersian(benchmark::State& state) {
   Publish();
   for (auto _ : state) {
-    auto s = cv::httpx::FormatMoneyDisplay(-123456, "fa");
+    auto s = cv::l10n::FormatMoneyDisplay(-123456, "fa");
     benchmark::DoNotOptimize(s.data());
   }
 }

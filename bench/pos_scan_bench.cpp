@@ -15,12 +15,12 @@
 #include "internal/auth/router.h"
 #include "internal/config/i18n.h"
 #include "internal/dbtest/fresh_db.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/translate.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/salescreen/pos_api.h"
 #include "internal/pos/service.h"
-#include "internal/ui/button_store.h"
-#include "internal/ui/price_resolver.h"
+#include "internal/tilegrid/button_store.h"
+#include "internal/tilegrid/price_resolver.h"
 #include "platform/http/http.h"
 #include "platform/http/request.h"
 
@@ -47,7 +47,7 @@ using benchsupport::DiscardWriter;
 struct fixture {
   fixture() {
     auto cat = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
-    httpx::InitI18n(*cat, "en");
+    l10n::InitI18n(*cat, "en");
     deps.Db = std::shared_ptr<db::DB>(&fx->db(), [](db::DB*) {});
     deps.Engine = std::shared_ptr<pos::Service>(pos::NewServiceWithResolver(
         pos::Config{.TaxInclusive = true, .TaxRateBasisPoints = 2000}, std::make_shared<benchResolver>()));
@@ -96,7 +96,7 @@ constexpr int kItems = 20000;
 struct catalogueFixture {
   catalogueFixture() {
     auto cat = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
-    httpx::InitI18n(*cat, "en");
+    l10n::InitI18n(*cat, "en");
     Context ctx;
     auto st = db::WithTx(ctx, fx->db(), [&](db::Tx& tx) -> Status {
       for (int i = 0; i < kItems; ++i) {
@@ -114,10 +114,10 @@ struct catalogueFixture {
     });
     if (!st) error = st.error().message();
     deps.Db = std::shared_ptr<db::DB>(&fx->db(), [](db::DB*) {});
-    buttons = std::make_shared<const ui::ButtonStore>(fx->db());
+    buttons = std::make_shared<const tilegrid::ButtonStore>(fx->db());
     deps.Engine = std::shared_ptr<pos::Service>(
         pos::NewServiceWithResolver(pos::Config{.TaxInclusive = true, .TaxRateBasisPoints = 2000},
-                                    std::make_shared<ui::PriceResolverAdapter>(*buttons)));
+                                    std::make_shared<tilegrid::PriceResolverAdapter>(*buttons)));
     pages::salescreen::registerPOSAPI(router, deps);
     pages::salescreen::registerBasket(router, deps);
   }
@@ -125,7 +125,7 @@ struct catalogueFixture {
   static std::string Barcode(int i) { return fmt::format("50{:011}", i); }
 
   std::unique_ptr<dbtest::FreshDB> fx = dbtest::FreshDB::MustMake();
-  std::shared_ptr<const ui::ButtonStore> buttons;
+  std::shared_ptr<const tilegrid::ButtonStore> buttons;
   pages::Deps deps;
   auth::Router router;
   std::string error;

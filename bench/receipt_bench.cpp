@@ -9,7 +9,7 @@
 
 #include "internal/config/i18n.h"
 #include "internal/dbtest/fresh_db.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/translate.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/papers/receipt_builder.h"
 #include "internal/print/render.h"
@@ -28,7 +28,7 @@ struct Shop {
 std::unique_ptr<Shop> ThirtyLineSale(benchmark::State& state) {
   static const bool catalogues = [] {
     auto cat = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
-    if (cat) httpx::InitI18n(*cat, "en");
+    if (cat) l10n::InitI18n(*cat, "en");
     return static_cast<bool>(cat);
   }();
   auto shop = std::make_unique<Shop>();

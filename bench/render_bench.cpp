@@ -12,14 +12,15 @@
 #include <fmt/format.h>
 
 #include "internal/config/i18n.h"
-#include "internal/httpx/render.h"
-#include "internal/httpx/translate.h"
+#include "internal/render/render.h"
+#include "internal/l10n/translate.h"
 #include "platform/http/http.h"
 
 namespace {
 
 namespace http = cv::http;
-namespace httpx = cv::httpx;
+namespace l10n = cv::l10n;
+namespace render = cv::render;
 namespace tmpl = cv::tmpl;
 
 // Keeps nothing but the byte count.
@@ -64,12 +65,12 @@ tmpl::Value PageData() {
 
 void Setup() {
   static bool done = [] {
-    httpx::SetTemplateOverlayForTest([](std::string_view path) -> std::optional<std::string> {
+    render::SetTemplateOverlayForTest([](std::string_view path) -> std::optional<std::string> {
       if (path == "ui/pages/bench_items.html") return std::string(kPage);
       return std::nullopt;
     });
     auto cat = cv::config::NewI18nFS(*cv::config::EmbeddedFS("locales"), "en");
-    if (cat) httpx::InitI18n(*cat, "en-GB");
+    if (cat) l10n::InitI18n(*cat, "en-GB");
     return true;
   }();
   (void)done;
@@ -83,10 +84,10 @@ void Run(benchmark::State& state, bool fragment) {
   size_t bytes = 0;
   for (auto _ : state) {
     CountingWriter w;
-    if (httpx::IsFragmentSwap(w, *r)) {
-      httpx::RenderBlock("ui/pages/bench_items.html", "content", data)(w, *r);
+    if (render::IsFragmentSwap(w, *r)) {
+      render::RenderBlock("ui/pages/bench_items.html", "content", data)(w, *r);
     } else {
-      httpx::Render("ui/pages/bench_items.html", data)(w, *r);
+      render::Render("ui/pages/bench_items.html", data)(w, *r);
     }
     if (w.status() != 200) state.SkipWithError("render failed");
     bytes = w.bytes;
@@ -99,10 +100,10 @@ std::string Rendered(bool fragment) {
   if (fragment) r->header().Set("HX-Request", "true");
   CountingWriter w;
   w.keep = true;
-  if (httpx::IsFragmentSwap(w, *r)) {
-    httpx::RenderBlock("ui/pages/bench_items.html", "content", PageData())(w, *r);
+  if (render::IsFragmentSwap(w, *r)) {
+    render::RenderBlock("ui/pages/bench_items.html", "content", PageData())(w, *r);
   } else {
-    httpx::Render("ui/pages/bench_items.html", PageData())(w, *r);
+    render::Render("ui/pages/bench_items.html", PageData())(w, *r);
   }
   return w.kept;
 }

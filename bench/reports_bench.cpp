@@ -22,7 +22,7 @@
 #include "internal/config/i18n.h"
 #include "internal/db/db.h"
 #include "internal/dbtest/fresh_db.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/translate.h"
 #include "internal/pages/reportscreens/audit_page.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/reportscreens/reports_page.h"
@@ -47,7 +47,7 @@ shop* Shop(benchmark::State& state) {
   static shop* s = nullptr;
   if (s) return s;
   auto cat = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
-  if (cat) httpx::InitI18n(*cat, "en");
+  if (cat) l10n::InitI18n(*cat, "en");
   s = new shop;
   Context ctx;
   db::DB& d = s->fx->db();
@@ -124,7 +124,7 @@ auditLog* AuditLog(benchmark::State& state) {
   static auditLog* s = nullptr;
   if (s) return s;
   auto cat = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
-  if (cat) httpx::InitI18n(*cat, "en");
+  if (cat) l10n::InitI18n(*cat, "en");
   s = new auditLog;
   Context ctx;
   db::DB& d = s->fx->db();

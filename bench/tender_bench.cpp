@@ -13,7 +13,7 @@
 #include "internal/auth/service.h"
 #include "internal/config/i18n.h"
 #include "internal/dbtest/fresh_db.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/translate.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/salescreen/pos_api.h"
 #include "internal/pages/tender/tender.h"
@@ -56,7 +56,7 @@ std::unique_ptr<dbtest::FreshDB> Books(benchmark::State& state) {
 void BM_TenderOverHTTP(benchmark::State& state) {
   auto cat = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
   if (!cat) return state.SkipWithError(cat.error().message().c_str());
-  httpx::InitI18n(*cat, "en");
+  l10n::InitI18n(*cat, "en");
   auto fx = Books(state);
   if (!fx) return;
   Context ctx;
@@ -91,7 +91,7 @@ void BM_TenderOverHTTP(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations());
-  httpx::ResetI18nForTest();
+  l10n::ResetI18nForTest();
 }
 BENCHMARK(BM_TenderOverHTTP)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -4,8 +4,8 @@
 
 #include "catimport/catalogrules/catalogrules.h"
 #include "internal/base/text.h"
-#include "internal/httpx/currency.h"
-#include "internal/httpx/numbers.h"
+#include "internal/l10n/currency.h"
+#include "internal/l10n/numbers.h"
 #include "internal/logging/logger.h"
 
 namespace cv::importpreview {
@@ -88,7 +88,7 @@ std::string translateReorderLevelIssue(const Translator& t, std::string_view loc
                                        std::string_view raw) {
   if (code == "invalid") {
     return t.Tf("import.issue.reorder_level_invalid",
-                {raw, httpx::LocalizeDigits("0", locale), httpx::LocalizeDigits("1000000", locale)});
+                {raw, l10n::LocalizeDigits("0", locale), l10n::LocalizeDigits("1000000", locale)});
   }
   return unknown(t, "reorder level issue", code);
 }
@@ -119,8 +119,8 @@ void renderImportCurrencyConfirm(http::ResponseWriter& w, const Translator& t, s
                       htmlEscape(t.T("import.currency_confirm.help")), htmlEscape(t.T("settings.currency.warning")));
   html += fmt::format(R"(<label>{} <select name="confirm_currency" id="import-confirm-currency" form="import-form">)",
                       htmlEscape(t.T("settings.currency.title")));
-  const std::string active = httpx::ActiveCurrency().Code;
-  for (const auto& c : httpx::Currencies()) {
+  const std::string active = l10n::ActiveCurrency().Code;
+  for (const auto& c : l10n::Currencies()) {
     html += fmt::format(R"(<option value="{}"{}>{}</option>)", htmlEscape(c.Code), c.Code == active ? " selected" : "",
                         htmlEscape(c.Name));
   }

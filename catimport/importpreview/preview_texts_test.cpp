@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "internal/httpx/currency.h"
+#include "internal/l10n/currency.h"
 #include "internal/logging/logger.h"
 #include "tests/support/log_capture.h"
 
@@ -220,7 +220,7 @@ class Recorder final : public http::ResponseWriter {
 };
 
 TEST(CurrencyConfirm, TheFragment) {
-  httpx::InitCurrency("EUR");
+  l10n::InitCurrency("EUR");
   http::Values form;
   form.Add("row_price_3", "2,50");
   form.Add("row_include_3", "1");
@@ -238,7 +238,7 @@ TEST(CurrencyConfirm, TheFragment) {
   EXPECT_NE(html.find(R"(<select name="confirm_currency" id="import-confirm-currency" form="import-form">)"), std::string::npos);
   // One option per currency of the table, in its order, the shop's selected.
   size_t at = 0;
-  for (const auto& c : httpx::Currencies()) {
+  for (const auto& c : l10n::Currencies()) {
     size_t next = html.find("<option value=\"" + c.Code + "\"", at);
     ASSERT_NE(next, std::string::npos) << c.Code;
     EXPECT_EQ(html.compare(next + 15 + c.Code.size() + 1, 9, " selected") == 0, c.Code == "EUR") << c.Code;
@@ -257,7 +257,7 @@ TEST(CurrencyConfirm, TheFragment) {
   Recorder bare;
   renderImportCurrencyConfirm(bare, english(), "", form);
   EXPECT_EQ(bare.body().find("type=\"hidden\""), std::string::npos);
-  httpx::InitCurrency("GBP");
+  l10n::InitCurrency("GBP");
 }
 
 TEST(CurrencyConfirm, SaveErrors) {

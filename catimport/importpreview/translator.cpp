@@ -3,7 +3,7 @@
 #include <span>
 
 #include "internal/base/text.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/msgfmt/printf.h"
 
@@ -20,8 +20,8 @@ std::string Translator::Tf(std::string_view key, std::initializer_list<msgfmt::V
 
 Translator RequestTranslator(std::string_view locale) {
   std::string loc(locale);
-  return Translator([loc](std::string_view key) { return httpx::T(loc, key).str(); },
-                    [](std::string_view key) { return httpx::T("en", key).str(); });
+  return Translator([loc](std::string_view key) { return l10n::T(loc, key).str(); },
+                    [](std::string_view key) { return l10n::T("en", key).str(); });
 }
 
 }  // namespace cv::importpreview

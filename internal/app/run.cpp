@@ -28,8 +28,8 @@
 #include "internal/eventbus/bus.h"
 #include "internal/fleet/key_fetch.h"
 #include "internal/fleet/replica_identity.h"
-#include "internal/httpx/locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/lantls/peer_transport.h"
 #include "internal/logging/log_file.h"
 #include "internal/logging/logger.h"
@@ -537,8 +537,8 @@ class Boot {
   Status seededGiftVoucherRenamer() {
     constexpr std::string_view key = "catalog.item_type.gift_voucher";
     if (ownRole() != "main") return Ok();
-    auto english = httpx::TExact("en", key);
-    auto local = httpx::TExact(cfg_.Locales.Locale, key);
+    auto english = l10n::TExact("en", key);
+    auto local = l10n::TExact(cfg_.Locales.Locale, key);
     if (!english || !local || local->view() == english->view()) return Ok();
     auto renamed =
         catalog::GiftVoucherItemRepo().RenameSeededGiftVoucherItem(process_ctx_, *database_, *english, *local);
@@ -595,7 +595,7 @@ class Boot {
   // till not enrolled with the cloud is told once that nothing is sent.
   Status startAlerts() {
     netaccess::StartService("alerts", [&] {
-      alerts::Start(service_ctx_, {.locale = [] { return httpx::DefaultLocale(); }}, wg_);
+      alerts::Start(service_ctx_, {.locale = [] { return l10n::DefaultLocale(); }}, wg_);
     });
     return Ok();
   }

@@ -6,15 +6,15 @@
 #include "internal/auth/middleware.h"
 #include "internal/auth/router.h"
 #include "internal/base/text.h"
-#include "internal/httpx/funcs.h"
-#include "internal/httpx/render.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/render/funcs.h"
+#include "internal/render/render.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/menu_visibility.h"
 #include "internal/pages/shell_page.h"
-#include "internal/ui/renderer.h"
+#include "internal/pages/partial_views.h"
 #include "platform/http/http.h"
 #include "platform/template/template.h"
 
@@ -94,7 +94,7 @@ class recorder final : public http::ResponseWriter {
 
 std::string errorCard(std::string_view locale) {
   return fmt::format("<div class=\"card admin-panel-error\" role=\"alert\" data-testid=\"admin-panel-error\">{}</div>",
-                     tmpl::HTMLEscapeString(httpx::T(locale, "common.error.server")));
+                     tmpl::HTMLEscapeString(l10n::T(locale, "common.error.server")));
 }
 
 }  // namespace
@@ -144,7 +144,7 @@ std::string firstFragmentCapableHref(const std::vector<adminGroup>& groups) {
 void writeAdminTreeOOB(http::ResponseWriter& w, const http::Request& r, tmpl::FuncMap funcs,
                        std::string_view current, const std::vector<adminGroup>& groups) {
   if (!r.header().Get("X-CV-Admin-Embed").empty() || !r.header().Get("X-CV-Admin-Inline-Swap").empty()) return;
-  auto view = ui::NewAdminTreeView(std::move(funcs));
+  auto view = pages::NewAdminTreeView(std::move(funcs));
   if (!view) return;
   auto html = view->Tpl.ExecuteToString("admin_tree", tmpl::Map{{"Groups", adminGroupsValue(groups)},
                                                                 {"CurrentHref", tmpl::Value(std::string(current))},
@@ -154,7 +154,7 @@ void writeAdminTreeOOB(http::ResponseWriter& w, const http::Request& r, tmpl::Fu
 }
 
 std::string embedAdminSection(const auth::Router& router, http::Request& r, std::string_view link) {
-  std::string locale = httpx::RequestLocale(r);
+  std::string locale = l10n::RequestLocale(r);
   std::string target(link);
   // A language chosen in the panel's own address is not in the cookies yet.
   if (std::string lang(r.query().Get("lang")); !lang.empty()) {
@@ -182,10 +182,10 @@ std::string embedAdminSection(const auth::Router& router, http::Request& r, std:
 
 void renderAdminDestination(http::ResponseWriter& w, http::Request& r, const Deps& deps, std::string page_path,
                             tmpl::Value data, std::string_view href) {
-  bool fragment = httpx::IsFragmentSwap(w, r);
+  bool fragment = render::IsFragmentSwap(w, r);
   renderShellPage(w, r, std::move(page_path), std::move(data));
   if (!fragment || w.status() != 200) return;
-  writeAdminTreeOOB(w, r, httpx::FuncsFor(httpx::RequestLocale(r)), href, adminTreeGroups(deps, r));
+  writeAdminTreeOOB(w, r, render::FuncsFor(l10n::RequestLocale(r)), href, adminTreeGroups(deps, r));
 }
 
 void registerAdmin(auth::Router& router, const Deps& deps) {
@@ -193,11 +193,11 @@ void registerAdmin(auth::Router& router, const Deps& deps) {
       "GET /admin",
       [&deps, &router](http::ResponseWriter& w, http::Request& r) {
         auto entries = visibleAdminEntries(deps, r);
-        if (entries.empty()) return httpx::RenderError(w, r, 403, "common.error.manager_or_admin_required");
+        if (entries.empty()) return render::RenderError(w, r, 403, "common.error.manager_or_admin_required");
         auto groups = withPluginAdminGroup(deps, r, adminGroupsFor(entries));
         std::string current = firstFragmentCapableHref(groups);
-        std::string locale = httpx::ResolveLocale(w, r);
-        tmpl::Map data{{"title", tmpl::Value(httpx::T(locale, "page.title.admin").str())},
+        std::string locale = l10n::ResolveLocale(w, r);
+        tmpl::Map data{{"title", tmpl::Value(l10n::T(locale, "page.title.admin").str())},
                        {"theme", tmpl::Value(deps.ResolvedTheme(r))},
                        {"menuItems", menuItemsValue(deps)},
                        {"Groups", adminGroupsValue(groups)},

@@ -1,7 +1,7 @@
 #include "internal/pages/authz.h"
 
 #include "internal/auth/middleware.h"
-#include "internal/httpx/render.h"
+#include "internal/render/render.h"
 #include "internal/identity/auth_repo.h"
 #include "internal/identity/permission_snapshot.h"
 #include "internal/pages/deps.h"
@@ -24,7 +24,7 @@ std::string signedInID(http::Request& r) {
 
 bool requirePage(const Deps& deps, http::ResponseWriter& w, http::Request& r, std::string_view action) {
   if (canPerform(deps, r, action)) return true;
-  httpx::RenderError(w, r, 403, "common.error.manager_or_admin_required");
+  render::RenderError(w, r, 403, "common.error.manager_or_admin_required");
   return false;
 }
 

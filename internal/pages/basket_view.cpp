@@ -4,11 +4,11 @@
 
 #include <cmath>
 
-#include "internal/httpx/funcs.h"
-#include "internal/httpx/render.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
-#include "internal/httpx/translate_mode.h"
+#include "internal/render/funcs.h"
+#include "internal/render/render.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
+#include "internal/render/translate_mode.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/errors.h"
@@ -48,9 +48,9 @@ const std::vector<std::string>& basketFiles() {
 // --- The basket view -------------------------------------------------------
 
 Result<BasketView> basketViewFor(http::ResponseWriter& w, http::Request& r) {
-  std::string locale = httpx::ResolveLocale(w, r);
-  auto set = httpx::ClonedTemplate("pages.BasketView", "basket.html",
-                                   httpx::withTranslateMode(httpx::withHelpHref(httpx::FuncsFor(locale), r), &r),
+  std::string locale = l10n::ResolveLocale(w, r);
+  auto set = render::ClonedTemplate("pages.BasketView", "basket.html",
+                                   render::withTranslateMode(render::withHelpHref(render::FuncsFor(locale), r), &r),
                                    basketFiles());
   if (!set) return Fail(set.error());
   return BasketView{std::move(*set)};
@@ -93,10 +93,10 @@ std::string inlineBasketHTML(const Deps& deps, http::ResponseWriter& w, http::Re
 }
 
 void writeTenderInFlight(http::ResponseWriter& w, http::Request& r) {
-  std::string locale = httpx::ResolveLocale(w, r);
+  std::string locale = l10n::ResolveLocale(w, r);
   w.header().Set("HX-Reswap", "none");
   w.header().Set("HX-Trigger", R"({"tender-in-flight":{}})");
-  http::WriteJSONError(w, 409, "tender_in_flight", httpx::T(locale, "pos.tender.in_flight").str());
+  http::WriteJSONError(w, 409, "tender_in_flight", l10n::T(locale, "pos.tender.in_flight").str());
 }
 
 bool keyedInFlight::acquire(std::string_view key) {

@@ -15,7 +15,7 @@
 #include "internal/base/error.h"
 #include "internal/catalog/modifier_repo.h"
 #include "internal/catalog/variants.h"
-#include "internal/httpx/funcs.h"
+#include "internal/render/funcs.h"
 #include "internal/pos/basket.h"
 #include "platform/template/template.h"
 #include "platform/template/value.h"

@@ -11,8 +11,8 @@
 #include "internal/auth/router.h"
 #include "internal/base/html_escape.h"
 #include "internal/base/text.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "platform/http/http.h"
 #include "platform/http/mime.h"
 #include "platform/http/multipart.h"
@@ -302,7 +302,7 @@ bool hasMultipartFile(std::string_view content_type, std::string_view body) {
 }
 
 void writeDemoRefusal(http::ResponseWriter& w, const http::Request& r, int status) {
-  std::string message = httpx::T(httpx::RequestLocale(r), "demo.not_available").str();
+  std::string message = l10n::T(l10n::RequestLocale(r), "demo.not_available").str();
   w.header().Set("X-Content-Type-Options", "nosniff");
   if (!r.header().Get("HX-Request").empty()) {
     w.header().Set("Content-Type", "text/html; charset=utf-8");

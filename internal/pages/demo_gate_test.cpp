@@ -8,7 +8,7 @@
 
 #include "internal/auth/router.h"
 #include "internal/config/i18n.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/translate.h"
 #include "platform/http/http.h"
 #include "platform/http/testserver_test.h"
 
@@ -23,7 +23,7 @@ class DemoGateTest : public ::testing::Test {
   void SetUp() override {
     auto cat = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
     ASSERT_TRUE(cat);
-    httpx::InitI18n(*cat, "en");
+    l10n::InitI18n(*cat, "en");
     router_ = std::make_shared<auth::Router>();
     for (std::string_view p : {"/", "GET /login", "/api/pos/scan", "POST /csp-report", "POST /api/settings/save",
                                "POST /api/backup/upload", "GET /tills", "POST /api/settings/notices"}) {
@@ -41,7 +41,7 @@ class DemoGateTest : public ::testing::Test {
   }
   void TearDown() override {
     server_.reset();
-    httpx::ResetI18nForTest();
+    l10n::ResetI18nForTest();
   }
 
   std::shared_ptr<auth::Router> router_;

@@ -1,6 +1,6 @@
 #include "internal/pages/deps.h"
 
-#include "internal/ui/sell_screen_cache.h"
+#include "internal/tilegrid/sell_screen_cache.h"
 
 #include <atomic>
 
@@ -185,9 +185,9 @@ void Deps::NudgeLink(std::span<const std::string> tables) const {
   if (LinkAnnounce) LinkAnnounce(tables);
 }
 
-std::shared_ptr<ui::SellScreenCache> Deps::SellScreenCache() const {
+std::shared_ptr<tilegrid::SellScreenCache> Deps::SellScreenCache() const {
   std::call_once(sellCacheOnce,
-                 [this] { sellCache = std::make_shared<ui::SellScreenCache>(ui::DefaultSellScreenCacheOptions()); });
+                 [this] { sellCache = std::make_shared<tilegrid::SellScreenCache>(tilegrid::DefaultSellScreenCacheOptions()); });
   return sellCache;
 }
 

@@ -54,10 +54,10 @@ class Request;
 namespace cv::tmpl {
 class Value;
 }
-namespace cv::ui {
+namespace cv::tilegrid {
 class ButtonStore;
 class SellScreenCache;
-}  // namespace cv::ui
+}  // namespace cv::tilegrid
 namespace cv::print {
 class EventBus;
 class CachedProber;
@@ -169,7 +169,7 @@ struct Deps {
   std::shared_ptr<auth::Service> AuthSvc;     // the process's one
   // The sale screen's tile grid over Db, shared by the grid routes and the
   // sale engines' resolvers; absent in tests that build their own.
-  std::shared_ptr<const ui::ButtonStore> Buttons;
+  std::shared_ptr<const tilegrid::ButtonStore> Buttons;
   // Set by the start; a record without one (tests, tools) acts on no window.
   std::shared_ptr<WindowController> WindowCtl = std::make_shared<NoopWindowController>();
   std::shared_ptr<ShellChannel> Shell;  // the wanted window mode; locks itself; absent in tests
@@ -248,7 +248,7 @@ struct Deps {
   // --- Shared caches ----------------------------------------------------------
   // The sale screen's fragment cache: 4 MiB, 64 entries, 300 s, emptied
   // below 64 MiB of available memory; made on first use.
-  std::shared_ptr<ui::SellScreenCache> SellScreenCache() const;
+  std::shared_ptr<tilegrid::SellScreenCache> SellScreenCache() const;
 
   // --- The signed-in user's display -------------------------------------------
   // The user's own value of "theme" or "sale.browsing_mode", when the user's
@@ -268,7 +268,7 @@ struct Deps {
 
   mutable std::atomic<int64_t> heldGen{0};
   mutable std::once_flag sellCacheOnce;
-  mutable std::shared_ptr<ui::SellScreenCache> sellCache;
+  mutable std::shared_ptr<tilegrid::SellScreenCache> sellCache;
 };
 
 // The process's pending update status (replaced whole by each refresh).

@@ -2,7 +2,7 @@
 // plug-in reload that rebuilds the menu whatever the manager answers, the
 // amendment rule, the held-sales generation and the state's change markers.
 #include "internal/pages/deps.h"
-#include "internal/ui/sell_screen_cache.h"
+#include "internal/tilegrid/sell_screen_cache.h"
 
 #include <thread>
 
@@ -111,7 +111,7 @@ TEST_F(DepsTest, TheSharedStateNeverKeepsChangeMarkers) {
 }
 
 TEST_F(DepsTest, ConcurrentFirstCallsShareOneSellScreenCache) {
-  std::shared_ptr<ui::SellScreenCache> a, b;
+  std::shared_ptr<tilegrid::SellScreenCache> a, b;
   std::thread t1([&] { a = deps_.SellScreenCache(); });
   std::thread t2([&] { b = deps_.SellScreenCache(); });
   t1.join();

@@ -1,6 +1,6 @@
 #include "internal/pages/display_mode.h"
 
-#include "internal/httpx/shell.h"
+#include "internal/render/shell.h"
 #include "internal/pages/deps.h"
 #include "internal/settings/store.h"
 
@@ -10,7 +10,7 @@ Status applyDisplayMode(const Context& ctx, const Deps& deps, std::string_view m
   if (!deps.Settings) return Fail(Error("display mode: no settings store"));
   std::string_view stored = mode == "register" ? std::string_view() : mode;
   if (auto st = deps.Settings->Set(ctx, "display.mode", stored); !st) return st;
-  httpx::InitDisplayMode(stored);
+  render::InitDisplayMode(stored);
   return Ok();
 }
 

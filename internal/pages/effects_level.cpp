@@ -4,7 +4,7 @@
 
 #include "internal/auth/router.h"
 #include "internal/base/text.h"
-#include "internal/httpx/shell.h"
+#include "internal/render/shell.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
 #include "internal/settings/store.h"
@@ -94,7 +94,7 @@ void registerEffectsLevel(auth::Router& router, const Deps& deps) {
           logging::L().Errorf("settings: save display.effects_level: {}", st.error());
           return http::PlainError(w, "could not save", 500);
         }
-        httpx::InitEffectsLevel(resolveEffectsLevel(r.context(), *deps.Settings));
+        render::InitEffectsLevel(resolveEffectsLevel(r.context(), *deps.Settings));
         w.WriteHeader(204);
       },
       auth::kSignedInRoute);

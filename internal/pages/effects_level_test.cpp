@@ -3,7 +3,7 @@
 #include "internal/pages/effects_level.h"
 
 #include "internal/dbtest/log_capture.h"
-#include "internal/httpx/shell.h"
+#include "internal/render/shell.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/settings/store.h"
 
@@ -19,7 +19,7 @@ class EffectsLevelTest : public testing::PagesTest {
   }
   void TearDown() override {
     SetEffectsSignalsForTest(nullptr);
-    httpx::ResetShellValuesForTest();
+    render::ResetShellValuesForTest();
     PagesTest::TearDown();
   }
   std::string Stored(std::string_view key) {
@@ -58,7 +58,7 @@ TEST_F(EffectsLevelTest, TheRouteStoresValidLevelsAndPublishesThem) {
   EXPECT_EQ(ok.status, 204);
   EXPECT_EQ(ok.body, "");
   EXPECT_EQ(Stored("display.effects_level"), "light");
-  EXPECT_EQ(httpx::effectsLevelVal(), "light");
+  EXPECT_EQ(render::effectsLevelVal(), "light");
   for (const char* bad : {"sparkly", "", "Full"}) {
     auto res = PostForm("/api/settings/effects-level", cashier_token_, {{"level", bad}});
     EXPECT_EQ(res.status, 400) << bad;

@@ -1,7 +1,7 @@
 #include "internal/pages/elevation.h"
 
 #include "internal/auth/middleware.h"
-#include "internal/httpx/render.h"
+#include "internal/render/render.h"
 #include "internal/identity/permission_snapshot.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
@@ -85,7 +85,7 @@ void renderElevationPrompt(http::ResponseWriter& w, http::Request& r, std::strin
   };
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.header().Set("X-CV-Response", "elevation-prompt");
-  httpx::RenderPartial("ui/partials/elevation_prompt.html", tmpl::Value(std::move(data)))(w, r);
+  render::RenderPartial("ui/partials/elevation_prompt.html", tmpl::Value(std::move(data)))(w, r);
 }
 
 }  // namespace cv::pages

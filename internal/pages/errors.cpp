@@ -1,8 +1,8 @@
 #include "internal/pages/errors.h"
 
 #include "internal/db/storage_error.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "platform/http/http.h"
 
@@ -13,11 +13,11 @@ std::string_view writeErrorKey(const Error& err, std::string_view route_key) {
 }
 
 std::string localizedText(http::Request& r, std::string_view message_key) {
-  return httpx::T(httpx::RequestLocale(r), message_key).str();
+  return l10n::T(l10n::RequestLocale(r), message_key).str();
 }
 
 void LocalizedError(http::ResponseWriter& w, http::Request& r, int status, std::string_view message_key) {
-  http::PlainError(w, httpx::T(httpx::ResolveLocale(w, r), message_key).str(), status);
+  http::PlainError(w, l10n::T(l10n::ResolveLocale(w, r), message_key).str(), status);
 }
 
 void LogAndLocalizedError(http::ResponseWriter& w, http::Request& r, int status, std::string_view message_key,

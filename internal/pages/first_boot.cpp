@@ -6,8 +6,8 @@
 #include "internal/auth/service.h"
 #include "internal/base/text.h"
 #include "internal/config/config.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/identity/auth_repo.h"
 #include "platform/http/cookie.h"
 #include "platform/http/http.h"
@@ -46,7 +46,7 @@ std::pair<std::string, std::string> firstBootStoreName(const http::Request& r, s
     if (Is(checked.error(), config::ErrStoreNameInvalid)) return {{}, "settings.store_name.error_invalid_chars"};
     return {{}, "setup.error.store_name_required"};
   }
-  std::string placeholder = httpx::T(httpx::RequestLocale(r), "setup.store.placeholder").str();
+  std::string placeholder = l10n::T(l10n::RequestLocale(r), "setup.store.placeholder").str();
   if (equalFold(*checked, TrimUnicodeSpace(placeholder))) return {{}, "setup.error.store_name_required"};
   return {std::move(*checked), {}};
 }

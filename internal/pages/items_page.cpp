@@ -2,16 +2,16 @@
 
 #include "internal/auth/middleware.h"
 #include "internal/auth/router.h"
-#include "internal/httpx/locale.h"
-#include "internal/httpx/render.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/locale.h"
+#include "internal/render/render.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/partial_render.h"
 #include "internal/pages/shell_page.h"
-#include "internal/ui/sell_screen_cache.h"
+#include "internal/tilegrid/sell_screen_cache.h"
 #include "platform/http/http.h"
 #include "platform/template/template.h"
 
@@ -47,15 +47,15 @@ tmpl::Value sectionsValue(const std::vector<itemsnav::Section>& sections) {
 
 void itemsPage(auth::Router& router, http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!requirePage(deps, w, r, "catalog_management")) return;
-  std::string locale = httpx::RequestLocale(r);
+  std::string locale = l10n::RequestLocale(r);
   auto sections = itemsnav::Sections(router, deps, locale);
-  if (sections.empty()) return httpx::RenderError(w, r, 500, "common.error.server");
+  if (sections.empty()) return render::RenderError(w, r, 500, "common.error.server");
   // The first section the till serves opens in the panel.
   auto open = std::find_if(sections.begin(), sections.end(), [](const auto& s) { return !s.Href.empty(); });
-  if (open == sections.end()) return httpx::RenderError(w, r, 500, "common.error.server");
+  if (open == sections.end()) return render::RenderError(w, r, 500, "common.error.server");
   const std::string first = open->Href;
   std::string panel = embedItemsSection(router, r, first, locale);
-  tmpl::Map data{{"title", tmpl::Value(httpx::T(locale, "page.title.items").str())},
+  tmpl::Map data{{"title", tmpl::Value(l10n::T(locale, "page.title.items").str())},
                  {"theme", tmpl::Value(deps.ResolvedTheme(r))},
                  {"menuItems", menuItemsValue(deps)},
                  {"Sections", sectionsValue(sections)},
@@ -72,7 +72,7 @@ std::vector<Section> Resolve(std::string_view locale, const std::vector<uislot::
   std::vector<Section> out;
   for (const auto& e : uislot::Resolve(baseSections(), amendments)) {
     std::string name = e.LabelKey;
-    if (!e.LabelFallback.empty() && !httpx::TExact(locale, e.LabelKey)) name = e.LabelFallback;
+    if (!e.LabelFallback.empty() && !l10n::TExact(locale, e.LabelKey)) name = e.LabelFallback;
     out.push_back({.NameKey = std::move(name), .SubtitleKey = e.SubtitleKey, .Href = e.Href});
   }
   return out;
@@ -106,7 +106,7 @@ void WriteRailOOB(http::ResponseWriter& w, http::Request& r, std::string_view cu
 std::string embedItemsSection(auth::Router& router, http::Request& r, std::string_view address,
                               std::string_view locale) {
   auto req = http::Request::New("GET", address);
-  ui::bufferedResponse rec;
+  tilegrid::bufferedResponse rec;
   int status = 500;
   std::string body;
   if (req) {
@@ -118,7 +118,7 @@ std::string embedItemsSection(auth::Router& router, http::Request& r, std::strin
       if (c.name == "cv_lang") continue;
       cookies += c.name + "=" + c.value + "; ";
     }
-    cookies += "cv_lang=" + httpx::LocaleOverrideValue(locale);
+    cookies += "cv_lang=" + l10n::LocaleOverrideValue(locale);
     (*req)->header().Set("Cookie", cookies);
     if (auto user = auth::FromContext(r)) auth::WithUser(**req, *user);
     router.ServeHTTP(rec, **req);
@@ -129,7 +129,7 @@ std::string embedItemsSection(auth::Router& router, http::Request& r, std::strin
   if (status == 200) return body;
   logging::L().Errorf("items panel: embedding {} failed (code {}): {}", address, status, body);
   return "<div class=\"card\" style=\"color: var(--danger)\">" +
-         tmpl::HTMLEscapeString(httpx::T(locale, "common.error.server").str()) + "</div>";
+         tmpl::HTMLEscapeString(l10n::T(locale, "common.error.server").str()) + "</div>";
 }
 
 void registerItemsPage(auth::Router& router, const Deps& deps) {

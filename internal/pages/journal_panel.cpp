@@ -3,8 +3,8 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
 #include "internal/sales/sales_repo.h"
-#include "internal/ui/journal_view_data.h"
-#include "internal/ui/renderer.h"
+#include "internal/pages/journal_view_data.h"
+#include "internal/pages/partial_views.h"
 
 namespace cv::pages {
 
@@ -14,12 +14,12 @@ std::string journalFragment(const Context& ctx, const Deps& deps, const tmpl::Fu
     logging::L().Warnf("journal panel: {}", page.error());
     return {};
   }
-  auto view = ui::NewJournalView(funcs);
+  auto view = pages::NewJournalView(funcs);
   if (!view) {
     logging::L().Warnf("journal panel view: {}", view.error());
     return {};
   }
-  ui::JournalViewData data{.Entries = std::move(page->Entries), .OOB = oob};
+  pages::JournalViewData data{.Entries = std::move(page->Entries), .OOB = oob};
   auto html = view->Tpl.ExecuteToString("journal", tmpl::Value(std::move(data)));
   if (!html) {
     logging::L().Warnf("journal panel: {}", html.error());

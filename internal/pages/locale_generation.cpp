@@ -4,7 +4,7 @@
 #include <string>
 
 #include "internal/base/text.h"
-#include "internal/httpx/locale.h"
+#include "internal/l10n/locale.h"
 #include "internal/logging/logger.h"
 #include "internal/settings/store.h"
 
@@ -38,7 +38,7 @@ void retireLocaleOverrides(const Context& ctx, const settings::Store* store) {
     logging::L().Errorf("settings: write {}: {}", kGenerationKey, st.error());
     return;
   }
-  httpx::SetLocaleGeneration(next);
+  l10n::SetLocaleGeneration(next);
 }
 
 void loadLocaleGeneration(const Context& ctx, const settings::Store* store) {
@@ -48,7 +48,7 @@ void loadLocaleGeneration(const Context& ctx, const settings::Store* store) {
     logging::L().Errorf("settings: read {}: {}", kGenerationKey, v.error());
     return;
   }
-  httpx::SetLocaleGeneration(*v ? ParseGeneration(**v) : 0);
+  l10n::SetLocaleGeneration(*v ? ParseGeneration(**v) : 0);
 }
 
 }  // namespace cv::pages

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/dbtest/fresh_db.h"
-#include "internal/httpx/locale.h"
+#include "internal/l10n/locale.h"
 #include "internal/pages/locale_generation.h"
 #include "internal/settings/store.h"
 
@@ -20,14 +20,14 @@ TEST(LocaleGeneration, RetiringRaisesTheStoredNumberAndPublishesIt) {
     if (c.stored) {
       ASSERT_TRUE(store.Set(ctx, "store.locale_generation", c.stored));
     }
-    httpx::SetLocaleGeneration(100);
+    l10n::SetLocaleGeneration(100);
     retireLocaleOverrides(ctx, &store);
-    EXPECT_EQ(httpx::LocaleGeneration(), c.want) << (c.stored ? c.stored : "missing");
+    EXPECT_EQ(l10n::LocaleGeneration(), c.want) << (c.stored ? c.stored : "missing");
     EXPECT_EQ(store.Get(ctx, "store.locale_generation").value().value_or(""), std::to_string(c.want));
 
-    httpx::SetLocaleGeneration(100);
+    l10n::SetLocaleGeneration(100);
     loadLocaleGeneration(ctx, &store);
-    EXPECT_EQ(httpx::LocaleGeneration(), c.want) << "a later start loads what was stored";
+    EXPECT_EQ(l10n::LocaleGeneration(), c.want) << "a later start loads what was stored";
   }
 }
 
@@ -35,14 +35,14 @@ TEST(LocaleGeneration, AFailedWriteKeepsTheProcessValue) {
   Context ctx;
   auto fx = dbtest::FreshDB::MustMake();
   settings::Store store(fx->db());
-  httpx::SetLocaleGeneration(4);
+  l10n::SetLocaleGeneration(4);
   fx->db().Close();  // every read and write now fails
   retireLocaleOverrides(ctx, &store);
-  EXPECT_EQ(httpx::LocaleGeneration(), 4);
+  EXPECT_EQ(l10n::LocaleGeneration(), 4);
   loadLocaleGeneration(ctx, &store);
-  EXPECT_EQ(httpx::LocaleGeneration(), 4);
+  EXPECT_EQ(l10n::LocaleGeneration(), 4);
   retireLocaleOverrides(ctx, nullptr);
-  EXPECT_EQ(httpx::LocaleGeneration(), 4);
+  EXPECT_EQ(l10n::LocaleGeneration(), 4);
 }
 
 }  // namespace

@@ -9,10 +9,10 @@
 #include "internal/base/text.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/clock/clock.h"
-#include "internal/httpx/dateformat.h"
-#include "internal/httpx/render.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/dateformat.h"
+#include "internal/render/render.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
@@ -53,7 +53,7 @@ tmpl::Value noticeValue(const cloud::CloudNotice& n, std::string_view locale) {
                    {"SenderName", tmpl::Value(n.SenderName)},
                    {"Severity", tmpl::Value(severityOf(n))},
                    {"Dismissed", tmpl::Value(n.DismissedAt.has_value())},
-                   {"Expires", tmpl::Value(httpx::FormatDate(httpx::ZonedTime::Local(n.ExpiresAt), locale))}};
+                   {"Expires", tmpl::Value(l10n::FormatDate(l10n::ZonedTime::Local(n.ExpiresAt), locale))}};
 }
 
 tmpl::Map noticeRowValue(const noticeRowView& v, std::string_view locale) {
@@ -78,7 +78,7 @@ tmpl::Map noticeRowValue(const noticeRowView& v, std::string_view locale) {
 
 void renderBlock(http::ResponseWriter& w, http::Request& r, std::string_view block, tmpl::Map data) {
   w.header().Set("Cache-Control", "no-store");
-  httpx::RenderBlock(std::string(kNoticesTemplate), std::string(block), tmpl::Value(std::move(data)))(w, r);
+  render::RenderBlock(std::string(kNoticesTemplate), std::string(block), tmpl::Value(std::move(data)))(w, r);
 }
 
 std::string firstQuery(http::Request& r, std::string_view key) { return std::string(r.query().Get(key)); }
@@ -89,16 +89,16 @@ class noticeRoutes {
 
   void inbox(http::ResponseWriter& w, http::Request& r) {
     if (!noticesEnabled(r.context(), deps_)) return http::NotFound(w, r);
-    if (!canPerform(deps_, r, kView)) return httpx::RenderError(w, r, 403, "common.error.manager_or_admin_required");
+    if (!canPerform(deps_, r, kView)) return render::RenderError(w, r, 403, "common.error.manager_or_admin_required");
     const Context& ctx = r.context();
     std::string tab = firstQuery(r, "tab") == "all" ? "all" : "unread";
     std::string open = firstQuery(r, "open");
     Time now = clock::Now();
     auto repo = noticeStore(deps_);
     auto list = repo.List(ctx, now, tab == "unread");
-    if (!list) return httpx::RenderError(w, r, 500, "common.error.server", list.error());
+    if (!list) return render::RenderError(w, r, 500, "common.error.server", list.error());
     bool can_ack = noticesCanAcknowledge(deps_, r);
-    std::string locale = httpx::ResolveLocale(w, r);
+    std::string locale = l10n::ResolveLocale(w, r);
     tmpl::List rows;
     for (auto& n : *list) {
       bool is_open = !open.empty() && n.ID == open;
@@ -110,7 +110,7 @@ class noticeRoutes {
       rows.push_back(tmpl::Value(noticeRowValue(newNoticeRow(n, is_open, can_ack, tab), locale)));
     }
     auto unread = repo.UnreadCount(ctx, now);
-    tmpl::Map data{{"title", tmpl::Value(httpx::T(locale, "page.title.notices").str())},
+    tmpl::Map data{{"title", tmpl::Value(l10n::T(locale, "page.title.notices").str())},
                    {"theme", tmpl::Value(deps_.ResolvedTheme(r))},
                    {"menuItems", menuItemsValue(deps_)},
                    {"Rows", tmpl::Value(std::move(rows))},
@@ -184,7 +184,7 @@ class noticeRoutes {
     if (!next || !*next) return emptyOK(w);
     // Counted as shown only once it is marked, so a failed mark shows it later.
     if (auto st = repo.MarkToasted(r.context(), (*next)->ID, now); !st) return emptyOK(w);
-    std::string locale = httpx::ResolveLocale(w, r);
+    std::string locale = l10n::ResolveLocale(w, r);
     renderBlock(w, r, "notices_toast",
                 {{"N", noticeValue(**next, locale)},
                  {"Body", tmpl::Value(tmpl::HTML{cloudnotice::RenderBody((*next)->Body, true)})},
@@ -239,7 +239,7 @@ class noticeRoutes {
     if (!n || !*n || (*n)->ExpiresAt <= now) return emptyOK(w);
     std::string tab = firstQuery(r, "tab");
     noticeRowView view = newNoticeRow(**n, open, noticesCanAcknowledge(deps_, r), tab);
-    std::string locale = httpx::ResolveLocale(w, r);
+    std::string locale = l10n::ResolveLocale(w, r);
     renderBlock(w, r, "notice_row", noticeRowValue(view, locale));
   }
 
@@ -290,7 +290,7 @@ void stripFragment(http::ResponseWriter& w, http::Request& r, const Deps& deps) 
   if (!strip || strip->empty()) return emptyOK(w);
   bool can_view = canPerform(deps, r, kView);
   bool can_ack = can_view && noticesCanAcknowledge(deps, r);
-  std::string locale = httpx::ResolveLocale(w, r);
+  std::string locale = l10n::ResolveLocale(w, r);
   renderBlock(w, r, "notices_strip",
               {{"N", noticeValue(strip->front(), locale)},
                {"CanView", tmpl::Value(can_view)},

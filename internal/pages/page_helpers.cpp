@@ -7,7 +7,7 @@
 #include "internal/base/text.h"
 #include "internal/config/config.h"
 #include "internal/identity/user_display_repo.h"
-#include "internal/httpx/render.h"
+#include "internal/render/render.h"
 #include "internal/netreach/netreach.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
@@ -78,7 +78,7 @@ void registerDiskSpaceChip(auth::Router& router, const Deps& deps) {
         if (!canPerform(deps, r, "settings")) return w.WriteHeader(200);
         auto usage = probeDisk(diskSpaceDataDir(deps));
         if (!usage || !diskspace::Low(usage->Free, usage->Total)) return w.WriteHeader(200);
-        httpx::RenderPartial("ui/partials/disk_space_chip.html", tmpl::Value(tmpl::Map{}))(w, r);
+        render::RenderPartial("ui/partials/disk_space_chip.html", tmpl::Value(tmpl::Map{}))(w, r);
       },
       {.background = true, .board = auth::Board::kFragment});
 }

@@ -7,8 +7,8 @@
 #include "internal/auth/middleware.h"
 #include "internal/base/html_escape.h"
 #include "internal/base/text.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "platform/template/template.h"
 #include "platform/http/json.h"
@@ -150,7 +150,7 @@ bool wantsJSON(const http::Request& r) {
 void writeReportError(http::ResponseWriter& w, http::Request& r, int status, std::string_view code,
                       std::string_view key, const std::optional<Error>& cause, std::string_view log_label) {
   if (status >= 500 && cause) logging::L().Errorf("{}: {}: {}", log_label, code, *cause);
-  std::string message = httpx::T(httpx::RequestLocale(r), key).str();
+  std::string message = l10n::T(l10n::RequestLocale(r), key).str();
   if (wantsJSON(r)) return http::WriteJSONError(w, status, code, message);
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);

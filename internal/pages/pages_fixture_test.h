@@ -22,8 +22,8 @@
 #include "internal/config/i18n.h"
 #include "internal/db/db.h"
 #include "internal/dbtest/fresh_db.h"
-#include "internal/httpx/render.h"
-#include "internal/httpx/translate.h"
+#include "internal/render/render.h"
+#include "internal/l10n/translate.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/recover.h"
 #include "internal/settings/store.h"
@@ -54,7 +54,7 @@ class PagesTest : public ::testing::Test {
   void SetUp() override {
     auto cat = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
     ASSERT_TRUE(cat) << cat.error().message();
-    httpx::InitI18n(*cat, "en");
+    l10n::InitI18n(*cat, "en");
     deps_.Db = std::shared_ptr<db::DB>(&fx_->db(), [](db::DB*) {});
     deps_.AuthSvc = auth::NewService(fx_->db());
     cashier_ = AddUser("ana", "cashier", "1111");
@@ -71,8 +71,8 @@ class PagesTest : public ::testing::Test {
     // Work a handler started after answering (the automatic receipt print)
     // still reads the database this fixture is about to close.
     EXPECT_TRUE(deps_.AsyncWork.WaitFor(std::chrono::seconds(20))) << "background work outlived the test";
-    httpx::ResetTemplateCacheForTest();
-    httpx::ResetI18nForTest();
+    render::ResetTemplateCacheForTest();
+    l10n::ResetI18nForTest();
   }
 
   std::string AddUser(std::string_view name, std::string_view role, std::string_view pin) {

@@ -1,10 +1,10 @@
 #include "internal/pages/partial_render.h"
 
 #include "internal/base/text.h"
-#include "internal/httpx/funcs.h"
-#include "internal/httpx/render.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate_mode.h"
+#include "internal/render/funcs.h"
+#include "internal/render/render.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/render/translate_mode.h"
 #include "platform/http/http.h"
 
 namespace cv::pages {
@@ -16,11 +16,11 @@ Result<std::string> renderPartialText(http::ResponseWriter& w, http::Request& r,
 
 Result<std::string> renderPartialsText(http::ResponseWriter& w, http::Request& r, std::span<const std::string> files,
                                        std::string_view name, const tmpl::Value& data) {
-  std::string locale = httpx::ResolveLocale(w, r);
+  std::string locale = l10n::ResolveLocale(w, r);
   std::string key = "pages.partial:";
   for (const auto& f : files) key += f + ";";
-  auto set = httpx::ClonedTemplate(key, BaseName(files.front()),
-                                   httpx::withTranslateMode(httpx::withHelpHref(httpx::FuncsFor(locale), r), &r),
+  auto set = render::ClonedTemplate(key, BaseName(files.front()),
+                                   render::withTranslateMode(render::withHelpHref(render::FuncsFor(locale), r), &r),
                                    files);
   if (!set) return Fail(set.error());
   return set->ExecuteToString(name, data);

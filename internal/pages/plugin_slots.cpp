@@ -7,8 +7,8 @@
 #include <openssl/evp.h>
 
 #include "internal/auth/router.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
@@ -189,12 +189,12 @@ std::vector<pluginSlotSection> pluginSlotSections(const Deps& deps, http::Reques
     const slotHost* host = hostOf(slot);
     if (!host || !hostAllows(*host, deps, r)) return {};
   }
-  std::string locale = httpx::RequestLocale(r);
+  std::string locale = l10n::RequestLocale(r);
   std::vector<pluginSlotSection> out;
   for (const auto& e : contentSlotEntries(r.context(), deps, slot)) {
     out.push_back({.Key = std::string(key_prefix) + pluginSlotEntryID(e),
                    .LabelKey = e.Label,
-                   .Label = httpx::T(locale, e.Label).str(),
+                   .Label = l10n::T(locale, e.Label).str(),
                    .Route = e.Route,
                    .URL = fmt::format("/ui/slot/{}/{}/{}", slot, http::PathEscape(e.PluginID),
                                       http::PathEscape(e.EntryKey))});

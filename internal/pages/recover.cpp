@@ -2,8 +2,8 @@
 
 #include <exception>
 
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "platform/http/http.h"
 #include "platform/http/json.h"
@@ -38,7 +38,7 @@ Result<std::unique_ptr<http::Conn>> recoveryResponseWriter::Hijack() {
 namespace {
 
 void answerFault(http::ResponseWriter& w, http::Request& r) {
-  std::string text = httpx::T(httpx::ResolveLocale(w, r), "common.error.server").str();
+  std::string text = l10n::T(l10n::ResolveLocale(w, r), "common.error.server").str();
   if (r.path().starts_with("/api/")) {
     http::WriteJSONError(w, 500, "internal_error", text);
     return;

@@ -17,7 +17,7 @@ class RecoverTest : public testing::PagesTest {
  protected:
   void SetUp() override {
     PagesTest::SetUp();
-    httpx::SetTemplateOverlayForTest([](std::string_view path) -> std::optional<std::string> {
+    render::SetTemplateOverlayForTest([](std::string_view path) -> std::optional<std::string> {
       auto it = kBrokenPages.find(path);
       if (it == kBrokenPages.end()) return std::nullopt;
       return it->second;
@@ -30,7 +30,7 @@ class RecoverTest : public testing::PagesTest {
     route("/api/boom", boom);
     route("/boom", boom);
     route("/broken", [](http::ResponseWriter& w, http::Request& r) {
-      httpx::Render("ui/pages/test_broken.html", tmpl::Value(tmpl::Map{}))(w, r);
+      render::Render("ui/pages/test_broken.html", tmpl::Value(tmpl::Map{}))(w, r);
     });
     route("/half", [](http::ResponseWriter& w, http::Request&) {
       (void)w.Write("the first half of a page");
@@ -48,7 +48,7 @@ class RecoverTest : public testing::PagesTest {
     Serve();
   }
   void TearDown() override {
-    httpx::SetTemplateOverlayForTest(nullptr);
+    render::SetTemplateOverlayForTest(nullptr);
     PagesTest::TearDown();
   }
 };

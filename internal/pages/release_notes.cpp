@@ -4,7 +4,7 @@
 #include "internal/base/text.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/diagnostics/session.h"
-#include "internal/httpx/dateformat.h"
+#include "internal/l10n/dateformat.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
@@ -75,7 +75,7 @@ Status markReleaseNotesSeen(const Context& ctx, const settingsKV& kv, std::strin
 std::vector<releaseNoteView> releaseNoteViews(const std::vector<releasenotes::Note>& notes, std::string_view locale) {
   std::vector<releaseNoteView> out;
   for (const auto& n : notes) {
-    out.push_back({n.Version, httpx::FormatDate(httpx::ZonedTime::UTC(n.Date), locale), n.HTML, n.Translated});
+    out.push_back({n.Version, l10n::FormatDate(l10n::ZonedTime::UTC(n.Date), locale), n.HTML, n.Translated});
   }
   return out;
 }

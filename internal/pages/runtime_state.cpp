@@ -9,9 +9,9 @@
 
 #include "internal/base/text.h"
 #include "internal/config/config.h"
-#include "internal/httpx/currency.h"
-#include "internal/httpx/locale.h"
-#include "internal/httpx/shell.h"
+#include "internal/l10n/currency.h"
+#include "internal/l10n/locale.h"
+#include "internal/render/shell.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/effects_level.h"
@@ -206,29 +206,29 @@ Status SaveState(const Context& ctx, const settings::Store& store, const Runtime
 }
 
 void InitCurrencyFromState(const RuntimeState& s) {
-  httpx::InitCurrency(s.Currency);
-  httpx::InitCurrencyDisplay(currencyDisplayForm(s.CurrencyDisplay));
+  l10n::InitCurrency(s.Currency);
+  l10n::InitCurrencyDisplay(currencyDisplayForm(s.CurrencyDisplay));
 }
 
 void publishCachedSettings(const Context& ctx, const settings::Store& store, const RuntimeState& s) {
   InitCurrencyFromState(s);
-  httpx::InitTheme(s.Theme);
-  if (!s.Locale.empty()) httpx::SetDefaultLocale(s.Locale);
+  render::InitTheme(s.Theme);
+  if (!s.Locale.empty()) l10n::SetDefaultLocale(s.Locale);
   loadLocaleGeneration(ctx, &store);
-  httpx::InitUIScale(s.UIScale >= 0.5 && s.UIScale <= 2 ? s.UIScale : 1);
-  httpx::InitOSKMode(s.OSKMode == "on" || s.OSKMode == "off" ? std::string_view(s.OSKMode) : "auto");
-  httpx::InitEffectsLevel(resolveEffectsLevel(ctx, store));
+  render::InitUIScale(s.UIScale >= 0.5 && s.UIScale <= 2 ? s.UIScale : 1);
+  render::InitOSKMode(s.OSKMode == "on" || s.OSKMode == "off" ? std::string_view(s.OSKMode) : "auto");
+  render::InitEffectsLevel(resolveEffectsLevel(ctx, store));
   if (auto mode = store.Get(ctx, "display.mode"); !mode) {
     logging::L().Warnf("settings: read display.mode: {}", mode.error());
   } else {
-    httpx::InitDisplayMode(*mode ? std::string_view(**mode) : std::string_view());
+    render::InitDisplayMode(*mode ? std::string_view(**mode) : std::string_view());
   }
   if (auto prompt = store.Get(ctx, "sale.order_type_prompt"); !prompt) {
     logging::L().Warnf("settings: read {}: {}", "sale.order_type_prompt", prompt.error());
   } else {
-    httpx::InitOrderTypePromptMode(oneOfOr(*prompt ? std::string_view(**prompt) : "", kOrderTypePromptModes, "top"));
+    render::InitOrderTypePromptMode(oneOfOr(*prompt ? std::string_view(**prompt) : "", kOrderTypePromptModes, "top"));
   }
-  httpx::InitIdleLock(std::max<int64_t>(s.IdleLockMinutes, 0));
+  render::InitIdleLock(std::max<int64_t>(s.IdleLockMinutes, 0));
 }
 
 pos::Config engineConfigFor(const RuntimeState& s) {

@@ -14,10 +14,10 @@
 #include "internal/customers/customers_repo.h"
 #include "internal/customers/phone_e164_backfill.h"
 #include "internal/db/db.h"
-#include "internal/httpx/currency.h"
-#include "internal/httpx/locale.h"
-#include "internal/httpx/render.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/currency.h"
+#include "internal/l10n/locale.h"
+#include "internal/render/render.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/audit_row.h"
 #include "internal/pages/deps.h"
@@ -98,7 +98,7 @@ void renderConfirmPrompt(http::ResponseWriter& w, http::Request& r, std::string_
   };
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.header().Set("X-CV-Response", "confirm-prompt");
-  httpx::RenderPartial("ui/partials/confirm_prompt.html", tmpl::Value(std::move(data)))(w, r);
+  render::RenderPartial("ui/partials/confirm_prompt.html", tmpl::Value(std::move(data)))(w, r);
 }
 
 }  // namespace cv::pages

@@ -8,8 +8,8 @@
 #include "internal/cloud/operator_window.h"
 #include "internal/config/config.h"
 #include "internal/config/i18n.h"
-#include "internal/httpx/currency.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/currency.h"
+#include "internal/l10n/translate.h"
 #include "internal/pages/deps.h"
 #include "internal/pos/service.h"
 

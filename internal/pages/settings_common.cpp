@@ -6,9 +6,9 @@
 
 #include "internal/auth/middleware.h"
 #include "internal/base/text.h"
-#include "internal/httpx/render.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/render/render.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/audit_row.h"
 #include "internal/pages/deps.h"
@@ -67,11 +67,11 @@ void settingsRespondSaved(http::ResponseWriter& w, http::Request& r, const eleva
     w.WriteHeader(204);
     return;
   }
-  std::string locale = httpx::RequestLocale(r);
+  std::string locale = l10n::RequestLocale(r);
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.header().Set("X-CV-Response", "ok");
   w.WriteHeader(200);
-  (void)w.Write("<span>✓ " + tmpl::HTMLEscapeString(httpx::T(locale, "elevation.approved")) + "</span>");
+  (void)w.Write("<span>✓ " + tmpl::HTMLEscapeString(l10n::T(locale, "elevation.approved")) + "</span>");
 }
 
 const std::map<std::string, std::string, std::less<>>& shopwideLockRegions() {
@@ -136,14 +136,14 @@ bool respondSettingsSyncError(http::ResponseWriter& w, http::Request& r, const E
   if (!Is(err, ErrSettingsSync)) return false;
   auto [key, status] = syncRefusal(err);
   logging::L().Infof("settings: shop-wide save refused: {}", err);
-  httpx::RefuseText(w, httpx::T(httpx::RequestLocale(r), key), status);
+  render::RefuseText(w, l10n::T(l10n::RequestLocale(r), key), status);
   return true;
 }
 
 bool respondSettingsSyncPage(http::ResponseWriter& w, http::Request& r, const Error& err) {
   if (!Is(err, ErrSettingsSync)) return false;
   auto [key, status] = syncRefusal(err);
-  httpx::RenderError(w, r, status, key, err);
+  render::RenderError(w, r, status, key, err);
   return true;
 }
 
@@ -163,7 +163,7 @@ void dialogRefusal(http::ResponseWriter& w, http::Request& r, std::string_view k
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
   (void)w.Write("<p class=\"login-error\" role=\"alert\">" +
-                tmpl::HTMLEscapeString(httpx::T(httpx::RequestLocale(r), key)) + "</p>");
+                tmpl::HTMLEscapeString(l10n::T(l10n::RequestLocale(r), key)) + "</p>");
 }
 
 Status saveStateThrough(const Context& ctx, const Deps& deps, const SettingsKV& implied, const elevationCheck& check,

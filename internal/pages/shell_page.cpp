@@ -1,6 +1,6 @@
 #include "internal/pages/shell_page.h"
 
-#include "internal/httpx/render.h"
+#include "internal/render/render.h"
 #include "internal/pages/deps.h"
 #include "platform/http/http.h"
 
@@ -21,11 +21,11 @@ tmpl::Value menuItemsValue(const Deps& deps) {
 
 void renderShellPage(http::ResponseWriter& w, http::Request& r, std::string page_path, tmpl::Value data) {
   w.header().Set("Cache-Control", "no-store");
-  if (httpx::IsFragmentSwap(w, r)) {
-    httpx::RenderBlock(std::move(page_path), "content", std::move(data))(w, r);
+  if (render::IsFragmentSwap(w, r)) {
+    render::RenderBlock(std::move(page_path), "content", std::move(data))(w, r);
     return;
   }
-  httpx::Render(std::move(page_path), std::move(data))(w, r);
+  render::Render(std::move(page_path), std::move(data))(w, r);
 }
 
 }  // namespace cv::pages

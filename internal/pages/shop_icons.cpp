@@ -1,7 +1,7 @@
 #include "internal/pages/shop_icons.h"
 
-#include "internal/httpx/locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/settings/store.h"
 #include "platform/template/value.h"
@@ -13,7 +13,7 @@ namespace {
 // Only a text the language itself has: a label that fell back to English
 // would make every language match English words.
 std::optional<std::string> exactText(std::string_view lang, std::string_view key) {
-  auto t = httpx::TExact(lang, key);
+  auto t = l10n::TExact(lang, key);
   if (!t) return std::nullopt;
   return t->str();
 }
@@ -29,7 +29,7 @@ std::vector<std::string> shopLanguages(const Context& ctx, const settings::Store
       logging::Printf("[{}] staff locales unavailable, using default language: {}", tag, got.error());
     }
   }
-  return httpx::ShopLanguages(value);
+  return l10n::ShopLanguages(value);
 }
 
 iconmatch::IconMatcher ShopIconMatcher(const Context& ctx, const settings::Store* settings) {

@@ -4,7 +4,7 @@
 
 #include "internal/config/i18n.h"
 #include "internal/dbtest/fresh_db.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/settings/store.h"
 #include "tests/support/log_capture.h"
@@ -19,7 +19,7 @@ class ShopIconsTest : public ::testing::Test {
   void SetUp() override {
     auto cat = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
     ASSERT_TRUE(cat) << cat.error().message();
-    httpx::InitI18n(*cat, "en");
+    l10n::InitI18n(*cat, "en");
     saved_ = logging::StdOutput();
     logging::SetStdOutput(log_);
   }

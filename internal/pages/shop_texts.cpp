@@ -4,7 +4,7 @@
 
 #include "internal/base/html_escape.h"
 #include "internal/db/querier.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/translate.h"
 #include "internal/pages/translate_mode.h"
 #include "internal/settings/translation_repo.h"
 
@@ -30,7 +30,7 @@ std::string keyBreakHTML(std::string_view key) {
 void reloadShopOverrides(const Context& ctx, db::Querier& q) {
   static std::mutex* mu = new std::mutex;
   std::lock_guard lock(*mu);
-  auto cat = httpx::Catalogue();
+  auto cat = l10n::Catalogue();
   if (!cat) return;
   if (auto overrides = settings::TranslationRepo().ListOverrides(ctx, q)) cat->SetShopOverrides(std::move(*overrides));
 }

@@ -21,7 +21,7 @@
 #include "internal/auth/router.h"
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
-#include "internal/httpx/shell.h"
+#include "internal/render/shell.h"
 #include "internal/logging/logger.h"
 #include "internal/paths/paths.h"
 #include "platform/http/cookie.h"
@@ -256,7 +256,7 @@ fallbackFS fallbackFS::Indexed(std::string stable, std::string disk, std::string
 }
 
 Result<staticFile> fallbackFS::openBuiltIn(std::string_view name) const {
-  auto modified = [] { return ToTime(std::chrono::system_clock::from_time_t(httpx::processStart())); };
+  auto modified = [] { return ToTime(std::chrono::system_clock::from_time_t(render::processStart())); };
   if (built_in_) {
     if (auto it = built_in_->files.find(name); it != built_in_->files.end()) {
       const builtInTable::file& f = it->second;

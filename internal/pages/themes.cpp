@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/auth/router.h"
-#include "internal/httpx/locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/static_files.h"
 #include "internal/paths/paths.h"
@@ -60,10 +60,10 @@ bool themeAvailable(const Context& ctx, const Deps& deps, std::string_view key) 
 }
 
 std::vector<CloudThemeOption> cloudThemeOptions(const Context& ctx, const Deps& deps) {
-  std::string locale = httpx::DefaultLocale();
+  std::string locale = l10n::DefaultLocale();
   if (locale.empty()) locale = "en";
   std::vector<CloudThemeOption> out;
-  for (const ThemeOption& t : availableThemes(ctx, deps)) out.push_back({t.Key, std::string(httpx::T(locale, t.Label))});
+  for (const ThemeOption& t : availableThemes(ctx, deps)) out.push_back({t.Key, std::string(l10n::T(locale, t.Label))});
   return out;
 }
 

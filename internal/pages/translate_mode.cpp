@@ -13,10 +13,10 @@
 #include "internal/base/text.h"
 #include "internal/config/config.h"
 #include "internal/config/i18n.h"
-#include "internal/httpx/render.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
-#include "internal/httpx/translate_mode.h"
+#include "internal/render/render.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
+#include "internal/render/translate_mode.h"
 #include "internal/i18nmeta/i18nmeta.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/audit_row.h"
@@ -124,12 +124,12 @@ class translateModeRoutes {
   void override_(http::ResponseWriter& w, http::Request& r) {
     if (!translateModeActive(deps_, r)) return refuse(w, r);
     (void)r.ParseForm();
-    auto cat = httpx::Catalogue();
+    auto cat = l10n::Catalogue();
     if (!cat) return LocalizedError(w, r, 500, "common.error.server");
-    std::string locale = servedLocale(*cat, httpx::RequestLocale(r));
+    std::string locale = servedLocale(*cat, l10n::RequestLocale(r));
     std::string key(TrimSpace(r.PostFormValue("key")));
     std::string value = r.PostFormValue("value");
-    if (key.empty()) return httpx::RefuseText(w, "key required", 400);
+    if (key.empty()) return render::RefuseText(w, "key required", 400);
     std::string status;
     std::string user = settingsActorID(r);
     std::string now = auditTimeNow();
@@ -171,9 +171,9 @@ class translateModeRoutes {
 
   void render(http::ResponseWriter& w, http::Request& r, const std::string& key, const std::vector<std::string>& keys,
               const std::vector<std::string>& namespaces, std::string_view status) {
-    auto cat = httpx::Catalogue();
+    auto cat = l10n::Catalogue();
     if (!cat) return LocalizedError(w, r, 500, "common.error.server");
-    std::string locale = servedLocale(*cat, httpx::RequestLocale(r));
+    std::string locale = servedLocale(*cat, l10n::RequestLocale(r));
     std::optional<config::TranslationEntry> entry;
     for (auto& e : cat->Entries(locale)) {
       if (e.Key == key) {
@@ -217,7 +217,7 @@ class translateModeRoutes {
       }
     }
     w.header().Set("Cache-Control", "no-store");
-    httpx::RenderPartial(std::string(kPanel), tmpl::Value(std::move(data)))(w, r);
+    render::RenderPartial(std::string(kPanel), tmpl::Value(std::move(data)))(w, r);
   }
 
   const Deps& deps_;

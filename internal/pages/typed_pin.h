@@ -12,7 +12,7 @@ class Request;
 
 namespace cv::pages {
 
-// The body value of field with its native digits made ASCII (httpx::ASCIIDigits).
+// The body value of field with its native digits made ASCII (l10n::ASCIIDigits).
 std::string postedPIN(http::Request& r, std::string_view field);
 
 }  // namespace cv::pages

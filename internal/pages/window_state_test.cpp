@@ -12,7 +12,7 @@
 #include "internal/assets/assets.h"
 #include "internal/clock/clock.h"
 #include "internal/dbtest/log_capture.h"
-#include "internal/httpx/funcs.h"
+#include "internal/render/funcs.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/pages/shell_channel.h"
 #include "internal/pages/admin_panel.h"
@@ -316,7 +316,7 @@ TEST_F(WindowStateTest, F11Toggle) {
 TEST_F(WindowStateTest, BaseLayoutPagesCarryTheScriptsAndTheToggleMark) {
   registerAdmin(router_, deps_);
   Serve();
-  httpx::InitWindowToggle([this](const http::Request& r) { return windowToggleOffered(deps_, &r); });
+  render::InitWindowToggle([this](const http::Request& r) { return windowToggleOffered(deps_, &r); });
   auto before = Get("/admin", admin_token_);
   ASSERT_EQ(before.status, 200);
   EXPECT_NE(before.body.find("<script src=\"/public/input-heartbeat.js?v="), std::string::npos);
@@ -328,7 +328,7 @@ TEST_F(WindowStateTest, BaseLayoutPagesCarryTheScriptsAndTheToggleMark) {
   EXPECT_NE(after.body.find("data-window-toggle=\"1\""), std::string::npos);
   EXPECT_NE(after.body.find("data-f11-kiosk-locked=\"This till is in kiosk mode, and F11 does not leave it."),
             std::string::npos);
-  httpx::InitWindowToggle(nullptr);
+  render::InitWindowToggle(nullptr);
 
   for (const char* script : {"public/input-heartbeat.js", "public/f11-toggle.js"}) {
     EXPECT_TRUE(assets::Read(script)) << script << " is built in";

@@ -7,7 +7,7 @@
 #include "internal/config/i18n.h"
 #include "internal/db/datadir_lock.h"
 #include "internal/dbtest/fresh_db.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/translate.h"
 #include "internal/recovery/recovery_internal.h"
 #include "platform/http/http.h"
 #include "platform/http/testserver_test.h"
@@ -68,7 +68,7 @@ TEST(SafeModeCSV, QuotesAndKeepsFormulasAsText) {
 void LoadCatalogue() {
   auto catalogue = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
   ASSERT_TRUE(catalogue) << catalogue.error();
-  httpx::InitI18n(*catalogue, "en");
+  l10n::InitI18n(*catalogue, "en");
 }
 
 // A response kept in memory, for requests from addresses no test can dial.

@@ -4,8 +4,8 @@
 #include "internal/config/config.h"
 #include "internal/config/i18n.h"
 #include "internal/db/db.h"
-#include "internal/httpx/currency.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/currency.h"
+#include "internal/l10n/translate.h"
 #include "internal/languard/languard.h"
 #include "internal/logging/logger.h"
 #include "internal/recovery/recovery_internal.h"
@@ -29,10 +29,10 @@ void adoptShopCurrency(const Context& ctx, db::DB& db) {
         "currency: {}",
         code.error());
   } else if (*code && !TrimSpace(**code).empty()) {
-    httpx::InitCurrency(**code);
+    l10n::InitCurrency(**code);
   }
   if (auto display = repo.Get(ctx, db, "store.currency_display"); display && *display) {
-    httpx::InitCurrencyDisplay(httpx::IsCurrencyDisplayMode(**display) ? **display : "auto");
+    l10n::InitCurrencyDisplay(l10n::IsCurrencyDisplayMode(**display) ? **display : "auto");
   }
 }
 
@@ -63,7 +63,7 @@ std::shared_ptr<db::DB> openSafeMode(const Context& ctx, const config::Config& c
 Result<bool> Serve(const Context& ctx, const config::Config& cfg, const Classification& c, Options opts) {
   auto catalogue = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
   if (!catalogue) return Fail(Wrap(catalogue.error(), "recovery mode: load locales"));
-  httpx::InitI18n(*catalogue, cfg.Locales.Locale.empty() ? std::string_view("en") : cfg.Locales.Locale);
+  l10n::InitI18n(*catalogue, cfg.Locales.Locale.empty() ? std::string_view("en") : cfg.Locales.Locale);
 
   std::shared_ptr<db::DB> safe_db = openSafeMode(ctx, cfg, c, opts.journal);
   struct CloseOnReturn {

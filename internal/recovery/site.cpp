@@ -4,9 +4,9 @@
 #include "internal/base/time.h"
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
-#include "internal/httpx/funcs.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/render/funcs.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/languard/ip.h"
 #include "internal/logging/logger.h"
 #include "internal/recovery/recovery_internal.h"
@@ -31,7 +31,7 @@ std::string localToday() {
 }
 
 Result<tmpl::Set> parsePage(std::string name, std::string text, std::string_view locale) {
-  return tmpl::Set::ParseText(std::move(name), std::move(text), httpx::FuncsFor(locale));
+  return tmpl::Set::ParseText(std::move(name), std::move(text), render::FuncsFor(locale));
 }
 
 void writeHTML(http::ResponseWriter& w, std::string_view body) {
@@ -87,7 +87,7 @@ class Site {
   }
 
   void Page(http::ResponseWriter& w, http::Request& r) {
-    std::string locale = httpx::ResolveLocale(w, r);
+    std::string locale = l10n::ResolveLocale(w, r);
     bool loopback = isLoopbackPeer(r);
     auto set = parsePage("recovery", recoveryPageText(), locale);
     if (!set) {
@@ -95,7 +95,7 @@ class Site {
       return;
     }
     bool offered = p_.safe_db != nullptr;
-    tmpl::Map data{{"Message", httpx::T(locale, messageKey(p_.c.kind)).str()},
+    tmpl::Map data{{"Message", l10n::T(locale, messageKey(p_.c.kind)).str()},
                    // The error text may name paths and internals: only the
                    // till itself shows it; other devices get the code for support.
                    {"Detail", loopback ? p_.c.detail : std::string()},
@@ -142,7 +142,7 @@ class Site {
       http::PlainError(w, kSafeModeUnavailable, 500);
       return;
     }
-    std::string locale = httpx::ResolveLocale(w, r);
+    std::string locale = l10n::ResolveLocale(w, r);
     auto set = parsePage("safemode", safeModePageText(), locale);
     if (!set) {
       logging::L().Errorf("recovery mode: parse safe-mode template: {}", set.error());

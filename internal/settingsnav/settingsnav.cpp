@@ -4,7 +4,7 @@
 #include <map>
 #include <set>
 
-#include "internal/httpx/translate.h"
+#include "internal/l10n/translate.h"
 
 namespace cv::settingsnav {
 
@@ -52,10 +52,10 @@ std::pair<std::string, int> catOf(std::string_view group) {
 }
 
 std::string rowLabel(std::string_view locale, const uislot::Entry& entry) {
-  if (!entry.LabelFallback.empty() && httpx::T(locale, entry.LabelKey) == entry.LabelKey) {
-    return std::string(httpx::T(locale, entry.LabelFallback));
+  if (!entry.LabelFallback.empty() && l10n::T(locale, entry.LabelKey) == entry.LabelKey) {
+    return std::string(l10n::T(locale, entry.LabelFallback));
   }
-  return std::string(httpx::T(locale, entry.LabelKey));
+  return std::string(l10n::T(locale, entry.LabelKey));
 }
 
 std::vector<Row> Resolve(std::string_view locale, std::span<const uislot::Amendment> amendments) {
@@ -76,7 +76,7 @@ std::vector<Row> Resolve(std::string_view locale, std::span<const uislot::Amendm
     }
     Row row{.Key = e.Key,
             .Label = std::string(labelPrefix(e.Key)) + rowLabel(locale, e),
-            .Group = e.Group.empty() ? std::string() : std::string(httpx::T(locale, e.Group)),
+            .Group = e.Group.empty() ? std::string() : std::string(l10n::T(locale, e.Group)),
             .Cat = id};
     ranked.emplace_back(rank, std::move(row));
   }
@@ -91,7 +91,7 @@ std::vector<Category> Categories(std::string_view locale, std::span<const Row> r
   std::vector<Category> out;
   std::set<std::string, std::less<>> seen;
   auto builtin = [&](const uislot::SettingsCategory& c) {
-    return Category{c.ID, std::string(httpx::T(locale, c.LabelKey)), std::string(httpx::T(locale, c.DescKey)), c.Icon};
+    return Category{c.ID, std::string(l10n::T(locale, c.LabelKey)), std::string(l10n::T(locale, c.DescKey)), c.Icon};
   };
   for (const Row& row : rows) {
     if (row.Cat == "advanced" || !seen.insert(row.Cat).second) continue;

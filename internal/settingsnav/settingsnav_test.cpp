@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/config/i18n.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/translate.h"
 
 namespace cv::settingsnav {
 namespace {
@@ -13,9 +13,9 @@ class SettingsNav : public ::testing::Test {
   void SetUp() override {
     auto cat = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
     ASSERT_TRUE(cat) << cat.error().message();
-    httpx::InitI18n(*cat, "en");
+    l10n::InitI18n(*cat, "en");
   }
-  void TearDown() override { httpx::ResetI18nForTest(); }
+  void TearDown() override { l10n::ResetI18nForTest(); }
 
   static std::vector<std::string> Cats(const std::vector<Row>& rows) {
     std::vector<std::string> out;

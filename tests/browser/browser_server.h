@@ -23,8 +23,8 @@
 #include "internal/config/i18n.h"
 #include "internal/db/db.h"
 #include "internal/server/http_server.h"
-#include "internal/httpx/render.h"
-#include "internal/httpx/translate.h"
+#include "internal/render/render.h"
+#include "internal/l10n/translate.h"
 #include "platform/http/http.h"
 #include "platform/http/server.h"
 #include "tests/e2e/support/process.h"
@@ -117,15 +117,15 @@ class TestPages {
   explicit TestPages(const std::map<std::string, std::string, std::less<>>& pages) {
     auto catalogue = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
     if (!catalogue) ADD_FAILURE() << catalogue.error().message();
-    if (catalogue) httpx::InitI18n(*catalogue, "en");
-    httpx::SetTemplateOverlayForTest([&pages](std::string_view path) -> std::optional<std::string> {
+    if (catalogue) l10n::InitI18n(*catalogue, "en");
+    render::SetTemplateOverlayForTest([&pages](std::string_view path) -> std::optional<std::string> {
       auto it = pages.find(path);
       return it == pages.end() ? std::nullopt : std::optional<std::string>(it->second);
     });
   }
   ~TestPages() {
-    httpx::SetTemplateOverlayForTest(nullptr);
-    httpx::ResetI18nForTest();
+    render::SetTemplateOverlayForTest(nullptr);
+    l10n::ResetI18nForTest();
   }
   TestPages(const TestPages&) = delete;
   TestPages& operator=(const TestPages&) = delete;

@@ -8,9 +8,9 @@
 #include "internal/auth/pin.h"
 #include "internal/auth/router.h"
 #include "internal/dbtest/fresh_db.h"
-#include "internal/httpx/boosted.h"
-#include "internal/httpx/render.h"
-#include "internal/httpx/request_locale.h"
+#include "internal/render/boosted.h"
+#include "internal/render/render.h"
+#include "internal/l10n/request_locale.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/elevation.h"
 #include "internal/pages/recover.h"
@@ -40,7 +40,7 @@ const Words kEnglish{"Start a new shop", "Start a new shop on this till?",
 const Words kArabic{"بدء متجر جديد", "هل تريد بدء متجر جديد على نقطة البيع هذه؟",
                     "ستغادر نقطة البيع هذه متجرها وتبدأ فارغة. لا يمكن التراجع عن ذلك.", "ابدأ المتجر الجديد",
                     "بدأ المتجر الجديد."};
-const Words& WordsFor(http::Request& r) { return httpx::RequestLocale(r) == "ar" ? kArabic : kEnglish; }
+const Words& WordsFor(http::Request& r) { return l10n::RequestLocale(r) == "ar" ? kArabic : kEnglish; }
 
 int g_done = 0;
 
@@ -61,9 +61,9 @@ TEST(Browser, DangerousActConfirmation) {
                 auth::kPublicRoute);
   browsertest::RegisterLayoutFragments(router);
   router.Handle("GET /{$}", [](http::ResponseWriter& w, http::Request& r) {
-    (void)httpx::ResolveLocale(w, r);
+    (void)l10n::ResolveLocale(w, r);
     const Words& words = WordsFor(r);
-    httpx::Render("ui/pages/browser_confirm.html", tmpl::Value(tmpl::Map{{"title", tmpl::Value("New shop")},
+    render::Render("ui/pages/browser_confirm.html", tmpl::Value(tmpl::Map{{"title", tmpl::Value("New shop")},
                                                                          {"start", tmpl::Value(words.start)}}))(w, r);
   }, auth::kSignedInRoute);
   router.Handle("POST /api/new-shop", [](http::ResponseWriter& w, http::Request& r) {
@@ -80,7 +80,7 @@ TEST(Browser, DangerousActConfirmation) {
   }, auth::kSignedInRoute);
   ASSERT_TRUE(router.Err()) << router.Err().error().message();
   auto [status, output] = browsertest::RunScript(
-      pages::recoverMiddleware(auth::Middleware(deps.AuthSvc, router, httpx::BoostedNavigation(router.AsHandler()))),
+      pages::recoverMiddleware(auth::Middleware(deps.AuthSvc, router, render::BoostedNavigation(router.AsHandler()))),
       "confirm_prompt.js", {login->token});
   EXPECT_EQ(status, 0) << output;
   EXPECT_EQ(g_done, 2) << "confirmed once in each language";

@@ -8,8 +8,8 @@
 #include "internal/auth/pin.h"
 #include "internal/auth/router.h"
 #include "internal/dbtest/fresh_db.h"
-#include "internal/httpx/boosted.h"
-#include "internal/httpx/render.h"
+#include "internal/render/boosted.h"
+#include "internal/render/render.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/elevation.h"
 #include "internal/pages/recover.h"
@@ -68,13 +68,13 @@ TEST(Browser, StepUpDialog) {
                 auth::kPublicRoute);
   browsertest::RegisterLayoutFragments(router);
   router.Handle("GET /{$}", [](http::ResponseWriter& w, http::Request& r) {
-    httpx::Render("ui/pages/browser_elevation.html", tmpl::Value(tmpl::Map{{"title", tmpl::Value("Footer")}}))(w, r);
+    render::Render("ui/pages/browser_elevation.html", tmpl::Value(tmpl::Map{{"title", tmpl::Value("Footer")}}))(w, r);
   }, auth::kSignedInRoute);
   router.Handle("POST /settings/footer", Guarded(deps, "/settings/footer", "saved: "), auth::kSignedInRoute);
   router.Handle("POST /api/export", Guarded(deps, "/api/export", "exported "), auth::kSignedInRoute);
   ASSERT_TRUE(router.Err()) << router.Err().error().message();
   auto [status, output] = browsertest::RunScript(
-      pages::recoverMiddleware(auth::Middleware(deps.AuthSvc, router, httpx::BoostedNavigation(router.AsHandler()))),
+      pages::recoverMiddleware(auth::Middleware(deps.AuthSvc, router, render::BoostedNavigation(router.AsHandler()))),
       "elevation.js", {login->token});
   EXPECT_EQ(status, 0) << output;
 }

@@ -8,8 +8,8 @@
 #include "internal/auth/pin.h"
 #include "internal/auth/router.h"
 #include "internal/dbtest/fresh_db.h"
-#include "internal/httpx/boosted.h"
-#include "internal/httpx/render.h"
+#include "internal/render/boosted.h"
+#include "internal/render/render.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/salescreen/pos_api.h"
 #include "internal/pages/tender/tender.h"
@@ -80,7 +80,7 @@ TEST(Browser, FiscalReceipt) {
                 auth::kPublicRoute);
   browsertest::RegisterLayoutFragments(router);
   router.Handle("GET /{$}", [](http::ResponseWriter& w, http::Request& r) {
-    httpx::Render("ui/pages/browser_fiscal_receipt.html", tmpl::Value(tmpl::Map{{"title", tmpl::Value("Sale")}}))(w, r);
+    render::Render("ui/pages/browser_fiscal_receipt.html", tmpl::Value(tmpl::Map{{"title", tmpl::Value("Sale")}}))(w, r);
   }, auth::kSignedInRoute);
   pages::salescreen::registerBasket(router, deps);
   pages::salescreen::registerSuggestions(router, deps);  // the basket's strip asks for it
@@ -89,7 +89,7 @@ TEST(Browser, FiscalReceipt) {
   pages::tender::registerTapPay(router, deps);  // the basket asks for the card reader's progress while a tender is slow
   ASSERT_TRUE(router.Err()) << router.Err().error().message();
   auto [status, output] = browsertest::RunScript(
-      pages::recoverMiddleware(auth::Middleware(deps.AuthSvc, router, httpx::BoostedNavigation(router.AsHandler()))),
+      pages::recoverMiddleware(auth::Middleware(deps.AuthSvc, router, render::BoostedNavigation(router.AsHandler()))),
       "fiscal_receipt.js", {login->token});
   EXPECT_EQ(status, 0) << output;
   EXPECT_TRUE(deps.AsyncWork.WaitFor(std::chrono::seconds(20)));

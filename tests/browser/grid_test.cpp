@@ -6,10 +6,10 @@
 
 #include "internal/db/db.h"
 #include "internal/dbtest/fresh_db.h"
-#include "internal/httpx/render.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/funcs.h"
-#include "internal/ui/buttons_http.h"
+#include "internal/render/render.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/render/funcs.h"
+#include "internal/pages/salescreen/buttons_http.h"
 #include "platform/http/http.h"
 #include "platform/http/request.h"
 #include "tests/browser/browser_server.h"
@@ -23,28 +23,28 @@ const std::map<std::string, std::string, std::less<>> kPages = {
 };
 
 db::DB* g_db = nullptr;
-std::shared_ptr<ui::SellScreenCache> g_cache = std::make_shared<ui::SellScreenCache>(ui::sellScreenCacheOptions{});
+std::shared_ptr<tilegrid::SellScreenCache> g_cache = std::make_shared<tilegrid::SellScreenCache>(tilegrid::sellScreenCacheOptions{});
 
 void Route(http::ResponseWriter& w, http::Request& r) {
   if (browsertest::ServePublic(w, r) || browsertest::ServeLayoutFragments(w, r)) return;
   if (r.path() != "/") return http::NotFound(w, r);
-  std::string locale = httpx::ResolveLocale(w, r);
-  auto renderer = ui::NewRenderer("ui/layouts/base.html", "ui/pages/index.html", "ui/partials/buttons.html",
-                                  httpx::FuncsFor(locale));
+  std::string locale = l10n::ResolveLocale(w, r);
+  auto renderer = pages::salescreen::NewRenderer("ui/layouts/base.html", "ui/pages/index.html", "ui/partials/buttons.html",
+                                  render::FuncsFor(locale));
   if (!renderer) return http::PlainError(w, renderer.error().message(), 500);
-  ui::ButtonsHTTP grid{.Store = ui::ButtonStore(*g_db),
-                       .View = std::make_shared<ui::Renderer>(std::move(*renderer)),
+  pages::salescreen::ButtonsHTTP grid{.Store = tilegrid::ButtonStore(*g_db),
+                       .View = std::make_shared<pages::salescreen::Renderer>(std::move(*renderer)),
                        .BrowsingMode = std::string(r.query().Get("mode")),
                        .Granted = true,
                        .EditMode = r.query().Get("edit") == "1",
                        .SyncUnreachable = r.query().Get("edit") == "1",
                        .Cache = g_cache,
                        .Locale = locale};
-  ui::bufferedResponse body;
+  tilegrid::bufferedResponse body;
   grid.List(body, r);
   tmpl::Value data(tmpl::Map{{"title", tmpl::Value(std::string("Grid"))},
                              {"grid", tmpl::Value(tmpl::HTML{*body.Finish().Body})}});
-  httpx::Render("ui/pages/browser_grid.html", data)(w, r);
+  render::Render("ui/pages/browser_grid.html", data)(w, r);
 }
 
 TEST(Browser, ButtonGrid) {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 
-#include "internal/httpx/boosted.h"
-#include "internal/httpx/render.h"
+#include "internal/render/boosted.h"
+#include "internal/render/render.h"
 #include "platform/http/http.h"
 #include "tests/browser/browser_server.h"
 
@@ -45,16 +45,16 @@ void Route(http::ResponseWriter& w, http::Request& r) {
   tmpl::Value data(tmpl::Map{{"title", tmpl::Value(title)},
                              {"theme", tmpl::Value(theme)},
                              {"shellNav", tmpl::Value(std::string(r.header().Get("CV-Shell-Nav")))}});
-  if (httpx::IsFragmentSwap(w, r)) {
-    httpx::RenderBlock(page, "content", data)(w, r);
+  if (render::IsFragmentSwap(w, r)) {
+    render::RenderBlock(page, "content", data)(w, r);
   } else {
-    httpx::Render(page, data)(w, r);
+    render::Render(page, data)(w, r);
   }
 }
 
 TEST(Browser, BoostedNavigationSwapsOnlyThePageContainer) {
   browsertest::TestPages test_pages(kPages);
-  auto [status, output] = browsertest::RunScript(httpx::BoostedNavigation(&Route), "shell_nav.js");
+  auto [status, output] = browsertest::RunScript(render::BoostedNavigation(&Route), "shell_nav.js");
   EXPECT_EQ(status, 0) << output;
 }
 

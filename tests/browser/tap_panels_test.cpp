@@ -7,8 +7,8 @@
 #include "internal/auth/pin.h"
 #include "internal/auth/router.h"
 #include "internal/dbtest/fresh_db.h"
-#include "internal/httpx/boosted.h"
-#include "internal/httpx/render.h"
+#include "internal/render/boosted.h"
+#include "internal/render/render.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/salescreen/pos_api.h"
 #include "internal/pages/recover.h"
@@ -77,14 +77,14 @@ TEST(Browser, TapPanels) {
                 auth::kPublicRoute);
   browsertest::RegisterLayoutFragments(router);
   router.Handle("GET /{$}", [](http::ResponseWriter& w, http::Request& r) {
-    httpx::Render("ui/pages/browser_tap.html", tmpl::Value(tmpl::Map{{"title", tmpl::Value("Sale")}}))(w, r);
+    render::Render("ui/pages/browser_tap.html", tmpl::Value(tmpl::Map{{"title", tmpl::Value("Sale")}}))(w, r);
   }, auth::kSignedInRoute);
   pages::salescreen::registerBasket(router, deps);
   pages::salescreen::registerSuggestions(router, deps);  // the basket's strip asks for it
   pages::tender::registerTapPay(router, deps);
   ASSERT_TRUE(router.Err()) << router.Err().error().message();
   auto [status, output] = browsertest::RunScript(
-      pages::recoverMiddleware(auth::Middleware(deps.AuthSvc, router, httpx::BoostedNavigation(router.AsHandler()))),
+      pages::recoverMiddleware(auth::Middleware(deps.AuthSvc, router, render::BoostedNavigation(router.AsHandler()))),
       "tap_panels.js", {login->token});
   EXPECT_EQ(status, 0) << output;
 }

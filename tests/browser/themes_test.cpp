@@ -4,8 +4,8 @@
 // right-to-left language.
 #include <gtest/gtest.h>
 
-#include "internal/httpx/render.h"
-#include "internal/httpx/shell.h"
+#include "internal/render/render.h"
+#include "internal/render/shell.h"
 #include "platform/http/http.h"
 #include "platform/http/request.h"
 #include "tests/browser/browser_server.h"
@@ -61,17 +61,17 @@ void Route(http::ResponseWriter& w, http::Request& r) {
   if (p != "/") return http::NotFound(w, r);
   // The script asks for one screen at a time, so the process-wide level may
   // be set per request here.
-  httpx::InitEffectsLevel(r.query().Get("fx"));
+  render::InitEffectsLevel(r.query().Get("fx"));
   g_theme = r.query().Get("theme");
   tmpl::Value data(tmpl::Map{{"title", tmpl::Value(std::string("Themes"))}, {"theme", tmpl::Value(g_theme)}});
-  httpx::Render("ui/pages/browser_themed.html", data)(w, r);
+  render::Render("ui/pages/browser_themed.html", data)(w, r);
 }
 
 TEST(Browser, ThemesAndEffectsLevel) {
   browsertest::TestPages test_pages(kPages);
   auto [status, output] = browsertest::RunScript(&Route, "themes.js");
   EXPECT_EQ(status, 0) << output;
-  httpx::InitEffectsLevel("full");
+  render::InitEffectsLevel("full");
 }
 
 }  // namespace

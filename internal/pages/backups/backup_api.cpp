@@ -24,10 +24,10 @@
 #include "internal/db/restore.h"
 #include "internal/db/schema_check.h"
 #include "internal/diskspace/diskspace.h"
-#include "internal/httpx/dateformat.h"
-#include "internal/httpx/render.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/dateformat.h"
+#include "internal/render/render.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
@@ -137,7 +137,7 @@ class backupRoutes {
 
   bool permitted(http::ResponseWriter& w, http::Request& r) {
     if (canPerform(deps_, r, kBackupPermission)) return true;
-    httpx::RefuseText(w, localizedText(r, "common.error.manager_or_admin_required"), 403);
+    render::RefuseText(w, localizedText(r, "common.error.manager_or_admin_required"), 403);
     return false;
   }
   bool ready(http::ResponseWriter& w, http::Request& r) {
@@ -184,11 +184,11 @@ class backupRoutes {
     if (!st) {
       const Error& e = st.error();
       if (Is(e, db::ErrInvalidBackupName))
-        return httpx::RefuseText(w, localizedText(r, "settings.backup.delete_invalid"), 400);
+        return render::RefuseText(w, localizedText(r, "settings.backup.delete_invalid"), 400);
       if (Is(e, db::ErrNewestBackupKept))
-        return httpx::RefuseText(w, localizedText(r, "settings.backup.delete_newest"), 409);
+        return render::RefuseText(w, localizedText(r, "settings.backup.delete_newest"), 409);
       if (Is(e, db::ErrBackupNotFound))
-        return httpx::RefuseText(w, localizedText(r, "settings.backup.delete_missing"), 404);
+        return render::RefuseText(w, localizedText(r, "settings.backup.delete_missing"), 404);
       return LogAndLocalizedError(w, r, 500, "settings.backup.delete_failed", "backup_delete", e);
     }
     auditRow(deps_, r, "backup_deleted", actorOf({}, r), {{"file", name}});
@@ -206,8 +206,8 @@ class backupRoutes {
                  std::all_of(text.begin(), text.end(), [](char c) { return IsDigit(c); });
     if (whole) days = std::stoi(std::string(text));
     if (!whole || days < 1 || days > kMaxRetentionDays) {
-      return httpx::RefuseText(
-          w, httpx::Tf(httpx::RequestLocale(r), "settings.backup.retention_invalid", kMaxRetentionDays), 400);
+      return render::RefuseText(
+          w, l10n::Tf(l10n::RequestLocale(r), "settings.backup.retention_invalid", kMaxRetentionDays), 400);
     }
     int before = settings::BackupRetentionDays(r.context(), deps_.Db.get());
     auto st = settings::SettingsRepo(*deps_.Db).Set(r.context(), *deps_.Db, "backup.retention_days",
@@ -295,7 +295,7 @@ class backupRoutes {
     if (check.Outcome != elevationOutcome::kApproved) {
       elevationHiddenField hidden[] = {{"name", name}};
       return renderElevationPrompt(w, r, "/api/backup/restore", "#restore-msg",
-                                   httpx::Tf(httpx::RequestLocale(r), "elevation.summary.backup_restore", name),
+                                   l10n::Tf(l10n::RequestLocale(r), "elevation.summary.backup_restore", name),
                                    hidden, check);
     }
     Approval who = actorOf(check, r);
@@ -337,7 +337,7 @@ class backupRoutes {
     int64_t cap = backupUploadCap()(*dir);
     if (cap <= 0) return refuse(507, localizedText(r, "settings.backup.upload.error.no_space"));
     auto tooLarge = [&] {
-      refuse(413, httpx::Tf(httpx::RequestLocale(r), "settings.backup.upload.error.too_large", formatBackupBytes(cap)));
+      refuse(413, l10n::Tf(l10n::RequestLocale(r), "settings.backup.upload.error.too_large", formatBackupBytes(cap)));
     };
     r.LimitBody(cap + kMiB);
     auto reader = r.OpenMultipart();
@@ -415,18 +415,18 @@ class backupRoutes {
   }
 
   std::string uploadReadyFragment(http::Request& r, const db::ImportedBackup& got, bool live_sales) {
-    std::string locale = httpx::RequestLocale(r);
+    std::string locale = l10n::RequestLocale(r);
     std::string out = "<div class=\"backup-upload-ready\" data-testid=\"upload-ready\"><p>" +
                       EscapeHTML(localizedText(r, "settings.backup.upload.ready")) + " <code dir=\"ltr\">" +
                       EscapeHTML(got.Name) + "</code></p>";
     if (!got.ShopName.empty()) {
-      out += "<p>" + EscapeHTML(httpx::Tf(locale, "settings.backup.upload.shop", got.ShopName)) + "</p>";
+      out += "<p>" + EscapeHTML(l10n::Tf(locale, "settings.backup.upload.shop", got.ShopName)) + "</p>";
     }
     if (got.Sales > 0) {
-      out += "<p>" + EscapeHTML(httpx::Tf(locale, "settings.backup.upload.sales", got.Sales)) + "</p>";
+      out += "<p>" + EscapeHTML(l10n::Tf(locale, "settings.backup.upload.sales", got.Sales)) + "</p>";
       std::string newest =
-          got.NewestSale == Time{} ? std::string() : httpx::FormatDateTime(httpx::ZonedTime::Local(got.NewestSale), locale);
-      out += "<p>" + EscapeHTML(httpx::Tf(locale, "settings.backup.upload.newest_sale", newest)) + "</p>";
+          got.NewestSale == Time{} ? std::string() : l10n::FormatDateTime(l10n::ZonedTime::Local(got.NewestSale), locale);
+      out += "<p>" + EscapeHTML(l10n::Tf(locale, "settings.backup.upload.newest_sale", newest)) + "</p>";
     } else {
       out += "<p>" + EscapeHTML(localizedText(r, "settings.backup.upload.no_sales")) + "</p>";
     }
@@ -504,7 +504,7 @@ std::vector<backupUIRow> listBackupsForUI(const Deps& deps, std::string_view loc
     Time at = b.AgeKnown ? b.EffectiveTime : b.ModTime;
     out.push_back({.Name = b.Name,
                    .Size = fmt::format("{:.1f} MB", static_cast<double>(b.Size) / kMiB),
-                   .Date = httpx::FormatDateTime(httpx::ZonedTime::Local(at), locale),
+                   .Date = l10n::FormatDateTime(l10n::ZonedTime::Local(at), locale),
                    .Newest = b.Name == newest});
   }
   return out;

@@ -2,7 +2,7 @@
 
 #include "internal/catalog/catalog_repo.h"
 #include "internal/catalog/errors.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 
 namespace cv::pages::catalogscreens {
@@ -34,23 +34,23 @@ std::string FriendlyBarcodeConflict(const Context& ctx, const catalog::CatalogRe
                                     std::string_view locale, const Error& err) {
   if (Is(err, catalog::ErrNoEnabledSymbology)) {
     logging::L().Infof("[catalog] barcode attach failed: {}", err);
-    return httpx::T(locale, "catalog.error.barcode_no_symbology_match").str();
+    return l10n::T(locale, "catalog.error.barcode_no_symbology_match").str();
   }
   if (Is(err, catalog::ErrVariantInactive)) {
     logging::L().Infof("[catalog] barcode attach failed: {}", err);
-    return httpx::T(locale, "catalog.barcode.variant_inactive").str();
+    return l10n::T(locale, "catalog.barcode.variant_inactive").str();
   }
   if (const auto* c = As<catalog::BarcodeConflictError>(err)) {
     ownerText owner = c->TargetType == "variant" ? fromLabel(repo.GetVariantLabel(ctx, q, c->TargetID))
                                                  : fromLabel(repo.GetItemLabel(ctx, q, c->TargetID));
-    if (owner.found && !owner.text.empty()) return httpx::Tf(locale, "catalog.error.barcode_conflict", owner.text);
+    if (owner.found && !owner.text.empty()) return l10n::Tf(locale, "catalog.error.barcode_conflict", owner.text);
     logging::L().Infof("[catalog] barcode conflict: {} {} could not be resolved to a name (found={}, err={})",
                        c->TargetType, c->TargetID, owner.found,
                        owner.err ? owner.err->message() : std::string("<nil>"));
-    return httpx::T(locale, "catalog.error.barcode_conflict_unknown").str();
+    return l10n::T(locale, "catalog.error.barcode_conflict_unknown").str();
   }
   logging::L().Infof("[catalog] barcode attach failed: {}", err);
-  return httpx::T(locale, "catalog.error.barcode_attach_failed").str();
+  return l10n::T(locale, "catalog.error.barcode_attach_failed").str();
 }
 
 }  // namespace cv::pages::catalogscreens

@@ -7,7 +7,7 @@
 #include "internal/catalog/errors.h"
 #include "internal/config/i18n.h"
 #include "internal/dbtest/fresh_db.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/translate.h"
 
 namespace cv::pages::catalogscreens {
 namespace {
@@ -17,7 +17,7 @@ class FriendlyBarcodeConflictTest : public ::testing::Test {
   void SetUp() override {
     auto cat = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
     ASSERT_TRUE(cat) << cat.error().message();
-    httpx::InitI18n(*cat, "en");
+    l10n::InitI18n(*cat, "en");
     Exec("INSERT INTO items (id, name, base_price) VALUES ('named', 'Oat milk', 100), ('codeonly', '', 100)");
     Exec("INSERT INTO item_barcodes (barcode, item_id) VALUES ('4006381333931', 'codeonly')");
     Exec("INSERT INTO item_variants (id, item_id, name, price) VALUES ('v1', 'named', 'Large', 150)");

@@ -8,8 +8,8 @@
 #include "internal/catalog/barcodes.h"
 #include "internal/catalog/catalog_repo.h"
 #include "internal/db/db.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/catalogscreens/barcode_conflict.h"
@@ -78,9 +78,9 @@ bool admitBackfill(http::ResponseWriter& w, http::Request& r, const Deps& deps, 
 }
 
 Result<barcodeBackfillPlan> planFor(http::Request& r, const Deps& deps) {
-  std::string locale = httpx::RequestLocale(r);
+  std::string locale = l10n::RequestLocale(r);
   return computeBarcodeBackfillPlan(r.context(), catalog::CatalogRepo(), *deps.Db, enabledTypes(r.context(), deps),
-                                    locale, [&](std::string_view key) { return httpx::T(locale, key).str(); });
+                                    locale, [&](std::string_view key) { return l10n::T(locale, key).str(); });
 }
 
 void barcodePreview(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
@@ -110,7 +110,7 @@ void barcodeApply(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   const Context& ctx = r.context();
   catalog::BarcodeRepo barcodes(*deps.Db);
   catalog::CatalogRepo repo;
-  std::string locale = httpx::RequestLocale(r);
+  std::string locale = l10n::RequestLocale(r);
   int64_t assigned = 0;
   for (const auto& row : plan->Rows) {
     // One transaction per code: a code another till took meanwhile skips only its own row.
@@ -172,7 +172,7 @@ Result<barcodeBackfillPlan> computeBarcodeBackfillPlan(const Context& ctx, const
       continue;
     }
     if (auto it = taken.find(derived.barcode); it != taken.end()) {
-      plan.AlreadyUsed.push_back({c.Name, c.SKU, httpx::Tf(locale, "catalog.error.barcode_conflict", it->second)});
+      plan.AlreadyUsed.push_back({c.Name, c.SKU, l10n::Tf(locale, "catalog.error.barcode_conflict", it->second)});
       continue;
     }
     auto owner = repo.BarcodeOwner(ctx, q, derived.barcode);

@@ -167,7 +167,7 @@ TEST_F(BackfillTest, FollowingTillPreviewsButDoesNotApply) {
     EXPECT_EQ(Get(path, manager_token_).status, 200);
     auto res = PostForm(path, manager_token_, {});
     EXPECT_EQ(res.status, 409);
-    EXPECT_EQ(res.body, std::string(httpx::T("en", "catalog.error.item_replica_use_primary").str()) + "\n");
+    EXPECT_EQ(res.body, std::string(l10n::T("en", "catalog.error.item_replica_use_primary").str()) + "\n");
     EXPECT_EQ(Get(path, cashier_token_).status, 403);
   }
   EXPECT_EQ(fx_->db().QueryRow(ctx_, "SELECT count(*) FROM item_barcodes").Get<int64_t>().value_or(-1), 0);

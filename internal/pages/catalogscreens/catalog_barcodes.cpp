@@ -10,9 +10,9 @@
 #include "internal/catalog/catalog_repo.h"
 #include "internal/catalog/errors.h"
 #include "internal/db/db.h"
-#include "internal/httpx/request_locale.h"
+#include "internal/l10n/request_locale.h"
 #include "internal/itemimages/itemimages.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/lookup/lookup.h"
 #include "internal/pages/audit_row.h"
@@ -88,9 +88,9 @@ void attachBarcode(http::ResponseWriter& w, http::Request& r, const Deps& deps) 
                                 .BarcodeType = plainBarcodeTypeFor(r, code),
                                 .IsPrimary = is_primary};
   if (auto st = catalog::BarcodeRepo(*deps.Db).AddBarcode(ctx, *deps.Db, in); !st) {
-    std::string locale = httpx::RequestLocale(r);
+    std::string locale = l10n::RequestLocale(r);
     if (Is(st.error(), catalog::ErrInvalidEAN13)) {
-      return http::PlainError(w, httpx::T(locale, "catalog.error.invalid_ean13").str(), 400);
+      return http::PlainError(w, l10n::T(locale, "catalog.error.invalid_ean13").str(), 400);
     }
     catalog::CatalogRepo repo;
     return http::PlainError(w, FriendlyBarcodeConflict(ctx, repo, *deps.Db, locale, st.error()), 400);

@@ -9,8 +9,8 @@
 #include "internal/catalog/catalog_repo.h"
 #include "internal/catalogtypes/item_color.h"
 #include "internal/db/db.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/form_values.h"
@@ -76,12 +76,12 @@ void createItem(http::ResponseWriter& w, http::Request& r, const Deps& deps, con
                                   .IsPrimary = true};
     if (auto st = catalog::BarcodeRepo(*deps.Db).AddBarcode(ctx, *deps.Db, in); !st) {
       // The item stays: the operator adds the code again from its card.
-      std::string locale = httpx::RequestLocale(r);
+      std::string locale = l10n::RequestLocale(r);
       if (Is(st.error(), catalog::ErrInvalidEAN13)) {
-        return http::PlainError(w, httpx::T(locale, "catalog.error.item_created_invalid_ean13").str(), 400);
+        return http::PlainError(w, l10n::T(locale, "catalog.error.item_created_invalid_ean13").str(), 400);
       }
       std::string why = FriendlyBarcodeConflict(ctx, repo, *deps.Db, locale, st.error());
-      return http::PlainError(w, httpx::Tf(locale, "catalog.error.item_created_barcode_failed", why), 400);
+      return http::PlainError(w, l10n::Tf(locale, "catalog.error.item_created_barcode_failed", why), 400);
     }
   }
   if (std::string url = formValue(r, "imageUrl"); !url.empty()) {

@@ -9,18 +9,18 @@
 #include "internal/catalog/catalog_views.h"
 #include "internal/catalogtypes/item_color.h"
 #include "internal/db/db.h"
-#include "internal/httpx/currency.h"
-#include "internal/httpx/funcs.h"
-#include "internal/httpx/render.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
-#include "internal/httpx/translate_mode.h"
+#include "internal/l10n/currency.h"
+#include "internal/render/funcs.h"
+#include "internal/render/render.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
+#include "internal/render/translate_mode.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/catalogscreens/catalog_backfill.h"
 #include "internal/pages/catalogscreens/catalog_variants.h"
 #include "internal/pages/catalogscreens/catalog_page.h"
-#include "internal/httpx/shell.h"
+#include "internal/render/shell.h"
 #include "internal/pages/catalogscreens/item_photos.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/page_response.h"
@@ -30,7 +30,7 @@
 #include "internal/pages/partial_render.h"
 #include "internal/pages/shell_page.h"
 #include "internal/pages/shop_icons.h"
-#include "internal/ui/buttons.h"
+#include "internal/tilegrid/buttons.h"
 #include "platform/http/http.h"
 #include "platform/template/template.h"
 
@@ -90,7 +90,7 @@ tmpl::Value catalogRowVM(const catalogtypes::ItemInput& item, const rowMaps& m, 
       {"Barcodes", tmpl::Value(joined(codes))},
       {"Variants", tmpl::Value(std::move(variants))},
       // Versioned, so a replaced photo shows at once instead of the cached one.
-      {"ImageURL", tmpl::Value(httpx::imgVersion(ui::ItemThumb(get(m.thumbs, item.ID), get(m.icons, item.ID))))},
+      {"ImageURL", tmpl::Value(render::imgVersion(tilegrid::ItemThumb(get(m.thumbs, item.ID), get(m.icons, item.ID))))},
       {"OOB", tmpl::Value(oob)},
   };
 }
@@ -156,9 +156,9 @@ Status writeCatalogRowOOB(http::ResponseWriter& w, http::Request& r, const Deps&
 void catalogPage(const auth::Router& router, http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!requirePage(deps, w, r, "catalog_management")) return;
   const Context& ctx = r.context();
-  std::string locale = httpx::ResolveLocale(w, r);
+  std::string locale = l10n::ResolveLocale(w, r);
   catalog::CatalogRepo repo;
-  auto fail = [&](const cv::Error& e) { httpx::RenderError(w, r, 500, "catalog.error.server", e); };
+  auto fail = [&](const cv::Error& e) { render::RenderError(w, r, 500, "catalog.error.server", e); };
 
   auto items = repo.ListItems(ctx, *deps.Db);
   if (!items) return fail(items.error());
@@ -243,9 +243,9 @@ void catalogPage(const auth::Router& router, http::ResponseWriter& w, http::Requ
   }
   std::string primary = deps.SyncPrimaryURL(ctx);
   bool unreachable = !primary.empty() && deps.MainTillUnreachable && deps.MainTillUnreachable(ctx);
-  bool fragment = httpx::IsFragmentSwap(w, r);
+  bool fragment = render::IsFragmentSwap(w, r);
   tmpl::Map data{
-      {"title", tmpl::Value(httpx::T(locale, "nav.catalog").str())},
+      {"title", tmpl::Value(l10n::T(locale, "nav.catalog").str())},
       {"menuItems", menuItemsValue(deps)},
       {"theme", tmpl::Value(deps.ResolvedTheme(r))},
       {"Rows", tmpl::Value(std::move(rows))},
@@ -261,15 +261,15 @@ void catalogPage(const auth::Router& router, http::ResponseWriter& w, http::Requ
       {"BuiltinIconGroups", iconGroupsValue(ShopPickerIconGroups(ctx, deps.Settings.get()))},
       {"ItemColors", tmpl::Value(std::move(colors))},
       {"InItemsShell", tmpl::Value(fragment)},
-      {"PriceDecimals", tmpl::Value(static_cast<int64_t>(httpx::ActiveCurrency().Decimals))},
+      {"PriceDecimals", tmpl::Value(static_cast<int64_t>(l10n::ActiveCurrency().Decimals))},
       {"AICutout", tmpl::Value(deps.AICutoutOffered ? deps.AICutoutOffered(r) : std::string())},
   };
-  auto shared = httpx::sharedTemplates();
+  auto shared = render::sharedTemplates();
   std::vector<std::string> files{shared.front(), "ui/pages/catalog.html"};
   files.insert(files.end(), shared.begin() + 1, shared.end());
   files.push_back(kRowFile);
   files.push_back("ui/partials/photo_cutout.html");
-  auto render = httpx::RenderWith(files, httpx::withTranslateMode(httpx::FuncsFor(locale), &r));
+  auto render = render::RenderWith(files, render::withTranslateMode(render::FuncsFor(locale), &r));
   render(fragment ? "content" : "base", tmpl::Value(std::move(data)))(w, r);
   if (fragment) itemsnav::WriteRailOOB(w, r, "/catalog", itemsnav::Sections(router, deps, locale));
 }

@@ -30,7 +30,7 @@ class CatalogPageTest : public testing::PagesTest {
     return item ? *item : std::nullopt;
   }
   int64_t Int(const std::string& sql) { return fx_->db().QueryRow(ctx_, sql).Get<int64_t>().value_or(-1); }
-  std::string Text(std::string_view key) { return httpx::T("en", key).str() + "\n"; }
+  std::string Text(std::string_view key) { return l10n::T("en", key).str() + "\n"; }
 };
 
 // The fragments of an answer, as the markers the page's htmx acts on.
@@ -254,7 +254,7 @@ TEST_F(CatalogPageTest, PageListsTheCardsWithTheGapFilter) {
     EXPECT_EQ(res.body.find("id=\"catalog-row-" + scone + "\"") != std::string::npos, tc.scone);
     EXPECT_EQ(res.body.find("catalog-missing-filter") != std::string::npos, !tc.notice.empty());
     if (!tc.notice.empty()) {
-      EXPECT_NE(res.body.find(httpx::T("en", tc.notice).str()), std::string::npos);
+      EXPECT_NE(res.body.find(l10n::T("en", tc.notice).str()), std::string::npos);
     }
   }
 }

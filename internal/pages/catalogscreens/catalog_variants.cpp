@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "internal/httpx/shell.h"
+#include "internal/render/shell.h"
 #include "internal/itemimages/itemimages.h"
 
 #include <charconv>
@@ -18,10 +18,10 @@
 #include "internal/catalog/catalog_repo.h"
 #include "internal/catalog/option_sets.h"
 #include "internal/db/db.h"
-#include "internal/httpx/currency.h"
-#include "internal/httpx/render.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/currency.h"
+#include "internal/render/render.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/catalogscreens/catalog_page.h"
@@ -46,7 +46,7 @@ constexpr int kMaxReorderLevel = 1'000'000;
 
 int shopDecimals(const Deps& deps) {
   std::string code = deps.CurrentState().Currency;
-  return code.empty() ? httpx::ActiveCurrency().Decimals : httpx::CurrencyByCode(code).Decimals;
+  return code.empty() ? l10n::ActiveCurrency().Decimals : l10n::CurrencyByCode(code).Decimals;
 }
 
 // Minor units as the grid's inputs show them: fixed point, "." as the mark.
@@ -143,7 +143,7 @@ std::string variantPhotoURL(const std::string& item_id, const std::string& varia
   if (!itemimages::ValidID(item_id) || !itemimages::ValidID(variant_id)) return "";
   std::error_code ec;
   if (!std::filesystem::is_regular_file(itemimages::VariantThumbFile(item_id, variant_id), ec)) return "";
-  return httpx::imgVersion(fmt::format("/public/assets/items/{}/variants/{}/thumb.png", item_id, variant_id));
+  return render::imgVersion(fmt::format("/public/assets/items/{}/variants/{}/thumb.png", item_id, variant_id));
 }
 
 tmpl::Map panelData(http::Request& r, const Deps& deps, const std::string& item_id) {

@@ -28,7 +28,7 @@ class VariantsTest : public testing::PagesTest {
     deps_.UpdateState([&](RuntimeState& s) { s.Currency = code; });
   }
   http::testing::CurlResult Post(const std::string& path, Fields f) { return PostForm(path, manager_token_, f); }
-  static std::string Msg(std::string_view key) { return std::string(httpx::T("en", key).str()) + "\n"; }
+  static std::string Msg(std::string_view key) { return std::string(l10n::T("en", key).str()) + "\n"; }
   std::vector<catalog::VariantEditView> Variants() {
     return repo_.VariantsForItem(ctx_, fx_->db(), tea_).value_or(std::vector<catalog::VariantEditView>{});
   }

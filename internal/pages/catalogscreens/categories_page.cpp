@@ -8,10 +8,10 @@
 #include "internal/catalog/catalog_repo.h"
 #include "internal/catalog/modifier_repo.h"
 #include "internal/catalogtypes/item_color.h"
-#include "internal/httpx/funcs.h"
-#include "internal/httpx/render.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/render/funcs.h"
+#include "internal/render/render.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/iconid/icon_library.h"
 #include "internal/imaging/imaging.h"
 #include "internal/logging/logger.h"
@@ -29,7 +29,7 @@
 #include "internal/pages/shell_page.h"
 #include "internal/pages/shop_icons.h"
 #include "internal/paths/paths.h"
-#include "internal/ui/buttons.h"
+#include "internal/tilegrid/buttons.h"
 #include "platform/http/http.h"
 #include "platform/template/template.h"
 
@@ -48,9 +48,9 @@ void refuseCategoryChange(http::ResponseWriter& w, http::Request& r, std::string
     if (blocked) to += "&count=" + std::to_string(count);
     return redirectAfterDialog(w, r, to);
   }
-  std::string locale = httpx::RequestLocale(r);
-  std::string text = blocked ? httpx::TM(locale, key, {{"count", msgfmt::Value(count)}})
-                             : std::string(httpx::T(locale, key).str());
+  std::string locale = l10n::RequestLocale(r);
+  std::string text = blocked ? l10n::TM(locale, key, {{"count", msgfmt::Value(count)}})
+                             : std::string(l10n::T(locale, key).str());
   renderRecordDialogMsg(w, r, text);
 }
 
@@ -282,13 +282,13 @@ void reorderCategories(http::ResponseWriter& w, http::Request& r, const Deps& de
 void categoriesPage(const auth::Router& router, http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!requirePage(deps, w, r, "catalog_management")) return;
   const Context& ctx = r.context();
-  std::string locale = httpx::ResolveLocale(w, r);
+  std::string locale = l10n::ResolveLocale(w, r);
   catalog::CatalogRepo repo;
   auto cats = repo.ListCategoriesForAdmin(ctx, *deps.Db);
   auto groups = catalog::ModifierRepo().ListActiveModifierGroups(ctx, *deps.Db);
   auto stations = listKitchenStations(ctx, deps);
   if (!cats || !groups || !stations) {
-    return httpx::RenderError(w, r, 500, "common.error.server",
+    return render::RenderError(w, r, 500, "common.error.server",
                               !cats ? cats.error() : !groups ? groups.error() : stations.error());
   }
   tmpl::List rows;
@@ -297,7 +297,7 @@ void categoriesPage(const auth::Router& router, http::ResponseWriter& w, http::R
     if (auto all = catalog::ModifierRepo().ListAllGroupsForCategory(ctx, *deps.Db, c.ID)) {
       for (const auto& g : *all) linked.push_back(g.ID);
     } else {
-      return httpx::RenderError(w, r, 500, "common.error.server", all.error());
+      return render::RenderError(w, r, 500, "common.error.server", all.error());
     }
     auto routed = stationRoutesFor(ctx, deps, "category_station_routes", "category_id", c.ID);
     nlohmann::json fields{{"name", c.Name},
@@ -312,7 +312,7 @@ void categoriesPage(const auth::Router& router, http::ResponseWriter& w, http::R
                              {"IsActive", tmpl::Value(c.IsActive)},
                              {"ItemCount", tmpl::Value(c.ItemCount)},
                              {"Hidden", tmpl::Value(c.SellScreenHidden)},
-                             {"Thumb", tmpl::Value(ui::CategoryThumb(c.ImagePath, c.Icon))},
+                             {"Thumb", tmpl::Value(tilegrid::CategoryThumb(c.ImagePath, c.Icon))},
                              {"Fields", tmpl::Value(fields.dump())}});
   }
   tmpl::List group_list, station_list, colors;
@@ -326,7 +326,7 @@ void categoriesPage(const auth::Router& router, http::ResponseWriter& w, http::R
   }
   std::string primary = deps.SyncPrimaryURL(ctx);
   bool unreachable = !primary.empty() && deps.MainTillUnreachable && deps.MainTillUnreachable(ctx);
-  std::string err = httpx::queryBannerKey(r, "err");
+  std::string err = l10n::queryBannerKey(r, "err");
   int64_t count = 0;
   if (auto c = r.query().Get("count"); !c.empty()) {
     count = std::all_of(c.begin(), c.end(), [](char ch) { return ch >= '0' && ch <= '9'; }) && c.size() < 10
@@ -336,11 +336,11 @@ void categoriesPage(const auth::Router& router, http::ResponseWriter& w, http::R
   std::string err_text;
   if (!err.empty()) {
     err_text = err == "categories.error.deactivate_blocked"
-                   ? httpx::TM(locale, err, {{"count", msgfmt::Value(count)}})
-                   : std::string(httpx::T(locale, err).str());
+                   ? l10n::TM(locale, err, {{"count", msgfmt::Value(count)}})
+                   : std::string(l10n::T(locale, err).str());
   }
-  bool fragment = httpx::IsFragmentSwap(w, r);
-  tmpl::Map data{{"title", tmpl::Value(httpx::T(locale, "page.title.categories").str())},
+  bool fragment = render::IsFragmentSwap(w, r);
+  tmpl::Map data{{"title", tmpl::Value(l10n::T(locale, "page.title.categories").str())},
                  {"theme", tmpl::Value(deps.ResolvedTheme(r))},
                  {"menuItems", menuItemsValue(deps)},
                  {"categories", tmpl::Value(std::move(rows))},
@@ -354,12 +354,12 @@ void categoriesPage(const auth::Router& router, http::ResponseWriter& w, http::R
                  {"errCount", tmpl::Value(count)},
                  {"SyncPrimary", tmpl::Value(primary)},
                  {"SyncUnreachable", tmpl::Value(unreachable)}};
-  if (fragment) httpx::writePageTitleHeader(w, tmpl::Value(data));
-  auto shared = httpx::sharedTemplates();
+  if (fragment) render::writePageTitleHeader(w, tmpl::Value(data));
+  auto shared = render::sharedTemplates();
   std::vector<std::string> files{shared.front(), "ui/pages/categories.html"};
   files.insert(files.end(), shared.begin() + 1, shared.end());
   files.push_back("ui/partials/photo_cutout.html");
-  auto render = httpx::RenderWith(files, httpx::FuncsFor(locale));
+  auto render = render::RenderWith(files, render::FuncsFor(locale));
   render(fragment ? "content" : "base", tmpl::Value(std::move(data)))(w, r);
   if (fragment) itemsnav::WriteRailOOB(w, r, kCategoriesPage, itemsnav::Sections(router, deps, locale));
 }

@@ -57,7 +57,7 @@ class CategoriesPageTest : public testing::PagesTest {
     return client_.Do("POST", URL(path), body,
                       {Cookie(manager_token_), "HX-Request: true", "Content-Type: multipart/form-data; boundary=" + b});
   }
-  static std::string Msg(std::string_view key) { return std::string(httpx::T("en", key).str()); }
+  static std::string Msg(std::string_view key) { return std::string(l10n::T("en", key).str()); }
   catalog::CatalogRepo repo_;
 };
 

@@ -16,7 +16,7 @@
 #include "internal/catalog/catalog_repo.h"
 #include "internal/catalog/errors.h"
 #include "internal/db/db.h"
-#include "internal/httpx/shell.h"
+#include "internal/render/shell.h"
 #include "internal/iconid/icon_library.h"
 #include "internal/imaging/imaging.h"
 #include "internal/itemimages/itemimages.h"
@@ -30,7 +30,7 @@
 #include "internal/pages/route_bind.h"
 #include "internal/pages/shop_icons.h"
 #include "internal/pos/service.h"
-#include "internal/ui/buttons.h"
+#include "internal/tilegrid/buttons.h"
 #include "platform/http/http.h"
 
 namespace cv::pages::catalogscreens {
@@ -219,12 +219,12 @@ void iconState(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (picture.empty()) {
     auto icon = repo.ItemIcon(ctx, *deps.Db, item);
     if (!icon) return LogAndLocalizedError(w, r, 500, "catalog.error.server", "catalog", icon.error());
-    picture = ui::ItemThumb("", *icon);
+    picture = tilegrid::ItemThumb("", *icon);
   }
   std::string selected, fallback, url;
   bool custom = false;
   if (!picture.empty()) {
-    url = httpx::imgVersion(picture);
+    url = render::imgVersion(picture);
     const auto* tile = iconByTilePath(picture);
     if (tile) selected = tile->Key;
     custom = tile == nullptr;
@@ -290,7 +290,7 @@ void RefreshBasketPhoto(const Context& ctx, const Deps& deps, const catalog::Cat
   }
   auto icon = repo.ItemIcon(ctx, q, item_id);
   if (!icon) logging::L().Warnf("[catalog] refresh basket icon {}: {}", item_id, icon.error());
-  const std::string url = ui::ItemThumb(*thumb, icon.value_or(""));
+  const std::string url = tilegrid::ItemThumb(*thumb, icon.value_or(""));
   if (deps.Engine) deps.Engine->SetItemImage(item_id, url);
   if (deps.KioskEngine) deps.KioskEngine->SetItemImage(item_id, url);
   if (deps.SelfOrderItemImage) deps.SelfOrderItemImage(item_id, url);

@@ -68,7 +68,7 @@ class ItemPhotosTest : public testing::PagesTest {
     return repo_.ItemThumbnailFor(ctx_, fx_->db(), item).value_or("<error>");
   }
   std::string Icon(const std::string& item) { return repo_.ItemIcon(ctx_, fx_->db(), item).value_or("<error>"); }
-  static std::string Msg(std::string_view key) { return std::string(httpx::T("en", key).str()) + "\n"; }
+  static std::string Msg(std::string_view key) { return std::string(l10n::T("en", key).str()) + "\n"; }
 
   catalog::CatalogRepo repo_;
   std::string tea_;

@@ -70,7 +70,7 @@ TEST_F(ItemsPageTest, AFailingSectionShowsTheErrorCardInThePanel) {
 TEST(ItemsNav, AmendmentsReorderHideAndRelabel) {
   auto cat = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
   ASSERT_TRUE(cat);
-  httpx::InitI18n(*cat, "en");
+  l10n::InitI18n(*cat, "en");
   auto names = [](const std::vector<itemsnav::Section>& s) {
     std::vector<std::string> out;
     for (const auto& x : s) out.push_back(x.Href + "=" + x.NameKey);
@@ -88,7 +88,7 @@ TEST(ItemsNav, AmendmentsReorderHideAndRelabel) {
                                                       "/categories=nav.items",
                                                       "/catalog/option-sets=items.option_sets.name"}))
       << "an untranslated new label keeps the former one";
-  httpx::ResetI18nForTest();
+  l10n::ResetI18nForTest();
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 
 #include "internal/auth/router.h"
 #include "internal/base/text.h"
-#include "internal/httpx/render.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/render/render.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/admin_panel.h"
 #include "internal/pages/audit_row.h"
@@ -29,7 +29,7 @@ const std::string kLocationsPage = "/locations";
 
 void refuseLocationChange(http::ResponseWriter& w, http::Request& r, std::string_view key) {
   if (!isHtmxDialogRequest(r)) return redirectAfterDialog(w, r, kLocationsPage + "?err=" + std::string(key));
-  renderRecordDialogMsg(w, r, httpx::T(httpx::RequestLocale(r), key).str());
+  renderRecordDialogMsg(w, r, l10n::T(l10n::RequestLocale(r), key).str());
 }
 
 // The right, then the main till's ownership, before anything is read.
@@ -53,9 +53,9 @@ void auditLocation(http::Request& r, const Deps& deps, std::string_view id, std:
 
 void locationsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!requirePage(deps, w, r, kLocationsPermission)) return;
-  std::string locale = httpx::ResolveLocale(w, r);
+  std::string locale = l10n::ResolveLocale(w, r);
   auto all = stock::LocationsRepo().ListStockLocationsForAdmin(r.context(), *deps.Db);
-  if (!all) return httpx::RenderError(w, r, 500, "common.error.server", all.error());
+  if (!all) return render::RenderError(w, r, 500, "common.error.server", all.error());
   tmpl::List rows;
   for (const auto& l : *all) {
     nlohmann::json fields{{"name", l.Name}, {"active", l.IsActive ? "1" : "0"}};
@@ -64,11 +64,11 @@ void locationsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) 
                              {"IsActive", tmpl::Value(l.IsActive)},
                              {"Fields", tmpl::Value(fields.dump())}});
   }
-  tmpl::Map data{{"title", tmpl::Value(httpx::T(locale, "page.title.locations").str())},
+  tmpl::Map data{{"title", tmpl::Value(l10n::T(locale, "page.title.locations").str())},
                  {"theme", tmpl::Value(deps.ResolvedTheme(r))},
                  {"menuItems", menuItemsValue(deps)},
                  {"locations", tmpl::Value(std::move(rows))},
-                 {"errKey", tmpl::Value(httpx::queryBannerKey(r, "err"))}};
+                 {"errKey", tmpl::Value(l10n::queryBannerKey(r, "err"))}};
   renderAdminDestination(w, r, deps, "ui/pages/locations.html", tmpl::Value(std::move(data)), kLocationsPage);
 }
 

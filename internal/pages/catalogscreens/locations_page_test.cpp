@@ -33,7 +33,7 @@ class LocationsPageTest : public testing::PagesTest {
   http::testing::CurlResult Dialog(const std::string& path, Fields f, const std::string& token = {}) {
     return PostForm(path, token.empty() ? manager_token_ : token, f, {"HX-Request: true"});
   }
-  static std::string Msg(std::string_view key) { return std::string(httpx::T("en", key).str()); }
+  static std::string Msg(std::string_view key) { return std::string(l10n::T("en", key).str()); }
 };
 
 TEST_F(LocationsPageTest, WritesFollowTheRules) {

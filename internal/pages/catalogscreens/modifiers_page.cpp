@@ -15,12 +15,12 @@
 #include "internal/catalog/modifier_repo.h"
 #include "internal/db/db.h"
 #include "internal/db/uuid.h"
-#include "internal/httpx/currency.h"
-#include "internal/httpx/funcs.h"
-#include "internal/httpx/render.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
-#include "internal/httpx/translate_mode.h"
+#include "internal/l10n/currency.h"
+#include "internal/render/funcs.h"
+#include "internal/render/render.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
+#include "internal/render/translate_mode.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/catalogscreens/catalog_guards.h"
 #include "internal/pages/catalogsync/catalog_sync.h"
@@ -63,7 +63,7 @@ tmpl::Value optionsValue(const std::vector<catalog::ModifierOption>& options, in
                             {"GroupID", tmpl::Value(o.GroupID)},
                             {"Name", tmpl::Value(o.Name)},
                             {"PriceDeltaMinor", tmpl::Value(o.PriceDeltaMinor)},
-                            {"PriceMajor", tmpl::Value(httpx::FormatMajorPlain(o.PriceDeltaMinor, decimals))},
+                            {"PriceMajor", tmpl::Value(l10n::FormatMajorPlain(o.PriceDeltaMinor, decimals))},
                             {"SortOrder", tmpl::Value(o.SortOrder)},
                             {"IsActive", tmpl::Value(o.IsActive)}});
   }
@@ -108,7 +108,7 @@ Result<tmpl::Map> modifierCardsData(const Context& ctx, const Deps& deps) {
   std::stable_sort(categories->begin(), categories->end(), [](const auto& a, const auto& b) {
     return a.SortOrder != b.SortOrder ? a.SortOrder < b.SortOrder : a.Name < b.Name;
   });
-  const int decimals = httpx::ActiveCurrency().Decimals;
+  const int decimals = l10n::ActiveCurrency().Decimals;
   tmpl::List cards;
   int64_t unassigned = 0;
   for (const auto& g : *groups) {
@@ -148,21 +148,21 @@ void writeFragment(http::ResponseWriter& w, http::Request& r, std::string_view n
 
 void modifiersPage(const auth::Router& router, http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!requireCatalogManagerPage(deps, w, r)) return;
-  std::string locale = httpx::ResolveLocale(w, r);
+  std::string locale = l10n::ResolveLocale(w, r);
   auto list = modifierCardsData(r.context(), deps);
-  if (!list) return httpx::RenderError(w, r, 500, "modifiers.error.server", list.error());
-  bool fragment = httpx::IsFragmentSwap(w, r);
+  if (!list) return render::RenderError(w, r, 500, "modifiers.error.server", list.error());
+  bool fragment = render::IsFragmentSwap(w, r);
   tmpl::Map data = std::move(*list);
-  data["title"] = tmpl::Value(httpx::T(locale, "modifiers.title").str());
+  data["title"] = tmpl::Value(l10n::T(locale, "modifiers.title").str());
   data["menuItems"] = menuItemsValue(deps);
   data["theme"] = tmpl::Value(deps.ResolvedTheme(r));
   data["InItemsShell"] = tmpl::Value(fragment);
   data["Notice"] = tmpl::Value(std::string());
   w.header().Set("Cache-Control", "no-store");
-  auto files = httpx::sharedTemplates();
+  auto files = render::sharedTemplates();
   std::vector<std::string> all{files.front(), kModifiersPageFile};
   all.insert(all.end(), files.begin() + 1, files.end());
-  auto render = httpx::RenderWith(all, httpx::withTranslateMode(httpx::FuncsFor(locale), &r));
+  auto render = render::RenderWith(all, render::withTranslateMode(render::FuncsFor(locale), &r));
   render(fragment ? "content" : "base", tmpl::Value(std::move(data)))(w, r);
   if (fragment) itemsnav::WriteRailOOB(w, r, "/modifiers", itemsnav::Sections(router, deps, locale));
 }
@@ -252,7 +252,7 @@ void saveOption(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (group_id.empty() || name.empty()) return http::PlainError(w, "groupId and name required", 400);
   int64_t delta = 0;
   if (std::string typed = formValue(r, "priceDeltaMajor"); !typed.empty()) {
-    auto minor = httpx::ParseMoneyMajor(typed, httpx::ActiveCurrency().Decimals);
+    auto minor = l10n::ParseMoneyMajor(typed, l10n::ActiveCurrency().Decimals);
     // The sale multiplies the change by quantities: keep it to what the whole-group save allows.
     if (!minor || *minor > catalog::kMaxModifierPriceDelta) return http::PlainError(w, "invalid priceDeltaMajor", 400);
     delta = *minor;
@@ -424,7 +424,7 @@ void renderItemModifierGroupsPanel(http::ResponseWriter& w, http::Request& r, co
   std::erase_if(*inherited, [&](const auto& g) {
     return std::any_of(direct->begin(), direct->end(), [&](const auto& d) { return d.ID == g.ID; });
   });
-  const int decimals = httpx::ActiveCurrency().Decimals;
+  const int decimals = l10n::ActiveCurrency().Decimals;
   bool unreachable = deps.MainTillUnreachable && deps.MainTillUnreachable(ctx);
   tmpl::Map data{{"ItemID", tmpl::Value(item_id)},
                  {"ModifierGroups", modifierGroupsValue(*direct, decimals)},

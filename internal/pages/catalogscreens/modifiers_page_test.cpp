@@ -89,7 +89,7 @@ TEST_F(ModifiersPageTest, GroupFormStoresWhatTheRulesSay) {
     auto g = Stored(name);
     if (c.status != 200) {
       EXPECT_FALSE(g) << "a refused group was stored";
-      EXPECT_EQ(res.body, httpx::T("en", "catalog.error.invalid_request").str() + "\n");
+      EXPECT_EQ(res.body, l10n::T("en", "catalog.error.invalid_request").str() + "\n");
       continue;
     }
     ASSERT_TRUE(g);
@@ -268,7 +268,7 @@ TEST_F(ModifiersPageTest, FollowingTillRefusesWhatItNeverWrites) {
   for (std::string path : {"/api/catalog/modifier-group/opt-out", "/api/catalog/modifier-group/opt-in"}) {
     auto res = Post(path, {{"itemId", tea_}, {"groupId", milk}});
     EXPECT_EQ(res.status, 409);
-    EXPECT_EQ(res.body, httpx::T("en", "catalog.error.replica_use_primary").str() + "\n");
+    EXPECT_EQ(res.body, l10n::T("en", "catalog.error.replica_use_primary").str() + "\n");
   }
   EXPECT_EQ(Post("/api/catalog/modifier-group/delete-unassigned", {{"expectedCount", "0"}}).status, 409);
   // A detach travels to the main till, which cannot be reached here: nothing changes.

@@ -12,11 +12,11 @@
 #include "internal/catalog/errors.h"
 #include "internal/catalog/option_sets.h"
 #include "internal/db/db.h"
-#include "internal/httpx/funcs.h"
-#include "internal/httpx/render.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
-#include "internal/httpx/translate_mode.h"
+#include "internal/render/funcs.h"
+#include "internal/render/render.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
+#include "internal/render/translate_mode.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/catalogscreens/catalog_guards.h"
 #include "internal/pages/catalogscreens/catalog_variants.h"
@@ -36,14 +36,14 @@ const std::string kOptionSetsPageFile = "ui/pages/option_sets.html";
 constexpr std::string_view kOptionSetReplicaKey = "catalog.error.item_replica_use_primary";
 constexpr size_t kShownItems = 20;
 
-std::string locale(http::Request& r) { return httpx::RequestLocale(r); }
+std::string locale(http::Request& r) { return l10n::RequestLocale(r); }
 
 // The first 20 names joined, then "and N more" for the rest.
 std::string namesWithMore(http::Request& r, const std::vector<catalog::AssignedItem>& items) {
   std::string out;
   for (size_t i = 0; i < items.size() && i < kShownItems; ++i) out += (i ? ", " : "") + items[i].Name;
   if (items.size() > kShownItems) {
-    out += " " + httpx::Tf(locale(r), "catalog.option_sets.used_by_more", static_cast<int64_t>(items.size() - kShownItems));
+    out += " " + l10n::Tf(locale(r), "catalog.option_sets.used_by_more", static_cast<int64_t>(items.size() - kShownItems));
   }
   return out;
 }
@@ -70,7 +70,7 @@ Result<tmpl::List> optionSetCards(const Context& ctx, const Deps& deps, std::str
                               {"ItemCount", tmpl::Value(static_cast<int64_t>(s.Items.size()))},
                               {"ShownItems", tmpl::Value(std::move(shown))},
                               {"MoreItems", tmpl::Value(more)},
-                              {"MoreText", tmpl::Value(more ? httpx::Tf(loc, "catalog.option_sets.used_by_more", more)
+                              {"MoreText", tmpl::Value(more ? l10n::Tf(loc, "catalog.option_sets.used_by_more", more)
                                                             : std::string())},
                               {"LastValueIndex", tmpl::Value(static_cast<int64_t>(s.Values.size()) - 1)}});
   }
@@ -95,7 +95,7 @@ void renderList(http::ResponseWriter& w, http::Request& r, const Deps& deps, int
 
 void renderListKey(http::ResponseWriter& w, http::Request& r, const Deps& deps, int status, std::string_view set_id,
                    std::string_view key) {
-  renderList(w, r, deps, status, set_id, httpx::T(locale(r), key).str());
+  renderList(w, r, deps, status, set_id, l10n::T(locale(r), key).str());
 }
 
 // A store refusal of rename, active, delete or a value edit, as the list.
@@ -112,12 +112,12 @@ void refuseSetChange(http::ResponseWriter& w, http::Request& r, const Deps& deps
   }
   if (Is(err, catalog::ErrOptionSetValueInvalid)) {
     return renderList(w, r, deps, 400, set_id,
-                      httpx::Tf(loc, "catalog.option_sets.value_invalid",
+                      l10n::Tf(loc, "catalog.option_sets.value_invalid",
                                 static_cast<int64_t>(catalog::kMaxOptionSetValueChars)));
   }
   if (Is(err, catalog::ErrTooManyOptionSetValues)) {
     return renderList(w, r, deps, 400, set_id,
-                      httpx::Tf(loc, "catalog.option_sets.too_many_values",
+                      l10n::Tf(loc, "catalog.option_sets.too_many_values",
                                 static_cast<int64_t>(catalog::kMaxOptionSetValues)));
   }
   if (Is(err, catalog::ErrOptionSetApplied)) {
@@ -130,7 +130,7 @@ void refuseSetChange(http::ResponseWriter& w, http::Request& r, const Deps& deps
     } else {
       logging::L().Warnf("catalog: option set {} in-use list: {}", set_id, items.error());
     }
-    return renderList(w, r, deps, 409, set_id, httpx::Tf(loc, "catalog.option_sets.in_use_refused", count, names));
+    return renderList(w, r, deps, 409, set_id, l10n::Tf(loc, "catalog.option_sets.in_use_refused", count, names));
   }
   logging::L().Warnf("catalog: option set {} mutation refused: {}", set_id, err);
   renderListKey(w, r, deps, 400, set_id, "catalog.error.invalid_request");
@@ -146,12 +146,12 @@ void optionSetAwareError(http::ResponseWriter& w, http::Request& r, const Error&
   // A single add checks the limits of the whole list too; say which.
   if (Is(err, catalog::ErrTooManyOptionSetValues)) {
     return http::PlainError(
-        w, httpx::Tf(loc, "catalog.option_sets.too_many_values", static_cast<int64_t>(catalog::kMaxOptionSetValues)),
+        w, l10n::Tf(loc, "catalog.option_sets.too_many_values", static_cast<int64_t>(catalog::kMaxOptionSetValues)),
         400);
   }
   if (Is(err, catalog::ErrOptionSetValueInvalid)) {
     return http::PlainError(
-        w, httpx::Tf(loc, "catalog.option_sets.value_invalid", static_cast<int64_t>(catalog::kMaxOptionSetValueChars)),
+        w, l10n::Tf(loc, "catalog.option_sets.value_invalid", static_cast<int64_t>(catalog::kMaxOptionSetValueChars)),
         400);
   }
   LogAndLocalizedError(w, r, 400, "catalog.error.invalid_request", "catalog", err);
@@ -159,11 +159,11 @@ void optionSetAwareError(http::ResponseWriter& w, http::Request& r, const Error&
 
 void optionSetsPage(const auth::Router& router, http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!requireCatalogManagerPage(deps, w, r)) return;
-  std::string loc = httpx::ResolveLocale(w, r);
+  std::string loc = l10n::ResolveLocale(w, r);
   auto cards = optionSetCards(r.context(), deps, loc);
-  if (!cards) return httpx::RenderError(w, r, 500, "catalog.error.server", cards.error());
-  bool fragment = httpx::IsFragmentSwap(w, r);
-  tmpl::Map data{{"title", tmpl::Value(httpx::T(loc, "items.option_sets.name").str())},
+  if (!cards) return render::RenderError(w, r, 500, "catalog.error.server", cards.error());
+  bool fragment = render::IsFragmentSwap(w, r);
+  tmpl::Map data{{"title", tmpl::Value(l10n::T(loc, "items.option_sets.name").str())},
                  {"menuItems", menuItemsValue(deps)},
                  {"theme", tmpl::Value(deps.ResolvedTheme(r))},
                  {"Sets", tmpl::Value(std::move(*cards))},
@@ -172,10 +172,10 @@ void optionSetsPage(const auth::Router& router, http::ResponseWriter& w, http::R
                  {"ErrorMsg", tmpl::Value(std::string())},
                  {"MaxValueLen", tmpl::Value(static_cast<int64_t>(catalog::kMaxOptionSetValueChars))}};
   w.header().Set("Cache-Control", "no-store");
-  auto shared = httpx::sharedTemplates();
+  auto shared = render::sharedTemplates();
   std::vector<std::string> files{shared.front(), kOptionSetsPageFile};
   files.insert(files.end(), shared.begin() + 1, shared.end());
-  auto render = httpx::RenderWith(files, httpx::withTranslateMode(httpx::FuncsFor(loc), &r));
+  auto render = render::RenderWith(files, render::withTranslateMode(render::FuncsFor(loc), &r));
   render(fragment ? "content" : "base", tmpl::Value(std::move(data)))(w, r);
   if (fragment) itemsnav::WriteRailOOB(w, r, "/catalog/option-sets", itemsnav::Sections(router, deps, loc));
 }

@@ -231,7 +231,7 @@ TEST_F(OptionSetsPageTest, ApplyAndGenerateVariants) {
 TEST_F(OptionSetsPageTest, FollowingTillShowsButNeverWrites) {
   std::string size = Set("Size", {"S"});
   ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", "https://127.0.0.1:9"));
-  const std::string refusal = httpx::T("en", "catalog.error.item_replica_use_primary").str() + "\n";
+  const std::string refusal = l10n::T("en", "catalog.error.item_replica_use_primary").str() + "\n";
   for (std::string path : {"/api/catalog/option-set", "/api/catalog/option-set-value", "/api/catalog/option-set/rename",
                            "/api/catalog/option-set/delete", "/api/catalog/item/generate-variants"}) {
     SCOPED_TRACE(path);

@@ -13,10 +13,10 @@
 #include "internal/base/text.h"
 #include "internal/customers/customers_repo.h"
 #include "internal/db/db.h"
-#include "internal/httpx/currency.h"
-#include "internal/httpx/render.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/currency.h"
+#include "internal/render/render.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/audit_row.h"
 #include "internal/pages/authz.h"
@@ -77,7 +77,7 @@ promotionView newPromotionView(std::string_view locale, const promotions::Promot
   v.StartsAtDate = p.StartsAt.substr(0, std::min<size_t>(10, p.StartsAt.size()));
   v.EndsAtDate = p.EndsAt.substr(0, std::min<size_t>(10, p.EndsAt.size()));
   if (p.CustomerMissing) {
-    v.CustomerLabel = httpx::T(locale, "promotions.customer.deleted").str();
+    v.CustomerLabel = l10n::T(locale, "promotions.customer.deleted").str();
   } else if (!p.CustomerID.empty()) {
     v.CustomerLabel = p.CustomerName;
   }
@@ -85,10 +85,10 @@ promotionView newPromotionView(std::string_view locale, const promotions::Promot
     int64_t bp = p.Value;
     std::string sign = bp < 0 ? "-" : "";
     if (bp < 0) bp = -bp;
-    v.ValuePercent = httpx::LocalizeMajor(fmt::format("{}{}.{:02}", sign, bp / 100, bp % 100), locale);
+    v.ValuePercent = l10n::LocalizeMajor(fmt::format("{}{}.{:02}", sign, bp / 100, bp % 100), locale);
     v.ValueDisplay = v.ValuePercent + "%";
   } else {
-    v.ValueAmountMajor = httpx::FormatMajorPlain(p.Value, httpx::ActiveCurrency().Decimals);
+    v.ValueAmountMajor = l10n::FormatMajorPlain(p.Value, l10n::ActiveCurrency().Decimals);
     v.ValueDisplay = v.ValueAmountMajor;
   }
   return v;
@@ -114,17 +114,17 @@ tmpl::Value viewValue(const promotionView& v) {
 
 void promotionsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!requirePage(deps, w, r, kPromotionsPermission)) return;
-  std::string locale = httpx::ResolveLocale(w, r);
+  std::string locale = l10n::ResolveLocale(w, r);
   auto rows = promotions::PromotionsRepo().ListPromotionsForAdmin(r.context(), *deps.Db);
-  if (!rows) return httpx::RenderError(w, r, 500, "common.error.server", rows.error());
+  if (!rows) return render::RenderError(w, r, 500, "common.error.server", rows.error());
   tmpl::List list;
   for (const auto& p : *rows) list.push_back(viewValue(newPromotionView(locale, p)));
-  tmpl::Map data{{"title", tmpl::Value(httpx::T(locale, "page.title.promotions").str())},
+  tmpl::Map data{{"title", tmpl::Value(l10n::T(locale, "page.title.promotions").str())},
                  {"theme", tmpl::Value(deps.ResolvedTheme(r))},
                  {"menuItems", menuItemsValue(deps)},
                  {"promotions", tmpl::Value(std::move(list))},
-                 {"PriceDecimals", tmpl::Value(static_cast<int64_t>(httpx::ActiveCurrency().Decimals))},
-                 {"errKey", tmpl::Value(httpx::queryBannerKey(r, "err"))}};
+                 {"PriceDecimals", tmpl::Value(static_cast<int64_t>(l10n::ActiveCurrency().Decimals))},
+                 {"errKey", tmpl::Value(l10n::queryBannerKey(r, "err"))}};
   renderShellPage(w, r, "ui/pages/promotions.html", tmpl::Value(std::move(data)));
 }
 
@@ -133,11 +133,11 @@ std::string parsePromotionForm(http::Request& r, promotions::PromotionInput& in)
   in = {};
   in.Type = postFormValue(r, "type");
   if (in.Type == "amount") {
-    auto v = httpx::ParseMoneyMajor(postFormValue(r, "value_amount"), httpx::ActiveCurrency().Decimals);
+    auto v = l10n::ParseMoneyMajor(postFormValue(r, "value_amount"), l10n::ActiveCurrency().Decimals);
     if (!v || *v <= 0) return "promotions.error.value_invalid";
     in.Value = *v;
   } else if (in.Type == "percent") {
-    auto v = httpx::ParsePercentBP(postFormValue(r, "value_percent"));
+    auto v = l10n::ParsePercentBP(postFormValue(r, "value_percent"));
     if (!v || *v < 1 || *v > 10000) return "promotions.error.value_invalid";
     in.Value = *v;
   } else {
@@ -208,16 +208,16 @@ void setPromotionActive(http::ResponseWriter& w, http::Request& r, const Deps& d
 }
 
 void customers(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  std::string locale = httpx::RequestLocale(r);
+  std::string locale = l10n::RequestLocale(r);
   if (!canPerform(deps, r, kPromotionsPermission)) {
-    (void)dataAPIRespond(w, 403, false, httpx::T(locale, "common.error.manager_or_admin_required").str());
+    (void)dataAPIRespond(w, 403, false, l10n::T(locale, "common.error.manager_or_admin_required").str());
     return;
   }
   auto found = customers::CustomersRepo().SearchCustomersForPicker(r.context(), *deps.Db, r.query().Get("q"),
                                                                    kPickerLimit);
   if (!found) {
     logging::L().Errorf("promotions: customer picker: {}", found.error());
-    (void)dataAPIRespond(w, 500, false, httpx::T(locale, "common.error.server").str());
+    (void)dataAPIRespond(w, 500, false, l10n::T(locale, "common.error.server").str());
     return;
   }
   writeJSON(w, 200, nlohmann::json{{"data", {{"customers", *found}}}, {"error", nullptr}});

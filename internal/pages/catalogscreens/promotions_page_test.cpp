@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/customers/customers_repo.h"
-#include "internal/httpx/currency.h"
+#include "internal/l10n/currency.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/promotions/promotions_repo.h"
 #include "internal/settings/store.h"
@@ -23,7 +23,7 @@ class PromotionsPageTest : public testing::PagesTest {
  protected:
   void SetUp() override {
     PagesTest::SetUp();
-    httpx::InitCurrency("GBP");
+    l10n::InitCurrency("GBP");
     deps_.Settings = std::make_shared<settings::Store>(fx_->db());
     registerPromotions(router_, deps_);
     Serve();
@@ -31,7 +31,7 @@ class PromotionsPageTest : public testing::PagesTest {
                                      "('ann', 'Ann Lee', '0700 111'), ('ben', 'Ben', ''), ('cat', 'Cat', '0700 222')"));
   }
   void TearDown() override {
-    httpx::InitCurrency("GBP");
+    l10n::InitCurrency("GBP");
     PagesTest::TearDown();
   }
   http::testing::CurlResult Dialog(const std::string& path, Fields f) {
@@ -45,7 +45,7 @@ class PromotionsPageTest : public testing::PagesTest {
     }
     return std::nullopt;
   }
-  static std::string Text(std::string_view key) { return httpx::T("en", key).str(); }
+  static std::string Text(std::string_view key) { return l10n::T("en", key).str(); }
 };
 
 TEST_F(PromotionsPageTest, DialogFormRules) {
@@ -169,7 +169,7 @@ TEST_F(PromotionsPageTest, ListShowsAmountsInTheShopCurrency) {
   } cases[] = {{"GBP", "5.00"}, {"JPY", "500"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.currency);
-    httpx::InitCurrency(c.currency);
+    l10n::InitCurrency(c.currency);
     auto page = Get("/promotions", manager_token_);
     ASSERT_EQ(page.status, 200);
     EXPECT_NE(page.body.find("data-testid=\"promotion-value\">" + c.shown + "</td>"), std::string::npos);

@@ -9,7 +9,7 @@
 #include "internal/catalog/catalog_repo.h"
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
-#include "internal/httpx/request_locale.h"
+#include "internal/l10n/request_locale.h"
 #include "internal/lantls/peer_transport.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
@@ -307,7 +307,7 @@ bool ForwardElevated(http::ResponseWriter& w, http::Request& r, const Deps& deps
   for (std::string_view h : kHtmxRequestHeaders) {
     if (r.header().Has(h)) req.Headers[std::string(h)] = std::string(r.header().Get(h));
   }
-  req.Locale = httpx::RequestLocale(r);
+  req.Locale = l10n::RequestLocale(r);
   req.ActorID = auth::UserID(r);
   // The main till trusts this till for who approved: it carries an id, not the approval itself.
   req.ApproverID = std::string(approver_id);

@@ -128,7 +128,7 @@ class CatalogSyncTest : public testing::PagesTest {
     mainTillContact().ResetForTest();
     PagesTest::TearDown();
   }
-  std::string Text(std::string_view key) { return httpx::T("en", key).str() + "\n"; }
+  std::string Text(std::string_view key) { return l10n::T("en", key).str() + "\n"; }
   http::testing::CurlResult Create(std::vector<std::pair<std::string, std::string>> fields = {{"name", "Tea"}}) {
     return PostForm("/api/catalog/item", manager_token_, fields);
   }

@@ -16,9 +16,9 @@
 #include "internal/db/db.h"
 #include "internal/eventbus/payloads.h"
 #include "internal/history/history_repo.h"
-#include "internal/httpx/locale.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/locale.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
@@ -56,11 +56,11 @@ void writeDataEnvelope(http::ResponseWriter& w, int status, const nlohmann::orde
 // till's own words for "something went wrong".
 void dataServerError(http::ResponseWriter& w, http::Request& r, std::string_view what, const Error& err) {
   logging::L().Errorf("data api: {}: {}", what, err);
-  dataAPIFail(w, 500, httpx::T(httpx::RequestLocale(r), "common.error.server").str());
+  dataAPIFail(w, 500, l10n::T(l10n::RequestLocale(r), "common.error.server").str());
 }
 
 std::string trm(http::Request& r, std::string_view key, const msgfmt::Args& args) {
-  return httpx::TM(httpx::RequestLocale(r), key, args);
+  return l10n::TM(l10n::RequestLocale(r), key, args);
 }
 
 std::string dayOf(Time t) {
@@ -440,11 +440,11 @@ class dataRoutes {
 }  // namespace
 
 std::string pluginAskLocale(const http::Request& r) {
-  std::string wanted = httpx::RequestLocale(r);
-  for (const auto& offered : httpx::AvailableLocales()) {
+  std::string wanted = l10n::RequestLocale(r);
+  for (const auto& offered : l10n::AvailableLocales()) {
     if (offered == wanted) return wanted;
   }
-  std::string fallback = httpx::DefaultLocale();
+  std::string fallback = l10n::DefaultLocale();
   return fallback.empty() ? "en" : fallback;
 }
 

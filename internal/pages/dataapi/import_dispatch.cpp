@@ -15,8 +15,8 @@
 #include "internal/base/text.h"
 #include "internal/db/db.h"
 #include "internal/eventbus/bus.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/dataapi/data_api.h"
@@ -42,7 +42,7 @@ constexpr size_t kCopyChunk = 256 * 1024;
 // words for "something went wrong".
 void importServerError(http::ResponseWriter& w, http::Request& r, std::string_view what, const Error& err) {
   logging::L().Errorf("[import-dispatch] {}: {}", what, err);
-  dataAPIFail(w, 500, httpx::T(httpx::RequestLocale(r), "common.error.server").str());
+  dataAPIFail(w, 500, l10n::T(l10n::RequestLocale(r), "common.error.server").str());
 }
 
 std::string tooLarge() { return fmt::format("uploaded file exceeds the {}-byte maximum", kImportUploadLimit); }

@@ -14,8 +14,8 @@
 #include "internal/auth/middleware.h"
 #include "internal/db/db.h"
 #include "internal/eventbus/bus.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/audit_row.h"
 #include "internal/pages/dataapi/data_api.h"
@@ -178,7 +178,7 @@ std::variant<rowsImportResult, apiImportError> executeRowsImport(http::Request& 
     // The plug-in's failure stays in the log; the operator gets the till's words.
     logging::L().Errorf("[import-api] {}: ask: {}", entry.PluginID, asked.error());
     return importFailure(500, "import.system.error.no_response",
-                         httpx::T(httpx::RequestLocale(r), "common.error.server").str());
+                         l10n::T(l10n::RequestLocale(r), "common.error.server").str());
   }
   if (!asked->Answered) return importFailure(400, "import.system.error.no_response", "import plugin did not respond");
   if (auto refused = sink->Refused()) return importFailure(400, "import.system.error.refused", refused->message());

@@ -2,9 +2,9 @@
 
 #include "internal/assets/assets.h"
 #include "internal/auth/router.h"
-#include "internal/httpx/render.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/render/render.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/release_notes.h"
 #include "internal/pages/settings_kv.h"
@@ -25,8 +25,8 @@ void registerAbout(auth::Router& router, const Deps& deps) {
   router.Handle(
       "GET /about",
       [&deps](http::ResponseWriter& w, http::Request& r) {
-        std::string locale = httpx::ResolveLocale(w, r);
-        tmpl::Map data{{"title", tmpl::Value(httpx::T(locale, "about.title").str())},
+        std::string locale = l10n::ResolveLocale(w, r);
+        tmpl::Map data{{"title", tmpl::Value(l10n::T(locale, "about.title").str())},
                        {"privacyURL", tmpl::Value(std::string(kPrivacyURL))},
                        {"termsURL", tmpl::Value(std::string(kTermsURL))},
                        {"licencesPath", tmpl::Value(std::string("/about/licences"))},
@@ -41,9 +41,9 @@ void registerAbout(auth::Router& router, const Deps& deps) {
       "GET /about/licences",
       [&deps](http::ResponseWriter& w, http::Request& r) {
         auto text = assets::Read("public/licenses.txt");
-        if (!text) return httpx::RenderError(w, r, 500, "sync.error.server", Error("public/licenses.txt is missing"));
-        std::string locale = httpx::ResolveLocale(w, r);
-        tmpl::Map data{{"title", tmpl::Value(httpx::T(locale, "about.licences_link").str())},
+        if (!text) return render::RenderError(w, r, 500, "sync.error.server", Error("public/licenses.txt is missing"));
+        std::string locale = l10n::ResolveLocale(w, r);
+        tmpl::Map data{{"title", tmpl::Value(l10n::T(locale, "about.licences_link").str())},
                        {"licencesText", tmpl::Value(std::string(*text))},
                        {"theme", tmpl::Value(deps.ResolvedTheme(r))},
                        {"menuItems", menuItemsValue(deps)}};

@@ -6,9 +6,9 @@
 #include "internal/assets/tree.h"
 #include "internal/auth/router.h"
 #include "internal/help/manual.h"
-#include "internal/httpx/render.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/render/render.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/shell_page.h"
@@ -44,7 +44,7 @@ tmpl::Value SectionsValue(const help::Library& lib, std::string_view locale) {
 void search(http::ResponseWriter& w, http::Request& r) {
   const help::Library* lib = Library();
   if (!lib) return http::PlainError(w, "manual unavailable", 500);
-  std::string locale = httpx::ResolveLocale(w, r);
+  std::string locale = l10n::ResolveLocale(w, r);
   std::string q(r.query().Get("q"));
   tmpl::List results;
   for (const auto& hit : lib->SearchFor(locale, q)) {
@@ -53,7 +53,7 @@ void search(http::ResponseWriter& w, http::Request& r) {
                                 {"Snippet", tmpl::Value(hit.Snippet)}});
   }
   w.header().Set("Cache-Control", "no-store");
-  httpx::RenderPartial("ui/partials/help_results.html",
+  render::RenderPartial("ui/partials/help_results.html",
                        tmpl::Map{{"results", tmpl::Value(std::move(results))}, {"query", tmpl::Value(q)}})(w, r);
 }
 
@@ -92,8 +92,8 @@ const help::Library* Library() {
 void renderHelpPage(http::ResponseWriter& w, http::Request& r, const Deps& deps, std::string_view topic_id) {
   const help::Library* lib = Library();
   if (!lib) return http::PlainError(w, "manual unavailable", 500);
-  std::string locale = httpx::ResolveLocale(w, r);
-  tmpl::Map data{{"title", tmpl::Value(httpx::T(locale, "page.title.help").str())},
+  std::string locale = l10n::ResolveLocale(w, r);
+  tmpl::Map data{{"title", tmpl::Value(l10n::T(locale, "page.title.help").str())},
                  {"theme", tmpl::Value(deps.ResolvedTheme(r))},
                  {"menuItems", menuItemsValue(deps)},
                  {"sections", SectionsValue(*lib, locale)}};
@@ -107,12 +107,12 @@ void renderHelpPage(http::ResponseWriter& w, http::Request& r, const Deps& deps,
   // The support partner's link needs the till's enrolment, which this build
   // does not have: the topic shows its text alone.
   w.header().Set("Cache-Control", "no-store");
-  if (httpx::IsFragmentSwap(w, r)) {
+  if (render::IsFragmentSwap(w, r)) {
     data["OOB"] = tmpl::Value(true);
-    httpx::RenderBlock(std::string(kHelpPage), "help_swap", tmpl::Value(std::move(data)))(w, r);
+    render::RenderBlock(std::string(kHelpPage), "help_swap", tmpl::Value(std::move(data)))(w, r);
     return;
   }
-  httpx::Render(std::string(kHelpPage), tmpl::Value(std::move(data)))(w, r);
+  render::Render(std::string(kHelpPage), tmpl::Value(std::move(data)))(w, r);
 }
 
 void registerHelp(auth::Router& router, const Deps& deps) {

@@ -6,10 +6,10 @@
 
 #include "internal/auth/router.h"
 #include "internal/base/text.h"
-#include "internal/httpx/locale.h"
-#include "internal/httpx/render.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/locale.h"
+#include "internal/render/render.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/issuereport/bundle.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
@@ -76,8 +76,8 @@ void saveIssueReport(const Deps& deps, http::ResponseWriter& w, http::Request& r
       up.images.push_back(std::move(*data));
     }
   }
-  std::string locale = httpx::RequestLocale(r);
-  auto known = httpx::AvailableLocales();
+  std::string locale = l10n::RequestLocale(r);
+  auto known = l10n::AvailableLocales();
   if (std::find(known.begin(), known.end(), locale) == known.end()) locale.clear();
   auto id = issuereport::Save(note, locale, up.audio, up.video, up.images);
   if (!id) {
@@ -109,10 +109,10 @@ void registerIssueReportPage(auth::Router& router, const Deps& deps) {
       "/report-issue",
       [&deps](http::ResponseWriter& w, http::Request& r) {
         if (!canPerform(deps, r, kIssueReportPermission)) {
-          return httpx::RenderError(w, r, 403, "common.error.manager_or_admin_required");
+          return render::RenderError(w, r, 403, "common.error.manager_or_admin_required");
         }
-        std::string locale = httpx::ResolveLocale(w, r);
-        tmpl::Map data{{"title", tmpl::Value(httpx::T(locale, "page.title.report_an_issue").str())},
+        std::string locale = l10n::ResolveLocale(w, r);
+        tmpl::Map data{{"title", tmpl::Value(l10n::T(locale, "page.title.report_an_issue").str())},
                        {"theme", tmpl::Value(deps.ResolvedTheme(r))},
                        {"menuItems", menuItemsValue(deps)},
                        {"openBugReportPanel", tmpl::Value(true)}};
@@ -127,7 +127,7 @@ void registerIssueReportPage(auth::Router& router, const Deps& deps) {
           w.WriteHeader(200);
           return;
         }
-        httpx::RenderPartial("ui/partials/bugreport_chip.html", tmpl::Map{})(w, r);
+        render::RenderPartial("ui/partials/bugreport_chip.html", tmpl::Map{})(w, r);
       },
       {.background = true});
   router.Handle(

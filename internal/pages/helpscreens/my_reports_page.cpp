@@ -9,10 +9,10 @@
 #include "internal/base/text.h"
 #include "internal/cloud/issue_reports_repo.h"
 #include "internal/cloudid/cloudid.h"
-#include "internal/httpx/dateformat.h"
-#include "internal/httpx/render.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/dateformat.h"
+#include "internal/render/render.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/issuereport/bundle.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
@@ -84,10 +84,10 @@ void WaitingStatus(myReportRow& row, const issuereport::Meta& m, bool joined, bo
 }
 
 void myReportsPage(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
-  if (!canPerform(deps, r, "reports")) return httpx::RenderError(w, r, 403, "common.error.manager_or_admin_required");
+  if (!canPerform(deps, r, "reports")) return render::RenderError(w, r, 403, "common.error.manager_or_admin_required");
   const Context& ctx = r.context();
-  std::string locale = httpx::ResolveLocale(w, r);
-  auto local = [&](Time t) { return httpx::FormatDateTime(httpx::ZonedTime::Local(t), locale); };
+  std::string locale = l10n::ResolveLocale(w, r);
+  auto local = [&](Time t) { return l10n::FormatDateTime(l10n::ZonedTime::Local(t), locale); };
   auto source = Source().load();
 
   std::vector<myReportRow> sent;
@@ -95,13 +95,13 @@ void myReportsPage(const Deps& deps, http::ResponseWriter& w, http::Request& r) 
   std::string more;
   if (source && source->List) {
     auto list = source->List(ctx, kShown);
-    if (!list) return httpx::RenderError(w, r, 500, "common.error.server", list.error());
+    if (!list) return render::RenderError(w, r, 500, "common.error.server", list.error());
     if (source->Count) {
       auto count = source->Count(ctx);
       if (!count) {
         logging::L().Warnf("my-reports: counting sent issue reports: {}", count.error());
       } else if (*count > kShown) {
-        more = httpx::TM(locale, "issuereport.my_reports.more_not_shown", {{"count", msgfmt::Value(*count - kShown)}});
+        more = l10n::TM(locale, "issuereport.my_reports.more_not_shown", {{"count", msgfmt::Value(*count - kShown)}});
       }
     }
     for (const auto& s : *list) {
@@ -140,7 +140,7 @@ void myReportsPage(const Deps& deps, http::ResponseWriter& w, http::Request& r) 
 
   tmpl::List listed;
   for (const auto& row : rows) listed.push_back(RowValue(row));
-  tmpl::Map data{{"title", tmpl::Value(httpx::T(locale, "page.title.my_reports").str())},
+  tmpl::Map data{{"title", tmpl::Value(l10n::T(locale, "page.title.my_reports").str())},
                  {"theme", tmpl::Value(deps.ResolvedTheme(r))},
                  {"menuItems", menuItemsValue(deps)},
                  {"Rows", tmpl::Value(std::move(listed))},

@@ -1,7 +1,7 @@
 #include "internal/pages/release_notes.h"
 
 #include "internal/assets/tree.h"
-#include "internal/httpx/rail.h"
+#include "internal/render/rail.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/helpscreens/help_page.h"
 #include "internal/pages/pages_fixture_test.h"
@@ -92,7 +92,7 @@ TEST_F(ReleaseNotesPages, TheSeenRoute) {
 TEST_F(ReleaseNotesPages, TheNoticeInTheStatusBar) {
   registerHelp(router_, deps_);
   Serve();
-  httpx::InitRailVisibility([this](const http::Request& r, std::string_view key) {
+  render::InitRailVisibility([this](const http::Request& r, std::string_view key) {
     return canPerform(deps_, const_cast<http::Request&>(r), key);
   });
   releasenotes::SetNoticeVersion("v0.36.3");
@@ -104,7 +104,7 @@ TEST_F(ReleaseNotesPages, TheNoticeInTheStatusBar) {
   EXPECT_EQ(Get("/help", cashier_token_).body.find("release-notice"), std::string::npos);
   releasenotes::SetNoticeVersion("");
   EXPECT_EQ(Get("/help", manager_token_).body.find("release-notice"), std::string::npos);
-  httpx::InitRailVisibility(nullptr);
+  render::InitRailVisibility(nullptr);
 }
 
 TEST_F(ReleaseNotesPages, TheAboutCardFallsBackToEnglish) {

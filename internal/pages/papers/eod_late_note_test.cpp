@@ -20,7 +20,7 @@ class EODLateNote : public testing::PaperTest {
   // English texts, amounts in plain minor units and times as given, so a
   // case shows exactly what the note chose to print.
   lateNoteFormat fmt() const {
-    return {.T = [](std::string_view key) { return httpx::T("en", key).str(); },
+    return {.T = [](std::string_view key) { return l10n::T("en", key).str(); },
             .Money = [](int64_t v) { return "$" + std::to_string(v); },
             .DateTime = [](std::string_view at) {
               return at.empty() || at == "unreadable" ? std::string() : "@" + std::string(at);

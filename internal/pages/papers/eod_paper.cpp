@@ -7,10 +7,10 @@
 #include <unicode/uchar.h>
 
 #include "internal/base/text.h"
-#include "internal/httpx/currency.h"
-#include "internal/httpx/dateformat.h"
-#include "internal/httpx/locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/currency.h"
+#include "internal/l10n/dateformat.h"
+#include "internal/l10n/locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/papers/eod_late_note.h"
 #include "internal/pages/papers/order_types.h"
@@ -46,26 +46,26 @@ lateNoteFormat latePaperFormat(const paperFormat& p) {
   return {.T = [&p](std::string_view key) { return p.T(key); },
           .Money = [&p](int64_t v) { return p.Money(v); },
           .DateTime = [&p](std::string_view at) {
-            auto t = httpx::ParseStoredTime(at);
-            return t ? httpx::FormatDateTimeLatin(httpx::ZonedTime::Local(t->time), p.locale) : std::string();
+            auto t = l10n::ParseStoredTime(at);
+            return t ? l10n::FormatDateTimeLatin(l10n::ZonedTime::Local(t->time), p.locale) : std::string();
           }};
 }
 
 }  // namespace
 
 std::string paperFormat::Money(int64_t v) const {
-  if (v < 0) return "-" + httpx::FormatMoneyPrint(v == INT64_MIN ? INT64_MAX : -v, locale, charset);
-  return httpx::FormatMoneyPrint(v, locale, charset);
+  if (v < 0) return "-" + l10n::FormatMoneyPrint(v == INT64_MIN ? INT64_MAX : -v, locale, charset);
+  return l10n::FormatMoneyPrint(v, locale, charset);
 }
 
 std::string paperFormat::DateTime(std::string_view stored) const {
-  auto t = httpx::ParseStoredTime(stored);
+  auto t = l10n::ParseStoredTime(stored);
   if (!t) return std::string(stored);
-  return httpx::FormatDateTimeLatin(httpx::ZonedTime::Local(t->time), locale);
+  return l10n::FormatDateTimeLatin(l10n::ZonedTime::Local(t->time), locale);
 }
 
 paperFormat xDocHelpers(std::string_view charset) {
-  std::string l = httpx::DefaultLocale();
+  std::string l = l10n::DefaultLocale();
   return paperFormat{l.empty() ? "en" : l, std::string(charset)};
 }
 
@@ -114,8 +114,8 @@ std::string fmtRateBP(int64_t bp) {
 }
 
 rateTableHeadings eodRateTableHeader(std::string_view locale) {
-  return {httpx::T(locale, "reports.eod.net").str(), httpx::T(locale, "basket.tax").str(),
-          httpx::T(locale, "reports.eod.gross").str()};
+  return {l10n::T(locale, "reports.eod.net").str(), l10n::T(locale, "basket.tax").str(),
+          l10n::T(locale, "reports.eod.gross").str()};
 }
 
 std::vector<std::string> rateTableRows(const std::vector<int64_t>& rates, const std::vector<int64_t>& nets,
@@ -145,7 +145,7 @@ std::vector<std::string> rateTableRows(const std::vector<int64_t>& rates, const 
 }
 
 std::string eodPeriodMeta(std::string_view locale, const reports::EODReport& r) {
-  if (!r.Day.empty()) return httpx::Tf(locale, "reports.zpaper.end_of_day", r.Day);
+  if (!r.Day.empty()) return l10n::Tf(locale, "reports.zpaper.end_of_day", r.Day);
   // The period words of the paper are fixed German, as the tax office reads them.
   if (!r.From.empty()) return "Zeitraum " + r.From + " - " + r.To;
   return "Zeitraum bis " + r.To;

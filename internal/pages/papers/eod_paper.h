@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "internal/base/context.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/translate.h"
 #include "internal/print/receipt_doc.h"
 #include "internal/reports/eod_report.h"
 
@@ -33,10 +33,10 @@ inline constexpr auto kReportPrintTimeout = std::chrono::seconds(15);
 struct paperFormat {
   std::string locale;
   std::string charset;
-  std::string T(std::string_view key) const { return httpx::T(locale, key).str(); }
+  std::string T(std::string_view key) const { return l10n::T(locale, key).str(); }
   template <class... A>
   std::string Tf(std::string_view key, A&&... args) const {
-    return httpx::Tf(locale, key, std::forward<A>(args)...);
+    return l10n::Tf(locale, key, std::forward<A>(args)...);
   }
   // Printable in the charset (the currency code where it lacks the symbol);
   // a negative amount as "-" and the amount.

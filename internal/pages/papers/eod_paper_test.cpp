@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/config/i18n.h"
-#include "internal/httpx/currency.h"
-#include "internal/httpx/locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/currency.h"
+#include "internal/l10n/locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/pages/papers/eod_method_bands.h"
 #include "internal/pages/papers/paper_fixture_test.h"
 #include "internal/print/paper_text.h"

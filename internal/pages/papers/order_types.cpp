@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "internal/base/context.h"
-#include "internal/httpx/shell.h"
+#include "internal/render/shell.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
 #include "internal/settings/store.h"
@@ -28,11 +28,11 @@ void applyShopTypeOrderTypeDefault(const Context& ctx, const Deps& deps, std::st
     logging::L().Warnf("setup: set {}=off for shop_type \"{}\": {}", kPromptKey, shop_type, st.error());
     return;
   }
-  httpx::InitOrderTypePromptMode("off");
+  render::InitOrderTypePromptMode("off");
 }
 
 std::vector<reports::OrderTypeSales> eodOrderTypesForDisplay(std::vector<reports::OrderTypeSales> rows) {
-  if (httpx::orderTypePromptModeVal() != "off") return rows;
+  if (render::orderTypePromptModeVal() != "off") return rows;
   // A shop that switched order types off after selling takeaway still sees those sales.
   bool takeaway = std::any_of(rows.begin(), rows.end(), [](const auto& r) { return r.OrderType == "takeaway"; });
   if (takeaway) return rows;

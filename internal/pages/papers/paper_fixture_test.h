@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/config/i18n.h"
-#include "internal/httpx/currency.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/currency.h"
+#include "internal/l10n/translate.h"
 
 namespace cv::pages::testing {
 
@@ -15,12 +15,12 @@ class PaperTest : public ::testing::Test {
   void SetUp() override {
     auto cat = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
     ASSERT_TRUE(cat);
-    httpx::InitI18n(*cat, "en");
-    httpx::InitCurrency("EUR");
+    l10n::InitI18n(*cat, "en");
+    l10n::InitCurrency("EUR");
   }
   void TearDown() override {
-    httpx::InitCurrency("GBP");
-    httpx::ResetI18nForTest();
+    l10n::InitCurrency("GBP");
+    l10n::ResetI18nForTest();
   }
 };
 

@@ -13,14 +13,14 @@
 #include "internal/catalog/items.h"
 #include "internal/config/config.h"
 #include "internal/db/db.h"
-#include "internal/httpx/currency.h"
-#include "internal/httpx/dateformat.h"
-#include "internal/httpx/funcs.h"
-#include "internal/httpx/locale.h"
-#include "internal/httpx/numbers.h"
-#include "internal/httpx/percent.h"
-#include "internal/httpx/shell.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/currency.h"
+#include "internal/l10n/dateformat.h"
+#include "internal/render/funcs.h"
+#include "internal/l10n/locale.h"
+#include "internal/l10n/numbers.h"
+#include "internal/l10n/percent.h"
+#include "internal/render/shell.h"
+#include "internal/l10n/translate.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/papers/eod_paper.h"
 #include "internal/pages/signing/fiscal_sign.h"
@@ -71,7 +71,7 @@ std::string lowered(std::string_view s) {
 std::string localDateLine(std::string_view stored, std::string_view locale) {
   auto t = ParseRFC3339(TrimUnicodeSpace(stored));
   if (!t) return std::string(stored);
-  return httpx::FormatDateTimeLatin(httpx::ZonedTime::Local(t->time), locale);
+  return l10n::FormatDateTimeLatin(l10n::ZonedTime::Local(t->time), locale);
 }
 
 bool textEncodable(std::string_view s, std::string_view charset) {
@@ -113,7 +113,7 @@ receiptDesign receiptDesignFromSettings(const Context& ctx, const Deps& d) {
   } else if (qr == "false") {
     out.ShowTrackingQR = false;
   } else {
-    out.ShowTrackingQR = httpx::orderTypePromptModeVal() != "off";
+    out.ShowTrackingQR = render::orderTypePromptModeVal() != "off";
   }
   return out;
 }
@@ -148,7 +148,7 @@ print::ConfigDeps printerConfigDeps(const Deps& d) {
 }
 
 std::string shopLocale() {
-  std::string l = httpx::DefaultLocale();
+  std::string l = l10n::DefaultLocale();
   return l.empty() ? "en" : l;
 }
 
@@ -189,18 +189,18 @@ std::vector<receiptTopUp> storedTopUps(const Context& ctx, const Deps& d, std::s
 
 print::VoucherBlock issuedVoucherBlock(std::string_view locale, std::string_view charset, const receiptVoucher& v) {
   print::VoucherBlock b;
-  b.Label = httpx::T(locale, "catalog.item_type.gift_voucher").str();
-  b.Amount = httpx::FormatMoneyPrint(v.OriginalAmount, locale, charset);
+  b.Label = l10n::T(locale, "catalog.item_type.gift_voucher").str();
+  b.Amount = l10n::FormatMoneyPrint(v.OriginalAmount, locale, charset);
   b.Code = v.ID;
   b.Slip = true;
-  if (!v.HolderLabel.empty()) b.Holder = httpx::Tf(locale, "basket.gift_voucher.for", v.HolderLabel);
-  if (v.Status == "void") b.Void = httpx::T(locale, "receipt.vouchers.void").str();
+  if (!v.HolderLabel.empty()) b.Holder = l10n::Tf(locale, "basket.gift_voucher.for", v.HolderLabel);
+  if (v.Status == "void") b.Void = l10n::T(locale, "receipt.vouchers.void").str();
   return b;
 }
 
 std::string receiptMethodLabel(std::string_view locale, std::string_view method) {
-  if (auto key = httpx::PaymentMethodKey(ToLowerASCII(TrimUnicodeSpace(method)))) {
-    return httpx::T(locale, *key).str();
+  if (auto key = render::PaymentMethodKey(ToLowerASCII(TrimUnicodeSpace(method)))) {
+    return l10n::T(locale, *key).str();
   }
   return titleFirst(method);
 }
@@ -233,8 +233,8 @@ Result<print::ReceiptDoc> buildReceiptDocIn(const Context& ctx, const Deps& d, s
   const print::Config cfg = print::printerConfig(ctx, printerConfigDeps(d));
   const receiptDesign design = receiptDesignFromSettings(ctx, d);
   const std::string& cs = cfg.Charset;
-  auto money = [&](int64_t v) { return httpx::FormatMoneyPrint(v, locale, cs); };
-  auto text = [&](std::string_view key) { return httpx::T(locale, key).str(); };
+  auto money = [&](int64_t v) { return l10n::FormatMoneyPrint(v, locale, cs); };
+  auto text = [&](std::string_view key) { return l10n::T(locale, key).str(); };
 
   print::ReceiptDoc doc;
   doc.StoreName = shopNameOrEmpty(ctx, d);
@@ -242,26 +242,26 @@ Result<print::ReceiptDoc> buildReceiptDocIn(const Context& ctx, const Deps& d, s
   doc.Header = design.Header;
   doc.Charset = cs;
   doc.DrawerPin = cfg.DrawerPin;
-  doc.Info.push_back(httpx::Tf(locale, "receipt.paper.receipt_no", s.ReceiptNo));
+  doc.Info.push_back(l10n::Tf(locale, "receipt.paper.receipt_no", s.ReceiptNo));
   doc.Info.push_back(localDateLine(s.CreatedAt, locale));
   // The read model falls back to the receipt number; only a number of the
   // sale's own is an order number.
   if (!s.DisplayNo.empty() && s.DisplayNo != s.ReceiptNo) {
     doc.OrderNo = s.DisplayNo;
-    doc.OrderLabel = std::string(TrimUnicodeSpace(httpx::Tf(locale, "receipt.paper.order_no", "")));
+    doc.OrderLabel = std::string(TrimUnicodeSpace(l10n::Tf(locale, "receipt.paper.order_no", "")));
   }
   if (design.ShowBarcode) doc.Barcode = s.ReceiptNo;
   if (s.SaleType == "return") {
     std::vector<std::string> front{text("receipt.paper.refund")};
     auto original = sales::RefundsRepo().OriginalReceiptFor(ctx, *d.Db, s.ID);
-    if (original && *original) front.push_back(httpx::Tf(locale, "receipt.paper.for_receipt", **original));
+    if (original && *original) front.push_back(l10n::Tf(locale, "receipt.paper.for_receipt", **original));
     doc.Info.insert(doc.Info.begin(), front.begin(), front.end());
   }
   const invoiceSeller seller = sellerConfig(ctx, d).Seller;
   if (!seller.VATNo.empty()) {
     if (!seller.Address.empty() && !headerHasLine(doc.Header, seller.Address)) doc.Info.push_back(seller.Address);
     if (!headerContains(doc.Header, seller.VATNo)) {
-      doc.Info.push_back(httpx::Tf(locale, "receipt.paper.vat_no", seller.VATNo));
+      doc.Info.push_back(l10n::Tf(locale, "receipt.paper.vat_no", seller.VATNo));
     }
   }
   const bool mixed = s.OrderType == "mixed";
@@ -274,7 +274,7 @@ Result<print::ReceiptDoc> buildReceiptDocIn(const Context& ctx, const Deps& d, s
     if (mixed) {
       line.Name += " " + text(l.OrderType == "takeaway" ? "receipt.paper.line_takeaway" : "receipt.paper.line_dine_in");
     }
-    line.Qty = httpx::FormatQtyLatin(locale, l.Qty);
+    line.Qty = l10n::FormatQtyLatin(locale, l.Qty);
     line.Amount = money(l.LineTotal);
     doc.Lines.push_back(std::move(line));
   }
@@ -290,7 +290,7 @@ Result<print::ReceiptDoc> buildReceiptDocIn(const Context& ctx, const Deps& d, s
   if (!seller.VATNo.empty()) {
     for (const auto& band : vatBreakdown(s)) {
       doc.Totals.push_back(
-          {text("receipt.total_incl_vat") + " " + httpx::FormatPercentBP(band.RateBP, locale), money(band.Gross)});
+          {text("receipt.total_incl_vat") + " " + l10n::FormatPercentBP(band.RateBP, locale), money(band.Gross)});
     }
   }
 
@@ -325,9 +325,9 @@ Result<print::ReceiptDoc> buildReceiptDocIn(const Context& ctx, const Deps& d, s
     print::VoucherBlock b;
     b.Label = text("receipt.vouchers.top_up");
     b.Amount = "+" + money(t.Amount);
-    b.Balance = httpx::Tf(locale, "receipt.vouchers.new_balance", money(t.BalanceAfter));
+    b.Balance = l10n::Tf(locale, "receipt.vouchers.new_balance", money(t.BalanceAfter));
     b.Code = t.VoucherID;
-    if (!t.HolderLabel.empty()) b.Holder = httpx::Tf(locale, "basket.gift_voucher.for", t.HolderLabel);
+    if (!t.HolderLabel.empty()) b.Holder = l10n::Tf(locale, "basket.gift_voucher.for", t.HolderLabel);
     if (t.Reversed) {
       b.Void = text("receipt.vouchers.top_up_void");
     } else if (t.VoucherVoid) {
@@ -351,7 +351,7 @@ Result<print::ReceiptDoc> buildReceiptDoc(const Context& ctx, const Deps& d, std
 
 Result<print::ReceiptDoc> customerReceiptDoc(const Context& ctx, const Deps& d, std::string_view receipt_no,
                                              std::string_view customer_locale) {
-  if (customer_locale == shopLocale() || customer_locale.empty() || !httpx::InstalledLocale(customer_locale)) {
+  if (customer_locale == shopLocale() || customer_locale.empty() || !l10n::InstalledLocale(customer_locale)) {
     return buildReceiptDoc(ctx, d, receipt_no);
   }
   auto theirs = buildReceiptDocIn(ctx, d, receipt_no, customer_locale);
@@ -409,8 +409,8 @@ std::string prePackUnitPriceText(const Context& ctx, const Deps& d, std::string_
     return {};
   }
   const std::string locale = shopLocale();
-  return httpx::Tf(locale, "catalog.labels.price_per_unit", httpx::FormatMoneyPrint(unit_price, locale, charset),
-                   httpx::T(locale, unit_key).str());
+  return l10n::Tf(locale, "catalog.labels.price_per_unit", l10n::FormatMoneyPrint(unit_price, locale, charset),
+                   l10n::T(locale, unit_key).str());
 }
 
 }  // namespace cv::pages::papers

@@ -13,7 +13,7 @@
 #include "internal/base/context.h"
 #include "internal/config/i18n.h"
 #include "internal/dbtest/fresh_db.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/translate.h"
 #include "internal/pages/deps.h"
 #include "internal/print/escpos_decoder_test.h"
 #include "internal/print/render.h"
@@ -28,11 +28,11 @@ class ReceiptTest : public ::testing::Test {
   void SetUp() override {
     auto cat = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
     ASSERT_TRUE(cat) << cat.error().message();
-    httpx::InitI18n(*cat, "en");
+    l10n::InitI18n(*cat, "en");
     deps_.Db = std::shared_ptr<db::DB>(&fx_->db(), [](db::DB*) {});
     Exec("INSERT INTO items (id, name, base_price) VALUES ('item-1', 'Item one', 100)");
   }
-  void TearDown() override { httpx::ResetI18nForTest(); }
+  void TearDown() override { l10n::ResetI18nForTest(); }
 
   db::DB& DB() { return fx_->db(); }
   void Exec(std::string_view sql) { ASSERT_TRUE(DB().Exec(ctx_, sql)) << sql; }

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "internal/httpx/funcs.h"
-#include "internal/httpx/locale.h"
-#include "internal/httpx/numbers.h"
-#include "internal/httpx/render.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/render/funcs.h"
+#include "internal/l10n/locale.h"
+#include "internal/l10n/numbers.h"
+#include "internal/render/render.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pos/sales.h"
 #include "internal/pos/tax.h"
@@ -55,7 +55,7 @@ tmpl::FuncMap withSafeDefaults(tmpl::FuncMap funcs) {
 Result<std::string> renderReceipt(tmpl::FuncMap funcs, std::string_view receipt_no,
                                   const std::vector<pos::SaleLineInput>& lines,
                                   const std::vector<pos::PaymentInput>& payments, const receiptInputs& in) {
-  auto set = httpx::ClonedTemplate("pages.renderReceipt", "receipt.html", withSafeDefaults(std::move(funcs)),
+  auto set = render::ClonedTemplate("pages.renderReceipt", "receipt.html", withSafeDefaults(std::move(funcs)),
                                    receiptFiles());
   if (!set) return Fail(set.error());
   tmpl::Map data = receiptData(receipt_no, lines, payments, in, in.Locale);
@@ -63,12 +63,12 @@ Result<std::string> renderReceipt(tmpl::FuncMap funcs, std::string_view receipt_
   // The customer's own language on paper: the receipt body again in that
   // locale, hidden on screen and printed in place of the cashier's.
   const std::string& customer = in.CustomerLocale;
-  if (!customer.empty() && customer != in.Locale && httpx::InstalledLocale(customer)) {
+  if (!customer.empty() && customer != in.Locale && l10n::InstalledLocale(customer)) {
     auto copy = renderReceiptPrintCopy(receipt_no, lines, payments, in);
     if (copy) {
       data.insert_or_assign("PrintCopy", tmpl::Value(tmpl::HTML{std::move(*copy)}));
       data.insert_or_assign("PrintCopyLocale", tmpl::Value(customer));
-      data.insert_or_assign("PrintCopyDir", tmpl::Value(std::string(httpx::IsRTL(customer) ? "rtl" : "ltr")));
+      data.insert_or_assign("PrintCopyDir", tmpl::Value(std::string(l10n::IsRTL(customer) ? "rtl" : "ltr")));
     } else {
       logging::L().Warnf("receipt print copy ({}) skipped: {}", customer, copy.error());
     }
@@ -78,8 +78,8 @@ Result<std::string> renderReceipt(tmpl::FuncMap funcs, std::string_view receipt_
 
 Result<std::string> renderReceiptPrintCopy(std::string_view receipt_no, const std::vector<pos::SaleLineInput>& lines,
                                            const std::vector<pos::PaymentInput>& payments, const receiptInputs& in) {
-  auto set = httpx::ClonedTemplate("pages.renderReceipt", "receipt.html",
-                                   withSafeDefaults(httpx::FuncsFor(in.CustomerLocale)), receiptFiles());
+  auto set = render::ClonedTemplate("pages.renderReceipt", "receipt.html",
+                                   withSafeDefaults(render::FuncsFor(in.CustomerLocale)), receiptFiles());
   if (!set) return Fail(set.error());
   tmpl::Map data = receiptData(receipt_no, lines, payments, in, in.CustomerLocale);
   data.insert_or_assign("VoucherSlips", tmpl::Value(tmpl::HTML{}));  // printed once, behind the receipt
@@ -101,8 +101,8 @@ tmpl::Map receiptData(std::string_view receipt_no, const std::vector<pos::SaleLi
     money::Money net = l.UnitPrice.MulQty(l.Qty).Sub(l.LineDiscount);
     auto tax = pos::ComputeTaxBasisPoints(net, l.TaxRateBasisPoints, in.TaxInclusive);
     bool weighed = i < in.Weighed.size() && in.Weighed[i];
-    std::string qty = weighed ? httpx::LocalizeDigits(fmt::format("{:.2f}", l.Qty), locale)
-                              : httpx::FormatQty(locale, l.Qty);
+    std::string qty = weighed ? l10n::LocalizeDigits(fmt::format("{:.2f}", l.Qty), locale)
+                              : l10n::FormatQty(locale, l.Qty);
     rows.push_back(tmpl::Map{{"Name", l.Name},
                              {"SKU", in.Design.ShowSKU ? l.SKU : std::string()},
                              {"Qty", qty},
@@ -128,7 +128,7 @@ tmpl::Map receiptData(std::string_view receipt_no, const std::vector<pos::SaleLi
   for (const auto& v : in.Vouchers) {
     vouchers.push_back(tmpl::Map{{"Code", v.Code}, {"Amount", v.Amount}, {"TopUp", v.TopUp},
                                  {"Holder", v.Holder.empty() ? std::string()
-                                                             : httpx::Tf(locale, "basket.gift_voucher.for", v.Holder)}});
+                                                             : l10n::Tf(locale, "basket.gift_voucher.for", v.Holder)}});
   }
 
   // The signer's QR code is shown as it will print: its payload unchanged.
@@ -177,18 +177,18 @@ tmpl::Map receiptData(std::string_view receipt_no, const std::vector<pos::SaleLi
 }  // namespace
 
 Result<std::string> renderSaleRecorded(tmpl::FuncMap funcs, std::string_view receipt_no) {
-  auto set = httpx::ClonedTemplate("pages.renderSaleRecorded", "sale_recorded.html",
+  auto set = render::ClonedTemplate("pages.renderSaleRecorded", "sale_recorded.html",
                                    withSafeDefaults(std::move(funcs)), saleRecordedFiles());
   if (!set) return Fail(set.error());
   return set->ExecuteToString("sale_recorded", tmpl::Value(tmpl::Map{{"ReceiptNo", std::string(receipt_no)}}));
 }
 
 void writeCustomerDocumentsRefused(http::ResponseWriter& w, http::Request& r) {
-  std::string locale = httpx::ResolveLocale(w, r);
+  std::string locale = l10n::ResolveLocale(w, r);
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(451);
   (void)w.Write(fmt::format("<span class=\"muted shadow-documents-refused\">✕ {}</span>",
-                            tmpl::HTMLEscapeString(httpx::T(locale, "shadow_documents.refused").str())));
+                            tmpl::HTMLEscapeString(l10n::T(locale, "shadow_documents.refused").str())));
 }
 
 }  // namespace cv::pages::papers

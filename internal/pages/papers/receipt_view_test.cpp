@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/httpx/funcs.h"
+#include "internal/render/funcs.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/pos/sales.h"
 
@@ -68,7 +68,7 @@ TEST_F(ReceiptViewTest, ShowsLinesTotalsAndPayments) {
     SCOPED_TRACE(c.name);
     receiptInputs in = c.in;
     in.Locale = "en";
-    auto html = renderReceipt(httpx::FuncsFor("en"), "R-0007", c.lines, c.pays, in);
+    auto html = renderReceipt(render::FuncsFor("en"), "R-0007", c.lines, c.pays, in);
     ASSERT_TRUE(html) << html.error().message();
     EXPECT_NE(html->find("#R-0007"), std::string::npos);
     EXPECT_NE(html->find("data-receipt-auto-reset=\"60\""), std::string::npos) << "the receipt resets after a minute";
@@ -79,7 +79,7 @@ TEST_F(ReceiptViewTest, ShowsLinesTotalsAndPayments) {
 
 TEST_F(ReceiptViewTest, ArabicDigitsOnTheReceipt) {
   receiptInputs in{.TaxInclusive = true, .Locale = "ar", .Weighed = {true}};
-  auto html = renderReceipt(httpx::FuncsFor("ar"), "R-1", {Line("Apples", 1.5, 300)}, {Pay("cash", 450)}, in);
+  auto html = renderReceipt(render::FuncsFor("ar"), "R-1", {Line("Apples", 1.5, 300)}, {Pay("cash", 450)}, in);
   ASSERT_TRUE(html) << html.error().message();
   EXPECT_NE(html->find("× ١٫٥٠"), std::string::npos) << *html;
   EXPECT_NE(html->find("إيصال"), std::string::npos);
@@ -106,7 +106,7 @@ TEST_F(ReceiptViewTest, PrintCopyInTheCustomersLanguage) {
     SCOPED_TRACE(c.name);
     receiptInputs in{.TaxInclusive = true, .CustomerLocale = c.customer, .Locale = "en"};
     in.Fiscal.TSE = fiscal::FiscalTSESignature{.SignatureCounter = 907, .Signature = "SIG"};
-    auto html = renderReceipt(httpx::FuncsFor("en"), "R-1", {Line("Apples", 1, 300)}, {Pay("cash", 300)}, in);
+    auto html = renderReceipt(render::FuncsFor("en"), "R-1", {Line("Apples", 1, 300)}, {Pay("cash", 300)}, in);
     ASSERT_TRUE(html) << html.error().message();
     const size_t copy = html->find(R"(<div class="receipt-print-copy")");
     ASSERT_EQ(copy != std::string::npos, c.copy) << *html;
@@ -121,7 +121,7 @@ TEST_F(ReceiptViewTest, PrintCopyInTheCustomersLanguage) {
 }
 
 TEST_F(ReceiptViewTest, SaleRecordedCardShowsNoReceipt) {
-  auto html = renderSaleRecorded(httpx::FuncsFor("en"), "R-0009");
+  auto html = renderSaleRecorded(render::FuncsFor("en"), "R-0009");
   ASSERT_TRUE(html) << html.error().message();
   EXPECT_NE(html->find("Sale recorded"), std::string::npos);
   EXPECT_NE(html->find("R-0009"), std::string::npos);

@@ -2,8 +2,8 @@
 
 #include "internal/base/text.h"
 #include "internal/base/time.h"
-#include "internal/httpx/dateformat.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/dateformat.h"
+#include "internal/l10n/translate.h"
 
 namespace cv::pages::papers {
 
@@ -62,7 +62,7 @@ Result<std::string> normalizeVoucherSlipText(std::string_view text) {
 std::string lenientVoucherSlipText(std::string_view text) { return joinLines(cleanVoucherSlipText(text)); }
 
 std::string voucherSlipTextTooLongMsg(std::string_view locale) {
-  return httpx::Tf(locale, "designer.receipt.voucher_slip_text_too_long", kVoucherSlipTextMaxLines,
+  return l10n::Tf(locale, "designer.receipt.voucher_slip_text_too_long", kVoucherSlipTextMaxLines,
                    kVoucherSlipTextMaxChars);
 }
 
@@ -72,11 +72,11 @@ std::string slipDateLineIn(std::string_view locale, std::string_view key, std::s
   // lies outside what a time here can hold; no slip was dated before 1970.
   const std::string_view text = TrimUnicodeSpace(stored);
   if (text.size() < 4 || !IsDigit(text[0]) || text.substr(0, 4) < "1970") return {};
-  const auto t = httpx::ParseStoredTime(text);
+  const auto t = l10n::ParseStoredTime(text);
   if (!t || t->time == Time{}) return {};
   const auto zoned =
-      utc_offset_seconds ? httpx::ZonedTime::Fixed(t->time, *utc_offset_seconds) : httpx::ZonedTime::Local(t->time);
-  return httpx::Tf(locale, key, httpx::FormatDateLatin(zoned, locale));
+      utc_offset_seconds ? l10n::ZonedTime::Fixed(t->time, *utc_offset_seconds) : l10n::ZonedTime::Local(t->time);
+  return l10n::Tf(locale, key, l10n::FormatDateLatin(zoned, locale));
 }
 
 }  // namespace cv::pages::papers

@@ -2,12 +2,12 @@
 
 #include "internal/base/context.h"
 #include "internal/base/text.h"
-#include "internal/httpx/currency.h"
-#include "internal/httpx/dateformat.h"
-#include "internal/httpx/funcs.h"
-#include "internal/httpx/locale.h"
-#include "internal/httpx/render.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/currency.h"
+#include "internal/l10n/dateformat.h"
+#include "internal/render/funcs.h"
+#include "internal/l10n/locale.h"
+#include "internal/render/render.h"
+#include "internal/l10n/translate.h"
 #include "internal/pages/papers/receipt_builder.h"
 #include "internal/pages/papers/receipt_print.h"
 #include "internal/pages/papers/voucher_slip_text.h"
@@ -35,16 +35,16 @@ print::VoucherSlip voucherSlipFor(const Context& ctx, const Deps& deps, int64_t 
                                   const syncVoucherRow& v, const print::Config& cfg) {
   const std::string lang = shopLocale();
   const receiptDesign design = receiptDesignFromSettings(ctx, deps);
-  const std::string today = httpx::FormatDateLatin(httpx::ZonedTime::Local(now), lang);
+  const std::string today = l10n::FormatDateLatin(l10n::ZonedTime::Local(now), lang);
   print::VoucherSlip slip;
   slip.Voucher = issuedVoucherBlock(lang, cfg.Charset,
                                     receiptVoucher{v.ID, v.HolderLabel, v.OriginalAmount, v.Status, v.CreatedAt});
   if (show_balance && balance != v.OriginalAmount) {
-    slip.Voucher.BalanceLabel = httpx::Tf(lang, "receipt.vouchers.balance_on_label", today);
-    slip.Voucher.BalanceAmount = httpx::FormatMoneyPrint(balance, lang, cfg.Charset);
+    slip.Voucher.BalanceLabel = l10n::Tf(lang, "receipt.vouchers.balance_on_label", today);
+    slip.Voucher.BalanceAmount = l10n::FormatMoneyPrint(balance, lang, cfg.Charset);
   }
   if (!v.IssuedSaleID.empty()) slip.Date = slipDateLineIn(lang, "receipt.vouchers.issued_on", v.CreatedAt);
-  slip.Note = httpx::Tf(lang, "receipt.vouchers.reprinted", today);
+  slip.Note = l10n::Tf(lang, "receipt.vouchers.reprinted", today);
   slip.StoreName = shopNameOrEmpty(ctx, deps);
   slip.Header = design.Header;
   slip.Logo = receiptLogoRaster(design);
@@ -75,9 +75,9 @@ browserVoucherSlip browserVoucherSlipFor(const Context& ctx, const Deps& deps, i
   out.Note = slip.Note;
   out.Date = slip.Date;
   out.Text = slip.Text;
-  out.Amount = httpx::FormatMoneyDisplay(v.OriginalAmount, lang);
+  out.Amount = l10n::FormatMoneyDisplay(v.OriginalAmount, lang);
   if (!slip.Voucher.BalanceLabel.empty()) {
-    out.Balance = slip.Voucher.BalanceLabel + " " + httpx::FormatMoneyDisplay(balance, lang);
+    out.Balance = slip.Voucher.BalanceLabel + " " + l10n::FormatMoneyDisplay(balance, lang);
   }
   return out;
 }
@@ -94,20 +94,20 @@ std::vector<browserVoucherSlip> receiptBrowserSlips(std::string_view locale, std
     s.Header = header;
     s.Text = text;
     s.Code = issue.Code;
-    const std::string amount = httpx::FormatMoneyDisplay(issue.Amount, locale);
+    const std::string amount = l10n::FormatMoneyDisplay(issue.Amount, locale);
     if (issue.TopUp) {
-      s.Label = httpx::T(locale, "receipt.vouchers.top_up").str();
+      s.Label = l10n::T(locale, "receipt.vouchers.top_up").str();
       s.Amount = "+" + amount;
       s.Date = slipDateLineIn(locale, "receipt.vouchers.topped_up_on", issue.At);
       if (issue.HasBalance) {
-        s.Balance = httpx::Tf(locale, "receipt.vouchers.new_balance", httpx::FormatMoneyDisplay(issue.Balance, locale));
+        s.Balance = l10n::Tf(locale, "receipt.vouchers.new_balance", l10n::FormatMoneyDisplay(issue.Balance, locale));
       }
     } else {
-      s.Label = httpx::T(locale, "catalog.item_type.gift_voucher").str();
+      s.Label = l10n::T(locale, "catalog.item_type.gift_voucher").str();
       s.Amount = amount;
       s.Date = slipDateLineIn(locale, "receipt.vouchers.issued_on", issue.At);
     }
-    if (!issue.Holder.empty()) s.Holder = httpx::Tf(locale, "basket.gift_voucher.for", issue.Holder);
+    if (!issue.Holder.empty()) s.Holder = l10n::Tf(locale, "basket.gift_voucher.for", issue.Holder);
     out.push_back(std::move(s));
   }
   return out;
@@ -115,7 +115,7 @@ std::vector<browserVoucherSlip> receiptBrowserSlips(std::string_view locale, std
 
 Result<std::string> renderBrowserSlips(std::string_view name, std::string_view locale, const tmpl::Value& data) {
   static const std::string kFile = "ui/partials/voucher_slip_paper.html";
-  auto set = httpx::ClonedTemplate("pages.voucherSlipPaper", "voucher_slip_paper.html", httpx::FuncsFor(locale),
+  auto set = render::ClonedTemplate("pages.voucherSlipPaper", "voucher_slip_paper.html", render::FuncsFor(locale),
                                    std::span<const std::string>(&kFile, 1));
   if (!set) return Fail(set.error());
   return set->ExecuteToString(name, data);

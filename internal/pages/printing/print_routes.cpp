@@ -14,12 +14,12 @@
 #include "internal/catalog/catalog_repo.h"
 #include "internal/catalog/items.h"
 #include "internal/catalog/variants.h"
-#include "internal/httpx/currency.h"
-#include "internal/httpx/dateformat.h"
-#include "internal/httpx/locale.h"
-#include "internal/httpx/render.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/currency.h"
+#include "internal/l10n/dateformat.h"
+#include "internal/l10n/locale.h"
+#include "internal/render/render.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/pages/audit_row.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
@@ -146,12 +146,12 @@ void savePrinterSettings(http::ResponseWriter& w, http::Request& r, const Deps& 
 
   elevationCheck check = checkOrElevate(deps, r, "settings", r.form().Get(kOverridePINField));
   if (check.Outcome == elevationOutcome::kRefused) {
-    const std::string locale = httpx::RequestLocale(r);
+    const std::string locale = l10n::RequestLocale(r);
     elevationHiddenField hidden[] = {{"mode", mode},           {"charset", charset},   {"address", address},
                                      {"device", device},       {"kitchenAddr", kitchen}, {"receiptPolicy", policy},
                                      {"drawerPin", pin},       {"voucherSlip", slips}};
     return renderElevationPrompt(w, r, "/api/settings/printer", "#printer-settings-msg",
-                                 httpx::T(locale, "elevation.summary.printer_settings").str(), hidden, check);
+                                 l10n::T(locale, "elevation.summary.printer_settings").str(), hidden, check);
   }
   const std::map<std::string, std::string> values = {
       {"printer.mode", mode},         {"printer.address", address},           {"printer.device", device},
@@ -173,7 +173,7 @@ void savePrinterSettings(http::ResponseWriter& w, http::Request& r, const Deps& 
 void testPrint(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!canPerform(deps, r, "settings")) return LocalizedError(w, r, 403, "common.error.manager_or_admin_required");
   auto [ctx, cancel] = WithTimeout(r.context(), kPrinterWaitLimit);
-  const std::string locale = httpx::RequestLocale(r);
+  const std::string locale = l10n::RequestLocale(r);
   const print::Config cfg = print::printerConfig(ctx, papers::printerConfigDeps(deps));
   Status st = Ok();
   if (!cfg.Enabled()) {
@@ -181,7 +181,7 @@ void testPrint(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   } else {
     print::ReceiptDoc doc;
     doc.StoreName = papers::shopNameOrEmpty(ctx, deps);
-    doc.Info = {"TEST PRINT", httpx::FormatDateTimeLatin(httpx::ZonedTime::Local(ToTime(std::chrono::system_clock::now())),
+    doc.Info = {"TEST PRINT", l10n::FormatDateTimeLatin(l10n::ZonedTime::Local(ToTime(std::chrono::system_clock::now())),
                                                          papers::shopLocale())};
     doc.Totals = {{"Printer", "OK", true}};
     doc.Footer = {"Corvane"};
@@ -191,9 +191,9 @@ void testPrint(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   cancel();
   if (!st) {
     return printFragment(w, 502, false,
-                         httpx::T(locale, "settings.printer.test_failed").str() + ": " + st.error().message());
+                         l10n::T(locale, "settings.printer.test_failed").str() + ": " + st.error().message());
   }
-  printFragment(w, 200, true, httpx::T(locale, "settings.printer.test_ok").str());
+  printFragment(w, 200, true, l10n::T(locale, "settings.printer.test_ok").str());
 }
 
 int copiesOf(std::string_view text) {
@@ -204,11 +204,11 @@ int copiesOf(std::string_view text) {
 }
 
 void printLabels(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  const std::string locale = httpx::RequestLocale(r);
+  const std::string locale = l10n::RequestLocale(r);
   auto notice = [&](int status, std::string_view kind, std::string_view key, std::span<const tmpl::HTML> extras = {}) {
     w.header().Set("Content-Type", "text/html; charset=utf-8");
     w.WriteHeader(status);
-    httpx::RenderNotice(w, locale, kind, key, extras);
+    render::RenderNotice(w, locale, kind, key, extras);
   };
   if (!canPerform(deps, r, "catalog_management")) {
     return notice(403, "error", "common.error.manager_or_admin_required");
@@ -239,8 +239,8 @@ void printLabels(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   auto transport = print::NewTransport(cfg);
   if (!transport || !*transport) return notice(502, "error", "settings.printer.test_failed");
   const std::string shop = papers::shopLocale();
-  std::string price = httpx::FormatMoneyPrint(label.PriceMinor, shop, cfg.Charset);
-  if (label.IsWeighed) price = httpx::Tf(shop, "catalog.labels.price_per_unit", price, "kg");
+  std::string price = l10n::FormatMoneyPrint(label.PriceMinor, shop, cfg.Charset);
+  if (label.IsWeighed) price = l10n::Tf(shop, "catalog.labels.price_per_unit", price, "kg");
   const std::string unit = variant_id.empty() ? papers::prePackUnitPriceText(r.context(), deps, cfg.Charset, label) : "";
   const std::string one = print::RenderLabelWithUnitPrice(label.Name, price, unit, label.Code, cfg.Charset);
   std::string job;
@@ -259,7 +259,7 @@ void reprint(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   auto [ctx, cancel] = WithTimeout(r.context(), kPrinterWaitLimit);
   const std::string receipt_no(r.PathValue("receiptNo"));
   std::string customer_locale = printFormField(r, "customer_locale");
-  if (!customer_locale.empty() && !httpx::InstalledLocale(customer_locale)) customer_locale.clear();
+  if (!customer_locale.empty() && !l10n::InstalledLocale(customer_locale)) customer_locale.clear();
   const bool skip_slips = r.form().Get("no_slips") == "1";
   const auto outcome = papers::printReceiptWith(ctx, deps, receipt_no, customer_locale, skip_slips);
   cancel();
@@ -277,9 +277,9 @@ void reprint(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   (void)writeAudit(r.context(), *deps.Db, nullptr, actor, "", "sale", receipt_no, "receipt_reprint", details);
   (void)sales::ReceiptPrintRepo().SetReceiptPrintFailed(r.context(), *deps.Db, receipt_no,
                                                         outcome.status ? "" : now);
-  const std::string locale = httpx::ResolveLocale(w, r);
-  if (!outcome.status) return printFragment(w, 502, false, httpx::T(locale, "settings.printer.test_failed").str());
-  printFragment(w, 200, true, httpx::T(locale, "journal.reprinted").str());
+  const std::string locale = l10n::ResolveLocale(w, r);
+  if (!outcome.status) return printFragment(w, 502, false, l10n::T(locale, "settings.printer.test_failed").str());
+  printFragment(w, 200, true, l10n::T(locale, "journal.reprinted").str());
 }
 
 }  // namespace

@@ -13,13 +13,13 @@
 #include "internal/base/time.h"
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
-#include "internal/httpx/currency.h"
-#include "internal/httpx/dateformat.h"
-#include "internal/httpx/locale.h"
-#include "internal/httpx/percent.h"
-#include "internal/httpx/render.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/currency.h"
+#include "internal/l10n/dateformat.h"
+#include "internal/l10n/locale.h"
+#include "internal/l10n/percent.h"
+#include "internal/render/render.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/audit_row.h"
 #include "internal/pages/authz.h"
@@ -87,13 +87,13 @@ Time localMidnight(std::tm day, int days_after) {
 std::string localDate(std::string_view rfc3339, std::string_view locale) {
   auto t = ParseRFC3339(TrimUnicodeSpace(rfc3339));
   if (!t) return {};
-  return httpx::FormatDate(httpx::ZonedTime::Local(t->time), locale);
+  return l10n::FormatDate(l10n::ZonedTime::Local(t->time), locale);
 }
 
 // The answer of the issue route: "✓ message number" or "✗ message".
 void issueAnswer(http::ResponseWriter& w, http::Request& r, int status, std::string_view key,
                  std::string_view display_no = {}) {
-  const std::string msg = tmpl::HTMLEscapeString(httpx::T(httpx::RequestLocale(r), key).str());
+  const std::string msg = tmpl::HTMLEscapeString(l10n::T(l10n::RequestLocale(r), key).str());
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
   if (display_no.empty()) {
@@ -164,7 +164,7 @@ void handleInvoiceList(const Deps& deps, http::ResponseWriter& w, http::Request&
   if (!canPerform(deps, r, "reports")) return redirect("/journal");
   const Context& ctx = r.context();
   if (!papers::sellerConfig(ctx, deps).Configured) return redirect("/settings");
-  const std::string locale = httpx::ResolveLocale(w, r);
+  const std::string locale = l10n::ResolveLocale(w, r);
   auto [from, to] = queryRange(r);
   if (from.empty() && to.empty()) {
     const std::time_t now = std::chrono::system_clock::to_time_t(clock::Now());
@@ -175,9 +175,9 @@ void handleInvoiceList(const Deps& deps, http::ResponseWriter& w, http::Request&
   auto [lo, hi] = invoiceUTCBounds(from, to);
   invoices::InvoiceRepo repo;
   auto items = repo.List(ctx, *deps.Db, lo, hi);
-  if (!items) return httpx::RenderError(w, r, 500, "invoice.error.server", items.error());
+  if (!items) return render::RenderError(w, r, 500, "invoice.error.server", items.error());
   auto totals = repo.Totals(ctx, *deps.Db, lo, hi);
-  if (!totals) return httpx::RenderError(w, r, 500, "invoice.error.server", totals.error());
+  if (!totals) return render::RenderError(w, r, 500, "invoice.error.server", totals.error());
   tmpl::List rows;
   for (const auto& it : *items) {
     rows.push_back(tmpl::Map{{"DisplayNo", it.DisplayNo},
@@ -196,7 +196,7 @@ void handleInvoiceList(const Deps& deps, http::ResponseWriter& w, http::Request&
   if (!from.empty()) q.Add("from", from);
   if (!to.empty()) q.Add("to", to);
   const std::string enc = q.Encode();
-  tmpl::Map data{{"title", httpx::T(locale, "page.title.invoices").str()},
+  tmpl::Map data{{"title", l10n::T(locale, "page.title.invoices").str()},
                  {"theme", deps.ResolvedTheme(r)},
                  {"menuItems", menuItemsValue(deps)},
                  {"Items", std::move(rows)},
@@ -216,7 +216,7 @@ void handleInvoiceExport(const Deps& deps, http::ResponseWriter& w, http::Reques
   auto [lo, hi] = invoiceUTCBounds(from, to);
   auto items = invoices::InvoiceRepo().List(ctx, *deps.Db, lo, hi);
   if (!items) return LogAndLocalizedError(w, r, 500, "invoice.error.server", "invoice", items.error());
-  const int decimals = httpx::ActiveCurrency().Decimals;
+  const int decimals = l10n::ActiveCurrency().Decimals;
   const std::string today = FormatRFC3339UTC(clock::Now()).substr(0, 10);
   w.header().Set("Content-Type", "text/csv; charset=utf-8");
   w.header().Set("Content-Disposition", "attachment; filename=\"invoices-" + today + ".csv\"");
@@ -226,9 +226,9 @@ void handleInvoiceExport(const Deps& deps, http::ResponseWriter& w, http::Reques
     const int64_t sign = it.Kind == invoices::kKindCreditNote ? -1 : 1;
     buf += csvField(csvSafe(it.DisplayNo)) + "," + csvField(it.Kind) + "," + csvField(it.IssuedAt) + "," +
            csvField(csvSafe(it.CustomerName)) + "," + csvField(csvSafe(it.CustomerVATNo)) + "," +
-           csvField(csvSafe(it.ReceiptNo)) + "," + httpx::FormatMajorPlain(sign * it.NetTotal, decimals) + "," +
-           httpx::FormatMajorPlain(sign * it.TaxTotal, decimals) + "," +
-           httpx::FormatMajorPlain(sign * it.GrossTotal, decimals) + "\n";
+           csvField(csvSafe(it.ReceiptNo)) + "," + l10n::FormatMajorPlain(sign * it.NetTotal, decimals) + "," +
+           l10n::FormatMajorPlain(sign * it.TaxTotal, decimals) + "," +
+           l10n::FormatMajorPlain(sign * it.GrossTotal, decimals) + "\n";
   }
   if (auto st = w.Write(buf); !st) logging::L().Warnf("[invoice] export write: {}", st.error());
   (void)writeAudit(Context::Background(), *deps.Db, nullptr, auth::UserID(r), "", "invoice", "-", "invoices_exported",
@@ -243,14 +243,14 @@ void handleInvoicePage(const Deps& deps, http::ResponseWriter& w, http::Request&
   if (!found || !found->Found) return http::NotFound(w, r);
   const invoices::InvoiceRow& inv = found->Row;
   auto sale = sales::SaleDetailRepo().GetSaleDetailByID(ctx, *deps.Db, inv.SaleID);
-  if (!sale) return httpx::RenderError(w, r, 500, "invoice.error.server", sale.error());
+  if (!sale) return render::RenderError(w, r, 500, "invoice.error.server", sale.error());
   const sales::SaleDetail s = sale->value_or(sales::SaleDetail{});
-  const std::string locale = httpx::RequestLocale(r);
+  const std::string locale = l10n::RequestLocale(r);
   const papers::invoiceSeller seller = papers::sellerFromJSON(inv.SellerJSON);
   tmpl::List bands;
   for (const auto& b : papers::vatBandsFromJSON(inv.VATBreakdownJSON)) {
     bands.push_back(tmpl::Map{
-        {"Rate", httpx::FormatPercentBPDisplay(b.RateBP, locale)}, {"Net", b.Net}, {"Tax", b.Tax}, {"Gross", b.Gross}});
+        {"Rate", l10n::FormatPercentBPDisplay(b.RateBP, locale)}, {"Net", b.Net}, {"Tax", b.Tax}, {"Gross", b.Gross}});
   }
   tmpl::List lines;
   for (const auto& l : s.Lines) {
@@ -300,7 +300,7 @@ void handleSellerSettings(const Deps& deps, http::ResponseWriter& w, http::Reque
                                                       {"seller_address", values.at("invoice.seller_address")},
                                                       {"seller_vat_no", values.at("invoice.seller_vat_no")}};
     return renderElevationPrompt(w, r, "/api/settings/invoice", "#invoice-settings-msg",
-                                 httpx::T(httpx::RequestLocale(r), "elevation.summary.invoice_seller").str(), hidden,
+                                 l10n::T(l10n::RequestLocale(r), "elevation.summary.invoice_seller").str(), hidden,
                                  check);
   }
   if (auto st = saveShopSettings(r.context(), deps, values, check); !st) {
@@ -368,8 +368,8 @@ print::ReceiptDoc buildInvoiceDoc(const Context& ctx, const Deps& deps, const in
                                   const sales::SaleDetail& sale) {
   const std::string locale = papers::shopLocale();
   const print::Config cfg = print::printerConfig(ctx, papers::printerConfigDeps(deps));
-  auto text = [&](std::string_view key) { return httpx::T(locale, key).str(); };
-  auto money = [&](int64_t v) { return httpx::FormatMoneyPrint(v, locale, cfg.Charset); };
+  auto text = [&](std::string_view key) { return l10n::T(locale, key).str(); };
+  auto money = [&](int64_t v) { return l10n::FormatMoneyPrint(v, locale, cfg.Charset); };
   const papers::invoiceSeller seller = papers::sellerFromJSON(inv.SellerJSON);
 
   print::ReceiptDoc doc;
@@ -397,7 +397,7 @@ print::ReceiptDoc buildInvoiceDoc(const Context& ctx, const Deps& deps, const in
                          .Sub = invoiceLineSub(locale, " - ", false, l)});
   }
   for (const auto& b : papers::vatBandsFromJSON(inv.VATBreakdownJSON)) {
-    doc.Totals.push_back({fmt::format("{} {}: {} + {}", text("invoice.vat"), httpx::FormatPercentBP(b.RateBP, locale),
+    doc.Totals.push_back({fmt::format("{} {}: {} + {}", text("invoice.vat"), l10n::FormatPercentBP(b.RateBP, locale),
                                       money(b.Net), money(b.Tax)),
                           money(b.Gross)});
   }
@@ -413,14 +413,14 @@ std::string invoiceLineSub(std::string_view locale, std::string_view separator, 
   if (line.Qty == 0) return {};
   const long double unit = static_cast<long double>(line.LineTotal - line.TaxAmount) / line.Qty;
   const int64_t rounded = static_cast<int64_t>(std::llroundl(unit));
-  std::string out = httpx::T(locale, "invoice.unit_price").str() + ": " +
-                    (display_digits ? httpx::FormatMoneyDisplay(rounded, locale)
-                                    : httpx::formatMoney(rounded, locale, false));
-  if (line.LineDiscount != 0) out += " (" + httpx::T(locale, "invoice.after_discount").str() + ")";
+  std::string out = l10n::T(locale, "invoice.unit_price").str() + ": " +
+                    (display_digits ? l10n::FormatMoneyDisplay(rounded, locale)
+                                    : l10n::formatMoney(rounded, locale, false));
+  if (line.LineDiscount != 0) out += " (" + l10n::T(locale, "invoice.after_discount").str() + ")";
   out += separator;
-  out += httpx::T(locale, "invoice.vat").str() + " " +
-         (display_digits ? httpx::FormatPercentBPDisplay(line.TaxRateBP, locale)
-                         : httpx::FormatPercentBP(line.TaxRateBP, locale));
+  out += l10n::T(locale, "invoice.vat").str() + " " +
+         (display_digits ? l10n::FormatPercentBPDisplay(line.TaxRateBP, locale)
+                         : l10n::FormatPercentBP(line.TaxRateBP, locale));
   return out;
 }
 

@@ -6,7 +6,7 @@
 
 
 #include "internal/base/time.h"
-#include "internal/httpx/currency.h"
+#include "internal/l10n/currency.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/print/escpos_decoder_test.h"
 #include "internal/print/fake_printer_test.h"
@@ -24,7 +24,7 @@ class InvoicesTest : public testing::PagesTest {
  protected:
   void SetUp() override {
     PagesTest::SetUp();
-    httpx::InitCurrency("GBP");
+    l10n::InitCurrency("GBP");
     deps_.Settings = std::make_shared<settings::Store>(fx_->db());
     Exec("INSERT INTO items (id, name, base_price) VALUES ('item-1', 'Item one', 100)");
     registerInvoices(router_, deps_);
@@ -324,8 +324,8 @@ TEST_F(InvoicesTest, AnIssuedInvoicePrintsOnTheReceiptPrinterAndACreditNoteDoesN
 TEST(InvoiceText, QuantitiesUnitPricesAndDates) {
   auto cat = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
   ASSERT_TRUE(cat);
-  httpx::InitI18n(*cat, "en");
-  httpx::InitCurrency("GBP");
+  l10n::InitI18n(*cat, "en");
+  l10n::InitCurrency("GBP");
   EXPECT_EQ(formatQty(1.25), "1.25");
   EXPECT_EQ(formatQty(2), "2");
   EXPECT_EQ(formatQty(1234.5), "1.23e+03");
@@ -354,7 +354,7 @@ TEST(InvoiceText, QuantitiesUnitPricesAndDates) {
     SCOPED_TRACE(c.from + " " + c.to);
     EXPECT_EQ(invoiceUTCBounds(c.from, c.to), std::pair(c.lo, c.hi));
   }
-  httpx::ResetI18nForTest();
+  l10n::ResetI18nForTest();
 }
 
 }  // namespace

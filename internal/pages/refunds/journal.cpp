@@ -9,10 +9,10 @@
 #include "internal/base/text.h"
 #include "internal/db/db.h"
 #include "internal/fleet/tills_repo.h"
-#include "internal/httpx/funcs.h"
-#include "internal/httpx/render.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/render/funcs.h"
+#include "internal/render/render.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/invoices/invoice_repo.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/checkout/card_reader_legs.h"
@@ -25,8 +25,8 @@
 #include "internal/sales/refunds_repo.h"
 #include "internal/sales/sale_detail_repo.h"
 #include "internal/sales/sales_repo.h"
-#include "internal/ui/journal_view_data.h"
-#include "internal/ui/renderer.h"
+#include "internal/pages/journal_view_data.h"
+#include "internal/pages/partial_views.h"
 #include "internal/vouchers/voucher_repo.h"
 #include "platform/http/http.h"
 #include "platform/http/values.h"
@@ -62,8 +62,8 @@ tmpl::Map journalPageBase(const Deps& deps, http::Request& r, std::string title)
 }
 
 void handleJournalPage(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
-  const std::string locale = httpx::ResolveLocale(w, r);
-  tmpl::Map data = journalPageBase(deps, r, httpx::T(locale, "page.title.journal").str());
+  const std::string locale = l10n::ResolveLocale(w, r);
+  tmpl::Map data = journalPageBase(deps, r, l10n::T(locale, "page.title.journal").str());
   data["InvoicingOn"] = papers::sellerConfig(r.context(), deps).Configured && canPerform(deps, r, "reports");
   renderShellPage(w, r, "ui/pages/journal.html", tmpl::Value(std::move(data)));
 }
@@ -96,7 +96,7 @@ void handleFragment(const Deps& deps, http::ResponseWriter& w, http::Request& r)
   if (!page) return LogAndLocalizedError(w, r, 500, "journal.error.server", "journal", page.error());
 
   const bool replica = !deps.SyncPrimaryURL(ctx).empty();
-  ui::JournalViewData data{.Entries = std::move(page->Entries),
+  pages::JournalViewData data{.Entries = std::move(page->Entries),
                            .OOB = false,
                            .ShowFilters = true,
                            .Tills = std::move(tills),
@@ -106,8 +106,8 @@ void handleFragment(const Deps& deps, http::ResponseWriter& w, http::Request& r)
                            .IsReplica = replica,
                            .ExplicitCrossTillOnReplica = replica && has_till && !till.empty(),
                            .Truncated = page->More};
-  const std::string locale = httpx::RequestLocale(r);
-  auto view = ui::NewJournalView(httpx::FuncsFor(locale));
+  const std::string locale = l10n::RequestLocale(r);
+  auto view = pages::NewJournalView(render::FuncsFor(locale));
   if (!view) return LogAndLocalizedError(w, r, 500, "journal.error.server", "journal", view.error());
   auto html = view->Tpl.ExecuteToString("journal", tmpl::Value(std::move(data)));
   if (!html) return LogAndLocalizedError(w, r, 500, "journal.error.server", "journal", html.error());
@@ -174,10 +174,10 @@ void handleReceipt(const Deps& deps, http::ResponseWriter& w, http::Request& r) 
   const Context& ctx = r.context();
   const std::string receipt(r.PathValue("receipt"));
   auto found = sales::SaleDetailRepo().GetSaleDetail(ctx, *deps.Db, receipt);
-  if (!found) return httpx::RenderError(w, r, 500, "journal.error.server", found.error());
+  if (!found) return render::RenderError(w, r, 500, "journal.error.server", found.error());
   if (!*found) return http::NotFound(w, r);
   const sales::SaleDetail& s = **found;
-  const std::string locale = httpx::ResolveLocale(w, r);
+  const std::string locale = l10n::ResolveLocale(w, r);
 
   sales::RefundsRepo refunds;
   tmpl::List returns;
@@ -242,7 +242,7 @@ void handleReceipt(const Deps& deps, http::ResponseWriter& w, http::Request& r) 
     }
   }
 
-  tmpl::Map data = journalPageBase(deps, r, httpx::Tf(locale, "page.title.receipt_detail", s.ReceiptNo));
+  tmpl::Map data = journalPageBase(deps, r, l10n::Tf(locale, "page.title.receipt_detail", s.ReceiptNo));
   data["Sale"] = saleValue(s);
   data["ReceiptHref"] = http::PathEscape(s.ReceiptNo);
   data["Returns"] = std::move(returns);

@@ -20,10 +20,10 @@
 #include "internal/base/time.h"
 #include "internal/db/db.h"
 #include "internal/db/uuid.h"
-#include "internal/httpx/currency.h"
-#include "internal/httpx/render.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/currency.h"
+#include "internal/render/render.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/logging/redact.h"
 #include "internal/netreach/netreach.h"
@@ -115,7 +115,7 @@ nlohmann::json quantityJSON(double q) {
 
 void handleRefundPage(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   const Context& ctx = r.context();
-  std::string locale = httpx::ResolveLocale(w, r);
+  std::string locale = l10n::ResolveLocale(w, r);
   std::string receipt(r.PathValue("receipt"));
   auto found = sales::SaleDetailRepo().GetSaleDetail(ctx, *deps.Db, receipt);
   if (!found || !*found) return http::Redirect(w, r, "/journal", 303);
@@ -125,9 +125,9 @@ void handleRefundPage(const Deps& deps, http::ResponseWriter& w, http::Request& 
 
   sales::RefundsRepo repo;
   auto by_key = repo.ReturnedQuantities(ctx, *deps.Db, sale.ID);
-  if (!by_key) return httpx::RenderError(w, r, 500, kServerKey, by_key.error());
+  if (!by_key) return render::RenderError(w, r, 500, kServerKey, by_key.error());
   auto by_line = repo.ReturnedQuantitiesByOriginalLine(ctx, *deps.Db, sale.ID);
-  if (!by_line) return httpx::RenderError(w, r, 500, kServerKey, by_line.error());
+  if (!by_line) return render::RenderError(w, r, 500, kServerKey, by_line.error());
 
   bool override_active = false;
   std::string override_until;
@@ -161,15 +161,15 @@ void handleRefundPage(const Deps& deps, http::ResponseWriter& w, http::Request& 
     }
   }
   auto vouchers = voucherMethods(ctx, deps);
-  if (!vouchers) return httpx::RenderError(w, r, 500, kServerKey, vouchers.error());
+  if (!vouchers) return render::RenderError(w, r, 500, kServerKey, vouchers.error());
   tmpl::List methods;
   for (const auto& m : refundMethods(sale, *vouchers)) {
     methods.push_back(tmpl::Map{
         {"ID", m}, {"Label", papers::receiptMethodLabel(locale, m)}, {"Manual", m != "cash" && !plugged.contains(m)}});
   }
   auto attempt = db::NewUUID();
-  if (!attempt) return httpx::RenderError(w, r, 500, kServerKey, attempt.error());
-  tmpl::Map data{{"title", httpx::T(locale, "page.title.refund").str()},
+  if (!attempt) return render::RenderError(w, r, 500, kServerKey, attempt.error());
+  tmpl::Map data{{"title", l10n::T(locale, "page.title.refund").str()},
                  {"theme", deps.ResolvedTheme(r)},
                  {"menuItems", menuItemsValue(deps)},
                  {"ReceiptNo", sale.ReceiptNo},
@@ -189,7 +189,7 @@ void handleRefundPage(const Deps& deps, http::ResponseWriter& w, http::Request& 
 void handleRefundPreview(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   (void)r.ParseForm();  // a body that does not parse leaves its fields empty
   w.header().Set("Content-Type", "text/html; charset=utf-8");
-  const std::string locale = httpx::RequestLocale(r);
+  const std::string locale = l10n::RequestLocale(r);
   auto answer = [&](std::string_view text) {
     w.WriteHeader(200);
     (void)w.Write(text);
@@ -202,7 +202,7 @@ void handleRefundPreview(const Deps& deps, http::ResponseWriter& w, http::Reques
   const bool inclusive = saleTaxInclusive(*sale);
   auto built = refundLinesFromForm(*gs, "", inclusive, *sale, r.form());
   if (!built) return answer("—");
-  answer(httpx::FormatMoneyDisplay(
+  answer(l10n::FormatMoneyDisplay(
       computeRefundTotal(built->Lines, built->DiscountShare, built->Charges, inclusive), locale));
 }
 
@@ -302,7 +302,7 @@ std::string returnRegister(const Context& ctx, const Deps& deps, std::string reg
 class refundRequest {
  public:
   refundRequest(const Deps& deps, http::ResponseWriter& w, http::Request& r)
-      : deps_(deps), w_(w), r_(r), ctx_(r.context()), locale_(httpx::ResolveLocale(w, r)) {}
+      : deps_(deps), w_(w), r_(r), ctx_(r.context()), locale_(l10n::ResolveLocale(w, r)) {}
 
   void Run();
 

@@ -10,9 +10,9 @@
 #include "internal/auth/middleware.h"
 #include "internal/auth/router.h"
 #include "internal/clock/clock.h"
-#include "internal/httpx/render.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/render/render.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/identity/auth_repo.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/audit_row.h"
@@ -110,7 +110,7 @@ tmpl::Value entryValue(const audit::AuditEntry& e) {
 void auditPage(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!requirePage(deps, w, r, "audit")) return;
   const Context& ctx = r.context();
-  std::string locale = httpx::ResolveLocale(w, r);
+  std::string locale = l10n::ResolveLocale(w, r);
   audit::AuditFilters f = filtersFrom(r.query());
   const int64_t page_no = pageNumber(r.query().Get("page"));
   audit::AuditFilters ask = f;
@@ -118,7 +118,7 @@ void auditPage(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   ask.Offset = (page_no - 1) * kPageSize;
   audit::AuditRepo repo;
   auto rows = repo.ListAudit(ctx, *deps.Db, ask);
-  if (!rows) return httpx::RenderError(w, r, 500, "audit.error.server", rows.error());
+  if (!rows) return render::RenderError(w, r, 500, "audit.error.server", rows.error());
 
   tmpl::List entity_types;
   if (auto types = repo.DistinctAuditEntityTypes(ctx, *deps.Db)) {
@@ -141,7 +141,7 @@ void auditPage(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   const bool has_prev = page_no >= 2;
   const bool filtered =
       !f.EntityType.empty() || !f.ActorID.empty() || !f.Action.empty() || !f.Since.empty() || !f.Until.empty();
-  tmpl::Map data{{"title", httpx::T(locale, "page.title.audit_trail").str()},
+  tmpl::Map data{{"title", l10n::T(locale, "page.title.audit_trail").str()},
                  {"theme", deps.ResolvedTheme(r)},
                  {"menuItems", menuItemsValue(deps)},
                  {"Entries", std::move(entries)},

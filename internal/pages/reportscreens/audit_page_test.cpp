@@ -70,10 +70,10 @@ TEST_F(AuditPageTest, OnlyHoldersOfAuditSeeTheTrailOrItsFile) {
   Row(manager_, "user", manager_, "login", "2024-05-10T08:00:00Z");
   auto refused = Get("/audit", cashier_token_);
   EXPECT_EQ(refused.status, 403);
-  EXPECT_NE(refused.body.find(httpx::T("en", "common.error.manager_or_admin_required").str()), std::string::npos);
+  EXPECT_NE(refused.body.find(l10n::T("en", "common.error.manager_or_admin_required").str()), std::string::npos);
   auto file = Get("/api/audit/export", cashier_token_);
   EXPECT_EQ(file.status, 403);
-  EXPECT_EQ(file.body, httpx::T("en", "common.error.manager_or_admin_required").str() + "\n");
+  EXPECT_EQ(file.body, l10n::T("en", "common.error.manager_or_admin_required").str() + "\n");
   EXPECT_TRUE(AuditRows("audit_exported").empty()) << "a refused export records nothing";
 
   for (const auto* token : {&manager_token_, &admin_token_}) {

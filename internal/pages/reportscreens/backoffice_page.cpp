@@ -8,8 +8,8 @@
 #include "internal/analytics/analytics_repo.h"
 #include "internal/auth/router.h"
 #include "internal/clock/clock.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
@@ -31,7 +31,7 @@ constexpr size_t kProblemsShown = 5;
 void backofficePage(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!requirePage(deps, w, r, "reports")) return;
   const Context& ctx = r.context();
-  std::string locale = httpx::ResolveLocale(w, r);
+  std::string locale = l10n::ResolveLocale(w, r);
   // One now for every card, so the cards agree with each other.
   Time now = clock::Now();
   analytics::AnalyticsRepo repo;
@@ -63,7 +63,7 @@ void backofficePage(const Deps& deps, http::ResponseWriter& w, http::Request& r)
     problems.push_back(Map{{"At", Value(fmt::format("{:02d}:{:02d}", c.hour, c.minute))}, {"Level", Value(p.Level)}, {"Msg", Value(p.Msg)}});
   }
 
-  Map data{{"title", Value(httpx::T(locale, "page.title.back_office").str())},
+  Map data{{"title", Value(l10n::T(locale, "page.title.back_office").str())},
            {"theme", Value(deps.ResolvedTheme(r))},
            {"menuItems", menuItemsValue(deps)},
            {"TodayTotal", Value(today.Total)},

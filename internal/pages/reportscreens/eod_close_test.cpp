@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/clock/clock.h"
-#include "internal/httpx/currency.h"
+#include "internal/l10n/currency.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/pages/papers/paper_fixture_test.h"
 #include "internal/print/escpos_decoder_test.h"
@@ -361,8 +361,8 @@ class EODClosePaper : public reports::reportstest::ReportsTest {
     ReportsTest::SetUp();
     auto cat = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
     ASSERT_TRUE(cat);
-    httpx::InitI18n(*cat, "en");
-    httpx::InitCurrency("EUR");
+    l10n::InitI18n(*cat, "en");
+    l10n::InitCurrency("EUR");
     deps_.Db = std::shared_ptr<db::DB>(&DB(), [](db::DB*) {});
     eodClock().WaitUntil = [this](const Context&, Time t) -> Status {
       if (clock::Now() < t) pin_.Set(t);
@@ -371,8 +371,8 @@ class EODClosePaper : public reports::reportstest::ReportsTest {
   }
   void TearDown() override {
     eodClock().WaitUntil = waitUntilWall;
-    httpx::InitCurrency("GBP");
-    httpx::ResetI18nForTest();
+    l10n::InitCurrency("GBP");
+    l10n::ResetI18nForTest();
     ReportsTest::TearDown();
   }
   void Set(std::string_view key, std::string_view value) {

@@ -10,9 +10,9 @@
 #include "internal/base/text.h"
 #include "internal/base/time.h"
 #include "internal/clock/clock.h"
-#include "internal/httpx/dateformat.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/dateformat.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/elevation.h"
@@ -66,7 +66,7 @@ void dayXElevate(http::ResponseWriter& w, http::Request& r, const dayXRoute& rou
     bool locked = check.Err && Is(*check.Err, auth::ErrTooManyAttempts);
     return writeDayXError(w, r, locked ? 429 : 403, "manager_pin_required", "common.error.manager_or_admin_required");
   }
-  renderElevationPrompt(w, r, route.path, route.target, httpx::T(httpx::RequestLocale(r), route.summary_key).str(), {},
+  renderElevationPrompt(w, r, route.path, route.target, l10n::T(l10n::RequestLocale(r), route.summary_key).str(), {},
                         check);
 }
 
@@ -95,8 +95,8 @@ std::optional<dayXRead> authoriseAndRead(http::ResponseWriter& w, http::Request&
 
 // A stored time in the reader's language; "" for none.
 std::string screenTime(std::string_view locale, std::string_view stored) {
-  auto t = httpx::ParseStoredTime(stored);
-  return t ? httpx::FormatDateTime(httpx::ZonedTime::Local(t->time), locale) : std::string();
+  auto t = l10n::ParseStoredTime(stored);
+  return t ? l10n::FormatDateTime(l10n::ZonedTime::Local(t->time), locale) : std::string();
 }
 
 void showDayX(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
@@ -113,10 +113,10 @@ void showDayX(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   auto cfg = papers::printerConfigFor(r.context(), deps);
   auto article = papers::resolveEODArticlePrintSettings(r.context(), deps);
   auto doc = buildEODDayXDoc(papers::shopNameOrEmpty(r.context(), deps), cfg.config.Charset, article.Mode, article.Cap, report);
-  std::string locale = httpx::RequestLocale(r);
+  std::string locale = l10n::RequestLocale(r);
   std::string since = report.From.empty()
-                          ? httpx::T(locale, "reports.eod.day_x.since_first").str()
-                          : httpx::Tf(locale, "reports.eod.day_x.since", screenTime(locale, report.From));
+                          ? l10n::T(locale, "reports.eod.day_x.since_first").str()
+                          : l10n::Tf(locale, "reports.eod.day_x.since", screenTime(locale, report.From));
   tmpl::Map data{{"Preview", tmpl::Value(print::RenderText(doc))},
                  {"From", tmpl::Value(report.From)},
                  {"To", tmpl::Value(report.To)},
@@ -161,7 +161,7 @@ void printDayX(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (wantsJSON(r)) return http::WriteData(w, 200, ojson{{"printed", true}, {"to", report.To}});
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   (void)w.Write("<span class='x-report-print-ok' role='status'>✓ " +
-                tmpl::HTMLEscapeString(httpx::T(httpx::RequestLocale(r), "reports.eod.day_x.print_ok").str()) +
+                tmpl::HTMLEscapeString(l10n::T(l10n::RequestLocale(r), "reports.eod.day_x.print_ok").str()) +
                 "</span>");
 }
 

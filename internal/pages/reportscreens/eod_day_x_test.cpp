@@ -7,7 +7,7 @@
 
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
-#include "internal/httpx/currency.h"
+#include "internal/l10n/currency.h"
 #include "internal/pages/reportscreens/eod_close.h"
 #include "internal/pages/papers/eod_paper.h"
 #include "internal/pages/reportscreens/eod_routes.h"
@@ -69,7 +69,7 @@ class EODScreenRoutes : public testing::PagesTest {
  protected:
   void SetUp() override {
     PagesTest::SetUp();
-    httpx::InitCurrency("EUR");
+    l10n::InitCurrency("EUR");
     deps_.Settings = std::make_shared<settings::Store>(fx_->db());
     printer_.Listen();
     SetPrinter("network");
@@ -83,7 +83,7 @@ class EODScreenRoutes : public testing::PagesTest {
   }
   void TearDown() override {
     eodClock().WaitUntil = waitUntilWall;
-    httpx::InitCurrency("GBP");
+    l10n::InitCurrency("GBP");
     PagesTest::TearDown();
   }
   void SetPrinter(std::string_view mode) { PagesTest::SetPrinter(mode, printer_.addr()); }

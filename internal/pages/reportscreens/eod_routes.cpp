@@ -11,10 +11,10 @@
 #include "internal/base/text.h"
 #include "internal/base/time.h"
 #include "internal/clock/clock.h"
-#include "internal/httpx/currency.h"
-#include "internal/httpx/render.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/currency.h"
+#include "internal/render/render.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/csv_field.h"
 #include "internal/pages/deps.h"
@@ -121,7 +121,7 @@ void htmlFragment(http::ResponseWriter& w, int status, const std::string& html) 
 }
 
 std::string escaped(std::string_view locale, std::string_view key) {
-  return tmpl::HTMLEscapeString(httpx::T(locale, key).str());
+  return tmpl::HTMLEscapeString(l10n::T(locale, key).str());
 }
 
 struct settingsSave {
@@ -140,7 +140,7 @@ void saveSettingsAndAnswer(http::ResponseWriter& w, http::Request& r, const Deps
   }
   auditReport(deps, check, "-", what.audit_action, audit_data);
   if (check.Outcome == elevationOutcome::kApproved) {
-    return htmlFragment(w, 200, "<span>✓ " + escaped(httpx::RequestLocale(r), "elevation.approved") + "</span>");
+    return htmlFragment(w, 200, "<span>✓ " + escaped(l10n::RequestLocale(r), "elevation.approved") + "</span>");
   }
   w.WriteHeader(204);
 }
@@ -172,9 +172,9 @@ std::optional<int64_t> latestCloseNet(const Context& ctx, const Deps& deps) {
 
 void runEOD(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!readEODForm(w, r)) return;
-  std::string locale = httpx::RequestLocale(r);
+  std::string locale = l10n::RequestLocale(r);
   auto check =
-      authoriseEOD(w, r, deps, "/api/reports/eod/run", "#eod-msg", httpx::T(locale, "elevation.summary.eod_run").str());
+      authoriseEOD(w, r, deps, "/api/reports/eod/run", "#eod-msg", l10n::T(locale, "elevation.summary.eod_run").str());
   if (!check) return;
   std::string annotation(r.post_form().Get("annotation"));
   if (auto refusal = annotationRefusal(annotation)) return http::PlainError(w, *refusal, 400);
@@ -185,7 +185,7 @@ void runEOD(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     return htmlFragment(w, 500, "<span class=\"muted\">✗ " + escaped(locale, "reports.eod.failed") + "</span>");
   }
   if (!*created) return htmlFragment(w, 200, "<span class=\"muted\">" + escaped(locale, "reports.eod.exists") + "</span>");
-  std::string net = httpx::FormatMoneyDisplay(latestCloseNet(r.context(), deps).value_or(0), locale);
+  std::string net = l10n::FormatMoneyDisplay(latestCloseNet(r.context(), deps).value_or(0), locale);
   htmlFragment(w, 200, "<span>✓ " + escaped(locale, "reports.eod.done") + " — " + escaped(locale, "reports.eod.net") +
                            " " + tmpl::HTMLEscapeString(net) + "</span>");
 }
@@ -199,9 +199,9 @@ void reprintReport(http::ResponseWriter& w, http::Request& r, const Deps& deps) 
   auto has = store.HasArchivedReport(r.context(), *deps.Db, "eod", period);
   if (!has) return LogAndLocalizedError(w, r, 500, "eod.err.check_failed", "eod_print_check", has.error());
   if (!*has) return http::PlainError(w, "report not found", 404);
-  std::string locale = httpx::RequestLocale(r);
+  std::string locale = l10n::RequestLocale(r);
   auto check =
-      authoriseEOD(w, r, deps, r.raw_path(), "#eod-msg", httpx::Tf(locale, "elevation.summary.eod_reprint", period));
+      authoriseEOD(w, r, deps, r.raw_path(), "#eod-msg", l10n::Tf(locale, "elevation.summary.eod_reprint", period));
   if (!check) return;
   auto row = store.GetArchivedReport(r.context(), *deps.Db, "eod", period);
   if (!row) return LogAndLocalizedError(w, r, 500, "eod.err.list_failed", "eod_print_list", row.error());
@@ -231,10 +231,10 @@ void rangeReport(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!readEODForm(w, r)) return;
   std::string from = postFormValue(r, "from"), to = postFormValue(r, "to");
   if (auto refusal = eodDateRangeRefusal(from, to, kRangeMaxDays)) return http::PlainError(w, *refusal, 400);
-  std::string locale = httpx::RequestLocale(r);
+  std::string locale = l10n::RequestLocale(r);
   const elevationHiddenField hidden[] = {{"from", from}, {"to", to}};
   auto check = authoriseEOD(w, r, deps, "/api/reports/eod/range", "#eod-range-msg",
-                            httpx::Tf(locale, "elevation.summary.eod_range_export", from, to), hidden);
+                            l10n::Tf(locale, "elevation.summary.eod_range_export", from, to), hidden);
   if (!check) return;
   auto report = reports::ReportsRepo().dateRangeSummary(r.context(), *deps.Db, from, to);
   if (!report) return LogAndLocalizedError(w, r, 500, "eod.err.range_failed", "eod_range_query", report.error());
@@ -272,14 +272,14 @@ void saveEODSettings(http::ResponseWriter& w, http::Request& r, const Deps& deps
                               400);
     }
   }
-  std::string locale = httpx::RequestLocale(r);
+  std::string locale = l10n::RequestLocale(r);
   const elevationHiddenField hidden[] = {{"enabled", enabled_raw},
                                          {"time", time},
                                          {"business_day_start", day_start},
                                          {"article_print_mode", mode},
                                          {"article_print_cap", cap}};
-  std::string summary = enabled ? httpx::Tf(locale, "elevation.summary.eod_settings_enabled", time)
-                                : httpx::T(locale, "elevation.summary.eod_settings_disabled").str();
+  std::string summary = enabled ? l10n::Tf(locale, "elevation.summary.eod_settings_enabled", time)
+                                : l10n::T(locale, "elevation.summary.eod_settings_disabled").str();
   auto check = authoriseEOD(w, r, deps, "/api/settings/eod", "#eod-settings-msg", summary, hidden);
   if (!check) return;
   saveSettingsAndAnswer(w, r, deps, *check,
@@ -299,14 +299,14 @@ void saveEODSettings(http::ResponseWriter& w, http::Request& r, const Deps& deps
 void saveRetentionMode(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!readEODForm(w, r)) return;
   std::string mode = postFormValue(r, "mode");
-  std::string locale = httpx::RequestLocale(r);
+  std::string locale = l10n::RequestLocale(r);
   if (mode != "till" && mode != "cloud" && mode != "both") {
-    return httpx::RefuseText(w, httpx::T(locale, "settings.retention.err_invalid_mode").str(), 400);
+    return render::RefuseText(w, l10n::T(locale, "settings.retention.err_invalid_mode").str(), 400);
   }
   const elevationHiddenField hidden[] = {{"mode", mode}};
   auto check = authoriseEOD(w, r, deps, "/api/settings/report-retention", "#retention-msg",
-                            httpx::Tf(locale, "elevation.summary.report_retention",
-                                      httpx::T(locale, "settings.retention.mode_" + mode).str()),
+                            l10n::Tf(locale, "elevation.summary.report_retention",
+                                      l10n::T(locale, "settings.retention.mode_" + mode).str()),
                             hidden);
   if (!check) return;
   saveSettingsAndAnswer(w, r, deps, *check, {{"store.report_retention_mode", mode}},
@@ -333,10 +333,10 @@ void exportArchive(http::ResponseWriter& w, http::Request& r, const Deps& deps) 
   if (auto refusal = eodDateRangeRefusal(from, to, kArchiveExportMaxDays, format)) {
     return http::PlainError(w, *refusal, 400);
   }
-  std::string locale = httpx::RequestLocale(r);
+  std::string locale = l10n::RequestLocale(r);
   const elevationHiddenField hidden[] = {{"from", from}, {"to", to}, {"format", format}};
   auto check = authoriseEOD(w, r, deps, "/api/reports/archive/export", "#retention-export-msg",
-                            httpx::Tf(locale, "elevation.summary.archive_export", from, to, format), hidden);
+                            l10n::Tf(locale, "elevation.summary.archive_export", from, to, format), hidden);
   if (!check) return;
   auto rows = reports::ReportsRepo().ArchivedReportsInRange(r.context(), *deps.Db, from, to);
   if (!rows) return LogAndLocalizedError(w, r, 500, "eod.err.archive_export_failed", "eod_archive_export", rows.error());

@@ -10,7 +10,7 @@
 
 #include "internal/base/text.h"
 #include "internal/base/time.h"
-#include "internal/httpx/currency.h"
+#include "internal/l10n/currency.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/print/escpos_decoder_test.h"
 #include "internal/print/fake_printer_test.h"
@@ -39,7 +39,7 @@ class EODRoutes : public testing::PagesTest {
  protected:
   void SetUp() override {
     PagesTest::SetUp();
-    httpx::InitCurrency("EUR");
+    l10n::InitCurrency("EUR");
     deps_.Settings = std::make_shared<settings::Store>(fx_->db());
     printer_.Listen();
     SetPrinter("network");
@@ -48,7 +48,7 @@ class EODRoutes : public testing::PagesTest {
     Serve();
   }
   void TearDown() override {
-    httpx::InitCurrency("GBP");
+    l10n::InitCurrency("GBP");
     PagesTest::TearDown();
   }
   void SetPrinter(std::string_view mode) { PagesTest::SetPrinter(mode, printer_.addr()); }

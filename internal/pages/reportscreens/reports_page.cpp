@@ -5,9 +5,9 @@
 
 #include "internal/analytics/analytics_repo.h"
 #include "internal/auth/router.h"
-#include "internal/httpx/render.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/render/render.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
@@ -113,7 +113,7 @@ tmpl::Value tabsValue(bool pool, bool manager, bool shrinkage, bool online) {
 void reportsPage(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!requirePage(deps, w, r, "reports")) return;
   const Context& ctx = r.context();
-  std::string locale = httpx::ResolveLocale(w, r);
+  std::string locale = l10n::ResolveLocale(w, r);
   std::string day_start = businessDayStartText(ctx, deps);
   reportWindow win = parseReportWindow(r, day_start);
   auto presets = reportPresets(r, day_start, win);
@@ -133,7 +133,7 @@ void reportsPage(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   bool shrinkage = canPerform(deps, r, "void_comp_waste");
   bool online = showOnlineChannels(ctx, deps);
 
-  tmpl::Map data{{"title", tmpl::Value(httpx::T(locale, "page.title.reports").str())},
+  tmpl::Map data{{"title", tmpl::Value(l10n::T(locale, "page.title.reports").str())},
                  {"theme", tmpl::Value(deps.ResolvedTheme(r))},
                  {"menuItems", menuItemsValue(deps)},
                  {"IsManager", tmpl::Value(true)},

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "internal/clock/clock.h"
-#include "internal/httpx/currency.h"
+#include "internal/l10n/currency.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/reportscreens/backoffice_page.h"
 #include "internal/pages/pages_fixture_test.h"
@@ -55,7 +55,7 @@ class ReportsPage : public testing::PagesTest {
  protected:
   void SetUp() override {
     PagesTest::SetUp();
-    httpx::InitCurrency("GBP");
+    l10n::InitCurrency("GBP");
     deps_.Settings = std::make_shared<settings::Store>(fx_->db());
     registerReportsPage(router_, deps_);
     registerBackofficePage(router_, deps_);

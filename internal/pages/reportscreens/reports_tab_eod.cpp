@@ -13,9 +13,9 @@
 #include "internal/pages/papers/order_types.h"
 #include "internal/pages/reportscreens/reports_tabs.h"
 #include "internal/reports/reports_repo.h"
-#include "internal/httpx/render.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/render/render.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/pages/stored_setting.h"
 #include "platform/http/http.h"
 
@@ -31,7 +31,7 @@ using tmpl::Value;
 constexpr int kArchiveRows = 14;
 
 Value lateNoteValue(const papers::eodLateView& v, std::string_view locale) {
-  auto T = [&](std::string_view key) { return httpx::T(locale, key).str(); };
+  auto T = [&](std::string_view key) { return l10n::T(locale, key).str(); };
   return Map{{"EarliestOrigin", Value(v.EarliestOrigin)},
              {"HasSales", Value(v.HasSales)},
              {"HasRefunds", Value(v.HasRefunds)},
@@ -132,7 +132,7 @@ std::string settingText(const Context& ctx, const Deps& deps, std::string_view k
 
 void renderEODTab(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   const Context& ctx = r.context();
-  std::string locale = httpx::ResolveLocale(w, r);
+  std::string locale = l10n::ResolveLocale(w, r);
   bool manager = canPerform(deps, r, "reports");
   bool can_run = canPerform(deps, r, "eod_report");
   Map data{{"IsManager", Value(manager)}, {"CanRunEOD", Value(can_run)}};
@@ -152,7 +152,7 @@ void renderEODTab(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
     data.insert_or_assign("ArticlePrintCap", Value(int64_t{print.Cap}));
     data.insert_or_assign("ColSpan", Value(int64_t{can_run ? 5 : 2}));
   }
-  httpx::RenderPartial("ui/partials/reports_tab_eod.html", Value(std::move(data)))(w, r);
+  render::RenderPartial("ui/partials/reports_tab_eod.html", Value(std::move(data)))(w, r);
 }
 
 }  // namespace cv::pages::reportscreens

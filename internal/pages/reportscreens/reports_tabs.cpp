@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "internal/analytics/analytics_repo.h"
-#include "internal/httpx/percent.h"
-#include "internal/httpx/render.h"
-#include "internal/httpx/request_locale.h"
+#include "internal/l10n/percent.h"
+#include "internal/render/render.h"
+#include "internal/l10n/request_locale.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
@@ -87,7 +87,7 @@ Value topItemsValue(const std::vector<reports::TopItem>& rows) {
 }
 
 void render(http::ResponseWriter& w, http::Request& r, std::string_view tab, Map data) {
-  httpx::RenderPartial("ui/partials/reports_tab_" + std::string(tab) + ".html", Value(std::move(data)))(w, r);
+  render::RenderPartial("ui/partials/reports_tab_" + std::string(tab) + ".html", Value(std::move(data)))(w, r);
 }
 
 void salesTrendTab(const Context& ctx, db::Querier& q, http::ResponseWriter& w, http::Request& r,
@@ -135,11 +135,11 @@ void itemsTab(const Context& ctx, db::Querier& q, http::ResponseWriter& w, http:
 }
 
 void taxTab(const Context& ctx, db::Querier& q, http::ResponseWriter& w, http::Request& r, const reportWindow& win) {
-  std::string locale = httpx::ResolveLocale(w, r);
+  std::string locale = l10n::ResolveLocale(w, r);
   auto sales = orEmpty(reports::ReportsRepo().SalesForTaxWindow(ctx, q, win.Start, win.End));
   auto bands = pos::EODTaxBandsFromSales(sales);
   render(w, r, "tax", Map{{"TaxRows", templateList(bands, [&](const sales::TaxBand& b) {
-                             return Map{{"Rate", Value(httpx::FormatPercentDisplay(taxrate::FormatPercent(b.RateBP),
+                             return Map{{"Rate", Value(l10n::FormatPercentDisplay(taxrate::FormatPercent(b.RateBP),
                                                                                    locale))},
                                         {"Net", Value(b.Net)},
                                         {"Tax", Value(b.Tax)}};

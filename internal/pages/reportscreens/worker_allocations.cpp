@@ -19,8 +19,8 @@
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
 #include "internal/db/unique_violation.h"
-#include "internal/httpx/currency.h"
-#include "internal/httpx/render.h"
+#include "internal/l10n/currency.h"
+#include "internal/render/render.h"
 #include "internal/identity/auth_repo.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/audit_row.h"
@@ -179,7 +179,7 @@ tabBase baseOf(const Deps& deps, http::Request& r, const http::Values& query, co
   exp.Add("from", b.from);
   exp.Add("to", b.to);
   if (!b.cashier.empty()) exp.Add("cashier", b.cashier);
-  const auto& currency = httpx::ActiveCurrency();
+  const auto& currency = l10n::ActiveCurrency();
   b.data = tmpl::Map{{"StoreName", b.can_view ? papers::shopNameOrEmpty(ctx, deps) : std::string()},
                      {"CanView", b.can_view},
                      {"CanRecord", b.can_record},
@@ -220,7 +220,7 @@ void renderTips(const Deps& deps, http::ResponseWriter& w, http::Request& r, con
       b.data["FormToken"] = newFormToken();
     }
   }
-  httpx::RenderPartial("ui/partials/reports_tab_tips.html", tmpl::Value(std::move(b.data)))(w, r);
+  render::RenderPartial("ui/partials/reports_tab_tips.html", tmpl::Value(std::move(b.data)))(w, r);
 }
 
 void renderPool(const Deps& deps, http::ResponseWriter& w, http::Request& r, const http::Values& query,
@@ -250,7 +250,7 @@ void renderPool(const Deps& deps, http::ResponseWriter& w, http::Request& r, con
     }
     b.data["Collections"] = std::move(collections);
   }
-  httpx::RenderPartial("ui/partials/reports_tab_yuzde_usulu.html", tmpl::Value(std::move(b.data)))(w, r);
+  render::RenderPartial("ui/partials/reports_tab_yuzde_usulu.html", tmpl::Value(std::move(b.data)))(w, r);
 }
 
 // The tab's query rebuilt from a posted form: the window it was drawn for

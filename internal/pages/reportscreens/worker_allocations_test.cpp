@@ -218,12 +218,12 @@ TEST_F(WorkerAllocationsTest, AFailingAuditRowTakesThePayoutWithIt) {
   Exec("CREATE TRIGGER test_no_audit BEFORE INSERT ON audit_log BEGIN SELECT RAISE(ABORT, 'audit refused'); END");
   auto payout = PostForm("/api/reports/worker-allocations", manager_token_, Payout());
   EXPECT_EQ(payout.status, 500);
-  EXPECT_EQ(payout.body, httpx::T("en", "reports.tips.error.save").str() + "\n");
+  EXPECT_EQ(payout.body, l10n::T("en", "reports.tips.error.save").str() + "\n");
   EXPECT_EQ(payout.body.find("audit refused"), std::string::npos);
   auto collection = PostForm("/api/reports/worker-allocations/pool-collections", manager_token_,
                              {{"date", "2024-05-08"}, {"amount", "100"}});
   EXPECT_EQ(collection.status, 500);
-  EXPECT_EQ(collection.body, httpx::T("en", "reports.yuzde_usulu.error.save").str() + "\n");
+  EXPECT_EQ(collection.body, l10n::T("en", "reports.yuzde_usulu.error.save").str() + "\n");
   EXPECT_EQ(Rows("worker_allocations"), 0);
   EXPECT_EQ(Rows("yuzde_usulu_pool_collections"), 0);
 }

@@ -12,9 +12,9 @@
 #include "internal/base/text.h"
 #include "internal/catalog/catalog_repo.h"
 #include "internal/db/db.h"
-#include "internal/httpx/funcs.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/render/funcs.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/audit_row.h"
 #include "internal/pages/catalogsync/catalog_sync.h"
@@ -41,12 +41,12 @@ constexpr int kDesignerSearchPage = 10;
 
 // Parses the template set on the first render only: most grid requests are
 // answered from the fragment cache and never need it.
-class lazyButtonsRenderer final : public ui::TplRenderer {
+class lazyButtonsRenderer final : public pages::salescreen::TplRenderer {
  public:
   explicit lazyButtonsRenderer(tmpl::FuncMap funcs) : funcs_(std::move(funcs)) {}
   Status Render(http::ResponseWriter& w, std::string_view name, const tmpl::Value& data) override {
     if (!r_) {
-      auto made = ui::NewRenderer(kLayout, kIndexPage, kButtonsPartial, funcs_);
+      auto made = pages::salescreen::NewRenderer(kLayout, kIndexPage, kButtonsPartial, funcs_);
       if (!made) return Fail(made.error());
       r_.emplace(std::move(*made));
     }
@@ -55,16 +55,16 @@ class lazyButtonsRenderer final : public ui::TplRenderer {
 
  private:
   tmpl::FuncMap funcs_;
-  std::optional<ui::Renderer> r_;
+  std::optional<pages::salescreen::Renderer> r_;
 };
 
 bool knownMode(std::string_view m) {
-  return m == ui::kModeCategoryTabs || m == ui::kModeAllFilterChips || m == ui::kModeStripOverflow;
+  return m == pages::salescreen::kModeCategoryTabs || m == pages::salescreen::kModeAllFilterChips || m == pages::salescreen::kModeStripOverflow;
 }
 
-ui::ButtonStore storeOf(const Deps& deps) {
+tilegrid::ButtonStore storeOf(const Deps& deps) {
   if (deps.Buttons) return *deps.Buttons;
-  return ui::ButtonStore(*deps.Db);
+  return tilegrid::ButtonStore(*deps.Db);
 }
 
 std::string buttonsElevationItemName(const Deps& deps, const Context& ctx, std::string_view item_id) {
@@ -79,7 +79,7 @@ class buttonsRoutes {
 
   void list(http::ResponseWriter& w, http::Request& r) {
     bool edit = r.query().Get("mode") == "edit";
-    ui::ButtonsHTTP view = saleScreenButtons(deps_, w, r, edit);
+    pages::salescreen::ButtonsHTTP view = saleScreenButtons(deps_, w, r, edit);
     if (edit && !view.Granted) {
       return LocalizedError(w, r, 403, "common.error.manager_or_admin_required");
     }
@@ -92,11 +92,11 @@ class buttonsRoutes {
     auto gen = storeOf(deps_).SellGeneration(r.context());
     if (!gen) {
       logging::L().Warnf("buttons version: {}", gen.error());
-      std::string locale = httpx::ResolveLocale(w, r);
+      std::string locale = l10n::ResolveLocale(w, r);
       nlohmann::json body = {{"data", nullptr},
                              {"error",
                               {{"code", "sell_version_unavailable"},
-                               {"message", httpx::T(locale, "designer.error.server").str()}}}};
+                               {"message", l10n::T(locale, "designer.error.server").str()}}}};
       w.WriteHeader(503);
       (void)w.Write(body.dump());
       return;
@@ -109,29 +109,29 @@ class buttonsRoutes {
   }
 
   // The category popup, the next all-items page and the sale-screen search.
-  void fragment(http::ResponseWriter& w, http::Request& r, void (ui::ButtonsHTTP::*fn)(http::ResponseWriter&,
+  void fragment(http::ResponseWriter& w, http::Request& r, void (pages::salescreen::ButtonsHTTP::*fn)(http::ResponseWriter&,
                                                                                         http::Request&)) {
-    std::string locale = httpx::ResolveLocale(w, r);
-    tmpl::FuncMap funcs = httpx::FuncsFor(locale);
-    auto renderer = ui::NewRenderer(kLayout, kIndexPage, kButtonsPartial, funcs);
+    std::string locale = l10n::ResolveLocale(w, r);
+    tmpl::FuncMap funcs = render::FuncsFor(locale);
+    auto renderer = pages::salescreen::NewRenderer(kLayout, kIndexPage, kButtonsPartial, funcs);
     if (!renderer) {
       return LogAndLocalizedError(w, r, 500, "designer.error.server", "buttons", renderer.error());
     }
-    ui::ButtonsHTTP view{.Store = storeOf(deps_), .View = std::make_shared<ui::Renderer>(std::move(*renderer))};
+    pages::salescreen::ButtonsHTTP view{.Store = storeOf(deps_), .View = std::make_shared<pages::salescreen::Renderer>(std::move(*renderer))};
     // The popup's tiles look the same whatever the user's rights or the
     // browsing mode, so its cache entries are shared across both.
-    if (fn == &ui::ButtonsHTTP::CategoryItems) {
+    if (fn == &pages::salescreen::ButtonsHTTP::CategoryItems) {
       view.Cache = deps_.SellScreenCache();
       view.Locale = locale;
     }
     (view.*fn)(w, r);
   }
-  void category(http::ResponseWriter& w, http::Request& r) { fragment(w, r, &ui::ButtonsHTTP::CategoryItems); }
-  void allMore(http::ResponseWriter& w, http::Request& r) { fragment(w, r, &ui::ButtonsHTTP::AllMore); }
-  void search(http::ResponseWriter& w, http::Request& r) { fragment(w, r, &ui::ButtonsHTTP::Search); }
+  void category(http::ResponseWriter& w, http::Request& r) { fragment(w, r, &pages::salescreen::ButtonsHTTP::CategoryItems); }
+  void allMore(http::ResponseWriter& w, http::Request& r) { fragment(w, r, &pages::salescreen::ButtonsHTTP::AllMore); }
+  void search(http::ResponseWriter& w, http::Request& r) { fragment(w, r, &pages::salescreen::ButtonsHTTP::Search); }
 
   void designerSearch(http::ResponseWriter& w, http::Request& r) {
-    std::string locale = httpx::ResolveLocale(w, r);
+    std::string locale = l10n::ResolveLocale(w, r);
     std::string q = r.FormValue("q");
     if (q.empty()) q = r.FormValue("search");
     std::string trimmed(TrimSpace(q));
@@ -141,7 +141,7 @@ class buttonsRoutes {
       w.header().Set("Content-Type", "text/html; charset=utf-8");
       w.WriteHeader(200);
       (void)w.Write("<div class=\"results muted\">" +
-                    tmpl::HTMLEscapeString(httpx::T(locale, "designer.search_type_hint").str()) + "</div>");
+                    tmpl::HTMLEscapeString(l10n::T(locale, "designer.search_type_hint").str()) + "</div>");
       return;
     }
     int offset = 0;
@@ -151,7 +151,7 @@ class buttonsRoutes {
     }
     auto results = storeOf(deps_).SearchItems(r.context(), trimmed, offset, kDesignerSearchPage);
     if (!results) return LogAndLocalizedError(w, r, 500, "designer.error.server", "buttons", results.error());
-    auto renderer = ui::NewRenderer(kLayout, kIndexPage, kButtonsAdminPartial, httpx::FuncsFor(locale));
+    auto renderer = pages::salescreen::NewRenderer(kLayout, kIndexPage, kButtonsAdminPartial, render::FuncsFor(locale));
     if (!renderer) return LogAndLocalizedError(w, r, 500, "designer.error.server", "buttons", renderer.error());
     tmpl::Map data{{"Results", tmpl::Value(std::move(*results))}};
     if (auto st = renderer->Render(w, "buttons_search_results", tmpl::Value(std::move(data))); !st) {
@@ -173,9 +173,9 @@ class buttonsRoutes {
   std::optional<elevationCheck> gate(http::ResponseWriter& w, http::Request& r, const writeRoute& route) {
     elevationCheck check = checkOrElevate(deps_, r, kCatalogManagement, postedPIN(r, kOverridePINField));
     if (check.Outcome == elevationOutcome::kRefused) {
-      std::string locale = httpx::ResolveLocale(w, r);
+      std::string locale = l10n::ResolveLocale(w, r);
       std::vector<msgfmt::Value> args(route.summaryArgs.begin(), route.summaryArgs.end());
-      renderElevationPrompt(w, r, route.path, "#buttons-add-error", httpx::TfArgs(locale, route.summaryKey, args),
+      renderElevationPrompt(w, r, route.path, "#buttons-add-error", l10n::TfArgs(locale, route.summaryKey, args),
                             route.hidden, check);
       return std::nullopt;
     }
@@ -202,7 +202,7 @@ class buttonsRoutes {
     if (!gen) {
       logging::L().Warnf("buttons {}: sell version: {}", what, gen.error());
     } else if (*gen) {
-      w.header().Set(ui::kSellVersionHeader, std::to_string(**gen));
+      w.header().Set(pages::salescreen::kSellVersionHeader, std::to_string(**gen));
     }
   }
 
@@ -219,19 +219,19 @@ class buttonsRoutes {
     if (subset) hidden.push_back({"scope", "subset"});
     auto check = gate(w, r, {r.path(), "elevation.summary.buttons_reorder", {}, hidden});
     if (!check) return;
-    ui::ButtonStore store = storeOf(deps_);
+    tilegrid::ButtonStore store = storeOf(deps_);
     Status st = subset ? store.UpdateOrderSubset(r.context(), codes) : store.UpdateOrder(r.context(), codes);
     if (!st) {
-      if (Is(st.error(), ui::ErrNoKnownQuickButtonCodes)) return http::PlainError(w, "codes required", 400);
-      if (const auto* shared = As<ui::sharedLayoutCodeError>(st.error())) {
+      if (Is(st.error(), tilegrid::ErrNoKnownQuickButtonCodes)) return http::PlainError(w, "codes required", 400);
+      if (const auto* shared = As<tilegrid::sharedLayoutCodeError>(st.error())) {
         logging::L().Infof("[buttons] {}", st.error());
-        std::string locale = httpx::ResolveLocale(w, r);
-        return http::PlainError(w, httpx::Tf(locale, "designer.error.shared_code", shared->code), 409);
+        std::string locale = l10n::ResolveLocale(w, r);
+        return http::PlainError(w, l10n::Tf(locale, "designer.error.shared_code", shared->code), 409);
       }
       return LogAndLocalizedError(w, r, 500, "designer.error.server", "buttons", st.error());
     }
     audit(r, *check, "-", "buttons_reorder", {{"codes", codes}});
-    w.header().Set("HX-Trigger", std::string(ui::kButtonsChangedEvent));
+    w.header().Set("HX-Trigger", std::string(pages::salescreen::kButtonsChangedEvent));
     reportVersion(w, r, "reorder");
     w.WriteHeader(204);
   }
@@ -245,10 +245,10 @@ class buttonsRoutes {
     std::string category(TrimSpace(r.form().Get("category_id")));
     if (item.empty()) return http::PlainError(w, "item_id required", 400);
     const Context& ctx = r.context();
-    std::string locale = httpx::ResolveLocale(w, r);
+    std::string locale = l10n::ResolveLocale(w, r);
     std::string category_name;
     if (category.empty()) {
-      category_name = httpx::T(locale, "products.uncategorized").str();
+      category_name = l10n::T(locale, "products.uncategorized").str();
     } else {
       std::string name;
       if (auto rows = deps_.Db->QueryRow(ctx, "SELECT name FROM categories WHERE id = ?", category); rows.Scan(name) &&
@@ -274,7 +274,7 @@ class buttonsRoutes {
       return LogAndLocalizedError(w, r, 500, "designer.error.server", "buttons", st.error());
     }
     audit(r, *check, item, "buttons_recategorize", {{"item_id", item}, {"category_id", category}});
-    w.header().Set("HX-Trigger", std::string(ui::kButtonsChangedEvent));
+    w.header().Set("HX-Trigger", std::string(pages::salescreen::kButtonsChangedEvent));
     reportVersion(w, r, "recategorize");
     w.WriteHeader(204);
   }
@@ -304,7 +304,7 @@ class buttonsRoutes {
 
   // hide, unhide, remove-from-grid and delete-item: one item id.
   void itemWrite(http::ResponseWriter& w, http::Request& r, std::string summary_key, std::string_view action,
-                 bool (ui::ButtonsHTTP::*fn)(http::ResponseWriter&, http::Request&)) {
+                 bool (pages::salescreen::ButtonsHTTP::*fn)(http::ResponseWriter&, http::Request&)) {
     if (!parse(w, r)) return;
     std::string item(r.form().Get("itemId"));
     auto check = gate(w, r,
@@ -312,18 +312,18 @@ class buttonsRoutes {
                        {buttonsElevationItemName(deps_, r.context(), TrimSpace(item))},
                        {{"itemId", item}}});
     if (!check) return;
-    ui::ButtonsHTTP view = viewOf(w, r);
+    pages::salescreen::ButtonsHTTP view = viewOf(w, r);
     if ((view.*fn)(w, r)) audit(r, *check, TrimSpace(item), action, {{"item_id", std::string(TrimSpace(item))}});
   }
   void hide(http::ResponseWriter& w, http::Request& r) {
-    itemWrite(w, r, "elevation.summary.buttons_hide", "buttons_hide", &ui::ButtonsHTTP::Hide);
+    itemWrite(w, r, "elevation.summary.buttons_hide", "buttons_hide", &pages::salescreen::ButtonsHTTP::Hide);
   }
   void unhide(http::ResponseWriter& w, http::Request& r) {
-    itemWrite(w, r, "elevation.summary.buttons_unhide", "buttons_unhide", &ui::ButtonsHTTP::Unhide);
+    itemWrite(w, r, "elevation.summary.buttons_unhide", "buttons_unhide", &pages::salescreen::ButtonsHTTP::Unhide);
   }
   void removeFromGrid(http::ResponseWriter& w, http::Request& r) {
     itemWrite(w, r, "elevation.summary.buttons_remove", "buttons_remove_from_grid",
-              &ui::ButtonsHTTP::RemoveFromQuickButtons);
+              &pages::salescreen::ButtonsHTTP::RemoveFromQuickButtons);
   }
 
   void unhideAll(http::ResponseWriter& w, http::Request& r) {
@@ -342,8 +342,8 @@ class buttonsRoutes {
     }
     return true;
   }
-  ui::ButtonsHTTP viewOf(http::ResponseWriter& w, http::Request& r) {
-    return ui::ButtonsHTTP{.Store = storeOf(deps_), .Locale = httpx::ResolveLocale(w, r)};
+  pages::salescreen::ButtonsHTTP viewOf(http::ResponseWriter& w, http::Request& r) {
+    return pages::salescreen::ButtonsHTTP{.Store = storeOf(deps_), .Locale = l10n::ResolveLocale(w, r)};
   }
 
   const Deps& deps_;
@@ -356,12 +356,12 @@ http::Handler bind(std::shared_ptr<buttonsRoutes> routes, F fn) {
 
 }  // namespace
 
-ui::ButtonsHTTP saleScreenButtons(const Deps& deps, http::ResponseWriter& w, http::Request& r, bool edit_mode) {
-  std::string locale = httpx::ResolveLocale(w, r);
+pages::salescreen::ButtonsHTTP saleScreenButtons(const Deps& deps, http::ResponseWriter& w, http::Request& r, bool edit_mode) {
+  std::string locale = l10n::ResolveLocale(w, r);
   std::string mode = deps.ResolvedBrowsingMode(r);
-  if (!knownMode(mode)) mode = std::string(ui::kModeCategoryTabs);
-  ui::ButtonsHTTP view{.Store = storeOf(deps)};
-  view.View = std::make_shared<lazyButtonsRenderer>(httpx::FuncsFor(locale));
+  if (!knownMode(mode)) mode = std::string(pages::salescreen::kModeCategoryTabs);
+  pages::salescreen::ButtonsHTTP view{.Store = storeOf(deps)};
+  view.View = std::make_shared<lazyButtonsRenderer>(render::FuncsFor(locale));
   view.BrowsingMode = std::move(mode);
   view.Granted = canPerform(deps, r, kCatalogManagement);
   view.EditMode = edit_mode;

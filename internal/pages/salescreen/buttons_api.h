@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "internal/ui/buttons_http.h"
+#include "internal/pages/salescreen/buttons_http.h"
 
 namespace cv::auth {
 class Router;
@@ -28,7 +28,7 @@ namespace cv::pages::salescreen {
 
 // The grid view of one request: store, lazy renderer, browsing mode, rights,
 // edit mode, reachability of the main till (edit mode only), cache, locale.
-ui::ButtonsHTTP saleScreenButtons(const Deps& deps, http::ResponseWriter& w, http::Request& r, bool edit_mode);
+pages::salescreen::ButtonsHTTP saleScreenButtons(const Deps& deps, http::ResponseWriter& w, http::Request& r, bool edit_mode);
 
 void registerButtonsAPI(auth::Router& router, const Deps& deps);
 

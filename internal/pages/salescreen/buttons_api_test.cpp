@@ -232,7 +232,7 @@ TEST_F(ButtonsAPITest, AFollowingTillThatCannotReachItsMainTillWritesNothing) {
   for (const auto& wr : kTileWrites) {
     auto res = PostForm(wr.path, manager_token_, wr.form);
     EXPECT_EQ(res.status, 502) << wr.path;
-    EXPECT_EQ(res.body, httpx::T("en", "catalog.sync.main_till_unreachable").str() + "\n") << wr.path;
+    EXPECT_EQ(res.body, l10n::T("en", "catalog.sync.main_till_unreachable").str() + "\n") << wr.path;
     EXPECT_EQ(res.Header("HX-Trigger"), "") << wr.path;
   }
   EXPECT_EQ(fx_->db().QueryRow(ctx_, kGridState).Get<std::string>().value_or(""), before);
@@ -383,7 +383,7 @@ TEST_F(ButtonsTwoTillsTest, TheMainTillsRefusalIsRelayedAsItAnswered) {
   const std::string main_before = main_->State();
   auto res = PostForm("/api/buttons/add", manager_token_, {{"label", "X"}, {"code", "COLA"}, {"itemId", "tea"}});
   EXPECT_EQ(res.status, 400);
-  EXPECT_EQ(res.body, "<div class=\"error\">" + tmpl::HTMLEscapeString(httpx::T("en", "designer.error.server").str()) +
+  EXPECT_EQ(res.body, "<div class=\"error\">" + tmpl::HTMLEscapeString(l10n::T("en", "designer.error.server").str()) +
                           "</div>");
   EXPECT_EQ(res.Header("HX-Trigger"), "");
   EXPECT_EQ(main_->State(), main_before);
@@ -481,8 +481,8 @@ TEST_F(ButtonsAPITest, RecategorizeMovesTheItemOrSaysWhyNot) {
 TEST_F(ButtonsAPITest, TheSalePagesInlineGridSharesTheGridsCacheEntry) {
   SetMode("counter");  // not a browsing mode: the grid shows category tiles
   auto req = *http::Request::New("GET", "/");
-  ui::bufferedResponse w;
-  ui::ButtonsHTTP view = saleScreenButtons(deps_, w, *req, false);
+  tilegrid::bufferedResponse w;
+  pages::salescreen::ButtonsHTTP view = saleScreenButtons(deps_, w, *req, false);
   EXPECT_EQ(view.BrowsingMode, "category_tabs");
   auto [body, ok] = view.ListFragment(*req);
   ASSERT_TRUE(ok);
@@ -493,7 +493,7 @@ TEST_F(ButtonsAPITest, TheSalePagesInlineGridSharesTheGridsCacheEntry) {
   EXPECT_EQ(deps_.SellScreenCache()->EntriesForTest(), entries) << "the same key";
   EXPECT_EQ(*w.Finish().Body, body);
 
-  ui::ButtonsHTTP edit = saleScreenButtons(deps_, w, *req, true);
+  pages::salescreen::ButtonsHTTP edit = saleScreenButtons(deps_, w, *req, true);
   EXPECT_FALSE(edit.ListFragment(*req).second) << "the designer's grid is never inlined";
 }
 

@@ -7,8 +7,8 @@
 #include "internal/base/text.h"
 #include "internal/catalog/catalog_repo.h"
 #include "internal/catalogtypes/item_color.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/audit_row.h"
 #include "internal/pages/authz.h"
@@ -20,9 +20,9 @@
 #include "internal/pages/route_bind.h"
 #include "internal/pages/settings_common.h"
 #include "internal/pages/shell_page.h"
-#include "internal/ui/button_store.h"
-#include "internal/ui/buttons.h"
-#include "internal/ui/buttons_http.h"
+#include "internal/tilegrid/button_store.h"
+#include "internal/tilegrid/buttons.h"
+#include "internal/pages/salescreen/buttons_http.h"
 #include "platform/http/http.h"
 #include "platform/template/template.h"
 
@@ -36,9 +36,9 @@ constexpr std::string_view kDeactivateBlocked = "categories.error.deactivate_blo
 // The refusal the row's or the list's message line shows: the message in the
 // request's language inside one error element.
 void refuseInDesigner(http::ResponseWriter& w, http::Request& r, int status, std::string_view key, int64_t count = 0) {
-  std::string locale = httpx::RequestLocale(r);
-  std::string text = key == kDeactivateBlocked ? httpx::TM(locale, key, {{"count", msgfmt::Value(count)}})
-                                               : std::string(httpx::T(locale, key).str());
+  std::string locale = l10n::RequestLocale(r);
+  std::string text = key == kDeactivateBlocked ? l10n::TM(locale, key, {{"count", msgfmt::Value(count)}})
+                                               : std::string(l10n::T(locale, key).str());
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
   (void)w.Write("<div class=\"error\">" + tmpl::HTMLEscapeString(text) + "</div>");
@@ -85,7 +85,7 @@ void auditDesignerCategory(http::Request& r, const Deps& deps, std::string_view 
 
 // The whole edit-mode panel renders again, so its list, tabs and tiles agree.
 void changed(http::ResponseWriter& w) {
-  w.header().Set("HX-Trigger", std::string(ui::kButtonsChangedEvent));
+  w.header().Set("HX-Trigger", std::string(pages::salescreen::kButtonsChangedEvent));
   w.WriteHeader(204);
 }
 
@@ -161,15 +161,15 @@ void reorderDesignerCategories(http::ResponseWriter& w, http::Request& r, const 
 
 void designerPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!requirePage(deps, w, r, kCatalogManagement)) return;
-  std::string locale = httpx::ResolveLocale(w, r);
+  std::string locale = l10n::ResolveLocale(w, r);
   // The panel loads itself; a store that cannot be read leaves the page usable.
-  std::vector<ui::Button> buttons;
-  ui::ButtonStore store = deps.Buttons ? *deps.Buttons : ui::ButtonStore(*deps.Db);
+  std::vector<tilegrid::Button> buttons;
+  tilegrid::ButtonStore store = deps.Buttons ? *deps.Buttons : tilegrid::ButtonStore(*deps.Db);
   if (auto loaded = store.Load()) buttons = std::move(*loaded);
-  tmpl::Map data{{"title", tmpl::Value(httpx::T(locale, "page.title.quick_buttons").str())},
+  tmpl::Map data{{"title", tmpl::Value(l10n::T(locale, "page.title.quick_buttons").str())},
                  {"theme", tmpl::Value(deps.ResolvedTheme(r))},
                  {"menuItems", menuItemsValue(deps)},
-                 {"Buttons", tmpl::Value(ui::ToVM(buttons))}};
+                 {"Buttons", tmpl::Value(tilegrid::ToVM(buttons))}};
   renderShellPage(w, r, "ui/pages/designer.html", tmpl::Value(std::move(data)));
 }
 

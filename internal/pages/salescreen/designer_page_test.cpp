@@ -41,9 +41,9 @@ class DesignerTest : public testing::PagesTest {
   int64_t Int(std::string_view sql) { return fx_->db().QueryRow(ctx_, sql).Get<int64_t>().value_or(-1); }
   std::string Order() { return Text("SELECT group_concat(id, ',') FROM (SELECT id FROM categories ORDER BY sort_order, name)"); }
   static std::string Fragment(std::string_view key) {
-    return "<div class=\"error\">" + tmpl::HTMLEscapeString(httpx::T("en", key).str()) + "</div>";
+    return "<div class=\"error\">" + tmpl::HTMLEscapeString(l10n::T("en", key).str()) + "</div>";
   }
-  static std::string Plain(std::string_view key) { return httpx::T("en", key).str() + "\n"; }
+  static std::string Plain(std::string_view key) { return l10n::T("en", key).str() + "\n"; }
 };
 
 TEST_F(DesignerTest, RoutesAnswerWhoMayAskWhat) {
@@ -142,7 +142,7 @@ TEST_F(DesignerTest, RetiringWaitsForTheActiveItemsAndBringingBackAlwaysWorks) {
   auto blocked = PostForm("/api/designer/categories/a/active", manager_token_, {{"active", "0"}});
   EXPECT_EQ(blocked.status, 409);
   EXPECT_EQ(blocked.body, "<div class=\"error\">" +
-                              tmpl::HTMLEscapeString(httpx::TM("en", "categories.error.deactivate_blocked",
+                              tmpl::HTMLEscapeString(l10n::TM("en", "categories.error.deactivate_blocked",
                                                                {{"count", msgfmt::Value(int64_t{2})}})) +
                               "</div>")
       << "the two active items count, the retired one does not";

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
-#include "internal/httpx/currency.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/currency.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
 #include "internal/db/db.h"
@@ -40,29 +40,29 @@ std::string checkGiftVoucherPost(const Context& ctx, const Deps& deps, std::stri
   auto parsed = parseInt(popup.PrefillMinor);
   if (!parsed || *parsed < 1 || *parsed > pos::kGiftVoucherMaxMinor) {
     popup.PrefillMinor.clear();
-    return httpx::Tf(locale, "pos.gift_voucher.error.value", httpx::FormatMoneyDisplay(pos::kGiftVoucherMaxMinor, locale));
+    return l10n::Tf(locale, "pos.gift_voucher.error.value", l10n::FormatMoneyDisplay(pos::kGiftVoucherMaxMinor, locale));
   }
   value = *parsed;
   if (popup.Number.size() > pos::kGiftVoucherNumberMaxBytes || hasControlChar(popup.Number)) {
-    return httpx::T(locale, "pos.gift_voucher.error.number_invalid").str();
+    return l10n::T(locale, "pos.gift_voucher.error.number_invalid").str();
   }
   if (giftVoucherLineCount(basket.Lines()) >= static_cast<size_t>(pos::kGiftVoucherLinesPerSale)) {
-    return httpx::Tf(locale, "pos.gift_voucher.error.too_many", pos::kGiftVoucherLinesPerSale);
+    return l10n::Tf(locale, "pos.gift_voucher.error.too_many", pos::kGiftVoucherLinesPerSale);
   }
   if (!popup.Number.empty()) {
-    if (basket.HasGiftVoucherCode(popup.Number)) return httpx::T(locale, "pos.gift_voucher.error.number_in_sale").str();
+    if (basket.HasGiftVoucherCode(popup.Number)) return l10n::T(locale, "pos.gift_voucher.error.number_in_sale").str();
     auto used = giftVoucherNumberInUse(ctx, deps, popup.Number, true);
     if (!used) {
       logging::L().Errorf("gift voucher: check number {}: {}", Quote(popup.Number), used.error());
-      return httpx::T(locale, "pos.gift_voucher.error.check_failed").str();
+      return l10n::T(locale, "pos.gift_voucher.error.check_failed").str();
     }
-    if (*used) return httpx::T(locale, "pos.gift_voucher.error.number_in_use").str();
+    if (*used) return l10n::T(locale, "pos.gift_voucher.error.number_in_use").str();
     return {};
   }
   auto made = generateGiftVoucherNumber(ctx, deps, basket);
   if (!made) {
     logging::L().Errorf("gift voucher: generate number: {}", made.error());
-    return httpx::T(locale, "pos.gift_voucher.error.check_failed").str();
+    return l10n::T(locale, "pos.gift_voucher.error.check_failed").str();
   }
   popup.Number = *made;
   return {};
@@ -126,10 +126,10 @@ void handleGiftVoucherScan(http::ResponseWriter& w, http::Request& r, const Deps
   auto added = deps.Engine->AddGiftVoucherLine(hand_over.Line, money::Money::FromMinor(value), std::move(voucher));
   if (!added) {
     if (Is(added.error(), pos::ErrGiftVoucherCodeInSale)) {
-      popup.ErrMsg = httpx::T(locale, "pos.gift_voucher.error.number_in_sale").str();
+      popup.ErrMsg = l10n::T(locale, "pos.gift_voucher.error.number_in_sale").str();
     } else {
       logging::L().Errorf("gift voucher: add line: {}", added.error());
-      popup.ErrMsg = httpx::T(locale, "pos.gift_voucher.error.check_failed").str();
+      popup.ErrMsg = l10n::T(locale, "pos.gift_voucher.error.check_failed").str();
     }
     return renderGiftVoucherPopup(w, r, std::move(popup));
   }

@@ -11,8 +11,8 @@
 #include "internal/base/text.h"
 #include "internal/db/db.h"
 #include "internal/heldsales/held_sales_repo.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/audit_row.h"
 #include "internal/pages/deps.h"
@@ -44,7 +44,7 @@ bool storeTimeForm(std::string_view t) {
 // stands in for the parked-orders list, which the sale screen does not have.
 void answerStrip(const Deps& deps, http::ResponseWriter& w, http::Request& r, std::string_view key,
                  std::string_view level) {
-  std::string notice = key.empty() ? std::string() : httpx::T(httpx::ResolveLocale(w, r), key).str();
+  std::string notice = key.empty() ? std::string() : l10n::T(l10n::ResolveLocale(w, r), key).str();
   renderHeldStrip(deps, w, r, notice, level);
 }
 
@@ -97,7 +97,7 @@ void handleMove(const Deps& deps, const heldsales::HeldSalesRepo& held, http::Re
 void handleCancel(const Deps& deps, const heldsales::HeldSalesRepo& held, http::ResponseWriter& w,
                   http::Request& r) {
   (void)r.ParseForm();
-  std::string locale = httpx::ResolveLocale(w, r);
+  std::string locale = l10n::ResolveLocale(w, r);
   std::string id(TrimSpace(r.FormValue("id")));
   const bool page = r.FormValue("view") == "page";
   const std::string tab = r.FormValue("tab") == "counter" ? "counter" : "hold";
@@ -115,7 +115,7 @@ void handleCancel(const Deps& deps, const heldsales::HeldSalesRepo& held, http::
                                              {"tab", tab},
                                              {"offline", offline_field}};
     return renderElevationPrompt(w, r, "/api/pos/held/cancel", page ? "#open-orders-hint" : "#parked-orders-hint",
-                                 httpx::Tf(locale, "elevation.summary.cancel_order", label), hidden, check);
+                                 l10n::Tf(locale, "elevation.summary.cancel_order", label), hidden, check);
   }
   const int outcome = cancelHeldSale(r.context(), deps, held, id, offline, check);
   if (page) {

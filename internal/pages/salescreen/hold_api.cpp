@@ -13,10 +13,10 @@
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
 #include "internal/heldsales/held_sales_repo.h"
-#include "internal/httpx/currency.h"
-#include "internal/httpx/numbers.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/currency.h"
+#include "internal/l10n/numbers.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/iconid/icon_library.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
@@ -93,7 +93,7 @@ std::string hxVals(const nlohmann::json& j) { return tmpl::HTMLEscapeString(j.du
 std::optional<std::string> takeAbandonToast(const Deps& deps, std::string_view locale) {
   auto key = checkout::abandonToastKey(deps.Engine.get());
   if (!key) return std::nullopt;
-  return httpx::T(locale, *key).str();
+  return l10n::T(locale, *key).str();
 }
 
 std::string cutToChars(std::string_view text, size_t max_chars) {
@@ -138,7 +138,7 @@ Status parkCurrentBasket(const Context& ctx, const Deps& deps, const heldsales::
   } else {
     if (h.Label.empty()) h.Label = std::string(TrimSpace(snap.CustomerName));
     if (h.Label.empty()) {
-      h.Label = automatic ? httpx::Tf(locale, "hold.label.auto_parked", localClock(true)) : localClock(false);
+      h.Label = automatic ? l10n::Tf(locale, "hold.label.auto_parked", localClock(true)) : localClock(false);
     }
     h.ID = fmt::format("hold-{}", clock::Now().time_since_epoch().count());
   }
@@ -213,7 +213,7 @@ resumeOutcome resumeHeldSale(const Context& ctx, const Deps& deps, const heldsal
 
 void renderHeldStrip(const Deps& deps, http::ResponseWriter& w, http::Request& r, std::string_view notice,
                      std::string_view level) {
-  std::string locale = httpx::ResolveLocale(w, r);
+  std::string locale = l10n::ResolveLocale(w, r);
   const Context& ctx = r.context();
   auto esc = [](std::string_view s) { return tmpl::HTMLEscapeString(s); };
   std::string out =
@@ -223,7 +223,7 @@ void renderHeldStrip(const Deps& deps, http::ResponseWriter& w, http::Request& r
     out += fmt::format(
         R"(<div id="toast-message" class="pos-notice {}" role="{}"><span class="notice-text">{}</span>)"
         R"(<button type="button" class="notice-dismiss" aria-label="{}">✕</button></div>)",
-        lv, lv == "error" ? "alert" : "status", esc(notice), esc(httpx::T(locale, "notice.dismiss").str()));
+        lv, lv == "error" ? "alert" : "status", esc(notice), esc(l10n::T(locale, "notice.dismiss").str()));
   }
   auto list = heldsales::HeldSalesRepo().List(ctx, *deps.Db);
   if (!list) logging::L().Errorf("held strip: {}", list.error());
@@ -234,7 +234,7 @@ void renderHeldStrip(const Deps& deps, http::ResponseWriter& w, http::Request& r
     } else {
       logging::L().Errorf("held strip: tables: {}", s.error());
     }
-    out += fmt::format(R"(<span class="held-title">{}</span>)", esc(httpx::T(locale, "hold.strip.title").str()));
+    out += fmt::format(R"(<span class="held-title">{}</span>)", esc(l10n::T(locale, "hold.strip.title").str()));
     for (const auto& h : *list) {
       std::string table;
       if (!h.TableID.empty() && states) {
@@ -247,8 +247,8 @@ void renderHeldStrip(const Deps& deps, http::ResponseWriter& w, http::Request& r
       out += fmt::format(
           R"(<span class="held-item"><button type="button" class="btn secondary held-chip" hx-post="/api/pos/resume" )"
           R"(hx-vals="{}" hx-target="#basket" hx-swap="outerHTML" data-testid="held-chip"><bdi>{}</bdi><span class="held-sep"> · </span>{} ×<span class="held-sep"> · </span>{}{}</button>)",
-          hxVals({{"id", h.ID}}), esc(h.Label), esc(httpx::FormatQty(locale, static_cast<double>(h.LineCount))),
-          esc(httpx::FormatMoneyDisplay(h.TotalMinor, locale)), table);
+          hxVals({{"id", h.ID}}), esc(h.Label), esc(l10n::FormatQty(locale, static_cast<double>(h.LineCount))),
+          esc(l10n::FormatMoneyDisplay(h.TotalMinor, locale)), table);
       if (states && heldSaleTableEligibility(h.Payload).may_have_table) {
         std::string options;
         for (const auto& s : *states) {
@@ -260,7 +260,7 @@ void renderHeldStrip(const Deps& deps, http::ResponseWriter& w, http::Request& r
         }
         if (!options.empty()) {
           out += fmt::format(R"(<details class="held-move"><summary>{}</summary>{}</details>)",
-                             esc(httpx::T(locale, "basket.table.move").str()), options);
+                             esc(l10n::T(locale, "basket.table.move").str()), options);
         }
       }
       out += "</span>";
@@ -280,10 +280,10 @@ void registerHoldAPI(auth::Router& router, const Deps& deps) {
   router.Handle(
       "POST /api/pos/hold", abandonOp(deps, [&deps, held](http::ResponseWriter& w, http::Request& r) {
         (void)r.ParseForm();
-        std::string locale = httpx::ResolveLocale(w, r);
+        std::string locale = l10n::ResolveLocale(w, r);
         pos::Service& basket = *deps.Engine;
         auto say = [&](std::string_view key, std::string_view level) {
-          writeBasketToast(w, r, basket.Basket(), httpx::T(locale, key).str(), level);
+          writeBasketToast(w, r, basket.Basket(), l10n::T(locale, key).str(), level);
         };
         if (!basket.HasItemsOrByHand()) return say("hold.error.empty", "error");
         std::string label = cutToChars(TrimSpace(r.FormValue("label")), kHeldLabelMaxChars);
@@ -303,11 +303,11 @@ void registerHoldAPI(auth::Router& router, const Deps& deps) {
   router.Handle(
       "POST /api/pos/resume", abandonOp(deps, [&deps, held](http::ResponseWriter& w, http::Request& r) {
         (void)r.ParseForm();
-        std::string locale = httpx::ResolveLocale(w, r);
+        std::string locale = l10n::ResolveLocale(w, r);
         pos::Service& basket = *deps.Engine;
         resumeOutcome got = resumeHeldSale(r.context(), deps, *held, TrimSpace(r.FormValue("id")), locale);
         auto say = [&](std::string_view key, std::string_view level) {
-          writeBasketToast(w, r, basket.Basket(), httpx::T(locale, key).str(), level);
+          writeBasketToast(w, r, basket.Basket(), l10n::T(locale, key).str(), level);
         };
         switch (got) {
           case resumeOutcome::kNotFound: return say("hold.error.not_found", "error");

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/heldsales/held_sales_repo.h"
-#include "internal/httpx/currency.h"
+#include "internal/l10n/currency.h"
 #include "internal/pages/signing/fiscal_sign.h"
 #include "internal/pages/salescreen/pos_fixture_test.h"
 #include "internal/pages/signing/scripted_signer_test.h"
@@ -277,7 +277,7 @@ TEST_F(HoldAPITest, TheStripListsHeldSalesWithTheirTables) {
   EXPECT_EQ(res.Header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(body.find(R"(hx-trigger="held-changed from:body")"), std::string::npos);
   EXPECT_NE(body.find("On hold:"), std::string::npos);
-  EXPECT_NE(body.find("<bdi>&lt;b&gt;Dana&lt;/b&gt;</bdi><span class=\"held-sep\"> · </span>2 ×<span class=\"held-sep\"> · </span>" + httpx::FormatMoneyDisplay(1200, "en") +
+  EXPECT_NE(body.find("<bdi>&lt;b&gt;Dana&lt;/b&gt;</bdi><span class=\"held-sep\"> · </span>2 ×<span class=\"held-sep\"> · </span>" + l10n::FormatMoneyDisplay(1200, "en") +
                       R"( <span class="held-chip-table"><bdi>A1</bdi></span>)"),
             std::string::npos)
       << body;
@@ -632,7 +632,7 @@ TEST_F(HeldOrderActionsTest, CancellingAHeldOrder) {
   auto prompt = cancel(cashier_token_, {{"id", "h-a"}});
   EXPECT_EQ(prompt.status, 200);
   EXPECT_EQ(prompt.Header("X-CV-Response"), "elevation-prompt");
-  EXPECT_NE(prompt.body.find(httpx::Tf("en", "elevation.summary.cancel_order", "Dana h-a")), std::string::npos)
+  EXPECT_NE(prompt.body.find(l10n::Tf("en", "elevation.summary.cancel_order", "Dana h-a")), std::string::npos)
       << prompt.body;
   EXPECT_EQ(HeldTable("h-a"), a);
 

@@ -14,11 +14,11 @@
 #include "internal/base/time.h"
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
-#include "internal/httpx/funcs.h"
+#include "internal/render/funcs.h"
 #include "internal/pages/stored_setting.h"
-#include "internal/httpx/render.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/render/render.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/salescreen/buttons_api.h"
@@ -31,6 +31,7 @@
 #include "internal/sales/payment_methods_repo.h"
 #include "internal/settings/store.h"
 #include "internal/pages/journal_panel.h"
+#include "internal/pages/basket_view.h"
 #include "platform/http/http.h"
 #include "platform/http/json.h"
 #include "platform/http/values.h"
@@ -102,17 +103,17 @@ const std::vector<tourStep>& tourSteps() {
 }
 
 std::string tourJSON(std::string_view locale) {
-  nlohmann::json labels{{"next", httpx::T(locale, "tour.next").str()},
-                        {"back", httpx::T(locale, "tour.back").str()},
-                        {"done", httpx::T(locale, "tour.done").str()},
-                        {"skip", httpx::T(locale, "tour.skip").str()},
-                        {"counter", httpx::T(locale, "tour.counter").str()}};
+  nlohmann::json labels{{"next", l10n::T(locale, "tour.next").str()},
+                        {"back", l10n::T(locale, "tour.back").str()},
+                        {"done", l10n::T(locale, "tour.done").str()},
+                        {"skip", l10n::T(locale, "tour.skip").str()},
+                        {"counter", l10n::T(locale, "tour.counter").str()}};
   nlohmann::json steps = nlohmann::json::array();
   for (const auto& s : tourSteps()) {
     std::string base = fmt::format("tour.{}.", s.id);
     steps.push_back({{"id", s.id},
-                     {"title", httpx::T(locale, base + "title").str()},
-                     {"body", httpx::T(locale, base + "body").str()},
+                     {"title", l10n::T(locale, base + "title").str()},
+                     {"body", l10n::T(locale, base + "body").str()},
                      {"targets", s.targets}});
   }
   return scriptJSON({{"labels", labels}, {"steps", steps}});
@@ -175,7 +176,7 @@ void saleScreen(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
     items = b.ItemCount();
     total = b.Total;
   }
-  std::string locale = httpx::ResolveLocale(w, r);
+  std::string locale = l10n::ResolveLocale(w, r);
   // Without a grid there is nothing to fetch later either.
   std::string products;
   auto hook = productsHook().load();
@@ -187,13 +188,13 @@ void saleScreen(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
     if (ok) products = std::move(html);
   }
   std::string basket = inlineBasketHTML(deps, w, r);
-  std::string journal = journalFragment(r.context(), deps, httpx::FuncsFor(httpx::ResolveLocale(w, r)), false);
+  std::string journal = journalFragment(r.context(), deps, render::FuncsFor(l10n::ResolveLocale(w, r)), false);
 
   tmpl::Map data{
       {"title", tmpl::Value("Corvane")},
       {"saleScreen", tmpl::Value(true)},
-      {"msgKey", tmpl::Value(httpx::queryBannerKey(r.query().Get("msg")))},
-      {"warnKey", tmpl::Value(httpx::queryBannerKey(r.query().Get("warn")))},
+      {"msgKey", tmpl::Value(l10n::queryBannerKey(r.query().Get("msg")))},
+      {"warnKey", tmpl::Value(l10n::queryBannerKey(r.query().Get("warn")))},
       {"nextSteps", tmpl::Value(nullptr)},
       {"theme", tmpl::Value(deps.ResolvedTheme(r))},
       {"menuItems", menuItemsValue(deps)},
@@ -229,7 +230,7 @@ void saleScreen(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
       {"syncLocked", tmpl::Value(deps.MainTillUnreachable && deps.MainTillUnreachable(r.context()))},
       {"tourJSON", tmpl::Value(tmpl::JS{tourJSON(locale)})},
   };
-  httpx::Render(std::string(kIndexPage), tmpl::Value(std::move(data)))(w, r);
+  render::Render(std::string(kIndexPage), tmpl::Value(std::move(data)))(w, r);
 }
 
 }  // namespace

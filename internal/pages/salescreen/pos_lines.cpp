@@ -14,10 +14,10 @@
 #include "internal/base/text.h"
 #include "internal/base/time.h"
 #include "internal/clock/clock.h"
-#include "internal/httpx/currency.h"
-#include "internal/httpx/render.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/currency.h"
+#include "internal/render/render.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/audit_row.h"
 #include "internal/pages/authz.h"
@@ -46,8 +46,8 @@ money::Money lineValue(const pos::BasketLine& l, double qty) { return l.PriceCen
 money::Money lineValue(const pos::BasketLine& l) { return lineValue(l, l.Qty); }
 
 void invalidReason(http::ResponseWriter& w, http::Request& r) {
-  std::string locale = httpx::ResolveLocale(w, r);
-  httpx::RefuseText(w, httpx::T(locale, "shrinkage.error.invalid_reason").str(), 400);
+  std::string locale = l10n::ResolveLocale(w, r);
+  render::RefuseText(w, l10n::T(locale, "shrinkage.error.invalid_reason").str(), 400);
 }
 
 // Who acted and who approved, from the permission check.
@@ -113,8 +113,8 @@ void handleRemove(const Deps& deps, const posStores& stores, http::ResponseWrite
   (void)r.ParseForm();
   std::string key(TrimSpace(r.FormValue("key")));
   std::string code(TrimSpace(r.FormValue("code")));
-  if (key.empty() && code.empty()) return httpx::RefuseText(w, "key or code required", 400);
-  std::string locale = httpx::ResolveLocale(w, r);
+  if (key.empty() && code.empty()) return render::RefuseText(w, "key or code required", 400);
+  std::string locale = l10n::ResolveLocale(w, r);
   pos::Service& basket = *deps.Engine;
   const Context& ctx = r.context();
 
@@ -132,7 +132,7 @@ void handleRemove(const Deps& deps, const posStores& stores, http::ResponseWrite
   // another screen meanwhile, the approval does not carry over to them.
   if (r.form().Has("from_qty")) {
     auto fq = parseFinite(r.FormValue("from_qty"));
-    if (!fq || *fq < 0) return httpx::RefuseText(w, "invalid from_qty", 400);
+    if (!fq || *fq < 0) return render::RefuseText(w, "invalid from_qty", 400);
     if (matched.empty() || *fq != matched_qty) {
       w.header().Set("HX-Retarget", "#basket");
       w.header().Set("HX-Reswap", "outerHTML");
@@ -146,8 +146,8 @@ void handleRemove(const Deps& deps, const posStores& stores, http::ResponseWrite
     if (!validReason(reason)) return invalidReason(w, r);
     elevationCheck check = checkOrElevate(deps, r, kVoidCompWaste, r.FormValue(kOverridePINField));
     if (check.Outcome == elevationOutcome::kRefused) {
-      std::string summary = httpx::Tf(locale, "elevation.summary.void_comp_waste",
-                                      httpx::T(locale, "shrinkage.reason." + reason).str());
+      std::string summary = l10n::Tf(locale, "elevation.summary.void_comp_waste",
+                                      l10n::T(locale, "shrinkage.reason." + reason).str());
       std::vector<elevationHiddenField> hidden{{"reason", reason}, {"from_qty", plainQty(matched_qty)}};
       hidden.push_back(key.empty() ? elevationHiddenField{"code", code} : elevationHiddenField{"key", key});
       return renderElevationPrompt(w, r, "/api/pos/remove", "#shrinkage-hint", summary, hidden, check);
@@ -180,8 +180,8 @@ void handleLine(const Deps& deps, const posStores& stores, http::ResponseWriter&
   (void)r.ParseForm();
   std::string key(TrimSpace(r.FormValue("key")));
   std::string code(TrimSpace(r.FormValue("code")));
-  if (key.empty() && code.empty()) return httpx::RefuseText(w, "key or code required", 400);
-  std::string locale = httpx::ResolveLocale(w, r);
+  if (key.empty() && code.empty()) return render::RefuseText(w, "key or code required", 400);
+  std::string locale = l10n::ResolveLocale(w, r);
   pos::Service& basket = *deps.Engine;
   const Context& ctx = r.context();
 
@@ -201,7 +201,7 @@ void handleLine(const Deps& deps, const posStores& stores, http::ResponseWriter&
       for (const auto& l : lines) {
         if (l.*field == code) hits.push_back(&l);
       }
-      if (hits.size() > 1) return httpx::RefuseText(w, "key required: several lines share this code", 400);
+      if (hits.size() > 1) return render::RefuseText(w, "key required: several lines share this code", 400);
       if (hits.size() == 1) {
         target = *hits.front();
         break;
@@ -212,23 +212,23 @@ void handleLine(const Deps& deps, const posStores& stores, http::ResponseWriter&
   bool stale = false;
   if (r.form().Has("from_qty")) {
     auto fq = parseFinite(r.FormValue("from_qty"));
-    if (!fq || *fq < 0) return httpx::RefuseText(w, "invalid from_qty", 400);
+    if (!fq || *fq < 0) return render::RefuseText(w, "invalid from_qty", 400);
     if (!target || *fq != target->Qty) stale = true;
   }
   if (r.form().Has("from_discount")) {
     auto fd = parseInt(std::string(TrimSpace(r.FormValue("from_discount"))));
-    if (!fd || *fd < 0) return httpx::RefuseText(w, "invalid from_discount", 400);
+    if (!fd || *fd < 0) return render::RefuseText(w, "invalid from_discount", 400);
     if (!target || *fd != target->LineDiscount.Minor()) stale = true;
   }
 
   double new_qty = target ? target->Qty : 0;
   if (r.form().Has("delta") && !key.empty()) {
     auto d = parseFinite(r.FormValue("delta"));
-    if (!d) return httpx::RefuseText(w, "invalid delta", 400);
+    if (!d) return render::RefuseText(w, "invalid delta", 400);
     if (target) new_qty = std::max(0.0, target->Qty + *d);
   } else if (r.form().Has("qty")) {
     auto q = parseFinite(r.FormValue("qty"));
-    if (!q || *q < 0) return httpx::RefuseText(w, "invalid qty", 400);
+    if (!q || *q < 0) return render::RefuseText(w, "invalid qty", 400);
     new_qty = *q;
   }
   auto disc = parseInt(r.FormValue("discount"));
@@ -262,13 +262,13 @@ void handleLine(const Deps& deps, const posStores& stores, http::ResponseWriter&
       hidden.push_back(key.empty() ? elevationHiddenField{"code", code} : elevationHiddenField{"key", key});
       std::vector<std::string> parts;
       if (reduction) {
-        parts.push_back(httpx::Tf(locale, "elevation.summary.reduce_line_qty", target->Name, plainQty(target->Qty),
-                                  plainQty(new_qty), httpx::T(locale, "shrinkage.reason." + reason).str()));
+        parts.push_back(l10n::Tf(locale, "elevation.summary.reduce_line_qty", target->Name, plainQty(target->Qty),
+                                  plainQty(new_qty), l10n::T(locale, "shrinkage.reason." + reason).str()));
       }
       if (raise) {
-        parts.push_back(httpx::Tf(locale, "elevation.summary.line_discount", target->Name,
-                                  httpx::FormatMoneyDisplay(target->LineDiscount.Minor(), locale),
-                                  httpx::FormatMoneyDisplay(new_discount.Minor(), locale)));
+        parts.push_back(l10n::Tf(locale, "elevation.summary.line_discount", target->Name,
+                                  l10n::FormatMoneyDisplay(target->LineDiscount.Minor(), locale),
+                                  l10n::FormatMoneyDisplay(new_discount.Minor(), locale)));
       }
       w.header().Set("HX-Retarget", "#shrinkage-hint");
       w.header().Set("HX-Reswap", "innerHTML");
@@ -336,15 +336,15 @@ void handleAgeCheck(const Deps& deps, const posStores&, http::ResponseWriter& w,
   std::string key(TrimSpace(r.FormValue("key")));
   std::string outcome(TrimSpace(r.FormValue("outcome")));
   if (key.empty() || (outcome != pos::kAgeCheckAccepted && outcome != pos::kAgeCheckRefused)) {
-    return httpx::RefuseText(w, "invalid age check", 400);
+    return render::RefuseText(w, "invalid age check", 400);
   }
   if (auto marked = pos::MarkAgeRestrictedFromDB(r.context(), *deps.Db, *deps.Engine); !marked) {
     logging::L().Errorf("age check: read age-restricted items: {}", marked.error());
-    std::string locale = httpx::ResolveLocale(w, r);
-    return httpx::RefuseText(w, httpx::T(locale, "pos.toast.tender_failed").str(), 500);
+    std::string locale = l10n::ResolveLocale(w, r);
+    return render::RefuseText(w, l10n::T(locale, "pos.toast.tender_failed").str(), 500);
   }
   auto recorded = deps.Engine->RecordAgeCheck(key, outcome, signedInID(r));
-  if (!recorded.Recorded) return httpx::RefuseText(w, "invalid age check", 400);
+  if (!recorded.Recorded) return render::RefuseText(w, "invalid age check", 400);
   pos::Basket b = deps.Engine->Basket();
   if (outcome == pos::kAgeCheckRefused) b.AgeCheckOpenKey = key;
   w.header().Set("Content-Type", "text/html");

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/salescreen/gift_voucher_sale.h"
@@ -57,16 +57,16 @@ validated resolveAndValidateModifiers(const Context& ctx, const Deps& deps, cons
   std::string variant_id(TrimSpace(form.Get("variantId")));
   std::optional<pos::BasketLine> line = base;
   if (offered.empty() && !variant_id.empty()) {
-    return fail(httpx::T(locale, "modifiers.variant_unavailable").str(),
+    return fail(l10n::T(locale, "modifiers.variant_unavailable").str(),
                 Error("variantId submitted but item has no sellable variants (deactivated mid-pick?)"));
   }
   if (!offered.empty()) {
     if (variant_id.empty()) {
-      return fail(httpx::T(locale, "modifiers.variant_required").str(), Error("variant required, none submitted"));
+      return fail(l10n::T(locale, "modifiers.variant_required").str(), Error("variant required, none submitted"));
     }
     auto it = std::find_if(offered.begin(), offered.end(), [&](const auto& v) { return v.ID == variant_id; });
     if (it == offered.end()) {
-      return fail(httpx::T(locale, "modifiers.variant_unavailable").str(),
+      return fail(l10n::T(locale, "modifiers.variant_unavailable").str(),
                   Error("variant id not a member of item's sellable variants"));
     }
     auto label = stores.Catalog.GetVariantLabel(ctx, *deps.Db, variant_id);
@@ -134,11 +134,11 @@ void handleModifierPicker(const Deps& deps, const posStores& stores, http::Respo
   pos::Service& basket = *deps.Engine;
   auto line = basket.ResolveBase(code);
   if (!line && !item.empty() && tile) {
-    std::string locale = httpx::ResolveLocale(w, r);
+    std::string locale = l10n::ResolveLocale(w, r);
     w.header().Set("HX-Retarget", "#basket");
     w.header().Set("HX-Reswap", "outerHTML");
     w.header().Set("HX-Trigger", "buttons-changed");
-    return writeBasketToast(w, r, basket.Basket(), httpx::T(locale, "pos.toast.tile_stale_refreshed").str(), "info");
+    return writeBasketToast(w, r, basket.Basket(), l10n::T(locale, "pos.toast.tile_stale_refreshed").str(), "info");
   }
   if (!line || item.empty()) return plain(w, 404, "item not found");
   // A gift-voucher item has no options: its popup asks for the voucher.
@@ -154,7 +154,7 @@ void handleScanWithModifiers(const Deps& deps, const posStores& stores, http::Re
   (void)r.ParseForm();
   std::string code(TrimSpace(r.FormValue("code")));
   std::string item(TrimSpace(r.FormValue("itemId")));
-  std::string locale = httpx::ResolveLocale(w, r);
+  std::string locale = l10n::ResolveLocale(w, r);
   validated v = resolveAndValidateModifiers(r.context(), deps, stores, locale, code, r.form(), item);
   if (v.err) {
     if (v.message.empty()) return plain(w, 500, kLoadFailed);

@@ -11,10 +11,10 @@
 #include "internal/db/db.h"
 #include "internal/db/uuid.h"
 #include "internal/heldsales/held_sales_repo.h"
-#include "internal/httpx/currency.h"
-#include "internal/httpx/render.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/currency.h"
+#include "internal/render/render.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/elevation.h"
@@ -72,7 +72,7 @@ void recordClearedBasket(const Context&, const Deps& deps, const posStores& stor
 
 void handleReset(const Deps& deps, const posStores& stores, http::ResponseWriter& w, http::Request& r) {
   (void)r.ParseForm();
-  std::string locale = httpx::ResolveLocale(w, r);
+  std::string locale = l10n::ResolveLocale(w, r);
   pos::Service& basket = *deps.Engine;
   const Context& ctx = r.context();
 
@@ -80,13 +80,13 @@ void handleReset(const Deps& deps, const posStores& stores, http::ResponseWriter
   if (!origin.ID.empty() && basket.HasItemsOrByHand()) {
     if (auto st = parkCurrentBasket(ctx, deps, heldsales::HeldSalesRepo(), "", locale, false, false); !st) {
       logging::L().Errorf("new sale: re-park resumed order {}: {}", origin.ID, st.error());
-      return writeBasketToast(w, r, basket.Basket(), httpx::T(locale, "hold.error.failed").str(), "error");
+      return writeBasketToast(w, r, basket.Basket(), l10n::T(locale, "hold.error.failed").str(), "error");
     }
     w.header().Set("HX-Trigger", "held-changed");
     if (auto abandoned = takeAbandonToast(deps, locale)) {
       return writeBasketToast(w, r, basket.Basket(), *abandoned, "error");
     }
-    return writeBasketToast(w, r, basket.Basket(), httpx::Tf(locale, "hold.toast.reparked", origin.Label), "success");
+    return writeBasketToast(w, r, basket.Basket(), l10n::Tf(locale, "hold.toast.reparked", origin.Label), "success");
   }
 
   pos::BasketSnapshot snap = basket.Snapshot();
@@ -102,7 +102,7 @@ void handleReset(const Deps& deps, const posStores& stores, http::ResponseWriter
   if (!from_lines.empty() || !from_total.empty()) {
     auto fl = parseInt(from_lines);
     auto ft = parseInt(from_total);
-    if (!fl || !ft) return httpx::RefuseText(w, "invalid from_lines/from_total", 400);
+    if (!fl || !ft) return render::RefuseText(w, "invalid from_lines/from_total", 400);
     if (*fl != lines || *ft != total) return writeChanged(deps, w, r);
   }
 
@@ -114,8 +114,8 @@ void handleReset(const Deps& deps, const posStores& stores, http::ResponseWriter
     if (check->Outcome == elevationOutcome::kRefused) {
       w.header().Set("HX-Retarget", "#shrinkage-hint");
       w.header().Set("HX-Reswap", "innerHTML");
-      std::string summary = httpx::Tf(locale, "elevation.summary.clear_sale", fmt::format("{}", lines),
-                                      httpx::FormatMoneyDisplay(total, locale));
+      std::string summary = l10n::Tf(locale, "elevation.summary.clear_sale", fmt::format("{}", lines),
+                                      l10n::FormatMoneyDisplay(total, locale));
       std::vector<elevationHiddenField> hidden{{"from_lines", fmt::format("{}", lines)},
                                                {"from_total", fmt::format("{}", total)}};
       return renderElevationPrompt(w, r, "/api/pos/reset", "#shrinkage-hint", summary, hidden, *check);

@@ -6,11 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
-#include "internal/httpx/currency.h"
-#include "internal/httpx/render.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/shell.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/currency.h"
+#include "internal/render/render.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/render/shell.h"
+#include "internal/l10n/translate.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/errors.h"
@@ -32,7 +32,7 @@ void handleDiscount(const Deps& deps, const posStores&, http::ResponseWriter& w,
   (void)r.ParseForm();
   auto typed = parseInt(r.FormValue("discount"));
   int64_t want = typed && *typed > 0 ? *typed : 0;
-  std::string locale = httpx::ResolveLocale(w, r);
+  std::string locale = l10n::ResolveLocale(w, r);
   pos::Service& basket = *deps.Engine;
   int64_t current = basket.SaleDiscount().Minor();
 
@@ -42,7 +42,7 @@ void handleDiscount(const Deps& deps, const posStores&, http::ResponseWriter& w,
   std::string from(TrimSpace(r.FormValue("from_discount")));
   if (!from.empty()) {
     auto seen = parseInt(from);
-    if (!seen || *seen < 0) return httpx::RefuseText(w, "invalid from_discount", 400);
+    if (!seen || *seen < 0) return render::RefuseText(w, "invalid from_discount", 400);
     if (*seen != current) {
       pos::Basket b = basket.Basket();
       b.LineChangedKey = "sale";
@@ -56,14 +56,14 @@ void handleDiscount(const Deps& deps, const posStores&, http::ResponseWriter& w,
     if (r.header().Get("HX-Request").empty() && !canPerform(deps, r, kPriceOverride)) {
       w.header().Del("HX-Retarget");
       w.header().Del("HX-Reswap");
-      return http::WriteJSONError(w, 403, "forbidden", httpx::T(locale, "pos.error.discount_not_permitted").str());
+      return http::WriteJSONError(w, 403, "forbidden", l10n::T(locale, "pos.error.discount_not_permitted").str());
     }
     check = checkOrElevate(deps, r, kPriceOverride, r.FormValue(kOverridePINField));
     if (check->Outcome == elevationOutcome::kRefused) {
       w.header().Set("HX-Retarget", "#shrinkage-hint");
       w.header().Set("HX-Reswap", "innerHTML");
-      std::string summary = httpx::Tf(locale, "elevation.summary.sale_discount",
-                                      httpx::FormatMoneyDisplay(current, locale), httpx::FormatMoneyDisplay(want, locale));
+      std::string summary = l10n::Tf(locale, "elevation.summary.sale_discount",
+                                      l10n::FormatMoneyDisplay(current, locale), l10n::FormatMoneyDisplay(want, locale));
       std::vector<elevationHiddenField> hidden{{"discount", fmt::format("{}", want)},
                                                {"from_discount", fmt::format("{}", current)}};
       return renderElevationPrompt(w, r, "/api/pos/discount", "#shrinkage-hint", summary, hidden, *check);
@@ -80,9 +80,9 @@ void handleDiscount(const Deps& deps, const posStores&, http::ResponseWriter& w,
 void handleOrderType(const Deps& deps, const posStores&, http::ResponseWriter& w, http::Request& r) {
   (void)r.ParseForm();
   std::string want = r.FormValue("order_type") == pos::kTakeaway ? std::string(pos::kTakeaway) : std::string();
-  if (want == pos::kTakeaway && httpx::orderTypePromptModeVal() == "off") {
-    std::string locale = httpx::ResolveLocale(w, r);
-    return http::WriteJSONError(w, 409, "order_type_off", httpx::T(locale, "pos.error.order_type_off").str());
+  if (want == pos::kTakeaway && render::orderTypePromptModeVal() == "off") {
+    std::string locale = l10n::ResolveLocale(w, r);
+    return http::WriteJSONError(w, 409, "order_type_off", l10n::T(locale, "pos.error.order_type_off").str());
   }
   pos::Service& basket = *deps.Engine;
   std::string table = basket.TableID();
@@ -119,8 +119,8 @@ void handleTable(const Deps& deps, const posStores&, http::ResponseWriter& w, ht
     claimed = c.value_or(false);
   }
   if (!claimed) {
-    std::string locale = httpx::ResolveLocale(w, r);
-    return writeBasketToast(w, r, basket.Basket(), httpx::T(locale, "basket.table.occupied").str(), "error");
+    std::string locale = l10n::ResolveLocale(w, r);
+    return writeBasketToast(w, r, basket.Basket(), l10n::T(locale, "basket.table.occupied").str(), "error");
   }
   pos::Basket b = basket.SetTable(table->T.ID, table->T.Label);
   // A takeaway basket takes no table: the claim just taken goes back.

@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
-#include "internal/httpx/currency.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/currency.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/salescreen/gift_voucher_sale.h"
@@ -105,7 +105,7 @@ scanAnswers resolveScanAnswers(const Context& ctx, const Deps& deps, const posSt
     item = true;
     item_detail = line->Name;
     if (line->PriceCents.Minor() != 0) {
-      item_detail += " · " + httpx::FormatMoneyDisplay(line->PriceCents.Minor(), locale);
+      item_detail += " · " + l10n::FormatMoneyDisplay(line->PriceCents.Minor(), locale);
     }
     out.line = std::move(line);
   } else if (basket.HasScanCache(code) || basket.HasLine(code)) {
@@ -118,17 +118,17 @@ scanAnswers resolveScanAnswers(const Context& ctx, const Deps& deps, const posSt
   std::optional<customers::CustomerMatch> customer;
   if (looksLikeCustomerCode(code)) customer = stores.Customers.LookupCustomer(ctx, *deps.Db, code);
 
-  if (item) out.choices.push_back({"item", httpx::T(locale, "pos.scan_choice.item").str(), item_detail});
+  if (item) out.choices.push_back({"item", l10n::T(locale, "pos.scan_choice.item").str(), item_detail});
   if (out.voucher) {
     std::string bal = out.voucher->Currency.empty()
-                          ? httpx::FormatMoneyDisplay(out.voucher->Balance, locale)
-                          : httpx::FormatMoneyIn(out.voucher->Balance, out.voucher->Currency, locale);
+                          ? l10n::FormatMoneyDisplay(out.voucher->Balance, locale)
+                          : l10n::FormatMoneyIn(out.voucher->Balance, out.voucher->Currency, locale);
     out.choices.push_back(
-        {"voucher", httpx::T(locale, "pos.scan_choice.voucher").str(), out.voucher->ID + " · " + bal});
+        {"voucher", l10n::T(locale, "pos.scan_choice.voucher").str(), out.voucher->ID + " · " + bal});
   }
-  if (customer) out.choices.push_back({"customer", httpx::T(locale, "pos.scan_choice.customer").str(), customer->Name});
-  if (flags.Promotion) out.choices.push_back({"promo", httpx::T(locale, "pos.scan_choice.promo").str(), std::string(code)});
-  if (flags.Receipt) out.choices.push_back({"receipt", httpx::T(locale, "pos.scan_choice.receipt").str(), std::string(code)});
+  if (customer) out.choices.push_back({"customer", l10n::T(locale, "pos.scan_choice.customer").str(), customer->Name});
+  if (flags.Promotion) out.choices.push_back({"promo", l10n::T(locale, "pos.scan_choice.promo").str(), std::string(code)});
+  if (flags.Receipt) out.choices.push_back({"receipt", l10n::T(locale, "pos.scan_choice.receipt").str(), std::string(code)});
   return out;
 }
 
@@ -151,31 +151,31 @@ receiptDestination resolveReceiptScanDestination(const Result<std::optional<sale
 void voucherAnswer(http::ResponseWriter& w, http::Request& r, pos::Service& basket, std::string_view locale,
                    std::string_view code, const std::optional<voucherRecord>& v) {
   if (!v) {
-    return writeBasketToast(w, r, basket.Basket(), httpx::Tf(locale, "pos.toast.voucher_scan_not_found", code),
+    return writeBasketToast(w, r, basket.Basket(), l10n::Tf(locale, "pos.toast.voucher_scan_not_found", code),
                             "error");
   }
   if (v->Purpose == pos::kSinglePurpose) {
-    return writeBasketToast(w, r, basket.Basket(), httpx::T(locale, "pos.toast.voucher_single_purpose_tender").str(),
+    return writeBasketToast(w, r, basket.Basket(), l10n::T(locale, "pos.toast.voucher_single_purpose_tender").str(),
                             "error");
   }
   if (v->Status == "active" && v->Balance > 0) {
     basket.SetPendingVoucher(v->ID, money::Money::FromMinor(v->Balance));
     return writeBasketToast(w, r, basket.Basket(),
-                            httpx::Tf(locale, "pos.toast.voucher_scan_found", v->ID, money::Money::FromMinor(v->Balance).Format()),
+                            l10n::Tf(locale, "pos.toast.voucher_scan_found", v->ID, money::Money::FromMinor(v->Balance).Format()),
                             "success");
   }
-  writeBasketToast(w, r, basket.Basket(), httpx::Tf(locale, "pos.toast.voucher_scan_unusable", v->ID), "error");
+  writeBasketToast(w, r, basket.Basket(), l10n::Tf(locale, "pos.toast.voucher_scan_unusable", v->ID), "error");
 }
 
 void serveScan(const Deps& deps, const posStores& stores, http::ResponseWriter& w, http::Request& r,
                const scanRequest& in) {
-  std::string locale = httpx::ResolveLocale(w, r);
+  std::string locale = l10n::ResolveLocale(w, r);
   if (!deps.Engine) return LocalizedError(w, r, 503, "basket.error.server");
   pos::Service& basket = *deps.Engine;
   const Context& ctx = r.context();
 
   if (!basket.BeginBasketEdit()) {
-    return writeBasketToast(w, r, basket.Basket(), httpx::T(locale, "pos.tender.scan_refused").str(), "error");
+    return writeBasketToast(w, r, basket.Basket(), l10n::T(locale, "pos.tender.scan_refused").str(), "error");
   }
   struct ender {
     pos::Service& s;
@@ -184,7 +184,7 @@ void serveScan(const Deps& deps, const posStores& stores, http::ResponseWriter& 
 
   if (!in.customer_id.empty()) basket.SetCustomerID(in.customer_id);
   const std::string& code = in.code;
-  if (code.empty()) return writeBasketToast(w, r, basket.Basket(), httpx::T(locale, "pos.toast.scan_prompt").str(), "info");
+  if (code.empty()) return writeBasketToast(w, r, basket.Basket(), l10n::T(locale, "pos.toast.scan_prompt").str(), "info");
 
   std::string kind = knownKind(in.kind) ? in.kind : std::string();
   const bool requested_kind = !kind.empty();
@@ -232,7 +232,7 @@ void serveScan(const Deps& deps, const posStores& stores, http::ResponseWriter& 
       !basket.HasNoSellableVariants(line->ItemID)) {
     auto variants = stores.Catalog.ItemVariantsForSale(ctx, *deps.Db, line->ItemID);
     if (!variants) {
-      return writeBasketToast(w, r, basket.Basket(), httpx::T(locale, "modifiers.variant_unavailable").str(), "error");
+      return writeBasketToast(w, r, basket.Basket(), l10n::T(locale, "modifiers.variant_unavailable").str(), "error");
     }
     bool sellable = std::any_of(variants->begin(), variants->end(),
                                 [](const catalog::VariantView& v) { return !v.Barcode.empty() || !v.SKU.empty(); });
@@ -241,7 +241,7 @@ void serveScan(const Deps& deps, const posStores& stores, http::ResponseWriter& 
     } else {
       auto groups = stores.Modifiers.ResolveGroupsForItem(ctx, *deps.Db, line->ItemID);
       if (!groups) {
-        return writeBasketToast(w, r, basket.Basket(), httpx::T(locale, "modifiers.variant_unavailable").str(),
+        return writeBasketToast(w, r, basket.Basket(), l10n::T(locale, "modifiers.variant_unavailable").str(),
                                 "error");
       }
       w.header().Set("HX-Retarget", "#modifier-modal");
@@ -258,10 +258,10 @@ void serveScan(const Deps& deps, const posStores& stores, http::ResponseWriter& 
   if ((kind.empty() || kind == "customer") && looksLikeCustomerCode(code)) {
     if (auto c = stores.Customers.LookupCustomer(ctx, *deps.Db, code)) {
       basket.SetCustomer(c->ID, c->Name);
-      return writeBasketToast(w, r, basket.Basket(), httpx::Tf(locale, "pos.toast.customer_linked", c->Name),
+      return writeBasketToast(w, r, basket.Basket(), l10n::Tf(locale, "pos.toast.customer_linked", c->Name),
                               "success");
     }
-    return writeBasketToast(w, r, basket.Basket(), httpx::T(locale, "pos.toast.customer_not_found").str(), "error");
+    return writeBasketToast(w, r, basket.Basket(), l10n::T(locale, "pos.toast.customer_not_found").str(), "error");
   }
 
   if (carried_voucher) return voucherAnswer(w, r, basket, locale, code, carried_voucher);
@@ -288,7 +288,7 @@ void serveScan(const Deps& deps, const posStores& stores, http::ResponseWriter& 
     } else {
       (void)basket.SetDiscount(money::Money::FromMinor(promo->Value));
     }
-    return writeBasketToast(w, r, basket.Basket(), httpx::Tf(locale, "pos.toast.promo_applied", code), "success");
+    return writeBasketToast(w, r, basket.Basket(), l10n::Tf(locale, "pos.toast.promo_applied", code), "success");
   }
 
   if (kind.empty() || kind == "receipt") {
@@ -300,16 +300,16 @@ void serveScan(const Deps& deps, const posStores& stores, http::ResponseWriter& 
         w.WriteHeader(200);
         return;
       }
-      return writeBasketToast(w, r, basket.Basket(), httpx::T(locale, dest.message_key).str(),
+      return writeBasketToast(w, r, basket.Basket(), l10n::T(locale, dest.message_key).str(),
                               dest.message_key == "pos.toast.receipt_read_error" ? "error" : "info");
     }
   }
 
   if (in.src == "tile") {
     w.header().Set("HX-Trigger", "buttons-changed");
-    return writeBasketToast(w, r, basket.Basket(), httpx::T(locale, "pos.toast.tile_stale_refreshed").str(), "info");
+    return writeBasketToast(w, r, basket.Basket(), l10n::T(locale, "pos.toast.tile_stale_refreshed").str(), "info");
   }
-  writeBasketToast(w, r, basket.Basket(), httpx::T(locale, "pos.toast.item_not_found").str(), "error");
+  writeBasketToast(w, r, basket.Basket(), l10n::T(locale, "pos.toast.item_not_found").str(), "error");
 }
 
 std::string upperTrimmed(std::string_view code) {

@@ -6,8 +6,8 @@
 #include "internal/auth/router.h"
 #include "internal/catalog/catalog_repo.h"
 #include "internal/db/db.h"
-#include "internal/httpx/currency.h"
-#include "internal/httpx/request_locale.h"
+#include "internal/l10n/currency.h"
+#include "internal/l10n/request_locale.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/page_response.h"
@@ -51,12 +51,12 @@ std::vector<analytics::Suggestion> suggestionsFor(const Context& ctx, const Deps
 }
 
 void suggestionsStrip(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  std::string locale = httpx::ResolveLocale(w, r);
+  std::string locale = l10n::ResolveLocale(w, r);
   tmpl::List chips;
   for (const auto& s : suggestionsFor(r.context(), deps)) {
     chips.push_back(tmpl::Value(tmpl::Map{{"SKU", tmpl::Value(s.SKU)},
                                           {"Name", tmpl::Value(s.Name)},
-                                          {"Price", tmpl::Value(httpx::FormatMoneyDisplay(s.PriceMinor, locale))},
+                                          {"Price", tmpl::Value(l10n::FormatMoneyDisplay(s.PriceMinor, locale))},
                                           {"ImageURL", tmpl::Value(s.ImageURL)}}));
   }
   auto text = renderPartialText(w, r, "ui/partials/suggestions.html", "suggestions",

@@ -6,10 +6,10 @@
 
 #include "internal/auth/router.h"
 #include "internal/base/text.h"
-#include "internal/httpx/locale.h"
-#include "internal/httpx/render.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/locale.h"
+#include "internal/render/render.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/admin_panel.h"
 #include "internal/pages/audit_row.h"
@@ -57,9 +57,9 @@ void auditCountrySetting(http::Request& r, const Deps& deps, std::string_view co
 
 void countrySettingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!authoriseCountrySettings(w, r, deps)) return;
-  std::string locale = httpx::ResolveLocale(w, r);
+  std::string locale = l10n::ResolveLocale(w, r);
   auto rows = settings::CountrySettingsRepo().List(r.context(), *deps.Db);
-  if (!rows) return httpx::RenderError(w, r, 500, "common.error.server", rows.error());
+  if (!rows) return render::RenderError(w, r, 500, "common.error.server", rows.error());
   std::string country = deps.CurrentState().Country;
   bool show_all = r.query().Get("all") == "1";
   bool unknown = false;
@@ -75,7 +75,7 @@ void countrySettingsPage(http::ResponseWriter& w, http::Request& r, const Deps& 
   for (const auto& c : *rows) {
     bool forbidden = c.ShadowCustomerDocuments == "forbidden" || settings::BuiltinShadowDocumentsForbidden(c.Code);
     countries.push_back(tmpl::Map{{"Code", tmpl::Value(c.Code)},
-                                  {"Name", tmpl::Value(c.NameKey.empty() ? c.Code : httpx::T(locale, c.NameKey).str())},
+                                  {"Name", tmpl::Value(c.NameKey.empty() ? c.Code : l10n::T(locale, c.NameKey).str())},
                                   {"Currency", tmpl::Value(c.Currency)},
                                   {"CurrencySymbol", tmpl::Value(c.CurrencySymbol)},
                                   {"TaxRatePct", tmpl::Value(formatBPAsPercent(c.TaxRateBP))},
@@ -85,12 +85,12 @@ void countrySettingsPage(http::ResponseWriter& w, http::Request& r, const Deps& 
                                   {"IsBuiltin", tmpl::Value(c.IsBuiltin)},
                                   {"ShadowDocumentsForbidden", tmpl::Value(forbidden)}});
   }
-  tmpl::Map data{{"title", tmpl::Value(httpx::T(locale, "page.title.country_settings").str())},
+  tmpl::Map data{{"title", tmpl::Value(l10n::T(locale, "page.title.country_settings").str())},
                  {"theme", tmpl::Value(deps.ResolvedTheme(r))},
                  {"menuItems", menuItemsValue(deps)},
                  {"countries", tmpl::Value(std::move(countries))},
                  {"floorDays", tmpl::Value(settings::kCountryArchiveFloorDays)},
-                 {"errKey", tmpl::Value(httpx::queryBannerKey(r, "err"))},
+                 {"errKey", tmpl::Value(l10n::queryBannerKey(r, "err"))},
                  {"showAll", tmpl::Value(show_all)},
                  {"countryUnknown", tmpl::Value(unknown)}};
   renderAdminDestination(w, r, deps, "ui/pages/country_settings.html", tmpl::Value(std::move(data)), "/country-settings");
@@ -164,9 +164,9 @@ Result<int64_t> parsePercentAsBP(std::string_view text) {
 
 bool localeSafeToPreset(std::string_view locale) {
   if (locale.empty()) return false;
-  if (!httpx::IsRTL(locale)) return true;
+  if (!l10n::IsRTL(locale)) return true;
   std::string base = ToLowerASCII(locale.substr(0, locale.find('-')));
-  auto installed = httpx::AvailableLocales();
+  auto installed = l10n::AvailableLocales();
   return std::find(installed.begin(), installed.end(), base) != installed.end();
 }
 

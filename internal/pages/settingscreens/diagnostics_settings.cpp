@@ -12,8 +12,8 @@
 #include "internal/cloudid/cloudid.h"
 #include "internal/diagnostics/events.h"
 #include "internal/diagnostics/session.h"
-#include "internal/httpx/dateformat.h"
-#include "internal/httpx/request_locale.h"
+#include "internal/l10n/dateformat.h"
+#include "internal/l10n/request_locale.h"
 #include "internal/logging/logger.h"
 #include "internal/logging/log_file.h"
 #include "internal/logging/startup.h"
@@ -41,7 +41,7 @@ const std::string kChipFile = "ui/partials/diagnostics_chip.html";
 constexpr auto kCloudTimeout = std::chrono::seconds(15);
 
 std::string localTime(Time t, std::string_view locale) {
-  return httpx::FormatDateTime(httpx::ZonedTime::Local(t), locale);
+  return l10n::FormatDateTime(l10n::ZonedTime::Local(t), locale);
 }
 
 }  // namespace
@@ -93,7 +93,7 @@ class diagnosticsRoutes {
     if (!allowed(w, r)) return;
     const Context& ctx = r.context();
     std::string code(TrimSpace(r.PostFormValue("code")));
-    std::string locale = httpx::ResolveLocale(w, r);
+    std::string locale = l10n::ResolveLocale(w, r);
     diagnosticsView view = diagnosticsViewFor(ctx, deps_, locale);
     if (view.Active) return renderDiagnosticsBlock(w, r, deps_, view);
     if (code.empty()) {
@@ -122,7 +122,7 @@ class diagnosticsRoutes {
   void stop(http::ResponseWriter& w, http::Request& r) {
     if (!allowed(w, r)) return;
     const Context& ctx = r.context();
-    std::string locale = httpx::ResolveLocale(w, r);
+    std::string locale = l10n::ResolveLocale(w, r);
     diagnosticsView view = diagnosticsViewFor(ctx, deps_, locale);
     if (!view.Active) return renderDiagnosticsBlock(w, r, deps_, view);
     if (r.PostFormValue("confirm") != "1") {
@@ -145,7 +145,7 @@ class diagnosticsRoutes {
 
   void cancelStop(http::ResponseWriter& w, http::Request& r) {
     if (!allowed(w, r)) return;
-    renderDiagnosticsBlock(w, r, deps_, diagnosticsViewFor(r.context(), deps_, httpx::ResolveLocale(w, r)));
+    renderDiagnosticsBlock(w, r, deps_, diagnosticsViewFor(r.context(), deps_, l10n::ResolveLocale(w, r)));
   }
 
  private:

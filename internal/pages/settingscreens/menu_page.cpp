@@ -2,11 +2,11 @@
 
 #include "internal/auth/router.h"
 #include "internal/base/text.h"
-#include "internal/httpx/icons.h"
-#include "internal/httpx/locale.h"
-#include "internal/httpx/render.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/render/icons.h"
+#include "internal/l10n/locale.h"
+#include "internal/render/render.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
@@ -39,7 +39,7 @@ bool served(const auth::Router& router, std::string_view href) {
 
 void menuPage(const auth::Router& router, http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   const Context& ctx = r.context();
-  std::string locale = httpx::RequestLocale(r);
+  std::string locale = l10n::RequestLocale(r);
   std::string mode = storedSetting(ctx, deps, "display.mode");
   menuVisibility vis(deps, r);
   tmpl::List tiles;
@@ -57,14 +57,14 @@ void menuPage(const auth::Router& router, http::ResponseWriter& w, http::Request
                               {"GroupHeading", tmpl::Value(heading)}});
   }
   tmpl::List langs;
-  auto staff = httpx::StaffLocales(storedSetting(ctx, deps, "store.staff_locales"));
+  auto staff = l10n::StaffLocales(storedSetting(ctx, deps, "store.staff_locales"));
   if (staff.size() > 1) {
     for (const auto& l : staff) {
       langs.push_back(tmpl::Map{{"Code", tmpl::Value(l)}, {"Current", tmpl::Value(l == locale)}});
     }
   }
   std::string back = mode == "backoffice" ? "/?stay=1" : mode == "self_order" ? "/self-order" : "/";
-  tmpl::Map data{{"title", tmpl::Value(httpx::T(locale, "page.title.menu").str())},
+  tmpl::Map data{{"title", tmpl::Value(l10n::T(locale, "page.title.menu").str())},
                  {"theme", tmpl::Value(deps.ResolvedTheme(r))},
                  {"menuScreen", tmpl::Value(true)},
                  {"menuItems", menuItemsValue(deps)},
@@ -95,7 +95,7 @@ bool hidesKey(const Deps& deps, std::string_view key) {
 
 void hiddenTilesPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!requirePage(deps, w, r, "settings")) return;
-  std::string locale = httpx::ResolveLocale(w, r);
+  std::string locale = l10n::ResolveLocale(w, r);
   auto restored = RestoredMenuKeys(r.context(), deps.Settings.get());
   auto layout = deps.LayoutAmendmentsSnapshot();
   struct hiddenRow {
@@ -143,7 +143,7 @@ void hiddenTilesPage(http::ResponseWriter& w, http::Request& r, const Deps& deps
                                                    "settings.error.main_till_refused",
                                                    "settings.error.change_on_main_till"};
   if (!shown.contains(err)) err.clear();
-  tmpl::Map data{{"title", tmpl::Value(httpx::T(locale, "page.title.hidden_menu_tiles").str())},
+  tmpl::Map data{{"title", tmpl::Value(l10n::T(locale, "page.title.hidden_menu_tiles").str())},
                  {"theme", tmpl::Value(deps.ResolvedTheme(r))},
                  {"menuItems", menuItemsValue(deps)},
                  {"rows", tmpl::Value(std::move(rows))},
@@ -176,7 +176,7 @@ void editRestored(http::ResponseWriter& w, http::Request& r, const Deps& deps, b
       return http::Redirect(w, r, "/settings/menu?err=" + key_of, 303);
     }
     logging::L().Errorf("menu layout: save restored keys: {}", st.error());
-    return httpx::RenderError(w, r, 500, "common.error.server");
+    return render::RenderError(w, r, 500, "common.error.server");
   }
   deps.ReloadMenuAmendments(r.context());
   http::Redirect(w, r, "/settings/menu", 303);
@@ -185,14 +185,14 @@ void editRestored(http::ResponseWriter& w, http::Request& r, const Deps& deps, b
 }  // namespace
 
 std::string menuLabel(std::string_view locale, const uislot::Entry& e) {
-  if (!e.LabelFallback.empty() && !httpx::TExact(locale, e.LabelKey)) return e.LabelFallback;
+  if (!e.LabelFallback.empty() && !l10n::TExact(locale, e.LabelKey)) return e.LabelFallback;
   return e.LabelKey;
 }
 
 std::string menuIcon(const uislot::Entry& e) {
   for (const std::string& name : {e.Icon, e.IconFallback, std::string("puzzle")}) {
     if (name.empty()) continue;
-    if (std::string svg = httpx::iconHTML(name); !svg.empty()) return svg;
+    if (std::string svg = render::iconHTML(name); !svg.empty()) return svg;
   }
   return {};
 }

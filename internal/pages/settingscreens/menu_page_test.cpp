@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "internal/httpx/icons.h"
+#include "internal/render/icons.h"
 #include "internal/pages/fake_plugins_test.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/settings/store.h"
@@ -65,7 +65,7 @@ TEST_F(MenuPageTest, AmendedTilesKeepTheirCoreLabelIconAndGroups) {
   });
   auto page = Get("/menu", cashier_token_);
   ASSERT_EQ(page.status, 200);
-  EXPECT_NE(page.body.find("data-href=\"/help\">" + httpx::iconHTML("help") + "<span>Help</span>"), std::string::npos)
+  EXPECT_NE(page.body.find("data-href=\"/help\">" + render::iconHTML("help") + "<span>Help</span>"), std::string::npos)
       << "an untranslated label and an unknown icon fall back to the core ones";
   std::regex heading("<h2 class=\"menu-group-heading\">([^<]+)</h2>");
   std::vector<std::string> headings;

@@ -5,9 +5,9 @@
 #include "internal/auth/middleware.h"
 #include "internal/auth/router.h"
 #include "internal/base/text.h"
-#include "internal/httpx/render.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/render/render.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/identity/user_display_repo.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
@@ -27,7 +27,7 @@ constexpr std::string_view kModes[] = {"category_tabs", "all_filter_chips", "str
 bool isMode(std::string_view m) { return std::find(std::begin(kModes), std::end(kModes), m) != std::end(kModes); }
 
 void refuseMyDisplay(http::ResponseWriter& w, http::Request& r, int status, std::string_view key) {
-  httpx::RefuseText(w, httpx::T(httpx::RequestLocale(r), key).str(), status);
+  render::RefuseText(w, l10n::T(l10n::RequestLocale(r), key).str(), status);
 }
 
 void saveMyDisplay(const Deps& deps, http::ResponseWriter& w, http::Request& r, std::string_view key,
@@ -62,13 +62,13 @@ void saveMyDisplay(const Deps& deps, http::ResponseWriter& w, http::Request& r, 
 void myDisplayPage(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!requirePage(deps, w, r, "personal_display")) return;
   const Context& ctx = r.context();
-  std::string locale = httpx::ResolveLocale(w, r);
+  std::string locale = l10n::ResolveLocale(w, r);
   auto user = auth::FromContext(r);
   bool no_operator = !user || user->ID.empty();
   std::map<std::string, std::string> saved;
   if (!no_operator) {
     auto all = identity::UserDisplayRepo().GetAll(ctx, *deps.Db, user->ID);
-    if (!all) return httpx::RenderError(w, r, 500, "common.error.server", all.error());
+    if (!all) return render::RenderError(w, r, 500, "common.error.server", all.error());
     saved = std::move(*all);
   }
   RuntimeState state = deps.CurrentState();
@@ -79,7 +79,7 @@ void myDisplayPage(const Deps& deps, http::ResponseWriter& w, http::Request& r) 
   std::string saved_theme = saved.contains("theme") ? saved["theme"] : "";
   std::string saved_mode = saved.contains("sale.browsing_mode") ? saved["sale.browsing_mode"] : "";
   for (const auto& t : themes) {
-    std::string label = httpx::T(locale, t.Label).str();
+    std::string label = l10n::T(locale, t.Label).str();
     if (t.Key == state.Theme) till_theme_label = label;
     if (t.Key == saved_theme) saved_theme_here = true;
     if (t.Source != "built-in") label += " (" + t.Source + ")";
@@ -91,26 +91,26 @@ void myDisplayPage(const Deps& deps, http::ResponseWriter& w, http::Request& r) 
   for (std::string_view m : kModes) {
     std::string mode(m);
     modes.push_back(tmpl::Map{{"Key", tmpl::Value(mode)},
-                              {"Label", tmpl::Value(httpx::T(locale, "settings.sell_screen.browsing_mode_" + mode).str())},
-                              {"Hint", tmpl::Value(httpx::T(locale, "settings.sell_screen.browsing_mode_" + mode + "_hint").str())}});
+                              {"Label", tmpl::Value(l10n::T(locale, "settings.sell_screen.browsing_mode_" + mode).str())},
+                              {"Hint", tmpl::Value(l10n::T(locale, "settings.sell_screen.browsing_mode_" + mode + "_hint").str())}});
   }
   bool theme_missing = !saved_theme.empty() && !saved_theme_here;
   tmpl::Map data{
-      {"title", tmpl::Value(httpx::T(locale, "page.title.my_display").str())},
+      {"title", tmpl::Value(l10n::T(locale, "page.title.my_display").str())},
       {"theme", tmpl::Value(deps.ResolvedTheme(r))},
       {"menuItems", menuItemsValue(deps)},
       {"themes", tmpl::Value(std::move(theme_list))},
       {"modes", tmpl::Value(std::move(modes))},
-      {"themeDefault", tmpl::Value(httpx::Tf(locale, "settings.my_display.use_till_default", till_theme_label))},
+      {"themeDefault", tmpl::Value(l10n::Tf(locale, "settings.my_display.use_till_default", till_theme_label))},
       {"modeDefault",
-       tmpl::Value(httpx::Tf(locale, "settings.my_display.use_till_default",
-                             httpx::T(locale, "settings.sell_screen.browsing_mode_" + till_mode).str()))},
+       tmpl::Value(l10n::Tf(locale, "settings.my_display.use_till_default",
+                             l10n::T(locale, "settings.sell_screen.browsing_mode_" + till_mode).str()))},
       {"tillMode", tmpl::Value(till_mode)},
       {"savedTheme", tmpl::Value(saved_theme)},
       {"savedMode", tmpl::Value(saved_mode)},
       {"hintMode", tmpl::Value(hint_mode)},
       {"themeMissing", tmpl::Value(theme_missing)},
-      {"themeMissingText", tmpl::Value(theme_missing ? httpx::Tf(locale, "settings.my_display.theme_unavailable", saved_theme)
+      {"themeMissingText", tmpl::Value(theme_missing ? l10n::Tf(locale, "settings.my_display.theme_unavailable", saved_theme)
                                                      : std::string())},
       {"followsMain", tmpl::Value(!deps.SyncPrimaryURL(ctx).empty())},
       {"noOperator", tmpl::Value(no_operator)},

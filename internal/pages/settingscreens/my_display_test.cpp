@@ -22,7 +22,7 @@ class MyDisplayTest : public testing::PagesTest {
     EXPECT_TRUE(v);
     return v ? *v : std::nullopt;
   }
-  std::string Text(std::string_view key) { return httpx::T("en", key).str() + "\n"; }
+  std::string Text(std::string_view key) { return l10n::T("en", key).str() + "\n"; }
 };
 
 TEST_F(MyDisplayTest, SavesAreCheckedAndAnEmptyChoiceFollowsTheTill) {

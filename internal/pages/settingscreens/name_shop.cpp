@@ -6,10 +6,10 @@
 #include "internal/auth/router.h"
 #include "internal/base/text.h"
 #include "internal/config/config.h"
-#include "internal/httpx/render.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/shell.h"
-#include "internal/httpx/translate.h"
+#include "internal/render/render.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/render/shell.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
@@ -39,7 +39,7 @@ constexpr std::string_view kExemptPrefixes[] = {
 };
 
 void nameShopRedirect(http::ResponseWriter& w, http::Request& r, const std::string& target) {
-  if (httpx::IsBoosted(r)) {
+  if (render::IsBoosted(r)) {
     w.header().Set("HX-Redirect", target);
     w.WriteHeader(200);
     return;
@@ -54,12 +54,12 @@ struct nameShopForm {
 };
 
 void renderNameShop(http::ResponseWriter& w, http::Request& r, const Deps& deps, int status, const nameShopForm& f) {
-  std::string locale = httpx::ResolveLocale(w, r);
+  std::string locale = l10n::ResolveLocale(w, r);
   tmpl::Map view{{"AskShop", tmpl::Value(f.ask.shop)},   {"AskTill", tmpl::Value(f.ask.till)},
                  {"Next", tmpl::Value(f.next)},          {"ShopValue", tmpl::Value(f.shop_value)},
                  {"TillValue", tmpl::Value(f.till_value)}, {"ShopErr", tmpl::Value(f.shop_err)},
                  {"TillErr", tmpl::Value(f.till_err)}};
-  tmpl::Map data{{"title", tmpl::Value(httpx::T(locale, "page.title.name_shop").str())},
+  tmpl::Map data{{"title", tmpl::Value(l10n::T(locale, "page.title.name_shop").str())},
                  {"theme", tmpl::Value(deps.ResolvedTheme(r))},
                  {"menuItems", menuItemsValue(deps)},
                  {"view", tmpl::Value(std::move(view))}};
@@ -74,7 +74,7 @@ void nameShopGet(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!requirePage(deps, w, r, "settings")) return;
   std::string next = safeNameShopNext(r.query().Get("next"));
   auto missing = missingShopNames(r.context(), deps);
-  if (!missing) return httpx::RenderError(w, r, 500, "common.error.server", missing.error());
+  if (!missing) return render::RenderError(w, r, 500, "common.error.server", missing.error());
   if (!missing->shop && !missing->till) return nameShopRedirect(w, r, next);
   renderNameShop(w, r, deps, 200, {.ask = *missing, .next = next});
 }
@@ -85,7 +85,7 @@ void nameShopPost(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   nameShopForm f;
   f.next = safeNameShopNext(r.post_form().Get("next"));
   auto missing = missingShopNames(r.context(), deps);
-  if (!missing) return httpx::RenderError(w, r, 500, "common.error.server", missing.error());
+  if (!missing) return render::RenderError(w, r, 500, "common.error.server", missing.error());
   if (!missing->shop && !missing->till) {
     w.header().Set("Location", f.next);
     w.WriteHeader(303);
@@ -109,7 +109,7 @@ void nameShopPost(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
       f.till_err = "name_shop.error.till_name_invalid";
     } else {
       auto taken = tillNameTaken(r.context(), deps, *checked);
-      if (!taken) return httpx::RenderError(w, r, 500, "common.error.server", taken.error());
+      if (!taken) return render::RenderError(w, r, 500, "common.error.server", taken.error());
       if (*taken) f.till_err = "sync.error.name_taken";
       till = *checked;
     }
@@ -121,7 +121,7 @@ void nameShopPost(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (st && f.ask.till) st = applyOwnTillName(r, deps, till, check);
   if (!st) {
     if (respondSettingsSyncPage(w, r, st.error())) return;
-    return httpx::RenderError(w, r, 500, "common.error.server", st.error());
+    return render::RenderError(w, r, 500, "common.error.server", st.error());
   }
   w.header().Set("Location", f.next);
   w.WriteHeader(303);
@@ -139,7 +139,7 @@ bool nameShopGateCandidate(const http::Request& r) {
   for (std::string_view p : kExemptPaths) {
     if (path == p) return false;
   }
-  if (httpx::IsBoosted(r)) return true;
+  if (render::IsBoosted(r)) return true;
   if (r.header().Get("HX-Request") == "true") return false;
   std::string_view dest = r.header().Get("Sec-Fetch-Dest");
   return (dest.empty() || dest == "document") && r.header().Get("Accept").find("text/html") != std::string_view::npos;
@@ -206,7 +206,7 @@ void registerNameShop(auth::Router& router, const Deps& deps) {
 }
 
 void registerShopNameNoticeUI(auth::Router& router, const Deps& deps) {
-  httpx::InitShopNameNotice(true);
+  render::InitShopNameNotice(true);
   router.Handle(
       "GET /ui/shop-name-notice",
       [&deps](http::ResponseWriter& w, http::Request& r) {
@@ -222,7 +222,7 @@ void registerShopNameNoticeUI(auth::Router& router, const Deps& deps) {
           return w.WriteHeader(200);
         }
         if (!name->has_value() || !config::IsPlaceholderStoreName(**name)) return w.WriteHeader(200);
-        httpx::RenderPartial("ui/partials/shop_name_notice.html", tmpl::Value())(w, r);
+        render::RenderPartial("ui/partials/shop_name_notice.html", tmpl::Value())(w, r);
       },
       {.background = true, .board = auth::Board::kFragment});
 }

@@ -5,9 +5,9 @@
 #include "catimport/catalogrules/catalogrules.h"
 #include "internal/auth/router.h"
 #include "internal/base/text.h"
-#include "internal/httpx/render.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/render/render.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/admin_panel.h"
 #include "internal/pages/audit_row.h"
@@ -53,21 +53,21 @@ std::string_view registerNameErrorKey(const Error& err, std::string_view other) 
 void registersPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!requirePage(deps, w, r, kRegistersPermission)) return;
   const Context& ctx = r.context();
-  std::string locale = httpx::ResolveLocale(w, r);
+  std::string locale = l10n::ResolveLocale(w, r);
   tills::RegistersRepo regs;
   stock::LocationsRepo locs;
   auto all = regs.ListRegistersForAdmin(ctx, *deps.Db);
   auto every_loc = locs.ListStockLocationsForAdmin(ctx, *deps.Db);
   auto active_locs = locs.ListActiveStockLocations(ctx, *deps.Db);
   if (!all || !every_loc || !active_locs) {
-    return httpx::RenderError(w, r, 500, "common.error.server",
+    return render::RenderError(w, r, 500, "common.error.server",
                               !all ? all.error() : !every_loc ? every_loc.error() : active_locs.error());
   }
   tmpl::List active, inactive, choices;
   for (const auto& l : *active_locs) choices.push_back(tmpl::Map{{"ID", tmpl::Value(l.ID)}, {"Name", tmpl::Value(l.Name)}});
   for (const auto& g : *all) {
     auto in_use = regs.RegisterInUse(ctx, *deps.Db, g.ID);
-    if (!in_use) return httpx::RenderError(w, r, 500, "common.error.server", in_use.error());
+    if (!in_use) return render::RenderError(w, r, 500, "common.error.server", in_use.error());
     std::string loc_id = g.LocationID.value_or(""), loc_name;
     tmpl::List options = choices;
     for (const auto& l : *every_loc) {
@@ -82,13 +82,13 @@ void registersPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) 
                   {"InUse", tmpl::Value(*in_use)}};
     (g.IsActive ? active : inactive).push_back(std::move(row));
   }
-  tmpl::Map data{{"title", tmpl::Value(httpx::T(locale, "page.title.registers").str())},
+  tmpl::Map data{{"title", tmpl::Value(l10n::T(locale, "page.title.registers").str())},
                  {"theme", tmpl::Value(deps.ResolvedTheme(r))},
                  {"menuItems", menuItemsValue(deps)},
                  {"registers", tmpl::Value(std::move(active))},
                  {"inactive", tmpl::Value(std::move(inactive))},
                  {"stockLocations", tmpl::Value(std::move(choices))},
-                 {"errKey", tmpl::Value(httpx::queryBannerKey(r, "err"))}};
+                 {"errKey", tmpl::Value(l10n::queryBannerKey(r, "err"))}};
   renderAdminDestination(w, r, deps, "ui/pages/registers.html", tmpl::Value(std::move(data)), "/registers");
 }
 

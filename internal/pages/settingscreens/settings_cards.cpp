@@ -8,11 +8,11 @@
 #include "internal/auth/router.h"
 #include "internal/auth/service.h"
 #include "internal/base/text.h"
-#include "internal/httpx/currency.h"
-#include "internal/httpx/render.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/shell.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/currency.h"
+#include "internal/render/render.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/render/shell.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/audit_row.h"
 #include "internal/pages/settingscreens/country_settings_page.h"
@@ -76,7 +76,7 @@ void cardFragment(http::ResponseWriter& w, int status, std::string_view html) {
 void savedFragment(http::ResponseWriter& w, http::Request& r) {
   cardFragment(
       w, 200,
-      "<span>✓ " + tmpl::HTMLEscapeString(httpx::T(httpx::RequestLocale(r), "plugins.settings.saved")) + "</span>");
+      "<span>✓ " + tmpl::HTMLEscapeString(l10n::T(l10n::RequestLocale(r), "plugins.settings.saved")) + "</span>");
 }
 
 void errorFragment(http::ResponseWriter& w, std::string_view text, int status = 200) {
@@ -85,7 +85,7 @@ void errorFragment(http::ResponseWriter& w, std::string_view text, int status = 
 
 // A failed save of a card whose answer is a fragment.
 void respondSettingsSyncFragment(http::ResponseWriter& w, http::Request& r, std::string_view what, const Error& err) {
-  std::string locale = httpx::RequestLocale(r);
+  std::string locale = l10n::RequestLocale(r);
   if (!Is(err, ErrSettingsSync)) {
     logging::L().Errorf("settings: save {}: {}", what, err);
     return errorFragment(w, err.message());
@@ -93,12 +93,12 @@ void respondSettingsSyncFragment(http::ResponseWriter& w, http::Request& r, std:
   std::string_view code = err.code();
   logging::L().Infof("settings: shop-wide save refused: {}", err);
   if (code == "forbidden") {
-    return http::PlainError(w, httpx::T(locale, "settings.error.main_till_refused").str(), 403);
+    return http::PlainError(w, l10n::T(locale, "settings.error.main_till_refused").str(), 403);
   }
   std::string_view key = code == "main_till_unreachable" || code.empty() ? "settings.error.main_till_unreachable"
                          : code == "not_supported_via_sync"                ? "settings.error.change_on_main_till"
                                                                            : "settings.error.main_till_refused";
-  errorFragment(w, httpx::T(locale, key).str());
+  errorFragment(w, l10n::T(locale, key).str());
 }
 
 // Saves one shop-wide key of a fragment card, audits and answers.
@@ -114,30 +114,30 @@ void saveOneFragment(http::ResponseWriter& w, http::Request& r, const Deps& deps
 }
 
 void paymentsDefault(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  std::string locale = httpx::RequestLocale(r);
+  std::string locale = l10n::RequestLocale(r);
   std::string method = formField(r, "method");
   auto check = permitOrPrompt(w, r, deps,
                               {"/api/settings/payments-default", "#pay-default-msg",
-                               httpx::Tf(locale, "elevation.summary.payments_default", method), {{"method", method}}});
+                               l10n::Tf(locale, "elevation.summary.payments_default", method), {{"method", method}}});
   if (!check) return;
   saveOneFragment(w, r, deps, *check, "payments.default_method", method, "payments_default_changed",
                   {{"method", method}});
 }
 
 void paymentsFee(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  std::string locale = httpx::RequestLocale(r);
+  std::string locale = l10n::RequestLocale(r);
   std::string method = formField(r, "method");
   if (method.empty()) return errorFragment(w, "method");
   std::string percent = formField(r, "percent"), fixed = formField(r, "fixed");
-  int decimals = httpx::ActiveCurrency().Decimals;
-  Result<int64_t> bp = percent.empty() ? Result<int64_t>(0) : httpx::ParsePercentBP(percent);
-  Result<int64_t> minor = fixed.empty() ? Result<int64_t>(0) : httpx::ParseMoneyMajor(fixed, decimals);
+  int decimals = l10n::ActiveCurrency().Decimals;
+  Result<int64_t> bp = percent.empty() ? Result<int64_t>(0) : l10n::ParsePercentBP(percent);
+  Result<int64_t> minor = fixed.empty() ? Result<int64_t>(0) : l10n::ParseMoneyMajor(fixed, decimals);
   if (!bp || !minor || *bp < 0 || *bp > 10000 || *minor < 0) return errorFragment(w, "range");
   auto check =
       permitOrPrompt(w, r, deps,
                      {"/api/settings/payments-fee", "#fee-msg-" + method,
-                      httpx::Tf(locale, "elevation.summary.payments_fee", method, formatBPAsPercent(*bp),
-                                httpx::FormatMajorPlain(*minor, decimals)),
+                      l10n::Tf(locale, "elevation.summary.payments_fee", method, formatBPAsPercent(*bp),
+                                l10n::FormatMajorPlain(*minor, decimals)),
                       {{"method", method},
                        {"percent", std::string(r.form().Get("percent"))},
                        {"fixed", std::string(r.form().Get("fixed"))}}});
@@ -148,15 +148,15 @@ void paymentsFee(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 }
 
 void orderNoScheme(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  std::string locale = httpx::RequestLocale(r);
+  std::string locale = l10n::RequestLocale(r);
   std::string scheme = formField(r, "scheme");
   if (!oneOf(scheme, kOrderNoSchemes)) {
     return http::PlainError(w, "scheme must be trading_period_reset or lifetime_no_reset", 400);
   }
   auto check = permitOrPrompt(w, r, deps,
                               {"/api/settings/order-no-scheme", "#order-no-scheme-msg",
-                               httpx::Tf(locale, "elevation.summary.order_no_scheme",
-                                         httpx::T(locale, "settings.order_no.scheme_" + scheme).str()),
+                               l10n::Tf(locale, "elevation.summary.order_no_scheme",
+                                         l10n::T(locale, "settings.order_no.scheme_" + scheme).str()),
                                {{"scheme", scheme}}});
   if (!check) return;
   saveOneFragment(w, r, deps, *check, "sale.display_no_scheme", scheme, "order_no_scheme_changed",
@@ -164,19 +164,19 @@ void orderNoScheme(http::ResponseWriter& w, http::Request& r, const Deps& deps) 
 }
 
 void orderTypePrompt(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  std::string locale = httpx::RequestLocale(r);
+  std::string locale = l10n::RequestLocale(r);
   std::string mode = formField(r, "mode");
   if (!oneOf(mode, kOrderTypePromptModes)) {
     return http::PlainError(w, "mode must be top, before_item, at_pay, or off", 400);
   }
   auto check = permitOrPrompt(w, r, deps,
                               {"/api/settings/order-type-prompt", "#order-type-prompt-msg",
-                               httpx::Tf(locale, "elevation.summary.order_type_prompt",
-                                         httpx::T(locale, "settings.order_type_prompt.mode_" + mode).str()),
+                               l10n::Tf(locale, "elevation.summary.order_type_prompt",
+                                         l10n::T(locale, "settings.order_type_prompt.mode_" + mode).str()),
                                {{"mode", mode}}});
   if (!check) return;
   saveOneFragment(w, r, deps, *check, "sale.order_type_prompt", mode, "order_type_prompt_changed", {{"mode", mode}},
-                  [mode] { httpx::InitOrderTypePromptMode(mode); });
+                  [mode] { render::InitOrderTypePromptMode(mode); });
 }
 
 // ---- Runtime-state cards ----------------------------------------------------
@@ -199,19 +199,19 @@ void saveStateCard(http::ResponseWriter& w, http::Request& r, const Deps& deps, 
 
 // The number and its unit for a prompt, or the "off" text for 0.
 std::string amountText(std::string_view locale, int64_t n, std::string_view unit_key, std::string_view off_key) {
-  if (n == 0) return httpx::T(locale, off_key).str();
-  return std::to_string(n) + " " + httpx::T(locale, unit_key).str();
+  if (n == 0) return l10n::T(locale, off_key).str();
+  return std::to_string(n) + " " + l10n::T(locale, unit_key).str();
 }
 
 void idleLock(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  std::string locale = httpx::RequestLocale(r);
+  std::string locale = l10n::RequestLocale(r);
   auto minutes = wholeNumber(formField(r, "minutes"));
   if (!minutes || *minutes < 0 || *minutes > 480) return http::PlainError(w, "minutes must be between 0 and 480", 400);
   int64_t n = *minutes;
   auto check = permitOrPrompt(
       w, r, deps,
       {"/api/settings/idle-lock", "#idle-lock-msg",
-       httpx::Tf(locale, "elevation.summary.idle_lock",
+       l10n::Tf(locale, "elevation.summary.idle_lock",
                  amountText(locale, n, "settings.idle_lock.minutes", "settings.idle_lock.off")),
        {{"minutes", std::string(r.form().Get("minutes"))}}});
   if (!check) return;
@@ -220,19 +220,19 @@ void idleLock(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
       [n](RuntimeState& s) { s.IdleLockMinutes = n; },
       [&deps, n] {
         if (deps.AuthSvc) deps.AuthSvc->SetIdleLockMinutes(n);
-        httpx::InitIdleLock(n);
+        render::InitIdleLock(n);
       });
 }
 
 void kioskIdleReset(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  std::string locale = httpx::RequestLocale(r);
+  std::string locale = l10n::RequestLocale(r);
   auto seconds = wholeNumber(formField(r, "seconds"));
   if (!seconds || *seconds < 0 || *seconds > 600) return http::PlainError(w, "seconds must be between 0 and 600", 400);
   int64_t n = *seconds;
   auto check = permitOrPrompt(
       w, r, deps,
       {"/api/settings/kiosk-idle-reset", "#kiosk-idle-reset-msg",
-       httpx::Tf(locale, "elevation.summary.kiosk_idle_reset",
+       l10n::Tf(locale, "elevation.summary.kiosk_idle_reset",
                  amountText(locale, n, "settings.kiosk_idle_reset.seconds", "settings.kiosk_idle_reset.off")),
        {{"seconds", std::string(r.form().Get("seconds"))}}});
   if (!check) return;
@@ -248,13 +248,13 @@ struct wordCard {
 };
 
 void wordStateCard(http::ResponseWriter& w, http::Request& r, const Deps& deps, const wordCard& c) {
-  std::string locale = httpx::RequestLocale(r);
+  std::string locale = l10n::RequestLocale(r);
   std::string mode = formField(r, "mode");
   if (!oneOf(mode, c.words)) return http::PlainError(w, std::string(c.refusal), 400);
   auto check = permitOrPrompt(w, r, deps,
                               {c.path, c.target,
-                               httpx::Tf(locale, c.summary_key,
-                                         httpx::T(locale, std::string(c.label_prefix) + mode).str()),
+                               l10n::Tf(locale, c.summary_key,
+                                         l10n::T(locale, std::string(c.label_prefix) + mode).str()),
                                {{"mode", mode}}});
   if (!check) return;
   bool window = c.field == &RuntimeState::WindowMode;
@@ -273,13 +273,13 @@ void wordStateCard(http::ResponseWriter& w, http::Request& r, const Deps& deps, 
 }
 
 void launchOnStartup(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  std::string locale = httpx::RequestLocale(r);
+  std::string locale = l10n::RequestLocale(r);
   auto on = parseBoolWord(formField(r, "enabled"));
   if (!on) return http::PlainError(w, "enabled must be a boolean", 400);
   bool enabled = *on;
   auto check = permitOrPrompt(w, r, deps,
                               {"/api/settings/launch-on-startup", "#launch-on-startup-msg",
-                               httpx::T(locale, enabled ? "elevation.summary.launch_on_startup_on"
+                               l10n::T(locale, enabled ? "elevation.summary.launch_on_startup_on"
                                                         : "elevation.summary.launch_on_startup_off")
                                    .str(),
                                {{"enabled", std::string(r.form().Get("enabled"))}}});
@@ -325,12 +325,12 @@ struct switchCard {
 };
 
 void switchShopSetting(http::ResponseWriter& w, http::Request& r, const Deps& deps, const switchCard& c) {
-  std::string locale = httpx::RequestLocale(r);
+  std::string locale = l10n::RequestLocale(r);
   auto on = parseBoolWord(formField(r, "enabled"));
   if (!on) return http::PlainError(w, "enabled must be a boolean", 400);
   bool enabled = *on;
   auto check = permitOrPrompt(w, r, deps,
-                              {c.path, c.target, httpx::T(locale, enabled ? c.summary_on : c.summary_off).str(),
+                              {c.path, c.target, l10n::T(locale, enabled ? c.summary_on : c.summary_off).str(),
                                {{"enabled", std::string(r.form().Get("enabled"))}}});
   if (!check) return;
   std::string key(c.key);
@@ -352,16 +352,16 @@ bool knownSymbology(std::string_view id) {
 }
 
 void barcodeSymbology(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  std::string locale = httpx::RequestLocale(r);
+  std::string locale = l10n::RequestLocale(r);
   std::string id = formField(r, "id");
   if (!knownSymbology(id)) return http::PlainError(w, "unknown barcode symbology", 400);
   auto on = parseBoolWord(formField(r, "enabled"));
   if (!on) return http::PlainError(w, "enabled must be a boolean", 400);
   bool enabled = *on;
-  std::string name = httpx::T(locale, "barcode.symbology." + id).str();
+  std::string name = l10n::T(locale, "barcode.symbology." + id).str();
   auto check = permitOrPrompt(w, r, deps,
                               {"/api/settings/barcode-symbology", "#barcode-symbologies-msg",
-                               httpx::Tf(locale,
+                               l10n::Tf(locale,
                                          enabled ? "elevation.summary.barcode_symbology_on"
                                                  : "elevation.summary.barcode_symbology_off",
                                          name),
@@ -394,7 +394,7 @@ void barcodeSymbology(http::ResponseWriter& w, http::Request& r, const Deps& dep
 }
 
 void telemetry(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  std::string locale = httpx::RequestLocale(r);
+  std::string locale = l10n::RequestLocale(r);
   (void)r.ParseForm();
   // A ticked box posts "on"; the value is taken as posted.
   std::string posted(r.form().Get("optIn"));
@@ -402,7 +402,7 @@ void telemetry(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   auto check = permitOrPrompt(
       w, r, deps,
       {"/api/settings/telemetry", "#telemetry-msg",
-       httpx::T(locale, on ? "elevation.summary.telemetry_on" : "elevation.summary.telemetry_off").str(),
+       l10n::T(locale, on ? "elevation.summary.telemetry_on" : "elevation.summary.telemetry_off").str(),
        {{"optIn", posted}}});
   if (!check) return;
   std::string value = on ? "true" : "false";

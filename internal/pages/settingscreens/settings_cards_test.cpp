@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/httpx/currency.h"
-#include "internal/httpx/shell.h"
+#include "internal/l10n/currency.h"
+#include "internal/render/shell.h"
 #include "internal/pages/runtime_state.h"
 #include "internal/pages/settingscreens/settings_cards.h"
 #include "internal/pages/settings_fixture_test.h"
@@ -42,8 +42,8 @@ class SettingsCardsTest : public testing::SettingsTest {
     Serve();
   }
   void TearDown() override {
-    httpx::ResetShellValuesForTest();
-    httpx::InitCurrency("GBP");
+    render::ResetShellValuesForTest();
+    l10n::InitCurrency("GBP");
     SettingsTest::TearDown();
   }
   struct CardCase {
@@ -108,14 +108,14 @@ TEST_F(SettingsCardsTest, PaymentAndOrderCards) {
        "at_pay"},
   };
   RunCases(cases);
-  EXPECT_EQ(httpx::orderTypePromptModeVal(), "at_pay") << "the sale screen follows without a restart";
+  EXPECT_EQ(render::orderTypePromptModeVal(), "at_pay") << "the sale screen follows without a restart";
   EXPECT_EQ(AuditRows("payments_fee_changed").size(), 4u);
   EXPECT_TRUE(Audited("payments_fee_changed", R"({"method":"card","percent_bp":150,"fixed_minor":20})"));
   EXPECT_EQ(AuditRows("payments_default_changed").size(), 2u);
   EXPECT_TRUE(Audited("payments_default_changed", R"({"method":""})"));
 
   // A currency without decimals takes whole amounts only.
-  httpx::InitCurrency("JPY");
+  l10n::InitCurrency("JPY");
   EXPECT_NE(Post("/api/settings/payments-fee", manager_token_, {{"method", "card"}, {"fixed", "1.5"}})
                 .body.find("✗ range"),
             std::string::npos);
@@ -192,7 +192,7 @@ TEST_F(SettingsCardsTest, DeviceCards) {
   EXPECT_EQ(s.WindowMode, "fullscreen");
   EXPECT_FALSE(s.LaunchOnStartup);
   EXPECT_EQ(s.BrowsingMode, "strip_overflow");
-  EXPECT_EQ(httpx::CurrentIdleLockSeconds(), 480 * 60);
+  EXPECT_EQ(render::CurrentIdleLockSeconds(), 480 * 60);
   EXPECT_EQ(window_->applied, "fullscreen");
   EXPECT_EQ(AuditRows("idle_lock_changed").size(), 2u);
   EXPECT_TRUE(Audited("idle_lock_changed", R"({"minutes":0})"));

@@ -7,9 +7,9 @@
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
 #include "internal/history/history_repo.h"
-#include "internal/httpx/dateformat.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/dateformat.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
@@ -34,15 +34,15 @@ std::string today() { return FormatRFC3339Local(clock::Now()).substr(0, 10); }
 // it stands when it reads as neither.
 std::string localDay(std::string_view stored, std::string_view locale) {
   if (TrimSpace(stored).empty()) return {};
-  if (auto t = httpx::ParseStoredTime(stored)) return httpx::FormatDate(httpx::ZonedTime::Local(t->time), locale);
-  if (auto d = httpx::ParseStoredDate(stored)) return httpx::FormatDate(*d, locale);
+  if (auto t = l10n::ParseStoredTime(stored)) return l10n::FormatDate(l10n::ZonedTime::Local(t->time), locale);
+  if (auto d = l10n::ParseStoredDate(stored)) return l10n::FormatDate(*d, locale);
   return std::string(stored);
 }
 
 // The same day as the date field's value (YYYY-MM-DD); "" when it is not one.
 std::string isoDay(std::string_view stored) {
-  if (auto t = httpx::ParseStoredTime(stored)) return FormatRFC3339Local(t->time).substr(0, 10);
-  if (httpx::ParseStoredDate(stored)) return std::string(TrimSpace(stored));
+  if (auto t = l10n::ParseStoredTime(stored)) return FormatRFC3339Local(t->time).substr(0, 10);
+  if (l10n::ParseStoredDate(stored)) return std::string(TrimSpace(stored));
   return {};
 }
 
@@ -54,21 +54,21 @@ tmpl::List resetBatchRows(const Context& ctx, const Deps& deps, std::string_view
     return out;
   }
   for (const auto& b : *batches) {
-    auto at = httpx::ParseStoredTime(b.CreatedAt);
-    std::string created = at ? httpx::FormatDateTime(httpx::ZonedTime::Local(at->time), locale) : b.CreatedAt;
+    auto at = l10n::ParseStoredTime(b.CreatedAt);
+    std::string created = at ? l10n::FormatDateTime(l10n::ZonedTime::Local(at->time), locale) : b.CreatedAt;
     // The retention window ends on a calendar day, which the route names in UTC too.
     std::string kept = b.RetainedUntil == Time{} ? std::string()
-                                                 : httpx::FormatDate(httpx::ZonedTime::UTC(b.RetainedUntil), locale);
+                                                 : l10n::FormatDate(l10n::ZonedTime::UTC(b.RetainedUntil), locale);
     out.push_back(tmpl::Map{
         {"ID", tmpl::Value(b.ID)},
         {"CreatedAt", tmpl::Value(created)},
         {"SalesCount", tmpl::Value(b.SalesCount)},
-        {"SalesText", tmpl::Value(httpx::TM(locale, "settings.data.archive_sales",
+        {"SalesText", tmpl::Value(l10n::TM(locale, "settings.data.archive_sales",
                                             {{"count", msgfmt::Value(b.SalesCount)}}))},
         {"Purgeable", tmpl::Value(b.Purgeable)},
         {"RetainedUntilDisplay", tmpl::Value(kept)},
         {"RetainedText", tmpl::Value(kept.empty() ? std::string()
-                                                  : httpx::TM(locale, "settings.data.archive_kept_until",
+                                                  : l10n::TM(locale, "settings.data.archive_kept_until",
                                                               {{"date", msgfmt::Value(kept)}}))}});
   }
   return out;
@@ -81,8 +81,8 @@ tmpl::List pendingPluginRows(const Context& ctx, const Deps& deps, std::string_v
   const std::optional<taxAutoInstallStatus> tax = loadTaxAutoInstallStatus(ctx, deps);
   for (const auto& e : *list) {
     std::string label = e.CanonicalType == "tax"
-                            ? httpx::TM(locale, "settings.data.pending_tax", {{"market", msgfmt::Value(e.Market)}})
-                            : httpx::TM(locale, "settings.data.pending_language", {{"locale", msgfmt::Value(e.Locale)}});
+                            ? l10n::TM(locale, "settings.data.pending_tax", {{"market", msgfmt::Value(e.Market)}})
+                            : l10n::TM(locale, "settings.data.pending_language", {{"locale", msgfmt::Value(e.Locale)}});
     tmpl::Map row{{"Type", tmpl::Value(e.CanonicalType)},
                   {"Locale", tmpl::Value(e.Locale)},
                   {"Market", tmpl::Value(e.Market)},
@@ -104,8 +104,8 @@ tmpl::List pendingPluginRows(const Context& ctx, const Deps& deps, std::string_v
 
 tmpl::Map tseBlockData(const signing::tseProvisioningState& record, const tseProvisioningView& view, std::string_view locale) {
   std::string text = view.ReasonKey.empty()
-                         ? httpx::T(locale, view.MessageKey).str()
-                         : httpx::Tf(locale, view.MessageKey, httpx::T(locale, view.ReasonKey).str());
+                         ? l10n::T(locale, view.MessageKey).str()
+                         : l10n::Tf(locale, view.MessageKey, l10n::T(locale, view.ReasonKey).str());
   return tmpl::Map{{"Message", tmpl::Value(text)},
                    {"Retryable", tmpl::Value(tseRetryable(record))},
                    {"CanDismiss", tmpl::Value(tseCanDismiss(record))}};
@@ -122,8 +122,8 @@ void addRetentionCard(tmpl::Map& data, const Context& ctx, const Deps& deps, std
   for (std::string_view m : {"till", "cloud", "both"}) {
     std::string key = "settings.retention.mode_" + std::string(m);
     modes.push_back(tmpl::Map{{"Value", tmpl::Value(std::string(m))},
-                              {"Label", tmpl::Value(httpx::T(locale, key).str())},
-                              {"Hint", tmpl::Value(httpx::T(locale, key + "_hint").str())},
+                              {"Label", tmpl::Value(l10n::T(locale, key).str())},
+                              {"Hint", tmpl::Value(l10n::T(locale, key + "_hint").str())},
                               {"Selected", tmpl::Value(m == mode)}});
   }
   data["reportRetentionMode"] = tmpl::Value(mode);
@@ -144,8 +144,8 @@ void addRetentionCard(tmpl::Map& data, const Context& ctx, const Deps& deps, std
       {"Latest", tmpl::Value(latest)},
       {"Count", tmpl::Value(coverage.Count)},
       {"Text", tmpl::Value(coverage.Count == 0
-                               ? httpx::T(locale, "settings.retention.archive_empty").str()
-                               : httpx::TM(locale, "settings.retention.archive_coverage",
+                               ? l10n::T(locale, "settings.retention.archive_empty").str()
+                               : l10n::TM(locale, "settings.retention.archive_coverage",
                                            {{"count", msgfmt::Value(coverage.Count)},
                                             {"from", msgfmt::Value(earliest)},
                                             {"to", msgfmt::Value(latest)}}))}};
@@ -155,7 +155,7 @@ void addRetentionCard(tmpl::Map& data, const Context& ctx, const Deps& deps, std
       {"Show", tmpl::Value(cloud.Show)},
       {"Pending", tmpl::Value(cloud.Pending)},
       {"Refused", tmpl::Value(cloud.Refused)},
-      {"PendingText", tmpl::Value(httpx::TM(locale, "settings.retention.pending_uploads",
+      {"PendingText", tmpl::Value(l10n::TM(locale, "settings.retention.pending_uploads",
                                             {{"count", msgfmt::Value(cloud.Pending)}}))}};
 
   std::string to = today();
@@ -219,7 +219,7 @@ void renderTSEProvisioningBlock(http::ResponseWriter& w, http::Request& r,
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   auto view = tseProvisioningViewFor(record);
   if (!view) return w.WriteHeader(200);
-  std::string locale = httpx::RequestLocale(r);
+  std::string locale = l10n::RequestLocale(r);
   auto html = renderPartialText(w, r, "ui/partials/tse_provisioning_block.html", "tse_provisioning_block",
                                 tmpl::Map{{"tseProvisioning", tmpl::Value(tseBlockData(*record, *view, locale))},
                                           {"tseRetryable", tmpl::Value(tseRetryable(*record))},

@@ -5,8 +5,8 @@
 #include "internal/auth/router.h"
 #include "internal/db/db.h"
 #include "internal/demo/demo_seed.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/elevation.h"
@@ -42,7 +42,7 @@ bool basketHoldsSampleData(const pos::Service& engine) {
 }
 
 std::string esc(std::string_view s) { return tmpl::HTMLEscapeString(s); }
-std::string tr(std::string_view locale, std::string_view key) { return httpx::T(locale, key).str(); }
+std::string tr(std::string_view locale, std::string_view key) { return l10n::T(locale, key).str(); }
 
 void answer(http::ResponseWriter& w, std::string_view html) {
   w.header().Set("Content-Type", "text/html; charset=utf-8");
@@ -104,7 +104,7 @@ void rowDone(http::ResponseWriter& w, std::string_view message, std::string_view
 }
 
 void removeAll(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  std::string locale = httpx::RequestLocale(r);
+  std::string locale = l10n::RequestLocale(r);
   std::string busy = demoDataInLiveBasket(deps.Engine, deps.KioskEngine);
   if (busy == "kiosk") return failure(w, tr(locale, "settings.data.demo_in_basket_kiosk"));
   if (busy == "cashier") return failure(w, tr(locale, "settings.data.demo_in_basket_cashier"));
@@ -136,7 +136,7 @@ void removeAll(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
                  {"kept_customers", kept_customers},
                  {"kept_promos", kept_promos}});
   std::string out =
-      "<span>✓ " + esc(httpx::TM(locale, "settings.data.demo_removed", {{"count", msgfmt::Value(removed)}})) +
+      "<span>✓ " + esc(l10n::TM(locale, "settings.data.demo_removed", {{"count", msgfmt::Value(removed)}})) +
       "</span>";
   writeKeptDemoItemsHTML(out, locale, items->Kept);
   writeKeptDemoCustomersHTML(out, locale, rest->KeptCustomers);
@@ -151,7 +151,7 @@ struct rowAction {
 };
 
 void oneRow(http::ResponseWriter& w, http::Request& r, const Deps& deps, rowAction a) {
-  std::string locale = httpx::RequestLocale(r);
+  std::string locale = l10n::RequestLocale(r);
   const Context& ctx = r.context();
   std::string ref(r.PathValue(a.promo ? "code" : "id"));
   std::string_view kind = a.promo ? "promo" : "item";
@@ -165,7 +165,7 @@ void oneRow(http::ResponseWriter& w, http::Request& r, const Deps& deps, rowActi
   elevationCheck check = checkOrElevate(deps, r, "settings", r.form().Get(kOverridePINField));
   if (check.Outcome == elevationOutcome::kRefused) {
     return renderElevationPrompt(w, r, url, fmt::format("[id='demo-{}-msg-{}']", kind, ref),
-                                 httpx::Tf(locale, fmt::format("elevation.summary.{}_demo_{}", verb, kind), ref), {},
+                                 l10n::Tf(locale, fmt::format("elevation.summary.{}_demo_{}", verb, kind), ref), {},
                                  check);
   }
   Status st = a.promo ? (a.remove ? repo.RemoveDemoPromo(ctx, *deps.Db, ref) : repo.KeepDemoPromoAsOwn(ctx, *deps.Db, ref))

@@ -8,12 +8,12 @@
 #include "internal/auth/router.h"
 #include "internal/auth/service.h"
 #include "internal/base/text.h"
-#include "internal/httpx/currency.h"
-#include "internal/httpx/locale.h"
-#include "internal/httpx/render.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/shell.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/currency.h"
+#include "internal/l10n/locale.h"
+#include "internal/render/render.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/render/shell.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/display_mode.h"
@@ -61,30 +61,30 @@ void saveState(http::ResponseWriter& w, http::Request& r, const Deps& deps,
 Result<bool> syncBuiltinLayout(const Context&, const Deps&, std::string_view) { return false; }
 
 void displayMode(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  std::string locale = httpx::RequestLocale(r);
+  std::string locale = l10n::RequestLocale(r);
   std::string mode = formField(r, "mode");
   if (!oneOf(mode, kDisplayModes)) {
-    return httpx::RefuseText(w, httpx::T(locale, "settings.display.err_invalid_mode"), 400);
+    return render::RefuseText(w, l10n::T(locale, "settings.display.err_invalid_mode"), 400);
   }
   std::string role = ownTillRole(r.context(), deps);
   if (role == "satellite" && mode != "self_order") {
-    return httpx::RefuseText(w, httpx::T(locale, "settings.display.satellite_mode_blocked"), 400);
+    return render::RefuseText(w, l10n::T(locale, "settings.display.satellite_mode_blocked"), 400);
   }
   bool make_satellite = role == "additional" && mode == "self_order";
   if (make_satellite && r.form().Get("confirm_satellite") != "1") {
     const elevationHiddenField hidden[] = {{"mode", mode}, {"confirm_satellite", "1"}};
     return renderConfirmPrompt(w, r, "/api/settings/display-mode", "#display-mode-msg",
-                               httpx::T(locale, "confirm.make_satellite_title").str(),
-                               httpx::T(locale, "confirm.make_satellite_body").str(),
-                               httpx::T(locale, "confirm.make_satellite_confirm").str(), "multitill", hidden, false);
+                               l10n::T(locale, "confirm.make_satellite_title").str(),
+                               l10n::T(locale, "confirm.make_satellite_body").str(),
+                               l10n::T(locale, "confirm.make_satellite_confirm").str(), "multitill", hidden, false);
   }
   elevationCheck check = checkOrElevate(deps, r, "settings", r.form().Get(kOverridePINField));
   if (check.Outcome == elevationOutcome::kRefused) {
     std::vector<elevationHiddenField> hidden = {{"mode", mode}};
     if (make_satellite) hidden.push_back({"confirm_satellite", "1"});
     return renderElevationPrompt(w, r, "/api/settings/display-mode", "#display-mode-msg",
-                                 httpx::Tf(locale, "elevation.summary.display_mode",
-                                           httpx::T(locale, "settings.display.mode_" + mode).str()),
+                                 l10n::Tf(locale, "elevation.summary.display_mode",
+                                           l10n::T(locale, "settings.display.mode_" + mode).str()),
                                  hidden, check);
   }
   if (make_satellite) {
@@ -96,7 +96,7 @@ void displayMode(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     w.header().Set("X-CV-Response", "refused");
     w.WriteHeader(200);
     (void)w.Write("<span class=\"error\" role=\"alert\">" +
-                  tmpl::HTMLEscapeString(httpx::T(locale, "settings.error.main_till_unreachable")) + "</span>");
+                  tmpl::HTMLEscapeString(l10n::T(locale, "settings.error.main_till_unreachable")) + "</span>");
     return;
   }
   if (auto st = applyDisplayMode(r.context(), deps, mode); !st) {
@@ -117,15 +117,15 @@ void displayMode(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 }
 
 void shopType(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  std::string locale = httpx::RequestLocale(r);
+  std::string locale = l10n::RequestLocale(r);
   std::string type = formField(r, "shop_type");
   if (!type.empty() && !oneOf(type, kShopTypes)) return http::PlainError(w, "unknown shop type", 400);
   elevationCheck check = checkOrElevate(deps, r, "settings", r.form().Get(kOverridePINField));
   if (check.Outcome == elevationOutcome::kRefused) {
-    std::string name = type.empty() ? std::string("—") : httpx::T(locale, "setup.shop_type." + type).str();
+    std::string name = type.empty() ? std::string("—") : l10n::T(locale, "setup.shop_type." + type).str();
     elevationHiddenField hidden[] = {{"shop_type", type}};
     return renderElevationPrompt(w, r, "/api/settings/shop-type", "#shop-type-msg",
-                                 httpx::Tf(locale, "elevation.summary.shop_type", name), hidden, check);
+                                 l10n::Tf(locale, "elevation.summary.shop_type", name), hidden, check);
   }
   if (auto st = saveShopSettings(r.context(), deps, {{"shop.type", type}}, check); !st) {
     if (respondSettingsSyncError(w, r, st.error())) return;
@@ -162,7 +162,7 @@ void registerDisplaySettings(auth::Router& router, const Deps& deps) {
           return http::PlainError(w, "scale must be between 0.5 and 2.0", 400);
         }
         saveState(
-            w, r, deps, [scale](RuntimeState& s) { s.UIScale = scale; }, [scale] { httpx::InitUIScale(scale); });
+            w, r, deps, [scale](RuntimeState& s) { s.UIScale = scale; }, [scale] { render::InitUIScale(scale); });
       },
       auth::kSignedInRoute);
   router.Handle(
@@ -191,7 +191,7 @@ void registerDisplaySettings(auth::Router& router, const Deps& deps) {
           return http::PlainError(w, "mode must be auto, on or off", 400);
         }
         saveState(
-            w, r, deps, [mode](RuntimeState& s) { s.OSKMode = mode; }, [mode] { httpx::InitOSKMode(mode); });
+            w, r, deps, [mode](RuntimeState& s) { s.OSKMode = mode; }, [mode] { render::InitOSKMode(mode); });
       },
       auth::kSignedInRoute);
   router.Handle(
@@ -263,9 +263,9 @@ Result<coreviews::ShopContextRow> shopContextView(const Context& ctx, db::DB& db
   if (!name) return Fail(name.error());
   auto code = store.Get(ctx, "store.currency");
   if (!code) return Fail(code.error());
-  httpx::CurrencyInfo currency = httpx::ActiveCurrency();
-  if (*code && !TrimSpace(**code).empty()) currency = httpx::CurrencyByCode(**code);
-  std::string locale = httpx::DefaultLocale();
+  l10n::CurrencyInfo currency = l10n::ActiveCurrency();
+  if (*code && !TrimSpace(**code).empty()) currency = l10n::CurrencyByCode(**code);
+  std::string locale = l10n::DefaultLocale();
   return coreviews::ShopContextRow{.StoreName = *name ? std::string(TrimSpace(**name)) : std::string(),
                                    .TillName = DeviceNameIn(ctx, store),
                                    .CurrencyCode = currency.Code,

@@ -8,13 +8,13 @@
 #include "internal/auth/router.h"
 #include "internal/base/text.h"
 #include "internal/demo/demo_seed.h"
-#include "internal/httpx/currency.h"
-#include "internal/httpx/icons.h"
-#include "internal/httpx/locale.h"
-#include "internal/httpx/render.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/shell.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/currency.h"
+#include "internal/render/icons.h"
+#include "internal/l10n/locale.h"
+#include "internal/render/render.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/render/shell.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
@@ -98,13 +98,13 @@ tmpl::Value uiScaleOptions() {
 
 // The shop currency's three display styles, each with 12.50 written in it.
 tmpl::Value currencyDisplayOptionsValue(std::string_view current, std::string_view currency, std::string_view locale) {
-  httpx::CurrencyInfo row = httpx::CurrencyByCode(currency);
-  std::string_view selected = httpx::IsCurrencyDisplayMode(current) ? current : "auto";
+  l10n::CurrencyInfo row = l10n::CurrencyByCode(currency);
+  std::string_view selected = l10n::IsCurrencyDisplayMode(current) ? current : "auto";
   tmpl::List out;
   for (std::string_view mode : {"auto", "symbol", "code"}) {
-    std::string example = httpx::FormatMoneyWith(1250, locale, true, mode, row);
-    if (httpx::IsRTL(locale)) example = "\u2066" + example + "\u2069";
-    std::string name = httpx::T(locale, "settings.currency_display." + std::string(mode)).str();
+    std::string example = l10n::FormatMoneyWith(1250, locale, true, mode, row);
+    if (l10n::IsRTL(locale)) example = "\u2066" + example + "\u2069";
+    std::string name = l10n::T(locale, "settings.currency_display." + std::string(mode)).str();
     out.push_back(tmpl::Map{{"Value", tmpl::Value(std::string(mode))},
                             {"Label", tmpl::Value(fmt::format("{} ({})", name, example))},
                             {"Example", tmpl::Value(example)},
@@ -116,14 +116,14 @@ tmpl::Value currencyDisplayOptionsValue(std::string_view current, std::string_vi
 // The currency table for the picker, the shop's own first when the table lacks it.
 tmpl::Value currencyChoices(std::string_view current) {
   tmpl::List out;
-  bool listed = httpx::IsKnownCurrency(current);
-  std::string code = httpx::CurrencyByCode(current).Code;
+  bool listed = l10n::IsKnownCurrency(current);
+  std::string code = l10n::CurrencyByCode(current).Code;
   if (!listed && !current.empty()) {
     out.push_back(tmpl::Map{{"Code", tmpl::Value(std::string(current))},
                             {"Name", tmpl::Value(std::string(current))},
                             {"Selected", tmpl::Value(true)}});
   }
-  for (const auto& c : httpx::Currencies()) {
+  for (const auto& c : l10n::Currencies()) {
     out.push_back(tmpl::Map{{"Code", tmpl::Value(c.Code)},
                             {"Name", tmpl::Value(c.Name)},
                             {"Selected", tmpl::Value(listed && c.Code == code)}});
@@ -135,8 +135,8 @@ tmpl::Value currencyChoices(std::string_view current) {
 tmpl::Value shopLanguageChoices(std::string_view current) {
   std::string base = ToLowerASCII(current.substr(0, current.find('-')));
   tmpl::List out;
-  for (const auto& tag : httpx::AvailableLocales()) {
-    std::string name = httpx::NativeLanguageName(tag);
+  for (const auto& tag : l10n::AvailableLocales()) {
+    std::string name = l10n::NativeLanguageName(tag);
     out.push_back(tmpl::Map{{"Tag", tmpl::Value(tag)},
                             {"Name", tmpl::Value(name.empty() ? tag : name)},
                             {"Selected", tmpl::Value(tag == current || tag == base)}});
@@ -150,7 +150,7 @@ tmpl::Value wordChoices(std::string_view locale, std::span<const std::string_vie
   tmpl::List out;
   for (std::string_view word : words) {
     out.push_back(tmpl::Map{{"Value", tmpl::Value(std::string(word))},
-                            {"Label", tmpl::Value(httpx::T(locale, std::string(prefix) + std::string(word)).str())},
+                            {"Label", tmpl::Value(l10n::T(locale, std::string(prefix) + std::string(word)).str())},
                             {"Selected", tmpl::Value(word == current)}});
   }
   return tmpl::Value(std::move(out));
@@ -164,10 +164,10 @@ tmpl::Value waitChoices(std::string_view locale, std::vector<int64_t> offered, i
     offered.push_back(current);
     std::sort(offered.begin(), offered.end());
   }
-  std::string unit = httpx::T(locale, unit_key).str();
+  std::string unit = l10n::T(locale, unit_key).str();
   tmpl::List out;
   for (int64_t n : offered) {
-    std::string label = n == 0 ? httpx::T(locale, off_key).str() : fmt::format("{} {}", n, unit);
+    std::string label = n == 0 ? l10n::T(locale, off_key).str() : fmt::format("{} {}", n, unit);
     out.push_back(tmpl::Map{{"Value", tmpl::Value(std::to_string(n))},
                             {"Label", tmpl::Value(label)},
                             {"Selected", tmpl::Value(n == current)}});
@@ -188,7 +188,7 @@ tmpl::Value symbologyChoices(const Context& ctx, const Deps& deps, std::string_v
   for (const auto& s : registry.entries()) {
     bool on = std::find(enabled.begin(), enabled.end(), s.ID) != enabled.end();
     out.push_back(tmpl::Map{{"ID", tmpl::Value(s.ID)},
-                            {"Name", tmpl::Value(httpx::T(locale, "barcode.symbology." + s.ID).str())},
+                            {"Name", tmpl::Value(l10n::T(locale, "barcode.symbology." + s.ID).str())},
                             {"Enabled", tmpl::Value(on)}});
   }
   return tmpl::Value(std::move(out));
@@ -222,7 +222,7 @@ void addPrinterCard(tmpl::Map& data, const Context& ctx, const Deps& deps, std::
   for (int pin : {2, 5}) {
     pins.push_back(tmpl::Map{
         {"Value", tmpl::Value(std::to_string(pin))},
-        {"Label", tmpl::Value(httpx::TM(locale, "settings.printer.drawer_pin_n", {{"pin", msgfmt::Value(pin)}}))},
+        {"Label", tmpl::Value(l10n::TM(locale, "settings.printer.drawer_pin_n", {{"pin", msgfmt::Value(pin)}}))},
         {"Selected", tmpl::Value(pin == cfg.DrawerPin)}});
   }
   data["drawerPins"] = tmpl::Value(std::move(pins));
@@ -239,7 +239,7 @@ void addPrinterCard(tmpl::Map& data, const Context& ctx, const Deps& deps, std::
 void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!requirePage(deps, w, r, "settings")) return;
   const Context& ctx = r.context();
-  std::string locale = httpx::ResolveLocale(w, r);
+  std::string locale = l10n::ResolveLocale(w, r);
   settings::SettingsMap all;
   if (deps.Settings) {
     if (auto got = deps.Settings->All(ctx); got) all = std::move(*got);
@@ -290,7 +290,7 @@ void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
                               {"Label", tmpl::Value(c.Label)},
                               {"Desc", tmpl::Value(c.Desc)},
                               {"Icon", tmpl::Value(c.Icon)},
-                              {"IconSVG", tmpl::Value(tmpl::HTML{httpx::iconHTML(c.Icon)})}});
+                              {"IconSVG", tmpl::Value(tmpl::HTML{render::iconHTML(c.Icon)})}});
   }
   tmpl::List sections;
   for (const auto& sec : plugin_sections) {
@@ -309,14 +309,14 @@ void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   std::string shop_type = mapSetting(all, "shop.type");
   for (std::string_view t : shopTypes()) {
     shop_types.push_back(tmpl::Map{{"Value", tmpl::Value(std::string(t))},
-                                   {"Label", tmpl::Value(httpx::T(locale, "setup.shop_type." + std::string(t)).str())},
+                                   {"Label", tmpl::Value(l10n::T(locale, "setup.shop_type." + std::string(t)).str())},
                                    {"Selected", tmpl::Value(t == shop_type)}});
   }
-  std::string def_locale = httpx::DefaultStaffLocale();
-  std::vector<std::string> staff = httpx::StaffLocales(mapSetting(all, "store.staff_locales"));
+  std::string def_locale = l10n::DefaultStaffLocale();
+  std::vector<std::string> staff = l10n::StaffLocales(mapSetting(all, "store.staff_locales"));
   tmpl::List langs;
-  for (const auto& tag : httpx::AvailableLocales()) {
-    std::string name = httpx::NativeLanguageName(tag);
+  for (const auto& tag : l10n::AvailableLocales()) {
+    std::string name = l10n::NativeLanguageName(tag);
     langs.push_back(tmpl::Map{{"Tag", tmpl::Value(tag)},
                               {"Name", tmpl::Value(name.empty() ? tag : name)},
                               {"Checked", tmpl::Value(tag == def_locale ||
@@ -351,10 +351,10 @@ void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
                                                : "tills.role.replica";
 
   std::string display_mode = mapSetting(all, "display.mode");
-  std::string currency = state.Currency.empty() ? httpx::ActiveCurrency().Code : state.Currency;
+  std::string currency = state.Currency.empty() ? l10n::ActiveCurrency().Code : state.Currency;
   tmpl::List pay_methods, pay_fees;
   auto fees = storedPaymentFees(ctx, deps, methods);
-  int decimals = httpx::CurrencyByCode(currency).Decimals;
+  int decimals = l10n::CurrencyByCode(currency).Decimals;
   for (const auto& m : methods) {
     pay_methods.push_back(tmpl::Map{{"ID", tmpl::Value(m.ID)}, {"Name", tmpl::Value(m.Name)}});
     paymentFee fee = fees.contains(m.ID) ? fees[m.ID] : paymentFee{};
@@ -362,13 +362,13 @@ void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
         {"ID", tmpl::Value(m.ID)},
         {"Name", tmpl::Value(m.Name)},
         {"PercentMaj", tmpl::Value(fee.BP > 0 ? fmt::format("{}.{:02}", fee.BP / 100, fee.BP % 100) : std::string())},
-        {"FixedMaj", tmpl::Value(fee.Fixed > 0 ? httpx::FormatMajorPlain(fee.Fixed, decimals) : std::string())}});
+        {"FixedMaj", tmpl::Value(fee.Fixed > 0 ? l10n::FormatMajorPlain(fee.Fixed, decimals) : std::string())}});
   }
   tmpl::Map data{
       {"sampleCount", tmpl::Value(samples)},
       {"sampleCountText",
-       tmpl::Value(httpx::TM(locale, "settings.data.demo_count", {{"count", msgfmt::Value(samples)}}))},
-      {"title", tmpl::Value(httpx::T(locale, "page.title.settings").str())},
+       tmpl::Value(l10n::TM(locale, "settings.data.demo_count", {{"count", msgfmt::Value(samples)}}))},
+      {"title", tmpl::Value(l10n::T(locale, "page.title.settings").str())},
       {"theme", tmpl::Value(deps.ResolvedTheme(r))},
       {"menuItems", menuItemsValue(deps)},
       {"isManager", tmpl::Value(true)},
@@ -422,8 +422,8 @@ void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   for (std::string_view m : kBrowsing) {
     std::string key = "settings.sell_screen.browsing_mode_" + std::string(m);
     browsing_modes.push_back(tmpl::Map{{"Value", tmpl::Value(std::string(m))},
-                                       {"Label", tmpl::Value(httpx::T(locale, key).str())},
-                                       {"Hint", tmpl::Value(httpx::T(locale, key + "_hint").str())},
+                                       {"Label", tmpl::Value(l10n::T(locale, key).str())},
+                                       {"Hint", tmpl::Value(l10n::T(locale, key + "_hint").str())},
                                        {"Selected", tmpl::Value(m == browsing)}});
   }
   data["orderNoSchemes"] = wordChoices(locale, kSchemes, "settings.order_no.scheme_", scheme);
@@ -487,7 +487,7 @@ std::vector<settingsnav::Row> pluginSettingsNavRows(std::string_view locale,
                                                     const std::vector<pluginSlotSection>& sections) {
   std::vector<settingsnav::Row> out;
   if (sections.empty()) return out;
-  std::string group = httpx::T(locale, "nav.plugins").str();
+  std::string group = l10n::T(locale, "nav.plugins").str();
   for (const auto& sec : sections) out.push_back({sec.Key, sec.Label, group, "plugins"});
   return out;
 }
@@ -505,7 +505,7 @@ void registerSettingsPage(auth::Router& router, const Deps& deps) {
         auto html = renderPartialText(w, r, "ui/partials/window_mode_status.html", "window_mode_status",
                                       tmpl::Map{{"shellAttached", tmpl::Value(false)},
                                                 {"piKioskAppliance", tmpl::Value(false)}});
-        if (!html) return httpx::RenderError(w, r, 500, "common.error.server", html.error());
+        if (!html) return render::RenderError(w, r, 500, "common.error.server", html.error());
         w.header().Set("Content-Type", "text/html; charset=utf-8");
         (void)w.Write(*html);
       },

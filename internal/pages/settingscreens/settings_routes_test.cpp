@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/httpx/currency.h"
-#include "internal/httpx/locale.h"
-#include "internal/httpx/shell.h"
+#include "internal/l10n/currency.h"
+#include "internal/l10n/locale.h"
+#include "internal/render/shell.h"
 #include "internal/pages/runtime_state.h"
 #include "internal/pages/settings_common.h"
 #include "internal/pages/settings_fixture_test.h"
@@ -30,7 +30,7 @@ class SettingsRoutesTest : public testing::SettingsTest {
     Serve();
   }
   void TearDown() override {
-    httpx::ResetShellValuesForTest();
+    render::ResetShellValuesForTest();
     SettingsTest::TearDown();
   }
 };
@@ -127,8 +127,8 @@ TEST_F(SettingsRoutesTest, ACashierRenamesTheShopWithAManagersPIN) {
 }
 
 TEST_F(SettingsRoutesTest, StaffLanguagesAreStoredInCatalogueOrder) {
-  std::vector<std::string> installed = httpx::AvailableLocales();
-  ASSERT_EQ(httpx::DefaultStaffLocale(), "en");
+  std::vector<std::string> installed = l10n::AvailableLocales();
+  ASSERT_EQ(l10n::DefaultStaffLocale(), "en");
   std::string expect;
   for (const auto& tag : installed) {
     if (tag == "en" || tag == "tr" || tag == "ar") expect += (expect.empty() ? "" : ",") + tag;
@@ -318,8 +318,8 @@ namespace cv::pages::settingscreens {
 namespace {
 
 TEST_F(SettingsRoutesTest, TheShopContextViewsSeeTheShopAsStored) {
-  httpx::InitCurrency("EUR");
-  httpx::SetDefaultLocale("tr");
+  l10n::InitCurrency("EUR");
+  l10n::SetDefaultLocale("tr");
   struct Case {
     std::string name;
     std::vector<std::pair<std::string, std::string>> stored;
@@ -342,8 +342,8 @@ TEST_F(SettingsRoutesTest, TheShopContextViewsSeeTheShopAsStored) {
     ASSERT_TRUE(row) << row.error().message();
     EXPECT_EQ(*row, c.want);
   }
-  httpx::InitCurrency("GBP");
-  httpx::SetDefaultLocale("en");
+  l10n::InitCurrency("GBP");
+  l10n::SetDefaultLocale("en");
 }
 
 }  // namespace

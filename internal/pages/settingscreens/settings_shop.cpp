@@ -7,10 +7,10 @@
 #include "internal/auth/router.h"
 #include "internal/base/text.h"
 #include "internal/config/config.h"
-#include "internal/httpx/locale.h"
-#include "internal/httpx/render.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/locale.h"
+#include "internal/render/render.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/elevation.h"
@@ -39,20 +39,20 @@ void shopCouldNotSave(http::ResponseWriter& w, std::string_view what, const Erro
 
 void storeName(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   (void)r.ParseForm();
-  std::string locale = httpx::RequestLocale(r);
+  std::string locale = l10n::RequestLocale(r);
   auto checked = config::CheckStoreName(r.form().Get("store_name"));
   if (!checked) {
     w.header().Set("Content-Type", "text/html; charset=utf-8");
     w.WriteHeader(400);
     (void)w.Write("<span class=\"error\">✗ " +
-                  tmpl::HTMLEscapeString(httpx::T(locale, storeNameErrorKey(checked.error()))) + "</span>");
+                  tmpl::HTMLEscapeString(l10n::T(locale, storeNameErrorKey(checked.error()))) + "</span>");
     return;
   }
   elevationCheck check = checkOrElevate(deps, r, "settings", r.form().Get(kOverridePINField));
   if (check.Outcome == elevationOutcome::kRefused) {
     elevationHiddenField hidden[] = {{"store_name", *checked}};
     return renderElevationPrompt(w, r, "/api/settings/store-name", "#store-name-msg",
-                                 httpx::Tf(locale, "elevation.summary.store_name", *checked), hidden, check);
+                                 l10n::Tf(locale, "elevation.summary.store_name", *checked), hidden, check);
   }
   if (auto st = applyStoreName(r, deps, *checked, check); !st) {
     if (respondSettingsSyncError(w, r, st.error())) return;
@@ -63,22 +63,22 @@ void storeName(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 
 void staffLanguages(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   (void)r.ParseForm();
-  std::string locale = httpx::RequestLocale(r);
-  std::vector<std::string> installed = httpx::AvailableLocales();
+  std::string locale = l10n::RequestLocale(r);
+  std::vector<std::string> installed = l10n::AvailableLocales();
   std::set<std::string, std::less<>> chosen;
   if (const auto* values = r.form().All("staff_locales")) {
     for (const auto& v : *values) {
-      std::string tag = httpx::MatchLocale(TrimSpace(v), installed);
+      std::string tag = l10n::MatchLocale(TrimSpace(v), installed);
       if (tag.empty()) {
-        return httpx::RefuseText(w, httpx::T(locale, "settings.staff_languages.error_unknown"), 400);
+        return render::RefuseText(w, l10n::T(locale, "settings.staff_languages.error_unknown"), 400);
       }
       chosen.insert(std::move(tag));
     }
   }
-  if (chosen.empty()) return httpx::RefuseText(w, httpx::T(locale, "settings.staff_languages.error_empty"), 400);
-  std::string def = httpx::DefaultStaffLocale();
+  if (chosen.empty()) return render::RefuseText(w, l10n::T(locale, "settings.staff_languages.error_empty"), 400);
+  std::string def = l10n::DefaultStaffLocale();
   if (!def.empty() && !chosen.contains(def)) {
-    return httpx::RefuseText(w, httpx::T(locale, "settings.staff_languages.error_default"), 400);
+    return render::RefuseText(w, l10n::T(locale, "settings.staff_languages.error_default"), 400);
   }
   std::vector<std::string> list;
   for (const auto& tag : installed) {
@@ -91,12 +91,12 @@ void staffLanguages(http::ResponseWriter& w, http::Request& r, const Deps& deps)
     std::vector<std::string> names;
     std::vector<elevationHiddenField> hidden;
     for (const auto& tag : list) {
-      std::string name = httpx::NativeLanguageName(tag);
+      std::string name = l10n::NativeLanguageName(tag);
       names.push_back(name.empty() ? tag : name);
       hidden.push_back({"staff_locales", tag});
     }
     return renderElevationPrompt(w, r, "/api/settings/staff-languages", "#staff-languages-msg",
-                                 httpx::Tf(locale, "elevation.summary.staff_languages", joinTexts(names, ", ")), hidden,
+                                 l10n::Tf(locale, "elevation.summary.staff_languages", joinTexts(names, ", ")), hidden,
                                  check);
   }
   if (auto st = saveShopSettings(r.context(), deps, {{"store.staff_locales", joined}}, check); !st) {

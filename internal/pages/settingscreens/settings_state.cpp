@@ -11,12 +11,12 @@
 #include "internal/auth/service.h"
 #include "internal/base/text.h"
 #include "internal/config/config.h"
-#include "internal/httpx/currency.h"
-#include "internal/httpx/locale.h"
-#include "internal/httpx/render.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/shell.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/currency.h"
+#include "internal/l10n/locale.h"
+#include "internal/render/render.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/render/shell.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/audit_row.h"
 #include "internal/pages/authz.h"
@@ -122,7 +122,7 @@ bool requireFiscalAuthorityForCountryChange(http::ResponseWriter& w, http::Reque
   std::string key = "fiscal.signing_device_configured." + ToLowerASCII(TrimSpace(s.Country));
   if (!truthy(TrimSpace(readSetting(r.context(), deps, key)))) return true;
   if (canPerform(deps, r, "fiscal_tse_override")) return true;
-  httpx::RenderError(w, r, 403, "fiscaldevice.error.owner_required_country_change");
+  render::RenderError(w, r, 403, "fiscaldevice.error.owner_required_country_change");
   return false;
 }
 
@@ -154,7 +154,7 @@ struct saveDetails {
 
 void storeSave(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   (void)r.ParseForm();
-  std::string locale = httpx::RequestLocale(r);
+  std::string locale = l10n::RequestLocale(r);
   auto raw = [&r](std::string_view key) { return std::string(r.form().Get(key)); };
   auto trimmed = [&r](std::string_view key) { return std::string(TrimSpace(r.form().Get(key))); };
   std::string display = trimmed("currency_display");
@@ -164,7 +164,7 @@ void storeSave(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   // A code outside the table would format every price with a made-up symbol
   // and two decimals.
   std::string currency = trimmed("currency");
-  if (!currency.empty() && !httpx::IsKnownCurrency(currency)) return http::PlainError(w, "unknown currency", 400);
+  if (!currency.empty() && !l10n::IsKnownCurrency(currency)) return http::PlainError(w, "unknown currency", 400);
 
   elevationCheck check = checkOrElevate(deps, r, "settings", r.form().Get(kOverridePINField));
   if (check.Outcome == elevationOutcome::kRefused) {
@@ -173,7 +173,7 @@ void storeSave(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
       hidden.push_back({std::string(f), raw(f)});
     }
     return renderElevationPrompt(w, r, "/api/settings/save", "#settings-save-msg",
-                                 httpx::T(locale, "elevation.summary.store_save").str(), hidden, check);
+                                 l10n::T(locale, "elevation.summary.store_save").str(), hidden, check);
   }
 
   const Context& ctx = r.context();
@@ -199,7 +199,7 @@ void storeSave(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
       [&](const RuntimeState& old_state, RuntimeState& next, SettingsKV& implied) -> Status {
         out = saveDetails{};
         if (!currency.empty()) {
-          next.Currency = httpx::CurrencyByCode(currency).Code;
+          next.Currency = l10n::CurrencyByCode(currency).Code;
           out.details["currency"] = next.Currency;
           implied["store.currency_confirmed"] = "true";
         }
@@ -224,7 +224,7 @@ void storeSave(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
           out.details["region"] = region;
         }
         if (!pick.empty()) {
-          if (httpx::InstalledLocale(pick)) {
+          if (l10n::InstalledLocale(pick)) {
             std::string confirmed =
                 truthy(readSetting(ctx, deps, "store.locale_confirmed")) ? old_state.Locale : std::string();
             auto row = countryRow(ctx, deps, next.Country);
@@ -257,10 +257,10 @@ void storeSave(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   }
   if (out.country_changed && !additional) followCountryChange(ctx, deps, installed.Country);
   InitCurrencyFromState(installed);
-  if (!installed.Locale.empty()) httpx::SetDefaultLocale(installed.Locale);
+  if (!installed.Locale.empty()) l10n::SetDefaultLocale(installed.Locale);
   if (out.locale_applied) {
     if (!out.generation.empty()) {
-      httpx::SetLocaleGeneration(std::stoll(out.generation));
+      l10n::SetLocaleGeneration(std::stoll(out.generation));
     } else if (!additional) {
       retireLocaleOverrides(ctx, deps.Settings.get());
     }
@@ -273,9 +273,9 @@ void storeSave(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 // ---- /api/settings/theme ----------------------------------------------------
 
 void theme(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  std::string locale = httpx::RequestLocale(r);
+  std::string locale = l10n::RequestLocale(r);
   if (!canPerform(deps, r, "settings")) {
-    return http::PlainError(w, httpx::T(locale, "common.error.manager_or_admin_required").str(), 403);
+    return http::PlainError(w, l10n::T(locale, "common.error.manager_or_admin_required").str(), 403);
   }
   std::string value = formField(r, "theme");
   if (value.empty()) {
@@ -296,7 +296,7 @@ void theme(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     logging::L().Errorf("settings: save theme: {}", st.error());
     return http::PlainError(w, "could not save", 500);
   }
-  httpx::InitTheme(installed.Theme);
+  render::InitTheme(installed.Theme);
   w.WriteHeader(204);
 }
 
@@ -334,9 +334,9 @@ struct upsertValue {
 // answered (true).
 bool refuseUpsertValue(http::ResponseWriter& w, http::Request& r, const Deps& deps, std::string_view family,
                        std::string_view key, upsertValue& v) {
-  std::string locale = httpx::RequestLocale(r);
+  std::string locale = l10n::RequestLocale(r);
   auto refuse = [&](std::string_view msg_key, int status = 400) {
-    httpx::RefuseText(w, httpx::T(locale, msg_key), status);
+    render::RefuseText(w, l10n::T(locale, msg_key), status);
     return true;
   };
   const std::string& value = v.stored;
@@ -344,7 +344,7 @@ bool refuseUpsertValue(http::ResponseWriter& w, http::Request& r, const Deps& de
     // Cleaned and limited as the receipt designer's card does it.
     auto clean = papers::normalizeVoucherSlipText(value);
     if (!clean) {
-      httpx::RefuseText(w, papers::voucherSlipTextTooLongMsg(locale), 422);
+      render::RefuseText(w, papers::voucherSlipTextTooLongMsg(locale), 422);
       return true;
     }
     v.stored = *clean;
@@ -400,7 +400,7 @@ void applyUpsertToState(RuntimeState& s, std::string_view key, const upsertValue
   if (key == "theme") {
     s.Theme = value;
   } else if (key == "store.locale") {
-    if (httpx::InstalledLocale(value)) s.Locale = value;
+    if (l10n::InstalledLocale(value)) s.Locale = value;
   } else if (key == "store.region") {
     s.Region = value;
   } else if (key == "store.country") {
@@ -425,15 +425,15 @@ void applyUpsertToState(RuntimeState& s, std::string_view key, const upsertValue
 
 void upsert(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   (void)r.ParseForm();
-  std::string locale = httpx::RequestLocale(r);
+  std::string locale = l10n::RequestLocale(r);
   const Context& ctx = r.context();
   std::string key = formField(r, "key");
   upsertValue v{.stored = formField(r, "value")};
   if (key.empty()) return http::PlainError(w, "key required", 400);
   if (refusedUpsertKey(key)) return http::PlainError(w, "this setting cannot be edited here", 403);
-  if (cardOnlyKey(key)) return httpx::RefuseText(w, httpx::T(locale, "settings.error.use_card"), 400);
+  if (cardOnlyKey(key)) return render::RefuseText(w, l10n::T(locale, "settings.error.use_card"), 400);
   if (key == "store.report_retention_mode") {
-    return http::PlainError(w, httpx::T(locale, "settings.retention.err_use_retention_card").str(), 403);
+    return http::PlainError(w, l10n::T(locale, "settings.retention.err_use_retention_card").str(), 403);
   }
   fiscalPostureKey posture = resolveFiscalPostureKey(deps, key);
   if (refuseUpsertValue(w, r, deps, posture.Family, key, v)) return;
@@ -443,11 +443,11 @@ void upsert(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (check.Outcome == elevationOutcome::kRefused) {
     elevationHiddenField hidden[] = {{"key", key}, {"value", v.stored}};
     return renderElevationPrompt(w, r, "/api/settings/upsert", "#settings-upsert-msg",
-                                 httpx::Tf(locale, "elevation.summary.setting_upsert", key, v.stored), hidden, check);
+                                 l10n::Tf(locale, "elevation.summary.setting_upsert", key, v.stored), hidden, check);
   }
   // A manager's PIN does not lend the owner's fiscal right.
   if (fiscalAuthorityKey(posture.Family) && !canPerform(deps, r, "fiscal_tse_override")) {
-    return httpx::RenderError(w, r, 403, "fiscaldevice.error.owner_required");
+    return render::RenderError(w, r, 403, "fiscaldevice.error.owner_required");
   }
   bool additional = additionalTill(ctx, deps);
   std::string derived;
@@ -469,7 +469,7 @@ void upsert(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (key == "store.currency") values["store.currency_confirmed"] = "true";
   if (!derived.empty()) values["store.locale"] = derived;
   std::string generation;
-  if (key == "store.locale" && additional && httpx::InstalledLocale(v.stored)) {
+  if (key == "store.locale" && additional && l10n::InstalledLocale(v.stored)) {
     if (auto gen = nextLocaleGeneration(ctx, deps)) generation = values["store.locale_generation"] = *gen;
   }
   RuntimeState state;
@@ -504,9 +504,9 @@ void upsert(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     settingsAudit(r, deps, check, "settings", key, "setting_upserted", {{"key", key}, {"value", v.stored}});
   }
 
-  if (key == "theme") httpx::InitTheme(state.Theme);
+  if (key == "theme") render::InitTheme(state.Theme);
   if (key == "display.mode") {
-    httpx::InitDisplayMode(v.stored == "register" ? std::string_view() : std::string_view(v.stored));
+    render::InitDisplayMode(v.stored == "register" ? std::string_view() : std::string_view(v.stored));
     if (v.stored == "self_order") {
       // The kiosk must not keep the operator's session.
       if (auto token = r.Cookie("cv_session"); token && deps.AuthSvc) {
@@ -517,20 +517,20 @@ void upsert(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     }
   }
   if (key == "store.locale") {
-    if (!state.Locale.empty()) httpx::SetDefaultLocale(state.Locale);
+    if (!state.Locale.empty()) l10n::SetDefaultLocale(state.Locale);
     if (!generation.empty()) {
-      httpx::SetLocaleGeneration(std::stoll(generation));
-    } else if (httpx::InstalledLocale(v.stored)) {
+      l10n::SetLocaleGeneration(std::stoll(generation));
+    } else if (l10n::InstalledLocale(v.stored)) {
       retireLocaleOverrides(ctx, deps.Settings.get());
     }
   }
   if (key == "store.currency" || key == "store.currency_display") InitCurrencyFromState(state);
   if (key == "sale.order_type_prompt") {
-    httpx::InitOrderTypePromptMode(oneOf(v.stored, kOrderTypePromptModes) ? std::string_view(v.stored) : "top");
+    render::InitOrderTypePromptMode(oneOf(v.stored, kOrderTypePromptModes) ? std::string_view(v.stored) : "top");
   }
   if (key == "store.country" || key == "store.tax_rate" || key == "store.tax_inclusive" ||
       key == "store.service_charge_rate_pct") {
-    if (!state.Locale.empty()) httpx::SetDefaultLocale(state.Locale);
+    if (!state.Locale.empty()) l10n::SetDefaultLocale(state.Locale);
     if (country_changed && !additional) followCountryChange(ctx, deps, state.Country);
     applyEngineConfig(ctx, deps);
   }
@@ -550,7 +550,7 @@ Status savePendingBasePlugins(const Context& ctx, const Deps& deps, const std::v
 
 void dismissPendingBasePlugin(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   (void)r.ParseForm();
-  std::string locale = httpx::RequestLocale(r);
+  std::string locale = l10n::RequestLocale(r);
   const Context& ctx = r.context();
   auto list = loadPendingBasePlugins(ctx, deps);
   if (!list) {
@@ -568,7 +568,7 @@ void dismissPendingBasePlugin(http::ResponseWriter& w, http::Request& r, const D
     elevationHiddenField hidden[] = {{"canonical_type", type}, {"locale", loc}, {"market", market}};
     return renderElevationPrompt(w, r, "/api/settings/dismiss-pending-base-plugin",
                                  "[id='pending-plugin-msg-" + type + "']",
-                                 httpx::Tf(locale, "elevation.summary.dismiss_pending_base_plugin", type), hidden,
+                                 l10n::Tf(locale, "elevation.summary.dismiss_pending_base_plugin", type), hidden,
                                  check);
   }
   bool decline_tax = entry.CanonicalType == "tax" && !entry.Market.empty() && !entry.Prompted;
@@ -606,7 +606,7 @@ void dismissPendingBasePlugin(http::ResponseWriter& w, http::Request& r, const D
 }
 
 void dismissTSEProvisioning(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  std::string locale = httpx::RequestLocale(r);
+  std::string locale = l10n::RequestLocale(r);
   const Context& ctx = r.context();
   if (!canPerform(deps, r, "settings")) return http::PlainError(w, "manager or admin required", 403);
   auto state = signing::loadTSEProvisioningState(ctx, deps);
@@ -615,10 +615,10 @@ void dismissTSEProvisioning(http::ResponseWriter& w, http::Request& r, const Dep
     return http::PlainError(w, "could not load state", 500);
   }
   if (*state && fiscalHardGate((*state)->Country)) {
-    return httpx::RefuseText(w, httpx::T(locale, "settings.tse.dismiss_blocked"), 409);
+    return render::RefuseText(w, l10n::T(locale, "settings.tse.dismiss_blocked"), 409);
   }
   if (additionalTill(ctx, deps)) {
-    return httpx::RefuseText(w, httpx::T(locale, "settings.error.change_on_main_till"), 409);
+    return render::RefuseText(w, l10n::T(locale, "settings.error.change_on_main_till"), 409);
   }
   if (auto st = deps.Settings->Set(ctx, "fiscal.tse_provisioning_state", ""); !st) {
     logging::L().Errorf("settings: clear TSE provisioning state: {}", st.error());
@@ -635,15 +635,15 @@ void dismissTSEProvisioning(http::ResponseWriter& w, http::Request& r, const Dep
 }
 
 void retryTSEProvisioningRoute(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  std::string locale = httpx::RequestLocale(r);
+  std::string locale = l10n::RequestLocale(r);
   if (!canPerform(deps, r, "settings")) return http::PlainError(w, "manager or admin required", 403);
   auto state = signing::retryTSEProvisioning(r.context(), deps, settingsActorID(r));
   if (!state) {
     if (Is(state.error(), signing::errNoRetryableTSEProvisioning)) {
-      return httpx::RefuseText(w, httpx::T(locale, "settings.tse.nothing_to_retry"), 409);
+      return render::RefuseText(w, l10n::T(locale, "settings.tse.nothing_to_retry"), 409);
     }
     if (Is(state.error(), signing::errTSEProvisioningMainOnly)) {
-      return httpx::RefuseText(w, httpx::T(locale, "settings.error.change_on_main_till"), 409);
+      return render::RefuseText(w, l10n::T(locale, "settings.error.change_on_main_till"), 409);
     }
     logging::L().Errorf("settings: retry TSE provisioning: {}", state.error());
     return http::PlainError(w, "could not save", 500);

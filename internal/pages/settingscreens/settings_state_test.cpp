@@ -2,9 +2,9 @@
 // theme and any setting by key, and the page's notices, on the real server.
 #include <nlohmann/json.hpp>
 
-#include "internal/httpx/currency.h"
-#include "internal/httpx/locale.h"
-#include "internal/httpx/shell.h"
+#include "internal/l10n/currency.h"
+#include "internal/l10n/locale.h"
+#include "internal/render/shell.h"
 #include "internal/pages/runtime_state.h"
 #include "internal/pages/settings_fixture_test.h"
 #include "internal/pages/settingscreens/settings_state.h"
@@ -25,9 +25,9 @@ class SettingsStateTest : public testing::SettingsTest {
   }
   void TearDown() override {
     signing::setTSEKickoffSender(nullptr);
-    httpx::ResetShellValuesForTest();
-    httpx::InitCurrency("GBP");
-    httpx::SetDefaultLocale("en");
+    render::ResetShellValuesForTest();
+    l10n::InitCurrency("GBP");
+    l10n::SetDefaultLocale("en");
     SettingsTest::TearDown();
   }
 };
@@ -87,8 +87,8 @@ TEST_F(SettingsStateTest, SaveChangesOnlyWhatItWasGiven) {
 TEST_F(SettingsStateTest, SavePublishesTheNewStateAtOnce) {
   auto res = Post("/api/settings/save", manager_token_, {{"currency", "EUR"}, {"locale", "tr"}});
   ASSERT_EQ(res.status, 204) << res.body;
-  EXPECT_EQ(httpx::ActiveCurrency().Code, "EUR");
-  EXPECT_EQ(httpx::DefaultLocale(), "tr");
+  EXPECT_EQ(l10n::ActiveCurrency().Code, "EUR");
+  EXPECT_EQ(l10n::DefaultLocale(), "tr");
   EXPECT_EQ(Stored("store.locale_generation"), "1") << "every browser's own language choice lapses";
   EXPECT_EQ(deps_.CurrentState().Currency, "EUR");
 }
@@ -164,7 +164,7 @@ TEST_F(SettingsStateTest, ThemeRoute) {
   EXPECT_EQ(Stored("theme"), "<absent>");
   EXPECT_EQ(Post("/api/settings/theme", manager_token_, {{"theme", " dark "}}).status, 204);
   EXPECT_EQ(Stored("theme"), "dark");
-  EXPECT_EQ(httpx::CurrentTheme(), "dark");
+  EXPECT_EQ(render::CurrentTheme(), "dark");
   EXPECT_EQ(deps_.CurrentState().Theme, "dark");
   EXPECT_TRUE(AuditRows("setting_upserted").empty());
   EXPECT_TRUE(AuditRows("store_settings_saved").empty());
@@ -236,7 +236,7 @@ TEST_F(SettingsStateTest, UpsertGuardsEveryKeyWithItsOwnRule) {
   // The in-memory values followed the accepted rows.
   EXPECT_EQ(deps_.CurrentState().TaxRateBP, 1950);
   EXPECT_EQ(deps_.CurrentState().ServiceChargeRateBasisPoints, 1250);
-  EXPECT_EQ(httpx::orderTypePromptModeVal(), "top") << "an unknown prompt mode behaves as the default";
+  EXPECT_EQ(render::orderTypePromptModeVal(), "top") << "an unknown prompt mode behaves as the default";
   EXPECT_EQ(AuditRows("setting_upserted").size(), 7u);
   EXPECT_TRUE(Audited("setting_upserted", R"({"key":"marketplace.store_id","value":"store-7"})"));
   EXPECT_TRUE(Audited("setting_upserted", R"({"key":"store.tax_rate","value":"19.5"})")) << "the value as stored";
@@ -304,7 +304,7 @@ TEST_F(SettingsStateTest, UpsertOfTheSelfOrderProfileEndsTheSession) {
   EXPECT_NE(res.Header("Set-Cookie").find("cv_session=;"), std::string::npos);
   EXPECT_EQ(AuditRows("self_order_session_revoked").size(), 1u);
   EXPECT_EQ(AuditRows("setting_upserted").size(), 1u);
-  EXPECT_EQ(httpx::CurrentDisplayMode(), "self_order");
+  EXPECT_EQ(render::CurrentDisplayMode(), "self_order");
 
   Store("sync.primary_url", "https://192.0.2.10:8080");
   std::string fresh = SignIn("2222");

@@ -5,9 +5,9 @@
 #include "internal/base/context.h"
 #include "internal/customers/phone_e164_backfill.h"
 #include "internal/db/db.h"
-#include "internal/httpx/currency.h"
-#include "internal/httpx/locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/currency.h"
+#include "internal/l10n/locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
 
@@ -15,12 +15,12 @@ namespace cv::pages::settingscreens {
 
 std::vector<currencyDisplayOption> currencyDisplayOptions(std::string_view current, std::string_view locale) {
   std::string_view chosen = current == "symbol" || current == "code" ? current : std::string_view("auto");
-  httpx::CurrencyInfo currency = httpx::ActiveCurrency();
+  l10n::CurrencyInfo currency = l10n::ActiveCurrency();
   std::vector<currencyDisplayOption> out;
   for (std::string_view mode : {"auto", "symbol", "code"}) {
-    std::string example = httpx::FormatMoneyWith(1250, locale, true, mode, currency);
-    if (httpx::IsRTL(locale)) example = "\u2066" + example + "\u2069";
-    std::string name = httpx::T(locale, fmt::format("settings.currency_display.{}", mode)).str();
+    std::string example = l10n::FormatMoneyWith(1250, locale, true, mode, currency);
+    if (l10n::IsRTL(locale)) example = "\u2066" + example + "\u2069";
+    std::string name = l10n::T(locale, fmt::format("settings.currency_display.{}", mode)).str();
     out.push_back({std::string(mode), fmt::format("{} ({})", name, example), example, mode == chosen});
   }
   return out;

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/config/i18n.h"
-#include "internal/httpx/currency.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/currency.h"
+#include "internal/l10n/translate.h"
 
 namespace cv::pages::settingscreens {
 namespace {
@@ -12,8 +12,8 @@ namespace {
 TEST(CurrencyDisplayOptions, SelectedAndIsolated) {
   auto cat = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
   ASSERT_TRUE(cat);
-  httpx::InitI18n(*cat, "en");
-  httpx::InitCurrency("GBP");
+  l10n::InitI18n(*cat, "en");
+  l10n::InitCurrency("GBP");
   for (std::string_view stored : {"", "sideways"}) {
     auto opts = currencyDisplayOptions(stored, "en");
     ASSERT_EQ(opts.size(), 3u);
@@ -30,7 +30,7 @@ TEST(CurrencyDisplayOptions, SelectedAndIsolated) {
     EXPECT_TRUE(o.Example.starts_with("\u2066")) << o.Example;
     EXPECT_TRUE(o.Example.ends_with("\u2069")) << o.Example;
   }
-  httpx::ResetI18nForTest();
+  l10n::ResetI18nForTest();
 }
 
 }  // namespace

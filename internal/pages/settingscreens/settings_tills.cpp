@@ -4,9 +4,9 @@
 
 #include "internal/auth/router.h"
 #include "internal/base/text.h"
-#include "internal/httpx/render.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/render/render.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/audit_row.h"
 #include "internal/pages/deps.h"
@@ -35,18 +35,18 @@ std::string truncateTillName(std::string_view name) {
 
 void tillName(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   (void)r.ParseForm();
-  std::string locale = httpx::RequestLocale(r);
+  std::string locale = l10n::RequestLocale(r);
   std::string name = truncateTillName(r.form().Get("name"));
   // An empty name would leave the till unnamed: nothing is stored.
   if (name.empty()) return http::PlainError(w, "till name is empty", 400);
   auto clean = validateTillName(name);
-  if (!clean) return httpx::RefuseText(w, httpx::T(locale, "common.error.name_invalid_characters"), 422);
+  if (!clean) return render::RefuseText(w, l10n::T(locale, "common.error.name_invalid_characters"), 422);
   name = *clean;
   elevationCheck check = checkOrElevate(deps, r, "settings", r.form().Get(kOverridePINField));
   if (check.Outcome == elevationOutcome::kRefused) {
     elevationHiddenField hidden[] = {{"name", name}};
     return renderElevationPrompt(w, r, "/api/settings/till-name", "#till-name-msg",
-                                 httpx::Tf(locale, "elevation.summary.till_name", name), hidden, check);
+                                 l10n::Tf(locale, "elevation.summary.till_name", name), hidden, check);
   }
   // After the permission check, so that a cashier cannot probe the names of other tills.
   auto taken = tillNameTaken(r.context(), deps, name);
@@ -54,7 +54,7 @@ void tillName(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     logging::L().Errorf("settings: till name check: {}", taken.error());
     return http::PlainError(w, "could not save", 500);
   }
-  if (*taken) return httpx::RefuseText(w, httpx::T(locale, "sync.error.name_taken"), 422);
+  if (*taken) return render::RefuseText(w, l10n::T(locale, "sync.error.name_taken"), 422);
   if (auto st = applyOwnTillName(r, deps, name, check); !st) {
     if (respondSettingsSyncError(w, r, st.error())) return;
     logging::L().Errorf("settings: save till name: {}", st.error());
@@ -65,7 +65,7 @@ void tillName(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 
 void tillRegister(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   (void)r.ParseForm();
-  std::string locale = httpx::RequestLocale(r);
+  std::string locale = l10n::RequestLocale(r);
   std::string id(TrimSpace(r.form().Get("register_id")));
   if (id.empty()) return http::PlainError(w, "register_id required", 400);
   auto regs = tills::RegistersRepo().ListRegisters(r.context(), *deps.Db);
@@ -79,7 +79,7 @@ void tillRegister(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (check.Outcome == elevationOutcome::kRefused) {
     elevationHiddenField hidden[] = {{"register_id", id}};
     return renderElevationPrompt(w, r, "/api/settings/till-register", "#till-register-msg",
-                                 httpx::Tf(locale, "elevation.summary.till_register", it->Name), hidden, check);
+                                 l10n::Tf(locale, "elevation.summary.till_register", it->Name), hidden, check);
   }
   if (auto st = deps.Settings->Set(r.context(), "sync.till_register_id", id); !st) {
     logging::L().Errorf("settings: save sync.till_register_id: {}", st.error());

@@ -16,11 +16,11 @@
 #include "internal/catalog/gift_voucher_item.h"
 #include "internal/config/config.h"
 #include "internal/db/db.h"
-#include "internal/httpx/currency.h"
-#include "internal/httpx/locale.h"
-#include "internal/httpx/render.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/currency.h"
+#include "internal/l10n/locale.h"
+#include "internal/render/render.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/audit_row.h"
 #include "internal/pages/settingscreens/country_settings_page.h"
@@ -125,7 +125,7 @@ class setupRoutes {
     }
     if (!*first) return http::Redirect(w, r, "/", 303);
     std::string detected_code;
-    if (!r.query().Has("lang") && !httpx::LocaleOverride(r)) {
+    if (!r.query().Has("lang") && !l10n::LocaleOverride(r)) {
       detectedLanguage lang = detectLanguage();
       if (!lang.Language.empty() && lang.Installed) {
         http::Values q = r.query();
@@ -181,8 +181,8 @@ class setupRoutes {
       auto state_lock = lockStateSaves();
       RuntimeState next = deps_.CurrentState();
       std::string currency(TrimSpace(form.Get("currency")));
-      if (!currency.empty() && httpx::IsKnownCurrency(currency)) {
-        next.Currency = httpx::CurrencyByCode(currency).Code;
+      if (!currency.empty() && l10n::IsKnownCurrency(currency)) {
+        next.Currency = l10n::CurrencyByCode(currency).Code;
         if (form.Get("currency_touched") == "1") {
           if (auto st = deps_.Settings->Set(ctx, "store.currency_confirmed", "true"); !st) {
             return saveFailed(w, r, "persist currency confirmed", st.error());
@@ -203,7 +203,7 @@ class setupRoutes {
       deps_.SetState(std::move(next));
     }
     InitCurrencyFromState(installed);
-    if (!installed.Locale.empty()) httpx::SetDefaultLocale(installed.Locale);
+    if (!installed.Locale.empty()) l10n::SetDefaultLocale(installed.Locale);
     retireLocaleOverrides(ctx, deps_.Settings.get());
     applyEngineConfig(ctx, deps_);
 
@@ -239,7 +239,7 @@ class setupRoutes {
     }
     setSessionCookie(w, *token);
     if (!pairing) state_.drop();
-    seedDefaultGiftVoucherItem(ctx, deps_, installed.Locale.empty() ? httpx::DefaultLocale() : installed.Locale);
+    seedDefaultGiftVoucherItem(ctx, deps_, installed.Locale.empty() ? l10n::DefaultLocale() : installed.Locale);
     setFirstReceiptPrefix(ctx);
     if (!installed.Country.empty()) startCustomerPhoneE164BackfillForCountryChange(deps_);
     state_.finish();
@@ -318,7 +318,7 @@ class setupRoutes {
     }
 
     tmpl::Map data{
-        {"title", tmpl::Value(httpx::T(httpx::RequestLocale(r), "setup.title").str())},
+        {"title", tmpl::Value(l10n::T(l10n::RequestLocale(r), "setup.title").str())},
         {"errKey", tmpl::Value(std::string(err_key))},
         {"setupNonce", tmpl::Value(nonce)},
         {"taxStepCountries", tmpl::Value(std::move(tax_step_countries))},
@@ -394,21 +394,21 @@ class setupRoutes {
     data.emplace("tillName", tmpl::Value(till_name));
 
     // The languages this till shows, each in its own name, the page's own selected.
-    std::string locale = httpx::RequestLocale(r);
-    std::vector<std::string> own = httpx::AvailableLocales();
+    std::string locale = l10n::RequestLocale(r);
+    std::vector<std::string> own = l10n::AvailableLocales();
     if (own.empty()) own = {"en"};
-    std::string current = httpx::MatchLocale(locale, own);
+    std::string current = l10n::MatchLocale(locale, own);
     if (current.empty()) current = "en";
     tmpl::List langs;
     for (const auto& code : own) {
       langs.push_back(tmpl::Value(tmpl::Map{{"Code", tmpl::Value(code)},
-                                            {"Name", tmpl::Value(httpx::NativeLanguageName(code))},
+                                            {"Name", tmpl::Value(l10n::NativeLanguageName(code))},
                                             {"Current", tmpl::Value(code == current)}}));
     }
     data.emplace("languages", tmpl::Value(std::move(langs)));
 
     w.header().Set("Cache-Control", "no-store");
-    httpx::RenderPartial("ui/pages/setup.html", tmpl::Value(std::move(data)))(w, r);
+    render::RenderPartial("ui/pages/setup.html", tmpl::Value(std::move(data)))(w, r);
   }
 
   const Deps& deps_;
@@ -436,7 +436,7 @@ Status saveSetupShopType(const Context& ctx, const Deps& deps, std::string_view 
 
 void seedDefaultGiftVoucherItem(const Context& ctx, const Deps& deps, std::string_view locale) {
   constexpr std::string_view kKey = "catalog.item_type.gift_voucher";
-  std::string name = httpx::T(locale, kKey).str();
+  std::string name = l10n::T(locale, kKey).str();
   if (name == kKey) {
     logging::L().Warnf("setup: gift voucher item not created: no text for {} in {}", kKey, Quote(locale));
     return;

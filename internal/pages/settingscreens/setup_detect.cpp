@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "internal/base/text.h"
-#include "internal/httpx/locale.h"
+#include "internal/l10n/locale.h"
 
 namespace cv::pages::settingscreens {
 
@@ -102,7 +102,7 @@ std::string detectCountry(std::span<const std::string> candidates) {
 detectedLanguage detectLanguage() {
   localeHint hint = parseLocaleEnv(localeEnvSource ? localeEnvSource() : std::string());
   if (hint.Language.empty()) return {};
-  return {hint.Language, httpx::InstalledLocale(hint.Language)};
+  return {hint.Language, l10n::InstalledLocale(hint.Language)};
 }
 
 }  // namespace cv::pages::settingscreens

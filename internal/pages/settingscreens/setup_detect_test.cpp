@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "internal/config/i18n.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/translate.h"
 
 namespace cv::pages::settingscreens {
 namespace {
@@ -21,12 +21,12 @@ class SetupDetect : public ::testing::Test {
     saved_zone_ = timezoneSource;
     auto cat = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
     ASSERT_TRUE(cat);
-    httpx::InitI18n(*cat, "en");
+    l10n::InitI18n(*cat, "en");
   }
   void TearDown() override {
     localeEnvSource = saved_locale_;
     timezoneSource = saved_zone_;
-    httpx::ResetI18nForTest();
+    l10n::ResetI18nForTest();
   }
   void Sources(std::string zone, std::string locale) {
     timezoneSource = [zone] { return zone; };

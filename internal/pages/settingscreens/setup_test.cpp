@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/httpx/currency.h"
-#include "internal/httpx/locale.h"
+#include "internal/l10n/currency.h"
+#include "internal/l10n/locale.h"
 #include "internal/pages/settings_fixture_test.h"
 #include "internal/pages/settingscreens/setup_countries.h"
 #include "internal/pages/settingscreens/setup_detect.h"
@@ -41,8 +41,8 @@ class SetupTest : public testing::SettingsTest {
   void TearDown() override {
     localeEnvSource = saved_locale_;
     timezoneSource = saved_zone_;
-    httpx::SetDefaultLocale("en");
-    httpx::InitCurrency("GBP");
+    l10n::SetDefaultLocale("en");
+    l10n::InitCurrency("GBP");
     SettingsTest::TearDown();
   }
 
@@ -218,7 +218,7 @@ TEST_F(SetupTest, RefusalsReopenTheStepOfTheError) {
     auto res = Post("/api/setup", "", c.form);
     ASSERT_EQ(res.status, 200) << c.what;
     EXPECT_EQ(StartStep(res), c.step) << c.what;
-    EXPECT_TRUE(Shows(res, tmpl::HTMLEscapeString(httpx::T("en", c.key)))) << c.what << "\n" << res.body;
+    EXPECT_TRUE(Shows(res, tmpl::HTMLEscapeString(l10n::T("en", c.key)))) << c.what << "\n" << res.body;
     EXPECT_EQ(Shows(res, "value=\"Eckladen\""), c.keeps_shop) << c.what;
     EXPECT_EQ(Shows(res, "value=\"Kasse 1\""), c.keeps_till) << c.what;
     EXPECT_TRUE(Shows(res, "name=\"pin\" inputmode=\"numeric\" maxlength=\"8\"")) << c.what;
@@ -349,7 +349,7 @@ TEST_F(SetupTest, ASubmitAfterASaveFailureFinishesWithOneRegisterAndOneAdministr
     auto failed = Post("/api/setup", "", Form(Nonce()));
     ASSERT_EQ(failed.status, 200);
     EXPECT_EQ(StartStep(failed), "7");
-    EXPECT_TRUE(Shows(failed, tmpl::HTMLEscapeString(httpx::T("en", "setup.error.save_failed"))));
+    EXPECT_TRUE(Shows(failed, tmpl::HTMLEscapeString(l10n::T("en", "setup.error.save_failed"))));
     EXPECT_TRUE(Fresh());
     ASSERT_TRUE(fx_->db().Exec(ctx_, "DROP TRIGGER fail_once"));
 

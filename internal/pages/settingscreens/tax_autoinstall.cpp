@@ -4,7 +4,7 @@
 
 #include "internal/auth/router.h"
 #include "internal/base/text.h"
-#include "internal/httpx/request_locale.h"
+#include "internal/l10n/request_locale.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
@@ -30,7 +30,7 @@ std::optional<taxAutoInstallStatus> loadTaxAutoInstallStatus(const Context& ctx,
 
 std::string taxAutoInstallPluginName(const std::optional<taxAutoInstallStatus>& status, std::string_view locale) {
   if (status && !status->PluginName.empty()) return status->PluginName;
-  return httpx::T(locale, "setup.tax_autoinstall.plugin_fallback_name").str();
+  return l10n::T(locale, "setup.tax_autoinstall.plugin_fallback_name").str();
 }
 
 std::optional<taxChipView> taxChipViewOf(const std::optional<taxAutoInstallStatus>& status, std::string_view locale) {
@@ -41,7 +41,7 @@ std::optional<taxChipView> taxChipViewOf(const std::optional<taxAutoInstallStatu
     view.Text = sprintfKey(locale, "setup.tax_autoinstall.retrying", name);
     const std::string& c = status->ErrorClass;
     if (c == "offline" || c == "refused" || c == "not_listed") {
-      view.ErrorText = httpx::T(locale, "setup.tax_autoinstall.error." + c).str();
+      view.ErrorText = l10n::T(locale, "setup.tax_autoinstall.error." + c).str();
     }
     view.Poll = true;
   } else if (status->State == "installed") {
@@ -74,7 +74,7 @@ void registerTaxAutoInstallChip(auth::Router& router, const Deps& deps) {
         w.header().Set("Cache-Control", "no-store");
         w.header().Set("Content-Type", "text/html; charset=utf-8");
         if (!canPerform(deps, r, "settings")) return w.WriteHeader(200);
-        auto view = taxAutoInstallChipView(r.context(), deps, httpx::RequestLocale(r));
+        auto view = taxAutoInstallChipView(r.context(), deps, l10n::RequestLocale(r));
         if (!view) return w.WriteHeader(200);
         auto html = renderPartialText(w, r, "ui/partials/tax_autoinstall_chip.html", "tax_autoinstall_chip",
                                       taxChipValue(*view));

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "internal/httpx/translate.h"
+#include "internal/l10n/translate.h"
 #include "platform/template/value.h"
 
 namespace cv {
@@ -59,7 +59,7 @@ std::string taxAutoInstallPluginName(const std::optional<taxAutoInstallStatus>& 
 // formatter: the text comes from outside the code and is never a format.
 template <typename... A>
 std::string sprintfKey(std::string_view locale, std::string_view key, A&&... args) {
-  return httpx::Tf(locale, key, std::forward<A>(args)...);
+  return l10n::Tf(locale, key, std::forward<A>(args)...);
 }
 
 // "GET /ui/tax-autoinstall-chip": the chip for holders of "settings" while an

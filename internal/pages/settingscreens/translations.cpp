@@ -10,9 +10,9 @@
 #include "internal/base/html_escape.h"
 #include "internal/base/text.h"
 #include "internal/db/querier.h"
-#include "internal/httpx/render.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/render/render.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/admin_panel.h"
 #include "internal/pages/audit_row.h"
@@ -51,7 +51,7 @@ tmpl::Value translationRowValue(const config::TranslationEntry& e) {
 }
 
 std::vector<config::TranslationEntry> entriesFor(std::string_view locale) {
-  auto cat = httpx::Catalogue();
+  auto cat = l10n::Catalogue();
   return cat ? cat->Entries(locale) : std::vector<config::TranslationEntry>{};
 }
 
@@ -61,14 +61,14 @@ class translationRoutes {
 
   void page(http::ResponseWriter& w, http::Request& r) {
     if (!requirePage(deps_, w, r, "settings")) return;
-    std::string locale = httpx::ResolveLocale(w, r);
+    std::string locale = l10n::ResolveLocale(w, r);
     std::string edit(TrimSpace(r.query().Get("edit_locale")));
     if (edit.empty()) edit = locale;
     tmpl::List locales;
-    if (auto cat = httpx::Catalogue()) {
+    if (auto cat = l10n::Catalogue()) {
       for (auto& l : cat->Available()) locales.push_back(tmpl::Value(std::move(l)));
     }
-    tmpl::Map data{{"title", tmpl::Value(httpx::T(locale, "page.title.translations").str())},
+    tmpl::Map data{{"title", tmpl::Value(l10n::T(locale, "page.title.translations").str())},
                    {"theme", tmpl::Value(deps_.ResolvedTheme(r))},
                    {"menuItems", menuItemsValue(deps_)},
                    {"editLocale", tmpl::Value(edit)},
@@ -109,11 +109,11 @@ class translationRoutes {
     std::string key(TrimSpace(r.PostFormValue("key")));
     std::string value = r.PostFormValue("value");
     if (locale.empty() || key.empty() || TrimSpace(value).empty()) {
-      return httpx::RefuseText(w, "edit_locale, key and value required", 400);
+      return render::RefuseText(w, "edit_locale, key and value required", 400);
     }
     // A catalogue text reaches the formatters: one whose placeholders differ
     // from its English text would fill the wrong values or none.
-    if (auto cat = httpx::Catalogue()) {
+    if (auto cat = l10n::Catalogue()) {
       std::string reference = placeholderReference(*cat, key);
       if (!reference.empty() && !config::SamePlaceholders(value, reference)) {
         return LocalizedError(w, r, 400, "translations.error.placeholders");
@@ -136,7 +136,7 @@ class translationRoutes {
     (void)r.ParseForm();
     std::string locale(TrimSpace(r.PostFormValue("edit_locale")));
     std::string key(TrimSpace(r.PostFormValue("key")));
-    if (locale.empty() || key.empty()) return httpx::RefuseText(w, "edit_locale and key required", 400);
+    if (locale.empty() || key.empty()) return render::RefuseText(w, "edit_locale and key required", 400);
     if (auto st = settings::TranslationRepo().ClearOverride(r.context(), *deps_.Db, locale, key); !st) {
       return LogAndLocalizedError(w, r, 500, "common.error.server", "translations", st.error());
     }
@@ -149,7 +149,7 @@ class translationRoutes {
  private:
   void answer(http::ResponseWriter& w, http::Request& r, tmpl::Map data) {
     w.header().Set("Cache-Control", "no-store");
-    httpx::RenderPartial(std::string(kTable), tmpl::Value(std::move(data)))(w, r);
+    render::RenderPartial(std::string(kTable), tmpl::Value(std::move(data)))(w, r);
   }
 
   // The edited row alone, as the catalogue now gives it.

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "internal/config/config.h"
-#include "internal/httpx/translate_mode.h"
+#include "internal/render/translate_mode.h"
 #include "internal/pages/i18n_overlay.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/pages/shop_texts.h"
@@ -42,13 +42,13 @@ class TranslationsTest : public testing::PagesTest {
         (void)w.Write(translateModeActive(deps_, r) ? "on" : "off");
       }, auth::kSignedInRoute);
     }
-    httpx::InitTranslateMode([this](const http::Request& r) {
+    render::InitTranslateMode([this](const http::Request& r) {
       return translateModeActive(deps_, const_cast<http::Request&>(r));
     });
     Serve();
   }
   void TearDown() override {
-    httpx::InitTranslateMode(nullptr);
+    render::InitTranslateMode(nullptr);
     PagesTest::TearDown();
   }
 
@@ -64,7 +64,7 @@ class TranslationsTest : public testing::PagesTest {
     EXPECT_TRUE(all);
     return all ? *all : config::LocaleTexts{};
   }
-  std::string Text(std::string_view locale, std::string_view key) { return httpx::T(locale, key).str(); }
+  std::string Text(std::string_view locale, std::string_view key) { return l10n::T(locale, key).str(); }
 
   config::Config cfg_;
 };
@@ -92,7 +92,7 @@ TEST_F(TranslationsTest, EveryRouteNeedsTheSettingsPermission) {
 }
 
 TEST_F(TranslationsTest, TablePagesByTheLastKeyShown) {
-  auto all = httpx::Catalogue()->Entries("en");
+  auto all = l10n::Catalogue()->Entries("en");
   ASSERT_GT(all.size(), 600u);
   struct Case {
     std::string query;
@@ -297,7 +297,7 @@ TEST_F(TranslationsTest, ModeIsOnOnlyForTheExactCookieAnAllowedUserAndPath) {
   // The pages themselves carry the markers and the panel only in translate mode.
   auto page = Get("/translations", "", ModeCookie(manager_token_));
   EXPECT_NE(page.body.find("id=\"translate-panel\""), std::string::npos);
-  EXPECT_NE(page.body.find(httpx::MarkKey("translations.title", "Translations")), std::string::npos);
+  EXPECT_NE(page.body.find(render::MarkKey("translations.title", "Translations")), std::string::npos);
   EXPECT_NE(page.body.find("/public/translate-mode.js"), std::string::npos);
   auto plain = Get("/translations", manager_token_);
   EXPECT_EQ(plain.body.find("translate-panel"), std::string::npos);
@@ -312,7 +312,7 @@ TEST_F(TranslationsTest, PanelShowsTheKeyItsNotesAndTheServiceLinkForCoreKeys) {
                   "", ModeCookie(manager_token_));
   ASSERT_EQ(core.status, 200) << core.body;
   EXPECT_NE(core.body.find("data-key=\"translations.title\""), std::string::npos) << "the first of the keys is shown";
-  EXPECT_NE(core.body.find(httpx::MarkKey("translations.mode.key", "Key")), std::string::npos)
+  EXPECT_NE(core.body.find(render::MarkKey("translations.mode.key", "Key")), std::string::npos)
       << "the panel's own texts are marked too";
   EXPECT_NE(core.body.find("Heading of the translations editor"), std::string::npos);
   EXPECT_NE(core.body.find("https://translate.corvane.com/translate/corvane/settings/en/"), std::string::npos);
@@ -323,7 +323,7 @@ TEST_F(TranslationsTest, PanelShowsTheKeyItsNotesAndTheServiceLinkForCoreKeys) {
   }
 
   // A plug-in's own key: no link into the service, and the plug-in note.
-  httpx::Catalogue()->SetOverlays({{"en", {{"shelfscan.title", "Shelf scan"}}}});
+  l10n::Catalogue()->SetOverlays({{"en", {{"shelfscan.title", "Shelf scan"}}}});
   auto plugin = Get("/ui/translate-mode/panel?key=shelfscan.title", "", ModeCookie(manager_token_));
   ASSERT_EQ(plugin.status, 200);
   EXPECT_EQ(plugin.body.find("translate.corvane.com"), std::string::npos);

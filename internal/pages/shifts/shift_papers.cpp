@@ -14,8 +14,8 @@
 #include "internal/config/config.h"
 #include "internal/db/db.h"
 #include "internal/db/errors.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/elevation.h"
@@ -105,14 +105,14 @@ std::optional<elevationCheck> authorisePrint(http::ResponseWriter& w, http::Requ
                       std::nullopt);
     return std::nullopt;
   }
-  std::string locale = httpx::RequestLocale(r);
+  std::string locale = l10n::RequestLocale(r);
   std::vector<elevationHiddenField> hidden;
   std::string target = "#x-report-print-msg";
   if (&route == &kSlipPrint) {
     target = req.reprint ? "#shift-slip-print-msg-" + shiftSlipRowSuffix(req.id) : "#shift-slip-print-msg";
     if (req.reprint) hidden.push_back({"reprint", "1"});
   }
-  renderElevationPrompt(w, r, r.raw_path(), target, httpx::Tf(locale, route.summary_key, std::string(register_name)),
+  renderElevationPrompt(w, r, r.raw_path(), target, l10n::Tf(locale, route.summary_key, std::string(register_name)),
                         hidden, check);
   return std::nullopt;
 }
@@ -157,7 +157,7 @@ void printAndAnswer(http::ResponseWriter& w, http::Request& r, const Deps& deps,
   if (wantsJSON(r)) return http::WriteData(w, 200, nlohmann::ordered_json{{"printed", true}, {"shift_id", req.id}});
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   (void)w.Write("<span class='x-report-print-ok' role='status'>✓ " +
-                tmpl::HTMLEscapeString(httpx::T(httpx::RequestLocale(r), key(route, "print_ok")).str()) + "</span>");
+                tmpl::HTMLEscapeString(l10n::T(l10n::RequestLocale(r), key(route, "print_ok")).str()) + "</span>");
 }
 
 void printXReport(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
@@ -204,11 +204,11 @@ void printCloseSlip(http::ResponseWriter& w, http::Request& r, const Deps& deps)
 
 std::string xMethodLabel(std::string_view locale, const reports::XMethodLine& m) {
   std::string id = ToLowerASCII(TrimSpace(m.MethodID));
-  if (id == "card") return httpx::T(locale, "tender.card").str();
-  if (id == "cash") return httpx::T(locale, "tender.cash").str();
-  if (id == "gift") return httpx::T(locale, "tender.gift_card").str();
-  if (id == "voucher") return httpx::T(locale, "tender.voucher").str();
-  return httpx::T(locale, m.Name).str();
+  if (id == "card") return l10n::T(locale, "tender.card").str();
+  if (id == "cash") return l10n::T(locale, "tender.cash").str();
+  if (id == "gift") return l10n::T(locale, "tender.gift_card").str();
+  if (id == "voucher") return l10n::T(locale, "tender.voucher").str();
+  return l10n::T(locale, m.Name).str();
 }
 
 void appendXFigures(print::ReceiptDoc& doc, std::string_view charset, const reports::XReport& x) {

@@ -9,11 +9,11 @@
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
 #include "internal/db/errors.h"
-#include "internal/httpx/currency.h"
-#include "internal/httpx/dateformat.h"
-#include "internal/httpx/render.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/currency.h"
+#include "internal/l10n/dateformat.h"
+#include "internal/render/render.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/elevation.h"
@@ -69,7 +69,7 @@ ojson toXReportDTO(const reports::XReport& x) {
   j["cashier_name"] = x.CashierName;
   j["opened_at"] = xISOTime(x.Shift.OpenedAt);
   j["generated_at"] = xISOTime(x.GeneratedAt);
-  j["currency"] = httpx::ActiveCurrency().Code;
+  j["currency"] = l10n::ActiveCurrency().Code;
   j["sales"] = ojson{{"count", x.SalesCount}, {"gross_minor", x.SalesGross}};
   j["returns"] = countTotal(x.ReturnsCount, x.ReturnsTotal);
   j["net_minor"] = x.Net;
@@ -161,7 +161,7 @@ void showXReport(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     const elevationHiddenField hidden[] = {{"register", picked->RegisterID}};
     return renderElevationPrompt(
         w, r, "/shifts/x-report", "#x-report-body",
-        httpx::Tf(httpx::RequestLocale(r), "elevation.summary.x_report", picked->RegisterName), hidden, check);
+        l10n::Tf(l10n::RequestLocale(r), "elevation.summary.x_report", picked->RegisterName), hidden, check);
   }
   auto x = reports::ReportsRepo().ShiftXReport(r.context(), *deps.Db, picked->ShiftID, clock::Now());
   if (!x) {
@@ -218,7 +218,7 @@ std::optional<tills::OpenShift> pickXShift(const std::vector<tills::OpenShift>& 
 }
 
 std::string xISOTime(std::string_view stored) {
-  auto t = httpx::ParseStoredTime(stored);
+  auto t = l10n::ParseStoredTime(stored);
   return t ? FormatRFC3339UTC(t->time) : std::string(stored);
 }
 

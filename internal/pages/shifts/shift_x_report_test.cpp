@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/clock/clock.h"
-#include "internal/httpx/currency.h"
+#include "internal/l10n/currency.h"
 #include "internal/pages/papers/eod_paper.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/pages/papers/paper_fixture_test.h"
@@ -140,11 +140,11 @@ TEST_F(ShiftPapers, CloseSlipCountBlock) {
     ASSERT_NE(close, doc.Footer.end());
     EXPECT_EQ(close[-1], "");
     std::vector<std::string> block(close + 1, doc.Footer.end());
-    std::vector<std::string> want{papers::eodRow("Expected", httpx::FormatMoneyPrint(c.expected, "en", "cp858")),
-                                  papers::eodRow("Counted", httpx::FormatMoneyPrint(c.counted, "en", "cp858")),
+    std::vector<std::string> want{papers::eodRow("Expected", l10n::FormatMoneyPrint(c.expected, "en", "cp858")),
+                                  papers::eodRow("Counted", l10n::FormatMoneyPrint(c.counted, "en", "cp858")),
                                   papers::eodRow("Variance", c.variance)};
     if (c.skim > 0) want.push_back(papers::eodRow("To the safe", "-€30.00"));
-    want.push_back(papers::eodRow("New float", httpx::FormatMoneyPrint(c.counted - c.skim, "en", "cp858")));
+    want.push_back(papers::eodRow("New float", l10n::FormatMoneyPrint(c.counted - c.skim, "en", "cp858")));
     EXPECT_EQ(block, want);
   }
 }
@@ -153,7 +153,7 @@ class ShiftXRoutes : public testing::PagesTest {
  protected:
   void SetUp() override {
     PagesTest::SetUp();
-    httpx::InitCurrency("EUR");
+    l10n::InitCurrency("EUR");
     deps_.Settings = std::make_shared<settings::Store>(fx_->db());
     printer_.Listen();
     SetPrinter("network");
@@ -162,7 +162,7 @@ class ShiftXRoutes : public testing::PagesTest {
     Serve();
   }
   void TearDown() override {
-    httpx::InitCurrency("GBP");
+    l10n::InitCurrency("GBP");
     PagesTest::TearDown();
   }
   void SetPrinter(std::string_view mode) { PagesTest::SetPrinter(mode, printer_.addr()); }

@@ -17,10 +17,10 @@
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
 #include "internal/db/uuid.h"
-#include "internal/httpx/currency.h"
-#include "internal/httpx/numbers.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/currency.h"
+#include "internal/l10n/numbers.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/identity/auth_repo.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
@@ -195,20 +195,20 @@ std::variant<drawerApproval, refusal> approveCashOut(const Deps& deps, http::Req
 std::optional<signing::FiscalGateAnswer> cashAdjustmentFiscalGate(http::ResponseWriter& w, http::Request& r,
                                                          const Deps& deps) {
   auto verdict = signing::evaluateFiscalGate(r.context(), deps);
-  std::string locale = httpx::RequestLocale(r);
+  std::string locale = l10n::RequestLocale(r);
   if (!verdict) {
     logging::L().Errorf("cash adjustment: fiscal gate evaluation failed: {}", verdict.error());
-    writeFailure(w, r, {500, httpx::T(locale, "refund.error.server").str()});
+    writeFailure(w, r, {500, l10n::T(locale, "refund.error.server").str()});
     return std::nullopt;
   }
   if (verdict->Decision == signing::GateDecision::kFailing) {
     logging::L().Warnf("cash adjustment rejected: {} (fiscal hard gate)", signing::fiscalTSEFailingError);
-    writeFailure(w, r, {409, httpx::T(locale, "refund.error.fiscal_tse_failing").str()});
+    writeFailure(w, r, {409, l10n::T(locale, "refund.error.fiscal_tse_failing").str()});
     return std::nullopt;
   }
   if (verdict->Decision == signing::GateDecision::kNeverConfigured) {
     logging::L().Warnf("cash adjustment rejected: {} (fiscal hard gate)", signing::fiscalNeverConfiguredError);
-    writeFailure(w, r, {409, httpx::T(locale, "refund.error.fiscal_never_configured").str()});
+    writeFailure(w, r, {409, l10n::T(locale, "refund.error.fiscal_never_configured").str()});
     return std::nullopt;
   }
   return *verdict;
@@ -284,7 +284,7 @@ void openShift(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   } else {
     writeHTMLBody(w, 200,
                   "<div class='success'>" +
-                      tmpl::HTMLEscapeString(httpx::T(httpx::RequestLocale(r), "shifts.open_confirmed").str()) +
+                      tmpl::HTMLEscapeString(l10n::T(l10n::RequestLocale(r), "shifts.open_confirmed").str()) +
                       "</div>");
   }
   dispatchShiftOpened(r.context(), deps, opened->ShiftID, opened->RegisterID, opened->CashierID,
@@ -292,17 +292,17 @@ void openShift(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 }
 
 std::string closeSummaryHTML(http::Request& r, const pos::ClosedShift& c, const reports::NoSaleForShiftResult& ns) {
-  std::string locale = httpx::RequestLocale(r);
-  auto money = [&](money::Money m) { return httpx::FormatMoneyDisplay(m.Minor(), locale); };
+  std::string locale = l10n::RequestLocale(r);
+  auto money = [&](money::Money m) { return l10n::FormatMoneyDisplay(m.Minor(), locale); };
   std::string summary =
       c.Skim.IsPositive()
-          ? httpx::Tf(locale, "shifts.close_success_with_skim", money(c.ExpectedCash), money(c.ClosingCash),
+          ? l10n::Tf(locale, "shifts.close_success_with_skim", money(c.ExpectedCash), money(c.ClosingCash),
                       money(c.Variance), money(c.Skim.Neg()), money(c.NewFloat))
-          : httpx::Tf(locale, "shifts.close_success", money(c.ExpectedCash), money(c.ClosingCash), money(c.Variance));
+          : l10n::Tf(locale, "shifts.close_success", money(c.ExpectedCash), money(c.ClosingCash), money(c.Variance));
   std::string html = "<div class='success'>" + tmpl::HTMLEscapeString(summary);
   if (ns.Total >= 1) {
-    html += "<br>" + tmpl::HTMLEscapeString(httpx::Tf(locale, "shifts.close_no_sale_opens",
-                                                      httpx::FormatDecimal(std::to_string(ns.Total), locale)));
+    html += "<br>" + tmpl::HTMLEscapeString(l10n::Tf(locale, "shifts.close_no_sale_opens",
+                                                      l10n::FormatDecimal(std::to_string(ns.Total), locale)));
   }
   html += "</div>";
   if (!c.ShiftID.empty()) {
@@ -312,9 +312,9 @@ std::string closeSummaryHTML(http::Request& r, const pos::ClosedShift& c, const 
             tmpl::HTMLEscapeString(url) +
             "' hx-target='#shift-slip-print-msg' hx-swap='innerHTML' hx-indicator='#shift-slip-print-busy' "
             "hx-disabled-elt='this'>" +
-            tmpl::HTMLEscapeString(httpx::T(locale, "shifts.close_slip.print").str()) +
+            tmpl::HTMLEscapeString(l10n::T(locale, "shifts.close_slip.print").str()) +
             "</button><span id='shift-slip-print-busy' class='htmx-indicator muted' role='status'>" +
-            tmpl::HTMLEscapeString(httpx::T(locale, "shifts.close_slip.printing").str()) +
+            tmpl::HTMLEscapeString(l10n::T(locale, "shifts.close_slip.printing").str()) +
             "</span></div><span id='shift-slip-print-msg' class='x-report-print-msg' aria-live='polite'></span>";
   }
   return html;
@@ -432,14 +432,14 @@ void recordAdjustment(http::ResponseWriter& w, http::Request& r, const Deps& dep
   if (wantsJSON(r)) return writeSuccessJSON(w, ojson{{"adjustment_id", *id}, {"success", true}});
   writeHTMLBody(w, 200,
                 "<div class='success'>" +
-                    tmpl::HTMLEscapeString(httpx::T(httpx::RequestLocale(r), "shifts.adjustment_confirmed").str()) +
+                    tmpl::HTMLEscapeString(l10n::T(l10n::RequestLocale(r), "shifts.adjustment_confirmed").str()) +
                     "</div>");
 }
 
 // The shop's wording of the notice, unless it lost or doubled its one
 // placeholder: then the built-in English text.
 std::string pfandMessage(std::string_view locale) {
-  std::string text = httpx::T(locale, "pfand.recorded").str();
+  std::string text = l10n::T(locale, "pfand.recorded").str();
   size_t first = text.find("%s");
   bool one = first != std::string::npos && text.find('%', first + 2) == std::string::npos &&
              text.find('%') == first;
@@ -485,15 +485,15 @@ void recordDepositReturn(http::ResponseWriter& w, http::Request& r, const Deps& 
   }
   auditCashAdjustmentOverride(deps, *gate, *id, manager->ID);
   if (wantsJSON(r)) return writeSuccessJSON(w, ojson{{"adjustment_id", *id}, {"success", true}});
-  std::string locale = httpx::RequestLocale(r);
+  std::string locale = l10n::RequestLocale(r);
   std::string message = tmpl::HTMLEscapeString(pfandMessage(locale));
   message.replace(message.find("%s"), 2,
-                  "<bdi>" + tmpl::HTMLEscapeString(httpx::FormatMoneyDisplay(amount, locale)) + "</bdi>");
+                  "<bdi>" + tmpl::HTMLEscapeString(l10n::FormatMoneyDisplay(amount, locale)) + "</bdi>");
   writeHTMLBody(w, 200,
                 "<div id='pfand-notice' hx-swap-oob='innerHTML'><div class='pos-notice success' role='status' "
                 "data-dismiss-ms='8000'><span class='notice-text'>" +
                     message + "</span><button type='button' class='notice-dismiss' aria-label='" +
-                    tmpl::HTMLEscapeString(httpx::T(locale, "notice.dismiss").str()) + "'>✕</button></div></div>");
+                    tmpl::HTMLEscapeString(l10n::T(locale, "notice.dismiss").str()) + "'>✕</button></div></div>");
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "internal/clock/clock.h"
-#include "internal/httpx/currency.h"
+#include "internal/l10n/currency.h"
 #include "internal/pages/signing/fiscal_gate.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/pages/shifts/shift_events.h"
@@ -40,14 +40,14 @@ class ShiftsAPITest : public testing::PagesTest {
     deps_.Fiscal = gate_;
     deps_.PaymentBus = bus_;
     deps_.UpdateState([](RuntimeState& s) { s.Currency = "EUR"; });
-    httpx::InitCurrency("EUR");
+    l10n::InitCurrency("EUR");
     front_ = NewRegister("Front");
     registerShiftsAPI(router_, deps_);
     Serve();
   }
 
   void TearDown() override {
-    httpx::InitCurrency("GBP");
+    l10n::InitCurrency("GBP");
     PagesTest::TearDown();
   }
 

@@ -6,9 +6,9 @@
 #include "internal/base/text.h"
 #include "internal/db/db.h"
 #include "internal/db/errors.h"
-#include "internal/httpx/currency.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/currency.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
@@ -61,9 +61,9 @@ tmpl::List operatorsValue(const std::vector<reports::NoSaleOperator>& ops) {
 
 void shiftsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   const Context& ctx = r.context();
-  std::string locale = httpx::ResolveLocale(w, r);
+  std::string locale = l10n::ResolveLocale(w, r);
   tills::ShiftsRepo shifts;
-  tmpl::Map data{{"title", tmpl::Value(httpx::T(locale, "page.title.shifts").str())},
+  tmpl::Map data{{"title", tmpl::Value(l10n::T(locale, "page.title.shifts").str())},
                  {"theme", tmpl::Value(deps.ResolvedTheme(r))},
                  {"menuItems", menuItemsValue(deps)}};
 
@@ -114,9 +114,9 @@ void shiftsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!till_register.empty()) {
     if (auto f = pos::LastClosedShiftNewFloat(ctx, *deps.Db, till_register); f && *f) carried = (*f)->Minor();
   }
-  const auto currency = httpx::ActiveCurrency();
+  const auto currency = l10n::ActiveCurrency();
   data["CarryForwardMinor"] = tmpl::Value(carried);
-  data["CarryForwardDisplay"] = tmpl::Value(httpx::FormatMajorPlain(carried, currency.Decimals));
+  data["CarryForwardDisplay"] = tmpl::Value(l10n::FormatMajorPlain(carried, currency.Decimals));
   data["HasCarryForward"] = tmpl::Value(carried > 0);
   data["NeedsManagerPIN"] = tmpl::Value(!canPerform(deps, r, "cash_adjustment"));
   data["Decimals"] = tmpl::Value(static_cast<int64_t>(currency.Decimals));
@@ -184,7 +184,7 @@ void countDetail(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
                            ojson{{"shift_id", count->ShiftID},
                                  {"opened_at", xISOTime(count->OpenedAt)},
                                  {"closed_at", xISOTime(count->ClosedAt)},
-                                 {"currency", httpx::ActiveCurrency().Code},
+                                 {"currency", l10n::ActiveCurrency().Code},
                                  {"recorded", reading.Recorded},
                                  {"readable", !reading.Unreadable},
                                  {"partial", reading.Partial},

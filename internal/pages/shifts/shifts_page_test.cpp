@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/httpx/currency.h"
+#include "internal/l10n/currency.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/pos/shifts.h"
 #include "internal/settings/store.h"
@@ -18,7 +18,7 @@ class ShiftsPageTest : public testing::PagesTest {
  protected:
   void SetUp() override {
     PagesTest::SetUp();
-    httpx::InitCurrency("EUR");
+    l10n::InitCurrency("EUR");
     deps_.Settings = std::make_shared<settings::Store>(fx_->db());
     front_ = *tills::RegistersRepo().CreateRegister(ctx_, fx_->db(), "Front", "");
     back_ = *tills::RegistersRepo().CreateRegister(ctx_, fx_->db(), "Back", "");
@@ -27,7 +27,7 @@ class ShiftsPageTest : public testing::PagesTest {
     Serve();
   }
   void TearDown() override {
-    httpx::InitCurrency("GBP");
+    l10n::InitCurrency("GBP");
     PagesTest::TearDown();
   }
   std::string Open(const std::string& reg, int64_t cash) {

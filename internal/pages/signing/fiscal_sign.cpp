@@ -13,8 +13,8 @@
 #include "internal/db/db.h"
 #include "internal/db/uuid.h"
 #include "internal/fiscal/records_repo.h"
-#include "internal/httpx/numbers.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/numbers.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/json_text.h"
@@ -545,10 +545,10 @@ std::vector<std::string> fiscalTSELines(std::string_view locale, const fiscal::F
                                         bool locale_digits) {
   std::vector<std::string> out;
   auto add = [&](std::string_view key, const std::string& value) {
-    if (!value.empty()) out.push_back(httpx::Tf(locale, key, value));
+    if (!value.empty()) out.push_back(l10n::Tf(locale, key, value));
   };
   auto add_number = [&](std::string_view key, int64_t value) {
-    if (value != 0) add(key, locale_digits ? httpx::LocalizeDigits(std::to_string(value), locale) : std::to_string(value));
+    if (value != 0) add(key, locale_digits ? l10n::LocalizeDigits(std::to_string(value), locale) : std::to_string(value));
   };
   add("receipt.paper.tse.serial", t.SerialNumber);
   add_number("receipt.paper.tse.transaction_no", t.TransactionNumber);
@@ -562,21 +562,21 @@ std::vector<std::string> fiscalTSELines(std::string_view locale, const fiscal::F
 
 std::vector<std::string> fiscalDeviceLines(std::string_view locale, const fiscal::FiscalDeviceReceipt& d,
                                            bool locale_digits) {
-  std::vector<std::string> out{httpx::Tf(locale, "receipt.paper.device.receipt_no", d.ReceiptNo)};
-  if (!d.Serial.empty()) out.push_back(httpx::Tf(locale, "receipt.paper.device.serial", d.Serial));
+  std::vector<std::string> out{l10n::Tf(locale, "receipt.paper.device.receipt_no", d.ReceiptNo)};
+  if (!d.Serial.empty()) out.push_back(l10n::Tf(locale, "receipt.paper.device.serial", d.Serial));
   if (d.ZNo != 0) {
     std::string z = std::to_string(d.ZNo);
-    out.push_back(httpx::Tf(locale, "receipt.paper.device.z_no", locale_digits ? httpx::LocalizeDigits(z, locale) : z));
+    out.push_back(l10n::Tf(locale, "receipt.paper.device.z_no", locale_digits ? l10n::LocalizeDigits(z, locale) : z));
   }
-  if (!d.IssuedAt.empty()) out.push_back(httpx::Tf(locale, "receipt.paper.device.issued_at", d.IssuedAt));
+  if (!d.IssuedAt.empty()) out.push_back(l10n::Tf(locale, "receipt.paper.device.issued_at", d.IssuedAt));
   return out;
 }
 
 std::vector<std::string> fiscalInfoLines(std::string_view locale, const saleFiscalView& v) {
   std::vector<std::string> out;
-  if (v.UnsignedOverride) out.push_back(httpx::T(locale, "receipt.fiscal.unsigned_override").str());
-  if (v.UnsignedSigning) out.push_back(httpx::T(locale, "receipt.fiscal.unsigned_signing").str());
-  if (v.UnsignedCannotSign) out.push_back(httpx::T(locale, "receipt.fiscal.unsigned_cannot_sign").str());
+  if (v.UnsignedOverride) out.push_back(l10n::T(locale, "receipt.fiscal.unsigned_override").str());
+  if (v.UnsignedSigning) out.push_back(l10n::T(locale, "receipt.fiscal.unsigned_signing").str());
+  if (v.UnsignedCannotSign) out.push_back(l10n::T(locale, "receipt.fiscal.unsigned_cannot_sign").str());
   auto append = [&](std::vector<std::string> lines) { out.insert(out.end(), lines.begin(), lines.end()); };
   if (v.Device) append(fiscalDeviceLines(locale, *v.Device));
   if (v.TSE) append(fiscalTSELines(locale, *v.TSE));

@@ -10,10 +10,10 @@
 #include "internal/auth/router.h"
 #include "internal/auth/service.h"
 #include "internal/base/text.h"
-#include "internal/httpx/render.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/shell.h"
-#include "internal/httpx/translate.h"
+#include "internal/render/render.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/render/shell.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/audit_row.h"
 #include "internal/pages/authz.h"
@@ -200,11 +200,11 @@ class authRoutes {
 
   void pinPage(http::ResponseWriter& w, http::Request& r) {
     if (!auth::FromContext(r)) return http::Redirect(w, r, "/login", 303);
-    std::string locale = httpx::RequestLocale(r);
+    std::string locale = l10n::RequestLocale(r);
     tmpl::Map data{
-        {"title", tmpl::Value(httpx::T(locale, "page.title.change_pin").str())},
-        {"theme", tmpl::Value(httpx::CurrentTheme())},
-        {"errKey", tmpl::Value(httpx::queryBannerKey(r, "err"))},
+        {"title", tmpl::Value(l10n::T(locale, "page.title.change_pin").str())},
+        {"theme", tmpl::Value(render::CurrentTheme())},
+        {"errKey", tmpl::Value(l10n::queryBannerKey(r, "err"))},
     };
     renderShellPage(w, r, "ui/pages/pin.html", tmpl::Value(std::move(data)));
   }
@@ -262,7 +262,7 @@ class authRoutes {
         {"personalDisplay", tmpl::Value(canPerform(deps_, r, "personal_display"))},
     };
     w.header().Set("Cache-Control", "no-store");
-    httpx::RenderPartial("ui/partials/session_chip.html", tmpl::Value(std::move(data)))(w, r);
+    render::RenderPartial("ui/partials/session_chip.html", tmpl::Value(std::move(data)))(w, r);
   }
 
  private:
@@ -319,7 +319,7 @@ void renderLoginPage(http::ResponseWriter& w, http::Request& r, const Deps& deps
     data.emplace("storeName", tmpl::Value(std::string(TrimSpace(r.PostFormValue("store_name")))));
   }
   w.header().Set("Cache-Control", "no-store");
-  httpx::RenderPartial("ui/pages/login.html", tmpl::Value(std::move(data)))(w, r);
+  render::RenderPartial("ui/pages/login.html", tmpl::Value(std::move(data)))(w, r);
 }
 
 bool kioskMaintenanceTill(const Context& ctx, const Deps& deps) {

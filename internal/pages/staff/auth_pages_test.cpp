@@ -271,7 +271,7 @@ TEST_F(AuthPagesTest, FirstRunRefusalsAndWhatTheFormKeeps) {
   for (const auto& c : cases) {
     auto res = PostForm("/api/auth/setup", "", c.form);
     EXPECT_EQ(res.status, 200) << c.key;
-    EXPECT_TRUE(Shows(res, tmpl::HTMLEscapeString(httpx::T("en", c.key)))) << c.key << "\n" << res.body;
+    EXPECT_TRUE(Shows(res, tmpl::HTMLEscapeString(l10n::T("en", c.key)))) << c.key << "\n" << res.body;
     EXPECT_EQ(Shows(res, "value=\"Corner Shop\""), c.keeps_name) << c.key;
     EXPECT_EQ(res.Header("Set-Cookie"), "") << c.key;
   }

@@ -11,10 +11,10 @@
 #include "internal/auth/router.h"
 #include "internal/auth/service.h"
 #include "internal/db/db.h"
-#include "internal/httpx/render.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/shell.h"
-#include "internal/httpx/translate.h"
+#include "internal/render/render.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/render/shell.h"
+#include "internal/l10n/translate.h"
 #include "internal/identity/auth_repo.h"
 #include "internal/identity/permission_snapshot.h"
 #include "internal/identity/roles.h"
@@ -60,17 +60,17 @@ const std::vector<permissionGroup>& permissionGroups() {
 bool neverShown(std::string_view action) { return action == "void"; }
 
 std::string roleLabel(std::string_view locale, std::string_view role) {
-  return httpx::T(locale, fmt::format("users.role.{}", role)).str();
+  return l10n::T(locale, fmt::format("users.role.{}", role)).str();
 }
 
 std::string actionLabel(std::string_view locale, std::string_view action) {
-  return httpx::T(locale, fmt::format("permissions.action.{}", action)).str();
+  return l10n::T(locale, fmt::format("permissions.action.{}", action)).str();
 }
 
 // The refusals of the grant route: a plain-text answer, or a span of class
 // "login-error" in the page's message area.
 void refuseSpan(http::ResponseWriter& w, http::Request& r, int status, std::string_view message_key) {
-  std::string text = tmpl::HTMLEscapeString(httpx::T(httpx::ResolveLocale(w, r), message_key));
+  std::string text = tmpl::HTMLEscapeString(l10n::T(l10n::ResolveLocale(w, r), message_key));
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
   (void)w.Write(fmt::format("<span class=\"login-error\" role=\"alert\">{}</span>", text));
@@ -92,15 +92,15 @@ class permissionRoutes {
 
   void page(http::ResponseWriter& w, http::Request& r) {
     if (!canPerform(deps_, r, kPermissionManagement)) {
-      return httpx::RenderError(w, r, 403, "permissions.error.super_admin_required");
+      return render::RenderError(w, r, 403, "permissions.error.super_admin_required");
     }
     const Context& ctx = r.context();
     identity::AuthRepo& repo = deps_.AuthSvc->Repo();
     auto grants = repo.ListRolePermissionMatrix(ctx, repo.handle());
-    if (!grants) return httpx::RenderError(w, r, 500, "common.error.server", grants.error());
+    if (!grants) return render::RenderError(w, r, 500, "common.error.server", grants.error());
     auto custom = repo.ListCustomRoles(ctx, repo.handle());
-    if (!custom) return httpx::RenderError(w, r, 500, "common.error.server", custom.error());
-    std::string locale = httpx::ResolveLocale(w, r);
+    if (!custom) return render::RenderError(w, r, 500, "common.error.server", custom.error());
+    std::string locale = l10n::ResolveLocale(w, r);
 
     std::vector<std::string> roles;
     std::vector<actionRow> rows;
@@ -150,7 +150,7 @@ class permissionRoutes {
           {"Cells", tmpl::Value(std::move(cells))},
           {"Unlocks", tmpl::Value(joined)},
           {"UnlocksText",
-           tmpl::Value(joined.empty() ? std::string() : httpx::Tf(locale, "permissions.unlocks", joined))},
+           tmpl::Value(joined.empty() ? std::string() : l10n::Tf(locale, "permissions.unlocks", joined))},
       });
     };
 
@@ -177,8 +177,8 @@ class permissionRoutes {
 
     int64_t cols = static_cast<int64_t>(column_roles.size()) + 1;
     tmpl::Map data{
-        {"title", tmpl::Value(httpx::T(locale, "page.title.permissions").str())},
-        {"theme", tmpl::Value(httpx::CurrentTheme())},
+        {"title", tmpl::Value(l10n::T(locale, "page.title.permissions").str())},
+        {"theme", tmpl::Value(render::CurrentTheme())},
         {"Roles", tmpl::Value(std::move(columns))},
         {"Groups", tmpl::Value(std::move(groups))},
         {"Cols", tmpl::Value(cols)},
@@ -217,7 +217,7 @@ class permissionRoutes {
     // histories and logs.
     elevationCheck check = checkOrElevate(deps_, r, kPermissionManagement, postedPIN(r, kOverridePINField));
     if (check.Outcome == elevationOutcome::kRefused) {
-      std::string locale = httpx::ResolveLocale(w, r);
+      std::string locale = l10n::ResolveLocale(w, r);
       elevationHiddenField hidden[] = {{"role", role}, {"action", action}, {"granted", granted_sent}};
       return renderElevationPrompt(w, r, "/api/users/permissions", "#perm-msg",
                                    permissionChangeSummary(locale, role, action, grant), hidden, check);
@@ -243,7 +243,7 @@ class permissionRoutes {
     }
     if (auto st = tx->Commit(); !st) return fail("commit", st.error());
 
-    std::string text = tmpl::HTMLEscapeString(httpx::T(httpx::ResolveLocale(w, r), "permissions.saved"));
+    std::string text = tmpl::HTMLEscapeString(l10n::T(l10n::ResolveLocale(w, r), "permissions.saved"));
     w.header().Set("Content-Type", "text/html; charset=utf-8");
     w.WriteHeader(200);
     (void)w.Write(fmt::format("<span>✓ {}</span>", text));
@@ -254,13 +254,13 @@ class permissionRoutes {
   std::string unlocksText(http::Request& r, std::string_view locale, std::string_view action) {
     auto it = unlocks_.find(action);
     if (it == unlocks_.end()) return {};
-    std::string separator = httpx::T(locale, "permissions.unlocks_separator").str();
+    std::string separator = l10n::T(locale, "permissions.unlocks_separator").str();
     std::string out;
     menuVisibility vis(deps_, r);
     for (const auto& u : it->second) {
       if (u.Predicate != action && !vis.visible(u.Predicate)) continue;
       if (!out.empty()) out += separator;
-      out += httpx::T(locale, u.LabelKey).str();
+      out += l10n::T(locale, u.LabelKey).str();
     }
     return out;
   }
@@ -291,8 +291,8 @@ std::string permissionChangeSummary(std::string_view locale, std::string_view ro
                                     bool grant) {
   std::string role_label = roleLabel(locale, role);
   std::string action_label = actionLabel(locale, action);
-  if (grant) return httpx::Tf(locale, "elevation.summary.permission_grant", role_label, action_label);
-  return httpx::Tf(locale, "elevation.summary.permission_revoke", action_label, role_label);
+  if (grant) return l10n::Tf(locale, "elevation.summary.permission_grant", role_label, action_label);
+  return l10n::Tf(locale, "elevation.summary.permission_revoke", action_label, role_label);
 }
 
 void registerPermissionSettings(auth::Router& router, const Deps& deps) {

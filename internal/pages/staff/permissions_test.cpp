@@ -111,7 +111,7 @@ TEST_F(PermissionsTest, GrantChangesAreRefusedOrWrittenWithTheirAuditRow) {
     if (c.body.ends_with('\n')) {
       EXPECT_EQ(res.body, c.body);
     } else {
-      std::string text = tmpl::HTMLEscapeString(httpx::T("en", c.body));
+      std::string text = tmpl::HTMLEscapeString(l10n::T("en", c.body));
       EXPECT_EQ(res.body, "<span class=\"login-error\" role=\"alert\">" + text + "</span>") << c.body;
     }
     EXPECT_EQ(res.Header("X-CV-Response"), "") << c.body;

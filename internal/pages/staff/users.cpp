@@ -12,10 +12,10 @@
 #include "internal/base/text.h"
 #include "internal/db/storage_error.h"
 #include "internal/db/db.h"
-#include "internal/httpx/render.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/shell.h"
-#include "internal/httpx/translate.h"
+#include "internal/render/render.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/render/shell.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/audit_row.h"
 #include "internal/pages/authz.h"
@@ -88,14 +88,14 @@ class usersRoutes {
   void page(http::ResponseWriter& w, http::Request& r) {
     if (!requirePage(deps_, w, r, kUserManagement)) return;
     const Context& ctx = r.context();
-    std::string err_key = httpx::queryBannerKey(r, "err");
+    std::string err_key = l10n::queryBannerKey(r, "err");
     auto users = repo().ListUsers(ctx, db());
-    if (!users) return httpx::RenderError(w, r, 500, "common.error.server", users.error());
+    if (!users) return render::RenderError(w, r, 500, "common.error.server", users.error());
     auto custom = repo().ListCustomRoles(ctx, db());
-    if (!custom) return httpx::RenderError(w, r, 500, "common.error.server", custom.error());
+    if (!custom) return render::RenderError(w, r, 500, "common.error.server", custom.error());
 
     auth::User me = *auth::FromContext(r);
-    std::string locale = httpx::ResolveLocale(w, r);
+    std::string locale = l10n::ResolveLocale(w, r);
     bool is_admin = isPrivilegedRole(me.Role);
     bool can_edit_permissions = canPerform(deps_, r, kPermissionManagement);
     bool can_promote = can_edit_permissions || firstSuperAdmin(ctx, me.Role);
@@ -122,8 +122,8 @@ class usersRoutes {
       listed.emplace_back(std::move(row));
     }
     tmpl::Map data{
-        {"title", tmpl::Value(httpx::T(locale, "page.title.users").str())},
-        {"theme", tmpl::Value(httpx::CurrentTheme())},
+        {"title", tmpl::Value(l10n::T(locale, "page.title.users").str())},
+        {"theme", tmpl::Value(render::CurrentTheme())},
         {"users", tmpl::Value(std::move(listed))},
         {"roleOptions", tmpl::Value(roleOptions(locale, is_admin, can_edit_permissions, *custom))},
         {"isAdmin", tmpl::Value(is_admin)},
@@ -149,23 +149,23 @@ class usersRoutes {
 
     elevationCheck check = stepUp(r);
     if (check.Outcome == elevationOutcome::kRefused) {
-      std::string locale = httpx::ResolveLocale(w, r);
+      std::string locale = l10n::ResolveLocale(w, r);
       std::string roles[] = {role};
       auto custom = customRolesForLabels(ctx, repo(), roles);
       elevationHiddenField hidden[] = {{"username", username}, {"display_name", display}, {"role", role}};
       return renderElevationPrompt(
           w, r, "/api/users", "#new-user-msg",
-          httpx::Tf(locale, "elevation.summary.user_create", display, userRoleLabel(locale, role, custom)), hidden,
+          l10n::Tf(locale, "elevation.summary.user_create", display, userRoleLabel(locale, role, custom)), hidden,
           check);
     }
     auto acting = actingUserOf(r, check);
     if (role == identity::kRoleSuperAdmin) {
-      if (!canPerform(deps_, r, kPermissionManagement)) return httpx::RefuseText(w, "super_admin required", 403);
+      if (!canPerform(deps_, r, kPermissionManagement)) return render::RefuseText(w, "super_admin required", 403);
       if (!acting) return failedActingUser(w, acting.error());
     } else {
       if (!acting) return failedActingUser(w, acting.error());
       if (!isPrivilegedRole(acting->Role) && role != identity::kRoleCashier) {
-        return httpx::RefuseText(w, "only admins create managers or admins", 403);
+        return render::RefuseText(w, "only admins create managers or admins", 403);
       }
     }
 
@@ -201,10 +201,10 @@ class usersRoutes {
 
     elevationCheck check = stepUp(r);
     if (check.Outcome == elevationOutcome::kRefused) {
-      std::string locale = httpx::ResolveLocale(w, r);
+      std::string locale = l10n::ResolveLocale(w, r);
       elevationHiddenField hidden[] = {{"pin", pin}};
       return renderElevationPrompt(w, r, r.path(), "#user-msg-" + t.ID,
-                                   httpx::Tf(locale, "elevation.summary.user_pin_set", t.DisplayName), hidden, check);
+                                   l10n::Tf(locale, "elevation.summary.user_pin_set", t.DisplayName), hidden, check);
     }
     auto acting = actingUserOf(r, check);
     if (refusedTarget(w, r, acting, t)) return;
@@ -214,7 +214,7 @@ class usersRoutes {
       if (Is(free.error(), auth::ErrPINInUse)) return usersRespondError(w, r, "users.error.pin_taken");
       if (Is(free.error(), auth::ErrTooManyAttempts)) return usersRespondError(w, r, "auth.error.locked");
       logging::L().Errorf("set pin for user {}: pin check: {}", t.ID, free.error());
-      return httpx::RefuseText(w, "pin check failed", 500);
+      return render::RefuseText(w, "pin check failed", 500);
     }
     auto hash = auth::HashPIN(pin);
     if (!hash) return usersRespondError(w, r, "auth.error.pin_format");
@@ -226,7 +226,7 @@ class usersRoutes {
     } else if (auto st = repo().SetUserPIN(ctx, db(), t.ID, *hash); !st) {
       logging::L().Errorf("set pin for user {}: {}", t.ID, st.error());
       if (db::IsStorageError(st.error())) return usersRespondError(w, r, kStorageErrorKey);
-      return httpx::RefuseText(w, "failed to set pin", 500);
+      return render::RefuseText(w, "failed to set pin", 500);
     }
     (void)writeAudit(ctx, db(), nullptr, acting->ID, blockedActor(check), "user", t.ID, "user_pin_set", nullptr);
     usersRespondOK(w, r, savedKey(check));
@@ -242,10 +242,10 @@ class usersRoutes {
 
     elevationCheck check = stepUp(r);
     if (check.Outcome == elevationOutcome::kRefused) {
-      std::string locale = httpx::ResolveLocale(w, r);
+      std::string locale = l10n::ResolveLocale(w, r);
       elevationHiddenField hidden[] = {{"active", sent}};
       std::string_view key = on ? "elevation.summary.user_activate" : "elevation.summary.user_deactivate";
-      return renderElevationPrompt(w, r, r.path(), "#user-msg-" + t.ID, httpx::Tf(locale, key, t.DisplayName), hidden,
+      return renderElevationPrompt(w, r, r.path(), "#user-msg-" + t.ID, l10n::Tf(locale, key, t.DisplayName), hidden,
                                    check);
     }
     auto acting = actingUserOf(r, check);
@@ -264,7 +264,7 @@ class usersRoutes {
       if (auto st = repo().SetUserActive(ctx, db(), t.ID, true); !st) {
         logging::L().Errorf("activate user {}: {}", t.ID, st.error());
         if (db::IsStorageError(st.error())) return usersRespondError(w, r, kStorageErrorKey);
-        return httpx::RefuseText(w, "failed to update user", 500);
+        return render::RefuseText(w, "failed to update user", 500);
       }
     } else {
       // The guard again, in the write's own transaction: two switches at once
@@ -279,7 +279,7 @@ class usersRoutes {
       if (!st) {
         logging::L().Errorf("deactivate user {}: {}", t.ID, st.error());
         if (db::IsStorageError(st.error())) return usersRespondError(w, r, kStorageErrorKey);
-        return httpx::RefuseText(w, "failed to update user", 500);
+        return render::RefuseText(w, "failed to update user", 500);
       }
       if (!refused.empty()) return usersRespondError(w, r, lastKeyFor(refused));
     }
@@ -295,9 +295,9 @@ class usersRoutes {
       logging::L().Errorf("role change for user {}: look up: {}", r.PathValue("id"), target.error());
       return usersRespondError(w, r, "users.error.role_change");
     }
-    if (!*target) return httpx::RefuseText(w, "user not found", 404);
+    if (!*target) return render::RefuseText(w, "user not found", 404);
     const identity::UserRow& t = **target;
-    if (t.ID == kKioskAccountID) return httpx::RefuseText(w, "cannot change this user's role", 403);
+    if (t.ID == kKioskAccountID) return render::RefuseText(w, "cannot change this user's role", 403);
     std::string role = r.PostFormValue("role");
     auto assignable = isAssignableUserRole(ctx, repo(), role);
     if (!assignable) logging::L().Errorf("role change for user {}: role check: {}", t.ID, assignable.error());
@@ -306,21 +306,21 @@ class usersRoutes {
 
     elevationCheck check = stepUp(r);
     if (check.Outcome == elevationOutcome::kRefused) {
-      std::string locale = httpx::ResolveLocale(w, r);
+      std::string locale = l10n::ResolveLocale(w, r);
       std::string roles[] = {t.Role, role};
       auto custom = customRolesForLabels(ctx, repo(), roles);
       elevationHiddenField hidden[] = {{"role", role}};
       return renderElevationPrompt(w, r, r.path(), "#user-msg-" + t.ID,
-                                   httpx::Tf(locale, "elevation.summary.user_role_change", t.DisplayName,
+                                   l10n::Tf(locale, "elevation.summary.user_role_change", t.DisplayName,
                                              userRoleLabel(locale, t.Role, custom), userRoleLabel(locale, role, custom)),
                                    hidden, check);
     }
     auto acting = actingUserOf(r, check);
-    if (!acting || !mayManageTarget(acting->Role, t)) return httpx::RefuseText(w, "cannot manage this user", 403);
+    if (!acting || !mayManageTarget(acting->Role, t)) return render::RefuseText(w, "cannot manage this user", 403);
     if (role == identity::kRoleSuperAdmin || t.Role == identity::kRoleSuperAdmin) {
-      if (!canPerform(deps_, r, kPermissionManagement)) return httpx::RefuseText(w, "super_admin required", 403);
+      if (!canPerform(deps_, r, kPermissionManagement)) return render::RefuseText(w, "super_admin required", 403);
     } else if (!isPrivilegedRole(acting->Role)) {
-      return httpx::RefuseText(w, "only admins change managers or admins", 403);
+      return render::RefuseText(w, "only admins change managers or admins", 403);
     }
     if (std::string key = lastPrivilegedUserGuard(ctx, repo(), role, true, t); !key.empty()) {
       return usersRespondError(w, r, key);
@@ -367,16 +367,16 @@ class usersRoutes {
     if (!signed_in) return http::Redirect(w, r, "/login", 303);
     const auth::User& me = *signed_in;
     if (!canPerform(deps_, r, kPermissionManagement) && !firstSuperAdmin(ctx, me.Role)) {
-      return httpx::RefuseText(w, "super_admin required", 403);
+      return render::RefuseText(w, "super_admin required", 403);
     }
     auto target = targetOf(r);
     if (!target) {
       logging::L().Errorf("promote user {}: look up: {}", r.PathValue("id"), target.error());
       return http::Redirect(w, r, "/users?err=users.error.promote", 303);
     }
-    if (!*target) return httpx::RefuseText(w, "user not found", 404);
+    if (!*target) return render::RefuseText(w, "user not found", 404);
     const identity::UserRow& t = **target;
-    if (t.ID == kSystemAccountID || t.ID == kKioskAccountID) return httpx::RefuseText(w, "cannot promote this user", 403);
+    if (t.ID == kSystemAccountID || t.ID == kKioskAccountID) return render::RefuseText(w, "cannot promote this user", 403);
     if (t.Role == identity::kRoleSuperAdmin) return http::Redirect(w, r, "/users", 303);
 
     std::string super_admin(identity::kRoleSuperAdmin);
@@ -427,10 +427,10 @@ class usersRoutes {
     auto target = targetOf(r);
     if (!target) {
       logging::L().Errorf("{}: look up user {}: {}", failure_text, r.PathValue("id"), target.error());
-      httpx::RefuseText(w, failure_text, 500);
+      render::RefuseText(w, failure_text, 500);
       return std::nullopt;
     }
-    if (!*target) httpx::RefuseText(w, "cannot manage this user", 403);
+    if (!*target) render::RefuseText(w, "cannot manage this user", 403);
     return std::move(*target);
   }
 
@@ -440,11 +440,11 @@ class usersRoutes {
   bool refusedTarget(http::ResponseWriter& w, http::Request& r, const Result<actingUser>& acting,
                      const identity::UserRow& target) {
     if (!acting || !mayManageTarget(acting->Role, target)) {
-      httpx::RefuseText(w, "cannot manage this user", 403);
+      render::RefuseText(w, "cannot manage this user", 403);
       return true;
     }
     if (target.Role == identity::kRoleSuperAdmin && !canPerform(deps_, r, kPermissionManagement)) {
-      httpx::RefuseText(w, "super_admin required", 403);
+      render::RefuseText(w, "super_admin required", 403);
       return true;
     }
     return false;
@@ -464,7 +464,7 @@ class usersRoutes {
 
   static void failedActingUser(http::ResponseWriter& w, const Error& err) {
     logging::L().Errorf("users: resolve acting user: {}", err);
-    httpx::RefuseText(w, "failed to resolve acting user", 500);
+    render::RefuseText(w, "failed to resolve acting user", 500);
   }
 
   bool firstSuperAdmin(const Context& ctx, std::string_view role) {
@@ -492,17 +492,17 @@ void respondFragment(http::ResponseWriter& w, http::Request& r, std::string_view
 }  // namespace
 
 void usersRespondOK(http::ResponseWriter& w, http::Request& r, std::string_view message_key) {
-  std::string text = tmpl::HTMLEscapeString(httpx::T(httpx::ResolveLocale(w, r), message_key));
+  std::string text = tmpl::HTMLEscapeString(l10n::T(l10n::ResolveLocale(w, r), message_key));
   respondFragment(w, r, "ok", fmt::format("<span>✓ {}</span>", text));
 }
 
 void usersRespondError(http::ResponseWriter& w, http::Request& r, std::string_view message_key) {
-  std::string text = tmpl::HTMLEscapeString(httpx::T(httpx::ResolveLocale(w, r), message_key));
+  std::string text = tmpl::HTMLEscapeString(l10n::T(l10n::ResolveLocale(w, r), message_key));
   respondFragment(w, r, "refused", fmt::format("<span class=\"login-error\" role=\"alert\">{}</span>", text));
 }
 
 std::string userRoleLabel(std::string_view locale, std::string_view role, std::span<const identity::RoleInfo> custom) {
-  if (isBuiltinRole(role)) return httpx::T(locale, fmt::format("users.role.{}", role)).str();
+  if (isBuiltinRole(role)) return l10n::T(locale, fmt::format("users.role.{}", role)).str();
   for (const auto& c : custom) {
     if (c.Role == role && !c.Label.empty()) return c.Label;
   }

@@ -19,12 +19,12 @@
 #include "internal/coreviews/core_views.h"
 #include "internal/audit/audit_repo.h"
 #include "internal/db/db.h"
-#include "internal/httpx/boosted.h"
-#include "internal/httpx/funcs.h"
-#include "internal/httpx/rail.h"
-#include "internal/httpx/shell.h"
-#include "internal/httpx/translate.h"
-#include "internal/httpx/translate_mode.h"
+#include "internal/render/boosted.h"
+#include "internal/render/funcs.h"
+#include "internal/render/rail.h"
+#include "internal/render/shell.h"
+#include "internal/l10n/translate.h"
+#include "internal/render/translate_mode.h"
 #include "internal/languard/languard.h"
 #include "internal/logging/logger.h"
 #include "internal/logging/startup.h"
@@ -126,8 +126,8 @@
 #include "internal/settings/store.h"
 #include "internal/settings/translation_repo.h"
 #include "internal/tasks/group.h"
-#include "internal/ui/button_store.h"
-#include "internal/ui/price_resolver.h"
+#include "internal/tilegrid/button_store.h"
+#include "internal/tilegrid/price_resolver.h"
 #include "internal/pages/shop_texts.h"
 #include "platform/http/http.h"
 
@@ -445,7 +445,7 @@ http::Handler composeChain(const config::Config& cfg, std::shared_ptr<Deps> deps
   // both live as long as the server does.
   http::Handler h = [router, deps](http::ResponseWriter& w, http::Request& r) { router->ServeHTTP(w, r); };
   h = catalogscreens::catalogKickWrap(*deps, std::move(h));
-  h = httpx::BoostedNavigation(std::move(h));
+  h = render::BoostedNavigation(std::move(h));
   h = settingscreens::nameShopGate(std::move(h), *deps);
   h = auth::Middleware(deps->AuthSvc, *router, std::move(h));
   // A demonstration till sits behind its own proxy, whose token and route
@@ -496,7 +496,7 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   // Without its catalogues the till would show message keys: the start stops.
   auto catalogue = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
   if (!catalogue) return Fail(Errorw(fmt::format("failed to load locales: {}", catalogue.error()), {catalogue.error()}));
-  httpx::InitI18n(*catalogue, state.Locale.empty() ? std::string_view("en") : std::string_view(state.Locale));
+  l10n::InitI18n(*catalogue, state.Locale.empty() ? std::string_view("en") : std::string_view(state.Locale));
   // Extra texts a test run shows; the plug-in manager's texts pass through
   // them once it hands any over.
   if (const char* overlay_dir = std::getenv("CV_TEST_I18N_OVERLAY_DIR"); overlay_dir && *overlay_dir) {
@@ -513,18 +513,18 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
       [cat = *catalogue](std::string_view key) { return cat->T("en", key).str(); }));
 
   const char* kiosk = std::getenv("CV_KIOSK");
-  httpx::InitKiosk(kiosk && std::string_view(kiosk) == "1");
+  render::InitKiosk(kiosk && std::string_view(kiosk) == "1");
   state.UIScale = startScale(state.UIScale);
   publishCachedSettings(run_ctx, *store, state);
 
   // One button store for the grid and both sale engines; its fallbacks are
   // warnings in the log.
-  auto buttons = std::make_shared<const ui::ButtonStore>(
-      *db, ui::ButtonStore::Options{.Warn = [](std::string_view text) { logging::L().Warnf("{}", text); }});
+  auto buttons = std::make_shared<const tilegrid::ButtonStore>(
+      *db, tilegrid::ButtonStore::Options{.Warn = [](std::string_view text) { logging::L().Warnf("{}", text); }});
   auto engine = std::shared_ptr<pos::Service>(
-      pos::NewServiceWithResolver(engineConfigFor(state), std::make_shared<ui::PriceResolverAdapter>(*buttons)));
+      pos::NewServiceWithResolver(engineConfigFor(state), std::make_shared<tilegrid::PriceResolverAdapter>(*buttons)));
   auto kiosk_engine = std::shared_ptr<pos::Service>(
-      pos::NewServiceWithResolver(engineConfigFor(state), std::make_shared<ui::PriceResolverAdapter>(*buttons)));
+      pos::NewServiceWithResolver(engineConfigFor(state), std::make_shared<tilegrid::PriceResolverAdapter>(*buttons)));
 
   auto auth_svc = auth::NewService(*db);
   installAuthHooks(*auth_svc, db, store);
@@ -569,7 +569,7 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
     return d ? backups::backupCardValue(*d, r, locale) : tmpl::Value();
   };
   coreviews::SetCoreViewShopContext(std::make_shared<const coreviews::ShopContextFunc>(settingscreens::shopContextView));
-  httpx::InitWindowToggle([weak = std::weak_ptr<Deps>(deps)](const http::Request& r) {
+  render::InitWindowToggle([weak = std::weak_ptr<Deps>(deps)](const http::Request& r) {
     auto d = weak.lock();
     return d && windowToggleOffered(*d, &r);
   });
@@ -579,12 +579,12 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
       logging::RecoverAndLog("pages.init.printProbe", [&] { (void)probe->Refresh(Context::Background()); });
     }).detach();
   }
-  httpx::InitTranslateMode([weak = std::weak_ptr<Deps>(deps)](const http::Request& r) {
+  render::InitTranslateMode([weak = std::weak_ptr<Deps>(deps)](const http::Request& r) {
     auto d = weak.lock();
     // The rule is asked during the request's own render, which holds it mutably.
     return d && translateModeActive(*d, const_cast<http::Request&>(r));
   });
-  httpx::InitBrowserPrint([weak = std::weak_ptr<Deps>(deps)](const http::Request& r) {
+  render::InitBrowserPrint([weak = std::weak_ptr<Deps>(deps)](const http::Request& r) {
     auto d = weak.lock();
     return printing::browserPrintOff(d.get(), &r);
   });
@@ -609,7 +609,7 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
 
   // What templates ask as "allowed" (the rail, the status bar's notices, the
   // issue-report panel's links) is the signed-in user's own permissions.
-  httpx::InitRailVisibility([weak = std::weak_ptr<Deps>(deps)](const http::Request& r, std::string_view key) {
+  render::InitRailVisibility([weak = std::weak_ptr<Deps>(deps)](const http::Request& r, std::string_view key) {
     auto d = weak.lock();
     // The rule is asked during the request's own render, which holds it mutably.
     return d && canPerform(*d, const_cast<http::Request&>(r), key);

@@ -8,8 +8,8 @@
 #include "internal/pages/deps.h"
 #include "internal/pages/staff/users.h"
 #include "internal/config/config.h"
-#include "internal/httpx/funcs.h"
-#include "internal/httpx/translate.h"
+#include "internal/render/funcs.h"
+#include "internal/l10n/translate.h"
 #include "internal/pages/shell_channel.h"
 #include "internal/pages/window_controller.h"
 #include "internal/settings/agent_settings.h"
@@ -84,7 +84,7 @@ TEST_F(RouteTableTest, TheWindowLinkStartsFromTheStoredModeAndFollowsSettingsCha
 
   cancel();
   EXPECT_TRUE(wg.WaitFor(std::chrono::seconds(10)));
-  httpx::InitWindowToggle(nullptr);
+  render::InitWindowToggle(nullptr);
 }
 
 TEST_F(RouteTableTest, TheShopsOwnTextsLieOverTheCatalogueAndFollowChanges) {
@@ -95,25 +95,25 @@ TEST_F(RouteTableTest, TheShopsOwnTextsLieOverTheCatalogueAndFollowChanges) {
   tasks::Group wg;
   auto started = Init(ctx_, service_ctx, cfg, nullptr, deps_.Db, wg);
   ASSERT_TRUE(started) << started.error().message();
-  EXPECT_EQ(httpx::Catalogue()->T("tr", "common.back").view(), "Geri dön");
+  EXPECT_EQ(l10n::Catalogue()->T("tr", "common.back").view(), "Geri dön");
   // The assistant's settings list is labelled in English through the catalogue.
   auto translator = settings::SetAgentSettingsText(nullptr);
   ASSERT_NE(translator, nullptr);
-  EXPECT_EQ((*translator)("common.back"), httpx::Catalogue()->T("en", "common.back").view());
+  EXPECT_EQ((*translator)("common.back"), l10n::Catalogue()->T("en", "common.back").view());
   EXPECT_NE((*translator)("common.back"), "common.back");
 
   // Another till changed the text behind the page layer's back.
   ASSERT_TRUE(texts.SetOverride(ctx_, fx_->db(), "tr", "common.back", "Dön", "u2", "2026-01-02T10:00:00Z"));
   newRederiveSettings(started->deps)(ctx_);
-  EXPECT_EQ(httpx::Catalogue()->T("tr", "common.back").view(), "Dön");
+  EXPECT_EQ(l10n::Catalogue()->T("tr", "common.back").view(), "Dön");
   // Unreadable, the texts in use stay.
   ASSERT_TRUE(fx_->db().Exec(ctx_, "DROP TABLE translation_overrides"));
   newRederiveSettings(started->deps)(ctx_);
-  EXPECT_EQ(httpx::Catalogue()->T("tr", "common.back").view(), "Dön");
+  EXPECT_EQ(l10n::Catalogue()->T("tr", "common.back").view(), "Dön");
 
   cancel();
   EXPECT_TRUE(wg.WaitFor(std::chrono::seconds(10)));
-  httpx::InitWindowToggle(nullptr);
+  render::InitWindowToggle(nullptr);
 }
 
 }  // namespace

@@ -14,12 +14,12 @@
 #include "internal/base/text.h"
 #include "internal/catalog/catalog_repo.h"
 #include "internal/clock/clock.h"
-#include "internal/httpx/currency.h"
-#include "internal/httpx/funcs.h"
-#include "internal/httpx/render.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
-#include "internal/httpx/translate_mode.h"
+#include "internal/l10n/currency.h"
+#include "internal/render/funcs.h"
+#include "internal/render/render.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
+#include "internal/render/translate_mode.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
@@ -136,9 +136,9 @@ std::string pickerJSON(const Context& ctx, const Deps& deps) {
 void inventoryPage(const auth::Router& router, http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!requirePage(deps, w, r, kInventoryPermission)) return;
   const Context& ctx = r.context();
-  std::string locale = httpx::ResolveLocale(w, r);
+  std::string locale = l10n::ResolveLocale(w, r);
   auto categories = catalog::CatalogRepo().ListActiveCategories(ctx, *deps.Db);
-  if (!categories) return httpx::RenderError(w, r, 500, "catalog.error.server", categories.error());
+  if (!categories) return render::RenderError(w, r, 500, "catalog.error.server", categories.error());
   // A category under a retired parent stands as a top-level one.
   std::set<std::string> active_ids;
   for (const auto& c : *categories) active_ids.insert(c.ID);
@@ -164,8 +164,8 @@ void inventoryPage(const auth::Router& router, http::ResponseWriter& w, http::Re
     primary_link = std::string(base) + kInventoryPage;
   }
   stockDisplay display = stockLevelsForDisplay(r, deps);
-  const bool fragment = httpx::IsFragmentSwap(w, r);
-  tmpl::Map data{{"title", tmpl::Value(httpx::T(locale, "page.title.inventory").str())},
+  const bool fragment = render::IsFragmentSwap(w, r);
+  tmpl::Map data{{"title", tmpl::Value(l10n::T(locale, "page.title.inventory").str())},
                  {"theme", tmpl::Value(deps.ResolvedTheme(r))},
                  {"menuItems", menuItemsValue(deps)},
                  {"StockLevels", rowsValue(display)},
@@ -181,13 +181,13 @@ void inventoryPage(const auth::Router& router, http::ResponseWriter& w, http::Re
                  {"CategoryNodesJSON", tmpl::Value(tmpl::JS{scriptSafeJSON(nodes.dump(
                                            -1, ' ', false, nlohmann::json::error_handler_t::replace))})},
                  {"InItemsShell", tmpl::Value(fragment)},
-                 {"PriceDecimals", tmpl::Value(static_cast<int64_t>(httpx::ActiveCurrency().Decimals))}};
+                 {"PriceDecimals", tmpl::Value(static_cast<int64_t>(l10n::ActiveCurrency().Decimals))}};
   w.header().Set("Cache-Control", "no-store");
-  auto shared = httpx::sharedTemplates();
+  auto shared = render::sharedTemplates();
   std::vector<std::string> files{shared.front(), kInventoryPageFile};
   files.insert(files.end(), shared.begin() + 1, shared.end());
   files.push_back(kTableFile);
-  auto render = httpx::RenderWith(files, httpx::withTranslateMode(httpx::FuncsFor(locale), &r));
+  auto render = render::RenderWith(files, render::withTranslateMode(render::FuncsFor(locale), &r));
   render(fragment ? "content" : "base", tmpl::Value(std::move(data)))(w, r);
   if (fragment) itemsnav::WriteRailOOB(w, r, kInventoryPage, itemsnav::Sections(router, deps, locale));
 }
@@ -249,7 +249,7 @@ void receipt(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!deps.SyncPrimaryURL(r.context()).empty()) {
     constexpr std::string_view kReplicaKey = "inventory.stocktake.error.replica_use_main";
     if (json_body || acceptsJSON(r)) return stockTakeError(w, r, 409, "replica_use_main", kReplicaKey);
-    return writeHTML(w, 409, errorHTML(httpx::T(httpx::RequestLocale(r), kReplicaKey).str()));
+    return writeHTML(w, 409, errorHTML(l10n::T(l10n::RequestLocale(r), kReplicaKey).str()));
   }
   receiptIn in;
   if (json_body) {
@@ -331,10 +331,10 @@ void lowStock(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   }
   constexpr std::string_view kBadge = "<script>document.getElementById('low-stock-badge').textContent = '{}';</script>";
   // The texts in the operator's language; English reads as the list always did.
-  const std::string locale = httpx::RequestLocale(r);
-  auto text = [&](std::string_view key) { return EscapeHTML(httpx::T(locale, key).str()); };
+  const std::string locale = l10n::RequestLocale(r);
+  auto text = [&](std::string_view key) { return EscapeHTML(l10n::T(locale, key).str()); };
   if (items->empty()) return writeHTML(w, 200, "<p>" + text("inventory.low.none") + "</p>" + fmt::format(kBadge, 0));
-  const std::string not_here = httpx::T(locale, "inventory.not_stocked_here").str();
+  const std::string not_here = l10n::T(locale, "inventory.not_stocked_here").str();
   std::string html = "<table class='table'><thead><tr>";
   for (std::string_view key : {"inventory.low.col.item", "inventory.low.col.sku", "inventory.low.col.location",
                                "inventory.low.col.current", "inventory.low.col.reorder"}) {

@@ -135,8 +135,8 @@ TEST_F(InventoryPageTest, TableAndPageShowTheForecast) {
   ASSERT_EQ(table.status, 200) << table.body;
   EXPECT_NE(table.body.find("stock-low"), std::string::npos);
   EXPECT_NE(table.body.find("days-warn"), std::string::npos);
-  EXPECT_NE(table.body.find(httpx::T("en", "inventory.order_hint").str() + " 18"), std::string::npos) << table.body;
-  EXPECT_NE(table.body.find(httpx::T("en", "inventory.running_out_one").str()), std::string::npos);
+  EXPECT_NE(table.body.find(l10n::T("en", "inventory.order_hint").str() + " 18"), std::string::npos) << table.body;
+  EXPECT_NE(table.body.find(l10n::T("en", "inventory.running_out_one").str()), std::string::npos);
   EXPECT_EQ(table.body.find("<b>Tea</b>"), std::string::npos) << "names are escaped";
 
   auto page = Get("/inventory", manager_token_);
@@ -152,7 +152,7 @@ TEST_F(InventoryPageTest, TableAndPageShowTheForecast) {
   ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", "https://main.local:8080/"));
   auto replica = Get("/inventory", manager_token_);
   EXPECT_EQ(replica.body.find("data-stock-take-start"), std::string::npos);
-  EXPECT_NE(replica.body.find(httpx::T("en", "inventory.stocktake.replica_hint").str()), std::string::npos);
+  EXPECT_NE(replica.body.find(l10n::T("en", "inventory.stocktake.replica_hint").str()), std::string::npos);
   EXPECT_NE(replica.body.find("https://main.local:8080/inventory"), std::string::npos);
 }
 
@@ -254,7 +254,7 @@ TEST_F(InventoryPageTest, JSONReceiptsAnswerInTheEnvelope) {
 
   auto cashier = PostJSON("/api/inventory/receipt", R"({"item_id":"tea"})", cashier_token_, {accept});
   EXPECT_EQ(cashier.status, 403);
-  EXPECT_EQ(cashier.body, httpx::T("en", "common.error.manager_or_admin_required").str() + "\n");
+  EXPECT_EQ(cashier.body, l10n::T("en", "common.error.manager_or_admin_required").str() + "\n");
 
   // On a following till the main till's next stock bundle would undo the receipt.
   ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", "https://main.local:8080"));
@@ -264,7 +264,7 @@ TEST_F(InventoryPageTest, JSONReceiptsAnswerInTheEnvelope) {
   EXPECT_EQ(replica.status, 409);
   auto rdoc = nlohmann::json::parse(replica.body, nullptr, false);
   EXPECT_EQ(rdoc["error"]["code"], "replica_use_main");
-  EXPECT_EQ(rdoc["error"]["message"], httpx::T("en", "inventory.stocktake.error.replica_use_main").str());
+  EXPECT_EQ(rdoc["error"]["message"], l10n::T("en", "inventory.stocktake.error.replica_use_main").str());
   auto form = PostForm("/api/inventory/receipt", manager_token_,
                        {{"type", "receive"}, {"item_id", "tea"}, {"location_id", "loc_main"}, {"quantity", "1"}});
   EXPECT_EQ(form.status, 409);
@@ -288,7 +288,7 @@ TEST_F(InventoryPageTest, LowStockListsWhatIsBelowItsReorderLevel) {
   ASSERT_EQ(html.status, 200);
   EXPECT_NE(html.body.find("data-name='Tea &amp; &lt;Co&gt;'"), std::string::npos) << html.body;
   EXPECT_NE(html.body.find("<td class='low-stock'>2.00</td>"), std::string::npos);
-  EXPECT_NE(html.body.find("(" + httpx::T("en", "inventory.not_stocked_here").str() + ")"), std::string::npos);
+  EXPECT_NE(html.body.find("(" + l10n::T("en", "inventory.not_stocked_here").str() + ")"), std::string::npos);
   EXPECT_NE(html.body.find("textContent = '2'"), std::string::npos);
 
   Exec("DELETE FROM inventory");

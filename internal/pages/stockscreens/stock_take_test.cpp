@@ -173,7 +173,7 @@ TEST_F(StockTakeTest, EveryLineIsCheckedBeforeAnythingIsWritten) {
     }
     ASSERT_EQ(a.status, 400) << a.raw;
     EXPECT_EQ(a.body["error"]["code"], "invalid_lines");
-    EXPECT_EQ(a.body["error"]["message"], httpx::T("en", "inventory.stocktake.error.invalid_lines").str());
+    EXPECT_EQ(a.body["error"]["message"], l10n::T("en", "inventory.stocktake.error.invalid_lines").str());
     std::vector<std::pair<int, std::string>> got;
     for (const auto& l : a.body["error"]["lines"]) got.emplace_back(l["index"], l["code"]);
     EXPECT_EQ(got, tc.errors);
@@ -228,7 +228,7 @@ TEST_F(StockTakeTest, TheRightThenTheMainTill) {
   const std::string body = Request(json::array({Line("tea", "", 1)})).dump();
   auto cashier = Apply(body, cashier_token_);
   EXPECT_EQ(cashier.status, 403);
-  EXPECT_EQ(cashier.raw, httpx::T("en", "common.error.manager_or_admin_required").str() + "\n");
+  EXPECT_EQ(cashier.raw, l10n::T("en", "common.error.manager_or_admin_required").str() + "\n");
   auto sheet = Get("/ui/inventory/stock-take?location_id=loc_main", manager_token_, {"HX-Request: true"});
   ASSERT_EQ(sheet.status, 200) << sheet.body;
   for (const char* key : {"data-key=\"tea|\"", "data-key=\"shirt|shirt-l\"", "data-key=\"flour|\"",
@@ -239,7 +239,7 @@ TEST_F(StockTakeTest, TheRightThenTheMainTill) {
   EXPECT_EQ(sheet.body.find("data-key=\"shirt|\""), std::string::npos) << "an item with variants is counted per variant";
   auto bad = Get("/ui/inventory/stock-take?location_id=nope", manager_token_);
   EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(bad.body, httpx::T("en", "inventory.stocktake.error.location_invalid").str() + "\n");
+  EXPECT_EQ(bad.body, l10n::T("en", "inventory.stocktake.error.location_invalid").str() + "\n");
 
   ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", "https://main.local:8080"));
   auto replica = Apply(body);

@@ -15,12 +15,12 @@
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
 #include "internal/db/uuid.h"
-#include "internal/httpx/currency.h"
-#include "internal/httpx/funcs.h"
-#include "internal/httpx/locale.h"
-#include "internal/httpx/render.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/currency.h"
+#include "internal/render/funcs.h"
+#include "internal/l10n/locale.h"
+#include "internal/render/render.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/audit_row.h"
 #include "internal/pages/authz.h"
@@ -102,7 +102,7 @@ std::optional<tmpl::Map> listModel(const Deps& deps, http::ResponseWriter& w, ht
   ask.Limit = kVoucherListLimit + 1;
   auto rows = vouchers::VoucherRepo().ListVouchers(ctx, *deps.Db, ask);
   if (!rows) {
-    httpx::RenderError(w, r, 500, "common.error.server", rows.error());
+    render::RenderError(w, r, 500, "common.error.server", rows.error());
     return std::nullopt;
   }
   const bool truncated = rows->size() > static_cast<size_t>(kVoucherListLimit);
@@ -127,19 +127,19 @@ std::optional<tmpl::Map> listModel(const Deps& deps, http::ResponseWriter& w, ht
                    {"filtered", filtered},
                    {"truncated", truncated},
                    {"limit", kVoucherListLimit},
-                   {"limitNote", httpx::Tf(httpx::RequestLocale(r), "vouchers.limit_note", kVoucherListLimit)},
+                   {"limitNote", l10n::Tf(l10n::RequestLocale(r), "vouchers.limit_note", kVoucherListLimit)},
                    {"exportHref", "/api/vouchers/export" + voucherFilterQuery(filter)}};
 }
 
 tmpl::Map voucherPageBase(const Deps& deps, http::Request& r, std::string_view locale) {
-  return tmpl::Map{{"title", httpx::T(locale, "vouchers.title").str()},
+  return tmpl::Map{{"title", l10n::T(locale, "vouchers.title").str()},
                    {"theme", deps.ResolvedTheme(r)},
                    {"menuItems", menuItemsValue(deps)}};
 }
 
 void handleVoucherList(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!requirePage(deps, w, r, "settings")) return;
-  std::string locale = httpx::ResolveLocale(w, r);
+  std::string locale = l10n::ResolveLocale(w, r);
   auto filter = voucherFilterFromQuery(r.query());
   auto list = listModel(deps, w, r, filter);
   if (!list) return;
@@ -158,7 +158,7 @@ void handleListFragment(const Deps& deps, http::ResponseWriter& w, http::Request
   if (!list) return;
   if (r.header().Get("HX-Request") == "true")
     w.header().Set("HX-Replace-Url", "/vouchers" + voucherFilterQuery(filter));
-  httpx::RenderBlock("ui/pages/vouchers.html", "vouchers_list", tmpl::Value(tmpl::Map{{"list", std::move(*list)}}))(w,
+  render::RenderBlock("ui/pages/vouchers.html", "vouchers_list", tmpl::Value(tmpl::Map{{"list", std::move(*list)}}))(w,
                                                                                                                   r);
 }
 
@@ -200,18 +200,18 @@ bool printerMode(const Context& ctx, const Deps& deps) {
 void handleDetail(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!requirePage(deps, w, r, "settings")) return;
   const Context& ctx = r.context();
-  std::string locale = httpx::ResolveLocale(w, r);
+  std::string locale = l10n::ResolveLocale(w, r);
   std::string id(r.PathValue("id"));
   const bool allowed = canPerform(deps, r, "settings");
   auto page = voucherForPage(ctx, deps, id, allowed);
   if (!page) {
-    if (Is(page.error(), vouchers::ErrVoucherNotFound)) return httpx::RenderError(w, r, 404, "vouchers.error.not_found");
-    return httpx::RenderError(w, r, 500, "common.error.server", page.error());
+    if (Is(page.error(), vouchers::ErrVoucherNotFound)) return render::RenderError(w, r, 404, "vouchers.error.not_found");
+    return render::RenderError(w, r, 500, "common.error.server", page.error());
   }
   tmpl::List history;
   if (!page->PrimaryOnly) {
     auto rows = vouchers::VoucherRepo().VoucherTransactions(ctx, *deps.Db, id);
-    if (!rows) return httpx::RenderError(w, r, 500, "common.error.server", rows.error());
+    if (!rows) return render::RenderError(w, r, 500, "common.error.server", rows.error());
     for (const auto& h : *rows) {
       std::string event = h.T.Type == "issue"    ? "vouchers.history.issue"
                           : h.T.Type == "top_up" ? "vouchers.history.top_up"
@@ -234,7 +234,7 @@ void handleDetail(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   const bool is_void = cur.Status == vouchers::kStatusVoid;
   const bool possible = !is_void && cur.Purpose == vouchers::kMultiPurpose;
   auto adjustment_id = db::NewUUID();
-  if (!adjustment_id) return httpx::RenderError(w, r, 500, "common.error.server", adjustment_id.error());
+  if (!adjustment_id) return render::RenderError(w, r, 500, "common.error.server", adjustment_id.error());
   tmpl::Map data = voucherPageBase(deps, r, locale);
   data["voucher"] = voucherValue(page->Voucher);
   data["history"] = std::move(history);
@@ -243,7 +243,7 @@ void handleDetail(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   data["slip"] = tmpl::Map{{"allowed", allowed},
                            {"possible", cur.Status == vouchers::kStatusActive && cur.BalanceMinor > 0},
                            {"printer", printerMode(ctx, deps)},
-                           {"browserOff", httpx::BrowserPrintOff(&r)},
+                           {"browserOff", render::BrowserPrintOff(&r)},
                            {"href", detailHref(id) + "/print-slip"},
                            {"originalOnly", !page->BalanceConfirmed}};
   data["adjust"] = tmpl::Map{{"allowed", allowed},
@@ -251,7 +251,7 @@ void handleDetail(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
                              {"void", is_void},
                              {"id", *adjustment_id},
                              {"expected", cur.BalanceMinor},
-                             {"expectedMajor", httpx::FormatMajorPlain(cur.BalanceMinor, httpx::ActiveCurrency().Decimals)},
+                             {"expectedMajor", l10n::FormatMajorPlain(cur.BalanceMinor, l10n::ActiveCurrency().Decimals)},
                              {"done", r.query().Get("adjusted") == "1"},
                              {"href", detailHref(id) + "/adjust"}};
   renderShellPage(w, r, "ui/pages/voucher_detail.html", tmpl::Value(std::move(data)));
@@ -265,7 +265,7 @@ void voucherInlineMessage(http::ResponseWriter& w, int status, std::string_view 
 }
 
 void voucherAdjustMessage(http::ResponseWriter& w, http::Request& r, int status, std::string_view key) {
-  voucherInlineMessage(w, status, httpx::T(httpx::RequestLocale(r), key).str());
+  voucherInlineMessage(w, status, l10n::T(l10n::RequestLocale(r), key).str());
 }
 
 std::pair<int, std::string_view> voucherAdjustErrorKey(const Error& err) {
@@ -308,7 +308,7 @@ void handleAdjust(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   std::string adjustment_id(TrimSpace(r.FormValue("adjustment_id")));
   auto expected = parseInt(TrimSpace(r.FormValue("expected_balance")));
   if (!uuidShaped(adjustment_id) || !expected) return voucherAdjustMessage(w, r, 400, "vouchers.adjust.error.reload");
-  auto balance = httpx::ParseMoneyMajor(r.FormValue("new_balance"), httpx::ActiveCurrency().Decimals);
+  auto balance = l10n::ParseMoneyMajor(r.FormValue("new_balance"), l10n::ActiveCurrency().Decimals);
   if (!balance) return voucherAdjustMessage(w, r, 400, "vouchers.adjust.error.amount");
   vouchers::VoucherAdjustment a{.ID = adjustment_id,
                                 .VoucherID = id,
@@ -360,14 +360,14 @@ void handlePrintSlip(const Deps& deps, http::ResponseWriter& w, http::Request& r
     return papers::writeCustomerDocumentsRefused(w, r);
   }
   if (!printed && Is(printed.error(), papers::ErrNoReceiptPrinter)) {
-    if (httpx::BrowserPrintOff(&r)) return voucherAdjustMessage(w, r, 409, "vouchers.print_slip.no_printer");
-    std::string lang = httpx::DefaultLocale();
+    if (render::BrowserPrintOff(&r)) return voucherAdjustMessage(w, r, 409, "vouchers.print_slip.no_printer");
+    std::string lang = l10n::DefaultLocale();
     if (lang.empty()) lang = "en";
     papers::browserSlipSet set{.Lang = lang,
-                       .Dir = httpx::IsRTL(lang) ? "rtl" : "ltr",
+                       .Dir = l10n::IsRTL(lang) ? "rtl" : "ltr",
                        .Slips = {papers::browserVoucherSlipFor(r.context(), deps, cur.BalanceMinor, page->BalanceConfirmed,
                                                        now, syncRow(page->Voucher))}};
-    auto html = papers::renderBrowserSlips("voucher_slip_print_response", httpx::RequestLocale(r),
+    auto html = papers::renderBrowserSlips("voucher_slip_print_response", l10n::RequestLocale(r),
                                    tmpl::Value(tmpl::Map{{"Set", tmpl::Value(std::move(set))}}));
     if (!html) {
       logging::L().Errorf("voucher slip {}: browser slip: {}", id, html.error());
@@ -390,7 +390,7 @@ void handlePrintSlip(const Deps& deps, http::ResponseWriter& w, http::Request& r
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(200);
   (void)w.Write(fmt::format("<span class=\"tag ok\" role=\"status\">✓ {}</span>",
-                            tmpl::HTMLEscapeString(httpx::T(httpx::RequestLocale(r), "vouchers.print_slip.done").str())));
+                            tmpl::HTMLEscapeString(l10n::T(l10n::RequestLocale(r), "vouchers.print_slip.done").str())));
 }
 
 void handleTopUp(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
@@ -398,11 +398,11 @@ void handleTopUp(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!deps.Engine) return voucherAdjustMessage(w, r, 500, "common.error.server");
   const Context& ctx = r.context();
   std::string id(r.PathValue("id"));
-  const std::string locale = httpx::RequestLocale(r);
+  const std::string locale = l10n::RequestLocale(r);
   const std::string amount_msg =
-      httpx::Tf(locale, "vouchers.top_up.error.amount", httpx::FormatMoneyDisplay(vouchers::kMaxVoucherBalanceMinor, locale));
+      l10n::Tf(locale, "vouchers.top_up.error.amount", l10n::FormatMoneyDisplay(vouchers::kMaxVoucherBalanceMinor, locale));
   if (!readVoucherForm(r)) return voucherInlineMessage(w, 400, amount_msg);
-  auto amount = httpx::ParseMoneyMajor(r.FormValue("amount"), httpx::ActiveCurrency().Decimals);
+  auto amount = l10n::ParseMoneyMajor(r.FormValue("amount"), l10n::ActiveCurrency().Decimals);
   if (!amount || *amount < 1 || *amount > vouchers::kMaxVoucherBalanceMinor) return voucherInlineMessage(w, 400, amount_msg);
 
   Result<vouchers::Voucher> found = Fail(vouchers::ErrVoucherNotFound);
@@ -436,7 +436,7 @@ void handleTopUp(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   auto lines = basket.Lines();
   if (std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.IsGiftVoucherLine(); }) >=
       pos::kGiftVoucherLinesPerSale) {
-    return voucherInlineMessage(w, 409, httpx::Tf(locale, "pos.gift_voucher.error.too_many", pos::kGiftVoucherLinesPerSale));
+    return voucherInlineMessage(w, 409, l10n::Tf(locale, "pos.gift_voucher.error.too_many", pos::kGiftVoucherLinesPerSale));
   }
   if (follows_main) {
     if (auto st = vouchers::VoucherRepo().EnsureVoucherLocalRow(ctx, *deps.Db, *found); !st) {
@@ -471,7 +471,7 @@ void handleVoucherExport(const Deps& deps, http::ResponseWriter& w, http::Reques
   auto filter = voucherFilterFromQuery(r.query());
   auto rows = vouchers::VoucherRepo().ListVouchers(ctx, *deps.Db, filter);
   if (!rows) return LogAndLocalizedError(w, r, 500, "common.error.server", "vouchers-export", rows.error());
-  const int decimals = httpx::ActiveCurrency().Decimals;
+  const int decimals = l10n::ActiveCurrency().Decimals;
   const std::string today = localDateText(clock::Now());
   w.header().Set("Content-Type", "text/csv; charset=utf-8");
   w.header().Set("Content-Disposition", "attachment; filename=\"vouchers-" + today + ".csv\"");
@@ -488,8 +488,8 @@ void handleVoucherExport(const Deps& deps, http::ResponseWriter& w, http::Reques
   };
   for (const auto& row : *rows) {
     const auto& v = row.V;
-    buf += csvField(csvSafe(v.ID)) + "," + httpx::FormatMajorPlain(v.BalanceMinor, decimals) + "," +
-           csvField(csvSafe(v.HolderLabel)) + "," + httpx::FormatMajorPlain(v.OriginalAmountMinor, decimals) +
+    buf += csvField(csvSafe(v.ID)) + "," + l10n::FormatMajorPlain(v.BalanceMinor, decimals) + "," +
+           csvField(csvSafe(v.HolderLabel)) + "," + l10n::FormatMajorPlain(v.OriginalAmountMinor, decimals) +
            "," + csvField(v.Status) + "," + csvField(v.Purpose) + "," + csvField(v.CreatedAt) + "\n";
     flush(false);
   }

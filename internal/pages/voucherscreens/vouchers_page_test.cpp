@@ -10,8 +10,8 @@
 #include "internal/pages/csv_field.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/pos/service.h"
-#include "internal/ui/button_store.h"
-#include "internal/ui/price_resolver.h"
+#include "internal/tilegrid/button_store.h"
+#include "internal/tilegrid/price_resolver.h"
 #include "internal/vouchers/voucher_repo.h"
 
 namespace cv::pages::voucherscreens {
@@ -186,7 +186,7 @@ TEST_F(VoucherPagesTest, ATopUpBecomesABasketLineAndLeadsToTheSale) {
   auto seeded = catalog::GiftVoucherItemRepo().SeedDefaultGiftVoucherItem(ctx_, fx_->db(), "Gift voucher");
   ASSERT_TRUE(seeded && *seeded);
   deps_.Engine = std::shared_ptr<pos::Service>(pos::NewServiceWithResolver(
-      pos::Config{.TaxInclusive = true}, std::make_shared<ui::PriceResolverAdapter>(ui::ButtonStore(fx_->db()))));
+      pos::Config{.TaxInclusive = true}, std::make_shared<tilegrid::PriceResolverAdapter>(tilegrid::ButtonStore(fx_->db()))));
 
   auto res = PostForm("/vouchers/GV-ANY/top-up", manager_token_, {{"amount", "12.50"}});
   EXPECT_EQ(res.status, 303) << res.body;

@@ -6,7 +6,7 @@
 
 #include "internal/base/text.h"
 #include "internal/plugins/manifest/wrap.h"
-#include "internal/httpx/icons.h"
+#include "internal/render/icons.h"
 #include "internal/pluginreg/tenders_repo.h"
 #include "internal/plugins/reserved_routes.h"
 
@@ -133,7 +133,7 @@ Status validatePageEntryRoutes(const Context& ctx, db::Querier& q, std::string_v
 }
 
 Status validatePageEntryIcon(const std::vector<ManifestEntry>& entries) {
-  auto names = httpx::IconNames();
+  auto names = render::IconNames();
   for (const auto& e : entries) {
     if (e.Type != "page" || e.IconName.empty()) continue;
     if (std::find(names.begin(), names.end(), e.IconName) == names.end()) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/httpx/icons.h"
+#include "internal/render/icons.h"
 #include "internal/logging/logger.h"
 #include "internal/pluginreg/registry_fixture_test.h"
 #include "internal/pluginreg/tenders_repo.h"
@@ -90,7 +90,7 @@ TEST_F(EntryRules, PageKeysRoutesAndSettingKeys) {
   EXPECT_EQ(Verdict(validatePageEntryRoutes(ctx_, DB(), "rival", {page("orders", "/plugin/orders")})), "ok");
 
   ManifestEntry drawn = page("p"), undrawn = page("q"), button{.Type = "button", .Key = "b", .IconName = "nope"};
-  drawn.IconName = std::string(httpx::IconNames().front());
+  drawn.IconName = std::string(render::IconNames().front());
   undrawn.IconName = "unicorn";
   EXPECT_EQ(Verdict(validatePageEntryIcon({drawn, button})), "ok") << "only page entries are asked";
   EXPECT_EQ(Verdict(validatePageEntryIcon({drawn, undrawn})),

@@ -1,0 +1,493 @@
+#include "internal/pages/salescreen/buttons_http.h"
+
+#include <charconv>
+#include <unordered_map>
+
+#include "internal/base/text.h"
+#include "internal/catalogtypes/item_color.h"
+#include "internal/l10n/currency.h"
+#include "internal/l10n/translate.h"
+#include "internal/logging/logger.h"
+#include "platform/http/http.h"
+#include "platform/template/template.h"
+
+namespace cv::pages::salescreen {
+
+namespace {
+
+constexpr std::string_view kBadgeItemPH = "__cv_item_id__";
+constexpr std::string_view kBadgeLabelPH = "__cv_item_label__";
+
+std::string firstQuery(http::Request& r, std::string_view key) { return std::string(r.query().Get(key)); }
+
+// A whole number of at least 0; anything else reads as 0.
+size_t offsetOf(std::string_view text) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v < 0) return 0;
+  return static_cast<size_t>(v);
+}
+
+tmpl::Value vms(std::vector<tilegrid::ButtonVM> v) { return tmpl::Value(std::move(v)); }
+
+struct allPage {
+  std::vector<tilegrid::ButtonVM> buttons;
+  bool has_more = false;
+};
+
+// One page of the all-items grid; with a category, its arranged quick
+// buttons first and their grid positions kept.
+allPage buildAllPage(const std::vector<tilegrid::Button>& all, const std::vector<tilegrid::Button>& quick,
+                     const std::vector<catalog::CategoryNode>& categories, std::string_view chip, bool filtered,
+                     size_t offset) {
+  std::vector<tilegrid::Button> items;
+  for (const auto& b : all) {
+    if (!b.Hidden) items.push_back(b);
+  }
+  std::unordered_map<std::string, int64_t> pos_of;
+  if (filtered) {
+    for (size_t i = 0; i < quick.size(); ++i) pos_of.try_emplace(quick[i].Code, static_cast<int64_t>(i));
+    std::vector<tilegrid::Button> visible_quick;
+    for (const auto& b : quick) {
+      if (!b.Hidden) visible_quick.push_back(b);
+    }
+    items = tilegrid::quickButtonsFirst(tilegrid::filterButtonsInCategory(visible_quick, categories, chip),
+                              tilegrid::filterButtonsInCategory(items, categories, chip));
+  }
+  allPage page;
+  if (offset >= items.size()) return page;
+  size_t end = std::min(items.size(), offset + kAllItemsPage);
+  page.has_more = offset + kAllItemsPage < items.size();
+  for (size_t i = offset; i < end; ++i) {
+    tilegrid::ButtonVM vm = tilegrid::ToVM({items[i]}).front();
+    if (filtered) {
+      if (auto it = pos_of.find(items[i].Code); it != pos_of.end()) vm.Pos = it->second;
+    }
+    page.buttons.push_back(std::move(vm));
+  }
+  return page;
+}
+
+std::vector<tilegrid::Button> visibleInCategory(const std::vector<tilegrid::Button>& all, const std::vector<tilegrid::Button>& quick,
+                                      const std::vector<catalog::CategoryNode>& categories, std::string_view id) {
+  std::vector<tilegrid::Button> vis_all, vis_quick;
+  for (const auto& b : all) {
+    if (!b.Hidden) vis_all.push_back(b);
+  }
+  for (const auto& b : quick) {
+    if (!b.Hidden) vis_quick.push_back(b);
+  }
+  return tilegrid::quickButtonsFirst(tilegrid::filterButtonsInCategory(vis_quick, categories, id),
+                           tilegrid::filterButtonsInCategory(vis_all, categories, id));
+}
+
+bool anyVisible(const std::vector<tilegrid::CategoryGroup>& groups) {
+  for (const auto& g : groups) {
+    if (g.VisibleButtons() > 0 || anyVisible(g.Children)) return true;
+  }
+  return false;
+}
+
+void succeed(http::ResponseWriter& w) {
+  w.header().Set("HX-Trigger", std::string(kButtonsChangedEvent));
+  w.WriteHeader(200);
+}
+
+bool parseFormOr400(http::ResponseWriter& w, http::Request& r) {
+  if (auto st = r.ParseForm(); !st) {
+    http::PlainError(w, st.error().message(), 400);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string chipKey(std::string_view chip) {
+  if (chip == "all" || chip.size() > 64) return "";
+  for (char c : chip) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return "";
+  }
+  return "chip:" + std::string(chip);
+}
+
+void writeButtonsError(http::ResponseWriter& w, std::string_view locale) {
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(400);
+  (void)w.Write("<div class=\"error\">" + tmpl::HTMLEscapeString(l10n::T(locale, "designer.error.server").str()) +
+                "</div>");
+}
+
+std::string ButtonsHTTP::effectiveMode() const {
+  if (EditMode || BrowsingMode.empty()) return std::string(kModeStripOverflow);
+  return BrowsingMode;
+}
+
+std::string ButtonsHTTP::sellScreenKey(std::string_view kind, std::string_view param) const {
+  return tilegrid::sellScreenKeyText({std::string(kind), std::string(param), Locale, l10n::ActiveCurrency().Code,
+                            l10n::TranslationsVersion(), Granted ? "true" : "false", BrowsingMode});
+}
+
+bool ButtonsHTTP::serveSellScreen(http::ResponseWriter& w, http::Request& r, const std::string& key,
+                                  bool with_version, const RenderFunc& render) {
+  if (!Cache) return render(w, "");
+  const Context& ctx = r.context();
+  auto version = Store.SellScreenVersion(ctx);
+  if (!version) {
+    logging::L().Warnf("ui: sell screen cache: read version failed, rendering uncached: {}", version.error());
+    return render(w, "");
+  }
+  if (!*version) return render(w, "");
+  std::string sell = std::to_string((*version)->Sell);
+  if (with_version) w.header().Set(kSellVersionHeader, sell);
+  if (auto hit = Cache->Get(key, **version)) {
+    tilegrid::writeCachedResponse(w, *hit);
+    return true;
+  }
+  auto boundary = Store.NextPriceBoundary(ctx);
+  if (!boundary) {
+    logging::L().Warnf("ui: sell screen cache: read next price boundary failed, not caching: {}", boundary.error());
+  }
+  tilegrid::bufferedResponse buf;
+  bool cacheable = render(buf, with_version ? sell : std::string());
+  tilegrid::CachedResponse resp = buf.Finish();
+  if (cacheable && boundary && resp.Status == 200) {
+    (void)Cache->Put(key, **version, *boundary, resp.Status, resp.Header, resp.Body);
+  }
+  tilegrid::writeCachedResponse(w, resp);
+  return cacheable;
+}
+
+bool ButtonsHTTP::renderGrid(http::ResponseWriter& w, http::Request& r, std::string chip,
+                             const std::string& sell_version) {
+  const Context& ctx = r.context();
+  bool cacheable = true;
+  std::vector<tilegrid::Button> all;
+  if (auto a = Store.loadAllActive(ctx)) {
+    all = std::move(a->Buttons);
+    cacheable = cacheable && !a->Degraded;
+  } else {
+    logging::L().Errorf("buttons list: load all-active items: {}", a.error());
+    cacheable = false;
+  }
+  std::vector<tilegrid::Button> quick;
+  if (auto q = Store.loadWith(ctx, all)) {
+    quick = std::move(q->Buttons);
+    cacheable = cacheable && !q->Degraded;
+  } else {
+    logging::L().Errorf("buttons list: load buttons: {}", q.error());
+    cacheable = false;
+  }
+  std::vector<catalog::CategoryNode> categories;
+  if (auto c = Store.LoadCategories(ctx)) {
+    categories = std::move(*c);
+  } else {
+    logging::L().Errorf("buttons list: load categories: {}", c.error());
+    cacheable = false;
+  }
+
+  std::string mode = effectiveMode();
+  bool tiles_mode = mode == kModeCategoryTabs || mode == kModeAllFilterChips;
+  std::vector<tilegrid::CategoryTileVM> tiles;
+  if (tiles_mode) {
+    std::vector<tilegrid::Button> visible;
+    for (const auto& b : all) {
+      if (!b.Hidden) visible.push_back(b);
+    }
+    tiles = tilegrid::BuildCategoryTiles(visible, categories);
+  }
+  std::vector<tilegrid::ButtonVM> all_buttons;
+  bool all_more = false;
+  bool chip_filtered = false;
+  if (mode == kModeAllFilterChips) {
+    if (chip != "all") {
+      bool found = false;
+      for (const auto& t : tiles) found = found || t.ID == chip;
+      if (found) {
+        chip_filtered = true;
+      } else {
+        chip = "all";
+        cacheable = false;
+      }
+    }
+    allPage page = buildAllPage(all, quick, categories, chip, chip_filtered, 0);
+    all_buttons = std::move(page.buttons);
+    all_more = page.has_more;
+  }
+
+  std::map<std::string, int64_t> visible_counts;
+  std::vector<catalog::CategoryAdminRow> admin_rows;
+  if (auto rows = Store.LoadCategoriesForAdmin(ctx)) {
+    admin_rows = std::move(*rows);
+    for (const auto& row : admin_rows) visible_counts[row.ID] = row.VisibleItemCount;
+  } else {
+    logging::L().Errorf("buttons list: load categories for admin: {}", rows.error());
+    cacheable = false;
+  }
+  std::vector<tilegrid::CategoryGroup> groups = tilegrid::BuildCategoryGroups(quick, categories, &visible_counts);
+  tilegrid::stampLocked(groups, Granted);
+  tilegrid::stampEditing(groups, EditMode);
+
+  std::vector<tilegrid::DesignerCategoryVM> designer;
+  tmpl::List colors, hidden_items;
+  if (EditMode) {
+    auto counts = tilegrid::countButtonsPerCategory(groups);
+    for (const auto& row : admin_rows) {
+      catalog::CategoryNode node{.ID = row.ID, .Color = row.Color};
+      auto bc = counts.find(row.ID);
+      designer.push_back({.ID = row.ID,
+                          .Name = row.Name,
+                          .Color = tilegrid::resolveCategoryColor(node),
+                          .StoredColor = row.Color,
+                          .IsActive = row.IsActive,
+                          .ItemCount = row.ItemCount,
+                          .ButtonCount = bc == counts.end() ? 0 : bc->second,
+                          .Thumb = tilegrid::CategoryThumb(row.ImagePath, row.Icon),
+                          .UpdatedAt = row.UpdatedAt});
+    }
+    for (const auto& c : catalogtypes::kItemColors) {
+      colors.push_back(tmpl::Map{{"Key", tmpl::Value(std::string(c.Key))},
+                                 {"Hex", tmpl::Value(std::string(c.Hex))},
+                                 {"MessageKey", tmpl::Value(std::string(c.MessageKey))}});
+    }
+    if (auto h = Store.ListHidden(ctx)) {
+      for (const auto& item : *h) {
+        hidden_items.push_back(
+            tmpl::Map{{"ItemID", tmpl::Value(item.ItemID)}, {"Name", tmpl::Value(item.Name)}});
+      }
+    } else {
+      logging::L().Errorf("buttons list: load hidden items: {}", h.error());
+      cacheable = false;
+    }
+  }
+
+  bool any = anyVisible(groups);
+  int64_t next_offset = static_cast<int64_t>(all_buttons.size());
+  tmpl::Map data{
+      {"SellVersion", tmpl::Value(sell_version)},
+      {"Locked", tmpl::Value(!Granted)},
+      {"BadgeItemPH", tmpl::Value(std::string(kBadgeItemPH))},
+      {"BadgeLabelPH", tmpl::Value(std::string(kBadgeLabelPH))},
+      {"Groups", tmpl::Value(std::move(groups))},
+      {"AllButtons", vms(std::move(all_buttons))},
+      {"AllHasMore", tmpl::Value(all_more)},
+      {"AllNextOffset", tmpl::Value(next_offset)},
+      {"BrowsingMode", tmpl::Value(mode)},
+      {"CategoryTiles", tmpl::Value(std::move(tiles))},
+      {"Chip", tmpl::Value(chip)},
+      {"ChipFiltered", tmpl::Value(chip_filtered)},
+      {"EditMode", tmpl::Value(EditMode)},
+      {"SyncUnreachable", tmpl::Value(EditMode && SyncUnreachable)},
+      {"AdminCategories", tmpl::Value(std::move(designer))},
+      {"ItemColors", tmpl::Value(std::move(colors))},
+      {"HiddenItems", tmpl::Value(std::move(hidden_items))},
+      {"AnyVisible", tmpl::Value(any)},
+  };
+  if (auto st = View->Render(w, "buttons", tmpl::Value(std::move(data))); !st) {
+    logging::L().Warnf("buttons list: render: {}", st.error());
+    return false;
+  }
+  return cacheable;
+}
+
+void ButtonsHTTP::List(http::ResponseWriter& w, http::Request& r) {
+  if (EditMode) {
+    (void)renderGrid(w, r, "all", "");
+    return;
+  }
+  std::string chip = "all";
+  if (BrowsingMode == kModeAllFilterChips && r.query().Has("category")) {
+    std::string asked = firstQuery(r, "category");
+    if (!chipKey(asked).empty()) chip = asked;
+  }
+  std::string key = sellScreenKey("list", chipKey(chip));
+  (void)serveSellScreen(w, r, key, true, [&](http::ResponseWriter& out, const std::string& sell) {
+    return renderGrid(out, r, chip, sell);
+  });
+}
+
+std::pair<std::string, bool> ButtonsHTTP::ListFragment(http::Request& r) {
+  if (EditMode) return {"", false};
+  tilegrid::bufferedResponse buf;
+  bool ok = serveSellScreen(buf, r, sellScreenKey("list", ""), true,
+                            [&](http::ResponseWriter& out, const std::string& sell) {
+                              return renderGrid(out, r, "all", sell);
+                            });
+  tilegrid::CachedResponse resp = buf.Finish();
+  if (!ok || resp.Status != 200 || !resp.Body || resp.Body->empty()) return {"", false};
+  return {*resp.Body, true};
+}
+
+void ButtonsHTTP::CategoryItems(http::ResponseWriter& w, http::Request& r) {
+  std::string id = firstQuery(r, "id");
+  (void)serveSellScreen(w, r, sellScreenKey("category", id), false,
+                        [&](http::ResponseWriter& out, const std::string&) {
+                          const Context& ctx = r.context();
+                          bool cacheable = true;
+                          std::vector<tilegrid::Button> all, quick;
+                          std::vector<catalog::CategoryNode> categories;
+                          if (auto a = Store.loadAllActive(ctx)) {
+                            all = std::move(a->Buttons);
+                            cacheable = cacheable && !a->Degraded;
+                          } else {
+                            logging::L().Errorf("buttons category items: load all-active items: {}", a.error());
+                            cacheable = false;
+                          }
+                          if (auto c = Store.LoadCategories(ctx)) {
+                            categories = std::move(*c);
+                          } else {
+                            logging::L().Errorf("buttons category items: load categories: {}", c.error());
+                            cacheable = false;
+                          }
+                          if (auto q = Store.loadWith(ctx, all)) {
+                            quick = std::move(q->Buttons);
+                            cacheable = cacheable && !q->Degraded;
+                          } else {
+                            logging::L().Errorf("buttons category items: load quick buttons: {}", q.error());
+                            cacheable = false;
+                          }
+                          tmpl::Map data{
+                              {"Buttons", vms(tilegrid::ToVM(visibleInCategory(all, quick, categories, id)))}};
+                          if (auto st = View->Render(out, "category-items-fragment", tmpl::Value(std::move(data)));
+                              !st) {
+                            logging::L().Warnf("buttons category items: render: {}", st.error());
+                            return false;
+                          }
+                          return cacheable;
+                        });
+}
+
+void ButtonsHTTP::AllMore(http::ResponseWriter& w, http::Request& r) {
+  const Context& ctx = r.context();
+  size_t offset = offsetOf(r.query().Get("offset"));
+  std::vector<tilegrid::Button> all, quick;
+  if (auto a = Store.loadAllActive(ctx)) {
+    all = std::move(a->Buttons);
+  } else {
+    logging::L().Errorf("buttons all-more: load all-active items: {}", a.error());
+  }
+  std::string category = firstQuery(r, "category");
+  bool filtered = r.query().Has("category") && category != "all";
+  std::vector<catalog::CategoryNode> categories;
+  if (filtered) {
+    if (auto c = Store.LoadCategories(ctx)) {
+      categories = std::move(*c);
+    } else {
+      logging::L().Errorf("buttons all-more: load categories: {}", c.error());
+    }
+    if (auto q = Store.loadWith(ctx, all)) {
+      quick = std::move(q->Buttons);
+    } else {
+      logging::L().Errorf("buttons all-more: load quick buttons: {}", q.error());
+    }
+  }
+  allPage page = buildAllPage(all, quick, categories, category, filtered, offset);
+  int64_t next = static_cast<int64_t>(offset + page.buttons.size());
+  tmpl::Map data{{"Buttons", vms(std::move(page.buttons))},
+                 {"HasMore", tmpl::Value(page.has_more)},
+                 {"NextOffset", tmpl::Value(next)},
+                 {"Category", tmpl::Value(category)},
+                 {"Filtered", tmpl::Value(filtered)}};
+  (void)View->Render(w, "all-more-fragment", tmpl::Value(std::move(data)));  // a broken page shows as cut short
+}
+
+void ButtonsHTTP::Search(http::ResponseWriter& w, http::Request& r) {
+  std::string q(TrimSpace(r.query().Get("q")));
+  std::vector<tilegrid::Button> results;
+  if (!q.empty()) {
+    if (auto hits = Store.SearchSellable(r.context(), q, kSellSearchLimit)) {
+      results = std::move(*hits);
+    } else {
+      logging::L().Errorf("buttons search: {}", hits.error());
+    }
+  }
+  tmpl::Map data{{"Results", vms(tilegrid::ToVM(results))}, {"Query", tmpl::Value(q)}};
+  (void)View->Render(w, "products-search-results", tmpl::Value(std::move(data)));
+}
+
+bool ButtonsHTTP::Add(http::ResponseWriter& w, http::Request& r) {
+  if (!parseFormOr400(w, r)) return false;
+  tilegrid::Button b;
+  b.ItemID = std::string(TrimSpace(r.form().Get("itemId")));
+  b.Label = std::string(r.form().Get("label"));
+  b.Code = std::string(r.form().Get("code"));
+  if (auto st = Store.Add(b); !st) {
+    logging::L().Infof("[buttons] add: {}", st.error());
+    writeButtonsError(w, Locale);
+    return false;
+  }
+  succeed(w);
+  return true;
+}
+
+bool ButtonsHTTP::Remove(http::ResponseWriter& w, http::Request& r) {
+  if (!parseFormOr400(w, r)) return false;
+  if (auto st = Store.Remove(r.form().Get("code"), r.form().Get("itemId")); !st) {
+    logging::L().Infof("[buttons] remove: {}", st.error());
+    writeButtonsError(w, Locale);
+    return false;
+  }
+  succeed(w);
+  return true;
+}
+
+namespace {
+
+// The trimmed item id of the form, or the error fragment and nothing.
+std::optional<std::string> itemIDOf(http::ResponseWriter& w, http::Request& r, std::string_view locale) {
+  if (!parseFormOr400(w, r)) return std::nullopt;
+  std::string id(TrimSpace(r.form().Get("itemId")));
+  if (id.empty()) {
+    writeButtonsError(w, locale);
+    return std::nullopt;
+  }
+  return id;
+}
+
+}  // namespace
+
+namespace {
+
+// Hide, Unhide and RemoveFromQuickButtons: a checked item id, one store call.
+bool itemMutation(http::ResponseWriter& w, http::Request& r, std::string_view locale, std::string_view label,
+                  const std::function<Status(const Context&, std::string_view)>& op) {
+  auto id = itemIDOf(w, r, locale);
+  if (!id) return false;
+  if (auto st = op(r.context(), *id); !st) {
+    logging::L().Infof("[buttons] {}: {}", label, st.error());
+    writeButtonsError(w, locale);
+    return false;
+  }
+  succeed(w);
+  return true;
+}
+
+}  // namespace
+
+bool ButtonsHTTP::Hide(http::ResponseWriter& w, http::Request& r) {
+  return itemMutation(w, r, Locale, "hide", [&](const Context& c, std::string_view id) { return Store.Hide(c, id); });
+}
+
+bool ButtonsHTTP::Unhide(http::ResponseWriter& w, http::Request& r) {
+  return itemMutation(w, r, Locale, "unhide",
+                      [&](const Context& c, std::string_view id) { return Store.Unhide(c, id); });
+}
+
+bool ButtonsHTTP::RemoveFromQuickButtons(http::ResponseWriter& w, http::Request& r) {
+  return itemMutation(w, r, Locale, "remove-from-grid",
+                      [&](const Context& c, std::string_view id) { return Store.RemoveFromQuickButtons(c, id); });
+}
+
+std::pair<int64_t, bool> ButtonsHTTP::UnhideAll(http::ResponseWriter& w, http::Request& r) {
+  auto n = Store.UnhideAll(r.context());
+  if (!n) {
+    logging::L().Infof("[buttons] unhide-all: {}", n.error());
+    writeButtonsError(w, Locale);
+    return {0, false};
+  }
+  succeed(w);
+  return {*n, true};
+}
+
+}  // namespace cv::pages::salescreen

@@ -1,0 +1,76 @@
+#pragma once
+// The HTTP side of the sale screen's tile grid: one record per request whose
+// methods read the grid through the button store, render it through the
+// template renderer (the grid and the category popup by way of the fragment
+// cache) and answer the grid's small mutations. The route layer checks rights,
+// forwards writes of a following till and writes audit rows; a mutation here
+// reports its success by its result.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/pages/salescreen/grid_renderer.h"
+#include "internal/tilegrid/button_store.h"
+#include "internal/tilegrid/sell_screen_cache.h"
+
+namespace cv::http {
+class Request;
+class ResponseWriter;
+}  // namespace cv::http
+
+namespace cv::pages::salescreen {
+
+inline constexpr std::string_view kModeCategoryTabs = "category_tabs";
+inline constexpr std::string_view kModeAllFilterChips = "all_filter_chips";
+inline constexpr std::string_view kModeStripOverflow = "strip_overflow";
+inline constexpr std::string_view kSellVersionHeader = "X-CV-Sell-Version";
+inline constexpr std::string_view kButtonsChangedEvent = "buttons-changed";
+// The all-items grid's page size.
+inline constexpr size_t kAllItemsPage = 200;
+// The sale screen's search answers at most this many hits.
+inline constexpr int kSellSearchLimit = 30;
+
+struct ButtonsHTTP {
+  tilegrid::ButtonStore Store;
+  std::shared_ptr<TplRenderer> View;
+  std::string BrowsingMode;
+  bool Granted = false;
+  bool EditMode = false;
+  bool SyncUnreachable = false;
+  std::shared_ptr<tilegrid::SellScreenCache> Cache;  // may be absent
+  std::string Locale;
+
+  void List(http::ResponseWriter& w, http::Request& r);
+  // The grid for chip "all" in memory, for the sale page's first paint.
+  std::pair<std::string, bool> ListFragment(http::Request& r);
+  void CategoryItems(http::ResponseWriter& w, http::Request& r);
+  void AllMore(http::ResponseWriter& w, http::Request& r);
+  void Search(http::ResponseWriter& w, http::Request& r);
+
+  bool Add(http::ResponseWriter& w, http::Request& r);
+  bool Remove(http::ResponseWriter& w, http::Request& r);
+  bool Hide(http::ResponseWriter& w, http::Request& r);
+  bool Unhide(http::ResponseWriter& w, http::Request& r);
+  bool RemoveFromQuickButtons(http::ResponseWriter& w, http::Request& r);
+  std::pair<int64_t, bool> UnhideAll(http::ResponseWriter& w, http::Request& r);
+
+  std::string sellScreenKey(std::string_view kind, std::string_view param) const;
+  // render writes to the writer it is given and answers whether the result may
+  // be cached; sell_version is the counter's text ("" when unknown).
+  using RenderFunc = std::function<bool(http::ResponseWriter&, const std::string& sell_version)>;
+  bool serveSellScreen(http::ResponseWriter& w, http::Request& r, const std::string& key, bool with_version,
+                       const RenderFunc& render);
+  // Renders "buttons" for the chip; answers whether it may be cached.
+  bool renderGrid(http::ResponseWriter& w, http::Request& r, std::string chip, const std::string& sell_version);
+  std::string effectiveMode() const;
+};
+
+// The chip's part of the cache key: "" for "all" and for a chip that is not
+// 1–64 ASCII letters, digits, "_" or "-"; else "chip:<chip>".
+std::string chipKey(std::string_view chip);
+// The failure fragment of a mutation: 400, <div class="error">…</div>.
+void writeButtonsError(http::ResponseWriter& w, std::string_view locale);
+
+}  // namespace cv::pages::salescreen

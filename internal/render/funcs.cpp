@@ -1,0 +1,449 @@
+#include "internal/render/funcs.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/text.h"
+#include "internal/buildinfo/buildinfo.h"
+#include "internal/clock/clock.h"
+#include "internal/help/manual.h"
+#include "internal/render/barcode.h"
+#include "internal/l10n/dateformat.h"
+#include "internal/render/icons.h"
+#include "internal/l10n/locale.h"
+#include "internal/l10n/numbers.h"
+#include "internal/l10n/percent.h"
+#include "internal/render/rail.h"
+#include "internal/render/shell.h"
+#include "internal/render/tile_initials.h"
+#include "internal/l10n/translate.h"
+#include "internal/render/translate_mode.h"
+#include "internal/pihealth/pihealth.h"
+#include "internal/releasenotes/releasenotes.h"
+#include "internal/uislot/slot.h"
+#include "platform/http/json.h"
+#include "platform/http/request.h"
+#include "platform/template/template.h"
+
+namespace cv::render {
+
+namespace {
+
+using tmpl::Func;
+using tmpl::FuncMap;
+using tmpl::Kind;
+using tmpl::Value;
+
+struct RequestHooks {
+  std::atomic<std::shared_ptr<const RequestFlagHook>> browser_print, window_toggle;
+};
+
+RequestHooks& Hooks() {
+  static auto* h = new RequestHooks();
+  return *h;
+}
+
+bool Ask(const std::atomic<std::shared_ptr<const RequestFlagHook>>& cell, const http::Request* r) {
+  if (!r) return false;
+  auto hook = cell.load();
+  return hook && *hook && (*hook)(*r);
+}
+
+// The facts below belong to subsystems that publish them once they run (the
+// update check, the self-updater, cloud enrolment, the plug-in manager, the
+// release notes, the power check, the help manual); until then every page
+// reads the state of a till that has none of them.
+struct UpdateStatus {
+  bool available = false;
+  std::string latest;
+};
+UpdateStatus CurrentUpdateStatus() { return {}; }
+bool SelfUpdateSupported() { return false; }
+bool AutoUpdateStuck() { return false; }
+bool InstallBridgeAvailable() { return false; }
+bool DownloadLinkActionable() { return true; }
+std::string ReleaseNoticeVersion() { return releasenotes::NoticeVersion(); }
+bool RegistrationNoticePending() { return false; }
+struct EnrolStatus {
+  bool enrolled = false, via_main = false;
+  std::string store, device;
+};
+EnrolStatus CurrentEnrolStatus() { return {}; }
+bool PowerUnderpowered() { return pihealth::Underpowered(); }
+struct PendingUpdates {
+  int64_t count = 0;
+  bool language_pending = false;
+  std::string main_till_url;
+};
+PendingUpdates CurrentPendingUpdates() { return {}; }
+bool HelpTopicKnown(std::string_view topic) {
+  const help::Library* lib = help::Builtin();
+  return lib && lib->Topic("en", topic).has_value();
+}
+std::string HelpHref(std::string_view path) { return help::HelpHref(path); }
+
+std::optional<int64_t> MinorUnits(const Value& v) {
+  if (v.kind() == Kind::kInt) return v.int_value();
+  if (const auto* m = v.As<money::Money>()) return m->Minor();
+  return std::nullopt;
+}
+
+std::string FormatStoredDateTime(std::string_view text, std::string_view locale) {
+  if (auto t = l10n::ParseStoredTime(text)) return l10n::FormatDateTime(l10n::ZonedTime::Local(t->time), locale);
+  if (auto d = l10n::ParseStoredDate(text)) return l10n::FormatDate(*d, locale);
+  return std::string(text);
+}
+
+msgfmt::Value MessageValue(const Value& v) {
+  switch (v.kind()) {
+    case Kind::kInt: return msgfmt::Value(v.int_value());
+    case Kind::kFloat: return msgfmt::Value(v.float_value());
+    case Kind::kBool: return msgfmt::Value(v.bool_value());
+    case Kind::kString: return msgfmt::Value(std::string(v.string_value()));
+    case Kind::kTime: return msgfmt::Value::Other(FormatRFC3339Nano(v.time_value(), 0));
+    default: return msgfmt::Value::Other(v.TypeName());
+  }
+}
+
+Result<nlohmann::json> ToJSONValue(const Value& v) {
+  switch (v.kind()) {
+    case Kind::kNull: return nlohmann::json(nullptr);
+    case Kind::kBool: return nlohmann::json(v.bool_value());
+    case Kind::kInt: return nlohmann::json(v.int_value());
+    case Kind::kFloat:
+      if (!std::isfinite(v.float_value())) return std::unexpected(Errorf("json: unsupported value: {}", v.float_value()));
+      return nlohmann::json(v.float_value());
+    case Kind::kString: return nlohmann::json(std::string(v.string_value()));
+    case Kind::kTime: return nlohmann::json(FormatRFC3339Nano(v.time_value(), 0));
+    case Kind::kList: {
+      auto out = nlohmann::json::array();
+      for (size_t i = 0; i < v.list_size(); ++i) {
+        auto e = ToJSONValue(v.at(i));
+        if (!e) return e;
+        out.push_back(std::move(*e));
+      }
+      return out;
+    }
+    case Kind::kMap: {
+      auto out = nlohmann::json::object();
+      std::optional<Error> err;
+      v.ForEach([&](std::string_view k, const Value& e) {
+        auto j = ToJSONValue(e);
+        if (!j) return err = j.error(), false;
+        out[std::string(k)] = std::move(*j);
+        return true;
+      });
+      if (err) return std::unexpected(*err);
+      return out;
+    }
+    case Kind::kRecord: {
+      auto out = nlohmann::json::object();
+      std::optional<Error> err;
+      v.ForEachField([&](std::string_view k, const Value& e) {
+        if (err) return;
+        auto j = ToJSONValue(e);
+        if (!j) {
+          err = j.error();
+          return;
+        }
+        out[std::string(k)] = std::move(*j);
+      });
+      if (err) return std::unexpected(*err);
+      return out;
+    }
+    case Kind::kFunc: break;
+  }
+  return std::unexpected(Errorf("json: unsupported type: {}", v.TypeName()));
+}
+
+bool IsText(const Value& v) { return v.kind() == Kind::kString && v.content() == tmpl::Content::kPlain; }
+
+int64_t RuneLen(std::string_view s) {
+  int64_t n = 0;
+  for (size_t i = 0; i < s.size(); ++n) DecodeRune(s, i);
+  return n;
+}
+
+// "en-GB" gives "en"; an underscore cuts too, a leading separator does not.
+std::string DefaultLanguage() {
+  std::string l = ToLowerASCII(l10n::DefaultLocale());
+  size_t cut = l.find_first_of("-_");
+  if (cut != std::string::npos && cut > 0) l.resize(cut);
+  return l;
+}
+
+std::string TenderLabel(std::string_view method, std::string_view locale) {
+  std::optional<std::string> key;
+  if (method == "split") {
+    key = "journal.tender.split";
+  } else if (method == "unknown") {
+    key = "journal.tender.unknown";
+  } else {
+    key = PaymentMethodKey(method);
+  }
+  if (!key || !l10n::Catalogue()) return std::string(method);
+  return l10n::T(locale, *key).str();
+}
+
+const FuncMap& BaseFuncs() {
+  static const FuncMap* base = new FuncMap{
+      {"maxStoreNameRunes", Func([] { return int64_t{80}; })},
+      {"translatemode", Func([] { return false; })},
+      {"windowtoggle", Func([] { return false; })},
+      {"browserprintoff", Func([] { return false; })},
+      {"runelen", Func([](std::string_view s) { return RuneLen(s); })},
+      {"div100", Func([](int64_t v) { return static_cast<double>(v) / 100; })},
+      {"bpPercent", Func([](int64_t bp) { return fmt::format("{:.2f}%", static_cast<double>(bp) / 100); })},
+      {"appversion", Func([] { return std::string(buildinfo::Version()); })},
+      {"updateavailable", Func([] { return CurrentUpdateStatus().available; })},
+      {"inappupdateallowed", Func([] {
+         auto ch = buildinfo::CurrentChannel();
+         return ch == "sideload" || ch == "direct";
+       })},
+      {"storechannel", Func([] { return buildinfo::CurrentChannel(); })},
+      {"latestversion", Func([] { return CurrentUpdateStatus().latest; })},
+      {"canselfupdate", Func([] { return SelfUpdateSupported(); })},
+      {"autoupdatestuck", Func([] { return AutoUpdateStuck(); })},
+      {"releasenoticeversion", Func([] { return ReleaseNoticeVersion(); })},
+      {"registrationnoticepending", Func([] { return RegistrationNoticePending(); })},
+      {"updatedownloadlink", Func([] { return true; })},
+      {"updateinstallbridge", Func([] { return InstallBridgeAvailable(); })},
+      {"crossdevicelinkactionable", Func([] { return DownloadLinkActionable(); })},
+      {"enrolled", Func([] { return CurrentEnrolStatus().enrolled; })},
+      {"enrolledviamain", Func([] { return CurrentEnrolStatus().via_main; })},
+      {"enrolstore", Func([] { return CurrentEnrolStatus().store; })},
+      {"enroldevice", Func([] { return CurrentEnrolStatus().device; })},
+      {"psuunderpowered", Func([] { return PowerUnderpowered(); })},
+      {"pluginupdatesavailable", Func([] { return CurrentPendingUpdates().count > 0; })},
+      {"pluginupdatescount", Func([] { return CurrentPendingUpdates().count; })},
+      {"languagepackupdateavailable", Func([] { return CurrentPendingUpdates().language_pending; })},
+      {"pluginupdatesfrommain", Func([] { return !CurrentPendingUpdates().main_till_url.empty(); })},
+      {"maintillurl", Func([] { return CurrentPendingUpdates().main_till_url; })},
+      {"jsonVals", Func([](std::span<const Value> args) { return jsonVals(args); })},
+      {"helpHref", Func([] { return std::string("/help"); })},
+      {"backHref", Func([] { return std::string(); })},
+      {"helpLink", Func([](std::string_view topic) { return helpLinkHTML(topic, l10n::DefaultLocale()); })},
+      {"railEntries", Func([] { return railEntriesFor(l10n::DefaultLocale(), requestVisibility(nullptr)); })},
+      {"allowed", Func([](std::string_view key) { return allowedFunc(requestVisibility(nullptr), key); })},
+      {"icon", Func([](std::string_view name) { return Icon(name); })},
+      {"dict", Func([](std::span<const Value> args) { return dict(args); })},
+      {"req", Func([](const Value& table, std::span<const Value> keys) { return req(table, keys); })},
+  };
+  return *base;
+}
+
+}  // namespace
+
+void InitBrowserPrint(RequestFlagHook hook) {
+  Hooks().browser_print.store(hook ? std::make_shared<const RequestFlagHook>(std::move(hook)) : nullptr);
+}
+void InitWindowToggle(RequestFlagHook hook) {
+  Hooks().window_toggle.store(hook ? std::make_shared<const RequestFlagHook>(std::move(hook)) : nullptr);
+}
+bool BrowserPrintOff(const http::Request* r) { return Ask(Hooks().browser_print, r); }
+bool WindowToggleOn(const http::Request* r) { return Ask(Hooks().window_toggle, r); }
+
+FuncMap FuncsFor(std::string_view locale) {
+  FuncMap f = BaseFuncs();
+  auto L = std::make_shared<const std::string>(locale);
+  auto set = [&f](std::string name, Func fn) { f.insert_or_assign(std::move(name), std::move(fn)); };
+  set("money", Func([L](const Value& v) {
+        auto minor = MinorUnits(v);
+        return minor ? l10n::FormatMoneyDisplay(*minor, *L) : std::string();
+      }));
+  set("moneyIn", Func([L](const Value& v, std::string_view code) {
+        auto minor = MinorUnits(v);
+        return minor ? l10n::FormatMoneyInDisplay(*minor, code, *L) : std::string();
+      }));
+  set("bpPercent", Func([L](int64_t bp) { return l10n::FormatPercentBPDisplay(bp, *L); }));
+  set("qty", Func([L](const Value& v) {
+        if (v.kind() == Kind::kInt) return l10n::FormatQty(*L, static_cast<double>(v.int_value()));
+        if (v.kind() == Kind::kFloat) return l10n::FormatQty(*L, v.float_value());
+        return std::string();
+      }));
+  set("date", Func([L](const Value& v) {
+        if (v.kind() == Kind::kTime) return l10n::FormatDate(l10n::ZonedTime::Local(v.time_value()), *L);
+        if (v.kind() != Kind::kString) return std::string();
+        auto t = ParseRFC3339(v.string_value());
+        return t ? l10n::FormatDate(l10n::ZonedTime::Local(t->time), *L) : std::string(v.string_value());
+      }));
+  set("dateUTC", Func([L](std::string_view s) {
+        auto t = ParseRFC3339(s);
+        return t ? l10n::FormatDate(l10n::ZonedTime::Fixed(t->time, t->offset_seconds), *L) : std::string(s);
+      }));
+  set("datetime", Func([L](const Value& v) {
+        if (v.kind() == Kind::kTime) return l10n::FormatDateTime(l10n::ZonedTime::Local(v.time_value()), *L);
+        if (v.kind() != Kind::kString) return std::string();
+        return FormatStoredDateTime(v.string_value(), *L);
+      }));
+  set("shortdatetime", Func([L](const Value& v) {
+        if (v.kind() == Kind::kTime) return l10n::FormatShortDateTime(l10n::ZonedTime::Local(v.time_value()), clock::Now(), *L);
+        if (v.kind() != Kind::kString) return std::string();
+        auto t = l10n::ParseStoredTime(v.string_value());
+        return t ? l10n::FormatShortDateTime(l10n::ZonedTime::Local(t->time), clock::Now(), *L) : std::string(v.string_value());
+      }));
+  set("datetimeUTC", Func([L](std::string_view s) {
+        auto t = l10n::ParseStoredTime(s);
+        return t ? l10n::FormatDateTime(*t, *L) : std::string(s);
+      }));
+  set("thousandssep", Func([L] { return std::string(1, l10n::numberSeparators(*L).group); }));
+  set("decimalsep", Func([L] { return std::string(1, l10n::numberSeparators(*L).decimal); }));
+  set("digitset", Func([L] { return std::string(l10n::localeDigits(*L)); }));
+  set("numbergrouping", Func([L] { return l10n::indianGrouping(*L) ? std::string("indian") : std::string(); }));
+  set("currency", Func([] { return l10n::ActiveCurrency(); }));
+  set("currencies", Func([] { return l10n::Currencies(); }));
+  set("moneypattern", Func([](int decimals, bool negative) {
+        return tmpl::HTMLAttr{l10n::MoneyPatternAttr(decimals, negative)};
+      }));
+  set("moneypatternlocal", Func([](int decimals, bool negative) {
+        return tmpl::HTMLAttr{l10n::MoneyPatternLocalAttr(decimals, negative)};
+      }));
+  set("percentpatternlocal", Func([] { return tmpl::HTMLAttr{l10n::PercentPatternLocalAttr()}; }));
+  set("majorlocal", Func([L](std::string_view major) { return l10n::LocalizeMajor(major, *L); }));
+  set("moneyplaceholderlocal", Func([L](int decimals, int64_t whole) {
+        return tmpl::HTMLAttr{l10n::MoneyPlaceholderLocalAttr(decimals, whole, *L)};
+      }));
+  set("moneyplaceholder", Func([](int decimals, int64_t whole) {
+        return tmpl::HTMLAttr{l10n::MoneyPlaceholderAttr(decimals, whole)};
+      }));
+  set("toJson", Func([](const Value& v) { return toJSON(v); }));
+  set("assetv", Func([](std::string_view p) { return assetVersion(p); }));
+  set("imgv", Func([](std::string_view p) { return imgVersion(p); }));
+  set("initials", Func([](std::string_view name) { return TileInitials(name); }));
+  set("imgExists", Func([](std::string_view p) { return imgExists(p); }));
+  set("kiosk", Func([] { return CurrentKiosk(); }));
+  set("shopnamenotice", Func([] { return ShopNameNoticeServed(); }));
+  set("backtosaleurl", Func([] {
+        std::string mode = CurrentDisplayMode();
+        if (mode == "backoffice") return std::string("/?stay=1");
+        if (mode == "self_order") return std::string("/self-order");
+        return std::string("/");
+      }));
+  set("uiscalepx", Func([] { return uiScalePx(); }));
+  set("uiscale", Func([] { return uiScaleCSS(); }));
+  set("oskmode", Func([] { return oskModeVal(); }));
+  set("fxlevel", Func([] { return effectsLevelVal(); }));
+  set("idlelocksecs", Func([] { return CurrentIdleLockSeconds(); }));
+  set("ordertypepromptmode", Func([] { return orderTypePromptModeVal(); }));
+  set("barcodesvg", Func([](std::string_view code) { return tmpl::HTML{BarcodeSVG(code)}; }));
+  set("barcode128svg", Func([](std::string_view code) { return tmpl::HTML{Code128SVG(code)}; }));
+  set("locale", Func([L] { return *L; }));
+  set("defaultlocale", Func([] { return DefaultLanguage(); }));
+  set("shellsig", Func([L](const Value& theme) {
+        return ShellSignature(*L, theme.kind() == Kind::kString ? theme.string_value() : std::string_view());
+      }));
+  set("dir", Func([L] { return std::string(l10n::IsRTL(*L) ? "rtl" : "ltr"); }));
+  set("locales", Func([] {
+        auto all = l10n::AvailableLocales();
+        if (!l10n::Catalogue()) all = {"en"};
+        return all;
+      }));
+  set("nativelocalename", Func([](std::string_view tag) { return l10n::NativeLanguageName(tag); }));
+  set("T", Func([L](std::string_view key) { return l10n::T(*L, key).str(); }));
+  set("TM", Func([L](std::string_view key, std::span<const Value> rest) {
+        msgfmt::Args args;
+        for (size_t i = 0; i + 1 < rest.size(); i += 2) {
+          if (IsText(rest[i])) args.insert_or_assign(std::string(rest[i].string_value()), MessageValue(rest[i + 1]));
+        }
+        return l10n::TM(*L, key, args);
+      }));
+  set("helpLink", Func([L](std::string_view topic) { return helpLinkHTML(topic, *L); }));
+  set("railEntries", Func([L] { return railEntriesFor(*L, requestVisibility(nullptr)); }));
+  set("tenderLabel", Func([L](std::string_view method) { return TenderLabel(method, *L); }));
+  return f;
+}
+
+FuncMap withHelpHref(FuncMap funcs, const http::Request& r) {
+  const http::Request* req = &r;
+  auto visible = requestVisibility(req);
+  std::string locale;
+  if (auto it = funcs.find("locale"); it != funcs.end() && it->second) {
+    auto v = it->second({});
+    if (v && v->kind() == Kind::kString) locale = v->string_value();
+  }
+  if (locale.empty()) locale = l10n::DefaultLocale();
+  funcs.insert_or_assign("helpHref", Func([href = HelpHref(r.path())] { return href; }));
+  funcs.insert_or_assign("backHref", Func([back = uislot::ParentOf(r.path())] { return back; }));
+  funcs.insert_or_assign("railEntries", Func([locale, visible] { return railEntriesFor(locale, visible); }));
+  funcs.insert_or_assign("allowed", Func([visible](std::string_view key) { return allowedFunc(visible, key); }));
+  funcs.insert_or_assign("windowtoggle", Func([on = WindowToggleOn(req)] { return on; }));
+  funcs.insert_or_assign("browserprintoff", Func([off = BrowserPrintOff(req)] { return off; }));
+  return withTranslateMode(std::move(funcs), req);
+}
+
+FuncMap WithBrowserPrint(FuncMap funcs, const http::Request& r) {
+  auto visible = requestVisibility(&r);
+  funcs.insert_or_assign("browserprintoff", Func([off = BrowserPrintOff(&r)] { return off; }));
+  funcs.insert_or_assign("allowed", Func([visible](std::string_view key) { return allowedFunc(visible, key); }));
+  return funcs;
+}
+
+Result<tmpl::Map> dict(std::span<const Value> args) {
+  if (args.size() % 2 != 0) return std::unexpected(Errorf("dict: want key/value pairs, got {} arguments", args.size()));
+  tmpl::Map out;
+  for (size_t i = 0; i < args.size(); i += 2) {
+    if (!IsText(args[i])) {
+      return std::unexpected(Errorf("dict: key {} is {}, want string", i / 2, args[i].TypeName()));
+    }
+    out.insert_or_assign(std::string(args[i].string_value()), args[i + 1]);
+  }
+  return out;
+}
+
+Result<std::string> req(const Value& table, std::span<const Value> keys) {
+  for (const Value& k : keys) {
+    std::string key = k.kind() == Kind::kString ? std::string(k.string_value()) : k.TypeName();
+    Value v;
+    bool found = table.kind() == Kind::kMap && table.Find(key, &v);
+    if (!found || v.is_null()) {
+      return std::unexpected(Errorf("req: required key {} is missing from the dict", Quote(key)));
+    }
+    if (v.kind() == Kind::kString && v.string_value().empty()) {
+      return std::unexpected(Errorf("req: required key {} is empty", Quote(key)));
+    }
+  }
+  return std::string();
+}
+
+tmpl::JS toJSON(const Value& v) {
+  auto j = ToJSONValue(v);
+  if (!j) return tmpl::JS{};
+  return tmpl::JS{http::MarshalJSON(*j)};
+}
+
+Result<std::string> jsonVals(std::span<const Value> args) {
+  if (args.size() % 2 != 0) return std::unexpected(Errorf("jsonVals: odd number of arguments ({})", args.size()));
+  auto obj = nlohmann::json::object();
+  for (size_t i = 0; i < args.size(); i += 2) {
+    if (!IsText(args[i])) {
+      return std::unexpected(Errorf("jsonVals: argument {} is a {}, not a string key", i, args[i].TypeName()));
+    }
+    auto j = ToJSONValue(args[i + 1]);
+    if (!j) return std::unexpected(j.error());
+    obj[std::string(args[i].string_value())] = std::move(*j);
+  }
+  return http::MarshalJSON(obj);
+}
+
+tmpl::HTML helpLinkHTML(std::string_view topic, std::string_view locale) {
+  std::string target = HelpTopicKnown(topic) ? "/help/" + std::string(topic) : "/help";
+  std::string label = tmpl::HTMLEscapeString(l10n::T(locale, "help.open"));
+  return tmpl::HTML{fmt::format(
+      R"(<a class="help-hint" href="{}" title="{}" aria-label="{}" data-testid="help-hint">?</a>)",
+      tmpl::HTMLEscapeString(target), label, label)};
+}
+
+std::optional<std::string> PaymentMethodKey(std::string_view method) {
+  std::string m = ToLowerASCII(TrimSpace(method));
+  if (m == "card") return "tender.card";
+  if (m == "cash") return "tender.cash";
+  if (m == "gift") return "tender.gift_card";
+  if (m == "voucher") return "tender.voucher";
+  return std::nullopt;
+}
+
+}  // namespace cv::render

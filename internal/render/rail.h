@@ -1,0 +1,63 @@
+#pragma once
+// The navigation rail: the core links of the rail slot with the plug-ins'
+// amendments applied, minus the links the request's user may not see, and the
+// per-key visibility test that templates ask as "allowed". The page layer
+// installs the two hooks once at start; renders read them without locks.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/uislot/slot.h"
+#include "platform/template/value.h"
+
+namespace cv::http {
+class Request;
+}
+
+namespace cv::render {
+
+struct RailEntry {
+  std::string Key;
+  std::string Href;
+  std::string LabelKey;
+  std::string Icon;
+  std::string TestID;
+  bool RailOnly = false;  // hidden at phone width, where the menu offers the same link
+  std::string VisibleIf;
+};
+
+inline void TemplateFields(tmpl::Fields<RailEntry>& f) {
+  f("Key", &RailEntry::Key)("Href", &RailEntry::Href)("LabelKey", &RailEntry::LabelKey)("Icon", &RailEntry::Icon)(
+      "TestID", &RailEntry::TestID)("RailOnly", &RailEntry::RailOnly)("VisibleIf", &RailEntry::VisibleIf);
+}
+
+using RailList = std::shared_ptr<const std::vector<RailEntry>>;
+using RailAmendmentsProvider = std::function<std::shared_ptr<const std::vector<uislot::Amendment>>()>;
+using RailVisibilityRule = std::function<bool(const http::Request&, std::string_view key)>;
+// One render's visibility test; it remembers its answers.
+using VisibilityPredicate = std::shared_ptr<std::function<bool(std::string_view key)>>;
+
+void InitRailAmendments(RailAmendmentsProvider provider);
+void InitRailVisibility(RailVisibilityRule rule);
+
+// The provider's current list; empty without a provider.
+std::shared_ptr<const std::vector<uislot::Amendment>> railAmendments();
+// Null without a rule (nothing is filtered); with a rule and no request, a
+// test that refuses every key; otherwise the rule for the request, asked at
+// most once per key, and true for the empty key.
+VisibilityPredicate requestVisibility(const http::Request* r);
+// The "allowed" answer for a key.
+bool allowedFunc(const VisibilityPredicate& visible, std::string_view key);
+
+// The rail for one render. Without amendments and with nothing filtered out,
+// the shared default list itself.
+RailList railEntriesFor(std::string_view locale, const VisibilityPredicate& visible);
+std::vector<RailEntry> buildRailView(const std::vector<uislot::Entry>& entries, std::string_view locale);
+std::string railLabel(const uislot::Entry& entry, std::string_view locale);
+// The same list when nothing is dropped.
+RailList filterRailVisible(const RailList& entries, const VisibilityPredicate& visible);
+
+}  // namespace cv::render

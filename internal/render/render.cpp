@@ -1,0 +1,368 @@
+#include "internal/render/render.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "internal/assets/assets.h"
+#include "internal/base/text.h"
+#include "internal/render/funcs.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/render/shell.h"
+#include "internal/l10n/translate.h"
+#include "internal/render/translate_mode.h"
+#include "internal/logging/logger.h"
+#include "platform/http/http.h"
+
+namespace cv::render {
+
+namespace {
+
+constexpr std::string_view kLayout = "ui/layouts/base.html";
+constexpr std::string_view kErrorPage = "ui/pages/error_page.html";
+
+const std::vector<std::string>& SharedList() {
+  static const auto* list = new std::vector<std::string>{
+      std::string(kLayout),
+      "ui/partials/nav.html",
+      "ui/partials/buttons.html",
+      "ui/partials/buttons_admin.html",
+      "ui/partials/basket.html",
+      "ui/partials/plugin_manual_import.html",
+      "ui/partials/help_topic.html",
+      "ui/partials/help_nav.html",
+      "ui/partials/bugreport_panel.html",
+      "ui/partials/tse_provisioning_block.html",
+      "ui/partials/diagnostics_block.html",
+      "ui/partials/enrol_terms.html",
+      "ui/partials/tax_autoinstall_chip.html",
+      "ui/partials/backup_restore_staged.html",
+      "ui/partials/window_mode_status.html",
+      "ui/partials/tills_roster.html",
+      "ui/partials/items_rail.html",
+      "ui/partials/card_reader_settings_body.html",
+      "ui/partials/modifier_group_admin.html",
+      "ui/partials/category_filter.html",
+      "ui/partials/category_filter_popover.html",
+      "ui/partials/list_header.html",
+      "ui/partials/record_dialog.html",
+      "ui/partials/admin_tree.html",
+      "ui/partials/pos_alert.html",
+      "ui/partials/tour.html",
+      "ui/partials/photo_cutout.html",
+      "ui/partials/plugin_store_bits.html",
+      "ui/partials/about_notes.html",
+  };
+  return *list;
+}
+
+// The layout first, the page second, then the shared partials.
+std::vector<std::string> PageFiles(std::string_view page) {
+  const auto& shared = SharedList();
+  std::vector<std::string> files;
+  files.reserve(shared.size() + 1);
+  files.push_back(shared.front());
+  files.emplace_back(page);
+  files.insert(files.end(), shared.begin() + 1, shared.end());
+  return files;
+}
+
+struct Cache {
+  std::mutex mu;
+  std::map<std::string, tmpl::Set, std::less<>> sets;
+  std::atomic<int> parses{0};
+  std::atomic<std::shared_ptr<const TemplateOverlay>> overlay;
+};
+
+Cache& TheCache() {
+  static auto* c = new Cache();
+  return *c;
+}
+
+Result<tmpl::Set> cachedTemplate(std::string_view key, std::string_view set_name, const tmpl::FuncMap& funcs,
+                                 std::span<const std::string> files) {
+  Cache& c = TheCache();
+  {
+    std::lock_guard lock(c.mu);
+    if (auto it = c.sets.find(key); it != c.sets.end()) return it->second;
+  }
+  // Parsed without the lock: two first requests may both parse; the first to store wins.
+  std::vector<tmpl::File> sources;
+  sources.reserve(files.size());
+  auto overlay = c.overlay.load();
+  for (const auto& path : files) {
+    std::optional<std::string> text;
+    if (overlay) text = (*overlay)(path);
+    if (!text) {
+      if (auto data = assets::Read(path)) text = std::string(*data);
+    }
+    if (!text) return std::unexpected(Errorf("template: open {}: file does not exist", path));
+    sources.push_back(tmpl::File{path, std::move(*text)});
+  }
+  auto set = tmpl::Set::Parse(std::string(set_name), funcs, sources);
+  if (!set) return set;
+  c.parses.fetch_add(1);
+  std::lock_guard lock(c.mu);
+  auto [it, inserted] = c.sets.try_emplace(std::string(key), std::move(*set));
+  return it->second;
+}
+
+// Where a page executes: a buffer until the page outgrows it, then the response.
+class PageWriter final : public tmpl::Writer {
+ public:
+  // status: written before the first body byte, unless 0.
+  PageWriter(http::ResponseWriter& w, int status) : w_(w), status_(status) {}
+
+  Status Write(std::string_view bytes) override {
+    if (streaming_) return Pass(bytes);
+    buf_.append(bytes);
+    if (buf_.size() <= kPageBufferBytes) return {};
+    streaming_ = true;
+    std::string held = std::move(buf_);
+    buf_.clear();
+    return Pass(held);
+  }
+  Status Finish() {
+    if (streaming_) return {};
+    streaming_ = true;
+    if (!buf_.empty()) return Pass(buf_);
+    if (status_ != 0) w_.WriteHeader(status_);
+    return {};
+  }
+  bool streaming() const { return streaming_; }
+  bool write_failed() const { return write_failed_; }
+
+ private:
+  Status Pass(std::string_view bytes) {
+    if (status_ != 0 && !header_sent_) w_.WriteHeader(status_);
+    header_sent_ = true;
+    auto st = w_.Write(bytes);
+    if (!st) write_failed_ = true;
+    return st;
+  }
+
+  http::ResponseWriter& w_;
+  int status_;
+  std::string buf_;
+  bool streaming_ = false;
+  bool header_sent_ = false;
+  bool write_failed_ = false;
+};
+
+// A failed execution: the client gets the shop's message, never the template's
+// own error text (template names, field paths), which goes to the log.
+void AnswerFailure(http::ResponseWriter& w, const PageWriter& pw, std::string_view locale, std::string_view what,
+                   const Error& err, int status = 500, std::string_view message_key = "common.error.server") {
+  logging::L().Errorf("[render] {}: {}", what, err);
+  if (pw.write_failed()) return;
+  std::string text = l10n::T(locale, message_key).str();
+  if (!pw.streaming()) {
+    http::PlainError(w, text, status);
+    return;
+  }
+  (void)w.Write("\n" + text + "\n");
+}
+
+void Execute(http::ResponseWriter& w, const tmpl::Set& set, std::string_view name, const tmpl::Value& data,
+             std::string_view locale, std::string_view what) {
+  PageWriter pw(w, 0);
+  auto st = set.Execute(pw, name, data);
+  if (st) st = pw.Finish();
+  if (!st) AnswerFailure(w, pw, locale, what, st.error());
+}
+
+tmpl::FuncMap PageFuncs(std::string_view locale, const http::Request& r) {
+  return withHelpHref(FuncsFor(locale), r);
+}
+
+bool IsPageTitleByte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~' || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
+}
+
+void RenderPageSet(http::ResponseWriter& w, http::Request& r, const std::string& page, std::string_view block,
+                   const tmpl::Value& data) {
+  std::string locale = l10n::ResolveLocale(w, r);
+  auto files = PageFiles(page);
+  auto set = ClonedTemplate("render.Render:" + page, "base.html", PageFuncs(locale, r), files);
+  if (!set) throw RenderFault(set.error());
+  Execute(w, *set, block, data, locale, page);
+}
+
+}  // namespace
+
+std::string stripWebPrefix(std::string_view path) {
+  std::string p(path);
+  for (char& c : p) {
+    if (c == '\\') c = '/';
+  }
+  if (p.starts_with("web/")) p.erase(0, 4);
+  return p;
+}
+
+std::vector<std::string> stripWebPrefixes(std::span<const std::string> paths) {
+  std::vector<std::string> out;
+  out.reserve(paths.size());
+  for (const auto& p : paths) out.push_back(stripWebPrefix(p));
+  return out;
+}
+
+std::span<const std::string> sharedTemplates() { return SharedList(); }
+
+Result<tmpl::Set> ClonedTemplate(std::string_view key, std::string_view set_name, tmpl::FuncMap funcs,
+                                 std::span<const std::string> files) {
+  auto master = cachedTemplate(key, set_name, funcs, files);
+  if (!master) return master;
+  return master->Clone(std::move(funcs));
+}
+
+http::Handler Render(std::string page_path, tmpl::Value data) {
+  return [page = stripWebPrefix(page_path), data = std::move(data)](http::ResponseWriter& w, http::Request& r) {
+    RenderPageSet(w, r, page, "base", data);
+  };
+}
+
+http::Handler RenderBlock(std::string page_path, std::string block, tmpl::Value data) {
+  return [page = stripWebPrefix(page_path), block = std::move(block), data = std::move(data)](http::ResponseWriter& w,
+                                                                                            http::Request& r) {
+    writePageTitleHeader(w, data);
+    RenderPageSet(w, r, page, block, data);
+  };
+}
+
+http::Handler RenderPartial(std::string partial_path, tmpl::Value data) {
+  return [path = stripWebPrefix(partial_path), data = std::move(data)](http::ResponseWriter& w, http::Request& r) {
+    writePageTitleHeader(w, data);
+    std::string locale = l10n::ResolveLocale(w, r);
+    std::string name(BaseName(path));
+    auto set = ClonedTemplate("render.RenderPartial:" + path, name, withTranslateMode(FuncsFor(locale), &r),
+                              std::span<const std::string>(&path, 1));
+    if (!set) throw RenderFault(set.error());
+    Execute(w, *set, name, data, locale, path);
+  };
+}
+
+TemplateRenderer RenderWith(std::vector<std::string> files, tmpl::FuncMap funcs) {
+  auto shared_files = std::make_shared<const std::vector<std::string>>(stripWebPrefixes(files));
+  std::string key = "render.RenderWith:";
+  for (size_t i = 0; i < shared_files->size(); ++i) {
+    if (i > 0) key += '\0';
+    key += (*shared_files)[i];
+  }
+  auto shared_funcs = std::make_shared<const tmpl::FuncMap>(std::move(funcs));
+  return [shared_files, shared_funcs, key](std::string_view name, tmpl::Value data) -> http::Handler {
+    return [shared_files, shared_funcs, key, name = std::string(name), data = std::move(data)](http::ResponseWriter& w,
+                                                                                             http::Request& r) {
+      if (name == "content") writePageTitleHeader(w, data);
+      std::string locale = l10n::RequestLocale(r);
+      auto set = ClonedTemplate(key, "base.html", withHelpHref(*shared_funcs, r), *shared_files);
+      if (!set) {
+        PageWriter unused(w, 0);
+        AnswerFailure(w, unused, locale, "parse " + shared_files->front(), set.error());
+        return;
+      }
+      Execute(w, *set, name, data, locale, shared_files->empty() ? name : shared_files->front());
+    };
+  };
+}
+
+bool IsFragmentSwap(http::ResponseWriter& w, const http::Request& r) {
+  w.header().Add("Vary", "HX-Request");
+  const auto& h = r.header();
+  return EqualFoldASCII(h.Get("HX-Request"), "true") && !EqualFoldASCII(h.Get("HX-History-Restore-Request"), "true") &&
+         !IsBoosted(r);
+}
+
+void writePageTitleHeader(http::ResponseWriter& w, const tmpl::Value& data) {
+  if (data.kind() != tmpl::Kind::kMap) return;
+  tmpl::Value title;
+  if (!data.Find("title", &title) || title.kind() != tmpl::Kind::kString || title.string_value().empty()) return;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : title.string_value()) {
+    if (IsPageTitleByte(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  w.header().Set("X-CV-Page-Title", std::move(out));
+}
+
+void RenderError(http::ResponseWriter& w, http::Request& r, int status, std::string_view message_key,
+                 const std::optional<Error>& err) {
+  auto& log = logging::L();
+  if (status < 500) {
+    if (err) {
+      log.Infof("[page-error] {} {} {}: {}", r.method(), r.path(), status, *err);
+    } else {
+      log.Infof("[page-error] {} {} {}", r.method(), r.path(), status);
+    }
+  } else if (err) {
+    log.Errorf("[page-error] {} {} {}: {}", r.method(), r.path(), status, *err);
+  } else {
+    log.Errorf("[page-error] {} {} {}", r.method(), r.path(), status);
+  }
+  std::string locale = l10n::ResolveLocale(w, r);
+  auto files = PageFiles(kErrorPage);
+  auto set = ClonedTemplate("render.RenderError:" + std::string(kErrorPage), "base.html", PageFuncs(locale, r), files);
+  if (!set) {
+    log.Errorf("[page-error] building error page template: {}", set.error());
+    http::PlainError(w, l10n::T(locale, message_key).view(), status);
+    return;
+  }
+  tmpl::Map data{
+      {"title", tmpl::Value("Error")},
+      {"Message", tmpl::Value(l10n::T(locale, message_key).str())},
+      {"Forbidden", tmpl::Value(status == 403)},
+      {"theme", tmpl::Value(CurrentTheme())},
+  };
+  w.header().Set("Cache-Control", "no-store");
+  PageWriter pw(w, status);
+  auto st = set->Execute(pw, "base", tmpl::Value(std::move(data)));
+  if (st) st = pw.Finish();
+  if (!st) {
+    log.Errorf("[page-error] rendering error page: {}", st.error());
+    if (!pw.streaming() && !pw.write_failed()) http::PlainError(w, l10n::T(locale, message_key).view(), status);
+  }
+}
+
+void RenderNotice(http::ResponseWriter& w, std::string_view locale, std::string_view kind, std::string_view message_key,
+                  std::span<const tmpl::HTML> extras) {
+  std::string text = tmpl::HTMLEscapeString(l10n::T(locale, message_key));
+  if (!extras.empty()) {
+    text += ' ';
+    for (size_t i = 0; i < extras.size(); ++i) {
+      if (i > 0) text += ' ';
+      text += extras[i].text;
+    }
+  }
+  (void)w.Write(fmt::format(
+      R"(<div class="pos-notice {}" role="{}"><span class="notice-text">{}</span><button type="button" class="notice-dismiss" aria-label="{}">✕</button></div>)",
+      tmpl::HTMLEscapeString(kind), kind == "error" ? "alert" : "status", text,
+      tmpl::HTMLEscapeString(l10n::T(locale, "notice.dismiss"))));
+}
+
+void RefuseText(http::ResponseWriter& w, std::string_view text, int status) {
+  w.header().Set("X-CV-Response", "refused");
+  http::PlainError(w, text, status);
+}
+
+void SetTemplateOverlayForTest(TemplateOverlay overlay) {
+  TheCache().overlay.store(overlay ? std::make_shared<const TemplateOverlay>(std::move(overlay)) : nullptr);
+}
+
+void ResetTemplateCacheForTest() {
+  Cache& c = TheCache();
+  std::lock_guard lock(c.mu);
+  c.sets.clear();
+  c.parses = 0;
+}
+
+int TemplateParsesForTest() { return TheCache().parses.load(); }
+
+}  // namespace cv::render

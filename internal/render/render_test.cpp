@@ -1,0 +1,366 @@
+// The renderers and boosted navigation on the real server on a loopback port,
+// with small test pages served in front of the program's own templates.
+#include "internal/render/render.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/config/i18n.h"
+#include "internal/l10n/catalogue_fixture_test.h"
+#include "internal/render/boosted.h"
+#include "internal/render/funcs.h"
+#include "internal/render/rail.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
+#include "internal/logging/logger.h"
+#include "platform/http/http.h"
+#include "platform/http/json.h"
+#include "platform/http/testserver_test.h"
+#include "tests/support/log_capture.h"
+
+namespace cv::render {
+namespace {
+
+const std::map<std::string, std::string, std::less<>> kPages = {
+    {"ui/pages/test_page.html",
+     R"({{define "content"}}<section data-testid="test-content"><h1>{{.title}}</h1>{{money .amount}}</section>{{end}})"},
+    {"ui/pages/test_big.html",
+     R"({{define "content"}}{{range .rows}}<p>{{.}}</p>{{end}}{{req . "missing"}}{{end}})"},
+    {"ui/pages/test_fails.html", R"({{define "content"}}<p>before</p>{{req . "missing"}}{{end}})"},
+    {"ui/pages/test_broken.html", R"({{define "content"}}{{no_such_function}}{{end}})"},
+    {"ui/partials/test_partial.html",
+     R"({{define "test_partial.html"}}{{helpHref}}|{{backHref}}|{{windowtoggle}}|{{allowed "x"}}|{{T "k"}}{{end}})"},
+};
+
+struct Reply {
+  long status = 0;
+  std::string body;
+  std::multimap<std::string, std::string> headers;  // lower-case names
+  std::string Header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+  std::string All(const std::string& name) const {
+    std::string out;
+    for (auto [a, b] = headers.equal_range(name); a != b; ++a) out += (out.empty() ? "" : ", ") + a->second;
+    return out;
+  }
+};
+
+class Rendering : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetTemplateCacheForTest();
+    SetTemplateOverlayForTest([](std::string_view path) -> std::optional<std::string> {
+      auto it = kPages.find(path);
+      if (it == kPages.end()) return std::nullopt;
+      return it->second;
+    });
+    auto cat = config::NewI18nFS(
+        l10n::testing::MapFS(std::map<std::string, std::string>{{"en.json", R"({"k": "the text", "common.error.server": "Something went wrong.",
+                                        "error.page.title": "General heading", "notice.dismiss": "Dismiss",
+                                        "error.page.forbidden_title": "Forbidden heading", "saved": "Saved <b>"})"}}),
+        "en");
+    ASSERT_TRUE(cat);
+    l10n::InitI18n(*cat, "en");
+    log_ = std::make_shared<testsupport::LogCapture>();
+    saved_log_ = logging::L().Output();
+    logging::L().SetOutput(log_);
+    server_ = std::make_unique<http::testing::TestServer>(
+        http::Chain([this](http::ResponseWriter& w, http::Request& r) { Route(w, r); },
+                    {&Recover, &BoostedNavigation}));
+  }
+  void TearDown() override {
+    server_.reset();
+    logging::L().SetOutput(saved_log_);
+    SetTemplateOverlayForTest(nullptr);
+    ResetTemplateCacheForTest();
+    InitRailVisibility(nullptr);
+    l10n::ResetI18nForTest();
+  }
+
+  // What the recovery layer does with a fault raised by a renderer.
+  static http::Handler Recover(http::Handler next) {
+    return [next](http::ResponseWriter& w, http::Request& r) {
+      try {
+        next(w, r);
+      } catch (const RenderFault& f) {
+        http::PlainError(w, "recovered: " + f.error().message(), 500);
+      }
+    };
+  }
+
+  static tmpl::Value PageData(std::string title) {
+    return tmpl::Value(tmpl::Map{{"title", tmpl::Value(std::move(title))}, {"amount", tmpl::Value(int64_t{1250})}});
+  }
+
+  void Route(http::ResponseWriter& w, http::Request& r) {
+    const std::string& p = r.path();
+    if (p == "/page") {
+      auto data = PageData("Tea & Cake / Menu");
+      if (IsFragmentSwap(w, r)) {
+        RenderBlock("ui/pages/test_page.html", "content", data)(w, r);
+      } else {
+        Render("web\\ui\\pages\\test_page.html", data)(w, r);
+      }
+    } else if (p == "/fails") {
+      Render("ui/pages/test_fails.html", PageData("x"))(w, r);
+    } else if (p == "/big") {
+      std::vector<std::string> rows(30000, "a row of the page");
+      Render("ui/pages/test_big.html", tmpl::Value(tmpl::Map{{"rows", tmpl::Value(std::move(rows))}}))(w, r);
+    } else if (p == "/broken") {
+      Render("ui/pages/test_broken.html", PageData("x"))(w, r);
+    } else if (p == "/missing") {
+      Render("ui/pages/no_such_page.html", PageData("x"))(w, r);
+    } else if (p == "/partial") {
+      RenderPartial("ui/partials/test_partial.html", PageData("Partial"))(w, r);
+    } else if (p == "/with") {
+      std::vector<std::string> files(sharedTemplates().begin(), sharedTemplates().end());
+      files.insert(files.begin() + 1, "ui/pages/test_page.html");
+      RenderWith(files, FuncsFor("en"))(r.query().Get("name"), PageData("With"))(w, r);
+    } else if (p == "/locale") {
+      std::string resolved = l10n::ResolveLocale(w, r);
+      auto remembered = l10n::LocaleOverride(r);
+      (void)w.Write(resolved + "|" + l10n::RequestLocale(r) + "|" + remembered.value_or("-") + "|" + l10n::queryBannerKey(r, "err"));
+    } else if (p == "/forbidden") {
+      RenderError(w, r, 403, "k");
+    } else if (p == "/gone") {
+      RenderError(w, r, 404, "k");
+    } else if (p == "/crash") {
+      RenderError(w, r, 500, "k", Error("disk on fire"));
+    } else if (p == "/notice") {
+      tmpl::HTML extras[] = {{"<code>a&amp;b</code>"}, {"(3)"}};
+      RenderNotice(w, "en", r.query().Get("kind"), "saved", extras);
+    } else if (p == "/refuse") {
+      RefuseText(w, "not allowed here", 409);
+    } else if (p == "/no-content") {
+      w.WriteHeader(204);
+    } else if (p == "/redirect") {
+      w.header().Set("Location", "/page");
+      w.WriteHeader(303);
+    } else if (p == "/redirect-html") {
+      w.header().Set("Content-Type", "text/html; charset=utf-8");
+      w.WriteHeader(303);
+    } else if (p == "/json") {
+      http::WriteJSON(w, 200, nlohmann::json{{"a", 1}});
+    } else if (p == "/status-first") {
+      w.WriteHeader(200);
+      (void)w.Write("<!DOCTYPE html><html><body>late type</body></html>");
+    } else if (p == "/not-found-empty") {
+      w.WriteHeader(404);
+    } else {
+      http::NotFound(w, r);
+    }
+  }
+
+  Reply Get(const std::string& path, std::vector<std::string> headers = {}) {
+    http::testing::CurlClient c;
+    auto res = c.Do("GET", server_->url(path), {}, std::move(headers));
+    Reply out{res.status, res.body, {}};
+    size_t start = 0;
+    while (start < res.headers.size()) {
+      size_t end = res.headers.find("\r\n", start);
+      if (end == std::string::npos) end = res.headers.size();
+      std::string line = res.headers.substr(start, end - start);
+      start = end + 2;
+      size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string name = line.substr(0, colon);
+      for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      size_t v = line.find_first_not_of(' ', colon + 1);
+      out.headers.emplace(name, v == std::string::npos ? "" : line.substr(v));
+    }
+    return out;
+  }
+
+  std::shared_ptr<testsupport::LogCapture> log_;
+  std::shared_ptr<logging::Writer> saved_log_;
+  std::unique_ptr<http::testing::TestServer> server_;
+};
+
+TEST_F(Rendering, FullPageFragmentOrShellNavigationByRequestHeaders) {
+  enum Shape { kFull, kFragment };
+  struct Case {
+    const char* name;
+    std::vector<std::string> headers;
+    Shape shape;
+    bool retargeted;
+  };
+  const Case cases[] = {
+      {"plain load", {}, kFull, false},
+      {"htmx swap", {"HX-Request: true"}, kFragment, false},
+      {"htmx swap, any case", {"HX-Request: TRUE"}, kFragment, false},
+      {"history restore", {"HX-Request: true", "HX-History-Restore-Request: true"}, kFull, false},
+      {"shell navigation", {"HX-Request: true", "HX-Boosted: true", "CV-Shell-Nav: 1"}, kFull, true},
+      {"boost of a dialog form", {"HX-Request: true", "HX-Boosted: true"}, kFragment, false},
+      {"shell flag spelt wrong", {"HX-Request: true", "HX-Boosted: true", "CV-Shell-Nav: true"}, kFragment, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = Get("/page", c.headers);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.All("vary").find("HX-Request"), std::string::npos);
+    EXPECT_NE(r.body.find(R"(<section data-testid="test-content"><h1>Tea &amp; Cake / Menu</h1>£12.50</section>)"),
+              std::string::npos)
+        << r.body;
+    if (c.shape == kFull) {
+      EXPECT_TRUE(r.body.starts_with("<!DOCTYPE html>")) << r.body.substr(0, 80);
+      EXPECT_EQ(r.Header("content-type"), "text/html; charset=utf-8");
+      EXPECT_NE(r.body.find(R"(<div id="cv-page" hx-boost="true" hx-history-elt hx-history="false">)"),
+                std::string::npos);
+      EXPECT_NE(r.body.find(R"(<meta name="cv-shell" content=")"), std::string::npos);
+      EXPECT_NE(r.body.find(R"(data-testid="nav-till")"), std::string::npos);
+      EXPECT_EQ(r.Header("x-cv-page-title"), "");
+    } else {
+      EXPECT_TRUE(r.body.starts_with("<section")) << r.body.substr(0, 80);
+      EXPECT_EQ(r.Header("x-cv-page-title"), "Tea%20&%20Cake%20%2F%20Menu");
+    }
+    if (c.retargeted) {
+      EXPECT_EQ(r.Header("hx-retarget"), "#cv-page");
+      EXPECT_EQ(r.Header("hx-reselect"), "#cv-page");
+      EXPECT_EQ(r.Header("hx-reswap"), "outerHTML show:window:top transition:true");
+      EXPECT_NE(r.All("vary").find("CV-Shell-Nav"), std::string::npos);
+    } else {
+      EXPECT_EQ(r.Header("hx-retarget"), "");
+      EXPECT_EQ(r.All("vary").find("CV-Shell-Nav"), std::string::npos);
+    }
+  }
+  // One parse served every request, fragments and full pages alike.
+  EXPECT_EQ(TemplateParsesForTest(), 1);
+}
+
+TEST_F(Rendering, BoostedNavigationRetargetsOnlyHTMLAnswers) {
+  const std::vector<std::string> nav = {"HX-Request: true", "HX-Boosted: true", "CV-Shell-Nav: 1"};
+  struct Case {
+    const char* path;
+    long status;
+    bool retargeted;
+  };
+  const Case cases[] = {
+      {"/no-content", 204, false},      {"/redirect", 303, false},     {"/redirect-html", 303, true},
+      {"/json", 200, false},            {"/status-first", 200, true},  {"/not-found-empty", 404, false},
+      {"/forbidden", 403, true},        {"/refuse", 409, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Reply r = Get(c.path, nav);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.Header("hx-retarget") == "#cv-page", c.retargeted);
+    EXPECT_EQ(r.Header("hx-reswap").empty(), !c.retargeted);
+  }
+  Reply late = Get("/status-first", nav);
+  EXPECT_EQ(late.Header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(late.body, "<!DOCTYPE html><html><body>late type</body></html>");
+}
+
+TEST_F(Rendering, ErrorPagesAreFullShellPages) {
+  Reply forbidden = Get("/forbidden");
+  EXPECT_EQ(forbidden.status, 403);
+  EXPECT_EQ(forbidden.Header("cache-control"), "no-store");
+  EXPECT_NE(forbidden.body.find("Forbidden heading"), std::string::npos);
+  EXPECT_EQ(forbidden.body.find("General heading"), std::string::npos);
+  EXPECT_NE(forbidden.body.find(R"(<p class="error-message">the text</p>)"), std::string::npos);
+  EXPECT_NE(forbidden.body.find(R"(<meta name="cv-shell")"), std::string::npos);
+  EXPECT_NE(forbidden.body.find(R"(data-testid="nav-rail")"), std::string::npos);
+
+  Reply gone = Get("/gone");
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_NE(gone.body.find("General heading"), std::string::npos);
+
+  Reply crash = Get("/crash");
+  EXPECT_EQ(crash.status, 500);
+  EXPECT_EQ(crash.body.find("disk on fire"), std::string::npos);  // the cause is logged, never shown
+
+  std::string log = log_->text();
+  EXPECT_NE(log.find("[INFO] [page-error] GET /forbidden 403\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[INFO] [page-error] GET /gone 404\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[ERROR] [page-error] GET /crash 500: disk on fire\n"), std::string::npos) << log;
+}
+
+TEST_F(Rendering, TemplateFailuresAnswerACleanServerError) {
+  Reply fails = Get("/fails");
+  EXPECT_EQ(fails.status, 500);
+  EXPECT_EQ(fails.body, "Something went wrong.\n");  // no half page, no template internals
+  EXPECT_EQ(fails.Header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_NE(log_->text().find(R"(req: required key "missing" is missing from the dict)"), std::string::npos);
+
+  // A page past the buffer is already on its way: its status stays, the message follows.
+  Reply big = Get("/big");
+  EXPECT_EQ(big.status, 200);
+  EXPECT_GT(big.body.size(), kPageBufferBytes);
+  EXPECT_TRUE(big.body.ends_with("\nSomething went wrong.\n"));
+
+  // Templates that do not parse raise a fault for the recovery layer, every time: nothing is cached.
+  int before = TemplateParsesForTest();
+  for (int i = 0; i < 2; ++i) {
+    Reply broken = Get("/broken");
+    EXPECT_EQ(broken.status, 500);
+    EXPECT_NE(broken.body.find(R"(recovered: template: test_broken.html:1: function "no_such_function" not defined)"),
+              std::string::npos)
+        << broken.body;
+    Reply missing = Get("/missing");
+    EXPECT_EQ(missing.status, 500);
+    EXPECT_NE(missing.body.find("no_such_page.html: file does not exist"), std::string::npos) << missing.body;
+  }
+  EXPECT_EQ(TemplateParsesForTest(), before);
+}
+
+TEST_F(Rendering, PartialsKeepTheBaseDefaults) {
+  EXPECT_EQ(Get("/partial").body, "/help||false|true|the text");
+  InitRailVisibility([](const http::Request&, std::string_view) { return true; });
+  ResetTemplateCacheForTest();
+  Reply r = Get("/partial");
+  EXPECT_EQ(r.body, "/help||false|false|the text");
+  EXPECT_EQ(r.Header("x-cv-page-title"), "Partial");
+}
+
+TEST_F(Rendering, RenderWithServesAnyTemplateOfItsList) {
+  Reply content = Get("/with?name=content");
+  EXPECT_TRUE(content.body.starts_with("<section")) << content.body;
+  EXPECT_EQ(content.Header("x-cv-page-title"), "With");
+  Reply base = Get("/with?name=base");
+  EXPECT_TRUE(base.body.starts_with("<!DOCTYPE html>"));
+  EXPECT_EQ(base.Header("x-cv-page-title"), "");
+  Reply unknown = Get("/with?name=nothing");
+  EXPECT_EQ(unknown.status, 500);
+}
+
+TEST_F(Rendering, NoticesAndRefusals) {
+  EXPECT_EQ(Get("/notice?kind=error").body,
+            R"(<div class="pos-notice error" role="alert"><span class="notice-text">Saved &lt;b&gt; <code>a&amp;b</code> (3)</span><button type="button" class="notice-dismiss" aria-label="Dismiss">✕</button></div>)");
+  EXPECT_NE(Get("/notice?kind=success").body.find(R"(<div class="pos-notice success" role="status">)"),
+            std::string::npos);
+  Reply refused = Get("/refuse");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.Header("x-cv-response"), "refused");
+  EXPECT_EQ(refused.Header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(refused.body, "not allowed here\n");
+}
+
+TEST_F(Rendering, RequestLocaleFromTheAddressAndTheRememberedChoice) {
+  Reply chosen = Get("/locale?lang=fa&lang=tr&err=k");
+  EXPECT_EQ(chosen.body, "fa|fa|-|k");
+  EXPECT_EQ(chosen.All("set-cookie"), "cv_lang=fa|en|0; Path=/; Max-Age=31536000");
+  Reply next = Get("/locale?err=evil.text", {"Cookie: cv_lang=fa|en|0; cv_lang=tr|en|0"});
+  EXPECT_EQ(next.body, "fa|fa|fa|common.error.server");
+  EXPECT_EQ(next.All("set-cookie"), "");
+  Reply stale = Get("/locale", {"Cookie: cv_lang=fa|tr|0"});
+  EXPECT_EQ(stale.body, "en|en|-|");
+}
+
+TEST(RenderPaths, WebPrefixAndSeparators) {
+  EXPECT_EQ(stripWebPrefix("web\\ui\\pages\\a.html"), "ui/pages/a.html");
+  EXPECT_EQ(stripWebPrefix("web/web/x"), "web/x");
+  EXPECT_EQ(stripWebPrefix("ui/web/x"), "ui/web/x");
+  std::vector<std::string> in = {"web/a", "b\\c"};
+  EXPECT_EQ(stripWebPrefixes(in), (std::vector<std::string>{"a", "b/c"}));
+  EXPECT_EQ(sharedTemplates().size(), 29u);
+  EXPECT_EQ(sharedTemplates().front(), "ui/layouts/base.html");
+  EXPECT_EQ(sharedTemplates().back(), "ui/partials/about_notes.html");
+}
+
+}  // namespace
+}  // namespace cv::render

@@ -1,0 +1,210 @@
+#include "internal/render/shell.h"
+
+#include <openssl/sha.h>
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <memory>
+
+#include "internal/assets/assets.h"
+#include "internal/base/text.h"
+#include "internal/buildinfo/buildinfo.h"
+#include "internal/l10n/locale.h"
+#include "internal/paths/paths.h"
+#include "platform/http/request.h"
+
+namespace cv::render {
+
+namespace {
+
+using TextCell = std::atomic<std::shared_ptr<const std::string>>;
+
+// Leaked on purpose: renders may run while static destructors do at exit.
+struct Values {
+  std::atomic<double> ui_scale{0};  // 0: none published
+  TextCell osk, effects, order_type, display_mode, theme;
+  std::atomic<int64_t> idle_seconds{0};
+  std::atomic<bool> kiosk{false};
+  std::atomic<bool> shop_name_notice{false};
+  std::atomic<std::shared_ptr<const std::function<std::string(std::string_view)>>> version_func;
+};
+
+Values& V() {
+  static auto* v = new Values();
+  return *v;
+}
+
+const int64_t g_process_start =
+    std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+
+void Store(TextCell& cell, std::string_view v) { cell.store(std::make_shared<const std::string>(v)); }
+
+std::string Load(const TextCell& cell, std::string_view fallback) {
+  auto v = cell.load();
+  return v && !v->empty() ? *v : std::string(fallback);
+}
+
+bool OneOf(std::string_view v, std::initializer_list<std::string_view> words) {
+  for (auto w : words) {
+    if (v == w) return true;
+  }
+  return false;
+}
+
+std::string Base36(uint64_t n) {
+  char buf[16];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n, 36);
+  return std::string(buf, end);
+}
+
+std::string ShortestDecimal(double d) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  if (ec != std::errc()) return "1";
+  return std::string(buf, end);
+}
+
+bool Climbs(std::string_view path) {
+  if (path.find('\\') != std::string_view::npos) return true;
+  for (std::string_view seg : Split(path, '/')) {
+    if (seg == "..") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+const std::string_view kShellAssets[26] = {
+    "public/app.css",           "public/cv-motion.js",       "public/vendor/htmx.min.js",
+    "public/vendor/alpine.min.js", "public/app.js",          "public/card-reader-picker.js",
+    "public/till-confirm.js",   "public/osk.js",             "public/cursor.js",
+    "public/autofill.js",       "public/input-heartbeat.js", "public/window-toggle.js",
+    "public/record-dialog.js",  "public/list-reorder.js",    "public/table-cards.js",
+    "public/category-filter.js", "public/icon-picker-filter.js", "public/photo-cutout.js",
+    "public/radiogroup.js",     "public/bugreport-draft.js", "public/sell-screen-watch.js",
+    "public/tour.js",           "public/android-update.js",  "public/inline-actions.js",
+    "public/translate-mode.js", "public/pairing-stream.js",
+};
+
+void InitUIScale(double factor) { V().ui_scale.store(factor); }
+void InitOSKMode(std::string_view mode) { Store(V().osk, OneOf(mode, {"on", "off", "auto"}) ? mode : "auto"); }
+void InitEffectsLevel(std::string_view level) {
+  Store(V().effects, OneOf(level, {"full", "balanced", "light"}) ? level : "full");
+}
+void InitOrderTypePromptMode(std::string_view mode) {
+  Store(V().order_type, OneOf(mode, {"top", "off", "at_pay", "before_item"}) ? mode : "top");
+}
+void InitIdleLock(int64_t minutes) {
+  int64_t seconds = 0;
+  if (minutes > 0 && __builtin_mul_overflow(minutes, int64_t{60}, &seconds)) seconds = INT64_MAX;
+  V().idle_seconds.store(seconds);
+}
+void InitKiosk(bool on) { V().kiosk.store(on); }
+void InitShopNameNotice(bool served) { V().shop_name_notice.store(served); }
+void InitDisplayMode(std::string_view mode) { Store(V().display_mode, mode); }
+void InitTheme(std::string_view theme) { Store(V().theme, theme); }
+
+double currentUIScale() {
+  double s = V().ui_scale.load();
+  return s > 0 ? s : 1;
+}
+std::string uiScaleCSS() { return ShortestDecimal(currentUIScale()); }
+std::string uiScalePx() { return ShortestDecimal(currentUIScale() * 16); }
+std::string oskModeVal() { return Load(V().osk, "auto"); }
+std::string effectsLevelVal() { return Load(V().effects, "full"); }
+std::string orderTypePromptModeVal() { return Load(V().order_type, "top"); }
+bool OrderTypeOff() { return orderTypePromptModeVal() == "off"; }
+int64_t CurrentIdleLockSeconds() { return V().idle_seconds.load(); }
+bool CurrentKiosk() { return V().kiosk.load(); }
+bool ShopNameNoticeServed() { return V().shop_name_notice.load(); }
+std::string CurrentDisplayMode() { return Load(V().display_mode, ""); }
+std::string currentThemeVal() { return Load(V().theme, ""); }
+
+int64_t processStart() { return g_process_start; }
+
+std::optional<struct stat> statAsset(std::string_view path) {
+  if (path.empty() || Climbs(path)) return std::nullopt;
+  struct stat st {};
+  std::string in_data = paths::Data({path});
+  if (::stat(in_data.c_str(), &st) == 0) return st;
+  std::string in_web = paths::Join({"web", path});
+  if (::stat(in_web.c_str(), &st) == 0) return st;
+  return std::nullopt;
+}
+
+std::string assetVersion(std::string_view path) {
+  if (auto st = statAsset(path)) return std::to_string(static_cast<int64_t>(st->st_mtim.tv_sec));
+  return std::to_string(g_process_start);
+}
+
+std::string uploadVersion(std::string_view path) {
+  if (auto st = statAsset(path)) {
+    uint64_t ns = static_cast<uint64_t>(st->st_mtim.tv_sec) * 1000000000u + static_cast<uint64_t>(st->st_mtim.tv_nsec);
+    return Base36(ns) + "-" + Base36(static_cast<uint64_t>(st->st_size));
+  }
+  return std::to_string(g_process_start);
+}
+
+std::string imgVersion(std::string_view path) {
+  if (!path.starts_with("/public/")) return std::string(path);
+  return std::string(path) + "?v=" + uploadVersion(path.substr(1));
+}
+
+bool imgExists(std::string_view path) {
+  if (!path.starts_with("/")) return false;
+  std::string_view rel = path.substr(1);
+  if (Climbs(rel)) return false;
+  return statAsset(rel).has_value() || assets::Read(rel).has_value();
+}
+
+void SetAssetVersionFuncForTest(std::function<std::string(std::string_view)> f) {
+  V().version_func.store(f ? std::make_shared<const std::function<std::string(std::string_view)>>(std::move(f))
+                           : nullptr);
+}
+
+bool IsBoosted(const http::Request& r) {
+  return EqualFoldASCII(r.header().Get("HX-Boosted"), "true") && r.header().Get("CV-Shell-Nav") == "1";
+}
+
+std::string ShellSignature(std::string_view locale, std::string_view theme) {
+  auto replaced = V().version_func.load();
+  auto version = [&](std::string_view p) { return replaced ? (*replaced)(p) : assetVersion(p); };
+  std::string_view t = theme.empty() ? std::string_view("default") : theme;
+  std::string text(buildinfo::Version());
+  for (std::string_view a : kShellAssets) {
+    text += '|';
+    text += version(a);
+  }
+  text += "|theme=";
+  text += t;
+  text += '|';
+  text += version("public/themes/" + std::string(t) + ".css");
+  text += "|uiscale=" + uiScaleCSS();
+  text += "|osk=" + oskModeVal();
+  text += "|fx=" + effectsLevelVal();
+  text += "|idle=" + std::to_string(CurrentIdleLockSeconds());
+  text += "|lang=" + ToLowerASCII(locale);
+  text += l10n::IsRTL(locale) ? "|rtl" : "|ltr";
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+void ResetShellValuesForTest() {
+  auto& v = V();
+  v.ui_scale.store(0);
+  for (TextCell* c : {&v.osk, &v.effects, &v.order_type, &v.display_mode, &v.theme}) c->store(nullptr);
+  v.idle_seconds.store(0);
+  v.kiosk.store(false);
+  v.shop_name_notice.store(false);
+  v.version_func.store(nullptr);
+}
+
+}  // namespace cv::render

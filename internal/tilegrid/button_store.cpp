@@ -1,0 +1,564 @@
+#include "internal/tilegrid/button_store.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+
+#include "catimport/barcode/barcode.h"
+#include "internal/base/text.h"
+#include "internal/db/db.h"
+
+namespace cv::tilegrid {
+
+const Error ErrSharedTileCode(
+    "two sale-screen tiles share a code in this category; give the items distinct SKUs or barcodes first");
+const Error ErrNoKnownQuickButtonCodes("no known quick-button codes");
+const Error ErrNoCategoryTiles("none of these items has a sale-screen tile");
+const Error ErrButtonLabelItemRequired("label and itemId are required");
+const Error ErrButtonCodeOrItemRequired("code or itemId is required");
+const Error ErrButtonItemNotFound("item not found for code");
+const Error ErrButtonItemIDRequired("itemId is required");
+
+namespace {
+
+// Badge and price look-ups send at most this many ids per query.
+constexpr size_t kBatch = 500;
+
+const Error ErrCodeNotOfItem("the code belongs to another item");
+
+std::string itemCode(std::string_view id) { return "item:" + std::string(id); }
+
+}  // namespace
+
+Error SharedLayoutCodeError(std::string_view code) {
+  return Errorw(fmt::format("barcode {} is used by two sale-screen tiles on this till — give the items distinct "
+                            "SKUs or barcodes first",
+                            Quote(code)),
+                {ErrSharedTileCode})
+      .WithDetail(sharedLayoutCodeError{std::string(code)});
+}
+
+ButtonStore::ButtonStore(db::DB& db, Options options)
+    : db_(&db), opts_(std::move(options)), posRepo_(db), settingsRepo_(db) {}
+
+void ButtonStore::warn(std::string_view text) const {
+  if (opts_.Warn) opts_.Warn(text);
+}
+
+std::string resolvableTileCode(const std::vector<std::string>& barcodes, std::string_view sku,
+                               std::string_view item_id, const std::vector<std::string>& enabled) {
+  if (!barcodes.empty() && !barcodes.front().empty() && barcode::Default().Match(enabled, barcodes.front())) {
+    return barcodes.front();
+  }
+  if (!sku.empty()) return std::string(sku);
+  return itemCode(item_id);
+}
+
+std::map<std::string, std::string> ButtonStore::itemIcons(const Context& ctx, std::string_view op,
+                                                          bool& failed) const {
+  failed = false;
+  if (!opts_.WithCatalogue) return {};
+  auto icons = catalogRepo_.ItemIcons(ctx, *db_);
+  if (!icons) {
+    warn(fmt::format("ui: {} item icons failed, icon-only tiles fall back to no picture: {}", op,
+                     icons.error().message()));
+    failed = true;
+    return {};
+  }
+  return std::move(*icons);
+}
+
+Result<GridLoad> ButtonStore::loadAllActive(const Context& ctx) const {
+  auto items = catalogRepo_.ListItems(ctx, *db_);
+  if (!items) return Fail(items.error());
+  GridLoad out;
+
+  catalog::SellScreenStateSets states;
+  if (auto s = catalogRepo_.SellScreenStates(ctx, *db_)) {
+    states = std::move(*s);
+  } else {
+    warn(fmt::format("ui: load all-active items sell-screen-flag lookup failed, every item falls back to visible: {}",
+                     s.error().message()));
+    out.Degraded = true;
+  }
+  std::vector<catalogtypes::ItemInput> kept;
+  kept.reserve(items->size());
+  for (auto& it : *items) {
+    if (!states.Removed.contains(it.ID)) kept.push_back(std::move(it));
+  }
+
+  std::map<std::string, std::vector<std::string>> barcodes;
+  if (auto b = catalogRepo_.ItemBarcodes(ctx, *db_)) {
+    barcodes = std::move(*b);
+  } else {
+    warn(fmt::format("ui: load all-active items barcodes failed, tiles fall back to SKU/synthesized code: {}",
+                     b.error().message()));
+    out.Degraded = true;
+  }
+  std::map<std::string, std::string> thumbs;
+  if (auto t = catalogRepo_.ItemThumbnails(ctx, *db_)) {
+    thumbs = std::move(*t);
+  } else {
+    warn(fmt::format("ui: load all-active items thumbnails failed, tiles fall back to no image: {}",
+                     t.error().message()));
+    out.Degraded = true;
+  }
+  bool icons_failed = false;
+  auto icons = itemIcons(ctx, "load all-active", icons_failed);
+  out.Degraded = out.Degraded || icons_failed;
+
+  std::set<std::string> with_mods, with_variants;
+  std::map<std::string, int64_t> prices;
+  for (size_t start = 0; start < kept.size(); start += kBatch) {
+    size_t end = std::min(kept.size(), start + kBatch);
+    std::vector<std::string> ids;
+    ids.reserve(end - start);
+    for (size_t i = start; i < end; ++i) ids.push_back(kept[i].ID);
+    if (opts_.WithModifiers) {
+      if (auto m = modRepo_.ItemIDsWithModifiers(ctx, *db_, ids)) {
+        with_mods.merge(*m);
+      } else {
+        warn(fmt::format("ui: load all-active items-with-modifiers failed for a batch of {} item(s), those tiles "
+                         "fall back to plain add-to-basket: {}",
+                         ids.size(), m.error().message()));
+        out.Degraded = true;
+      }
+    }
+    if (opts_.WithCatalogue) {
+      if (auto v = catalogRepo_.ItemIDsWithVariants(ctx, *db_, ids)) {
+        with_variants.merge(*v);
+      } else {
+        warn(fmt::format("ui: load all-active items-with-variants failed for a batch of {} item(s), those tiles "
+                         "fall back to parent-price add: {}",
+                         ids.size(), v.error().message()));
+        out.Degraded = true;
+      }
+      if (auto p = catalogRepo_.ItemCurrentPrices(ctx, *db_, ids)) {
+        prices.merge(*p);
+      } else {
+        warn(fmt::format("ui: load all-active current prices failed for a batch of {} item(s), those tiles fall "
+                         "back to raw base_price: {}",
+                         ids.size(), p.error().message()));
+        out.Degraded = true;
+      }
+    }
+  }
+
+  auto enabled = settingsRepo_.EnabledBarcodeSymbologies(ctx, *db_);
+  if (enabled.err) out.Degraded = true;
+  static const std::vector<std::string> kNone;
+  const std::vector<std::string>& symbologies = enabled.ids ? *enabled.ids : kNone;
+
+  out.Buttons.reserve(kept.size());
+  for (const auto& it : kept) {
+    Button b;
+    b.Label = it.Name;
+    auto bc = barcodes.find(it.ID);
+    b.Code = resolvableTileCode(bc == barcodes.end() ? std::vector<std::string>{} : bc->second, it.SKU, it.ID,
+                                symbologies);
+    b.ItemID = it.ID;
+    auto th = thumbs.find(it.ID);
+    auto ic = icons.find(it.ID);
+    b.ImageURL = ItemThumb(th == thumbs.end() ? "" : th->second, ic == icons.end() ? "" : ic->second);
+    auto pr = prices.find(it.ID);
+    b.Price = pr == prices.end() ? it.BasePrice : pr->second;
+    b.HasModifiers = with_mods.contains(it.ID);
+    b.HasVariants = with_variants.contains(it.ID);
+    b.CategoryID = it.CategoryID.value_or("");
+    b.Color = it.Color;
+    b.Hidden = states.Hidden.contains(it.ID);
+    out.Buttons.push_back(std::move(b));
+  }
+  return out;
+}
+
+Result<std::vector<Button>> ButtonStore::LoadAllActive(const Context& ctx) const {
+  auto all = loadAllActive(ctx);
+  if (!all) return Fail(all.error());
+  std::erase_if(all->Buttons, [](const Button& b) { return b.Hidden; });
+  return std::move(all->Buttons);
+}
+
+Result<GridLoad> ButtonStore::loadWith(const Context& ctx, const std::vector<Button>& implicit) const {
+  auto rows = repo_.LoadGridButtons(ctx, *db_);
+  if (!rows) return Fail(Wrap(rows.error(), "load_grid_buttons"));
+  GridLoad out;
+  std::vector<std::string> ids;
+  std::set<std::string> seen;
+  for (const auto& r : *rows) {
+    if (!r.ItemID.empty() && seen.insert(r.ItemID).second) ids.push_back(r.ItemID);
+  }
+  std::set<std::string> with_mods, with_variants;
+  std::map<std::string, int64_t> prices;
+  std::map<std::string, std::string> icons;
+  if (!ids.empty()) {
+    if (opts_.WithModifiers) {
+      if (auto m = modRepo_.ItemIDsWithModifiers(ctx, *db_, ids)) {
+        with_mods = std::move(*m);
+      } else {
+        warn(fmt::format("ui: load items-with-modifiers failed, every tile falls back to plain add-to-basket: {}",
+                         m.error().message()));
+        out.Degraded = true;
+      }
+    }
+    if (opts_.WithCatalogue) {
+      if (auto v = catalogRepo_.ItemIDsWithVariants(ctx, *db_, ids)) {
+        with_variants = std::move(*v);
+      } else {
+        warn(fmt::format("ui: load items-with-variants failed, every tile falls back to parent-price add: {}",
+                         v.error().message()));
+        out.Degraded = true;
+      }
+      if (auto p = catalogRepo_.ItemCurrentPrices(ctx, *db_, ids)) {
+        prices = std::move(*p);
+      } else {
+        warn(fmt::format("ui: load item current prices failed, every tile falls back to raw base_price: {}",
+                         p.error().message()));
+        out.Degraded = true;
+      }
+    }
+  }
+  bool icons_failed = false;
+  icons = itemIcons(ctx, "load quick-button", icons_failed);
+  out.Degraded = out.Degraded || icons_failed;
+
+  for (const auto& r : *rows) {
+    Button b;
+    b.Label = r.Label;
+    b.Code = r.Barcode;
+    b.ItemID = r.ItemID;
+    auto ic = icons.find(r.ItemID);
+    b.ImageURL = ItemThumb(r.ImageURL, ic == icons.end() ? "" : ic->second);
+    auto pr = prices.find(r.ItemID);
+    b.Price = pr == prices.end() ? r.Price : pr->second;
+    b.HasModifiers = with_mods.contains(r.ItemID);
+    b.HasVariants = with_variants.contains(r.ItemID);
+    b.CategoryID = r.CategoryID;
+    b.Color = r.Color;
+    b.Hidden = r.Hidden;
+    b.QuickButton = true;
+    out.Buttons.push_back(std::move(b));
+  }
+  for (const auto& b : implicit) {
+    if (!seen.contains(b.ItemID)) out.Buttons.push_back(b);
+  }
+  return out;
+}
+
+Result<std::vector<Button>> ButtonStore::LoadWith(const Context& ctx, const std::vector<Button>& implicit) const {
+  auto g = loadWith(ctx, implicit);
+  if (!g) return Fail(g.error());
+  return std::move(g->Buttons);
+}
+
+Result<std::vector<Button>> ButtonStore::Load() const {
+  Context ctx = Context::Background();
+  std::vector<Button> implicit;
+  if (auto all = loadAllActive(ctx)) {
+    implicit = std::move(all->Buttons);
+  } else {
+    warn(fmt::format("ui: load all-active items for implicit quick buttons failed, sell screen falls back to "
+                     "explicit shortcut_buttons rows only: {}",
+                     all.error().message()));
+  }
+  return LoadWith(ctx, implicit);
+}
+
+Result<std::vector<SearchResult>> ButtonStore::SearchItems(const Context& ctx, std::string_view query, int offset,
+                                                           int limit) const {
+  auto hits = posRepo_.SearchItemsForShortcuts(ctx, *db_, query, offset, limit);
+  if (!hits) return Fail(hits.error());
+  std::vector<SearchResult> out;
+  out.reserve(hits->size());
+  for (auto& h : *hits) {
+    out.push_back({.ItemID = std::move(h.ItemID), .Name = std::move(h.Name), .Barcode = std::move(h.Barcode),
+                   .SKU = std::move(h.SKU), .Image = std::move(h.Image)});
+  }
+  return out;
+}
+
+Result<std::vector<Button>> ButtonStore::SearchSellable(const Context& ctx, std::string_view query, int limit) const {
+  auto hits = posRepo_.SearchItemsForShortcuts(ctx, *db_, query, 0, limit > 0 ? limit : 20);
+  if (!hits) return Fail(hits.error());
+  std::vector<std::string> ids;
+  for (const auto& h : *hits) ids.push_back(h.ItemID);
+  std::set<std::string> with_mods, with_variants;
+  std::map<std::string, int64_t> prices;
+  if (!ids.empty() && opts_.WithModifiers) {
+    if (auto m = modRepo_.ItemIDsWithModifiers(ctx, *db_, ids)) {
+      with_mods = std::move(*m);
+    } else {
+      warn(fmt::format("ui: search-sellable items-with-modifiers failed, every result falls back to plain "
+                       "add-to-basket: {}",
+                       m.error().message()));
+    }
+  }
+  if (!ids.empty() && opts_.WithCatalogue) {
+    if (auto v = catalogRepo_.ItemIDsWithVariants(ctx, *db_, ids)) {
+      with_variants = std::move(*v);
+    } else {
+      warn(fmt::format("ui: search-sellable items-with-variants failed, every result falls back to parent-price "
+                       "add: {}",
+                       v.error().message()));
+    }
+    if (auto p = catalogRepo_.ItemCurrentPrices(ctx, *db_, ids)) {
+      prices = std::move(*p);
+    } else {
+      warn(fmt::format("ui: search-sellable current prices failed, every result falls back to raw base_price: {}",
+                       p.error().message()));
+    }
+  }
+  auto enabled = settingsRepo_.EnabledBarcodeSymbologies(ctx, *db_);
+  static const std::vector<std::string> kNone;
+  const std::vector<std::string>& symbologies = enabled.ids ? *enabled.ids : kNone;
+  catalog::SellScreenStateSets states;
+  if (auto s = catalogRepo_.SellScreenStates(ctx, *db_)) {
+    states = std::move(*s);
+  } else {
+    warn(fmt::format("ui: search-sellable sell-screen-flag lookup failed, no result offers add-to-quick-buttons: {}",
+                     s.error().message()));
+  }
+  bool icons_failed = false;
+  auto icons = itemIcons(ctx, "search-sellable", icons_failed);
+
+  std::vector<Button> out;
+  for (const auto& h : *hits) {
+    Button b;
+    b.Label = h.Name;
+    std::vector<std::string> codes;
+    if (!h.Barcode.empty()) codes.push_back(h.Barcode);
+    b.Code = resolvableTileCode(codes, h.SKU, h.ItemID, symbologies);
+    b.ItemID = h.ItemID;
+    auto ic = icons.find(h.ItemID);
+    b.ImageURL = ItemThumb(h.Image, ic == icons.end() ? "" : ic->second);
+    auto pr = prices.find(h.ItemID);
+    b.Price = pr == prices.end() ? h.BasePrice : pr->second;
+    b.HasModifiers = with_mods.contains(h.ItemID);
+    b.HasVariants = with_variants.contains(h.ItemID);
+    b.Color = h.Color;
+    b.Hidden = states.Hidden.contains(h.ItemID);
+    b.Removed = states.Removed.contains(h.ItemID);
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+Status ButtonStore::Save(const std::vector<Button>& buttons) const {
+  std::vector<catalog::ShortcutButton> rows;
+  rows.reserve(buttons.size());
+  for (const auto& b : buttons) rows.push_back({.Label = b.Label, .Barcode = b.Code, .ItemID = b.ItemID});
+  return repo_.SaveButtons(Context::Background(), *db_, rows);
+}
+
+Status ButtonStore::updateOrderWith(const Context& ctx, const std::vector<Button>& grid,
+                                    const std::vector<std::string>& codes) const {
+  std::optional<size_t> last;
+  for (size_t i = 0; i < codes.size(); ++i) {
+    if (i >= grid.size() || grid[i].Code != codes[i]) last = i;
+  }
+  std::vector<catalog::ShortcutButton> add;
+  if (last) {
+    std::unordered_map<std::string, int> count;
+    for (const auto& b : grid) ++count[b.Code];
+    for (size_t i = 0; i <= *last; ++i) {
+      if (count[codes[i]] > 1) return Fail(SharedLayoutCodeError(codes[i]));
+    }
+    std::vector<std::string> head(codes.begin(), codes.begin() + static_cast<std::ptrdiff_t>(*last + 1));
+    auto existing = repo_.ExistingBarcodes(ctx, *db_, head);
+    if (!existing) return Fail(existing.error());
+    std::set<std::string> prepared;
+    for (const auto& code : head) {
+      if (existing->contains(code) || !prepared.insert(code).second) continue;
+      auto line = posRepo_.ResolveShortcutLine(ctx, *db_, code);
+      if (!line || line->ItemID.empty()) continue;
+      add.push_back({.Barcode = code, .ItemID = line->ItemID});
+    }
+  }
+  return repo_.MaterializeAndReorder(ctx, *db_, add, codes);
+}
+
+Status ButtonStore::UpdateOrder(const Context& ctx, const std::vector<std::string>& codes) const {
+  auto grid = Load();
+  if (!grid) return Fail(grid.error());
+  return updateOrderWith(ctx, *grid, codes);
+}
+
+std::optional<std::vector<std::string>> redealIntoSlots(const std::vector<Button>& grid,
+                                                        const std::vector<std::string>& codes) {
+  std::unordered_map<std::string, size_t> first;
+  for (size_t i = 0; i < grid.size(); ++i) first.try_emplace(grid[i].Code, i);
+  std::vector<std::string> taken;
+  std::vector<size_t> slots;
+  std::set<std::string> seen;
+  for (const auto& c : codes) {
+    auto it = first.find(c);
+    if (it == first.end() || !seen.insert(c).second) continue;
+    taken.push_back(c);
+    slots.push_back(it->second);
+  }
+  if (taken.empty()) return std::nullopt;
+  std::sort(slots.begin(), slots.end());
+  std::vector<std::string> out;
+  out.reserve(grid.size());
+  for (const auto& b : grid) out.push_back(b.Code);
+  for (size_t i = 0; i < slots.size(); ++i) out[slots[i]] = taken[i];
+  return out;
+}
+
+Status ButtonStore::UpdateOrderSubset(const Context& ctx, const std::vector<std::string>& codes) const {
+  auto grid = Load();
+  if (!grid) return Fail(grid.error());
+  auto full = redealIntoSlots(*grid, codes);
+  if (!full) return Fail(ErrNoKnownQuickButtonCodes);
+  return updateOrderWith(ctx, *grid, *full);
+}
+
+Result<CategoryOrderResult> ButtonStore::UpdateCategoryOrder(const Context& ctx, std::string_view category_id,
+                                                             const std::vector<std::string>& item_ids) const {
+  auto grid = Load();
+  if (!grid) return Fail(grid.error());
+  std::vector<std::string> cat_codes;
+  std::map<std::string, std::vector<std::string>> codes_of;
+  std::unordered_map<std::string, int> count;
+  for (const auto& b : *grid) ++count[b.Code];
+  for (const auto& b : *grid) {
+    if (b.CategoryID != category_id) continue;
+    cat_codes.push_back(b.Code);
+    codes_of[b.ItemID].push_back(b.Code);
+  }
+  for (const auto& c : cat_codes) {
+    if (count[c] > 1) return Fail(ErrSharedTileCode);
+  }
+  std::vector<std::string> wanted;
+  std::set<std::string> used;
+  int applied = 0;
+  for (const auto& id : item_ids) {
+    auto it = codes_of.find(id);
+    if (it == codes_of.end() || used.contains(it->second.front())) continue;
+    for (const auto& c : it->second) {
+      used.insert(c);
+      wanted.push_back(c);
+    }
+    ++applied;
+  }
+  if (applied == 0) return Fail(ErrNoCategoryTiles);
+  for (const auto& c : cat_codes) {
+    if (!used.contains(c)) wanted.push_back(c);
+  }
+  auto full = redealIntoSlots(*grid, wanted);
+  std::vector<std::string> current;
+  for (const auto& b : *grid) current.push_back(b.Code);
+  if (!full || *full == current) return CategoryOrderResult{applied, false};
+  if (auto st = updateOrderWith(ctx, *grid, *full); !st) return Fail(st.error());
+  return CategoryOrderResult{applied, true};
+}
+
+Result<std::map<std::string, int64_t>> ButtonStore::TilePositions(const Context& ctx) const {
+  auto rows = repo_.LoadGridButtons(ctx, *db_);
+  if (!rows) return Fail(rows.error());
+  std::map<std::string, int64_t> out;
+  for (size_t i = 0; i < rows->size(); ++i) {
+    const auto& id = (*rows)[i].ItemID;
+    if (!id.empty()) out.try_emplace(id, static_cast<int64_t>(i));
+  }
+  auto items = catalogRepo_.ListItems(ctx, *db_);
+  if (!items) return Fail(items.error());
+  auto states = catalogRepo_.SellScreenStates(ctx, *db_);
+  if (!states) return Fail(states.error());
+  int64_t next = static_cast<int64_t>(rows->size());
+  for (const auto& it : *items) {
+    if (out.contains(it.ID) || states->Removed.contains(it.ID)) continue;
+    out.emplace(it.ID, next++);
+  }
+  return out;
+}
+
+Status ButtonStore::Add(const Button& b) const {
+  std::string label(TrimSpace(b.Label)), code(TrimSpace(b.Code)), item(TrimSpace(b.ItemID));
+  if (label.empty() || item.empty()) return Fail(ErrButtonLabelItemRequired);
+  Context ctx = Context::Background();
+  if (code.empty()) {
+    code = itemCode(item);
+  } else if (code != itemCode(item)) {
+    // A code that sells another item would re-point that item's tile (the
+    // code is the row's key) and every later tap of it would sell this one.
+    auto line = posRepo_.ResolveShortcutLineDecodedExact(ctx, *db_, code);
+    if (!line || line->Line.ItemID != item) return Fail(ErrCodeNotOfItem);
+  }
+  return repo_.AddButton(ctx, *db_, {.Label = label, .Barcode = code, .ItemID = item});
+}
+
+Status ButtonStore::Remove(std::string_view code, std::string_view item_id) const {
+  Context ctx = Context::Background();
+  std::string item(TrimSpace(item_id));
+  if (item.empty()) {
+    std::string_view c = TrimSpace(code);
+    if (c.empty()) return Fail(ErrButtonCodeOrItemRequired);
+    auto [found, ok] = repo_.ItemIDForBarcode(ctx, *db_, c);
+    if (!ok) return Fail(ErrButtonItemNotFound);
+    item = found;
+  }
+  return catalogRepo_.RemoveFromSellScreen(ctx, *db_, item);
+}
+
+Status ButtonStore::Hide(const Context& ctx, std::string_view item_id) const {
+  std::string_view id = TrimSpace(item_id);
+  if (id.empty()) return Fail(ErrButtonItemIDRequired);
+  return catalogRepo_.SetSellScreenHidden(ctx, *db_, id, true);
+}
+
+Status ButtonStore::Unhide(const Context& ctx, std::string_view item_id) const {
+  std::string_view id = TrimSpace(item_id);
+  if (id.empty()) return Fail(ErrButtonItemIDRequired);
+  return catalogRepo_.SetSellScreenHidden(ctx, *db_, id, false);
+}
+
+Result<int64_t> ButtonStore::UnhideAll(const Context& ctx) const { return catalogRepo_.UnhideAllSellScreen(ctx, *db_); }
+
+Result<std::vector<catalog::HiddenItem>> ButtonStore::ListHidden(const Context& ctx) const {
+  return catalogRepo_.ListSellScreenHidden(ctx, *db_);
+}
+
+Status ButtonStore::RemoveFromQuickButtons(const Context& ctx, std::string_view item_id) const {
+  std::string_view id = TrimSpace(item_id);
+  if (id.empty()) return Fail(ErrButtonItemIDRequired);
+  return catalogRepo_.RemoveFromSellScreen(ctx, *db_, id);
+}
+
+Result<std::vector<catalog::CategoryNode>> ButtonStore::LoadCategories(const Context& ctx) const {
+  return catalogRepo_.ListActiveCategories(ctx, *db_);
+}
+
+Result<std::vector<catalog::CategoryAdminRow>> ButtonStore::LoadCategoriesForAdmin(const Context& ctx) const {
+  return catalogRepo_.ListCategoriesForAdmin(ctx, *db_);
+}
+
+Status ButtonStore::SetItemCategory(const Context& ctx, std::string_view item_id, std::string_view category_id) const {
+  return catalogRepo_.SetItemCategory(ctx, *db_, item_id, category_id);
+}
+
+Result<std::optional<tilegrid::SellScreenVersion>> ButtonStore::SellScreenVersion(const Context& ctx) const {
+  if (!opts_.WithSellScreen) return std::optional<tilegrid::SellScreenVersion>();
+  auto v = sellRepo_.SellScreenVersion(ctx, *db_);
+  if (!v) return Fail(Wrap(v.error(), "sell screen version"));
+  if (!*v) return std::optional<tilegrid::SellScreenVersion>();
+  return std::optional<tilegrid::SellScreenVersion>(tilegrid::SellScreenVersion{(*v)->Admin, (*v)->Sell});
+}
+
+Result<std::optional<int64_t>> ButtonStore::SellGeneration(const Context& ctx) const {
+  if (!opts_.WithSellScreen) return std::optional<int64_t>();
+  auto v = sellRepo_.SellGeneration(ctx, *db_);
+  if (!v) return Fail(Wrap(v.error(), "sell screen generation"));
+  return *v;
+}
+
+Result<Time> ButtonStore::NextPriceBoundary(const Context& ctx) const {
+  if (!opts_.WithSellScreen) return Fail(Error("sell screen repo not configured"));
+  auto t = sellRepo_.NextPriceBoundary(ctx, *db_);
+  if (!t) return Fail(Wrap(t.error(), "next price boundary"));
+  return *t;
+}
+
+}  // namespace cv::tilegrid

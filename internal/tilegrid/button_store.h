@@ -1,0 +1,157 @@
+#pragma once
+// The model of the sale screen's tile grid. Every active item is a tile: the
+// shop's explicit quick buttons (table shortcut_buttons, in the order the shop
+// arranged) first, then an implicit tile for every other active item in name
+// order. The store loads that grid with prices, pictures and badges, records
+// a new arrangement (turning implicit tiles into rows where a move needs
+// them), hides, shows and removes items, searches items, and reads the
+// counters by which caches and open sale screens notice catalogue changes.
+//
+// A ButtonStore holds only repository handles over one database: it may be
+// copied and used from any thread. It writes no log: enrichment reads that
+// fail fall back (no badge, base price, SKU or item code, no picture), mark
+// the load degraded and are told to the warning sink its owner gives.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/catalog/catalog_repo.h"
+#include "internal/catalog/code_resolution.h"
+#include "internal/catalog/modifier_repo.h"
+#include "internal/catalog/sell_screen_repo.h"
+#include "internal/catalog/shortcuts_repo.h"
+#include "internal/settings/settings_repo.h"
+#include "internal/tilegrid/buttons.h"
+
+namespace cv::db {
+class DB;
+}
+
+namespace cv::tilegrid {
+
+// The catalogue generation pair a cached fragment is valid for.
+struct SellScreenVersion {
+  int64_t Admin = 0;
+  int64_t Sell = 0;
+  bool operator==(const SellScreenVersion&) const = default;
+};
+
+// Two tiles of the grid carry the code, so a move cannot say which one it
+// means. Is(err, ErrSharedTileCode) holds for it.
+struct sharedLayoutCodeError {
+  std::string code;
+};
+Error SharedLayoutCodeError(std::string_view code);
+
+extern const Error ErrSharedTileCode;           // "two sale-screen tiles share a code in this category; …"
+extern const Error ErrNoKnownQuickButtonCodes;  // "no known quick-button codes"
+extern const Error ErrNoCategoryTiles;          // "none of these items has a sale-screen tile"
+extern const Error ErrButtonLabelItemRequired;  // "label and itemId are required"
+extern const Error ErrButtonCodeOrItemRequired; // "code or itemId is required"
+extern const Error ErrButtonItemNotFound;       // "item not found for code"
+extern const Error ErrButtonItemIDRequired;     // "itemId is required"
+
+// A load's tiles and whether any enrichment read failed (then its tiles fell
+// back, and nothing may be cached or applied from it).
+struct GridLoad {
+  std::vector<Button> Buttons;
+  bool Degraded = false;
+};
+
+struct CategoryOrderResult {
+  int Applied = 0;
+  bool Changed = false;
+};
+
+class ButtonStore {
+ public:
+  struct Options {
+    bool WithModifiers = true;   // badge items with modifier groups
+    bool WithCatalogue = true;   // variants, prices in force, icons
+    bool WithSellScreen = true;  // the generation counters
+    // Told every fallback an enrichment read caused; may be empty.
+    std::function<void(std::string_view)> Warn;
+  };
+  explicit ButtonStore(db::DB& db) : ButtonStore(db, Options{}) {}
+  ButtonStore(db::DB& db, Options options);
+
+  // The full grid, hidden tiles included; without the implicit tiles (only
+  // the explicit rows) when the items cannot be listed.
+  Result<std::vector<Button>> Load() const;
+  Result<std::vector<Button>> LoadWith(const Context& ctx, const std::vector<Button>& implicit) const;
+  Result<GridLoad> loadWith(const Context& ctx, const std::vector<Button>& implicit) const;
+  // Implicit tiles of all active items not removed; LoadAllActive leaves the
+  // hidden ones out.
+  Result<std::vector<Button>> LoadAllActive(const Context& ctx) const;
+  Result<GridLoad> loadAllActive(const Context& ctx) const;
+
+  Result<std::vector<SearchResult>> SearchItems(const Context& ctx, std::string_view query, int offset,
+                                                int limit) const;
+  // The sale screen's search; a limit of 0 or less means 20.
+  Result<std::vector<Button>> SearchSellable(const Context& ctx, std::string_view query, int limit) const;
+
+  Status Save(const std::vector<Button>& buttons) const;
+  Status UpdateOrder(const Context& ctx, const std::vector<std::string>& codes) const;
+  Status UpdateOrderSubset(const Context& ctx, const std::vector<std::string>& codes) const;
+  Result<CategoryOrderResult> UpdateCategoryOrder(const Context& ctx, std::string_view category_id,
+                                                  const std::vector<std::string>& item_ids) const;
+  Result<std::map<std::string, int64_t>> TilePositions(const Context& ctx) const;
+
+  Status Add(const Button& b) const;
+  Status Remove(std::string_view code, std::string_view item_id) const;
+  Status Hide(const Context& ctx, std::string_view item_id) const;
+  Status Unhide(const Context& ctx, std::string_view item_id) const;
+  Result<int64_t> UnhideAll(const Context& ctx) const;
+  Result<std::vector<catalog::HiddenItem>> ListHidden(const Context& ctx) const;
+  Status RemoveFromQuickButtons(const Context& ctx, std::string_view item_id) const;
+
+  Result<std::vector<catalog::CategoryNode>> LoadCategories(const Context& ctx) const;
+  Result<std::vector<catalog::CategoryAdminRow>> LoadCategoriesForAdmin(const Context& ctx) const;
+  // Moves an active item into an active category (out of every category for "").
+  Status SetItemCategory(const Context& ctx, std::string_view item_id, std::string_view category_id) const;
+
+  // Nothing (no error) when a counter row is missing or the store has no counters.
+  Result<std::optional<tilegrid::SellScreenVersion>> SellScreenVersion(const Context& ctx) const;
+  Result<std::optional<int64_t>> SellGeneration(const Context& ctx) const;
+  // The zero time when no price change lies ahead.
+  Result<Time> NextPriceBoundary(const Context& ctx) const;
+
+  // The sale engine's code resolution over the same database.
+  const catalog::CodeResolutionRepo& posRepo() const { return posRepo_; }
+  db::DB& handle() const { return *db_; }
+
+ private:
+  void warn(std::string_view text) const;
+  std::map<std::string, std::string> itemIcons(const Context& ctx, std::string_view op, bool& failed) const;
+  Status updateOrderWith(const Context& ctx, const std::vector<Button>& grid,
+                         const std::vector<std::string>& codes) const;
+
+  db::DB* db_;
+  Options opts_;
+  catalog::ShortcutsRepo repo_;
+  catalog::CodeResolutionRepo posRepo_;
+  catalog::ModifierRepo modRepo_;
+  catalog::CatalogRepo catalogRepo_;
+  settings::SettingsRepo settingsRepo_;
+  catalog::SellScreenRepo sellRepo_;
+};
+
+// The code a tile sends: the first barcode when an enabled symbology accepts
+// it, else the SKU, else "item:<id>".
+std::string resolvableTileCode(const std::vector<std::string>& barcodes, std::string_view sku,
+                               std::string_view item_id, const std::vector<std::string>& enabled);
+// The grid's codes with the listed ones (on the grid, first time only)
+// written in the given order into the slots they hold now; nothing when none is.
+std::optional<std::vector<std::string>> redealIntoSlots(const std::vector<Button>& grid,
+                                                        const std::vector<std::string>& codes);
+
+}  // namespace cv::tilegrid

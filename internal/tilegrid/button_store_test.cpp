@@ -1,0 +1,221 @@
+#include "internal/tilegrid/button_store.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/db/db.h"
+#include "internal/dbtest/fresh_db.h"
+#include "internal/settings/settings_repo.h"
+
+namespace cv::tilegrid {
+namespace {
+
+class ButtonStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Apple (a barcode), Bread (SKU only), Cheese (nothing), Hidden, Gone.
+    Exec(R"(INSERT INTO items (id, sku, name, base_price, is_active, sell_screen_hidden, sell_screen_removed) VALUES
+      ('apple', 'APL', 'Apple', 100, 1, 0, 0),
+      ('bread', 'BRD', 'Bread', 200, 1, 0, 0),
+      ('cheese', NULL, 'Cheese', 300, 1, 0, 0),
+      ('hidden', 'HID', 'Hidden', 400, 1, 1, 0),
+      ('gone', 'GON', 'Gone', 500, 1, 0, 1),
+      ('old', 'OLD', 'Old', 600, 0, 0, 0))");
+    Exec("INSERT INTO item_barcodes (barcode, item_id, is_primary) VALUES ('4006381333931', 'apple', 1)");
+  }
+  template <class... A>
+  void Exec(std::string_view sql, const A&... args) {
+    auto r = fx_->db().Exec(ctx_, sql, args...);
+    ASSERT_TRUE(r) << sql << ": " << r.error();
+  }
+  static std::string Codes(const std::vector<Button>& v) {
+    std::string s;
+    for (const auto& b : v) s += (s.empty() ? "" : " ") + b.Code + (b.Hidden ? "(h)" : "") + (b.QuickButton ? "*" : "");
+    return s;
+  }
+  std::string Rows() {
+    auto rows = fx_->db().Query(ctx_, "SELECT barcode, sort_order FROM shortcut_buttons ORDER BY sort_order, barcode");
+    std::string s;
+    while (rows && rows->Next()) {
+      std::string code;
+      int64_t order = 0;
+      EXPECT_TRUE(rows->Scan(code, order));
+      s += (s.empty() ? "" : " ") + code + "=" + std::to_string(order);
+    }
+    return s;
+  }
+
+  Context ctx_;
+  std::unique_ptr<dbtest::FreshDB> fx_ = dbtest::FreshDB::MustMake();
+  std::vector<std::string> warnings_;
+  ButtonStore store_{fx_->db(), {.Warn = [this](std::string_view w) { warnings_.emplace_back(w); }}};
+};
+
+TEST(TileCode, BarcodeOfAnEnabledSymbologyElseSKUElseItem) {
+  std::vector<std::string> ean{"EAN13"};
+  struct Case {
+    std::vector<std::string> barcodes;
+    std::string sku, want;
+  } cases[] = {
+      {{"4006381333931"}, "S", "4006381333931"},
+      {{"4006381333932"}, "S", "S"},  // bad check digit: no enabled symbology takes it
+      {{"", "4006381333931"}, "S", "S"},
+      {{}, "S", "S"},
+      {{}, "", "item:i1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolvableTileCode(c.barcodes, c.sku, "i1", ean), c.want) << c.want;
+  EXPECT_EQ(resolvableTileCode({"4006381333931"}, "", "i1", {}), "item:i1") << "nothing enabled";
+}
+
+TEST_F(ButtonStoreTest, ExplicitRowsFirstThenEveryOtherItemByName) {
+  Exec("INSERT INTO shortcut_buttons (barcode, item_id, label, sort_order) VALUES ('BRD', 'bread', '', 0), "
+       "('X-CHEESE', 'cheese', 'Cheddar', 1), ('GON', 'gone', 'Gone', 2)");
+  auto grid = store_.Load();
+  ASSERT_TRUE(grid) << grid.error();
+  EXPECT_EQ(Codes(*grid), "BRD* X-CHEESE* 4006381333931 HID(h)");
+  EXPECT_EQ((*grid)[0].Label, "Bread") << "an empty label shows the item's name";
+  EXPECT_EQ((*grid)[1].Label, "Cheddar");
+  EXPECT_EQ((*grid)[1].Price, 300);
+
+  auto all = store_.LoadAllActive(ctx_);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(Codes(*all), "4006381333931 BRD item:cheese") << "hidden and removed items are not implicit tiles";
+  EXPECT_TRUE(warnings_.empty());
+}
+
+TEST_F(ButtonStoreTest, AFailedEnrichmentFallsBackAndMarksTheLoadDegraded) {
+  Exec("ALTER TABLE item_barcodes RENAME TO item_barcodes_gone");
+  auto all = store_.loadAllActive(ctx_);
+  ASSERT_TRUE(all) << all.error();
+  EXPECT_TRUE(all->Degraded);
+  EXPECT_EQ(all->Buttons.front().Code, "APL") << "the tile falls back to its SKU";
+  ASSERT_FALSE(warnings_.empty());
+  EXPECT_NE(warnings_.front().find("barcodes failed"), std::string::npos) << warnings_.front();
+}
+
+TEST_F(ButtonStoreTest, ReorderMaterialisesImplicitTilesUpToTheLastChange) {
+  // Grid: 4006381333931 BRD item:cheese HID; moving cheese first changes slots 0..2.
+  ASSERT_TRUE(store_.UpdateOrder(ctx_, {"item:cheese", "4006381333931", "BRD", "HID"}));
+  EXPECT_EQ(Rows(), "item:cheese=0 4006381333931=1 BRD=2");
+  auto grid = store_.Load();
+  ASSERT_TRUE(grid);
+  EXPECT_EQ(Codes(*grid), "item:cheese* 4006381333931* BRD* HID(h)");
+
+  // The same order again writes nothing new.
+  ASSERT_TRUE(store_.UpdateOrder(ctx_, {"item:cheese", "4006381333931", "BRD", "HID"}));
+  EXPECT_EQ(Rows(), "item:cheese=0 4006381333931=1 BRD=2");
+}
+
+TEST_F(ButtonStoreTest, ReorderRefusesAMoveOfASharedCodeButNotOneBehindTheChange) {
+  // One item's barcode is another's SKU: both tiles send the same code, last in the grid.
+  Exec("INSERT INTO items (id, sku, name, base_price, is_active) VALUES ('z1', NULL, 'Zed one', 1, 1), "
+       "('z2', '5000112637922', 'Zed two', 1, 1)");
+  Exec("INSERT INTO item_barcodes (barcode, item_id, is_primary) VALUES ('5000112637922', 'z1', 1)");
+  auto grid = store_.Load();
+  ASSERT_TRUE(grid);
+  ASSERT_EQ(Codes(*grid), "4006381333931 BRD item:cheese HID(h) 5000112637922 5000112637922");
+
+  auto st = store_.UpdateOrder(ctx_, {"5000112637922", "4006381333931", "BRD", "item:cheese", "HID", "5000112637922"});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrSharedTileCode));
+  const auto* shared = As<sharedLayoutCodeError>(st.error());
+  ASSERT_NE(shared, nullptr);
+  EXPECT_EQ(shared->code, "5000112637922");
+  EXPECT_EQ(Rows(), "") << "nothing written";
+
+  ASSERT_TRUE(store_.UpdateOrder(ctx_, {"BRD", "4006381333931", "item:cheese", "HID", "5000112637922", "5000112637922"}));
+  EXPECT_EQ(Rows(), "BRD=0 4006381333931=1");
+}
+
+TEST_F(ButtonStoreTest, SubsetReorderKeepsOtherTilesInTheirSlots) {
+  auto st = store_.UpdateOrderSubset(ctx_, {"nope", "also-nope"});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrNoKnownQuickButtonCodes));
+
+  ASSERT_TRUE(store_.UpdateOrderSubset(ctx_, {"item:cheese", "nope", "4006381333931", "item:cheese"}));
+  auto grid = store_.Load();
+  ASSERT_TRUE(grid);
+  EXPECT_EQ(Codes(*grid), "item:cheese* BRD* 4006381333931* HID(h)");
+}
+
+TEST_F(ButtonStoreTest, RedealWritesTheSubsetIntoItsOwnSlots) {
+  std::vector<Button> grid{{.Code = "a"}, {.Code = "b"}, {.Code = "c"}, {.Code = "d"}};
+  EXPECT_EQ(redealIntoSlots(grid, {"d", "x", "b", "d"}), (std::vector<std::string>{"a", "d", "c", "b"}));
+  EXPECT_EQ(redealIntoSlots(grid, {"x"}), std::nullopt);
+}
+
+TEST_F(ButtonStoreTest, CategoryOrderReordersOneCategoryOnly) {
+  Exec("INSERT INTO categories (id, name) VALUES ('food', 'Food')");
+  Exec("UPDATE items SET category_id = 'food' WHERE id IN ('apple', 'cheese')");
+  auto same = store_.UpdateCategoryOrder(ctx_, "food", {"apple", "cheese"});
+  ASSERT_TRUE(same) << same.error();
+  EXPECT_EQ(same->Applied, 2);
+  EXPECT_FALSE(same->Changed);
+  EXPECT_EQ(Rows(), "");
+
+  auto none = store_.UpdateCategoryOrder(ctx_, "food", {"bread"});
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(Is(none.error(), ErrNoCategoryTiles));
+
+  auto moved = store_.UpdateCategoryOrder(ctx_, "food", {"cheese"});
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_TRUE(moved->Changed);
+  auto grid = store_.Load();
+  ASSERT_TRUE(grid);
+  EXPECT_EQ(Codes(*grid), "item:cheese* BRD* 4006381333931* HID(h)");
+}
+
+TEST_F(ButtonStoreTest, TilePositionsCountHiddenItemsButNotRemovedOnes) {
+  Exec("INSERT INTO shortcut_buttons (barcode, item_id, label, sort_order) VALUES ('X', 'cheese', '', 0)");
+  auto pos = store_.TilePositions(ctx_);
+  ASSERT_TRUE(pos);
+  EXPECT_EQ(*pos, (std::map<std::string, int64_t>{{"cheese", 0}, {"apple", 1}, {"bread", 2}, {"hidden", 3}}));
+}
+
+TEST_F(ButtonStoreTest, AddChecksItsCodeAndRemoveItsArguments) {
+  EXPECT_TRUE(Is(store_.Add({.Label = " ", .ItemID = "apple"}).error(), ErrButtonLabelItemRequired));
+  ASSERT_TRUE(store_.Add({.Label = " Apple ", .ItemID = "apple"}));
+  EXPECT_EQ(Rows(), "item:apple=0");
+  // Adding again relabels the item's row.
+  ASSERT_TRUE(store_.Add({.Label = "Green apple", .Code = "4006381333931", .ItemID = "apple"}));
+  EXPECT_EQ(Rows(), "item:apple=0");
+  // A code that sells another item is refused, and nothing is re-pointed.
+  EXPECT_FALSE(store_.Add({.Label = "Bread?", .Code = "4006381333931", .ItemID = "bread"}));
+  EXPECT_FALSE(store_.Add({.Label = "Bread?", .Code = "item:apple", .ItemID = "bread"}));
+  EXPECT_EQ(Rows(), "item:apple=0");
+  // Adding a hidden item brings it back.
+  ASSERT_TRUE(store_.Add({.Label = "Hidden", .Code = "HID", .ItemID = "hidden"}));
+  auto grid = store_.Load();
+  ASSERT_TRUE(grid);
+  EXPECT_EQ(Codes(*grid), "item:apple* HID* BRD item:cheese");
+
+  EXPECT_TRUE(Is(store_.Remove(" ", " ").error(), ErrButtonCodeOrItemRequired));
+  EXPECT_TRUE(Is(store_.Remove("no-such-code", "").error(), ErrButtonItemNotFound));
+  ASSERT_TRUE(store_.Remove("item:apple", ""));
+  grid = store_.Load();
+  ASSERT_TRUE(grid);
+  EXPECT_EQ(Codes(*grid), "HID* BRD item:cheese") << "a removed item has neither rows nor a tile";
+
+  EXPECT_TRUE(Is(store_.Hide(ctx_, "  ").error(), ErrButtonItemIDRequired));
+  ASSERT_TRUE(store_.Hide(ctx_, "bread"));
+  auto shown = store_.UnhideAll(ctx_);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(*shown, 1);
+}
+
+TEST_F(ButtonStoreTest, VersionMovesWithCatalogueWrites) {
+  auto before = store_.SellScreenVersion(ctx_);
+  ASSERT_TRUE(before && *before);
+  Exec("UPDATE items SET name = 'Apples' WHERE id = 'apple'");
+  auto after = store_.SellScreenVersion(ctx_);
+  ASSERT_TRUE(after && *after);
+  EXPECT_NE((*after)->Sell, (*before)->Sell);
+  auto gen = store_.SellGeneration(ctx_);
+  ASSERT_TRUE(gen && *gen);
+  EXPECT_EQ(**gen, (*after)->Sell);
+  auto boundary = store_.NextPriceBoundary(ctx_);
+  ASSERT_TRUE(boundary);
+  EXPECT_EQ(*boundary, Time{});
+}
+
+}  // namespace
+}  // namespace cv::tilegrid
