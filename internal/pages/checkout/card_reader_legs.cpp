@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/db/db.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/checkout/payment_dispatch.h"
@@ -139,8 +139,8 @@ void writeCardReaderError(http::ResponseWriter& w, http::Request& r, const cardR
   std::string key = e.Code == "card_reader.busy" || e.Code == "card_reader.invalid" || e.Code == "card_reader.kiosk_none"
                         ? e.Code
                         : "tap.reader.pick";
-  std::string locale = httpx::ResolveLocale(w, r);
-  std::string text = httpx::T(locale, key).str();
+  std::string locale = l10n::ResolveLocale(w, r);
+  std::string text = l10n::T(locale, key).str();
   w.header().Set("HX-Trigger",
                  nlohmann::json{{"card-reader-needed", {{"method", e.Method}, {"code", e.Code}}}}.dump());
   w.header().Set("Content-Type", "application/json");

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/auth/middleware.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/elevation.h"
@@ -18,7 +18,7 @@
 namespace cv::pages::tender {
 
 void handleSaleStatus(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
-  std::string locale = httpx::ResolveLocale(w, r);
+  std::string locale = l10n::ResolveLocale(w, r);
   auto text = http::ReadAll(r.body(), 64 << 10);
   if (!text) return http::PlainError(w, "invalid payload", 400);
   auto doc = nlohmann::json::parse(*text, nullptr, false);
@@ -40,7 +40,7 @@ void handleSaleStatus(const Deps& deps, http::ResponseWriter& w, http::Request& 
     if (check.Outcome == elevationOutcome::kRefused) {
       std::string key = elevationErrorKey(check.Err);
       if (key.empty()) key = "common.error.manager_or_admin_required";
-      return http::PlainError(w, httpx::T(locale, key).str(), 403);
+      return http::PlainError(w, l10n::T(locale, key).str(), 403);
     }
     if (check.Outcome == elevationOutcome::kApproved) {
       blocked = actor;
@@ -52,17 +52,17 @@ void handleSaleStatus(const Deps& deps, http::ResponseWriter& w, http::Request& 
   if (!st) {
     logging::L().Warnf("[pos-api] sale {} status {}: {}", *sale_id, *status, st.error());
     const Error& err = st.error();
-    if (Is(err, sales::ErrSaleNotFound)) return http::PlainError(w, httpx::T(locale, "pos.error.sale_not_found").str(), 404);
+    if (Is(err, sales::ErrSaleNotFound)) return http::PlainError(w, l10n::T(locale, "pos.error.sale_not_found").str(), 404);
     if (Is(err, pos::ErrVoucherIssuedAlreadyRedeemed)) {
-      return http::PlainError(w, httpx::T(locale, "pos.error.void_voucher_redeemed").str(), 409);
+      return http::PlainError(w, l10n::T(locale, "pos.error.void_voucher_redeemed").str(), 409);
     }
     if (Is(err, pos::ErrVoucherVoidOnAdditionalTill)) {
-      return http::PlainError(w, httpx::T(locale, "pos.error.void_voucher_additional_till").str(), 409);
+      return http::PlainError(w, l10n::T(locale, "pos.error.void_voucher_additional_till").str(), 409);
     }
     if (Is(err, pos::ErrSaleStatusTransition)) {
-      return http::PlainError(w, httpx::T(locale, "pos.error.sale_status_transition").str(), 409);
+      return http::PlainError(w, l10n::T(locale, "pos.error.sale_status_transition").str(), 409);
     }
-    return http::PlainError(w, httpx::T(locale, "pos.error.server").str(), 400);
+    return http::PlainError(w, l10n::T(locale, "pos.error.server").str(), 400);
   }
   w.WriteHeader(204);
 }

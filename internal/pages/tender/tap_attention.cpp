@@ -7,8 +7,8 @@
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
@@ -44,7 +44,7 @@ std::set<std::string, std::less<>> liveKeysOf(const Deps& deps) {
 
 void handleAttentionList(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!tapSignedIn(w, r)) return;
-  std::string locale = httpx::ResolveLocale(w, r);
+  std::string locale = l10n::ResolveLocale(w, r);
   if (!canPerform(deps, r, kRefund)) {
     return writeAttentionError(w, 403, locale, "forbidden", "common.error.manager_or_admin_required");
   }
@@ -63,7 +63,7 @@ void handleAttentionList(const Deps& deps, http::ResponseWriter& w, http::Reques
 }
 
 void handleAttentionResolve(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
-  std::string locale = httpx::ResolveLocale(w, r);
+  std::string locale = l10n::ResolveLocale(w, r);
   auto fail = [&](int status, std::string_view code, std::string_view key) {
     writeAttentionError(w, status, locale, code, key);
   };
@@ -165,7 +165,7 @@ nlohmann::json attentionDTO(const payments::PaymentAttempt& a) {
 void writeAttentionError(http::ResponseWriter& w, int status, std::string_view locale, std::string_view code,
                          std::string_view message_key) {
   writeEnvelope(w, status,
-                {{"data", nullptr}, {"error", {{"code", code}, {"message", httpx::T(locale, message_key).str()}}}});
+                {{"data", nullptr}, {"error", {{"code", code}, {"message", l10n::T(locale, message_key).str()}}}});
 }
 
 void registerTapAttention(auth::Router& router, const Deps& deps) {

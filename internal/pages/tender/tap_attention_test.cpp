@@ -117,7 +117,7 @@ TEST_F(TapAttentionTest, ListAfterARestart) {
   auto cashier = List(cashier_token_);
   EXPECT_EQ(cashier["status"], 403);
   EXPECT_EQ(cashier["error"]["code"], "forbidden");
-  EXPECT_EQ(cashier["error"]["message"], httpx::T("en", "common.error.manager_or_admin_required").str());
+  EXPECT_EQ(cashier["error"]["message"], l10n::T("en", "common.error.manager_or_admin_required").str());
   EXPECT_EQ(Get("/api/pay/attempts/attention", "").status, 401);
 }
 
@@ -264,7 +264,7 @@ TEST_F(TapAttentionTest, ResolutionRefusals) {
     EXPECT_EQ(res.status, row.code) << res.body;
     auto j = nlohmann::json::parse(res.body);
     EXPECT_EQ(j["error"]["code"], row.error_code);
-    EXPECT_EQ(j["error"]["message"], httpx::T("en", row.message_key).str());
+    EXPECT_EQ(j["error"]["message"], l10n::T("en", row.message_key).str());
   }
   EXPECT_EQ(State("k-pending"), "pending/");
   EXPECT_EQ(State("k-locked"), "unknown/");

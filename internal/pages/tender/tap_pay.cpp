@@ -13,10 +13,10 @@
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
-#include "internal/httpx/numbers.h"
-#include "internal/httpx/render.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/l10n/numbers.h"
+#include "internal/render/render.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
@@ -125,7 +125,7 @@ void handleRemote(const Deps& deps, http::ResponseWriter& w, http::Request& r, b
 
 void handleCheck(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!tapSignedIn(w, r)) return;
-  (void)httpx::ResolveLocale(w, r);
+  (void)l10n::ResolveLocale(w, r);
   auto leg = tapLockedLeg(deps);
   if (!leg) return LocalizedError(w, r, 409, "tap.nothing_pending");
   (void)r.ParseForm();
@@ -193,8 +193,8 @@ void handleResolveView(const Deps& deps, http::ResponseWriter& w, http::Request&
     view["NotPaid"] = a.Outcome == checkout::outcomeNotCharged;
     view["Unknown"] = a.Outcome == checkout::outcomeOpen;
     // The screens print every number in the language's own digits.
-    view["Started"] = a.Found ? httpx::LocalizeDigits(localHourMinute(a.Attempt.CreatedAt),
-                                                      httpx::ResolveLocale(w, r))
+    view["Started"] = a.Found ? l10n::LocalizeDigits(localHourMinute(a.Attempt.CreatedAt),
+                                                      l10n::ResolveLocale(w, r))
                               : std::string();
     view["Diff"] = a.Status.AmountReceivedMinor - leg->Amount.Minor();
   }
@@ -292,7 +292,7 @@ bool tapResolveReasonAccepted(std::string_view reason) {
 
 bool tapSignedIn(http::ResponseWriter& w, http::Request& r) {
   if (auth::FromContext(r)) return true;
-  httpx::RefuseText(w, "sign in required", 401);
+  render::RefuseText(w, "sign in required", 401);
   return false;
 }
 
@@ -415,7 +415,7 @@ nlohmann::json tapResolveAuditDetails(std::string_view decision, std::string_vie
       {"currency", currency},
       {"attempt_state", a.Attempt.State},
       {"manager_id", manager_id},
-      {"reason_text", httpx::T("en", "tap.resolve.audit_reason").str()},
+      {"reason_text", l10n::T("en", "tap.resolve.audit_reason").str()},
   };
   if (!reason.empty()) d["reason"] = reason;
   if (!a.Code.empty()) d["broker_error"] = a.Code;

@@ -131,7 +131,7 @@ class TapPayTest : public testing::PagesTest {
   http::testing::CurlResult Resolve(const std::string& token, std::vector<std::pair<std::string, std::string>> f) {
     return PostForm("/manager/pay/tap/resolve", token, f, {"HX-Request: true", "Origin: " + Origin()});
   }
-  static std::string T(std::string_view key) { return httpx::T("en", key).str(); }
+  static std::string T(std::string_view key) { return l10n::T("en", key).str(); }
   static bool Has(const std::string& body, std::string_view key) { return body.find(T(key)) != std::string::npos; }
 
   std::shared_ptr<progressPhoneReader> reader_;
@@ -318,7 +318,7 @@ TEST_F(TapPayTest, ResolveViewOffersWhatTheAnswerAllows) {
   pos::testing::BrokerScope broker;
   auto ask = Get("/ui/pay/tap/resolve", cashier_token_);
   ASSERT_EQ(ask.status, 200);
-  EXPECT_NE(ask.body.find(httpx::TM("en", "tap.ask_manager.hint", {{"amount", std::string("£12.00")}})),
+  EXPECT_NE(ask.body.find(l10n::TM("en", "tap.ask_manager.hint", {{"amount", std::string("£12.00")}})),
             std::string::npos)
       << ask.body;
   EXPECT_EQ(ask.body.find("override_pin"), std::string::npos) << "a cashier gets no choices";
@@ -474,10 +474,10 @@ TEST_F(TapPayTest, PhoneReaderProgress) {
   reader_->Set({true, "Counter phone", "on_phone", clock::Now() + std::chrono::milliseconds(42900)});
   auto active = Get("/ui/pay/tap/remote", cashier_token_);
   EXPECT_NE(active.body.find("every 1s"), std::string::npos);
-  EXPECT_NE(active.body.find(httpx::TM("en", "tap.progress.title", {{"reader", std::string("Counter phone")}})),
+  EXPECT_NE(active.body.find(l10n::TM("en", "tap.progress.title", {{"reader", std::string("Counter phone")}})),
             std::string::npos);
   EXPECT_TRUE(Has(active.body, "tap.remote.on_phone"));
-  EXPECT_NE(active.body.find(httpx::TM("en", "tap.progress.timeout", {{"seconds", int64_t{42}}})), std::string::npos)
+  EXPECT_NE(active.body.find(l10n::TM("en", "tap.progress.timeout", {{"seconds", int64_t{42}}})), std::string::npos)
       << active.body;
 
   auto cancelling = PostForm("/pay/tap/remote/cancel", cashier_token_, {}, {"HX-Request: true"});
@@ -489,7 +489,7 @@ TEST_F(TapPayTest, PhoneReaderProgress) {
   reader_->Set({true, "Counter phone", "waiting", clock::Now() - std::chrono::seconds(5)});
   auto late = Get("/ui/pay/tap/remote", cashier_token_);
   EXPECT_TRUE(Has(late.body, "tap.remote.waiting"));
-  EXPECT_NE(late.body.find(httpx::TM("en", "tap.progress.timeout", {{"seconds", int64_t{0}}})), std::string::npos);
+  EXPECT_NE(late.body.find(l10n::TM("en", "tap.progress.timeout", {{"seconds", int64_t{0}}})), std::string::npos);
 
   reader_->Set({});
   auto ended = PostForm("/pay/tap/remote/cancel", cashier_token_, {}, {"HX-Request: true"});

@@ -9,10 +9,10 @@
 #include "internal/base/text.h"
 #include "internal/base/time.h"
 #include "internal/clock/clock.h"
-#include "internal/httpx/funcs.h"
-#include "internal/httpx/locale.h"
-#include "internal/httpx/request_locale.h"
-#include "internal/httpx/translate.h"
+#include "internal/render/funcs.h"
+#include "internal/l10n/locale.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/checkout/card_reader_legs.h"
 #include "internal/pages/deps.h"
@@ -27,8 +27,8 @@
 #include "internal/pluginreg/releases_repo.h"
 #include "internal/pos/service.h"
 #include "internal/sales/sales_repo.h"
-#include "internal/ui/journal_view_data.h"
-#include "internal/ui/renderer.h"
+#include "internal/pages/journal_view_data.h"
+
 #include "internal/print/printer_config.h"
 #include "internal/sales/sale_detail_repo.h"
 #include "internal/settings/settings_repo.h"
@@ -78,11 +78,11 @@ std::string shopName(const Context& ctx, const Deps& deps) {
 
 namespace {
 
-void writeReceipt(const Deps& deps, http::ResponseWriter& w, http::Request& r, const tenderOutcome& o,
+void writeReceipt(const Deps& deps, http::ResponseWriter& w, http::Request& r, const checkout::TenderedSale& o,
                   const std::string& receipt_no, const sales::SaleHeadline& head) {
   const Context& ctx = r.context();
-  std::string locale = httpx::ResolveLocale(w, r);
-  tmpl::FuncMap funcs = httpx::WithBrowserPrint(httpx::FuncsFor(locale), r);
+  std::string locale = l10n::ResolveLocale(w, r);
+  tmpl::FuncMap funcs = render::WithBrowserPrint(render::FuncsFor(locale), r);
   std::string part;
   if (print::customerDocumentsSuppressed(ctx)) {
     auto card = papers::renderSaleRecorded(funcs, receipt_no);
@@ -91,7 +91,7 @@ void writeReceipt(const Deps& deps, http::ResponseWriter& w, http::Request& r, c
     } else {
       logging::L().Warnf("tender: render sale_recorded: {}", card.error());
       part = fmt::format("<p class=\"sale-recorded-reason\">{} {}</p>",
-                         tmpl::HTMLEscapeString(httpx::T(locale, "shadow_documents.sale_recorded").str()),
+                         tmpl::HTMLEscapeString(l10n::T(locale, "shadow_documents.sale_recorded").str()),
                          tmpl::HTMLEscapeString(receipt_no));
     }
   } else {
@@ -99,11 +99,11 @@ void writeReceipt(const Deps& deps, http::ResponseWriter& w, http::Request& r, c
     in.Subtotal = head.Subtotal;
     in.TaxTotal = head.TaxTotal;
     in.Total = head.Total;
-    in.TaxInclusive = o.In->TaxInclusive;
-    in.SaleDiscount = o.In->Discount.Minor();
-    if (o.Body->Discount != 0) {
+    in.TaxInclusive = o.In.TaxInclusive;
+    in.SaleDiscount = o.In.Discount.Minor();
+    if (o.DiscountAsked != 0) {
       in.SaleDiscountType = "amount";
-      in.SaleDiscountRaw = o.Body->Discount;
+      in.SaleDiscountRaw = o.DiscountAsked;
     } else {
       in.SaleDiscountType = o.DiscountType;
       in.SaleDiscountRaw = o.DiscountRaw;
@@ -111,18 +111,18 @@ void writeReceipt(const Deps& deps, http::ResponseWriter& w, http::Request& r, c
     in.PrinterUnavailable = printerUnavailable(ctx, deps);
     auto gate = signing::evaluateFiscalGate(ctx, deps);
     in.UnsignedOverride = gate && gate->Decision == signing::GateDecision::kOverride;
-    in.Fiscal = signing::loadSaleFiscalView(ctx, *deps.Db, o.In->SaleID);
+    in.Fiscal = signing::loadSaleFiscalView(ctx, *deps.Db, o.In.SaleID);
     in.StoreName = shopName(ctx, deps);
     in.Design = papers::receiptDesignFromSettings(ctx, deps);
     in.TableLabel = o.TableLabel;
     in.ReceiptPolicy = print::printerConfig(ctx, {.Settings = signing::fiscalSettingsReader(deps)}).ReceiptPolicy;
     in.CustomerLocale = o.CustomerLocale;
     in.Locale = locale;
-    for (const auto& c : o.In->Charges) in.ServiceCharge += c.Amount.Minor();
-    in.DisplayNo = o.In->DisplayNo;
+    for (const auto& c : o.In.Charges) in.ServiceCharge += c.Amount.Minor();
+    in.DisplayNo = o.In.DisplayNo;
     in.Weighed = o.Weighed;
     const std::string now = FormatRFC3339UTC(clock::Now());
-    for (const auto& v : o.In->VoucherIssues) {
+    for (const auto& v : o.In.VoucherIssues) {
       in.Vouchers.push_back({.Code = v.VoucherID, .Amount = v.Amount.Minor(), .Holder = v.HolderLabel,
                              .TopUp = v.TopUp, .At = now});
     }
@@ -134,7 +134,7 @@ void writeReceipt(const Deps& deps, http::ResponseWriter& w, http::Request& r, c
       if (!in.Design.VoucherSlipText.empty()) {
         for (auto piece : Split(in.Design.VoucherSlipText, '\n')) text.emplace_back(piece);
       }
-      papers::browserSlipSet set{.Lang = locale, .Dir = httpx::IsRTL(locale) ? "rtl" : "ltr",
+      papers::browserSlipSet set{.Lang = locale, .Dir = l10n::IsRTL(locale) ? "rtl" : "ltr",
                          .Slips = papers::receiptBrowserSlips(locale, in.StoreName, in.Design.Header, text, in.Vouchers)};
       auto slips = papers::renderBrowserSlips("voucher_slips_receipt", locale, tmpl::Value(std::move(set)));
       if (slips) {
@@ -143,13 +143,13 @@ void writeReceipt(const Deps& deps, http::ResponseWriter& w, http::Request& r, c
         logging::L().Errorf("tender: render voucher slips {}: {}", receipt_no, slips.error());
       }
     }
-    auto html = papers::renderReceipt(funcs, receipt_no, o.In->Lines, *o.Legs, in);
+    auto html = papers::renderReceipt(funcs, receipt_no, o.In.Lines, o.Legs, in);
     if (html) {
       part = std::move(*html);
     } else {
       logging::L().Errorf("tender: render receipt {}: {}", receipt_no, html.error());
       part = fmt::format("<p class=\"receipt-printer\">{}</p>",
-                         tmpl::HTMLEscapeString(httpx::T(locale, "receipt.printer.unavailable").str()));
+                         tmpl::HTMLEscapeString(l10n::T(locale, "receipt.printer.unavailable").str()));
     }
   }
   std::string journal = journalFragment(ctx, deps, funcs, true);
@@ -160,11 +160,11 @@ void writeReceipt(const Deps& deps, http::ResponseWriter& w, http::Request& r, c
 
 }  // namespace
 
-void writeTenderSuccess(const Deps& deps, http::ResponseWriter& w, http::Request& r, const tenderOutcome& o,
-                        const std::string& sale_id) {
+void writeTenderSuccess(const Deps& deps, http::ResponseWriter& w, http::Request& r, const checkout::TenderedSale& o) {
   const Context& ctx = r.context();
-  if (o.Body->Discount > o.DiscountBefore) {
-    auditValueGate(ctx, deps, r, "pos_sale", sale_id, {{"from", o.DiscountBefore}, {"to", o.Body->Discount}}, nullptr,
+  const std::string& sale_id = o.SaleID;
+  if (o.DiscountAsked > o.DiscountBefore) {
+    auditValueGate(ctx, deps, r, "pos_sale", sale_id, {{"from", o.DiscountBefore}, {"to", o.DiscountAsked}}, nullptr,
                    "sale_discount");
   }
   sales::SaleHeadline head;
@@ -177,23 +177,23 @@ void writeTenderSuccess(const Deps& deps, http::ResponseWriter& w, http::Request
 
   if (r.header().Get("Accept") == "application/json") {
     nlohmann::json payments = nlohmann::json::array();
-    for (const auto& p : *o.Legs) payments.push_back(legJSON(p));
+    for (const auto& p : o.Legs) payments.push_back(legJSON(p));
     return http::WriteData(w, 200,
                            nlohmann::json{{"saleId", sale_id},
                                           {"receiptNo", receipt_no},
                                           {"total", head.Total},
                                           {"payments", std::move(payments)},
-                                          {"note", o.Body->Note}});
+                                          {"note", o.In.Note}});
   }
   writeReceipt(deps, w, r, o, receipt_no, head);
 }
 
 void writeTenderFailure(const Deps& deps, http::ResponseWriter& w, http::Request& r, const Error& err) {
-  std::string locale = httpx::ResolveLocale(w, r);
+  std::string locale = l10n::ResolveLocale(w, r);
   pos::Service& basket = *deps.Engine;
   auto toast = [&](std::string key) {
     w.header().Set("Content-Type", "text/html");
-    writeBasketToast(w, r, basket.Basket(), httpx::T(locale, key).str(), "error");
+    writeBasketToast(w, r, basket.Basket(), l10n::T(locale, key).str(), "error");
   };
   if (const auto* e = As<checkout::cardReaderError>(err)) {
     logging::L().Infof("tender needs a reader choice: {}", err);
@@ -212,18 +212,18 @@ void writeTenderFailure(const Deps& deps, http::ResponseWriter& w, http::Request
   }
   if (As<checkout::paymentDeclinedError>(err)) {
     logging::L().Warnf("tender rejected: {}", err);
-    return http::PlainError(w, httpx::T(locale, "pos.toast.payment_declined").str(), 402);
+    return http::PlainError(w, l10n::T(locale, "pos.toast.payment_declined").str(), 402);
   }
   if (As<checkout::paymentOutcomeUnknownError>(err)) {
     logging::L().Warnf("tender held: {}", err);
     pos::Basket b = basket.Basket();
     w.header().Set("Content-Type", "text/html");
     if (b.TapPanel) return writeBasket(w, r, b);
-    return writeBasketToast(w, r, std::move(b), httpx::T(locale, "pos.toast.payment_outcome_unknown").str(), "error");
+    return writeBasketToast(w, r, std::move(b), l10n::T(locale, "pos.toast.payment_outcome_unknown").str(), "error");
   }
   if (As<checkout::fiscalDeviceNoReceiptError>(err) || As<checkout::fiscalDeviceRequiredError>(err)) {
     logging::L().Warnf("tender rejected: {}", err);
-    return http::PlainError(w, httpx::T(locale, "pos.toast.fiscal_device_no_receipt").str(), 402);
+    return http::PlainError(w, l10n::T(locale, "pos.toast.fiscal_device_no_receipt").str(), 402);
   }
   if (As<checkout::fiscalCannotSignError>(err)) {
     logging::L().Warnf("tender rejected: {} (the fiscal signer answered cannot-sign)", err);

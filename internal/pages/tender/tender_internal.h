@@ -1,7 +1,6 @@
 #pragma once
-// What the tender request hands its answers: the body as read, the legs as
-// completeTender left them and the sale it built. Shared by the tender's
-// files and their tests only.
+// The tender request's body and its answers. Shared by the tender's files
+// and their tests only.
 
 #include <cstdint>
 #include <optional>
@@ -9,7 +8,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/pos/sales.h"
+#include "internal/pages/checkout/basket_tender.h"
 #include "platform/template/template.h"
 
 namespace cv {
@@ -55,23 +54,9 @@ struct tenderBody {
 // The body of a JSON tender; an error for a text that is not one.
 Result<tenderBody> parseTenderJSON(std::string_view text);
 
-// What the answers need of the request.
-struct tenderOutcome {
-  const tenderBody* Body = nullptr;
-  const pos::SaleInput* In = nullptr;
-  const std::vector<pos::PaymentInput>* Legs = nullptr;
-  int64_t DiscountBefore = 0;
-  std::string DiscountType;  // the basket's, read before the sale
-  int64_t DiscountRaw = 0;
-  std::string TableLabel;
-  std::string CustomerLocale;
-  std::vector<bool> Weighed;  // per sale line
-};
-
 // The answer to a stored sale: the JSON envelope for exactly
 // "application/json", else the receipt with the journal.
-void writeTenderSuccess(const Deps& deps, http::ResponseWriter& w, http::Request& r, const tenderOutcome& o,
-                        const std::string& sale_id);
+void writeTenderSuccess(const Deps& deps, http::ResponseWriter& w, http::Request& r, const checkout::TenderedSale& o);
 // The answer to a failed completeTender, chosen by the error's kind.
 void writeTenderFailure(const Deps& deps, http::ResponseWriter& w, http::Request& r, const Error& err);
 

@@ -1,0 +1,376 @@
+// The register basket completed as a sale. Each step either hands the next
+// what it needs or refuses with a TenderRefusal; nothing is written before
+// completeTender, so a refusal leaves no sale and the basket as it was.
+
+#include "internal/pages/checkout/basket_tender.h"
+
+#include <algorithm>
+#include <set>
+
+#include "internal/auth/service.h"
+#include "internal/base/text.h"
+#include "internal/customers/customers_repo.h"
+#include "internal/db/db.h"
+#include "internal/identity/auth_repo.h"
+#include "internal/logging/logger.h"
+#include "internal/pages/checkout/complete_tender.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/till_role.h"
+#include "internal/pos/age_restricted.h"
+#include "internal/pos/charges.h"
+#include "internal/pos/gift_voucher_split.h"
+#include "internal/pos/service.h"
+#include "internal/pos/tax.h"
+#include "internal/pos/till_register.h"
+#include "internal/pos/voucher_ledger.h"
+#include "internal/sales/payment_methods_repo.h"
+#include "internal/tills/registers_repo.h"
+
+namespace cv::pages::checkout {
+
+using money::Money;
+
+namespace {
+
+constexpr size_t kMaxVoucherIDBytes = 64;
+
+Error refused(TenderRefusal r) {
+  std::string what = r.Text.empty() ? r.Key : r.Text;
+  return Error("tender refused: " + what).WithDetail(std::move(r));
+}
+Error badRequest(std::string text) { return refused({.kind = TenderRefusal::Kind::kBadRequest, .Text = std::move(text)}); }
+Error basketRefused(std::string key, std::string arg = {}, std::string age_line = {}) {
+  return refused({.kind = TenderRefusal::Kind::kBasket, .Key = std::move(key), .Arg = std::move(arg),
+                  .AgeCheckLineKey = std::move(age_line)});
+}
+// A store that failed: logged here with what was being read, answered as a failed tender.
+Error unavailable(std::string_view what, const Error& err) {
+  logging::L().Errorf("{}: {}", what, err);
+  return refused({.kind = TenderRefusal::Kind::kUnavailable, .Text = std::string(what)});
+}
+
+bool may(const BasketTender& t, std::string_view action) { return t.May && t.May(action); }
+
+// Gross of a line: unit price times quantity, halves away from zero.
+Money lineGross(const pos::SaleLineInput& l) { return l.UnitPrice.MulQty(l.Qty); }
+
+// Every age-restricted line needs an accepted check of its item; the basket's checks.
+Result<std::vector<pos::AgeCheck>> ageChecksPassed(const Context& ctx, const Deps& deps, pos::Service& basket,
+                                                   const std::vector<pos::BasketLine>& lines) {
+  auto restricted = pos::MarkAgeRestrictedFromDB(ctx, *deps.Db, basket);
+  if (!restricted) return Fail(unavailable("tender: age-restricted items", restricted.error()));
+  std::vector<pos::AgeCheck> checks = basket.AgeChecks();
+  std::set<std::string> accepted;
+  for (const auto& c : checks) {
+    if (c.Outcome == pos::kAgeCheckAccepted) accepted.insert(c.ItemID);
+  }
+  for (const auto& l : lines) {
+    bool is_restricted = l.AgeRestricted || (!l.ItemID.empty() && restricted->contains(l.ItemID));
+    if (is_restricted && (l.ItemID.empty() || !accepted.contains(l.ItemID))) {
+      return Fail(basketRefused("age_check.tender_blocked", l.Name, l.LineKey));
+    }
+  }
+  return checks;
+}
+
+// The vouchers the basket sells are issued by the sale, not sold as goods.
+// Without a voucher store nothing they sell would be recorded: the customer
+// would pay for a voucher that does not exist. Vouchers are sold through the
+// basket's lines only: issues asked for beside them would go unchecked by the
+// popup's limits.
+Result<pos::GiftVoucherSplit> splitVouchers(const std::vector<pos::BasketLine>& lines, const pos::Service& basket,
+                                            const BasketTender& t) {
+  pos::GiftVoucherSplit split = pos::SplitGiftVoucherLines(lines, basket);
+  if (t.VoucherIssues > 0 || ((!split.Issues.empty() || !split.Untaxed.empty()) && !pos::VoucherLedgerInstalled())) {
+    return Fail(badRequest("invalid voucher issue"));
+  }
+  if (!split.Untaxed.empty()) {
+    logging::L().Warnf("tender rejected: single-purpose voucher {} has no tax rate",
+                       Quote(split.Untaxed[0].GiftVoucher->Code));
+    return Fail(basketRefused("pos.toast.tax_unavailable", split.Untaxed[0].Name));
+  }
+  return split;
+}
+
+// The register asked for must be one of the shop's; none asked is this till's.
+Result<std::string> tenderRegister(const Context& ctx, const Deps& deps, const std::string& asked) {
+  if (asked.empty()) return tillRegisterIDBestEffort(ctx, deps);
+  auto regs = tills::RegistersRepo().ListRegisters(ctx, *deps.Db);
+  if (!regs) return Fail(unavailable("tender rejected: read registers", regs.error()));
+  bool known = std::any_of(regs->begin(), regs->end(), [&](const tills::Register& g) { return g.ID == asked; });
+  if (!known) return Fail(badRequest("invalid register"));
+  return asked;
+}
+
+struct saleLines {
+  std::vector<pos::SaleLineInput> Lines;
+  std::vector<bool> Weighed;
+};
+
+// The goods as sale lines with their tax rates, taken from the location's stock.
+Result<saleLines> taxedSaleLines(const pos::Service& basket, const std::vector<pos::BasketLine>& lines,
+                                 const std::string& location) {
+  saleLines out;
+  std::vector<const pos::BasketLine*> untaxed;
+  for (const auto& l : lines) {
+    pos::LineTaxRate rate = basket.EffectiveLineTaxRateBP(l);
+    if (rate.Broken) {
+      untaxed.push_back(&l);
+      continue;
+    }
+    pos::SaleLineInput s;
+    s.ItemID = l.ItemID;
+    s.VariantID = l.VariantID;
+    s.SKU = l.SKU;
+    s.Barcode = l.SKU;
+    s.Name = l.Name;
+    s.Qty = l.Qty;
+    s.UnitPrice = l.PriceCents;
+    s.TaxRateBasisPoints = rate.RateBP;
+    s.LineDiscount = l.LineDiscount;
+    s.LocationID = location;
+    s.Modifiers = l.Modifiers;
+    s.OrderType = l.OrderType;
+    out.Lines.push_back(std::move(s));
+    out.Weighed.push_back(l.IsWeighed);
+  }
+  if (!untaxed.empty()) {
+    logging::L().Warnf("tender rejected: {} of {} lines have no tax rate (first {}, tax code {})", untaxed.size(),
+                       lines.size(), Quote(untaxed[0]->Name), Quote(untaxed[0]->TaxCodeID));
+    if (untaxed.size() == 1) return Fail(basketRefused("pos.toast.tax_unavailable", untaxed[0]->Name));
+    return Fail(basketRefused("pos.toast.tax_unavailable_all"));
+  }
+  for (const auto& s : out.Lines) {
+    if (pos::LineDiscountExceeds(s.UnitPrice, s.LineDiscount, s.Qty)) {
+      logging::L().Warnf("tender rejected: line discount {} on {} exceeds the line", s.LineDiscount.Minor(),
+                         Quote(s.Name));
+      return Fail(basketRefused("pos.toast.line_discount_too_large", s.Name));
+    }
+  }
+  return out;
+}
+
+struct askedLegs {
+  std::vector<pos::PaymentInput> Legs;
+  bool FromForm = false;
+};
+
+// The legs asked for, each method known to the books. Legs without a method
+// or an amount are dropped; a form's leg counts only when no other does.
+Result<askedLegs> paymentLegs(const Context& ctx, const Deps& deps, const BasketTender& t, const std::string& currency) {
+  sales::PaymentMethodsRepo methods;
+  auto ensure = [&](const std::string& method) -> Status {
+    if (auto st = methods.EnsurePaymentMethod(ctx, *deps.Db, method); !st) {
+      return Fail(unavailable(fmt::format("tender rejected: ensure payment method {}", Quote(method)), st.error()));
+    }
+    return {};
+  };
+  askedLegs out;
+  for (const auto& p : t.Legs) {
+    std::string method = ToLowerASCII(TrimSpace(p.Method));
+    if (method.empty() || p.Amount < 1) continue;
+    if (p.Change < 0 || p.Change > p.Amount) return Fail(badRequest("invalid change amount"));
+    if (p.Tip < 0 || p.Tip > p.Amount - p.Change) return Fail(badRequest("invalid tip amount"));
+    if (auto st = ensure(method); !st) return Fail(st.error());
+    std::string voucher(TrimSpace(p.VoucherID));
+    if (voucher.size() > kMaxVoucherIDBytes) return Fail(badRequest("invalid voucher id"));
+    pos::PaymentInput leg;
+    leg.MethodID = method;
+    leg.Amount = Money::FromMinor(p.Amount);
+    leg.Currency = p.Currency;
+    leg.Reference = p.Reference;
+    leg.ChangeGiven = Money::FromMinor(p.Change);
+    leg.TipAmount = Money::FromMinor(p.Tip);
+    leg.VoucherID = std::move(voucher);
+    leg.ReaderRowID = std::string(TrimSpace(p.Reader));
+    out.Legs.push_back(std::move(leg));
+  }
+  if (!out.Legs.empty() || !t.Form) return out;
+  const FormLegAsked& f = *t.Form;
+  std::string method = ToLowerASCII(TrimSpace(f.Method));
+  std::string voucher(TrimSpace(f.VoucherID));
+  if (voucher.size() > kMaxVoucherIDBytes) return Fail(badRequest("invalid voucher id"));
+  if (method.empty()) return out;
+  if (auto st = ensure(method); !st) return Fail(st.error());
+  pos::PaymentInput leg;
+  leg.MethodID = method;
+  leg.Amount = Money::FromMinor(f.Amount >= 1 ? f.Amount : 0);
+  leg.Currency = currency;
+  leg.VoucherID = std::move(voucher);
+  leg.ReaderRowID = std::string(TrimSpace(f.Reader));
+  out.Legs.push_back(std::move(leg));
+  out.FromForm = true;
+  return out;
+}
+
+// Legs that name no amount pay what is due; none at all is cash for it.
+Status settleLegAmounts(askedLegs& asked, Money due, const std::string& currency) {
+  auto& legs = asked.Legs;
+  if (legs.empty()) {
+    pos::PaymentInput cash;
+    cash.MethodID = "cash";
+    cash.Amount = due;
+    cash.Currency = currency;
+    legs.push_back(std::move(cash));
+  }
+  for (auto& leg : legs) {
+    if (leg.Amount.Minor() < 1) leg.Amount = due;
+  }
+  // A form carries no change: what a cash leg holds above the amount due
+  // stayed in the drawer as change, so the books show what was kept.
+  if (asked.FromForm && legs[0].Amount > due) {
+    if (legs[0].MethodID != "cash") return Fail(badRequest("invalid change amount"));
+    legs[0].ChangeGiven = legs[0].Amount.Sub(due);
+  }
+  return {};
+}
+
+// Selling for another cashier needs the right and an active cashier.
+Result<std::string> tenderCashier(const Context& ctx, const Deps& deps, const BasketTender& t) {
+  if (t.CashierID.empty() || t.CashierID == t.ActorID) return t.ActorID;
+  auto& repo = deps.AuthSvc->Repo();
+  auto user = repo.GetUser(ctx, repo.handle(), t.CashierID);
+  if (!user) return Fail(unavailable("tender rejected: read cashier", user.error()));
+  bool active = user->has_value() && (*user)->IsActive;
+  if (!active || !may(t, pos::kSellForOtherCashierAction)) return Fail(badRequest("invalid cashier"));
+  return t.CashierID;
+}
+
+Result<std::string> tenderCustomer(const Context& ctx, const Deps& deps, const pos::Service& basket,
+                                   const BasketTender& t) {
+  if (t.CustomerID.empty()) return basket.CustomerID();
+  auto ok = customers::liveCustomerExists(ctx, *deps.Db, t.CustomerID);
+  if (!ok) return Fail(unavailable("tender rejected: read customer", ok.error()));
+  if (!*ok) return Fail(badRequest("invalid customer"));
+  return t.CustomerID;
+}
+
+std::string saleOrderType(const pos::Service& basket, const std::vector<pos::BasketLine>& lines) {
+  if (lines.empty()) return basket.OrderType() == pos::kTakeaway ? "takeaway" : "";
+  size_t takeaway = std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.OrderType == pos::kTakeaway; });
+  return takeaway == lines.size() ? "takeaway" : takeaway > 0 ? "mixed" : "";
+}
+
+// The checks the sale keeps: every refusal, and the acceptances of what it sells.
+std::vector<pos::AgeCheck> storedAgeChecks(const std::vector<pos::AgeCheck>& checks,
+                                           const std::vector<pos::BasketLine>& lines) {
+  std::set<std::string> in_basket;
+  for (const auto& l : lines) in_basket.insert(l.ItemID);
+  std::vector<pos::AgeCheck> out;
+  for (const auto& c : checks) {
+    if (c.Outcome == pos::kAgeCheckRefused || in_basket.contains(c.ItemID)) out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+Money amountDue(const std::vector<pos::SaleLineInput>& lines, Money discount, const std::vector<pos::ChargeInput>& charges,
+                const std::vector<pos::VoucherIssueInput>& issues, bool tax_inclusive) {
+  Money net_sum, tax_sum, charge_sum;
+  for (const auto& s : lines) {
+    Money net = lineGross(s).Sub(s.LineDiscount);
+    net_sum = net_sum.Add(net);
+    tax_sum = tax_sum.Add(pos::ComputeTaxBasisPoints(net, s.TaxRateBasisPoints, tax_inclusive).Tax);
+  }
+  for (const auto& c : charges) charge_sum = charge_sum.Add(c.Amount);
+  Money due = charge_sum.Add(net_sum).Sub(discount);
+  if (!tax_inclusive) {
+    std::vector<pos::ChargeTaxLine> tax_lines = pos::ChargeTaxLinesFromSale(lines);
+    due = due.Add(tax_sum).Add(pos::ChargesTax(charges, tax_lines, tax_inclusive));
+  }
+  for (const auto& v : issues) {
+    due = due.Add(v.Amount);
+    if (!tax_inclusive && v.Purpose == pos::kSinglePurpose) {
+      due = due.Add(pos::ComputeTaxBasisPoints(v.Amount, v.VATRateBasisPoints, false).Tax);
+    }
+  }
+  return due.IsNegative() ? Money() : due;
+}
+
+Result<TenderedSale> basketTender(const Context& ctx, const Deps& deps, pos::Service& basket, const BasketTender& t) {
+  if (t.Discount < 0) return Fail(badRequest("invalid discount"));
+  TenderedSale sale;
+  sale.DiscountAsked = t.Discount;
+  sale.DiscountBefore = basket.SaleDiscount().Minor();
+  if (t.Discount > sale.DiscountBefore && !may(t, "price_override")) {
+    return Fail(refused({.kind = TenderRefusal::Kind::kDiscountNotPermitted}));
+  }
+  // The receipt shows the discount as the cashier gave it; the basket is
+  // reset by the time the receipt is drawn.
+  pos::Basket before = basket.Basket();
+  sale.DiscountType = before.DiscountType;
+  sale.DiscountRaw = before.DiscountRaw;
+
+  std::vector<pos::BasketLine> lines = basket.Lines();
+  if (lines.empty() && t.VoucherIssues == 0) return Fail(badRequest("no items in basket"));
+  auto checks = ageChecksPassed(ctx, deps, basket, lines);
+  if (!checks) return Fail(checks.error());
+  auto split = splitVouchers(lines, basket, t);
+  if (!split) return Fail(split.error());
+  lines = std::move(split->Others);
+
+  auto register_id = tenderRegister(ctx, deps, t.RegisterID);
+  if (!register_id) return Fail(register_id.error());
+  auto location = pos::ResolveStockLocationID(ctx, *deps.Db, *register_id);
+  if (!location) return Fail(unavailable("tender rejected: ensure stock location", location.error()));
+  auto goods = taxedSaleLines(basket, lines, *location);
+  if (!goods) return Fail(goods.error());
+
+  const RuntimeState state = deps.CurrentState();
+  auto legs = paymentLegs(ctx, deps, t, state.Currency);
+  if (!legs) return Fail(legs.error());
+
+  Money discount = Money::FromMinor(t.Discount != 0 ? t.Discount : sale.DiscountBefore);
+  const bool forbidden = ServiceChargeForbidden(state.Country);
+  auto policy = basket.ChargePolicy();
+  Money net_sum;
+  for (const auto& s : goods->Lines) net_sum = net_sum.Add(lineGross(s).Sub(s.LineDiscount));
+  std::vector<pos::ChargeInput> charges =
+      pos::BuildCharges(net_sum.Sub(discount), forbidden ? 0 : state.ServiceChargeRateBasisPoints, forbidden,
+                        policy.has_value(), policy.value_or(pos::ChargePolicy{}));
+  Money due = amountDue(goods->Lines, discount, charges, split->Issues, state.TaxInclusive);
+  if (auto st = settleLegAmounts(*legs, due, state.Currency); !st) return Fail(st.error());
+
+  std::string reg = *register_id;
+  if (reg.empty()) {
+    if (auto ensured = tills::RegistersRepo().EnsureRegister(ctx, *deps.Db)) reg = *ensured;
+  }
+  bool allow_negative = state.AllowNegativeInventory;
+  if (t.AllowNegativeInventory && may(t, "stock_management")) allow_negative = *t.AllowNegativeInventory;
+  if (!deps.SyncPrimaryURL(ctx).empty()) allow_negative = true;  // the main till's books decide
+  auto cashier = tenderCashier(ctx, deps, t);
+  if (!cashier) return Fail(cashier.error());
+  auto customer = tenderCustomer(ctx, deps, basket, t);
+  if (!customer) return Fail(customer.error());
+
+  pos::SaleInput& in = sale.In;
+  in.SaleType = "sale";
+  in.Currency = state.Currency;
+  in.TaxInclusive = state.TaxInclusive;
+  in.Discount = discount;
+  in.Charges = std::move(charges);
+  in.OrderType = saleOrderType(basket, lines);
+  in.TableID = basket.TableID();
+  in.Lines = std::move(goods->Lines);
+  in.Note = t.Note;
+  in.RegisterID = reg;
+  in.CashierID = *cashier;
+  in.ActorID = t.ActorID;
+  in.CustomerID = *customer;
+  in.AllowNegativeInventory = allow_negative;
+  in.Offline = t.Offline;
+  in.AgeChecks = storedAgeChecks(*checks, lines);
+  in.VoucherIssues = std::move(split->Issues);
+  sale.Weighed = std::move(goods->Weighed);
+  sale.TableLabel = basket.TableLabel();
+  sale.CustomerLocale = basket.CustomerLocale();
+  sale.Legs = std::move(legs->Legs);
+
+  auto sale_id = completeTender(ctx, deps, basket, sale.Legs, {.In = &in, .Actor = t.ActorID});
+  if (!sale_id) return Fail(sale_id.error());
+  sale.SaleID = *sale_id;
+  return sale;
+}
+
+}  // namespace cv::pages::checkout
