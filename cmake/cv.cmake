@@ -27,21 +27,19 @@ endfunction()
 
 # cv_package(NAME <name> [DEPS <targets>...] [TEST_DEPS <targets>...]
 #            [TEST_LABELS <labels>...] [TEST_TIMEOUT <seconds>]
-#            [TEST_SHARDS <n>] [TEST_COST <seconds>])
+#            [TEST_COST <seconds>])
 #
 # One folder is one package: every .cpp in the folder that is not a *_test.cpp
 # goes into the static library cv_<name>; every *_test.cpp goes into the test
 # program cv_<name>_test, registered with CTest under <name> with the label
-# "unit" (the target unit_tests builds them all). With TEST_SHARDS the program
-# is registered n times as <name>_0 … <name>_<n-1>, each running every n-th
-# case (GoogleTest's sharding), so a package with hundreds of server cases
-# spreads over the cores instead of being the run's long pole. TEST_COST is
-# about how long the test (each shard) runs: ctest starts the dearest tests
+# "unit" (the target unit_tests builds them all). A package whose tests grow
+# into the run's long pole is split into packages, not sharded. TEST_COST is
+# about how long the test runs: ctest starts the dearest tests
 # first, so a long one never starts last on a fresh clone, where ctest has no
 # timings of its own yet. Includes are
 # written from the root of the tree ("internal/logging/logger.h").
 function(cv_package)
-  cmake_parse_arguments(P "" "NAME;TEST_TIMEOUT;TEST_SHARDS;TEST_COST" "DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  cmake_parse_arguments(P "" "NAME;TEST_TIMEOUT;TEST_COST" "DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
   if(NOT P_NAME)
     message(FATAL_ERROR "cv_package needs NAME")
   endif()
@@ -79,17 +77,8 @@ function(cv_package)
     if(P_TEST_COST)
       set(cost ${P_TEST_COST})
     endif()
-    if(P_TEST_SHARDS)
-      math(EXPR last "${P_TEST_SHARDS} - 1")
-      foreach(i RANGE ${last})
-        add_test(NAME ${P_NAME}_${i} COMMAND ${target}_test)
-        set_tests_properties(${P_NAME}_${i} PROPERTIES TIMEOUT ${timeout} LABELS "${labels}" COST ${cost}
-          ENVIRONMENT "${env};GTEST_TOTAL_SHARDS=${P_TEST_SHARDS};GTEST_SHARD_INDEX=${i}")
-      endforeach()
-    else()
-      add_test(NAME ${P_NAME} COMMAND ${target}_test)
-      set_tests_properties(${P_NAME} PROPERTIES TIMEOUT ${timeout} LABELS "${labels}" COST ${cost} ENVIRONMENT "${env}")
-    endif()
+    add_test(NAME ${P_NAME} COMMAND ${target}_test)
+    set_tests_properties(${P_NAME} PROPERTIES TIMEOUT ${timeout} LABELS "${labels}" COST ${cost} ENVIRONMENT "${env}")
     set_property(GLOBAL APPEND PROPERTY CV_UNIT_TESTS ${target}_test)
   endif()
 endfunction()

@@ -76,6 +76,9 @@ class Router {
   // registered under another method with another access or body cap (a path
   // has one access, whatever the method).
   void Handle(std::string_view pattern, http::Handler h, RoutePolicy policy);
+  // Keeps a refusal of the caller's own, for what a registration found wrong
+  // outside any one pattern.
+  void Refuse(Error why) { refusals_.push_back(std::move(why)); }
   // Every refusal so far, each naming the patterns concerned; Ok when none.
   // Start-up refuses to serve a router with refusals.
   Status Err() const;

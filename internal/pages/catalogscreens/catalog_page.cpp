@@ -153,117 +153,145 @@ Status writeCatalogRowOOB(http::ResponseWriter& w, http::Request& r, const Deps&
   return st;
 }
 
-void catalogPage(const auth::Router& router, http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!requirePage(deps, w, r, "catalog_management")) return;
-  const Context& ctx = r.context();
-  std::string locale = l10n::ResolveLocale(w, r);
-  catalog::CatalogRepo repo;
-  auto fail = [&](const cv::Error& e) { render::RenderError(w, r, 500, "catalog.error.server", e); };
-
-  auto items = repo.ListItems(ctx, *deps.Db);
-  if (!items) return fail(items.error());
+// The active items, those with the gaps the filter names when one is asked for.
+Result<std::vector<catalogtypes::ItemInput>> listedItems(const Context& ctx, const Deps& deps, int missing_mask) {
+  auto items = catalog::CatalogRepo().ListItems(ctx, *deps.Db);
+  if (!items) return Fail(items.error());
   std::erase_if(*items, [](const auto& it) { return !it.IsActive; });
-  std::string missing_key;
-  if (int mask = missingMask(r.query().Get("missing")); mask != 0) {
-    auto ids = catalog::CatalogViewRepo().CatalogGapIDs(ctx, *deps.Db, mask);
-    if (!ids) return fail(ids.error());
+  if (missing_mask != 0) {
+    auto ids = catalog::CatalogViewRepo().CatalogGapIDs(ctx, *deps.Db, missing_mask);
+    if (!ids) return Fail(ids.error());
     std::erase_if(*items, [&](const auto& it) { return !ids->contains(it.ID); });
-    switch (mask) {
-      case 1: missing_key = "catalog.missing.barcode"; break;
-      case 2: missing_key = "catalog.missing.image"; break;
-      case 4: missing_key = "catalog.missing.price"; break;
-      case 8: missing_key = "catalog.missing.category"; break;
-      default: missing_key = "catalog.missing.several";
-    }
   }
-  auto categories = repo.ReadLookup(ctx, *deps.Db, catalog::LookupTable::kCategories);
-  if (!categories) return fail(categories.error());
-  auto brands = repo.ReadLookup(ctx, *deps.Db, catalog::LookupTable::kBrands);
-  if (!brands) return fail(brands.error());
-  auto active_cats = repo.ListActiveCategories(ctx, *deps.Db);
-  if (!active_cats) return fail(active_cats.error());
-  auto tax_codes = repo.ListAllTaxCodes(ctx, *deps.Db);
-  if (!tax_codes) return fail(tax_codes.error());
+  return items;
+}
 
-  // Each attribute is read once for all items; a failure leaves it empty.
-  rowMaps m;
-  if (auto v = repo.ItemBarcodes(ctx, *deps.Db)) m.barcodes = std::move(*v);
-  if (auto v = repo.ItemVariants(ctx, *deps.Db)) m.variants = std::move(*v);
-  if (auto v = repo.ItemThumbnails(ctx, *deps.Db)) m.thumbs = std::move(*v);
-  if (auto v = repo.ItemIcons(ctx, *deps.Db)) m.icons = std::move(*v);
-  int64_t missing_sku = 0;
-  if (auto n = repo.CountItemsMissingSKU(ctx, *deps.Db)) {
-    missing_sku = *n;
-  } else {
-    logging::L().Warnf("[catalog] count items missing sku: {}", n.error());
+// The banner naming the gap filter in force; "" without one.
+std::string missingFilterKey(int mask) {
+  switch (mask) {
+    case 0: return {};
+    case 1: return "catalog.missing.barcode";
+    case 2: return "catalog.missing.image";
+    case 4: return "catalog.missing.price";
+    case 8: return "catalog.missing.category";
+    default: return "catalog.missing.several";
   }
-  for (size_t at = 0; at < items->size(); at += kPriceBatch) {
+}
+
+// The tables the editor's pickers choose from.
+struct catalogLookups {
+  std::vector<catalog::Lookup> categories, brands;
+  std::vector<catalog::CategoryNode> active_categories;
+  std::vector<catalog::TaxCodeView> tax_codes;
+};
+
+Result<catalogLookups> readCatalogLookups(const Context& ctx, const Deps& deps) {
+  catalog::CatalogRepo repo;
+  catalogLookups out;
+  auto categories = repo.ReadLookup(ctx, *deps.Db, catalog::LookupTable::kCategories);
+  if (!categories) return Fail(categories.error());
+  out.categories = std::move(*categories);
+  auto brands = repo.ReadLookup(ctx, *deps.Db, catalog::LookupTable::kBrands);
+  if (!brands) return Fail(brands.error());
+  out.brands = std::move(*brands);
+  auto active_cats = repo.ListActiveCategories(ctx, *deps.Db);
+  if (!active_cats) return Fail(active_cats.error());
+  out.active_categories = std::move(*active_cats);
+  auto tax_codes = repo.ListAllTaxCodes(ctx, *deps.Db);
+  if (!tax_codes) return Fail(tax_codes.error());
+  out.tax_codes = std::move(*tax_codes);
+  return out;
+}
+
+// The count behind the missing-SKU banner; 0, logged, when it cannot be read.
+int64_t itemsMissingSKU(const Context& ctx, const Deps& deps) {
+  auto n = catalog::CatalogRepo().CountItemsMissingSKU(ctx, *deps.Db);
+  if (n) return *n;
+  logging::L().Warnf("[catalog] count items missing sku: {}", n.error());
+  return 0;
+}
+
+// The current prices read in batches; a batch that fails leaves its rows on
+// their base price.
+std::map<std::string, int64_t> currentPrices(const Context& ctx, const Deps& deps,
+                                             const std::vector<catalogtypes::ItemInput>& items) {
+  catalog::CatalogRepo repo;
+  std::map<std::string, int64_t> out;
+  for (size_t at = 0; at < items.size(); at += kPriceBatch) {
     std::vector<std::string> ids;
-    for (size_t i = at; i < std::min(items->size(), at + kPriceBatch); ++i) ids.push_back((*items)[i].ID);
+    for (size_t i = at; i < std::min(items.size(), at + kPriceBatch); ++i) ids.push_back(items[i].ID);
     auto prices = repo.ItemCurrentPrices(ctx, *deps.Db, ids);
     if (!prices) {
       logging::L().Warnf("[catalog] current prices failed for a batch of {} item(s), those rows fall back to base_price: {}",
                          ids.size(), prices.error());
       continue;
     }
-    m.prices.merge(*prices);
+    out.merge(*prices);
   }
+  return out;
+}
+
+// Each attribute is read once for all items; a failure leaves it empty.
+rowMaps catalogRowMaps(const Context& ctx, const Deps& deps, const std::vector<catalogtypes::ItemInput>& items) {
+  catalog::CatalogRepo repo;
+  rowMaps m;
+  if (auto v = repo.ItemBarcodes(ctx, *deps.Db)) m.barcodes = std::move(*v);
+  if (auto v = repo.ItemVariants(ctx, *deps.Db)) m.variants = std::move(*v);
+  if (auto v = repo.ItemThumbnails(ctx, *deps.Db)) m.thumbs = std::move(*v);
+  if (auto v = repo.ItemIcons(ctx, *deps.Db)) m.icons = std::move(*v);
+  m.prices = currentPrices(ctx, deps, items);
   if (auto v = repo.ActiveItemUpdatedAts(ctx, *deps.Db)) {
     m.stamps = std::move(*v);
   } else {
     logging::L().Warnf("[catalog] item updated_at: {}", v.error());
   }
+  return m;
+}
 
-  tmpl::List rows;
-  for (const auto& it : *items) rows.push_back(catalogRowVM(it, m, false));
-  auto lookups = [](const std::vector<catalog::Lookup>& in) {
-    tmpl::List out;
-    for (const auto& l : in) out.push_back(tmpl::Map{{"ID", tmpl::Value(l.ID)}, {"Name", tmpl::Value(l.Name)}});
-    return out;
-  };
-  // A category under a retired parent stands as a top-level one.
+tmpl::List lookupChoices(const std::vector<catalog::Lookup>& in) {
+  tmpl::List out;
+  for (const auto& l : in) out.push_back(tmpl::Map{{"ID", tmpl::Value(l.ID)}, {"Name", tmpl::Value(l.Name)}});
+  return out;
+}
+
+// The category filter's top-level choices and the tree the editor's picker
+// draws. A category under a retired parent stands as a top-level one.
+void addCategoryTree(tmpl::Map& data, const std::vector<catalog::CategoryNode>& active_cats) {
   std::set<std::string> active_ids;
-  for (const auto& c : *active_cats) active_ids.insert(c.ID);
+  for (const auto& c : active_cats) active_ids.insert(c.ID);
   tmpl::List top_level;
   nlohmann::json nodes = nlohmann::json::array();
-  for (auto c : *active_cats) {
+  for (auto c : active_cats) {
     if (!active_ids.contains(c.ParentID)) c.ParentID.clear();
     nodes.push_back({{"id", c.ID}, {"name", c.Name}, {"parentId", c.ParentID}});
     if (c.ParentID.empty()) top_level.push_back(tmpl::Map{{"ID", tmpl::Value(c.ID)}, {"Name", tmpl::Value(c.Name)}});
   }
+  data.emplace("CategoryFilterOptions", tmpl::Value(std::move(top_level)));
+  data.emplace("CategoryNodesJSON", tmpl::Value(tmpl::JS{scriptSafeJSON(nodes.dump())}));
+}
+
+tmpl::List taxCodeChoices(const std::vector<catalog::TaxCodeView>& tax_codes) {
   tmpl::List taxes;
-  for (const auto& t : *tax_codes) {
+  for (const auto& t : tax_codes) {
     taxes.push_back(tmpl::Map{{"ID", tmpl::Value(t.ID)}, {"Name", tmpl::Value(t.Name)},
                               {"RateBP", tmpl::Value(t.RateBP)}, {"IsActive", tmpl::Value(t.IsActive)}});
   }
+  return taxes;
+}
+
+tmpl::List itemColorChoices() {
   tmpl::List colors;
   for (const auto& c : catalogtypes::kItemColors) {
     colors.push_back(tmpl::Map{{"Key", tmpl::Value(std::string(c.Key))}, {"Hex", tmpl::Value(std::string(c.Hex))},
                                {"MessageKey", tmpl::Value(std::string(c.MessageKey))}});
   }
-  std::string primary = deps.SyncPrimaryURL(ctx);
-  bool unreachable = !primary.empty() && deps.MainTillUnreachable && deps.MainTillUnreachable(ctx);
-  bool fragment = render::IsFragmentSwap(w, r);
-  tmpl::Map data{
-      {"title", tmpl::Value(l10n::T(locale, "nav.catalog").str())},
-      {"menuItems", menuItemsValue(deps)},
-      {"theme", tmpl::Value(deps.ResolvedTheme(r))},
-      {"Rows", tmpl::Value(std::move(rows))},
-      {"Categories", tmpl::Value(lookups(*categories))},
-      {"CategoryFilterOptions", tmpl::Value(std::move(top_level))},
-      {"CategoryNodesJSON", tmpl::Value(tmpl::JS{scriptSafeJSON(nodes.dump())})},
-      {"Brands", tmpl::Value(lookups(*brands))},
-      {"TaxCodes", tmpl::Value(std::move(taxes))},
-      {"SyncPrimary", tmpl::Value(primary)},
-      {"SyncUnreachable", tmpl::Value(unreachable)},
-      {"MissingSKUCount", tmpl::Value(missing_sku)},
-      {"MissingFilterKey", tmpl::Value(missing_key)},
-      {"BuiltinIconGroups", iconGroupsValue(ShopPickerIconGroups(ctx, deps.Settings.get()))},
-      {"ItemColors", tmpl::Value(std::move(colors))},
-      {"InItemsShell", tmpl::Value(fragment)},
-      {"PriceDecimals", tmpl::Value(static_cast<int64_t>(l10n::ActiveCurrency().Decimals))},
-      {"AICutout", tmpl::Value(deps.AICutoutOffered ? deps.AICutoutOffered(r) : std::string())},
-  };
+  return colors;
+}
+
+// The page with its card and photo-cutout templates; a fragment swap inside
+// the items shell gets the content block and the shell's rail.
+void renderCatalog(const auth::Router& router, http::ResponseWriter& w, http::Request& r, const Deps& deps,
+                   const std::string& locale, bool fragment, tmpl::Map data) {
   auto shared = render::sharedTemplates();
   std::vector<std::string> files{shared.front(), "ui/pages/catalog.html"};
   files.insert(files.end(), shared.begin() + 1, shared.end());
@@ -272,6 +300,47 @@ void catalogPage(const auth::Router& router, http::ResponseWriter& w, http::Requ
   auto render = render::RenderWith(files, render::withTranslateMode(render::FuncsFor(locale), &r));
   render(fragment ? "content" : "base", tmpl::Value(std::move(data)))(w, r);
   if (fragment) itemsnav::WriteRailOOB(w, r, "/catalog", itemsnav::Sections(router, deps, locale));
+}
+
+void catalogPage(const auth::Router& router, http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  if (!requirePage(deps, w, r, "catalog_management")) return;
+  const Context& ctx = r.context();
+  std::string locale = l10n::ResolveLocale(w, r);
+  auto fail = [&](const cv::Error& e) { render::RenderError(w, r, 500, "catalog.error.server", e); };
+
+  int mask = missingMask(r.query().Get("missing"));
+  auto items = listedItems(ctx, deps, mask);
+  if (!items) return fail(items.error());
+  auto lookups = readCatalogLookups(ctx, deps);
+  if (!lookups) return fail(lookups.error());
+  int64_t missing_sku = itemsMissingSKU(ctx, deps);
+  rowMaps m = catalogRowMaps(ctx, deps, *items);
+
+  tmpl::List rows;
+  for (const auto& it : *items) rows.push_back(catalogRowVM(it, m, false));
+  std::string primary = deps.SyncPrimaryURL(ctx);
+  bool unreachable = !primary.empty() && deps.MainTillUnreachable && deps.MainTillUnreachable(ctx);
+  bool fragment = render::IsFragmentSwap(w, r);
+  tmpl::Map data{
+      {"title", tmpl::Value(l10n::T(locale, "nav.catalog").str())},
+      {"menuItems", menuItemsValue(deps)},
+      {"theme", tmpl::Value(deps.ResolvedTheme(r))},
+      {"Rows", tmpl::Value(std::move(rows))},
+      {"Categories", tmpl::Value(lookupChoices(lookups->categories))},
+      {"Brands", tmpl::Value(lookupChoices(lookups->brands))},
+      {"TaxCodes", tmpl::Value(taxCodeChoices(lookups->tax_codes))},
+      {"SyncPrimary", tmpl::Value(primary)},
+      {"SyncUnreachable", tmpl::Value(unreachable)},
+      {"MissingSKUCount", tmpl::Value(missing_sku)},
+      {"MissingFilterKey", tmpl::Value(missingFilterKey(mask))},
+      {"BuiltinIconGroups", iconGroupsValue(ShopPickerIconGroups(ctx, deps.Settings.get()))},
+      {"ItemColors", tmpl::Value(itemColorChoices())},
+      {"InItemsShell", tmpl::Value(fragment)},
+      {"PriceDecimals", tmpl::Value(static_cast<int64_t>(l10n::ActiveCurrency().Decimals))},
+      {"AICutout", tmpl::Value(deps.AICutoutOffered ? deps.AICutoutOffered(r) : std::string())},
+  };
+  addCategoryTree(data, lookups->active_categories);
+  renderCatalog(router, w, r, deps, locale, fragment, std::move(data));
 }
 
 }  // namespace

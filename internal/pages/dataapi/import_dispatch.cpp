@@ -76,6 +76,94 @@ std::string mediaType(std::string_view content_type) {
   return ToLowerASCII(TrimSpace(content_type.substr(0, semi)));
 }
 
+// Forgets the staged upload, its file deleted.
+void dropStaged(importUpload& out) {
+  removeQuietly(out.path);
+  out.path.clear();
+  out.has_file = false;
+  out.size = 0;
+}
+
+// Answers an upload that cannot be read, leaving no staged file behind; false
+// for readImportMultipart to return.
+bool failUpload(http::ResponseWriter& w, importUpload& out, int status, std::string_view message) {
+  dropStaged(out);
+  dataAPIFail(w, status, message);
+  return false;
+}
+
+// What copying a file part into the staged file came to.
+struct partCopy {
+  int64_t copied = 0;
+  std::optional<Error> read_err, write_err;
+};
+
+partCopy copyFilePart(http::MultipartReader::Part& part, int fd, std::vector<char>& buf) {
+  partCopy out;
+  // One byte past the cap tells an oversized file from one that fits.
+  while (out.copied <= kImportUploadLimit) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(kCopyChunk, kImportUploadLimit + 1 - out.copied));
+    auto n = part.Read(std::span<char>(buf.data(), want));
+    if (!n) {
+      out.read_err = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    if (auto st = writeAll(fd, buf.data(), *n); !st) {
+      out.write_err = st.error();
+      break;
+    }
+    out.copied += static_cast<int64_t>(*n);
+  }
+  return out;
+}
+
+// Streams the file part into a new staged upload; false after it answered
+// the failure.
+bool stageFilePart(http::ResponseWriter& w, http::MultipartReader::Part& part, std::vector<char>& buf,
+                   importUpload& out) {
+  out.file_name = part.FileName();
+  auto staged = createStaged();
+  if (!staged) {
+    logging::L().Errorf("[import-dispatch] stage upload: {}", staged.error());
+    dataAPIFail(w, 500, "could not stage the uploaded file");
+    return false;
+  }
+  auto [fd, path] = *staged;
+  out.path = path;
+  out.has_file = true;
+  const partCopy copy = copyFilePart(part, fd, buf);
+  std::optional<Error> close_err;
+  if (::close(fd) != 0) close_err = Errorf("close: {}", std::strerror(errno));
+  out.size = copy.copied;
+  if (copy.read_err) {
+    // The client's body, not the disk: a cut-off or oversized stream.
+    return failUpload(w, out, 400, overCap(*copy.read_err) ? tooLarge() : "invalid upload");
+  }
+  if (copy.write_err || close_err) {
+    logging::L().Errorf("[import-dispatch] stage upload: copy={} close={}",
+                        copy.write_err ? copy.write_err->message() : "<nil>",
+                        close_err ? close_err->message() : "<nil>");
+    return failUpload(w, out, 500, "could not stage the uploaded file");
+  }
+  if (copy.copied > kImportUploadLimit) return failUpload(w, out, 400, tooLarge());
+  return true;
+}
+
+// A value part, read up to kImportFormValueLimit bytes (NextPart skips the rest).
+Result<std::string> readValuePart(http::MultipartReader::Part& part, std::vector<char>& buf) {
+  std::string value;
+  while (static_cast<int64_t>(value.size()) < kImportFormValueLimit) {
+    size_t want = static_cast<size_t>(
+        std::min<int64_t>(kCopyChunk, kImportFormValueLimit - static_cast<int64_t>(value.size())));
+    auto n = part.Read(std::span<char>(buf.data(), want));
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    value.append(buf.data(), *n);
+  }
+  return value;
+}
+
 }  // namespace
 
 bool readImportMultipart(http::ResponseWriter& w, http::Request& r, importUpload& out) {
@@ -84,95 +172,23 @@ bool readImportMultipart(http::ResponseWriter& w, http::Request& r, importUpload
     dataAPIFail(w, 400, "invalid upload");
     return false;
   }
-  auto drop = [&] {
-    removeQuietly(out.path);
-    out.path.clear();
-    out.has_file = false;
-    out.size = 0;
-  };
   std::vector<char> buf(kCopyChunk);
   for (;;) {
     auto next = (*reader)->NextPart();
-    if (!next) {
-      drop();
-      dataAPIFail(w, 400, overCap(next.error()) ? tooLarge() : "invalid upload");
-      return false;
-    }
+    if (!next) return failUpload(w, out, 400, overCap(next.error()) ? tooLarge() : "invalid upload");
     http::MultipartReader::Part* part = *next;
     if (!part) return true;
     const std::string& name = part->FormName();
     if (name == "file" && !part->FileName().empty()) {
-      if (out.has_file) {
-        // One upload per request; NextPart skips this part's bytes.
-        drop();
-        dataAPIFail(w, 400, "invalid upload");
-        return false;
-      }
-      out.file_name = part->FileName();
-      auto staged = createStaged();
-      if (!staged) {
-        logging::L().Errorf("[import-dispatch] stage upload: {}", staged.error());
-        dataAPIFail(w, 500, "could not stage the uploaded file");
-        return false;
-      }
-      auto [fd, path] = *staged;
-      out.path = path;
-      out.has_file = true;
-      int64_t copied = 0;
-      std::optional<Error> read_err, write_err;
-      // One byte past the cap tells an oversized file from one that fits.
-      while (copied <= kImportUploadLimit) {
-        size_t want = static_cast<size_t>(std::min<int64_t>(kCopyChunk, kImportUploadLimit + 1 - copied));
-        auto n = part->Read(std::span<char>(buf.data(), want));
-        if (!n) {
-          read_err = n.error();
-          break;
-        }
-        if (*n == 0) break;
-        if (auto st = writeAll(fd, buf.data(), *n); !st) {
-          write_err = st.error();
-          break;
-        }
-        copied += static_cast<int64_t>(*n);
-      }
-      std::optional<Error> close_err;
-      if (::close(fd) != 0) close_err = Errorf("close: {}", std::strerror(errno));
-      out.size = copied;
-      if (read_err) {
-        // The client's body, not the disk: a cut-off or oversized stream.
-        drop();
-        dataAPIFail(w, 400, overCap(*read_err) ? tooLarge() : "invalid upload");
-        return false;
-      }
-      if (write_err || close_err) {
-        logging::L().Errorf("[import-dispatch] stage upload: copy={} close={}",
-                            write_err ? write_err->message() : "<nil>", close_err ? close_err->message() : "<nil>");
-        drop();
-        dataAPIFail(w, 500, "could not stage the uploaded file");
-        return false;
-      }
-      if (copied > kImportUploadLimit) {
-        drop();
-        dataAPIFail(w, 400, tooLarge());
-        return false;
-      }
+      // One upload per request; NextPart skips this part's bytes.
+      if (out.has_file) return failUpload(w, out, 400, "invalid upload");
+      if (!stageFilePart(w, *part, buf, out)) return false;
       continue;
     }
     if (name == "entry_key" || name == "entities" || name == "mode") {
-      std::string value;
-      while (static_cast<int64_t>(value.size()) < kImportFormValueLimit) {
-        size_t want = static_cast<size_t>(
-            std::min<int64_t>(kCopyChunk, kImportFormValueLimit - static_cast<int64_t>(value.size())));
-        auto n = part->Read(std::span<char>(buf.data(), want));
-        if (!n) {
-          drop();
-          dataAPIFail(w, 400, overCap(n.error()) ? tooLarge() : "invalid upload");
-          return false;
-        }
-        if (*n == 0) break;
-        value.append(buf.data(), *n);
-      }
-      (name == "entry_key" ? out.entry_key : name == "entities" ? out.entities : out.mode) = std::move(value);
+      auto value = readValuePart(*part, buf);
+      if (!value) return failUpload(w, out, 400, overCap(value.error()) ? tooLarge() : "invalid upload");
+      (name == "entry_key" ? out.entry_key : name == "entities" ? out.entities : out.mode) = std::move(*value);
     }
     // Any other part is skipped by the next NextPart.
   }
@@ -207,54 +223,122 @@ Result<std::vector<std::string>> grantedImportEntities(const Context& ctx, const
 
 namespace {
 
+// The staged upload is this request's until a run or the registry takes it.
+struct stagedGuard {
+  importUpload& up;
+  bool handed = false;
+  ~stagedGuard() {
+    if (!handed) removeQuietly(up.path);
+  }
+};
+
+// The request's fields, from a form or from a multipart body with its file
+// staged; false after it answered the failure.
+bool readImportRequest(http::ResponseWriter& w, http::Request& r, importUpload& up) {
+  if (mediaType(r.header().Get("Content-Type")) != "application/x-www-form-urlencoded") {
+    return readImportMultipart(w, r, up);
+  }
+  r.LimitBody(kImportFormValueLimit);
+  if (!r.ParseForm()) {
+    dataAPIFail(w, 400, "invalid upload");
+    return false;
+  }
+  up.entry_key = r.PostFormValue("entry_key");
+  up.entities = r.PostFormValue("entities");
+  up.mode = r.PostFormValue("mode");
+  return true;
+}
+
+// The installed entry with the key; with no key, the only one installed.
+// Nothing after it answered the failure.
+const pluginreg::ImportEntryRow* chooseImportEntry(http::ResponseWriter& w,
+                                                   const std::vector<pluginreg::ImportEntryRow>& entries,
+                                                   std::string_view key) {
+  if (!key.empty()) {
+    for (const auto& e : entries) {
+      if (e.Key == key) return &e;
+    }
+    dataAPIFail(w, 404, "no installed import entry with that key");
+    return nullptr;
+  }
+  if (entries.size() == 1) return &entries.front();
+  dataAPIFail(w, 400, "multiple import entries installed — specify entry_key");
+  return nullptr;
+}
+
+// An "api" entry takes no file, every other one needs one; false after it
+// answered the failure.
+bool checkFileForEntry(http::ResponseWriter& w, const pluginreg::ImportEntryRow& entry, bool has_file) {
+  if (entry.Source == "api" && has_file) {
+    dataAPIFail(w, 400, "this import entry reads from another system and takes no file");
+    return false;
+  }
+  if (entry.Source != "api" && !has_file) {
+    dataAPIFail(w, 400, "file required");
+    return false;
+  }
+  return true;
+}
+
+void writeRelayedAnswer(http::ResponseWriter& w, const importResponse& answer) {
+  nlohmann::ordered_json data{{"message", answer.Message.empty() ? "import plugin accepted the request"
+                                                                 : answer.Message}};
+  if (!answer.Counts.empty()) data["counts"] = answer.Counts;
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  nlohmann::ordered_json body{{"data", std::move(data)}, {"error", nullptr}};
+  (void)w.Write(body.dump() + "\n");
+}
+
+// An entry without a source: the plug-in gets the file and answers alone.
+void relayFileToPlugin(http::ResponseWriter& w, http::Request& r, const Deps& deps,
+                       const pluginreg::ImportEntryRow& entry, const std::vector<std::string>& granted,
+                       stagedGuard& staged) {
+  const importUpload& up = staged.up;
+  auto handle = plugins::OpenImportFile(entry.PluginID, up.path);
+  if (!handle) {
+    logging::L().Errorf("[import-dispatch] register staged file: {}", handle.error());
+    return dataAPIFail(w, 500, "could not stage the uploaded file");
+  }
+  staged.handed = true;
+  struct handleGuard {
+    const std::string& plugin;
+    int32_t handle;
+    ~handleGuard() { plugins::CloseImportFile(plugin, handle); }
+  } closing{entry.PluginID, *handle};
+
+  nlohmann::ordered_json payload{{"entry_key", entry.Key},
+                                 {"entities", granted},
+                                 {"file_handle", *handle},
+                                 {"file_name", up.file_name},
+                                 {"file_size", up.size},
+                                 {"locale", pluginAskLocale(r)}};
+  auto asked =
+      eventbus::SharedBus(deps.Db).AskPlugin(r.context(), entry.PluginID, "import.requested.ask", payload.dump());
+  if (!asked) return importServerError(w, r, "ask import plugin", asked.error());
+  if (!asked->Answered) return dataAPIFail(w, 400, "import plugin did not respond");
+  auto answer = decodeImportResponse(asked->Answer);
+  if (!answer) return dataAPIFail(w, 500, "import plugin returned an invalid response");
+  if (!answer->OK) {
+    return dataAPIFail(w, 400, answer->Error.empty() ? "import plugin declined without a reason" : answer->Error);
+  }
+  writeRelayedAnswer(w, *answer);
+}
+
 void handleImport(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!canPerform(deps, r, kImportPermission)) return dataAPIFail(w, 403, "manager only");
   r.LimitBody(kImportUploadLimit + kImportFormValueLimit);
 
   importUpload up;
-  // The staged upload is this request's until a run or the registry takes it.
-  struct stagedGuard {
-    importUpload& up;
-    bool handed = false;
-    ~stagedGuard() {
-      if (!handed) removeQuietly(up.path);
-    }
-  } guard{up};
-
-  if (mediaType(r.header().Get("Content-Type")) == "application/x-www-form-urlencoded") {
-    r.LimitBody(kImportFormValueLimit);
-    if (!r.ParseForm()) return dataAPIFail(w, 400, "invalid upload");
-    up.entry_key = r.PostFormValue("entry_key");
-    up.entities = r.PostFormValue("entities");
-    up.mode = r.PostFormValue("mode");
-  } else if (!readImportMultipart(w, r, up)) {
-    return;
-  }
+  stagedGuard guard{up};
+  if (!readImportRequest(w, r, up)) return;
 
   const Context& ctx = r.context();
   auto entries = pluginreg::PluginEntryViewsRepo().ListImportEntries(ctx, *deps.Db);
   if (!entries) return importServerError(w, r, "list import entries", entries.error());
   if (entries->empty()) return dataAPIFail(w, 400, "no import plugin installed");
-  std::string key(TrimSpace(up.entry_key));
-  const pluginreg::ImportEntryRow* entry = nullptr;
-  if (!key.empty()) {
-    for (const auto& e : *entries) {
-      if (e.Key == key) {
-        entry = &e;
-        break;
-      }
-    }
-    if (!entry) return dataAPIFail(w, 404, "no installed import entry with that key");
-  } else if (entries->size() == 1) {
-    entry = &entries->front();
-  } else {
-    return dataAPIFail(w, 400, "multiple import entries installed — specify entry_key");
-  }
-
-  if (entry->Source == "api" && up.has_file) {
-    return dataAPIFail(w, 400, "this import entry reads from another system and takes no file");
-  }
-  if (entry->Source != "api" && !up.has_file) return dataAPIFail(w, 400, "file required");
+  const pluginreg::ImportEntryRow* entry = chooseImportEntry(w, *entries, TrimSpace(up.entry_key));
+  if (!entry || !checkFileForEntry(w, *entry, up.has_file)) return;
 
   auto granted = grantedImportEntities(ctx, deps, up.entities, *entry);
   if (!granted) return importServerError(w, r, "check import entities", granted.error());
@@ -272,41 +356,7 @@ void handleImport(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     guard.handed = true;
     return runRowsImport(w, r, deps, *granted, mode, &file, *entry);
   }
-
-  // An entry without a source: the plug-in gets the file and answers alone.
-  auto handle = plugins::OpenImportFile(entry->PluginID, up.path);
-  if (!handle) {
-    logging::L().Errorf("[import-dispatch] register staged file: {}", handle.error());
-    return dataAPIFail(w, 500, "could not stage the uploaded file");
-  }
-  guard.handed = true;
-  struct handleGuard {
-    const std::string& plugin;
-    int32_t handle;
-    ~handleGuard() { plugins::CloseImportFile(plugin, handle); }
-  } closing{entry->PluginID, *handle};
-
-  nlohmann::ordered_json payload{{"entry_key", entry->Key},
-                                 {"entities", *granted},
-                                 {"file_handle", *handle},
-                                 {"file_name", up.file_name},
-                                 {"file_size", up.size},
-                                 {"locale", pluginAskLocale(r)}};
-  auto asked = eventbus::SharedBus(deps.Db).AskPlugin(ctx, entry->PluginID, "import.requested.ask", payload.dump());
-  if (!asked) return importServerError(w, r, "ask import plugin", asked.error());
-  if (!asked->Answered) return dataAPIFail(w, 400, "import plugin did not respond");
-  auto answer = decodeImportResponse(asked->Answer);
-  if (!answer) return dataAPIFail(w, 500, "import plugin returned an invalid response");
-  if (!answer->OK) {
-    return dataAPIFail(w, 400, answer->Error.empty() ? "import plugin declined without a reason" : answer->Error);
-  }
-  nlohmann::ordered_json data{{"message", answer->Message.empty() ? "import plugin accepted the request"
-                                                                  : answer->Message}};
-  if (!answer->Counts.empty()) data["counts"] = answer->Counts;
-  w.header().Set("Content-Type", "application/json");
-  w.WriteHeader(200);
-  nlohmann::ordered_json body{{"data", std::move(data)}, {"error", nullptr}};
-  (void)w.Write(body.dump() + "\n");
+  relayFileToPlugin(w, r, deps, *entry, *granted, guard);
 }
 
 }  // namespace

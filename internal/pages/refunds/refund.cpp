@@ -299,6 +299,35 @@ std::string returnRegister(const Context& ctx, const Deps& deps, std::string reg
   return made ? *made : std::string();
 }
 
+// What earlier returns took back per line of the sale, as the event id reads it.
+nlohmann::json returnedByLineJSON(const refundGuardState& gs) {
+  nlohmann::json j = nlohmann::json::object();
+  for (const auto& [line, qty] : gs.ReturnedQtyByLine) j[line] = quantityJSON(qty);
+  return j;
+}
+
+// The screen's attempt id; an over-long one or a "reversal:" one is dropped.
+std::string refundAttemptID(const http::Values& form) {
+  std::string attempt(TrimSpace(form.Get("refund_attempt_id")));
+  if (attempt.size() > 128 || attempt.starts_with("reversal:")) attempt.clear();
+  return attempt;
+}
+
+// The payload's "original_payments": the legs the plan pays back, each with
+// its own share when the refund is split over them.
+nlohmann::json originalPayments(const legPlan& plan) {
+  nlohmann::json originals = nlohmann::json::array();
+  for (const auto& s : plan.shares) {
+    nlohmann::json o = {{"transaction_ref", s.leg->TraceID},
+                        {"amount", s.leg->Amount},
+                        {"tip_amount", s.leg->TipAmount}};
+    if (!s.leg->TerminalID.empty()) o["reader_id"] = s.leg->TerminalID;
+    if (plan.split) o["refund_amount"] = s.amount;
+    originals.push_back(std::move(o));
+  }
+  return originals;
+}
+
 class refundRequest {
  public:
   refundRequest(const Deps& deps, http::ResponseWriter& w, http::Request& r)
@@ -307,6 +336,17 @@ class refundRequest {
   void Run();
 
  private:
+  // How the money went back.
+  struct payout {
+    bool handled = false;  // a payment plug-in took the refund
+    bool manual = false;   // the operator confirmed a payout made on the card terminal
+  };
+  // A return stored, with what the signer said of it.
+  struct storedReturn {
+    std::string id;
+    signing::fiscalSignResult sign;
+  };
+
   // A refusal by message key, translated for the request.
   void refuse(int status, std::string_view key, const Error& err) {
     LogAndLocalizedError(w_, r_, status, key, kTag, err);
@@ -320,11 +360,54 @@ class refundRequest {
   // books must still show it before the refusal is answered.
   void recordUnrecorded(const std::string& why);
 
+  // The steps of Run, in its order. A step that stops the refund has
+  // answered the request when it returns false or nothing.
+
+  // 2: who acts.
+  [[nodiscard]] bool settleActor(const http::Values& form);
+  // 3: may a sale be recorded now at all.
+  [[nodiscard]] bool passFiscalGate();
+  // 5: what earlier refunds took, read under the lock; a sale voided or
+  // reopened meanwhile gives nothing back.
+  std::optional<refundGuardState> readEarlierRefunds();
+  // 7: the lines.
+  std::optional<refundLines> linesToRefund(const http::Values& form, refundGuardState& gs, std::string_view location,
+                                           bool inclusive);
+  // 8: only cash or a method the customer paid with; nothing typed becomes a
+  // payment method.
+  [[nodiscard]] bool chooseMethod(const http::Values& form);
+  // What the plug-in is asked to pay back, before the legs it goes to.
+  nlohmann::json refundPayload() const;
+  // 11-13: how the total spreads over the method's legs.
+  std::optional<legPlan> planRefundLegs();
+  // 15-16: the payout. From here a closed browser must not stop the work.
+  std::optional<payout> payOut(const http::Values& form, const legPlan& plan, nlohmann::json& payload);
+  // A one-leg refund under an event id runs under the broker binding of its
+  // tap payment, held until the payout returns; none otherwise.
+  std::shared_ptr<void> bindTapRefund(const legPlan& plan);
+  // 17: the fiscal payment device must show its receipt.
+  [[nodiscard]] bool checkDeviceReceipt(bool handled);
+  // 18-19: the return as the sale writer takes it.
+  void fillReturn(pos::SaleInput& in, const Context& work, const refundLines& built, const legPlan& plan,
+                  const std::string& till_register, bool inclusive);
+  // 20-21: the signer's word on the return, then the return stored.
+  std::optional<storedReturn> signAndStoreReturn(pos::SaleInput& in, const Context& work, const payout& paid);
+  // 22: the return stands; what follows is only logged when it fails. Gives
+  // the return's receipt number.
+  std::string finishReturn(const storedReturn& stored, const pos::SaleInput& in, bool page_offline, bool manual);
+  // The unsigned_override marker of a return recorded under the fiscal gate's override.
+  void auditUnsignedOverride(const std::string& return_id);
+  // The return's receipt number; its id when that cannot be read.
+  std::string returnReceiptNo(const std::string& return_id);
+  // The return's own "refund" row, elevated when a manager approved it.
+  void auditRefund(const std::string& receipt_no, bool page_offline, bool manual);
+
   const Deps& deps_;
   http::ResponseWriter& w_;
   http::Request& r_;
   const Context& ctx_;
   const std::string locale_;
+  const Context detached_ = Context::Background();  // from the payout on
 
   sales::SaleDetail sale_;
   std::string method_;
@@ -332,6 +415,8 @@ class refundRequest {
   int64_t total_ = 0;
   std::string answer_;
   std::string actor_;
+  std::string blocked_;  // the user a manager's PIN acted for; "" without one
+  signing::FiscalGateAnswer gate_;  // what the fiscal gate said before the lock
 };
 
 void refundRequest::recordUnrecorded(const std::string& why) {
@@ -356,29 +441,7 @@ void refundRequest::Run() {
   auto found = refundableSale(ctx_, deps_, TrimSpace(form.Get("receipt")));
   if (!found) return refuseText(404, "sale not found");
   sale_ = std::move(*found);
-
-  // 2: who acts.
-  actor_ = auth::UserID(r_);
-  std::string blocked;
-  elevationCheck check = checkOrElevate(deps_, r_, "refund", TrimSpace(form.Get("manager_pin")));
-  if (check.Outcome == elevationOutcome::kRefused) {
-    const bool locked_out = check.Err && Is(*check.Err, auth::ErrTooManyAttempts);
-    return refuseText(locked_out ? 429 : 403, "manager PIN required");
-  }
-  if (check.Outcome == elevationOutcome::kApproved) {
-    blocked = actor_;
-    actor_ = check.ApproverID;
-  }
-
-  // 3: may a sale be recorded now at all.
-  auto gate = signing::enforceFiscalGate(ctx_, deps_);
-  if (!gate) {
-    if (Is(gate.error(), signing::fiscalNeverConfiguredError)) {
-      return refuse(409, "refund.error.fiscal_never_configured", gate.error());
-    }
-    if (Is(gate.error(), signing::fiscalTSEFailingError)) return refuse(409, "refund.error.fiscal_tse_failing", gate.error());
-    return refuse(500, kServerKey, gate.error());
-  }
+  if (!settleActor(form) || !passFiscalGate()) return;
 
   // 4: one refund of this sale at a time, until this handler returns.
   auto unlock = refundLocks().lock(ctx_, sale_.ID);
@@ -388,49 +451,18 @@ void refundRequest::Run() {
     ~unlocker() { fn(); }
   } held{std::move(*unlock)};
 
-  // 5: what earlier refunds took, read under the lock; a sale voided or
-  // reopened meanwhile gives nothing back.
-  auto status = sales::SalesRepo().SaleStatus(ctx_, *deps_.Db, sale_.ID);
-  if (!status) return refuse(500, kServerKey, status.error());
-  if (*status != "completed") return refuseText(409, "sale is not completed");
-  auto gs = loadRefundGuardState(ctx_, *deps_.Db, sale_.ID);
-  if (!gs) return refuse(500, kServerKey, gs.error());
-  const nlohmann::json returned_by_line = [&] {
-    nlohmann::json j = nlohmann::json::object();
-    for (const auto& [line, qty] : gs->ReturnedQtyByLine) j[line] = quantityJSON(qty);
-    return j;
-  }();
+  auto gs = readEarlierRefunds();
+  if (!gs) return;
+  const nlohmann::json returned_by_line = returnedByLineJSON(*gs);
 
   // 6: where the stock goes back.
   const std::string till_register = tillRegisterIDBestEffort(ctx_, deps_);
   auto location = pos::ResolveStockLocationID(ctx_, *deps_.Db, till_register);
   if (!location) return refuse(500, kServerKey, location.error());
 
-  // 7: the lines.
   const bool inclusive = saleTaxInclusive(sale_);
-  auto built = refundLinesFromForm(*gs, *location, inclusive, sale_, form);
-  if (!built) {
-    if (As<refundInvalidQuantityError>(built.error())) return refuseText(400, built.error().message());
-    if (As<refundQuantityExceedsRemainingError>(built.error())) return refuseText(409, built.error().message());
-    return refuse(500, kServerKey, built.error());
-  }
-  if (built->Lines.empty()) return refuseText(400, "select at least one item to refund");
-
-  // 8: only cash or a method the customer paid with; nothing typed becomes a
-  // payment method.
-  method_ = ToLowerASCII(TrimSpace(form.Get("method")));
-  if (method_.empty()) method_ = "cash";
-  auto vouchers = voucherMethods(ctx_, deps_);
-  if (!vouchers) return refuse(500, kServerKey, vouchers.error());
-  auto offered = refundMethods(sale_, *vouchers);
-  if (std::find(offered.begin(), offered.end(), method_) == offered.end()) {
-    return refuseText(400, "refund method not offered");
-  }
-  if (method_ == "cash") {
-    if (auto st = sales::PaymentMethodsRepo().EnsurePaymentMethod(ctx_, *deps_.Db, "cash"); !st) {
-      return refuse(500, kServerKey, st.error());
-    }
-  }
+  auto built = linesToRefund(form, *gs, *location, inclusive);
+  if (!built || !chooseMethod(form)) return;
 
   // 9-10: the total; the signer hears of the return before any money moves
   // and gives it the id it will be stored under.
@@ -442,140 +474,269 @@ void refundRequest::Run() {
   signing::dispatchFiscalSignStart(ctx_, deps_, in);
 
   // 11-13: the legs the total goes back to.
-  std::string attempt(TrimSpace(form.Get("refund_attempt_id")));
-  if (attempt.size() > 128 || attempt.starts_with("reversal:")) attempt.clear();
-  nlohmann::json payload = {{"method", method_},
-                            {"amount", total_},
-                            {"currency", sale_.Currency},
-                            {"original_sale_id", sale_.ID},
-                            {"original_receipt", sale_.ReceiptNo}};
-  bool exhausted = false;
-  auto plan = planLegs(ctx_, deps_, sale_, method_, total_, exhausted);
-  if (!plan) {
-    if (exhausted) return refuse(409, "refund.error.method_exhausted", plan.error());
-    return refuse(500, kServerKey, plan.error());
-  }
-  if (!plan->shares.empty()) {
-    nlohmann::json originals = nlohmann::json::array();
-    for (const auto& s : plan->shares) {
-      nlohmann::json o = {{"transaction_ref", s.leg->TraceID},
-                          {"amount", s.leg->Amount},
-                          {"tip_amount", s.leg->TipAmount}};
-      if (!s.leg->TerminalID.empty()) o["reader_id"] = s.leg->TerminalID;
-      if (plan->split) o["refund_amount"] = s.amount;
-      originals.push_back(std::move(o));
-    }
-    payload["original_payments"] = std::move(originals);
-  }
+  const std::string attempt = refundAttemptID(form);
+  nlohmann::json payload = refundPayload();
+  auto plan = planRefundLegs();
+  if (!plan) return;
+  if (!plan->shares.empty()) payload["original_payments"] = originalPayments(*plan);
 
   // 14: the same screen asks the same question under the same id.
   event_id_ = refundEventID(attempt, payload, returned_by_line);
 
-  // 15-16: the payout. From here a closed browser must not stop the work.
-  const Context detached = Context::Background();
-  std::shared_ptr<void> bound;
-  if (plan->shares.size() == 1 && !plan->split && !event_id_.empty()) {
-    const std::string key = fmt::format("refund:{}:{}:{}", sale_.ID, method_, event_id_);
-    if (auto binding = checkout::tapRefundBinding(detached, deps_, method_, plan->shares.front().leg->TraceID,
-                                        plan->single_left, sale_.Currency, key)) {
-      bound = pos::CurrentPaymentBroker()->Bind(*binding);
-    }
-  }
-  payments::DispatchOutcome out;
-  if (total_ > 0) out = checkout::blockingPaymentEventDispatch(detached, deps_, method_, "refund", event_id_, payload);
-  bound.reset();
-  if (out.Err) return refuse(402, refundDeclineKey(*out.Err), *out.Err);
-  const bool handled = out.Handled;
-  answer_ = out.Answer;
-  bool manual = false;
-  if (!handled && method_ != "cash" && total_ > 0) {
-    if (TrimSpace(form.Get("paid_out_manually")) != "1") {
-      return refuse(409, "refund.error.provider_declined",
-                    Errorf("no payment plug-in pays back {}; the operator did not confirm a manual payout",
-                           Quote(method_)));
-    }
-    manual = true;
-  }
-
-  // 17: the fiscal payment device must show its receipt.
-  if (method_ == "okc" && !checkout::deviceEvidence(answer_)) {
-    logging::L().Warnf("refund rejected: fiscal device {} approved refund with no receipt evidence", Quote(method_));
-    if (handled) recordUnrecorded("the fiscal device confirmed no receipt");
-    return refuse(402, "refund.error.fiscal_device_no_receipt", Error("fiscal device answered without a receipt"));
-  }
+  auto paid = payOut(form, *plan, payload);
+  if (!paid || !checkDeviceReceipt(paid->handled)) return;
 
   // 18-21: the return.
-  const Context& work = handled ? detached : ctx_;
+  const Context& work = paid->handled ? detached_ : ctx_;
+  fillReturn(in, work, *built, *plan, till_register, inclusive);
+  auto stored = signAndStoreReturn(in, work, *paid);
+  if (!stored) return;
+
+  const std::string receipt_no = finishReturn(*stored, in, page_offline, paid->manual);
+  w_.header().Set("HX-Redirect", "/journal/" + http::PathEscape(receipt_no));
+  w_.WriteHeader(200);
+}
+
+bool refundRequest::settleActor(const http::Values& form) {
+  actor_ = auth::UserID(r_);
+  elevationCheck check = checkOrElevate(deps_, r_, "refund", TrimSpace(form.Get("manager_pin")));
+  if (check.Outcome == elevationOutcome::kRefused) {
+    const bool locked_out = check.Err && Is(*check.Err, auth::ErrTooManyAttempts);
+    refuseText(locked_out ? 429 : 403, "manager PIN required");
+    return false;
+  }
+  if (check.Outcome == elevationOutcome::kApproved) {
+    blocked_ = actor_;
+    actor_ = check.ApproverID;
+  }
+  return true;
+}
+
+bool refundRequest::passFiscalGate() {
+  auto gate = signing::enforceFiscalGate(ctx_, deps_);
+  if (gate) {
+    gate_ = std::move(*gate);
+    return true;
+  }
+  if (Is(gate.error(), signing::fiscalNeverConfiguredError)) {
+    refuse(409, "refund.error.fiscal_never_configured", gate.error());
+  } else if (Is(gate.error(), signing::fiscalTSEFailingError)) {
+    refuse(409, "refund.error.fiscal_tse_failing", gate.error());
+  } else {
+    refuse(500, kServerKey, gate.error());
+  }
+  return false;
+}
+
+std::optional<refundGuardState> refundRequest::readEarlierRefunds() {
+  auto status = sales::SalesRepo().SaleStatus(ctx_, *deps_.Db, sale_.ID);
+  if (!status) {
+    refuse(500, kServerKey, status.error());
+    return std::nullopt;
+  }
+  if (*status != "completed") {
+    refuseText(409, "sale is not completed");
+    return std::nullopt;
+  }
+  auto gs = loadRefundGuardState(ctx_, *deps_.Db, sale_.ID);
+  if (!gs) {
+    refuse(500, kServerKey, gs.error());
+    return std::nullopt;
+  }
+  return std::move(*gs);
+}
+
+std::optional<refundLines> refundRequest::linesToRefund(const http::Values& form, refundGuardState& gs,
+                                                        std::string_view location, bool inclusive) {
+  auto built = refundLinesFromForm(gs, location, inclusive, sale_, form);
+  if (!built) {
+    if (As<refundInvalidQuantityError>(built.error())) {
+      refuseText(400, built.error().message());
+    } else if (As<refundQuantityExceedsRemainingError>(built.error())) {
+      refuseText(409, built.error().message());
+    } else {
+      refuse(500, kServerKey, built.error());
+    }
+    return std::nullopt;
+  }
+  if (built->Lines.empty()) {
+    refuseText(400, "select at least one item to refund");
+    return std::nullopt;
+  }
+  return std::move(*built);
+}
+
+bool refundRequest::chooseMethod(const http::Values& form) {
+  method_ = ToLowerASCII(TrimSpace(form.Get("method")));
+  if (method_.empty()) method_ = "cash";
+  auto vouchers = voucherMethods(ctx_, deps_);
+  if (!vouchers) {
+    refuse(500, kServerKey, vouchers.error());
+    return false;
+  }
+  auto offered = refundMethods(sale_, *vouchers);
+  if (std::find(offered.begin(), offered.end(), method_) == offered.end()) {
+    refuseText(400, "refund method not offered");
+    return false;
+  }
+  if (method_ == "cash") {
+    if (auto st = sales::PaymentMethodsRepo().EnsurePaymentMethod(ctx_, *deps_.Db, "cash"); !st) {
+      refuse(500, kServerKey, st.error());
+      return false;
+    }
+  }
+  return true;
+}
+
+nlohmann::json refundRequest::refundPayload() const {
+  return nlohmann::json{{"method", method_},
+                        {"amount", total_},
+                        {"currency", sale_.Currency},
+                        {"original_sale_id", sale_.ID},
+                        {"original_receipt", sale_.ReceiptNo}};
+}
+
+std::optional<legPlan> refundRequest::planRefundLegs() {
+  bool exhausted = false;
+  auto plan = planLegs(ctx_, deps_, sale_, method_, total_, exhausted);
+  if (plan) return std::move(*plan);
+  if (exhausted) {
+    refuse(409, "refund.error.method_exhausted", plan.error());
+  } else {
+    refuse(500, kServerKey, plan.error());
+  }
+  return std::nullopt;
+}
+
+std::optional<refundRequest::payout> refundRequest::payOut(const http::Values& form, const legPlan& plan,
+                                                           nlohmann::json& payload) {
+  std::shared_ptr<void> bound = bindTapRefund(plan);
+  payments::DispatchOutcome out;
+  if (total_ > 0) out = checkout::blockingPaymentEventDispatch(detached_, deps_, method_, "refund", event_id_, payload);
+  bound.reset();
+  if (out.Err) {
+    refuse(402, refundDeclineKey(*out.Err), *out.Err);
+    return std::nullopt;
+  }
+  payout paid{.handled = out.Handled};
+  answer_ = out.Answer;
+  if (!paid.handled && method_ != "cash" && total_ > 0) {
+    if (TrimSpace(form.Get("paid_out_manually")) != "1") {
+      refuse(409, "refund.error.provider_declined",
+             Errorf("no payment plug-in pays back {}; the operator did not confirm a manual payout", Quote(method_)));
+      return std::nullopt;
+    }
+    paid.manual = true;
+  }
+  return paid;
+}
+
+std::shared_ptr<void> refundRequest::bindTapRefund(const legPlan& plan) {
+  if (plan.shares.size() != 1 || plan.split || event_id_.empty()) return nullptr;
+  const std::string key = fmt::format("refund:{}:{}:{}", sale_.ID, method_, event_id_);
+  auto binding = checkout::tapRefundBinding(detached_, deps_, method_, plan.shares.front().leg->TraceID,
+                                            plan.single_left, sale_.Currency, key);
+  if (!binding) return nullptr;
+  return pos::CurrentPaymentBroker()->Bind(*binding);
+}
+
+bool refundRequest::checkDeviceReceipt(bool handled) {
+  if (method_ != "okc" || checkout::deviceEvidence(answer_)) return true;
+  logging::L().Warnf("refund rejected: fiscal device {} approved refund with no receipt evidence", Quote(method_));
+  if (handled) recordUnrecorded("the fiscal device confirmed no receipt");
+  refuse(402, "refund.error.fiscal_device_no_receipt", Error("fiscal device answered without a receipt"));
+  return false;
+}
+
+void refundRequest::fillReturn(pos::SaleInput& in, const Context& work, const refundLines& built, const legPlan& plan,
+                               const std::string& till_register, bool inclusive) {
   in.RegisterID = returnRegister(work, deps_, till_register);
   in.CashierID = actor_;
   in.ActorID = actor_;
   in.Currency = sale_.Currency;
   in.TaxInclusive = inclusive;
-  in.Discount = money::Money::FromMinor(built->DiscountShare);
-  in.Charges = built->Charges;
-  in.Lines = built->Lines;
+  in.Discount = money::Money::FromMinor(built.DiscountShare);
+  in.Charges = built.Charges;
+  in.Lines = built.Lines;
   if (total_ != 0) in.Payments.push_back({.MethodID = method_, .Amount = money::Money::FromMinor(total_),
                                           .Currency = sale_.Currency});
   in.OriginalSaleID = sale_.ID;
   in.Note = "refund of " + sale_.ReceiptNo;
   in.AllowNegativeInventory = true;
-  if (plan->split) {
-    for (const auto& s : plan->shares) in.RefundLegs.push_back({s.leg->ID, s.amount});
-  } else if (plan->shares.size() == 1 && total_ > 0) {
-    in.RefundLegs.push_back({plan->shares.front().leg->ID, total_});
+  if (plan.split) {
+    for (const auto& s : plan.shares) in.RefundLegs.push_back({s.leg->ID, s.amount});
+  } else if (plan.shares.size() == 1 && total_ > 0) {
+    in.RefundLegs.push_back({plan.shares.front().leg->ID, total_});
   }
+}
 
+std::optional<refundRequest::storedReturn> refundRequest::signAndStoreReturn(pos::SaleInput& in, const Context& work,
+                                                                             const payout& paid) {
   // 20: the signer is asked with the operator's own word on being offline;
   // the stored flag follows the till's view of the cloud.
   signing::fiscalSignResult signing = signing::dispatchFiscalSignAsk(work, deps_, in);
   in.Offline = deps_.NetReach && deps_.NetReach->Status() == netreach::State::kDown;
-  if (signing.Outcome == signing::fiscalSignOutcome::kCannotSign && !handled && !manual) {
-    return refuse(409, "refund.error.fiscal_cannot_sign", Error(signing.Reason));
+  if (signing.Outcome == signing::fiscalSignOutcome::kCannotSign && !paid.handled && !paid.manual) {
+    refuse(409, "refund.error.fiscal_cannot_sign", Error(signing.Reason));
+    return std::nullopt;
   }
   auto return_id = pos::CompleteSale(work, *deps_.Db, in);
   if (!return_id) {
-    if (handled) recordUnrecorded(return_id.error().message());
-    return refuse(400, checkout::classifyTenderError(return_id.error()), return_id.error());
+    if (paid.handled) recordUnrecorded(return_id.error().message());
+    refuse(400, checkout::classifyTenderError(return_id.error()), return_id.error());
+    return std::nullopt;
   }
+  return storedReturn{.id = std::move(*return_id), .sign = std::move(signing)};
+}
 
-  // 22: the return stands; what follows is only logged when it fails.
-  if (gate->Decision == signing::GateDecision::kOverride) {
-    nlohmann::json details = {{"override_actor", gate->OverrideActor},
-                              {"override_reason", gate->OverrideReason},
-                              {"override_until", FormatRFC3339UTC(gate->OverrideUntil)}};
-    auto st = audit::AuditRepo().InsertAudit(detached, *deps_.Db,
-                                             {.ActorID = actor_, .EntityType = "sale", .EntityID = *return_id,
-                                              .Action = "unsigned_override", .CreatedAt = auditTimeNow()},
-                                             details);
-    if (!st) {
-      logging::L().Warnf("fiscal gate: unsigned_override audit marker for refund {} failed: {}", *return_id,
-                         st.error());
-    }
+std::string refundRequest::finishReturn(const storedReturn& stored, const pos::SaleInput& in, bool page_offline,
+                                        bool manual) {
+  if (gate_.Decision == signing::GateDecision::kOverride) auditUnsignedOverride(stored.id);
+  signing::recordFiscalSignOutcome(detached_, deps_, stored.id, actor_, stored.sign);
+  if (method_ == "okc") {
+    signing::recordFiscalDeviceEvidence(detached_, deps_, stored.id, actor_, checkout::deviceEvidence(answer_));
   }
-  signing::recordFiscalSignOutcome(detached, deps_, *return_id, actor_, signing);
-  if (method_ == "okc") signing::recordFiscalDeviceEvidence(detached, deps_, *return_id, actor_, checkout::deviceEvidence(answer_));
-  checkout::publishStockAdjustedForSale(detached, deps_, in);
+  checkout::publishStockAdjustedForSale(detached_, deps_, in);
   static const std::vector<std::string> kChanged{"stock", "orders"};
   deps_.NudgeLink(kChanged);
-  std::string receipt_no = *return_id;
-  if (auto head = sales::SaleDetailRepo().SaleTotals(detached, *deps_.Db, *return_id);
-      head && !head->ReceiptNo.empty()) {
-    receipt_no = head->ReceiptNo;
+  const std::string receipt_no = returnReceiptNo(stored.id);
+  auditRefund(receipt_no, page_offline, manual);
+  papers::printReceiptAsync(deps_, receipt_no, actor_, "");
+  maybeIssueCreditNote(detached_, deps_, receipt_no, sale_.ID, actor_);
+  return receipt_no;
+}
+
+void refundRequest::auditUnsignedOverride(const std::string& return_id) {
+  nlohmann::json details = {{"override_actor", gate_.OverrideActor},
+                            {"override_reason", gate_.OverrideReason},
+                            {"override_until", FormatRFC3339UTC(gate_.OverrideUntil)}};
+  auto st = audit::AuditRepo().InsertAudit(detached_, *deps_.Db,
+                                           {.ActorID = actor_, .EntityType = "sale", .EntityID = return_id,
+                                            .Action = "unsigned_override", .CreatedAt = auditTimeNow()},
+                                           details);
+  if (!st) {
+    logging::L().Warnf("fiscal gate: unsigned_override audit marker for refund {} failed: {}", return_id, st.error());
   }
+}
+
+std::string refundRequest::returnReceiptNo(const std::string& return_id) {
+  if (auto head = sales::SaleDetailRepo().SaleTotals(detached_, *deps_.Db, return_id);
+      head && !head->ReceiptNo.empty()) {
+    return head->ReceiptNo;
+  }
+  return return_id;
+}
+
+void refundRequest::auditRefund(const std::string& receipt_no, bool page_offline, bool manual) {
   nlohmann::json details = {{"original", sale_.ReceiptNo}, {"amount", total_}, {"method", method_},
                             {"page_offline", page_offline}};
   if (manual) details["manual"] = true;
   const std::string now = auditTimeNow();
   const audit::AuditRecord rec{.ActorID = actor_, .EntityType = "sale", .EntityID = receipt_no,
                                .Action = "refund", .CreatedAt = now};
-  auto st = blocked.empty() ? audit::AuditRepo().InsertAudit(detached, *deps_.Db, rec, details)
-                            : audit::AuditRepo().InsertAuditElevated(detached, *deps_.Db, rec, blocked, details);
+  auto st = blocked_.empty() ? audit::AuditRepo().InsertAudit(detached_, *deps_.Db, rec, details)
+                             : audit::AuditRepo().InsertAuditElevated(detached_, *deps_.Db, rec, blocked_, details);
   if (!st) logging::L().Warnf("[{}] audit row of refund {} failed: {}", kTag, receipt_no, st.error());
-  papers::printReceiptAsync(deps_, receipt_no, actor_, "");
-  maybeIssueCreditNote(detached, deps_, receipt_no, sale_.ID, actor_);
-
-  w_.header().Set("HX-Redirect", "/journal/" + http::PathEscape(receipt_no));
-  w_.WriteHeader(200);
 }
 
 void handleRefund(const Deps& deps, http::ResponseWriter& w, http::Request& r) { refundRequest(deps, w, r).Run(); }

@@ -159,43 +159,106 @@ bool ButtonsHTTP::serveSellScreen(http::ResponseWriter& w, http::Request& r, con
   return cacheable;
 }
 
+namespace {
+
+// What the grid is drawn from; a load that failed leaves its part empty and
+// the grid uncacheable.
+struct gridSource {
+  std::vector<tilegrid::Button> All;
+  std::vector<tilegrid::Button> Quick;
+  std::vector<catalog::CategoryNode> Categories;
+  std::vector<catalog::CategoryAdminRow> AdminRows;
+  bool Cacheable = true;
+};
+
+gridSource loadGridSource(const Context& ctx, tilegrid::ButtonStore& store) {
+  gridSource g;
+  if (auto a = store.loadAllActive(ctx)) {
+    g.All = std::move(a->Buttons);
+    g.Cacheable = g.Cacheable && !a->Degraded;
+  } else {
+    logging::L().Errorf("buttons list: load all-active items: {}", a.error());
+    g.Cacheable = false;
+  }
+  if (auto q = store.loadWith(ctx, g.All)) {
+    g.Quick = std::move(q->Buttons);
+    g.Cacheable = g.Cacheable && !q->Degraded;
+  } else {
+    logging::L().Errorf("buttons list: load buttons: {}", q.error());
+    g.Cacheable = false;
+  }
+  if (auto c = store.LoadCategories(ctx)) {
+    g.Categories = std::move(*c);
+  } else {
+    logging::L().Errorf("buttons list: load categories: {}", c.error());
+    g.Cacheable = false;
+  }
+  return g;
+}
+
+// The designer's category panel: every category with its colour and how many
+// tiles it holds.
+std::vector<tilegrid::DesignerCategoryVM> designerCategories(const std::vector<catalog::CategoryAdminRow>& rows,
+                                                             const std::vector<tilegrid::CategoryGroup>& groups) {
+  std::vector<tilegrid::DesignerCategoryVM> designer;
+  auto counts = tilegrid::countButtonsPerCategory(groups);
+  for (const auto& row : rows) {
+    catalog::CategoryNode node{.ID = row.ID, .Color = row.Color};
+    auto bc = counts.find(row.ID);
+    designer.push_back({.ID = row.ID,
+                        .Name = row.Name,
+                        .Color = tilegrid::resolveCategoryColor(node),
+                        .StoredColor = row.Color,
+                        .IsActive = row.IsActive,
+                        .ItemCount = row.ItemCount,
+                        .ButtonCount = bc == counts.end() ? 0 : bc->second,
+                        .Thumb = tilegrid::CategoryThumb(row.ImagePath, row.Icon),
+                        .UpdatedAt = row.UpdatedAt});
+  }
+  return designer;
+}
+
+tmpl::List itemColors() {
+  tmpl::List colors;
+  for (const auto& c : catalogtypes::kItemColors) {
+    colors.push_back(tmpl::Map{{"Key", tmpl::Value(std::string(c.Key))},
+                               {"Hex", tmpl::Value(std::string(c.Hex))},
+                               {"MessageKey", tmpl::Value(std::string(c.MessageKey))}});
+  }
+  return colors;
+}
+
+// The items hidden from the grid, for the designer to show again.
+tmpl::List hiddenItems(const Context& ctx, tilegrid::ButtonStore& store, bool& cacheable) {
+  tmpl::List hidden;
+  if (auto h = store.ListHidden(ctx)) {
+    for (const auto& item : *h) {
+      hidden.push_back(tmpl::Map{{"ItemID", tmpl::Value(item.ItemID)}, {"Name", tmpl::Value(item.Name)}});
+    }
+  } else {
+    logging::L().Errorf("buttons list: load hidden items: {}", h.error());
+    cacheable = false;
+  }
+  return hidden;
+}
+
+}  // namespace
+
 bool ButtonsHTTP::renderGrid(http::ResponseWriter& w, http::Request& r, std::string chip,
                              const std::string& sell_version) {
   const Context& ctx = r.context();
-  bool cacheable = true;
-  std::vector<tilegrid::Button> all;
-  if (auto a = Store.loadAllActive(ctx)) {
-    all = std::move(a->Buttons);
-    cacheable = cacheable && !a->Degraded;
-  } else {
-    logging::L().Errorf("buttons list: load all-active items: {}", a.error());
-    cacheable = false;
-  }
-  std::vector<tilegrid::Button> quick;
-  if (auto q = Store.loadWith(ctx, all)) {
-    quick = std::move(q->Buttons);
-    cacheable = cacheable && !q->Degraded;
-  } else {
-    logging::L().Errorf("buttons list: load buttons: {}", q.error());
-    cacheable = false;
-  }
-  std::vector<catalog::CategoryNode> categories;
-  if (auto c = Store.LoadCategories(ctx)) {
-    categories = std::move(*c);
-  } else {
-    logging::L().Errorf("buttons list: load categories: {}", c.error());
-    cacheable = false;
-  }
+  gridSource src = loadGridSource(ctx, Store);
+  bool cacheable = src.Cacheable;
 
   std::string mode = effectiveMode();
   bool tiles_mode = mode == kModeCategoryTabs || mode == kModeAllFilterChips;
   std::vector<tilegrid::CategoryTileVM> tiles;
   if (tiles_mode) {
     std::vector<tilegrid::Button> visible;
-    for (const auto& b : all) {
+    for (const auto& b : src.All) {
       if (!b.Hidden) visible.push_back(b);
     }
-    tiles = tilegrid::BuildCategoryTiles(visible, categories);
+    tiles = tilegrid::BuildCategoryTiles(visible, src.Categories);
   }
   std::vector<tilegrid::ButtonVM> all_buttons;
   bool all_more = false;
@@ -211,55 +274,29 @@ bool ButtonsHTTP::renderGrid(http::ResponseWriter& w, http::Request& r, std::str
         cacheable = false;
       }
     }
-    allPage page = buildAllPage(all, quick, categories, chip, chip_filtered, 0);
+    allPage page = buildAllPage(src.All, src.Quick, src.Categories, chip, chip_filtered, 0);
     all_buttons = std::move(page.buttons);
     all_more = page.has_more;
   }
 
   std::map<std::string, int64_t> visible_counts;
-  std::vector<catalog::CategoryAdminRow> admin_rows;
   if (auto rows = Store.LoadCategoriesForAdmin(ctx)) {
-    admin_rows = std::move(*rows);
-    for (const auto& row : admin_rows) visible_counts[row.ID] = row.VisibleItemCount;
+    src.AdminRows = std::move(*rows);
+    for (const auto& row : src.AdminRows) visible_counts[row.ID] = row.VisibleItemCount;
   } else {
     logging::L().Errorf("buttons list: load categories for admin: {}", rows.error());
     cacheable = false;
   }
-  std::vector<tilegrid::CategoryGroup> groups = tilegrid::BuildCategoryGroups(quick, categories, &visible_counts);
+  std::vector<tilegrid::CategoryGroup> groups = tilegrid::BuildCategoryGroups(src.Quick, src.Categories, &visible_counts);
   tilegrid::stampLocked(groups, Granted);
   tilegrid::stampEditing(groups, EditMode);
 
   std::vector<tilegrid::DesignerCategoryVM> designer;
   tmpl::List colors, hidden_items;
   if (EditMode) {
-    auto counts = tilegrid::countButtonsPerCategory(groups);
-    for (const auto& row : admin_rows) {
-      catalog::CategoryNode node{.ID = row.ID, .Color = row.Color};
-      auto bc = counts.find(row.ID);
-      designer.push_back({.ID = row.ID,
-                          .Name = row.Name,
-                          .Color = tilegrid::resolveCategoryColor(node),
-                          .StoredColor = row.Color,
-                          .IsActive = row.IsActive,
-                          .ItemCount = row.ItemCount,
-                          .ButtonCount = bc == counts.end() ? 0 : bc->second,
-                          .Thumb = tilegrid::CategoryThumb(row.ImagePath, row.Icon),
-                          .UpdatedAt = row.UpdatedAt});
-    }
-    for (const auto& c : catalogtypes::kItemColors) {
-      colors.push_back(tmpl::Map{{"Key", tmpl::Value(std::string(c.Key))},
-                                 {"Hex", tmpl::Value(std::string(c.Hex))},
-                                 {"MessageKey", tmpl::Value(std::string(c.MessageKey))}});
-    }
-    if (auto h = Store.ListHidden(ctx)) {
-      for (const auto& item : *h) {
-        hidden_items.push_back(
-            tmpl::Map{{"ItemID", tmpl::Value(item.ItemID)}, {"Name", tmpl::Value(item.Name)}});
-      }
-    } else {
-      logging::L().Errorf("buttons list: load hidden items: {}", h.error());
-      cacheable = false;
-    }
+    designer = designerCategories(src.AdminRows, groups);
+    colors = itemColors();
+    hidden_items = hiddenItems(ctx, Store, cacheable);
   }
 
   bool any = anyVisible(groups);

@@ -126,21 +126,19 @@ nlohmann::json paymentFees(const Context& ctx, const Deps& deps, const std::vect
   return fees;
 }
 
-void saleScreen(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
-  const Context& ctx = r.context();
-  std::string mode = storedSetting(ctx, deps, "display.mode");
-  if (mode == "backoffice" && r.query().Get("stay") != "1" && canPerform(deps, r, "reports")) {
-    w.header().Set("Location", "/backoffice");
-    w.WriteHeader(303);
-    return;
-  }
-  if (mode == "self_order") {
-    w.header().Set("Location", "/self-order");
-    w.WriteHeader(303);
-    return;
-  }
+// The pay panel's methods: the shop's preferred one first, voucher methods
+// only behind the voucher button, cash and card when the shop has none.
+struct payPanelMethods {
+  std::vector<sales::PaymentMethod> All;
+  std::vector<sales::PaymentMethod> Buttons;
+  nlohmann::json Fees;
+  std::string Default;
+  std::string Cash;
+};
 
-  std::vector<sales::PaymentMethod> methods;
+payPanelMethods salePayMethods(const Context& ctx, const Deps& deps) {
+  payPanelMethods p;
+  auto& methods = p.All;
   if (deps.Db) {
     if (auto listed = sales::PaymentMethodsRepo().ListActivePaymentMethods(ctx, *deps.Db)) methods = std::move(*listed);
   }
@@ -149,25 +147,46 @@ void saleScreen(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
     auto it = std::find_if(methods.begin(), methods.end(), [&](const auto& m) { return m.ID == preferred; });
     if (it != methods.end() && it != methods.begin()) std::rotate(methods.begin(), it, it + 1);
   }
-  std::vector<sales::PaymentMethod> buttons;
   for (const auto& m : methods) {
-    if (ToLowerASCII(TrimSpace(m.Type)) != "voucher") buttons.push_back(m);
+    if (ToLowerASCII(TrimSpace(m.Type)) != "voucher") p.Buttons.push_back(m);
   }
-  nlohmann::json fees = paymentFees(ctx, deps, methods);
+  p.Fees = paymentFees(ctx, deps, methods);
   if (methods.empty()) {
     methods = {{"cash", "tender.cash", "cash", ""}, {"card", "tender.card", "card", ""}};
-    buttons = methods;
+    p.Buttons = methods;
   }
-  std::string default_method = !buttons.empty() ? buttons.front().ID : methods.front().ID;
+  p.Default = !p.Buttons.empty() ? p.Buttons.front().ID : methods.front().ID;
   // Cash is the one method where the customer hands over more than is due,
   // so it alone gets the field for what was handed over.
-  std::string cash_method;
-  for (const auto& m : buttons) {
+  for (const auto& m : p.Buttons) {
     if (ToLowerASCII(TrimSpace(m.Type)) == "cash" || m.ID == "cash") {
-      cash_method = m.ID;
+      p.Cash = m.ID;
       break;
     }
   }
+  return p;
+}
+
+// A till set to the back office or self-ordering opens there; true when redirected.
+bool redirectByDisplayMode(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
+  std::string mode = storedSetting(r.context(), deps, "display.mode");
+  if (mode == "backoffice" && r.query().Get("stay") != "1" && canPerform(deps, r, "reports")) {
+    w.header().Set("Location", "/backoffice");
+    w.WriteHeader(303);
+    return true;
+  }
+  if (mode == "self_order") {
+    w.header().Set("Location", "/self-order");
+    w.WriteHeader(303);
+    return true;
+  }
+  return false;
+}
+
+void saleScreen(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
+  const Context& ctx = r.context();
+  if (redirectByDisplayMode(deps, w, r)) return;
+  payPanelMethods pay = salePayMethods(ctx, deps);
 
   int64_t items = 0;
   money::Money total;
@@ -199,15 +218,15 @@ void saleScreen(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
       {"theme", tmpl::Value(deps.ResolvedTheme(r))},
       {"menuItems", menuItemsValue(deps)},
       {"currency", tmpl::Value(deps.CurrentState().Currency)},
-      {"paymentMethods", tmpl::Value(methods)},
-      {"paymentFeesJSON", tmpl::Value(tmpl::JS{scriptJSON(fees)})},
-      {"paymentMethodDefault", tmpl::Value(default_method)},
-      {"payMethods", tmpl::Value(buttons)},
+      {"paymentMethods", tmpl::Value(pay.All)},
+      {"paymentFeesJSON", tmpl::Value(tmpl::JS{scriptJSON(pay.Fees)})},
+      {"paymentMethodDefault", tmpl::Value(pay.Default)},
+      {"payMethods", tmpl::Value(pay.Buttons)},
       // A voucher leg needs the scanned voucher, which the voucher button
       // carries; the split offers the other methods, and a voucher held for
       // part of the sale goes ahead of the split's parts.
-      {"splitMethods", tmpl::Value(buttons)},
-      {"cashMethod", tmpl::Value(cash_method)},
+      {"splitMethods", tmpl::Value(pay.Buttons)},
+      {"cashMethod", tmpl::Value(pay.Cash)},
       {"cardReaders", tmpl::Value(tmpl::Map{{"Show", tmpl::Value(false)},
                                             {"First", tmpl::Value(false)},
                                             {"DefaultName", tmpl::Value("")},

@@ -176,157 +176,193 @@ void handleRemove(const Deps& deps, const posStores& stores, http::ResponseWrite
 
 // --- Line edit -------------------------------------------------------------
 
+namespace {
+
+// The line an edit names: by key, or by SKU, then item id, then variant id —
+// the first field that matches decides. Several lines sharing the code is an error.
+Result<std::optional<pos::BasketLine>> lineToEdit(const std::vector<pos::BasketLine>& lines, const std::string& key,
+                                                  const std::string& code) {
+  if (!key.empty()) {
+    for (const auto& l : lines) {
+      if (l.LineKey == key) return std::optional<pos::BasketLine>(l);
+    }
+    return std::optional<pos::BasketLine>();
+  }
+  for (auto field : {&pos::BasketLine::SKU, &pos::BasketLine::ItemID, &pos::BasketLine::VariantID}) {
+    std::vector<const pos::BasketLine*> hits;
+    for (const auto& l : lines) {
+      if (l.*field == code) hits.push_back(&l);
+    }
+    if (hits.size() > 1) return Fail(Error("key required: several lines share this code"));
+    if (hits.size() == 1) return std::optional<pos::BasketLine>(*hits.front());
+  }
+  return std::optional<pos::BasketLine>();
+}
+
+// What the form asks of the line; stale when the line is no longer as the
+// screen showed it.
+struct lineEdit {
+  bool Stale = false;
+  double Qty = 0;
+  money::Money Discount;
+  std::string Reason;
+  bool Reduction = false;  // takes quantity out of a priced line
+  bool Raise = false;      // raises a priced line's discount
+  bool Gated() const { return Reduction || Raise; }
+};
+
+// The edit read from the form; an error whose text is the answer for a field
+// that cannot be read.
+Result<lineEdit> readLineEdit(http::Request& r, const std::optional<pos::BasketLine>& target, bool by_key) {
+  lineEdit e;
+  if (r.form().Has("from_qty")) {
+    auto fq = parseFinite(r.FormValue("from_qty"));
+    if (!fq || *fq < 0) return Fail(Error("invalid from_qty"));
+    if (!target || *fq != target->Qty) e.Stale = true;
+  }
+  if (r.form().Has("from_discount")) {
+    auto fd = parseInt(std::string(TrimSpace(r.FormValue("from_discount"))));
+    if (!fd || *fd < 0) return Fail(Error("invalid from_discount"));
+    if (!target || *fd != target->LineDiscount.Minor()) e.Stale = true;
+  }
+  e.Qty = target ? target->Qty : 0;
+  if (r.form().Has("delta") && by_key) {
+    auto d = parseFinite(r.FormValue("delta"));
+    if (!d) return Fail(Error("invalid delta"));
+    if (target) e.Qty = std::max(0.0, target->Qty + *d);
+  } else if (r.form().Has("qty")) {
+    auto q = parseFinite(r.FormValue("qty"));
+    if (!q || *q < 0) return Fail(Error("invalid qty"));
+    e.Qty = *q;
+  }
+  auto disc = parseInt(r.FormValue("discount"));
+  e.Discount = money::Money::FromMinor(disc && *disc > 0 ? *disc : 0);
+  if (!e.Stale && target && !target->IsGiftVoucherLine() && !target->PriceCents.IsZero()) {
+    bool exceeds = e.Qty > 0 && pos::LineDiscountExceeds(target->PriceCents, e.Discount, e.Qty);
+    e.Reduction = e.Qty < target->Qty && !exceeds;
+    e.Raise = e.Qty > 0 && e.Discount > target->LineDiscount && !exceeds;
+  }
+  e.Reason = r.form().Has("reason") ? r.FormValue("reason") : std::string("void");
+  return e;
+}
+
+// The rights a gated edit needs, from the signed-in person or a manager's PIN.
+elevationCheck checkLineEdit(const Deps& deps, http::Request& r, const lineEdit& e) {
+  if (!e.Gated()) return {.Outcome = elevationOutcome::kAllowed, .ActorID = signedInID(r)};
+  std::string pin = r.FormValue(kOverridePINField);
+  if (e.Reduction && e.Raise) {
+    const std::string_view both[] = {kVoidCompWaste, kPriceOverride};
+    return checkOrElevateAll(deps, r, pin, both);
+  }
+  return checkOrElevate(deps, r, e.Reduction ? kVoidCompWaste : kPriceOverride, pin);
+}
+
+// The manager-PIN prompt for an edit the signed-in person may not make alone.
+void promptLineApproval(http::ResponseWriter& w, http::Request& r, std::string_view locale, const pos::BasketLine& target,
+                        const lineEdit& e, const std::string& key, const std::string& code,
+                        const elevationCheck& check) {
+  std::vector<elevationHiddenField> hidden{{"qty", plainQty(e.Qty)},
+                                           {"from_qty", plainQty(target.Qty)},
+                                           {"discount", fmt::format("{}", e.Discount.Minor())},
+                                           {"from_discount", fmt::format("{}", target.LineDiscount.Minor())}};
+  if (e.Reduction) hidden.push_back({"reason", e.Reason});
+  hidden.push_back(key.empty() ? elevationHiddenField{"code", code} : elevationHiddenField{"key", key});
+  std::vector<std::string> parts;
+  if (e.Reduction) {
+    parts.push_back(l10n::Tf(locale, "elevation.summary.reduce_line_qty", target.Name, plainQty(target.Qty),
+                              plainQty(e.Qty), l10n::T(locale, "shrinkage.reason." + e.Reason).str()));
+  }
+  if (e.Raise) {
+    parts.push_back(l10n::Tf(locale, "elevation.summary.line_discount", target.Name,
+                              l10n::FormatMoneyDisplay(target.LineDiscount.Minor(), locale),
+                              l10n::FormatMoneyDisplay(e.Discount.Minor(), locale)));
+  }
+  w.header().Set("HX-Retarget", "#shrinkage-hint");
+  w.header().Set("HX-Reswap", "innerHTML");
+  w.header().Set("HX-Trigger-After-Settle", "cv-basket-resync");
+  renderElevationPrompt(w, r, "/api/pos/line", "#shrinkage-hint", fmt::format("{}", fmt::join(parts, " ")), hidden,
+                        check);
+}
+
+// The edit applied to the basket, when the line is still as the screen showed it.
+Status applyLineEdit(const Context& ctx, const Deps& deps, const std::optional<pos::BasketLine>& target,
+                     const lineEdit& e, bool by_key) {
+  if (e.Stale) return Fail(pos::ErrBasketLineChanged);
+  if (!target) return by_key ? Fail(pos::ErrBasketLineChanged) : Ok();
+  pos::Service& basket = *deps.Engine;
+  std::string table = basket.TableID();
+  Status applied = basket.UpdateLineByKeyIf(target->LineKey, target->LineDiscount, target->Qty, e.Discount, e.Qty);
+  if (applied) noteTableAfter(ctx, deps, table);
+  return applied;
+}
+
+// The shrinkage record and audit rows of an applied edit.
+void recordLineEdit(const Context& ctx, const Deps& deps, const posStores& stores, http::Request& r,
+                    const pos::BasketLine& target, const lineEdit& e, const elevationCheck& check,
+                    const std::string& key, const std::string& code) {
+  if (e.Reduction) {
+    actors who = lineActorsOf(check, r);
+    std::string now = auditTimeNow();
+    writeShrinkage(ctx, deps, stores, target, e.Reason, target.Qty - e.Qty,
+                   lineValue(target).Sub(lineValue(target, e.Qty)), who, registerIDBestEffort(ctx, deps, stores), now);
+    writeLineAudit(ctx, deps, check, r, target.LineKey, e.Reason,
+                   {{"key", key}, {"code", code}, {"from_qty", target.Qty}, {"to_qty", e.Qty}},
+                   "insert elevated line-reduction audit", "insert line-reduction audit");
+  }
+  if (!target.IsGiftVoucherLine() && e.Qty > 0 && e.Discount != target.LineDiscount) {
+    auditValueGate(ctx, deps, r, "pos_line", target.LineKey,
+                   {{"key", key},
+                    {"code", code},
+                    {"from_discount", target.LineDiscount.Minor()},
+                    {"to_discount", e.Discount.Minor()}},
+                   e.Gated() ? &check : nullptr, "line_discount");
+  }
+}
+
+// The basket after the edit, or why the edit was not made.
+void answerLineEdit(const Deps& deps, http::ResponseWriter& w, http::Request& r, const Status& applied,
+                    const std::optional<pos::BasketLine>& target, const std::string& key, const std::string& code) {
+  pos::Basket b = deps.Engine->Basket();
+  if (applied) return writeBasket(w, r, b);
+  if (const auto* too_large = As<pos::LineDiscountTooLargeError>(applied.error())) {
+    b.DiscountErrorKey = too_large->LineKey;
+    b.DiscountErrorLimit = too_large->Limit;
+    return writeBasket(w, r, b);
+  }
+  if (Is(applied.error(), pos::ErrBasketLineChanged)) {
+    b.LineChangedKey = target ? target->LineKey : (!key.empty() ? key : "code:" + code);
+    w.header().Set("Content-Type", "text/html; charset=utf-8");
+    return writeBasket(w, r, b, 409);
+  }
+  LogAndLocalizedError(w, r, 400, "basket.error.server", "basket", applied.error());
+}
+
+}  // namespace
+
 void handleLine(const Deps& deps, const posStores& stores, http::ResponseWriter& w, http::Request& r) {
   (void)r.ParseForm();
   std::string key(TrimSpace(r.FormValue("key")));
   std::string code(TrimSpace(r.FormValue("code")));
   if (key.empty() && code.empty()) return render::RefuseText(w, "key or code required", 400);
   std::string locale = l10n::ResolveLocale(w, r);
-  pos::Service& basket = *deps.Engine;
   const Context& ctx = r.context();
 
-  std::vector<pos::BasketLine> lines = basket.Lines();
-  std::optional<pos::BasketLine> target;
-  if (!key.empty()) {
-    for (auto& l : lines) {
-      if (l.LineKey == key) {
-        target = l;
-        break;
-      }
-    }
-  } else {
-    // By SKU first, then item id, then variant id; the first field that matches decides.
-    for (auto field : {&pos::BasketLine::SKU, &pos::BasketLine::ItemID, &pos::BasketLine::VariantID}) {
-      std::vector<const pos::BasketLine*> hits;
-      for (const auto& l : lines) {
-        if (l.*field == code) hits.push_back(&l);
-      }
-      if (hits.size() > 1) return render::RefuseText(w, "key required: several lines share this code", 400);
-      if (hits.size() == 1) {
-        target = *hits.front();
-        break;
-      }
-    }
-  }
+  auto target = lineToEdit(deps.Engine->Lines(), key, code);
+  if (!target) return render::RefuseText(w, target.error().message(), 400);
+  auto edit = readLineEdit(r, *target, !key.empty());
+  if (!edit) return render::RefuseText(w, edit.error().message(), 400);
+  if (edit->Reduction && !validReason(edit->Reason)) return invalidReason(w, r);
 
-  bool stale = false;
-  if (r.form().Has("from_qty")) {
-    auto fq = parseFinite(r.FormValue("from_qty"));
-    if (!fq || *fq < 0) return render::RefuseText(w, "invalid from_qty", 400);
-    if (!target || *fq != target->Qty) stale = true;
-  }
-  if (r.form().Has("from_discount")) {
-    auto fd = parseInt(std::string(TrimSpace(r.FormValue("from_discount"))));
-    if (!fd || *fd < 0) return render::RefuseText(w, "invalid from_discount", 400);
-    if (!target || *fd != target->LineDiscount.Minor()) stale = true;
-  }
-
-  double new_qty = target ? target->Qty : 0;
-  if (r.form().Has("delta") && !key.empty()) {
-    auto d = parseFinite(r.FormValue("delta"));
-    if (!d) return render::RefuseText(w, "invalid delta", 400);
-    if (target) new_qty = std::max(0.0, target->Qty + *d);
-  } else if (r.form().Has("qty")) {
-    auto q = parseFinite(r.FormValue("qty"));
-    if (!q || *q < 0) return render::RefuseText(w, "invalid qty", 400);
-    new_qty = *q;
-  }
-  auto disc = parseInt(r.FormValue("discount"));
-  money::Money new_discount = money::Money::FromMinor(disc && *disc > 0 ? *disc : 0);
-
-  bool reduction = false, raise = false;
-  if (!stale && target && !target->IsGiftVoucherLine() && !target->PriceCents.IsZero()) {
-    bool exceeds = new_qty > 0 && pos::LineDiscountExceeds(target->PriceCents, new_discount, new_qty);
-    reduction = new_qty < target->Qty && !exceeds;
-    raise = new_qty > 0 && new_discount > target->LineDiscount && !exceeds;
-  }
-  std::string reason = r.form().Has("reason") ? r.FormValue("reason") : std::string("void");
-  if (reduction && !validReason(reason)) return invalidReason(w, r);
-
-  elevationCheck check{.Outcome = elevationOutcome::kAllowed, .ActorID = signedInID(r)};
-  bool gated = reduction || raise;
-  if (gated) {
-    std::string pin = r.FormValue(kOverridePINField);
-    if (reduction && raise) {
-      const std::string_view both[] = {kVoidCompWaste, kPriceOverride};
-      check = checkOrElevateAll(deps, r, pin, both);
-    } else {
-      check = checkOrElevate(deps, r, reduction ? kVoidCompWaste : kPriceOverride, pin);
-    }
-    if (check.Outcome == elevationOutcome::kRefused) {
-      std::vector<elevationHiddenField> hidden{{"qty", plainQty(new_qty)},
-                                               {"from_qty", plainQty(target->Qty)},
-                                               {"discount", fmt::format("{}", new_discount.Minor())},
-                                               {"from_discount", fmt::format("{}", target->LineDiscount.Minor())}};
-      if (reduction) hidden.push_back({"reason", reason});
-      hidden.push_back(key.empty() ? elevationHiddenField{"code", code} : elevationHiddenField{"key", key});
-      std::vector<std::string> parts;
-      if (reduction) {
-        parts.push_back(l10n::Tf(locale, "elevation.summary.reduce_line_qty", target->Name, plainQty(target->Qty),
-                                  plainQty(new_qty), l10n::T(locale, "shrinkage.reason." + reason).str()));
-      }
-      if (raise) {
-        parts.push_back(l10n::Tf(locale, "elevation.summary.line_discount", target->Name,
-                                  l10n::FormatMoneyDisplay(target->LineDiscount.Minor(), locale),
-                                  l10n::FormatMoneyDisplay(new_discount.Minor(), locale)));
-      }
-      w.header().Set("HX-Retarget", "#shrinkage-hint");
-      w.header().Set("HX-Reswap", "innerHTML");
-      w.header().Set("HX-Trigger-After-Settle", "cv-basket-resync");
-      return renderElevationPrompt(w, r, "/api/pos/line", "#shrinkage-hint", fmt::format("{}", fmt::join(parts, " ")), hidden, check);
-    }
+  elevationCheck check = checkLineEdit(deps, r, *edit);
+  if (edit->Gated() && check.Outcome == elevationOutcome::kRefused) {
+    return promptLineApproval(w, r, locale, **target, *edit, key, code, check);
   }
 
   w.header().Set("HX-Retarget", "#basket");
   w.header().Set("HX-Reswap", "outerHTML");
-
-  Status applied = Ok();
-  if (stale) {
-    applied = Fail(pos::ErrBasketLineChanged);
-  } else if (target) {
-    std::string table = basket.TableID();
-    applied = basket.UpdateLineByKeyIf(target->LineKey, target->LineDiscount, target->Qty, new_discount, new_qty);
-    if (applied) noteTableAfter(ctx, deps, table);
-  } else if (!key.empty()) {
-    applied = Fail(pos::ErrBasketLineChanged);
-  }
-
-  if (applied && target) {
-    if (reduction) {
-      actors who = lineActorsOf(check, r);
-      std::string now = auditTimeNow();
-      writeShrinkage(ctx, deps, stores, *target, reason, target->Qty - new_qty,
-                     lineValue(*target).Sub(lineValue(*target, new_qty)), who, registerIDBestEffort(ctx, deps, stores),
-                     now);
-      writeLineAudit(ctx, deps, check, r, target->LineKey, reason,
-                     {{"key", key}, {"code", code}, {"from_qty", target->Qty}, {"to_qty", new_qty}},
-                     "insert elevated line-reduction audit", "insert line-reduction audit");
-    }
-    if (!target->IsGiftVoucherLine() && new_qty > 0 && new_discount != target->LineDiscount) {
-      auditValueGate(ctx, deps, r, "pos_line", target->LineKey,
-                     {{"key", key},
-                      {"code", code},
-                      {"from_discount", target->LineDiscount.Minor()},
-                      {"to_discount", new_discount.Minor()}},
-                     gated ? &check : nullptr, "line_discount");
-    }
-  }
-
-  pos::Basket b = basket.Basket();
-  if (!applied) {
-    if (const auto* too_large = As<pos::LineDiscountTooLargeError>(applied.error())) {
-      b.DiscountErrorKey = too_large->LineKey;
-      b.DiscountErrorLimit = too_large->Limit;
-      return writeBasket(w, r, b);
-    }
-    if (Is(applied.error(), pos::ErrBasketLineChanged)) {
-      b.LineChangedKey = target ? target->LineKey : (!key.empty() ? key : "code:" + code);
-      w.header().Set("Content-Type", "text/html; charset=utf-8");
-      return writeBasket(w, r, b, 409);
-    }
-    return LogAndLocalizedError(w, r, 400, "basket.error.server", "basket", applied.error());
-  }
-  writeBasket(w, r, b);
+  Status applied = applyLineEdit(ctx, deps, *target, *edit, !key.empty());
+  if (applied && *target) recordLineEdit(ctx, deps, stores, r, **target, *edit, check, key, code);
+  answerLineEdit(deps, w, r, applied, *target, key, code);
 }
 
 // --- Age check -------------------------------------------------------------

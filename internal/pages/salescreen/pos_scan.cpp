@@ -167,6 +167,100 @@ void voucherAnswer(http::ResponseWriter& w, http::Request& r, pos::Service& bask
   writeBasketToast(w, r, basket.Basket(), l10n::Tf(locale, "pos.toast.voucher_scan_unusable", v->ID), "error");
 }
 
+// The choice between what the code may be, when it may be several things.
+void offerScanChoices(http::ResponseWriter& w, http::Request& r, pos::Service& basket, const scanRequest& in,
+                      std::vector<pos::ScanChoice> choices) {
+  pos::Basket b = basket.Basket();
+  b.ScanChoices = std::move(choices);
+  b.ScanChoiceCode = in.code;
+  b.ScanChoiceQty = in.qty;
+  b.ScanChoiceSrc = in.src;
+  writeBasket(w, r, b);
+}
+
+// The item the code names, if it names one: the line already resolved, else
+// the code's own. A scanner's read adds an item by its exact code, never by a
+// name that happens to contain it.
+std::optional<pos::BasketLine> scannedItem(pos::Service& basket, std::string_view code, bool device,
+                                           std::optional<pos::BasketLine> resolved) {
+  if (resolved) return resolved;
+  auto line = basket.ResolveBase(code);
+  if (line && device) line = basket.ResolveExact(code);
+  return line;
+}
+
+// An item sold by its variants opens the picker; true when answered.
+bool offerVariantPicker(const Deps& deps, const posStores& stores, http::ResponseWriter& w, http::Request& r,
+                        std::string_view locale, const pos::BasketLine& line, const scanRequest& in) {
+  pos::Service& basket = *deps.Engine;
+  const Context& ctx = r.context();
+  if (!line.VariantID.empty() || line.ItemID.empty() || line.QtyFromCode || basket.HasNoSellableVariants(line.ItemID)) {
+    return false;
+  }
+  auto variants = stores.Catalog.ItemVariantsForSale(ctx, *deps.Db, line.ItemID);
+  if (!variants) {
+    writeBasketToast(w, r, basket.Basket(), l10n::T(locale, "modifiers.variant_unavailable").str(), "error");
+    return true;
+  }
+  bool sellable = std::any_of(variants->begin(), variants->end(),
+                              [](const catalog::VariantView& v) { return !v.Barcode.empty() || !v.SKU.empty(); });
+  if (!sellable) {
+    basket.MarkNoSellableVariants(line.ItemID);
+    return false;
+  }
+  auto groups = stores.Modifiers.ResolveGroupsForItem(ctx, *deps.Db, line.ItemID);
+  if (!groups) {
+    writeBasketToast(w, r, basket.Basket(), l10n::T(locale, "modifiers.variant_unavailable").str(), "error");
+    return true;
+  }
+  w.header().Set("HX-Retarget", "#modifier-modal");
+  w.header().Set("HX-Reswap", "innerHTML");
+  w.header().Set("HX-Trigger-After-Swap", "open-modifier-modal");
+  renderModifierPicker(w, r, line.ItemID, in.code, line.Name, in.qty, *groups, *variants);
+  return true;
+}
+
+void customerAnswer(const Deps& deps, const posStores& stores, http::ResponseWriter& w, http::Request& r,
+                    std::string_view locale, std::string_view code) {
+  pos::Service& basket = *deps.Engine;
+  if (auto c = stores.Customers.LookupCustomer(r.context(), *deps.Db, code)) {
+    basket.SetCustomer(c->ID, c->Name);
+    return writeBasketToast(w, r, basket.Basket(), l10n::Tf(locale, "pos.toast.customer_linked", c->Name), "success");
+  }
+  writeBasketToast(w, r, basket.Basket(), l10n::T(locale, "pos.toast.customer_not_found").str(), "error");
+}
+
+// A live promotion of this code applies its discount; true when answered.
+bool promoAnswer(const Deps& deps, const posStores& stores, http::ResponseWriter& w, http::Request& r,
+                 std::string_view locale, std::string_view code, std::string_view kind) {
+  pos::Service& basket = *deps.Engine;
+  auto promo = stores.Promotions.FindActivePromo(r.context(), *deps.Db, basket.CustomerID(), code);
+  if (!promo || !(kind.empty() || kind == "promo")) return false;
+  if (promo->Type == "percent") {
+    (void)basket.SetDiscountPercent(promo->Value);
+  } else {
+    (void)basket.SetDiscount(money::Money::FromMinor(promo->Value));
+  }
+  writeBasketToast(w, r, basket.Basket(), l10n::Tf(locale, "pos.toast.promo_applied", code), "success");
+  return true;
+}
+
+// A receipt number sends the screen to the sale's refund; true when answered.
+bool receiptAnswer(const Deps& deps, const posStores& stores, http::ResponseWriter& w, http::Request& r,
+                   std::string_view locale, std::string_view code) {
+  auto sale = stores.SaleDetail.GetSaleDetail(r.context(), *deps.Db, code);
+  if (!sale || !*sale) return false;
+  receiptDestination dest = resolveReceiptScanDestination(sale, code);
+  if (!dest.url.empty()) {
+    w.header().Set("HX-Redirect", dest.url);
+    w.WriteHeader(200);
+    return true;
+  }
+  writeBasketToast(w, r, deps.Engine->Basket(), l10n::T(locale, dest.message_key).str(),
+                   dest.message_key == "pos.toast.receipt_read_error" ? "error" : "info");
+  return true;
+}
+
 void serveScan(const Deps& deps, const posStores& stores, http::ResponseWriter& w, http::Request& r,
                const scanRequest& in) {
   std::string locale = l10n::ResolveLocale(w, r);
@@ -186,22 +280,14 @@ void serveScan(const Deps& deps, const posStores& stores, http::ResponseWriter& 
   const std::string& code = in.code;
   if (code.empty()) return writeBasketToast(w, r, basket.Basket(), l10n::T(locale, "pos.toast.scan_prompt").str(), "info");
 
+  // What the code is: as the screen said, an item for a tile, else what the stores find.
   std::string kind = knownKind(in.kind) ? in.kind : std::string();
-  const bool requested_kind = !kind.empty();
   if (kind.empty() && (in.src == "tile" || in.gift_voucher_repost)) kind = "item";
-
   std::optional<pos::BasketLine> carried_line;
   std::optional<voucherRecord> carried_voucher;
   if (kind.empty()) {
     scanAnswers answers = resolveScanAnswers(ctx, deps, stores, locale, code);
-    if (answers.choices.size() >= 2) {
-      pos::Basket b = basket.Basket();
-      b.ScanChoices = std::move(answers.choices);
-      b.ScanChoiceCode = code;
-      b.ScanChoiceQty = in.qty;
-      b.ScanChoiceSrc = in.src;
-      return writeBasket(w, r, b);
-    }
+    if (answers.choices.size() >= 2) return offerScanChoices(w, r, basket, in, std::move(answers.choices));
     if (answers.choices.size() == 1) {
       kind = answers.choices.front().Kind;
       carried_line = std::move(answers.line);
@@ -212,98 +298,34 @@ void serveScan(const Deps& deps, const posStores& stores, http::ResponseWriter& 
   const bool device = in.src == "scanner" || in.src == "camera";
   const bool item_kind = kind.empty() || kind == "item";
   std::optional<pos::BasketLine> line;
-  if (item_kind) {
-    if (carried_line) {
-      line = std::move(carried_line);
-    } else {
-      line = basket.ResolveBase(code);
-      // A scanner's read adds an item by its exact code, never by a name that happens to contain it.
-      if (line && device) line = basket.ResolveExact(code);
-    }
-  }
+  if (item_kind) line = scannedItem(basket, code, device, std::move(carried_line));
   const bool may_add = item_kind && (!device || line.has_value());
 
   if (line && line->IsGiftVoucherItem()) {
     giftVoucherHandOver hand_over{in.src, *line, [&](const pos::Basket& b) { writeBasket(w, r, b); }};
     return handleGiftVoucherScan(w, r, deps, locale, code, hand_over);
   }
-
-  if (line && line->VariantID.empty() && !line->ItemID.empty() && !line->QtyFromCode &&
-      !basket.HasNoSellableVariants(line->ItemID)) {
-    auto variants = stores.Catalog.ItemVariantsForSale(ctx, *deps.Db, line->ItemID);
-    if (!variants) {
-      return writeBasketToast(w, r, basket.Basket(), l10n::T(locale, "modifiers.variant_unavailable").str(), "error");
-    }
-    bool sellable = std::any_of(variants->begin(), variants->end(),
-                                [](const catalog::VariantView& v) { return !v.Barcode.empty() || !v.SKU.empty(); });
-    if (!sellable) {
-      basket.MarkNoSellableVariants(line->ItemID);
-    } else {
-      auto groups = stores.Modifiers.ResolveGroupsForItem(ctx, *deps.Db, line->ItemID);
-      if (!groups) {
-        return writeBasketToast(w, r, basket.Basket(), l10n::T(locale, "modifiers.variant_unavailable").str(),
-                                "error");
-      }
-      w.header().Set("HX-Retarget", "#modifier-modal");
-      w.header().Set("HX-Reswap", "innerHTML");
-      w.header().Set("HX-Trigger-After-Swap", "open-modifier-modal");
-      return renderModifierPicker(w, r, line->ItemID, code, line->Name, in.qty, *groups, *variants);
-    }
-  }
-
+  if (line && offerVariantPicker(deps, stores, w, r, locale, *line, in)) return;
   if (may_add && (basket.HasScanCache(code) || basket.HasLine(code))) {
     return writeBasket(w, r, basket.ScanQtyWithResult(code, in.qty).View);
   }
-
   if ((kind.empty() || kind == "customer") && looksLikeCustomerCode(code)) {
-    if (auto c = stores.Customers.LookupCustomer(ctx, *deps.Db, code)) {
-      basket.SetCustomer(c->ID, c->Name);
-      return writeBasketToast(w, r, basket.Basket(), l10n::Tf(locale, "pos.toast.customer_linked", c->Name),
-                              "success");
-    }
-    return writeBasketToast(w, r, basket.Basket(), l10n::T(locale, "pos.toast.customer_not_found").str(), "error");
+    return customerAnswer(deps, stores, w, r, locale, code);
   }
-
   if (carried_voucher) return voucherAnswer(w, r, basket, locale, code, carried_voucher);
-
+  // With a requested kind the main till would be asked next; this build follows none.
   if ((kind.empty() || kind == "voucher") && looksLikeVoucherCode(code)) {
-    // With a requested kind the main till would be asked next; this build follows none.
-    (void)requested_kind;
     return voucherAnswer(w, r, basket, locale, code, voucherBalance(ctx, deps, code));
   }
-
   if (may_add) {
     auto added = basket.ScanQtyWithResult(code, in.qty);
     if (added.Found) return writeBasket(w, r, added.View);
   }
-
   if (kind.empty() || kind == "voucher") {
     if (auto v = voucherBalance(ctx, deps, code)) return voucherAnswer(w, r, basket, locale, code, v);
   }
-
-  if (auto promo = stores.Promotions.FindActivePromo(ctx, *deps.Db, basket.CustomerID(), code);
-      promo && (kind.empty() || kind == "promo")) {
-    if (promo->Type == "percent") {
-      (void)basket.SetDiscountPercent(promo->Value);
-    } else {
-      (void)basket.SetDiscount(money::Money::FromMinor(promo->Value));
-    }
-    return writeBasketToast(w, r, basket.Basket(), l10n::Tf(locale, "pos.toast.promo_applied", code), "success");
-  }
-
-  if (kind.empty() || kind == "receipt") {
-    auto sale = stores.SaleDetail.GetSaleDetail(ctx, *deps.Db, code);
-    if (sale && *sale) {
-      receiptDestination dest = resolveReceiptScanDestination(sale, code);
-      if (!dest.url.empty()) {
-        w.header().Set("HX-Redirect", dest.url);
-        w.WriteHeader(200);
-        return;
-      }
-      return writeBasketToast(w, r, basket.Basket(), l10n::T(locale, dest.message_key).str(),
-                              dest.message_key == "pos.toast.receipt_read_error" ? "error" : "info");
-    }
-  }
+  if (promoAnswer(deps, stores, w, r, locale, code, kind)) return;
+  if ((kind.empty() || kind == "receipt") && receiptAnswer(deps, stores, w, r, locale, code)) return;
 
   if (in.src == "tile") {
     w.header().Set("HX-Trigger", "buttons-changed");

@@ -236,49 +236,103 @@ void addPrinterCard(tmpl::Map& data, const Context& ctx, const Deps& deps, std::
   data["receiptPolicyAdvisoryDE"] = tmpl::Value(c == "DE");
 }
 
-void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!requirePage(deps, w, r, "settings")) return;
-  const Context& ctx = r.context();
-  std::string locale = l10n::ResolveLocale(w, r);
+// What the signed-in manager may do beyond the settings themselves.
+struct settingsRights {
+  bool report = false;
+  bool users = false;
+  bool perms = false;
+  bool registers = false;
+};
+
+settingsRights settingsRightsOf(const Deps& deps, http::Request& r) {
+  return {.report = canPerform(deps, r, "issue_reporting"),
+          .users = canPerform(deps, r, "user_management"),
+          .perms = canPerform(deps, r, "permission_management"),
+          .registers = canPerform(deps, r, "stock_location_management")};
+}
+
+settings::SettingsMap storedSettings(const Context& ctx, const Deps& deps) {
   settings::SettingsMap all;
   if (deps.Settings) {
     if (auto got = deps.Settings->All(ctx); got) all = std::move(*got);
   }
-  RuntimeState state = deps.CurrentState();
-  bool can_report = canPerform(deps, r, "issue_reporting");
-  bool can_users = canPerform(deps, r, "user_management");
-  bool can_perms = canPerform(deps, r, "permission_management");
-  bool can_registers = canPerform(deps, r, "stock_location_management");
+  return all;
+}
 
+std::vector<sales::PaymentMethod> activePaymentMethods(const Context& ctx, const Deps& deps) {
   std::vector<sales::PaymentMethod> methods;
   if (deps.Db) {
     if (auto listed = sales::PaymentMethodsRepo().ListActivePaymentMethods(ctx, *deps.Db)) methods = std::move(*listed);
   }
+  return methods;
+}
 
-  // The sample data the data card offers to remove.
+// The page's frame and what the signed-in manager may reach from it.
+tmpl::Map settingsFrame(http::Request& r, const Deps& deps, std::string_view locale, const settingsRights& can) {
+  return tmpl::Map{
+      {"title", tmpl::Value(l10n::T(locale, "page.title.settings").str())},
+      {"theme", tmpl::Value(deps.ResolvedTheme(r))},
+      {"menuItems", menuItemsValue(deps)},
+      {"isManager", tmpl::Value(true)},
+      {"canReportIssue", tmpl::Value(can.report)},
+      {"canManageUsers", tmpl::Value(can.users)},
+      {"canEditPermissions", tmpl::Value(can.perms)},
+      {"CanManageRegisters", tmpl::Value(can.registers)},
+  };
+}
+
+// The sample data the data card offers to remove.
+void addSampleCount(tmpl::Map& data, const Context& ctx, const Deps& deps, std::string_view locale) {
   int64_t samples = 0;
   if (deps.Db) {
     auto items = demo::sampleCount(ctx, *deps.Db, demo::SampleTable::Items);
     auto rest = demo::sampleCustomerPromoCount(ctx, *deps.Db);
     samples = (items ? *items : 0) + (rest ? *rest : 0);
   }
+  data["sampleCount"] = tmpl::Value(samples);
+  data["sampleCountText"] =
+      tmpl::Value(l10n::TM(locale, "settings.data.demo_count", {{"count", msgfmt::Value(samples)}}));
+}
 
-  // Navigation.
+// The rows of the settings list this user gets: those this build has cards for.
+std::vector<settingsnav::Row> settingsNavRows(const Deps& deps, std::string_view locale, const settingsRights& can,
+                                              bool has_payment_methods) {
   AmendmentList amendments = deps.SettingsAmendmentsSnapshot();
   std::vector<uislot::Amendment> am = amendments ? *amendments : std::vector<uislot::Amendment>{};
-  auto rows = filterSettingsNavForRender(settingsnav::Resolve(locale, am), true, can_report, !methods.empty(), true,
-                                         can_users || can_perms);
+  auto rows = filterSettingsNavForRender(settingsnav::Resolve(locale, am), true, can.report, has_payment_methods,
+                                         true, can.users || can.perms);
   // A build that may not open the web cannot show notices at all.
   std::erase_if(rows, [](const settingsnav::Row& row) {
     return !builtCards().contains(row.Key) || (row.Key == "settings-notices" && !noticeLinksOutAllowed());
   });
+  return rows;
+}
+
+tmpl::List pluginSectionsValue(const std::vector<pluginSlotSection>& plugin_sections) {
+  tmpl::List sections;
+  for (const auto& sec : plugin_sections) {
+    sections.push_back(tmpl::Map{{"Key", tmpl::Value(sec.Key)},
+                                 {"LabelKey", tmpl::Value(sec.LabelKey)},
+                                 {"Label", tmpl::Value(sec.Label)},
+                                 {"Route", tmpl::Value(sec.Route)},
+                                 {"URL", tmpl::Value(sec.URL)}});
+  }
+  return sections;
+}
+
+// The list with the plug-ins' rows after the built-in ones, its category
+// tiles, the plug-ins' sections, which sections are shown and which regions
+// this till may not change.
+void addNavigation(tmpl::Map& data, const Context& ctx, const Deps& deps, http::Request& r, std::string_view locale,
+                   const settingsRights& can, bool has_payment_methods) {
+  auto rows = settingsNavRows(deps, locale, can, has_payment_methods);
   std::vector<pluginSlotSection> plugin_sections =
       pluginSlotSections(deps, r, "settings.sections", "settings-plugin-");
   for (auto& row : pluginSettingsNavRows(locale, plugin_sections)) rows.push_back(std::move(row));
   tmpl::List nav;
-  std::set<std::string, std::less<>> shown;
+  tmpl::Map shown;
   for (const auto& row : rows) {
-    shown.insert(row.Key);
+    shown[row.Key] = tmpl::Value(true);
     nav.push_back(tmpl::Map{{"Key", tmpl::Value(row.Key)},
                             {"Label", tmpl::Value(row.Label)},
                             {"Group", tmpl::Value(row.Group)},
@@ -292,19 +346,17 @@ void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
                               {"Icon", tmpl::Value(c.Icon)},
                               {"IconSVG", tmpl::Value(tmpl::HTML{render::iconHTML(c.Icon)})}});
   }
-  tmpl::List sections;
-  for (const auto& sec : plugin_sections) {
-    sections.push_back(tmpl::Map{{"Key", tmpl::Value(sec.Key)},
-                                 {"LabelKey", tmpl::Value(sec.LabelKey)},
-                                 {"Label", tmpl::Value(sec.Label)},
-                                 {"Route", tmpl::Value(sec.Route)},
-                                 {"URL", tmpl::Value(sec.URL)}});
-  }
-  tmpl::Map shown_map, locked;
-  for (const auto& k : shown) shown_map[k] = tmpl::Value(true);
+  tmpl::Map locked;
   for (const auto& k : lockedSettingsRegions(ctx, deps)) locked[k] = tmpl::Value(true);
+  data["settingsNav"] = tmpl::Value(std::move(nav));
+  data["settingsCategories"] = tmpl::Value(std::move(tiles));
+  data["pluginSections"] = tmpl::Value(pluginSectionsValue(plugin_sections));
+  data["shownSections"] = tmpl::Value(std::move(shown));
+  data["lockedRegions"] = tmpl::Value(std::move(locked));
+}
 
-  // Shop.
+// The shop's name, type, staff languages and the seller on its invoices.
+void addShopCards(tmpl::Map& data, const settings::SettingsMap& all, std::string_view locale) {
   tmpl::List shop_types;
   std::string shop_type = mapSetting(all, "shop.type");
   for (std::string_view t : shopTypes()) {
@@ -323,35 +375,60 @@ void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
                                                       std::find(staff.begin(), staff.end(), tag) != staff.end())},
                               {"Default", tmpl::Value(tag == def_locale)}});
   }
+  data["shopType"] = tmpl::Value(shop_type);
+  data["shopTypes"] = tmpl::Value(std::move(shop_types));
+  data["storeName"] = tmpl::Value(storeNameForCard(mapSetting(all, "store.name")));
+  data["invoiceSeller"] = tmpl::Map{{"Name", mapSetting(all, "invoice.seller_name")},
+                                    {"Address", mapSetting(all, "invoice.seller_address")},
+                                    {"VATNo", mapSetting(all, "invoice.seller_vat_no")}};
+  data["staffLanguages"] = tmpl::Value(std::move(langs));
+  data["defaultStaffLocale"] = tmpl::Value(def_locale);
+}
 
-  // This till.
-  std::string register_id;
-  if (deps.Settings && deps.Db) {
-    settings::SettingsRepo repo(*deps.Db);
-    auto got = pos::ResolveTillRegisterID(ctx, *deps.Db, repo);
-    if (got) {
-      register_id = *got;
-    } else if (got.error().message().find("multiple registers exist") == std::string::npos) {
-      logging::L().Errorf("resolve till register: {}", got.error());
-    }
+// This till's register; "" when it cannot be resolved. A shop with several
+// registers and none chosen for this till is not logged as a fault.
+std::string tillRegisterID(const Context& ctx, const Deps& deps) {
+  if (!deps.Settings || !deps.Db) return {};
+  settings::SettingsRepo repo(*deps.Db);
+  auto got = pos::ResolveTillRegisterID(ctx, *deps.Db, repo);
+  if (got) return *got;
+  if (got.error().message().find("multiple registers exist") == std::string::npos) {
+    logging::L().Errorf("resolve till register: {}", got.error());
   }
+  return {};
+}
+
+tmpl::List registerChoices(const Context& ctx, const Deps& deps, const std::string& register_id) {
   tmpl::List registers;
-  if (deps.Db) {
-    auto regs = tills::RegistersRepo().ListRegisters(ctx, *deps.Db);
-    if (!regs) logging::L().Errorf("list registers: {}", regs.error());
-    for (const auto& g : regs ? *regs : std::vector<tills::Register>{}) {
-      registers.push_back(tmpl::Map{{"ID", tmpl::Value(g.ID)},
-                                    {"Name", tmpl::Value(g.Name)},
-                                    {"Selected", tmpl::Value(g.ID == register_id)}});
-    }
+  if (!deps.Db) return registers;
+  auto regs = tills::RegistersRepo().ListRegisters(ctx, *deps.Db);
+  if (!regs) logging::L().Errorf("list registers: {}", regs.error());
+  for (const auto& g : regs ? *regs : std::vector<tills::Register>{}) {
+    registers.push_back(tmpl::Map{{"ID", tmpl::Value(g.ID)},
+                                  {"Name", tmpl::Value(g.Name)},
+                                  {"Selected", tmpl::Value(g.ID == register_id)}});
   }
+  return registers;
+}
+
+// This till: its name, its register among the shop's and its role.
+void addTillCard(tmpl::Map& data, const Context& ctx, const Deps& deps) {
+  std::string register_id = tillRegisterID(ctx, deps);
+  tmpl::List registers = registerChoices(ctx, deps, register_id);
   std::string role = ownTillRole(ctx, deps);
   std::string role_key = role.empty() ? "settings.tills.role_main"
                          : role == "satellite" ? "tills.role.satellite"
                                                : "tills.role.replica";
+  data["TillName"] = tmpl::Value(DeviceName(ctx, deps));
+  data["TillRegisterID"] = tmpl::Value(register_id);
+  data["TillRoleKey"] = tmpl::Value(role_key);
+  data["registers"] = tmpl::Value(std::move(registers));
+}
 
-  std::string display_mode = mapSetting(all, "display.mode");
-  std::string currency = state.Currency.empty() ? l10n::ActiveCurrency().Code : state.Currency;
+// The payment methods, the preferred one, and each method's fee in major units.
+void addPaymentsCard(tmpl::Map& data, const Context& ctx, const Deps& deps,
+                     const std::vector<sales::PaymentMethod>& methods, const std::string& currency,
+                     const settings::SettingsMap& all) {
   tmpl::List pay_methods, pay_fees;
   auto fees = storedPaymentFees(ctx, deps, methods);
   int decimals = l10n::CurrencyByCode(currency).Decimals;
@@ -364,59 +441,32 @@ void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
         {"PercentMaj", tmpl::Value(fee.BP > 0 ? fmt::format("{}.{:02}", fee.BP / 100, fee.BP % 100) : std::string())},
         {"FixedMaj", tmpl::Value(fee.Fixed > 0 ? l10n::FormatMajorPlain(fee.Fixed, decimals) : std::string())}});
   }
-  tmpl::Map data{
-      {"sampleCount", tmpl::Value(samples)},
-      {"sampleCountText",
-       tmpl::Value(l10n::TM(locale, "settings.data.demo_count", {{"count", msgfmt::Value(samples)}}))},
-      {"title", tmpl::Value(l10n::T(locale, "page.title.settings").str())},
-      {"theme", tmpl::Value(deps.ResolvedTheme(r))},
-      {"menuItems", menuItemsValue(deps)},
-      {"isManager", tmpl::Value(true)},
-      {"canReportIssue", tmpl::Value(can_report)},
-      {"canManageUsers", tmpl::Value(can_users)},
-      {"canEditPermissions", tmpl::Value(can_perms)},
-      {"CanManageRegisters", tmpl::Value(can_registers)},
-      {"settingsNav", tmpl::Value(std::move(nav))},
-      {"settingsCategories", tmpl::Value(std::move(tiles))},
-      {"pluginSections", tmpl::Value(std::move(sections))},
-      {"shownSections", tmpl::Value(std::move(shown_map))},
-      {"lockedRegions", tmpl::Value(std::move(locked))},
-      {"uiScale", tmpl::Value(scaleText(state.UIScale))},
-      {"uiScales", uiScaleOptions()},
-      {"displayModes", tmpl::Value(tmpl::List{"register", "backoffice", "self_order"})},
-      {"oskMode", tmpl::Value(state.OSKMode.empty() ? std::string("auto") : state.OSKMode)},
-      {"displayMode", tmpl::Value(display_mode.empty() ? std::string("register") : display_mode)},
-      {"shopType", tmpl::Value(shop_type)},
-      {"shopTypes", tmpl::Value(std::move(shop_types))},
-      {"storeName", tmpl::Value(storeNameForCard(mapSetting(all, "store.name")))},
-      {"invoiceSeller", tmpl::Map{{"Name", mapSetting(all, "invoice.seller_name")},
-                                  {"Address", mapSetting(all, "invoice.seller_address")},
-                                  {"VATNo", mapSetting(all, "invoice.seller_vat_no")}}},
-      {"staffLanguages", tmpl::Value(std::move(langs))},
-      {"defaultStaffLocale", tmpl::Value(def_locale)},
-      {"TillName", tmpl::Value(DeviceName(ctx, deps))},
-      {"TillRegisterID", tmpl::Value(register_id)},
-      {"TillRoleKey", tmpl::Value(role_key)},
-      {"registers", tmpl::Value(std::move(registers))},
-      {"settingsMap", tmpl::Value(listedSettings(all))},
-      {"currencies", currencyChoices(currency)},
-      {"currencyDisplayOptions", currencyDisplayOptionsValue(state.CurrencyDisplay, currency, locale)},
-      {"shopLanguages", shopLanguageChoices(state.Locale)},
-      {"payMethods", tmpl::Value(std::move(pay_methods))},
-      {"payDefault", tmpl::Value(mapSetting(all, "payments.default_method"))},
-      {"payFees", tmpl::Value(std::move(pay_fees))},
-  };
-  // Payment, order, lock, kiosk, window and catalogue cards.
-  static constexpr std::string_view kSchemes[] = {"trading_period_reset", "lifetime_no_reset"};
-  static constexpr std::string_view kPrompts[] = {"top", "before_item", "at_pay", "off"};
-  static constexpr std::string_view kKioskPay[] = {"kiosk", "counter"};
-  static constexpr std::string_view kWindows[] = {"normal", "maximized", "fullscreen", "kiosk"};
+  data["payMethods"] = tmpl::Value(std::move(pay_methods));
+  data["payDefault"] = tmpl::Value(mapSetting(all, "payments.default_method"));
+  data["payFees"] = tmpl::Value(std::move(pay_fees));
+}
+
+// The shop's currency, how prices show it, and the shop's language.
+void addCurrencyAndLanguageCards(tmpl::Map& data, const RuntimeState& state, const std::string& currency,
+                                 const std::string& locale) {
+  data["currencies"] = currencyChoices(currency);
+  data["currencyDisplayOptions"] = currencyDisplayOptionsValue(state.CurrencyDisplay, currency, locale);
+  data["shopLanguages"] = shopLanguageChoices(state.Locale);
+}
+
+// This till's scale, keyboard and what it is used as.
+void addDisplayCard(tmpl::Map& data, const RuntimeState& state, const settings::SettingsMap& all) {
+  std::string display_mode = mapSetting(all, "display.mode");
+  data["uiScale"] = tmpl::Value(scaleText(state.UIScale));
+  data["uiScales"] = uiScaleOptions();
+  data["displayModes"] = tmpl::Value(tmpl::List{"register", "backoffice", "self_order"});
+  data["oskMode"] = tmpl::Value(state.OSKMode.empty() ? std::string("auto") : state.OSKMode);
+  data["displayMode"] = tmpl::Value(display_mode.empty() ? std::string("register") : display_mode);
+}
+
+// How the sell screen browses the catalogue; an unknown mode stands as the category tabs.
+tmpl::Value browsingModeChoices(std::string_view locale, std::string browsing) {
   static constexpr std::string_view kBrowsing[] = {"category_tabs", "all_filter_chips", "strip_overflow"};
-  std::string scheme =
-      mapSetting(all, "sale.display_no_scheme") == "lifetime_no_reset" ? "lifetime_no_reset" : "trading_period_reset";
-  std::string prompt = mapSetting(all, "sale.order_type_prompt");
-  if (std::find(std::begin(kPrompts), std::end(kPrompts), prompt) == std::end(kPrompts)) prompt = "top";
-  std::string browsing = state.BrowsingMode;
   if (std::find(std::begin(kBrowsing), std::end(kBrowsing), browsing) == std::end(kBrowsing)) browsing = "category_tabs";
   tmpl::List browsing_modes;
   for (std::string_view m : kBrowsing) {
@@ -426,13 +476,32 @@ void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
                                        {"Hint", tmpl::Value(l10n::T(locale, key + "_hint").str())},
                                        {"Selected", tmpl::Value(m == browsing)}});
   }
+  return tmpl::Value(std::move(browsing_modes));
+}
+
+// The order number, order type, kiosk payment, window and sell-screen cards.
+void addOrderAndScreenCards(tmpl::Map& data, const RuntimeState& state, const settings::SettingsMap& all,
+                            std::string_view locale) {
+  static constexpr std::string_view kSchemes[] = {"trading_period_reset", "lifetime_no_reset"};
+  static constexpr std::string_view kPrompts[] = {"top", "before_item", "at_pay", "off"};
+  static constexpr std::string_view kKioskPay[] = {"kiosk", "counter"};
+  static constexpr std::string_view kWindows[] = {"normal", "maximized", "fullscreen", "kiosk"};
+  std::string scheme =
+      mapSetting(all, "sale.display_no_scheme") == "lifetime_no_reset" ? "lifetime_no_reset" : "trading_period_reset";
+  std::string prompt = mapSetting(all, "sale.order_type_prompt");
+  if (std::find(std::begin(kPrompts), std::end(kPrompts), prompt) == std::end(kPrompts)) prompt = "top";
   data["orderNoSchemes"] = wordChoices(locale, kSchemes, "settings.order_no.scheme_", scheme);
   data["orderTypePrompts"] = wordChoices(locale, kPrompts, "settings.order_type_prompt.mode_", prompt);
   data["kioskPaymentModes"] = wordChoices(locale, kKioskPay, "settings.kiosk.payment_mode.",
                                           state.KioskPaymentMode == "counter" ? "counter" : "kiosk");
   data["windowModes"] = wordChoices(locale, kWindows, "settings.display.window_mode_",
                                     state.WindowMode.empty() ? std::string_view("normal") : state.WindowMode);
-  data["browsingModes"] = tmpl::Value(std::move(browsing_modes));
+  data["browsingModes"] = browsingModeChoices(locale, state.BrowsingMode);
+}
+
+// The lock and kiosk waits and the cards that are a single switch.
+void addWaitAndSwitchCards(tmpl::Map& data, const RuntimeState& state, const settings::SettingsMap& all,
+                           std::string_view locale) {
   data["idleLockChoices"] = waitChoices(locale, {0, 2, 5, 10, 15, 30, 60}, state.IdleLockMinutes,
                                         "settings.idle_lock.minutes", "settings.idle_lock.off");
   data["kioskResetChoices"] = waitChoices(locale, {0, 30, 60, 120, 180}, state.KioskIdleResetSeconds,
@@ -443,6 +512,29 @@ void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   data["prePackUnitPrice"] = tmpl::Value(mapSetting(all, "catalog_pre_pack_unit_price_enabled") == "1");
   data["telemetryOptIn"] = tmpl::Value(mapSetting(all, "marketplace.telemetry_opt_in") == "true");
   data["noticesEnabled"] = tmpl::Value(cloudnotice::Truthy(mapSetting(all, "notices.enabled")));
+}
+
+void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  if (!requirePage(deps, w, r, "settings")) return;
+  const Context& ctx = r.context();
+  std::string locale = l10n::ResolveLocale(w, r);
+  settings::SettingsMap all = storedSettings(ctx, deps);
+  RuntimeState state = deps.CurrentState();
+  settingsRights can = settingsRightsOf(deps, r);
+  std::vector<sales::PaymentMethod> methods = activePaymentMethods(ctx, deps);
+  std::string currency = state.Currency.empty() ? l10n::ActiveCurrency().Code : state.Currency;
+
+  tmpl::Map data = settingsFrame(r, deps, locale, can);
+  addSampleCount(data, ctx, deps, locale);
+  addNavigation(data, ctx, deps, r, locale, can, !methods.empty());
+  addShopCards(data, all, locale);
+  addTillCard(data, ctx, deps);
+  addPaymentsCard(data, ctx, deps, methods, currency, all);
+  addCurrencyAndLanguageCards(data, state, currency, locale);
+  addDisplayCard(data, state, all);
+  data["settingsMap"] = tmpl::Value(listedSettings(all));
+  addOrderAndScreenCards(data, state, all, locale);
+  addWaitAndSwitchCards(data, state, all, locale);
   data["barcodeSymbologies"] = symbologyChoices(ctx, deps, locale);
   addPrinterCard(data, ctx, deps, locale, mapSetting(all, "store.country"));
   data["diagnostics"] = diagnosticsViewValue(diagnosticsViewFor(ctx, deps, locale));

@@ -152,109 +152,121 @@ struct saveDetails {
   std::string generation;  // written on an additional till
 };
 
-void storeSave(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  (void)r.ParseForm();
-  std::string locale = l10n::RequestLocale(r);
-  auto raw = [&r](std::string_view key) { return std::string(r.form().Get(key)); };
+// What the shop card's form asks to change, each field trimmed; "" leaves
+// that part of the state as it is.
+struct storeSaveForm {
+  std::string display, currency, country, pick, region, tax;
+};
+
+storeSaveForm readStoreSaveForm(http::Request& r) {
   auto trimmed = [&r](std::string_view key) { return std::string(TrimSpace(r.form().Get(key))); };
-  std::string display = trimmed("currency_display");
-  if (!display.empty() && !oneOf(display, kCurrencyDisplays)) {
-    return http::PlainError(w, "currency_display must be one of auto, symbol, code", 400);
-  }
-  // A code outside the table would format every price with a made-up symbol
-  // and two decimals.
-  std::string currency = trimmed("currency");
-  if (!currency.empty() && !l10n::IsKnownCurrency(currency)) return http::PlainError(w, "unknown currency", 400);
+  return {.display = trimmed("currency_display"),
+          .currency = trimmed("currency"),
+          .country = trimmed("country"),
+          .pick = trimmed("locale"),
+          .region = trimmed("region"),
+          .tax = trimmed("taxRatePct")};
+}
 
-  elevationCheck check = checkOrElevate(deps, r, "settings", r.form().Get(kOverridePINField));
-  if (check.Outcome == elevationOutcome::kRefused) {
-    std::vector<elevationHiddenField> hidden;
-    for (std::string_view f : {"currency", "currency_display", "country", "region", "taxRatePct", "locale"}) {
-      hidden.push_back({std::string(f), raw(f)});
+// The manager's PIN asked for, the form's fields carried as they came.
+void askStoreSaveElevation(http::ResponseWriter& w, http::Request& r, std::string_view locale,
+                           const elevationCheck& check) {
+  std::vector<elevationHiddenField> hidden;
+  for (std::string_view f : {"currency", "currency_display", "country", "region", "taxRatePct", "locale"}) {
+    hidden.push_back({std::string(f), std::string(r.form().Get(f))});
+  }
+  renderElevationPrompt(w, r, "/api/settings/save", "#settings-save-msg",
+                        l10n::T(locale, "elevation.summary.store_save").str(), hidden, check);
+}
+
+// Before the shop's country changes: the owner's fiscal right where it is
+// needed, then on a till of its own the records of the market being left
+// cleared. False when refused or failed, and answered.
+bool prepareCountryChange(http::ResponseWriter& w, http::Request& r, const Deps& deps, std::string_view country,
+                          bool additional) {
+  if (!requireFiscalAuthorityForCountryChange(w, r, deps, country)) return false;
+  if (additional) return true;
+  if (auto st = clearFiscalStateForCountryChange(r.context(), deps, settingsActorID(r), country); !st) {
+    saveFailed(w, r, "settings", st.error());
+    return false;
+  }
+  return true;
+}
+
+// The state a save installs, worked out from the one in force: only what the
+// form gave changes, and the details say what did.
+struct storeSaveChange {
+  const Context& ctx;
+  const Deps& deps;
+  const storeSaveForm& form;
+  bool additional = false;
+
+  saveDetails apply(const RuntimeState& old_state, RuntimeState& next, SettingsKV& implied) const {
+    saveDetails out;
+    if (!form.currency.empty()) {
+      next.Currency = l10n::CurrencyByCode(form.currency).Code;
+      out.details["currency"] = next.Currency;
+      implied["store.currency_confirmed"] = "true";
     }
-    return renderElevationPrompt(w, r, "/api/settings/save", "#settings-save-msg",
-                                 l10n::T(locale, "elevation.summary.store_save").str(), hidden, check);
+    if (!form.display.empty()) {
+      next.CurrencyDisplay = form.display;
+      out.details["currency_display"] = form.display;
+    }
+    if (!form.country.empty()) applyCountry(old_state, next, out);
+    if (!form.region.empty()) {
+      next.Region = form.region;
+      out.details["region"] = form.region;
+    }
+    if (!form.pick.empty()) applyLocalePick(old_state, next, implied, out);
+    if (int64_t bp = 0; !form.tax.empty() && taxrate::ParsePercent(form.tax, bp)) {
+      next.TaxRateBP = bp;
+      out.details["tax_rate_pct"] = taxrate::FormatPercent(bp);
+    }
+    return out;
   }
 
-  const Context& ctx = r.context();
-  bool additional = additionalTill(ctx, deps);
-  std::string country = trimmed("country");
-  std::string pick = trimmed("locale");
-  if (!country.empty()) {
-    country = settings::normaliseCountryCode(country);
-    if (!requireFiscalAuthorityForCountryChange(w, r, deps, country)) return;
-    if (!additional) {
-      if (auto st = clearFiscalStateForCountryChange(ctx, deps, settingsActorID(r), country); !st) {
-        return saveFailed(w, r, "settings", st.error());
-      }
+  // The new country brings its language when no language was picked with it.
+  void applyCountry(const RuntimeState& old_state, RuntimeState& next, saveDetails& out) const {
+    out.country_changed = countryChanging(old_state, form.country);
+    next.Country = form.country;
+    out.details["country"] = form.country;
+    if (!form.pick.empty()) return;
+    std::string derived = derivedLocaleForCountry(ctx, deps, form.country, old_state.Locale);
+    if (!derived.empty()) {
+      next.Locale = derived;
+      out.details["locale"] = derived;
     }
   }
 
-  saveDetails out;
-  std::string region = trimmed("region");
-  std::string tax = trimmed("taxRatePct");
-  RuntimeState installed;
-  auto st = updateRuntimeState(
-      ctx, deps, check,
-      [&](const RuntimeState& old_state, RuntimeState& next, SettingsKV& implied) -> Status {
-        out = saveDetails{};
-        if (!currency.empty()) {
-          next.Currency = l10n::CurrencyByCode(currency).Code;
-          out.details["currency"] = next.Currency;
-          implied["store.currency_confirmed"] = "true";
-        }
-        if (!display.empty()) {
-          next.CurrencyDisplay = display;
-          out.details["currency_display"] = display;
-        }
-        if (!country.empty()) {
-          out.country_changed = countryChanging(old_state, country);
-          next.Country = country;
-          out.details["country"] = country;
-          if (pick.empty()) {
-            std::string derived = derivedLocaleForCountry(ctx, deps, country, old_state.Locale);
-            if (!derived.empty()) {
-              next.Locale = derived;
-              out.details["locale"] = derived;
-            }
-          }
-        }
-        if (!region.empty()) {
-          next.Region = region;
-          out.details["region"] = region;
-        }
-        if (!pick.empty()) {
-          if (l10n::InstalledLocale(pick)) {
-            std::string confirmed =
-                truthy(readSetting(ctx, deps, "store.locale_confirmed")) ? old_state.Locale : std::string();
-            auto row = countryRow(ctx, deps, next.Country);
-            next.Locale = resolveShopLocalePick(pick, confirmed, row ? row->DefaultLocale : "");
-            out.details["locale"] = next.Locale;
-            implied["store.locale_confirmed"] = "true";
-            out.locale_applied = true;
-            if (additional) {
-              if (auto gen = nextLocaleGeneration(ctx, deps)) {
-                implied["store.locale_generation"] = *gen;
-                out.generation = *gen;
-              }
-            }
-          }
-          // A language without its catalogue would be downloaded first;
-          // language packs cannot be installed on this build, so the pick
-          // changes nothing.
-        }
-        if (int64_t bp = 0; !tax.empty() && taxrate::ParsePercent(tax, bp)) {
-          next.TaxRateBP = bp;
-          out.details["tax_rate_pct"] = taxrate::FormatPercent(bp);
-        }
-        return Ok();
-      },
-      &installed);
-  if (!st) {
-    if (respondSettingsSyncError(w, r, st.error())) return;
-    logging::L().Errorf("settings: save shop state: {}", st.error());
-    return http::PlainError(w, "could not save", 500);
+  // An installed language becomes the shop's, confirmed; an additional till
+  // raises the language generation with it.
+  void applyLocalePick(const RuntimeState& old_state, RuntimeState& next, SettingsKV& implied,
+                       saveDetails& out) const {
+    // A language without its catalogue would be downloaded first;
+    // language packs cannot be installed on this build, so the pick
+    // changes nothing.
+    if (!l10n::InstalledLocale(form.pick)) return;
+    std::string confirmed =
+        truthy(readSetting(ctx, deps, "store.locale_confirmed")) ? old_state.Locale : std::string();
+    auto row = countryRow(ctx, deps, next.Country);
+    next.Locale = resolveShopLocalePick(form.pick, confirmed, row ? row->DefaultLocale : "");
+    out.details["locale"] = next.Locale;
+    implied["store.locale_confirmed"] = "true";
+    out.locale_applied = true;
+    if (!additional) return;
+    if (auto gen = nextLocaleGeneration(ctx, deps)) {
+      implied["store.locale_generation"] = *gen;
+      out.generation = *gen;
+    }
   }
+};
+
+// The saved state put in force: what follows a country change on a till of
+// its own, the money formats, the default language, the language generation
+// or the remembered language choices withdrawn, and the sale engines' money
+// settings.
+void putSavedStateInForce(const Context& ctx, const Deps& deps, const RuntimeState& installed, const saveDetails& out,
+                          bool additional) {
   if (out.country_changed && !additional) followCountryChange(ctx, deps, installed.Country);
   InitCurrencyFromState(installed);
   if (!installed.Locale.empty()) l10n::SetDefaultLocale(installed.Locale);
@@ -266,6 +278,47 @@ void storeSave(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     }
   }
   applyEngineConfig(ctx, deps);
+}
+
+void storeSave(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  (void)r.ParseForm();
+  std::string locale = l10n::RequestLocale(r);
+  storeSaveForm form = readStoreSaveForm(r);
+  if (!form.display.empty() && !oneOf(form.display, kCurrencyDisplays)) {
+    return http::PlainError(w, "currency_display must be one of auto, symbol, code", 400);
+  }
+  // A code outside the table would format every price with a made-up symbol
+  // and two decimals.
+  if (!form.currency.empty() && !l10n::IsKnownCurrency(form.currency)) {
+    return http::PlainError(w, "unknown currency", 400);
+  }
+
+  elevationCheck check = checkOrElevate(deps, r, "settings", r.form().Get(kOverridePINField));
+  if (check.Outcome == elevationOutcome::kRefused) return askStoreSaveElevation(w, r, locale, check);
+
+  const Context& ctx = r.context();
+  bool additional = additionalTill(ctx, deps);
+  if (!form.country.empty()) {
+    form.country = settings::normaliseCountryCode(form.country);
+    if (!prepareCountryChange(w, r, deps, form.country, additional)) return;
+  }
+
+  saveDetails out;
+  RuntimeState installed;
+  const storeSaveChange change{.ctx = ctx, .deps = deps, .form = form, .additional = additional};
+  auto st = updateRuntimeState(
+      ctx, deps, check,
+      [&](const RuntimeState& old_state, RuntimeState& next, SettingsKV& implied) -> Status {
+        out = change.apply(old_state, next, implied);
+        return Ok();
+      },
+      &installed);
+  if (!st) {
+    if (respondSettingsSyncError(w, r, st.error())) return;
+    logging::L().Errorf("settings: save shop state: {}", st.error());
+    return http::PlainError(w, "could not save", 500);
+  }
+  putSavedStateInForce(ctx, deps, installed, out, additional);
   settingsAudit(r, deps, check, "settings", "-", "store_settings_saved", out.details);
   settingsRespondSaved(w, r, check);
 }
@@ -423,12 +476,118 @@ void applyUpsertToState(RuntimeState& s, std::string_view key, const upsertValue
   }
 }
 
+// One write of the raw editor: the key, its checked value, and what comes
+// along with it.
+struct upsertWrite {
+  std::string key;
+  upsertValue v;
+  bool additional = false;
+  bool country_changed = false;
+  std::string derived;     // the new country's language, when it presets one
+  std::string generation;  // the language generation an additional till writes with a new language
+};
+
+// The two fiscal postures whose changes have audit rows of their own.
+bool fiscalPostureRow(std::string_view family) {
+  return family == "fiscal.system_of_record" || family == "fiscal.signing_device_configured";
+}
+
+// An additional till taking an installed language raises the language
+// generation with it; "" otherwise.
+std::string upsertLocaleGeneration(const Context& ctx, const Deps& deps, const upsertWrite& u) {
+  if (u.key == "store.locale" && u.additional && l10n::InstalledLocale(u.v.stored)) {
+    if (auto gen = nextLocaleGeneration(ctx, deps)) return *gen;
+  }
+  return {};
+}
+
+// The keys a write stores: the concrete key and the ones it implies.
+std::map<std::string, std::string> upsertedValues(const fiscalPostureKey& posture, const upsertWrite& u) {
+  std::map<std::string, std::string> values = {{posture.Concrete, u.v.stored}};
+  if (u.key == "store.currency") values["store.currency_confirmed"] = "true";
+  if (!u.derived.empty()) values["store.locale"] = u.derived;
+  if (!u.generation.empty()) values["store.locale_generation"] = u.generation;
+  return values;
+}
+
+// Stores the write, then installs the runtime state it changes.
+Result<RuntimeState> storeUpsert(const Context& ctx, const Deps& deps, const elevationCheck& check,
+                                 const std::map<std::string, std::string>& values, const upsertWrite& u) {
+  // The raw editor writes keys the runtime state holds: it waits for any
+  // state save under way, so neither writes back the other's old value.
+  auto lock = lockStateSaves();
+  if (auto st = saveShopSettings(ctx, deps, values, check); !st) return Fail(st.error());
+  std::string derived = u.derived;
+  if (u.key == "store.country" && u.additional) {
+    std::string stored_locale = readSetting(ctx, deps, "store.locale");
+    if (localeSafeToPreset(stored_locale)) derived = stored_locale;
+  }
+  return deps.UpdateState([&](RuntimeState& s) { applyUpsertToState(s, u.key, u.v, derived); });
+}
+
+// A fiscal posture's change gets its own audit row, naming both values; a
+// posture written unchanged gets none. Any other key gets the setting's row.
+void auditUpsert(http::Request& r, const Deps& deps, const elevationCheck& check, const fiscalPostureKey& posture,
+                 const upsertWrite& u, const std::string& before) {
+  if (!fiscalPostureRow(posture.Family)) {
+    settingsAudit(r, deps, check, "settings", u.key, "setting_upserted", {{"key", u.key}, {"value", u.v.stored}});
+    return;
+  }
+  if (before == u.v.stored) return;
+  std::string actor = auth::UserID(r);
+  std::string_view action =
+      posture.Family == "fiscal.system_of_record" ? "system_of_record_changed" : "tse_configured_changed";
+  Status st = writeAudit(r.context(), *deps.Db, nullptr, actor, "", "fiscal_settings", posture.Concrete, action,
+                         {{"actor", actor}, {"from", before}, {"to", u.v.stored}});
+  if (!st) {
+    logging::L().Errorf("fiscal settings: audit log for {} ({} -> {}) failed: {}", posture.Concrete, before,
+                        u.v.stored, st.error());
+  }
+}
+
+// What the stored key changes in the running till.
+void putUpsertInForce(const Context& ctx, const Deps& deps, const upsertWrite& u, const RuntimeState& state) {
+  const std::string& key = u.key;
+  const std::string& value = u.v.stored;
+  if (key == "theme") render::InitTheme(state.Theme);
+  if (key == "display.mode") {
+    render::InitDisplayMode(value == "register" ? std::string_view() : std::string_view(value));
+  }
+  if (key == "store.locale") {
+    if (!state.Locale.empty()) l10n::SetDefaultLocale(state.Locale);
+    if (!u.generation.empty()) {
+      l10n::SetLocaleGeneration(std::stoll(u.generation));
+    } else if (l10n::InstalledLocale(value)) {
+      retireLocaleOverrides(ctx, deps.Settings.get());
+    }
+  }
+  if (key == "store.currency" || key == "store.currency_display") InitCurrencyFromState(state);
+  if (key == "sale.order_type_prompt") {
+    render::InitOrderTypePromptMode(oneOf(value, kOrderTypePromptModes) ? std::string_view(value) : "top");
+  }
+  if (key == "store.country" || key == "store.tax_rate" || key == "store.tax_inclusive" ||
+      key == "store.service_charge_rate_pct") {
+    if (!state.Locale.empty()) l10n::SetDefaultLocale(state.Locale);
+    if (u.country_changed && !u.additional) followCountryChange(ctx, deps, state.Country);
+    applyEngineConfig(ctx, deps);
+  }
+}
+
+// The kiosk must not keep the operator's session.
+void endOperatorSession(http::ResponseWriter& w, http::Request& r, const Deps& deps, const elevationCheck& check) {
+  if (auto token = r.Cookie("cv_session"); token && deps.AuthSvc) {
+    deps.AuthSvc->Logout(r.context(), *token);
+    settingsAudit(r, deps, check, "user", settingsActorID(r), "self_order_session_revoked", nullptr);
+  }
+  w.header().Add("Set-Cookie", "cv_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
+}
+
 void upsert(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   (void)r.ParseForm();
   std::string locale = l10n::RequestLocale(r);
   const Context& ctx = r.context();
-  std::string key = formField(r, "key");
-  upsertValue v{.stored = formField(r, "value")};
+  upsertWrite u{.key = formField(r, "key"), .v = {.stored = formField(r, "value")}};
+  const std::string& key = u.key;
   if (key.empty()) return http::PlainError(w, "key required", 400);
   if (refusedUpsertKey(key)) return http::PlainError(w, "this setting cannot be edited here", 403);
   if (cardOnlyKey(key)) return render::RefuseText(w, l10n::T(locale, "settings.error.use_card"), 400);
@@ -436,104 +595,37 @@ void upsert(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     return http::PlainError(w, l10n::T(locale, "settings.retention.err_use_retention_card").str(), 403);
   }
   fiscalPostureKey posture = resolveFiscalPostureKey(deps, key);
-  if (refuseUpsertValue(w, r, deps, posture.Family, key, v)) return;
-  if (key == "store.country") v.stored = settings::normaliseCountryCode(v.stored);
+  if (refuseUpsertValue(w, r, deps, posture.Family, key, u.v)) return;
+  if (key == "store.country") u.v.stored = settings::normaliseCountryCode(u.v.stored);
 
   elevationCheck check = checkOrElevate(deps, r, "settings", r.form().Get(kOverridePINField));
   if (check.Outcome == elevationOutcome::kRefused) {
-    elevationHiddenField hidden[] = {{"key", key}, {"value", v.stored}};
+    elevationHiddenField hidden[] = {{"key", key}, {"value", u.v.stored}};
     return renderElevationPrompt(w, r, "/api/settings/upsert", "#settings-upsert-msg",
-                                 l10n::Tf(locale, "elevation.summary.setting_upsert", key, v.stored), hidden, check);
+                                 l10n::Tf(locale, "elevation.summary.setting_upsert", key, u.v.stored), hidden,
+                                 check);
   }
   // A manager's PIN does not lend the owner's fiscal right.
   if (fiscalAuthorityKey(posture.Family) && !canPerform(deps, r, "fiscal_tse_override")) {
     return render::RenderError(w, r, 403, "fiscaldevice.error.owner_required");
   }
-  bool additional = additionalTill(ctx, deps);
-  std::string derived;
-  bool country_changed = false;
+  u.additional = additionalTill(ctx, deps);
   if (key == "store.country") {
-    if (!requireFiscalAuthorityForCountryChange(w, r, deps, v.stored)) return;
-    country_changed = countryChanging(deps.CurrentState(), v.stored);
-    if (!additional) {
-      if (auto st = clearFiscalStateForCountryChange(ctx, deps, settingsActorID(r), v.stored); !st) {
-        return saveFailed(w, r, "settings", st.error());
-      }
-      derived = derivedLocaleForCountry(ctx, deps, v.stored, deps.CurrentState().Locale);
-    }
+    u.country_changed = countryChanging(deps.CurrentState(), u.v.stored);
+    if (!prepareCountryChange(w, r, deps, u.v.stored, u.additional)) return;
+    if (!u.additional) u.derived = derivedLocaleForCountry(ctx, deps, u.v.stored, deps.CurrentState().Locale);
   }
-  bool fiscal_row = posture.Family == "fiscal.system_of_record" || posture.Family == "fiscal.signing_device_configured";
-  std::string before = fiscal_row ? readSetting(ctx, deps, posture.Concrete) : std::string();
+  std::string before = fiscalPostureRow(posture.Family) ? readSetting(ctx, deps, posture.Concrete) : std::string();
+  u.generation = upsertLocaleGeneration(ctx, deps, u);
 
-  std::map<std::string, std::string> values = {{posture.Concrete, v.stored}};
-  if (key == "store.currency") values["store.currency_confirmed"] = "true";
-  if (!derived.empty()) values["store.locale"] = derived;
-  std::string generation;
-  if (key == "store.locale" && additional && l10n::InstalledLocale(v.stored)) {
-    if (auto gen = nextLocaleGeneration(ctx, deps)) generation = values["store.locale_generation"] = *gen;
+  auto state = storeUpsert(ctx, deps, check, upsertedValues(posture, u), u);
+  if (!state) {
+    if (respondSettingsSyncError(w, r, state.error())) return;
+    return saveFailed(w, r, "settings_fiscal", state.error());
   }
-  RuntimeState state;
-  {
-    // The raw editor writes keys the runtime state holds: it waits for any
-    // state save under way, so neither writes back the other's old value.
-    auto lock = lockStateSaves();
-    if (auto st = saveShopSettings(ctx, deps, values, check); !st) {
-      if (respondSettingsSyncError(w, r, st.error())) return;
-      return saveFailed(w, r, "settings_fiscal", st.error());
-    }
-    if (key == "store.country" && additional) {
-      std::string stored_locale = readSetting(ctx, deps, "store.locale");
-      if (localeSafeToPreset(stored_locale)) derived = stored_locale;
-    }
-    state = deps.UpdateState([&](RuntimeState& s) { applyUpsertToState(s, key, v, derived); });
-  }
-
-  if (fiscal_row) {
-    if (before != v.stored) {
-      std::string actor = auth::UserID(r);
-      std::string_view action =
-          posture.Family == "fiscal.system_of_record" ? "system_of_record_changed" : "tse_configured_changed";
-      Status st = writeAudit(ctx, *deps.Db, nullptr, actor, "", "fiscal_settings", posture.Concrete, action,
-                             {{"actor", actor}, {"from", before}, {"to", v.stored}});
-      if (!st) {
-        logging::L().Errorf("fiscal settings: audit log for {} ({} -> {}) failed: {}", posture.Concrete, before,
-                            v.stored, st.error());
-      }
-    }
-  } else {
-    settingsAudit(r, deps, check, "settings", key, "setting_upserted", {{"key", key}, {"value", v.stored}});
-  }
-
-  if (key == "theme") render::InitTheme(state.Theme);
-  if (key == "display.mode") {
-    render::InitDisplayMode(v.stored == "register" ? std::string_view() : std::string_view(v.stored));
-    if (v.stored == "self_order") {
-      // The kiosk must not keep the operator's session.
-      if (auto token = r.Cookie("cv_session"); token && deps.AuthSvc) {
-        deps.AuthSvc->Logout(ctx, *token);
-        settingsAudit(r, deps, check, "user", settingsActorID(r), "self_order_session_revoked", nullptr);
-      }
-      w.header().Add("Set-Cookie", "cv_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
-    }
-  }
-  if (key == "store.locale") {
-    if (!state.Locale.empty()) l10n::SetDefaultLocale(state.Locale);
-    if (!generation.empty()) {
-      l10n::SetLocaleGeneration(std::stoll(generation));
-    } else if (l10n::InstalledLocale(v.stored)) {
-      retireLocaleOverrides(ctx, deps.Settings.get());
-    }
-  }
-  if (key == "store.currency" || key == "store.currency_display") InitCurrencyFromState(state);
-  if (key == "sale.order_type_prompt") {
-    render::InitOrderTypePromptMode(oneOf(v.stored, kOrderTypePromptModes) ? std::string_view(v.stored) : "top");
-  }
-  if (key == "store.country" || key == "store.tax_rate" || key == "store.tax_inclusive" ||
-      key == "store.service_charge_rate_pct") {
-    if (!state.Locale.empty()) l10n::SetDefaultLocale(state.Locale);
-    if (country_changed && !additional) followCountryChange(ctx, deps, state.Country);
-    applyEngineConfig(ctx, deps);
-  }
+  auditUpsert(r, deps, check, posture, u, before);
+  putUpsertInForce(ctx, deps, u, *state);
+  if (key == "display.mode" && u.v.stored == "self_order") endOperatorSession(w, r, deps, check);
   settingsRespondSaved(w, r, check);
 }
 

@@ -108,6 +108,211 @@ tmpl::Value countryValue(const setupCountry& c) {
                                {"TaxInclusive", tmpl::Value(c.TaxInclusive)}});
 }
 
+// What the form answers, once each answer passed its check.
+struct setupAnswers {
+  std::string pin_hash;
+  std::string country;
+  std::string store_name;
+  std::string till_name;
+};
+
+// Checks the answers in the order the wizard asks them: the PIN and its
+// confirmation, the business identity, the shop's name, the till's name.
+// The error key of the first refused, "" when all passed and out holds them.
+std::string refusedSetupAnswer(const http::Request& r, const http::Values& form, setupAnswers& out) {
+  std::string pin(form.Get("pin"));
+  if (!wizardPIN(pin)) return "auth.error.pin_format";
+  if (pin != form.Get("pin_confirm")) return "auth.error.pin_mismatch";
+  auto hash = auth::HashPIN(pin);
+  if (!hash) return "auth.error.pin_format";
+  out.pin_hash = std::move(*hash);
+  out.country = settings::normaliseCountryCode(form.Get("country"));
+  signing::tseIdentityForm identity = signing::parseTSEIdentityForm(out.country, form);
+  if (!identity.key.empty()) return identity.key;
+  auto [store_name, name_key] = firstBootStoreName(r, form.Get("store_name"));
+  if (!name_key.empty()) return name_key;
+  out.store_name = std::move(store_name);
+  auto till_name = validateTillName(form.Get("till_name"));
+  if (!till_name) return tillNameErrKey(till_name.error());
+  out.till_name = std::move(*till_name);
+  return {};
+}
+
+// A save the wizard could not make: the step its log line names, and why.
+struct failedSave {
+  std::string_view step;
+  Error err;
+};
+
+// The installed state put in force: the money formats, the default language,
+// the remembered language choices withdrawn and the sale engines' money settings.
+void putStateInForce(const Context& ctx, const Deps& deps, const RuntimeState& installed) {
+  InitCurrencyFromState(installed);
+  if (!installed.Locale.empty()) l10n::SetDefaultLocale(installed.Locale);
+  retireLocaleOverrides(ctx, deps.Settings.get());
+  applyEngineConfig(ctx, deps);
+}
+
+void auditFirstBoot(const Context& ctx, const Deps& deps, const std::string& admin, const RuntimeState& installed) {
+  if (auto st = writeAudit(ctx, *deps.Db, nullptr, admin, "", "user", admin, "first_boot_setup",
+                           {{"via", "wizard"}, {"country", installed.Country}, {"currency", installed.Currency}});
+      !st) {
+    logging::L().Warnf("setup wizard: audit first_boot_setup: {}", st.error());
+  }
+}
+
+// The import page welcomes the new shop, unless the signing device's order
+// was refused: the home page then says so.
+std::string firstPageAfterSetup(const Context& ctx, const Deps& deps) {
+  if (auto tse = signing::loadTSEProvisioningState(ctx, deps); tse && *tse && (*tse)->Status == "kickoff_rejected") {
+    return "/?tse_setup=rejected";
+  }
+  return "/import?welcome=1";
+}
+
+// The wizard's countries from the shop's table; the built-in list, logged,
+// when the table cannot be read.
+std::vector<setupCountry> setupCountriesOf(const Context& ctx, const Deps& deps) {
+  auto listed_countries = deps.Db ? wizardCountries(ctx, *deps.Db)
+                                  : Result<std::vector<setupCountry>>(Fail(Error("no database")));
+  if (listed_countries) return std::move(*listed_countries);
+  logging::L().Errorf("setup wizard: load country settings, falling back to builtin defaults: {}",
+                      listed_countries.error());
+  return builtinSetupCountries();
+}
+
+const setupCountry* listedCountry(const std::vector<setupCountry>& countries, std::string_view code) {
+  auto it = std::find_if(countries.begin(), countries.end(), [&](const setupCountry& c) { return c.Code == code; });
+  return it == countries.end() ? nullptr : &*it;
+}
+
+// The listed country the till's time zone or locale suggests; never "OTHER".
+std::string guessedCountry(const std::vector<setupCountry>& countries) {
+  std::vector<std::string> candidates;
+  for (const auto& c : countries) {
+    if (c.Code != "OTHER") candidates.push_back(c.Code);
+  }
+  return detectCountry(candidates);
+}
+
+// The country a page load asks to come back to on its tax step
+// (?tax_country=): one listed that has the step, else "".
+std::string taxResumeCountry(http::Request& r, bool post, const std::vector<setupCountry>& countries) {
+  if (post || !r.query().Has("tax_country")) return {};
+  std::string wanted = upperASCII(TrimSpace(r.query().Get("tax_country")));
+  bool tax_step =
+      std::find(std::begin(kTaxStepCountries), std::end(kTaxStepCountries), wanted) != std::end(kTaxStepCountries);
+  if (wanted != "OTHER" && listedCountry(countries, wanted) && tax_step) return wanted;
+  return {};
+}
+
+// The step the page opens on: the error's, else the one an install came back
+// to, else the last one while a cloud pairing is held, else the first.
+int startStep(std::string_view err_key, bool tax_plugin_skipped, bool tax_resume, bool paired) {
+  if (!err_key.empty()) return errorStep(err_key);
+  if (tax_plugin_skipped) return 4;
+  if (tax_resume) return 3;
+  if (paired) return 8;
+  return 1;
+}
+
+// What every load of the page carries, and what this build cannot offer yet.
+tmpl::Map setupPageBase(http::Request& r, std::string_view err_key, const std::string& nonce,
+                        std::string_view detected_lang) {
+  tmpl::List tax_step_countries;
+  for (std::string_view c : kTaxStepCountries) tax_step_countries.emplace_back(std::string(c));
+  return tmpl::Map{
+      {"title", tmpl::Value(l10n::T(l10n::RequestLocale(r), "setup.title").str())},
+      {"errKey", tmpl::Value(std::string(err_key))},
+      {"setupNonce", tmpl::Value(nonce)},
+      {"taxStepCountries", tmpl::Value(std::move(tax_step_countries))},
+      {"tseCountry", tmpl::Value(std::string("DE"))},
+      {"installableTaxPlugins", tmpl::Value(tmpl::List{})},
+      {"taxPluginQueuedCountries", tmpl::Value(tmpl::List{})},
+      {"detectedLangCode", tmpl::Value(std::string(detected_lang))},
+      {"installableLangs", tmpl::Value(tmpl::List{})},
+      {"langCatalogUnavailable", tmpl::Value(true)},
+      {"pluginSlot", tmpl::Value(std::string())},
+  };
+}
+
+void addShopTypesAndCountries(tmpl::Map& data, const std::vector<setupCountry>& countries) {
+  tmpl::List types;
+  for (std::string_view t : shopTypes()) {
+    types.push_back(tmpl::Value(tmpl::Map{{"Type", tmpl::Value(std::string(t))},
+                                          {"NameKey", tmpl::Value("setup.shop_type." + std::string(t))}}));
+  }
+  data.emplace("shopTypes", tmpl::Value(std::move(types)));
+  tmpl::List country_values;
+  for (const auto& c : countries) country_values.push_back(countryValue(c));
+  data.emplace("countries", tmpl::Value(std::move(country_values)));
+}
+
+// The currency and tax the preselected country brings; none when it is not listed.
+void addDetectedCountry(tmpl::Map& data, const std::vector<setupCountry>& countries, const std::string& preselected) {
+  std::string detected_country, detected_currency, detected_rate;
+  bool detected_inclusive = true;
+  if (const setupCountry* c = listedCountry(countries, preselected); !preselected.empty() && c) {
+    detected_country = c->Code;
+    detected_currency = c->Currency;
+    detected_rate = c->TaxRate;
+    detected_inclusive = c->TaxInclusive;
+  }
+  data.emplace("detectedCountry", tmpl::Value(detected_country));
+  data.emplace("detectedCurrency", tmpl::Value(detected_currency));
+  data.emplace("detectedTaxRate", tmpl::Value(detected_rate));
+  data.emplace("detectedTaxInclusive", tmpl::Value(detected_inclusive));
+}
+
+// The language and tax plug-in installs the page comes back from.
+void addInstallsComingBack(tmpl::Map& data, http::Request& r, const std::string& tax_resume, bool skipped) {
+  std::string pending_lang(r.query().Get("install_pending"));
+  data.emplace("installPendingLang", tmpl::Value(pendingLangTag(pending_lang) ? pending_lang : std::string()));
+  data.emplace("taxPluginPending", tmpl::Value(r.query().Get("tax_plugin_pending") == "1"));
+  data.emplace("taxResumeCountry", tmpl::Value(tax_resume));
+  data.emplace("taxPluginSkipped", tmpl::Value(skipped));
+}
+
+// What a refused submit typed, given back, but for the name the refusal is
+// about; the till's name from a held pairing stands until then.
+void addTypedAnswers(tmpl::Map& data, http::Request& r, bool post, std::string_view err_key,
+                     const std::optional<heldCloudPairing>& pairing) {
+  std::string store_name, till_name;
+  if (pairing) till_name = pairing->TillName;
+  if (post) {
+    const http::Values& form = r.post_form();
+    if (!isShopNameKey(err_key)) store_name = std::string(TrimSpace(form.Get("store_name")));
+    if (!isTillNameKey(err_key)) till_name = std::string(TrimSpace(form.Get("till_name")));
+    static constexpr std::pair<std::string_view, std::string_view> kIdentity[] = {
+        {"tse_legal_name", "tseLegalName"},
+        {"tse_owner_name", "tseOwnerName"},
+        {"tse_tax_number", "tseTaxNumber"},
+        {"tse_address", "tseAddress"}};
+    for (auto [field, key] : kIdentity) {
+      data.emplace(std::string(key), tmpl::Value(std::string(TrimSpace(form.Get(field)))));
+    }
+    data.emplace("shopType", tmpl::Value(std::string(TrimSpace(form.Get("shop_type")))));
+  }
+  data.emplace("storeName", tmpl::Value(store_name));
+  data.emplace("tillName", tmpl::Value(till_name));
+}
+
+// The languages this till shows, each in its own name, the page's own selected.
+tmpl::List pageLanguages(http::Request& r) {
+  std::string locale = l10n::RequestLocale(r);
+  std::vector<std::string> own = l10n::AvailableLocales();
+  if (own.empty()) own = {"en"};
+  std::string current = l10n::MatchLocale(locale, own);
+  if (current.empty()) current = "en";
+  tmpl::List langs;
+  for (const auto& code : own) {
+    langs.push_back(tmpl::Value(tmpl::Map{{"Code", tmpl::Value(code)},
+                                          {"Name", tmpl::Value(l10n::NativeLanguageName(code))},
+                                          {"Current", tmpl::Value(code == current)}}));
+  }
+  return langs;
+}
+
 class setupRoutes {
  public:
   setupRoutes(const Deps& deps, auth::Service& svc)
@@ -161,97 +366,95 @@ class setupRoutes {
       pairing = state_.current();
       if (!pairing) return renderSetupPage(w, r, "setup.cloud.error.expired", "");
     }
-
-    std::string pin(form.Get("pin"));
-    if (!wizardPIN(pin)) return renderSetupPage(w, r, "auth.error.pin_format", "");
-    if (pin != form.Get("pin_confirm")) return renderSetupPage(w, r, "auth.error.pin_mismatch", "");
-    auto hash = auth::HashPIN(pin);
-    if (!hash) return renderSetupPage(w, r, "auth.error.pin_format", "");
-    std::string country = settings::normaliseCountryCode(form.Get("country"));
-    signing::tseIdentityForm identity = signing::parseTSEIdentityForm(country, form);
-    if (!identity.key.empty()) return renderSetupPage(w, r, identity.key, "");
-    auto [store_name, name_key] = firstBootStoreName(r, form.Get("store_name"));
-    if (!name_key.empty()) return renderSetupPage(w, r, name_key, "");
-    auto till_name = validateTillName(form.Get("till_name"));
-    if (!till_name) return renderSetupPage(w, r, tillNameErrKey(till_name.error()), "");
+    setupAnswers answers;
+    if (std::string key = refusedSetupAnswer(r, form, answers); !key.empty()) return renderSetupPage(w, r, key, "");
     if (!deps_.Settings) return saveFailed(w, r, "settings", Error("no settings store"));
 
-    RuntimeState installed;
-    {
-      auto state_lock = lockStateSaves();
-      RuntimeState next = deps_.CurrentState();
-      std::string currency(TrimSpace(form.Get("currency")));
-      if (!currency.empty() && l10n::IsKnownCurrency(currency)) {
-        next.Currency = l10n::CurrencyByCode(currency).Code;
-        if (form.Get("currency_touched") == "1") {
-          if (auto st = deps_.Settings->Set(ctx, "store.currency_confirmed", "true"); !st) {
-            return saveFailed(w, r, "persist currency confirmed", st.error());
-          }
-        }
-      }
-      if (!country.empty()) {
-        next.Country = country;
-        auto row = settings::CountrySettingsRepo().Get(ctx, *deps_.Db, country);
-        if (row && *row && localeSafeToPreset((*row)->DefaultLocale)) next.Locale = (*row)->DefaultLocale;
-      }
-      if (int64_t bp = 0; taxrate::ParsePercent(TrimSpace(form.Get("tax_rate_pct")), bp)) next.TaxRateBP = bp;
-      next.TaxInclusive = form.Get("tax_inclusive") != "off";
-      if (auto st = SaveState(ctx, *deps_.Settings, next); !st) {
-        return renderSetupPage(w, r, "setup.error.save_failed", "");
-      }
-      installed = next;
-      deps_.SetState(std::move(next));
-    }
-    InitCurrencyFromState(installed);
-    if (!installed.Locale.empty()) l10n::SetDefaultLocale(installed.Locale);
-    retireLocaleOverrides(ctx, deps_.Settings.get());
-    applyEngineConfig(ctx, deps_);
-
-    if (auto st = deps_.Settings->Set(ctx, "store.name", store_name); !st) {
-      return saveFailed(w, r, "store.name", st.error());
-    }
-    if (auto st = deps_.Settings->Set(ctx, "till.name", *till_name); !st) {
-      return saveFailed(w, r, "till.name", st.error());
-    }
-    if (auto st = saveSetupShopType(ctx, deps_, form.Get("shop_type")); !st) {
-      return saveFailed(w, r, "shop type", st.error());
-    }
-    if (auto st = deps_.Settings->Set(ctx, "setup.completed", "true"); !st) {
-      return saveFailed(w, r, "setup.completed", st.error());
-    }
+    std::optional<RuntimeState> installed = installShopState(w, r, form, answers.country);
+    if (!installed) return;
+    putStateInForce(ctx, deps_, *installed);
+    if (auto failed = saveWizardSettings(ctx, form, answers)) return saveFailed(w, r, failed->step, failed->err);
     identity::AuthRepo& users = svc_.Repo();
     if (auto reg = tills::RegistersRepo().EnsureRegister(ctx, users.handle()); !reg) {
       return saveFailed(w, r, "ensure register", reg.error());
     }
     auto admin = ensureFirstBootAdmin(ctx, svc_);
     if (!admin) return saveFailed(w, r, "ensure admin", admin.error());
-    auto pin_set = setFirstPIN(ctx, *admin, *hash);
+    auto pin_set = setFirstPIN(ctx, *admin, answers.pin_hash);
     if (!pin_set) return saveFailed(w, r, "set pin", pin_set.error());
     if (!*pin_set) return http::Redirect(w, r, "/login", 303);
     auto token = svc_.CreateSession(ctx, *admin);
     if (!token) return saveFailed(w, r, "create session", token.error());
     lock.unlock();
 
-    if (auto st = writeAudit(ctx, *deps_.Db, nullptr, *admin, "", "user", *admin, "first_boot_setup",
-                             {{"via", "wizard"}, {"country", installed.Country}, {"currency", installed.Currency}});
-        !st) {
-      logging::L().Warnf("setup wizard: audit first_boot_setup: {}", st.error());
-    }
+    auditFirstBoot(ctx, deps_, *admin, *installed);
     setSessionCookie(w, *token);
     if (!pairing) state_.drop();
+    finishFirstRun(ctx, *installed);
+    http::Redirect(w, r, firstPageAfterSetup(ctx, deps_), 303);
+  }
+
+ private:
+  // The currency, country, language and tax the form chose, saved and
+  // installed as the shop's state; none when a save failed, answered here.
+  std::optional<RuntimeState> installShopState(http::ResponseWriter& w, http::Request& r, const http::Values& form,
+                                               const std::string& country) {
+    const Context& ctx = r.context();
+    auto state_lock = lockStateSaves();
+    RuntimeState next = deps_.CurrentState();
+    std::string currency(TrimSpace(form.Get("currency")));
+    if (!currency.empty() && l10n::IsKnownCurrency(currency)) {
+      next.Currency = l10n::CurrencyByCode(currency).Code;
+      if (form.Get("currency_touched") == "1") {
+        if (auto st = deps_.Settings->Set(ctx, "store.currency_confirmed", "true"); !st) {
+          saveFailed(w, r, "persist currency confirmed", st.error());
+          return std::nullopt;
+        }
+      }
+    }
+    if (!country.empty()) {
+      next.Country = country;
+      auto row = settings::CountrySettingsRepo().Get(ctx, *deps_.Db, country);
+      if (row && *row && localeSafeToPreset((*row)->DefaultLocale)) next.Locale = (*row)->DefaultLocale;
+    }
+    if (int64_t bp = 0; taxrate::ParsePercent(TrimSpace(form.Get("tax_rate_pct")), bp)) next.TaxRateBP = bp;
+    next.TaxInclusive = form.Get("tax_inclusive") != "off";
+    if (auto st = SaveState(ctx, *deps_.Settings, next); !st) {
+      renderSetupPage(w, r, "setup.error.save_failed", "");
+      return std::nullopt;
+    }
+    RuntimeState installed = next;
+    deps_.SetState(std::move(next));
+    return installed;
+  }
+
+  // The shop's and the till's names, the shop type, and the mark that the
+  // set-up is done.
+  std::optional<failedSave> saveWizardSettings(const Context& ctx, const http::Values& form,
+                                               const setupAnswers& answers) {
+    if (auto st = deps_.Settings->Set(ctx, "store.name", answers.store_name); !st) {
+      return failedSave{"store.name", st.error()};
+    }
+    if (auto st = deps_.Settings->Set(ctx, "till.name", answers.till_name); !st) {
+      return failedSave{"till.name", st.error()};
+    }
+    if (auto st = saveSetupShopType(ctx, deps_, form.Get("shop_type")); !st) return failedSave{"shop type", st.error()};
+    if (auto st = deps_.Settings->Set(ctx, "setup.completed", "true"); !st) {
+      return failedSave{"setup.completed", st.error()};
+    }
+    return std::nullopt;
+  }
+
+  // What the new shop starts with: the gift voucher item, the first receipt
+  // number's prefix, the customers' phones in the country's format; then the
+  // wizard forgets its nonce and pairing.
+  void finishFirstRun(const Context& ctx, const RuntimeState& installed) {
     seedDefaultGiftVoucherItem(ctx, deps_, installed.Locale.empty() ? l10n::DefaultLocale() : installed.Locale);
     setFirstReceiptPrefix(ctx);
     if (!installed.Country.empty()) startCustomerPhoneE164BackfillForCountryChange(deps_);
     state_.finish();
-
-    std::string destination = "/import?welcome=1";
-    if (auto tse = signing::loadTSEProvisioningState(ctx, deps_); tse && *tse && (*tse)->Status == "kickoff_rejected") {
-      destination = "/?tse_setup=rejected";
-    }
-    http::Redirect(w, r, destination, 303);
   }
 
- private:
   // The PIN, stored only while still no active user has one; false when
   // another submit got there first.
   Result<bool> setFirstPIN(const Context& ctx, const std::string& admin, const std::string& hash) {
@@ -282,130 +485,24 @@ class setupRoutes {
                        std::string_view detected_lang) {
     const Context& ctx = r.context();
     bool post = r.method() == "POST";
-    auto listed_countries = deps_.Db ? wizardCountries(ctx, *deps_.Db)
-                                     : Result<std::vector<setupCountry>>(Fail(Error("no database")));
-    std::vector<setupCountry> countries;
-    if (listed_countries) {
-      countries = std::move(*listed_countries);
-    } else {
-      logging::L().Errorf("setup wizard: load country settings, falling back to builtin defaults: {}",
-                          listed_countries.error());
-      countries = builtinSetupCountries();
-    }
-    std::vector<std::string> candidates;
-    for (const auto& c : countries) {
-      if (c.Code != "OTHER") candidates.push_back(c.Code);
-    }
-    std::string preselected = detectCountry(candidates);
+    std::vector<setupCountry> countries = setupCountriesOf(ctx, deps_);
+    std::string preselected = guessedCountry(countries);
     std::string nonce = state_.ensureNonce();
     auto pairing = state_.current();
     if (post) preselected = upperASCII(TrimSpace(r.post_form().Get("country")));
-
-    auto listed = [&](std::string_view code) {
-      return std::find_if(countries.begin(), countries.end(), [&](const setupCountry& c) { return c.Code == code; });
-    };
-    tmpl::List tax_step_countries;
-    for (std::string_view c : kTaxStepCountries) tax_step_countries.emplace_back(std::string(c));
-    std::string tax_resume;
-    if (!post && r.query().Has("tax_country")) {
-      std::string wanted = upperASCII(TrimSpace(r.query().Get("tax_country")));
-      bool tax_step = std::find(std::begin(kTaxStepCountries), std::end(kTaxStepCountries), wanted) !=
-                      std::end(kTaxStepCountries);
-      if (wanted != "OTHER" && listed(wanted) != countries.end() && tax_step) {
-        preselected = wanted;
-        tax_resume = wanted;
-      }
-    }
-
-    tmpl::Map data{
-        {"title", tmpl::Value(l10n::T(l10n::RequestLocale(r), "setup.title").str())},
-        {"errKey", tmpl::Value(std::string(err_key))},
-        {"setupNonce", tmpl::Value(nonce)},
-        {"taxStepCountries", tmpl::Value(std::move(tax_step_countries))},
-        {"tseCountry", tmpl::Value(std::string("DE"))},
-        {"installableTaxPlugins", tmpl::Value(tmpl::List{})},
-        {"taxPluginQueuedCountries", tmpl::Value(tmpl::List{})},
-        {"detectedLangCode", tmpl::Value(std::string(detected_lang))},
-        {"installableLangs", tmpl::Value(tmpl::List{})},
-        {"langCatalogUnavailable", tmpl::Value(true)},
-        {"pluginSlot", tmpl::Value(std::string())},
-    };
-    tmpl::List types;
-    for (std::string_view t : shopTypes()) {
-      types.push_back(tmpl::Value(tmpl::Map{{"Type", tmpl::Value(std::string(t))},
-                                            {"NameKey", tmpl::Value("setup.shop_type." + std::string(t))}}));
-    }
-    data.emplace("shopTypes", tmpl::Value(std::move(types)));
-    tmpl::List country_values;
-    for (const auto& c : countries) country_values.push_back(countryValue(c));
-    data.emplace("countries", tmpl::Value(std::move(country_values)));
-
-    std::string detected_country, detected_currency, detected_rate;
-    bool detected_inclusive = true;
-    if (auto it = listed(preselected); !preselected.empty() && it != countries.end()) {
-      detected_country = it->Code;
-      detected_currency = it->Currency;
-      detected_rate = it->TaxRate;
-      detected_inclusive = it->TaxInclusive;
-    }
-    data.emplace("detectedCountry", tmpl::Value(detected_country));
-    data.emplace("detectedCurrency", tmpl::Value(detected_currency));
-    data.emplace("detectedTaxRate", tmpl::Value(detected_rate));
-    data.emplace("detectedTaxInclusive", tmpl::Value(detected_inclusive));
-
-    std::string pending_lang(r.query().Get("install_pending"));
-    data.emplace("installPendingLang", tmpl::Value(pendingLangTag(pending_lang) ? pending_lang : std::string()));
-    data.emplace("taxPluginPending", tmpl::Value(r.query().Get("tax_plugin_pending") == "1"));
+    std::string tax_resume = taxResumeCountry(r, post, countries);
+    if (!tax_resume.empty()) preselected = tax_resume;
     bool skipped = !tax_resume.empty() && r.query().Get("tax_plugin_skip_ack") == "1";
-    data.emplace("taxResumeCountry", tmpl::Value(tax_resume));
-    data.emplace("taxPluginSkipped", tmpl::Value(skipped));
 
-    int err_step = errorStep(err_key);
-    int start_step = 1;
-    if (!err_key.empty()) {
-      start_step = err_step;
-    } else if (skipped) {
-      start_step = 4;
-    } else if (!tax_resume.empty()) {
-      start_step = 3;
-    } else if (pairing) {
-      start_step = 8;
-    }
-    data.emplace("errStep", tmpl::Value(int64_t{err_step}));
-    data.emplace("startStep", tmpl::Value(int64_t{start_step}));
-
-    std::string store_name, till_name;
-    if (pairing) till_name = pairing->TillName;
-    if (post) {
-      const http::Values& form = r.post_form();
-      if (!isShopNameKey(err_key)) store_name = std::string(TrimSpace(form.Get("store_name")));
-      if (!isTillNameKey(err_key)) till_name = std::string(TrimSpace(form.Get("till_name")));
-      static constexpr std::pair<std::string_view, std::string_view> kIdentity[] = {
-          {"tse_legal_name", "tseLegalName"},
-          {"tse_owner_name", "tseOwnerName"},
-          {"tse_tax_number", "tseTaxNumber"},
-          {"tse_address", "tseAddress"}};
-      for (auto [field, key] : kIdentity) {
-        data.emplace(std::string(key), tmpl::Value(std::string(TrimSpace(form.Get(field)))));
-      }
-      data.emplace("shopType", tmpl::Value(std::string(TrimSpace(form.Get("shop_type")))));
-    }
-    data.emplace("storeName", tmpl::Value(store_name));
-    data.emplace("tillName", tmpl::Value(till_name));
-
-    // The languages this till shows, each in its own name, the page's own selected.
-    std::string locale = l10n::RequestLocale(r);
-    std::vector<std::string> own = l10n::AvailableLocales();
-    if (own.empty()) own = {"en"};
-    std::string current = l10n::MatchLocale(locale, own);
-    if (current.empty()) current = "en";
-    tmpl::List langs;
-    for (const auto& code : own) {
-      langs.push_back(tmpl::Value(tmpl::Map{{"Code", tmpl::Value(code)},
-                                            {"Name", tmpl::Value(l10n::NativeLanguageName(code))},
-                                            {"Current", tmpl::Value(code == current)}}));
-    }
-    data.emplace("languages", tmpl::Value(std::move(langs)));
+    tmpl::Map data = setupPageBase(r, err_key, nonce, detected_lang);
+    addShopTypesAndCountries(data, countries);
+    addDetectedCountry(data, countries, preselected);
+    addInstallsComingBack(data, r, tax_resume, skipped);
+    data.emplace("errStep", tmpl::Value(int64_t{errorStep(err_key)}));
+    data.emplace("startStep",
+                 tmpl::Value(int64_t{startStep(err_key, skipped, !tax_resume.empty(), pairing.has_value())}));
+    addTypedAnswers(data, r, post, err_key, pairing);
+    data.emplace("languages", tmpl::Value(pageLanguages(r)));
 
     w.header().Set("Cache-Control", "no-store");
     render::RenderPartial("ui/pages/setup.html", tmpl::Value(std::move(data)))(w, r);

@@ -33,89 +33,57 @@
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/diagnostics/session.h"
 #include "internal/issuereport/bundle.h"
-#include "internal/pages/helpscreens/about_page.h"
 #include "internal/pages/admin_panel.h"
 #include "internal/pages/catalogscreens/photo_cutout.h"
 #include "internal/pages/plugin_slots.h"
-#include "internal/pages/reportscreens/audit_page.h"
-#include "internal/pages/staff/auth_pages.h"
-#include "internal/pages/reportscreens/backoffice_page.h"
 #include "internal/pages/backups/backup_api.h"
-#include "internal/pages/salescreen/buttons_api.h"
 #include "internal/pages/catalogscreens/catalog_kick.h"
-#include "internal/pages/catalogscreens/catalog_page.h"
-#include "internal/pages/stockscreens/inventory_page.h"
 #include "internal/pages/main_till_contact.h"
 #include "internal/pages/items_page.h"
-#include "internal/pages/settingscreens/menu_page.h"
-#include "internal/pages/settingscreens/my_display.h"
-#include "internal/pages/settingscreens/country_settings_page.h"
 #include "internal/pages/csp_report.h"
 #include "internal/pages/demo_gate.h"
-#include "internal/pages/salescreen/designer_page.h"
-#include "internal/pages/dataapi/data_api.h"
 #include "internal/pages/salescreen/charge_policy.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/backups/routes.h"
+#include "internal/pages/catalogscreens/routes.h"
+#include "internal/pages/dataapi/routes.h"
+#include "internal/pages/helpscreens/routes.h"
+#include "internal/pages/pluginscreens/routes.h"
+#include "internal/pages/printing/routes.h"
+#include "internal/pages/refunds/routes.h"
+#include "internal/pages/reportscreens/routes.h"
+#include "internal/pages/salescreen/routes.h"
+#include "internal/pages/settingscreens/routes.h"
+#include "internal/pages/shifts/routes.h"
+#include "internal/pages/staff/routes.h"
+#include "internal/pages/stockscreens/routes.h"
+#include "internal/pages/tender/routes.h"
+#include "internal/pages/voucherscreens/routes.h"
 #include "internal/pages/settingscreens/diagnostics_settings.h"
 #include "internal/pages/signing/fiscal_reconcile.h"
 #include "internal/pages/effects_level.h"
 #include "internal/pages/reportscreens/eod_routes.h"
 #include "internal/pages/reportscreens/eod_scheduler.h"
-#include "internal/pages/helpscreens/help_page.h"
 #include "internal/pages/i18n_overlay.h"
-#include "internal/pages/salescreen/index_page.h"
-#include "internal/pages/helpscreens/issue_report_page.h"
-#include "internal/pages/helpscreens/my_reports_page.h"
-#include "internal/pages/reportscreens/reports_page.h"
 #include "internal/pages/settingscreens/name_shop.h"
-#include "internal/pages/shifts/no_sale.h"
 #include "internal/pages/notices.h"
-#include "internal/pages/pluginscreens/ext_proxy.h"
 #include "internal/pages/health.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/page_helpers.h"
-#include "internal/pages/staff/permissions.h"
-#include "internal/pages/tender/tap_attention.h"
-#include "internal/pages/tender/tap_pay.h"
-#include "internal/pages/tender/tender.h"
-#include "internal/pages/settingscreens/tax_autoinstall.h"
-#include "internal/pages/salescreen/pos_api.h"
 #include "internal/pages/printing/print_routes.h"
 #include "internal/pages/printing/browser_print.h"
 #include "internal/print/sysprobe.h"
 #include "internal/pages/recover.h"
-#include "internal/pages/salescreen/hold_api.h"
 #include "internal/pages/checkout/table_claims.h"
 #include "internal/heldsales/held_sales_repo.h"
 #include "internal/tables/tables_repo.h"
-#include "internal/pages/catalogscreens/promotions_page.h"
-#include "internal/pages/refunds/refund.h"
-#include "internal/pages/refunds/invoices.h"
-#include "internal/pages/refunds/journal.h"
-#include "internal/pages/catalogscreens/categories_page.h"
-#include "internal/pages/catalogscreens/locations_page.h"
-#include "internal/pages/settingscreens/registers_page.h"
 #include "internal/pages/release_notes.h"
 #include "internal/pages/settingscreens/settings_display.h"
 #include "internal/pages/settings_kv.h"
-#include "internal/pages/settingscreens/settings_page.h"
-#include "internal/pages/settingscreens/settings_cards.h"
-#include "internal/pages/settingscreens/settings_demo.h"
-#include "internal/pages/settingscreens/settings_shop.h"
-#include "internal/pages/settingscreens/settings_state.h"
-#include "internal/pages/settingscreens/settings_tills.h"
-#include "internal/pages/settingscreens/setup.h"
 #include "internal/pages/static_files.h"
-#include "internal/pages/salescreen/suggestions.h"
 #include "internal/pages/themes.h"
 #include "internal/pages/translate_mode.h"
-#include "internal/pages/settingscreens/translations.h"
-#include "internal/pages/staff/users.h"
 #include "internal/pages/shell_channel.h"
-#include "internal/pages/shifts/shifts_api.h"
-#include "internal/pages/shifts/shifts_page.h"
-#include "internal/pages/voucherscreens/voucher_api.h"
-#include "internal/pages/voucherscreens/vouchers_page.h"
 #include "internal/pages/window_controller.h"
 #include "internal/pages/window_state.h"
 #include "internal/plugins/manager.h"
@@ -223,69 +191,59 @@ constexpr PageService kServices[] = {
 
 // --- Routes ----------------------------------------------------------------
 
+constexpr FamilyRoutes kStartFamilies[] = {
+    {"registerSyncAPI", [](auth::Router& r, const Deps&) { registerPeerAPIRoot(r); }},
+};
+bool registerStartRoutes(auth::Router& router, const Deps& deps, std::string_view family) {
+  return registerFamily(kStartFamilies, router, deps, family);
+}
+
 constexpr RouteFamily kRouteFamilies[] = {
-    {"registerStatic", [](auth::Router& r, const Deps&) { registerStatic(r); }},  // 1
-    {"registerIndex", salescreen::registerIndex},  // 2
-    {"registerDesigner", salescreen::registerDesigner},  // 3
-    {"registerSettings",
-     [](auth::Router& r, const Deps& d) {
-       registerEffectsLevel(r, d);
-       registerReleaseNotes(r, d);
-       settingscreens::registerSettingsPage(r, d);
-       settingscreens::registerDisplaySettings(r, d);
-       settingscreens::registerShopSettings(r, d);
-       settingscreens::registerTillSettings(r, d);
-       settingscreens::registerStateSettings(r, d);
-       settingscreens::registerPaymentOrderSettings(r, d);
-       settingscreens::registerDeviceSettings(r, d);
-       settingscreens::registerCatalogSettings(r, d);
-       settingscreens::registerDemoSettings(r, d);
-     }},  // 4
-    {"registerThemes", registerThemes},  // 5
-    {"registerThemeSync", registerThemeSync},  // 6
+    {"registerStatic", {registerShellRoutes}},  // 1
+    {"registerIndex", {salescreen::registerRoutes}},  // 2
+    {"registerDesigner", {salescreen::registerRoutes}},  // 3
+    {"registerSettings", {registerShellRoutes, settingscreens::registerRoutes}},  // 4
+    {"registerThemes", {registerShellRoutes}},  // 5
+    {"registerThemeSync", {registerShellRoutes}},  // 6
     {"registerPluginIcons"},  // 7
     {"registerPluginFontRoutes"},  // 8
     {"registerPluginsPage"},  // 9
     {"registerPluginAPI"},  // 10
     // The plug-in pages themselves come with the plug-in screens; their slots are served already.
-    {"registerPluginPages", [](auth::Router& r, const Deps& d) { registerPluginSlots(r, d); }},  // 11
-    {"registerButtonsAPI", salescreen::registerButtonsAPI},  // 12
-    {"registerDesignerCategoriesAPI", salescreen::registerDesignerCategoriesAPI},  // 13
+    {"registerPluginPages", {registerShellRoutes}},  // 11
+    {"registerButtonsAPI", {salescreen::registerRoutes}},  // 12
+    {"registerDesignerCategoriesAPI", {salescreen::registerRoutes}},  // 13
     // The basket's routes, then Pay and the sale's status, which answer the basket.
-    {"registerPOSAPI",
-     [](auth::Router& r, const Deps& d) {
-       salescreen::registerPOSAPI(r, d);
-       tender::registerTender(r, d);
-     }},  // 14
-    {"registerNoSaleAPI", shifts::registerNoSaleAPI},  // 15
-    {"registerVoucherAPI", voucherscreens::registerVoucherAPI},  // 16
+    {"registerPOSAPI", {salescreen::registerRoutes, tender::registerRoutes}},  // 14
+    {"registerNoSaleAPI", {shifts::registerRoutes}},  // 15
+    {"registerVoucherAPI", {voucherscreens::registerRoutes}},  // 16
     {"registerFiscalAPI"},  // 17
     {"registerPOSModifiersAPI"},  // 18
-    {"registerAICutout", [](auth::Router& r, const Deps& d) { catalogscreens::registerAICutout(r, d); }},  // 19
-    {"registerCutoutTile", catalogscreens::registerCutoutTile},  // 20
+    {"registerAICutout", {catalogscreens::registerRoutes}},  // 19
+    {"registerCutoutTile", {catalogscreens::registerRoutes}},  // 20
     {"registerPluginIdentify"},  // 21
-    {"registerPrintAPI", printing::registerPrintAPI},  // 22
+    {"registerPrintAPI", {printing::registerRoutes}},  // 22
     {"registerKitchenPrintAPI"},  // 23
-    {"registerBackupAPI", backups::registerBackupAPI},  // 24
+    {"registerBackupAPI", {backups::registerRoutes}},  // 24
     {"registerOffsiteBackup"},  // 25
-    {"registerDataAPI", dataapi::registerDataAPI},  // 26
-    {"registerEODAPI", reportscreens::registerEODAPI},  // 27
-    {"registerReportArchiveAPI", reportscreens::registerReportArchiveAPI},  // 28
+    {"registerDataAPI", {dataapi::registerRoutes}},  // 26
+    {"registerEODAPI", {reportscreens::registerRoutes}},  // 27
+    {"registerReportArchiveAPI", {reportscreens::registerRoutes}},  // 28
     {"registerImport"},  // 29
     {"registerVoucherImport"},  // 30
-    {"registerVouchers", voucherscreens::registerVouchers},  // 31
+    {"registerVouchers", {voucherscreens::registerRoutes}},  // 31
     {"registerReceiptDesigner"},  // 32
     {"registerPluginSettings"},  // 33
     {"registerTaxCodes"},  // 34
-    {"registerSyncAPI", [](auth::Router& r, const Deps&) { registerPeerAPIRoot(r); }},  // 35
+    {"registerSyncAPI", {registerStartRoutes}},  // 35
     {"registerPairingAPI"},  // 36
     {"registerDiscoveryAPI"},  // 37
     {"registerPairingJoinAPI"},  // 38
     {"registerPendingPairingsUI"},  // 39
     {"registerReaderManagement"},  // 40
     {"registerJoinNoticeUI"},  // 41
-    {"registerShopNameNoticeUI", settingscreens::registerShopNameNoticeUI},  // 42
-    {"registerNameShop", settingscreens::registerNameShop},  // 43
+    {"registerShopNameNoticeUI", {settingscreens::registerRoutes}},  // 42
+    {"registerNameShop", {settingscreens::registerRoutes}},  // 43
     {"registerReplacedBanner"},  // 44
     {"registerNextStepsUI"},  // 45
     {"registerMoveApproval"},  // 46
@@ -313,8 +271,8 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerSyncBearerRotate"},  // 68
     {"registerMainTillStatus"},  // 69
     {"registerCloudAuthChip"},  // 70
-    {"registerTaxAutoInstallChip", settingscreens::registerTaxAutoInstallChip},  // 71
-    {"registerDiskSpaceChip", registerDiskSpaceChip},  // 72
+    {"registerTaxAutoInstallChip", {settingscreens::registerRoutes}},  // 71
+    {"registerDiskSpaceChip", {registerShellRoutes}},  // 72
     {"registerBackupCopyChip"},  // 73
     {"registerShopCurrencyChip"},  // 74
     {"registerReportArchiveChip"},  // 75
@@ -322,67 +280,67 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerTillRole"},  // 77
     {"registerTillUpdateNow"},  // 78
     {"registerTillRotateTLSKey"},  // 79
-    {"registerNetStatus", registerNetStatus},  // 80
-    {"registerInvoices", refunds::registerInvoices},  // 81
-    {"registerHoldAPI", salescreen::registerHoldAPI},  // 82
+    {"registerNetStatus", {registerShellRoutes}},  // 80
+    {"registerInvoices", {refunds::registerRoutes}},  // 81
+    {"registerHoldAPI", {salescreen::registerRoutes}},  // 82
     {"registerOpenOrders"},  // 83
     {"registerOpenOrdersBadge"},  // 84
-    {"registerSuggestions", salescreen::registerSuggestions},  // 85
+    {"registerSuggestions", {salescreen::registerRoutes}},  // 85
     {"registerTablePicker"},  // 86
-    {"registerInventoryAPI", stockscreens::registerInventoryAPI},  // 87
-    {"registerInventoryPage", stockscreens::registerInventoryPage},  // 88
-    {"registerItemsPage", registerItemsPage},  // 89
-    {"registerShiftsAPI", shifts::registerShiftsAPI},  // 90
-    {"registerShiftsPage", shifts::registerShiftsPage},  // 91
-    {"registerReportsPage", reportscreens::registerReportsPage},  // 92
-    {"registerBackofficePage", reportscreens::registerBackofficePage},  // 93
+    {"registerInventoryAPI", {stockscreens::registerRoutes}},  // 87
+    {"registerInventoryPage", {stockscreens::registerRoutes}},  // 88
+    {"registerItemsPage", {registerShellRoutes}},  // 89
+    {"registerShiftsAPI", {shifts::registerRoutes}},  // 90
+    {"registerShiftsPage", {shifts::registerRoutes}},  // 91
+    {"registerReportsPage", {reportscreens::registerRoutes}},  // 92
+    {"registerBackofficePage", {reportscreens::registerRoutes}},  // 93
     {"registerSelfOrder"},  // 94
     {"registerSelfOrderShop"},  // 95
-    {"registerAuditPage", reportscreens::registerAuditPage},  // 96
+    {"registerAuditPage", {reportscreens::registerRoutes}},  // 96
     {"registerChannelOrdersPage"},  // 97
-    {"registerNoticesPages", registerNoticesPages},  // 98
-    {"registerMyDisplayPage", settingscreens::registerMyDisplayPage},  // 99
-    {"registerIssueReportPage", helpscreens::registerIssueReportPage},  // 100
-    {"registerMyReportsPage", helpscreens::registerMyReportsPage},  // 101
-    {"registerDiagnosticsSettings", settingscreens::registerDiagnosticsSettings},  // 102
-    {"registerHelp", helpscreens::registerHelp},  // 103
-    {"registerAbout", helpscreens::registerAbout},  // 104
+    {"registerNoticesPages", {registerShellRoutes}},  // 98
+    {"registerMyDisplayPage", {settingscreens::registerRoutes}},  // 99
+    {"registerIssueReportPage", {helpscreens::registerRoutes}},  // 100
+    {"registerMyReportsPage", {helpscreens::registerRoutes}},  // 101
+    {"registerDiagnosticsSettings", {settingscreens::registerRoutes}},  // 102
+    {"registerHelp", {helpscreens::registerRoutes}},  // 103
+    {"registerAbout", {helpscreens::registerRoutes}},  // 104
     {"registerUpdateAPI"},  // 105
-    {"registerMenu", settingscreens::registerMenu},  // 106
-    {"registerMenuLayoutSettings", settingscreens::registerMenuLayoutSettings},  // 107
-    {"registerAdmin", registerAdmin},  // 108
-    {"catalog.Register", catalogscreens::registerCatalog},  // 109
-    {"registerBasket", salescreen::registerBasket},  // 110
-    {"registerJournal", refunds::registerJournal},  // 111
+    {"registerMenu", {settingscreens::registerRoutes}},  // 106
+    {"registerMenuLayoutSettings", {settingscreens::registerRoutes}},  // 107
+    {"registerAdmin", {registerShellRoutes}},  // 108
+    {"catalog.Register", {catalogscreens::registerRoutes}},  // 109
+    {"registerBasket", {salescreen::registerRoutes}},  // 110
+    {"registerJournal", {refunds::registerRoutes}},  // 111
     {"registerAgentProposals"},  // 112
     {"registerOrderStatus"},  // 113
     {"registerOrderTracking"},  // 114
-    {"registerHealth", [](auth::Router& r, const Deps&) { registerHealth(r); }},  // 115
-    {"registerWindowState", registerWindowState},  // 116
-    {"registerReloadReason", [](auth::Router& r, const Deps&) { registerReloadReason(r); }},  // 117
-    {"registerExternalProxy", pluginscreens::registerExternalProxy},  // 118
+    {"registerHealth", {registerShellRoutes}},  // 115
+    {"registerWindowState", {registerShellRoutes}},  // 116
+    {"registerReloadReason", {registerShellRoutes}},  // 117
+    {"registerExternalProxy", {pluginscreens::registerRoutes}},  // 118
     {"registerPluginStore"},  // 119
     {"registerMarketplaceV1Stub"},  // 120
-    {"registerAuth", [](auth::Router& r, const Deps& d) { staff::registerAuth(r, d, *d.AuthSvc); }},  // 121
-    {"registerRefund", refunds::registerRefund},  // 122
-    {"registerUsers", [](auth::Router& r, const Deps& d) { staff::registerUsers(r, d, *d.AuthSvc); }},  // 123
-    {"registerPermissionSettings", staff::registerPermissionSettings},  // 124
+    {"registerAuth", {staff::registerRoutes}},  // 121
+    {"registerRefund", {refunds::registerRoutes}},  // 122
+    {"registerUsers", {staff::registerRoutes}},  // 123
+    {"registerPermissionSettings", {staff::registerRoutes}},  // 124
     {"registerCardReaders"},  // 125
-    {"registerTapPay", tender::registerTapPay},  // 126
-    {"registerTapAttention", tender::registerTapAttention},  // 127
-    {"registerLocations", catalogscreens::registerLocations},  // 128
-    {"registerRegisters", settingscreens::registerRegisters},  // 129
+    {"registerTapPay", {tender::registerRoutes}},  // 126
+    {"registerTapAttention", {tender::registerRoutes}},  // 127
+    {"registerLocations", {catalogscreens::registerRoutes}},  // 128
+    {"registerRegisters", {settingscreens::registerRoutes}},  // 129
     {"registerFiscalRegisterDE"},  // 130
     {"registerFiscalDeviceTR"},  // 131
-    {"registerPromotions", catalogscreens::registerPromotions},  // 132
+    {"registerPromotions", {catalogscreens::registerRoutes}},  // 132
     {"registerKitchenStations"},  // 133
     {"registerKitchenDisplay"},  // 134
     {"registerBluetoothDevices"},  // 135
     {"registerTables"},  // 136
-    {"registerCategories", catalogscreens::registerCategories},  // 137
-    {"registerCountrySettings", settingscreens::registerCountrySettings},  // 138
-    {"registerTranslations", settingscreens::registerTranslations},  // 139
-    {"registerSetup", [](auth::Router& r, const Deps& d) { settingscreens::registerSetup(r, d, *d.AuthSvc); }},  // 140
+    {"registerCategories", {catalogscreens::registerRoutes}},  // 137
+    {"registerCountrySettings", {settingscreens::registerRoutes}},  // 138
+    {"registerTranslations", {settingscreens::registerRoutes}},  // 139
+    {"registerSetup", {settingscreens::registerRoutes}},  // 140
     {"registerCSPReport"},  // 141: registered by Init with its store, only in report-only mode
 };
 static_assert(std::size(kRouteFamilies) == 141);
@@ -413,7 +371,12 @@ std::span<const RouteFamily> routeTable() { return kRouteFamilies; }
 
 void registerRouteRows(auth::Router& router, const Deps& deps, size_t first, size_t last) {
   for (size_t row = first; row <= last && row <= std::size(kRouteFamilies); ++row) {
-    if (kRouteFamilies[row - 1].reg) kRouteFamilies[row - 1].reg(router, deps);
+    const RouteFamily& f = kRouteFamilies[row - 1];
+    for (RegisterRoutes reg : f.by) {
+      if (reg && !reg(router, deps, f.name)) {
+        router.Refuse(Errorf("route family {} is not served by a package the route table names", Quote(f.name)));
+      }
+    }
   }
 }
 
@@ -481,18 +444,11 @@ std::function<void(const Context&)> newRederiveSettings(std::shared_ptr<Deps> de
   };
 }
 
-Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, const config::Config& cfg,
-                        std::shared_ptr<plugins::Manager> pm, std::shared_ptr<db::DB> db, tasks::Group& wg) {
-  auto router = std::make_shared<auth::Router>();
-  auto store = std::make_shared<settings::Store>(*db);
+namespace {
 
-  // The runtime state, with every default stored from the first start on. A
-  // key that cannot be read has its default in the state.
-  RuntimeState state = LoadStateChecked(run_ctx, *store, cfg).first;
-  if (auto st = SaveState(run_ctx, *store, state); !st) {
-    logging::L().Errorf("persist default settings: {}", st.error());
-  }
-
+// The message catalogues, a test run's extra texts, the shop's own wording
+// and the English labels an assistant reads.
+Status initTexts(const Context& ctx, db::DB& db, const RuntimeState& state) {
   // Without its catalogues the till would show message keys: the start stops.
   auto catalogue = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
   if (!catalogue) return Fail(Errorw(fmt::format("failed to load locales: {}", catalogue.error()), {catalogue.error()}));
@@ -506,11 +462,90 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   }
   // The shop's own wording lies over the built-in texts; unreadable, the
   // built-in texts show.
-  reloadShopOverrides(run_ctx, *db);
+  reloadShopOverrides(ctx, db);
   // An AI assistant reads the settings' labels in English, whatever the
   // operator's language.
   settings::SetAgentSettingsText(std::make_shared<const settings::AgentSettingsTranslator>(
       [cat = *catalogue](std::string_view key) { return cat->T("en", key).str(); }));
+  return Ok();
+}
+
+// The hooks templates and shared views call back into the page layer through.
+void wireRenderHooks(const std::shared_ptr<Deps>& deps) {
+  deps->BackupCard = [weak = std::weak_ptr<Deps>(deps)](http::Request& r, std::string_view locale) {
+    auto d = weak.lock();
+    return d ? backups::backupCardValue(*d, r, locale) : tmpl::Value();
+  };
+  coreviews::SetCoreViewShopContext(std::make_shared<const coreviews::ShopContextFunc>(settingscreens::shopContextView));
+  render::InitWindowToggle([weak = std::weak_ptr<Deps>(deps)](const http::Request& r) {
+    auto d = weak.lock();
+    return d && windowToggleOffered(*d, &r);
+  });
+  if (dynamic_cast<const KioskSystemdWindowController*>(deps->WindowCtl.get())) {
+    deps->SystemPrinters = print::NewCachedProber(std::make_shared<print::LpstatProber>(), std::chrono::seconds(60));
+    std::thread([probe = deps->SystemPrinters] {
+      logging::RecoverAndLog("pages.init.printProbe", [&] { (void)probe->Refresh(Context::Background()); });
+    }).detach();
+  }
+  render::InitTranslateMode([weak = std::weak_ptr<Deps>(deps)](const http::Request& r) {
+    auto d = weak.lock();
+    // The rule is asked during the request's own render, which holds it mutably.
+    return d && translateModeActive(*d, const_cast<http::Request&>(r));
+  });
+  render::InitBrowserPrint([weak = std::weak_ptr<Deps>(deps)](const http::Request& r) {
+    auto d = weak.lock();
+    return printing::browserPrintOff(d.get(), &r);
+  });
+}
+
+// Held orders keep their tables: this till's claims are wiped (no basket
+// holds a table yet) and re-made from them.
+void reclaimHeldTables(const Context& ctx, Deps& deps) {
+  if (auto st = tables::TablesRepo().ClearLocalTableClaims(ctx, *deps.Db); !st) {
+    logging::L().Errorf("boot: {}", st.error());
+  }
+  if (auto held = heldsales::HeldSalesRepo().List(ctx, *deps.Db); !held) {
+    logging::L().Errorf("boot release-all/re-claim: list held sales: {}", held.error());
+  } else {
+    for (const auto& h : *held) {
+      if (h.TableID.empty()) continue;
+      auto c = checkout::claimTableWriteThrough(ctx, deps, h.TableID, true);
+      if (!c || !*c) {
+        logging::L().Errorf("boot re-claim held order {}'s table {}: claimed={} err={}", h.ID, h.TableID,
+                            c.value_or(false), c ? std::string("<nil>") : c.error().message());
+      }
+    }
+  }
+}
+
+// Report-only content-security-policy: the browser's reports are collected
+// for the settings page.
+void collectCSPReports(auth::Router& router, const std::shared_ptr<Deps>& deps) {
+  auto reports = std::make_shared<cspReportStore>(1000);
+  registerCSPReport(router, reports, [weak = std::weak_ptr<Deps>(deps)](http::Request& r) {
+    auto d = weak.lock();
+    return d && canPerform(*d, r, "settings");
+  });
+  deps->AuthSvc->EnableCSPReportSink();
+  logging::L().Infof(
+      "CV_CSP_REPORT_ONLY on — sending Content-Security-Policy-Report-Only, collecting reports at /csp-report");
+}
+
+}  // namespace
+
+Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, const config::Config& cfg,
+                        std::shared_ptr<plugins::Manager> pm, std::shared_ptr<db::DB> db, tasks::Group& wg) {
+  auto router = std::make_shared<auth::Router>();
+  auto store = std::make_shared<settings::Store>(*db);
+
+  // The runtime state, with every default stored from the first start on. A
+  // key that cannot be read has its default in the state.
+  RuntimeState state = LoadStateChecked(run_ctx, *store, cfg).first;
+  if (auto st = SaveState(run_ctx, *store, state); !st) {
+    logging::L().Errorf("persist default settings: {}", st.error());
+  }
+
+  if (auto st = initTexts(run_ctx, *db, state); !st) return Fail(st.error());
 
   const char* kiosk = std::getenv("CV_KIOSK");
   render::InitKiosk(kiosk && std::string_view(kiosk) == "1");
@@ -564,48 +599,9 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   deps->WindowCtl = std::move(window_ctl);
   deps->Shell = std::move(shell);
   catalogscreens::wireCutoutOffer(*deps);
-  deps->BackupCard = [weak = std::weak_ptr<Deps>(deps)](http::Request& r, std::string_view locale) {
-    auto d = weak.lock();
-    return d ? backups::backupCardValue(*d, r, locale) : tmpl::Value();
-  };
-  coreviews::SetCoreViewShopContext(std::make_shared<const coreviews::ShopContextFunc>(settingscreens::shopContextView));
-  render::InitWindowToggle([weak = std::weak_ptr<Deps>(deps)](const http::Request& r) {
-    auto d = weak.lock();
-    return d && windowToggleOffered(*d, &r);
-  });
-  if (dynamic_cast<const KioskSystemdWindowController*>(deps->WindowCtl.get())) {
-    deps->SystemPrinters = print::NewCachedProber(std::make_shared<print::LpstatProber>(), std::chrono::seconds(60));
-    std::thread([probe = deps->SystemPrinters] {
-      logging::RecoverAndLog("pages.init.printProbe", [&] { (void)probe->Refresh(Context::Background()); });
-    }).detach();
-  }
-  render::InitTranslateMode([weak = std::weak_ptr<Deps>(deps)](const http::Request& r) {
-    auto d = weak.lock();
-    // The rule is asked during the request's own render, which holds it mutably.
-    return d && translateModeActive(*d, const_cast<http::Request&>(r));
-  });
-  render::InitBrowserPrint([weak = std::weak_ptr<Deps>(deps)](const http::Request& r) {
-    auto d = weak.lock();
-    return printing::browserPrintOff(d.get(), &r);
-  });
+  wireRenderHooks(deps);
 
-  // Held orders keep their tables: this till's claims are wiped (no basket
-  // holds a table yet) and re-made from them.
-  if (auto st = tables::TablesRepo().ClearLocalTableClaims(run_ctx, *db); !st) {
-    logging::L().Errorf("boot: {}", st.error());
-  }
-  if (auto held = heldsales::HeldSalesRepo().List(run_ctx, *db); !held) {
-    logging::L().Errorf("boot release-all/re-claim: list held sales: {}", held.error());
-  } else {
-    for (const auto& h : *held) {
-      if (h.TableID.empty()) continue;
-      auto c = checkout::claimTableWriteThrough(run_ctx, *deps, h.TableID, true);
-      if (!c || !*c) {
-        logging::L().Errorf("boot re-claim held order {}'s table {}: claimed={} err={}", h.ID, h.TableID,
-                            c.value_or(false), c ? std::string("<nil>") : c.error().message());
-      }
-    }
-  }
+  reclaimHeldTables(run_ctx, *deps);
 
   // What templates ask as "allowed" (the rail, the status bar's notices, the
   // issue-report panel's links) is the signed-in user's own permissions.
@@ -644,16 +640,7 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   registerRouteRows(*router, *deps, kRowsBeforeServices + 1, kRowDiagnosticsSettings);
   settingscreens::emitDiagnosticsInventory(run_ctx, *deps);
   registerRouteRows(*router, *deps, kRowDiagnosticsSettings + 1, kLastRow);
-  if (cfg.CSPReportOnly) {
-    auto reports = std::make_shared<cspReportStore>(1000);
-    registerCSPReport(*router, reports, [weak = std::weak_ptr<Deps>(deps)](http::Request& r) {
-      auto d = weak.lock();
-      return d && canPerform(*d, r, "settings");
-    });
-    deps->AuthSvc->EnableCSPReportSink();
-    logging::L().Infof(
-        "CV_CSP_REPORT_ONLY on — sending Content-Security-Policy-Report-Only, collecting reports at /csp-report");
-  }
+  if (cfg.CSPReportOnly) collectCSPReports(*router, deps);
   if (auto st = router->Err(); !st) return Fail(Wrap(st.error(), "page layer: register routes"));
   return InitResult{composeChain(cfg, deps, router), deps};
 }

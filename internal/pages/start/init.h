@@ -8,11 +8,13 @@
 // not in this build stand in the tables by name and do nothing, so each slots
 // in where it belongs.
 
+#include <array>
 #include <memory>
 #include <span>
 #include <string_view>
 
 #include "internal/base/context.h"
+#include "internal/pages/route_family.h"
 #include "internal/base/error.h"
 #include "platform/http/response.h"
 
@@ -56,7 +58,7 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
 // the family is not in this build.
 struct RouteFamily {
   std::string_view name;
-  void (*reg)(auth::Router&, const Deps&) = nullptr;
+  std::array<RegisterRoutes, 2> by{};  // the packages that serve it, in order
 };
 std::span<const RouteFamily> routeTable();
 // Registers rows first..last (1-based, inclusive); refusals stay in router.Err().

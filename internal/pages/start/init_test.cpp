@@ -6,7 +6,10 @@
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/netaccess/netaccess.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/staff/routes.h"
 #include "internal/pages/staff/users.h"
+#include "internal/pages/salescreen/routes.h"
+#include "internal/pages/tender/routes.h"
 #include "internal/config/config.h"
 #include "internal/render/funcs.h"
 #include "internal/l10n/translate.h"
@@ -54,6 +57,38 @@ TEST_F(RouteTableTest, AConflictingRouteStopsTheStartWithBothPatternsNamed) {
     EXPECT_TRUE(err.error().message().starts_with(c.refusal)) << err.error().message();
     // The route table still serves what it registered first.
     EXPECT_EQ(router.PolicyFor("GET", "/login").access, auth::Access::kPublic);
+  }
+}
+
+// Each package registers the families the table names it for, and nothing
+// when asked for one it does not serve: a row naming the wrong package would
+// leave its routes out, so the start stops instead.
+TEST_F(RouteTableTest, APackageServesOnlyItsOwnFamilies) {
+  struct Case {
+    const char* what;
+    RegisterRoutes reg;
+    std::string_view family;
+    bool served;
+    std::string pattern;  // a route the family brings
+  } cases[] = {
+      {"the staff's sign-in", staff::registerRoutes, "registerAuth", true, "GET /login"},
+      {"the tender's part of the basket's family", tender::registerRoutes, "registerPOSAPI", true,
+       "POST /api/pos/tender"},
+      {"the shell's health", registerShellRoutes, "registerHealth", true, "GET /healthz"},
+      {"the sale screen asked for the refunds", salescreen::registerRoutes, "registerRefund", false, ""},
+      {"the shell asked for a family of no package", registerShellRoutes, "registerNothing", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auth::Router router;
+    EXPECT_EQ(c.reg(router, deps_, c.family), c.served);
+    ASSERT_TRUE(router.Err()) << router.Err().error().message();
+    if (c.served) {
+      EXPECT_EQ(router.Lookup(c.pattern.substr(0, c.pattern.find(' ')), c.pattern.substr(c.pattern.find(' ') + 1)).status,
+                200);
+    } else {
+      EXPECT_EQ(router.Lookup("GET", "/").status, 404) << "nothing was registered";
+    }
   }
 }
 
@@ -131,7 +166,7 @@ TEST(PageLayerTables, RouteAndServiceTablesInOrder) {
   EXPECT_EQ(routes[140].name, "registerCSPReport");
   std::vector<std::string_view> built;
   for (const RouteFamily& f : routes) {
-    if (f.reg) built.push_back(f.name);
+    if (f.by[0]) built.push_back(f.name);
   }
   EXPECT_EQ(built, (std::vector<std::string_view>{
                        "registerStatic", "registerIndex", "registerDesigner", "registerSettings", "registerThemes", "registerThemeSync", "registerPluginPages",

@@ -1,0 +1,58 @@
+#include "internal/pages/settingscreens/routes.h"
+
+#include "internal/auth/router.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/settingscreens/country_settings_page.h"
+#include "internal/pages/settingscreens/diagnostics_settings.h"
+#include "internal/pages/settingscreens/menu_page.h"
+#include "internal/pages/settingscreens/my_display.h"
+#include "internal/pages/settingscreens/name_shop.h"
+#include "internal/pages/settingscreens/registers_page.h"
+#include "internal/pages/settingscreens/settings_cards.h"
+#include "internal/pages/settingscreens/settings_demo.h"
+#include "internal/pages/settingscreens/settings_display.h"
+#include "internal/pages/settingscreens/settings_page.h"
+#include "internal/pages/settingscreens/settings_shop.h"
+#include "internal/pages/settingscreens/settings_state.h"
+#include "internal/pages/settingscreens/settings_tills.h"
+#include "internal/pages/settingscreens/setup.h"
+#include "internal/pages/settingscreens/tax_autoinstall.h"
+#include "internal/pages/settingscreens/translations.h"
+
+namespace cv::pages::settingscreens {
+
+namespace {
+
+constexpr FamilyRoutes kFamilies[] = {
+    {"registerSettings",
+     [](auth::Router& r, const Deps& d) {
+       registerSettingsPage(r, d);
+       registerDisplaySettings(r, d);
+       registerShopSettings(r, d);
+       registerTillSettings(r, d);
+       registerStateSettings(r, d);
+       registerPaymentOrderSettings(r, d);
+       registerDeviceSettings(r, d);
+       registerCatalogSettings(r, d);
+       registerDemoSettings(r, d);
+     }},
+    {"registerShopNameNoticeUI", registerShopNameNoticeUI},
+    {"registerNameShop", registerNameShop},
+    {"registerTaxAutoInstallChip", registerTaxAutoInstallChip},
+    {"registerMyDisplayPage", registerMyDisplayPage},
+    {"registerDiagnosticsSettings", registerDiagnosticsSettings},
+    {"registerMenu", registerMenu},
+    {"registerMenuLayoutSettings", registerMenuLayoutSettings},
+    {"registerRegisters", registerRegisters},
+    {"registerCountrySettings", registerCountrySettings},
+    {"registerTranslations", registerTranslations},
+    {"registerSetup", [](auth::Router& r, const Deps& d) { registerSetup(r, d, *d.AuthSvc); }},
+};
+
+}  // namespace
+
+bool registerRoutes(auth::Router& router, const Deps& deps, std::string_view family) {
+  return registerFamily(kFamilies, router, deps, family);
+}
+
+}  // namespace cv::pages::settingscreens
