@@ -15,7 +15,14 @@ endfunction()
 set(CV_UNITY_BATCH 8 CACHE STRING "files per unity batch (0: no unity build)")
 function(cv_unity target)
   if(CV_UNITY_BATCH GREATER 0)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${CV_UNITY_BATCH})
+    set(batch ${CV_UNITY_BATCH})
+    # Every file of the page layer parses the shared dependencies record, the
+    # page helpers and, in tests, the page fixture: most of its compile time.
+    # Its packages are small, so their batches are twice the size.
+    if(CMAKE_CURRENT_SOURCE_DIR MATCHES "/internal/pages(/|$)")
+      math(EXPR batch "${batch} * 2")
+    endif()
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
     # A batch includes its .cpp files, so GCC takes a class whose member has a
     # file-local type for one defined in a header. Each such class is still
     # defined in one file only; the file-on-its-own build keeps the warning.

@@ -60,7 +60,7 @@ std::string baseLanguage(std::string_view tag) {
 }
 
 // The stored value, "" when absent; a read error is logged as the caller says.
-std::string readSetting(const Context& ctx, const Deps& deps, std::string_view key, bool* failed = nullptr) {
+std::string settingOrEmpty(const Context& ctx, const Deps& deps, std::string_view key, bool* failed = nullptr) {
   if (!deps.Settings) return {};
   auto v = deps.Settings->Get(ctx, key);
   if (!v) {
@@ -103,7 +103,7 @@ std::optional<settings::CountrySetting> countryRow(const Context& ctx, const Dep
 std::string derivedLocaleForCountry(const Context& ctx, const Deps& deps, std::string_view country,
                                     std::string_view current) {
   bool failed = false;
-  if (truthy(readSetting(ctx, deps, "store.locale_confirmed", &failed)) && !failed) return {};
+  if (truthy(settingOrEmpty(ctx, deps, "store.locale_confirmed", &failed)) && !failed) return {};
   auto row = countryRow(ctx, deps, country);
   if (!row || row->DefaultLocale == current || !localeSafeToPreset(row->DefaultLocale)) return {};
   return row->DefaultLocale;
@@ -120,7 +120,7 @@ bool requireFiscalAuthorityForCountryChange(http::ResponseWriter& w, http::Reque
   RuntimeState s = deps.CurrentState();
   if (!countryChanging(s, next)) return true;
   std::string key = "fiscal.signing_device_configured." + ToLowerASCII(TrimSpace(s.Country));
-  if (!truthy(TrimSpace(readSetting(r.context(), deps, key)))) return true;
+  if (!truthy(TrimSpace(settingOrEmpty(r.context(), deps, key)))) return true;
   if (canPerform(deps, r, "fiscal_tse_override")) return true;
   render::RenderError(w, r, 403, "fiscaldevice.error.owner_required_country_change");
   return false;
@@ -247,7 +247,7 @@ struct storeSaveChange {
     // changes nothing.
     if (!l10n::InstalledLocale(form.pick)) return;
     std::string confirmed =
-        truthy(readSetting(ctx, deps, "store.locale_confirmed")) ? old_state.Locale : std::string();
+        truthy(settingOrEmpty(ctx, deps, "store.locale_confirmed")) ? old_state.Locale : std::string();
     auto row = countryRow(ctx, deps, next.Country);
     next.Locale = resolveShopLocalePick(form.pick, confirmed, row ? row->DefaultLocale : "");
     out.details["locale"] = next.Locale;
@@ -519,7 +519,7 @@ Result<RuntimeState> storeUpsert(const Context& ctx, const Deps& deps, const ele
   if (auto st = saveShopSettings(ctx, deps, values, check); !st) return Fail(st.error());
   std::string derived = u.derived;
   if (u.key == "store.country" && u.additional) {
-    std::string stored_locale = readSetting(ctx, deps, "store.locale");
+    std::string stored_locale = settingOrEmpty(ctx, deps, "store.locale");
     if (localeSafeToPreset(stored_locale)) derived = stored_locale;
   }
   return deps.UpdateState([&](RuntimeState& s) { applyUpsertToState(s, u.key, u.v, derived); });
@@ -615,7 +615,7 @@ void upsert(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     if (!prepareCountryChange(w, r, deps, u.v.stored, u.additional)) return;
     if (!u.additional) u.derived = derivedLocaleForCountry(ctx, deps, u.v.stored, deps.CurrentState().Locale);
   }
-  std::string before = fiscalPostureRow(posture.Family) ? readSetting(ctx, deps, posture.Concrete) : std::string();
+  std::string before = fiscalPostureRow(posture.Family) ? settingOrEmpty(ctx, deps, posture.Concrete) : std::string();
   u.generation = upsertLocaleGeneration(ctx, deps, u);
 
   auto state = storeUpsert(ctx, deps, check, upsertedValues(posture, u), u);
