@@ -58,8 +58,7 @@ class PhotoCutoutTest : public testing::PagesTest {
     unsetenv("CV_AI_IMAGE_PROVIDER");
     unsetenv("CV_AI_IMAGE_MODEL");
     setenv("CV_AI_IMAGE_ENDPOINT", (fake_.URL() + "/").c_str(), 1);
-    // Short, so the stalled service below is given up quickly.
-    registerAICutout(router_, deps_, {.timeout = std::chrono::seconds(3)});
+    registerAICutout(router_, deps_, {.timeout = ServiceTimeout()});
     registerCutoutTile(router_, deps_);
     router_.Handle(
         "/test/offer", [this](http::ResponseWriter& w, http::Request& r) { (void)w.Write(aiCutoutOffered(r, deps_)); },
@@ -70,6 +69,9 @@ class PhotoCutoutTest : public testing::PagesTest {
     unsetenv("CV_AI_IMAGE_ENDPOINT");
     PagesTest::TearDown();
   }
+  // How long the service is given: long enough that a busy machine never
+  // decides a case, except where the case is the deadline itself.
+  virtual std::chrono::seconds ServiceTimeout() const { return std::chrono::seconds(120); }
   http::testing::CurlResult Post(const std::string& path, const std::vector<std::pair<std::string, std::string>>& f,
                                  const std::optional<std::string>& photo, const std::string& token) {
     const std::string b = "cvcutoutboundary";
@@ -95,29 +97,41 @@ TEST_F(PhotoCutoutTest, TheServicesAnswersAreChecked) {
   struct Case {
     std::string name;
     testsupport::LoopbackHTTP::Reply reply;
-    bool stall;
     std::string logged;  // the reason in the log
   };
   const Case cases[] = {
-      {"a JPEG", {200, JPEG(32, 32)}, false, "answer is not a PNG"},
-      {"an opaque PNG", {200, opaque(32, 32)}, false, "answer has no alpha channel"},
-      {"a redirect", {302, ""}, false, "service answered a redirect (302), not followed"},
-      {"30 MB", {200, "\x89PNG\r\n\x1A\n" + std::string(30 * 1024 * 1024, 'x')}, false, "answer exceeds 20 MB"},
-      {"a refusal", {500, "boom"}, false, "service answered 500"},
-      {"a stall", {200, cutOut(8, 8)}, true, "background removal:"},
+      {"a JPEG", {200, JPEG(32, 32)}, "answer is not a PNG"},
+      {"an opaque PNG", {200, opaque(32, 32)}, "answer has no alpha channel"},
+      {"a redirect", {302, ""}, "service answered a redirect (302), not followed"},
+      {"30 MB", {200, "\x89PNG\r\n\x1A\n" + std::string(30 * 1024 * 1024, 'x')}, "answer exceeds 20 MB"},
+      {"a refusal", {500, "boom"}, "service answered 500"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     answer_ = c.reply;
-    if (c.stall) fake_.Hold();
     http::testing::CurlResult res;
     std::string log = testsupport::Logged([&] { res = Post("/api/catalog/image/cutout", {}, JPEG(40, 40), manager_token_); });
-    if (c.stall) fake_.Release();
     EXPECT_EQ(res.status, 502);
     EXPECT_EQ(errorOf(res.body), "background removal unavailable");
     EXPECT_NE(log.find("background removal failed: background removal: "), std::string::npos) << log;
     EXPECT_NE(log.find(c.logged), std::string::npos) << log.substr(0, 600);
   }
+}
+
+// A service that never answers is given up at the deadline.
+class PhotoCutoutStallTest : public PhotoCutoutTest {
+ protected:
+  std::chrono::seconds ServiceTimeout() const override { return std::chrono::seconds(3); }
+};
+
+TEST_F(PhotoCutoutStallTest, AStalledServiceIsGivenUpAtTheDeadline) {
+  fake_.Hold();
+  http::testing::CurlResult res;
+  std::string log = testsupport::Logged([&] { res = Post("/api/catalog/image/cutout", {}, JPEG(40, 40), manager_token_); });
+  fake_.Release();
+  EXPECT_EQ(res.status, 502);
+  EXPECT_EQ(errorOf(res.body), "background removal unavailable");
+  EXPECT_NE(log.find("background removal failed: background removal: "), std::string::npos) << log;
 }
 
 TEST_F(PhotoCutoutTest, CutOutFramedOnTheChosenBackground) {

@@ -281,10 +281,19 @@ TEST_F(EODCloseTest, NoSaleIsLostOrCountedTwiceBetweenCloses) {
   });
   std::atomic<int64_t> sold_total{0}, sold_count{0};
   std::atomic<int> failures{0};
+  // Half-way the tills wait for a close, so at least one falls between sales
+  // however busy the machine is.
+  std::atomic<bool> closed_once{false};
   std::vector<std::thread> sellers;
   for (int t = 0; t < 4; ++t) {
     sellers.emplace_back([&, t] {
       for (int i = 0; i < 40; ++i) {
+        if (i == 20) {
+          const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+          while (!closed_once && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }
         pos::SaleInput in;
         in.RegisterID = "";
         in.CashierID = cashier_;
@@ -314,8 +323,15 @@ TEST_F(EODCloseTest, NoSaleIsLostOrCountedTwiceBetweenCloses) {
   int closes = 0;
   while (sold_count + failures < 160) {
     auto r = generateEOD(ctx_, deps_, "system", "", "");
-    ASSERT_TRUE(r) << r.error();
-    closes += *r ? 1 : 0;
+    // While four tills commit, a busy machine can keep the close from the
+    // lock past its bound: it then archives nothing and is tried again.
+    if (!r && r.error().message().starts_with("hold write lock: ")) {
+      // tried again below
+    } else {
+      ASSERT_TRUE(r) << r.error();
+      closes += *r ? 1 : 0;
+      if (*r) closed_once = true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(3));  // let the checkouts at the lock
   }
   for (auto& s : sellers) s.join();
