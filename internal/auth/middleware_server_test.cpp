@@ -13,6 +13,7 @@
 
 #include "internal/auth/middleware.h"
 #include "internal/auth/pin.h"
+#include "internal/auth/quick_pin_test.h"
 #include "internal/auth/router.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/identity/permission_snapshot.h"
@@ -71,7 +72,7 @@ class AuthMiddlewareTest : public ::testing::Test {
     svc_ = NewService(fx_->db());
     auto id = svc_->Repo().CreateUser(ctx_, svc_->Repo().handle(), "ana", "Ana", "cashier");
     ASSERT_TRUE(id);
-    ASSERT_TRUE(svc_->Repo().SetUserPIN(ctx_, svc_->Repo().handle(), *id, *HashPIN("1111")));
+    ASSERT_TRUE(svc_->Repo().SetUserPIN(ctx_, svc_->Repo().handle(), *id, testing::QuickPINHash("1111")));
     auto login = svc_->Login(ctx_, "1111");
     ASSERT_TRUE(login);
     token_ = login->token;

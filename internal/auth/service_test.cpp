@@ -1,6 +1,7 @@
 // The authentication service against a real database: the lock-out schedule
 // under a pinned clock, manager override, sessions with the idle lock and
 // display boards, the own-PIN change and the first-run question.
+#include "internal/auth/quick_pin_test.h"
 #include "internal/auth/service.h"
 
 #include <gtest/gtest.h>
@@ -29,9 +30,7 @@ class ServiceTest : public ::testing::Test {
   std::string AddUser(std::string_view name, std::string_view display, std::string_view role, std::string_view pin) {
     auto id = svc_->Repo().CreateUser(ctx_, svc_->Repo().handle(), name, display, role);
     EXPECT_TRUE(id) << id.error();
-    auto hash = HashPIN(pin);
-    EXPECT_TRUE(hash);
-    EXPECT_TRUE(svc_->Repo().SetUserPIN(ctx_, svc_->Repo().handle(), *id, *hash));
+    EXPECT_TRUE(svc_->Repo().SetUserPIN(ctx_, svc_->Repo().handle(), *id, testing::QuickPINHash(pin)));
     return *id;
   }
 

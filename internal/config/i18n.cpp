@@ -136,6 +136,13 @@ Result<std::shared_ptr<I18n>> NewI18nFS(const FS& fs, std::string_view fallback)
   return cat;
 }
 
+std::shared_ptr<I18n> I18n::WithBaseTexts() const {
+  std::shared_ptr<I18n> cat(new I18n(fallback_));
+  std::shared_lock lock(mu_);
+  cat->messages_ = messages_;
+  return cat;
+}
+
 size_t I18n::Candidates(std::string_view locale, std::string_view (&out)[5]) const {
   std::string_view all[5] = {locale, BaseLanguage(locale), fallback_, BaseLanguage(fallback_), "en"};
   size_t n = 0;

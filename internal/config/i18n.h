@@ -132,6 +132,11 @@ class I18n {
 
   const std::string& fallback() const { return fallback_; }
 
+  // A new catalogue with this one's base texts (shared, not copied) and no
+  // shop or plug-in layers: a second start from the same files without
+  // reading them again.
+  std::shared_ptr<I18n> WithBaseTexts() const;
+
  private:
   friend Result<std::shared_ptr<I18n>> NewI18nFS(const FS& fs, std::string_view fallback);
   struct Hit {

@@ -137,6 +137,23 @@ TEST(I18nT, LayerOrder) {
   EXPECT_EQ(cat->Generation(), 2u);
 }
 
+TEST(I18nT, WithBaseTextsStartsWithoutTheOtherLayers) {
+  auto cat = Load(kBase, "tr");
+  cat->SetPluginLocales(PluginLocales{.FirstPartyFresh = {{"en", {{"fresh.key", "fresh"}}}}});
+  cat->SetShopOverrides({{"en", {{"both", "shop en"}}}});
+  auto again = cat->WithBaseTexts();
+  EXPECT_EQ(again->fallback(), "tr");
+  EXPECT_EQ(again->T("en", "both").view(), "both en");
+  EXPECT_EQ(again->T("pt-BR", "greet").view(), "Merhaba %s");  // through the fallback
+  EXPECT_FALSE(again->Has("fresh.key"));
+  EXPECT_EQ(again->Generation(), 0u);
+  // Layers set on the new catalogue stay there.
+  again->SetShopOverrides({{"en", {{"only.en", "mine"}}}});
+  EXPECT_EQ(again->T("en", "only.en").view(), "mine");
+  EXPECT_EQ(cat->T("en", "only.en").view(), "English only");
+  EXPECT_EQ(cat->T("en", "both").view(), "shop en");
+}
+
 TEST(I18nT, LookupTriesOnlyTheLocaleAndItsBase) {
   auto cat = Load(kBase, "tr");
   ASSERT_TRUE(cat->Lookup("pt-BR", "both"));

@@ -1,3 +1,4 @@
+#include "internal/config/embedded_catalogue_test.h"
 #include "internal/pages/demo_gate.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +22,7 @@ constexpr std::string_view kToken = "s3cret-demo-token";
 class DemoGateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto cat = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
+    auto cat = config::testing::EmbeddedCatalogue();
     ASSERT_TRUE(cat);
     l10n::InitI18n(*cat, "en");
     router_ = std::make_shared<auth::Router>();

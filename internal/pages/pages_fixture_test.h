@@ -18,7 +18,9 @@
 #include "internal/audit/audit_repo.h"
 #include "internal/auth/middleware.h"
 #include "internal/auth/pin.h"
+#include "internal/auth/quick_pin_test.h"
 #include "internal/auth/router.h"
+#include "internal/config/embedded_catalogue_test.h"
 #include "internal/config/i18n.h"
 #include "internal/db/db.h"
 #include "internal/dbtest/fresh_db.h"
@@ -52,7 +54,7 @@ inline const bool kDiskFullRegistered = [] {
 class PagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto cat = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
+    auto cat = config::testing::EmbeddedCatalogue();
     ASSERT_TRUE(cat) << cat.error().message();
     l10n::InitI18n(*cat, "en");
     deps_.Db = std::shared_ptr<db::DB>(&fx_->db(), [](db::DB*) {});
@@ -79,7 +81,7 @@ class PagesTest : public ::testing::Test {
     auto& repo = deps_.AuthSvc->Repo();
     auto id = repo.CreateUser(ctx_, repo.handle(), name, name, role);
     EXPECT_TRUE(id);
-    EXPECT_TRUE(repo.SetUserPIN(ctx_, repo.handle(), *id, *auth::HashPIN(pin)));
+    EXPECT_TRUE(repo.SetUserPIN(ctx_, repo.handle(), *id, auth::testing::QuickPINHash(pin)));
     return *id;
   }
 

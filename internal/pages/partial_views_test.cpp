@@ -1,3 +1,4 @@
+#include "internal/config/embedded_catalogue_test.h"
 #include "internal/pages/partial_views.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,7 @@ namespace {
 class PartialViewsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto cat = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
+    auto cat = config::testing::EmbeddedCatalogue();
     ASSERT_TRUE(cat);
     l10n::InitI18n(*cat, "en");
     render::ResetTemplateCacheForTest();

@@ -1,3 +1,4 @@
+#include "internal/config/embedded_catalogue_test.h"
 #include "internal/pages/shop_icons.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,7 @@ namespace {
 class ShopIconsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto cat = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
+    auto cat = config::testing::EmbeddedCatalogue();
     ASSERT_TRUE(cat) << cat.error().message();
     l10n::InitI18n(*cat, "en");
     saved_ = logging::StdOutput();

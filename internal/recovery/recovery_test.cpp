@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "internal/config/config.h"
+#include "internal/config/embedded_catalogue_test.h"
 #include "internal/config/i18n.h"
 #include "internal/db/datadir_lock.h"
 #include "internal/dbtest/fresh_db.h"
@@ -66,7 +67,7 @@ TEST(SafeModeCSV, QuotesAndKeepsFormulasAsText) {
 
 // The catalogue the site translates with, as Serve loads it.
 void LoadCatalogue() {
-  auto catalogue = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
+  auto catalogue = config::testing::EmbeddedCatalogue();
   ASSERT_TRUE(catalogue) << catalogue.error();
   l10n::InitI18n(*catalogue, "en");
 }

@@ -1,3 +1,4 @@
+#include "internal/config/embedded_catalogue_test.h"
 #include "internal/settings/country_settings.h"
 
 #include <gmock/gmock.h>
@@ -230,7 +231,7 @@ namespace cv::settings {
 namespace {
 
 TEST(CountrySettingsNames, EveryBuiltinCountryIsNamedInEveryLanguage) {
-  auto cat = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
+  auto cat = config::testing::EmbeddedCatalogue();
   ASSERT_TRUE(cat) << cat.error();
   for (const auto& c : BuiltinCountryDefaults()) {
     for (const auto& locale : (*cat)->Available()) {

@@ -1,3 +1,4 @@
+#include "internal/config/embedded_catalogue_test.h"
 #include "internal/settings/translation_repo.h"
 
 #include <gtest/gtest.h>
@@ -56,7 +57,7 @@ TEST_F(TranslationRepoTest, SetClearAndListWithBothCountersMoving) {
 }
 
 TEST_F(TranslationRepoTest, OverridesBecomeTheCataloguesShopLayer) {
-  auto cat = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
+  auto cat = config::testing::EmbeddedCatalogue();
   ASSERT_TRUE(cat) << cat.error();
   std::string built_in((*cat)->T("tr", "common.back").view());
   ASSERT_TRUE(repo_.SetOverride(ctx_, DB(), "tr", "common.back", "Geri dön", "u1", "2026-01-01T10:00:00Z"));

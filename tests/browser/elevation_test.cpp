@@ -6,6 +6,7 @@
 
 #include "internal/auth/middleware.h"
 #include "internal/auth/pin.h"
+#include "internal/auth/quick_pin_test.h"
 #include "internal/auth/router.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/render/boosted.h"
@@ -58,7 +59,7 @@ TEST(Browser, StepUpDialog) {
   for (auto [name, role, pin] : {std::tuple{"ana", "cashier", "1111"}, {"max", "manager", "2222"}}) {
     auto id = deps.AuthSvc->Repo().CreateUser(ctx, deps.AuthSvc->Repo().handle(), name, name, role);
     ASSERT_TRUE(id);
-    ASSERT_TRUE(deps.AuthSvc->Repo().SetUserPIN(ctx, deps.AuthSvc->Repo().handle(), *id, *auth::HashPIN(pin)));
+    ASSERT_TRUE(deps.AuthSvc->Repo().SetUserPIN(ctx, deps.AuthSvc->Repo().handle(), *id, auth::testing::QuickPINHash(pin)));
   }
   auto login = deps.AuthSvc->Login(ctx, "1111");
   ASSERT_TRUE(login);

@@ -6,6 +6,7 @@
 
 #include "internal/auth/middleware.h"
 #include "internal/auth/pin.h"
+#include "internal/auth/quick_pin_test.h"
 #include "internal/auth/router.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/render/boosted.h"
@@ -71,7 +72,7 @@ TEST(Browser, FiscalReceipt) {
   deps.Signer = signer;
   auto id = deps.AuthSvc->Repo().CreateUser(ctx, deps.AuthSvc->Repo().handle(), "max", "max", "manager");
   ASSERT_TRUE(id);
-  ASSERT_TRUE(deps.AuthSvc->Repo().SetUserPIN(ctx, deps.AuthSvc->Repo().handle(), *id, *auth::HashPIN("2222")));
+  ASSERT_TRUE(deps.AuthSvc->Repo().SetUserPIN(ctx, deps.AuthSvc->Repo().handle(), *id, auth::testing::QuickPINHash("2222")));
   auto login = deps.AuthSvc->Login(ctx, "2222");
   ASSERT_TRUE(login);
 

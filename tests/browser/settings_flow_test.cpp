@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include "internal/auth/pin.h"
+#include "internal/auth/quick_pin_test.h"
 #include "internal/base/context.h"
 #include "internal/db/db.h"
 #include "internal/demo/demo_seed.h"
@@ -39,7 +40,7 @@ TEST(Browser, SettingsFlow) {
     identity::AuthRepo repo(**db);
     auto id = repo.CreateUser(ctx, **db, "ana", "Ana", "cashier");
     ASSERT_TRUE(id) << id.error().message();
-    ASSERT_TRUE(repo.SetUserPIN(ctx, **db, *id, *auth::HashPIN("1111")));
+    ASSERT_TRUE(repo.SetUserPIN(ctx, **db, *id, auth::testing::QuickPINHash("1111")));
     // The sample set a shop loads to try the till out, for the data card.
     ASSERT_TRUE(demo::DemoSeedRepo().SeedDemoCatalogue(ctx, **db));
     ASSERT_TRUE(demo::DemoSeedRepo().SeedDemoCustomersPromos(ctx, **db));

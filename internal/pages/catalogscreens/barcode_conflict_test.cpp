@@ -1,3 +1,4 @@
+#include "internal/config/embedded_catalogue_test.h"
 #include "internal/pages/catalogscreens/barcode_conflict.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,7 @@ namespace {
 class FriendlyBarcodeConflictTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto cat = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
+    auto cat = config::testing::EmbeddedCatalogue();
     ASSERT_TRUE(cat) << cat.error().message();
     l10n::InitI18n(*cat, "en");
     Exec("INSERT INTO items (id, name, base_price) VALUES ('named', 'Oat milk', 100), ('codeonly', '', 100)");

@@ -1,3 +1,4 @@
+#include "internal/config/embedded_catalogue_test.h"
 #include "internal/pages/items_page.h"
 
 #include <gtest/gtest.h>
@@ -68,7 +69,7 @@ TEST_F(ItemsPageTest, AFailingSectionShowsTheErrorCardInThePanel) {
 }
 
 TEST(ItemsNav, AmendmentsReorderHideAndRelabel) {
-  auto cat = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
+  auto cat = config::testing::EmbeddedCatalogue();
   ASSERT_TRUE(cat);
   l10n::InitI18n(*cat, "en");
   auto names = [](const std::vector<itemsnav::Section>& s) {

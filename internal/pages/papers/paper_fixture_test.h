@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/config/embedded_catalogue_test.h"
 #include "internal/config/i18n.h"
 #include "internal/l10n/currency.h"
 #include "internal/l10n/translate.h"
@@ -13,7 +14,7 @@ namespace cv::pages::testing {
 class PaperTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto cat = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
+    auto cat = config::testing::EmbeddedCatalogue();
     ASSERT_TRUE(cat);
     l10n::InitI18n(*cat, "en");
     l10n::InitCurrency("EUR");

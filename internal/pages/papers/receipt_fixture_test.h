@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/config/embedded_catalogue_test.h"
 #include "internal/config/i18n.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/l10n/translate.h"
@@ -26,7 +27,7 @@ namespace cv::pages::testing {
 class ReceiptTest : public ::testing::Test {
  public:
   void SetUp() override {
-    auto cat = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
+    auto cat = config::testing::EmbeddedCatalogue();
     ASSERT_TRUE(cat) << cat.error().message();
     l10n::InitI18n(*cat, "en");
     deps_.Db = std::shared_ptr<db::DB>(&fx_->db(), [](db::DB*) {});

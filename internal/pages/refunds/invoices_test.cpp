@@ -1,5 +1,6 @@
 // Invoices and credit notes on the real server over a real, migrated database.
 
+#include "internal/config/embedded_catalogue_test.h"
 #include "internal/pages/refunds/invoices.h"
 
 #include <gtest/gtest.h>
@@ -322,7 +323,7 @@ TEST_F(InvoicesTest, AnIssuedInvoicePrintsOnTheReceiptPrinterAndACreditNoteDoesN
 }
 
 TEST(InvoiceText, QuantitiesUnitPricesAndDates) {
-  auto cat = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
+  auto cat = config::testing::EmbeddedCatalogue();
   ASSERT_TRUE(cat);
   l10n::InitI18n(*cat, "en");
   l10n::InitCurrency("GBP");

@@ -1,6 +1,7 @@
 // The end-of-day close on a real database in a fixed time zone, with the
 // clock pinned: its windows and business days, what it records, the write
 // lock it holds, concurrent closes, and sales completed while closes run.
+#include "internal/config/embedded_catalogue_test.h"
 #include "internal/pages/reportscreens/eod_close.h"
 #include "internal/pages/signing/fiscal_device_market.h"
 
@@ -375,7 +376,7 @@ class EODClosePaper : public reports::reportstest::ReportsTest {
  protected:
   void SetUp() override {
     ReportsTest::SetUp();
-    auto cat = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
+    auto cat = config::testing::EmbeddedCatalogue();
     ASSERT_TRUE(cat);
     l10n::InitI18n(*cat, "en");
     l10n::InitCurrency("EUR");

@@ -3,6 +3,7 @@
 // manager's PIN and its audit row, and the grid following a change made
 // behind the server.
 
+#include "internal/auth/quick_pin_test.h"
 #include "internal/pages/salescreen/buttons_api.h"
 
 #include <gtest/gtest.h>
@@ -260,7 +261,7 @@ class MainTill {
     auto& repo = deps_.AuthSvc->Repo();
     auto id = repo.CreateUser(ctx_, repo.handle(), name, name, role);
     ASSERT_TRUE(id);
-    ASSERT_TRUE(repo.SetUserPIN(ctx_, repo.handle(), *id, *auth::HashPIN(pin)));
+    ASSERT_TRUE(repo.SetUserPIN(ctx_, repo.handle(), *id, auth::testing::QuickPINHash(pin)));
     auto login = deps_.AuthSvc->Login(ctx_, pin);
     ASSERT_TRUE(login);
     std::lock_guard lock(mu_);

@@ -1,3 +1,4 @@
+#include "internal/config/embedded_catalogue_test.h"
 #include "internal/pages/salescreen/grid_renderer.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,7 @@ using tilegrid::bufferedResponse;
 class RendererTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto cat = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
+    auto cat = config::testing::EmbeddedCatalogue();
     ASSERT_TRUE(cat);
     l10n::InitI18n(*cat, "en");
     render::ResetTemplateCacheForTest();

@@ -1,3 +1,4 @@
+#include "internal/config/embedded_catalogue_test.h"
 #include "internal/pages/settingscreens/settings_support.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,7 @@ namespace cv::pages::settingscreens {
 namespace {
 
 TEST(CurrencyDisplayOptions, SelectedAndIsolated) {
-  auto cat = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
+  auto cat = config::testing::EmbeddedCatalogue();
   ASSERT_TRUE(cat);
   l10n::InitI18n(*cat, "en");
   l10n::InitCurrency("GBP");

@@ -1,5 +1,6 @@
 // The first run's country and language guess, from injected sources and a
 // temporary folder standing in for the machine's zone files.
+#include "internal/config/embedded_catalogue_test.h"
 #include "internal/pages/settingscreens/setup_detect.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +20,7 @@ class SetupDetect : public ::testing::Test {
   void SetUp() override {
     saved_locale_ = localeEnvSource;
     saved_zone_ = timezoneSource;
-    auto cat = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
+    auto cat = config::testing::EmbeddedCatalogue();
     ASSERT_TRUE(cat);
     l10n::InitI18n(*cat, "en");
   }

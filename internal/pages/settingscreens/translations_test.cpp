@@ -1,3 +1,4 @@
+#include "internal/config/embedded_catalogue_test.h"
 #include "internal/pages/settingscreens/translations.h"
 
 #include <gtest/gtest.h>
@@ -380,7 +381,7 @@ TEST(TranslationOverlay, ReadsOnlyJSONFilesAndAddsTheirLocales) {
   EXPECT_EQ(texts->size(), 2u);
   EXPECT_EQ((*texts)["xx"]["pos.only_here"], "Xx");
 
-  auto cat = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
+  auto cat = config::testing::EmbeddedCatalogue();
   ASSERT_TRUE(cat);
   auto overlay = newTestI18nOverlayLocalizer(*cat, dir.path());
   ASSERT_TRUE(overlay);

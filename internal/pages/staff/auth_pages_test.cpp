@@ -1,6 +1,7 @@
 // Sign-in, first run, sign-out, the idle lock, the own-PIN page and the
 // session chip on the real server: cookies, redirects, pages, kiosk mode
 // switches and audit rows.
+#include "internal/auth/quick_pin_test.h"
 #include "internal/pages/staff/auth_pages.h"
 
 #include <sys/socket.h>
@@ -146,7 +147,7 @@ TEST_F(AuthPagesTest, BodiesThatCannotBeReadCountForNothing) {
 }
 
 TEST_F(AuthPagesTest, KioskUserSwitchesTheTillToSelfOrder) {
-  ASSERT_TRUE(Repo().SetUserPIN(ctx_, Repo().handle(), "kiosk", *auth::HashPIN("9999")));
+  ASSERT_TRUE(Repo().SetUserPIN(ctx_, Repo().handle(), "kiosk", auth::testing::QuickPINHash("9999")));
 
   // On an additional till a kiosk is made on its device profile instead.
   Set("sync.primary_url", "https://192.0.2.1:8080");
