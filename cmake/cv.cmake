@@ -13,6 +13,8 @@ endfunction()
 # Most of a file's compile time here is exactly that. CV_UNITY_BATCH=0 (or
 # -DCMAKE_UNITY_BUILD=OFF) compiles every file on its own.
 set(CV_UNITY_BATCH 8 CACHE STRING "files per unity batch (0: no unity build)")
+set(CV_TEST_UNITY_BATCH 64 CACHE STRING "files per unity batch of a test program")
+# cv_unity(<target> [<batch>]): a library's batch is CV_UNITY_BATCH unless given.
 function(cv_unity target)
   if(CV_UNITY_BATCH GREATER 0)
     set(batch ${CV_UNITY_BATCH})
@@ -22,6 +24,9 @@ function(cv_unity target)
     if(CMAKE_CURRENT_SOURCE_DIR MATCHES "/internal/pages(/|$)")
       math(EXPR batch "${batch} * 2")
     endif()
+    if(ARGC GREATER 1)
+      set(batch ${ARGV1})
+    endif()
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
     # A batch includes its .cpp files, so GCC takes a class whose member has a
     # file-local type for one defined in a header. Each such class is still
@@ -29,6 +34,24 @@ function(cv_unity target)
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
     endif()
+  endif()
+endfunction()
+
+# Test programs: their code is the cases and the fixtures, which run once per
+# case, so they are compiled without optimisation (half the compile time of
+# -O2) in batches of up to CV_TEST_UNITY_BATCH files: at -O0 one batch for a
+# package's tests costs about half of four batches of the same files, and no
+# batch of ours needs more than about 1.5 GB. The code under test keeps the
+# build type's optimisation. The ThreadSanitizer build keeps -O1 everywhere,
+# the sanitizer build is -O0 throughout.
+# cv_test_program(<target> [NO_UNITY]): NO_UNITY for a program whose files
+# were written to be compiled one by one.
+function(cv_test_program target)
+  if(NOT "NO_UNITY" IN_LIST ARGN)
+    cv_unity(${target} ${CV_TEST_UNITY_BATCH})
+  endif()
+  if(NOT CV_TSAN)
+    target_compile_options(${target} PRIVATE -O0)
   endif()
 endfunction()
 
@@ -70,7 +93,7 @@ function(cv_package)
 
   if(tests AND CV_BUILD_TESTS)
     add_executable(${target}_test ${tests})
-    cv_unity(${target}_test)
+    cv_test_program(${target}_test)
     target_link_libraries(${target}_test PRIVATE ${target} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
     set(timeout 300)
     if(P_TEST_TIMEOUT)
