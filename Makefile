@@ -42,8 +42,11 @@ run: build
 	mkdir -p data
 	CV_DATA_DIR=$${CV_DATA_DIR:-./data} ./$(BUILD_DIR)/corvane-pos
 
+# After the tests, what they and the build cost (docs/development.md, "CI").
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	@./scripts/testcost $(BUILD_DIR)
+	@./scripts/buildcost --brief $(BUILD_DIR)
 
 $(FUZZ_DIR)/build.ninja:
 	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCV_BUILD_FUZZ=ON \
