@@ -5,6 +5,7 @@
 // new basket a minute after they are shown.
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,12 @@
 #include "internal/pages/papers/voucher_slips.h"
 #include "platform/template/template.h"
 
+namespace cv {
+class Context;
+}
+namespace cv::db {
+class Querier;
+}
 namespace cv::http {
 class Request;
 class ResponseWriter;
@@ -46,6 +53,10 @@ struct receiptInputs {
   std::string CustomerLocale;
   std::string Locale;  // the screen's
   int64_t ServiceCharge = 0;
+  // Multi-purpose vouchers sold or topped up: money taken that is no sale.
+  int64_t VoucherIssueTotal = 0;
+  // What each voucher paid with holds after the sale, by voucher id.
+  std::map<std::string, int64_t> VoucherBalances;
   std::string DisplayNo;
   // Weighed lines by index, shown with two decimals as the basket shows them.
   std::vector<bool> Weighed;
@@ -54,6 +65,11 @@ struct receiptInputs {
   // The browser voucher slips printed behind the receipt, as HTML.
   std::string VoucherSlipsHTML;
 };
+
+// The balances of the vouchers that paid, as the ledger holds them now; a
+// voucher that cannot be read is left out.
+std::map<std::string, int64_t> voucherBalancesOf(const Context& ctx, db::Querier& q,
+                                                 const std::vector<pos::PaymentInput>& payments);
 
 // The receipt's HTML. funcs lacking "browserprintoff" or "allowed" get
 // answers that allow nothing.
