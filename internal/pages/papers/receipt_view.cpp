@@ -162,6 +162,7 @@ tmpl::Map receiptData(std::string_view receipt_no, const std::vector<pos::SaleLi
                  {"VoucherIssueTotal", in.VoucherIssueTotal},
                  {"Total", in.Total},
                  {"PrinterUnavailable", in.PrinterUnavailable},
+                 {"AutoPrintWatch", in.AutoPrintWatch && !in.PrinterUnavailable},
                  {"UnsignedOverride", in.UnsignedOverride || in.Fiscal.UnsignedOverride},
                  {"UnsignedFiscalSigning", in.Fiscal.UnsignedSigning},
                  {"UnsignedCannotSign", in.Fiscal.UnsignedCannotSign},
@@ -194,6 +195,19 @@ std::map<std::string, int64_t> voucherBalancesOf(const Context& ctx, db::Querier
     }
   }
   return out;
+}
+
+Result<std::string> renderAutomaticPrintLine(tmpl::FuncMap funcs, std::string_view receipt_no,
+                                             std::string_view customer_locale, automaticPrint state, bool pause) {
+  if (state != automaticPrint::kRunning && state != automaticPrint::kFailed) return std::string();
+  auto set = render::ClonedTemplate("pages.renderReceipt", "receipt.html", withSafeDefaults(std::move(funcs)),
+                                   receiptFiles());
+  if (!set) return Fail(set.error());
+  tmpl::Map data{{"ReceiptNo", std::string(receipt_no)},
+                 {"CustomerLocale", std::string(customer_locale)},
+                 {"Pause", pause}};
+  return set->ExecuteToString(state == automaticPrint::kFailed ? "receipt_auto_print_failed" : "receipt_auto_print",
+                              tmpl::Value(std::move(data)));
 }
 
 Result<std::string> renderSaleRecorded(tmpl::FuncMap funcs, std::string_view receipt_no) {

@@ -13,6 +13,7 @@
 #include "internal/base/error.h"
 #include "internal/pages/signing/fiscal_sign.h"
 #include "internal/pages/papers/receipt_builder.h"
+#include "internal/pages/papers/receipt_print.h"
 #include "internal/pages/papers/voucher_slips.h"
 #include "platform/template/template.h"
 
@@ -43,6 +44,8 @@ struct receiptInputs {
   std::string SaleDiscountType;  // "amount", "percent" or empty
   int64_t SaleDiscountRaw = 0;   // minor units, or basis points for "percent"
   bool PrinterUnavailable = false;
+  // The receipt prints by itself: the view waits for that print's outcome.
+  bool AutoPrintWatch = false;
   bool UnsignedOverride = false;  // sold under a manager's fiscal override
   // The stored sale's signing notices and fiscal records.
   signing::saleFiscalView Fiscal;
@@ -70,6 +73,12 @@ struct receiptInputs {
 // voucher that cannot be read is left out.
 std::map<std::string, int64_t> voucherBalancesOf(const Context& ctx, db::Querier& q,
                                                  const std::vector<pos::PaymentInput>& payments);
+
+// The receipt's line about its automatic print, by the print's state: while
+// it runs, the place that asks again (after a pause when pause); once it
+// failed, the note with a retry; nothing otherwise.
+Result<std::string> renderAutomaticPrintLine(tmpl::FuncMap funcs, std::string_view receipt_no,
+                                             std::string_view customer_locale, automaticPrint state, bool pause);
 
 // The receipt's HTML. funcs lacking "browserprintoff" or "allowed" get
 // answers that allow nothing.

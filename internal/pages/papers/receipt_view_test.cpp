@@ -47,7 +47,8 @@ TEST_F(ReceiptViewTest, ShowsLinesTotalsAndPayments) {
   receiptInputs exclusive{.TaxInclusive = false};
   receiptInputs weighed{.TaxInclusive = true, .Weighed = {true}};
   receiptInputs percent{.TaxInclusive = true, .SaleDiscount = 60, .SaleDiscountType = "percent", .SaleDiscountRaw = 1000};
-  receiptInputs no_printer{.TaxInclusive = true, .PrinterUnavailable = true, .ReceiptPolicy = "ask"};
+  receiptInputs no_printer{.TaxInclusive = true, .PrinterUnavailable = true, .AutoPrintWatch = true, .ReceiptPolicy = "ask"};
+  receiptInputs prints{.TaxInclusive = true, .AutoPrintWatch = true, .CustomerLocale = "tr"};
   const std::vector<Case> cases = {
       {"3 × 1.99 with prices including tax", {Line("Tea", 3, 199)}, {Pay("cash", 597)}, inclusive,
        {"Tea", "× 3", "£5.97"}, {"£7.16"}},
@@ -62,7 +63,10 @@ TEST_F(ReceiptViewTest, ShowsLinesTotalsAndPayments) {
       {"a percentage discount shows its rate", {Line("Soup", 1, 600)}, {Pay("cash", 540)}, percent, {"Discount", "10", "−£0.60"}, {}},
       {"no printer: the notice instead of the print button, and the question", {Line("Soup", 1, 600)},
        {Pay("cash", 600)}, no_printer, {"Printer unavailable.", "Does the customer want a receipt?"},
-       {"data-testid=\"receipt-print\""}},
+       {"data-testid=\"receipt-print\"", "print-outcome"}},
+      {"a receipt that prints by itself asks how its print ended", {Line("Soup", 1, 600)}, {Pay("cash", 600)}, prints,
+       {"hx-get=\"/ui/receipt/R-0007/print-outcome\"", "&#34;customer_locale&#34;:&#34;tr&#34;", "hx-trigger=\"load\""},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -116,7 +116,9 @@ void writeReceipt(const Deps& deps, http::ResponseWriter& w, http::Request& r, c
     in.StoreName = shopName(ctx, deps);
     in.Design = papers::receiptDesignFromSettings(ctx, deps);
     in.TableLabel = o.TableLabel;
-    in.ReceiptPolicy = print::printerConfig(ctx, {.Settings = signing::fiscalSettingsReader(deps)}).ReceiptPolicy;
+    const print::Config printer = print::printerConfig(ctx, {.Settings = signing::fiscalSettingsReader(deps)});
+    in.ReceiptPolicy = printer.ReceiptPolicy;
+    in.AutoPrintWatch = printer.Enabled() && printer.AutoPrint;
     in.CustomerLocale = o.CustomerLocale;
     in.Locale = locale;
     for (const auto& c : o.In.Charges) in.ServiceCharge += c.Amount.Minor();
