@@ -29,6 +29,16 @@ run(async (context, page) => {
     await Promise.all([swap('/api/pos/tender'), page.click('.pay-method[data-method="cash"]')]);
     await page.waitForSelector('[data-testid="receipt"]');
   };
+  // A sale in English and in Arabic, each shot once its receipt shows what.
+  const receiptShots = async (what, name) => {
+    for (const lang of ['en', 'ar']) {
+      await page.goto(base + '/?lang=' + lang);
+      await page.waitForSelector('[data-testid="scan-code"]');
+      await sell();
+      await page.waitForSelector(what);
+      await screens(page, lang, name);
+    }
+  };
   await sell();
 
   const warning = await page.isVisible('[data-testid="receipt-printer-unavailable"]');
@@ -56,13 +66,7 @@ run(async (context, page) => {
     const line = (await page.textContent('#journal-print-msg')).trim();
     check(line === '✗ Printing failed', 'the journal page shows the answer by its button (' + line + ')');
 
-    for (const lang of ['en', 'ar']) {
-      await page.goto(base + '/?lang=' + lang);
-      await page.waitForSelector('[data-testid="scan-code"]');
-      await sell();
-      await page.waitForSelector('[data-testid="receipt-auto-print-failed"]');
-      await screens(page, lang, 'receipt-print-failed');
-    }
+    await receiptShots('[data-testid="receipt-auto-print-failed"]', 'receipt-print-failed');
     return;
   }
   if (printer === 'network') {
@@ -83,12 +87,6 @@ run(async (context, page) => {
     await page.evaluate(() => { window.__printed = 0; window.print = () => { window.__printed += 1; }; });
     await page.click('[data-testid="receipt-printer-retry"]');
     check(await page.evaluate(() => window.__printed) === 1, 'Retry print opens the browser print dialog');
-    for (const lang of ['en', 'ar']) {
-      await page.goto(base + '/?lang=' + lang);
-      await page.waitForSelector('[data-testid="scan-code"]');
-      await sell();
-      await page.waitForSelector('[data-testid="receipt-printer-retry"]');
-      await screens(page, lang, 'receipt-no-printer');
-    }
+    await receiptShots('[data-testid="receipt-printer-retry"]', 'receipt-no-printer');
   }
 });
