@@ -320,12 +320,49 @@
     area.appendChild(notice);
   }
 
+  // A whole page (the error page) is not a fragment to place.
+  function wholePage(html) { return /^\s*(<!doctype|<html[\s>])/i.test(html); }
+
+  // How the answer of elt's request is swapped in.
+  function swapStyle(d) {
+    if (d.swapOverride) return d.swapOverride;
+    var elt = d.requestConfig && d.requestConfig.elt || d.elt;
+    var from = elt && elt.closest ? elt.closest('[hx-swap]') : null;
+    return (from && from.getAttribute('hx-swap')) || (window.htmx && window.htmx.config.defaultSwapStyle) || '';
+  }
+
+  // A refusal the server rendered as a fragment is shown where the request's
+  // answer goes, as a success would be: the fragment is the answer, so no
+  // error follows. This listens before every page script (capturing, on the
+  // window), so a page that places or hides its own refusals still has the
+  // last word. A request that swaps nothing keeps its error for the page's
+  // own display.
+  window.addEventListener('htmx:beforeSwap', function (e) {
+    var d = e.detail;
+    var xhr = d && d.xhr;
+    if (!xhr || xhr.status < 400 || d.shouldSwap) return;
+    var type = xhr.getResponseHeader('Content-Type') || '';
+    var html = String(xhr.responseText || '');
+    if (type.indexOf('text/html') !== 0 || !html.trim() || wholePage(html)) return;
+    if (/^none\b/.test(swapStyle(d).trim())) return;
+    d.shouldSwap = true;
+    d.isError = false;
+  }, true);
+
   document.addEventListener('htmx:responseError', function (e) {
     var xhr = e.detail.xhr;
     if (!xhr || xhr.status === 401) return;
     var type = xhr.getResponseHeader('Content-Type') || '';
-    if (type.indexOf('text/plain') !== 0) return;
-    showNotice(String(xhr.responseText || '').trim(), 'error');
+    if (type.indexOf('text/plain') === 0) {
+      showNotice(String(xhr.responseText || '').trim(), 'error');
+      return;
+    }
+    // The error page answered where a fragment was awaited: its message
+    // becomes a notice, as a plain refusal does.
+    var html = String(xhr.responseText || '');
+    if (type.indexOf('text/html') !== 0 || !wholePage(html)) return;
+    var msg = new DOMParser().parseFromString(html, 'text/html').querySelector('.error-message');
+    if (msg) showNotice(msg.textContent.trim(), 'error');
   });
 
   // An "ok" answer landing in a message area marked data-cv-ok-refresh

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +39,26 @@ namespace cv::pages::testing {
 
 // The fields of a form post, in the order sent; a name may repeat.
 using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// What a fragment says: its markup's text with the tags taken out and every
+// run of white space one blank.
+inline std::string ShownText(std::string html) {
+  html = std::regex_replace(html, std::regex("<[^>]*>"), " ");
+  html = std::regex_replace(html, std::regex("\\s+"), " ");
+  size_t b = html.find_first_not_of(' '), e = html.find_last_not_of(' ');
+  return b == std::string::npos ? std::string() : html.substr(b, e - b + 1);
+}
+
+// Each needle appears in text, in this order.
+inline ::testing::AssertionResult AppearInOrder(const std::string& text, const std::vector<std::string>& needles) {
+  size_t at = 0;
+  for (const auto& n : needles) {
+    size_t found = text.find(n, at);
+    if (found == std::string::npos) return ::testing::AssertionFailure() << "missing or out of order: " << n;
+    at = found + n.size();
+  }
+  return ::testing::AssertionSuccess();
+}
 
 // A disk that fills up, for the table a test names (FillTheDiskFor): the SQL
 // function fails as SQLite does when it cannot grow the file. Registered

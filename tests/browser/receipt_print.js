@@ -2,7 +2,10 @@
 // process.argv[2]. With argv[3] "network" the till prints to a printer on
 // loopback: the receipt shows no printer warning and the reprint answers in
 // the receipt. With "off" no printer is set up: the receipt says so and offers
-// the browser's own print.
+// the browser's own print. With "refused" the printer on loopback takes no
+// connection: the receipt says its automatic print failed and offers a
+// retry, and a failed reprint says so where it was asked for, on the receipt
+// and on the receipt's journal page.
 'use strict';
 
 const { check, run, firstRun, screens } = require('./browser');
@@ -17,14 +20,55 @@ run(async (context, page) => {
   await page.waitForSelector('[data-testid="tour-balloon"]', { state: 'detached' });
 
   const swap = (path) => page.waitForResponse((r) => r.url().includes(path));
-  await page.fill('[data-testid="scan-code"]', 'TEA');
-  await Promise.all([swap('/api/pos/scan'), page.press('[data-testid="scan-code"]', 'Enter')]);
-  await page.click('[data-testid="pay-button"]');
-  await page.waitForSelector('[data-testid="pay-overlay"][open]');
-  await Promise.all([swap('/api/pos/tender'), page.click('.pay-method[data-method="cash"]')]);
-  await page.waitForSelector('[data-testid="receipt"]');
+  // One tea sold for cash, up to its receipt.
+  const sell = async () => {
+    await page.fill('[data-testid="scan-code"]', 'TEA');
+    await Promise.all([swap('/api/pos/scan'), page.press('[data-testid="scan-code"]', 'Enter')]);
+    await page.click('[data-testid="pay-button"]');
+    await page.waitForSelector('[data-testid="pay-overlay"][open]');
+    await Promise.all([swap('/api/pos/tender'), page.click('.pay-method[data-method="cash"]')]);
+    await page.waitForSelector('[data-testid="receipt"]');
+  };
+  // A sale in English and in Arabic, each shot once its receipt shows what.
+  const receiptShots = async (what, name) => {
+    for (const lang of ['en', 'ar']) {
+      await page.goto(base + '/?lang=' + lang);
+      await page.waitForSelector('[data-testid="scan-code"]');
+      await sell();
+      await page.waitForSelector(what);
+      await screens(page, lang, name);
+    }
+  };
+  await sell();
 
   const warning = await page.isVisible('[data-testid="receipt-printer-unavailable"]');
+  if (printer === 'refused') {
+    check(!warning, 'a printer is set up, so the receipt does not call it unavailable');
+    await page.waitForSelector('[data-testid="receipt-auto-print-failed"]');
+    const note = (await page.textContent('[data-testid="receipt-auto-print-failed"] p')).trim();
+    check(note === 'The receipt did not print by itself.', 'the receipt says its automatic print failed (' + note + ')');
+    const retry = '[data-testid="receipt-auto-print-retry"]';
+    check((await page.textContent(retry)).trim() === 'Retry print', 'and offers Retry print');
+    const [res] = await Promise.all([swap('/api/print/receipt/'), page.click(retry)]);
+    check(res.status() === 502, 'the retry fails while the printer is off (' + res.status() + ')');
+    await page.waitForSelector('[data-testid="receipt-print-msg"]:not(:empty)');
+    const msg = (await page.textContent('[data-testid="receipt-print-msg"]')).trim();
+    check(msg === '✗ Printing failed', 'the receipt shows the failed retry\'s answer (' + msg + ')');
+    check(await page.isVisible(retry), 'and still offers the retry');
+
+    // The journal's reprint answers where its button is, also when it fails.
+    const receipt = await page.getAttribute('[data-testid="receipt"]', 'data-receipt-no');
+    await page.goto(base + '/journal/' + encodeURIComponent(receipt));
+    await page.waitForSelector('[data-testid="journal-reprint"]');
+    const [again] = await Promise.all([swap('/api/print/receipt/'), page.click('[data-testid="journal-reprint"]')]);
+    check(again.status() === 502, 'the journal reprint fails too (' + again.status() + ')');
+    await page.waitForSelector('#journal-print-msg:not(:empty)');
+    const line = (await page.textContent('#journal-print-msg')).trim();
+    check(line === '✗ Printing failed', 'the journal page shows the answer by its button (' + line + ')');
+
+    await receiptShots('[data-testid="receipt-auto-print-failed"]', 'receipt-print-failed');
+    return;
+  }
   if (printer === 'network') {
     check(!warning, 'with a printer set up the receipt shows no printer warning');
     check(await page.isVisible('[data-testid="receipt-print"]'), 'and offers a reprint');
@@ -43,16 +87,6 @@ run(async (context, page) => {
     await page.evaluate(() => { window.__printed = 0; window.print = () => { window.__printed += 1; }; });
     await page.click('[data-testid="receipt-printer-retry"]');
     check(await page.evaluate(() => window.__printed) === 1, 'Retry print opens the browser print dialog');
-    for (const lang of ['en', 'ar']) {
-      await page.goto(base + '/?lang=' + lang);
-      await page.waitForSelector('[data-testid="scan-code"]');
-      await page.fill('[data-testid="scan-code"]', 'TEA');
-      await Promise.all([swap('/api/pos/scan'), page.press('[data-testid="scan-code"]', 'Enter')]);
-      await page.click('[data-testid="pay-button"]');
-      await page.waitForSelector('[data-testid="pay-overlay"][open]');
-      await Promise.all([swap('/api/pos/tender'), page.click('.pay-method[data-method="cash"]')]);
-      await page.waitForSelector('[data-testid="receipt-printer-retry"]');
-      await screens(page, lang, 'receipt-no-printer');
-    }
+    await receiptShots('[data-testid="receipt-printer-retry"]', 'receipt-no-printer');
   }
 });

@@ -1,6 +1,7 @@
 // The receipt and the receipt printer of the real program in a real browser:
 // a printer on loopback gets the receipt of every sale and its reprint; with
-// none set up, the receipt says so and offers the browser's print.
+// none set up, the receipt says so and offers the browser's print; with one
+// that refuses, the receipt says its print failed and offers a retry.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -66,6 +67,14 @@ TEST(Browser, ReceiptPrintsAfterTheSaleAndOnReprint) {
 }
 
 TEST(Browser, ReceiptWithoutPrinterOffersTheBrowserPrint) { sellTea("off", "", ""); }
+
+TEST(Browser, ReceiptSaysItsAutomaticPrintFailed) {
+  print::FakePrinter printer;  // bound, never listening: every connection is refused
+  sellTea("refused",
+          "INSERT OR REPLACE INTO settings (key, value) VALUES ('printer.mode', 'network'), "
+          "('printer.address', ?), ('printer.charset', 'cp858'), ('printer.receipt_policy', 'always')",
+          printer.addr());
+}
 
 }  // namespace
 }  // namespace cv

@@ -1,7 +1,8 @@
 // The reports screens in a real browser against the real program at
 // process.argv[2], over a database seeded with this week's sales: the reports
 // page, the This week chip, the payments tab, the day-end tab and its day X
-// preview. The page holds together in English and Arabic at both sizes.
+// preview, then the day's close, which answers and lists itself with its Z
+// number. The page holds together in English and Arabic at both sizes.
 'use strict';
 
 const { check, run, firstRun, skipTour, pageLooks } = require('./browser');
@@ -67,4 +68,28 @@ run(async (context, page) => {
     page.off('request', watch);
     await looks(lang, 'eod');
   }
+
+  // The day's close: the answer names its Z number and the tab lists it at
+  // once, with its reprint.
+  await page.goto(base + '/reports?lang=en');
+  await page.waitForSelector('[data-testid="reports-page"]');
+  await tab('eod', 'tab-eod');
+  check(await page.isVisible('[data-testid="eod-archive-empty"]'), 'no close is listed before the first');
+  await Promise.all([
+    page.waitForResponse((r) => r.url().endsWith('/api/reports/eod/run')),
+    page.click('[data-testid="eod-run"]'),
+  ]);
+  await page.waitForSelector('[data-testid="eod-msg"]:not(:empty)');
+  const done = (await page.textContent('[data-testid="eod-msg"]')).trim();
+  check(done.startsWith('✓') && done.includes('Z 1'), 'the close answers with its Z number (' + done + ')');
+  await page.waitForSelector('[data-testid="eod-row"] [data-testid="eod-z"]');
+  const z = (await page.textContent('[data-testid="eod-row"] [data-testid="eod-z"]')).trim();
+  check(z === '1', 'the tab lists the close as Z 1 (' + z + ')');
+  check(await page.isVisible('[data-testid="eod-row"] [data-testid="eod-reprint"]'), 'with its reprint');
+  await looks('en', 'eod-closed');
+  await page.goto(base + '/reports?lang=ar');
+  await page.waitForSelector('[data-testid="reports-page"]');
+  await tab('eod', 'tab-eod');
+  await page.waitForSelector('[data-testid="eod-row"]');
+  await looks('ar', 'eod-closed');
 });

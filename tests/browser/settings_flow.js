@@ -319,13 +319,14 @@ run(async (context, page, problems) => {
     await page.goto(base + '/settings?lang=' + locale + '#settings-printer');
     await ready();
     await page.waitForSelector('[data-testid="card-printer"]:not([hidden])');
-    await page.click('[data-testid="printer-test"]');
+    const [test] = await Promise.all([
+      page.waitForResponse((r) => r.url().endsWith('/api/print/test')),
+      page.click('[data-testid="printer-test"]'),
+    ]);
+    check(test.status() === 502, 'the test page came back as 502 (' + test.status() + ')');
     await lineSays('#printer-test-msg', locale === 'en' ? '✗ Printing failed' : '✗ فشلت الطباعة');
     check(!(await page.isVisible('#settings-save-error')), 'a failed test page is worded in the card');
     await screens(page, locale, 'settings-printer-test-failed');
-    const failed = problems.findIndex((p) => /502 from \/api\/print\/test/.test(p));
-    check(failed >= 0, 'the test page came back as 502');
-    if (failed >= 0) problems.splice(failed, 1);
   }
   // The usage statistics switch saves as it is tapped, in Arabic too.
   await page.goto(base + '/settings?lang=ar#settings-telemetry');

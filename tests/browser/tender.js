@@ -36,7 +36,7 @@ run(async (context, page) => {
   await page.waitForSelector('[data-testid="receipt"]');
   check(await text('[data-testid="receipt-total"]') === '£17.60', 'the receipt shows the total');
   check(await text('[data-testid="receipt-change"]') === 'Change £2.40', 'and the change of the 20.00 note');
-  check(await text('[data-testid="receipt-applied"]') === '£17.60', 'the cash applied is what the sale cost');
+  check(await text('[data-testid="receipt-tendered"]') === '£20.00', 'the cash handed over, as the paper shows it');
   check(await page.locator('[data-testid="receipt-lines"] li').count() === 3, 'with its three lines');
   check(await page.isDisabled('[data-testid="pay-button"]'), 'nothing is left to pay');
   const journal = await page.$$eval('[data-testid="journal"] .journal-row', (els) => els.map((e) => e.textContent.replace(/\s+/g, ' ').trim()));

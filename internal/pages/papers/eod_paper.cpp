@@ -79,18 +79,7 @@ std::string padEnd(std::string_view s, int width) {
   return w >= width ? std::string(s) : std::string(s) + std::string(width - w, ' ');
 }
 
-std::string footerRow(std::string_view label, std::string_view value) {
-  int lw = DisplayWidth(label), vw = DisplayWidth(value);
-  if (lw + 1 + vw <= print::kPaperColumns) {
-    return std::string(label) + std::string(print::kPaperColumns - lw - vw, ' ') + std::string(value);
-  }
-  return print::clip(label, std::max(0, print::kPaperColumns - 1 - vw)) + " " + std::string(value);
-}
-
-std::string eodRow(std::string_view label, std::string_view value) {
-  std::string row = padEnd(label, 20) + " " + std::string(value);
-  return DisplayWidth(row) > print::kPaperColumns ? footerRow(label, value) : row;
-}
+std::string footerRow(std::string_view label, std::string_view value) { return print::kvRow(label, value); }
 
 std::string titleFirst(std::string_view s) {
   if (s.empty()) return {};
@@ -134,7 +123,13 @@ std::vector<std::string> rateTableRows(const std::vector<int64_t>& rates, const 
   std::array<int, 4> widths;
   int total = 3;
   for (int c = 0; c < 4; ++c) total += widths[c] = std::max(natural[c], kMin[c]);
-  if (total > print::kPaperColumns) widths = natural;
+  if (total > print::kPaperColumns) {
+    widths = natural;
+    total = 3 + natural[0] + natural[1] + natural[2] + natural[3];
+  }
+  // The rate column takes what is left, so the grosses end at the paper's
+  // edge like every other amount.
+  if (total < print::kPaperColumns) widths[0] += print::kPaperColumns - total;
   auto line = [&](const std::array<std::string, 4>& row) {
     return padEnd(row[0], widths[0]) + " " + padStart(row[1], widths[1]) + " " + padStart(row[2], widths[2]) + " " +
            padStart(row[3], widths[3]);
@@ -168,13 +163,15 @@ eodArticlePrint resolveEODArticlePrintSettings(const Context& ctx, const Deps& d
 }
 
 print::ReceiptDoc buildEODDoc(std::string_view shop_name, std::string_view charset, std::string_view article_mode,
-                              int article_cap, const reports::EODReport& r) {
+                              int article_cap, const reports::EODReport& r, std::optional<int64_t> z_number) {
   paperFormat p = xDocHelpers(charset);
   auto money = [&p](int64_t v) { return p.Money(v); };
   print::ReceiptDoc doc;
   doc.StoreName = std::string(shop_name);
   doc.Charset = std::string(charset);
-  doc.Info = {eodPeriodMeta(p.locale, r), p.Tf("reports.zpaper.generated", p.DateTime(r.GeneratedAt))};
+  if (z_number) doc.Info.push_back(p.Tf("reports.zpaper.z_number", std::to_string(*z_number)));
+  doc.Info.push_back(eodPeriodMeta(p.locale, r));
+  doc.Info.push_back(p.Tf("reports.zpaper.generated", p.DateTime(r.GeneratedAt)));
   doc.Totals = {
       {p.Tf("reports.zpaper.sales", r.SalesCount), p.Money(r.Gross), false},
       {p.Tf("reports.zpaper.refunds", r.RefundCount), "-" + p.Money(r.RefundTotal), false},
@@ -189,10 +186,10 @@ print::ReceiptDoc buildEODDoc(std::string_view shop_name, std::string_view chars
     heading(f, p.T("reports.zpaper.tips"));
     int64_t sum = 0;
     for (const auto& t : r.Tips) {
-      f.push_back(eodRow(fmt::format("{}x {}", t.Count, methodLabel(p, t.Method)), p.Money(t.Amount)));
+      f.push_back(footerRow(fmt::format("{}x {}", t.Count, methodLabel(p, t.Method)), p.Money(t.Amount)));
       sum += t.Amount;
     }
-    f.push_back(eodRow(p.T("receipt.paper.total"), p.Money(sum)));
+    f.push_back(footerRow(p.T("receipt.paper.total"), p.Money(sum)));
   }
   if (!r.TaxBands.empty()) {
     heading(f, p.T("reports.zpaper.by_vat_rate"));
@@ -219,12 +216,12 @@ print::ReceiptDoc buildEODDoc(std::string_view shop_name, std::string_view chars
   if (!r.Departments.empty()) {
     heading(f, p.T("reports.zpaper.by_department"));
     for (const auto& d : r.Departments) {
-      f.push_back(eodRow(orUnattributed(p, d.Department, "reports.uncategorized"), p.Money(d.Revenue)));
+      f.push_back(footerRow(orUnattributed(p, d.Department, "reports.uncategorized"), p.Money(d.Revenue)));
     }
   }
   if (!r.Tills.empty()) {
     heading(f, p.T("reports.zpaper.by_till"));
-    for (const auto& t : r.Tills) f.push_back(eodRow(orUnattributed(p, t.Name, "reports.this_till"), p.Money(t.Revenue)));
+    for (const auto& t : r.Tills) f.push_back(footerRow(orUnattributed(p, t.Name, "reports.this_till"), p.Money(t.Revenue)));
   }
   for (auto& l : eodLateNoteFooter(r.LateEntries, latePaperFormat(p))) f.push_back(std::move(l));
   if (r.FiscalDevice) {
@@ -238,11 +235,11 @@ print::ReceiptDoc buildEODDoc(std::string_view shop_name, std::string_view chars
       if (d.ZNos.size() > 1) znos = p.Tf("reports.zpaper.fiscal_device.z_closed_mid", znos);
       f.push_back(footerRow(p.T("reports.zpaper.fiscal_device.z_no"), znos));
       // The device's own receipt kinds, named as the device prints them.
-      f.push_back(fmt::format("{:<20} {}", "Mali fis", d.MaliFis));
-      f.push_back(fmt::format("{:<20} {}", "Iade fisi", d.IadeFisi));
-      if (d.BilgiFisi > 0) f.push_back(fmt::format("{:<20} {}", "Bilgi fisi", d.BilgiFisi));
-      if (d.Other > 0) f.push_back(eodRow(p.T("reports.zpaper.fiscal_device.other"), std::to_string(d.Other)));
-      f.push_back(eodRow(p.T("reports.zpaper.fiscal_device.till_tenders"), std::to_string(d.TillOKCTenders)));
+      f.push_back(footerRow("Mali fis", std::to_string(d.MaliFis)));
+      f.push_back(footerRow("Iade fisi", std::to_string(d.IadeFisi)));
+      if (d.BilgiFisi > 0) f.push_back(footerRow("Bilgi fisi", std::to_string(d.BilgiFisi)));
+      if (d.Other > 0) f.push_back(footerRow(p.T("reports.zpaper.fiscal_device.other"), std::to_string(d.Other)));
+      f.push_back(footerRow(p.T("reports.zpaper.fiscal_device.till_tenders"), std::to_string(d.TillOKCTenders)));
       f.push_back(d.Total == d.TillOKCTenders
                       ? p.T("reports.zpaper.fiscal_device.match")
                       : p.Tf("reports.zpaper.fiscal_device.mismatch", d.Total, d.TillOKCTenders));
@@ -283,25 +280,25 @@ print::ReceiptDoc buildEODDoc(std::string_view shop_name, std::string_view chars
   if (r.VouchersIssuedCount > 0 || r.VouchersRedeemedCount > 0 || r.VouchersImportedCount > 0 ||
       r.VouchersAdjustedCount > 0) {
     heading(f, "GUTSCHEINE");
-    f.push_back(eodRow(p.Tf("reports.zpaper.vouchers_issued", r.VouchersIssuedCount), p.Money(r.VouchersIssued)));
+    f.push_back(footerRow(p.Tf("reports.zpaper.vouchers_issued", r.VouchersIssuedCount), p.Money(r.VouchersIssued)));
     f.push_back(
-        eodRow(p.Tf("reports.zpaper.vouchers_redeemed", r.VouchersRedeemedCount), p.Money(r.VouchersRedeemed)));
+        footerRow(p.Tf("reports.zpaper.vouchers_redeemed", r.VouchersRedeemedCount), p.Money(r.VouchersRedeemed)));
     if (r.VouchersImportedCount > 0) {
       f.push_back(
-          eodRow(p.Tf("reports.zpaper.vouchers_imported", r.VouchersImportedCount), p.Money(r.VouchersImported)));
+          footerRow(p.Tf("reports.zpaper.vouchers_imported", r.VouchersImportedCount), p.Money(r.VouchersImported)));
     }
     if (r.VouchersAdjustedCount > 0) {
-      f.push_back(eodRow(p.Tf("reports.zpaper.vouchers_adjusted", r.VouchersAdjustedCount),
+      f.push_back(footerRow(p.Tf("reports.zpaper.vouchers_adjusted", r.VouchersAdjustedCount),
                          p.SignedMoney(r.VouchersAdjusted)));
     }
   }
   if (r.CancelCount > 0) {
     heading(f, "STORNOS (" + p.T("reports.zpaper.stornos_note") + ")");
-    f.push_back(eodRow(p.Tf("reports.zpaper.voided", r.CancelCount), p.Money(r.CancelTotal)));
+    f.push_back(footerRow(p.Tf("reports.zpaper.voided", r.CancelCount), p.Money(r.CancelTotal)));
   }
   if (r.ClearedBasketCount > 0) {
     heading(f, p.T("reports.zpaper.cleared_title"));
-    f.push_back(eodRow(p.Tf("reports.zpaper.cleared_baskets", r.ClearedBasketCount), p.Money(r.ClearedBasketTotal)));
+    f.push_back(footerRow(p.Tf("reports.zpaper.cleared_baskets", r.ClearedBasketCount), p.Money(r.ClearedBasketTotal)));
   }
   if (r.NoSaleCount > 0) {
     heading(f, p.T("reports.zpaper.no_sale_title"));
@@ -313,16 +310,17 @@ print::ReceiptDoc buildEODDoc(std::string_view shop_name, std::string_view chars
   if (r.CashReconciliation) {
     const auto& c = *r.CashReconciliation;
     heading(f, p.T("reports.zpaper.cash.title"));
-    f.push_back(eodRow(p.T("reports.zpaper.cash.opening_float"), p.Money(c.OpeningFloat)));
-    f.push_back(eodRow(p.T("reports.zpaper.cash.cash_sales"), p.Money(c.CashSales)));
-    if (c.TipsHeldOut != 0) f.push_back(eodRow(p.T("reports.zpaper.cash.tips_held_out"), p.Money(c.TipsHeldOut)));
-    f.push_back(eodRow(p.T("reports.zpaper.cash.pay_ins"), p.Money(c.PayIns)));
-    f.push_back(eodRow(p.T("reports.zpaper.cash.pay_outs"), p.Money(c.PayOuts)));
-    f.push_back(eodRow(p.T("reports.zpaper.cash.calculated"), p.Money(c.Calculated)));
-    f.push_back(eodRow(p.T("shifts.counted"), p.Money(c.Counted)));
-    f.push_back(eodRow(p.T("shifts.variance"), p.Money(c.Variance)) + (c.Variance != 0 ? " !!" : ""));
-    f.push_back(eodRow(p.T("shifts.skim"), p.Money(c.Skim)));
-    f.push_back(eodRow(p.T("reports.zpaper.cash.new_float"), p.Money(c.NewFloat)));
+    f.push_back(footerRow(p.T("reports.zpaper.cash.opening_float"), p.Money(c.OpeningFloat)));
+    f.push_back(footerRow(p.T("reports.zpaper.cash.cash_sales"), p.Money(c.CashSales)));
+    if (c.TipsHeldOut != 0) f.push_back(footerRow(p.T("reports.zpaper.cash.tips_held_out"), p.Money(c.TipsHeldOut)));
+    f.push_back(footerRow(p.T("reports.zpaper.cash.pay_ins"), p.Money(c.PayIns)));
+    f.push_back(footerRow(p.T("reports.zpaper.cash.pay_outs"), p.Money(c.PayOuts)));
+    f.push_back(footerRow(p.T("reports.zpaper.cash.calculated"), p.Money(c.Calculated)));
+    f.push_back(footerRow(p.T("shifts.counted"), p.Money(c.Counted)));
+    // The mark of a variance sits by its label: the amount keeps the edge.
+    f.push_back(footerRow(p.T("shifts.variance") + (c.Variance != 0 ? " !!" : ""), p.Money(c.Variance)));
+    f.push_back(footerRow(p.T("shifts.skim"), p.Money(c.Skim)));
+    f.push_back(footerRow(p.T("reports.zpaper.cash.new_float"), p.Money(c.NewFloat)));
   }
   if (r.RestoredFromBackup) {
     const auto& m = *r.RestoredFromBackup;

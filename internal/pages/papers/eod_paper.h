@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,11 +53,10 @@ paperFormat xDocHelpers(std::string_view charset);
 // Spaces on the left (padStart) or right (padEnd) up to width columns.
 std::string padStart(std::string_view s, int width);
 std::string padEnd(std::string_view s, int width);
-// Label left, value ending at column 42; a label that leaves no space is
-// clipped so that exactly one space separates the two.
+// Label left, value ending at column 42: every amount and count of a report
+// paper keeps that edge. A label that leaves no space is clipped so that
+// exactly one space separates the two.
 std::string footerRow(std::string_view label, std::string_view value);
-// Label padded to 20 columns, a space, the value; footerRow when that is wider than 42.
-std::string eodRow(std::string_view label, std::string_view value);
 // The first character in upper case.
 std::string titleFirst(std::string_view s);
 // 1900 gives "19%", 750 "7.5%", 5 "0.05%", -700 "-7%".
@@ -67,7 +67,8 @@ struct rateTableHeadings {
   std::string Net, Tax, Gross;
 };
 rateTableHeadings eodRateTableHeader(std::string_view locale);
-// The header row and one row per rate: rate left-aligned, amounts right-aligned.
+// The header row and one row per rate: rate left-aligned, amounts right-aligned,
+// the grosses ending at column 42.
 std::vector<std::string> rateTableRows(const std::vector<int64_t>& rates, const std::vector<int64_t>& nets,
                                        const std::vector<int64_t>& taxes, const std::vector<int64_t>& grosses,
                                        const std::function<std::string(int64_t)>& money,
@@ -82,8 +83,10 @@ struct eodArticlePrint {
 // "reports.eod_article_print_mode" and "reports.eod_article_print_cap", defaults applied.
 eodArticlePrint resolveEODArticlePrintSettings(const Context& ctx, const Deps& deps);
 
-// The Z paper in the shop's language (the process default locale, "en" when unset).
+// The Z paper in the shop's language (the process default locale, "en" when
+// unset), headed by the close's Z number; none for figures no close archived
+// (the day so far).
 print::ReceiptDoc buildEODDoc(std::string_view shop_name, std::string_view charset, std::string_view article_mode,
-                              int article_cap, const reports::EODReport& r);
+                              int article_cap, const reports::EODReport& r, std::optional<int64_t> z_number);
 
 }  // namespace cv::pages::papers

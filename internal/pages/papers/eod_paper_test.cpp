@@ -10,8 +10,12 @@
 #include "internal/l10n/translate.h"
 #include "internal/pages/papers/eod_method_bands.h"
 #include "internal/pages/papers/paper_fixture_test.h"
+#include "internal/base/text.h"
+#include "internal/dbtest/scoped_tz.h"
+#include "internal/print/paper.h"
 #include "internal/print/paper_text.h"
 #include "internal/reports/reports_fixture_test.h"
+#include "tests/support/golden.h"
 
 namespace cv::pages::papers {
 namespace {
@@ -33,22 +37,16 @@ TEST(EODPaperLayout, RatesAsPercentTexts) {
 TEST(EODPaperLayout, RowsKeepTheirColumns) {
   struct Case {
     std::string name;
-    bool eod;
     std::string label, value, want;
   } cases[] = {
-      {"footer row fills to 42", false, "Cash", "€10.00", "Cash" + std::string(32, ' ') + "€10.00"},
-      {"footer row clips a long label", false, std::string(40, 'L'), "€10.00", std::string(35, 'L') + " €10.00"},
-      {"footer row with a value too wide for any label", false, "Cash", std::string(45, 'V'),
-       " " + std::string(45, 'V')},
-      {"eod row starts values at column 22", true, "Cash", "€10.00", "Cash" + std::string(17, ' ') + "€10.00"},
-      {"eod row too wide becomes a footer row", true, std::string(30, 'L'), "€1,000,000.00",
-       std::string(28, 'L') + " €1,000,000.00"},
-      {"marks take no column", false, "Cafe\u0301", "1", "Cafe\u0301" + std::string(37, ' ') + "1"},
+      {"a row fills to 42", "Cash", "€10.00", "Cash" + std::string(32, ' ') + "€10.00"},
+      {"a long label is clipped", std::string(40, 'L'), "€10.00", std::string(35, 'L') + " €10.00"},
+      {"a value too wide for any label", "Cash", std::string(45, 'V'), " " + std::string(45, 'V')},
+      {"marks take no column", "Cafe\u0301", "1", "Cafe\u0301" + std::string(37, ' ') + "1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string got = c.eod ? eodRow(c.label, c.value) : footerRow(c.label, c.value);
-    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(footerRow(c.label, c.value), c.want);
   }
   EXPECT_EQ(padStart("ab", 4), "  ab");
   EXPECT_EQ(padEnd("abcde", 4), "abcde");
@@ -57,24 +55,27 @@ TEST(EODPaperLayout, RowsKeepTheirColumns) {
   EXPECT_EQ(titleFirst(""), "");
 }
 
-TEST(EODPaperLayout, RateTablesWidenUnlessAnAmountIsTooWide) {
+TEST(EODPaperLayout, RateTablesEndAtTheEdgeUnlessAnAmountIsTooWide) {
   auto money = [](int64_t v) { return std::to_string(v); };
   rateTableHeadings h{"Net", "Tax", "Gross"};
   auto narrow = rateTableRows({1900, 700}, {100, 20}, {19, 1}, {119, 21}, money, h);
   ASSERT_EQ(narrow.size(), 3u);
-  EXPECT_EQ(narrow[0], "       " + std::string(8, ' ') + "Net" + std::string(8, ' ') + "Tax" + std::string(7, ' ') + "Gross");
-  EXPECT_EQ(narrow[1], "19%   " + std::string(9, ' ') + "100" + std::string(9, ' ') + "19" + std::string(9, ' ') + "119");
-  EXPECT_EQ(print::DisplayWidth(narrow[1]), 41);
-  // One amount of 20 columns would push the widened table past 42.
+  EXPECT_EQ(narrow[0], std::string(8, ' ') + std::string(8, ' ') + "Net" + std::string(8, ' ') + "Tax" +
+                           std::string(7, ' ') + "Gross");
+  EXPECT_EQ(narrow[1], "19%    " + std::string(9, ' ') + "100" + std::string(9, ' ') + "19" + std::string(9, ' ') + "119");
+  for (const auto& row : narrow) EXPECT_EQ(print::DisplayWidth(row), 42) << row;
+  // One amount of 20 columns would push the widened table past 42: the
+  // natural widths, and the rate column takes what is left.
   auto wide = rateTableRows({1900}, {100000000000000000}, {1}, {1}, money, h);
-  EXPECT_EQ(wide[1], "19% 100000000000000000   1     1");
+  EXPECT_EQ(wide[1], "19%" + std::string(11, ' ') + "100000000000000000   1     1");
+  EXPECT_EQ(print::DisplayWidth(wide[1]), 42);
 }
 
 TEST_F(EODPaper, AnEmptyReportPrintsItsTotalsOnly) {
   EODReport r;
   r.Day = "2026-03-14";
   r.GeneratedAt = "2026-03-14T21:05:00Z";
-  auto doc = buildEODDoc("Corner Shop", "cp858", "capped", 30, r);
+  auto doc = buildEODDoc("Corner Shop", "cp858", "capped", 30, r, std::nullopt);
   EXPECT_EQ(doc.StoreName, "Corner Shop");
   ASSERT_EQ(doc.Info.size(), 2u);
   EXPECT_EQ(doc.Info[0], "End of day 2026-03-14");
@@ -88,9 +89,9 @@ TEST_F(EODPaper, AnEmptyReportPrintsItsTotalsOnly) {
 
   r.Day.clear();
   r.To = "2026-03-14T23:00:00+01:00";
-  EXPECT_EQ(buildEODDoc("", "cp858", "all", 30, r).Info[0], "Zeitraum bis 2026-03-14T23:00:00+01:00");
+  EXPECT_EQ(buildEODDoc("", "cp858", "all", 30, r, std::nullopt).Info[0], "Zeitraum bis 2026-03-14T23:00:00+01:00");
   r.From = "2026-03-13T23:00:00+01:00";
-  EXPECT_EQ(buildEODDoc("", "cp858", "all", 30, r).Info[0],
+  EXPECT_EQ(buildEODDoc("", "cp858", "all", 30, r, std::nullopt).Info[0],
             "Zeitraum 2026-03-13T23:00:00+01:00 - 2026-03-14T23:00:00+01:00");
 }
 
@@ -105,7 +106,7 @@ TEST_F(EODPaper, ArticlesFollowTheirPrintMode) {
     SCOPED_TRACE(c.mode + " " + std::to_string(c.articles));
     EODReport r;
     for (int i = 0; i < c.articles; ++i) r.Articles.push_back({.Name = "Item " + std::to_string(i)});
-    auto doc = buildEODDoc("", "utf8", c.mode, 30, r);
+    auto doc = buildEODDoc("", "utf8", c.mode, 30, r, std::nullopt);
     size_t rows = 0;
     bool more = false;
     for (const auto& l : doc.Footer) {
@@ -122,7 +123,7 @@ TEST_F(EODPaper, CashBlockAndMethodRuns) {
   r.Methods = {{"card", 5000, 0}, {"cash", 3000, 500}};
   r.MethodTaxBands = {{"card", 700, 10, 1, 11}, {"card", 1900, 100, 19, 119}, {"cash", 1900, 50, 9, 59}};
   r.CashReconciliation = sales::CashReconciliation{.OpeningFloat = 10000, .Variance = -250};
-  auto doc = buildEODDoc("", "cp858", "capped", 30, r);
+  auto doc = buildEODDoc("", "cp858", "capped", 30, r, std::nullopt);
   ASSERT_EQ(doc.Payments.size(), 2u);
   EXPECT_EQ(doc.Payments[0].Label, "Card");
   EXPECT_EQ(doc.Payments[1].Amount, "€25.00");
@@ -135,14 +136,88 @@ TEST_F(EODPaper, CashBlockAndMethodRuns) {
   EXPECT_EQ(cash - card, 4);
   EXPECT_NE(doc.Footer[card + 1].find("Gross"), std::string::npos);
   EXPECT_TRUE(doc.Footer[card + 2].starts_with("7%"));
-  EXPECT_EQ(at(eodRow("Variance", "-€2.50") + " !!") < static_cast<long>(doc.Footer.size()), true);
+  EXPECT_LT(at(footerRow("Variance !!", "-€2.50")), static_cast<long>(doc.Footer.size()));
   EXPECT_EQ(doc.Footer[at("Cash in the drawer") - 1], "");
 }
 
 TEST_F(EODPaper, MoneyFallsBackToTheCodeWhereTheCharsetLacksTheSymbol) {
   EODReport r;
   r.Gross = 1234;
-  EXPECT_EQ(buildEODDoc("", "ascii", "capped", 30, r).Totals[0].Amount, "EUR 12.34");
+  EXPECT_EQ(buildEODDoc("", "ascii", "capped", 30, r, std::nullopt).Totals[0].Amount, "EUR 12.34");
+}
+
+// A close that has something in every section of the paper.
+EODReport fullDay() {
+  EODReport r;
+  r.From = "2026-03-13T22:00:00+01:00";
+  r.To = "2026-03-14T22:00:01+01:00";
+  r.GeneratedAt = "2026-03-14T21:00:01Z";
+  r.SalesCount = 42;
+  r.Gross = 123456;
+  r.RefundCount = 2;
+  r.RefundTotal = 1550;
+  r.TaxNet = 19712;
+  r.Net = 102194;
+  r.Methods = {{"cash", 60000, 1550}, {"card", 63456, 0}};
+  r.Tips = {{"card", 3, 450}};
+  r.TaxBands = {{700, 9346, 654, 10000}, {1900, 95400, 18126, 113526}};
+  r.MethodTaxBands = {{"card", 1900, 53325, 10131, 63456}, {"cash", 700, 9346, 654, 10000},
+                      {"cash", 1900, 42075, 7995, 50070}};
+  r.Departments = {{"Drinks", 30, 80000}, {"", 12, 43456}};
+  r.Tills = {{"", "", 40, 120000}, {"t2", "Bar", 2, 3456}};
+  r.LateEntries = reports::EODLateEntries{.Tills = {{.TillID = "t2", .Name = "Bar", .SalesCount = 1, .Gross = 1200}}};
+  r.ArticleGroups = {{"Coffee", 20, money::Money::FromMinor(50000), money::Money::FromMinor(59500)}};
+  r.Articles = {{"Flat White", 20, money::Money::FromMinor(50000), money::Money::FromMinor(59500)},
+                {"A croissant with a name too long for one row", 5, money::Money::FromMinor(1000),
+                 money::Money::FromMinor(1190)}};
+  r.Operators = {{"u-anna", "Anna", 40, money::Money::FromMinor(100000), money::Money::FromMinor(120000)}};
+  r.OrderTypes = {{"takeaway", 10, money::Money::FromMinor(20000), money::Money::FromMinor(23800)}};
+  r.FiscalDevice = reports::FiscalDeviceWindow{.Serial = "AB123", .Maker = "Acme", .ZNos = {7}, .MaliFis = 40,
+                                               .IadeFisi = 2, .Total = 42, .TillOKCTenders = 42};
+  r.VouchersIssuedCount = 1;
+  r.VouchersIssued = 2500;
+  r.VouchersRedeemedCount = 2;
+  r.VouchersRedeemed = 1800;
+  r.VouchersAdjustedCount = 1;
+  r.VouchersAdjusted = -300;
+  r.CancelCount = 1;
+  r.CancelTotal = 990;
+  r.ClearedBasketCount = 3;
+  r.ClearedBasketTotal = 2150;
+  r.NoSaleCount = 2;
+  r.NoSaleOperators = {{"u-anna", "Anna", 2}};
+  r.CashReconciliation = sales::CashReconciliation{.OpeningFloat = 10000, .CashSales = 58450, .PayIns = 500,
+                                                   .PayOuts = 1200, .Calculated = 67750, .Counted = 67500,
+                                                   .Variance = -250, .Skim = 50000, .NewFloat = 17500};
+  r.FirstReceipt = "1-000000001";
+  r.LastReceipt = "1-000000044";
+  r.GeneratedBy = "Anna";
+  r.Annotation = "Till 1 short by a coin";
+  return r;
+}
+
+// Every amount and count of the paper ends at the paper's edge, as the
+// golden text shows; a line with money that is not 42 columns wide is a row
+// whose amount stops short of it.
+TEST_F(EODPaper, EveryAmountEndsAtTheEdge) {
+  dbtest::ScopedTZ tz("Europe/Berlin");
+  std::string text = print::RenderText(buildEODDoc("Corner Shop", "cp858", "all", 30, fullDay(), 12));
+  for (std::string_view line : Split(text, '\n')) {
+    if (line.find("€") == std::string_view::npos) continue;
+    EXPECT_EQ(print::DisplayWidth(line), 42) << line;
+  }
+  testsupport::ExpectGolden(text, "internal/pages/papers/testdata/z_paper.txt");
+}
+
+TEST_F(EODPaper, TheCloseNamesItsZNumber) {
+  EODReport r;
+  r.Day = "2026-03-14";
+  auto doc = buildEODDoc("", "cp858", "capped", 30, r, 7);
+  ASSERT_EQ(doc.Info.size(), 3u);
+  EXPECT_EQ(doc.Info[0], "Z 7");
+  EXPECT_EQ(doc.Info[1], "End of day 2026-03-14");
+  EXPECT_EQ(buildEODDoc("", "cp858", "capped", 30, r, std::nullopt).Info[0], "End of day 2026-03-14")
+      << "figures no close archived carry no number";
 }
 
 TEST(EODMethodTaxBands, SplitsEachBandOverThePayments) {

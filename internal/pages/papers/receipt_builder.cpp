@@ -101,7 +101,7 @@ receiptDesign receiptDesignFromSettings(const Context& ctx, const Deps& d) {
     auto v = value(key);
     if (v && !v->empty()) out.Header.push_back(*v);
   }
-  out.Footer = value("receipt.footer").value_or("Thank you!");
+  out.Footer = value("receipt.footer");
   out.VoucherSlipText = value("receipt.voucher_slip_text").value_or("");
   out.ShowSKU = value("receipt.show_sku") == "true";
   out.ShowTax = value("receipt.show_tax") != "false";
@@ -116,6 +116,11 @@ receiptDesign receiptDesignFromSettings(const Context& ctx, const Deps& d) {
     out.ShowTrackingQR = render::orderTypePromptModeVal() != "off";
   }
   return out;
+}
+
+std::string receiptFooterIn(const receiptDesign& design, std::string_view locale) {
+  if (design.Footer) return *design.Footer;
+  return l10n::T(locale, "receipt.footer_default").str();
 }
 
 std::string receiptLogoRaster(const receiptDesign& design) {
@@ -338,7 +343,7 @@ Result<print::ReceiptDoc> buildReceiptDocIn(const Context& ctx, const Deps& d, s
     doc.Vouchers.push_back(std::move(b));
   }
 
-  if (!design.Footer.empty()) doc.Footer.push_back(design.Footer);
+  if (std::string footer = receiptFooterIn(design, locale); !footer.empty()) doc.Footer.push_back(std::move(footer));
   if (!design.VoucherSlipText.empty()) {
     for (auto piece : Split(design.VoucherSlipText, '\n')) doc.SlipText.emplace_back(piece);
   }

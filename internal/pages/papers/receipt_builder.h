@@ -35,7 +35,9 @@ namespace cv::pages::papers {
 // The shop's receipt design ("receipt.*" settings).
 struct receiptDesign {
   std::vector<std::string> Header;  // zero to three lines, blanks left out
-  std::string Footer;               // "Thank you!" while never set; a stored blank stays blank
+  // The shop's own footer as it wrote it (a stored blank stays blank); none
+  // while never set, when the receipt thanks the customer in its own language.
+  std::optional<std::string> Footer;
   std::string VoucherSlipText;
   bool ShowSKU = false;
   bool ShowTax = true;
@@ -46,6 +48,9 @@ struct receiptDesign {
 
 // Never fails: an unreadable key counts as absent.
 receiptDesign receiptDesignFromSettings(const Context& ctx, const Deps& d);
+// The footer a receipt in locale shows: the shop's own, else the thanks of
+// the catalogue in that locale.
+std::string receiptFooterIn(const receiptDesign& design, std::string_view locale);
 // The raster command of the shop's receipt logo; "" when the design shows
 // none or the file cannot be used.
 std::string receiptLogoRaster(const receiptDesign& design);

@@ -5,6 +5,7 @@
 
 #include "internal/catalog/items.h"
 #include "internal/pages/papers/receipt_builder.h"
+#include "internal/pages/pages_fixture_test.h"
 #include "internal/pages/papers/receipt_fixture_test.h"
 #include "internal/pages/zbar_test.h"
 
@@ -15,16 +16,7 @@ using testing::ReceiptTest;
 
 class ReceiptBuilder : public ReceiptTest {};
 
-// Each needle must appear on the paper, in this order.
-::testing::AssertionResult AppearInOrder(const std::string& paper, const std::vector<std::string>& needles) {
-  size_t at = 0;
-  for (const auto& n : needles) {
-    size_t found = paper.find(n, at);
-    if (found == std::string::npos) return ::testing::AssertionFailure() << "missing or out of order: " << n;
-    at = found + n.size();
-  }
-  return ::testing::AssertionSuccess();
-}
+using testing::AppearInOrder;
 
 TEST_F(ReceiptBuilder, PrintedReceiptTable) {
   struct Case {
@@ -152,6 +144,20 @@ TEST_F(ReceiptBuilder, PrintedReceiptTable) {
        "ar",
        {"الإجمالي"},
        {"TOTAL"},
+       2},
+      {"a Turkish customer is thanked in Turkish while the shop wrote no footer",
+       {{"printer.charset", "utf8"}},
+       plain,
+       "tr",
+       {"TOPLAM", "Teşekkür ederiz!"},
+       {"Thank you!"},
+       2},
+      {"the shop's own footer prints as written in every language",
+       {{"printer.charset", "utf8"}, {"receipt.footer", "Thank you!"}},
+       plain,
+       "tr",
+       {"TOPLAM", "Thank you!"},
+       {"Teşekkür"},
        2},
       {"a locale that is not installed is never used",
        {},

@@ -1,5 +1,10 @@
 #include "internal/pages/papers/receipt_print.h"
 
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/base/context.h"
@@ -20,6 +25,57 @@ const Error ErrCustomerDocumentsWithheld("customer documents are withheld while 
 namespace {
 
 constexpr auto kRecordLimit = std::chrono::seconds(5);
+
+// The outcomes of the automatic prints this process started, for the receipt
+// on screen that waits on its own. The newest kKeptOutcomes finished ones are
+// kept; a running print is never dropped.
+class automaticPrintOutcomes {
+ public:
+  static constexpr size_t kKeptOutcomes = 64;
+
+  void Start(const std::string& receipt_no) {
+    std::lock_guard lock(mu_);
+    states_[receipt_no] = automaticPrint::kRunning;
+  }
+
+  void End(const std::string& receipt_no, automaticPrint outcome) {
+    {
+      std::lock_guard lock(mu_);
+      states_[receipt_no] = outcome;
+      std::erase(finished_, receipt_no);
+      finished_.push_back(receipt_no);
+      while (finished_.size() > kKeptOutcomes) {
+        auto old = states_.find(finished_.front());
+        if (old != states_.end() && old->second != automaticPrint::kRunning) states_.erase(old);
+        finished_.pop_front();
+      }
+    }
+    ended_.notify_all();
+  }
+
+  automaticPrint Await(const Context& ctx, std::string_view receipt_no, std::chrono::nanoseconds limit) {
+    const std::string key(receipt_no);
+    auto state = [&] {
+      auto it = states_.find(key);
+      return it == states_.end() ? automaticPrint::kNone : it->second;
+    };
+    std::unique_lock lock(mu_);
+    ended_.wait_until(lock, ctx.Token(), std::chrono::steady_clock::now() + limit,
+                      [&] { return state() != automaticPrint::kRunning; });
+    return state();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any ended_;
+  std::map<std::string, automaticPrint> states_;
+  std::deque<std::string> finished_;
+};
+
+automaticPrintOutcomes& outcomes() {
+  static automaticPrintOutcomes o;
+  return o;
+}
 
 ReceiptPrintOutcome printOne(const Context& ctx, const Deps& d, std::string_view receipt_no,
                              std::string_view customer_locale, bool skip_slips, bool open_drawer) {
@@ -57,8 +113,8 @@ void recordFailure(const Deps& d, std::string_view receipt_no, std::string_view 
   cancel();
 }
 
-void runAutomaticPrint(const Deps& d, const std::string& receipt_no, const std::string& actor_id,
-                       const std::string& customer_locale) {
+automaticPrint runAutomaticPrint(const Deps& d, const std::string& receipt_no, const std::string& actor_id,
+                                 const std::string& customer_locale) {
   auto& hooks = receiptPrintTask();
   auto [ctx, cancel] = WithTimeout(Context::Background(), hooks.limit);
   struct Cancel {
@@ -66,14 +122,14 @@ void runAutomaticPrint(const Deps& d, const std::string& receipt_no, const std::
     ~Cancel() { f(); }
   } cancel_on_exit{cancel};
 
-  if (customerDocumentsWithheld(ctx)) return;
+  if (customerDocumentsWithheld(ctx)) return automaticPrint::kNone;
   const print::ConfigRead read = print::resolvePrinterConfig(ctx, printerConfigDeps(d), true);
   if (read.err) {
     recordFailure(d, receipt_no, actor_id, "printer settings read failed: " + read.err->message());
-    return;
+    return automaticPrint::kFailed;
   }
   const print::Config& cfg = read.config;
-  if (!cfg.Enabled()) return;
+  if (!cfg.Enabled()) return automaticPrint::kNone;
   if (!cfg.AutoPrint) {
     // No receipt, but the cashier still has change to give.
     auto doc = buildReceiptDoc(ctx, d, receipt_no);
@@ -82,15 +138,17 @@ void runAutomaticPrint(const Deps& d, const std::string& receipt_no, const std::
       drawer.DrawerPin = doc->DrawerPin;
       (void)print::OpenDrawer(ctx, drawer);
     }
-    return;
+    return automaticPrint::kNone;
   }
   const Status st = hooks.print ? hooks.print(ctx, d, receipt_no, customer_locale)
                                 : printReceiptNoSlips(ctx, d, receipt_no, customer_locale);
   if (!st) {
-    if (!Is(st.error(), ErrCustomerDocumentsWithheld)) recordFailure(d, receipt_no, actor_id, st.error().message());
-    return;
+    if (Is(st.error(), ErrCustomerDocumentsWithheld)) return automaticPrint::kNone;
+    recordFailure(d, receipt_no, actor_id, st.error().message());
+    return automaticPrint::kFailed;
   }
   if (d.Db) (void)sales::ReceiptPrintRepo().SetReceiptPrintFailed(ctx, *d.Db, receipt_no, "");
+  return automaticPrint::kPrinted;
 }
 
 }  // namespace
@@ -113,10 +171,24 @@ Status printReceiptNoSlips(const Context& ctx, const Deps& d, std::string_view r
 void printReceiptAsync(const Deps& d, std::string receipt_no, std::string actor_id, std::string customer_locale) {
   // The group catches and logs a fault of the task under its name, and is
   // told the task ended on every way out.
+  // Known as running before the sale's answer is written, so the receipt
+  // on screen always finds it.
+  outcomes().Start(receipt_no);
   d.AsyncWork.Go("pages.printReceiptAsync", [&d, receipt_no = std::move(receipt_no), actor_id = std::move(actor_id),
                                              customer_locale = std::move(customer_locale)] {
-    runAutomaticPrint(d, receipt_no, actor_id, customer_locale);
+    // A fault inside the print leaves no outcome to tell of, but never a
+    // print that seems to run for ever.
+    struct End {
+      const std::string& receipt_no;
+      automaticPrint outcome = automaticPrint::kNone;
+      ~End() { outcomes().End(receipt_no, outcome); }
+    } end{receipt_no};
+    end.outcome = runAutomaticPrint(d, receipt_no, actor_id, customer_locale);
   });
+}
+
+automaticPrint awaitAutomaticPrint(const Context& ctx, std::string_view receipt_no, std::chrono::nanoseconds limit) {
+  return outcomes().Await(ctx, receipt_no, limit);
 }
 
 bool customerDocumentsWithheld(const Context& ctx) {

@@ -1,9 +1,9 @@
 #pragma once
 // Printing of a stored sale's customer receipt: the background print after a
 // sale or refund, and the one-receipt print the reprint route shares. A failed
-// automatic print is not shown to the cashier: it is audited ("print_failed")
-// and stamped on the sale, which the order lists show until a later print
-// succeeds.
+// automatic print is audited ("print_failed") and stamped on the sale, which
+// the order lists show until a later print succeeds; the receipt on screen
+// learns of it by waiting for the print's outcome.
 
 #include <chrono>
 #include <functional>
@@ -51,6 +51,17 @@ Status printReceiptNoSlips(const Context& ctx, const Deps& d, std::string_view r
 // "ask" or "never" no receipt prints, but a sale with a cash leg or change
 // given still opens the drawer, so the cashier can give change.
 void printReceiptAsync(const Deps& d, std::string receipt_no, std::string actor_id, std::string customer_locale);
+
+// What became of the automatic print of one receipt.
+enum class automaticPrint {
+  kNone,     // nothing was to print (no printer, policy "ask" or "never"), or none this process knows of
+  kRunning,  // still under way
+  kPrinted,
+  kFailed,
+};
+// Waits until the automatic print of receipt_no has ended, at most limit or
+// until ctx ends (kRunning then). The outcomes of the newest prints are kept.
+automaticPrint awaitAutomaticPrint(const Context& ctx, std::string_view receipt_no, std::chrono::nanoseconds limit);
 
 // Replaceable for tests: the print the task makes, and its time limit.
 struct receiptPrintTaskHooks {

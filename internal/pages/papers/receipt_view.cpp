@@ -13,6 +13,7 @@
 #include "internal/pos/tax.h"
 #include "internal/qrpng/qrpng.h"
 #include "internal/secrets/keystore.h"
+#include "internal/vouchers/voucher_repo.h"
 #include "platform/http/http.h"
 
 namespace cv::pages::papers {
@@ -110,12 +111,16 @@ tmpl::Map receiptData(std::string_view receipt_no, const std::vector<pos::SaleLi
                              {"OrderType", l.OrderType == pos::kTakeaway ? std::string(pos::kTakeaway) : std::string()},
                              {"Mixed", mixed}});
   }
+  // As the paper and the journal show them: what was handed over, then the
+  // change given back.
   tmpl::List pays;
   for (const auto& p : payments) {
-    int64_t applied = std::max<int64_t>(0, p.Amount.Sub(p.ChangeGiven).Minor());
+    auto balance = p.VoucherID.empty() ? in.VoucherBalances.end() : in.VoucherBalances.find(p.VoucherID);
     pays.push_back(tmpl::Map{{"Method", p.MethodID},
-                             {"Applied", applied},
+                             {"Tendered", p.Amount.Minor()},
                              {"Change", p.ChangeGiven.Minor()},
+                             {"HasBalance", balance != in.VoucherBalances.end()},
+                             {"Balance", balance != in.VoucherBalances.end() ? balance->second : int64_t{0}},
                              {"Tip", p.TipAmount.Minor()},
                              {"Reference", p.Reference},
                              {"VoucherID", p.VoucherID},
@@ -154,8 +159,10 @@ tmpl::Map receiptData(std::string_view receipt_no, const std::vector<pos::SaleLi
                  {"SaleDiscountType", in.SaleDiscountType},
                  {"SaleDiscountRaw", in.SaleDiscountRaw},
                  {"ServiceCharge", in.ServiceCharge},
+                 {"VoucherIssueTotal", in.VoucherIssueTotal},
                  {"Total", in.Total},
                  {"PrinterUnavailable", in.PrinterUnavailable},
+                 {"AutoPrintWatch", in.AutoPrintWatch && !in.PrinterUnavailable},
                  {"UnsignedOverride", in.UnsignedOverride || in.Fiscal.UnsignedOverride},
                  {"UnsignedFiscalSigning", in.Fiscal.UnsignedSigning},
                  {"UnsignedCannotSign", in.Fiscal.UnsignedCannotSign},
@@ -167,7 +174,7 @@ tmpl::Map receiptData(std::string_view receipt_no, const std::vector<pos::SaleLi
                  {"TableLabel", in.TableLabel},
                  {"ReceiptPolicy", in.ReceiptPolicy},
                  {"DesignHeader", std::move(header)},
-                 {"DesignFooter", in.Design.Footer},
+                 {"DesignFooter", receiptFooterIn(in.Design, locale)},
                  {"ShowTax", in.Design.ShowTax},
                  {"CustomerLocale", in.CustomerLocale},
                  {"Vouchers", std::move(vouchers)},
@@ -175,6 +182,33 @@ tmpl::Map receiptData(std::string_view receipt_no, const std::vector<pos::SaleLi
 }
 
 }  // namespace
+
+std::map<std::string, int64_t> voucherBalancesOf(const Context& ctx, db::Querier& q,
+                                                 const std::vector<pos::PaymentInput>& payments) {
+  std::map<std::string, int64_t> out;
+  for (const auto& p : payments) {
+    if (p.VoucherID.empty() || out.contains(p.VoucherID)) continue;
+    if (auto v = vouchers::VoucherRepo().GetVoucherBalance(ctx, q, p.VoucherID)) {
+      out.emplace(p.VoucherID, v->BalanceMinor);
+    } else {
+      logging::L().Warnf("receipt: balance of voucher {}: {}", p.VoucherID, v.error());
+    }
+  }
+  return out;
+}
+
+Result<std::string> renderAutomaticPrintLine(tmpl::FuncMap funcs, std::string_view receipt_no,
+                                             std::string_view customer_locale, automaticPrint state, bool pause) {
+  if (state != automaticPrint::kRunning && state != automaticPrint::kFailed) return std::string();
+  auto set = render::ClonedTemplate("pages.renderReceipt", "receipt.html", withSafeDefaults(std::move(funcs)),
+                                   receiptFiles());
+  if (!set) return Fail(set.error());
+  tmpl::Map data{{"ReceiptNo", std::string(receipt_no)},
+                 {"CustomerLocale", std::string(customer_locale)},
+                 {"Pause", pause}};
+  return set->ExecuteToString(state == automaticPrint::kFailed ? "receipt_auto_print_failed" : "receipt_auto_print",
+                              tmpl::Value(std::move(data)));
+}
 
 Result<std::string> renderSaleRecorded(tmpl::FuncMap funcs, std::string_view receipt_no) {
   auto set = render::ClonedTemplate("pages.renderSaleRecorded", "sale_recorded.html",

@@ -5,6 +5,7 @@
 // new basket a minute after they are shown.
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,9 +13,16 @@
 #include "internal/base/error.h"
 #include "internal/pages/signing/fiscal_sign.h"
 #include "internal/pages/papers/receipt_builder.h"
+#include "internal/pages/papers/receipt_print.h"
 #include "internal/pages/papers/voucher_slips.h"
 #include "platform/template/template.h"
 
+namespace cv {
+class Context;
+}
+namespace cv::db {
+class Querier;
+}
 namespace cv::http {
 class Request;
 class ResponseWriter;
@@ -36,6 +44,8 @@ struct receiptInputs {
   std::string SaleDiscountType;  // "amount", "percent" or empty
   int64_t SaleDiscountRaw = 0;   // minor units, or basis points for "percent"
   bool PrinterUnavailable = false;
+  // The receipt prints by itself: the view waits for that print's outcome.
+  bool AutoPrintWatch = false;
   bool UnsignedOverride = false;  // sold under a manager's fiscal override
   // The stored sale's signing notices and fiscal records.
   signing::saleFiscalView Fiscal;
@@ -46,6 +56,10 @@ struct receiptInputs {
   std::string CustomerLocale;
   std::string Locale;  // the screen's
   int64_t ServiceCharge = 0;
+  // Multi-purpose vouchers sold or topped up: money taken that is no sale.
+  int64_t VoucherIssueTotal = 0;
+  // What each voucher paid with holds after the sale, by voucher id.
+  std::map<std::string, int64_t> VoucherBalances;
   std::string DisplayNo;
   // Weighed lines by index, shown with two decimals as the basket shows them.
   std::vector<bool> Weighed;
@@ -54,6 +68,17 @@ struct receiptInputs {
   // The browser voucher slips printed behind the receipt, as HTML.
   std::string VoucherSlipsHTML;
 };
+
+// The balances of the vouchers that paid, as the ledger holds them now; a
+// voucher that cannot be read is left out.
+std::map<std::string, int64_t> voucherBalancesOf(const Context& ctx, db::Querier& q,
+                                                 const std::vector<pos::PaymentInput>& payments);
+
+// The receipt's line about its automatic print, by the print's state: while
+// it runs, the place that asks again (after a pause when pause); once it
+// failed, the note with a retry; nothing otherwise.
+Result<std::string> renderAutomaticPrintLine(tmpl::FuncMap funcs, std::string_view receipt_no,
+                                             std::string_view customer_locale, automaticPrint state, bool pause);
 
 // The receipt's HTML. funcs lacking "browserprintoff" or "allowed" get
 // answers that allow nothing.

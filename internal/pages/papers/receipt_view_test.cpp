@@ -47,13 +47,14 @@ TEST_F(ReceiptViewTest, ShowsLinesTotalsAndPayments) {
   receiptInputs exclusive{.TaxInclusive = false};
   receiptInputs weighed{.TaxInclusive = true, .Weighed = {true}};
   receiptInputs percent{.TaxInclusive = true, .SaleDiscount = 60, .SaleDiscountType = "percent", .SaleDiscountRaw = 1000};
-  receiptInputs no_printer{.TaxInclusive = true, .PrinterUnavailable = true, .ReceiptPolicy = "ask"};
+  receiptInputs no_printer{.TaxInclusive = true, .PrinterUnavailable = true, .AutoPrintWatch = true, .ReceiptPolicy = "ask"};
+  receiptInputs prints{.TaxInclusive = true, .AutoPrintWatch = true, .CustomerLocale = "tr"};
   const std::vector<Case> cases = {
       {"3 × 1.99 with prices including tax", {Line("Tea", 3, 199)}, {Pay("cash", 597)}, inclusive,
        {"Tea", "× 3", "£5.97"}, {"£7.16"}},
       {"3 × 1.99 with tax added on top", {Line("Tea", 3, 199)}, {Pay("cash", 716)}, exclusive, {"£7.16"}, {"£5.97<"}},
-      {"20.00 with 3.50 change", {Line("Soup", 1, 1650)}, {Pay("cash", 2000, 350)}, inclusive,
-       {"£16.50", "Change £3.50", "Cash"}, {"£20.00"}},
+      {"20.00 with 3.50 change: what was handed over, then the change, as on paper", {Line("Soup", 1, 1650)},
+       {Pay("cash", 2000, 350)}, inclusive, {"Cash", "£20.00", "Change £3.50"}, {}},
       {"a mixed order marks every line", {Line("Soup", 1, 500, "takeaway"), Line("Bread", 1, 200)},
        {Pay("card", 700)}, inclusive, {"Mixed: eat in and takeaway", ">Takeaway<", ">Eat in<"}, {}},
       {"an all-takeaway order marks nothing", {Line("Soup", 1, 500, "takeaway"), Line("Bread", 1, 200, "takeaway")},
@@ -62,7 +63,10 @@ TEST_F(ReceiptViewTest, ShowsLinesTotalsAndPayments) {
       {"a percentage discount shows its rate", {Line("Soup", 1, 600)}, {Pay("cash", 540)}, percent, {"Discount", "10", "−£0.60"}, {}},
       {"no printer: the notice instead of the print button, and the question", {Line("Soup", 1, 600)},
        {Pay("cash", 600)}, no_printer, {"Printer unavailable.", "Does the customer want a receipt?"},
-       {"data-testid=\"receipt-print\""}},
+       {"data-testid=\"receipt-print\"", "print-outcome"}},
+      {"a receipt that prints by itself asks how its print ended", {Line("Soup", 1, 600)}, {Pay("cash", 600)}, prints,
+       {"hx-get=\"/ui/receipt/R-0007/print-outcome\"", "&#34;customer_locale&#34;:&#34;tr&#34;", "hx-trigger=\"load\""},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -72,9 +76,94 @@ TEST_F(ReceiptViewTest, ShowsLinesTotalsAndPayments) {
     ASSERT_TRUE(html) << html.error().message();
     EXPECT_NE(html->find("#R-0007"), std::string::npos);
     EXPECT_NE(html->find("data-receipt-auto-reset=\"60\""), std::string::npos) << "the receipt resets after a minute";
-    for (const auto& s : c.shows) EXPECT_NE(html->find(s), std::string::npos) << s << "\n" << *html;
+    EXPECT_TRUE(testing::AppearInOrder(*html, c.shows)) << *html;
     for (const auto& s : c.hides) EXPECT_EQ(html->find(s), std::string::npos) << s << "\n" << *html;
   }
+}
+
+// The totals in the order the sale was worked out, each as money: a
+// discount before the tax it lowers, vouchers sold on a row of their own so
+// that the rows add up to the total, and what a voucher that paid still holds.
+TEST_F(ReceiptViewTest, TotalsInTheOrderOfTheComputation) {
+  struct Case {
+    std::string name;
+    receiptInputs in;
+    std::vector<pos::SaleLineInput> lines;
+    std::vector<pos::PaymentInput> pays;
+    std::vector<std::string> shows;
+    std::vector<std::string> hides;
+  };
+  pos::PaymentInput voucher = Pay("voucher", 1200);
+  voucher.VoucherID = "GV-1";
+  const std::vector<Case> cases = {
+      {"a discount, then the tax on what is left",
+       {.Subtotal = 1000, .TaxTotal = 150, .Total = 900, .TaxInclusive = true, .SaleDiscount = 100,
+        .SaleDiscountType = "amount", .SaleDiscountRaw = 100},
+       {Line("Soup", 1, 1000)},
+       {Pay("card", 900)},
+       {"Subtotal", "£10.00", "Discount", "−£1.00", "Tax", "£1.50", "Total", "£9.00"},
+       {}},
+      {"a voucher sold: its row makes up the total",
+       {.Subtotal = 0, .Total = 2500, .TaxInclusive = true, .VoucherIssueTotal = 2500},
+       {},
+       {Pay("cash", 2500)},
+       {"Subtotal", "£0.00", "Tax", "£0.00", "Vouchers issued", "£25.00", "Total", "£25.00"},
+       {}},
+      {"paid with a voucher: what it still holds",
+       {.Subtotal = 1200, .TaxTotal = 200, .Total = 1200, .TaxInclusive = true, .VoucherBalances = {{"GV-1", 1300}}},
+       {Line("Beans", 1, 1200)},
+       {voucher},
+       {"GV-1", "£12.00", "Balance left £13.00"},
+       {"Vouchers issued"}},
+      {"a voucher the ledger could not tell about shows no balance",
+       {.Subtotal = 1200, .TaxTotal = 200, .Total = 1200, .TaxInclusive = true},
+       {Line("Beans", 1, 1200)},
+       {voucher},
+       {"GV-1", "£12.00"},
+       {"Balance left"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    receiptInputs in = c.in;
+    in.Locale = "en";
+    auto html = renderReceipt(render::FuncsFor("en"), "R-1", c.lines, c.pays, in);
+    ASSERT_TRUE(html) << html.error().message();
+    const std::string text = testing::ShownText(*html);
+    EXPECT_TRUE(testing::AppearInOrder(text, c.shows)) << text;
+    for (const auto& s : c.hides) EXPECT_EQ(text.find(s), std::string::npos) << s << "\n" << text;
+  }
+}
+
+// A shop that never wrote a footer thanks the customer in the receipt's own
+// language; a footer the shop wrote stays as written, isolated so that its
+// punctuation stays where it was typed in a right-to-left receipt.
+TEST_F(ReceiptViewTest, FooterInTheReceiptsLanguage) {
+  struct Case {
+    std::string locale;
+    std::optional<std::string> stored;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"en", std::nullopt, "Thank you!"},
+      {"ar", std::nullopt, "شكرًا لزيارتكم!"},
+      {"fa", std::nullopt, "از خرید شما سپاسگزاریم!"},
+      {"tr", std::nullopt, "Teşekkür ederiz!"},
+      {"ar", "Thank you!", "Thank you!"},
+      {"tr", "Danke schön", "Danke schön"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locale + " " + c.stored.value_or("(never set)"));
+    receiptInputs in{.TaxInclusive = true, .Locale = c.locale};
+    in.Design.Footer = c.stored;
+    auto html = renderReceipt(render::FuncsFor(c.locale), "R-1", {Line("Tea", 1, 300)}, {Pay("cash", 300)}, in);
+    ASSERT_TRUE(html) << html.error().message();
+    EXPECT_NE(html->find("data-testid=\"receipt-footer\"><bdi>" + c.shown + "</bdi>"), std::string::npos) << *html;
+  }
+  receiptInputs blank{.TaxInclusive = true, .Locale = "en"};
+  blank.Design.Footer = "";
+  auto html = renderReceipt(render::FuncsFor("en"), "R-1", {Line("Tea", 1, 300)}, {Pay("cash", 300)}, blank);
+  ASSERT_TRUE(html);
+  EXPECT_EQ(html->find("receipt-footer"), std::string::npos) << "a footer stored blank shows none";
 }
 
 TEST_F(ReceiptViewTest, ArabicDigitsOnTheReceipt) {

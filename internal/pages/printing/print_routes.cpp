@@ -5,6 +5,8 @@
 #include <charconv>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <semaphore>
 
 #include <nlohmann/json.hpp>
 
@@ -17,9 +19,11 @@
 #include "internal/l10n/currency.h"
 #include "internal/l10n/dateformat.h"
 #include "internal/l10n/locale.h"
+#include "internal/render/funcs.h"
 #include "internal/render/render.h"
 #include "internal/l10n/request_locale.h"
 #include "internal/l10n/translate.h"
+#include "internal/logging/logger.h"
 #include "internal/pages/audit_row.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
@@ -27,6 +31,7 @@
 #include "internal/pages/errors.h"
 #include "internal/pages/papers/receipt_builder.h"
 #include "internal/pages/papers/receipt_print.h"
+#include "internal/pages/papers/receipt_view.h"
 #include "internal/pages/settings_common.h"
 #include "internal/paths/paths.h"
 #include "internal/print/label.h"
@@ -44,6 +49,11 @@ namespace {
 
 constexpr auto kPrinterWaitLimit = std::chrono::seconds(10);
 constexpr auto kLabelLimit = std::chrono::seconds(15);
+// Receipts on screen that may wait for their automatic print at once; one
+// more asks again after a pause.
+constexpr std::ptrdiff_t kOutcomeWaiters = 8;
+// Beyond the print's own limit: the failure is recorded before it is told.
+constexpr auto kOutcomeSlack = std::chrono::seconds(10);
 
 std::string printFormField(http::Request& r, std::string_view key) {
   (void)r.ParseForm();
@@ -282,6 +292,34 @@ void reprint(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   printFragment(w, 200, true, l10n::T(locale, "journal.reprinted").str());
 }
 
+// The automatic print's outcome for the receipt on screen: answered once the
+// print has ended. A failure is the note with a retry; a print that is still
+// running (or no place to wait in) answers the place again, which asks anew;
+// a print that went out, or none, answers nothing.
+void printOutcome(http::ResponseWriter& w, http::Request& r, std::counting_semaphore<kOutcomeWaiters>& places) {
+  const std::string receipt_no(r.PathValue("receiptNo"));
+  std::string customer_locale(TrimUnicodeSpace(r.query().Get("customer_locale")));
+  if (!customer_locale.empty() && !l10n::InstalledLocale(customer_locale)) customer_locale.clear();
+  papers::automaticPrint state = papers::automaticPrint::kRunning;
+  const bool waited = places.try_acquire();
+  if (waited) {
+    state = papers::awaitAutomaticPrint(r.context(), receipt_no, papers::receiptPrintTask().limit + kOutcomeSlack);
+    places.release();
+  }
+  if (r.context().Err()) return;
+  const std::string locale = l10n::ResolveLocale(w, r);
+  auto html = papers::renderAutomaticPrintLine(render::FuncsFor(locale), receipt_no, customer_locale, state, !waited);
+  if (!html) {
+    logging::L().Errorf("receipt {}: render the automatic print's outcome: {}", receipt_no, html.error());
+    return http::PlainError(w, l10n::T(locale, "common.error.server").str(), 500);
+  }
+  if (html->empty()) return w.WriteHeader(204);
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  w.header().Set("Cache-Control", "no-store");
+  w.WriteHeader(200);
+  (void)w.Write(*html);
+}
+
 }  // namespace
 
 std::string printerDestinationRefusal(std::string_view mode, std::string_view address, std::string_view device,
@@ -312,6 +350,11 @@ void registerPrintAPI(auth::Router& router, const Deps& deps) {
   router.Handle(
       "POST /api/print/receipt/{receiptNo}",
       [&deps](http::ResponseWriter& w, http::Request& r) { reprint(w, r, deps); }, auth::kSignedInRoute);
+  auto places = std::make_shared<std::counting_semaphore<kOutcomeWaiters>>(kOutcomeWaiters);
+  router.Handle(
+      "GET /ui/receipt/{receiptNo}/print-outcome",
+      [places](http::ResponseWriter& w, http::Request& r) { printOutcome(w, r, *places); },
+      {.background = true});
 }
 
 }  // namespace cv::pages::printing

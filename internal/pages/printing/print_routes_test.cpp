@@ -1,5 +1,9 @@
 // The print routes on the real server: the printer settings save with its
-// refusals and step-up, the test print, shelf labels and the reprint.
+// refusals and step-up, the test print, shelf labels, the reprint and the
+// automatic print's outcome for the receipt on screen.
+#include <future>
+#include <latch>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/pages/printing/print_routes.h"
@@ -306,6 +310,53 @@ TEST_F(PrintRoutes, Reprint) {
   EXPECT_EQ(details(), (nlohmann::json{{"ok", false}, {"refused", "shadow_customer_documents"}}));
   EXPECT_EQ(Stamp("R-1"), "2026-01-01T00:00:00Z") << "left alone";
   EXPECT_EQ(printer.Conns().size(), jobs);
+}
+
+TEST_F(PrintRoutes, TheReceiptOnScreenLearnsHowItsAutomaticPrintEnded) {
+  WriteSale("s1", "R-1");
+  Store("printer.mode", "network");
+  Store("printer.address", "127.0.0.1:9");
+  Store("printer.receipt_policy", "always");
+  struct {
+    std::string name;
+    Status printed;
+    int status;
+    std::vector<std::string> shown;  // parts of the answer
+  } cases[] = {
+      {"a print that failed",
+       Fail(Error("connection refused")),
+       200,
+       {"data-testid=\"receipt-auto-print-failed\"", "The receipt did not print by itself.",
+        "hx-post=\"/api/print/receipt/R-1\"", "&#34;customer_locale&#34;:&#34;ar&#34;", "Retry print"}},
+      {"a print that went out", Ok(), 204, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::latch release(1);
+    papers::receiptPrintTask().print = [&](const Context&, const Deps&, std::string_view, std::string_view) {
+      release.wait();
+      return c.printed;
+    };
+    papers::printReceiptAsync(deps_, "R-1", "u-cashier", "");
+    EXPECT_EQ(papers::awaitAutomaticPrint(ctx_, "R-1", std::chrono::nanoseconds::zero()),
+              papers::automaticPrint::kRunning)
+        << "the print is held";
+    auto asked = std::async(std::launch::async,
+                            [&] { return Get("/ui/receipt/R-1/print-outcome?customer_locale=%20ar%20", cashier_token_); });
+    release.count_down();
+    auto res = asked.get();
+    EXPECT_EQ(res.status, c.status) << res.body;
+    for (const auto& part : c.shown) EXPECT_NE(res.body.find(part), std::string::npos) << part << " in " << res.body;
+    if (c.shown.empty()) {
+      EXPECT_EQ(res.body, "");
+    }
+    deps_.AsyncWork.Wait();
+  }
+
+  // A receipt whose print this till never started has nothing to tell.
+  auto unknown = Get("/ui/receipt/R-404/print-outcome", cashier_token_);
+  EXPECT_EQ(unknown.status, 204);
+  EXPECT_EQ(Get("/ui/receipt/R-1/print-outcome", "").status, 303) << "only for the signed in";
 }
 
 }  // namespace

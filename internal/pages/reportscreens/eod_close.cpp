@@ -92,12 +92,13 @@ class lockHold {
   bool intact_ = false;
 };
 
-void printZPaper(const Context& ctx, const Deps& deps, const reports::EODReport& report) {
+void printZPaper(const Context& ctx, const Deps& deps, const reports::EODReport& report, int64_t z_number) {
   auto cfg = papers::printerConfigFor(ctx, deps);
   if (!cfg.config.Enabled()) return;
   papers::eodArticlePrint articles = papers::resolveEODArticlePrintSettings(ctx, deps);
-  print::ReceiptDoc doc =
-      papers::buildEODDoc(papers::shopNameOrEmpty(ctx, deps), cfg.config.Charset, articles.Mode, articles.Cap, report);
+  print::ReceiptDoc doc = papers::buildEODDoc(papers::shopNameOrEmpty(ctx, deps), cfg.config.Charset, articles.Mode,
+                                              articles.Cap, report,
+                                              z_number > 0 ? std::optional(z_number) : std::nullopt);
   auto [pctx, cancel] = WithTimeout(ctx, papers::kReportPrintTimeout);
   Status st = print::PrintDocWithSlips(pctx, cfg.config, doc, {});
   cancel();
@@ -213,8 +214,8 @@ std::chrono::milliseconds eodLockAcquireBound() { return std::chrono::millisecon
 
 void setEODLockAcquireBoundForTest(std::chrono::milliseconds bound) { lockBoundMs() = bound.count(); }
 
-Result<bool> generateEOD(const Context& ctx, const Deps& deps, std::string_view actor,
-                         std::string_view blocked_actor, std::string_view annotation) {
+Result<std::optional<eodClosed>> generateEOD(const Context& ctx, const Deps& deps, std::string_view actor,
+                                             std::string_view blocked_actor, std::string_view annotation) {
   reports::ReportsRepo repo;
   db::DB& db = *deps.Db;
   std::unique_lock serial(closeMu(), std::defer_lock);
@@ -267,7 +268,14 @@ Result<bool> generateEOD(const Context& ctx, const Deps& deps, std::string_view 
                                      report->LastReceipt, bound);
   serial.unlock();
   if (!archived) return Fail(archived.error());
-  if (!*archived) return false;
+  if (!*archived) return std::optional<eodClosed>();
+  // The archive numbered the row: the paper and the answer name that number.
+  eodClosed closed{.Net = report->Net};
+  if (auto row = repo.GetArchivedReport(ctx, db, "eod", report->To); row && *row) {
+    closed.ZNumber = (*row)->ZNumber;
+  } else {
+    logging::L().Errorf("eod: read the Z number back: {}", row ? Error("no archived row") : row.error());
+  }
 
   if (report->RestoredFromBackup) {
     if (auto st = restore.ClearRestoreMarker(ctx, db); !st) {
@@ -281,8 +289,8 @@ Result<bool> generateEOD(const Context& ctx, const Deps& deps, std::string_view 
   audit::AuditRepo audits;
   (void)(blocked_actor.empty() ? audits.InsertAudit(ctx, db, rec, details)
                                : audits.InsertAuditElevated(ctx, db, rec, blocked_actor, details));
-  printZPaper(ctx, deps, *report);
-  return true;
+  printZPaper(ctx, deps, *report, closed.ZNumber);
+  return std::optional(closed);
 }
 
 }  // namespace cv::pages::reportscreens

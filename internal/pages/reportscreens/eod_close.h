@@ -92,11 +92,18 @@ std::string eodActorName(const Context& ctx, const Deps& deps, std::string_view 
 std::chrono::milliseconds eodLockAcquireBound();
 void setEODLockAcquireBoundForTest(std::chrono::milliseconds bound);
 
+// What one close archived.
+struct eodClosed {
+  int64_t ZNumber = 0;  // 0 when the archive could not be read back
+  int64_t Net = 0;
+};
+
 // One close. blocked_actor is the signed-in user whose own role did not allow
 // it, when a manager's PIN approved (actor is then the manager); else empty.
-// true: archived; false: this business day is closed already (or the period
-// is archived), and nothing else happened; an error: nothing was archived.
-Result<bool> generateEOD(const Context& ctx, const Deps& deps, std::string_view actor,
-                         std::string_view blocked_actor, std::string_view annotation);
+// The close archived; none: this business day is closed already (or the
+// period is archived), and nothing else happened; an error: nothing was
+// archived.
+Result<std::optional<eodClosed>> generateEOD(const Context& ctx, const Deps& deps, std::string_view actor,
+                                             std::string_view blocked_actor, std::string_view annotation);
 
 }  // namespace cv::pages::reportscreens

@@ -114,7 +114,11 @@ TEST_F(EODCloseTest, WindowsFollowTheArchiveTheFloorAndTheBusinessDay) {
     const int64_t audited = Rows("SELECT COUNT(*) FROM audit_log WHERE action = 'eod_generated'");
     auto created = generateEOD(ctx_, deps_, manager_, "", "");
     ASSERT_TRUE(created) << created.error();
-    EXPECT_EQ(*created, s.created);
+    EXPECT_EQ(created->has_value(), s.created);
+    if (*created) {
+      EXPECT_EQ((*created)->ZNumber, s.z) << "the close reports the number the archive gave it";
+      EXPECT_EQ((*created)->Net, Archived(s.z).Net);
+    }
     EXPECT_EQ(Rows("SELECT COUNT(*) FROM report_archive"), archived + (s.created ? 1 : 0));
     EXPECT_EQ(Rows("SELECT COUNT(*) FROM audit_log WHERE action = 'eod_generated'"), audited + (s.created ? 1 : 0));
     if (!s.created) continue;
@@ -247,14 +251,14 @@ TEST_F(EODCloseTest, TwoClosesAtOnceArchiveOne) {
     if (clock::Now() < t) pin_.Set(t);
     return Ok();
   };
-  std::vector<Result<bool>> got(2, false);
+  std::vector<Result<std::optional<eodClosed>>> got(2, std::nullopt);
   std::thread a([&] { got[0] = generateEOD(ctx_, deps_, manager_, "", "a"); });
   std::thread b([&] { got[1] = generateEOD(ctx_, deps_, "system", "", "b"); });
   a.join();
   b.join();
   ASSERT_TRUE(got[0]) << got[0].error();
   ASSERT_TRUE(got[1]) << got[1].error();
-  EXPECT_NE(*got[0], *got[1]) << "exactly one close is archived";
+  EXPECT_NE(got[0]->has_value(), got[1]->has_value()) << "exactly one close is archived";
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM report_archive"), 1);
   EXPECT_EQ(AuditRows("eod_generated").size(), 1u);
   EXPECT_EQ(Archived(1).Gross, 700);
@@ -419,6 +423,7 @@ TEST_F(EODClosePaper, TheZPaperOfTheFixtureDay) {
   // Alignment, bold and size, then the 42 columns of each line.
   EXPECT_EQ(shown, R"(C-2 Corner Shop
 L-1 ------------------------------------------
+L-1 Z 1
 L-1 Zeitraum bis 2026-03-15T12:00:01+04:00
 L-1 Generated 15/03/2026 12:00
 L-1 ------------------------------------------
@@ -433,30 +438,30 @@ L-1 Card                                €10.00
 L-1 
 C-1 
 C-1 Tips
-C-1 1x Cash              €1.00
-C-1 TOTAL                €1.00
+C-1 1x Cash                              €1.00
+C-1 TOTAL                                €1.00
 C-1 
 C-1 By VAT rate
-C-1                Net        Tax       Gross
-C-1 5%           €3.81      €0.19       €4.00
-C-1 20%         €10.83      €2.17      €13.00
+C-1                 Net        Tax       Gross
+C-1 5%            €3.81      €0.19       €4.00
+C-1 20%          €10.83      €2.17      €13.00
 C-1 
 C-1 By payment method and VAT rate
 C-1 Card:
-C-1                Net        Tax       Gross
-C-1 20%          €8.33      €1.67      €10.00
+C-1                 Net        Tax       Gross
+C-1 20%           €8.33      €1.67      €10.00
 C-1 Cash:
-C-1                Net        Tax       Gross
-C-1 5%           €3.81      €0.19       €4.00
-C-1 20%          €2.50      €0.50       €3.00
+C-1                 Net        Tax       Gross
+C-1 5%            €3.81      €0.19       €4.00
+C-1 20%           €2.50      €0.50       €3.00
 C-1 
 C-1 By department
-C-1 Drinks               €12.00
-C-1 Food                 €8.00
+C-1 Drinks                              €12.00
+C-1 Food                                 €8.00
 C-1 
 C-1 By till
-C-1 This till            €13.00
-C-1 Bar till             €7.00
+C-1 This till                           €13.00
+C-1 Bar till                             €7.00
 C-1 
 C-1 By item group
 C-1 Coffee                              €12.00
@@ -476,26 +481,26 @@ C-1 Eat in                              €17.00
 C-1 Takeaway                             €3.00
 C-1 
 C-1 STORNOS (voided receipts)
-C-1 Voided (1)           €5.00
+C-1 Voided (1)                           €5.00
 C-1 
 C-1 Baskets cleared before payment
-C-1 Cleared baskets (1)  €4.50
+C-1 Cleared baskets (1)                  €4.50
 C-1 
 C-1 Drawer opened without a sale
 C-1 Drawer opens                             1
 C-1 Anna                                     1
 C-1 
 C-1 Cash in the drawer
-C-1 Opening float        €50.00
-C-1 Cash sales           €7.00
-C-1 Cash tips kept aside €1.00
-C-1 Paid in              €0.00
-C-1 Paid out             -€2.00
-C-1 Calculated           €56.00
-C-1 Counted              €55.00
-C-1 Variance             -€1.00 !!
-C-1 To the safe          -€5.00
-C-1 New float            €50.00
+C-1 Opening float                       €50.00
+C-1 Cash sales                           €7.00
+C-1 Cash tips kept aside                 €1.00
+C-1 Paid in                              €0.00
+C-1 Paid out                            -€2.00
+C-1 Calculated                          €56.00
+C-1 Counted                             €55.00
+C-1 Variance !!                         -€1.00
+C-1 To the safe                         -€5.00
+C-1 New float                           €50.00
 C-1 
 C-1 Receipts R-000000001 - T2-000000001
 C-1 

@@ -182,7 +182,7 @@ print::ReceiptDoc buildEODDayXDoc(std::string_view shop_name, std::string_view c
   reports::EODReport copy = r;
   copy.FiscalDevice.reset();
   copy.Annotation.clear();
-  auto doc = papers::buildEODDoc(shop_name, charset, article_mode, article_cap, copy);
+  auto doc = papers::buildEODDoc(shop_name, charset, article_mode, article_cap, copy, std::nullopt);
   papers::paperFormat p = papers::xDocHelpers(charset);
   doc.Info.insert(doc.Info.begin(),
                   {p.T("reports.eod.day_x.paper.title"), p.T("shifts.x_report.paper.not_a_close")});

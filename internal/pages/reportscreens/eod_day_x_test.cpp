@@ -37,7 +37,7 @@ TEST_F(DayXPaper, HeadedAsNoCloseWithoutFiscalBlockOrNote) {
   r.GeneratedAt = "2026-03-14T08:00:00Z";
   r.Annotation = "counted twice";
   r.FiscalDevice = reports::FiscalDeviceWindow{.Serial = "SN-1", .Total = 1};
-  auto z = papers::buildEODDoc("Shop", "cp858", "capped", 30, r);
+  auto z = papers::buildEODDoc("Shop", "cp858", "capped", 30, r, std::nullopt);
   auto x = buildEODDayXDoc("Shop", "cp858", "capped", 30, r);
   ASSERT_EQ(x.Info.size(), z.Info.size() + 2);
   EXPECT_EQ(x.Info[0], "X REPORT - DAY SO FAR");
@@ -227,7 +227,7 @@ TEST_F(EODScreenRoutes, RunTheCloseFromTheScreen) {
       {"a delete character", manager_token_, {{"annotation", "x\x7f"}}, 400, "annotation contains control characters", 0},
       {"not UTF-8", manager_token_, {{"annotation", "\xff"}}, 400, "annotation must be UTF-8 text", 0},
       {"200 characters of another script", manager_token_, {{"annotation", arabic}}, 200,
-       "<span>✓ End of day done — Net €10.00</span>", 1},
+       "<span>✓ End of day done — Z 1 — Net €10.00</span>", 1},
       {"the same day again", manager_token_, {}, 200,
        "<span class=\"muted\">Today&#39;s end-of-day report already exists.</span>", 1},
   };
@@ -239,6 +239,10 @@ TEST_F(EODScreenRoutes, RunTheCloseFromTheScreen) {
     EXPECT_EQ(Rows("SELECT COUNT(*) FROM report_archive WHERE kind = 'eod'"), c.archived);
   }
   EXPECT_EQ(AuditRows("eod_generated").size(), 1u);
+  // Its paper is headed by the same number.
+  ASSERT_TRUE(printer_.WaitFor(1, true));
+  auto paper = Printed();
+  EXPECT_NE(std::find(paper.begin(), paper.end(), "Z 1"), paper.end()) << ::testing::PrintToString(paper);
 
   // The next day: a cashier is asked for a PIN, then the manager is the one who closed.
   pin_.Set(At("2026-03-15T08:00:00Z"));
@@ -257,7 +261,8 @@ TEST_F(EODScreenRoutes, RunTheCloseFromTheScreen) {
 
   auto approved = Post("/api/reports/eod/run", cashier_token_, {{"override_pin", "2222"}});
   ASSERT_EQ(approved.status, 200) << approved.body;
-  EXPECT_EQ(approved.body, "<span>✓ End of day done — Net €0.00</span>");
+  EXPECT_EQ(approved.body, "<span>✓ End of day done — Z 2 — Net €0.00</span>");
+  EXPECT_EQ(approved.Header("HX-Trigger"), "eod-archived") << "the day-end tab lists the close at once";
   auto rows = AuditRows("eod_generated");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(std::count_if(rows.begin(), rows.end(),

@@ -12,6 +12,7 @@
 #include "internal/base/time.h"
 #include "internal/clock/clock.h"
 #include "internal/l10n/currency.h"
+#include "internal/l10n/numbers.h"
 #include "internal/render/render.h"
 #include "internal/l10n/request_locale.h"
 #include "internal/l10n/translate.h"
@@ -158,18 +159,6 @@ std::optional<std::string_view> annotationRefusal(std::string_view note) {
   return std::nullopt;
 }
 
-// The net of the close just archived: the newest "eod" row.
-std::optional<int64_t> latestCloseNet(const Context& ctx, const Deps& deps) {
-  auto rows = reports::ReportsRepo().ListArchivedReports(ctx, *deps.Db, 50);
-  if (!rows) return std::nullopt;
-  for (const auto& row : *rows) {
-    if (row.Kind != "eod") continue;
-    auto report = reports::DecodeEODReport(row.Content);
-    return report ? std::optional<int64_t>(report->Net) : std::nullopt;
-  }
-  return std::nullopt;
-}
-
 void runEOD(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!readEODForm(w, r)) return;
   std::string locale = l10n::RequestLocale(r);
@@ -185,9 +174,17 @@ void runEOD(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     return htmlFragment(w, 500, "<span class=\"muted\">✗ " + escaped(locale, "reports.eod.failed") + "</span>");
   }
   if (!*created) return htmlFragment(w, 200, "<span class=\"muted\">" + escaped(locale, "reports.eod.exists") + "</span>");
-  std::string net = l10n::FormatMoneyDisplay(latestCloseNet(r.context(), deps).value_or(0), locale);
-  htmlFragment(w, 200, "<span>✓ " + escaped(locale, "reports.eod.done") + " — " + escaped(locale, "reports.eod.net") +
-                           " " + tmpl::HTMLEscapeString(net) + "</span>");
+  const eodClosed& closed = **created;
+  std::string z;
+  if (closed.ZNumber > 0) {
+    z = " — " + tmpl::HTMLEscapeString(l10n::Tf(locale, "reports.zpaper.z_number",
+                                                 l10n::LocalizeDigits(std::to_string(closed.ZNumber), locale)));
+  }
+  std::string net = l10n::FormatMoneyDisplay(closed.Net, locale);
+  // The day-end tab lists the new close as soon as it is archived.
+  w.header().Set("HX-Trigger", "eod-archived");
+  htmlFragment(w, 200, "<span>✓ " + escaped(locale, "reports.eod.done") + z + " — " +
+                           escaped(locale, "reports.eod.net") + " " + tmpl::HTMLEscapeString(net) + "</span>");
 }
 
 void reprintReport(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
@@ -215,7 +212,9 @@ void reprintReport(http::ResponseWriter& w, http::Request& r, const Deps& deps) 
     return htmlFragment(w, 502, failed);
   }
   auto article = papers::resolveEODArticlePrintSettings(r.context(), deps);
-  auto doc = papers::buildEODDoc(papers::shopNameOrEmpty(r.context(), deps), cfg.config.Charset, article.Mode, article.Cap, *report);
+  auto doc = papers::buildEODDoc(papers::shopNameOrEmpty(r.context(), deps), cfg.config.Charset, article.Mode,
+                                 article.Cap, *report,
+                                 (*row)->ZNumber > 0 ? std::optional((*row)->ZNumber) : std::nullopt);
   auto [pctx, cancel] = WithTimeout(r.context(), papers::kReportPrintTimeout);
   Status printed = print::PrintDocWithSlips(pctx, cfg.config, doc, {});
   cancel();

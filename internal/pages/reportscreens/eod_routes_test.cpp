@@ -397,6 +397,8 @@ TEST_F(EODRoutes, ReprintOfAnArchivedClose) {
   bool net = false;
   for (const auto& l : paper->lines) net = net || (l.text.starts_with("NET") && l.text.ends_with("€12.50"));
   EXPECT_TRUE(net) << "the stored figures are printed";
+  EXPECT_TRUE(std::any_of(paper->lines.begin(), paper->lines.end(), [](const auto& l) { return l.text == "Z 1"; }))
+      << "under the number the close was archived with";
   EXPECT_TRUE(AnyRow(AuditRows("eod_reprinted"), period, nullptr));
   auto rows = Elevated("eod_reprinted");
   ASSERT_EQ(rows.size(), 1u);

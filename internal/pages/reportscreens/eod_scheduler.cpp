@@ -66,7 +66,7 @@ Status eodSchedulerTick(const Context& ctx, const Deps& deps, const reports::Rep
     logging::L().logKeyf(logging::Level::kError, kProblemKey, "eod scheduled run: {}", closed.error());
     return Fail(closed.error());
   }
-  if (*closed) logging::L().Infof("end-of-day report generated");
+  if (*closed) logging::L().Infof("end-of-day report generated: Z {}", (*closed)->ZNumber);
   return Ok();
 }
 

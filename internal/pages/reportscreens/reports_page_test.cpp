@@ -444,6 +444,20 @@ TEST_F(DayEndTab, ListsTheDayEndRowsAmongTheNewestFourteenWithTheirFigures) {
   EXPECT_NE(b.find("/api/reports/eod/print/2024-05-08"), std::string::npos);
   EXPECT_NE(b.find("data-testid=\"eod-slot\""), std::string::npos);
   EXPECT_NE(b.find("hx-post=\"/api/settings/eod\""), std::string::npos);
+  // Each close under its Z number, newest first; other kinds count their own.
+  const std::regex z_cell(R"re(data-testid="eod-z">([0-9]*)<)re");
+  std::vector<std::string> z;
+  for (std::sregex_iterator it(b.begin(), b.end(), z_cell), end; it != end; ++it) z.push_back((*it)[1]);
+  EXPECT_EQ(z, (std::vector<std::string>{"11", "10", "9", "8", "7", "6", "5", "4", "3", "2"}));
+  EXPECT_NE(b.find("hx-trigger=\"eod-archived from:body\""), std::string::npos) << "a close run on the tab lists itself";
+}
+
+TEST_F(ReportsPage, DayEndTabWithoutAnyCloseSaysSo) {
+  auto res = Get("/ui/reports/tab/eod", manager_token_);
+  ASSERT_EQ(res.status, 200);
+  EXPECT_NE(res.body.find("data-testid=\"eod-archive-empty\""), std::string::npos);
+  EXPECT_EQ(res.body.find("data-testid=\"eod-row\""), std::string::npos);
+  EXPECT_NE(res.body.find("id=\"eod-archive\""), std::string::npos) << "the place a new close is listed in";
 }
 
 TEST_F(DayEndTab, WithoutTheDayEndRightOnlyThePeriodsAndTheirReprints) {

@@ -69,7 +69,7 @@ Value fiscalValue(const reports::FiscalDeviceWindow& f) {
 // One archived report as the tab shows it: the period alone, unless the
 // user may see the figures and the content decodes.
 Map eodRowValue(const reports::ArchivedReportRow& row, bool figures, std::string_view locale) {
-  Map m{{"Period", Value(row.Period)}};
+  Map m{{"Period", Value(row.Period)}, {"ZNumber", Value(row.ZNumber)}};
   if (!figures) return m;
   auto decoded = reports::DecodeEODReport(row.Content);
   if (!decoded) return m;
@@ -150,7 +150,7 @@ void renderEODTab(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
     papers::eodArticlePrint print = papers::resolveEODArticlePrintSettings(ctx, deps);
     data.insert_or_assign("ArticlePrintMode", Value(print.Mode));
     data.insert_or_assign("ArticlePrintCap", Value(int64_t{print.Cap}));
-    data.insert_or_assign("ColSpan", Value(int64_t{can_run ? 5 : 2}));
+    data.insert_or_assign("ColSpan", Value(int64_t{can_run ? 6 : 3}));
   }
   render::RenderPartial("ui/partials/reports_tab_eod.html", Value(std::move(data)))(w, r);
 }

@@ -201,11 +201,26 @@ TEST_F(GiftVoucherSaleTest, PayingTheSaleIssuesItsVouchers) {
   EXPECT_NE(paid.body.find("CARD-9"), std::string::npos);
   EXPECT_NE(paid.body.find("For Sam"), std::string::npos);
   EXPECT_NE(paid.body.find("data-testid=\"voucher-slips\""), std::string::npos);
+  // Its totals add up as the paper's do: the voucher is money taken beside the sale.
+  EXPECT_TRUE(testing::AppearInOrder(testing::ShownText(paid.body), {"Subtotal £3.00", "Tax £0.50", "Vouchers issued £25.00", "Total £28.00",
+                                              "Cash £28.00"}))
+      << testing::ShownText(paid.body);
 
-  // Typed in the code box, the voucher is offered as the next sale's payment.
+  // Typed in the code box, the voucher is offered as the next sale's payment,
+  // its balance written as money.
   auto scanned = PostForm("/api/pos/scan", cashier_token_, {{"code", "CARD-9"}, {"kind", "voucher"}}, {"HX-Request: true"});
   EXPECT_NE(scanned.body.find("data-level=\"success\""), std::string::npos) << scanned.body.substr(0, 2000);
+  EXPECT_NE(scanned.body.find("Voucher CARD-9: £25.00 available"), std::string::npos) << scanned.body.substr(0, 2000);
   EXPECT_EQ(deps_.Engine->Basket().VoucherID, "CARD-9");
+
+  // Paid with it, the receipt says what the voucher still holds.
+  ASSERT_EQ(PostForm("/api/pos/scan", cashier_token_, {{"code", "TEA"}}, {"HX-Request: true"}).status, 200);
+  auto by_voucher = client_.Do("POST", URL("/api/pos/tender"),
+                               R"({"payments":[{"method":"voucher","amount":300,"voucher_id":"CARD-9"}]})",
+                               {Cookie(cashier_token_), "Content-Type: application/json", "HX-Request: true"});
+  ASSERT_EQ(by_voucher.status, 200) << by_voucher.body;
+  EXPECT_TRUE(testing::AppearInOrder(testing::ShownText(by_voucher.body), {"Total £3.00", "Voucher CARD-9 £3.00", "Balance left £22.00"}))
+      << testing::ShownText(by_voucher.body);
 }
 
 TEST(GiftVoucherNumbers, CheckDigitAndCuts) {

@@ -161,7 +161,7 @@ void voucherAnswer(http::ResponseWriter& w, http::Request& r, pos::Service& bask
   if (v->Status == "active" && v->Balance > 0) {
     basket.SetPendingVoucher(v->ID, money::Money::FromMinor(v->Balance));
     return writeBasketToast(w, r, basket.Basket(),
-                            l10n::Tf(locale, "pos.toast.voucher_scan_found", v->ID, money::Money::FromMinor(v->Balance).Format()),
+                            l10n::Tf(locale, "pos.toast.voucher_scan_found", v->ID, l10n::FormatMoneyDisplay(v->Balance, locale)),
                             "success");
   }
   writeBasketToast(w, r, basket.Basket(), l10n::Tf(locale, "pos.toast.voucher_scan_unusable", v->ID), "error");

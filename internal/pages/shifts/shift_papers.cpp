@@ -222,16 +222,16 @@ void appendXFigures(print::ReceiptDoc& doc, std::string_view charset, const repo
   for (const auto& m : x.Methods) doc.Payments.push_back({xMethodLabel(p.locale, m), p.Money(m.Net), false});
   auto& f = doc.Footer;
   f.emplace_back();
-  f.push_back(papers::eodRow(p.Tf("reports.zpaper.voided", x.VoidsCount), p.Money(x.VoidsTotal)));
-  f.push_back(papers::eodRow(p.Tf("reports.zpaper.cleared_baskets", x.ClearedBasketsCount), p.Money(x.ClearedBasketsTotal)));
+  f.push_back(papers::footerRow(p.Tf("reports.zpaper.voided", x.VoidsCount), p.Money(x.VoidsTotal)));
+  f.push_back(papers::footerRow(p.Tf("reports.zpaper.cleared_baskets", x.ClearedBasketsCount), p.Money(x.ClearedBasketsTotal)));
   f.emplace_back();
   f.push_back(p.T("shifts.x_report.section_cash"));
-  f.push_back(papers::eodRow(p.T("reports.zpaper.cash.opening_float"), p.Money(x.Cash.Opening)));
-  f.push_back(papers::eodRow(p.T("reports.zpaper.cash.cash_sales"), p.Money(x.Cash.CashSales)));
-  f.push_back(papers::eodRow(p.T("reports.zpaper.cash.tips_held_out"), p.Money(x.Cash.TipsHeldOut)));
+  f.push_back(papers::footerRow(p.T("reports.zpaper.cash.opening_float"), p.Money(x.Cash.Opening)));
+  f.push_back(papers::footerRow(p.T("reports.zpaper.cash.cash_sales"), p.Money(x.Cash.CashSales)));
+  f.push_back(papers::footerRow(p.T("reports.zpaper.cash.tips_held_out"), p.Money(x.Cash.TipsHeldOut)));
   for (const auto& a : x.Cash.Adjustments) f.push_back(papers::footerRow(adjustmentLabel(p, a), p.Money(a.Amount)));
-  f.push_back(papers::eodRow(p.T("shifts.x_report.adjustments_total"), p.Money(x.Cash.AdjustmentsTotal)));
-  f.push_back(papers::eodRow(p.T("shifts.expected"), p.Money(x.Cash.Expected)));
+  f.push_back(papers::footerRow(p.T("shifts.x_report.adjustments_total"), p.Money(x.Cash.AdjustmentsTotal)));
+  f.push_back(papers::footerRow(p.T("shifts.expected"), p.Money(x.Cash.Expected)));
   f.emplace_back();
   f.push_back(papers::footerRow(p.T("reports.zpaper.no_sale_total"), std::to_string(x.NoSale)));
   if (!x.FirstReceipt.empty()) {
@@ -277,11 +277,11 @@ print::ReceiptDoc buildShiftSlipDoc(std::string_view shop_name, std::string_view
   auto& f = doc.Footer;
   f.emplace_back();
   f.push_back(p.T("shifts.close_slip.paper.section_close"));
-  f.push_back(papers::eodRow(p.T("shifts.expected"), p.Money(slip.Expected)));
-  f.push_back(papers::eodRow(p.T("shifts.counted"), p.Money(slip.Counted)));
-  f.push_back(papers::eodRow(p.T("shifts.variance"), (slip.Variance > 0 ? "+" : "") + p.Money(slip.Variance)));
-  if (slip.Skim > 0) f.push_back(papers::eodRow(p.T("shifts.skim"), "-" + p.Money(slip.Skim)));
-  f.push_back(papers::eodRow(p.T("reports.zpaper.cash.new_float"), p.Money(slip.NewFloat)));
+  f.push_back(papers::footerRow(p.T("shifts.expected"), p.Money(slip.Expected)));
+  f.push_back(papers::footerRow(p.T("shifts.counted"), p.Money(slip.Counted)));
+  f.push_back(papers::footerRow(p.T("shifts.variance"), (slip.Variance > 0 ? "+" : "") + p.Money(slip.Variance)));
+  if (slip.Skim > 0) f.push_back(papers::footerRow(p.T("shifts.skim"), "-" + p.Money(slip.Skim)));
+  f.push_back(papers::footerRow(p.T("reports.zpaper.cash.new_float"), p.Money(slip.NewFloat)));
   return doc;
 }
 

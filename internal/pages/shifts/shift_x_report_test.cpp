@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/text.h"
 #include "internal/clock/clock.h"
+#include "internal/dbtest/scoped_tz.h"
 #include "internal/l10n/currency.h"
 #include "internal/pages/papers/eod_paper.h"
 #include "internal/pages/pages_fixture_test.h"
@@ -13,8 +15,11 @@
 #include "internal/pos/shifts.h"
 #include "internal/print/escpos_decoder_test.h"
 #include "internal/print/fake_printer_test.h"
+#include "internal/print/paper.h"
+#include "internal/print/paper_text.h"
 #include "internal/settings/store.h"
 #include "internal/tills/registers_repo.h"
+#include "tests/support/golden.h"
 
 namespace cv::pages::shifts {
 namespace {
@@ -94,7 +99,7 @@ TEST_F(ShiftPapers, XReportSaysItIsNoClose) {
   EXPECT_EQ(doc.Totals[1].Amount, "-€0.00") << "the refunds row stands without returns";
   EXPECT_TRUE(doc.Payments.empty());
   EXPECT_TRUE(Has(doc.Footer, papers::footerRow("To the safe: safe", "-€5.00")));
-  EXPECT_TRUE(Has(doc.Footer, papers::eodRow("Expected", "€120.00")));
+  EXPECT_TRUE(Has(doc.Footer, papers::footerRow("Expected", "€120.00")));
   EXPECT_TRUE(Has(doc.Footer, papers::footerRow("Drawer opens", "0")));
   for (const auto& l : doc.Footer) EXPECT_FALSE(l.starts_with("Receipts ")) << "no receipt range without sales";
 
@@ -140,12 +145,48 @@ TEST_F(ShiftPapers, CloseSlipCountBlock) {
     ASSERT_NE(close, doc.Footer.end());
     EXPECT_EQ(close[-1], "");
     std::vector<std::string> block(close + 1, doc.Footer.end());
-    std::vector<std::string> want{papers::eodRow("Expected", l10n::FormatMoneyPrint(c.expected, "en", "cp858")),
-                                  papers::eodRow("Counted", l10n::FormatMoneyPrint(c.counted, "en", "cp858")),
-                                  papers::eodRow("Variance", c.variance)};
-    if (c.skim > 0) want.push_back(papers::eodRow("To the safe", "-€30.00"));
-    want.push_back(papers::eodRow("New float", l10n::FormatMoneyPrint(c.counted - c.skim, "en", "cp858")));
+    std::vector<std::string> want{papers::footerRow("Expected", l10n::FormatMoneyPrint(c.expected, "en", "cp858")),
+                                  papers::footerRow("Counted", l10n::FormatMoneyPrint(c.counted, "en", "cp858")),
+                                  papers::footerRow("Variance", c.variance)};
+    if (c.skim > 0) want.push_back(papers::footerRow("To the safe", "-€30.00"));
+    want.push_back(papers::footerRow("New float", l10n::FormatMoneyPrint(c.counted - c.skim, "en", "cp858")));
     EXPECT_EQ(block, want);
+  }
+}
+
+// The X report and the close slip as printed: every amount and count ends
+// at the paper's edge (a line with money short of 42 columns is a row whose
+// amount stops early), as the golden texts show.
+TEST_F(ShiftPapers, EveryAmountEndsAtTheEdge) {
+  dbtest::ScopedTZ tz("Europe/Berlin");
+  x_.FirstReceipt = "R-1";
+  x_.LastReceipt = "R-2";
+  x_.ReturnsCount = 1;
+  x_.ReturnsTotal = 350;
+  x_.Tax = 399;
+  x_.Net = 2150;
+  x_.VoidsCount = 1;
+  x_.VoidsTotal = 990;
+  x_.ClearedBasketsCount = 2;
+  x_.ClearedBasketsTotal = 1475;
+  x_.NoSale = 3;
+  x_.Cash.TipsHeldOut = 150;
+  x_.Methods = {{.MethodID = "cash", .Name = "payment_method.cash", .Net = 2500}};
+  reports::ShiftCloseSlip slip{.X = x_, .Expected = 12000, .Counted = 11750, .Variance = -250, .Skim = 5000,
+                               .NewFloat = 6750};
+  slip.X.Shift.ClosedAt = "2026-03-14T18:00:00Z";
+  const std::pair<std::string, print::ReceiptDoc> papers[] = {
+      {"x_report.txt", buildXReportDoc("Corner Shop", "cp858", x_)},
+      {"close_slip.txt", buildShiftSlipDoc("Corner Shop", "cp858", false, slip)},
+  };
+  for (const auto& [name, doc] : papers) {
+    SCOPED_TRACE(name);
+    std::string text = print::RenderText(doc);
+    for (std::string_view line : Split(text, '\n')) {
+      if (line.find("€") == std::string_view::npos) continue;
+      EXPECT_EQ(print::DisplayWidth(line), 42) << line;
+    }
+    testsupport::ExpectGolden(text, "internal/pages/shifts/testdata/" + name);
   }
 }
 
@@ -205,7 +246,7 @@ TEST_F(ShiftXRoutes, PrintsTheXReportOfAnOpenShiftOnly) {
   ASSERT_TRUE(printer_.WaitFor(1, true));
   auto lines = Printed();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "X REPORT"), lines.end());
-  EXPECT_NE(std::find(lines.begin(), lines.end(), papers::eodRow("Expected", "€100.00")), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), papers::footerRow("Expected", "€100.00")), lines.end());
   auto rows = AuditRows("x_report_printed");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].ActorID, manager_);
@@ -273,9 +314,9 @@ TEST_F(ShiftXRoutes, PrintsAndReprintsTheCloseSlip) {
     ASSERT_TRUE(printer_.WaitFor(++n, true));
     auto lines = Printed();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "SHIFT CLOSE"), lines.end());
-    EXPECT_NE(std::find(lines.begin(), lines.end(), papers::eodRow("To the safe", "-€30.00")), lines.end());
-    EXPECT_NE(std::find(lines.begin(), lines.end(), papers::eodRow("Variance", "+€30.00")), lines.end());
-    EXPECT_NE(std::find(lines.begin(), lines.end(), papers::eodRow("New float", "€100.00")), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), papers::footerRow("To the safe", "-€30.00")), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), papers::footerRow("Variance", "+€30.00")), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), papers::footerRow("New float", "€100.00")), lines.end());
     bool reprinted = std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("Reprinted "); });
     EXPECT_EQ(reprinted, c.is_reprint);
     reprints += c.is_reprint;

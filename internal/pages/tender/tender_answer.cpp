@@ -25,6 +25,7 @@
 #include "internal/pages/checkout/tender_errors.h"
 #include "internal/pages/tender/tender_internal.h"
 #include "internal/pluginreg/releases_repo.h"
+#include "internal/pos/basket_line.h"
 #include "internal/pos/service.h"
 #include "internal/sales/sales_repo.h"
 #include "internal/pages/journal_view_data.h"
@@ -115,10 +116,18 @@ void writeReceipt(const Deps& deps, http::ResponseWriter& w, http::Request& r, c
     in.StoreName = shopName(ctx, deps);
     in.Design = papers::receiptDesignFromSettings(ctx, deps);
     in.TableLabel = o.TableLabel;
-    in.ReceiptPolicy = print::printerConfig(ctx, {.Settings = signing::fiscalSettingsReader(deps)}).ReceiptPolicy;
+    const print::Config printer = print::printerConfig(ctx, {.Settings = signing::fiscalSettingsReader(deps)});
+    in.ReceiptPolicy = printer.ReceiptPolicy;
+    in.AutoPrintWatch = printer.Enabled() && printer.AutoPrint;
     in.CustomerLocale = o.CustomerLocale;
     in.Locale = locale;
     for (const auto& c : o.In.Charges) in.ServiceCharge += c.Amount.Minor();
+    // A single-purpose voucher is sold as a taxed line; the others are money
+    // taken that the total adds on its own row.
+    for (const auto& v : o.In.VoucherIssues) {
+      if (v.Purpose != pos::kSinglePurpose) in.VoucherIssueTotal += v.Amount.Minor();
+    }
+    in.VoucherBalances = papers::voucherBalancesOf(ctx, *deps.Db, o.Legs);
     in.DisplayNo = o.In.DisplayNo;
     in.Weighed = o.Weighed;
     const std::string now = FormatRFC3339UTC(clock::Now());
