@@ -380,6 +380,10 @@ class ConnState : public std::enable_shared_from_this<ConnState>, public Request
   bool tls() const { return t_ && t_->tls(); }
   bool can_send_file() const { return t_ && t_->CanSendFile(); }
   bool shutting_down() const { return srv_->shutting_down.load(); }
+  bool closing_after_response() {
+    std::lock_guard lock(mu_);
+    return close_after_;
+  }
 
  private:
   friend class ResponseWriterImpl;
@@ -866,7 +870,7 @@ class ResponseWriterImpl : public ResponseWriter {
       h_.Set("Content-Length", std::to_string(written_));
     }
     if (chunked_) h_.Set("Transfer-Encoding", "chunked");
-    bool keep = keep_alive_ && !close_ && !c_->shutting_down();
+    bool keep = keep_alive_ && !close_ && !c_->shutting_down() && !c_->closing_after_response();
     if (!keep) {
       close_ = true;
       h_.Set("Connection", "close");
@@ -1000,6 +1004,11 @@ bool ConnState::Dispatch() {
   StopWatch();
   bool hijacked = w.hijacked();
   bool keep = keep_alive && !panicked && !w.close() && !hijacked;
+  {
+    // A body refused unread (over its limit) is not read to reuse the connection either.
+    std::lock_guard lock(mu_);
+    keep = keep && !close_after_;
+  }
   if (keep && !body_done_) {
     // Go on with the connection only when the rest of the body is small.
     if (expect_continue_ && !continue_sent_) {

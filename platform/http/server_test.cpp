@@ -633,6 +633,15 @@ TEST(Server, ABodyLimitFailsTheReadAndClosesTheConnection) {
                      "large\"}}\n"),
             std::string::npos)
       << out;
+
+  // A declared length past the limit is refused before a byte is read: the
+  // answer comes while the client still holds back nearly all of its body.
+  RawClient huge(ts.port());
+  huge.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 214748364800\r\n\r\n01234");
+  std::string refused;
+  ASSERT_TRUE(huge.ReadUntilClosed(refused));
+  EXPECT_EQ(refused.rfind("HTTP/1.1 413", 0), 0u) << refused;
+  EXPECT_NE(refused.find("Connection: close\r\n"), std::string::npos) << refused;
 }
 
 // The tests' own client: a request without a body sends none, whatever the
