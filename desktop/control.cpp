@@ -72,7 +72,9 @@ Result<std::unique_ptr<ControlServer>> ControlServer::New() {
   auto token = newToken();
   if (!token) return Fail(Wrap(token.error(), "control token"));
   std::unique_ptr<ControlServer> s(new ControlServer(ln->addr(), std::move(*token)));
-  s->srv_ = std::make_unique<http::Server>(s->handler(), http::Limits{.header_timeout = kHeaderTimeout});
+  auto handler = s->handler();
+  if (!handler) return Fail(handler.error());
+  s->srv_ = std::make_unique<http::Server>(std::move(*handler), http::Limits{.header_timeout = kHeaderTimeout});
   s->serving_ = std::thread([srv = s->srv_.get(), l = std::move(*ln)]() mutable {
     logging::RecoverAndLog("desktop.controlServer", [&] {
       if (auto st = srv->Serve(std::move(l)); !st) logging::L().Errorf("desktop control server: {}", st.error());
@@ -109,8 +111,7 @@ std::shared_ptr<const windowOps> ControlServer::currentOps() const {
   return ops_;
 }
 
-http::Handler ControlServer::handler() {
-  auto mux = std::make_shared<http::ServeMux>();
+Result<http::Handler> ControlServer::handler() {
   auto guarded = [this](void (ControlServer::*route)(http::ResponseWriter&, http::Request&)) {
     return [this, route](http::ResponseWriter& w, http::Request& r) {
       // A web page can make the till's own browser post here, but never
@@ -122,11 +123,12 @@ http::Handler ControlServer::handler() {
       (this->*route)(w, r);
     };
   };
-  (void)mux->Handle("POST /exit-to-os", guarded(&ControlServer::exitToOS));
-  (void)mux->Handle("POST /apply-mode", guarded(&ControlServer::applyMode));
-  (void)mux->Handle("POST /input-heartbeat", guarded(&ControlServer::inputHeartbeat));
-  (void)mux->Handle("GET /diagnostics", guarded(&ControlServer::diagnostics));
-  return [mux](http::ResponseWriter& w, http::Request& r) { mux->ServeHTTP(w, r); };
+  auto mux = http::NewServeMux({{"POST /exit-to-os", guarded(&ControlServer::exitToOS)},
+                                {"POST /apply-mode", guarded(&ControlServer::applyMode)},
+                                {"POST /input-heartbeat", guarded(&ControlServer::inputHeartbeat)},
+                                {"GET /diagnostics", guarded(&ControlServer::diagnostics)}});
+  if (!mux) return Fail(Wrap(mux.error(), "control routes"));
+  return http::Handler([mux = *mux](http::ResponseWriter& w, http::Request& r) { mux->ServeHTTP(w, r); });
 }
 
 void ControlServer::exitToOS(http::ResponseWriter& w, http::Request&) {

@@ -54,7 +54,7 @@ class ControlServer {
   Status Close();
 
   // The routes behind the guard (for the server, and for tests).
-  http::Handler handler();
+  Result<http::Handler> handler();
 
  private:
   ControlServer(std::string addr, std::string token);

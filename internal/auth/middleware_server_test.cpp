@@ -249,8 +249,9 @@ TEST_F(AuthMiddlewareTest, UnreadableBodiesAreRefusedBeforeTheRoute) {
     std::string status_line;  // "" : the handler answers
     std::string answer;       // a part of the answer
   } cases[] = {
+      // Broken framing that came with the header: the server refuses it before any layer runs.
       {"bad chunk size", "/api/auth/login", form + "Transfer-Encoding: chunked\r\n", "zz\r\npin=1\r\n0\r\n\r\n",
-       false, "HTTP/1.1 400 ", R"({"code":"bad_body","message":"request body could not be read"})"},
+       false, "HTTP/1.1 400 ", "Bad Request: malformed chunked body"},
       {"chunk cut short", "/api/auth/login", form + "Transfer-Encoding: chunked\r\n", "9\r\npin=", true,
        "HTTP/1.1 400 ", "bad_body"},
       {"length never sent, client gone", "/setup", form + "Content-Length: 30\r\n", "pin=1", true, "HTTP/1.1 400 ",

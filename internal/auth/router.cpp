@@ -9,8 +9,9 @@ namespace {
 
 const RoutePolicy kUnrouted{};
 
-// The path of a pattern, without its method.
-std::string_view patternPath(std::string_view pattern) {
+}  // namespace
+
+std::string_view PatternPath(std::string_view pattern) {
   size_t space = pattern.find_first_of(" \t");
   if (space == std::string_view::npos) return pattern;
   std::string_view path = pattern.substr(space);
@@ -18,10 +19,8 @@ std::string_view patternPath(std::string_view pattern) {
   return path;
 }
 
-}  // namespace
-
 void Router::Handle(std::string_view pattern, http::Handler h, RoutePolicy policy) {
-  std::string path(patternPath(pattern));
+  std::string path(PatternPath(pattern));
   if (auto it = pattern_by_path_.find(path); it != pattern_by_path_.end()) {
     const RoutePolicy& other = by_pattern_.at(it->second);
     if (other.access != policy.access || other.body_cap != policy.body_cap) {

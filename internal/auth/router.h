@@ -68,6 +68,9 @@ inline const RoutePolicy kSignedInRoute{};
 inline const RoutePolicy kPublicRoute{.access = Access::kPublic};
 inline const RoutePolicy kPeerRoute{.access = Access::kPeer};
 
+// The path of a pattern, without its method: "POST /api/x" gives "/api/x".
+std::string_view PatternPath(std::string_view pattern);
+
 class Router {
  public:
   // Registers h for pattern (a router pattern, "[METHOD ]/path") with its
@@ -88,6 +91,9 @@ class Router {
   // anything else the signed-in default.
   const RoutePolicy& PolicyFor(std::string_view method, std::string_view raw_path) const;
   const RoutePolicy& PolicyFor(const http::Request& r) const;
+
+  // Every registered pattern, in the order of registration.
+  std::vector<std::string> Patterns() const { return mux_.Patterns(); }
 
   // Which pattern would serve a request, without serving it.
   http::ServeMux::Route Lookup(std::string_view method, std::string_view raw_path) const {

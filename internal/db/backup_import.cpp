@@ -182,7 +182,7 @@ Status checkCandidateSchema(const std::string& path) {
   return st;
 }
 
-Status migrateAndCheck(const std::string& path, std::string_view folder) {
+Status migrateAndCheck(const std::string& path, std::string_view folder, const std::function<void()>& migrated) {
   auto opened = Open(path);
   if (!opened) {
     if (Is(opened.error(), errSchemaPredatesReset)) {
@@ -194,6 +194,7 @@ Status migrateAndCheck(const std::string& path, std::string_view folder) {
   std::unique_ptr<DB> f = std::move(*opened);
   Context ctx;
   Status st = checkMigratedSchema(*f, folder);
+  if (st && migrated) migrated();
   // A kept file is a plain database by itself, readable without side files.
   if (st) {
     if (auto r = f->Exec(ctx, "PRAGMA journal_mode = DELETE"); !r) st = Fail(r.error());

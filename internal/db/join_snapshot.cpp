@@ -13,6 +13,7 @@
 #include "internal/clock/clock.h"
 #include "internal/db/backups.h"
 #include "internal/db/db.h"
+#include "internal/db/restore_internal.h"
 #include "internal/db/settings_prefixes.h"
 #include "internal/paths/paths.h"
 
@@ -22,12 +23,6 @@ namespace {
 
 constexpr std::string_view kJoinPrefix = "join-snapshot-";
 constexpr auto kJoinOrphanAge = std::chrono::minutes(5);
-
-void removeWithSideFiles(const std::string& path) {
-  ::unlink(path.c_str());
-  ::unlink((path + "-wal").c_str());
-  ::unlink((path + "-shm").c_str());
-}
 
 Result<bool> tableExists(const Context& ctx, Querier& q, std::string_view name) {
   int64_t n = 0;

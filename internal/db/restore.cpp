@@ -14,6 +14,7 @@
 #include "internal/clock/clock.h"
 #include "internal/db/backups.h"
 #include "internal/db/db.h"
+#include "internal/db/errors.h"
 #include "internal/db/restore_internal.h"
 #include "internal/logging/logger.h"
 #include "internal/paths/paths.h"
@@ -23,6 +24,9 @@ namespace cv::db {
 namespace {
 
 constexpr std::string_view kStaged = "restore-pending.db";
+// The throw-away copy a start checks, so that a check cut short never
+// touches the staged copy itself.
+constexpr std::string_view kChecking = "restore-checking.db";
 constexpr std::string_view kJournal = "restore-swap";
 constexpr std::string_view kRefused = "restore-refused";
 constexpr std::string_view kMarker = "restore-numbers-pending";
@@ -129,14 +133,109 @@ Status failStep(std::string_view step) {
   return fault ? fault(step) : Ok();
 }
 
-// The staged copy must be a whole database of this system that this build
-// can run: a copy that fails here never replaces the live data.
-Status checkStagedCopy(const std::string& staged, std::string_view db_path) {
-  if (auto st = checkSQLiteHeader(staged); !st) return st;
-  if (auto st = checkCandidateSchema(staged); !st) return st;
+void checkStep(std::string_view step) {
+  if (auto& hook = restoreCheckHookForTest(); hook) hook(step);
+  const char* hold = std::getenv("CV_TEST_RESTORE_HOLD");
+  if (hold == nullptr || step != hold) return;
+  logging::L().Warnf("restore: check held at {} for a test", Quote(step));
+  for (;;) ::pause();
+}
+
+// Whether a failed check speaks against the copy itself. The disk, the
+// file system or a lock failing says nothing about it: the copy stays
+// staged and the next start checks it again.
+bool copyAtFault(const Error& err) {
+  if (ErrnoOf(err) != 0) return false;
+  const SQLiteError* e = AsSQLite(err);
+  if (!e) return true;
+  switch (e->primary()) {
+    case 3:   // SQLITE_PERM
+    case kBusy:
+    case kLocked:
+    case 7:   // SQLITE_NOMEM
+    case 8:   // SQLITE_READONLY
+    case kInterrupt:
+    case kIOErr:
+    case kFull:
+    case 14:  // SQLITE_CANTOPEN
+      return false;
+    default:
+      return true;
+  }
+}
+
+// Whether a SQLite file's header puts it in write-ahead-log mode (its read
+// and write versions are 2).
+bool walMode(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  unsigned char head[20];
+  ssize_t n = ::pread(fd, head, sizeof head, 0);
+  ::close(fd);
+  return n == static_cast<ssize_t>(sizeof head) && (head[18] == 2 || head[19] == 2);
+}
+
+// Folds a log an interrupted check of an older build left beside the staged
+// copy into the throw-away copy, which took the log along, and takes the copy
+// out of write-ahead-log mode: read-only, the checks could neither replay the
+// log nor build its index.
+Status foldCopiedLog(const std::string& checking) {
+  auto opened = openBackupFile(checking);
+  if (!opened) return Fail(Wrap(opened.error(), "recover the staged copy's log"));
+  Context ctx;
+  auto r = (*opened)->Exec(ctx, "PRAGMA journal_mode = DELETE");
+  (*opened)->Close();
+  if (!r) return Fail(Wrap(r.error(), "recover the staged copy's log"));
+  return Ok();
+}
+
+// Checks a throw-away copy of the staged one: a whole database of this
+// system that this build can run, migrated and given this till's identity
+// (unless it is a join). A copy that fails here never replaces the live
+// data; one that passes takes the staged copy's place. A check cut short
+// leaves the staged copy as it was staged, so the next start simply checks
+// it again.
+Status checkStagedCopy(const std::string& staged, std::string_view db_path, bool join) {
   auto dir = BackupDir(db_path);
   if (!dir) return Fail(dir.error());
-  return migrateAndCheck(staged, *dir);
+  std::string checking = beside(db_path, kChecking);
+  removeWithSideFiles(checking);
+  if (auto st = CopyBackupFile(staged, checking); !st) return Fail(Wrap(st.error(), "copy the staged restore"));
+  bool log_along = false;
+  for (const char* suffix : {"-wal", "-journal"}) {
+    if (!nonEmpty(staged + suffix)) continue;
+    if (auto st = CopyBackupFile(staged + suffix, checking + suffix); !st) {
+      return Fail(Wrap(st.error(), "copy the staged restore"));
+    }
+    log_along = true;
+  }
+  Status st = [&]() -> Status {
+    checkStep("copied");
+    if (auto s = checkSQLiteHeader(checking); !s) return s;
+    if (log_along || walMode(checking)) {
+      if (auto s = foldCopiedLog(checking); !s) return s;
+    }
+    if (auto s = checkCandidateSchema(checking); !s) return s;
+    if (auto s = migrateAndCheck(checking, *dir, [] { checkStep("migrated"); }); !s) return s;
+    if (!join) {
+      if (auto s = keepLiveCloudIdentity(db_path, checking); !s) return s;
+    }
+    checkStep("identity kept");
+    return Ok();
+  }();
+  if (!st) {
+    removeWithSideFiles(checking);
+    return st;
+  }
+  // The side files went into the checked copy; left here they would be read
+  // as part of it.
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) ::unlink((staged + suffix).c_str());
+  if (auto s = renameFile(checking, staged); !s) {
+    removeWithSideFiles(checking);
+    return Fail(Wrap(s.error(), "keep the checked restore"));
+  }
+  checkStep("checked");
+  return Ok();
 }
 
 }  // namespace
@@ -183,6 +282,11 @@ Status CopyBackupFile(const std::string& from, const std::string& to) {
 std::function<Status(std::string_view)>& restoreSwapFaultForTest() {
   static std::function<Status(std::string_view)> fault;
   return fault;
+}
+
+std::function<void(std::string_view)>& restoreCheckHookForTest() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
 }
 
 void removeWithSideFiles(const std::string& path) {
@@ -301,14 +405,22 @@ Result<bool> ApplyPendingRestore(std::string_view db_path_in) {
   if (!recovered) return Fail(recovered.error());
   if (*recovered) return true;
   std::string staged = beside(db_path, kStaged);
-  if (!exists(staged)) return false;
+  if (!exists(staged)) {
+    // A throw-away copy whose check was cut short after its restore went.
+    removeWithSideFiles(beside(db_path, kChecking));
+    return false;
+  }
   auto dir = BackupDir(db_path);
   if (!dir) return Fail(dir.error());
   std::string identity_file = beside(db_path, kReplicaIdentity);
   bool join = exists(identity_file);
 
-  Status checked = checkStagedCopy(staged, db_path);
-  if (checked && !join) checked = keepLiveCloudIdentity(db_path, staged);
+  Status checked = checkStagedCopy(staged, db_path, join);
+  if (!checked && !copyAtFault(checked.error())) {
+    logging::L().Errorf("restore: the staged copy could not be checked now; it stays staged for the next start: {}",
+                        checked.error());
+    return false;
+  }
   if (!checked) {
     if (::unlink(staged.c_str()) != 0 && errno != ENOENT) {
       Error removal = OSError("remove", staged, errno);

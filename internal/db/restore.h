@@ -6,8 +6,12 @@
 // "backups/pre-restore-<stamp>.db" and moves the copy into place. A journal
 // ("restore-swap") lets a start that follows a crash finish or undo a swap cut
 // short; a marker ("restore-numbers-pending") tells the boot's checks that
-// receipt and Z numbers must jump past what other tills may have issued. A
-// staged copy that fails its checks is withdrawn and "restore-refused" says so.
+// receipt and Z numbers must jump past what other tills may have issued. The
+// checks run on a throw-away copy ("restore-checking.db"), so a start cut
+// short while checking leaves the staged copy as it was and the next start
+// checks it again. A staged copy whose content fails its checks is withdrawn
+// and "restore-refused" says so; one that cannot be checked now (a full disk,
+// a lock) stays staged.
 //
 // Every call takes the database file path first. The swap and its recovery run
 // only in the boot, alone, under the data-folder lock; staging and the marker
@@ -33,7 +37,8 @@ bool RestoreRefused(std::string_view db_path);
 
 // Finishes a swap cut short, then applies a staged restore (or join, when
 // "replica-identity.json" lies beside the database). True when a copy was
-// put in place. A refused copy is no error: false, the live data stays.
+// put in place. A refused copy, or one that could not be checked now, is no
+// error: false, the live data stays.
 Result<bool> ApplyPendingRestore(std::string_view db_path);
 // True when it finished an interrupted restore; false when nothing was in
 // flight or it put the previous data back.

@@ -19,6 +19,11 @@ namespace cv::db {
 // Between the steps of the swap ("journal written", "live set aside") the
 // swap asks this; a failure ends the swap right there, as a power cut would.
 std::function<Status(std::string_view step)>& restoreSwapFaultForTest();
+// Told each step of the check of a staged copy ("copied", "migrated",
+// "identity kept", "checked"), where a test may kill the process. The
+// real program stops at the step that "CV_TEST_RESTORE_HOLD" names, after
+// logging it, until it is killed.
+std::function<void(std::string_view step)>& restoreCheckHookForTest();
 
 // --- identity carried over a restore ---------------------------------------
 
@@ -83,8 +88,10 @@ Status checkSQLiteHeader(const std::string& path);
 // quick_check, the till's tables, a ledger no newer than this build's.
 Status checkCandidateSchema(const std::string& path);
 // Migrates the file to this build's schema (Open) and compares it with this
-// build's own; reference scratch files go into folder.
-Status migrateAndCheck(const std::string& path, std::string_view folder);
+// build's own; reference scratch files go into folder. migrated (when given)
+// is told once the migration is in, while its write-ahead log is still open.
+Status migrateAndCheck(const std::string& path, std::string_view folder,
+                       const std::function<void()>& migrated = {});
 
 void removeWithSideFiles(const std::string& path);
 

@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -69,7 +71,10 @@ class Restore : public ::testing::Test {
     PutSetting(fx_->db(), "marketplace.device_id", "live-device");
     fx_->Close();
   }
-  void TearDown() override { restoreSwapFaultForTest() = nullptr; }
+  void TearDown() override {
+    restoreSwapFaultForTest() = nullptr;
+    restoreCheckHookForTest() = nullptr;
+  }
 
   std::string Beside(std::string_view name) const { return fx_->dir() + "/" + std::string(name); }
   std::string Backups() const { return fx_->dir() + "/backups"; }
@@ -190,6 +195,108 @@ TEST_F(Restore, AJoinSnapshotIsSwappedInWithoutIdentityOrNumberJump) {
   EXPECT_EQ(Setting(Live(), "marketplace.device_id"), "backup-device");
   EXPECT_FALSE(NumberJumpPending(Live()));
   EXPECT_TRUE(fs::exists(Beside("replica-identity.json")));
+}
+
+// Runs the start's restore in a child process that is killed, as the
+// machine would kill it, when the check of the staged copy reaches step.
+void ApplyKilledAt(const std::string& live, const std::string& step) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    restoreCheckHookForTest() = [step](std::string_view at) {
+      if (at == step) ::raise(SIGKILL);
+    };
+    (void)ApplyPendingRestore(live);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the check never reached " << step;
+}
+
+// A start killed while it checks the staged copy leaves the restore staged
+// as it was, at any step and however often; the next start that gets
+// through the check applies it. Nothing is refused for it.
+TEST_F(Restore, AStartKilledWhileCheckingLeavesTheRestoreToTheNext) {
+  const std::vector<std::vector<std::string>> rounds = {
+      {"copied"},
+      {"migrated"},
+      {"identity kept"},
+      {"checked"},
+      {"migrated", "identity kept", "migrated", "checked", "copied"},
+  };
+  for (const auto& kills : rounds) {
+    SCOPED_TRACE(kills.front() + (kills.size() > 1 ? " and more" : ""));
+    SetUp();
+    ASSERT_TRUE(StageRestore(Live(), backup_));
+    for (const std::string& step : kills) {
+      ApplyKilledAt(Live(), step);
+      EXPECT_TRUE(PendingRestore(Live())) << "killed at " << step;
+      EXPECT_FALSE(RestoreRefused(Live())) << "killed at " << step;
+      EXPECT_EQ(Setting(Live(), "store.name"), "After") << "killed at " << step;
+    }
+    auto applied = ApplyPendingRestore(Live());
+    ASSERT_TRUE(applied) << applied.error().message();
+    EXPECT_TRUE(*applied);
+    EXPECT_EQ(Setting(Live(), "store.name"), "Before");
+    EXPECT_EQ(Setting(Live(), "marketplace.device_id"), "live-device");
+    EXPECT_FALSE(RestoreRefused(Live()));
+    EXPECT_FALSE(PendingRestore(Live()));
+    EXPECT_TRUE(NumberJumpPending(Live()));
+    EXPECT_TRUE(Names(fx_->dir(), "restore-checking").empty()) << "no throw-away copy is left";
+    EXPECT_TRUE(fx_->Reopen());
+    fx_->Close();
+  }
+}
+
+// What an older build left when it was killed while checking the staged copy
+// in place: the copy in write-ahead-log mode with a log and its index beside
+// it, which a read-only check cannot replay. The log goes into the checked
+// copy and the restore is done.
+TEST_F(Restore, AStagedCopyWithTheLogOfAnInterruptedCheckIsRestored) {
+  ASSERT_TRUE(StageRestore(Live(), backup_));
+  std::string staged = Beside("restore-pending.db");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto d = openRaw(staged);
+    Context ctx;
+    bool ok = d && (*d)->Exec(ctx, "PRAGMA journal_mode = WAL") && (*d)->Exec(ctx, "PRAGMA wal_autocheckpoint = 0") &&
+              (*d)->Exec(ctx, "INSERT INTO settings (key, value) VALUES ('checked.once', 'in the log')");
+    if (ok) ::raise(SIGKILL);
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer could not leave its log";
+  ASSERT_GT(fs::file_size(staged + "-wal"), 0u);
+
+  auto applied = ApplyPendingRestore(Live());
+  ASSERT_TRUE(applied) << applied.error().message();
+  EXPECT_TRUE(*applied);
+  EXPECT_FALSE(RestoreRefused(Live()));
+  EXPECT_EQ(Setting(Live(), "store.name"), "Before");
+  EXPECT_EQ(Setting(Live(), "checked.once"), "in the log");
+  for (const char* side : {"-wal", "-shm"}) EXPECT_FALSE(fs::exists(staged + side)) << side;
+}
+
+// A check that fails for want of the disk, not for the copy, refuses
+// nothing: the copy stays staged and a later start applies it.
+TEST_F(Restore, ACheckTheDiskCannotRunNowKeepsTheRestoreStaged) {
+  ASSERT_TRUE(StageRestore(Live(), backup_));
+  // The throw-away copy cannot be written.
+  fs::create_directories(Beside("restore-checking.db"));
+  auto first = ApplyPendingRestore(Live());
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_FALSE(*first);
+  EXPECT_TRUE(PendingRestore(Live()));
+  EXPECT_FALSE(RestoreRefused(Live()));
+  EXPECT_EQ(Setting(Live(), "store.name"), "After");
+
+  fs::remove(Beside("restore-checking.db"));
+  auto next = ApplyPendingRestore(Live());
+  ASSERT_TRUE(next && *next);
+  EXPECT_EQ(Setting(Live(), "store.name"), "Before");
 }
 
 TEST_F(Restore, AStagedCopyThatFailsItsChecksIsRefusedAndTheLiveDataKept) {

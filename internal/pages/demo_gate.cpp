@@ -23,8 +23,10 @@ namespace {
 
 constexpr int64_t kDemoBodyCap = 65536;
 
-// The routes a visitor of the demonstration may reach, exactly as they are
-// registered; everything else is closed, so a route added later starts closed.
+// The routes a visitor of the demonstration may reach, as they are
+// registered (an entry without a method: its path under every method it is
+// registered for); everything else is closed, so a route added later starts
+// closed.
 constexpr std::string_view kDemoAllow[] = {
     // Health, static files, plug-in assets and themes
     "/healthz", "/public/", "GET /plugin-icons/{plugin}/{version}/{file...}", "GET /plugin-fonts/bundle-fonts.css",
@@ -275,10 +277,21 @@ bool tokenMatches(std::string_view expected, std::string_view got) {
 std::span<const std::string_view> demoAllowList() { return kDemoAllow; }
 std::span<const std::string_view> demoDenyList() { return kDemoDeny; }
 
+namespace {
+
+// Whether the list names the pattern, or its path without a method: an entry
+// without a method stands for its path under every method, also once the
+// route is narrowed to the methods it really takes.
+bool listed(const std::unordered_set<std::string_view>& list, std::string_view pattern) {
+  return list.contains(pattern) || list.contains(auth::PatternPath(pattern));
+}
+
+}  // namespace
+
 bool demoRouteAllowed(const auth::Router& router, const http::Request& r) {
   auto route = router.Lookup(r.method(), r.raw_path());
   if (route.pattern.empty()) return false;
-  if (!allowSet().contains(route.pattern) || denySet().contains(route.pattern)) return false;
+  if (!listed(allowSet(), route.pattern) || listed(denySet(), route.pattern)) return false;
   // The catch-all claims every path nothing else does; only the home page is open.
   if (route.pattern == "/") return r.path() == "/";
   return true;

@@ -61,7 +61,8 @@ struct SiteParams {
   std::shared_ptr<Events> events;
 };
 
-// The site's routes behind the LAN guard.
-http::Handler SiteHandler(SiteParams p);
+// The site's routes behind the LAN guard; fails on a route refused at
+// registration (a conflict above all), which stops the recovery start.
+Result<http::Handler> SiteHandler(SiteParams p);
 
 }  // namespace cv::recovery

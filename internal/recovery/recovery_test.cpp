@@ -125,11 +125,13 @@ struct SiteFixture {
     std::shared_ptr<db::DB> safe;
     if (safe_mode) safe = std::shared_ptr<db::DB>(&fx->db(), [](db::DB*) {});
     languard::Networks shop = *languard::ParseCIDRs(std::vector<std::string>{"10.0.0.0/8"});
-    return SiteHandler({.c = {.kind = std::string(kind), .detail = "run migrations: <b>broken</b>", .ref_code = "AB12-CD34"},
-                        .safe_db = safe,
-                        .journal = std::move(journal),
-                        .networks = shop,
-                        .events = events});
+    auto h = SiteHandler({.c = {.kind = std::string(kind), .detail = "run migrations: <b>broken</b>", .ref_code = "AB12-CD34"},
+                          .safe_db = safe,
+                          .journal = std::move(journal),
+                          .networks = shop,
+                          .events = events});
+    EXPECT_TRUE(h) << h.error().message();
+    return h ? *h : http::Handler(http::NotFound);
   }
 };
 

@@ -73,19 +73,21 @@ Result<bool> Serve(const Context& ctx, const config::Config& cfg, const Classifi
     }
   } close_safe{safe_db};
 
+  auto events = std::make_shared<Events>();
+  auto site = SiteHandler({.c = c,
+                           .safe_db = safe_db,
+                           .journal = opts.journal,
+                           .networks = languard::NetworksFromConfig(cfg.UIAllowCIDRs),
+                           .events = events});
+  if (!site) return Fail(Wrap(site.error(), "recovery mode"));
+
   auto listener = http::Listener::Listen(cfg.ListenAddr);
   if (!listener) {
     return Fail(Errorw(fmt::format("recovery mode: listen on {}: {}", cfg.ListenAddr, listener.error()),
                        {listener.error()}));
   }
 
-  auto events = std::make_shared<Events>();
-  auto server = std::shared_ptr<http::Server>(server::New(SiteHandler({.c = c,
-                                                                      .safe_db = safe_db,
-                                                                      .journal = opts.journal,
-                                                                      .networks = languard::NetworksFromConfig(
-                                                                          cfg.UIAllowCIDRs),
-                                                                      .events = events})));
+  auto server = std::shared_ptr<http::Server>(server::New(std::move(*site)));
   std::thread serving([server, events, l = std::move(*listener)]() mutable {
     Status st = Ok();
     logging::RecoverAndLog("recovery.serve", [&] { st = server->Serve(std::move(l)); });

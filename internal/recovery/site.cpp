@@ -226,13 +226,13 @@ std::string safeModeCSV(const std::vector<sales::SaleJournalEntry>& entries) {
   return out;
 }
 
-http::Handler SiteHandler(SiteParams p) {
+Result<http::Handler> SiteHandler(SiteParams p) {
   bool safe_mode = p.safe_db != nullptr;
   auto networks = p.networks;
   auto site = std::make_shared<Site>(std::move(p));
-  auto mux = std::make_shared<http::ServeMux>();
+  std::vector<http::MuxRoute> routes;
   auto route = [&](std::string_view pattern, void (Site::*fn)(http::ResponseWriter&, http::Request&)) {
-    (void)mux->Handle(pattern, [site, fn](http::ResponseWriter& w, http::Request& r) { ((*site).*fn)(w, r); });
+    routes.push_back({std::string(pattern), [site, fn](http::ResponseWriter& w, http::Request& r) { ((*site).*fn)(w, r); }});
   };
   route("GET /healthz", &Site::Healthz);
   route("GET /{$}", &Site::Page);
@@ -241,7 +241,9 @@ http::Handler SiteHandler(SiteParams p) {
     route("GET /recovery/safe-mode", &Site::SafeMode);
     route("GET /recovery/safe-mode/export.csv", &Site::Export);
   }
-  http::Handler h = [mux](http::ResponseWriter& w, http::Request& r) { mux->ServeHTTP(w, r); };
+  auto mux = http::NewServeMux(std::move(routes));
+  if (!mux) return Fail(Wrap(mux.error(), "recovery site routes"));
+  http::Handler h = [mux = *mux](http::ResponseWriter& w, http::Request& r) { mux->ServeHTTP(w, r); };
   return languard::New(std::move(networks))(std::move(h));
 }
 

@@ -287,6 +287,27 @@ struct ServeMux::Impl {
     return MatchPath(&any, path, vals);
   }
 
+  // The methods, other than method, whose own patterns serve path more
+  // specifically than p, which serves every method: a path registered under
+  // some methods is known to exist, so a pattern for any method that merely
+  // covers it (the catch-all "/" above all) must not answer its other methods.
+  std::set<std::string> MoreSpecificElsewhere(std::string_view method, std::string_view path, const Pattern& p) const {
+    std::set<std::string> out;
+    if (!p.method.empty()) return out;
+    bool wild = std::any_of(p.segments.begin(), p.segments.end(), [](const Segment& s) { return s.wild; });
+    if (!wild) return out;  // nothing is more specific than a literal path
+    for (const auto& [m, node] : by_method) {
+      if (m == method) continue;
+      std::vector<std::string> ignored;
+      const Node* q = MatchPath(&node, path, ignored);
+      if (q && ComparePaths(patterns[q->pattern], p) == Rel::kMoreSpecific) {
+        out.insert(m);
+        if (m == "GET") out.insert("HEAD");
+      }
+    }
+    return out;
+  }
+
   bool ExactMatch(const Node* n, std::string_view path) const {
     if (!n) return false;
     const Pattern& p = patterns[n->pattern];
@@ -352,6 +373,13 @@ Status ServeMux::Handle(std::string_view pattern, Handler h) {
   return Ok();
 }
 
+std::vector<std::string> ServeMux::Patterns() const {
+  std::vector<std::string> out;
+  out.reserve(impl_->patterns.size());
+  for (const auto& p : impl_->patterns) out.push_back(p.text);
+  return out;
+}
+
 ServeMux::Route ServeMux::Lookup(std::string_view method, std::string_view raw_path,
                                  std::string_view raw_query) const {
   Route r = Recall(method, raw_path);
@@ -396,8 +424,19 @@ ServeMux::Route ServeMux::Resolve(std::string_view method, std::string_view raw_
       return r;
     }
   }
+  auto answer405 = [&r](const std::set<std::string>& allowed) {
+    r.status = 405;
+    for (const auto& m : allowed) {
+      if (!r.allow.empty()) r.allow += ", ";
+      r.allow += m;
+    }
+  };
   if (n) {
     const Pattern& p = impl_->patterns[n->pattern];
+    if (auto elsewhere = impl_->MoreSpecificElsewhere(method, raw_path, p); !elsewhere.empty()) {
+      answer405(elsewhere);
+      return r;
+    }
     r.status = 200;
     r.handler = &impl_->handlers[n->pattern];
     r.index = n->pattern;
@@ -416,13 +455,7 @@ ServeMux::Route ServeMux::Resolve(std::string_view method, std::string_view raw_
       if (m == "GET") allowed.insert("HEAD");
     }
   }
-  if (!allowed.empty()) {
-    r.status = 405;
-    for (const auto& m : allowed) {
-      if (!r.allow.empty()) r.allow += ", ";
-      r.allow += m;
-    }
-  }
+  if (!allowed.empty()) answer405(allowed);
   return r;
 }
 
@@ -454,6 +487,14 @@ void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
 
 Handler ServeMux::AsHandler() const {
   return [this](ResponseWriter& w, Request& r) { ServeHTTP(w, r); };
+}
+
+Result<std::shared_ptr<ServeMux>> NewServeMux(std::vector<MuxRoute> routes) {
+  auto mux = std::make_shared<ServeMux>();
+  for (auto& route : routes) {
+    if (auto st = mux->Handle(route.pattern, std::move(route.handler)); !st) return Fail(st.error());
+  }
+  return mux;
 }
 
 }  // namespace cv::http

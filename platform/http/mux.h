@@ -2,10 +2,13 @@
 // The router. Patterns are "[METHOD ]/path" with literal segments, "{name}"
 // (one segment), "{name...}" (the rest of the path, last only), "{$}" (the path
 // ends here, after a slash) and a trailing "/" (the whole subtree). The most
-// specific pattern wins; GET also serves HEAD; a path known only under other
-// methods answers 405 with "Allow"; a request for "/x" where only the subtree
-// "/x/" exists is redirected there. Two patterns that match some request alike
-// (neither more specific) are refused when the second is registered.
+// specific pattern wins; GET also serves HEAD. A path registered only under
+// other methods answers 405 with "Allow", also where a less specific pattern
+// without a method (the catch-all "/", a subtree) covers it: that pattern
+// serves the paths nobody declared, never the other methods of one that is.
+// A request for "/x" where only the subtree "/x/" exists is redirected there.
+// Two patterns that match some request alike (neither more specific) are
+// refused when the second is registered.
 //
 // Register every route before serving; lookups are then safe from any thread.
 
@@ -35,6 +38,8 @@ class ServeMux {
   // serve even when a caller dropped it.
   Status Handle(std::string_view pattern, Handler h);
   const std::optional<Error>& Err() const { return err_; }
+  // Every registered pattern, in the order of registration.
+  std::vector<std::string> Patterns() const;
 
   struct Route {
     int status = 404;  // 200 served by pattern, 301 redirect to location, 404, 405
@@ -68,5 +73,14 @@ class ServeMux {
   std::unique_ptr<Impl> impl_;
   std::optional<Error> err_;
 };
+
+// A router over a fixed table of routes, for a small server of its own: the
+// first refusal (a malformed pattern, a conflict) fails it and names the
+// patterns, so that its start stops as the till's own does.
+struct MuxRoute {
+  std::string pattern;
+  Handler handler;
+};
+Result<std::shared_ptr<ServeMux>> NewServeMux(std::vector<MuxRoute> routes);
 
 }  // namespace cv::http

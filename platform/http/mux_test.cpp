@@ -34,6 +34,19 @@ TEST(ServeMux, PrecedenceTable) {
       // Known path, other method: 405 with the methods that would serve.
       {{"GET /x", "POST /x"}, "DELETE", "/x", "", 405, {}, "GET, HEAD, POST"},
       {{"POST /x"}, "GET", "/x", "", 405, {}, "POST"},
+      // A pattern for every method that only covers a path (the catch-all, a
+      // subtree) leaves the methods that path is declared for to themselves.
+      {{"/", "POST /x"}, "GET", "/x", "", 405, {}, "POST"},
+      {{"/", "POST /x"}, "HEAD", "/x", "", 405, {}, "POST"},
+      {{"/", "POST /x"}, "POST", "/x", "POST /x", 200},
+      {{"/", "POST /x"}, "GET", "/y", "/", 200},
+      {{"/", "GET /x/{id}", "POST /x/{id}"}, "DELETE", "/x/7", "", 405, {}, "GET, HEAD, POST"},
+      {{"/api/", "GET /api/x"}, "POST", "/api/x", "", 405, {}, "GET, HEAD"},
+      {{"/", "POST /x/{id}"}, "GET", "/x/", "/", 200},
+      {{"/x/{id}", "POST /x/a"}, "GET", "/x/a", "", 405, {}, "POST"},
+      {{"/x/a", "POST /x/a"}, "GET", "/x/a", "/x/a", 200},
+      // A pattern bound to the request's method serves it, however general.
+      {{"POST /api/", "GET /api/x"}, "POST", "/api/x", "POST /api/", 200},
       // Unknown path: 404; the root subtree catches everything.
       {{"/a"}, "GET", "/b", "", 404},
       {{"/"}, "GET", "/anything/at/all", "/", 200},
@@ -107,6 +120,22 @@ TEST(ServeMux, ConflictsAreRefusedAtRegistration) {
       EXPECT_NE(st.error().message().find("conflicts with"), std::string::npos) << st.error().message();
     }
   }
+}
+
+TEST(ServeMux, ATableWithAConflictOrABadPatternBuildsNoRouter) {
+  const Handler any = [](ResponseWriter&, Request&) {};
+  auto good = NewServeMux({{"GET /healthz", any}, {"GET /{$}", any}, {"POST /api/retry", any}});
+  ASSERT_TRUE(good) << good.error().message();
+  EXPECT_EQ((*good)->Patterns(), (std::vector<std::string>{"GET /healthz", "GET /{$}", "POST /api/retry"}));
+  EXPECT_EQ((*good)->Lookup("GET", "/api/retry").status, 405);
+
+  auto twice = NewServeMux({{"GET /healthz", any}, {"POST /x", any}, {"GET /healthz", any}});
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message(),
+            R"(pattern "GET /healthz" conflicts with pattern "GET /healthz": both match the same requests)");
+  auto bad = NewServeMux({{"GET /a/{x", any}});
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("GET /a/{x"), std::string::npos) << bad.error().message();
 }
 
 TEST(ServeMux, MalformedPatternsAreRefused) {

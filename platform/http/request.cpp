@@ -90,6 +90,11 @@ class LimitedReader : public Reader {
  public:
   LimitedReader(std::unique_ptr<Reader> inner, int64_t n, RequestHooks* hooks)
       : inner_(std::move(inner)), left_(n), hooks_(hooks) {}
+  // Past the limit already: every read fails and the connection closes.
+  void Refuse() {
+    err_ = ErrBodyTooLarge;
+    if (hooks_) hooks_->CloseAfterResponse();
+  }
   Result<size_t> Read(std::span<char> buf) override {
     if (err_) return Fail(*err_);
     if (buf.empty()) return 0;
@@ -244,7 +249,13 @@ const Values& Request::query() const {
   return *query_;
 }
 
-void Request::LimitBody(int64_t n) { body_ = std::make_unique<LimitedReader>(std::move(body_), n, hooks_); }
+void Request::LimitBody(int64_t n) {
+  auto limited = std::make_unique<LimitedReader>(std::move(body_), n, hooks_);
+  // A declared length past the limit fails the first read without taking a
+  // byte of the body.
+  if (content_length_ > n) limited->Refuse();
+  body_ = std::move(limited);
+}
 
 const Context& Request::context() {
   if (!ctx_) {

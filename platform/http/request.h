@@ -122,7 +122,8 @@ class Request {
   // Replaces the body stream (middleware that wraps it).
   void SetBody(std::unique_ptr<Reader> body) { body_ = std::move(body); }
   // Go's MaxBytesReader: at most n more bytes may be read; a read beyond fails
-  // with ErrBodyTooLarge and the connection closes after the response.
+  // with ErrBodyTooLarge and the connection closes after the response. A body
+  // whose declared length is over n fails its first read so, unread.
   void LimitBody(int64_t n);
   // Reads the body now, up to max bytes; the body then reads those bytes from
   // memory, followed by whatever came after them. The body's read error

@@ -380,6 +380,10 @@ class ConnState : public std::enable_shared_from_this<ConnState>, public Request
   bool tls() const { return t_ && t_->tls(); }
   bool can_send_file() const { return t_ && t_->CanSendFile(); }
   bool shutting_down() const { return srv_->shutting_down.load(); }
+  bool closing_after_response() {
+    std::lock_guard lock(mu_);
+    return close_after_;
+  }
 
  private:
   friend class ResponseWriterImpl;
@@ -457,6 +461,7 @@ class ConnState : public std::enable_shared_from_this<ConnState>, public Request
   }
 
   bool Dispatch();
+  Status DecodeBufferedChunks();
   void StartWatch();
   void StopWatch();
   void OnWatch(uint64_t gen, const boost::system::error_code& ec, size_t n) {
@@ -484,6 +489,9 @@ class ConnState : public std::enable_shared_from_this<ConnState>, public Request
 
   // Per request, handler thread only.
   bool body_done_ = true, body_started_ = false, expect_continue_ = false, continue_sent_ = false;
+  // Body bytes decoded before the handler ran, served to it first.
+  std::string pre_;
+  size_t pre_pos_ = 0;
   TimePoint body_start_{};
   int64_t body_read_ = 0;
   std::optional<Error> body_err_;
@@ -862,7 +870,7 @@ class ResponseWriterImpl : public ResponseWriter {
       h_.Set("Content-Length", std::to_string(written_));
     }
     if (chunked_) h_.Set("Transfer-Encoding", "chunked");
-    bool keep = keep_alive_ && !close_ && !c_->shutting_down();
+    bool keep = keep_alive_ && !close_ && !c_->shutting_down() && !c_->closing_after_response();
     if (!keep) {
       close_ = true;
       h_.Set("Connection", "close");
@@ -935,11 +943,21 @@ bool ConnState::Dispatch() {
   body_err_.reset();
   expect_continue_ = false;
   continue_sent_ = false;
+  pre_.clear();
+  pre_pos_ = 0;
   // Only plain chunked framing is understood; anything else would be read as
   // a body of unknown length.
   if (auto te = parts.header.Values("Transfer-Encoding"); !te.empty()) {
     if (te.size() != 1 || !EqualFoldASCII(TrimOWS(te.front()), "chunked")) {
       AnswerAndClose(501, "Unsupported transfer encoding");
+      return false;
+    }
+  }
+  // Framing that is already here and broken is the client's fault, refused
+  // before a handler can act on the request.
+  if (!body_done_ && p.chunked()) {
+    if (auto st = DecodeBufferedChunks(); !st) {
+      AnswerAndClose(400, fmt::format("Bad Request: {}", st.error().message()));
       return false;
     }
   }
@@ -986,6 +1004,11 @@ bool ConnState::Dispatch() {
   StopWatch();
   bool hijacked = w.hijacked();
   bool keep = keep_alive && !panicked && !w.close() && !hijacked;
+  {
+    // A body refused unread (over its limit) is not read to reuse the connection either.
+    std::lock_guard lock(mu_);
+    keep = keep && !close_after_;
+  }
   if (keep && !body_done_) {
     // Go on with the connection only when the rest of the body is small.
     if (expect_continue_ && !continue_sent_) {
@@ -1011,6 +1034,8 @@ bool ConnState::Dispatch() {
   }
   req.reset();
   parser_.reset();
+  pre_.clear();
+  pre_pos_ = 0;
   bool retire = srv_->EndHandler(*loop_);
   if (hijacked) {
     Close();
@@ -1055,8 +1080,41 @@ void ConnState::StopWatch() {
   ++watch_gen_;
 }
 
+// Decodes the chunks of the body that arrived with the header (never more
+// than is buffered, so it costs no wait and no extra memory beyond a copy),
+// for ReadBody to hand out first; a framing error among them fails it.
+Status ConnState::DecodeBufferedChunks() {
+  while (rpos_ < rbuf_.size() && !parser_->is_done()) {
+    size_t avail = rbuf_.size() - rpos_;
+    size_t old = pre_.size();
+    // The decoded bytes never outnumber the framed ones.
+    pre_.resize(old + avail);
+    parser_->dest = pre_.data() + old;
+    parser_->dest_cap = avail;
+    parser_->dest_n = 0;
+    boost::beast::error_code ec;
+    size_t n = parser_->put(asio::buffer(rbuf_.data() + rpos_, avail), ec);
+    pre_.resize(old + parser_->dest_n);
+    parser_->dest = nullptr;
+    rpos_ += n;
+    if (ec == bhttp::error::need_more) break;
+    if (ec) return Fail(Errorf("malformed chunked body: {}", ec.message()));
+    if (n == 0) break;
+  }
+  body_done_ = parser_->is_done();
+  return Ok();
+}
+
 Result<size_t> ConnState::ReadBody(std::span<char> out) {
-  if (body_done_ || out.empty()) return 0;
+  if (out.empty()) return 0;
+  if (pre_pos_ < pre_.size()) {
+    size_t n = std::min(out.size(), pre_.size() - pre_pos_);
+    std::memcpy(out.data(), pre_.data() + pre_pos_, n);
+    pre_pos_ += n;
+    body_read_ += static_cast<int64_t>(n);
+    return n;
+  }
+  if (body_done_) return 0;
   if (body_err_) return Fail(*body_err_);
   auto fail = [&](Error e) -> Result<size_t> {
     body_err_ = e;

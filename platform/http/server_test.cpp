@@ -267,6 +267,13 @@ TEST(Server, MalformedRequestsAreRefusedBeforeAnyHandler) {
       {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", "HTTP/1.1 400"},
       {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 501"},
       {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 501"},
+      // Chunked framing that is broken in what arrived with the header.
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 400"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000000\r\nx\r\n0\r\n\r\n",
+       "HTTP/1.1 400"},  // a size past 64 bits
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloXX3\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 400"},  // no line end after the data
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n-1\r\n\r\n", "HTTP/1.1 400"},
       {"GARBAGE\r\n\r\n", "HTTP/1.1 400"},
   };
   for (const auto& c : cases) {
@@ -277,6 +284,18 @@ TEST(Server, MalformedRequestsAreRefusedBeforeAnyHandler) {
     EXPECT_EQ(out.rfind(c.want_prefix, 0), 0u) << c.request.substr(0, 40) << " -> " << out;
   }
   EXPECT_EQ(calls.load(), 0);
+
+  // Broken framing behind a good request on the same connection: the first is
+  // answered, the second refused before its handler.
+  RawClient rc(ts.port());
+  rc.Send("POST /first HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"
+          "POST /second HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n;x\r\n\r\n");
+  std::string out;
+  EXPECT_TRUE(rc.ReadUntilClosed(out));
+  EXPECT_EQ(out.rfind("HTTP/1.1 200 OK", 0), 0u) << out;
+  EXPECT_NE(out.find("/first"), std::string::npos) << out;
+  EXPECT_NE(out.find("HTTP/1.1 400 Bad Request"), std::string::npos) << out;
+  EXPECT_EQ(calls.load(), 1);
 }
 
 TEST(Server, SlowHeadersAndIdleConnectionsAreClosed) {
@@ -614,6 +633,15 @@ TEST(Server, ABodyLimitFailsTheReadAndClosesTheConnection) {
                      "large\"}}\n"),
             std::string::npos)
       << out;
+
+  // A declared length past the limit is refused before a byte is read: the
+  // answer comes while the client still holds back nearly all of its body.
+  RawClient huge(ts.port());
+  huge.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 214748364800\r\n\r\n01234");
+  std::string refused;
+  ASSERT_TRUE(huge.ReadUntilClosed(refused));
+  EXPECT_EQ(refused.rfind("HTTP/1.1 413", 0), 0u) << refused;
+  EXPECT_NE(refused.find("Connection: close\r\n"), std::string::npos) << refused;
 }
 
 // The tests' own client: a request without a body sends none, whatever the

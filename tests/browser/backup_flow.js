@@ -2,11 +2,12 @@
 // process.argv[2], whose data folder is process.argv[3]: the first run, a
 // backup made now (the list follows), a restore of it confirmed with the
 // manager's PIN (the staged-restore note), and a backup file brought in
-// through the upload form and offered for restore. Each state in English
-// and Arabic fits 1280x800 and 1024x768; CV_SCREENSHOT_DIR=<folder> keeps a
-// screenshot of each.
+// through the upload form and offered for restore, one cut short on its way
+// refused. Each state in English and Arabic fits 1280x800 and 1024x768;
+// CV_SCREENSHOT_DIR=<folder> keeps a screenshot of each.
 'use strict';
 
+const fs = require('fs');
 const path = require('path');
 const { check, run, firstRun, screens } = require('./browser');
 
@@ -81,4 +82,27 @@ run(async (context, page) => {
   await page.click('[data-testid="backup-upload"]');
   await page.waitForSelector('#backup-upload-msg [data-testid="upload-ready"]');
   await screens(page, 'ar', 'backups-uploaded');
+
+  // A file cut short on its way (here the form's body loses its end) is
+  // refused as incomplete, and leaves no file behind.
+  const kept = () => fs.readdirSync(path.join(data, 'backups')).sort().join(' ');
+  const before = kept();
+  await page.route('**/api/backup/upload', (route) => {
+    const body = route.request().postDataBuffer();
+    route.continue({ postData: body.subarray(0, Math.floor(body.length / 2)) });
+  });
+  for (const [locale, words] of [['en', 'The file did not arrive whole'], ['ar', 'لم يصل الملف كاملًا']]) {
+    await card(locale);
+    await page.setInputFiles('[data-testid="backup-upload-file"]', path.join(data, 'backups', name));
+    const answer = page.waitForResponse('**/api/backup/upload');
+    await page.click('[data-testid="backup-upload"]');
+    const res = await answer;
+    check(res.status() === 400, `${locale}: a cut upload is refused with 400 (got ${res.status()}: ${await res.text()})`);
+    await page.waitForFunction((w) => (document.querySelector('#backup-upload-msg [role="alert"]') || {}).textContent
+      ?.includes(w), words);
+    check(kept() === before, `${locale}: the cut upload left no file`);
+    await screens(page, locale, 'backups-upload-incomplete',
+      () => page.evaluate(() => document.querySelector('#backup-upload-msg').scrollIntoView({ block: 'center' })));
+  }
+  await page.unroute('**/api/backup/upload');
 });

@@ -63,10 +63,12 @@ function run(body) {
 const VIEWPORTS = [{ width: 1280, height: 800 }, { width: 1024, height: 768 }];
 
 // The page fits both screens without sideways scrolling; saved as PNGs when
-// CV_SCREENSHOT_DIR names a folder.
-async function screens(page, locale, name) {
+// CV_SCREENSHOT_DIR names a folder. prepare (when given) runs at each size
+// before the look, to bring into view what the picture is of.
+async function screens(page, locale, name, prepare) {
   for (const vp of VIEWPORTS) {
     await page.setViewportSize(vp);
+    if (prepare) await prepare();
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
     check(overflow <= 0, `${name} in ${locale} fits ${vp.width}x${vp.height} without scrolling sideways`);
     if (process.env.CV_SCREENSHOT_DIR) {

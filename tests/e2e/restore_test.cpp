@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "internal/db/backups.h"
 #include "internal/db/db.h"
@@ -22,8 +23,14 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+std::map<std::string, std::string> TillEnv(const std::string& data) {
+  return {{"CV_DATA_DIR", data},
+          {"CV_LOG_LEVEL", "debug"},
+          {"CV_LISTEN_ADDR", "127.0.0.1:" + std::to_string(FreeLoopbackPort())}};
+}
+
 std::optional<int> BootOnce(const std::string& data, std::string& output) {
-  Process p(PosBinary(), {.env = {{"CV_DATA_DIR", data}, {"CV_LOG_LEVEL", "debug"}}, .cwd = data});
+  Process p(PosBinary(), {.env = TillEnv(data), .cwd = data});
   if (!p.WaitForOutput("boot: plug-in auto-start: not in this build", 20s)) {
     output = p.Output();
     return std::nullopt;
@@ -116,6 +123,36 @@ TEST_F(RestoreAtStart, AStartAfterASwapCutBetweenItsMovesFinishesIt) {
   EXPECT_EQ(Query(db(), "SELECT value FROM settings WHERE key = 'store.name'"), "Before");
   EXPECT_EQ(Query(dir_.Join("backups/" + pre), "SELECT value FROM settings WHERE key = 'store.name'"), "After");
   EXPECT_FALSE(db::RestoreSwapPending(db()));
+}
+
+// The start is killed while it checks the staged copy, at each step of the
+// check and several times in a row: every time the restore stays staged and
+// nothing is refused, and the first start that gets through does it.
+TEST_F(RestoreAtStart, StartsKilledWhileCheckingTheStagedCopyLeaveTheRestoreToTheNext) {
+  ASSERT_TRUE(db::StageRestore(db(), backup_));
+  for (std::string step : {"copied", "migrated", "identity kept", "checked", "migrated", "copied"}) {
+    SCOPED_TRACE("killed at " + step);
+    auto env = TillEnv(dir_.path());
+    env["CV_TEST_RESTORE_HOLD"] = step;
+    Process p(PosBinary(), {.env = env, .cwd = dir_.path()});
+    ASSERT_TRUE(p.WaitForOutput("restore: check held at \"" + step + "\" for a test", 30s)) << p.Output();
+    p.Signal(SIGKILL);
+    ASSERT_TRUE(p.Wait(15s));
+    EXPECT_TRUE(db::PendingRestore(db()));
+    EXPECT_FALSE(db::RestoreRefused(db()));
+    EXPECT_THAT(p.Output(), Not(HasSubstr("restore refused")));
+  }
+  std::string out;
+  ASSERT_EQ(BootOnce(dir_.path(), out), 0) << out;
+  EXPECT_THAT(out, HasSubstr("staged backup restore applied to " + db()));
+  EXPECT_THAT(out, Not(HasSubstr("restore refused")));
+  EXPECT_FALSE(db::RestoreRefused(db())) << "the Backups card has nothing to warn about";
+  EXPECT_FALSE(db::PendingRestore(db()));
+  EXPECT_FALSE(fs::exists(dir_.Join("restore-checking.db")));
+  EXPECT_EQ(Query(db(), "SELECT value FROM settings WHERE key = 'store.name'"), "Before");
+  EXPECT_EQ(testsupport::ReadFile(dir_.Join("public/assets/items/tea.png")), "tea picture");
+  int64_t floor = std::stoll(Query(db(), "SELECT value FROM settings WHERE key = 'restore.receipt_floor'"));
+  EXPECT_GT(floor, 50000) << "the live till's numbers are carried however often the check was cut";
 }
 
 TEST_F(RestoreAtStart, ARefusedCopyLeavesTheTillOnItsOwnData) {

@@ -126,9 +126,17 @@ std::string refusalParagraph(std::string_view text) {
   return "<p role=\"alert\" class=\"settings-msg-error\">⚠ " + EscapeHTML(text) + "</p>";
 }
 
-// A body source over one multipart part.
+// An upload whose body could not be read to its end: cut short, badly
+// framed or malformed. The sender's fault, never the till's.
+const Error errBrokenUpload("the upload could not be read");
+
+// A body source over one multipart part; what fails there is the upload's.
 db::ByteSource partSource(http::MultipartReader::Part& part) {
-  return [&part](char* buf, size_t size) -> Result<size_t> { return part.Read(std::span<char>(buf, size)); };
+  return [&part](char* buf, size_t size) -> Result<size_t> {
+    auto n = part.Read(std::span<char>(buf, size));
+    if (!n) return Fail(Errorw(fmt::format("{}: {}", errBrokenUpload, n.error()), {errBrokenUpload, n.error()}));
+    return n;
+  };
 }
 
 class backupRoutes {
@@ -246,8 +254,10 @@ class backupRoutes {
       if (fd >= 0) ::close(fd);
       return LogAndLocalizedError(w, r, 500, "settings.backup.download_failed", "backup_download", e);
     }
-    auditRow(deps_, r, "backup_downloaded", actorOf({}, r), {{"file", name}});
-    if (r.method() == "GET" && r.query().Get("via") != "picker") recordBackupCopied(deps_, r);
+    // Reading a backup changes nothing, as every GET; a client that kept the
+    // copy reports it through "POST /api/backup/copied/{name}", under the
+    // same-origin rule, and that records it.
+    if (r.method() == "GET") logging::L().Infof("backup: {} served for download to user {}", name, auth::UserID(r));
     w.header().Set("Content-Type", "application/octet-stream");
     w.header().Set("Content-Disposition", "attachment; filename=" + Quote(name));
     w.header().Set("Content-Length", std::to_string(st.st_size));
@@ -339,6 +349,7 @@ class backupRoutes {
     auto tooLarge = [&] {
       refuse(413, l10n::Tf(l10n::RequestLocale(r), "settings.backup.upload.error.too_large", formatBackupBytes(cap)));
     };
+    // A declared length over the limit fails the first read, before a byte of it is taken.
     r.LimitBody(cap + kMiB);
     auto reader = r.OpenMultipart();
     if (!reader) return refuse(400, localizedText(r, "settings.backup.upload.error.no_file"));
@@ -353,9 +364,11 @@ class backupRoutes {
       if (*part == nullptr) break;
       bool is_file = (*part)->FormName() == "file" &&
                      ToLowerASCII((*part)->header().Get("Content-Disposition")).starts_with("form-data");
-      if (!is_file || imported) continue;  // read past by the next NextPart
+      if (!is_file) continue;  // read past by the next NextPart
+      // The first file part is the upload; what follows it stays unread, so
+      // nothing after a file that was kept can turn it into a refusal.
       imported = db::ImportBackupFile(dbPath(), partSource(**part), cap, backupLiveStoreID(r.context(), deps_));
-      if (!*imported) break;
+      break;
     }
     if (imported && !*imported) {
       const Error& e = imported->error();
@@ -368,14 +381,18 @@ class backupRoutes {
         logging::L().Infof("[backup_upload] refused: {}", e);
         return refuse(400, localizedText(r, "settings.backup.upload.error.not_backup"));
       }
-      logging::L().Errorf("[backup_upload] {}", e);
-      return refuse(500, localizedText(r, "settings.backup.upload.error.failed"));
+      if (!Is(e, errBrokenUpload)) {
+        logging::L().Errorf("[backup_upload] {}", e);
+        return refuse(500, localizedText(r, "settings.backup.upload.error.failed"));
+      }
+      broken = e;
     }
-    if (broken && Is(*broken, http::ErrBodyTooLarge)) return tooLarge();
-    if (!imported) {
-      if (broken) logging::L().Infof("[backup_upload] broken body: {}", *broken);
-      return refuse(400, localizedText(r, "settings.backup.upload.error.no_file"));
+    if (broken) {
+      if (Is(*broken, http::ErrBodyTooLarge)) return tooLarge();
+      logging::L().Infof("[backup_upload] broken body: {}", *broken);
+      return refuse(400, localizedText(r, "settings.backup.upload.error.incomplete"));
     }
+    if (!imported) return refuse(400, localizedText(r, "settings.backup.upload.error.no_file"));
     const db::ImportedBackup& got = **imported;
     auditRow(deps_, r, "backup_uploaded", actorOf({}, r), {{"file", got.Name}, {"sales", got.Sales}});
     auto live_sales = sales::SalesRepo().HasCompletedSales(r.context(), *deps_.Db);

@@ -150,28 +150,40 @@ TEST_F(BackupAPITest, DeleteKeepsTheNewestAndRefusesWhatIsNoBackup) {
   EXPECT_EQ(AuditRows("backup_deleted").size(), 1u);
 }
 
+// Reading a backup changes nothing; a copy taken off the till is recorded
+// by a write of the page, under the same-origin rule.
 TEST_F(BackupAPITest, CopiesTakenOffTheTillAreRecorded) {
   std::string name = MakeBackup("20260101-000000");
   struct Case {
     std::string method, path;
+    std::vector<std::string> headers;
     int status;
     bool records_copy;
   };
+  const std::string cross_site = "Sec-Fetch-Site: cross-site";
   const Case cases[] = {
-      {"HEAD", "/api/backup/download/" + name, 200, false},
-      {"GET", "/api/backup/download/" + name + "?via=picker", 200, false},
-      {"GET", "/api/backup/download/" + name, 200, true},
-      {"GET", "/api/backup/download/corvane-pos-none.db", 404, false},
-      {"POST", "/api/backup/copied/corvane-pos-none.db", 404, false},
-      {"POST", "/api/backup/copied/" + name, 204, true},
-      {"POST", "/api/backup/save-copy/" + name, 200, true},
+      {"HEAD", "/api/backup/download/" + name, {}, 200, false},
+      {"GET", "/api/backup/download/" + name + "?via=picker", {}, 200, false},
+      {"GET", "/api/backup/download/" + name, {}, 200, false},
+      {"GET", "/api/backup/download/corvane-pos-none.db", {}, 404, false},
+      {"POST", "/api/backup/copied/corvane-pos-none.db", {}, 404, false},
+      {"POST", "/api/backup/copied/" + name, {cross_site}, 403, false},
+      {"POST", "/api/backup/copied/" + name, {"Origin: " + Origin()}, 204, true},
+      {"POST", "/api/backup/save-copy/" + name, {}, 200, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.path);
+    SCOPED_TRACE(c.method + " " + c.path + (c.headers.empty() ? "" : " " + c.headers[0]));
     fx_->db().Exec(ctx_, "DELETE FROM settings WHERE key = 'backup.last_copied_at'").value();
-    auto res = client_.Do(c.method, URL(c.path), {}, {Cookie(manager_token_)});
+    size_t audit_rows = audit::AuditRepo().ListAudit(ctx_, fx_->db(), {.Limit = 500})->size();
+    std::vector<std::string> headers = c.headers;
+    headers.push_back(Cookie(manager_token_));
+    auto res = client_.Do(c.method, URL(c.path), {}, headers);
     EXPECT_EQ(res.status, c.status) << res.body;
     EXPECT_EQ(Setting("backup.last_copied_at") != "<none>", c.records_copy);
+    if (c.method != "POST") {
+      EXPECT_EQ(audit::AuditRepo().ListAudit(ctx_, fx_->db(), {.Limit = 500})->size(), audit_rows)
+          << "a read leaves no audit row";
+    }
   }
   auto got = client_.Do("GET", URL("/api/backup/download/" + name), {}, {Cookie(manager_token_)});
   EXPECT_EQ(got.Header("Content-Disposition"), "attachment; filename=\"" + name + "\"");
@@ -185,7 +197,8 @@ TEST_F(BackupAPITest, CopiesTakenOffTheTillAreRecorded) {
   EXPECT_EQ(again.Header("HX-Trigger"), "backup-copied");
   EXPECT_THAT(again.body, HasSubstr(copy));
   EXPECT_EQ(testsupport::ReadFile(copy), testsupport::ReadFile(Backups() + "/" + name));
-  EXPECT_EQ(AuditRows("backup_downloaded").size(), 4u);
+  EXPECT_TRUE(AuditRows("backup_downloaded").empty());
+  EXPECT_EQ(AuditRows("backup_saved_copy").size(), 3u) << "the reported copy and the two saved ones";
 }
 
 TEST_F(BackupAPITest, ARestoreAsksAPINEveryTimeAndStagesAfterASafetyBackup) {
@@ -269,7 +282,42 @@ TEST_F(BackupAPITest, UploadsAreCheckedAndRefusalsKeepNothing) {
   }
   EXPECT_TRUE(AuditRows("backup_uploaded").empty());
 
+  // Bodies that cannot be read to their end are the sender's fault, and leave nothing behind.
   backupUploadCap() = [](const std::string&) { return int64_t{1} << 30; };
+  const std::string file_head =
+      "--cvboundary7\r\nContent-Disposition: form-data; name=\"file\"; filename=\"b.db\"\r\n\r\n";
+  const std::pair<const char*, std::string> broken[] = {
+      {"the file part cut short", file_head + good.substr(0, 5000)},
+      {"no boundary anywhere", "just some bytes, no parts"},
+      {"a part head that never ends", "--cvboundary7\r\nContent-Disposition: form-data; name=\"file\""},
+  };
+  for (const auto& [name, body] : broken) {
+    SCOPED_TRACE(name);
+    auto res = client_.Do("POST", URL("/api/backup/upload"), body,
+                          {Cookie(manager_token_), "Content-Type: multipart/form-data; boundary=cvboundary7"});
+    EXPECT_EQ(res.status, 400) << res.body;
+    EXPECT_THAT(res.body, HasSubstr("The file did not arrive whole"));
+    EXPECT_THAT(res.body, HasSubstr("role=\"alert\""));
+  }
+
+  // A head that declares more than the till takes is refused before the body
+  // is read: the answer comes while the client still holds back its body.
+  {
+    http::testing::RawClient rc(server_->port());
+    rc.Send("POST /api/backup/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: cv_session=" + manager_token_ +
+            "\r\nContent-Type: multipart/form-data; boundary=cvboundary7\r\nContent-Length: 214748364800\r\n\r\n" +
+            file_head);
+    std::string out;
+    ASSERT_TRUE(rc.ReadUntilClosed(out));
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 413 ")) << out;
+    EXPECT_THAT(out, HasSubstr("Connection: close\r\n"));
+    EXPECT_THAT(out, HasSubstr("too large for this till (at most 1.0 GB)"));
+  }
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(Backups())) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, std::set<std::string>{"corvane-pos-20260101-000000.db"});
+  EXPECT_TRUE(AuditRows("backup_uploaded").empty());
+
   auto ok = Upload(manager_token_, {{"note", "first a text field"}, {"file", good}});
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_THAT(ok.body, HasSubstr("-file.db"));

@@ -1,5 +1,6 @@
 // The Backups card: after a backup is made or deleted the list is read again,
-// and the restart button waits for the till to come back before it leaves.
+// refusals land in the message area they answer, and the restart button waits
+// for the till to come back before it leaves.
 (function () {
   "use strict";
   // Loaded again with every render of the settings page; listen once.
@@ -28,6 +29,20 @@
     if (!elt || !elt.closest || !elt.closest("[data-backup-refresh]")) return;
     var xhr = ev.detail.xhr;
     if (xhr && xhr.getResponseHeader("X-CV-Response") === "ok") refreshRows();
+  });
+
+  // A refusal of the card's routes is a paragraph for its message area (an
+  // upload cut short, a file of another shop): shown there like any answer.
+  // Plain-text refusals go to the page's notices, a lapsed session to sign-in.
+  document.addEventListener("htmx:beforeSwap", function (ev) {
+    var d = ev.detail;
+    var target = d && d.target;
+    if (!target || !target.closest || !target.closest("#settings-backup")) return;
+    var xhr = d.xhr;
+    if (!xhr || xhr.status < 400 || xhr.status === 401) return;
+    if ((xhr.getResponseHeader("Content-Type") || "").indexOf("text/html") !== 0) return;
+    d.shouldSwap = true;
+    d.isError = false;
   });
 
   function waitForTill(msg, btn) {

@@ -1,0 +1,205 @@
+// The program's whole chain in front of the real route table, served on a
+// loopback port as the start builds it: what every route answers the methods
+// it was not registered for, and a sale in a public demo.
+#include <map>
+#include <set>
+
+#include "internal/auth/router.h"
+#include "internal/base/text.h"
+#include "internal/config/config.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/pages_fixture_test.h"
+#include "internal/pages/start/init.h"
+#include "internal/pos/service.h"
+#include "internal/render/funcs.h"
+#include "internal/tasks/group.h"
+
+namespace cv::pages::start {
+namespace {
+
+using namespace std::chrono_literals;
+
+class WholeChainTest : public testing::PagesTest {
+ protected:
+  void Start() {
+    auto [service_ctx, cancel] = WithCancel(Context{});
+    cancel_ = cancel;
+    auto started = Init(ctx_, service_ctx, cfg_, nullptr, deps_.Db, wg_);
+    ASSERT_TRUE(started) << started.error().message();
+    started_ = started->deps;
+    server_ = std::make_unique<http::testing::TestServer>(started->handler);
+  }
+  void TearDown() override {
+    server_.reset();
+    cancel_();
+    EXPECT_TRUE(wg_.WaitFor(10s));
+    if (started_) {
+      EXPECT_TRUE(started_->AsyncWork.WaitFor(20s)) << "background work outlived the test";
+    }
+    render::InitWindowToggle(nullptr);
+    PagesTest::TearDown();
+  }
+  // The route table as the start registers it.
+  std::vector<std::string> Patterns() {
+    auth::Router router;
+    registerRoutes(router, deps_);
+    EXPECT_TRUE(router.Err()) << router.Err().error().message();
+    return router.Patterns();
+  }
+
+  config::Config cfg_;
+  CancelFunc cancel_;
+  tasks::Group wg_;
+  std::shared_ptr<Deps> started_;
+};
+
+struct PatternParts {
+  std::string method;  // "" for every method
+  std::string path;
+};
+PatternParts split(std::string_view pattern) {
+  std::string_view path = auth::PatternPath(pattern);
+  return {std::string(TrimSpace(pattern.substr(0, pattern.size() - path.size()))), std::string(path)};
+}
+
+// The path with its wildcards unnamed, so that two spellings of one path meet.
+std::string pathKey(std::string_view path) {
+  std::string out;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '{') {
+      out += path[i];
+      continue;
+    }
+    size_t end = path.find('}', i);
+    std::string_view name = path.substr(i + 1, end - i - 1);
+    out += name == "$" ? "{$}" : name.ends_with("...") ? "{...}" : "{}";
+    i = end;
+  }
+  return out;
+}
+
+// A request path the pattern's path serves, a value in each wildcard.
+std::string probePath(std::string_view path) {
+  std::string out;
+  for (std::string_view seg : Split(path.substr(1), '/')) {
+    out += '/';
+    if (seg.starts_with('{')) {
+      if (seg != "{$}") out += "cv-probe";
+    } else {
+      out += seg;
+    }
+  }
+  if (path.ends_with('/')) out += "cv-probe";
+  return out;
+}
+
+// Every path the route table binds to methods answers any other method 405
+// with the methods it has in "Allow", through the whole chain, whatever
+// less specific pattern for every method (the sale screen's catch-all "/",
+// the peer API's root, a subtree) also covers it; no handler runs for it.
+TEST_F(WholeChainTest, EveryRoutesOtherMethodsAnswer405WithAllow) {
+  Start();
+  std::map<std::string, std::set<std::string>> methods;  // by path key
+  std::map<std::string, std::string> path_of;
+  std::set<std::string> every_method;
+  for (const std::string& p : Patterns()) {
+    PatternParts parts = split(p);
+    std::string key = pathKey(parts.path);
+    if (parts.method.empty()) {
+      every_method.insert(key);
+      continue;
+    }
+    methods[key].insert(parts.method);
+    path_of.try_emplace(key, parts.path);
+  }
+  // The table as the program serves it, with the writes a shop's first day tripped over.
+  for (std::string_view path : {"/api/pos/scan", "/api/pos/tender", "/api/buttons/unhide-all", "/api/settings/theme"}) {
+    ASSERT_TRUE(methods.contains(std::string(path))) << path;
+  }
+  for (const auto& [key, registered] : methods) {
+    // A path registered for every method too answers all of them by design.
+    if (every_method.contains(key)) continue;
+    std::string probe;
+    for (std::string m : {"GET", "POST", "DELETE"}) {
+      if (!registered.contains(m)) {
+        probe = m;
+        break;
+      }
+    }
+    ASSERT_FALSE(probe.empty()) << key;
+    std::string path = probePath(path_of[key]);
+    std::string listed;
+    for (const std::string& m : registered) listed += " " + m;
+    SCOPED_TRACE(probe + " " + path + " (registered for" + listed + ")");
+    auto res = client_.Do(probe, URL(path), {}, {Cookie(admin_token_)});
+    ASSERT_EQ(res.code, CURLE_OK);
+    EXPECT_EQ(res.status, 405) << res.body.substr(0, 200);
+    std::set<std::string> allow;
+    for (std::string_view m : Split(res.Header("Allow"), ',')) allow.emplace(TrimSpace(m));
+    for (const std::string& m : registered) EXPECT_TRUE(allow.contains(m)) << res.Header("Allow");
+    if (registered.contains("GET")) {
+      EXPECT_TRUE(allow.contains("HEAD")) << res.Header("Allow");
+    }
+    EXPECT_FALSE(allow.contains(probe)) << res.Header("Allow");
+  }
+  // What no route declares is still the catch-all's.
+  EXPECT_EQ(client_.Do("GET", URL("/no-such-page"), {}, {Cookie(admin_token_)}).status, 404);
+  EXPECT_EQ(client_.Do("GET", URL("/"), {}, {Cookie(admin_token_)}).status, 200);
+}
+
+// A visitor of the public demo sells through the gate's list: the sale
+// screen, scanning, paying, a new sale and the quick buttons are open, the
+// till's own files stay closed.
+TEST_F(WholeChainTest, ADemoVisitorSellsThroughTheGate) {
+  cfg_.Demo = true;
+  cfg_.DemoToken = "demo-proxy-token";
+  for (std::string_view sql : {
+           "INSERT INTO categories (id, name) VALUES ('dairy', 'Dairy')",
+           "INSERT INTO items (id, sku, name, base_price, category_id) VALUES ('item-milk', 'MILK', 'Milk', 210, 'dairy')",
+           "INSERT INTO settings (key, value) VALUES ('pos.allow_negative_inventory', 'true')",
+       }) {
+    ASSERT_TRUE(fx_->db().Exec(ctx_, sql)) << sql;
+  }
+  Start();
+  auto ask = [&](const std::string& method, const std::string& path, const std::string& token, const std::string& body,
+                 const std::string& type) {
+    std::vector<std::string> headers = {"X-CV-Demo-Token: demo-proxy-token", Cookie(token), "HX-Request: true"};
+    if (!type.empty()) headers.push_back("Content-Type: " + type);
+    return client_.Do(method, URL(path), body, headers);
+  };
+  const std::string form = "application/x-www-form-urlencoded";
+  auto sales = [&] { return fx_->db().QueryRow(ctx_, "SELECT COUNT(*) FROM sales").Get<int64_t>().value_or(-1); };
+  struct Step {
+    const char* what;
+    std::string method, path, token, body, type;
+    long status;
+    std::string answer;  // a part of the answer
+  };
+  const Step steps[] = {
+      {"the sale screen", "GET", "/", cashier_token_, "", "", 200, "hx-get=\"/ui/buttons\""},
+      {"the tiles", "GET", "/ui/buttons", cashier_token_, "", "", 200, "data-category-id=\"dairy\""},
+      {"a category's items", "GET", "/ui/buttons/category?id=dairy", cashier_token_, "", "", 200, "Milk"},
+      {"a scan", "POST", "/api/pos/scan", cashier_token_, "code=MILK", form, 200, "Milk"},
+      {"a second line", "POST", "/api/pos/scan", cashier_token_, "code=MILK", form, 200, "Milk"},
+      {"cash for the amount due", "POST", "/api/pos/tender", cashier_token_, "{}", "application/json", 200, ""},
+      {"the next customer's scan", "POST", "/api/pos/scan", cashier_token_, "code=MILK", form, 200, "Milk"},
+      {"a manager clears it for a new sale", "POST", "/api/pos/reset", manager_token_, "", form, 200, ""},
+      {"a quick button hidden", "POST", "/api/buttons/hide", manager_token_, "itemId=item-milk", form, 200, ""},
+      {"every quick button shown again", "POST", "/api/buttons/unhide-all", manager_token_, "", form, 200, ""},
+      {"a backup stays closed", "POST", "/api/backup/now", manager_token_, "", form, 403, "Not available in the demo."},
+      {"a GET of a write is no way round it", "GET", "/api/pos/scan?code=MILK", cashier_token_, "", "", 403,
+       "Not available in the demo."},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    auto res = ask(s.method, s.path, s.token, s.body, s.type);
+    EXPECT_EQ(res.status, s.status) << res.body.substr(0, 300);
+    EXPECT_NE(res.body.find(s.answer), std::string::npos) << res.body.substr(0, 300);
+  }
+  EXPECT_EQ(sales(), 1);
+  EXPECT_EQ(fx_->db().QueryRow(ctx_, "SELECT total FROM sales").Get<int64_t>().value_or(-1), 420);
+  EXPECT_TRUE(started_->Engine->Lines().empty()) << "the new sale starts empty";
+}
+
+}  // namespace
+}  // namespace cv::pages::start
