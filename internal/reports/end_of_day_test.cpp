@@ -4,11 +4,13 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/reports/reports_fixture_test.h"
+#include "internal/vouchers/voucher_repo.h"
 
 namespace cv::reports {
 namespace {
@@ -132,6 +134,17 @@ TEST_F(EndOfDayTest, AVoucherSoldCountsAsTakingsOnlyWhenSpent) {
             {Line("D", 1, "coffee", "Flat White", 2, 2000, 100, 500, 600),
              Line("D", 2, "cake", "Cake", 1, 2000, 67, 333, 400)},
             {Pay("D", 1, "card", 1400)});
+  for (auto [sale, amount, at] : {std::tuple{"V", 2500, "2026-03-14T06:00:00Z"}, {"D", 500, "2026-03-14T08:00:00Z"}}) {
+    vouchers::VoucherRepo v;
+    const std::string id = std::string("GV-") + sale;
+    ASSERT_TRUE(v.CreateVoucher(ctx_, DB(),
+                                {.ID = id, .OriginalAmountMinor = amount, .BalanceMinor = amount, .Currency = "EUR",
+                                 .VoucherType = "multi_purpose", .Purpose = "multi_purpose", .Status = "active",
+                                 .IssuedSaleID = sale, .CreatedAt = at}));
+    ASSERT_TRUE(v.RecordVoucherTransaction(
+        ctx_, DB(), {.ID = "t-" + id, .VoucherID = id, .SaleID = sale, .Type = "issue", .AmountMinor = amount,
+                     .CreatedAt = at}));
+  }
 
   auto m = [](int64_t v) { return Money::FromMinor(v); };
   const std::vector<OperatorSales> operators{{"u-bob", "bob", 1, m(2083), m(2500)},
@@ -151,6 +164,8 @@ TEST_F(EndOfDayTest, AVoucherSoldCountsAsTakingsOnlyWhenSpent) {
     EXPECT_EQ(c.report.Gross, 3400);
     EXPECT_EQ(c.report.Net, 3400);
     EXPECT_EQ(c.report.Operators, operators);
+    EXPECT_EQ(c.report.VouchersIssuedCount, 2);
+    EXPECT_EQ(c.report.VouchersIssued, 3000);
     // The money each method took is what the drawer and the terminal hold.
     int64_t taken = 0;
     for (const auto& m : c.report.Methods) taken += m.In;
@@ -160,6 +175,8 @@ TEST_F(EndOfDayTest, AVoucherSoldCountsAsTakingsOnlyWhenSpent) {
   ASSERT_TRUE(x) << x.error();
   EXPECT_EQ(x->SalesGross, 3400);
   EXPECT_EQ(x->Net, 3400);
+  EXPECT_EQ(x->VouchersIssuedCount, 2);
+  EXPECT_EQ(x->VouchersIssued, 3000);
 }
 
 }  // namespace

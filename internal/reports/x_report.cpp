@@ -84,6 +84,18 @@ Result<XReport> ReportsRepo::ShiftXReport(const Context& ctx, db::Querier& q, st
     return Fail(Wrap(st.error(), "x report cleared baskets"));
   }
 
+  if (auto st = q.QueryRow(ctx,
+                           "SELECT COUNT(*), COALESCE(SUM(t.amount), 0) FROM voucher_transactions t "
+                           "JOIN vouchers v ON v.id = t.voucher_id AND v.purpose = 'multi_purpose' "
+                           "JOIN sales s ON s.id = t.sale_id "
+                           "WHERE t.type IN ('issue', 'top_up') AND s.status = 'completed' AND s.register_id = ? AND " +
+                               done.condition,
+                           concatArgs(reg_args, done.args))
+                    .Scan(x.VouchersIssuedCount, x.VouchersIssued);
+      !st) {
+    return Fail(Wrap(st.error(), "x report vouchers"));
+  }
+
   auto methods = q.Query(ctx,
                          "SELECT m.id, m.name, m.type, "
                          "COALESCE(SUM(CASE WHEN s.sale_type = 'sale' THEN p.amount - p.change_given END), 0), "
