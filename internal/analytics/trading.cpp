@@ -6,6 +6,7 @@
 
 #include "internal/analytics/analytics_internal.h"
 #include "internal/analytics/analytics_repo.h"
+#include "internal/reports/takings.h"
 #include "internal/reports/windows.h"
 
 namespace cv::analytics {
@@ -50,9 +51,9 @@ Result<std::vector<TopItem>> itemSums(const Context& ctx, db::Querier& q, Time f
 Result<std::vector<BusySlot>> busyBuckets(const Context& ctx, db::Querier& q, Time from, Time to, int hours,
                                           int minutes, std::string_view slot_expr) {
   std::string sql = fmt::format(
-      "SELECT {} AS slot, COUNT(*), COALESCE(SUM(s.total), 0) FROM sales s WHERE {} AND {} "
+      "SELECT {} AS slot, COUNT(*), COALESCE(SUM({}), 0) FROM sales s WHERE {} AND {} "
       "GROUP BY slot ORDER BY slot ASC",
-      slot_expr, kSold, kCreation);
+      slot_expr, reports::kSaleTakings, kSold, kCreation);
   return collectRows<BusySlot>(ctx, q, sql, concat(offsetArgs(hours, minutes), creationArgs(from, to)), "busy buckets",
                                "scan busy bucket",
                                [](db::Rows& r, BusySlot& b) { return r.Scan(b.Slot, b.Count, b.Total); });
@@ -66,7 +67,8 @@ Result<PeriodTotals> periodTotals(const Context& ctx, db::Querier& q, Time from,
   auto args = creationArgs(from, to);
   auto st =
       q.QueryRow(ctx,
-                 fmt::format("SELECT COUNT(*), COALESCE(SUM(total), 0) FROM sales s WHERE {} AND {}", kSold, kCreation),
+                 fmt::format("SELECT COUNT(*), COALESCE(SUM({}), 0) FROM sales s WHERE {} AND {}", reports::kSaleTakings,
+                             kSold, kCreation),
                  args)
           .Scan(p.Count, p.Total);
   if (!st) return Fail(st.error());
@@ -87,9 +89,9 @@ Time yearEarlier(Time t) {
 Result<std::vector<DailySales>> AnalyticsRepo::SalesByDay(const Context& ctx, db::Querier& q, Time from, Time to,
                                                           int hours, int minutes) const {
   std::string sql = fmt::format(
-      "SELECT date(s.created_at, 'localtime', ?, ?) AS day, COUNT(*), COALESCE(SUM(s.total), 0), "
+      "SELECT date(s.created_at, 'localtime', ?, ?) AS day, COUNT(*), COALESCE(SUM({}), 0), "
       "COALESCE(SUM(s.tax_total), 0) FROM sales s WHERE {} AND {} GROUP BY day ORDER BY day DESC",
-      kSold, kCreation);
+      reports::kSaleTakings, kSold, kCreation);
   return collectRows<DailySales>(ctx, q, sql, concat(offsetArgs(hours, minutes), creationArgs(from, to)),
                                  "sales by day", "scan daily sales", [](db::Rows& r, DailySales& d) {
                                    std::optional<std::string> day;
@@ -102,9 +104,9 @@ Result<std::vector<DailySales>> AnalyticsRepo::SalesByDay(const Context& ctx, db
 Result<RefundTotals> AnalyticsRepo::RefundsByWindow(const Context& ctx, db::Querier& q, Time from, Time to) const {
   RefundTotals r;
   auto st = q.QueryRow(ctx,
-                       fmt::format("SELECT COALESCE(SUM(total), 0), COUNT(*) FROM sales s WHERE s.status = "
+                       fmt::format("SELECT COALESCE(SUM({}), 0), COUNT(*) FROM sales s WHERE s.status = "
                                    "'completed' AND s.sale_type = 'return' AND {}",
-                                   kCreation),
+                                   reports::kSaleTakings, kCreation),
                        creationArgs(from, to))
                 .Scan(r.Total, r.Count);
   if (!st) return Fail(Wrap(st.error(), "refunds by window"));
@@ -183,8 +185,9 @@ Result<std::vector<MarginRow>> AnalyticsRepo::MarginByItem(const Context& ctx, d
 Result<PeriodTotals> AnalyticsRepo::DayTotal(const Context& ctx, db::Querier& q, int days_back, Time at) const {
   PeriodTotals p;
   auto st = q.QueryRow(ctx,
-                       "SELECT COALESCE(SUM(total), 0), COUNT(*) FROM sales WHERE status = 'completed' AND "
-                       "sale_type = 'sale' AND local_date = date(?, 'localtime', ?)",
+                       fmt::format("SELECT COALESCE(SUM({}), 0), COUNT(*) FROM sales s WHERE s.status = 'completed' AND "
+                                   "s.sale_type = 'sale' AND s.local_date = date(?, 'localtime', ?)",
+                                   reports::kSaleTakings),
                        FormatRFC3339UTC(at), fmt::format("-{} days", days_back))
                 .Scan(p.Total, p.Count);
   if (!st) return Fail(Wrap(st.error(), "day total"));

@@ -106,6 +106,11 @@ Result<ExecResult> Stmt::Exec() {
   return ExecResult{sqlite3_changes64(h), sqlite3_last_insert_rowid(h)};
 }
 
+void Stmt::Reset() {
+  // The code it answers is the last run's, which that run already reported.
+  if (s_->stmt) sqlite3_reset(s_->stmt);
+}
+
 int Stmt::ColumnCount() const { return s_->stmt ? sqlite3_column_count(s_->stmt) : 0; }
 std::string_view Stmt::ColumnName(int i) const {
   const char* n = sqlite3_column_name(s_->stmt, i);

@@ -49,6 +49,9 @@ class Stmt {
 
   // Runs the statement to its end (discarding any rows).
   Result<ExecResult> Exec();
+  // Makes the statement ready to run again; its bindings stay until bound
+  // anew. A statement run once more without it answers no further row.
+  void Reset();
   // Moves to the next row: true on a row, false at the end.
   Result<bool> Step();
 

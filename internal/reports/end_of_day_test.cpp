@@ -4,11 +4,13 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/reports/reports_fixture_test.h"
+#include "internal/vouchers/voucher_repo.h"
 
 namespace cv::reports {
 namespace {
@@ -107,6 +109,74 @@ TEST_F(EndOfDayTest, AFailingNoSaleCountLeavesTheSummaryStanding) {
   EXPECT_EQ(r->NoSaleCount, 0);
   EXPECT_EQ(r->SalesCount, 2);
   EXPECT_FALSE(nlohmann::ordered_json::parse(EncodeEODReport(*r)).contains("no_sale_count"));
+}
+
+// A multi-purpose voucher is sold for 25.00 in cash and spent on goods of
+// 25.00; beside them a basket of 10.00 with 1.00 off also sells a 5.00
+// voucher. The goods took 25.00 + 9.00: every reader of the day counts the
+// vouchers once, when they are spent, and the operators add up to the sales.
+TEST_F(EndOfDayTest, AVoucherSoldCountsAsTakingsOnlyWhenSpent) {
+  OpenShift("sh-v", "reg-1", 0, "2026-03-14T04:00:00Z");
+  InsertSaleParams sold = Sale("V", "R-000000011", "2026-03-14T06:00:00Z", 2500, 0);
+  sold.Subtotal = 0;
+  sold.VoucherIssueTotal = 2500;
+  sold.CashierID = "u-anna";
+  WriteSale(sold, {}, {Pay("V", 1, "cash", 2500)});
+  InsertSaleParams spent = Sale("G", "R-000000012", "2026-03-14T07:00:00Z", 2500, 417);
+  spent.CashierID = "u-bob";
+  WriteSale(spent, {Line("G", 1, "cake", "Cake", 5, 2000, 417, 2083, 2500)}, {Pay("G", 1, "voucher", 2500)});
+  InsertSaleParams basket = Sale("D", "R-000000013", "2026-03-14T08:00:00Z", 1400, 135);
+  basket.Subtotal = 1000;
+  basket.DiscountTotal = 100;
+  basket.VoucherIssueTotal = 500;
+  basket.CashierID = "u-anna";
+  WriteSale(basket,
+            {Line("D", 1, "coffee", "Flat White", 2, 2000, 100, 500, 600),
+             Line("D", 2, "cake", "Cake", 1, 2000, 67, 333, 400)},
+            {Pay("D", 1, "card", 1400)});
+  for (auto [sale, amount, at] : {std::tuple{"V", 2500, "2026-03-14T06:00:00Z"}, {"D", 500, "2026-03-14T08:00:00Z"}}) {
+    vouchers::VoucherRepo v;
+    const std::string id = std::string("GV-") + sale;
+    ASSERT_TRUE(v.CreateVoucher(ctx_, DB(),
+                                {.ID = id, .OriginalAmountMinor = amount, .BalanceMinor = amount, .Currency = "EUR",
+                                 .VoucherType = "multi_purpose", .Purpose = "multi_purpose", .Status = "active",
+                                 .IssuedSaleID = sale, .CreatedAt = at}));
+    ASSERT_TRUE(v.RecordVoucherTransaction(
+        ctx_, DB(), {.ID = "t-" + id, .VoucherID = id, .SaleID = sale, .Type = "issue", .AmountMinor = amount,
+                     .CreatedAt = at}));
+  }
+
+  auto m = [](int64_t v) { return Money::FromMinor(v); };
+  const std::vector<OperatorSales> operators{{"u-bob", "bob", 1, m(2083), m(2500)},
+                                             {"u-anna", "Anna", 2, m(765), m(900)}};
+  struct Case {
+    std::string_view reader;
+    EODReport report;
+  };
+  const Case cases[] = {
+      {"day", repo_.EndOfDay(ctx_, DB(), "2026-03-14").value()},
+      {"instant", repo_.EndOfDayInstant(ctx_, DB(), from_, to_).value()},
+      {"window with its tax bands", repo_.EODWindowInstant(ctx_, DB(), from_, to_).value().Report},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reader);
+    EXPECT_EQ(c.report.SalesCount, 3);
+    EXPECT_EQ(c.report.Gross, 3400);
+    EXPECT_EQ(c.report.Net, 3400);
+    EXPECT_EQ(c.report.Operators, operators);
+    EXPECT_EQ(c.report.VouchersIssuedCount, 2);
+    EXPECT_EQ(c.report.VouchersIssued, 3000);
+    // The money each method took is what the drawer and the terminal hold.
+    int64_t taken = 0;
+    for (const auto& m : c.report.Methods) taken += m.In;
+    EXPECT_EQ(taken, 6400);
+  }
+  auto x = repo_.ShiftXReport(ctx_, DB(), "sh-v", At("2026-03-14T12:00:00Z"));
+  ASSERT_TRUE(x) << x.error();
+  EXPECT_EQ(x->SalesGross, 3400);
+  EXPECT_EQ(x->Net, 3400);
+  EXPECT_EQ(x->VouchersIssuedCount, 2);
+  EXPECT_EQ(x->VouchersIssued, 3000);
 }
 
 }  // namespace

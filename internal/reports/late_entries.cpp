@@ -89,12 +89,12 @@ Result<std::optional<EODLateEntries>> ReportsRepo::LateEntriesForInstantWindow(c
       "ELSE COALESCE(t.name, '') END, x.n, x.total, x.earliest FROM ("
       "SELECT CASE WHEN s.till_id <> '' THEN s.till_id "
       "ELSE COALESCE((SELECT value FROM settings WHERE key = 'till_identity.cloud_id'), '') END AS tk, "
-      "s.till_id = '' AS own, s.sale_type, COUNT(*) AS n, COALESCE(SUM(s.total), 0) AS total, "
+      "s.till_id = '' AS own, s.sale_type, COUNT(*) AS n, COALESCE(SUM({}), 0) AS total, "
       "MIN(datetime(s.created_at)) AS earliest FROM sales s "
       "WHERE s.status = 'completed' AND (s.till_id <> '' OR s.recorded_at IS NOT NULL) AND {} "
       "AND datetime(s.created_at) < datetime(?) GROUP BY tk, own, s.sale_type) x "
       "LEFT JOIN tills t ON t.id = x.tk",
-      w.condition);
+      kSaleTakings, w.condition);
   auto rows = q.Query(ctx, sql, concatArgs(w.args, {db::Value(start)}));
   if (!rows) return Fail(Wrap(rows.error(), "late sales"));
   while (rows->Next()) {

@@ -16,6 +16,7 @@
 #include "internal/db/db.h"
 #include "internal/db/sql_reads.h"
 #include "internal/reports/eod_report.h"
+#include "internal/reports/takings.h"
 #include "internal/sales/eod_tax_bands.h"
 
 namespace cv::reports {
@@ -37,15 +38,18 @@ Where creationWhere(Time from, Time to, std::string_view alias = "s");
 
 using db::collectRows;
 
-// Counts and sums of completed sales and returns, the tax after returns and
-// the receipt range (compared as text), for a condition over sales s that
+// Counts and takings of completed sales and returns, the tax after returns
+// and the receipt range (compared as text), for a condition over sales s that
 // follows: sales count, gross, returns count, returns total, tax, first and
 // last receipt.
-inline constexpr std::string_view kSaleTotalsSelect =
-    "SELECT COALESCE(SUM(s.sale_type = 'sale'), 0), "
-    "COALESCE(SUM(CASE WHEN s.sale_type = 'sale' THEN s.total END), 0), "
+inline const std::string kSaleTotalsSelect =
+    std::string("SELECT COALESCE(SUM(s.sale_type = 'sale'), 0), COALESCE(SUM(CASE WHEN s.sale_type = 'sale' THEN ") +
+    std::string(kSaleTakings) +
+    " END), 0), "
     "COALESCE(SUM(s.sale_type = 'return'), 0), "
-    "COALESCE(SUM(CASE WHEN s.sale_type = 'return' THEN s.total END), 0), "
+    "COALESCE(SUM(CASE WHEN s.sale_type = 'return' THEN " +
+    std::string(kSaleTakings) +
+    " END), 0), "
     "COALESCE(SUM(CASE WHEN s.sale_type = 'sale' THEN s.tax_total ELSE -s.tax_total END), 0), "
     "COALESCE(MIN(s.receipt_no), ''), COALESCE(MAX(s.receipt_no), '') "
     "FROM sales s WHERE s.status = 'completed' AND ";

@@ -195,8 +195,14 @@ class ReportsRepo {
                                                          std::string_view day) const;
   Result<std::vector<OperatorSales>> OperatorSalesForInstantWindow(const Context& ctx, db::Querier& q, Time from,
                                                                    Time to) const;
-  // Creation window on s.created_at.
+  // Creation window on s.created_at. Tills and operators count what their
+  // sales took, so each list adds up to the window's revenue; the article
+  // groups and order types count their lines, as the departments do.
   Result<std::vector<TillSales>> SalesByTill(const Context& ctx, db::Querier& q, Time from, Time to) const;
+  Result<std::vector<OperatorSales>> SalesByOperator(const Context& ctx, db::Querier& q, Time from, Time to) const;
+  Result<std::vector<ArticleGroupSales>> SalesByArticleGroup(const Context& ctx, db::Querier& q, Time from,
+                                                             Time to) const;
+  Result<std::vector<OrderTypeSales>> SalesByOrderType(const Context& ctx, db::Querier& q, Time from, Time to) const;
 
   // --- Payments and cash --------------------------------------------------------
   // Creation window; highest applied amount first.

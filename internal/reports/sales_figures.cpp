@@ -86,13 +86,16 @@ Result<std::vector<OrderTypeSales>> orderTypes(const Context& ctx, db::Querier& 
                                   "k ASC", w, t);
 }
 
+// Per operator, the sales they rang up and what those took after the basket's
+// discounts and charges, less tax for the net: the operators add up to the
+// sales figure of the same window, not to its lines.
 Result<std::vector<OperatorSales>> operators(const Context& ctx, db::Querier& q, const Where& w, Texts t) {
   std::string sql = fmt::format(
       "SELECT COALESCE(s.cashier_id, '') AS k, "
-      "COALESCE(NULLIF(u.display_name, ''), u.username, s.cashier_id, ''), COUNT(DISTINCT s.id), "
-      "COALESCE(SUM(l.total_before_tax), 0), COALESCE(SUM(l.total_after_tax), 0) AS gross "
-      "{}LEFT JOIN users u ON u.id = s.cashier_id WHERE {}{} GROUP BY k ORDER BY gross DESC",
-      kLinesFrom, kSold, w.condition);
+      "COALESCE(NULLIF(u.display_name, ''), u.username, s.cashier_id, ''), COUNT(*), "
+      "COALESCE(SUM({0} - s.tax_total), 0), COALESCE(SUM({0}), 0) AS gross "
+      "FROM sales s LEFT JOIN users u ON u.id = s.cashier_id WHERE {1}{2} GROUP BY k ORDER BY gross DESC, k",
+      kSaleTakings, kSold, w.condition);
   return collectRows<OperatorSales>(ctx, q, sql, w.args, t.query, t.scan, [](db::Rows& r, OperatorSales& o) -> Status {
     int64_t net = 0, gross = 0;
     if (auto st = r.Scan(o.CashierID, o.DisplayName, o.Count, net, gross); !st) return st;
@@ -261,7 +264,6 @@ Result<LineBreakdowns> lineBreakdowns(const Context& ctx, db::Querier& q, const 
   std::map<std::string, ArticleGroupSales> group_sales;
   std::map<std::string, ArticleSales> articles;
   std::map<std::string, OrderTypeSales> types;
-  std::map<std::string, OperatorSales> ops;
   for (const auto& [k, v] : groups) {
     const auto& [dept, group] = dept_groups[k->dept_group];
     const std::string type = k->takeaway ? "takeaway" : "";
@@ -283,32 +285,13 @@ Result<LineBreakdowns> lineBreakdowns(const Context& ctx, db::Querier& q, const 
     OrderTypeSales& t = types[type];
     t.OrderType = type;
     add(t);
-    OperatorSales& o = ops[k->cashier];
-    o.CashierID = k->cashier;
-    o.Net = o.Net.Add(Money::FromMinor(v->net));
-    o.Gross = o.Gross.Add(Money::FromMinor(v->gross));
   }
 
-  // A sale without lines counts for no operator.
-  std::string names = fmt::format(
-      "SELECT COALESCE(s.cashier_id, '') AS k, COALESCE(NULLIF(u.display_name, ''), u.username, s.cashier_id, ''), "
-      "COUNT(*) FROM sales s LEFT JOIN users u ON u.id = s.cashier_id "
-      "WHERE {}{} AND EXISTS (SELECT 1 FROM sale_lines l WHERE l.sale_id = s.id) GROUP BY k",
-      kSold, w.condition);
-  auto counted = q.Query(ctx, names, w.args);
-  if (!counted) return Fail(Wrap(counted.error(), "line breakdowns"));
-  while (counted->Next()) {
-    std::string key, name;
-    int64_t n = 0;
-    if (auto st = counted->Scan(key, name, n); !st) return Fail(Wrap(st.error(), "scan line breakdown"));
-    auto it = ops.find(key);
-    if (it == ops.end()) continue;
-    it->second.DisplayName = std::move(name);
-    it->second.Count = n;
-  }
-  if (auto st = counted->Err(); !st) return Fail(st.error());
+  auto ops = operators(ctx, q, w, {"line breakdowns", "scan line breakdown"});
+  if (!ops) return Fail(ops.error());
 
   LineBreakdowns out;
+  out.Operators = std::move(*ops);
   auto values = [](auto& m, auto& v) {
     for (auto& [k, rec] : m) v.push_back(std::move(rec));
   };
@@ -316,23 +299,21 @@ Result<LineBreakdowns> lineBreakdowns(const Context& ctx, db::Querier& q, const 
   values(group_sales, out.ArticleGroups);
   values(articles, out.Articles);
   values(types, out.OrderTypes);
-  values(ops, out.Operators);
   // Largest first; the maps left equal ones in key order.
   std::stable_sort(out.Departments.begin(), out.Departments.end(),
                    [](const DeptSales& a, const DeptSales& b) { return a.Revenue > b.Revenue; });
   auto byGross = [](const auto& a, const auto& b) { return a.Gross > b.Gross; };
   std::stable_sort(out.ArticleGroups.begin(), out.ArticleGroups.end(), byGross);
   std::stable_sort(out.Articles.begin(), out.Articles.end(), byGross);
-  std::stable_sort(out.Operators.begin(), out.Operators.end(), byGross);
   return out;
 }
 
 Result<std::vector<TillSales>> tillSales(const Context& ctx, db::Querier& q, const Where& w, std::string_view query_ctx,
                                          std::string_view scan_ctx) {
   std::string sql = fmt::format(
-      "SELECT s.till_id, COALESCE(t.name, ''), COUNT(*), COALESCE(SUM(s.total), 0) AS revenue "
+      "SELECT s.till_id, COALESCE(t.name, ''), COUNT(*), COALESCE(SUM({}), 0) AS revenue "
       "FROM sales s LEFT JOIN tills t ON t.id = s.till_id WHERE {}{} GROUP BY s.till_id ORDER BY revenue DESC",
-      kSold, w.condition);
+      kSaleTakings, kSold, w.condition);
   return collectRows<TillSales>(ctx, q, sql, w.args, query_ctx, scan_ctx, [](db::Rows& r, TillSales& s) {
     return r.Scan(s.TillID, s.Name, s.Count, s.Revenue);
   });
@@ -401,6 +382,21 @@ Result<std::vector<OperatorSales>> ReportsRepo::OperatorSalesForInstantWindow(co
 Result<std::vector<TillSales>> ReportsRepo::SalesByTill(const Context& ctx, db::Querier& q, Time from,
                                                         Time to) const {
   return tillSales(ctx, q, creationWhere(from, to), "sales by till", "scan till sales");
+}
+
+Result<std::vector<OperatorSales>> ReportsRepo::SalesByOperator(const Context& ctx, db::Querier& q, Time from,
+                                                                Time to) const {
+  return operators(ctx, q, creationWhere(from, to), {"sales by operator", "scan operator sales"});
+}
+
+Result<std::vector<ArticleGroupSales>> ReportsRepo::SalesByArticleGroup(const Context& ctx, db::Querier& q, Time from,
+                                                                        Time to) const {
+  return articleGroups(ctx, q, creationWhere(from, to), {"sales by article group", "scan article group sales"});
+}
+
+Result<std::vector<OrderTypeSales>> ReportsRepo::SalesByOrderType(const Context& ctx, db::Querier& q, Time from,
+                                                                  Time to) const {
+  return orderTypes(ctx, q, creationWhere(from, to), {"sales by order type", "scan order type sales"});
 }
 
 }  // namespace cv::reports

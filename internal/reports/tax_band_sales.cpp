@@ -127,12 +127,12 @@ Status loadHeaders(const Context& ctx, db::Querier& q, const Where& header_where
         if (!totals) return Ok();
         if (s.SaleType == "sale") {
           ++totals->sales;
-          totals->gross += s.Total;
+          totals->gross += s.Total - s.VoucherIssueTotal;
           totals->tax += s.TaxTotal;
         } else {
           if (s.SaleType == "return") {
             ++totals->refunds;
-            totals->refund_total += s.Total;
+            totals->refund_total += s.Total - s.VoucherIssueTotal;
           }
           totals->tax -= s.TaxTotal;
         }

@@ -60,28 +60,37 @@ Result<XReport> ReportsRepo::ShiftXReport(const Context& ctx, db::Querier& q, st
   }
   x.Net = x.SalesGross - x.ReturnsTotal;
 
+  // A count and a sum of the shift's rows, read into n and sum.
+  auto countAndSum = [&](const std::string& sql, const Where& w, int64_t& n, int64_t& sum,
+                         std::string_view what) -> Status {
+    if (auto st = q.QueryRow(ctx, sql + w.condition, concatArgs(reg_args, w.args)).Scan(n, sum); !st) {
+      return Fail(Wrap(st.error(), what));
+    }
+    return Ok();
+  };
   // The unary plus keeps SQLite off the register index here: the voids are
   // found faster by their status.
-  Where voided = shiftWindow("COALESCE(s.voided_at, s.created_at)", *row);
-  if (auto st = q.QueryRow(ctx,
-                           "SELECT COUNT(*), COALESCE(SUM(s.total), 0) FROM sales s "
-                           "WHERE s.status = 'voided' AND +s.register_id = ? AND " +
-                               voided.condition,
-                           concatArgs(reg_args, voided.args))
-                    .Scan(x.VoidsCount, x.VoidsTotal);
+  if (auto st = countAndSum("SELECT COUNT(*), COALESCE(SUM(s.total), 0) FROM sales s "
+                            "WHERE s.status = 'voided' AND +s.register_id = ? AND ",
+                            shiftWindow("COALESCE(s.voided_at, s.created_at)", *row), x.VoidsCount, x.VoidsTotal,
+                            "x report voids");
       !st) {
-    return Fail(Wrap(st.error(), "x report voids"));
+    return Fail(st.error());
   }
-
-  Where cleared = shiftWindow("created_at", *row);
-  if (auto st = q.QueryRow(ctx,
-                           "SELECT COUNT(*), COALESCE(SUM(total_minor), 0) FROM cleared_baskets "
-                           "WHERE register_id = ? AND " +
-                               cleared.condition,
-                           concatArgs(reg_args, cleared.args))
-                    .Scan(x.ClearedBasketsCount, x.ClearedBasketsTotal);
+  if (auto st = countAndSum("SELECT COUNT(*), COALESCE(SUM(total_minor), 0) FROM cleared_baskets "
+                            "WHERE register_id = ? AND ",
+                            shiftWindow("created_at", *row), x.ClearedBasketsCount, x.ClearedBasketsTotal,
+                            "x report cleared baskets");
       !st) {
-    return Fail(Wrap(st.error(), "x report cleared baskets"));
+    return Fail(st.error());
+  }
+  if (auto st = countAndSum("SELECT COUNT(*), COALESCE(SUM(t.amount), 0) FROM voucher_transactions t "
+                            "JOIN vouchers v ON v.id = t.voucher_id AND v.purpose = 'multi_purpose' "
+                            "JOIN sales s ON s.id = t.sale_id "
+                            "WHERE t.type IN ('issue', 'top_up') AND s.status = 'completed' AND s.register_id = ? AND ",
+                            done, x.VouchersIssuedCount, x.VouchersIssued, "x report vouchers");
+      !st) {
+    return Fail(st.error());
   }
 
   auto methods = q.Query(ctx,

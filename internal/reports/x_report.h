@@ -59,6 +59,10 @@ struct XReport {
   int64_t VoidsTotal = 0;
   int64_t ClearedBasketsCount = 0;
   int64_t ClearedBasketsTotal = 0;
+  // Multi-purpose vouchers sold or topped up in the shift's sales: money
+  // taken (it is in Methods) that is not in SalesGross until spent.
+  int64_t VouchersIssuedCount = 0;
+  int64_t VouchersIssued = 0;
   std::vector<XMethodLine> Methods;
   XCash Cash;
   int64_t NoSale = 0;

@@ -116,6 +116,19 @@ Result<int64_t> RefundsRepo::RefundedServiceChargeTotal(const Context& ctx, db::
   return *r;
 }
 
+Result<ReturnedTotals> RefundsRepo::ReturnedSaleTotals(const Context& ctx, db::Querier& q,
+                                                        std::string_view original_sale_id) const {
+  ReturnedTotals t;
+  auto st = q.QueryRow(ctx,
+                       fmt::format("SELECT COALESCE(SUM(s.discount_total), 0), COALESCE(SUM(s.total), 0) "
+                                   "FROM sales s WHERE {}",
+                                   kCountingReturns),
+                       original_sale_id)
+                .Scan(t.SaleDiscount, t.Total);
+  if (!st) return Fail(Wrap(st.error(), "returned sale totals"));
+  return t;
+}
+
 Result<std::map<std::string, int64_t>> RefundsRepo::RefundedChargeTotalsByKey(
     const Context& ctx, db::Querier& q, std::string_view original_sale_id) const {
   return readMap<int64_t>(ctx, q,

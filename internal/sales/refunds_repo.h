@@ -29,6 +29,14 @@ namespace cv::sales {
 std::string RefundLineKey(std::string_view item_id, std::string_view variant_id, int64_t unit_price,
                           std::string_view order_type);
 
+// What the counting returns of a sale paid back in all, and how much of the
+// sale's own discount they gave back with it.
+struct ReturnedTotals {
+  int64_t SaleDiscount = 0;
+  int64_t Total = 0;
+  bool operator==(const ReturnedTotals&) const = default;
+};
+
 class RefundsRepo {
  public:
   // Refund line key -> quantity / line discount on the counting returns.
@@ -45,6 +53,8 @@ class RefundsRepo {
   // The service charge the counting returns took back.
   Result<int64_t> RefundedServiceChargeTotal(const Context& ctx, db::Querier& q,
                                              std::string_view original_sale_id) const;
+  Result<ReturnedTotals> ReturnedSaleTotals(const Context& ctx, db::Querier& q,
+                                            std::string_view original_sale_id) const;
   // Charge key -> amount the counting returns took back.
   Result<std::map<std::string, int64_t>> RefundedChargeTotalsByKey(const Context& ctx, db::Querier& q,
                                                                    std::string_view original_sale_id) const;

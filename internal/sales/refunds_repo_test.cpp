@@ -77,6 +77,11 @@ class RefundLookups : public salestest::SalesTest {
     Lines({Line("s2-l1", "s2", 1)});
     Return("r5", "s2", "10:30", 7);
     Lines({Returned("r5-1", "r5", Line("s2-l1", "s2", 1), 1, 0)});
+    // What the returns paid back, and the share of the sale's discount in it;
+    // only r1 and r2 count for s1.
+    Exec("UPDATE sales SET discount_total = 15, total = 270 WHERE id = 'r1'");
+    Exec("UPDATE sales SET total = 300 WHERE id = 'r2'");
+    Exec("UPDATE sales SET discount_total = 40, total = 500 WHERE id IN ('r3', 'r4', 'r5')");
   }
 
   void Write(InsertSaleParams p, std::string_view at) {
@@ -114,6 +119,8 @@ class RefundLookups : public salestest::SalesTest {
     if (!r) return "error: " + r.error().message();
     if constexpr (std::is_same_v<T, std::optional<std::string>>) {
       return r->has_value() ? **r : "(none)";
+    } else if constexpr (std::is_same_v<T, ReturnedTotals>) {
+      return fmt::format("discount {}, total {}", r->SaleDiscount, r->Total);
     } else {
       return fmt::format("{}", *r);
     }
@@ -145,6 +152,8 @@ TEST_F(RefundLookups, CountOnlyCompletedReturnsOfTheSaleAndLinkBothWays) {
       {"charges per key, rows of one key added",
        [&] { return Show(repo_.RefundedChargeTotalsByKey(c, db, "s1")); },
        R"({"bag": 10, "service_charge": 20})"},
+      {"paid back in all, with the sale's discount in it",
+       [&] { return Show(repo_.ReturnedSaleTotals(c, db, "s1")); }, "discount 15, total 570"},
       {"returns of every status, oldest first", [&] { return Show(repo_.ReturnReceiptsFor(c, db, "s1")); },
        R"(["R-r1", "R-r3", "R-r2", "R-r4"])"},
       {"original of a return", [&] { return Show(repo_.OriginalSaleIDFor(c, db, "r3")); }, "s1"},
@@ -156,6 +165,8 @@ TEST_F(RefundLookups, CountOnlyCompletedReturnsOfTheSaleAndLinkBothWays) {
        [&] { return Show(repo_.ReturnedLineDiscountsByOriginalLine(c, db, "s3")); }, "{}"},
       {"no returns: no service charge", [&] { return Show(repo_.RefundedServiceChargeTotal(c, db, "s3")); }, "0"},
       {"no returns: no charges", [&] { return Show(repo_.RefundedChargeTotalsByKey(c, db, "s3")); }, "{}"},
+      {"no returns: nothing paid back", [&] { return Show(repo_.ReturnedSaleTotals(c, db, "s3")); },
+       "discount 0, total 0"},
       {"no returns: no receipts", [&] { return Show(repo_.ReturnReceiptsFor(c, db, "s3")); }, "[]"},
       {"another sale's return is its own", [&] { return Show(repo_.ReturnedQuantities(c, db, "s2")); },
        R"({"item-1||300": 1})"},
@@ -190,6 +201,7 @@ TEST_F(RefundLookups, FailuresNameTheLookUp) {
       {[&] { return Show(repo_.RefundedServiceChargeTotal(ctx, DB(), "s1")); },
        "error: refunded service charge total: "},
       {[&] { return Show(repo_.RefundedChargeTotalsByKey(ctx, DB(), "s1")); }, "error: refunded charge totals: "},
+      {[&] { return Show(repo_.ReturnedSaleTotals(ctx, DB(), "s1")); }, "error: returned sale totals: "},
       {[&] { return Show(repo_.OriginalSaleIDFor(ctx, DB(), "r1")); }, "error: original sale id: "},
       {[&] { return Show(repo_.OriginalReceiptFor(ctx, DB(), "r1")); }, "error: original receipt: "},
       {[&] { return Show(repo_.ReturnReceiptsFor(ctx, DB(), "s1")); }, "error: return receipts: "},

@@ -4,6 +4,7 @@
 #include "internal/base/text.h"
 #include "internal/db/db.h"
 #include "internal/db/sql_batch.h"
+#include "internal/db/uuid.h"
 #include "internal/sales/sales_repo.h"
 
 namespace cv::sales {
@@ -36,6 +37,11 @@ constexpr std::string_view kInsertLines =
     "barcode_snapshot, quantity, unit_price, line_discount, tax_rate_bp, tax_amount, total_before_tax, "
     "total_after_tax, order_type, refund_of_line_id)";
 constexpr int kLineValues = 17;
+// A single line leaves order_type and refund_of_line_id to their defaults.
+constexpr std::string_view kInsertLine =
+    "INSERT INTO sale_lines (id, sale_id, line_no, item_id, variant_id, name_snapshot, sku_snapshot, "
+    "barcode_snapshot, quantity, unit_price, line_discount, tax_rate_bp, tax_amount, total_before_tax, "
+    "total_after_tax) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 constexpr std::string_view kInsertModifiers =
     "INSERT INTO sale_line_modifiers (id, sale_line_id, group_id, option_id, group_name_snapshot, "
@@ -45,6 +51,14 @@ constexpr int kModifierValues = 7;
 constexpr std::string_view kInsertDiscounts =
     "INSERT INTO sale_discounts (id, sale_id, line_id, type, value, amount, reason)";
 constexpr int kDiscountValues = 7;
+
+// The batch statements' column lists with one row of placeholders.
+std::string singleRow(std::string_view insert, int values) {
+  std::string sql(insert);
+  sql += " VALUES (";
+  for (int i = 0; i < values; ++i) sql += i == 0 ? "?" : ", ?";
+  return sql + ")";
+}
 
 }  // namespace
 
@@ -92,6 +106,45 @@ Status SalesRepo::InsertSaleDiscountsBatch(const Context& ctx, db::Querier& q,
                                 b.Int64(d.Value).Int64(d.Amount).Text(d.Reason);
                               });
   if (!st) return Fail(Wrap(st.error(), "insert sale discounts batch"));
+  return Ok();
+}
+
+Status SalesRepo::InsertSaleLine(const Context& ctx, db::Querier& q, const SaleLineRow& l) const {
+  auto r = q.Exec(ctx, kInsertLine, l.ID, l.SaleID, l.LineNo, db::NullIfEmpty(l.ItemID), db::NullIfEmpty(l.VariantID),
+                  l.Name, l.SKU, l.Barcode, l.Qty, l.UnitPrice, l.LineDiscount, l.TaxRateBP, l.TaxAmount,
+                  l.TotalBeforeTax, l.TotalAfterTax);
+  if (!r) return Fail(Wrap(r.error(), "insert sale line"));
+  return Ok();
+}
+
+Status SalesRepo::InsertSaleDiscount(const Context& ctx, db::Querier& q, const SaleDiscountRow& d) const {
+  auto r = q.Exec(ctx, singleRow(kInsertDiscounts, kDiscountValues), d.ID, d.SaleID, db::NullIfEmpty(d.LineID), d.Type,
+                  d.Value, d.Amount, d.Reason);
+  if (!r) return Fail(Wrap(r.error(), "insert sale discount"));
+  return Ok();
+}
+
+Status SalesRepo::InsertSaleLineModifiers(const Context& ctx, db::Tx& tx, std::string_view sale_line_id,
+                                          std::span<const SelectedModifier> modifiers) const {
+  if (modifiers.empty()) return Ok();
+  // Released however this returns: the statement goes with its Stmt.
+  auto st = tx.Prepare(ctx, singleRow(kInsertModifiers, kModifierValues));
+  if (!st) return Fail(Wrap(st.error(), "prepare insert sale_line_modifiers"));
+  for (const SelectedModifier& m : modifiers) {
+    auto id = db::NewUUID();
+    if (!id) return Fail(Wrap(id.error(), "insert sale_line_modifier"));
+    st->Reset();
+    auto run = [&]() -> Status {
+      if (auto b = st->BindAll(*id, sale_line_id, db::NullIfEmpty(m.GroupID), db::NullIfEmpty(m.OptionID),
+                               m.GroupName, m.OptionName, m.PriceDeltaMinor);
+          !b) {
+        return b;
+      }
+      if (auto r = st->Exec(); !r) return Fail(r.error());
+      return Ok();
+    };
+    if (auto r = run(); !r) return Fail(Wrap(r.error(), "insert sale_line_modifier"));
+  }
   return Ok();
 }
 

@@ -5,6 +5,7 @@
 #include "internal/audit/audit_repo.h"
 #include "internal/base/text.h"
 #include "internal/db/unique_violation.h"
+#include "internal/db/uuid.h"
 #include "internal/sales/sales_fixture_test.h"
 #include "internal/sales/sales_repo.h"
 
@@ -280,6 +281,132 @@ TEST_F(SaleWriters, TheSalesTablesKeepTheirShape) {
   for (std::string_view table : {"sale_lines", "sale_line_modifiers", "sale_discounts", "payments", "sale_links"}) {
     EXPECT_EQ(Count(fmt::format("SELECT COUNT(*) FROM {}", table)), 0) << table;
   }
+}
+
+// The single-row writers leave the rows the batch forms leave for the same
+// input; ids drawn by the writer are compared by their form, not their text.
+TEST_F(SaleWriters, SingleRowWritersLeaveWhatTheBatchesLeave) {
+  Exec("INSERT INTO item_variants (id, item_id, name, price) VALUES ('var-1', 'item-1', 'Variant one', 100)");
+  ASSERT_TRUE(repo_.InsertSale(ctx_, DB(), Sale("s1", "000000001")));
+  ASSERT_TRUE(repo_.InsertSaleLinesBatch(ctx_, DB(), std::vector{Line("base", "s1", 1)}));
+  SaleLineRow variant = Line("l1", "s1", 2, "");
+  variant.VariantID = "var-1";
+  variant.SKU = "";
+  variant.Barcode = "";
+  variant.Qty = 0.375;
+  variant.LineDiscount = 12;
+  SaleLineRow plain = Line("l1", "s1", 2);
+  plain.SKU = "FW-1";
+  plain.Barcode = "5012345678900";
+  const std::vector<SelectedModifier> options = {{"g1", "o1", "Milk", "Oat", 40}, {"", "", "Shot", "Extra", 0}};
+
+  using Write = std::function<Status(db::Tx&)>;
+  struct Case {
+    std::string name;
+    Write single, batch;
+    std::string dump;        // the rows as the case reads them back, the writer's ids left out
+    std::string error = "";  // the single writer's refusal, when it refuses
+  };
+  const std::string lines_dump =
+      "SELECT group_concat(id || '|' || quote(item_id) || '|' || quote(variant_id) || '|' || name_snapshot || '|' || "
+      "quote(sku_snapshot) || '|' || quote(barcode_snapshot) || '|' || quantity || '|' || unit_price || '|' || "
+      "line_discount || '|' || tax_rate_bp || '|' || tax_amount || '|' || total_before_tax || '|' || "
+      "total_after_tax || '|' || quote(order_type) || '|' || quote(refund_of_line_id), ' ') "
+      "FROM sale_lines WHERE id <> 'base'";
+  const std::string discounts_dump =
+      "SELECT group_concat(id || '|' || sale_id || '|' || quote(line_id) || '|' || type || '|' || value || '|' || "
+      "amount || '|' || quote(reason), ' ') FROM sale_discounts";
+  const std::string modifiers_dump =
+      "SELECT group_concat(length(id) || '|' || sale_line_id || '|' || quote(group_id) || '|' || quote(option_id) || "
+      "'|' || group_name_snapshot || '|' || option_name_snapshot || '|' || price_delta_minor, ' ') "
+      "FROM (SELECT * FROM sale_line_modifiers ORDER BY rowid)";
+  auto batchOf = [](std::string_view line, const std::vector<SelectedModifier>& mods) {
+    std::vector<SaleLineModifierRow> rows;
+    for (const auto& m : mods) {
+      rows.push_back({db::NewUUID().value(), std::string(line), m.GroupID, m.OptionID, m.GroupName, m.OptionName,
+                      m.PriceDeltaMinor});
+    }
+    return rows;
+  };
+  const std::vector<Case> cases = {
+      {"a line of an item with its codes", [&](db::Tx& tx) { return repo_.InsertSaleLine(ctx_, tx, plain); },
+       [&](db::Tx& tx) { return repo_.InsertSaleLinesBatch(ctx_, tx, std::vector{plain}); }, lines_dump},
+      {"a weighed line of a variant without codes", [&](db::Tx& tx) { return repo_.InsertSaleLine(ctx_, tx, variant); },
+       [&](db::Tx& tx) { return repo_.InsertSaleLinesBatch(ctx_, tx, std::vector{variant}); }, lines_dump},
+      {"a discount of the whole sale with no reason",
+       [&](db::Tx& tx) {
+         return repo_.InsertSaleDiscount(ctx_, tx, {"d1", "s1", "", "fixed", 50, 50, ""});
+       },
+       [&](db::Tx& tx) {
+         return repo_.InsertSaleDiscountsBatch(ctx_, tx,
+                                               std::vector<SaleDiscountRow>{{"d1", "s1", "", "fixed", 50, 50, ""}});
+       },
+       discounts_dump},
+      {"a discount of one line",
+       [&](db::Tx& tx) {
+         return repo_.InsertSaleDiscount(ctx_, tx, {"d1", "s1", "base", "percent", 1000, 30, "line_discount"});
+       },
+       [&](db::Tx& tx) {
+         return repo_.InsertSaleDiscountsBatch(
+             ctx_, tx, std::vector<SaleDiscountRow>{{"d1", "s1", "base", "percent", 1000, 30, "line_discount"}});
+       },
+       discounts_dump},
+      {"two options, the second without ids",
+       [&](db::Tx& tx) { return repo_.InsertSaleLineModifiers(ctx_, tx, "base", options); },
+       [&](db::Tx& tx) { return repo_.InsertSaleLineModifiersBatch(ctx_, tx, batchOf("base", options)); },
+       modifiers_dump},
+      {"no options", [&](db::Tx& tx) { return repo_.InsertSaleLineModifiers(ctx_, tx, "base", {}); },
+       [&](db::Tx& tx) { return repo_.InsertSaleLineModifiersBatch(ctx_, tx, {}); }, modifiers_dump},
+      {"a line with neither item nor variant",
+       [&](db::Tx& tx) { return repo_.InsertSaleLine(ctx_, tx, Line("l1", "s1", 2, "")); },
+       [&](db::Tx& tx) { return repo_.InsertSaleLinesBatch(ctx_, tx, std::vector{Line("l1", "s1", 2, "")}); },
+       lines_dump, "insert sale line: CHECK constraint failed"},
+      {"a discount of a sale that does not exist",
+       [&](db::Tx& tx) {
+         return repo_.InsertSaleDiscount(ctx_, tx, {"d1", "nope", "", "fixed", 5, 5, ""});
+       },
+       [&](db::Tx& tx) {
+         return repo_.InsertSaleDiscountsBatch(ctx_, tx,
+                                               std::vector<SaleDiscountRow>{{"d1", "nope", "", "fixed", 5, 5, ""}});
+       },
+       discounts_dump, "insert sale discount: FOREIGN KEY constraint failed"},
+      {"options of a line that does not exist",
+       [&](db::Tx& tx) { return repo_.InsertSaleLineModifiers(ctx_, tx, "nope", options); },
+       [&](db::Tx& tx) { return repo_.InsertSaleLineModifiersBatch(ctx_, tx, batchOf("nope", options)); },
+       modifiers_dump, "insert sale_line_modifier: FOREIGN KEY constraint failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each writer inside a transaction that is rolled back afterwards, so the
+    // next one starts from the same rows; what it left is read inside.
+    auto written = [&](const Write& write, std::string& err) {
+      std::string dump;
+      auto st = db::WithTx(ctx_, fx_->db(), [&](db::Tx& tx) -> Status {
+        if (auto w = write(tx); !w) {
+          err = w.error().message();
+        } else {
+          auto v = tx.QueryRow(ctx_, c.dump).Get<std::optional<std::string>>();
+          if (!v) return Fail(v.error());
+          dump = v->value_or("(none)");
+        }
+        return Fail(Error("roll back"));
+      });
+      EXPECT_EQ(st.error().message(), "roll back");
+      return dump;
+    };
+    std::string single_err, batch_err;
+    const std::string single = written(c.single, single_err);
+    const std::string batch = written(c.batch, batch_err);
+    EXPECT_EQ(single, batch);
+    if (c.error.empty()) {
+      EXPECT_EQ(single_err, "");
+      EXPECT_EQ(batch_err, "");
+    } else {
+      EXPECT_TRUE(single_err.starts_with(c.error)) << single_err;
+      EXPECT_FALSE(batch_err.empty()) << "the batch refuses it too";
+    }
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sale_line_modifiers"), 0);
 }
 
 TEST(UniqueViolation, OnlyDuplicatesCount) {

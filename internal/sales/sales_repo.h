@@ -46,6 +46,15 @@ class SalesRepo {
   Status InsertSaleLineModifiersBatch(const Context& ctx, db::Querier& q,
                                       std::span<const SaleLineModifierRow> rows) const;
   Status InsertSaleDiscountsBatch(const Context& ctx, db::Querier& q, std::span<const SaleDiscountRow> rows) const;
+  // One row each, for a writer that has a single line or discount at hand;
+  // the rows come out as the batch forms write them. A single line takes the
+  // table's default order type and refunds no line.
+  Status InsertSaleLine(const Context& ctx, db::Querier& q, const SaleLineRow& line) const;
+  Status InsertSaleDiscount(const Context& ctx, db::Querier& q, const SaleDiscountRow& discount) const;
+  // The options chosen on one line, each with a new id, through one statement
+  // prepared on the transaction; the first failing option ends it.
+  Status InsertSaleLineModifiers(const Context& ctx, db::Tx& tx, std::string_view sale_line_id,
+                                 std::span<const SelectedModifier> modifiers) const;
   // seq is the 0-based position in the list.
   Status InsertSaleCharges(const Context& ctx, db::Querier& q, std::string_view sale_id,
                            std::span<const SaleCharge> charges) const;

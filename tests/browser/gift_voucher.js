@@ -1,10 +1,11 @@
 // A gift voucher sold at the till in a real browser against the real program
 // at process.argv[2]: the popup, the paid sale's receipt with the voucher, a
-// later sale paid with it and its page. The popup and the voucher's page hold
-// together in English and Arabic at both window sizes.
+// later sale paid with it, its page and the shift's X report, which counts
+// the voucher's money once. The popup, the voucher's page and the X report
+// hold together in English and Arabic at both window sizes.
 'use strict';
 
-const { check, run, firstRun, skipTour, saleScreen, layoutOf, VIEWPORTS } = require('./browser');
+const { check, run, firstRun, skipTour, saleScreen, layoutOf, pageLooks, VIEWPORTS } = require('./browser');
 
 const ADMIN_PIN = '1357';
 
@@ -14,6 +15,14 @@ run(async (context, page) => {
 
   await firstRun(page, base, 'Corner Shop', ADMIN_PIN);
   await skipTour(page);
+  // A shift runs while the voucher is sold and spent.
+  const answer = (path) => page.waitForResponse((r) => r.url().endsWith(path) && r.request().method() === 'POST');
+  await page.goto(base + '/shifts');
+  await page.waitForSelector('[data-testid="shift-open-form"]');
+  await page.fill('[data-testid="shift-opening-cash"]', '100.00');
+  await Promise.all([answer('/api/shifts/open'), page.click('[data-testid="shift-open-submit"]')]);
+  await page.waitForSelector('[data-testid="shift-close-form"]');
+  await page.goto(base + '/');
   await page.waitForSelector('[data-testid="scan-code"]');
   const { swap, scan } = saleScreen(page);
 
@@ -60,6 +69,22 @@ run(async (context, page) => {
   const balance = (await page.textContent('[data-testid="voucher-balance"]')).trim();
   check(balance === '£13.00', 'the voucher keeps what the sale left (' + balance + ')');
   check(await page.locator('[data-testid="voucher-history"] tbody tr').count() === 2, 'sold, then spent');
+
+  // The shift took 25.00 for the voucher and 12.00 of goods paid with it: its
+  // sales count the goods, the voucher stands on its own row.
+  for (const lang of ['en', 'ar']) {
+    await page.goto(base + '/shifts?lang=' + lang);
+    await page.waitForSelector('[data-testid="x-report-show"]');
+    await Promise.all([answer('/shifts/x-report'), page.click('[data-testid="x-report-show"]')]);
+    await page.waitForSelector('[data-testid="x-report"]');
+    if (lang === 'en') {
+      const figures = (await page.textContent('[data-testid="x-report"] .x-report-figures')).replace(/\s+/g, ' ');
+      check(/Sales\s*2\s*£12\.00/.test(figures), 'the sales count the goods, not the voucher (' + figures.trim() + ')');
+      const row = (await page.textContent('[data-testid="x-report-vouchers"]')).replace(/\s+/g, ' ');
+      check(row.includes('1') && row.includes('£25.00'), 'the voucher sold stands on its own row (' + row.trim() + ')');
+    }
+    await pageLooks(page, { rootId: 'shifts-page', what: 'the shifts page', shot: 'shifts', targets: 'button, summary, input:not([type=hidden]), select' }, lang, 'x-vouchers');
+  }
 
   for (const lang of ['en', 'ar']) {
     for (const vp of VIEWPORTS) {

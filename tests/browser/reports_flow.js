@@ -1,8 +1,9 @@
 // The reports screens in a real browser against the real program at
-// process.argv[2], over a database seeded with this week's sales: the reports
-// page, the This week chip, the payments tab, the day-end tab and its day X
-// preview, then the day's close, which answers and lists itself with its Z
-// number. The page holds together in English and Arabic at both sizes.
+// process.argv[2], over a database seeded with this week's sales and a gift
+// voucher sold: the reports page, the This week chip, the payments tab, the
+// day-end tab and its day X preview, then the day's close, which answers and
+// lists itself with its Z number. The page holds together in English and
+// Arabic at both sizes.
 'use strict';
 
 const { check, run, firstRun, skipTour, pageLooks } = require('./browser');
@@ -38,13 +39,17 @@ run(async (context, page) => {
       const revenue = (await page.textContent('[data-testid="report-revenue"]')).replace(/\s+/g, ' ');
       check(revenue.includes('£15.00'), 'this week took 15.00 (' + revenue.trim() + ')');
       const count = (await page.textContent('[data-testid="report-count"]')).trim();
-      check(count.endsWith('2'), 'in two sales (' + count + ')');
+      check(count.endsWith('3'), 'in three sales, the voucher sale one of them (' + count + ')');
+      const vouchers = (await page.textContent('[data-testid="report-vouchers-issued"]')).replace(/\s+/g, ' ');
+      check(vouchers.includes('£25.00') && vouchers.includes('1 voucher'), 'the voucher sold stands apart (' + vouchers.trim() + ')');
     }
 
     await tab('payments', 'tab-payments');
     if (lang === 'en') {
       const methods = (await page.textContent('[data-testid="tab-by-method"]')).replace(/\s+/g, ' ');
-      check(methods.includes('£12.00') && methods.includes('£3.00'), 'cash and card each take their part (' + methods.trim() + ')');
+      check(methods.includes('£37.00') && methods.includes('£3.00'), 'cash with the voucher sold and card each take their part (' + methods.trim() + ')');
+      const staff = (await page.textContent('[data-testid="tab-by-operator"]')).replace(/\s+/g, ' ');
+      check(staff.includes('£15.00'), 'the staff add up to the revenue (' + staff.trim() + ')');
     }
     await looks(lang, 'payments');
 

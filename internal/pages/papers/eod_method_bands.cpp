@@ -1,5 +1,6 @@
 #include "internal/pages/papers/eod_method_bands.h"
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -12,22 +13,57 @@ namespace cv::pages::papers {
 
 namespace {
 
-// n * a / s in 128 bits, so no figure of a real till can overflow the product.
-int64_t share(int64_t n, int64_t a, int64_t s) {
-  return static_cast<int64_t>(static_cast<__int128>(n) * a / s);
+using i128 = __int128;
+
+// a / b rounded down (b > 0), whatever the sign of a.
+i128 floorDiv(i128 a, i128 b) {
+  i128 q = a / b;
+  if (a % b != 0 && a < 0) --q;
+  return q;
 }
 
-// One band amount split over the payment amounts, the remainder to the last.
-std::vector<int64_t> split(int64_t amount, const std::vector<int64_t>& tendered, int64_t sum) {
-  std::vector<int64_t> out(tendered.size());
-  int64_t given = 0;
-  for (size_t i = 0; i + 1 < tendered.size(); ++i) given += out[i] = share(amount, tendered[i], sum);
-  out.back() = amount - given;
+// total split in proportion to the weights by largest remainder: every part
+// is its exact share rounded down, and the units rounding leaves go to the
+// parts with the largest fractions, the later part first among equal ones.
+// The parts always add up to total; weights that add up to 0 leave it all to
+// the last part.
+std::vector<int64_t> apportion(int64_t total, const std::vector<int64_t>& weights) {
+  std::vector<int64_t> out(weights.size(), 0);
+  if (out.empty()) return out;
+  i128 sum = 0;
+  for (int64_t w : weights) sum += w;
+  if (sum == 0) {
+    out.back() = total;
+    return out;
+  }
+  const i128 sign = sum < 0 ? -1 : 1;
+  sum *= sign;
+  std::vector<i128> rest(weights.size());
+  i128 given = 0;
+  for (size_t i = 0; i < weights.size(); ++i) {
+    const i128 exact = i128(total) * weights[i] * sign;
+    const i128 part = floorDiv(exact, sum);
+    rest[i] = exact - part * sum;
+    out[i] = static_cast<int64_t>(part);
+    given += part;
+  }
+  std::vector<size_t> order(weights.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](size_t a, size_t b) { return rest[a] != rest[b] ? rest[a] > rest[b] : a > b; });
+  // Fewer units are left than there are parts: each fraction is below one.
+  const auto left = static_cast<size_t>(i128(total) - given);
+  for (size_t i = 0; i < left; ++i) ++out[order[i]];
   return out;
 }
 
 }  // namespace
 
+// Per sale, each method's part of the goods is its share of the bands' gross
+// (all of what it took when the sale sold nothing else), and the bands are
+// split over the methods on their running total, so every method's bands add
+// up to its part and every band's parts to the band; within a band the tax
+// is split by the methods' gross and the net is the rest.
 std::vector<reports::MethodTaxBand> computeEODMethodTaxBandsFromSales(const std::vector<sales::EODTaxBandSale>& sales) {
   std::map<std::pair<std::string, int64_t>, reports::MethodTaxBand> rows;
   for (const auto& s : sales) {
@@ -42,14 +78,24 @@ std::vector<reports::MethodTaxBand> computeEODMethodTaxBandsFromSales(const std:
       continue;
     }
     const int64_t sign = s.SaleType == "return" ? -1 : 1;
-    for (const auto& band : pos::EODBandsForSale(s)) {
-      auto nets = split(band.Net, tendered, sum);
-      auto taxes = split(band.Tax, tendered, sum);
+    const auto bands = pos::EODBandsForSale(s);
+    int64_t goods = 0;
+    for (const auto& band : bands) goods += band.Net + band.Tax;
+    const std::vector<int64_t> parts = apportion(goods, tendered);
+    std::vector<int64_t> before(parts.size(), 0);
+    int64_t running = 0;
+    for (const auto& band : bands) {
+      running += band.Net + band.Tax;
+      const std::vector<int64_t> upto = apportion(running, parts);
+      std::vector<int64_t> gross(parts.size());
+      for (size_t i = 0; i < parts.size(); ++i) gross[i] = upto[i] - before[i];
+      before = upto;
+      const std::vector<int64_t> taxes = apportion(band.Tax, gross);
       for (size_t i = 0; i < s.Payments.size(); ++i) {
         auto& row = rows[{s.Payments[i].Method, band.RateBP}];
         row.Method = s.Payments[i].Method;
         row.RateBP = band.RateBP;
-        row.Net += sign * nets[i];
+        row.Net += sign * (gross[i] - taxes[i]);
         row.Tax += sign * taxes[i];
       }
     }

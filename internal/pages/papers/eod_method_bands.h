@@ -16,10 +16,10 @@ class DB;
 
 namespace cv::pages::papers {
 
-// Rows by method (byte order), then rate. Each band's net and tax are split
-// over the sale's payments in proportion to their amounts, truncated toward
-// zero; the last method of the sale takes the remainder, so the shares add
-// up exactly. A return counts negatively.
+// Rows by method (byte order), then rate. Each sale's bands are split over
+// its payments in proportion to their amounts by largest remainder, so a
+// method's bands add up exactly to what it took for the sale's goods and a
+// band's shares to the band. A return counts negatively.
 std::vector<reports::MethodTaxBand> computeEODMethodTaxBandsFromSales(const std::vector<sales::EODTaxBandSale>& sales);
 
 // Sets TaxBands and MethodTaxBands of a report of business days (Day, else

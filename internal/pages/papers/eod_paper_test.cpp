@@ -220,15 +220,21 @@ TEST_F(EODPaper, TheCloseNamesItsZNumber) {
       << "figures no close archived carry no number";
 }
 
-TEST(EODMethodTaxBands, SplitsEachBandOverThePayments) {
-  // A sale with one band at 20%: net 833, tax 167 (price-inclusive).
-  auto sale = [](std::string id, std::string type, std::vector<sales::EODTaxBandPayment> pays) {
+TEST(EODMethodTaxBands, EachMethodsBandsAddUpToWhatItTook) {
+  // A sale of goods at 20% with prices that include the tax, and the rates,
+  // taxes and totals of its lines.
+  auto sale = [](std::string id, std::string type, std::vector<sales::EODTaxBandPayment> pays,
+                 std::vector<sales::EODTaxBandLine> lines = {{2000, 167, 1000}}, int64_t vouchers = 0) {
     EODTaxBandSale s;
     s.ID = std::move(id);
     s.SaleType = std::move(type);
-    s.Subtotal = s.Total = 1000;
-    s.TaxTotal = 167;
-    s.Lines = {{2000, 167, 1000}};
+    for (const auto& l : lines) {
+      s.Subtotal += l.LineTotal;
+      s.TaxTotal += l.TaxAmount;
+    }
+    s.VoucherIssueTotal = vouchers;
+    s.Total = s.Subtotal + vouchers;
+    s.Lines = std::move(lines);
     s.Payments = std::move(pays);
     return s;
   };
@@ -237,16 +243,29 @@ TEST(EODMethodTaxBands, SplitsEachBandOverThePayments) {
     std::vector<EODTaxBandSale> sales;
     std::vector<MethodTaxBand> want;
   } cases[] = {
-      {"worked example", {sale("s1", "sale", {{"card", 200}, {"cash", 800}})},
-       {{"card", 2000, 166, 33, 199}, {"cash", 2000, 667, 134, 801}}},
+      {"28.00 paid 20.30 by voucher and 7.70 in cash: 7.70 and 20.30, not 7.69 and 20.31",
+       {sale("s1", "sale", {{"cash", 770}, {"voucher", 2030}}, {{2000, 467, 2800}})},
+       {{"cash", 2000, 642, 128, 770}, {"voucher", 2000, 1691, 339, 2030}}},
+      {"two rates over two methods: each method's rows add up to its payment, each rate's to its band",
+       {sale("s1", "sale", {{"card", 1000}, {"cash", 410}}, {{500, 10, 210}, {2000, 200, 1200}})},
+       {{"card", 500, 142, 7, 149},
+        {"card", 2000, 709, 142, 851},
+        {"cash", 500, 58, 3, 61},
+        {"cash", 2000, 291, 58, 349}}},
+      {"the tax follows the gross by largest remainder", {sale("s1", "sale", {{"card", 200}, {"cash", 800}})},
+       {{"card", 2000, 167, 33, 200}, {"cash", 2000, 666, 134, 800}}},
       {"one method takes the band whole", {sale("s1", "sale", {{"cash", 1000}})}, {{"cash", 2000, 833, 167, 1000}}},
-      {"the remainder goes to the method sorting last, however small",
-       {sale("s1", "sale", {{"a", 999}, {"b", 1}})},
-       {{"a", 2000, 832, 166, 998}, {"b", 2000, 1, 1, 2}}},
+      {"a method's part however small is its own", {sale("s1", "sale", {{"a", 999}, {"b", 1}})},
+       {{"a", 2000, 832, 167, 999}, {"b", 2000, 1, 0, 1}}},
+      {"vouchers sold beside the goods: the methods share the goods in proportion",
+       {sale("s1", "sale", {{"cash", 1500}}, {{2000, 167, 1000}}, 500),
+        sale("s2", "sale", {{"card", 500}, {"cash", 1000}}, {{2000, 167, 1000}}, 500)},
+       {{"card", 2000, 277, 56, 333}, {"cash", 2000, 1389, 278, 1667}}},
       {"a return counts against its methods", {sale("r1", "return", {{"card", 200}, {"cash", 800}})},
-       {{"card", 2000, -166, -33, -199}, {"cash", 2000, -667, -134, -801}}},
-      {"negative shares truncate toward zero", {sale("s1", "sale", {{"card", -200}, {"cash", 1200}})},
-       {{"card", 2000, -166, -33, -199}, {"cash", 2000, 999, 200, 1199}}},
+       {{"card", 2000, -167, -33, -200}, {"cash", 2000, -666, -134, -800}}},
+      {"a negative payment takes its part below zero and the parts still add up",
+       {sale("s1", "sale", {{"card", -200}, {"cash", 1200}})},
+       {{"card", 2000, -167, -33, -200}, {"cash", 2000, 1000, 200, 1200}}},
       {"a sale that tendered nothing is left out", {sale("s1", "sale", {{"cash", 500}, {"tip", -500}})}, {}},
       {"no sales", {}, {}},
   };

@@ -70,6 +70,53 @@ struct keyFacts {
   const sales::SaleDetailLine* first = nullptr;
 };
 
+// The sale's charges as a refund carries them; a sale stored with a service
+// charge amount alone has the one charge on the net of its lines.
+std::vector<pos::ChargeInput> chargesOf(const sales::SaleDetail& sale) {
+  std::vector<pos::ChargeInput> out;
+  for (const auto& c : sale.Charges) {
+    out.push_back({c.Key, c.Label, money::Money::FromMinor(c.Amount), c.TaxBasisBP, c.Base});
+  }
+  if (out.empty() && sale.ServiceCharge > 0) {
+    out.push_back({pos::kServiceChargeKey, "", money::Money::FromMinor(sale.ServiceCharge),
+                   sale.ServiceChargeTaxBasisBP, pos::kChargeBaseNetLines});
+  }
+  return out;
+}
+
+// What the sale took for its goods: the whole of it refunded at once, and
+// never more than its stored total less the vouchers it sold.
+int64_t takenForGoods(const sales::SaleDetail& sale, bool tax_inclusive) {
+  std::vector<pos::SaleLineInput> lines;
+  lines.reserve(sale.Lines.size());
+  for (const auto& l : sale.Lines) {
+    pos::SaleLineInput in;
+    in.Qty = l.Qty;
+    in.UnitPrice = money::Money::FromMinor(l.UnitPrice);
+    in.LineDiscount = money::Money::FromMinor(l.LineDiscount);
+    in.TaxRateBasisPoints = l.TaxRateBP;
+    lines.push_back(std::move(in));
+  }
+  const int64_t whole = computeRefundTotal(lines, sale.DiscountTotal, chargesOf(sale), tax_inclusive);
+  return std::min(whole, sale.Total - sale.VoucherIssueTotal);
+}
+
+// Tax and weighed quantities round on every part of a sale refunded in
+// parts, so the parts could add up to more than the sale took. What a refund
+// would pay beyond what is left stays with the shop as sale discount (which
+// later parts then give back less of); the part that completes the sale gives
+// back discount until it pays exactly what is left, where it has any.
+void keepWithinWhatWasTaken(const refundGuardState& gs, bool complete, bool tax_inclusive,
+                            const sales::SaleDetail& sale, refundLines& out) {
+  const int64_t left = std::max<int64_t>(0, takenForGoods(sale, tax_inclusive) - gs.RefundedTotal);
+  const int64_t total = computeRefundTotal(out.Lines, out.DiscountShare, out.Charges, tax_inclusive);
+  if (total > left) {
+    out.DiscountShare += total - left;
+  } else if (complete && total < left) {
+    out.DiscountShare -= std::min(out.DiscountShare, left - total);
+  }
+}
+
 }  // namespace
 
 Error newRefundInvalidQuantityError(int line_index) {
@@ -105,6 +152,10 @@ Result<refundGuardState> loadRefundGuardState(const Context& ctx, db::Querier& q
   auto qty_by_line = repo.ReturnedQuantitiesByOriginalLine(ctx, q, sale_id);
   if (!qty_by_line) return Fail(qty_by_line.error());
   gs.ReturnedQtyByLine = std::move(*qty_by_line);
+  auto totals = repo.ReturnedSaleTotals(ctx, q, sale_id);
+  if (!totals) return Fail(totals.error());
+  gs.RefundedSaleDiscount = totals->SaleDiscount;
+  gs.RefundedTotal = totals->Total;
   return gs;
 }
 
@@ -159,7 +210,6 @@ Result<refundLines> refundLinesFromForm(refundGuardState& gs, std::string_view l
   auto pool = refundLinePool(sale.Lines, gs.ReturnedQty);
 
   refundLines out;
-  int64_t refund_gross = 0, refund_net = 0;
   for (size_t i = 0; i < sale.Lines.size(); ++i) {
     const auto& l = sale.Lines[i];
     std::string_view typed = TrimSpace(form.Get("qty_" + std::to_string(i)));
@@ -205,47 +255,66 @@ Result<refundLines> refundLinesFromForm(refundGuardState& gs, std::string_view l
     in.RefundOfLineID = l.ID;
     out.Lines.push_back(std::move(in));
 
-    refund_gross += grossTruncated(l.UnitPrice, *qty);
-    refund_net += netWeight(gross - share, l.TaxRateBP, tax_inclusive);
   }
   if (out.Lines.empty()) return out;
 
-  if (sale.DiscountTotal > 0 && sale_gross > 0) {
-    out.DiscountShare = mulDivTrunc(sale.DiscountTotal, refund_gross, sale_gross);
+  // What all refunds of the sale have taken back once this one is made.
+  refundProgress progress{.complete = true};
+  int64_t taken_gross = 0, taken_net = 0;
+  for (const auto& [key, k] : keys) {
+    const double left = pool[key];
+    if (k.sold > 0 && left > kQtyEpsilon) progress.complete = false;
+    const double taken = std::clamp(k.sold - left, 0.0, std::max(k.sold, 0.0));
+    const int64_t unit = k.first->UnitPrice;
+    taken_gross += grossTruncated(unit, taken);
+    taken_net += netWeight(grossRounded(unit, taken) - valueOr0(gs.ReturnedDiscountByKey, key), k.first->TaxRateBP,
+                           tax_inclusive);
   }
-  if (sale_net <= 0 || refund_net <= 0) {
+
+  if (sale.DiscountTotal > 0 && sale_gross > 0) {
+    const int64_t due = progress.complete
+                            ? sale.DiscountTotal
+                            : std::min(sale.DiscountTotal, mulDivTrunc(sale.DiscountTotal, taken_gross, sale_gross));
+    out.DiscountShare = std::max<int64_t>(0, due - gs.RefundedSaleDiscount);
+  }
+  if (sale_net <= 0 || taken_net <= 0) {
     if (sale_gross > 0) {
       sale_net = sale_gross;
-      refund_net = refund_gross;
+      taken_net = taken_gross;
     } else {
-      sale_net = refund_net = 0;
+      sale_net = taken_net = 0;
     }
   }
-  out.Charges = refundCharges(gs, refund_net, sale_net, sale);
+  progress.taken_weight = taken_net;
+  progress.sale_weight = sale_net;
+  out.Charges = refundCharges(gs, progress, sale);
+  keepWithinWhatWasTaken(gs, progress.complete, tax_inclusive, sale, out);
   return out;
 }
 
-std::vector<pos::ChargeInput> refundCharges(const refundGuardState& gs, int64_t refund_net_weight,
-                                            int64_t sale_net_weight, const sales::SaleDetail& sale) {
+std::vector<pos::ChargeInput> refundCharges(const refundGuardState& gs, const refundProgress& progress,
+                                            const sales::SaleDetail& sale) {
   std::vector<pos::ChargeInput> out;
   int64_t headroom = sale.ServiceCharge - gs.RefundedServiceCharge;
-  if (sale_net_weight <= 0 || sale.ServiceCharge <= 0 || headroom <= 0) return out;
+  if (progress.sale_weight <= 0 || sale.ServiceCharge <= 0 || headroom <= 0) return out;
+  // A charge's share of everything taken so far; all of it once nothing is left.
+  auto dueSoFar = [&](int64_t amount) {
+    if (progress.complete) return amount;
+    return std::min(amount, mulDivTrunc(progress.taken_weight, amount, progress.sale_weight));
+  };
   if (sale.Charges.empty()) {
-    const int64_t amount =
-        std::min(headroom, mulDivTrunc(refund_net_weight, sale.ServiceCharge, sale_net_weight));
+    const int64_t amount = std::min(headroom, dueSoFar(sale.ServiceCharge) - gs.RefundedServiceCharge);
     if (amount > 0) {
       out.push_back({pos::kServiceChargeKey, "", money::Money::FromMinor(amount), sale.ServiceChargeTaxBasisBP,
                      pos::kChargeBaseNetLines});
     }
     return out;
   }
-  std::map<std::string, int64_t> per_key;
-  for (const auto& c : sale.Charges) per_key[c.Key] += c.Amount;
-  std::map<std::string, int64_t> taken;
+  std::map<std::string, int64_t> due, taken;
   for (const auto& c : sale.Charges) {
-    const int64_t due = mulDivTrunc(refund_net_weight, c.Amount, sale_net_weight);
-    int64_t amount = per_key[c.Key] - valueOr0(gs.RefundedCharges, c.Key) - taken[c.Key];
-    amount = std::min({amount, due, headroom});
+    due[c.Key] += dueSoFar(c.Amount);
+    const int64_t amount =
+        std::min(due[c.Key] - valueOr0(gs.RefundedCharges, c.Key) - taken[c.Key], headroom);
     if (amount <= 0) continue;
     out.push_back({c.Key, c.Label, money::Money::FromMinor(amount), c.TaxBasisBP, c.Base});
     taken[c.Key] += amount;

@@ -43,6 +43,8 @@ struct refundGuardState {
   std::map<std::string, int64_t> ReturnedDiscountByKey;    // per refund line key
   std::map<std::string, int64_t> ReturnedDiscountByLine;   // per original line id
   std::map<std::string, double> ReturnedQtyByLine;         // per original line id
+  int64_t RefundedSaleDiscount = 0;  // of the sale's own discount
+  int64_t RefundedTotal = 0;         // what the returns paid back in all
 };
 
 // One row of the refund screen; Index is the line's position in the sale.
@@ -74,7 +76,18 @@ struct refundLines {
   std::vector<pos::ChargeInput> Charges;
 };
 
-// The six values, read in their order; the first failing look-up ends it.
+// How far the refunds of a sale have come once the one being built is made:
+// the weight of everything they took back beside the sale's own, and whether
+// nothing is left. Shares of the sale's discount and charges are due on the
+// whole taken so far, less what earlier refunds took, so rounding never adds
+// up across parts and the part that completes the sale gets the remainder.
+struct refundProgress {
+  int64_t taken_weight = 0;
+  int64_t sale_weight = 0;
+  bool complete = false;
+};
+
+// The values, read in their order; the first failing look-up ends it.
 Result<refundGuardState> loadRefundGuardState(const Context& ctx, db::Querier& q, std::string_view sale_id);
 
 // Set when the sale's tax is inside its prices: it has tax, and its total is
@@ -90,12 +103,16 @@ std::vector<refundLineView> refundableLines(const std::map<std::string, double>&
                                             const sales::SaleDetail& sale);
 
 // The refund the form asks for ("qty_<index>" per line; empty or "0" skips a
-// line). Nothing selected is no error: no lines, no share, no charges.
+// line). Nothing selected is no error: no lines, no share, no charges. The
+// refunds of a sale never pay back more than it took for its goods: a refund
+// that would (rounding of tax or weighed quantities on earlier parts) keeps
+// the excess as sale discount, and the one that completes the sale pays
+// exactly what is left where its share of the discount allows.
 Result<refundLines> refundLinesFromForm(refundGuardState& gs, std::string_view location_id, bool tax_inclusive,
                                         const sales::SaleDetail& sale, const http::Values& form);
 
-std::vector<pos::ChargeInput> refundCharges(const refundGuardState& gs, int64_t refund_net_weight,
-                                            int64_t sale_net_weight, const sales::SaleDetail& sale);
+std::vector<pos::ChargeInput> refundCharges(const refundGuardState& gs, const refundProgress& progress,
+                                            const sales::SaleDetail& sale);
 
 // Never below 0.
 int64_t computeRefundTotal(const std::vector<pos::SaleLineInput>& lines, int64_t discount_share,

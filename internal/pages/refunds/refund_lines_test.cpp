@@ -46,7 +46,9 @@ sales::SaleDetail Sale(std::vector<sales::SaleDetailLine> lines, int64_t service
 // What the store reads back once a refund is recorded: its lines' quantities
 // under their keys and lines, its charges (the discount maps were moved on by
 // the build itself).
-void Record(refundGuardState& gs, const refundLines& r) {
+void Record(refundGuardState& gs, const refundLines& r, int64_t total) {
+  gs.RefundedSaleDiscount += r.DiscountShare;
+  gs.RefundedTotal += total;
   for (const auto& l : r.Lines) {
     gs.ReturnedQty[sales::RefundLineKey(l.ItemID, l.VariantID, l.UnitPrice.Minor(), l.OrderType)] += l.Qty;
     gs.ReturnedQtyByLine[l.RefundOfLineID] += l.Qty;
@@ -114,7 +116,8 @@ TEST(RefundArithmetic, SuccessiveRefundsOfASale) {
        {.ReturnedQty = {{"item-1||500", 1}},
         .ReturnedDiscountByKey = {{"item-1||500", 300}},
         .ReturnedDiscountByLine = {{"l1", 300}},
-        .ReturnedQtyByLine = {{"l1", 1}}},
+        .ReturnedQtyByLine = {{"l1", 1}},
+        .RefundedTotal = 200},
        {{{{"qty_0", "1"}}, "l1 x1 -0; total 500"}, {{{"qty_0", "2"}}, "l1 x2 -100; total 900"}}},
       {"a 10% service charge refunded in two halves: each half its share",
        Sale({DetailLine("l1", "Meal", 1000, 2)}, 200, {{"service_charge", "Service", 200, 0, "net_lines"}}),
@@ -123,7 +126,11 @@ TEST(RefundArithmetic, SuccessiveRefundsOfASale) {
         {{{"qty_0", "1"}}, "l1 x1 -0; charge service_charge 100; total 1100"}}},
       {"the second half never gets more than is left of the charge",
        Sale({DetailLine("l1", "Meal", 1000, 2)}, 200, {{"service_charge", "Service", 200, 0, "net_lines"}}),
-       {.RefundedServiceCharge = 150, .RefundedCharges = {{"service_charge", 150}}},
+       {.ReturnedQty = {{"item-1||1000", 1}},
+        .RefundedServiceCharge = 150,
+        .RefundedCharges = {{"service_charge", 150}},
+        .ReturnedQtyByLine = {{"l1", 1}},
+        .RefundedTotal = 1150},
        {{{{"qty_0", "1"}}, "l1 x1 -0; charge service_charge 50; total 1050"}}},
       {"two charge rows: each by its share, within the sale's charge",
        Sale({DetailLine("l1", "Meal", 1000, 4)}, 500,
@@ -147,6 +154,39 @@ TEST(RefundArithmetic, SuccessiveRefundsOfASale) {
        {},
        {{{{"qty_1", "1"}}, "l2 x1 -0; sale discount -40; total 360"},
         {{{"qty_0", "2"}}, "l1 x2 -0; sale discount -60; total 540"}}},
+      {"8.70 with 0.50 off refunded in two parts pays back the 8.20 it took, not a penny more",
+       Sale({DetailLine("l1", "Cola", 120, 1, 0, 0, "cola"), DetailLine("l2", "Sandwich", 350, 1, 0, 0, "sandwich"),
+             DetailLine("l3", "Coffee", 200, 2, 0, 0, "coffee")},
+            0, {}, 50),
+       {},
+       {{{{"qty_0", "1"}}, "l1 x1 -0; sale discount -6; total 114"},
+        {{{"qty_1", "1"}, {"qty_2", "2"}}, "l2 x1 -0; l3 x2 -0; sale discount -44; total 706"}}},
+      {"three equal thirds of a sale's 1.00 off: the last takes what rounding left",
+       Sale({DetailLine("l1", "Tea", 300, 3)}, 0, {}, 100),
+       {},
+       {{{{"qty_0", "1"}}, "l1 x1 -0; sale discount -33; total 267"},
+        {{{"qty_0", "1"}}, "l1 x1 -0; sale discount -33; total 267"},
+        {{{"qty_0", "1"}}, "l1 x1 -0; sale discount -34; total 266"}}},
+      {"a charge of 1.00 over three equal parts: 0.33, 0.33 and the remaining 0.34",
+       Sale({DetailLine("l1", "Meal", 1000, 3)}, 100, {{"service_charge", "Service", 100, 0, "net_lines"}}),
+       {},
+       {{{{"qty_0", "1"}}, "l1 x1 -0; charge service_charge 33; total 1033"},
+        {{{"qty_0", "1"}}, "l1 x1 -0; charge service_charge 33; total 1033"},
+        {{{"qty_0", "1"}}, "l1 x1 -0; charge service_charge 34; total 1034"}}},
+      {"tax on top rounded up on each half would pay back 0.34 of 0.33: the second half keeps the penny",
+       [] {
+         auto s = Sale({DetailLine("l1", "Mint", 15, 2, 0, 1000)});
+         s.TaxTotal = 3;
+         s.Total = 33;
+         return s;
+       }(),
+       {},
+       {{{{"qty_0", "1"}}, "l1 x1 -0; total 17"}, {{{"qty_0", "1"}}, "l1 x1 -0; sale discount -1; total 16"}}},
+      {"the rest after an earlier refund gives back the discount that refund left: 0.67 of 1.00 after 0.33",
+       Sale({DetailLine("l1", "Tea", 300, 3)}, 0, {}, 100),
+       {.ReturnedQty = {{"item-1||300", 1}}, .ReturnedQtyByLine = {{"l1", 1}}, .RefundedSaleDiscount = 33,
+        .RefundedTotal = 267},
+       {{{{"qty_0", "2"}}, "l1 x2 -0; sale discount -67; total 533"}}},
       {"a share of the sale's discount above the rest gives a total of 0",
        Sale({DetailLine("l1", "Tea", 1000, 1, 500)}, 0, {}, 1500),
        {},
@@ -179,8 +219,9 @@ TEST(RefundArithmetic, SuccessiveRefundsOfASale) {
       if (!r) {
         got = r.error().message();
       } else {
-        got = Show(*r, computeRefundTotal(r->Lines, r->DiscountShare, r->Charges, c.inclusive));
-        Record(gs, *r);
+        const int64_t total = computeRefundTotal(r->Lines, r->DiscountShare, r->Charges, c.inclusive);
+        got = Show(*r, total);
+        Record(gs, *r, total);
       }
       EXPECT_EQ(got, c.steps[i].want) << c.name << ", step " << i + 1;
     }

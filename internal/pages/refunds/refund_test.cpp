@@ -18,6 +18,8 @@
 #include "internal/payments/payments_testing.h"
 #include "internal/pos/sales.h"
 #include "internal/pos/till_register.h"
+#include "internal/pos/totals.h"
+#include "internal/pos/voucher_ledger_testing.h"
 #include "internal/settings/settings_repo.h"
 
 namespace cv::pages::refunds {
@@ -433,6 +435,134 @@ TEST_F(RefundTest, TwoRefundsOfTheLastUnitAtOnceRecordOne) {
   EXPECT_EQ(b.body, "line \"Milk\": only 0 left to refund\n");
   EXPECT_EQ(Returns(), 1);
   EXPECT_EQ(RefundCalls().size(), 1u) << "the second never reached the plug-in";
+}
+
+// A sale refunded in parts on the screen: each part pays what its live total
+// showed, and all parts together pay back what the sale took for its goods,
+// never more, whatever its discount, its tax or the legs it was paid with.
+TEST_F(RefundTest, ASaleRefundedInPartsPaysBackWhatItTookAndNoMore) {
+  pos::postest::ScopedStoreVoucherLedger ledger;
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO items (id, sku, name, base_price) VALUES "
+                                   "('cola', 'COLA', 'Cola', 120), ('sandwich', 'SAND', 'Sandwich', 350), "
+                                   "('coffee', 'COF2', 'Coffee', 200), ('mint', 'MINT', 'Mint', 15)"));
+  auto location = pos::ResolveStockLocationID(ctx_, fx_->db(), "");
+  ASSERT_TRUE(location);
+  struct Line {
+    std::string item;
+    int64_t price;
+    double qty;
+    int64_t rate = 2000;
+    int64_t discount = 0;
+  };
+  const std::vector<Line> lunch = {{"cola", 120, 1}, {"sandwich", 350, 1}, {"coffee", 200, 2}};
+  // The sale's discount as the basket works it out: an amount, or a percent
+  // of the goods rounded up.
+  auto discountOf = [](const std::vector<Line>& lines, bool inclusive, std::string type, int64_t value) {
+    pos::TotalsInput in;
+    in.Cfg.TaxInclusive = inclusive;
+    for (const auto& l : lines) {
+      pos::BasketLine b;
+      b.ItemID = l.item;
+      b.Qty = l.qty;
+      b.PriceCents = money::Money::FromMinor(l.price);
+      b.LineDiscount = money::Money::FromMinor(l.discount);
+      b.TaxRateBP = l.rate;
+      b.TaxCodeID = "std";
+      in.Lines.push_back(b);
+    }
+    in.DiscountType = type;
+    in.DiscountValue = money::Money::FromMinor(value);
+    in.DiscountPercentBP = value;
+    return pos::ComputeTotals(in).Discount;
+  };
+  // The sale's legs, given what it comes to.
+  using Legs = std::function<std::vector<pos::PaymentInput>(int64_t total)>;
+  const Legs cash = [](int64_t total) { return std::vector{Leg("cash", total)}; };
+  struct Case {
+    std::string name;
+    std::vector<Line> lines;
+    bool inclusive;
+    std::string discount_type;
+    int64_t discount_value;
+    Legs legs;
+    std::vector<Fields> parts;
+    std::vector<std::string> shown;  // each part's live total
+  };
+  const std::vector<Case> cases = {
+      {"8.70 with 0.50 off: the cola, then the rest", lunch, true, "amount", 50, cash,
+       {{{"qty_0", "1"}}, {{"qty_1", "1"}, {"qty_2", "2"}}}, {"£1.14", "£7.06"}},
+      {"10% off 8.70 (0.87), a line at a time", lunch, true, "percent", 1000, cash,
+       {{{"qty_0", "1"}}, {{"qty_1", "1"}}, {{"qty_2", "2"}}}, {"£1.08", "£3.15", "£3.60"}},
+      {"four coffees with 0.30 off the line and 0.25 off the sale, one at a time",
+       {{"coffee", 200, 4, 2000, 30}}, true, "amount", 25, cash,
+       {{{"qty_0", "1"}}, {{"qty_0", "1"}}, {{"qty_0", "1"}}, {{"qty_0", "1"}}},
+       {"£1.87", "£1.86", "£1.87", "£1.85"}},
+      {"four mints with tax on top and 0.10 off: tax rounded up on each part stays within the 0.56 taken",
+       {{"mint", 15, 4, 1000}}, false, "amount", 10, cash,
+       {{{"qty_0", "1"}}, {{"qty_0", "1"}}, {{"qty_0", "1"}}, {{"qty_0", "1"}}},
+       {"£0.15", "£0.14", "£0.15", "£0.12"}},
+      {"28.00 paid 20.30 by voucher and 7.70 cash, refunded to cash in three parts",
+       {{"cola", 120, 10}, {"sandwich", 350, 4}, {"coffee", 200, 1}}, true, "amount", 0,
+       [](int64_t total) {
+         return std::vector{pos::PaymentInput{.MethodID = "voucher", .Amount = money::Money::FromMinor(2030),
+                                              .Currency = "GBP", .VoucherID = "GV-28"},
+                            Leg("cash", total - 2030)};
+       },
+       {{{"qty_0", "10"}}, {{"qty_1", "3"}}, {{"qty_1", "1"}, {"qty_2", "1"}}}, {"£12.00", "£10.50", "£5.50"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A voucher to spend, sold for cash.
+    pos::SaleInput gift;
+    gift.ActorID = gift.CashierID = cashier_;
+    gift.VoucherIssues = {{.VoucherID = "GV-28", .Amount = money::Money::FromMinor(2030)}};
+    gift.Payments = {Leg("cash", 2030)};
+    if (Count("SELECT COUNT(*) FROM vouchers WHERE id = 'GV-28'") == 0) {
+      ASSERT_TRUE(pos::CompleteSale(ctx_, fx_->db(), gift));
+    }
+
+    pos::SaleInput in;
+    in.ActorID = in.CashierID = cashier_;
+    in.TaxInclusive = c.inclusive;
+    in.AllowNegativeInventory = true;
+    in.Discount = discountOf(c.lines, c.inclusive, c.discount_type, c.discount_value);
+    for (const auto& l : c.lines) {
+      in.Lines.push_back({.ItemID = l.item, .SKU = l.item, .Name = l.item, .Qty = l.qty,
+                          .UnitPrice = money::Money::FromMinor(l.price), .TaxRateBasisPoints = l.rate,
+                          .LineDiscount = money::Money::FromMinor(l.discount), .LocationID = *location});
+    }
+    auto totals = pos::computeSaleTotals(in);
+    ASSERT_TRUE(totals);
+    const int64_t took = totals->Total.Minor();
+    in.Payments = c.legs(took);
+    auto id = pos::CompleteSale(ctx_, fx_->db(), in);
+    ASSERT_TRUE(id) << id.error();
+    const std::string receipt = Text("SELECT receipt_no FROM sales WHERE id = ?", *id);
+    auto paidBack = [&] {
+      return Count("SELECT COALESCE(SUM(p.amount), 0) FROM payments p JOIN sale_links l ON l.sale_id = p.sale_id "
+                   "WHERE l.original_sale_id = '" + *id + "'");
+    };
+
+    ASSERT_EQ(c.parts.size(), c.shown.size());
+    for (size_t i = 0; i < c.parts.size(); ++i) {
+      SCOPED_TRACE("part " + std::to_string(i + 1));
+      Fields preview = c.parts[i];
+      preview.emplace_back("receipt", receipt);
+      EXPECT_EQ(PostForm("/api/refund/preview", manager_token_, preview).body, c.shown[i]);
+      const int64_t before = paidBack();
+      auto res = Refund(receipt, c.parts[i]);
+      ASSERT_EQ(res.status, 200) << res.body;
+      const std::string ret =
+          Text("SELECT s.id FROM sales s JOIN sale_links l ON l.sale_id = s.id WHERE l.original_sale_id = ? "
+               "ORDER BY s.rowid DESC LIMIT 1",
+               *id);
+      EXPECT_EQ(Count("SELECT total FROM sales WHERE id = '" + ret + "'"), paidBack() - before)
+          << "the return records what it paid";
+      EXPECT_LE(paidBack(), took);
+    }
+    EXPECT_EQ(paidBack(), took) << "the parts add up to what the sale took";
+    EXPECT_EQ(Refund(receipt, {{"qty_0", "1"}}).status, 409) << "nothing is left";
+  }
 }
 
 TEST_F(RefundTest, TheScreenAndItsLiveTotal) {

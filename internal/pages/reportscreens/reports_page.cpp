@@ -17,6 +17,7 @@
 #include "internal/pages/shell_page.h"
 #include "internal/stock/stock_repo.h"
 #include "internal/pages/stored_setting.h"
+#include "internal/reports/reports_repo.h"
 #include "platform/http/http.h"
 
 namespace cv::pages::reportscreens {
@@ -44,8 +45,11 @@ tmpl::Value presetsValue(const std::vector<reportPreset>& presets) {
 }
 
 // The headline figures of a window; a failing query leaves its figures 0.
+// Revenue counts what sales took for goods; multi-purpose vouchers sold are
+// apart, since their money counts in revenue when they are spent.
 struct headline {
   int64_t total = 0, tax = 0, count = 0, discount = 0, refunds = 0;
+  int64_t vouchers_issued = 0, vouchers_issued_count = 0;
   int64_t yoy_now = 0, yoy_then = 0, yoy_pct = 0;
   bool yoy_has = false;
 };
@@ -68,6 +72,10 @@ headline readHeadline(const Context& ctx, db::Querier& q, const reportWindow& wi
   }
   if (auto refunds = repo.RefundsByWindow(ctx, q, win.Start, win.End)) h.refunds = refunds->Total;
   if (auto discounts = repo.DiscountsByWindow(ctx, q, win.Start, win.End)) h.discount = *discounts;
+  if (auto v = reports::ReportsRepo().VouchersIssuedRedeemedForInstantWindow(ctx, q, win.Start, win.End)) {
+    h.vouchers_issued = v->Issued;
+    h.vouchers_issued_count = v->IssuedCount;
+  }
   return h;
 }
 
@@ -161,7 +169,9 @@ void reportsPage(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
                  {"GrandCount", tmpl::Value(h.count)},
                  {"GrandAvg", tmpl::Value(avg)},
                  {"GrandRefunds", tmpl::Value(h.refunds)},
-                 {"GrandNet", tmpl::Value(h.total - h.refunds)}};
+                 {"GrandNet", tmpl::Value(h.total - h.refunds)},
+                 {"VouchersIssued", tmpl::Value(h.vouchers_issued)},
+                 {"VouchersIssuedCount", tmpl::Value(h.vouchers_issued_count)}};
   renderShellPage(w, r, "ui/pages/reports.html", tmpl::Value(std::move(data)));
 }
 

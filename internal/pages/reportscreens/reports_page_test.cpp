@@ -19,6 +19,7 @@
 #include "internal/sales/sales_repo.h"
 #include "internal/sales/sales_testing.h"
 #include "internal/settings/store.h"
+#include "internal/vouchers/voucher_repo.h"
 
 namespace cv::pages::reportscreens {
 namespace {
@@ -294,6 +295,62 @@ TEST_F(ReportsPage, PaymentsTabTillsAndCashAdjustmentsByRight) {
   EXPECT_NE(tills.find("Bar till ×1 £7.00"), std::string::npos) << tills;
   EXPECT_NE(tills.find("This till ×1 £5.00"), std::string::npos) << tills;
   EXPECT_LT(tills.find("Bar till"), tills.find("This till")) << "largest revenue first";
+}
+
+// A 25.00 voucher sold in cash and spent on goods, and a basket of 9.00 that
+// sells a 5.00 voucher beside its goods: the revenue counts the goods once,
+// the vouchers sold stand apart, and the operators and tills add up to the
+// revenue.
+TEST_F(ReportsPage, AVoucherCountsOnceAndEveryGroupAddsUpToTheRevenue) {
+  struct Row {
+    const char* id;
+    const char* at;
+    int64_t total, vouchers;
+    const char* method;
+    std::string cashier;
+  };
+  for (const Row& r : {Row{"v", "2024-06-04T10:00:00+02:00", 2500, 2500, "cash", manager_},
+                       Row{"g", "2024-06-04T11:00:00+02:00", 2500, 0, "voucher", cashier_},
+                       Row{"d", "2024-06-04T12:00:00+02:00", 1400, 500, "card", manager_}}) {
+    auto s = sales::salestest::Sale(r.id, std::string("R-") + r.id, r.total);
+    s.CreatedAt = FormatRFC3339UTC(At(r.at));
+    s.VoucherIssueTotal = r.vouchers;
+    s.CashierID = r.cashier;
+    ASSERT_TRUE(sales::SalesRepo().InsertSale(ctx_, fx_->db(), s)) << r.id;
+    ASSERT_TRUE(sales::SalesRepo().InsertPayment(
+        ctx_, fx_->db(), sales::salestest::Payment(std::string("p-") + r.id, r.id, r.method, r.total)));
+    if (r.vouchers == 0) continue;
+    vouchers::VoucherRepo v;
+    const std::string id = std::string("GV-") + r.id;
+    ASSERT_TRUE(v.CreateVoucher(ctx_, fx_->db(),
+                                {.ID = id, .OriginalAmountMinor = r.vouchers, .BalanceMinor = r.vouchers,
+                                 .Currency = "GBP", .VoucherType = "multi_purpose", .Purpose = "multi_purpose",
+                                 .Status = "active", .IssuedSaleID = r.id, .CreatedAt = s.CreatedAt}));
+    ASSERT_TRUE(v.RecordVoucherTransaction(ctx_, fx_->db(),
+                                           {.ID = "t-" + id, .VoucherID = id, .SaleID = r.id, .Type = "issue",
+                                            .AmountMinor = r.vouchers, .CreatedAt = s.CreatedAt}));
+  }
+  auto page = Get("/reports?days=7", manager_token_);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(Figure(page.body, "report-revenue"), "£34.00");
+  EXPECT_EQ(Figure(page.body, "report-count"), "3");
+  EXPECT_EQ(Figure(page.body, "report-net"), "£34.00");
+  EXPECT_EQ(Figure(page.body, "report-vouchers-issued"), "£30.00");
+  EXPECT_NE(page.body.find("2 vouchers, counted in revenue when they are spent"), std::string::npos);
+
+  auto tab = Get("/ui/reports/tab/payments?days=7", manager_token_);
+  ASSERT_EQ(tab.status, 200);
+  size_t card = tab.body.find("tab-by-operator");
+  ASSERT_NE(card, std::string::npos) << tab.body;
+  std::string ops = Text(tab.body.substr(card, tab.body.find("</table>", card) - card));
+  EXPECT_NE(ops.find("×1 £25.00"), std::string::npos) << ops;
+  EXPECT_NE(ops.find("×2 £9.00"), std::string::npos) << ops;
+  EXPECT_LT(ops.find("£25.00"), ops.find("£9.00")) << "largest first";
+  // The methods still show the money they took, the vouchers' included.
+  size_t by_method = tab.body.find("tab-by-method");
+  std::string methods = Text(tab.body.substr(by_method, tab.body.find("</table>", by_method) - by_method));
+  EXPECT_NE(methods.find("£14.00"), std::string::npos) << methods;
+  EXPECT_EQ(Occurrences(methods, "£25.00"), 2) << methods;
 }
 
 TEST_F(ReportsPage, ShrinkageWithoutTheRightIsEmptyNotRefused) {

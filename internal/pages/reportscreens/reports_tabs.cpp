@@ -177,6 +177,9 @@ void paymentsTab(const Deps& deps, const Context& ctx, db::Querier& q, http::Res
   if (tills.size() < 2) tills.clear();
   std::vector<reports::CashAdjustmentReasonTotal> adjustments;
   if (canPerform(deps, r, "audit")) adjustments = orEmpty(repo.CashAdjustmentsByReason(ctx, q, win.Start, win.End));
+  // Eat-in alone is no split: the card shows once something went out.
+  auto types = orEmpty(repo.SalesByOrderType(ctx, q, win.Start, win.End));
+  if (std::none_of(types.begin(), types.end(), [](const auto& t) { return t.OrderType == "takeaway"; })) types.clear();
   render(w, r, "payments",
          Map{{"Methods", templateList(orEmpty(repo.PaymentBreakdown(ctx, q, win.Start, win.End)),
                                 [](const reports::MethodTotal& m) {
@@ -190,6 +193,25 @@ void paymentsTab(const Deps& deps, const Context& ctx, db::Querier& q, http::Res
                                                  {"Qty", Value(d.Qty)},
                                                  {"Revenue", Value(d.Revenue)}};
                                     })},
+             {"Operators", templateList(orEmpty(repo.SalesByOperator(ctx, q, win.Start, win.End)),
+                                  [](const reports::OperatorSales& o) {
+                                    return Map{{"Name", Value(o.DisplayName)},
+                                               {"Count", Value(o.Count)},
+                                               {"Net", Value(o.Net.Minor())},
+                                               {"Gross", Value(o.Gross.Minor())}};
+                                  })},
+             {"ArticleGroups", templateList(orEmpty(repo.SalesByArticleGroup(ctx, q, win.Start, win.End)),
+                                      [](const reports::ArticleGroupSales& g) {
+                                        return Map{{"Name", Value(g.Group)},
+                                                   {"Qty", Value(g.Qty)},
+                                                   {"Gross", Value(g.Gross.Minor())}};
+                                      })},
+             {"OrderTypes", templateList(types,
+                                   [](const reports::OrderTypeSales& t) {
+                                     return Map{{"Takeaway", Value(t.OrderType == "takeaway")},
+                                                {"Qty", Value(t.Qty)},
+                                                {"Gross", Value(t.Gross.Minor())}};
+                                   })},
              {"Tills", templateList(tills,
                               [](const reports::TillSales& t) {
                                 return Map{{"Name", Value(t.Name)},

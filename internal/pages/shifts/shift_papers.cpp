@@ -224,6 +224,9 @@ void appendXFigures(print::ReceiptDoc& doc, std::string_view charset, const repo
   f.emplace_back();
   f.push_back(papers::footerRow(p.Tf("reports.zpaper.voided", x.VoidsCount), p.Money(x.VoidsTotal)));
   f.push_back(papers::footerRow(p.Tf("reports.zpaper.cleared_baskets", x.ClearedBasketsCount), p.Money(x.ClearedBasketsTotal)));
+  if (x.VouchersIssuedCount > 0) {
+    f.push_back(papers::footerRow(p.Tf("reports.zpaper.vouchers_issued", x.VouchersIssuedCount), p.Money(x.VouchersIssued)));
+  }
   f.emplace_back();
   f.push_back(p.T("shifts.x_report.section_cash"));
   f.push_back(papers::footerRow(p.T("reports.zpaper.cash.opening_float"), p.Money(x.Cash.Opening)));

@@ -76,6 +76,7 @@ ojson toXReportDTO(const reports::XReport& x) {
   j["tax_minor"] = x.Tax;
   j["voids"] = countTotal(x.VoidsCount, x.VoidsTotal);
   j["cleared_baskets"] = countTotal(x.ClearedBasketsCount, x.ClearedBasketsTotal);
+  j["vouchers_issued"] = countTotal(x.VouchersIssuedCount, x.VouchersIssued);
   j["tenders"] = std::move(tenders);
   j["cash"] = ojson{{"opening_minor", x.Cash.Opening},
                     {"cash_sales_minor", x.Cash.CashSales},
@@ -123,6 +124,8 @@ tmpl::Value xReportValue(const reports::XReport& x) {
       {"VoidsTotal", tmpl::Value(x.VoidsTotal)},
       {"ClearedCount", tmpl::Value(x.ClearedBasketsCount)},
       {"ClearedTotal", tmpl::Value(x.ClearedBasketsTotal)},
+      {"VouchersIssuedCount", tmpl::Value(x.VouchersIssuedCount)},
+      {"VouchersIssued", tmpl::Value(x.VouchersIssued)},
       {"Methods", tmpl::Value(std::move(methods))},
       {"Opening", tmpl::Value(x.Cash.Opening)},
       {"CashSales", tmpl::Value(x.Cash.CashSales)},

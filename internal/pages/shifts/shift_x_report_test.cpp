@@ -102,6 +102,16 @@ TEST_F(ShiftPapers, XReportSaysItIsNoClose) {
   EXPECT_TRUE(Has(doc.Footer, papers::footerRow("Expected", "€120.00")));
   EXPECT_TRUE(Has(doc.Footer, papers::footerRow("Drawer opens", "0")));
   for (const auto& l : doc.Footer) EXPECT_FALSE(l.starts_with("Receipts ")) << "no receipt range without sales";
+  for (const auto& l : doc.Footer) EXPECT_FALSE(l.starts_with("Vouchers sold")) << "no voucher row without vouchers";
+
+  // Vouchers sold stand beside the sales, which count them only when spent.
+  x_.VouchersIssuedCount = 1;
+  x_.VouchersIssued = 2500;
+  doc = buildXReportDoc("", "cp858", x_);
+  EXPECT_EQ(doc.Totals[0].Amount, "€25.00");
+  EXPECT_TRUE(Has(doc.Footer, papers::eodRow("Vouchers sold (1)", "€25.00")));
+  x_.VouchersIssuedCount = 0;
+  x_.VouchersIssued = 0;
 
   x_.FirstReceipt = "R-1";
   x_.LastReceipt = "R-2";
