@@ -616,11 +616,13 @@
     if (target && target.id === 'basket') { evt.preventDefault(); showBusy(true); }
   });
   // A refusal in plain text (a declined card, a bad amount) is said inside
-  // the dialog; the basket behind it stays as it is.
+  // the dialog, a question about the card (JSON) in its own; the basket
+  // behind stays as it is.
   document.addEventListener('htmx:beforeSwap', function (evt) {
     var xhr = evt.detail.xhr;
     if (!isTender(evt.detail.requestConfig) || !xhr || xhr.status < 400) return;
-    if ((xhr.getResponseHeader('Content-Type') || '').indexOf('text/plain') !== 0) return;
+    var type = xhr.getResponseHeader('Content-Type') || '';
+    if (type.indexOf('text/plain') !== 0 && type.indexOf('application/json') !== 0) return;
     evt.detail.shouldSwap = false;
     evt.detail.isError = false;
   });
