@@ -39,5 +39,36 @@ TEST(Browser, Tender) {
                                            "1550 cash 1550 0", "1550 cash 1550 0"}));
 }
 
+// A new shop's first day: nothing in stock, no card terminal connected.
+TEST(Browser, TenderRefusals) {
+  testsupport::TempDir tmp("browser-tender-refusals");
+  browsertest::SeedSaleItems(tmp.path(), {"UPDATE items SET stock_untracked = 1 WHERE id = 'item-milk'"});
+  if (HasFatalFailure()) return;
+  browsertest::RunScriptOnProgram(tmp.path(), "tender_refusals.js");
+  if (HasFatalFailure()) return;
+
+  // Per language: milk by card once confirmed, beans in cash sold anyway,
+  // taking the beans below zero. The cancelled card and the refusals stored
+  // nothing; the cashier's refused basket neither.
+  auto database = db::Open(tmp.path() + "/data/corvane-pos.db");
+  ASSERT_TRUE(database) << database.error().message();
+  Context ctx;
+  auto rows = (*database)->Query(ctx,
+                                 "SELECT s.total, p.method_id, p.amount FROM sales s "
+                                 "JOIN payments p ON p.sale_id = s.id ORDER BY s.created_at, s.rowid, p.rowid");
+  ASSERT_TRUE(rows) << rows.error().message();
+  std::vector<std::string> got;
+  while (rows->Next()) {
+    int64_t total = 0, amount = 0;
+    std::string method;
+    ASSERT_TRUE(rows->Scan(total, method, amount));
+    got.push_back(fmt::format("{} {} {}", total, method, amount));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"210 card 210", "1200 cash 1200", "210 card 210", "1200 cash 1200"}));
+  auto beans = (*database)->QueryRow(ctx, "SELECT SUM(quantity) FROM inventory WHERE item_id = 'item-beans'").Get<double>();
+  ASSERT_TRUE(beans) << beans.error().message();
+  EXPECT_EQ(*beans, -2);
+}
+
 }  // namespace
 }  // namespace cv
