@@ -272,7 +272,11 @@
     var tender = isTender(evt.detail.requestConfig);
     var overlay = document.getElementById('pay-overlay');
     if (b && (tender || b.classList.contains('receipt-view')) && overlay && overlay.open) overlay.close();
-    if (b && b.classList.contains('receipt-view')) armReceiptReset();
+    if (b && b.classList.contains('receipt-view')) {
+      lastTender = null;
+      tenderExtra = {};
+      armReceiptReset();
+    }
   });
 
   // ---- The payment dialog: what is due, the cash handed over and its
@@ -383,6 +387,9 @@
   // and the next one second.
   function payReset() {
     heldVoucher = null;
+    lastTender = null;
+    tenderExtra = {};
+    sendingAgain = false;
     payError('');
     var cash = document.querySelector('form[data-pay-cash] [name="given_major"]');
     if (cash) cash.value = '';
@@ -437,6 +444,62 @@
     if (!elt || !elt.matches || elt.getAttribute('hx-post') !== '/api/pos/tender') return false;
     return elt.matches('form[data-pay-split]') || (heldVoucher !== null && !elt.matches('[data-pay-voucher]'));
   }
+  // ---- A tender sent again with the cashier's answer: the customer paid
+  // the card on a terminal the till does not hear from, or the goods are
+  // sold beyond stock by someone who may. The second try repeats what the
+  // first asked; a new choice in the dialog starts afresh.
+  var lastTender = null;
+  var tenderExtra = {};
+  var sendingAgain = false;
+  function isTenderElt(elt) { return elt && elt.getAttribute && elt.getAttribute('hx-post') === '/api/pos/tender'; }
+  function tenderAgain(extra) {
+    Object.keys(extra).forEach(function (k) { tenderExtra[k] = extra[k]; });
+    if (!window.htmx || !lastTender || !document.body.contains(lastTender)) {
+      // Nothing to repeat: the cashier's next choice carries the answer.
+      var o = overlay();
+      if (o && o.showModal && !o.open) {
+        var keep = tenderExtra;
+        payReset();
+        tenderExtra = keep;
+        sendingAgain = true;
+        o.showModal();
+      }
+      return;
+    }
+    sendingAgain = true;
+    window.htmx.trigger(lastTender, lastTender.tagName === 'FORM' ? 'submit' : 'click');
+  }
+  document.addEventListener('htmx:configRequest', function (evt) {
+    var elt = evt.detail.elt;
+    if (!isTenderElt(elt)) return;
+    if (!sendingAgain) tenderExtra = {};
+    sendingAgain = false;
+    lastTender = elt;
+    if (tenderExtra.cardConfirmed) evt.detail.parameters['card_confirmed'] = '1';
+    if (tenderExtra.allowNegativeInventory) evt.detail.parameters['allow_negative_inventory'] = '1';
+  });
+  function cardConfirm() { return document.getElementById('card-confirm'); }
+  document.addEventListener('card-confirm-needed', function (evt) {
+    var d = cardConfirm();
+    if (!d || !d.showModal) return;
+    var amount = d.querySelector('[data-card-confirm-amount]');
+    if (amount) amount.textContent = formatMoney(parseInt((evt.detail && evt.detail.amount) || '0', 10) || 0);
+    if (!d.open) d.showModal();
+    var yes = d.querySelector('[data-card-confirm-yes]');
+    if (yes) yes.focus();
+  });
+  document.addEventListener('click', function (evt) {
+    var t = evt.target;
+    if (!t || !t.closest) return;
+    if (t.closest('[data-card-confirm-yes]')) {
+      var d = cardConfirm();
+      if (d && d.open) d.close();
+      tenderAgain({ cardConfirmed: true });
+    } else if (t.closest('[data-tender-again="allowNegativeInventory"]')) {
+      tenderAgain({ allowNegativeInventory: true });
+    }
+  });
+
   function tenderLegs(elt, parameters) {
     var legs = heldVoucher ? [heldVoucher] : [];
     if (elt.matches('form[data-pay-split]')) return legs.concat(splitLegs() || []);
@@ -456,7 +519,10 @@
       encodeParameters: function (xhr, parameters, elt) {
         if (!jsonTender(elt)) return null;
         xhr.overrideMimeType('text/html');
-        return JSON.stringify({ payments: tenderLegs(elt, parameters) });
+        var body = { payments: tenderLegs(elt, parameters) };
+        if (tenderExtra.cardConfirmed) body.cardConfirmed = true;
+        if (tenderExtra.allowNegativeInventory) body.allowNegativeInventory = true;
+        return JSON.stringify(body);
       },
     });
   }
@@ -550,11 +616,13 @@
     if (target && target.id === 'basket') { evt.preventDefault(); showBusy(true); }
   });
   // A refusal in plain text (a declined card, a bad amount) is said inside
-  // the dialog; the basket behind it stays as it is.
+  // the dialog, a question about the card (JSON) in its own; the basket
+  // behind stays as it is.
   document.addEventListener('htmx:beforeSwap', function (evt) {
     var xhr = evt.detail.xhr;
     if (!isTender(evt.detail.requestConfig) || !xhr || xhr.status < 400) return;
-    if ((xhr.getResponseHeader('Content-Type') || '').indexOf('text/plain') !== 0) return;
+    var type = xhr.getResponseHeader('Content-Type') || '';
+    if (type.indexOf('text/plain') !== 0 && type.indexOf('application/json') !== 0) return;
     evt.detail.shouldSwap = false;
     evt.detail.isError = false;
   });

@@ -1,5 +1,9 @@
 #include "internal/db/storage_error.h"
 
+#include <cerrno>
+
+#include "internal/base/oserror.h"
+
 #include "internal/db/errors.h"
 #include "internal/db/savepoint.h"
 
@@ -18,7 +22,20 @@ bool sqliteNonConstraint(const Error& err) {
   return false;
 }
 
+bool sqliteFull(const Error& err) {
+  if (const SQLiteError* e = As<SQLiteError>(err); e && e->primary() == kFull) return true;
+  for (const auto& c : err.causes()) {
+    if (sqliteFull(c)) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool IsNoSpace(const Error& err) {
+  const int e = ErrnoOf(err);
+  return e == ENOSPC || e == EDQUOT || sqliteFull(err);
+}
 
 bool IsStorageError(const Error& err) {
   for (const Error* sentinel : {&ErrSavepointFailed, &ErrBadConn, &ErrTxDone, &ErrConnDone}) {

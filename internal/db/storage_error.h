@@ -11,4 +11,9 @@ namespace cv::db {
 // anywhere in err's chain.
 bool IsStorageError(const Error& err);
 
+// True when the disk had no room: SQLite's "database or disk is full", or a
+// file system call that failed for want of space or quota, anywhere in err's
+// chain.
+bool IsNoSpace(const Error& err);
+
 }  // namespace cv::db

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+#include "internal/base/oserror.h"
+
 #include "internal/db/errors.h"
 #include "internal/db/savepoint.h"
 #include "internal/dbtest/fresh_db.h"
@@ -31,6 +35,24 @@ TEST(IsStorageError, TellsTheStorageFromARefusedRow) {
       {"another origin", Error("json: unexpected end"), false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsStorageError(c.err), c.want) << c.name;
+}
+
+TEST(IsNoSpace, OnlyAFullDiskOrQuota) {
+  const Error full = Error("database or disk is full").WithDetail(SQLiteError{13});
+  struct Case {
+    const char* name;
+    Error err;
+    bool want;
+  } cases[] = {
+      {"sqlite full, wrapped", Wrap(Wrap(full, "commit tx"), "insert sale"), true},
+      {"a full disk behind another sqlite error", Errorw("copy", {Error("busy").WithDetail(SQLiteError{5}), full}), true},
+      {"no space left on the device", Wrap(OSError("write", "/d/x", ENOSPC), "vacuum into"), true},
+      {"quota", OSError("create", "/d/x", EDQUOT), true},
+      {"i/o", Error("disk I/O error").WithDetail(SQLiteError{10 | (3 << 8)}), false},
+      {"permission", OSError("create", "/d/x", EACCES), false},
+      {"busy", Error("database is locked").WithDetail(SQLiteError{5}), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsNoSpace(c.err), c.want) << c.name;
 }
 
 }  // namespace

@@ -71,6 +71,12 @@ inline void TemplateFields(tmpl::Fields<TapPanel>& f) {
   f("State", &TapPanel::State)("Method", &TapPanel::Method)("Amount", &TapPanel::Amount)("Reason", &TapPanel::Reason)(
       "Brand", &TapPanel::Brand)("Last4", &TapPanel::Last4)("Still", &TapPanel::Still);
 }
+inline void TemplateFields(tmpl::Fields<StockShortLine>& f) {
+  f("Name", &StockShortLine::Name)("InStock", &StockShortLine::InStock)("InSale", &StockShortLine::InSale);
+}
+inline void TemplateFields(tmpl::Fields<StockShortPanel>& f) {
+  f("Lines", &StockShortPanel::Lines)("MaySellAnyway", &StockShortPanel::MaySellAnyway)("WhoCan", &StockShortPanel::WhoCan);
+}
 inline void TemplateFields(tmpl::Fields<ByHandLine>& f) {
   f("Name", &ByHandLine::Name)("Qty", &ByHandLine::Qty);
   f.Method("Label", [](const ByHandLine& l) { return l.Label(); });
@@ -88,7 +94,7 @@ inline void TemplateFields(tmpl::Fields<Basket>& f) {
       "VoucherID", &Basket::VoucherID)("VoucherBalance", &Basket::VoucherBalance)("AgeChecks", &Basket::AgeChecks)(
       "AgeCheckOpenKey", &Basket::AgeCheckOpenKey)("DiscountErrorKey", &Basket::DiscountErrorKey)(
       "DiscountErrorLimit", &Basket::DiscountErrorLimit)("LineChangedKey", &Basket::LineChangedKey)(
-      "TapPanel", &Basket::TapPanel)("AddByHand", &Basket::AddByHand);
+      "TapPanel", &Basket::TapPanel)("AddByHand", &Basket::AddByHand)("StockShort", &Basket::StockShort);
   f.Method("ItemCount", [](const Basket& b) { return b.ItemCount(); });
   f.Method("ItemCountsJSON", [](const Basket& b) { return b.ItemCountsJSON(); });
   f.Method("LineChangedElsewhere", [](const Basket& b) { return lineChangedElsewhere(b); });

@@ -15,45 +15,57 @@ std::string ActionEventName(std::string_view trigger_event, std::string_view act
   return fmt::format("{}.{}", base, action);
 }
 
-DispatchOutcome DispatchPaymentEvent(const Context& ctx, db::Querier& registry, PaymentBus& bus,
-                                     std::string_view entry_key, std::string_view action, std::string_view event_id,
-                                     nlohmann::json& payload) {
-  DispatchOutcome out;
+Result<PaymentRoute> RoutePaymentAction(const Context& ctx, db::Querier& registry, const PaymentBus& bus,
+                                        std::string_view entry_key, std::string_view action) {
   auto entries = pluginreg::PluginEntryViewsRepo().ListPaymentEntries(ctx, registry);
   if (!entries) {
-    out.Err = Errorw(fmt::format("payment gate: payment-entries lookup for \"{}\": {}", entry_key, entries.error()),
-                     {entries.error()});
-    return out;
+    return Fail(Errorw(fmt::format("payment gate: payment-entries lookup for \"{}\": {}", entry_key, entries.error()),
+                       {entries.error()}));
   }
   for (const auto& e : *entries) {
     if (e.EntryKey != entry_key || e.TriggerEvent.empty()) continue;
     std::string event = ActionEventName(e.TriggerEvent, action);
-    if (bus.HasSubscribers(event)) {
-      payload["plugin_id"] = e.PluginID;
-      out.Handled = true;
-      std::string body;
-      try {
-        body = payload.dump();
-      } catch (const nlohmann::json::exception& ex) {
-        out.Err = Errorf("publish {}: payload: {}", event, ex.what());
-        return out;
-      }
-      auto answer = event_id.empty() ? bus.Publish(ctx, event, body) : bus.PublishWithID(ctx, event, event_id, body);
-      if (!answer) {
-        out.Err = answer.error();
-      } else {
-        out.Answer = std::move(*answer);
-      }
-      return out;
-    }
+    if (bus.HasSubscribers(event)) return PaymentRoute{.PluginID = e.PluginID, .Event = std::move(event), .Loaded = true};
     auto declared = pluginreg::PluginEntriesRepo().HasActiveHook(ctx, registry, e.PluginID, event);
     if (!declared) {
-      out.Err = Errorw(fmt::format("payment gate: hook lookup for \"{}\": {}", event, declared.error()),
-                       {declared.error()});
-    } else if (*declared) {
-      out.Err = Errorf("payment gate: plugin {} declares {} but is not loaded", e.PluginID, event);
+      return Fail(Errorw(fmt::format("payment gate: hook lookup for \"{}\": {}", event, declared.error()),
+                         {declared.error()}));
     }
+    if (!*declared) return PaymentRoute{};
+    return PaymentRoute{.PluginID = e.PluginID, .Event = std::move(event)};
+  }
+  return PaymentRoute{};
+}
+
+DispatchOutcome DispatchPaymentEvent(const Context& ctx, db::Querier& registry, PaymentBus& bus,
+                                     std::string_view entry_key, std::string_view action, std::string_view event_id,
+                                     nlohmann::json& payload) {
+  DispatchOutcome out;
+  auto route = RoutePaymentAction(ctx, registry, bus, entry_key, action);
+  if (!route) {
+    out.Err = route.error();
     return out;
+  }
+  if (route->PluginID.empty()) return out;
+  if (!route->Loaded) {
+    out.Err = Errorf("payment gate: plugin {} declares {} but is not loaded", route->PluginID, route->Event);
+    return out;
+  }
+  payload["plugin_id"] = route->PluginID;
+  out.Handled = true;
+  std::string body;
+  try {
+    body = payload.dump();
+  } catch (const nlohmann::json::exception& ex) {
+    out.Err = Errorf("publish {}: payload: {}", route->Event, ex.what());
+    return out;
+  }
+  auto answer = event_id.empty() ? bus.Publish(ctx, route->Event, body)
+                                 : bus.PublishWithID(ctx, route->Event, event_id, body);
+  if (!answer) {
+    out.Err = answer.error();
+  } else {
+    out.Answer = std::move(*answer);
   }
   return out;
 }

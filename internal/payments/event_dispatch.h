@@ -34,6 +34,18 @@ struct DispatchOutcome {
   std::optional<Error> Err;
 };
 
+// Where an action for a payment method goes: the plug-in whose entry owns the
+// method and the event it would be sent as.
+struct PaymentRoute {
+  std::string PluginID;  // empty: the action passes unhandled (cash, or no plug-in stands behind it)
+  std::string Event;
+  bool Loaded = false;   // a subscriber takes the event; else the plug-in declares it but is not loaded
+};
+
+// The route DispatchPaymentEvent takes for entry_key and action, sending nothing.
+Result<PaymentRoute> RoutePaymentAction(const Context& ctx, db::Querier& registry, const PaymentBus& bus,
+                                        std::string_view entry_key, std::string_view action);
+
 // Publishes the action for the first active payment entry of entry_key that
 // has a trigger event, adding "plugin_id" to payload (an object, changed in
 // place), under event_id when it is not empty. Blocks for as long as a

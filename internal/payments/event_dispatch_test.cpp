@@ -83,14 +83,15 @@ TEST_F(DispatchTest, AMethodWithoutALoadedPluginIsNotHandled) {
   bus_.Subscribe("payment.off.refund");
   struct Case {
     std::string key;
-    std::string error;  // "" for none
+    std::string error;   // "" for none
+    std::string plugin;  // who the route names: "" when nobody stands behind the method
   } cases[] = {
-      {"cash", ""},  // no entry at all
-      {"idle", ""},  // neither subscribed nor declared
-      {"bare", ""},  // an entry without a trigger event
-      {"off", ""},   // the plug-in is switched off
-      {"gone", "payment gate: plugin gone-pay declares payment.gone.refund but is not loaded"},
-      {"Idle", ""},  // keys are case-sensitive
+      {"cash", "", ""},  // no entry at all
+      {"idle", "", ""},  // neither subscribed nor declared
+      {"bare", "", ""},  // an entry without a trigger event
+      {"off", "", ""},   // the plug-in is switched off
+      {"gone", "payment gate: plugin gone-pay declares payment.gone.refund but is not loaded", "gone-pay"},
+      {"Idle", "", ""},  // keys are case-sensitive
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
@@ -98,7 +99,19 @@ TEST_F(DispatchTest, AMethodWithoutALoadedPluginIsNotHandled) {
     EXPECT_FALSE(out.Handled);
     EXPECT_EQ(out.Err ? out.Err->message() : "", c.error);
     EXPECT_FALSE(payload_.contains("plugin_id"));
+    auto route = RoutePaymentAction(ctx_, DB(), bus_, c.key, "refund");
+    ASSERT_TRUE(route) << route.error();
+    EXPECT_EQ(route->PluginID, c.plugin);
+    EXPECT_FALSE(route->Loaded);
   }
+  EXPECT_TRUE(bus_.Calls().empty()) << "neither the dispatch nor the route sends anything";
+
+  bus_.Subscribe("payment.idle.refund");
+  auto loaded = RoutePaymentAction(ctx_, DB(), bus_, "idle", "refund");
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->PluginID, "idle-pay");
+  EXPECT_EQ(loaded->Event, "payment.idle.refund");
+  EXPECT_TRUE(loaded->Loaded);
   EXPECT_TRUE(bus_.Calls().empty());
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,21 @@ struct TapPanel {
   std::string Last4;
   bool Still = false;
   bool operator==(const TapPanel&) const = default;
+};
+
+// The goods a refused tender would have taken below their stock, and the way
+// on the screen offers: sell anyway for a person who may, else who may.
+struct StockShortLine {
+  std::string Name;
+  double InStock = 0;
+  double InSale = 0;
+  bool operator==(const StockShortLine&) const = default;
+};
+struct StockShortPanel {
+  std::vector<StockShortLine> Lines;
+  bool MaySellAnyway = false;
+  std::string WhoCan;  // the names of who may, joined in the screen's language
+  bool operator==(const StockShortPanel&) const = default;
 };
 
 // A line of an incoming order that matched no single catalogue item, left
@@ -120,6 +136,8 @@ struct Basket {
 
   // Only while the basket is locked on a tender with a tap leg.
   std::optional<pos::TapPanel> TapPanel;
+  // Screen state set on a copy by a tender refused for stock; not sent as JSON.
+  std::optional<StockShortPanel> StockShort;
   std::vector<ByHandLine> AddByHand;
 
   bool operator==(const Basket&) const = default;

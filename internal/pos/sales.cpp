@@ -264,6 +264,47 @@ struct attempt {
   VoucherLedger& vouchers;
 };
 
+// The stock a sale moves: one movement per line of a tracked item, with the
+// balances of every line's key as they stand in q.
+struct saleStockMoves {
+  std::vector<stock::StockMovementInput> Moves;
+  std::vector<size_t> MoveLines;  // the line of each movement
+  stock::StockQuantities OnHand;
+};
+
+Result<saleStockMoves> saleStock(const Context& ctx, db::Querier& q, const SaleInput& in) {
+  const bool sale = in.SaleType == "sale";
+  std::vector<stock::StockKey> keys;
+  std::vector<stock::StockTrackKey> track;
+  keys.reserve(in.Lines.size());
+  track.reserve(in.Lines.size());
+  for (const auto& l : in.Lines) {
+    keys.push_back({l.LocationID, l.ItemID, l.VariantID});
+    track.push_back({l.ItemID, l.VariantID});
+  }
+  saleStockMoves out;
+  auto qty = stock::StockRepo().CurrentQtyBatch(ctx, q, keys);
+  if (!qty) return Fail(qty.error());
+  out.OnHand = std::move(*qty);
+  auto untracked = stock::StockRepo().UntrackedByKey(ctx, q, track);
+  if (!untracked) return Fail(untracked.error());
+  for (size_t i = 0; i < in.Lines.size(); ++i) {
+    auto it = untracked->find(track[i]);
+    if (it != untracked->end() && it->second) continue;
+    const auto& l = in.Lines[i];
+    stock::StockMovementInput m;
+    m.ItemID = l.ItemID;
+    m.VariantID = l.VariantID;
+    m.LocationID = l.LocationID;
+    m.Type = in.SaleType;
+    m.Quantity = sale ? -l.Qty : l.Qty;
+    m.ActorID = in.ActorID;
+    out.Moves.push_back(std::move(m));
+    out.MoveLines.push_back(i);
+  }
+  return out;
+}
+
 Status writeSale(const Context& ctx, db::Tx& tx, const attempt& a) {
   const SaleInput& in = a.in;
   const bool sale = in.SaleType == "sale";
@@ -278,37 +319,11 @@ Status writeSale(const Context& ctx, db::Tx& tx, const attempt& a) {
   auto uuid = []() { return db::NewOrderedUUID(); };
 
   // 1-2: stock, read once for the whole sale.
-  std::vector<stock::StockKey> keys;
-  std::vector<stock::StockTrackKey> track;
-  keys.reserve(in.Lines.size());
-  track.reserve(in.Lines.size());
-  for (const auto& l : in.Lines) {
-    keys.push_back({l.LocationID, l.ItemID, l.VariantID});
-    track.push_back({l.ItemID, l.VariantID});
-  }
-  auto qty = stock::StockRepo().CurrentQtyBatch(ctx, tx, keys);
-  if (!qty) return Fail(qty.error());
-  auto untracked = stock::StockRepo().UntrackedByKey(ctx, tx, track);
-  if (!untracked) return Fail(untracked.error());
-  auto tracked = [&](size_t i) {
-    auto it = untracked->find(track[i]);
-    return it == untracked->end() || !it->second;
-  };
-  std::vector<stock::StockMovementInput> moves;
-  std::vector<size_t> move_lines;
-  for (size_t i = 0; i < in.Lines.size(); ++i) {
-    if (!tracked(i)) continue;
-    const auto& l = in.Lines[i];
-    stock::StockMovementInput m;
-    m.ItemID = l.ItemID;
-    m.VariantID = l.VariantID;
-    m.LocationID = l.LocationID;
-    m.Type = in.SaleType;
-    m.Quantity = sale ? -l.Qty : l.Qty;
-    m.ActorID = in.ActorID;
-    moves.push_back(std::move(m));
-    move_lines.push_back(i);
-  }
+  auto stocked = saleStock(ctx, tx, in);
+  if (!stocked) return Fail(stocked.error());
+  std::vector<stock::StockMovementInput>& moves = stocked->Moves;
+  const std::vector<size_t>& move_lines = stocked->MoveLines;
+  const stock::StockQuantities* qty = &stocked->OnHand;
   // Summed per key over the whole sale: two lines of one item never take
   // more together than the shelf holds.
   if (!in.AllowNegativeInventory) {
@@ -707,6 +722,13 @@ Status validateMaskedPAN(std::string_view pan) {
                        kMaskedPANDigits));
   }
   return Ok();
+}
+
+Status CheckSaleStockNow(const Context& ctx, db::Querier& q, const SaleInput& in) {
+  if (in.AllowNegativeInventory) return Ok();
+  auto stocked = saleStock(ctx, q, in);
+  if (!stocked) return Fail(stocked.error());
+  return stock::CheckSaleStock(stocked->Moves, stocked->OnHand);
 }
 
 Status CheckPaymentCoverage(const SaleInput& in) {

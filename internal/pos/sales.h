@@ -25,6 +25,7 @@
 
 namespace cv::db {
 class DB;
+class Querier;
 }
 
 namespace cv::pos {
@@ -146,6 +147,12 @@ Result<std::string> CompleteSale(const Context& ctx, db::DB& db, SaleInput& in);
 // The money checks of CompleteSale alone (totals and cover), for the tender
 // to refuse before any card is charged.
 Status CheckPaymentCoverage(const SaleInput& in);
+// The stock rule of CompleteSale for in's lines against the balances as q
+// reads them now: the refusal CompleteSale would give (with its
+// stock::StockShortfall detail), for the tender to refuse before any card is
+// charged. Nothing while in allows negative stock. CompleteSale checks again
+// inside its own transaction.
+Status CheckSaleStockNow(const Context& ctx, db::Querier& q, const SaleInput& in);
 // "payments %d and %d: voucher %q: ..." wrapping ErrDuplicateVoucherPayment
 // when two payments name one voucher (blanks trimmed, empty ids ignored).
 Status DuplicateVoucherPaymentError(const std::vector<PaymentInput>& payments);

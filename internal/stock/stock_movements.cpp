@@ -253,12 +253,15 @@ Status CheckSaleStock(std::span<const StockMovementInput> moves, const StockQuan
   // Quantities are real numbers: what summing weighed lines leaves below
   // zero by rounding alone is no shortfall.
   constexpr double kDust = 1e-9;
-  for (const auto& [k, change] : netChangePerKey(moves)) {
+  StockShortfall short_keys;
+  for (auto& [k, change] : netChangePerKey(moves)) {
     auto it = on_hand.find(k);
     double have = it == on_hand.end() ? 0 : it->second;
-    if (have + change < -kDust) return Fail(Error(shortfall(k, have, -change)));
+    if (have + change < -kDust) short_keys.Keys.push_back({.Key = std::move(k), .OnHand = have, .Needed = -change});
   }
-  return Ok();
+  if (short_keys.Keys.empty()) return Ok();
+  const StockShortage& first = short_keys.Keys.front();
+  return Fail(Error(shortfall(first.Key, first.OnHand, first.Needed)).WithDetail(std::move(short_keys)));
 }
 
 }  // namespace cv::stock

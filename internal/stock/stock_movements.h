@@ -9,6 +9,7 @@
 #include <map>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "internal/base/error.h"
 
@@ -49,11 +50,26 @@ struct StockTrackKey {
   auto operator<=>(const StockTrackKey&) const = default;
 };
 
+// One key a sale would take below zero: what it holds and what the sale takes.
+struct StockShortage {
+  StockKey Key;
+  double OnHand = 0;
+  double Needed = 0;
+  bool operator==(const StockShortage&) const = default;
+};
+
+// The detail of CheckSaleStock's refusal: every key short of stock, in the
+// order the sale first names it.
+struct StockShortfall {
+  std::vector<StockShortage> Keys;
+};
+
 // The shop's rule against negative stock over a whole sale: the signed
 // changes of each key are summed before the comparison, so two lines of one
 // item can never together take more than the key holds (a key absent from
 // on_hand holds 0). Refuses with "insufficient stock for item <id> at location
-// <id> (have <on hand>, need <taken>)", two decimals each.
+// <id> (have <on hand>, need <taken>)", two decimals each, for the first short
+// key, and a StockShortfall detail naming them all.
 Status CheckSaleStock(std::span<const StockMovementInput> moves, const StockQuantities& on_hand);
 
 }  // namespace cv::stock

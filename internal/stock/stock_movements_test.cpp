@@ -221,6 +221,21 @@ TEST_F(StockMovements, TwoLinesOfOneItemAtTheEdgeOfZero) {
             "insufficient stock for item shirt-l at location loc_main (have 0.00, need 1.00)");
 }
 
+TEST_F(StockMovements, ARefusalNamesEveryShortKeyWithWhatItHolds) {
+  StockMovementInput shirt = Move("", -1);
+  shirt.VariantID = "shirt-l";
+  // item-1 holds 3 and the sale takes 2 + 2; item-2 fits; the shirt was never stocked.
+  std::vector<StockMovementInput> moves{Move("item-1", -2), shirt, Move("item-2", -1), Move("item-1", -2)};
+  const StockQuantities on_hand{{{"loc_main", "item-1", ""}, 3}, {{"loc_main", "item-2", ""}, 5}};
+  auto st = CheckSaleStock(moves, on_hand);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "insufficient stock for item item-1 at location loc_main (have 3.00, need 4.00)")
+      << "the text names the first, as before";
+  const auto* detail = As<StockShortfall>(Wrap(st.error(), "insert sale"));
+  ASSERT_NE(detail, nullptr) << "the detail survives wrapping";
+  EXPECT_EQ(detail->Keys, (std::vector<StockShortage>{{{"loc_main", "item-1", ""}, 3, 4}, {{"loc_main", "", "shirt-l"}, 0, 1}}));
+}
+
 TEST_F(StockMovements, ABatchWritesEveryMovementAndEachBalanceOnce) {
   EXPECT_TRUE(repo_.RecordStockMovementsBatch(ctx_, DB(), {}, nullptr).value().empty());
   std::vector<StockMovementInput> two{Move("item-1", -1), Move("item-1", -2)};

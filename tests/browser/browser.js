@@ -129,14 +129,39 @@ async function skipTour(page) {
 }
 
 // The sale screen's typing: swap(path) waits for the answer of a route
-// ending in path, scan(code) types a code and waits for the scan's answer.
+// ending in path, scan(code) types a code and waits for the scan's answer,
+// openDialog() opens the payment dialog, newCustomer() leaves a receipt for
+// an empty basket.
 function saleScreen(page) {
   const swap = (p) => page.waitForResponse((r) => r.url().endsWith(p));
   async function scan(code) {
     await page.fill('[data-testid="scan-code"]', code);
     await Promise.all([swap('/api/pos/scan'), page.press('[data-testid="scan-code"]', 'Enter')]);
   }
-  return { swap, scan };
+  async function openDialog() {
+    await page.click('[data-testid="pay-button"]');
+    await page.waitForSelector('[data-testid="pay-overlay"][open]');
+  }
+  async function newCustomer() {
+    await Promise.all([swap('/ui/basket'), page.click('[data-testid="receipt-new-customer"]')]);
+    await page.waitForSelector('[data-testid="receipt"]', { state: 'detached' });
+  }
+  return { swap, scan, openDialog, newCustomer };
+}
+
+// As the signed-in administrator, on the staff screen in English: a cashier
+// of that user name with that PIN; then signs out to the PIN pad.
+async function addCashier(page, base, username, display, pin) {
+  await page.goto(base + '/users?lang=en');
+  await page.fill('[data-testid="new-user-username"]', username);
+  await page.fill('[data-testid="new-user-display"]', display);
+  await page.selectOption('[data-testid="new-user-role"]', 'cashier');
+  await page.click('[data-testid="new-user-submit"]');
+  await page.waitForSelector(`tr[data-user="${username}"]`);
+  await page.fill(`tr[data-user="${username}"] + tr [data-testid="user-pin-input"]`, pin);
+  await page.click(`tr[data-user="${username}"] + tr [data-testid="user-pin-submit"]`);
+  await page.waitForSelector(`tr[data-user="${username}"] + tr [data-testid="user-msg"] >> text=Saved.`);
+  await Promise.all([page.waitForURL(base + '/login'), page.click('[data-testid="chip-lock"]')]);
 }
 
 // Under root: the words of text a user sees that a line break splits, and the
@@ -218,6 +243,6 @@ async function pageLooks(page, { rootId, what, shot, targets }, lang, name) {
 }
 
 module.exports = {
-  check, run, screens, nameTill, firstRun, signIn, skipTour, saleScreen, layoutOf, payDialogLayout, layoutWithin, brokenWords,
+  check, run, screens, nameTill, firstRun, signIn, skipTour, saleScreen, addCashier, layoutOf, payDialogLayout, layoutWithin, brokenWords,
   layoutProblems, pageLooks, VIEWPORTS,
 };

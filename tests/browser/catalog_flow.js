@@ -5,7 +5,7 @@
 // sizes; a cashier is refused.
 'use strict';
 
-const { check, run, screens, firstRun, layoutWithin } = require('./browser');
+const { check, run, screens, firstRun, addCashier, layoutWithin } = require('./browser');
 
 const ADMIN_PIN = '1357';
 const CASHIER_PIN = '2468';
@@ -178,16 +178,7 @@ run(async (context, page) => {
   check(true, 'a menu tile opens its destination');
 
   // A cashier is refused.
-  await page.goto(base + '/users');
-  await page.fill('[data-testid="new-user-username"]', 'cara');
-  await page.fill('[data-testid="new-user-display"]', 'Cara');
-  await page.selectOption('[data-testid="new-user-role"]', 'cashier');
-  await page.click('[data-testid="new-user-submit"]');
-  await page.waitForSelector('tr[data-user="cara"]');
-  await page.fill('tr[data-user="cara"] + tr [data-testid="user-pin-input"]', CASHIER_PIN);
-  await page.click('tr[data-user="cara"] + tr [data-testid="user-pin-submit"]');
-  await page.waitForSelector('tr[data-user="cara"] + tr [data-testid="user-msg"] >> text=Saved.');
-  await Promise.all([page.waitForURL(base + '/login'), page.click('[data-testid="chip-lock"]')]);
+  await addCashier(page, base, 'cara', 'Cara', CASHIER_PIN);
   for (const d of CASHIER_PIN) await page.click(`[data-pin-key="${d}"]`);
   await Promise.all([page.waitForURL(base + '/'), page.click('[data-testid="pin-submit"]')]);
   const refused = await page.goto(base + '/catalog');

@@ -21,17 +21,9 @@ run(async (context, page, problems) => {
   await firstRun(page, base, 'Corner Shop', ADMIN_PIN);
   await skipTour(page);
 
-  const { swap, scan } = saleScreen(page);
+  const { swap, scan, openDialog, newCustomer } = saleScreen(page);
   const text = async (sel) => (await page.textContent(sel)).trim();
   const lines = () => page.locator('[data-testid="basket-line"]').count();
-  const openDialog = async () => {
-    await page.click('[data-testid="pay-button"]');
-    await page.waitForSelector('[data-testid="pay-overlay"][open]');
-  };
-  const newCustomer = async () => {
-    await Promise.all([swap('/ui/basket'), page.click('[data-testid="receipt-new-customer"]')]);
-    await page.waitForSelector('[data-testid="receipt"]', { state: 'detached' });
-  };
 
   // Coffee beans tapped on the grid, milk scanned: 14.10, paid with 20.00.
   await page.click('#cat-tab-cat-coffee');

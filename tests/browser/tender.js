@@ -52,7 +52,8 @@ run(async (context, page) => {
     const res = await fetch('/api/pos/tender', {
       method: 'POST',
       headers: { 'Content-Type': 'application/json', 'Accept': 'application/json' },
-      body: JSON.stringify({ payments: [{ method: 'cash', amount: 500 }, { method: 'card', amount: 700, reference: 'T4' }] }),
+      // No card reader or plug-in answers here: the caller vouches for the card leg.
+      body: JSON.stringify({ payments: [{ method: 'cash', amount: 500 }, { method: 'card', amount: 700, reference: 'T4' }], cardConfirmed: true }),
     });
     return { status: res.status, body: await res.json() };
   });

@@ -2,7 +2,8 @@
 // browser against the real program at process.argv[2]. process.argv[3] holds
 // the cases as JSON: the voucher, the codes the sale scans, and how the part
 // the voucher leaves is paid ("" when it covers the sale, "cash" with the cash
-// handed over, "split" with a cash part and a card part left blank), with the
+// handed over, "split" with a cash part and a card part left blank, which the
+// cashier confirms was paid on the card terminal), with the
 // amount the window shows as due once the voucher is held. The window with
 // the voucher button, and with a voucher held, holds together in English and
 // Arabic at both window sizes; the caller reads the sales and the ledger back.
@@ -68,6 +69,13 @@ run(async (context, page) => {
         await rows.nth(1).locator('select').selectOption('card');
         check(/^Still to pay £/.test(await text('[data-testid="split-left"]')), `the split divides the rest, ${what}`);
         await Promise.all([swap(TENDER), page.click('[data-testid="split-take"]')]);
+        // No card terminal talks to this till: the cashier says the card part was paid.
+        await page.waitForSelector('[data-testid="card-confirm"][open]');
+        const [again] = await Promise.all([page.waitForRequest((r) => r.url().endsWith(TENDER)),
+          page.click('[data-testid="card-confirm-yes"]')]);
+        const legs = JSON.parse(again.postData() || '{}');
+        check(legs.cardConfirmed === true && legs.payments.length === 3 && legs.payments[0].method === 'voucher',
+          `the confirmed split is sent again whole, voucher first (${again.postData()}), ${what}`);
       }
     } else {
       await Promise.all([swap(TENDER), page.click('[data-testid="pay-voucher"]')]);

@@ -23,6 +23,7 @@
 #include "internal/db/db.h"
 #include "internal/db/restore.h"
 #include "internal/db/schema_check.h"
+#include "internal/db/storage_error.h"
 #include "internal/diskspace/diskspace.h"
 #include "internal/l10n/dateformat.h"
 #include "internal/render/render.h"
@@ -169,7 +170,7 @@ class backupRoutes {
       std::string err = snap.err ? snap.err->message() : "no file written";
       logging::L().Errorf("backup: on demand: {}", err);
       auditRow(deps_, r, "backup_failed", who, {{"error", err}});
-      return html(w, 500, failSpan(localizedText(r, "settings.backup.failed")));
+      return html(w, 500, failSpan(localizedText(r, snap.err ? backupNowFailureKey(*snap.err) : "settings.backup.failed")));
     }
     pruneBackupsByAge(r.context(), deps_, {});
     nlohmann::json details{{"file", std::string(BaseName(snap.path))}};
@@ -500,6 +501,18 @@ std::string_view backupSaveFailureKey(int err) {
       return "settings.backup.save_failed_unreachable";
     default:
       return "settings.backup.save_failed";
+  }
+}
+
+std::string_view backupNowFailureKey(const Error& err) {
+  if (db::IsNoSpace(err)) return "settings.backup.failed_space";
+  switch (ErrnoOf(err)) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return "settings.backup.failed_permission";
+    default:
+      return "settings.backup.failed";
   }
 }
 

@@ -45,6 +45,9 @@ std::string formatBackupBytes(int64_t bytes);
 std::function<int64_t(const std::string& backups_dir)>& backupUploadCap();
 // The message key for a copy that could not be written, by its errno.
 std::string_view backupSaveFailureKey(int err);
+// The message key for a backup on demand that could not be made: a full disk
+// and a folder the till may not write name their cause.
+std::string_view backupNowFailureKey(const Error& err);
 // "marketplace.store_id", else the configured store id; trimmed, may be empty.
 std::string backupLiveStoreID(const Context& ctx, const Deps& deps);
 

@@ -9,7 +9,9 @@
 #include <set>
 
 #include "internal/config/config.h"
+#include "internal/base/oserror.h"
 #include "internal/db/backups.h"
+#include "internal/db/errors.h"
 #include "internal/db/restore.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/settings/store.h"
@@ -335,6 +337,21 @@ TEST(BackupHelpers, FormatBackupBytesAndFailureKeys) {
                                               {ENOENT, "settings.backup.save_failed_unreachable"},
                                               {EIO, "settings.backup.save_failed"}};
   for (const auto& [err, key] : keys) EXPECT_EQ(backupSaveFailureKey(err), key) << err;
+}
+
+// A backup on demand fails as Snapshot reports it: the cause is named when
+// the person at the till can do something about it.
+TEST(BackupHelpers, ABackupOnDemandNamesWhatStoppedIt) {
+  const Error full = Error("database or disk is full").WithDetail(db::SQLiteError{db::kFull});
+  const std::pair<Error, const char*> cases[] = {
+      {Wrap(full, "vacuum into"), "settings.backup.failed_space"},
+      {Wrap(OSError("create", "/d/backups/b.db", ENOSPC), "vacuum into"), "settings.backup.failed_space"},
+      {OSError("mkdir", "/d/backups", EDQUOT), "settings.backup.failed_space"},
+      {Wrap(OSError("create", "/d/backups/b.db", EACCES), "vacuum into"), "settings.backup.failed_permission"},
+      {OSError("mkdir", "/d/backups", EROFS), "settings.backup.failed_permission"},
+      {Wrap(Error("disk I/O error").WithDetail(db::SQLiteError{db::kIOErr}), "vacuum into"), "settings.backup.failed"},
+  };
+  for (const auto& [err, key] : cases) EXPECT_EQ(backupNowFailureKey(err), key) << err.message();
 }
 
 }  // namespace

@@ -39,9 +39,9 @@ Error refused(TenderRefusal r) {
   return Error("tender refused: " + what).WithDetail(std::move(r));
 }
 Error badRequest(std::string text) { return refused({.kind = TenderRefusal::Kind::kBadRequest, .Text = std::move(text)}); }
-Error basketRefused(std::string key, std::string arg = {}, std::string age_line = {}) {
+Error basketRefused(std::string code, std::string key, std::string arg = {}, std::string age_line = {}) {
   return refused({.kind = TenderRefusal::Kind::kBasket, .Key = std::move(key), .Arg = std::move(arg),
-                  .AgeCheckLineKey = std::move(age_line)});
+                  .AgeCheckLineKey = std::move(age_line), .Code = std::move(code)});
 }
 // A store that failed: logged here with what was being read, answered as a failed tender.
 Error unavailable(std::string_view what, const Error& err) {
@@ -50,6 +50,18 @@ Error unavailable(std::string_view what, const Error& err) {
 }
 
 bool may(const BasketTender& t, std::string_view action) { return t.May && t.May(action); }
+
+// The goods short of stock, with the way on for the person at the till: sell
+// anyway with the right to, else the names of those who have it.
+Error stockRefused(const Context& ctx, const Deps& deps, const BasketTender& t, std::vector<StockShortItem> items,
+                   const Error& cause) {
+  logging::L().Warnf("tender rejected: {}", cause);
+  TenderRefusal r{.kind = TenderRefusal::Kind::kStockShort, .Key = "pos.toast.insufficient_stock",
+                  .Code = "insufficient_stock", .Short = std::move(items)};
+  r.MaySellAnyway = may(t, kSellBeyondStockAction);
+  if (!r.MaySellAnyway) r.WhoCan = peopleWhoMaySellShort(ctx, deps);
+  return Errorw("tender refused: " + cause.message(), {cause}).WithDetail(std::move(r));
+}
 
 // Gross of a line: unit price times quantity, halves away from zero.
 Money lineGross(const pos::SaleLineInput& l) { return l.UnitPrice.MulQty(l.Qty); }
@@ -67,7 +79,7 @@ Result<std::vector<pos::AgeCheck>> ageChecksPassed(const Context& ctx, const Dep
   for (const auto& l : lines) {
     bool is_restricted = l.AgeRestricted || (!l.ItemID.empty() && restricted->contains(l.ItemID));
     if (is_restricted && (l.ItemID.empty() || !accepted.contains(l.ItemID))) {
-      return Fail(basketRefused("age_check.tender_blocked", l.Name, l.LineKey));
+      return Fail(basketRefused("age_check_required", "age_check.tender_blocked", l.Name, l.LineKey));
     }
   }
   return checks;
@@ -87,7 +99,7 @@ Result<pos::GiftVoucherSplit> splitVouchers(const std::vector<pos::BasketLine>& 
   if (!split.Untaxed.empty()) {
     logging::L().Warnf("tender rejected: single-purpose voucher {} has no tax rate",
                        Quote(split.Untaxed[0].GiftVoucher->Code));
-    return Fail(basketRefused("pos.toast.tax_unavailable", split.Untaxed[0].Name));
+    return Fail(basketRefused("tax_unavailable", "pos.toast.tax_unavailable", split.Untaxed[0].Name));
   }
   return split;
 }
@@ -137,14 +149,14 @@ Result<saleLines> taxedSaleLines(const pos::Service& basket, const std::vector<p
   if (!untaxed.empty()) {
     logging::L().Warnf("tender rejected: {} of {} lines have no tax rate (first {}, tax code {})", untaxed.size(),
                        lines.size(), Quote(untaxed[0]->Name), Quote(untaxed[0]->TaxCodeID));
-    if (untaxed.size() == 1) return Fail(basketRefused("pos.toast.tax_unavailable", untaxed[0]->Name));
-    return Fail(basketRefused("pos.toast.tax_unavailable_all"));
+    if (untaxed.size() == 1) return Fail(basketRefused("tax_unavailable", "pos.toast.tax_unavailable", untaxed[0]->Name));
+    return Fail(basketRefused("tax_unavailable", "pos.toast.tax_unavailable_all"));
   }
   for (const auto& s : out.Lines) {
     if (pos::LineDiscountExceeds(s.UnitPrice, s.LineDiscount, s.Qty)) {
       logging::L().Warnf("tender rejected: line discount {} on {} exceeds the line", s.LineDiscount.Minor(),
                          Quote(s.Name));
-      return Fail(basketRefused("pos.toast.line_discount_too_large", s.Name));
+      return Fail(basketRefused("line_discount_too_large", "pos.toast.line_discount_too_large", s.Name));
     }
   }
   return out;
@@ -337,7 +349,7 @@ Result<TenderedSale> basketTender(const Context& ctx, const Deps& deps, pos::Ser
     if (auto ensured = tills::RegistersRepo().EnsureRegister(ctx, *deps.Db)) reg = *ensured;
   }
   bool allow_negative = state.AllowNegativeInventory;
-  if (t.AllowNegativeInventory && may(t, "stock_management")) allow_negative = *t.AllowNegativeInventory;
+  if (t.AllowNegativeInventory && may(t, kSellBeyondStockAction)) allow_negative = *t.AllowNegativeInventory;
   if (!deps.SyncPrimaryURL(ctx).empty()) allow_negative = true;  // the main till's books decide
   auto cashier = tenderCashier(ctx, deps, t);
   if (!cashier) return Fail(cashier.error());
@@ -367,8 +379,21 @@ Result<TenderedSale> basketTender(const Context& ctx, const Deps& deps, pos::Ser
   sale.CustomerLocale = basket.CustomerLocale();
   sale.Legs = std::move(legs->Legs);
 
-  auto sale_id = completeTender(ctx, deps, basket, sale.Legs, {.In = &in, .Actor = t.ActorID});
-  if (!sale_id) return Fail(sale_id.error());
+  // Short stock is refused here, before any card is charged; the sale store
+  // checks again as it writes.
+  if (auto st = pos::CheckSaleStockNow(ctx, *deps.Db, in); !st) {
+    if (auto items = shortItemsOf(st.error(), in.Lines)) return Fail(stockRefused(ctx, deps, t, std::move(*items), st.error()));
+    return Fail(unavailable("tender rejected: read stock", st.error()));
+  }
+
+  auto sale_id = completeTender(ctx, deps, basket, sale.Legs,
+                                {.In = &in, .Actor = t.ActorID, .CardConfirmed = t.CardConfirmed});
+  if (!sale_id) {
+    if (auto items = shortItemsOf(sale_id.error(), in.Lines)) {
+      return Fail(stockRefused(ctx, deps, t, std::move(*items), sale_id.error()));
+    }
+    return Fail(sale_id.error());
+  }
   sale.SaleID = *sale_id;
   return sale;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/pages/checkout/stock_short.h"
 #include "internal/pos/sales.h"
 
 namespace cv {
@@ -58,6 +59,9 @@ struct BasketTender {
   std::optional<bool> AllowNegativeInventory;
   std::string Note;
   bool Offline = false;
+  // The cashier has seen the customer pay the card legs on a terminal the
+  // till does not hear from (no reader, no payment plug-in).
+  bool CardConfirmed = false;
   std::string ActorID;
   // Whether the actor may do an action; asked only when the tender needs it.
   std::function<bool(std::string_view action)> May;
@@ -70,6 +74,7 @@ struct TenderRefusal {
     kBadRequest,            // Text is the answer: "invalid register", ...
     kDiscountNotPermitted,  // a raised discount without the right
     kBasket,                // the basket cannot be sold as it is: Key (with Arg) says why
+    kStockShort,            // the goods of Short need more than their stock
     kUnavailable,           // a store could not be read or written; logged already
   };
   Kind kind = Kind::kUnavailable;
@@ -77,6 +82,11 @@ struct TenderRefusal {
   std::string Key;
   std::string Arg;
   std::string AgeCheckLineKey;  // the line whose age check the screen opens
+  // Which refusal of the basket, for a caller that reads codes: "age_check_required", ...
+  std::string Code;
+  std::vector<StockShortItem> Short;
+  bool MaySellAnyway = false;        // the actor may sell beyond stock (AllowNegativeInventory)
+  std::vector<std::string> WhoCan;   // otherwise the people who may
 };
 
 // A stored sale and what its receipt shows of the basket before it was reset.

@@ -21,6 +21,7 @@
 #include "internal/pages/checkout/complete_tender.h"
 #include "internal/pages/checkout/tender_abandon.h"
 #include "internal/pages/checkout/tender_errors.h"
+#include "internal/pages/checkout/unanswered_card.h"
 #include "internal/payments/payment_bus.h"
 #include "internal/pluginreg/entry_views_repo.h"
 #include "internal/pos/sales.h"
@@ -136,6 +137,17 @@ Result<std::string> completeTender(const Context& ctx, const Deps& deps, pos::Se
       if (fn) fn();
     }
   } readers{std::move(*release)};
+
+  // Money nothing reports on is booked only on the cashier's word.
+  if (!sale.CardConfirmed) {
+    auto unanswered = unansweredCardLegs(ctx, deps, legs);
+    if (!unanswered) return Fail(unanswered.error());
+    if (!unanswered->empty()) {
+      int64_t amount = 0;
+      for (size_t i : *unanswered) amount += legs[i].Amount.Minor();
+      return Fail(newCardUnconfirmedError(legs[unanswered->front()].MethodID, amount));
+    }
+  }
 
   signing::dispatchFiscalSignStart(ctx, deps, in);
 

@@ -32,6 +32,9 @@ struct tenderSale {
   pos::SaleInput* In = nullptr;
   std::string Actor;  // the signed-in user, "system", or "kiosk" for self-order
   std::optional<KitchenFilter> Kitchen;
+  // The cashier confirmed the card legs that nothing answers for
+  // (cardUnconfirmedError); without it such a leg refuses the tender.
+  bool CardConfirmed = false;
 };
 
 // The sale id once the sale is stored, else the error whose kind tells the

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
+#include "internal/db/storage_error.h"
 #include "internal/pos/sales.h"
 #include "internal/pos/voucher_ledger.h"
 #include "internal/vouchers/voucher_repo.h"
@@ -33,25 +34,39 @@ Error newFiscalCannotSignError() {
   return Error("fiscal signing: sale cannot be signed as presented").WithDetail(fiscalCannotSignError{});
 }
 
-std::string classifyTenderError(const Error& err) {
-  if (As<tenderAbandonedError>(err)) return "pos.toast.tender_abandoned_check_provider";
+Error newCardUnconfirmedError(std::string method, int64_t amount) {
+  return Error(fmt::format("card payment not confirmed: {} {} with no reader or payment plug-in", method, amount))
+      .WithDetail(cardUnconfirmedError{std::move(method), amount});
+}
+
+std::string classifyTenderError(const Error& err) { return classifyTenderFailure(err).Key; }
+
+tenderFailureClass classifyTenderFailure(const Error& err) {
+  if (As<tenderAbandonedError>(err)) return {"pos.toast.tender_abandoned_check_provider", 409, "tender_abandoned"};
   const std::string& text = err.message();
-  if (text.find("insufficient stock") != std::string::npos) return "pos.toast.insufficient_stock";
-  if (text.find("do not cover total") != std::string::npos) return "pos.toast.payment_insufficient";
-  // A top-up refusal also carries its cause; the refusal decides the toast.
-  if (Is(err, vouchers::ErrVoucherTopUpRefused) || Is(err, vouchers::ErrVoucherTopUpInvalid)) return "pos.toast.voucher_top_up_failed";
-  if (Is(err, vouchers::ErrVoucherInsufficientBalance)) return "pos.toast.voucher_insufficient";
-  if (Is(err, vouchers::ErrVoucherNotFound) || Is(err, vouchers::ErrVoucherNotActive)) {
-    return "pos.toast.voucher_invalid";
+  if (text.find("insufficient stock") != std::string::npos) return {"pos.toast.insufficient_stock", 409, "insufficient_stock"};
+  if (text.find("do not cover total") != std::string::npos) {
+    return {"pos.toast.payment_insufficient", 400, "payment_insufficient"};
   }
-  if (Is(err, vouchers::ErrVoucherNotMultiPurpose)) return "pos.toast.voucher_single_purpose_tender";
-  if (Is(err, pos::ErrVoucherRedemptionExceedsDue)) return "pos.toast.voucher_overtender";
-  if (Is(err, vouchers::ErrVoucherIDExists)) return "pos.toast.voucher_code_exists";
+  // A top-up refusal also carries its cause; the refusal decides the toast.
+  if (Is(err, vouchers::ErrVoucherTopUpRefused) || Is(err, vouchers::ErrVoucherTopUpInvalid)) {
+    return {"pos.toast.voucher_top_up_failed", 409, "voucher_top_up_failed"};
+  }
+  if (Is(err, vouchers::ErrVoucherInsufficientBalance)) return {"pos.toast.voucher_insufficient", 409, "voucher_insufficient"};
+  if (Is(err, vouchers::ErrVoucherNotFound) || Is(err, vouchers::ErrVoucherNotActive)) {
+    return {"pos.toast.voucher_invalid", 400, "voucher_invalid"};
+  }
+  if (Is(err, vouchers::ErrVoucherNotMultiPurpose)) {
+    return {"pos.toast.voucher_single_purpose_tender", 400, "voucher_single_purpose"};
+  }
+  if (Is(err, pos::ErrVoucherRedemptionExceedsDue)) return {"pos.toast.voucher_overtender", 400, "voucher_overtender"};
+  if (Is(err, vouchers::ErrVoucherIDExists)) return {"pos.toast.voucher_code_exists", 409, "voucher_code_exists"};
   if (Is(err, pos::ErrDuplicateVoucherPayment) || Is(err, vouchers::ErrVoucherRedemptionRecorded) ||
       Is(err, vouchers::ErrVoucherRedemptionAmountMismatch)) {
-    return "pos.toast.voucher_invalid";
+    return {"pos.toast.voucher_invalid", 400, "voucher_invalid"};
   }
-  return "pos.toast.tender_failed";
+  if (db::IsNoSpace(err)) return {"pos.toast.tender_failed", 507, "storage_full"};
+  return {"pos.toast.tender_failed", 500, "tender_failed"};
 }
 
 std::string tenderSignature(const std::vector<pos::PaymentInput>& legs) {

@@ -30,6 +30,12 @@ struct fiscalDeviceNoReceiptError {
   std::string Method;
 };
 struct fiscalDeviceRequiredError {};
+// Card legs nothing answers for (unansweredCardLegs), not yet confirmed by
+// the cashier: Method is the first one's, Amount what they come to.
+struct cardUnconfirmedError {
+  std::string Method;
+  int64_t Amount = 0;
+};
 struct tenderAbandonedError {};
 struct fiscalCannotSignError {};
 
@@ -40,9 +46,21 @@ Error newFiscalDeviceNoReceiptError(std::string method);
 Error newFiscalDeviceRequiredError();
 Error newTenderAbandonedError();
 Error newFiscalCannotSignError();
+Error newCardUnconfirmedError(std::string method, int64_t amount);
 
 // The message key a tender or refund failure shows; always one.
 std::string classifyTenderError(const Error& err);
+
+// A tender failure as a caller that reads codes hears of it: the message key
+// of classifyTenderError, a status (400 for what the caller asked, 409 for
+// what stands against it, 507 when the disk is full, 500 otherwise) and a code.
+struct tenderFailureClass {
+  std::string Key;
+  int Status = 500;
+  std::string Code;
+  bool operator==(const tenderFailureClass&) const = default;
+};
+tenderFailureClass classifyTenderFailure(const Error& err);
 
 // "method:amount;" per leg, "method:amount:reader;" for a leg bound to a
 // reader. Two tenders are the same tender when their signatures are equal.

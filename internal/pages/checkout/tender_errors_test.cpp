@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/db/errors.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/signing/fiscal_gate.h"
 #include "internal/pos/sales.h"
@@ -12,6 +13,9 @@
 #include "internal/vouchers/voucher_repo.h"
 
 namespace cv::pages::checkout {
+
+void PrintTo(const tenderFailureClass& c, std::ostream* os) { *os << c.Status << " " << c.Code << " " << c.Key; }
+
 namespace {
 
 using money::Money;
@@ -57,6 +61,26 @@ TEST(TenderErrors, ClassifiedToTheirMessageKeys) {
       {newPaymentDeclinedError("card"), "pos.toast.tender_failed"},
   };
   for (const auto& c : cases) EXPECT_EQ(classifyTenderError(c.err), c.key) << c.err.message();
+}
+
+TEST(TenderErrors, AJSONCallerHearsAStatusThatIsNeverSuccess) {
+  const Error full = Error("database or disk is full").WithDetail(db::SQLiteError{db::kFull});
+  struct Case {
+    Error err;
+    tenderFailureClass want;
+  } cases[] = {
+      {Wrap(Error("payments (900) do not cover total (1000)"), "complete sale"),
+       {"pos.toast.payment_insufficient", 400, "payment_insufficient"}},
+      {Wrap(Error("insufficient stock for item i1 at location l1 (have 0.00, need 1.00)"), "insert sale"),
+       {"pos.toast.insufficient_stock", 409, "insufficient_stock"}},
+      {Wrap(newTenderAbandonedError(), "tender"), {"pos.toast.tender_abandoned_check_provider", 409, "tender_abandoned"}},
+      {Wrap(pos::ErrVoucherNotFound, "redeem voucher"), {"pos.toast.voucher_invalid", 400, "voucher_invalid"}},
+      {Wrap(vouchers::ErrVoucherInsufficientBalance, "voucher"), {"pos.toast.voucher_insufficient", 409, "voucher_insufficient"}},
+      // The screen keeps its message; the caller learns the disk is full.
+      {Wrap(Wrap(full, "commit tx"), "complete sale"), {"pos.toast.tender_failed", 507, "storage_full"}},
+      {Error("disk I/O error").WithDetail(db::SQLiteError{db::kIOErr}), {"pos.toast.tender_failed", 500, "tender_failed"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classifyTenderFailure(c.err), c.want) << c.err.message();
 }
 
 TEST(TenderErrors, SignatureNamesEveryLegInOrder) {

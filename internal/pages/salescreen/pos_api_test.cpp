@@ -17,6 +17,7 @@ namespace {
 using testing::POSAPITest;
 
 TEST_F(POSAPITest, ScanAnswers) {
+  deps_.State.AllowNegativeInventory = true;  // a shop that does not count stock: no stock warnings
   struct row {
     std::string name;
     std::vector<std::pair<std::string, std::string>> form;
@@ -60,6 +61,57 @@ TEST_F(POSAPITest, ScanAnswers) {
   // Typed, the same part of a name adds the item.
   EXPECT_EQ(Post("/api/pos/scan", cashier_token_, {{"code", "bisc"}}).status, 200);
   EXPECT_EQ(Qty("BISC-1"), 1);
+}
+
+// While the shop refuses to sell beyond stock, the line that takes an item
+// past what is on the shelf says so as it is added, and only then.
+TEST_F(POSAPITest, AddingBeyondStockWarns) {
+  deps_.State.AllowNegativeInventory = false;
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO inventory (id, item_id, location_id, quantity) "
+                                   "VALUES ('inv-cof', 'item-cof', 'loc_main', 2)"));
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO items (id, sku, name, base_price, stock_untracked) "
+                                   "VALUES ('item-milk', 'MILK', 'Milk', 210, 1)"));
+  struct row {
+    std::string name;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> form;
+    std::string warning;  // "" for none
+  };
+  const std::vector<row> rows = {
+      {"the first of two on the shelf", "/api/pos/scan", {{"code", "COF"}}, ""},
+      {"the second", "/api/pos/scan", {{"code", "COF"}}, ""},
+      {"the third", "/api/pos/scan", {{"code", "COF"}}, "Not enough stock of Coffee beans for this sale (in stock: 2)"},
+      {"an item never stocked", "/api/pos/scan", {{"code", "WINE"}}, "Not enough stock of Red wine for this sale (in stock: 0)"},
+      {"an item without stock keeping", "/api/pos/scan", {{"code", "MILK"}, {"qty", "40"}}, ""},
+      {"more of an item already short, through the option picker", "/api/pos/scan-with-modifiers",
+       {{"code", "COF"}, {"itemId", "item-cof"}}, "Not enough stock of Coffee beans for this sale (in stock: 2)"},
+      {"the line's quantity raised", "/api/pos/line", {{"code", "COF"}, {"qty", "6"}},
+       "Not enough stock of Coffee beans for this sale (in stock: 2)"},
+  };
+  for (const auto& c : rows) {
+    SCOPED_TRACE(c.name);
+    auto res = Post(c.path, cashier_token_, c.form);
+    EXPECT_EQ(res.status, 200) << res.body;
+    const std::string toast = Between(res.body, R"(data-testid="basket-toast")", "</div>");
+    if (c.warning.empty()) {
+      EXPECT_EQ(toast, "") << res.body;
+    } else {
+      EXPECT_NE(toast.find(c.warning), std::string::npos) << toast;
+      EXPECT_NE(toast.find(R"(data-level="warn")"), std::string::npos) << toast;
+    }
+  }
+  EXPECT_EQ(Qty("COF"), 6) << "a warning never keeps a line out";
+
+  // Fewer of an item still short warns of nothing.
+  auto fewer = Post("/api/pos/line", manager_token_, {{"key", Line("COF").LineKey}, {"delta", "-1"}, {"reason", "void"}});
+  EXPECT_EQ(fewer.status, 200) << fewer.body;
+  EXPECT_EQ(Qty("COF"), 5);
+  EXPECT_EQ(Between(fewer.body, R"(data-testid="basket-toast")", "</div>"), "") << fewer.body;
+
+  // A shop that sells beyond stock is never warned.
+  deps_.State.AllowNegativeInventory = true;
+  auto more = Post("/api/pos/scan", cashier_token_, {{"code", "COF"}});
+  EXPECT_EQ(Between(more.body, R"(data-testid="basket-toast")", "</div>"), "") << more.body;
 }
 
 TEST_F(POSAPITest, ScanFindsCustomersPromotionsAndReceipts) {

@@ -58,6 +58,12 @@ void renderModifierPicker(http::ResponseWriter& w, http::Request& r, std::string
                           std::string_view item_name, double qty, const std::vector<catalog::ModifierGroup>& groups,
                           const std::vector<catalog::VariantView>& variants);
 
+// Writes the basket after lines were added: when what was added (more of an
+// item than before holds) is short of stock while the shop refuses that,
+// the basket warns of it, unless it already carries a toast.
+void writeBasketAfterAdd(const Deps& deps, http::ResponseWriter& w, http::Request& r,
+                         const std::vector<pos::BasketLine>& before, pos::Basket after);
+
 // The shapes a typed or scanned code may have (trimmed, upper-cased first).
 bool looksLikeCustomerCode(std::string_view code);
 bool looksLikeVoucherCode(std::string_view code);

@@ -321,9 +321,10 @@ void recordLineEdit(const Context& ctx, const Deps& deps, const posStores& store
 
 // The basket after the edit, or why the edit was not made.
 void answerLineEdit(const Deps& deps, http::ResponseWriter& w, http::Request& r, const Status& applied,
-                    const std::optional<pos::BasketLine>& target, const std::string& key, const std::string& code) {
+                    const std::vector<pos::BasketLine>& before, const std::optional<pos::BasketLine>& target,
+                    const std::string& key, const std::string& code) {
   pos::Basket b = deps.Engine->Basket();
-  if (applied) return writeBasket(w, r, b);
+  if (applied) return writeBasketAfterAdd(deps, w, r, before, std::move(b));
   if (const auto* too_large = As<pos::LineDiscountTooLargeError>(applied.error())) {
     b.DiscountErrorKey = too_large->LineKey;
     b.DiscountErrorLimit = too_large->Limit;
@@ -360,9 +361,10 @@ void handleLine(const Deps& deps, const posStores& stores, http::ResponseWriter&
 
   w.header().Set("HX-Retarget", "#basket");
   w.header().Set("HX-Reswap", "outerHTML");
+  const std::vector<pos::BasketLine> before = deps.Engine->Lines();
   Status applied = applyLineEdit(ctx, deps, *target, *edit, !key.empty());
   if (applied && *target) recordLineEdit(ctx, deps, stores, r, **target, *edit, check, key, code);
-  answerLineEdit(deps, w, r, applied, *target, key, code);
+  answerLineEdit(deps, w, r, applied, before, *target, key, code);
 }
 
 // --- Age check -------------------------------------------------------------

@@ -164,7 +164,8 @@ void handleScanWithModifiers(const Deps& deps, const posStores& stores, http::Re
     return writeBasket(w, r, b, 400);
   }
   double qty = positiveQtyOr1(r.FormValue("qty"));
-  writeBasket(w, r, deps.Engine->AddLineWithModifiers(std::move(v.mods), qty, std::move(*v.line)));
+  const std::vector<pos::BasketLine> before = deps.Engine->Lines();
+  writeBasketAfterAdd(deps, w, r, before, deps.Engine->AddLineWithModifiers(std::move(v.mods), qty, std::move(*v.line)));
 }
 
 }  // namespace cv::pages::salescreen

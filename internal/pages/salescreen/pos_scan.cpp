@@ -306,8 +306,9 @@ void serveScan(const Deps& deps, const posStores& stores, http::ResponseWriter& 
     return handleGiftVoucherScan(w, r, deps, locale, code, hand_over);
   }
   if (line && offerVariantPicker(deps, stores, w, r, locale, *line, in)) return;
+  const std::vector<pos::BasketLine> before = basket.Lines();
   if (may_add && (basket.HasScanCache(code) || basket.HasLine(code))) {
-    return writeBasket(w, r, basket.ScanQtyWithResult(code, in.qty).View);
+    return writeBasketAfterAdd(deps, w, r, before, basket.ScanQtyWithResult(code, in.qty).View);
   }
   if ((kind.empty() || kind == "customer") && looksLikeCustomerCode(code)) {
     return customerAnswer(deps, stores, w, r, locale, code);
@@ -319,7 +320,7 @@ void serveScan(const Deps& deps, const posStores& stores, http::ResponseWriter& 
   }
   if (may_add) {
     auto added = basket.ScanQtyWithResult(code, in.qty);
-    if (added.Found) return writeBasket(w, r, added.View);
+    if (added.Found) return writeBasketAfterAdd(deps, w, r, before, std::move(added.View));
   }
   if (kind.empty() || kind == "voucher") {
     if (auto v = voucherBalance(ctx, deps, code)) return voucherAnswer(w, r, basket, locale, code, v);

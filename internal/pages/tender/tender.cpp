@@ -31,8 +31,15 @@ namespace {
 
 constexpr int64_t kTenderBodyBytes = 256 << 10;
 
-void tenderFailed(http::ResponseWriter& w, std::string_view locale, int status = 500) {
-  http::PlainError(w, l10n::T(locale, "pos.toast.tender_failed").str(), status);
+// A refusal as the caller reads answers: the JSON envelope for a JSON
+// caller, else plain text.
+void refuse(http::ResponseWriter& w, http::Request& r, int status, std::string_view code, std::string_view text) {
+  if (wantsJSON(r)) return writeTenderJSONError(w, status, code, text);
+  http::PlainError(w, std::string(text), status);
+}
+
+void tenderFailed(http::ResponseWriter& w, http::Request& r, std::string_view locale, int status = 500) {
+  refuse(w, r, status, "tender_failed", l10n::T(locale, "pos.toast.tender_failed").str());
 }
 
 template <typename T>
@@ -71,12 +78,21 @@ checkout::BasketTender tenderAsked(const Deps& deps, http::Request& r, const ten
                                     .VoucherID = r.FormValue("voucher_id"),
                                     .Reader = r.FormValue("reader")};
   }
+  t.CardConfirmed = body.CardConfirmed;
   t.VoucherIssues = body.VoucherIssues;
   t.Discount = body.Discount;
   t.RegisterID = body.RegisterID;
   t.CashierID = body.CashierID;
   t.CustomerID = body.CustomerID;
   t.AllowNegativeInventory = body.AllowNegativeInventory;
+  if (form_ok) {
+    // The sale screen's second try after a refusal: sell beyond stock, and
+    // the card the cashier saw paid.
+    if (std::string v = r.FormValue("allow_negative_inventory"); !TrimSpace(v).empty()) {
+      t.AllowNegativeInventory = checkout::formFlagTruthy(v);
+    }
+    t.CardConfirmed = checkout::formFlagTruthy(r.FormValue("card_confirmed"));
+  }
   t.Note = body.Note;
   if (body.Offline) {
     t.Offline = *body.Offline;
@@ -88,30 +104,56 @@ checkout::BasketTender tenderAsked(const Deps& deps, http::Request& r, const ten
   return t;
 }
 
+// Goods short of stock: each with its level, and the way on for the person
+// at the till.
+void writeStockShort(const Deps& deps, http::ResponseWriter& w, http::Request& r, std::string_view locale,
+                     const checkout::TenderRefusal& why) {
+  if (wantsJSON(r)) {
+    nlohmann::json items = nlohmann::json::array();
+    for (const auto& i : why.Short) {
+      items.push_back({{"name", i.Name}, {"itemId", i.ItemID}, {"variantId", i.VariantID}, {"inStock", i.InStock},
+                       {"inSale", i.InSale}});
+    }
+    nlohmann::json extra = {{"items", std::move(items)}, {"maySellAnyway", why.MaySellAnyway}, {"whoCan", why.WhoCan}};
+    return writeTenderJSONError(w, 409, why.Code, l10n::T(locale, why.Key).str(), &extra);
+  }
+  pos::StockShortPanel panel{.MaySellAnyway = why.MaySellAnyway};
+  for (const auto& i : why.Short) panel.Lines.push_back({.Name = i.Name, .InStock = i.InStock, .InSale = i.InSale});
+  const std::string separator = l10n::T(locale, "permissions.unlocks_separator").str();
+  for (const auto& name : why.WhoCan) panel.WhoCan += (panel.WhoCan.empty() ? "" : separator) + name;
+  pos::Basket b = deps.Engine->Basket();
+  b.StockShort = std::move(panel);
+  w.header().Set("Content-Type", "text/html");
+  writeBasket(w, r, b);
+}
+
 // The answer to a tender refused before any money moved.
 void writeTenderRefusal(const Deps& deps, http::ResponseWriter& w, http::Request& r, std::string_view locale,
                         const checkout::TenderRefusal& why) {
   using Kind = checkout::TenderRefusal::Kind;
   switch (why.kind) {
     case Kind::kBadRequest:
-      return http::PlainError(w, why.Text, 400);
+      return refuse(w, r, 400, "bad_request", why.Text);
     case Kind::kDiscountNotPermitted:
       return http::WriteJSONError(w, 403, "forbidden", l10n::T(locale, "pos.error.discount_not_permitted").str());
     case Kind::kBasket: {
+      std::string message = why.Arg.empty() ? l10n::T(locale, why.Key).str() : l10n::Tf(locale, why.Key, why.Arg);
+      if (wantsJSON(r)) return writeTenderJSONError(w, 409, why.Code, message);
       pos::Basket b = deps.Engine->Basket();
       if (!why.AgeCheckLineKey.empty()) b.AgeCheckOpenKey = why.AgeCheckLineKey;
-      std::string message = why.Arg.empty() ? l10n::T(locale, why.Key).str() : l10n::Tf(locale, why.Key, why.Arg);
       w.header().Set("Content-Type", "text/html");
       return writeBasketToast(w, r, std::move(b), std::move(message), "error");
     }
+    case Kind::kStockShort:
+      return writeStockShort(deps, w, r, locale, why);
     case Kind::kUnavailable:
-      return tenderFailed(w, locale);
+      return tenderFailed(w, r, locale);
   }
 }
 
 void handleTender(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   std::string locale = l10n::ResolveLocale(w, r);
-  if (!deps.Engine) return tenderFailed(w, locale, 503);
+  if (!deps.Engine) return tenderFailed(w, r, locale, 503);
   pos::Service& basket = *deps.Engine;
 
   if (!basket.TryBeginTender()) return writeTenderInFlight(w, r);
@@ -124,9 +166,9 @@ void handleTender(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   bool form_ok = false;
   if (r.header().Get("Content-Type").find("application/json") != std::string::npos) {
     auto text = http::ReadAll(r.body(), kTenderBodyBytes);
-    if (!text) return http::PlainError(w, "invalid JSON body", 400);
+    if (!text) return refuse(w, r, 400, "bad_request", "invalid JSON body");
     auto parsed = parseTenderJSON(*text);
-    if (!parsed) return http::PlainError(w, "invalid JSON body", 400);
+    if (!parsed) return refuse(w, r, 400, "bad_request", "invalid JSON body");
     body = std::move(*parsed);
   } else {
     form_ok = static_cast<bool>(r.ParseForm());
@@ -150,6 +192,9 @@ Result<tenderBody> parseTenderJSON(std::string_view text) {
             readTenderField(doc, "cashierId", b.CashierID) && readTenderField(doc, "customerId", b.CustomerID) &&
             readTenderField(doc, "allowNegativeInventory", b.AllowNegativeInventory) &&
             readTenderField(doc, "note", b.Note) && readTenderField(doc, "offline", b.Offline);
+  std::optional<bool> card_confirmed;
+  ok = ok && readTenderField(doc, "cardConfirmed", card_confirmed);
+  b.CardConfirmed = card_confirmed.value_or(false);
   if (!ok) return Fail(Error("tender body field of the wrong type"));
   if (auto it = doc.find("payments"); it != doc.end() && !it->is_null()) {
     if (!it->is_array()) return Fail(Error("tender payments are not a list"));

@@ -16,6 +16,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/checkout/card_reader_legs.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/errors.h"
 #include "internal/pages/signing/fiscal_gate.h"
 #include "internal/pages/basket_view.h"
 #include "internal/pages/papers/receipt_view.h"
@@ -169,6 +170,29 @@ void writeReceipt(const Deps& deps, http::ResponseWriter& w, http::Request& r, c
 
 }  // namespace
 
+bool wantsJSON(http::Request& r) { return r.header().Get("Accept") == "application/json"; }
+
+void writeTenderJSONError(http::ResponseWriter& w, int status, std::string_view code, std::string_view message,
+                          const nlohmann::json* extra) {
+  nlohmann::json error = {{"code", code}, {"message", message}};
+  if (extra && extra->is_object()) error.update(*extra);
+  http::WriteJSON(w, status, nlohmann::json{{"data", nullptr}, {"error", std::move(error)}});
+}
+
+namespace {
+
+// Card legs nothing answers for: the screen asks the cashier whether the
+// customer paid on the terminal and, on yes, sends the same tender again.
+void writeCardUnconfirmed(http::ResponseWriter& w, std::string_view locale, const checkout::cardUnconfirmedError& e) {
+  w.header().Set("HX-Reswap", "none");
+  w.header().Set("HX-Trigger",
+                 nlohmann::json{{"card-confirm-needed", {{"method", e.Method}, {"amount", e.Amount}}}}.dump());
+  nlohmann::json extra = {{"method", e.Method}, {"amount", e.Amount}};
+  writeTenderJSONError(w, 409, "card_unconfirmed", l10n::T(locale, "tender.card_confirm.question").str(), &extra);
+}
+
+}  // namespace
+
 void writeTenderSuccess(const Deps& deps, http::ResponseWriter& w, http::Request& r, const checkout::TenderedSale& o) {
   const Context& ctx = r.context();
   const std::string& sale_id = o.SaleID;
@@ -184,7 +208,7 @@ void writeTenderSuccess(const Deps& deps, http::ResponseWriter& w, http::Request
   }
   std::string receipt_no = head.ReceiptNo.empty() ? sale_id : head.ReceiptNo;
 
-  if (r.header().Get("Accept") == "application/json") {
+  if (wantsJSON(r)) {
     nlohmann::json payments = nlohmann::json::array();
     for (const auto& p : o.Legs) payments.push_back(legJSON(p));
     return http::WriteData(w, 200,
@@ -200,16 +224,27 @@ void writeTenderSuccess(const Deps& deps, http::ResponseWriter& w, http::Request
 void writeTenderFailure(const Deps& deps, http::ResponseWriter& w, http::Request& r, const Error& err) {
   std::string locale = l10n::ResolveLocale(w, r);
   pos::Service& basket = *deps.Engine;
-  auto toast = [&](std::string key) {
+  const bool json = wantsJSON(r);
+  auto toast = [&](std::string key, int status, std::string_view code) {
+    if (json) return writeTenderJSONError(w, status, code, l10n::T(locale, key).str());
     w.header().Set("Content-Type", "text/html");
     writeBasketToast(w, r, basket.Basket(), l10n::T(locale, key).str(), "error");
+  };
+  auto plain = [&](std::string key, int status, std::string_view code) {
+    if (json) return writeTenderJSONError(w, status, code, l10n::T(locale, key).str());
+    http::PlainError(w, l10n::T(locale, key).str(), status);
   };
   if (const auto* e = As<checkout::cardReaderError>(err)) {
     logging::L().Infof("tender needs a reader choice: {}", err);
     return checkout::writeCardReaderError(w, r, *e);
   }
+  if (const auto* e = As<checkout::cardUnconfirmedError>(err)) {
+    logging::L().Infof("tender asks the cashier: {}", err);
+    return writeCardUnconfirmed(w, locale, *e);
+  }
   if (const auto* e = As<checkout::tapStartFailedError>(err)) {
     logging::L().Warnf("tender: {}", err);
+    if (json) return writeTenderJSONError(w, 409, "tap_start_failed", l10n::T(locale, "tap.start_failed").str());
     return renderTapBasket(w, r, deps,
                            pos::TapPanel{.State = "start_failed",
                                          .Method = e->Method,
@@ -221,10 +256,14 @@ void writeTenderFailure(const Deps& deps, http::ResponseWriter& w, http::Request
   }
   if (As<checkout::paymentDeclinedError>(err)) {
     logging::L().Warnf("tender rejected: {}", err);
-    return http::PlainError(w, l10n::T(locale, "pos.toast.payment_declined").str(), 402);
+    return plain("pos.toast.payment_declined", 402, "payment_declined");
   }
   if (As<checkout::paymentOutcomeUnknownError>(err)) {
     logging::L().Warnf("tender held: {}", err);
+    if (json) {
+      return writeTenderJSONError(w, 409, "payment_outcome_unknown",
+                                  l10n::T(locale, "pos.toast.payment_outcome_unknown").str());
+    }
     pos::Basket b = basket.Basket();
     w.header().Set("Content-Type", "text/html");
     if (b.TapPanel) return writeBasket(w, r, b);
@@ -232,22 +271,25 @@ void writeTenderFailure(const Deps& deps, http::ResponseWriter& w, http::Request
   }
   if (As<checkout::fiscalDeviceNoReceiptError>(err) || As<checkout::fiscalDeviceRequiredError>(err)) {
     logging::L().Warnf("tender rejected: {}", err);
-    return http::PlainError(w, l10n::T(locale, "pos.toast.fiscal_device_no_receipt").str(), 402);
+    return plain("pos.toast.fiscal_device_no_receipt", 402, "fiscal_device_no_receipt");
   }
   if (As<checkout::fiscalCannotSignError>(err)) {
     logging::L().Warnf("tender rejected: {} (the fiscal signer answered cannot-sign)", err);
-    return toast("pos.toast.fiscal_cannot_sign");
+    return toast("pos.toast.fiscal_cannot_sign", 409, "fiscal_cannot_sign");
   }
   if (Is(err, signing::fiscalTSEFailingError)) {
     logging::L().Warnf("tender rejected: {} (fiscal hard gate)", err);
-    return toast("pos.toast.fiscal_tse_failing");
+    return toast("pos.toast.fiscal_tse_failing", 409, "fiscal_tse_failing");
   }
   if (Is(err, signing::fiscalNeverConfiguredError)) {
     logging::L().Warnf("tender rejected: {} (fiscal hard gate)", err);
-    return toast("pos.toast.fiscal_never_configured");
+    return toast("pos.toast.fiscal_never_configured", 409, "fiscal_never_configured");
   }
   logging::L().Warnf("tender rejected: {}", err);
-  toast(checkout::classifyTenderError(err));
+  checkout::tenderFailureClass cls = checkout::classifyTenderFailure(err);
+  // The screen keeps its message for a full disk; a caller is told the cause.
+  if (json && cls.Status == 507) return writeTenderJSONError(w, 507, cls.Code, l10n::T(locale, kStorageErrorKey).str());
+  toast(cls.Key, cls.Status, cls.Code);
 }
 
 }  // namespace cv::pages::tender

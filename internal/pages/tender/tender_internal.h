@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "internal/base/error.h"
 #include "internal/pages/checkout/basket_tender.h"
 #include "platform/template/template.h"
@@ -49,10 +51,21 @@ struct tenderBody {
   std::optional<bool> AllowNegativeInventory;
   std::string Note;
   std::optional<bool> Offline;
+  bool CardConfirmed = false;  // "cardConfirmed"
 };
 
 // The body of a JSON tender; an error for a text that is not one.
 Result<tenderBody> parseTenderJSON(std::string_view text);
+
+// Whether the caller asked for JSON: the header "Accept" is exactly
+// "application/json". Every other caller gets the sale screen's answers.
+bool wantsJSON(http::Request& r);
+
+// A tender that stopped, as the JSON envelope {"data": null, "error":
+// {"code", "message", ...}} with status; extra (an object, may be null) adds
+// its members to "error".
+void writeTenderJSONError(http::ResponseWriter& w, int status, std::string_view code, std::string_view message,
+                          const nlohmann::json* extra = nullptr);
 
 // The answer to a stored sale: the JSON envelope for exactly
 // "application/json", else the receipt with the journal.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include "internal/pages/salescreen/pos_fixture_test.h"
 #include "internal/pages/checkout/tender_errors.h"
 #include "internal/payments/payments_testing.h"
+#include "internal/pos/plugin_asks.h"
 #include "internal/pos/service.h"
 #include "internal/sales/sale_detail_repo.h"
 #include "internal/tables/tables_repo.h"
@@ -401,5 +403,163 @@ TEST_F(TenderTest, AStoredSaleTellsThePaymentPlugins) {
   EXPECT_EQ(payload["authorize_request_id"], Calls("payment.card.authorize").back().id);
 }
 
+
+// Goods short of stock: the refusal names each with its level and offers the
+// way on, before any card is charged.
+TEST_F(TenderTest, ShortStockNamesEachItemAndTheWayOn) {
+  deps_.State.AllowNegativeInventory = false;
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO inventory (id, item_id, location_id, quantity) "
+                                   "VALUES ('inv-milk', 'item-milk', 'loc_main', 1)"));
+  bus_->Subscribe("payment.card.authorize", {.answer = R"({"transaction_ref":"txn-s"})"});
+  Scan("COF");  // never stocked
+  Scan("MILK");
+  Scan("MILK");  // 2 of the 1 on hand
+  const auto before = deps_.Engine->Lines();
+  auto form = [&](const std::string& token, std::vector<std::pair<std::string, std::string>> extra = {}) {
+    std::vector<std::pair<std::string, std::string>> fields{{"method", "card"}, {"amount", "0"}};
+    fields.insert(fields.end(), extra.begin(), extra.end());
+    return PostForm("/api/pos/tender", token, fields, {"HX-Request: true"});
+  };
+
+  // A cashier may not sell beyond stock, even asking to: told who may.
+  for (const auto& extra : std::vector<std::vector<std::pair<std::string, std::string>>>{
+           {}, {{"allow_negative_inventory", "1"}}}) {
+    auto res = form(cashier_token_, extra);
+    EXPECT_EQ(res.status, 200) << res.body;
+    const std::string panel = Between(res.body, R"(data-testid="stock-short")", "</ul>");
+    EXPECT_NE(panel.find("Not enough stock to complete this sale"), std::string::npos) << res.body;
+    EXPECT_NE(panel.find("Coffee beans</bdi> <span class=\"stock-short-level\">in stock: 0, in this sale: 1"),
+              std::string::npos) << panel;
+    EXPECT_NE(panel.find("Milk</bdi> <span class=\"stock-short-level\">in stock: 1, in this sale: 2"),
+              std::string::npos) << panel;
+    EXPECT_EQ(res.body.find("stock-sell-anyway"), std::string::npos);
+    EXPECT_NE(res.body.find("Selling beyond stock needs someone who may: ask ada, max."), std::string::npos) << res.body;
+  }
+  EXPECT_TRUE(Calls("payment.card.authorize").empty()) << "no card is charged for a sale that is refused";
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sales"), 0);
+  EXPECT_EQ(deps_.Engine->Lines(), before);
+
+  // A caller of the JSON API hears the same, as data.
+  auto json = Tender(R"({"payments":[{"method":"card","amount":0}]})", cashier_token_, {"Accept: application/json"});
+  EXPECT_EQ(json.status, 409) << json.body;
+  auto doc = nlohmann::json::parse(json.body, nullptr, false);
+  EXPECT_TRUE(doc["data"].is_null());
+  EXPECT_EQ(doc["error"]["code"], "insufficient_stock");
+  EXPECT_EQ(doc["error"]["items"],
+            nlohmann::json::parse(R"([{"name":"Coffee beans","itemId":"item-cof","variantId":"","inStock":0.0,"inSale":1.0},
+                                      {"name":"Milk","itemId":"item-milk","variantId":"","inStock":1.0,"inSale":2.0}])"));
+  EXPECT_EQ(doc["error"]["maySellAnyway"], false);
+  EXPECT_EQ(doc["error"]["whoCan"], (nlohmann::json{"ada", "max"}));
+
+  // A manager is offered to sell anyway, and doing so sells.
+  auto offered = form(manager_token_);
+  EXPECT_EQ(offered.status, 200);
+  EXPECT_NE(offered.body.find(R"(data-tender-again="allowNegativeInventory")"), std::string::npos) << offered.body;
+  EXPECT_EQ(offered.body.find("stock-short-ask"), std::string::npos);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sales"), 0);
+  auto sold = form(manager_token_, {{"allow_negative_inventory", "1"}});
+  ASSERT_EQ(sold.status, 200) << sold.body;
+  EXPECT_EQ(sold.body.rfind(R"(<div class="basket receipt-view")", 0), 0u) << sold.body;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sales"), 1);
+  EXPECT_EQ(fx_->db().QueryRow(ctx_, "SELECT quantity FROM inventory WHERE item_id = 'item-milk'").Get<double>().value_or(0),
+            -1);
+}
+
+// A card leg that no reader and no payment plug-in answers for is stored only
+// once the cashier says the customer paid on the terminal.
+TEST_F(TenderTest, AnUnansweredCardLegWaitsForTheCashiersWord) {
+  Scan("COF");
+  const auto before = deps_.Engine->Lines();
+  struct Case {
+    std::string name;
+    std::string json;  // empty: the pay button's form
+    int64_t amount;    // the card legs' amount the screen asks about
+  };
+  const std::vector<Case> cases = {
+      {"the pay button", "", 1200},
+      {"a split leg", R"({"payments":[{"method":"cash","amount":500},{"method":"card","amount":700}]})", 700},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto asked = c.json.empty() ? PostForm("/api/pos/tender", cashier_token_, {{"method", "card"}, {"amount", "0"}},
+                                           {"HX-Request: true"})
+                                : Tender(c.json, cashier_token_);
+    EXPECT_EQ(asked.status, 409) << asked.body;
+    EXPECT_EQ(asked.Header("HX-Reswap"), "none") << "the screen keeps what it shows";
+    EXPECT_EQ(nlohmann::json::parse(asked.Header("HX-Trigger"), nullptr, false),
+              (nlohmann::json{{"card-confirm-needed", {{"method", "card"}, {"amount", c.amount}}}}));
+    auto doc = nlohmann::json::parse(asked.body, nullptr, false);
+    EXPECT_EQ(doc["error"]["code"], "card_unconfirmed");
+    EXPECT_EQ(doc["error"]["message"], "Has the customer paid on the card terminal?");
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM sales"), 0);
+    EXPECT_EQ(deps_.Engine->Lines(), before) << "the basket stays as it was";
+    EXPECT_FALSE(deps_.Engine->TenderInFlight());
+  }
+  EXPECT_TRUE(bus_->Calls().empty());
+
+  // Confirmed, each stores its sale with the legs asked for.
+  auto form = PostForm("/api/pos/tender", cashier_token_, {{"method", "card"}, {"amount", "0"}, {"card_confirmed", "1"}},
+                       {"HX-Request: true"});
+  ASSERT_EQ(form.status, 200) << form.body;
+  Scan("COF");
+  auto split = Tender(R"({"payments":[{"method":"cash","amount":500},{"method":"card","amount":700}],"cardConfirmed":true})",
+                      cashier_token_);
+  ASSERT_EQ(split.status, 200) << split.body;
+  EXPECT_EQ(Legs(), (std::vector<StoredLeg>{{"card", 1200, 0, ""}, {"cash", 500, 0, ""}, {"card", 700, 0, ""}}));
+
+  // With the plug-in answering, nothing is asked.
+  bus_->Subscribe("payment.card.authorize", {.answer = R"({"transaction_ref":"txn-c"})"});
+  Scan("COF");
+  auto answered = PostForm("/api/pos/tender", cashier_token_, {{"method", "card"}, {"amount", "0"}}, {"HX-Request: true"});
+  EXPECT_EQ(answered.status, 200) << answered.body;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sales"), 3);
+}
+
+// The plug-in that gives tax rates has failed: no line can be taxed.
+struct brokenTaxPlugin final : pos::TaxRateAsker {
+  pos::TaxRateAnswer AskTaxRateBP(const pos::BasketLine&, std::string_view) override { return {.Broken = true}; }
+};
+
+// A JSON caller never reads a refused tender as a stored one.
+TEST_F(TenderTest, AJSONCallerGetsAnErrorStatusForEveryRefusal) {
+  struct Case {
+    std::string name;
+    std::string code;  // the basket's line
+    std::function<void()> arrange;
+    std::string body;
+    long status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"short payment", "COF", [] {}, R"({"payments":[{"method":"cash","amount":1199}]})", 400, "payment_insufficient"},
+      {"an age check", "WINE", [] {}, "{}", 409, "age_check_required"},
+      {"a missing tax rate", "COF", [&] { deps_.Engine->SetTaxRateAsker(std::make_shared<brokenTaxPlugin>()); }, "{}",
+       409, "tax_unavailable"},
+      {"a full disk", "COF", [&] { FillTheDiskFor("sales"); }, "{}", 507, "storage_full"},
+      {"a body that is not JSON", "COF", [] {}, "{", 400, "bad_request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    deps_.Engine->ResetBecause("the next case");
+    deps_.Engine->SetTaxRateAsker(pos::NoPluginTaxRateAsker());
+    Scan(c.code);
+    c.arrange();
+    auto res = Tender(c.body, cashier_token_, {"Accept: application/json"});
+    EXPECT_EQ(res.status, c.status) << res.body;
+    EXPECT_EQ(res.Header("Content-Type").rfind("application/json", 0), 0u) << res.Header("Content-Type");
+    auto doc = nlohmann::json::parse(res.body, nullptr, false);
+    EXPECT_TRUE(doc["data"].is_null()) << res.body;
+    EXPECT_EQ(doc["error"]["code"], c.error) << res.body;
+    EXPECT_FALSE(doc["error"]["message"].get<std::string>().empty());
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM sales"), 0);
+
+    // The sale screen's answer to the same tender stays the basket.
+    auto html = Tender(c.body, cashier_token_);
+    if (c.error != "bad_request") {
+      EXPECT_EQ(html.status, 200) << html.body;
+      EXPECT_NE(html.body.find(R"(data-testid="basket-toast")"), std::string::npos) << html.body;
+    }
+  }
+}
 }  // namespace
 }  // namespace cv::pages::tender

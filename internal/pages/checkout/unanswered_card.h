@@ -1,0 +1,28 @@
+#pragma once
+// Card legs the till never hears about: paid by a card method with no card
+// reader bound and no payment plug-in behind it. Their money is taken, if at
+// all, on a terminal beside the till, so such a sale stands on the cashier's
+// word that the customer paid there.
+
+#include <cstddef>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace cv::pos {
+struct PaymentInput;
+}
+namespace cv::pages {
+struct Deps;
+}
+
+namespace cv::pages::checkout {
+
+// The positions of such legs among legs, in order. A method is a card method
+// by its type in the books ("card"; the method "card" when the books do not
+// list it). Legs must already be bound to their readers (resolveReaderLegs).
+Result<std::vector<size_t>> unansweredCardLegs(const Context& ctx, const Deps& deps,
+                                               const std::vector<pos::PaymentInput>& legs);
+
+}  // namespace cv::pages::checkout
