@@ -109,7 +109,7 @@ TEST_F(ShiftPapers, XReportSaysItIsNoClose) {
   x_.VouchersIssued = 2500;
   doc = buildXReportDoc("", "cp858", x_);
   EXPECT_EQ(doc.Totals[0].Amount, "€25.00");
-  EXPECT_TRUE(Has(doc.Footer, papers::eodRow("Vouchers sold (1)", "€25.00")));
+  EXPECT_TRUE(Has(doc.Footer, papers::footerRow("Vouchers sold (1)", "€25.00")));
   x_.VouchersIssuedCount = 0;
   x_.VouchersIssued = 0;
 
