@@ -13,6 +13,7 @@
 #include "internal/dbtest/fresh_db.h"
 #include "tests/e2e/support/process.h"
 #include "tests/support/files.h"
+#include "tests/support/eventually.h"
 
 namespace cv::e2e {
 namespace {
@@ -24,12 +25,12 @@ using ::testing::Not;
 
 std::optional<int> BootOnce(const std::string& data, std::string& output) {
   Process p(PosBinary(), {.env = {{"CV_DATA_DIR", data}, {"CV_LOG_LEVEL", "debug"}}, .cwd = data});
-  if (!p.WaitForOutput("boot: plug-in auto-start: not in this build", 20s)) {
+  if (!p.WaitForOutput("boot: plug-in auto-start: not in this build", testsupport::kHangLimit)) {
     output = p.Output();
     return std::nullopt;
   }
   p.Signal(SIGTERM);
-  auto status = p.Wait(15s);
+  auto status = p.Wait(testsupport::kHangLimit);
   output = p.Output();
   return status;
 }

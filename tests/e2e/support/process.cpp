@@ -131,11 +131,13 @@ std::string Process::Output() {
 
 bool Process::WaitForOutput(const std::string& text, std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit * kSlowdown;
-  while (std::chrono::steady_clock::now() < until) {
+  for (;;) {
     if (Output().find(text) != std::string::npos) return true;
+    // A child that has ended writes nothing more: no use waiting out the limit.
+    if (Wait(std::chrono::milliseconds(0))) return Output().find(text) != std::string::npos;
+    if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return Output().find(text) != std::string::npos;
 }
 
 std::string PosBinary() { return CV_POS_BINARY; }
