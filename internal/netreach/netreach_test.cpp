@@ -7,6 +7,7 @@
 
 #include "internal/netaccess/netaccess.h"
 #include "tests/support/loopback_http.h"
+#include "tests/support/eventually.h"
 
 namespace cv::netreach {
 namespace {
@@ -14,16 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::LoopbackHTTP;
 
-// Polls until the condition holds; false after the limit.
-template <class F>
-bool Eventually(F cond, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return cond();
-}
+using testsupport::Eventually;
 
 // A transport that fails every request with one error.
 class Failing final : public netaccess::Transport {

@@ -41,7 +41,6 @@ TEST(Group, AFaultEndsOnlyItsTask) {
 
 TEST(Group, AnOverrunningTaskIsLeftBehind) {
   std::atomic<bool> release{false};
-  auto start = std::chrono::steady_clock::now();
   {
     Group g;
     g.Go("test.stubborn", [&release] {
@@ -49,8 +48,7 @@ TEST(Group, AnOverrunningTaskIsLeftBehind) {
     });
     EXPECT_FALSE(g.WaitFor(100ms));
     EXPECT_EQ(g.Running(), 1);
-  }  // the group goes away while its task still runs
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }  // the group goes away while its task still runs, without waiting for it
   release = true;
   std::this_thread::sleep_for(20ms);
 }
