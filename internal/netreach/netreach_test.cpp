@@ -16,6 +16,7 @@ using namespace std::chrono_literals;
 using testsupport::LoopbackHTTP;
 
 using testsupport::Eventually;
+using testsupport::kHangLimit;
 
 // A transport that fails every request with one error.
 class Failing final : public netaccess::Transport {
@@ -123,8 +124,13 @@ TEST(Monitor, OutcomeOfFailedProbes) {
       {"demo refusal, down-only", "https://till.example", via(netaccess::ErrOutboundDisabled), true, State::kUp},
   };
   for (const auto& c : cases) {
-    auto m = New(c.endpoint,
-                 {.Client = c.client, .Timeout = 200ms, .DownOnly = c.down_only, .allowLoopback = true});
+    // Only the silent server runs into the probe's limit; a refusal or a
+    // failure gets all the time a busy machine takes to report it.
+    const bool times_out = c.endpoint == silent.URL();
+    auto m = New(c.endpoint, {.Client = c.client,
+                              .Timeout = times_out ? std::chrono::nanoseconds(200ms) : std::chrono::nanoseconds(kHangLimit),
+                              .DownOnly = c.down_only,
+                              .allowLoopback = true});
     EXPECT_EQ(Settled(*m), c.want) << c.name;
   }
   silent.Release();

@@ -94,7 +94,7 @@ class ScopedEnv {
 
 TEST(HTTPWindowController, PostsFormsWithTheTokenAndReadsTheAnswer) {
   FakeControlServer shell;
-  HTTPWindowController ctl(shell.addr(), "tok-123", netaccess::NewClient(3s));
+  HTTPWindowController ctl(shell.addr(), "tok-123", netaccess::NewClient(testsupport::kHangLimit));
   ASSERT_TRUE(ctl.ApplyMode("kiosk"));
   ASSERT_TRUE(ctl.ExitToOS());
   ASSERT_TRUE(ctl.RecordInputHeartbeat());
@@ -135,7 +135,7 @@ TEST(HTTPWindowController, PostsFormsWithTheTokenAndReadsTheAnswer) {
   }
 
   HTTPWindowController gone("127.0.0.1:" + std::to_string(testsupport::ClosedLoopbackPort()), "t",
-                            netaccess::NewClient(3s));
+                            netaccess::NewClient(testsupport::kHangLimit));
   auto st = gone.ExitToOS();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("desktop shell control channel unreachable: ")) << st.error().message();

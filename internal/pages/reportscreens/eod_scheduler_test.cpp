@@ -217,7 +217,7 @@ TEST_F(EODSchedulerTest, TheTaskStopsWithItsContext) {
   StartEODScheduler(ctx, deps_, wg);
   EXPECT_EQ(wg.Running(), 1);
   cancel();
-  EXPECT_TRUE(wg.WaitFor(std::chrono::seconds(5)));
+  EXPECT_TRUE(wg.WaitFor(testsupport::kHangLimit));
 }
 
 }  // namespace
