@@ -345,16 +345,17 @@ TEST_F(RuntimeTest, CloseReturnsByItsDeadlineWhileAWorkerIsBusy) {
   dbtest::LogCapture logs;
   Install("acme", *plugin_, {"loop.ask"});
   rt_->Sync(ctx_, db_);
-  rt_->SetBaseTimeouts(1500ms, 1500ms);
+  // The call runs far longer than the shutdown's deadline, so a close that
+  // waited for it would find no drainer still running.
+  rt_->SetBaseTimeouts(10s, 10s);
   for (int i = 0; i < 3; ++i) {
     bus_->EnqueuePublished(ctx_, "other", eventbus::Event{.ID = "q", .Type = "loop.ask", .Payload = "{}", .Hop = 1});
   }
-  std::this_thread::sleep_for(100ms);  // the worker is inside the first call
+  // The worker is inside the first call once it holds the call's slot.
+  ASSERT_TRUE(testsupport::Eventually([&] { return rt_->Gate().Total() == 1; }));
   auto [stop_ctx, stop] = WithTimeout(ctx_, 200ms);
-  auto t0 = std::chrono::steady_clock::now();
   rt_->Close(stop_ctx);
   stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 700ms);
   EXPECT_EQ(logs.Matching("plugin event drainers were still running when the shutdown deadline passed").size(), 1u);
   rt_.reset();  // waits for the running call; the two queued events never run
   EXPECT_EQ(logs.Matching("wasm acme handling loop.ask: wasm handler: time limit").size(), 1u);
