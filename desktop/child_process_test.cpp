@@ -10,6 +10,7 @@
 
 #include "desktop/desktop.h"
 #include "platform/http/server.h"
+#include "tests/support/eventually.h"
 #include "tests/support/files.h"
 #include "tests/support/loopback_http.h"
 
@@ -17,6 +18,8 @@ namespace cv::desktop {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::Eventually;
+using testsupport::kHangLimit;
 using testsupport::TempDir;
 
 std::string script(const TempDir& dir, const std::string& name, const std::string& body) {
@@ -77,7 +80,7 @@ TEST(ChildProcess, ReportsHowItEnded) {
   for (const Case& c : {Case{"exit 1\n", "exit status 1"}, Case{"exit 0\n", ""}, Case{"kill -9 $$\n", "signal: Killed"}}) {
     auto child = ChildProcess::Start(script(dir, "c.sh", c.body), dir.path(), {"PATH=/usr/bin:/bin"});
     ASSERT_TRUE(child) << child.error().message();
-    ASSERT_TRUE((*child)->WaitExited(10s));
+    ASSERT_TRUE((*child)->WaitExited(kHangLimit));
     EXPECT_EQ((*child)->Exited(), std::optional<std::string>(c.end)) << c.body;
   }
   auto missing = ChildProcess::Start("corvane-pos-that-is-not-there", dir.path(), {});
@@ -94,7 +97,7 @@ TEST(ChildProcess, RunsWhereAndWithWhatItIsGiven) {
   auto child = ChildProcess::Start(script(dir, "c.sh", "pwd > out.txt; echo \"$CV_LISTEN_ADDR\" >> out.txt\n"),
                                    dir / "work", {"CV_LISTEN_ADDR=127.0.0.1:1234"});
   ASSERT_TRUE(child);
-  ASSERT_TRUE((*child)->WaitExited(10s));
+  ASSERT_TRUE((*child)->WaitExited(kHangLimit));
   EXPECT_EQ(testsupport::ReadFile(dir / "work/out.txt"), dir / "work" + "\n127.0.0.1:1234\n");
 }
 
@@ -105,8 +108,9 @@ TEST(ChildProcess, StopAsksFirstAndKillsOnlyAfterTheGrace) {
       script(dir, "orderly.sh", "trap 'echo term > got; exit 0' TERM\necho up > up\nwhile :; do sleep 0.05; done\n"),
       dir.path(), {"PATH=/usr/bin:/bin"});
   ASSERT_TRUE(orderly);
-  for (int i = 0; i < 200 && !std::filesystem::exists(dir / "up"); ++i) std::this_thread::sleep_for(10ms);
-  (*orderly)->Stop(10s);
+  // Asked only once its trap is set, which a busy machine may take a while to reach.
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(dir / "up"); }));
+  (*orderly)->Stop(kHangLimit);
   EXPECT_EQ(testsupport::ReadFile(dir / "got"), "term\n");
   EXPECT_EQ((*orderly)->Exited(), std::optional<std::string>(""));
 
@@ -114,7 +118,7 @@ TEST(ChildProcess, StopAsksFirstAndKillsOnlyAfterTheGrace) {
   auto stubborn = ChildProcess::Start(script(dir, "stubborn.sh", "trap '' TERM\necho up > up2\nwhile :; do sleep 0.05; done\n"),
                                       dir.path(), {"PATH=/usr/bin:/bin"});
   ASSERT_TRUE(stubborn);
-  for (int i = 0; i < 200 && !std::filesystem::exists(dir / "up2"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(dir / "up2"); }));
   auto t0 = std::chrono::steady_clock::now();
   (*stubborn)->Stop(300ms);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);

@@ -13,6 +13,7 @@
 
 #include "platform/http/http.h"
 #include "platform/http/testserver_test.h"
+#include "tests/support/eventually.h"
 #include "tests/support/loopback_http.h"
 
 namespace cv::desktop {
@@ -121,15 +122,6 @@ struct Applied {
   }
 };
 
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 500; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
-
 TEST(WatchShellMode, AppliesChangesAndReportsThem) {
   FakeTill till;
   till.Script({{200, modeBody("fullscreen", 2)},
@@ -139,9 +131,10 @@ TEST(WatchShellMode, AppliesChangesAndReportsThem) {
   Applied applied;
   auto [ctx, cancel] = WithCancel(Context());
   auto watch = std::async(std::launch::async, [&, ctx = ctx] {
-    watchShellMode(ctx, netaccess::NewClient(40s), till.base(), "normal", 1, applied.fn());
+    // A client that would wait an hour for the held poll's answer.
+    watchShellMode(ctx, netaccess::NewClient(1h), till.base(), "normal", 1, applied.fn());
   });
-  ASSERT_TRUE(eventually([&] { return till.queries().size() >= 5; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return till.queries().size() >= 5; }));
   EXPECT_EQ(applied.get(), (std::vector<std::string>{"fullscreen", "normal", "maximized"}));
   auto q = till.queries();
   EXPECT_EQ(q[0], "applied=normal&control=live&since=1&wait=25");
@@ -150,10 +143,9 @@ TEST(WatchShellMode, AppliesChangesAndReportsThem) {
   EXPECT_EQ(q[3], "applied=normal&control=live&since=4&wait=25");
   EXPECT_EQ(q[4], "applied=maximized&control=live&since=5&wait=25");
   // The fifth poll is held by the server: the end does not wait for it.
-  auto t0 = std::chrono::steady_clock::now();
   cancel();
-  ASSERT_EQ(watch.wait_for(10s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  ASSERT_EQ(watch.wait_for(testsupport::kHangLimit), std::future_status::ready)
+      << "the held poll was abandoned, not waited out";
 }
 
 TEST(WatchShellMode, AServerAwayForLongLeavesAModeThatHidesTheDesktop) {
@@ -170,7 +162,7 @@ TEST(WatchShellMode, AServerAwayForLongLeavesAModeThatHidesTheDesktop) {
     auto watch = std::async(std::launch::async, [&, ctx = ctx] {
       watchShellMode(ctx, netaccess::NewClient(40s), till.base(), "kiosk", 8, applied.fn(), fast);
     });
-    ASSERT_TRUE(eventually([&] { return till.Done() && applied.get().size() >= 2; }));
+    ASSERT_TRUE(testsupport::Eventually([&] { return till.Done() && applied.get().size() >= 2; }));
     EXPECT_EQ(applied.get(), (std::vector<std::string>{"normal", "kiosk"}))
         << "a normal window while away, kiosk again once the server says so";
     cancel();
@@ -184,7 +176,7 @@ TEST(WatchShellMode, AServerAwayForLongLeavesAModeThatHidesTheDesktop) {
     auto watch = std::async(std::launch::async, [&, ctx = ctx] {
       watchShellMode(ctx, netaccess::NewClient(40s), till.base(), "maximized", 8, applied.fn(), fast);
     });
-    ASSERT_TRUE(eventually([&] { return till.Done(); }));
+    ASSERT_TRUE(testsupport::Eventually([&] { return till.Done(); }));
     cancel();
     watch.wait();
     EXPECT_TRUE(applied.get().empty()) << "a framed window is left as it is";

@@ -23,6 +23,7 @@
 #include "tests/e2e/support/process.h"
 #include "tests/support/files.h"
 #include "tests/support/curl_get.h"
+#include "tests/support/eventually.h"
 #include "tests/support/peer_namespace.h"
 
 namespace cv::desktop {
@@ -39,7 +40,7 @@ Answer request(const std::string& method, const std::string& url, const std::str
 }
 
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = testsupport::kHangLimit) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (pred()) return true;
@@ -100,16 +101,25 @@ class DesktopWindowTest : public ::testing::Test {
     // of their own with only a loopback interface.
     if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot make a network namespace: " << strerror(errno);
     if (ShellCommand("ip link set lo up").first != 0) GTEST_SKIP() << "cannot bring up loopback in the namespace";
-    // A display nobody else holds (another test program's X server would answer on it).
-    int n = 200 + getpid() % 500;
-    while (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) ++n;
-    display_ = ":" + std::to_string(n);
-    e2e::ProcessOptions xo;
-    xo.args = {display_, "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"};
-    xvfb_ = std::make_unique<e2e::Process>("/usr/bin/Xvfb", xo);
-    if (!eventually([&] { return ShellCommand("DISPLAY=" + display_ + " xwininfo -root").first == 0; }, 10s)) {
-      GTEST_SKIP() << "no X server could be started (" << xvfb_->Output() << ")";
+    // A display nobody else holds (another test program's X server would answer
+    // on it). Two programs may pick the same free one at once: the X server
+    // that loses ends at once, and its program moves on to the next display
+    // rather than talk to the winner's.
+    bool up = false;
+    for (int n = 200 + getpid() % 500, tries = 0; !up && tries < 20; ++n) {
+      if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
+      ++tries;
+      display_ = ":" + std::to_string(n);
+      e2e::ProcessOptions xo;
+      xo.args = {display_, "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"};
+      xvfb_ = std::make_unique<e2e::Process>("/usr/bin/Xvfb", xo);
+      bool ended = false;
+      up = eventually([&] {
+        ended = xvfb_->Wait(std::chrono::milliseconds(0)).has_value();
+        return ended || ShellCommand("DISPLAY=" + display_ + " xwininfo -root").first == 0;
+      }) && !ended && !xvfb_->Wait(std::chrono::milliseconds(0));
     }
+    if (!up) GTEST_SKIP() << "no X server could be started (" << xvfb_->Output() << ")";
     home_ = std::make_unique<testsupport::TempDir>("desktop-home");
   }
   void TearDown() override {
@@ -150,7 +160,7 @@ class DesktopWindowTest : public ::testing::Test {
       if (ShellCommand("DISPLAY=" + display_ + " import -window root " + path).first != 0) return false;
       auto [rc, colours] = ShellCommand("convert " + path + " -format '%k' info:");
       return rc == 0 && std::atoi(colours.c_str()) > 16;
-    }, 30s);
+    });
   }
   // Signs the first-run administrator in on a fresh till; the session cookie.
   std::string SetUpTill(const std::string& base) {
@@ -170,7 +180,8 @@ class DesktopWindowTest : public ::testing::Test {
 
 TEST_F(DesktopWindowTest, AStartedTillInItsWindowFollowsF11) {
   StartShell(ShellEnv(home_->path() + "/data"));
-  ASSERT_TRUE(shell_->WaitForOutput("no existing server — spawning our own after 1 probe over", 20s)) << shell_->Output();
+  ASSERT_TRUE(shell_->WaitForOutput("no existing server — spawning our own after 1 probe over", testsupport::kHangLimit))
+      << shell_->Output();
   EXPECT_TRUE(eventually([&] { return CorvaneWindow() == "1280x860+160+70"; }))
       << "1280 x 860, centred in the 1600 x 1000 screen: " << CorvaneWindow() << shell_->Output();
   std::vector<pid_t> kids = childrenOf(shell_->pid());
@@ -211,7 +222,7 @@ TEST_F(DesktopWindowTest, AStartedTillInItsWindowFollowsF11) {
 
   // Closing the shell stops its till in order.
   shell_->Signal(SIGTERM);
-  auto status = shell_->Wait(60s);
+  auto status = shell_->Wait(testsupport::kHangLimit);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);
   EXPECT_TRUE(gone(kids[0]));
@@ -229,12 +240,12 @@ TEST_F(DesktopWindowTest, AnAttachedTillKeepsRunning) {
   StartShell(ShellEnv(home_->path() + "/data"));
   ASSERT_TRUE(shell_->WaitForOutput("attach gate: no retry window (decided immediately), attached to an existing server "
                                     "after 1 probe over",
-                                    20s))
+                                    testsupport::kHangLimit))
       << shell_->Output();
   ASSERT_TRUE(eventually([&] { return !CorvaneWindow().empty(); })) << shell_->Output();
   EXPECT_TRUE(childrenOf(shell_->pid()).empty()) << "no till of its own";
   shell_->Signal(SIGTERM);
-  ASSERT_TRUE(shell_->Wait(30s));
+  ASSERT_TRUE(shell_->Wait(testsupport::kHangLimit));
   EXPECT_EQ(request("GET", "http://127.0.0.1:8080/healthz").status, 200) << "the till it attached to still runs";
 }
 
@@ -247,7 +258,7 @@ TEST_F(DesktopWindowTest, ATillThatCannotStartLeavesTheFailurePage) {
   StartShell(env);
   ASSERT_TRUE(shell_->WaitForOutput(
       "[ERROR] till server exited before it accepted connections (exit status 1); see till.log in the data folder",
-      30s))
+      testsupport::kHangLimit))
       << shell_->Output();
   EXPECT_TRUE(eventually([&] { return CorvaneWindow() == "1280x860+160+70"; })) << CorvaneWindow();
   std::string shot = std::string("desktop-startup-failure-") + lang + ".png";
@@ -257,7 +268,7 @@ TEST_F(DesktopWindowTest, ATillThatCannotStartLeavesTheFailurePage) {
     EXPECT_NE(testsupport::ReadFile(shotDir() + "/" + shot), window) << "the failure page is not the till's page";
   }
   shell_->Signal(SIGTERM);
-  auto status = shell_->Wait(30s);
+  auto status = shell_->Wait(testsupport::kHangLimit);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);
   }
@@ -269,8 +280,8 @@ TEST_F(DesktopWindowTest, KillingTheShellStopsItsTill) {
   std::vector<pid_t> kids = childrenOf(shell_->pid());
   ASSERT_EQ(kids.size(), 1u);
   shell_->Signal(SIGKILL);
-  ASSERT_TRUE(shell_->Wait(10s));
-  EXPECT_TRUE(eventually([&] { return gone(kids[0]); }, 60s)) << "the till ends with the shell that started it";
+  ASSERT_TRUE(shell_->Wait(testsupport::kHangLimit));
+  EXPECT_TRUE(eventually([&] { return gone(kids[0]); })) << "the till ends with the shell that started it";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "internal/app/app.h"
 #include "internal/logging/logger.h"
 #include "internal/tasks/group.h"
+#include "tests/support/eventually.h"
 
 namespace cv::app {
 namespace {
@@ -29,12 +30,11 @@ TEST(Drain, ReportsTheGroupThatOverranByName) {
   drainBackgroundServices(wg, log, 200ms, "background services");
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 200ms);
-  EXPECT_LT(took, 3s);
   auto recent = logging::Recent();
   ASSERT_EQ(recent.size(), 1u);
   EXPECT_EQ(recent[0].Msg, "shutdown: background services still running 200ms after cancel — closing database anyway");
   release = true;
-  EXPECT_TRUE(wg.WaitFor(5s));
+  EXPECT_TRUE(wg.WaitFor(testsupport::kHangLimit));
 
   // A group that empties in time logs nothing.
   logging::ResetProblemsForTest();

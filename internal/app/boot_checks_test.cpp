@@ -11,6 +11,7 @@
 #include "internal/dbtest/fresh_db.h"
 #include "internal/paths/paths.h"
 #include "internal/tasks/group.h"
+#include "tests/support/eventually.h"
 
 namespace cv::app {
 namespace {
@@ -207,7 +208,7 @@ TEST(BootRepairs, PhoneBackfillSaysOnlyWhatAManagerNeeds) {
     Lines log;
     startCustomerPhoneE164Backfill(Context::Background(), shared, wg, log,
                                    [&](const Context&, db::DB&) { return c.answer; });
-    ASSERT_TRUE(wg.WaitFor(10s)) << c.name;
+    ASSERT_TRUE(wg.WaitFor(testsupport::kHangLimit)) << c.name;
     EXPECT_EQ(log.Get(), c.want) << c.name;
   }
 }

@@ -239,7 +239,10 @@ TEST_F(AuthMiddlewareTest, UnreadableBodiesAreRefusedBeforeTheRoute) {
   };
   Router routes;
   Register(routes, kAccessRoutes, echo);
+  // Only the stalled bodies meet the short grace; the others are read on a
+  // server with the usual one, however busy the machine.
   TestServer server(Middleware(svc_, routes, echo), quick);
+  TestServer patient(Middleware(svc_, routes, echo));
   const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
   const std::string json = "Content-Type: application/json\r\n";
   const std::string cookie = "Cookie: cv_session=" + token_ + "\r\n";
@@ -270,7 +273,8 @@ TEST_F(AuthMiddlewareTest, UnreadableBodiesAreRefusedBeforeTheRoute) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     int before = reached;
-    RawClient rc(server.port());
+    const bool stalls = k.status_line == "HTTP/1.1 408 ";
+    RawClient rc(stalls ? server.port() : patient.port());
     rc.Send("POST " + k.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + k.head + "\r\n" + k.body);
     if (k.stop_sending) ::shutdown(rc.fd(), SHUT_WR);
     std::string out = rc.ReadUntil(k.answer);

@@ -7,6 +7,7 @@
 #include "internal/base/error.h"
 #include "internal/base/text.h"
 #include "internal/base/time.h"
+#include "tests/support/eventually.h"
 
 namespace cv {
 namespace {
@@ -60,9 +61,7 @@ TEST(Context, CancelReachesChildrenButNotParents) {
 
 TEST(Context, DeadlineFiresTheTokenAndWakesSleepers) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(ctx.SleepFor(10s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_FALSE(ctx.SleepFor(testsupport::kHangLimit));
   EXPECT_TRUE(ctx.Token().stop_requested());
   EXPECT_TRUE(Is(*ctx.Err(), ErrDeadlineExceeded));
 
@@ -70,7 +69,7 @@ TEST(Context, DeadlineFiresTheTokenAndWakesSleepers) {
   auto [outer, c1] = WithTimeout(Context::Background(), 40ms);
   auto [inner, c2] = WithTimeout(outer, 1h);
   EXPECT_LE(*inner.Deadline(), *outer.Deadline());
-  EXPECT_FALSE(inner.SleepFor(10s));
+  EXPECT_FALSE(inner.SleepFor(testsupport::kHangLimit));
   EXPECT_TRUE(Is(*inner.Err(), ErrDeadlineExceeded));
 }
 
@@ -83,10 +82,8 @@ TEST(Context, EveryDeadlineFiresWhateverOrderTheyCameIn) {
   cancel_dropped();
   auto [near, cancel_near] = WithTimeout(Context::Background(), 40ms);
   auto [later, cancel_later] = WithTimeout(Context::Background(), 80ms);
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(near.SleepFor(10s));  // only the timer ends this sleep early
-  EXPECT_FALSE(later.SleepFor(10s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_FALSE(near.SleepFor(testsupport::kHangLimit));  // only the timer ends this sleep early
+  EXPECT_FALSE(later.SleepFor(testsupport::kHangLimit));
   EXPECT_TRUE(Is(*later.Err(), ErrDeadlineExceeded));
   EXPECT_TRUE(Is(*dropped.Err(), ErrCanceled));
   EXPECT_FALSE(far.Done());
@@ -101,9 +98,7 @@ TEST(Context, ADeadlineAfterACancelledOneStillFires) {
     std::this_thread::sleep_for(5ms);  // the timer now sleeps toward first
     cancel_first();
     auto [second, cancel_second] = WithTimeout(Context::Background(), 60ms);
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(second.SleepFor(10s));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_FALSE(second.SleepFor(testsupport::kHangLimit));
     EXPECT_TRUE(Is(*second.Err(), ErrDeadlineExceeded));
   }
 }

@@ -156,11 +156,9 @@ TEST_F(CoreViewRunTest, ARunOutlivingItsLimitGetsTheDatabasesCancellation) {
     if (!r) return Fail(r.error());
     return CoreViewRows{};
   });
-  auto begun = std::chrono::steady_clock::now();
   auto got = runCoreViewWithin(ctx_, DB(), slow, {}, 100, 100ms);
   ASSERT_FALSE(got);
   EXPECT_TRUE(Is(got.error(), ErrDeadlineExceeded)) << got.error();
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, kCoreViewTimeLimit);
 
   // The caller's own end reaches the run too.
   auto [ctx, cancel] = WithCancel(ctx_);

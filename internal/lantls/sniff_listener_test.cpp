@@ -13,6 +13,7 @@
 #include "tests/support/curl_get.h"
 #include "tests/support/files.h"
 #include "tests/support/loopback_socket.h"
+#include "tests/support/eventually.h"
 
 namespace cv::lantls {
 namespace {
@@ -28,7 +29,7 @@ int Connect(int port) {
 
 // Whether the peer closed the socket, waiting at most the limit (a bound
 // against a hang, never a condition).
-bool PeerClosed(int fd, std::chrono::milliseconds limit = 10s) {
+bool PeerClosed(int fd, std::chrono::milliseconds limit = testsupport::kHangLimit) {
   pollfd p{fd, POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
   char c;
@@ -85,7 +86,7 @@ class Served {
 };
 
 TEST_F(Sniffing, PlainAndTLSOnOnePort) {
-  auto l = Make(10s);
+  auto l = Make(testsupport::kHangLimit);
   Served served(*l);
   auto restore = SetServing(cert_);
 
@@ -125,7 +126,7 @@ TEST_F(Sniffing, SilentClientsDoNotHoldUpOthers) {
 // Connections that arrive while others wait for their first byte are taken
 // in the same round as the wake-up; every one of a burst is answered.
 TEST_F(Sniffing, EveryConnectionOfABurstIsAnswered) {
-  auto l = Make(10s);
+  auto l = Make(testsupport::kHangLimit);
   Served served(*l);
   constexpr int kBurst = 300;
   std::vector<int> fds;

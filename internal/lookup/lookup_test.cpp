@@ -9,8 +9,10 @@
 
 #include "internal/imaging/imaging.h"
 #include "internal/netaccess/curl.h"
+#include "internal/netaccess/host_deadline_test.h"
 #include "internal/netaccess/netaccess.h"
 #include "internal/paths/paths.h"
+#include "tests/support/eventually.h"
 #include "tests/support/files.h"
 #include "tests/support/loopback_https.h"
 
@@ -56,16 +58,21 @@ class LookupTest : public ::testing::Test {
   void TearDown() override { netaccess::SetDemo(false); }
 
   std::string base(const char* host) const { return fmt::format("https://{}:{}", host, fake_->port()); }
-  Client client(std::chrono::milliseconds timeout = std::chrono::seconds(6)) const {
+  // Requests to the host named by short_host end at a short deadline of their
+  // own; every other one has a limit no busy machine reaches.
+  Client client(const char* short_host = "") const {
     netaccess::CurlOptions curl{.CAFile = tmp_.path() + "/ca.pem"};
     for (const char* h : {kFood, kProducts, kBeauty, kImages, "openfoodfacts.org"}) {
       curl.Resolve.push_back(fmt::format("{}:{}:127.0.0.1", h, fake_->port()));
     }
+    auto transport = std::make_shared<netaccess::testing::HostDeadline>(netaccess::NewCurlTransport(curl),
+                                                                        std::chrono::milliseconds(400));
+    transport->Set(short_host);
     return Client({.Sources = {{"Open Food Facts", base(kFood)},
                                {"Open Products Facts", base(kProducts)},
                                {"Open Beauty Facts", base(kBeauty)}},
-                   .Timeout = timeout,
-                   .Transport = netaccess::NewCurlTransport(curl)});
+                   .Timeout = testsupport::kHangLimit,
+                   .Transport = std::move(transport)});
   }
   void answer(const char* host, std::function<Reply(const FakeRequest&)> f) { answers_[host] = std::move(f); }
   void answer(const char* host, Reply r) {
@@ -95,9 +102,10 @@ TEST_F(LookupTest, AnInvalidCodeAsksNobody) {
 
 TEST_F(LookupTest, NotFoundWinsOverTimeoutsAndEmptyAnswers) {
   answer(kFood, Reply{404});
-  answer(kProducts, Reply{.status = 200, .body = productJSON(1, "Late"), .stall = std::chrono::seconds(5)});
+  // Held until the fake stops: only its own deadline ends the request.
+  answer(kProducts, Reply{.status = 200, .body = productJSON(1, "Late"), .stall = testsupport::kHangLimit});
   answer(kBeauty, Reply{200, productJSON(0, "")});
-  auto got = client(std::chrono::milliseconds(400)).Lookup(ctx_, "4006381333931");
+  auto got = client(kProducts).Lookup(ctx_, "4006381333931");
   ASSERT_FALSE(got);
   EXPECT_TRUE(Is(got.error(), ErrBarcodeNotFound)) << got.error().message();
   auto asked = fake_->requests();

@@ -12,6 +12,7 @@
 #include "internal/netaccess/http.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_http.h"
+#include "tests/support/eventually.h"
 
 namespace cv::netaccess {
 namespace {
@@ -103,7 +104,10 @@ TEST_F(Guard, StartServiceSkipsNetworkServicesInDemoMode) {
 }
 
 TEST(DefaultTransport, TellsNetworkFailuresApart) {
-  Client client = NewClient(300ms);
+  // Only the silent server meets the short limit; the others are told apart
+  // however long a busy machine takes.
+  Client client = NewClient(testsupport::kHangLimit);
+  Client impatient = NewClient(300ms);
 
   Request refused{.url = "http://127.0.0.1:" + std::to_string(testsupport::ClosedLoopbackPort()) + "/healthz"};
   auto r1 = client.Do(Context::Background(), refused);
@@ -114,7 +118,7 @@ TEST(DefaultTransport, TellsNetworkFailuresApart) {
   LoopbackHTTP silent;
   silent.Hold();
   Request slow{.url = silent.URL() + "/healthz"};
-  auto r2 = client.Do(Context::Background(), slow);
+  auto r2 = impatient.Do(Context::Background(), slow);
   ASSERT_FALSE(r2);
   EXPECT_TRUE(Is(r2.error(), ErrTimeout)) << r2.error().message();
   silent.Release();
@@ -128,7 +132,7 @@ TEST(DefaultTransport, TellsNetworkFailuresApart) {
 TEST(DefaultTransport, KeepsOnlyTheWantedPartOfABody) {
   LoopbackHTTP server([](const std::string&) { return LoopbackHTTP::Reply{500, std::string(100'000, 'x')}; });
   Request req{.url = server.URL() + "/healthz", .max_response_body = 4096};
-  auto res = NewClient(5s).Do(Context::Background(), req);
+  auto res = NewClient(testsupport::kHangLimit).Do(Context::Background(), req);
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->status, 500);
   EXPECT_EQ(res->body.size(), 4096u);

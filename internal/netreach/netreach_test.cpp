@@ -7,6 +7,7 @@
 
 #include "internal/netaccess/netaccess.h"
 #include "tests/support/loopback_http.h"
+#include "tests/support/eventually.h"
 
 namespace cv::netreach {
 namespace {
@@ -14,16 +15,8 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::LoopbackHTTP;
 
-// Polls until the condition holds; false after the limit.
-template <class F>
-bool Eventually(F cond, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return cond();
-}
+using testsupport::Eventually;
+using testsupport::kHangLimit;
 
 // A transport that fails every request with one error.
 class Failing final : public netaccess::Transport {
@@ -131,8 +124,13 @@ TEST(Monitor, OutcomeOfFailedProbes) {
       {"demo refusal, down-only", "https://till.example", via(netaccess::ErrOutboundDisabled), true, State::kUp},
   };
   for (const auto& c : cases) {
-    auto m = New(c.endpoint,
-                 {.Client = c.client, .Timeout = 200ms, .DownOnly = c.down_only, .allowLoopback = true});
+    // Only the silent server runs into the probe's limit; a refusal or a
+    // failure gets all the time a busy machine takes to report it.
+    const bool times_out = c.endpoint == silent.URL();
+    auto m = New(c.endpoint, {.Client = c.client,
+                              .Timeout = times_out ? std::chrono::nanoseconds(200ms) : std::chrono::nanoseconds(kHangLimit),
+                              .DownOnly = c.down_only,
+                              .allowLoopback = true});
     EXPECT_EQ(Settled(*m), c.want) << c.name;
   }
   silent.Release();

@@ -34,6 +34,7 @@
 #include "platform/http/mux.h"
 #include "platform/http/testserver_test.h"
 #include "platform/http/values.h"
+#include "tests/support/eventually.h"
 
 namespace cv::pages::testing {
 
@@ -93,7 +94,7 @@ class PagesTest : public ::testing::Test {
     server_.reset();
     // Work a handler started after answering (the automatic receipt print)
     // still reads the database this fixture is about to close.
-    EXPECT_TRUE(deps_.AsyncWork.WaitFor(std::chrono::seconds(20))) << "background work outlived the test";
+    EXPECT_TRUE(deps_.AsyncWork.WaitFor(testsupport::kHangLimit)) << "background work outlived the test";
     render::ResetTemplateCacheForTest();
     l10n::ResetI18nForTest();
   }

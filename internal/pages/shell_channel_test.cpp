@@ -8,11 +8,13 @@
 #include <thread>
 
 #include "internal/clock/clock.h"
+#include "tests/support/eventually.h"
 
 namespace cv::pages {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::kHangLimit;
 
 TEST(ShellChannel, ModesAndRevisions) {
   ShellChannel ch("kiosk");
@@ -83,10 +85,11 @@ TEST(ShellChannel, AttachedForSixtySecondsAfterEachPoll) {
 
 TEST(ShellChannel, WaitAnswersOnChangeTimeoutOrCancel) {
   ShellChannel ch("normal");
-  // A revision the caller does not know (a server restart in between) answers at once.
+  // A revision the caller does not know (a server restart in between) answers
+  // at once, not when its wait is over.
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(ch.Wait(Context(), 7, 10s).rev, 1u);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_EQ(ch.Wait(Context(), 7, kHangLimit).rev, 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kHangLimit);
 
   // Nothing changes: the timer ends the wait with the same pair.
   t0 = std::chrono::steady_clock::now();
@@ -94,13 +97,13 @@ TEST(ShellChannel, WaitAnswersOnChangeTimeoutOrCancel) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms);
   EXPECT_EQ(same.rev, 1u);
 
-  // A change wakes every waiter with the new pair.
-  auto a = std::async(std::launch::async, [&] { return ch.Wait(Context(), 1, 20s); });
-  auto b = std::async(std::launch::async, [&] { return ch.Wait(Context(), 1, 20s); });
+  // A change wakes every waiter with the new pair (a waiter the timer ends
+  // gets the old one).
+  auto a = std::async(std::launch::async, [&] { return ch.Wait(Context(), 1, kHangLimit); });
+  auto b = std::async(std::launch::async, [&] { return ch.Wait(Context(), 1, kHangLimit); });
   std::this_thread::sleep_for(50ms);
   ch.SetMode("fullscreen");
   for (auto* f : {&a, &b}) {
-    ASSERT_EQ(f->wait_for(10s), std::future_status::ready);
     auto got = f->get();
     EXPECT_EQ(got.mode, "fullscreen");
     EXPECT_EQ(got.rev, 2u);
@@ -108,11 +111,12 @@ TEST(ShellChannel, WaitAnswersOnChangeTimeoutOrCancel) {
 
   // The caller going away ends the wait.
   auto [ctx, cancel] = WithCancel(Context());
-  auto gone = std::async(std::launch::async, [&, ctx = ctx] { return ch.Wait(ctx, 2, 20s); });
+  auto gone = std::async(std::launch::async, [&, ctx = ctx] { return ch.Wait(ctx, 2, kHangLimit); });
   std::this_thread::sleep_for(50ms);
+  t0 = std::chrono::steady_clock::now();
   cancel();
-  ASSERT_EQ(gone.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(gone.get().rev, 2u);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kHangLimit) << "ended by the cancel, not the timer";
 }
 
 TEST(ShellChannel, WaitAppliedFollowsTheShellsReports) {
@@ -121,12 +125,11 @@ TEST(ShellChannel, WaitAppliedFollowsTheShellsReports) {
   EXPECT_TRUE(ch.WaitApplied(Context(), "normal", 10ms)) << "already applied";
   ch.NoteSeen("fullscreen");
   EXPECT_FALSE(ch.WaitApplied(Context(), "normal", 100ms));
-  auto later = std::async(std::launch::async, [&] { return ch.WaitApplied(Context(), "normal", 20s); });
+  auto later = std::async(std::launch::async, [&] { return ch.WaitApplied(Context(), "normal", kHangLimit); });
   std::this_thread::sleep_for(50ms);
   ch.NoteSeen("fullscreen");  // the same report again wakes nobody with a wrong answer
   ch.NoteSeen("normal");
-  ASSERT_EQ(later.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(later.get());
+  EXPECT_TRUE(later.get()) << "woken by the report, not the timer";
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "internal/dbtest/log_capture.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/paths/paths.h"
+#include "tests/support/eventually.h"
 #include "tests/support/files.h"
 
 namespace cv::pages {
@@ -190,7 +191,7 @@ std::string servedBy(const fallbackFS& tree, std::string_view name) {
 // The index learns of a change a little after it happens; a test waits for it,
 // with a bound far above any real delay.
 bool eventually(const std::function<bool()>& ok) {
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (auto until = std::chrono::steady_clock::now() + testsupport::kHangLimit;
        std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
     if (ok()) return true;
   }

@@ -14,6 +14,7 @@
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/paths/paths.h"
 #include "tests/support/files.h"
+#include "tests/support/eventually.h"
 
 namespace cv::pages {
 namespace {
@@ -124,11 +125,8 @@ TEST_F(ThemesTest, StylesheetsFollowTheDataFolderWhileTheTillRuns) {
   // Dropped in: offered once the folders have been looked at again.
   WriteTextFile(data_ / "public/themes/forest.css", ":root{--accent:#064}");
   int status = 0;
-  for (int i = 0; i < 100 && status != 200; ++i) {
-    status = Get("/themes/forest.css", "").status;
-    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_EQ(status, 200);
+  EXPECT_TRUE(testsupport::Eventually([&] { return (status = Get("/themes/forest.css", "").status) == 200; }))
+      << status;
 }
 
 TEST_F(ThemesTest, ThePollCarriesTheRequestsThemeEscaped) {

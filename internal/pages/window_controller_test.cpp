@@ -18,6 +18,7 @@
 #include "platform/http/testserver_test.h"
 #include "tests/support/files.h"
 #include "tests/support/loopback_http.h"
+#include "tests/support/eventually.h"
 
 namespace cv::pages {
 namespace {
@@ -93,7 +94,7 @@ class ScopedEnv {
 
 TEST(HTTPWindowController, PostsFormsWithTheTokenAndReadsTheAnswer) {
   FakeControlServer shell;
-  HTTPWindowController ctl(shell.addr(), "tok-123", netaccess::NewClient(3s));
+  HTTPWindowController ctl(shell.addr(), "tok-123", netaccess::NewClient(testsupport::kHangLimit));
   ASSERT_TRUE(ctl.ApplyMode("kiosk"));
   ASSERT_TRUE(ctl.ExitToOS());
   ASSERT_TRUE(ctl.RecordInputHeartbeat());
@@ -134,7 +135,7 @@ TEST(HTTPWindowController, PostsFormsWithTheTokenAndReadsTheAnswer) {
   }
 
   HTTPWindowController gone("127.0.0.1:" + std::to_string(testsupport::ClosedLoopbackPort()), "t",
-                            netaccess::NewClient(3s));
+                            netaccess::NewClient(testsupport::kHangLimit));
   auto st = gone.ExitToOS();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("desktop shell control channel unreachable: ")) << st.error().message();
@@ -205,18 +206,19 @@ TEST(ShellPollWindowController, ExitToOSWaitsForTheShellsAcknowledgement) {
   EXPECT_EQ(ch->Snapshot().mode, "normal") << "the shell was asked all the same";
   EXPECT_EQ(fallback->calls.size(), 1u) << "an attached shell is asked through the channel only";
 
-  // A shell that answers its next poll with normal.
+  // A shell that answers its next poll with normal, given all the time a busy
+  // machine may take.
+  ShellPollWindowController patient(ch, fallback, testsupport::kHangLimit);
   ch->SetMode("fullscreen");
-  auto exit = std::async(std::launch::async, [&] { return ctl.ExitToOS(); });
+  auto exit = std::async(std::launch::async, [&] { return patient.ExitToOS(); });
   std::this_thread::sleep_for(100ms);
   ch->NoteSeen("normal");
-  ASSERT_EQ(exit.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(exit.get());
 
-  // One that already shows normal: at once.
+  // One that already shows normal: at once, not at the end of the wait.
   t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(ctl.ExitToOS());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_TRUE(patient.ExitToOS());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, testsupport::kHangLimit);
 }
 
 TEST(KioskSystemdWindowController, RunsTheVerbsInOrderAndStopsAtTheFirstFailure) {

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/eventually.h"
+
 namespace cv::print {
 
 class FakePrinter {
@@ -95,7 +97,7 @@ class FakePrinter {
     return conns_;
   }
   // Waits until n connections were accepted and, when closed is set, closed by the client.
-  bool WaitFor(size_t n, bool closed, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  bool WaitFor(size_t n, bool closed, std::chrono::milliseconds limit = testsupport::kHangLimit) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] {
       if (conns_.size() < n) return false;

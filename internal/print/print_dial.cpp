@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <optional>
 
 #include "internal/base/oserror.h"
@@ -18,7 +19,25 @@ const netaccess::DialFunc& printDialer() {
   return *dialer;
 }
 
+std::mutex test_dialer_mu;
+
+netaccess::DialFunc& testDialer() {  // guarded by test_dialer_mu
+  static auto* dialer = new netaccess::DialFunc();
+  return *dialer;
+}
+
+netaccess::DialFunc currentDialer() {
+  std::lock_guard lock(test_dialer_mu);
+  return testDialer() ? testDialer() : printDialer();
+}
+
 }  // namespace
+
+netaccess::DialFunc SetPrintDialerForTest(netaccess::DialFunc dialer) {
+  std::lock_guard lock(test_dialer_mu);
+  std::swap(testDialer(), dialer);
+  return dialer;
+}
 
 bool isRetryableDialErr(const Error& err) {
   if (Is(err, netaccess::ErrDNS)) return false;
@@ -32,7 +51,7 @@ Result<netaccess::Socket> dialWithRetry(const Context& ctx, std::string_view add
   std::optional<Error> last;
   for (int attempt = 0;; ++attempt) {
     if (auto done = ctx.Err()) return Fail(last.value_or(*done));
-    auto conn = printDialer()(ctx, "tcp", address);
+    auto conn = currentDialer()(ctx, "tcp", address);
     if (conn) return conn;
     last = conn.error();
     if (attempt == 2 || !isRetryableDialErr(*last)) return Fail(*last);

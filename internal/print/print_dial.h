@@ -19,4 +19,9 @@ bool isRetryableDialErr(const Error& err);
 // context's when it ended before any attempt failed).
 Result<netaccess::Socket> dialWithRetry(const Context& ctx, std::string_view address);
 
+// Puts a dialer in front of every attempt (tests count the attempts and
+// bring a printer up between them); an empty one restores the process's own.
+// Answers the one it replaced.
+netaccess::DialFunc SetPrintDialerForTest(netaccess::DialFunc dialer);
+
 }  // namespace cv::print

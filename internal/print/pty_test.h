@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "tests/support/eventually.h"
+
 namespace cv::print {
 
 class Pty {
@@ -39,7 +41,7 @@ class Pty {
   const std::string& path() const { return path_; }
 
   // What arrived, waiting until want bytes came or the limit passed.
-  std::string Read(size_t want, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  std::string Read(size_t want, std::chrono::milliseconds limit = testsupport::kHangLimit) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (got_.size() < want && std::chrono::steady_clock::now() < until) {
       pollfd p{master_, POLLIN, 0};
@@ -53,7 +55,7 @@ class Pty {
   }
 
   // What arrived, waiting until it ends with suffix or the limit passed.
-  std::string ReadUntil(std::string_view suffix, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  std::string ReadUntil(std::string_view suffix, std::chrono::milliseconds limit = testsupport::kHangLimit) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (!std::string_view(got_).ends_with(suffix) && std::chrono::steady_clock::now() < until) {
       Read(got_.size() + 1, std::chrono::milliseconds(50));

@@ -9,6 +9,7 @@
 
 #include "internal/print/sysprobe.h"
 #include "tests/support/files.h"
+#include "tests/support/eventually.h"
 
 namespace cv::print {
 namespace {
@@ -44,17 +45,22 @@ TEST(LpstatProbe, AnswersTable) {
       {"lists only blanks", "printf '  \\n\\n'", DestState::DestNone},
       {"one destination", "[ \"$1\" = -e ] && echo Front_Desk", DestState::DestAvailable},
       {"fails", "echo 'lpstat: No destinations added.' >&2; exit 1", DestState::DestUnknown},
-      {"does not finish in time", "sleep 3; echo late", DestState::DestUnknown},
+      {"does not finish in time", "sleep 600; echo late", DestState::DestUnknown},
   };
   for (const auto& c : cases) {
     std::optional<FakeLpstat> fake;
     if (c.script) fake.emplace(c.script);
     LpstatProber probe;
     if (!c.script) probe.LookPath = [](std::string_view) -> Result<std::string> { return Fail(ErrCommandNotFound); };
-    probe.Timeout = 300ms;
+    // Only the lpstat that hangs meets a short limit; the others may take what
+    // a busy machine needs to start a shell.
+    const bool hangs = std::string_view(c.name) == "does not finish in time";
+    probe.Timeout = hangs ? std::chrono::nanoseconds(300ms) : std::chrono::nanoseconds(testsupport::kHangLimit);
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(probe.Probe(Context::Background()), c.want) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms) << c.name << ": a hung lpstat is given up";
+    if (hangs) {
+      EXPECT_LT(std::chrono::steady_clock::now() - started, testsupport::kHangLimit) << "a hung lpstat is given up";
+    }
   }
 }
 

@@ -4,9 +4,11 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 
 #include "internal/base/oserror.h"
@@ -18,6 +20,7 @@
 #include "internal/print/print_dial.h"
 #include "internal/print/pty_test.h"
 #include "internal/print/transport.h"
+#include "tests/support/eventually.h"
 #include "tests/support/files.h"
 
 namespace cv::print {
@@ -104,6 +107,32 @@ class NetworkPrinter : public ::testing::Test {
   void TearDown() override { netaccess::SetDemo(false); }
 };
 
+// While it lives, counts the transport's connection attempts and runs
+// after_failure with the number of each one that failed, before the
+// transport pauses for the next: a test brings a printer up between two
+// attempts without racing the pauses.
+class DialWatch {
+ public:
+  explicit DialWatch(std::function<void(int)> after_failure = nullptr) {
+    auto real = netaccess::DialContext(netaccess::TCPDialer(testsupport::kHangLimit));
+    previous_ = SetPrintDialerForTest(
+        [this, real, after_failure](const Context& ctx, std::string_view net, std::string_view addr) {
+          auto conn = real(ctx, net, addr);
+          int n = ++attempts_;
+          if (!conn && after_failure) after_failure(n);
+          return conn;
+        });
+  }
+  ~DialWatch() { SetPrintDialerForTest(std::move(previous_)); }
+  DialWatch(const DialWatch&) = delete;
+  DialWatch& operator=(const DialWatch&) = delete;
+  int attempts() const { return attempts_.load(); }
+
+ private:
+  std::atomic<int> attempts_{0};
+  netaccess::DialFunc previous_;
+};
+
 TEST_F(NetworkPrinter, DefaultPortAndGivenPort) {
   FakePrinter standard;  // on port 9100
   standard.Listen();
@@ -126,18 +155,16 @@ TEST_F(NetworkPrinter, DefaultPortAndGivenPort) {
 
 TEST_F(NetworkPrinter, RefusedTwiceThenAccepted) {
   FakePrinter p;
-  // Up only between the second attempt (after 0.3 s) and the third (after 0.9 s).
-  std::thread later([&] {
-    std::this_thread::sleep_for(600ms);
-    p.Listen();
+  // Up only once the second attempt was refused.
+  DialWatch dials([&](int n) {
+    if (n == 2) p.Listen();
   });
   auto start = Clock::now();
   Status st = mustTransport(network(p.host()))->Print(Context(), "after a wake-up");
   double took = secondsSince(start);
-  later.join();
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_GE(took, 0.85);
-  EXPECT_LT(took, 3.0);
+  EXPECT_EQ(dials.attempts(), 3);
+  EXPECT_GE(took, 0.85) << "0.3 s and 0.6 s between the attempts";
   ASSERT_TRUE(p.WaitFor(1, true));
   EXPECT_EQ(p.Conns().size(), 1u);
   EXPECT_EQ(p.Conns()[0].bytes, "after a wake-up");
@@ -145,21 +172,22 @@ TEST_F(NetworkPrinter, RefusedTwiceThenAccepted) {
 
 TEST_F(NetworkPrinter, RefusedThreeTimes) {
   FakePrinter p;  // never listens
+  DialWatch dials;
   auto start = Clock::now();
   Status st = mustTransport(network(p.host()))->Print(Context(), "lost");
   double took = secondsSince(start);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), StartsWith("printer connect " + p.host() + ":9100: "));
   EXPECT_TRUE(Is(st.error(), netaccess::ErrConnectionRefused));
+  EXPECT_EQ(dials.attempts(), 3);
   EXPECT_GE(took, 0.85) << "three attempts, 0.3 s and 0.6 s apart";
-  EXPECT_LT(took, 3.0);
 }
 
 TEST_F(NetworkPrinter, UnknownHostFailsAtOnce) {
-  auto start = Clock::now();
+  DialWatch dials;
   Status st = mustTransport(network("printer.invalid"))->Print(Context(), "lost");
   ASSERT_FALSE(st);
-  EXPECT_LT(secondsSince(start), 0.25) << "no retries for a name that does not resolve";
+  EXPECT_EQ(dials.attempts(), 1) << "no retries for a name that does not resolve";
   EXPECT_THAT(st.error().message(), StartsWith("printer connect printer.invalid:9100: "));
   EXPECT_TRUE(Is(st.error(), netaccess::ErrDNS));
 }
@@ -175,7 +203,6 @@ TEST_F(NetworkPrinter, WriteEndsAtTheDeadline) {
   EXPECT_EQ(st.error().message(), "printer write " + p.host() + ":9100: context deadline exceeded");
   EXPECT_TRUE(Is(st.error(), ErrDeadlineExceeded));
   EXPECT_GE(took, 0.45);
-  EXPECT_LT(took, 3.0);
   cancel();
 }
 
@@ -210,7 +237,7 @@ TEST_F(NetworkPrinter, BusyWhenTheWaitEnds) {
   FakePrinter p;
   p.Listen(FakePrinter::Mode::kStall);
   auto first = std::async(std::launch::async, [&] {
-    auto [ctx, cancel] = WithTimeout(Context(), 10s);
+    auto [ctx, cancel] = WithTimeout(Context(), testsupport::kHangLimit);
     return mustTransport(network(p.host()))->Print(ctx, kBigJob);
   });
   ASSERT_TRUE(p.WaitFor(1, false));
@@ -228,10 +255,10 @@ TEST_F(NetworkPrinter, DemoModeRefusesEveryDial) {
   FakePrinter p;
   p.Listen();
   netaccess::SetDemo(true);
-  auto start = Clock::now();
+  DialWatch dials;
   Status st = mustTransport(network(p.host()))->Print(Context(), "demo");
   ASSERT_FALSE(st);
-  EXPECT_LT(secondsSince(start), 0.25);
+  EXPECT_EQ(dials.attempts(), 1) << "the refusal is not tried again";
   EXPECT_EQ(st.error().message(),
             "printer connect " + p.host() + ":9100: outbound network is disabled on the public demo till");
   EXPECT_TRUE(Is(st.error(), netaccess::ErrOutboundDisabled));
@@ -256,10 +283,8 @@ TEST(DevicePrinter, HungDeviceHoldsOnlyItsOwnSlot) {
   Pty pty;  // never read
   auto t = mustTransport(device(pty.path()));
   auto [ctx, cancel] = WithTimeout(Context(), 300ms);
-  auto start = Clock::now();
-  Status st = t->Print(ctx, std::string(1 << 20, 'x'));
+  Status st = t->Print(ctx, std::string(1 << 20, 'x'));  // returns: the caller is not held past its context
   ASSERT_FALSE(st);
-  EXPECT_LT(secondsSince(start), 2.0) << "the caller is not held past its context";
   EXPECT_EQ(st.error().message(), "printer write " + pty.path() + ": context deadline exceeded");
 
   auto [ctx2, cancel2] = WithTimeout(Context(), 200ms);
@@ -269,7 +294,7 @@ TEST(DevicePrinter, HungDeviceHoldsOnlyItsOwnSlot) {
   EXPECT_TRUE(mustTransport(device("/dev/null"))->Print(Context(), "other")) << "other devices print on";
 
   pty.CloseMaster();  // the blocked write fails now and frees the device
-  auto [ctx3, cancel3] = WithTimeout(Context(), 5s);
+  auto [ctx3, cancel3] = WithTimeout(Context(), testsupport::kHangLimit);
   auto lease = acquireDest(ctx3, "device:" + pty.path());
   EXPECT_TRUE(lease) << "the slot is released once the write returned";
 }

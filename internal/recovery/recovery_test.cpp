@@ -12,6 +12,7 @@
 #include "internal/recovery/recovery_internal.h"
 #include "platform/http/http.h"
 #include "platform/http/testserver_test.h"
+#include "tests/support/eventually.h"
 
 namespace cv::recovery {
 namespace {
@@ -247,10 +248,10 @@ TEST(RecoveryServe, ARetryOrASignalEndsItAndABusyAddressFailsIt) {
   std::thread serving([&] { retried = Serve(Context::Background(), cfg, failure); });
   CurlClient client;
   http::testing::CurlResult answer;
-  for (int i = 0; i < 200 && answer.status != 202; ++i) {
+  testsupport::Eventually([&] {
     answer = client.Do("POST", "http://" + cfg.ListenAddr + "/api/recovery/retry");
-    if (answer.status != 202) std::this_thread::sleep_for(25ms);
-  }
+    return answer.status == 202;
+  });
   serving.join();
   EXPECT_EQ(answer.status, 202);
   ASSERT_TRUE(retried) << retried.error();
@@ -261,10 +262,10 @@ TEST(RecoveryServe, ARetryOrASignalEndsItAndABusyAddressFailsIt) {
   Result<bool> stopped = true;
   std::thread again([&, ctx = ctx] { stopped = Serve(ctx, cfg, failure); });
   http::testing::CurlResult probe;
-  for (int i = 0; i < 200 && probe.status != 503; ++i) {
+  testsupport::Eventually([&] {
     probe = client.Do("GET", "http://" + cfg.ListenAddr + "/healthz");
-    if (probe.status != 503) std::this_thread::sleep_for(25ms);
-  }
+    return probe.status == 503;
+  });
   EXPECT_EQ(probe.Header("X-CV-Mode"), "recovery");
   cancel();
   again.join();

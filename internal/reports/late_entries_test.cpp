@@ -97,10 +97,12 @@ TEST_F(WriteLockTest, AWriterWaitsForTheRelease) {
 }
 
 TEST_F(WriteLockTest, AHoldOutlivesItsAcquisitionDeadline) {
-  auto [ctx, cancel] = WithTimeout(Context(), std::chrono::milliseconds(50));
+  // The acquisition's context ends once the lock is held (as its deadline
+  // would, however long a busy machine took to get there).
+  auto [ctx, cancel] = WithCancel(Context());
   auto release = repo_.HoldWriteLock(ctx, DB());
   ASSERT_TRUE(release) << release.error();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  cancel();
   ASSERT_TRUE(ctx.Done());
   // The lock is still ours: another writer cannot begin until the release.
   std::atomic<bool> begun{false};

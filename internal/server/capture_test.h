@@ -11,6 +11,7 @@
 
 #include "internal/logging/logger.h"
 #include "internal/logging/writer.h"
+#include "tests/support/eventually.h"
 
 namespace cv::server {
 
@@ -47,7 +48,7 @@ class Captured {
   }
   // The first line holding text, waiting at most the limit (a bound against a
   // hang, never a condition); empty when none came.
-  std::string WaitFor(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+  std::string WaitFor(std::string_view text, std::chrono::milliseconds limit = testsupport::kHangLimit) const {
     std::unique_lock lock(sink_->mu);
     std::string found;
     sink_->cv.wait_for(lock, limit, [&] {

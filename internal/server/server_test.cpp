@@ -21,6 +21,7 @@
 #include "tests/support/curl_get.h"
 #include "tests/support/files.h"
 #include "tests/support/loopback_socket.h"
+#include "tests/support/eventually.h"
 
 namespace cv::server {
 namespace {
@@ -54,9 +55,10 @@ class Running {
     result_ = std::async(std::launch::async, [this, h = std::move(h), database] {
       return Start(ctx_, cfg_, h, database, wg_);
     });
-    // Until it listens or has returned (20 s at most: a bound against a hang).
+    // Until it listens or has returned (the hang limit at most: a bound against a hang).
     std::string line;
-    for (int i = 0; i < 400 && line.empty(); ++i) {
+    for (auto until = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+         line.empty() && std::chrono::steady_clock::now() < until;) {
       line = log_.WaitFor("listening on ", 50ms);
       if (result_.wait_for(0s) == std::future_status::ready) break;
     }
@@ -67,14 +69,14 @@ class Running {
   }
   ~Running() {
     Stop();
-    wg_.WaitFor(20s);
+    wg_.WaitFor(testsupport::kHangLimit);
     paths::SetDataDir("");
   }
 
   // Ends the process context; the shutdown task runs.
   void Stop() { cancel_(); }
   // What Start returned (waiting at most the limit: a bound, never a condition).
-  std::optional<Status> Returned(std::chrono::seconds limit = 20s) {
+  std::optional<Status> Returned(std::chrono::seconds limit = testsupport::kHangLimit) {
     if (result_.wait_for(limit) != std::future_status::ready) return std::nullopt;
     return result_.get();
   }
@@ -127,7 +129,7 @@ TEST(Start, PlainAndTLSOnOnePortWithTheLANIdentity) {
   auto st = s.Returned();
   ASSERT_TRUE(st) << "Start returns once the shutdown began";
   EXPECT_TRUE(*st) << st->error().message();
-  EXPECT_TRUE(s.wg().WaitFor(20s));
+  EXPECT_TRUE(s.wg().WaitFor(testsupport::kHangLimit));
   EXPECT_EQ(s.log().Count("shutting down HTTP server..."), 1);
   EXPECT_NE(CurlGet(s.URL("http")).code, CURLE_OK) << "nothing listens any more";
 }
@@ -166,7 +168,7 @@ TEST(Start, ALongRequestFinishesBeforeTheDatabaseCloses) {
 
   release.count_down();
   // The boot's stop path: wait for the group, then close the database.
-  EXPECT_TRUE(s.wg().WaitFor(20s));
+  EXPECT_TRUE(s.wg().WaitFor(testsupport::kHangLimit));
   note("background work drained");
   fx->db().Close();
   note("database closed");

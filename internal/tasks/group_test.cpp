@@ -10,6 +10,7 @@
 #include "internal/base/context.h"
 #include "internal/base/thread_exit.h"
 #include "internal/tasks/group.h"
+#include "tests/support/eventually.h"
 
 namespace cv::tasks {
 namespace {
@@ -28,7 +29,7 @@ TEST(Group, TasksThatHonourCancellationDrainWithinTheBound) {
   }
   EXPECT_EQ(g.Running(), 5);
   cancel();
-  EXPECT_TRUE(g.WaitFor(5s));
+  EXPECT_TRUE(g.WaitFor(testsupport::kHangLimit));
   EXPECT_EQ(finished.load(), 5);
   EXPECT_EQ(g.Running(), 0);
 }
@@ -36,12 +37,11 @@ TEST(Group, TasksThatHonourCancellationDrainWithinTheBound) {
 TEST(Group, AFaultEndsOnlyItsTask) {
   Group g;
   g.Go("test.faulty", [] { throw std::runtime_error("bad"); });
-  EXPECT_TRUE(g.WaitFor(5s));
+  EXPECT_TRUE(g.WaitFor(testsupport::kHangLimit));
 }
 
 TEST(Group, AnOverrunningTaskIsLeftBehind) {
   std::atomic<bool> release{false};
-  auto start = std::chrono::steady_clock::now();
   {
     Group g;
     g.Go("test.stubborn", [&release] {
@@ -49,8 +49,7 @@ TEST(Group, AnOverrunningTaskIsLeftBehind) {
     });
     EXPECT_FALSE(g.WaitFor(100ms));
     EXPECT_EQ(g.Running(), 1);
-  }  // the group goes away while its task still runs
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }  // the group goes away while its task still runs, without waiting for it
   release = true;
   std::this_thread::sleep_for(20ms);
 }
@@ -79,7 +78,7 @@ TEST(Group, ATaskRunsTheThreadExitHooksBeforeItCountsOut) {
   Group g;
   std::thread::id task;
   g.Go("test.hooked", [&task] { task = std::this_thread::get_id(); });
-  ASSERT_TRUE(g.WaitFor(5s));
+  ASSERT_TRUE(g.WaitFor(testsupport::kHangLimit));
   std::lock_guard lock(hookedMu);
   EXPECT_EQ(std::count(hooked.begin(), hooked.end(), task), 1);
 }

@@ -1,4 +1,5 @@
 #include "internal/tasks/thread_set.h"
+#include "tests/support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -15,19 +16,24 @@ TEST(ThreadSet, JoinAllWaitsForEveryBodyAndFinishedThreadsAreReapedByTheNextStar
   ThreadSet set;
   std::atomic<int> done{0};
   for (int i = 0; i < 4; ++i) set.Start([&] { done++; });
-  // Let the four finish, then one more start must join them, not keep them.
-  for (int spins = 0; done.load() < 4 && spins < 500; ++spins) std::this_thread::sleep_for(2ms);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(testsupport::Eventually([&] { return done.load() == 4; }));
+  // Once the four are out of the way, a start joins them instead of keeping
+  // them: the set holds only the threads that still wait at the gate. (A
+  // thread is out of the way a little after its body, so the first start
+  // may come too early.)
   std::promise<void> release;
   auto gate = release.get_future().share();
-  set.Start([&, gate] {
-    gate.wait();
-    done++;
-  });
-  EXPECT_EQ(set.Size(), 1u);
+  size_t waiting = 0;
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    set.Start([&, gate] {
+      gate.wait();
+      done++;
+    });
+    return set.Size() == ++waiting;
+  })) << set.Size() << " threads for " << waiting << " waiting";
   release.set_value();
   set.JoinAll();
-  EXPECT_EQ(done.load(), 5);
+  EXPECT_EQ(done.load(), 4 + static_cast<int>(waiting));
   EXPECT_EQ(set.Size(), 0u);
 }
 
@@ -42,7 +48,7 @@ TEST(ThreadSet, AThreadOfTheSetMayStartAnother) {
       inner_done.set_value();
     });
   });
-  ASSERT_EQ(inner_done.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(inner_done.get_future().wait_for(testsupport::kHangLimit), std::future_status::ready);
   set.JoinAll();
   EXPECT_EQ(ran.load(), 2);
 }

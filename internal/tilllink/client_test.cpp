@@ -4,10 +4,13 @@
 
 #include <thread>
 
+#include "tests/support/eventually.h"
+
 namespace cv::tilllink {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::Eventually;
 
 TEST(Client, LinkAddressesAndBackoffCeilings) {
   struct Case {
@@ -47,16 +50,22 @@ TEST(Client, NoMainTillOrNoUsableAddressNeverProbes) {
       {"an ftp address", {"ftp://127.0.0.1:1", "b"}, LinkIdle},
   };
   for (const auto& c : cases) {
-    std::atomic<int> probes{0};
+    std::atomic<int> probes{0}, asked{0};
     Client client({.RecheckEvery = 20ms,
-                   .TargetOf = [&](const Context&) { return std::optional<Target>(c.target); },
+                   .TargetOf = [&](const Context&) {
+                     ++asked;
+                     return std::optional<Target>(c.target);
+                   },
                    .Probe = [&](const Context&, const Target&) -> Result<int> {
                      ++probes;
                      return 1;
                    }});
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
-    client.Run(ctx);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::thread runner([&, ctx = ctx] { client.Run(ctx); });
+    // A few rounds, however long a busy machine takes for them.
+    EXPECT_TRUE(Eventually([&] { return asked.load() >= 3; }));
     cancel();
+    runner.join();
     EXPECT_EQ(probes.load(), 0) << c.name;
     EXPECT_EQ(client.Status().Mode, c.mode) << c.name;
   }
@@ -73,12 +82,13 @@ TEST(Client, ARefusedBearerIsLeftAloneUntilPairingIsAccepted) {
                  .OnRevoked = [&](const Context&) { ++revoked; }});
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread runner([&, ctx = ctx] { client.Run(ctx); });
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(Eventually([&] { return client.Status().Mode == LinkRevoked; }));
+  std::this_thread::sleep_for(300ms);  // rechecks every 20 ms: room for probes that should not come
   EXPECT_EQ(probes.load(), 1);
   EXPECT_EQ(revoked.load(), 1);
   EXPECT_EQ(client.Status().Mode, LinkRevoked);
   client.PairingAccepted();
-  for (int i = 0; i < 100 && probes.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(Eventually([&] { return probes.load() >= 2; }));
   EXPECT_EQ(probes.load(), 2);
   EXPECT_EQ(revoked.load(), 1);  // the same refused target warns once
   cancel();

@@ -15,6 +15,7 @@ namespace cv::tilllink {
 namespace {
 
 using testsupport::Eventually;
+using testsupport::kHangLimit;
 
 using namespace std::chrono_literals;
 
@@ -41,7 +42,7 @@ class FakeTill {
     Send(fmt::format(R"({{"v":1,"id":"r1-{}","type":"hello","payload":{{"role":"{}"}}}})", ++n_, role));
   }
   // The next frame of that type the hub sent (pings and pongs aside), or none within the limit.
-  std::optional<Envelope> Next(std::string_view type, std::chrono::milliseconds limit = 3s) {
+  std::optional<Envelope> Next(std::string_view type, std::chrono::milliseconds limit = kHangLimit) {
     auto until = std::chrono::steady_clock::now() + limit;
     std::unique_lock lock(from_hub_->mu);
     for (;;) {
@@ -58,7 +59,7 @@ class FakeTill {
   }
   int CloseCode() {
     std::unique_lock lock(from_hub_->mu);
-    from_hub_->cv.wait_for(lock, 5s, [&] { return from_hub_->closed; });
+    from_hub_->cv.wait_for(lock, kHangLimit, [&] { return from_hub_->closed; });
     return from_hub_->close_code;
   }
   void Close() {
@@ -187,13 +188,24 @@ TEST(Hub, ANewerLinkReplacesTheOlderOne) {
 // asked to update, whether or not its link has been closed for it yet; the
 // link then ends with "no frame".
 TEST(Hub, ASilentTillIsNotAskedToUpdate) {
+  {
+    // Silence is measured against a limit no busy machine reaches here.
+    Hub hub({.config = {.PingInterval = 1h, .PeerTimeout = kHangLimit}});
+    FakeTill t(hub, "t");
+    t.Hello("replica");
+    ASSERT_TRUE(Eventually([&] { return hub.PeerOf("t") && hub.PeerOf("t")->hello().has_value(); }));
+    ASSERT_TRUE(hub.RequestUpdate("t", "1.5.0")) << "a till that just spoke is live";
+    ASSERT_TRUE(t.Next("fleet"));
+  }
   Hub hub({.config = {.PingInterval = 1h, .PeerTimeout = 300ms}});
   FakeTill t(hub, "t");
   t.Hello("replica");
-  ASSERT_TRUE(Eventually([&] { return hub.PeerOf("t") && hub.PeerOf("t")->hello().has_value(); }));
-  ASSERT_TRUE(hub.RequestUpdate("t", "1.5.0")) << "a till that just spoke is live";
-  ASSERT_TRUE(t.Next("fleet"));
-
+  // Silent from the moment the hub has the hello (or has already dropped the
+  // link of a till that was slow to say it).
+  ASSERT_TRUE(Eventually([&] {
+    auto p = hub.PeerOf("t");
+    return !p || p->hello().has_value();
+  }));
   std::this_thread::sleep_for(350ms);
   auto silent = hub.RequestUpdate("t", "1.5.0");
   ASSERT_FALSE(silent);
@@ -204,12 +216,14 @@ TEST(Hub, ASilentTillIsNotAskedToUpdate) {
 }
 
 // The frame hook hears of a link at most once per period, whatever the
-// number of frames; an unset period means 30 s.
+// number of frames; an unset period means 30 s. A busy machine may spread a
+// burst over more than one period, so the calls are bounded by the time the
+// case took rather than counted exactly.
 TEST(Hub, TheFrameHookIsThrottledPerLink) {
   struct Case {
     std::string name;
     std::chrono::nanoseconds every;
-    int want_after_burst;  // calls per till after a burst, a pause and another burst
+    int want_after_burst;  // calls per till at least, after a burst, a pause and another burst
   };
   const std::vector<Case> cases = {
       {"a 250 ms period: once per burst", 250ms, 2},
@@ -238,13 +252,18 @@ TEST(Hub, TheFrameHookIsThrottledPerLink) {
       std::lock_guard lock(mu);
       return calls[id];
     };
+    const auto begun = std::chrono::steady_clock::now();
     burst(1);
-    ASSERT_TRUE(Eventually([&] { return count("a") >= 1 && count("b") >= 1; }));
+    ASSERT_TRUE(Eventually([&] { return count("a") >= 1 && count("b") >= 1; })) << "each link has its own period";
     std::this_thread::sleep_for(400ms);
     burst(2);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(count("a"), c.want_after_burst);
-    EXPECT_EQ(count("b"), c.want_after_burst) << "each link has its own period";
+    EXPECT_TRUE(Eventually([&] { return count("a") >= c.want_after_burst && count("b") >= c.want_after_burst; }))
+        << count("a") << ", " << count("b");
+    std::this_thread::sleep_for(300ms);  // room for calls that should not come
+    const auto period = c.every > 0ms ? c.every : std::chrono::nanoseconds(30s);
+    const int at_most = 1 + static_cast<int>((std::chrono::steady_clock::now() - begun) / period);
+    EXPECT_LE(count("a"), at_most) << "at most one call per period";
+    EXPECT_LE(count("b"), at_most) << "at most one call per period";
   }
 }
 

@@ -21,6 +21,7 @@ namespace cv::tilllink {
 namespace {
 
 using testsupport::Eventually;
+using testsupport::kHangLimit;
 
 using namespace std::chrono_literals;
 
@@ -28,7 +29,7 @@ using namespace std::chrono_literals;
 // listener, the hub on "/api/sync/link" for the bearer "good".
 class MainTill {
  public:
-  explicit MainTill(std::string dir = "", int port = 0, Config cfg = {.PingInterval = 200ms, .PeerTimeout = 2s})
+  explicit MainTill(std::string dir = "", int port = 0, Config cfg = {.PingInterval = 200ms, .PeerTimeout = kHangLimit})
       : hub_({.config = cfg}),
         server_([this](http::ResponseWriter& w, http::Request& r) {
           std::string auth(r.header().Get("Authorization"));
@@ -152,7 +153,7 @@ TEST(PinnedTLS, OnlyTheMainTillsKeyIsAccepted) {
       return lantls::PeerTarget{main.base(), c.pin, ""};
     });
     netaccess::Request req{.url = main.base() + "/who"};
-    auto resp = lantls::NewPeerClient(5s).Do(Context::Background(), req);
+    auto resp = lantls::NewPeerClient(kHangLimit).Do(Context::Background(), req);
     EXPECT_EQ(bool(resp), c.ok) << c.name;
     if (!resp) {
       EXPECT_TRUE(Is(resp.error(), lantls::ErrPinMismatch)) << resp.error().message();
@@ -172,7 +173,7 @@ TEST(TillLink, LinkUpRequestRefusalAndRevocation) {
   std::mutex mu;
   std::string seen_pin, bearer = "good";
   std::atomic<int> revoked{0};
-  Client client({.config = {.PingInterval = 200ms, .PeerTimeout = 2s},
+  Client client({.config = {.PingInterval = 200ms, .PeerTimeout = kHangLimit},
                  .BackoffMin = 50ms,
                  .BackoffMax = 200ms,
                  .RecheckEvery = 200ms,
@@ -223,7 +224,7 @@ TEST(TillLink, DialRefusalsAndAWrongPin) {
   std::string url = *linkURL(main.base());
   EXPECT_EQ(url, main.base().replace(0, 4, "ws") + "/api/sync/link");
 
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kHangLimit);
   auto refused = dial(ctx, url, "bad", 1 << 18);
   ASSERT_FALSE(refused);
   const DialError* de = As<DialError>(refused.error());
@@ -319,7 +320,7 @@ TEST(Session, HandlersNoticesAndTheEnds) {
                     },
                     .Requests = {{"ask", [](const Context&, std::string_view who, const std::optional<std::string>&)
                                               -> Result<Reply> { return Reply{.Payload = "\"" + std::string(who) + "\""}; }}}};
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kHangLimit);
   auto s = DialSession(ctx, *linkURL(main.base()), "good", {.PingInterval = 200ms}, h);
   ASSERT_TRUE(s) << s.error().message();
   std::thread running([&] { (*s)->Run(); });
@@ -365,7 +366,7 @@ TEST(PeerTransport, RedirectsRefusedBearersAndRotationHints) {
     if (presented != "current") return offer;
     return lantls::BearerOffer{.prev = "prev", .adopt = [&] { return ++adopted, true; }, .ok = true};
   });
-  auto client = lantls::NewPeerClient(5s);
+  auto client = lantls::NewPeerClient(kHangLimit);
   auto get = [&](std::string path, std::string bearer) {
     netaccess::Request req{.url = main.base() + path, .headers = {{"Authorization", "Bearer " + bearer}}};
     return client.Do(Context::Background(), req);
@@ -409,7 +410,7 @@ TEST(PeerTransport, RedirectsRefusedBearersAndRotationHints) {
   EXPECT_FALSE(broken);
   restore_plain();
   // Without a pin, the pinned client may go plain only when told to, and says so.
-  lantls::PinnedClient first(5s, "");
+  lantls::PinnedClient first(kHangLimit, "");
   bool plain_retry = false;
   netaccess::Request once{.url = plain.URL() + "/who"};
   EXPECT_FALSE(first.Exchange(Context::Background(), once, false, &plain_retry));
@@ -436,7 +437,7 @@ TEST(PeerTransport, KeptConnectionsToTheMainTill) {
     std::lock_guard lock(mu);
     return target;
   });
-  auto client = lantls::NewPeerClient(5s);
+  auto client = lantls::NewPeerClient(kHangLimit);
   auto send = [&](std::string method, std::string path) -> std::string {
     netaccess::Request req{.method = method, .url = main->base() + path};
     if (method == "POST") req.body = netaccess::StringBody("{}"), req.content_length = 2;
@@ -483,17 +484,20 @@ TEST(PeerTransport, KeptConnectionsToTheMainTill) {
 // and a main till that stops and comes back on the same port and key.
 TEST(TillLink, FullHubReplacementAndRestart) {
   testsupport::TempDir data("main-data");
-  auto main = std::make_unique<MainTill>(data.path(), 0, Config{.PingInterval = 200ms, .PeerTimeout = 2s, .MaxConns = 1});
+  auto main = std::make_unique<MainTill>(data.path(), 0, Config{.PingInterval = 200ms, .PeerTimeout = kHangLimit, .MaxConns = 1});
   const int port = main->port();
   const std::string base = main->base(), pin = main->pin();
   auto restore = lantls::SetPeerSource([&](const Context&) -> Result<lantls::PeerTarget> {
     return lantls::PeerTarget{base, pin, ""};
   });
   std::string url = *linkURL(base);
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+  // The client runs until the case ends it; the dials below are bounded only
+  // against a hang.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto [dial_ctx, dial_cancel] = WithTimeout(Context::Background(), kHangLimit);
 
   std::atomic<int> hellos{0};
-  Client client({.config = {.PingInterval = 200ms, .PeerTimeout = 2s},
+  Client client({.config = {.PingInterval = 200ms, .PeerTimeout = kHangLimit},
                  .BackoffMin = 50ms,
                  .BackoffMax = 400ms,
                  .RecheckEvery = 5s,
@@ -504,7 +508,7 @@ TEST(TillLink, FullHubReplacementAndRestart) {
   ASSERT_TRUE(Eventually([&] { return client.Linked(); }));
 
   // Another till while the hub is full: 503 with Retry-After, before any upgrade.
-  auto full = dial(ctx, url, "good other-till", 1 << 18);
+  auto full = dial(dial_ctx, url, "good other-till", 1 << 18);
   ASSERT_FALSE(full);
   const DialError* de = As<DialError>(full.error());
   ASSERT_NE(de, nullptr);
@@ -515,11 +519,11 @@ TEST(TillLink, FullHubReplacementAndRestart) {
   // The same till linking again is admitted though the hub is full, and the
   // older link ends with 4001; the client comes back after its wait and in
   // turn replaces this link.
-  auto again = dial(ctx, url, "good", 1 << 18);
+  auto again = dial(dial_ctx, url, "good", 1 << 18);
   ASSERT_TRUE(again) << again.error().message();
   int remote = 0;
   for (;;) {
-    auto msg = (*again)->Read(ctx);
+    auto msg = (*again)->Read(dial_ctx);
     if (!msg) {
       remote = remoteCloseCode(msg.error());
       break;
@@ -537,6 +541,7 @@ TEST(TillLink, FullHubReplacementAndRestart) {
   ASSERT_TRUE(Eventually([&] { return client.Linked(); }));
   EXPECT_EQ(client.Status().Mode, LinkUp);
   cancel();
+  dial_cancel();
   runner.join();
   restore();
 }

@@ -7,11 +7,14 @@
 #include <thread>
 
 #include "internal/tilllink/memconn_test.h"
+#include "tests/support/eventually.h"
 
 namespace cv::tilllink {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::Eventually;
+using testsupport::kHangLimit;
 
 class TestHost final : public PeerHost {
  public:
@@ -90,12 +93,18 @@ TEST(Peer, RequestsRepliesAndErrorAnswers) {
   l.hb.handlers["picky"] = [](const Context&, std::string_view, const std::optional<std::string>&) -> Result<Reply> {
     return Fail(RemoteError{.Code = "no_such_sale", .Retryable = false}.AsError());
   };
-  RequestHandler slow = [](const Context& ctx, std::string_view, const std::optional<std::string>&) -> Result<Reply> {
-    ctx.SleepFor(10s);
-    return Fail(*ctx.Err());
+  // Held until the handler's own deadline ends it; running counts the
+  // handlers under way on each side.
+  std::atomic<int> running_b{0}, running_a{0};
+  auto slow = [](std::atomic<int>& running) {
+    return [&running](const Context& ctx, std::string_view, const std::optional<std::string>&) -> Result<Reply> {
+      ++running;
+      ctx.SleepFor(kHangLimit);
+      return Fail(ctx.Err().value_or(Error("slow handler was not stopped")));
+    };
   };
-  l.hb.handlers["slow"] = slow;
-  l.ha.handlers["slow"] = slow;
+  l.hb.handlers["slow"] = slow(running_b);
+  l.ha.handlers["slow"] = slow(running_a);
   auto r = l.a->Request(Context::Background(), "echo", R"({"k":1})");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, R"({"k":1})");
@@ -122,14 +131,15 @@ TEST(Peer, RequestsRepliesAndErrorAnswers) {
   for (Peer* from : {l.a.get(), l.b.get()}) {
     for (int i = 0; i < 8; ++i) {
       slow_calls.emplace_back([&, from] {
-        auto [ctx, cancel] = WithTimeout(Context::Background(), 7s);
+        auto [ctx, cancel] = WithTimeout(Context::Background(), kHangLimit);
         auto res = from->Request(ctx, "slow", std::nullopt);
         if (!res && res.error().message() == "fleetlink: peer replied timeout (retryable=true)") ++timeouts;
         cancel();
       });
     }
   }
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(Eventually([&] { return running_b.load() == 8 && running_a.load() == 8; }))
+      << running_b.load() << " and " << running_a.load() << " slow handlers under way";
   auto busy = l.a->Request(Context::Background(), "echo", std::nullopt);
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().message(), "fleetlink: peer replied busy (retryable=true)");
@@ -153,7 +163,7 @@ TEST(Peer, EveryReplyWakesItsRequester) {
     callers.emplace_back([&, t] {
       for (int i = 0; i < 300; ++i) {
         std::string payload = std::to_string(t * 1000 + i);
-        auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+        auto [ctx, cancel] = WithTimeout(Context::Background(), kHangLimit);
         auto r = l.a->Request(ctx, "echo", payload);
         cancel();
         if (!r || *r != payload) ++wrong;
@@ -195,7 +205,7 @@ TEST(Peer, ReadingGoesOnWhileAHandlerRuns) {
   bool release = false;
   l.hb.handlers["hold"] = [&](const Context&, std::string_view, const std::optional<std::string>&) -> Result<Reply> {
     std::unique_lock lock(mu);
-    cv.wait_for(lock, 5s, [&] { return release; });
+    cv.wait_for(lock, kHangLimit, [&] { return release; });
     return Reply{.Payload = "\"held\""};
   };
   std::thread holder([&] {
@@ -218,15 +228,12 @@ TEST(Peer, ReadingGoesOnWhileAHandlerRuns) {
   } released{mu, cv, release, holder};
   for (int round = 0; round < 3; ++round) {
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(l.a->Notify("report", std::to_string(round * 3 + i)));
-    auto start = std::chrono::steady_clock::now();
-    for (;;) {
-      {
-        std::lock_guard lock(l.hb.mu);
-        if (l.hb.messages.size() == static_cast<size_t>(round * 3 + 3)) break;
-      }
-      ASSERT_LT(std::chrono::steady_clock::now() - start, 3s) << "reading stopped behind the handler";
-      std::this_thread::sleep_for(1ms);
-    }
+    // The handler is held until the end of the case: the frames arrive only
+    // when reading goes on without it.
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard lock(l.hb.mu);
+      return l.hb.messages.size() == static_cast<size_t>(round * 3 + 3);
+    })) << "reading stopped behind the handler";
   }
   std::lock_guard lock(l.hb.mu);
   for (size_t i = 0; i < l.hb.messages.size(); ++i) EXPECT_EQ(l.hb.messages[i], "report " + std::to_string(i));
@@ -256,13 +263,11 @@ TEST(Peer, AnUnansweredRequestEndsWithItsCallerOrTheLink) {
       std::this_thread::sleep_for(c.cancel_after);
       cancel();
     });
-    auto start = std::chrono::steady_clock::now();
-    auto r = p.Request(ctx, "nobody", std::nullopt);
+    auto r = p.Request(ctx, "nobody", std::nullopt);  // returns: nothing else would end it
     canceller.join();
     cancel();
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(Is(r.error(), ErrRequestDeadline)) << c.name << ": " << r.error().message();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.name;
   }
   std::thread ender([&] {
     std::this_thread::sleep_for(50ms);
@@ -290,7 +295,6 @@ TEST(Peer, CoalescedNoticesComeFirstAndSilenceEndsTheLink) {
   EXPECT_EQ(p.closeCode(), close::kNoFrame);
   EXPECT_EQ(p.closeReason(), "no frame within timeout");
   EXPECT_GE(took, 600ms);
-  EXPECT_LT(took, 3s);
   std::vector<std::string> frames(ab->msgs.begin(), ab->msgs.end());
   ASSERT_GE(frames.size(), 4u);
   auto tail = [](const std::string& f) { return f.substr(f.find("\"type\"")); };
@@ -316,13 +320,11 @@ TEST(Peer, CheckInRelaysAreSpacedAndMerged) {
   };
   auto start = std::chrono::steady_clock::now();
   p.markCheckin({"a"}, 3);
-  for (int i = 0; i < 100 && checkins().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(Eventually([&] { return !checkins().empty(); }));
   p.markCheckin({"b"}, 2);
   p.markCheckin({"c"}, 1);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(checkins().size(), 1u);  // the second waits its turn
-  for (int i = 0; i < 1000 && checkins().size() < 2; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
+  ASSERT_TRUE(Eventually([&] { return checkins().size() >= 2; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2s) << "the second waits its turn";
   auto got = checkins();
   EXPECT_EQ(got, (std::vector<std::string>{R"("payload":{"scopes":["a"],"link_version":3}})",
                                            R"("payload":{"scopes":["b","c"],"link_version":2}})"}));

@@ -78,7 +78,9 @@ TEST(TwoTills, TheLinkOutlivesAMainTillThatStopsOrDies) {
     return lantls::PeerTarget{base, pin, ""};
   });
   std::vector<std::string> lost;
-  Client client({.config = {.PingInterval = 200ms, .PeerTimeout = 1s},
+  // A quiet spell a busy machine causes is no outage: the losses below are
+  // the closed connection of a main till that died.
+  Client client({.config = {.PingInterval = 200ms, .PeerTimeout = testsupport::kHangLimit},
                  .BackoffMin = 50ms,
                  .BackoffMax = 300ms,
                  .RecheckEvery = 5s,
@@ -97,7 +99,7 @@ TEST(TwoTills, TheLinkOutlivesAMainTillThatStopsOrDies) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread runner([&, ctx = ctx] { client.Run(ctx); });
   {
-    auto [wait, stop] = WithTimeout(Context::Background(), 15s);
+    auto [wait, stop] = WithTimeout(Context::Background(), testsupport::kHangLimit);
     ASSERT_TRUE(client.WaitLinkChanged(wait));
     stop();
   }

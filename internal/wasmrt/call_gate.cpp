@@ -87,6 +87,11 @@ int CallGate::Total() const {
   return total_;
 }
 
+int CallGate::Waiting() const {
+  std::lock_guard lk(mu_);
+  return static_cast<int>(waiting_.size());
+}
+
 int CallGate::Held(const std::string& plugin) const {
   std::lock_guard lk(mu_);
   auto it = per_plugin_.find(plugin);

@@ -47,6 +47,8 @@ class CallGate {
 
   int Total() const;
   int Held(const std::string& plugin) const;
+  // Callers waiting in Acquire now.
+  int Waiting() const;
 
  private:
   struct waiter {

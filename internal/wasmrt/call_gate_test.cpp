@@ -1,4 +1,5 @@
 #include "internal/wasmrt/call_gate.h"
+#include "tests/support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -31,33 +32,40 @@ std::vector<CallGate::Release> hold(CallGate& g, int n, const std::string& plugi
   return held;
 }
 
-bool startsNow(CallGate& g, const std::string& plugin, bool sale) {
-  auto [ctx, cancel] = WithTimeout(Context(), 30ms);
+// Whether a call gets a slot: one that waits gives up after 30 ms (it waits
+// for good if the gate is right), one that should start at once is given all
+// the time a busy machine may take.
+bool tryStart(CallGate& g, const std::string& plugin, bool sale, std::chrono::milliseconds limit) {
+  auto [ctx, cancel] = WithTimeout(Context(), limit);
   auto r = g.Acquire(ctx, plugin, sale);
   cancel();
   return r.has_value();
 }
+bool startsNow(CallGate& g, const std::string& plugin, bool sale) {
+  return tryStart(g, plugin, sale, testsupport::kHangLimit);
+}
+bool waits(CallGate& g, const std::string& plugin, bool sale) { return !tryStart(g, plugin, sale, 30ms); }
 
 TEST(CallGate, TheLastSlotsAreKeptForTheSalePath) {
   {
     CallGate g(4, 16);
     auto held = hold(g, 3, "p", false);
-    EXPECT_FALSE(startsNow(g, "p", false));  // a fourth background call waits
-    EXPECT_TRUE(startsNow(g, "p", true));    // a sale-path call starts at once
+    EXPECT_TRUE(waits(g, "p", false));  // a fourth background call waits
+    EXPECT_TRUE(startsNow(g, "p", true));  // a sale-path call starts at once
   }
   {
     CallGate g(4, 16);
     auto held = hold(g, 4, "p", true);
-    EXPECT_FALSE(startsNow(g, "p", true));
+    EXPECT_TRUE(waits(g, "p", true));
     EXPECT_TRUE(startsNow(g, "q", true));
   }
   {
     CallGate g(4, 16);
     auto held = hold(g, 15, "p", true, /*distinct=*/true);
-    EXPECT_FALSE(startsNow(g, "other", false));
+    EXPECT_TRUE(waits(g, "other", false));
     EXPECT_TRUE(startsNow(g, "other", true));
     auto last = hold(g, 1, "x", true);
-    EXPECT_FALSE(startsNow(g, "other", true));  // 16 running: every call waits
+    EXPECT_TRUE(waits(g, "other", true));  // 16 running: every call waits
   }
 }
 
@@ -65,12 +73,12 @@ TEST(CallGate, ReleaseFreesOneSlotOnceAndWakesAWaiter) {
   CallGate g(4, 16);
   auto held = hold(g, 4, "p", true);
   auto waiter = std::async(std::launch::async, [&] {
-    auto [ctx, cancel] = WithTimeout(Context(), 5s);
+    auto [ctx, cancel] = WithTimeout(Context(), testsupport::kHangLimit);
     auto r = g.Acquire(ctx, "p", true);
     cancel();
     return r.has_value();
   });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(testsupport::Eventually([&] { return g.Waiting() == 1; }));
   held[0]();
   held[0]();  // a second call frees nothing more
   EXPECT_TRUE(waiter.get());
@@ -86,16 +94,16 @@ TEST(CallGate, WaitersAreServedInTheOrderTheyCame) {
   std::promise<void> done;
   std::shared_future<void> finished = done.get_future().share();
   auto first = std::async(std::launch::async, [&] {
-    auto [ctx, cancel] = WithTimeout(Context(), 5s);
+    auto [ctx, cancel] = WithTimeout(Context(), testsupport::kHangLimit);
     auto r = g.Acquire(ctx, "p", true);
     cancel();
     finished.wait();  // keeps the slot until the test has looked
     return r.has_value();
   });
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(testsupport::Eventually([&] { return g.Waiting() == 1; }));
   EXPECT_TRUE(startsNow(g, "q", true));  // another plug-in has room
   held.clear();
-  EXPECT_FALSE(startsNow(g, "p", true));  // came later than the waiter
+  EXPECT_TRUE(waits(g, "p", true));  // came later than the waiter
   EXPECT_EQ(g.Held("p"), 1);
   done.set_value();
   EXPECT_TRUE(first.get());

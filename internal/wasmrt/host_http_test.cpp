@@ -24,6 +24,7 @@
 #include "platform/wasm/wasm_testing.h"
 #include "tests/support/loopback_http.h"
 #include "tests/support/loopback_socket.h"
+#include "tests/support/eventually.h"
 
 namespace cv::wasmrt {
 namespace {
@@ -513,7 +514,7 @@ TEST_F(HTTPRequestTest, WhoMayReachWhat) {
 }
 
 TEST_F(HTTPRequestTest, FailuresOfTheNetworkAreHostFailures) {
-  FakeSite site({{"/slow", {.body = "late", .stall = 3s}}});
+  FakeSite site({{"/slow", {.body = "late", .stall = testsupport::kHangLimit}}});
   dbtest::LogCapture logs;
   // Nothing listens.
   const int closed = testsupport::ClosedLoopbackPort();
@@ -524,7 +525,7 @@ TEST_F(HTTPRequestTest, FailuresOfTheNetworkAreHostFailures) {
   paying.gateDeadline = clock::Now() + 1s;
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Code(One("9999 " + req(fmt::format("http://localhost:{}/slow", site.port())), &paying)), kHostFailure);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2800ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testsupport::kHangLimit) << "the gate's second, not the answer";
 }
 
 // A plug-in that drives streamed requests, one call per line:

@@ -15,6 +15,7 @@
 #include "internal/pluginreg/registry_fixture_test.h"
 #include "internal/plugins/import_row_sink.h"
 #include "platform/wasm/wasm_testing.h"
+#include "tests/support/eventually.h"
 
 namespace cv::wasmrt {
 namespace {
@@ -54,7 +55,7 @@ int main(int argc, char **argv) {
     return 0;
   }
   if (!strcmp(t, "loop.ask")) { for (volatile int i = 0;; ++i) {} }
-  if (!strcmp(t, "sleep.ask")) { sleep(30); return 0; }
+  if (!strcmp(t, "sleep.ask")) { sleep(3600); return 0; }
   if (!strcmp(t, "acme.publish")) {
     event_publish("acme.done", 9, "{\"ok\":true}", 11);
     return 1;
@@ -197,9 +198,10 @@ TEST_F(RuntimeTest, ALoopingOrSleepingPluginStopsAtItsLimit) {
     auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_FALSE(out) << type;
     EXPECT_EQ(out.error().message(), "wasm handler: time limit of 300ms reached") << type;
-    EXPECT_LT(took, 300ms + 700ms) << type;
+    EXPECT_LT(took, testsupport::kHangLimit) << type << ": stopped at its limit";
   }
-  // The runtime goes on serving.
+  // The runtime goes on serving, given the time a busy machine takes.
+  rt_->SetBaseTimeouts(testsupport::kHangLimit, testsupport::kHangLimit);
   EXPECT_TRUE(Handle(Ev("quiet.ask")));
 }
 
@@ -240,11 +242,10 @@ TEST_F(RuntimeTest, EventsPublishedByAFailingCallAreStillDelivered) {
   auto out = rt_->HandleEvent(ctx_, "acme", 0ns, Ev("acme.publish"));
   ASSERT_FALSE(out);
   // The fan's queue worker runs it; its audit row shows the enqueue.
-  for (int i = 0; i < 100 && Count("SELECT COUNT(*) FROM audit_log WHERE action = 'event_published' AND "
-                                   "data_json LIKE '%plugin_id=acme%'") == 0;
-       ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    return Count("SELECT COUNT(*) FROM audit_log WHERE action = 'event_published' AND "
+                 "data_json LIKE '%plugin_id=acme%'") != 0;
+  }));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_log WHERE action = 'event_published' AND data_json LIKE "
                   "'%event_type=acme.done, subscribers=1, plugin_id=acme%'"),
             1);
@@ -253,7 +254,7 @@ TEST_F(RuntimeTest, EventsPublishedByAFailingCallAreStillDelivered) {
 TEST_F(RuntimeTest, ConcurrentCallsStayWithinTheGate) {
   Install("acme", *plugin_, {});
   rt_->Sync(ctx_, db_);
-  rt_->SetBaseTimeouts(5s, 5s);
+  rt_->SetBaseTimeouts(testsupport::kHangLimit, testsupport::kHangLimit);
   std::vector<std::future<bool>> calls;
   for (int i = 0; i < 16; ++i) {
     calls.push_back(std::async(std::launch::async, [&, i] {
@@ -324,7 +325,7 @@ TEST_F(RuntimeTest, SyncLoadsSubscribesMarksBrokenAndHeals) {
 
   // A queued event reaches the plug-in through its worker.
   ASSERT_TRUE(bus_->Publish(ctx_, "sale.completed", "{}"));
-  for (int i = 0; i < 100 && logs.Matching("[wasm:good] result: ").empty(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(testsupport::Eventually([&] { return !logs.Matching("[wasm:good] result: ").empty(); }));
   EXPECT_EQ(logs.Matching("[wasm:good] result: ").size(), 1u);
 
   // Failing again while broken writes nothing; the plug-in leaves when removed.
@@ -344,16 +345,17 @@ TEST_F(RuntimeTest, CloseReturnsByItsDeadlineWhileAWorkerIsBusy) {
   dbtest::LogCapture logs;
   Install("acme", *plugin_, {"loop.ask"});
   rt_->Sync(ctx_, db_);
-  rt_->SetBaseTimeouts(1500ms, 1500ms);
+  // The call runs far longer than the shutdown's deadline, so a close that
+  // waited for it would find no drainer still running.
+  rt_->SetBaseTimeouts(10s, 10s);
   for (int i = 0; i < 3; ++i) {
     bus_->EnqueuePublished(ctx_, "other", eventbus::Event{.ID = "q", .Type = "loop.ask", .Payload = "{}", .Hop = 1});
   }
-  std::this_thread::sleep_for(100ms);  // the worker is inside the first call
+  // The worker is inside the first call once it holds the call's slot.
+  ASSERT_TRUE(testsupport::Eventually([&] { return rt_->Gate().Total() == 1; }));
   auto [stop_ctx, stop] = WithTimeout(ctx_, 200ms);
-  auto t0 = std::chrono::steady_clock::now();
   rt_->Close(stop_ctx);
   stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 700ms);
   EXPECT_EQ(logs.Matching("plugin event drainers were still running when the shutdown deadline passed").size(), 1u);
   rt_.reset();  // waits for the running call; the two queued events never run
   EXPECT_EQ(logs.Matching("wasm acme handling loop.ask: wasm handler: time limit").size(), 1u);

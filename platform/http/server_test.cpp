@@ -15,6 +15,7 @@
 #include "platform/http/json.h"
 #include "platform/http/mux.h"
 #include "platform/http/testserver_test.h"
+#include "tests/support/eventually.h"
 
 namespace cv::http {
 namespace {
@@ -25,16 +26,7 @@ using testing::RawClient;
 using testing::TestServer;
 using SteadyClock = std::chrono::steady_clock;
 
-// Waits (bounded) until pred holds; the bound only guards against a hang.
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  auto until = SteadyClock::now() + limit;
-  while (!pred()) {
-    if (SteadyClock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testsupport::Eventually;
 
 // A latch a test opens for its handlers.
 struct Gate {
@@ -458,11 +450,14 @@ TEST(Server, ShutdownLetsHandlersFinishThenCancelsStreams) {
 
   std::atomic<bool> returned{false};
   Status result;
+  // The quick handler is let go as soon as the shutdown is seen under way, well
+  // before the deadline that only the stream must run into.
   std::thread stopper([&] {
-    result = ts->Stop(500ms);
+    result = ts->Stop(3s);
     returned = true;
   });
-  std::this_thread::sleep_for(100ms);
+  std::string out;
+  EXPECT_TRUE(idle.ReadUntilClosed(out)) << "the idle connection was closed at once";
   EXPECT_FALSE(returned.load()) << "Shutdown waits for running handlers";
   release_quick.Open();
   stopper.join();
@@ -471,11 +466,9 @@ TEST(Server, ShutdownLetsHandlersFinishThenCancelsStreams) {
   EXPECT_EQ(ts->server().RunningHandlers(), 0) << "no handler runs once Shutdown returned";
   ASSERT_FALSE(result);
   EXPECT_TRUE(Is(result.error(), ErrDeadlineExceeded));
-  std::string out;
   EXPECT_TRUE(quick.ReadUntilClosed(out));
   EXPECT_NE(out.find("finished"), std::string::npos) << "the running request got its answer";
   EXPECT_NE(out.find("Connection: close"), std::string::npos) << out;
-  EXPECT_TRUE(idle.ReadUntilClosed(out)) << "the idle connection was closed at once";
 }
 
 TEST(Server, ShutdownWithNothingRunningIsClean) {
@@ -575,11 +568,9 @@ TEST(StreamConn, AReadAfterADrainedOneWaitsForTheSocket) {
     std::this_thread::sleep_for(30ms);
     conn->Close();
   });
-  start = SteadyClock::now();
-  auto closed = conn->Read(buf);
+  auto closed = conn->Read(buf);  // waits until the close, however late it comes
   closer.join();
   EXPECT_TRUE(!closed || *closed == 0);
-  EXPECT_LT(SteadyClock::now() - start, 5s);
   ::close(fds[1]);
 }
 

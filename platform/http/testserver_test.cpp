@@ -153,7 +153,7 @@ CurlResult CurlClient::Perform() {
   curl_easy_setopt(h_, CURLOPT_WRITEDATA, &res_.body);
   curl_easy_setopt(h_, CURLOPT_HEADERFUNCTION, Collect);
   curl_easy_setopt(h_, CURLOPT_HEADERDATA, &res_.headers);
-  curl_easy_setopt(h_, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(h_, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(testsupport::kHangLimit).count()));
   res_.code = curl_easy_perform(h_);
   curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &res_.status);
   curl_easy_getinfo(h_, CURLINFO_NUM_CONNECTS, &res_.connects);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/http/server.h"
+#include "tests/support/eventually.h"
 
 namespace cv::http::testing {
 
@@ -39,9 +40,9 @@ class RawClient {
   ~RawClient();
   bool Send(std::string_view data);
   // Reads until the text appears; what was read (also when it did not).
-  std::string ReadUntil(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::string ReadUntil(std::string_view text, std::chrono::milliseconds limit = testsupport::kHangLimit);
   // Reads until the server closes; true when it did within the limit.
-  bool ReadUntilClosed(std::string& out, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool ReadUntilClosed(std::string& out, std::chrono::milliseconds limit = testsupport::kHangLimit);
   void Close();
   int fd() const { return fd_; }
 

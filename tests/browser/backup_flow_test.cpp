@@ -29,7 +29,7 @@ TEST(Browser, BackupFlow) {
   auto [status, output] = browsertest::RunScriptAt(url, "backup_flow.js", {data});
   EXPECT_EQ(status, 0) << output;
   till->Signal(SIGTERM);
-  ASSERT_EQ(till->Wait(30s), 0) << till->Output();
+  ASSERT_EQ(till->Wait(testsupport::kHangLimit), 0) << till->Output();
   ASSERT_TRUE(db::PendingRestore(data + "/corvane-pos.db"));
 
   till = start();
@@ -37,7 +37,7 @@ TEST(Browser, BackupFlow) {
   EXPECT_THAT(till->Output(), HasSubstr("staged backup restore applied to"));
   EXPECT_FALSE(db::PendingRestore(data + "/corvane-pos.db"));
   till->Signal(SIGTERM);
-  EXPECT_EQ(till->Wait(30s), 0) << till->Output();
+  EXPECT_EQ(till->Wait(testsupport::kHangLimit), 0) << till->Output();
 }
 
 }  // namespace

@@ -12,6 +12,12 @@ const CHROMIUM_FLAGS = [
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
 ];
 
+// How long a step waits for what it needs (an element, a navigation, an
+// answer) before the script counts as hung: the C++ tests' kHangLimit. Steps
+// end as soon as their event happens; only a hang reaches it, never a slow run
+// under the sanitizers on a busy machine.
+const HANG_LIMIT_MS = 120000;
+
 function check(cond, what) {
   if (!cond) throw new Error('failed: ' + what);
   console.log('ok: ' + what);
@@ -29,7 +35,10 @@ function run(body) {
         headless: true,
         args: CHROMIUM_FLAGS,
         viewport: { width: 1280, height: 800 },
+        timeout: HANG_LIMIT_MS,
       });
+      context.setDefaultTimeout(HANG_LIMIT_MS);
+      context.setDefaultNavigationTimeout(HANG_LIMIT_MS);
       const page = context.pages()[0] || await context.newPage();
       const problems = [];
       // A request of htmx's that fails is a fault unless the browser itself
@@ -244,5 +253,5 @@ async function pageLooks(page, { rootId, what, shot, targets }, lang, name) {
 
 module.exports = {
   check, run, screens, nameTill, firstRun, signIn, skipTour, saleScreen, addCashier, layoutOf, payDialogLayout, layoutWithin, brokenWords,
-  layoutProblems, pageLooks, VIEWPORTS,
+  layoutProblems, pageLooks, VIEWPORTS, HANG_LIMIT_MS,
 };

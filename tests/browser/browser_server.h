@@ -28,26 +28,32 @@
 #include "platform/http/http.h"
 #include "platform/http/server.h"
 #include "tests/e2e/support/process.h"
+#include "tests/support/eventually.h"
 
 namespace cv::browsertest {
 
+inline constexpr std::chrono::minutes kScriptHangLimit{15};
+
 // Runs tests/browser/<script> with node against the server at url (the
 // script's arguments: url, then args). The script's exit status (nothing
-// when it did not end in time) and what it printed.
+// when it did not end in time) and what it printed. Each step of a script
+// ends a hung wait of its own; the limit here only stops a script that hangs
+// outside them, far above what a whole flow takes under the sanitizers on a
+// busy machine.
 inline std::pair<std::optional<int>, std::string> RunScriptAt(const std::string& url, std::string_view script,
                                                               std::vector<std::string> args = {}) {
   args.insert(args.begin(), url);
   const char* src = std::getenv("CV_SOURCE_DIR");
   args.insert(args.begin(), std::string(src ? src : ".") + "/tests/browser/" + std::string(script));
   e2e::Process node("/usr/bin/node", {.args = std::move(args), .inherit_env = true});
-  auto status = node.Wait(std::chrono::seconds(180));
+  auto status = node.Wait(kScriptHangLimit);
   return {status, node.Output()};
 }
 
 // The address the real program says it listens on, or "" when it does not
-// say so within 20 s.
+// say so before it counts as hung.
 inline std::string ListeningURL(e2e::Process& till) {
-  if (!till.WaitForOutput("listening on 127.0.0.1:", std::chrono::seconds(20))) return {};
+  if (!till.WaitForOutput("listening on 127.0.0.1:", testsupport::kHangLimit)) return {};
   std::smatch m;
   std::string out = till.Output();
   if (!std::regex_search(out, m, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)"))) return {};
@@ -75,7 +81,7 @@ inline void RunScriptOnProgram(const std::string& dir, std::string_view script,
   auto [status, output] = RunScriptAt(url, script, std::move(args));
   EXPECT_EQ(status, 0) << output;
   till.Signal(SIGTERM);
-  EXPECT_EQ(till.Wait(std::chrono::seconds(30)), 0) << till.Output();
+  EXPECT_EQ(till.Wait(testsupport::kHangLimit), 0) << till.Output();
 }
 
 // A data folder dir + "/data" whose database sells three items (coffee

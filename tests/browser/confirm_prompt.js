@@ -55,7 +55,8 @@ run(async (context, page) => {
 
     // A stray Enter lands on Cancel: nothing is sent.
     await page.keyboard.press('Enter');
-    await page.waitForTimeout(200);
+    await page.waitForSelector('#confirm-modal [data-testid="confirm-dialog"]', { state: 'hidden' });
+    await page.waitForTimeout(200);  // room for a post that should not be sent
     check(!(await page.isVisible('#confirm-modal [data-testid="confirm-dialog"]')) && posts.length === 1,
       `Enter on the focused Cancel closes the dialog and sends nothing, ${lang}`);
 

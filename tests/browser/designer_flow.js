@@ -37,7 +37,8 @@ run(async (context, page) => {
   const tea = await page.locator('#cat-panel-cat-coffee .tile[data-code="TEA"]').boundingBox();
   await page.mouse.move(beans.x + beans.width / 2, beans.y + beans.height / 2);
   await page.mouse.down();
-  await page.waitForTimeout(700);
+  // Picked up once the page has run the press's timer, which a busy page runs late.
+  await page.waitForSelector('#cat-panel-cat-coffee .tile-cell.is-dragging');
   const saved = page.waitForResponse((r) => r.url().endsWith('/api/buttons/reorder'));
   await page.mouse.move(tea.x + tea.width * 0.8, tea.y + tea.height / 2, { steps: 8 });
   const back = refreshed();

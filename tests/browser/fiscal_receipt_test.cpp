@@ -93,7 +93,7 @@ TEST(Browser, FiscalReceipt) {
       pages::recoverMiddleware(auth::Middleware(deps.AuthSvc, router, render::BoostedNavigation(router.AsHandler()))),
       "fiscal_receipt.js", {login->token});
   EXPECT_EQ(status, 0) << output;
-  EXPECT_TRUE(deps.AsyncWork.WaitFor(std::chrono::seconds(20)));
+  EXPECT_TRUE(deps.AsyncWork.WaitFor(testsupport::kHangLimit));
 }
 
 }  // namespace

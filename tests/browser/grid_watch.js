@@ -7,7 +7,7 @@
 
 const fs = require('fs');
 const path = require('path');
-const { check, run, firstRun, skipTour } = require('./browser');
+const { check, run, firstRun, skipTour, HANG_LIMIT_MS } = require('./browser');
 
 run(async (context, page) => {
   const base = process.argv[2];
@@ -19,10 +19,12 @@ run(async (context, page) => {
   await page.evaluate(() => { window.cvSamePage = true; });
 
   fs.writeFileSync(path.join(meet, 'ready'), '');
-  for (let i = 0; i < 100 && !fs.existsSync(path.join(meet, 'renamed')); i++) await page.waitForTimeout(100);
+  for (const until = Date.now() + HANG_LIMIT_MS; Date.now() < until && !fs.existsSync(path.join(meet, 'renamed'));) {
+    await page.waitForTimeout(100);
+  }
   check(fs.existsSync(path.join(meet, 'renamed')), 'the item was renamed behind the server');
 
-  await page.waitForSelector('[data-testid="tile"][data-name="Dark roast beans"]', { timeout: 20000 });
+  await page.waitForSelector('[data-testid="tile"][data-name="Dark roast beans"]');
   check(await page.evaluate(() => window.cvSamePage === true), 'the grid shows the new name without a reload');
   check(await page.locator('[data-testid="tile"][data-name="Coffee beans"]').count() === 0, 'and the old name is gone');
 });

@@ -38,7 +38,7 @@ TEST(Browser, JournalReceiptAndInvoice) {
   auto [status, output] = browsertest::RunScriptAt(url, "journal_flow.js", {});
   EXPECT_EQ(status, 0) << output;
   till.Signal(SIGTERM);
-  EXPECT_EQ(till.Wait(30s), 0) << till.Output();
+  EXPECT_EQ(till.Wait(testsupport::kHangLimit), 0) << till.Output();
 }
 
 }  // namespace

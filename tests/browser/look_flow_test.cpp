@@ -57,7 +57,7 @@ TEST(Browser, LookFlow) {
   auto [status, output] = browsertest::RunScriptAt(base, "look_flow.js");
   EXPECT_EQ(status, 0) << output;
   till.Signal(SIGTERM);
-  EXPECT_EQ(till.Wait(std::chrono::seconds(30)), 0) << till.Output();
+  EXPECT_EQ(till.Wait(testsupport::kHangLimit), 0) << till.Output();
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ TEST_P(ManualScreens, EveryScreenLeadsToItsTopic) {
   auto [status, output] = browsertest::RunScriptAt(url, "manual_screens.js", {lang});
   EXPECT_EQ(status, 0) << lang << ":\n" << output;
   till.Signal(SIGTERM);
-  ASSERT_EQ(till.Wait(std::chrono::seconds(30)), 0) << till.Output();
+  ASSERT_EQ(till.Wait(testsupport::kHangLimit), 0) << till.Output();
 
   // Recovery mode, on the same data: the record of the update that made the
   // card payment attempts' table is gone, so the next start runs it again
@@ -96,12 +96,12 @@ TEST_P(ManualScreens, EveryScreenLeadsToItsTopic) {
                                                      {"CV_LISTEN_ADDR", addr},
                                                      {"CV_OPEN_BROWSER", "0"}},
                                              .cwd = tmp.path()});
-  ASSERT_TRUE(recovering.WaitForOutput("serving recovery screen on", std::chrono::seconds(20))) << recovering.Output();
+  ASSERT_TRUE(recovering.WaitForOutput("serving recovery screen on", testsupport::kHangLimit)) << recovering.Output();
   auto [recovery_status, recovery_output] =
       browsertest::RunScriptAt("http://" + addr, "manual_screens.js", {"recovery", lang});
   EXPECT_EQ(recovery_status, 0) << lang << ":\n" << recovery_output;
   recovering.Signal(SIGTERM);
-  EXPECT_EQ(recovering.Wait(std::chrono::seconds(30)), 0) << recovering.Output();
+  EXPECT_EQ(recovering.Wait(testsupport::kHangLimit), 0) << recovering.Output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Browser, ManualScreens, ::testing::Values("en", "ar", "fa", "tr"),

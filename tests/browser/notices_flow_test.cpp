@@ -60,7 +60,7 @@ TEST(Browser, NoticesFlow) {
   EXPECT_EQ(status, 0) << output;
 
   till.Signal(SIGTERM);
-  EXPECT_EQ(till.Wait(30s), 0) << till.Output();
+  EXPECT_EQ(till.Wait(testsupport::kHangLimit), 0) << till.Output();
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ void sellTea(const std::string& printer, const std::string& settings_sql, const 
   auto [status, output] = browsertest::RunScriptAt(url, "receipt_print.js", {printer});
   EXPECT_EQ(status, 0) << output;
   till.Signal(SIGTERM);
-  EXPECT_EQ(till.Wait(30s), 0) << till.Output();
+  EXPECT_EQ(till.Wait(testsupport::kHangLimit), 0) << till.Output();
 }
 
 TEST(Browser, ReceiptPrintsAfterTheSaleAndOnReprint) {

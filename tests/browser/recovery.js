@@ -53,6 +53,6 @@ run(async (context, page) => {
   await page.waitForFunction((code) => {
     const c = document.querySelector('.ref code');
     return c && c.textContent !== code;
-  }, before, { timeout: 30000 });
+  }, before);
   check(!(await page.isDisabled('#retry')), 'the failed retry brings the page back, ready to retry again');
 });

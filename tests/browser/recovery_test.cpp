@@ -27,11 +27,11 @@ TEST(Browser, RecoverySiteAfterAFailedUpdate) {
   e2e::Process till(e2e::PosBinary(),
                     {.env = {{"CV_DATA_DIR", data}, {"CV_LISTEN_ADDR", addr}, {"CV_OPEN_BROWSER", "0"}},
                      .cwd = tmp.path()});
-  ASSERT_TRUE(till.WaitForOutput("serving recovery screen on", std::chrono::seconds(20))) << till.Output();
+  ASSERT_TRUE(till.WaitForOutput("serving recovery screen on", testsupport::kHangLimit)) << till.Output();
   auto [status, output] = browsertest::RunScriptAt("http://" + addr, "recovery.js");
   EXPECT_EQ(status, 0) << output;
   till.Signal(SIGTERM);
-  EXPECT_EQ(till.Wait(std::chrono::seconds(30)), 0) << till.Output();
+  EXPECT_EQ(till.Wait(testsupport::kHangLimit), 0) << till.Output();
 }
 
 }  // namespace

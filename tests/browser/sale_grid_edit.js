@@ -9,7 +9,7 @@
 // nothing).
 'use strict';
 
-const { check, run, firstRun, signIn, skipTour, VIEWPORTS } = require('./browser');
+const { check, run, firstRun, signIn, skipTour, VIEWPORTS, HANG_LIMIT_MS } = require('./browser');
 
 const ADMIN_PIN = '1357';
 
@@ -67,7 +67,7 @@ run(async (context, page, problems) => {
       // Still held: the mode opens once the page has run the press's timer,
       // which a busy page runs late.
       const on = opens
-        ? await page.waitForSelector('[data-testid="edit-done"]', { timeout: 5000 }).then(() => true, () => false)
+        ? await page.waitForSelector('[data-testid="edit-done"]').then(() => true, () => false)
         : await editing();
       const jiggling = await page.evaluate(() => !!document.querySelector('#sale-screen .products--jiggle'));
       // A press that opens nothing is a tap: it sells, and its sale lands
@@ -157,7 +157,8 @@ run(async (context, page, problems) => {
     let posted = 0;
     page.on('request', (r) => { if (r.url().endsWith('/api/buttons/recategorize')) posted++; });
     await page.click('#tile-move-dialog [data-tile-move-cancel]');
-    await page.waitForTimeout(200);
+    await page.waitForSelector('#tile-move-dialog', { state: 'hidden' });
+    await page.waitForTimeout(200);  // room for a move that should not be posted
     check(!(await page.isVisible('#tile-move-dialog')) && posted === 0 && await editing(),
       'Cancel closes the sheet, moves nothing and stays in the mode');
     await page.keyboard.press('Escape');
@@ -205,7 +206,8 @@ run(async (context, page, problems) => {
       `the kiosk confirmation names the act and offers both buttons, ${lang}`);
     await shot('confirm-kiosk', lang);
     await page.click('#confirm-modal [data-testid="confirm-cancel"]');
-    await page.waitForTimeout(200);
+    await page.waitForSelector('#confirm-modal [data-testid="confirm-dialog"]', { state: 'hidden' });
+    await page.waitForTimeout(200);  // room for a request that should not be sent again
     check(!(await page.isVisible('#confirm-modal [data-testid="confirm-dialog"]')) && asked === 1,
       `Cancel closes the confirmation without sending it again, ${lang}`);
     page.off('request', count);
@@ -221,9 +223,13 @@ run(async (context, page, problems) => {
   const hide = page.waitForResponse((r) => r.url().endsWith('/api/buttons/hide'));
   await page.click(badge('Green tea', 'button[hx-post="/api/buttons/hide"]'));
   check((await hide).status() === 502, 'the hide is refused: the main till does not answer');
-  // htmx reports the refusal it was sent on the console; that one is expected.
-  await page.waitForTimeout(100);
-  const refusal = problems.findIndex((p) => /Response Status Error Code 502 from \/api\/buttons\/hide/.test(p));
+  // htmx reports the refusal it was sent on the console, which reaches the
+  // script a little after the answer; that one is expected.
+  const isRefusal = (p) => /Response Status Error Code 502 from \/api\/buttons\/hide/.test(p);
+  for (const until = Date.now() + HANG_LIMIT_MS; Date.now() < until && !problems.some(isRefusal);) {
+    await page.waitForTimeout(50);
+  }
+  const refusal = problems.findIndex(isRefusal);
   if (refusal >= 0) problems.splice(refusal, 1);
   await page.waitForSelector('[data-testid="edit-done"]', { state: 'detached' });
   check((await page.textContent('[data-testid="pos-alert"]')).trim() === lockText, 'the lock ends the mode and shows its note');
@@ -250,7 +256,11 @@ run(async (context, page, problems) => {
     }
     const lines = await lineCount();
     await longPress(tile('Green tea'));
-    await page.waitForTimeout(300);
+    await page.waitForFunction((text) => {
+      const a = document.querySelector('[data-testid="pos-alert"]');
+      return a && a.getClientRects().length > 0 && a.textContent.trim() === text;
+    }, lockText);
+    await page.waitForTimeout(300);  // room for an edit mode or a sale that should not come
     check(!(await editing()) && await lineCount() === lines, `a long press ${how} neither edits nor sells`);
     check(await page.isVisible('[data-testid="pos-alert"]') &&
       (await page.textContent('[data-testid="pos-alert"]')).trim() === lockText, `the lock note shows ${how}`);

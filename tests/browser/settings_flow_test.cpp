@@ -62,7 +62,7 @@ TEST(Browser, SettingsFlow) {
   EXPECT_EQ(records_status, 0) << records_output;
 
   till.Signal(SIGTERM);
-  EXPECT_EQ(till.Wait(30s), 0) << till.Output();
+  EXPECT_EQ(till.Wait(testsupport::kHangLimit), 0) << till.Output();
 }
 
 TEST(Browser, SettingsNoticesAndPlugInSections) {

@@ -11,7 +11,7 @@
 // a screenshot of each.
 'use strict';
 
-const { check, run, firstRun, signIn, pageLooks } = require('./browser');
+const { check, run, firstRun, signIn, pageLooks, HANG_LIMIT_MS } = require('./browser');
 
 const ADMIN_PIN = '1357';
 const TARGETS = 'button, .btn, select, input[type="search"], input[type="date"]';
@@ -40,10 +40,12 @@ run(async (context, page, problems) => {
   await page.goto(base + '/settings?lang=en#settings-data');
   await ready();
   await page.waitForSelector('[data-testid="card-data"]:not([hidden])');
-  let asked = '';
-  page.once('dialog', (d) => { asked = d.message(); d.dismiss(); });
+  const question = new Promise((resolve) => page.once('dialog', (d) => { resolve(d.message()); d.dismiss(); }));
   await page.click('[data-pending-plugin]:has([data-testid="tax-autoinstall-chip"]) [data-testid="pending-plugin-dismiss"]');
-  await page.waitForTimeout(300);
+  let gaveUp;
+  const asked = await Promise.race([question, new Promise((resolve) => { gaveUp = setTimeout(() => resolve(''), HANG_LIMIT_MS); })]);
+  clearTimeout(gaveUp);
+  await page.waitForTimeout(300);  // room for a removal that should not come
   check(asked === 'Don’t install Steuer DE? It won’t be installed automatically again.', 'the confirmation names the plug-in: ' + asked);
   check(await page.isVisible('[data-testid="tax-autoinstall-chip"]'), 'declining the question keeps the plug-in queued');
 

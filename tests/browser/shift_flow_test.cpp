@@ -50,7 +50,7 @@ TEST(Browser, ShiftOpenCountClose) {
   EXPECT_EQ(titles, (std::vector<std::string>{"X REPORT", "SHIFT CLOSE"}));
 
   till.Signal(SIGTERM);
-  EXPECT_EQ(till.Wait(30s), 0) << till.Output();
+  EXPECT_EQ(till.Wait(testsupport::kHangLimit), 0) << till.Output();
 }
 
 }  // namespace

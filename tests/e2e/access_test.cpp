@@ -11,6 +11,7 @@
 #include "tests/e2e/support/process.h"
 #include "tests/support/files.h"
 #include "tests/support/peer_namespace.h"
+#include "tests/support/eventually.h"
 
 namespace cv::e2e {
 namespace {
@@ -27,14 +28,14 @@ class RunningTill {
     env.emplace("CV_LISTEN_ADDR", listen);
     p_ = std::make_unique<Process>(PosBinary(), ProcessOptions{.env = std::move(env), .cwd = tmp_.path()});
     std::string host = listen.substr(0, listen.rfind(':'));
-    if (!p_->WaitForOutput("listening on " + host + ":", 20s)) return;
+    if (!p_->WaitForOutput("listening on " + host + ":", testsupport::kHangLimit)) return;
     std::smatch m;
     std::string out = p_->Output();
     if (std::regex_search(out, m, std::regex("listening on [0-9.]+:([0-9]+)"))) port_ = std::stoi(m[1]);
   }
   ~RunningTill() {
     p_->Signal(SIGTERM);
-    EXPECT_EQ(p_->Wait(30s), 0) << p_->Output();
+    EXPECT_EQ(p_->Wait(testsupport::kHangLimit), 0) << p_->Output();
   }
   int port() const { return port_; }
   Process& process() { return *p_; }

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "tests/e2e/support/process.h"
+#include "tests/support/eventually.h"
 
 namespace cv::e2e {
 namespace {
@@ -15,7 +16,7 @@ using namespace std::chrono_literals;
 TEST(Boot, VersionPrintsAndTouchesNothing) {
   std::string dir = TempDir("version");
   Process p(PosBinary(), {.args = {"--version"}, .env = {{"CV_DEMO", "not-a-bool"}}, .cwd = dir});
-  ASSERT_EQ(p.Wait(10s), 0);
+  ASSERT_EQ(p.Wait(testsupport::kHangLimit), 0);
   EXPECT_EQ(p.Output(), "0.36.3\n");
   EXPECT_TRUE(std::filesystem::is_empty(dir)) << "no data folder made, no env file read";
 }
@@ -25,16 +26,16 @@ TEST(Boot, SignalsStopTheServerWithStatusZero) {
     std::string dir = TempDir("signal");
     // "--version" with a further argument is not the version query: it starts the server.
     Process p(PosBinary(), {.args = {"--version", "extra"}, .cwd = dir});
-    ASSERT_TRUE(p.WaitForOutput("Corvane POS starting...", 10s)) << p.Output();
+    ASSERT_TRUE(p.WaitForOutput("Corvane POS starting...", testsupport::kHangLimit)) << p.Output();
     p.Signal(sig);
-    EXPECT_EQ(p.Wait(15s), 0) << "signal " << sig << "\n" << p.Output();
+    EXPECT_EQ(p.Wait(testsupport::kHangLimit), 0) << "signal " << sig << "\n" << p.Output();
   }
 }
 
 TEST(Boot, ConfigurationErrorStopsWithStatusOne) {
   std::string dir = TempDir("demo");
   Process p(PosBinary(), {.env = {{"CV_DEMO", "yes"}}, .cwd = dir});
-  ASSERT_EQ(p.Wait(10s), 1);
+  ASSERT_EQ(p.Wait(testsupport::kHangLimit), 1);
   EXPECT_NE(p.Output().find(R"([ERROR] server stopped: CV_DEMO="yes" is not a boolean)"), std::string::npos)
       << p.Output();
 }
@@ -44,18 +45,18 @@ TEST(Boot, EnvFileFillsButNeverOverridesTheEnvironment) {
   std::ofstream(dir + "/pos.env") << "CV_DEMO=maybe\n";
   {
     Process p(PosBinary(), {.cwd = dir});
-    ASSERT_EQ(p.Wait(10s), 1) << "the file's bad CV_DEMO is read";
+    ASSERT_EQ(p.Wait(testsupport::kHangLimit), 1) << "the file's bad CV_DEMO is read";
   }
   {
     Process p(PosBinary(), {.env = {{"CV_DEMO", "false"}}, .cwd = dir});
-    ASSERT_TRUE(p.WaitForOutput("Corvane POS starting...", 10s));
+    ASSERT_TRUE(p.WaitForOutput("Corvane POS starting...", testsupport::kHangLimit));
     p.Signal(SIGTERM);
-    EXPECT_EQ(p.Wait(15s), 0) << "the environment's value wins";
+    EXPECT_EQ(p.Wait(testsupport::kHangLimit), 0) << "the environment's value wins";
   }
   std::ofstream(dir + "/other.env") << "CV_DEMO=nope\n";
   {
     Process p(PosBinary(), {.env = {{"CV_ENV_FILE", dir + "/other.env"}}, .cwd = dir});
-    EXPECT_EQ(p.Wait(10s), 1) << "CV_ENV_FILE names the file";
+    EXPECT_EQ(p.Wait(testsupport::kHangLimit), 1) << "CV_ENV_FILE names the file";
   }
 }
 

@@ -8,6 +8,7 @@
 #include "internal/db/db.h"
 #include "internal/dbtest/fresh_db.h"
 #include "tests/e2e/support/process.h"
+#include "tests/support/eventually.h"
 
 namespace cv::e2e {
 namespace {
@@ -20,12 +21,12 @@ std::optional<int> BootOnce(const std::string& data, std::string* output = nullp
   Process p(PosBinary(),
             {.env = {{"CV_DATA_DIR", data}, {"CV_CURRENCY", "EUR"}, {"CV_LOG_LEVEL", "debug"}}, .cwd = data});
   // The last boot step before the server; the debug line says it was reached.
-  if (!p.WaitForOutput("boot: plug-in auto-start: not in this build", 10s)) {
+  if (!p.WaitForOutput("boot: plug-in auto-start: not in this build", testsupport::kHangLimit)) {
     if (output) *output = p.Output();
     return std::nullopt;
   }
   p.Signal(SIGTERM);
-  auto status = p.Wait(15s);
+  auto status = p.Wait(testsupport::kHangLimit);
   if (output) *output = p.Output();
   return status;
 }
@@ -64,11 +65,11 @@ TEST(Database, FirstBootCreatesItAndLaterBootsProveIt) {
     ASSERT_TRUE((*d)->Exec(Context(), "UPDATE schema_migrations SET checksum = 'x' WHERE version = 1"));
   }
   Process p(PosBinary(), {.env = RecoveryEnv(dir.path()), .cwd = dir.path()});
-  ASSERT_TRUE(p.WaitForOutput("serving recovery screen on", 15s)) << p.Output();
+  ASSERT_TRUE(p.WaitForOutput("serving recovery screen on", testsupport::kHangLimit)) << p.Output();
   EXPECT_NE(p.Output().find("run migrations: migration 1: recorded as \"001_init.sql\""), std::string::npos)
       << p.Output();
   p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(15s), 0) << p.Output();
+  EXPECT_EQ(p.Wait(testsupport::kHangLimit), 0) << p.Output();
 }
 
 TEST(Database, ADatabaseFromANewerVersionIsRefusedAndKept) {
@@ -80,13 +81,13 @@ TEST(Database, ADatabaseFromANewerVersionIsRefusedAndKept) {
     ASSERT_TRUE((*d)->Exec(Context(), "INSERT INTO schema_migrations (version, name) VALUES (115, '115_future.sql')"));
   }
   Process p(PosBinary(), {.env = RecoveryEnv(dir.path()), .cwd = dir.path()});
-  ASSERT_TRUE(p.WaitForOutput("serving recovery screen on", 15s)) << p.Output();
+  ASSERT_TRUE(p.WaitForOutput("serving recovery screen on", testsupport::kHangLimit)) << p.Output();
   EXPECT_NE(p.Output().find("made by a newer version of Corvane (schema version 115; this build knows versions up to "
                             "114) — install that version or a later one to open it"),
             std::string::npos)
       << p.Output();
   p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(15s), 0) << p.Output();
+  EXPECT_EQ(p.Wait(testsupport::kHangLimit), 0) << p.Output();
   EXPECT_EQ(p.Output().find("delete the data"), std::string::npos);
   auto d = db::OpenReadOnly(db_path);
   ASSERT_TRUE(d);
@@ -110,13 +111,13 @@ TEST(Database, ACardAttemptLeftOpenWaitsForAManagerAfterARestart) {
                            "'2026-01-01T00:00:00Z', '2026-01-01T00:02:00Z')"));
   }
   Process p(PosBinary(), {.env = {{"CV_DATA_DIR", dir.path()}, {"CV_LISTEN_ADDR", "127.0.0.1:0"}}, .cwd = dir.path()});
-  ASSERT_TRUE(p.WaitForOutput("listening on ", 15s)) << p.Output();
+  ASSERT_TRUE(p.WaitForOutput("listening on ", testsupport::kHangLimit)) << p.Output();
   out = p.Output();
   size_t marked = out.find("tap: 1 card payment(s) left open by the last run need a manager's attention (cv-docs#6795)");
   ASSERT_NE(marked, std::string::npos) << out;
   EXPECT_LT(marked, out.find("listening on ")) << "settled before the first request can start a tap";
   p.Signal(SIGTERM);
-  ASSERT_EQ(p.Wait(15s), 0) << p.Output();
+  ASSERT_EQ(p.Wait(testsupport::kHangLimit), 0) << p.Output();
 
   auto d = db::OpenReadOnly(db_path);
   ASSERT_TRUE(d) << d.error();

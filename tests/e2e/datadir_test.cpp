@@ -9,6 +9,7 @@
 
 #include "tests/e2e/support/process.h"
 #include "tests/support/files.h"
+#include "tests/support/eventually.h"
 
 namespace cv::e2e {
 namespace {
@@ -37,7 +38,7 @@ constexpr const char* kStarted = "startup: version=0.36.3";
 TEST(DataFolder, SecondServerOnTheSameFolderIsRefused) {
   Folder f("lock");
   Process first(PosBinary(), f.Options());
-  ASSERT_TRUE(first.WaitForOutput(kStarted, 15s)) << first.Output();
+  ASSERT_TRUE(first.WaitForOutput(kStarted, testsupport::kHangLimit)) << first.Output();
   EXPECT_EQ(ReadFile(f.data + "/.corvane.lock"), "pid=" + std::to_string(first.pid()) + "\n");
   EXPECT_EQ(FileMode(f.data), 0700u) << "the data folder holds PIN hashes and customer data";
   EXPECT_EQ(FileMode(f.data + "/corvane-pos.db"), 0600u);
@@ -46,11 +47,8 @@ TEST(DataFolder, SecondServerOnTheSameFolderIsRefused) {
   // The log file has the start-up line, with itself named in it. The line
   // reaches the console a moment before the file, so the file is given a while.
   const std::string log_file = f.data + "/logs/till.log";
-  std::string logged = ReadFile(log_file);
-  for (int i = 0; i < 100 && logged.find(std::string(kStarted)) == std::string::npos; ++i) {
-    std::this_thread::sleep_for(50ms);
-    logged = ReadFile(log_file);
-  }
+  std::string logged;
+  testsupport::Eventually([&] { return (logged = ReadFile(log_file)).find(std::string(kStarted)) != std::string::npos; });
   EXPECT_NE(logged.find(std::string(kStarted)), std::string::npos) << logged;
   EXPECT_NE(logged.find("log_file=\"" + log_file + "\""), std::string::npos) << logged;
   EXPECT_EQ(FileMode(log_file), 0600u);
@@ -62,7 +60,7 @@ TEST(DataFolder, SecondServerOnTheSameFolderIsRefused) {
 
   {
     Process second(PosBinary(), f.Options());
-    ASSERT_EQ(second.Wait(15s), 1) << second.Output();
+    ASSERT_EQ(second.Wait(testsupport::kHangLimit), 1) << second.Output();
     EXPECT_NE(second.Output().find("[ERROR] server stopped: another Corvane server is already running against " +
                                    f.data +
                                    " — refusing to start a second instance against the same data (cv-docs#1097): "
@@ -75,12 +73,12 @@ TEST(DataFolder, SecondServerOnTheSameFolderIsRefused) {
 
   // A crash leaves the file but no lock: the next server starts and marks it.
   first.Signal(SIGKILL);
-  ASSERT_TRUE(first.Wait(10s));
+  ASSERT_TRUE(first.Wait(testsupport::kHangLimit));
   Process third(PosBinary(), f.Options());
-  ASSERT_TRUE(third.WaitForOutput(kStarted, 15s)) << third.Output();
+  ASSERT_TRUE(third.WaitForOutput(kStarted, testsupport::kHangLimit)) << third.Output();
   EXPECT_EQ(ReadFile(f.data + "/.corvane.lock"), "pid=" + std::to_string(third.pid()) + "\n");
   third.Signal(SIGTERM);
-  EXPECT_EQ(third.Wait(15s), 0) << third.Output();
+  EXPECT_EQ(third.Wait(testsupport::kHangLimit), 0) << third.Output();
 }
 
 TEST(DataFolder, WatchdogStopsAServerWhoseDatabaseWentAway) {
@@ -88,8 +86,8 @@ TEST(DataFolder, WatchdogStopsAServerWhoseDatabaseWentAway) {
   Folder deleted("wd-del"), replaced("wd-rep");
   Process on_deleted(PosBinary(), deleted.Options());
   Process on_replaced(PosBinary(), replaced.Options());
-  ASSERT_TRUE(on_deleted.WaitForOutput(kStarted, 15s)) << on_deleted.Output();
-  ASSERT_TRUE(on_replaced.WaitForOutput(kStarted, 15s)) << on_replaced.Output();
+  ASSERT_TRUE(on_deleted.WaitForOutput(kStarted, testsupport::kHangLimit)) << on_deleted.Output();
+  ASSERT_TRUE(on_replaced.WaitForOutput(kStarted, testsupport::kHangLimit)) << on_replaced.Output();
 
   fs::remove(deleted.data + "/corvane-pos.db");
   fs::copy_file(replaced.data + "/corvane-pos.db", replaced.data + "/copy.db");
@@ -105,7 +103,7 @@ TEST(DataFolder, WatchdogStopsAServerWhoseDatabaseWentAway) {
       {&on_replaced, "the till's file " + replaced.data + "/corvane-pos.db was deleted or replaced" + tail},
   };
   for (const auto& c : cases) {
-    ASSERT_EQ(c.p->Wait(60s), 1) << c.p->Output();
+    ASSERT_EQ(c.p->Wait(testsupport::kHangLimit), 1) << c.p->Output();
     std::string out = c.p->Output();
     EXPECT_NE(out.find("[ERROR] " + c.message + "\n"), std::string::npos) << out;
     EXPECT_NE(out.find("[ERROR] server stopped: " + c.message + "\n"), std::string::npos) << out;

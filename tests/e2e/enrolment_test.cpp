@@ -11,6 +11,7 @@
 #include "internal/secrets/keystore.h"
 #include "tests/e2e/support/process.h"
 #include "tests/support/files.h"
+#include "tests/support/eventually.h"
 
 namespace cv::e2e {
 namespace {
@@ -25,7 +26,7 @@ std::string startupLine(Process& p) {
 
 void stop(Process& p) {
   p.Signal(SIGTERM);
-  ASSERT_EQ(p.Wait(30s), 0) << p.Output();
+  ASSERT_EQ(p.Wait(testsupport::kHangLimit), 0) << p.Output();
 }
 
 TEST(Enrolment, TheStartupLineShowsTheStoredRegistration) {
@@ -38,7 +39,7 @@ TEST(Enrolment, TheStartupLineShowsTheStoredRegistration) {
                       .cwd = tmp.path()};
   {
     Process first(PosBinary(), opts);
-    ASSERT_TRUE(first.WaitForOutput("startup: ", 20s)) << first.Output();
+    ASSERT_TRUE(first.WaitForOutput("startup: ", testsupport::kHangLimit)) << first.Output();
     std::string line = startupLine(first);
     EXPECT_NE(line.find(" cloud_host=cloud.example:8443 enrolled=no store=none role=main "), std::string::npos)
         << line;
@@ -65,7 +66,7 @@ TEST(Enrolment, TheStartupLineShowsTheStoredRegistration) {
   }
 
   Process second(PosBinary(), opts);
-  ASSERT_TRUE(second.WaitForOutput("startup: ", 20s)) << second.Output();
+  ASSERT_TRUE(second.WaitForOutput("startup: ", testsupport::kHangLimit)) << second.Output();
   std::string line = startupLine(second);
   EXPECT_NE(line.find(" cloud_host=cloud.example:8443 enrolled=yes store=…0042 role=main "), std::string::npos)
       << line;

@@ -14,6 +14,7 @@
 #include "internal/dbtest/fresh_db.h"
 #include "internal/fleet/replica_identity.h"
 #include "tests/e2e/support/process.h"
+#include "tests/support/eventually.h"
 
 namespace cv::e2e {
 namespace {
@@ -29,9 +30,9 @@ std::optional<int> BootOnce(const std::string& data, std::string& output) {
                                   {"CV_OPEN_BROWSER", "0"},
                                   {"CV_LOG_LEVEL", "debug"}},
                           .cwd = data});
-  bool through = p.WaitForOutput("boot: plug-in auto-start: not in this build", 20s);
-  if (through) p.Signal(SIGTERM);
-  auto status = through ? p.Wait(15s) : p.Wait(5s);
+  // A boot that fails ends by itself; one that is through is stopped.
+  if (p.WaitForOutput("boot: plug-in auto-start: not in this build", testsupport::kHangLimit)) p.Signal(SIGTERM);
+  auto status = p.Wait(testsupport::kHangLimit);
   output = p.Output();
   return status;
 }
@@ -94,7 +95,7 @@ TEST(Fleet, AStagedJoinIsAppliedAndTheBearerLeavesTheDatabase) {
   // A broken identity file stops the start and stays for the next attempt.
   std::ofstream(fleet::ReplicaIdentityPath(db_path)) << "{broken";
   Process p(PosBinary(), {.env = {{"CV_DATA_DIR", data}, {"CV_LISTEN_ADDR", "127.0.0.1:0"}}, .cwd = data});
-  EXPECT_EQ(p.Wait(20s), 1) << p.Output();
+  EXPECT_EQ(p.Wait(testsupport::kHangLimit), 1) << p.Output();
   EXPECT_NE(p.Output().find("server stopped: parse replica identity: "), std::string::npos) << p.Output();
   EXPECT_TRUE(fs::exists(fleet::ReplicaIdentityPath(db_path)));
 }

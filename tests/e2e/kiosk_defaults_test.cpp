@@ -8,6 +8,7 @@
 #include "internal/db/db.h"
 #include "internal/dbtest/fresh_db.h"
 #include "tests/e2e/support/process.h"
+#include "tests/support/eventually.h"
 
 namespace cv::e2e {
 namespace {
@@ -27,7 +28,7 @@ TEST(KioskDefaults, FirstRunProvisionsLaterRunsChangeNothing) {
   std::string db_path = dir.Join("corvane-pos.db");
   {
     Process p(PosBinary(), {.args = {kCommand}, .env = {{"CV_DATA_DIR", dir.path()}}, .cwd = dir.path()});
-    ASSERT_EQ(p.Wait(30s), 0) << p.Output();
+    ASSERT_EQ(p.Wait(testsupport::kHangLimit), 0) << p.Output();
     EXPECT_NE(p.Output().find("[INFO] desktop-kiosk-overlay defaults provisioned: window_mode=kiosk, "
                               "launch_on_startup=true (recorded in the audit trail)"),
               std::string::npos)
@@ -41,18 +42,18 @@ TEST(KioskDefaults, FirstRunProvisionsLaterRunsChangeNothing) {
   Process server(PosBinary(),
                  {.env = {{"CV_DATA_DIR", dir.path()}, {"CV_LISTEN_ADDR", "127.0.0.1:0"}, {"CV_OPEN_BROWSER", "0"}},
                   .cwd = dir.path()});
-  ASSERT_TRUE(server.WaitForOutput("listening on ", 20s)) << server.Output();
+  ASSERT_TRUE(server.WaitForOutput("listening on ", testsupport::kHangLimit)) << server.Output();
   {
     Process p(PosBinary(), {.args = {kCommand, "--trigger", "login", "--autostart-staged"},
                             .env = {{"CV_DATA_DIR", dir.path()}},
                             .cwd = dir.path()});
-    ASSERT_EQ(p.Wait(30s), 0) << p.Output();
+    ASSERT_EQ(p.Wait(testsupport::kHangLimit), 0) << p.Output();
     EXPECT_NE(p.Output().find("[INFO] desktop-kiosk-overlay defaults already provisioned — nothing to do"),
               std::string::npos)
         << p.Output();
   }
   server.Signal(SIGTERM);
-  ASSERT_EQ(server.Wait(30s), 0) << server.Output();
+  ASSERT_EQ(server.Wait(testsupport::kHangLimit), 0) << server.Output();
   auto d = db::OpenReadOnly(db_path);
   ASSERT_TRUE(d) << d.error();
   EXPECT_EQ((*d)->QueryRow(Context(), "SELECT COUNT(*) || ' ' || MAX(data_json) FROM audit_log "
@@ -67,7 +68,7 @@ TEST(KioskDefaults, RefusalsExitOneAndWriteNothing) {
   {
     dbtest::TempDir dir("cv-e2e-kiosk");
     Process p(PosBinary(), {.args = {kCommand, "--window=full"}, .env = {{"CV_DATA_DIR", dir.path()}}, .cwd = dir.path()});
-    ASSERT_EQ(p.Wait(30s), 1) << p.Output();
+    ASSERT_EQ(p.Wait(testsupport::kHangLimit), 1) << p.Output();
     EXPECT_NE(p.Output().find("[ERROR] provision-desktop-kiosk-defaults: flag provided but not defined: -window"),
               std::string::npos)
         << p.Output();
@@ -87,15 +88,15 @@ TEST(KioskDefaults, RefusalsExitOneAndWriteNothing) {
     Process server(PosBinary(), {.env = {{"CV_DATA_DIR", dir.path()},
                                          {"CV_LISTEN_ADDR", "127.0.0.1:" + std::to_string(FreeLoopbackPort())}},
                                  .cwd = dir.path()});
-    ASSERT_TRUE(server.WaitForOutput("serving recovery screen on", 20s)) << server.Output();
+    ASSERT_TRUE(server.WaitForOutput("serving recovery screen on", testsupport::kHangLimit)) << server.Output();
     Process p(PosBinary(), {.args = {kCommand}, .env = {{"CV_DATA_DIR", dir.path()}}, .cwd = dir.path()});
-    ASSERT_EQ(p.Wait(30s), 1) << p.Output();
+    ASSERT_EQ(p.Wait(testsupport::kHangLimit), 1) << p.Output();
     EXPECT_NE(p.Output().find("[ERROR] provision-desktop-kiosk-defaults: the running server's database has schema "
                               "version 999 but this build's is "),
               std::string::npos)
         << p.Output();
     server.Signal(SIGTERM);
-    ASSERT_EQ(server.Wait(30s), 0) << server.Output();
+    ASSERT_EQ(server.Wait(testsupport::kHangLimit), 0) << server.Output();
     EXPECT_EQ(Setting(db_path, "display.window_mode"), "(none)");
   }
 }

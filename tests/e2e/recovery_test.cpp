@@ -11,6 +11,7 @@
 #include "internal/dbtest/fresh_db.h"
 #include "tests/e2e/support/process.h"
 #include "tests/support/curl_get.h"
+#include "tests/support/eventually.h"
 
 namespace cv::e2e {
 namespace {
@@ -62,7 +63,7 @@ TEST(Recovery, ABrokenDatabaseServesTheRecoverySiteUntilASignal) {
     int port = FreeLoopbackPort();
     std::string base = "http://127.0.0.1:" + std::to_string(port);
     Process till(PosBinary(), {.env = TillEnv(dir.path(), port), .cwd = dir.path()});
-    ASSERT_TRUE(till.WaitForOutput("serving recovery screen on", 20s)) << c.name << "\n" << till.Output();
+    ASSERT_TRUE(till.WaitForOutput("serving recovery screen on", testsupport::kHangLimit)) << c.name << "\n" << till.Output();
     EXPECT_TRUE(std::regex_search(till.Output(), std::regex("boot failed \\(" + c.kind + "\\), serving recovery "
                                                             "screen on 127\\.0\\.0\\.1:[0-9]+ — ref "
                                                             "[0-9A-F]{4}-[0-9A-F]{4}: ")))
@@ -85,7 +86,7 @@ TEST(Recovery, ABrokenDatabaseServesTheRecoverySiteUntilASignal) {
     }
 
     till.Signal(SIGTERM);
-    EXPECT_EQ(till.Wait(15s), 0) << c.name << "\n" << till.Output();
+    EXPECT_EQ(till.Wait(testsupport::kHangLimit), 0) << c.name << "\n" << till.Output();
     EXPECT_EQ(std::filesystem::file_size(db_path), before) << c.name << ": the database is left as it was";
   }
 }
@@ -97,11 +98,11 @@ TEST(Recovery, RetryRepeatsTheBootOnceTheCauseIsGone) {
   int port = FreeLoopbackPort();
   std::string base = "http://127.0.0.1:" + std::to_string(port);
   Process till(PosBinary(), {.env = TillEnv(dir.path(), port), .cwd = dir.path()});
-  ASSERT_TRUE(till.WaitForOutput("serving recovery screen on", 20s)) << till.Output();
+  ASSERT_TRUE(till.WaitForOutput("serving recovery screen on", testsupport::kHangLimit)) << till.Output();
 
   // Still broken: the retry is taken, the boot fails again with a new code.
   EXPECT_EQ(Ask("POST", base + "/api/recovery/retry").status, 202);
-  ASSERT_TRUE(till.WaitForOutput("recovery mode: retry requested, re-attempting boot", 10s)) << till.Output();
+  ASSERT_TRUE(till.WaitForOutput("recovery mode: retry requested, re-attempting boot", testsupport::kHangLimit)) << till.Output();
   auto refs = [&] {
     std::string out = till.Output();
     std::vector<std::string> found;
@@ -109,23 +110,20 @@ TEST(Recovery, RetryRepeatsTheBootOnceTheCauseIsGone) {
     for (std::sregex_iterator it(out.begin(), out.end(), ref), end; it != end; ++it) found.push_back((*it)[1]);
     return found;
   };
-  for (int i = 0; i < 100 && refs().size() < 2; ++i) std::this_thread::sleep_for(100ms);
+  testsupport::Eventually([&] { return refs().size() >= 2; });
   auto codes = refs();
   ASSERT_EQ(codes.size(), 2u) << till.Output();
   EXPECT_NE(codes[0], codes[1]);
 
   // The cause removed (the support line's advice): the same process comes up.
   std::filesystem::remove(db_path);
-  for (int i = 0; i < 50; ++i) {
-    if (Ask("POST", base + "/api/recovery/retry").status == 202) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(till.WaitForOutput("listening on 127.0.0.1:" + std::to_string(port), 20s)) << till.Output();
+  testsupport::Eventually([&] { return Ask("POST", base + "/api/recovery/retry").status == 202; });
+  ASSERT_TRUE(till.WaitForOutput("listening on 127.0.0.1:" + std::to_string(port), testsupport::kHangLimit)) << till.Output();
   Answer health = Ask("GET", base + "/healthz");
   EXPECT_EQ(health.status, 200) << health.body;
   EXPECT_FALSE(std::regex_search(health.headers, std::regex("X-CV-Mode", std::regex::icase)));
   till.Signal(SIGTERM);
-  EXPECT_EQ(till.Wait(30s), 0) << till.Output();
+  EXPECT_EQ(till.Wait(testsupport::kHangLimit), 0) << till.Output();
   EXPECT_TRUE(std::filesystem::exists(db_path));
 }
 
@@ -136,7 +134,7 @@ TEST(Recovery, APublicDemoNeverOffersIt) {
   env["CV_DEMO"] = "true";
   env["CV_DEMO_TOKEN"] = "t";
   Process till(PosBinary(), {.env = env, .cwd = dir.path()});
-  ASSERT_EQ(till.Wait(20s), 1) << till.Output();
+  ASSERT_EQ(till.Wait(testsupport::kHangLimit), 1) << till.Output();
   EXPECT_NE(till.Output().find("[ERROR] server stopped: boot failed in demo mode — refusing boot-failure recovery "
                                "mode (ADR-0113): "),
             std::string::npos)

@@ -14,6 +14,7 @@
 #include "internal/dbtest/fresh_db.h"
 #include "tests/e2e/support/process.h"
 #include "tests/support/files.h"
+#include "tests/support/eventually.h"
 
 namespace cv::e2e {
 namespace {
@@ -31,12 +32,12 @@ std::map<std::string, std::string> TillEnv(const std::string& data) {
 
 std::optional<int> BootOnce(const std::string& data, std::string& output) {
   Process p(PosBinary(), {.env = TillEnv(data), .cwd = data});
-  if (!p.WaitForOutput("boot: plug-in auto-start: not in this build", 20s)) {
+  if (!p.WaitForOutput("boot: plug-in auto-start: not in this build", testsupport::kHangLimit)) {
     output = p.Output();
     return std::nullopt;
   }
   p.Signal(SIGTERM);
-  auto status = p.Wait(15s);
+  auto status = p.Wait(testsupport::kHangLimit);
   output = p.Output();
   return status;
 }
@@ -135,9 +136,9 @@ TEST_F(RestoreAtStart, StartsKilledWhileCheckingTheStagedCopyLeaveTheRestoreToTh
     auto env = TillEnv(dir_.path());
     env["CV_TEST_RESTORE_HOLD"] = step;
     Process p(PosBinary(), {.env = env, .cwd = dir_.path()});
-    ASSERT_TRUE(p.WaitForOutput("restore: check held at \"" + step + "\" for a test", 30s)) << p.Output();
+    ASSERT_TRUE(p.WaitForOutput("restore: check held at \"" + step + "\" for a test", testsupport::kHangLimit)) << p.Output();
     p.Signal(SIGKILL);
-    ASSERT_TRUE(p.Wait(15s));
+    ASSERT_TRUE(p.Wait(testsupport::kHangLimit));
     EXPECT_TRUE(db::PendingRestore(db()));
     EXPECT_FALSE(db::RestoreRefused(db()));
     EXPECT_THAT(p.Output(), Not(HasSubstr("restore refused")));

@@ -12,6 +12,7 @@
 #include "tests/support/curl_get.h"
 #include "tests/support/files.h"
 #include "tests/support/loopback_socket.h"
+#include "tests/support/eventually.h"
 
 namespace cv::e2e {
 namespace {
@@ -38,7 +39,7 @@ class Till {
 
 // The port of the "listening on" line, 0 when none came within the limit.
 int ListeningPort(Process& p) {
-  if (!p.WaitForOutput("listening on ", 20s)) return 0;
+  if (!p.WaitForOutput("listening on ", testsupport::kHangLimit)) return 0;
   std::smatch m;
   std::string out = p.Output();
   if (!std::regex_search(out, m, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)"))) return 0;
@@ -98,7 +99,7 @@ TEST(Server, PlainAndTLSOnOnePortWithTheSameCertificateAfterARestart) {
 
     // The second start on the same folder shows the first released its lock.
     p.Signal(SIGINT);
-    ASSERT_EQ(p.Wait(30s), 0) << p.Output();
+    ASSERT_EQ(p.Wait(testsupport::kHangLimit), 0) << p.Output();
     EXPECT_NE(p.Output().find("shutting down HTTP server..."), std::string::npos) << p.Output();
     EXPECT_EQ(p.Output().find("still running"), std::string::npos) << "nothing overran its drain limit";
     EXPECT_NE(CurlGet(URL("http", port)).code, CURLE_OK) << "nothing listens after the stop";
@@ -119,7 +120,7 @@ TEST(Server, ABusyPortMovesTheTillToTheNextFreeOne) {
       << p.Output();
   EXPECT_EQ(CurlGet(URL("http", port)).body, "ok");
   p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(30s), 0) << p.Output();
+  EXPECT_EQ(p.Wait(testsupport::kHangLimit), 0) << p.Output();
 }
 
 }  // namespace

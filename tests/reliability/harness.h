@@ -21,6 +21,7 @@
 #include "internal/db/db.h"
 #include "platform/http/testserver_test.h"
 #include "tests/e2e/support/process.h"
+#include "tests/support/eventually.h"
 
 namespace cv::reliability {
 
@@ -61,7 +62,7 @@ class Till {
                                       {"CV_OPEN_BROWSER", "0"},
                                       {"CV_CURRENCY", "GBP"}},
                               .cwd = data}) {
-    if (!p_.WaitForOutput("listening on 127.0.0.1:", 30s)) return;
+    if (!p_.WaitForOutput("listening on 127.0.0.1:", testsupport::kHangLimit)) return;
     std::smatch m;
     std::string out = p_.Output();
     if (std::regex_search(out, m, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)"))) {
@@ -70,7 +71,7 @@ class Till {
   }
   ~Till() {
     p_.Signal(SIGKILL);
-    (void)p_.Wait(10s);
+    (void)p_.Wait(testsupport::kHangLimit);
   }
   const std::string& base() const { return base_; }
   std::string output() { return p_.Output(); }
@@ -78,9 +79,9 @@ class Till {
   // SIGTERM, then the exit status.
   std::optional<int> stop() {
     p_.Signal(SIGTERM);
-    return p_.Wait(30s);
+    return p_.Wait(testsupport::kHangLimit);
   }
-  std::optional<int> wait() { return p_.Wait(10s); }
+  std::optional<int> wait() { return p_.Wait(testsupport::kHangLimit); }
 
  private:
   e2e::Process p_;

@@ -6,6 +6,7 @@
 // test: timings belong to benchmarks).
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,19 +47,22 @@ TEST(HostileClients, SalesGoThroughWhileThePortIsAbused) {
   ASSERT_FALSE(session.empty());
 
   // The trickle: each of 1,000 connections sends a partial header, then a
-  // byte every second, and never the blank line that ends it.
+  // byte every second, and never the blank line that ends it. The till drops
+  // them once their header has taken too long, which a slow run reaches while
+  // the register still sells: writing to a dropped connection must then fail
+  // with EPIPE and not end this program with SIGPIPE.
   std::vector<int> slow;
   for (int i = 0; i < 1000; ++i) {
     int fd = ConnectLoopback(port);
     if (fd < 0) continue;
-    (void)!::write(fd, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nX-a: ", 44);
+    (void)!::send(fd, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nX-a: ", 44, MSG_NOSIGNAL);
     slow.push_back(fd);
   }
   EXPECT_GE(slow.size(), 900u) << "the port refused the held connections";
   std::atomic<bool> done{false};
   std::thread trickle([&] {
     while (!done) {
-      for (int fd : slow) (void)!::write(fd, "a", 1);
+      for (int fd : slow) (void)!::send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
       for (int i = 0; i < 10 && !done; ++i) std::this_thread::sleep_for(100ms);
     }
   });
@@ -72,7 +76,8 @@ TEST(HostileClients, SalesGoThroughWhileThePortIsAbused) {
         if (fd < 0) continue;
         const char req[] = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
         char buf[512];
-        if (::write(fd, req, sizeof req - 1) == static_cast<ssize_t>(sizeof req - 1) && ::read(fd, buf, sizeof buf) > 0) {
+        if (::send(fd, req, sizeof req - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof req - 1) &&
+            ::read(fd, buf, sizeof buf) > 0) {
           ++burst_answered;
         }
         ::close(fd);

@@ -9,13 +9,16 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/eventually.h"
+
 namespace cv::testsupport {
 
 struct CurlOptions {
   std::string pin;          // hex SHA-256 of the expected public key; empty: any key
   bool tls12_only = false;  // offer TLS 1.2 and nothing newer
   bool offer_h2 = false;    // offer HTTP/2 besides HTTP/1.1
-  long timeout_ms = 20000;  // a bound against a hang, never a condition of a test
+  // A bound against a hang, never a condition of a test.
+  long timeout_ms = std::chrono::milliseconds(kHangLimit).count();
 };
 
 struct CurlAnswer {
@@ -103,7 +106,7 @@ inline CurlExchange CurlRequest(const std::string& method, const std::string& ur
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 10000L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(kHangLimit).count()));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.body);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, append);

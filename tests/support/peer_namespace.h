@@ -26,6 +26,8 @@
 #include <thread>
 #include <utility>
 
+#include "tests/support/eventually.h"
+
 namespace cv::testsupport {
 
 // Runs a shell command; its exit status and output.
@@ -55,7 +57,7 @@ inline std::string RawExchange(const std::string& ip, int port, const std::strin
   std::string resp;
   char buf[4096];
   // A bound against a hang, never a condition of a test.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto until = std::chrono::steady_clock::now() + kHangLimit;
   while (std::chrono::steady_clock::now() < until) {
     pollfd p{s, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;

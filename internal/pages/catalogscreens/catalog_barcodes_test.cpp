@@ -10,12 +10,14 @@
 #include "internal/imaging/imaging.h"
 #include "internal/lookup/lookup.h"
 #include "internal/netaccess/curl.h"
+#include "internal/netaccess/host_deadline_test.h"
 #include "internal/pages/catalogscreens/catalog_page.h"
 #include "internal/pages/catalogscreens/catalog_variants.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/paths/paths.h"
 #include "internal/settings/settings_repo.h"
 #include "internal/settings/store.h"
+#include "tests/support/eventually.h"
 #include "tests/support/files.h"
 #include "tests/support/loopback_https.h"
 
@@ -47,8 +49,12 @@ class CatalogBarcodesTest : public testing::PagesTest {
     std::vector<lookup::Source> sources = lookup::DefaultSources();
     for (const char* h : kHosts) curl.Resolve.push_back(fmt::format("{}:{}:127.0.0.1", h, fake_->port()));
     for (size_t i = 0; i < sources.size(); ++i) sources[i].BaseURL = base(kHosts[i]);
-    auto client = std::make_shared<const lookup::Client>(lookup::ClientOptions{
-        .Sources = sources, .Timeout = std::chrono::seconds(2), .Transport = netaccess::NewCurlTransport(curl)});
+    // Only the host a case stalls runs into a deadline; every other answer
+    // has a limit no busy machine reaches.
+    short_deadline_ = std::make_shared<netaccess::testing::HostDeadline>(netaccess::NewCurlTransport(curl),
+                                                                         std::chrono::seconds(2));
+    auto client = std::make_shared<const lookup::Client>(
+        lookup::ClientOptions{.Sources = sources, .Timeout = testsupport::kHangLimit, .Transport = short_deadline_});
     deps_.Settings = std::make_shared<settings::Store>(fx_->db());
     registerCatalogWrites(router_, deps_, client);
     registerCatalogBarcodes(router_, deps_, client);
@@ -84,6 +90,7 @@ class CatalogBarcodesTest : public testing::PagesTest {
   std::mutex mu_;
   std::map<std::string, std::function<Reply(const FakeRequest&)>> answers_;
   std::unique_ptr<testsupport::LoopbackHTTPS> fake_;
+  std::shared_ptr<netaccess::testing::HostDeadline> short_deadline_;
 };
 
 std::string productJSON(int status, std::string_view name, std::string_view image = "") {
@@ -117,7 +124,9 @@ TEST_F(CatalogBarcodesTest, LookUpAnswersAndLeavesItsTrace) {
       {"not found, timeout and status 0", "4006381333931",
        [&] {
          answer(kHosts[0], Reply{404});
-         answer(kHosts[1], Reply{.status = 200, .body = productJSON(1, "Late"), .stall = std::chrono::seconds(10)});
+         // Held until the fake stops: only its own deadline ends the request.
+         answer(kHosts[1], Reply{.status = 200, .body = productJSON(1, "Late"), .stall = testsupport::kHangLimit});
+         short_deadline_->Set(kHosts[1]);
          answer(kHosts[2], Reply{200, productJSON(0, "")});
        },
        404, "barcode not found in product databases", R"({"found":false,"source":""})"},
@@ -128,6 +137,7 @@ TEST_F(CatalogBarcodesTest, LookUpAnswersAndLeavesItsTrace) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM audit_log"));
     answerAll(Reply{404});
+    short_deadline_->Set("");
     c.arrange();
     auto res = Get("/api/catalog/lookup?barcode=" + http::QueryEscape(c.barcode), manager_token_);
     EXPECT_EQ(res.status, c.status) << res.body;

@@ -19,6 +19,7 @@
 #include "internal/stagedupload/stagedupload.h"
 #include "internal/wasmrt/runtime.h"
 #include "platform/wasm/wasm_testing.h"
+#include "tests/support/eventually.h"
 
 namespace cv::pages::dataapi {
 namespace {
@@ -561,7 +562,7 @@ TEST_F(ImportDispatchTest, OneCommitOfAnEntryAtATime) {
     return own.Do("POST", URL("/api/data/import"), form.Encode(),
                   {Cookie(manager_token_), "Content-Type: application/x-www-form-urlencoded"});
   });
-  ASSERT_EQ(commit_started_.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_EQ(commit_started_.get_future().wait_for(testsupport::kHangLimit), std::future_status::ready);
   hold_commits_ = false;
   auto second = PostFields({{"entry_key", "shop"}, {"mode", "commit"}});
   EXPECT_EQ(second.status, 409);

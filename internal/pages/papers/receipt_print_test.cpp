@@ -6,6 +6,7 @@
 #include "internal/pages/papers/receipt_fixture_test.h"
 #include "internal/pages/papers/receipt_print.h"
 #include "internal/print/fake_printer_test.h"
+#include "tests/support/eventually.h"
 
 namespace cv::pages::papers {
 namespace {
@@ -17,7 +18,7 @@ class AfterSalePrint : public testing::ReceiptTest {
     Exec("INSERT INTO users (id, username, display_name) VALUES ('u-ana', 'ana', 'Ana')");
   }
   void TearDown() override {
-    EXPECT_TRUE(deps_.AsyncWork.WaitFor(std::chrono::seconds(20)));
+    EXPECT_TRUE(deps_.AsyncWork.WaitFor(testsupport::kHangLimit));
     receiptPrintTask() = {};
     receiptVouchers() = {};
     ReceiptTest::TearDown();
@@ -29,7 +30,7 @@ class AfterSalePrint : public testing::ReceiptTest {
   }
   void RunAsync(std::string_view receipt_no, std::string locale = "") {
     printReceiptAsync(deps_, std::string(receipt_no), "u-ana", std::move(locale));
-    ASSERT_TRUE(deps_.AsyncWork.WaitFor(std::chrono::seconds(20)));
+    ASSERT_TRUE(deps_.AsyncWork.WaitFor(testsupport::kHangLimit));
   }
   std::optional<std::string> Stamp(std::string_view receipt_no) {
     std::optional<std::string> v;

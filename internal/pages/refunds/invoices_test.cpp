@@ -17,6 +17,7 @@
 #include "internal/sales/sales_testing.h"
 #include "internal/settings/settings_repo.h"
 #include "internal/dbtest/scoped_tz.h"
+#include "tests/support/eventually.h"
 
 namespace cv::pages::refunds {
 namespace {
@@ -318,7 +319,7 @@ TEST_F(InvoicesTest, AnIssuedInvoicePrintsOnTheReceiptPrinterAndACreditNoteDoesN
   }
   maybeIssueCreditNote(ctx_, deps_, "R2", "s1", manager_);
   EXPECT_EQ(Count("credit_note"), 1);
-  EXPECT_TRUE(deps_.AsyncWork.WaitFor(std::chrono::seconds(20)));
+  EXPECT_TRUE(deps_.AsyncWork.WaitFor(testsupport::kHangLimit));
   EXPECT_EQ(printer.Conns().size(), 1u) << "credit notes are not printed on their own";
 }
 

@@ -21,6 +21,7 @@
 #include "internal/pos/totals.h"
 #include "internal/pos/voucher_ledger_testing.h"
 #include "internal/settings/settings_repo.h"
+#include "tests/support/eventually.h"
 
 namespace cv::pages::refunds {
 namespace {
@@ -330,7 +331,7 @@ TEST_F(RefundTest, TheReturnIsSignedThroughTheSigner) {
     Fields form = {{"qty_0", "1"}, {"method", c.method}};
     form.insert(form.end(), c.extra.begin(), c.extra.end());
     auto res = Refund(receipt, form);
-    ASSERT_TRUE(deps_.AsyncWork.WaitFor(std::chrono::seconds(10)));
+    ASSERT_TRUE(deps_.AsyncWork.WaitFor(testsupport::kHangLimit));
     deps_.Signer = nullptr;
     ASSERT_EQ(res.status, c.status) << res.body;
     const bool declared_offline = !c.extra.empty() && c.extra[0].first == "offline";

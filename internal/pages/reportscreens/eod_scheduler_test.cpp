@@ -16,6 +16,7 @@
 #include "internal/reports/reports_repo.h"
 #include "internal/settings/settings_repo.h"
 #include "internal/tasks/group.h"
+#include "tests/support/eventually.h"
 
 namespace cv::pages::reportscreens {
 namespace {
@@ -197,9 +198,7 @@ TEST_F(EODSchedulerTest, AFailingTickIsFollowedByOneThatCloses) {
       return eodSchedulerTick(ctx, deps_, repo_);
     });
   });
-  for (int i = 0; i < 400 && Rows("SELECT COUNT(*) FROM report_archive") == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(testsupport::Eventually([&] { return Rows("SELECT COUNT(*) FROM report_archive") != 0; }));
   cancel();
   task.join();
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM report_archive"), 1);
@@ -218,7 +217,7 @@ TEST_F(EODSchedulerTest, TheTaskStopsWithItsContext) {
   StartEODScheduler(ctx, deps_, wg);
   EXPECT_EQ(wg.Running(), 1);
   cancel();
-  EXPECT_TRUE(wg.WaitFor(std::chrono::seconds(5)));
+  EXPECT_TRUE(wg.WaitFor(testsupport::kHangLimit));
 }
 
 }  // namespace

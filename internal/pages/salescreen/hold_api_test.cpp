@@ -17,6 +17,7 @@
 #include "internal/sales/sale_detail_repo.h"
 #include "internal/tables/tables_repo.h"
 #include "tests/support/times.h"
+#include "tests/support/eventually.h"
 
 namespace cv::pages::salescreen {
 namespace {
@@ -155,7 +156,7 @@ TEST_F(HoldAPITest, TheSignerFollowsAParkedOrder) {
   signer->OfflineWhenDeclared("known-offline: the operator switched the till offline");
   deps_.Signer = signer;
   deps_.State.AllowNegativeInventory = true;
-  auto wait = [&] { ASSERT_TRUE(deps_.AsyncWork.WaitFor(std::chrono::seconds(10))); };
+  auto wait = [&] { ASSERT_TRUE(deps_.AsyncWork.WaitFor(testsupport::kHangLimit)); };
 
   Scan("COF");
   ASSERT_EQ(Post("/api/pos/hold", cashier_token_, {{"label", "Window"}}).status, 200);

@@ -9,6 +9,7 @@
 #include "internal/pages/settings_fixture_test.h"
 #include "internal/pages/settingscreens/settings_state.h"
 #include "internal/pages/signing/tse_provisioning.h"
+#include "tests/support/eventually.h"
 
 namespace cv::pages::settingscreens {
 namespace {
@@ -112,7 +113,7 @@ TEST_F(SettingsStateTest, ACountryChangePresetsItsLanguageOnlyUntilTheShopChoseO
 TEST_F(SettingsStateTest, ACountryChangePutsTheCustomersPhonesInItsForm) {
   ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO customers (id, name, phone) VALUES ('c1', 'Anna', '07700 900123')"));
   ASSERT_EQ(Post("/api/settings/save", manager_token_, {{"country", "DE"}}).status, 204);
-  ASSERT_TRUE(deps_.AsyncWork.WaitFor(std::chrono::seconds(20)));
+  ASSERT_TRUE(deps_.AsyncWork.WaitFor(testsupport::kHangLimit));
   auto form = fx_->db().QueryRow(ctx_, "SELECT phone_e164 FROM customers WHERE id = 'c1'").Get<std::string>();
   ASSERT_TRUE(form) << form.error();
   EXPECT_EQ(*form, "+497700900123") << "a national number read as German";

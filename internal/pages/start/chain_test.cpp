@@ -32,9 +32,9 @@ class WholeChainTest : public testing::PagesTest {
   void TearDown() override {
     server_.reset();
     cancel_();
-    EXPECT_TRUE(wg_.WaitFor(10s));
+    EXPECT_TRUE(wg_.WaitFor(testsupport::kHangLimit));
     if (started_) {
-      EXPECT_TRUE(started_->AsyncWork.WaitFor(20s)) << "background work outlived the test";
+      EXPECT_TRUE(started_->AsyncWork.WaitFor(testsupport::kHangLimit)) << "background work outlived the test";
     }
     render::InitWindowToggle(nullptr);
     PagesTest::TearDown();

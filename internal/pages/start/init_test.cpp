@@ -19,6 +19,7 @@
 #include "internal/settings/store.h"
 #include "internal/settings/translation_repo.h"
 #include "internal/tasks/group.h"
+#include "tests/support/eventually.h"
 
 namespace cv::pages::start {
 namespace {
@@ -118,7 +119,7 @@ TEST_F(RouteTableTest, TheWindowLinkStartsFromTheStoredModeAndFollowsSettingsCha
   EXPECT_EQ(deps->Shell->Snapshot().rev, 2u) << "the same mode again changes nothing";
 
   cancel();
-  EXPECT_TRUE(wg.WaitFor(std::chrono::seconds(10)));
+  EXPECT_TRUE(wg.WaitFor(testsupport::kHangLimit));
   render::InitWindowToggle(nullptr);
 }
 
@@ -147,7 +148,7 @@ TEST_F(RouteTableTest, TheShopsOwnTextsLieOverTheCatalogueAndFollowChanges) {
   EXPECT_EQ(l10n::Catalogue()->T("tr", "common.back").view(), "Dön");
 
   cancel();
-  EXPECT_TRUE(wg.WaitFor(std::chrono::seconds(10)));
+  EXPECT_TRUE(wg.WaitFor(testsupport::kHangLimit));
   render::InitWindowToggle(nullptr);
 }
 
@@ -203,7 +204,7 @@ TEST(PageLayerTables, DemoModeStartsNoNetworkService) {
       (ran ? started : skipped).emplace_back(name);
     });
     cancel();
-    EXPECT_TRUE(wg.WaitFor(std::chrono::seconds(5)));
+    EXPECT_TRUE(wg.WaitFor(testsupport::kHangLimit));
     netaccess::SetDemo(false);
     EXPECT_EQ(started.size() + skipped.size(), 22u);
     if (demo) {

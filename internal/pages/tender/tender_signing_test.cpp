@@ -19,6 +19,7 @@
 #include "internal/pos/service.h"
 #include "internal/secrets/keystore.h"
 #include "internal/settings/store.h"
+#include "tests/support/eventually.h"
 
 namespace cv::pages::tender {
 namespace {
@@ -219,7 +220,7 @@ TEST_F(TenderSigningTest, StartIsKeptAndEchoedByTheAsk) {
   pos::SaleInput in{.Currency = "GBP"};
   signing::dispatchFiscalSignStart(ctx_, deps_, in);
   ASSERT_FALSE(in.SaleID.empty()) << "a subscribed signer gives the sale its id at the start";
-  ASSERT_TRUE(deps_.AsyncWork.WaitFor(std::chrono::seconds(10)));
+  ASSERT_TRUE(deps_.AsyncWork.WaitFor(testsupport::kHangLimit));
   auto start = nlohmann::json::parse(signer->Calls("fiscal.sign.start").at(0).payload);
   EXPECT_EQ(start["sale_id"], in.SaleID);
   EXPECT_EQ(start["sale_type"], "sale");
@@ -243,7 +244,7 @@ TEST_F(TenderSigningTest, StartIsKeptAndEchoedByTheAsk) {
     signer->On("fiscal.sign.start", {.answer = answer});
     pos::SaleInput other{.Currency = "GBP"};
     signing::dispatchFiscalSignStart(ctx_, deps_, other);
-    ASSERT_TRUE(deps_.AsyncWork.WaitFor(std::chrono::seconds(10)));
+    ASSERT_TRUE(deps_.AsyncWork.WaitFor(testsupport::kHangLimit));
     EXPECT_EQ(Count("SELECT COUNT(*) FROM fiscal_sign_starts WHERE sale_id = '" + other.SaleID + "'"), 0);
   }
 }

@@ -12,6 +12,7 @@
 #include "internal/lantls/sniff_listener.h"
 #include "internal/tilllink/hub.h"
 #include "platform/http/http.h"
+#include "tests/support/eventually.h"
 
 using namespace cv;
 using namespace std::chrono_literals;
@@ -31,7 +32,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", cert.error().message().c_str());
     return 1;
   }
-  tilllink::Hub hub({.config = {.PingInterval = 200ms, .PeerTimeout = 2s}});
+  // The tests decide when a link ends; a quiet spell a busy machine causes does not.
+  tilllink::Hub hub({.config = {.PingInterval = 200ms, .PeerTimeout = testsupport::kHangLimit}});
   http::Server server([&](http::ResponseWriter& w, http::Request& r) {
     if (r.path() != "/api/sync/link") return http::PlainError(w, "not found", 404);
     if (r.header().Get("Authorization") != "Bearer good") return http::PlainError(w, "unauthorized", 401);

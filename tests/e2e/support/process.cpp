@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <random>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -131,11 +133,13 @@ std::string Process::Output() {
 
 bool Process::WaitForOutput(const std::string& text, std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit * kSlowdown;
-  while (std::chrono::steady_clock::now() < until) {
+  for (;;) {
     if (Output().find(text) != std::string::npos) return true;
+    // A child that has ended writes nothing more: no use waiting out the limit.
+    if (Wait(std::chrono::milliseconds(0))) return Output().find(text) != std::string::npos;
+    if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return Output().find(text) != std::string::npos;
 }
 
 std::string PosBinary() { return CV_POS_BINARY; }
@@ -147,6 +151,25 @@ std::string TempDir(const std::string& label) {
 }
 
 int FreeLoopbackPort() {
+  // Below the kernel's range of ports it hands out itself: no test running
+  // beside this one gets the port from a bind to port 0 or as the local end of
+  // a connection before the server given it has bound it.
+  int low = 0;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
+  std::mt19937 rng(std::random_device{}());
+  for (int tries = 0; low > 11000 && tries < 100; ++tries) {
+    const int port = std::uniform_int_distribution<int>(10000, low - 1)(rng);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) break;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool unused = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (unused) return port;
+  }
+  // Otherwise one the kernel picks.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;

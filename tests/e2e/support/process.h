@@ -35,7 +35,8 @@ class Process {
   std::optional<int> Wait(std::chrono::milliseconds limit);
   // Everything the child wrote to standard output and error so far.
   std::string Output();
-  // Waits until the output holds the text; false when the limit passed first.
+  // Waits until the output holds the text; false when the limit passed or the
+  // child ended first.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit);
 
  private:
