@@ -47,7 +47,7 @@ struct receiptInputs {
   std::string Locale;  // the screen's
   int64_t ServiceCharge = 0;
   std::string DisplayNo;
-  // Weighed lines by index, shown with two decimals as the basket shows them.
+  // Weighed lines by index, shown as a weight in kilograms to the gram.
   std::vector<bool> Weighed;
   // The vouchers the sale sold or topped up, each with its code as a barcode.
   std::vector<receiptVoucherIssue> Vouchers;
