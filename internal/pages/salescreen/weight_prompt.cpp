@@ -7,7 +7,7 @@
 #include "internal/l10n/translate.h"
 #include "internal/l10n/weight.h"
 #include "internal/pages/form_values.h"
-#include "internal/pages/partial_render.h"
+#include "internal/pages/salescreen/pos_internal.h"
 #include "internal/pos/service.h"
 #include "platform/http/http.h"
 
@@ -19,19 +19,7 @@ constexpr int64_t kMaxGrams = 999'999;
 constexpr size_t kTypedMaxBytes = 32;
 
 void renderWeightPrompt(http::ResponseWriter& w, http::Request& r, weightPrompt prompt) {
-  w.header().Set("HX-Retarget", "#modifier-modal");
-  w.header().Set("HX-Reswap", "innerHTML");
-  w.header().Set("HX-Trigger-After-Swap", "open-modifier-modal");
-  auto html = renderPartialText(w, r, "ui/partials/weight_prompt.html", "weight_prompt", tmpl::Value(std::move(prompt)));
-  if (!html) {
-    w.header().Set("Content-Type", "text/plain; charset=utf-8");
-    w.WriteHeader(500);
-    (void)w.Write(html.error().message() + "\n");
-    return;
-  }
-  w.header().Set("Content-Type", "text/html; charset=utf-8");
-  w.WriteHeader(200);
-  (void)w.Write(*html);
+  writeIntoModal(w, r, "ui/partials/weight_prompt.html", "weight_prompt", tmpl::Value(std::move(prompt)));
 }
 
 }  // namespace
