@@ -27,7 +27,8 @@ void renderWeightPrompt(http::ResponseWriter& w, http::Request& r, weightPrompt 
 std::optional<double> parseWeightKg(std::string_view typed) {
   std::string text(TrimSpace(typed));
   if (text.empty() || text.size() > kTypedMaxBytes) return std::nullopt;
-  // A comma is the decimal mark in many shops; digits only around it.
+  // A comma is the decimal mark in many shops; signs, exponents and words
+  // ("nan", "inf") are no weight.
   for (char& c : text) {
     if (c == ',') c = '.';
   }

@@ -48,8 +48,8 @@ inline void TemplateFields(tmpl::Fields<weightPrompt>& f) {
 std::optional<double> parseWeightKg(std::string_view typed);
 
 // Answers the scan of a weighed item whose code carries no weight: the
-// prompt, or with the prompt's post (typed, present when the field was sent)
-// the checked weight added to the basket through add, answered by basket.
+// prompt, or for the prompt's post (typed, present when the field was sent)
+// the checked weight added to engine's basket, whose view basket writes.
 void handleWeighedScan(http::ResponseWriter& w, http::Request& r, pos::Service& engine, std::string_view locale,
                        std::string_view code, std::string_view src, const pos::BasketLine& line,
                        const std::optional<std::string>& typed,
