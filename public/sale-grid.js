@@ -55,6 +55,23 @@
   document.addEventListener('htmx:responseError', popupFailed);
   document.addEventListener('htmx:sendError', popupFailed);
 
+  // The popup is a step on the way to a sale line: it closes once one of its
+  // tiles has answered or the code box has, and on Escape, handing the focus
+  // back to the code box for the next scan.
+  function closePopup() {
+    var modal = document.getElementById('category-items-modal');
+    if (!modal || !modal.open) return false;
+    modal.close();
+    var code = document.getElementById('scan-code');
+    if (code) code.focus();
+    return true;
+  }
+  document.addEventListener('htmx:afterRequest', function (evt) {
+    var elt = evt.detail && evt.detail.elt;
+    if (!elt || !elt.closest || !evt.detail.successful) return;
+    if (elt.id === 'scan-form' || (elt.closest('#category-items-modal') && elt.classList.contains('tile'))) closePopup();
+  });
+
   document.addEventListener('input', function (evt) {
     var t = evt.target;
     if (t && t.matches && t.matches('[data-popup-filter]')) {
@@ -163,6 +180,7 @@
       if (moving && moving.open) { moving.close(); evt.preventDefault(); return; }
       var sheet = document.getElementById('category-overflow-dialog');
       if (sheet && sheet.open) { sheet.close(); var more = document.getElementById('cat-tab-more'); if (more) more.focus(); }
+      if (closePopup()) { evt.preventDefault(); return; }
       if (editing) stopEdit();
       return;
     }

@@ -342,6 +342,40 @@ TEST_F(AuthMiddlewareTest, StateChangesMustBeSameOrigin) {
   EXPECT_EQ(forged.status, 403);
 }
 
+// A link opens a page only when a route of its own serves it: the sale
+// screen's catch-all answers 404 for every path but "/".
+TEST(RouteTests, ALinkIsServedOnlyByARouteOfItsOwn) {
+  const TestRoute routes_of[] = {
+      {"/", {}},
+      {"GET /menu", {}},
+      {"/help", {}},
+      {"GET /help/{topic...}", {}},
+      {"POST /api/orders/{id}/status", {}},
+      {"GET /settings/", {}},
+  };
+  Router routes;
+  Register(routes, routes_of, [](http::ResponseWriter&, http::Request&) {});
+  struct Case {
+    std::string href;
+    bool served;
+  } cases[] = {
+      {"/", true},
+      {"/?tour=1", true},
+      {"/menu", true},
+      {"/menu?lang=ar#top", true},
+      {"/help", true},
+      {"/help/sell", true},
+      {"/orders", false},               // only the catch-all would answer
+      {"/api/orders/7/status", false},  // served, but not to a GET
+      {"/settings", false},             // a redirect to "/settings/", not a page
+      {"/settings/", true},
+      {"", false},
+      {"#settings-invoice", false},
+      {"https://corvane.com/menu", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(routes.Serves(c.href), c.served) << c.href;
+}
+
 TEST(RouteTests, UserActivityAndDisplayBoards) {
   // Board pages, their refreshes and posts, the shell's chips and the polls
   // that refresh by query.

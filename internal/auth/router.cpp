@@ -71,4 +71,15 @@ const RoutePolicy& Router::PolicyFor(std::string_view method, std::string_view r
 
 const RoutePolicy& Router::PolicyFor(const http::Request& r) const { return PolicyFor(r.method(), r.raw_path()); }
 
+bool Router::Serves(std::string_view href) const {
+  const std::string_view path = href.substr(0, href.find_first_of("?#"));
+  if (path.empty() || path.front() != '/') return false;
+  const http::ServeMux::Route route = mux_.Lookup("GET", path);
+  if (route.status != 200) return false;
+  const std::string_view pattern(route.pattern);
+  const size_t space = pattern.find(' ');
+  const std::string_view pattern_path = space == std::string_view::npos ? pattern : pattern.substr(space + 1);
+  return pattern_path != "/" || path == "/";
+}
+
 }  // namespace cv::auth

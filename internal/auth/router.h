@@ -95,6 +95,13 @@ class Router {
   // Every registered pattern, in the order of registration.
   std::vector<std::string> Patterns() const { return mux_.Patterns(); }
 
+  // Whether a link to href opens a page of its own: a GET of its path (the
+  // query and fragment aside) is served by a pattern other than the
+  // catch-all "/", which serves the sale screen at "/" and nothing else.
+  // Links that screens show are checked with this, so none leads to a page
+  // that is not built.
+  bool Serves(std::string_view href) const;
+
   // Which pattern would serve a request, without serving it.
   http::ServeMux::Route Lookup(std::string_view method, std::string_view raw_path) const {
     return mux_.Lookup(method, raw_path);

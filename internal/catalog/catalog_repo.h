@@ -125,6 +125,9 @@ class CatalogRepo {
   // The same with the price in force.
   Result<std::vector<VariantView>> ItemVariantsForSale(const Context& ctx, db::Querier& q,
                                                        std::string_view item_id) const;
+  // The listed items sold by weight.
+  Result<std::set<std::string>> WeighedItemIDs(const Context& ctx, db::Querier& q,
+                                               std::span<const std::string> ids) const;
   // Of the given items, those with an active variant that has a SKU or a barcode.
   Result<std::set<std::string>> ItemIDsWithVariants(const Context& ctx, db::Querier& q,
                                                     std::span<const std::string> ids) const;

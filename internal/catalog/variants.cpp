@@ -190,6 +190,25 @@ Result<std::vector<VariantView>> CatalogRepo::ItemVariantsForSale(const Context&
   return activeVariantsOf(ctx, q, item_id, true);
 }
 
+Result<std::set<std::string>> CatalogRepo::WeighedItemIDs(const Context& ctx, db::Querier& q,
+                                                          std::span<const std::string> ids) const {
+  std::set<std::string> out;
+  auto st = db::ForEachIDChunk(ids, [&](std::span<const std::string> chunk) -> Status {
+    db::Placeholders p = db::inPlaceholders(chunk);
+    auto rows = q.Query(ctx, "SELECT id FROM items WHERE id IN (" + p.text + ") AND is_weighed = 1", p.args);
+    if (!rows) return Fail(Wrap(rows.error(), "weighed item ids"));
+    while (rows->Next()) {
+      std::string id;
+      if (auto s = rows->Scan(id); !s) return Fail(Wrap(s.error(), "scan weighed item id"));
+      out.insert(std::move(id));
+    }
+    if (auto s = rows->Err(); !s) return Fail(Wrap(s.error(), "weighed item ids"));
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  return out;
+}
+
 Result<std::set<std::string>> CatalogRepo::ItemIDsWithVariants(const Context& ctx, db::Querier& q,
                                                                std::span<const std::string> ids) const {
   std::set<std::string> out;

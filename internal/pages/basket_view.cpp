@@ -19,7 +19,7 @@
 namespace cv::pos {
 
 std::string lineQtyText(const BasketLine& l) {
-  if (l.IsWeighed) return fmt::format("{:.2f}", l.Qty);
+  if (l.IsWeighed) return fmt::format("{:.3f}", l.Qty);
   return fmt::format("{}", static_cast<int64_t>(std::llround(l.Qty)));
 }
 

@@ -45,8 +45,8 @@ inline void TemplateFields(tmpl::Fields<ModifierGroup>& f) {
 }  // namespace cv::catalog
 
 namespace cv::pos {
-// The quantity as the quantity box holds it: two decimals for a weighed
-// line, a whole number otherwise.
+// The quantity as the quantity box holds it: kilograms to the gram (three
+// decimals) for a weighed line, a whole number otherwise.
 std::string lineQtyText(const BasketLine& l);
 
 inline void TemplateFields(tmpl::Fields<GiftVoucherLine>& f) {

@@ -186,6 +186,10 @@ struct Deps {
   mutable tasks::Group AsyncWork;  // started from handlers that hold the record const
 
   std::function<bool(const Context&)> MainTillUnreachable;
+  // Whether a link to href opens a page a route of its own serves
+  // (auth::Router::Serves of the page layer's routes); while absent every
+  // link counts as served.
+  std::function<bool(std::string_view href)> RouteServed;
   // The photo cut-out the catalogue screens offer the request's user:
   // "service", "builtin", or "" (none, also while the hook is absent).
   std::function<std::string(http::Request&)> AICutoutOffered;

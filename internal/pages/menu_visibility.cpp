@@ -9,12 +9,6 @@ namespace cv::pages {
 
 namespace {
 
-// The administration destinations served so far; the stock locations and
-// fiscal pages join as they are built.
-bool servedAdminDestination(std::string_view href) {
-  return href == "/country-settings" || href == "/registers" || href == "/translations";
-}
-
 const uislot::Entry* coreMenuEntry(std::string_view key) {
   for (const auto& e : uislot::CoreMenu()) {
     if (e.Key == key) return &e;
@@ -86,7 +80,7 @@ std::vector<uislot::Entry> visibleAdminEntries(const Deps& deps, http::Request& 
   menuVisibility vis(deps, r);
   std::vector<uislot::Entry> out;
   for (auto& e : entries) {
-    if (servedAdminDestination(e.Href) && visibleAdminEntry(e, vis)) out.push_back(std::move(e));
+    if ((!deps.RouteServed || deps.RouteServed(e.Href)) && visibleAdminEntry(e, vis)) out.push_back(std::move(e));
   }
   return out;
 }

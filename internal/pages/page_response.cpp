@@ -73,7 +73,9 @@ void respondSuccess(http::ResponseWriter& w, http::Request& r, std::string_view 
     if (!message.empty()) data["message"] = std::string(message);
     return writeJSON(w, 200, nlohmann::json{{"data", std::move(data)}, {"error", nullptr}});
   }
-  // The identifier is made by the server, never typed by a user.
+  // The screen names what moved in the caller's words; the bare identifier,
+  // made by the server, only when the caller has none.
+  if (!message.empty()) return writeHTMLStockChanged(w, 200, "<div class='success'>" + EscapeHTML(message) + "</div>");
   writeHTMLStockChanged(w, 200, fmt::format("<div class='success'>Stock movement created: {}</div>", movement_id));
 }
 

@@ -41,7 +41,8 @@ bool acceptsJSON(const http::Request& r);
 // else the error division; the message goes out as the caller gives it.
 void respondError(http::ResponseWriter& w, http::Request& r, int status, std::string_view message);
 // 200 with {"data":{"movement_id","success","message"?},"error":null}, or
-// the success division naming the movement with "HX-Trigger: stock-updated".
+// the success division with "HX-Trigger: stock-updated": the message, else
+// the movement's id.
 void respondSuccess(http::ResponseWriter& w, http::Request& r, std::string_view movement_id, bool success,
                     std::string_view message);
 

@@ -66,10 +66,12 @@ TEST(PageResponse, NegotiatesOnTheFirstAcceptValue) {
 TEST(PageResponse, SuccessFormsAndTheirTrigger) {
   TestServer srv(Helpers());
   CurlClient c;
-  auto html = c.Do("GET", srv.url("/success?msg=done"));
+  auto html = c.Do("GET", srv.url("/success?msg=Tea%20%3Cb%3E%26%20co"));
   EXPECT_EQ(html.status, 200);
   EXPECT_EQ(html.Header("HX-Trigger"), "stock-updated");
-  EXPECT_EQ(html.body, "<div class='success'>Stock movement created: mv-1</div>");
+  EXPECT_EQ(html.body, "<div class='success'>Tea &lt;b&gt;&amp; co</div>") << "the caller's words, escaped";
+  EXPECT_EQ(c.Do("GET", srv.url("/success")).body, "<div class='success'>Stock movement created: mv-1</div>")
+      << "without words the movement's id";
 
   auto json = c.Do("GET", srv.url("/success"), {}, {"Accept: application/json"});
   EXPECT_EQ(json.status, 200);

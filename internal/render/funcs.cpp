@@ -21,6 +21,7 @@
 #include "internal/render/shell.h"
 #include "internal/render/tile_initials.h"
 #include "internal/l10n/translate.h"
+#include "internal/l10n/weight.h"
 #include "internal/render/translate_mode.h"
 #include "internal/pihealth/pihealth.h"
 #include "internal/releasenotes/releasenotes.h"
@@ -264,6 +265,17 @@ FuncMap FuncsFor(std::string_view locale) {
         if (v.kind() == Kind::kInt) return l10n::FormatQty(*L, static_cast<double>(v.int_value()));
         if (v.kind() == Kind::kFloat) return l10n::FormatQty(*L, v.float_value());
         return std::string();
+      }));
+  // A weighed quantity with its unit ("0.750 kg") and a price per kilogram
+  // ("£2.40/kg").
+  set("kg", Func([L](const Value& v) {
+        if (v.kind() == Kind::kInt) return l10n::FormatKg(*L, static_cast<double>(v.int_value()));
+        if (v.kind() == Kind::kFloat) return l10n::FormatKg(*L, v.float_value());
+        return std::string();
+      }));
+  set("perKg", Func([L](const Value& v) {
+        auto minor = MinorUnits(v);
+        return minor ? l10n::PerKg(*L, l10n::FormatMoneyDisplay(*minor, *L)) : std::string();
       }));
   set("date", Func([L](const Value& v) {
         if (v.kind() == Kind::kTime) return l10n::FormatDate(l10n::ZonedTime::Local(v.time_value()), *L);

@@ -12,6 +12,9 @@ namespace {
 struct RailHooks {
   std::atomic<std::shared_ptr<const RailAmendmentsProvider>> amendments;
   std::atomic<std::shared_ptr<const RailVisibilityRule>> visibility;
+  std::atomic<std::shared_ptr<const RailServedRule>> served;
+  // The core rail without amendments, less the links the served rule refuses.
+  std::atomic<std::shared_ptr<const std::vector<RailEntry>>> default_rail;
 };
 
 RailHooks& railHooks() {
@@ -30,10 +33,19 @@ constexpr TestIDRow kTestIDs[] = {
     {"/orders", "nav-orders", true},
 };
 
-const RailList& DefaultRail() {
-  static const RailList* rail = new RailList(std::make_shared<const std::vector<RailEntry>>(
-      buildRailView(uislot::CoreRail(), "")));
-  return *rail;
+std::vector<RailEntry> servedOnly(std::vector<RailEntry> entries, const RailServedRule* served) {
+  if (served && *served) std::erase_if(entries, [served](const RailEntry& e) { return !(*served)(e.Href); });
+  return entries;
+}
+
+RailList DefaultRail() {
+  auto& hooks = railHooks();
+  if (auto rail = hooks.default_rail.load()) return rail;
+  // Before a served rule is installed: the whole core rail, built once.
+  std::shared_ptr<const std::vector<RailEntry>> none;
+  hooks.default_rail.compare_exchange_strong(
+      none, std::make_shared<const std::vector<RailEntry>>(buildRailView(uislot::CoreRail(), "")));
+  return hooks.default_rail.load();
 }
 
 }  // namespace
@@ -44,6 +56,13 @@ void InitRailAmendments(RailAmendmentsProvider provider) {
 
 void InitRailVisibility(RailVisibilityRule rule) {
   railHooks().visibility.store(rule ? std::make_shared<const RailVisibilityRule>(std::move(rule)) : nullptr);
+}
+
+void InitRailServed(RailServedRule rule) {
+  auto served = rule ? std::make_shared<const RailServedRule>(std::move(rule)) : nullptr;
+  railHooks().served.store(served);
+  railHooks().default_rail.store(
+      std::make_shared<const std::vector<RailEntry>>(servedOnly(buildRailView(uislot::CoreRail(), ""), served.get())));
 }
 
 std::shared_ptr<const std::vector<uislot::Amendment>> railAmendments() {
@@ -107,7 +126,9 @@ RailList railEntriesFor(std::string_view locale, const VisibilityPredicate& visi
   auto amendments = railAmendments();
   if (!amendments || amendments->empty()) return filterRailVisible(DefaultRail(), visible);
   auto resolved = uislot::Resolve(uislot::CoreRail(), *amendments);
-  return filterRailVisible(std::make_shared<const std::vector<RailEntry>>(buildRailView(resolved, locale)), visible);
+  return filterRailVisible(std::make_shared<const std::vector<RailEntry>>(
+                               servedOnly(buildRailView(resolved, locale), railHooks().served.load().get())),
+                           visible);
 }
 
 }  // namespace cv::render

@@ -1,8 +1,9 @@
 #pragma once
 // The navigation rail: the core links of the rail slot with the plug-ins'
-// amendments applied, minus the links the request's user may not see, and the
-// per-key visibility test that templates ask as "allowed". The page layer
-// installs the two hooks once at start; renders read them without locks.
+// amendments applied, minus the links to pages the till does not serve and
+// those the request's user may not see, and the per-key visibility test that
+// templates ask as "allowed". The page layer installs the three hooks once at
+// start; renders read them without locks.
 
 #include <functional>
 #include <memory>
@@ -42,6 +43,11 @@ using VisibilityPredicate = std::shared_ptr<std::function<bool(std::string_view 
 
 void InitRailAmendments(RailAmendmentsProvider provider);
 void InitRailVisibility(RailVisibilityRule rule);
+// Whether a link's target is a page the till serves; the rail leaves out the
+// links it refuses, so a screen that is not built yet has no link. Installed
+// once every route is registered; none keeps every link.
+using RailServedRule = std::function<bool(std::string_view href)>;
+void InitRailServed(RailServedRule rule);
 
 // The provider's current list; empty without a provider.
 std::shared_ptr<const std::vector<uislot::Amendment>> railAmendments();

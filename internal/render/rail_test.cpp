@@ -25,6 +25,7 @@ class Rail : public ::testing::Test {
   void TearDown() override {
     InitRailAmendments(nullptr);
     InitRailVisibility(nullptr);
+    InitRailServed(nullptr);
     l10n::ResetI18nForTest();
   }
   std::unique_ptr<http::Request> req_ = *http::Request::New("GET", "/menu");
@@ -91,6 +92,33 @@ TEST_F(Rail, AmendmentsRelabelAndReorderWithoutLosingAttributes) {
 
   list = {{.Key = "/menu", .Hide = true}};
   EXPECT_EQ(Keys(railEntriesFor("en", nullptr)), (std::vector<std::string>{"/", "/inventory", "/orders"}));
+}
+
+// A link to a page the till does not serve is left out, with or without
+// amendments and whatever the user may see; the rest keep their order and
+// the shared list is still handed out without a copy per render.
+TEST_F(Rail, LinksToPagesNotServedAreLeftOut) {
+  std::vector<std::string> asked;
+  InitRailServed([&](std::string_view href) {
+    asked.emplace_back(href);
+    return href != "/orders";
+  });
+  const std::vector<std::string> asked_once = asked;
+  auto a = railEntriesFor("en", nullptr), b = railEntriesFor("ar", nullptr);
+  EXPECT_EQ(Keys(a), (std::vector<std::string>{"/", "/menu", "/inventory"}));
+  EXPECT_EQ(a.get(), b.get());
+  EXPECT_EQ(asked, asked_once) << "the default rail is judged once, when the rule is installed";
+
+  InitRailVisibility([](const http::Request&, std::string_view key) { return key != "stock_management"; });
+  EXPECT_EQ(Keys(railEntriesFor("en", requestVisibility(req_.get()))), (std::vector<std::string>{"/", "/menu"}));
+
+  std::vector<uislot::Amendment> list = {{.Key = "/orders", .Order = 150}};
+  InitRailAmendments([&] { return std::make_shared<const std::vector<uislot::Amendment>>(list); });
+  EXPECT_EQ(Keys(railEntriesFor("en", nullptr)), (std::vector<std::string>{"/", "/menu", "/inventory"}));
+
+  InitRailAmendments(nullptr);
+  InitRailServed(nullptr);
+  EXPECT_EQ(Keys(railEntriesFor("en", nullptr)), (std::vector<std::string>{"/", "/menu", "/inventory", "/orders"}));
 }
 
 TEST(Icons, MarkupAndUnknownNames) {

@@ -12,11 +12,13 @@ namespace {
 
 constexpr int kPluginGroupRank = 15;
 
-std::string_view labelPrefix(std::string_view key) {
-  if (key == "settings-data") return "\U0001F9F9 ";
-  if (key == "settings-retention") return "\U0001F5C4\uFE0F ";
-  if (key == "settings-tills") return "\U0001F517 ";
-  if (key == "settings-invoice") return "\U0001F9FE ";
+// The picture beside a row's label, from the built-in icon set: emoji would
+// need a colour-emoji font that a till may not have, and show as a box.
+std::string_view rowIcon(std::string_view key) {
+  if (key == "settings-data") return "recycle";
+  if (key == "settings-retention") return "hard-drive";
+  if (key == "settings-tills") return "sync";
+  if (key == "settings-invoice") return "receipt";
   return "";
 }
 
@@ -75,9 +77,10 @@ std::vector<Row> Resolve(std::string_view locale, std::span<const uislot::Amendm
       id_of_group.emplace(e.Group, id);
     }
     Row row{.Key = e.Key,
-            .Label = std::string(labelPrefix(e.Key)) + rowLabel(locale, e),
+            .Label = rowLabel(locale, e),
             .Group = e.Group.empty() ? std::string() : std::string(l10n::T(locale, e.Group)),
-            .Cat = id};
+            .Cat = id,
+            .Icon = std::string(rowIcon(e.Key))};
     ranked.emplace_back(rank, std::move(row));
   }
   std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

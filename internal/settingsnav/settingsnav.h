@@ -15,9 +15,10 @@ namespace cv::settingsnav {
 
 struct Row {
   std::string Key;    // the section's id and its link's anchor
-  std::string Label;  // translated, with the section's emoji prefix if it has one
+  std::string Label;  // translated
   std::string Group;  // the translated group label; empty without a group
   std::string Cat;    // the category id
+  std::string Icon;   // an icon of the built-in set shown before the label; empty for none
 };
 
 struct Category {

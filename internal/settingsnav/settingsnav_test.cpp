@@ -51,9 +51,10 @@ TEST_F(SettingsNav, BuiltInRowsComeGroupedByCategoryInTableOrder) {
   EXPECT_EQ(KeysOf(rows, "devices").front(), "registration");
   EXPECT_EQ(Find(rows, "settings-store-name")->Label, "Shop name");
   EXPECT_EQ(Find(rows, "settings-store-name")->Group, "Shop");
-  EXPECT_EQ(Find(rows, "settings-tills")->Label.rfind("\U0001F517 ", 0), 0u);
-  EXPECT_EQ(Find(rows, "settings-retention")->Label.rfind("\U0001F5C4\uFE0F ", 0), 0u);
-  EXPECT_EQ(Find(rows, "settings-display")->Label.find(' '), std::string::npos);
+  EXPECT_EQ(Find(rows, "settings-tills")->Icon, "sync");
+  EXPECT_EQ(Find(rows, "settings-invoice")->Label, "Invoices") << "the picture is beside the label, not in it";
+  EXPECT_EQ(Find(rows, "settings-invoice")->Icon, "receipt");
+  EXPECT_EQ(Find(rows, "settings-display")->Icon, "");
 
   auto tiles = Categories("en", rows);
   ASSERT_EQ(tiles.size(), 9u);

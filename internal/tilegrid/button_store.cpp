@@ -56,6 +56,20 @@ std::string resolvableTileCode(const std::vector<std::string>& barcodes, std::st
   return itemCode(item_id);
 }
 
+std::set<std::string> ButtonStore::weighedOf(const Context& ctx, std::string_view op,
+                                             const std::vector<std::string>& ids, bool& failed) const {
+  failed = false;
+  if (!opts_.WithCatalogue || ids.empty()) return {};
+  auto weighed = catalogRepo_.WeighedItemIDs(ctx, *db_, ids);
+  if (!weighed) {
+    warn(fmt::format("ui: {} weighed items failed, those tiles show their price without a unit: {}", op,
+                     weighed.error().message()));
+    failed = true;
+    return {};
+  }
+  return std::move(*weighed);
+}
+
 std::map<std::string, std::string> ButtonStore::itemIcons(const Context& ctx, std::string_view op,
                                                           bool& failed) const {
   failed = false;
@@ -166,6 +180,7 @@ Result<GridLoad> ButtonStore::loadAllActive(const Context& ctx) const {
     b.Price = pr == prices.end() ? it.BasePrice : pr->second;
     b.HasModifiers = with_mods.contains(it.ID);
     b.HasVariants = with_variants.contains(it.ID);
+    b.Weighed = it.IsWeighed;
     b.CategoryID = it.CategoryID.value_or("");
     b.Color = it.Color;
     b.Hidden = states.Hidden.contains(it.ID);
@@ -223,6 +238,9 @@ Result<GridLoad> ButtonStore::loadWith(const Context& ctx, const std::vector<But
   bool icons_failed = false;
   icons = itemIcons(ctx, "load quick-button", icons_failed);
   out.Degraded = out.Degraded || icons_failed;
+  bool weighed_failed = false;
+  std::set<std::string> weighed = weighedOf(ctx, "load quick-button", ids, weighed_failed);
+  out.Degraded = out.Degraded || weighed_failed;
 
   for (const auto& r : *rows) {
     Button b;
@@ -235,6 +253,7 @@ Result<GridLoad> ButtonStore::loadWith(const Context& ctx, const std::vector<But
     b.Price = pr == prices.end() ? r.Price : pr->second;
     b.HasModifiers = with_mods.contains(r.ItemID);
     b.HasVariants = with_variants.contains(r.ItemID);
+    b.Weighed = weighed.contains(r.ItemID);
     b.CategoryID = r.CategoryID;
     b.Color = r.Color;
     b.Hidden = r.Hidden;
@@ -322,6 +341,8 @@ Result<std::vector<Button>> ButtonStore::SearchSellable(const Context& ctx, std:
   }
   bool icons_failed = false;
   auto icons = itemIcons(ctx, "search-sellable", icons_failed);
+  bool weighed_failed = false;
+  std::set<std::string> weighed = weighedOf(ctx, "search-sellable", ids, weighed_failed);
 
   std::vector<Button> out;
   for (const auto& h : *hits) {
@@ -337,6 +358,7 @@ Result<std::vector<Button>> ButtonStore::SearchSellable(const Context& ctx, std:
     b.Price = pr == prices.end() ? h.BasePrice : pr->second;
     b.HasModifiers = with_mods.contains(h.ItemID);
     b.HasVariants = with_variants.contains(h.ItemID);
+    b.Weighed = weighed.contains(h.ItemID);
     b.Color = h.Color;
     b.Hidden = states.Hidden.contains(h.ItemID);
     b.Removed = states.Removed.contains(h.ItemID);

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -132,6 +133,9 @@ class ButtonStore {
  private:
   void warn(std::string_view text) const;
   std::map<std::string, std::string> itemIcons(const Context& ctx, std::string_view op, bool& failed) const;
+  // Of ids, the items sold by weight; none (and failed set) when the store fails.
+  std::set<std::string> weighedOf(const Context& ctx, std::string_view op, const std::vector<std::string>& ids,
+                                  bool& failed) const;
   Status updateOrderWith(const Context& ctx, const std::vector<Button>& grid,
                          const std::vector<std::string>& codes) const;
 

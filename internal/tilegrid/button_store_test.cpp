@@ -82,6 +82,27 @@ TEST_F(ButtonStoreTest, ExplicitRowsFirstThenEveryOtherItemByName) {
   EXPECT_TRUE(warnings_.empty());
 }
 
+// A tile knows its item is sold by weight whichever way it was loaded: an
+// arranged button, an implicit one or a search hit.
+TEST_F(ButtonStoreTest, TilesOfWeighedItemsSaySo) {
+  Exec("UPDATE items SET is_weighed = 1 WHERE id IN ('apple', 'cheese')");
+  Exec("INSERT INTO shortcut_buttons (barcode, item_id, label, sort_order) VALUES ('X-CHEESE', 'cheese', 'Cheddar', 0)");
+  auto weighed = [](const std::vector<Button>& v) {
+    std::string s;
+    for (const auto& b : v) s += (s.empty() ? "" : " ") + b.ItemID + (b.Weighed ? "(kg)" : "");
+    return s;
+  };
+  auto grid = store_.Load();
+  ASSERT_TRUE(grid) << grid.error();
+  EXPECT_EQ(weighed(*grid), "cheese(kg) apple(kg) bread hidden");
+  auto hits = store_.SearchSellable(ctx_, "e", 10);
+  ASSERT_TRUE(hits) << hits.error();
+  EXPECT_NE(weighed(*hits).find("cheese(kg)"), std::string::npos) << weighed(*hits);
+  EXPECT_NE(weighed(*hits).find("apple(kg)"), std::string::npos) << weighed(*hits);
+  EXPECT_EQ(weighed(*hits).find("bread(kg)"), std::string::npos) << weighed(*hits);
+  EXPECT_TRUE(warnings_.empty());
+}
+
 TEST_F(ButtonStoreTest, AFailedEnrichmentFallsBackAndMarksTheLoadDegraded) {
   Exec("ALTER TABLE item_barcodes RENAME TO item_barcodes_gone");
   auto all = store_.loadAllActive(ctx_);

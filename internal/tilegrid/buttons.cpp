@@ -109,6 +109,7 @@ ButtonVM toVM(const Button& b, int64_t pos) {
   vm.Price = b.Price;
   vm.HasModifiers = b.HasModifiers;
   vm.HasVariants = b.HasVariants;
+  vm.Weighed = b.Weighed;
   vm.Color = b.Color;
   vm.Hidden = b.Hidden;
   vm.NotOnGrid = b.Hidden || b.Removed;

@@ -27,6 +27,7 @@ struct Button {
   int64_t Price = 0;  // minor units, the price in force
   bool HasModifiers = false;
   bool HasVariants = false;
+  bool Weighed = false;  // priced per kilogram
   std::string CategoryID;
   std::string Color;
   bool QuickButton = false;  // from an explicit quick-button row
@@ -43,6 +44,7 @@ struct ButtonVM {
   int64_t Price = 0;
   bool HasModifiers = false;
   bool HasVariants = false;
+  bool Weighed = false;
   std::string Color;
   // Index in the grid's global order, which a reorder sends back whole.
   int64_t Pos = 0;
@@ -137,7 +139,7 @@ namespace cv::tilegrid {
 inline void TemplateFields(tmpl::Fields<ButtonVM>& f) {
   f("Label", &ButtonVM::Label)("Code", &ButtonVM::Code)("ItemID", &ButtonVM::ItemID)(
       "ImageURL", &ButtonVM::ImageURL)("Price", &ButtonVM::Price)("HasModifiers", &ButtonVM::HasModifiers)(
-      "HasVariants", &ButtonVM::HasVariants)("Color", &ButtonVM::Color)("Pos", &ButtonVM::Pos)(
+      "HasVariants", &ButtonVM::HasVariants)("Weighed", &ButtonVM::Weighed)("Color", &ButtonVM::Color)("Pos", &ButtonVM::Pos)(
       "Locked", &ButtonVM::Locked)("Editing", &ButtonVM::Editing)("Hidden", &ButtonVM::Hidden)(
       "NotOnGrid", &ButtonVM::NotOnGrid);
 }

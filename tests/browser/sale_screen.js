@@ -1,16 +1,43 @@
 // The sale screen in a real browser against the real program at
 // process.argv[2]: the first run lands on it with the tour, the tour is
 // recorded once skipped and comes back with "?tour=1", a typed code answers
-// in the basket, and the screen holds together in English and Arabic at both
-// window sizes (finger-sized targets, whole words, no sideways scrolling).
+// in the basket, a weighed item asks its weight, a category's items open
+// beside the basket and never over it, and the screen holds together in every
+// language at both window sizes (finger-sized targets, whole words and
+// placeholders, no sideways scrolling, a basket of several lines in view).
 'use strict';
 
-const { check, run, firstRun, layoutProblems, VIEWPORTS } = require('./browser');
+const { check, run, firstRun, layoutOf, layoutProblems, VIEWPORTS } = require('./browser');
 
 const ADMIN_PIN = '1357';
 
 // Every word of the screen's own texts on one line, every target finger-sized.
 const layout = (page) => layoutProblems(page, 'sale-screen', 'button, input, summary, a');
+
+// The placeholders of the sale screen's fields wider than their field, each
+// measured in its field's own font, and how many basket lines show whole
+// with the basket scrolled to its top.
+function basketFit(page) {
+  return page.evaluate(() => {
+    const ctx = document.createElement('canvas').getContext('2d');
+    const cut = [];
+    for (const el of document.querySelectorAll('#sale-screen input[placeholder]')) {
+      if (!el.getClientRects().length || el.closest('[hidden], dialog:not([open])')) continue;
+      const st = getComputedStyle(el);
+      ctx.font = `${st.fontStyle} ${st.fontWeight} ${st.fontSize} ${st.fontFamily}`;
+      const room = el.clientWidth - parseFloat(st.paddingLeft) - parseFloat(st.paddingRight);
+      if (ctx.measureText(el.placeholder).width > room + 0.5) cut.push(el.placeholder);
+    }
+    const box = document.querySelector('.basket-lines');
+    box.scrollTop = 0;
+    const b = box.getBoundingClientRect();
+    const lines = [...box.querySelectorAll('[data-testid="basket-line"]')].filter((l) => {
+      const r = l.getBoundingClientRect();
+      return r.top >= b.top - 0.5 && r.bottom <= b.bottom + 0.5;
+    }).length;
+    return { cut, lines };
+  });
+}
 
 run(async (context, page) => {
   const base = process.argv[2];
@@ -119,23 +146,147 @@ run(async (context, page) => {
     check(false, 'milk has a tile on the grid');
   }
 
+  // A weighed item: its tile reads its price per kilogram, a tap asks the
+  // weight, a weight that is no weight is refused, and the line shows the
+  // weight and the price per kilogram.
+  const swap = (p) => page.waitForResponse((r) => r.url().endsWith(p));
+  await page.waitForLoadState('networkidle');
+  await page.goto(base + '/');
+  await page.waitForSelector('[data-testid="sale-screen"]');
+  await page.click('#cat-tab-cat-fruit');
+  const apples = '#cat-panel-cat-fruit [data-testid="tile"][data-name="Apples"]';
+  await page.waitForSelector(apples);
+  check((await page.textContent(apples + ' .tile-price')).trim() === '£2.40/kg', 'the apples tile reads £2.40/kg');
+  await Promise.all([swap('/api/pos/scan'), page.click(apples)]);
+  await page.waitForSelector('#modifier-modal[open] [data-testid="weight-prompt"]');
+  check(await page.locator('[data-testid="basket-line"]').count() === lines, 'asking the weight adds nothing yet');
+  check(await page.evaluate(() => document.activeElement && document.activeElement.name === 'weight_kg'),
+    'the weight field takes the typing');
+  await page.fill('[data-testid="weight-input"]', 'a lot');
+  await Promise.all([swap('/api/pos/scan'), page.click('[data-testid="weight-add"]')]);
+  await page.waitForSelector('#modifier-modal[open] [data-testid="weight-error"]');
+  check(await page.locator('[data-testid="basket-line"]').count() === lines, 'a weight that is no weight adds nothing');
+  await page.fill('[data-testid="weight-input"]', '0.750');
+  await Promise.all([swap('/api/pos/scan'), page.click('[data-testid="weight-add"]')]);
+  await page.waitForFunction(() => !document.getElementById('modifier-modal').open);
+  const appleLine = '[data-testid="basket-line"][data-sku="APPLES"]';
+  await page.waitForSelector(appleLine);
+  check((await page.textContent(appleLine + ' [data-testid="line-weight"]')).trim() === '0.750 kg × £2.40/kg',
+    'the line reads 0.750 kg × £2.40/kg');
+  check((await page.textContent(appleLine + ' [data-testid="line-total"]')).trim() === '£1.80', '0.750 kg of apples is £1.80');
+  check(await page.inputValue(appleLine + ' .qty-input') === '0.750', 'the quantity box holds the grams');
+
+  // A basket of six lines for the look of the screen below.
+  for (const code of ['HONEY', 'BREAD', 'OATS']) {
+    await page.fill('[data-testid="scan-code"]', code);
+    await Promise.all([swap('/api/pos/scan'), page.press('[data-testid="scan-code"]', 'Enter')]);
+  }
+  await page.waitForFunction(() => document.querySelectorAll('[data-testid="basket-line"]').length === 6);
+
+  // A category's items open over the products only: the basket beside stays
+  // in view and in reach; Escape, a tap on an item and a scan each close it.
+  await page.waitForLoadState('networkidle');
+  await page.goto(base + '/my-display');
+  await page.selectOption('[data-testid="my-display-mode"] select[name="mode"]', 'category_tabs');
+  // The save reloads the page.
+  await Promise.all([page.waitForEvent('framenavigated'), page.click('[data-testid="my-display-mode"] button[type="submit"]')]);
+  await page.waitForLoadState('networkidle');
   for (const lang of ['en', 'ar']) {
+    await page.goto(base + '/?lang=' + lang);
+    const open = async () => {
+      await page.click('[data-testid="category-tile"][data-category-id="cat-coffee"]');
+      await page.waitForSelector('#category-items-modal[open] #category-items-modal-body [data-testid="tile"]');
+    };
+    const closed = () => page.waitForFunction(() => !document.getElementById('category-items-modal').open);
+    for (const vp of VIEWPORTS) {
+      await page.setViewportSize(vp);
+      await open();
+      const where = `${lang} at ${vp.width}x${vp.height}`;
+      if (shots) await page.screenshot({ path: `${shots}/sale-category-${lang}-${vp.width}x${vp.height}.png` });
+      const cover = await page.evaluate(() => {
+        const box = (el) => el.getBoundingClientRect();
+        const popup = box(document.getElementById('category-items-modal'));
+        const products = box(document.querySelector('.sale-products'));
+        const basket = box(document.querySelector('.sale-basket'));
+        const inside = popup.left >= products.left - 0.5 && popup.right <= products.right + 0.5
+          && popup.top >= products.top - 0.5 && popup.bottom <= products.bottom + 0.5;
+        const apart = popup.right <= basket.left + 0.5 || popup.left >= basket.right - 0.5;
+        // The start and the end of every basket line in view answer a tap
+        // themselves.
+        const view = box(document.querySelector('.basket-lines'));
+        const covered = [...document.querySelectorAll('[data-testid="basket-line"]')].filter((l) => {
+          const r = box(l);
+          if (r.top < view.top || r.top + 12 > view.bottom) return false;
+          const y = r.top + Math.min(12, r.height / 2);
+          return ![r.left + 4, r.right - 4].every((x) => {
+            const hit = document.elementFromPoint(x, y);
+            return hit && hit.closest('[data-testid="basket-line"]') === l;
+          });
+        }).map((l) => l.getAttribute('data-sku'));
+        return { inside, apart, covered };
+      });
+      check(cover.inside, `the category's items stay within the products column, ${where}`);
+      check(cover.apart, `the category's items stay off the basket column, ${where}`);
+      check(cover.covered.length === 0, `no basket line is covered, ${where}` + (cover.covered.length ? ': ' + cover.covered.join(', ') : ''));
+      await page.keyboard.press('Escape');
+      await closed();
+      check(true, `Escape closes the category's items, ${where}`);
+
+      // A weighed item tapped there asks its weight in the screen's modal.
+      await page.click('[data-testid="category-tile"][data-category-id="cat-fruit"]');
+      const applesTile = '#category-items-modal-body [data-testid="tile"][data-name="Apples"]';
+      await page.waitForSelector('#category-items-modal[open] ' + applesTile);
+      await Promise.all([swap('/api/pos/scan'), page.click(applesTile)]);
+      await page.waitForSelector('#modifier-modal[open] [data-testid="weight-prompt"]');
+      await closed();
+      if (shots) await page.screenshot({ path: `${shots}/sale-weight-${lang}-${vp.width}x${vp.height}.png` });
+      const w = await layoutOf(page, '#modifier-modal', '#modifier-modal button, #modifier-modal input:not([type="hidden"])');
+      check(w.broken.length === 0, `no word broken in the weight prompt, ${where}` + (w.broken.length ? ': ' + w.broken.join(', ') : ''));
+      check(w.small.length === 0, `every weight-prompt target is finger-sized, ${where}` + (w.small.length ? ': ' + w.small.join(', ') : ''));
+      await page.click('#modifier-modal [data-close-modal="modifier-modal"]');
+      await page.waitForFunction(() => !document.getElementById('modifier-modal').open);
+    }
+    await page.setViewportSize(VIEWPORTS[0]);
+  }
+  const linesBefore = await page.locator('[data-testid="basket-line"]').count();
+  await page.goto(base + '/');
+  await page.click('[data-testid="category-tile"][data-category-id="cat-coffee"]');
+  const tea = '#category-items-modal-body [data-testid="tile"][data-name="Green tea"]';
+  await page.waitForSelector('#category-items-modal[open] ' + tea);
+  await Promise.all([swap('/api/pos/scan'), page.click(tea)]);
+  await page.waitForFunction(() => !document.getElementById('category-items-modal').open);
+  check(await page.locator('[data-testid="basket-line"]').count() === linesBefore + 1, 'a tap on an item sells it and closes its category');
+  await page.click('[data-testid="category-tile"][data-category-id="cat-coffee"]');
+  await page.waitForSelector('#category-items-modal[open] ' + tea);
+  await page.fill('[data-testid="scan-code"]', 'MILK');
+  await Promise.all([swap('/api/pos/scan'), page.press('[data-testid="scan-code"]', 'Enter')]);
+  await page.waitForFunction(() => !document.getElementById('category-items-modal').open);
+  check(true, 'a scan closes the open category');
+  await page.waitForFunction(() => document.querySelectorAll('[data-testid="basket-line"]').length === 7);
+
+  for (const lang of ['en', 'ar', 'fa', 'tr']) {
     // Leaving the page aborts the grid's and the basket's requests still in
     // flight, which htmx reports as errors: let them finish first.
     await page.waitForLoadState('networkidle');
     await page.goto(base + '/?lang=' + lang);
     await page.waitForSelector('[data-testid="sale-screen"]');
     const dir = await page.evaluate(() => document.documentElement.dir);
-    check(dir === (lang === 'ar' ? 'rtl' : 'ltr'), `the sale screen reads ${dir} in ${lang}`);
+    check(dir === (lang === 'ar' || lang === 'fa' ? 'rtl' : 'ltr'), `the sale screen reads ${dir} in ${lang}`);
     for (const vp of VIEWPORTS) {
       await page.setViewportSize(vp);
       await page.waitForTimeout(100);
       const where = `${lang} at ${vp.width}x${vp.height}`;
-      if (shots) await page.screenshot({ path: `${shots}/sale-${lang}-${vp.width}x${vp.height}.png` });
+      if (shots && (lang === 'en' || lang === 'ar')) {
+        await page.screenshot({ path: `${shots}/sale-${lang}-${vp.width}x${vp.height}.png` });
+      }
       const l = await layout(page);
       check(l.overflow <= 0, `the sale screen fits without scrolling sideways, ${where}`);
       check(l.broken.length === 0, `no word broken on the sale screen, ${where}` + (l.broken.length ? ': ' + l.broken.join(', ') : ''));
       check(l.small.length === 0, `every sale-screen target is finger-sized, ${where}` + (l.small.length ? ': ' + l.small.join(', ') : ''));
+      const fit = await basketFit(page);
+      check(fit.cut.length === 0, `every placeholder shows whole, ${where}` + (fit.cut.length ? ': ' + fit.cut.join(', ') : ''));
+      const want = vp.height >= 800 ? 5 : 4;
+      check(fit.lines >= want, `${want} basket lines or more in view, ${where} (${fit.lines})`);
     }
     await page.setViewportSize(VIEWPORTS[0]);
   }

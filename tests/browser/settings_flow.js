@@ -173,14 +173,22 @@ run(async (context, page, problems) => {
     await screens(page, locale, 'registers');
   }
 
-  // The administration panel: the tree beside the first destination, which a
-  // row's tap swaps in place while the address follows.
+  // The administration panel: the tree beside the first destination (every
+  // destination the till serves, stock locations first), which a row's tap
+  // swaps in place while the address follows.
   for (const locale of ['en', 'ar']) {
     await page.goto(base + '/admin?lang=' + locale);
     await ready();
     check(await page.isVisible('[data-testid="admin-tree"]'), `the administration tree shows in ${locale}`);
-    check(await page.isVisible('#admin-panel [data-testid="registers-page"]'), 'the first destination fills the pane');
-    check(await page.getAttribute('.admin-tree-row[aria-current="page"]', 'href') === '/registers', 'its row is the current one');
+    const first = await page.evaluate(() => {
+      const rows = [...document.querySelectorAll('.admin-tree-row')].map((a) => a.getAttribute('href'));
+      const current = document.querySelector('.admin-tree-row[aria-current="page"]');
+      const page = document.querySelector('#admin-panel [data-testid$="-page"]');
+      return { rows, current: current && current.getAttribute('href'), page: page && page.getAttribute('data-testid') };
+    });
+    check(first.rows[0] === '/locations' && first.current === first.rows[0],
+      'the first row, the stock locations, is the current one (' + JSON.stringify(first) + ')');
+    check(!!first.page, 'the first destination fills the pane (' + JSON.stringify(first) + ')');
     await touchable('administration');
     await screens(page, locale, 'admin');
   }

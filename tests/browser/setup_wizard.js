@@ -87,7 +87,12 @@ run(async (context, page) => {
   await page.fill('[data-testid="setup-pin-confirm"]', ADMIN_PIN);
   await page.click('[data-testid="setup-next-6"]');
   await shown(7);
-  await Promise.all([page.waitForURL(base + '/import?welcome=1'), page.click('[data-testid="setup-finish"]')]);
+  const landed = page.waitForResponse((r) => new URL(r.url()).pathname === '/' && r.request().resourceType() === 'document');
+  await Promise.all([page.waitForURL(base + '/'), page.click('[data-testid="setup-finish"]')]);
+  check((await landed).status() === 200, 'finishing lands on a page the till serves');
+  await page.waitForSelector('[data-testid="sale-screen"]');
+  await page.waitForSelector('[data-testid="tour-balloon"]');
+  check(await page.getAttribute('[data-testid="tour-balloon"]', 'data-step') === 'intro', 'the sale screen opens with its tour');
   const cookies = await context.cookies(base);
   check(cookies.some((c) => c.name === 'cv_session' && c.httpOnly), 'the administrator is signed in');
 

@@ -52,6 +52,9 @@ run(async (context, page) => {
   ]);
   await refreshed;
   await page.waitForSelector('[data-testid="receive-result"] .success');
+  const said = (await page.textContent('[data-testid="receive-result"]')).trim();
+  check(said === 'Tea: 10 received. Now 10 at Back room.', `the dialog names the item and its new level (${said})`);
+  await pageLooks(page, { ...LOOK, rootId: 'receive-dialog', what: 'the receive dialog after a receipt' }, 'en', 'dialog-done');
   await page.waitForFunction((sel) => document.querySelector(sel + ' [data-testid="stock-qty"]').textContent.trim() === '10', tea);
   check(true, 'the table shows 10 after the receipt without a reload');
   check(await page.isVisible('[data-testid="receive-dialog"][open]'), 'the dialog stays open after a receipt');

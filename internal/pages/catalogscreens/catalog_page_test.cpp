@@ -189,6 +189,19 @@ TEST_F(CatalogPageTest, RefusedSavesWriteNoCard) {
   EXPECT_EQ(gone.body, Text("catalog.error.invalid_request"));
 }
 
+// The card of an item sold by weight reads its price per kilogram, in the
+// list and in the answer that adds it.
+TEST_F(CatalogPageTest, AWeighedItemsCardReadsItsPricePerKilogram) {
+  auto added = Post("/api/catalog/item", {{"name", "Apples"}, {"price", "240"}, {"isWeighed", "1"}});
+  ASSERT_EQ(added.status, 200) << added.body;
+  EXPECT_NE(added.body.find("data-testid=\"catalog-card-price\">£2.40/kg<"), std::string::npos) << added.body;
+  ASSERT_EQ(Post("/api/catalog/item", {{"name", "Pears"}, {"price", "300"}}).status, 200);
+  auto page = Get("/catalog", manager_token_);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("£2.40/kg"), std::string::npos);
+  EXPECT_NE(page.body.find("data-testid=\"catalog-card-price\">£3.00<"), std::string::npos) << "a counted item: its price alone";
+}
+
 TEST_F(CatalogPageTest, APriceChangeIsRecordedInThePriceHistory) {
   ASSERT_EQ(Post("/api/catalog/item", {{"name", "Tea"}, {"price", "240"}}).status, 200);
   std::string id = Named("Tea")->ID;

@@ -10,6 +10,7 @@
 #include "internal/base/read_file.h"
 #include "internal/base/text.h"
 #include "internal/base/time.h"
+#include "internal/catalog/catalog_repo.h"
 #include "internal/catalog/items.h"
 #include "internal/config/config.h"
 #include "internal/db/db.h"
@@ -21,6 +22,8 @@
 #include "internal/l10n/percent.h"
 #include "internal/render/shell.h"
 #include "internal/l10n/translate.h"
+#include "internal/l10n/weight.h"
+#include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/papers/eod_paper.h"
 #include "internal/pages/signing/fiscal_sign.h"
@@ -272,6 +275,14 @@ Result<print::ReceiptDoc> buildReceiptDocIn(const Context& ctx, const Deps& d, s
   const bool mixed = s.OrderType == "mixed";
   if (mixed) doc.Info.push_back(text("receipt.paper.mixed"));
 
+  // Lines of weighed goods print their weight and price per kilogram below
+  // the name; a catalogue that cannot be read prints them as counted.
+  std::vector<std::string> item_ids;
+  for (const auto& l : s.Lines) {
+    if (!l.ItemID.empty()) item_ids.push_back(l.ItemID);
+  }
+  auto weighed = catalog::CatalogRepo().WeighedItemIDs(ctx, *d.Db, item_ids);
+  if (!weighed) logging::L().Warnf("receipt {}: weighed items: {}", receipt_no, weighed.error());
   for (const auto& l : s.Lines) {
     print::Line line;
     line.Name = l.Name;
@@ -279,7 +290,11 @@ Result<print::ReceiptDoc> buildReceiptDocIn(const Context& ctx, const Deps& d, s
     if (mixed) {
       line.Name += " " + text(l.OrderType == "takeaway" ? "receipt.paper.line_takeaway" : "receipt.paper.line_dine_in");
     }
-    line.Qty = l10n::FormatQtyLatin(locale, l.Qty);
+    if (weighed && weighed->contains(l.ItemID)) {
+      line.Sub = l10n::FormatKgLatin(locale, l.Qty) + " x " + l10n::PerKg(locale, money(l.UnitPrice));
+    } else {
+      line.Qty = l10n::FormatQtyLatin(locale, l.Qty);
+    }
     line.Amount = money(l.LineTotal);
     doc.Lines.push_back(std::move(line));
   }

@@ -159,6 +159,28 @@ TEST_F(ReceiptBuilder, PrintedReceiptTable) {
        {"TOPLAM", "Thank you!"},
        {"Teşekkür"},
        2},
+      {"a weighed line prints its weight and price per kilogram, a counted one its count",
+       {},
+       [](ReceiptBuilder& t) {
+         t.Exec("INSERT INTO items (id, name, base_price, is_weighed, unit) VALUES ('item-apple', 'Apples', 240, 1, 'kg')");
+         sales::SalesRepo repo;
+         ASSERT_TRUE(repo.InsertSale(t.ctx_, t.DB(), sales::salestest::Sale("s9", "R-9", 780)));
+         auto apples = sales::salestest::Line("s9-l0", "s9", 1, "item-apple");
+         apples.Name = "Apples";
+         apples.Qty = 0.75;
+         apples.UnitPrice = 240;
+         apples.TotalAfterTax = 180;
+         auto tea = sales::salestest::Line("s9-l1", "s9", 2);
+         tea.Name = "Tea";
+         tea.Qty = 2;
+         tea.TotalAfterTax = 600;
+         ASSERT_TRUE(repo.InsertSaleLinesBatch(t.ctx_, t.DB(), std::vector<sales::SaleLineRow>{apples, tea}));
+         ASSERT_TRUE(repo.InsertPayment(t.ctx_, t.DB(), sales::salestest::Payment("s9-p0", "s9", "cash", 780)));
+       },
+       "",
+       {"Apples", "1.80", "0.750 kg x ", "2.40/kg", "2 x Tea", "6.00", "TOTAL"},
+       {"0.75 x Apples"},
+       2},
       {"a locale that is not installed is never used",
        {},
        plain,

@@ -8,6 +8,7 @@
 #include "internal/render/render.h"
 #include "internal/l10n/request_locale.h"
 #include "internal/l10n/translate.h"
+#include "internal/l10n/weight.h"
 #include "internal/logging/logger.h"
 #include "internal/pos/sales.h"
 #include "internal/pos/tax.h"
@@ -102,8 +103,7 @@ tmpl::Map receiptData(std::string_view receipt_no, const std::vector<pos::SaleLi
     money::Money net = l.UnitPrice.MulQty(l.Qty).Sub(l.LineDiscount);
     auto tax = pos::ComputeTaxBasisPoints(net, l.TaxRateBasisPoints, in.TaxInclusive);
     bool weighed = i < in.Weighed.size() && in.Weighed[i];
-    std::string qty = weighed ? l10n::LocalizeDigits(fmt::format("{:.2f}", l.Qty), locale)
-                              : l10n::FormatQty(locale, l.Qty);
+    std::string qty = weighed ? l10n::FormatKg(locale, l.Qty) : l10n::FormatQty(locale, l.Qty);
     rows.push_back(tmpl::Map{{"Name", l.Name},
                              {"SKU", in.Design.ShowSKU ? l.SKU : std::string()},
                              {"Qty", qty},

@@ -61,7 +61,7 @@ struct receiptInputs {
   // What each voucher paid with holds after the sale, by voucher id.
   std::map<std::string, int64_t> VoucherBalances;
   std::string DisplayNo;
-  // Weighed lines by index, shown with two decimals as the basket shows them.
+  // Weighed lines by index, shown as a weight in kilograms to the gram.
   std::vector<bool> Weighed;
   // The vouchers the sale sold or topped up, each with its code as a barcode.
   std::vector<receiptVoucherIssue> Vouchers;

@@ -59,7 +59,8 @@ TEST_F(ReceiptViewTest, ShowsLinesTotalsAndPayments) {
        {Pay("card", 700)}, inclusive, {"Mixed: eat in and takeaway", ">Takeaway<", ">Eat in<"}, {}},
       {"an all-takeaway order marks nothing", {Line("Soup", 1, 500, "takeaway"), Line("Bread", 1, 200, "takeaway")},
        {Pay("card", 700)}, inclusive, {}, {"Mixed", ">Takeaway<"}},
-      {"a weighed line keeps two decimals", {Line("Apples", 1.5, 300)}, {Pay("cash", 450)}, weighed, {"× 1.50"}, {}},
+      {"a weighed line shows its weight in kilograms", {Line("Apples", 1.5, 300)}, {Pay("cash", 450)}, weighed,
+       {"× 1.500 kg"}, {}},
       {"a percentage discount shows its rate", {Line("Soup", 1, 600)}, {Pay("cash", 540)}, percent, {"Discount", "10", "−£0.60"}, {}},
       {"no printer: the notice instead of the print button, and the question", {Line("Soup", 1, 600)},
        {Pay("cash", 600)}, no_printer, {"Printer unavailable.", "Does the customer want a receipt?"},
@@ -170,7 +171,7 @@ TEST_F(ReceiptViewTest, ArabicDigitsOnTheReceipt) {
   receiptInputs in{.TaxInclusive = true, .Locale = "ar", .Weighed = {true}};
   auto html = renderReceipt(render::FuncsFor("ar"), "R-1", {Line("Apples", 1.5, 300)}, {Pay("cash", 450)}, in);
   ASSERT_TRUE(html) << html.error().message();
-  EXPECT_NE(html->find("× ١٫٥٠"), std::string::npos) << *html;
+  EXPECT_NE(html->find("× \u2068١٫٥٠٠\u2069 كغ"), std::string::npos) << *html;
   EXPECT_NE(html->find("إيصال"), std::string::npos);
 }
 

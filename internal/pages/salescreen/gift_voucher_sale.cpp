@@ -86,13 +86,12 @@ giftVoucherPopup firstGiftVoucherPopup(std::string_view code, std::string_view s
   return p;
 }
 
-void renderGiftVoucherPopup(http::ResponseWriter& w, http::Request& r, giftVoucherPopup popup) {
-  popup.MaxMinor = pos::kGiftVoucherMaxMinor;
+void writeIntoModal(http::ResponseWriter& w, http::Request& r, const std::string& file, const std::string& name,
+                    tmpl::Value data) {
   w.header().Set("HX-Retarget", "#modifier-modal");
   w.header().Set("HX-Reswap", "innerHTML");
   w.header().Set("HX-Trigger-After-Swap", "open-modifier-modal");
-  auto html = renderPartialText(w, r, "ui/partials/gift_voucher_popup.html", "gift_voucher_popup",
-                                tmpl::Value(std::move(popup)));
+  auto html = renderPartialText(w, r, file, name, std::move(data));
   if (!html) {
     w.header().Set("Content-Type", "text/plain; charset=utf-8");
     w.WriteHeader(500);
@@ -102,6 +101,11 @@ void renderGiftVoucherPopup(http::ResponseWriter& w, http::Request& r, giftVouch
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(200);
   (void)w.Write(*html);
+}
+
+void renderGiftVoucherPopup(http::ResponseWriter& w, http::Request& r, giftVoucherPopup popup) {
+  popup.MaxMinor = pos::kGiftVoucherMaxMinor;
+  writeIntoModal(w, r, "ui/partials/gift_voucher_popup.html", "gift_voucher_popup", tmpl::Value(std::move(popup)));
 }
 
 void handleGiftVoucherScan(http::ResponseWriter& w, http::Request& r, const Deps& deps, std::string_view locale,

@@ -14,7 +14,9 @@
 namespace cv::pages::testing {
 
 // Coffee 12.00 and milk 2.10 by SKU, wine 9.00 (age-restricted in the
-// catalogue), and "Biscuits" 1.50 found only by a name match.
+// catalogue), "Biscuits" 1.50 found only by a name match, and apples sold by
+// weight at 2.40 a kilogram: "APPLE" by their own code, "2100123007508" a
+// scale's label that carries 0.750 kg.
 class fixedResolver : public pos::PriceResolver, public pos::ExactResolver {
  public:
   std::optional<pos::BasketLine> Resolve(std::string_view code) override {
@@ -27,6 +29,15 @@ class fixedResolver : public pos::PriceResolver, public pos::ExactResolver {
     if (code == "MILK") return line("MILK", "Milk", "item-milk", 210);
     if (code == "WINE") return line("WINE", "Red wine", "item-wine", 900);
     if (code == "FREE") return line("FREE", "Bag", "item-free", 0);
+    if (code == "APPLE" || code == "2100123007508") {
+      pos::BasketLine l = line(std::string(code), "Apples", "item-apple", 240);
+      l.IsWeighed = true;
+      if (code != "APPLE") {
+        l.Qty = 0.75;
+        l.QtyFromCode = true;
+      }
+      return l;
+    }
     return std::nullopt;
   }
 

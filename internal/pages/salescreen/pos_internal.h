@@ -15,6 +15,7 @@
 #include "internal/pages/basket_view.h"
 #include "internal/pages/form_values.h"
 #include "internal/pos/basket.h"
+#include "platform/template/value.h"
 
 namespace cv {
 class Context;
@@ -52,6 +53,11 @@ void handleReset(const Deps& deps, const posStores& stores, http::ResponseWriter
 // The localised toast of a pending tender the basket dropped, taken once
 // (so it shows once); none without one.
 std::optional<std::string> takeAbandonToast(const Deps& deps, std::string_view locale);
+
+// Writes a partial template (file, name, data) into the sale screen's modal
+// "#modifier-modal" and opens it; a render failure answers 500 with its text.
+void writeIntoModal(http::ResponseWriter& w, http::Request& r, const std::string& file, const std::string& name,
+                    tmpl::Value data);
 
 // Writes the picker fragment for the item; only the sellable variants are offered.
 void renderModifierPicker(http::ResponseWriter& w, http::Request& r, std::string_view item_id, std::string_view code,

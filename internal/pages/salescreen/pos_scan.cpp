@@ -18,6 +18,7 @@
 #include "internal/pages/salescreen/pos_api.h"
 #include "internal/pages/salescreen/pos_internal.h"
 #include "internal/pages/salescreen/pos_stores.h"
+#include "internal/pages/salescreen/weight_prompt.h"
 #include "internal/pos/service.h"
 #include "internal/vouchers/voucher_repo.h"
 #include "platform/http/http.h"
@@ -35,6 +36,7 @@ struct scanRequest {
   std::string src;
   std::string kind;
   bool gift_voucher_repost = false;  // "gv" = "1"
+  std::optional<std::string> weight;  // the weight prompt's post, as typed
 };
 
 scanRequest readScanRequest(http::Request& r) {
@@ -47,6 +49,7 @@ scanRequest readScanRequest(http::Request& r) {
       in.customer_id = jsonText(*body, "customerId");
       in.src = jsonText(*body, "src");
       in.kind = jsonText(*body, "kind");
+      if (body->contains(std::string(kWeightField))) in.weight = jsonText(*body, kWeightField);
       if (auto it = body->find("qty"); it != body->end()) {
         if (it->is_number()) {
           double q = it->get<double>();
@@ -64,6 +67,7 @@ scanRequest readScanRequest(http::Request& r) {
     in.src = r.FormValue("src");
     in.kind = r.FormValue("kind");
     in.gift_voucher_repost = r.FormValue("gv") == "1";
+    if (r.form().Has(kWeightField)) in.weight = r.FormValue(kWeightField);
   }
   in.code = std::string(TrimSpace(in.code));
   in.customer_id = std::string(TrimSpace(in.customer_id));
@@ -307,6 +311,12 @@ void serveScan(const Deps& deps, const posStores& stores, http::ResponseWriter& 
   }
   if (line && offerVariantPicker(deps, stores, w, r, locale, *line, in)) return;
   const std::vector<pos::BasketLine> before = basket.Lines();
+  // A weighed item is sold by what it weighs, never by a count: unless its
+  // code carries the weight, the cashier is asked for it first.
+  if (may_add && line && line->IsWeighed && !line->QtyFromCode) {
+    return handleWeighedScan(w, r, basket, locale, code, in.src, *line, in.weight,
+                             [&](const pos::Basket& b) { writeBasketAfterAdd(deps, w, r, before, b); });
+  }
   if (may_add && (basket.HasScanCache(code) || basket.HasLine(code))) {
     return writeBasketAfterAdd(deps, w, r, before, basket.ScanQtyWithResult(code, in.qty).View);
   }

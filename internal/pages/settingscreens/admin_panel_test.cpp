@@ -8,6 +8,7 @@
 #include "internal/pages/settingscreens/country_settings_page.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/pages/settingscreens/registers_page.h"
+#include "internal/pages/settingscreens/translations.h"
 #include "internal/settings/store.h"
 
 namespace cv::pages::settingscreens {
@@ -69,9 +70,11 @@ class AdminPanelTest : public testing::PagesTest {
 };
 
 TEST_F(AdminPanelTest, TheFirstDestinationOpensBesideTheTreeAndTheTreeFollowsTheClicks) {
+  deps_.RouteServed = [this](std::string_view href) { return router_.Serves(href); };
   registerAdmin(router_, deps_);
   registerRegisters(router_, deps_);
   registerCountrySettings(router_, deps_);
+  registerTranslations(router_, deps_);
   Serve();
 
   EXPECT_EQ(Get("/admin", cashier_token_).status, 403) << "no destination a cashier may open";
@@ -131,6 +134,7 @@ TEST_F(AdminPanelTest, TheFirstDestinationOpensBesideTheTreeAndTheTreeFollowsThe
 }
 
 TEST_F(AdminPanelTest, ADestinationThatRefusesLeavesAnErrorCardAndALogLine) {
+  deps_.RouteServed = [this](std::string_view href) { return router_.Serves(href); };
   registerAdmin(router_, deps_);
   router_.Handle(
       "GET /registers",

@@ -31,12 +31,6 @@ std::vector<uislot::Entry> resolvedMenu(const Deps& deps) {
   return entries;
 }
 
-// A destination the till serves itself; a catch-all such as "/" does not count.
-bool served(const auth::Router& router, std::string_view href) {
-  auto route = router.Lookup("GET", href);
-  return route.status != 404 && (route.pattern == href || route.pattern.ends_with(" " + std::string(href)));
-}
-
 void menuPage(const auth::Router& router, http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   const Context& ctx = r.context();
   std::string locale = l10n::RequestLocale(r);
@@ -48,7 +42,7 @@ void menuPage(const auth::Router& router, http::ResponseWriter& w, http::Request
     if (e.Group == kAdminMenuGroup && e.Key != "/admin") continue;
     if (!vis.visible(e.VisibleIf)) continue;
     // Destinations this build does not serve yet stay off the menu.
-    if (!served(router, e.Href)) continue;
+    if (!router.Serves(e.Href)) continue;
     std::string heading = !e.Group.empty() && e.Group != last_group ? e.Group : "";
     last_group = e.Group;
     tiles.push_back(tmpl::Map{{"Href", tmpl::Value(e.Href)},

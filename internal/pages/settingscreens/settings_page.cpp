@@ -336,7 +336,8 @@ void addNavigation(tmpl::Map& data, const Context& ctx, const Deps& deps, http::
     nav.push_back(tmpl::Map{{"Key", tmpl::Value(row.Key)},
                             {"Label", tmpl::Value(row.Label)},
                             {"Group", tmpl::Value(row.Group)},
-                            {"Cat", tmpl::Value(row.Cat)}});
+                            {"Cat", tmpl::Value(row.Cat)},
+                            {"IconSVG", tmpl::Value(tmpl::HTML{render::iconHTML(row.Icon)})}});
   }
   tmpl::List tiles;
   for (const auto& c : settingsnav::Categories(locale, rows)) {

@@ -1,9 +1,16 @@
 // The settings screen as each role opens it, and the rows its list keeps.
 #include "internal/pages/settingscreens/settings_page.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <regex>
+#include <set>
+
 #include "internal/demo/demo_seed.h"
 #include "internal/history/history_repo.h"
 #include "internal/pages/pages_fixture_test.h"
+#include "internal/render/icons.h"
 #include "internal/settings/store.h"
 #include "internal/pages/export_plugins.h"
 
@@ -51,6 +58,39 @@ TEST_F(SettingsPageTest, ManagersSeeTheCardsOthersTheForbiddenPage) {
   auto status = Get("/ui/settings/window-mode-status", manager_token_);
   EXPECT_EQ(status.status, 200);
   EXPECT_NE(status.body.find("hx-trigger=\"every 15s\""), std::string::npos);
+}
+
+// The list's rows, in every language, show no character a till's fonts may
+// lack (emoji and their presentation selectors show as boxes without a
+// colour-emoji font); the pictures beside them are the built-in icons.
+TEST_F(SettingsPageTest, TheListShowsOnlyPicturesTheTillDraws) {
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "store.name", "my store"));
+  const std::regex row(R"re(<a class="settings-row" href="#[^"]*" data-key="([^"]*)"[^>]*>(.*?)</a>)re");
+  const std::regex icon(R"re(data-icon="([^"]*)")re");
+  for (const char* lang : {"en", "ar", "fa", "tr"}) {
+    SCOPED_TRACE(lang);
+    auto page = Get(std::string("/settings?lang=") + lang, manager_token_);
+    ASSERT_EQ(page.status, 200);
+    std::set<std::string> pictured;
+    int rows = 0;
+    for (std::sregex_iterator it(page.body.begin(), page.body.end(), row), end; it != end; ++it, ++rows) {
+      const std::string key = (*it)[1], inner = (*it)[2];
+      std::smatch m;
+      if (std::regex_search(inner, m, icon)) {
+        EXPECT_NE(render::iconHTML(m[1].str()), "") << key << " shows an icon the set does not have: " << m[1];
+        pictured.insert(key);
+      }
+      const std::string text = std::regex_replace(inner, std::regex("<svg.*</svg>|<[^>]*>"), "");
+      for (int32_t i = 0, n = static_cast<int32_t>(text.size()); i < n;) {
+        UChar32 c;
+        U8_NEXT(text.data(), i, n, c);
+        EXPECT_FALSE(c < 0 || u_hasBinaryProperty(c, UCHAR_EXTENDED_PICTOGRAPHIC) || c == 0xFE0F)
+            << key << ": U+" << std::hex << c << " in \"" << text << "\"";
+      }
+    }
+    EXPECT_GT(rows, 20);
+    EXPECT_EQ(pictured, (std::set<std::string>{"settings-data", "settings-invoice", "settings-retention", "settings-tills"}));
+  }
 }
 
 TEST_F(SettingsPageTest, AnAdditionalTillOutOfReachLocksTheShopWideCards) {

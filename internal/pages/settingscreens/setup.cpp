@@ -161,13 +161,14 @@ void auditFirstBoot(const Context& ctx, const Deps& deps, const std::string& adm
   }
 }
 
-// The import page welcomes the new shop, unless the signing device's order
-// was refused: the home page then says so.
+// The sale screen, where the new administrator's first-run tour starts; the
+// home page says so when the signing device's order was refused. (The
+// catalogue import's welcome page takes this place once that page is built.)
 std::string firstPageAfterSetup(const Context& ctx, const Deps& deps) {
   if (auto tse = signing::loadTSEProvisioningState(ctx, deps); tse && *tse && (*tse)->Status == "kickoff_rejected") {
     return "/?tse_setup=rejected";
   }
-  return "/import?welcome=1";
+  return "/";
 }
 
 // The wizard's countries from the shop's table; the built-in list, logged,

@@ -611,6 +611,13 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
     return d && canPerform(*d, const_cast<http::Request&>(r), key);
   });
 
+  // Links on screens lead only to pages that are built: the rail, the menu
+  // and the administration panel ask the route table, complete before the
+  // first request.
+  deps->RouteServed = [weak = std::weak_ptr<const auth::Router>(router)](std::string_view href) {
+    auto r = weak.lock();
+    return r && r->Serves(href);
+  };
   registerRouteRows(*router, *deps, 1, kRowSyncSettings);
   deps->MainTillUnreachable = [weak = std::weak_ptr<Deps>(deps)](const Context& ctx) {
     auto d = weak.lock();
@@ -642,6 +649,7 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   registerRouteRows(*router, *deps, kRowDiagnosticsSettings + 1, kLastRow);
   if (cfg.CSPReportOnly) collectCSPReports(*router, deps);
   if (auto st = router->Err(); !st) return Fail(Wrap(st.error(), "page layer: register routes"));
+  render::InitRailServed(deps->RouteServed);
   return InitResult{composeChain(cfg, deps, router), deps};
 }
 

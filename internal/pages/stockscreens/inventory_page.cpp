@@ -15,6 +15,7 @@
 #include "internal/catalog/catalog_repo.h"
 #include "internal/clock/clock.h"
 #include "internal/l10n/currency.h"
+#include "internal/l10n/numbers.h"
 #include "internal/render/funcs.h"
 #include "internal/render/render.h"
 #include "internal/l10n/request_locale.h"
@@ -234,6 +235,34 @@ std::optional<receiptIn> decodeReceiptJSON(std::string_view body) {
   return in;
 }
 
+// What the dialog says once a movement is recorded: the item, what moved and
+// the level it left at the location. A name or level that cannot be read is
+// left to the plain words, since the movement itself is already stored.
+std::string movementDoneText(const Context& ctx, const Deps& deps, std::string_view locale, const receiptIn& in) {
+  std::string item;
+  if (!in.variant_id.empty()) {
+    if (auto v = catalog::CatalogRepo().GetVariantLabel(ctx, *deps.Db, in.variant_id); v && *v) item = (*v)->Name;
+  } else if (auto l = catalog::CatalogRepo().GetItemLabel(ctx, *deps.Db, in.item_id); l && *l) {
+    item = (*l)->Name;
+  }
+  if (item.empty()) item = !in.variant_id.empty() ? in.variant_id : in.item_id;
+  std::string location = in.location_id;
+  if (auto all = stock::LocationsRepo().ListStockLocations(ctx, *deps.Db)) {
+    for (const auto& l : *all) {
+      if (l.ID == in.location_id) location = l.Name;
+    }
+  }
+  auto level = stock::StockRepo().CurrentQty(
+      ctx, *deps.Db, stock::StockKey{.LocationID = in.location_id, .ItemID = in.item_id, .VariantID = in.variant_id});
+  if (!level) logging::L().Warnf("[inventory] receipt: read the new level: {}", level.error());
+  const double now = level && *level ? **level : 0;
+  return l10n::TM(locale, in.type == "receive" ? "inventory.receipt.done_receive" : "inventory.receipt.done_adjust",
+                  {{"item", msgfmt::Value(item)},
+                   {"qty", msgfmt::Value(l10n::FormatQty(locale, in.quantity))},
+                   {"level", msgfmt::Value(l10n::FormatQty(locale, now))},
+                   {"location", msgfmt::Value(location)}});
+}
+
 int64_t formInteger(std::string_view text) {
   text = TrimSpace(text);
   int64_t v = 0;
@@ -308,7 +337,9 @@ void receipt(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
                         .AdjustedAt = clock::Now()});
   static const std::vector<std::string> kChanged{"stock"};
   deps.NudgeLink(kChanged);
-  respondSuccess(w, r, *id, true, "");
+  // JSON callers read the movement's id; the dialog says what moved.
+  respondSuccess(w, r, *id, true,
+                 acceptsJSON(r) ? std::string() : movementDoneText(r.context(), deps, l10n::RequestLocale(r), in));
 }
 
 // --- Low stock -------------------------------------------------------------

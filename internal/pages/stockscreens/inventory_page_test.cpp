@@ -165,10 +165,12 @@ TEST_F(InventoryPageTest, ReceiptsTakeOnlyPlainQuantities) {
     long status;
     std::string message;  // the error's text; empty for a movement
     double tea_after;
+    std::string done = "";  // what the dialog says of a movement
   } cases[] = {
-      {"received", {{"quantity", "10"}}, 200, "", 10},
-      {"comma decimal", {{"quantity", "2,5"}}, 200, "", 12.5},
-      {"correction down", {{"type", "adjust"}, {"quantity", "-3.5"}}, 200, "", 9},
+      {"received", {{"quantity", "10"}}, 200, "", 10, "Tea: 10 received. Now 10 at Main Store."},
+      {"comma decimal", {{"quantity", "2,5"}}, 200, "", 12.5, "Tea: 2.5 received. Now 12.5 at Main Store."},
+      {"correction down", {{"type", "adjust"}, {"quantity", "-3.5"}}, 200, "", 9,
+       "Tea: corrected by -3.5. Now 9 at Main Store."},
       {"letters", {{"quantity", "abc"}}, 400, "quantity must be non-zero", 9},
       {"missing", {{"quantity", ""}}, 400, "quantity must be non-zero", 9},
       {"zero", {{"quantity", "0.00"}}, 400, "quantity must be non-zero", 9},
@@ -183,7 +185,7 @@ TEST_F(InventoryPageTest, ReceiptsTakeOnlyPlainQuantities) {
       {"item and variant", {{"variant_id", "shirt-l"}, {"quantity", "1"}}, 500,
        "cannot specify both itemID and variantID", 9},
       {"negative cost", {{"quantity", "1"}, {"cost_price", "-5"}}, 400, "cost_price must not be negative", 9},
-      {"with a cost", {{"quantity", "1"}, {"cost_price", "250"}}, 200, "", 10},
+      {"with a cost", {{"quantity", "1"}, {"cost_price", "250"}}, 200, "", 10, "Tea: 1 received. Now 10 at Main Store."},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -201,7 +203,7 @@ TEST_F(InventoryPageTest, ReceiptsTakeOnlyPlainQuantities) {
     EXPECT_EQ(res.status, tc.status) << res.body;
     if (tc.message.empty()) {
       EXPECT_EQ(res.Header("HX-Trigger"), "stock-updated");
-      EXPECT_NE(res.body.find("Stock movement created"), std::string::npos) << res.body;
+      EXPECT_EQ(res.body, "<div class='success'>" + tc.done + "</div>");
       EXPECT_EQ(Movements(), before + 1);
     } else {
       EXPECT_EQ(res.body, errorHTML(tc.message));
@@ -211,6 +213,25 @@ TEST_F(InventoryPageTest, ReceiptsTakeOnlyPlainQuantities) {
   }
   EXPECT_EQ(Text("SELECT CAST(cost_price AS TEXT) FROM stock_movements WHERE quantity = 1 AND type = 'receive'"), "250");
   EXPECT_EQ(Text("SELECT CAST(count(*) AS TEXT) FROM audit_log WHERE entity_type = 'inventory'"), "4");
+}
+
+// The dialog names what it moved in the screen's language, never the
+// movement's id: a variant by its item and variant names, the level in the
+// digits of the screen, at the location the stock went to.
+TEST_F(InventoryPageTest, AReceiptSaysWhatMovedAndTheLevelItLeft) {
+  Exec("INSERT INTO items (id, name, base_price) VALUES ('shirt', 'Shirt', 100)");
+  Exec("INSERT INTO item_variants (id, item_id, name, price) VALUES ('shirt-l', 'shirt', 'L', 100)");
+  Fields form{{"type", "receive"}, {"variant_id", "shirt-l"}, {"location_id", "loc_back"}, {"quantity", "12"}};
+  auto first = PostForm("/api/inventory/receipt", manager_token_, form);
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.body, "<div class='success'>Shirt L: 12 received. Now 12 at Back Store.</div>");
+  form[0].second = "adjust";
+  form[3].second = "-2";
+  auto arabic = PostForm("/api/inventory/receipt?lang=ar", manager_token_, form);
+  ASSERT_EQ(arabic.status, 200) << arabic.body;
+  EXPECT_NE(arabic.body.find("\u2068Shirt L\u2069"), std::string::npos) << arabic.body;
+  EXPECT_NE(arabic.body.find("\u2068\u0661\u0660\u2069"), std::string::npos) << "ten, in Arabic digits: " << arabic.body;
+  EXPECT_EQ(arabic.body.find(Text("SELECT id FROM stock_movements ORDER BY rowid DESC LIMIT 1")), std::string::npos);
 }
 
 TEST_F(InventoryPageTest, JSONReceiptsAnswerInTheEnvelope) {

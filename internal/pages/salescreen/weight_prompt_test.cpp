@@ -1,0 +1,102 @@
+// Weighed items at the sale screen's scan route, on the real server: a tap or
+// a typed code asks the weight, the answer adds exactly that weight, a bad
+// answer asks again and changes nothing, and a scale's label needs no prompt.
+
+#include "internal/pages/salescreen/weight_prompt.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/pages/salescreen/pos_fixture_test.h"
+
+namespace cv::pages::salescreen {
+namespace {
+
+TEST(WeightKg, ReadsWhatACashierTypes) {
+  struct Case {
+    std::string typed;
+    std::optional<double> kg;
+  } cases[] = {
+      {"0.750", 0.75},       {" 0,75 ", 0.75},      {".5", 0.5},          {"2", 2},
+      {"٠٫٧٥٠", 0.75},       {"۱٫۲۵", 1.25},        {"0.0014", 0.001},    {"999.999", 999.999},
+      {"0.0004", {}},        {"0", {}},             {"-0.5", {}},         {"+1", {}},
+      {"1000", {}},          {"1e2", {}},           {"nan", {}},          {"0.75 kg", {}},
+      {"", {}},              {"1,2,3", {}},         {std::string(40, '1'), {}},
+  };
+  for (const Case& c : cases) {
+    auto got = parseWeightKg(c.typed);
+    ASSERT_EQ(got.has_value(), c.kg.has_value()) << c.typed;
+    if (got) {
+      EXPECT_DOUBLE_EQ(*got, *c.kg) << c.typed;
+    }
+  }
+}
+
+class WeighedScanTest : public testing::POSAPITest {
+ protected:
+  void SetUp() override {
+    POSAPITest::SetUp();
+    deps_.State.Currency = "GBP";
+  }
+  size_t Lines() { return deps_.Engine->Lines().size(); }
+};
+
+TEST_F(WeighedScanTest, ATapAsksTheWeightAndAddsWhatWasWeighed) {
+  for (std::string src : {"tile", ""}) {
+    SCOPED_TRACE("src=" + src);
+    auto asked = Post("/api/pos/scan", cashier_token_, {{"code", "APPLE"}, {"src", src}});
+    ASSERT_EQ(asked.status, 200);
+    EXPECT_EQ(asked.Header("HX-Retarget"), "#modifier-modal");
+    EXPECT_EQ(asked.Header("HX-Trigger-After-Swap"), "open-modifier-modal");
+    EXPECT_NE(asked.body.find("data-testid=\"weight-prompt\""), std::string::npos) << asked.body;
+    EXPECT_NE(asked.body.find("£2.40/kg"), std::string::npos) << asked.body;
+    EXPECT_NE(asked.body.find("name=\"weight_kg\""), std::string::npos);
+    EXPECT_EQ(asked.Header("X-CV-Response"), "");
+    EXPECT_EQ(Lines(), 0u) << "asking adds nothing";
+  }
+
+  // Refusals show the prompt again with what was typed; the basket stays empty.
+  for (std::string typed : {"", "abc", "0", "1000"}) {
+    SCOPED_TRACE("typed=" + typed);
+    auto refused = Post("/api/pos/scan", cashier_token_, {{"code", "APPLE"}, {"src", "tile"}, {"weight_kg", typed}});
+    ASSERT_EQ(refused.status, 200);
+    EXPECT_EQ(refused.Header("HX-Retarget"), "#modifier-modal");
+    EXPECT_NE(refused.body.find("data-testid=\"weight-error\""), std::string::npos) << refused.body;
+    EXPECT_NE(refused.body.find("value=\"" + typed + "\""), std::string::npos);
+    EXPECT_EQ(refused.Header("X-CV-Response"), "");
+    EXPECT_EQ(Lines(), 0u);
+  }
+
+  auto added = Post("/api/pos/scan", cashier_token_, {{"code", "APPLE"}, {"src", "tile"}, {"weight_kg", "0,750"}});
+  ASSERT_EQ(added.status, 200);
+  EXPECT_EQ(added.Header("X-CV-Response"), "ok");
+  EXPECT_EQ(added.Header("HX-Retarget"), "");
+  EXPECT_DOUBLE_EQ(Qty("APPLE"), 0.75);
+  EXPECT_EQ(Line("APPLE").LineTotal.Minor(), 180);
+  EXPECT_NE(added.body.find("id=\"basket\""), std::string::npos);
+  EXPECT_NE(added.body.find("0.750 kg"), std::string::npos) << added.body;
+  EXPECT_NE(added.body.find("£2.40/kg"), std::string::npos);
+  EXPECT_NE(added.body.find("value=\"0.750\""), std::string::npos) << "the quantity box holds grams";
+
+  // A second weighing of the same item joins its line.
+  ASSERT_EQ(Post("/api/pos/scan", cashier_token_, {{"code", "APPLE"}, {"weight_kg", "0.25"}}).Header("X-CV-Response"),
+            "ok");
+  EXPECT_DOUBLE_EQ(Qty("APPLE"), 1.0);
+  EXPECT_EQ(Lines(), 1u);
+}
+
+TEST_F(WeighedScanTest, AScaleLabelCarriesItsWeightAndAsksNothing) {
+  auto scanned = Post("/api/pos/scan", cashier_token_, {{"code", "2100123007508"}, {"src", "scanner"}});
+  ASSERT_EQ(scanned.status, 200);
+  EXPECT_EQ(scanned.Header("HX-Retarget"), "");
+  EXPECT_EQ(scanned.body.find("weight-prompt"), std::string::npos);
+  EXPECT_DOUBLE_EQ(Qty("2100123007508"), 0.75);
+  EXPECT_NE(scanned.body.find("0.750 kg"), std::string::npos);
+
+  // In Arabic the weight and its price read in the screen's words and digits.
+  auto ar = Post("/api/pos/scan?lang=ar", cashier_token_, {{"code", "APPLE"}, {"src", "tile"}});
+  EXPECT_NE(ar.body.find("زِن الصنف"), std::string::npos) << ar.body;
+  EXPECT_NE(ar.body.find("لكل كغ"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace cv::pages::salescreen
