@@ -47,10 +47,15 @@ function run(body) {
       // "net::ERR_ABORTED". htmx reports every failed send on the console
       // too; the failed request says more (what and why), so it is the one
       // that counts. A page's own fetch handles its failures itself (the
-      // recovery page polls a program that is restarting).
+      // recovery page polls a program that is restarting). The browser also
+      // cuts off what is in flight when the machine's network changes
+      // ("net::ERR_NETWORK_CHANGED"): tests running beside this one make
+      // network namespaces and links, which says nothing of the page; a step
+      // that needed such a request still waits for its answer and fails.
+      const cutByBrowser = new Set(['net::ERR_ABORTED', 'net::ERR_NETWORK_CHANGED']);
       page.on('requestfailed', (req) => {
         const why = (req.failure() || {}).errorText || '';
-        if (req.resourceType() !== 'xhr' || why === 'net::ERR_ABORTED') return;
+        if (req.resourceType() !== 'xhr' || cutByBrowser.has(why)) return;
         problems.push(`request failed: ${req.method()} ${req.url()}: ${why}`);
       });
       const sendFailure = (text) => /^htmx:(sendError|sendAbort|afterRequest)\b/.test(text);

@@ -115,10 +115,13 @@ TEST_F(AuthPagesTest, BodiesThatCannotBeReadCountForNothing) {
     std::string name;
     std::string framing;  // the header lines that frame the body
     std::string body;     // what is sent of it before the client stops sending
+    // Framing broken in what arrives with the head is refused by the server
+    // before any handler runs; the rest by the handler, as its JSON error.
+    bool by_server;
   } bodies[] = {
-      {"bad chunk size", "Transfer-Encoding: chunked\r\n", "zz\r\npin=1111\r\n0\r\n\r\n"},
-      {"chunk cut short", "Transfer-Encoding: chunked\r\n", "8\r\npin="},
-      {"declared length never sent", "Content-Length: 40\r\n", "pin=1111"},
+      {"bad chunk size", "Transfer-Encoding: chunked\r\n", "zz\r\npin=1111\r\n0\r\n\r\n", true},
+      {"chunk cut short", "Transfer-Encoding: chunked\r\n", "8\r\npin=", false},
+      {"declared length never sent", "Content-Length: 40\r\n", "pin=1111", false},
   };
   struct Route {
     std::string path, cookie;
@@ -133,9 +136,13 @@ TEST_F(AuthPagesTest, BodiesThatCannotBeReadCountForNothing) {
       std::string answer;
       ASSERT_TRUE(raw.ReadUntilClosed(answer));
       EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer;
-      EXPECT_NE(answer.find(R"({"data":null,"error":{"code":"bad_body","message":"request body could not be read"}})"),
-                std::string::npos)
-          << answer;
+      if (c.by_server) {
+        EXPECT_NE(answer.find("malformed chunked body"), std::string::npos) << answer;
+      } else {
+        EXPECT_NE(answer.find(R"({"data":null,"error":{"code":"bad_body","message":"request body could not be read"}})"),
+                  std::string::npos)
+            << answer;
+      }
     }
   }
   EXPECT_TRUE(AuditRows("login_failed").empty());

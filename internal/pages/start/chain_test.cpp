@@ -135,7 +135,8 @@ TEST_F(WholeChainTest, EveryRoutesOtherMethodsAnswer405WithAllow) {
     ASSERT_EQ(res.code, CURLE_OK);
     EXPECT_EQ(res.status, 405) << res.body.substr(0, 200);
     std::set<std::string> allow;
-    for (std::string_view m : Split(res.Header("Allow"), ',')) allow.emplace(TrimSpace(m));
+    const std::string allow_header = res.Header("Allow");
+    for (std::string_view m : Split(allow_header, ',')) allow.emplace(TrimSpace(m));
     for (const std::string& m : registered) EXPECT_TRUE(allow.contains(m)) << res.Header("Allow");
     if (registered.contains("GET")) {
       EXPECT_TRUE(allow.contains("HEAD")) << res.Header("Allow");
