@@ -1,7 +1,8 @@
 # A test's time limit in seconds, given at uninstrumented speed: the sanitizer
-# build at -O0 runs several times slower.
+# builds run several times slower (AddressSanitizer's at -O0, ThreadSanitizer's
+# with every memory access and lock checked).
 function(cv_timeout out seconds)
-  if(CV_SANITIZE)
+  if(CV_SANITIZE OR CV_TSAN)
     math(EXPR seconds "${seconds} * 5")
   endif()
   set(${out} ${seconds} PARENT_SCOPE)

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "internal/db/errors.h"
 
 namespace cv::db {
@@ -180,6 +182,38 @@ Lease::~Lease() {
   pool_->cv.notify_one();
 }
 
+namespace {
+
+bool fileBacked(const PoolState& pool) { return pool.uri != ":memory:" && !pool.path.empty(); }
+
+// Whether the pool's path still names the file its first connection opened.
+Status checkSameFile(const PoolState& pool) {
+  if (!fileBacked(pool)) return Ok();
+  struct stat now {};
+  if (::stat(pool.path.c_str(), &now) != 0 || now.st_dev != pool.file_dev || now.st_ino != pool.file_ino) {
+    return Fail(Error(fmt::format("open sqlite: the database file {} was deleted or replaced since the server opened it",
+                                  pool.path)));
+  }
+  return Ok();
+}
+
+// Fixes the file of the pool's first connection (lock is not held on entry
+// and is not held on return).
+void noteFile(PoolState& pool, std::unique_lock<std::mutex>& lock) {
+  if (!fileBacked(pool)) return;
+  struct stat st {};
+  if (::stat(pool.path.c_str(), &st) != 0) return;
+  lock.lock();
+  if (!pool.file_known) {
+    pool.file_known = true;
+    pool.file_dev = st.st_dev;
+    pool.file_ino = st.st_ino;
+  }
+  lock.unlock();
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Lease>> acquireLease(const std::shared_ptr<PoolState>& pool, const Context& ctx) {
   std::unique_lock lock(pool->mu);
   auto deadline = std::chrono::steady_clock::now() + kAcquireWait;
@@ -193,14 +227,20 @@ Result<std::shared_ptr<Lease>> acquireLease(const std::shared_ptr<PoolState>& po
     }
     if (pool->max_open == 0 || pool->open < pool->max_open) {
       ++pool->open;
+      bool known = pool->file_known;
       lock.unlock();
-      auto c = Connection::OpenWith(*pool);
-      if (!c) {
+      auto give_back = [&](const Error& e) -> Result<std::shared_ptr<Lease>> {
         lock.lock();
         --pool->open;
         pool->cv.notify_one();
-        return Fail(c.error());
+        return Fail(e);
+      };
+      if (known) {
+        if (auto st = checkSameFile(*pool); !st) return give_back(st.error());
       }
+      auto c = Connection::OpenWith(*pool);
+      if (!c) return give_back(c.error());
+      if (!known) noteFile(*pool, lock);
       return std::make_shared<Lease>(pool, std::move(*c));
     }
     bool woke = pool->cv.wait_until(lock, ctx.Token(), deadline, [&] {

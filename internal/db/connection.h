@@ -4,6 +4,7 @@
 // this header (it brings sqlite3.h).
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <functional>
@@ -77,6 +78,13 @@ struct PoolState {
   bool defensive = false;
   // 0: no limit. An in-memory database lives in its one connection.
   int max_open = 0;
+  // The file the first connection opened (device and inode). A later
+  // connection opens only while the path still names that file: a connection
+  // onto a copy renamed over it would take the copy's shared-memory index for
+  // its own and truncate it under the mapping of this pool's connections.
+  bool file_known = false;
+  dev_t file_dev = 0;
+  ino_t file_ino = 0;
 
   std::mutex mu;
   std::condition_variable_any cv;

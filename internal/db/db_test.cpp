@@ -252,6 +252,39 @@ TEST(DB, ClosedHandleRefusesWork) {
   EXPECT_TRUE(Is(fx->db().Begin(Context()).error(), ErrConnDone));
 }
 
+// A file replaced under a running pool (a copy renamed over it) gets no new
+// connection: SQLite would take the copy's shared-memory index for a fresh
+// one and cut it to three bytes under the mapping of the live connections,
+// and their next read of it is a bus error. Connections already open go on
+// until the data-folder watchdog stops the server.
+TEST(DB, NoNewConnectionOntoAReplacedFile) {
+  auto fx = dbtest::FreshDB::MustMake();
+  ASSERT_TRUE(fx->db().Exec(Context(), "CREATE TABLE t (x INTEGER)"));
+  auto held = fx->db().Acquire(Context());
+  ASSERT_TRUE(held) << held.error();
+  ASSERT_EQ(Count(*held, "SELECT COUNT(*) FROM t"), 0);
+  const std::string shm = fx->path() + "-shm";
+  auto shm_size = fs::file_size(shm);
+  ASSERT_GT(shm_size, 3u);
+
+  fs::copy_file(fx->path(), fx->dir() + "/copy.db");
+  fs::rename(fx->dir() + "/copy.db", fx->path());
+
+  // Every idle connection is taken, so the next one would be opened afresh.
+  std::vector<Conn> busy;
+  Result<Conn> next = fx->db().Acquire(Context());
+  for (int i = 0; next && i < 64; ++i) {
+    busy.push_back(std::move(*next));
+    next = fx->db().Acquire(Context());
+  }
+  ASSERT_FALSE(next) << "a connection was opened onto the copy";
+  EXPECT_NE(next.error().message().find("was deleted or replaced since the server opened it"), std::string::npos)
+      << next.error();
+  EXPECT_EQ(fs::file_size(shm), shm_size) << "the live index was cut";
+  EXPECT_EQ(Count(*held, "SELECT COUNT(*) FROM t"), 0) << "the open connection still reads";
+
+}
+
 TEST(Statements, BindAndScan) {
   auto fx = dbtest::FreshDB::MustMake();
   DB& d = fx->db();

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "internal/db/sql_functions.h"
 
@@ -95,6 +98,21 @@ Status FreshDB::Reopen() {
   auto d = db::Open(path_);
   if (!d) return Fail(d.error());
   db_ = std::move(*d);
+  return Ok();
+}
+
+Status SetBusyTimeoutOfIdleConnections(db::DB& d, int64_t ms) {
+  // The pool keeps eight idle connections; taking eight at once empties it
+  // and opens the rest, and giving them back fills it with these.
+  std::vector<db::Conn> held;
+  for (int i = 0; i < 8; ++i) {
+    auto c = d.Acquire(Context());
+    if (!c) return Fail(Wrap(c.error(), "dbtest: take a connection"));
+    if (auto st = c->Exec(Context(), fmt::format("PRAGMA busy_timeout = {}", ms)); !st) {
+      return Fail(Wrap(st.error(), "dbtest: set the busy timeout"));
+    }
+    held.push_back(std::move(*c));
+  }
   return Ok();
 }
 

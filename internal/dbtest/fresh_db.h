@@ -59,4 +59,10 @@ class FreshDB {
   std::unique_ptr<db::DB> db_;
 };
 
+// Gives the connections the pool lends out next (its idle ones, topped up
+// with fresh ones to the size of its idle list) a busy timeout of ms, for a
+// case where something other than SQLite's own busy wait must end a wait: at
+// an hour, a wait that only SQLite would end hangs instead of passing.
+Status SetBusyTimeoutOfIdleConnections(db::DB& d, int64_t ms);
+
 }  // namespace cv::dbtest

@@ -82,8 +82,15 @@ bool ShellChannel::Attached(std::chrono::nanoseconds within) const {
 ShellChannel::State ShellChannel::Wait(const Context& ctx, uint64_t since, std::chrono::nanoseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lock(mu_);
+  ++waiting_;
   changed_.wait_until(lock, ctx.Token(), until, [&] { return rev_ != since; });
+  --waiting_;
   return {mode_, rev_};
+}
+
+size_t ShellChannel::Waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
 }
 
 bool ShellChannel::WaitApplied(const Context& ctx, std::string_view mode, std::chrono::nanoseconds timeout) {

@@ -61,6 +61,9 @@ class ShellChannel {
   // a shell that remembers a revision of an earlier server run), else when it
   // changes, the timeout passes or ctx ends, whichever comes first.
   State Wait(const Context& ctx, uint64_t since, std::chrono::nanoseconds timeout);
+  // How many polls are inside Wait right now (the diagnostics and tests read
+  // it to know a poll is held rather than guess from the time).
+  size_t Waiting() const;
   // Whether the shell reports mode as applied within the timeout (at once
   // when it already has).
   bool WaitApplied(const Context& ctx, std::string_view mode, std::chrono::nanoseconds timeout);
@@ -79,6 +82,7 @@ class ShellChannel {
   bool exit_path_ = false;
   bool touched_ = false;
   bool adopted_ = false;
+  size_t waiting_ = 0;
   NowFunc now_;
 };
 

@@ -17,6 +17,7 @@
 #include "internal/pages/shell_channel.h"
 #include "internal/pages/admin_panel.h"
 #include "internal/pages/window_controller.h"
+#include "tests/support/eventually.h"
 
 namespace cv::pages {
 namespace {
@@ -183,17 +184,17 @@ TEST_F(WindowStateTest, AFifthLivePollIsAnsweredAtOnce) {
   for (int i = 0; i < 4; ++i) {
     held.push_back(std::async(std::launch::async, [this] { return DoPoll("?control=live&since=1&wait=25"); }));
   }
-  std::this_thread::sleep_for(500ms);
-  for (auto& f : held) EXPECT_EQ(f.wait_for(0s), std::future_status::timeout) << "the four are held";
+  ASSERT_TRUE(testsupport::Eventually([&] { return deps_.Shell->Waiting() == 4; })) << "the four are held";
   Poll fifth = DoPoll("?control=live&since=1&wait=25");
   EXPECT_LT(fifth.took, 25s) << "answered before its wait was over";
   EXPECT_EQ(fifth.rev, 1u);
+  EXPECT_EQ(deps_.Shell->Waiting(), 4u) << "the fifth took no place";
+  for (auto& f : held) EXPECT_EQ(f.wait_for(0s), std::future_status::timeout) << "the four are still held";
   deps_.Shell->SetMode("maximized");
   for (auto& f : held) EXPECT_EQ(f.get().mode, "maximized") << "woken by the change, not at the end of the wait";
   // The places are free again.
   auto again = std::async(std::launch::async, [this] { return DoPoll("?control=live&since=2&wait=25"); });
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(again.wait_for(0s), std::future_status::timeout);
+  ASSERT_TRUE(testsupport::Eventually([&] { return deps_.Shell->Waiting() == 1; })) << "a new poll is held";
   deps_.Shell->SetMode("normal");
   EXPECT_EQ(again.get().rev, 3u);
 }

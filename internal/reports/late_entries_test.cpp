@@ -1,10 +1,13 @@
 // Late entries of an instant window and the close's write lock.
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "internal/dbtest/fresh_db.h"
 #include "internal/reports/reports_fixture_test.h"
+#include "tests/support/eventually.h"
 
 namespace cv::reports {
 namespace {
@@ -120,13 +123,16 @@ TEST_F(WriteLockTest, AHoldOutlivesItsAcquisitionDeadline) {
 TEST_F(WriteLockTest, TheWaitForTheLockEndsWithItsContext) {
   auto writer = DB().Begin(ctx_);
   ASSERT_TRUE(writer);
+  // SQLite alone would wait an hour: only the context can end the wait.
+  ASSERT_TRUE(dbtest::SetBusyTimeoutOfIdleConnections(DB(), 3600000));
   auto [ctx, cancel] = WithTimeout(Context(), std::chrono::milliseconds(200));
-  auto started = std::chrono::steady_clock::now();
-  auto release = repo_.HoldWriteLock(ctx, DB());
-  auto waited = std::chrono::steady_clock::now() - started;
+  auto pending = std::async(std::launch::async, [&] { return repo_.HoldWriteLock(ctx, DB()); });
+  bool ended = pending.wait_for(testsupport::kHangLimit) == std::future_status::ready;
+  if (!ended) (void)writer->Rollback();  // lets the hung hold return before the test ends
+  ASSERT_TRUE(ended) << "waited out the connection's busy timeout instead of the context";
+  auto release = pending.get();
   ASSERT_FALSE(release);
   EXPECT_EQ(release.error().message().rfind("hold write lock: ", 0), 0u) << release.error();
-  EXPECT_LT(waited, std::chrono::seconds(3)) << "waited out the database's 5 s busy timeout instead";
   ASSERT_TRUE(writer->Rollback());
   // Once the other writer is gone the lock is there to take.
   auto again = repo_.HoldWriteLock(ctx_, DB());

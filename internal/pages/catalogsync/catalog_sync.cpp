@@ -1,5 +1,7 @@
 #include "internal/pages/catalogsync/catalog_sync.h"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -63,7 +65,8 @@ static_assert(std::size(kSyncRoutes) == 34);
 
 constexpr int64_t kSyncBodyLimit = 12 * 1024 * 1024;
 constexpr int64_t kMultipartMemory = 1024 * 1024;
-constexpr auto kApplyTimeout = std::chrono::seconds(5);
+constexpr auto kApplyTimeout = std::chrono::milliseconds(5000);
+std::atomic<int64_t> apply_timeout_override_ms{0};
 constexpr auto kStampLife = std::chrono::seconds(600);
 constexpr size_t kMaxStamps = 512;
 constexpr size_t kMaxPast = 16;
@@ -148,6 +151,15 @@ std::string stampKey(std::string_view main, std::string_view entity, std::string
 
 }  // namespace
 
+std::chrono::milliseconds ApplyTimeout() {
+  int64_t ms = apply_timeout_override_ms.load(std::memory_order_relaxed);
+  return ms > 0 ? std::chrono::milliseconds(ms) : kApplyTimeout;
+}
+
+void SetApplyTimeoutForTest(std::chrono::milliseconds timeout) {
+  apply_timeout_override_ms.store(timeout.count(), std::memory_order_relaxed);
+}
+
 std::span<const Route> Routes() { return kSyncRoutes; }
 
 Resolved Resolve(std::string_view method, std::string_view path, const http::Values* form) {
@@ -224,7 +236,7 @@ std::expected<ApplyAnswer, Error> applyOnMain(const Context& ctx, const Deps& de
   std::string body = EncodeApplyRequest(req);
   out.content_length = static_cast<int64_t>(body.size());
   out.body = netaccess::StringBody(std::move(body));
-  auto resp = lantls::NewPeerClient(kApplyTimeout).Do(ctx, out);
+  auto resp = lantls::NewPeerClient(ApplyTimeout()).Do(ctx, out);
   if (resp) {
     mainTillContact().ContactOK(clock::Now());
   } else {

@@ -47,6 +47,13 @@ struct Route {
   bool Stamped = false;        // carries an optimistic-edit stamp
 };
 
+// How long a forwarded write waits for the main till's answer: 5 s, after
+// which the main till counts as unreachable and nothing is saved. Tests set
+// it (0 restores the 5 s): long where a busy machine must not turn a slow
+// answer into a refusal, short where the refusal is the case.
+std::chrono::milliseconds ApplyTimeout();
+void SetApplyTimeoutForTest(std::chrono::milliseconds timeout);
+
 // The 34 routes, in the order they are matched.
 std::span<const Route> Routes();
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <condition_variable>
 #include <thread>
 
 #include "internal/catalog/catalog_repo.h"
@@ -10,6 +11,7 @@
 #include "internal/settings/store.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/pages/main_till_contact.h"
+#include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
 
 namespace cv::pages::catalogsync {
@@ -63,18 +65,30 @@ class FakeMainTill {
           paths_.push_back(r.path());
           int status = status_;
           std::string answer = body_;
-          auto delay = delay_;
+          // A held answer waits until the test lets it go (or the fake ends).
+          released_.wait(lock, [this] { return !hold_; });
           lock.unlock();
-          std::this_thread::sleep_for(delay);
           w.header().Set("Content-Type", "application/json");
           w.WriteHeader(status);
           (void)w.Write(answer);
         }) {}
-  void Answer(int status, std::string body, std::chrono::milliseconds delay = {}) {
+  ~FakeMainTill() { Release(); }
+  void Answer(int status, std::string body) {
     std::lock_guard lock(mu_);
     status_ = status;
     body_ = std::move(body);
-    delay_ = delay;
+  }
+  // Answers wait until Release.
+  void Hold() {
+    std::lock_guard lock(mu_);
+    hold_ = true;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      hold_ = false;
+    }
+    released_.notify_all();
   }
   std::string url() const { return srv_.url(""); }
   size_t count() {
@@ -98,7 +112,8 @@ class FakeMainTill {
   std::mutex mu_;
   int status_ = 200;
   std::string body_ = R"({"data":{"status":200,"body":"ok"}})";
-  std::chrono::milliseconds delay_{0};
+  std::condition_variable released_;
+  bool hold_ = false;
   std::vector<nlohmann::json> requests_;
   std::vector<std::string> auths_, paths_;
   http::testing::TestServer srv_;
@@ -110,6 +125,8 @@ class CatalogSyncTest : public testing::PagesTest {
  protected:
   void SetUp() override {
     PagesTest::SetUp();
+    // The fake answers at once; a busy machine must not turn that into a refusal.
+    SetApplyTimeoutForTest(testsupport::kHangLimit);
     deps_.Settings = std::make_shared<settings::Store>(fx_->db());
     ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", main_.url() + "/"));
     ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.bearer", "bearer-1"));
@@ -125,6 +142,8 @@ class CatalogSyncTest : public testing::PagesTest {
   }
   // The main till that does not answer is counted in the process's record.
   void TearDown() override {
+    main_.Release();
+    SetApplyTimeoutForTest(std::chrono::milliseconds(0));
     mainTillContact().ResetForTest();
     PagesTest::TearDown();
   }
@@ -241,9 +260,16 @@ TEST_F(CatalogSyncTest, ForwardedWritesReportTheContact) {
   EXPECT_FALSE(mainTillUnreachable(ctx_, deps_)) << "a refusal is still an answer";
 }
 
-TEST_F(CatalogSyncTest, AMainTillSlowerThanFiveSecondsIsUnreachable) {
-  main_.Answer(200, dataAnswer({{"status", 200}}), std::chrono::milliseconds(5600));
+TEST_F(CatalogSyncTest, AMainTillSlowerThanItsTimeoutIsUnreachable) {
+  EXPECT_EQ(ApplyTimeout(), testsupport::kHangLimit);
+  SetApplyTimeoutForTest(std::chrono::milliseconds(0));
+  EXPECT_EQ(ApplyTimeout(), std::chrono::seconds(5)) << "the till's own limit";
+  // The answer is held until the write has given up on it.
+  SetApplyTimeoutForTest(std::chrono::milliseconds(200));
+  main_.Answer(200, dataAnswer({{"status", 200}}));
+  main_.Hold();
   auto res = Create();
+  main_.Release();
   EXPECT_EQ(res.status, 502);
   EXPECT_EQ(local_runs_, 0);
 }

@@ -6,12 +6,14 @@
 #include "internal/pages/signing/fiscal_device_market.h"
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/clock/clock.h"
+#include "internal/dbtest/fresh_db.h"
 #include "internal/l10n/currency.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/pages/papers/paper_fixture_test.h"
@@ -24,6 +26,7 @@
 #include "internal/sales/sales_repo.h"
 #include "internal/sales/sales_testing.h"
 #include "internal/settings/settings_repo.h"
+#include "tests/support/eventually.h"
 
 namespace cv::pages::reportscreens {
 namespace {
@@ -195,12 +198,15 @@ TEST_F(EODCloseTest, TheLockIsTakenWithinItsBoundOrTheCloseFails) {
     auto writer = fx_->db().Begin(ctx_);
     ASSERT_TRUE(writer);
     ASSERT_TRUE(writer->Exec(ctx_, "INSERT INTO settings (key, value) VALUES ('held', 'by another writer')"));
-    auto started = std::chrono::steady_clock::now();
-    auto r = generateEOD(ctx_, deps_, manager_, "", "");
-    auto waited = std::chrono::steady_clock::now() - started;
+    // SQLite alone would wait an hour: only the close's bound can end the wait.
+    ASSERT_TRUE(dbtest::SetBusyTimeoutOfIdleConnections(fx_->db(), 3600000));
+    auto pending = std::async(std::launch::async, [&] { return generateEOD(ctx_, deps_, manager_, "", ""); });
+    bool ended = pending.wait_for(testsupport::kHangLimit) == std::future_status::ready;
+    if (!ended) (void)writer->Rollback();  // lets the hung close return before the test ends
+    ASSERT_TRUE(ended) << "the database's own busy wait, not the close's bound";
+    auto r = pending.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message().rfind("hold write lock: ", 0), 0u) << r.error();
-    EXPECT_LT(waited, std::chrono::seconds(3)) << "the database's own 5 s busy wait, not the close's bound";
     ASSERT_TRUE(writer->Rollback());
   }
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM report_archive"), 0);
