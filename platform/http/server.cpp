@@ -18,6 +18,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -281,12 +282,18 @@ class ConnState : public std::enable_shared_from_this<ConnState>, public Request
         }
       }
       Compact();
-      if (t_->tls() || t_->Buffered()) {
+      // After a watch has peeked, read at once before waiting: a peek that
+      // met the end of input leaves the reactor taking the socket for drained,
+      // and a wait for readiness that is never reported again would last the
+      // whole idle timeout.
+      if (t_->tls() || t_->Buffered() || TakePeeked()) {
         auto io = ReadMore();
         if (io.n > 0) continue;
         if (io.eof || io.err) return Close();
-        WaitReadable();
-        return;
+        if (t_->tls() || t_->Buffered()) {
+          WaitReadable();
+          return;
+        }
       }
       size_t old = rbuf_.size();
       rbuf_.resize(old + 4096);
@@ -388,6 +395,10 @@ class ConnState : public std::enable_shared_from_this<ConnState>, public Request
  private:
   friend class ResponseWriterImpl;
 
+  bool TakePeeked() {
+    std::lock_guard lock(mu_);
+    return std::exchange(peeked_, false);
+  }
   enum Phase CurrentPhase() {
     std::lock_guard lock(mu_);
     return phase_;
@@ -451,7 +462,15 @@ class ConnState : public std::enable_shared_from_this<ConnState>, public Request
     LingerRead();
   }
   void LingerRead() {
+    // As in Drive, read at once before waiting for readiness (a watch's
+    // peek may have met the end of input); a bounded number of times, so that
+    // a flood does not hold the loop.
     rbuf_.resize(4096);
+    for (int i = 0; i < 64; ++i) {
+      auto io = t_->ReadSome(rbuf_.data(), rbuf_.size());
+      if (io.eof || io.err) return Close();
+      if (io.n == 0) break;
+    }
     auto self = shared_from_this();
     sock_.async_read_some(asio::buffer(rbuf_.data(), rbuf_.size()),
                           [self](const boost::system::error_code& ec, size_t n) {
@@ -502,7 +521,8 @@ class ConnState : public std::enable_shared_from_this<ConnState>, public Request
   uint64_t watch_gen_ = 0;
   enum Phase phase_ = Phase::kWaitFirst;
   TimePoint io_deadline_{};
-  bool watch_pending_ = false, client_gone_ = false, close_after_ = false, hard_stopped_ = false;
+  // peeked_: a watch was started since the io side last read.
+  bool watch_pending_ = false, peeked_ = false, client_gone_ = false, close_after_ = false, hard_stopped_ = false;
   std::vector<CancelFunc> cancels_;
   std::shared_ptr<Transport> hijacked_t_;
 };
@@ -1061,6 +1081,7 @@ void ConnState::StartWatch() {
   std::lock_guard lock(mu_);
   if (!in_handler_ || watch_pending_ || phase_ == Phase::kClosed || !t_ || t_->Buffered() || rpos_ < rbuf_.size()) return;
   watch_pending_ = true;
+  peeked_ = true;
   auto self = shared_from_this();
   sock_.async_receive(asio::buffer(&peek_, 1), tcp::socket::message_peek,
                       [self, gen = watch_gen_](const boost::system::error_code& ec, size_t n) {

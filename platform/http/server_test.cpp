@@ -312,6 +312,102 @@ TEST(Server, SlowHeadersAndIdleConnectionsAreClosed) {
   EXPECT_TRUE(Eventually([&] { return ts.server().OpenConnections() == 0; }));
 }
 
+// The routes as the application has them: a redirect and a page that take
+// the request's context (as the sign-in check does), a JSON answer that does
+// not, an error, a streamed answer and an upload whose body is cut short.
+void FamilyRoutes(ResponseWriter& w, Request& r) {
+  std::string_view p = r.path();
+  if (p == "/redirect") {
+    (void)r.context();
+    w.header().Set("Location", "/login");
+    w.WriteHeader(303);
+  } else if (p == "/page") {
+    (void)r.context();
+    w.header().Set("Content-Type", "text/html; charset=utf-8");
+    (void)w.Write("<!doctype html><title>Sign in</title>");
+  } else if (p == "/api/status") {
+    WriteJSON(w, 200, nlohmann::json{{"ok", true}});
+  } else if (p == "/stream") {
+    for (int i = 0; i < 3 && !r.context().Done(); ++i) {
+      (void)w.Write("piece\n");
+      (void)w.Flush();
+    }
+  } else if (p == "/upload") {
+    auto body = ReadAll(r.body());
+    if (!body) return PlainError(w, "bad body", 400);
+    (void)w.Write("got " + std::to_string(body->size()));
+  } else {
+    PlainError(w, "not found", 404);
+  }
+}
+
+// A client that half-closes after its request (scripts, health checkers, some
+// proxies) has its connection closed once answered, whatever answered it. The
+// idle timeout is far past the hang limit, so only that close can end the wait.
+TEST(Server, EndOfInputAfterTheRequestClosesTheConnectionWhateverAnswered) {
+  Limits l;
+  l.idle_timeout = std::chrono::hours(1);
+  l.header_timeout = std::chrono::hours(1);
+  l.body_grace = std::chrono::hours(1);
+  TestServer ts(FamilyRoutes, l);
+  struct Case {
+    std::string name, request, want_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"redirect", "GET /redirect HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 303 See Other"},
+      {"page", "GET /page HTTP/1.1\r\nHost: x\r\nCookie: session=nobody\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"api", "GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"4xx", "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found"},
+      {"streamed", "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"body cut short", "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nonly ten..",
+       "HTTP/1.1 400 Bad Request"},
+      {"chunked body cut short", "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel",
+       "HTTP/1.1 400 Bad Request"},
+      {"head cut short", "GET /page HTTP/1.1\r\nHost: x\r\nCook", ""},
+      {"two requests", "GET /redirect HTTP/1.1\r\nHost: x\r\n\r\nGET /page HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 303 See Other"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient rc(ts.port());
+    rc.Send(c.request);
+    ASSERT_EQ(::shutdown(rc.fd(), SHUT_WR), 0);
+    std::string out;
+    EXPECT_TRUE(rc.ReadUntilClosed(out)) << "still open: " << out;
+    EXPECT_EQ(out.rfind(c.want_prefix, 0), 0u) << out;
+  }
+  EXPECT_TRUE(Eventually([&] { return ts.server().OpenConnections() == 0; }));
+}
+
+// Many such clients one after another leave nothing open behind them.
+TEST(Server, HalfClosingClientsLeaveNoConnectionsBehind) {
+  Limits l;
+  l.idle_timeout = std::chrono::hours(1);
+  TestServer ts(FamilyRoutes, l);
+  constexpr int kClients = 1000, kInFlight = 8;
+  std::atomic<int> next{0}, unanswered{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kInFlight; ++t) {
+    workers.emplace_back([&] {
+      for (int i; (i = next++) < kClients;) {
+        // Each client takes its whole answer and goes without waiting for the
+        // server's close: only the server can notice that it is done.
+        RawClient rc(ts.port());
+        bool page = i % 2 == 0;
+        rc.Send(page ? "GET /page HTTP/1.1\r\nHost: x\r\n\r\n" : "GET /redirect HTTP/1.1\r\nHost: x\r\n\r\n");
+        ::shutdown(rc.fd(), SHUT_WR);
+        std::string_view end = page ? "</title>" : "\r\n\r\n";
+        if (rc.ReadUntil(end).find(end) == std::string::npos) ++unanswered;
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(unanswered.load(), 0);
+  // Every client has gone: the server holds nothing past a moment's linger.
+  EXPECT_TRUE(Eventually([&] { return ts.server().OpenConnections() == 0; }))
+      << ts.server().OpenConnections() << " connections left open";
+}
+
 TEST(Server, AClientThatStallsMidBodyFailsTheHandlersRead) {
   Limits l;
   l.body_grace = 300ms;
