@@ -475,6 +475,7 @@ TEST(Server, EndOfInputAfterTheRequestClosesTheConnectionWhateverAnswered) {
       {"chunked body cut short", "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel",
        "HTTP/1.1 400 Bad Request"},
       {"head cut short", "GET /page HTTP/1.1\r\nHost: x\r\nCook", ""},
+      {"chunked head, no body", "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", ""},
       {"two requests", "GET /redirect HTTP/1.1\r\nHost: x\r\n\r\nGET /page HTTP/1.1\r\nHost: x\r\n\r\n",
        "HTTP/1.1 303 See Other"},
   };
