@@ -18,6 +18,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -111,6 +112,7 @@ class RequestParser : public bhttp::basic_parser<true> {
   int version = 11;
   Header header;
   bool header_done = false;
+  int chunk_lines = 0;  // chunk-size lines read (the last, zero one not counted)
   char* dest = nullptr;
   size_t dest_cap = 0, dest_n = 0;
 
@@ -136,7 +138,9 @@ class RequestParser : public bhttp::basic_parser<true> {
     return n;
   }
   size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code&) override { return Take(body); }
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::beast::error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::beast::error_code&) override {
+    ++chunk_lines;
+  }
   size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, boost::beast::error_code&) override {
     return Take(body);
   }
@@ -258,7 +262,7 @@ class ConnState : public std::enable_shared_from_this<ConnState>, public Request
         parser_->body_limit(boost::none);
         header_bytes_ = 0;
       }
-      if (rpos_ < rbuf_.size()) {
+      if (rpos_ < rbuf_.size() && !head_read_) {
         if (CurrentPhase() == Phase::kIdle) SetPhase(Phase::kHeader, SteadyClock::now() + limits_.header_timeout);
         boost::beast::error_code ec;
         size_t n = parser_->put(asio::buffer(rbuf_.data() + rpos_, rbuf_.size() - rpos_), ec);
@@ -276,17 +280,32 @@ class ConnState : public std::enable_shared_from_this<ConnState>, public Request
           return;
         }
         if (done) {
+          if (!BeginRequest()) return;
+          head_read_ = true;
+        }
+      }
+      if (head_read_) {
+        auto ready = BodyReady();
+        if (ready == Ready::kAnswered) return;
+        if (ready == Ready::kGo) {
+          head_read_ = false;
           if (!Dispatch()) return;
           continue;
         }
       }
       Compact();
-      if (t_->tls() || t_->Buffered()) {
+      // After a watch has peeked, read at once before waiting: a peek that
+      // met the end of input leaves the reactor taking the socket for drained,
+      // and a wait for readiness that is never reported again would last the
+      // whole idle timeout.
+      if (t_->tls() || t_->Buffered() || TakePeeked()) {
         auto io = ReadMore();
         if (io.n > 0) continue;
         if (io.eof || io.err) return Close();
-        WaitReadable();
-        return;
+        if (t_->tls() || t_->Buffered()) {
+          WaitReadable();
+          return;
+        }
       }
       size_t old = rbuf_.size();
       rbuf_.resize(old + 4096);
@@ -376,6 +395,7 @@ class ConnState : public std::enable_shared_from_this<ConnState>, public Request
   }
 
   const Limits& limits() const { return limits_; }
+  const std::optional<Error>& framing_error() const { return framing_err_; }
   const std::string& remote() const { return remote_; }
   bool tls() const { return t_ && t_->tls(); }
   bool can_send_file() const { return t_ && t_->CanSendFile(); }
@@ -388,6 +408,10 @@ class ConnState : public std::enable_shared_from_this<ConnState>, public Request
  private:
   friend class ResponseWriterImpl;
 
+  bool TakePeeked() {
+    std::lock_guard lock(mu_);
+    return std::exchange(peeked_, false);
+  }
   enum Phase CurrentPhase() {
     std::lock_guard lock(mu_);
     return phase_;
@@ -451,7 +475,15 @@ class ConnState : public std::enable_shared_from_this<ConnState>, public Request
     LingerRead();
   }
   void LingerRead() {
+    // As in Drive, read at once before waiting for readiness (a watch's
+    // peek may have met the end of input); a bounded number of times, so that
+    // a flood does not hold the loop.
     rbuf_.resize(4096);
+    for (int i = 0; i < 64; ++i) {
+      auto io = t_->ReadSome(rbuf_.data(), rbuf_.size());
+      if (io.eof || io.err) return Close();
+      if (io.n == 0) break;
+    }
     auto self = shared_from_this();
     sock_.async_read_some(asio::buffer(rbuf_.data(), rbuf_.size()),
                           [self](const boost::system::error_code& ec, size_t n) {
@@ -460,6 +492,9 @@ class ConnState : public std::enable_shared_from_this<ConnState>, public Request
                           });
   }
 
+  enum class Ready { kGo, kWait, kAnswered };
+  bool BeginRequest();
+  Ready BodyReady();
   bool Dispatch();
   Status DecodeBufferedChunks();
   void StartWatch();
@@ -486,6 +521,8 @@ class ConnState : public std::enable_shared_from_this<ConnState>, public Request
   std::optional<RequestParser> parser_;
   size_t header_bytes_ = 0;
   char peek_ = 0;
+  // The head is parsed; its body's first chunk-size line is awaited.
+  bool head_read_ = false, awaiting_chunk_ = false;
 
   // Per request, handler thread only.
   bool body_done_ = true, body_started_ = false, expect_continue_ = false, continue_sent_ = false;
@@ -495,6 +532,7 @@ class ConnState : public std::enable_shared_from_this<ConnState>, public Request
   TimePoint body_start_{};
   int64_t body_read_ = 0;
   std::optional<Error> body_err_;
+  std::optional<Error> framing_err_;  // the body's framing broke while the handler read it
   bool hijacked_ = false;
   bool in_handler_ = false, wants_watch_ = false;
 
@@ -502,7 +540,8 @@ class ConnState : public std::enable_shared_from_this<ConnState>, public Request
   uint64_t watch_gen_ = 0;
   enum Phase phase_ = Phase::kWaitFirst;
   TimePoint io_deadline_{};
-  bool watch_pending_ = false, client_gone_ = false, close_after_ = false, hard_stopped_ = false;
+  // peeked_: a watch was started since the io side last read.
+  bool watch_pending_ = false, peeked_ = false, client_gone_ = false, close_after_ = false, hard_stopped_ = false;
   std::vector<CancelFunc> cancels_;
   std::shared_ptr<Transport> hijacked_t_;
 };
@@ -670,16 +709,7 @@ class ResponseWriterImpl : public ResponseWriter {
         break;
       }
     }
-    if (refused_) {
-      status_ = 500;
-      h_.Clear();
-      h_.Set("Content-Type", "text/plain; charset=utf-8");
-      h_.Set("X-Content-Type-Options", "nosniff");
-      buf_ = "Internal Server Error\n";
-      written_ = static_cast<int64_t>(buf_.size());
-      if (head_) buf_.clear();
-      return;
-    }
+    if (refused_) return AnswerInstead(500, "Internal Server Error\n");
     body_allowed_ = !(status_ == 204 || status_ == 304);
     std::string_view cl = h_.Get("Content-Length");
     if (!cl.empty()) {
@@ -719,6 +749,7 @@ class ResponseWriterImpl : public ResponseWriter {
     if (hijacked_) return Fail(ErrHijacked);
     if (err_) return Fail(*err_);
     if (!frozen_) WriteHeader(200);
+    if (RefusedForBrokenBody()) return Fail(*broken_);
     if (refused_) return Fail(ErrHeaderRefused);
     if (auto st = StartStream(); !st) return st;
     return SendBody({});
@@ -768,6 +799,7 @@ class ResponseWriterImpl : public ResponseWriter {
   void Finish() {
     if (hijacked_ || err_) return;
     if (!frozen_) WriteHeader(200);
+    (void)RefusedForBrokenBody();
     if (!header_sent_) {
       std::string out = HeaderText(/*final=*/true);
       if (!head_ && body_allowed_) out += buf_;
@@ -796,9 +828,35 @@ class ResponseWriterImpl : public ResponseWriter {
     if (hijacked_) return Fail(ErrHijacked);
     if (err_) return Fail(*err_);
     if (!frozen_) WriteHeader(200);
+    if (RefusedForBrokenBody()) return Fail(*broken_);
     if (refused_) return Fail(ErrHeaderRefused);
     if (!body_allowed_) return Fail(ErrBodyNotAllowed);
     return Ok();
+  }
+
+  // A body whose framing broke while the handler read it is the client's
+  // fault whatever the handler made of it: while nothing is sent, a success
+  // becomes 400 (the connection closes after it, as after any failed body).
+  // An error the handler chose itself is kept.
+  bool RefusedForBrokenBody() {
+    if (broken_) return true;
+    if (header_sent_ || refused_ || status_ >= 400 || !c_->framing_error()) return false;
+    broken_ = c_->framing_error();
+    AnswerInstead(400, "Bad Request: malformed chunked body\n");
+    return true;
+  }
+
+  // The server's own plain answer in place of what the handler set, nothing of it sent yet.
+  void AnswerInstead(int status, std::string text) {
+    status_ = status;
+    h_.Clear();
+    h_.Set("Content-Type", "text/plain; charset=utf-8");
+    h_.Set("X-Content-Type-Options", "nosniff");
+    buf_ = std::move(text);
+    written_ = static_cast<int64_t>(buf_.size());
+    declared_ = -1;
+    body_allowed_ = true;
+    if (head_) buf_.clear();
   }
 
   Status Track(Status st) {
@@ -898,7 +956,66 @@ class ResponseWriterImpl : public ResponseWriter {
   bool frozen_ = false, refused_ = false, header_sent_ = false, chunked_ = false, close_ = false;
   bool body_allowed_ = true, hijacked_ = false;
   std::optional<Error> err_;
+  std::optional<Error> broken_;  // the answer was replaced by a 400 for a broken body
 };
+
+// The checks of a request's head that need no handler, as soon as it is read.
+bool ConnState::BeginRequest() {
+  RequestParser& p = *parser_;
+  body_done_ = p.is_done();
+  body_started_ = false;
+  body_read_ = 0;
+  body_err_.reset();
+  framing_err_.reset();
+  expect_continue_ = false;
+  continue_sent_ = false;
+  pre_.clear();
+  pre_pos_ = 0;
+  awaiting_chunk_ = false;
+  // Only plain chunked framing is understood; anything else would be read as
+  // a body of unknown length.
+  if (auto te = p.header.Values("Transfer-Encoding"); !te.empty()) {
+    if (te.size() != 1 || !EqualFoldASCII(TrimOWS(te.front()), "chunked")) {
+      AnswerAndClose(501, "Unsupported transfer encoding");
+      return false;
+    }
+  }
+  std::string_view expect = p.header.Get("Expect");
+  if (!expect.empty()) {
+    if (!EqualFoldASCII(expect, "100-continue") || p.version < 11) {
+      AnswerAndClose(417, "Expectation Failed");
+      return false;
+    }
+    expect_continue_ = !body_done_;
+  }
+  return true;
+}
+
+// Broken chunked framing is the client's fault, refused before a handler can
+// act on the request: what arrived with the head is decoded now, and when it
+// does not reach the end of the first chunk-size line, that line is awaited
+// (without a thread, for at most the body's grace) before the handler runs.
+// A streamed upload loses nothing by it: its first line comes with its first
+// bytes. A client that waits for 100 Continue is not waited for.
+ConnState::Ready ConnState::BodyReady() {
+  if (body_done_ || !parser_->chunked()) return Ready::kGo;
+  if (auto st = DecodeBufferedChunks(); !st) {
+    AnswerAndClose(400, fmt::format("Bad Request: {}", st.error().message()));
+    return Ready::kAnswered;
+  }
+  if (body_done_ || parser_->chunk_lines > 0 || expect_continue_) return Ready::kGo;
+  // A chunk-size line with extensions is a short line; one longer than a
+  // whole head is not one.
+  if (rbuf_.size() - rpos_ > limits_.max_header_bytes) {
+    AnswerAndClose(400, "Bad Request: chunk size line too long");
+    return Ready::kAnswered;
+  }
+  if (!awaiting_chunk_) {
+    awaiting_chunk_ = true;
+    SetPhase(Phase::kHeader, SteadyClock::now() + limits_.body_grace);
+  }
+  return Ready::kWait;
+}
 
 bool ConnState::Dispatch() {
   RequestParser& p = *parser_;
@@ -936,39 +1053,6 @@ bool ConnState::Dispatch() {
   }
   parts.remote_addr = remote_;
   parts.tls = tls();
-
-  body_done_ = p.is_done();
-  body_started_ = false;
-  body_read_ = 0;
-  body_err_.reset();
-  expect_continue_ = false;
-  continue_sent_ = false;
-  pre_.clear();
-  pre_pos_ = 0;
-  // Only plain chunked framing is understood; anything else would be read as
-  // a body of unknown length.
-  if (auto te = parts.header.Values("Transfer-Encoding"); !te.empty()) {
-    if (te.size() != 1 || !EqualFoldASCII(TrimOWS(te.front()), "chunked")) {
-      AnswerAndClose(501, "Unsupported transfer encoding");
-      return false;
-    }
-  }
-  // Framing that is already here and broken is the client's fault, refused
-  // before a handler can act on the request.
-  if (!body_done_ && p.chunked()) {
-    if (auto st = DecodeBufferedChunks(); !st) {
-      AnswerAndClose(400, fmt::format("Bad Request: {}", st.error().message()));
-      return false;
-    }
-  }
-  std::string expect(parts.header.Get("Expect"));
-  if (!expect.empty()) {
-    if (!EqualFoldASCII(expect, "100-continue") || parts.proto_minor == 0) {
-      AnswerAndClose(417, "Expectation Failed");
-      return false;
-    }
-    expect_continue_ = !body_done_;
-  }
 
   auto made = Request::FromParts(std::move(parts), std::make_unique<BodyReader>(this), this);
   if (!made) {
@@ -1061,6 +1145,7 @@ void ConnState::StartWatch() {
   std::lock_guard lock(mu_);
   if (!in_handler_ || watch_pending_ || phase_ == Phase::kClosed || !t_ || t_->Buffered() || rpos_ < rbuf_.size()) return;
   watch_pending_ = true;
+  peeked_ = true;
   auto self = shared_from_this();
   sock_.async_receive(asio::buffer(&peek_, 1), tcp::socket::message_peek,
                       [self, gen = watch_gen_](const boost::system::error_code& ec, size_t n) {
@@ -1080,9 +1165,9 @@ void ConnState::StopWatch() {
   ++watch_gen_;
 }
 
-// Decodes the chunks of the body that arrived with the header (never more
-// than is buffered, so it costs no wait and no extra memory beyond a copy),
-// for ReadBody to hand out first; a framing error among them fails it.
+// Decodes the chunks of the body that are buffered before the handler runs
+// (never more than is buffered, so it costs no wait and no extra memory beyond
+// a copy), for ReadBody to hand out first; a framing error among them fails it.
 Status ConnState::DecodeBufferedChunks() {
   while (rpos_ < rbuf_.size() && !parser_->is_done()) {
     size_t avail = rbuf_.size() - rpos_;
@@ -1140,7 +1225,10 @@ Result<size_t> ConnState::ReadBody(std::span<char> out) {
       size_t got = parser_->dest_n;
       parser_->dest = nullptr;
       body_read_ += static_cast<int64_t>(got);
-      if (ec && ec != bhttp::error::need_more) return fail(Errorf("http: malformed request body: {}", ec.message()));
+      if (ec && ec != bhttp::error::need_more) {
+        framing_err_ = Errorf("http: malformed request body: {}", ec.message());
+        return fail(*framing_err_);
+      }
       if (parser_->is_done()) {
         body_done_ = true;
         if (wants_watch_) StartWatch();

@@ -3,12 +3,16 @@
 #include "platform/http/server.h"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
 
 #include "platform/http/http.h"
@@ -290,6 +294,113 @@ TEST(Server, MalformedRequestsAreRefusedBeforeAnyHandler) {
   EXPECT_EQ(calls.load(), 1);
 }
 
+// The server's end of rc's connection, among this process's descriptors.
+int ServerSideOf(const RawClient& rc) {
+  sockaddr_storage mine{}, theirs{};
+  socklen_t len = sizeof mine;
+  if (getsockname(rc.fd(), reinterpret_cast<sockaddr*>(&mine), &len) != 0) return -1;
+  len = sizeof theirs;
+  if (getpeername(rc.fd(), reinterpret_cast<sockaddr*>(&theirs), &len) != 0) return -1;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(e.path().filename().c_str());
+    sockaddr_storage a{}, b{};
+    socklen_t la = sizeof a, lb = sizeof b;
+    if (fd == rc.fd() || getsockname(fd, reinterpret_cast<sockaddr*>(&a), &la) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&b), &lb) != 0) {
+      continue;
+    }
+    if (la == len && lb == len && std::memcmp(&a, &theirs, len) == 0 && std::memcmp(&b, &mine, len) == 0) return fd;
+  }
+  return -1;
+}
+
+// Whether the server has taken every byte rc sent: none is left on the way
+// nor unread in the server's receive queue.
+bool ServerHasReadAll(const RawClient& rc, int server_fd) {
+  int unsent = -1, unread = -1;
+  return ioctl(rc.fd(), SIOCOUTQ, &unsent) == 0 && ioctl(server_fd, FIONREAD, &unread) == 0 && unsent == 0 &&
+         unread == 0;
+}
+
+// A chunked body whose first size line comes in a later read than the head
+// is checked before the handler runs: broken, it is refused 400 and the
+// connection closes even for a handler that would never read the body.
+TEST(Server, BrokenChunkFramingAfterTheHeadIsRefusedBeforeAnyHandler) {
+  std::atomic<int> calls{0};
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    ++calls;
+    if (r.path() == "/read") {
+      auto body = ReadAll(r.body());
+      (void)w.Write(body ? "read " + *body : std::string("read failed"));
+      return;
+    }
+    (void)w.Write("answered without the body");
+  });
+  struct Case {
+    std::string name, path, later, want_prefix;
+    int calls;
+  };
+  const std::vector<Case> cases = {
+      {"size not hex", "/ignore", "zz\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request", 0},
+      {"size past 64 bits", "/ignore", "10000000000000000\r\nx\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request", 0},
+      {"negative size", "/ignore", "-1\r\n\r\n", "HTTP/1.1 400 Bad Request", 0},
+      {"sound framing, read", "/read", "5\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 200 OK", 1},
+      {"sound framing, not read", "/ignore", "5\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 200 OK", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient rc(ts.port());
+    rc.Send("POST " + c.path + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
+    int server_fd = -1;
+    ASSERT_TRUE(Eventually([&] { return (server_fd = ServerSideOf(rc)) >= 0 && ServerHasReadAll(rc, server_fd); }));
+    rc.Send(c.later);
+    std::string out;
+    EXPECT_TRUE(rc.ReadUntilClosed(out));
+    EXPECT_EQ(out.rfind(c.want_prefix, 0), 0u) << out;
+    EXPECT_EQ(calls.exchange(0), c.calls);
+  }
+  EXPECT_TRUE(Eventually([&] { return ts.server().OpenConnections() == 0; }));
+
+  // A client that waits for 100 Continue before its body is not waited for.
+  RawClient rc(ts.port());
+  rc.Send("POST /read HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(rc.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  rc.Send("5\r\nhello\r\n0\r\n\r\n");
+  EXPECT_NE(rc.ReadUntil("read hello").find("200 OK"), std::string::npos);
+}
+
+// Framing that breaks further into a body the handler is reading: while
+// nothing is answered, a handler that answers success anyway is overruled
+// with 400; an error it answers itself is kept. Either way the connection closes.
+TEST(Server, FramingThatBreaksWhileTheHandlerReadsIsNeverAnsweredAsASuccess) {
+  Gate first;
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    char buf[5];
+    (void)r.body().Read(buf);
+    first.Open();
+    auto rest = ReadAll(r.body());
+    if (r.path() == "/own-error" && !rest) return PlainError(w, "unreadable upload", 422);
+    w.header().Set("Location", "/done");
+    w.WriteHeader(303);
+  });
+  for (auto [path, want] : std::vector<std::pair<std::string, std::string>>{
+           {"/ignores-error", "HTTP/1.1 400 Bad Request"}, {"/own-error", "HTTP/1.1 422"}}) {
+    SCOPED_TRACE(path);
+    {
+      std::lock_guard l(first.mu);
+      first.open = false;
+    }
+    RawClient rc(ts.port());
+    rc.Send("POST " + path + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
+    first.Wait();
+    rc.Send("zz\r\n");
+    std::string out;
+    EXPECT_TRUE(rc.ReadUntilClosed(out));
+    EXPECT_EQ(out.rfind(want, 0), 0u) << out;
+    EXPECT_EQ(out.find("/done"), std::string::npos) << out;
+  }
+}
+
 TEST(Server, SlowHeadersAndIdleConnectionsAreClosed) {
   Limits l;
   l.header_timeout = 200ms;
@@ -310,6 +421,103 @@ TEST(Server, SlowHeadersAndIdleConnectionsAreClosed) {
     EXPECT_TRUE(rc.ReadUntilClosed(out)) << "closed after the idle timeout";
   }
   EXPECT_TRUE(Eventually([&] { return ts.server().OpenConnections() == 0; }));
+}
+
+// The routes as the application has them: a redirect and a page that take
+// the request's context (as the sign-in check does), a JSON answer that does
+// not, an error, a streamed answer and an upload whose body is cut short.
+void FamilyRoutes(ResponseWriter& w, Request& r) {
+  std::string_view p = r.path();
+  if (p == "/redirect") {
+    (void)r.context();
+    w.header().Set("Location", "/login");
+    w.WriteHeader(303);
+  } else if (p == "/page") {
+    (void)r.context();
+    w.header().Set("Content-Type", "text/html; charset=utf-8");
+    (void)w.Write("<!doctype html><title>Sign in</title>");
+  } else if (p == "/api/status") {
+    WriteJSON(w, 200, nlohmann::json{{"ok", true}});
+  } else if (p == "/stream") {
+    for (int i = 0; i < 3 && !r.context().Done(); ++i) {
+      (void)w.Write("piece\n");
+      (void)w.Flush();
+    }
+  } else if (p == "/upload") {
+    auto body = ReadAll(r.body());
+    if (!body) return PlainError(w, "bad body", 400);
+    (void)w.Write("got " + std::to_string(body->size()));
+  } else {
+    PlainError(w, "not found", 404);
+  }
+}
+
+// A client that half-closes after its request (scripts, health checkers, some
+// proxies) has its connection closed once answered, whatever answered it. The
+// idle timeout is far past the hang limit, so only that close can end the wait.
+TEST(Server, EndOfInputAfterTheRequestClosesTheConnectionWhateverAnswered) {
+  Limits l;
+  l.idle_timeout = std::chrono::hours(1);
+  l.header_timeout = std::chrono::hours(1);
+  l.body_grace = std::chrono::hours(1);
+  TestServer ts(FamilyRoutes, l);
+  struct Case {
+    std::string name, request, want_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"redirect", "GET /redirect HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 303 See Other"},
+      {"page", "GET /page HTTP/1.1\r\nHost: x\r\nCookie: session=nobody\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"api", "GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"4xx", "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found"},
+      {"streamed", "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"body cut short", "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nonly ten..",
+       "HTTP/1.1 400 Bad Request"},
+      {"chunked body cut short", "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel",
+       "HTTP/1.1 400 Bad Request"},
+      {"head cut short", "GET /page HTTP/1.1\r\nHost: x\r\nCook", ""},
+      {"chunked head, no body", "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", ""},
+      {"two requests", "GET /redirect HTTP/1.1\r\nHost: x\r\n\r\nGET /page HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 303 See Other"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient rc(ts.port());
+    rc.Send(c.request);
+    ASSERT_EQ(::shutdown(rc.fd(), SHUT_WR), 0);
+    std::string out;
+    EXPECT_TRUE(rc.ReadUntilClosed(out)) << "still open: " << out;
+    EXPECT_EQ(out.rfind(c.want_prefix, 0), 0u) << out;
+  }
+  EXPECT_TRUE(Eventually([&] { return ts.server().OpenConnections() == 0; }));
+}
+
+// Many such clients one after another leave nothing open behind them.
+TEST(Server, HalfClosingClientsLeaveNoConnectionsBehind) {
+  Limits l;
+  l.idle_timeout = std::chrono::hours(1);
+  TestServer ts(FamilyRoutes, l);
+  constexpr int kClients = 1000, kInFlight = 8;
+  std::atomic<int> next{0}, unanswered{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kInFlight; ++t) {
+    workers.emplace_back([&] {
+      for (int i; (i = next++) < kClients;) {
+        // Each client takes its whole answer and goes without waiting for the
+        // server's close: only the server can notice that it is done.
+        RawClient rc(ts.port());
+        bool page = i % 2 == 0;
+        rc.Send(page ? "GET /page HTTP/1.1\r\nHost: x\r\n\r\n" : "GET /redirect HTTP/1.1\r\nHost: x\r\n\r\n");
+        ::shutdown(rc.fd(), SHUT_WR);
+        std::string_view end = page ? "</title>" : "\r\n\r\n";
+        if (rc.ReadUntil(end).find(end) == std::string::npos) ++unanswered;
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(unanswered.load(), 0);
+  // Every client has gone: the server holds nothing past a moment's linger.
+  EXPECT_TRUE(Eventually([&] { return ts.server().OpenConnections() == 0; }))
+      << ts.server().OpenConnections() << " connections left open";
 }
 
 TEST(Server, AClientThatStallsMidBodyFailsTheHandlersRead) {

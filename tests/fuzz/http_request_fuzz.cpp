@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +32,9 @@ cv::http::Server& server() {
     limits.max_header_bytes = 8192;
     return new cv::http::Server(
         [](cv::http::ResponseWriter& w, cv::http::Request& r) {
+          // As the application's sign-in check does: the context starts the
+          // watch for the client's end of input.
+          (void)r.context();
           (void)r.query();
           (void)r.Cookies();
           (void)r.Cookie("session");
@@ -43,6 +48,11 @@ cv::http::Server& server() {
         limits);
   }();
   return *s;
+}
+
+int WaitMs(std::chrono::steady_clock::time_point until) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  return static_cast<int>(std::max<int64_t>(left.count(), 0));
 }
 
 }  // namespace
@@ -65,7 +75,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       write_closed = true;
     }
     pollfd p{.fd = fd, .events = static_cast<short>(POLLIN | (write_closed ? 0 : POLLOUT))};
-    if (poll(&p, 1, 10000) <= 0) __builtin_trap();  // the server neither answered nor closed
+    // libFuzzer's SIGALRM (every timeout/2+1 seconds) interrupts the poll: a
+    // wait broken off that way goes on for what is left of its ten seconds.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int rc;
+    while ((rc = poll(&p, 1, WaitMs(until))) < 0 && errno == EINTR) {
+    }
+    if (rc <= 0) __builtin_trap();  // the server neither answered nor closed
     if (p.revents & POLLOUT) {
       ssize_t n = send(fd, data + sent, size - sent, MSG_NOSIGNAL);
       if (n > 0) {
