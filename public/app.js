@@ -466,6 +466,46 @@
   window.addEventListener('popstate', markCurrentLink);
 })();
 
+// Rail labels and the signed-in name wrap between words only. A word wider
+// than the rail (a long name, a long word of a translation, the narrower
+// rail beside its scroll bar) makes its label's type smaller until the word
+// fits whole, down to a floor below which the ellipsis is the last resort.
+(function () {
+  'use strict';
+
+  var FLOOR_PX = 9;
+  var SELECTOR = '.rail-label, .chip-link span';
+
+  function fit(label) {
+    label.style.fontSize = '';
+    var size = parseFloat(window.getComputedStyle(label).fontSize);
+    while (label.scrollWidth > label.clientWidth + 0.5 && size > FLOOR_PX) {
+      size = Math.max(FLOOR_PX, size - 0.5);
+      label.style.fontSize = size + 'px';
+    }
+  }
+  function fitRail() {
+    var rail = document.querySelector('.rail');
+    if (!rail) return;
+    rail.querySelectorAll(SELECTOR).forEach(fit);
+  }
+
+  document.addEventListener('DOMContentLoaded', fitRail);
+  document.addEventListener('htmx:afterSwap', function (e) {
+    var target = e.detail && e.detail.target;
+    if (target && target.closest && (target.closest('.rail') || target.querySelector('.rail'))) fitRail();
+  });
+  var pending = 0;
+  window.addEventListener('resize', function () {
+    if (pending) return;
+    pending = window.requestAnimationFrame(function () {
+      pending = 0;
+      fitRail();
+    });
+  });
+  if (document.fonts && document.fonts.ready) document.fonts.ready.then(fitRail);
+})();
+
 // Copy buttons: data-copy-target names the element whose text is copied, and
 // data-copied-label is shown on the button for a moment after copying.
 (function () {

@@ -104,7 +104,9 @@ class AnalyticsRepo {
   Result<RefundTotals> RefundsByWindow(const Context& ctx, db::Querier& q, Time from, Time to) const;
   // Line and basket discounts of completed sales.
   Result<int64_t> DiscountsByWindow(const Context& ctx, db::Querier& q, Time from, Time to) const;
-  // By line name as sold; highest revenue (tax included) first.
+  // By line name as sold, each line counting its share of what its sale took
+  // after the basket's discounts and charges; highest revenue (tax included)
+  // first.
   Result<std::vector<TopItem>> TopItems(const Context& ctx, db::Querier& q, Time from, Time to, int limit) const;
   // Names that sold a positive quantity, lowest revenue first.
   Result<std::vector<TopItem>> SlowItems(const Context& ctx, db::Querier& q, Time from, Time to, int limit) const;

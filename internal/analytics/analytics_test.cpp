@@ -114,7 +114,7 @@ TEST_F(Trading, BusinessDaysHoursAndWeekdays) {
 
 TEST_F(Trading, ItemListsByLimit) {
   const std::vector<TopItem> top = {
-      {"Flat White", 3, 900}, {"Flat White L", 1, 500}, {"Cake", 1, 400}, {"Dress Red", 1, 200}, {"Gift wrap", 0, 0}};
+      {"Flat White", 3, 780}, {"Flat White L", 1, 500}, {"Cake", 1, 400}, {"Dress Red", 1, 120}, {"Gift wrap", 0, 0}};
   struct Case {
     int limit;
     size_t rows;
@@ -123,11 +123,12 @@ TEST_F(Trading, ItemListsByLimit) {
     SCOPED_TRACE(c.limit);
     EXPECT_EQ(repo_.TopItems(ctx_, DB(), from_, to_, c.limit).value(),
               std::vector<TopItem>(top.begin(), top.begin() + c.rows))
-        << "the renamed coffee sells under both names; returns and voids count nowhere";
+        << "the renamed coffee sells under both names; T2's 300 splits 180 and 120 over its lines; returns and "
+           "voids count nowhere";
   }
   EXPECT_EQ(
       repo_.SlowItems(ctx_, DB(), from_, to_, -1).value(),
-      (std::vector<TopItem>{{"Dress Red", 1, 200}, {"Cake", 1, 400}, {"Flat White L", 1, 500}, {"Flat White", 3, 900}}))
+      (std::vector<TopItem>{{"Dress Red", 1, 120}, {"Cake", 1, 400}, {"Flat White L", 1, 500}, {"Flat White", 3, 780}}))
       << "a name that sold nothing is not slow";
   EXPECT_EQ(repo_.MarginByItem(ctx_, DB(), from_, to_, 10).value(),
             (std::vector<MarginRow>{

@@ -1,11 +1,14 @@
 // The figures of the reports screen and the back-office start page over a
 // creation window of completed sales.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/analytics/analytics_internal.h"
 #include "internal/analytics/analytics_repo.h"
+#include "internal/reports/reports_repo.h"
 #include "internal/reports/takings.h"
 #include "internal/reports/windows.h"
 
@@ -35,16 +38,21 @@ std::vector<db::Value> concat(std::vector<db::Value> a, std::vector<db::Value> b
   return a;
 }
 
+// By name as sold, each line counting its share of what its sale took:
+// the best sellers (largest first), or the slow ones that sold a positive
+// quantity (smallest first).
 Result<std::vector<TopItem>> itemSums(const Context& ctx, db::Querier& q, Time from, Time to, int limit, bool slow) {
-  std::string sql = fmt::format(
-      "SELECT l.name_snapshot, SUM(l.quantity) AS qty, COALESCE(SUM(l.total_after_tax), 0) AS revenue "
-      "FROM sale_lines l JOIN sales s ON s.id = l.sale_id WHERE {} AND {} GROUP BY l.name_snapshot {} LIMIT ?",
-      kSold, kCreation, slow ? "HAVING qty > 0 ORDER BY revenue ASC" : "ORDER BY revenue DESC");
-  auto args = creationArgs(from, to);
-  args.emplace_back(limit);
-  return collectRows<TopItem>(ctx, q, sql, args, slow ? "slow items" : "top items",
-                              slow ? "scan slow item" : "scan top item",
-                              [](db::Rows& r, TopItem& t) { return r.Scan(t.Name, t.Qty, t.Revenue); });
+  auto articles = reports::ReportsRepo().SalesByArticle(ctx, q, from, to);
+  if (!articles) return Fail(Wrap(articles.error(), slow ? "slow items" : "top items"));
+  std::vector<TopItem> out;
+  for (const auto& a : *articles) {
+    if (slow && !(a.Qty > 0)) continue;
+    out.push_back({a.Name, a.Qty, a.Gross.Minor()});
+  }
+  // Largest first already; equal ones keep the store's name order.
+  if (slow) std::stable_sort(out.begin(), out.end(), [](const TopItem& a, const TopItem& b) { return a.Revenue < b.Revenue; });
+  if (limit >= 0 && out.size() > static_cast<size_t>(limit)) out.resize(static_cast<size_t>(limit));
+  return out;
 }
 
 // Slots of completed sales by slot_expr, one of the two fixed texts below.

@@ -23,6 +23,11 @@ std::string lineQtyText(const BasketLine& l) {
   return fmt::format("{}", static_cast<int64_t>(std::llround(l.Qty)));
 }
 
+std::string lineQtyStep(const BasketLine& l, bool up) {
+  const std::string_view step = l.IsWeighed ? "0.1" : "1";
+  return up ? std::string(step) : "-" + std::string(step);
+}
+
 bool lineChangedElsewhere(const Basket& b) {
   if (b.LineChangedKey.empty()) return false;
   for (const auto& l : b.Lines) {

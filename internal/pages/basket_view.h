@@ -48,6 +48,10 @@ namespace cv::pos {
 // The quantity as the quantity box holds it: kilograms to the gram (three
 // decimals) for a weighed line, a whole number otherwise.
 std::string lineQtyText(const BasketLine& l);
+// What the line's + button adds to its quantity and its − button takes away
+// (signed by up): 100 g on a weighed line, the step a counter sells by, and
+// one on any other.
+std::string lineQtyStep(const BasketLine& l, bool up);
 
 inline void TemplateFields(tmpl::Fields<GiftVoucherLine>& f) {
   f("Code", &GiftVoucherLine::Code)("HolderLabel", &GiftVoucherLine::HolderLabel)(
@@ -63,6 +67,8 @@ inline void TemplateFields(tmpl::Fields<BasketLine>& f) {
       "GiftVoucher", &BasketLine::GiftVoucher);
   f.Method("IsGiftVoucherLine", [](const BasketLine& l) { return l.IsGiftVoucherLine(); });
   f.Method("QtyText", [](const BasketLine& l) { return lineQtyText(l); });
+  f.Method("QtyStepUp", [](const BasketLine& l) { return lineQtyStep(l, true); });
+  f.Method("QtyStepDown", [](const BasketLine& l) { return lineQtyStep(l, false); });
 }
 inline void TemplateFields(tmpl::Fields<ScanChoice>& f) {
   f("Kind", &ScanChoice::Kind)("Label", &ScanChoice::Label)("Detail", &ScanChoice::Detail);

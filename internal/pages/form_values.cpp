@@ -65,6 +65,29 @@ std::optional<double> parseFinite(std::string_view raw) {
   return d;
 }
 
+std::expected<double, typedQtyError> parseTypedQty(std::string_view raw) {
+  std::string text(TrimSpace(asciiDigits(raw)));
+  size_t marks = 0, digits = 0;
+  for (char& c : text) {
+    if (c >= '0' && c <= '9') {
+      ++digits;
+    } else if (c == '.' || c == ',') {
+      ++marks;
+      c = '.';
+    } else {
+      return std::unexpected(typedQtyError::kUnreadable);
+    }
+  }
+  if (digits == 0) return std::unexpected(typedQtyError::kUnreadable);
+  if (marks > 1) return std::unexpected(typedQtyError::kAmbiguous);
+  double d = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(d)) {
+    return std::unexpected(typedQtyError::kUnreadable);
+  }
+  return d;
+}
+
 double positiveQtyOr1(std::string_view text) {
   auto d = parseFinite(text);
   return d && *d > 0 ? *d : 1.0;

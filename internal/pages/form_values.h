@@ -3,6 +3,7 @@
 // settings_common.h parses it first), and of the numbers a cashier types.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,15 @@ std::optional<int64_t> parseInt64(std::string_view s);
 double positiveQtyOr1(std::string_view text);
 // A decimal number, finite; none otherwise.
 std::optional<double> parseFinite(std::string_view text);
+// Why a typed quantity was refused: it is no number, or it has more than
+// one separator ("1.234,5", "1,234.5", "1.000.000"), so grouping cannot be
+// told from decimals.
+enum class typedQtyError { kUnreadable, kAmbiguous };
+// A quantity as a cashier types it: digits (ASCII or native) with at most
+// one decimal mark, "." or ",", and at least one digit. Signs, exponents,
+// words, blanks inside and grouping are refused, never dropped; the caller
+// checks the range.
+std::expected<double, typedQtyError> parseTypedQty(std::string_view text);
 // A decimal integer; none otherwise (no sign other than a leading minus).
 std::optional<int64_t> parseInt(std::string_view text);
 // The shortest plain decimal text of a quantity (no exponent).

@@ -44,6 +44,27 @@ struct Windows {
   Where sales, voided, cleared;
 };
 
+// One row of a count and a sum: what `select` gives under w.
+Status countAndSum(const Context& ctx, db::Querier& q, std::string_view select, const Where& w, int64_t& count,
+                   int64_t& sum, std::string_view op) {
+  if (auto st = q.QueryRow(ctx, std::string(select) + w.condition, w.args).Scan(count, sum); !st) {
+    return Fail(Wrap(st.error(), op));
+  }
+  return Ok();
+}
+
+// The cancellations and cleared baskets of the windows' voided sales and
+// cleared baskets.
+Status eventTotals(const Context& ctx, db::Querier& q, const Windows& w, const Mode& m, EODReport& r) {
+  if (auto st = countAndSum(ctx, q, "SELECT COUNT(*), COALESCE(SUM(total), 0) FROM sales WHERE status = 'voided' AND ",
+                            w.voided, r.CancelCount, r.CancelTotal, m.cancellations);
+      !st) {
+    return st;
+  }
+  return countAndSum(ctx, q, "SELECT COUNT(*), COALESCE(SUM(total_minor), 0) FROM cleared_baskets WHERE ", w.cleared,
+                     r.ClearedBasketCount, r.ClearedBasketTotal, m.cleared);
+}
+
 // known: the totals of the sales as a read of the same window has them.
 Status totals(const Context& ctx, db::Querier& q, const Windows& w, const Mode& m, EODReport& r,
               const SaleTotals* known = nullptr) {
@@ -63,24 +84,7 @@ Status totals(const Context& ctx, db::Querier& q, const Windows& w, const Mode& 
     return Fail(Wrap(st.error(), m.totals));
   }
   r.Net = r.Gross - r.RefundTotal;
-
-  if (auto st = q.QueryRow(ctx,
-                           "SELECT COUNT(*), COALESCE(SUM(total), 0) FROM sales WHERE status = 'voided' AND " +
-                               w.voided.condition,
-                           w.voided.args)
-                    .Scan(r.CancelCount, r.CancelTotal);
-      !st) {
-    return Fail(Wrap(st.error(), m.cancellations));
-  }
-  if (auto st = q.QueryRow(ctx,
-                           "SELECT COUNT(*), COALESCE(SUM(total_minor), 0) FROM cleared_baskets WHERE " +
-                               w.cleared.condition,
-                           w.cleared.args)
-                    .Scan(r.ClearedBasketCount, r.ClearedBasketTotal);
-      !st) {
-    return Fail(Wrap(st.error(), m.cleared));
-  }
-  return Ok();
+  return eventTotals(ctx, q, w, m, r);
 }
 
 void applyVouchers(const VoucherRangeSummary& v, EODReport& r) {
@@ -316,6 +320,20 @@ Result<EODReport> ReportsRepo::EndOfDayRange(const Context& ctx, db::Querier& q,
   r->From = std::string(from);
   r->To = std::string(to);
   return r;
+}
+
+Result<TillEventFigures> ReportsRepo::TillEventsForInstantWindow(const Context& ctx, db::Querier& q, Time from,
+                                                                 Time to) const {
+  Windows w{{}, instantWhere("COALESCE(voided_at, created_at)", from, to), instantWhere(eventArrivalCol(), from, to)};
+  EODReport r;
+  if (auto st = eventTotals(ctx, q, w, kInstant, r); !st) return Fail(st.error());
+  auto no_sale = NoSaleCountForInstantWindow(ctx, q, from, to);
+  if (!no_sale) return Fail(Wrap(no_sale.error(), "till events"));
+  return TillEventFigures{.CancelCount = r.CancelCount,
+                          .CancelTotal = r.CancelTotal,
+                          .ClearedBasketCount = r.ClearedBasketCount,
+                          .ClearedBasketTotal = r.ClearedBasketTotal,
+                          .NoSaleCount = *no_sale};
 }
 
 Result<EODReport> ReportsRepo::EndOfDayInstant(const Context& ctx, db::Querier& q, Time from, Time to) const {

@@ -70,6 +70,24 @@ TEST_F(EndOfDayTest, CancellationsCountOnTheDayOfTheVoid) {
   EXPECT_FALSE(next->LateEntries) << "nothing arrived late in the next window";
 }
 
+TEST_F(EndOfDayTest, TillEventsAreTheInstantSummarysOwn) {
+  FixtureDay();
+  // The cleared basket and the no-sale of the 14th; the sale voided on the 15th.
+  const Time after = At("2026-03-16T00:00:00+04:00");
+  const struct {
+    Time from, to;
+    TillEventFigures want;
+  } cases[] = {{from_, to_, {0, 0, 1, 450, 1}}, {to_, after, {1, 500, 0, 0, 0}}, {Time{}, after, {1, 500, 1, 450, 1}}};
+  for (const auto& c : cases) {
+    auto got = repo_.TillEventsForInstantWindow(ctx_, DB(), c.from, c.to);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, c.want);
+    auto summary = repo_.EndOfDayInstant(ctx_, DB(), c.from, c.to).value();
+    EXPECT_EQ(*got, (TillEventFigures{summary.CancelCount, summary.CancelTotal, summary.ClearedBasketCount,
+                                      summary.ClearedBasketTotal, summary.NoSaleCount}));
+  }
+}
+
 TEST_F(EndOfDayTest, EmptyWindowsGiveTheEmptyForm) {
   auto empty = nlohmann::ordered_json::parse(EncodeEODReport(repo_.EndOfDay(ctx_, DB(), "2026-03-14").value()));
   EXPECT_TRUE(empty["methods"].is_null());

@@ -112,6 +112,15 @@ struct ClearedBasket {
   bool operator==(const ClearedBasket&) const = default;
 };
 
+// What a window held besides its sales: sales voided after completion, baskets
+// cleared before payment and drawer opens without a sale.
+struct TillEventFigures {
+  int64_t CancelCount = 0, CancelTotal = 0;
+  int64_t ClearedBasketCount = 0, ClearedBasketTotal = 0;
+  int64_t NoSaleCount = 0;
+  bool operator==(const TillEventFigures&) const = default;
+};
+
 struct NoSaleOpens {
   int64_t Total = 0;
   std::map<std::string, int64_t> ByActor;  // "" for events without an actor
@@ -174,6 +183,10 @@ using WriteLockRelease = std::function<bool()>;
 class ReportsRepo {
  public:
   // --- Sales by dimension: completed sales of type "sale" only ---------------
+  // Departments, article groups, articles and order types count each line's
+  // share of what its sale took (the basket's discounts and charges split
+  // over its lines by largest remainder), so each list adds up to the sales
+  // figure of its window to the minor unit.
   // Creation window on s.created_at.
   Result<std::vector<DeptSales>> SalesByDepartment(const Context& ctx, db::Querier& q, Time from, Time to) const;
   Result<std::vector<DeptSales>> DepartmentsForDay(const Context& ctx, db::Querier& q, std::string_view day) const;
@@ -196,13 +209,13 @@ class ReportsRepo {
   Result<std::vector<OperatorSales>> OperatorSalesForInstantWindow(const Context& ctx, db::Querier& q, Time from,
                                                                    Time to) const;
   // Creation window on s.created_at. Tills and operators count what their
-  // sales took, so each list adds up to the window's revenue; the article
-  // groups and order types count their lines, as the departments do.
+  // sales took, so these lists too add up to the window's revenue.
   Result<std::vector<TillSales>> SalesByTill(const Context& ctx, db::Querier& q, Time from, Time to) const;
   Result<std::vector<OperatorSales>> SalesByOperator(const Context& ctx, db::Querier& q, Time from, Time to) const;
   Result<std::vector<ArticleGroupSales>> SalesByArticleGroup(const Context& ctx, db::Querier& q, Time from,
                                                              Time to) const;
   Result<std::vector<OrderTypeSales>> SalesByOrderType(const Context& ctx, db::Querier& q, Time from, Time to) const;
+  Result<std::vector<ArticleSales>> SalesByArticle(const Context& ctx, db::Querier& q, Time from, Time to) const;
 
   // --- Payments and cash --------------------------------------------------------
   // Creation window; highest applied amount first.
@@ -244,6 +257,9 @@ class ReportsRepo {
   Result<EODReport> EndOfDayRange(const Context& ctx, db::Querier& q, std::string_view from,
                                   std::string_view to) const;
   Result<EODReport> EndOfDayInstant(const Context& ctx, db::Querier& q, Time from, Time to) const;
+  // The window's cancellations, cleared baskets and no-sales as the instant
+  // summary counts them: voids by their own time, events by arrival.
+  Result<TillEventFigures> TillEventsForInstantWindow(const Context& ctx, db::Querier& q, Time from, Time to) const;
   Result<EODReport> dateRangeSummary(const Context& ctx, db::Querier& q, std::string_view from,
                                      std::string_view to) const;
   Result<EODReport> dateRangeSummaryInstant(const Context& ctx, db::Querier& q, Time from, Time to) const;

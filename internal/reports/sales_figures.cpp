@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/money/apportion.h"
 #include "internal/reports/reports_internal.h"
 #include "internal/reports/reports_repo.h"
 
@@ -24,67 +25,10 @@ constexpr std::string_view kLinesFrom =
 
 constexpr std::string_view kSold = "s.status = 'completed' AND s.sale_type = 'sale' AND ";
 
-// Each category carries the name of its top-level ancestor; an orphan or a
-// cycle never reaches a root, so it never enters the walk and the walk ends.
-constexpr std::string_view kDeptRoots =
-    "WITH RECURSIVE dept_roots(id, root_name) AS ("
-    "SELECT id, name FROM categories WHERE parent_id IS NULL "
-    "UNION ALL SELECT c.id, r.root_name FROM categories c JOIN dept_roots r ON c.parent_id = r.id) ";
-
 struct Texts {
   std::string_view query;
   std::string_view scan;
 };
-
-Result<std::vector<DeptSales>> departments(const Context& ctx, db::Querier& q, const Where& w, Texts t) {
-  std::string sql = fmt::format(
-      "{}SELECT COALESCE(d.root_name, '') AS department, COALESCE(SUM(l.quantity), 0), "
-      "COALESCE(SUM(l.total_after_tax), 0) AS revenue "
-      "{}LEFT JOIN dept_roots d ON d.id = i.category_id WHERE {}{} "
-      "GROUP BY department ORDER BY revenue DESC",
-      kDeptRoots, kLinesFrom, kSold, w.condition);
-  return collectRows<DeptSales>(ctx, q, sql, w.args, t.query, t.scan, [](db::Rows& r, DeptSales& d) {
-    return r.Scan(d.Department, d.Qty, d.Revenue);
-  });
-}
-
-// Rows of (key, qty, net, gross) grouped by key_expr.
-template <class T>
-Result<std::vector<T>> lineSums(const Context& ctx, db::Querier& q, std::string_view joins, std::string_view key_expr,
-                                std::string_view order, const Where& w, Texts t) {
-  std::string sql = fmt::format(
-      "SELECT {} AS k, COALESCE(SUM(l.quantity), 0), COALESCE(SUM(l.total_before_tax), 0) AS net, "
-      "COALESCE(SUM(l.total_after_tax), 0) AS gross {}{}WHERE {}{} GROUP BY k ORDER BY {}",
-      key_expr, kLinesFrom, joins, kSold, w.condition, order);
-  return collectRows<T>(ctx, q, sql, w.args, t.query, t.scan, [](db::Rows& r, T& rec) -> Status {
-    std::string key;
-    double qty = 0;
-    int64_t net = 0, gross = 0;
-    if (auto st = r.Scan(key, qty, net, gross); !st) return st;
-    if constexpr (std::is_same_v<T, ArticleGroupSales>) rec.Group = std::move(key);
-    if constexpr (std::is_same_v<T, ArticleSales>) rec.Name = std::move(key);
-    if constexpr (std::is_same_v<T, OrderTypeSales>) rec.OrderType = std::move(key);
-    rec.Qty = qty;
-    rec.Net = Money::FromMinor(net);
-    rec.Gross = Money::FromMinor(gross);
-    return Ok();
-  });
-}
-
-Result<std::vector<ArticleGroupSales>> articleGroups(const Context& ctx, db::Querier& q, const Where& w, Texts t) {
-  return lineSums<ArticleGroupSales>(ctx, q, "LEFT JOIN categories c ON c.id = i.category_id ", "COALESCE(c.name, '')",
-                                     "gross DESC", w, t);
-}
-
-Result<std::vector<ArticleSales>> articles(const Context& ctx, db::Querier& q, const Where& w, Texts t) {
-  return lineSums<ArticleSales>(ctx, q, "", "l.name_snapshot", "gross DESC", w, t);
-}
-
-Result<std::vector<OrderTypeSales>> orderTypes(const Context& ctx, db::Querier& q, const Where& w, Texts t) {
-  // Eat-in lines carry an empty order type; anything but takeaway falls in with them.
-  return lineSums<OrderTypeSales>(ctx, q, "", "CASE WHEN l.order_type = 'takeaway' THEN 'takeaway' ELSE '' END",
-                                  "k ASC", w, t);
-}
 
 // Per operator, the sales they rang up and what those took after the basket's
 // discounts and charges, less tax for the net: the operators add up to the
@@ -109,9 +53,8 @@ Result<std::vector<OperatorSales>> operators(const Context& ctx, db::Querier& q,
 
 namespace {
 
-// A category's own name and the name of its top-level ancestor, as the
-// recursive walk of kDeptRoots names them: an orphan, a cycle or a missing
-// category has no department.
+// A category's own name and the name of its top-level ancestor: an orphan,
+// a cycle or a missing category has no department.
 struct CategoryNames {
   std::string dept, group;
 };
@@ -189,14 +132,44 @@ struct GroupSums {
   int64_t net = 0, gross = 0;
 };
 
-}  // namespace
+// A line of the sale the pass is in: its group, and the weights its shares
+// of the sale's takings and tax are apportioned by.
+struct PendingLine {
+  GroupSums* group;
+  int64_t gross, tax;
+};
 
-// The summary's five breakdowns from one pass over the lines. The lines are
-// summed per group of all five keys in the order they are read, and the
-// groups into each dimension in key order: the order SQLite's GROUP BY of
-// the five keys added them in, so weighed quantities come out to the last
-// bit as they always did. The operators' sale counts come from the sales.
-Result<LineBreakdowns> lineBreakdowns(const Context& ctx, db::Querier& q, const Where& w, const BandFeed* bands) {
+// The sale's takings and tax split over its lines by largest remainder, so
+// that the lines of every sale add up to exactly what it took: a basket
+// discount or a charge lands on the lines in proportion to their totals.
+void settleSale(int64_t takings, int64_t tax, std::vector<PendingLine>& lines) {
+  if (lines.empty()) return;
+  std::vector<int64_t> gross_w, tax_w;
+  gross_w.reserve(lines.size());
+  tax_w.reserve(lines.size());
+  for (const auto& l : lines) {
+    gross_w.push_back(l.gross);
+    tax_w.push_back(l.tax);
+  }
+  const std::vector<int64_t> gross = money::Apportion(takings, gross_w);
+  // Lines that carry no tax of their own (a charge taxed alone) take the
+  // tax in proportion to their takings.
+  const bool line_tax = std::any_of(tax_w.begin(), tax_w.end(), [](int64_t t) { return t != 0; });
+  const std::vector<int64_t> taxes = money::Apportion(tax, line_tax ? tax_w : gross);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    lines[i].group->gross += gross[i];
+    lines[i].group->net += gross[i] - taxes[i];
+  }
+  lines.clear();
+}
+
+// The dimensions of the breakdowns from one pass over the lines, sale by
+// sale. The lines are summed per group of all five keys in the order they are
+// read, and the groups into each dimension in key order, so weighed
+// quantities add up in one fixed order. Money is each line's share of what
+// its sale took (settleSale), so every dimension adds up to the sales figure
+// of the same window. Operators are left to the caller.
+Result<LineBreakdowns> lineGroups(const Context& ctx, db::Querier& q, const Where& w, const BandFeed* bands) {
   auto categories = categoryNames(ctx, q);
   if (!categories) return Fail(categories.error());
   std::vector<std::pair<std::string, std::string>> dept_groups{{"", ""}};
@@ -214,12 +187,17 @@ Result<LineBreakdowns> lineBreakdowns(const Context& ctx, db::Querier& q, const 
   std::string sql = fmt::format(
       "SELECT l.sale_id, s.sale_type = 'sale', i.category_id, l.name_snapshot, l.order_type = 'takeaway', "
       "COALESCE(s.cashier_id, ''), l.quantity, l.total_before_tax, l.total_after_tax, "
-      "COALESCE(l.tax_rate_bp, 0), l.tax_amount {}WHERE s.status = 'completed' AND {}{}",
-      kLinesFrom, bands ? "" : "s.sale_type = 'sale' AND ", w.condition);
-  if (bands) sql += fmt::format(" ORDER BY {}, l.line_no", bands->sale_order);
+      "COALESCE(l.tax_rate_bp, 0), l.tax_amount, {}, s.tax_total {}WHERE s.status = 'completed' AND {}{} "
+      "ORDER BY {}, l.line_no",
+      kSaleTakings, kLinesFrom, bands ? "" : "s.sale_type = 'sale' AND ", w.condition,
+      bands ? bands->sale_order : "s.id");
   auto rows = q.Query(ctx, sql, w.args);
   if (!rows) return Fail(Wrap(rows.error(), "line breakdowns"));
+  // Node-based: the pending lines point into it while it grows.
   std::unordered_map<GroupKey, GroupSums, GroupHash, GroupEq> sums;
+  std::vector<PendingLine> pending;
+  std::string sale_id;
+  int64_t takings = 0, sale_tax = 0;
   const db::Stmt& st = rows->stmt();
   while (rows->Next()) {
     const int64_t before = st.Int64(7), after = st.Int64(8);
@@ -228,6 +206,12 @@ Result<LineBreakdowns> lineBreakdowns(const Context& ctx, db::Querier& q, const 
       if (auto added = bands->add_line(st.Text(0), line); !added) return Fail(Wrap(added.error(), "scan line breakdown"));
     }
     if (st.Int64(1) == 0) continue;
+    if (st.Text(0) != sale_id) {
+      settleSale(takings, sale_tax, pending);
+      sale_id = st.Text(0);
+      takings = st.Int64(11);
+      sale_tax = st.Int64(12);
+    }
     size_t dept_group = 0;
     if (!st.IsNull(2)) {
       auto c = category_group.find(std::string(st.Text(2)));
@@ -241,10 +225,10 @@ Result<LineBreakdowns> lineBreakdowns(const Context& ctx, db::Querier& q, const 
                .first;
     }
     it->second.qty += st.Double(6);
-    it->second.net += before;
-    it->second.gross += after;
+    pending.push_back({&it->second, after, st.Int64(10)});
   }
   if (auto s = rows->Err(); !s) return Fail(s.error());
+  settleSale(takings, sale_tax, pending);
 
   // The groups in the order of their keys as text: department, category,
   // name, order type ("" before "takeaway"), cashier.
@@ -287,11 +271,7 @@ Result<LineBreakdowns> lineBreakdowns(const Context& ctx, db::Querier& q, const 
     add(t);
   }
 
-  auto ops = operators(ctx, q, w, {"line breakdowns", "scan line breakdown"});
-  if (!ops) return Fail(ops.error());
-
   LineBreakdowns out;
-  out.Operators = std::move(*ops);
   auto values = [](auto& m, auto& v) {
     for (auto& [k, rec] : m) v.push_back(std::move(rec));
   };
@@ -307,6 +287,44 @@ Result<LineBreakdowns> lineBreakdowns(const Context& ctx, db::Querier& q, const 
   std::stable_sort(out.Articles.begin(), out.Articles.end(), byGross);
   return out;
 }
+
+}  // namespace
+
+Result<LineBreakdowns> lineBreakdowns(const Context& ctx, db::Querier& q, const Where& w, const BandFeed* bands) {
+  auto out = lineGroups(ctx, q, w, bands);
+  if (!out) return out;
+  auto ops = operators(ctx, q, w, {"line breakdowns", "scan line breakdown"});
+  if (!ops) return Fail(ops.error());
+  out->Operators = std::move(*ops);
+  return out;
+}
+
+namespace {
+
+// One dimension of the breakdowns of w; a failure names the operation.
+template <class T>
+Result<std::vector<T>> dimension(const Context& ctx, db::Querier& q, const Where& w, std::string_view op,
+                                 std::vector<T> LineBreakdowns::*field) {
+  auto groups = lineGroups(ctx, q, w, nullptr);
+  if (!groups) return Fail(Wrap(groups.error(), op));
+  return std::move((*groups).*field);
+}
+
+Result<std::vector<DeptSales>> departments(const Context& ctx, db::Querier& q, const Where& w, Texts t) {
+  return dimension(ctx, q, w, t.query, &LineBreakdowns::Departments);
+}
+Result<std::vector<ArticleGroupSales>> articleGroups(const Context& ctx, db::Querier& q, const Where& w, Texts t) {
+  return dimension(ctx, q, w, t.query, &LineBreakdowns::ArticleGroups);
+}
+Result<std::vector<ArticleSales>> articles(const Context& ctx, db::Querier& q, const Where& w, Texts t) {
+  return dimension(ctx, q, w, t.query, &LineBreakdowns::Articles);
+}
+// Eat-in lines carry an empty order type; anything but takeaway falls in with them.
+Result<std::vector<OrderTypeSales>> orderTypes(const Context& ctx, db::Querier& q, const Where& w, Texts t) {
+  return dimension(ctx, q, w, t.query, &LineBreakdowns::OrderTypes);
+}
+
+}  // namespace
 
 Result<std::vector<TillSales>> tillSales(const Context& ctx, db::Querier& q, const Where& w, std::string_view query_ctx,
                                          std::string_view scan_ctx) {
@@ -397,6 +415,11 @@ Result<std::vector<ArticleGroupSales>> ReportsRepo::SalesByArticleGroup(const Co
 Result<std::vector<OrderTypeSales>> ReportsRepo::SalesByOrderType(const Context& ctx, db::Querier& q, Time from,
                                                                   Time to) const {
   return orderTypes(ctx, q, creationWhere(from, to), {"sales by order type", "scan order type sales"});
+}
+
+Result<std::vector<ArticleSales>> ReportsRepo::SalesByArticle(const Context& ctx, db::Querier& q, Time from,
+                                                             Time to) const {
+  return articles(ctx, q, creationWhere(from, to), {"sales by article", "scan article sales"});
 }
 
 }  // namespace cv::reports

@@ -2,6 +2,8 @@
 // and over the creation window, plus the edge cases of the dimension rules.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "internal/reports/reports_fixture_test.h"
 #include "internal/reports/reports_internal.h"
 
@@ -91,7 +93,7 @@ TEST_F(DimensionRulesTest, VariantsOrphansAndSharedNames) {
   Exec("INSERT INTO item_variants (id, item_id, name, price) VALUES ('tea-large', 'tea', 'Large', 300)");
   SaleLineRow variant = Line("V", 1, "", "Tea large", 1, 2000, 50, 250, 300);
   variant.VariantID = "tea-large";
-  WriteSale(Sale("V", "R-1", "2026-03-14T06:00:00Z", 800, 0),
+  WriteSale(Sale("V", "R-1", "2026-03-14T06:00:00Z", 800, 50),
             {variant, Line("V", 2, "odd", "Odd", 1, 0, 0, 100, 100), Line("V", 3, "coffee", "Flat White", 1, 0, 0, 400, 400)},
             {});
   ExecUnchecked("UPDATE sale_lines SET item_id = 'gone' WHERE id = 'V-l3'");
@@ -125,6 +127,110 @@ TEST_F(DimensionRulesTest, TakeawayOnlyDayHasOneRow) {
   auto o = repo_.OrderTypeSalesForDay(ctx_, DB(), kDay);
   ASSERT_TRUE(o);
   EXPECT_EQ(*o, (std::vector<OrderTypeSales>{{"takeaway", 1, M(250), M(300)}}));
+}
+
+
+// A sale's basket discount, its charges and the vouchers it sold are in no
+// line; each line counts its share of what the sale took, so every dimension
+// adds up exactly to the sales figure of its window, whichever read makes it.
+class TakingsSplitTest : public reportstest::ReportsTest {};
+
+TEST_F(TakingsSplitTest, EveryDimensionAddsUpToTheSalesFigure) {
+  struct SaleCase {
+    int64_t total, tax, voucher_issue = 0, charge = 0;
+    std::vector<SaleLineRow> lines;
+  };
+  struct Case {
+    const char* name;
+    std::vector<SaleCase> sales;
+    // The departments as split, where the case pins them: {name, revenue}.
+    std::vector<std::pair<std::string, int64_t>> depts;
+  };
+  auto L = [](int64_t no, std::string item, double qty, int64_t tax, int64_t after, std::string type = "") {
+    std::string name = item == "cake" ? "Cake" : "Flat White";
+    return Line("", no, std::move(item), std::move(name), qty, 2000, tax, after - tax, after, std::move(type));
+  };
+  const Case cases[] = {
+      // 850 of goods, 30 off: 820 over 600 and 250 is 578.82 and 241.18.
+      {"amount off over two groups", {{820, 107, 0, 0, {L(1, "coffee", 2, 100, 600), L(2, "cake", 1, 12, 250)}}},
+       {{"Drinks", 579}, {"Food", 241}}},
+      // Three sales whose thirds each leave a penny over.
+      {"pennies over three sales",
+       {{100, 0, 0, 0, {L(1, "coffee", 1, 0, 34), L(2, "cake", 1, 0, 34), L(3, "coffee", 1, 0, 34, "takeaway")}},
+        {200, 0, 0, 0, {L(1, "cake", 1, 0, 70), L(2, "coffee", 1, 0, 70), L(3, "cake", 1, 0, 70)}},
+        {997, 33, 0, 0, {L(1, "coffee", 0.5, 11, 333), L(2, "coffee", 1, 11, 333, "takeaway"), L(3, "cake", 1, 11, 334)}}},
+       {}},
+      // 10 % off, a 50 service charge and a 2500 voucher sold alongside.
+      {"percent off, a charge and a voucher",
+       {{3110 + 2500, 203, 2500, 50, {L(1, "coffee", 3, 150, 900), L(2, "cake", 5, 67, 2500)}}},
+       {}},
+      {"a free basket", {{0, 0, 0, 0, {L(1, "coffee", 1, 50, 300), L(2, "cake", 1, 19, 400)}}}, {{"Drinks", 0}, {"Food", 0}}},
+  };
+  int day = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string date = fmt::format("2026-04-{:02d}", day);
+    int64_t takings = 0, tax = 0;
+    int n = 0;
+    for (const auto& sc : c.sales) {
+      const std::string id = fmt::format("D{}-{}", day, ++n);
+      InsertSaleParams s = Sale(id, "R-" + id, date + "T06:00:00Z", sc.total, sc.tax);
+      s.VoucherIssueTotal = sc.voucher_issue;
+      s.ServiceCharge = sc.charge;
+      std::vector<SaleLineRow> lines = sc.lines;
+      for (auto& l : lines) {
+        l.SaleID = id;
+        l.ID = id + "-l" + std::to_string(l.LineNo);
+      }
+      WriteSale(s, lines, {Pay(id, 1, "cash", sc.total)});
+      takings += sc.total - sc.voucher_issue;
+      tax += sc.tax;
+    }
+    auto sums = [](const auto& rows) {
+      std::pair<int64_t, int64_t> out;
+      for (const auto& r : rows) {
+        out.first += r.Net.Minor();
+        out.second += r.Gross.Minor();
+      }
+      return out;
+    };
+    const std::pair<int64_t, int64_t> want{takings - tax, takings};
+    auto revenue = [](const std::vector<DeptSales>& d) {
+      int64_t sum = 0;
+      for (const auto& r : d) sum += r.Revenue;
+      return sum;
+    };
+
+    // The Z paper's day read and its close's one pass with the tax bands.
+    auto z = repo_.EndOfDay(ctx_, DB(), date);
+    ASSERT_TRUE(z) << z.error();
+    EXPECT_EQ(z->Gross, takings);
+    const Time from = At(date + "T00:00:00+04:00");
+    const Time to = At(fmt::format("2026-04-{:02d}T00:00:00+04:00", day + 1));
+    auto close = repo_.EODWindowInstant(ctx_, DB(), from, to);
+    ASSERT_TRUE(close) << close.error();
+    for (const EODReport* r : {&*z, &close->Report}) {
+      EXPECT_EQ(revenue(r->Departments), takings);
+      EXPECT_EQ(sums(r->ArticleGroups), want);
+      EXPECT_EQ(sums(r->Articles), want);
+      EXPECT_EQ(sums(r->OrderTypes), want);
+      EXPECT_EQ(sums(r->Operators), want);
+    }
+    // The reports page's reads of the creation window.
+    auto depts = repo_.SalesByDepartment(ctx_, DB(), from, to);
+    ASSERT_TRUE(depts) << depts.error();
+    EXPECT_EQ(revenue(*depts), takings);
+    EXPECT_EQ(*depts, close->Report.Departments);
+    EXPECT_EQ(sums(repo_.SalesByArticleGroup(ctx_, DB(), from, to).value()), want);
+    EXPECT_EQ(sums(repo_.SalesByArticle(ctx_, DB(), from, to).value()), want);
+    EXPECT_EQ(sums(repo_.SalesByOrderType(ctx_, DB(), from, to).value()), want);
+    for (const auto& [name, want_revenue] : c.depts) {
+      auto it = std::find_if(depts->begin(), depts->end(), [&](const DeptSales& d) { return d.Department == name; });
+      ASSERT_NE(it, depts->end()) << name;
+      EXPECT_EQ(it->Revenue, want_revenue) << name;
+    }
+    ++day;
+  }
 }
 
 }  // namespace

@@ -215,13 +215,18 @@ run(async (context, page) => {
     await page.waitForSelector('[data-testid="chip-lock"]');
     for (const size of SIZES) {
       await page.setViewportSize(size);
+      // The labels fit themselves to the new size on the next frame.
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
       if (shots) await page.screenshot({ path: `${shots}/staff-${lang}-${size.width}x${size.height}.png` });
       const rail = await page.evaluate(() => {
         const nav = document.querySelector('[data-testid="nav-rail"]');
         const broken = [];
+        const cut = [];
         for (const label of nav.querySelectorAll('.rail-label, .chip-link span')) {
           const text = label.firstChild;
           if (!text || text.nodeType !== Node.TEXT_NODE) continue;
+          // Wider than its box: the ellipsis hides the end of a word.
+          if (label.scrollWidth > label.clientWidth + 0.5) cut.push(text.data);
           const re = /\S+/g;
           let m;
           while ((m = re.exec(text.data))) {
@@ -239,11 +244,12 @@ run(async (context, page) => {
         const small = Array.from(nav.querySelectorAll('a, button'))
           .filter((el) => el.getBoundingClientRect().height < 44)
           .map((el) => el.textContent.trim());
-        return { broken, helpInside: h.top >= n.top && h.bottom <= n.bottom && n.bottom <= window.innerHeight, small };
+        return { broken, cut, helpInside: h.top >= n.top && h.bottom <= n.bottom && n.bottom <= window.innerHeight, small };
       });
       const where = `${lang} at ${size.width}x${size.height}`;
       check(rail.broken.length === 0, `no rail label broken inside a word, ${where}` +
             (rail.broken.length ? ': ' + rail.broken.join(', ') : ''));
+      check(rail.cut.length === 0, `no rail label cut short, ${where}` + (rail.cut.length ? ': ' + rail.cut.join(', ') : ''));
       check(rail.helpInside, `Help sits on the rail, ${where}`);
       check(rail.small.length === 0, `every rail target is finger-sized, ${where}` +
             (rail.small.length ? ': ' + rail.small.join(', ') : ''));

@@ -46,12 +46,14 @@ tmpl::Value presetsValue(const std::vector<reportPreset>& presets) {
 
 // The headline figures of a window; a failing query leaves its figures 0.
 // Revenue counts what sales took for goods; multi-purpose vouchers sold are
-// apart, since their money counts in revenue when they are spent.
+// apart, since their money counts in revenue when they are spent. Voids,
+// cleared baskets and no-sales are the close's own counts of the window.
 struct headline {
   int64_t total = 0, tax = 0, count = 0, discount = 0, refunds = 0;
   int64_t vouchers_issued = 0, vouchers_issued_count = 0;
   int64_t yoy_now = 0, yoy_then = 0, yoy_pct = 0;
   bool yoy_has = false;
+  reports::TillEventFigures events;
 };
 
 headline readHeadline(const Context& ctx, db::Querier& q, const reportWindow& win) {
@@ -76,6 +78,7 @@ headline readHeadline(const Context& ctx, db::Querier& q, const reportWindow& wi
     h.vouchers_issued = v->Issued;
     h.vouchers_issued_count = v->IssuedCount;
   }
+  if (auto e = reports::ReportsRepo().TillEventsForInstantWindow(ctx, q, win.Start, win.End)) h.events = *e;
   return h;
 }
 
@@ -171,7 +174,12 @@ void reportsPage(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
                  {"GrandRefunds", tmpl::Value(h.refunds)},
                  {"GrandNet", tmpl::Value(h.total - h.refunds)},
                  {"VouchersIssued", tmpl::Value(h.vouchers_issued)},
-                 {"VouchersIssuedCount", tmpl::Value(h.vouchers_issued_count)}};
+                 {"VouchersIssuedCount", tmpl::Value(h.vouchers_issued_count)},
+                 {"CancelCount", tmpl::Value(h.events.CancelCount)},
+                 {"CancelTotal", tmpl::Value(h.events.CancelTotal)},
+                 {"ClearedCount", tmpl::Value(h.events.ClearedBasketCount)},
+                 {"ClearedTotal", tmpl::Value(h.events.ClearedBasketTotal)},
+                 {"NoSaleCount", tmpl::Value(h.events.NoSaleCount)}};
   renderShellPage(w, r, "ui/pages/reports.html", tmpl::Value(std::move(data)));
 }
 

@@ -353,6 +353,73 @@ TEST_F(ReportsPage, AVoucherCountsOnceAndEveryGroupAddsUpToTheRevenue) {
   EXPECT_EQ(Occurrences(methods, "£25.00"), 2) << methods;
 }
 
+// A 30p basket discount on 2 Flat Whites (6.00) and a Cake (2.50): the 8.20
+// the sale took is split over its lines, so the departments, the article
+// groups, the order types and the top items each add up to the revenue. The
+// window's void, cleared basket and drawer open show beside the headline.
+TEST_F(ReportsPage, GroupsAddUpToTheRevenueAndTheTillEventsShow) {
+  Exec("INSERT INTO categories (id, name, parent_id) VALUES ('c-drinks', 'Drinks', NULL), ('c-food', 'Food', NULL)");
+  Exec("INSERT INTO items (id, name, base_price, category_id) VALUES ('coffee', 'Flat White', 300, 'c-drinks'), "
+       "('cake', 'Cake', 250, 'c-food')");
+  AddSale("d", "2024-06-04T10:00:00+02:00", 820, 107);
+  auto line = [](int64_t no, std::string item, std::string name, double qty, int64_t tax, int64_t after) {
+    auto l = sales::salestest::Line("d-l" + std::to_string(no), "d", no, std::move(item));
+    l.Name = std::move(name);
+    l.Qty = qty;
+    l.TaxRateBP = 2000;
+    l.TaxAmount = tax;
+    l.TotalBeforeTax = after - tax;
+    l.TotalAfterTax = after;
+    return l;
+  };
+  const std::vector<sales::SaleLineRow> lines{line(1, "coffee", "Flat White", 2, 100, 600),
+                                              line(2, "cake", "Cake", 1, 42, 250)};
+  ASSERT_TRUE(sales::SalesRepo().InsertSaleLinesBatch(ctx_, fx_->db(), lines));
+  AddSale("v", "2024-06-04T11:00:00+02:00", 500);
+  {
+    clock::ScopedPin at(At("2024-06-04T15:00:00+02:00"));
+    ASSERT_TRUE(sales::SalesRepo().UpdateSaleStatus(ctx_, fx_->db(), "v", "completed", "voided"));
+  }
+  reports::ReportsRepo repo;
+  ASSERT_TRUE(repo.InsertClearedBasket(ctx_, fx_->db(),
+                                       {.ID = "cb", .CreatedAt = FormatRFC3339UTC(At("2024-06-04T12:00:00+02:00")),
+                                        .RegisterID = "", .TillID = "", .ActorID = manager_, .LineCount = 2,
+                                        .Total = money::Money::FromMinor(450), .ReceivedAt = ""}));
+  ASSERT_TRUE(repo.InsertNoSaleEvent(ctx_, fx_->db(),
+                                     {.ID = "ns", .CreatedAt = FormatRFC3339UTC(At("2024-06-04T13:00:00+02:00")),
+                                      .RegisterID = "", .TillID = "", .ActorID = manager_, .ApproverID = "",
+                                      .Reason = "", .ReceivedAt = ""}));
+
+  auto page = Get("/reports?days=7", manager_token_);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(Figure(page.body, "report-revenue"), "£8.20");
+  EXPECT_EQ(Figure(page.body, "report-voided"), "£5.00");
+  EXPECT_NE(page.body.find("1 sale voided after completion"), std::string::npos);
+  EXPECT_EQ(Figure(page.body, "report-cleared"), "£4.50");
+  EXPECT_NE(page.body.find("1 basket cleared before payment"), std::string::npos);
+  EXPECT_EQ(Figure(page.body, "report-no-sale"), "1");
+
+  // 820 over 600 and 250 is 578.82 and 241.18: the penny goes to the larger fraction.
+  auto card = [](const std::string& body, const std::string& id) {
+    size_t at = body.find("data-testid=\"" + id + "\"");
+    if (at == std::string::npos) return std::string("<absent>");
+    return Text(body.substr(at, body.find("</table>", at) - at));
+  };
+  auto payments = Get("/ui/reports/tab/payments?days=7", manager_token_);
+  ASSERT_EQ(payments.status, 200);
+  for (const char* id : {"tab-by-department", "tab-by-article-group"}) {
+    const std::string rows = card(payments.body, id);
+    EXPECT_NE(rows.find("Drinks ×2 £5.79 Food ×1 £2.41"), std::string::npos) << id << ": " << rows;
+  }
+  auto items = Get("/ui/reports/tab/items?days=7", manager_token_);
+  ASSERT_EQ(items.status, 200);
+  const std::string top = card(items.body, "tab-top-items");
+  EXPECT_NE(top.find("Flat White"), std::string::npos) << top;
+  EXPECT_NE(top.find("£5.79"), std::string::npos) << top;
+  EXPECT_NE(top.find("£2.41"), std::string::npos) << top;
+  EXPECT_EQ(top.find("£6.00"), std::string::npos) << "lines count after the basket discount: " << top;
+}
+
 TEST_F(ReportsPage, ShrinkageWithoutTheRightIsEmptyNotRefused) {
   Exec("INSERT INTO shrinkage_events (id, reason_category, item_name, quantity, unit_price_minor, "
        "extended_value_minor, created_at) VALUES ('e1', 'waste', 'Milk', 2, 150, 300, '2024-06-04T08:00:00Z')");

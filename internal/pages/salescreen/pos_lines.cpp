@@ -25,8 +25,10 @@
 #include "internal/pages/elevation.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/permission_names.h"
+#include "internal/pages/form_values.h"
 #include "internal/pages/salescreen/pos_internal.h"
 #include "internal/pages/salescreen/pos_stores.h"
+#include "internal/pages/salescreen/weight_prompt.h"
 #include "internal/pages/checkout/table_claims.h"
 #include "internal/pages/sale_support.h"
 #include "internal/pos/service.h"
@@ -211,6 +213,30 @@ struct lineEdit {
   bool Gated() const { return Reduction || Raise; }
 };
 
+// A typed quantity whose separators could be grouping as well as decimals.
+const Error errQtyAmbiguous("invalid qty: ambiguous separators");
+
+constexpr double kMaxPieces = 1'000'000;
+
+// The quantity typed for a line. A weighed line reads either decimal mark and
+// keeps whole grams; a piece line is a count, so a single separator before
+// exactly three digits ("1,000", "1.000") may be a thousands group and is
+// refused like any text with two separators.
+Result<double> readTypedQty(std::string_view typed, bool weighed) {
+  auto q = parseTypedQty(typed);
+  if (!q) return Fail(q.error() == typedQtyError::kAmbiguous ? errQtyAmbiguous : Error("invalid qty"));
+  if (weighed) {
+    auto grams = weighedGrams(*q);
+    if (!grams) return Fail(Error("invalid qty"));
+    return static_cast<double>(*grams) / 1000;
+  }
+  const std::string_view text = TrimSpace(typed);
+  const size_t mark = text.find_first_of(".,");
+  if (mark != std::string_view::npos && text.size() - mark - 1 == 3 && mark > 0) return Fail(errQtyAmbiguous);
+  if (*q > kMaxPieces) return Fail(Error("invalid qty"));
+  return *q;
+}
+
 // The edit read from the form; an error whose text is the answer for a field
 // that cannot be read.
 Result<lineEdit> readLineEdit(http::Request& r, const std::optional<pos::BasketLine>& target, bool by_key) {
@@ -226,13 +252,20 @@ Result<lineEdit> readLineEdit(http::Request& r, const std::optional<pos::BasketL
     if (!target || *fd != target->LineDiscount.Minor()) e.Stale = true;
   }
   e.Qty = target ? target->Qty : 0;
+  const bool weighed = target && target->IsWeighed;
   if (r.form().Has("delta") && by_key) {
     auto d = parseFinite(r.FormValue("delta"));
     if (!d) return Fail(Error("invalid delta"));
     if (target) e.Qty = std::max(0.0, target->Qty + *d);
+    // Steps of 100 g add up in whole grams, not in binary fractions.
+    if (weighed) {
+      auto grams = weighedGrams(e.Qty);
+      if (!grams) return Fail(Error("invalid delta"));
+      e.Qty = static_cast<double>(*grams) / 1000;
+    }
   } else if (r.form().Has("qty")) {
-    auto q = parseFinite(r.FormValue("qty"));
-    if (!q || *q < 0) return Fail(Error("invalid qty"));
+    auto q = readTypedQty(r.FormValue("qty"), weighed);
+    if (!q) return Fail(q.error());
     e.Qty = *q;
   }
   auto disc = parseInt(r.FormValue("discount"));
@@ -351,6 +384,9 @@ void handleLine(const Deps& deps, const posStores& stores, http::ResponseWriter&
   auto target = lineToEdit(deps.Engine->Lines(), key, code);
   if (!target) return render::RefuseText(w, target.error().message(), 400);
   auto edit = readLineEdit(r, *target, !key.empty());
+  if (!edit && Is(edit.error(), errQtyAmbiguous)) {
+    return render::RefuseText(w, l10n::T(locale, "basket.qty_ambiguous").str(), 400);
+  }
   if (!edit) return render::RefuseText(w, edit.error().message(), 400);
   if (edit->Reduction && !validReason(edit->Reason)) return invalidReason(w, r);
 

@@ -25,19 +25,19 @@ void renderWeightPrompt(http::ResponseWriter& w, http::Request& r, weightPrompt 
 }  // namespace
 
 std::optional<double> parseWeightKg(std::string_view typed) {
-  std::string text(TrimSpace(typed));
-  if (text.empty() || text.size() > kTypedMaxBytes) return std::nullopt;
-  // A comma is the decimal mark in many shops; signs, exponents and words
-  // ("nan", "inf") are no weight.
-  for (char& c : text) {
-    if (c == ',') c = '.';
-  }
-  if (text.find_first_of("eEnNxX+-") != std::string::npos) return std::nullopt;
-  auto kg = parseFinite(text);
+  if (TrimSpace(typed).size() > kTypedMaxBytes) return std::nullopt;
+  auto kg = parseTypedQty(typed);
   if (!kg) return std::nullopt;
-  const double grams = std::round(*kg * 1000);
-  if (grams < 1 || grams > kMaxGrams) return std::nullopt;
-  return grams / 1000;
+  auto grams = weighedGrams(*kg);
+  if (!grams || *grams < 1) return std::nullopt;
+  return static_cast<double>(*grams) / 1000;
+}
+
+std::optional<int64_t> weighedGrams(double kg) {
+  if (!std::isfinite(kg) || kg < 0) return std::nullopt;
+  const double grams = std::round(kg * 1000);
+  if (grams > kMaxGrams) return std::nullopt;
+  return static_cast<int64_t>(grams);
 }
 
 void handleWeighedScan(http::ResponseWriter& w, http::Request& r, pos::Service& engine, std::string_view locale,

@@ -5,6 +5,7 @@
 // refusal shows the prompt again with what was typed; the basket is touched
 // only by a success. Safe from any request; keeps no state.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -44,8 +45,12 @@ inline void TemplateFields(tmpl::Fields<weightPrompt>& f) {
 
 // Kilograms from a typed weight ("0.750", "0,75", ".5", native digits),
 // rounded to the gram; nothing below 1 g, above 999.999 kg or for a text that
-// is no number.
+// is no number or has more than one separator.
 std::optional<double> parseWeightKg(std::string_view typed);
+
+// A weight in whole grams, rounded; none when it is negative, not finite or
+// above 999.999 kg, the most a weighed line holds.
+std::optional<int64_t> weighedGrams(double kg);
 
 // Answers the scan of a weighed item whose code carries no weight: the
 // prompt, or for the prompt's post (typed, present when the field was sent)

@@ -21,6 +21,7 @@ TEST(WeightKg, ReadsWhatACashierTypes) {
       {"0.0004", {}},        {"0", {}},             {"-0.5", {}},         {"+1", {}},
       {"1000", {}},          {"1e2", {}},           {"nan", {}},          {"0.75 kg", {}},
       {"", {}},              {"1,2,3", {}},         {std::string(40, '1'), {}},
+      {"1.234,5", {}},       {"1,234.5", {}},       {"0. 5", {}},          {".", {}},
   };
   for (const Case& c : cases) {
     auto got = parseWeightKg(c.typed);
@@ -82,6 +83,54 @@ TEST_F(WeighedScanTest, ATapAsksTheWeightAndAddsWhatWasWeighed) {
             "ok");
   EXPECT_DOUBLE_EQ(Qty("APPLE"), 1.0);
   EXPECT_EQ(Lines(), 1u);
+}
+
+// The quantity box of a weighed line reads either decimal mark and keeps
+// whole grams; text whose separators could be grouping is refused with the
+// reason; the + and − buttons step by 100 g.
+TEST_F(WeighedScanTest, TheQuantityBoxAndTheStepsOfAWeighedLine) {
+  ASSERT_EQ(Post("/api/pos/scan", cashier_token_, {{"code", "APPLE"}, {"weight_kg", "0.750"}}).Header("X-CV-Response"),
+            "ok");
+  const std::string key = Line("APPLE").LineKey;
+  struct Case {
+    std::string typed;
+    int status;
+    double qty;  // afterwards
+    std::string body;
+  } cases[] = {
+      {"0,5", 200, 0.5, "0.500 kg"},
+      {"1,250", 200, 1.25, "1.250 kg"},
+      {" 2.0004 ", 200, 2.0, "2.000 kg"},
+      {"1.234,5", 400, 2.0, "Quantity unclear"},
+      {"1,234.5", 400, 2.0, "Quantity unclear"},
+      {"1000", 400, 2.0, "invalid qty"},
+      {"0,5 kg", 400, 2.0, "invalid qty"},
+      {"-0,5", 400, 2.0, "invalid qty"},
+      {"1,25", 200, 1.25, "1.250 kg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    // The manager's token: taking weight off is a reduction the cashier would need approving.
+    auto res = Post("/api/pos/line", manager_token_, {{"key", key}, {"qty", c.typed}});
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_NE(res.body.find(c.body), std::string::npos) << res.body.substr(0, 400);
+    EXPECT_DOUBLE_EQ(Qty("APPLE"), c.qty);
+  }
+
+  // Three steps up of 100 g land on whole grams; the buttons say so.
+  std::string body;
+  for (int i = 0; i < 3; ++i) {
+    auto res = Post("/api/pos/line", cashier_token_, {{"key", key}, {"delta", "0.1"}});
+    ASSERT_EQ(res.status, 200) << res.body;
+    body = res.body;
+  }
+  EXPECT_EQ(Qty("APPLE"), 1.55) << "exactly 1.550 kg, not a binary sum";
+  EXPECT_NE(body.find("value=\"1.550\""), std::string::npos);
+  EXPECT_NE(body.find("&#34;delta&#34;:&#34;0.1&#34;"), std::string::npos) << body;
+  EXPECT_NE(body.find("&#34;delta&#34;:&#34;-0.1&#34;"), std::string::npos) << body;
+  auto down = Post("/api/pos/line", manager_token_, {{"key", key}, {"delta", "-0.1"}});
+  ASSERT_EQ(down.status, 200) << down.body;
+  EXPECT_EQ(Qty("APPLE"), 1.45);
 }
 
 TEST_F(WeighedScanTest, AScaleLabelCarriesItsWeightAndAsksNothing) {
