@@ -132,8 +132,9 @@ TEST_F(Trading, ItemListsByLimit) {
       << "a name that sold nothing is not slow";
   EXPECT_EQ(repo_.MarginByItem(ctx_, DB(), from_, to_, 10).value(),
             (std::vector<MarginRow>{
-                {"Flat White", 900, 300, 600}, {"Flat White L", 500, 100, 400}, {"Dress Red", 200, 80, 120}}))
-      << "the variant's own cost; cake and gift wrap have no cost price";
+                {"Flat White", 780, 300, 480}, {"Flat White L", 500, 100, 400}, {"Dress Red", 120, 80, 40}}))
+      << "revenue as on the item lists (T2's discount lowers its lines' margins); the variant's own cost; cake "
+         "and gift wrap have no cost price";
   // Jam: 2.5 at 199 is 497 (truncated); salt's row of -1 is no stock.
   // Cake and Dress sold (Dress as its variant), Hat has stock only as a
   // variant, Old is retired and Service untracked.

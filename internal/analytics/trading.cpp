@@ -1,6 +1,9 @@
 // The figures of the reports screen and the back-office start page over a
 // creation window of completed sales.
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -173,21 +176,41 @@ Result<std::pair<PeriodTotals, PeriodTotals>> AnalyticsRepo::PeriodComparison(co
 
 Result<std::vector<MarginRow>> AnalyticsRepo::MarginByItem(const Context& ctx, db::Querier& q, Time from, Time to,
                                                            int limit) const {
+  // Revenue is the name's share of what its sales took, as on the other item
+  // lists, so a basket discount lowers the margin of the lines it covered.
+  // Only names whose lines all have a cost price are listed: a share of
+  // revenue with part of the cost unknown would overstate the margin.
   std::string sql = fmt::format(
-      "SELECT l.name_snapshot, COALESCE(SUM(l.total_after_tax), 0) AS revenue, "
-      "CAST(SUM(l.quantity * COALESCE(v.cost_price, i.cost_price)) AS INTEGER) AS cost "
+      "SELECT l.name_snapshot, CAST(SUM(l.quantity * COALESCE(v.cost_price, i.cost_price)) AS INTEGER), "
+      "SUM(COALESCE(v.cost_price, i.cost_price) IS NULL) "
       "FROM sale_lines l JOIN sales s ON s.id = l.sale_id LEFT JOIN item_variants v ON v.id = l.variant_id "
       "LEFT JOIN items i ON i.id = COALESCE(NULLIF(l.item_id, ''), v.item_id) "
-      "WHERE {} AND {} AND COALESCE(v.cost_price, i.cost_price) IS NOT NULL "
-      "GROUP BY l.name_snapshot ORDER BY revenue - cost DESC LIMIT ?",
+      "WHERE {} AND {} GROUP BY l.name_snapshot",
       kSold, kCreation);
-  auto args = creationArgs(from, to);
-  args.emplace_back(limit);
-  return collectRows<MarginRow>(ctx, q, sql, args, "margins", "scan margin", [](db::Rows& r, MarginRow& m) {
-    if (auto st = r.Scan(m.Name, m.Revenue, m.Cost); !st) return st;
-    m.Margin = m.Revenue - m.Cost;
-    return Ok();
-  });
+  struct Cost {
+    std::string name;
+    std::optional<int64_t> cost;
+    int64_t unknown = 0;
+  };
+  auto costs = collectRows<Cost>(ctx, q, sql, creationArgs(from, to), "margins", "scan margin",
+                                 [](db::Rows& r, Cost& c) { return r.Scan(c.name, c.cost, c.unknown); });
+  if (!costs) return Fail(costs.error());
+  std::unordered_map<std::string, int64_t> cost_of;
+  for (const auto& c : *costs) {
+    if (c.unknown == 0 && c.cost) cost_of.emplace(c.name, *c.cost);
+  }
+  auto articles = reports::ReportsRepo().SalesByArticle(ctx, q, from, to);
+  if (!articles) return Fail(Wrap(articles.error(), "margins"));
+  std::vector<MarginRow> out;
+  for (const auto& a : *articles) {
+    auto c = cost_of.find(a.Name);
+    if (c == cost_of.end()) continue;
+    const int64_t revenue = a.Gross.Minor();
+    out.push_back({a.Name, revenue, c->second, revenue - c->second});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const MarginRow& a, const MarginRow& b) { return a.Margin > b.Margin; });
+  if (limit >= 0 && out.size() > static_cast<size_t>(limit)) out.resize(static_cast<size_t>(limit));
+  return out;
 }
 
 Result<PeriodTotals> AnalyticsRepo::DayTotal(const Context& ctx, db::Querier& q, int days_back, Time at) const {
