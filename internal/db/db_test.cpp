@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "internal/db/commit_count.h"
 #include "internal/db/errors.h"
 #include "internal/dbtest/fresh_db.h"
 
@@ -157,6 +158,27 @@ TEST(WithTx, CommitsOrLeavesNothing) {
   EXPECT_EQ(Count(d, "SELECT COUNT(*) FROM settings WHERE key = 'thrown'"), 0);
   // The connection went back clean: a new transaction begins at once.
   ASSERT_TRUE(WithTx(Context(), d, [](Tx& tx) { return Insert(tx, "after"); }));
+}
+
+// What reaches the disk: a committed transaction or an autocommitted write
+// counts once; reads and rolled-back work count nothing.
+TEST(CommitsSoFar, CountsWritesThatReachedTheDisk) {
+  auto fx = dbtest::FreshDB::MustMake();
+  DB& d = fx->db();
+  const uint64_t before = CommitsSoFar();
+  ASSERT_TRUE(WithTx(Context(), d, [](Tx& tx) -> Status {
+    if (auto s = Insert(tx, "one"); !s) return s;
+    return Insert(tx, "two");
+  }));
+  EXPECT_EQ(CommitsSoFar(), before + 1) << "two rows in one transaction";
+  ASSERT_TRUE(Insert(d, "three"));
+  EXPECT_EQ(CommitsSoFar(), before + 2) << "an autocommitted write";
+  EXPECT_EQ(Count(d, "SELECT COUNT(*) FROM settings WHERE key IN ('one', 'two', 'three')"), 3);
+  (void)WithTx(Context(), d, [](Tx& tx) -> Status {
+    (void)Insert(tx, "undone");
+    return Fail(Error("refused"));
+  });
+  EXPECT_EQ(CommitsSoFar(), before + 2) << "reads and a rollback";
 }
 
 // A store's own transaction: begun on the pool or a bare connection and undone
