@@ -97,12 +97,12 @@ TEST(Loading, NamesVersionsAndDuplicates) {
 TEST(Loading, TheBuildCarriesItsMigrationsInOrder) {
   auto list = loadMigrations();
   ASSERT_TRUE(list) << list.error();
-  ASSERT_EQ(list->size(), 114u);
+  ASSERT_EQ(list->size(), 115u);
   for (size_t i = 0; i < list->size(); ++i) EXPECT_EQ((*list)[i].Version, static_cast<int>(i) + 1);
   EXPECT_EQ(list->front().Name, "001_init.sql");
   EXPECT_EQ((*list)[22].Name, "023_sync_admin_version.sql");
-  EXPECT_EQ(list->back().Name, "114_card_readers_transport.sql");
-  EXPECT_EQ(LatestMigrationVersion(), 114);
+  EXPECT_EQ(list->back().Name, "115_pin_index.sql");
+  EXPECT_EQ(LatestMigrationVersion(), 115);
 }
 
 // --- The runner ---------------------------------------------------------------
