@@ -1,15 +1,20 @@
 // The related-items rebuild over 50,000 sales of 3 lines in 180 days (target
-// under 20 s, far inside the task's 120-second limit) and the seasonal
-// forecast over three years of 200 sales a day (target under 2 s). Fresh
+// under 20 s, far inside the task's 120-second limit), a sign-in while it
+// runs over 100,000 sales against a quiet one, and the seasonal forecast
+// over three years of 200 sales a day (target under 2 s). Fresh
 // migrated database files with the till's pragmas; the books are generated
 // in SQL so that setting up takes seconds, not minutes.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include "internal/analytics/analytics_repo.h"
 #include "internal/analytics/related_items_repo.h"
+#include "internal/auth/pin.h"
+#include "internal/auth/service.h"
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
 #include "internal/dbtest/fresh_db.h"
@@ -81,6 +86,42 @@ void BM_RelatedItemsRebuild(benchmark::State& state) {
   state.counters["pairs"] = static_cast<double>(rows);
 }
 BENCHMARK(BM_RelatedItemsRebuild)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A PIN sign-in (the session written) while the rebuild rewrites every pair
+// of 100,000 sales over and over on another thread, against the same
+// sign-in on a quiet database in the same run.
+void signInBeside(benchmark::State& state, bool rebuilding) {
+  clock::ScopedPin pin(ParseRFC3339(kNow)->time);
+  // 100,000 sales over 180 days: one every 155 seconds.
+  auto fx = Books(state, 100000, 155, 3, 2000);
+  Context ctx;
+  auth::Service svc(fx->db());
+  auto user = svc.Repo().CreateUser(ctx, fx->db(), "ana", "Ana", "cashier");
+  auto hash = auth::HashPIN("1111");
+  if (!user || !hash || !svc.Repo().SetUserPIN(ctx, fx->db(), *user, *hash)) {
+    return state.SkipWithError("no cashier");
+  }
+  std::atomic<bool> stop{false};
+  std::thread rebuild([&] {
+    while (rebuilding && !stop) {
+      (void)fx->db().Exec(ctx, "DELETE FROM related_items");
+      (void)analytics::RelatedItemsRepo().Rebuild(ctx, fx->db());
+    }
+  });
+  for (auto _ : state) {
+    auto r = svc.Login(ctx, "1111");
+    if (!r) {
+      state.SkipWithError(fmt::format("sign-in: {}", r.error()).c_str());
+      break;
+    }
+  }
+  stop = true;
+  rebuild.join();
+}
+void BM_SignInQuiet(benchmark::State& state) { signInBeside(state, false); }
+void BM_SignInDuringRelatedItemsRebuild(benchmark::State& state) { signInBeside(state, true); }
+BENCHMARK(BM_SignInQuiet)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SignInDuringRelatedItemsRebuild)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
 
 void BM_SeasonalForecast(benchmark::State& state) {
   clock::ScopedPin pin(ParseRFC3339(kNow)->time);

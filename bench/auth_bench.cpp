@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include "internal/auth/pin.h"
+#include "internal/auth/service.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/identity/auth_repo.h"
 #include "internal/identity/permission_snapshot.h"
@@ -95,6 +96,37 @@ void BM_SignInAmong20(benchmark::State& state) { signInAmong20(state, false); }
 void BM_SignInAmong20NoMatch(benchmark::State& state) { signInAmong20(state, true); }
 BENCHMARK(BM_SignInAmong20)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SignInAmong20NoMatch)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The sign-in's look-up through the keyed PIN index among the same 20 users,
+// each with its row: the index read, then one hash check for the PIN's user
+// (none for a PIN of nobody). Weighed against BM_VerifyPIN in the same run.
+void signInAmong20Indexed(benchmark::State& state, bool nobody) {
+  auto fx = dbtest::FreshDB::MustMake();
+  dbtest::TempDir dir("cv-bench-pin-index");
+  auth::Service svc(fx->db());
+  svc.UsePINIndexKeyFile(dir.Join("pin_index_key.bin"));
+  auto& repo = svc.Repo();
+  Context ctx;
+  for (int i = 0; i < 20; ++i) {
+    std::string pin = fmt::format("{:04}", 1000 + i);
+    auto id = repo.CreateUser(ctx, repo.handle(), fmt::format("staff{}", i), fmt::format("Staff {}", i), "cashier");
+    auto hash = auth::HashPIN(pin);
+    if (!id || !hash || !repo.SetUserPIN(ctx, repo.handle(), *id, *hash) ||
+        !svc.IndexPIN(ctx, repo.handle(), *id, pin, *hash)) {
+      return state.SkipWithError("cannot set up the users");
+    }
+  }
+  const std::string pin = nobody ? "9999" : "1019";
+  for (auto _ : state) {
+    auto found = svc.FindUserByPIN(ctx, pin);
+    if (!found || found->has_value() == nobody) return state.SkipWithError("wrong answer");
+    benchmark::DoNotOptimize(found);
+  }
+}
+void BM_SignInAmong20Indexed(benchmark::State& state) { signInAmong20Indexed(state, false); }
+void BM_SignInAmong20IndexedNoMatch(benchmark::State& state) { signInAmong20Indexed(state, true); }
+BENCHMARK(BM_SignInAmong20Indexed)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SignInAmong20IndexedNoMatch)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace cv

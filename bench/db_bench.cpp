@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "internal/db/db.h"
+#include "internal/db/migrate.h"
 #include "internal/db/search_fold.h"
 #include "internal/db/sql_functions.h"
 #include "internal/dbtest/fresh_db.h"
@@ -31,6 +32,34 @@ void BM_FreshOpenWithAllMigrations(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FreshOpenWithAllMigrations)->Unit(benchmark::kMillisecond);
+
+// Its reference in the same run: the same files' statements in one
+// transaction on a new file, without the runner, its ledger or its checks.
+void BM_AllMigrationStatementsInOneTransaction(benchmark::State& state) {
+  db::RegisterSQLFunctions();
+  auto files = db::loadMigrations();
+  if (!files) return state.SkipWithError(files.error().message().c_str());
+  dbtest::TempDir dir("cv-bench-db-ref");
+  int n = 0;
+  for (auto _ : state) {
+    std::string path = dir.Join("ref-" + std::to_string(n++) + ".db");
+    auto d = db::openRaw(path);
+    if (!d) return state.SkipWithError(d.error().message().c_str());
+    auto st = db::WithTx(Context(), **d, [&](db::Tx& tx) -> Status {
+      for (const auto& m : *files) {
+        if (auto s = db::execMigrationStatements(tx, m.Version, m.Name, m.SQL); !s) return s;
+      }
+      return Ok();
+    });
+    if (!st) return state.SkipWithError(st.error().message().c_str());
+    (*d)->Close();
+    state.PauseTiming();
+    d->reset();
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_AllMigrationStatementsInOneTransaction)->Unit(benchmark::kMillisecond);
 
 // Every later start: the ledger is read and each applied file's checksum proved.
 void BM_ReopenWithChecksumVerification(benchmark::State& state) {

@@ -1,7 +1,8 @@
 // A 10-line cash tender through "/api/pos/tender" on the real server over
-// loopback: the request's checks, completeTender, CompleteSale and the
-// receipt with the journal. Beside it, in the same run, CompleteSale of the
-// same basket alone: the reference the tender's own cost is weighed against.
+// loopback: the request's checks, completeTender, CompleteSale, the receipt
+// with the journal, and the events the sale tells with their rows. Beside
+// it, in the same run, CompleteSale of the same basket alone: the reference
+// the tender's own cost is weighed against.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -13,6 +14,7 @@
 #include "internal/auth/service.h"
 #include "internal/config/i18n.h"
 #include "internal/dbtest/fresh_db.h"
+#include "internal/eventbus/bus.h"
 #include "internal/l10n/translate.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/salescreen/pos_api.h"
@@ -63,6 +65,9 @@ void BM_TenderOverHTTP(benchmark::State& state) {
   pages::Deps deps;
   deps.Db = std::shared_ptr<db::DB>(&fx->db(), [](db::DB*) {});
   deps.AuthSvc = auth::NewService(fx->db());
+  // The server's own bus, nobody subscribed: every event still leaves its row.
+  eventbus::EventBus bus(deps.Db);
+  deps.PaymentBus = eventbus::PaymentBusOver(bus);
   deps.State.TaxInclusive = true;
   deps.State.Currency = "GBP";
   deps.State.AllowNegativeInventory = true;

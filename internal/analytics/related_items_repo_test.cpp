@@ -3,6 +3,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "internal/auth/quick_pin_test.h"
+#include "internal/auth/service.h"
 #include "internal/clock/clock.h"
 #include "internal/dbtest/store_test.h"
 #include "internal/iconid/icon_library.h"
@@ -150,6 +156,74 @@ TEST_F(RelatedItems, AFailedRebuildKeepsThePreviousPairsAndARebuildMovesTheGener
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message().starts_with("related_items.rebuild: ")) << failed.error();
   EXPECT_EQ(Pairs(), (std::vector<std::string>{"a>b 2 1.0000", "b>a 2 1.0000"}));
+}
+
+// A rebuild over a long history writes a few hundred rows per transaction
+// and leaves the write lock free between them: staff signing in meanwhile
+// all get their sessions, between its writes as well as during its sums.
+TEST_F(RelatedItems, SignInsDuringARebuildAllSucceed) {
+  // 200 items in 200 baskets of four, each sold 20 times: about 2,400 pairs.
+  Exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 199) "
+       "INSERT INTO items (id, name, sku, base_price) SELECT 'm' || i, 'm' || i, 'SKU-m' || i, 100 FROM n");
+  Exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 3999) "
+       "INSERT INTO sales (id, receipt_no, status, subtotal, total, created_at) "
+       "SELECT 'big' || i, 'RB' || i, 'completed', 0, 0, '2026-03-10T10:00:00Z' FROM n");
+  Exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 3999), k(j, step) AS "
+       "(VALUES (0, 1), (1, 7), (2, 13), (3, 31)) "
+       "INSERT INTO sale_lines (id, sale_id, line_no, item_id, name_snapshot, quantity, unit_price, tax_rate_bp, "
+       "tax_amount, total_before_tax, total_after_tax) "
+       "SELECT 'big' || i || '-' || j, 'big' || i, j + 1, 'm' || (((i % 200) * step + j) % 200), 'x', 1, 0, 0, 0, 0, "
+       "0 FROM n, k");
+  auth::Service svc(DB());
+  auto user = svc.Repo().CreateUser(ctx_, DB(), "ana", "Ana", "cashier");
+  ASSERT_TRUE(user);
+  ASSERT_TRUE(svc.Repo().SetUserPIN(ctx_, DB(), *user, auth::testing::QuickPINHash("1111")));
+  std::mutex mu;
+  std::vector<std::string> refused;
+  int signed_in = 0;
+  auto signIn = [&] {
+    auto r = svc.Login(ctx_, "1111");
+    std::lock_guard lk(mu);
+    if (r) {
+      ++signed_in;
+    } else {
+      refused.push_back(r.error().message());
+    }
+  };
+
+  // As the till runs it, with 50 sign-ins or more while it works.
+  std::atomic<bool> done{false};
+  std::thread staff([&] {
+    for (int n = 0; n < 50 || !done; ++n) signIn();
+  });
+  auto rebuilt = repo_.Rebuild(ctx_, DB());
+  done = true;
+  staff.join();
+  ASSERT_TRUE(rebuilt) << rebuilt.error();
+  EXPECT_GT(*rebuilt, 2000);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM related_items"), *rebuilt);
+
+  // Every pair again, with a sign-in on another thread at each pause: it
+  // completes while the rebuild waits, so the lock is free there.
+  Exec("DELETE FROM related_items");
+  int pauses = 0;
+  auto again = repo_.Rebuild(ctx_, DB(), [&](std::chrono::nanoseconds) {
+    ++pauses;
+    std::thread(signIn).join();
+    return true;
+  });
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, *rebuilt);
+  EXPECT_GE(pauses, 5) << "the writes are spread over transactions";
+  EXPECT_TRUE(refused.empty()) << refused.size() << " refused, first: " << refused.front();
+  EXPECT_GE(signed_in, 50 + pauses);
+
+  // A rebuild that changes nothing writes nothing.
+  const int64_t gen = Count("SELECT generation FROM sync_admin_version");
+  pauses = 0;
+  ASSERT_EQ(repo_.Rebuild(ctx_, DB(), [&](std::chrono::nanoseconds) { return ++pauses, true; }).value(), *rebuilt);
+  EXPECT_EQ(Count("SELECT generation FROM sync_admin_version"), gen);
+  EXPECT_EQ(pauses, 0);
 }
 
 TEST_F(RelatedItems, PairsGoWithEitherItem) {

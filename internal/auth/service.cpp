@@ -4,16 +4,20 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/audit/audit_repo.h"
 #include "internal/auth/pin.h"
+#include "internal/auth/pin_index.h"
 #include "internal/base/time.h"
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
+#include "internal/identity/pin_index_repo.h"
 #include "internal/logging/logger.h"
+#include "internal/secrets/keystore.h"
 
 namespace cv::auth {
 
@@ -131,8 +135,72 @@ void Service::recordFailure() {
   failLocked(clock::Now());
 }
 
+// --- PIN index -------------------------------------------------------------------
+
+void Service::UsePINIndexKeyFile(std::string path) {
+  std::lock_guard lock(pin_key_mu_);
+  pin_keys_ = std::make_unique<secrets::KeyStore>(std::move(path), nullptr);
+  pin_key_.reset();
+  pin_key_told_ = false;
+}
+
+std::optional<Service::pinIndexKey> Service::indexKey(const Context& ctx) const {
+  std::lock_guard lock(pin_key_mu_);
+  if (pin_key_ || !pin_keys_) return pin_key_;
+  std::error_code ec;
+  const bool existed = std::filesystem::exists(pin_keys_->path(), ec) || ec;
+  auto key = pin_keys_->Load(ctx);
+  if (!key) {
+    if (!pin_key_told_) {
+      logging::L().Warnf("auth: PIN index key {} cannot be used ({}); sign-in tries every PIN hash", pin_keys_->path(),
+                         key.error());
+    }
+    pin_key_told_ = true;
+    return std::nullopt;
+  }
+  if (!existed && !pin_key_told_) {
+    // Rows under the lost key name nobody now; each user is found by the
+    // hash until the next sign-in writes the row again.
+    auto any = identity::PINIndexRepo().Any(ctx, repo_.handle());
+    if (!any || *any) {
+      logging::L().Warnf("auth: PIN index key {} was missing; a new one was made, and staff are found by trying their "
+                         "PIN hashes until each signs in once",
+                         pin_keys_->path());
+      pin_key_told_ = true;
+    }
+  }
+  pin_key_ = pinIndexKey{*key, PINIndexKeyID(*key)};
+  OPENSSL_cleanse(key->data(), key->size());
+  return pin_key_;
+}
+
+Status Service::IndexPIN(const Context& ctx, db::Querier& q, std::string_view user_id, std::string_view pin,
+                         std::string_view pin_hash) const {
+  auto key = indexKey(ctx);
+  if (!key) return Ok();
+  return identity::PINIndexRepo().Put(ctx, q, user_id, PINTag(key->key, pin), key->id, pin_hash);
+}
+
 Result<std::optional<identity::UserRow>> Service::FindUserByPIN(const Context& ctx, std::string_view pin) const {
   if (!ValidPIN(pin)) return std::optional<identity::UserRow>{};
+  if (auto key = indexKey(ctx)) {
+    const std::string tag = PINTag(key->key, pin);
+    auto candidates = identity::PINIndexRepo().Candidates(ctx, repo_.handle(), tag, key->id);
+    if (!candidates) return Fail(candidates.error());
+    std::vector<std::string> hashes;
+    hashes.reserve(candidates->size());
+    for (const auto& c : *candidates) hashes.push_back(c.User.PinHash);
+    auto at = MatchPIN(pin, hashes);
+    if (!at) return std::optional<identity::UserRow>{};
+    auto& found = (*candidates)[*at];
+    if (!found.Indexed) {
+      if (auto st = identity::PINIndexRepo().Put(ctx, repo_.handle(), found.User.ID, tag, key->id, found.User.PinHash);
+          !st) {
+        logging::L().Warnf("auth: PIN index row of user {} not written: {}", found.User.ID, st.error());
+      }
+    }
+    return std::optional<identity::UserRow>(std::move(found.User));
+  }
   auto users = repo_.ListActiveUsersWithPIN(ctx, repo_.handle());
   if (!users) return Fail(users.error());
   std::vector<std::string> hashes;
@@ -301,6 +369,9 @@ Status Service::ChangeOwnPINVia(const Context& ctx, std::string_view user_id, st
     if (auto st = store(ctx, user_id, *hash); !st) return st;
   } else if (auto st = repo_.SetUserPIN(ctx, repo_.handle(), user_id, *hash); !st) {
     return st;
+  }
+  if (auto st = IndexPIN(ctx, repo_.handle(), user_id, new_pin, *hash); !st) {
+    logging::L().Warnf("auth: PIN index row of user {} not written: {}", user_id, st.error());
   }
   return repo_.RevokeUserSessions(ctx, repo_.handle(), user_id);
 }

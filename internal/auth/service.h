@@ -30,6 +30,11 @@
 
 namespace cv::db {
 class DB;
+class Querier;
+}
+
+namespace cv::secrets {
+class KeyStore;
 }
 
 namespace cv::auth {
@@ -113,10 +118,26 @@ class Service {
   void EnableCSPReportSink() { csp_report_sink_.store(true); }
   bool CSPReportSink() const { return csp_report_sink_.load(); }
 
+  // --- PIN index -------------------------------------------------------------
+
+  // From now on a PIN finds its user by the PIN's keyed tag (pin_index.h),
+  // the key kept in the file at path and made there when missing. A key file
+  // that cannot be read (or is not a key) is never replaced: every hash is
+  // tried instead, as when this is never called, and the log says so once.
+  void UsePINIndexKeyFile(std::string path);
+  // Records the tag of pin for user_id, whose stored hash pin_hash was just
+  // made from it; nothing while there is no key. A row left out only costs
+  // the user's next sign-in the hash check that writes it.
+  Status IndexPIN(const Context& ctx, db::Querier& q, std::string_view user_id, std::string_view pin,
+                  std::string_view pin_hash) const;
+
   // --- Sign-in and manager override ----------------------------------------
 
   // The active user whose PIN hash the PIN matches; nothing for a PIN that
-  // breaks the PIN rule (without a store read). Not counted by the lock-out.
+  // breaks the PIN rule (without a store read). With the index key only the
+  // users the PIN's tag names, and those the index knows nothing of, are
+  // tried; a user found that way enters the index. Not counted by the
+  // lock-out.
   Result<std::optional<identity::UserRow>> FindUserByPIN(const Context& ctx, std::string_view pin) const;
   // A PIN check under the lock-out, then a new session for its user. Errors:
   // ErrTooManyAttempts, ErrInvalidPIN, the store's.
@@ -177,6 +198,12 @@ class Service {
   Result<identity::UserRow> checkPIN(const Context& ctx, std::string_view pin);
   std::optional<User> resolveHash(const Context& ctx, const std::string& hash, bool touch, bool board);
   void callIdleLockHook(const Context& ctx, std::string_view user_id) const;
+  struct pinIndexKey {
+    std::string key;
+    std::string id;
+  };
+  // The index key; nothing without a key file or when it cannot be read.
+  std::optional<pinIndexKey> indexKey(const Context& ctx) const;
   bool markBoard(const std::string& hash);    // true when the mark is new
   bool unmarkBoard(const std::string& hash);  // true when there was one
 
@@ -185,6 +212,11 @@ class Service {
   std::atomic<std::shared_ptr<const IdleLockHook>> on_idle_lock_;
   std::atomic<std::shared_ptr<const RootRedirectHook>> anonymous_root_redirect_;
   std::atomic<bool> csp_report_sink_{false};
+
+  mutable std::mutex pin_key_mu_;
+  std::unique_ptr<secrets::KeyStore> pin_keys_;         // guarded by pin_key_mu_
+  mutable std::optional<pinIndexKey> pin_key_;          // guarded by pin_key_mu_
+  mutable bool pin_key_told_ = false;                   // guarded by pin_key_mu_
 
   std::mutex board_mu_;
   std::unordered_set<std::string> board_only_;  // guarded by board_mu_

@@ -5,13 +5,20 @@
 #include "internal/auth/service.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <vector>
 
 #include "internal/audit/audit_repo.h"
 #include "internal/auth/pin.h"
+#include "internal/auth/pin_index.h"
+#include "internal/base/read_file.h"
 #include "internal/clock/clock.h"
 #include "internal/dbtest/fresh_db.h"
+#include "internal/dbtest/log_capture.h"
 
 namespace cv::auth {
 namespace {
@@ -272,6 +279,157 @@ TEST_F(ServiceTest, FirstBootLastsUntilAnActiveUserHasAPIN) {
   EXPECT_TRUE(*svc.NeedsFirstBoot(ctx_)) << "an inactive user cannot sign in";
   ASSERT_TRUE(svc.Repo().SetUserActive(ctx_, svc.Repo().handle(), *id, true));
   EXPECT_FALSE(*svc.NeedsFirstBoot(ctx_));
+}
+
+
+// The keyed PIN index: a key file in the data folder, a row per user.
+class PINIndexTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    svc_->UsePINIndexKeyFile(KeyPath());
+  }
+  std::string KeyPath() const { return dir_.Join("secrets/pin_index_key.bin"); }
+  std::string Key() {
+    auto k = ReadFile(KeyPath());
+    EXPECT_TRUE(k) << k.error();
+    return k.value_or("");
+  }
+  // The tag the user's index row carries; "" for none.
+  std::string RowTag(std::string_view user) {
+    return fx_->db()
+        .QueryRow(ctx_, "SELECT tag FROM pin_index WHERE user_id = ?", user)
+        .Get<std::string>()
+        .value_or("");
+  }
+  template <typename... A>
+  void Exec(std::string_view sql, const A&... args) {
+    auto r = fx_->db().Exec(ctx_, sql, args...);
+    ASSERT_TRUE(r) << r.error();
+  }
+  void WriteKey(std::string_view bytes) {
+    std::filesystem::create_directories(std::filesystem::path(KeyPath()).parent_path());
+    std::ofstream(KeyPath(), std::ios::binary | std::ios::trunc) << bytes;
+  }
+  // A new process over the same data folder.
+  void Restart() {
+    svc_ = NewService(fx_->db());
+    svc_->UsePINIndexKeyFile(KeyPath());
+  }
+  void Refused(std::string_view pin) {
+    auto r = svc_->Login(ctx_, pin);
+    ASSERT_FALSE(r) << pin;
+    EXPECT_TRUE(Is(r.error(), ErrInvalidPIN)) << r.error();
+  }
+
+  dbtest::TempDir dir_{"cv-pin-index"};
+};
+
+TEST_F(PINIndexTest, ASignInWritesTheRowThatFindsTheUserNextTime) {
+  EXPECT_EQ(RowTag(cashier_), "") << "the fixture's PINs were stored as bare hashes";
+  SignIn("1111");
+  struct stat st {};
+  ASSERT_EQ(::stat(KeyPath().c_str(), &st), 0) << "the key file is made on first use";
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(Key().size(), 32u);
+  EXPECT_EQ(RowTag(cashier_), PINTag(Key(), "1111"));
+  EXPECT_EQ(RowTag(manager_), "") << "only the user found";
+
+  // A current row is believed: its user's hash is no longer tried for
+  // another PIN's tag. (Only a row that lies shows it.)
+  Exec("UPDATE pin_index SET tag = ? WHERE user_id = ?", PINTag(Key(), "5555"), cashier_);
+  Refused("1111");
+  // A row for a hash the user no longer has says nothing.
+  Exec("UPDATE pin_index SET pin_hash = 'pbkdf2$sha256$1$AA$AA' WHERE user_id = ?", cashier_);
+  SignIn("1111");
+  EXPECT_EQ(RowTag(cashier_), PINTag(Key(), "1111")) << "made again";
+}
+
+TEST_F(PINIndexTest, FollowsAPINChangeAndARemovedUser) {
+  SignIn("1111");
+  SignIn("2222");
+  ASSERT_TRUE(svc_->ChangeOwnPIN(ctx_, cashier_, "1111", "4321"));
+  EXPECT_EQ(RowTag(cashier_), PINTag(Key(), "4321")) << "written with the change";
+  Refused("1111");
+  SignIn("4321");
+
+  // A PIN set on the staff screens drops the old row in the same transaction.
+  ASSERT_TRUE(svc_->Repo().SetUserPIN(ctx_, svc_->Repo().handle(), cashier_, testing::QuickPINHash("8642")));
+  EXPECT_EQ(RowTag(cashier_), "");
+  Refused("4321");
+  SignIn("8642");
+
+  ASSERT_TRUE(svc_->Repo().SetUserActive(ctx_, svc_->Repo().handle(), manager_, false));
+  EXPECT_EQ(RowTag(manager_), "") << "switched off, the account leaves the index";
+  Refused("2222");
+}
+
+// Two accounts that share a PIN (stored before the rule, or from another
+// till): the index finds both, the first in the store's order signs in, and
+// the PIN cannot become a third user's.
+TEST_F(PINIndexTest, ASharedPINIsStillRefusedForAnotherUser) {
+  AddUser("bea", "Bea", "cashier", "1111");
+  SignIn("1111");
+  auto who = svc_->FindUserByPIN(ctx_, "1111");
+  ASSERT_TRUE(who && *who);
+  EXPECT_EQ((*who)->ID, cashier_);
+  auto third = AddUser("cy", "Cy", "cashier", "7777");
+  auto free = svc_->CheckPINFree(ctx_, third, third, "1111");
+  ASSERT_FALSE(free);
+  EXPECT_TRUE(Is(free.error(), ErrPINInUse));
+}
+
+TEST_F(PINIndexTest, WrongPINsStillLockOut) {
+  SignIn("1111");
+  Wrong(5);
+  EXPECT_TRUE(Locked());
+}
+
+// A key file that cannot be used is never replaced: every hash is tried and
+// the log says so once. A missing one is made again; the rows under the lost
+// key name nobody, so everyone is found by the hash until they sign in.
+TEST_F(PINIndexTest, AKeyFileMissingOrUnreadableFallsBackToTheHashes) {
+  SignIn("1111");
+  SignIn("2222");
+  const std::string old_key = Key();
+  struct Case {
+    std::string name;
+    std::function<void()> spoil;
+    bool replaced;
+    std::string logged;
+  } cases[] = {
+      {"missing", [&] { std::filesystem::remove(KeyPath()); }, true, "was missing"},
+      {"the wrong size", [&] { WriteKey("short"); }, false, "cannot be used"},
+      {"a folder", [&] {
+         std::filesystem::remove(KeyPath());
+         std::filesystem::create_directory(KeyPath());
+       },
+       false, "cannot be used"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(KeyPath());
+    WriteKey(old_key);
+    Exec("DELETE FROM pin_index");
+    Restart();
+    SignIn("1111");
+    SignIn("2222");
+    ASSERT_EQ(RowTag(cashier_), PINTag(old_key, "1111"));
+    c.spoil();
+    dbtest::LogCapture log;
+    Restart();
+    SignIn("1111");
+    SignIn("2222");
+    Refused("3333");
+    EXPECT_EQ(log.Matching(c.logged).size(), 1u) << "told once";
+    if (c.replaced) {
+      ASSERT_EQ(Key().size(), 32u);
+      EXPECT_NE(Key(), old_key);
+      EXPECT_EQ(RowTag(cashier_), PINTag(Key(), "1111")) << "written again under the new key";
+    } else {
+      EXPECT_EQ(RowTag(cashier_), PINTag(old_key, "1111")) << "rows are kept for the key to come back";
+    }
+  }
 }
 
 }  // namespace

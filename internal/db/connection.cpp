@@ -1,10 +1,12 @@
 #include "internal/db/connection.h"
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "internal/db/commit_count.h"
 #include "internal/db/errors.h"
 
 namespace cv::db {
@@ -65,6 +67,12 @@ void RegisterFunction(SQLFunction f) {
   functions().push_back(std::move(f));
 }
 
+namespace {
+std::atomic<uint64_t> commits{0};
+}  // namespace
+
+uint64_t CommitsSoFar() { return commits.load(std::memory_order_relaxed); }
+
 Error sqliteError(sqlite3* h, int rc) {
   std::string msg = h ? sqlite3_errmsg(h) : sqlite3_errstr(rc);
   int code = h ? sqlite3_extended_errcode(h) : rc;
@@ -99,6 +107,14 @@ Result<std::unique_ptr<Connection>> Connection::OpenWith(const PoolState& pool) 
       if (rc != SQLITE_OK) return Fail(sqliteError(c->h_, rc));
     }
   }
+  // Counts only: returning non-zero would turn the commit into a rollback.
+  sqlite3_commit_hook(
+      c->h_,
+      [](void* n) {
+        static_cast<std::atomic<uint64_t>*>(n)->fetch_add(1, std::memory_order_relaxed);
+        return 0;
+      },
+      &commits);
   // A cancelled context interrupts a long statement within a few thousand VM steps.
   sqlite3_progress_handler(c->h_, 1000, onProgress, c.get());
   return c;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "internal/db/commit_count.h"
 #include "internal/db/errors.h"
 #include "internal/dbtest/fresh_db.h"
 
@@ -32,8 +33,8 @@ TEST(Open, FreshDatabaseInAMissingFolderIsCreatedOwnerOnlyAndMigrated) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "the database is owner-only from birth";
-  EXPECT_EQ(Count(**d, "SELECT COUNT(*) FROM schema_migrations"), 114);
-  EXPECT_EQ(Count(**d, "SELECT MAX(version) FROM schema_migrations"), 114);
+  EXPECT_EQ(Count(**d, "SELECT COUNT(*) FROM schema_migrations"), 115);
+  EXPECT_EQ(Count(**d, "SELECT MAX(version) FROM schema_migrations"), 115);
   EXPECT_EQ(Count(**d, "SELECT COUNT(*) FROM schema_lineage WHERE reset_marker = '2026-09-migration-baseline-reset'"), 1);
   auto mode = (*d)->QueryRow(Context(), "PRAGMA journal_mode").Get<std::string>();
   EXPECT_EQ(mode.value_or(""), "wal");
@@ -47,7 +48,7 @@ TEST(Open, ReopenAppliesAndRewritesNothing) {
   auto fx = dbtest::FreshDB::MustMake();
   ASSERT_TRUE(fx->db().Exec(Context(), "UPDATE schema_migrations SET applied_at = '2000-01-01 00:00:00'"));
   ASSERT_TRUE(fx->Reopen());
-  EXPECT_EQ(Count(fx->db(), "SELECT COUNT(*) FROM schema_migrations WHERE applied_at = '2000-01-01 00:00:00'"), 114);
+  EXPECT_EQ(Count(fx->db(), "SELECT COUNT(*) FROM schema_migrations WHERE applied_at = '2000-01-01 00:00:00'"), 115);
 }
 
 TEST(Open, PathsThatLookLikeURIPartsOpenExactlyThere) {
@@ -76,7 +77,7 @@ TEST(Open, InMemoryCreatesNoFile) {
   auto d = Open(":memory:");
   fs::current_path(old);
   ASSERT_TRUE(d) << d.error();
-  EXPECT_EQ(Count(**d, "SELECT COUNT(*) FROM schema_migrations"), 114);
+  EXPECT_EQ(Count(**d, "SELECT COUNT(*) FROM schema_migrations"), 115);
   // One database across every use of the handle.
   ASSERT_TRUE(WithTx(Context(), **d, [](Tx& tx) -> Status {
     auto r = tx.Exec(Context(), "INSERT INTO settings (key, value) VALUES ('k', 'v')");
@@ -121,7 +122,7 @@ TEST(OpenReadOnly, ReadsButNeverWritesOrCreates) {
   auto fx = dbtest::FreshDB::MustMake();
   auto ro = OpenReadOnly(fx->path());
   ASSERT_TRUE(ro) << ro.error();
-  EXPECT_EQ(Count(**ro, "SELECT COUNT(*) FROM schema_migrations"), 114);
+  EXPECT_EQ(Count(**ro, "SELECT COUNT(*) FROM schema_migrations"), 115);
   auto w = (*ro)->Exec(Context(), "DELETE FROM settings");
   ASSERT_FALSE(w);
   EXPECT_EQ(AsSQLite(w.error())->primary(), 8 /* SQLITE_READONLY */);
@@ -157,6 +158,27 @@ TEST(WithTx, CommitsOrLeavesNothing) {
   EXPECT_EQ(Count(d, "SELECT COUNT(*) FROM settings WHERE key = 'thrown'"), 0);
   // The connection went back clean: a new transaction begins at once.
   ASSERT_TRUE(WithTx(Context(), d, [](Tx& tx) { return Insert(tx, "after"); }));
+}
+
+// What reaches the disk: a committed transaction or an autocommitted write
+// counts once; reads and rolled-back work count nothing.
+TEST(CommitsSoFar, CountsWritesThatReachedTheDisk) {
+  auto fx = dbtest::FreshDB::MustMake();
+  DB& d = fx->db();
+  const uint64_t before = CommitsSoFar();
+  ASSERT_TRUE(WithTx(Context(), d, [](Tx& tx) -> Status {
+    if (auto s = Insert(tx, "one"); !s) return s;
+    return Insert(tx, "two");
+  }));
+  EXPECT_EQ(CommitsSoFar(), before + 1) << "two rows in one transaction";
+  ASSERT_TRUE(Insert(d, "three"));
+  EXPECT_EQ(CommitsSoFar(), before + 2) << "an autocommitted write";
+  EXPECT_EQ(Count(d, "SELECT COUNT(*) FROM settings WHERE key IN ('one', 'two', 'three')"), 3);
+  (void)WithTx(Context(), d, [](Tx& tx) -> Status {
+    (void)Insert(tx, "undone");
+    return Fail(Error("refused"));
+  });
+  EXPECT_EQ(CommitsSoFar(), before + 2) << "reads and a rollback";
 }
 
 // A store's own transaction: begun on the pool or a bare connection and undone

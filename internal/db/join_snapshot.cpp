@@ -56,6 +56,8 @@ Status redact(const Context& ctx, Querier& q) {
   if (auto r = q.Exec(ctx, "UPDATE tills SET bearer_hash = NULL, bearer_prev_hash = NULL"); !r) return Fail(r.error());
   if (auto st = DeleteSettingsPrefixes(ctx, q, CloudIdentityPrefixes); !st) return st;
   if (auto st = execIfTable(ctx, q, "card_reader_credentials", "DELETE FROM card_reader_credentials"); !st) return st;
+  // Tags made under this till's own PIN index key, which never leaves it.
+  if (auto st = execIfTable(ctx, q, "pin_index", "DELETE FROM pin_index"); !st) return st;
   if (auto st = execIfTable(ctx, q, "card_readers", "DELETE FROM card_readers WHERE source = 'paired'"); !st) return st;
   if (auto st = resetSalesMirrorBookkeeping(ctx, q); !st) return st;
   std::array<std::string_view, 1> restore{"restore."};

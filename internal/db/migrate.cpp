@@ -12,6 +12,7 @@ namespace cv::db {
 
 const Error errSchemaPredatesReset("database predates the schema reset — delete the data directory and start again");
 const Error ErrSchemaFromNewerVersion("database made by a newer version");
+const Error errHalfApplied("database holds tables but no applied migration");
 
 namespace {
 
@@ -48,6 +49,24 @@ Result<int64_t> readWatermark(DB& db) {
   return db.QueryRow(ctx, "SELECT COALESCE(MAX(version), 0) FROM schema_migrations").Get<int64_t>();
 }
 
+Status recordIn(Tx& tx, int version, std::string_view name, std::string_view text, bool reapply);
+
+// A database with no migration on record holds nothing but the ledger (and
+// SQLite's own tables).
+Status checkEmptyForFirstMigration(DB& db) {
+  Context ctx;
+  auto n = db.QueryRow(ctx,
+                       "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name <> 'schema_migrations' "
+                       "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'")
+               .Get<int64_t>();
+  if (!n) return Fail(Wrap(n.error(), "inspect a database without migrations"));
+  if (*n == 0) return Ok();
+  return Fail(Errorw(fmt::format("the database holds {} table(s) but records no applied migration — it was left "
+                                 "part-migrated or made by another program; move it aside and start again",
+                                 *n),
+                     {errHalfApplied}));
+}
+
 Status runner(DB& db, const std::function<Result<migrationSource>()>& load, int bound) {
   Context ctx;
   // 1. The ledger belongs to the runner alone; no migration file creates it.
@@ -64,9 +83,14 @@ Status runner(DB& db, const std::function<Result<migrationSource>()>& load, int 
   auto wm = readWatermark(db);
   if (!wm) return Fail(Wrap(wm.error(), "read current schema version"));
   int watermark = static_cast<int>(*wm);
-  // 3. Lineage, except on a new database.
+  // 3. Lineage, except on a new database, which must be empty: tables with no
+  // migration on record were left by something else (or by a build that
+  // applied its files one by one and stopped part-way), and running the
+  // first file over them would finish what nobody can tell was begun.
   if (watermark > 0) {
     if (auto st = checkSchemaLineage(db); !st) return st;
+  } else if (auto st = checkEmptyForFirstMigration(db); !st) {
+    return st;
   }
   // 4. The migrations of this build.
   auto src = load();
@@ -82,40 +106,60 @@ Status runner(DB& db, const std::function<Result<migrationSource>()>& load, int 
   }
   // 5. Every applied migration is still the file this build carries.
   if (auto st = verifyAppliedMigrations(db, *src, watermark); !st) return st;
-  // 6. The pending ones, in order.
+  // 6. The pending ones, in order, all in one transaction: a start that
+  // fails or is cut off part-way leaves the database as it found it, never
+  // with some of a build's migrations.
+  std::vector<const migration*> pending;
   for (const auto& m : src->migrations) {
     if (m.Version <= watermark) continue;
     if (bound > 0 && m.Version > bound) break;
-    if (auto st = applyMigration(db, m.Version, m.Name, m.SQL); !st) return st;
+    pending.push_back(&m);
+  }
+  if (pending.empty()) return Ok();
+  auto tx = db.Begin(ctx);
+  if (!tx) return Fail(Wrap(tx.error(), fmt::format("begin migrations from {}", pending.front()->Version)));
+  for (const migration* m : pending) {
+    if (auto st = recordIn(*tx, m->Version, m->Name, m->SQL, false); !st) return st;
+  }
+  if (auto st = tx->Commit(); !st) {
+    return Fail(Wrap(st.error(), fmt::format("commit migrations {} to {}", pending.front()->Version,
+                                             pending.back()->Version)));
   }
   return Ok();
 }
 
-// Runs one migration's statements and its ledger write in one transaction.
+// One migration's statements and its ledger row, inside tx.
+Status recordIn(Tx& tx, int version, std::string_view name, std::string_view text, bool reapply) {
+  Context ctx;
+  if (auto st = execMigrationStatements(tx, version, name, text); !st) return st;
+  if (version == 28) {
+    if (auto st = verifyMigration028BackfillTx(tx); !st) return st;
+  }
+  std::string sum = migrationChecksum(text);
+  if (reapply) {
+    if (auto r = tx.Exec(ctx, "UPDATE schema_migrations SET name = ?, checksum = ? WHERE version = ?", name, sum,
+                         version);
+        !r) {
+      return Fail(Wrap(r.error(), fmt::format("re-record migration {}", version)));
+    }
+  } else {
+    if (auto r = tx.Exec(ctx, "INSERT INTO schema_migrations (version, name, checksum) VALUES (?, ?, ?)", version,
+                         name, sum);
+        !r) {
+      return Fail(Wrap(r.error(), fmt::format("record migration {}", version)));
+    }
+  }
+  return Ok();
+}
+
+// One migration in a transaction of its own.
 Status applyIn(DB& db, int version, std::string_view name, std::string_view text, bool reapply) {
   Context ctx;
   auto tx = db.Begin(ctx);
   if (!tx) {
     return Fail(Wrap(tx.error(), fmt::format("begin {}migration {}", reapply ? "re-apply " : "", version)));
   }
-  if (auto st = execMigrationStatements(*tx, version, name, text); !st) return st;
-  if (version == 28) {
-    if (auto st = verifyMigration028BackfillTx(*tx); !st) return st;
-  }
-  std::string sum = migrationChecksum(text);
-  if (reapply) {
-    if (auto r = tx->Exec(ctx, "UPDATE schema_migrations SET name = ?, checksum = ? WHERE version = ?", name, sum,
-                          version);
-        !r) {
-      return Fail(Wrap(r.error(), fmt::format("re-record migration {}", version)));
-    }
-  } else {
-    if (auto r = tx->Exec(ctx, "INSERT INTO schema_migrations (version, name, checksum) VALUES (?, ?, ?)", version,
-                          name, sum);
-        !r) {
-      return Fail(Wrap(r.error(), fmt::format("record migration {}", version)));
-    }
-  }
+  if (auto st = recordIn(*tx, version, name, text, reapply); !st) return st;
   if (auto st = tx->Commit(); !st) {
     return Fail(
         Wrap(st.error(), fmt::format("commit {}migration {}", reapply ? "re-apply " : "", version)));

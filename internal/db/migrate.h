@@ -1,8 +1,8 @@
 #pragma once
 // The schema's migrations: numbered SQL files built into the program, applied
-// in order, each in its own transaction with its row in the checksummed
-// ledger schema_migrations. Every open proves that each applied migration is
-// still the file this build carries.
+// in order with their rows in the checksummed ledger schema_migrations, all
+// that one start applies in one transaction. Every open proves that each
+// applied migration is still the file this build carries.
 
 #include <map>
 #include <set>
@@ -23,6 +23,8 @@ namespace cv::db {
 extern const Error errSchemaPredatesReset;
 // The ledger holds migrations newer than this build's last file.
 extern const Error ErrSchemaFromNewerVersion;
+// Tables but an empty ledger: nothing is applied over them.
+extern const Error errHalfApplied;
 
 struct migration {
   int Version = 0;

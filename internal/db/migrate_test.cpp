@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/assets/assets.h"
+#include "internal/db/commit_count.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/dbtest/log_capture.h"
 
@@ -97,12 +98,12 @@ TEST(Loading, NamesVersionsAndDuplicates) {
 TEST(Loading, TheBuildCarriesItsMigrationsInOrder) {
   auto list = loadMigrations();
   ASSERT_TRUE(list) << list.error();
-  ASSERT_EQ(list->size(), 114u);
+  ASSERT_EQ(list->size(), 115u);
   for (size_t i = 0; i < list->size(); ++i) EXPECT_EQ((*list)[i].Version, static_cast<int>(i) + 1);
   EXPECT_EQ(list->front().Name, "001_init.sql");
   EXPECT_EQ((*list)[22].Name, "023_sync_admin_version.sql");
-  EXPECT_EQ(list->back().Name, "114_card_readers_transport.sql");
-  EXPECT_EQ(LatestMigrationVersion(), 114);
+  EXPECT_EQ(list->back().Name, "115_pin_index.sql");
+  EXPECT_EQ(LatestMigrationVersion(), 115);
 }
 
 // --- The runner ---------------------------------------------------------------
@@ -141,16 +142,60 @@ TEST_F(Runner, AppliesInOrderUpToABound) {
   EXPECT_EQ(sum.value_or(""), migrationChecksum(kBaseline));
 }
 
-TEST_F(Runner, AFailingMigrationRollsBackOnlyItself) {
+// What one start applies goes in as one transaction: a failing file, on a
+// new database or on an upgrade, leaves the database as the start found it.
+TEST_F(Runner, AFailingMigrationLeavesTheDatabaseAsItWas) {
+  const auto bad = M(3, "003_bad.sql", "INSERT INTO items VALUES ('a', 'x');\nINSERT INTO nowhere VALUES (1);");
+  const auto list = std::vector{M(1, "001_init.sql", kBaseline), M(2, "002_a.sql", "CREATE TABLE a (x);"), bad};
+  for (int applied : {0, 1}) {
+    SCOPED_TRACE(applied);
+    dbtest::TempDir dir;
+    auto d = openRaw(dir.Join("db.sqlite"));
+    ASSERT_TRUE(d);
+    if (applied > 0) {
+      ASSERT_TRUE(migrateWith(**d, Source(list), applied));
+    }
+    auto st = migrateWith(**d, Source(list), 0);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().message().starts_with("exec migration 3 (003_bad.sql): no such table: nowhere"))
+        << st.error();
+    EXPECT_EQ(Count(**d, "SELECT COUNT(*) FROM schema_migrations"), applied);
+    EXPECT_EQ(Count(**d, "SELECT COUNT(*) FROM sqlite_schema WHERE name IN ('items', 'a')"), applied);
+  }
+}
+
+TEST_F(Runner, ANewDatabaseIsMigratedInOneCommit) {
   auto d = Raw();
-  auto list = std::vector{M(1, "001_init.sql", kBaseline),
-                          M(2, "002_bad.sql", "INSERT INTO items VALUES ('a', 'x');\nINSERT INTO nowhere VALUES (1);")};
-  auto st = migrateWith(*d, Source(list), 0);
+  std::vector<migration> list = {M(1, "001_init.sql", kBaseline)};
+  for (int v = 2; v <= 40; ++v) list.push_back(M(v, fmt::format("{:03}_t.sql", v), fmt::format("CREATE TABLE t{} (x);", v)));
+  const uint64_t before = CommitsSoFar();
+  ASSERT_TRUE(migrateWith(*d, Source(list), 0));
+  EXPECT_LE(CommitsSoFar() - before, 2u) << "the ledger's own table, then every file";
+  EXPECT_EQ(Count(*d, "SELECT COUNT(*) FROM schema_migrations"), 40);
+
+  // The program's own files too.
+  dbtest::TempDir dir;
+  const uint64_t at_open = CommitsSoFar();
+  auto live = Open(dir.Join("live.db"));
+  ASSERT_TRUE(live) << live.error();
+  EXPECT_LE(CommitsSoFar() - at_open, 2u);
+}
+
+// Tables with no migration on record (a build that stopped part-way through
+// files applied one by one, or another program's file) are never migrated
+// over: nothing is added and the tables stay as found.
+TEST_F(Runner, TablesWithoutALedgerAreRefused) {
+  auto d = Raw();
+  ASSERT_TRUE(d->Exec(Context(), "CREATE TABLE items (id TEXT PRIMARY KEY, name TEXT)"));
+  ASSERT_TRUE(d->Exec(Context(), "INSERT INTO items VALUES ('kept', 'x')"));
+  auto st = migrateWith(*d, Source({M(1, "001_init.sql", kBaseline)}), 0);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().message().starts_with("exec migration 2 (002_bad.sql): no such table: nowhere"))
+  EXPECT_TRUE(Is(st.error(), errHalfApplied)) << st.error();
+  EXPECT_NE(st.error().message().find("holds 1 table(s) but records no applied migration"), std::string::npos)
       << st.error();
-  EXPECT_EQ(Count(*d, "SELECT MAX(version) FROM schema_migrations"), 1);
-  EXPECT_EQ(Count(*d, "SELECT COUNT(*) FROM items"), 0);
+  EXPECT_EQ(Count(*d, "SELECT COUNT(*) FROM schema_migrations"), 0);
+  EXPECT_EQ(Count(*d, "SELECT COUNT(*) FROM sqlite_schema WHERE name = 'schema_lineage'"), 0);
+  EXPECT_EQ(Count(*d, "SELECT COUNT(*) FROM items"), 1);
 }
 
 TEST_F(Runner, ExistingColumnIsSkippedWithAWarning) {
@@ -281,6 +326,7 @@ TEST_F(Runner, BackfillCheckOfVersion28RollsItBack) {
                    "INSERT INTO item_variants VALUES ('v2', NULL, 1);\n"
                    "INSERT INTO variant_barcodes VALUES ('v2', '123');\n"
                    "INSERT INTO item_variants VALUES ('v3', NULL, 0);"));
+  ASSERT_TRUE(migrateWith(*d, Source(list), 27));
   auto st = migrateWith(*d, Source(list), 0);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),

@@ -146,7 +146,7 @@ std::vector<std::string> EventBus::SubscriberIDs(std::string_view type) const {
   return out;
 }
 
-void EventBus::dispatchRow(const Context& ctx, db::DB& db, const std::string& type, const std::string& plugin,
+void EventBus::dispatchRow(const Context& ctx, db::Querier& db, const std::string& type, const std::string& plugin,
                            std::string_view status, std::string_view err) {
   std::string text = fmt::format("event_type={}, plugin_id={}, status={}", type, plugin, status);
   if (!err.empty()) text += fmt::format(", error={}", err);
@@ -156,7 +156,7 @@ void EventBus::dispatchRow(const Context& ctx, db::DB& db, const std::string& ty
   }
 }
 
-bool EventBus::enqueue(const Context& ctx, db::DB& db, EventSubscriber& s, const Event& e, bool audit_enqueued) {
+bool EventBus::enqueue(const Context& ctx, db::Querier& db, EventSubscriber& s, const Event& e, bool audit_enqueued) {
   if (s.Channel->TryPush(e)) {
     if (audit_enqueued) dispatchRow(ctx, db, e.Type, s.PluginID, "enqueued", "");
     return true;
@@ -174,14 +174,17 @@ bool EventBus::enqueue(const Context& ctx, db::DB& db, EventSubscriber& s, const
 }
 
 Result<std::string> EventBus::publish(const Context& ctx, const std::string& id, const std::string& type,
-                                      const std::string& payload_json, bool want_answer) {
+                                      const std::string& payload_json, bool want_answer, db::Querier* rec) {
   Event e{.ID = id, .Type = type, .Timestamp = clock::Now(), .Payload = payload_json};
   std::optional<std::string> redacted;
   if (type == "sale.completed") redacted = RedactSaleCompleted(payload_json);
 
   std::shared_lock lk(mu_);
-  std::shared_ptr<db::DB> db = db_;
-  if (!db) return Fail(Errorf("publish {}: no database", type));
+  std::shared_ptr<db::DB> pool = db_;
+  if (!pool) return Fail(Errorf("publish {}: no database", type));
+  // Inside the caller's transaction every read and write goes through it: a
+  // second connection would wait for the write lock that transaction holds.
+  db::Querier* db = rec ? rec : pool.get();
   std::vector<std::shared_ptr<EventSubscriber>> subs;
   if (auto it = subscribers_.find(type); it != subscribers_.end()) subs = it->second;
   const bool blocking = [&] {
@@ -271,6 +274,16 @@ Result<std::string> EventBus::Publish(const Context& ctx, const std::string& typ
   auto id = db::NewUUID();
   if (!id) return Fail(id.error());
   return publish(ctx, *id, type, payload_json, false);
+}
+
+Result<std::string> EventBus::PublishRecordedIn(const Context& ctx, db::Querier& q, const std::string& type,
+                                                const std::string& payload_json) {
+  if (Mode(type) == DispatchBlocking || payments::IsBlockingEvent(type)) {
+    return Fail(Errorf("publish {}: a blocking event inside a transaction", type));
+  }
+  auto id = db::NewUUID();
+  if (!id) return Fail(id.error());
+  return publish(ctx, *id, type, payload_json, false, &q);
 }
 
 Result<std::string> EventBus::PublishAuthorize(const Context& ctx, const std::string& type,
@@ -428,6 +441,12 @@ class paymentBus final : public payments::PaymentBus {
       return bus_.PublishAuthorizeWithID(ctx, std::string(id), std::string(event), payload);
     }
     return Publish(ctx, event, payload);
+  }
+  Result<std::string> PublishRecordedIn(const Context& ctx, db::Querier& q, std::string_view event,
+                                        const std::string& payload) override {
+    auto id = bus_.PublishRecordedIn(ctx, q, std::string(event), payload);
+    if (!id) return Fail(id.error());
+    return std::string();
   }
 
  private:

@@ -24,6 +24,7 @@
 
 namespace cv::db {
 class DB;
+class Querier;
 }
 
 namespace cv::payments {
@@ -81,6 +82,11 @@ class EventBus {
 
   // Returns the new event id; answers are dropped.
   Result<std::string> Publish(const Context& ctx, const std::string& type, const std::string& payload_json);
+  // The same for a queued event, its audit rows written through q (the
+  // caller's transaction, which the bus neither commits nor ends); a blocking
+  // event is refused.
+  Result<std::string> PublishRecordedIn(const Context& ctx, db::Querier& q, const std::string& type,
+                                        const std::string& payload_json);
   // The answer of the blocking subscribers (the last one's wins).
   Result<std::string> PublishAuthorize(const Context& ctx, const std::string& type, const std::string& payload_json);
   Result<std::string> PublishAuthorizeWithID(const Context& ctx, const std::string& id, const std::string& type,
@@ -116,12 +122,13 @@ class EventBus {
     std::pair<bool, int64_t> allow(const std::string& key, Time now, std::chrono::nanoseconds window);
   };
 
+  // rec, when given, is where the publish reads and writes; the pool otherwise.
   Result<std::string> publish(const Context& ctx, const std::string& id, const std::string& type,
-                              const std::string& payload_json, bool want_answer);
+                              const std::string& payload_json, bool want_answer, db::Querier* rec = nullptr);
   Result<AskAnswer> ask(const Context& ctx, const std::string* only, const std::string& type,
                         const std::string& payload_json);
-  bool enqueue(const Context& ctx, db::DB& db, EventSubscriber& s, const Event& e, bool audit_enqueued);
-  void dispatchRow(const Context& ctx, db::DB& db, const std::string& type, const std::string& plugin,
+  bool enqueue(const Context& ctx, db::Querier& db, EventSubscriber& s, const Event& e, bool audit_enqueued);
+  void dispatchRow(const Context& ctx, db::Querier& db, const std::string& type, const std::string& plugin,
                    std::string_view status, std::string_view err);
   Time now() const;
 

@@ -93,6 +93,36 @@ TEST_F(BusTest, SubscribingNeedsAnActiveHookForEveryType) {
   EXPECT_EQ(bus_->SubscriberIDs("sale.completed"), std::vector<std::string>{"alpha"});
 }
 
+// Inside the caller's transaction the rows of a publish (its own and every
+// dispatch) are the caller's to keep or drop, and a subscriber still gets
+// the event at once; a blocking event is refused there.
+TEST_F(BusTest, PublishRecordedInWritesThroughTheCallersTransaction) {
+  Plug("alpha", {"sale.completed"});
+  auto q = Sub("alpha", {"sale.completed"});
+  for (bool commit : {false, true}) {
+    SCOPED_TRACE(commit);
+    auto tx = DB().Begin(ctx_);
+    ASSERT_TRUE(tx) << tx.error();
+    ASSERT_TRUE(bus_->PublishRecordedIn(ctx_, *tx, "sale.completed", R"({"sale_id":"s1"})"));
+    ASSERT_TRUE(bus_->PublishRecordedIn(ctx_, *tx, "stock.adjusted", "{}"));
+    EXPECT_EQ(q->Size(), commit ? 2u : 1u) << "delivered before the caller commits";
+    if (commit) {
+      ASSERT_TRUE(tx->Commit());
+    } else {
+      ASSERT_TRUE(tx->Rollback());
+    }
+  }
+  EXPECT_EQ(Published(), (std::vector<std::string>{"event_type=sale.completed, subscribers=1",
+                                                   "event_type=stock.adjusted, subscribers=0"}));
+  EXPECT_EQ(Dispatches(), std::vector<std::string>{"alpha enqueued"});
+
+  bus_->SetEventMode("sale.completed", DispatchBlocking);
+  auto tx = DB().Begin(ctx_);
+  ASSERT_TRUE(tx);
+  EXPECT_FALSE(bus_->PublishRecordedIn(ctx_, *tx, "sale.completed", "{}"));
+  EXPECT_FALSE(bus_->PublishRecordedIn(ctx_, *tx, "payment.card.authorize", "{}"));
+}
+
 // Who gets a publish and what the audit shows, per dispatch mode and grants.
 TEST_F(BusTest, PublishByModeAndGrants) {
   struct Case {

@@ -7,22 +7,22 @@
 #include "internal/db/db.h"
 #include "internal/db/retired_name.h"
 #include "internal/db/uuid.h"
+#include "internal/identity/user_scan.h"
 
 namespace cv::identity {
 
 namespace {
 
-constexpr std::string_view kUserColumns = "SELECT id, username, display_name, role, pin_hash, is_active FROM users";
+const std::string kUserColumns = fmt::format("SELECT {} FROM users", kUserColumnList);
 
 Error userNotFound(std::string_view op, std::string_view id) { return Errorf("{}: user {} not found", op, id); }
 
-Status scanUser(db::Rows& rows, UserRow& u) {
-  std::optional<std::string> pin;
-  int64_t active = 0;
-  if (auto st = rows.Scan(u.ID, u.Username, u.DisplayName, u.Role, pin, active); !st) return st;
-  u.Username = db::stripRetireMangle(u.Username, u.ID);
-  u.PinHash = pin.value_or("");
-  u.IsActive = active != 0;
+Status scanUser(db::Rows& rows, UserRow& u) { return scanUserRow(rows, u); }
+
+// The index row of the user's PIN (pin_index_repo.h), when the PIN changes or
+// the account is switched off.
+Status dropPINIndexRow(const Context& ctx, db::Querier& q, std::string_view id) {
+  if (auto r = q.Exec(ctx, "DELETE FROM pin_index WHERE user_id = ?", id); !r) return Fail(r.error());
   return Ok();
 }
 
@@ -182,6 +182,9 @@ Status AuthRepo::SetUserPIN(const Context& ctx, db::Querier& q, std::string_view
       found = false;
       return Ok();
     }
+    // The index row names the old PIN; the caller who knows the new one
+    // writes the next.
+    if (auto st = dropPINIndexRow(ctx, t, id); !st) return st;
     // A session opened with the old PIN must not outlive it.
     return RevokeUserSessions(ctx, t, id);
   });
@@ -199,9 +202,12 @@ Status AuthRepo::SetUserActive(const Context& ctx, db::Querier& q, std::string_v
       found = false;
       return Ok();
     }
+    if (active) return Ok();
     // Switched off, the account's sessions end for good: switching it on
-    // again must not bring them back.
-    return active ? Ok() : RevokeUserSessions(ctx, t, id);
+    // again must not bring them back. Nor does its PIN's index row stay
+    // behind; a later sign-in after switching it on writes it again.
+    if (auto st = dropPINIndexRow(ctx, t, id); !st) return st;
+    return RevokeUserSessions(ctx, t, id);
   });
   if (!st) return Fail(Wrap(st.error(), "set active"));
   if (!found) return Fail(userNotFound("set active", id));
@@ -250,7 +256,8 @@ Result<std::string> AuthRepo::guardedChange(const Context& ctx, db::Querier& tx,
     if (!r) {
       st = Fail(r.error());
     } else if (!*active) {
-      st = RevokeUserSessions(ctx, tx, id);
+      st = dropPINIndexRow(ctx, tx, id);
+      if (st) st = RevokeUserSessions(ctx, tx, id);
     }
   } else {
     auto r = tx.Exec(ctx, "UPDATE users SET role = ? WHERE id = ?", *role, id);

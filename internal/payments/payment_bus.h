@@ -12,6 +12,10 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 
+namespace cv::db {
+class Querier;
+}
+
 namespace cv::payments {
 
 // A handler that refused: it exited with an error and may have printed JSON
@@ -41,6 +45,16 @@ class PaymentBus {
   // The same under the caller's id, so that a plug-in recognises a repeat.
   virtual Result<std::string> PublishWithID(const Context& ctx, std::string_view event, std::string_view id,
                                             const std::string& payload_json) = 0;
+  // A queued event whose records the bus writes through q, the caller's
+  // transaction, so that the events of one sale reach the disk together.
+  // A blocking event is refused: its handler must not wait on a caller that
+  // holds the write lock. A bus that records nothing itself ignores q.
+  virtual Result<std::string> PublishRecordedIn(const Context& ctx, db::Querier& q, std::string_view event,
+                                                const std::string& payload_json) {
+    (void)q;
+    if (IsBlockingEvent(event)) return Fail(Errorf("publish {}: a blocking event inside a transaction", event));
+    return Publish(ctx, event, payload_json);
+  }
 };
 
 // The bus of a till without payment plug-ins.

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -143,9 +144,9 @@ TEST_F(Completion, CashSaleIsReadBackWhole) {
 TEST_F(Completion, AFullOrderBlockIsToldOnceARun) {
   // Every order number of the main till on an open order; 40 waits longest.
   Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 99) "
-       "INSERT INTO sales (id, receipt_no, subtotal, total, created_at, display_no) "
+       "INSERT INTO sales (id, receipt_no, subtotal, total, created_at, display_no, order_status) "
        "SELECT 'open-' || i, 'X' || i, 1, 1, CASE WHEN i = 40 THEN '2026-03-14T06:00:00Z' ELSE "
-       "'2026-03-14T09:00:00Z' END, CAST(i AS TEXT) FROM n");
+       "'2026-03-14T09:00:00Z' END, CAST(i AS TEXT), 'preparing' FROM n");
   dbtest::LogCapture log;
   auto in = Cash();
   auto first = CompleteSale(ctx_, fx_->db(), in);
@@ -157,6 +158,31 @@ TEST_F(Completion, AFullOrderBlockIsToldOnceARun) {
   auto warned = log.Matching("order numbers: all 99 numbers of this till's block are on open orders; reusing the oldest");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_NE(warned[0].find("(40)"), std::string::npos) << warned[0];
+}
+
+// Finished sales give their numbers back: five rounds of the main till's
+// block of 99, and every draw finds a free number in turn.
+TEST_F(Completion, FinishedSalesNeverFillTheOrderBlock) {
+  std::vector<bool> reused;
+  setCompletionSeamsForTest({},
+                            [&](const Context& ctx, db::Tx& tx) -> Result<std::string> {
+                              auto d = sales::SalesRepo().DrawDisplayNo(ctx, tx);
+                              if (!d) return Fail(d.error());
+                              reused.push_back(d->ReusedHeld);
+                              return d->Number;
+                            },
+                            {});
+  dbtest::LogCapture log;
+  for (int i = 0; i < 500; ++i) {
+    auto in = Cash();
+    in.AllowNegativeInventory = true;
+    auto id = CompleteSale(ctx_, fx_->db(), in);
+    ASSERT_TRUE(id) << i << ": " << id.error();
+    if (i == 98 || i == 99 || i == 499) EXPECT_EQ(Detail(*id).DisplayNo, std::to_string(i % 99 + 1)) << i;
+  }
+  ASSERT_EQ(reused.size(), 500u);
+  EXPECT_EQ(std::count(reused.begin(), reused.end(), true), 0) << "a draw found the block full";
+  EXPECT_TRUE(log.Matching("reusing the oldest").empty());
 }
 
 TEST_F(Completion, SplitCashAndCardSale) {

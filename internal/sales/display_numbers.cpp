@@ -51,29 +51,33 @@ bool lifetimeNumbering(const Context& ctx, db::Querier& q) {
 
 std::string displayNoHeldSince(const Context& ctx, db::Querier& q, std::string_view display_no,
                                std::string_view period_start) {
-  std::string sale_at;
-  // Walks idx_sales_display_no newest first and stops at the first open
-  // order; "+" keeps the planner off the status indexes, which would visit
-  // every completed sale. The day before the close bounds the walk in either
-  // time form and whatever offset a text carries.
-  auto st = q.QueryRow(ctx,
-                       fmt::format("SELECT COALESCE(datetime(created_at), created_at) FROM sales "
-                                   "WHERE display_no = ?1 AND created_at >= COALESCE(date(?2, '-1 day'), '') "
-                                   "AND +sale_type = 'sale' AND +status = 'completed' "
-                                   "AND order_status NOT IN ('collected', 'cancelled') AND {} "
-                                   "ORDER BY created_at DESC LIMIT 1",
-                                   kSincePeriod),
-                       display_no, period_start)
-                .Scan(sale_at);
-  if (!st) sale_at.clear();
-  std::string kiosk_at;
-  st = q.QueryRow(ctx,
-                  "SELECT COALESCE(datetime(created_at), created_at) FROM kiosk_counter_orders "
-                  "WHERE status = 'held' AND display_no = 'C-' || ? ORDER BY 1 DESC LIMIT 1",
-                  display_no)
-           .Scan(kiosk_at);
-  if (st && kiosk_at > sale_at) return kiosk_at;
-  return sale_at;
+  std::string newest;
+  auto keep = [&](std::string_view sql, const auto&... args) {
+    std::string at;
+    if (q.QueryRow(ctx, sql, args...).Scan(at) && at > newest) newest = std::move(at);
+  };
+  // A paid sale keeps its number only while the kitchen works on it: one
+  // the order board never started is finished at the till, and counting it
+  // would fill the block with finished sales. Walks idx_sales_display_no
+  // newest first and stops at the first such order; "+" keeps the planner
+  // off the status indexes, which would visit every completed sale. The day
+  // before the close bounds the walk in either time form and whatever offset
+  // a text carries.
+  keep(fmt::format("SELECT COALESCE(datetime(created_at), created_at) FROM sales "
+                   "WHERE display_no = ?1 AND created_at >= COALESCE(date(?2, '-1 day'), '') "
+                   "AND +sale_type = 'sale' AND +status = 'completed' "
+                   "AND order_status IN ('new', 'preparing', 'ready') AND {} "
+                   "ORDER BY created_at DESC LIMIT 1",
+                   kSincePeriod),
+       display_no, period_start);
+  // A parked order keeps the number its basket carries until it is paid.
+  keep("SELECT COALESCE(datetime(created_at), created_at) FROM held_sales "
+       "WHERE json_valid(payload) AND json_extract(payload, '$.display_no') = ? ORDER BY 1 DESC LIMIT 1",
+       display_no);
+  keep("SELECT COALESCE(datetime(created_at), created_at) FROM kiosk_counter_orders "
+       "WHERE status = 'held' AND display_no = 'C-' || ? ORDER BY 1 DESC LIMIT 1",
+       display_no);
+  return newest;
 }
 
 Result<std::string> legacyPrefixedDisplayNo(const Context& ctx, db::Querier& q, std::string_view prefix,

@@ -17,7 +17,7 @@ constexpr std::string_view kEarlierClose = "2026-03-13 22:00:00";
 struct StoredSale {
   std::string display_no;
   std::string created_at;
-  std::string order_status = "collected";  // "" holds the number
+  std::string order_status = "collected";  // "new", "preparing" or "ready" hold the number
 };
 
 class DisplayNumbers : public dbtest::StoreTest {
@@ -138,15 +138,19 @@ TEST_F(DisplayNumbers, NextNumber) {
        "",
        {std::string(kClose)},
        std::pair{int64_t{11}, std::string(kClose)},
-       {{"12", "2026-03-15T09:00:00Z", ""}, {"13", "2026-03-15T09:01:00Z", ""}, {"14", "2026-03-15T09:02:00Z"}},
+       {{"12", "2026-03-15T09:00:00Z", "new"},
+        {"13", "2026-03-15T09:01:00Z", "preparing"},
+        {"14", "2026-03-15T09:02:00Z"},
+        {"15", "2026-03-15T09:03:00Z", "ready"},
+        {"16", "2026-03-15T09:04:00Z", ""}},  // paid and never taken up by the kitchen
        {},
-       {"14", "15"}},
+       {"14", "16"}},
       {"an open order of the last period holds nothing now",
        "",
        "",
        {std::string(kClose)},
        std::pair{int64_t{11}, std::string(kClose)},
-       {{"12", "2026-03-14T12:00:00Z", ""}},
+       {{"12", "2026-03-14T12:00:00Z", "new"}},
        {},
        {"12"}},
       {"lifetime numbering does not restart at a close",
@@ -214,7 +218,7 @@ TEST_F(DisplayNumbers, FullBlockReusesTheNumberHeldLongest) {
   // the oldest, and a closed order of 41 even older does not count.
   for (int n = 1; n <= 99; ++n) {
     std::string at = n == 40 ? "2026-03-15T06:00:00Z" : fmt::format("2026-03-15T09:{:02}:00Z", n % 60);
-    Store({std::to_string(n), at, ""});
+    Store({std::to_string(n), at, "preparing"});
   }
   Store({"41", "2026-03-15T05:00:00Z", "collected"});
   auto d = SalesRepo().DrawDisplayNo(ctx_, DB());
@@ -230,13 +234,30 @@ TEST_F(DisplayNumbers, FullBlockReusesTheNumberHeldLongest) {
 }
 
 TEST_F(DisplayNumbers, HeldSinceIsTheNewestOpenOrder) {
-  Store({"12", "2026-03-15T09:00:00Z", ""});
-  Store({"12", "2026-03-15 10:00:00", ""});
+  Store({"12", "2026-03-15T09:00:00Z", "new"});
+  Store({"12", "2026-03-15 10:00:00", "ready"});
   Store({"12", "2026-03-15T11:00:00Z", "cancelled"});
+  Store({"12", "2026-03-15T12:00:00Z", ""});
   Exec("UPDATE sales SET status = 'voided' WHERE created_at = '2026-03-15T09:00:00Z'");
   EXPECT_EQ(displayNoHeldSince(ctx_, DB(), "12", ""), "2026-03-15 10:00:00");
   EXPECT_EQ(displayNoHeldSince(ctx_, DB(), "12", "2026-03-15 10:30:00"), "");
   EXPECT_EQ(displayNoHeldSince(ctx_, DB(), "13", ""), "") << "no kiosk table: counts as not held";
+}
+
+// A parked basket that carries an order's number keeps it whatever the
+// period; one carrying another number, or an unreadable payload, holds none.
+TEST_F(DisplayNumbers, AParkedOrderKeepsItsNumber) {
+  Close(kClose);
+  Pointer(20, kClose);
+  Exec("INSERT INTO held_sales (id, payload, created_at) VALUES "
+       "('h1', '{\"display_no\":\"21\"}', '2026-03-13 08:00:00'), "
+       "('h2', '{\"display_no\":\"99\"}', '2026-03-15 08:00:00'), "
+       "('h3', 'not json', '2026-03-15 08:00:00')");
+  EXPECT_EQ(displayNoHeldSince(ctx_, DB(), "21", std::string(kClose)), "2026-03-13 08:00:00");
+  EXPECT_EQ(Next(), "22");
+  Exec("DELETE FROM held_sales WHERE id = 'h1'");
+  Exec("UPDATE number_series SET last = 20 WHERE kind = 'order'");
+  EXPECT_EQ(Next(), "21") << "resumed and paid: the number is free again";
 }
 
 TEST_F(DisplayNumbers, ByReceipt) {

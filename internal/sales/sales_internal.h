@@ -23,9 +23,11 @@ Result<std::set<std::string>> cashMethodIDs(const Context& ctx, db::Querier& q);
 std::string maskPAN(std::string_view pan);
 
 // The newest creation time (as datetime() gives it) of an open order holding
-// the display number since the period start ("" for every age): a completed,
-// uncollected sale, or a kiosk counter order held as "C-<number>". "" when
-// none; a failed look-up counts as none.
+// the display number: a completed sale of the period (since its start, ""
+// for every age) whose order the board has taken up and not yet handed over
+// (new, preparing or ready), a parked basket carrying the number, or a kiosk
+// counter order held as "C-<number>". "" when none; a failed look-up counts
+// as none.
 std::string displayNoHeldSince(const Context& ctx, db::Querier& q, std::string_view display_no,
                                std::string_view period_start);
 

@@ -48,10 +48,10 @@ Result<bool> deviceLegRequired(const Context& ctx, const Deps& deps, signing::Ga
 }
 
 // The payment events of the legs whose method a plug-in's entry owns.
-void publishPaymentEvents(const Context& ctx, const Deps& deps, std::string_view sale_id,
+void publishPaymentEvents(const Context& ctx, const Deps& deps, db::Querier& q, std::string_view sale_id,
                           const std::vector<pos::PaymentInput>& legs, const legAuthResult& auth) {
   if (!deps.PaymentBus) return;
-  auto entries = pluginreg::PluginEntryViewsRepo().ListPaymentEntries(ctx, *deps.Db);
+  auto entries = pluginreg::PluginEntryViewsRepo().ListPaymentEntries(ctx, q);
   if (!entries) {
     logging::L().Warnf("tender: payment events of sale {} skipped: {}", sale_id, entries.error());
     return;
@@ -72,7 +72,7 @@ void publishPaymentEvents(const Context& ctx, const Deps& deps, std::string_view
       }
       if (!leg.TraceID.empty()) payload["transaction_ref"] = leg.TraceID;
       if (!leg.ReaderRef.empty()) payload["reader_id"] = leg.ReaderRef;
-      if (auto st = deps.PaymentBus->Publish(ctx, e.TriggerEvent, payload.dump()); !st) {
+      if (auto st = deps.PaymentBus->PublishRecordedIn(ctx, q, e.TriggerEvent, payload.dump()); !st) {
         logging::L().Warnf("tender: payment event {} of sale {}: {}", e.TriggerEvent, sale_id, st.error());
       }
       break;
@@ -246,21 +246,26 @@ Result<std::string> completeTender(const Context& ctx, const Deps& deps, pos::Se
   commit.end();
   releaseTableClaimWriteThrough(detached, deps, table);
 
-  publishPaymentEvents(detached, deps, *sale_id, legs, auth);
-  publishSaleCompleted(detached, deps, *sale_id);
-  publishStockAdjustedForSale(detached, deps, in);
+  // What the sale tells and the rows that record it reach the disk in one
+  // transaction: one sync for the sale's events, not one for each of them.
   std::string receipt_no = *sale_id;
-  if (auto head = sales::SaleDetailRepo().SaleTotals(detached, *deps.Db, *sale_id); head && !head->ReceiptNo.empty()) {
-    receipt_no = head->ReceiptNo;
-  }
-  if (!tracking_token.empty()) {
-    if (auto adopted = sales::OrderTrackingRepo().AdoptOrderTrackingToken(detached, *deps.Db, receipt_no,
-                                                                           tracking_token);
-        !adopted) {
-      logging::L().Warnf("order tracking: sale {} could not adopt its order's tracking token: {}", *sale_id,
-                         adopted.error());
+  auto told = db::WithTx(detached, *deps.Db, [&](db::Tx& tx) -> Status {
+    publishPaymentEvents(detached, deps, tx, *sale_id, legs, auth);
+    publishSaleCompleted(detached, deps, *sale_id, &tx);
+    publishStockAdjustedForSale(detached, deps, in, &tx);
+    if (auto head = sales::SaleDetailRepo().SaleTotals(detached, tx, *sale_id); head && !head->ReceiptNo.empty()) {
+      receipt_no = head->ReceiptNo;
     }
-  }
+    if (!tracking_token.empty()) {
+      if (auto adopted = sales::OrderTrackingRepo().AdoptOrderTrackingToken(detached, tx, receipt_no, tracking_token);
+          !adopted) {
+        logging::L().Warnf("order tracking: sale {} could not adopt its order's tracking token: {}", *sale_id,
+                           adopted.error());
+      }
+    }
+    return Ok();
+  });
+  if (!told) logging::L().Warnf("tender: the event records of sale {} were not written: {}", *sale_id, told.error());
   if (!follows_main) warnIfStockNegative(detached, deps, "sale " + receipt_no, in);
   static const std::vector<std::string> kChanged{"stock", "orders"};
   deps.NudgeLink(kChanged);

@@ -68,20 +68,29 @@ std::string stockAdjustedJSON(const StockAdjustedEvent& e) {
   return eventbus::EncodeStockAdjusted(stamped);
 }
 
-void publishSaleCompleted(const Context& ctx, const Deps& deps, std::string_view sale_id) {
+namespace {
+
+void publishOn(const Context& ctx, const Deps& deps, db::Querier* q, std::string_view type, const std::string& payload) {
+  auto st = q ? deps.PaymentBus->PublishRecordedIn(ctx, *q, type, payload) : deps.PaymentBus->Publish(ctx, type, payload);
+  (void)st;
+}
+
+}  // namespace
+
+void publishSaleCompleted(const Context& ctx, const Deps& deps, std::string_view sale_id, db::Querier* q) {
   if (!deps.PaymentBus || !deps.Db) return;
-  auto sale = sales::SaleDetailRepo().GetSaleDetailByID(ctx, *deps.Db, sale_id);
+  auto sale = sales::SaleDetailRepo().GetSaleDetailByID(ctx, q ? *q : *deps.Db, sale_id);
   if (!sale || !*sale) return;
-  (void)deps.PaymentBus->Publish(ctx, "sale.completed", saleCompletedEventFor(**sale));
+  publishOn(ctx, deps, q, "sale.completed", saleCompletedEventFor(**sale));
 }
 
-void publishStockAdjusted(const Context& ctx, const Deps& deps, const StockAdjustedEvent& e) {
+void publishStockAdjusted(const Context& ctx, const Deps& deps, const StockAdjustedEvent& e, db::Querier* q) {
   if (e.DeltaQty == 0 || !deps.PaymentBus) return;
-  (void)deps.PaymentBus->Publish(ctx, "stock.adjusted", stockAdjustedJSON(e));
+  publishOn(ctx, deps, q, "stock.adjusted", stockAdjustedJSON(e));
 }
 
-void publishStockAdjustedForSale(const Context& ctx, const Deps& deps, const pos::SaleInput& in) {
-  for (const auto& e : stockAdjustedForSale(in)) publishStockAdjusted(ctx, deps, e);
+void publishStockAdjustedForSale(const Context& ctx, const Deps& deps, const pos::SaleInput& in, db::Querier* q) {
+  for (const auto& e : stockAdjustedForSale(in)) publishStockAdjusted(ctx, deps, e, q);
 }
 
 std::vector<StockAdjustedEvent> stockAdjustedForSale(const pos::SaleInput& in) {

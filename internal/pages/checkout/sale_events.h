@@ -16,6 +16,9 @@
 namespace cv {
 class Context;
 }
+namespace cv::db {
+class Querier;
+}
 namespace cv::http {
 class Request;
 }
@@ -26,9 +29,6 @@ struct SaleInput;
 namespace cv::sales {
 struct SaleDetail;
 }
-
-namespace cv::pages::salescreen {
-}  // namespace cv::pages::salescreen
 
 namespace cv::pages {
 struct Deps;
@@ -50,12 +50,17 @@ std::vector<StockAdjustedEvent> stockAdjustedForSale(const pos::SaleInput& in);
 // The reason word of a stock movement kind.
 std::string stockMovementReason(std::string_view kind);
 
+// Each publisher below reads and records through q when given one: the
+// caller's transaction, so that all the events of one sale reach the disk in
+// one sync. Pass a context the request's end does not cancel.
+
 // "sale.completed" for the stored sale; a sale that cannot be read
-// publishes nothing. Pass a context the request's end does not cancel.
-void publishSaleCompleted(const Context& ctx, const Deps& deps, std::string_view sale_id);
+// publishes nothing.
+void publishSaleCompleted(const Context& ctx, const Deps& deps, std::string_view sale_id, db::Querier* q = nullptr);
 // One "stock.adjusted"; a delta of 0 publishes nothing, a zero time is now.
-void publishStockAdjusted(const Context& ctx, const Deps& deps, const StockAdjustedEvent& e);
+void publishStockAdjusted(const Context& ctx, const Deps& deps, const StockAdjustedEvent& e, db::Querier* q = nullptr);
 // One "stock.adjusted" per line of the sale written.
-void publishStockAdjustedForSale(const Context& ctx, const Deps& deps, const pos::SaleInput& in);
+void publishStockAdjustedForSale(const Context& ctx, const Deps& deps, const pos::SaleInput& in,
+                                 db::Querier* q = nullptr);
 
 }  // namespace cv::pages::checkout

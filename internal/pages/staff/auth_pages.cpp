@@ -162,6 +162,9 @@ class authRoutes {
     auto admin = ensureFirstBootAdmin(ctx, svc_);
     if (!admin) return unavailable(admin.error());
     if (auto st = svc_.Repo().SetUserPIN(ctx, svc_.Repo().handle(), *admin, *hash); !st) return unavailable(st.error());
+    if (auto st = svc_.IndexPIN(ctx, svc_.Repo().handle(), *admin, pin, *hash); !st) {
+      logging::L().Warnf("first run: PIN index: {}", st.error());
+    }
     if (!deps_.Settings) return unavailable(Error("first run: no settings store"));
     if (auto st = deps_.Settings->Set(ctx, "store.name", store_name); !st) return unavailable(st.error());
     if (till_name) {

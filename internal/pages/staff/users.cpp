@@ -228,6 +228,9 @@ class usersRoutes {
       if (db::IsStorageError(st.error())) return usersRespondError(w, r, kStorageErrorKey);
       return render::RefuseText(w, "failed to set pin", 500);
     }
+    if (auto st = svc_.IndexPIN(ctx, db(), t.ID, pin, *hash); !st) {
+      logging::L().Warnf("set pin for user {}: PIN index: {}", t.ID, st.error());
+    }
     (void)writeAudit(ctx, db(), nullptr, acting->ID, blockedActor(check), "user", t.ID, "user_pin_set", nullptr);
     usersRespondOK(w, r, savedKey(check));
   }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/auth/middleware.h"
+#include "internal/auth/pin_index.h"
 #include "internal/auth/router.h"
 #include "internal/auth/service.h"
 #include "internal/base/text.h"
@@ -562,6 +563,7 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
       pos::NewServiceWithResolver(engineConfigFor(state), std::make_shared<tilegrid::PriceResolverAdapter>(*buttons)));
 
   auto auth_svc = auth::NewService(*db);
+  auth_svc->UsePINIndexKeyFile(paths::Data({"secrets", auth::kPINIndexKeyFile}));
   installAuthHooks(*auth_svc, db, store);
   int64_t idle_minutes = std::max<int64_t>(state.IdleLockMinutes, 0);
   auth_svc->SetIdleLockMinutes(idle_minutes);

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/db/commit_count.h"
+#include "internal/eventbus/bus.h"
 #include "internal/pages/checkout/decline_refusal_test.h"
 #include "internal/pages/salescreen/pos_fixture_test.h"
 #include "internal/pages/checkout/tender_errors.h"
@@ -263,6 +266,39 @@ TEST_F(TenderTest, ACashSaleThatFailsReversesNothing) {
   const std::string attempt = deps_.Engine->TenderAttemptID();
   EXPECT_EQ(Tender("{}", cashier_token_).status, 200);
   EXPECT_TRUE(deps_.Engine->TenderAttemptIs(attempt)) << "nothing was taken, so the attempt is kept";
+}
+
+// The till's own bus, nobody subscribed: a tender's sale, its stock and the
+// record of every event it told reach the disk in at most two syncs, and
+// each event still leaves its row.
+TEST_F(TenderTest, ATenderReachesTheDiskAtMostTwice) {
+  eventbus::EventBus bus(deps_.Db);
+  deps_.PaymentBus = eventbus::PaymentBusOver(bus);
+  // The till's first sale also records its register.
+  Scan("MILK");
+  ASSERT_EQ(Tender("{}", cashier_token_).status, 200);
+  ASSERT_TRUE(deps_.AsyncWork.WaitFor(testsupport::kHangLimit));
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM audit_log WHERE action = 'event_published'"));
+
+  Scan("COF");
+  Scan("MILK");
+  Scan("COF");
+  const uint64_t before = db::CommitsSoFar();
+  auto res = Tender("{}", cashier_token_, {"Accept: application/json"});
+  ASSERT_EQ(res.status, 200) << res.body;
+  ASSERT_TRUE(deps_.AsyncWork.WaitFor(testsupport::kHangLimit));
+  EXPECT_LE(db::CommitsSoFar() - before, 2u);
+
+  const std::string sale = nlohmann::json::parse(res.body)["data"]["saleId"];
+  EXPECT_EQ(Count(fmt::format("SELECT COUNT(*) FROM sale_lines WHERE sale_id = '{}'", sale)), 2);
+  std::multiset<std::string> told;
+  for (const auto& row : AuditRows("event_published")) {
+    auto text = nlohmann::json::parse(row.DataJSON, nullptr, false);
+    told.insert(text.is_string() ? text.get<std::string>() : row.DataJSON);
+  }
+  EXPECT_EQ(told.count("event_type=sale.completed, subscribers=0"), 1u);
+  EXPECT_EQ(told.count("event_type=stock.adjusted, subscribers=0"), 2u) << "one per line";
+  EXPECT_EQ(told.size(), 3u);
 }
 
 TEST_F(TenderTest, OnlyExactlyApplicationJSONGetsTheEnvelope) {
