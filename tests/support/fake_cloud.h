@@ -109,6 +109,17 @@ class FakeCloud {
     token_ = std::move(token);
   }
   std::string Base() const { return http_.URL(); }
+  // Forgets every backup, key, request and script, as a new fake would.
+  void Reset() {
+    std::lock_guard lock(mu_);
+    part_max_ = max_bytes_ = 0;
+    next_id_ = 0;
+    scripts_.clear();
+    seen_.clear();
+    backups_.clear();
+    key_ = {};
+    restores_.clear();
+  }
   void SetPartMax(int64_t part_max, int64_t max_bytes = 0) {
     std::lock_guard lock(mu_);
     part_max_ = part_max;
