@@ -96,7 +96,8 @@ Status Uploader::registerKey(const Context& ctx, std::span<const unsigned char> 
   const bool copy = choice(ctx) == "on" && !blocked;
   auto st = Cloud->PutKey(ctx, keyPut(key, generation, copy));
   if (st) {
-    if (copy) noteCloudCopy(ctx, true);
+    // Only an earlier or lower generation was registered before, so the cloud now holds a copy exactly when one went.
+    noteCloudCopy(ctx, copy);
     return Ok();
   }
   if (isConflict(st.error(), "key_exists")) {
