@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/peak_rss.h"
 #include "internal/db/backup_import.h"
 #include "internal/db/db.h"
 #include "internal/db/sql_functions.h"
@@ -48,18 +49,8 @@ BigDatabase& big() {
   return b;
 }
 
-long peakRSSKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  }
-  return 0;
-}
-long resetPeakRSSKiB() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-  return peakRSSKiB();
-}
+using bench::peakRSSKiB;
+using bench::resetPeakRSSKiB;
 
 void BM_StripGzipSeal200MB(benchmark::State& state) {
   db::RegisterSQLFunctions();
