@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/peak_rss.h"
 #include "internal/db/backup_import.h"
 #include "internal/db/backups.h"
 #include "internal/db/db.h"
@@ -43,19 +44,8 @@ BigBackup& big() {
   return b;
 }
 
-// The resident high-water mark since the last reset (Linux: VmHWM).
-long peakRSSKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  }
-  return 0;
-}
-long resetPeakRSSKiB() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-  return peakRSSKiB();
-}
+using bench::peakRSSKiB;
+using bench::resetPeakRSSKiB;
 
 void BM_UploadedBackup200MB(benchmark::State& state) {
   db::RegisterSQLFunctions();

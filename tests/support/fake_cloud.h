@@ -1,13 +1,26 @@
 #pragma once
-// A stand-in for the vendor cloud on 127.0.0.1 for enrolment tests: answers
-// the registration and signing-key routes with the replies set for them and
-// keeps the path of every request. Header-only.
+// A stand-in for the vendor cloud on 127.0.0.1: the registration and
+// signing-key routes answer with the replies set for them; the backup routes
+// keep backups with their parts and digests, the shop's key state and restore
+// requests the test approves, denies or expires, and answer a scripted reply
+// (a status, "Retry-After", a cut body, a dropped connection) where a test
+// asks for one. Keeps every request. Header-only.
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <cstdint>
+#include <deque>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "internal/offsite/labels.h"
 #include "tests/support/loopback_http.h"
 
 namespace cv::testsupport {
@@ -15,7 +28,9 @@ namespace cv::testsupport {
 class FakeCloud {
  public:
   using Reply = LoopbackHTTP::Reply;
-  FakeCloud() : http_([this](const std::string& head) { return answer(head); }) {}
+  FakeCloud()
+      : http_([this](const std::string& head, const std::string& body) { return answer(head, body); },
+              LoopbackHTTP::WithBody{}) {}
 
   // The endpoint as a till is configured with it.
   std::string Endpoint() const { return http_.URL() + "/api"; }
@@ -53,19 +68,358 @@ class FakeCloud {
   std::string LastBody() { return http_.last_body(); }
   LoopbackHTTP& http() { return http_; }
 
+  // ---- the backup side ----
+
+  // One request as it arrived.
+  struct Seen {
+    std::string method, path, query;  // query as sent, without "?"
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+  };
+  struct Part {
+    std::string bytes, sha256;
+  };
+  struct Backup {
+    std::string status = "open";  // "open", "complete", "deleted"
+    nlohmann::json begin, complete;
+    std::map<int64_t, Part> parts;
+    // The whole sealed file once completed.
+    std::string File() const {
+      std::string f;
+      for (const auto& [n, p] : parts) f += p.bytes;
+      return f;
+    }
+  };
+  struct Key {
+    std::optional<int64_t> generation;
+    std::optional<std::string> fingerprint;
+    std::string dek_b64;  // the copy the cloud holds; empty for none
+    bool escrow_blocked = false;
+  };
+  struct RestoreRequest {
+    std::string backup_id;      // empty for a key link
+    std::string status = "pending";  // "pending", "approved", "denied", "expired", "consumed"
+    bool poll_no_content = false;    // poll answers 204 while pending
+  };
+
+  // The shop the till must name, and its bearer.
+  void SetShop(std::string store_id, std::string token) {
+    std::lock_guard lock(mu_);
+    store_id_ = std::move(store_id);
+    token_ = std::move(token);
+  }
+  std::string Base() const { return http_.URL(); }
+  // Forgets every backup, key, request and script, as a new fake would.
+  void Reset() {
+    std::lock_guard lock(mu_);
+    part_max_ = max_bytes_ = 0;
+    next_id_ = 0;
+    scripts_.clear();
+    seen_.clear();
+    backups_.clear();
+    key_ = {};
+    restores_.clear();
+  }
+  void SetPartMax(int64_t part_max, int64_t max_bytes = 0) {
+    std::lock_guard lock(mu_);
+    part_max_ = part_max;
+    max_bytes_ = max_bytes;
+  }
+  // The next request whose method is method and whose path starts with prefix
+  // gets this reply instead of the fake's own, times times.
+  void Script(std::string method, std::string prefix, Reply r, int times = 1) {
+    std::lock_guard lock(mu_);
+    for (int i = 0; i < times; ++i) scripts_.push_back({method, prefix, r});
+  }
+  // A refusal with the cloud's error form; data is a JSON object text.
+  static Reply Refusal(int status, const std::string& code, const std::string& data = "null",
+                     const std::string& extra_error = "") {
+    return {status, "{\"error\":{\"code\":\"" + code + "\",\"message\":\"refused\"" + extra_error + "},\"data\":" + data + "}"};
+  }
+  std::vector<Seen> Requests() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  // The requests whose method and path start match, in order.
+  std::vector<Seen> Requests(const std::string& method, const std::string& prefix) {
+    std::lock_guard lock(mu_);
+    std::vector<Seen> out;
+    for (const auto& r : seen_) {
+      if (r.method == method && r.path.starts_with(prefix)) out.push_back(r);
+    }
+    return out;
+  }
+  std::map<std::string, Backup> Backups() {
+    std::lock_guard lock(mu_);
+    return backups_;
+  }
+  void SetBackupStatus(const std::string& id, const std::string& status) {
+    std::lock_guard lock(mu_);
+    backups_[id].status = status;
+  }
+  // Forgets the parts from n on, as if they had never arrived.
+  void DropParts(const std::string& id, int64_t from) {
+    std::lock_guard lock(mu_);
+    auto& parts = backups_[id].parts;
+    parts.erase(parts.lower_bound(from), parts.end());
+  }
+  Key CloudKey() {
+    std::lock_guard lock(mu_);
+    return key_;
+  }
+  void SetCloudKey(Key k) {
+    std::lock_guard lock(mu_);
+    key_ = std::move(k);
+  }
+  std::map<std::string, RestoreRequest> Restores() {
+    std::lock_guard lock(mu_);
+    return restores_;
+  }
+  void SetRestore(const std::string& request_id, const std::string& status, bool poll_no_content = false) {
+    std::lock_guard lock(mu_);
+    restores_[request_id].status = status;
+    restores_[request_id].poll_no_content = poll_no_content;
+  }
+  // The key fingerprint as the till computes it.
+  static std::string FingerprintOf(const std::string& key) {
+    std::string in(cv::offsite::kFingerprintLabel);
+    in += key;
+    unsigned char d[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(in.data()), in.size(), d);
+    return Hex(std::string(reinterpret_cast<const char*>(d), 16));
+  }
+  static std::string Sha256Hex(const std::string& s) {
+    unsigned char d[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
+    return Hex(std::string(reinterpret_cast<const char*>(d), sizeof d));
+  }
+  static std::string Hex(const std::string& s) {
+    static constexpr char k[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) {
+      out += k[c >> 4];
+      out += k[c & 15];
+    }
+    return out;
+  }
+
  private:
-  Reply answer(const std::string& head) {
+  struct ScriptedReply {
+    std::string method, prefix;
+    Reply reply;
+  };
+
+  static std::string Lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return s;
+  }
+
+  Reply answer(const std::string& head, const std::string& body) {
     std::string line = head.substr(0, head.find("\r\n"));
     size_t sp = line.find(' ');
-    std::string path = line.substr(sp + 1, line.rfind(' ') - sp - 1);
+    std::string method = line.substr(0, sp);
+    std::string target = line.substr(sp + 1, line.rfind(' ') - sp - 1);
     std::lock_guard lock(mu_);
-    paths_.push_back(path);
-    if (path == "/api/v1/stores/register") return register_;
-    if (path == "/ui/api/signing-key") return signing_key_;
-    return {404, "{}"};
+    paths_.push_back(target);
+    if (target == "/api/v1/stores/register") return register_;
+    if (target == "/ui/api/signing-key") return signing_key_;
+    Seen s{method, target.substr(0, target.find('?')), "", {}, body};
+    if (auto q = target.find('?'); q != std::string::npos) s.query = target.substr(q + 1);
+    std::string heads = head.substr(0, head.find("\r\n\r\n"));
+    for (size_t at = heads.find("\r\n"); at != std::string::npos;) {
+      size_t next = heads.find("\r\n", at + 2);
+      std::string h = heads.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
+      if (auto c = h.find(':'); c != std::string::npos) {
+        s.headers[Lower(h.substr(0, c))] = h.substr(h.find_first_not_of(' ', c + 1));
+      }
+      at = next;
+    }
+    seen_.push_back(s);
+    if (!s.path.starts_with("/v1/stores/backups")) return {404, "{}"};
+    for (auto it = scripts_.begin(); it != scripts_.end(); ++it) {
+      if (it->method == method && s.path.starts_with(it->prefix)) {
+        Reply r = it->reply;
+        scripts_.erase(it);
+        return r;
+      }
+    }
+    return backupRoute(s);
+  }
+
+  std::string QueryValue(const Seen& s, const std::string& name) {
+    for (size_t at = 0; at <= s.query.size();) {
+      size_t amp = s.query.find('&', at);
+      std::string kv = s.query.substr(at, amp == std::string::npos ? std::string::npos : amp - at);
+      if (kv.starts_with(name + "=")) return kv.substr(name.size() + 1);
+      if (amp == std::string::npos) break;
+      at = amp + 1;
+    }
+    return {};
+  }
+
+  static std::optional<std::string> Unbase64(const std::string& b64) {
+    if (b64.size() % 4 != 0) return std::nullopt;
+    std::string out(b64.size() / 4 * 3, '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(b64.data()),
+                            static_cast<int>(b64.size()));
+    if (n < 0) return std::nullopt;
+    size_t pad = b64.ends_with("==") ? 2 : b64.ends_with("=") ? 1 : 0;
+    out.resize(static_cast<size_t>(n) - pad);
+    return out;
+  }
+
+  Reply backupRoute(const Seen& s) {
+    using nlohmann::json;
+    if (s.headers.count("authorization") == 0 || s.headers.at("authorization") != "Bearer " + token_) {
+      return Refusal(401, "unauthorized");
+    }
+    json body = s.body.empty() ? json::object() : json::parse(s.body, nullptr, false);
+    bool post = s.method == "POST";
+    std::string store = post ? (body.is_object() && body.contains("store_id") && body["store_id"].is_string()
+                                    ? body["store_id"].get<std::string>()
+                                    : "")
+                             : QueryValue(s, "store_id");
+    if (store != store_id_) return Refusal(403, "wrong_store");
+
+    std::vector<std::string> seg;
+    for (size_t at = 1; at <= s.path.size();) {
+      size_t slash = s.path.find('/', at);
+      seg.push_back(s.path.substr(at, slash == std::string::npos ? std::string::npos : slash - at));
+      if (slash == std::string::npos) break;
+      at = slash + 1;
+    }
+    // seg: v1 stores backups ...
+    std::vector<std::string> rest(seg.begin() + 3, seg.end());
+    if (rest.empty() && s.method == "POST") {
+      char id[40];
+      ++next_id_;
+      std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012llx", next_id_, static_cast<unsigned long long>(next_id_));
+      backups_[id].begin = body;
+      json a = {{"backup_id", id}, {"dek_generation", body.value("dek_generation", 0)},
+                {"part_max_bytes", part_max_}, {"max_bytes", max_bytes_}, {"expires_at", "2099-01-01T00:00:00Z"}};
+      return {200, a.dump()};
+    }
+    if (rest.empty() && s.method == "GET") {
+      json list = json::array();
+      for (const auto& [id, b] : backups_) {
+        if (b.status == "complete") list.push_back({{"backup_id", id}, {"taken_at", b.begin.value("taken_at", "")}});
+      }
+      return {200, json{{"backups", list}, {"delete_after", nullptr}}.dump()};
+    }
+    if (rest.size() == 1 && rest[0] == "key") {
+      if (s.method == "GET") {
+        json k = {{"generation", key_.generation ? json(*key_.generation) : json(nullptr)},
+                  {"fingerprint", key_.fingerprint ? json(*key_.fingerprint) : json(nullptr)},
+                  {"key_in_cloud", !key_.dek_b64.empty()},
+                  {"escrow_blocked", key_.escrow_blocked}};
+        return {200, k.dump()};
+      }
+      if (s.method == "PUT" && QueryValue(s, "store_id") == store_id_ && body.value("store_id", "") == store_id_) {
+        int64_t gen = body.value("generation", int64_t{0});
+        std::string fp = body.value("fingerprint", "");
+        std::string dek = body.value("dek_b64", "");
+        json held = {{"key_in_cloud", !key_.dek_b64.empty()}};
+        if (gen < 1) return Refusal(400, "bad_generation");
+        if (!dek.empty()) {
+          auto raw = Unbase64(dek);
+          if (!raw || raw->size() != 32 || FingerprintOf(*raw) != fp) return Refusal(400, "fingerprint_mismatch");
+          if (key_.escrow_blocked) return Refusal(409, "escrow_blocked");
+        }
+        if (key_.generation && (gen < *key_.generation || (gen == *key_.generation && fp != key_.fingerprint))) {
+          return Refusal(409, "key_exists", held.dump());
+        }
+        if (!key_.generation || gen > *key_.generation) key_.dek_b64.clear();
+        key_.generation = gen;
+        key_.fingerprint = fp;
+        if (!dek.empty()) key_.dek_b64 = dek;
+        return {200, "{}"};
+      }
+      return Refusal(400, "bad_request");
+    }
+    if (rest.size() == 1 && rest[0] == "key-requests" && post) {
+      std::string id = "kr-" + std::to_string(restores_.size() + 1);
+      restores_[id] = {};
+      return {200, json{{"request_id", id}, {"code", "ABCD"}, {"approve_url", "https://owner.invalid/a"},
+                        {"expires_at", "2099-01-01T00:00:00Z"}}.dump()};
+    }
+    if (rest.size() >= 2 && rest[0] == "restore-requests") {
+      auto it = restores_.find(rest[1]);
+      if (it == restores_.end()) return Refusal(404, "not_found");
+      if (rest.size() == 3 && rest[2] == "result" && post) {
+        it->second.status = "consumed";
+        return {200, "{}"};
+      }
+      if (it->second.status == "pending" && it->second.poll_no_content) return {204, ""};
+      json poll = {{"status", it->second.status}};
+      if (it->second.status == "approved") {
+        poll["key_released"] = !key_.dek_b64.empty();
+        poll["key_in_cloud"] = !key_.dek_b64.empty();
+        if (!key_.dek_b64.empty()) poll["dek_b64"] = key_.dek_b64;
+        if (key_.generation) poll["dek_generation"] = *key_.generation;
+        if (key_.fingerprint) poll["dek_fingerprint"] = *key_.fingerprint;
+        if (!it->second.backup_id.empty()) {
+          poll["backup_id"] = it->second.backup_id;
+          json parts = json::array();
+          for (const auto& [n, p] : backups_[it->second.backup_id].parts) {
+            parts.push_back({{"n", n}, {"bytes", p.bytes.size()}, {"sha256", p.sha256}});
+          }
+          poll["parts"] = parts;
+        }
+      }
+      return {200, poll.dump()};
+    }
+    auto b = backups_.find(rest[0]);
+    if (b == backups_.end()) return Refusal(404, "not_found");
+    Backup& bk = b->second;
+    if (rest.size() == 1 && s.method == "GET") {
+      json parts = json::array();
+      for (const auto& [n, p] : bk.parts) parts.push_back({{"n", n}, {"bytes", p.bytes.size()}, {"sha256", p.sha256}});
+      return {200, json{{"status", bk.status}, {"parts", parts}}.dump()};
+    }
+    if (bk.status == "deleted") return Refusal(410, "expired");
+    if (rest.size() == 3 && rest[1] == "parts" && s.method == "PUT") {
+      int64_t n = std::stoll(rest[2]);
+      std::string want = s.headers.count("x-cv-part-sha256") ? s.headers.at("x-cv-part-sha256") : "";
+      if (want != Sha256Hex(s.body)) return Refusal(400, "digest_mismatch");
+      bk.parts[n] = {s.body, want};
+      return {200, "{}"};
+    }
+    if (rest.size() == 3 && rest[1] == "parts" && s.method == "GET") {
+      auto p = bk.parts.find(std::stoll(rest[2]));
+      if (p == bk.parts.end()) return Refusal(404, "not_found");
+      return {200, p->second.bytes};
+    }
+    if (rest.size() == 2 && rest[1] == "complete" && post) {
+      int64_t total = 0;
+      for (int64_t n = 1; n <= body.value("parts", int64_t{0}); ++n) {
+        if (!bk.parts.count(n)) return Refusal(400, "parts_missing");
+        total += static_cast<int64_t>(bk.parts[n].bytes.size());
+      }
+      if (total != body.value("ciphertext_bytes", int64_t{-1})) return Refusal(400, "size_mismatch");
+      bk.status = "complete";
+      bk.complete = body;
+      return {200, "{}"};
+    }
+    if (rest.size() == 2 && rest[1] == "restore-requests" && post) {
+      std::string id = "rr-" + std::to_string(restores_.size() + 1);
+      restores_[id] = {rest[0]};
+      return {200, json{{"request_id", id}, {"code", "WXYZ"}, {"approve_url", "https://owner.invalid/r"},
+                        {"expires_at", "2099-01-01T00:00:00Z"}}.dump()};
+    }
+    return Refusal(400, "bad_request");
   }
 
   std::mutex mu_;
+  std::string store_id_ = "store-1";
+  std::string token_ = "tok-1";
+  int64_t part_max_ = 0;
+  int64_t max_bytes_ = 0;
+  unsigned next_id_ = 0;
+  std::deque<ScriptedReply> scripts_;
+  std::vector<Seen> seen_;
+  std::map<std::string, Backup> backups_;
+  Key key_;
+  std::map<std::string, RestoreRequest> restores_;
   Reply register_{500, "{}"};
   Reply signing_key_{404, "{}"};
   std::vector<std::string> paths_;

@@ -1,7 +1,9 @@
 #pragma once
 // A small HTTP/1.1 server on 127.0.0.1 for tests of outbound callers: answers
-// each request with the handler's reply, counts requests, and can hold its
-// answers back until released. Stops and joins its threads when destroyed.
+// each request with the handler's reply (extra header lines, a body cut short,
+// or no answer at all when the reply asks for it), counts requests, and can
+// hold its answers back until released. Stops and joins its threads when
+// destroyed.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,10 +28,20 @@ class LoopbackHTTP {
   struct Reply {
     int status = 200;
     std::string body;
+    std::string headers;  // extra header lines, each ending in CRLF
+    bool cut = false;     // announce the whole body, send half of it and close
+    bool drop = false;    // read the request and close without answering
   };
   using Handler = std::function<Reply(const std::string& request_head)>;
+  // Also given the request's body.
+  using BodyHandler = std::function<Reply(const std::string& request_head, const std::string& body)>;
+  struct WithBody {};
 
-  explicit LoopbackHTTP(Handler handler = nullptr) : handler_(std::move(handler)) {
+  explicit LoopbackHTTP(Handler handler = nullptr)
+      : LoopbackHTTP(handler ? BodyHandler([handler](const std::string& head, const std::string&) { return handler(head); })
+                             : BodyHandler(),
+                     WithBody{}) {}
+  LoopbackHTTP(BodyHandler handler, WithBody) : handler_(std::move(handler)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -129,9 +141,11 @@ class LoopbackHTTP {
         last_body_ = body;
         cv_.wait(lock, [this] { return !held_ || stop_; });
       }
-      Reply r = handler_ ? handler_(head) : Reply{};
+      Reply r = handler_ ? handler_(head, body) : Reply{};
       std::string out = "HTTP/1.1 " + std::to_string(r.status) + " Status\r\nContent-Length: " +
-                        std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n" + r.body;
+                        std::to_string(r.body.size()) + "\r\n" + r.headers + "Connection: close\r\n\r\n" +
+                        (r.cut ? r.body.substr(0, r.body.size() / 2) : r.body);
+      if (r.drop) out.clear();
       for (size_t done = 0; done < out.size();) {
         ssize_t n = ::send(conn, out.data() + done, out.size() - done, MSG_NOSIGNAL);
         if (n <= 0) break;
@@ -149,7 +163,7 @@ class LoopbackHTTP {
     return static_cast<size_t>(std::strtoull(lower.c_str() + at + 17, nullptr, 10));
   }
 
-  Handler handler_;
+  BodyHandler handler_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<int> requests_{0};
