@@ -178,7 +178,9 @@ TEST_F(Completion, FinishedSalesNeverFillTheOrderBlock) {
     in.AllowNegativeInventory = true;
     auto id = CompleteSale(ctx_, fx_->db(), in);
     ASSERT_TRUE(id) << i << ": " << id.error();
-    if (i == 98 || i == 99 || i == 499) EXPECT_EQ(Detail(*id).DisplayNo, std::to_string(i % 99 + 1)) << i;
+    if (i == 98 || i == 99 || i == 499) {
+      EXPECT_EQ(Detail(*id).DisplayNo, std::to_string(i % 99 + 1)) << i;
+    }
   }
   ASSERT_EQ(reused.size(), 500u);
   EXPECT_EQ(std::count(reused.begin(), reused.end(), true), 0) << "a draw found the block full";
