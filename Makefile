@@ -7,6 +7,9 @@
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
+# Tests wait on sockets, disks and the browser as much as they compute, so
+# half as many again as there are cores keeps the cores busy.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 3 / 2 )))
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 20
 # libFuzzer's random seed (0: a new one every run) and the inputs per target (-1: no cap)
@@ -44,7 +47,7 @@ run: build
 
 # After the tests, what they and the build cost (docs/development.md, "CI").
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS)
 	@./scripts/testcost $(BUILD_DIR)
 	@./scripts/buildcost --brief $(BUILD_DIR)
 
@@ -61,12 +64,12 @@ $(SANITIZE_DIR)/build.ninja:
 
 sanitize: setup $(SANITIZE_DIR)/build.ninja
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
-	cd $(SANITIZE_DIR) && $(SANITIZE_ENV) ctest --output-on-failure -j $(JOBS)
+	cd $(SANITIZE_DIR) && $(SANITIZE_ENV) ctest --output-on-failure -j $(TEST_JOBS)
 
 # The packages' own tests only (label "unit"): what CI runs under the sanitizers.
 sanitize-unit: setup $(SANITIZE_DIR)/build.ninja
 	cmake --build $(SANITIZE_DIR) -j $(JOBS) --target unit_tests
-	cd $(SANITIZE_DIR) && $(SANITIZE_ENV) ctest --output-on-failure -j $(JOBS) -L unit
+	cd $(SANITIZE_DIR) && $(SANITIZE_ENV) ctest --output-on-failure -j $(TEST_JOBS) -L unit
 
 $(TSAN_DIR)/build.ninja:
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCV_TSAN=ON -DCV_BUILD_BENCH=OFF

@@ -44,7 +44,8 @@ endfunction()
 # package's tests costs about half of four batches of the same files, and no
 # batch of ours needs more than about 1.5 GB. The code under test keeps the
 # build type's optimisation. The ThreadSanitizer build keeps -O1 everywhere,
-# the sanitizer build is -O0 throughout.
+# the sanitizer build is -O0 throughout. Files at -O0 take the JSON and
+# regular-expression code from cv_instances (see CMakeLists.txt).
 # cv_test_program(<target> [NO_UNITY]): NO_UNITY for a program whose files
 # were written to be compiled one by one.
 function(cv_test_program target)
@@ -53,6 +54,8 @@ function(cv_test_program target)
   endif()
   if(NOT CV_TSAN)
     target_compile_options(${target} PRIVATE -O0)
+    target_include_directories(${target} BEFORE PRIVATE "${CMAKE_SOURCE_DIR}/cmake/instances")
+    target_link_libraries(${target} PRIVATE cv_instances)
   endif()
 endfunction()
 
@@ -78,6 +81,9 @@ function(cv_package)
 
   file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.c")
   list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
+  # A *_testkit.cpp is test code a package shares with other packages' tests:
+  # its folder's CMakeLists.txt puts it in a test kit library.
+  list(FILTER srcs EXCLUDE REGEX "_testkit\\.cpp$")
   file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
 
   if(srcs)
