@@ -44,13 +44,20 @@ endfunction()
 # package's tests costs about half of four batches of the same files, and no
 # batch of ours needs more than about 1.5 GB. The code under test keeps the
 # build type's optimisation. The ThreadSanitizer build keeps -O1 everywhere,
-# the sanitizer build is -O0 throughout. Files at -O0 take the JSON and
+# the sanitizer build is -O0 throughout, its test programs' own files
+# uninstrumented (see CV_SANITIZE_TEST_CODE). Files at -O0 take the JSON and
 # regular-expression code from cv_instances (see CMakeLists.txt).
 # cv_test_program(<target> [NO_UNITY]): NO_UNITY for a program whose files
 # were written to be compiled one by one.
 function(cv_test_program target)
   if(NOT "NO_UNITY" IN_LIST ARGN)
     cv_unity(${target} ${CV_TEST_UNITY_BATCH})
+  endif()
+  if(CV_SANITIZE AND NOT CV_SANITIZE_TEST_CODE)
+    # Compiled as in the plain build (see CV_SANITIZE_TEST_CODE).
+    get_target_property(opts ${target} COMPILE_OPTIONS)
+    list(REMOVE_ITEM opts ${CV_SANITIZE_FLAGS})
+    set_property(TARGET ${target} PROPERTY COMPILE_OPTIONS ${opts})
   endif()
   if(NOT CV_TSAN)
     target_compile_options(${target} PRIVATE -O0)
