@@ -13,7 +13,15 @@ endfunction()
 # their inline functions generated once per batch instead of once per file.
 # Most of a file's compile time here is exactly that. CV_UNITY_BATCH=0 (or
 # -DCMAKE_UNITY_BUILD=OFF) compiles every file on its own.
-set(CV_UNITY_BATCH 8 CACHE STRING "files per unity batch (0: no unity build)")
+# The sanitizer build puts a package's files in one batch: nobody edits and
+# rebuilds one file there, and each batch it saves is a parse of the shared
+# headers at the instrumented build's price.
+if(CV_SANITIZE)
+  set(cv_unity_batch 64)
+else()
+  set(cv_unity_batch 8)
+endif()
+set(CV_UNITY_BATCH ${cv_unity_batch} CACHE STRING "files per unity batch (0: no unity build)")
 set(CV_TEST_UNITY_BATCH 64 CACHE STRING "files per unity batch of a test program")
 # cv_unity(<target> [<batch>]): a library's batch is CV_UNITY_BATCH unless given.
 function(cv_unity target)
