@@ -1,0 +1,13 @@
+#pragma once
+// How often SQL text was compiled into a statement: for tests and benchmarks
+// that measure what the connections' statement caches save.
+
+#include <cstdint>
+
+namespace cv::db {
+
+// Statements prepared so far on every connection this package opened; a
+// statement taken from a connection's cache counts nothing. Thread-safe.
+uint64_t PreparesSoFar();
+
+}  // namespace cv::db
