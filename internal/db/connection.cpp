@@ -71,6 +71,7 @@ void RegisterFunction(SQLFunction f) {
 namespace {
 std::atomic<uint64_t> commits{0};
 std::atomic<uint64_t> prepares{0};
+std::atomic<bool> caching{true};
 
 // SQLite counts every allocation under one process-wide mutex for memory
 // statistics nothing here reads; with many connections busy that mutex is
@@ -82,6 +83,7 @@ std::atomic<uint64_t> prepares{0};
 
 uint64_t CommitsSoFar() { return commits.load(std::memory_order_relaxed); }
 uint64_t PreparesSoFar() { return prepares.load(std::memory_order_relaxed); }
+void SetStatementCaching(bool on) { caching.store(on, std::memory_order_relaxed); }
 
 Error sqliteError(sqlite3* h, int rc) {
   std::string msg = h ? sqlite3_errmsg(h) : sqlite3_errstr(rc);
@@ -143,7 +145,10 @@ Status Connection::ExecPlain(const char* sql) {
 bool Connection::InTransaction() const { return sqlite3_get_autocommit(h_) == 0; }
 
 Result<StmtCache::Lent> Connection::Prepare(std::string_view sql) {
-  if (auto kept = cache_.Take(sql); kept.stmt) return kept;
+  bool keep = caching.load(std::memory_order_relaxed);
+  if (keep) {
+    if (auto kept = cache_.Take(sql); kept.stmt) return kept;
+  }
   sqlite3_stmt* st = nullptr;
   const char* tail = nullptr;
   prepares.fetch_add(1, std::memory_order_relaxed);
@@ -154,6 +159,7 @@ Result<StmtCache::Lent> Connection::Prepare(std::string_view sql) {
     return Fail(Error("sql: more than one statement in one call"));
   }
   if (!st) return StmtCache::Lent{};  // blank text: nothing to run
+  if (!keep) return StmtCache::Lent{st, nullptr};
   return cache_.Keep(sql, st);
 }
 
