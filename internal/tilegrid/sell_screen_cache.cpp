@@ -114,8 +114,9 @@ Result<FilledResponse> SellScreenCache::GetOrFill(const Context& ctx, const std:
     bool landed = WaitUntil(ctx, landed_, lock, [&] { return f->done; });
     --f->waiting;
     if (!landed) return Fail(ctx.Err().value_or(ErrCanceled));
-    // A render for another version says nothing about this one: look again.
-    if (f->version != version) continue;
+    // A render for another version says nothing about this one, nor one cut
+    // short with its request: look again.
+    if (f->version != version || f->abandoned) continue;
     if (!f->answer) return Fail(Error("sell screen cache: the render this request waited for failed"));
     return *f->answer;
   }
@@ -136,6 +137,12 @@ Result<FilledResponse> SellScreenCache::GetOrFill(const Context& ctx, const std:
     }
   } landing{*this, key, mine};
   FilledResponse got = fill();
+  if (ctx.Done()) {
+    // Its reads may have failed for that alone: the grid itself may be fine.
+    std::lock_guard l(mu_);
+    mine->abandoned = true;
+    return got;
+  }
   if (got.Storable && got.Boundary && got.Resp.Status == 200) {
     (void)Put(key, version, *got.Boundary, got.Resp.Status, got.Resp.Header, got.Resp.Body);
   }

@@ -70,8 +70,10 @@ class SellScreenCache {
   // render already running for them, once it is done; else fill's, stored
   // when it may be. One render per key runs at a time. An answer that may not
   // be stored still goes to those who waited for it, and the next ask renders
-  // again. A waiter whose context ends stops with the context's error; fill
-  // runs on the caller's thread and may throw (its waiters then get an error).
+  // again; but a render whose own request ended (ctx) meanwhile hands its
+  // waiters nothing, and one of them renders instead. A waiter whose context
+  // ends stops with the context's error; fill runs on the caller's thread and
+  // may throw (its waiters then get an error).
   Result<FilledResponse> GetOrFill(const Context& ctx, const std::string& key, const SellScreenVersion& version,
                                    const std::function<FilledResponse()>& fill);
 
@@ -97,6 +99,7 @@ class SellScreenCache {
     SellScreenVersion version;
     bool done = false;
     std::optional<FilledResponse> answer;  // none when fill threw
+    bool abandoned = false;                // cut short with its own request
     size_t waiting = 0;
   };
   bool memLowLocked(Time now);

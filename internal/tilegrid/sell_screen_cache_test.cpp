@@ -196,14 +196,16 @@ TEST_F(SellScreenCacheTest, AFailedRenderReachesItsWaitersAndTheNextAskRendersAg
   EXPECT_EQ(renders, 2);
 
   // A waiter whose request ends stops waiting; the render goes on.
-  std::atomic<bool> release{false};
+  std::atomic<bool> release{false}, rendering{false};
   std::jthread renderer([&] {
     auto got = c.GetOrFill(Context(), "k", {1, 3}, [&] {
+      rendering = true;
       EXPECT_TRUE(testsupport::Eventually([&] { return release.load(); }));
       return answer("grid 3");
     });
     EXPECT_TRUE(got && *got->Resp.Body == "grid 3");
   });
+  ASSERT_TRUE(testsupport::Eventually([&] { return rendering.load(); }));
   auto [ctx, cancel] = WithCancel(Context());
   std::jthread waiter([&, ctx = ctx] {
     auto got = c.GetOrFill(ctx, "k", {1, 3}, fresh);
@@ -216,6 +218,25 @@ TEST_F(SellScreenCacheTest, AFailedRenderReachesItsWaitersAndTheNextAskRendersAg
   release = true;
   renderer.join();
   EXPECT_EQ(renders, 2) << "the waiter rendered nothing";
+
+  // A render whose own request ended half-way leaves its waiter to render.
+  auto [gone, leave] = WithCancel(Context());
+  rendering = false;
+  std::jthread leaving([&, gone = gone, leave = leave] {
+    auto got = c.GetOrFill(gone, "k", {1, 4}, [&] {
+      rendering = true;
+      EXPECT_TRUE(testsupport::Eventually([&] { return c.WaitingForTest("k") == 1; }));
+      leave();
+      return answer("cut short", false);
+    });
+    EXPECT_TRUE(got && *got->Resp.Body == "cut short");
+  });
+  ASSERT_TRUE(testsupport::Eventually([&] { return rendering.load(); }));
+  auto stayed = c.GetOrFill(Context(), "k", {1, 4}, fresh);
+  leaving.join();
+  ASSERT_TRUE(stayed) << stayed.error();
+  EXPECT_EQ(*stayed->Resp.Body, "grid");
+  EXPECT_EQ(renders, 3) << "the waiter rendered it itself";
 }
 
 TEST(ReadMemAvailable, ParsesKibibytesOrNothing) {
