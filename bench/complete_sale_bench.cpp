@@ -3,7 +3,9 @@
 // totals, stock read and check, receipt and display numbers, header, lines,
 // stock movements with their audit rows, payments and the sale's audit row in
 // one transaction. Beside it, in the same run, the plain-insert reference of
-// the same rows straight through the stores on the same kind of database.
+// the same rows straight through the stores on the same kind of database,
+// and the same sale with every statement prepared for its one use instead of
+// kept by the connection ("prepares": statements compiled per sale).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "bench/books_reference.h"
 #include "internal/db/db.h"
+#include "internal/db/prepare_count.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/pos/sales.h"
 #include "internal/sales/sales_repo.h"
@@ -20,7 +23,7 @@ namespace {
 
 constexpr int kLines = 10;
 
-void BM_CompleteSale(benchmark::State& state) {
+void completeSales(benchmark::State& state) {
   auto fx = benchref::StockedBooks(state, kLines);
   if (!fx) return;
   Context ctx;
@@ -48,6 +51,10 @@ void BM_CompleteSale(benchmark::State& state) {
   cash.MethodID = "cash";
   cash.Amount = money::Money::FromMinor(300 * kLines - 200);
   base.Payments = {card, cash};
+  if (pos::SaleInput first = base; !pos::CompleteSale(ctx, fx->db(), first)) {
+    return state.SkipWithError("the first sale failed");
+  }
+  uint64_t prepares = db::PreparesSoFar();
   for (auto _ : state) {
     pos::SaleInput in = base;
     auto id = pos::CompleteSale(ctx, fx->db(), in);
@@ -57,8 +64,19 @@ void BM_CompleteSale(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations());
+  state.counters["prepares"] =
+      benchmark::Counter(static_cast<double>(db::PreparesSoFar() - prepares), benchmark::Counter::kAvgIterations);
 }
+
+void BM_CompleteSale(benchmark::State& state) { completeSales(state); }
 BENCHMARK(BM_CompleteSale)->Unit(benchmark::kMicrosecond);
+
+void BM_CompleteSaleWithoutStatementCache(benchmark::State& state) {
+  db::SetStatementCaching(false);
+  completeSales(state);
+  db::SetStatementCaching(true);
+}
+BENCHMARK(BM_CompleteSaleWithoutStatementCache)->Unit(benchmark::kMicrosecond);
 
 // The reference: the same sale's rows written straight through the stores.
 void BM_BooksPlainInsert(benchmark::State& state) { benchref::RunBooksReference(state, kLines); }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "internal/db/commit_count.h"
+#include "internal/db/prepare_count.h"
 #include "internal/db/errors.h"
 
 namespace cv::db {
@@ -69,9 +70,20 @@ void RegisterFunction(SQLFunction f) {
 
 namespace {
 std::atomic<uint64_t> commits{0};
+std::atomic<uint64_t> prepares{0};
+std::atomic<bool> caching{true};
+
+// SQLite counts every allocation under one process-wide mutex for memory
+// statistics nothing here reads; with many connections busy that mutex is
+// where they queue. The switch only takes before SQLite initialises, which
+// the first open of any database does (the legacy-data move opens one before
+// this package does), so it is thrown while the program loads, before main.
+[[maybe_unused]] const bool kMemStatusOff = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
 }  // namespace
 
 uint64_t CommitsSoFar() { return commits.load(std::memory_order_relaxed); }
+uint64_t PreparesSoFar() { return prepares.load(std::memory_order_relaxed); }
+void SetStatementCaching(bool on) { caching.store(on, std::memory_order_relaxed); }
 
 Error sqliteError(sqlite3* h, int rc) {
   std::string msg = h ? sqlite3_errmsg(h) : sqlite3_errstr(rc);
@@ -86,7 +98,9 @@ Error sqliteError(sqlite3* h, int rc) {
 }
 
 Connection::~Connection() {
-  for (auto& [sql, c] : cache_) sqlite3_finalize(c.stmt);
+  // Kept statements first: a connection closed with any left open would stay
+  // open as a zombie, holding the file and its write-ahead log.
+  cache_.Clear();
   if (h_) sqlite3_close_v2(h_);
 }
 
@@ -130,60 +144,42 @@ Status Connection::ExecPlain(const char* sql) {
 
 bool Connection::InTransaction() const { return sqlite3_get_autocommit(h_) == 0; }
 
-Result<sqlite3_stmt*> Connection::Prepare(std::string_view sql, bool& cached) {
-  cached = false;
-  if (auto it = cache_.find(sql); it != cache_.end()) {
-    if (!it->second.in_use) {
-      it->second.in_use = true;
-      cached = true;
-      return it->second.stmt;
-    }
+Result<StmtCache::Lent> Connection::Prepare(std::string_view sql) {
+  bool keep = caching.load(std::memory_order_relaxed);
+  if (keep) {
+    if (auto kept = cache_.Take(sql); kept.stmt) return kept;
   }
   sqlite3_stmt* st = nullptr;
   const char* tail = nullptr;
+  prepares.fetch_add(1, std::memory_order_relaxed);
   int rc = sqlite3_prepare_v3(h_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, &tail);
   if (rc != SQLITE_OK) return Fail(sqliteError(h_, rc));
   if (tail && hasMoreSQL(tail, sql.data() + sql.size())) {
     sqlite3_finalize(st);
     return Fail(Error("sql: more than one statement in one call"));
   }
-  if (!st) return st;  // blank text: nothing to run
-  if (cache_.contains(sql)) return st;  // the cached one is busy: this one is private
-  if (cache_.size() >= kCacheSize) {
-    for (auto it = cache_.begin(); it != cache_.end(); ++it) {
-      if (!it->second.in_use) {
-        keys_.erase(it->second.stmt);
-        sqlite3_finalize(it->second.stmt);
-        cache_.erase(it);
-        break;
-      }
-    }
-    if (cache_.size() >= kCacheSize) return st;
-  }
-  auto [it, _] = cache_.emplace(std::string(sql), Cached{st, true});
-  keys_.emplace(st, it->first);
-  cached = true;
-  return st;
+  if (!st) return StmtCache::Lent{};  // blank text: nothing to run
+  if (!keep) return StmtCache::Lent{st, nullptr};
+  return cache_.Keep(sql, st);
 }
 
-void Connection::Return(sqlite3_stmt* st, bool cached) {
-  if (!st) return;
-  if (!cached) {
-    sqlite3_finalize(st);
-    return;
+Status Connection::Run(std::string_view sql) {
+  auto st = Prepare(sql);
+  if (!st) return Fail(st.error());
+  int rc = SQLITE_DONE;
+  while (st->stmt && (rc = sqlite3_step(st->stmt)) == SQLITE_ROW) {
   }
-  sqlite3_reset(st);
-  sqlite3_clear_bindings(st);
-  if (auto k = keys_.find(st); k != keys_.end()) {
-    if (auto it = cache_.find(k->second); it != cache_.end()) it->second.in_use = false;
-  }
+  Status out = Ok();
+  if (rc != SQLITE_DONE) out = Fail(sqliteError(h_, rc));
+  cache_.Return(*st);
+  return out;
 }
 
 Lease::~Lease() {
   if (!conn_) return;
   // A connection never goes back with a transaction open: the next borrower
   // would find itself inside someone else's work.
-  if (conn_->InTransaction() && !conn_->ExecPlain("ROLLBACK")) conn_->broken = true;
+  if (conn_->InTransaction() && !conn_->Run("ROLLBACK")) conn_->broken = true;
   if (conn_->InTransaction()) conn_->broken = true;
   std::unique_ptr<Connection> drop;
   {
@@ -271,20 +267,19 @@ Result<std::shared_ptr<Lease>> acquireLease(const std::shared_ptr<PoolState>& po
 
 Result<Stmt> prepareOn(std::shared_ptr<Lease> lease, const Context& ctx, std::string_view sql) {
   if (auto err = ctx.Err()) return Fail(*err);
-  bool cached = false;
-  auto st = lease->conn().Prepare(sql, cached);
+  auto st = lease->conn().Prepare(sql);
   if (!st) return Fail(st.error());
   auto state = std::make_unique<Stmt::State>();
   state->lease = std::move(lease);
-  state->stmt = *st;
-  state->cached = cached;
+  state->stmt = st->stmt;
+  state->entry = st->entry;
   state->ctx = ctx;
   state->token = ctx.Token();
   return Stmt(std::move(state));
 }
 
 Stmt::State::~State() {
-  if (lease) lease->conn().Return(stmt, cached);
+  if (lease) lease->conn().Return({stmt, entry});
 }
 
 }  // namespace cv::db

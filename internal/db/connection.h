@@ -13,22 +13,17 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "internal/base/error.h"
 #include "internal/db/db.h"
 #include "internal/db/stmt.h"
+#include "internal/db/stmt_cache.h"
 
 namespace cv::db {
 
 // The error SQLite reported for rc on h (h may be null).
 Error sqliteError(sqlite3* h, int rc);
-
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
 
 // One open SQLite connection with its cache of prepared statements.
 class Connection {
@@ -40,10 +35,13 @@ class Connection {
 
   sqlite3* handle() const { return h_; }
 
-  // A prepared statement for sql, from the cache when a free one is there;
-  // cached tells whether it must go back to the cache rather than be finalized.
-  Result<sqlite3_stmt*> Prepare(std::string_view sql, bool& cached);
-  void Return(sqlite3_stmt* st, bool cached);
+  // A prepared statement for sql: the kept one when it is free, else a new
+  // one (kept when there is room). Hand it back with Return.
+  Result<StmtCache::Lent> Prepare(std::string_view sql);
+  void Return(StmtCache::Lent lent) { cache_.Return(lent); }
+  // Runs one statement without parameters to its end, through the cache (the
+  // transaction control every transaction runs).
+  Status Run(std::string_view sql);
 
   // Runs a statement without parameters to its end.
   Status ExecPlain(const char* sql);
@@ -55,15 +53,8 @@ class Connection {
   bool broken = false;
 
  private:
-  struct Cached {
-    sqlite3_stmt* stmt = nullptr;
-    bool in_use = false;
-  };
-  static constexpr size_t kCacheSize = 64;
-
   sqlite3* h_ = nullptr;
-  std::unordered_map<std::string, Cached, StringHash, std::equal_to<>> cache_;
-  std::unordered_map<sqlite3_stmt*, std::string> keys_;
+  StmtCache cache_;
 };
 
 struct PoolState {
@@ -118,7 +109,7 @@ Result<Stmt> prepareOn(std::shared_ptr<Lease> lease, const Context& ctx, std::st
 struct Stmt::State {
   std::shared_ptr<Lease> lease;
   sqlite3_stmt* stmt = nullptr;
-  bool cached = false;
+  StmtCache::Entry* entry = nullptr;  // null when the statement is its own
   Context ctx;
   std::stop_token token;
   ~State();

@@ -96,7 +96,7 @@ struct Tx::State {
     done = true;
     Connection& c = lease->conn();
     if (!c.InTransaction()) return Ok();
-    auto st = c.ExecPlain("ROLLBACK");
+    auto st = c.Run("ROLLBACK");
     if (c.InTransaction()) c.broken = true;
     return st;
   }
@@ -107,7 +107,7 @@ Result<Tx> DB::Begin(const Context& ctx) {
   auto lease = acquireLease(pool_, ctx);
   if (!lease) return Fail(lease.error());
   Connection& c = (*lease)->conn();
-  if (auto st = c.ExecPlain(pool_->read_only ? "BEGIN" : "BEGIN IMMEDIATE"); !st) return Fail(st.error());
+  if (auto st = c.Run(pool_->read_only ? "BEGIN" : "BEGIN IMMEDIATE"); !st) return Fail(st.error());
   auto s = std::make_shared<Tx::State>();
   s->lease = std::move(*lease);
   s->ctx = ctx;
@@ -185,7 +185,7 @@ Status Tx::Commit() {
     s_->done = true;
     return Fail(ErrTxDone);
   }
-  auto st = c.ExecPlain("COMMIT");
+  auto st = c.Run("COMMIT");
   if (!st) {
     (void)s_->rollback();
     return st;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <unordered_map>
 
@@ -27,6 +28,8 @@ namespace {
 constexpr size_t kBatch = 500;
 
 const Error ErrCodeNotOfItem("the code belongs to another item");
+
+std::atomic<uint64_t> all_item_reads{0};
 
 std::string itemCode(std::string_view id) { return "item:" + std::string(id); }
 
@@ -84,7 +87,10 @@ std::map<std::string, std::string> ButtonStore::itemIcons(const Context& ctx, st
   return std::move(*icons);
 }
 
+uint64_t AllItemReadsSoFar() { return all_item_reads.load(std::memory_order_relaxed); }
+
 Result<GridLoad> ButtonStore::loadAllActive(const Context& ctx) const {
+  all_item_reads.fetch_add(1, std::memory_order_relaxed);
   auto items = catalogRepo_.ListItems(ctx, *db_);
   if (!items) return Fail(items.error());
   GridLoad out;

@@ -149,6 +149,11 @@ class ButtonStore {
   catalog::SellScreenRepo sellRepo_;
 };
 
+// Reads of every active item (loadAllActive, the grid's fill) so far, by any
+// store: for tests and benchmarks that count how often the grid is filled.
+// Thread-safe.
+uint64_t AllItemReadsSoFar();
+
 // The code a tile sends: the first barcode when an enabled symbology accepts
 // it, else the SKU, else "item:<id>".
 std::string resolvableTileCode(const std::vector<std::string>& barcodes, std::string_view sku,

@@ -37,6 +37,10 @@ SellScreenCache::SellScreenCache(sellScreenCacheOptions opts) : opts_(std::move(
 
 std::optional<CachedResponse> SellScreenCache::Get(const std::string& key, const SellScreenVersion& version) {
   std::lock_guard lock(mu_);
+  return getLocked(key, version);
+}
+
+std::optional<CachedResponse> SellScreenCache::getLocked(const std::string& key, const SellScreenVersion& version) {
   auto it = items_.find(key);
   if (it == items_.end()) return std::nullopt;
   auto e = it->second;
@@ -89,6 +93,70 @@ bool SellScreenCache::Put(const std::string& key, const SellScreenVersion& versi
   items_[key] = lru_.begin();
   used_ += size;
   return true;
+}
+
+Result<FilledResponse> SellScreenCache::GetOrFill(const Context& ctx, const std::string& key,
+                                                  const SellScreenVersion& version,
+                                                  const std::function<FilledResponse()>& fill) {
+  std::unique_lock lock(mu_);
+  std::shared_ptr<flight> mine;
+  while (!mine) {
+    if (auto hit = getLocked(key, version)) return FilledResponse{std::move(*hit), true, Time{}};
+    auto it = flights_.find(key);
+    if (it == flights_.end()) {
+      mine = std::make_shared<flight>();
+      mine->version = version;
+      flights_.emplace(key, mine);
+      break;
+    }
+    std::shared_ptr<flight> f = it->second;
+    ++f->waiting;
+    bool landed = WaitUntil(ctx, landed_, lock, [&] { return f->done; });
+    --f->waiting;
+    if (!landed) return Fail(ctx.Err().value_or(ErrCanceled));
+    // A render for another version says nothing about this one, nor one cut
+    // short with its request: look again.
+    if (f->version != version || f->abandoned) continue;
+    if (!f->answer) return Fail(Error("sell screen cache: the render this request waited for failed"));
+    return *f->answer;
+  }
+  lock.unlock();
+
+  // Whatever happens to the render, those waiting for it are let go.
+  struct land {
+    SellScreenCache& c;
+    const std::string& key;
+    std::shared_ptr<flight> f;
+    ~land() {
+      {
+        std::lock_guard l(c.mu_);
+        f->done = true;
+        c.flights_.erase(key);
+      }
+      c.landed_.notify_all();
+    }
+  } landing{*this, key, mine};
+  FilledResponse got = fill();
+  if (ctx.Done()) {
+    // Its reads may have failed for that alone: the grid itself may be fine.
+    std::lock_guard l(mu_);
+    mine->abandoned = true;
+    return got;
+  }
+  if (got.Storable && got.Boundary && got.Resp.Status == 200) {
+    (void)Put(key, version, *got.Boundary, got.Resp.Status, got.Resp.Header, got.Resp.Body);
+  }
+  {
+    std::lock_guard l(mu_);
+    mine->answer = got;
+  }
+  return got;
+}
+
+size_t SellScreenCache::WaitingForTest(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = flights_.find(key);
+  return it == flights_.end() ? 0 : it->second->waiting;
 }
 
 size_t SellScreenCache::EntriesForTest() {

@@ -7,11 +7,14 @@
 // after a maximum age and at the next scheduled price change; the cache keeps
 // to a byte and entry budget and empties itself when the machine runs low on
 // memory. One lock guards each call; stored bodies are shared, never written.
+// A missing answer is rendered once: whoever asks for the same key and
+// version while that render runs waits for it and is given its answer.
 //
 // Only "Content-Type" and "X-CV-Sell-Version" of an answer are kept: a
 // replayed answer must never hand one user's cookie to another.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -23,6 +26,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/base/context.h"
+#include "internal/base/error.h"
 #include "internal/base/time.h"
 #include "internal/tilegrid/button_store.h"
 #include "platform/http/header.h"
@@ -47,9 +52,30 @@ struct CachedResponse {
   std::shared_ptr<const std::string> Body;
 };
 
+// A rendered answer, whether it may be stored (a render that fell back to
+// less than the real grid may not), and the next price change it is valid
+// until (the zero time for none; nothing when it could not be read, and then
+// the answer is not stored either). Only 200 answers are stored.
+struct FilledResponse {
+  CachedResponse Resp;
+  bool Storable = false;
+  std::optional<Time> Boundary;
+};
+
 class SellScreenCache {
  public:
   explicit SellScreenCache(sellScreenCacheOptions opts);
+
+  // The stored answer for key at version (Storable); else the answer of the
+  // render already running for them, once it is done; else fill's, stored
+  // when it may be. One render per key runs at a time. An answer that may not
+  // be stored still goes to those who waited for it, and the next ask renders
+  // again; but a render whose own request ended (ctx) meanwhile hands its
+  // waiters nothing, and one of them renders instead. A waiter whose context
+  // ends stops with the context's error; fill runs on the caller's thread and
+  // may throw (its waiters then get an error).
+  Result<FilledResponse> GetOrFill(const Context& ctx, const std::string& key, const SellScreenVersion& version,
+                                   const std::function<FilledResponse()>& fill);
 
   std::optional<CachedResponse> Get(const std::string& key, const SellScreenVersion& version);
   // boundary: the next price change, or the zero time for none.
@@ -57,6 +83,8 @@ class SellScreenCache {
            const http::Header& header, std::shared_ptr<const std::string> body);
 
   size_t EntriesForTest();
+  // Callers waiting for the render of key.
+  size_t WaitingForTest(const std::string& key);
 
  private:
   struct entry {
@@ -66,7 +94,16 @@ class SellScreenCache {
     Time expiresAt;
     int64_t size = 0;
   };
+  // A render in progress, and its answer once it is done.
+  struct flight {
+    SellScreenVersion version;
+    bool done = false;
+    std::optional<FilledResponse> answer;  // none when fill threw
+    bool abandoned = false;                // cut short with its own request
+    size_t waiting = 0;
+  };
   bool memLowLocked(Time now);
+  std::optional<CachedResponse> getLocked(const std::string& key, const SellScreenVersion& version);
 
   sellScreenCacheOptions opts_;
   std::mutex mu_;
@@ -75,6 +112,8 @@ class SellScreenCache {
   int64_t used_ = 0;
   Time memCheckedAt_{};
   bool memLow_ = false;
+  std::unordered_map<std::string, std::shared_ptr<flight>> flights_;
+  std::condition_variable_any landed_;
 };
 
 // The cache of the till, with the system clock and the memory probe.

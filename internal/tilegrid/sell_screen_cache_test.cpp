@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "internal/dbtest/fresh_db.h"
+#include "tests/support/eventually.h"
 
 namespace cv::tilegrid {
 namespace {
@@ -86,6 +91,152 @@ TEST_F(SellScreenCacheTest, LowMemoryEmptiesTheCacheAndIsProbedAtMostEveryFiveSe
   EXPECT_EQ(c.EntriesForTest(), 0u);
   EXPECT_FALSE(Put(c, "c"));
   EXPECT_EQ(probes, 2) << "the second put within 5 s used the remembered verdict";
+}
+
+FilledResponse answer(std::string body, bool storable = true, int status = 200) {
+  return {CachedResponse{status, {}, std::make_shared<const std::string>(std::move(body))}, storable, Time{}};
+}
+
+// kAskers callers ask for key at once; the render that one of them runs
+// ends (with what finish gives) only once all the others wait for it, so
+// every one of them asked while it ran.
+constexpr size_t kAskers = 16;
+struct Crowd {
+  std::vector<Result<FilledResponse>> got = std::vector<Result<FilledResponse>>(kAskers);
+  int renders = 0;
+  int threw = 0;
+};
+Crowd askAtOnce(SellScreenCache& c, const std::string& key, SellScreenVersion v,
+                const std::function<FilledResponse()>& finish) {
+  Crowd out;
+  std::atomic<int> renders{0}, threw{0};
+  {
+    std::vector<std::jthread> askers;
+    for (size_t i = 0; i < kAskers; ++i) {
+      askers.emplace_back([&, i] {
+        try {
+          out.got[i] = c.GetOrFill(Context(), key, v, [&] {
+            ++renders;
+            EXPECT_TRUE(testsupport::Eventually([&] { return c.WaitingForTest(key) == kAskers - 1; }));
+            return finish();
+          });
+        } catch (const std::runtime_error&) {
+          ++threw;
+        }
+      });
+    }
+  }
+  out.renders = renders;
+  out.threw = threw;
+  return out;
+}
+
+TEST_F(SellScreenCacheTest, OneRenderAnswersEveryoneWhoAskedWhileItRan) {
+  auto c = Make();
+  struct Step {
+    const char* name;
+    SellScreenVersion version;
+    std::string body;
+  } steps[] = {
+      {"the first fill", {1, 1}, "grid 1"},
+      {"the refill after a catalogue change", {1, 2}, "grid 2"},
+  };
+  for (const auto& s : steps) {
+    Crowd crowd = askAtOnce(c, "k", s.version, [&] { return answer(s.body); });
+    EXPECT_EQ(crowd.renders, 1) << s.name;
+    for (const auto& g : crowd.got) {
+      ASSERT_TRUE(g) << s.name << ": " << g.error();
+      EXPECT_EQ(*g->Resp.Body, s.body) << s.name;
+      EXPECT_TRUE(g->Storable);
+    }
+  }
+  int renders = 0;
+  auto again = c.GetOrFill(Context(), "k", {1, 2}, [&] {
+    ++renders;
+    return answer("grid 3");
+  });
+  ASSERT_TRUE(again);
+  EXPECT_EQ(renders, 0) << "stored";
+  EXPECT_EQ(*again->Resp.Body, "grid 2");
+
+  // Another key is another render: it never waits for this one.
+  auto other = c.GetOrFill(Context(), "other", {1, 2}, [&] {
+    EXPECT_EQ(c.WaitingForTest("other"), 0u);
+    return answer("other grid");
+  });
+  ASSERT_TRUE(other);
+  EXPECT_EQ(*other->Resp.Body, "other grid");
+}
+
+TEST_F(SellScreenCacheTest, AFailedRenderReachesItsWaitersAndTheNextAskRendersAgain) {
+  auto c = Make();
+  int renders = 0;
+  auto fresh = [&] {
+    ++renders;
+    return answer("grid");
+  };
+
+  Crowd failed = askAtOnce(c, "k", {1, 1}, [] { return answer("<div class=\"error\">", false, 500); });
+  EXPECT_EQ(failed.renders, 1);
+  for (const auto& g : failed.got) {
+    ASSERT_TRUE(g) << g.error();
+    EXPECT_EQ(g->Resp.Status, 500);
+    EXPECT_FALSE(g->Storable);
+  }
+  EXPECT_EQ(c.EntriesForTest(), 0u);
+  ASSERT_TRUE(c.GetOrFill(Context(), "k", {1, 1}, fresh));
+  EXPECT_EQ(renders, 1) << "the next ask rendered again";
+
+  Crowd threw = askAtOnce(c, "k", {1, 2}, []() -> FilledResponse { throw std::runtime_error("render broke"); });
+  EXPECT_EQ(threw.threw, 1) << "the render's own caller sees its exception";
+  int errors = 0;
+  for (const auto& g : threw.got) errors += g ? 0 : 1;
+  EXPECT_EQ(errors, static_cast<int>(kAskers) - 1) << "every waiter was let go with an error";
+  ASSERT_TRUE(c.GetOrFill(Context(), "k", {1, 2}, fresh));
+  EXPECT_EQ(renders, 2);
+
+  // A waiter whose request ends stops waiting; the render goes on.
+  std::atomic<bool> release{false}, rendering{false};
+  std::jthread renderer([&] {
+    auto got = c.GetOrFill(Context(), "k", {1, 3}, [&] {
+      rendering = true;
+      EXPECT_TRUE(testsupport::Eventually([&] { return release.load(); }));
+      return answer("grid 3");
+    });
+    EXPECT_TRUE(got && *got->Resp.Body == "grid 3");
+  });
+  ASSERT_TRUE(testsupport::Eventually([&] { return rendering.load(); }));
+  auto [ctx, cancel] = WithCancel(Context());
+  std::jthread waiter([&, ctx = ctx] {
+    auto got = c.GetOrFill(ctx, "k", {1, 3}, fresh);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(Is(got.error(), ErrCanceled)) << got.error();
+  });
+  ASSERT_TRUE(testsupport::Eventually([&] { return c.WaitingForTest("k") == 1; }));
+  cancel();
+  waiter.join();
+  release = true;
+  renderer.join();
+  EXPECT_EQ(renders, 2) << "the waiter rendered nothing";
+
+  // A render whose own request ended half-way leaves its waiter to render.
+  auto [gone, leave] = WithCancel(Context());
+  rendering = false;
+  std::jthread leaving([&, gone = gone, leave = leave] {
+    auto got = c.GetOrFill(gone, "k", {1, 4}, [&] {
+      rendering = true;
+      EXPECT_TRUE(testsupport::Eventually([&] { return c.WaitingForTest("k") == 1; }));
+      leave();
+      return answer("cut short", false);
+    });
+    EXPECT_TRUE(got && *got->Resp.Body == "cut short");
+  });
+  ASSERT_TRUE(testsupport::Eventually([&] { return rendering.load(); }));
+  auto stayed = c.GetOrFill(Context(), "k", {1, 4}, fresh);
+  leaving.join();
+  ASSERT_TRUE(stayed) << stayed.error();
+  EXPECT_EQ(*stayed->Resp.Body, "grid");
+  EXPECT_EQ(renders, 3) << "the waiter rendered it itself";
 }
 
 TEST(ReadMemAvailable, ParsesKibibytesOrNothing) {

@@ -12,10 +12,12 @@
 
 #include <map>
 #include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "internal/pages/catalogsync/catalog_sync.h"
 #include "internal/pages/pages_fixture_test.h"
+#include "internal/settings/settings_repo.h"
 #include "internal/settings/store.h"
 
 namespace cv::pages::salescreen {
@@ -496,6 +498,40 @@ TEST_F(ButtonsAPITest, TheSalePagesInlineGridSharesTheGridsCacheEntry) {
 
   pages::salescreen::ButtonsHTTP edit = saleScreenButtons(deps_, w, *req, true);
   EXPECT_FALSE(edit.ListFragment(*req).second) << "the designer's grid is never inlined";
+}
+
+TEST_F(ButtonsAPITest, SaleScreensOpeningAtOnceReadTheItemsOnce) {
+  // A catalogue big enough that its read takes a while, so the asks overlap it.
+  Exec(R"(INSERT INTO items (id, sku, name, base_price, is_active)
+          WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1999)
+          SELECT 'i' || i, 'SKU' || i, 'Item ' || i, 100, 1 FROM n)");
+  // The first read of the barcode kinds writes their default, which moves the
+  // counters and would make the first fill stale at once.
+  ASSERT_FALSE(settings::SettingsRepo(fx_->db()).EnabledBarcodeSymbologies(ctx_, fx_->db()).err);
+  auto openAtOnce = [&](std::string_view want) {
+    constexpr int kScreens = 16;
+    std::vector<std::pair<std::string, bool>> got(kScreens);
+    uint64_t before = tilegrid::AllItemReadsSoFar();
+    {
+      std::vector<std::jthread> screens;
+      for (int i = 0; i < kScreens; ++i) {
+        screens.emplace_back([&, i] {
+          auto req = *http::Request::New("GET", "/");
+          tilegrid::bufferedResponse w;
+          got[i] = saleScreenButtons(deps_, w, *req, false).ListFragment(*req);
+        });
+      }
+    }
+    for (const auto& [body, ok] : got) {
+      EXPECT_TRUE(ok);
+      EXPECT_NE(body.find(want), std::string::npos);
+    }
+    return tilegrid::AllItemReadsSoFar() - before;
+  };
+  EXPECT_EQ(openAtOnce("Cola"), 1u) << "the first fill";
+  EXPECT_EQ(openAtOnce("Cola"), 0u) << "stored";
+  Exec("UPDATE items SET name = 'Cherry cola' WHERE id = 'cola'");
+  EXPECT_EQ(openAtOnce("Cherry cola"), 1u) << "one refill after the catalogue change";
 }
 
 TEST_F(ButtonsAPITest, ATileWithAnIconShowsTheLibrarysPicture) {

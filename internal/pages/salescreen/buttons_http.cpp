@@ -141,22 +141,27 @@ bool ButtonsHTTP::serveSellScreen(http::ResponseWriter& w, http::Request& r, con
   if (!*version) return render(w, "");
   std::string sell = std::to_string((*version)->Sell);
   if (with_version) w.header().Set(kSellVersionHeader, sell);
-  if (auto hit = Cache->Get(key, **version)) {
-    tilegrid::writeCachedResponse(w, *hit);
-    return true;
+  // Requests that find the grid missing wait for one render of it, rather
+  // than each read every item at once.
+  auto got = Cache->GetOrFill(ctx, key, **version, [&] {
+    tilegrid::FilledResponse out;
+    if (auto boundary = Store.NextPriceBoundary(ctx)) {
+      out.Boundary = *boundary;
+    } else {
+      logging::L().Warnf("ui: sell screen cache: read next price boundary failed, not caching: {}",
+                         boundary.error());
+    }
+    tilegrid::bufferedResponse buf;
+    out.Storable = render(buf, with_version ? sell : std::string());
+    out.Resp = buf.Finish();
+    return out;
+  });
+  if (!got) {
+    logging::L().Warnf("ui: sell screen cache: {}", got.error());
+    return render(w, "");
   }
-  auto boundary = Store.NextPriceBoundary(ctx);
-  if (!boundary) {
-    logging::L().Warnf("ui: sell screen cache: read next price boundary failed, not caching: {}", boundary.error());
-  }
-  tilegrid::bufferedResponse buf;
-  bool cacheable = render(buf, with_version ? sell : std::string());
-  tilegrid::CachedResponse resp = buf.Finish();
-  if (cacheable && boundary && resp.Status == 200) {
-    (void)Cache->Put(key, **version, *boundary, resp.Status, resp.Header, resp.Body);
-  }
-  tilegrid::writeCachedResponse(w, resp);
-  return cacheable;
+  tilegrid::writeCachedResponse(w, got->Resp);
+  return got->Storable;
 }
 
 namespace {
