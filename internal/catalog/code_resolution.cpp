@@ -238,7 +238,7 @@ std::optional<ResolvedLine> CodeResolutionRepo::resolveShortcutLineDecoded(const
     if (row) nameVariant(*row);
   }
   if (!row) return std::nullopt;
-  return ResolvedLine{toShortcutLine(trimmed, rowPrice(ctx, q, *row), *row), {}};
+  return ResolvedLine{toShortcutLine(trimmed, rowPrice(ctx, q, *row), *row), {}, true};
 }
 
 std::optional<ShortcutLine> CodeResolutionRepo::ResolveShortcutLine(const Context& ctx, db::Querier& q,

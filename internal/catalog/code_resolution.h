@@ -50,6 +50,8 @@ struct ResolvedLine {
   // its decoded key (so a full code stored as itself carries no embedded
   // price or weight).
   barcode::Decoded Decoded;
+  // Only the name match found it.
+  bool ByName = false;
 };
 
 struct ScannedLine {
