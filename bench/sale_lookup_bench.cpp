@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/large_catalogue.h"
 #include "internal/base/time.h"
 #include "internal/catalog/code_resolution.h"
 #include "internal/db/db.h"
@@ -19,58 +20,7 @@
 namespace cv {
 namespace {
 
-constexpr int kItems = 20000;
-
-// An EAN-13 with its check digit from twelve digits.
-std::string EAN13(int64_t twelve) {
-  std::string s = fmt::format("{:012}", twelve);
-  int sum = 0;
-  for (int i = 0; i < 12; ++i) sum += (s[i] - '0') * (i % 2 ? 3 : 1);
-  s += static_cast<char>('0' + (10 - sum % 10) % 10);
-  return s;
-}
-
-// 20,000 items in 20 categories, each with two barcodes (40,000 codes), a
-// stock row, a photo for one in four and a price history row in force.
-std::unique_ptr<dbtest::FreshDB> Catalogue(benchmark::State& state) {
-  auto fx = dbtest::FreshDB::MustMake();
-  Context ctx;
-  std::string since = FormatRFC3339UTC(ToTime(std::chrono::system_clock::now()) - std::chrono::hours(24));
-  auto st = db::WithTx(ctx, fx->db(), [&](db::Tx& tx) -> Status {
-    for (int i = 0; i < kItems; ++i) {
-      std::string id = fmt::format("item-{:05}", i);
-      if (auto r = tx.Exec(ctx,
-                           "INSERT INTO items (id, sku, name, base_price, tax_code_id) VALUES (?, ?, ?, ?, 'tax_std')",
-                           id, fmt::format("SKU-{:05}", i), fmt::format("Item {:05}", (i * 7919) % kItems),
-                           100 + i % 900);
-          !r) {
-        return Fail(r.error());
-      }
-      for (int b = 0; b < 2; ++b) {
-        if (auto r = tx.Exec(ctx, "INSERT INTO item_barcodes (barcode, item_id, is_primary) VALUES (?, ?, ?)",
-                             EAN13(400000000000 + 2 * i + b), id, b == 0);
-            !r) {
-          return Fail(r.error());
-        }
-      }
-      if (auto r = tx.Exec(ctx, "INSERT INTO price_history (id, item_id, price, starts_at) VALUES (?, ?, ?, ?)",
-                           "ph-" + id, id, 200 + i % 700, since);
-          !r) {
-        return Fail(r.error());
-      }
-      if (i % 4 == 0) {
-        if (auto r = tx.Exec(ctx, "INSERT INTO item_images (id, item_id, role, path) VALUES (?, ?, 'thumbnail', ?)",
-                             "img-" + id, id, "/public/assets/items/" + id + ".jpg");
-            !r) {
-          return Fail(r.error());
-        }
-      }
-    }
-    return Ok();
-  });
-  if (!st) state.SkipWithError(st.error().message().c_str());
-  return fx;
-}
+using benchsupport::EAN13;
 
 // A scanned EAN-13 (the exact form, as the scanner path asks), a typed SKU
 // and a typed name (every tier misses before the name match), each resolved
@@ -86,7 +36,7 @@ void BM_ResolveCode(benchmark::State& state) {
       {"typed name", "item 12345", "", false},
   };
   const Case& c = cases[state.range(0)];
-  auto fx = Catalogue(state);
+  auto fx = benchsupport::LargeCatalogue(state);
   catalog::CodeResolutionRepo repo(fx->db());
   Context ctx;
   for (auto _ : state) {
