@@ -4,11 +4,14 @@
 // answer. Beside it, in the same run, the reference: a bare loopback round
 // trip whose handler runs the SQL look-up of the same code (barcode to priced
 // item row) and answers a few bytes. The scan should stay within three times
-// the reference. A typed name through the same route is measured as well.
+// the reference. A typed name through the same route is measured as well,
+// and what the first scan after a catalogue write pays: the code index built
+// again, with the heap it holds.
 //
 // Each benchmark reports its p50 and p99 in microseconds; a sale is ten scans
 // of items spread over the catalogue, then the basket is cleared (untimed).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +24,7 @@
 #include "internal/auth/pin.h"
 #include "internal/auth/router.h"
 #include "internal/auth/service.h"
+#include "internal/catalog/code_index.h"
 #include "internal/config/i18n.h"
 #include "internal/db/commit_count.h"
 #include "internal/l10n/translate.h"
@@ -55,6 +59,12 @@ void reportPercentiles(benchmark::State& state, std::vector<double>& us) {
   std::sort(us.begin(), us.end());
   state.counters["p50_us"] = us[us.size() / 2];
   state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+}
+
+// The bytes malloc holds for the program, the large blocks it maps included.
+size_t heapInUse() {
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
 }
 
 double since(std::chrono::steady_clock::time_point t0) {
@@ -135,6 +145,28 @@ struct scanServer {
   http::testing::CurlClient client;
   std::vector<std::string> headers;
 };
+
+// What the scan right after a catalogue write pays: the code index built
+// again over the whole catalogue. Its heap is measured on the first build of
+// the process (first in the run, before any other index exists).
+void BM_CodeIndexRebuild(benchmark::State& state) {
+  static std::unique_ptr<dbtest::FreshDB> fx = benchsupport::LargeCatalogue(state);
+  static double first_MB = -1;
+  Context ctx;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (auto r = fx->db().Exec(ctx, "UPDATE sell_screen_version SET generation = generation + 1 WHERE id = 1"); !r) {
+      return state.SkipWithError(r.error().message().c_str());
+    }
+    const size_t heap = heapInUse();
+    state.ResumeTiming();
+    auto index = catalog::CurrentCodeIndex(ctx, fx->db());
+    if (!index) return state.SkipWithError("no code index");
+    if (first_MB < 0) first_MB = (static_cast<double>(heapInUse()) - static_cast<double>(heap)) / (1 << 20);
+  }
+  state.counters["index_MB"] = first_MB;
+}
+BENCHMARK(BM_CodeIndexRebuild)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BarcodeScanOverHTTP(benchmark::State& state) {
   scanServer s(state);

@@ -1,8 +1,10 @@
 #include "internal/catalog/code_index.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "internal/catalog/sell_screen_repo.h"
 #include "internal/db/db.h"
@@ -11,24 +13,15 @@ namespace cv::catalog {
 
 namespace {
 
-// Only what a scan may sell: the same conditions the look-ups of the tables
-// put on the rows.
-constexpr std::string_view kVariantBarcodes =
-    "SELECT vb.barcode, v.id FROM variant_barcodes vb JOIN item_variants v ON v.id = vb.variant_id "
-    "JOIN items i ON i.id = v.item_id WHERE v.is_active = 1 AND i.is_active = 1";
-constexpr std::string_view kItemBarcodes =
-    "SELECT ib.barcode, i.id FROM item_barcodes ib JOIN items i ON i.id = ib.item_id WHERE i.is_active = 1";
-constexpr std::string_view kItemSKUs = "SELECT i.sku, i.id FROM items i WHERE i.sku IS NOT NULL AND i.is_active = 1";
-constexpr std::string_view kVariantSKUs =
-    "SELECT v.sku, v.id FROM item_variants v JOIN items i ON i.id = v.item_id "
-    "WHERE v.sku IS NOT NULL AND v.is_active = 1 AND i.is_active = 1";
-// Ties in name order keep the order the table holds them in.
-constexpr std::string_view kItemNames = "SELECT i.id, i.name FROM items i WHERE i.is_active = 1 ORDER BY i.name, i.rowid";
-constexpr std::string_view kVariantNames =
-    "SELECT v.id, v.name FROM item_variants v JOIN items i ON i.id = v.item_id "
-    "WHERE v.is_active = 1 AND i.is_active = 1 ORDER BY v.name, v.rowid";
-constexpr std::string_view kQuickButtons =
-    "SELECT sb.barcode FROM shortcut_buttons sb JOIN items i ON i.id = sb.item_id WHERE i.is_active = 1";
+// Plain reads of each table in storage order: what a scan may sell (active
+// items, active variants of active items, the codes of those) is joined in
+// memory, which costs a fraction of joining in SQL row by row.
+constexpr std::string_view kItems = "SELECT i.id, i.sku, i.name FROM items i WHERE +i.is_active = 1 ORDER BY i.rowid";
+constexpr std::string_view kVariants =
+    "SELECT v.id, v.item_id, v.sku, v.name FROM item_variants v WHERE +v.is_active = 1 ORDER BY v.rowid";
+constexpr std::string_view kItemBarcodes = "SELECT barcode, item_id FROM item_barcodes";
+constexpr std::string_view kVariantBarcodes = "SELECT barcode, variant_id FROM variant_barcodes";
+constexpr std::string_view kQuickButtons = "SELECT barcode, item_id FROM shortcut_buttons";
 
 std::atomic<uint64_t> g_builds{0};
 
@@ -102,62 +95,95 @@ const std::string* CodeIndex::firstNamed(const nameList& names, std::string_view
 
 struct codeIndexBuilder {
   CodeIndex out;
-  std::unordered_map<std::string, uint32_t> id_of;
+  // The active items and sellable variants, each id to its place in ids_.
+  std::unordered_map<std::string, uint32_t> items, variants;
   size_t codes = 0;
 
-  uint32_t intern(std::string id) {
-    auto [it, fresh] = id_of.try_emplace(std::move(id), static_cast<uint32_t>(out.ids_.size()));
+  uint32_t intern(std::unordered_map<std::string, uint32_t>& into, std::string id) {
+    auto [it, fresh] = into.try_emplace(std::move(id), static_cast<uint32_t>(out.ids_.size()));
     if (fresh) out.ids_.push_back(it->first);
     return it->second;
   }
+  const uint32_t* placeOf(const std::unordered_map<std::string, uint32_t>& in, const std::string& id) const {
+    auto it = in.find(id);
+    return it == in.end() ? nullptr : &it->second;
+  }
 
-  // Each row's texts to take; false when a read fails or the catalogue
-  // outgrows the index. Rows of one column leave the second text empty.
+  // Runs take on every row; false when a read fails or the catalogue
+  // outgrows the index.
   template <class Take>
-  bool eachRow(const Context& ctx, db::DB& db, std::string_view sql, bool two_columns, const Take& take) {
+  bool eachRow(const Context& ctx, db::DB& db, std::string_view sql, const Take& take) {
     auto rows = db.Query(ctx, sql);
     if (!rows) return false;
     while (rows->Next()) {
-      std::string a, b;
-      if (!(two_columns ? rows->Scan(a, b) : rows->Scan(a))) return false;
-      if (++codes > kMaxIndexedCodes) return false;
-      take(std::move(a), std::move(b));
+      if (++codes > kMaxIndexedCodes || !take(*rows)) return false;
     }
     return static_cast<bool>(rows->Err());
   }
 
-  // Rows of (code, id).
-  bool load(const Context& ctx, db::DB& db, std::string_view sql, CodeIndex::codeMap& into) {
-    return eachRow(ctx, db, sql, true,
-                   [&](std::string code, std::string id) { into.try_emplace(std::move(code), intern(std::move(id))); });
+  // Rows of (code, owner id): the codes of owners in the set.
+  bool codesOf(const Context& ctx, db::DB& db, std::string_view sql, const std::unordered_map<std::string, uint32_t>& owners,
+               CodeIndex::codeMap& into) {
+    return eachRow(ctx, db, sql, [&](db::Rows& r) {
+      std::string code, owner;
+      if (!r.Scan(code, owner)) return false;
+      if (const uint32_t* at = placeOf(owners, owner)) into.try_emplace(std::move(code), *at);
+      return true;
+    });
   }
 
-  // Rows of (id, name), in name order.
-  bool loadNames(const Context& ctx, db::DB& db, std::string_view sql, CodeIndex::nameList& into) {
-    return eachRow(ctx, db, sql, true, [&](std::string id, std::string name) {
+  // The names in name order, ties in the order read, with their trigrams.
+  static void nameIndex(std::vector<std::pair<std::string, uint32_t>>& named, CodeIndex::nameList& into) {
+    std::stable_sort(named.begin(), named.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    into.folded.reserve(named.size());
+    into.ids.reserve(named.size());
+    for (auto& [name, id] : named) {
       const auto pos = static_cast<uint32_t>(into.folded.size());
       into.folded.push_back(foldASCII(name));
-      into.ids.push_back(intern(std::move(id)));
+      into.ids.push_back(id);
       const std::string& f = into.folded.back();
       for (size_t i = 0; i + 3 <= f.size(); ++i) {
         auto& at = into.trigrams[trigramAt(f, i)];
         if (at.empty() || at.back() != pos) at.push_back(pos);
       }
-    });
+    }
   }
 
   // Every table's codes and names, stamped with the generation read before them.
   bool run(const Context& ctx, db::DB& db, int64_t generation) {
     out.generation_ = generation;
-    return load(ctx, db, kVariantBarcodes, out.variant_barcodes_) && load(ctx, db, kItemBarcodes, out.item_barcodes_) &&
-           load(ctx, db, kItemSKUs, out.item_skus_) && load(ctx, db, kVariantSKUs, out.variant_skus_) &&
-           loadQuickButtons(ctx, db) && loadNames(ctx, db, kItemNames, out.item_names_) &&
-           loadNames(ctx, db, kVariantNames, out.variant_names_);
-  }
-
-  bool loadQuickButtons(const Context& ctx, db::DB& db) {
-    return eachRow(ctx, db, kQuickButtons, false,
-                   [&](std::string code, std::string) { out.quick_buttons_.insert(std::move(code)); });
+    std::vector<std::pair<std::string, uint32_t>> item_names, variant_names;
+    bool ok = eachRow(ctx, db, kItems, [&](db::Rows& r) {
+      std::string id, name;
+      std::optional<std::string> sku;
+      if (!r.Scan(id, sku, name)) return false;
+      const uint32_t at = intern(items, std::move(id));
+      if (sku) out.item_skus_.try_emplace(std::move(*sku), at);
+      item_names.emplace_back(std::move(name), at);
+      return true;
+    });
+    ok = ok && eachRow(ctx, db, kVariants, [&](db::Rows& r) {
+      std::string id, item, name;
+      std::optional<std::string> sku;
+      if (!r.Scan(id, item, sku, name)) return false;
+      if (!placeOf(items, item)) return true;
+      const uint32_t at = intern(variants, std::move(id));
+      if (sku) out.variant_skus_.try_emplace(std::move(*sku), at);
+      variant_names.emplace_back(std::move(name), at);
+      return true;
+    });
+    ok = ok && codesOf(ctx, db, kItemBarcodes, items, out.item_barcodes_) &&
+         codesOf(ctx, db, kVariantBarcodes, variants, out.variant_barcodes_) &&
+         eachRow(ctx, db, kQuickButtons, [&](db::Rows& r) {
+           std::string code, item;
+           if (!r.Scan(code, item)) return false;
+           if (placeOf(items, item)) out.quick_buttons_.insert(std::move(code));
+           return true;
+         });
+    if (!ok) return false;
+    nameIndex(item_names, out.item_names_);
+    nameIndex(variant_names, out.variant_names_);
+    return true;
   }
 };
 

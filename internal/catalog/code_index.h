@@ -13,8 +13,8 @@
 // when it moved, so the scan right after a catalogue change (an edit, a code
 // added or removed, an import) already sees it.
 //
-// Size: about 100 bytes a code or name, some 8 MB for 20,000 items with
-// 40,000 codes.
+// Size: about 7 MB for 20,000 items with 40,000 codes; a build over them
+// takes some 50 ms, paid by the first scan after a catalogue write.
 // A catalogue of more than kMaxIndexedCodes codes is not indexed; its scans
 // read the tables as before. Thread-safe; one build runs at a time per handle.
 
