@@ -25,16 +25,21 @@ inline std::string EAN13(int64_t twelve) {
   return s;
 }
 
+// Item i: id "item-<i, 5 digits>", SKU "SKU-<i>", barcodes CatalogueBarcode(i, 0 and 1).
+inline std::string CatalogueItemID(int i) { return fmt::format("item-{:05}", i); }
+inline std::string CatalogueBarcode(int i, int b) { return EAN13(400000000000 + 2 * i + b); }
+
 // items items ("item-00000" on), each with two barcodes (item i's are
-// EAN13(400000000000 + 2i) and the next one), a photo for one in four and a
-// price history row in force.
+// CatalogueBarcode(i, 0) and (i, 1)), a photo for one in four and a price
+// history row in force. Names are "Item <n>" with n a permutation of the
+// item numbers, so name order is not id order.
 inline std::unique_ptr<dbtest::FreshDB> Catalogue(benchmark::State& state, int items) {
   auto fx = dbtest::FreshDB::MustMake();
   Context ctx;
   std::string since = FormatRFC3339UTC(ToTime(std::chrono::system_clock::now()) - std::chrono::hours(24));
   auto st = db::WithTx(ctx, fx->db(), [&](db::Tx& tx) -> Status {
     for (int i = 0; i < items; ++i) {
-      std::string id = fmt::format("item-{:05}", i);
+      std::string id = CatalogueItemID(i);
       if (auto r = tx.Exec(ctx,
                            "INSERT INTO items (id, sku, name, base_price, tax_code_id) VALUES (?, ?, ?, ?, 'tax_std')",
                            id, fmt::format("SKU-{:05}", i), fmt::format("Item {:05}", (i * 7919) % items),
@@ -44,7 +49,7 @@ inline std::unique_ptr<dbtest::FreshDB> Catalogue(benchmark::State& state, int i
       }
       for (int b = 0; b < 2; ++b) {
         if (auto r = tx.Exec(ctx, "INSERT INTO item_barcodes (barcode, item_id, is_primary) VALUES (?, ?, ?)",
-                             EAN13(400000000000 + 2 * i + b), id, b == 0);
+                             CatalogueBarcode(i, b), id, b == 0);
             !r) {
           return Fail(r.error());
         }
@@ -66,6 +71,12 @@ inline std::unique_ptr<dbtest::FreshDB> Catalogue(benchmark::State& state, int i
   });
   if (!st) state.SkipWithError(st.error().message().c_str());
   return fx;
+}
+
+// The catalogue of the look-up and scan benchmarks: 20,000 items, 40,000 codes.
+inline constexpr int kCatalogueItems = 20000;
+inline std::unique_ptr<dbtest::FreshDB> LargeCatalogue(benchmark::State& state) {
+  return Catalogue(state, kCatalogueItems);
 }
 
 }  // namespace cv::benchsupport

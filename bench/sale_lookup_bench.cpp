@@ -20,13 +20,7 @@
 namespace cv {
 namespace {
 
-constexpr int kItems = 20000;
-
 using benchsupport::EAN13;
-
-std::unique_ptr<dbtest::FreshDB> Catalogue(benchmark::State& state) {
-  return benchsupport::Catalogue(state, kItems);
-}
 
 // A scanned EAN-13 (the exact form, as the scanner path asks), a typed SKU
 // and a typed name (every tier misses before the name match), each resolved
@@ -42,7 +36,7 @@ void BM_ResolveCode(benchmark::State& state) {
       {"typed name", "item 12345", "", false},
   };
   const Case& c = cases[state.range(0)];
-  auto fx = Catalogue(state);
+  auto fx = benchsupport::LargeCatalogue(state);
   catalog::CodeResolutionRepo repo(fx->db());
   Context ctx;
   for (auto _ : state) {

@@ -4,7 +4,7 @@
 
 #include "internal/base/text.h"
 #include "internal/catalog/catalog_internal.h"
-#include "internal/catalog/code_resolution.h"
+#include "internal/catalog/code_index.h"
 #include "internal/db/db.h"
 #include "internal/db/errors.h"
 #include "internal/db/search_fold.h"
@@ -33,6 +33,9 @@ struct shortcutPriceRow {
   std::optional<int64_t> AgeRestricted;
   std::optional<std::string> ItemType;
   std::optional<std::string> Label;
+  // The price in force as read with the row (NULL: none), when it was.
+  bool InForceRead = false;
+  std::optional<int64_t> InForce;
 };
 
 // The item's side of every candidate: picture, icon, tax, weighing, age and
@@ -66,6 +69,19 @@ constexpr std::string_view kByVariantName =
     CV_VARIANT_ROW " FROM item_variants v JOIN items i ON i.id = v.item_id" CV_TAX_JOIN
                    " WHERE v.name LIKE ? ESCAPE '\\' AND v.is_active = 1 AND i.is_active = 1 "
                    "ORDER BY v.name LIMIT 1";
+
+// The row an indexed code names, with its price in force in the same read.
+const std::string& itemByIDPriced() {
+  static const std::string sql = std::string(CV_ITEM_ROW ", ") + std::string(kItemPriceInForceSQL) +
+                                 " FROM items i" CV_TAX_JOIN " WHERE i.id = ? AND i.is_active = 1";
+  return sql;
+}
+const std::string& variantByIDPriced() {
+  static const std::string sql = std::string(CV_VARIANT_ROW ", ") + std::string(kVariantPriceInForceSQL) +
+                                 " FROM item_variants v JOIN items i ON i.id = v.item_id" CV_TAX_JOIN
+                                 " WHERE v.id = ? AND v.is_active = 1 AND i.is_active = 1";
+  return sql;
+}
 
 // The barcode tiers, lowest first: a variant's code, then an item's, equal
 // to the decoded key (?1); tiers 3 and 4 the same for the full code (?2).
@@ -120,6 +136,39 @@ std::optional<shortcutPriceRow> quietLookUp(const Context& ctx, db::Querier& db,
   return r ? std::move(*r) : std::nullopt;
 }
 
+// The active variant's or item's row by its id, priced; nothing when it is
+// not there or cannot be read.
+std::optional<shortcutPriceRow> rowByID(const Context& ctx, db::Querier& db, bool variant, const std::string& id) {
+  auto rows = db.Query(ctx, variant ? variantByIDPriced() : itemByIDPriced(), id);
+  if (!rows || !rows->Next()) return std::nullopt;
+  shortcutPriceRow r;
+  if (!rows->Scan(r.ItemID, r.ItemName, r.VariantID, r.Variant, r.SKU, r.Price, r.Image, r.Icon, r.TaxRateBP,
+                  r.TaxCodeID, r.IsWeighed, r.AgeRestricted, r.ItemType, r.Label, r.InForce)) {
+    return std::nullopt;
+  }
+  r.InForceRead = true;
+  return r;
+}
+
+// The tiers through the index: the same order as the tables' look-up.
+std::optional<std::pair<int64_t, shortcutPriceRow>> indexedTierLookUp(const Context& ctx, db::Querier& db,
+                                                                      const CodeIndex& index, std::string_view key,
+                                                                      std::string_view raw) {
+  struct probe {
+    int64_t tier;
+    bool variant;
+    std::string_view code;
+  };
+  const probe probes[] = {{1, true, key}, {2, false, key}, {3, true, raw}, {4, false, raw}};
+  for (size_t i = 0; i < (key == raw ? 2 : 4); ++i) {
+    const probe& p = probes[i];
+    const std::string* id = p.variant ? index.VariantBarcode(p.code) : index.ItemBarcode(p.code);
+    if (!id) continue;
+    if (auto row = rowByID(ctx, db, p.variant, *id)) return std::make_pair(p.tier, std::move(*row));
+  }
+  return std::nullopt;
+}
+
 // The tiers' rows carry their tier first.
 std::optional<std::pair<int64_t, shortcutPriceRow>> tierLookUp(const Context& ctx, db::Querier& db,
                                                                std::string_view key, std::string_view raw) {
@@ -143,6 +192,7 @@ void nameVariant(shortcutPriceRow& r) {
 // its stored price is what the price in force falls back to; a failed
 // history read falls back to it as well.
 int64_t rowPrice(const Context& ctx, db::Querier& db, const shortcutPriceRow& r) {
+  if (r.InForceRead) return r.InForce.value_or(r.Price);
   auto in_force = r.VariantID.empty() ? lookupPriceHistory(ctx, db, PriceOwner::kItem, r.ItemID)
                                       : lookupPriceHistory(ctx, db, PriceOwner::kVariant, r.VariantID);
   if (in_force && *in_force) return **in_force;
@@ -171,12 +221,16 @@ ShortcutLine toShortcutLine(std::string_view code, int64_t price, const shortcut
 
 }  // namespace
 
-ScannedLine CodeResolutionRepo::ResolveScanLine(const Context& ctx, db::Querier& q, std::string_view code,
-                                                std::span<const std::string> enabled) const {
+namespace {
+
+// The barcode step, through the index when there is one.
+ScannedLine scanLine(const Context& ctx, db::Querier& q, std::string_view code, std::span<const std::string> enabled,
+                     const CodeIndex* index) {
   ScannedLine out;
   auto decoded = barcode::Default().Match(enabled, code);
   if (!decoded) return out;
-  auto hit = tierLookUp(ctx, q, decoded->LookupKey, code);
+  auto hit = index ? indexedTierLookUp(ctx, q, *index, decoded->LookupKey, code)
+                   : tierLookUp(ctx, q, decoded->LookupKey, code);
   if (!hit) {
     out.Decoded = std::move(*decoded);
     return out;
@@ -190,15 +244,28 @@ ScannedLine CodeResolutionRepo::ResolveScanLine(const Context& ctx, db::Querier&
   return out;
 }
 
+}  // namespace
+
+ScannedLine CodeResolutionRepo::ResolveScanLine(const Context& ctx, db::Querier& q, std::string_view code,
+                                                std::span<const std::string> enabled) const {
+  return scanLine(ctx, q, code, enabled, nullptr);
+}
+
 std::optional<ResolvedLine> CodeResolutionRepo::resolveShortcutLineDecoded(const Context& ctx, db::Querier& q,
                                                                            std::string_view code,
                                                                            bool allow_name) const {
   // A settings failure leaves the default symbologies beside it.
   settings::SettingsRepo::EnabledSymbologies enabled = settings_.EnabledBarcodeSymbologies(ctx, q);
-  ScannedLine scanned = ResolveScanLine(ctx, q, code, *enabled.ids);
+  // The index serves reads on the handle itself; inside a transaction the
+  // tables may hold what no committed counter tells of yet.
+  std::shared_ptr<const CodeIndex> index;
+  if (&q == static_cast<db::Querier*>(db_)) index = CurrentCodeIndex(ctx, *db_);
+  ScannedLine scanned = scanLine(ctx, q, code, *enabled.ids, index.get());
   if (scanned.Line) return ResolvedLine{std::move(*scanned.Line), std::move(scanned.Decoded)};
 
-  if (auto row = quietLookUp(ctx, q, kByShortcut, code)) {
+  std::optional<shortcutPriceRow> quick;
+  if (!index || index->QuickButton(code)) quick = quietLookUp(ctx, q, kByShortcut, code);
+  if (auto& row = quick) {
     int64_t price = rowPrice(ctx, q, *row);
     ShortcutLine line = toShortcutLine(code, price, *row);
     if (!line.Label.empty()) line.Name = line.Label;
@@ -216,9 +283,18 @@ std::optional<ResolvedLine> CodeResolutionRepo::resolveShortcutLineDecoded(const
   std::string_view trimmed = TrimUnicodeSpace(code);
   if (trimmed.empty()) return std::nullopt;
 
-  auto row = quietLookUp(ctx, q, kBySKU, trimmed);
+  std::optional<shortcutPriceRow> row;
+  if (!index) {
+    row = quietLookUp(ctx, q, kBySKU, trimmed);
+  } else if (const std::string* id = index->ItemSKU(trimmed)) {
+    row = rowByID(ctx, q, false, *id);
+  }
   if (!row) {
-    row = quietLookUp(ctx, q, kByVariantSKU, trimmed);
+    if (!index) {
+      row = quietLookUp(ctx, q, kByVariantSKU, trimmed);
+    } else if (const std::string* id = index->VariantSKU(trimmed)) {
+      row = rowByID(ctx, q, true, *id);
+    }
     if (row) {
       row->SKU = std::string(trimmed);
       nameVariant(*row);
@@ -228,17 +304,35 @@ std::optional<ResolvedLine> CodeResolutionRepo::resolveShortcutLineDecoded(const
 
   if (!allow_name) return std::nullopt;
   // What a cashier types matches as itself: "%" or "_" never ring up an
-  // arbitrary item.
-  std::string pattern = db::LikeContains(trimmed);
-  row = quietLookUp(ctx, q, kByName, pattern);
+  // arbitrary item. The index finds the first name holding the text; a row
+  // it names that cannot be read sends the match to the tables.
+  const std::string* named = nullptr;
+  bool variant = false;
+  if (index) {
+    named = index->FirstItemNamed(trimmed);
+    if (!named) {
+      named = index->FirstVariantNamed(trimmed);
+      variant = named != nullptr;
+    }
+    if (named) row = rowByID(ctx, q, variant, *named);
+  }
+  if (!index || (named && !row)) {
+    std::string pattern = db::LikeContains(trimmed);
+    row = quietLookUp(ctx, q, kByName, pattern);
+    if (!row) {
+      row = quietLookUp(ctx, q, kByVariantName, pattern);
+      variant = row.has_value();
+    }
+  }
   if (row) {
-    if (row->ItemName.empty()) row->ItemName = std::string(trimmed);
-  } else {
-    row = quietLookUp(ctx, q, kByVariantName, pattern);
-    if (row) nameVariant(*row);
+    if (variant) {
+      nameVariant(*row);
+    } else if (row->ItemName.empty()) {
+      row->ItemName = std::string(trimmed);
+    }
   }
   if (!row) return std::nullopt;
-  return ResolvedLine{toShortcutLine(trimmed, rowPrice(ctx, q, *row), *row), {}};
+  return ResolvedLine{toShortcutLine(trimmed, rowPrice(ctx, q, *row), *row), {}, true};
 }
 
 std::optional<ShortcutLine> CodeResolutionRepo::ResolveShortcutLine(const Context& ctx, db::Querier& q,

@@ -50,6 +50,8 @@ struct ResolvedLine {
   // its decoded key (so a full code stored as itself carries no embedded
   // price or weight).
   barcode::Decoded Decoded;
+  // Only the name match found it.
+  bool ByName = false;
 };
 
 struct ScannedLine {
@@ -83,7 +85,9 @@ struct ShortcutSearchResult {
 // reads; every operation runs on the querier it is given.
 class CodeResolutionRepo {
  public:
-  explicit CodeResolutionRepo(db::DB& db) : settings_(db) {}
+  // Resolutions run on db itself go through the in-memory code index
+  // (code_index.h); on a transaction or another connection they read the tables.
+  explicit CodeResolutionRepo(db::DB& db) : db_(&db), settings_(db) {}
 
   // A code becomes a priced line by the first of: a barcode (variant before
   // item, the decoded key before the full code), a quick button, "item:<id>",
@@ -120,6 +124,7 @@ class CodeResolutionRepo {
   std::optional<ResolvedLine> resolveShortcutLineDecoded(const Context& ctx, db::Querier& q, std::string_view code,
                                                          bool allow_name) const;
 
+  db::DB* db_;
   settings::SettingsRepo settings_;
 };
 

@@ -5,6 +5,7 @@
 #include "internal/base/text.h"
 #include "internal/catalog/catalog_internal.h"
 #include "internal/catalog/catalog_repo.h"
+#include "internal/catalog/code_index.h"
 #include "internal/iconid/icon_library.h"
 #include "internal/sales/sales_fixture_test.h"
 #include "internal/settings/settings_repo.h"
@@ -114,7 +115,134 @@ TEST_F(CodeResolution, EveryTier) {
     EXPECT_EQ(repo_.ResolveShortcutLine(ctx_, DB(), c.code), any ? std::optional(any->Line) : std::nullopt);
     auto exact = repo_.ResolveShortcutLineDecodedExact(ctx_, DB(), c.code);
     check(exact ? std::optional(exact->Line) : std::nullopt, c.by_name ? std::nullopt : c.any, "exact");
+    EXPECT_EQ(any && any->ByName, any && c.by_name);
+    // In a transaction the tables answer, not the index: the same lines.
+    ASSERT_TRUE(db::WithTx(ctx_, DB(), [&](db::Tx& tx) -> Status {
+      auto in_tx = repo_.ResolveShortcutLineDecoded(ctx_, tx, c.code);
+      EXPECT_EQ(in_tx ? std::optional(in_tx->Line) : std::nullopt, any ? std::optional(any->Line) : std::nullopt);
+      return Ok();
+    }));
   }
+}
+
+// The codes come from memory, and the scan right after any catalogue write
+// already sees it: an edit, a code added or removed, a retired item, a quick
+// button, an import's many rows in one transaction.
+TEST_F(CodeResolution, TheCodeIndexFollowsEveryCatalogueChange) {
+  struct step {
+    std::string name;
+    std::vector<std::string> sql;  // run in one transaction
+    std::vector<std::pair<std::string, std::string>> then;  // code, what it resolves to ("" nothing)
+  };
+  std::vector<step> steps = {
+      {"a barcode added", {"INSERT INTO item_barcodes (barcode, item_id) VALUES ('7612345678900', 'wine')"},
+       {{"7612345678900", "wine 850"}}},
+      {"a barcode removed", {"DELETE FROM item_barcodes WHERE barcode = '5000112637922'"}, {{"5000112637922", ""}}},
+      {"a SKU edited", {"UPDATE items SET sku = 'COLA-2' WHERE id = 'cola'"}, {{"COLA-2", "cola 150"}, {"COLA-1", ""}}},
+      {"a price changed", {"UPDATE items SET base_price = 175 WHERE id = 'cola'"}, {{"COLA-2", "cola 175"}}},
+      {"an item retired", {"UPDATE items SET is_active = 0 WHERE id = 'colaz'"},
+       {{"COLAZ", ""}, {"4006381333931", "shirt/shirt-l 2200"}}},
+      {"a variant's code moved",
+       {"UPDATE variant_barcodes SET variant_id = 'shirt-m' WHERE barcode = '4006381333931'"},
+       {{"4006381333931", "shirt/shirt-m 2100"}}},
+      {"a variant retired", {"UPDATE item_variants SET is_active = 0 WHERE id = 'shirt-m'"},
+       {{"4006381333931", ""}, {"SHIRT-M", ""}, {"DUP", "pen 120"}}},
+      {"a quick button added", {"INSERT INTO shortcut_buttons (barcode, item_id, label) VALUES ('QB-9', 'wine', 'Vino')"},
+       {{"QB-9", "wine Vino 850"}}},
+      {"an item brought back", {"UPDATE items SET is_active = 1 WHERE id = 'old'"}, {{"5901234123457", "old 140"}}},
+      {"an import",
+       {"INSERT INTO items (id, sku, name, base_price) VALUES ('tea', 'TEA-1', 'Tea', 300), "
+        "('jam', 'JAM-1', 'Jam', 410)",
+        "INSERT INTO item_barcodes (barcode, item_id) VALUES ('4012345678901', 'tea'), ('4098765432109', 'jam')",
+        "UPDATE items SET sku = 'PEN-1' WHERE id = 'pen'"},
+       {{"TEA-1", "tea 300"}, {"4098765432109", "jam 410"}, {"DUP", "shirt/shirt-x 2300"}, {"PEN-1", "pen 120"}}},
+      {"an item deleted", {"DELETE FROM items WHERE id = 'jam'"}, {{"4098765432109", ""}, {"JAM-1", ""}}},
+  };
+  // Typed names: "?" before the text asks the name match.
+  const std::vector<step> named = {
+      {"an item added", {"INSERT INTO items (id, name, base_price) VALUES ('tonic', 'Tonic water', 250)"},
+       {{"?tonic w", "tonic 250"}, {"?TONIC", "tonic 250"}}},
+      {"an item renamed", {"UPDATE items SET name = 'Bitter lemon' WHERE id = 'tonic'"},
+       {{"?tonic", ""}, {"?bitter", "tonic 250"}}},
+      {"another named later", {"INSERT INTO items (id, name, base_price) VALUES ('zest', 'Zesty lemon', 260)"},
+       {{"?lemon", "tonic 250"}, {"?y lem", "zest 260"}}},
+      {"renamed to come first", {"UPDATE items SET name = 'Amber lemon' WHERE id = 'zest'"},
+       {{"?lemon", "zest 260"}}},
+      {"retired", {"UPDATE items SET is_active = 0 WHERE id = 'zest'"}, {{"?lemon", "tonic 250"}, {"?amber", ""}}},
+      {"a variant renamed", {"UPDATE item_variants SET name = 'Grande' WHERE id = 'shirt-l'"},
+       {{"?larg", ""}, {"?grand", "shirt/shirt-l 2200"}}},
+  };
+  auto resolve = [&](std::string_view code) {
+    return code.starts_with("?") ? repo_.ResolveShortcutLineDecoded(ctx_, DB(), code.substr(1))
+                                 : repo_.ResolveShortcutLineDecodedExact(ctx_, DB(), code);
+  };
+  auto item = [&](std::string_view code) -> std::string {
+    auto r = resolve(code);
+    if (!r) return "";
+    return r->Line.ItemID + (r->Line.VariantID.empty() ? "" : "/" + r->Line.VariantID) +
+           (r->Line.Label.empty() ? "" : " " + r->Line.Label) + " " + std::to_string(r->Line.Price);
+  };
+  ASSERT_EQ(item("5000112637922"), "cola 150");
+  const uint64_t builds = CodeIndexBuildsSoFar();
+  EXPECT_EQ(item("COLA-1"), "cola 150");
+  EXPECT_EQ(item("?cola"), "cola 150");
+  EXPECT_EQ(item("NOPE"), "");
+  EXPECT_EQ(CodeIndexBuildsSoFar(), builds) << "an unchanged catalogue is not read again";
+
+  std::vector<step> all = steps;
+  all.insert(all.end(), named.begin(), named.end());
+  for (const auto& st : all) {
+    SCOPED_TRACE(st.name);
+    ASSERT_TRUE(db::WithTx(ctx_, DB(), [&](db::Tx& tx) -> Status {
+      for (const auto& sql : st.sql) {
+        if (auto r = tx.Exec(ctx_, sql); !r) return Fail(r.error());
+      }
+      return Ok();
+    }));
+    for (const auto& [code, want] : st.then) EXPECT_EQ(item(code), want) << code;
+  }
+
+  // A write not yet committed is seen inside its transaction only, and a
+  // rolled-back one never.
+  const Error kUndo("undo");
+  auto undone = db::WithTx(ctx_, DB(), [&](db::Tx& tx) -> Status {
+    if (auto r = tx.Exec(ctx_, "INSERT INTO item_barcodes (barcode, item_id) VALUES ('4000000000009', 'wine')"); !r) {
+      return Fail(r.error());
+    }
+    auto in_tx = repo_.ResolveShortcutLineDecodedExact(ctx_, tx, "4000000000009");
+    EXPECT_TRUE(in_tx && in_tx->Line.ItemID == "wine");
+    return Fail(kUndo);
+  });
+  EXPECT_TRUE(!undone && Is(undone.error(), kUndo));
+  EXPECT_EQ(item("4000000000009"), "");
+}
+
+// The name match through the index finds what the tables' LIKE finds, the
+// first by name: letter case folded for A-Z only, texts of one or two
+// letters, runs no name holds, "_" and "\" as themselves.
+TEST_F(CodeResolution, NamesMatchAsTheTablesMatchThem) {
+  Exec(R"(INSERT INTO items (id, name, base_price) VALUES
+    ('e1', 'Émile crème', 100), ('e2', 'émile Crème brûlée', 110), ('e3', 'CRÈME fraîche', 120),
+    ('u1', 'snake_case', 130), ('u2', 'back\slash', 140), ('d1', 'Twin', 150), ('d2', 'Twin', 160),
+    ('a1', 'ab', 170), ('a2', 'Abc', 180), ('off', 'Crème off', 190))");
+  Exec("UPDATE items SET is_active = 0 WHERE id = 'off'");
+  Exec(R"(INSERT INTO item_variants (id, item_id, sku, name, price, is_active) VALUES
+    ('v1', 'a1', NULL, 'Blue brûlée', 200, 1), ('v2', 'a1', NULL, 'Zinc', 210, 1))");
+  const std::vector<std::string> typed = {
+      "émile", "Émile", "ÉMILE", "mile", "crème", "CRÈME", "crÈme", "brûlée", "BRÛLÉE", "e_c", "e_case", "k\\s",
+      "\\", "_", "twin", "ab", "a", "AB", "bc", "zinc", "inc", "lue b", "xyz", "q", "fraî", "off", "é", "ûl"};
+  for (const auto& text : typed) {
+    SCOPED_TRACE(Quote(text));
+    auto through_index = repo_.ResolveShortcutLineDecoded(ctx_, DB(), text);
+    ASSERT_TRUE(db::WithTx(ctx_, DB(), [&](db::Tx& tx) -> Status {
+      auto through_tables = repo_.ResolveShortcutLineDecoded(ctx_, tx, text);
+      EXPECT_EQ(through_index ? std::optional(through_index->Line) : std::nullopt,
+                through_tables ? std::optional(through_tables->Line) : std::nullopt);
+      return Ok();
+    }));
+  }
+  EXPECT_EQ(repo_.ResolveShortcutLineDecoded(ctx_, DB(), "Crème")->Line.ItemID, "e1") << "the first by name";
+  EXPECT_EQ(repo_.ResolveShortcutLineDecoded(ctx_, DB(), "émile")->Line.ItemID, "e2") << "É and é are not folded";
 }
 
 TEST_F(CodeResolution, ScaleLabels) {

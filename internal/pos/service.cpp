@@ -109,11 +109,17 @@ pos::Basket Service::Scan(std::string_view code) { return ScanQtyWithResult(code
 
 ScanOutcome Service::ScanQtyWithResult(std::string_view code, double qty) {
   Lock lk(mu_);
-  const bool found = scanLocked(lk, code, qty);
+  const bool found = scanLocked(lk, code, qty, nullptr);
   return {viewLocked(), found};
 }
 
-bool Service::scanLocked(Lock& lk, std::string_view raw_code, double qty) {
+ScanOutcome Service::ScanResolvedWithResult(std::string_view code, double qty, const CodeResolution& resolved) {
+  Lock lk(mu_);
+  const bool found = scanLocked(lk, code, qty, &resolved);
+  return {viewLocked(), found};
+}
+
+bool Service::scanLocked(Lock& lk, std::string_view raw_code, double qty, const CodeResolution* resolved) {
   qty = scanQty(qty);
   const std::string_view code = trimCode(raw_code);
   if (!code.empty()) {
@@ -124,26 +130,27 @@ bool Service::scanLocked(Lock& lk, std::string_view raw_code, double qty) {
       mergeLocked(lk, std::move(line));
       return true;
     }
-    if (resolver_) {
-      if (auto resolved = resolver_->Resolve(code)) {
-        if (resolved->IsGiftVoucherItem()) {
-          // Gift vouchers are sold with their number and value, never by a scan.
-          recomputeLocked(lk);
-          return false;
-        }
-        BasketLine line = std::move(*resolved);
-        if (!line.QtyFromCode) line.Qty = qty;
-        line.OrderType = order_type_;
-        // Remembered before the merge recomputes (which may give up the lock),
-        // so the cache and the lines change together.
-        if (scan_cache_.size() >= kScanCacheLimit) scan_cache_.erase(scan_cache_.begin());
-        BasketLine cached = line;
-        cached.LineKey.clear();
-        cached.ModSig.Clear();
-        scan_cache_.emplace(std::string(code), std::move(cached));
-        mergeLocked(lk, std::move(line));
-        return true;
+    std::optional<BasketLine> asked;
+    if (!resolved && resolver_) asked = resolver_->Resolve(code);
+    const std::optional<BasketLine>& found = resolved ? resolved->Line : asked;
+    if (found) {
+      if (found->IsGiftVoucherItem()) {
+        // Gift vouchers are sold with their number and value, never by a scan.
+        recomputeLocked(lk);
+        return false;
       }
+      BasketLine line = *found;
+      if (!line.QtyFromCode) line.Qty = qty;
+      line.OrderType = order_type_;
+      // Remembered before the merge recomputes (which may give up the lock),
+      // so the cache and the lines change together.
+      if (scan_cache_.size() >= kScanCacheLimit) scan_cache_.erase(scan_cache_.begin());
+      BasketLine cached = line;
+      cached.LineKey.clear();
+      cached.ModSig.Clear();
+      scan_cache_.emplace(std::string(code), std::move(cached));
+      mergeLocked(lk, std::move(line));
+      return true;
     }
     auto it = std::find_if(lines_.begin(), lines_.end(), [&](const BasketLine& l) {
       return SameTakeaway(l.OrderType, order_type_) && namesCode(l, code);
@@ -169,6 +176,18 @@ std::optional<BasketLine> Service::ResolveExact(std::string_view code) const {
   if (code.empty() || !resolver_) return std::nullopt;
   if (auto* exact = dynamic_cast<ExactResolver*>(resolver_.get())) return exact->ResolveExact(code);
   return resolver_->Resolve(code);
+}
+
+CodeResolution Service::ResolveCode(std::string_view code, bool allow_name) const {
+  code = trimCode(code);
+  if (code.empty() || !resolver_) return {};
+  if (auto* one = dynamic_cast<CodeResolver*>(resolver_.get())) return one->ResolveCode(code, allow_name);
+  auto* exact = dynamic_cast<ExactResolver*>(resolver_.get());
+  if (!exact) return {resolver_->Resolve(code), false};
+  if (auto line = exact->ResolveExact(code)) return {std::move(line), false};
+  if (!allow_name) return {};
+  auto line = resolver_->Resolve(code);
+  return {line, line.has_value()};
 }
 
 void Service::mergeLocked(Lock& lk, BasketLine line) {

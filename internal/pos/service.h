@@ -64,6 +64,22 @@ class ExactResolver {
   virtual std::optional<BasketLine> ResolveExact(std::string_view code) = 0;
 };
 
+// A code's one look-up, carried from the scan's first question (what is this
+// code?) to the line it adds: the line, and whether only the looser name
+// match found it.
+struct CodeResolution {
+  std::optional<BasketLine> Line;
+  bool ByName = false;
+};
+
+// A resolver may answer the exact and the looser resolution in one look-up,
+// telling which one found the line; allow_name false is ResolveExact's answer.
+class CodeResolver {
+ public:
+  virtual ~CodeResolver() = default;
+  virtual CodeResolution ResolveCode(std::string_view code, bool allow_name) = 0;
+};
+
 // Why pending payment legs are dropped with the basket ("the basket was
 // cleared", "the basket was parked", ...).
 using AbandonReason = std::string;
@@ -121,10 +137,17 @@ class Service {
   // again in the same sale reuses its first resolution without asking the
   // resolver. Gift-voucher items are never added by a scan.
   ScanOutcome ScanQtyWithResult(std::string_view code, double qty);
+  // The same with the code's resolution already made in this request: the
+  // resolver is not asked again (a code scanned before in the sale still
+  // takes its first resolution).
+  ScanOutcome ScanResolvedWithResult(std::string_view code, double qty, const CodeResolution& resolved);
   // The resolver's line for the trimmed code; changes nothing, takes no lock.
   std::optional<BasketLine> ResolveBase(std::string_view code) const;
   // The same through the exact resolution when the resolver offers one.
   std::optional<BasketLine> ResolveExact(std::string_view code) const;
+  // The exact resolution, and the looser one where it finds nothing and
+  // allow_name is set: one look-up through a CodeResolver, else up to two.
+  CodeResolution ResolveCode(std::string_view code, bool allow_name) const;
   // Adds a resolved line with the chosen modifiers, whose price deltas join
   // its unit price; merges it into a line of the same item, modifiers and
   // order type. A gift-voucher item is not added (the view comes back as it
@@ -306,7 +329,9 @@ class Service {
 
   // Each ...Locked member runs with mu_ held through lk; recomputeLocked may
   // release and retake it.
-  bool scanLocked(Lock& lk, std::string_view code, double qty);
+  // resolved: the code's resolution when the caller made it, else null (the
+  // resolver is asked).
+  bool scanLocked(Lock& lk, std::string_view code, double qty, const CodeResolution* resolved);
   void mergeLocked(Lock& lk, BasketLine line);
   void removeByKeyLocked(Lock& lk, std::string_view line_key);
   void afterRemovalLocked(Lock& lk);

@@ -67,6 +67,32 @@ TEST_F(Basket, ScansMergeIntoOneLineAndReuseTheFirstResolution) {
   EXPECT_EQ(svc_->ScanQtyWithResult("COF", NAN).View.Lines[0].Qty, 5) << "nor does one that is not a number";
 }
 
+// A resolution the caller made is what the scan adds: the resolver is not
+// asked again, a code the sale scanned before keeps its first line, and a
+// resolution that found nothing still raises a line the code names.
+TEST_F(Basket, AScanCarriesTheCallersResolution) {
+  EXPECT_EQ(svc_->ResolveCode(" COF ", false).Line->Name, "Coffee");
+  ASSERT_EQ(resolver_->Asked("COF"), 1);
+  auto added = svc_->ScanResolvedWithResult("COF", 2, {Item("COF", "Coffee as resolved", 250), false});
+  EXPECT_TRUE(added.Found);
+  ASSERT_EQ(added.View.Lines.size(), 1u);
+  EXPECT_EQ(added.View.Lines[0].Name, "Coffee as resolved");
+  EXPECT_EQ(added.View.Lines[0].Qty, 2);
+  EXPECT_EQ(resolver_->Asked("COF"), 1);
+
+  auto cached = svc_->ScanResolvedWithResult("COF", 1, {Item("COF", "Coffee renamed", 250), false});
+  EXPECT_EQ(cached.View.Lines[0].Name, "Coffee as resolved");
+  EXPECT_EQ(cached.View.Lines[0].Qty, 3);
+
+  auto by_line = svc_->ScanResolvedWithResult("item-COF", 1, {});
+  EXPECT_TRUE(by_line.Found);
+  EXPECT_EQ(by_line.View.Lines[0].Qty, 4);
+  EXPECT_FALSE(svc_->ScanResolvedWithResult("NOPE", 1, {}).Found);
+  EXPECT_FALSE(svc_->ScanResolvedWithResult("GV", 1, svc_->ResolveCode("GV", true)).Found)
+      << "a gift voucher is never added by a scan";
+  EXPECT_EQ(resolver_->Asked("NOPE"), 0);
+}
+
 TEST_F(Basket, CodesWithWeightOrPriceKeepTheirOwnQuantityAndLines) {
   svc_->ScanQtyWithResult("2000012007502", 5);
   auto v = svc_->Scan("2000012007502");

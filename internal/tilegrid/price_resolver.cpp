@@ -18,25 +18,31 @@ std::optional<double> parseEmbeddedWeight(std::string_view text) {
   return kg;
 }
 
-std::optional<pos::BasketLine> PriceResolverAdapter::Resolve(std::string_view code) { return resolve(code, false); }
+std::optional<pos::BasketLine> PriceResolverAdapter::Resolve(std::string_view code) {
+  return resolve(code, false).Line;
+}
 
 std::optional<pos::BasketLine> PriceResolverAdapter::ResolveExact(std::string_view code) {
-  return resolve(code, true);
+  return resolve(code, true).Line;
 }
 
-std::optional<pos::BasketLine> PriceResolverAdapter::resolve(std::string_view code, bool exact) const {
-  if (auto line = resolveOne(code, exact)) return line;
+pos::CodeResolution PriceResolverAdapter::ResolveCode(std::string_view code, bool allow_name) {
+  return resolve(code, !allow_name);
+}
+
+pos::CodeResolution PriceResolverAdapter::resolve(std::string_view code, bool exact) const {
+  if (auto r = resolveOne(code, exact); r.Line) return r;
   std::string_view trimmed = TrimSpace(code);
   if (!trimmed.empty() && trimmed != code) return resolveOne(trimmed, exact);
-  return std::nullopt;
+  return {};
 }
 
-std::optional<pos::BasketLine> PriceResolverAdapter::resolveOne(std::string_view code, bool exact) const {
+pos::CodeResolution PriceResolverAdapter::resolveOne(std::string_view code, bool exact) const {
   Context ctx = Context::Background();
   const auto& repo = Store.posRepo();
   auto found = exact ? repo.ResolveShortcutLineDecodedExact(ctx, Store.handle(), code)
                      : repo.ResolveShortcutLineDecoded(ctx, Store.handle(), code);
-  if (!found) return std::nullopt;
+  if (!found) return {};
   const catalog::ShortcutLine& s = found->Line;
   pos::BasketLine line;
   // A tile's synthesised "item:<id>" code is not a SKU to print on a receipt.
@@ -69,7 +75,7 @@ std::optional<pos::BasketLine> PriceResolverAdapter::resolveOne(std::string_view
     line.QtyFromCode = true;
     line.NoMerge = true;
   }
-  return line;
+  return {std::move(line), found->ByName};
 }
 
 }  // namespace cv::tilegrid

@@ -12,7 +12,7 @@
 
 namespace cv::tilegrid {
 
-class PriceResolverAdapter final : public pos::PriceResolver, public pos::ExactResolver {
+class PriceResolverAdapter final : public pos::PriceResolver, public pos::ExactResolver, public pos::CodeResolver {
  public:
   explicit PriceResolverAdapter(ButtonStore store) : Store(std::move(store)) {}
 
@@ -20,12 +20,14 @@ class PriceResolverAdapter final : public pos::PriceResolver, public pos::ExactR
   std::optional<pos::BasketLine> Resolve(std::string_view code) override;
   // Without it: for codes from a scanner or a camera.
   std::optional<pos::BasketLine> ResolveExact(std::string_view code) override;
+  // Either, in one look-up, saying whether the name match found the line.
+  pos::CodeResolution ResolveCode(std::string_view code, bool allow_name) override;
 
   ButtonStore Store;
 
  private:
-  std::optional<pos::BasketLine> resolve(std::string_view code, bool exact) const;
-  std::optional<pos::BasketLine> resolveOne(std::string_view code, bool exact) const;
+  pos::CodeResolution resolve(std::string_view code, bool exact) const;
+  pos::CodeResolution resolveOne(std::string_view code, bool exact) const;
 };
 
 // The kilograms of a scale label's weight text; nothing for text that is not

@@ -10,11 +10,107 @@
 #include "internal/pages/salescreen/pos_api.h"
 #include "internal/pages/salescreen/pos_internal.h"
 #include "internal/pos/service.h"
+#include "internal/settings/settings_repo.h"
+#include "internal/tilegrid/button_store.h"
+#include "internal/tilegrid/price_resolver.h"
 
 namespace cv::pages::salescreen {
 namespace {
 
 using testing::POSAPITest;
+
+// The real code resolution over the database, counting every question the
+// basket and the scan route ask it.
+class countingResolver final : public pos::PriceResolver, public pos::ExactResolver, public pos::CodeResolver {
+ public:
+  explicit countingResolver(db::DB& db) : real_(tilegrid::ButtonStore(db)) {}
+  std::optional<pos::BasketLine> Resolve(std::string_view code) override {
+    ++asked;
+    return real_.Resolve(code);
+  }
+  std::optional<pos::BasketLine> ResolveExact(std::string_view code) override {
+    ++asked;
+    return real_.ResolveExact(code);
+  }
+  pos::CodeResolution ResolveCode(std::string_view code, bool allow_name) override {
+    ++asked;
+    return real_.ResolveCode(code, allow_name);
+  }
+  std::atomic<int> asked{0};
+
+ private:
+  tilegrid::PriceResolverAdapter real_;
+};
+
+class ScanOverCatalogueTest : public testing::PagesTest {
+ protected:
+  void SetUp() override {
+    PagesTest::SetUp();
+    deps_.State.AllowNegativeInventory = true;
+    for (std::string_view sql : {
+             "INSERT INTO items (id, sku, name, base_price, is_weighed) VALUES ('tea', 'TEA-1', 'Green tea', 350, 0), "
+             "('cola', 'COLA-1', 'Cola', 150, 0), ('cheese', 'CHEESE', 'Cheddar', 1890, 1), "
+             "('deli', NULL, 'Deli tray', 999, 0)",
+             "INSERT INTO item_barcodes (barcode, item_id, is_primary) VALUES ('5012345678900', 'tea', 1), "
+             "('2123456000000', 'cheese', 1), ('0212345000000', 'deli', 1)",
+             "INSERT INTO shortcut_buttons (barcode, item_id, label) VALUES ('QB-COLA', 'cola', 'Cola can')",
+         }) {
+      ASSERT_TRUE(fx_->db().Exec(ctx_, sql)) << sql;
+    }
+    ASSERT_TRUE(settings::SettingsRepo(fx_->db())
+                    .Set(ctx_, fx_->db(), "barcode_enabled_symbologies",
+                         R"(["EAN13_WEIGHT_PREFIX2X","EAN13_PRICE_PREFIX02","EAN13","CODE128"])"));
+    resolver_ = std::make_shared<countingResolver>(fx_->db());
+    deps_.Engine = std::shared_ptr<pos::Service>(
+        pos::NewServiceWithResolver(pos::Config{.TaxInclusive = true, .TaxRateBasisPoints = 2000}, resolver_));
+    registerPOSAPI(router_, deps_);
+    registerBasket(router_, deps_);
+    Serve();
+  }
+  double Qty(std::string_view item) {
+    double n = 0;
+    for (const auto& l : deps_.Engine->Lines()) {
+      if (l.ItemID == item) n += l.Qty;
+    }
+    return n;
+  }
+  std::shared_ptr<countingResolver> resolver_;
+};
+
+// Every kind of scan asks the resolution once and adds what it found; no
+// later step of the route or the basket asks again.
+TEST_F(ScanOverCatalogueTest, AScanResolvesItsCodeOnce) {
+  struct row {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> form;
+    std::string item;  // the item whose quantity is checked
+    double qty_after;
+    std::string body;  // a text the answer holds; "" for none
+  };
+  const std::vector<row> rows = {
+      {"a barcode from the scanner", {{"code", "5012345678900"}, {"src", "scanner"}}, "tea", 1, ""},
+      {"a scale label carries its weight", {{"code", "2123456012347"}, {"src", "scanner"}}, "cheese", 1.234, ""},
+      {"a price label carries its price", {{"code", "0212345001998"}, {"src", "scanner"}}, "deli", 1, "1.99"},
+      {"a typed SKU", {{"code", "TEA-1"}, {"qty", "2"}}, "tea", 3, ""},
+      {"a quick button's code", {{"code", "QB-COLA"}}, "cola", 1, "Cola can"},
+      {"a tile's item code", {{"code", "item:cola"}, {"src", "tile"}}, "cola", 2, ""},
+      {"a typed part of a name", {{"code", "deli t"}}, "deli", 2, ""},
+      {"a name from the scanner is refused", {{"code", "deli t"}, {"src", "scanner"}}, "deli", 2, "Item not found"},
+      {"an unknown code", {{"code", "NOPE-9"}}, "tea", 3, "Item not found"},
+      {"a weighed item typed asks its weight", {{"code", "CHEESE"}}, "cheese", 1.234, "weight_kg"},
+      {"the weight posted adds it", {{"code", "CHEESE"}, {"weight_kg", "0.5"}}, "cheese", 1.734, ""},
+      {"a barcode scanned again", {{"code", "5012345678900"}, {"src", "scanner"}}, "tea", 4, ""},
+  };
+  for (const auto& c : rows) {
+    SCOPED_TRACE(c.name);
+    resolver_->asked = 0;
+    auto res = PostForm("/api/pos/scan", cashier_token_, c.form, {"HX-Request: true"});
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(resolver_->asked.load(), 1);
+    EXPECT_NEAR(Qty(c.item), c.qty_after, 1e-9);
+    if (!c.body.empty()) EXPECT_NE(res.body.find(c.body), std::string::npos) << res.body.substr(0, 3000);
+  }
+}
 
 TEST_F(POSAPITest, ScanAnswers) {
   deps_.State.AllowNegativeInventory = true;  // a shop that does not count stock: no stock warnings

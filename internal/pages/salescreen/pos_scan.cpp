@@ -95,23 +95,26 @@ std::optional<voucherRecord> voucherBalance(const Context& ctx, const Deps& deps
 
 struct scanAnswers {
   std::vector<pos::ScanChoice> choices;
-  std::optional<pos::BasketLine> line;
+  // The code's one look-up, carried to the line it adds: exact for a code
+  // from a device, else with the name match behind it.
+  pos::CodeResolution resolution;
   std::optional<voucherRecord> voucher;
 };
 
 scanAnswers resolveScanAnswers(const Context& ctx, const Deps& deps, const posStores& stores, std::string_view locale,
-                               std::string_view code) {
+                               std::string_view code, bool device) {
   pos::Service& basket = *deps.Engine;
   scanAnswers out;
+  out.resolution = basket.ResolveCode(code, !device);
   bool item = false;
   std::string item_detail;
-  if (auto line = basket.ResolveExact(code)) {
+  // Only an exact match makes the code an item beside its other kinds.
+  if (const auto& line = out.resolution.Line; line && !out.resolution.ByName) {
     item = true;
     item_detail = line->Name;
     if (line->PriceCents.Minor() != 0) {
       item_detail += " · " + l10n::FormatMoneyDisplay(line->PriceCents.Minor(), locale);
     }
-    out.line = std::move(line);
   } else if (basket.HasScanCache(code) || basket.HasLine(code)) {
     item = true;
     item_detail = std::string(code);
@@ -180,17 +183,6 @@ void offerScanChoices(http::ResponseWriter& w, http::Request& r, pos::Service& b
   b.ScanChoiceQty = in.qty;
   b.ScanChoiceSrc = in.src;
   writeBasket(w, r, b);
-}
-
-// The item the code names, if it names one: the line already resolved, else
-// the code's own. A scanner's read adds an item by its exact code, never by a
-// name that happens to contain it.
-std::optional<pos::BasketLine> scannedItem(pos::Service& basket, std::string_view code, bool device,
-                                           std::optional<pos::BasketLine> resolved) {
-  if (resolved) return resolved;
-  auto line = basket.ResolveBase(code);
-  if (line && device) line = basket.ResolveExact(code);
-  return line;
 }
 
 // An item sold by its variants opens the picker; true when answered.
@@ -287,22 +279,24 @@ void serveScan(const Deps& deps, const posStores& stores, http::ResponseWriter& 
   // What the code is: as the screen said, an item for a tile, else what the stores find.
   std::string kind = knownKind(in.kind) ? in.kind : std::string();
   if (kind.empty() && (in.src == "tile" || in.gift_voucher_repost)) kind = "item";
-  std::optional<pos::BasketLine> carried_line;
+  // A scanner's or a camera's read adds an item by its exact code, never by
+  // a name that happens to contain it.
+  const bool device = in.src == "scanner" || in.src == "camera";
+  std::optional<pos::CodeResolution> resolution;
   std::optional<voucherRecord> carried_voucher;
   if (kind.empty()) {
-    scanAnswers answers = resolveScanAnswers(ctx, deps, stores, locale, code);
+    scanAnswers answers = resolveScanAnswers(ctx, deps, stores, locale, code, device);
     if (answers.choices.size() >= 2) return offerScanChoices(w, r, basket, in, std::move(answers.choices));
     if (answers.choices.size() == 1) {
       kind = answers.choices.front().Kind;
-      carried_line = std::move(answers.line);
       carried_voucher = std::move(answers.voucher);
     }
+    resolution = std::move(answers.resolution);
   }
 
-  const bool device = in.src == "scanner" || in.src == "camera";
   const bool item_kind = kind.empty() || kind == "item";
-  std::optional<pos::BasketLine> line;
-  if (item_kind) line = scannedItem(basket, code, device, std::move(carried_line));
+  if (item_kind && !resolution) resolution = basket.ResolveCode(code, !device);
+  const std::optional<pos::BasketLine> line = item_kind ? resolution->Line : std::nullopt;
   const bool may_add = item_kind && (!device || line.has_value());
 
   if (line && line->IsGiftVoucherItem()) {
@@ -314,11 +308,11 @@ void serveScan(const Deps& deps, const posStores& stores, http::ResponseWriter& 
   // A weighed item is sold by what it weighs, never by a count: unless its
   // code carries the weight, the cashier is asked for it first.
   if (may_add && line && line->IsWeighed && !line->QtyFromCode) {
-    return handleWeighedScan(w, r, basket, locale, code, in.src, *line, in.weight,
+    return handleWeighedScan(w, r, basket, locale, code, in.src, *resolution, in.weight,
                              [&](const pos::Basket& b) { writeBasketAfterAdd(deps, w, r, before, b); });
   }
   if (may_add && (basket.HasScanCache(code) || basket.HasLine(code))) {
-    return writeBasketAfterAdd(deps, w, r, before, basket.ScanQtyWithResult(code, in.qty).View);
+    return writeBasketAfterAdd(deps, w, r, before, basket.ScanResolvedWithResult(code, in.qty, *resolution).View);
   }
   if ((kind.empty() || kind == "customer") && looksLikeCustomerCode(code)) {
     return customerAnswer(deps, stores, w, r, locale, code);
@@ -329,7 +323,7 @@ void serveScan(const Deps& deps, const posStores& stores, http::ResponseWriter& 
     return voucherAnswer(w, r, basket, locale, code, voucherBalance(ctx, deps, code));
   }
   if (may_add) {
-    auto added = basket.ScanQtyWithResult(code, in.qty);
+    auto added = basket.ScanResolvedWithResult(code, in.qty, *resolution);
     if (added.Found) return writeBasketAfterAdd(deps, w, r, before, std::move(added.View));
   }
   if (kind.empty() || kind == "voucher") {

@@ -41,9 +41,10 @@ std::optional<int64_t> weighedGrams(double kg) {
 }
 
 void handleWeighedScan(http::ResponseWriter& w, http::Request& r, pos::Service& engine, std::string_view locale,
-                       std::string_view code, std::string_view src, const pos::BasketLine& line,
+                       std::string_view code, std::string_view src, const pos::CodeResolution& item,
                        const std::optional<std::string>& typed,
                        const std::function<void(const pos::Basket&)>& basket) {
+  const pos::BasketLine& line = *item.Line;
   weightPrompt prompt{.Code = std::string(code),
                       .Src = std::string(src),
                       .ItemName = line.Name,
@@ -55,9 +56,9 @@ void handleWeighedScan(http::ResponseWriter& w, http::Request& r, pos::Service& 
     prompt.ErrMsg = l10n::T(locale, "pos.weight.invalid").str();
     return renderWeightPrompt(w, r, std::move(prompt));
   }
-  auto added = engine.ScanQtyWithResult(code, *kg);
+  auto added = engine.ScanResolvedWithResult(code, *kg, item);
   if (!added.Found) {
-    // The item left the catalogue while the prompt was open.
+    // Nothing was added: the prompt says so rather than show the basket without it.
     prompt.ErrMsg = l10n::T(locale, "pos.toast.item_not_found").str();
     return renderWeightPrompt(w, r, std::move(prompt));
   }

@@ -21,6 +21,7 @@ class ResponseWriter;
 namespace cv::pos {
 class Service;
 struct Basket;
+struct CodeResolution;
 }  // namespace cv::pos
 
 namespace cv::pages::salescreen {
@@ -54,9 +55,10 @@ std::optional<int64_t> weighedGrams(double kg);
 
 // Answers the scan of a weighed item whose code carries no weight: the
 // prompt, or for the prompt's post (typed, present when the field was sent)
-// the checked weight added to engine's basket, whose view basket writes.
+// the checked weight added to engine's basket, whose view basket writes. The
+// item is the code's resolution of this request (its line is present).
 void handleWeighedScan(http::ResponseWriter& w, http::Request& r, pos::Service& engine, std::string_view locale,
-                       std::string_view code, std::string_view src, const pos::BasketLine& line,
+                       std::string_view code, std::string_view src, const pos::CodeResolution& item,
                        const std::optional<std::string>& typed,
                        const std::function<void(const pos::Basket&)>& basket);
 

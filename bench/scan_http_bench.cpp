@@ -1,0 +1,252 @@
+// A barcode scan through "/api/pos/scan" on the real server over loopback,
+// signed in, over a catalogue of 20,000 items with 40,000 codes: the route's
+// questions, the code's one resolution, the line added and the basket's
+// answer. Beside it, in the same run, the reference: a bare loopback round
+// trip whose handler runs the SQL look-up of the same code (barcode to priced
+// item row) and answers a few bytes. The scan should stay within three times
+// the reference. A typed name through the same route is measured as well,
+// and what the first scan after a catalogue write pays: the code index built
+// again, with the heap it holds.
+//
+// Each benchmark reports its p50 and p99 in microseconds; a sale is ten scans
+// of items spread over the catalogue, then the basket is cleared (untimed).
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/catalogue.h"
+#include "internal/auth/middleware.h"
+#include "internal/auth/pin.h"
+#include "internal/auth/router.h"
+#include "internal/auth/service.h"
+#include "internal/catalog/code_index.h"
+#include "internal/config/i18n.h"
+#include "internal/db/commit_count.h"
+#include "internal/l10n/translate.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/recover.h"
+#include "internal/pages/salescreen/pos_api.h"
+#include "internal/pos/service.h"
+#include "internal/tilegrid/button_store.h"
+#include "internal/tilegrid/price_resolver.h"
+#include "platform/http/http.h"
+#include "platform/http/testserver_test.h"
+#include "platform/http/values.h"
+
+namespace cv {
+namespace {
+
+using benchsupport::CatalogueBarcode;
+using benchsupport::kCatalogueItems;
+
+constexpr int kSaleLines = 10;
+
+// The items of the scans: spread over the catalogue, never two alike in a sale.
+std::vector<int> scannedItems() {
+  std::vector<int> out;
+  for (int k = 0; k < 97; ++k) out.push_back((k * 7919 + 13) % kCatalogueItems);
+  return out;
+}
+
+// p50 and p99 of the timed requests, in microseconds.
+void reportPercentiles(benchmark::State& state, std::vector<double>& us) {
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+}
+
+// The bytes malloc holds for the program, the large blocks it maps included.
+size_t heapInUse() {
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+double since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+}
+
+struct scanServer {
+  explicit scanServer(benchmark::State& state) {
+    auto cat = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
+    if (!cat) {
+      state.SkipWithError(cat.error().message().c_str());
+      return;
+    }
+    l10n::InitI18n(*cat, "en");
+    fx = benchsupport::LargeCatalogue(state);
+    Context ctx;
+    deps.Db = std::shared_ptr<db::DB>(&fx->db(), [](db::DB*) {});
+    deps.AuthSvc = auth::NewService(fx->db());
+    deps.State.TaxInclusive = true;
+    deps.State.Currency = "GBP";
+    deps.State.AllowNegativeInventory = true;
+    tilegrid::ButtonStore buttons(fx->db());
+    deps.Engine = std::shared_ptr<pos::Service>(
+        pos::NewServiceWithResolver(pos::Config{.TaxInclusive = true, .TaxRateBasisPoints = 2000},
+                                    std::make_shared<tilegrid::PriceResolverAdapter>(buttons)));
+    auto& repo = deps.AuthSvc->Repo();
+    auto user = repo.CreateUser(ctx, repo.handle(), "ana", "Ana", "cashier");
+    if (!user || !repo.SetUserPIN(ctx, repo.handle(), *user, *auth::HashPIN("1111"))) {
+      state.SkipWithError("no cashier");
+      return;
+    }
+    auto login = deps.AuthSvc->Login(ctx, "1111");
+    if (!login) {
+      state.SkipWithError("no session");
+      return;
+    }
+    headers = {"Cookie: cv_session=" + login->token, "Content-Type: application/x-www-form-urlencoded",
+               "HX-Request: true"};
+    pages::salescreen::registerPOSAPI(router, deps);
+    pages::salescreen::registerBasket(router, deps);
+    server = std::make_unique<http::testing::TestServer>(
+        pages::recoverMiddleware(auth::Middleware(deps.AuthSvc, router, router.AsHandler())));
+    ok = true;
+  }
+  ~scanServer() { l10n::ResetI18nForTest(); }
+
+  // The sale's scans of the codes, one timed request each; false on a wrong answer.
+  bool ring(benchmark::State& state, const std::vector<std::string>& codes) {
+    std::vector<double> us;
+    size_t n = 0;
+    const uint64_t commits = db::CommitsSoFar();
+    for (auto _ : state) {
+      if (n % kSaleLines == 0 && n > 0) {
+        state.PauseTiming();
+        deps.Engine->ResetBecause(std::string(pos::kAbandonCleared));
+        state.ResumeTiming();
+      }
+      const std::string& code = codes[n++ % codes.size()];
+      auto t0 = std::chrono::steady_clock::now();
+      auto res = client.Do("POST", server->url("/api/pos/scan"), "src=scanner&code=" + http::QueryEscape(code),
+                           headers);
+      us.push_back(since(t0));
+      if (res.status != 200 || res.body.find("basket-toast") != std::string::npos) {
+        state.SkipWithError(("scan of " + code + " answered " + std::to_string(res.status)).c_str());
+        return false;
+      }
+    }
+    reportPercentiles(state, us);
+    state.counters["commits_per_scan"] = static_cast<double>(db::CommitsSoFar() - commits) / static_cast<double>(n);
+    return true;
+  }
+
+  bool ok = false;
+  std::unique_ptr<dbtest::FreshDB> fx;
+  pages::Deps deps;
+  auth::Router router;
+  std::unique_ptr<http::testing::TestServer> server;
+  http::testing::CurlClient client;
+  std::vector<std::string> headers;
+};
+
+// What the scan right after a catalogue write pays: the code index built
+// again over the whole catalogue. Its heap is measured on the first build of
+// the process (first in the run, before any other index exists).
+void BM_CodeIndexRebuild(benchmark::State& state) {
+  static std::unique_ptr<dbtest::FreshDB> fx = benchsupport::LargeCatalogue(state);
+  static double first_MB = -1;
+  Context ctx;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (auto r = fx->db().Exec(ctx, "UPDATE sell_screen_version SET generation = generation + 1 WHERE id = 1"); !r) {
+      return state.SkipWithError(r.error().message().c_str());
+    }
+    const size_t heap = heapInUse();
+    state.ResumeTiming();
+    auto index = catalog::CurrentCodeIndex(ctx, fx->db());
+    if (!index) return state.SkipWithError("no code index");
+    if (first_MB < 0) first_MB = (static_cast<double>(heapInUse()) - static_cast<double>(heap)) / (1 << 20);
+  }
+  state.counters["index_MB"] = first_MB;
+}
+BENCHMARK(BM_CodeIndexRebuild)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BarcodeScanOverHTTP(benchmark::State& state) {
+  scanServer s(state);
+  if (!s.ok) return;
+  std::vector<std::string> codes;
+  for (int i : scannedItems()) codes.push_back(CatalogueBarcode(i, i % 2));
+  s.ring(state, codes);
+}
+BENCHMARK(BM_BarcodeScanOverHTTP)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Typed by hand, so the name match stands behind the exact one; every name
+// is found only by it.
+void BM_TypedNameOverHTTP(benchmark::State& state) {
+  scanServer s(state);
+  if (!s.ok) return;
+  std::vector<std::string> names;
+  for (int i : scannedItems()) names.push_back(fmt::format("item {:05}", i));
+  std::vector<double> us;
+  size_t n = 0;
+  for (auto _ : state) {
+    if (n % kSaleLines == 0 && n > 0) {
+      state.PauseTiming();
+      s.deps.Engine->ResetBecause(std::string(pos::kAbandonCleared));
+      state.ResumeTiming();
+    }
+    const std::string& name = names[n++ % names.size()];
+    auto t0 = std::chrono::steady_clock::now();
+    auto res = s.client.Do("POST", s.server->url("/api/pos/scan"), "code=" + http::QueryEscape(name), s.headers);
+    us.push_back(since(t0));
+    if (res.status != 200 || res.body.find("basket-toast") != std::string::npos) {
+      return state.SkipWithError(("typed " + name + " answered " + std::to_string(res.status)).c_str());
+    }
+  }
+  reportPercentiles(state, us);
+}
+BENCHMARK(BM_TypedNameOverHTTP)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The reference: the same client and server over loopback, no sign-in, a
+// handler that looks the code up in one statement and answers its price.
+void BM_LoopbackRoundTripAndLookUp(benchmark::State& state) {
+  auto fx = benchsupport::LargeCatalogue(state);
+  db::DB& db = fx->db();
+  http::testing::TestServer server([&](http::ResponseWriter& w, http::Request& r) {
+    Context ctx;
+    (void)r.ParseForm();
+    std::string id, name;
+    int64_t price = 0;
+    std::optional<int64_t> in_force;
+    auto st = db.QueryRow(ctx,
+                          "SELECT i.id, i.name, i.base_price, (SELECT ph.price FROM price_history ph "
+                          "WHERE ph.item_id = i.id AND datetime(ph.starts_at) <= datetime('now') "
+                          "AND (ph.ends_at IS NULL OR datetime(ph.ends_at) > datetime('now')) "
+                          "ORDER BY datetime(ph.starts_at) DESC, ph.rowid DESC LIMIT 1) "
+                          "FROM item_barcodes ib JOIN items i ON i.id = ib.item_id "
+                          "WHERE ib.barcode = ? AND i.is_active = 1",
+                          r.FormValue("code"))
+                  .Scan(id, name, price, in_force);
+    if (!st) {
+      w.WriteHeader(404);
+      return;
+    }
+    w.header().Set("Content-Type", "text/plain");
+    (void)w.Write(std::to_string(in_force.value_or(price)));
+  });
+  http::testing::CurlClient client;
+  const std::vector<std::string> headers{"Content-Type: application/x-www-form-urlencoded"};
+  std::vector<std::string> codes;
+  for (int i : scannedItems()) codes.push_back(CatalogueBarcode(i, i % 2));
+  std::vector<double> us;
+  size_t n = 0;
+  for (auto _ : state) {
+    const std::string& code = codes[n++ % codes.size()];
+    auto t0 = std::chrono::steady_clock::now();
+    auto res = client.Do("POST", server.url("/api/pos/scan"), "src=scanner&code=" + code, headers);
+    us.push_back(since(t0));
+    if (res.status != 200) return state.SkipWithError(("look-up answered " + std::to_string(res.status)).c_str());
+  }
+  reportPercentiles(state, us);
+}
+BENCHMARK(BM_LoopbackRoundTripAndLookUp)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+}  // namespace cv
