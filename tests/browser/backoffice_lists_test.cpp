@@ -7,7 +7,7 @@
 #include "tests/support/files.h"
 
 namespace cv {
-namespace {
+namespace backoffice_lists_flow {
 
 TEST(Browser, BackOfficeLists) {
   testsupport::TempDir tmp("browser-backoffice-lists");
@@ -33,5 +33,5 @@ TEST(Browser, BackOfficeLists) {
   EXPECT_EQ(*promo, 1000);
 }
 
-}  // namespace
+}  // namespace backoffice_lists_flow
 }  // namespace cv

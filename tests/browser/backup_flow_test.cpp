@@ -9,7 +9,7 @@
 #include "tests/support/files.h"
 
 namespace cv {
-namespace {
+namespace backup_flow_flow {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -40,5 +40,5 @@ TEST(Browser, BackupFlow) {
   EXPECT_EQ(till->Wait(testsupport::kHangLimit), 0) << till->Output();
 }
 
-}  // namespace
+}  // namespace backup_flow_flow
 }  // namespace cv

@@ -6,7 +6,7 @@
 #include "tests/support/files.h"
 
 namespace cv {
-namespace {
+namespace catalog_flow_flow {
 
 TEST(Browser, CatalogFlow) {
   testsupport::TempDir tmp("browser-catalog");
@@ -23,5 +23,5 @@ TEST(Browser, CatalogFlow) {
   EXPECT_EQ(*price, 260);
 }
 
-}  // namespace
+}  // namespace catalog_flow_flow
 }  // namespace cv

@@ -7,7 +7,7 @@
 #include "tests/support/files.h"
 
 namespace cv {
-namespace {
+namespace catalog_records_flow {
 
 TEST(Browser, CatalogueRecordScreens) {
   testsupport::TempDir tmp("browser-catalog-records");
@@ -39,5 +39,5 @@ TEST(Browser, CatalogueRecordScreens) {
   EXPECT_EQ(*variant_codes, 0);
 }
 
-}  // namespace
+}  // namespace catalog_records_flow
 }  // namespace cv

@@ -20,7 +20,7 @@
 #include "tests/browser/browser_server.h"
 
 namespace cv {
-namespace {
+namespace confirm_prompt_flow {
 
 const std::map<std::string, std::string, std::less<>> kPages = {
     {"ui/pages/browser_confirm.html", R"({{define "content"}}<section data-testid="confirm-page">
@@ -87,5 +87,5 @@ TEST(Browser, DangerousActConfirmation) {
   EXPECT_EQ(g_done, 2) << "confirmed once in each language";
 }
 
-}  // namespace
+}  // namespace confirm_prompt_flow
 }  // namespace cv

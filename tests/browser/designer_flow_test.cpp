@@ -6,7 +6,7 @@
 #include "tests/support/files.h"
 
 namespace cv {
-namespace {
+namespace designer_flow_flow {
 
 TEST(Browser, QuickButtonDesigner) {
   testsupport::TempDir tmp("browser-designer");
@@ -40,5 +40,5 @@ TEST(Browser, QuickButtonDesigner) {
   EXPECT_EQ(*tea_first, 1) << "the dragged order is stored";
 }
 
-}  // namespace
+}  // namespace designer_flow_flow
 }  // namespace cv

@@ -18,7 +18,7 @@
 #include "tests/browser/browser_server.h"
 
 namespace cv {
-namespace {
+namespace elevation_flow {
 
 const std::map<std::string, std::string, std::less<>> kPages = {
     {"ui/pages/browser_elevation.html", R"({{define "content"}}<section data-testid="elevation-page">
@@ -80,5 +80,5 @@ TEST(Browser, StepUpDialog) {
   EXPECT_EQ(status, 0) << output;
 }
 
-}  // namespace
+}  // namespace elevation_flow
 }  // namespace cv

@@ -23,7 +23,7 @@
 #include "tests/browser/browser_server.h"
 
 namespace cv {
-namespace {
+namespace fiscal_receipt_flow {
 
 const std::map<std::string, std::string, std::less<>> kPages = {
     {"ui/pages/browser_fiscal_receipt.html", R"({{define "content"}}<section class="sale-side" data-testid="fiscal-page" style="max-width:32rem">
@@ -96,5 +96,5 @@ TEST(Browser, FiscalReceipt) {
   EXPECT_TRUE(deps.AsyncWork.WaitFor(testsupport::kHangLimit));
 }
 
-}  // namespace
+}  // namespace fiscal_receipt_flow
 }  // namespace cv

@@ -7,7 +7,7 @@
 #include "tests/support/files.h"
 
 namespace cv {
-namespace {
+namespace gift_voucher_flow {
 
 TEST(Browser, GiftVoucher) {
   testsupport::TempDir tmp("browser-gift-voucher");
@@ -39,5 +39,5 @@ TEST(Browser, GiftVoucher) {
             1300);
 }
 
-}  // namespace
+}  // namespace gift_voucher_flow
 }  // namespace cv

@@ -15,7 +15,7 @@
 #include "tests/browser/browser_server.h"
 
 namespace cv {
-namespace {
+namespace grid_flow {
 
 const std::map<std::string, std::string, std::less<>> kPages = {
     {"ui/pages/browser_grid.html", R"({{define "content"}}<section class="grid-host" data-testid="grid-host">{{.grid}}</section>
@@ -88,5 +88,5 @@ TEST(Browser, ButtonGrid) {
   g_db = nullptr;
 }
 
-}  // namespace
+}  // namespace grid_flow
 }  // namespace cv

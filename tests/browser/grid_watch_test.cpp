@@ -12,7 +12,7 @@
 #include "tests/support/files.h"
 
 namespace cv {
-namespace {
+namespace grid_watch_flow {
 
 TEST(Browser, GridWatcherFollowsARenameBehindTheServer) {
   testsupport::TempDir tmp("browser-watch");
@@ -39,5 +39,5 @@ TEST(Browser, GridWatcherFollowsARenameBehindTheServer) {
   renamer.join();
 }
 
-}  // namespace
+}  // namespace grid_watch_flow
 }  // namespace cv

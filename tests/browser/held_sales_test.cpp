@@ -5,7 +5,7 @@
 #include "tests/support/files.h"
 
 namespace cv {
-namespace {
+namespace held_sales_flow {
 
 TEST(Browser, HeldSales) {
   testsupport::TempDir tmp("browser-held");
@@ -14,5 +14,5 @@ TEST(Browser, HeldSales) {
   browsertest::RunScriptOnProgram(tmp.path(), "held_sales.js");
 }
 
-}  // namespace
+}  // namespace held_sales_flow
 }  // namespace cv

@@ -8,7 +8,7 @@
 #include "tests/support/files.h"
 
 namespace cv {
-namespace {
+namespace help_flow_flow {
 
 TEST(Browser, HelpAndIssueReport) {
   testsupport::TempDir tmp("browser-help");
@@ -22,5 +22,5 @@ TEST(Browser, HelpAndIssueReport) {
   EXPECT_EQ(bundles, 2);
 }
 
-}  // namespace
+}  // namespace help_flow_flow
 }  // namespace cv

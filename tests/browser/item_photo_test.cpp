@@ -7,7 +7,7 @@
 #include "tests/support/files.h"
 
 namespace cv {
-namespace {
+namespace item_photo_flow {
 
 TEST(Browser, ItemPhoto) {
   testsupport::TempDir tmp("browser-photo");
@@ -31,5 +31,5 @@ TEST(Browser, ItemPhoto) {
   EXPECT_EQ(*icon, "lucide:coffee");
 }
 
-}  // namespace
+}  // namespace item_photo_flow
 }  // namespace cv

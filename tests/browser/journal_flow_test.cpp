@@ -9,7 +9,7 @@
 #include "tests/support/files.h"
 
 namespace cv {
-namespace {
+namespace journal_flow_flow {
 
 using namespace std::chrono_literals;
 
@@ -41,5 +41,5 @@ TEST(Browser, JournalReceiptAndInvoice) {
   EXPECT_EQ(till.Wait(testsupport::kHangLimit), 0) << till.Output();
 }
 
-}  // namespace
+}  // namespace journal_flow_flow
 }  // namespace cv

@@ -10,7 +10,7 @@
 #include "tests/support/loopback_http.h"
 
 namespace cv {
-namespace {
+namespace look_flow_flow {
 
 TEST(Browser, LookFlow) {
   testsupport::TempDir tmp("browser-look");
@@ -60,5 +60,5 @@ TEST(Browser, LookFlow) {
   EXPECT_EQ(till.Wait(testsupport::kHangLimit), 0) << till.Output();
 }
 
-}  // namespace
+}  // namespace look_flow_flow
 }  // namespace cv

@@ -9,7 +9,7 @@
 #include "tests/support/files.h"
 
 namespace cv {
-namespace {
+namespace manual_screens_flow {
 
 // One language a run: each walk starts its own till, so the four spread over
 // the suite's shards instead of being one long test.
@@ -107,5 +107,5 @@ TEST_P(ManualScreens, EveryScreenLeadsToItsTopic) {
 INSTANTIATE_TEST_SUITE_P(Browser, ManualScreens, ::testing::Values("en", "ar", "fa", "tr"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
-}  // namespace
+}  // namespace manual_screens_flow
 }  // namespace cv

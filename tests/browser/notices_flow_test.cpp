@@ -9,7 +9,7 @@
 #include "tests/support/files.h"
 
 namespace cv {
-namespace {
+namespace notices_flow_flow {
 
 using namespace std::chrono_literals;
 
@@ -63,5 +63,5 @@ TEST(Browser, NoticesFlow) {
   EXPECT_EQ(till.Wait(testsupport::kHangLimit), 0) << till.Output();
 }
 
-}  // namespace
+}  // namespace notices_flow_flow
 }  // namespace cv

@@ -11,7 +11,7 @@
 #include "tests/support/files.h"
 
 namespace cv {
-namespace {
+namespace pay_overlay_flow {
 
 // A card terminal's plug-in: 3.50 is declined by the bank, any other amount
 // is approved under a reference that names it.
@@ -91,5 +91,5 @@ TEST(Browser, PayOverlay) {
                                            "1200 card 700 0 CARD-700", "350 cash 350 0 "}));
 }
 
-}  // namespace
+}  // namespace pay_overlay_flow
 }  // namespace cv

@@ -13,7 +13,7 @@
 #include "tests/support/files.h"
 
 namespace cv {
-namespace {
+namespace receipt_print_flow {
 
 using namespace std::chrono_literals;
 
@@ -76,5 +76,5 @@ TEST(Browser, ReceiptSaysItsAutomaticPrintFailed) {
           printer.addr());
 }
 
-}  // namespace
+}  // namespace receipt_print_flow
 }  // namespace cv

@@ -8,7 +8,7 @@
 #include "tests/support/files.h"
 
 namespace cv {
-namespace {
+namespace recovery_flow {
 
 TEST(Browser, RecoverySiteAfterAFailedUpdate) {
   testsupport::TempDir tmp("browser-recovery");
@@ -34,5 +34,5 @@ TEST(Browser, RecoverySiteAfterAFailedUpdate) {
   EXPECT_EQ(till.Wait(testsupport::kHangLimit), 0) << till.Output();
 }
 
-}  // namespace
+}  // namespace recovery_flow
 }  // namespace cv

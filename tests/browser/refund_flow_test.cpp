@@ -6,7 +6,7 @@
 #include "tests/support/files.h"
 
 namespace cv {
-namespace {
+namespace refund_flow_flow {
 
 TEST(Browser, RefundFlow) {
   testsupport::TempDir tmp("browser-refund");
@@ -34,5 +34,5 @@ TEST(Browser, RefundFlow) {
   EXPECT_EQ(amount, 1200);
 }
 
-}  // namespace
+}  // namespace refund_flow_flow
 }  // namespace cv

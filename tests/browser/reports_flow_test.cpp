@@ -7,7 +7,7 @@
 #include "tests/support/files.h"
 
 namespace cv {
-namespace {
+namespace reports_flow_flow {
 
 TEST(Browser, ReportsWeekPaymentsAndDayEnd) {
   testsupport::TempDir tmp("browser-reports");
@@ -37,5 +37,5 @@ TEST(Browser, ReportsWeekPaymentsAndDayEnd) {
   browsertest::RunScriptOnProgram(tmp.path(), "reports_flow.js");
 }
 
-}  // namespace
+}  // namespace reports_flow_flow
 }  // namespace cv

@@ -9,7 +9,7 @@
 #include "tests/support/files.h"
 
 namespace cv {
-namespace {
+namespace reports_tips_audit_flow {
 
 using namespace std::chrono_literals;
 
@@ -41,5 +41,5 @@ TEST(Browser, AuditTrailAndWorkerPayouts) {
   EXPECT_EQ(till.Wait(testsupport::kHangLimit), 0) << till.Output();
 }
 
-}  // namespace
+}  // namespace reports_tips_audit_flow
 }  // namespace cv

@@ -10,7 +10,7 @@
 #include "tests/support/files.h"
 
 namespace cv {
-namespace {
+namespace sale_grid_edit_flow {
 
 TEST(Browser, SaleGridEdit) {
   testsupport::TempDir tmp("browser-grid-edit");
@@ -52,5 +52,5 @@ TEST(Browser, SaleGridEdit) {
   browsertest::RunScriptOnProgram(tmp.path(), "sale_grid_edit.js", follow_dead_main_till);
 }
 
-}  // namespace
+}  // namespace sale_grid_edit_flow
 }  // namespace cv

@@ -6,7 +6,7 @@
 #include "tests/support/files.h"
 
 namespace cv {
-namespace {
+namespace sale_screen_flow {
 
 TEST(Browser, SaleScreen) {
   testsupport::TempDir tmp("browser-sale");
@@ -36,5 +36,5 @@ TEST(Browser, SaleScreen) {
   browsertest::RunScriptOnProgram(tmp.path(), "sale_screen.js");
 }
 
-}  // namespace
+}  // namespace sale_screen_flow
 }  // namespace cv

@@ -15,7 +15,7 @@
 #include "tests/support/files.h"
 
 namespace cv {
-namespace {
+namespace settings_flow_flow {
 
 using namespace std::chrono_literals;
 
@@ -99,5 +99,5 @@ TEST(Browser, SettingsNoticesAndPlugInSections) {
   });
 }
 
-}  // namespace
+}  // namespace settings_flow_flow
 }  // namespace cv

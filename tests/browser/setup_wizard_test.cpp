@@ -6,12 +6,12 @@
 #include "tests/support/files.h"
 
 namespace cv {
-namespace {
+namespace setup_wizard_flow {
 
 TEST(Browser, SetupWizard) {
   testsupport::TempDir tmp("browser-setup");
   browsertest::RunScriptOnProgram(tmp.path(), "setup_wizard.js");
 }
 
-}  // namespace
+}  // namespace setup_wizard_flow
 }  // namespace cv

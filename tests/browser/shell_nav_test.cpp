@@ -9,7 +9,7 @@
 #include "tests/browser/browser_server.h"
 
 namespace cv {
-namespace {
+namespace shell_nav_flow {
 
 const std::map<std::string, std::string, std::less<>> kPages = {
     {"ui/pages/browser_home.html", R"({{define "content"}}<section data-testid="home-content">
@@ -58,5 +58,5 @@ TEST(Browser, BoostedNavigationSwapsOnlyThePageContainer) {
   EXPECT_EQ(status, 0) << output;
 }
 
-}  // namespace
+}  // namespace shell_nav_flow
 }  // namespace cv

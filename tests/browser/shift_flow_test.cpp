@@ -11,7 +11,7 @@
 #include "tests/support/files.h"
 
 namespace cv {
-namespace {
+namespace shift_flow_flow {
 
 using namespace std::chrono_literals;
 
@@ -53,5 +53,5 @@ TEST(Browser, ShiftOpenCountClose) {
   EXPECT_EQ(till.Wait(testsupport::kHangLimit), 0) << till.Output();
 }
 
-}  // namespace
+}  // namespace shift_flow_flow
 }  // namespace cv

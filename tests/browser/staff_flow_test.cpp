@@ -9,12 +9,12 @@
 #include "tests/support/files.h"
 
 namespace cv {
-namespace {
+namespace staff_flow_flow {
 
 TEST(Browser, NewShopStaffFlow) {
   testsupport::TempDir tmp("browser-staff");
   browsertest::RunScriptOnProgram(tmp.path(), "staff_flow.js");
 }
 
-}  // namespace
+}  // namespace staff_flow_flow
 }  // namespace cv

@@ -6,7 +6,7 @@
 #include "tests/support/files.h"
 
 namespace cv {
-namespace {
+namespace stock_flow_flow {
 
 TEST(Browser, StockReceiveAndCount) {
   testsupport::TempDir tmp("browser-stock");
@@ -29,5 +29,5 @@ TEST(Browser, StockReceiveAndCount) {
   EXPECT_EQ(*moves, "receive 10.0, count -2.0");
 }
 
-}  // namespace
+}  // namespace stock_flow_flow
 }  // namespace cv

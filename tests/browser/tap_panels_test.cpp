@@ -21,7 +21,7 @@
 #include "tests/browser/browser_server.h"
 
 namespace cv {
-namespace {
+namespace tap_panels_flow {
 
 const std::map<std::string, std::string, std::less<>> kPages = {
     {"ui/pages/browser_tap.html", R"({{define "content"}}<section class="sale-side" data-testid="tap-page" style="max-width:32rem">
@@ -90,5 +90,5 @@ TEST(Browser, TapPanels) {
   EXPECT_EQ(status, 0) << output;
 }
 
-}  // namespace
+}  // namespace tap_panels_flow
 }  // namespace cv

@@ -7,7 +7,7 @@
 #include "tests/support/files.h"
 
 namespace cv {
-namespace {
+namespace tender_flow {
 
 // The legs of the till's stored sales, oldest sale first: "total method
 // amount change" each.
@@ -72,5 +72,5 @@ TEST(Browser, TenderRefusals) {
   EXPECT_EQ(*beans, -2);
 }
 
-}  // namespace
+}  // namespace tender_flow
 }  // namespace cv

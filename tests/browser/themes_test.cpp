@@ -11,7 +11,7 @@
 #include "tests/browser/browser_server.h"
 
 namespace cv {
-namespace {
+namespace themes_flow {
 
 // A screen made of the shell's common pieces: a title bar, a form card, a
 // table, tiles and the number pad.
@@ -74,5 +74,5 @@ TEST(Browser, ThemesAndEffectsLevel) {
   render::InitEffectsLevel("full");
 }
 
-}  // namespace
+}  // namespace themes_flow
 }  // namespace cv

@@ -7,7 +7,7 @@
 #include "tests/support/files.h"
 
 namespace cv {
-namespace {
+namespace translate_flow_flow {
 
 using namespace std::chrono_literals;
 
@@ -26,5 +26,5 @@ TEST(Browser, TranslateModeFlow) {
   EXPECT_EQ(till.Wait(testsupport::kHangLimit), 0) << till.Output();
 }
 
-}  // namespace
+}  // namespace translate_flow_flow
 }  // namespace cv

@@ -10,7 +10,7 @@
 #include "tests/support/files.h"
 
 namespace cv {
-namespace {
+namespace voucher_payment_flow {
 
 // One sale paid with a voucher. rest is how the part the voucher leaves is
 // paid ("" when it covers the sale): "cash" with the cash handed over typed
@@ -118,5 +118,5 @@ TEST(Browser, VoucherPayment) {
   }
 }
 
-}  // namespace
+}  // namespace voucher_payment_flow
 }  // namespace cv
