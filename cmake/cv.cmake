@@ -8,18 +8,19 @@ function(cv_timeout out seconds)
   set(${out} ${seconds} PARENT_SCOPE)
 endfunction()
 
-# Unity builds: a package's files are compiled in batches of a few files each,
+# Unity builds: a package's files are compiled in batches of up to 32 files,
 # so the standard library, fmt and the package's own headers are parsed and
 # their inline functions generated once per batch instead of once per file.
-# Most of a file's compile time here is exactly that. CV_UNITY_BATCH=0 (or
-# -DCMAKE_UNITY_BUILD=OFF) compiles every file on its own.
+# Most of a file's compile time here is exactly that: the catalogue's 32 files
+# take 42 s as one batch against 59 s as four batches of eight. The price is a
+# bigger batch to compile again after an edit of one file. CV_UNITY_BATCH=0
+# (or -DCMAKE_UNITY_BUILD=OFF) compiles every file on its own.
 # The sanitizer build puts a package's files in one batch: nobody edits and
-# rebuilds one file there, and each batch it saves is a parse of the shared
-# headers at the instrumented build's price.
+# rebuilds one file there.
 if(CV_SANITIZE)
   set(cv_unity_batch 64)
 else()
-  set(cv_unity_batch 8)
+  set(cv_unity_batch 32)
 endif()
 set(CV_UNITY_BATCH ${cv_unity_batch} CACHE STRING "files per unity batch (0: no unity build)")
 set(CV_TEST_UNITY_BATCH 64 CACHE STRING "files per unity batch of a test program")
@@ -27,12 +28,6 @@ set(CV_TEST_UNITY_BATCH 64 CACHE STRING "files per unity batch of a test program
 function(cv_unity target)
   if(CV_UNITY_BATCH GREATER 0)
     set(batch ${CV_UNITY_BATCH})
-    # Every file of the page layer parses the shared dependencies record, the
-    # page helpers and, in tests, the page fixture: most of its compile time.
-    # Its packages are small, so their batches are twice the size.
-    if(CMAKE_CURRENT_SOURCE_DIR MATCHES "/internal/pages(/|$)")
-      math(EXPR batch "${batch} * 2")
-    endif()
     if(ARGC GREATER 1)
       set(batch ${ARGV1})
     endif()
