@@ -179,6 +179,9 @@ run(async (context, page) => {
   for (const v of ['Oat', 'Soy']) {
     await page.fill(`${milk} [data-testid="option-set-add-value"] input[name="value"]`, v);
     await Promise.all([listed('/api/catalog/option-set-value'), page.click(`${milk} [data-testid="option-set-add-value"] button[type=submit]`)]);
+    // The answer replaces the whole list: the next value goes into the new
+    // form, not into the one being swapped out.
+    await page.waitForSelector(`${milk} .option-set-value[data-value="${v}"]`);
   }
   await page.goto(base + '/catalog?lang=en');
   await page.waitForSelector(tea);
