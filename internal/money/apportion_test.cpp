@@ -34,7 +34,9 @@ TEST(Apportion, PartsAddUpAndFollowTheLargestFractions) {
   for (const auto& c : cases) {
     const std::vector<int64_t> got = Apportion(c.total, c.weights);
     EXPECT_EQ(got, c.want) << c.name;
-    if (!got.empty()) EXPECT_EQ(std::accumulate(got.begin(), got.end(), int64_t{0}), c.total) << c.name;
+    if (!got.empty()) {
+      EXPECT_EQ(std::accumulate(got.begin(), got.end(), int64_t{0}), c.total) << c.name;
+    }
   }
 }
 

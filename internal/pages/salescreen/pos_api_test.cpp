@@ -108,7 +108,9 @@ TEST_F(ScanOverCatalogueTest, AScanResolvesItsCodeOnce) {
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(resolver_->asked.load(), 1);
     EXPECT_NEAR(Qty(c.item), c.qty_after, 1e-9);
-    if (!c.body.empty()) EXPECT_NE(res.body.find(c.body), std::string::npos) << res.body.substr(0, 3000);
+    if (!c.body.empty()) {
+      EXPECT_NE(res.body.find(c.body), std::string::npos) << res.body.substr(0, 3000);
+    }
   }
 }
 
