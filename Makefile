@@ -1,5 +1,6 @@
 # make run   set up, build and start corvane-pos on :8080 with its data under ./data
 # make test  set up, build and run every test
+# make bench  build the benchmarks (./build/bench/bench_<name>)
 # make fuzz  build the fuzz targets in build-fuzz and run each FUZZ_SECONDS
 # make sanitize  build with ASan and UBSan into build-sanitize and run every test there
 # make sanitize-unit  the same for the packages' own tests only
@@ -50,6 +51,9 @@ test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS)
 	@./scripts/testcost $(BUILD_DIR)
 	@./scripts/buildcost --brief $(BUILD_DIR)
+
+bench: setup $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
 
 $(FUZZ_DIR)/build.ninja:
 	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCV_BUILD_FUZZ=ON \

@@ -15,9 +15,9 @@ endfunction()
 # take 42 s as one batch against 59 s as four batches of eight. The price is a
 # bigger batch to compile again after an edit of one file. CV_UNITY_BATCH=0
 # (or -DCMAKE_UNITY_BUILD=OFF) compiles every file on its own.
-# The sanitizer build puts a package's files in one batch: nobody edits and
+# The sanitizer builds put a package's files in one batch: nobody edits and
 # rebuilds one file there.
-if(CV_SANITIZE)
+if(CV_SANITIZE OR CV_TSAN)
   set(cv_unity_batch 64)
 else()
   set(cv_unity_batch 32)

@@ -23,20 +23,50 @@ function check(cond, what) {
   console.log('ok: ' + what);
 }
 
-// Runs body(context, page, problems) in a fresh browser; problems collects
-// script errors of the page. Exits the process with the outcome.
+// A fresh browser context: on the test program's shared browser when it
+// names one (CV_BROWSER_WS, browser_host.js), else in a browser of its own
+// with a fresh profile. close() ends it and what it started.
+async function freshContext() {
+  const viewport = { width: 1280, height: 800 };
+  const ws = process.env.CV_BROWSER_WS;
+  if (ws) {
+    const browser = await chromium.connect(ws, { timeout: HANG_LIMIT_MS });
+    const context = await browser.newContext({ viewport });
+    return { context, close: async () => { await context.close(); await browser.close(); } };
+  }
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'cv-chromium-'));
+  try {
+    const context = await chromium.launchPersistentContext(profile, {
+      executablePath: '/usr/bin/chromium',
+      headless: true,
+      args: CHROMIUM_FLAGS,
+      viewport,
+      timeout: HANG_LIMIT_MS,
+    });
+    return {
+      context,
+      close: async () => {
+        try {
+          await context.close();
+        } finally {
+          fs.rmSync(profile, { recursive: true, force: true });
+        }
+      },
+    };
+  } catch (e) {
+    fs.rmSync(profile, { recursive: true, force: true });
+    throw e;
+  }
+}
+
+// Runs body(context, page, problems) in a fresh browser context; problems
+// collects script errors of the page. Exits the process with the outcome.
 function run(body) {
   (async () => {
-    const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'cv-chromium-'));
-    let context;
+    let fresh;
     try {
-      context = await chromium.launchPersistentContext(profile, {
-        executablePath: '/usr/bin/chromium',
-        headless: true,
-        args: CHROMIUM_FLAGS,
-        viewport: { width: 1280, height: 800 },
-        timeout: HANG_LIMIT_MS,
-      });
+      fresh = await freshContext();
+      const { context } = fresh;
       context.setDefaultTimeout(HANG_LIMIT_MS);
       context.setDefaultNavigationTimeout(HANG_LIMIT_MS);
       const page = context.pages()[0] || await context.newPage();
@@ -68,10 +98,18 @@ function run(body) {
       await body(context, page, problems);
       check(problems.length === 0, 'no script errors' + (problems.length ? ': ' + problems.join('; ') : ''));
     } finally {
-      if (context) await context.close();
-      fs.rmSync(profile, { recursive: true, force: true });
+      if (fresh) await fresh.close();
     }
   })().then(() => process.exit(0), (e) => { console.error(e.stack || String(e)); process.exit(1); });
+}
+
+// What a download holds, as text. Read through the browser's connection, so
+// it works on the shared browser too, where the file is not on this side.
+async function downloadText(download) {
+  const stream = await download.createReadStream();
+  const chunks = [];
+  for await (const chunk of stream) chunks.push(chunk);
+  return Buffer.concat(chunks).toString('utf8');
 }
 
 const VIEWPORTS = [{ width: 1280, height: 800 }, { width: 1024, height: 768 }];
@@ -257,5 +295,5 @@ async function pageLooks(page, { rootId, what, shot, targets }, lang, name) {
 
 module.exports = {
   check, run, screens, nameTill, firstRun, signIn, skipTour, saleScreen, addCashier, layoutOf, payDialogLayout, layoutWithin, brokenWords,
-  layoutProblems, pageLooks, VIEWPORTS, HANG_LIMIT_MS,
+  layoutProblems, pageLooks, downloadText, VIEWPORTS, HANG_LIMIT_MS, CHROMIUM_FLAGS,
 };

@@ -8,7 +8,9 @@
 #include <functional>
 #include <initializer_list>
 #include <cstdlib>
+#include <cstdio>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -34,6 +36,47 @@ namespace cv::browsertest {
 
 inline constexpr std::chrono::minutes kScriptHangLimit{15};
 
+// The address of the chromium this test program's scripts share
+// (browser_host.js, started on first use, stopped at exit), or "" when it
+// did not start: the scripts then start a browser each. A chromium start is
+// about five CPU-seconds, as much as a short flow's own work.
+inline const std::string& SharedBrowser() {
+  static std::string endpoint;
+  static e2e::Process* host = nullptr;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const char* src = std::getenv("CV_SOURCE_DIR");
+    host = new e2e::Process("/usr/bin/node", {.args = {std::string(src ? src : ".") + "/tests/browser/browser_host.js"},
+                                              .inherit_env = true});
+    // The address runs to the end of the line that names it.
+    constexpr std::string_view kMark = "browser at ";
+    if (host->WaitForOutput(std::string(kMark), testsupport::kHangLimit)) {
+      const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+      while (std::chrono::steady_clock::now() < deadline) {
+        const std::string out = host->Output();
+        const auto at = out.find(kMark);
+        if (const auto eol = out.find('\n', at); eol != std::string::npos) {
+          endpoint = out.substr(at + kMark.size(), eol - at - kMark.size());
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    if (endpoint.empty()) {
+      std::fprintf(stderr, "shared browser did not start, each script starts its own:\n%s\n", host->Output().c_str());
+      delete host;
+      host = nullptr;
+      return;
+    }
+    std::atexit([] {
+      host->Signal(SIGTERM);
+      host->Wait(testsupport::kHangLimit);
+      delete host;
+    });
+  });
+  return endpoint;
+}
+
 // Runs tests/browser/<script> with node against the server at url (the
 // script's arguments: url, then args). The script's exit status (nothing
 // when it did not end in time) and what it printed. Each step of a script
@@ -45,7 +88,9 @@ inline std::pair<std::optional<int>, std::string> RunScriptAt(const std::string&
   args.insert(args.begin(), url);
   const char* src = std::getenv("CV_SOURCE_DIR");
   args.insert(args.begin(), std::string(src ? src : ".") + "/tests/browser/" + std::string(script));
-  e2e::Process node("/usr/bin/node", {.args = std::move(args), .inherit_env = true});
+  std::map<std::string, std::string> env;
+  if (const std::string& browser = SharedBrowser(); !browser.empty()) env["CV_BROWSER_WS"] = browser;
+  e2e::Process node("/usr/bin/node", {.args = std::move(args), .env = std::move(env), .inherit_env = true});
   auto status = node.Wait(kScriptHangLimit);
   return {status, node.Output()};
 }

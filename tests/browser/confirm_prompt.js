@@ -1,4 +1,4 @@
-// Drives Debian's chromium (headless, fresh profile) through the confirmation
+// Drives Debian's chromium (headless, a fresh context) through the confirmation
 // of a dangerous act on the server at process.argv[2], signed in with the
 // session token process.argv[3]: the dialog is modal and red, Cancel has the
 // focus, so Enter cancels; Cancel sends nothing; Confirm posts the act again.

@@ -1,4 +1,4 @@
-// Drives Debian's chromium (headless, fresh profile) through the step-up
+// Drives Debian's chromium (headless, a fresh context) through the step-up
 // dialog of the server at process.argv[2], signed in as a cashier with the
 // session token process.argv[3]; the manager's PIN is 2222.
 'use strict';

@@ -1,4 +1,4 @@
-// Drives Debian's chromium (headless, fresh profile) through the manual and
+// Drives Debian's chromium (headless, a fresh context) through the manual and
 // an issue report on the real program at process.argv[2]: the first run,
 // "/help", a search for "PIN", the topic it finds, the bug panel with a typed
 // note saved, and the report on "/my-reports". The same screens in English

@@ -1,4 +1,4 @@
-// Drives Debian's chromium (headless, fresh profile) through the settings
+// Drives Debian's chromium (headless, a fresh context) through the settings
 // page's cards about the till's records, on the real program at
 // process.argv[2], a till set up with the administrator's PIN 1357 and two
 // customers. The report retention card in English and Arabic at both sizes;

@@ -6,8 +6,7 @@
 // English and Arabic at both window sizes.
 'use strict';
 
-const fs = require('fs');
-const { check, run, firstRun, pageLooks } = require('./browser');
+const { check, run, firstRun, pageLooks, downloadText } = require('./browser');
 
 const ADMIN_PIN = '2468';
 
@@ -31,7 +30,7 @@ run(async (context, page) => {
   await looks('audit-page', 'en', 'audit');
   const [download] = await Promise.all([page.waitForEvent('download'), page.click('[data-testid="audit-export"]')]);
   check(/^audit-log-\d{4}-\d{2}-\d{2}\.csv$/.test(download.suggestedFilename()), 'the export is named by its date (' + download.suggestedFilename() + ')');
-  const csv = fs.readFileSync(await download.path(), 'utf8').trim().split('\n');
+  const csv = (await downloadText(download)).trim().split('\n');
   check(csv[0] === 'When,Actor,Entity Type,Entity ID,Action,Details', 'the file starts with its header');
   check(csv.length === 3 && csv.slice(1).every((l) => l.includes(',eod_')), 'the file holds the two filtered rows (' + (csv.length - 1) + ')');
   await page.goto(base + '/audit?lang=ar');

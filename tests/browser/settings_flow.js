@@ -1,4 +1,4 @@
-// Drives Debian's chromium (headless, fresh profile) through the settings
+// Drives Debian's chromium (headless, a fresh context) through the settings
 // screens of the real program at process.argv[2]. With "setup" as
 // process.argv[3] it runs the first run only (the test then puts the shop's
 // name back to the placeholder and adds the cashier "ana", PIN 1111). Then:

@@ -1,4 +1,4 @@
-// Drives Debian's chromium (headless, fresh profile) through the notices of
+// Drives Debian's chromium (headless, a fresh context) through the notices of
 // the settings page and a plug-in's section, on the real program at
 // process.argv[2] ("setup" as process.argv[3] runs the first run only): a
 // till set up with the administrator's PIN 1357 whose

@@ -1,4 +1,4 @@
-// Drives Debian's chromium (headless, fresh profile) through the first-run
+// Drives Debian's chromium (headless, a fresh context) through the first-run
 // wizard of a fresh till at process.argv[2]: every step in English and Arabic
 // at 1280x800 and 1024x768 (no sideways scrolling, no word broken over two
 // lines, touch-sized targets, the digit keys 1-2-3 from left to right), the

@@ -1,4 +1,4 @@
-// Drives Debian's chromium (headless, fresh profile) through the page shell of
+// Drives Debian's chromium (headless, a fresh context) through the page shell of
 // the server at process.argv[2]: a boosted link swaps only #cv-page, and a
 // page whose shell signature differs is loaded as a whole document.
 'use strict';
@@ -45,7 +45,11 @@ run(async (context, page) => {
   const nav = requests.find((r) => r.url().endsWith('/second'));
   check(nav && nav.headers()['hx-boosted'] === 'true', 'htmx boosted the link');
 
-  await page.goBack();
+  // Back on the home page by a whole load, not by the browser's back button:
+  // what htmx restores from its history (at once, or from the server when its
+  // copy is gone) is not what this check is about.
+  await page.goto(base + '/', { waitUntil: 'load' });
+  await page.waitForFunction(() => window.htmx !== undefined && window.Alpine !== undefined);
   await page.waitForSelector('[data-testid="home-content"]');
   await page.evaluate(() => { window.__kept = 'still here'; });
   await page.click('[data-testid="form-link"]');

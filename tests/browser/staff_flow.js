@@ -1,4 +1,4 @@
-// Drives Debian's chromium (headless, fresh profile) through a new shop on
+// Drives Debian's chromium (headless, a fresh context) through a new shop on
 // the real program at process.argv[2]: the first run, the PIN pad, adding a
 // cashier on the staff screen, signing out, the cashier refused the staff
 // screen, the sign-in and staff pages in Arabic and Turkish, the idle lock,
