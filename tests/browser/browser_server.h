@@ -51,16 +51,14 @@ inline const std::string& SharedBrowser() {
     // The address runs to the end of the line that names it.
     constexpr std::string_view kMark = "browser at ";
     if (host->WaitForOutput(std::string(kMark), testsupport::kHangLimit)) {
-      const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
-      while (std::chrono::steady_clock::now() < deadline) {
+      testsupport::Eventually([&] {
         const std::string out = host->Output();
         const auto at = out.find(kMark);
-        if (const auto eol = out.find('\n', at); eol != std::string::npos) {
-          endpoint = out.substr(at + kMark.size(), eol - at - kMark.size());
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+        const auto eol = out.find('\n', at);
+        if (eol == std::string::npos) return false;
+        endpoint = out.substr(at + kMark.size(), eol - at - kMark.size());
+        return true;
+      });
     }
     if (endpoint.empty()) {
       std::fprintf(stderr, "shared browser did not start, each script starts its own:\n%s\n", host->Output().c_str());
