@@ -2,9 +2,30 @@
 
 namespace cv::pages {
 
+namespace {
+
+// Whether v begins with white space: ASCII, or the Unicode spaces (NEL,
+// no-break space, the space separators, line and paragraph separators) a
+// reader that trims would take off.
+bool startsWithSpace(std::string_view v) {
+  if (v.empty()) return false;
+  const unsigned char c = v[0];
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return true;
+  auto at = [&v](size_t i) { return i < v.size() ? static_cast<unsigned char>(v[i]) : 0; };
+  if (c == 0xC2) return at(1) == 0x85 || at(1) == 0xA0;
+  if (c == 0xE1) return at(1) == 0x9A && at(2) == 0x80;
+  if (c == 0xE2 && at(1) == 0x80) return (at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF;
+  if (c == 0xE2) return at(1) == 0x81 && at(2) == 0x9F;
+  if (c == 0xE3) return at(1) == 0x80 && at(2) == 0x80;
+  return false;
+}
+
+}  // namespace
+
 std::string csvField(std::string_view v) {
-  bool quote = v.find_first_of(",\"\r\n") != std::string_view::npos ||
-               (!v.empty() && (v.front() == ' ' || v.front() == '\t'));
+  // "\." alone is quoted too: a database bulk loader reads it as the end of
+  // the data.
+  bool quote = v.find_first_of(",\"\r\n") != std::string_view::npos || startsWithSpace(v) || v == "\\.";
   if (!quote) return std::string(v);
   std::string out = "\"";
   for (char c : v) {

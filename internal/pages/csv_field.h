@@ -12,8 +12,8 @@ namespace cv::pages {
 // never sits whole in memory.
 inline constexpr size_t kCSVFlushBytes = 64 * 1024;
 
-// Quoted when it holds ",", a double quote, CR or LF, or begins with white
-// space; inner double quotes doubled.
+// Quoted when it holds ",", a double quote, CR or LF, begins with white
+// space (ASCII or Unicode) or is exactly "\."; inner double quotes doubled.
 std::string csvField(std::string_view v);
 
 // A text a spreadsheet would run as a formula (a leading tab, CR, "+", "-",

@@ -141,7 +141,8 @@ async function nameTill(page, base, name) {
 // The first start of a new shop: sign-in sends the visitor to the first-run
 // wizard, which keeps the country it guessed (none on a machine on UTC),
 // names the shop and the till, sets the administrator's PIN and signs them
-// in on the sale screen, where the first-run tour starts.
+// in on the import page's welcome; from there to the sale screen, where the
+// first-run tour starts.
 async function firstRun(page, base, shopName, pin, tillName = 'Front counter') {
   await page.goto(base + '/login');
   await page.waitForURL(/\/setup(\?|$)/);
@@ -160,7 +161,9 @@ async function firstRun(page, base, shopName, pin, tillName = 'Front counter') {
   await page.fill('[data-testid="setup-pin-confirm"]', pin);
   await next(6);
   await page.waitForSelector('[data-testid="setup-step-7"]:not([hidden])');
-  await Promise.all([page.waitForURL(base + '/'), page.click('[data-testid="setup-finish"]')]);
+  await Promise.all([page.waitForURL(base + '/import?welcome=1'), page.click('[data-testid="setup-finish"]')]);
+  await page.waitForSelector('[data-testid="import-welcome"]');
+  await page.goto(base + '/');
 }
 
 // Signs in on the PIN pad of "/login", which leads to the sale screen.

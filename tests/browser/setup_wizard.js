@@ -4,8 +4,9 @@
 // lines, touch-sized targets, the digit keys 1-2-3 from left to right), the
 // PIN checks of the PIN step, then the whole run in English: Germany, the
 // business identity skipped, the shop's and the till's names, the shop type
-// and the PIN twice. The administrator lands signed in on the import welcome
-// address, and "/settings" offers the chosen currency. CV_SCREENSHOT_DIR=<folder>
+// and the PIN twice. The administrator lands signed in on the import page's
+// welcome, goes on to the sale screen and its tour, and "/settings" offers the
+// chosen currency. CV_SCREENSHOT_DIR=<folder>
 // keeps a screenshot of each step.
 'use strict';
 
@@ -87,9 +88,14 @@ run(async (context, page) => {
   await page.fill('[data-testid="setup-pin-confirm"]', ADMIN_PIN);
   await page.click('[data-testid="setup-next-6"]');
   await shown(7);
-  const landed = page.waitForResponse((r) => new URL(r.url()).pathname === '/' && r.request().resourceType() === 'document');
-  await Promise.all([page.waitForURL(base + '/'), page.click('[data-testid="setup-finish"]')]);
+  const landed = page.waitForResponse((r) => new URL(r.url()).pathname === '/import' && r.request().resourceType() === 'document');
+  await Promise.all([page.waitForURL(base + '/import?welcome=1'), page.click('[data-testid="setup-finish"]')]);
   check((await landed).status() === 200, 'finishing lands on a page the till serves');
+  await page.waitForSelector('[data-testid="import-welcome"]');
+  check((await page.textContent('.import-welcome-title')).trim() === 'Your till is ready — now add your products',
+    'the new shop is welcomed to bring its products in');
+  await page.click('[data-testid="import-option-skip-sell"]');
+  await page.waitForURL(base + '/');
   await page.waitForSelector('[data-testid="sale-screen"]');
   await page.waitForSelector('[data-testid="tour-balloon"]');
   check(await page.getAttribute('[data-testid="tour-balloon"]', 'data-step') === 'intro', 'the sale screen opens with its tour');

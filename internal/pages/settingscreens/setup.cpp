@@ -161,14 +161,14 @@ void auditFirstBoot(const Context& ctx, const Deps& deps, const std::string& adm
   }
 }
 
-// The sale screen, where the new administrator's first-run tour starts; the
-// home page says so when the signing device's order was refused. (The
-// catalogue import's welcome page takes this place once that page is built.)
+// The import page's welcome, where a new shop brings its products in; the
+// sale screen instead when the signing device's order was refused, which
+// its home page then explains.
 std::string firstPageAfterSetup(const Context& ctx, const Deps& deps) {
   if (auto tse = signing::loadTSEProvisioningState(ctx, deps); tse && *tse && (*tse)->Status == "kickoff_rejected") {
     return "/?tse_setup=rejected";
   }
-  return "/";
+  return "/import?welcome=1";
 }
 
 // The wizard's countries from the shop's table; the built-in list, logged,

@@ -264,7 +264,7 @@ TEST_F(SetupTest, TheGuardWantsTheNonceFromTheTillsOwnPage) {
 TEST_F(SetupTest, CompletingTheSetupSignsTheAdministratorIn) {
   auto done = Post("/api/setup", "", Form(Nonce()));
   ASSERT_EQ(done.status, 303) << done.body;
-  EXPECT_EQ(done.Header("Location"), "/") << "the sale screen and its tour";
+  EXPECT_EQ(done.Header("Location"), "/import?welcome=1") << "the import page's welcome";
   auto user = deps_.AuthSvc->ResolveNoTouch(ctx_, SessionToken(done));
   ASSERT_TRUE(user) << done.Header("Set-Cookie");
   EXPECT_EQ(user->Role, "admin");
@@ -375,8 +375,8 @@ TEST_F(SetupTest, OfTwoSubmitsAtOnceExactlyOneSetsThePIN) {
   std::thread b(submit, 1, "1357");
   a.join();
   b.join();
-  int winner = answers[0].Header("Location") == "/" ? 0 : 1;
-  EXPECT_EQ(answers[winner].Header("Location"), "/");
+  int winner = answers[0].Header("Location") == "/import?welcome=1" ? 0 : 1;
+  EXPECT_EQ(answers[winner].Header("Location"), "/import?welcome=1");
   EXPECT_EQ(answers[1 - winner].status, 303);
   EXPECT_EQ(answers[1 - winner].Header("Location"), "/login");
   EXPECT_EQ(SessionToken(answers[1 - winner]), "");

@@ -6,6 +6,7 @@
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/netaccess/netaccess.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/importscreens/routes.h"
 #include "internal/pages/staff/routes.h"
 #include "internal/pages/staff/users.h"
 #include "internal/pages/salescreen/routes.h"
@@ -76,6 +77,7 @@ TEST_F(RouteTableTest, APackageServesOnlyItsOwnFamilies) {
       {"the tender's part of the basket's family", tender::registerRoutes, "registerPOSAPI", true,
        "POST /api/pos/tender"},
       {"the shell's health", registerShellRoutes, "registerHealth", true, "GET /healthz"},
+      {"the import screens' family", importscreens::registerRoutes, "registerImport", true, "GET /import"},
       {"the sale screen asked for the refunds", salescreen::registerRoutes, "registerRefund", false, ""},
       {"the shell asked for a family of no package", registerShellRoutes, "registerNothing", false, ""},
   };
@@ -172,7 +174,7 @@ TEST(PageLayerTables, RouteAndServiceTablesInOrder) {
   EXPECT_EQ(built, (std::vector<std::string_view>{
                        "registerStatic", "registerIndex", "registerDesigner", "registerSettings", "registerThemes", "registerThemeSync", "registerPluginPages",
                        "registerButtonsAPI", "registerDesignerCategoriesAPI", "registerPOSAPI", "registerNoSaleAPI", "registerVoucherAPI", "registerAICutout", "registerCutoutTile", "registerPrintAPI", "registerBackupAPI", "registerDataAPI", "registerEODAPI",
-                       "registerReportArchiveAPI", "registerVouchers", "registerSyncAPI",
+                       "registerReportArchiveAPI", "registerImport", "registerVouchers", "registerSyncAPI",
                        "registerShopNameNoticeUI", "registerNameShop", "registerTaxAutoInstallChip", "registerDiskSpaceChip",
                        "registerNetStatus", "registerInvoices", "registerHoldAPI", "registerSuggestions", "registerInventoryAPI", "registerInventoryPage", "registerItemsPage", "registerShiftsAPI", "registerShiftsPage", "registerReportsPage", "registerBackofficePage", "registerAuditPage", "registerNoticesPages", "registerMyDisplayPage", "registerIssueReportPage", "registerMyReportsPage",
                        "registerDiagnosticsSettings", "registerHelp", "registerAbout", "registerMenu", "registerMenuLayoutSettings", "registerAdmin", "catalog.Register", "registerBasket", "registerJournal", "registerHealth",

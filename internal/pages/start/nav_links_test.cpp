@@ -66,7 +66,6 @@ TEST_F(NavLinks, EveryLinkOfTheRailMenuAndPanelOpensAPageOfItsOwn) {
   ASSERT_TRUE(served);
   // Screens this build does not have yet.
   EXPECT_FALSE(served("/orders"));
-  EXPECT_FALSE(served("/import"));
 
   struct Role {
     std::string name, token;

@@ -1,0 +1,45 @@
+// The import page: which of the form's two buttons sent it (preview or
+// import), the busy line while a file is read, and the preview's corrections,
+// which are needed exactly while their row's "Import anyway" box is ticked.
+(function () {
+  'use strict';
+  // The page may be swapped in again (the catalogue's dialog); the listeners
+  // below are on the document, so once is enough.
+  if (window.cvImportPageReady) return;
+  window.cvImportPageReady = true;
+
+  document.addEventListener('click', function (e) {
+    var btn = e.target.closest && e.target.closest('[data-import-form] [data-commit]');
+    if (!btn) return;
+    var field = btn.form && btn.form.querySelector('[data-import-commit]');
+    if (field) field.value = btn.getAttribute('data-commit');
+  });
+
+  function busy(form, on) {
+    var line = form.querySelector('[data-import-busy]');
+    if (line) line.hidden = !on;
+  }
+  document.addEventListener('htmx:beforeRequest', function (e) {
+    var form = e.target.closest && e.target.closest('[data-import-form]');
+    if (form) busy(form, true);
+  });
+  document.addEventListener('htmx:afterRequest', function (e) {
+    var form = e.target.closest && e.target.closest('[data-import-form]');
+    if (form) busy(form, false);
+  });
+
+  // The inputs a checkbox names in "data-fix-target" (ids, space-separated).
+  function fixRequired(box) {
+    (box.getAttribute('data-fix-target') || '').split(/\s+/).forEach(function (id) {
+      var input = id && document.getElementById(id);
+      if (input) input.required = box.checked;
+    });
+  }
+  document.addEventListener('change', function (e) {
+    if (e.target.matches && e.target.matches('input[type="checkbox"][data-fix-target]')) fixRequired(e.target);
+  });
+  document.addEventListener('htmx:afterSwap', function (e) {
+    if (!e.target.querySelectorAll) return;
+    e.target.querySelectorAll('input[type="checkbox"][data-fix-target]').forEach(fixRequired);
+  });
+})();

@@ -1,0 +1,31 @@
+#include "internal/pages/importscreens/routes.h"
+
+#include "internal/auth/router.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/importscreens/catalog_export.h"
+#include "internal/pages/importscreens/import_page.h"
+#include "internal/pages/importscreens/sample_data.h"
+#include "internal/pages/importscreens/upload_routes.h"
+
+namespace cv::pages::importscreens {
+
+namespace {
+
+void registerImport(auth::Router& router, const Deps& deps) {
+  registerImportPage(router, deps);
+  registerSampleData(router, deps);
+  registerCatalogExport(router, deps);
+  registerUploadRoutes(router, deps);
+}
+
+constexpr FamilyRoutes kFamilies[] = {
+    {"registerImport", registerImport},
+};
+
+}  // namespace
+
+bool registerRoutes(auth::Router& router, const Deps& deps, std::string_view family) {
+  return registerFamily(kFamilies, router, deps, family);
+}
+
+}  // namespace cv::pages::importscreens
