@@ -49,6 +49,7 @@
 #include "internal/pages/catalogscreens/routes.h"
 #include "internal/pages/dataapi/routes.h"
 #include "internal/pages/helpscreens/routes.h"
+#include "internal/pages/importscreens/upload_routes.h"
 #include "internal/pages/pluginscreens/routes.h"
 #include "internal/pages/printing/routes.h"
 #include "internal/pages/refunds/routes.h"
@@ -230,7 +231,10 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerDataAPI", {dataapi::registerRoutes}},  // 26
     {"registerEODAPI", {reportscreens::registerRoutes}},  // 27
     {"registerReportArchiveAPI", {reportscreens::registerRoutes}},  // 28
-    {"registerImport"},  // 29
+    {"registerImport", {[](auth::Router& r, const Deps& d, std::string_view) {
+                          importscreens::registerUploadRoutes(r, d);
+                          return true;
+                        }}},  // 29
     {"registerVoucherImport"},  // 30
     {"registerVouchers", {voucherscreens::registerRoutes}},  // 31
     {"registerReceiptDesigner"},  // 32
