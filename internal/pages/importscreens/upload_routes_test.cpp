@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catimport/importstage/importstage.h"
+#include "internal/catalog/gift_voucher_item.h"
 #include "catimport/upload/upload.h"
 #include "catimport/xlsx/workbook_writer_test.h"
 #include "catimport/zip/zip_writer_test.h"
@@ -405,6 +406,52 @@ TEST_F(ImportTest, ABodyOverTheCapIsRefusedUnread) {
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer;
   raw.Close();
   EXPECT_TRUE(NoLeftovers());
+}
+
+TEST_F(ImportTest, TheSummaryNamesTheRetiredStarterVoucherAndTheSwitchedOffTaxPlugin) {
+  ASSERT_TRUE(catalog::GiftVoucherItemRepo().SeedDefaultGiftVoucherItem(ctx_, fx_->db(), "Gift voucher").value());
+  Exec("INSERT INTO plugin_catalog (id, version, name, runtime, entrypoint, package_url, sha256, min_pos_version, "
+       "api_version, published_at) VALUES ('com.corvane.tax-de', '1', 'DE', 'wasm', 'e', '', '', '', '1.0.0', '')");
+  Exec("INSERT INTO plugins (id, name, version, entrypoint, is_active) VALUES ('com.corvane.tax-de', 'DE', '1', 'e', 0)");
+  auto res = Commit(Stage("Name,Price,SKU,Item type,VAT %,Takeaway VAT\nCard,0,G1,gift_voucher,,\nCake,3,K1,,19,7\n"),
+                    {{"in_items_shell", "1"}});
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_NE(res.body.find(R"(<p data-seeded-voucher-removed="1">)"), std::string::npos) << res.body;
+  EXPECT_NE(res.body.find("“Gift voucher”"), std::string::npos);
+  EXPECT_NE(res.body.find(en("import.status.tax_overrides_plugin_disabled")), std::string::npos);
+  EXPECT_NE(res.body.find(R"(data-action="ajax-get:/catalog,#items-panel close-closest")"), std::string::npos);
+  auto audit = json::parse(Text("SELECT data_json FROM audit_log WHERE action = 'import'"));
+  EXPECT_EQ(audit["takeaway_overrides_plugin_disabled"], true);
+  EXPECT_EQ(audit["seeded_gift_voucher_item_removed"], true);
+}
+
+TEST_F(ImportTest, ThePreviewTableShowsWarnedRowsFirstAndAtMost200Others) {
+  std::string csv = "Name,Price,SKU,VAT %\n";
+  for (int i = 0; i < 250; ++i) csv += fmt::format("Item {},1,S{},\n", i, i);
+  csv += "Odd,1,W1,abc\n";  // a tax rate that does not read: imported with a warning
+  auto res = Preview(csv);
+  ASSERT_EQ(res.status, 200) << res.body;
+  const std::string body = Between(res.body, "<tbody>", "</tbody>");
+  size_t rows = 0;
+  for (size_t at = body.find("<tr"); at != std::string::npos; at = body.find("<tr", at + 1)) ++rows;
+  EXPECT_EQ(rows, 1u + 200u + 1u) << "the warned row, 200 others and the remainder line";
+  EXPECT_LT(body.find("row-warn"), body.find(">Item 0<")) << "warned rows come first";
+  EXPECT_NE(body.find(R"(<td colspan="5" class="muted">… 50 more</td>)"), std::string::npos);
+}
+
+TEST_F(ImportTest, TheItemNumberOptInFollowsTheShopDefaultOnlyOnAFirstPreview) {
+  Set("catalog_import_barcode_from_sku_default", "1");
+  auto first = Preview(kTwoItems);
+  ASSERT_EQ(first.status, 200);
+  EXPECT_NE(first.body.find(R"(name="use_item_numbers_as_barcodes" value="1" form="import-form" checked>)"),
+            std::string::npos)
+      << first.body;
+  // The next preview of the form sends the box unticked: the option is off.
+  auto next = Post({{"staged_id", StagedID(first.body)}}, {{.bytes = kTwoItems}});
+  ASSERT_EQ(next.status, 200);
+  EXPECT_NE(next.body.find(R"(name="use_item_numbers_as_barcodes" value="1" form="import-form">)"), std::string::npos)
+      << next.body;
+  EXPECT_EQ(Staged().size(), 1u) << "the earlier staged copy was discarded";
 }
 
 class CurrencyTest : public ImportTest {
