@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <sqlite3.h>
+
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <filesystem>
 #include <future>
 #include <regex>
@@ -16,6 +20,8 @@
 
 #include "catimport/importstage/importstage.h"
 #include "internal/catalog/gift_voucher_item.h"
+#include "internal/imaging/imaging.h"
+#include "internal/paths/paths.h"
 #include "catimport/upload/upload.h"
 #include "catimport/xlsx/workbook_writer_test.h"
 #include "catimport/zip/zip_writer_test.h"
@@ -59,6 +65,7 @@ class ImportTest : public testing::PagesTest {
   }
   void TearDown() override {
     PagesTest::TearDown();
+    paths::SetDataDir("");
     if (saved_tmpdir_) {
       ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
     } else {
@@ -452,6 +459,54 @@ TEST_F(ImportTest, TheItemNumberOptInFollowsTheShopDefaultOnlyOnAFirstPreview) {
   EXPECT_NE(next.body.find(R"(name="use_item_numbers_as_barcodes" value="1" form="import-form">)"), std::string::npos)
       << next.body;
   EXPECT_EQ(Staged().size(), 1u) << "the earlier staged copy was discarded";
+}
+
+// Another till product's backup: its database made here, its pictures in documents.zip.
+std::string backupArchive(const fs::path& scratch, std::string_view products_sql, const std::string& picture) {
+  const fs::path path = scratch / "make.db";
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  const std::string sql = std::string(
+                              "CREATE TABLE ProductGroups (ProductGroupID, ProductGroupText);"
+                              "INSERT INTO ProductGroups VALUES (1, 'Drinks');"
+                              "CREATE TABLE Products (ProductNumber, ProductTextShort, SalesPrice, ProductGroupID, "
+                              "Status, ProductType, TaxPercentage, TaxPercentage2, ProductImagePath);") +
+                          std::string(products_sql);
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  fs::remove(path);
+  const std::string docs = ziptest::WriteZip({{.name = "images/cola.png", .data = picture}});
+  return ziptest::WriteZip({{.name = "backup.db", .data = bytes.str()},
+                            {.name = "meta.inf", .data = "{}"},
+                            {.name = "documents.zip", .data = docs}});
+}
+
+TEST_F(ImportTest, ABackupArchiveBringsItsPhotosAndItsCorrectedRowsRenumbered) {
+  paths::SetDataDir(fx_->dir());
+  const std::string png = imaging::EncodePNG(imaging::Image{3, 2, std::vector<uint8_t>(24, 255)}).value();
+  const std::string archive = backupArchive(fs::path(fx_->dir()),
+                                            "INSERT INTO Products VALUES ('100', 'Cola', '2.50', 1, 1, 1, '19', '7', "
+                                            "'Images\\Cola.PNG'), ('100', 'Cola twin', 'abc', 1, 1, 1, NULL, NULL, NULL);",
+                                            png);
+  // Named like a spreadsheet: the content decides.
+  auto preview = Post({}, {{.name = "export.csv", .bytes = archive}});
+  ASSERT_EQ(preview.status, 200) << preview.body;
+  EXPECT_NE(testing::ShownText(preview.body).find("speedy-kasse"), std::string::npos) << preview.body;
+  auto res = Commit(StagedID(preview.body), {{"row_include_1", "1"}, {"row_price_1", "1.25"}});
+  ASSERT_EQ(res.status, 200) << res.body;
+  const std::string cola = Text("SELECT id FROM items WHERE name = 'Cola'");
+  ASSERT_NE(cola, "<none>") << res.body;
+  EXPECT_EQ(Text("SELECT path FROM item_images WHERE item_id = '" + cola + "' AND role = 'thumbnail'"),
+            "/public/assets/items/" + cola + "/thumb.png");
+  const fs::path thumb = fs::path(fx_->dir()) / "public" / "assets" / "items" / cola / "thumb.png";
+  ASSERT_TRUE(fs::exists(thumb));
+  EXPECT_EQ(fs::status(thumb).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(Text("SELECT sku || '/' || base_price FROM items WHERE name = 'Cola twin'"), "100-2/125") << res.body;
+  EXPECT_TRUE(NoLeftovers()) << ::testing::PrintToString(Leftovers());
 }
 
 class CurrencyTest : public ImportTest {
