@@ -1,13 +1,19 @@
 // The catalogue file parses on a 20,000-row catalogue: the CSV parse against
 // reading the same records with the bare CSV reader (the parse should cost at
-// most three times the reading), and the workbook parse (well under 5 s).
+// most three times the reading), and the workbook parse (well under 5 s);
+// the import route's preview of those rows against the parse, and the commit
+// of 5,000 rows against creating the same items with the catalogue store.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "catimport/csv/csv.h"
 #include "catimport/importparse/headers.h"
@@ -15,6 +21,22 @@
 #include "catimport/importparse/parse_xlsx.h"
 #include "catimport/upload/upload.h"
 #include "catimport/xlsx/workbook_writer_test.h"
+#include "bench/discard_writer.h"
+#include "catimport/importcommit/row_commit.h"
+#include "catimport/importcommit/row_status.h"
+#include "catimport/importpreview/translator.h"
+#include "internal/auth/middleware.h"
+#include "internal/auth/router.h"
+#include "internal/auth/service.h"
+#include "internal/catalog/catalog_repo.h"
+#include "internal/config/i18n.h"
+#include "internal/dbtest/fresh_db.h"
+#include "internal/l10n/currency.h"
+#include "internal/l10n/translate.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/importscreens/upload_routes.h"
+#include "internal/settings/store.h"
+#include "platform/http/http.h"
 
 namespace {
 
@@ -163,6 +185,186 @@ void BM_ParseXLSXMapped(benchmark::State& state) {
   state.counters["workbook_bytes"] = static_cast<double>(wb.size());
 }
 BENCHMARK(BM_ParseXLSXMapped)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+
+// The import route's preview of the same 20,000 rows (the upload parsed from
+// its multipart form, staged, every row looked up in the catalogue, the
+// fragment rendered) against ParseMapped of the file, alternating in one run:
+// preview_over_parse says what the route adds to the parse.
+//
+// The commit of 5,000 rows (each row its own transaction, with its category
+// and tax code found once per request) against creating the same items one
+// transaction each with the catalogue store: commit_over_create, and the
+// longest single row (longest_row_ms, an upper bound of the longest write
+// transaction, which is what a sale waits for) against the reference's
+// longest transaction (longest_tx_ms).
+
+
+namespace {
+
+constexpr int kCommitRows = 5000;
+
+struct importShop {
+  std::unique_ptr<cv::dbtest::FreshDB> fx = cv::dbtest::FreshDB::MustMake();
+  cv::pages::Deps deps;
+  cv::auth::Router router;
+  cv::auth::User manager;
+  std::string tmp;
+};
+
+importShop& ImportShop() {
+  static importShop* s = [] {
+    auto cat = cv::config::NewI18nFS(*cv::config::EmbeddedFS("locales"), "en");
+    if (cat) cv::l10n::InitI18n(*cat, "en");
+    auto* out = new importShop;
+    cv::Context ctx;
+    auto& db = out->fx->db();
+    out->deps.Db = std::shared_ptr<cv::db::DB>(&db, [](cv::db::DB*) {});
+    out->deps.Settings = std::make_shared<cv::settings::Store>(db);
+    out->deps.AuthSvc = cv::auth::NewService(db);
+    auto id = out->deps.AuthSvc->Repo().CreateUser(ctx, db, "max", "Max", "manager");
+    out->manager = {.ID = id ? *id : "", .Username = "max", .Role = "manager"};
+    (void)db.Exec(ctx, "INSERT OR REPLACE INTO settings (key, value) VALUES ('store.currency_confirmed', 'true')");
+    // The staged copies of the previews land here and are cleared between runs.
+    out->tmp = out->fx->dir() + "/tmp";
+    std::filesystem::create_directories(out->tmp);
+    ::setenv("TMPDIR", out->tmp.c_str(), 1);
+    cv::pages::importscreens::registerUploadRoutes(out->router, out->deps);
+    return out;
+  }();
+  return *s;
+}
+
+std::string multipartOf(const std::string& csv) {
+  return "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"c.csv\"\r\n"
+         "Content-Type: text/csv\r\n\r\n" +
+         csv + "\r\n--b--\r\n";
+}
+
+bool previewThroughHandler(importShop& s, const std::string& body) {
+  auto req = *cv::http::Request::New("POST", "/api/import", body);
+  req->header().Set("Content-Type", "multipart/form-data; boundary=b");
+  cv::auth::WithUser(*req, s.manager);
+  cv::benchsupport::DiscardWriter w;
+  s.router.ServeHTTP(w, *req);
+  return w.status() == 200;
+}
+
+void clearStaged(const importShop& s) {
+  for (const auto& e : std::filesystem::directory_iterator(s.tmp)) std::filesystem::remove(e.path());
+}
+
+void BM_PreviewOverParse(benchmark::State& state) {
+  importShop& s = ImportShop();
+  const std::string& csv = catalogueCSV();
+  const std::string body = multipartOf(csv);
+  using Clock = std::chrono::steady_clock;
+  Clock::duration preview{}, parse{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    if (!previewThroughHandler(s, body)) state.SkipWithError("preview failed");
+    auto t1 = Clock::now();
+    {
+      cv::importparse::ParseResult out;
+      benchmark::DoNotOptimize(parseCSV(csv, out));
+      parse += Clock::now() - t1;
+    }
+    preview += t1 - t0;
+    state.PauseTiming();
+    clearStaged(s);
+    state.ResumeTiming();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["preview_over_parse"] =
+      std::chrono::duration<double>(preview).count() / std::chrono::duration<double>(parse).count();
+  state.counters["preview_ms"] = std::chrono::duration<double, std::milli>(preview).count() / n;
+  state.counters["parse_ms"] = std::chrono::duration<double, std::milli>(parse).count() / n;
+}
+BENCHMARK(BM_PreviewOverParse)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+std::string commitCSV() {
+  std::string s = "Name,Price,SKU,Barcode,Department,Category,Stock,VAT %\n";
+  for (int i = 0; i < kCommitRows; ++i) {
+    s += fmt::format("Item {},{}.99,C-{},{},Dept {},Category {},{},20\n", i, i % 50, i, ean13(i), i % 4, i % 40,
+                     i % 10);
+  }
+  return s;
+}
+
+cv::importpreview::Translator keyTexts() {
+  auto same = [](std::string_view k) { return std::string(k); };
+  return cv::importpreview::Translator(same, same);
+}
+
+void BM_CommitOverCreate(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const std::string csv = commitCSV();
+  const cv::importpreview::Translator t = keyTexts();
+  Clock::duration commit{}, create{}, longest_row{}, longest_tx{};
+  cv::Context ctx;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto a = cv::dbtest::FreshDB::MustMake();
+    auto b = cv::dbtest::FreshDB::MustMake();
+    cv::importparse::ParseResult parsed;
+    cv::upload::MemoryUpload up(csv);
+    if (!cv::importparse::ParseMapped(up, nullptr, 2, enabled(), false, parsed)) state.SkipWithError("parse");
+    cv::importcommit::StatusPassInput sin{&t, "en", false, nullptr};
+    auto rows = cv::importcommit::StatusPass(ctx, a->db(), cv::catalog::CatalogRepo(), parsed, sin);
+    cv::importcommit::CommitInput in{.T = &t, .Locale = "en", .LocationID = "loc_main", .Format = parsed.Format,
+                                     .Currency = "EUR"};
+    Clock::time_point last{};
+    cv::importcommit::CommitHooks hooks;
+    hooks.StorePhoto = [](const cv::Context&, std::string_view, const cv::imaging::Image&) { return cv::Ok(); };
+    hooks.RefreshReservation = [&] {
+      auto now = Clock::now();
+      if (last != Clock::time_point{}) longest_row = std::max(longest_row, now - last);
+      last = now;
+      return true;
+    };
+    state.ResumeTiming();
+
+    auto t0 = Clock::now();
+    last = t0;
+    auto sum = cv::importcommit::CommitRows(ctx, a->db(), rows, in, hooks);
+    auto t1 = Clock::now();
+    commit += t1 - t0;
+    if (sum.Created != kCommitRows) state.SkipWithError("commit did not create every row");
+
+    // The reference: the same items, each in a transaction of its own, with
+    // the categories made once beforehand.
+    state.PauseTiming();
+    cv::catalog::CatalogRepo repo;
+    std::vector<std::string> cats;
+    for (int c = 0; c < 40; ++c) cats.push_back(repo.CreateCategory(ctx, b->db(), fmt::format("Category {}", c)).value());
+    state.ResumeTiming();
+    auto r0 = Clock::now();
+    for (int i = 0; i < kCommitRows; ++i) {
+      auto s0 = Clock::now();
+      auto tx = cv::db::TxScope::Begin(ctx, b->db());
+      cv::catalog::CatalogRepo::ItemInput item;
+      item.SKU = fmt::format("C-{}", i);
+      item.Name = fmt::format("Item {}", i);
+      item.BasePrice = (i % 50) * 100 + 99;
+      item.Unit = "each";
+      item.CategoryID = cats[static_cast<size_t>(i % 40)];
+      item.IsActive = true;
+      if (!tx || !repo.CreateItem(ctx, *tx, item) || !tx->Commit()) state.SkipWithError("create failed");
+      longest_tx = std::max(longest_tx, Clock::now() - s0);
+    }
+    create += Clock::now() - r0;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["commit_over_create"] =
+      std::chrono::duration<double>(commit).count() / std::chrono::duration<double>(create).count();
+  state.counters["commit_ms"] = std::chrono::duration<double, std::milli>(commit).count() / n;
+  state.counters["create_ms"] = std::chrono::duration<double, std::milli>(create).count() / n;
+  state.counters["longest_row_ms"] = std::chrono::duration<double, std::milli>(longest_row).count();
+  state.counters["longest_tx_ms"] = std::chrono::duration<double, std::milli>(longest_tx).count();
+}
+BENCHMARK(BM_CommitOverCreate)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
