@@ -45,7 +45,7 @@ struct filePart {
 
 std::string en(std::string_view key) { return l10n::T("en", key).str(); }
 
-class ImportTest : public testing::PagesTest {
+class UploadTest : public pages::testing::PagesTest {
  protected:
   void SetUp() override {
     PagesTest::SetUp();
@@ -173,7 +173,7 @@ std::string workbook(std::vector<std::vector<std::string>> rows, std::vector<std
   return xlsxtest::WriteWorkbook({.sheets = {sheet}});
 }
 
-TEST_F(ImportTest, EveryRefusalAnswersItsTextAndChangesNothing) {
+TEST_F(UploadTest, EveryRefusalAnswersItsTextAndChangesNothing) {
   const std::string many = [] {
     std::string s = "Name,Price\n";
     for (int i = 0; i <= 50000; ++i) s += fmt::format("Item {},1\n", i);
@@ -278,13 +278,13 @@ TEST_F(ImportTest, EveryRefusalAnswersItsTextAndChangesNothing) {
   }
 }
 
-TEST_F(ImportTest, APreviewAnImportAndTheirRepeats) {
+TEST_F(UploadTest, APreviewAnImportAndTheirRepeats) {
   auto preview = Preview(kTwoItems);
   ASSERT_EQ(preview.status, 200) << preview.body;
   EXPECT_EQ(preview.Header("Content-Type"), "text/html; charset=utf-8");
   const std::string id = StagedID(preview.body);
   ASSERT_FALSE(id.empty());
-  EXPECT_NE(testing::ShownText(preview.body).find("Recognised format: generic · 2 " + en("import.ready") + ", 0 " +
+  EXPECT_NE(pages::testing::ShownText(preview.body).find("Recognised format: generic · 2 " + en("import.ready") + ", 0 " +
                                                   en("import.with_issues")),
             std::string::npos)
       << preview.body;
@@ -315,7 +315,7 @@ TEST_F(ImportTest, APreviewAnImportAndTheirRepeats) {
   EXPECT_EQ(Items(), 2);
 }
 
-TEST_F(ImportTest, TheStagedCopyIsImportedNotTheFileSentWithTheImport) {
+TEST_F(UploadTest, TheStagedCopyIsImportedNotTheFileSentWithTheImport) {
   const std::string id = Stage(kTwoItems);
   auto res = Post({{"commit", "1"}, {"staged_id", id}}, {{.bytes = "Name,Price,SKU\nOther,9,O1\n"}});
   ASSERT_EQ(res.status, 200) << res.body;
@@ -323,7 +323,7 @@ TEST_F(ImportTest, TheStagedCopyIsImportedNotTheFileSentWithTheImport) {
   EXPECT_EQ(Int("SELECT COUNT(*) FROM items WHERE sku = 'O1'"), 0);
 }
 
-TEST_F(ImportTest, TwoImportsOfOneFileWriteItOnce) {
+TEST_F(UploadTest, TwoImportsOfOneFileWriteItOnce) {
   const std::string a = Stage(kTwoItems), b = Stage(kTwoItems);
   http::testing::CurlClient other;
   auto first = std::async(std::launch::async, [&] { return Commit(a); });
@@ -343,17 +343,17 @@ TEST_F(ImportTest, TwoImportsOfOneFileWriteItOnce) {
   EXPECT_TRUE(NoLeftovers()) << "the refused import's staged copy is deleted too";
 }
 
-TEST_F(ImportTest, ARowWhoseSKUWasTakenSincePreviewIsSkippedNotFailed) {
+TEST_F(UploadTest, ARowWhoseSKUWasTakenSincePreviewIsSkippedNotFailed) {
   const std::string id = Stage(kTwoItems);
   Exec("INSERT INTO items (id, sku, name, base_price) VALUES ('x', 'K1', 'Taken', 1)");
   auto res = Commit(id);
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_NE(res.body.find("notice-block-success"), std::string::npos) << "a skipped row is no failure";
-  EXPECT_NE(testing::ShownText(res.body).find(en("import.skipped") + ": 1"), std::string::npos) << res.body;
+  EXPECT_NE(pages::testing::ShownText(res.body).find(en("import.skipped") + ": 1"), std::string::npos) << res.body;
   EXPECT_EQ(Text("SELECT name FROM items WHERE sku = 'K1'"), "Taken");
 }
 
-TEST_F(ImportTest, CorrectionsApplyOnlyToAnImportOfTheStagedCopy) {
+TEST_F(UploadTest, CorrectionsApplyOnlyToAnImportOfTheStagedCopy) {
   const std::string csv = "Name,Price,SKU\nTea,abc,T1\n,2.00,K1\nScone,1.00,S1\n";
   auto preview = Preview(csv);
   ASSERT_EQ(preview.status, 200);
@@ -381,7 +381,7 @@ TEST_F(ImportTest, CorrectionsApplyOnlyToAnImportOfTheStagedCopy) {
   EXPECT_EQ(Int("SELECT COUNT(*) FROM items WHERE name = 'Ghost'"), 0);
 }
 
-TEST_F(ImportTest, BadInputIsIgnoredNeverAFailure) {
+TEST_F(UploadTest, BadInputIsIgnoredNeverAFailure) {
   const std::string huge(kImportFieldCap + 1, '1');
   // A commit flag beyond the field cap is no commit: the request is a preview.
   auto res = Post({{"commit", huge}}, {{.bytes = kTwoItems}, {.bytes = "Name,Price,SKU\nOther,1,O1\n"}});
@@ -397,14 +397,14 @@ TEST_F(ImportTest, BadInputIsIgnoredNeverAFailure) {
   EXPECT_NE(hostile.body.find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos);
 }
 
-TEST_F(ImportTest, AnotherSiteCannotDriveTheImport) {
+TEST_F(UploadTest, AnotherSiteCannotDriveTheImport) {
   auto res = Post({{"commit", "1"}}, {{.bytes = kTwoItems}}, "", {"Origin: http://evil.example", "Sec-Fetch-Site: cross-site"});
   EXPECT_EQ(res.status, 403);
   EXPECT_EQ(Items(), 0);
   EXPECT_TRUE(NoLeftovers());
 }
 
-TEST_F(ImportTest, ABodyOverTheCapIsRefusedUnread) {
+TEST_F(UploadTest, ABodyOverTheCapIsRefusedUnread) {
   http::testing::RawClient raw(server_->port());
   ASSERT_TRUE(raw.Send(fmt::format("POST /api/import HTTP/1.1\r\nHost: 127.0.0.1\r\n{}\r\n"
                                    "Content-Type: multipart/form-data; boundary={}\r\nContent-Length: {}\r\n\r\n--{}\r\n",
@@ -415,7 +415,7 @@ TEST_F(ImportTest, ABodyOverTheCapIsRefusedUnread) {
   EXPECT_TRUE(NoLeftovers());
 }
 
-TEST_F(ImportTest, TheSummaryNamesTheRetiredStarterVoucherAndTheSwitchedOffTaxPlugin) {
+TEST_F(UploadTest, TheSummaryNamesTheRetiredStarterVoucherAndTheSwitchedOffTaxPlugin) {
   ASSERT_TRUE(catalog::GiftVoucherItemRepo().SeedDefaultGiftVoucherItem(ctx_, fx_->db(), "Gift voucher").value());
   Exec("INSERT INTO plugin_catalog (id, version, name, runtime, entrypoint, package_url, sha256, min_pos_version, "
        "api_version, published_at) VALUES ('com.corvane.tax-de', '1', 'DE', 'wasm', 'e', '', '', '', '1.0.0', '')");
@@ -432,7 +432,7 @@ TEST_F(ImportTest, TheSummaryNamesTheRetiredStarterVoucherAndTheSwitchedOffTaxPl
   EXPECT_EQ(audit["seeded_gift_voucher_item_removed"], true);
 }
 
-TEST_F(ImportTest, ThePreviewTableShowsWarnedRowsFirstAndAtMost200Others) {
+TEST_F(UploadTest, ThePreviewTableShowsWarnedRowsFirstAndAtMost200Others) {
   std::string csv = "Name,Price,SKU,VAT %\n";
   for (int i = 0; i < 250; ++i) csv += fmt::format("Item {},1,S{},\n", i, i);
   csv += "Odd,1,W1,abc\n";  // a tax rate that does not read: imported with a warning
@@ -446,7 +446,7 @@ TEST_F(ImportTest, ThePreviewTableShowsWarnedRowsFirstAndAtMost200Others) {
   EXPECT_NE(body.find(R"(<td colspan="5" class="muted">… 50 more</td>)"), std::string::npos);
 }
 
-TEST_F(ImportTest, TheItemNumberOptInFollowsTheShopDefaultOnlyOnAFirstPreview) {
+TEST_F(UploadTest, TheItemNumberOptInFollowsTheShopDefaultOnlyOnAFirstPreview) {
   Set("catalog_import_barcode_from_sku_default", "1");
   auto first = Preview(kTwoItems);
   ASSERT_EQ(first.status, 200);
@@ -484,7 +484,7 @@ std::string backupArchive(const fs::path& scratch, std::string_view products_sql
                             {.name = "documents.zip", .data = docs}});
 }
 
-TEST_F(ImportTest, ABackupArchiveBringsItsPhotosAndItsCorrectedRowsRenumbered) {
+TEST_F(UploadTest, ABackupArchiveBringsItsPhotosAndItsCorrectedRowsRenumbered) {
   paths::SetDataDir(fx_->dir());
   const std::string png = imaging::EncodePNG(imaging::Image{3, 2, std::vector<uint8_t>(24, 255)}).value();
   const std::string archive = backupArchive(fs::path(fx_->dir()),
@@ -494,7 +494,7 @@ TEST_F(ImportTest, ABackupArchiveBringsItsPhotosAndItsCorrectedRowsRenumbered) {
   // Named like a spreadsheet: the content decides.
   auto preview = Post({}, {{.name = "export.csv", .bytes = archive}});
   ASSERT_EQ(preview.status, 200) << preview.body;
-  EXPECT_NE(testing::ShownText(preview.body).find("speedy-kasse"), std::string::npos) << preview.body;
+  EXPECT_NE(pages::testing::ShownText(preview.body).find("speedy-kasse"), std::string::npos) << preview.body;
   auto res = Commit(StagedID(preview.body), {{"row_include_1", "1"}, {"row_price_1", "1.25"}});
   ASSERT_EQ(res.status, 200) << res.body;
   const std::string cola = Text("SELECT id FROM items WHERE name = 'Cola'");
@@ -509,10 +509,10 @@ TEST_F(ImportTest, ABackupArchiveBringsItsPhotosAndItsCorrectedRowsRenumbered) {
   EXPECT_TRUE(NoLeftovers()) << ::testing::PrintToString(Leftovers());
 }
 
-class CurrencyTest : public ImportTest {
+class CurrencyTest : public UploadTest {
  protected:
   void SetUp() override {
-    ImportTest::SetUp();
+    UploadTest::SetUp();
     Exec("DELETE FROM settings WHERE key = 'store.currency_confirmed'");
   }
   int64_t Switches() { return Int("SELECT COUNT(*) FROM audit_log WHERE action = 'currency_switched_by_import'"); }
