@@ -59,6 +59,23 @@ async function freshContext() {
   }
 }
 
+// A navigation of the scripts ends when the page's document is parsed and
+// its scripts have run (its stylesheets come before its scripts, so it is
+// styled too), not when every picture has arrived: the next step waits for
+// the element it needs. A script that needs the pictures asks for "load".
+const NAVIGATIONS = { goto: 1, waitForURL: 1, reload: 0, goBack: 0, goForward: 0, waitForNavigation: 0 };
+function domReadyNavigation(page) {
+  if (page.cvDomReady) return;
+  page.cvDomReady = true;
+  for (const [name, at] of Object.entries(NAVIGATIONS)) {
+    const navigate = page[name].bind(page);
+    page[name] = (...args) => {
+      args[at] = { waitUntil: 'domcontentloaded', ...(args[at] || {}) };
+      return navigate(...args);
+    };
+  }
+}
+
 // Runs body(context, page, problems) in a fresh browser context; problems
 // collects script errors of the page. Exits the process with the outcome.
 function run(body) {
@@ -69,7 +86,9 @@ function run(body) {
       const { context } = fresh;
       context.setDefaultTimeout(HANG_LIMIT_MS);
       context.setDefaultNavigationTimeout(HANG_LIMIT_MS);
+      context.on('page', domReadyNavigation);
       const page = context.pages()[0] || await context.newPage();
+      domReadyNavigation(page);
       const problems = [];
       // A request of htmx's that fails is a fault unless the browser itself
       // cut it off (a page left with a poll or a background refresh still

@@ -19,6 +19,7 @@ run(async (context, page) => {
     ]);
     const qr = await page.$('[data-testid="receipt-fiscal-qr"]');
     check(qr !== null, `${lang}: the signer's QR code is shown`);
+    await qr.evaluate((img) => img.decode().catch(() => {}));
     const size = await qr.evaluate((img) => ({ w: img.naturalWidth, h: img.naturalHeight, shown: img.getBoundingClientRect().width }));
     check(size.w === 140 && size.h === 140 && size.shown > 100, `${lang}: the QR code is drawn whole: ${JSON.stringify(size)}`);
     const tse = await page.textContent('[data-testid="receipt-tse"]');
