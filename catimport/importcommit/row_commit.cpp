@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include "internal/catalog/gift_voucher_item.h"
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
+#include "internal/db/savepoint.h"
 #include "internal/imaging/imaging.h"
 #include "internal/logging/logger.h"
 #include "internal/pluginreg/plugin_repo.h"
@@ -148,6 +150,16 @@ CommitSummary CommitRows(const Context& ctx, db::DB& db, std::vector<RowView>& r
                                             : [](const Context&, std::string_view, const imaging::Image&) -> Status {
                                                 return Fail(Error("no photo store"));
                                               };
+  // The SKUs the preview promised its rows (as shown, or as edited): a row
+  // that had none to show (a corrected one) must not take one of them.
+  catalog::SKUSet promised;
+  if (in.FromStage && in.Form) {
+    for (const RowView& r : rows) {
+      if (r.Skipped || !r.Item->SKU.empty()) continue;
+      std::string edited = TrimmedCopy(in.Form(fmt::format("row_sku_{}", r.Idx)));
+      if (!edited.empty()) promised.insert(std::move(edited));
+    }
+  }
   int64_t started = 0;
   for (RowView& row : rows) {
     if (row.Skipped) continue;
@@ -241,6 +253,14 @@ CommitSummary CommitRows(const Context& ctx, db::DB& db, std::vector<RowView>& r
       failRow(row, t.T("import.status.item_failed"), sum);
       continue;
     }
+    if (item.SKU.empty() && !promised.empty()) {
+      // Under the write lock, so the number is still free when the row lands;
+      // on failure the store numbers the item itself.
+      if (auto next = repo.PreviewItemSKU(ctx, *tx, it.Department.view(), it.Category.view(), &promised)) {
+        item.SKU = *next;
+        sku = *next;
+      }
+    }
     auto item_id = repo.CreateItem(ctx, *tx, item);
     if (!item_id) {
       if (Is(item_id.error(), catalog::ErrSKUInUse)) {
@@ -314,19 +334,33 @@ CommitSummary CommitRows(const Context& ctx, db::DB& db, std::vector<RowView>& r
         photo_saved = true;
       }
     }
-    if (!photo_saved) {
-      if (auto st = repo.EnsureDefaultThumbnail(ctx, db, *item_id, icons.IconPath(name, it.Category.view())); !st) {
-        logging::L().Warnf("[import] set placeholder thumbnail for item \"{}\": {}", name, st.error());
+    // The placeholder icon and the barcode follow the item's commit and may
+    // each fail alone; they share one short transaction, each in a savepoint.
+    if (!photo_saved || !it.Barcode.empty()) {
+      const std::string icon = photo_saved ? std::string() : icons.IconPath(name, it.Category.view());
+      std::optional<Status> barcode;
+      Status wrote = db::WithTx(ctx, db, [&](db::Tx& after) -> Status {
+        if (!photo_saved) {
+          Status st = db::WithSavepoint(ctx, after, "placeholder",
+                                        [&] { return repo.EnsureDefaultThumbnail(ctx, after, *item_id, icon); });
+          if (!st) logging::L().Warnf("[import] set placeholder thumbnail for item \"{}\": {}", name, st.error());
+        }
+        if (!it.Barcode.empty()) {
+          catalog::BarcodeInput bc;
+          bc.Barcode = it.Barcode.str();
+          bc.ItemID = *item_id;
+          bc.BarcodeType = it.BarcodeType.str();
+          bc.IsPrimary = true;
+          barcode = db::WithSavepoint(ctx, after, "barcode", [&] { return codes.AddBarcode(ctx, after, bc); });
+        }
+        return Ok();
+      });
+      if (!wrote) {
+        logging::L().Warnf("[import] placeholder and barcode for item \"{}\": {}", name, wrote.error());
+        if (!it.Barcode.empty() && (!barcode || *barcode)) barcode = wrote;
       }
-    }
-    if (!it.Barcode.empty()) {
-      catalog::BarcodeInput bc;
-      bc.Barcode = it.Barcode.str();
-      bc.ItemID = *item_id;
-      bc.BarcodeType = it.BarcodeType.str();
-      bc.IsPrimary = true;
-      if (auto st = codes.AddBarcode(ctx, db, bc); !st) {
-        notes.push_back(hooks.BarcodeNote ? hooks.BarcodeNote(ctx, st.error()) : st.error().message());
+      if (barcode && !*barcode) {
+        notes.push_back(hooks.BarcodeNote ? hooks.BarcodeNote(ctx, barcode->error()) : barcode->error().message());
       }
     }
     for (auto& w : importpreview::parseTimeImportWarnings(t, in.Locale, it)) notes.push_back(std::move(w));

@@ -1,5 +1,7 @@
 #include "catimport/importcommit/row_commit.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -78,8 +80,12 @@ class Commit : public ::testing::Test {
     return StatusPass(ctx_, db(), catalog::CatalogRepo(), p, in);
   }
 
-  CommitSummary Run(importparse::ParseResult& p, std::vector<RowView>& rows) {
+  // form, when given: an import of the staged copy with these form fields.
+  CommitSummary Run(importparse::ParseResult& p, std::vector<RowView>& rows,
+                    std::function<std::string(std::string_view)> form = nullptr) {
     CommitInput in;
+    in.FromStage = form != nullptr;
+    in.Form = std::move(form);
     in.T = &t_;
     in.Locale = "en";
     in.ActorID = "u1";
@@ -280,6 +286,35 @@ TEST_F(Commit, TheFirstGiftVoucherRetiresTheSeededItemUnlessABasketHoldsIt) {
   EXPECT_EQ(Int("SELECT COUNT(*) FROM items WHERE id = ?", seeded), 0);
   EXPECT_EQ(LastImportAudit()["seeded_gift_voucher_item_removed"], true);
   EXPECT_EQ(LastImportAudit()["seeded_gift_voucher_item_id"], seeded);
+}
+
+TEST_F(Commit, ACorrectedRowTakesNoSKUThePreviewPromisedAnother) {
+  auto p = Parse("Name,Price,Category\nMuffin,abc,Bakery\nCroissant,2.10,Bakery\nBagel,1.80,Bakery\n");
+  StatusPassInput preview{&t_, "en", true, nullptr};
+  auto shown = StatusPass(ctx_, db(), catalog::CatalogRepo(), p, preview);
+  ASSERT_EQ(shown.size(), 3u);
+  ASSERT_TRUE(shown[0].Skipped);
+  const std::string croissant = shown[1].GeneratedSKU, bagel = shown[2].GeneratedSKU;
+  ASSERT_FALSE(croissant.empty());
+  ASSERT_NE(croissant, bagel);
+
+  // The import of the staged copy: the muffin corrected, the others with the
+  // SKUs the preview showed them.
+  p.Items[0].PriceMinor = 150;
+  p.Items[0].Issue.clear();
+  auto rows = Status(p);
+  std::map<std::string, std::string> form = {{"row_sku_1", croissant}, {"row_sku_2", bagel}};
+  auto sum = Run(p, rows, [&](std::string_view k) {
+    auto f = form.find(std::string(k));
+    return f == form.end() ? std::string() : f->second;
+  });
+  EXPECT_EQ(sum.Created, 3);
+  EXPECT_EQ(Text("SELECT sku FROM items WHERE name = 'Croissant'"), croissant);
+  EXPECT_EQ(Text("SELECT sku FROM items WHERE name = 'Bagel'"), bagel);
+  const std::string muffin = Text("SELECT sku FROM items WHERE name = 'Muffin'");
+  EXPECT_NE(muffin, croissant);
+  EXPECT_NE(muffin, bagel);
+  EXPECT_NE(muffin, "<none>");
 }
 
 TEST_F(Commit, TheStatusPassSkipsWhatTheCatalogueHoldsAndNamesWhatCanBeCorrected) {

@@ -5,6 +5,7 @@
 
 #include "catimport/importpreview/preview_texts.h"
 #include "internal/catalog/catalog_repo.h"
+#include "internal/catalog/code_lookups.h"
 #include "internal/db/db.h"
 #include "internal/logging/logger.h"
 
@@ -39,8 +40,31 @@ std::vector<RowView> StatusPass(const Context& ctx, db::DB& q, const catalog::Ca
       if (!it.Barcode.empty()) planned.insert(it.Barcode.str());
     }
   }
+  // The file's barcodes and SKUs are looked up together before the rows; a
+  // failed batch leaves each row to its own look-up.
+  std::vector<std::string> barcodes, skus;
+  for (const auto& it : parsed.Items) {
+    if (!it.Issue.empty()) continue;
+    if (!it.Barcode.empty()) barcodes.push_back(it.Barcode.str());
+    if (!it.SKU.empty()) skus.push_back(it.SKU.str());
+  }
+  auto barcode_found = catalog::BarcodesExist(ctx, q, codes, barcodes);
+  auto sku_found = catalog::SKUsExist(ctx, q, skus);
+  size_t next_barcode = 0, next_sku = 0;
   for (size_t k = 0; k < parsed.Items.size(); ++k) {
     importparse::ImportItem& item = parsed.Items[k];
+    // This row's answers from the batches, taken in the order they were asked.
+    std::optional<bool> batch_barcode, batch_sku;
+    if (item.Issue.empty()) {
+      if (!item.Barcode.empty() && next_barcode < barcodes.size()) {
+        if (barcode_found) batch_barcode = (*barcode_found)[next_barcode];
+        ++next_barcode;
+      }
+      if (!item.SKU.empty() && next_sku < skus.size()) {
+        if (sku_found) batch_sku = (*sku_found)[next_sku];
+        ++next_sku;
+      }
+    }
     RowView row;
     row.Item = &item;
     row.Idx = static_cast<int64_t>(k);
@@ -56,11 +80,13 @@ std::vector<RowView> StatusPass(const Context& ctx, db::DB& q, const catalog::Ca
       row.FixFields = FixFieldsFor(item.Issue.view());
     } else {
       row.Skipped = false;
-      if (!item.Barcode.empty() && found(codes.BarcodeExists(ctx, q, item.Barcode.view()))) {
+      if (!item.Barcode.empty() &&
+          (batch_barcode ? *batch_barcode : found(codes.BarcodeExists(ctx, q, item.Barcode.view())))) {
         row.Skipped = true;
         row.Status = t.T("import.status.barcode_already_in_catalog");
       }
-      if (!row.Skipped && !item.SKU.empty() && found(repo.SKUExists(ctx, q, item.SKU.view()))) {
+      if (!row.Skipped && !item.SKU.empty() &&
+          (batch_sku ? *batch_sku : found(repo.SKUExists(ctx, q, item.SKU.view())))) {
         row.Skipped = true;
         row.Status = t.T("import.status.sku_already_in_catalog");
       }

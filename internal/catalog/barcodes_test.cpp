@@ -1,8 +1,11 @@
 #include "internal/catalog/barcodes.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "internal/catalog/catalog_fixture_test.h"
+#include "internal/catalog/code_lookups.h"
 #include "internal/catalog/errors.h"
 
 namespace cv::catalog {
@@ -96,6 +99,30 @@ TEST_F(CatalogBarcodes, PriceLabelFindsItsItemWhateverPriceItCarries) {
   // Nothing stored and nothing matched: no error, nothing changed.
   EXPECT_TRUE(barcodes_.DeleteBarcode(ctx_, DB(), "no-such-code"));
   EXPECT_FALSE(barcodes_.ItemIDForBarcode(ctx_, DB(), "no-such-code").value());
+}
+
+TEST_F(CatalogBarcodes, ManyCodesAtOnceAreFoundAsEachAlone) {
+  Enable(R"(["EAN13","EAN13_PRICE_PREFIX02","CODE128"])");
+  std::string cheese = MustCreate(Item("Cheese"));
+  std::string shirt = MustCreate(Item("Shirt"));
+  std::string red = MustVariant(shirt, "Red");
+  ASSERT_TRUE(barcodes_.AddBarcode(ctx_, DB(), ForItem(cheese, "0212345002506")));
+  ASSERT_TRUE(Put(shirt, red, "4006381333931"));
+  ASSERT_TRUE(barcodes_.AddBarcode(ctx_, DB(), ForItem(shirt, "shelf-7", "CODE128")));
+  // A price label by another price, a variant's code, a code of its own, codes
+  // stored nowhere, repeats, and enough of them for more than one statement.
+  std::vector<std::string> codes = {"0212345003992", "4006381333931", "shelf-7", "4006381333948", "no-such-code",
+                                    "shelf-7"};
+  for (int i = 0; i < 1200; ++i) codes.push_back("unknown-" + std::to_string(i));
+  codes.push_back("0212345000000");
+  auto many = BarcodesExist(ctx_, DB(), barcodes_, codes);
+  ASSERT_TRUE(many) << many.error();
+  ASSERT_EQ(many->size(), codes.size());
+  for (size_t i = 0; i < codes.size(); ++i) {
+    EXPECT_EQ((*many)[i], barcodes_.BarcodeExists(ctx_, DB(), codes[i]).value()) << codes[i];
+  }
+  EXPECT_EQ(std::count(many->begin(), many->end(), true), 5);
+  EXPECT_TRUE(BarcodesExist(ctx_, DB(), barcodes_, {}).value().empty());
 }
 
 TEST_F(CatalogBarcodes, OneOwnerAcrossItemsAndVariants) {

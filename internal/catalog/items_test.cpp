@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/catalog/catalog_fixture_test.h"
+#include "internal/catalog/code_lookups.h"
 #include "internal/catalog/json.h"
 #include "internal/db/errors.h"
 
@@ -95,6 +96,14 @@ TEST_F(CatalogItems, SKUSearches) {
   std::string abc = withSKU("One", "ABC");
   EXPECT_EQ(repo_.SKUExists(ctx_, DB(), "ABC"), true);
   EXPECT_EQ(repo_.SKUExists(ctx_, DB(), "abc"), false) << "exact comparison";
+  std::vector<std::string> many = {"abc", "ABC", "none"};
+  for (int i = 0; i < 1100; ++i) many.push_back("X-" + std::to_string(i));
+  many.push_back("ABC");
+  auto found = SKUsExist(ctx_, DB(), many);
+  ASSERT_TRUE(found) << found.error();
+  std::vector<bool> want(many.size(), false);
+  want[1] = want.back() = true;
+  EXPECT_EQ(*found, want) << "exact comparison, in order, across statements";
   auto one = repo_.ItemsBySKU(ctx_, DB(), "abc");
   ASSERT_TRUE(one);
   EXPECT_EQ(one->ItemIDs, std::vector<std::string>{abc});

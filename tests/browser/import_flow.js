@@ -2,14 +2,18 @@
 // process.argv[2]: the first-run wizard ends on its welcome, which offers the
 // four ways to start and the restore line; the page without the welcome has
 // the file import, the sample shop and the export; both hold together in
-// English and Arabic at both window sizes. Loading the sample shop answers
-// in the card, and a second press adds nothing.
+// English and Arabic at both window sizes. A price list with a row to correct
+// is previewed, corrected and imported, and its items are on the sale screen.
+// Loading the sample shop answers in the card, and a second press adds
+// nothing.
 'use strict';
 
-const { check, run, firstRun, pageLooks } = require('./browser');
+const { check, run, firstRun, pageLooks, skipTour, saleScreen } = require('./browser');
 
 const ADMIN_PIN = '1357';
 const TARGETS = 'a.btn, button, input:not([type=hidden]), .import-restore a';
+// After a preview the correction boxes are reached through their labels.
+const TARGETS_AFTER_PREVIEW = 'a.btn, button, input:not([type=hidden]):not([type=checkbox]), .import-fix-include';
 const LOOK = { rootId: 'import-page', what: 'the import page', shot: 'import', targets: TARGETS };
 
 run(async (context, page) => {
@@ -33,6 +37,66 @@ run(async (context, page) => {
     check(!(await page.isVisible('[data-testid="import-welcome"]')), `the page without the welcome has no welcome card in ${lang}`);
     await pageLooks(page, LOOK, lang, 'page');
   }
+
+  // The shop's own price list, one row of it with a price the till cannot
+  // read: the preview lists it with its correction (looked at in both
+  // languages), the corrected row goes in with the others, and the items are
+  // on the sale screen.
+  const priceList = {
+    name: 'price-list.csv', mimeType: 'text/csv',
+    buffer: Buffer.from('Name,Price,Barcode,Category\nFlat white,3.40,4006381333931,Coffee\n' +
+      'Blueberry muffin,about two,,Bakery\nCroissant,2.10,,Bakery\n'),
+  };
+  for (const lang of ['ar', 'en']) {
+    await page.goto(base + '/import?welcome=1&lang=' + lang);
+    await page.waitForFunction(() => window.htmx !== undefined);
+    await page.click('[data-testid="import-option-file-go"]');
+    await page.setInputFiles('[data-testid="import-file"]', priceList);
+    await Promise.all([
+      page.waitForResponse((r) => r.url().endsWith('/api/import') && r.status() === 200),
+      page.click('[data-testid="import-preview"]'),
+    ]);
+    await page.waitForSelector('#import-result input[name="row_include_1"]');
+    const rows = await page.$$eval('#import-result tbody tr', (trs) => trs.map((tr) => tr.cells[0].textContent.trim()));
+    check(rows.join('|') === 'Flat white|Blueberry muffin|Croissant', `the preview lists the three rows in ${lang} (${rows.join(', ')})`);
+    check(await page.$eval('#import-result input[name="row_include_1"]', (box) => box.closest('tr').cells[0].textContent.trim())
+      === 'Blueberry muffin', `only the row with the unreadable price offers a correction, in ${lang}`);
+    check((await page.$$('#import-result input[name^="row_include_"]')).length === 1, `one row to correct, in ${lang}`);
+    check(!(await page.$('[data-import-committed]')), `a preview writes nothing, in ${lang}`);
+    await pageLooks(page, { ...LOOK, rootId: 'import-card', targets: TARGETS_AFTER_PREVIEW }, lang, 'preview');
+  }
+  await page.check('#import-result input[name="row_include_1"]');
+  check(await page.evaluate(() => document.getElementById('row-fix-price-1').required),
+    'ticking "import anyway" makes the corrected price needed');
+  await page.fill('#row-fix-price-1', '2.75');
+  const imported = page.waitForResponse((r) => r.url().endsWith('/api/import') && r.status() === 200);
+  await page.click('#import-result button[type="submit"]');
+  await imported;
+  // A shop whose currency was never chosen is asked once before the rows go in.
+  await page.waitForSelector('[data-import-committed="1"], #import-confirm-currency');
+  if (await page.$('#import-confirm-currency')) {
+    await Promise.all([
+      page.waitForResponse((r) => r.url().endsWith('/api/import') && r.status() === 200),
+      page.click('#import-result button[hx-post="/api/import"]'),
+    ]);
+    await page.waitForSelector('[data-import-committed="1"]');
+  }
+  const summary = (await page.textContent('[data-import-committed="1"] strong')).trim();
+  check(summary === 'Imported 3 item(s) ✓', `the corrected row is imported with the others (${summary})`);
+  await pageLooks(page, { ...LOOK, rootId: 'import-card' }, 'en', 'imported');
+
+  // On the sale screen the imported items sell: the coffee by its barcode,
+  // the muffin by its name at its corrected price.
+  await page.goto(base + '/?lang=en');
+  await page.waitForSelector('[data-testid="scan-code"]');
+  if (await page.$('[data-testid="tour-balloon"]')) await skipTour(page);
+  const { scan } = saleScreen(page);
+  await scan('4006381333931');
+  await page.waitForSelector('#basket :text("Flat white")');
+  await scan('Blueberry muffin');
+  await page.waitForSelector('#basket :text("Blueberry muffin")');
+  const basket = (await page.textContent('#basket')).replace(/\s+/g, ' ');
+  check(/2[.,]75/.test(basket) && /3[.,]40/.test(basket), `the imported items sell at their prices (${basket.slice(0, 160)})`);
 
   // The welcome's sample tile jumps to the sample card, whose button loads the shop.
   await page.goto(base + '/import?welcome=1&lang=en');

@@ -8,7 +8,7 @@
 namespace cv {
 namespace import_flow_flow {
 
-TEST(Browser, ImportWelcomeAndSampleShop) {
+TEST(Browser, ImportWelcomePriceListAndSampleShop) {
   testsupport::TempDir tmp("browser-import");
   browsertest::RunScriptOnProgram(tmp.path(), "import_flow.js");
   auto database = db::Open(tmp.path() + "/data/corvane-pos.db");
@@ -18,6 +18,13 @@ TEST(Browser, ImportWelcomeAndSampleShop) {
   auto loads = (*database)->QueryRow(ctx, "SELECT COUNT(*) FROM audit_log WHERE action = 'sample_data_loaded'").Get<int64_t>();
   ASSERT_TRUE(loads) << loads.error().message();
   EXPECT_EQ(*loads, 1);
+  // The price list went in once, its corrected row at the corrected price.
+  auto muffin = (*database)->QueryRow(ctx, "SELECT base_price FROM items WHERE name = 'Blueberry muffin'").Get<int64_t>();
+  ASSERT_TRUE(muffin) << muffin.error().message();
+  EXPECT_EQ(*muffin, 275);
+  auto imports = (*database)->QueryRow(ctx, "SELECT COUNT(*) FROM audit_log WHERE action = 'import'").Get<int64_t>();
+  ASSERT_TRUE(imports) << imports.error().message();
+  EXPECT_EQ(*imports, 1);
 }
 
 }  // namespace import_flow_flow

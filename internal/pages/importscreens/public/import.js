@@ -15,6 +15,30 @@
     if (field) field.value = btn.getAttribute('data-commit');
   });
 
+  // The answer's own buttons name what they do in "data-action", as
+  // space-separated steps: "set-value:ID,VALUE" sets a field of the form
+  // before it is sent (the preview's Import button sets "commit"),
+  // "ajax-get:URL,TARGET" loads URL into TARGET, "close-closest" closes the
+  // dialog around the button.
+  document.addEventListener('click', function (e) {
+    var btn = e.target.closest && e.target.closest('#import-result [data-action]');
+    if (!btn) return;
+    (btn.getAttribute('data-action') || '').split(/\s+/).forEach(function (step) {
+      var colon = step.indexOf(':');
+      var verb = colon < 0 ? step : step.slice(0, colon);
+      var args = colon < 0 ? [] : step.slice(colon + 1).split(',');
+      if (verb === 'set-value') {
+        var field = document.getElementById(args[0]);
+        if (field) field.value = args[1] || '';
+      } else if (verb === 'ajax-get' && window.htmx && args[0]) {
+        window.htmx.ajax('GET', args[0], { target: args[1] || 'body' });
+      } else if (verb === 'close-closest') {
+        var dialog = btn.closest('dialog');
+        if (dialog && dialog.open) dialog.close();
+      }
+    });
+  });
+
   function busy(form, on) {
     var line = form.querySelector('[data-import-busy]');
     if (line) line.hidden = !on;
