@@ -59,28 +59,48 @@ run(async (context, page, problems) => {
     await skipTour(page);
 
     // The long press and the finger that wobbles: under the 10 px slop the
-    // press still opens the mode, a 12 px wobble cancels it.
-    for (const [dx, opens] of [[0, true], [8, true], [12, false]]) {
+    // press still opens the mode, and the release sells nothing.
+    for (const dx of [0, 8]) {
       await showTab('cat-coffee');
       const lines = await lineCount();
       await hold(tile('Green tea'), dx);
       // Still held: the mode opens once the page has run the press's timer,
       // which a busy page runs late.
-      const on = opens
-        ? await page.waitForSelector('[data-testid="edit-done"]').then(() => true, () => false)
-        : await editing();
+      const on = await page.waitForSelector('[data-testid="edit-done"]').then(() => true, () => false);
       const jiggling = await page.evaluate(() => !!document.querySelector('#sale-screen .products--jiggle'));
-      // A press that opens nothing is a tap: it sells, and its sale lands
-      // before the next press counts the lines.
-      if (opens) await page.mouse.up();
-      else await Promise.all([page.waitForResponse((r) => /\/api\/pos\/scan/.test(r.url())).then((r) => r.finished()), page.mouse.up()]);
-      check(on === opens && jiggling === opens,
-        `a press that wobbles ${dx} px ${opens ? 'opens' : 'does not open'} the edit mode`);
-      if (opens) {
-        await page.waitForTimeout(200);
-        check(await lineCount() === lines, `the press of ${dx} px sells nothing`);
-        await leaveEdit();
-      }
+      await page.mouse.up();
+      check(on && jiggling, `a press that wobbles ${dx} px opens the edit mode`);
+      await page.waitForTimeout(200);
+      check(await lineCount() === lines, `the press of ${dx} px sells nothing`);
+      await leaveEdit();
+      await page.waitForLoadState('networkidle');
+    }
+
+    // A wobble past the slop cancels the press, and the release is a tap
+    // that sells. The wobble must reach the page within the press time; a
+    // test driver on a busy machine can deliver it later than a finger
+    // would, so the page itself dispatches the press and the wobble in one
+    // task, and the release once the press time is over.
+    {
+      await showTab('cat-coffee');
+      const sold = page.waitForResponse((r) => /\/api\/pos\/scan/.test(r.url())).then((r) => r.finished());
+      const seen = await page.evaluate(async (sel) => {
+        const el = document.querySelector(sel);
+        const r = el.getBoundingClientRect();
+        const at = { bubbles: true, cancelable: true, composed: true, isPrimary: true, pointerType: 'mouse',
+                     button: 0, clientX: r.x + r.width / 2, clientY: r.y + r.height / 2 };
+        const off = { ...at, clientX: at.clientX + 12 };
+        el.dispatchEvent(new PointerEvent('pointerdown', at));
+        el.dispatchEvent(new PointerEvent('pointermove', off));
+        await new Promise((done) => setTimeout(done, 650));
+        const state = { on: !!document.querySelector('[data-testid="edit-done"]'),
+                        jiggling: !!document.querySelector('#sale-screen .products--jiggle') };
+        el.dispatchEvent(new PointerEvent('pointerup', off));
+        el.dispatchEvent(new MouseEvent('click', off));
+        return state;
+      }, tile('Green tea'));
+      await sold;
+      check(!seen.on && !seen.jiggling, 'a press that wobbles 12 px does not open the edit mode');
       await page.waitForLoadState('networkidle');
     }
 
