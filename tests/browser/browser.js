@@ -201,12 +201,24 @@ async function skipTour(page) {
   await page.waitForSelector('[data-testid="tour-balloon"]', { state: 'detached' });
 }
 
+// The answer to a request of htmx's that pred names, once the page has put
+// it in place: htmx swaps an answer in when its body has been read, which on
+// a busy machine comes well after the browser reports the answer, so the
+// wait goes on until no request of htmx's is out (htmx marks the element
+// that asked while the request is out and clears it after the swap).
+async function answered(page, pred) {
+  const response = await page.waitForResponse(pred);
+  await page.waitForFunction(() => !document.querySelector('.htmx-request'));
+  return response;
+}
+
 // The sale screen's typing: swap(path) waits for the answer of a route
-// ending in path, scan(code) types a code and waits for the scan's answer,
+// ending in path to be on the screen, scan(code) types a code and waits for
+// the scan's answer,
 // openDialog() opens the payment dialog, newCustomer() leaves a receipt for
 // an empty basket.
 function saleScreen(page) {
-  const swap = (p) => page.waitForResponse((r) => r.url().endsWith(p));
+  const swap = (p) => answered(page, (r) => r.url().endsWith(p));
   async function scan(code) {
     await page.fill('[data-testid="scan-code"]', code);
     await Promise.all([swap('/api/pos/scan'), page.press('[data-testid="scan-code"]', 'Enter')]);
@@ -316,6 +328,6 @@ async function pageLooks(page, { rootId, what, shot, targets }, lang, name) {
 }
 
 module.exports = {
-  check, run, screens, nameTill, firstRun, signIn, skipTour, saleScreen, addCashier, layoutOf, payDialogLayout, layoutWithin, brokenWords,
+  check, run, answered, screens, nameTill, firstRun, signIn, skipTour, saleScreen, addCashier, layoutOf, payDialogLayout, layoutWithin, brokenWords,
   layoutProblems, pageLooks, downloadText, VIEWPORTS, HANG_LIMIT_MS, CHROMIUM_FLAGS,
 };

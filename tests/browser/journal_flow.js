@@ -5,7 +5,7 @@
 // itself. Screens of the three pages in English and Arabic.
 'use strict';
 
-const { check, run, firstRun, screens } = require('./browser');
+const { check, run, answered, firstRun, screens } = require('./browser');
 
 run(async (context, page) => {
   const base = process.argv[2];
@@ -15,7 +15,7 @@ run(async (context, page) => {
   await page.click('[data-testid="tour-skip"]');
   await page.waitForSelector('[data-testid="tour-balloon"]', { state: 'detached' });
 
-  const swap = (path) => page.waitForResponse((r) => r.url().includes(path));
+  const swap = (path) => answered(page, (r) => r.url().includes(path));
   for (const code of ['TEA', 'TEA', 'CAKE']) {
     await page.fill('[data-testid="scan-code"]', code);
     await Promise.all([swap('/api/pos/scan'), page.press('[data-testid="scan-code"]', 'Enter')]);

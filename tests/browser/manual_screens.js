@@ -10,7 +10,7 @@
 
 const fs = require('fs');
 const path = require('path');
-const { check, run, firstRun, signIn, skipTour, nameTill } = require('./browser');
+const { check, run, answered, firstRun, signIn, skipTour, nameTill } = require('./browser');
 const { smallPNG } = require('./small_png');
 
 const ADMIN_PIN = '1357';
@@ -54,7 +54,7 @@ const SCREENS = [
     prepare: async (page) => {
       // One sale for every language's picture.
       if (await page.$('[data-testid="basket-line"]')) return;
-      const swap = () => page.waitForResponse((r) => /\/api\/pos\//.test(r.url()));
+      const swap = () => answered(page, (r) => /\/api\/pos\//.test(r.url()));
       for (const name of ['Espresso', 'Butter croissant', 'Espresso']) {
         const tile = `#products-area [data-testid="tile"][data-name="${name}"]`;
         const cat = name === 'Espresso' ? '#cat-tab-hot' : '#cat-tab-bakery';
@@ -324,7 +324,7 @@ async function savePicture(page, file, element) {
 // One cash sale and an invoice for it, for the journal's, the refund's and
 // the invoices' pictures.
 async function makeSale(page, base) {
-  const swap = (part) => page.waitForResponse((r) => r.url().includes(part));
+  const swap = (part) => answered(page, (r) => r.url().includes(part));
   for (const [cat, name] of [['hot', 'Cappuccino'], ['bakery', 'Sesame bagel'], ['hot', 'Cappuccino']]) {
     if (await page.$('#cat-tab-' + cat)) await page.click('#cat-tab-' + cat);
     await Promise.all([swap('/api/pos/'), page.click(`#products-area [data-testid="tile"][data-name="${name}"]`)]);

@@ -8,7 +8,7 @@
 // and on the receipt's journal page.
 'use strict';
 
-const { check, run, firstRun, screens } = require('./browser');
+const { check, run, answered, firstRun, screens } = require('./browser');
 
 run(async (context, page) => {
   const base = process.argv[2];
@@ -19,7 +19,7 @@ run(async (context, page) => {
   await page.click('[data-testid="tour-skip"]');
   await page.waitForSelector('[data-testid="tour-balloon"]', { state: 'detached' });
 
-  const swap = (path) => page.waitForResponse((r) => r.url().includes(path));
+  const swap = (path) => answered(page, (r) => r.url().includes(path));
   // One tea sold for cash, up to its receipt.
   const sell = async () => {
     await page.fill('[data-testid="scan-code"]', 'TEA');

@@ -7,7 +7,7 @@
 // placeholders, no sideways scrolling, a basket of several lines in view).
 'use strict';
 
-const { check, run, firstRun, layoutOf, layoutProblems, VIEWPORTS } = require('./browser');
+const { check, run, answered, firstRun, layoutOf, layoutProblems, VIEWPORTS } = require('./browser');
 
 const ADMIN_PIN = '1357';
 
@@ -94,7 +94,7 @@ run(async (context, page) => {
                pay: t('pay-button') };
     });
   }
-  const basketSwap = () => page.waitForResponse((r) => /\/api\/pos\//.test(r.url()));
+  const basketSwap = () => answered(page, (r) => /\/api\/pos\//.test(r.url()));
   await page.click('#cat-tab-cat-coffee');
   const beans = '#cat-panel-cat-coffee [data-testid="tile"][data-name="Coffee beans"]';
   await page.waitForSelector(beans);
@@ -149,7 +149,7 @@ run(async (context, page) => {
   // A weighed item: its tile reads its price per kilogram, a tap asks the
   // weight, a weight that is no weight is refused, and the line shows the
   // weight and the price per kilogram.
-  const swap = (p) => page.waitForResponse((r) => r.url().endsWith(p));
+  const swap = (p) => answered(page, (r) => r.url().endsWith(p));
   await page.waitForLoadState('networkidle');
   await page.goto(base + '/');
   await page.waitForSelector('[data-testid="sale-screen"]');
