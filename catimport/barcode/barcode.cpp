@@ -184,6 +184,11 @@ Registry Default() {
   return Registry(std::move(entries));
 }
 
+const Registry& Shared() {
+  static const Registry* shared = new Registry(Default());
+  return *shared;
+}
+
 std::optional<Decoded> Registry::Match(std::span<const std::string> enabled, std::string_view code) const {
   if (code.empty() || enabled.empty()) return std::nullopt;
   // A scale label is also a valid EAN-13: read as a label whenever that kind

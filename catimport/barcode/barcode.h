@@ -85,6 +85,10 @@ class Registry {
 // EAN13_PRICE_PREFIX02.
 Registry Default();
 
+// The registry of Default(), built once for the program: what every look-up
+// that needs no registry of its own reads.
+const Registry& Shared();
+
 // Exactly 13 ASCII digits whose last digit is the GS1 check digit of the
 // first twelve.
 bool ValidEAN13Checksum(std::string_view code);

@@ -19,6 +19,8 @@ extern const Error ErrNameNotSingleLine;
 // separators, invisible formatting characters and unbalanced bidirectional
 // isolates. A blank name passes as an empty text; emptiness is the caller's rule.
 Result<std::string> CheckSingleLineName(std::string_view name);
+// The same rule without the copy: whether name passes.
+bool IsSingleLineName(std::string_view name);
 
 // The net quantity of a pre-packed item: both absent, or a positive value with
 // the unit "g", "ml" or "ea". Callers trim and lower-case the unit first.

@@ -18,6 +18,8 @@ TEST(CheckSingleLineName, Table) {
       {"Two  spaces", true, "Two  spaces"},
       {"line\nbreak", false, ""},
       {"tab\tinside", false, ""},
+      {"del\x7f", false, ""},
+      {"~ASCII~", true, "~ASCII~"},
       {"next\xc2\x85line", false, ""},
       {"\xef\xbb\xbf" "BOM", false, ""},
       {"\xe2\x81\xa7" "\xd8\xb4\xd8\xa7\xd9\x8a" "\xe2\x81\xa9", true, "\xe2\x81\xa7" "\xd8\xb4\xd8\xa7\xd9\x8a" "\xe2\x81\xa9"},
@@ -36,6 +38,7 @@ TEST(CheckSingleLineName, Table) {
   for (const auto& c : cases) {
     auto r = CheckSingleLineName(c.in);
     ASSERT_EQ(r.has_value(), c.ok) << c.in;
+    EXPECT_EQ(IsSingleLineName(c.in), c.ok) << c.in;
     if (c.ok) {
       EXPECT_EQ(*r, c.want);
     } else {

@@ -32,17 +32,25 @@ std::vector<RowView> StatusPass(const Context& ctx, db::DB& q, const catalog::Ca
   std::vector<RowView> rows;
   rows.reserve(parsed.Items.size());
   catalog::BarcodeRepo codes(q);
-  // Generated SKUs must collide neither with each other nor with any code the file names.
+  // Generated SKUs must collide neither with each other nor with any code the
+  // file names: the file's codes are gathered for the first row that needs one.
   catalog::SKUSet planned;
-  if (in.Preview) {
-    for (const auto& it : parsed.Items) {
-      if (!it.SKU.empty()) planned.insert(it.SKU.str());
-      if (!it.Barcode.empty()) planned.insert(it.Barcode.str());
+  bool planned_filled = false;
+  auto plannedCodes = [&]() -> catalog::SKUSet* {
+    if (!planned_filled) {
+      for (const auto& it : parsed.Items) {
+        if (!it.SKU.empty()) planned.insert(it.SKU.str());
+        if (!it.Barcode.empty()) planned.insert(it.Barcode.str());
+      }
+      planned_filled = true;
     }
-  }
+    return &planned;
+  };
   // The file's barcodes and SKUs are looked up together before the rows; a
   // failed batch leaves each row to its own look-up.
   std::vector<std::string> barcodes, skus;
+  barcodes.reserve(parsed.Items.size());
+  skus.reserve(parsed.Items.size());
   for (const auto& it : parsed.Items) {
     if (!it.Issue.empty()) continue;
     if (!it.Barcode.empty()) barcodes.push_back(it.Barcode.str());
@@ -51,6 +59,7 @@ std::vector<RowView> StatusPass(const Context& ctx, db::DB& q, const catalog::Ca
   auto barcode_found = catalog::BarcodesExist(ctx, q, codes, barcodes);
   auto sku_found = catalog::SKUsExist(ctx, q, skus);
   size_t next_barcode = 0, next_sku = 0;
+  const std::string ok = t.T("import.status.ok");
   for (size_t k = 0; k < parsed.Items.size(); ++k) {
     importparse::ImportItem& item = parsed.Items[k];
     // This row's answers from the batches, taken in the order they were asked.
@@ -68,7 +77,7 @@ std::vector<RowView> StatusPass(const Context& ctx, db::DB& q, const catalog::Ca
     RowView row;
     row.Item = &item;
     row.Idx = static_cast<int64_t>(k);
-    row.Status = t.T("import.status.ok");
+    row.Status = ok;
     row.Skipped = true;
     if (std::string reason = importpreview::importNameRuleReason(t, item); !reason.empty()) {
       row.Status = std::move(reason);
@@ -103,7 +112,7 @@ std::vector<RowView> StatusPass(const Context& ctx, db::DB& q, const catalog::Ca
           row.Status = fmt::format("{}", fmt::join(warnings, "; "));
         }
         if (item.SKU.empty()) {
-          auto sku = repo.PreviewItemSKU(ctx, q, item.Department.view(), item.Category.view(), &planned);
+          auto sku = repo.PreviewItemSKU(ctx, q, item.Department.view(), item.Category.view(), plannedCodes());
           if (!sku) {
             logging::L().Warnf("[import] preview sku for row {}: {}", k, sku.error());
           } else {

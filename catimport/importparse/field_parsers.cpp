@@ -160,11 +160,6 @@ std::string withoutChar(std::string_view s, char c) {
 
 }  // namespace
 
-const barcode::Registry& sharedRegistry() {
-  static const barcode::Registry* r = new barcode::Registry(barcode::Default());
-  return *r;
-}
-
 std::optional<double> parseFloat(std::string_view s) {
   if (s.empty()) return std::nullopt;
   // Most cells of a file are short whole numbers (counts, rates), which a
@@ -319,7 +314,7 @@ BarcodeMatcher::BarcodeMatcher(std::span<const std::string> enabled) {
   // As the registry's Match: the kinds that carry a value first, then the
   // plain ones, each in registry order.
   for (bool embeds : {true, false}) {
-    for (const auto& s : sharedRegistry().entries()) {
+    for (const auto& s : barcode::Shared().entries()) {
       if (s.embedsData == embeds && std::find(enabled.begin(), enabled.end(), s.ID) != enabled.end()) {
         order_.push_back(&s);
       }
@@ -371,7 +366,7 @@ DerivedBarcode derived(std::string_view item_number, std::optional<barcode::Deco
 }  // namespace
 
 std::optional<barcode::Decoded> normalizeBarcode(std::string_view code, std::span<const std::string> enabled) {
-  return sharedRegistry().Match(enabled, withoutSpreadsheetDecimal(code));
+  return barcode::Shared().Match(enabled, withoutSpreadsheetDecimal(code));
 }
 
 std::optional<barcode::Decoded> normalizeBarcode(std::string_view code, const BarcodeMatcher& matcher) {

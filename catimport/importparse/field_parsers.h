@@ -116,7 +116,4 @@ std::string sourceExternalID(std::string_view format, const std::function<std::s
 // whole text does not read.
 std::optional<double> parseFloat(std::string_view text);
 
-// The shared barcode registry, built once.
-const barcode::Registry& sharedRegistry();
-
 }  // namespace cv::importparse

@@ -222,7 +222,7 @@ TEST(Barcodes, TheMatcherAgreesWithTheRegistry) {
   for (const auto& enabled : sets) {
     BarcodeMatcher matcher(enabled);
     for (const char* code : codes) {
-      EXPECT_EQ(matcher.Match(code), sharedRegistry().Match(enabled, code)) << code << " with " << enabled.size();
+      EXPECT_EQ(matcher.Match(code), barcode::Shared().Match(enabled, code)) << code << " with " << enabled.size();
     }
   }
 }

@@ -35,9 +35,9 @@ std::string hiddenInput(std::string_view name, std::string_view value) {
 }  // namespace
 
 std::string importNameRuleReason(const Translator& t, const importparse::ImportItem& item) {
-  if (!catalogrules::CheckSingleLineName(item.Name)) return t.T("import.status.name_invalid_characters");
-  if (!catalogrules::CheckSingleLineName(item.Department)) return t.T("import.status.department_invalid_characters");
-  if (!catalogrules::CheckSingleLineName(item.Category)) return t.T("import.status.category_invalid_characters");
+  if (!catalogrules::IsSingleLineName(item.Name)) return t.T("import.status.name_invalid_characters");
+  if (!catalogrules::IsSingleLineName(item.Department)) return t.T("import.status.department_invalid_characters");
+  if (!catalogrules::IsSingleLineName(item.Category)) return t.T("import.status.category_invalid_characters");
   return {};
 }
 

@@ -98,7 +98,7 @@ BarcodeMatch matchBarcode(const Context& ctx, db::Querier& q, const settings::Se
                   ? enabled.ids
                   : std::make_shared<const std::vector<std::string>>(settings::DefaultEnabledBarcodeSymbologyIDs());
   m.settings_err = enabled.err;
-  m.decoded = barcode::Default().Match(*m.enabled, code);
+  m.decoded = barcode::Shared().Match(*m.enabled, code);
   return m;
 }
 
@@ -185,7 +185,7 @@ Result<BarcodeInput> BarcodeRepo::NormalizeTypedBarcode(const Context& ctx, db::
   auto m = matchBarcode(ctx, q, settings_, "");
   bool enabled = false;
   for (const auto& id : *m.enabled) enabled = enabled || id == in.BarcodeType;
-  if (!enabled || !barcode::Default().IsLookupKey(in.BarcodeType, in.Barcode)) {
+  if (!enabled || !barcode::Shared().IsLookupKey(in.BarcodeType, in.Barcode)) {
     return Fail(Errorw(fmt::format("{}: {} as {} (enabled: {})", ErrNoEnabledSymbology.message(), Quote(in.Barcode),
                                    in.BarcodeType, joinEnabled(m)),
                        {ErrNoEnabledSymbology}));

@@ -123,6 +123,12 @@ TEST_F(CatalogBarcodes, ManyCodesAtOnceAreFoundAsEachAlone) {
   }
   EXPECT_EQ(std::count(many->begin(), many->end(), true), 5);
   EXPECT_TRUE(BarcodesExist(ctx_, DB(), barcodes_, {}).value().empty());
+  // Fewer codes than a table holds: that table is asked by the list.
+  for (const std::string code : {"shelf-7", "4006381333931", "no-such-code"}) {
+    EXPECT_EQ(BarcodesExist(ctx_, DB(), barcodes_, std::vector<std::string>{code}).value(),
+              std::vector<bool>{barcodes_.BarcodeExists(ctx_, DB(), code).value()})
+        << code;
+  }
 }
 
 TEST_F(CatalogBarcodes, OneOwnerAcrossItemsAndVariants) {

@@ -1,8 +1,12 @@
 #include "internal/catalog/code_lookups.h"
 
+#include <initializer_list>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <unordered_set>
+
+#include <fmt/format.h>
 
 #include "catimport/barcode/barcode.h"
 #include "internal/db/sql_lists.h"
@@ -12,14 +16,40 @@ namespace cv::catalog {
 
 namespace {
 
-// The texts among texts that select finds, compared exactly: select ends in
-// "IN (", and each chunk's placeholders and the closing parenthesis follow.
-Result<std::unordered_set<std::string>> foundAmong(const Context& ctx, db::Querier& q, std::string_view select,
-                                                   std::span<const std::string> texts) {
+// What column of table holds of the texts in lists, compared exactly; a
+// table that holds no more codes than the lists answers with every code it
+// holds (read whole: one pass and no list to bind or sort, which is a first
+// import into a new shop). A bigger one is asked a few hundred codes per
+// statement. The names are this file's own constants.
+Result<std::unordered_set<std::string>> foundAmong(const Context& ctx, db::Querier& q, std::string_view table,
+                                                   std::string_view column,
+                                                   std::initializer_list<std::span<const std::string>> lists) {
+  size_t total = 0;
+  for (const auto& l : lists) total += l.size();
   std::unordered_set<std::string> found;
+  if (total == 0) return found;
+  {
+    auto rows = q.Query(ctx, fmt::format("SELECT {1} FROM {0} WHERE {1} IS NOT NULL LIMIT ?", table, column),
+                        static_cast<int64_t>(total) + 1);
+    if (!rows) return Fail(rows.error());
+    size_t read = 0;
+    while (rows->Next()) {
+      std::string v;
+      if (auto s = rows->Scan(v); !s) return Fail(s.error());
+      found.insert(std::move(v));
+      ++read;
+    }
+    if (auto st = rows->Err(); !st) return Fail(st.error());
+    if (read <= total) return found;
+  }
+  found.clear();
+  std::vector<std::string> texts;
+  texts.reserve(total);
+  for (const auto& l : lists) texts.insert(texts.end(), l.begin(), l.end());
+  const std::string select = fmt::format("SELECT {1} FROM {0} WHERE {1} IN (", table, column);
   auto st = db::ForEachIDChunk(texts, [&](std::span<const std::string> chunk) -> Status {
     db::Placeholders p = db::inPlaceholders(chunk);
-    auto rows = q.Query(ctx, std::string(select) + p.text + ")", p.args);
+    auto rows = q.Query(ctx, select + p.text + ")", p.args);
     if (!rows) return Fail(rows.error());
     while (rows->Next()) {
       std::string v;
@@ -35,7 +65,7 @@ Result<std::unordered_set<std::string>> foundAmong(const Context& ctx, db::Queri
 }  // namespace
 
 Result<std::vector<bool>> SKUsExist(const Context& ctx, db::Querier& q, std::span<const std::string> skus) {
-  auto found = foundAmong(ctx, q, "SELECT sku FROM items WHERE sku IN (", skus);
+  auto found = foundAmong(ctx, q, "items", "sku", {skus});
   if (!found) return Fail(Wrap(found.error(), "skus exist"));
   std::vector<bool> out;
   out.reserve(skus.size());
@@ -51,25 +81,27 @@ Result<std::vector<bool>> BarcodesExist(const Context& ctx, db::Querier& q, cons
   const auto ids = enabled.ids ? enabled.ids
                                : std::make_shared<const std::vector<std::string>>(
                                      settings::DefaultEnabledBarcodeSymbologyIDs());
-  std::vector<std::string> keys(codes.size());
-  std::vector<std::string> wanted(codes.begin(), codes.end());
+  // The lookup keys that differ from their codes, and whose code each is.
+  std::vector<std::string> keys;
+  std::vector<size_t> key_of;
+  const barcode::Registry& registry = barcode::Shared();
   for (size_t i = 0; i < codes.size(); ++i) {
-    if (auto d = barcode::Default().Match(*ids, codes[i]); d && d->LookupKey != codes[i]) {
-      keys[i] = d->LookupKey;
-      wanted.push_back(d->LookupKey);
+    if (auto d = registry.Match(*ids, codes[i]); d && d->LookupKey != codes[i]) {
+      keys.push_back(std::move(d->LookupKey));
+      key_of.push_back(i);
     }
   }
   std::unordered_set<std::string> found;
-  for (const char* select : {"SELECT barcode FROM item_barcodes WHERE barcode IN (",
-                             "SELECT barcode FROM variant_barcodes WHERE barcode IN ("}) {
-    auto got = foundAmong(ctx, q, select, wanted);
+  for (const char* table : {"item_barcodes", "variant_barcodes"}) {
+    auto got = foundAmong(ctx, q, table, "barcode", {codes, keys});
     if (!got) return Fail(Wrap(got.error(), "barcodes exist"));
     found.merge(*got);
   }
   std::vector<bool> out;
   out.reserve(codes.size());
-  for (size_t i = 0; i < codes.size(); ++i) {
-    out.push_back(found.contains(codes[i]) || (!keys[i].empty() && found.contains(keys[i])));
+  for (const auto& c : codes) out.push_back(found.contains(c));
+  for (size_t k = 0; k < keys.size(); ++k) {
+    if (found.contains(keys[k])) out[key_of[k]] = true;
   }
   return out;
 }

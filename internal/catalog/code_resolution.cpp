@@ -227,7 +227,7 @@ namespace {
 ScannedLine scanLine(const Context& ctx, db::Querier& q, std::string_view code, std::span<const std::string> enabled,
                      const CodeIndex* index) {
   ScannedLine out;
-  auto decoded = barcode::Default().Match(enabled, code);
+  auto decoded = barcode::Shared().Match(enabled, code);
   if (!decoded) return out;
   auto hit = index ? indexedTierLookUp(ctx, q, *index, decoded->LookupKey, code)
                    : tierLookUp(ctx, q, decoded->LookupKey, code);

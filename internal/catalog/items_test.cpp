@@ -111,6 +111,9 @@ TEST_F(CatalogItems, SKUSearches) {
   withSKU("Three", "aBc");
   withSKU("Four", "abC");
   EXPECT_EQ(repo_.ItemsBySKU(ctx_, DB(), "abc").value().ItemIDs.size(), 3u) << "capped at three";
+  EXPECT_EQ(SKUsExist(ctx_, DB(), std::vector<std::string>{"aBc", "abc", "ABC"}).value(),
+            (std::vector<bool>{true, false, true}))
+      << "fewer SKUs than the shop holds are asked by the list, and answered the same";
 
   MustVariant(abc, "Large", 100, "var-1");
   auto variant = repo_.ItemsBySKU(ctx_, DB(), "VAR-1");

@@ -33,7 +33,7 @@ std::optional<std::vector<std::string>> decodeIDs(std::string_view value, std::s
 
 std::vector<std::string> DefaultEnabledBarcodeSymbologyIDs() {
   std::vector<std::string> out;
-  const barcode::Registry registry = barcode::Default();
+  const barcode::Registry& registry = barcode::Shared();
   for (const auto& s : registry.entries()) {
     // Scale labels start disabled: on a shop without scales a code beginning
     // with 2 or 02 is an ordinary product code.

@@ -52,7 +52,7 @@ void ButtonStore::warn(std::string_view text) const {
 
 std::string resolvableTileCode(const std::vector<std::string>& barcodes, std::string_view sku,
                                std::string_view item_id, const std::vector<std::string>& enabled) {
-  if (!barcodes.empty() && !barcodes.front().empty() && barcode::Default().Match(enabled, barcodes.front())) {
+  if (!barcodes.empty() && !barcodes.front().empty() && barcode::Shared().Match(enabled, barcodes.front())) {
     return barcodes.front();
   }
   if (!sku.empty()) return std::string(sku);

@@ -119,7 +119,7 @@ void print(const ordered_json& j) {
 // carries no weight or price.
 std::vector<std::string> defaultEnabled() {
   std::vector<std::string> out;
-  for (const auto& s : cv::importparse::sharedRegistry().entries()) {
+  for (const auto& s : cv::barcode::Shared().entries()) {
     if (!s.embedsData) out.push_back(s.ID);
   }
   return out;

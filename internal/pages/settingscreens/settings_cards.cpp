@@ -346,7 +346,7 @@ void switchShopSetting(http::ResponseWriter& w, http::Request& r, const Deps& de
 }
 
 bool knownSymbology(std::string_view id) {
-  static const barcode::Registry registry = barcode::Default();
+  const barcode::Registry& registry = barcode::Shared();
   const auto& all = registry.entries();
   return std::any_of(all.begin(), all.end(), [id](const auto& s) { return s.ID == id; });
 }

@@ -183,7 +183,7 @@ tmpl::Value symbologyChoices(const Context& ctx, const Deps& deps, std::string_v
     if (got.err) logging::L().Errorf("enabled barcode symbologies: {}", *got.err);
     if (got.ids) enabled = *got.ids;
   }
-  static const barcode::Registry registry = barcode::Default();
+  const barcode::Registry& registry = barcode::Shared();
   tmpl::List out;
   for (const auto& s : registry.entries()) {
     bool on = std::find(enabled.begin(), enabled.end(), s.ID) != enabled.end();
