@@ -9,7 +9,7 @@
 
 const fs = require('fs');
 const path = require('path');
-const { check, run, firstRun, screens } = require('./browser');
+const { check, run, answered, firstRun, screens } = require('./browser');
 
 const ADMIN_PIN = '1357';
 
@@ -69,18 +69,23 @@ run(async (context, page) => {
   }
 
   // A backup file from elsewhere is checked and offered for restore.
-  await card('en');
-  await page.setInputFiles('[data-testid="backup-upload-file"]', path.join(data, 'backups', name));
-  await page.click('[data-testid="backup-upload"]');
-  await page.waitForSelector('#backup-upload-msg [data-testid="upload-ready"]');
+  // The upload's answer is checked first, so a refusal shows its words.
+  async function upload(locale) {
+    await card(locale);
+    await page.setInputFiles('[data-testid="backup-upload-file"]', path.join(data, 'backups', name));
+    const [res] = await Promise.all([
+      answered(page, (r) => r.url().endsWith('/api/backup/upload')),
+      page.click('[data-testid="backup-upload"]'),
+    ]);
+    check(res.status() === 200, `${locale}: the upload is taken (got ${res.status()}: ${await res.text()})`);
+    await page.waitForSelector('#backup-upload-msg [data-testid="upload-ready"]');
+  }
+  await upload('en');
   const ready_text = await page.textContent('#backup-upload-msg');
   check(ready_text.includes('Shop: Corner Shop'), 'the upload names its shop');
   check(/-file\.db/.test(ready_text), 'it is kept under an uploaded name');
   await screens(page, 'en', 'backups-uploaded');
-  await card('ar');
-  await page.setInputFiles('[data-testid="backup-upload-file"]', path.join(data, 'backups', name));
-  await page.click('[data-testid="backup-upload"]');
-  await page.waitForSelector('#backup-upload-msg [data-testid="upload-ready"]');
+  await upload('ar');
   await screens(page, 'ar', 'backups-uploaded');
 
   // A file cut short on its way (here the form's body loses its end) is
