@@ -5,19 +5,21 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <vector>
 
 namespace cv::db {
 
 namespace {
 
+constexpr char kLowerHex[] = "0123456789abcdef";
+
 std::string text(const std::array<uint8_t, 16>& b) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(36);
   for (size_t i = 0; i < b.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 0x0f];
+    out += kLowerHex[b[i] >> 4];
+    out += kLowerHex[b[i] & 0x0f];
   }
   return out;
 }
@@ -48,6 +50,18 @@ Result<std::string> NewUUID() {
   b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
   return text(b);
+}
+
+Result<std::string> RandomHex(size_t bytes) {
+  std::vector<unsigned char> b(bytes);
+  if (bytes > 0 && RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) return Fail(Error("random source failed"));
+  std::string out;
+  out.reserve(2 * bytes);
+  for (unsigned char c : b) {
+    out += kLowerHex[c >> 4];
+    out += kLowerHex[c & 0x0f];
+  }
+  return out;
 }
 
 }  // namespace cv::db

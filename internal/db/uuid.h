@@ -1,7 +1,8 @@
 #pragma once
 // Row identifiers made at run time, in the 36-character lower-case text form
-// of UUIDs. Thread-safe.
+// of UUIDs, and random tokens that carry no meaning. Thread-safe.
 
+#include <cstddef>
 #include <string>
 
 #include "internal/base/error.h"
@@ -19,5 +20,9 @@ Result<std::string> NewUUID();
 // page of it, so a sale's transaction touches a few pages however large the
 // books have grown. Fails only when the random source does.
 Result<std::string> NewOrderedUUID();
+
+// bytes from the cryptographic random source as 2 * bytes lower-case hex
+// digits, high nibble first. Error: "random source failed".
+Result<std::string> RandomHex(size_t bytes);
 
 }  // namespace cv::db

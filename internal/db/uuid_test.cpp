@@ -52,5 +52,19 @@ TEST(UUIDs, OrderedIdsCarryTheTimeAndSortByIt) {
   EXPECT_LT(*first, *second) << "a later id sorts after an earlier one";
 }
 
+TEST(RandomHex, TwoLowerCaseDigitsPerByteNeverRepeated) {
+  for (size_t bytes : {size_t{0}, size_t{1}, size_t{16}, size_t{33}}) {
+    SCOPED_TRACE(bytes);
+    auto a = RandomHex(bytes);
+    auto b = RandomHex(bytes);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->size(), 2 * bytes);
+    EXPECT_TRUE(RE2::FullMatch(*a, "[0-9a-f]*")) << *a;
+    if (bytes >= 16) {
+      EXPECT_NE(*a, *b);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace cv::db

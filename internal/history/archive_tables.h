@@ -4,6 +4,8 @@
 // backwards). A column added to one of these tables is added to its twin and
 // to its list here in the same schema change: the copy names its columns, so
 // a column missing from either would be lost silently on a reset and restore.
+// held_sales.tracking_token is the one exception: its triggers derive it from
+// the payload, again on the insert that restores a row.
 
 #include <span>
 #include <string_view>

@@ -1,7 +1,8 @@
 #pragma once
 // The sales store's own pieces, shared by its files and its tests only: which
 // takings are drawer cash (only payment methods of type "cash" count, whatever
-// a method is called) and the masking of a failed payment's card number.
+// a method is called), the masking of a failed payment's card number, and the
+// statements whose query plans the tests check.
 
 #include <set>
 #include <span>
@@ -35,5 +36,17 @@ std::string displayNoHeldSince(const Context& ctx, db::Querier& q, std::string_v
 // prefix and one above the highest number after it since the period start.
 Result<std::string> legacyPrefixedDisplayNo(const Context& ctx, db::Querier& q, std::string_view prefix,
                                             std::string_view period_start);
+
+// The held order carrying a tracking token (parameters: the token, the
+// cut-off as RFC 3339). held_sales.tracking_token is derived from the payload
+// by the table's triggers (NULL for a payload that is not JSON), so an
+// unknown token costs one probe of idx_held_sales_tracking_token. held_sales
+// keeps the database's "YYYY-MM-DD HH:MM:SS", so the times are compared as
+// julian days.
+inline constexpr std::string_view kHeldOrderByTrackingTokenSQL =
+    "SELECT COALESCE(json_extract(payload, '$.display_no'), '') FROM held_sales "
+    "WHERE tracking_token = ? "
+    "AND julianday(COALESCE(NULLIF(updated_at, ''), created_at)) >= julianday(?) "
+    "ORDER BY julianday(created_at), id LIMIT 1";
 
 }  // namespace cv::sales

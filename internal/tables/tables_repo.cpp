@@ -1,10 +1,8 @@
 #include "internal/tables/tables_repo.h"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
-#include <array>
 
 #include <nlohmann/json.hpp>
 
@@ -62,18 +60,9 @@ constexpr std::string_view kTillSeenSince =
 }  // namespace
 
 Result<std::string> NewTableGuestToken() {
-  std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    return Fail(Wrap(Error("random source failed"), "table guest token"));
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (unsigned char c : b) {
-    out += kHex[c >> 4];
-    out += kHex[c & 0x0f];
-  }
-  return out;
+  auto token = db::RandomHex(16);
+  if (!token) return Fail(Wrap(token.error(), "table guest token"));
+  return token;
 }
 
 Result<std::vector<Table>> TablesRepo::ListTables(const Context& ctx, db::Querier& q) const {

@@ -1,0 +1,125 @@
+#include "internal/sales/order_status_repo.h"
+
+#include "internal/db/errors.h"
+#include "internal/db/sql_batch.h"
+#include "internal/db/uuid.h"
+
+namespace cv::sales {
+
+namespace {
+
+constexpr int kDefaultRecentOrders = 50;
+
+// The journal's columns with the actor's display name; rows of one time
+// stand in the order they were written (rowid).
+constexpr std::string_view kOrderStatusEventsAsc =
+    "SELECT e.receipt_no, e.status, COALESCE(e.actor_id, ''), COALESCE(u.display_name, ''), e.created_at "
+    "FROM order_status_events e LEFT JOIN users u ON u.id = e.actor_id "
+    "WHERE e.receipt_no = ? ORDER BY e.created_at, e.rowid";
+constexpr std::string_view kOrderStatusEventsLatest =
+    "SELECT e.receipt_no, e.status, COALESCE(e.actor_id, ''), COALESCE(u.display_name, ''), e.created_at "
+    "FROM order_status_events e LEFT JOIN users u ON u.id = e.actor_id "
+    "WHERE e.receipt_no = ? ORDER BY e.created_at DESC, e.rowid DESC LIMIT 1";
+
+Status scanOrderStatusEvent(db::Rows& rows, OrderStatusEvent& e) {
+  return rows.Scan(e.ReceiptNo, e.Status, e.ActorID, e.ActorName, e.CreatedAt);
+}
+
+}  // namespace
+
+Result<OrderStatusApplied> OrderStatusRepo::ApplyOrderStatus(
+    const Context& ctx, db::DB& db, std::string_view receipt_no, std::string_view status, std::string_view actor_id,
+    std::string_view at, const std::function<bool(std::string_view current)>& allowed) const {
+  // Every way out before Commit leaves through the Tx's destructor, which
+  // rolls back: a refused or failed change writes nothing.
+  auto tx = db.Begin(ctx);
+  if (!tx) return Fail(Wrap(tx.error(), "apply order status: begin"));
+  std::string current;
+  if (auto st = tx->QueryRow(ctx, "SELECT order_status FROM sales WHERE receipt_no = ?", receipt_no).Scan(current);
+      !st) {
+    if (Is(st.error(), db::ErrNoRows)) return OrderStatusApplied{};
+    return Fail(Wrap(st.error(), "apply order status: read current"));
+  }
+  if (!allowed(current)) return OrderStatusApplied{.Applied = false, .Found = true};
+  if (auto r = tx->Exec(ctx, "UPDATE sales SET order_status = ?, order_status_updated_at = ? WHERE receipt_no = ?",
+                        status, at, receipt_no);
+      !r) {
+    return Fail(Wrap(r.error(), "apply order status: update"));
+  }
+  auto id = db::NewUUID();
+  if (!id) return Fail(Wrap(id.error(), "apply order status: journal"));
+  if (auto r = tx->Exec(ctx,
+                        "INSERT INTO order_status_events (id, receipt_no, status, actor_id, created_at) "
+                        "VALUES (?, ?, ?, ?, ?)",
+                        *id, receipt_no, status, db::NullIfEmpty(actor_id), at);
+      !r) {
+    return Fail(Wrap(r.error(), "apply order status: journal"));
+  }
+  if (auto st = tx->Commit(); !st) return Fail(Wrap(st.error(), "apply order status: commit"));
+  return OrderStatusApplied{.Applied = true, .Found = true};
+}
+
+Status OrderStatusRepo::SetKitchenPrintFailed(const Context& ctx, db::Querier& q, std::string_view receipt_no,
+                                              std::string_view failed_at) const {
+  auto r = q.Exec(ctx, "UPDATE sales SET kitchen_print_failed_at = ? WHERE receipt_no = ?",
+                  db::NullIfEmpty(failed_at), receipt_no);
+  if (!r) return Fail(Wrap(r.error(), "set kitchen print failed"));
+  return Ok();
+}
+
+Result<std::vector<OrderStatusEvent>> OrderStatusRepo::ListOrderStatusEvents(const Context& ctx, db::Querier& q,
+                                                                             std::string_view receipt_no) const {
+  auto rows = q.Query(ctx, kOrderStatusEventsAsc, receipt_no);
+  if (!rows) return Fail(Wrap(rows.error(), "list order status events"));
+  std::vector<OrderStatusEvent> out;
+  while (rows->Next()) {
+    OrderStatusEvent e;
+    if (auto st = scanOrderStatusEvent(*rows, e); !st) return Fail(Wrap(st.error(), "scan order status event"));
+    out.push_back(std::move(e));
+  }
+  if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "list order status events"));
+  return out;
+}
+
+Result<std::optional<OrderStatusEvent>> OrderStatusRepo::LatestOrderStatus(const Context& ctx, db::Querier& q,
+                                                                           std::string_view receipt_no) const {
+  auto rows = q.Query(ctx, kOrderStatusEventsLatest, receipt_no);
+  if (!rows) return Fail(Wrap(rows.error(), "latest order status"));
+  if (!rows->Next()) {
+    if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "latest order status"));
+    return std::optional<OrderStatusEvent>();
+  }
+  OrderStatusEvent e;
+  if (auto st = scanOrderStatusEvent(*rows, e); !st) return Fail(Wrap(st.error(), "latest order status"));
+  return std::optional<OrderStatusEvent>(std::move(e));
+}
+
+Result<std::vector<OrderListEntry>> OrderStatusRepo::ListRecentOrders(const Context& ctx, db::Querier& q,
+                                                                      int limit) const {
+  if (limit <= 0) limit = kDefaultRecentOrders;
+  // Newest first through idx_sales_created, so the small limit reads only
+  // the newest rows however long the books are.
+  auto rows = q.Query(ctx,
+                      "SELECT receipt_no, COALESCE(NULLIF(display_no, ''), receipt_no), order_type, order_status, "
+                      "COALESCE(order_status_updated_at, ''), created_at, COALESCE(kitchen_print_failed_at, ''), "
+                      "COALESCE(receipt_print_failed_at, '') FROM sales "
+                      "WHERE sale_type = 'sale' AND status = 'completed' "
+                      "AND order_status NOT IN ('collected', 'cancelled') "
+                      "ORDER BY created_at DESC LIMIT ?",
+                      limit);
+  if (!rows) return Fail(Wrap(rows.error(), "list recent orders"));
+  std::vector<OrderListEntry> out;
+  while (rows->Next()) {
+    OrderListEntry o;
+    if (auto st = rows->Scan(o.ReceiptNo, o.DisplayNo, o.OrderType, o.Status, o.StatusUpdatedAt, o.CreatedAt,
+                             o.KitchenPrintFailedAt, o.ReceiptPrintFailedAt);
+        !st) {
+      return Fail(Wrap(st.error(), "scan recent order"));
+    }
+    out.push_back(std::move(o));
+  }
+  if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "list recent orders"));
+  return out;
+}
+
+}  // namespace cv::sales
