@@ -241,6 +241,7 @@ TEST(Manual, ShippedManualBuilds) {
       {"/invoice/INV-000001", "invoices"}, {"/vouchers", "vouchers"},     {"/vouchers/GV-1", "vouchers"},
       {"/locations", "multitill"},    {"/menu", "menu"},                   {"/settings/menu", "menu"},
       {"/designer", "designer"},      {"/inventory", "inventory"},
+      {"/orders", "order-status"},    {"/orders/R-1", "order-status"},
   };
   for (const auto& [route, topic] : kScreens) {
     EXPECT_EQ(lib->TopicForRoute(route).value_or(""), topic) << route;

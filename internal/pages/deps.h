@@ -47,6 +47,7 @@ class Service;
 namespace cv::pos {
 class Service;
 struct Config;
+class OrderStatusBroadcaster;
 }
 namespace cv::http {
 class Request;
@@ -206,6 +207,10 @@ struct Deps {
   std::function<tmpl::Value(http::Request&, std::string_view locale)> BackupCard;
   // The till-link hub's announcement of changed tables to the linked tills; absent without a hub.
   std::function<void(std::span<const std::string>)> LinkAnnounce;
+  // The order-status changes of this process, carried to the boards' event
+  // streams; closed when the services stop, which ends every stream. Absent
+  // in tests that open no stream.
+  std::shared_ptr<pos::OrderStatusBroadcaster> OrderStatus;
 
   // --- Runtime state (StateMu) ------------------------------------------------
   RuntimeState CurrentState() const;

@@ -1,4 +1,5 @@
 #include "internal/pages/papers/receipt_builder.h"
+#include "internal/pages/papers/receipt_tracking.h"
 
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -77,6 +78,8 @@ std::string localDateLine(std::string_view stored, std::string_view locale) {
   return l10n::FormatDateTimeLatin(l10n::ZonedTime::Local(t->time), locale);
 }
 
+}  // namespace
+
 bool textEncodable(std::string_view s, std::string_view charset) {
   for (size_t i = 0; i < s.size();) {
     char32_t r = DecodeRune(s, i);
@@ -85,8 +88,6 @@ bool textEncodable(std::string_view s, std::string_view charset) {
   }
   return true;
 }
-
-}  // namespace
 
 receiptDesign receiptDesignFromSettings(const Context& ctx, const Deps& d) {
   // One read of the whole design: a receipt is built on every sale.
@@ -259,6 +260,12 @@ Result<print::ReceiptDoc> buildReceiptDocIn(const Context& ctx, const Deps& d, s
     doc.OrderLabel = std::string(TrimUnicodeSpace(l10n::Tf(locale, "receipt.paper.order_no", "")));
   }
   if (design.ShowBarcode) doc.Barcode = s.ReceiptNo;
+  if (receiptTrackingQROffered(ctx, d, s.SaleType, s.Status, design)) {
+    receiptTrackingPrinted tracking = receiptTrackingPrint(ctx, d, s.ReceiptNo, locale, cs);
+    doc.TrackingQR = std::move(tracking.Raster);
+    doc.TrackingCaption = std::move(tracking.Caption);
+    doc.TrackingURL = std::move(tracking.URL);
+  }
   if (s.SaleType == "return") {
     std::vector<std::string> front{text("receipt.paper.refund")};
     auto original = sales::RefundsRepo().OriginalReceiptFor(ctx, *d.Db, s.ID);

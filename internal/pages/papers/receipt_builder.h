@@ -54,6 +54,8 @@ std::string receiptFooterIn(const receiptDesign& design, std::string_view locale
 // The raster command of the shop's receipt logo; "" when the design shows
 // none or the file cannot be used.
 std::string receiptLogoRaster(const receiptDesign& design);
+// Whether the printer's character set can print every letter of s.
+bool textEncodable(std::string_view s, std::string_view charset);
 
 // The printer configuration's sources over the record: this till's settings
 // and the plug-ins' receipt policies.

@@ -168,6 +168,9 @@ tmpl::Map receiptData(std::string_view receipt_no, const std::vector<pos::SaleLi
                  {"UnsignedCannotSign", in.Fiscal.UnsignedCannotSign},
                  {"TSESignature", in.Fiscal.TSE ? strings(signing::fiscalTSELines(locale, *in.Fiscal.TSE, true)) : tmpl::List{}},
                  {"FiscalReceipt", std::move(fiscal_receipt)},
+                 {"Tracking", in.Tracking ? tmpl::Value(tmpl::Map{{"QR", tmpl::Value(tmpl::URL{in.Tracking->QRDataURI})},
+                                                                  {"URL", tmpl::Value(in.Tracking->URL)}})
+                                          : tmpl::Value()},
                  {"DeviceReceipt",
                   in.Fiscal.Device ? strings(signing::fiscalDeviceLines(locale, *in.Fiscal.Device, true)) : tmpl::List{}},
                  {"StoreName", in.StoreName},

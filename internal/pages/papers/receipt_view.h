@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "internal/pages/signing/fiscal_sign.h"
 #include "internal/pages/papers/receipt_builder.h"
 #include "internal/pages/papers/receipt_print.h"
+#include "internal/pages/papers/receipt_tracking.h"
 #include "internal/pages/papers/voucher_slips.h"
 #include "platform/template/template.h"
 
@@ -51,6 +53,8 @@ struct receiptInputs {
   signing::saleFiscalView Fiscal;
   std::string StoreName;
   receiptDesign Design;
+  // The tracking page's QR and address; none where the receipt offers none.
+  std::optional<receiptTrackingView> Tracking;
   std::string TableLabel;
   std::string ReceiptPolicy;  // "ask" shows the question
   std::string CustomerLocale;

@@ -252,6 +252,25 @@ TEST_F(POSAPITest, ScanFindsCustomersPromotionsAndReceipts) {
   EXPECT_EQ(receipt.status, 200);
   EXPECT_EQ(receipt.Header("HX-Redirect"), "/refund/R-1%2F2");
   EXPECT_EQ(receipt.body, "");
+  // An order being prepared opens its page; a collected one its refund; a cancelled one says so.
+  struct orderScan {
+    std::string status, redirect, toast;
+  };
+  for (const auto& o : std::vector<orderScan>{{"preparing", "/orders/R-1%2F2", ""},
+                                               {"collected", "/refund/R-1%2F2", ""},
+                                               {"cancelled", "", "This order was cancelled"}}) {
+    SCOPED_TRACE(o.status);
+    ASSERT_TRUE(fx_->db().Exec(ctx_,
+                               "INSERT INTO order_status_events (id, receipt_no, status, created_at) "
+                               "VALUES (?, 'R-1/2', ?, '2026-03-14T12:00:00Z')",
+                               "ev-" + o.status, o.status));
+    auto scanned = Post("/api/pos/scan", cashier_token_, {{"code", "R-1/2"}});
+    EXPECT_EQ(scanned.status, 200);
+    EXPECT_EQ(scanned.Header("HX-Redirect"), o.redirect);
+    if (!o.toast.empty()) {
+      EXPECT_NE(scanned.body.find(o.toast), std::string::npos) << scanned.body;
+    }
+  }
   auto voided = Post("/api/pos/scan", cashier_token_, {{"code", "R-9"}});
   EXPECT_NE(voided.body.find("This sale is not completed"), std::string::npos);
   EXPECT_NE(voided.body.find("data-level=\"info\""), std::string::npos);

@@ -15,10 +15,12 @@
 #include "internal/pages/errors.h"
 #include "internal/pages/salescreen/gift_voucher_sale.h"
 #include "internal/pages/json_text.h"
+#include "internal/pages/orders/order_board.h"
 #include "internal/pages/salescreen/pos_api.h"
 #include "internal/pages/salescreen/pos_internal.h"
 #include "internal/pages/salescreen/pos_stores.h"
 #include "internal/pages/salescreen/weight_prompt.h"
+#include "internal/pos/order_status.h"
 #include "internal/pos/service.h"
 #include "internal/vouchers/voucher_repo.h"
 #include "platform/http/http.h"
@@ -147,12 +149,17 @@ struct receiptDestination {
 
 // The sale was found by its receipt number; a sale that could not be read
 // again (a race with its removal) asks for another scan.
-receiptDestination resolveReceiptScanDestination(const Result<std::optional<sales::SaleDetail>>& sale,
+receiptDestination resolveReceiptScanDestination(const Context& ctx, const Deps& deps,
+                                                 const Result<std::optional<sales::SaleDetail>>& sale,
                                                  std::string_view code) {
   if (!sale || !*sale) return {{}, "pos.toast.receipt_read_error"};
   if ((*sale)->SaleType != "sale" || (*sale)->Status != "completed") return {{}, "pos.toast.receipt_not_completed"};
-  // No order status is known to this build, so every completed sale goes to its refund.
-  return {"/refund/" + http::PathEscape(code), {}};
+  // An order still being prepared opens its own page; one never tracked or
+  // already collected goes to its refund.
+  auto status = orders::latestOrderStatusForReceipt(ctx, deps, *deps.Db, code);
+  if (!status || *status == pos::kOrderStatusCollected) return {"/refund/" + http::PathEscape(code), {}};
+  if (*status == pos::kOrderStatusCancelled) return {{}, "pos.toast.receipt_order_cancelled"};
+  return {"/orders/" + http::PathEscape(code), {}};
 }
 
 void voucherAnswer(http::ResponseWriter& w, http::Request& r, pos::Service& basket, std::string_view locale,
@@ -246,7 +253,7 @@ bool receiptAnswer(const Deps& deps, const posStores& stores, http::ResponseWrit
                    std::string_view locale, std::string_view code) {
   auto sale = stores.SaleDetail.GetSaleDetail(r.context(), *deps.Db, code);
   if (!sale || !*sale) return false;
-  receiptDestination dest = resolveReceiptScanDestination(sale, code);
+  receiptDestination dest = resolveReceiptScanDestination(r.context(), deps, sale, code);
   if (!dest.url.empty()) {
     w.header().Set("HX-Redirect", dest.url);
     w.WriteHeader(200);

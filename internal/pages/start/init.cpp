@@ -50,6 +50,7 @@
 #include "internal/pages/dataapi/routes.h"
 #include "internal/pages/helpscreens/routes.h"
 #include "internal/pages/importscreens/routes.h"
+#include "internal/pages/orders/routes.h"
 #include "internal/pages/pluginscreens/routes.h"
 #include "internal/pages/printing/routes.h"
 #include "internal/pages/refunds/routes.h"
@@ -90,6 +91,7 @@
 #include "internal/pages/window_state.h"
 #include "internal/plugins/manager.h"
 #include "internal/paths/paths.h"
+#include "internal/pos/order_status.h"
 #include "internal/pos/service.h"
 #include "internal/releasenotes/releasenotes.h"
 #include "internal/settings/agent_settings.h"
@@ -155,10 +157,10 @@ void startSignerRefresh(const Context& ctx, const Deps& deps, tasks::Group&) {
 }
 
 // Closes the broadcasters when the services stop, so their subscribers' streams end.
-void startBroadcasterCloser(const Context& ctx, const Deps&, tasks::Group& wg) {
-  wg.Go("pages.orderStatusClose", [ctx] {
+void startBroadcasterCloser(const Context& ctx, const Deps& deps, tasks::Group& wg) {
+  wg.Go("pages.orderStatusClose", [ctx, order_status = deps.OrderStatus] {
     while (!ctx.Done()) ctx.SleepFor(std::chrono::hours(1));
-    // The order-status and pairing-event broadcasters close here once they exist.
+    if (order_status) order_status->Close();
   });
 }
 
@@ -315,8 +317,8 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerBasket", {salescreen::registerRoutes}},  // 110
     {"registerJournal", {refunds::registerRoutes}},  // 111
     {"registerAgentProposals"},  // 112
-    {"registerOrderStatus"},  // 113
-    {"registerOrderTracking"},  // 114
+    {"registerOrderStatus", {orders::registerRoutes}},  // 113
+    {"registerOrderTracking", {orders::registerRoutes}},  // 114
     {"registerHealth", {registerShellRoutes}},  // 115
     {"registerWindowState", {registerShellRoutes}},  // 116
     {"registerReloadReason", {registerShellRoutes}},  // 117
@@ -596,6 +598,7 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   deps->buildMenus(run_ctx);
   deps->Engine = std::move(engine);
   deps->KioskEngine = std::move(kiosk_engine);
+  deps->OrderStatus = std::make_shared<pos::OrderStatusBroadcaster>();
   salescreen::installChargePolicyAsker(*deps);
   deps->AuthSvc = std::move(auth_svc);
   deps->Buttons = std::move(buttons);

@@ -177,7 +177,7 @@ TEST(PageLayerTables, RouteAndServiceTablesInOrder) {
                        "registerReportArchiveAPI", "registerImport", "registerVouchers", "registerSyncAPI",
                        "registerShopNameNoticeUI", "registerNameShop", "registerTaxAutoInstallChip", "registerDiskSpaceChip",
                        "registerNetStatus", "registerInvoices", "registerHoldAPI", "registerSuggestions", "registerInventoryAPI", "registerInventoryPage", "registerItemsPage", "registerShiftsAPI", "registerShiftsPage", "registerReportsPage", "registerBackofficePage", "registerAuditPage", "registerNoticesPages", "registerMyDisplayPage", "registerIssueReportPage", "registerMyReportsPage",
-                       "registerDiagnosticsSettings", "registerHelp", "registerAbout", "registerMenu", "registerMenuLayoutSettings", "registerAdmin", "catalog.Register", "registerBasket", "registerJournal", "registerHealth",
+                       "registerDiagnosticsSettings", "registerHelp", "registerAbout", "registerMenu", "registerMenuLayoutSettings", "registerAdmin", "catalog.Register", "registerBasket", "registerJournal", "registerOrderStatus", "registerOrderTracking", "registerHealth",
                        "registerWindowState",
                        "registerReloadReason", "registerExternalProxy", "registerAuth", "registerRefund", "registerUsers",
                        "registerPermissionSettings", "registerTapPay", "registerTapAttention", "registerLocations", "registerRegisters", "registerPromotions", "registerCategories", "registerCountrySettings", "registerTranslations", "registerSetup"}));

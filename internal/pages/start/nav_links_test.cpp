@@ -65,7 +65,8 @@ TEST_F(NavLinks, EveryLinkOfTheRailMenuAndPanelOpensAPageOfItsOwn) {
   const auto& served = started_.deps->RouteServed;
   ASSERT_TRUE(served);
   // Screens this build does not have yet.
-  EXPECT_FALSE(served("/orders"));
+  EXPECT_FALSE(served("/plugins"));
+  EXPECT_TRUE(served("/orders"));
 
   struct Role {
     std::string name, token;

@@ -130,6 +130,7 @@ void writeReceipt(const Deps& deps, http::ResponseWriter& w, http::Request& r, c
     }
     in.VoucherBalances = papers::voucherBalancesOf(ctx, *deps.Db, o.Legs);
     in.DisplayNo = o.In.DisplayNo;
+    in.Tracking = papers::receiptTrackingScreenView(ctx, deps, receipt_no, "sale", locale, in.Design);
     in.Weighed = o.Weighed;
     const std::string now = FormatRFC3339UTC(clock::Now());
     for (const auto& v : o.In.VoucherIssues) {
