@@ -72,8 +72,9 @@ bool poll(trackingShop& s, const std::string& token) {
 void BM_TrackingPollUnknownOverKnown(benchmark::State& state) {
   trackingShop& s = Shop();
   // The address's limit of look-ups a minute is kept: the clock moves a
-  // minute on between polls.
-  cv::clock::ScopedPin now(cv::ParseRFC3339("2026-03-14T12:00:00Z")->time);
+  // minute on between polls, and never back between the library's runs.
+  static cv::Time last = cv::ParseRFC3339("2026-03-14T12:00:00Z")->time;
+  cv::clock::ScopedPin now(last);
   using Clock = std::chrono::steady_clock;
   Clock::duration known{}, unknown{};
   for (auto _ : state) {
@@ -88,6 +89,7 @@ void BM_TrackingPollUnknownOverKnown(benchmark::State& state) {
     known += t1 - t0;
     unknown += t3 - t2;
   }
+  last = cv::clock::Now();
   const double n = static_cast<double>(state.iterations());
   state.counters["unknown_over_known"] =
       std::chrono::duration<double>(unknown).count() / std::chrono::duration<double>(known).count();
