@@ -17,6 +17,8 @@ pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
 # QR codes of links a phone opens (translate mode).
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+# The mDNS browse of printer discovery, through the system's mDNS daemon.
+pkg_check_modules(AVAHI_CLIENT REQUIRED IMPORTED_TARGET avahi-client)
 # The desktop shell's window: GTK 3 with the WebKitGTK 4.1 web view.
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
