@@ -242,6 +242,7 @@ TEST(Manual, ShippedManualBuilds) {
       {"/locations", "multitill"},    {"/menu", "menu"},                   {"/settings/menu", "menu"},
       {"/designer", "designer"},      {"/inventory", "inventory"},
       {"/orders", "order-status"},    {"/orders/R-1", "order-status"},
+      {"/receipt-designer", "receipt-designer"},
   };
   for (const auto& [route, topic] : kScreens) {
     EXPECT_EQ(lib->TopicForRoute(route).value_or(""), topic) << route;

@@ -274,7 +274,11 @@ Result<std::string> EncodePNG(const Image& img) {
   return png;
 }
 
-Status WriteThumbPNG(const Image& img, const std::filesystem::path& target) {
+namespace {
+
+// WritePNGFile, its errors naming what was written ("thumb dir: ...").
+Status replaceWithPNG(std::string_view png, const std::filesystem::path& target, std::string_view what) {
+  const std::string w(what);
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   // Each missing parent made with 0755, as the folders the static route serves.
@@ -282,46 +286,51 @@ Status WriteThumbPNG(const Image& img, const std::filesystem::path& target) {
   for (const auto& part : dir) {
     made /= part;
     if (::mkdir(made.c_str(), 0755) != 0 && errnoNow() != EEXIST) {
-      return Fail(Wrap(sysError(errnoNow()), "thumb dir"));
+      return Fail(Wrap(sysError(errnoNow()), w + " dir"));
     }
   }
   if (struct stat st{}; ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return Fail(Wrap(Error("not a folder"), "thumb dir"));
+    return Fail(Wrap(Error("not a folder"), w + " dir"));
   }
-  std::string tmpl = (dir / ".thumb-XXXXXX.png").string();
+  std::string tmpl = (dir / ".cv-XXXXXX.png").string();
   int fd = ::mkstemps(tmpl.data(), 4);
-  if (fd < 0) return Fail(Wrap(sysError(errnoNow()), "thumb temp"));
+  if (fd < 0) return Fail(Wrap(sysError(errnoNow()), w + " temp"));
   const std::string tmp = tmpl;
-  auto drop = [&](Error e, std::string_view ctx) {
+  auto drop = [&](Error e, std::string_view step) {
     ::unlink(tmp.c_str());
-    return Fail(Wrap(e, ctx));
+    return Fail(Wrap(e, w + " " + std::string(step)));
   };
-
-  auto encoded = EncodePNG(img);
-  if (!encoded) {
-    ::close(fd);
-    return drop(encoded.error(), "thumb encode");
-  }
-  const std::string& png = *encoded;
   for (size_t off = 0; off < png.size();) {
     ssize_t n = ::write(fd, png.data() + off, png.size() - off);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       Error e = sysError(errnoNow());
       ::close(fd);
-      return drop(e, "thumb encode");
+      return drop(e, "write");
     }
     off += static_cast<size_t>(n);
   }
   if (::fsync(fd) != 0) {
     Error e = sysError(errnoNow());
     ::close(fd);
-    return drop(e, "thumb close");
+    return drop(e, "close");
   }
-  if (::close(fd) != 0) return drop(sysError(errnoNow()), "thumb close");
-  if (::chmod(tmp.c_str(), 0644) != 0) return drop(sysError(errnoNow()), "thumb chmod");
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return drop(sysError(errnoNow()), "thumb rename");
+  if (::close(fd) != 0) return drop(sysError(errnoNow()), "close");
+  if (::chmod(tmp.c_str(), 0644) != 0) return drop(sysError(errnoNow()), "chmod");
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return drop(sysError(errnoNow()), "rename");
   return Ok();
+}
+
+}  // namespace
+
+Status WritePNGFile(std::string_view png, const std::filesystem::path& target) {
+  return replaceWithPNG(png, target, "png");
+}
+
+Status WriteThumbPNG(const Image& img, const std::filesystem::path& target) {
+  auto encoded = EncodePNG(img);
+  if (!encoded) return Fail(Wrap(encoded.error(), "thumb encode"));
+  return replaceWithPNG(*encoded, target, "thumb");
 }
 
 Result<std::string> RefJPEG(std::string_view bytes) {

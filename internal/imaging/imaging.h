@@ -62,9 +62,13 @@ Result<Image> PrepareThumb(std::string_view bytes);
 // The image as PNG bytes (straight alpha, as every PNG reader expects).
 Result<std::string> EncodePNG(const Image& img);
 
-// The image as a PNG file at target, replacing any file there in one step: a
-// reader sees the old file or the new one, never a part. A failure leaves no
-// temporary file behind and the previous file in place.
+// PNG bytes as the file at target (mode 0644, missing folders made 0755),
+// replacing any file there in one step: written to a temporary file beside
+// it, flushed, then renamed over it, so a reader sees the old file or the new
+// one, never a part. A failure leaves no temporary file behind and the
+// previous file in place.
+Status WritePNGFile(std::string_view png, const std::filesystem::path& target);
+// The image encoded as PNG and written by WritePNGFile.
 Status WriteThumbPNG(const Image& img, const std::filesystem::path& target);
 
 // Decode, DownscaleMaxEdge to kRefEdge, JPEG at kRefQuality. JPEG keeps no

@@ -48,7 +48,6 @@ namespace cv::pages::papers {
 
 namespace {
 
-constexpr std::string_view kReceiptLogoFile = "public/assets/logo/receipt-logo.png";
 // Receipt QR codes are drawn 240 dots square: large enough for a phone to
 // read a full signer payload off thermal paper.
 constexpr int kReceiptQRSide = 240;

@@ -46,6 +46,11 @@ struct receiptDesign {
   bool ShowTrackingQR = true;
 };
 
+// The shop's receipt logo, a PNG file under the data folder; the static files
+// serve it to browsers at "/" followed by the same path. Its being there means
+// the shop has a logo.
+inline constexpr std::string_view kReceiptLogoFile = "public/assets/logo/receipt-logo.png";
+
 // Never fails: an unreadable key counts as absent.
 receiptDesign receiptDesignFromSettings(const Context& ctx, const Deps& d);
 // The footer a receipt in locale shows: the shop's own, else the thanks of

@@ -60,13 +60,6 @@ std::string printFormField(http::Request& r, std::string_view key) {
   return std::string(TrimUnicodeSpace(r.form().Get(key)));
 }
 
-void printFragment(http::ResponseWriter& w, int status, bool ok, std::string_view text) {
-  w.header().Set("Content-Type", "text/html; charset=utf-8");
-  w.WriteHeader(status);
-  (void)w.Write(ok ? "<span>✓ " + tmpl::HTMLEscapeString(text) + "</span>"
-                   : "<span class=\"muted\">✗ " + tmpl::HTMLEscapeString(text) + "</span>");
-}
-
 bool characterDeviceOutsideData(std::string_view path) {
   struct stat st {};
   const std::string p(path);
@@ -331,6 +324,13 @@ std::string printerDestinationRefusal(std::string_view mode, std::string_view ad
   if (mode == "network" && !hostOrHostPort(address)) return "address must be host or host:port";
   if (mode == "system" && !address.empty() && !queueName(address)) return "address must be a print queue name";
   return {};
+}
+
+void printFragment(http::ResponseWriter& w, int status, bool ok, std::string_view text) {
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(status);
+  (void)w.Write(ok ? "<span>✓ " + tmpl::HTMLEscapeString(text) + "</span>"
+                   : "<span class=\"muted\">✗ " + tmpl::HTMLEscapeString(text) + "</span>");
 }
 
 void writeCustomerDocumentsRefused(http::ResponseWriter& w) {

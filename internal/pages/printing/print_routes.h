@@ -24,6 +24,10 @@ namespace cv::pages::printing {
 // and "POST /api/print/receipt/{receiptNo}", all for signed-in users.
 void registerPrintAPI(auth::Router& router, const Deps& deps);
 
+// The answer of a printing form: "<span>✓ text</span>" when ok, else
+// "<span class="muted">✗ text</span>", the text HTML-escaped.
+void printFragment(http::ResponseWriter& w, int status, bool ok, std::string_view text);
+
 // The 451 answer of a customer document the shop's country withholds.
 void writeCustomerDocumentsRefused(http::ResponseWriter& w);
 

@@ -3,6 +3,7 @@
 #include "internal/auth/router.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/printing/print_routes.h"
+#include "internal/pages/printing/receipt_designer.h"
 
 namespace cv::pages::printing {
 
@@ -10,6 +11,7 @@ namespace {
 
 constexpr FamilyRoutes kFamilies[] = {
     {"registerPrintAPI", registerPrintAPI},
+    {"registerReceiptDesigner", registerReceiptDesigner},
 };
 
 }  // namespace

@@ -229,6 +229,7 @@ void addPrinterCard(tmpl::Map& data, const Context& ctx, const Deps& deps, std::
   data["printerSystemUnavailable"] =
       tmpl::Value(deps.SystemPrinters && deps.SystemPrinters->State() == print::DestState::DestNone);
   data["receiptPolicyShadowNote"] = tmpl::Value(print::customerDocumentsSuppressed(ctx));
+  data["receiptDesignerLink"] = tmpl::Value(deps.RouteServed && deps.RouteServed("/receipt-designer"));
   std::string c;
   for (char ch : country) {
     if (ch != ' ') c.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(ch))));

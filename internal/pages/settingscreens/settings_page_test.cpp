@@ -60,6 +60,21 @@ TEST_F(SettingsPageTest, ManagersSeeTheCardsOthersTheForbiddenPage) {
   EXPECT_NE(status.body.find("hx-trigger=\"every 15s\""), std::string::npos);
 }
 
+// The printer card leads to the receipt designer only while this build serves it.
+TEST_F(SettingsPageTest, ThePrinterCardLinksTheReceiptDesignerOnlyWhenServed) {
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "store.name", "my store"));
+  for (bool served : {false, true}) {
+    SCOPED_TRACE(served ? "served" : "not served");
+    deps_.RouteServed = [served](std::string_view href) { return served && href == "/receipt-designer"; };
+    auto page = Get("/settings", manager_token_);
+    ASSERT_EQ(page.status, 200);
+    const std::string card = cardOf(page.body, "settings-printer");
+    ASSERT_FALSE(card.empty());
+    EXPECT_EQ(card.find("href=\"/receipt-designer\"") != std::string::npos, served) << card;
+  }
+  deps_.RouteServed = nullptr;
+}
+
 // The list's rows, in every language, show no character a till's fonts may
 // lack (emoji and their presentation selectors show as boxes without a
 // colour-emoji font); the pictures beside them are the built-in icons.

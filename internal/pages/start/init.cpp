@@ -236,7 +236,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerImport", {importscreens::registerRoutes}},  // 29
     {"registerVoucherImport"},  // 30
     {"registerVouchers", {voucherscreens::registerRoutes}},  // 31
-    {"registerReceiptDesigner"},  // 32
+    {"registerReceiptDesigner", {printing::registerRoutes}},  // 32
     {"registerPluginSettings"},  // 33
     {"registerTaxCodes"},  // 34
     {"registerSyncAPI", {registerStartRoutes}},  // 35

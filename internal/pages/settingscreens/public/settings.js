@@ -65,7 +65,8 @@
     // A saved card refreshes its region; a failure other than a marked refusal shows the page's banner.
     page.addEventListener("htmx:afterRequest", function (e) {
       var xhr = e.detail.xhr, form = e.detail.elt;
-      if (!xhr || !form || !form.closest) return;
+      // A link of a card that led to another page leaves nothing here to update.
+      if (!xhr || !form || !form.closest || !page.isConnected) return;
       var banner = document.getElementById("settings-save-error");
       var refused = xhr.getResponseHeader("X-CV-Response") === "refused";
       var f = form.closest("form");
