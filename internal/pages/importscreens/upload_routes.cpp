@@ -349,7 +349,7 @@ void handleImport(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 
   catalog::CatalogRepo repo;
   importcommit::StatusPassInput sin{&t, locale, !commit, &row_errors};
-  std::vector<importcommit::RowView> rows = importcommit::StatusPass(ctx, *deps.Db, repo, parsed, sin);
+  importcommit::RowViews rows = importcommit::StatusPass(ctx, *deps.Db, repo, parsed, sin);
 
   std::string new_staged_id;
   if (!commit) {
