@@ -81,7 +81,7 @@ Result<std::vector<bool>> SKUsExist(const Context& ctx, db::Querier& q, std::spa
 Result<std::vector<bool>> BarcodesExist(const Context& ctx, db::Querier& q, const BarcodeRepo& repo,
                                         std::span<const std::string_view> codes) {
   // As BarcodeExists: the code itself, else the lookup key its symbology
-  // gives it, against both owners of barcodes.
+  // gives it (only a scale label's differs), against both owners of barcodes.
   auto enabled = repo.settings().EnabledBarcodeSymbologies(ctx, q);
   const auto ids = enabled.ids ? enabled.ids
                                : std::make_shared<const std::vector<std::string>>(
@@ -91,8 +91,8 @@ Result<std::vector<bool>> BarcodesExist(const Context& ctx, db::Querier& q, cons
   std::vector<size_t> key_of;
   const barcode::Registry& registry = barcode::Shared();
   for (size_t i = 0; i < codes.size(); ++i) {
-    if (auto d = registry.Match(*ids, codes[i]); d && d->LookupKey != codes[i]) {
-      keys.push_back(std::move(d->LookupKey));
+    if (auto key = registry.ScaleLabelKey(*ids, codes[i]); key && *key != codes[i]) {
+      keys.push_back(std::move(*key));
       key_of.push_back(i);
     }
   }
