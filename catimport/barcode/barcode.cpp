@@ -129,9 +129,12 @@ int valueDigits(std::string_view code) {
   return v;
 }
 
-bool acceptsEAN13WeightPrefix2x(std::string_view code) { return plainGS1<13>(code) && code[0] == '2'; }
+// The prefix first: most codes are no label, and it costs less than the sum.
+bool acceptsEAN13WeightPrefix2x(std::string_view code) {
+  return code.size() == 13 && code[0] == '2' && plainGS1<13>(code);
+}
 bool acceptsEAN13PricePrefix02(std::string_view code) {
-  return plainGS1<13>(code) && code[0] == '0' && code[1] == '2';
+  return code.size() == 13 && code[0] == '0' && code[1] == '2' && plainGS1<13>(code);
 }
 
 std::optional<Decoded> parseEAN13WeightPrefix2x(std::string_view code) {
@@ -198,6 +201,17 @@ std::optional<Decoded> Registry::Match(std::span<const std::string> enabled, std
       if (s.embedsData != tier || !enabledIn(enabled, s.ID)) continue;
       if (auto d = s.Parse(code)) return d;
     }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Registry::ScaleLabelKey(std::span<const std::string> enabled, std::string_view code) const {
+  if (code.empty()) return std::nullopt;
+  // Most codes are no label at all, which Accepts tells before the list of
+  // enabled ids is searched.
+  for (const Symbology& s : entries_) {
+    if (!s.embedsData || !s.Accepts(code) || !enabledIn(enabled, s.ID)) continue;
+    if (auto d = s.Parse(code)) return std::move(d->LookupKey);
   }
   return std::nullopt;
 }

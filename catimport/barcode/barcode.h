@@ -61,6 +61,10 @@ class Registry {
   // wins. Ids are compared exactly; unknown ids are ignored; an empty list
   // enables nothing.
   std::optional<Decoded> Match(std::span<const std::string> enabled, std::string_view code) const;
+  // The key Match gives code when an enabled scale-label kind reads it;
+  // nothing when none does, for then the key is the code itself. The plain
+  // kinds are not tried: a look-up of many codes asks only this.
+  std::optional<std::string> ScaleLabelKey(std::span<const std::string> enabled, std::string_view code) const;
 
   // Whether code is already the catalogue key that symbology id would store
   // (for a scale label: its first seven digits followed by six zeros).

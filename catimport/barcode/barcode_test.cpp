@@ -80,6 +80,9 @@ TEST(Registry, MatchDecodesCodes) {
   Registry r = Default();
   for (const auto& c : cases) {
     EXPECT_EQ(r.Match(c.enabled, c.code), c.want) << c.what;
+    // A scale label's key, and only a label's, without the plain kinds.
+    const bool label = c.want && r.Lookup(c.want->SymbologyID)->embedsData;
+    EXPECT_EQ(r.ScaleLabelKey(c.enabled, c.code), label ? std::optional(c.want->LookupKey) : std::nullopt) << c.what;
   }
 }
 

@@ -1,5 +1,7 @@
 #include "catimport/catalogrules/catalogrules.h"
 
+#include <algorithm>
+
 #include <unicode/uchar.h>
 
 #include "internal/base/text.h"
@@ -48,7 +50,17 @@ Result<std::string> CheckSingleLineName(std::string_view name) {
   return std::string(s);
 }
 
-bool IsSingleLineName(std::string_view name) { return singleLine(TrimUnicodeSpace(name)); }
+bool IsSingleLineName(std::string_view name) {
+  // Printable ASCII, most names, passes whole, trimmed or not: a file's
+  // preview asks this of three texts in every row.
+  if (std::all_of(name.begin(), name.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c >= 0x20 && c < 0x7F;
+      })) {
+    return true;
+  }
+  return singleLine(TrimUnicodeSpace(name));
+}
 
 bool ValidNetQuantity(std::optional<int64_t> value, std::optional<std::string_view> unit) {
   if (!value && !unit) return true;

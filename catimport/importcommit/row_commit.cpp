@@ -134,7 +134,7 @@ std::pair<std::string, std::string> retireSeededGiftVoucherItem(const Context& c
   return {retired->ID, retired->Name};
 }
 
-CommitSummary CommitRows(const Context& ctx, db::DB& db, std::vector<RowView>& rows, const CommitInput& in,
+CommitSummary CommitRows(const Context& ctx, db::DB& db, RowViews& rows, const CommitInput& in,
                          const CommitHooks& hooks) {
   const importpreview::Translator& t = *in.T;
   CommitSummary sum;

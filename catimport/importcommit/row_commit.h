@@ -89,7 +89,7 @@ struct CommitSummary {
   bool Stopped = false;  // the reservation lapsed before every row was written
 };
 
-CommitSummary CommitRows(const Context& ctx, db::DB& db, std::vector<RowView>& rows, const CommitInput& in,
+CommitSummary CommitRows(const Context& ctx, db::DB& db, RowViews& rows, const CommitInput& in,
                          const CommitHooks& hooks);
 
 // The seeded gift-voucher item retired when it is unchanged, another active

@@ -75,13 +75,13 @@ class Commit : public ::testing::Test {
     return p;
   }
 
-  std::vector<RowView> Status(importparse::ParseResult& p) {
+  RowViews Status(importparse::ParseResult& p) {
     StatusPassInput in{&t_, "en", false, nullptr};
     return StatusPass(ctx_, db(), catalog::CatalogRepo(), p, in);
   }
 
   // form, when given: an import of the staged copy with these form fields.
-  CommitSummary Run(importparse::ParseResult& p, std::vector<RowView>& rows,
+  CommitSummary Run(importparse::ParseResult& p, RowViews& rows,
                     std::function<std::string(std::string_view)> form = nullptr) {
     CommitInput in;
     in.FromStage = form != nullptr;

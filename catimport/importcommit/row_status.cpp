@@ -1,8 +1,12 @@
 #include "catimport/importcommit/row_status.h"
 
+#include <optional>
+#include <span>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "catimport/importparse/large_array.h"
 #include "catimport/importpreview/preview_texts.h"
 #include "internal/catalog/catalog_repo.h"
 #include "internal/catalog/code_lookups.h"
@@ -26,11 +30,10 @@ bool found(const Result<bool>& r) { return r.has_value() && *r; }
 
 }  // namespace
 
-std::vector<RowView> StatusPass(const Context& ctx, db::DB& q, const catalog::CatalogRepo& repo,
-                                importparse::ParseResult& parsed, const StatusPassInput& in) {
+RowViews StatusPass(const Context& ctx, db::DB& q, const catalog::CatalogRepo& repo, importparse::ParseResult& parsed,
+                    const StatusPassInput& in) {
   const importpreview::Translator& t = *in.T;
-  std::vector<RowView> rows;
-  rows.reserve(parsed.Items.size());
+  RowViews rows;
   catalog::BarcodeRepo codes(q);
   // Generated SKUs must collide neither with each other nor with any code the
   // file names: the file's codes are gathered for the first row that needs one.
@@ -46,18 +49,25 @@ std::vector<RowView> StatusPass(const Context& ctx, db::DB& q, const catalog::Ca
     }
     return &planned;
   };
-  // The file's barcodes and SKUs are looked up together before the rows; a
-  // failed batch leaves each row to its own look-up.
-  std::vector<std::string> barcodes, skus;
-  barcodes.reserve(parsed.Items.size());
-  skus.reserve(parsed.Items.size());
-  for (const auto& it : parsed.Items) {
-    if (!it.Issue.empty()) continue;
-    if (!it.Barcode.empty()) barcodes.push_back(it.Barcode.str());
-    if (!it.SKU.empty()) skus.push_back(it.SKU.str());
+  // The file's barcodes and SKUs are looked up together before the rows, and
+  // their lists are gone before the rows are built; a failed batch leaves each
+  // row to its own look-up.
+  std::optional<std::vector<bool>> barcode_found, sku_found;
+  {
+    // The barcodes, then the SKUs, in one list.
+    importparse::LargeVector<std::string_view> asked;
+    asked.reserve(2 * parsed.Items.size());
+    for (const auto& it : parsed.Items) {
+      if (it.Issue.empty() && !it.Barcode.empty()) asked.push_back(it.Barcode.view());
+    }
+    const size_t barcode_count = asked.size();
+    for (const auto& it : parsed.Items) {
+      if (it.Issue.empty() && !it.SKU.empty()) asked.push_back(it.SKU.view());
+    }
+    const std::span<const std::string_view> all(asked);
+    if (auto got = catalog::BarcodesExist(ctx, q, codes, all.first(barcode_count))) barcode_found = std::move(*got);
+    if (auto got = catalog::SKUsExist(ctx, q, all.subspan(barcode_count))) sku_found = std::move(*got);
   }
-  auto barcode_found = catalog::BarcodesExist(ctx, q, codes, barcodes);
-  auto sku_found = catalog::SKUsExist(ctx, q, skus);
   size_t next_barcode = 0, next_sku = 0;
   const std::string ok = t.T("import.status.ok");
   for (size_t k = 0; k < parsed.Items.size(); ++k) {
@@ -65,14 +75,10 @@ std::vector<RowView> StatusPass(const Context& ctx, db::DB& q, const catalog::Ca
     // This row's answers from the batches, taken in the order they were asked.
     std::optional<bool> batch_barcode, batch_sku;
     if (item.Issue.empty()) {
-      if (!item.Barcode.empty() && next_barcode < barcodes.size()) {
-        if (barcode_found) batch_barcode = (*barcode_found)[next_barcode];
-        ++next_barcode;
+      if (!item.Barcode.empty() && barcode_found && next_barcode < barcode_found->size()) {
+        batch_barcode = (*barcode_found)[next_barcode++];
       }
-      if (!item.SKU.empty() && next_sku < skus.size()) {
-        if (sku_found) batch_sku = (*sku_found)[next_sku];
-        ++next_sku;
-      }
+      if (!item.SKU.empty() && sku_found && next_sku < sku_found->size()) batch_sku = (*sku_found)[next_sku++];
     }
     RowView row;
     row.Item = &item;
@@ -127,7 +133,7 @@ std::vector<RowView> StatusPass(const Context& ctx, db::DB& q, const catalog::Ca
   return rows;
 }
 
-int64_t CountReady(const std::vector<RowView>& rows) {
+int64_t CountReady(const RowViews& rows) {
   int64_t n = 0;
   for (const auto& r : rows) n += r.Skipped ? 0 : 1;
   return n;

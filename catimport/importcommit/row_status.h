@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "catimport/importparse/block_list.h"
 #include "catimport/importparse/import_item.h"
 #include "catimport/importpreview/translator.h"
 #include "internal/base/context.h"
@@ -35,6 +36,10 @@ struct RowView {
   std::string GeneratedSKU;             // previews only
 };
 
+// Every row of a file, in file order: kept in the large blocks the file's
+// items are kept in, which a preview after the first finds ready.
+using RowViews = importparse::BlockList<RowView>;
+
 // Row index -> why a correction of the row was refused.
 using RowErrors = std::map<int64_t, std::string>;
 
@@ -49,10 +54,10 @@ struct StatusPassInput {
 };
 
 // Every row in file order. A failed catalogue look-up counts as not found.
-std::vector<RowView> StatusPass(const Context& ctx, db::DB& q, const catalog::CatalogRepo& repo,
-                                importparse::ParseResult& parsed, const StatusPassInput& in);
+RowViews StatusPass(const Context& ctx, db::DB& q, const catalog::CatalogRepo& repo, importparse::ParseResult& parsed,
+                    const StatusPassInput& in);
 
 // Rows not skipped.
-int64_t CountReady(const std::vector<RowView>& rows);
+int64_t CountReady(const RowViews& rows);
 
 }  // namespace cv::importcommit

@@ -5,10 +5,12 @@
 // time it grows and need twice the memory at its peak; a std::deque keeps a
 // record of over 512 bytes alone in its block, which costs a heap allocation
 // per record (for a catalogue file, per row: the largest single cost of its
-// parse). Past the first couple of megabytes the blocks are 2 MiB each, which
-// the kernel may back with huge pages: tens of thousands of rows then cost a
-// handful of page faults instead of one per 4 KiB, and a few freed large
-// blocks are kept for the next list, which then pays none.
+// parse). Past the first 256 KiB the blocks are 2 MiB each, which the kernel
+// may back with huge pages: tens of thousands of rows then cost a handful of
+// page faults instead of one per 4 KiB (heap pages freed by an earlier import
+// are back with the kernel as often as not), and a few freed large blocks are
+// kept for the next list, which then pays none. A small file stays in small
+// blocks.
 //
 // References to records stay valid while the list grows. Not thread-safe.
 
@@ -39,8 +41,10 @@ class BlockList {
   // Records per small block, and per large block.
   static constexpr size_t kSmallBlock = 32;
   static constexpr size_t kLargeBlock = std::max(kLargeBlockBytes / sizeof(T), kSmallBlock);
-  // The records held in small blocks before the first large one.
-  static constexpr size_t kSmallRecords = (kLargeBlock + kSmallBlock - 1) / kSmallBlock * kSmallBlock;
+  // The records held in small blocks before the first large one: some
+  // 256 KiB of them, at least one small block.
+  static constexpr size_t kSmallRecords =
+      std::max<size_t>(((size_t{256} << 10) / sizeof(T) + kSmallBlock - 1) / kSmallBlock, 1) * kSmallBlock;
 
   template <bool Const>
   class Iter {

@@ -46,15 +46,27 @@ class ItemText {
 };
 
 // Storage for the texts of one parse. Texts once stored never move: moving
-// the arena hands its blocks over as they are. Not thread-safe.
+// the arena hands its blocks over as they are. The first few blocks come from
+// the heap; a large file's texts go on into the 2 MiB blocks its items are
+// kept in (allocateLargeBlock), for the reasons given there. Not thread-safe.
 class TextArena {
  public:
   TextArena() = default;
   TextArena(TextArena&& o) noexcept
-      : blocks_(std::move(o.blocks_)), at_(std::exchange(o.at_, nullptr)), left_(std::exchange(o.left_, 0)) {}
+      : blocks_(std::move(o.blocks_)),
+        large_(std::move(o.large_)),
+        heap_blocks_(std::exchange(o.heap_blocks_, 0)),
+        at_(std::exchange(o.at_, nullptr)),
+        left_(std::exchange(o.left_, 0)) {
+    o.large_.clear();
+  }
   TextArena& operator=(TextArena&& o) noexcept {
     if (this != &o) {
+      freeLarge();
       blocks_ = std::move(o.blocks_);
+      large_ = std::move(o.large_);
+      o.large_.clear();
+      heap_blocks_ = std::exchange(o.heap_blocks_, 0);
       at_ = std::exchange(o.at_, nullptr);
       left_ = std::exchange(o.left_, 0);
     }
@@ -62,6 +74,7 @@ class TextArena {
   }
   TextArena(const TextArena&) = delete;
   TextArena& operator=(const TextArena&) = delete;
+  ~TextArena() { freeLarge(); }
 
   // A copy of s that lives as long as the arena; empty stays empty.
   ItemText Store(std::string_view s) {
@@ -80,10 +93,15 @@ class TextArena {
 
  private:
   static constexpr size_t kBlockBytes = 64 * 1024;
+  // The heap blocks before the large ones: 256 KiB of texts.
+  static constexpr size_t kHeapBlocks = 4;
   // Room for need bytes past the current block.
   char* allocate(size_t need);
+  void freeLarge() noexcept;
 
-  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::vector<std::unique_ptr<char[]>> blocks_;  // heap blocks, and texts too long to share one
+  std::vector<void*> large_;
+  size_t heap_blocks_ = 0;
   char* at_ = nullptr;
   size_t left_ = 0;
 };

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "catimport/importparse/block_list.h"
 #include "catimport/importparse/import_item.h"
 
 namespace cv::importparse {
@@ -31,6 +32,26 @@ TEST(TextArena, TextsStayPutThroughGrowthAndMoves) {
   ItemText later = assigned.Texts.Store("after the move");
   EXPECT_EQ(later, "after the move");
   EXPECT_EQ(got.back().view(), want.back());
+}
+
+// A large file's texts run past the heap blocks into kept large blocks; they
+// read back intact, and the blocks go back when the arena goes.
+TEST(TextArena, ALargeFilesTextsGoOnIntoLargeBlocks) {
+  std::vector<std::string> want;
+  std::vector<ItemText> got;
+  size_t during = 0;
+  {
+    ParseResult first;
+    for (int i = 0; i < 100000; ++i) {
+      std::string s = "row " + std::to_string(i) + std::string(static_cast<size_t>(i % 40), 'x');
+      got.push_back(first.Texts.Store(s));
+      want.push_back(std::move(s));
+    }
+    ParseResult moved = std::move(first);
+    for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i].view(), want[i]) << i;
+    during = keptLargeBlocks();
+  }
+  EXPECT_GT(keptLargeBlocks(), during) << "the large blocks were not given back";
 }
 
 TEST(TextArena, EmptyStaysEmpty) {

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,6 +116,23 @@ void sweepLocked(StagingRegistry& r, Time now) {
   }
 }
 
+// Binds a staged file to a fresh id; on error the file is deleted.
+Result<std::string> registerStaged(std::string path, std::string_view owner) {
+  unsigned char raw[16];
+  if (RAND_bytes(raw, sizeof raw) != 1) {
+    ::unlink(path.c_str());
+    return Fail(Error("generate staged id: random source failed"));
+  }
+  std::string id = hex(raw, sizeof raw);
+
+  StagingRegistry& r = staging();
+  std::lock_guard lock(r.mu);
+  const Time now = clock::Now();
+  sweepLocked(r, now);
+  r.entries[id] = StagedEntry{std::move(path), now, std::string(owner)};
+  return id;
+}
+
 }  // namespace
 
 Result<std::string> stageCatalogUploadFor(upload::ReadSeeker& upload, std::string_view owner) {
@@ -140,19 +158,27 @@ Result<std::string> stageCatalogUploadFor(upload::ReadSeeker& upload, std::strin
     return Fail(Errorf("upload exceeds the {}-byte staging cap", kStagingCap));
   }
 
-  unsigned char raw[16];
-  if (RAND_bytes(raw, sizeof raw) != 1) {
-    ::unlink(path.c_str());
-    return Fail(Error("generate staged id: random source failed"));
-  }
-  std::string id = hex(raw, sizeof raw);
+  return registerStaged(std::move(path), owner);
+}
 
-  StagingRegistry& r = staging();
-  std::lock_guard lock(r.mu);
-  const Time now = clock::Now();
-  sweepLocked(r, now);
-  r.entries[id] = StagedEntry{std::move(path), now, std::string(owner)};
-  return id;
+Result<std::string> stageCatalogUploadFileFor(const std::string& file, upload::ReadSeeker& upload,
+                                              std::string_view owner) {
+  // Anything that stands in the way of a second name leaves it to the copy,
+  // which also says why a file over the cap is refused.
+  struct stat st{};
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  if (!ec && ::stat(file.c_str(), &st) == 0 && st.st_size <= kStagingCap) {
+    // A name of the same pattern as a copy's; a taken one is drawn again.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      unsigned char raw[6];
+      if (RAND_bytes(raw, sizeof raw) != 1) break;
+      std::string path = (dir / fmt::format("cv-import-stage-{}.upload", hex(raw, sizeof raw))).string();
+      if (::link(file.c_str(), path.c_str()) == 0) return registerStaged(std::move(path), owner);
+      if (errno != EEXIST) break;
+    }
+  }
+  return stageCatalogUploadFor(upload, owner);
 }
 
 std::optional<std::string> takeStagedCatalogUploadFor(std::string_view id, std::string_view owner) {

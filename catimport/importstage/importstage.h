@@ -36,6 +36,15 @@ inline constexpr std::chrono::minutes kReservationLapse{2};
 // the upload at its end.
 Result<std::string> stageCatalogUploadFor(upload::ReadSeeker& upload, std::string_view owner);
 
+// The same for an upload the request already holds in a file of its own, an
+// owner-only file in the temporary folder (a multipart form's spilled part)
+// that upload reads: the staged copy is another name of that file, so nothing
+// is copied and the file outlives the request's name for it. Where no such
+// name can be made (the folders on different file systems, a file system
+// without hard links) the upload is copied as above.
+Result<std::string> stageCatalogUploadFileFor(const std::string& file, upload::ReadSeeker& upload,
+                                              std::string_view owner);
+
 // The staged file's path, removed from the registry: the caller owns the file
 // from here (deletes it or restages it). Nothing, and no change, for an id that
 // is unknown, already taken, swept, or staged for another owner.

@@ -79,6 +79,40 @@ TEST_F(Staging, TakeOnceByItsOwner) {
   EXPECT_FALSE(takeStagedCatalogUploadFor("0123456789abcdef0123456789abcdef", ""));
 }
 
+// The request's own file (a form's spilled part) becomes the staged copy
+// without a copy and outlives the request's name for it; a file that cannot
+// be given a second name is copied from its upload.
+TEST_F(Staging, TheRequestsOwnFileIsStagedWithoutACopy) {
+  const std::string received = dir_ / "cv-upload-abc123";
+  testsupport::WriteTextFile(received, "Name,Price\nTea,1\n");
+  ASSERT_EQ(::chmod(received.c_str(), 0600), 0);
+  auto up = upload::FileUpload::Open(received);
+  ASSERT_TRUE(up) << up.error().message();
+  auto id = stageCatalogUploadFileFor(received, **up, "");
+  ASSERT_TRUE(id) << id.error().message();
+  auto path = takeStagedCatalogUploadFor(*id, "");
+  ASSERT_TRUE(path);
+  const std::string name = std::filesystem::path(*path).filename().string();
+  EXPECT_TRUE(name.starts_with("cv-import-stage-") && name.ends_with(".upload")) << name;
+  struct stat a{}, b{};
+  ASSERT_EQ(::stat(received.c_str(), &a), 0);
+  ASSERT_EQ(::stat(path->c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino) << "the file was copied";
+  ::unlink(received.c_str());  // the request ends
+  EXPECT_EQ(testsupport::ReadFile(*path), "Name,Price\nTea,1\n");
+  EXPECT_EQ(testsupport::FileMode(*path), 0600u);
+  ::unlink(path->c_str());
+
+  upload::MemoryUpload in("Name\nCopied\n");
+  auto copied = stageCatalogUploadFileFor(dir_ / "gone", in, "");
+  ASSERT_TRUE(copied) << copied.error().message();
+  path = takeStagedCatalogUploadFor(*copied, "");
+  ASSERT_TRUE(path);
+  EXPECT_EQ(testsupport::ReadFile(*path), "Name\nCopied\n");
+  ::unlink(path->c_str());
+  EXPECT_TRUE(files().empty());
+}
+
 TEST_F(Staging, TheHourAndTheSweep) {
   clock::ScopedPin pin(clock::Now());
   std::string old = stage("old");

@@ -115,7 +115,8 @@ TEST_F(CatalogBarcodes, ManyCodesAtOnceAreFoundAsEachAlone) {
                                     "shelf-7"};
   for (int i = 0; i < 1200; ++i) codes.push_back("unknown-" + std::to_string(i));
   codes.push_back("0212345000000");
-  auto many = BarcodesExist(ctx_, DB(), barcodes_, codes);
+  const std::vector<std::string_view> views(codes.begin(), codes.end());
+  auto many = BarcodesExist(ctx_, DB(), barcodes_, views);
   ASSERT_TRUE(many) << many.error();
   ASSERT_EQ(many->size(), codes.size());
   for (size_t i = 0; i < codes.size(); ++i) {
@@ -123,9 +124,10 @@ TEST_F(CatalogBarcodes, ManyCodesAtOnceAreFoundAsEachAlone) {
   }
   EXPECT_EQ(std::count(many->begin(), many->end(), true), 5);
   EXPECT_TRUE(BarcodesExist(ctx_, DB(), barcodes_, {}).value().empty());
-  // Fewer codes than a table holds: that table is asked by the list.
-  for (const std::string code : {"shelf-7", "4006381333931", "no-such-code"}) {
-    EXPECT_EQ(BarcodesExist(ctx_, DB(), barcodes_, std::vector<std::string>{code}).value(),
+  // Fewer codes than a table holds: that table is asked by the list (a price
+  // label by its code and by its lookup key).
+  for (const std::string code : {"shelf-7", "4006381333931", "no-such-code", "0212345003992"}) {
+    EXPECT_EQ(BarcodesExist(ctx_, DB(), barcodes_, std::vector<std::string_view>{code}).value(),
               std::vector<bool>{barcodes_.BarcodeExists(ctx_, DB(), code).value()})
         << code;
   }

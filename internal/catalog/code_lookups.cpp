@@ -16,17 +16,23 @@ namespace cv::catalog {
 
 namespace {
 
+struct codeHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+// Codes read from the catalogue, asked by the file's views without a copy.
+using codeSet = std::unordered_set<std::string, codeHash, std::equal_to<>>;
+
 // What column of table holds of the texts in lists, compared exactly; a
 // table that holds no more codes than the lists answers with every code it
 // holds (read whole: one pass and no list to bind or sort, which is a first
 // import into a new shop). A bigger one is asked a few hundred codes per
 // statement. The names are this file's own constants.
-Result<std::unordered_set<std::string>> foundAmong(const Context& ctx, db::Querier& q, std::string_view table,
-                                                   std::string_view column,
-                                                   std::initializer_list<std::span<const std::string>> lists) {
+Result<codeSet> foundAmong(const Context& ctx, db::Querier& q, std::string_view table, std::string_view column,
+                           std::initializer_list<std::span<const std::string_view>> lists) {
   size_t total = 0;
   for (const auto& l : lists) total += l.size();
-  std::unordered_set<std::string> found;
+  codeSet found;
   if (total == 0) return found;
   {
     auto rows = q.Query(ctx, fmt::format("SELECT {1} FROM {0} WHERE {1} IS NOT NULL LIMIT ?", table, column),
@@ -43,28 +49,27 @@ Result<std::unordered_set<std::string>> foundAmong(const Context& ctx, db::Queri
     if (read <= total) return found;
   }
   found.clear();
-  std::vector<std::string> texts;
-  texts.reserve(total);
-  for (const auto& l : lists) texts.insert(texts.end(), l.begin(), l.end());
   const std::string select = fmt::format("SELECT {1} FROM {0} WHERE {1} IN (", table, column);
-  auto st = db::ForEachIDChunk(texts, [&](std::span<const std::string> chunk) -> Status {
-    db::Placeholders p = db::inPlaceholders(chunk);
-    auto rows = q.Query(ctx, select + p.text + ")", p.args);
-    if (!rows) return Fail(rows.error());
-    while (rows->Next()) {
-      std::string v;
-      if (auto s = rows->Scan(v); !s) return Fail(s.error());
-      found.insert(std::move(v));
-    }
-    return rows->Err();
-  });
-  if (!st) return Fail(st.error());
+  for (const auto& l : lists) {
+    auto st = db::ForEachIDChunk(l, [&](std::span<const std::string_view> chunk) -> Status {
+      db::Placeholders p = db::inPlaceholders(chunk);
+      auto rows = q.Query(ctx, select + p.text + ")", p.args);
+      if (!rows) return Fail(rows.error());
+      while (rows->Next()) {
+        std::string v;
+        if (auto s = rows->Scan(v); !s) return Fail(s.error());
+        found.insert(std::move(v));
+      }
+      return rows->Err();
+    });
+    if (!st) return Fail(st.error());
+  }
   return found;
 }
 
 }  // namespace
 
-Result<std::vector<bool>> SKUsExist(const Context& ctx, db::Querier& q, std::span<const std::string> skus) {
+Result<std::vector<bool>> SKUsExist(const Context& ctx, db::Querier& q, std::span<const std::string_view> skus) {
   auto found = foundAmong(ctx, q, "items", "sku", {skus});
   if (!found) return Fail(Wrap(found.error(), "skus exist"));
   std::vector<bool> out;
@@ -74,9 +79,9 @@ Result<std::vector<bool>> SKUsExist(const Context& ctx, db::Querier& q, std::spa
 }
 
 Result<std::vector<bool>> BarcodesExist(const Context& ctx, db::Querier& q, const BarcodeRepo& repo,
-                                        std::span<const std::string> codes) {
+                                        std::span<const std::string_view> codes) {
   // As BarcodeExists: the code itself, else the lookup key its symbology
-  // gives it, against both owners of barcodes.
+  // gives it (only a scale label's differs), against both owners of barcodes.
   auto enabled = repo.settings().EnabledBarcodeSymbologies(ctx, q);
   const auto ids = enabled.ids ? enabled.ids
                                : std::make_shared<const std::vector<std::string>>(
@@ -86,14 +91,15 @@ Result<std::vector<bool>> BarcodesExist(const Context& ctx, db::Querier& q, cons
   std::vector<size_t> key_of;
   const barcode::Registry& registry = barcode::Shared();
   for (size_t i = 0; i < codes.size(); ++i) {
-    if (auto d = registry.Match(*ids, codes[i]); d && d->LookupKey != codes[i]) {
-      keys.push_back(std::move(d->LookupKey));
+    if (auto key = registry.ScaleLabelKey(*ids, codes[i]); key && *key != codes[i]) {
+      keys.push_back(std::move(*key));
       key_of.push_back(i);
     }
   }
-  std::unordered_set<std::string> found;
+  const std::vector<std::string_view> key_views(keys.begin(), keys.end());
+  codeSet found;
   for (const char* table : {"item_barcodes", "variant_barcodes"}) {
-    auto got = foundAmong(ctx, q, table, "barcode", {codes, keys});
+    auto got = foundAmong(ctx, q, table, "barcode", {codes, key_views});
     if (!got) return Fail(Wrap(got.error(), "barcodes exist"));
     found.merge(*got);
   }

@@ -5,6 +5,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -16,8 +17,8 @@ namespace cv::catalog {
 
 // BarcodeExists of each code, in their order.
 Result<std::vector<bool>> BarcodesExist(const Context& ctx, db::Querier& q, const BarcodeRepo& repo,
-                                        std::span<const std::string> codes);
+                                        std::span<const std::string_view> codes);
 // SKUExists of each SKU, in their order.
-Result<std::vector<bool>> SKUsExist(const Context& ctx, db::Querier& q, std::span<const std::string> skus);
+Result<std::vector<bool>> SKUsExist(const Context& ctx, db::Querier& q, std::span<const std::string_view> skus);
 
 }  // namespace cv::catalog

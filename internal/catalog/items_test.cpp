@@ -99,7 +99,7 @@ TEST_F(CatalogItems, SKUSearches) {
   std::vector<std::string> many = {"abc", "ABC", "none"};
   for (int i = 0; i < 1100; ++i) many.push_back("X-" + std::to_string(i));
   many.push_back("ABC");
-  auto found = SKUsExist(ctx_, DB(), many);
+  auto found = SKUsExist(ctx_, DB(), std::vector<std::string_view>(many.begin(), many.end()));
   ASSERT_TRUE(found) << found.error();
   std::vector<bool> want(many.size(), false);
   want[1] = want.back() = true;
@@ -111,7 +111,7 @@ TEST_F(CatalogItems, SKUSearches) {
   withSKU("Three", "aBc");
   withSKU("Four", "abC");
   EXPECT_EQ(repo_.ItemsBySKU(ctx_, DB(), "abc").value().ItemIDs.size(), 3u) << "capped at three";
-  EXPECT_EQ(SKUsExist(ctx_, DB(), std::vector<std::string>{"aBc", "abc", "ABC"}).value(),
+  EXPECT_EQ(SKUsExist(ctx_, DB(), std::vector<std::string_view>{"aBc", "abc", "ABC"}).value(),
             (std::vector<bool>{true, false, true}))
       << "fewer SKUs than the shop holds are asked by the list, and answered the same";
 

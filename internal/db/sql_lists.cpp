@@ -6,17 +6,25 @@
 
 namespace cv::db {
 
-Placeholders inPlaceholders(std::span<const std::string> list) {
+namespace {
+
+template <class Text>
+Placeholders placeholdersOf(std::span<const Text> list) {
   Placeholders p;
   p.text.reserve(list.size() * 2);
   p.args.reserve(list.size());
-  for (const std::string& s : list) {
+  for (const Text& s : list) {
     if (!p.text.empty()) p.text += ',';
     p.text += '?';
     p.args.emplace_back(std::string_view(s));
   }
   return p;
 }
+
+}  // namespace
+
+Placeholders inPlaceholders(std::span<const std::string> list) { return placeholdersOf(list); }
+Placeholders inPlaceholders(std::span<const std::string_view> list) { return placeholdersOf(list); }
 
 std::vector<std::string> dedupeIDs(std::span<const std::string> ids) {
   std::vector<std::string> out;

@@ -96,7 +96,7 @@ void writeRow(std::string& out, const FragmentInput& in, const importcommit::Row
 
 }  // namespace
 
-std::string RenderImportFragment(const FragmentInput& in, const std::vector<importcommit::RowView>& rows) {
+std::string RenderImportFragment(const FragmentInput& in, const importcommit::RowViews& rows) {
   const importpreview::Translator& t = *in.T;
   std::string out;
   if (!in.CurrencyConfirmed) {

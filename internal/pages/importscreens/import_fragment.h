@@ -32,6 +32,6 @@ struct FragmentInput {
 // The rows a table shows at most besides the warned ones.
 inline constexpr size_t kShownRows = 200;
 
-std::string RenderImportFragment(const FragmentInput& in, const std::vector<importcommit::RowView>& rows);
+std::string RenderImportFragment(const FragmentInput& in, const importcommit::RowViews& rows);
 
 }  // namespace cv::pages::importscreens

@@ -220,6 +220,8 @@ void handleImport(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   }
 
   importFile file;
+  // The form's temporary copy of the sent file, when it has one.
+  const std::string* received = nullptr;
   const std::string staged_id(TrimSpace(form.get("staged_id")));
   if (commit && !staged_id.empty()) {
     auto path = importstage::takeStagedCatalogUploadFor(staged_id, "");
@@ -250,6 +252,7 @@ void handleImport(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
         return LocalizedError(w, r, 400, "common.error.invalid_upload");
       }
       file.upload_ = std::move(*opened);
+      received = h.temp_path.get();
     } else {
       file.upload_ = std::make_unique<upload::MemoryUpload>(std::string_view());
     }
@@ -346,14 +349,16 @@ void handleImport(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 
   catalog::CatalogRepo repo;
   importcommit::StatusPassInput sin{&t, locale, !commit, &row_errors};
-  std::vector<importcommit::RowView> rows = importcommit::StatusPass(ctx, *deps.Db, repo, parsed, sin);
+  importcommit::RowViews rows = importcommit::StatusPass(ctx, *deps.Db, repo, parsed, sin);
 
   std::string new_staged_id;
   if (!commit) {
     if (!staged_id.empty()) importstage::discardStagedCatalogUploadFor(staged_id, "");
     if (auto st = up.Seek(0); !st) {
       logging::L().Warnf("[import] stage preview upload: {}", st.error());
-    } else if (auto id = importstage::stageCatalogUploadFor(up, ""); !id) {
+    } else if (auto id = received ? importstage::stageCatalogUploadFileFor(*received, up, "")
+                                  : importstage::stageCatalogUploadFor(up, "");
+               !id) {
       logging::L().Warnf("[import] stage preview upload: {}", id.error());
     } else {
       new_staged_id = *id;

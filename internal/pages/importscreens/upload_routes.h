@@ -18,8 +18,11 @@ namespace cv::pages::importscreens {
 
 // The most an upload request may send (1 GiB): beyond it the upload is refused unread.
 inline constexpr long long kImportBodyCap = 1073741824;
-// The part of a multipart form held in memory; the rest spills to a "cv-" temporary file.
-inline constexpr long long kImportFormMemory = 20LL << 20;
+// The part of a multipart form's files held in memory: none (its text fields
+// may still take 10 MiB). The sent file goes straight to a "cv-" temporary
+// file, which a preview keeps as its staged copy: the file is written once
+// and never held whole in memory.
+inline constexpr long long kImportFormMemory = 0;
 // Form fields longer than this are ignored.
 inline constexpr long long kImportFieldCap = 1LL << 20;
 // The most rows a file may hold.
