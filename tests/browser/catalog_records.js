@@ -1,8 +1,9 @@
 // The categories and stock locations screens and the item editor's variants
 // panel in a real browser against the real program at process.argv[2]: a
-// manager creates a category with a palette colour, adds a stock location and
-// is refused retiring a location that holds stock, adds a variant to an item
-// from its panel; each screen holds together in English and Arabic at both
+// manager creates a category with a palette colour and a kitchen station,
+// adds a stock location and is refused retiring a location that holds stock,
+// adds a variant to an item from its panel and routes the item to a station
+// of its own; each screen holds together in English and Arabic at both
 // window sizes.
 'use strict';
 
@@ -35,6 +36,7 @@ run(async (context, page) => {
   await page.waitForSelector('[data-testid="category-dialog"][open]');
   await page.fill('#category-dialog input[name=name]', 'Hot drinks');
   await page.click('#category-dialog input[name=color][value="#0f766e"] + .swatch');
+  await page.check('#category-dialog input[name=station_id][value="ks-bar"]');
   await Promise.all([page.waitForURL(base + '/categories'), page.click('#category-dialog [data-record-form] button[type=submit]')]);
   const row = '[data-testid="category-row"]:has-text("Hot drinks")';
   await page.waitForSelector(row);
@@ -54,6 +56,8 @@ run(async (context, page) => {
     !!document.querySelector('#category-dialog [data-record-form] .photo-cutout[data-engine]')),
     'the category form offers the photo cut-out under its photo picker, with its script loaded');
   check(await page.isChecked('#category-dialog input[name=color][value="#0f766e"]'), 'and its colour');
+  check(await page.isChecked('#category-dialog input[name=station_id][value="ks-bar"]') &&
+    !await page.isChecked('#category-dialog input[name=station_id][value="ks-grill"]'), 'and its kitchen station');
   for (const lang of ['en', 'ar']) {
     await page.goto(base + '/categories?lang=' + lang);
     await page.waitForSelector(row);
@@ -163,6 +167,16 @@ run(async (context, page) => {
         page.click(`${codeRow('96385074')} [data-testid="barcode-delete"]`)]);
       await page.waitForSelector(codeRow('96385074'), { state: 'detached' });
       check(true, 'a removed barcode leaves the panel');
+
+      // The item's own kitchen station, in place of its category's.
+      check((await page.textContent('[data-testid="variants-routing"]')).includes('(switched off)'),
+        'a switched-off station says so in the routing list');
+      await page.check('[data-testid="variants-routing"] input[name=station_id][value="ks-grill"]');
+      await Promise.all([page.waitForResponse((r) => r.url().endsWith('/api/catalog/item-station-routes') && r.status() === 200),
+        page.click('[data-testid="variants-routing"] button[type=submit]')]);
+      await page.waitForFunction(() => document.querySelector('[data-testid="variants-routing"]').textContent.includes('its own stations'));
+      check(await page.isChecked('[data-testid="variants-routing"] input[name=station_id][value="ks-grill"]'),
+        'the saved station stays ticked in the panel');
     }
     await screens(page, lang, 'variants-panel');
   }

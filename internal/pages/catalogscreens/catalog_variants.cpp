@@ -18,6 +18,7 @@
 #include "internal/catalog/catalog_repo.h"
 #include "internal/catalog/option_sets.h"
 #include "internal/db/db.h"
+#include "internal/kitchen/station_repo.h"
 #include "internal/l10n/currency.h"
 #include "internal/render/render.h"
 #include "internal/l10n/request_locale.h"
@@ -29,7 +30,6 @@
 #include "internal/pages/deps.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/form_values.h"
-#include "internal/pages/catalogscreens/kitchen_routes.h"
 #include "internal/pages/partial_render.h"
 #include "internal/pages/route_bind.h"
 #include "internal/pos/catalog_writes.h"
@@ -112,9 +112,10 @@ struct routing {
 routing itemRoutingData(const Context& ctx, const Deps& deps, const catalog::CatalogRepo& repo,
                         const std::string& item_id) {
   routing out;
-  auto stations = listKitchenStations(ctx, deps);
+  cv::kitchen::StationRepo kitchen_repo;
+  auto stations = kitchen_repo.ListKitchenStations(ctx, *deps.Db);
   if (!stations || stations->empty()) return out;
-  auto own = stationRoutesFor(ctx, deps, "item_station_routes", "item_id", item_id);
+  auto own = kitchen_repo.ItemStationRoutes(ctx, *deps.Db, item_id);
   std::set<std::string> routed;
   if (own) routed.insert(own->begin(), own->end());
   std::map<std::string, std::string> names;
@@ -126,7 +127,7 @@ routing itemRoutingData(const Context& ctx, const Deps& deps, const catalog::Cat
                                      {"Enabled", tmpl::Value(s.Enabled)}});
   }
   if (auto item = repo.GetItem(ctx, *deps.Db, item_id); item && *item && (*item)->CategoryID) {
-    if (auto cat = stationRoutesFor(ctx, deps, "category_station_routes", "category_id", *(*item)->CategoryID)) {
+    if (auto cat = kitchen_repo.CategoryStationRoutes(ctx, *deps.Db, *(*item)->CategoryID)) {
       for (const auto& id : *cat) {
         if (auto it = names.find(id); it != names.end()) {
           out.category_names += (out.category_names.empty() ? "" : ", ") + it->second;
@@ -382,7 +383,8 @@ void itemStationRoutes(http::ResponseWriter& w, http::Request& r, const Deps& de
   if (!deps.SyncPrimaryURL(r.context()).empty()) return LocalizedError(w, r, 409, "catalog.error.replica_use_primary");
   std::string item = formValue(r, "itemId");
   if (item.empty()) return http::PlainError(w, "itemId required", 400);
-  auto stations = listKitchenStations(r.context(), deps);
+  cv::kitchen::StationRepo kitchen_repo;
+  auto stations = kitchen_repo.ListKitchenStations(r.context(), *deps.Db);
   if (!stations) return LogAndLocalizedError(w, r, 500, "catalog.error.server", "catalog", stations.error());
   std::vector<std::string> ids;
   if (const auto* all = r.form().All("station_id")) {
@@ -394,7 +396,11 @@ void itemStationRoutes(http::ResponseWriter& w, http::Request& r, const Deps& de
       ids.push_back(std::move(id));
     }
   }
-  if (auto st = replaceStationRoutes(r.context(), deps, "item_station_routes", "item_id", item, ids); !st) {
+  if (auto st = kitchen_repo.SetItemStationRoutes(r.context(), *deps.Db, item, ids); !st) {
+    // The item (or a station) went away meanwhile: its routes are as they were.
+    if (Is(st.error(), cv::kitchen::ErrRouteTargetNotFound)) {
+      return http::PlainError(w, "catalog.error.invalid_request", 400);
+    }
     return LogAndLocalizedError(w, r, 500, "catalog.error.server", "catalog", st.error());
   }
   renderVariantsPanel(w, r, deps, formValue(r, "panelItem"), false);

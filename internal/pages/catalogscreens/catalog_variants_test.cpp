@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/catalog/catalog_repo.h"
+#include "internal/kitchen/station_repo.h"
+#include "internal/pages/catalogscreens/kitchen_stations_test.h"
 #include "internal/pages/catalogscreens/catalog_page.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/pages/runtime_state.h"
@@ -212,6 +214,55 @@ TEST_F(VariantsTest, PanelAndKitchenRouting) {
   auto follower = Post("/api/catalog/item-station-routes", {{"itemId", tea_}});
   EXPECT_EQ(follower.status, 409);
   EXPECT_EQ(follower.body, Msg("catalog.error.replica_use_primary"));
+}
+
+TEST_F(VariantsTest, RoutingListsTheStationsAndSavesTheItemsOwnRule) {
+  kitchen::StationRepo kitchen_repo;
+  const auto [grill, bar] = MakeGrillAndBar(ctx_, fx_->db());
+  auto drinks = repo_.CreateCategory(ctx_, fx_->db(), "Drinks");
+  ASSERT_TRUE(drinks);
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE items SET category_id = ? WHERE id = ?", *drinks, tea_));
+  ASSERT_TRUE(kitchen_repo.SetCategoryStationRoutes(ctx_, fx_->db(), *drinks, std::vector<std::string>{grill}));
+
+  auto panel = Get("/api/catalog/item-variants?item_id=" + tea_, manager_token_);
+  ASSERT_EQ(panel.status, 200);
+  EXPECT_NE(panel.body.find("variants-routing"), std::string::npos);
+  std::string inherited(l10n::T("en", "catalog.routing.inherited").str());
+  inherited.replace(inherited.find("{stations}"), 10, "Grill");
+  EXPECT_NE(panel.body.find(inherited), std::string::npos) << "the category's stations by name";
+  EXPECT_NE(panel.body.find("Bar <span class=\"muted\">(" + std::string(l10n::T("en", "kitchenstations.inactive").str())),
+            std::string::npos);
+  EXPECT_EQ(panel.body.find(" checked>"), std::string::npos) << "no rule of its own yet";
+
+  auto routes = [&] {
+    auto got = kitchen_repo.ItemStationRoutes(ctx_, fx_->db(), tea_);
+    EXPECT_TRUE(got) << got.error();
+    return got.value_or(std::vector<std::string>{});
+  };
+  struct Step {
+    std::string name;
+    Fields form;
+    int status;
+    std::vector<std::string> after;
+  } steps[] = {
+      {"its own station", {{"itemId", tea_}, {"panelItem", tea_}, {"station_id", bar}, {"station_id", " "}}, 200, {bar}},
+      {"a station that does not exist", {{"itemId", tea_}, {"panelItem", tea_}, {"station_id", "ghost"}}, 400, {bar}},
+      {"an item that does not exist", {{"itemId", "nope"}, {"panelItem", tea_}, {"station_id", grill}}, 400, {bar}},
+      {"none clears the rule", {{"itemId", tea_}, {"panelItem", tea_}}, 200, {}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    auto res = Post("/api/catalog/item-station-routes", s.form);
+    EXPECT_EQ(res.status, s.status) << res.body;
+    if (s.status == 400) {
+      EXPECT_EQ(res.body, "catalog.error.invalid_request\n");
+    }
+    if (s.name == "its own station") {
+      EXPECT_NE(res.body.find("value=\"" + bar + "\" checked>"), std::string::npos) << "the panel shows the new rule";
+      EXPECT_NE(res.body.find(l10n::T("en", "catalog.routing.override_active").str()), std::string::npos);
+    }
+    EXPECT_EQ(routes(), s.after);
+  }
 }
 
 }  // namespace

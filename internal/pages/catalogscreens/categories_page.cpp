@@ -14,6 +14,7 @@
 #include "internal/l10n/translate.h"
 #include "internal/iconid/icon_library.h"
 #include "internal/imaging/imaging.h"
+#include "internal/kitchen/station_repo.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/audit_row.h"
 #include "internal/pages/authz.h"
@@ -21,7 +22,6 @@
 #include "internal/pages/deps.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/items_page.h"
-#include "internal/pages/catalogscreens/kitchen_routes.h"
 #include "internal/pages/posted_list.h"
 #include "internal/pages/record_dialog.h"
 #include "internal/pages/route_bind.h"
@@ -130,7 +130,7 @@ std::string readCategoryForm(http::Request& r, const Deps& deps, categoryForm& f
     }
   }
   if (!f.stationIDs.empty()) {
-    auto stations = listKitchenStations(ctx, deps);
+    auto stations = cv::kitchen::StationRepo().ListKitchenStations(ctx, *deps.Db);
     if (!stations) return "categories.error.update";
     for (const auto& id : f.stationIDs) {
       if (std::none_of(stations->begin(), stations->end(), [&](const auto& s) { return s.ID == id; })) {
@@ -146,7 +146,7 @@ std::string readCategoryForm(http::Request& r, const Deps& deps, categoryForm& f
 Status writeLinks(const Context& ctx, const Deps& deps, const std::string& id, const categoryForm& f) {
   catalog::CategoryPatch patch{.GroupIDs = f.groupIDs};
   if (auto st = catalog::CatalogRepo().UpdateCategoryPartial(ctx, *deps.Db, id, patch); !st) return Fail(st.error());
-  return replaceStationRoutes(ctx, deps, "category_station_routes", "category_id", id, f.stationIDs);
+  return cv::kitchen::StationRepo().SetCategoryStationRoutes(ctx, *deps.Db, id, f.stationIDs);
 }
 
 void removeCategoryUpload(std::string_view id) {
@@ -205,7 +205,9 @@ void finishSave(http::ResponseWriter& w, http::Request& r, const Deps& deps, con
                 const categoryForm& f, std::string_view action) {
   if (auto st = writeLinks(r.context(), deps, id, f); !st) {
     logging::L().Infof("[categories] links of {}: {}", id, st.error());
-    return refuseCategoryChange(w, r, "categories.error.update");
+    return refuseCategoryChange(w, r, Is(st.error(), cv::kitchen::ErrRouteTargetNotFound)
+                                          ? "categories.error.invalid_selection"
+                                          : "categories.error.update");
   }
   std::string outcome;
   if (auto key = applyPicture(r.context(), deps, id, f, outcome); !key.empty()) return refuseCategoryChange(w, r, key);
@@ -286,10 +288,12 @@ void categoriesPage(const auth::Router& router, http::ResponseWriter& w, http::R
   catalog::CatalogRepo repo;
   auto cats = repo.ListCategoriesForAdmin(ctx, *deps.Db);
   auto groups = catalog::ModifierRepo().ListActiveModifierGroups(ctx, *deps.Db);
-  auto stations = listKitchenStations(ctx, deps);
-  if (!cats || !groups || !stations) {
-    return render::RenderError(w, r, 500, "common.error.server",
-                              !cats ? cats.error() : !groups ? groups.error() : stations.error());
+  cv::kitchen::StationRepo kitchen_repo;
+  auto stations = kitchen_repo.ListKitchenStations(ctx, *deps.Db);
+  auto routes = kitchen_repo.AllCategoryStationRoutes(ctx, *deps.Db);
+  if (!cats || !groups || !stations || !routes) {
+    const Error& err = !cats ? cats.error() : !groups ? groups.error() : !stations ? stations.error() : routes.error();
+    return render::RenderError(w, r, 500, "common.error.server", err);
   }
   tmpl::List rows;
   for (const auto& c : *cats) {
@@ -299,12 +303,12 @@ void categoriesPage(const auth::Router& router, http::ResponseWriter& w, http::R
     } else {
       return render::RenderError(w, r, 500, "common.error.server", all.error());
     }
-    auto routed = stationRoutesFor(ctx, deps, "category_station_routes", "category_id", c.ID);
+    auto routed = routes->find(c.ID);
     nlohmann::json fields{{"name", c.Name},
                           {"color", c.Color},
                           {"show_on_sale_screen", c.SellScreenHidden ? "0" : "1"},
                           {"group_id", linked},
-                          {"station_id", routed ? *routed : std::vector<std::string>{}},
+                          {"station_id", routed != routes->end() ? routed->second : std::vector<std::string>{}},
                           {"active", c.IsActive ? "1" : "0"}};
     rows.push_back(tmpl::Map{{"ID", tmpl::Value(c.ID)},
                              {"Name", tmpl::Value(c.Name)},

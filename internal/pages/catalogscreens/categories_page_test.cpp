@@ -4,6 +4,8 @@
 
 #include "internal/catalog/catalog_repo.h"
 #include "internal/catalog/modifier_repo.h"
+#include "internal/kitchen/station_repo.h"
+#include "internal/pages/catalogscreens/kitchen_stations_test.h"
 #include "internal/pages/encoded_images_test.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/paths/paths.h"
@@ -193,6 +195,54 @@ TEST_F(CategoriesPageTest, RetiredGroupLinksSurviveAndReorderKeepsTheRest) {
   EXPECT_EQ(AuditRows("category_reorder").front().EntityID, b + "," + a);
   EXPECT_EQ(PostForm("/api/categories/reorder", manager_token_, {}).body, "ids required\n");
   (void)c;
+}
+
+TEST_F(CategoriesPageTest, TheDialogOffersTheStationsAndSavesTheCategorysRoutes) {
+  kitchen::StationRepo kitchen_repo;
+  const auto [grill, bar] = MakeGrillAndBar(ctx_, fx_->db());
+  std::string food = Category("Food");
+  auto routes = [&] {
+    auto got = kitchen_repo.CategoryStationRoutes(ctx_, fx_->db(), food);
+    EXPECT_TRUE(got) << got.error();
+    auto ids = got.value_or(std::vector<std::string>{});
+    return std::set<std::string>(ids.begin(), ids.end());
+  };
+  struct Step {
+    std::string name;
+    Fields form;
+    int status;
+    std::set<std::string> after;
+  } steps[] = {
+      {"both stations, one twice", {{"name", "Food"}, {"station_id", grill}, {"station_id", " " + bar}, {"station_id", grill}},
+       200, {grill, bar}},
+      {"a station that does not exist keeps the routes", {{"name", "Food"}, {"station_id", grill}, {"station_id", "ghost"}},
+       400, {grill, bar}},
+      {"one", {{"name", "Food"}, {"station_id", bar}}, 200, {bar}},
+      {"none clears them", {{"name", "Food"}}, 200, {}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    auto res = Dialog("/api/categories/" + food, s.form);
+    EXPECT_EQ(res.status, s.status) << res.body;
+    if (s.status == 400) {
+      EXPECT_EQ(res.body, tmpl::HTMLEscapeString(Msg("categories.error.invalid_selection")));
+    }
+    EXPECT_EQ(routes(), s.after);
+  }
+
+  auto created = Dialog("/api/categories", {{"name", "Drinks"}, {"station_id", bar}});
+  ASSERT_EQ(created.status, 200) << created.body;
+  std::string drinks = Text("SELECT id FROM categories WHERE name = 'Drinks'");
+  EXPECT_EQ(Text("SELECT group_concat(station_id) FROM category_station_routes WHERE category_id = '" + drinks + "'"),
+            bar);
+
+  auto page = Get("/categories", manager_token_);
+  ASSERT_EQ(page.status, 200);
+  for (const std::string& id : {grill, bar}) {
+    EXPECT_NE(page.body.find("name=\"station_id\" value=\"" + id + "\""), std::string::npos) << "every station is offered";
+  }
+  EXPECT_NE(page.body.find(tmpl::HTMLEscapeString("\"station_id\":[\"" + bar + "\"]")), std::string::npos)
+      << "the row carries its category's routes";
 }
 
 }  // namespace
