@@ -14,7 +14,7 @@ function(cv_licences out)
     "SQLite=libsqlite3-0" "OpenSSL=libssl3" "curl=libcurl4" "ICU=libicu72" "RE2=libre2-9"
     "libarchive=libarchive13" "fmt=libfmt9" "JSON for Modern C++=nlohmann-json3-dev"
     "cmark-gfm=libcmark-gfm0.29.0.gfm.6" "stb=libstb0" "date=libhowardhinnant-date-dev"
-    "libqrencode=libqrencode4")
+    "libqrencode=libqrencode4" "Avahi=libavahi-client3")
   # "Title=package" pairs, each package's licence file at before/<package>/after.
   macro(cv_licence_files pairs before after missing)
     foreach(pair IN LISTS ${pairs})

@@ -19,6 +19,7 @@
 #include "internal/config/config.h"
 #include "internal/db/datadir_lock.h"
 #include "internal/db/db.h"
+#include "internal/discovery/lan_switch.h"
 #include "internal/db/file_watch.h"
 #include "internal/db/backup_import.h"
 #include "internal/db/backups.h"
@@ -170,6 +171,12 @@ class Boot {
   Status setProcessFlags() {
     netaccess::SetDemo(cfg_.Demo);
     unwind_.Add([] { netaccess::SetDemo(false); });
+    return Ok();
+  }
+
+  // CV_LAN_DISCOVERY=false keeps every scan of the shop's network off.
+  Status setLANDiscoveryFlag() {
+    discovery::SetLANDisabled(!cfg_.LANDiscovery);
     return Ok();
   }
 
@@ -679,7 +686,7 @@ constexpr BootStep kBootOrder[] = {
     {"logger", &Boot::startLogger},
     {"configuration", &Boot::readConfig},
     {"process-wide flags", &Boot::setProcessFlags},
-    {"LAN discovery off flag"},
+    {"LAN discovery off flag", &Boot::setLANDiscoveryFlag},
     {"log file", &Boot::attachLogFile},
     {"data-folder lock", &Boot::lockDataFolder},
     {"recover an interrupted restore", &Boot::recoverInterruptedRestore},
