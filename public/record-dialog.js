@@ -44,6 +44,7 @@
       f.action = fill(f.dataset.action, id);
     });
     dialog.showModal();
+    dialog.dispatchEvent(new CustomEvent('cv:record-dialog-open', { bubbles: true }));
     var first = main && main.querySelector('input:not([type=hidden]), select, textarea');
     if (first) first.focus();
   }

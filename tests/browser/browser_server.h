@@ -110,9 +110,11 @@ inline std::string ListeningURL(e2e::Process& till) {
 // program, without it. args follow the address on the script's command line.
 inline void RunScriptOnProgram(const std::string& dir, std::string_view script,
                                const std::function<void()>& between = nullptr, std::vector<std::string> args = {}) {
+  // No flow scans the machine's own network for printers.
   e2e::Process till(e2e::PosBinary(), {.env = {{"CV_DATA_DIR", dir + "/data"},
                                                {"CV_LISTEN_ADDR", "127.0.0.1:0"},
-                                               {"CV_OPEN_BROWSER", "0"}},
+                                               {"CV_OPEN_BROWSER", "0"},
+                                               {"CV_LAN_DISCOVERY", "false"}},
                                        .cwd = dir});
   std::string url = ListeningURL(till);
   ASSERT_FALSE(url.empty()) << till.Output();

@@ -169,7 +169,7 @@ run(async (context, page) => {
       check(true, 'a removed barcode leaves the panel');
 
       // The item's own kitchen station, in place of its category's.
-      check((await page.textContent('[data-testid="variants-routing"]')).includes('(switched off)'),
+      check((await page.textContent('[data-testid="variants-routing"]')).includes('(Inactive)'),
         'a switched-off station says so in the routing list');
       await page.check('[data-testid="variants-routing"] input[name=station_id][value="ks-grill"]');
       await Promise.all([page.waitForResponse((r) => r.url().endsWith('/api/catalog/item-station-routes') && r.status() === 200),

@@ -14,6 +14,7 @@
 #include "internal/pages/signing/fiscal_gate.h"
 #include "internal/pages/signing/fiscal_sign.h"
 #include "internal/pages/checkout/leg_authorize.h"
+#include "internal/pages/papers/kitchen_print.h"
 #include "internal/pages/papers/receipt_print.h"
 #include "internal/pages/checkout/sale_events.h"
 #include "internal/pages/checkout/table_claims.h"
@@ -242,6 +243,8 @@ Result<std::string> completeTender(const Context& ctx, const Deps& deps, pos::Se
   signing::recordFiscalSignOutcome(detached, deps, *sale_id, sale.Actor, signing);
 
   std::string table = basket.TableID();
+  // What the kitchen has not had yet of this basket, taken before it is cleared.
+  papers::kitchenLineFilter kitchen_lines = papers::kitchenDeltaFilter(basket.Lines());
   basket.ResetBecause(std::string(pos::kAbandonCleared));
   commit.end();
   releaseTableClaimWriteThrough(detached, deps, table);
@@ -270,6 +273,7 @@ Result<std::string> completeTender(const Context& ctx, const Deps& deps, pos::Se
   static const std::vector<std::string> kChanged{"stock", "orders"};
   deps.NudgeLink(kChanged);
   papers::printReceiptAsync(deps, receipt_no, sale.Actor, basket_locale);
+  papers::printKitchenAsync(deps, receipt_no, sale.Actor, std::move(kitchen_lines));
   return *sale_id;
 }
 

@@ -190,12 +190,7 @@ void ordersList(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     if (!listed) return LogAndLocalizedError(w, r, 500, "orders.err.server", kComponent, listed.error());
     entries = std::move(*listed);
   }
-  auto rows = orderRowsFor(ctx, *deps.Db, entries, check);
-  tmpl::Map data{{"Orders", rowsValue(rows, "")},
-                 {"FragmentURL", tmpl::Value("/ui/orders")},
-                 {"EmptyKey", tmpl::Value("orders.empty")},
-                 {"StationID", tmpl::Value("")}};
-  render::RenderPartial("ui/partials/orders_list.html", tmpl::Value(std::move(data)))(w, r);
+  renderOrdersList(w, r, orderRowsFor(ctx, *deps.Db, entries, check), "/ui/orders", "orders.empty", "");
 }
 
 tmpl::Value saleValue(const sales::SaleDetail& s) {
@@ -262,6 +257,15 @@ void changeStatus(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 }
 
 }  // namespace
+
+void renderOrdersList(http::ResponseWriter& w, http::Request& r, const std::vector<orderRow>& rows,
+                      std::string_view fragment_url, std::string_view empty_key, std::string_view station_id) {
+  tmpl::Map data{{"Orders", rowsValue(rows, station_id)},
+                 {"FragmentURL", tmpl::Value(std::string(fragment_url))},
+                 {"EmptyKey", tmpl::Value(std::string(empty_key))},
+                 {"StationID", tmpl::Value(std::string(station_id))}};
+  render::RenderPartial("ui/partials/orders_list.html", tmpl::Value(std::move(data)))(w, r);
+}
 
 std::vector<orderAction> allowedOrderActions(std::string_view status) {
   std::vector<orderAction> out;

@@ -65,6 +65,12 @@ struct orderRow {
 std::vector<orderRow> orderRowsFor(const Context& ctx, db::Querier& q, const std::vector<sales::OrderListEntry>& entries,
                                    bool check);
 
+// The orders list fragment of a board (also the kitchen display's): rows,
+// the address it refreshes itself from, the text it shows without rows, and
+// the station a kitchen ticket resend prints for ("" for every station).
+void renderOrdersList(http::ResponseWriter& w, http::Request& r, const std::vector<orderRow>& rows,
+                      std::string_view fragment_url, std::string_view empty_key, std::string_view station_id);
+
 // The result of one status change; Status, Who and When come from the
 // order's newest journal row after the attempt (empty when it has none).
 struct orderStatusOutcome {

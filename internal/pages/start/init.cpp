@@ -50,6 +50,7 @@
 #include "internal/pages/dataapi/routes.h"
 #include "internal/pages/helpscreens/routes.h"
 #include "internal/pages/importscreens/routes.h"
+#include "internal/pages/kitchen/routes.h"
 #include "internal/pages/orders/routes.h"
 #include "internal/pages/pluginscreens/routes.h"
 #include "internal/pages/printing/routes.h"
@@ -227,7 +228,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerCutoutTile", {catalogscreens::registerRoutes}},  // 20
     {"registerPluginIdentify"},  // 21
     {"registerPrintAPI", {printing::registerRoutes}},  // 22
-    {"registerKitchenPrintAPI"},  // 23
+    {"registerKitchenPrintAPI", {kitchen::registerRoutes}},  // 23
     {"registerBackupAPI", {backups::registerRoutes}},  // 24
     {"registerOffsiteBackup"},  // 25
     {"registerDataAPI", {dataapi::registerRoutes}},  // 26
@@ -337,8 +338,8 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerFiscalRegisterDE"},  // 130
     {"registerFiscalDeviceTR"},  // 131
     {"registerPromotions", {catalogscreens::registerRoutes}},  // 132
-    {"registerKitchenStations"},  // 133
-    {"registerKitchenDisplay"},  // 134
+    {"registerKitchenStations", {kitchen::registerRoutes}},  // 133
+    {"registerKitchenDisplay", {kitchen::registerRoutes}},  // 134
     {"registerBluetoothDevices"},  // 135
     {"registerTables"},  // 136
     {"registerCategories", {catalogscreens::registerRoutes}},  // 137

@@ -1,0 +1,22 @@
+#include "internal/pages/kitchen/routes.h"
+
+#include "internal/pages/kitchen/kitchen_screens.h"
+#include "internal/pages/papers/kitchen_print.h"
+
+namespace cv::pages::kitchen {
+
+namespace {
+
+constexpr FamilyRoutes kFamilies[] = {
+    {"registerKitchenPrintAPI", papers::registerKitchenPrintAPI},
+    {"registerKitchenStations", registerKitchenStations},
+    {"registerKitchenDisplay", registerKitchenDisplay},
+};
+
+}  // namespace
+
+bool registerRoutes(auth::Router& router, const Deps& deps, std::string_view family) {
+  return registerFamily(kFamilies, router, deps, family);
+}
+
+}  // namespace cv::pages::kitchen

@@ -1,0 +1,340 @@
+#include "internal/pages/papers/kitchen_print.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/audit/audit_repo.h"
+#include "internal/auth/middleware.h"
+#include "internal/auth/router.h"
+#include "internal/base/html_escape.h"
+#include "internal/base/text.h"
+#include "internal/clock/clock.h"
+#include "internal/db/db.h"
+#include "internal/kitchen/station_repo.h"
+#include "internal/l10n/numbers.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
+#include "internal/logging/logger.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/papers/receipt_builder.h"
+#include "internal/pos/basket_line.h"
+#include "internal/pos/hold.h"
+#include "internal/print/charset.h"
+#include "internal/print/printer_config.h"
+#include "internal/print/transport.h"
+#include "internal/sales/order_status_repo.h"
+#include "internal/sales/sale_detail_repo.h"
+#include "platform/http/http.h"
+
+namespace cv::pages::papers {
+
+namespace {
+
+constexpr auto kKitchenSendLimit = std::chrono::seconds(15);
+constexpr auto kKitchenRecordLimit = std::chrono::seconds(5);
+constexpr std::string_view kFallbackStation = "KITCHEN";
+const Error errNoKitchenPrinter("no kitchen printer configured");
+
+std::string nowText() { return FormatRFC3339UTC(clock::Now()); }
+
+bool singleByteCharset(std::string_view cs) {
+  for (std::string_view s : {"ascii", "cp858", "win1250", "win1253", "win1254", "win1257"}) {
+    if (cs == s) return true;
+  }
+  return false;
+}
+
+bool prints(const kitchen::KitchenStation& s) {
+  return (s.DestinationType == "printer" || s.DestinationType == "both") && !TrimSpace(s.PrinterAddress).empty();
+}
+bool showsOnDisplay(const kitchen::KitchenStation& s) {
+  return s.DestinationType == "display" || s.DestinationType == "both";
+}
+
+// An audit row of the kitchen print, under a time of its own: the print's may be spent.
+void auditKitchen(const Deps& deps, std::string_view actor_id, std::string_view receipt_no, std::string_view action,
+                  const nlohmann::json& details) {
+  if (!deps.Db) return;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kKitchenRecordLimit);
+  std::string at = nowText();
+  (void)audit::AuditRepo().InsertAudit(
+      ctx, *deps.Db,
+      {.ActorID = actor_id, .EntityType = "sale", .EntityID = receipt_no, .Action = action, .CreatedAt = at}, details);
+  cancel();
+}
+
+// Stamps the sale's kitchen print failure now, or clears it (empty at).
+void markKitchenFailure(const Deps& deps, std::string_view receipt_no, bool failed) {
+  if (!deps.Db) return;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kKitchenRecordLimit);
+  (void)sales::OrderStatusRepo().SetKitchenPrintFailed(ctx, *deps.Db, receipt_no, failed ? nowText() : "");
+  cancel();
+}
+
+std::vector<print::KitchenItem> kitchenItemsFor(std::string_view locale, const std::vector<sales::SaleDetailLine>& lines,
+                                                const sales::SaleDetail& sale, const print::Config& cfg) {
+  std::vector<print::KitchenItem> out;
+  out.reserve(lines.size());
+  for (const auto& l : lines) {
+    out.push_back({.Qty = l10n::FormatQtyLatin(locale, l.Qty),
+                   .Name = l.Name,
+                   .Modifiers = l.Modifiers,
+                   .Mode = kitchenLineModeLabel(locale, cfg.Charset, sale.OrderType, l.OrderType)});
+  }
+  return out;
+}
+
+std::string renderTicket(std::string_view locale, const kitchenTarget& t, const sales::SaleDetail& sale,
+                         const print::Config& cfg) {
+  std::string heading = t.isDefault ? kitchenTicketText(locale, cfg.Charset, "kitchen.ticket.station_default") : t.station;
+  return print::RenderKitchenTicket(heading, sale.DisplayNo.empty() ? sale.ReceiptNo : sale.DisplayNo,
+                                    kitchenTicketText(locale, cfg.Charset, "kitchen.ticket.order_label"),
+                                    kitchenOrderTypeLabel(locale, cfg.Charset, sale.OrderType), sale.TableLabel,
+                                    sale.CreatedAt, t.items, cfg.Charset);
+}
+
+Status sendKitchenTicket(const Context& ctx, const kitchenTarget& t) {
+  auto transport = print::TransportForAddress(t.address);
+  if (!transport) return Fail(transport.error());
+  if (!*transport) return Fail(errNoKitchenPrinter);
+  return (*transport)->Print(ctx, t.rendered);
+}
+
+}  // namespace
+
+kitchenLineFilter kitchenDeltaFilter(const std::vector<pos::BasketLine>& lines) {
+  bool any_sent = std::any_of(lines.begin(), lines.end(), [](const pos::BasketLine& l) { return l.KitchenSentQty > 0; });
+  if (!any_sent) return nullptr;
+  struct pending {
+    std::string SKU;
+    double Qty;
+  };
+  std::vector<pending> at;
+  at.reserve(lines.size());
+  for (const auto& l : lines) at.push_back({l.SKU, pos::KitchenPendingQty(l)});
+  return [at = std::move(at)](size_t i, const sales::SaleDetailLine& line) -> std::optional<sales::SaleDetailLine> {
+    if (i >= at.size() || at[i].SKU != line.SKU) return line;
+    if (at[i].Qty <= 0) return std::nullopt;
+    sales::SaleDetailLine out = line;
+    out.Qty = at[i].Qty;
+    return out;
+  };
+}
+
+std::string kitchenTicketText(std::string_view locale, std::string_view charset, std::string_view key) {
+  std::string text = l10n::T(locale, key).str();
+  if (!singleByteCharset(charset) || textEncodable(text, charset)) return text;
+  return l10n::T("en", key).str();
+}
+
+std::string kitchenOrderTypeLabel(std::string_view locale, std::string_view charset, std::string_view order_type) {
+  if (order_type.empty()) return {};
+  if (order_type == "mixed") return kitchenTicketText(locale, charset, "basket.order_type.mixed");
+  if (order_type == "takeaway") return kitchenTicketText(locale, charset, "basket.order_type.takeaway");
+  return std::string(order_type);
+}
+
+std::string kitchenLineModeLabel(std::string_view locale, std::string_view charset, std::string_view sale_order_type,
+                                 std::string_view line_order_type) {
+  if (sale_order_type != "mixed") return {};
+  return kitchenTicketText(locale, charset,
+                           line_order_type == "takeaway" ? "basket.order_type.takeaway" : "basket.order_type.dine_in");
+}
+
+Result<std::vector<kitchenTarget>> buildKitchenTargets(const Context& ctx, const Deps& deps,
+                                                       std::string_view receipt_no, std::string_view station_id,
+                                                       const kitchenLineFilter& filter) {
+  if (!deps.Db) return Fail(Error("kitchen print: no database"));
+  auto sale = sales::SaleDetailRepo().GetSaleDetail(ctx, *deps.Db, receipt_no);
+  if (!sale) return Fail(sale.error());
+  if (!*sale) return Fail(Errorf("receipt {} not found", receipt_no));
+  const sales::SaleDetail& s = **sale;
+  std::vector<sales::SaleDetailLine> kept;
+  for (size_t i = 0; i < s.Lines.size(); ++i) {
+    if (!filter) {
+      kept.push_back(s.Lines[i]);
+    } else if (auto l = filter(i, s.Lines[i])) {
+      kept.push_back(std::move(*l));
+    }
+  }
+  auto cfg = printerConfigChecked(ctx, printerConfigDeps(deps));
+  if (cfg.err) return Fail(*cfg.err);
+  std::vector<std::string> item_ids;
+  for (const auto& l : kept) {
+    if (!l.ItemID.empty()) item_ids.push_back(l.ItemID);
+  }
+  auto stations = kitchen::StationRepo().ResolveKitchenStations(ctx, *deps.Db, item_ids);
+  if (!stations) return Fail(stations.error());
+
+  struct group {
+    kitchen::KitchenStation station;
+    std::vector<sales::SaleDetailLine> lines;
+  };
+  std::map<std::string, group> groups;  // by station id
+  std::vector<sales::SaleDetailLine> fallback;
+  for (const auto& l : kept) {
+    bool delivered = false;
+    if (auto it = stations->find(l.ItemID); !l.ItemID.empty() && it != stations->end()) {
+      for (const auto& st : it->second) {
+        // A line a kitchen screen shows has reached the kitchen too.
+        if (showsOnDisplay(st)) delivered = true;
+        if (!prints(st)) continue;
+        delivered = true;
+        if (!station_id.empty() && st.ID != station_id) continue;
+        auto& g = groups.try_emplace(st.ID, group{st, {}}).first->second;
+        g.lines.push_back(l);
+      }
+    }
+    if (!delivered && station_id.empty()) fallback.push_back(l);
+  }
+  std::vector<const group*> ordered;
+  for (const auto& [id, g] : groups) ordered.push_back(&g);
+  std::sort(ordered.begin(), ordered.end(), [](const group* a, const group* b) {
+    return std::tie(a->station.Name, a->station.ID) < std::tie(b->station.Name, b->station.ID);
+  });
+
+  const std::string locale = shopLocale();
+  std::vector<kitchenTarget> out;
+  for (const group* g : ordered) {
+    out.push_back({.station = g->station.Name,
+                   .address = std::string(TrimSpace(g->station.PrinterAddress)),
+                   .items = kitchenItemsFor(locale, g->lines, s, cfg.config)});
+  }
+  // Without a kitchen printer the lines no station took have nowhere to go:
+  // that is the shop's choice, not a failed print.
+  if (!fallback.empty() && !TrimSpace(cfg.config.KitchenAddress).empty()) {
+    out.push_back({.station = std::string(kFallbackStation),
+                   .isDefault = true,
+                   .address = std::string(TrimSpace(cfg.config.KitchenAddress)),
+                   .items = kitchenItemsFor(locale, fallback, s, cfg.config)});
+  }
+  for (auto& t : out) t.rendered = renderTicket(locale, t, s, cfg.config);
+  return out;
+}
+
+Result<kitchenPrintResult> printKitchenFiltered(const Context& ctx, const Deps& deps, std::string_view receipt_no,
+                                                std::string_view actor_id, std::string_view station_id,
+                                                const kitchenLineFilter& filter) {
+  auto targets = buildKitchenTargets(ctx, deps, receipt_no, station_id, filter);
+  if (!targets) return Fail(targets.error());
+  kitchenPrintResult out{.targets = static_cast<int>(targets->size())};
+  std::mutex mu;
+  {
+    std::vector<std::jthread> sends;
+    sends.reserve(targets->size());
+    for (const kitchenTarget& t : *targets) {
+      sends.emplace_back([&, receipt = std::string(receipt_no), actor = std::string(actor_id)] {
+        Status st = Ok();
+        try {
+          auto [send_ctx, cancel] = WithTimeout(Context::Background(), kKitchenSendLimit);
+          st = sendKitchenTicket(send_ctx, t);
+          cancel();
+        } catch (const std::exception& e) {
+          logging::L().Errorf("pages.kitchenPrintTarget: {}", e.what());
+          st = Fail(Error(e.what()));
+        }
+        if (st) return;
+        {
+          std::lock_guard lock(mu);
+          out.failures.push_back({t.station, st.error()});
+        }
+        auditKitchen(deps, actor, receipt, "kitchen_print_failed",
+                     {{"error", st.error().message()}, {"station", t.station}});
+      });
+    }
+  }
+  return out;
+}
+
+Result<bool> kitchenPrintingEnabledChecked(const Context& ctx, const Deps& deps) {
+  auto cfg = printerConfigChecked(ctx, printerConfigDeps(deps));
+  if (cfg.err) return Fail(*cfg.err);
+  if (!TrimSpace(cfg.config.KitchenAddress).empty()) return true;
+  if (!deps.Db) return false;
+  auto stations = kitchen::StationRepo().ListKitchenStations(ctx, *deps.Db);
+  if (!stations) return Fail(stations.error());
+  return std::any_of(stations->begin(), stations->end(),
+                     [](const kitchen::KitchenStation& s) { return s.Enabled && prints(s); });
+}
+
+void printKitchenAsync(const Deps& deps, std::string receipt_no, std::string actor_id, kitchenLineFilter filter) {
+  deps.AsyncWork.Go("pages.kitchenPrintAsync", [&deps, receipt_no = std::move(receipt_no),
+                                                actor_id = std::move(actor_id), filter = std::move(filter)] {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), kKitchenSendLimit);
+    struct ender {
+      CancelFunc& c;
+      ~ender() { c(); }
+    } end{cancel};
+    auto fail = [&](std::string error) {
+      auditKitchen(deps, actor_id, receipt_no, "kitchen_print_failed", {{"error", std::move(error)}});
+      markKitchenFailure(deps, receipt_no, true);
+    };
+    auto enabled = kitchenPrintingEnabledChecked(ctx, deps);
+    if (!enabled) return fail("kitchen settings read failed: " + enabled.error().message());
+    if (!*enabled) return;
+    auto printed = printKitchenFiltered(ctx, deps, receipt_no, actor_id, "", filter);
+    if (!printed) return fail(printed.error().message());
+    if (printed->targets == 0) return;
+    markKitchenFailure(deps, receipt_no, !printed->failures.empty());
+  });
+}
+
+namespace {
+
+void kitchenPrintRoute(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  (void)r.ParseForm();
+  std::string receipt(TrimSpace(r.FormValue("receipt_no")));
+  std::string station(TrimSpace(r.FormValue("station_id")));
+  std::string locale = l10n::ResolveLocale(w, r);
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  auto answer = [&](int status, std::string_view key) {
+    w.WriteHeader(status);
+    std::string text = EscapeHTML(l10n::T(locale, key).str());
+    (void)w.Write(status == 200 ? "<span>✓ " + text + "</span>" : "<span class=\"muted\">✗ " + text + "</span>");
+  };
+  if (receipt.empty()) return answer(400, "kitchen.print.no_receipt");
+  auto enabled = kitchenPrintingEnabledChecked(r.context(), deps);
+  if (!enabled || !*enabled) return answer(400, "kitchen.print.off");
+  std::string actor = auth::UserID(r);
+  auto [ctx, cancel] = WithTimeout(r.context(), kKitchenSendLimit);
+  auto printed = printKitchenFiltered(ctx, deps, receipt, actor, station, nullptr);
+  cancel();
+  bool ok = printed && printed->failures.empty() && printed->targets > 0;
+  {
+    std::string at = nowText();
+    (void)audit::AuditRepo().InsertAudit(
+        r.context(), *deps.Db,
+        {.ActorID = actor, .EntityType = "sale", .EntityID = receipt, .Action = "kitchen_printed", .CreatedAt = at},
+        nlohmann::json{{"ok", ok}, {"station_id", station}});
+  }
+  if (!printed || printed->targets > 0) {
+    if (!ok) {
+      markKitchenFailure(deps, receipt, true);
+    } else if (station.empty()) {
+      markKitchenFailure(deps, receipt, false);
+    }
+  }
+  if (!printed) {
+    logging::L().Warnf("[kitchen-print] {}: {}", receipt, printed.error());
+    return answer(502, "kitchen.print.failed");
+  }
+  if (printed->targets == 0) return answer(400, "kitchen.print.station_nothing_to_send");
+  if (printed->failures.empty()) return answer(200, "kitchen.print.done");
+  if (static_cast<int>(printed->failures.size()) < printed->targets) return answer(502, "kitchen.print.partial");
+  answer(502, "kitchen.print.failed");
+}
+
+}  // namespace
+
+void registerKitchenPrintAPI(auth::Router& router, const Deps& deps) {
+  router.Handle(
+      "POST /api/print/kitchen", [&deps](http::ResponseWriter& w, http::Request& r) { kitchenPrintRoute(w, r, deps); },
+      auth::RoutePolicy{.board = auth::Board::kAction});
+}
+
+}  // namespace cv::pages::papers
