@@ -696,7 +696,12 @@ std::string refundRequest::finishReturn(const storedReturn& stored, const pos::S
   if (method_ == "okc") {
     signing::recordFiscalDeviceEvidence(detached_, deps_, stored.id, actor_, checkout::deviceEvidence(answer_));
   }
-  checkout::publishStockAdjustedForSale(detached_, deps_, in);
+  // The return's stock rows reach the disk in one transaction: one sync, not one per line.
+  auto told = db::WithTx(detached_, *deps_.Db, [&](db::Tx& tx) -> Status {
+    checkout::publishStockAdjustedForSale(detached_, deps_, in, &tx);
+    return Ok();
+  });
+  if (!told) logging::L().Warnf("refund: the stock records of return {} were not written: {}", stored.id, told.error());
   static const std::vector<std::string> kChanged{"stock", "orders"};
   deps_.NudgeLink(kChanged);
   const std::string receipt_no = returnReceiptNo(stored.id);

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/db/commit_count.h"
+#include "internal/eventbus/bus.h"
 #include "internal/pages/refunds/invoices.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/pages/papers/receipt_builder.h"
@@ -148,6 +150,30 @@ TEST_F(RefundTest, ACashRefundIsRecordedAsALinkedReturnAndLandsOnItsPage) {
   ASSERT_EQ(Refund(receipt, {{"qty_0", "1"}, {"qty_1", "1"}}).status, 200);
   EXPECT_EQ(Returns(), 2);
   EXPECT_EQ(Refund(receipt, {{"qty_1", "1"}}).status, 409);
+}
+
+// The stock records of a return are written together: a return of two lines
+// reaches the disk as often as a return of one.
+TEST_F(RefundTest, AReturnsStockRecordsAreOneWrite) {
+  eventbus::EventBus bus(deps_.Db);
+  deps_.PaymentBus = eventbus::PaymentBusOver(bus);
+  auto commitsOf = [&](const Fields& lines) {
+    const std::string receipt = SellCash();
+    EXPECT_TRUE(deps_.AsyncWork.WaitFor(testsupport::kHangLimit));
+    const uint64_t before = db::CommitsSoFar();
+    Fields f = lines;
+    f.emplace_back("method", "");
+    auto res = Refund(receipt, f);
+    EXPECT_EQ(res.status, 200) << res.body;
+    EXPECT_TRUE(deps_.AsyncWork.WaitFor(testsupport::kHangLimit));
+    return db::CommitsSoFar() - before;
+  };
+  commitsOf({{"qty_1", "1"}});  // the first return also starts the return numbers
+  const uint64_t one = commitsOf({{"qty_0", "1"}});
+  const uint64_t two = commitsOf({{"qty_0", "2"}, {"qty_1", "1"}});
+  EXPECT_EQ(two, one);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_log WHERE action = 'event_published' AND data_json LIKE '%stock.adjusted%'"),
+            4);
 }
 
 TEST_F(RefundTest, ARefundOfAnInvoicedSaleGetsItsCreditNote) {
