@@ -49,6 +49,9 @@ class Service;
 struct Config;
 class OrderStatusBroadcaster;
 }
+namespace cv::pairingpush {
+class Broadcaster;
+}
 namespace cv::http {
 class Request;
 }
@@ -211,6 +214,10 @@ struct Deps {
   // streams; closed when the services stop, which ends every stream. Absent
   // in tests that open no stream.
   std::shared_ptr<pos::OrderStatusBroadcaster> OrderStatus;
+  // "Pairing changed" signals for the main till's pairing streams (room for
+  // 16); closed with the order-status broadcaster. Absent in tests that open
+  // no stream: every user then skips it.
+  std::shared_ptr<pairingpush::Broadcaster> PairingPush;
 
   // --- Runtime state (StateMu) ------------------------------------------------
   RuntimeState CurrentState() const;

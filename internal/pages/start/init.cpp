@@ -92,6 +92,7 @@
 #include "internal/pages/window_state.h"
 #include "internal/plugins/manager.h"
 #include "internal/paths/paths.h"
+#include "internal/pairingpush/broadcaster.h"
 #include "internal/pos/order_status.h"
 #include "internal/pos/service.h"
 #include "internal/releasenotes/releasenotes.h"
@@ -109,6 +110,8 @@ namespace cv::pages::start {
 namespace {
 
 constexpr auto kSignerRefreshPeriod = std::chrono::seconds(10);
+// The main till's open pairing streams at once (the pending list and the notice of each screen).
+constexpr size_t kPairingStreams = 16;
 
 void installAuthHooks(auth::Service& svc, std::shared_ptr<db::DB> db, std::shared_ptr<settings::Store> store) {
   svc.SetIdleLockAudit([db](const Context& ctx, std::string_view user_id) {
@@ -159,9 +162,10 @@ void startSignerRefresh(const Context& ctx, const Deps& deps, tasks::Group&) {
 
 // Closes the broadcasters when the services stop, so their subscribers' streams end.
 void startBroadcasterCloser(const Context& ctx, const Deps& deps, tasks::Group& wg) {
-  wg.Go("pages.orderStatusClose", [ctx, order_status = deps.OrderStatus] {
+  wg.Go("pages.orderStatusClose", [ctx, order_status = deps.OrderStatus, pairing = deps.PairingPush] {
     while (!ctx.Done()) ctx.SleepFor(std::chrono::hours(1));
     if (order_status) order_status->Close();
+    if (pairing) pairing->Close();
   });
 }
 
@@ -600,6 +604,7 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   deps->Engine = std::move(engine);
   deps->KioskEngine = std::move(kiosk_engine);
   deps->OrderStatus = std::make_shared<pos::OrderStatusBroadcaster>();
+  deps->PairingPush = std::make_shared<pairingpush::Broadcaster>(kPairingStreams);
   salescreen::installChargePolicyAsker(*deps);
   deps->AuthSvc = std::move(auth_svc);
   deps->Buttons = std::move(buttons);
