@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/audit/audit_repo.h"
+#include "internal/channelorders/channel_orders_internal.h"
 #include "internal/channelorders/channel_orders_repo.h"
 #include "internal/clock/clock.h"
 #include "internal/db/errors.h"
@@ -186,23 +187,26 @@ Result<EnqueuedAction> ChannelOrderActionsRepo::Enqueue(const Context& ctx, db::
 
   auto id = db::NewUUID();
   if (!id) return Fail(Wrap(id.error(), "insert channel order action"));
-  if (auto s = supersedeOutcomes(ctx, *tx, order_id, *id); !s) return Fail(s.error());
-  const std::string created_at = FormatRFC3339UTC(at);
-  const ChannelShipment ship = shipment.value_or(ChannelShipment{});
-  const ChannelCancel c = cancel.value_or(ChannelCancel{});
-  auto r = tx->Exec(ctx,
-                    "INSERT INTO channel_order_actions (action_id, order_id, connection_id, external_order_id, action, "
-                    "base_revision, created_at, staff_id, carrier, tracking_number, tracking_url, cancel_reason, "
-                    "cancel_restock, state) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'pending')",
-                    *id, order_id, connection_id, external_order_id, action, revision, created_at, staff_id,
-                    ship.Carrier, ship.TrackingNumber, ship.TrackingURL, c.Reason, c.Restock);
-  if (!r) return Fail(Wrap(r.error(), "insert channel order action"));
-  nlohmann::ordered_json details;
-  details["action_id"] = *id;
-  details["action"] = std::string(action);
-  if (auto s = writeAudit(ctx, *tx, staff_id, order_id, "channel_order_action_queued", details, created_at); !s) {
-    return Fail(s.error());
-  }
+  auto write = [&]() -> Status {
+    if (auto s = supersedeOutcomes(ctx, *tx, order_id, *id); !s) return s;
+    const std::string created_at = FormatRFC3339UTC(at);
+    const ChannelShipment ship = shipment.value_or(ChannelShipment{});
+    const ChannelCancel c = cancel.value_or(ChannelCancel{});
+    auto r = tx->Exec(ctx,
+                      "INSERT INTO channel_order_actions (action_id, order_id, connection_id, external_order_id, "
+                      "action, base_revision, created_at, staff_id, carrier, tracking_number, tracking_url, "
+                      "cancel_reason, cancel_restock, state) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'pending')",
+                      *id, order_id, connection_id, external_order_id, action, revision, created_at, staff_id,
+                      ship.Carrier, ship.TrackingNumber, ship.TrackingURL, c.Reason, c.Restock);
+    if (!r) return Fail(Wrap(r.error(), "insert channel order action"));
+    nlohmann::ordered_json details;
+    details["action_id"] = *id;
+    details["action"] = std::string(action);
+    return writeAudit(ctx, *tx, staff_id, order_id, "channel_order_action_queued", details, created_at);
+  };
+  // The action and its audit row stand or fall together, in a caller's
+  // transaction too.
+  if (auto s = allOrNothing(ctx, *tx, "enqueue_channel_action", write); !s) return Fail(s.error());
   if (auto c2 = tx->Commit(); !c2) return Fail(Wrap(c2.error(), "commit channel order action"));
   return EnqueuedAction{std::move(*id), false};
 }
@@ -256,24 +260,27 @@ Status ChannelOrderActionsRepo::AnswerApplied(const Context& ctx, db::Querier& q
   if (!named) return Fail(named.error());
   if (!*named) return Ok();
   const namedAction& a = **named;
-  if (auto st = supersedeOutcomes(ctx, *tx, a.order_id, action_id); !st) return st;
-  // The channel did not take the change itself: staff see a note to make it
-  // there by hand.
-  const bool noted = (a.action == kActionShip || a.action == kActionCancel) && writeback == "skipped";
-  auto r = noted ? tx->Exec(ctx,
-                            "UPDATE channel_order_actions SET state = 'noted', writeback = 'skipped', "
-                            "answered_at = ? WHERE action_id = ?",
-                            nowUTC(), action_id)
-                 : tx->Exec(ctx, "DELETE FROM channel_order_actions WHERE action_id = ?", action_id);
-  if (!r) return Fail(Wrap(r.error(), "record applied channel action"));
-  if (revision > 0) {
+  auto write = [&]() -> Status {
+    if (auto st = supersedeOutcomes(ctx, *tx, a.order_id, action_id); !st) return st;
+    // The channel did not take the change itself: staff see a note to make
+    // it there by hand.
+    const bool noted = (a.action == kActionShip || a.action == kActionCancel) && writeback == "skipped";
+    auto r = noted ? tx->Exec(ctx,
+                              "UPDATE channel_order_actions SET state = 'noted', writeback = 'skipped', "
+                              "answered_at = ? WHERE action_id = ?",
+                              nowUTC(), action_id)
+                   : tx->Exec(ctx, "DELETE FROM channel_order_actions WHERE action_id = ?", action_id);
+    if (!r) return Fail(Wrap(r.error(), "record applied channel action"));
+    if (revision <= 0) return Ok();
     // The order's later actions go against the order as the channel now has it.
     auto rb = tx->Exec(ctx,
                        "UPDATE channel_order_actions SET base_revision = ? "
                        "WHERE order_id = ? AND state = 'pending' AND base_revision < ?",
                        revision, a.order_id, revision);
     if (!rb) return Fail(Wrap(rb.error(), "rebase channel actions"));
-  }
+    return Ok();
+  };
+  if (auto st = allOrNothing(ctx, *tx, "answer_channel_action", write); !st) return st;
   return tx->Commit();
 }
 
@@ -284,12 +291,16 @@ Status ChannelOrderActionsRepo::AnswerRefused(const Context& ctx, db::Querier& q
   auto named = readAnswered(ctx, *tx, action_id, "refused");
   if (!named) return Fail(named.error());
   if (!*named) return Ok();
-  if (auto st = supersedeOutcomes(ctx, *tx, (*named)->order_id, action_id); !st) return st;
-  auto r = tx->Exec(ctx,
-                    "UPDATE channel_order_actions SET state = 'refused', result_code = ?, answered_at = ? "
-                    "WHERE action_id = ?",
-                    code, nowUTC(), action_id);
-  if (!r) return Fail(Wrap(r.error(), "record refused channel action"));
+  auto write = [&]() -> Status {
+    if (auto st = supersedeOutcomes(ctx, *tx, (*named)->order_id, action_id); !st) return st;
+    auto r = tx->Exec(ctx,
+                      "UPDATE channel_order_actions SET state = 'refused', result_code = ?, answered_at = ? "
+                      "WHERE action_id = ?",
+                      code, nowUTC(), action_id);
+    if (!r) return Fail(Wrap(r.error(), "record refused channel action"));
+    return Ok();
+  };
+  if (auto st = allOrNothing(ctx, *tx, "answer_channel_action", write); !st) return st;
   return tx->Commit();
 }
 
@@ -307,16 +318,20 @@ Result<bool> ChannelOrderActionsRepo::Dismiss(const Context& ctx, db::Querier& q
                                               std::string_view action_id, std::string_view staff_id) const {
   auto tx = db::TxScope::Begin(ctx, q);
   if (!tx) return Fail(Wrap(tx.error(), "begin tx"));
-  auto r = tx->Exec(ctx,
-                    "DELETE FROM channel_order_actions WHERE action_id = ? AND order_id = ? AND state <> 'pending'",
-                    action_id, order_id);
-  if (!r) return Fail(Wrap(r.error(), "dismiss channel action"));
-  if (r->rows_affected == 0) return false;
-  nlohmann::ordered_json details;
-  details["action_id"] = std::string(action_id);
-  if (auto st = writeAudit(ctx, *tx, staff_id, order_id, "channel_order_action_dismissed", details, nowUTC()); !st) {
-    return Fail(st.error());
-  }
+  bool dismissed = false;
+  auto write = [&]() -> Status {
+    auto r = tx->Exec(ctx,
+                      "DELETE FROM channel_order_actions WHERE action_id = ? AND order_id = ? AND state <> 'pending'",
+                      action_id, order_id);
+    if (!r) return Fail(Wrap(r.error(), "dismiss channel action"));
+    dismissed = r->rows_affected > 0;
+    if (!dismissed) return Ok();
+    nlohmann::ordered_json details;
+    details["action_id"] = std::string(action_id);
+    return writeAudit(ctx, *tx, staff_id, order_id, "channel_order_action_dismissed", details, nowUTC());
+  };
+  if (auto st = allOrNothing(ctx, *tx, "dismiss_channel_action", write); !st) return Fail(st.error());
+  if (!dismissed) return false;
   if (auto c = tx->Commit(); !c) return Fail(Wrap(c.error(), "commit channel order action"));
   return true;
 }
@@ -325,16 +340,20 @@ Result<int64_t> ChannelOrderActionsRepo::DismissBlocked(const Context& ctx, db::
                                                         std::string_view staff_id) const {
   auto tx = db::TxScope::Begin(ctx, q);
   if (!tx) return Fail(Wrap(tx.error(), "begin tx"));
-  auto r = tx->Exec(ctx, "DELETE FROM channel_order_actions WHERE state = 'blocked'");
-  if (!r) return Fail(Wrap(r.error(), "dismiss blocked channel actions"));
-  if (r->rows_affected == 0) return int64_t{0};
-  nlohmann::ordered_json details;
-  details["count"] = r->rows_affected;
-  if (auto st = writeAudit(ctx, *tx, staff_id, "", "channel_order_actions_blocked_dismissed", details, nowUTC()); !st) {
-    return Fail(st.error());
-  }
+  int64_t n = 0;
+  auto write = [&]() -> Status {
+    auto r = tx->Exec(ctx, "DELETE FROM channel_order_actions WHERE state = 'blocked'");
+    if (!r) return Fail(Wrap(r.error(), "dismiss blocked channel actions"));
+    n = r->rows_affected;
+    if (n == 0) return Ok();
+    nlohmann::ordered_json details;
+    details["count"] = n;
+    return writeAudit(ctx, *tx, staff_id, "", "channel_order_actions_blocked_dismissed", details, nowUTC());
+  };
+  if (auto st = allOrNothing(ctx, *tx, "dismiss_channel_actions", write); !st) return Fail(st.error());
+  if (n == 0) return int64_t{0};
   if (auto c = tx->Commit(); !c) return Fail(Wrap(c.error(), "commit channel order action"));
-  return r->rows_affected;
+  return n;
 }
 
 }  // namespace cv::channelorders

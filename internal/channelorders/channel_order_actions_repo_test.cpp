@@ -131,6 +131,26 @@ TEST_F(ChannelActions, AQueuedActionCarriesItsOrderItsPayloadAndItsAuditRow) {
   EXPECT_EQ(list->front().Cancel, kCancel);
 }
 
+TEST_F(ChannelActions, AnActionAndItsAuditRowStandOrFallTogether) {
+  const std::string order = Order();
+  ASSERT_TRUE(repo_.AnswerRefused(ctx_, DB(), MustQueue(order, "accept"), "bad_state"));
+  // An actor the audit trail cannot name fails the audit row, and with it
+  // the action and the clearing of the refused one, in a caller's
+  // transaction too.
+  auto r = repo_.Enqueue(ctx_, DB(), order, "cancel", "ghost", std::nullopt, kCancel, kActionsNow);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(Rows(order), (Actions{"accept:refused:5"}));
+  auto st = db::WithTx(ctx_, DB(), [&](db::Tx& tx) -> Status {
+    if (auto w = tx.Exec(ctx_, "INSERT INTO settings (key, value) VALUES ('k', 'v')"); !w) return Fail(w.error());
+    EXPECT_FALSE(repo_.Enqueue(ctx_, tx, order, "cancel", "ghost", std::nullopt, kCancel, kActionsNow));
+    return Ok();
+  });
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(Text("SELECT value FROM settings WHERE key = 'k'"), "v");
+  EXPECT_EQ(Rows(order), (Actions{"accept:refused:5"}));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_log"), 1);
+}
+
 TEST_F(ChannelActions, EnqueueRefusesWhatDoesNotFit) {
   struct Case {
     std::string name;

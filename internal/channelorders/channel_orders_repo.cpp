@@ -192,6 +192,10 @@ Result<std::optional<double>> moveStock(const Context& ctx, db::Querier& q, cons
 
 }  // namespace
 
+Status allOrNothing(const Context& ctx, db::TxScope& tx, std::string_view name, const std::function<Status()>& fn) {
+  return tx.Own() ? fn() : db::WithSavepoint(ctx, tx, name, fn);
+}
+
 std::optional<int64_t> ChannelFulfilmentRank(std::string_view status) {
   if (status == "new") return 0;
   if (status == "accepted") return 1;
@@ -537,11 +541,7 @@ Result<ChannelOrderResult> ChannelOrdersRepo::Apply(const Context& ctx, db::Quer
     }
     return Ok();
   };
-  // Inside a caller's transaction a failure must take back what this
-  // revision wrote without ending the caller's work; in our own, the
-  // rollback does.
-  Status st = tx->Own() ? work() : db::WithSavepoint(ctx, *tx, "apply_channel_order", work);
-  if (!st) return Fail(st.error());
+  if (auto st = allOrNothing(ctx, *tx, "apply_channel_order", work); !st) return Fail(st.error());
   if (auto c = tx->Commit(); !c) return Fail(Wrap(c.error(), "commit channel order"));
   return out;
 }

@@ -366,6 +366,25 @@ TEST_F(ChannelOrders, ADuplicateWritesNothingAtAll) {
   EXPECT_EQ(OnHand("loc_back", "mug", ""), 3);
 }
 
+TEST_F(ChannelOrders, ARevisionThatChangesNoLineWritesOnlyTheOrderRow) {
+  const auto lines = std::vector<ChannelOrderLineInput>{Line("A", "MUG", 2), Variant("B", "tee-s", 1),
+                                                        Line("C", "GIFT", 1), Line("D", "NONE", 1)};
+  ASSERT_TRUE(repo_.Apply(ctx_, DB(), Rev(1, lines)));
+  Exec("CREATE TABLE line_writes (n INTEGER)");
+  Exec("CREATE TRIGGER count_line_writes AFTER UPDATE ON channel_order_lines "
+       "BEGIN INSERT INTO line_writes VALUES (1); END");
+  auto r = repo_.Apply(ctx_, DB(), Rev(2, lines, "accepted"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->Unmatched, std::vector<std::string>{"D"});
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM line_writes"), 0);
+  EXPECT_EQ(Text("SELECT status || revision FROM channel_orders"), "accepted2");
+  auto changed = lines;
+  changed[2].Name = "Gift card 2";
+  ASSERT_TRUE(repo_.Apply(ctx_, DB(), Rev(3, changed)));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM line_writes"), 1);
+  EXPECT_EQ(Text("SELECT name FROM channel_order_lines WHERE line_id = 'C'"), "Gift card 2");
+}
+
 TEST_F(ChannelOrders, TheOrderRowKeepsItsFirstValuesAndTakesTheNewestRevision) {
   auto first = Rev(1, {Line("A", "MUG", 1)}, "");
   ASSERT_TRUE(repo_.Apply(ctx_, DB(), first));
