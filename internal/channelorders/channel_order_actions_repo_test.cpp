@@ -326,9 +326,8 @@ TEST_F(ChannelActions, AppliedAnswersRemoveOrNoteTheActionAndRebaseTheOrdersLate
 
 TEST_F(ChannelActions, AnAnswerForAnUnknownActionChangesNothingAndIsLogged) {
   const std::string order = Order(), other = Order("ext-2");
-  const std::string accept = MustQueue(order, "accept");
-  const std::string refused = MustQueue(other, "accept");
-  ASSERT_TRUE(repo_.AnswerRefused(ctx_, DB(), refused, "bad_state"));
+  MustQueue(order, "accept");
+  ASSERT_TRUE(repo_.AnswerRefused(ctx_, DB(), MustQueue(other, "accept"), "bad_state"));
   dbtest::LogCapture log;
   ASSERT_TRUE(repo_.AnswerApplied(ctx_, DB(), "no-such-action", 9, ""));
   ASSERT_TRUE(repo_.AnswerRefused(ctx_, DB(), "no-such-action-2", "bad_state"));
@@ -337,7 +336,6 @@ TEST_F(ChannelActions, AnAnswerForAnUnknownActionChangesNothingAndIsLogged) {
   EXPECT_EQ(log.Matching("[WARN]").size(), 2u);
   EXPECT_EQ(log.Matching("unknown action no-such-action ").size(), 1u);
   EXPECT_EQ(log.Matching("unknown action no-such-action-2").size(), 1u);
-  (void)accept;
 }
 
 TEST_F(ChannelActions, DismissRemovesOnlyAnAnsweredActionOfThatOrder) {
