@@ -48,6 +48,7 @@ namespace cv::pos {
 class Service;
 struct Config;
 class OrderStatusBroadcaster;
+class SessionBasketManager;
 }
 namespace cv::pairingpush {
 class Broadcaster;
@@ -146,16 +147,10 @@ struct Deps {
 
   std::shared_ptr<pos::Service> Engine;       // the register basket; locks itself
   std::shared_ptr<pos::Service> KioskEngine;  // the kiosk basket
-  // The self-order session manager's configuration hook: applies a sale-engine
-  // configuration to every session basket. Absent until self-order exists.
-  std::function<void(const pos::Config&)> SelfOrderSessions;
-  // The self-order session manager's hand-off hook: gives every session
-  // basket the abandoned-tender handler. Absent until self-order exists.
-  std::function<void(pos::AbandonedTenderHandler)> SelfOrderAbandonHandler;
-  // The self-order session manager's picture hook: shows an item's new
-  // picture URL in every session basket. Absent until self-order exists (no
-  // session is open).
-  std::function<void(std::string_view item_id, std::string_view url)> SelfOrderItemImage;
+  // The baskets of self-order table sessions, configured like the kiosk
+  // basket; configuration, picture and abandoned-tender changes reach them
+  // through it. Absent: no table sessions.
+  std::shared_ptr<pos::SessionBasketManager> SelfOrderSessions;
   // The plug-in event bus payment actions are published on; absent: no
   // payment plug-in subscribes, so every action passes unhandled.
   std::shared_ptr<payments::PaymentBus> PaymentBus;

@@ -18,6 +18,7 @@
 #include "internal/pages/locale_generation.h"
 #include "internal/pages/setting_words.h"
 #include "internal/pos/service.h"
+#include "internal/pos/session_manager.h"
 #include "internal/settings/store.h"
 #include "internal/taxrate/taxrate.h"
 
@@ -257,7 +258,7 @@ void applyEngineConfig(const Context& ctx, const Deps& deps) {
   }
   if (deps.Engine) deps.Engine->SetConfig(next);
   if (deps.KioskEngine) deps.KioskEngine->SetConfig(next);
-  if (deps.SelfOrderSessions) deps.SelfOrderSessions(next);
+  if (deps.SelfOrderSessions) deps.SelfOrderSessions->SetConfig(next);
 }
 
 }  // namespace cv::pages

@@ -44,10 +44,9 @@ class DisplayNumbers : public dbtest::StoreTest {
   }
   // The kiosk's counter orders, as far as the skip reads them.
   void KioskOrder(std::string_view display_no, std::string_view status) {
-    Exec("CREATE TABLE IF NOT EXISTS kiosk_counter_orders (display_no TEXT UNIQUE, status TEXT, created_at TEXT)");
     ASSERT_TRUE(DB().Exec(ctx_,
-                          "INSERT INTO kiosk_counter_orders (display_no, status, created_at) "
-                          "VALUES (?, ?, '2026-01-01 08:00:00')",
+                          "INSERT INTO kiosk_counter_orders (id, display_no, lines_json, status, created_at) "
+                          "VALUES ('k-' || ?1, ?1, '[]', ?2, '2026-01-01 08:00:00')",
                           display_no, status));
   }
   std::string Next() {

@@ -30,6 +30,7 @@
 #include "internal/pages/route_bind.h"
 #include "internal/pages/shop_icons.h"
 #include "internal/pos/service.h"
+#include "internal/pos/session_manager.h"
 #include "internal/tilegrid/buttons.h"
 #include "platform/http/http.h"
 
@@ -282,7 +283,7 @@ void RemoveItemUpload(std::string_view item_id) {
 
 void RefreshBasketPhoto(const Context& ctx, const Deps& deps, const catalog::CatalogRepo& repo, db::Querier& q,
                         std::string_view item_id) {
-  if (!deps.Engine && !deps.KioskEngine && !deps.SelfOrderItemImage) return;
+  if (!deps.Engine && !deps.KioskEngine && !deps.SelfOrderSessions) return;
   auto thumb = repo.ItemThumbnailFor(ctx, q, item_id);
   if (!thumb) {
     logging::L().Warnf("[catalog] refresh basket photo {}: {}", item_id, thumb.error());
@@ -293,7 +294,7 @@ void RefreshBasketPhoto(const Context& ctx, const Deps& deps, const catalog::Cat
   const std::string url = tilegrid::ItemThumb(*thumb, icon.value_or(""));
   if (deps.Engine) deps.Engine->SetItemImage(item_id, url);
   if (deps.KioskEngine) deps.KioskEngine->SetItemImage(item_id, url);
-  if (deps.SelfOrderItemImage) deps.SelfOrderItemImage(item_id, url);
+  if (deps.SelfOrderSessions) deps.SelfOrderSessions->SetItemImage(item_id, url);
 }
 
 void registerItemPhotos(auth::Router& router, const Deps& deps) {

@@ -9,6 +9,7 @@
 #include "internal/pages/checkout/payment_dispatch.h"
 #include "internal/pages/checkout/tap_gate.h"
 #include "internal/pos/service.h"
+#include "internal/pos/session_manager.h"
 
 namespace cv::pages::checkout {
 
@@ -103,7 +104,7 @@ void wireAbandonedTenderReversal(const Deps* deps) {
   if (!deps) return;
   if (deps->Engine) deps->Engine->SetAbandonedTenderHandler(abandonedTenderHandler(*deps));
   if (deps->KioskEngine) deps->KioskEngine->SetAbandonedTenderHandler(abandonedTenderHandler(*deps));
-  if (deps->SelfOrderAbandonHandler) deps->SelfOrderAbandonHandler(abandonedTenderHandler(*deps));
+  if (deps->SelfOrderSessions) deps->SelfOrderSessions->SetAbandonedTenderHandler(abandonedTenderHandler(*deps));
 }
 
 std::optional<std::string> abandonToastKey(pos::Service* basket) {

@@ -11,7 +11,9 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/payments/payments_testing.h"
+#include "internal/clock/clock.h"
 #include "internal/pos/service.h"
+#include "internal/pos/session_manager.h"
 
 namespace cv::pages::checkout {
 namespace {
@@ -158,8 +160,11 @@ TEST_F(AbandonTest, ADroppedTenderBecomesAToastShownOnce) {
 
 TEST_F(AbandonTest, EveryBasketPresentGetsTheHandler) {
   deps_.KioskEngine = pos::NewServiceWithResolver(pos::Config{}, nullptr);
-  pos::AbandonedTenderHandler sessions;
-  deps_.SelfOrderAbandonHandler = [&](pos::AbandonedTenderHandler h) { sessions = std::move(h); };
+  deps_.SelfOrderSessions = std::make_shared<pos::SessionBasketManager>(
+      [] { return std::shared_ptr<pos::Service>(pos::NewServiceWithResolver(pos::Config{}, nullptr)); });
+  auto seated = deps_.SelfOrderSessions->BindTable("t1", "Table 1", "", nullptr, std::chrono::minutes(10),
+                                                   std::chrono::seconds(90), clock::Now());
+  ASSERT_NE(seated.Basket, nullptr);
   bus_->Subscribe("payment.card.refund");
   wireAbandonedTenderReversal(nullptr);  // nothing to wire without dependencies
   wireAbandonedTenderReversal(&deps_);
@@ -169,9 +174,16 @@ TEST_F(AbandonTest, EveryBasketPresentGetsTheHandler) {
     basket->ResetBecause(std::string(pos::kAbandonCleared));
     EXPECT_EQ(basket->TakeAbandonNotice(), (pos::AbandonResult{1, 0, 0}));
   }
-  ASSERT_TRUE(sessions);
-  EXPECT_EQ(sessions("the session ended", {{Captured("card", "r2", 100)}, {}}), (pos::AbandonResult{1, 0, 0}));
-  EXPECT_EQ(bus_->Calls().size(), 3u);
+  // A session basket seated before the wiring, and one seated after it.
+  auto later = deps_.SelfOrderSessions->BindTable("t2", "Table 2", "", nullptr, std::chrono::minutes(10),
+                                                  std::chrono::seconds(90), clock::Now());
+  ASSERT_NE(later.Basket, nullptr);
+  for (const auto& session : {seated, later}) {
+    session.Basket->LockTender("sig", {Captured("card", "r-" + session.Token, 100)}, {});
+    deps_.SelfOrderSessions->Remove(session.Token);
+    EXPECT_EQ(session.Basket->TakeAbandonNotice(), (pos::AbandonResult{1, 0, 0}));
+  }
+  EXPECT_EQ(bus_->Calls().size(), 4u);
 }
 
 }  // namespace

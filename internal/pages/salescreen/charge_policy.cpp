@@ -184,10 +184,11 @@ std::optional<pos::ChargePolicy> pluginChargePolicyAsker::AskChargePolicy() {
   return result.Policy;
 }
 
-void installChargePolicyAsker(const Deps& deps) {
+std::shared_ptr<pos::ChargePolicyAsker> installChargePolicyAsker(const Deps& deps) {
   auto asker = std::make_shared<pluginChargePolicyAsker>(deps.PluginAsks);
   if (deps.Engine) deps.Engine->SetChargePolicyAsker(asker);
   if (deps.KioskEngine) deps.KioskEngine->SetChargePolicyAsker(asker);
+  return asker;
 }
 
 }  // namespace cv::pages::salescreen

@@ -79,7 +79,8 @@ class pluginChargePolicyAsker final : public pos::ChargePolicyAsker {
 };
 
 // Builds the one asker over deps' plug-in bus and gives it to the register
-// and kiosk baskets, each when present.
-void installChargePolicyAsker(const Deps& deps);
+// and kiosk baskets, each when present. Answers it for the baskets made later
+// (the self-order sessions').
+std::shared_ptr<pos::ChargePolicyAsker> installChargePolicyAsker(const Deps& deps);
 
 }  // namespace cv::pages::salescreen

@@ -65,6 +65,7 @@
 #include "internal/pages/voucherscreens/routes.h"
 #include "internal/pages/settingscreens/diagnostics_settings.h"
 #include "internal/pages/signing/fiscal_reconcile.h"
+#include "internal/pages/selforder/session_sweep.h"
 #include "internal/pages/effects_level.h"
 #include "internal/pages/reportscreens/eod_routes.h"
 #include "internal/pages/reportscreens/eod_scheduler.h"
@@ -95,6 +96,7 @@
 #include "internal/pairingpush/broadcaster.h"
 #include "internal/pos/order_status.h"
 #include "internal/pos/service.h"
+#include "internal/pos/session_manager.h"
 #include "internal/releasenotes/releasenotes.h"
 #include "internal/settings/agent_settings.h"
 #include "internal/settings/store.h"
@@ -177,7 +179,7 @@ constexpr PageService kServices[] = {
     {"sales mirror pull", true},                                  // 5
     {"main-till link client", true},                              // 6
     {"held-order table-claim re-affirm", true},                   // 7
-    {"StartSelfOrderSessionSweep", false},                        // 8
+    {"StartSelfOrderSessionSweep", false, selforder::StartSelfOrderSessionSweep},  // 8
     {"StartShopTypeLayoutReconcile", false,
      [](const Context& ctx, const Deps& deps, tasks::Group& wg) {
        settingscreens::syncShopTypeLayoutAtStart(ctx, deps);
@@ -605,7 +607,16 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   deps->KioskEngine = std::move(kiosk_engine);
   deps->OrderStatus = std::make_shared<pos::OrderStatusBroadcaster>();
   deps->PairingPush = std::make_shared<pairingpush::Broadcaster>(kPairingStreams);
-  salescreen::installChargePolicyAsker(*deps);
+  auto charge_asker = salescreen::installChargePolicyAsker(*deps);
+  // Every table session's basket starts as the kiosk basket stands now, with
+  // the same price look-up and charge-policy asker.
+  deps->SelfOrderSessions = std::make_shared<pos::SessionBasketManager>(
+      [kiosk = deps->KioskEngine, buttons, resolver = std::make_shared<tilegrid::PriceResolverAdapter>(*buttons),
+       charge_asker]() -> std::shared_ptr<pos::Service> {
+        auto svc = std::shared_ptr<pos::Service>(pos::NewServiceWithResolver(kiosk->Config(), resolver));
+        svc->SetChargePolicyAsker(charge_asker);
+        return svc;
+      });
   deps->AuthSvc = std::move(auth_svc);
   deps->Buttons = std::move(buttons);
   deps->WindowCtl = std::move(window_ctl);
