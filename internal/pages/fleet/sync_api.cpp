@@ -145,7 +145,6 @@ class syncRoutes {
   void enroll(http::ResponseWriter& w, http::Request& r) {
     const Context& ctx = r.context();
     TillsRepo tills;
-    if (refusePlainSyncWhenClosed(w, r, tills, *deps_.Db)) return;
     if (!r.tls()) return writeTLSRequired(w);
     if (!onMainTill(ctx)) return http::PlainError(w, kOnMainTill, 409);
     enrolRequest req;
@@ -270,10 +269,7 @@ class syncRoutes {
   void snapshot(http::ResponseWriter& w, http::Request& r) {
     const Context& ctx = r.context();
     TillsRepo tills;
-    if (!r.tls()) {
-      if (refusePlainSyncWhenClosed(w, r, tills, *deps_.Db)) return;
-      return writeTLSRequired(w);
-    }
+    if (!r.tls()) return writeTLSRequired(w);
     syncAuth who = syncTill(w, r, tills, *deps_.Db);
     if (!who.ok()) return refuseSync(w, who);
     if (!deps_.Cfg) return LogAndLocalizedError(w, r, 500, "sync.error.server", kComponent, Error("no database path"));
