@@ -11,7 +11,7 @@
 
 #include "internal/auth/router.h"
 #include "internal/dbtest/fresh_db.h"
-#include "internal/pages/fleet/sync_auth.h"
+#include "internal/pages/sync_auth.h"
 #include "platform/http/http.h"
 #include "platform/http/testserver_test.h"
 
@@ -26,16 +26,16 @@ void BM_SyncTillOverEmptyRoute(benchmark::State& state) {
   for (int i = 0; i < 40; ++i) {
     auto r = db.Exec(ctx, "INSERT INTO tills (id, name, bearer_hash, bearer_issued_at) VALUES (?, ?, ?, ?)",
                      "t" + std::to_string(i), "Till " + std::to_string(i),
-                     pages::fleet::hashBearer("bearer-" + std::to_string(i)), "2099-01-01T00:00:00Z");
+                     pages::hashBearer("bearer-" + std::to_string(i)), "2099-01-01T00:00:00Z");
     if (!r) return state.SkipWithError(r.error().message().c_str());
   }
   auth::Router router;
-  pages::fleet::TillsRepo tills;
+  pages::TillsRepo tills;
   router.Handle(
       "GET /api/sync/bench",
       [&](http::ResponseWriter& w, http::Request& r) {
-        auto who = pages::fleet::syncTill(w, r, tills, db);
-        if (!who.ok()) return pages::fleet::refuseSync(w, who);
+        auto who = pages::syncTill(w, r, tills, db);
+        if (!who.ok()) return pages::refuseSync(w, who);
         w.WriteHeader(204);
       },
       auth::kPeerRoute);

@@ -26,7 +26,7 @@
 #include "internal/pages/api_gates.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/errors.h"
-#include "internal/pages/fleet/sync_auth.h"
+#include "internal/pages/sync_auth.h"
 #include "internal/pages/json_text.h"
 #include "internal/pages/page_response.h"
 #include "internal/pages/pair_rate_limiter.h"

@@ -13,7 +13,7 @@
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/errors.h"
-#include "internal/pages/fleet/sync_auth.h"
+#include "internal/pages/sync_auth.h"
 #include "internal/pages/json_text.h"
 #include "internal/pages/page_response.h"
 #include "platform/http/http.h"

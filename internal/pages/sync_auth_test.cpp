@@ -1,4 +1,4 @@
-#include "internal/pages/fleet/sync_auth.h"
+#include "internal/pages/sync_auth.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "platform/http/http.h"
 #include "tests/support/files.h"
 
-namespace cv::pages::fleet {
+namespace cv::pages {
 namespace {
 
 using namespace std::chrono_literals;
@@ -60,41 +60,41 @@ TEST(SyncTill, OneRequestAfterAnother) {
     int repeat;               // sent this many times
     std::chrono::milliseconds advance;  // the clock moves on before the step
     std::string want_till;    // "" when refused
-    syncRefusal want;
+    peerRefusal want;
     int want_status;          // the refusal's answer (0 when authenticated)
     std::string retry_after;  // "Retry-After" of the last answer
   } steps[] = {
-      {"no header", "-", "192.168.1.20", true, 1, 0ms, "", syncRefusal::kUnauthorized, 401, ""},
+      {"no header", "-", "192.168.1.20", true, 1, 0ms, "", peerRefusal::kUnauthorized, 401, ""},
       {"exactly \"Bearer \" is empty and not counted", "Bearer ", "192.168.1.20", true, 1, 0ms, "",
-       syncRefusal::kUnauthorized, 401, ""},
+       peerRefusal::kUnauthorized, 401, ""},
       {"the prefix in lower case is looked up whole", "bearer b1", "192.168.1.20", true, 1, 0ms, "",
-       syncRefusal::kUnauthorized, 401, ""},
-      {"no prefix: the whole value is the bearer", "b1", "192.168.1.20", false, 1, 0ms, "t1", syncRefusal::kNone, 0,
+       peerRefusal::kUnauthorized, 401, ""},
+      {"no prefix: the whole value is the bearer", "b1", "192.168.1.20", false, 1, 0ms, "t1", peerRefusal::kNone, 0,
        ""},
-      {"an unpinned till over plain HTTP", "Bearer b1", "192.168.1.20", false, 1, 0ms, "t1", syncRefusal::kNone, 0,
+      {"an unpinned till over plain HTTP", "Bearer b1", "192.168.1.20", false, 1, 0ms, "t1", peerRefusal::kNone, 0,
        ""},
-      {"its first TLS request pins it", "Bearer b1", "192.168.1.20", true, 1, 0ms, "t1", syncRefusal::kNone, 0, ""},
+      {"its first TLS request pins it", "Bearer b1", "192.168.1.20", true, 1, 0ms, "t1", peerRefusal::kNone, 0, ""},
       {"then its plain request is refused and counted", "Bearer b1", "192.168.1.20", false, 1, 0ms, "",
-       syncRefusal::kUnauthorized, 401, ""},
+       peerRefusal::kUnauthorized, 401, ""},
       // Two failures so far; seventeen more stay below the threshold.
-      {"the 19th failure", "Bearer wrong", "192.168.1.20", true, 17, 0ms, "", syncRefusal::kUnauthorized, 401, ""},
-      {"a good bearer still passes", "Bearer b2", "192.168.1.20", true, 1, 0ms, "t2", syncRefusal::kNone, 0, ""},
+      {"the 19th failure", "Bearer wrong", "192.168.1.20", true, 17, 0ms, "", peerRefusal::kUnauthorized, 401, ""},
+      {"a good bearer still passes", "Bearer b2", "192.168.1.20", true, 1, 0ms, "t2", peerRefusal::kNone, 0, ""},
       {"the 20th failure locks the source", "Bearer wrong", "192.168.1.20", true, 1, 0ms, "",
-       syncRefusal::kUnauthorized, 401, ""},
-      {"the 21st request is refused unread", "Bearer b2", "192.168.1.20", true, 1, 500ms, "", syncRefusal::kLockedOut,
+       peerRefusal::kUnauthorized, 401, ""},
+      {"the 21st request is refused unread", "Bearer b2", "192.168.1.20", true, 1, 500ms, "", peerRefusal::kLockedOut,
        401, "60"},
-      {"another source is not held back", "Bearer b2", "192.168.1.21", true, 1, 0ms, "t2", syncRefusal::kNone, 0, ""},
-      {"loopback is never locked out", "Bearer wrong", "127.0.0.1", true, 25, 0ms, "", syncRefusal::kUnauthorized,
+      {"another source is not held back", "Bearer b2", "192.168.1.21", true, 1, 0ms, "t2", peerRefusal::kNone, 0, ""},
+      {"loopback is never locked out", "Bearer wrong", "127.0.0.1", true, 25, 0ms, "", peerRefusal::kUnauthorized,
        401, ""},
-      {"loopback after 25 failures", "Bearer b2", "127.0.0.1", true, 1, 0ms, "t2", syncRefusal::kNone, 0, ""},
-      {"just before the lock-out ends", "Bearer b2", "192.168.1.20", true, 1, 59000ms, "", syncRefusal::kLockedOut,
+      {"loopback after 25 failures", "Bearer b2", "127.0.0.1", true, 1, 0ms, "t2", peerRefusal::kNone, 0, ""},
+      {"just before the lock-out ends", "Bearer b2", "192.168.1.20", true, 1, 59000ms, "", peerRefusal::kLockedOut,
        401, "1"},
       {"60 s after the 20th failure the count starts afresh", "Bearer b2", "192.168.1.20", true, 1, 500ms, "t2",
-       syncRefusal::kNone, 0, ""},
+       peerRefusal::kNone, 0, ""},
       {"one failure after it locks nothing", "Bearer wrong", "192.168.1.20", true, 1, 0ms, "",
-       syncRefusal::kUnauthorized, 401, ""},
+       peerRefusal::kUnauthorized, 401, ""},
       {"every till pinned: plain HTTP is closed to all", "Bearer b2", "192.168.1.30", false, 1, 0ms, "",
-       syncRefusal::kPlainClosed, 403, ""},
+       peerRefusal::kPlainClosed, 403, ""},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.label);
@@ -117,7 +117,7 @@ TEST(SyncTill, OneRequestAfterAnother) {
       refuseSync(w, got);
       EXPECT_EQ(w.status(), s.want_status) << w.body();
       EXPECT_EQ(std::string(w.header().Get("Retry-After")), s.retry_after);
-      if (s.want == syncRefusal::kPlainClosed) {
+      if (s.want == peerRefusal::kPlainClosed) {
         EXPECT_EQ(w.header().Get("X-CV-Plain-Refused"), "tls-only");
       }
     }
@@ -135,7 +135,7 @@ TEST(SyncTill, OneRequestAfterAnother) {
     ASSERT_TRUE(r);
     recordingWriter w;
     syncAuth got = syncTill(w, **r, tills, db);
-    ASSERT_EQ(got.refusal, syncRefusal::kStoreFailed);
+    ASSERT_EQ(got.refusal, peerRefusal::kStoreFailed);
     refuseSync(w, got);
     EXPECT_EQ(w.status(), 503);
     EXPECT_EQ(w.header().Get("Retry-After"), "5");
@@ -145,4 +145,4 @@ TEST(SyncTill, OneRequestAfterAnother) {
 }
 
 }  // namespace
-}  // namespace cv::pages::fleet
+}  // namespace cv::pages

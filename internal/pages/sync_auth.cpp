@@ -1,4 +1,4 @@
-#include "internal/pages/fleet/sync_auth.h"
+#include "internal/pages/sync_auth.h"
 
 #include <atomic>
 #include <mutex>
@@ -11,7 +11,7 @@
 #include "internal/pages/pair_rate_limiter.h"
 #include "platform/http/http.h"
 
-namespace cv::pages::fleet {
+namespace cv::pages {
 
 namespace {
 
@@ -116,28 +116,28 @@ bool bearerLockedOut(http::ResponseWriter& w, const http::Request& r) {
 void recordBearerFailure(const http::Request& r) { bearerFailures().fail(sourceOf(r)); }
 
 syncAuth syncTill(http::ResponseWriter& w, http::Request& r, const TillsRepo& tills, db::Querier& q) {
-  if (refusePlainSyncWhenClosed(w, r, tills, q)) return {.refusal = syncRefusal::kPlainClosed};
-  if (bearerOf(r).empty()) return {.refusal = syncRefusal::kUnauthorized};
-  if (bearerLockedOut(w, r)) return {.refusal = syncRefusal::kLockedOut};
+  if (refusePlainSyncWhenClosed(w, r, tills, q)) return {.refusal = peerRefusal::kPlainClosed};
+  if (bearerOf(r).empty()) return {.refusal = peerRefusal::kUnauthorized};
+  if (bearerLockedOut(w, r)) return {.refusal = peerRefusal::kLockedOut};
   tillLookup got = authTillEx(w, r, tills, q);
-  if (got.store_failed) return {.refusal = syncRefusal::kStoreFailed};
+  if (got.store_failed) return {.refusal = peerRefusal::kStoreFailed};
   if (!got.authenticated) {
     recordBearerFailure(r);
-    return {.refusal = syncRefusal::kUnauthorized};
+    return {.refusal = peerRefusal::kUnauthorized};
   }
   return {.till = std::move(got.till)};
 }
 
 void refuseSync(http::ResponseWriter& w, const syncAuth& auth) {
   switch (auth.refusal) {
-    case syncRefusal::kNone:
-    case syncRefusal::kPlainClosed:
+    case peerRefusal::kNone:
+    case peerRefusal::kPlainClosed:
       return;
-    case syncRefusal::kStoreFailed:
+    case peerRefusal::kStoreFailed:
       w.header().Set("Retry-After", "5");
       return writeJSON(w, 503, {{"data", nullptr}, {"error", "temporarily unavailable"}});
-    case syncRefusal::kUnauthorized:
-    case syncRefusal::kLockedOut:
+    case peerRefusal::kUnauthorized:
+    case peerRefusal::kLockedOut:
       return writeJSON(w, 401, {{"data", nullptr}, {"error", "unauthorized"}});
   }
 }
@@ -171,4 +171,4 @@ bool refusePlainSyncWhenClosed(http::ResponseWriter& w, http::Request& r, const 
   return true;
 }
 
-}  // namespace cv::pages::fleet
+}  // namespace cv::pages

@@ -20,7 +20,7 @@ class Request;
 class ResponseWriter;
 }  // namespace cv::http
 
-namespace cv::pages::fleet {
+namespace cv::pages {
 
 using cv::fleet::TillRow;
 using cv::fleet::TillsRepo;
@@ -37,7 +37,7 @@ std::string bearerOf(const http::Request& r);
 // The stored form of a bearer: SHA-256 in lower-case hex.
 std::string hashBearer(std::string_view bearer);
 
-enum class syncRefusal {
+enum class peerRefusal {
   kNone,
   kUnauthorized,  // no bearer, an unknown one, or a pinned till's plain request
   kLockedOut,     // the source is locked out; "Retry-After" is set
@@ -47,8 +47,8 @@ enum class syncRefusal {
 
 struct syncAuth {
   TillRow till;  // zero unless authenticated
-  syncRefusal refusal = syncRefusal::kNone;
-  bool ok() const { return refusal == syncRefusal::kNone; }
+  peerRefusal refusal = peerRefusal::kNone;
+  bool ok() const { return refusal == peerRefusal::kNone; }
 };
 
 // Authenticates a peer request: the closure of plain HTTP, the lock-out,
@@ -84,4 +84,4 @@ bool refusePlainSyncWhenClosed(http::ResponseWriter& w, http::Request& r, const 
 // Logs once per till and process run that its plain request was refused.
 void warnPlainHTTPRefused(std::string_view till_id);
 
-}  // namespace cv::pages::fleet
+}  // namespace cv::pages
