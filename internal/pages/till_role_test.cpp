@@ -5,7 +5,7 @@
 #include "internal/pages/till_role.h"
 #include "internal/settings/store.h"
 
-namespace cv::pages::fleet {
+namespace cv::pages {
 namespace {
 
 // Whose name a till may take: the roster, the main till's name on a joined
@@ -50,4 +50,4 @@ TEST(TillNames, TakenAgainstRosterMainTillAndOwnName) {
 }
 
 }  // namespace
-}  // namespace cv::pages::fleet
+}  // namespace cv::pages
