@@ -35,6 +35,7 @@
 #include "internal/logging/log_file.h"
 #include "internal/logging/logger.h"
 #include "internal/logging/startup.h"
+#include "internal/app/till_startup_info.h"
 #include "internal/netaccess/netaccess.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/start/init.h"
@@ -569,17 +570,14 @@ class Boot {
   }
 
   Status logStartup() {
-    enroll::EnrolmentStatus st = enroll::CurrentStatus();
-    logging::StartupInfo info{.Version = std::string(buildinfo::Version()),
-                              .GOOS = std::string(logging::BuildOS()),
-                              .GOARCH = std::string(logging::BuildArch()),
-                              .DataDir = cfg_.DataDir,
-                              .EnvFile = env_file_used_,
-                              .EndpointURL = enroll::Effective(cfg_).Marketplace.EndpointURL,
-                              .Enrolled = st.Registered,
-                              .StoreID = st.StoreID,
-                              .Role = ownRole(),
-                              .LogFile = logging::FilePath()};
+    settings::SettingsRepo repo(*database_);
+    logging::StartupInfo info = TillStartupInfo(
+        cfg_,
+        [&](std::string_view key) -> std::optional<std::string> {
+          auto v = repo.Get(process_ctx_, *database_, key);
+          return v && *v ? std::optional<std::string>(**v) : std::nullopt;
+        },
+        env_file_used_);
     logging::RememberStartup(info);
     logging::L().Infof("{}", info.Line());
     return Ok();

@@ -18,6 +18,9 @@ namespace {
 
 constexpr std::chrono::seconds kGraceWindow{600};
 constexpr std::chrono::seconds kRotateAfter{30 * 24 * 3600};
+// A busy till calls many times a second; its last-seen time needs no finer
+// grain than this, and every write of it moves the roster's generation.
+constexpr std::chrono::seconds kSeenGrain{10};
 
 Error wrap(const Error& e, std::string_view what) { return Wrap(e, what); }
 
@@ -43,6 +46,10 @@ Time parsedOrZero(const std::optional<std::string>& s) {
 }
 
 }  // namespace
+
+bool SameTillName(std::string_view a, std::string_view b) {
+  return folded(TrimUnicodeSpace(a)) == folded(TrimUnicodeSpace(b));
+}
 
 std::string BearerHash(std::string_view bearer) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -144,7 +151,13 @@ Result<bool> TillsRepo::AllTillsTLSPinned(const Context& ctx, db::Querier& q) co
 }
 
 Status TillsRepo::TouchLastSeen(const Context& ctx, db::Querier& q, std::string_view till_id) const {
-  auto r = q.Exec(ctx, "UPDATE tills SET last_seen_at = ? WHERE id = ?", FormatRFC3339UTC(clock::Now()), till_id);
+  Time now = clock::Now();
+  // One canonical form (RFC 3339 UTC, whole seconds) on both sides; a stamp
+  // from the future (a clock set back) is replaced.
+  auto r = q.Exec(ctx,
+                  "UPDATE tills SET last_seen_at = ?1 WHERE id = ?2 AND "
+                  "(last_seen_at IS NULL OR last_seen_at <= ?3 OR last_seen_at > ?1)",
+                  FormatRFC3339UTC(now), till_id, FormatRFC3339UTC(now - kSeenGrain));
   if (!r) return Fail(wrap(r.error(), "touch till last seen"));
   return Ok();
 }
@@ -212,7 +225,10 @@ Result<BearerLookup> TillsRepo::TillByBearerHashAt(const Context& ctx, db::Queri
     }
     t.RotateDue = t.BearerPending;
   }
-  (void)q.Exec(ctx, "UPDATE tills SET last_seen_at = ? WHERE id = ?", FormatRFC3339UTC(now), t.ID);  // best effort
+  auto seen = ParseRFC3339(t.LastSeenAt);
+  if (!seen || now - seen->time >= kSeenGrain || seen->time > now) {
+    (void)q.Exec(ctx, "UPDATE tills SET last_seen_at = ? WHERE id = ?", FormatRFC3339UTC(now), t.ID);  // best effort
+  }
   return BearerLookup{true, std::move(t)};
 }
 

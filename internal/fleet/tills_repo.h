@@ -55,6 +55,10 @@ struct ProofHashes {
   bool found = false;
 };
 
+// Whether two till names are one: blanks at either end and letter case
+// (Unicode simple folding) aside.
+bool SameTillName(std::string_view a, std::string_view b);
+
 // The SHA-256 of a bearer as 64 lower-case hexadecimal digits.
 std::string BearerHash(std::string_view bearer);
 
@@ -94,6 +98,7 @@ class TillsRepo {
   Status MarkTLSPinned(const Context& ctx, db::Querier& q, std::string_view till_id) const;
   // True only with at least one till and none unpinned.
   Result<bool> AllTillsTLSPinned(const Context& ctx, db::Querier& q) const;
+  // At most one write per till in 10 s.
   Status TouchLastSeen(const Context& ctx, db::Querier& q, std::string_view till_id) const;
   // With its pin row; a missing id is no error.
   Status DeleteTill(const Context& ctx, db::Querier& q, std::string_view till_id) const;
@@ -101,7 +106,7 @@ class TillsRepo {
   // The till whose current or previous bearer hash is presented, at now: moves
   // the bearer pair on (the first use of a new bearer starts the grace window,
   // an expired previous bearer is cleared and refused) and stamps the till as
-  // seen.
+  // seen (at most once in 10 s).
   Result<BearerLookup> TillByBearerHashAt(const Context& ctx, db::Querier& q, std::string_view presented_hash,
                                           Time now) const;
   // Compare-and-set on the presented hash: the current one, or the previous

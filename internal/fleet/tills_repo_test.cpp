@@ -170,6 +170,7 @@ TEST_F(TillsRepoTest, BearerStateMachine) {
        "H3|-|-"},
       {"then not known at all", nullptr, "H1", "2026-06-01T01:10:01Z", false, false, false, false, "H3|-|-"},
   };
+  std::string seen;  // what last_seen_at should hold: at most one stamp in 10 s
   for (const auto& s : steps) {
     if (s.before) s.before();
     auto got = repo_.TillByBearerHashAt(ctx_, DB(), s.hash, at(s.when)).value();
@@ -182,7 +183,8 @@ TEST_F(TillsRepoTest, BearerStateMachine) {
       EXPECT_EQ(got.till.ID, "t1");
       EXPECT_EQ(got.till.Name, "One");
       EXPECT_TRUE(got.till.TLSPinned);
-      EXPECT_EQ(Text("SELECT last_seen_at FROM tills"), s.when) << s.name;
+      if (seen.empty() || at(s.when) - at(seen) >= std::chrono::seconds(10)) seen = s.when;
+      EXPECT_EQ(Text("SELECT last_seen_at FROM tills"), seen) << s.name;
     } else if (s.prev) {
       EXPECT_EQ(got.till, (TillRow{.ID = "t1", .BearerPrev = true})) << s.name;
     }

@@ -41,7 +41,7 @@ TEST(Enrolment, TheStartupLineShowsTheStoredRegistration) {
     Process first(PosBinary(), opts);
     ASSERT_TRUE(first.WaitForOutput("startup: ", testsupport::kHangLimit)) << first.Output();
     std::string line = startupLine(first);
-    EXPECT_NE(line.find(" cloud_host=cloud.example:8443 enrolled=no store=none role=main "), std::string::npos)
+    EXPECT_NE(line.find(" cloud_host=cloud.example:8443 enrolled=no store=none role=primary "), std::string::npos)
         << line;
     stop(first);
   }
@@ -68,7 +68,7 @@ TEST(Enrolment, TheStartupLineShowsTheStoredRegistration) {
   Process second(PosBinary(), opts);
   ASSERT_TRUE(second.WaitForOutput("startup: ", testsupport::kHangLimit)) << second.Output();
   std::string line = startupLine(second);
-  EXPECT_NE(line.find(" cloud_host=cloud.example:8443 enrolled=yes store=…0042 role=main "), std::string::npos)
+  EXPECT_NE(line.find(" cloud_host=cloud.example:8443 enrolled=yes store=…0042 role=primary "), std::string::npos)
       << line;
   EXPECT_EQ(second.Output().find("tok-e2e-secret"), std::string::npos);
   stop(second);

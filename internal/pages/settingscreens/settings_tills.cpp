@@ -96,17 +96,7 @@ std::string DeviceName(const Context& ctx, const Deps& deps) {
   return deps.Settings ? DeviceNameIn(ctx, *deps.Settings) : std::string();
 }
 
-std::string DeviceNameIn(const Context& ctx, const settings::Store& store) {
-  auto get = [&](std::string_view key) {
-    auto v = store.Get(ctx, key);
-    return v && *v ? std::string(TrimSpace(**v)) : std::string();
-  };
-  if (!get("sync.primary_url").empty()) return get("sync.till_name");
-  std::string name = get("till.name");
-  return name.empty() ? get("sync.till_name") : name;
-}
-
-Result<bool> tillNameTaken(const Context&, const Deps&, std::string_view) { return false; }
+std::string DeviceNameIn(const Context& ctx, const settings::Store& store) { return deviceNameIn(ctx, store); }
 
 Status applyOwnTillName(http::Request& r, const Deps& deps, std::string_view name, const elevationCheck& check) {
   std::string key = deps.SyncPrimaryURL(r.context()).empty() ? "till.name" : "sync.till_name";

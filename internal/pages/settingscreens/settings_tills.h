@@ -35,9 +35,6 @@ namespace cv::pages::settingscreens {
 std::string DeviceName(const Context& ctx, const Deps& deps);
 // The same from a settings store; "" on a read error.
 std::string DeviceNameIn(const Context& ctx, const settings::Store& store);
-// Whether another till of the shop already uses the name, ignoring case. The
-// shop's other tills are not known on this till yet, so no name is taken.
-Result<bool> tillNameTaken(const Context& ctx, const Deps& deps, std::string_view name);
 // Stores a validated name ("sync.till_name" on an additional till, else
 // "till.name"), audits it, and renames this till's register after it.
 Status applyOwnTillName(http::Request& r, const Deps& deps, std::string_view name, const elevationCheck& check);

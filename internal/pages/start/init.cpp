@@ -48,6 +48,7 @@
 #include "internal/pages/backups/routes.h"
 #include "internal/pages/catalogscreens/routes.h"
 #include "internal/pages/dataapi/routes.h"
+#include "internal/pages/fleet/routes.h"
 #include "internal/pages/helpscreens/routes.h"
 #include "internal/pages/importscreens/routes.h"
 #include "internal/pages/kitchen/routes.h"
@@ -246,7 +247,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerReceiptDesigner", {printing::registerRoutes}},  // 32
     {"registerPluginSettings"},  // 33
     {"registerTaxCodes"},  // 34
-    {"registerSyncAPI", {registerStartRoutes}},  // 35
+    {"registerSyncAPI", {registerStartRoutes, fleet::registerRoutes}},  // 35
     {"registerPairingAPI"},  // 36
     {"registerDiscoveryAPI"},  // 37
     {"registerPairingJoinAPI"},  // 38
@@ -288,7 +289,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerShopCurrencyChip"},  // 74
     {"registerReportArchiveChip"},  // 75
     {"registerTillsRoster"},  // 76
-    {"registerTillRole"},  // 77
+    {"registerTillRole", {fleet::registerRoutes}},  // 77
     {"registerTillUpdateNow"},  // 78
     {"registerTillRotateTLSKey"},  // 79
     {"registerNetStatus", {registerShellRoutes}},  // 80
