@@ -68,7 +68,7 @@ Result<EnrolledTill> TillsRepo::EnrolTillPrefix(const Context& ctx, db::Querier&
     int64_t next = base + 1;
     if (next > kMaxTillNo) return Fail(Errorf("enrol till: no till number left (highest granted {})", next - 1));
     out.TillNo = static_cast<int>(next);
-    out.Prefix = fmt::format("T{}-", next);
+    out.Prefix = fmt::format("{}-", next);
   }
   if (auto r = tx->Exec(ctx, "UPDATE tills SET receipt_prefix = ? WHERE id = ?", out.Prefix, out.ID); !r) {
     return Fail(Wrap(r.error(), "enrol till: record receipt prefix"));

@@ -23,27 +23,27 @@ TEST_F(EnrolPrefix, GrantsALaneNeverGrantedBefore) {
       {"first enrolment on a main till",
        "INSERT INTO settings (key, value) VALUES ('sync.receipt_prefix', '1-');"
        "INSERT INTO sales (id, receipt_no, subtotal, total) VALUES ('s', '1-000000004', 1, 1)",
-       "", 2, "T2-", "2"},
+       "", 2, "2-", "2"},
       {"a re-joining till keeps its free lane",
        "INSERT INTO settings (key, value) VALUES ('shop.till_no_high_water', '4')", " T3- ", 3, "T3-", "4"},
       {"its number in use without the T: the next free one",
        "INSERT INTO settings (key, value) VALUES ('shop.till_no_high_water', '4');"
        "INSERT INTO tills (id, name, receipt_prefix) VALUES ('x', 'X', '3-')",
-       "T3-", 5, "T5-", "5"},
+       "T3-", 5, "5-", "5"},
       {"its number seen on an archived receipt",
        "INSERT INTO settings (key, value) VALUES ('shop.till_no_high_water', '4');"
        "INSERT INTO reset_batches (id, created_at) VALUES ('b', 'x');"
        "INSERT INTO sales_archive (id, receipt_no, reset_batch_id) VALUES ('s', 'T3-000000001', 'b')",
-       "3-", 5, "T5-", "5"},
-      {"a number never granted here is not kept", "", "9999-", 2, "T2-", "2"},
-      {"the main till's own lanes are never kept", "", "1-", 2, "T2-", "2"},
+       "3-", 5, "5-", "5"},
+      {"a number never granted here is not kept", "", "9999-", 2, "2-", "2"},
+      {"the main till's own lanes are never kept", "", "1-", 2, "2-", "2"},
       {"high-water 7 with two tills before", "INSERT INTO settings (key, value) VALUES ('shop.till_no_high_water', '7');"
        "INSERT INTO tills (id, name) VALUES ('a', 'A'), ('b', 'B')",
-       "", 8, "T8-", "8"},
+       "", 8, "8-", "8"},
       {"an unreadable high-water mark counts as none",
-       "INSERT INTO settings (key, value) VALUES ('shop.till_no_high_water', 'seven')", "", 2, "T2-", "2"},
+       "INSERT INTO settings (key, value) VALUES ('shop.till_no_high_water', 'seven')", "", 2, "2-", "2"},
       {"a number in use above the mark", "INSERT INTO tills (id, name, receipt_prefix) VALUES ('a', 'A', 'T12-')", "", 13,
-       "T13-", "13"},
+       "13-", "13"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -92,7 +92,7 @@ TEST(Access, AnswersWithoutASession) {
        "Hx-Redirect: /login", ""},
       {Request("GET", "/ext/orders", host), "HTTP/1.1 303 See Other", "Location: /login", "*"},
       // Exempt from sign-in, but there is no such route yet.
-      {Request("GET", "/api/sync/ping", host), "HTTP/1.1 404 Not Found", "", "404 page not found\n"},
+      {Request("GET", "/api/sync/ping", host), "HTTP/1.1 401 Unauthorized", "", "{\"data\":null,\"error\":\"unauthorized\"}\n"},
       // A name a foreign page rebound to the till, and a post from a foreign page.
       {Request("GET", "/healthz", "evil.example"), "HTTP/1.1 421 Misdirected Request", "", "Misdirected Request\n"},
       {Request("POST", "/api/auth/login", host, "Origin: http://evil.example\r\n"), "HTTP/1.1 403 Forbidden", "",
@@ -134,8 +134,8 @@ TEST(Access, AnotherDeviceOfTheShopNetwork) {
     EXPECT_EQ(peer.Get(till.port(), "/healthz", host), "HTTP/1.1 200 OK|ok");
     EXPECT_EQ(peer.Get(till.port(), "/healthz", "till-1.local:8080"), "HTTP/1.1 200 OK|ok");
     EXPECT_EQ(Parse(peer.Send(till.port(), Request("GET", "/api/sync/ping", host))).status_line,
-              "HTTP/1.1 404 Not Found")
-        << "the peer API passes the guard and sign-in";
+              "HTTP/1.1 401 Unauthorized")
+        << "the peer API passes the guard and sign-in, and asks for its bearer itself";
     if (run.allow.find("/7") != std::string::npos) {
       EXPECT_NE(till.process().Output().find("CV_UI_ALLOW_CIDRS: \"10.0.0.0/7\" is wider than /8 — ignoring "
                                              "CV_UI_ALLOW_CIDRS; only this machine can open the till"),

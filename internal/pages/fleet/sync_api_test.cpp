@@ -57,7 +57,7 @@ TEST_F(EnrolTest, EnrolmentByCredentialNameAndRole) {
     bool written;      // a till row, its register and the audit row
     bool code_kept;    // the credential still enrols afterwards
   } cases[] = {
-      {"short code as typed on a till", Cred::kShortTyped, "Bar", "", true, 200, "\"receipt_prefix\":\"T", true, false},
+      {"short code as typed on a till", Cred::kShortTyped, "Bar", "", true, 200, "\"till_no\":", true, false},
       {"short code, a satellite", Cred::kShort, "Kiosk", "satellite", true, 200, "\"role\":\"satellite\"", true, false},
       {"long token", Cred::kLong, "Back Room", "additional", true, 200, "\"shop_name\":\"Corner Café\"", true, false},
       {"full enrol code", Cred::kCode, "Terrace", "", true, 200, "\"bearer\":\"", true, false},
@@ -118,7 +118,7 @@ TEST_F(EnrolTest, EnrolmentByCredentialNameAndRole) {
                       cv::fleet::BearerHash(d["bearer"].get<std::string>()) + "'"),
                 "1")
           << "the row holds the bearer's hash only";
-      EXPECT_EQ(d["receipt_prefix"], "T" + std::to_string(d["till_no"].get<int>()) + "-");
+      EXPECT_EQ(d["receipt_prefix"], std::to_string(d["till_no"].get<int>()) + "-");
       EXPECT_EQ(Count("SELECT count(*) FROM registers WHERE id = '" + d["register_id"].get<std::string>() + "'"), "1");
       EXPECT_EQ(Count("SELECT count(*) FROM till_tls_pinned WHERE till_id = '" + id + "'"),
                 d["role"] == "satellite" ? "1" : "0");
