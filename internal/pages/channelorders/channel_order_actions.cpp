@@ -67,6 +67,8 @@ void renderBlock(http::ResponseWriter& w, http::Request& r, const Deps& deps, st
   auto data = channelOrderDetailData(r.context(), deps, r, **order, std::move(answer.form));
   if (!data) return render::RenderError(w, r, 500, "channel_orders.error.load_failed", data.error());
   w.header().Set("Cache-Control", "no-store");
+  // The status goes out before the first byte, so the type cannot be sniffed from it.
+  if (answer.status != 200) w.header().Set("Content-Type", "text/html; charset=utf-8");
   statusWriter sw(w, answer.status);
   tmpl::Value value(std::move(*data));
   if (fragment) return render::RenderBlock(std::string(kChannelOrderDetailPage), std::string(kActionsBlock), std::move(value))(sw, r);

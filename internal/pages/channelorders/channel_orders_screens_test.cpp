@@ -207,6 +207,7 @@ TEST_F(ChannelOrdersTest, RefusedFormsKeepWhatWasTyped) {
   auto ship = Act(order, {{"action", "ship"}, {"carrier", ""}, {"tracking_number", " JD-77 "},
                           {"tracking_url", "https://t.example.com/JD-77"}});
   ASSERT_EQ(ship.status, 400);
+  EXPECT_EQ(ship.Header("Content-Type"), "text/html; charset=utf-8") << "htmx swaps a refusal that is HTML";
   EXPECT_NE(ship.body.find("data-testid=\"channel-ship-panel\" open"), std::string::npos) << "the ship form re-opens";
   EXPECT_NE(ship.body.find("value=\"JD-77\""), std::string::npos);
   EXPECT_NE(ship.body.find("value=\"https://t.example.com/JD-77\""), std::string::npos);
