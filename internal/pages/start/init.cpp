@@ -47,6 +47,7 @@
 #include "internal/pages/deps.h"
 #include "internal/pages/backups/routes.h"
 #include "internal/pages/catalogscreens/routes.h"
+#include "internal/pages/channelorders/routes.h"
 #include "internal/pages/dataapi/routes.h"
 #include "internal/pages/fleet/routes.h"
 #include "internal/pages/helpscreens/routes.h"
@@ -309,7 +310,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerSelfOrder"},  // 94
     {"registerSelfOrderShop"},  // 95
     {"registerAuditPage", {reportscreens::registerRoutes}},  // 96
-    {"registerChannelOrdersPage"},  // 97
+    {"registerChannelOrdersPage", {channelorders::registerRoutes}},  // 97
     {"registerNoticesPages", {registerShellRoutes}},  // 98
     {"registerMyDisplayPage", {settingscreens::registerRoutes}},  // 99
     {"registerIssueReportPage", {helpscreens::registerRoutes}},  // 100
