@@ -600,7 +600,7 @@ TEST_F(HeldOrderActionsTest, MovingAHeldSale) {
     SCOPED_TRACE(s.name);
     auto res = Move(s.id, s.table);
     ASSERT_EQ(res.status, 200);
-    EXPECT_NE(res.body.find(R"(id="held-sales")"), std::string::npos);
+    EXPECT_NE(res.body.find(R"(data-testid="parked-orders-popup")"), std::string::npos);
     EXPECT_EQ(res.Header("HX-Trigger") == "held-changed", s.reloads);
     EXPECT_EQ(res.body.find("That table is already occupied") != std::string::npos, s.occupied);
     EXPECT_EQ(HeldTable(s.id.empty() ? "h-a" : s.id), s.held);
