@@ -182,6 +182,12 @@
     if (m && m.close) m.close();
   });
 
+  // The held-sales watch polls only while the screen is seen.
+  document.addEventListener('htmx:beforeRequest', function (evt) {
+    var elt = evt.detail && evt.detail.elt;
+    if (elt && elt.id === 'open-orders-watch' && document.visibilityState !== 'visible') evt.preventDefault();
+  });
+
   document.addEventListener('open-modifier-modal', function () {
     var m = document.getElementById('modifier-modal');
     if (m && m.showModal && !m.open) m.showModal();

@@ -64,7 +64,7 @@ void badge(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
       count, count == 0 ? " hidden" : "", tmpl::HTMLEscapeString(text));
   out += fmt::format(
       R"(<span id="open-orders-watch" hidden aria-hidden="true" hx-swap-oob="true" )"
-      R"(hx-get="/ui/open-orders-badge/watch?v={}" hx-trigger="every 3s [document.visibilityState === 'visible']" )"
+      R"(hx-get="/ui/open-orders-badge/watch?v={}" hx-trigger="every 3s" )"
       R"(hx-swap="none"></span>)",
       tmpl::HTMLEscapeString(http::QueryEscape(version)));
   w.header().Set("Content-Type", "text/html; charset=utf-8");

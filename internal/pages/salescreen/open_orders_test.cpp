@@ -249,7 +249,10 @@ TEST_F(OpenOrdersTest, LegacyConversionIsAllOrNothing) {
 TEST_F(OpenOrdersTest, AConvertedOrderResumesWithoutConvertingAgain) {
   std::string id = Counter({{"Latte", 1, {}}});
   ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE kiosk_counter_orders SET status = 'held' WHERE id = ?", id));
-  Park(id, "Converted elsewhere");
+  heldsales::HeldSale h{.ID = id, .Label = "Converted elsewhere", .TotalMinor = 200, .LineCount = 1,
+                        .Payload = R"({"lines":[{"sku":"BUN","name":"Bun","qty":1,"price_cents":200,"item_id":"i-bun"}],)"
+                                   R"("display_no":"C-5","tracking_token":"tok-guest"})"};
+  ASSERT_TRUE(heldsales::HeldSalesRepo().Upsert(ctx_, fx_->db(), h));
   const int64_t before = deps_.HeldGeneration();
   auto res = Open("/open-orders/counter/open", id);
   EXPECT_EQ(res.Header("Location"), "/");
@@ -257,6 +260,8 @@ TEST_F(OpenOrdersTest, AConvertedOrderResumesWithoutConvertingAgain) {
   EXPECT_EQ(deps_.Engine->HeldOrigin().Label, "Converted elsewhere");
   ASSERT_EQ(deps_.Engine->Lines().size(), 1u);
   EXPECT_EQ(deps_.Engine->Lines()[0].ItemID, "i-bun");
+  // The guest's tracking page follows the order onto the basket, and the tender gives it to the sale.
+  EXPECT_EQ(deps_.Engine->OrderTrackingToken(), "tok-guest");
 }
 
 TEST_F(OpenOrdersTest, PopupMoveTargets) {
