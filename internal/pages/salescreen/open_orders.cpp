@@ -236,9 +236,10 @@ void counterOpenRoute(http::ResponseWriter& w, http::Request& r, const Deps& dep
 }  // namespace
 
 std::string openOrderAgeText(std::string_view locale, int64_t minutes) {
-  if (minutes < 60) return l10n::Tf(locale, "open_orders.age_minutes", minutes);
-  if (minutes >= 1440) return l10n::Tf(locale, "open_orders.age_days", minutes / 1440);
-  return l10n::Tf(locale, "open_orders.age_hours", minutes / 60);
+  std::string text = minutes < 60     ? l10n::Tf(locale, "open_orders.age_minutes", minutes)
+                     : minutes >= 1440 ? l10n::Tf(locale, "open_orders.age_days", minutes / 1440)
+                                       : l10n::Tf(locale, "open_orders.age_hours", minutes / 60);
+  return l10n::LocalizeDigits(text, locale);
 }
 
 Result<std::vector<openOrderRow>> listOpenOrders(const Context& ctx, const Deps& deps,

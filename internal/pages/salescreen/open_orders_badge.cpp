@@ -60,7 +60,7 @@ void badge(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   const std::string text = l10n::LocalizeDigits(count >= 100 ? std::string("99+") : std::to_string(count), locale);
   std::string out = fmt::format(
       R"(<span class="count-badge" data-testid="open-orders-badge" data-count="{}" hx-get="/ui/open-orders-badge" )"
-      R"(hx-trigger="held-changed from:body" hx-swap="outerHTML"{}>{}</span>)",
+      R"(hx-trigger="held-changed from:body" hx-target="this" hx-swap="outerHTML"{}>{}</span>)",
       count, count == 0 ? " hidden" : "", tmpl::HTMLEscapeString(text));
   out += fmt::format(
       R"(<span id="open-orders-watch" hidden aria-hidden="true" hx-swap-oob="true" )"
