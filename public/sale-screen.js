@@ -119,6 +119,12 @@
       if (m && m.close) m.close();
       return;
     }
+    var noticeDismiss = t.closest('[data-dismiss-notice]');
+    if (noticeDismiss) { var n = noticeDismiss.closest('.pos-notice'); if (n) n.remove(); return; }
+    if (t.closest('[data-open-parked]')) {
+      var parked = document.getElementById('parked-orders');
+      if (parked && parked.showModal && !parked.open) parked.showModal();
+    }
     var closeDialog = t.closest('[data-close-dialog]');
     if (closeDialog) { var d = closeDialog.closest('dialog'); if (d) d.close(); return; }
     if (t.closest('#pay-button')) {
@@ -163,10 +169,23 @@
   document.addEventListener('htmx:afterRequest', function (evt) {
     var elt = evt.detail.elt;
     var xhr = evt.detail.xhr;
+    // A resumed parked order closes the popup; a refusal leaves it open.
+    if (elt && elt.hasAttribute && elt.hasAttribute('data-close-parked') && xhr &&
+        (xhr.getResponseHeader('HX-Trigger') || '').indexOf('held-changed') >= 0) {
+      var p = document.getElementById('parked-orders');
+      if (p && p.close) p.close();
+      return;
+    }
     var closes = elt && elt.getAttribute && elt.getAttribute('data-close-modal-ok');
     if (!closes || !xhr || xhr.getResponseHeader('X-CV-Response') !== 'ok') return;
     var m = document.getElementById(closes);
     if (m && m.close) m.close();
+  });
+
+  // The held-sales watch polls only while the screen is seen.
+  document.addEventListener('htmx:beforeRequest', function (evt) {
+    var elt = evt.detail && evt.detail.elt;
+    if (elt && elt.id === 'open-orders-watch' && document.visibilityState !== 'visible') evt.preventDefault();
   });
 
   document.addEventListener('open-modifier-modal', function () {

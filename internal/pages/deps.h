@@ -255,6 +255,8 @@ struct Deps {
   // moves the held-sales generation on once.
   void NudgeLink(std::span<const std::string> tables) const;
   int64_t HeldGeneration() const { return heldGen.load(); }
+  // Held sales changed here without a write the linked tills must hear of.
+  void HeldChanged() const { heldGen.fetch_add(1); }
 
   // --- Shared caches ----------------------------------------------------------
   // The sale screen's fragment cache: 4 MiB, 64 entries, 300 s, emptied

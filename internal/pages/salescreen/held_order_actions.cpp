@@ -18,7 +18,9 @@
 #include "internal/pages/deps.h"
 #include "internal/pages/elevation.h"
 #include "internal/pages/signing/fiscal_sign.h"
+#include "internal/counterorders/kiosk_counter_orders_repo.h"
 #include "internal/pages/salescreen/hold_api.h"
+#include "internal/pages/salescreen/open_orders.h"
 #include "internal/pages/permission_names.h"
 #include "internal/pages/checkout/table_claims.h"
 #include "internal/pages/checkout/tender_errors.h"
@@ -40,12 +42,11 @@ bool storeTimeForm(std::string_view t) {
   return true;
 }
 
-// The held-sales strip with the notice in the request's language. It also
-// stands in for the parked-orders list, which the sale screen does not have.
-void answerStrip(const Deps& deps, http::ResponseWriter& w, http::Request& r, std::string_view key,
-                 std::string_view level) {
+// The parked-orders popup body with the notice in the request's language.
+void answerPopup(const Deps& deps, const heldsales::HeldSalesRepo& held, http::ResponseWriter& w, http::Request& r,
+                 std::string_view key, std::string_view level) {
   std::string notice = key.empty() ? std::string() : l10n::T(l10n::ResolveLocale(w, r), key).str();
-  renderHeldStrip(deps, w, r, notice, level);
+  renderParkedOrdersPopup(w, r, deps, held, counterorders::KioskCounterOrdersRepo(), notice, level);
 }
 
 void handleMove(const Deps& deps, const heldsales::HeldSalesRepo& held, http::ResponseWriter& w,
@@ -54,7 +55,9 @@ void handleMove(const Deps& deps, const heldsales::HeldSalesRepo& held, http::Re
   const Context& ctx = r.context();
   std::string id(TrimSpace(r.FormValue("id")));
   std::string wanted(TrimSpace(r.FormValue("table_id")));
-  auto answer = [&](std::string_view key = {}, std::string_view level = {}) { answerStrip(deps, w, r, key, level); };
+  auto answer = [&](std::string_view key = {}, std::string_view level = {}) {
+    answerPopup(deps, held, w, r, key, level);
+  };
   if (id.empty()) return answer();
   auto got = held.Get(ctx, *deps.Db, id);
   if (!got) logging::L().Errorf("held table move {}: {}", id, got.error());
@@ -126,18 +129,18 @@ void handleCancel(const Deps& deps, const heldsales::HeldSalesRepo& held, http::
     w.WriteHeader(200);
     return;
   }
-  // The strip replaces itself wherever the request came from.
-  w.header().Set("HX-Retarget", "#held-sales");
-  w.header().Set("HX-Reswap", "outerHTML");
+  // The popup body replaces itself wherever the request came from.
+  w.header().Set("HX-Retarget", "#parked-orders-body");
+  w.header().Set("HX-Reswap", "innerHTML");
   switch (outcome) {
     case kHeldCancelDone:
       w.header().Set("HX-Trigger", "held-changed");
-      return answerStrip(deps, w, r, "open_orders.cancel.done", "success");
+      return answerPopup(deps, held, w, r, "open_orders.cancel.done", "success");
     case kHeldCancelNotFound:
       w.header().Set("HX-Trigger", "held-changed");
-      return answerStrip(deps, w, r, "hold.error.not_found", "error");
-    case kHeldCancelLive: return answerStrip(deps, w, r, "open_orders.cancel.error.live", "error");
-    default: return answerStrip(deps, w, r, "open_orders.cancel.error.main_till_unreachable", "error");
+      return answerPopup(deps, held, w, r, "hold.error.not_found", "error");
+    case kHeldCancelLive: return answerPopup(deps, held, w, r, "open_orders.cancel.error.live", "error");
+    default: return answerPopup(deps, held, w, r, "open_orders.cancel.error.main_till_unreachable", "error");
   }
 }
 

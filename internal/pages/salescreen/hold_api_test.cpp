@@ -257,50 +257,6 @@ TEST_F(HoldAPITest, FailedParksAndResumesLoseNothing) {
   EXPECT_EQ(deps_.Engine->Lines().size(), 1u);
 }
 
-TEST_F(HoldAPITest, TheStripListsHeldSalesWithTheirTables) {
-  std::string a = Table("A1"), b = Table("B2"), off = Table("Off");
-  ASSERT_TRUE(tables::TablesRepo().SetTableEnabled(ctx_, fx_->db(), off, false));
-  heldsales::HeldSalesRepo held;
-  ASSERT_TRUE(held.Upsert(ctx_, fx_->db(),
-                          {.ID = "h-eat", .Label = "<b>Dana</b>", .TotalMinor = 1200, .LineCount = 2,
-                           .Payload = R"({"lines":[{"sku":"COF","qty":1}],"total":1200})", .TableID = a}));
-  pin_.Advance(std::chrono::seconds(1));
-  ASSERT_TRUE(held.Upsert(ctx_, fx_->db(),
-                          {.ID = "h-away", .Label = "Takeaway", .TotalMinor = 210, .LineCount = 1,
-                           .Payload = R"({"lines":[{"sku":"MILK","qty":1}],"order_type":"takeaway","total":210})"}));
-  pin_.Advance(std::chrono::seconds(1));
-  ASSERT_TRUE(held.Upsert(ctx_, fx_->db(),
-                          {.ID = "h-gone", .Label = "Retired table", .LineCount = 0, .Payload = R"({"lines":null})",
-                           .TableID = off}));
-  auto res = Get("/ui/held", cashier_token_);
-  ASSERT_EQ(res.status, 200);
-  const std::string& body = res.body;
-  EXPECT_EQ(res.Header("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_NE(body.find(R"(hx-trigger="held-changed from:body")"), std::string::npos);
-  EXPECT_NE(body.find("On hold:"), std::string::npos);
-  EXPECT_NE(body.find("<bdi>&lt;b&gt;Dana&lt;/b&gt;</bdi><span class=\"held-sep\"> · </span>2 ×<span class=\"held-sep\"> · </span>" + l10n::FormatMoneyDisplay(1200, "en") +
-                      R"( <span class="held-chip-table"><bdi>A1</bdi></span>)"),
-            std::string::npos)
-      << body;
-  EXPECT_EQ(body.find("<b>Dana"), std::string::npos);
-  EXPECT_NE(body.find(R"(<span class="held-chip-table"><bdi>)" + off + "</bdi></span>"), std::string::npos)
-      << "a retired table shows by its id";
-  EXPECT_NE(body.find(R"(hx-vals="{&#34;id&#34;:&#34;h-eat&#34;}")"), std::string::npos) << body;
-  // Move buttons: only for sales that may sit at a table, only free enabled tables, never their own.
-  auto moves = [&](std::string_view id) {
-    std::string needle = fmt::format(R"(&#34;id&#34;:&#34;{}&#34;,&#34;table_id&#34;:&#34;)", id);
-    std::vector<std::string> out;
-    for (size_t at = body.find(needle); at != std::string::npos; at = body.find(needle, at + 1)) {
-      out.push_back(body.substr(at + needle.size(), 36));
-    }
-    return out;
-  };
-  EXPECT_EQ(moves("h-eat"), std::vector<std::string>{b});
-  EXPECT_TRUE(moves("h-away").empty());
-  EXPECT_EQ(moves("h-gone").size(), 1u) << "no lines and no takeaway: B2 (A1 is occupied)";
-  EXPECT_LT(body.find("h-eat"), body.find("h-away"));
-}
-
 TEST_F(HoldAPITest, WhoMayHaveATable) {
   struct Case {
     std::string payload;
@@ -600,7 +556,7 @@ TEST_F(HeldOrderActionsTest, MovingAHeldSale) {
     SCOPED_TRACE(s.name);
     auto res = Move(s.id, s.table);
     ASSERT_EQ(res.status, 200);
-    EXPECT_NE(res.body.find(R"(id="held-sales")"), std::string::npos);
+    EXPECT_NE(res.body.find(R"(data-testid="parked-orders-popup")"), std::string::npos);
     EXPECT_EQ(res.Header("HX-Trigger") == "held-changed", s.reloads);
     EXPECT_EQ(res.body.find("That table is already occupied") != std::string::npos, s.occupied);
     EXPECT_EQ(HeldTable(s.id.empty() ? "h-a" : s.id), s.held);

@@ -6,6 +6,7 @@
 #include "internal/pages/salescreen/designer_page.h"
 #include "internal/pages/salescreen/hold_api.h"
 #include "internal/pages/salescreen/index_page.h"
+#include "internal/pages/salescreen/open_orders.h"
 #include "internal/pages/salescreen/pos_api.h"
 #include "internal/pages/salescreen/suggestions.h"
 
@@ -20,6 +21,8 @@ constexpr FamilyRoutes kFamilies[] = {
     {"registerDesignerCategoriesAPI", registerDesignerCategoriesAPI},
     {"registerPOSAPI", registerPOSAPI},
     {"registerHoldAPI", registerHoldAPI},
+    {"registerOpenOrders", registerOpenOrders},
+    {"registerOpenOrdersBadge", registerOpenOrdersBadge},
     {"registerSuggestions", registerSuggestions},
     {"registerBasket", registerBasket},
 };

@@ -296,8 +296,8 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerNetStatus", {registerShellRoutes}},  // 80
     {"registerInvoices", {refunds::registerRoutes}},  // 81
     {"registerHoldAPI", {salescreen::registerRoutes}},  // 82
-    {"registerOpenOrders"},  // 83
-    {"registerOpenOrdersBadge"},  // 84
+    {"registerOpenOrders", {salescreen::registerRoutes}},  // 83
+    {"registerOpenOrdersBadge", {salescreen::registerRoutes}},  // 84
     {"registerSuggestions", {salescreen::registerRoutes}},  // 85
     {"registerTablePicker"},  // 86
     {"registerInventoryAPI", {stockscreens::registerRoutes}},  // 87
