@@ -454,7 +454,7 @@ TEST_F(ReportsPage, OnlineChannelsKeepCurrenciesApartAndShowAFailure) {
   }});
   auto failed = Get("/ui/reports/tab/online-channels?days=7", manager_token_);
   ASSERT_EQ(failed.status, 200);
-  EXPECT_NE(failed.body.find("Channel orders could not be loaded."), std::string::npos);
+  EXPECT_NE(failed.body.find("The online orders could not be loaded."), std::string::npos);
   EXPECT_EQ(failed.body.find("<table"), std::string::npos);
 }
 
