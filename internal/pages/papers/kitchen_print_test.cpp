@@ -209,6 +209,8 @@ TEST_F(KitchenPrintTest, AfterATenderTheTicketsGoOutInTheBackground) {
   Sale("R-1", {{"i-burger", 1}, {"i-soup", 1}});
   printKitchenAsync(deps_, "R-1", cashier_, nullptr);
   ASSERT_TRUE(deps_.AsyncWork.WaitFor(testsupport::kHangLimit));
+  // The printer's acceptor may take the connection after the client has gone.
+  ASSERT_TRUE(grill_printer.WaitFor(1, true));
   EXPECT_TRUE(grill_printer.Conns().size() == 1u) << "the kitchen printer is not set: the soup stays unprinted";
   EXPECT_TRUE(kitchen_printer.Conns().empty());
 
