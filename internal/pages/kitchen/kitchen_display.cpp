@@ -5,8 +5,8 @@
 #include "internal/l10n/translate.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/kitchen/kitchen_screens.h"
-#include "internal/pages/orders/order_board.h"
 #include "internal/pages/errors.h"
+#include "internal/pages/orderstatus/order_rows.h"
 #include "internal/pages/shell_page.h"
 #include "internal/render/render.h"
 #include "platform/http/http.h"
@@ -55,8 +55,8 @@ void displayList(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!*station) return LocalizedError(w, r, 404, "kitchendisplay.error.not_found");
   auto entries = ::cv::kitchen::StationRepo().ListRecentOrdersForStation(ctx, *deps.Db, id, kDisplayRows);
   if (!entries) return LogAndLocalizedError(w, r, 500, "orders.err.server", kComponent, entries.error());
-  orders::renderOrdersList(w, r, orders::orderRowsFor(ctx, *deps.Db, *entries, false), fragmentURL(id),
-                           "kitchendisplay.empty", id);
+  orderstatus::renderOrdersList(w, r, orderstatus::orderRowsFor(ctx, *deps.Db, *entries, false), fragmentURL(id),
+                                "kitchendisplay.empty", id);
 }
 
 }  // namespace

@@ -1,11 +1,7 @@
 #include "internal/pages/orders/order_board.h"
 
-#include <atomic>
-#include <chrono>
-
 #include <nlohmann/json.hpp>
 
-#include "internal/audit/audit_repo.h"
 #include "internal/auth/middleware.h"
 #include "internal/auth/router.h"
 #include "internal/base/html_escape.h"
@@ -14,14 +10,13 @@
 #include "internal/diagnostics/session.h"
 #include "internal/l10n/request_locale.h"
 #include "internal/l10n/translate.h"
-#include "internal/logging/logger.h"
-#include "internal/pages/audit_row.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/errors.h"
+#include "internal/pages/orderstatus/order_changes.h"
+#include "internal/pages/orderstatus/order_rows.h"
 #include "internal/pages/shell_page.h"
 #include "internal/pos/order_status.h"
-#include "internal/render/render.h"
-#include "internal/sales/refunds_repo.h"
+#include "internal/sales/order_status_repo.h"
 #include "internal/sales/sale_detail_repo.h"
 #include "platform/http/http.h"
 #include "platform/template/value.h"
@@ -30,33 +25,14 @@ namespace cv::pages::orders {
 
 namespace {
 
-constexpr orderAction kActions[] = {
-    {pos::kOrderStatusPreparing, "orders.status.preparing", false},
-    {pos::kOrderStatusReady, "orders.status.ready", false},
-    {pos::kOrderStatusCollected, "orders.status.collected", false},
-    {pos::kOrderStatusCancelled, "orders.btn.cancel", true},
-};
+using orderstatus::allowedOrderActions;
+using orderstatus::orderAction;
+using orderstatus::orderCSSIdent;
+using orderstatus::orderStatusLabelKey;
+using orderstatus::orderStatusURL;
 
 constexpr int kBoardRows = 50;
 constexpr std::string_view kComponent = "orders";
-
-// A CSS identifier for an id that holds a receipt number: what is not a
-// letter, digit, "-" or "_" is written as a hexadecimal escape, so a
-// selector of any receipt number stays one id selector.
-std::string cssIdent(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c >= 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("\\{:x} ", c);
-    }
-  }
-  return out;
-}
-
-std::string statusURL(std::string_view receipt) { return "/api/orders/" + http::PathEscape(receipt) + "/status"; }
 
 std::string actionButton(std::string_view locale, std::string_view receipt, std::string_view target,
                          std::string_view key, bool danger, std::string_view into, std::string_view testid) {
@@ -64,14 +40,14 @@ std::string actionButton(std::string_view locale, std::string_view receipt, std:
   return fmt::format(
       "<button type=\"button\" class=\"{}\" hx-post=\"{}\" hx-vals=\"{}\" hx-target=\"{}\" hx-swap=\"innerHTML\" "
       "data-testid=\"{}\">{}</button>",
-      danger ? "btn danger" : "btn", EscapeHTML(statusURL(receipt)), EscapeHTML(vals.dump()), EscapeHTML(into),
+      danger ? "btn danger" : "btn", EscapeHTML(orderStatusURL(receipt)), EscapeHTML(vals.dump()), EscapeHTML(into),
       EscapeHTML(testid), EscapeHTML(l10n::T(locale, key).str()));
 }
 
 // The buttons of the status, inside the board row's actions container.
 std::string renderOrderActionsButtons(std::string_view locale, std::string_view receipt, std::string_view status) {
   std::string out;
-  std::string into = "#order-status-" + cssIdent(receipt);
+  std::string into = "#order-status-" + orderCSSIdent(receipt);
   for (const orderAction& a : allowedOrderActions(status)) {
     out += actionButton(locale, receipt, a.TargetStatus, a.Key, a.Danger, into,
                         "order-action-" + std::string(a.TargetStatus));
@@ -131,42 +107,6 @@ void emitOrderStatus(std::string_view receipt, std::string_view status, bool app
       .OrderID = std::string(receipt), .Status = std::string(status), .Applied = applied, .Via = std::string(via)});
 }
 
-tmpl::Value actionsValue(std::string_view receipt, const std::vector<orderAction>& actions) {
-  tmpl::List out;
-  for (const orderAction& a : actions) {
-    nlohmann::json vals{{"status", a.TargetStatus}};
-    out.push_back(tmpl::Map{{"TargetStatus", tmpl::Value(std::string(a.TargetStatus))},
-                            {"Key", tmpl::Value(std::string(a.Key))},
-                            {"Danger", tmpl::Value(a.Danger)},
-                            {"Vals", tmpl::Value(vals.dump())},
-                            {"Target", tmpl::Value("#order-status-" + cssIdent(receipt))}});
-  }
-  return tmpl::Value(std::move(out));
-}
-
-tmpl::Value rowsValue(const std::vector<orderRow>& rows, std::string_view station_id) {
-  tmpl::List out;
-  for (const orderRow& r : rows) {
-    nlohmann::json resend{{"receipt_no", r.ReceiptNo}, {"station_id", station_id}};
-    out.push_back(tmpl::Map{{"ReceiptNo", tmpl::Value(r.ReceiptNo)},
-                            {"ResendVals", tmpl::Value(resend.dump())},
-                            {"ResendTarget", tmpl::Value("#kitchen-resend-msg-" + cssIdent(r.ReceiptNo))},
-                            {"ReceiptPath", tmpl::Value(http::PathEscape(r.ReceiptNo))},
-                            {"StatusURL", tmpl::Value(statusURL(r.ReceiptNo))},
-                            {"DisplayNo", tmpl::Value(r.DisplayNo)},
-                            {"OrderType", tmpl::Value(r.OrderType)},
-                            {"StatusKey", tmpl::Value(r.StatusKey)},
-                            {"Status", tmpl::Value(r.Status)},
-                            {"StatusUpdatedAt", tmpl::Value(r.StatusUpdatedAt)},
-                            {"CreatedAt", tmpl::Value(r.CreatedAt)},
-                            {"KitchenPrintFailed", tmpl::Value(r.KitchenPrintFailed)},
-                            {"ReceiptPrintFailed", tmpl::Value(r.ReceiptPrintFailed)},
-                            {"JournalLinkable", tmpl::Value(r.JournalLinkable)},
-                            {"Actions", actionsValue(r.ReceiptNo, r.Actions)}});
-  }
-  return tmpl::Value(std::move(out));
-}
-
 void boardPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   std::string locale = l10n::ResolveLocale(w, r);
   tmpl::Map data{{"title", tmpl::Value(l10n::T(locale, "page.title.order_status").str())},
@@ -179,7 +119,7 @@ void ordersList(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   const Context& ctx = r.context();
   std::vector<sales::OrderListEntry> entries;
   bool check = false;
-  auto& main_till = mainTillOrderCalls();
+  auto& main_till = orderstatus::mainTillOrderCalls();
   std::optional<std::vector<sales::OrderListEntry>> from_main;
   if (main_till.Fetch) from_main = main_till.Fetch(ctx, deps);
   if (from_main) {
@@ -190,7 +130,8 @@ void ordersList(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     if (!listed) return LogAndLocalizedError(w, r, 500, "orders.err.server", kComponent, listed.error());
     entries = std::move(*listed);
   }
-  renderOrdersList(w, r, orderRowsFor(ctx, *deps.Db, entries, check), "/ui/orders", "orders.empty", "");
+  orderstatus::renderOrdersList(w, r, orderstatus::orderRowsFor(ctx, *deps.Db, entries, check), "/ui/orders",
+                                "orders.empty", "");
 }
 
 tmpl::Value saleValue(const sales::SaleDetail& s) {
@@ -218,7 +159,7 @@ void orderPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (s.SaleType != "sale" || s.Status != "completed") {
     return http::Redirect(w, r, "/journal/" + http::PathEscape(receipt), 303);
   }
-  std::string status = latestOrderStatusForReceipt(ctx, deps, *deps.Db, receipt).value_or("");
+  std::string status = orderstatus::latestOrderStatusForReceipt(ctx, deps, *deps.Db, receipt).value_or("");
   if (status == pos::kOrderStatusCancelled) return http::Redirect(w, r, "/orders", 303);
   if (status == pos::kOrderStatusCollected) return http::Redirect(w, r, "/refund/" + http::PathEscape(receipt), 303);
   std::string locale = l10n::ResolveLocale(w, r);
@@ -243,13 +184,13 @@ void changeStatus(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!pos::ValidOrderStatus(status)) return writeErrorSpan(w, locale, 400, "orders.err.bad_status");
   std::string actor = auth::UserID(r);
   const Context& ctx = r.context();
-  if (auto& main_till = mainTillOrderCalls(); main_till.Apply) {
+  if (auto& main_till = orderstatus::mainTillOrderCalls(); main_till.Apply) {
     if (auto taken = main_till.Apply(ctx, deps, receipt, status, actor)) {
       emitOrderStatus(receipt, status, taken->Status == status, "primary");
       return writeStatusAnswer(w, locale, receipt, taken->Status, taken->Who, taken->When);
     }
   }
-  auto out = applyOrderStatusCore(ctx, deps, receipt, status, actor, actor, "");
+  auto out = orderstatus::applyOrderStatusCore(ctx, deps, receipt, status, actor, actor, "");
   if (!out) return LogAndLocalizedError(w, r, 500, "orders.err.server", kComponent, out.error());
   if (!out->Found) return writeErrorSpan(w, locale, 404, "orders.err.not_found");
   emitOrderStatus(receipt, status, out->Applied, "local");
@@ -257,113 +198,6 @@ void changeStatus(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 }
 
 }  // namespace
-
-void renderOrdersList(http::ResponseWriter& w, http::Request& r, const std::vector<orderRow>& rows,
-                      std::string_view fragment_url, std::string_view empty_key, std::string_view station_id) {
-  tmpl::Map data{{"Orders", rowsValue(rows, station_id)},
-                 {"FragmentURL", tmpl::Value(std::string(fragment_url))},
-                 {"EmptyKey", tmpl::Value(std::string(empty_key))},
-                 {"StationID", tmpl::Value(std::string(station_id))}};
-  render::RenderPartial("ui/partials/orders_list.html", tmpl::Value(std::move(data)))(w, r);
-}
-
-std::vector<orderAction> allowedOrderActions(std::string_view status) {
-  std::vector<orderAction> out;
-  for (const orderAction& a : kActions) {
-    if (pos::OrderStatusAllowed(status, a.TargetStatus)) out.push_back(a);
-  }
-  return out;
-}
-
-std::string orderStatusLabelKey(std::string_view status) {
-  if (status.empty()) return "orders.status.none";
-  return "orders.status." + std::string(status);
-}
-
-std::vector<orderRow> orderRowsFor(const Context& ctx, db::Querier& q, const std::vector<sales::OrderListEntry>& entries,
-                                   bool check) {
-  std::vector<orderRow> out;
-  out.reserve(entries.size());
-  sales::RefundsRepo refunds;
-  for (const auto& e : entries) {
-    bool linkable = true;
-    if (check) {
-      auto exists = refunds.ReceiptExists(ctx, q, e.ReceiptNo);
-      linkable = exists && *exists;
-    }
-    out.push_back(orderRow{.ReceiptNo = e.ReceiptNo,
-                           .DisplayNo = e.DisplayNo,
-                           .OrderType = e.OrderType,
-                           .StatusKey = orderStatusLabelKey(e.Status),
-                           .Status = e.Status,
-                           .StatusUpdatedAt = e.StatusUpdatedAt,
-                           .CreatedAt = e.CreatedAt,
-                           .KitchenPrintFailed = !e.KitchenPrintFailedAt.empty(),
-                           .ReceiptPrintFailed = !e.ReceiptPrintFailedAt.empty(),
-                           .JournalLinkable = linkable,
-                           .Actions = allowedOrderActions(e.Status)});
-  }
-  return out;
-}
-
-Result<orderStatusOutcome> applyOrderStatusCore(const Context& ctx, const Deps& deps, std::string_view receipt,
-                                                std::string_view status, std::string_view actor_id,
-                                                std::string_view audit_actor, std::string_view source_till) {
-  if (!pos::ValidOrderStatus(status)) return orderStatusOutcome{.Invalid = true};
-  // One time for the change everywhere: the column, the journal, the audit row and the stream.
-  std::string at = auditTimeNow();
-  sales::OrderStatusRepo repo;
-  auto applied = repo.ApplyOrderStatus(ctx, *deps.Db, receipt, status, actor_id, at,
-                                       [status](std::string_view current) {
-                                         return pos::OrderStatusAllowed(current, status);
-                                       });
-  if (!applied) return Fail(applied.error());
-  if (!applied->Found) return orderStatusOutcome{};
-  if (applied->Applied) {
-    nlohmann::json details{{"status", status}};
-    if (!source_till.empty()) details["source_till"] = source_till;
-    audit::AuditRecord rec{.ActorID = audit_actor,
-                           .EntityType = "sale",
-                           .EntityID = receipt,
-                           .Action = "order_status_changed",
-                           .CreatedAt = at};
-    if (auto st = audit::AuditRepo().InsertAudit(ctx, *deps.Db, rec, details); !st) {
-      logging::L().Warnf("[orders] order {} is {}, but its audit row failed: {}", receipt, status, st.error());
-    }
-    if (deps.OrderStatus) deps.OrderStatus->Publish(receipt, status, actor_id, at);
-    static const std::string kTopics[] = {"orders"};
-    deps.NudgeLink(kTopics);
-  }
-  orderStatusOutcome out{.Found = true, .Applied = applied->Applied};
-  auto latest = repo.LatestOrderStatus(ctx, *deps.Db, receipt);
-  if (!latest) return Fail(latest.error());
-  if (*latest) {
-    out.Tracked = true;
-    out.Status = (*latest)->Status;
-    out.Who = (*latest)->ActorName.empty() ? (*latest)->ActorID : (*latest)->ActorName;
-    out.When = (*latest)->CreatedAt;
-  }
-  return out;
-}
-
-std::optional<std::string> latestOrderStatusForReceipt(const Context& ctx, const Deps& deps, db::Querier& q,
-                                                       std::string_view receipt) {
-  if (auto& main_till = mainTillOrderCalls(); main_till.Fetch) {
-    if (auto listed = main_till.Fetch(ctx, deps)) {
-      for (const auto& e : *listed) {
-        if (e.ReceiptNo == receipt && !e.Status.empty()) return e.Status;
-      }
-    }
-  }
-  auto latest = sales::OrderStatusRepo().LatestOrderStatus(ctx, q, receipt);
-  if (!latest || !*latest) return std::nullopt;
-  return (*latest)->Status;
-}
-
-mainTillOrders& mainTillOrderCalls() {
-  static mainTillOrders calls;
-  return calls;
-}
 
 void registerOrderStatus(auth::Router& router, const Deps& deps) {
   router.Handle(
@@ -373,7 +207,8 @@ void registerOrderStatus(auth::Router& router, const Deps& deps) {
       "GET /ui/orders", [&deps](http::ResponseWriter& w, http::Request& r) { ordersList(w, r, deps); },
       auth::RoutePolicy{.background = true, .board = auth::Board::kPoll});
   router.Handle(
-      "GET /api/orders/stream", [&deps](http::ResponseWriter& w, http::Request& r) { streamOrderStatus(w, r, deps); },
+      "GET /api/orders/stream",
+      [&deps](http::ResponseWriter& w, http::Request& r) { orderstatus::streamOrderStatus(w, r, deps); },
       auth::RoutePolicy{.background = true, .board = auth::Board::kPoll});
   router.Handle(
       "GET /orders/{receipt}", [&deps](http::ResponseWriter& w, http::Request& r) { orderPage(w, r, deps); },

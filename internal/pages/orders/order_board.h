@@ -1,122 +1,19 @@
 #pragma once
-// Where each order stands after its sale: the rules of a status change and
-// what one does (journal, audit, stream, till link), the rows of a status
-// board, and the routes of the board "/orders", its list fragment and event
-// stream, the page of one order and the status change itself.
-//
-// A till that follows a main till asks the main till first for the list and
-// for changes (mainTillOrders below); the main till holds the shop's order
-// status. Where it does not answer, this till's own database decides.
+// The order status board "/orders" with its list fragment and event stream,
+// the page of one order and the status change itself. What a change does
+// and the board's rows are the order status engine's
+// (internal/pages/orderstatus), which the kitchen display and the sale
+// screen share.
 
-#include <chrono>
-#include <functional>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include "internal/base/error.h"
-#include "internal/sales/order_status_repo.h"
-
-namespace cv {
-class Context;
-}
 namespace cv::auth {
 class Router;
 }
-namespace cv::db {
-class Querier;
-}
-namespace cv::http {
-class Request;
-class ResponseWriter;
-}  // namespace cv::http
 
 namespace cv::pages {
 struct Deps;
 }
 
 namespace cv::pages::orders {
-
-// One status button: the status it moves to, its label, whether it is the
-// destructive one.
-struct orderAction {
-  std::string_view TargetStatus;
-  std::string_view Key;
-  bool Danger = false;
-};
-
-// The buttons a status offers, in the board's order (none leads to "new").
-std::vector<orderAction> allowedOrderActions(std::string_view status);
-// "orders.status.<status>", or "orders.status.none" for the empty status.
-std::string orderStatusLabelKey(std::string_view status);
-
-// One row of a board.
-struct orderRow {
-  std::string ReceiptNo, DisplayNo, OrderType, StatusKey, Status, StatusUpdatedAt, CreatedAt;
-  bool KitchenPrintFailed = false;
-  bool ReceiptPrintFailed = false;
-  bool JournalLinkable = false;  // the number links to this till's journal
-  std::vector<orderAction> Actions;
-};
-
-// The rows of entries, in their order. With check, a number links to the
-// journal only when this till has the receipt.
-std::vector<orderRow> orderRowsFor(const Context& ctx, db::Querier& q, const std::vector<sales::OrderListEntry>& entries,
-                                   bool check);
-
-// The orders list fragment of a board (also the kitchen display's): rows,
-// the address it refreshes itself from, the text it shows without rows, and
-// the station a kitchen ticket resend prints for ("" for every station).
-void renderOrdersList(http::ResponseWriter& w, http::Request& r, const std::vector<orderRow>& rows,
-                      std::string_view fragment_url, std::string_view empty_key, std::string_view station_id);
-
-// The result of one status change; Status, Who and When come from the
-// order's newest journal row after the attempt (empty when it has none).
-struct orderStatusOutcome {
-  bool Invalid = false;  // the requested status is no status
-  bool Found = false;    // a sale has the receipt number
-  bool Applied = false;  // the change was stored
-  bool Tracked = false;  // the order has a journal row
-  std::string Status, Who, When;
-};
-
-// Applies status to the order of receipt when the rules allow it; an
-// applied change is audited, published on the board streams and announced
-// to the linked tills. A refused one changes, audits and publishes nothing.
-Result<orderStatusOutcome> applyOrderStatusCore(const Context& ctx, const Deps& deps, std::string_view receipt,
-                                                std::string_view status, std::string_view actor_id,
-                                                std::string_view audit_actor, std::string_view source_till);
-
-// The order's status: the main till's where it lists the order with one,
-// else this till's journal; nullopt when neither knows one.
-std::optional<std::string> latestOrderStatusForReceipt(const Context& ctx, const Deps& deps, db::Querier& q,
-                                                       std::string_view receipt);
-
-// The server-sent events of status changes, until the client leaves, a write
-// fails or the broadcaster closes.
-void streamOrderStatus(http::ResponseWriter& w, http::Request& r, const Deps& deps);
-// How long a quiet stream waits between its ": ping" comments (20 s; tests shorten it).
-std::chrono::milliseconds& orderStreamPingEvery();
-// The most streams open at once (64); the next is refused with 503 and its
-// board keeps its own refresh.
-inline constexpr int kMaxOrderStreams = 64;
-
-// The main till's side of the board, for a till that follows one. The
-// defaults answer "no main till", so this till's database decides; the
-// main-till link installs the real calls.
-struct mainTillStatusAnswer {
-  std::string Status, Who, When;
-};
-struct mainTillOrders {
-  // The main till's open orders; nullopt when there is no main till or it did not answer.
-  std::function<std::optional<std::vector<sales::OrderListEntry>>(const Context&, const Deps&)> Fetch;
-  // The main till's answer to a change (applied or refused); nullopt when it did not take it.
-  std::function<std::optional<mainTillStatusAnswer>(const Context&, const Deps&, std::string_view receipt,
-                                                     std::string_view status, std::string_view actor_id)>
-      Apply;
-};
-mainTillOrders& mainTillOrderCalls();
 
 // The board, its fragment and stream, the order page and the status change.
 void registerOrderStatus(auth::Router& router, const Deps& deps);

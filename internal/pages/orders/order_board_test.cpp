@@ -8,6 +8,7 @@
 #include <regex>
 #include <set>
 
+#include "internal/pages/orderstatus/order_changes.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/pos/order_status.h"
 #include "internal/sales/sales_repo.h"
@@ -16,6 +17,12 @@
 
 namespace cv::pages::orders {
 namespace {
+
+using orderstatus::kMaxOrderStreams;
+using orderstatus::mainTillOrderCalls;
+using orderstatus::mainTillOrders;
+using orderstatus::mainTillStatusAnswer;
+using orderstatus::orderStreamPingEvery;
 
 class OrderBoardTest : public testing::PagesTest {
  protected:

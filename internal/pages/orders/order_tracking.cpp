@@ -89,16 +89,20 @@ class trackingRoutes {
   void page(http::ResponseWriter& w, http::Request& r) {
     std::string token;
     if (!admitted(w, r, token)) return;
-    auto notFound = [&] {
-      renderTracking(w, r, 404, pageFiles(), "order_tracking.html", tmpl::Value(tmpl::Map{{"NotFound", tmpl::Value(true)}}));
-    };
-    if (!wellFormedTrackingToken(token)) return notFound();
+    if (!wellFormedTrackingToken(token)) return notFound(w, r);
     auto found = lookupTracked(r.context(), deps_, token);
     if (!found) return lookupFailed(w, found.error());
-    if (!*found) return notFound();
+    if (!*found) return notFound(w, r);
     const trackedView& o = **found;
     renderTracking(w, r, 200, pageFiles(), "order_tracking.html",
                    orderTrackingStatusData(token, o.ReceiptNo, o.DisplayNo, o.Status, o.UpdatedAt));
+  }
+
+  // The page without an order: an unknown or expired token, and every other
+  // address under "/o/", which a guest reaches signed out like the page.
+  static void notFound(http::ResponseWriter& w, http::Request& r) {
+    renderTracking(w, r, 404, pageFiles(), "order_tracking.html",
+                   tmpl::Value(tmpl::Map{{"NotFound", tmpl::Value(true)}}));
   }
 
   void status(http::ResponseWriter& w, http::Request& r) {
@@ -190,6 +194,9 @@ void registerOrderTracking(auth::Router& router, const Deps& deps) {
       auth::kPublicRoute);
   router.Handle(
       "GET /o/{token}/status", [routes](http::ResponseWriter& w, http::Request& r) { routes->status(w, r); },
+      auth::kPublicRoute);
+  router.Handle(
+      "GET /o/", [](http::ResponseWriter& w, http::Request& r) { trackingRoutes::notFound(w, r); },
       auth::kPublicRoute);
 }
 

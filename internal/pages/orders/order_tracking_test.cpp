@@ -162,6 +162,18 @@ TEST_F(OrderTrackingTest, OneAddressHasSixtyLookUpsAMinute) {
   EXPECT_EQ(Ask("/o/" + token('9')).status, 404) << "a minute later the address may ask again";
 }
 
+TEST_F(OrderTrackingTest, ATokenHasOnlyItsPageAndItsPoll) {
+  Sale("a", "R-1", "", "2026-03-14T11:00:00Z", token('1'), "ready", "2026-03-14T11:30:00Z");
+  const std::string base = "/o/" + token('1');
+  for (const std::string& path : {base + "/", base + "/status/", base + "/receipt", base + "/status/x", std::string("/o/")}) {
+    SCOPED_TRACE(path);
+    auto res = Ask(path);
+    EXPECT_EQ(res.status, 404) << res.body;
+    EXPECT_NE(res.body.find("data-testid=\"tracking-not-found\""), std::string::npos) << res.body;
+    EXPECT_EQ(res.body.find("Ready"), std::string::npos) << res.body;
+  }
+}
+
 TEST_F(OrderTrackingTest, ALookUpThatFailsShowsNothing) {
   Sale("a", "R-1", "", "2026-03-14T11:00:00Z", token('1'), "ready", "2026-03-14T11:30:00Z");
   Exec("DROP TABLE held_sales");

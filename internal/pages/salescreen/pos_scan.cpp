@@ -15,7 +15,7 @@
 #include "internal/pages/errors.h"
 #include "internal/pages/salescreen/gift_voucher_sale.h"
 #include "internal/pages/json_text.h"
-#include "internal/pages/orders/order_board.h"
+#include "internal/pages/orderstatus/order_changes.h"
 #include "internal/pages/salescreen/pos_api.h"
 #include "internal/pages/salescreen/pos_internal.h"
 #include "internal/pages/salescreen/pos_stores.h"
@@ -156,7 +156,7 @@ receiptDestination resolveReceiptScanDestination(const Context& ctx, const Deps&
   if ((*sale)->SaleType != "sale" || (*sale)->Status != "completed") return {{}, "pos.toast.receipt_not_completed"};
   // An order still being prepared opens its own page; one never tracked or
   // already collected goes to its refund.
-  auto status = orders::latestOrderStatusForReceipt(ctx, deps, *deps.Db, code);
+  auto status = orderstatus::latestOrderStatusForReceipt(ctx, deps, *deps.Db, code);
   if (!status || *status == pos::kOrderStatusCollected) return {"/refund/" + http::PathEscape(code), {}};
   if (*status == pos::kOrderStatusCancelled) return {{}, "pos.toast.receipt_order_cancelled"};
   return {"/orders/" + http::PathEscape(code), {}};

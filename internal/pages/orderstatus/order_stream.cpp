@@ -1,16 +1,17 @@
-// The board's live stream: one "order-status" event per applied change,
+// The boards' live stream: one "order-status" event per applied change,
 // flushed at once, and a ": ping" comment while nothing happens so that a
 // reader can tell a quiet stream from a dead one.
+#include "internal/pages/orderstatus/order_changes.h"
+
 #include <atomic>
 
 #include "internal/base/error.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/errors.h"
-#include "internal/pages/orders/order_board.h"
 #include "internal/pos/order_status.h"
 #include "platform/http/http.h"
 
-namespace cv::pages::orders {
+namespace cv::pages::orderstatus {
 
 namespace {
 
@@ -86,4 +87,4 @@ void streamOrderStatus(http::ResponseWriter& w, http::Request& r, const Deps& de
   }
 }
 
-}  // namespace cv::pages::orders
+}  // namespace cv::pages::orderstatus
