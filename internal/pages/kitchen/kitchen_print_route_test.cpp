@@ -63,6 +63,10 @@ TEST_F(KitchenPrintRouteTest, TheRouteSendsRecordsAndAnswers) {
   EXPECT_EQ(bar_only.status, 502);
   EXPECT_TRUE(says(bar_only, "kitchen.print.failed")) << bar_only.body;
 
+  auto unknown = Print("R-404");
+  EXPECT_EQ(unknown.status, 502);
+  EXPECT_TRUE(says(unknown, "kitchen.print.failed")) << unknown.body;
+
   auto nothing = Print("R-2", bar);
   EXPECT_EQ(nothing.status, 400);
   EXPECT_TRUE(says(nothing, "kitchen.print.station_nothing_to_send")) << nothing.body;
@@ -84,7 +88,8 @@ TEST_F(KitchenPrintRouteTest, TheRouteSendsRecordsAndAnswers) {
     ok.push_back(row.EntityID + (j.is_object() && j.value("ok", false) ? " ok" : " failed"));
   }
   std::sort(ok.begin(), ok.end());
-  EXPECT_EQ(ok, (std::vector<std::string>{"R-1 failed", "R-1 failed", "R-1 ok", "R-2 failed", "R-2 ok"}));
+  EXPECT_EQ(ok, (std::vector<std::string>{"R-1 failed", "R-1 failed", "R-1 ok", "R-2 failed", "R-2 ok",
+                                          "R-404 failed"}));
   EXPECT_EQ(AuditRows("kitchen_print_failed").size(), 2u) << "one row per failed ticket";
 
   for (const auto& row : AuditRows("kitchen_printed")) EXPECT_EQ(row.ActorID, cashier_) << "whoever asked";
