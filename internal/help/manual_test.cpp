@@ -242,7 +242,8 @@ TEST(Manual, ShippedManualBuilds) {
       {"/locations", "multitill"},    {"/menu", "menu"},                   {"/settings/menu", "menu"},
       {"/designer", "designer"},      {"/inventory", "inventory"},
       {"/orders", "order-status"},    {"/orders/R-1", "order-status"},
-      {"/receipt-designer", "receipt-designer"},
+      {"/receipt-designer", "receipt-designer"}, {"/kitchen-stations", "kitchen-stations"},
+      {"/kitchen-display/st-1", "kitchen-stations"},
   };
   for (const auto& [route, topic] : kScreens) {
     EXPECT_EQ(lib->TopicForRoute(route).value_or(""), topic) << route;

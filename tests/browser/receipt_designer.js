@@ -58,6 +58,7 @@ run(async (context, page) => {
 
   // A logo upload keeps the logo at once and shows it.
   await page.setInputFiles('[data-testid="receipt-logo-file"]', { name: 'logo.png', mimeType: 'image/png', buffer: logo() });
+  check((await page.textContent('[data-testid="receipt-logo-chosen"]')) === 'logo.png', 'the picture chosen is named');
   await Promise.all([
     answered(page, (r) => r.url().endsWith('/api/receipt-designer/logo')),
     page.click('[data-testid="receipt-logo-upload"]'),
@@ -70,6 +71,9 @@ run(async (context, page) => {
   });
   check(true, 'the page shows the new logo without a reload');
   check(await page.isVisible('[data-testid="receipt-logo-remove"]'), 'and offers to remove it');
+  await page.waitForFunction(() =>
+    document.querySelector('[data-testid="receipt-logo-chosen"]').textContent === 'No picture chosen');
+  check(true, 'the upload form is clear again');
   check((await page.inputValue('[data-testid="designer-header1"]')) === 'Fresh bread daily',
     'the unsaved form is left as it was');
 
@@ -112,7 +116,7 @@ run(async (context, page) => {
     await page.waitForSelector('[data-testid="receipt-logo-img"]');
     await pageLooks(page, {
       rootId: 'receipt-designer', what: 'the receipt designer', shot: 'receipt-designer',
-      targets: '.btn, input[type="text"], input[type="file"], textarea, .settings-check',
+      targets: '.btn, input[type="text"], textarea, .settings-check',
     }, lang, 'page');
   }
 });

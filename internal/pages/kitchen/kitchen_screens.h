@@ -2,8 +2,7 @@
 // The kitchen stations screen, where a manager sets up the stations and
 // routes categories and single items to them (shop-wide: on a till that
 // follows a main till only a station's printer address changes here), and
-// the kitchen display of one station: the open orders with a line for it,
-// with the order board's rows and buttons.
+// the reprint of a stored sale's kitchen tickets.
 
 #include <functional>
 #include <vector>
@@ -31,6 +30,7 @@ using printerFinder = std::function<Result<std::vector<discovery::PrinterCandida
 printerFinder& kitchenPrinterFinder();
 
 void registerKitchenStations(auth::Router& router, const Deps& deps);
-void registerKitchenDisplay(auth::Router& router, const Deps& deps);
+// "POST /api/print/kitchen": receipt_no, optional station_id.
+void registerKitchenPrintAPI(auth::Router& router, const Deps& deps);
 
 }  // namespace cv::pages::kitchen

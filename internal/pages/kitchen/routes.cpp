@@ -1,16 +1,14 @@
 #include "internal/pages/kitchen/routes.h"
 
 #include "internal/pages/kitchen/kitchen_screens.h"
-#include "internal/pages/papers/kitchen_print.h"
 
 namespace cv::pages::kitchen {
 
 namespace {
 
 constexpr FamilyRoutes kFamilies[] = {
-    {"registerKitchenPrintAPI", papers::registerKitchenPrintAPI},
+    {"registerKitchenPrintAPI", registerKitchenPrintAPI},
     {"registerKitchenStations", registerKitchenStations},
-    {"registerKitchenDisplay", registerKitchenDisplay},
 };
 
 }  // namespace

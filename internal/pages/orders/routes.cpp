@@ -1,5 +1,6 @@
 #include "internal/pages/orders/routes.h"
 
+#include "internal/pages/orders/kitchen_display.h"
 #include "internal/pages/orders/order_board.h"
 #include "internal/pages/orders/order_tracking.h"
 
@@ -10,6 +11,7 @@ namespace {
 constexpr FamilyRoutes kFamilies[] = {
     {"registerOrderStatus", registerOrderStatus},
     {"registerOrderTracking", registerOrderTracking},
+    {"registerKitchenDisplay", registerKitchenDisplay},
 };
 
 }  // namespace

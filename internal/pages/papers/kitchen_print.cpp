@@ -9,15 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/audit/audit_repo.h"
-#include "internal/auth/middleware.h"
-#include "internal/auth/router.h"
-#include "internal/base/html_escape.h"
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
 #include "internal/kitchen/station_repo.h"
 #include "internal/l10n/numbers.h"
-#include "internal/l10n/request_locale.h"
 #include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
@@ -29,7 +25,6 @@
 #include "internal/print/transport.h"
 #include "internal/sales/order_status_repo.h"
 #include "internal/sales/sale_detail_repo.h"
-#include "platform/http/http.h"
 
 namespace cv::pages::papers {
 
@@ -65,14 +60,6 @@ void auditKitchen(const Deps& deps, std::string_view actor_id, std::string_view 
   (void)audit::AuditRepo().InsertAudit(
       ctx, *deps.Db,
       {.ActorID = actor_id, .EntityType = "sale", .EntityID = receipt_no, .Action = action, .CreatedAt = at}, details);
-  cancel();
-}
-
-// Stamps the sale's kitchen print failure now, or clears it (empty at).
-void markKitchenFailure(const Deps& deps, std::string_view receipt_no, bool failed) {
-  if (!deps.Db) return;
-  auto [ctx, cancel] = WithTimeout(Context::Background(), kKitchenRecordLimit);
-  (void)sales::OrderStatusRepo().SetKitchenPrintFailed(ctx, *deps.Db, receipt_no, failed ? nowText() : "");
   cancel();
 }
 
@@ -262,6 +249,13 @@ Result<bool> kitchenPrintingEnabledChecked(const Context& ctx, const Deps& deps)
                      [](const kitchen::KitchenStation& s) { return s.Enabled && prints(s); });
 }
 
+void markKitchenPrintFailed(const Deps& deps, std::string_view receipt_no, bool failed) {
+  if (!deps.Db) return;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kKitchenRecordLimit);
+  (void)sales::OrderStatusRepo().SetKitchenPrintFailed(ctx, *deps.Db, receipt_no, failed ? nowText() : "");
+  cancel();
+}
+
 void printKitchenAsync(const Deps& deps, std::string receipt_no, std::string actor_id, kitchenLineFilter filter) {
   deps.AsyncWork.Go("pages.kitchenPrintAsync", [&deps, receipt_no = std::move(receipt_no),
                                                 actor_id = std::move(actor_id), filter = std::move(filter)] {
@@ -272,7 +266,7 @@ void printKitchenAsync(const Deps& deps, std::string receipt_no, std::string act
     } end{cancel};
     auto fail = [&](std::string error) {
       auditKitchen(deps, actor_id, receipt_no, "kitchen_print_failed", {{"error", std::move(error)}});
-      markKitchenFailure(deps, receipt_no, true);
+      markKitchenPrintFailed(deps, receipt_no, true);
     };
     auto enabled = kitchenPrintingEnabledChecked(ctx, deps);
     if (!enabled) return fail("kitchen settings read failed: " + enabled.error().message());
@@ -280,61 +274,8 @@ void printKitchenAsync(const Deps& deps, std::string receipt_no, std::string act
     auto printed = printKitchenFiltered(ctx, deps, receipt_no, actor_id, "", filter);
     if (!printed) return fail(printed.error().message());
     if (printed->targets == 0) return;
-    markKitchenFailure(deps, receipt_no, !printed->failures.empty());
+    markKitchenPrintFailed(deps, receipt_no, !printed->failures.empty());
   });
-}
-
-namespace {
-
-void kitchenPrintRoute(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  (void)r.ParseForm();
-  std::string receipt(TrimSpace(r.FormValue("receipt_no")));
-  std::string station(TrimSpace(r.FormValue("station_id")));
-  std::string locale = l10n::ResolveLocale(w, r);
-  w.header().Set("Content-Type", "text/html; charset=utf-8");
-  auto answer = [&](int status, std::string_view key) {
-    w.WriteHeader(status);
-    std::string text = EscapeHTML(l10n::T(locale, key).str());
-    (void)w.Write(status == 200 ? "<span>✓ " + text + "</span>" : "<span class=\"muted\">✗ " + text + "</span>");
-  };
-  if (receipt.empty()) return answer(400, "kitchen.print.no_receipt");
-  auto enabled = kitchenPrintingEnabledChecked(r.context(), deps);
-  if (!enabled || !*enabled) return answer(400, "kitchen.print.off");
-  std::string actor = auth::UserID(r);
-  auto [ctx, cancel] = WithTimeout(r.context(), kKitchenSendLimit);
-  auto printed = printKitchenFiltered(ctx, deps, receipt, actor, station, nullptr);
-  cancel();
-  bool ok = printed && printed->failures.empty() && printed->targets > 0;
-  {
-    std::string at = nowText();
-    (void)audit::AuditRepo().InsertAudit(
-        r.context(), *deps.Db,
-        {.ActorID = actor, .EntityType = "sale", .EntityID = receipt, .Action = "kitchen_printed", .CreatedAt = at},
-        nlohmann::json{{"ok", ok}, {"station_id", station}});
-  }
-  if (!printed || printed->targets > 0) {
-    if (!ok) {
-      markKitchenFailure(deps, receipt, true);
-    } else if (station.empty()) {
-      markKitchenFailure(deps, receipt, false);
-    }
-  }
-  if (!printed) {
-    logging::L().Warnf("[kitchen-print] {}: {}", receipt, printed.error());
-    return answer(502, "kitchen.print.failed");
-  }
-  if (printed->targets == 0) return answer(400, "kitchen.print.station_nothing_to_send");
-  if (printed->failures.empty()) return answer(200, "kitchen.print.done");
-  if (static_cast<int>(printed->failures.size()) < printed->targets) return answer(502, "kitchen.print.partial");
-  answer(502, "kitchen.print.failed");
-}
-
-}  // namespace
-
-void registerKitchenPrintAPI(auth::Router& router, const Deps& deps) {
-  router.Handle(
-      "POST /api/print/kitchen", [&deps](http::ResponseWriter& w, http::Request& r) { kitchenPrintRoute(w, r, deps); },
-      auth::RoutePolicy{.board = auth::Board::kAction});
 }
 
 }  // namespace cv::pages::papers

@@ -3,9 +3,9 @@
 // that receives a line, and one for the lines that reach no station, to the
 // shop's kitchen printer ("printer.kitchen_addr"). After every sale they go
 // out in the background, only the quantities the kitchen has not had yet;
-// staff print them again, for every station or one, through
-// "POST /api/print/kitchen". A failure is audited and stamps the sale, which
-// the order screens show; a complete print clears the stamp.
+// staff print them again, for every station or one, through the kitchen
+// screens' "POST /api/print/kitchen". A failure is audited and stamps the
+// sale, which the order screens show; a complete print clears the stamp.
 
 #include <functional>
 #include <optional>
@@ -18,9 +18,6 @@
 
 namespace cv {
 class Context;
-}
-namespace cv::auth {
-class Router;
 }
 namespace cv::pos {
 struct BasketLine;
@@ -80,6 +77,10 @@ Result<kitchenPrintResult> printKitchenFiltered(const Context& ctx, const Deps& 
 Result<bool> kitchenPrintingEnabledChecked(const Context& ctx, const Deps& deps);
 // Prints the sale's tickets in the background, counted in the deps' async work.
 void printKitchenAsync(const Deps& deps, std::string receipt_no, std::string actor_id, kitchenLineFilter filter);
+// Stamps the sale's kitchen print failure with now, or clears it, under a
+// time limit of its own; a failure to write is ignored (the print's outcome
+// is already in the audit log).
+void markKitchenPrintFailed(const Deps& deps, std::string_view receipt_no, bool failed);
 
 // The message of key for a ticket: its English text where the printer's
 // single-byte character set cannot print the translation.
@@ -87,8 +88,5 @@ std::string kitchenTicketText(std::string_view locale, std::string_view charset,
 std::string kitchenOrderTypeLabel(std::string_view locale, std::string_view charset, std::string_view order_type);
 std::string kitchenLineModeLabel(std::string_view locale, std::string_view charset, std::string_view sale_order_type,
                                  std::string_view line_order_type);
-
-// "POST /api/print/kitchen": receipt_no, optional station_id.
-void registerKitchenPrintAPI(auth::Router& router, const Deps& deps);
 
 }  // namespace cv::pages::papers

@@ -347,7 +347,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerFiscalDeviceTR"},  // 131
     {"registerPromotions", {catalogscreens::registerRoutes}},  // 132
     {"registerKitchenStations", {kitchen::registerRoutes}},  // 133
-    {"registerKitchenDisplay", {kitchen::registerRoutes}},  // 134
+    {"registerKitchenDisplay", {orders::registerRoutes}},  // 134
     {"registerBluetoothDevices"},  // 135
     {"registerTables"},  // 136
     {"registerCategories", {catalogscreens::registerRoutes}},  // 137

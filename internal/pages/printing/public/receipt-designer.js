@@ -1,8 +1,10 @@
 // The receipt designer. The preview follows the form: typing redraws it 300 ms
 // after the last key, any other change at once, from the server's paper text
 // of the unsaved form, shown as text. Only the newest answer is shown, so a
-// slow one never overwrites what came after it. A logo upload or removal
-// that went through brings the page's logo and remove button up to date.
+// slow one never overwrites what came after it. The logo's file is picked
+// through the page's own button, in the page's language, and its name shown
+// beside it. A logo upload or removal that went through brings the page's
+// logo and remove button up to date.
 (function () {
   'use strict';
   if (window.cvReceiptDesignerScript) return;
@@ -37,7 +39,15 @@
     timer = setTimeout(function () { redraw(form); }, 300);
   });
 
+  function showChosen() {
+    var input = document.querySelector('[data-receipt-logo-file]');
+    var chosen = document.querySelector('[data-receipt-logo-chosen]');
+    if (!input || !chosen) return;
+    chosen.textContent = input.files && input.files.length ? input.files[0].name : chosen.dataset.none;
+  }
+
   document.addEventListener('change', function (e) {
+    if (e.target.matches && e.target.matches('[data-receipt-logo-file]')) return showChosen();
     var form = designForm(e.target);
     if (!form) return;
     clearTimeout(timer);
@@ -60,6 +70,7 @@
       });
       var upload = document.getElementById('receipt-logo-form');
       if (upload) upload.reset();
+      showChosen();
     }).catch(function () { /* the logo shows on the next visit */ });
   }
 

@@ -1,10 +1,12 @@
+#include "internal/pages/orders/kitchen_display.h"
+
 #include "internal/auth/router.h"
 #include "internal/db/db.h"
 #include "internal/kitchen/station_repo.h"
 #include "internal/l10n/request_locale.h"
 #include "internal/l10n/translate.h"
 #include "internal/pages/deps.h"
-#include "internal/pages/kitchen/kitchen_screens.h"
+#include "internal/pages/orders/order_board.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/orderstatus/order_rows.h"
 #include "internal/pages/shell_page.h"
@@ -12,11 +14,11 @@
 #include "platform/http/http.h"
 #include "platform/template/template.h"
 
-namespace cv::pages::kitchen {
+namespace cv::pages::orders {
 
 namespace {
 
-constexpr std::string_view kComponent = "kitchen-display";
+constexpr std::string_view kDisplayComponent = "kitchen-display";
 constexpr int kDisplayRows = 50;
 
 // The station of the screen when it has one: enabled and shown on a display.
@@ -51,10 +53,10 @@ void displayList(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   const Context& ctx = r.context();
   std::string id(r.PathValue("station_id"));
   auto station = kitchenDisplayStation(ctx, *deps.Db, id);
-  if (!station) return LogAndLocalizedError(w, r, 500, "orders.err.server", kComponent, station.error());
+  if (!station) return LogAndLocalizedError(w, r, 500, "orders.err.server", kDisplayComponent, station.error());
   if (!*station) return LocalizedError(w, r, 404, "kitchendisplay.error.not_found");
   auto entries = ::cv::kitchen::StationRepo().ListRecentOrdersForStation(ctx, *deps.Db, id, kDisplayRows);
-  if (!entries) return LogAndLocalizedError(w, r, 500, "orders.err.server", kComponent, entries.error());
+  if (!entries) return LogAndLocalizedError(w, r, 500, "orders.err.server", kDisplayComponent, entries.error());
   orderstatus::renderOrdersList(w, r, orderstatus::orderRowsFor(ctx, *deps.Db, *entries, false), fragmentURL(id),
                                 "kitchendisplay.empty", id);
 }
@@ -71,4 +73,4 @@ void registerKitchenDisplay(auth::Router& router, const Deps& deps) {
       auth::RoutePolicy{.background = true, .board = auth::Board::kPoll});
 }
 
-}  // namespace cv::pages::kitchen
+}  // namespace cv::pages::orders

@@ -6,12 +6,12 @@
 #include <regex>
 
 #include "internal/kitchen/station_repo.h"
-#include "internal/pages/kitchen/kitchen_screens.h"
+#include "internal/pages/orders/kitchen_display.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/sales/sales_repo.h"
 #include "internal/sales/sales_testing.h"
 
-namespace cv::pages::kitchen {
+namespace cv::pages::orders {
 namespace {
 
 class KitchenDisplayTest : public testing::PagesTest {
@@ -36,7 +36,9 @@ class KitchenDisplayTest : public testing::PagesTest {
     ::cv::kitchen::StationRepo repo;
     auto id = repo.CreateKitchenStation(ctx_, fx_->db(), name, type, address);
     EXPECT_TRUE(id) << id.error();
-    if (!enabled) EXPECT_TRUE(repo.SetKitchenStationEnabled(ctx_, fx_->db(), *id, false));
+    if (!enabled) {
+      EXPECT_TRUE(repo.SetKitchenStationEnabled(ctx_, fx_->db(), *id, false));
+    }
     return *id;
   }
   void Sale(const std::string& id, const std::string& receipt, const std::string& created,
@@ -121,4 +123,4 @@ TEST_F(KitchenDisplayTest, DeactivatingTheStationEndsItsScreen) {
 }
 
 }  // namespace
-}  // namespace cv::pages::kitchen
+}  // namespace cv::pages::orders
