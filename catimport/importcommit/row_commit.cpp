@@ -247,6 +247,11 @@ CommitSummary CommitRows(const Context& ctx, db::DB& db, RowViews& rows, const C
     item.NetQuantityValue = it.NetQuantityValue;
     item.NetQuantityUnit = it.NetQuantityUnit;
 
+    // Worked out before the write lock is taken: a row without a photo gets
+    // its placeholder icon inside the row's transaction.
+    const bool has_image = !it.ImageData.empty();
+    const std::string icon = has_image ? std::string() : icons.IconPath(name, it.Category.view());
+
     auto tx = db::TxScope::Begin(ctx, db);
     if (!tx) {
       logging::L().Errorf("[import] begin transaction for item \"{}\": {}", name, tx.error());
@@ -311,6 +316,25 @@ CommitSummary CommitRows(const Context& ctx, db::DB& db, RowViews& rows, const C
         stock_carried = true;
       }
     }
+    // The placeholder icon of a row without a photo and the barcode land in
+    // the row's own transaction, each in a savepoint that fails alone: the
+    // item stays whatever becomes of them, and the row costs one commit.
+    if (!has_image) {
+      Status st = db::WithSavepoint(ctx, *tx, "placeholder",
+                                    [&] { return repo.EnsureDefaultThumbnail(ctx, *tx, *item_id, icon); });
+      if (!st) logging::L().Warnf("[import] set placeholder thumbnail for item \"{}\": {}", name, st.error());
+    }
+    std::optional<Error> barcode_err;
+    if (!it.Barcode.empty()) {
+      catalog::BarcodeInput bc;
+      bc.Barcode = it.Barcode.str();
+      bc.ItemID = *item_id;
+      bc.BarcodeType = it.BarcodeType.str();
+      bc.IsPrimary = true;
+      if (Status st = db::WithSavepoint(ctx, *tx, "barcode", [&] { return codes.AddBarcode(ctx, *tx, bc); }); !st) {
+        barcode_err = st.error();
+      }
+    }
     if (auto st = tx->Commit(); !st) {
       logging::L().Errorf("[import] commit item \"{}\": {}", name, st.error());
       failRow(row, t.T("import.status.item_failed"), sum);
@@ -319,8 +343,8 @@ CommitSummary CommitRows(const Context& ctx, db::DB& db, RowViews& rows, const C
 
     if (takeaway_counts && !tax_code_id.empty()) overrides[tax_code_id] = it.TakeawayRateBP;
     std::vector<std::string> notes;
-    bool photo_saved = false;
-    if (!it.ImageData.empty()) {
+    if (has_image) {
+      bool photo_saved = false;
       auto img = imaging::Decode(it.ImageData.view());
       if (!img) {
         logging::L().Warnf("[import] decode image for item \"{}\": {}", name, img.error());
@@ -333,36 +357,13 @@ CommitSummary CommitRows(const Context& ctx, db::DB& db, RowViews& rows, const C
       } else {
         photo_saved = true;
       }
-    }
-    // The placeholder icon and the barcode follow the item's commit and may
-    // each fail alone; they share one short transaction, each in a savepoint.
-    if (!photo_saved || !it.Barcode.empty()) {
-      const std::string icon = photo_saved ? std::string() : icons.IconPath(name, it.Category.view());
-      std::optional<Status> barcode;
-      Status wrote = db::WithTx(ctx, db, [&](db::Tx& after) -> Status {
-        if (!photo_saved) {
-          Status st = db::WithSavepoint(ctx, after, "placeholder",
-                                        [&] { return repo.EnsureDefaultThumbnail(ctx, after, *item_id, icon); });
-          if (!st) logging::L().Warnf("[import] set placeholder thumbnail for item \"{}\": {}", name, st.error());
+      if (!photo_saved) {
+        if (Status st = repo.EnsureDefaultThumbnail(ctx, db, *item_id, icons.IconPath(name, it.Category.view())); !st) {
+          logging::L().Warnf("[import] set placeholder thumbnail for item \"{}\": {}", name, st.error());
         }
-        if (!it.Barcode.empty()) {
-          catalog::BarcodeInput bc;
-          bc.Barcode = it.Barcode.str();
-          bc.ItemID = *item_id;
-          bc.BarcodeType = it.BarcodeType.str();
-          bc.IsPrimary = true;
-          barcode = db::WithSavepoint(ctx, after, "barcode", [&] { return codes.AddBarcode(ctx, after, bc); });
-        }
-        return Ok();
-      });
-      if (!wrote) {
-        logging::L().Warnf("[import] placeholder and barcode for item \"{}\": {}", name, wrote.error());
-        if (!it.Barcode.empty() && (!barcode || *barcode)) barcode = wrote;
-      }
-      if (barcode && !*barcode) {
-        notes.push_back(hooks.BarcodeNote ? hooks.BarcodeNote(ctx, barcode->error()) : barcode->error().message());
       }
     }
+    if (barcode_err) notes.push_back(hooks.BarcodeNote ? hooks.BarcodeNote(ctx, *barcode_err) : barcode_err->message());
     for (auto& w : importpreview::parseTimeImportWarnings(t, in.Locale, it)) notes.push_back(std::move(w));
     if (takeaway_only) notes.push_back(t.T("import.status.tax_takeaway_only"));
     if (!stock_note.empty()) notes.push_back(std::move(stock_note));

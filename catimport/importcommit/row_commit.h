@@ -2,13 +2,14 @@
 // The commit of a catalogue file: every row the status pass left in becomes
 // an item, each in a transaction of its own with its reorder level and
 // opening stock; departments, categories and tax codes are found or created
-// first (once per request) and stay when a row fails later; the photo, the
-// placeholder icon and the barcode follow the row's commit and only add
-// notes when they fail. After the rows: the takeaway rates go to the tax
-// plug-in's setting, the seeded gift-voucher item is retired when the file
-// brought its own, and one audit row records the whole import. An import is
-// never undone as a whole. One call owns its state; the caller keeps the
-// commit reservation of the file's content for the duration.
+// first (once per request) and stay when a row fails later; the placeholder
+// icon and the barcode join the row's transaction in savepoints of their own,
+// the photo follows its commit, and each of them only adds a note when it
+// fails. After the rows: the takeaway rates go to the tax plug-in's setting,
+// the seeded gift-voucher item is retired when the file brought its own, and
+// one audit row records the whole import. An import is never undone as a
+// whole. One call owns its state; the caller keeps the commit reservation of
+// the file's content for the duration.
 
 #include <cstdint>
 #include <functional>

@@ -265,7 +265,7 @@ TEST_F(Commit, TakeawayRatesFollowTheTaxPluginsState) {
   }
 }
 
-TEST_F(Commit, TheFirstGiftVoucherRetiresTheSeededItemUnlessABasketHoldsIt) {
+TEST_F(Commit, TheFirstGiftVoucherRetiresTheSeededItemUnlessABasketOrAHeldSaleHoldsIt) {
   ASSERT_TRUE(catalog::GiftVoucherItemRepo().SeedDefaultGiftVoucherItem(ctx_, db(), "Gift voucher").value());
   std::string seeded = Text("SELECT value FROM settings WHERE key = 'catalog.seeded_gift_voucher_item_id'");
   in_basket_ = seeded;
@@ -277,7 +277,17 @@ TEST_F(Commit, TheFirstGiftVoucherRetiresTheSeededItemUnlessABasketHoldsIt) {
   EXPECT_EQ(Text("SELECT value FROM settings WHERE key = 'catalog.seeded_gift_voucher_item_id'"), seeded)
       << "a later import tries again";
 
+  // Parked in a held sale: the sale would come back without its line.
   in_basket_.clear();
+  Exec("INSERT INTO held_sales (id, payload) VALUES ('h1', '{\"lines\":[{\"sku\":\"GV\",\"name\":\"Gift voucher\","
+       "\"qty\":1,\"price_cents\":2000,\"item_id\":\"" + seeded + "\"}]}')");
+  p = Parse("Name,Price,SKU,Item type\nCard H,0,GH,gift_voucher\n");
+  rows = Status(p);
+  sum = Run(p, rows);
+  EXPECT_TRUE(sum.SeededRemovedName.empty());
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM items WHERE id = ?", seeded), 1) << "a held sale holds it";
+
+  Exec("DELETE FROM held_sales");
   p = Parse("Name,Price,SKU,Item type\nCard B,0,GB,gift_voucher\n");
   rows = Status(p);
   sum = Run(p, rows);

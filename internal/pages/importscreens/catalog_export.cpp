@@ -72,8 +72,12 @@ std::string homeFolder() {
   return {};
 }
 
+// The export stands without its record, but the missing record must not go unnoticed.
 void auditExport(http::Request& r, const Deps& deps, nlohmann::json details) {
-  (void)writeAudit(r.context(), *deps.Db, nullptr, getSessionUserID(r), "", "catalog", "-", "export", details);
+  if (auto st = writeAudit(r.context(), *deps.Db, nullptr, getSessionUserID(r), "", "catalog", "-", "export", details);
+      !st) {
+    logging::L().Errorf("[import] audit catalog/-/export: {}", st.error());
+  }
 }
 
 void download(http::ResponseWriter& w, http::Request& r, const Deps& deps) {

@@ -17,9 +17,14 @@
 
 #include <gtest/gtest.h>
 
+#include "catimport/importcommit/row_commit.h"
+#include "catimport/importcommit/row_status.h"
 #include "catimport/importparse/parse_mapped.h"
 #include "catimport/upload/upload.h"
+#include "internal/catalog/catalog_repo.h"
 #include "internal/clock/clock.h"
+#include "internal/dbtest/fresh_db.h"
+#include "internal/settings/settings_repo.h"
 #include "internal/pages/importscreens/import_test_fixture_test.h"
 #include "tests/support/files.h"
 
@@ -285,6 +290,39 @@ TEST_F(CatalogExportTest, ASaveThatCannotWriteKeepsTheOldFile) {
   EXPECT_EQ(res.body.find(Downloads()), std::string::npos) << "no path of the till in the answer";
   EXPECT_EQ(testsupport::ReadFile(path), "the morning's export\n");
   EXPECT_TRUE(AuditRows("export").empty());
+}
+
+TEST_F(CatalogExportTest, AnExportImportsBackOnAFreshTillAsTheSameCatalogue) {
+  Exec("INSERT INTO categories (id, name) VALUES ('c0', 'Shop'), ('c1', '+Deals')");
+  Exec("UPDATE categories SET parent_id = 'c0' WHERE id = 'c1'");
+  Exec("INSERT INTO tax_codes (id, name, rate_basis_points, takeaway_rate_basis_points) VALUES ('cafe', 'Café', 1900, 700)");
+  // Every item has its SKU: one without would be numbered afresh by the new till.
+  Exec("INSERT INTO items (id, name, sku, base_price, category_id, tax_code_id, is_active, description, is_weighed, "
+       "net_quantity_value, net_quantity_unit, age_restricted, reorder_level) VALUES "
+       "('i1', 'Tea', 'T-1', 240, 'c1', 'cafe', 1, '', 0, NULL, NULL, 0, 4), "
+       "('i2', '=HYPERLINK(\"x\")', '-', 100, NULL, NULL, 1, '-5, or \"less\"\nnext line', 0, NULL, NULL, 1, 0), "
+       "('i3', '-', '@sku', 5, NULL, 'tax_std', 1, '', 1, 500, 'g', 0, 0)");
+  Exec("INSERT INTO item_barcodes (barcode, item_id, is_primary) VALUES ('4006381333931', 'i1', 1)");
+  Exec("INSERT INTO inventory (id, item_id, location_id, quantity) VALUES ('s1', 'i1', 'loc_main', 12), "
+       "('s3', 'i3', 'loc_main', 2.5)");
+  auto exported = Get("/api/catalog/export", manager_token_);
+  ASSERT_EQ(exported.status, 200);
+
+  // The file on a till that has never seen these items.
+  auto fresh = dbtest::FreshDB::MustMake();
+  importparse::ParseResult parsed;
+  upload::MemoryUpload up(exported.body);
+  ASSERT_TRUE(importparse::ParseMapped(up, nullptr, 2, settings::DefaultEnabledBarcodeSymbologyIDs(), false, parsed));
+  const importpreview::Translator t = importpreview::RequestTranslator("en");
+  importcommit::StatusPassInput sin{&t, "en", false, nullptr};
+  auto rows = importcommit::StatusPass(ctx_, fresh->db(), catalog::CatalogRepo(), parsed, sin);
+  importcommit::CommitInput in{.T = &t, .Locale = "en", .LocationID = "loc_main", .Format = parsed.Format};
+  auto sum = importcommit::CommitRows(ctx_, fresh->db(), rows, in, {});
+  EXPECT_EQ(sum.Created, 3);
+  EXPECT_EQ(sum.Failed, 0);
+  auto back = catalog::CatalogRepo().ExportRows(ctx_, fresh->db());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(CSV(*back), exported.body);
 }
 
 TEST_F(CatalogExportTest, ACashierGetsNoCatalogue) {

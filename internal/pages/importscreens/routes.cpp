@@ -11,6 +11,10 @@ namespace cv::pages::importscreens {
 
 namespace {
 
+// The family in its order. Ahead of the page come the routes that other
+// screens bring with them, each in its place when it lands: the imports
+// through plug-ins ("POST /api/import/from-system", "POST /api/import/from-file"),
+// the photo import's routes and the join-wait poll "GET /ui/join-sync".
 void registerImport(auth::Router& router, const Deps& deps) {
   registerImportPage(router, deps);
   registerSampleData(router, deps);

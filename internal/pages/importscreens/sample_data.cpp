@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "catimport/takeaway/takeaway_overrides.h"
 #include "internal/auth/router.h"
 #include "internal/base/html_escape.h"
 #include "internal/db/db.h"
@@ -87,6 +88,9 @@ Result<SampleState> sampleDataState(const Context& ctx, db::Querier& q) {
 Status loadSampleData(const Context& ctx, db::DB& db) {
   demo::DemoSeedRepo repo;
   Status catalogue = repo.SeedDemoCatalogue(ctx, db);
+  // The sample café's tax code has a takeaway rate: an active German tax
+  // plug-in takes it into its overrides as it does an imported one.
+  if (catalogue) takeaway::reconcileTaxDeTakeawayOverridesIfActive(ctx, db);
   // The customers and promotions stand on their own: they land even when the
   // catalogue did not, and the retry then only adds the missing catalogue.
   Status rest = repo.SeedDemoCustomersPromos(ctx, db);

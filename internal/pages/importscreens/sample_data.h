@@ -38,7 +38,8 @@ Result<SampleState> sampleDataState(const Context& ctx, db::Querier& q);
 
 // Seeds the catalogue, then the customers and promotions even when the
 // catalogue failed; every insert skips rows that exist, so a second load adds
-// only what is missing. "seed sample catalogue: ..." or
+// only what is missing. A seeded catalogue's takeaway rates reach an active
+// German tax plug-in. "seed sample catalogue: ..." or
 // "seed sample customers/promos: ...".
 Status loadSampleData(const Context& ctx, db::DB& db);
 

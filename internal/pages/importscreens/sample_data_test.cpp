@@ -7,6 +7,8 @@
 
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/pages/importscreens/import_test_fixture_test.h"
 
 namespace cv::pages::importscreens {
@@ -51,6 +53,20 @@ TEST_F(SampleDataTest, APressLoadsTheShopAndSaysSo) {
   EXPECT_EQ(audits[0].EntityType, "demo_data");
   EXPECT_EQ(audits[0].EntityID, "-");
   EXPECT_EQ(audits[0].DataJSON, "{\"items\":" + std::to_string(rows.items) + "}");
+}
+
+TEST_F(SampleDataTest, AnActiveTaxPluginTakesTheSampleCafesTakeawayRate) {
+  Exec("INSERT INTO plugin_catalog (id, version, name, runtime, entrypoint, package_url, sha256, min_pos_version, "
+       "api_version, published_at) VALUES ('com.corvane.tax-de', '1', 'DE', 'wasm', 'e', '', '', '', '1.0.0', '')");
+  Exec("INSERT INTO plugins (id, name, version, entrypoint, is_active) VALUES ('com.corvane.tax-de', 'DE', '1', 'e', 1)");
+  ASSERT_EQ(Press(manager_token_).status, 200);
+  auto stored = fx_->db()
+                    .QueryRow(ctx_, "SELECT value_json FROM plugin_settings WHERE plugin_id = 'com.corvane.tax-de' "
+                                    "AND key = 'takeaway_rate_overrides'")
+                    .Get<std::string>();
+  ASSERT_TRUE(stored) << "the load left the plug-in's overrides alone";
+  auto overrides = nlohmann::json::parse(nlohmann::json::parse(*stored).get<std::string>());
+  EXPECT_EQ(overrides, (nlohmann::json{{"tax_demo_cafe", 500}}));
 }
 
 TEST_F(SampleDataTest, ASecondPressWritesNothing) {

@@ -39,6 +39,7 @@
 #include "internal/pages/deps.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/importscreens/currency_confirm.h"
+#include "internal/pages/importscreens/file_importers.h"
 #include "internal/pages/importscreens/import_fragment.h"
 #include "internal/pages/route_bind.h"
 #include "internal/pages/shop_icons.h"
@@ -256,6 +257,10 @@ void handleImport(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     } else {
       file.upload_ = std::make_unique<upload::MemoryUpload>(std::string_view());
     }
+    // "core" asks for this import whatever a plug-in would make of the file.
+    if (form.get("importer") != "core" && importThroughFilePlugin(w, r, deps, h.filename, *file.upload_, commit)) {
+      return;
+    }
   }
   upload::Upload& up = *file.upload_;
 
@@ -318,7 +323,7 @@ void handleImport(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
       importparse::ParseResult again;
       if (auto st = parseFile(up, kind, decimals, enabled, item_numbers, again); !st) return st;
       parsed = std::move(again);
-      parsed_in = l10n::CurrencyByCode(std::string(TrimSpace(form.get("confirm_currency"))));
+      parsed_in.Decimals = decimals;
       return Ok();
     };
     if (confirmImportCurrency(w, r, deps, cin) == CurrencyConfirmOutcome::kAnswered) return;
