@@ -49,6 +49,7 @@
 #include "internal/pages/catalogscreens/routes.h"
 #include "internal/pages/channelorders/routes.h"
 #include "internal/pages/dataapi/routes.h"
+#include "internal/pages/devices/routes.h"
 #include "internal/pages/fleet/routes.h"
 #include "internal/pages/helpscreens/routes.h"
 #include "internal/pages/importscreens/routes.h"
@@ -348,7 +349,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerPromotions", {catalogscreens::registerRoutes}},  // 132
     {"registerKitchenStations", {kitchen::registerRoutes}},  // 133
     {"registerKitchenDisplay", {orders::registerRoutes}},  // 134
-    {"registerBluetoothDevices"},  // 135
+    {"registerBluetoothDevices", {devices::registerRoutes}},  // 135
     {"registerTables"},  // 136
     {"registerCategories", {catalogscreens::registerRoutes}},  // 137
     {"registerCountrySettings", {settingscreens::registerRoutes}},  // 138
