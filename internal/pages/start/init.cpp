@@ -69,6 +69,7 @@
 #include "internal/pages/settingscreens/diagnostics_settings.h"
 #include "internal/pages/signing/fiscal_reconcile.h"
 #include "internal/pages/selforder/session_sweep.h"
+#include "internal/pages/selforderscreens/routes.h"
 #include "internal/pages/effects_level.h"
 #include "internal/pages/reportscreens/eod_routes.h"
 #include "internal/pages/reportscreens/eod_scheduler.h"
@@ -308,8 +309,8 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerShiftsPage", {shifts::registerRoutes}},  // 91
     {"registerReportsPage", {reportscreens::registerRoutes}},  // 92
     {"registerBackofficePage", {reportscreens::registerRoutes}},  // 93
-    {"registerSelfOrder"},  // 94
-    {"registerSelfOrderShop"},  // 95
+    {"registerSelfOrder", {selforderscreens::registerRoutes}},  // 94
+    {"registerSelfOrderShop", {selforderscreens::registerRoutes}},  // 95
     {"registerAuditPage", {reportscreens::registerRoutes}},  // 96
     {"registerChannelOrdersPage", {channelorders::registerRoutes}},  // 97
     {"registerNoticesPages", {registerShellRoutes}},  // 98
