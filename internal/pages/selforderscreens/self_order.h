@@ -127,10 +127,6 @@ struct shopItem {
 // to plain tiles when they fail (degraded is then set, when given). Errors:
 // the item list and the barcodes.
 Result<std::vector<shopItem>> loadShopItems(const Context& ctx, const Deps& deps, bool* degraded = nullptr);
-// The code a tile adds the item by: its first barcode when an enabled
-// symbology accepts it, else its SKU.
-std::string kioskItemCode(std::string_view sku, const std::vector<std::string>& barcodes,
-                          const std::vector<std::string>& symbologies);
 // Whether the basket checks out at the counter: the kiosk's payment mode is
 // "counter", or the basket sits at a table.
 bool selfOrderForcesCounterCheckout(const Deps& deps, const pos::Service& basket);

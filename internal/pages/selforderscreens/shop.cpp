@@ -36,7 +36,7 @@
 #include "internal/tilegrid/button_store.h"
 #include "internal/tilegrid/buttons.h"
 #include "internal/tilegrid/sell_screen_cache.h"
-#include "catimport/barcode/barcode.h"
+#include "internal/pages/selforder/kiosk_item_code.h"
 #include "platform/http/http.h"
 #include "platform/http/values.h"
 #include "platform/template/value.h"
@@ -97,12 +97,6 @@ bool needsChoice(const std::vector<catalog::ModifierGroup>& groups) {
 }
 
 }  // namespace
-
-std::string kioskItemCode(std::string_view sku, const std::vector<std::string>& barcodes,
-                          const std::vector<std::string>& symbologies) {
-  if (!barcodes.empty() && barcode::Shared().Match(symbologies, barcodes.front())) return barcodes.front();
-  return std::string(sku);
-}
 
 bool selfOrderForcesCounterCheckout(const Deps& deps, const pos::Service& basket) {
   return deps.CurrentState().KioskPaymentMode == "counter" || !basket.TableID().empty();
@@ -167,7 +161,7 @@ Result<std::vector<shopItem>> loadShopItems(const Context& ctx, const Deps& deps
   out.reserve(items->size());
   for (const auto& i : *items) {
     auto codes = barcodes->find(i.ID);
-    std::string code = kioskItemCode(i.SKU, codes == barcodes->end() ? kNone : codes->second, symbologies);
+    std::string code = selforder::kioskItemCode(i.SKU, codes == barcodes->end() ? kNone : codes->second, symbologies);
     if (code.empty()) continue;
     auto price = prices.find(i.ID);
     std::string thumb, icon;
