@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -316,9 +317,9 @@ TEST_F(PairingTest, BothScreensShowTheSameCodeUnlessARelaySitsBetween) {
     std::string shown = Between(start.body, mark, "<").substr(mark.size());
     ASSERT_EQ(shown.size(), 6u) << start.body;
     auto rows = cv::fleet::PairingRepo().ListPendingReadOnly(ctx_, fx_->db()).value();
-    ASSERT_FALSE(rows.empty());
-    const auto& row = rows.back();
-    EXPECT_EQ(row.DeviceName, "Bar " + c.label);
+    auto it = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.DeviceName == "Bar " + c.label; });
+    ASSERT_NE(it, rows.end());
+    const auto& row = *it;
     EXPECT_FALSE(row.Reveal.empty()) << "the pair start revealed its secret at once";
     std::string listed = ListedCode(row.ID);
     EXPECT_EQ(listed == shown, c.same) << "listed " << listed << ", shown " << shown;
