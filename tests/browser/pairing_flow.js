@@ -9,7 +9,22 @@
 const { check, run, firstRun, skipTour, pageLooks, HANG_LIMIT_MS } = require('./browser');
 
 // A section of the page's main column holding markup the test puts there.
+// The first-run wizard is a page of its own without htmx: the page scripts
+// are loaded into it first.
 async function host(page, id, html) {
+  await page.evaluate(async () => {
+    for (const src of ['/public/vendor/htmx.min.js', '/public/pairing-stream.js']) {
+      if (src.includes('htmx') && window.htmx) continue;
+      if (!src.includes('htmx') && window.cvPairingListBusy) continue;
+      await new Promise((resolve, reject) => {
+        const s = document.createElement('script');
+        s.src = src;
+        s.onload = resolve;
+        s.onerror = () => reject(new Error('cannot load ' + src));
+        document.head.appendChild(s);
+      });
+    }
+  });
   await page.evaluate(({ id, html }) => {
     const el = document.createElement('section');
     el.id = id;

@@ -3,16 +3,23 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
+
 #include "tests/browser/browser_server.h"
 #include "tests/support/files.h"
 
 namespace cv {
 namespace pairing_flow {
 
+const std::string& Made(const std::string& dir) {
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
 // The program on its own data folder, stopped at the end.
 struct Program {
   explicit Program(const std::string& dir)
-      : proc(e2e::PosBinary(), {.env = {{"CV_DATA_DIR", dir},
+      : proc(e2e::PosBinary(), {.env = {{"CV_DATA_DIR", Made(dir)},
                                         {"CV_LISTEN_ADDR", "127.0.0.1:0"},
                                         {"CV_OPEN_BROWSER", "0"},
                                         {"CV_LAN_DISCOVERY", "false"}},

@@ -94,6 +94,15 @@
     if (pin) pin.value = '';
   });
 
+  // The row says it itself: no error notice, nothing swapped.
+  document.addEventListener('htmx:beforeSwap', function (e) {
+    var d = e.detail;
+    var elt = d && d.requestConfig && d.requestConfig.elt;
+    if (!elt || !elt.closest || !elt.closest('[data-pairing-row]') || !d.xhr || d.xhr.status < 400) return;
+    d.isError = false;
+    d.shouldSwap = false;
+  });
+
   var DISMISSED = 'cv-pairing-notice-dismissed';
   function applyDismissal(root) {
     var wraps = (root || document).querySelectorAll ? (root || document).querySelectorAll('[data-pairing-fingerprint]') : [];
