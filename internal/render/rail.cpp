@@ -67,7 +67,7 @@ void InitRailServed(RailServedRule rule) {
 
 bool routeServed(std::string_view href) {
   auto served = railHooks().served.load();
-  return !served || !*served || (*served)(href);
+  return served && *served && (*served)(href);
 }
 
 std::shared_ptr<const std::vector<uislot::Amendment>> railAmendments() {
