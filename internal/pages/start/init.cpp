@@ -51,6 +51,10 @@
 #include "internal/pages/dataapi/routes.h"
 #include "internal/pages/devices/routes.h"
 #include "internal/pages/fleet/routes.h"
+#include "internal/pages/fleet/sync_link.h"
+#include "internal/fleet/enrol_tokens.h"
+#include "internal/tilllink/hub.h"
+#include "internal/tilllink/pending_hub.h"
 #include "internal/pages/helpscreens/routes.h"
 #include "internal/pages/importscreens/routes.h"
 #include "internal/pages/kitchen/routes.h"
@@ -178,7 +182,7 @@ void startBroadcasterCloser(const Context& ctx, const Deps& deps, tasks::Group& 
 constexpr PageService kServices[] = {
     {"signer backend probe refresh", true, startSignerRefresh},  // 1
     {"LAN sync push", true},                                      // 2
-    {"StartSyncLink", false},                                     // 3
+    {"StartSyncLink", false, fleet::StartSyncLink},               // 3
     {"LAN sync pull", true},                                      // 4
     {"sales mirror pull", true},                                  // 5
     {"main-till link client", true},                              // 6
@@ -251,15 +255,15 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerPluginSettings"},  // 33
     {"registerTaxCodes"},  // 34
     {"registerSyncAPI", {registerStartRoutes, fleet::registerRoutes}},  // 35
-    {"registerPairingAPI"},  // 36
+    {"registerPairingAPI", {fleet::registerRoutes}},  // 36
     {"registerDiscoveryAPI"},  // 37
-    {"registerPairingJoinAPI"},  // 38
-    {"registerPendingPairingsUI"},  // 39
+    {"registerPairingJoinAPI", {fleet::registerRoutes}},  // 38
+    {"registerPendingPairingsUI", {fleet::registerRoutes}},  // 39
     {"registerReaderManagement"},  // 40
     {"registerJoinNoticeUI"},  // 41
     {"registerShopNameNoticeUI", {settingscreens::registerRoutes}},  // 42
     {"registerNameShop", {settingscreens::registerRoutes}},  // 43
-    {"registerReplacedBanner"},  // 44
+    {"registerReplacedBanner", {registerShellRoutes}},  // 44
     {"registerNextStepsUI"},  // 45
     {"registerMoveApproval"},  // 46
     {"registerSyncSales"},  // 47
@@ -278,7 +282,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerSyncSettings"},  // 60
     {"registerSyncCatalog"},  // 61
     {"registerSyncAdmin"},  // 62
-    {"registerSyncLink"},  // 63
+    {"registerSyncLink", {fleet::registerRoutes}},  // 63
     {"registerSyncCloudDevice"},  // 64
     {"registerSyncAssets"},  // 65
     {"registerSyncQuarantinePage"},  // 66
@@ -611,6 +615,12 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   deps->KioskEngine = std::move(kiosk_engine);
   deps->OrderStatus = std::make_shared<pos::OrderStatusBroadcaster>();
   deps->PairingPush = std::make_shared<pairingpush::Broadcaster>(kPairingStreams);
+  deps->EnrolTokens = std::make_shared<cv::fleet::enrolTokens>();
+  deps->PendingLinks = std::make_shared<tilllink::PendingHub>();
+  deps->Link = fleet::newSyncLinkHub(*deps);
+  deps->LinkAnnounce = [hub = std::weak_ptr<tilllink::Hub>(deps->Link)](std::span<const std::string> tables) {
+    if (auto h = hub.lock()) h->Nudge(std::vector<std::string>(tables.begin(), tables.end()));
+  };
   auto charge_asker = salescreen::installChargePolicyAsker(*deps);
   // Every table session's basket starts as the kiosk basket stands now, with
   // the same price look-up and charge-policy asker.
