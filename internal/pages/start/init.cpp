@@ -249,7 +249,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerEODAPI", {reportscreens::registerRoutes}},  // 27
     {"registerReportArchiveAPI", {reportscreens::registerRoutes}},  // 28
     {"registerImport", {importscreens::registerRoutes}},  // 29
-    {"registerVoucherImport"},  // 30
+    {"registerVoucherImport", {voucherscreens::registerRoutes}},  // 30
     {"registerVouchers", {voucherscreens::registerRoutes}},  // 31
     {"registerReceiptDesigner", {printing::registerRoutes}},  // 32
     {"registerPluginSettings"},  // 33

@@ -174,7 +174,7 @@ TEST(PageLayerTables, RouteAndServiceTablesInOrder) {
   EXPECT_EQ(built, (std::vector<std::string_view>{
                        "registerStatic", "registerIndex", "registerDesigner", "registerSettings", "registerThemes", "registerThemeSync", "registerPluginPages",
                        "registerButtonsAPI", "registerDesignerCategoriesAPI", "registerPOSAPI", "registerNoSaleAPI", "registerVoucherAPI", "registerAICutout", "registerCutoutTile", "registerPrintAPI", "registerKitchenPrintAPI", "registerBackupAPI", "registerDataAPI", "registerEODAPI",
-                       "registerReportArchiveAPI", "registerImport", "registerVouchers", "registerReceiptDesigner", "registerSyncAPI",
+                       "registerReportArchiveAPI", "registerImport", "registerVoucherImport", "registerVouchers", "registerReceiptDesigner", "registerSyncAPI",
                        "registerPairingAPI", "registerPairingJoinAPI", "registerPendingPairingsUI",
                        "registerShopNameNoticeUI", "registerNameShop", "registerReplacedBanner", "registerSyncLink",
                        "registerTaxAutoInstallChip", "registerDiskSpaceChip",
