@@ -196,6 +196,33 @@ Result<std::optional<DirectiveResult>> DirectiveResultsRepo::Get(const Context& 
   return std::optional<DirectiveResult>(std::move(d));
 }
 
+Result<std::map<std::string, DirectiveResult>> DirectiveResultsRepo::GetMany(const Context& ctx,
+                                                                             std::span<const std::string> ids) const {
+  std::map<std::string, DirectiveResult> out;
+  auto st = db::ForEachIDChunk(ids, [&](std::span<const std::string> chunk) -> Status {
+    auto ph = db::inPlaceholders(chunk);
+    auto rows = db_->Query(ctx,
+                           fmt::format("SELECT directive_id, directive_type, status, message, posted, created_at, data "
+                                       "FROM directive_results WHERE directive_id IN ({})",
+                                       ph.text),
+                           ph.args);
+    if (!rows) return Fail(Wrap(rows.error(), "get directive results"));
+    while (rows->Next()) {
+      DirectiveResult d;
+      int64_t posted = 0;
+      if (auto sc = rows->Scan(d.DirectiveID, d.DirectiveType, d.Status, d.Message, posted, d.CreatedAt, d.Data); !sc) {
+        return Fail(Wrap(sc.error(), "get directive results"));
+      }
+      d.Posted = posted == 1;
+      std::string id = d.DirectiveID;
+      out.emplace(std::move(id), std::move(d));
+    }
+    return rows->Err();
+  });
+  if (!st) return Fail(st.error());
+  return out;
+}
+
 Status DirectiveResultsRepo::MarkPosted(const Context& ctx, std::string_view directive_id) const {
   if (auto r = db_->Exec(ctx, "UPDATE directive_results SET posted = 1 WHERE directive_id = ?", directive_id); !r) {
     return Fail(Wrap(r.error(), "mark directive result posted"));

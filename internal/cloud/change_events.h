@@ -9,6 +9,7 @@
 // this till applied, so a directive delivered again is answered, not applied twice.
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -82,6 +83,8 @@ class DirectiveResultsRepo {
   // Whether a result row can be written now: one is written and rolled back.
   Status Probe(const Context& ctx) const;
   Result<std::optional<DirectiveResult>> Get(const Context& ctx, std::string_view directive_id) const;
+  // The stored results of those ids, by id; ids without one are left out.
+  Result<std::map<std::string, DirectiveResult>> GetMany(const Context& ctx, std::span<const std::string> ids) const;
   Status MarkPosted(const Context& ctx, std::string_view directive_id) const;
   // Posted results older than 7 days, unposted ones older than 30.
   Status Prune(const Context& ctx) const;

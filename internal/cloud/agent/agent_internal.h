@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/cloud/agent/hooks.h"
+#include "internal/cloud/change_events.h"
 #include "internal/config/config.h"
 
 namespace cv::enroll {
@@ -230,13 +231,16 @@ struct effectFlags {
 };
 
 outcome apply(const Context& ctx, db::Querier* q, const directive& d, const Hooks& hooks);
+// known: the answer's stored results read before the walk (one query for
+// all of them); none reads this directive's own.
 void handleGenericDirective(const Context& ctx, const config::Config& cfg, db::DB& db, effectFlags& flags,
-                            const directive& d, const Hooks& hooks);
+                            const directive& d, const Hooks& hooks,
+                            const std::map<std::string, cloud::DirectiveResult>* known = nullptr);
 void handleImportCustomers(const Context& ctx, const config::Config& cfg, db::DB& db, const directive& d,
-                           const Hooks& hooks);
+                           const Hooks& hooks, const std::map<std::string, cloud::DirectiveResult>* known = nullptr);
 void postStoredDirectiveResult(const Context& ctx, const config::Config& cfg, db::DB& db, std::string_view id,
                                std::string_view kind, std::string_view status, std::string_view message,
-                               std::string_view data_json = "");
+                               std::string_view data_json = "", bool posted = false);
 
 // ---- payloads ---------------------------------------------------------------
 

@@ -360,7 +360,9 @@ void cacheEntitlement(const Context& ctx, enroll::Settings& settings, const json
 }
 
 void recordLastCheckin(const Context& ctx, enroll::Settings& settings, Time t) {
-  if (auto st = settings.Set(ctx, "registration.last_checkin_at", FormatRFC3339UTC(t)); !st) {
+  std::string at = FormatRFC3339UTC(t);
+  if (auto v = settings.Get(ctx, "registration.last_checkin_at"); v && v->value_or("") == at) return;
+  if (auto st = settings.Set(ctx, "registration.last_checkin_at", at); !st) {
     logging::L().Debugf("cloudsync: last check-in not recorded: {}", st.error());
   }
 }

@@ -441,7 +441,7 @@ outcome apply(const Context& ctx, db::Querier* q, const directive& d, const Hook
 
 void postStoredDirectiveResult(const Context& ctx, const config::Config& cfg, db::DB& db, std::string_view id,
                                std::string_view kind, std::string_view status, std::string_view message,
-                               std::string_view data_json) {
+                               std::string_view data_json, bool posted) {
   auto st = postResult(ctx, cfg, id, status, message, std::string(data_json));
   if (!st) {
     const StatusError* s = asStatusError(st.error());
@@ -457,9 +457,14 @@ void postStoredDirectiveResult(const Context& ctx, const config::Config& cfg, db
       return;
     }
     logging::L().Infof("cloudsync: result for {}: the cloud no longer holds the directive (404)", id);
+  } else if (posted) {
+    // The outcome was logged when it was first posted; a cloud that sends it
+    // again is answered without another line each time.
+    logging::L().Debugf("cloudsync: directive {} ({}) {} again: {}", id, kind, status, message);
   } else {
     logging::L().Infof("cloudsync: directive {} ({}) {}: {}", id, kind, status, message);
   }
+  if (posted) return;  // marked before
   if (auto m = cloud::DirectiveResultsRepo(db).MarkPosted(ctx, id); !m) {
     logging::L().Warnf("cloudsync: directive {} result delivered but not marked (it will be re-sent): {}", id,
                        m.error());
@@ -481,9 +486,15 @@ outcome guarded(const Context& ctx, db::Querier* q, const directive& d, const Ho
 }  // namespace
 
 void handleGenericDirective(const Context& ctx, const config::Config& cfg, db::DB& db, effectFlags& flags,
-                            const directive& d, const Hooks& hooks) {
+                            const directive& d, const Hooks& hooks,
+                            const std::map<std::string, cloud::DirectiveResult>* known) {
   cloud::DirectiveResultsRepo repo(db);
-  auto stored = repo.Get(ctx, d.ID);
+  Result<std::optional<cloud::DirectiveResult>> stored = std::optional<cloud::DirectiveResult>();
+  if (known) {
+    if (auto it = known->find(d.ID); it != known->end()) stored = std::optional(it->second);
+  } else {
+    stored = repo.Get(ctx, d.ID);
+  }
   if (!stored) {
     logging::L().Warnf("cloudsync: directive {} ({}) left pending: read stored result: {}", d.ID, d.Type,
                        stored.error());
@@ -491,7 +502,7 @@ void handleGenericDirective(const Context& ctx, const config::Config& cfg, db::D
   }
   if (*stored) {
     const auto& r = **stored;
-    postStoredDirectiveResult(ctx, cfg, db, d.ID, d.Type, r.Status, r.Message, r.Data);
+    postStoredDirectiveResult(ctx, cfg, db, d.ID, d.Type, r.Status, r.Message, r.Data, r.Posted);
     return;
   }
   flags.image_unreachable = false;
@@ -548,11 +559,11 @@ void handleGenericDirective(const Context& ctx, const config::Config& cfg, db::D
 }
 
 void handleImportCustomers(const Context& ctx, const config::Config& cfg, db::DB& db, const directive& d,
-                           const Hooks& hooks) {
+                           const Hooks& hooks, const std::map<std::string, cloud::DirectiveResult>* known) {
   // Stored like every directive, with its data: a chunk delivered again is
   // answered as before and never imported twice.
   effectFlags flags;
-  handleGenericDirective(ctx, cfg, db, flags, d, hooks);
+  handleGenericDirective(ctx, cfg, db, flags, d, hooks, known);
 }
 
 }  // namespace cv::cloudsync

@@ -3,6 +3,7 @@
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
 #include "internal/cloud/agent/agent_internal.h"
+#include "internal/cloud/change_events.h"
 #include "internal/cloud/enrol/enrol.h"
 #include "internal/db/db.h"
 #include "internal/logging/logger.h"
@@ -142,6 +143,14 @@ TickResult tick(const Context& ctx, const config::Config& cfg, db::DB& db, const
 
   std::string own = enroll::CurrentStatus().DeviceID;
   int guest_orders = 0;
+  // Re-delivered directives are the common case: their stored results are
+  // read in one go. A directive id seen twice in one answer is looked up
+  // again, as its first delivery may just have stored it.
+  std::vector<std::string> ids;
+  for (const directive& d : ex->directives) ids.push_back(d.ID);
+  auto known = cloud::DirectiveResultsRepo(db).GetMany(ctx, ids);
+  if (!known) logging::L().Warnf("cloudsync: stored directive results not read together: {}", known.error());
+  std::set<std::string, std::less<>> handled;
   for (const directive& d : ex->directives) {
     if (!acceptableDirectiveID(d.ID)) {
       if (refusedIDs().first(d.ID)) {
@@ -162,10 +171,11 @@ TickResult tick(const Context& ctx, const config::Config& cfg, db::DB& db, const
       }
       continue;
     }
+    const auto* pre = known && handled.insert(d.ID).second ? &*known : nullptr;
     if (d.Type == "import_customers") {
-      handleImportCustomers(ctx, cfg, db, d, hooks);
+      handleImportCustomers(ctx, cfg, db, d, hooks, pre);
     } else if (d.Type != "guest_order") {
-      handleGenericDirective(ctx, cfg, db, flags, d, hooks);
+      handleGenericDirective(ctx, cfg, db, flags, d, hooks, pre);
     } else if (guest_orders < 10) {
       ++guest_orders;
       if (std::string id = strOf(d.Payload, "guest_order_id"); !id.empty()) seen.insert(id);
