@@ -53,6 +53,8 @@ struct StatusError {
 };
 Error statusError(StatusError e);
 const StatusError* asStatusError(const Error& err);
+// The status error of an answer that is not a success.
+Error refusalOf(std::string_view path, const netaccess::Response& resp);
 
 // "cloud answered <status> <code>: <message>".
 struct CloudError {

@@ -86,21 +86,6 @@ Result<std::string> reportedTillID(const Context& ctx, enroll::Settings& s) {
   return *id;
 }
 
-std::string queryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 bool noticesEnabled(const Context& ctx, enroll::Settings& s) { return setting(ctx, s, "notices.enabled") == "true"; }
 
 }  // namespace
@@ -239,8 +224,8 @@ Result<checkinAnswer> getCheckin(const Context& ctx, const config::Config& eff, 
   auto base = endpointBase(eff);
   if (!base) return Fail(base.error());
   const auto& m = eff.Marketplace;
-  std::string url = *base + "/v1/stores/checkin?store_id=" + queryEscape(m.StoreID);
-  if (!notices_revision.empty()) url += "&notices=" + queryEscape(notices_revision);
+  std::string url = *base + "/v1/stores/checkin?store_id=" + QueryEscape(m.StoreID);
+  if (!notices_revision.empty()) url += "&notices=" + QueryEscape(notices_revision);
   netaccess::Request req{.method = "GET",
                          .url = url,
                          .headers = {{"Authorization", "Bearer " + m.MerchantToken}},
@@ -257,14 +242,7 @@ Result<checkinAnswer> getCheckin(const Context& ctx, const config::Config& eff, 
     return checkinAnswer{200, j["data"]["link_version"].get<int64_t>()};
   }
   if (resp->status == 401 || resp->status == 429 || resp->status == 503) {
-    StatusError e{.Path = "/v1/stores/checkin",
-                  .StatusCode = resp->status,
-                  .RetryAfter = parseRetryAfter(resp->Get("Retry-After"), clock::Now())};
-    if (resp->status == 401) {
-      e.Code = parseCloudErrorEnvelope(resp->body).first;
-      e.Replaced = parseReplacedSignal(resp->body);
-    }
-    return Fail(statusError(std::move(e)));
+    return Fail(refusalOf("/v1/stores/checkin", *resp));
   }
   return checkinAnswer{resp->status, 0};
 }

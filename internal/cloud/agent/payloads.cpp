@@ -72,6 +72,14 @@ std::string refuse(decoded<T>& d, std::string text) {
   return d.refusal;
 }
 
+// The directive's own fields a user or role record carries.
+template <class T>
+void stamp(T& x, const directive& dir) {
+  x.DirectiveID = dir.ID;
+  x.Type = dir.Type;
+  x.CreatedBy = dir.CreatedBy;
+}
+
 // The "id" style read: a JSON string trimmed, required.
 bool requireID(const json& p, std::string_view key, std::string& into) {
   into = strOf(p, key);
@@ -388,9 +396,7 @@ decoded<UserDirective> decodeUserDirective(const directive& dir) {
   decoded<UserDirective> d;
   const json& p = dir.Payload;
   auto& x = d.value;
-  x.DirectiveID = dir.ID;
-  x.Type = dir.Type;
-  x.CreatedBy = dir.CreatedBy;
+  stamp(x, dir);
   auto user = optStr(p, "user_id");
   if (!user.ok || !user.value || user.value->empty()) return refuse(d, "missing user_id"), d;
   x.UserID = *user.value;
@@ -424,9 +430,7 @@ decoded<RoleDirective> decodeRoleDirective(const directive& dir) {
   decoded<RoleDirective> d;
   const json& p = dir.Payload;
   auto& x = d.value;
-  x.DirectiveID = dir.ID;
-  x.Type = dir.Type;
-  x.CreatedBy = dir.CreatedBy;
+  stamp(x, dir);
   auto role = optStr(p, "role");
   if (!role.ok || !role.value || role.value->empty()) return refuse(d, "missing role"), d;
   x.Role = *role.value;

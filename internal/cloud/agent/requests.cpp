@@ -124,14 +124,18 @@ Result<std::string> postBody(const Context& ctx, const config::Config& cfg, std:
     return Fail(Errorf("cloudsync: {} answered more than {} bytes", path, answer_limit));
   }
   if (resp->status == 200) return std::move(resp->body);
+  return Fail(refusalOf(path, *resp));
+}
+
+Error refusalOf(std::string_view path, const netaccess::Response& resp) {
   StatusError e{.Path = std::string(path),
-                .StatusCode = resp->status,
-                .RetryAfter = parseRetryAfter(resp->Get("Retry-After"), clock::Now())};
-  if (resp->status == 401) {
-    e.Code = parseCloudErrorEnvelope(resp->body).first;
-    e.Replaced = parseReplacedSignal(resp->body);
+                .StatusCode = resp.status,
+                .RetryAfter = parseRetryAfter(resp.Get("Retry-After"), clock::Now())};
+  if (resp.status == 401) {
+    e.Code = parseCloudErrorEnvelope(resp.body).first;
+    e.Replaced = parseReplacedSignal(resp.body);
   }
-  return Fail(statusError(std::move(e)));
+  return statusError(std::move(e));
 }
 
 Status postResult(const Context& ctx, const config::Config& cfg, std::string_view directive_id,
