@@ -10,6 +10,7 @@
 #include "internal/cloud/agent/agent_internal.h"
 #include "internal/cloud/change_events.h"
 #include "internal/cloud/enrol/enrol.h"
+#include "internal/cloud/operator_window.h"
 #include "internal/db/db.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/dbtest/log_capture.h"
@@ -151,6 +152,44 @@ TEST_F(CloudSyncAgentE2E, CheckInAndSyncCarryTheDeviceRecordAndTheRelayedValuesA
   EXPECT_EQ(last["devices"][0]["events"][0]["to"], "1.1.0");
   EXPECT_TRUE(cloud::ChangeEventsRepo(fx_->db()).ListPending(ctx_, 10)->empty());
   cloud::SetChangeEventPolicy(nullptr);
+}
+
+TEST_F(CloudSyncAgentE2E, WhileAnOperatorWaitsForTheCloudEveryCheckInPosts) {
+  clock::ScopedPin pin(Time(std::chrono::sys_days(std::chrono::year(2026) / 12 / 19)));
+  ASSERT_FALSE(Tick().err);
+  ASSERT_FALSE(Tick().err);
+  EXPECT_EQ(Posts("/v1/stores/sync").size(), 1u) << "304 and nothing changed";
+  cloud::OpenOperatorWindow(2min);
+  ASSERT_FALSE(Tick().err);
+  EXPECT_EQ(Posts("/v1/stores/sync").size(), 2u);
+  pin.Advance(2min);
+  ASSERT_FALSE(Tick().err);
+  EXPECT_EQ(Posts("/v1/stores/sync").size(), 2u) << "the window closed";
+  cloud::ResetOperatorWindowForTest();
+}
+
+TEST_F(CloudSyncAgentE2E, ACustomerChunkDeliveredAgainIsAnsweredWithItsStoredRows) {
+  int imports = 0;
+  hooks_.ImportCustomers = [&](const Context& ctx, Q q, const ImportCustomersDirective& d) -> Result<ImportCustomersResult> {
+    ++imports;
+    if (auto st = settings::SettingsRepo(fx_->db()).Set(ctx, q, "customers.last_job", d.JobID); !st) {
+      return Fail(st.error());
+    }
+    return ImportCustomersResult{"imported 2 rows", R"({"counts":{"created":2}})"};
+  };
+  std::string d = Directive("c-1", "import_customers", R"({"job_id":"j-1","sealed":"v1.x","chunk_index":0})");
+  QueueDirectives(d);
+  QueueDirectives(d);
+  ASSERT_FALSE(Tick().err);
+  cloud_.SetLinkVersion(2);
+  ASSERT_FALSE(Tick().err);
+  EXPECT_EQ(imports, 1);
+  EXPECT_EQ(Setting("customers.last_job"), "j-1");
+  auto results = cloud_.Results();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0], results[1]);
+  EXPECT_EQ(results[1]["data"], nlohmann::json::parse(R"({"counts":{"created":2}})"));
+  EXPECT_EQ(results[1]["message"], "imported 2 rows");
 }
 
 TEST_F(CloudSyncAgentE2E, ACheckInTheTillCannotUseMakesItPostEveryTickForAnHour) {
