@@ -1,5 +1,7 @@
 #include "internal/offsite/cloud_client.h"
 
+#include "internal/base/text.h"
+
 #include <charconv>
 #include <cstring>
 #include <map>
@@ -29,21 +31,6 @@ constexpr auto kPartDeadline = std::chrono::seconds(180);
 const Error& decodeError() {
   static const Error e("offsitebackup: decode answer");
   return e;
-}
-
-std::string escapeQuery(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 std::chrono::seconds retryAfter(std::string_view v) {
@@ -194,7 +181,7 @@ Result<netaccess::Response> exchange(const HTTPCloud& c, const Context& ctx, con
   if (!call.query.empty()) {
     char sep = '?';
     for (const auto& [k, v] : call.query) {
-      url += sep + escapeQuery(k) + "=" + escapeQuery(v);
+      url += sep + QueryEscape(k) + "=" + QueryEscape(v);
       sep = '&';
     }
   }
@@ -248,7 +235,7 @@ RestorePoll::~RestorePoll() {
   if (dek_b64) wipe(*dek_b64);
 }
 
-std::string escapeSegment(std::string_view s) { return escapeQuery(s); }
+std::string escapeSegment(std::string_view s) { return QueryEscape(s); }
 
 Conn HTTPCloud::conn() const { return Resolve ? Resolve() : Conn{}; }
 

@@ -716,6 +716,30 @@ bool registrationStopped(const Context& ctx, Settings& settings) {
   return v && TrimSpace(v->value_or("")) == "true";
 }
 
+Status CheckCloudEndpoint(std::string_view url) { return checkEndpoint(url); }
+
+void ApplyRotatedCredential(const Context&, Settings&, std::string_view device_id, std::string_view device_token) {
+  if (device_id.empty() && device_token.empty()) return;
+  logging::L().Infof("enrolment: the cloud offered a rotated credential for device {}; kept as it is for now",
+                     device_id);
+}
+
+void ApplySyncMoves(const Context&, Settings&, std::string_view pending_json, std::string_view ended_json) {
+  auto listed = [](std::string_view j) { return !j.empty() && j != "null" && j != "[]"; };
+  if (listed(pending_json) || listed(ended_json)) {
+    logging::L().Infof("enrolment: the cloud listed shop moves for this till; not taken over yet");
+  }
+}
+
+void MarkReplaced(const Context&, Settings&, std::string_view by, std::string_view at) {
+  logging::L().Infof("enrolment: the cloud says another device ({}) replaced this till at {}; not recorded yet", by,
+                     at);
+}
+
+void retryUnsaved(const Context&, Settings&) {}
+
+bool ReportingAllowed(const Context&, Settings&) { return true; }
+
 std::string DeviceName() {
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) != 0) return {};

@@ -130,4 +130,23 @@ bool registrationStopped(const Context& ctx, Settings& settings);
 // This till's name as the cloud shows it: the host name.
 std::string DeviceName();
 
+// https, or plain http on loopback only (ErrInsecureEndpoint): every cloud
+// call carries the credential.
+Status CheckCloudEndpoint(std::string_view url);
+
+// What the sync agent hands the enrolment from a sync answer or refusal. The
+// enrolment that completes itself takes them over; until then each is noted
+// in the log (never the credential) and changes nothing.
+void ApplyRotatedCredential(const Context& ctx, Settings& settings, std::string_view device_id,
+                            std::string_view device_token);
+void ApplySyncMoves(const Context& ctx, Settings& settings, std::string_view pending_json,
+                    std::string_view ended_json);
+void MarkReplaced(const Context& ctx, Settings& settings, std::string_view by, std::string_view at);
+// Stores again a rotated credential whose first save failed.
+void retryUnsaved(const Context& ctx, Settings& settings);
+// Whether this till may report about itself (change events, check-ins): the
+// reporting policy comes with the enrolment that completes itself; until then
+// it may.
+bool ReportingAllowed(const Context& ctx, Settings& settings);
+
 }  // namespace cv::enroll

@@ -12,6 +12,7 @@
 #include "internal/auth/pin_index.h"
 #include "internal/auth/router.h"
 #include "internal/auth/service.h"
+#include "internal/cloud/directives/hooks.h"
 #include "internal/base/text.h"
 #include "internal/base/time.h"
 #include "internal/clock/clock.h"
@@ -193,7 +194,10 @@ constexpr PageService kServices[] = {
        settingscreens::syncShopTypeLayoutAtStart(ctx, deps);
        settingscreens::StartShopTypeLayoutReconcile(ctx, deps, wg);
      }},  // 9
-    {"cloud sync", true},                                         // 10
+    {"cloud sync", true,
+     [](const Context& ctx, const Deps& deps, tasks::Group& wg) {
+       clouddirectives::StartCloudSync(ctx, deps, nullptr, wg);
+     }},  // 10
     {"cloud link", true},                                         // 11
     {"stock upload", true},                                       // 12
     {"StartSalesMirrorMaintenance", false},                       // 13
