@@ -12,6 +12,7 @@
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
 #include "internal/db/uuid.h"
+#include "internal/fiscal/market_rules.h"
 #include "internal/fiscal/records_repo.h"
 #include "internal/l10n/numbers.h"
 #include "internal/l10n/translate.h"
@@ -493,8 +494,7 @@ void recordFiscalDeviceEvidence(const Context& ctx, const Deps& deps, std::strin
     return;
   }
   if (!deps.Settings || !fiscalDeviceMarketActive(ctx, deps)) return;
-  const std::string key =
-      "fiscal.signing_device_configured." + ToLowerASCII(TrimSpace(deps.CurrentState().Country));
+  const std::string key = fiscal::SigningDeviceConfiguredKey(deps.CurrentState().Country);
   auto current = deps.Settings->Get(ctx, key);
   if (!current || (*current && settingIsTrue(**current))) return;
   if (auto set = deps.Settings->Set(ctx, key, "true"); !set) {
@@ -509,10 +509,7 @@ void recordFiscalDeviceEvidence(const Context& ctx, const Deps& deps, std::strin
   if (!audited) logging::L().Errorf("fiscal device: fiscal_device_confirmed audit marker failed: {}", audited.error());
 }
 
-bool settingIsTrue(std::string_view value) {
-  std::string v = ToLowerASCII(TrimSpace(value));
-  return v == "1" || v == "on" || v == "true";
-}
+bool settingIsTrue(std::string_view value) { return fiscal::parseBoolSetting(value); }
 
 std::string saleFiscalSigningGapKind(const Context& ctx, db::Querier& q, std::string_view sale_id) {
   audit::AuditRepo repo;

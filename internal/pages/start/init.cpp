@@ -66,7 +66,9 @@
 #include "internal/pages/tender/routes.h"
 #include "internal/pages/voucherscreens/routes.h"
 #include "internal/pages/settingscreens/diagnostics_settings.h"
+#include "internal/pages/signing/fiscal_gate.h"
 #include "internal/pages/signing/fiscal_reconcile.h"
+#include "internal/print/printer_config.h"
 #include "internal/pages/selforder/session_sweep.h"
 #include "internal/pages/effects_level.h"
 #include "internal/pages/reportscreens/eod_routes.h"
@@ -511,6 +513,16 @@ void wireRenderHooks(const std::shared_ptr<Deps>& deps) {
   });
 }
 
+// The shop's fiscal rules: the gate every sale, refund and payout asks, and
+// whether the country lets customers have documents.
+void wireFiscalRules(const std::shared_ptr<Deps>& deps) {
+  deps->Fiscal = signing::NewMarketFiscalGate();
+  print::SetCustomerDocumentsRule([weak = std::weak_ptr<Deps>(deps)](const Context& ctx) {
+    auto d = weak.lock();
+    return d && signing::customerDocumentsForbidden(ctx, *d);
+  });
+}
+
 // Held orders keep their tables: this till's claims are wiped (no basket
 // holds a table yet) and re-made from them.
 void reclaimHeldTables(const Context& ctx, Deps& deps) {
@@ -625,6 +637,7 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   deps->Shell = std::move(shell);
   catalogscreens::wireCutoutOffer(*deps);
   wireRenderHooks(deps);
+  wireFiscalRules(deps);
 
   reclaimHeldTables(run_ctx, *deps);
 
