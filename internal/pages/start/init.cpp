@@ -49,6 +49,7 @@
 #include "internal/pages/catalogscreens/routes.h"
 #include "internal/pages/channelorders/routes.h"
 #include "internal/pages/dataapi/routes.h"
+#include "internal/pages/fiscalscreens/routes.h"
 #include "internal/pages/fleet/routes.h"
 #include "internal/pages/helpscreens/routes.h"
 #include "internal/pages/importscreens/routes.h"
@@ -66,7 +67,10 @@
 #include "internal/pages/tender/routes.h"
 #include "internal/pages/voucherscreens/routes.h"
 #include "internal/pages/settingscreens/diagnostics_settings.h"
+#include "internal/eventbus/bus.h"
+#include "internal/pages/signing/bus_signer.h"
 #include "internal/pages/signing/fiscal_gate.h"
+#include "internal/pages/signing/fiscal_upkeep.h"
 #include "internal/pages/signing/fiscal_reconcile.h"
 #include "internal/print/printer_config.h"
 #include "internal/pages/selforder/session_sweep.h"
@@ -232,7 +236,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerPOSAPI", {salescreen::registerRoutes, tender::registerRoutes}},  // 14
     {"registerNoSaleAPI", {shifts::registerRoutes}},  // 15
     {"registerVoucherAPI", {voucherscreens::registerRoutes}},  // 16
-    {"registerFiscalAPI"},  // 17
+    {"registerFiscalAPI", {fiscalscreens::registerRoutes}},  // 17
     {"registerPOSModifiersAPI"},  // 18
     {"registerAICutout", {catalogscreens::registerRoutes}},  // 19
     {"registerCutoutTile", {catalogscreens::registerRoutes}},  // 20
@@ -675,6 +679,10 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
       .Max = 16,
       .DownOnly = true,
   });
+  // Sales are signed by the shop's signing plug-in over the bus; the old
+  // re-sign queue of earlier versions goes, once.
+  deps->Signer = signing::NewBusSigner(eventbus::SharedBus(db), db, deps->SignerReach, deps->NetReach);
+  signing::dropStaleFiscalSignRetryQueue(run_ctx, *deps);
   registerRouteRows(*router, *deps, kRowsBeforeServices, kRowsBeforeServices);
   deps->CloudSyncNow = std::make_shared<WakeChannel>();
   deps->SalesMirrorPullNow = std::make_shared<WakeChannel>();

@@ -173,7 +173,7 @@ TEST(PageLayerTables, RouteAndServiceTablesInOrder) {
   }
   EXPECT_EQ(built, (std::vector<std::string_view>{
                        "registerStatic", "registerIndex", "registerDesigner", "registerSettings", "registerThemes", "registerThemeSync", "registerPluginPages",
-                       "registerButtonsAPI", "registerDesignerCategoriesAPI", "registerPOSAPI", "registerNoSaleAPI", "registerVoucherAPI", "registerAICutout", "registerCutoutTile", "registerPrintAPI", "registerKitchenPrintAPI", "registerBackupAPI", "registerDataAPI", "registerEODAPI",
+                       "registerButtonsAPI", "registerDesignerCategoriesAPI", "registerPOSAPI", "registerNoSaleAPI", "registerVoucherAPI", "registerFiscalAPI", "registerAICutout", "registerCutoutTile", "registerPrintAPI", "registerKitchenPrintAPI", "registerBackupAPI", "registerDataAPI", "registerEODAPI",
                        "registerReportArchiveAPI", "registerImport", "registerVouchers", "registerReceiptDesigner", "registerSyncAPI",
                        "registerShopNameNoticeUI", "registerNameShop", "registerTaxAutoInstallChip", "registerDiskSpaceChip",
                        "registerTillRole", "registerNetStatus", "registerInvoices", "registerHoldAPI", "registerOpenOrders", "registerOpenOrdersBadge", "registerSuggestions", "registerInventoryAPI", "registerInventoryPage", "registerItemsPage", "registerShiftsAPI", "registerShiftsPage", "registerReportsPage", "registerBackofficePage", "registerAuditPage", "registerChannelOrdersPage", "registerNoticesPages", "registerMyDisplayPage", "registerIssueReportPage", "registerMyReportsPage",
