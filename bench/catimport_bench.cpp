@@ -2,7 +2,9 @@
 // reading the same records with the bare CSV reader (the parse should cost at
 // most three times the reading), and the workbook parse (well under 5 s);
 // the import route's preview of those rows against the parse, and the commit
-// of 5,000 rows against creating the same items with the catalogue store.
+// of 5,000 rows against creating the same items with the catalogue store; the
+// photo run over an archive of 200 photos of 6 MP against decoding and
+// scaling the same files alone (at most 1.5 times).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -15,7 +17,13 @@
 
 #include <fmt/format.h>
 
+#include <stb_image_write.h>
+
 #include "catimport/csv/csv.h"
+#include "catimport/photoimport/photo_run.h"
+#include "catimport/photoimport/photo_zip.h"
+#include "catimport/zip/zip_writer_test.h"
+#include "internal/imaging/imaging.h"
 #include "catimport/importparse/headers.h"
 #include "catimport/importparse/parse_mapped.h"
 #include "catimport/importparse/parse_xlsx.h"
@@ -365,6 +373,91 @@ void BM_CommitOverCreate(benchmark::State& state) {
   state.counters["longest_tx_ms"] = std::chrono::duration<double, std::milli>(longest_tx).count();
 }
 BENCHMARK(BM_CommitOverCreate)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+constexpr int kPhotos = 200;
+
+// 3000 x 2000 camera-sized JPEGs, each of its own picture.
+const std::vector<std::string>& photoFiles() {
+  static const std::vector<std::string> files = [] {
+    std::vector<std::string> out;
+    std::vector<uint8_t> px(3000 * 2000 * 3);
+    for (int n = 0; n < kPhotos; ++n) {
+      for (int y = 0; y < 2000; ++y) {
+        for (int x = 0; x < 3000; ++x) {
+          uint8_t* p = &px[(static_cast<size_t>(y) * 3000 + x) * 3];
+          p[0] = static_cast<uint8_t>(x / 12 + n);
+          p[1] = static_cast<uint8_t>(y / 8 + 3 * n);
+          p[2] = static_cast<uint8_t>((x + y) / 20 + 5 * n);
+        }
+      }
+      std::string jpeg;
+      stbi_write_jpg_to_func([](void* sink, void* data, int size) {
+        static_cast<std::string*>(sink)->append(static_cast<const char*>(data), static_cast<size_t>(size));
+      }, &jpeg, 3000, 2000, 3, px.data(), 85);
+      out.push_back(std::move(jpeg));
+    }
+    return out;
+  }();
+  return files;
+}
+
+class photoItems final : public cv::photoimport::Catalog {
+ public:
+  cv::Result<SKUItems> ItemsBySKU(const cv::Context&, std::string_view sku) override {
+    return SKUItems{{"id-" + std::string(sku)}, false};
+  }
+  cv::Result<bool> HasPhoto(const cv::Context&, std::string_view) override { return false; }
+};
+
+// Both in one run, alternating: the run (archive look-up and read, checks,
+// decode and scale, the store callback) over the imaging functions alone.
+void BM_PhotoRunOverDecode(benchmark::State& state) {
+  const auto& files = photoFiles();
+  std::vector<cv::ziptest::Entry> entries;
+  for (int i = 0; i < kPhotos; ++i) entries.push_back({.name = fmt::format("P{:03}.jpg", i), .data = files[i], .deflate = false});
+  const std::string archive = cv::ziptest::WriteZip(entries);
+  cv::upload::MemoryUpload up(archive);
+  auto zip = cv::photoimport::OpenZip(up, static_cast<int64_t>(archive.size()));
+  if (!zip) {
+    state.SkipWithError(zip.error().message().c_str());
+    return;
+  }
+  photoItems items;
+  cv::Context ctx;
+  cv::photoimport::RunInput in;
+  in.Rows = cv::photoimport::RowsFromZip(**zip);
+  in.Archive = zip->get();
+  in.Commit = true;
+  in.Items = &items;
+  int stored = 0;
+  in.Store = [&](const cv::Context&, std::string_view, const cv::imaging::Image& img) {
+    benchmark::DoNotOptimize(img.Pix.data());
+    ++stored;
+    return cv::Ok();
+  };
+  using Clock = std::chrono::steady_clock;
+  Clock::duration run{}, decode{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    for (const std::string& f : files) {
+      auto img = cv::imaging::PrepareThumb(f);
+      if (!img || img->Width != 1600) state.SkipWithError("decode failed");
+      benchmark::DoNotOptimize(img);
+    }
+    auto t1 = Clock::now();
+    std::optional<cv::Error> stopped;
+    auto rep = cv::photoimport::Run(ctx, in, stopped);
+    auto t2 = Clock::now();
+    if (stopped || rep.Counts["add"] != kPhotos) state.SkipWithError("the run did not add every photo");
+    decode += t1 - t0;
+    run += t2 - t1;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["run_over_decode"] = std::chrono::duration<double>(run).count() / std::chrono::duration<double>(decode).count();
+  state.counters["decode_ms"] = std::chrono::duration<double, std::milli>(decode).count() / n;
+  state.counters["run_ms"] = std::chrono::duration<double, std::milli>(run).count() / n;
+}
+BENCHMARK(BM_PhotoRunOverDecode)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 

@@ -78,6 +78,9 @@ const std::vector<std::string_view> restoreResetKeys = {
     "backup.offsite.escrow_blocked",
     "backup.offsite.key_exported_at",
     "backup.offsite.link_copy",
+    // Whether the cloud held a copy of the key: a restored copy's word on it is stale, and a stale "1" could
+    // let a revoked till delete the only copy.
+    "backup.offsite.cloud_holds_key",
 };
 
 bool ownReceiptPrefix(std::string_view value) {

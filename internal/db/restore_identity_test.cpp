@@ -58,6 +58,7 @@ class CarryOver : public ::testing::Test {
     Set(staged_db_->db(), "sync.bearer", "backup-bearer");
     Set(staged_db_->db(), "backup.last_copied_at", "2026-01-01T00:00:00Z");
     Set(staged_db_->db(), "backup.offsite.link_copy", "x");
+    Set(staged_db_->db(), "backup.offsite.cloud_holds_key", "1");
     Set(staged_db_->db(), "store.name", "Shop");
   }
   void Stage() {

@@ -9,6 +9,7 @@
 
 #include "internal/cloud/enrol/enrol.h"
 #include "internal/config/config.h"
+#include "internal/offsite/json_wipe.h"
 
 namespace cv::offsite {
 
@@ -130,19 +131,57 @@ Error decodeAPIError(const netaccess::Response& resp) {
   return (ok ? full : a).AsError();
 }
 
+void wipe(std::string& s) { zero(std::span<char>(s.data(), s.size())); }
+
+// A request body over bytes the caller keeps alive for the exchange: a part
+// goes out of the uploader's one buffer without a second copy.
+class ViewBody final : public netaccess::Body {
+ public:
+  explicit ViewBody(std::string_view b) : b_(b) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    size_t k = std::min(n, b_.size());
+    std::memcpy(buf, b_.data(), k);
+    b_.remove_prefix(k);
+    return k;
+  }
+  void Close() override {}
+
+ private:
+  std::string_view b_;
+};
+
+// A JSON body, wiped when it goes: a key registration carries the key.
+class WipedBody final : public netaccess::Body {
+ public:
+  explicit WipedBody(std::string s) : s_(std::move(s)) {}
+  ~WipedBody() override { wipe(s_); }
+  Result<size_t> Read(char* buf, size_t n) override {
+    size_t k = std::min(n, s_.size() - at_);
+    std::memcpy(buf, s_.data() + at_, k);
+    at_ += k;
+    return k;
+  }
+  void Close() override {}
+
+ private:
+  std::string s_;
+  size_t at_ = 0;
+};
+
 struct Call {
   std::string method;
   std::string path;
   Query query;
-  std::optional<std::string> body;
+  std::shared_ptr<netaccess::Body> body;
+  int64_t body_size = -1;
   std::string content_type;
   std::vector<netaccess::Header> headers;
   size_t max_body = kSmallBody;
 };
 
-// Builds and exchanges one request; an answer outside 2xx becomes its APIError.
-Result<netaccess::Response> exchange(const HTTPCloud& c, const Context& ctx, Call call) {
-  Conn conn = c.Resolve ? c.Resolve() : Conn{};
+// Builds and exchanges one request over the connection resolved for it; an
+// answer outside 2xx becomes its APIError.
+Result<netaccess::Response> exchange(const HTTPCloud& c, const Context& ctx, const Conn& conn, Call call) {
   if (!conn.Complete()) return Fail(ErrNotConnected);
   std::string base = conn.BaseURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -163,10 +202,8 @@ Result<netaccess::Response> exchange(const HTTPCloud& c, const Context& ctx, Cal
   req.headers.push_back({"Authorization", "Bearer " + conn.Token});
   if (!call.content_type.empty()) req.headers.push_back({"Content-Type", call.content_type});
   for (auto& h : call.headers) req.headers.push_back(std::move(h));
-  if (call.body) {
-    req.content_length = static_cast<int64_t>(call.body->size());
-    req.body = netaccess::StringBody(std::move(*call.body));
-  }
+  req.body = std::move(call.body);
+  req.content_length = call.body_size;
   auto resp = c.HTTP.Do(ctx, req);
   if (!resp) {
     if (ctx.Done()) return Fail(resp.error());
@@ -176,24 +213,28 @@ Result<netaccess::Response> exchange(const HTTPCloud& c, const Context& ctx, Cal
   return resp;
 }
 
-// A JSON exchange: with decode, the answer (unless 204) is one JSON value of at most 1 MiB.
-Status jsonCall(const HTTPCloud& c, const Context& ctx, std::string method, std::string path, Query query,
-                const ojson* body, const std::function<bool(const json&)>& decode) {
+// A JSON exchange: with decode, the answer (unless 204) is one JSON value of
+// at most 1 MiB. Bodies both ways are wiped once read: they may carry the key.
+Status jsonCall(const HTTPCloud& c, const Context& ctx, const Conn& conn, std::string method, std::string path,
+                Query query, const ojson* body, const std::function<bool(const json&)>& decode) {
   Call call{.method = std::move(method), .path = std::move(path), .query = std::move(query)};
   if (body) {
-    call.body = body->dump();
+    std::string text = body->dump();
+    call.body_size = static_cast<int64_t>(text.size());
+    call.body = std::make_shared<WipedBody>(std::move(text));
     call.content_type = "application/json";
   }
   if (decode) call.max_body = kJSONBody;
-  auto resp = exchange(c, ctx, std::move(call));
+  auto resp = exchange(c, ctx, conn, std::move(call));
   if (!resp) return Fail(resp.error());
   if (!decode || resp->status == 204) return Ok();
   json j = json::parse(resp->body, nullptr, false);
-  if (j.is_discarded() || !j.is_object() || !decode(j)) return Fail(decodeError());
+  wipe(resp->body);
+  bool ok = !j.is_discarded() && j.is_object() && decode(j);
+  wipeJSONStrings(j);
+  if (!ok) return Fail(decodeError());
   return Ok();
 }
-
-void wipe(std::string& s) { zero(std::span<char>(s.data(), s.size())); }
 
 }  // namespace
 
@@ -209,14 +250,16 @@ RestorePoll::~RestorePoll() {
 
 std::string escapeSegment(std::string_view s) { return escapeQuery(s); }
 
+Conn HTTPCloud::conn() const { return Resolve ? Resolve() : Conn{}; }
+
 Result<BeginResponse> HTTPCloud::Begin(const Context& ctx, const BeginRequest& r) {
-  Conn conn = Resolve ? Resolve() : Conn{};
+  const Conn conn = this->conn();
   ojson body = {{"store_id", conn.StoreID},        {"snapshot_bytes", r.snapshot_bytes},
                 {"taken_at", r.taken_at},          {"app_version", r.app_version},
                 {"schema_version", r.schema_version}, {"format", r.format},
                 {"dek_generation", r.dek_generation}, {"key_fingerprint", r.key_fingerprint}};
   BeginResponse out;
-  auto st = jsonCall(*this, ctx, "POST", "/v1/stores/backups", {}, &body, [&](const json& j) {
+  auto st = jsonCall(*this, ctx, conn, "POST", "/v1/stores/backups", {}, &body, [&](const json& j) {
     return getStr(j, "backup_id", out.backup_id) && getI64(j, "dek_generation", out.dek_generation) &&
            getI64(j, "part_max_bytes", out.part_max_bytes) && getI64(j, "max_bytes", out.max_bytes) &&
            getStr(j, "expires_at", out.expires_at);
@@ -230,10 +273,11 @@ Status HTTPCloud::PutPart(const Context& ctx, std::string_view backup_id, int64_
   auto [part_ctx, cancel] = WithTimeout(ctx, kPartDeadline);
   Call call{.method = "PUT",
             .path = "/v1/stores/backups/" + escapeSegment(backup_id) + "/parts/" + std::to_string(n),
-            .body = std::string(bytes),
+            .body = std::make_shared<ViewBody>(bytes),
+            .body_size = static_cast<int64_t>(bytes.size()),
             .content_type = "application/octet-stream",
             .headers = {{"X-CV-Part-SHA256", std::string(sha256_hex)}}};
-  auto resp = exchange(*this, part_ctx, std::move(call));
+  auto resp = exchange(*this, part_ctx, conn(), std::move(call));
   cancel();
   if (!resp) return Fail(resp.error());
   return Ok();
@@ -241,25 +285,25 @@ Status HTTPCloud::PutPart(const Context& ctx, std::string_view backup_id, int64_
 
 Result<BackupStatus> HTTPCloud::Status(const Context& ctx, std::string_view backup_id) {
   BackupStatus out;
-  auto st = jsonCall(*this, ctx, "GET", "/v1/stores/backups/" + escapeSegment(backup_id), {}, nullptr,
+  auto st = jsonCall(*this, ctx, conn(), "GET", "/v1/stores/backups/" + escapeSegment(backup_id), {}, nullptr,
                      [&](const json& j) { return getStr(j, "status", out.status) && getParts(j, "parts", out.parts); });
   if (!st) return Fail(st.error());
   return out;
 }
 
 Status HTTPCloud::Complete(const Context& ctx, std::string_view backup_id, const CompleteRequest& r) {
-  Conn conn = Resolve ? Resolve() : Conn{};
+  const Conn conn = this->conn();
   ojson body = {{"store_id", conn.StoreID},
                 {"parts", r.parts},
                 {"ciphertext_bytes", r.ciphertext_bytes},
                 {"plaintext_bytes", r.plaintext_bytes}};
-  return jsonCall(*this, ctx, "POST", "/v1/stores/backups/" + escapeSegment(backup_id) + "/complete", {}, &body,
+  return jsonCall(*this, ctx, conn, "POST", "/v1/stores/backups/" + escapeSegment(backup_id) + "/complete", {}, &body,
                   nullptr);
 }
 
 Result<ListResponse> HTTPCloud::List(const Context& ctx) {
   ListResponse out;
-  auto st = jsonCall(*this, ctx, "GET", "/v1/stores/backups", {}, nullptr, [&](const json& j) {
+  auto st = jsonCall(*this, ctx, conn(), "GET", "/v1/stores/backups", {}, nullptr, [&](const json& j) {
     if (!getOpt<std::string>(j, "delete_after", out.delete_after, getStr)) return false;
     auto it = j.find("backups");
     if (it == j.end() || it->is_null()) return true;
@@ -289,11 +333,11 @@ bool decodeRequest(const json& j, RestoreRequestResponse& out) {
 
 Result<RestoreRequestResponse> HTTPCloud::RequestRestore(const Context& ctx, std::string_view backup_id,
                                                          const std::optional<HaveKey>& have) {
-  Conn conn = Resolve ? Resolve() : Conn{};
+  const Conn conn = this->conn();
   ojson body = {{"store_id", conn.StoreID}};
   if (have) body["have_key"] = {{"generation", have->generation}, {"fingerprint", have->fingerprint}};
   RestoreRequestResponse out;
-  auto st = jsonCall(*this, ctx, "POST", "/v1/stores/backups/" + escapeSegment(backup_id) + "/restore-requests", {},
+  auto st = jsonCall(*this, ctx, conn, "POST", "/v1/stores/backups/" + escapeSegment(backup_id) + "/restore-requests", {},
                      &body, [&](const json& j) { return decodeRequest(j, out); });
   if (!st) return Fail(st.error());
   return out;
@@ -301,7 +345,7 @@ Result<RestoreRequestResponse> HTTPCloud::RequestRestore(const Context& ctx, std
 
 Result<KeyState> HTTPCloud::GetKey(const Context& ctx) {
   KeyState out;
-  auto st = jsonCall(*this, ctx, "GET", "/v1/stores/backups/key", {}, nullptr, [&](const json& j) {
+  auto st = jsonCall(*this, ctx, conn(), "GET", "/v1/stores/backups/key", {}, nullptr, [&](const json& j) {
     return getOpt<int64_t>(j, "generation", out.generation, getI64) &&
            getOpt<std::string>(j, "fingerprint", out.fingerprint, getStr) &&
            getBool(j, "key_in_cloud", out.key_in_cloud) && getBool(j, "escrow_blocked", out.escrow_blocked);
@@ -311,20 +355,20 @@ Result<KeyState> HTTPCloud::GetKey(const Context& ctx) {
 }
 
 Status HTTPCloud::PutKey(const Context& ctx, const KeyPut& put) {
-  Conn conn = Resolve ? Resolve() : Conn{};
+  const Conn conn = this->conn();
   ojson body = {{"store_id", conn.StoreID}, {"generation", put.generation}};
   if (!put.dek_b64.empty()) body["dek_b64"] = put.dek_b64;
   body["fingerprint"] = put.fingerprint;
-  auto st = jsonCall(*this, ctx, "PUT", "/v1/stores/backups/key", {}, &body, nullptr);
-  if (body.contains("dek_b64")) wipe(body["dek_b64"].get_ref<std::string&>());
+  auto st = jsonCall(*this, ctx, conn, "PUT", "/v1/stores/backups/key", {}, &body, nullptr);
+  wipeJSONStrings(body);
   return st;
 }
 
 Result<RestoreRequestResponse> HTTPCloud::RequestKeyLink(const Context& ctx) {
-  Conn conn = Resolve ? Resolve() : Conn{};
+  const Conn conn = this->conn();
   ojson body = {{"store_id", conn.StoreID}};
   RestoreRequestResponse out;
-  auto st = jsonCall(*this, ctx, "POST", "/v1/stores/backups/key-requests", {}, &body,
+  auto st = jsonCall(*this, ctx, conn, "POST", "/v1/stores/backups/key-requests", {}, &body,
                      [&](const json& j) { return decodeRequest(j, out); });
   if (!st) return Fail(st.error());
   return out;
@@ -332,7 +376,7 @@ Result<RestoreRequestResponse> HTTPCloud::RequestKeyLink(const Context& ctx) {
 
 Result<RestorePoll> HTTPCloud::PollRestore(const Context& ctx, std::string_view request_id) {
   RestorePoll out;
-  auto st = jsonCall(*this, ctx, "GET", "/v1/stores/backups/restore-requests/" + escapeSegment(request_id), {},
+  auto st = jsonCall(*this, ctx, conn(), "GET", "/v1/stores/backups/restore-requests/" + escapeSegment(request_id), {},
                      nullptr, [&](const json& j) {
                        std::vector<PartInfo> parts;
                        bool ok = getOpt<std::string>(j, "status", out.status, getStr) &&
@@ -357,7 +401,7 @@ Result<Source> HTTPCloud::GetPart(const Context& ctx, std::string_view backup_id
             .path = "/v1/stores/backups/" + escapeSegment(backup_id) + "/parts/" + std::to_string(n),
             .query = {{"request_id", std::string(request_id)}},
             .max_body = static_cast<size_t>(kMaxPartBytes)};
-  auto resp = exchange(*this, ctx, std::move(call));
+  auto resp = exchange(*this, ctx, conn(), std::move(call));
   if (!resp) return Fail(resp.error());
   auto body = std::make_shared<std::string>(std::move(resp->body));
   auto at = std::make_shared<size_t>(0);
@@ -371,9 +415,9 @@ Result<Source> HTTPCloud::GetPart(const Context& ctx, std::string_view backup_id
 
 Status HTTPCloud::Result(const Context& ctx, std::string_view request_id, std::string_view outcome,
                          std::string_view error_code) {
-  Conn conn = Resolve ? Resolve() : Conn{};
+  const Conn conn = this->conn();
   ojson body = {{"store_id", conn.StoreID}, {"outcome", outcome}, {"error_code", error_code}};
-  return jsonCall(*this, ctx, "POST", "/v1/stores/backups/restore-requests/" + escapeSegment(request_id) + "/result",
+  return jsonCall(*this, ctx, conn, "POST", "/v1/stores/backups/restore-requests/" + escapeSegment(request_id) + "/result",
                   {}, &body, nullptr);
 }
 
@@ -382,6 +426,10 @@ std::function<Conn()> ConnFromConfig(const config::Config& cfg) {
     auto m = enroll::Effective(cfg).Marketplace;
     return Conn{m.EndpointURL, m.StoreID, m.MerchantToken};
   };
+}
+
+std::function<std::string()> StoreIDFromConfig(const config::Config& cfg) {
+  return [&cfg] { return enroll::Effective(cfg).Marketplace.StoreID; };
 }
 
 netaccess::Client NewCloudHTTP() { return netaccess::NewClient(std::chrono::seconds(210)); }

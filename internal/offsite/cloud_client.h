@@ -178,11 +178,17 @@ class HTTPCloud final : public Cloud {
                              std::string_view request_id) override;
   cv::Status Result(const Context& ctx, std::string_view request_id, std::string_view outcome,
                     std::string_view error_code) override;
+
+ private:
+  Conn conn() const;
 };
 
 // The connection from the effective cloud configuration, read on every call;
 // cfg must outlive the function.
 std::function<Conn()> ConnFromConfig(const config::Config& cfg);
+// The store id of the effective identity, read on every call: the one the
+// keys, their derivation and the shop check use. cfg must outlive it.
+std::function<std::string()> StoreIDFromConfig(const config::Config& cfg);
 // The production client: the guarded transport, 210 s for a whole exchange.
 netaccess::Client NewCloudHTTP();
 

@@ -5,6 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/cloud/enrol/enrol.h"
+#include "internal/config/config.h"
+#include "internal/dbtest/fresh_db.h"
+#include "internal/tasks/group.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_cloud.h"
 
@@ -240,6 +243,39 @@ TEST_F(OffsiteCloudClient, NothingIsSentWithoutAConnectionOrOverPlainHTTPOffThis
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), enroll::ErrInsecureEndpoint));
   EXPECT_FALSE(Is(r.error(), errNetwork));
+}
+
+TEST_F(OffsiteCloudClient, TheConnectionAndTheStoreIDAreTheEffectiveIdentitysAtEveryRequest) {
+  // The shop this till was registered with, not the one configured at first.
+  auto fx = dbtest::FreshDB::MustMake();
+  enroll::DBSettings settings(fx->db());
+  ASSERT_TRUE(settings.Set(ctx, "marketplace.store_id", "store-learned"));
+  config::Config cfg;
+  cfg.StoreName = "My Store";
+  cfg.Marketplace.EndpointURL = fake.Base();
+  cfg.Marketplace.StoreID = "My Store";
+  cfg.Marketplace.MerchantToken = "tok-1";
+  tasks::Group wg;
+  enroll::Init(ctx, cfg, settings, wg);
+  fake.SetShop("store-learned", "tok-1");
+
+  HTTPCloud effective(ConnFromConfig(cfg), netaccess::NewClient(testsupport::kHangLimit));
+  EXPECT_EQ(StoreIDFromConfig(cfg)(), "store-learned");
+  ASSERT_TRUE(effective.GetKey(ctx));
+  ASSERT_TRUE(effective.PutKey(ctx, KeyPut{.store_id = "My Store", .generation = 1, .fingerprint = "fp"}));
+  auto seen = fake.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].query, "store_id=store-learned");
+  EXPECT_EQ(nlohmann::json::parse(seen[1].body)["store_id"], "store-learned");
+
+  // A later change of the configuration applies to the next request.
+  cfg.Marketplace.MerchantToken.clear();
+  EXPECT_TRUE(Is(effective.GetKey(ctx).error(), ErrNotConnected));
+  EXPECT_EQ(fake.Requests().size(), 2u);
+  auto empty = dbtest::FreshDB::MustMake();
+  enroll::DBSettings none(empty->db());
+  config::Config plain;
+  enroll::Init(ctx, plain, none, wg);  // no learned identity left for the other cases
 }
 
 }  // namespace

@@ -107,7 +107,9 @@ Status Uploader::registerKey(const Context& ctx, std::span<const unsigned char> 
   }
   if (isConflict(st.error(), "escrow_blocked")) {
     noteBlocked(ctx, true);
-    return Cloud->PutKey(ctx, keyPut(key, generation, false));
+    auto again = Cloud->PutKey(ctx, keyPut(key, generation, false));
+    if (again) noteCloudCopy(ctx, false);
+    return again;
   }
   return st;
 }
@@ -145,7 +147,8 @@ Status Uploader::StartNewKey(const Context& ctx) {
   if (auto st = registerKey(ctx, key.span(), gen); !st) {
     const APIError* a = AsAPIError(st.error());
     if (a && a->Code == "new_key_not_approved") {
-      Keys.Delete();
+      // Only the unapproved key goes: older keys of the shop that came back from aside in the save stay.
+      Keys.Forget(store, gen);
       return Fail(ErrOwnerMustApprove);
     }
     return st;

@@ -43,21 +43,29 @@ TEST_F(OffsiteEscrow, EnsureKeyMeetsTheCloudsViewOfTheKey) {
     // Expected:
     std::string puts, outcome, link_copy = "<none>", blocked = "<none>";
     int generation = 0;
+    // Whether the till now takes the cloud to hold a copy of its key, which decides whether a
+    // revoked till may drop its own.
+    std::string holds = "<none>";
   };
   std::vector<Case> cases = {
       {"a first key for a shop without one", {}, {}, "", {}, "g1 ", "ok", "<none>", "<none>", 1},
-      {"a first key with a cloud copy", {}, {}, "on", {}, "g1+key ", "ok", "<none>", "<none>", 1},
-      {"the cloud knows a key and holds it", {}, CloudAt(3, KeyOf('c'), true), "on", {}, "", "needs_link", "yes"},
+      {"a first key with a cloud copy", {}, {}, "on", {}, "g1+key ", "ok", "<none>", "<none>", 1, "1"},
+      {"the cloud knows a key and holds it", {}, CloudAt(3, KeyOf('c'), true), "on", {}, "", "needs_link", "yes", "<none>",
+       0, "1"},
       {"the cloud knows a key it does not hold", {}, CloudAt(3, KeyOf('c'), false), "on", {}, "", "needs_link", "no"},
       {"a newer local key is registered", std::pair{2, 'b'}, CloudAt(1, KeyOf('a'), false), "", {}, "g2 ", "ok", "<none>",
        "<none>", 2},
       {"the same generation with another key", std::pair{2, 'b'}, CloudAt(2, KeyOf('x'), true), "on", {}, "", "needs_link",
-       "yes"},
+       "yes", "<none>", 0, "1"},
       {"an older local key", std::pair{2, 'b'}, CloudAt(3, KeyOf('c'), false), "", {}, "", "needs_link", "no"},
       {"the shop's key: a copy is sent once chosen", std::pair{2, 'b'}, CloudAt(2, KeyOf('b'), false), "on", {}, "g2+key ",
-       "ok", "<none>", "<none>", 2},
+       "ok", "<none>", "<none>", 2, "1"},
       {"the shop's key already held", std::pair{2, 'b'}, CloudAt(2, KeyOf('b'), true), "on", {}, "", "ok", "<none>",
-       "<none>", 2},
+       "<none>", 2, "1"},
+      {"a newer key replaces the copy the cloud held of the older", std::pair{3, 'c'}, CloudAt(2, KeyOf('b'), true), "",
+       {}, "g3 ", "ok", "<none>", "<none>", 3},
+      {"a newer key whose copy is refused as blocked", std::pair{3, 'c'}, CloudAt(2, KeyOf('b'), true), "on",
+       {FakeCloud::Refusal(409, "escrow_blocked")}, "g3+key g3 ", "ok", "<none>", "1", 3},
       {"the shop's key, copies off", std::pair{2, 'b'}, CloudAt(2, KeyOf('b'), false), "off", {}, "", "ok", "<none>",
        "<none>", 2},
       {"copies blocked in the cloud", {}, CloudAt(0, "", false, true), "on", {}, "g1 ", "ok", "<none>", "1", 1},
@@ -103,6 +111,7 @@ TEST_F(OffsiteEscrow, EnsureKeyMeetsTheCloudsViewOfTheKey) {
     EXPECT_EQ(Puts(), c.puts);
     EXPECT_EQ(Setting(keys::kLinkCopy), c.link_copy);
     EXPECT_EQ(Setting(keys::kEscrowBlocked), c.blocked);
+    EXPECT_EQ(Setting(keys::kCloudHoldsKey), c.holds);
     if (auto k = up->Keys.Load("store-1")) {
       EXPECT_EQ(logged.find(base64Encode(k->key.span())), std::string::npos);
       EXPECT_EQ(logged.find(EncodeRecovery(k->generation, k->key.span())), std::string::npos);
@@ -148,6 +157,24 @@ TEST_F(OffsiteEscrow, StartNewKeyOnlyWhenTheShopsKeyIsLostEverywhere) {
       EXPECT_EQ(fake.CloudKey().fingerprint, Fingerprint(k->key.span()));
     }
   }
+
+  // Back at a shop whose keys were set aside for another: a refused new generation takes
+  // only itself away, and neither shop's keys are lost.
+  TearDown();
+  SetUp();
+  ASSERT_TRUE(up->Keys.Save("store-1", 3, U8(KeyOf('c'))));
+  ASSERT_TRUE(up->Keys.Save("store-2", 1, U8(KeyOf('o'))));
+  fake.SetCloudKey(CloudAt(3, KeyOf('c'), false));
+  fake.Script("PUT", "/v1/stores/backups/key", FakeCloud::Refusal(403, "new_key_not_approved"));
+  EXPECT_TRUE(Is(up->StartNewKey(ctx).error(), ErrOwnerMustApprove));
+  auto back = up->Keys.Load("store-1");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->generation, 3);
+  EXPECT_EQ(Str(back->key.span()), KeyOf('c'));
+  EXPECT_TRUE(up->Keys.Older("store-1").empty());
+  ASSERT_TRUE(up->Keys.Save("store-2", 2, U8(KeyOf('p'))));
+  ASSERT_EQ(up->Keys.Older("store-2").size(), 1u);
+  EXPECT_EQ(Str(up->Keys.Older("store-2")[0].DEK.span()), KeyOf('o'));
 }
 
 TEST_F(OffsiteEscrow, ASavedKeyIsTakenOnlyWhenItIsTheShops) {

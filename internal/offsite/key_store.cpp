@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -18,6 +19,7 @@
 
 #include "internal/base/oserror.h"
 #include "internal/base/read_file.h"
+#include "internal/offsite/json_wipe.h"
 #include "internal/offsite/key_store_internal.h"
 #include "internal/offsite/labels.h"
 #include "internal/paths/paths.h"
@@ -84,14 +86,21 @@ bool validGeneration(const ojson& j) {
 // Older entries are taken as they stand; callers check their keys.
 std::optional<KeyFile> parse(std::string_view text) {
   ojson j = ojson::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  if (j.is_discarded()) return std::nullopt;
+  if (!j.is_object()) {
+    wipeJSONStrings(j);
+    return std::nullopt;
+  }
   auto v = j.find("v");
   auto sid = j.find("store_id");
   auto gen = j.find("generation");
   auto dek = j.find("dek_b64");
-  if (v == j.end() || !v->is_number_integer() || v->get<int64_t>() != 1) return std::nullopt;
-  if (sid == j.end() || !sid->is_string() || sid->get_ref<const std::string&>().empty()) return std::nullopt;
-  if (gen == j.end() || !validGeneration(*gen) || dek == j.end() || !dek->is_string()) return std::nullopt;
+  if (v == j.end() || !v->is_number_integer() || v->get<int64_t>() != 1 || sid == j.end() || !sid->is_string() ||
+      sid->get_ref<const std::string&>().empty() || gen == j.end() || !validGeneration(*gen) || dek == j.end() ||
+      !dek->is_string()) {
+    wipeJSONStrings(j);
+    return std::nullopt;
+  }
   KeyFile f;
   f.store_id = sid->get<std::string>();
   f.current = Entry(static_cast<int>(gen->get<int64_t>()), dek->get<std::string>());
@@ -104,12 +113,7 @@ std::optional<KeyFile> parse(std::string_view text) {
       f.older.emplace_back(static_cast<int>(g->get<int64_t>()), k->get<std::string>());
     }
   }
-  for (auto& [key, val] : j.items()) {
-    if (val.is_string()) {
-      auto& s = val.get_ref<std::string&>();
-      zero(std::span<char>(s.data(), s.size()));
-    }
-  }
+  wipeJSONStrings(j);
   return f;
 }
 
@@ -125,6 +129,17 @@ std::optional<std::string> readText(const std::string& path) {
   auto r = ReadFile(path);
   if (!r) return std::nullopt;
   return std::move(*r);
+}
+
+// The key file when it is a readable file of that store.
+std::optional<KeyFile> storeFile(const std::string& path, std::string_view store_id) {
+  if (store_id.empty()) return std::nullopt;
+  auto text = readText(path);
+  if (!text) return std::nullopt;
+  WipedText wiped{std::move(*text)};
+  auto f = parse(wiped.s);
+  if (!f || f->store_id != store_id) return std::nullopt;
+  return f;
 }
 
 std::string sha16(std::string_view s) {
@@ -193,16 +208,7 @@ WipedText encode(const KeyFile& f) {
     j["older"] = std::move(arr);
   }
   WipedText out{j.dump()};
-  for (auto* s : {&j["dek_b64"]}) {
-    auto& t = s->get_ref<std::string&>();
-    zero(std::span<char>(t.data(), t.size()));
-  }
-  if (j.contains("older")) {
-    for (auto& e : j["older"]) {
-      auto& t = e["dek_b64"].get_ref<std::string&>();
-      zero(std::span<char>(t.data(), t.size()));
-    }
-  }
+  wipeJSONStrings(j);
   return out;
 }
 
@@ -215,12 +221,8 @@ std::string KeyStore::path() const { return paths::Join({dir(), kFileName}); }
 
 Result<LoadedKey> KeyStore::Load(std::string_view store_id) const {
   std::lock_guard lock(fileMu());
-  if (store_id.empty()) return Fail(ErrNoKey);
-  auto text = readText(path());
-  if (!text) return Fail(ErrNoKey);
-  WipedText wiped{std::move(*text)};
-  auto f = parse(wiped.s);
-  if (!f || f->store_id != store_id) return Fail(ErrNoKey);
+  auto f = storeFile(path(), store_id);
+  if (!f) return Fail(ErrNoKey);
   LoadedKey out;
   if (!decodeKey(f->current.dek_b64, out.key)) return Fail(ErrNoKey);
   out.generation = f->current.generation;
@@ -230,12 +232,8 @@ Result<LoadedKey> KeyStore::Load(std::string_view store_id) const {
 std::vector<OlderKey> KeyStore::Older(std::string_view store_id) const {
   std::lock_guard lock(fileMu());
   std::vector<OlderKey> out;
-  if (store_id.empty()) return out;
-  auto text = readText(path());
-  if (!text) return out;
-  WipedText wiped{std::move(*text)};
-  auto f = parse(wiped.s);
-  if (!f || f->store_id != store_id) return out;
+  auto f = storeFile(path(), store_id);
+  if (!f) return out;
   for (const auto& e : f->older) {
     OlderKey k;
     k.Generation = e.generation;
@@ -354,12 +352,27 @@ void KeyStore::Delete() const {
 
 void KeyStore::DeleteForStore(std::string_view store_id) const {
   std::lock_guard lock(fileMu());
-  if (store_id.empty()) return;
-  auto text = readText(path());
-  if (!text) return;
-  WipedText wiped{std::move(*text)};
-  auto f = parse(wiped.s);
-  if (f && f->store_id == store_id) (void)::unlink(path().c_str());
+  if (storeFile(path(), store_id)) (void)::unlink(path().c_str());
+}
+
+void KeyStore::Forget(std::string_view store_id, int generation) const {
+  std::lock_guard lock(fileMu());
+  auto f = storeFile(path(), store_id);
+  if (!f) return;
+  std::erase_if(f->older, [&](const Entry& e) { return e.generation == generation; });
+  if (f->current.generation == generation) {
+    if (f->older.empty()) {
+      (void)::unlink(path().c_str());  // that key was all the file held
+      return;
+    }
+    auto top = std::max_element(f->older.begin(), f->older.end(),
+                                [](const Entry& a, const Entry& b) { return a.generation < b.generation; });
+    f->current = *top;
+    f->older.erase(top);
+  }
+  dedupeOlder(*f);
+  WipedText out = encode(*f);
+  (void)writeSafely(dir(), path(), out.s);  // a failure leaves the file as it was; the key in it is only unapproved
 }
 
 std::string Fingerprint(std::span<const unsigned char> key) {

@@ -52,6 +52,9 @@ class KeyStore {
   void Delete() const;
   // Removes the key file only when it is a readable file of that store.
   void DeleteForStore(std::string_view store_id) const;
+  // Drops one generation of the store's keys and keeps the others, the highest
+  // of them current; removes the file when that key was its only one.
+  void Forget(std::string_view store_id, int generation) const;
 
   std::string dir() const;
   std::string path() const;

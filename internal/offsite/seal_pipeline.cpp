@@ -117,6 +117,22 @@ std::optional<Error> compress(int fd, BytePipe& pipe) {
 
 }  // namespace
 
+Status sealStream(int in, const Sink& dst, std::span<const unsigned char> key, const BackupID& id) {
+  BytePipe pipe;
+  std::thread gz([&] {
+    bool closed = false;
+    logging::RecoverAndLog("offsitebackup.upload.gzip", [&] {
+      pipe.CloseWrite(compress(in, pipe));
+      closed = true;
+    });
+    if (!closed) pipe.CloseWrite(Error("offsitebackup: compression stopped"));
+  });
+  Status sealed = Seal(dst, key, [&](char* buf, size_t n) { return pipe.Read(buf, n); }, id);
+  pipe.CloseRead(sealed ? std::nullopt : std::optional<Error>(sealed.error()));
+  gz.join();
+  return sealed;
+}
+
 Result<int64_t> sealFile(const std::string& src, const std::string& dst, std::span<const unsigned char> key,
                          const BackupID& id) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
@@ -128,19 +144,7 @@ Result<int64_t> sealFile(const std::string& src, const std::string& dst, std::sp
     return Fail(e);
   }
   (void)::fchmod(out, 0600);  // an existing file keeps no wider mode; a failure shows at the write
-
-  BytePipe pipe;
-  std::thread gz([&] {
-    bool closed = false;
-    logging::RecoverAndLog("offsitebackup.upload.gzip", [&] {
-      pipe.CloseWrite(compress(in, pipe));
-      closed = true;
-    });
-    if (!closed) pipe.CloseWrite(Error("offsitebackup: compression stopped"));
-  });
-  Status sealed = Seal(fdSink(out), key, [&](char* buf, size_t n) { return pipe.Read(buf, n); }, id);
-  pipe.CloseRead(sealed ? std::nullopt : std::optional<Error>(sealed.error()));
-  gz.join();
+  Status sealed = sealStream(in, fdSink(out), key, id);
   ::close(in);
 
   std::optional<Error> err;

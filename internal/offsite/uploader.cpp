@@ -409,7 +409,7 @@ Status Uploader::record(const Context& ctx, Time t, const std::optional<Error>& 
   const APIError* a = AsAPIError(*err);
   if (a && a->Code == "device_revoked" &&
       (a->Reason.empty() || a->Reason == "replaced" || a->Reason == "moved" || a->Reason == "removed")) {
-    revoked(ctx, *a);
+    StoreLeft(ctx, storeID());
   }
   if (a && a->Status == 409) {
     std::string reason = a->Code;
@@ -451,9 +451,9 @@ void Uploader::fail(const Context& ctx, Time t, const Error& err) {
   }
 }
 
-// The cloud revoked this till: its key goes, unless that would lose the only copy.
-void Uploader::revoked(const Context& ctx, const APIError&) {
-  std::string store = storeID();
+void Uploader::StoreLeft(const Context& ctx, std::string_view store_id) {
+  const std::string store = TrimmedCopy(store_id);
+  if (store.empty()) return;
   bool copy_elsewhere = get(ctx, keys::kCloudHoldsKey) == "1" || !get(ctx, keys::kKeyExportedAt).empty();
   if (copy_elsewhere) {
     Keys.DeleteForStore(store);
@@ -461,7 +461,8 @@ void Uploader::revoked(const Context& ctx, const APIError&) {
   }
   if (!Keys.Load(store)) return;
   logging::L().WarnProblemf(kProblemKeyOnlyHere,
-                            "offsitebackup: this till was revoked but holds the only copy of the backup key; keeping it");
+                            "offsitebackup: this till no longer serves its shop but holds the only copy of the "
+                            "backup key; keeping it");
 }
 
 void Uploader::noteCloudCopy(const Context& ctx, bool held) {

@@ -125,6 +125,12 @@ class Uploader {
   Status EnterSavedKey(const Context& ctx, std::string_view code);
   Status ApplyKeyChoice(const Context& ctx);
 
+  // The till no longer serves that store (revoked, or moved to another
+  // shop): the store's key file goes only when another copy of the key exists
+  // (the cloud held one at the last look, or it was exported); otherwise it
+  // stays and the problem "backup.offsite.key_only_here" is raised.
+  void StoreLeft(const Context& ctx, std::string_view store_id);
+
   // ---- internals, open to the package's tests ----
   struct pendingMeta {
     std::string snapshot, taken_at;
@@ -150,7 +156,6 @@ class Uploader {
   Status record(const Context& ctx, Time now, const std::optional<Error>& err);
   void fail(const Context& ctx, Time now, const Error& err);
   void noteCloudCopy(const Context& ctx, bool held);
-  void revoked(const Context& ctx, const APIError& a);
 
   Time now() const;
   void sleep(const Context& ctx, std::chrono::nanoseconds d) const;
@@ -169,6 +174,9 @@ std::string classify(const Error& err);
 std::optional<BackupID> parseUUID(std::string_view text);
 // Free bytes of the volume holding path.
 Result<uint64_t> probeFree(std::string_view path);
+// Reads in to its end through gzip level 1 (in a task of its own) into Seal
+// writing to dst; a failure at either end stops both.
+Status sealStream(int in, const Sink& dst, std::span<const unsigned char> key, const BackupID& id);
 // Compresses src at gzip level 1 and seals it into dst (0600); the size of dst.
 // On any failure dst is removed.
 Result<int64_t> sealFile(const std::string& src, const std::string& dst, std::span<const unsigned char> key,

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <fstream>
 #include <latch>
+#include <random>
 #include <thread>
 
 #include "internal/logging/logger.h"
@@ -75,8 +79,18 @@ TEST_F(OffsiteUpload, OutcomesAreRecordedWithTheirCodesAndWaits) {
       {"the cloud's size limit", [](auto& f) { f.fake.SetPartMax(0, 1000); }, "too_large", "", 15min},
       {"a refused key", [](auto& f) { f.fake.Script("POST", "/v1/stores/backups", FakeCloud::Refusal(409, "key_mismatch")); },
        "<none>", "needs_link", 24h, "<none>"},
+      {"a key the cloud wants first",
+       [](auto& f) { f.fake.Script("POST", "/v1/stores/backups", FakeCloud::Refusal(409, "key_required")); }, "<none>",
+       "needs_link", 24h, "<none>"},
+      {"another key registered meanwhile",
+       [](auto& f) { f.fake.Script("POST", "/v1/stores/backups", FakeCloud::Refusal(409, "key_exists")); }, "<none>",
+       "needs_link", 24h, "<none>"},
+      {"a refusal of its own", [](auto& f) { f.fake.Script("POST", "/v1/stores/backups", FakeCloud::Refusal(409, "quota")); },
+       "<none>", "quota", 24h, "<none>"},
       {"a refusal without a code", [](auto& f) { f.fake.Script("POST", "/v1/stores/backups", {409, "{}"}); }, "<none>",
        "other", 24h, "<none>"},
+      {"forbidden", [](auto& f) { f.fake.Script("POST", "/v1/stores/backups", FakeCloud::Refusal(403, "forbidden")); },
+       "other", "", 15min},
       {"an unusable backup id",
        [](auto& f) {
          f.fake.Script("POST", "/v1/stores/backups", {200, R"({"backup_id":"0f1e2d3c4b5a69788796a5b4c3d2e1f0"})"});
@@ -149,9 +163,18 @@ std::vector<int64_t> PartsPut(FakeCloud& fake, size_t from) {
 }
 
 TEST_F(OffsiteUpload, AnInterruptedUploadResumesAfterARestartWithOnlyTheMissingParts) {
-  fake.SetPartMax(4096);
   const std::string part3 = std::string("/v1/stores/backups/") + kFirstID + "/parts/3";
-  fake.Script("PUT", part3, {200, "", "", false, true}, 3);  // the connection drops, every attempt
+  const std::pair<std::string, std::function<void(FakeCloud&)>> cuts[] = {
+      // Every attempt at part 3 fails the same way.
+      {"the answer lost", [&](FakeCloud& f) { f.Script("PUT", part3, {200, "", "", false, true}, 3); }},
+      {"the connection lost in the middle of the part", [&](FakeCloud& f) { f.DropMidBody("PUT", part3, 3); }},
+  };
+  for (const auto& [name, cut] : cuts) {
+  SCOPED_TRACE(name);
+  TearDown();
+  SetUp();
+  fake.SetPartMax(4096);
+  cut(fake);
   ASSERT_TRUE(up->Round(ctx, false));
   EXPECT_EQ(Setting(keys::kLastError), "network");
   EXPECT_EQ(slept, (std::vector<std::chrono::nanoseconds>{2s, 4s}));
@@ -179,6 +202,8 @@ TEST_F(OffsiteUpload, AnInterruptedUploadResumesAfterARestartWithOnlyTheMissingP
   EXPECT_EQ(fake.Backups().size(), 1u);
   EXPECT_EQ(Setting(keys::kLastError), "<none>");
   EXPECT_TRUE(OffsiteFiles().empty());
+  EXPECT_EQ(Restored(kFirstID, fake.Backups()[kFirstID].File()).substr(0, 15), "SQLite format 3");
+  }
 }
 
 TEST_F(OffsiteUpload, APendingUploadTheCloudForgotOrThatWentStaleMakesWayForANewOne) {
@@ -242,16 +267,23 @@ TEST_F(OffsiteUpload, ACloudStatusListingPartsTheUploadLacksIsRefused) {
   }
 }
 
-TEST_F(OffsiteUpload, ARevokedTillDropsItsKeyOnlyWhenAnotherCopyExists) {
+TEST_F(OffsiteUpload, ATillThatLeavesItsShopDropsTheKeyOnlyWhenAnotherCopyExists) {
+  auto cloudCopy = [](OffsiteUpload& f) { f.Put(keys::kKeyInCloud, "on"); };
+  auto exported = [](OffsiteUpload& f) { f.Put(keys::kKeyExportedAt, "2026-01-01T00:00:00Z"); };
+  auto onlyHere = [](OffsiteUpload&) {};
   struct Case {
     std::string name;
     std::function<void(OffsiteUpload&)> setup;
-    bool key_kept;
+    std::string how;  // the revocation's reason, or "left" for a move to another shop
+    bool key_kept, problem;
   };
   const Case cases[] = {
-      {"the cloud holds a copy", [](OffsiteUpload& f) { f.Put(keys::kKeyInCloud, "on"); }, false},
-      {"the key was exported", [](OffsiteUpload& f) { f.Put(keys::kKeyExportedAt, "2026-01-01T00:00:00Z"); }, false},
-      {"the only copy", [](OffsiteUpload&) {}, true},
+      {"revoked as replaced, the cloud holds a copy", cloudCopy, "replaced", false, false},
+      {"revoked, the key was exported", exported, "", false, false},
+      {"revoked as removed, the only copy", onlyHere, "removed", true, true},
+      {"revoked for a reason that keeps the shop", cloudCopy, "paused", true, false},
+      {"moved to another shop, the cloud holds a copy", cloudCopy, "left", false, false},
+      {"moved to another shop, the only copy", onlyHere, "left", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -260,14 +292,72 @@ TEST_F(OffsiteUpload, ARevokedTillDropsItsKeyOnlyWhenAnotherCopyExists) {
     c.setup(*this);
     ASSERT_TRUE(up->Round(ctx, false));  // makes and registers the key
     ASSERT_TRUE(up->Keys.Load("store-1"));
-    now += 21h;
-    NewLocalBackup();
-    fake.Script("GET", "/v1/stores/backups/key", FakeCloud::Refusal(403, "device_revoked", R"({"reason":"replaced"})"));
-    ASSERT_TRUE(up->Round(ctx, false));
-    EXPECT_EQ(Setting(keys::kLastError), "other");
+    if (c.how == "left") {
+      up->StoreLeft(ctx, "another-store");  // not the key's shop: nothing to do
+      ASSERT_TRUE(up->Keys.Load("store-1"));
+      up->StoreLeft(ctx, " store-1 ");
+    } else {
+      now += 21h;
+      NewLocalBackup();
+      fake.Script("GET", "/v1/stores/backups/key",
+                  FakeCloud::Refusal(403, "device_revoked", c.how.empty() ? "null" : R"({"reason":")" + c.how + "\"}"));
+      ASSERT_TRUE(up->Round(ctx, false));
+      EXPECT_EQ(Setting(keys::kLastError), "other");
+    }
     EXPECT_EQ(up->Keys.Load("store-1").has_value(), c.key_kept);
-    EXPECT_EQ(logging::HasOpenProblem(kProblemKeyOnlyHere), c.key_kept);
+    EXPECT_EQ(logging::HasOpenProblem(kProblemKeyOnlyHere), c.problem);
   }
+}
+
+TEST_F(OffsiteUpload, OnlyTheTillsOwnBackupsOfKnownAgeAreSent) {
+  // The fixture's own backup becomes one a user uploaded; beside it one that claims to come from the future.
+  const std::string uploaded = "corvane-pos-" + db::backupStamp(now - 2h) + "-file1.db";
+  std::filesystem::rename(backups + "/" + snapshot, backups + "/" + uploaded);
+  const std::string future = backups + "/corvane-pos-unstamped.db";
+  std::filesystem::copy_file(backups + "/" + uploaded, future);
+  std::filesystem::last_write_time(future, std::filesystem::file_time_type::clock::now() + std::chrono::hours(24 * 365));
+  ASSERT_TRUE(up->Round(ctx, true));
+  EXPECT_TRUE(fake.Requests().empty());
+  EXPECT_EQ(Setting(keys::kLastError), "<none>");
+  EXPECT_FALSE(up->Keys.Load("store-1"));
+}
+
+TEST_F(OffsiteUpload, TheSealingChainEndsBothSidesOnAFailureAndLeavesNoFile) {
+  const std::string key(32, 'k');
+  const BackupID id{};
+  // Bytes that do not compress, far more than the pipe between compression and sealing holds: the
+  // compression is still writing when the sealing fails.
+  const std::string big = backups + "/big.bin";
+  {
+    std::mt19937_64 rng(7);
+    std::string noise(8 << 20, '\0');
+    for (size_t i = 0; i < noise.size(); i += 8) {
+      uint64_t v = rng();
+      std::memcpy(noise.data() + i, &v, 8);
+    }
+    std::ofstream(big, std::ios::binary) << noise;
+  }
+  int fd = ::open(big.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const Error full("no space left");
+  size_t taken = 0;
+  Sink sink = [&](std::string_view b) -> Status {
+    if (taken > (1 << 20)) return Fail(full);
+    taken += b.size();
+    return Ok();
+  };
+  auto st = sealStream(fd, sink, testing::U8(key), id);
+  ::close(fd);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), full));
+
+  // A source that cannot be read: the compression's error ends the sealing, and the half file goes.
+  const std::string dst = backups + "/offsite-x.cvbk";
+  auto sealed = sealFile(backups, dst, testing::U8(key), id);  // a folder opens, but does not read
+  ASSERT_FALSE(sealed);
+  EXPECT_FALSE(std::filesystem::exists(dst));
+  ASSERT_TRUE(sealFile(big, dst, testing::U8(key), id));
+  EXPECT_TRUE(std::filesystem::exists(dst));
 }
 
 TEST_F(OffsiteUpload, ARoundWhileAnotherRunsReturnsAtOnce) {

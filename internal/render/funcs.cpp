@@ -329,6 +329,7 @@ FuncMap FuncsFor(std::string_view locale) {
   set("imgExists", Func([](std::string_view p) { return imgExists(p); }));
   set("kiosk", Func([] { return CurrentKiosk(); }));
   set("shopnamenotice", Func([] { return ShopNameNoticeServed(); }));
+  set("served", Func([](std::string_view href) { return routeServed(href); }));
   set("backtosaleurl", Func([] {
         std::string mode = CurrentDisplayMode();
         if (mode == "backoffice") return std::string("/?stay=1");

@@ -30,7 +30,9 @@ class FakeCloud {
   using Reply = LoopbackHTTP::Reply;
   FakeCloud()
       : http_([this](const std::string& head, const std::string& body) { return answer(head, body); },
-              LoopbackHTTP::WithBody{}) {}
+              LoopbackHTTP::WithBody{}) {
+    http_.CloseMidBodyWhere([this](const std::string& head) { return dropMidBody(head); });
+  }
 
   // The endpoint as a till is configured with it.
   std::string Endpoint() const { return http_.URL() + "/api"; }
@@ -115,6 +117,7 @@ class FakeCloud {
     part_max_ = max_bytes_ = 0;
     next_id_ = 0;
     scripts_.clear();
+    mid_body_drops_.clear();
     seen_.clear();
     backups_.clear();
     key_ = {};
@@ -130,6 +133,12 @@ class FakeCloud {
   void Script(std::string method, std::string prefix, Reply r, int times = 1) {
     std::lock_guard lock(mu_);
     for (int i = 0; i < times; ++i) scripts_.push_back({method, prefix, r});
+  }
+  // The next times requests with that method and path start lose their
+  // connection halfway through their body; the fake keeps nothing of them.
+  void DropMidBody(std::string method, std::string prefix, int times = 1) {
+    std::lock_guard lock(mu_);
+    for (int i = 0; i < times; ++i) mid_body_drops_.push_back({method, prefix, {}});
   }
   // A refusal with the cloud's error form; data is a JSON object text.
   static Reply Refusal(int status, const std::string& code, const std::string& data = "null",
@@ -212,6 +221,20 @@ class FakeCloud {
   static std::string Lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     return s;
+  }
+
+  bool dropMidBody(const std::string& head) {
+    std::string line = head.substr(0, head.find("\r\n"));
+    std::string method = line.substr(0, line.find(' '));
+    std::string target = line.substr(line.find(' ') + 1);
+    std::lock_guard lock(mu_);
+    for (auto it = mid_body_drops_.begin(); it != mid_body_drops_.end(); ++it) {
+      if (it->method == method && target.starts_with(it->prefix)) {
+        mid_body_drops_.erase(it);
+        return true;
+      }
+    }
+    return false;
   }
 
   Reply answer(const std::string& head, const std::string& body) {
@@ -416,6 +439,7 @@ class FakeCloud {
   int64_t max_bytes_ = 0;
   unsigned next_id_ = 0;
   std::deque<ScriptedReply> scripts_;
+  std::deque<ScriptedReply> mid_body_drops_;
   std::vector<Seen> seen_;
   std::map<std::string, Backup> backups_;
   Key key_;

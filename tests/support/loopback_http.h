@@ -1,8 +1,9 @@
 #pragma once
 // A small HTTP/1.1 server on 127.0.0.1 for tests of outbound callers: answers
 // each request with the handler's reply (extra header lines, a body cut short,
-// or no answer at all when the reply asks for it), counts requests, and can
-// hold its answers back until released. Stops and joins its threads when
+// or no answer at all when the reply asks for it), can drop a connection
+// halfway through a request's body, counts requests, and can hold its answers
+// back until released. Stops and joins its threads when
 // destroyed.
 
 #include <arpa/inet.h>
@@ -81,6 +82,13 @@ class LoopbackHTTP {
     return last_body_;
   }
 
+  // Requests whose head the predicate accepts lose their connection halfway
+  // through their body: nothing is answered and the handler never sees them.
+  void CloseMidBodyWhere(std::function<bool(const std::string& request_head)> pred) {
+    std::lock_guard lock(mu_);
+    mid_body_ = std::move(pred);
+  }
+
   // While held, requests are read and counted but not answered.
   void Hold() {
     std::lock_guard lock(mu_);
@@ -127,12 +135,23 @@ class LoopbackHTTP {
     if (head.find("\r\n\r\n") != std::string::npos) {
       std::string body = head.substr(head.find("\r\n\r\n") + 4);
       size_t want = ContentLength(head.substr(0, head.find("\r\n\r\n")));
+      std::function<bool(const std::string&)> mid;
+      {
+        std::lock_guard lock(mu_);
+        mid = mid_body_;
+      }
+      const bool cut_short = mid && mid(head);
+      if (cut_short) want /= 2;
       while (body.size() < want) {
         pollfd p{conn, POLLIN, 0};
         if (::poll(&p, 1, 1000) <= 0) break;
         ssize_t n = ::recv(conn, buf, sizeof buf, 0);
         if (n <= 0) break;
         body.append(buf, static_cast<size_t>(n));
+      }
+      if (cut_short) {
+        ::close(conn);
+        return;
       }
       ++requests_;
       {
@@ -173,6 +192,7 @@ class LoopbackHTTP {
   bool held_ = false;
   std::string last_head_;
   std::string last_body_;
+  std::function<bool(const std::string&)> mid_body_;
   std::thread acceptor_;
   std::vector<std::thread> workers_;
 };

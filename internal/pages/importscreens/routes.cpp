@@ -4,6 +4,7 @@
 #include "internal/pages/deps.h"
 #include "internal/pages/importscreens/catalog_export.h"
 #include "internal/pages/importscreens/import_page.h"
+#include "internal/pages/importscreens/photo_routes.h"
 #include "internal/pages/importscreens/sample_data.h"
 #include "internal/pages/importscreens/upload_routes.h"
 
@@ -13,9 +14,10 @@ namespace {
 
 // The family in its order. Ahead of the page come the routes that other
 // screens bring with them, each in its place when it lands: the imports
-// through plug-ins ("POST /api/import/from-system", "POST /api/import/from-file"),
-// the photo import's routes and the join-wait poll "GET /ui/join-sync".
+// through plug-ins ("POST /api/import/from-system", "POST /api/import/from-file")
+// and the join-wait poll "GET /ui/join-sync".
 void registerImport(auth::Router& router, const Deps& deps) {
+  registerImportPhotos(router, deps);
   registerImportPage(router, deps);
   registerSampleData(router, deps);
   registerCatalogExport(router, deps);

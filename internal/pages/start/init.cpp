@@ -49,8 +49,13 @@
 #include "internal/pages/catalogscreens/routes.h"
 #include "internal/pages/channelorders/routes.h"
 #include "internal/pages/dataapi/routes.h"
+#include "internal/pages/devices/routes.h"
 #include "internal/pages/fiscalscreens/routes.h"
 #include "internal/pages/fleet/routes.h"
+#include "internal/pages/fleet/sync_link.h"
+#include "internal/fleet/enrol_tokens.h"
+#include "internal/tilllink/hub.h"
+#include "internal/tilllink/pending_hub.h"
 #include "internal/pages/helpscreens/routes.h"
 #include "internal/pages/importscreens/routes.h"
 #include "internal/pages/kitchen/routes.h"
@@ -74,6 +79,7 @@
 #include "internal/pages/signing/fiscal_reconcile.h"
 #include "internal/print/printer_config.h"
 #include "internal/pages/selforder/session_sweep.h"
+#include "internal/pages/selforderscreens/routes.h"
 #include "internal/pages/effects_level.h"
 #include "internal/pages/reportscreens/eod_routes.h"
 #include "internal/pages/reportscreens/eod_scheduler.h"
@@ -182,7 +188,7 @@ void startBroadcasterCloser(const Context& ctx, const Deps& deps, tasks::Group& 
 constexpr PageService kServices[] = {
     {"signer backend probe refresh", true, startSignerRefresh},  // 1
     {"LAN sync push", true},                                      // 2
-    {"StartSyncLink", false},                                     // 3
+    {"StartSyncLink", false, fleet::StartSyncLink},               // 3
     {"LAN sync pull", true},                                      // 4
     {"sales mirror pull", true},                                  // 5
     {"main-till link client", true},                              // 6
@@ -249,21 +255,21 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerEODAPI", {reportscreens::registerRoutes}},  // 27
     {"registerReportArchiveAPI", {reportscreens::registerRoutes}},  // 28
     {"registerImport", {importscreens::registerRoutes}},  // 29
-    {"registerVoucherImport"},  // 30
+    {"registerVoucherImport", {voucherscreens::registerRoutes}},  // 30
     {"registerVouchers", {voucherscreens::registerRoutes}},  // 31
     {"registerReceiptDesigner", {printing::registerRoutes}},  // 32
     {"registerPluginSettings"},  // 33
     {"registerTaxCodes"},  // 34
     {"registerSyncAPI", {registerStartRoutes, fleet::registerRoutes}},  // 35
-    {"registerPairingAPI"},  // 36
+    {"registerPairingAPI", {fleet::registerRoutes}},  // 36
     {"registerDiscoveryAPI"},  // 37
-    {"registerPairingJoinAPI"},  // 38
-    {"registerPendingPairingsUI"},  // 39
+    {"registerPairingJoinAPI", {fleet::registerRoutes}},  // 38
+    {"registerPendingPairingsUI", {fleet::registerRoutes}},  // 39
     {"registerReaderManagement"},  // 40
     {"registerJoinNoticeUI"},  // 41
     {"registerShopNameNoticeUI", {settingscreens::registerRoutes}},  // 42
     {"registerNameShop", {settingscreens::registerRoutes}},  // 43
-    {"registerReplacedBanner"},  // 44
+    {"registerReplacedBanner", {registerShellRoutes}},  // 44
     {"registerNextStepsUI"},  // 45
     {"registerMoveApproval"},  // 46
     {"registerSyncSales"},  // 47
@@ -282,7 +288,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerSyncSettings"},  // 60
     {"registerSyncCatalog"},  // 61
     {"registerSyncAdmin"},  // 62
-    {"registerSyncLink"},  // 63
+    {"registerSyncLink", {fleet::registerRoutes}},  // 63
     {"registerSyncCloudDevice"},  // 64
     {"registerSyncAssets"},  // 65
     {"registerSyncQuarantinePage"},  // 66
@@ -313,8 +319,8 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerShiftsPage", {shifts::registerRoutes}},  // 91
     {"registerReportsPage", {reportscreens::registerRoutes}},  // 92
     {"registerBackofficePage", {reportscreens::registerRoutes}},  // 93
-    {"registerSelfOrder"},  // 94
-    {"registerSelfOrderShop"},  // 95
+    {"registerSelfOrder", {selforderscreens::registerRoutes}},  // 94
+    {"registerSelfOrderShop", {selforderscreens::registerRoutes}},  // 95
     {"registerAuditPage", {reportscreens::registerRoutes}},  // 96
     {"registerChannelOrdersPage", {channelorders::registerRoutes}},  // 97
     {"registerNoticesPages", {registerShellRoutes}},  // 98
@@ -354,7 +360,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerPromotions", {catalogscreens::registerRoutes}},  // 132
     {"registerKitchenStations", {kitchen::registerRoutes}},  // 133
     {"registerKitchenDisplay", {orders::registerRoutes}},  // 134
-    {"registerBluetoothDevices"},  // 135
+    {"registerBluetoothDevices", {devices::registerRoutes}},  // 135
     {"registerTables"},  // 136
     {"registerCategories", {catalogscreens::registerRoutes}},  // 137
     {"registerCountrySettings", {settingscreens::registerRoutes}},  // 138
@@ -625,6 +631,12 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   deps->KioskEngine = std::move(kiosk_engine);
   deps->OrderStatus = std::make_shared<pos::OrderStatusBroadcaster>();
   deps->PairingPush = std::make_shared<pairingpush::Broadcaster>(kPairingStreams);
+  deps->EnrolTokens = std::make_shared<cv::fleet::enrolTokens>();
+  deps->PendingLinks = std::make_shared<tilllink::PendingHub>();
+  deps->Link = fleet::newSyncLinkHub(*deps);
+  deps->LinkAnnounce = [hub = std::weak_ptr<tilllink::Hub>(deps->Link)](std::span<const std::string> tables) {
+    if (auto h = hub.lock()) h->Nudge(std::vector<std::string>(tables.begin(), tables.end()));
+  };
   auto charge_asker = salescreen::installChargePolicyAsker(*deps);
   // Every table session's basket starts as the kiosk basket stands now, with
   // the same price look-up and charge-policy asker.

@@ -203,13 +203,15 @@ TEST(PageLayerTables, RouteAndServiceTablesInOrder) {
   EXPECT_EQ(built, (std::vector<std::string_view>{
                        "registerStatic", "registerIndex", "registerDesigner", "registerSettings", "registerThemes", "registerThemeSync", "registerPluginPages",
                        "registerButtonsAPI", "registerDesignerCategoriesAPI", "registerPOSAPI", "registerNoSaleAPI", "registerVoucherAPI", "registerFiscalAPI", "registerAICutout", "registerCutoutTile", "registerPrintAPI", "registerKitchenPrintAPI", "registerBackupAPI", "registerDataAPI", "registerEODAPI",
-                       "registerReportArchiveAPI", "registerImport", "registerVouchers", "registerReceiptDesigner", "registerSyncAPI",
-                       "registerShopNameNoticeUI", "registerNameShop", "registerTaxAutoInstallChip", "registerDiskSpaceChip",
-                       "registerTillRole", "registerNetStatus", "registerInvoices", "registerHoldAPI", "registerOpenOrders", "registerOpenOrdersBadge", "registerSuggestions", "registerInventoryAPI", "registerInventoryPage", "registerItemsPage", "registerShiftsAPI", "registerShiftsPage", "registerReportsPage", "registerBackofficePage", "registerAuditPage", "registerChannelOrdersPage", "registerNoticesPages", "registerMyDisplayPage", "registerIssueReportPage", "registerMyReportsPage",
+                       "registerReportArchiveAPI", "registerImport", "registerVoucherImport", "registerVouchers", "registerReceiptDesigner", "registerSyncAPI",
+                       "registerPairingAPI", "registerPairingJoinAPI", "registerPendingPairingsUI",
+                       "registerShopNameNoticeUI", "registerNameShop", "registerReplacedBanner", "registerSyncLink",
+                       "registerTaxAutoInstallChip", "registerDiskSpaceChip",
+                       "registerTillRole", "registerNetStatus", "registerInvoices", "registerHoldAPI", "registerOpenOrders", "registerOpenOrdersBadge", "registerSuggestions", "registerInventoryAPI", "registerInventoryPage", "registerItemsPage", "registerShiftsAPI", "registerShiftsPage", "registerReportsPage", "registerBackofficePage", "registerSelfOrder", "registerSelfOrderShop", "registerAuditPage", "registerChannelOrdersPage", "registerNoticesPages", "registerMyDisplayPage", "registerIssueReportPage", "registerMyReportsPage",
                        "registerDiagnosticsSettings", "registerHelp", "registerAbout", "registerMenu", "registerMenuLayoutSettings", "registerAdmin", "catalog.Register", "registerBasket", "registerJournal", "registerOrderStatus", "registerOrderTracking", "registerHealth",
                        "registerWindowState",
                        "registerReloadReason", "registerExternalProxy", "registerAuth", "registerRefund", "registerUsers",
-                       "registerPermissionSettings", "registerTapPay", "registerTapAttention", "registerLocations", "registerRegisters", "registerPromotions", "registerKitchenStations", "registerKitchenDisplay", "registerCategories", "registerCountrySettings", "registerTranslations", "registerSetup"}));
+                       "registerPermissionSettings", "registerTapPay", "registerTapAttention", "registerLocations", "registerRegisters", "registerPromotions", "registerKitchenStations", "registerKitchenDisplay", "registerBluetoothDevices", "registerCategories", "registerCountrySettings", "registerTranslations", "registerSetup"}));
   auto services = serviceTable();
   ASSERT_EQ(services.size(), 22u);
   std::vector<size_t> network;
