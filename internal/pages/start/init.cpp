@@ -51,6 +51,7 @@
 #include "internal/pages/channelorders/routes.h"
 #include "internal/pages/dataapi/routes.h"
 #include "internal/pages/devices/routes.h"
+#include "internal/pages/fiscalscreens/routes.h"
 #include "internal/pages/fleet/routes.h"
 #include "internal/pages/fleet/sync_link.h"
 #include "internal/fleet/enrol_tokens.h"
@@ -72,7 +73,12 @@
 #include "internal/pages/tender/routes.h"
 #include "internal/pages/voucherscreens/routes.h"
 #include "internal/pages/settingscreens/diagnostics_settings.h"
+#include "internal/eventbus/bus.h"
+#include "internal/pages/signing/bus_signer.h"
+#include "internal/pages/signing/fiscal_gate.h"
+#include "internal/pages/signing/fiscal_upkeep.h"
 #include "internal/pages/signing/fiscal_reconcile.h"
+#include "internal/print/printer_config.h"
 #include "internal/pages/selforder/session_sweep.h"
 #include "internal/pages/selforderscreens/routes.h"
 #include "internal/pages/effects_level.h"
@@ -240,7 +246,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerPOSAPI", {salescreen::registerRoutes, tender::registerRoutes}},  // 14
     {"registerNoSaleAPI", {shifts::registerRoutes}},  // 15
     {"registerVoucherAPI", {voucherscreens::registerRoutes}},  // 16
-    {"registerFiscalAPI"},  // 17
+    {"registerFiscalAPI", {fiscalscreens::registerRoutes}},  // 17
     {"registerPOSModifiersAPI"},  // 18
     {"registerAICutout", {catalogscreens::registerRoutes}},  // 19
     {"registerCutoutTile", {catalogscreens::registerRoutes}},  // 20
@@ -521,6 +527,16 @@ void wireRenderHooks(const std::shared_ptr<Deps>& deps) {
   });
 }
 
+// The shop's fiscal rules: the gate every sale, refund and payout asks, and
+// whether the country lets customers have documents.
+void wireFiscalRules(const std::shared_ptr<Deps>& deps) {
+  deps->Fiscal = signing::NewMarketFiscalGate();
+  print::SetCustomerDocumentsRule([weak = std::weak_ptr<Deps>(deps)](const Context& ctx) {
+    auto d = weak.lock();
+    return d && signing::customerDocumentsForbidden(ctx, *d);
+  });
+}
+
 // Held orders keep their tables: this till's claims are wiped (no basket
 // holds a table yet) and re-made from them.
 void reclaimHeldTables(const Context& ctx, Deps& deps) {
@@ -641,6 +657,7 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   deps->Shell = std::move(shell);
   catalogscreens::wireCutoutOffer(*deps);
   wireRenderHooks(deps);
+  wireFiscalRules(deps);
 
   reclaimHeldTables(run_ctx, *deps);
 
@@ -678,6 +695,10 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
       .Max = 16,
       .DownOnly = true,
   });
+  // Sales are signed by the shop's signing plug-in over the bus; the old
+  // re-sign queue of earlier versions goes, once.
+  deps->Signer = signing::NewBusSigner(eventbus::SharedBus(db), db, deps->SignerReach, deps->NetReach);
+  signing::dropStaleFiscalSignRetryQueue(run_ctx, *deps);
   registerRouteRows(*router, *deps, kRowsBeforeServices, kRowsBeforeServices);
   deps->CloudSyncNow = std::make_shared<WakeChannel>();
   deps->SalesMirrorPullNow = std::make_shared<WakeChannel>();
