@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -13,7 +14,7 @@
 #include "internal/eventbus/bus.h"
 #include "internal/pages/dataapi/data_api.h"
 #include "internal/pages/pages_fixture_test.h"
-#include "internal/pages/dataapi/rows_import.h"
+#include "internal/pages/pluginimport/rows_import.h"
 #include "internal/paths/paths.h"
 #include "internal/plugins/import_files.h"
 #include "internal/stagedupload/stagedupload.h"
@@ -23,6 +24,11 @@
 
 namespace cv::pages::dataapi {
 namespace {
+
+using pluginimport::kRowsImportFileLimit;
+using pluginimport::rowSyncOptions;
+using pluginimport::rowSyncResult;
+using pluginimport::SetCatalogRowSync;
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -526,6 +532,29 @@ TEST_F(ImportDispatchTest, AnEntryWithoutASourceGetsTheFileAndIsRelayed) {
   EXPECT_EQ(ErrorText(locked), "account locked");
   EXPECT_EQ(StagedFiles(), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_log WHERE action = 'import_sync'"), 0);
+  // Each dispatch leaves who handed which file to which entry, and how it went.
+  std::vector<std::string> dispatched;
+  for (const auto& row : AuditRows("import_dispatch")) {
+    EXPECT_EQ(row.ActorID, manager_);
+    EXPECT_EQ(row.EntityType, "catalog");
+    EXPECT_EQ(row.EntityID, "-");
+    auto d = Json::parse(row.DataJSON);
+    dispatched.push_back(fmt::format("{} {} {} {}", d["plugin"].get<std::string>(), d["entry_key"].get<std::string>(),
+                                     d["file_sha256"].get<std::string>().substr(0, 8), d["outcome"].get<std::string>()));
+  }
+  std::sort(dispatched.begin(), dispatched.end());
+  // SHA-256 of "0123456789" and of "x".
+  EXPECT_EQ(dispatched, (std::vector<std::string>{"acme bare 2d711642 accepted", "acme blob 84d89877 accepted",
+                                                  "acme locked 2d711642 declined"}));
+}
+
+TEST_F(ImportDispatchTest, ACrossSitePostIsRefusedBeforeThePlugInIsAsked) {
+  Install("acme", {{"shop", kAPI}});
+  auto res = PostForm("/api/data/import", manager_token_, {{"entry_key", "shop"}, {"mode", "commit"}},
+                      {"Origin: http://evil.example", "Sec-Fetch-Site: cross-site"});
+  EXPECT_EQ(res.status, 403) << res.body;
+  EXPECT_EQ(syncs_, 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_log WHERE action IN ('event_dispatch', 'import_sync')"), 0);
 }
 
 TEST_F(ImportDispatchTest, ACommitOnAFollowingTillIsRefusedAPreviewRuns) {
