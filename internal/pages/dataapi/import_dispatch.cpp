@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -29,6 +28,7 @@
 #include "internal/pages/pluginimport/import_response.h"
 #include "internal/pages/route_bind.h"
 #include "internal/pages/pluginimport/rows_import.h"
+#include "internal/pages/pluginimport/upload_files.h"
 #include "internal/pluginreg/entry_views_repo.h"
 #include "internal/plugins/import_files.h"
 #include "internal/stagedupload/stagedupload.h"
@@ -56,27 +56,6 @@ void importServerError(http::ResponseWriter& w, http::Request& r, std::string_vi
 }
 
 std::string tooLarge() { return fmt::format("uploaded file exceeds the {}-byte maximum", kImportUploadLimit); }
-
-// A new owner-only "cv-import-*.upload" in the temporary folder.
-Result<std::pair<int, std::string>> createStaged() {
-  std::string tmpl = (std::filesystem::path(stagedupload::TempDir()) / "cv-import-XXXXXX.upload").string();
-  int fd = ::mkstemps(tmpl.data(), 7);
-  if (fd < 0) return Fail(Errorf("create staged upload: {}", std::strerror(errno)));
-  return std::pair{fd, tmpl};
-}
-
-Status writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t k = ::write(fd, p, n);
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Errorf("write: {}", std::strerror(errno)));
-    }
-    p += k;
-    n -= static_cast<size_t>(k);
-  }
-  return Ok();
-}
 
 // What a read of the body failed on: the body cap, or anything else.
 bool overCap(const Error& e) { return Is(e, http::ErrBodyTooLarge) || Is(e, http::ErrMessageTooLarge); }
@@ -119,7 +98,7 @@ partCopy copyFilePart(http::MultipartReader::Part& part, int fd, std::vector<cha
       break;
     }
     if (*n == 0) break;
-    if (auto st = writeAll(fd, buf.data(), *n); !st) {
+    if (auto st = pluginimport::writeAllTo(fd, buf.data(), *n); !st) {
       out.write_err = st.error();
       break;
     }
@@ -133,7 +112,7 @@ partCopy copyFilePart(http::MultipartReader::Part& part, int fd, std::vector<cha
 bool stageFilePart(http::ResponseWriter& w, http::MultipartReader::Part& part, std::vector<char>& buf,
                    importUpload& out) {
   out.file_name = part.FileName();
-  auto staged = createStaged();
+  auto staged = pluginimport::createImportUploadFile();
   if (!staged) {
     logging::L().Errorf("[import-dispatch] stage upload: {}", staged.error());
     dataAPIFail(w, 500, "could not stage the uploaded file");

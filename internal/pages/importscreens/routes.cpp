@@ -3,8 +3,10 @@
 #include "internal/auth/router.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/importscreens/catalog_export.h"
+#include "internal/pages/importscreens/file_importers.h"
 #include "internal/pages/importscreens/import_page.h"
 #include "internal/pages/importscreens/sample_data.h"
+#include "internal/pages/importscreens/system_import.h"
 #include "internal/pages/importscreens/upload_routes.h"
 
 namespace cv::pages::importscreens {
@@ -16,6 +18,8 @@ namespace {
 // through plug-ins ("POST /api/import/from-system", "POST /api/import/from-file"),
 // the photo import's routes and the join-wait poll "GET /ui/join-sync".
 void registerImport(auth::Router& router, const Deps& deps) {
+  registerImportFromSystem(router, deps);
+  registerImportFromFile(router, deps);
   registerImportPage(router, deps);
   registerSampleData(router, deps);
   registerCatalogExport(router, deps);
