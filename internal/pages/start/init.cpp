@@ -50,6 +50,7 @@
 #include "internal/pages/catalogscreens/routes.h"
 #include "internal/pages/channelorders/routes.h"
 #include "internal/pages/dataapi/routes.h"
+#include "internal/pages/pluginimport/rows_import.h"
 #include "internal/pages/devices/routes.h"
 #include "internal/pages/fiscalscreens/routes.h"
 #include "internal/pages/fleet/routes.h"
@@ -506,6 +507,8 @@ void wireRenderHooks(const std::shared_ptr<Deps>& deps) {
     return d ? backups::backupCardValue(*d, r, locale) : tmpl::Value();
   };
   coreviews::SetCoreViewShopContext(std::make_shared<const coreviews::ShopContextFunc>(settingscreens::shopContextView));
+  // The rows import plug-ins submit reach the catalogue through its sync.
+  pluginimport::SetCatalogRowSync(catsync::Run);
   render::InitWindowToggle([weak = std::weak_ptr<Deps>(deps)](const http::Request& r) {
     auto d = weak.lock();
     return d && windowToggleOffered(*d, &r);
