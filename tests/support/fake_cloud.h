@@ -267,7 +267,6 @@ class FakeCloud {
       at = next;
     }
     seen_.push_back(s);
-    if (target == "/api/v1/stores/register") return registerRoute(s);
     for (auto it = scripts_.begin(); it != scripts_.end(); ++it) {
       if (it->method == method && s.path.starts_with(it->prefix)) {
         Reply r = it->reply;
@@ -275,6 +274,7 @@ class FakeCloud {
         return r;
       }
     }
+    if (target == "/api/v1/stores/register") return registerRoute(s);
     if (s.path.starts_with("/v1/stores/backups")) return backupRoute(s);
     if (s.path == "/version") return version_;
     if (auto r = enrolRoute(s)) return *r;
@@ -474,7 +474,7 @@ class FakeCloud {
       }
       std::string device = it->second.second;
       redeem_codes_.erase(it);
-      redeemed_[device] = "tok-own-" + device;
+      redeemed_[device] = "tok-own-0123456789-" + device;
       return Reply{200, json{{"data", {{"store_id", store_id_}, {"device_id", device}, {"device_token", redeemed_[device]}}}}.dump()};
     }
     if (!path.starts_with("/v1/stores/devices") && !path.starts_with("/v1/stores/claim-code") &&

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "internal/cloud/enrol/enrol.h"
@@ -23,6 +25,33 @@ namespace cv::enroll {
 using testsupport::FakeCloud;
 
 inline const std::string kKey(64, 'a');
+
+// Settings over another store whose writes of the listed keys fail while
+// failing is set; counts the writes of each key.
+class FlakySettings final : public Settings {
+ public:
+  explicit FlakySettings(Settings& base) : base_(&base) {}
+  Result<std::optional<std::string>> Get(const Context& ctx, std::string_view key) override {
+    return base_->Get(ctx, key);
+  }
+  Status Set(const Context& ctx, std::string_view key, std::string_view value) override {
+    ++writes[std::string(key)];
+    if (failing.count(std::string(key))) return Fail(Error("disk full"));
+    return base_->Set(ctx, key, value);
+  }
+  Status SetMany(const Context& ctx, const std::map<std::string, std::string>& values) override {
+    for (const auto& [k, v] : values) {
+      ++writes[k];
+      if (failing.count(k)) return Fail(Error("disk full"));
+    }
+    return base_->SetMany(ctx, values);
+  }
+  std::set<std::string> failing;
+  std::map<std::string, int> writes;
+
+ private:
+  Settings* base_;
+};
 
 class EnrolTest : public ::testing::Test {
  protected:
@@ -64,9 +93,9 @@ class EnrolTest : public ::testing::Test {
     Put("marketplace.merchant_id", "m-1");
     Put("marketplace.token", "tok-1");
     Put("marketplace.public_key", kKey);
-    auto cfg = Start(cfg_, tasks);
-    cloud_.KnowDevice(CurrentStatus().DeviceID);
-    return cfg;
+    if (Setting("marketplace.device_id") == "(none)") Put("marketplace.device_id", "till-under-test");
+    cloud_.KnowDevice(Setting("marketplace.device_id"));
+    return Start(cfg_, tasks);
   }
   // No background work of the enrolment runs.
   bool runtimeIdle() const { return wg_.Running() == 0; }
