@@ -383,7 +383,7 @@ Result<std::string> DBSettings::stored(const Context& ctx, std::string_view key,
 Result<std::optional<std::string>> DBSettings::Get(const Context& ctx, std::string_view key) {
   auto v = settings::SettingsRepo(*db_).Get(ctx, *db_, key);
   if (!v) return Fail(v.error());
-  if (!*v || !(*v)->starts_with(secrets::kSealedPrefix)) return v;
+  if (!*v || !open_sealed_ || !(*v)->starts_with(secrets::kSealedPrefix)) return v;
   auto plain = secrets::OpenWithDefault(ctx, **v);
   if (!plain) return Fail(Wrap(plain.error(), fmt::format("open {}", key)));
   return std::optional<std::string>(std::move(*plain));

@@ -44,9 +44,11 @@ class Settings {
 
 // The settings store of the database: values of secret keys (the merchant
 // token) are sealed with the process's secret-settings key and opened on read.
+// Without open_sealed (the boot's checks before the key store is there) a
+// sealed value reads as it is stored.
 class DBSettings final : public Settings {
  public:
-  explicit DBSettings(db::DB& db) : db_(&db) {}
+  explicit DBSettings(db::DB& db, bool open_sealed = true) : db_(&db), open_sealed_(open_sealed) {}
   Result<std::optional<std::string>> Get(const Context& ctx, std::string_view key) override;
   Status Set(const Context& ctx, std::string_view key, std::string_view value) override;
   Status SetMany(const Context& ctx, const std::map<std::string, std::string>& values) override;
@@ -54,6 +56,7 @@ class DBSettings final : public Settings {
  private:
   Result<std::string> stored(const Context& ctx, std::string_view key, std::string_view value);
   db::DB* db_;
+  bool open_sealed_;
 };
 
 struct EnrolmentStatus {
