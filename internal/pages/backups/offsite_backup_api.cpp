@@ -220,7 +220,9 @@ class offsiteRoutes {
 
   // ---- the status card ----
 
-  void renderCard(http::ResponseWriter& w, http::Request& r, offsite::Service& s, std::string_view msg) {
+  // msg: the action's notice, a success when ok.
+  void renderCard(http::ResponseWriter& w, http::Request& r, offsite::Service& s, std::string_view msg,
+                  bool ok = false) {
     if (s.Gate(r.context()) != GateState::GateOpen) return w.WriteHeader(200);
     std::string refused = setting(s, keys::kRefusedReason);
     std::string state = "waiting", reason;
@@ -251,6 +253,7 @@ class offsiteRoutes {
         {"stateText", tmpl::Value(state_text)},
         {"reasonText", tmpl::Value(reason_text)},
         {"msg", tmpl::Value(std::string(msg))},
+        {"msgOK", tmpl::Value(ok)},
         {"choice", tmpl::Value(choice)},
         {"blocked", tmpl::Value(setting(s, keys::kEscrowBlocked) == "1")},
         // The choice turned off leaves a copy the cloud already holds.
@@ -259,9 +262,12 @@ class offsiteRoutes {
         {"hasKey", tmpl::Value(s.HasKey())},
     };
     setHTML(w);
-    // The card replaces itself, whatever the form or prompt that asked.
-    w.header().Set("HX-Retarget", "#backup-cloud-card");
-    w.header().Set("HX-Reswap", "outerHTML");
+    // An action's card replaces the card, whatever the form or prompt that
+    // asked; the first load fills the settings page's slot.
+    if (r.method() == "POST") {
+      w.header().Set("HX-Retarget", "#backup-cloud-card");
+      w.header().Set("HX-Reswap", "outerHTML");
+    }
     render::RenderPartial("ui/partials/backup_cloud_card.html", tmpl::Value(std::move(data)))(w, r);
   }
 
@@ -375,7 +381,7 @@ class offsiteRoutes {
       s->Scheduler.Wake();
       msg = t(r, "backup.cloud.key.entered");
     }
-    renderCard(w, r, *s, msg);
+    renderCard(w, r, *s, msg, static_cast<bool>(entered));
   }
 
   // ---- the key page ----
