@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -52,6 +53,10 @@ struct Request {
   int64_t content_length = -1;  // of the body; -1 when unknown
   // At most this many bytes of the response body are kept; the rest is not read.
   size_t max_response_body = std::numeric_limits<size_t>::max();
+  // When set, the body of a 2xx answer is handed here as it arrives instead of
+  // being kept (the limit above still holds); an error it returns ends the
+  // exchange with that error. A transport may ignore it and keep the body.
+  std::function<Status(std::string_view)> body_sink;
 };
 
 struct Response {

@@ -502,24 +502,20 @@ std::string Restorer::download(const Context& ctx, const std::string& request_id
 
 Status Restorer::fetchPart(const Context& ctx, const std::string& backup_id, const PartInfo& part,
                            const std::string& request_id, int fd) {
-  auto [part_ctx, cancel] = WithTimeout(ctx, kFetchDeadline);
-  auto src = Cloud->GetPart(part_ctx, backup_id, part.n, request_id);
-  cancel();
-  if (!src) return Fail(src.error());
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return Fail(Error("sha256: init"));
-  Sink out = fdSink(fd);
-  std::string buf(256 * 1024, '\0');
+  Sink file = fdSink(fd);
   int64_t copied = 0;
-  const int64_t cap = part.bytes + 1;
-  while (copied < cap) {
-    auto n = (*src)(buf.data(), static_cast<size_t>(std::min<int64_t>(cap - copied, buf.size())));
-    if (!n) return Fail(n.error());
-    if (*n == 0) break;
-    if (auto st = out(std::string_view(buf.data(), *n)); !st) return st;
-    EVP_DigestUpdate(md.get(), buf.data(), *n);
-    copied += static_cast<int64_t>(*n);
-  }
+  // One byte more than listed is read, so that a longer part shows.
+  auto [part_ctx, cancel] = WithTimeout(ctx, kFetchDeadline);
+  auto got = Cloud->GetPart(part_ctx, backup_id, part.n, request_id, [&](std::string_view b) -> Status {
+    if (auto st = file(b); !st) return st;
+    EVP_DigestUpdate(md.get(), b.data(), b.size());
+    copied += static_cast<int64_t>(b.size());
+    return Ok();
+  }, part.bytes + 1);
+  cancel();
+  if (!got) return got;
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned int dn = 0;
   EVP_DigestFinal_ex(md.get(), d, &dn);
