@@ -48,6 +48,9 @@ void InitRailVisibility(RailVisibilityRule rule);
 // once every route is registered; none keeps every link.
 using RailServedRule = std::function<bool(std::string_view href)>;
 void InitRailServed(RailServedRule rule);
+// Whether the rule says the till serves href; false without a rule, for what
+// a page loads by itself (a status chip) rather than offers as a link.
+bool routeServed(std::string_view href);
 
 // The provider's current list; empty without a provider.
 std::shared_ptr<const std::vector<uislot::Amendment>> railAmendments();
