@@ -49,7 +49,7 @@ TEST(Database, FirstBootCreatesItAndLaterBootsProveIt) {
     auto d = db::OpenReadOnly(db_path);
     ASSERT_TRUE(d) << d.error();
     Context ctx;
-    EXPECT_EQ((*d)->QueryRow(ctx, "SELECT COUNT(*) FROM schema_migrations").Get<int64_t>().value_or(-1), 123);
+    EXPECT_EQ((*d)->QueryRow(ctx, "SELECT COUNT(*) FROM schema_migrations").Get<int64_t>().value_or(-1), 124);
     // The runtime settings were saved: the seed wins over the configured EUR.
     EXPECT_EQ((*d)->QueryRow(ctx, "SELECT value FROM settings WHERE key = 'store.currency'").Get<std::string>().value_or(""),
               "GBP");
