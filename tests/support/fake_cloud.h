@@ -498,6 +498,11 @@ class FakeCloud {
     feed_high_ = std::max<int64_t>(feed_high_, row.value("version", int64_t{0}));
     feed_.push_back(std::move(row));
   }
+  // The feed a resync serves: no rows until new ones are added; versions go on.
+  void ClearCatalogFeed() {
+    std::lock_guard lock(mu_);
+    feed_.clear();
+  }
   int64_t CatalogHighWater() {
     std::lock_guard lock(mu_);
     return feed_high_;

@@ -49,6 +49,7 @@ Result<bool> runner::applyAnswers(const Context& ctx, const std::vector<cloud::O
       if (auto st = links.Delete(ctx, tx, c->Kind, c->CloudID); !st) return Fail(st.error());
       if (auto st = outbox.DeleteMark(ctx, tx, m.ID); !st) return Fail(st.error());
       if (auto st = outbox.EnsureOpenMark(ctx, tx, c->Kind, m.LocalID, m.CreatedAt); !st) return Fail(st.error());
+      reminted.insert({c->Kind, m.LocalID});
       ++res.Reminted;
       moved = true;
     } else if (auto code = a.Code.empty() ? a.Status : a.Code; !code.empty()) {

@@ -184,6 +184,8 @@ struct runner {
   std::vector<replacedPhoto> photos;
   std::map<std::string, barcodeResolution> barcodes;
   std::vector<deferredRow> deferred;
+  // Rows whose create the cloud refused in this push: sealed again at the next.
+  std::set<std::pair<std::string, std::string>> reminted;
 
   // The pull (pull.cpp).
   Status pull(const Context& ctx, const Fetcher& fetch, PullResult& res);

@@ -143,7 +143,7 @@ Result<int> runner::sealOpen(const Context& ctx, int64_t gen, int room) {
       // A mark sealed as another's dependency in this pass is no longer open.
       auto still = outbox.OpenMarkFor(ctx, *t, m.Entity, m.LocalID);
       if (!still) return Fail(still.error());
-      if (!still->found || still->value.ID != m.ID) continue;
+      if (!still->found || still->value.ID != m.ID || reminted.contains({m.Entity, m.LocalID})) continue;
       auto n = sealMark(ctx, *t, gen, 0, m);
       if (!n) return Fail(n.error());
       sealed += *n;
