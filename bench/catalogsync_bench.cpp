@@ -1,9 +1,11 @@
 // A whole cloud catalogue pulled into an empty till: 200 categories, 5,000
 // items and 10,000 barcodes from an in-memory feed (target: at most 2× the
 // same records saved directly through ItemSaveRepo::SaveItem, one item with
-// its barcodes a transaction, in the same run). A second writer tries the
-// lock every 200 µs through the pull and reports the longest time it was
-// kept out: the longest single write-lock hold (target: under 250 ms).
+// its barcodes a transaction, in the same run). A second connection watches
+// the database every 200 µs through the pull: the longest time between two
+// of the pull's commits bounds its longest single write-lock hold (target:
+// under 250 ms); it also tries the lock and reports the longest time it was
+// kept out, which spans back-to-back transactions of the pull.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -61,7 +63,8 @@ cv::catalogpull::Page pageOf(int64_t since, int limit) {
   return p;
 }
 
-// Tries the write lock every 200 µs and keeps the longest run of refusals.
+// Every 200 µs: whether another connection committed (the data version),
+// and whether this one can take the write lock.
 class LockProbe {
  public:
   explicit LockProbe(const std::string& path) {
@@ -74,13 +77,30 @@ class LockProbe {
     thread_.join();
     sqlite3_close(conn_);
   }
-  double longestMs() const { return longest_.load(); }
+  double keptOutMs() const { return longest_.load(); }
+  double betweenCommitsMs() const { return between_.load(); }
 
  private:
   void run() {
     using clock = std::chrono::steady_clock;
-    std::optional<clock::time_point> refused_since;
+    std::optional<clock::time_point> refused_since, last_commit;
+    int64_t version = -1;
+    sqlite3_stmt* dv = nullptr;
+    sqlite3_prepare_v2(conn_, "PRAGMA data_version", -1, &dv, nullptr);
     while (!stop_) {
+      if (sqlite3_step(dv) == SQLITE_ROW) {
+        int64_t v = sqlite3_column_int64(dv, 0);
+        auto at = clock::now();
+        if (version >= 0 && v != version) {
+          if (last_commit) {
+            double ms = std::chrono::duration<double, std::milli>(at - *last_commit).count();
+            if (ms > between_) between_ = ms;
+          }
+          last_commit = at;
+        }
+        version = v;
+      }
+      sqlite3_reset(dv);
       bool got = sqlite3_exec(conn_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
       auto now = clock::now();
       if (got) {
@@ -95,16 +115,17 @@ class LockProbe {
       }
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
+    sqlite3_finalize(dv);
   }
   sqlite3* conn_ = nullptr;
   std::thread thread_;
   std::atomic<bool> stop_{false};
-  std::atomic<double> longest_{0};
+  std::atomic<double> longest_{0}, between_{0};
 };
 
 void BM_PullWholeCatalogue(benchmark::State& state) {
   feed();
-  double longest = 0;
+  double kept_out = 0, between = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto fx = cv::dbtest::FreshDB::MustMake();
@@ -117,7 +138,8 @@ void BM_PullWholeCatalogue(benchmark::State& state) {
     };
     cv::Status st = cv::catalogpull::Run(Context(), fx->db(), fetch, {}, res);
     state.PauseTiming();
-    longest = std::max(longest, probe->longestMs());
+    kept_out = std::max(kept_out, probe->keptOutMs());
+    between = std::max(between, probe->betweenCommitsMs());
     probe.reset();
     if (!st || res.Applied != static_cast<int64_t>(feed().size()) || !res.CaughtUp) {
       state.SkipWithError(st ? fmt::format("applied {} refused {}", res.Applied, res.Refused).c_str()
@@ -127,7 +149,8 @@ void BM_PullWholeCatalogue(benchmark::State& state) {
     fx.reset();
     state.ResumeTiming();
   }
-  state.counters["longest_write_hold_ms"] = longest;
+  state.counters["longest_between_commits_ms"] = between;
+  state.counters["longest_kept_out_ms"] = kept_out;
   state.counters["rows"] = static_cast<double>(feed().size());
 }
 BENCHMARK(BM_PullWholeCatalogue)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

@@ -9,6 +9,23 @@
 
 namespace cv::catalogpull {
 
+namespace {
+
+// An answer's current rows are the changed row and, for an item, its
+// barcodes and variants; anything else says the answer is not this change's.
+bool belongs(const Change& c, const Answer& a) {
+  for (const Row& r : a.Current) {
+    if (r.Kind == c.Kind) {
+      if (canonicalUUID(r.CloudID).value_or("") != c.CloudID) return false;
+    } else if (c.Kind != "item" || (r.Kind != "item_barcode" && r.Kind != "item_variant")) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<bool> runner::applyAnswers(const Context& ctx, const std::vector<cloud::OutboxMark>& marks,
                                   const std::vector<Answer>& answers, int64_t gen, PushResult& res) {
   std::map<std::string, const Answer*> by_id;
@@ -34,7 +51,12 @@ Result<bool> runner::applyAnswers(const Context& ctx, const std::vector<cloud::O
     auto c = decodeChange(m.Body);
     if (!c) return Fail(Errorw(fmt::format("catalogpull: sealed change {} unreadable: {}", m.ID, c.error().message()),
                                {c.error()}));
-    if (a.Status == "accepted" || a.Status == "conflict") {
+    if ((a.Status == "accepted" || a.Status == "conflict") && !belongs(*c, a)) {
+      logging::L().Warnf("catalogpull: the cloud's answer to {} {} carries rows of another record; the change is sent "
+                         "again",
+                         c->Kind, c->CloudID);
+      if (auto st = outbox.SetLastCode(ctx, tx, m.ID, "answer_mismatch"); !st) return Fail(st.error());
+    } else if (a.Status == "accepted" || a.Status == "conflict") {
       if (auto st = applyAnswer(ctx, tx, gen, res, m, *c, a); !st) return Fail(st.error());
       if (a.Status == "accepted") {
         ++res.Accepted;

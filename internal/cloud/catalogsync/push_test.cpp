@@ -158,6 +158,56 @@ TEST_F(PushTest, AnUnreadableSealedChangeIsSetAsideAtOnce) {
   EXPECT_TRUE(Failure("item", U(5)).starts_with("catalogpull: sealed change ")) << Failure("item", U(5));
 }
 
+TEST_F(PushTest, AnAnswerCarryingAnotherRecordsRowsLeavesTheChangeToBeSentAgain) {
+  Exec("UPDATE items SET name = 'Chai' WHERE id = ?", U(5));
+  cloud_.SetCatalogAnswerer([&](const json& c) -> json {
+    json other = {{"kind", "category"}, {"cloud_id", U(3)}, {"version", 40}, {"data", {{"name", "Hijacked"}}}};
+    return {{"change_id", c["change_id"]}, {"status", "accepted"}, {"version", 40}, {"current", {other}}};
+  });
+  PushResult r = PushNow();
+  EXPECT_EQ(r.Accepted, 0);
+  EXPECT_EQ(Text("SELECT name FROM categories WHERE id = ?", U(3)), "Drinks");
+  EXPECT_EQ(Text("SELECT posts || '/' || last_code FROM cloud_outbox WHERE sealed_at IS NOT NULL"), "1/answer_mismatch");
+}
+
+TEST_F(PushTest, WritesTheCloudAskedForLeaveNoMarkEvenNested) {
+  Status st = WithSuppressedOutbox(ctx_, DB(), [&](db::Querier& q) -> Status {
+    if (auto r = q.Exec(ctx_, "UPDATE items SET name = 'From the cloud' WHERE id = ?", U(5)); !r) return Fail(r.error());
+    if (auto inner = WithSuppressedOutboxTx(ctx_, q, [] { return Ok(); }); !inner) return inner;
+    if (auto r = q.Exec(ctx_, "UPDATE items SET base_price = 1 WHERE id = ?", U(5)); !r) return Fail(r.error());
+    return Ok();
+  });
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(Text("SELECT name || '/' || base_price FROM items WHERE id = ?", U(5)), "From the cloud/1");
+  EXPECT_EQ(Marks(), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM cloud_outbox_suppress"), 0);
+  Exec("UPDATE items SET name = 'Till' WHERE id = ?", U(5));
+  EXPECT_EQ(Marks(), 1) << "the till's own edits are marked again";
+}
+
+TEST_F(PushTest, LinksAnOlderBuildPulledGetBasesAndTheCatalogueIsPulledAgain) {
+  Exec("UPDATE cloud_links SET base = NULL");
+  Exec("UPDATE items SET icon = 'lucide:coffee' WHERE id = ?", U(5));
+  Exec("DELETE FROM cloud_outbox");
+  Put("cloudsync.catalog.applier_version", "4");
+  dbtest::LogCapture logs;
+  PushResult r = PushNow();
+  EXPECT_EQ(logs.Matching("catalogpull: seeded the upload base of 2 rows pulled by an older build").size(), 1u);
+  json base = Base("item", U(5));
+  EXPECT_EQ(base["icon"], "lucide:coffee") << "agreed once the cloud took it";
+  EXPECT_EQ(base["sku_seeded"], true) << "until a pulled row carries the SKU";
+  EXPECT_EQ(base["barcodes"], json::parse(R"([{"code":"AAA1","key":"AAA1"}])"));
+  ASSERT_EQ(r.Sent, 1) << "the icon goes up as a change";
+  EXPECT_EQ(Change(0)["changed_fields"], json::array({"icon"}));
+  EXPECT_EQ(Change(0)["before"], json({{"icon", ""}})) << "the seeded base holds the icon the cloud never received";
+
+  PullResult p = Pull();
+  EXPECT_EQ(Setting("cloudsync.catalog.applier_version"), "5");
+  EXPECT_EQ(p.Pages, 1) << "pulled again from the start";
+  EXPECT_EQ(p.Pruned, 0) << "a re-pull is no resync";
+  EXPECT_EQ(Setting("cloudsync.catalog.cursor"), std::to_string(cloud_.CatalogHighWater()));
+}
+
 TEST_F(PushTest, AnItemDeletedWhileItsChangeWasInFlightIsNotBroughtBack) {
   Exec("UPDATE items SET name = 'Chai' WHERE id = ?", U(5));
   cloud_.SetCatalogAnswerer([](const json&) { return json(); });
