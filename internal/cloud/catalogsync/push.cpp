@@ -194,6 +194,10 @@ Status setAside(runner& r, const Context& ctx, db::Querier& tx, const cloud::Out
 
 Status runner::setAsideStuck(const Context& ctx, PushResult& res) {
   std::string before = FormatRFC3339UTC(clock::Now() - std::chrono::hours(24 * kMaxSealedDays));
+  // Read first: most pushes find nothing stuck and need no write.
+  auto any = outbox.StuckMarks(ctx, *db, kMaxTries, before, 1);
+  if (!any) return Fail(any.error());
+  if (any->empty()) return Ok();
   auto t = db->Begin(ctx);
   if (!t) return Fail(Wrap(t.error(), "catalogpull: set aside: begin"));
   for (;;) {

@@ -147,15 +147,21 @@ TEST_F(PushTest, AChangeTheCloudNeverSettlesIsSetAsideAfterTenPostsWithoutBlocki
   EXPECT_EQ(Base("item", U(5))["name"], "Tea");
 }
 
-TEST_F(PushTest, AnUnreadableSealedChangeIsSetAsideAtOnce) {
+TEST_F(PushTest, ASealedChangeIsSetAsideWhenItCannotBeReadOrIsAWeekOld) {
+  cloud_.SetCatalogAnswerer([](const json&) { return json(); });  // no answer: the marks stay sealed
   Exec("UPDATE items SET name = 'Chai' WHERE id = ?", U(5));
-  cloud_.SetCatalogAnswerer([](const json&) { return json(); });  // no answer: the mark stays sealed
   PushNow();
   Exec("UPDATE cloud_outbox SET body = '{not json' WHERE sealed_at IS NOT NULL");
   PushResult r = PushNow();
   EXPECT_EQ(r.SetAside, 1);
   EXPECT_EQ(Marks(), 0);
   EXPECT_TRUE(Failure("item", U(5)).starts_with("catalogpull: sealed change ")) << Failure("item", U(5));
+
+  Exec("UPDATE categories SET name = 'Hot' WHERE id = ?", U(3));
+  PushNow();
+  Exec("UPDATE cloud_outbox SET sealed_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-8 days')");
+  EXPECT_EQ(PushNow().SetAside, 1);
+  EXPECT_EQ(Failure("category", U(3)), "not accepted by the cloud within 7 days (last code: none)");
 }
 
 TEST_F(PushTest, AnAnswerCarryingAnotherRecordsRowsLeavesTheChangeToBeSentAgain) {
