@@ -16,7 +16,6 @@
 #include "internal/cloud/change_events.h"
 #include "internal/cloud/enrol/enrol.h"
 #include "internal/cloud/enrol/reporting_policy.h"
-#include "internal/cloud/enrol/pairing.h"
 #include "internal/cloud/enrol/restore.h"
 #include "internal/catalog/gift_voucher_item.h"
 #include "internal/cloudid/cloudid.h"
@@ -46,7 +45,6 @@
 #include "internal/pages/start/init.h"
 #include "internal/pages/helpscreens/my_reports_page.h"
 #include "internal/paths/paths.h"
-#include "internal/offsite/uploader.h"
 #include "internal/pihealth/pihealth.h"
 #include "internal/reports/reports_repo.h"
 #include "internal/pos/voucher_ledger.h"
@@ -577,15 +575,6 @@ class Boot {
   // caller outside enrolment reads the identity through cloudid.
   Status startEnrolment() {
     enrol_settings_ = std::make_shared<enroll::DBSettings>(*database_);
-    // A till that leaves its shop drops the off-site backup key it keeps for
-    // it, unless that is the only copy.
-    enroll::SetStoreLeftHook([db = database_](const Context& ctx, std::string_view store) {
-      offsite::DBStore store_settings(*db);
-      offsite::Uploader up;
-      up.Settings = &store_settings;
-      up.StoreLeft(ctx, store);
-    });
-    unwind_.Add([] { enroll::SetStoreLeftHook({}); });
     netaccess::StartService("cloud enrolment",
                             [&] { enroll::Init(service_ctx_, cfg_, *enrol_settings_, wg_, /*start_tasks=*/true); });
     cloudid::SetSource([cfg = cfg_] {

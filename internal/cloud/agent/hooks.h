@@ -20,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -247,6 +248,12 @@ void ClearAuthLockout();
 // The till holds a new credential: the refusals are cleared and a wait that
 // followed them ends at the next kick.
 void EndAuthLockout();
+
+// The lower-case hex SHA-256 of a picture the till serves under
+// "/public/assets/items/" or "/public/assets/categories/", hashed again only
+// when the file's size or time changed; empty for any other path or an
+// unreadable file. Safe from any thread.
+std::string ServedImageSHA256(std::string_view web_path);
 
 // "not registered": the till holds no cloud credentials.
 extern const Error ErrNotRegistered;

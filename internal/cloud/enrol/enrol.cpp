@@ -206,6 +206,7 @@ void adopt(const Context& ctx, Settings& settings, const Answer& a, const std::s
     logging::L().Warnf("enrolment: persist registration: {}", st.error());
   }
   setAutoRegistered(ctx, settings, automatic);
+  std::string left;
   {
     std::unique_lock lock(state().mu);
     State& s = state();

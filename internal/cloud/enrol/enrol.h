@@ -143,6 +143,11 @@ std::string DeviceName(const Context& ctx, Settings& settings);
 // else the LAN discovery id (made once).
 Result<std::string> ReportedTillID(const Context& ctx, Settings& settings);
 
+// Called with the store id the till leaves whenever a registration takes it
+// from one cloud shop to another (a new shop, a move, a pairing); set once
+// by whoever keeps data of a shop that must go with it; empty clears it.
+void SetStoreLeftHook(std::function<void(std::string_view old_store)> hook);
+
 // https, or plain http on loopback only (ErrInsecureEndpoint): every cloud
 // call carries the credential.
 Status CheckCloudEndpoint(std::string_view url);

@@ -25,7 +25,7 @@ class MovesTest : public EnrolTest {
   void SetUp() override {
     EnrolTest::SetUp();
     cloud_.SetVersion({200, R"({"pair_move":"approval-v1"})"});
-    SetStoreLeftHook([this](const Context&, std::string_view store) { left_.emplace_back(store); });
+    SetStoreLeftHook([this](std::string_view store) { left_.emplace_back(store); });
     SetMoveHooks([this](const Context&) -> Result<bool> { return history_; },
                  [this](const Context&) -> Status {
                    ++rollup_resets_;

@@ -28,8 +28,8 @@ constexpr std::string_view kPairFailed = "enrol.pair_failed";
 constexpr size_t kPairAnswerLimit = 16384;
 
 std::mutex store_left_mu;
-std::function<void(const Context&, std::string_view)>& storeLeftHook() {
-  static auto* h = new std::function<void(const Context&, std::string_view)>();
+std::function<void(std::string_view)>& storeLeftHook() {
+  static auto* h = new std::function<void(std::string_view)>();
   return *h;
 }
 
@@ -177,19 +177,19 @@ void pairedWith(std::string_view store, std::string_view device) {
 
 Result<PairProfile> DecodePairProfile(std::string_view text) { return profileOf(json::parse(text, nullptr, false)); }
 
-void SetStoreLeftHook(std::function<void(const Context&, std::string_view)> hook) {
+void SetStoreLeftHook(std::function<void(std::string_view)> hook) {
   std::lock_guard lock(store_left_mu);
   storeLeftHook() = std::move(hook);
 }
 
-void storeLeft(const Context& ctx, std::string_view previous, std::string_view now) {
+void storeLeft(const Context&, std::string_view previous, std::string_view now) {
   std::string prev = TrimmedCopy(previous), next = TrimmedCopy(now);
-  std::function<void(const Context&, std::string_view)> hook;
+  std::function<void(std::string_view)> hook;
   {
     std::lock_guard lock(store_left_mu);
     hook = storeLeftHook();
   }
-  if (hook && !prev.empty() && prev != next) hook(ctx, prev);
+  if (hook && !prev.empty() && prev != next) hook(prev);
 }
 
 std::string ownStore(const Context& ctx, const config::Config& eff, Settings& settings, bool pinned) {

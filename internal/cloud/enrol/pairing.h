@@ -64,8 +64,4 @@ Status PairPrecheck(const Context& ctx, const config::Config& cfg, Settings& set
 Result<FirstTillPairing> PairFirstTill(const Context& ctx, const config::Config& cfg, std::string_view code,
                                        std::string_view device_name, std::string_view replace_device_id);
 
-// Called with the store a till left for another (the off-site backup drops
-// the key it keeps for it); empty clears it.
-void SetStoreLeftHook(std::function<void(const Context&, std::string_view store_id)> hook);
-
 }  // namespace cv::enroll

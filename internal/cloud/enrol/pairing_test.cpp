@@ -17,7 +17,7 @@ class PairingTest : public EnrolTest {
   void SetUp() override {
     EnrolTest::SetUp();
     cloud_.AddPairCode("CODE-2", {.store_id = "store-2", .merchant_id = "m-2", .token = kToken2});
-    SetStoreLeftHook([this](const Context&, std::string_view store) { left_.emplace_back(store); });
+    SetStoreLeftHook([this](std::string_view store) { left_.emplace_back(store); });
   }
   // What must not change when a pairing is refused.
   struct Identity {
