@@ -96,7 +96,9 @@ TEST_F(PrimaryWatchTest, UnreachableAfterThreeFailuresOrOneWithoutARecentContact
     std::optional<std::chrono::seconds> contact_age;  // none: never
     int failures;
     bool unreachable;
+    std::string stored = "";  // "sync.last_contact_at" when there is no age
   } cases[] = {
+      {"one failure, the stored contact unreadable", std::nullopt, 1, true, "yesterday"},
       {"two failures 10 s after a contact", 10s, 2, false},
       {"the third failure", 10s, 3, true},
       {"one failure 89 s after the contact", 89s, 1, false},
@@ -107,7 +109,7 @@ TEST_F(PrimaryWatchTest, UnreachableAfterThreeFailuresOrOneWithoutARecentContact
   for (const Case& c : cases) {
     PrimaryWatch w(settings_);
     w.now = [this] { return now_; };
-    Set("sync.last_contact_at", c.contact_age ? FormatRFC3339UTC(kNow - *c.contact_age) : "");
+    Set("sync.last_contact_at", c.contact_age ? FormatRFC3339UTC(kNow - *c.contact_age) : c.stored);
     int warned = 0;
     for (int i = 0; i < c.failures; ++i) warned += w.ContactFailed(ctx_);
     auto [since, unreachable] = w.Unreachable(ctx_);
