@@ -53,7 +53,7 @@ void audit(http::Request& r, const Deps& deps, std::string_view action, std::str
   const std::string at = FormatRFC3339UTC(clock::Now()), actor = signedInID(r);
   audit::AuditRecord rec{.EntityType = "till", .EntityID = entity, .Action = action, .CreatedAt = at};
   Status st = Ok();
-  if (check && check->Outcome == elevationOutcome::kApproved) {
+  if (check && check->Outcome == elevationOutcome::kApproved && check->ApproverID != actor) {
     rec.ActorID = check->ApproverID;
     st = audit::AuditRepo().InsertAuditElevated(r.context(), *deps.Db, rec, check->ActorID, details);
   } else {
@@ -198,7 +198,9 @@ void promote(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   std::string confirm(TrimSpace(r.PostFormValue("confirm")));
   if (confirm != "PROMOTE") return promoteAnswer(w, 400, localizedText(r, "tills.promote_confirm_hint"), false);
   if (!joined(ctx, deps)) return promoteAnswer(w, 409, localizedText(r, "tills.promote_not_replica"), false);
-  elevationCheck check = checkOrElevate(deps, r, "sync_management", r.PostFormValue(kOverridePINField));
+  // Irreversible, and only for a shop whose main till is gone: a manager's
+  // PIN is asked for every promotion, also from a manager signed in.
+  elevationCheck check = checkStepUp(deps, r, "sync_management", r.PostFormValue(kOverridePINField));
   if (check.Outcome == elevationOutcome::kRefused) {
     const elevationHiddenField hidden[] = {{"confirm", confirm}};
     return renderElevationPrompt(w, r, "/api/sync/promote", "#promote-msg",

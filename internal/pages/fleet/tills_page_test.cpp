@@ -211,21 +211,24 @@ class PromoteTest : public TillsPageTest {
                      }};
 };
 
-TEST_F(PromoteTest, OnlyAnAdditionalTillWhoseMainTillIsGone) {
+TEST_F(PromoteTest, OnlyAnAdditionalTillWhoseMainTillIsGoneWithAManagersPIN) {
   Answer lower = As(manager_token_, "POST", "/api/sync/promote", "confirm=promote");
   EXPECT_EQ(lower.status, 400);
   EXPECT_NE(lower.body.find("Type PROMOTE in capital letters"), std::string::npos) << lower.body;
-  Answer prompt = As(cashier_token_, "POST", "/api/sync/promote", "confirm=PROMOTE");
-  EXPECT_EQ(prompt.Header("X-CV-Response"), "elevation-prompt") << prompt.body;
+  Answer prompt = As(manager_token_, "POST", "/api/sync/promote", "confirm=PROMOTE");
+  EXPECT_EQ(prompt.Header("X-CV-Response"), "elevation-prompt") << "a manager is asked too: " << prompt.body;
   EXPECT_NE(prompt.body.find("name=\"confirm\" value=\"PROMOTE\""), std::string::npos) << prompt.body;
+  Answer cashier = As(cashier_token_, "POST", "/api/sync/promote", "confirm=PROMOTE&override_pin=2222");
+  EXPECT_EQ(cashier.Header("X-CV-Response"), "elevation-prompt") << "a cashier cannot promote: " << cashier.body;
+  EXPECT_EQ(deps_.SyncPrimaryURL(ctx_), main_.Base());
 
-  Answer answered = As(cashier_token_, "POST", "/api/sync/promote", "confirm=PROMOTE&override_pin=2222");
+  Answer answered = As(manager_token_, "POST", "/api/sync/promote", "confirm=PROMOTE&override_pin=2222");
   EXPECT_EQ(answered.status, 409) << answered.body;
   EXPECT_NE(answered.body.find("two main tills in one shop would split its books"), std::string::npos);
   EXPECT_EQ(deps_.SyncPrimaryURL(ctx_), main_.Base()) << "nothing changed";
 
   ping_status_ = 401;
-  Answer promoted = As(cashier_token_, "POST", "/api/sync/promote", "confirm=PROMOTE&override_pin=2222");
+  Answer promoted = As(manager_token_, "POST", "/api/sync/promote", "confirm=PROMOTE&override_pin=2222");
   EXPECT_EQ(promoted.status, 200) << promoted.body;
   EXPECT_NE(promoted.body.find("✓ This till is now the shop&#39;s main till."), std::string::npos) << promoted.body;
   EXPECT_EQ(deps_.SyncPrimaryURL(ctx_), "");
@@ -233,11 +236,10 @@ TEST_F(PromoteTest, OnlyAnAdditionalTillWhoseMainTillIsGone) {
   EXPECT_EQ(Count("SELECT count(*) FROM settings WHERE key = 'sync.receipt_prefix'"), "1");
   auto rows = AuditRows("till_promoted");
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].ActorID, manager_) << "the approving manager";
-  EXPECT_EQ(rows[0].BlockedActorID, cashier_);
+  EXPECT_EQ(rows[0].ActorID, manager_);
   EXPECT_EQ(rows[0].EntityID, "-");
 
-  Answer again = As(manager_token_, "POST", "/api/sync/promote", "confirm=PROMOTE");
+  Answer again = As(manager_token_, "POST", "/api/sync/promote", "confirm=PROMOTE&override_pin=2222");
   EXPECT_EQ(again.status, 409);
   EXPECT_NE(again.body.find("already a main till"), std::string::npos) << again.body;
 }

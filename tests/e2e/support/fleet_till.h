@@ -175,4 +175,18 @@ inline std::string Unescape(std::string s) {
 }
 
 
+// A till joined by the main till's pairing code, through its restart.
+inline void joinByCode(Till& main, Till& joining, const std::string& name) {
+  Reply panel = main.Do("POST", "/api/sync/enroll-token", Encode({{"url", "https://" + main.Addr()}}));
+  ASSERT_EQ(panel.status, 200) << panel.body;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(panel.body, m, std::regex(R"re(data-testid="pairing-enrol-code">([^<]+)<)re")));
+  joining.Start();
+  Reply joined = joining.Do("POST", "/api/setup/join", Encode({{"code", Unescape(m[1].str())}, {"name", name}}));
+  ASSERT_EQ(joined.status, 200) << joined.body << joining.Output();
+  joining.Stop();
+  joining.Start();
+  ASSERT_TRUE(testsupport::Eventually([&] { return joining.Output().find("replica identity applied") != std::string::npos; }));
+}
+
 }  // namespace cv::e2e
