@@ -106,7 +106,9 @@ void Advertiser::Start(const Context& ctx, tasks::Group& wg) {
 void Advertiser::tick(const Context& ctx) {
   const bool may = is_primary_(ctx);
   std::lock_guard lock(mu_);
-  if (!may && server_) {
+  // A till whose address changed is announced again at its new one, or the
+  // tills that follow it would look for it where it no longer is.
+  if (server_ && (!may || addresses() != announced_)) {
     if (auto st = server_->Shutdown(); !st) logging::L().Warnf("lan discovery: mDNS advertiser shutdown: {}", st.error());
     server_.reset();
   }
@@ -130,6 +132,7 @@ Result<std::unique_ptr<discovery::MDNSResponder>> Advertiser::startLocked(const 
   std::string name = advertisedName(stored && *stored ? **stored : std::string(), *id);
   std::vector<std::string> ips = addresses();
   if (ips.empty()) return Fail(ErrNoLANAddress);
+  announced_ = ips;
   std::vector<std::string> txt = advertisedTXT(name, *id);
   if (auto bridge = discovery::currentNativeBridge()) {
     std::string reason = bridge->Advertise(*id, kSyncService, port_, nlohmann::json(txt).dump());

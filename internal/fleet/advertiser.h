@@ -4,8 +4,8 @@
 // 30 s the advertiser asks whether this till may advertise (a main or single
 // till, set up, not replaced) and starts or stops the announcement. What is
 // announced (name, addresses, port) stays as it started until the till stops
-// qualifying or the process stops. One per process; its task is the only
-// caller of tick.
+// qualifying, its addresses change (announced again) or the process stops.
+// One per process; its task is the only caller of tick.
 
 #include <functional>
 #include <memory>
@@ -68,6 +68,7 @@ class Advertiser : public std::enable_shared_from_this<Advertiser> {
 
   mutable std::mutex mu_;
   std::unique_ptr<discovery::MDNSResponder> server_;  // mu_
+  std::vector<std::string> announced_;                // mu_: the addresses server_ announces
   std::shared_ptr<const settings::Store> settings_;
   RoleCheck is_primary_;
   int port_;

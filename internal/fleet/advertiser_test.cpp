@@ -65,10 +65,15 @@ TEST_F(AdvertiserTest, AnnouncesTheServiceOfAMainTill) {
   EXPECT_EQ(z.txt, (std::vector<std::string>{"v=1", "name=Corner <Shop>", "id=3f2c-abcd-9e01", "link=1"}));
   a->tick(ctx_);
   EXPECT_EQ(seen_.started.size(), 1u) << "a running announcement stays as it started";
+  ips_ = {"192.168.1.9"};
+  a->tick(ctx_);
+  ASSERT_EQ(seen_.started.size(), 2u) << "a till that moved is announced at its new address";
+  EXPECT_EQ(seen_.stopped, 1);
+  EXPECT_EQ(seen_.started[1].ipv4, ips_);
 
   Set("sync.primary_url", "http://192.168.1.2:8080");
   a->tick(ctx_);
-  EXPECT_EQ(seen_.stopped, 1) << "a till that joined a fleet stops announcing";
+  EXPECT_EQ(seen_.stopped, 2) << "a till that joined a fleet stops announcing";
   EXPECT_FALSE(a->advertising());
 }
 

@@ -5,13 +5,17 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/db/db.h"
@@ -57,22 +61,38 @@ inline std::string Encode(std::initializer_list<std::pair<std::string, std::stri
   return out;
 }
 
+// Where a till of a test runs: on loopback without LAN discovery, or in a
+// network namespace of the test (ns) at the address ip, discovery on.
+struct TillNet {
+  std::string ns, ip = "127.0.0.1";
+};
+
 // One till of the test: the real program on its own data folder and port,
 // and a browser-like client of it that keeps its session cookie.
 class Till {
  public:
-  explicit Till(std::string dir) : dir_(std::move(dir)), port_(FreeLoopbackPort()) { std::filesystem::create_directories(dir_); }
+  explicit Till(std::string dir, TillNet net = {})
+      : dir_(std::move(dir)), net_(std::move(net)), port_(FreeLoopbackPort()) {
+    std::filesystem::create_directories(dir_);
+  }
   ~Till() { Stop(); }
 
   void Start() {
-    proc_ = std::make_unique<Process>(PosBinary(), ProcessOptions{.env = {{"CV_DATA_DIR", dir_},
-                                                                          {"CV_LISTEN_ADDR", Addr()},
-                                                                          {"CV_OPEN_BROWSER", "0"},
-                                                                          {"CV_LAN_DISCOVERY", "false"},
-                                                                          {"CV_LOG_LEVEL", "debug"}},
-                                                                  .cwd = dir_});
-    ASSERT_TRUE(proc_->WaitForOutput("listening on " + Addr(), testsupport::kHangLimit)) << proc_->Output();
+    // In a namespace of its own the till keeps its port when its address
+    // moves; nothing outside the test's namespaces can reach it.
+    const std::string listen = net_.ns.empty() ? Addr() : "0.0.0.0:" + std::to_string(port_);
+    ProcessOptions opts{.env = {{"CV_DATA_DIR", dir_},
+                                {"CV_LISTEN_ADDR", listen},
+                                {"CV_OPEN_BROWSER", "0"},
+                                {"CV_LAN_DISCOVERY", net_.ns.empty() ? "false" : "true"},
+                                {"CV_LOG_LEVEL", "debug"}},
+                        .cwd = dir_};
+    if (!net_.ns.empty()) opts.args = {"netns", "exec", net_.ns, PosBinary()};
+    proc_ = std::make_unique<Process>(net_.ns.empty() ? PosBinary() : "/usr/sbin/ip", opts);
+    ASSERT_TRUE(proc_->WaitForOutput("listening on " + listen, testsupport::kHangLimit)) << proc_->Output();
   }
+  // The till's address moved (the test changed it in the namespace).
+  void Moved(std::string ip) { net_.ip = std::move(ip); }
   void Stop() {
     if (!proc_) return;
     proc_->Signal(SIGTERM);
@@ -81,7 +101,7 @@ class Till {
     proc_.reset();
   }
   std::string Output() const { return output_ + (proc_ ? proc_->Output() : std::string()); }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Addr() const { return net_.ip + ":" + std::to_string(port_); }
   std::string Base() const { return "http://" + Addr(); }
   std::string DB() const { return dir_ + "/corvane-pos.db"; }
   const std::string& Dir() const { return dir_; }
@@ -89,14 +109,31 @@ class Till {
   // Over TLS the till's key is accepted whatever it is, as a joining till's first contact does.
   Reply Do(const std::string& method, const std::string& path, const std::string& form = "",
            std::vector<std::string> headers = {}, bool tls = false) {
+    if (net_.ns.empty()) return DoHere(method, path, form, std::move(headers), tls);
+    // From inside the till's namespace, on a thread of its own.
+    Reply r;
+    std::thread t([&] {
+      int fd = ::open(("/run/netns/" + net_.ns).c_str(), O_RDONLY | O_CLOEXEC);
+      bool in = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+      if (fd >= 0) ::close(fd);
+      if (in) r = DoHere(method, path, form, headers, tls);
+    });
+    t.join();
+    return r;
+  }
+
+  Reply DoHere(const std::string& method, const std::string& path, const std::string& form,
+               std::vector<std::string> headers, bool tls) {
     Reply r;
     auto append = +[](char* p, size_t size, size_t n, void* out) {
       static_cast<std::string*>(out)->append(p, size * n);
       return size * n;
     };
     CURL* c = curl_easy_init();
-    std::string url = (tls ? "https://" + Addr() : Base()) + path;
-    headers.push_back("Origin: " + Base());
+    // The test speaks as the till's own screen, on loopback also in a namespace.
+    const std::string local = "127.0.0.1:" + std::to_string(port_);
+    std::string url = (tls ? "https://" : "http://") + local + path;
+    headers.push_back("Origin: http://" + local);
     if (!cookie_.empty()) headers.push_back("Cookie: " + cookie_);
     if (method == "POST") headers.push_back("Content-Type: application/x-www-form-urlencoded");
     curl_slist* list = nullptr;
@@ -162,6 +199,7 @@ class Till {
 
  private:
   std::string dir_;
+  TillNet net_;
   int port_;
   std::unique_ptr<Process> proc_;
   std::string cookie_, output_;
