@@ -30,6 +30,9 @@
 #include "internal/db/restore.h"
 #include "internal/db/sql_functions.h"
 #include "internal/eventbus/bus.h"
+#include "internal/auth/service.h"
+#include "internal/fleet/advertiser.h"
+#include "internal/fleet/primary_watch.h"
 #include "internal/fleet/key_fetch.h"
 #include "internal/fleet/rejoin_replay.h"
 #include "internal/fleet/replica_identity.h"
@@ -42,6 +45,7 @@
 #include "internal/app/till_startup_info.h"
 #include "internal/netaccess/netaccess.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/fleet/bearer_rotate.h"
 #include "internal/pages/start/init.h"
 #include "internal/pages/helpscreens/my_reports_page.h"
 #include "internal/paths/paths.h"
@@ -180,9 +184,16 @@ class Boot {
     return Ok();
   }
 
-  // CV_LAN_DISCOVERY=false keeps every scan of the shop's network off.
+  // CV_LAN_DISCOVERY=false keeps every scan and announcement on the shop's
+  // network off; a value that is no boolean leaves discovery on.
   Status setLANDiscoveryFlag() {
+    const char* raw = std::getenv("CV_LAN_DISCOVERY");
+    bool unused = false;
+    if (raw && *raw && !ParseBool(raw, unused)) {
+      logging::L().Warnf("CV_LAN_DISCOVERY={} is not a boolean: LAN discovery stays on", Quote(raw));
+    }
     discovery::SetLANDisabled(!cfg_.LANDiscovery);
+    unwind_.Add([] { discovery::SetLANDisabled(false); });
     return Ok();
   }
 
@@ -477,34 +488,35 @@ class Boot {
     return Ok();
   }
 
-  // The re-proof belongs to the main till watch and the rotation to the bearer
-  // rotator, neither in this build: a pin mismatch stands and no rotation
-  // starts. A bearer the main till refused falls back to the previous one.
+  // A main till presenting a new key is proved again by the main-till watch;
+  // the main till's request for a fresh bearer and a refusal of the current
+  // one go to the bearer rotation. The page layer's record outlives these.
   Status installLANTLSHooks() {
-    if (!*page_deps_) return Ok();
-    unwind_.Add(lantls::SetPeerReproof([](const Context&, std::string_view, std::string_view) -> Status {
-      return Fail(Error("lantls: no main till watch to prove the pairing again"));
-    }));
-    unwind_.Add(lantls::SetBearerRotate([](const Context&) {}));
-    unwind_.Add(lantls::SetBearerFallback([settings = settings_](const Context& ctx, std::string_view presented) {
-      lantls::BearerOffer offer;
-      auto current = settings->Get(ctx, "sync.bearer");
-      if (!current || !*current || TrimSpace(**current) != presented) return offer;
-      auto prev = settings->SyncBearerPrev(ctx);
-      if (!prev || prev->empty() || *prev == presented) return offer;
-      offer.prev = *prev;
-      offer.ok = true;
-      offer.adopt = [settings, ctx, refused = std::string(presented)] {
-        auto adopted = settings->AdoptPrevSyncBearer(ctx, refused);
-        if (!adopted) {
-          logging::L().Warnf("sync bearer: return to the previous bearer: {}", adopted.error());
-          return false;
-        }
-        if (adopted->prev_err) logging::L().Warnf("sync bearer: keep the refused bearer: {}", *adopted->prev_err);
-        return adopted->adopted;
-      };
-      return offer;
-    }));
+    const std::shared_ptr<pages::Deps>& deps = *page_deps_;
+    if (!deps) return Ok();
+    if (auto watch = deps->PrimaryWatch) {
+      unwind_.Add(lantls::SetPeerReproof([watch](const Context& ctx, std::string_view addr, std::string_view pin) {
+        return watch->Reproof(ctx, addr, pin);
+      }));
+    }
+    unwind_.Add(lantls::SetBearerRotate(pages::fleet::SyncBearerRotator(*deps)));
+    unwind_.Add(lantls::SetBearerFallback(pages::fleet::SyncBearerFallback(*deps)));
+    return Ok();
+  }
+
+  // A main or single till that is set up and not replaced announces itself;
+  // in demo mode the service starter skips it.
+  Status startAdvertising() {
+    auto auth_svc = auth::NewService(*database_);
+    fleet::RoleCheck may = fleet::GateOnReplaced(
+        fleet::GateOnFirstBoot(fleet::RoleCheckFromSettings(settings_),
+                               [auth_svc](const Context& ctx) { return auth_svc->NeedsFirstBoot(ctx); }),
+        [settings = settings_](const Context& ctx) {
+          auto v = settings->Get(ctx, "till_identity.replaced");
+          return v && *v && TrimSpace(**v) == "1";
+        });
+    auto advertiser = std::make_shared<fleet::Advertiser>(settings_, std::move(may), listenPort(cfg_.ListenAddr));
+    netaccess::StartService("mDNS advertising", [&] { advertiser->Start(service_ctx_, wg_); });
     return Ok();
   }
 
@@ -793,7 +805,7 @@ constexpr BootStep kBootOrder[] = {
     {"power check", &Boot::startPowerCheck},
     {"customer phone back-fill", &Boot::startPhoneBackfill},
     {"alerts", &Boot::startAlerts},
-    {"mDNS advertising"},
+    {"mDNS advertising", &Boot::startAdvertising},
     {"plug-in supervisor"},
     {"page layer", &Boot::startPageLayer},
     {"seeded gift voucher item name", &Boot::seededGiftVoucherRenamer},

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/discovery/local_subnets.h"
+#include "internal/discovery/mdns_udp.h"
 #include "internal/discovery/scan.h"
 
 namespace cv::discovery {
@@ -40,6 +41,10 @@ Hooks currentHooks() {
   if (!h.browser) {
     static const auto* avahi = new std::shared_ptr<MDNSBrowser>(NewAvahiBrowser());
     h.browser = *avahi;
+  }
+  if (!h.till_browser) {
+    static const auto* udp = new std::shared_ptr<MDNSBrowser>(NewUDPBrowser());
+    h.till_browser = *udp;
   }
   if (!h.ipv6_supported) h.ipv6_supported = detectIPv6Support;
   return h;

@@ -49,6 +49,9 @@ struct Hooks {
   // The machine's interfaces in the system's order.
   std::function<Result<std::vector<NetInterface>>()> interfaces;
   std::shared_ptr<MDNSBrowser> browser;
+  // The browse of the tills' own service: the till's own querier over UDP
+  // (mdns_udp.h), which needs no daemon.
+  std::shared_ptr<MDNSBrowser> till_browser;
   // Whether an IPv6 socket can be opened here (then the browse asks over both
   // families first).
   std::function<bool()> ipv6_supported;

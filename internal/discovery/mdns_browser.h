@@ -23,6 +23,7 @@ struct MDNSAnswer {
   std::string ipv6;  // text without brackets; empty when none
   int port = 0;
   std::vector<std::string> txt;  // "key=value" strings as announced
+  bool operator==(const MDNSAnswer&) const = default;
 };
 
 struct MDNSQuery {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,29 @@ inline constexpr size_t kMaxScanRecords = 64;
 
 // "discovery: browse panicked": a browse that failed unexpectedly.
 extern const Error ErrBrowsePanicked;
+// "local network access denied": a native bridge was refused the network.
+extern const Error ErrLocalNetworkDenied;
+
+// Where a mobile host could put native mDNS in place of the till's own; no
+// code of this program fills it. TXT strings travel as a JSON array text,
+// and Browse answers {"entries": [{"name","host","port","txt"}], "error"}.
+struct NativeBridge {
+  // Empty on success, else the reason of the failure.
+  std::function<std::string(std::string_view instance, std::string_view service, int64_t port,
+                            std::string_view txt_json)>
+      Advertise;
+  std::function<std::string(std::string_view service, int64_t timeout_ms)> Browse;
+  std::function<void()> StopAdvertising;
+};
+// Answers the function that puts the previous bridge back.
+std::function<void()> SetNativeBridge(std::optional<NativeBridge> bridge);
+std::optional<NativeBridge> currentNativeBridge();
+
+// A native entry as an answer: the host cut at "%" and without brackets must
+// be an address, the port 1 to 65535. An IPv4 address (also IPv6-mapped)
+// fills the IPv4 slot.
+std::optional<MDNSAnswer> nativeServiceEntry(std::string_view name, std::string_view host, int64_t port,
+                                             std::vector<std::string> txt, std::string_view service);
 
 // Whether the answer's full name holds ".<service>." (letter case aside).
 bool entryMatchesService(const MDNSAnswer& answer, std::string_view service);

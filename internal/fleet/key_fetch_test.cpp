@@ -10,6 +10,7 @@
 #include "internal/lantls/peer_transport.h"
 #include "internal/lantls/sniff_listener.h"
 #include "platform/http/http.h"
+#include "tests/support/loopback_till.h"
 
 namespace cv::fleet {
 namespace {
@@ -53,7 +54,7 @@ TEST_F(KeyFetchTest, OnlyATillWithoutAMainTillMakesAKey) {
 class KeyServingMain {
  public:
   explicit KeyServingMain(std::string dir, std::string body)
-      : server_([body](http::ResponseWriter& w, http::Request& r) {
+      : till_(dir, [body](http::ResponseWriter& w, http::Request& r) {
           if (r.path() != "/api/sync/secrets-key" || r.header().Get("Authorization") != "Bearer b") {
             w.WriteHeader(401);
             (void)w.Write(R"({"data":null,"error":"unauthorized"})");
@@ -61,29 +62,12 @@ class KeyServingMain {
           }
           w.header().Set("Content-Type", "application/json");
           (void)w.Write(body);
-        }) {
-    cert_ = *lantls::LoadOrCreate(dir);
-    auto l = http::Listener::Listen("127.0.0.1:0");
-    port_ = l->port();
-    listener_ = lantls::Listen(std::move(*l), *cert_);
-    accepting_ = std::thread([this] {
-      while (auto t = listener_->Accept()) server_.ServeConn(std::move(*t));
-    });
-  }
-  ~KeyServingMain() {
-    (void)listener_->Close();
-    accepting_.join();
-    (void)server_.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  const std::string& pin() const { return cert_->Pin(); }
+        }) {}
+  std::string base() const { return till_.Base(); }
+  const std::string& pin() const { return till_.Pin(); }
 
  private:
-  http::Server server_;
-  std::shared_ptr<const lantls::Cert> cert_;
-  std::unique_ptr<lantls::SniffListener> listener_;
-  std::thread accepting_;
-  int port_ = 0;
+  testsupport::LoopbackTill till_;
 };
 
 TEST_F(KeyFetchTest, AFollowingTillTakesItsMainTillsKeyOverThePinnedLink) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/time.h"
 #include "internal/pages/menu.h"
 #include "internal/pages/runtime_state.h"
 #include "internal/pages/window_controller.h"
@@ -54,12 +55,15 @@ namespace cv::pairingpush {
 class Broadcaster;
 }
 namespace cv::tilllink {
+class Client;
 class Hub;
 class PendingHub;
 }  // namespace cv::tilllink
 namespace cv::fleet {
 class enrolTokens;
-}
+class JoinWatch;
+class PrimaryWatch;
+}  // namespace cv::fleet
 namespace cv::http {
 class Request;
 }
@@ -183,6 +187,7 @@ struct Deps {
   std::shared_ptr<netreach::Monitor> NetReach;   // the cloud endpoint; absent: unknown
   std::shared_ptr<netreach::Set> SignerReach;    // fiscal signing back-ends
   std::shared_ptr<WakeChannel> CloudSyncNow;
+  std::shared_ptr<WakeChannel> SyncPullNow;
   std::shared_ptr<WakeChannel> SalesMirrorPullNow;
   std::shared_ptr<WakeChannel> SalesMirrorNudgeNow;
   // Whether the system print queue has a destination; set only on a kiosk
@@ -224,6 +229,13 @@ struct Deps {
   // for a pairing approval; absent in tests that open no link.
   std::shared_ptr<tilllink::Hub> Link;
   std::shared_ptr<tilllink::PendingHub> PendingLinks;
+  // An additional till's end of the link to its main till; absent in tests that dial none.
+  std::shared_ptr<tilllink::Client> LinkClient;
+  // The count of failed contacts with the main till, its search when it
+  // moved, and the proof of a new key; the join offer's search on a
+  // stand-alone till. Absent in tests of other screens.
+  std::shared_ptr<::cv::fleet::PrimaryWatch> PrimaryWatch;
+  std::shared_ptr<::cv::fleet::JoinWatch> JoinWatch;
   // The one-time join credentials the enrolment and the pair approvals
   // share; the enrolment routes make their own while it is absent.
   std::shared_ptr<::cv::fleet::enrolTokens> EnrolTokens;
@@ -269,6 +281,9 @@ struct Deps {
   // moves the held-sales generation on once.
   void NudgeLink(std::span<const std::string> tables) const;
   int64_t HeldGeneration() const { return heldGen.load(); }
+  // The last contact with the main till since start; zero when none.
+  Time MainContact() const { return Time(Time::duration(mainContact.load())); }
+  void SetMainContact(Time t) const { mainContact.store(t.time_since_epoch().count()); }
   // Held sales changed here without a write the linked tills must hear of.
   void HeldChanged() const { heldGen.fetch_add(1); }
 
@@ -294,6 +309,7 @@ struct Deps {
   void rebuildAmendments(const std::set<std::string, std::less<>>& restored, bool menu_only) const;
 
   mutable std::atomic<int64_t> heldGen{0};
+  mutable std::atomic<int64_t> mainContact{0};
   mutable std::once_flag sellCacheOnce;
   mutable std::shared_ptr<tilegrid::SellScreenCache> sellCache;
 };

@@ -1,15 +1,17 @@
 #pragma once
-// How contact with the main till has gone lately, as seen by a till that
-// follows one. Every exchange with the main till reports here: an answer of
-// any status is a contact, a request that got no answer is a failed one. The
-// verdict locks the shop-wide editing controls while the main till is away.
-// One record per process (a till follows one main till); the till link and
-// the main-till watch, when they come, report into it too. Safe from any
-// thread.
+// How contact with the main till has gone, as a till that follows one keeps
+// it. Every exchange with the main till reports here: an answer of any status
+// is a contact, a request that got no answer a failed one. A contact is
+// stamped in memory and in "sync.last_contact_at"; the main-till watch counts
+// the failures, decides when the main till counts as unreachable and looks
+// for it when it moved. The problems "sync.main_till_contact" and
+// "sync.link_pairing_revoked" are raised and resolved here. Nothing here
+// fails its caller or waits on the network. Safe from any thread.
 
-#include <mutex>
+#include <string>
 #include <string_view>
 
+#include "internal/base/error.h"
 #include "internal/base/time.h"
 
 namespace cv {
@@ -20,28 +22,34 @@ namespace cv::pages {
 
 struct Deps;
 
-class MainTillContact {
- public:
-  void ContactOK(Time now);
-  void ContactFailed();
-  // Three failures in a row, or any failure with no contact in the last 90 s
-  // (last_contact_text, RFC 3339, stands in when none was made since start).
-  bool Unreachable(Time now, std::string_view last_contact_text) const;
-  // Tests only: back to no exchange at all.
-  void ResetForTest();
+// A good contact: the link client may dial again after a refusal, the watch
+// resets, and the contact problems are resolved (logged with their count).
+void primaryContactOK(const Context& ctx, const Deps& deps);
+// A failed one: the watch counts it; the contact that makes the main till
+// unreachable logs the WARN with "sync.main_till_contact", the others INFO.
+void primaryContactFailed(const Context& ctx, const Deps& deps, std::string_view reason);
+// An exchange of a forwarded request: answered (any status) or not.
+void reportMainExchange(const Context& ctx, const Deps& deps, bool answered, std::string_view reason);
+// The watch proved the main till at a new address: audited ("primary_relinked")
+// and the link client dials it at once.
+void primaryRelinked(const Context& ctx, const Deps& deps, std::string_view from, std::string_view to);
+// The main till refused this till's pairing: the WARN with "sync.link_pairing_revoked".
+void linkPairingRevoked();
+// Every problem a till that follows a main till can have, resolved (after a promotion).
+void resolveReplicaSyncProblems();
 
- private:
-  mutable std::mutex mu_;
-  int failures_ = 0;
-  Time last_{};
-};
+// Stamps the contact at t (memory and "sync.last_contact_at", RFC 3339 UTC);
+// answers the text written.
+std::string recordMainContact(const Context& ctx, const Deps& deps, Time t);
+void markLinkContact(const Context& ctx, const Deps& deps);
+// The pulls' stamp with their last good pull, written only on an additional
+// till ("this till is not a replica (no sync.primary_url)" otherwise).
+Status recordMainContactIfReplica(const Context& ctx, const Deps& deps, Time t, std::string_view last_pull_ok);
+// While linked: the contact stays fresh as long as the pulls succeed.
+void refreshLinkContact(const Context& ctx, const Deps& deps);
 
-// The process's record.
-MainTillContact& mainTillContact();
-
-// The test behind Deps::MainTillUnreachable: false on a till that follows no
-// main till; true while the pairing is gone ("sync.bearer" or "sync.till_id"
-// empty: it must join again) or the contact record says unreachable.
-bool mainTillUnreachable(const Context& ctx, const Deps& deps, const MainTillContact& contact = mainTillContact());
+// The test behind Deps::MainTillUnreachable: on a till that follows a main
+// till, its link view says "unreachable" or "rejoin".
+bool mainTillUnreachable(const Context& ctx, const Deps& deps);
 
 }  // namespace cv::pages

@@ -27,6 +27,10 @@ void writeJSON(http::ResponseWriter& w, int status, const nlohmann::json& value)
   (void)w.Write(body);
 }
 
+void writeJSONError(http::ResponseWriter& w, int status, std::string_view message) {
+  writeJSON(w, status, {{"data", nullptr}, {"error", message}});
+}
+
 bool startEventStream(http::ResponseWriter& w) {
   w.header().Set("Content-Type", "text/event-stream");
   w.header().Set("Cache-Control", "no-cache");

@@ -24,6 +24,8 @@ namespace cv::pages {
 // "Content-Type: application/json" (replacing any earlier one), the status,
 // the value's JSON and a line feed. Headers the caller set stay.
 void writeJSON(http::ResponseWriter& w, int status, const nlohmann::json& value);
+// The JSON envelope of a refusal: {"data": null, "error": message}.
+void writeJSONError(http::ResponseWriter& w, int status, std::string_view message);
 // The head of a server-sent event stream (type, no caching, no proxy
 // buffering), status 200 and a flush; false when the client is gone.
 bool startEventStream(http::ResponseWriter& w);

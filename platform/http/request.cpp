@@ -204,6 +204,7 @@ Result<std::unique_ptr<Request>> Request::FromParts(Parts parts, std::unique_ptr
   r->header_ = std::move(parts.header);
   r->content_length_ = parts.content_length;
   r->remote_addr_ = std::move(parts.remote_addr);
+  r->local_addr_ = std::move(parts.local_addr);
   r->tls_ = parts.tls;
   r->body_ = body ? std::move(body) : std::make_unique<EmptyReader>();
   r->hooks_ = hooks;

@@ -114,6 +114,8 @@ class Request {
   int64_t content_length() const { return content_length_; }
   // "ip:port" of the client; IPv6 in square brackets.
   const std::string& remote_addr() const { return remote_addr_; }
+  // "ip:port" of this end of the connection; empty when it was not recorded.
+  const std::string& local_addr() const { return local_addr_; }
   // Whether the request came over TLS.
   bool tls() const { return tls_; }
 
@@ -192,6 +194,7 @@ class Request {
     Header header;
     int64_t content_length = 0;
     std::string remote_addr;
+    std::string local_addr;
     bool tls = false;
   };
   static Result<std::unique_ptr<Request>> FromParts(Parts parts, std::unique_ptr<Reader> body,
@@ -207,7 +210,7 @@ class Request {
   const void* Slot(const void* key) const;
   Status ParseFormOnce();
 
-  std::string method_, target_, path_, raw_path_, raw_query_, host_, remote_addr_, pattern_;
+  std::string method_, target_, path_, raw_path_, raw_query_, host_, remote_addr_, local_addr_, pattern_;
   int proto_minor_ = 1;
   int64_t content_length_ = 0;
   bool tls_ = false;

@@ -242,6 +242,7 @@ class ConnState : public std::enable_shared_from_this<ConnState>, public Request
     if (getsockname(t_->fd(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
       return Fail(SysErr("connection address", errno));
     }
+    local_ = SockaddrText(reinterpret_cast<const sockaddr*>(&ss));
     boost::system::error_code ec;
     sock_.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), t_->fd(), ec);
     if (ec) return Fail(Errorf("register connection: {}", ec.message()));
@@ -516,6 +517,7 @@ class ConnState : public std::enable_shared_from_this<ConnState>, public Request
   std::shared_ptr<Transport> t_;
   tcp::socket sock_;
   std::string remote_;
+  std::string local_;  // this end of the connection, "ip:port"
   std::string rbuf_;
   size_t rpos_ = 0;
   std::optional<RequestParser> parser_;
@@ -1052,6 +1054,7 @@ bool ConnState::Dispatch() {
     parts.content_length = p.chunked() ? -1 : 0;
   }
   parts.remote_addr = remote_;
+  parts.local_addr = local_;
   parts.tls = tls();
 
   auto made = Request::FromParts(std::move(parts), std::make_unique<BodyReader>(this), this);

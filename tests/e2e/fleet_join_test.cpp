@@ -1,14 +1,12 @@
 // Two real tills on loopback, each with its own data folder and port: one
 // joins the other by the code the main till shows, one by a pair request a
-// manager approves, a joined till earns its cloud credential through its main
-// till, and a staged join whose sales cannot reach the new main till waits at
-// the start instead of wiping them.
+// manager approves, and a staged join whose sales cannot reach the new main
+// till waits at the start instead of wiping them.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
-#include <map>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -20,6 +18,7 @@
 #include "internal/db/sql_functions.h"
 #include "internal/fleet/replica_identity.h"
 #include "internal/fleet/tills_repo.h"
+#include "tests/e2e/support/fleet_till.h"
 #include "tests/e2e/support/process.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_cloud.h"
@@ -30,159 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-struct Reply {
-  long status = 0;
-  std::string body, headers;
-  std::string Header(std::string_view name) const {
-    std::string lower_name = ToLower(std::string(name)) + ":";
-    std::istringstream in(headers);
-    for (std::string line; std::getline(in, line);) {
-      if (ToLower(line).starts_with(lower_name)) {
-        std::string v = line.substr(lower_name.size());
-        while (!v.empty() && (v.back() == '\r' || v.back() == ' ')) v.pop_back();
-        while (!v.empty() && v.front() == ' ') v.erase(v.begin());
-        return v;
-      }
-    }
-    return "";
-  }
-  static std::string ToLower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  }
-};
-
-std::string Encode(std::initializer_list<std::pair<std::string, std::string>> fields) {
-  std::string out;
-  CURL* c = curl_easy_init();
-  for (const auto& [k, v] : fields) {
-    char* ek = curl_easy_escape(c, k.c_str(), static_cast<int>(k.size()));
-    char* ev = curl_easy_escape(c, v.c_str(), static_cast<int>(v.size()));
-    if (!out.empty()) out += "&";
-    out += std::string(ek) + "=" + ev;
-    curl_free(ek);
-    curl_free(ev);
-  }
-  curl_easy_cleanup(c);
-  return out;
-}
-
-// One till of the test: the real program on its own data folder and port,
-// and a browser-like client of it that keeps its session cookie.
-class Till {
- public:
-  explicit Till(std::string dir) : dir_(std::move(dir)), port_(FreeLoopbackPort()) { fs::create_directories(dir_); }
-  ~Till() { Stop(); }
-
-  void Start() {
-    std::map<std::string, std::string> env = {{"CV_DATA_DIR", dir_},
-                                              {"CV_LISTEN_ADDR", Addr()},
-                                              {"CV_OPEN_BROWSER", "0"},
-                                              {"CV_LAN_DISCOVERY", "false"},
-                                              {"CV_LOG_LEVEL", "debug"}};
-    env.insert(Env.begin(), Env.end());
-    proc_ = std::make_unique<Process>(PosBinary(), ProcessOptions{.env = env, .cwd = dir_});
-    ASSERT_TRUE(proc_->WaitForOutput("listening on " + Addr(), testsupport::kHangLimit)) << proc_->Output();
-  }
-  void Stop() {
-    if (!proc_) return;
-    proc_->Signal(SIGTERM);
-    EXPECT_EQ(proc_->Wait(testsupport::kHangLimit), 0) << proc_->Output();
-    output_ += proc_->Output();
-    proc_.reset();
-  }
-  std::string Output() const { return output_ + (proc_ ? proc_->Output() : std::string()); }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string Base() const { return "http://" + Addr(); }
-  std::string DB() const { return dir_ + "/corvane-pos.db"; }
-  std::map<std::string, std::string> Env;  // more of the program's environment
-
-  Reply Do(const std::string& method, const std::string& path, const std::string& form = "",
-           std::vector<std::string> headers = {}) {
-    Reply r;
-    auto append = +[](char* p, size_t size, size_t n, void* out) {
-      static_cast<std::string*>(out)->append(p, size * n);
-      return size * n;
-    };
-    CURL* c = curl_easy_init();
-    std::string url = Base() + path;
-    headers.push_back("Origin: " + Base());
-    if (!cookie_.empty()) headers.push_back("Cookie: " + cookie_);
-    if (method == "POST") headers.push_back("Content-Type: application/x-www-form-urlencoded");
-    curl_slist* list = nullptr;
-    for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-    if (method == "POST") {
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, form.c_str());
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(form.size()));
-    }
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(testsupport::kHangLimit).count()));
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, append);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
-    if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
-    curl_slist_free_all(list);
-    curl_easy_cleanup(c);
-    std::smatch m;
-    if (std::regex_search(r.headers, m, std::regex("Set-Cookie: (cv_session=[^;]+)", std::regex::icase))) {
-      cookie_ = m[1].str();
-    }
-    return r;
-  }
-
-  // The first-run wizard, done: the shop's administrator is signed in.
-  void SetUp(const std::string& shop, const std::string& till_name, const std::string& pin) {
-    Reply page = Do("GET", "/setup?lang=en");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(page.body, m, std::regex(R"re(name="setup_nonce" value="([0-9a-f]{32})")re")))
-        << page.body;
-    Reply done = Do("POST", "/api/setup",
-                    Encode({{"setup_nonce", m[1].str()}, {"country", "DE"}, {"currency", "EUR"},
-                            {"tax_rate_pct", "19"}, {"tax_inclusive", "on"}, {"currency_touched", "1"},
-                            {"store_name", shop}, {"till_name", till_name}, {"shop_type", "retail"},
-                            {"pin", pin}, {"pin_confirm", pin}}));
-    ASSERT_EQ(done.status, 303) << done.body;
-    ASSERT_FALSE(cookie_.empty());
-  }
-
-  std::string Value(std::string_view sql) const {
-    auto d = db::OpenReadOnly(DB());
-    if (!d) return "(cannot open)";
-    std::optional<std::string> v;
-    auto st = (*d)->QueryRow(Context(), sql).Scan(v);
-    (*d)->Close();
-    return st ? v.value_or("(null)") : "(no row)";
-  }
-
- private:
-  std::string dir_;
-  int port_;
-  std::unique_ptr<Process> proc_;
-  std::string cookie_, output_;
-};
-
-std::string Unescape(std::string s) {
-  for (auto [from, to] : {std::pair<std::string, std::string>{"&#43;", "+"}, {"&#61;", "="}, {"&amp;", "&"}}) {
-    for (size_t at; (at = s.find(from)) != std::string::npos;) s.replace(at, from.size(), to);
-  }
-  return s;
-}
-
-// The code the main till shows for a till to join it.
-std::string JoinCode(Till& main) {
-  Reply panel = main.Do("POST", "/api/sync/enroll-token", Encode({{"url", "https://" + main.Addr()}}));
-  EXPECT_EQ(panel.status, 200) << panel.body;
-  std::smatch m;
-  EXPECT_TRUE(std::regex_search(panel.body, m, std::regex(R"re(data-testid="pairing-enrol-code">([^<]+)<)re")))
-      << panel.body;
-  return m.empty() ? "" : Unescape(m[1].str());
-}
 
 TEST(FleetJoin, ACodeJoinThroughTheRestart) {
   testsupport::TempDir tmp("cv-e2e-join");

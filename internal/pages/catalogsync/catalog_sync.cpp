@@ -237,11 +237,7 @@ std::expected<ApplyAnswer, Error> applyOnMain(const Context& ctx, const Deps& de
   out.content_length = static_cast<int64_t>(body.size());
   out.body = netaccess::StringBody(std::move(body));
   auto resp = lantls::NewPeerClient(ApplyTimeout()).Do(ctx, out);
-  if (resp) {
-    mainTillContact().ContactOK(clock::Now());
-  } else {
-    mainTillContact().ContactFailed();
-  }
+  reportMainExchange(ctx, deps, resp.has_value(), resp ? std::string() : resp.error().message());
   if (!resp) {
     logging::L().Infof("catalog sync: main till unreachable on {} ({}) — change refused", label, resp.error());
     return std::unexpected(Error{});

@@ -8,6 +8,7 @@
 
 #include "internal/catalog/catalog_repo.h"
 #include "internal/clock/clock.h"
+#include "internal/fleet/primary_watch.h"
 #include "internal/settings/store.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/pages/main_till_contact.h"
@@ -128,6 +129,8 @@ class CatalogSyncTest : public testing::PagesTest {
     // The fake answers at once; a busy machine must not turn that into a refusal.
     SetApplyTimeoutForTest(testsupport::kHangLimit);
     deps_.Settings = std::make_shared<settings::Store>(fx_->db());
+    // The program's watch counts the exchanges that got no answer.
+    deps_.PrimaryWatch = std::make_shared<fleet::PrimaryWatch>(deps_.Settings);
     ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", main_.url() + "/"));
     ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.bearer", "bearer-1"));
     auto local = [this](http::ResponseWriter& w, http::Request& r) {
@@ -140,11 +143,9 @@ class CatalogSyncTest : public testing::PagesTest {
     }
     Serve();
   }
-  // The main till that does not answer is counted in the process's record.
   void TearDown() override {
     main_.Release();
     SetApplyTimeoutForTest(std::chrono::milliseconds(0));
-    mainTillContact().ResetForTest();
     PagesTest::TearDown();
   }
   std::string Text(std::string_view key) { return l10n::T("en", key).str() + "\n"; }

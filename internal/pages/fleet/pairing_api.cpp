@@ -45,10 +45,6 @@ constexpr std::string_view kBadPairRole = "role must be additional, satellite or
 constexpr std::string_view kNotFound = "404 page not found";
 constexpr std::string_view kAlreadyResolved = "pending pairing already resolved";
 
-void writeError(http::ResponseWriter& w, int status, std::string_view error) {
-  writeJSON(w, status, {{"data", nullptr}, {"error", std::string(error)}});
-}
-
 void publish(const Deps& deps) {
   if (deps.PairingPush) deps.PairingPush->Publish();
 }
@@ -76,7 +72,7 @@ class pairingRoutes {
     // met: a pair request never goes over plain HTTP.
     if (!r.tls()) return writeTLSRequired(w);
     if (refuseIfReplaced(w, r, deps_)) return;
-    if (!limits_.requests->allow(sourceOf(r))) return writeError(w, 429, "too many pair requests");
+    if (!limits_.requests->allow(sourceOf(r))) return writeJSONError(w, 429, "too many pair requests");
     auto body = http::ReadAll(r.body(), kPairBodyCap);
     if (!body) {
       if (Is(body.error(), http::ErrBodyTooLarge)) return auth::writeBodyTooLarge(w, r);
@@ -93,14 +89,14 @@ class pairingRoutes {
     formRole role = tillRoleFromForm(asked);
     if (!role.ok) {
       // Phones pair as card readers only where this till offers reader pairing.
-      if (asked == cv::fleet::kRoleCardReader) return writeError(w, 403, "reader_pairing_off");
+      if (asked == cv::fleet::kRoleCardReader) return writeJSONError(w, 403, "reader_pairing_off");
       return http::PlainError(w, kBadPairRole, 400);
     }
     if (std::string key = tillNameRefusalKey(name); !key.empty()) return LocalizedError(w, r, 400, key);
     PairingRepo repo;
     auto pending = repo.CountPending(ctx, *deps_.Db);
     if (!pending) return LogAndLocalizedError(w, r, 500, kServerKey, kPairComponent, pending.error());
-    if (*pending >= kMaxPendingPairRequests) return writeError(w, 429, "too many pair requests");
+    if (*pending >= kMaxPendingPairRequests) return writeJSONError(w, 429, "too many pair requests");
     auto nonce = db::RandomHex(32);
     if (!nonce) return LogAndLocalizedError(w, r, 500, kServerKey, kPairComponent, nonce.error());
     auto id = repo.CreatePendingRequestWithRole(ctx, *deps_.Db, name, commitment, role.role, lantls::ServedPin(r),
@@ -150,9 +146,9 @@ class pairingRoutes {
     if (!got->found) return http::PlainError(w, "pending pairing not found", 404);
     if (got->row.Status != "pending") return http::PlainError(w, kAlreadyResolved, 409);
     bool reader = got->row.RequestedRole == cv::fleet::kRoleCardReader;
-    if (!role.empty() && (role == cv::fleet::kRoleCardReader) != reader) return writeError(w, 409, "role_mismatch");
+    if (!role.empty() && (role == cv::fleet::kRoleCardReader) != reader) return writeJSONError(w, 409, "role_mismatch");
     // Card readers pair through the card-reader screens of this till.
-    if (reader) return writeError(w, 409, "no_reader_method");
+    if (reader) return writeJSONError(w, 409, "no_reader_method");
     // Nothing to compare until the device revealed its secret: an approval
     // then would trust whoever asked.
     if (got->row.Reveal.empty()) return http::PlainError(w, "the device has not shown its verification code yet", 409);
@@ -160,7 +156,7 @@ class pairingRoutes {
     auto st = repo.ApproveWithRole(ctx, *deps_.Db, id, token, role, kRequestLife);
     if (!st) {
       tokens_->consume(token);
-      if (Is(st.error(), cv::fleet::ErrApprovalKindChange)) return writeError(w, 409, "role_mismatch");
+      if (Is(st.error(), cv::fleet::ErrApprovalKindChange)) return writeJSONError(w, 409, "role_mismatch");
       if (Is(st.error(), cv::fleet::ErrPendingPairingNotFound)) return http::PlainError(w, kAlreadyResolved, 409);
       return LogAndLocalizedError(w, r, 500, kServerKey, kPairComponent, st.error());
     }
@@ -197,7 +193,7 @@ class pairingRoutes {
     std::string source = sourceOf(r), id(r.PathValue("id"));
     if (!limits_.polls->allow(source) || !limits_.per_request->allow(source + "|" + id)) {
       w.header().Set("Retry-After", "2");
-      return writeError(w, 429, "too many requests");
+      return writeJSONError(w, 429, "too many requests");
     }
     std::string secret(r.header().Get("X-CV-Pair-Request-Secret"));
     auto got = PairingRepo().GetByIDForPoll(ctx, *deps_.Db, id);

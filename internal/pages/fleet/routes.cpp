@@ -2,13 +2,17 @@
 
 #include "internal/base/context.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/fleet/bearer_rotate.h"
+#include "internal/pages/fleet/discovery_routes.h"
 #include "internal/pages/fleet/pairing_api.h"
 #include "internal/pages/fleet/pairing_join.h"
 #include "internal/pages/fleet/pending_pairings_ui.h"
+#include "internal/pages/fleet/primary_proof.h"
 #include "internal/pages/fleet/sync_api.h"
 #include "internal/pages/fleet/sync_cloud_device.h"
 #include "internal/pages/fleet/sync_link.h"
 #include "internal/pages/fleet/till_roles.h"
+#include "internal/pages/fleet/tills_page.h"
 
 namespace cv::pages::fleet {
 
@@ -20,8 +24,10 @@ constexpr FamilyRoutes kFamilies[] = {
        (void)registerSyncAPI(r, deps, deps.EnrolTokens);
        registerCodeJoin(r, deps);
        registerSyncCloudDevice(r, deps);
+       registerTillsPage(r, deps);
      }},
     {"registerPairingAPI", [](auth::Router& r, const Deps& deps) { registerPairingAPI(r, deps, deps.EnrolTokens); }},
+    {"registerDiscoveryAPI", [](auth::Router& r, const Deps& deps) { registerDiscoveryAPI(r, deps); }},
     {"registerPairingJoinAPI",
      [](auth::Router& r, const Deps& deps) {
        registerPairingJoinAPI(r, deps);
@@ -32,8 +38,14 @@ constexpr FamilyRoutes kFamilies[] = {
        registerPendingPairingsUI(r, deps);
        schedulePendingPairingExpiryNudges(Context(), deps);
      }},
+    {"registerJoinNoticeUI", registerJoinNoticeUI},
     {"registerSyncLink", [](auth::Router& r, const Deps& deps) { registerSyncLink(r, deps); }},
+    {"registerPrimaryProof", [](auth::Router& r, const Deps& deps) { registerPrimaryProof(r, deps); }},
+    {"registerSyncBearerRotate", registerSyncBearerRotate},
+    {"registerMainTillStatus", registerMainTillStatus},
+    {"registerTillsRoster", registerTillsRoster},
     {"registerTillRole", registerTillRole},
+    {"registerTillRotateTLSKey", registerTillRotateTLSKey},
 };
 
 }  // namespace

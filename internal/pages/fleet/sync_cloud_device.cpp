@@ -23,10 +23,6 @@ using nlohmann::json;
 
 constexpr int64_t kCloudDeviceBodyCap = 4096;
 
-void refuse(http::ResponseWriter& w, int status, std::string_view code) {
-  writeJSON(w, status, json{{"data", nullptr}, {"error", code}});
-}
-
 }  // namespace
 
 void registerSyncCloudDevice(auth::Router& router, const Deps& deps, std::shared_ptr<pairRateLimiter> limiter) {
@@ -38,22 +34,22 @@ void registerSyncCloudDevice(auth::Router& router, const Deps& deps, std::shared
         const Context& ctx = r.context();
         syncAuth who = syncTill(w, r, TillsRepo(), *d->Db);
         if (!who.ok()) return refuseSync(w, who);
-        if (!limiter->allow(who.till.ID)) return refuse(w, 429, "too_many_requests");
-        if (!ownTillRole(ctx, *d).empty()) return refuse(w, 409, "not_main_till");
+        if (!limiter->allow(who.till.ID)) return writeJSONError(w, 429, "too_many_requests");
+        if (!ownTillRole(ctx, *d).empty()) return writeJSONError(w, 409, "not_main_till");
         auto body = http::ReadAll(r.body(), kCloudDeviceBodyCap);
         json in = body ? json::parse(*body, nullptr, false) : json();
-        if (!in.is_object() || !d->Cfg) return refuse(w, 400, "invalid_request");
+        if (!in.is_object() || !d->Cfg) return writeJSONError(w, 400, "invalid_request");
         enroll::DBSettings settings(*d->Db);
         auto vouch = enroll::VouchForReplica(ctx, *d->Cfg, &settings, who.till.ID, jsonText(in, "device_id"),
                                              who.till.Name, jsonText(in, "version"));
         if (!vouch) {
           const Error& e = vouch.error();
-          if (Is(e, enroll::ErrInvalidReplicaDevice)) return refuse(w, 400, "invalid_device");
-          if (Is(e, enroll::ErrRegistrationStopped)) return refuse(w, 409, "registration_stopped");
-          if (Is(e, enroll::ErrMainTillNotRegistered)) return refuse(w, 409, "main_till_not_registered");
+          if (Is(e, enroll::ErrInvalidReplicaDevice)) return writeJSONError(w, 400, "invalid_device");
+          if (Is(e, enroll::ErrRegistrationStopped)) return writeJSONError(w, 409, "registration_stopped");
+          if (Is(e, enroll::ErrMainTillNotRegistered)) return writeJSONError(w, 409, "main_till_not_registered");
           logging::L().Warnf("cloud device registration for replica till {}: {}", who.till.ID, e);
-          if (enroll::IsServiceRefused(e)) return refuse(w, 403, "service_unavailable");
-          return refuse(w, 502, "cloud_unavailable");
+          if (enroll::IsServiceRefused(e)) return writeJSONError(w, 403, "service_unavailable");
+          return writeJSONError(w, 502, "cloud_unavailable");
         }
         json v = {{"store_id", vouch->StoreID}, {"device_id", vouch->DeviceID}};
         if (auto cached = enroll::ReadCached(ctx, settings)) {

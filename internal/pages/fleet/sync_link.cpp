@@ -267,18 +267,21 @@ void registerSyncLink(auth::Router& router, const Deps& deps, std::shared_ptr<pa
 
 void runLinkAdminWatch(const Context& ctx, const Deps& deps, tasks::Group& wg, std::chrono::nanoseconds period) {
   wg.Go("pages.linkAdminWatch", [ctx, &deps, period] {
-    std::optional<int64_t> baseline;
+    // No optional here: g++ 12 takes its value for uninitialised in this loop.
+    int64_t baseline = 0;
+    bool has_baseline = false;
     while (ctx.SleepFor(period)) {
       if (!deps.Link || deps.Link->Len() == 0) {
-        baseline.reset();
+        has_baseline = false;
         continue;
       }
       auto gen = adminGeneration(ctx, deps);
-      if (!gen || (baseline && *baseline == *gen)) continue;
+      if (!gen || (has_baseline && baseline == *gen)) continue;
       // A till that links gets the current state in its hello: the first
       // reading after the hub was empty only sets the baseline.
-      if (baseline) deps.Link->Nudge({"admin"});
-      baseline = gen;
+      if (has_baseline) deps.Link->Nudge({"admin"});
+      baseline = *gen;
+      has_baseline = true;
     }
   });
 }

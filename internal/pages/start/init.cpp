@@ -54,7 +54,11 @@
 #include "internal/pages/devices/routes.h"
 #include "internal/pages/fiscalscreens/routes.h"
 #include "internal/pages/fleet/routes.h"
+#include "internal/pages/fleet/link_client.h"
 #include "internal/pages/fleet/sync_link.h"
+#include "internal/fleet/join_watch.h"
+#include "internal/fleet/primary_watch.h"
+#include "internal/cloudid/cloudid.h"
 #include "internal/fleet/enrol_tokens.h"
 #include "internal/tilllink/hub.h"
 #include "internal/tilllink/pending_hub.h"
@@ -193,7 +197,7 @@ constexpr PageService kServices[] = {
     {"StartSyncLink", false, fleet::StartSyncLink},               // 3
     {"LAN sync pull", true},                                      // 4
     {"sales mirror pull", true},                                  // 5
-    {"main-till link client", true},                              // 6
+    {"main-till link client", true, fleet::StartSyncLinkClient},  // 6
     {"held-order table-claim re-affirm", true},                   // 7
     {"StartSelfOrderSessionSweep", false, selforder::StartSelfOrderSessionSweep},  // 8
     {"StartShopTypeLayoutReconcile", false,
@@ -267,11 +271,11 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerTaxCodes"},  // 34
     {"registerSyncAPI", {registerStartRoutes, fleet::registerRoutes}},  // 35
     {"registerPairingAPI", {fleet::registerRoutes}},  // 36
-    {"registerDiscoveryAPI"},  // 37
+    {"registerDiscoveryAPI", {fleet::registerRoutes}},  // 37
     {"registerPairingJoinAPI", {fleet::registerRoutes}},  // 38
     {"registerPendingPairingsUI", {fleet::registerRoutes}},  // 39
     {"registerReaderManagement"},  // 40
-    {"registerJoinNoticeUI"},  // 41
+    {"registerJoinNoticeUI", {fleet::registerRoutes}},  // 41
     {"registerShopNameNoticeUI", {settingscreens::registerRoutes}},  // 42
     {"registerNameShop", {settingscreens::registerRoutes}},  // 43
     {"registerReplacedBanner", {registerShellRoutes}},  // 44
@@ -297,19 +301,19 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerSyncCloudDevice"},  // 64
     {"registerSyncAssets"},  // 65
     {"registerSyncQuarantinePage"},  // 66
-    {"registerPrimaryProof"},  // 67
-    {"registerSyncBearerRotate"},  // 68
-    {"registerMainTillStatus"},  // 69
+    {"registerPrimaryProof", {fleet::registerRoutes}},  // 67
+    {"registerSyncBearerRotate", {fleet::registerRoutes}},  // 68
+    {"registerMainTillStatus", {fleet::registerRoutes}},  // 69
     {"registerCloudAuthChip"},  // 70
     {"registerTaxAutoInstallChip", {settingscreens::registerRoutes}},  // 71
     {"registerDiskSpaceChip", {registerShellRoutes}},  // 72
     {"registerBackupCopyChip", {backups::registerRoutes}},  // 73
     {"registerShopCurrencyChip"},  // 74
     {"registerReportArchiveChip"},  // 75
-    {"registerTillsRoster"},  // 76
+    {"registerTillsRoster", {fleet::registerRoutes}},  // 76
     {"registerTillRole", {fleet::registerRoutes}},  // 77
     {"registerTillUpdateNow"},  // 78
-    {"registerTillRotateTLSKey"},  // 79
+    {"registerTillRotateTLSKey", {fleet::registerRoutes}},  // 79
     {"registerNetStatus", {registerShellRoutes}},  // 80
     {"registerInvoices", {refunds::registerRoutes}},  // 81
     {"registerHoldAPI", {salescreen::registerRoutes}},  // 82
@@ -530,6 +534,23 @@ void wireRenderHooks(const std::shared_ptr<Deps>& deps) {
   });
 }
 
+// An additional till's link and watch of its main till, and the join offer
+// of a stand-alone till; which of them works follows the till's settings.
+void wireMainTillWatch(const std::shared_ptr<Deps>& deps) {
+  deps->PrimaryWatch = std::make_shared<cv::fleet::PrimaryWatch>(deps->Settings);
+  deps->PrimaryWatch->cloud_lookup = cv::fleet::newCloudLookup([] {
+    cloudid::Identity id = cloudid::Current();
+    return cv::fleet::CloudCredentials{id.EndpointURL, id.StoreID, id.MerchantToken};
+  });
+  deps->PrimaryWatch->on_moved = [weak = std::weak_ptr<Deps>(deps)](const Context& ctx, const std::string& from,
+                                                                      const std::string& to) {
+    if (auto d = weak.lock()) primaryRelinked(ctx, *d, from, to);
+  };
+  deps->JoinWatch = std::make_shared<cv::fleet::JoinWatch>(deps->Settings);
+  deps->SyncPullNow = std::make_shared<WakeChannel>();
+  deps->LinkClient = fleet::newSyncLinkClient(*deps);
+}
+
 // The shop's fiscal rules: the gate every sale, refund and payout asks, and
 // whether the country lets customers have documents.
 void wireFiscalRules(const std::shared_ptr<Deps>& deps) {
@@ -644,6 +665,7 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   deps->LinkAnnounce = [hub = std::weak_ptr<tilllink::Hub>(deps->Link)](std::span<const std::string> tables) {
     if (auto h = hub.lock()) h->Nudge(std::vector<std::string>(tables.begin(), tables.end()));
   };
+  wireMainTillWatch(deps);
   auto charge_asker = salescreen::installChargePolicyAsker(*deps);
   // Every table session's basket starts as the kiosk basket stands now, with
   // the same price look-up and charge-policy asker.

@@ -1,0 +1,331 @@
+#include "internal/pages/fleet/tills_page.h"
+
+#include <nlohmann/json.hpp>
+
+#include "internal/audit/audit_repo.h"
+#include "internal/auth/router.h"
+#include "internal/base/html_escape.h"
+#include "internal/base/text.h"
+#include "internal/buildinfo/buildinfo.h"
+#include "internal/clock/clock.h"
+#include "internal/cloud/enrol/enrol.h"
+#include "internal/cloud/outbox_repo.h"
+#include "internal/db/db.h"
+#include "internal/fleet/join.h"
+#include "internal/fleet/rejoin_replay.h"
+#include "internal/fleet/tills_repo.h"
+#include "internal/fleet/verification.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
+#include "internal/lantls/cert.h"
+#include "internal/lantls/peer_transport.h"
+#include "internal/logging/logger.h"
+#include "internal/pages/authz.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/elevation.h"
+#include "internal/pages/errors.h"
+#include "internal/pages/fleet/link_client.h"
+#include "internal/pages/link_status.h"
+#include "internal/pages/main_till_contact.h"
+#include "internal/pages/page_response.h"
+#include "internal/pages/shell_page.h"
+#include "internal/pages/stored_setting.h"
+#include "internal/pages/till_role.h"
+#include "internal/render/render.h"
+#include "internal/tilllink/client.h"
+#include "internal/tilllink/hub.h"
+#include "platform/http/http.h"
+#include "platform/template/value.h"
+
+namespace cv::pages::fleet {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kLinkedWithin = 12s;
+constexpr auto kPromotePing = 5s;
+
+bool joined(const Context& ctx, const Deps& deps) { return !deps.SyncPrimaryURL(ctx).empty(); }
+
+void audit(http::Request& r, const Deps& deps, std::string_view action, std::string_view entity,
+           const nlohmann::json& details, const elevationCheck* check = nullptr) {
+  const std::string at = FormatRFC3339UTC(clock::Now()), actor = signedInID(r);
+  audit::AuditRecord rec{.EntityType = "till", .EntityID = entity, .Action = action, .CreatedAt = at};
+  Status st = Ok();
+  if (check && check->Outcome == elevationOutcome::kApproved && check->ApproverID != actor) {
+    rec.ActorID = check->ApproverID;
+    st = audit::AuditRepo().InsertAuditElevated(r.context(), *deps.Db, rec, check->ActorID, details);
+  } else {
+    rec.ActorID = actor;
+    st = audit::AuditRepo().InsertAudit(r.context(), *deps.Db, rec, details);
+  }
+  if (!st) logging::L().Errorf("sync_api: audit {}: {}", action, st.error());
+}
+
+tmpl::Value peerValue(const tillPeerView& p) {
+  return tmpl::Map{{"Linked", p.Linked},          {"Role", p.Role},
+                   {"Version", p.Version},        {"VersionCmp", p.VersionCmp},
+                   {"UpdateState", p.UpdateState}, {"UpdateCode", p.UpdateCode},
+                   {"CanUpdateNow", p.CanUpdateNow}, {"HasReport", p.HasReport},
+                   {"QueueDepth", p.QueueDepth},  {"TLSPinned", p.TLSPinned}};
+}
+
+// The roster model; the only failure is the roster's own.
+Result<tmpl::Map> tillsRosterData(const Context& ctx, const Deps& deps, std::string_view locale) {
+  auto rows = cv::fleet::TillsRepo().ListTills(ctx, *deps.Db);
+  if (!rows) return Fail(rows.error());
+  const std::string primary = deps.SyncPrimaryURL(ctx);
+  const bool link_info = primary.empty() && deps.Link;
+  std::map<std::string, tilllink::PeerInfo, std::less<>> peers;
+  if (link_info) {
+    for (auto& p : deps.Link->Peers()) peers.emplace(p.TillID, std::move(p));
+  }
+  const auto now = std::chrono::system_clock::now();
+  const std::string version(buildinfo::Version());
+  tmpl::List tills;
+  for (const auto& t : *rows) {
+    tmpl::Map row{{"ID", t.ID},         {"Name", t.Name}, {"EnrolledAt", t.EnrolledAt},
+                  {"LastSeenAt", t.LastSeenAt}, {"Role", t.Role}};
+    if (link_info) {
+      auto it = peers.find(t.ID);
+      row["Link"] = peerValue(tillPeerViewOf(version, now, it == peers.end() ? tilllink::PeerInfo{} : it->second));
+    }
+    tills.push_back(std::move(row));
+  }
+  std::string discovery_id;
+  if (!primary.empty()) {
+    discovery_id = storedSettingTrimmed(ctx, deps, "sync.primary_till_id");
+  } else if (auto id = cv::fleet::LANTillID(ctx, *deps.Db)) {
+    discovery_id = TrimSpace(*id);
+  } else {
+    logging::L().Warnf("tills: discovery id unavailable: {}", id.error());
+  }
+  auto cert = lantls::Serving();
+  const bool key_shown = link_info && cert;
+  return tmpl::Map{
+      {"Tills", std::move(tills)},
+      {"PrimaryTillName", tillNameOrDefault(ctx, deps, locale)},
+      {"SyncPrimary", primary},
+      {"MainTillDiscoveryID", discovery_id},
+      {"ThisTillID", primary.empty() ? std::string() : storedSetting(ctx, deps, "sync.till_id")},
+      {"PrimaryLastContact", primary.empty() ? std::string() : storedSetting(ctx, deps, "sync.last_contact_at")},
+      {"LinkInfo", link_info},
+      {"MainVersion", version},
+      {"NetworkKey", tmpl::Map{{"Show", key_shown}, {"Pending", key_shown && !cert->NextPin().empty()}}},
+  };
+}
+
+void rosterRoute(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  if (!canPerform(deps, r, "sync_management")) return w.WriteHeader(403);
+  auto data = tillsRosterData(r.context(), deps, l10n::RequestLocale(r));
+  if (!data) return LogAndLocalizedError(w, r, 500, "sync.error.server", "tills_roster", data.error());
+  w.header().Set("Cache-Control", "no-store");
+  render::RenderPartial("ui/partials/tills_roster.html", tmpl::Value(std::move(*data)))(w, r);
+}
+
+void tillsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  if (!canPerform(deps, r, "sync_management")) return http::Redirect(w, r, "/settings", 303);
+  const Context& ctx = r.context();
+  std::string locale = l10n::ResolveLocale(w, r);
+  auto data = tillsRosterData(ctx, deps, locale);
+  if (!data) return render::RenderError(w, r, 500, "sync.error.server", data.error());
+  linkView view = replicaLinkView(ctx, deps);
+  tmpl::Map& m = *data;
+  m["title"] = l10n::T(locale, "page.title.tills").str();
+  m["theme"] = deps.ResolvedTheme(r);
+  m["menuItems"] = menuItemsValue(deps);
+  m["MainUnreachable"] = view.State == "unreachable";
+  m["MainUnreachableSince"] = view.Since;
+  m["NeedsRejoin"] = view.State == "rejoin";
+  m["LinkState"] = view.State;
+  m["HasSales"] = cv::fleet::hasSalesHistory(ctx, deps.Db.get());
+  if (joined(ctx, deps)) {
+    m["IsJoinedTill"] = true;
+    m["UnsentSales"] = cv::fleet::countUnsentSales(ctx, *deps.Db);
+  }
+  renderShellPage(w, r, "ui/pages/tills.html", tmpl::Value(std::move(m)));
+}
+
+void revoke(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  if (!canPerform(deps, r, "sync_management")) {
+    return LocalizedError(w, r, 403, "common.error.manager_or_admin_required");
+  }
+  const Context& ctx = r.context();
+  if (joined(ctx, deps)) return http::PlainError(w, "revoke must be done on the primary till", 409);
+  std::string id(r.PathValue("id"));
+  cv::fleet::TillsRepo tills;
+  // An id no till bears revokes nothing, so nothing is recorded either.
+  auto known = tills.RoleByID(ctx, *deps.Db, id);
+  if (!known) return LogAndLocalizedError(w, r, 500, "sync.error.server", "sync_api", known.error());
+  if (!known->found) return http::PlainError(w, "no such till", 404);
+  if (auto st = tills.DeleteTill(ctx, *deps.Db, id); !st) {
+    return LogAndLocalizedError(w, r, 500, "sync.error.server", "sync_api", st.error());
+  }
+  if (deps.Link) deps.Link->Disconnect(id);
+  audit(r, deps, "till_revoked", id, nullptr);
+  logging::L().Infof("sync: till {} revoked", id);
+  w.header().Set("HX-Trigger", "tills-changed");
+  w.WriteHeader(204);
+}
+
+void promoteAnswer(http::ResponseWriter& w, int status, std::string_view text, bool ok) {
+  w.header().Set("X-CV-Response", ok ? "ok" : "refused");
+  writeHTML(w, status, ok ? fmt::format("<span>✓ {}</span>", EscapeHTML(text))
+                          : fmt::format("<span class=\"muted\">✗ {}</span>", EscapeHTML(text)));
+}
+
+// Whether the main till still answers this till as one of its own: two main
+// tills in one shop would split the books.
+bool mainTillStillAnswers(const Context& ctx, const Deps& deps) {
+  auto target = deps.SyncTarget(ctx);
+  if (!target) return false;
+  bool answered = false;
+  auto a = probeLinkLevel(ctx, lantls::NewPeerClient(kPromotePing), target->url, target->bearer, &answered);
+  return answered && !(!a && Is(a.error(), tilllink::ErrBearerRefused));
+}
+
+// What this till kept of the main till's sales becomes its own record; the
+// copy comes with the sales mirror, so there is nothing to adopt yet.
+std::vector<std::string> adoptSalesMirrorOnPromote(const Context&, const Deps&, std::string_view /*actor*/,
+                                                   std::string_view /*push_cursor*/) {
+  return {};
+}
+
+void promote(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  const Context& ctx = r.context();
+  (void)r.ParseForm();
+  std::string confirm(TrimSpace(r.PostFormValue("confirm")));
+  if (confirm != "PROMOTE") return promoteAnswer(w, 400, localizedText(r, "tills.promote_confirm_hint"), false);
+  if (!joined(ctx, deps)) return promoteAnswer(w, 409, localizedText(r, "tills.promote_not_replica"), false);
+  // Irreversible, and only for a shop whose main till is gone: a manager's
+  // PIN is asked for every promotion, also from a manager signed in.
+  elevationCheck check = checkStepUp(deps, r, "sync_management", r.PostFormValue(kOverridePINField));
+  if (check.Outcome == elevationOutcome::kRefused) {
+    const elevationHiddenField hidden[] = {{"confirm", confirm}};
+    return renderElevationPrompt(w, r, "/api/sync/promote", "#promote-msg",
+                                 localizedText(r, "elevation.summary.sync_promote"), hidden, check);
+  }
+  if (mainTillStillAnswers(ctx, deps)) {
+    return promoteAnswer(w, 409, localizedText(r, "tills.promote_main_answers"), false);
+  }
+  std::string push_cursor = storedSettingTrimmed(ctx, deps, "sync.push_cursor");
+  if (auto st = cloud::PromoteReplica(ctx, *deps.Db); !st) {
+    return LogAndLocalizedError(w, r, 500, "sync.error.server", "sync_api", st.error());
+  }
+  auto notes = adoptSalesMirrorOnPromote(ctx, deps, check.ActorID, push_cursor);
+  enroll::ForgetReplicaVouch();
+  resolveReplicaSyncProblems();
+  audit(r, deps, "till_promoted", "-", nullptr, &check);
+  logging::L().Infof("sync: this till was promoted to a stand-alone main till");
+  std::string html = fmt::format("<span>✓ {}</span>", EscapeHTML(localizedText(r, "tills.promoted")));
+  for (const auto& n : notes) html += " " + EscapeHTML(n);
+  w.header().Set("X-CV-Response", "ok");
+  w.header().Set("HX-Trigger", "tills-changed");
+  writeHTML(w, 200, html);
+}
+
+void rotateTLSKey(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  if (!canPerform(deps, r, "sync_management")) {
+    return LocalizedError(w, r, 403, "common.error.manager_or_admin_required");
+  }
+  const Context& ctx = r.context();
+  if (joined(ctx, deps)) return http::PlainError(w, "change the network key on the main till", 409);
+  auto cert = lantls::Serving();
+  auto rotated = cert ? cert->RotateNow() : Result<std::pair<std::string, bool>>(Fail(lantls::ErrNoLANTLS));
+  if (!rotated && Is(rotated.error(), lantls::ErrNoLANTLS)) {
+    return render::RefuseText(w, localizedText(r, "tills.network_key.no_tls"), 409);
+  }
+  if (!rotated) return LogAndLocalizedError(w, r, 500, "sync.error.server", "till_rotate_tls_key", rotated.error());
+  const auto& [pin, started] = *rotated;
+  int told = deps.Link ? deps.Link->ResendHello(ctx) : 0;
+  if (started) {
+    auto id = cv::fleet::LANTillID(ctx, *deps.Db);
+    if (!id) logging::L().Warnf("till rotate-tls-key: this till's id: {}", id.error());
+    const std::string actor = signedInID(r), entity = id ? *id : std::string(), at = FormatRFC3339UTC(clock::Now());
+    audit::AuditRecord rec{.ActorID = actor,
+                           .EntityType = "till",
+                           .EntityID = entity,
+                           .Action = "lan_tls_rotation_started",
+                           .CreatedAt = at};
+    if (auto st = audit::AuditRepo().InsertAudit(ctx, *deps.Db, rec, {{"next_pin", pin}}); !st) {
+      logging::L().Errorf("till rotate-tls-key: audit lan_tls_rotation_started failed: {}", st.error());
+    }
+  }
+  w.header().Set("HX-Trigger", "tills-changed");
+  writeJSON(w, 200,
+            {{"data", {{"next_pin", pin}, {"started", started}, {"linked_tills_told", told}}}, {"error", nullptr}});
+}
+
+}  // namespace
+
+std::string safeToken(std::string_view text, size_t max) {
+  std::string out;
+  for (char c : text) {
+    if (out.size() >= max) break;
+    char l = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if ((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || l == '-' || l == '_') out += l;
+  }
+  return out;
+}
+
+tillPeerView tillPeerViewOf(std::string_view own_version, std::chrono::system_clock::time_point now,
+                            const tilllink::PeerInfo& peer) {
+  tillPeerView v;
+  v.Linked = peer.HasHello && now - peer.LastFrame <= kLinkedWithin;
+  if (peer.HasHello) {
+    if (peer.hello.role == "replica" || peer.hello.role == "satellite") v.Role = peer.hello.role;
+    v.Version = peer.hello.version;
+  }
+  if (peer.HasReport) {
+    v.HasReport = true;
+    v.QueueDepth = peer.report.push_queue_depth;
+    v.TLSPinned = peer.report.tls_pinned;
+    if (!peer.report.version.empty()) v.Version = peer.report.version;
+    std::string_view state = peer.report.update_state;
+    size_t colon = state.find(':');
+    std::string_view word = state.substr(0, colon);
+    if (word == "idle" || word == "downloading" || word == "waiting-safe-moment") {
+      v.UpdateState = word;
+    } else if (word == "failed") {
+      v.UpdateState = "failed";
+      v.UpdateCode = colon == std::string_view::npos ? std::string() : safeToken(state.substr(colon + 1), 32);
+      if (v.UpdateCode == "unsupported") {
+        v.UpdateState = "manual";
+        v.UpdateCode.clear();
+      }
+    }
+  }
+  if (releaseVersion(v.Version) && releaseVersion(own_version)) {
+    std::string note = linkUpdateNote(v.Version, own_version, false);
+    v.VersionCmp = note == "main_update_waiting" ? "newer" : note.empty() ? "same" : "older";
+  }
+  const bool busy = v.UpdateState == "manual" || v.UpdateState == "downloading" || v.UpdateState == "waiting-safe-moment";
+  v.CanUpdateNow = !busy && v.Linked && v.VersionCmp == "older";
+  return v;
+}
+
+void registerTillsPage(auth::Router& router, const Deps& deps) {
+  router.Handle(
+      "GET /tills", [&deps](http::ResponseWriter& w, http::Request& r) { tillsPage(w, r, deps); }, auth::kSignedInRoute);
+  router.Handle(
+      "POST /api/sync/tills/{id}/revoke", [&deps](http::ResponseWriter& w, http::Request& r) { revoke(w, r, deps); },
+      auth::kSignedInRoute);
+  router.Handle(
+      "POST /api/sync/promote", [&deps](http::ResponseWriter& w, http::Request& r) { promote(w, r, deps); },
+      auth::kSignedInRoute);
+}
+
+void registerTillsRoster(auth::Router& router, const Deps& deps) {
+  router.Handle(
+      "GET /ui/tills/roster", [&deps](http::ResponseWriter& w, http::Request& r) { rosterRoute(w, r, deps); },
+      {.background = true});
+}
+
+void registerTillRotateTLSKey(auth::Router& router, const Deps& deps) {
+  router.Handle(
+      "POST /api/tills/rotate-tls-key", [&deps](http::ResponseWriter& w, http::Request& r) { rotateTLSKey(w, r, deps); },
+      auth::kSignedInRoute);
+}
+
+}  // namespace cv::pages::fleet

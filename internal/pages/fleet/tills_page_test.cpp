@@ -1,0 +1,263 @@
+#include "internal/pages/fleet/tills_page.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/fleet/primary_watch.h"
+#include "internal/fleet/tills_repo.h"
+#include "internal/pages/fleet/fleet_fixture_test.h"
+#include "internal/pages/fleet/sync_api.h"
+#include "internal/pages/fleet/sync_link.h"
+#include "internal/pages/sync_auth.h"
+#include "internal/tilllink/hub.h"
+#include "internal/tilllink/memconn_test.h"
+#include "tests/support/eventually.h"
+
+namespace cv::pages::fleet {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Answer;
+using Clock = std::chrono::system_clock;
+
+class TillsPageTest : public testing::FleetTest {
+ protected:
+  void SetUp() override {
+    FleetTest::SetUp();
+    deps_.Link = newSyncLinkHub(deps_);
+    (void)registerSyncAPI(router_, deps_);
+    registerTillsPage(router_, deps_);
+    registerTillsRoster(router_, deps_);
+    registerTillRotateTLSKey(router_, deps_);
+    ServeBoth();
+    ASSERT_TRUE(fx_->db().Exec(ctx_,
+                               "INSERT INTO tills (id, name, role, enrolled_at, bearer_hash) VALUES "
+                               "('t1', 'Bar <b>', 'additional', '2026-12-18 09:00:00', ?), "
+                               "('t2', 'Kiosk', 'satellite', '2026-12-18 08:00:00', ?)",
+                               hashBearer("bearer-1"), hashBearer("bearer-2")));
+  }
+  void TearDown() override {
+    deps_.Link->Close();
+    for (auto& t : linked_) t.join();
+    FleetTest::TearDown();
+  }
+  Answer As(const std::string& token, const std::string& method, const std::string& path,
+            const std::string& form = "") {
+    return Call(method, path, form,
+                {Cookie(token), "Origin: " + BaseURL(true), "Content-Type: application/x-www-form-urlencoded"});
+  }
+  // Links a till into the hub with its hello and report; the pipe the hub writes to.
+  std::shared_ptr<tilllink::Pipe> Link(const std::string& id, const std::string& report) {
+    auto to_hub = std::make_shared<tilllink::Pipe>(), from_hub = std::make_shared<tilllink::Pipe>();
+    linked_.emplace_back([this, id, to_hub, from_hub] {
+      deps_.Link->ServeConn(id, std::make_unique<tilllink::MemConn>(to_hub, from_hub));
+    });
+    EXPECT_TRUE(tilllink::nextFrame(*from_hub, "hello", testsupport::kHangLimit));
+    tilllink::pushFrame(*to_hub, R"({"v":1,"id":"h1","type":"hello","payload":{"role":"replica","version":"0.0.1"}})");
+    tilllink::pushFrame(*to_hub, R"({"v":1,"id":"r1","type":"report","payload":)" + report + "}");
+    EXPECT_TRUE(testsupport::Eventually([&] { return deps_.Link->ReportOf(id).has_value(); }));
+    return from_hub;
+  }
+  std::vector<std::thread> linked_;
+};
+
+TEST_F(TillsPageTest, TheRosterShowsEachLinkInWords) {
+  auto pipe = Link("t1", R"({"version":"0.0.2","update_state":"idle","push_queue_depth":3,"tls_pinned":true})");
+  Answer roster = As(manager_token_, "GET", "/ui/tills/roster");
+  ASSERT_EQ(roster.status, 200) << roster.body;
+  const std::string bar = PagesTest::Between(roster.body, "data-till-id=\"t1\"", "</tr>");
+  EXPECT_NE(bar.find("data-link=\"up\""), std::string::npos) << bar;
+  EXPECT_NE(bar.find("Bar &lt;b&gt;"), std::string::npos) << "a name is text: " << bar;
+  EXPECT_NE(bar.find("3 sales waiting to be sent"), std::string::npos) << bar;
+  EXPECT_NE(bar.find("Secure link"), std::string::npos) << bar;
+  EXPECT_NE(bar.find("/api/sync/tills/t1/revoke"), std::string::npos) << bar;
+  const std::string kiosk = PagesTest::Between(roster.body, "data-till-id=\"t2\"", "</tr>");
+  EXPECT_NE(kiosk.find("data-link=\"down\""), std::string::npos) << kiosk;
+  EXPECT_NE(kiosk.find("Self-order till"), std::string::npos) << kiosk;
+  EXPECT_NE(roster.body.find("data-testid=\"tills-network-key-btn\""), std::string::npos) << "no rotation pending";
+
+  Answer cashier = As(cashier_token_, "GET", "/ui/tills/roster");
+  EXPECT_EQ(cashier.status, 403);
+  EXPECT_EQ(cashier.body, "");
+  EXPECT_EQ(As(cashier_token_, "GET", "/tills").status, 303);
+  Answer page = As(manager_token_, "GET", "/tills");
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_NE(page.body.find("hx-get=\"/ui/tills/roster\""), std::string::npos) << "a main till refreshes its roster";
+  EXPECT_NE(page.body.find("data-till-id=\"t1\""), std::string::npos) << "the roster is in the page at once";
+}
+
+TEST_F(TillsPageTest, RevocationClosesTheLinkAndEndsTheBearer) {
+  auto pipe = Link("t1", R"({"version":"0.0.2"})");
+  EXPECT_EQ(As(cashier_token_, "POST", "/api/sync/tills/t1/revoke").status, 403);
+  Answer unknown = As(manager_token_, "POST", "/api/sync/tills/nope/revoke");
+  EXPECT_EQ(unknown.status, 404) << unknown.body;
+  EXPECT_TRUE(AuditRows("till_revoked").empty()) << "nothing revoked, nothing recorded";
+
+  Answer revoked = As(manager_token_, "POST", "/api/sync/tills/t1/revoke");
+  EXPECT_EQ(revoked.status, 204) << revoked.body;
+  EXPECT_EQ(revoked.Header("HX-Trigger"), "tills-changed");
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    std::lock_guard lock(pipe->mu);
+    return pipe->closed;
+  }));
+  EXPECT_EQ(pipe->close_code, 4003);
+  EXPECT_EQ(pipe->close_reason, "till revoked");
+  EXPECT_EQ(Count("SELECT count(*) FROM tills WHERE id = 't1'"), "0");
+  auto rows = AuditRows("till_revoked");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].EntityID, "t1");
+  EXPECT_EQ(rows[0].ActorID, manager_);
+  EXPECT_EQ(Call("GET", "/api/sync/ping", "", {"Authorization: Bearer bearer-1"}).status, 401)
+      << "the revoked till's next request";
+
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", "http://10.0.0.1:8080"));
+  Answer on_replica = As(manager_token_, "POST", "/api/sync/tills/t2/revoke");
+  EXPECT_EQ(on_replica.status, 409);
+  EXPECT_NE(on_replica.body.find("revoke must be done on the primary till"), std::string::npos);
+}
+
+TEST_F(TillsPageTest, TheNetworkKeyChangesOnceWhateverThePresses) {
+  EXPECT_EQ(As(cashier_token_, "POST", "/api/tills/rotate-tls-key").status, 403);
+  EXPECT_TRUE(cert_->NextPin().empty()) << "a refusal starts nothing";
+  Answer first = As(manager_token_, "POST", "/api/tills/rotate-tls-key");
+  ASSERT_EQ(first.status, 200) << first.body;
+  Answer second = As(manager_token_, "POST", "/api/tills/rotate-tls-key");
+  auto a = nlohmann::json::parse(first.body)["data"], b = nlohmann::json::parse(second.body)["data"];
+  EXPECT_EQ(a["next_pin"], cert_->NextPin());
+  EXPECT_EQ(a["next_pin"].get<std::string>().size(), 64u);
+  EXPECT_EQ(a["next_pin"], b["next_pin"]);
+  EXPECT_EQ(a["started"], true);
+  EXPECT_EQ(b["started"], false);
+  EXPECT_EQ(a["linked_tills_told"], 0) << "no till linked";
+  auto rows = AuditRows("lan_tls_rotation_started");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(rows[0].DataJSON)["next_pin"], a["next_pin"]);
+  Answer roster = As(manager_token_, "GET", "/ui/tills/roster");
+  EXPECT_EQ(roster.body.find("tills-network-key-btn"), std::string::npos) << "the button hides while pending";
+
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", "http://10.0.0.1:8080"));
+  Answer joined = As(manager_token_, "POST", "/api/tills/rotate-tls-key");
+  EXPECT_EQ(joined.status, 409);
+  EXPECT_NE(joined.body.find("change the network key on the main till"), std::string::npos);
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", ""));
+  auto put_back = lantls::SetServing(nullptr);
+  Answer no_tls = As(manager_token_, "POST", "/api/tills/rotate-tls-key");
+  put_back();
+  EXPECT_EQ(no_tls.status, 409);
+  EXPECT_EQ(no_tls.Header("X-CV-Response"), "refused");
+  EXPECT_NE(no_tls.body.find("no network security key"), std::string::npos) << no_tls.body;
+}
+
+TEST(TillPeerView, FromTheLastHelloAndReport) {
+  const Clock::time_point now = Clock::now();
+  auto peer = [&](std::string version, std::string state, Clock::duration age = 1s, std::string role = "replica") {
+    tilllink::PeerInfo p;
+    p.HasHello = true;
+    p.hello.role = role;
+    p.hello.version = version;
+    p.LastFrame = now - age;
+    p.HasReport = !state.empty();
+    p.report.update_state = state;
+    return p;
+  };
+  struct Case {
+    std::string what;
+    tilllink::PeerInfo peer;
+    tillPeerView want;
+  } cases[] = {
+      {"an older release, idle: can be updated", peer("0.36.0", "idle"),
+       {.Linked = true, .Role = "replica", .Version = "0.36.0", .VersionCmp = "older", .UpdateState = "idle",
+        .CanUpdateNow = true, .HasReport = true}},
+      {"the last frame 12 s ago is still linked", peer("0.37.0", "", 12s),
+       {.Linked = true, .Role = "replica", .Version = "0.37.0", .VersionCmp = "same"}},
+      {"12.001 s ago it is not", peer("0.37.0", "", 12001ms), {.Role = "replica", .Version = "0.37.0", .VersionCmp = "same"}},
+      {"failed with a code in other letters", peer("0.38", "failed:Net Timeout!"),
+       {.Linked = true, .Role = "replica", .Version = "0.38", .VersionCmp = "newer", .UpdateState = "failed",
+        .UpdateCode = "nettimeout", .HasReport = true}},
+      {"failed as unsupported: by hand", peer("0.36.0", "failed:unsupported"),
+       {.Linked = true, .Role = "replica", .Version = "0.36.0", .VersionCmp = "older", .UpdateState = "manual",
+        .HasReport = true}},
+      {"failed with a bare colon", peer("dev", "failed:"),
+       {.Linked = true, .Role = "replica", .Version = "dev", .UpdateState = "failed", .HasReport = true}},
+      {"a code longer than 32 kept characters", peer("dev", "failed:" + std::string(40, 'a')),
+       {.Linked = true, .Role = "replica", .Version = "dev", .UpdateState = "failed", .UpdateCode = std::string(32, 'a'),
+        .HasReport = true}},
+      {"downloading cannot be updated now", peer("0.36.0", "downloading"),
+       {.Linked = true, .Role = "replica", .Version = "0.36.0", .VersionCmp = "older", .UpdateState = "downloading",
+        .HasReport = true}},
+      {"another state word is dropped; a primary role is not shown", peer("0.37.0", "rebooting", 1s, "primary"),
+       {.Linked = true, .Version = "0.37.0", .VersionCmp = "same", .HasReport = true}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tillPeerViewOf("0.37.0", now, c.peer), c.want) << c.what;
+  EXPECT_EQ(tillPeerViewOf("0.37.0", now, {}), tillPeerView{}) << "no live link";
+}
+
+// A stand-in main till: the ping answers what the test sets.
+class PromoteTest : public TillsPageTest {
+ protected:
+  void SetUp() override {
+    TillsPageTest::SetUp();
+    ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", main_.Base()));
+    ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.bearer", "my-bearer"));
+    ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.till_id", "t9"));
+    ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.receipt_prefix", "9-"));
+  }
+  std::atomic<int> ping_status_{200};
+  testsupport::TempDir main_dir_{"promote-main"};
+  testing::LoopbackTill main_{main_dir_.path(), [this](http::ResponseWriter& w, http::Request&) {
+                       w.WriteHeader(ping_status_.load());
+                       (void)w.Write(R"({"data":{"link":1,"version":"0.1.0"}})");
+                     }};
+};
+
+TEST_F(PromoteTest, OnlyAnAdditionalTillWhoseMainTillIsGoneWithAManagersPIN) {
+  Answer lower = As(manager_token_, "POST", "/api/sync/promote", "confirm=promote");
+  EXPECT_EQ(lower.status, 400);
+  EXPECT_NE(lower.body.find("Type PROMOTE in capital letters"), std::string::npos) << lower.body;
+  Answer prompt = As(manager_token_, "POST", "/api/sync/promote", "confirm=PROMOTE");
+  EXPECT_EQ(prompt.Header("X-CV-Response"), "elevation-prompt") << "a manager is asked too: " << prompt.body;
+  EXPECT_NE(prompt.body.find("name=\"confirm\" value=\"PROMOTE\""), std::string::npos) << prompt.body;
+  Answer cashier = As(cashier_token_, "POST", "/api/sync/promote", "confirm=PROMOTE&override_pin=2222");
+  EXPECT_EQ(cashier.Header("X-CV-Response"), "elevation-prompt") << "a cashier cannot promote: " << cashier.body;
+  EXPECT_EQ(deps_.SyncPrimaryURL(ctx_), main_.Base());
+
+  Answer answered = As(manager_token_, "POST", "/api/sync/promote", "confirm=PROMOTE&override_pin=2222");
+  EXPECT_EQ(answered.status, 409) << answered.body;
+  EXPECT_NE(answered.body.find("two main tills in one shop would split its books"), std::string::npos);
+  EXPECT_EQ(deps_.SyncPrimaryURL(ctx_), main_.Base()) << "nothing changed";
+
+  ping_status_ = 401;
+  Answer promoted = As(manager_token_, "POST", "/api/sync/promote", "confirm=PROMOTE&override_pin=2222");
+  EXPECT_EQ(promoted.status, 200) << promoted.body;
+  EXPECT_NE(promoted.body.find("✓ This till is now the shop&#39;s main till."), std::string::npos) << promoted.body;
+  EXPECT_EQ(deps_.SyncPrimaryURL(ctx_), "");
+  EXPECT_EQ(Count("SELECT count(*) FROM settings WHERE key LIKE 'sync.%' AND key != 'sync.receipt_prefix'"), "0");
+  EXPECT_EQ(Count("SELECT count(*) FROM settings WHERE key = 'sync.receipt_prefix'"), "1");
+  auto rows = AuditRows("till_promoted");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].ActorID, manager_);
+  EXPECT_EQ(rows[0].EntityID, "-");
+
+  Answer again = As(manager_token_, "POST", "/api/sync/promote", "confirm=PROMOTE&override_pin=2222");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_NE(again.body.find("already a main till"), std::string::npos) << again.body;
+}
+
+TEST_F(PromoteTest, TheJoinedTillsPageShowsItsLink) {
+  auto watch = std::make_shared<cv::fleet::PrimaryWatch>(deps_.Settings);
+  deps_.PrimaryWatch = watch;
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.last_contact_at", "2026-12-18T09:30:00Z"));
+  for (int i = 0; i < 3; ++i) (void)watch->ContactFailed(ctx_);
+  Answer page = As(manager_token_, "GET", "/tills");
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_NE(page.body.find("data-testid=\"tills-link-unreachable\""), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("data-testid=\"tills-promote\""), std::string::npos);
+  EXPECT_EQ(page.body.find("tills-revoke"), std::string::npos) << "no revocation on an additional till";
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.bearer", ""));
+  page = As(manager_token_, "GET", "/tills");
+  EXPECT_NE(page.body.find("data-testid=\"tills-link-rejoin\""), std::string::npos) << page.body;
+}
+
+}  // namespace
+}  // namespace cv::pages::fleet

@@ -1,0 +1,160 @@
+// Tills on a shop network of their own: each till in a network namespace
+// whose veth ends on a bridge in one more namespace, nothing in this one. An
+// additional till finds its main till over mDNS, asks to pair and is
+// approved; when the main till comes back at another address it is found
+// again and proved, and when its link goes down the additional till says it
+// is unreachable.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <regex>
+
+#include "tests/e2e/support/fleet_till.h"
+#include "tests/support/files.h"
+#include "tests/support/peer_namespace.h"
+
+namespace cv::e2e {
+namespace {
+
+using testsupport::ShellCommand;
+
+// The shop's network: "cvshop-<pid>-<n>" for till n at 10.238.0.(10 + n)/24,
+// "cvshop-<pid>-br" for the bridge. Removed when the object goes, and by the
+// next run when a killed one left it.
+class ShopNetwork {
+ public:
+  explicit ShopNetwork(int tills) : prefix_("cvshop-" + std::to_string(getpid()) + "-") {
+    if (geteuid() != 0) {
+      why_ = "network namespaces need root";
+      return;
+    }
+    Sweep();
+    std::vector<std::string> steps = {"ip netns add " + Ns("br"), "ip -n " + Ns("br") + " link add br0 type bridge",
+                                      "ip -n " + Ns("br") + " link set br0 up"};
+    for (int n = 0; n < tills; ++n) {
+      const std::string ns = Ns(std::to_string(n)), v = "v" + std::to_string(n);
+      for (const std::string& step :
+           {"ip netns add " + ns, "ip -n " + Ns("br") + " link add " + v + " type veth peer name eth0 netns " + ns,
+            "ip -n " + Ns("br") + " link set " + v + " master br0", "ip -n " + Ns("br") + " link set " + v + " up",
+            "ip -n " + ns + " addr add " + IP(n) + "/24 dev eth0", "ip -n " + ns + " link set eth0 up",
+            "ip -n " + ns + " link set lo up", "ip -n " + ns + " route add 224.0.0.0/4 dev eth0"}) {
+        steps.push_back(step);
+      }
+    }
+    for (const std::string& step : steps) {
+      made_ = true;
+      if (auto [rc, out] = ShellCommand(step); rc != 0) {
+        why_ = step + ": " + out;
+        return;
+      }
+    }
+    ready_ = true;
+  }
+  ~ShopNetwork() {
+    if (made_) Remove(prefix_);
+  }
+  bool ready() const { return ready_; }
+  const std::string& why() const { return why_; }
+  std::string Ns(const std::string& n) const { return prefix_ + n; }
+  static std::string IP(int n, int base = 10) { return "10.238.0." + std::to_string(base + n); }
+  bool Run(const std::string& step) const { return ShellCommand(step).first == 0; }
+
+ private:
+  static void Remove(const std::string& prefix) {
+    auto [rc, list] = ShellCommand("ip netns list");
+    std::istringstream in(list);
+    for (std::string name; in >> name;) {
+      if (name.starts_with(prefix)) (void)ShellCommand("ip netns del " + name);
+    }
+  }
+  static void Sweep() {
+    auto [rc, list] = ShellCommand("ip netns list");
+    std::istringstream in(list);
+    for (std::string name; in >> name;) {
+      if (!name.starts_with("cvshop-")) continue;
+      int pid = std::atoi(name.c_str() + 7);
+      if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) (void)ShellCommand("ip netns del " + name);
+    }
+  }
+  std::string prefix_, why_;
+  bool made_ = false, ready_ = false;
+};
+
+std::string Audits(const Till& t, const std::string& action) {
+  return t.Value("SELECT count(*) FROM audit_log WHERE action = '" + action + "'");
+}
+
+TEST(FleetLAN, AnAdditionalTillFindsItsMainTillFollowsItsMoveAndSeesItGone) {
+  ShopNetwork net(2);
+  if (!net.ready()) GTEST_SKIP() << net.why();
+  testsupport::TempDir tmp("e2e-lan");
+  Till main(tmp.path() + "/main", {net.Ns("0"), ShopNetwork::IP(0)});
+  Till extra(tmp.path() + "/extra", {net.Ns("1"), ShopNetwork::IP(1)});
+  main.Start();
+  main.SetUp("Corner Shop", "Front counter", "2468");
+  extra.Start();
+
+  // Found over mDNS, without anyone typing an address.
+  nlohmann::json found;
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    Reply r = extra.Do("GET", "/api/setup/discover-primaries");
+    auto body = nlohmann::json::parse(r.body, nullptr, false);
+    if (r.status == 200 && body.is_object() && !body["data"]["primaries"].empty()) found = body["data"]["primaries"][0];
+    if (found.is_null()) std::this_thread::sleep_for(std::chrono::seconds(13));  // 5 searches a minute
+    return !found.is_null();
+  }, std::chrono::minutes(3))) << main.Output() << extra.Output();
+  EXPECT_EQ(found["name"], "Corner Shop");
+  EXPECT_NE(found["base_url"].get<std::string>().find(main.Addr()), std::string::npos) << found.dump();
+
+  // "Request to pair", approved on the main till with a manager's PIN.
+  Reply asked = extra.Do("POST", "/api/setup/pair-start",
+                         Encode({{"base_url", found["base_url"]}, {"till_id", found["till_id"]}, {"name", "Terrace"}}));
+  ASSERT_EQ(asked.status, 200) << asked.body << extra.Output();
+  std::smatch m;
+  std::string pending;
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    pending = main.Do("GET", "/ui/tills/pending-pairings").body;
+    return pending.find("data-testid=\"pending-pairing-code\"") != std::string::npos;
+  })) << pending;
+  ASSERT_TRUE(std::regex_search(pending, m, std::regex(R"re(data-request-id="([^"]+)")re")));
+  Reply approved = main.Do("POST", "/api/sync/pair-requests/" + m[1].str() + "/approve",
+                           Encode({{"role", "additional"}, {"manager_pin", "2468"}}));
+  ASSERT_LT(approved.status, 300) << approved.body;
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    bool joined = extra.Do("GET", "/api/setup/pair-status").body.find("pairing-joined") != std::string::npos;
+    if (!joined) std::this_thread::sleep_for(std::chrono::seconds(1));
+    return joined;
+  })) << extra.Output();
+  extra.Stop();
+  extra.Start();
+  const std::string till_id = extra.Value("SELECT value FROM settings WHERE key = 'sync.till_id'");
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return main.Do("GET", "/ui/tills/roster").body.find("data-till-id=\"" + till_id + "\" data-link=\"up\"") !=
+           std::string::npos;
+  })) << extra.Output();
+
+  // The main till comes back at another address (its router gave it a new
+  // one while it was off): found again, proved, and its new address kept.
+  main.Stop();
+  ASSERT_TRUE(net.Run("ip -n " + net.Ns("0") + " addr del " + ShopNetwork::IP(0) + "/24 dev eth0"));
+  ASSERT_TRUE(net.Run("ip -n " + net.Ns("0") + " addr add " + ShopNetwork::IP(0, 20) + "/24 dev eth0"));
+  main.Moved(ShopNetwork::IP(0, 20));
+  main.Start();
+  ASSERT_TRUE(testsupport::Eventually([&] { return Audits(extra, "primary_relinked") == "1"; }, std::chrono::minutes(5)))
+      << extra.Output();
+  EXPECT_NE(extra.Value("SELECT value FROM settings WHERE key = 'sync.primary_url'").find(main.Addr()),
+            std::string::npos);
+
+  // Its link goes down: the chip says unreachable.
+  ASSERT_EQ(extra.Do("POST", "/api/auth/login", Encode({{"pin", "2468"}})).status, 303);
+  ASSERT_TRUE(net.Run("ip -n " + net.Ns("0") + " link set eth0 down"));
+  Reply chip;
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    chip = extra.Do("GET", "/ui/main-till-status");
+    return chip.body.find("data-link-state=\"unreachable\"") != std::string::npos;
+  }, std::chrono::minutes(4))) << chip.body << extra.Output();
+}
+
+}  // namespace
+}  // namespace cv::e2e
