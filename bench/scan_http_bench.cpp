@@ -19,6 +19,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/catalogue.h"
@@ -129,7 +130,18 @@ struct scanServer {
         pages::recoverMiddleware(auth::Middleware(deps.AuthSvc, router, router.AsHandler())));
     ok = true;
   }
-  ~scanServer() { l10n::ResetI18nForTest(); }
+  ~scanServer() {
+    cancel_keeper();
+    if (keeper.joinable()) keeper.join();
+    l10n::ResetI18nForTest();
+  }
+
+  // The code index kept off the requests, as the server keeps it.
+  void keepIndex() {
+    auto [ctx, cancel] = WithCancel(Context());
+    cancel_keeper = cancel;
+    keeper = std::thread([this, ctx = ctx] { catalog::KeepCodeIndex(ctx, fx->db()); });
+  }
 
   // One scan as the sale screen sends it, naming the render it shows; the
   // answer's render is shown next. False (the benchmark stopped) on a wrong answer.
@@ -178,6 +190,8 @@ struct scanServer {
   http::testing::CurlClient client;
   std::vector<std::string> headers;
   std::string shown;  // the render the page shows
+  CancelFunc cancel_keeper;
+  std::thread keeper;
   int swapped = 0;     // answers that swapped in only what changed
   size_t answer_bytes = 0;
   double cpu_us = 0;  // the process's CPU over the timed scans
@@ -204,6 +218,34 @@ void BM_CodeIndexRebuild(benchmark::State& state) {
   state.counters["index_MB"] = first_MB;
 }
 BENCHMARK(BM_CodeIndexRebuild)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The scan right after a catalogue write, as the server runs it: the index
+// is built again by its keeper while the scan reads the tables, so the scan
+// pays no rebuild (compare BM_CodeIndexRebuild).
+void BM_FirstScanAfterACatalogueWrite(benchmark::State& state) {
+  scanServer s(state);
+  if (!s.ok) return;
+  s.keepIndex();
+  Context ctx;
+  std::vector<double> us;
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (n % kSaleLines == 0) s.deps.Engine->ResetBecause(std::string(pos::kAbandonCleared));
+    // A price edit moves the counter, as every catalogue write does.
+    if (auto r = s.fx->db().Exec(ctx, "UPDATE items SET base_price = base_price + 1 WHERE id = ?",
+                                 benchsupport::CatalogueItemID(n % kCatalogueItems));
+        !r) {
+      return state.SkipWithError(r.error().message().c_str());
+    }
+    state.ResumeTiming();
+    const int item = (n++ * 7919 + 13) % kCatalogueItems;
+    if (!s.scan(state, CatalogueBarcode(item, item % 2), us)) return;
+  }
+  reportPercentiles(state, us);
+  state.counters["index_builds"] = static_cast<double>(catalog::CodeIndexBuildsSoFar());
+}
+BENCHMARK(BM_FirstScanAfterACatalogueWrite)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_BarcodeScanOverHTTP(benchmark::State& state) {
   scanServer s(state);
