@@ -114,6 +114,40 @@ TEST_F(ScanOverCatalogueTest, AScanResolvesItsCodeOnce) {
   }
 }
 
+// The option picker's post asks the code once, as the scan did, and a chosen
+// variant once more by its own code.
+TEST_F(ScanOverCatalogueTest, TheOptionPickersPostAsksOncePerCode) {
+  for (std::string_view sql : {
+           "INSERT INTO items (id, sku, name, base_price) VALUES ('shirt', 'SHIRT', 'Shirt', 2000)",
+           "INSERT INTO item_variants (id, item_id, sku, name, price, is_active) VALUES "
+           "('shirt-l', 'shirt', 'SHIRT-L', 'Large', 2200, 1)",
+       }) {
+    ASSERT_TRUE(fx_->db().Exec(ctx_, sql)) << sql;
+  }
+  struct row {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> form;
+    int asked;
+    std::string item;
+    double qty_after;
+  };
+  const std::vector<row> rows = {
+      {"an item without variants", {{"code", "TEA-1"}, {"itemId", "tea"}}, 1, "tea", 1},
+      {"a variant chosen", {{"code", "SHIRT"}, {"itemId", "shirt"}, {"variantId", "shirt-l"}}, 2, "shirt", 1},
+      {"a code of another item", {{"code", "COLA-1"}, {"itemId", "tea"}}, 1, "tea", 1},
+  };
+  for (const auto& c : rows) {
+    SCOPED_TRACE(c.name);
+    resolver_->asked = 0;
+    auto res = PostForm("/api/pos/scan-with-modifiers", cashier_token_, c.form, {"HX-Request: true"});
+    EXPECT_EQ(resolver_->asked.load(), c.asked);
+    EXPECT_NEAR(Qty(c.item), c.qty_after, 1e-9) << res.body.substr(0, 2000);
+  }
+  bool large = false;
+  for (const auto& l : deps_.Engine->Lines()) large = large || (l.VariantID == "shirt-l" && l.PriceCents.Minor() == 2200);
+  EXPECT_TRUE(large) << "the variant's own line and price";
+}
+
 TEST_F(POSAPITest, ScanAnswers) {
   deps_.State.AllowNegativeInventory = true;  // a shop that does not count stock: no stock warnings
   struct row {
