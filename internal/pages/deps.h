@@ -53,6 +53,13 @@ class SessionBasketManager;
 namespace cv::pairingpush {
 class Broadcaster;
 }
+namespace cv::tilllink {
+class Hub;
+class PendingHub;
+}  // namespace cv::tilllink
+namespace cv::fleet {
+class enrolTokens;
+}
 namespace cv::http {
 class Request;
 }
@@ -213,6 +220,13 @@ struct Deps {
   // 16); closed with the order-status broadcaster. Absent in tests that open
   // no stream: every user then skips it.
   std::shared_ptr<pairingpush::Broadcaster> PairingPush;
+  // The main till's end of the till link and the links of devices waiting
+  // for a pairing approval; absent in tests that open no link.
+  std::shared_ptr<tilllink::Hub> Link;
+  std::shared_ptr<tilllink::PendingHub> PendingLinks;
+  // The one-time join credentials the enrolment and the pair approvals
+  // share; the enrolment routes make their own while it is absent.
+  std::shared_ptr<::cv::fleet::enrolTokens> EnrolTokens;
 
   // --- Runtime state (StateMu) ------------------------------------------------
   RuntimeState CurrentState() const;
