@@ -10,13 +10,16 @@
 //
 // Each benchmark reports its p50 and p99 in microseconds; a sale is ten scans
 // of items spread over the catalogue, then the basket is cleared (untimed).
+// Every scan names the render its page shows, as the sale screen does.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/catalogue.h"
@@ -71,6 +74,24 @@ double since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// The CPU the whole process (client and server) has used, in microseconds:
+// on a loaded machine steadier than the wall clock, which counts the waits
+// for a core as well.
+double processCPU() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+// The render an answer leaves on the page, which the sale screen names in
+// its next request (so that a change of one line is answered with that line).
+std::string renderOf(const std::string& body) {
+  auto at = body.find("data-rev=\"");
+  if (at == std::string::npos) return {};
+  at += 10;
+  return body.substr(at, body.find('"', at) - at);
+}
+
 struct scanServer {
   explicit scanServer(benchmark::State& state) {
     auto cat = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
@@ -109,7 +130,38 @@ struct scanServer {
         pages::recoverMiddleware(auth::Middleware(deps.AuthSvc, router, router.AsHandler())));
     ok = true;
   }
-  ~scanServer() { l10n::ResetI18nForTest(); }
+  ~scanServer() {
+    cancel_keeper();
+    if (keeper.joinable()) keeper.join();
+    l10n::ResetI18nForTest();
+  }
+
+  // The code index kept off the requests, as the server keeps it.
+  void keepIndex() {
+    auto [ctx, cancel] = WithCancel(Context());
+    cancel_keeper = cancel;
+    keeper = std::thread([this, ctx = ctx] { catalog::KeepCodeIndex(ctx, fx->db()); });
+  }
+
+  // One scan as the sale screen sends it, naming the render it shows; the
+  // answer's render is shown next. False (the benchmark stopped) on a wrong answer.
+  bool scan(benchmark::State& state, const std::string& code, std::vector<double>& us) {
+    std::vector<std::string> h = headers;
+    if (!shown.empty()) h.push_back("X-CV-Basket-Rev: " + shown);
+    auto t0 = std::chrono::steady_clock::now();
+    const double cpu0 = processCPU();
+    auto res = client.Do("POST", server->url("/api/pos/scan"), "src=scanner&code=" + http::QueryEscape(code), h);
+    us.push_back(since(t0));
+    cpu_us += processCPU() - cpu0;
+    if (res.status != 200 || res.body.find("basket-toast") != std::string::npos) {
+      state.SkipWithError(("scan of " + code + " answered " + std::to_string(res.status)).c_str());
+      return false;
+    }
+    shown = renderOf(res.body);
+    swapped += res.Header("HX-Reswap") == "none";
+    answer_bytes += res.body.size();
+    return true;
+  }
 
   // The sale's scans of the codes, one timed request each; false on a wrong answer.
   bool ring(benchmark::State& state, const std::vector<std::string>& codes) {
@@ -122,17 +174,10 @@ struct scanServer {
         deps.Engine->ResetBecause(std::string(pos::kAbandonCleared));
         state.ResumeTiming();
       }
-      const std::string& code = codes[n++ % codes.size()];
-      auto t0 = std::chrono::steady_clock::now();
-      auto res = client.Do("POST", server->url("/api/pos/scan"), "src=scanner&code=" + http::QueryEscape(code),
-                           headers);
-      us.push_back(since(t0));
-      if (res.status != 200 || res.body.find("basket-toast") != std::string::npos) {
-        state.SkipWithError(("scan of " + code + " answered " + std::to_string(res.status)).c_str());
-        return false;
-      }
+      if (!scan(state, codes[n++ % codes.size()], us)) return false;
     }
     reportPercentiles(state, us);
+    state.counters["cpu_us"] = cpu_us / static_cast<double>(n);
     state.counters["commits_per_scan"] = static_cast<double>(db::CommitsSoFar() - commits) / static_cast<double>(n);
     return true;
   }
@@ -144,6 +189,12 @@ struct scanServer {
   std::unique_ptr<http::testing::TestServer> server;
   http::testing::CurlClient client;
   std::vector<std::string> headers;
+  std::string shown;  // the render the page shows
+  CancelFunc cancel_keeper;
+  std::thread keeper;
+  int swapped = 0;     // answers that swapped in only what changed
+  size_t answer_bytes = 0;
+  double cpu_us = 0;  // the process's CPU over the timed scans
 };
 
 // What the scan right after a catalogue write pays: the code index built
@@ -168,6 +219,34 @@ void BM_CodeIndexRebuild(benchmark::State& state) {
 }
 BENCHMARK(BM_CodeIndexRebuild)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The scan right after a catalogue write, as the server runs it: the index
+// is built again by its keeper while the scan reads the tables, so the scan
+// pays no rebuild (compare BM_CodeIndexRebuild).
+void BM_FirstScanAfterACatalogueWrite(benchmark::State& state) {
+  scanServer s(state);
+  if (!s.ok) return;
+  s.keepIndex();
+  Context ctx;
+  std::vector<double> us;
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (n % kSaleLines == 0) s.deps.Engine->ResetBecause(std::string(pos::kAbandonCleared));
+    // A price edit moves the counter, as every catalogue write does.
+    if (auto r = s.fx->db().Exec(ctx, "UPDATE items SET base_price = base_price + 1 WHERE id = ?",
+                                 benchsupport::CatalogueItemID(n % kCatalogueItems));
+        !r) {
+      return state.SkipWithError(r.error().message().c_str());
+    }
+    state.ResumeTiming();
+    const int item = (n++ * 7919 + 13) % kCatalogueItems;
+    if (!s.scan(state, CatalogueBarcode(item, item % 2), us)) return;
+  }
+  reportPercentiles(state, us);
+  state.counters["index_builds"] = static_cast<double>(catalog::CodeIndexBuildsSoFar());
+}
+BENCHMARK(BM_FirstScanAfterACatalogueWrite)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 void BM_BarcodeScanOverHTTP(benchmark::State& state) {
   scanServer s(state);
   if (!s.ok) return;
@@ -176,6 +255,42 @@ void BM_BarcodeScanOverHTTP(benchmark::State& state) {
   s.ring(state, codes);
 }
 BENCHMARK(BM_BarcodeScanOverHTTP)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A scan into a basket that already holds 3 or 300 lines: the answer swaps
+// in the new line and the totals, so the two should cost about the same
+// (within 1.5 times). Each round starts from the basket shown whole, then
+// scans ten more items.
+void BM_ScanIntoBasket(benchmark::State& state) {
+  scanServer s(state);
+  if (!s.ok) return;
+  const int held = static_cast<int>(state.range(0));
+  auto code = [](int k) {
+    const int item = (k * 7919 + 13) % kCatalogueItems;
+    return CatalogueBarcode(item, item % 2);
+  };
+  auto refill = [&] {
+    s.deps.Engine->ResetBecause(std::string(pos::kAbandonCleared));
+    for (int k = 0; k < held; ++k) (void)s.deps.Engine->Scan(code(k));
+    auto res = s.client.Do("GET", s.server->url("/ui/basket"), "", s.headers);
+    s.shown = renderOf(res.body);
+    return res.status == 200 && s.deps.Engine->Lines().size() == static_cast<size_t>(held);
+  };
+  std::vector<double> us;
+  int n = 0;
+  for (auto _ : state) {
+    if (n % kSaleLines == 0) {
+      state.PauseTiming();
+      if (!refill()) return state.SkipWithError("the basket could not be filled");
+      state.ResumeTiming();
+    }
+    if (!s.scan(state, code(held + n++ % kSaleLines), us)) return;
+  }
+  reportPercentiles(state, us);
+  state.counters["cpu_us"] = s.cpu_us / n;
+  state.counters["swapped"] = static_cast<double>(s.swapped) / n;
+  state.counters["answer_bytes"] = static_cast<double>(s.answer_bytes) / n;
+}
+BENCHMARK(BM_ScanIntoBasket)->Arg(3)->Arg(300)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Typed by hand, so the name match stands behind the exact one; every name
 // is found only by it.
@@ -237,14 +352,18 @@ void BM_LoopbackRoundTripAndLookUp(benchmark::State& state) {
   for (int i : scannedItems()) codes.push_back(CatalogueBarcode(i, i % 2));
   std::vector<double> us;
   size_t n = 0;
+  double cpu_us = 0;
   for (auto _ : state) {
     const std::string& code = codes[n++ % codes.size()];
     auto t0 = std::chrono::steady_clock::now();
+    const double cpu0 = processCPU();
     auto res = client.Do("POST", server.url("/api/pos/scan"), "src=scanner&code=" + code, headers);
     us.push_back(since(t0));
+    cpu_us += processCPU() - cpu0;
     if (res.status != 200) return state.SkipWithError(("look-up answered " + std::to_string(res.status)).c_str());
   }
   reportPercentiles(state, us);
+  state.counters["cpu_us"] = cpu_us / static_cast<double>(n);
 }
 BENCHMARK(BM_LoopbackRoundTripAndLookUp)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

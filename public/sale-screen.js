@@ -193,6 +193,30 @@
     if (m && m.showModal && !m.open) m.showModal();
   });
 
+  // A request for the basket names the render the screen shows, so that the
+  // till may answer a change of one line with that line, the top, the foot
+  // and the panel's data alone, swapped out of band.
+  document.addEventListener('htmx:configRequest', function (evt) {
+    var b = basket();
+    if (b && evt.detail.target === b && b.hasAttribute('data-rev')) {
+      evt.detail.headers['X-CV-Basket-Rev'] = b.getAttribute('data-rev');
+    }
+  });
+  // The panel's data comes as a copy of its opening tag: the panel takes
+  // exactly its attributes, as a whole new panel would.
+  document.addEventListener('htmx:oobBeforeSwap', function (evt) {
+    var b = evt.detail.target;
+    var from = evt.detail.fragment;
+    var src = b && b.id === 'basket' && from && from.querySelector ? from.querySelector('#basket') : null;
+    if (!src) return;
+    Array.prototype.slice.call(b.attributes).forEach(function (a) {
+      if (!src.hasAttribute(a.name)) b.removeAttribute(a.name);
+    });
+    Array.prototype.forEach.call(src.attributes, function (a) {
+      if (b.getAttribute(a.name) !== a.value) b.setAttribute(a.name, a.value);
+    });
+  });
+
   document.addEventListener('cv-basket-resync', function () {
     if (window.htmx && basket()) window.htmx.ajax('GET', '/ui/basket', { target: '#basket', swap: 'outerHTML' });
   });

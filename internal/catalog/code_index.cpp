@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -43,10 +44,13 @@ uint32_t trigramAt(std::string_view s, size_t i) {
 // One handle's index and the lock its builds take.
 struct slot {
   std::mutex build_mu;
-  std::mutex mu;  // guards index
+  std::mutex mu;  // guards what follows
   std::shared_ptr<const CodeIndex> index;
   bool too_large = false;  // at index's generation
   int64_t too_large_at = 0;
+  bool kept = false;    // a keeper builds for the look-ups
+  bool wanted = false;  // a look-up found the index behind
+  std::condition_variable_any wake;
 };
 
 std::mutex g_slots_mu;
@@ -187,45 +191,76 @@ struct codeIndexBuilder {
   }
 };
 
-std::shared_ptr<const CodeIndex> CurrentCodeIndex(const Context& ctx, db::DB& db) {
-  const SellScreenRepo counters;
-  auto generation = [&]() -> std::optional<int64_t> {
-    auto g = counters.SellGeneration(ctx, db);
-    if (!g || !*g) return std::nullopt;
-    return **g;
-  };
-  auto now = generation();
-  if (!now) return nullptr;
-  auto s = slotFor(db.ID());
-  auto current = [&](int64_t gen) -> std::optional<std::shared_ptr<const CodeIndex>> {
-    std::lock_guard lk(s->mu);
-    if (s->too_large && s->too_large_at == gen) return std::shared_ptr<const CodeIndex>();
-    if (s->index && s->index->Generation() == gen) return s->index;
-    return std::nullopt;
-  };
-  if (auto hit = current(*now)) return *hit;
+namespace {
 
-  std::lock_guard build(s->build_mu);
-  // Another build may have finished meanwhile, or the catalogue moved on.
-  now = generation();
+std::optional<int64_t> generationNow(const Context& ctx, db::DB& db) {
+  auto g = SellScreenRepo().SellGeneration(ctx, db);
+  if (!g || !*g) return std::nullopt;
+  return **g;
+}
+
+// The slot's index when it stands for gen (null for a catalogue too large).
+std::optional<std::shared_ptr<const CodeIndex>> indexAt(slot& s, int64_t gen) {
+  std::lock_guard lk(s.mu);
+  if (s.too_large && s.too_large_at == gen) return std::shared_ptr<const CodeIndex>();
+  if (s.index && s.index->Generation() == gen) return s.index;
+  return std::nullopt;
+}
+
+// Builds the index of the generation now, unless another build just did.
+std::shared_ptr<const CodeIndex> buildIndex(const Context& ctx, db::DB& db, slot& s) {
+  std::lock_guard build(s.build_mu);
+  auto now = generationNow(ctx, db);
   if (!now) return nullptr;
-  if (auto hit = current(*now)) return *hit;
+  if (auto hit = indexAt(s, *now)) return *hit;
   // The codes are read after the counter: at worst they are newer than the
   // stamp, and the next look-up builds again.
   codeIndexBuilder b;
   const bool ok = b.run(ctx, db, *now);
   g_builds.fetch_add(1, std::memory_order_relaxed);
-  std::lock_guard lk(s->mu);
+  std::lock_guard lk(s.mu);
   if (!ok) {
-    s->index.reset();
+    s.index.reset();
     // Too large stays so until the catalogue changes; a failed read is tried again.
-    s->too_large = b.codes > kMaxIndexedCodes;
-    s->too_large_at = *now;
+    s.too_large = b.codes > kMaxIndexedCodes;
+    s.too_large_at = *now;
     return nullptr;
   }
-  s->too_large = false;
-  s->index = std::make_shared<const CodeIndex>(std::move(b.out));
-  return s->index;
+  s.too_large = false;
+  s.index = std::make_shared<const CodeIndex>(std::move(b.out));
+  return s.index;
+}
+
+}  // namespace
+
+std::shared_ptr<const CodeIndex> CurrentCodeIndex(const Context& ctx, db::DB& db) {
+  auto now = generationNow(ctx, db);
+  if (!now) return nullptr;
+  auto s = slotFor(db.ID());
+  if (auto hit = indexAt(*s, *now)) return *hit;
+  {
+    std::lock_guard lk(s->mu);
+    if (s->kept) {
+      s->wanted = true;
+      s->wake.notify_one();
+      return nullptr;
+    }
+  }
+  return buildIndex(ctx, db, *s);
+}
+
+void KeepCodeIndex(const Context& ctx, db::DB& db) {
+  auto s = slotFor(db.ID());
+  std::unique_lock lk(s->mu);
+  s->kept = true;
+  s->wanted = true;  // built at once, for the first scan
+  while (WaitUntil(ctx, s->wake, lk, [&] { return s->wanted; })) {
+    s->wanted = false;
+    lk.unlock();
+    (void)buildIndex(ctx, db, *s);
+    lk.lock();
+  }
+  s->kept = false;
 }
 
 uint64_t CodeIndexBuildsSoFar() { return g_builds.load(std::memory_order_relaxed); }

@@ -9,12 +9,15 @@
 // The index is kept per database handle and stamped with the sale screen's
 // generation counter, which the database itself moves on every write to the
 // tables the codes come from (items, variants, both barcode tables, the quick
-// buttons). Every look-up reads the counter first and builds the index again
-// when it moved, so the scan right after a catalogue change (an edit, a code
-// added or removed, an import) already sees it.
+// buttons). Every look-up reads the counter first and uses the index only
+// when it stands for the counter now, so the scan right after a catalogue
+// change (an edit, a code added or removed, an import) already sees it.
+// Where a keeper runs (the server's), the look-up that finds the index behind
+// asks it to build again and reads the tables meanwhile; elsewhere the
+// look-up builds.
 //
 // Size: about 7 MB for 20,000 items with 40,000 codes; a build over them
-// takes some 50 ms, paid by the first scan after a catalogue write.
+// takes some 50 ms, which the keeper takes off the scans.
 // A catalogue of more than kMaxIndexedCodes codes is not indexed; its scans
 // read the tables as before. Thread-safe; one build runs at a time per handle.
 
@@ -87,6 +90,11 @@ class CodeIndex {
 // too large to index. The reads run on the handle itself, outside any
 // transaction.
 std::shared_ptr<const CodeIndex> CurrentCodeIndex(const Context& ctx, db::DB& db);
+
+// Builds the handle's index at once and again whenever a look-up finds it
+// behind the counter, until ctx is done; meanwhile look-ups never build.
+// Runs on the calling thread, one keeper per handle.
+void KeepCodeIndex(const Context& ctx, db::DB& db);
 
 // How many indexes were built in this process so far: for tests and benchmarks.
 uint64_t CodeIndexBuildsSoFar();

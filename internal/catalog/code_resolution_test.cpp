@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "internal/base/text.h"
 #include "internal/catalog/catalog_internal.h"
 #include "internal/catalog/catalog_repo.h"
@@ -215,6 +218,49 @@ TEST_F(CodeResolution, TheCodeIndexFollowsEveryCatalogueChange) {
   });
   EXPECT_TRUE(!undone && Is(undone.error(), kUndo));
   EXPECT_EQ(item("4000000000009"), "");
+}
+
+// With a keeper, a look-up never builds the index itself: the scan after a
+// catalogue change is answered from the tables while the keeper builds.
+TEST_F(CodeResolution, AKeeperBuildsTheIndexOffTheScans) {
+  auto [keeper_ctx, cancel] = WithCancel(ctx_);
+  std::thread keeper([&, c = keeper_ctx] { KeepCodeIndex(c, DB()); });
+  struct stopper {
+    CancelFunc& cancel;
+    std::thread& t;
+    ~stopper() {
+      cancel();
+      t.join();
+    }
+  } stop{cancel, keeper};
+  // The index of the generation then, waited for as the keeper builds it.
+  auto built = [&]() -> std::shared_ptr<const CodeIndex> {
+    for (int i = 0; i < 6000; ++i) {
+      if (auto index = CurrentCodeIndex(ctx_, DB())) return index;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return nullptr;
+  };
+  auto first = built();
+  ASSERT_TRUE(first) << "the keeper builds at once";
+  Exec("INSERT INTO item_barcodes (barcode, item_id) VALUES ('7612345678900', 'wine')");
+  EXPECT_EQ(CurrentCodeIndex(ctx_, DB()), nullptr) << "behind the counter, the look-up asks the keeper";
+  auto line = repo_.ResolveShortcutLineDecodedExact(ctx_, DB(), "7612345678900");
+  EXPECT_TRUE(line && line->Line.ItemID == "wine") << "the tables answer meanwhile";
+  auto next = built();
+  ASSERT_TRUE(next);
+  EXPECT_GT(next->Generation(), first->Generation());
+  ASSERT_TRUE(next->ItemBarcode("7612345678900"));
+  EXPECT_EQ(*next->ItemBarcode("7612345678900"), "wine");
+
+  // Once the keeper stops, the look-up builds again.
+  cancel();
+  keeper.join();
+  keeper = std::thread([] {});
+  Exec("DELETE FROM item_barcodes WHERE barcode = '7612345678900'");
+  auto own = CurrentCodeIndex(ctx_, DB());
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->ItemBarcode("7612345678900"), nullptr);
 }
 
 // The name match through the index finds what the tables' LIKE finds, the

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -85,16 +86,73 @@ class EmbeddedFolder final : public FS {
   std::string prefix_;
 };
 
-Result<Texts> DecodeCatalogue(std::string_view data) {
-  nlohmann::json doc = nlohmann::json::parse(data, nullptr, false);
-  if (doc.is_discarded()) return Fail(Error("not valid JSON"));
-  if (!doc.is_object()) return Fail(Error("not a JSON object"));
-  Texts out;
-  out.reserve(doc.size());
-  for (auto& [key, value] : doc.items()) {
-    if (!value.is_string()) return Fail(Errorf("the value of {} is not a text", Quote(key)));
-    out.emplace(key, value.get<std::string>());
+// Reads the flat object of texts straight into its table: the catalogues are
+// a megabyte read at every start, and a document tree of them first cost
+// twice the parse again. Bad values are noted and the parse goes on, so a
+// broken document is still told as such.
+class catalogueReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit catalogueReader(Texts& out) : out_(out) {}
+
+  bool null() override { return other(); }
+  bool boolean(bool) override { return other(); }
+  bool number_integer(number_integer_t) override { return other(); }
+  bool number_unsigned(number_unsigned_t) override { return other(); }
+  bool number_float(number_float_t, const string_t&) override { return other(); }
+  bool binary(binary_t&) override { return other(); }
+  bool string(string_t& s) override {
+    if (depth_ != 1) return other();
+    out_.insert_or_assign(std::move(key_), std::move(s));  // the last of a repeated key wins
+    return true;
   }
+  bool start_object(std::size_t) override {
+    if (depth_ > 0) other();
+    ++depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    other();
+    ++depth_;
+    return true;
+  }
+  bool end_object() override { return --depth_, true; }
+  bool end_array() override { return --depth_, true; }
+  bool key(string_t& k) override {
+    if (depth_ == 1) key_ = std::move(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  // The fault of a well-formed document, if any.
+  std::optional<Error> fault() const {
+    if (not_object_) return Error("not a JSON object");
+    if (bad_key_) return Errorf("the value of {} is not a text", Quote(*bad_key_));
+    return std::nullopt;
+  }
+
+ private:
+  bool other() {
+    if (depth_ == 0) {
+      not_object_ = true;
+    } else if (depth_ == 1 && !bad_key_) {
+      bad_key_ = key_;
+    }
+    return true;
+  }
+
+  Texts& out_;
+  int depth_ = 0;
+  std::string key_;
+  bool not_object_ = false;
+  std::optional<std::string> bad_key_;
+};
+
+Result<Texts> DecodeCatalogue(std::string_view data) {
+  Texts out;
+  out.reserve(data.size() / 64);
+  catalogueReader reader(out);
+  if (!nlohmann::json::sax_parse(data, &reader)) return Fail(Error("not valid JSON"));
+  if (auto e = reader.fault()) return Fail(*e);
   return out;
 }
 
@@ -122,15 +180,36 @@ Result<std::shared_ptr<I18n>> NewI18nFS(const FS& fs, std::string_view fallback)
   std::shared_ptr<I18n> cat(new I18n(std::string(fallback)));
   auto entries = fs.ReadDir();
   if (!entries) return Fail(entries.error());
-  auto messages = std::make_shared<LocaleTexts>();
+  struct catalogue {
+    std::string name, data;
+    Result<Texts> texts;
+  };
+  std::vector<catalogue> files;
+  std::optional<Error> unread;
   for (const auto& e : *entries) {
     if (e.dir || !e.name.ends_with(".json")) continue;
     auto data = fs.ReadFile(e.name);
-    if (!data) return Fail(data.error());
-    auto texts = DecodeCatalogue(*data);
-    if (!texts) return Fail(Errorw(fmt::format("i18n {}: {}", e.name, texts.error()), {texts.error()}));
-    (*messages)[e.name.substr(0, e.name.size() - 5)] = std::move(*texts);
+    if (!data) {
+      unread = data.error();
+      break;
+    }
+    files.push_back({e.name, std::move(*data), Texts{}});
   }
+  // Side by side: each catalogue is a quarter of a megabyte of JSON, and
+  // decoding them was the dearest part of a start.
+  {
+    std::vector<std::jthread> workers;
+    for (size_t i = 1; i < files.size(); ++i) {
+      workers.emplace_back([&f = files[i]] { f.texts = DecodeCatalogue(f.data); });
+    }
+    if (!files.empty()) files[0].texts = DecodeCatalogue(files[0].data);
+  }
+  auto messages = std::make_shared<LocaleTexts>();
+  for (auto& f : files) {
+    if (!f.texts) return Fail(Errorw(fmt::format("i18n {}: {}", f.name, f.texts.error()), {f.texts.error()}));
+    (*messages)[f.name.substr(0, f.name.size() - 5)] = std::move(*f.texts);
+  }
+  if (unread) return Fail(*unread);
   if (!messages->contains(fallback)) messages->emplace(std::string(fallback), Texts{});
   cat->messages_ = std::move(messages);
   return cat;

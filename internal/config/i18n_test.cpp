@@ -61,6 +61,15 @@ TEST(I18nLoad, ReadsTopLevelCataloguesOnly) {
   EXPECT_EQ(cat->fallback(), "de");
 }
 
+// Texts arrive as written: escapes decoded, and of a key given twice the
+// later text, as any JSON reader keeps it.
+TEST(I18nLoad, DecodesEscapesAndKeepsTheLaterOfARepeatedKey) {
+  auto cat = Load({{"en.json", R"({"k": "first", "esc": "caf\u00e9\n\"q\" \ud83d\ude00", "k": "second"})"}});
+  ASSERT_TRUE(cat);
+  EXPECT_EQ(cat->T("en", "k").view(), "second");
+  EXPECT_EQ(cat->T("en", "esc").view(), "caf\xc3\xa9\n\"q\" \xf0\x9f\x98\x80");
+}
+
 TEST(I18nLoad, Errors) {
   MapFS listing({}, true);
   auto r = NewI18nFS(listing, "en");
@@ -79,6 +88,10 @@ TEST(I18nLoad, Errors) {
       {"{\"a\": 1}", "i18n en.json: the value of \"a\" is not a text"},
       {"[\"a\"]", "i18n en.json: not a JSON object"},
       {"{\"a\": \"b\"", "i18n en.json: not valid JSON"},
+      {"{\"a\": \"b\", \"n\": {\"x\": \"y\"}, \"z\": [\"w\"]}", "i18n en.json: the value of \"n\" is not a text"},
+      {"\"a\"", "i18n en.json: not a JSON object"},
+      {"{\"a\": 1", "i18n en.json: not valid JSON"},
+      {"{\"a\": \"b\"} {}", "i18n en.json: not valid JSON"},
   };
   for (const auto& c : cases) {
     auto bad = NewI18nFS(MapFS(MapFS::Files{{"en.json", c.data}}), "en");

@@ -282,10 +282,28 @@ bool underRoot(std::string_view root, const std::string& target) {
   return real_dir == real_root || real_dir.starts_with(real_root + "/");
 }
 
+namespace {
+
+Result<int64_t> assetTables(DB& d) {
+  return d.QueryRow(Context(), "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = ?",
+                    "cv_backup_assets")
+      .Get<int64_t>();
+}
+
+}  // namespace
+
 AssetsRestored RestoreBackupAssets(std::string_view db_path, std::string_view assets_root) {
   AssetsRestored out;
   struct stat st{};
   if (::stat(std::string(db_path).c_str(), &st) != 0) return out;
+  // Nearly every start has nothing to restore. The look is read-only: closing
+  // the only writer of the live file checkpoints it, a few syncs for nothing.
+  // A file a read-only look cannot open is looked at as before.
+  if (auto ro = openBackupReadOnly(db_path)) {
+    auto n = assetTables(**ro);
+    (*ro)->Close();
+    if (n && *n == 0) return out;
+  }
   auto opened = openBackupFile(db_path);
   if (!opened) {
     out.err = opened.error();
@@ -293,8 +311,7 @@ AssetsRestored RestoreBackupAssets(std::string_view db_path, std::string_view as
   }
   std::unique_ptr<DB> d = std::move(*opened);
   Context ctx;
-  auto n = d->QueryRow(ctx, "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = ?", "cv_backup_assets")
-               .Get<int64_t>();
+  auto n = assetTables(*d);
   if (!n || *n == 0) {
     if (!n) out.err = n.error();
     d->Close();

@@ -148,13 +148,13 @@ GateState Service::Gate(const Context& ctx) { return CheckGate(ctx, cfg_, *Setti
 
 void Service::Run(const Context& ctx) {
   sweepLeftovers(cfg_.DBPath);
-  recordAppliedRestore(ctx);
+  recordAppliedRestore();
   Scheduler.Run(ctx);
   Restorer.Cancel();
   (void)Restorer.WaitTimeout(5s);
 }
 
-void Service::recordAppliedRestore(const Context& ctx) {
+void Service::recordAppliedRestore() {
   const std::string path = notePath(cfg_.DBPath);
   auto text = ReadFile(path);
   if (!text) return;
@@ -172,8 +172,10 @@ void Service::recordAppliedRestore(const Context& ctx) {
   if (!staged || !swappedSince(cfg_.DBPath, staged->time)) return;
   const std::string at = FormatRFC3339UTC(clock::Now());
   nlohmann::json details = {{"backup_id", str("backup_id")}, {"taken_at", str("taken_at")}};
+  // One row, written even when the till is stopped just after its start:
+  // the note goes either way, and with it the only trace of the restore.
   auto st = audit::AuditRepo().InsertAudit(
-      ctx, *db_, {.EntityType = "backup", .EntityID = "-", .Action = "cloud_restore_applied", .CreatedAt = at}, details);
+      Context(), *db_, {.EntityType = "backup", .EntityID = "-", .Action = "cloud_restore_applied", .CreatedAt = at}, details);
   if (!st) logging::L().Warnf("offsitebackup: record the applied restore: {}", st.error());
 }
 

@@ -78,7 +78,7 @@ class Service {
 
   // At start: the audit row "cloud_restore_applied" once the boot applied the
   // restore the note names; the note goes unless the restore is still staged.
-  void recordAppliedRestore(const Context& ctx);
+  void recordAppliedRestore();
   db::DB& database() const { return *db_; }
 
  private:

@@ -216,9 +216,11 @@ TEST_F(OffsiteService, AStartRecordsARestoreOnlyOnceTheBootAppliedIt) {
     std::string note;  // "" for a proper one
     bool staged = false, applied = false, refused = false;
     bool row = false, note_stays = false;
+    bool stopped_at_once = false;  // the till stopped as its service began
   };
   const Case cases[] = {
       {"applied at this start", "", true, true, false, true},
+      {"applied, and the till stopped at once", "", true, true, false, true, false, true},
       {"still staged", "", true, false, false, false, true},
       {"stopped between the note and the staging", "", false, false, false, false},
       {"refused at start", "", false, false, true, false},
@@ -244,7 +246,13 @@ TEST_F(OffsiteService, AStartRecordsARestoreOnlyOnceTheBootAppliedIt) {
       ASSERT_TRUE(fx->Reopen());
     }
     Service svc(cfg, fx->db());
-    svc.recordAppliedRestore(ctx);
+    if (c.stopped_at_once) {
+      auto [stopped, cancel] = WithCancel(Context());
+      cancel();
+      svc.Run(stopped);
+    } else {
+      svc.recordAppliedRestore();
+    }
     std::string rows;
     ASSERT_TRUE(fx->db()
                     .QueryRow(ctx,

@@ -2,10 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <deque>
+#include <memory>
+#include <random>
+#include <tuple>
 
 #include "internal/render/funcs.h"
 #include "internal/render/render.h"
+#include "internal/l10n/currency.h"
 #include "internal/l10n/request_locale.h"
 #include "internal/l10n/translate.h"
 #include "internal/render/translate_mode.h"
@@ -48,6 +54,147 @@ const std::vector<std::string>& basketFiles() {
   return files;
 }
 
+// The baskets of the last few renders by their revision, so that the answer
+// to a page showing one of them may send only what changed since. A
+// revision carries a random start of the process, so a page kept from an
+// earlier run names nothing here. Safe from any thread.
+class shownBaskets {
+ public:
+  struct shown {
+    std::string rev;
+    std::string look;
+    pos::Basket basket;
+  };
+  std::string nextRev() {
+    std::lock_guard lk(mu_);
+    return fmt::format("{:x}-{}", epoch_, ++count_);
+  }
+  void keep(std::string rev, std::string look, pos::Basket b) {
+    auto entry = std::make_shared<const shown>(shown{std::move(rev), std::move(look), std::move(b)});
+    std::lock_guard lk(mu_);
+    if (ring_.size() >= kKept) ring_.pop_front();
+    ring_.push_back(std::move(entry));
+  }
+  std::shared_ptr<const shown> find(std::string_view rev, std::string_view look) {
+    std::lock_guard lk(mu_);
+    for (const auto& e : ring_) {
+      if (e->rev == rev && e->look == look) return e;
+    }
+    return nullptr;
+  }
+
+ private:
+  // A till shows its basket on one screen or two; a few more cover a page
+  // whose answers were overtaken.
+  static constexpr size_t kKept = 8;
+  std::mutex mu_;
+  uint64_t epoch_ = (uint64_t{std::random_device{}()} << 32) | std::random_device{}();
+  uint64_t count_ = 0;
+  std::deque<std::shared_ptr<const shown>> ring_;
+};
+
+shownBaskets& processShownBaskets() {
+  static shownBaskets s;
+  return s;
+}
+
+// The basket read in place by the templates, without a copy: it outlives
+// the render.
+tmpl::Value inPlace(const pos::Basket& b) {
+  return tmpl::Value(std::shared_ptr<const pos::Basket>(std::shared_ptr<const void>(), &b));
+}
+
+// How the lines of now differ from those of was, when by one line at most:
+// that line changed, added at the end or taken away. None where either has no
+// lines (the list itself comes or goes) or where what every line reads of the
+// basket differs.
+struct lineChange {
+  enum Kind { kNone, kChanged, kAdded, kRemoved } kind = kNone;
+  size_t at = 0;
+};
+std::optional<lineChange> oneLineChange(const pos::Basket& was, const pos::Basket& now) {
+  const auto& a = was.Lines;
+  const auto& b = now.Lines;
+  if (was.AgeChecks != now.AgeChecks || was.AgeCheckOpenKey != now.AgeCheckOpenKey ||
+      was.DiscountErrorKey != now.DiscountErrorKey || was.DiscountErrorLimit != now.DiscountErrorLimit ||
+      was.LineChangedKey != now.LineChangedKey) {
+    return std::nullopt;
+  }
+  if (a.empty() != b.empty()) return std::nullopt;
+  const size_t common = std::min(a.size(), b.size());
+  const size_t i = static_cast<size_t>(std::mismatch(a.begin(), a.begin() + common, b.begin()).first - a.begin());
+  if (a.size() == b.size()) {
+    if (i == a.size()) return lineChange{};
+    if (std::equal(a.begin() + i + 1, a.end(), b.begin() + i + 1)) return lineChange{lineChange::kChanged, i};
+  } else if (b.size() == a.size() + 1) {
+    if (i == a.size()) return lineChange{lineChange::kAdded, i};
+  } else if (a.size() == b.size() + 1) {
+    if (std::equal(a.begin() + i + 1, a.end(), b.begin() + i)) return lineChange{lineChange::kRemoved, i};
+  }
+  return std::nullopt;
+}
+
+// The out-of-band answer that turns the render of was into that of now:
+// the panel's opening tag (whose attributes the screen's script copies), its
+// top, the one line and its foot; empty when more than one line changed.
+Result<std::string> renderSwaps(const BasketView& view, const pos::Basket& was, pos::Basket& now) {
+  auto change = oneLineChange(was, now);
+  if (!change) return std::string();
+  std::string out = R"(<div hx-swap-oob="none:#basket" data-basket-state>)";
+  for (const auto& [name, before, after] :
+       {std::tuple{"basket-open", "", "</section></div>"},
+        std::tuple{"basket-top", R"(<div hx-swap-oob="innerHTML:#basket-top">)", "</div>"},
+        std::tuple{"basket-foot", R"(<div hx-swap-oob="innerHTML:#basket-foot">)", "</div>"}}) {
+    auto part = view.Tpl.ExecuteToString(name, inPlace(now));
+    if (!part) return Fail(part.error());
+    out += before;
+    out += *part;
+    out += after;
+  }
+  if (change->kind == lineChange::kNone) return out;
+  const std::string nth = fmt::format("#basket ul.lines > li:nth-child({})", change->at + 1);
+  if (change->kind == lineChange::kRemoved) return out + fmt::format(R"(<div hx-swap-oob="delete:{}"></div>)", nth);
+  // The line alone, with everything else the lines read of the basket.
+  std::vector<pos::BasketLine> all;
+  all.push_back(std::move(now.Lines[change->at]));
+  all.swap(now.Lines);
+  auto line = view.Tpl.ExecuteToString("basket-line-items", inPlace(now));
+  all.swap(now.Lines);
+  now.Lines[change->at] = std::move(all.front());
+  if (!line) return Fail(line.error());
+  if (change->kind == lineChange::kAdded) {
+    return out + R"(<div hx-swap-oob="beforeend:#basket ul.lines">)" + *line + "</div>";
+  }
+  return out + fmt::format(R"(<div hx-swap-oob="afterend:{0}">{1}</div><div hx-swap-oob="delete:{0}"></div>)", nth, *line);
+}
+
+// The basket's text for a page that shows the render shown_rev: the parts
+// that changed when that render is remembered, else the whole fragment.
+struct basketText {
+  std::string html;
+  bool swaps = false;
+};
+Result<basketText> renderBasketFor(const BasketView& view, pos::Basket b, std::string_view shown_rev) {
+  auto& kept = processShownBaskets();
+  b.ViewRev = kept.nextRev();
+  basketText out;
+  if (!shown_rev.empty()) {
+    if (auto was = kept.find(shown_rev, view.Look)) {
+      auto swaps = renderSwaps(view, was->basket, b);
+      if (!swaps) return Fail(swaps.error());
+      out = {std::move(*swaps), true};
+    }
+  }
+  if (out.html.empty()) {
+    auto html = view.Tpl.ExecuteToString("basket", inPlace(b));
+    if (!html) return Fail(html.error());
+    out = {std::move(*html), false};
+  }
+  std::string rev = b.ViewRev;
+  kept.keep(std::move(rev), view.Look, std::move(b));
+  return out;
+}
+
 }  // namespace
 
 // --- The basket view -------------------------------------------------------
@@ -58,28 +205,39 @@ Result<BasketView> basketViewFor(http::ResponseWriter& w, http::Request& r) {
                                    render::withTranslateMode(render::withHelpHref(render::FuncsFor(locale), r), &r),
                                    basketFiles());
   if (!set) return Fail(set.error());
-  return BasketView{std::move(*set)};
+  // A sample amount stands for the currency and its look.
+  return BasketView{std::move(*set), fmt::format("{}|{}|{}|{}", locale, render::TranslateModeOn(&r),
+                                                 l10n::TranslationsVersion(), l10n::FormatMoneyDisplay(123456, locale))};
 }
 
 Result<std::string> renderBasketText(const BasketView& view, const pos::Basket& b) {
-  return view.Tpl.ExecuteToString("basket", tmpl::Value(b));
+  auto text = renderBasketFor(view, b, {});
+  if (!text) return Fail(text.error());
+  return std::move(text->html);
 }
 
-void writeBasket(http::ResponseWriter& w, http::Request& r, const pos::Basket& b, int status) {
+void writeBasket(http::ResponseWriter& w, http::Request& r, pos::Basket b, int status) {
   auto view = basketViewFor(w, r);
   if (!view) return LogAndLocalizedError(w, r, 500, "basket.error.server", "basket", view.error());
-  auto html = renderBasketText(*view, b);
-  if (!html) return LogAndLocalizedError(w, r, 500, "basket.error.server", "basket", html.error());
+  // Only where the answer takes the basket's place (the page names its
+  // render only when it asked for that).
+  const auto retarget = w.header().Get("HX-Retarget");
+  const auto reswap = w.header().Get("HX-Reswap");
+  const bool may_swap =
+      status == 200 && (retarget.empty() || retarget == "#basket") && (reswap.empty() || reswap == "outerHTML");
+  auto text = renderBasketFor(*view, std::move(b), may_swap ? r.header().Get(kBasketRevHeader) : std::string_view());
+  if (!text) return LogAndLocalizedError(w, r, 500, "basket.error.server", "basket", text.error());
+  if (text->swaps) w.header().Set("HX-Reswap", "none");
   if (w.header().Get("Content-Type").empty()) w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
-  (void)w.Write(*html);
+  (void)w.Write(text->html);
 }
 
 void writeBasketToast(http::ResponseWriter& w, http::Request& r, pos::Basket b, std::string message,
                       std::string_view level) {
   b.ToastMessage = std::move(message);
   b.ToastLevel = std::string(level);
-  writeBasket(w, r, b);
+  writeBasket(w, r, std::move(b));
 }
 
 std::string inlineBasketHTML(const Deps& deps, http::ResponseWriter& w, http::Request& r) {

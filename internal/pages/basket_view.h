@@ -100,6 +100,7 @@ inline void TemplateFields(tmpl::Fields<Basket>& f) {
       "VoucherID", &Basket::VoucherID)("VoucherBalance", &Basket::VoucherBalance)("AgeChecks", &Basket::AgeChecks)(
       "AgeCheckOpenKey", &Basket::AgeCheckOpenKey)("DiscountErrorKey", &Basket::DiscountErrorKey)(
       "DiscountErrorLimit", &Basket::DiscountErrorLimit)("LineChangedKey", &Basket::LineChangedKey)(
+      "ViewRev", &Basket::ViewRev)(
       "TapPanel", &Basket::TapPanel)("AddByHand", &Basket::AddByHand)("StockShort", &Basket::StockShort);
   f.Method("ItemCount", [](const Basket& b) { return b.ItemCount(); });
   f.Method("ItemCountsJSON", [](const Basket& b) { return b.ItemCountsJSON(); });
@@ -116,16 +117,28 @@ namespace cv::pages {
 
 struct Deps;
 
+// The request header in which the sale screen names the render it shows
+// (the fragment's "data-rev").
+inline constexpr std::string_view kBasketRevHeader = "X-CV-Basket-Rev";
+
 // The parsed basket fragment for the request's locale.
 struct BasketView {
   tmpl::Set Tpl;
+  // What a render's text depends on besides the basket: the locale, its
+  // texts, the look of money and the translate mode.
+  std::string Look;
 };
 Result<BasketView> basketViewFor(http::ResponseWriter& w, http::Request& r);
-// The fragment of this basket as text.
+// The whole fragment of this basket as text, under a revision of its own
+// that is remembered for a while (see writeBasket).
 Result<std::string> renderBasketText(const BasketView& view, const pos::Basket& b);
 // Writes the fragment of b with status (200 unless the route says otherwise);
-// a view that cannot be built answers 500 "basket.error.server".
-void writeBasket(http::ResponseWriter& w, http::Request& r, const pos::Basket& b, int status = 200);
+// a view that cannot be built answers 500 "basket.error.server". When the
+// request names a remembered render of the same look that differs from b by
+// one line at most, a 200 answer is only the parts that changed, swapped out
+// of band under "HX-Reswap: none": the panel's data, its top, that line and
+// its foot; what the page then shows is what the whole fragment would be.
+void writeBasket(http::ResponseWriter& w, http::Request& r, pos::Basket b, int status = 200);
 // b with the toast, in the request's locale, written as above.
 void writeBasketToast(http::ResponseWriter& w, http::Request& r, pos::Basket b, std::string message,
                       std::string_view level);

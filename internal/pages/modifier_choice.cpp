@@ -33,7 +33,9 @@ modifierChoice resolveModifierChoice(const Context& ctx, db::Querier& q, pos::Se
                                      const catalog::CatalogRepo& catalog, const catalog::ModifierRepo& modifiers,
                                      std::string_view locale, std::string_view code, const http::Values& form,
                                      std::string_view item_id) {
-  auto base = basket.ResolveBase(code);
+  // The code is asked once, as a scan asks it; a chosen variant is then
+  // asked by its own code, exactly.
+  auto base = basket.ResolveCode(code, true).Line;
   if (!base) return refuse("Item not found", Error("resolve base: not found"));
   if (item_id.empty() || item_id != base->ItemID) return refuse("Item not found", Error("code/itemId mismatch"));
   auto variants = catalog.ItemVariantsFor(ctx, q, item_id);
@@ -61,7 +63,7 @@ modifierChoice resolveModifierChoice(const Context& ctx, db::Querier& q, pos::Se
       return refuse("", Error(fmt::format("resolve variant {}: no resolvable code (ok={})", variant_id,
                                           label->has_value())));
     }
-    line = basket.ResolveBase(vcode);
+    line = basket.ResolveExact(vcode);
     if (!line) return refuse("", Error(fmt::format("resolve variant {} by code \"{}\": not found", variant_id, vcode)));
     if (line->VariantID != variant_id) {
       return refuse("", Error(fmt::format("resolved variant line carries VariantID \"{}\", want \"{}\"",

@@ -1,8 +1,12 @@
 #include "internal/pos/basket.h"
 
-#include <cmath>
+#include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+
+#include "internal/base/text.h"
 
 namespace cv::pos {
 
@@ -43,13 +47,45 @@ std::map<std::string, int64_t> Basket::ItemCountsByItem() const {
   return out;
 }
 
+// Written on every answer of the sale screen, so in one pass over the
+// lines with one allocation for the counts (a basket may hold hundreds):
+// the text a JSON library writes for ItemCountsByItem().
 std::string Basket::ItemCountsJSON() const {
-  try {
-    return nlohmann::json(ItemCountsByItem()).dump();
-  } catch (const nlohmann::json::exception&) {
-    // An item id that is not valid UTF-8.
-    return "{}";
+  std::vector<std::pair<std::string_view, int64_t>> counts;
+  counts.reserve(Lines.size());
+  for (const auto& l : Lines) {
+    if (!l.ItemID.empty()) counts.emplace_back(l.ItemID, lineCount(l));
   }
+  std::stable_sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out = "{";
+  for (size_t i = 0; i < counts.size();) {
+    const std::string_view id = counts[i].first;
+    int64_t n = 0;
+    for (; i < counts.size() && counts[i].first == id; ++i) n = addCount(n, counts[i].second);
+    if (n <= 0) continue;
+    if (!ValidUTF8(id)) return "{}";  // as a JSON library refuses it
+    if (out.size() > 1) out += ',';
+    out += '"';
+    for (unsigned char c : id) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c < 0x20) {
+        switch (c) {
+          case '\b': out += "\\b"; break;
+          case '\t': out += "\\t"; break;
+          case '\n': out += "\\n"; break;
+          case '\f': out += "\\f"; break;
+          case '\r': out += "\\r"; break;
+          default: out += fmt::format("\\u{:04x}", c);
+        }
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+    fmt::format_to(std::back_inserter(out), "\":{}", n);
+  }
+  return out + "}";
 }
 
 bool Basket::HasDineInLine() const {

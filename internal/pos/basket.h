@@ -122,6 +122,8 @@ struct Basket {
   std::string DiscountErrorKey;
   Money DiscountErrorLimit;
   std::string LineChangedKey;  // a line key, "sale" or "reset"
+  // Set by the page layer on the copy it renders: which render a page shows.
+  std::string ViewRev;
 
   // Weighed lines count 1 each, others their quantity rounded half up.
   int64_t ItemCount() const;

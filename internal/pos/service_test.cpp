@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 
 #include "internal/pos/pos_testing.h"
@@ -371,6 +373,11 @@ TEST(BasketView, ItemCounts) {
   EXPECT_EQ(b.ItemCountsJSON(), R"({"item-A":4,"item-W":1})");
   b.Lines[0].ItemID = "\xff";
   EXPECT_EQ(b.ItemCountsJSON(), "{}");
+  // Ids that need escaping read as a JSON library writes them.
+  for (std::string id : {"a\"b", "back\\slash", "tab\tnew\nline\x01", "caf\xc3\xa9", "\x7f", "item-B"}) {
+    b.Lines[0].ItemID = id;
+    EXPECT_EQ(b.ItemCountsJSON(), nlohmann::json(b.ItemCountsByItem()).dump()) << id;
+  }
 }
 
 }  // namespace

@@ -39,7 +39,10 @@ TotalsInput Service::totalsInputLocked() {
       .TaxAsker = tax_asker_,
       .ChargeAsker = charge_asker_,
   };
-  // Assigning element by element reuses the texts' storage.
+  // Assigning element by element reuses the texts' storage, as long as the
+  // vector has room: a basket growing by a line a scan would otherwise copy
+  // every line into a fresh one each time.
+  if (in.Lines.capacity() < lines_.size()) in.Lines.reserve(lines_.capacity());
   in.Lines = lines_;
   spare_lines_.clear();
   return in;

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "internal/catalog/code_index.h"
 #include "internal/config/config.h"
 #include "internal/lantls/cert.h"
 #include "internal/lantls/sniff_listener.h"
@@ -100,6 +101,8 @@ Status Start(const Context& ctx, const config::Config& cfg, http::Handler handle
       wg.Go("server.offsitebackup", [ctx, svc] { svc->Run(ctx); });
     }
     startRelatedItems(ctx, wg, db);
+    // Scans find their codes in an index built off the request path.
+    wg.Go("server.codeIndex", [ctx, db] { catalog::KeepCodeIndex(ctx, *db); });
   }
   // 3. The server. Shared with the shutdown task, which may outlive this call.
   std::shared_ptr<http::Server> server = New(std::move(handler));

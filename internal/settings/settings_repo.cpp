@@ -13,9 +13,13 @@ namespace cv::settings {
 
 namespace {
 
+// A value written again as it stands changes nothing: every start stores its
+// runtime settings, and an update would cost a sync and tell the shop's tills
+// that their bundle may have changed.
 constexpr std::string_view kUpsert =
     "INSERT INTO settings (key, value, updated_at) VALUES (?, ?, ?) "
-    "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at";
+    "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at "
+    "WHERE settings.value IS NOT excluded.value";
 
 std::string detail(std::string_view what, std::string_view key) { return fmt::format("{} {}", what, key); }
 

@@ -70,6 +70,17 @@ TEST_F(SettingsRepoTest, SetReplacesTheValueAndMovesTheGenerationOnce) {
   EXPECT_EQ(Row("store.currency"), "CHF");
   EXPECT_EQ(UpdatedAt("store.currency"), "2026-03-14 21:05:01.5 +0000 UTC");
   EXPECT_EQ(Generation(), before + 1);
+
+  // The same value again, alone or in a batch, leaves the row and the
+  // generation as they were.
+  pin.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(repo_.Set(ctx_, fx_->db(), "store.currency", "CHF"));
+  ASSERT_TRUE(repo_.SetMany(ctx_, fx_->db(), {{"store.currency", "CHF"}, {"store.locale", "de-CH"}}));
+  EXPECT_EQ(UpdatedAt("store.currency"), "2026-03-14 21:05:01.5 +0000 UTC");
+  EXPECT_EQ(Row("store.locale"), "de-CH");
+  EXPECT_EQ(Generation(), before + 2) << "only the changed locale";
+  ASSERT_TRUE(repo_.SetMany(ctx_, fx_->db(), {{"store.currency", "CHF"}, {"store.locale", "de-CH"}}));
+  EXPECT_EQ(Generation(), before + 2);
 }
 
 TEST_F(SettingsRepoTest, SettingsTimestamp) {

@@ -177,11 +177,42 @@ run(async (context, page) => {
   check(await page.inputValue(appleLine + ' .qty-input') === '0.750', 'the quantity box holds the grams');
 
   // A basket of six lines for the look of the screen below.
+  const swapped = [];
+  const noteSwaps = (r) => { if (r.headers()['hx-reswap'] === 'none') swapped.push(r.url()); };
+  page.on('response', noteSwaps);
   for (const code of ['HONEY', 'BREAD', 'OATS']) {
     await page.fill('[data-testid="scan-code"]', code);
     await Promise.all([swap('/api/pos/scan'), page.press('[data-testid="scan-code"]', 'Enter')]);
   }
   await page.waitForFunction(() => document.querySelectorAll('[data-testid="basket-line"]').length === 6);
+
+  // The answers that swap in only what changed (a line added, a line's
+  // quantity, the stock warnings, the totals alone) leave the basket exactly
+  // as a whole new one would: the panel as they left it equals the panel
+  // read again.
+  const settledBasket = async () => {
+    await page.waitForFunction(() => !document.querySelector(
+      '.htmx-request, .htmx-swapping, .htmx-settling, .htmx-added, #suggestions[hx-get]'));
+    return page.evaluate(() => document.getElementById('basket').outerHTML.replace(/ data-rev="[^"]*"/, ''));
+  };
+  await Promise.all([swap('/api/pos/line'), page.click('[data-sku="HONEY"] .qty-step[aria-label="One more"]')]);
+  await page.waitForFunction(() => document.querySelector('[data-sku="HONEY"] .qty-input').value === '2');
+  for (const code of ['NOPE-2', 'BREAD']) {
+    await page.fill('[data-testid="scan-code"]', code);
+    await Promise.all([swap('/api/pos/scan'), page.press('[data-testid="scan-code"]', 'Enter')]);
+  }
+  await page.fill('[data-testid="sale-discount-input"]', '0.50');
+  await Promise.all([swap('/api/pos/discount'), page.click('[data-testid="sale-discount-apply"]')]);
+  page.off('response', noteSwaps);
+  const byParts = await settledBasket();
+  check(swapped.filter((u) => u.endsWith('/api/pos/scan')).length >= 4 && swapped.some((u) => u.endsWith('/api/pos/line')) &&
+    swapped.some((u) => u.endsWith('/api/pos/discount')),
+    'scans, a quantity and a sale discount in a basket with lines swap in only what changed (' + swapped.join(' ') + ')');
+  check(byParts.includes('−£0.50') && !byParts.includes('basket-toast'), 'the discount is shown and the warning gone');
+  await Promise.all([swap('/ui/basket'), page.evaluate(() => document.dispatchEvent(new Event('cv-basket-resync')))]);
+  const whole = await settledBasket();
+  check(byParts === whole, 'the swapped basket is the basket rendered whole' +
+    (byParts === whole ? '' : '\n' + byParts + '\n---\n' + whole));
 
   // A category's items open over the products only: the basket beside stays
   // in view and in reach; Escape, a tap on an item and a scan each close it.

@@ -114,6 +114,40 @@ TEST_F(ScanOverCatalogueTest, AScanResolvesItsCodeOnce) {
   }
 }
 
+// The option picker's post asks the code once, as the scan did, and a chosen
+// variant once more by its own code.
+TEST_F(ScanOverCatalogueTest, TheOptionPickersPostAsksOncePerCode) {
+  for (std::string_view sql : {
+           "INSERT INTO items (id, sku, name, base_price) VALUES ('shirt', 'SHIRT', 'Shirt', 2000)",
+           "INSERT INTO item_variants (id, item_id, sku, name, price, is_active) VALUES "
+           "('shirt-l', 'shirt', 'SHIRT-L', 'Large', 2200, 1)",
+       }) {
+    ASSERT_TRUE(fx_->db().Exec(ctx_, sql)) << sql;
+  }
+  struct row {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> form;
+    int asked;
+    std::string item;
+    double qty_after;
+  };
+  const std::vector<row> rows = {
+      {"an item without variants", {{"code", "TEA-1"}, {"itemId", "tea"}}, 1, "tea", 1},
+      {"a variant chosen", {{"code", "SHIRT"}, {"itemId", "shirt"}, {"variantId", "shirt-l"}}, 2, "shirt", 1},
+      {"a code of another item", {{"code", "COLA-1"}, {"itemId", "tea"}}, 1, "tea", 1},
+  };
+  for (const auto& c : rows) {
+    SCOPED_TRACE(c.name);
+    resolver_->asked = 0;
+    auto res = PostForm("/api/pos/scan-with-modifiers", cashier_token_, c.form, {"HX-Request: true"});
+    EXPECT_EQ(resolver_->asked.load(), c.asked);
+    EXPECT_NEAR(Qty(c.item), c.qty_after, 1e-9) << res.body.substr(0, 2000);
+  }
+  bool large = false;
+  for (const auto& l : deps_.Engine->Lines()) large = large || (l.VariantID == "shirt-l" && l.PriceCents.Minor() == 2200);
+  EXPECT_TRUE(large) << "the variant's own line and price";
+}
+
 TEST_F(POSAPITest, ScanAnswers) {
   deps_.State.AllowNegativeInventory = true;  // a shop that does not count stock: no stock warnings
   struct row {
@@ -159,6 +193,80 @@ TEST_F(POSAPITest, ScanAnswers) {
   // Typed, the same part of a name adds the item.
   EXPECT_EQ(Post("/api/pos/scan", cashier_token_, {{"code", "bisc"}}).status, 200);
   EXPECT_EQ(Qty("BISC-1"), 1);
+}
+
+// A page that names the render it shows gets only what changed when one line
+// did: that line, the panel's data, top and foot, out of band; anything else
+// gets the whole basket.
+TEST_F(POSAPITest, AnswersToTheShownBasketSendOnlyWhatChanged) {
+  deps_.State.AllowNegativeInventory = true;
+  std::string rev;
+  auto post = [&](const std::string& path, std::vector<std::pair<std::string, std::string>> form,
+                  std::string shown) {
+    std::vector<std::string> headers{"HX-Request: true"};
+    if (!shown.empty()) headers.push_back("X-CV-Basket-Rev: " + shown);
+    auto res = PostForm(path, cashier_token_, form, headers);
+    EXPECT_EQ(res.status, 200) << res.body;
+    const auto at = res.body.find("data-rev=\"");
+    EXPECT_NE(at, std::string::npos) << res.body;
+    if (at != std::string::npos) rev = res.body.substr(at + 10, res.body.find('"', at + 10) - at - 10);
+    return res;
+  };
+  ASSERT_EQ(post("/api/pos/scan", {{"code", "COF"}}, "").Header("HX-Reswap"), "");
+  const std::string first = rev;
+
+  struct row {
+    std::string name;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> form;
+    bool stale = false;                 // names a render the till never made
+    std::vector<std::string> has;       // texts the answer holds
+    std::vector<std::string> lacks;     // and those it must not
+  };
+  const std::string whole = R"(<section id="basket")";
+  const std::string lines = R"(<ul class="lines")";
+  const std::vector<row> rows = {
+      {"a new line is added at the end", "/api/pos/scan", {{"code", "MILK"}}, false,
+       {R"(hx-swap-oob="beforeend:#basket ul.lines")", "Milk", R"(data-line-count="2")", "£14.10",
+        R"(hx-swap-oob="innerHTML:#basket-top")", R"(hx-swap-oob="innerHTML:#basket-foot")"},
+       {"Coffee beans", lines}},
+      {"more of a line replaces that line", "/api/pos/scan", {{"code", "COF"}}, false,
+       {R"~(hx-swap-oob="afterend:#basket ul.lines > li:nth-child(1)")~",
+        R"~(hx-swap-oob="delete:#basket ul.lines > li:nth-child(1)")~", "Coffee beans", "£26.10"},
+       {"Milk", lines}},
+      {"a toast rides in the top", "/api/pos/scan", {{"code", "NOPE"}}, false,
+       {"Item not found", R"(data-line-count="2")"}, {"Coffee beans", "Milk", lines}},
+      {"a free line is added", "/api/pos/scan", {{"code", "FREE"}}, false, {"Bag"}, {"Milk"}},
+      {"a render the till never made", "/api/pos/scan", {{"code", "MILK"}}, true, {whole, lines, "Coffee beans", "Milk"}, {"hx-swap-oob"}},
+      {"a line's quantity typed", "/api/pos/line", {{"code", "MILK"}, {"qty", "5"}}, false,
+       {"nth-child(2)", R"(value="5")"}, {"Coffee beans", "Bag"}},
+      {"a change of every line is sent whole", "/api/pos/order-type", {{"order_type", "takeaway"}}, false,
+       {whole, lines, "Coffee beans", "Milk", "Bag"}, {"hx-swap-oob"}},
+  };
+  for (const auto& c : rows) {
+    SCOPED_TRACE(c.name);
+    auto res = post(c.path, c.form, c.stale ? first.substr(0, first.find('-')) + "-0" : rev);
+    EXPECT_EQ(res.Header("HX-Reswap"), c.has.front() == whole ? "" : "none");
+    for (const auto& t : c.has) EXPECT_NE(res.body.find(t), std::string::npos) << t << "\n" << res.body;
+    for (const auto& t : c.lacks) EXPECT_EQ(res.body.find(t), std::string::npos) << t << "\n" << res.body;
+  }
+
+  // The free line goes by its key: the third line, and only it, is deleted.
+  const std::string three_lines = rev;
+  const std::string deleted = R"~(<div hx-swap-oob="delete:#basket ul.lines > li:nth-child(3)"></div>)~";
+  auto gone = post("/api/pos/remove", {{"key", Line("FREE").LineKey}}, rev);
+  EXPECT_EQ(gone.Header("HX-Reswap"), "none");
+  EXPECT_NE(gone.body.find(deleted), std::string::npos) << gone.body;
+  EXPECT_EQ(gone.body.find("Bag"), std::string::npos) << gone.body;
+
+  // A second screen that still shows the three lines is answered from what
+  // it shows; a page in another language gets the whole basket.
+  auto other = post("/api/pos/scan", {{"code", "NOPE"}}, three_lines);
+  EXPECT_EQ(other.Header("HX-Reswap"), "none");
+  EXPECT_NE(other.body.find(deleted), std::string::npos) << other.body;
+  auto ar = post("/api/pos/scan?lang=ar", {{"code", "COF"}}, rev);
+  EXPECT_EQ(ar.Header("HX-Reswap"), "") << "an English render under an Arabic page";
+  EXPECT_NE(ar.body.find(whole), std::string::npos);
 }
 
 // While the shop refuses to sell beyond stock, the line that takes an item

@@ -64,6 +64,10 @@ void renderModifierPicker(http::ResponseWriter& w, http::Request& r, std::string
                           std::string_view item_name, double qty, const std::vector<catalog::ModifierGroup>& groups,
                           const std::vector<catalog::VariantView>& variants);
 
+// The lines writeBasketAfterAdd compares with, read before the add: none
+// where the shop sells beyond stock, which is never warned of.
+std::vector<pos::BasketLine> linesBeforeAdd(const Context& ctx, const Deps& deps);
+
 // Writes the basket after lines were added: when what was added (more of an
 // item than before holds) is short of stock while the shop refuses that,
 // the basket warns of it, unless it already carries a toast.

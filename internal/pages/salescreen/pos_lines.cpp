@@ -397,7 +397,7 @@ void handleLine(const Deps& deps, const posStores& stores, http::ResponseWriter&
 
   w.header().Set("HX-Retarget", "#basket");
   w.header().Set("HX-Reswap", "outerHTML");
-  const std::vector<pos::BasketLine> before = deps.Engine->Lines();
+  const std::vector<pos::BasketLine> before = linesBeforeAdd(ctx, deps);
   Status applied = applyLineEdit(ctx, deps, *target, *edit, !key.empty());
   if (applied && *target) recordLineEdit(ctx, deps, stores, r, **target, *edit, check, key, code);
   answerLineEdit(deps, w, r, applied, before, *target, key, code);

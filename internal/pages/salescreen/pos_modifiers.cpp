@@ -91,7 +91,7 @@ void handleScanWithModifiers(const Deps& deps, const posStores& stores, http::Re
     return writeBasket(w, r, b, 400);
   }
   double qty = positiveQtyOr1(r.FormValue("qty"));
-  const std::vector<pos::BasketLine> before = deps.Engine->Lines();
+  const std::vector<pos::BasketLine> before = linesBeforeAdd(r.context(), deps);
   writeBasketAfterAdd(deps, w, r, before, deps.Engine->AddLineWithModifiers(std::move(v.Mods), qty, std::move(*v.Line)));
 }
 

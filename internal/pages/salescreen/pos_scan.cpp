@@ -311,7 +311,7 @@ void serveScan(const Deps& deps, const posStores& stores, http::ResponseWriter& 
     return handleGiftVoucherScan(w, r, deps, locale, code, hand_over);
   }
   if (line && offerVariantPicker(deps, stores, w, r, locale, *line, in)) return;
-  const std::vector<pos::BasketLine> before = basket.Lines();
+  const std::vector<pos::BasketLine> before = linesBeforeAdd(ctx, deps);
   // A weighed item is sold by what it weighs, never by a count: unless its
   // code carries the weight, the cashier is asked for it first.
   if (may_add && line && line->IsWeighed && !line->QtyFromCode) {
