@@ -10,6 +10,7 @@
 #include "internal/base/oserror.h"
 #include "internal/base/text.h"
 #include "internal/logging/logger.h"
+#include "internal/logging/startup.h"
 #include "internal/paths/paths.h"
 #include "internal/selfupdate/internal.h"
 #include "internal/updates/updates.h"
@@ -19,35 +20,6 @@ namespace cv::selfupdate {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string buildOS() {
-#if defined(_WIN32)
-  return "windows";
-#elif defined(__APPLE__)
-  return "darwin";
-#elif defined(__ANDROID__)
-  return "android";
-#elif defined(__linux__)
-  return "linux";
-#else
-  return "unknown";
-#endif
-}
-
-// The processor in the release names' words: x86_64 is "amd64", aarch64 "arm64".
-std::string buildArch() {
-#if defined(__x86_64__) || defined(_M_X64)
-  return "amd64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-  return "arm64";
-#elif defined(__arm__)
-  return "arm";
-#elif defined(__i386__)
-  return "386";
-#else
-  return "unknown";
-#endif
-}
 
 Result<std::string> selfExecutable() {
   std::error_code ec;
@@ -204,8 +176,8 @@ Ops defaultOps() {
       .verify_authenticode = nullptr,
       .start_helper = nullptr,
       .update_dir = [] { return paths::Data({"updates"}); },
-      .os = buildOS,
-      .arch = buildArch,
+      .os = [] { return std::string(logging::BuildOS()); },
+      .arch = [] { return std::string(logging::BuildArch()); },
   };
 }
 

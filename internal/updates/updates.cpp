@@ -166,9 +166,9 @@ void Start(const Context& ctx, tasks::Group& wg) {
   }
   wg.Go("updates.check", [ctx] {
     logging::RecoverAndLog("updates.check", [&] {
-      if (ctx.SleepFor(kFirstCheck)) return;
+      if (!ctx.SleepFor(kFirstCheck)) return;
       checkOnce(ctx);
-      while (!ctx.SleepFor(kCheckEvery)) checkOnce(ctx);
+      while (ctx.SleepFor(kCheckEvery)) checkOnce(ctx);
     });
   });
 }
