@@ -41,8 +41,8 @@ bool refusedHere(http::ResponseWriter& w, http::Request& r, auth::Service& svc) 
 std::string setupUpdateBannerHTML(std::string_view locale, std::string_view version) {
   std::string now = t(locale, "status.update_now");
   return "<div class=\"setup-update-banner\" data-testid=\"setup-update-banner\"><p>" + t(locale, "setup.update.prompt") +
-         " (v" + EscapeHTML(version) +
-         ")</p><button type=\"button\" class=\"btn btn-primary\" hx-post=\"/api/setup/update-apply\" "
+         " <bdi>(v" + EscapeHTML(version) +
+         ")</bdi></p><button type=\"button\" class=\"btn btn-primary\" hx-post=\"/api/setup/update-apply\" "
          "hx-target=\"#setup-update-check\" hx-swap=\"innerHTML\" hx-confirm=\"" +
          t(locale, "settings.update.apply_confirm") + "\" data-confirm-ok=\"" + now + "\" data-confirm-cancel=\"" +
          t(locale, "common.cancel") + "\" data-confirm-tone=\"neutral\" data-testid=\"setup-update-apply\">" + now +
@@ -50,8 +50,8 @@ std::string setupUpdateBannerHTML(std::string_view locale, std::string_view vers
 }
 
 std::string setupUpdateAlreadyCurrentHTML(std::string_view locale) {
-  return "<span data-testid=\"setup-update-current\">✓ " + t(locale, "settings.update.up_to_date") + " (v" +
-         EscapeHTML(updates::Running()) + ")</span>";
+  return "<span data-testid=\"setup-update-current\">✓ " + t(locale, "settings.update.up_to_date") + " <bdi>(v" +
+         EscapeHTML(updates::Running()) + ")</bdi></span>";
 }
 
 // The page's update script polls "/healthz" from here until the till is back.

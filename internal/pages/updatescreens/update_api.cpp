@@ -171,7 +171,8 @@ void check(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   updates::Status st = ops.check_now(r.context());
   if (st.Latest.empty()) return fragment(w, "<span>✗ " + esc(locale, "settings.update.check_failed") + "</span>");
   if (!st.Available) {
-    return fragment(w, "<span>✓ " + esc(locale, "settings.update.up_to_date") + " (v" + EscapeHTML(ops.running()) + ")</span>");
+    return fragment(w, "<span>✓ " + esc(locale, "settings.update.up_to_date") + " <bdi>(v" + EscapeHTML(ops.running()) +
+                           ")</bdi></span>");
   }
   std::string v = EscapeHTML(st.Latest);
   if (ops.supported()) {

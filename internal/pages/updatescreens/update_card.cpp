@@ -1,6 +1,7 @@
 // The settings page's software-updates card: the running and installed
 // versions, the nightly schedule with this till's own window, and on an
 // additional till whether and why it follows its main till.
+#include "internal/l10n/numbers.h"
 #include "internal/l10n/translate.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
@@ -22,7 +23,9 @@ std::string followLineText(const followInputs& in, std::string_view locale, cons
   if (code == "manual") return l10n::TM(locale, "settings.update.follows_main_manual", {{"version", version}});
   if (code == "failed_nightly" && window.ok) {
     return l10n::TM(locale, "settings.update.follows_main_failed_nightly",
-                    {{"version", version}, {"from", window.from}, {"to", window.to}});
+                    {{"version", version},
+                     {"from", l10n::LocalizeDigits(window.from, locale)},
+                     {"to", l10n::LocalizeDigits(window.to, locale)}});
   }
   if (code == "failed" || code == "failed_nightly") {
     return l10n::TM(locale, "settings.update.follows_main_failed", {{"version", version}});
@@ -45,9 +48,9 @@ tmpl::Value updateCardValue(const Deps& deps, http::Request& r, std::string_view
                  {"Installed", tmpl::Value(st.Installed)},
                  {"RestartPending", tmpl::Value(st.RestartPending)},
                  {"AutoEnabled", tmpl::Value(enabled)},
-                 {"AutoTime", tmpl::Value(get("update.auto_time"))},
-                 {"WindowFrom", tmpl::Value(window.ok ? window.from : std::string())},
-                 {"WindowTo", tmpl::Value(window.to)},
+                 {"AutoTime", tmpl::Value(hhmm)},
+                 {"WindowFrom", tmpl::Value(window.ok ? l10n::LocalizeDigits(window.from, locale) : std::string())},
+                 {"WindowTo", tmpl::Value(l10n::LocalizeDigits(window.to, locale))},
                  {"Replica", tmpl::Value(replica)},
                  {"Nightly", tmpl::Value(get("update.fleet_follow") == "nightly")}};
   if (replica) card["FollowLine"] = tmpl::Value(followLineText(followInputsOf(ctx, deps), locale, window));
