@@ -2,7 +2,11 @@
 // reading the same records with the bare CSV reader (the parse should cost at
 // most three times the reading), and the workbook parse (well under 5 s);
 // the import route's preview of those rows against the parse, and the commit
-// of 5,000 rows against creating the same items with the catalogue store.
+// of 5,000 rows against creating the same items with the catalogue store; the
+// photo run over an archive of 200 photos of 6 MP against decoding and
+// scaling the same files alone (at most 1.5 times); and the catalogue sync of
+// an importer plug-in's 20,000 rows against the file import's commit of the
+// same items.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -14,8 +18,16 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
+#include <stb_image_write.h>
+
+#include "catimport/catsync/catsync.h"
 #include "catimport/csv/csv.h"
+#include "catimport/photoimport/photo_run.h"
+#include "catimport/photoimport/photo_zip.h"
+#include "catimport/zip/zip_writer_test.h"
+#include "internal/imaging/imaging.h"
 #include "catimport/importparse/headers.h"
 #include "catimport/importparse/parse_mapped.h"
 #include "catimport/importparse/parse_xlsx.h"
@@ -30,6 +42,7 @@
 #include "internal/auth/service.h"
 #include "internal/catalog/catalog_repo.h"
 #include "internal/config/i18n.h"
+#include "internal/db/db.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/l10n/currency.h"
 #include "internal/l10n/translate.h"
@@ -284,9 +297,9 @@ void BM_PreviewOverParse(benchmark::State& state) {
 }
 BENCHMARK(BM_PreviewOverParse)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-std::string commitCSV() {
+std::string commitCSV(int rows = kCommitRows) {
   std::string s = "Name,Price,SKU,Barcode,Department,Category,Stock,VAT %\n";
-  for (int i = 0; i < kCommitRows; ++i) {
+  for (int i = 0; i < rows; ++i) {
     s += fmt::format("Item {},{}.99,C-{},{},Dept {},Category {},{},20\n", i, i % 50, i, ean13(i), i % 4, i % 40,
                      i % 10);
   }
@@ -296,6 +309,28 @@ std::string commitCSV() {
 cv::importpreview::Translator keyTexts() {
   auto same = [](std::string_view k) { return std::string(k); };
   return cv::importpreview::Translator(same, same);
+}
+
+// The file import of csv read and every row's status found in db: ready to
+// commit, photos stored nowhere.
+struct fileCommit {
+  cv::importparse::ParseResult parsed;
+  cv::importcommit::RowViews rows;
+  cv::importcommit::CommitInput in;
+  cv::importcommit::CommitHooks hooks;
+};
+
+std::unique_ptr<fileCommit> readyCommit(const cv::Context& ctx, cv::db::DB& db, const std::string& csv,
+                                        const cv::importpreview::Translator& t) {
+  auto out = std::make_unique<fileCommit>();
+  cv::upload::MemoryUpload up(csv);
+  if (!cv::importparse::ParseMapped(up, nullptr, 2, enabled(), false, out->parsed)) return nullptr;
+  cv::importcommit::StatusPassInput sin{&t, "en", false, nullptr};
+  out->rows = cv::importcommit::StatusPass(ctx, db, cv::catalog::CatalogRepo(), out->parsed, sin);
+  out->in = {.T = &t, .Locale = "en", .LocationID = "loc_main", .Format = out->parsed.Format, .Currency = "EUR"};
+  out->hooks.StorePhoto = [](const cv::Context&, std::string_view, const cv::imaging::Image&) { return cv::Ok(); };
+  out->hooks.RefreshReservation = [] { return true; };
+  return out;
 }
 
 void BM_CommitOverCreate(benchmark::State& state) {
@@ -308,17 +343,10 @@ void BM_CommitOverCreate(benchmark::State& state) {
     state.PauseTiming();
     auto a = cv::dbtest::FreshDB::MustMake();
     auto b = cv::dbtest::FreshDB::MustMake();
-    cv::importparse::ParseResult parsed;
-    cv::upload::MemoryUpload up(csv);
-    if (!cv::importparse::ParseMapped(up, nullptr, 2, enabled(), false, parsed)) state.SkipWithError("parse");
-    cv::importcommit::StatusPassInput sin{&t, "en", false, nullptr};
-    auto rows = cv::importcommit::StatusPass(ctx, a->db(), cv::catalog::CatalogRepo(), parsed, sin);
-    cv::importcommit::CommitInput in{.T = &t, .Locale = "en", .LocationID = "loc_main", .Format = parsed.Format,
-                                     .Currency = "EUR"};
+    auto ready = readyCommit(ctx, a->db(), csv, t);
+    if (!ready) state.SkipWithError("parse");
     Clock::time_point last{};
-    cv::importcommit::CommitHooks hooks;
-    hooks.StorePhoto = [](const cv::Context&, std::string_view, const cv::imaging::Image&) { return cv::Ok(); };
-    hooks.RefreshReservation = [&] {
+    ready->hooks.RefreshReservation = [&] {
       auto now = Clock::now();
       if (last != Clock::time_point{}) longest_row = std::max(longest_row, now - last);
       last = now;
@@ -328,7 +356,7 @@ void BM_CommitOverCreate(benchmark::State& state) {
 
     auto t0 = Clock::now();
     last = t0;
-    auto sum = cv::importcommit::CommitRows(ctx, a->db(), rows, in, hooks);
+    auto sum = cv::importcommit::CommitRows(ctx, a->db(), ready->rows, ready->in, ready->hooks);
     auto t1 = Clock::now();
     commit += t1 - t0;
     if (sum.Created != kCommitRows) state.SkipWithError("commit did not create every row");
@@ -366,6 +394,186 @@ void BM_CommitOverCreate(benchmark::State& state) {
 }
 BENCHMARK(BM_CommitOverCreate)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+constexpr int kPhotos = 200;
+
+// 3000 x 2000 camera-sized JPEGs, each of its own picture.
+const std::vector<std::string>& photoFiles() {
+  static const std::vector<std::string> files = [] {
+    std::vector<std::string> out;
+    std::vector<uint8_t> px(3000 * 2000 * 3);
+    for (int n = 0; n < kPhotos; ++n) {
+      for (int y = 0; y < 2000; ++y) {
+        for (int x = 0; x < 3000; ++x) {
+          uint8_t* p = &px[(static_cast<size_t>(y) * 3000 + x) * 3];
+          p[0] = static_cast<uint8_t>(x / 12 + n);
+          p[1] = static_cast<uint8_t>(y / 8 + 3 * n);
+          p[2] = static_cast<uint8_t>((x + y) / 20 + 5 * n);
+        }
+      }
+      std::string jpeg;
+      stbi_write_jpg_to_func([](void* sink, void* data, int size) {
+        static_cast<std::string*>(sink)->append(static_cast<const char*>(data), static_cast<size_t>(size));
+      }, &jpeg, 3000, 2000, 3, px.data(), 85);
+      out.push_back(std::move(jpeg));
+    }
+    return out;
+  }();
+  return files;
+}
+
+class photoItems final : public cv::photoimport::Catalog {
+ public:
+  cv::Result<SKUItems> ItemsBySKU(const cv::Context&, std::string_view sku) override {
+    return SKUItems{{"id-" + std::string(sku)}, false};
+  }
+  cv::Result<bool> HasPhoto(const cv::Context&, std::string_view) override { return false; }
+};
+
+// Both in one run, alternating: the run (archive look-up and read, checks,
+// decode and scale, the store callback) over the imaging functions alone.
+void BM_PhotoRunOverDecode(benchmark::State& state) {
+  const auto& files = photoFiles();
+  std::vector<cv::ziptest::Entry> entries;
+  for (int i = 0; i < kPhotos; ++i) entries.push_back({.name = fmt::format("P{:03}.jpg", i), .data = files[i], .deflate = false});
+  const std::string archive = cv::ziptest::WriteZip(entries);
+  cv::upload::MemoryUpload up(archive);
+  auto zip = cv::photoimport::OpenZip(up, static_cast<int64_t>(archive.size()));
+  if (!zip) {
+    state.SkipWithError(zip.error().message().c_str());
+    return;
+  }
+  photoItems items;
+  cv::Context ctx;
+  cv::photoimport::RunInput in;
+  in.Rows = cv::photoimport::RowsFromZip(**zip);
+  in.Archive = zip->get();
+  in.Commit = true;
+  in.Items = &items;
+  int stored = 0;
+  in.Store = [&](const cv::Context&, std::string_view, const cv::imaging::Image& img) {
+    benchmark::DoNotOptimize(img.Pix.data());
+    ++stored;
+    return cv::Ok();
+  };
+  using Clock = std::chrono::steady_clock;
+  Clock::duration run{}, decode{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    for (const std::string& f : files) {
+      auto img = cv::imaging::PrepareThumb(f);
+      if (!img || img->Width != 1600) state.SkipWithError("decode failed");
+      benchmark::DoNotOptimize(img);
+    }
+    auto t1 = Clock::now();
+    std::optional<cv::Error> stopped;
+    auto rep = cv::photoimport::Run(ctx, in, stopped);
+    auto t2 = Clock::now();
+    if (stopped || rep.Counts["add"] != kPhotos) state.SkipWithError("the run did not add every photo");
+    decode += t1 - t0;
+    run += t2 - t1;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["run_over_decode"] = std::chrono::duration<double>(run).count() / std::chrono::duration<double>(decode).count();
+  state.counters["decode_ms"] = std::chrono::duration<double, std::milli>(decode).count() / n;
+  state.counters["run_ms"] = std::chrono::duration<double, std::milli>(run).count() / n;
+}
+BENCHMARK(BM_PhotoRunOverDecode)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace
+
+// The catalogue sync of an importer plug-in's 20,000 new rows (commit mode,
+// a hundred rows to a transaction) against the file import's commit of the
+// same 20,000 items (each row its own transaction), each on a fresh
+// database: sync_over_file (the aim is at most 2). A second run of the same
+// rows, every one unchanged: again_over_first (the aim is at most 0.3). And
+// longest_batch_ms, the longest of the hundred-row transactions a third run
+// (on a fresh database, not timed) held the write lock for, which is what a
+// sale waits for at most.
+
+namespace {
+
+std::vector<std::string> syncRows() {
+  std::vector<std::string> rows;
+  rows.reserve(kRows);
+  for (int i = 0; i < kRows; ++i) {
+    rows.push_back(fmt::format(R"({{"external_id":"E{0}","name":"Item {0}","price_minor":{1},"sku":"C-{0}",)"
+                               R"("barcode":"{2}","category_path":["Dept {3}","Category {4}"],"vat_rate_bp":2000,)"
+                               R"("stock_qty":{5}}})",
+                               i, (i % 50) * 100 + 99, ean13(i), i % 4, i % 40, i % 10));
+  }
+  return rows;
+}
+
+std::vector<std::chrono::steady_clock::time_point>& itemTicks() {
+  static auto* ticks = new std::vector<std::chrono::steady_clock::time_point>();
+  return *ticks;
+}
+
+void benchTick(sqlite3_context* c, int, sqlite3_value**) {
+  itemTicks().push_back(std::chrono::steady_clock::now());
+  sqlite3_result_null(c);
+}
+
+const cv::catsync::RunOptions kSyncOptions{.Source = "bench#shop", .LegacySource = "bench", .Commit = true,
+                                           .StockLocationID = "loc_main", .ActorID = "system", .SyncStock = true};
+
+void BM_SyncOverFileCommit(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const std::vector<std::string> rows = syncRows();
+  const std::string csv = commitCSV(kRows);
+  const cv::importpreview::Translator t = keyTexts();
+  cv::Context ctx;
+  Clock::duration file{}, first{}, again{}, longest_batch{};
+  static const bool registered = [] {
+    cv::db::RegisterFunction({.name = "bench_tick", .args = 0, .deterministic = false, .fn = benchTick});
+    return true;
+  }();
+  (void)registered;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto a = cv::dbtest::FreshDB::MustMake();
+    auto b = cv::dbtest::FreshDB::MustMake();
+    auto ready = readyCommit(ctx, a->db(), csv, t);
+    if (!ready) state.SkipWithError("parse");
+    state.ResumeTiming();
+
+    auto t0 = Clock::now();
+    auto sum = cv::importcommit::CommitRows(ctx, a->db(), ready->rows, ready->in, ready->hooks);
+    auto t1 = Clock::now();
+    auto [made, err] = cv::catsync::Run(ctx, b->db(), rows, kSyncOptions);
+    auto t2 = Clock::now();
+    auto [same, err2] = cv::catsync::Run(ctx, b->db(), rows, kSyncOptions);
+    auto t3 = Clock::now();
+    file += t1 - t0;
+    first += t2 - t1;
+    again += t3 - t2;
+    if (sum.Created != kRows || err || made.New != kRows) state.SkipWithError("an import did not create every row");
+    if (err2 || same.Unchanged != kRows) state.SkipWithError("the second run changed rows");
+
+    // The third run, untimed, notes when each new item goes in: batch k runs
+    // from its first item to the next batch's first (its commit and the next
+    // begin included).
+    state.PauseTiming();
+    auto c = cv::dbtest::FreshDB::MustMake();
+    (void)c->db().Exec(ctx, "CREATE TRIGGER bench_item_in AFTER INSERT ON items BEGIN SELECT bench_tick(); END");
+    itemTicks().clear();
+    (void)cv::catsync::Run(ctx, c->db(), rows, kSyncOptions);
+    for (size_t k = cv::catsync::kBatchRows; k < itemTicks().size(); k += cv::catsync::kBatchRows) {
+      longest_batch = std::max(longest_batch, itemTicks()[k] - itemTicks()[k - cv::catsync::kBatchRows]);
+    }
+    state.ResumeTiming();
+  }
+  const double n = static_cast<double>(state.iterations());
+  auto ms = [&](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count() / n; };
+  state.counters["sync_over_file"] = ms(first) / ms(file);
+  state.counters["again_over_first"] = ms(again) / ms(first);
+  state.counters["file_commit_ms"] = ms(file);
+  state.counters["sync_commit_ms"] = ms(first);
+  state.counters["sync_again_ms"] = ms(again);
+  state.counters["longest_batch_ms"] = std::chrono::duration<double, std::milli>(longest_batch).count();
+}
+BENCHMARK(BM_SyncOverFileCommit)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 }  // namespace
 
 namespace {
@@ -380,3 +588,4 @@ void BM_ParseMappedOverRecordsPagesKept(benchmark::State& state) {
 BENCHMARK(BM_ParseMappedOverRecordsPagesKept)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+

@@ -3,13 +3,24 @@
 // closure and lock-out checks) against the same empty route without it,
 // alternating in one run on the real server over loopback, one kept-alive
 // connection. auth_over_plain is the ratio of the two (target: at most 1.5).
+//
+// What serving a joining till its start costs: the redacted snapshot of a
+// 200 MB database made and streamed over loopback to a client that counts
+// the bytes, against copying the database file, alternating in one run.
+// snapshot_over_copy is the ratio (target: at most 2).
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "internal/auth/router.h"
+#include "internal/db/join_snapshot.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/pages/sync_auth.h"
 #include "platform/http/http.h"
@@ -64,6 +75,69 @@ void BM_SyncTillOverEmptyRoute(benchmark::State& state) {
   state.counters["plain_us"] = std::chrono::duration<double, std::micro>(without).count() / n;
 }
 BENCHMARK(BM_SyncTillOverEmptyRoute)->Unit(benchmark::kMicrosecond);
+
+void BM_SnapshotOfA200MBDatabase(benchmark::State& state) {
+  auto fx = dbtest::FreshDB::MustMake();
+  Context ctx;
+  auto& db = fx->db();
+  // The shop's books grown to 200 MB.
+  auto r = db.Exec(ctx, "CREATE TABLE bench_pad (b BLOB)");
+  if (r) {
+    r = db.Exec(ctx,
+                "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 200) "
+                "INSERT INTO bench_pad SELECT randomblob(1048576) FROM k");
+  }
+  if (r) r = db.Exec(ctx, "PRAGMA wal_checkpoint(TRUNCATE)");
+  if (!r) return state.SkipWithError(r.error().message().c_str());
+  const std::string path = fx->path();
+  http::testing::TestServer server([&](http::ResponseWriter& w, http::Request&) {
+    auto copy = db::RedactedJoinSnapshot(db, path);
+    if (!copy) return http::PlainError(w, copy.error().message(), 500);
+    int fd = ::open(copy->path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st{};
+    (void)::fstat(fd, &st);
+    copy->cleanup();
+    w.header().Set("Content-Length", std::to_string(st.st_size));
+    w.WriteHeader(200);
+    (void)w.WriteFile(fd, 0, st.st_size);
+    ::close(fd);
+  });
+  const std::string url = server.url("/api/sync/snapshot");
+  auto count = +[](char*, size_t size, size_t n, void* total) {
+    *static_cast<size_t*>(total) += size * n;
+    return size * n;
+  };
+  using Clock = std::chrono::steady_clock;
+  Clock::duration snap{}, copied{};
+  size_t bytes = 0;
+  const std::string target = path + ".copy";
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    size_t got = 0;
+    CURL* c = curl_easy_init();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, count);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &got);
+    CURLcode code = curl_easy_perform(c);
+    curl_easy_cleanup(c);
+    auto t1 = Clock::now();
+    std::error_code ec;
+    std::filesystem::copy_file(path, target, std::filesystem::copy_options::overwrite_existing, ec);
+    auto t2 = Clock::now();
+    std::filesystem::remove(target, ec);
+    if (code != CURLE_OK || got < (200u << 20)) return state.SkipWithError("the snapshot did not arrive whole");
+    snap += t1 - t0;
+    copied += t2 - t1;
+    bytes = got;
+  }
+  state.counters["snapshot_over_copy"] =
+      std::chrono::duration<double>(snap).count() / std::chrono::duration<double>(copied).count();
+  state.counters["snapshot_ms"] = std::chrono::duration<double, std::milli>(snap).count() / state.iterations();
+  state.counters["copy_ms"] = std::chrono::duration<double, std::milli>(copied).count() / state.iterations();
+  state.counters["MB"] = static_cast<double>(bytes) / (1 << 20);
+}
+BENCHMARK(BM_SnapshotOfA200MBDatabase)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 }  // namespace cv

@@ -37,3 +37,5 @@ endif()
 # The plug-ins' WebAssembly interpreter (C++17 headers; only platform/wasm
 # includes them).
 find_package(wabt REQUIRED)
+# Bluetooth peripherals through the system's Bluetooth service over D-Bus.
+find_package(sdbus-c++ REQUIRED)

@@ -665,3 +665,36 @@ document.addEventListener('click', function (e) {
   var btn = e.target.closest && e.target.closest('[data-action="browser-print"]');
   if (btn) window.print();
 });
+// A region of the page that refreshes itself from the server: the element
+// whose data-cv-refresh names its selector is swapped for the same region of
+// a fresh copy of the page (opts.url, else this page's address). Messages of
+// the region (its aria-live lines, by id) are carried over, or set from
+// opts.messages ({id: text}), so the line that told what happened still says so.
+window.CV = window.CV || {};
+window.CV.refreshRegion = function (region, opts) {
+  opts = opts || {};
+  var old = typeof region === 'string' ? document.querySelector(region) : region;
+  if (!old) return Promise.resolve();
+  var selector = old.getAttribute('data-cv-refresh') || ('#' + old.id);
+  var carried = {};
+  Array.prototype.forEach.call(old.querySelectorAll('[aria-live][id]'), function (m) { carried[m.id] = m.textContent; });
+  Object.keys(opts.messages || {}).forEach(function (id) { carried[id] = opts.messages[id]; });
+  return fetch(opts.url || window.location.href, { credentials: 'same-origin', headers: { 'Accept': 'text/html' } })
+    .then(function (res) {
+      if (res.status === 401) { window.location.assign('/login'); return null; }
+      return res.text();
+    })
+    .then(function (html) {
+      if (html == null) return;
+      var fresh = new DOMParser().parseFromString(html, 'text/html').querySelector(selector);
+      var current = document.querySelector(selector) || old;
+      if (!fresh || !current.parentNode) return;
+      fresh = document.importNode(fresh, true);
+      current.parentNode.replaceChild(fresh, current);
+      Object.keys(carried).forEach(function (id) {
+        var m = fresh.querySelector('#' + id);
+        if (m) m.textContent = carried[id];
+      });
+      if (window.htmx) window.htmx.process(fresh);
+    });
+};

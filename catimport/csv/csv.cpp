@@ -94,6 +94,7 @@ Status Reader::Read(std::vector<std::string>& record) {
 
   const char comma = options_.delimiter;
   const int64_t rec_line = line_no_;
+  record_line_ = rec_line;
   int64_t pos_line = line_no_;
   int64_t col = 1;
   size_t nf = 0;

@@ -47,6 +47,8 @@ class Reader {
 
   // Physical lines consumed so far (empty lines included).
   int64_t line() const { return line_no_; }
+  // The line on which the last record read began.
+  int64_t record_line() const { return record_line_; }
   // Bytes of input consumed so far, the prefix included.
   int64_t offset() const { return offset_; }
 
@@ -62,6 +64,7 @@ class Reader {
   size_t start_ = 0;  // first unread byte of buf_
   bool eof_ = false;
   int64_t line_no_ = 0;
+  int64_t record_line_ = 0;
   int64_t offset_ = 0;
 };
 

@@ -28,6 +28,7 @@
 #include "internal/db/sql_functions.h"
 #include "internal/eventbus/bus.h"
 #include "internal/fleet/key_fetch.h"
+#include "internal/fleet/rejoin_replay.h"
 #include "internal/fleet/replica_identity.h"
 #include "internal/l10n/locale.h"
 #include "internal/l10n/translate.h"
@@ -277,8 +278,44 @@ class Boot {
     return Ok();
   }
 
+  // A join staged before the restart: the sales this till rang since then
+  // go to its new main till first. Undelivered, they would be lost with the
+  // live database, so the join waits (files kept, a lasting notice) and the
+  // next start tries again.
+  Status replayStagedJoin() {
+    if (!db::PendingRestore(cfg_.DBPath) || !std::filesystem::exists(fleet::ReplicaIdentityPath(cfg_.DBPath))) {
+      return Ok();
+    }
+    db::RegisterSQLFunctions();
+    auto opened = db::Open(cfg_.DBPath);
+    if (!opened) {
+      logging::L().Errorf("join: open the database to send its latest sales before the join: {}", opened.error());
+      return Ok();
+    }
+    auto r = fleet::ReplayStagedJoinAtStart(process_ctx_, **opened, cfg_.DBPath);
+    if (r.err) {
+      join_held_ = true;
+      logging::L().Errorf(
+          "join: {} sale(s) of this till could not be sent to its new main till ({}); the staged join is not applied "
+          "and waits for the next start",
+          r.unsent, *r.err);
+    } else if (r.sent.sales + r.sent.no_sales + r.sent.cleared_baskets > 0) {
+      logging::L().Infof("join: sent {} sale(s), {} no-sale open(s), {} cleared basket(s) to the new main till before "
+                         "applying the join",
+                         r.sent.sales, r.sent.no_sales, r.sent.cleared_baskets);
+    }
+    // The lasting notice follows this start's outcome.
+    settings::SettingsRepo repo(**opened);
+    auto note = join_held_ ? repo.Set(process_ctx_, **opened, fleet::kStagedJoinHeldKey, std::to_string(r.unsent))
+                           : repo.Delete(process_ctx_, **opened, fleet::kStagedJoinHeldKey);
+    if (!note) logging::L().Errorf("join: record the waiting join: {}", note.error());
+    (*opened)->Close();
+    return Ok();
+  }
+
   // A restore or join staged before the restart takes the live file's place.
   Status applyPendingRestore() {
+    if (join_held_) return Ok();
     auto applied = db::ApplyPendingRestore(cfg_.DBPath);
     if (!applied) return Fail(Wrap(applied.error(), "apply pending restore"));
     if (*applied) {
@@ -326,6 +363,7 @@ class Boot {
   // A join staged before the restart: this till becomes itself inside the
   // main till's copy. A failure keeps the identity file for the next start.
   Status applyReplicaIdentity() {
+    if (join_held_) return Ok();
     auto applied = fleet::ApplyReplicaIdentity(*database_, cfg_.DBPath, secrets::KeyFilePath());
     if (!applied) return Fail(applied.error());
     if (*applied) logging::L().Infof("replica identity applied — this till is now part of the shop");
@@ -668,6 +706,8 @@ class Boot {
   std::string env_file_used_;
   // A restore was applied in this boot (or finished after a crash).
   bool restored_ = false;
+  // A staged join could not deliver this till's latest journal: it waits.
+  bool join_held_ = false;
   config::Config cfg_;
   std::shared_ptr<db::DB> database_;
   std::shared_ptr<settings::Store> settings_;
@@ -705,7 +745,7 @@ constexpr BootStep kBootOrder[] = {
     {"self-update reconcile", &Boot::reconcileUpdate},
     {"data-folder lock", &Boot::lockDataFolder},
     {"recover an interrupted restore", &Boot::recoverInterruptedRestore},
-    {"join replay"},
+    {"join replay", &Boot::replayStagedJoin},
     // The database open loop.
     {"legacy data move", &Boot::moveLegacyData},
     {"apply pending restore", &Boot::applyPendingRestore},

@@ -4,6 +4,7 @@
 // erasure. NULL columns read as "". CustomersRepo holds nothing: every
 // operation runs on the querier it is given.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,28 @@ struct CustomerMatch {
   bool operator==(const CustomerMatch&) const = default;
 };
 
+// One of a caller's latest sales: its completion time (its creation time
+// without one) as stored.
+struct CallerSale {
+  std::string SaleID;
+  std::string ReceiptNo;
+  std::string Date;
+  int64_t Total = 0;
+  int64_t ItemCount = 0;
+  bool operator==(const CallerSale&) const = default;
+};
+
+// A customer an incoming number may belong to; NULL columns read as "".
+struct CallerCustomer {
+  std::string ID;
+  std::string Name;
+  std::string Phone;
+  std::string Address;
+  std::string Notes;
+  std::vector<CallerSale> RecentSales;
+  bool operator==(const CallerCustomer&) const = default;
+};
+
 // Whether a customer with the id and a name exists, on the handle or inside
 // the caller's transaction.
 Result<bool> liveCustomerExists(const Context& ctx, db::Querier& q, std::string_view customer_id);
@@ -60,6 +83,13 @@ class CustomersRepo {
   // The customer a typed or scanned code names: id or loyalty number (ASCII
   // case ignored) or the phone exactly. Never fails: an error reads as none.
   std::optional<CustomerMatch> LookupCustomer(const Context& ctx, db::Querier& q, std::string_view code) const;
+  // The customers behind a caller's number, for a caller-ID pop-up: those
+  // stored under its E.164 form for the shop's country, beside them only
+  // numbers that did not normalise and end in the same digits; without an
+  // exact match, every stored number ending in its trailing key. At most 10
+  // by name and id, each with its 5 latest completed sales.
+  Result<std::vector<CallerCustomer>> LookupCustomersByPhone(const Context& ctx, db::Querier& q,
+                                                             std::string_view number) const;
   // Removes the customer and every link to them in one transaction: sales
   // and archived sales lose the customer, their promotions are switched off,
   // held sales forget them, the erasure is recorded against later imports,

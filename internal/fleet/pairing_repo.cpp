@@ -13,7 +13,7 @@ const Error ErrApprovalKindChange("approval cannot change a request between a ti
 namespace {
 
 constexpr std::string_view kColumns =
-    "id, device_name, commitment, token, requested_at, expires_at, status, requested_role, served_pin";
+    "id, device_name, commitment, token, requested_at, expires_at, status, requested_role, served_pin, nonce, reveal";
 
 bool validRequestRole(std::string_view role) {
   return role == "additional" || role == "satellite" || role == kRoleCardReader;
@@ -21,7 +21,7 @@ bool validRequestRole(std::string_view role) {
 
 Status scanRow(db::Rows& rows, PendingPairingRow& r) {
   return rows.Scan(r.ID, r.DeviceName, r.Commitment, r.Token, r.RequestedAt, r.ExpiresAt, r.Status, r.RequestedRole,
-                   r.ServedPin);
+                   r.ServedPin, r.Nonce, r.Reveal);
 }
 
 Result<std::vector<PendingPairingRow>> readRows(Result<db::Rows> rows, std::string_view what) {
@@ -53,15 +53,16 @@ Result<std::string> PairingRepo::CreatePendingRequestWithRole(const Context& ctx
                                                               std::string_view device_name,
                                                               std::string_view commitment, std::string_view role,
                                                               std::string_view served_pin,
-                                                              std::chrono::seconds life) const {
+                                                              std::chrono::seconds life, std::string_view nonce) const {
   if (!validRequestRole(role)) return Fail(Errorf("create pending pairing: invalid role \"{}\"", role));
   auto id = db::NewUUID();
   if (!id) return Fail(Wrap(id.error(), "create pending pairing"));
   Time now = now_();
   auto r = q.Exec(ctx,
                   "INSERT INTO pending_pairings (id, device_name, commitment, requested_at, expires_at, status, "
-                  "requested_role, served_pin) VALUES (?, ?, ?, ?, ?, 'pending', ?, ?)",
-                  *id, device_name, commitment, FormatRFC3339UTC(now), FormatRFC3339UTC(now + life), role, served_pin);
+                  "requested_role, served_pin, nonce) VALUES (?, ?, ?, ?, ?, 'pending', ?, ?, ?)",
+                  *id, device_name, commitment, FormatRFC3339UTC(now), FormatRFC3339UTC(now + life), role, served_pin,
+                  nonce);
   if (!r) return Fail(Wrap(r.error(), "create pending pairing"));
   return *id;
 }
@@ -84,6 +85,24 @@ Result<std::vector<PendingPairingRow>> PairingRepo::ListPendingReadOnly(const Co
                                       kColumns),
                           nowText()),
                   "list pending pairings (read-only)");
+}
+
+Result<int64_t> PairingRepo::CountPending(const Context& ctx, db::Querier& q) const {
+  auto n = q.QueryRow(ctx, "SELECT count(*) FROM pending_pairings WHERE status = 'pending' AND expires_at >= ?",
+                      nowText())
+               .Get<int64_t>();
+  if (!n) return Fail(Wrap(n.error(), "count pending pairings"));
+  return *n;
+}
+
+Result<bool> PairingRepo::RecordReveal(const Context& ctx, db::Querier& q, std::string_view id,
+                                       std::string_view reveal) const {
+  auto r = q.Exec(ctx,
+                  "UPDATE pending_pairings SET reveal = ? WHERE id = ? AND reveal = '' AND status = 'pending' "
+                  "AND expires_at >= ?",
+                  reveal, id, nowText());
+  if (!r) return Fail(Wrap(r.error(), "record pairing reveal"));
+  return r->rows_affected > 0;
 }
 
 Result<PairingLookup> PairingRepo::GetByID(const Context& ctx, db::Querier& q, std::string_view id) const {

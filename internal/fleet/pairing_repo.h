@@ -28,6 +28,8 @@ inline constexpr std::string_view kRoleCardReader = "card_reader";
 
 struct PendingPairingRow {
   std::string ID, DeviceName, Commitment, Token, RequestedAt, ExpiresAt, Status, RequestedRole, ServedPin;
+  std::string Nonce;   // 64 hex digits the main till answered the request with; "" on older rows
+  std::string Reveal;  // revealDigest of the device's secret and the nonce; "" until revealed
   bool operator==(const PendingPairingRow&) const = default;
 };
 
@@ -52,7 +54,13 @@ class PairingRepo {
   // role: "additional", "satellite" or "card_reader".
   Result<std::string> CreatePendingRequestWithRole(const Context& ctx, db::Querier& q, std::string_view device_name,
                                                    std::string_view commitment, std::string_view role,
-                                                   std::string_view served_pin, std::chrono::seconds life) const;
+                                                   std::string_view served_pin, std::chrono::seconds life,
+                                                   std::string_view nonce = {}) const;
+  // The unexpired pending requests.
+  Result<int64_t> CountPending(const Context& ctx, db::Querier& q) const;
+  // Stores what the device revealed, once, while the request is pending and
+  // unexpired; whether it was stored now.
+  Result<bool> RecordReveal(const Context& ctx, db::Querier& q, std::string_view id, std::string_view reveal) const;
   // Deletes every expired row, then the pending ones, oldest request first.
   Result<std::vector<PendingPairingRow>> ListPending(const Context& ctx, db::Querier& q) const;
   // The unexpired pending ones, deleting nothing.

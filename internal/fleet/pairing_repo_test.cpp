@@ -142,6 +142,25 @@ TEST_F(PairingRepoTest, Deny) {
   }
 }
 
+// The device reveals once, while its request waits; the count of waiting
+// requests leaves lapsed and resolved ones out.
+TEST_F(PairingRepoTest, RevealAndCount) {
+  auto id = repo_.CreatePendingRequestWithRole(ctx_, DB(), "Till 2", kCommit, "additional", "pin-1", seconds(600),
+                                               std::string(64, 'n'));
+  ASSERT_TRUE(id);
+  std::string approved = create("additional"), lapsing = create("additional");
+  ASSERT_TRUE(repo_.Approve(ctx_, DB(), approved, "tok", seconds(600)));
+  EXPECT_EQ(repo_.GetByID(ctx_, DB(), *id).value().row.Nonce, std::string(64, 'n'));
+  EXPECT_EQ(repo_.CountPending(ctx_, DB()).value(), 2);
+  EXPECT_TRUE(repo_.RecordReveal(ctx_, DB(), *id, "first").value());
+  EXPECT_FALSE(repo_.RecordReveal(ctx_, DB(), *id, "second").value()) << "the first reveal stays";
+  EXPECT_EQ(repo_.GetByID(ctx_, DB(), *id).value().row.Reveal, "first");
+  EXPECT_FALSE(repo_.RecordReveal(ctx_, DB(), approved, "late").value()) << "no longer pending";
+  now_ += seconds(601);
+  EXPECT_FALSE(repo_.RecordReveal(ctx_, DB(), lapsing, "late").value()) << "lapsed";
+  EXPECT_EQ(repo_.CountPending(ctx_, DB()).value(), 0);
+}
+
 TEST_F(PairingRepoTest, OlderRowsSurviveTheRebuiltTable) {
   // The role check of the rebuilt table still holds.
   auto r = DB().Exec(ctx_, "INSERT INTO pending_pairings (id, device_name, commitment, requested_at, expires_at, "

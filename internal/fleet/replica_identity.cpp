@@ -117,28 +117,64 @@ Result<ReplicaIdentity> decodeReplicaIdentity(std::string_view text) {
   return id;
 }
 
-Status StageRestoreFromReader(std::string_view db_path, const ByteReader& read) {
+Result<RestoreStaging> RestoreStaging::Open(std::string_view db_path) {
   (void)removeIfThere(paths::Join({paths::Dir(db_path), "restore-refused"}));  // a stale refusal must not stick
   std::string path = RestorePendingPath(db_path);
   // Owner-only like every other database file: the snapshot holds the shop's data.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Fail(OSError("open", path, errno));
-  auto fail = [&](const Error& e) {
-    ::close(fd);
-    ::unlink(path.c_str());
+  RestoreStaging s(fd, std::move(path));
+  if (::fchmod(fd, 0600) != 0) {
+    Error e = OSError("chmod", s.path_, errno);
+    s.drop();
     return Fail(e);
-  };
-  if (::fchmod(fd, 0600) != 0) return fail(OSError("chmod", path, errno));
+  }
+  return s;
+}
+
+RestoreStaging::RestoreStaging(RestoreStaging&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+
+RestoreStaging::~RestoreStaging() { drop(); }
+
+void RestoreStaging::drop() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+  ::unlink(path_.c_str());
+}
+
+Status RestoreStaging::Write(std::string_view bytes) {
+  if (fd_ < 0) return Fail(Error("restore staging is closed"));
+  if (auto st = writeAll(fd_, bytes, path_); !st) {
+    drop();
+    return st;
+  }
+  return Ok();
+}
+
+Status RestoreStaging::Finish() {
+  if (fd_ < 0) return Fail(Error("restore staging is closed"));
+  if (::fsync(fd_) != 0) {
+    Error e = OSError("sync", path_, errno);
+    drop();
+    return Fail(e);
+  }
+  ::close(fd_);
+  fd_ = -1;
+  return Ok();
+}
+
+Status StageRestoreFromReader(std::string_view db_path, const ByteReader& read) {
+  auto staging = RestoreStaging::Open(db_path);
+  if (!staging) return Fail(staging.error());
   std::array<char, 64 * 1024> buf;
   for (;;) {
     auto n = read(buf);
-    if (!n) return fail(n.error());
+    if (!n) return Fail(n.error());
     if (*n == 0) break;
-    if (auto st = writeAll(fd, std::string_view(buf.data(), *n), path); !st) return fail(st.error());
+    if (auto st = staging->Write(std::string_view(buf.data(), *n)); !st) return st;
   }
-  if (::fsync(fd) != 0) return fail(OSError("sync", path, errno));
-  ::close(fd);
-  return Ok();
+  return staging->Finish();
 }
 
 Status StageReplicaIdentity(std::string_view db_path, const ReplicaIdentity& id) {

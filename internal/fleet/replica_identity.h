@@ -45,6 +45,25 @@ using ByteReader = std::function<Result<size_t>(std::span<char> buf)>;
 // Writes the whole stream to "restore-pending.db" (0600). A failed stream
 // leaves no file. Drops an earlier restore's refusal marker.
 Status StageRestoreFromReader(std::string_view db_path, const ByteReader& read);
+
+// The same, for bytes that arrive piece by piece: "restore-pending.db" is
+// made by Open, written by Write and kept by Finish; a staging dropped
+// before Finish removes its file.
+class RestoreStaging {
+ public:
+  static Result<RestoreStaging> Open(std::string_view db_path);
+  RestoreStaging(RestoreStaging&& o) noexcept;
+  RestoreStaging& operator=(RestoreStaging&&) = delete;
+  ~RestoreStaging();
+  Status Write(std::string_view bytes);
+  Status Finish();
+
+ private:
+  RestoreStaging(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  void drop();
+  int fd_ = -1;
+  std::string path_;
+};
 // Writes the identity file (0600), replacing an earlier one.
 Status StageReplicaIdentity(std::string_view db_path, const ReplicaIdentity& id);
 // Removes both staged files; missing ones are no failure; both are tried.

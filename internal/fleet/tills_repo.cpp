@@ -152,8 +152,20 @@ Result<bool> TillsRepo::AllTillsTLSPinned(const Context& ctx, db::Querier& q) co
 
 Status TillsRepo::TouchLastSeen(const Context& ctx, db::Querier& q, std::string_view till_id) const {
   Time now = clock::Now();
-  // One canonical form (RFC 3339 UTC, whole seconds) on both sides; a stamp
-  // from the future (a clock set back) is replaced.
+  // Read first: a stamp younger than the grain needs no write, so frequent
+  // peer requests do not queue on the one writer.
+  std::optional<std::string> seen;
+  auto st = q.QueryRow(ctx, "SELECT last_seen_at FROM tills WHERE id = ?", till_id).Scan(seen);
+  if (!st) {
+    if (Is(st.error(), db::ErrNoRows)) return Ok();
+    return Fail(wrap(st.error(), "touch till last seen"));
+  }
+  if (seen) {
+    auto t = ParseRFC3339(*seen);
+    // A stamp from the future (a clock set back) is replaced.
+    if (t && t->time <= now && now - t->time < kSeenGrain) return Ok();
+  }
+  // One canonical form (RFC 3339 UTC, whole seconds) on both sides.
   auto r = q.Exec(ctx,
                   "UPDATE tills SET last_seen_at = ?1 WHERE id = ?2 AND "
                   "(last_seen_at IS NULL OR last_seen_at <= ?3 OR last_seen_at > ?1)",

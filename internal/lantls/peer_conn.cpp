@@ -243,6 +243,8 @@ struct ReadState {
       if (auto st = more(); !st) return Fail(st.error());
     }
   }
+  // Given to a sink instead of kept, when set.
+  const std::function<Result<void>(std::string_view)>* sink = nullptr;
   // Up to n bytes appended to out (fewer at the end of the stream).
   Status take(size_t n, std::string* out, bool eof_ok) {
     while (n > 0) {
@@ -254,7 +256,11 @@ struct ReadState {
         continue;
       }
       size_t k = std::min(n, buf.size() - pos);
-      if (out) out->append(buf, pos, k);
+      if (out && sink) {
+        if (auto st = (*sink)(std::string_view(buf).substr(pos, k)); !st) return st;
+      } else if (out) {
+        out->append(buf, pos, k);
+      }
       pos += k;
       n -= k;
     }
@@ -266,7 +272,8 @@ struct ReadState {
 
 Result<Exchanged> exchangeOver(http::Conn& c, std::string_view method, const URLParts& u,
                                const std::vector<netaccess::Header>& headers, std::string_view body, size_t max_body,
-                               Steady::time_point deadline, DialTrace* trace, bool keep_alive) {
+                               Steady::time_point deadline, DialTrace* trace, bool keep_alive,
+                               const std::function<Result<void>(std::string_view)>* sink) {
   c.SetReadDeadline(deadline);
   c.SetWriteDeadline(deadline);
   std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", method, u.target, u.authority);
@@ -320,6 +327,7 @@ Result<Exchanged> exchangeOver(http::Conn& c, std::string_view method, const URL
     out.resp.headers.push_back({std::string(TrimSpace(l->substr(0, colon))), std::string(TrimSpace(l->substr(colon + 1)))});
   }
   int s = out.resp.status;
+  if (sink && *sink && s >= 200 && s < 300) r.sink = sink;
   if (s == 101) {
     out.leftover = r.buf.substr(r.pos);
     return out;

@@ -5,6 +5,7 @@
 // transport and the till link's dial all open their connections here.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -68,6 +69,8 @@ Result<std::string> drainBody(netaccess::Request& req);
 // Writes one request over the connection and reads its answer. Bodies are
 // kept up to req.max_response_body bytes; the rest is not read. A 101 answer
 // ends after its header; what the server sent past it comes back in leftover.
+// With a sink, a 2xx body goes to it piece by piece instead (see
+// netaccess::Request::body_sink).
 // Without keep_alive the request asks the server to close the connection;
 // with it, reusable says whether the connection may carry another request
 // (an HTTP/1.1 answer read exactly to its end, without "Connection: close").
@@ -79,7 +82,8 @@ struct Exchanged {
 Result<Exchanged> exchangeOver(http::Conn& c, std::string_view method, const URLParts& u,
                                const std::vector<netaccess::Header>& headers, std::string_view body,
                                size_t max_body, std::chrono::steady_clock::time_point deadline, DialTrace* trace,
-                               bool keep_alive = false);
+                               bool keep_alive = false,
+                               const std::function<Result<void>(std::string_view)>* sink = nullptr);
 
 // Constant-time comparison of two pins.
 bool pinsEqual(std::string_view a, std::string_view b);

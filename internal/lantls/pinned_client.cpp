@@ -35,7 +35,8 @@ Result<PinnedClient::Answer> PinnedClient::Exchange(const Context& ctx, netacces
       std::lock_guard lock(mu_);
       pin_ = d->pin;
     }
-    auto ex = exchangeOver(*d->conn, req.method, *u, req.headers, *body, req.max_response_body, deadline, &trace);
+    auto ex = exchangeOver(*d->conn, req.method, *u, req.headers, *body, req.max_response_body, deadline, &trace,
+                           false, req.body_sink ? &req.body_sink : nullptr);
     if (!ex) return Fail(ex.error());
     return std::move(ex->resp);
   };

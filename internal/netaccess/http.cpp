@@ -35,6 +35,16 @@ class String final : public Body {
 
 std::shared_ptr<Body> StringBody(std::string data) { return std::make_shared<String>(std::move(data)); }
 
+Request JSONPost(std::string url, std::string json) {
+  Request req;
+  req.method = "POST";
+  req.url = std::move(url);
+  req.headers = {{"Content-Type", "application/json"}};
+  req.content_length = static_cast<int64_t>(json.size());
+  req.body = StringBody(std::move(json));
+  return req;
+}
+
 std::string_view Response::Get(std::string_view name) const {
   for (const auto& h : headers) {
     if (EqualFoldASCII(h.name, name)) return h.value;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -52,6 +53,10 @@ struct Request {
   int64_t content_length = -1;  // of the body; -1 when unknown
   // At most this many bytes of the response body are kept; the rest is not read.
   size_t max_response_body = std::numeric_limits<size_t>::max();
+  // When set, the pinned LAN client hands a 2xx answer's body to it piece by
+  // piece instead of keeping it (max_response_body still bounds it); a
+  // failure it answers ends the exchange with that failure.
+  std::function<Result<void>(std::string_view)> body_sink;
 };
 
 struct Response {
@@ -61,6 +66,9 @@ struct Response {
   // The first header of that name (any letter case); empty when none.
   std::string_view Get(std::string_view name) const;
 };
+
+// A POST of a JSON text with its "Content-Type" and length.
+Request JSONPost(std::string url, std::string json);
 
 // Carries one request to its server. Implementations are safe for concurrent use.
 class Transport {

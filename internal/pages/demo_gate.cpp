@@ -220,7 +220,7 @@ constexpr std::string_view kDemoDeny[] = {
     "GET /api/self-order/modifiers", "GET /api/tables/{id}/qr", "GET /o/{token}", "GET /o/{token}/status",
     "GET /self-order", "GET /self-order/language", "GET /self-order/shop", "POST /api/self-order/checkout",
     "POST /api/self-order/line", "POST /api/self-order/order-type", "POST /api/self-order/remove",
-    "POST /api/self-order/scan", "POST /api/self-order/scan-with-modifiers",
+    "POST /api/self-order/scan", "POST /api/self-order/scan-with-modifiers", "POST /self-order/start",
     // Software updates
     "GET /api/update/notes", "GET /api/update/status", "POST /api/update/android-install", "POST /api/update/apply",
     "POST /api/update/check",

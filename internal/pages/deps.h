@@ -53,6 +53,13 @@ class SessionBasketManager;
 namespace cv::pairingpush {
 class Broadcaster;
 }
+namespace cv::tilllink {
+class Hub;
+class PendingHub;
+}  // namespace cv::tilllink
+namespace cv::fleet {
+class enrolTokens;
+}
 namespace cv::http {
 class Request;
 }
@@ -205,9 +212,6 @@ struct Deps {
   std::function<tmpl::Value(http::Request&, std::string_view locale)> BackupCard;
   // The till-link hub's announcement of changed tables to the linked tills; absent without a hub.
   std::function<void(std::span<const std::string>)> LinkAnnounce;
-  // The hub's request to one linked till to update to a version now
-  // (tilllink::ErrNotLinked when it is not linked); absent without a hub.
-  std::function<Status(std::string_view till_id, std::string_view target)> RequestTillUpdate;
   // The main till's version as the link client last heard it while linked;
   // "" (or absent) when the link is down or there is no client.
   std::function<std::string()> LinkMainVersion;
@@ -229,6 +233,13 @@ struct Deps {
   // 16); closed with the order-status broadcaster. Absent in tests that open
   // no stream: every user then skips it.
   std::shared_ptr<pairingpush::Broadcaster> PairingPush;
+  // The main till's end of the till link and the links of devices waiting
+  // for a pairing approval; absent in tests that open no link.
+  std::shared_ptr<tilllink::Hub> Link;
+  std::shared_ptr<tilllink::PendingHub> PendingLinks;
+  // The one-time join credentials the enrolment and the pair approvals
+  // share; the enrolment routes make their own while it is absent.
+  std::shared_ptr<::cv::fleet::enrolTokens> EnrolTokens;
 
   // --- Runtime state (StateMu) ------------------------------------------------
   RuntimeState CurrentState() const;

@@ -27,6 +27,20 @@ void writeJSON(http::ResponseWriter& w, int status, const nlohmann::json& value)
   (void)w.Write(body);
 }
 
+bool startEventStream(http::ResponseWriter& w) {
+  w.header().Set("Content-Type", "text/event-stream");
+  w.header().Set("Cache-Control", "no-cache");
+  w.header().Set("Connection", "keep-alive");
+  w.header().Set("X-Accel-Buffering", "no");
+  w.WriteHeader(200);
+  return static_cast<bool>(w.Flush());
+}
+
+Status writeStreamFrame(http::ResponseWriter& w, std::string_view frame) {
+  if (auto st = w.Write(frame); !st) return st;
+  return w.Flush();
+}
+
 void writeHTML(http::ResponseWriter& w, int status, std::string_view html) {
   w.header().Set("Content-Type", "text/html");
   w.WriteHeader(status);

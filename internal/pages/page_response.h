@@ -24,6 +24,12 @@ namespace cv::pages {
 // "Content-Type: application/json" (replacing any earlier one), the status,
 // the value's JSON and a line feed. Headers the caller set stay.
 void writeJSON(http::ResponseWriter& w, int status, const nlohmann::json& value);
+// The head of a server-sent event stream (type, no caching, no proxy
+// buffering), status 200 and a flush; false when the client is gone.
+bool startEventStream(http::ResponseWriter& w);
+// One frame of such a stream, flushed at once.
+Status writeStreamFrame(http::ResponseWriter& w, std::string_view frame);
+
 // "Content-Type: text/html", the status and the text unchanged.
 void writeHTML(http::ResponseWriter& w, int status, std::string_view html);
 // writeHTML with "HX-Trigger: stock-updated", which reloads the stock lists.

@@ -10,6 +10,7 @@
 #include "internal/pages/page_helpers.h"
 #include "internal/pages/plugin_slots.h"
 #include "internal/pages/release_notes.h"
+#include "internal/pages/replaced_till.h"
 #include "internal/pages/static_files.h"
 #include "internal/pages/themes.h"
 #include "internal/pages/window_state.h"
@@ -31,6 +32,7 @@ constexpr FamilyRoutes kShellFamilies[] = {
     {"registerHealth", [](auth::Router& r, const Deps&) { registerHealth(r); }},
     {"registerWindowState", registerWindowState},
     {"registerReloadReason", [](auth::Router& r, const Deps&) { registerReloadReason(r); }},
+    {"registerReplacedBanner", registerReplacedBanner},
     {"registerSettings",
      [](auth::Router& r, const Deps& d) {
        registerEffectsLevel(r, d);

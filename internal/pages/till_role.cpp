@@ -40,6 +40,13 @@ bool hasControlOrFormat(std::string_view s) {
 
 }  // namespace
 
+Status requirePrimaryDirective(const Context& ctx, const Deps& deps) {
+  const std::string primary = deps.SyncPrimaryURL(ctx);
+  if (primary.empty()) return Ok();
+  return Fail(Error(
+      fmt::format("this data is primary-wins synced; make this change on the shop's primary till ({})", primary)));
+}
+
 std::string ownTillRole(const Context& ctx, const Deps& deps) {
   if (deps.SyncPrimaryURL(ctx).empty()) return {};
   if (deps.Settings) {

@@ -26,6 +26,12 @@ inline constexpr size_t kMaxTillNameRunes = 60;
 // the stored "sync.till_role" when it names one of them, else "additional".
 std::string ownTillRole(const Context& ctx, const Deps& deps);
 
+// No error on a main or single till; on a till that follows a main till,
+// "this data is primary-wins synced; make this change on the shop's primary
+// till (<main till address>)": what the main till alone decides is refused
+// there, so a directive meant for the main till stays pending.
+Status requirePrimaryDirective(const Context& ctx, const Deps& deps);
+
 // The cleaned till name: trimmed, single-line, without control or format
 // characters, 1 to 60 characters. ErrTillNameEmpty, the single-line rule's
 // error, or ErrTillNameTooLong.

@@ -70,12 +70,58 @@ void Broadcaster::Publish() {
   for (auto& [id, slot] : state_->subs) slot->Offer();
 }
 
+void Broadcaster::PublishAt(std::chrono::steady_clock::time_point when) {
+  {
+    std::lock_guard lk(state_->mu);
+    if (state_->closed) return;
+    state_->timers.insert(when);
+    state_->timer_cv.notify_all();
+  }
+  std::lock_guard lk(timer_mu_);
+  if (timer_.joinable()) return;
+  timer_ = std::thread([state = state_] {
+    std::unique_lock lk(state->mu);
+    while (!state->closed) {
+      if (state->timers.empty()) {
+        state->timer_cv.wait(lk);
+        continue;
+      }
+      auto first = *state->timers.begin();
+      if (std::chrono::steady_clock::now() < first) {
+        state->timer_cv.wait_until(lk, first);
+        continue;
+      }
+      state->timers.erase(state->timers.begin());
+      for (auto& [id, slot] : state->subs) slot->Offer();
+    }
+  });
+}
+
 void Broadcaster::Close() {
-  std::lock_guard lk(state_->mu);
-  if (state_->closed) return;
-  state_->closed = true;
-  for (auto& [id, slot] : state_->subs) slot->Close();
-  state_->subs.clear();
+  {
+    std::lock_guard lk(state_->mu);
+    if (state_->closed) return;
+    state_->closed = true;
+    for (auto& [id, slot] : state_->subs) slot->Close();
+    state_->subs.clear();
+    state_->timers.clear();
+    state_->timer_cv.notify_all();
+  }
+  stopTimer();
+}
+
+void Broadcaster::stopTimer() {
+  std::lock_guard lk(timer_mu_);
+  if (timer_.joinable()) timer_.join();
+}
+
+Broadcaster::~Broadcaster() {
+  {
+    std::lock_guard lk(state_->mu);
+    state_->closed = true;
+    state_->timer_cv.notify_all();
+  }
+  stopTimer();
 }
 
 size_t Broadcaster::Subscribers() const {

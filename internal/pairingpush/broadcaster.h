@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <thread>
 
 #include "internal/base/context.h"
 
@@ -50,6 +52,7 @@ class Broadcaster {
   };
 
   explicit Broadcaster(size_t max_subscribers);
+  ~Broadcaster();
   Broadcaster(const Broadcaster&) = delete;
   Broadcaster& operator=(const Broadcaster&) = delete;
 
@@ -59,6 +62,9 @@ class Broadcaster {
   // One signal offered to every subscriber; a slot already holding one is
   // left as it is.
   void Publish();
+  // Publishes once more at that time, on the broadcaster's one timer thread;
+  // timers still waiting at Close are dropped.
+  void PublishAt(std::chrono::steady_clock::time_point when);
   // Removes every subscriber and closes its slot; a second call does nothing.
   void Close();
   size_t Subscribers() const;
@@ -70,8 +76,13 @@ class Broadcaster {
     size_t max = 0;
     std::map<uint64_t, std::shared_ptr<Signal>> subs;
     bool closed = false;
+    std::multiset<std::chrono::steady_clock::time_point> timers;
+    std::condition_variable timer_cv;
   };
+  void stopTimer();
   std::shared_ptr<State> state_;
+  std::mutex timer_mu_;  // guards timer_
+  std::thread timer_;
 };
 
 }  // namespace cv::pairingpush

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/eventually.h"
+
 #include <thread>
 #include <vector>
 
@@ -52,6 +54,21 @@ TEST(PairingPush, TheRoomIsBoundedAndFreedByLeaving) {
   b.Publish();
   EXPECT_EQ(Now(*subs[3].Slot), Wake::kClosed) << "a slot that left hears no more";
   EXPECT_EQ(Now(*subs[4].Slot), Wake::kSignal);
+}
+
+// A publication set for later reaches the subscribers then, in time order,
+// and one still waiting at the close is dropped with its thread.
+TEST(PairingPush, LaterPublications) {
+  Broadcaster b(4);
+  auto sub = b.Subscribe();
+  auto now = std::chrono::steady_clock::now();
+  b.PublishAt(now + std::chrono::hours(1));
+  b.PublishAt(now);
+  EXPECT_EQ(sub.Slot->WaitUntil(Context(), now + testsupport::kHangLimit), Wake::kSignal);
+  EXPECT_EQ(Now(*sub.Slot), Wake::kTimeout) << "the hour-later one still waits";
+  b.Close();
+  b.PublishAt(now);  // after the close: nothing
+  EXPECT_EQ(sub.Slot->WaitUntil(Context(), now), Wake::kClosed);
 }
 
 TEST(PairingPush, ClosingEndsEveryStreamAndLaterOnesAtOnce) {

@@ -236,6 +236,7 @@ const FuncMap& BaseFuncs() {
       {"railEntries", Func([] { return railEntriesFor(l10n::DefaultLocale(), requestVisibility(nullptr)); })},
       {"allowed", Func([](std::string_view key) { return allowedFunc(requestVisibility(nullptr), key); })},
       {"icon", Func([](std::string_view name) { return Icon(name); })},
+      {"served", Func([](std::string_view href) { return routeServed(href); })},
       {"dict", Func([](std::span<const Value> args) { return dict(args); })},
       {"req", Func([](const Value& table, std::span<const Value> keys) { return req(table, keys); })},
   };

@@ -65,6 +65,11 @@ void InitRailServed(RailServedRule rule) {
       std::make_shared<const std::vector<RailEntry>>(servedOnly(buildRailView(uislot::CoreRail(), ""), served.get())));
 }
 
+bool routeServed(std::string_view href) {
+  auto served = railHooks().served.load();
+  return served && *served && (*served)(href);
+}
+
 std::shared_ptr<const std::vector<uislot::Amendment>> railAmendments() {
   auto p = railHooks().amendments.load();
   return p && *p ? (*p)() : nullptr;

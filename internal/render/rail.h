@@ -48,6 +48,9 @@ void InitRailVisibility(RailVisibilityRule rule);
 // once every route is registered; none keeps every link.
 using RailServedRule = std::function<bool(std::string_view href)>;
 void InitRailServed(RailServedRule rule);
+// The served rule's answer for a path; false while none is installed, so a
+// page rendered without the program's routes polls none of them.
+bool routeServed(std::string_view href);
 
 // The provider's current list; empty without a provider.
 std::shared_ptr<const std::vector<uislot::Amendment>> railAmendments();

@@ -33,29 +33,13 @@ class FakeTill {
     Close();
     serving_.join();
   }
-  void Send(std::string_view frame) {
-    std::lock_guard lock(to_hub_->mu);
-    to_hub_->msgs.emplace_back(frame);
-    to_hub_->cv.notify_all();
-  }
+  void Send(std::string_view frame) { pushFrame(*to_hub_, frame); }
   void Hello(std::string_view role) {
     Send(fmt::format(R"({{"v":1,"id":"r1-{}","type":"hello","payload":{{"role":"{}"}}}})", ++n_, role));
   }
   // The next frame of that type the hub sent (pings and pongs aside), or none within the limit.
   std::optional<Envelope> Next(std::string_view type, std::chrono::milliseconds limit = kHangLimit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    std::unique_lock lock(from_hub_->mu);
-    for (;;) {
-      while (!from_hub_->msgs.empty()) {
-        Decoded d = Decode(from_hub_->msgs.front());
-        from_hub_->msgs.pop_front();
-        if (d.env.type == type) return d.env;
-      }
-      if (from_hub_->closed) return std::nullopt;
-      if (from_hub_->cv.wait_until(lock, until) == std::cv_status::timeout && from_hub_->msgs.empty()) {
-        return std::nullopt;
-      }
-    }
+    return nextFrame(*from_hub_, type, limit);
   }
   int CloseCode() {
     std::unique_lock lock(from_hub_->mu);

@@ -6,7 +6,10 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/tilllink/peer.h"
 
@@ -19,7 +22,31 @@ struct Pipe {
   std::deque<std::string> msgs;
   bool closed = false;
   int close_code = 0;
+  std::string close_reason;
 };
+
+// Puts one frame on the pipe for its reader.
+inline void pushFrame(Pipe& p, std::string_view frame) {
+  std::lock_guard lock(p.mu);
+  p.msgs.emplace_back(frame);
+  p.cv.notify_all();
+}
+
+// The next frame of that type on the pipe (others are skipped); none once the
+// pipe closed empty or the limit passed.
+inline std::optional<Envelope> nextFrame(Pipe& p, std::string_view type, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  std::unique_lock lock(p.mu);
+  for (;;) {
+    while (!p.msgs.empty()) {
+      Decoded d = Decode(p.msgs.front());
+      p.msgs.pop_front();
+      if (d.env.type == type) return d.env;
+    }
+    if (p.closed) return std::nullopt;
+    if (p.cv.wait_until(lock, until) == std::cv_status::timeout && p.msgs.empty()) return std::nullopt;
+  }
+}
 
 class MemConn final : public Conn {
  public:
@@ -46,11 +73,12 @@ class MemConn final : public Conn {
     if (auto st = Write(Context::Background(), msg); !st) return Fail(st.error());
     return true;
   }
-  void Close(int code, std::string_view) override {
+  void Close(int code, std::string_view reason) override {
     for (auto& p : {in_, out_}) {
       std::lock_guard lock(p->mu);
       p->closed = true;
       p->close_code = code;
+      p->close_reason = std::string(reason);
       p->cv.notify_all();
     }
   }

@@ -332,20 +332,19 @@ Result<std::unique_ptr<Conn>> AcceptWebSocket(http::ResponseWriter& w, http::Req
   return std::unique_ptr<Conn>(std::make_unique<wsConn>(std::move(*c), false, "", "", read_limit));
 }
 
-Result<std::unique_ptr<Conn>> dial(const Context& ctx, std::string_view url, std::string_view bearer,
-                                   int64_t read_limit) {
-  auto u = lantls::splitURL(url);
-  if (!u) return Fail(u.error());
-  auto deadline = ctx.Deadline().value_or(Steady::now() + std::chrono::seconds(10));
-  auto d = lantls::DialPeer(ctx, url, deadline);
-  if (!d) return Fail(d.error());
+namespace {
+
+// The client's half of the upgrade over a connection already made.
+Result<std::unique_ptr<Conn>> upgradeOver(lantls::Dialed d, const lantls::URLParts& u,
+                                          std::vector<netaccess::Header> extra, Steady::time_point deadline,
+                                          int64_t read_limit) {
   std::string key = randomKey();
   std::vector<netaccess::Header> headers = {{"Upgrade", "websocket"},
                                             {"Connection", "Upgrade"},
                                             {"Sec-WebSocket-Key", key},
-                                            {"Sec-WebSocket-Version", "13"},
-                                            {"Authorization", "Bearer " + std::string(bearer)}};
-  auto ex = lantls::exchangeOver(*d->conn, "GET", *u, headers, "", 4096, deadline, nullptr);
+                                            {"Sec-WebSocket-Version", "13"}};
+  for (auto& h : extra) headers.push_back(std::move(h));
+  auto ex = lantls::exchangeOver(*d.conn, "GET", u, headers, "", 4096, deadline, nullptr);
   if (!ex) return Fail(ex.error());
   if (ex->resp.status != 101) {
     DialError de{.Status = ex->resp.status,
@@ -356,10 +355,32 @@ Result<std::unique_ptr<Conn>> dial(const Context& ctx, std::string_view url, std
   if (TrimSpace(ex->resp.Get("Sec-WebSocket-Accept")) != acceptKey(key)) {
     return Fail(Error("websocket: the server's handshake answer does not match"));
   }
-  d->conn->SetReadDeadline(std::nullopt);
-  d->conn->SetWriteDeadline(std::nullopt);
+  d.conn->SetReadDeadline(std::nullopt);
+  d.conn->SetWriteDeadline(std::nullopt);
   return std::unique_ptr<Conn>(
-      std::make_unique<wsConn>(std::move(d->conn), true, d->pin, std::move(ex->leftover), read_limit));
+      std::make_unique<wsConn>(std::move(d.conn), true, d.pin, std::move(ex->leftover), read_limit));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> dial(const Context& ctx, std::string_view url, std::string_view bearer,
+                                   int64_t read_limit) {
+  auto u = lantls::splitURL(url);
+  if (!u) return Fail(u.error());
+  auto deadline = ctx.Deadline().value_or(Steady::now() + std::chrono::seconds(10));
+  auto d = lantls::DialPeer(ctx, url, deadline);
+  if (!d) return Fail(d.error());
+  return upgradeOver(std::move(*d), *u, {{"Authorization", "Bearer " + std::string(bearer)}}, deadline, read_limit);
+}
+
+Result<std::unique_ptr<Conn>> dialPinned(const Context& ctx, std::string_view url, std::string_view pin,
+                                         std::vector<netaccess::Header> headers, int64_t read_limit) {
+  auto u = lantls::splitURL(url);
+  if (!u) return Fail(u.error());
+  auto deadline = ctx.Deadline().value_or(Steady::now() + std::chrono::seconds(10));
+  auto d = lantls::DialConn(ctx, u->host, u->port, lantls::TLSMode::kPinned, {std::string(pin), ""}, deadline, nullptr);
+  if (!d) return Fail(d.error());
+  return upgradeOver(std::move(*d), *u, std::move(headers), deadline, read_limit);
 }
 
 }  // namespace cv::tilllink

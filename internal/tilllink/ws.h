@@ -7,9 +7,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/netaccess/http.h"
 #include "internal/tilllink/peer.h"
 
 namespace cv::http {
@@ -33,6 +35,11 @@ Result<std::unique_ptr<Conn>> AcceptWebSocket(http::ResponseWriter& w, http::Req
 // Dials the link address (ws:// or wss://) with the bearer in "Authorization".
 Result<std::unique_ptr<Conn>> dial(const Context& ctx, std::string_view url, std::string_view bearer,
                                    int64_t read_limit);
+
+// Dials a link address over TLS pinned to pin (none: the key met first) with
+// the given headers: a device's waiting pairing link.
+Result<std::unique_ptr<Conn>> dialPinned(const Context& ctx, std::string_view url, std::string_view pin,
+                                         std::vector<netaccess::Header> headers, int64_t read_limit);
 
 // XORs the n bytes at p with the 4-byte masking key, byte i with key[i % 4]
 // (RFC 6455, 5.3): masks a frame's payload, and unmasks it again.

@@ -1,6 +1,9 @@
 #pragma once
 // A stand-in for the vendor cloud on 127.0.0.1: the registration and
-// signing-key routes answer with the replies set for them; the backup routes
+// signing-key routes answer with the replies set for them; the check-in
+// answers 304 to the entity tag of its link version and 200 with the version
+// otherwise; the sync route answers the answers queued for it in turn (then
+// an empty one) and the directive results are kept; the backup routes
 // keep backups with their parts and digests, the shop's key state and restore
 // requests the test approves, denies or expires, and answer a scripted reply
 // (a status, "Retry-After", a cut body, a dropped connection) where a test
@@ -122,6 +125,8 @@ class FakeCloud {
     backups_.clear();
     key_ = {};
     restores_.clear();
+    sync_answers_.clear();
+    results_.clear();
   }
   void SetPartMax(int64_t part_max, int64_t max_bytes = 0) {
     std::lock_guard lock(mu_);
@@ -258,7 +263,6 @@ class FakeCloud {
       at = next;
     }
     seen_.push_back(s);
-    if (!s.path.starts_with("/v1/stores/backups")) return {404, "{}"};
     for (auto it = scripts_.begin(); it != scripts_.end(); ++it) {
       if (it->method == method && s.path.starts_with(it->prefix)) {
         Reply r = it->reply;
@@ -266,8 +270,55 @@ class FakeCloud {
         return r;
       }
     }
-    return backupRoute(s);
+    if (s.path.starts_with("/v1/stores/backups")) return backupRoute(s);
+    if (s.path == "/v1/stores/checkin" || s.path == "/v1/stores/sync" || s.path == "/v1/stores/directives/result") {
+      return syncRoute(s);
+    }
+    return {404, "{}"};
   }
+
+  Reply syncRoute(const Seen& s) {
+    using nlohmann::json;
+    if (s.headers.count("authorization") == 0 || s.headers.at("authorization") != "Bearer " + token_) {
+      return Refusal(401, "unauthorized");
+    }
+    if (s.path == "/v1/stores/checkin") {
+      if (QueryValue(s, "store_id") != store_id_) return Refusal(403, "wrong_store");
+      std::string tag = "\"" + store_id_ + ":" + std::to_string(link_version_) + "\"";
+      if (s.headers.count("if-none-match") && s.headers.at("if-none-match") == tag) return {304, ""};
+      return {200, json{{"data", {{"link_version", link_version_}}}}.dump()};
+    }
+    json body = json::parse(s.body, nullptr, false);
+    if (!body.is_object() || body.value("store_id", "") != store_id_) return Refusal(403, "wrong_store");
+    if (s.path == "/v1/stores/directives/result") {
+      results_.push_back(body);
+      return {200, "{}"};
+    }
+    if (sync_answers_.empty()) return {200, R"({"data":{"directives":[]}})"};
+    Reply r = sync_answers_.front();
+    sync_answers_.pop_front();
+    return r;
+  }
+ public:
+  // ---- the sync side ----
+
+  void SetLinkVersion(int64_t v) {
+    std::lock_guard lock(mu_);
+    link_version_ = v;
+  }
+  // The next sync post answers this; later ones the next queued, then an empty answer.
+  void QueueSync(Reply r) {
+    std::lock_guard lock(mu_);
+    sync_answers_.push_back(std::move(r));
+  }
+  // A sync answer {"data": data} with the given object text.
+  static Reply SyncAnswer(const std::string& data) { return {200, "{\"data\":" + data + "}"}; }
+  // The directive results posted, in order.
+  std::vector<nlohmann::json> Results() {
+    std::lock_guard lock(mu_);
+    return results_;
+  }
+ private:
 
   std::string QueryValue(const Seen& s, const std::string& name) {
     for (size_t at = 0; at <= s.query.size();) {
@@ -444,6 +495,9 @@ class FakeCloud {
   std::map<std::string, Backup> backups_;
   Key key_;
   std::map<std::string, RestoreRequest> restores_;
+  int64_t link_version_ = 1;
+  std::deque<Reply> sync_answers_;
+  std::vector<nlohmann::json> results_;
   Reply register_{500, "{}"};
   Reply signing_key_{404, "{}"};
   std::vector<std::string> paths_;

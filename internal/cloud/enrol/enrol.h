@@ -11,6 +11,7 @@
 // and never logged. Safe from any thread once Init has run.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -127,7 +128,31 @@ bool IsServiceRefused(const Error& err);
 void setAutoRegistered(const Context& ctx, Settings& settings, bool automatic);
 bool registrationStopped(const Context& ctx, Settings& settings);
 
+// Called with the store id the till leaves whenever a registration takes it
+// from one cloud shop to another (a new shop, a move, a pairing); set once
+// by whoever keeps data of a shop that must go with it.
+void SetStoreLeftHook(std::function<void(std::string_view old_store)> hook);
+
 // This till's name as the cloud shows it: the host name.
 std::string DeviceName();
+
+// https, or plain http on loopback only (ErrInsecureEndpoint): every cloud
+// call carries the credential.
+Status CheckCloudEndpoint(std::string_view url);
+
+// What the sync agent hands the enrolment from a sync answer or refusal. The
+// enrolment that completes itself takes them over; until then each is noted
+// in the log (never the credential) and changes nothing.
+void ApplyRotatedCredential(const Context& ctx, Settings& settings, std::string_view device_id,
+                            std::string_view device_token);
+void ApplySyncMoves(const Context& ctx, Settings& settings, std::string_view pending_json,
+                    std::string_view ended_json);
+void MarkReplaced(const Context& ctx, Settings& settings, std::string_view by, std::string_view at);
+// Stores again a rotated credential whose first save failed.
+void retryUnsaved(const Context& ctx, Settings& settings);
+// Whether this till may report about itself (change events, check-ins): the
+// reporting policy comes with the enrolment that completes itself; until then
+// it may.
+bool ReportingAllowed(const Context& ctx, Settings& settings);
 
 }  // namespace cv::enroll

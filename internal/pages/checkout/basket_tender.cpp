@@ -130,20 +130,7 @@ Result<saleLines> taxedSaleLines(const pos::Service& basket, const std::vector<p
       untaxed.push_back(&l);
       continue;
     }
-    pos::SaleLineInput s;
-    s.ItemID = l.ItemID;
-    s.VariantID = l.VariantID;
-    s.SKU = l.SKU;
-    s.Barcode = l.SKU;
-    s.Name = l.Name;
-    s.Qty = l.Qty;
-    s.UnitPrice = l.PriceCents;
-    s.TaxRateBasisPoints = rate.RateBP;
-    s.LineDiscount = l.LineDiscount;
-    s.LocationID = location;
-    s.Modifiers = l.Modifiers;
-    s.OrderType = l.OrderType;
-    out.Lines.push_back(std::move(s));
+    out.Lines.push_back(saleLineOf(l, rate.RateBP, location));
     out.Weighed.push_back(l.IsWeighed);
   }
   if (!untaxed.empty()) {
@@ -276,6 +263,23 @@ std::vector<pos::AgeCheck> storedAgeChecks(const std::vector<pos::AgeCheck>& che
 }
 
 }  // namespace
+
+pos::SaleLineInput saleLineOf(const pos::BasketLine& l, int64_t rate_bp, std::string_view location) {
+  pos::SaleLineInput s;
+  s.ItemID = l.ItemID;
+  s.VariantID = l.VariantID;
+  s.SKU = l.SKU;
+  s.Barcode = l.SKU;
+  s.Name = l.Name;
+  s.Qty = l.Qty;
+  s.UnitPrice = l.PriceCents;
+  s.TaxRateBasisPoints = rate_bp;
+  s.LineDiscount = l.LineDiscount;
+  s.LocationID = std::string(location);
+  s.Modifiers = l.Modifiers;
+  s.OrderType = l.OrderType;
+  return s;
+}
 
 Money amountDue(const std::vector<pos::SaleLineInput>& lines, Money discount, const std::vector<pos::ChargeInput>& charges,
                 const std::vector<pos::VoucherIssueInput>& issues, bool tax_inclusive) {

@@ -12,6 +12,7 @@
 
 #include "internal/base/error.h"
 #include "internal/pages/checkout/stock_short.h"
+#include "internal/pos/basket_line.h"
 #include "internal/pos/sales.h"
 
 namespace cv {
@@ -107,6 +108,9 @@ struct TenderedSale {
 // TenderRefusal detail; any other error is completeTender's. The caller holds
 // the basket's tender lock.
 Result<TenderedSale> basketTender(const Context& ctx, const Deps& deps, pos::Service& basket, const BasketTender& t);
+
+// The basket line as a sale line at the tax rate, taken from the location's stock.
+pos::SaleLineInput saleLineOf(const pos::BasketLine& l, int64_t rate_bp, std::string_view location);
 
 // What a sale of these lines, that sale discount, those charges and voucher
 // issues comes to, never below nothing.

@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,51 @@ struct Answer {
     r.headers = headers;
     return r.Header(name);
   }
+};
+
+// Hands every connection the listener accepts to the server, until the
+// listener closes.
+inline std::thread serveAccepted(lantls::SniffListener& listener, http::Server& server) {
+  return std::thread([&listener, &server] {
+    for (;;) {
+      auto t = listener.Accept();
+      if (!t) {
+        if (lantls::IsTemporary(t.error())) continue;
+        return;
+      }
+      server.ServeConn(std::move(*t));
+    }
+  });
+}
+
+// A TLS server of the test's own on one loopback port, plain HTTP beside it
+// as the program serves: another till's stand-in, its own key and handler.
+class LoopbackTill {
+ public:
+  LoopbackTill(const std::string& dir, http::Handler handler) : server_(std::move(handler)) {
+    auto cert = lantls::LoadOrCreate(dir + "/tls");
+    if (!cert) throw std::runtime_error(cert.error().message());
+    cert_ = *cert;
+    auto l = http::Listener::Listen("127.0.0.1:0");
+    if (!l) throw std::runtime_error(l.error().message());
+    port_ = l->port();
+    listener_ = lantls::Listen(std::move(*l), *cert_);
+    accepting_ = serveAccepted(*listener_, server_);
+  }
+  ~LoopbackTill() {
+    (void)listener_->Close();
+    accepting_.join();
+    (void)server_.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  const std::string& Pin() const { return cert_->Pin(); }
+
+ private:
+  http::Server server_;
+  std::shared_ptr<const lantls::Cert> cert_;
+  int port_ = 0;
+  std::unique_ptr<lantls::SniffListener> listener_;
+  std::thread accepting_;
 };
 
 class FleetTest : public pages::testing::PagesTest {
@@ -64,16 +110,7 @@ class FleetTest : public pages::testing::PagesTest {
     ASSERT_TRUE(l);
     port_ = l->port();
     listener_ = lantls::Listen(std::move(*l), *cert_);
-    accepting_ = std::thread([this] {
-      for (;;) {
-        auto t = listener_->Accept();
-        if (!t) {
-          if (lantls::IsTemporary(t.error())) continue;
-          return;
-        }
-        both_->ServeConn(std::move(*t));
-      }
-    });
+    accepting_ = serveAccepted(*listener_, *both_);
   }
 
   std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }

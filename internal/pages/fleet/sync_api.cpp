@@ -30,6 +30,7 @@
 #include "internal/pages/json_text.h"
 #include "internal/pages/page_response.h"
 #include "internal/pages/pair_rate_limiter.h"
+#include "internal/pages/replaced_till.h"
 #include "internal/pages/till_role.h"
 #include "internal/pos/till_register.h"
 #include "internal/qrpng/qrpng.h"
@@ -119,6 +120,7 @@ class syncRoutes {
   void enrollToken(http::ResponseWriter& w, http::Request& r) {
     if (!manager_(w, r)) return;
     if (!onMainTill(r.context())) return http::PlainError(w, kOnMainTill, 409);
+    if (tillReplaced(r, deps_).replaced) return LocalizedError(w, r, 409, "tills.pairing.error.this_till_replaced");
     auto served = lantls::Serving();
     if (!served) return panelError(w, r, "sync.error.no_lan_tls", Error("this till serves no LAN TLS"));
     std::string base = std::string(TrimSpace(r.PostFormValue("url")));
@@ -137,6 +139,7 @@ class syncRoutes {
         {"QR", tmpl::Value(tmpl::URL{"data:image/png;base64," + secrets::Base64Encode(*png)})},
         {"QRSide", tmpl::Value(kQRSide)},
         {"EnrolCode", tmpl::Value(enrol_code)},
+        {"PinShort", tmpl::Value(served->Pin().substr(0, 8))},
     };
     w.header().Set("Cache-Control", "no-store");
     render::RenderPartial("ui/partials/pairing_code_panel.html", tmpl::Value(std::move(data)))(w, r);
@@ -147,6 +150,7 @@ class syncRoutes {
     TillsRepo tills;
     if (!r.tls()) return writeTLSRequired(w);
     if (!onMainTill(ctx)) return http::PlainError(w, kOnMainTill, 409);
+    if (refuseIfReplaced(w, r, deps_)) return;
     enrolRequest req;
     if (!readEnrolRequest(w, r, req)) return;
     if (TrimSpace(req.role) == "card_reader") {
@@ -301,7 +305,7 @@ class syncRoutes {
               {{"data",
                 {{"till_id", who.till.ID},
                  {"shop_name", shopNameOrEmpty(r.context(), deps_)},
-                 {"link", 1},
+                 {"link", tillReplaced(r, deps_).replaced ? 0 : 1},
                  {"version", std::string(buildinfo::Version())}}},
                {"error", nullptr}});
   }

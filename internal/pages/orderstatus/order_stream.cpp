@@ -8,6 +8,7 @@
 #include "internal/base/error.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/errors.h"
+#include "internal/pages/page_response.h"
 #include "internal/pos/order_status.h"
 #include "platform/http/http.h"
 
@@ -34,10 +35,6 @@ class streamPlace {
   bool held_;
 };
 
-Status writeFrame(http::ResponseWriter& w, std::string_view frame) {
-  if (auto st = w.Write(frame); !st) return st;
-  return w.Flush();
-}
 
 }  // namespace
 
@@ -61,12 +58,7 @@ void streamOrderStatus(http::ResponseWriter& w, http::Request& r, const Deps& de
     }
   } leave{sub.Unsubscribe};
 
-  w.header().Set("Content-Type", "text/event-stream");
-  w.header().Set("Cache-Control", "no-cache");
-  w.header().Set("Connection", "keep-alive");
-  w.header().Set("X-Accel-Buffering", "no");
-  w.WriteHeader(200);
-  if (!w.Flush()) return;
+  if (!startEventStream(w)) return;
 
   const Context& ctx = r.context();
   const auto every = orderStreamPingEvery();
@@ -75,14 +67,14 @@ void streamOrderStatus(http::ResponseWriter& w, http::Request& r, const Deps& de
     auto change = sub.Queue->PopUntil(ctx, next_ping);
     if (ctx.Done()) return;
     if (change) {
-      if (!writeFrame(w, "event: order-status\ndata: " + pos::OrderStatusChangedJSON(*change) + "\n\n")) return;
+      if (!writeStreamFrame(w, "event: order-status\ndata: " + pos::OrderStatusChangedJSON(*change) + "\n\n")) return;
       continue;
     }
     if (sub.Queue->Closed()) return;
     // The ticker keeps its beat whatever the events did.
     auto now = std::chrono::steady_clock::now();
     if (now < next_ping) continue;
-    if (!writeFrame(w, ": ping\n\n")) return;
+    if (!writeStreamFrame(w, ": ping\n\n")) return;
     while (next_ping <= now) next_ping += every;
   }
 }

@@ -253,13 +253,15 @@ TEST_F(KitchenPrintTest, InTheBackgroundAFailureIsRecordedAndACompletePrintClear
   grill_printer.Listen();
   const std::string grill = Station("Grill", "printer", "127.0.0.1:9", "c-grill");  // nothing listens there
   Sale("R-1", {{"i-burger", 1}});
-  // "receipt station: error" of each failure recorded.
+  // "receipt station: error" of each failure recorded, in byte order: rows
+  // written within one second have no order of their own.
   auto failures = [&] {
     std::vector<std::string> out;
     for (const auto& row : AuditRows("kitchen_print_failed")) {
       auto j = nlohmann::json::parse(row.DataJSON, nullptr, false);
       out.push_back(row.EntityID + " " + j.value("station", "-") + ": " + j.value("error", ""));
     }
+    std::sort(out.begin(), out.end());
     return out;
   };
 
@@ -277,7 +279,8 @@ TEST_F(KitchenPrintTest, InTheBackgroundAFailureIsRecordedAndACompletePrintClear
   Exec("ALTER TABLE settings_away RENAME TO settings");
   EXPECT_TRUE(Stamp("R-1").has_value());
   ASSERT_EQ(failures().size(), 2u);
-  EXPECT_TRUE(failures()[1].starts_with("R-1 -: kitchen settings read failed: ")) << failures()[1];
+  EXPECT_TRUE(failures()[0].starts_with("R-1 -: kitchen settings read failed: ")) << failures()[0];
+  EXPECT_TRUE(failures()[1].starts_with("R-1 Grill: ")) << failures()[1];
 
   // The printer answers again: the whole print clears the mark.
   Exec("UPDATE kitchen_stations SET printer_address = '" + grill_printer.addr() + "'");

@@ -9,22 +9,14 @@
 #include "internal/catalog/modifier_repo.h"
 #include "internal/counterorders/kiosk_counter_orders_repo.h"
 #include "internal/db/db.h"
-#include "internal/l10n/locale.h"
-#include "internal/l10n/translate.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/selforder/counter_order.h"
 #include "internal/pos/hold.h"
 #include "internal/pos/service.h"
 #include "internal/tilegrid/button_store.h"
 #include "internal/tilegrid/price_resolver.h"
 
 namespace cv::pages::salescreen {
-
-std::string counterOrderLabelIn(std::string_view locale, std::string_view display_no, std::string_view order_type) {
-  std::string_view key = order_type == "takeaway" ? "basket.order_type.takeaway"
-                         : order_type == "mixed"  ? "basket.order_type.mixed"
-                                                  : "basket.order_type.dine_in";
-  return std::string(display_no) + " · " + l10n::T(locale, key).str();
-}
 
 Result<counterModifierMatch> matchCounterModifiers(const Context& ctx, db::Querier& q,
                                                    const catalog::ModifierRepo& modifiers, std::string_view item_id,
@@ -134,7 +126,7 @@ Result<heldsales::HeldSale> legacyCounterOrderHeldSale(const Context& ctx, const
 
   heldsales::HeldSale held;
   held.ID = order.ID;
-  held.Label = counterOrderLabelIn(l10n::DefaultLocale(), order.DisplayNo, order.OrderType);
+  held.Label = selforder::counterOrderHeldLabel(order.DisplayNo, order.OrderType);
   held.TotalMinor = totals.Total.Minor();
   held.LineCount = static_cast<int64_t>(scratch.Lines().size());
   held.Payload = pos::MarshalSnapshot(snap);

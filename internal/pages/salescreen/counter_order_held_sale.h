@@ -32,10 +32,6 @@ struct Deps;
 
 namespace cv::pages::salescreen {
 
-// The counter order's label: its number, " · " and the order type's name in
-// the locale.
-std::string counterOrderLabelIn(std::string_view locale, std::string_view display_no, std::string_view order_type);
-
 struct counterModifierMatch {
   std::vector<sales::SelectedModifier> Chosen;  // in the order of the names
   bool Matched = false;

@@ -84,6 +84,7 @@ void handleMove(const Deps& deps, const heldsales::HeldSalesRepo& held, http::Re
     if (!target.empty()) checkout::releaseTableClaimWriteThrough(ctx, deps, target);
     return answer();
   }
+  heldSalesChanged(deps);
   if (!old.empty()) {
     bool confirmed = checkout::releaseTableClaimWriteThrough(ctx, deps, old);
     if (!confirmed && !ownTillRole(ctx, deps).empty()) {
@@ -175,6 +176,7 @@ int cancelHeldSale(const Context& ctx, const Deps& deps, const heldsales::HeldSa
   if (auto st = held.Delete(ctx, *deps.Db, id); !st) {
     logging::L().Errorf("cancel held order {}: drop local copy: {}", id, st.error());
   }
+  heldSalesChanged(deps);
   if (!row.TableID.empty() && (!deps.Engine || row.TableID != deps.Engine->TableID())) {
     checkout::releaseTableClaimWriteThrough(ctx, deps, row.TableID);
   }

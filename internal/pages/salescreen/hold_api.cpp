@@ -93,6 +93,11 @@ std::optional<std::string> takeAbandonToast(const Deps& deps, std::string_view l
   return l10n::T(locale, *key).str();
 }
 
+void heldSalesChanged(const Deps& deps) {
+  static const std::vector<std::string> kHeldSales{"held_sales"};
+  deps.NudgeLink(kHeldSales);
+}
+
 std::string cutToChars(std::string_view text, size_t max_chars) {
   size_t i = 0;
   for (size_t n = 0; n < max_chars && i < text.size(); ++n) (void)DecodeRune(text, i);
@@ -141,6 +146,7 @@ Status parkCurrentBasket(const Context& ctx, const Deps& deps, const heldsales::
   }
   // A till alone keeps its held sales in its own store.
   if (auto st = held.Upsert(ctx, *deps.Db, h); !st) return st;
+  heldSalesChanged(deps);
   basket.ResetBecause(std::string(kParkedReason));
   // Only a new order is announced: a resumed one keeps the transaction its
   // first park opened.
@@ -205,6 +211,7 @@ resumeOutcome resumeHeldSale(const Context& ctx, const Deps& deps, const heldsal
   if (before != after) checkout::releaseTableClaimWriteThrough(ctx, deps, before);
   // The claim already took the row; this drops a copy parked meanwhile.
   (void)held.Delete(ctx, *deps.Db, id);
+  heldSalesChanged(deps);
   return parked ? resumeOutcome::kParkedAndResumed : resumeOutcome::kResumed;
 }
 

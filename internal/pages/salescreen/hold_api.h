@@ -38,6 +38,10 @@ struct elevationCheck;
 namespace cv::pages::salescreen {
 
 
+// Tells the open sale screens and the linked tills that held sales changed
+// here: the open-orders badge's version moves on.
+void heldSalesChanged(const Deps& deps);
+
 // Labels typed for a held sale keep at most this many characters.
 inline constexpr size_t kHeldLabelMaxChars = 64;
 

@@ -27,6 +27,7 @@
 #include "internal/pages/salescreen/counter_order_held_sale.h"
 #include "internal/pages/salescreen/hold_api.h"
 #include "internal/pages/salescreen/index_page.h"
+#include "internal/pages/selforder/counter_order.h"
 #include "internal/pages/shell_page.h"
 #include "internal/pages/stored_setting.h"
 #include "internal/pos/service.h"
@@ -290,7 +291,7 @@ Result<openOrdersView> buildOpenOrdersView(const Context& ctx, const Deps& deps,
   for (const auto& o : *legacy) {
     openOrderRow row;
     row.ID = o.ID;
-    row.Label = counterOrderLabelIn(locale, o.DisplayNo, o.OrderType);
+    row.Label = selforder::counterOrderLabelIn(locale, o.DisplayNo, o.OrderType);
     row.TableLabel = o.TableLabel;
     row.LineCount = static_cast<int64_t>(o.Lines.size());
     row.AgeText = openOrderAgeText(locale, elapsedMinutes(o.CreatedAt, now));

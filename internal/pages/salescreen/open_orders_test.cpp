@@ -204,7 +204,7 @@ TEST_F(OpenOrdersTest, LegacyCounterOrderIsPricedIntoAHeldSaleAndResumed) {
   EXPECT_EQ(res.status, 303);
   EXPECT_EQ(res.Header("Location"), "/");
   EXPECT_EQ(CounterOrder(id)->Status, "held");
-  EXPECT_EQ(deps_.HeldGeneration(), before + 1);
+  EXPECT_EQ(deps_.HeldGeneration(), before + 2) << "the conversion and the resume each move the version";
   EXPECT_EQ(deps_.Engine->HeldOrigin().ID, id);
   auto lines = deps_.Engine->Lines();
   ASSERT_EQ(lines.size(), 1u);  // the latte; two teas, a quantity of 0 and an unknown name go by hand
@@ -220,7 +220,7 @@ TEST_F(OpenOrdersTest, LegacyCounterOrderIsPricedIntoAHeldSaleAndResumed) {
   // Once converted and taken, it is gone.
   auto again = Open("/open-orders/counter/open", id);
   EXPECT_EQ(again.Header("Location"), "/open-orders?tab=counter&err=hold.error.not_found");
-  EXPECT_EQ(deps_.HeldGeneration(), before + 1);
+  EXPECT_EQ(deps_.HeldGeneration(), before + 2);
   EXPECT_EQ(Open("/open-orders/counter/open", " ").Header("Location"),
             "/open-orders?tab=counter&err=hold.error.not_found");
 }
@@ -256,7 +256,7 @@ TEST_F(OpenOrdersTest, AConvertedOrderResumesWithoutConvertingAgain) {
   const int64_t before = deps_.HeldGeneration();
   auto res = Open("/open-orders/counter/open", id);
   EXPECT_EQ(res.Header("Location"), "/");
-  EXPECT_EQ(deps_.HeldGeneration(), before);
+  EXPECT_EQ(deps_.HeldGeneration(), before + 1) << "the resume alone moves the version";
   EXPECT_EQ(deps_.Engine->HeldOrigin().Label, "Converted elsewhere");
   ASSERT_EQ(deps_.Engine->Lines().size(), 1u);
   EXPECT_EQ(deps_.Engine->Lines()[0].ItemID, "i-bun");

@@ -19,6 +19,7 @@
 #include "internal/pages/deps.h"
 #include "internal/pages/elevation.h"
 #include "internal/pages/errors.h"
+#include "internal/pages/selforder/kiosk_devices.h"
 #include "internal/pages/settings_common.h"
 #include "internal/pages/setting_words.h"
 #include "internal/settings/settings_repo.h"
@@ -291,6 +292,24 @@ void launchOnStartup(http::ResponseWriter& w, http::Request& r, const Deps& deps
                 });
 }
 
+// Every device made a kiosk loses the kiosk basket at once; the till's own
+// screen stays one.
+void forgetKioskDevicesCard(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  std::string locale = l10n::RequestLocale(r);
+  auto check = permitOrPrompt(w, r, deps,
+                              {"/api/settings/kiosk-devices/forget", "#kiosk-devices-msg",
+                               l10n::T(locale, "elevation.summary.kiosk_devices_forget").str(),
+                               {}});
+  if (!check) return;
+  const size_t known = selforder::kioskDeviceCount(r.context(), deps);
+  if (auto st = selforder::forgetKioskDevices(r.context(), deps); !st) {
+    return cardCouldNotSave(w, r, selforder::kKioskDevicesSetting, st.error());
+  }
+  settingsAudit(r, deps, *check, "settings", selforder::kKioskDevicesSetting, "kiosk_devices_forgotten",
+                {{"devices", known}});
+  settingsRespondSaved(w, r, *check);
+}
+
 void exitToOS(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   std::string pin = formField(r, "manager_pin");
   if (pin.empty()) return http::PlainError(w, "manager PIN required", 403);
@@ -472,6 +491,7 @@ void registerDeviceSettings(auth::Router& router, const Deps& deps) {
   }
   post(router, "/api/settings/launch-on-startup", deps, launchOnStartup);
   post(router, "/api/settings/exit-to-os", deps, exitToOS);
+  post(router, "/api/settings/kiosk-devices/forget", deps, forgetKioskDevicesCard);
 }
 
 void registerCatalogSettings(auth::Router& router, const Deps& deps) {

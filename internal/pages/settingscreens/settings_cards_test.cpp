@@ -8,6 +8,7 @@
 #include "internal/l10n/currency.h"
 #include "internal/render/shell.h"
 #include "internal/pages/runtime_state.h"
+#include "internal/pages/selforder/kiosk_devices.h"
 #include "internal/pages/settingscreens/settings_cards.h"
 #include "internal/pages/settings_fixture_test.h"
 
@@ -215,6 +216,22 @@ TEST_F(SettingsCardsTest, ACashiersDeviceChangeAsksForAPIN) {
   EXPECT_EQ(ok.Header("X-CV-Response"), "ok");
   EXPECT_EQ(Stored("auth.idle_lock_minutes"), "5");
   EXPECT_EQ(Post("/api/settings/idle-lock", manager_token_, {{"minutes", "5"}}).status, 204);
+}
+
+TEST_F(SettingsCardsTest, ForgettingKioskDevicesTakesAManagersWord) {
+  auto key = selforder::rememberKioskDevice(ctx_, deps_);
+  ASSERT_TRUE(key);
+  auto prompt = Post("/api/settings/kiosk-devices/forget", cashier_token_, {});
+  EXPECT_EQ(prompt.Header("X-CV-Response"), "elevation-prompt");
+  EXPECT_TRUE(selforder::kioskDeviceKnown(ctx_, deps_, *key).value()) << "nothing is forgotten before the PIN";
+  auto ok = Post("/api/settings/kiosk-devices/forget", cashier_token_, {{"override_pin", "2222"}});
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.Header("X-CV-Response"), "ok");
+  EXPECT_FALSE(selforder::kioskDeviceKnown(ctx_, deps_, *key).value());
+  auto rows = AuditRows("kiosk_devices_forgotten");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].ActorID, manager_);
+  EXPECT_EQ(Post("/api/settings/kiosk-devices/forget", manager_token_, {}).status, 204);
 }
 
 TEST_F(SettingsCardsTest, AnAdditionalTillKeepsShopWideValuesWhileItsMainTillIsAway) {

@@ -116,18 +116,22 @@ TEST_F(WholeChainTest, EveryRoutesOtherMethodsAnswer405WithAllow) {
   for (std::string_view path : {"/api/pos/scan", "/api/pos/tender", "/api/buttons/unhide-all", "/api/settings/theme"}) {
     ASSERT_TRUE(methods.contains(std::string(path))) << path;
   }
+  auth::Router table;
+  registerRoutes(table, deps_);
   for (const auto& [key, registered] : methods) {
     // A path registered for every method too answers all of them by design.
     if (every_method.contains(key)) continue;
+    std::string path = probePath(path_of[key]);
+    // A method another pattern serves the path under is that route's answer
+    // (GET /api/vouchers/{id} is asked for a voucher called "import").
     std::string probe;
     for (std::string m : {"GET", "POST", "DELETE"}) {
-      if (!registered.contains(m)) {
+      if (!registered.contains(m) && table.Lookup(m, path).status == 405) {
         probe = m;
         break;
       }
     }
     ASSERT_FALSE(probe.empty()) << key;
-    std::string path = probePath(path_of[key]);
     std::string listed;
     for (const std::string& m : registered) listed += " " + m;
     SCOPED_TRACE(probe + " " + path + " (registered for" + listed + ")");

@@ -12,6 +12,7 @@
 #include "internal/auth/pin_index.h"
 #include "internal/auth/router.h"
 #include "internal/auth/service.h"
+#include "internal/cloud/directives/hooks.h"
 #include "internal/base/text.h"
 #include "internal/base/time.h"
 #include "internal/clock/clock.h"
@@ -49,7 +50,14 @@
 #include "internal/pages/catalogscreens/routes.h"
 #include "internal/pages/channelorders/routes.h"
 #include "internal/pages/dataapi/routes.h"
+#include "internal/pages/pluginimport/rows_import.h"
+#include "internal/pages/devices/routes.h"
+#include "internal/pages/fiscalscreens/routes.h"
 #include "internal/pages/fleet/routes.h"
+#include "internal/pages/fleet/sync_link.h"
+#include "internal/fleet/enrol_tokens.h"
+#include "internal/tilllink/hub.h"
+#include "internal/tilllink/pending_hub.h"
 #include "internal/pages/helpscreens/routes.h"
 #include "internal/pages/importscreens/routes.h"
 #include "internal/pages/kitchen/routes.h"
@@ -68,8 +76,14 @@
 #include "internal/pages/updatescreens/routes.h"
 #include "internal/pages/updatescreens/update_logic.h"
 #include "internal/pages/settingscreens/diagnostics_settings.h"
+#include "internal/eventbus/bus.h"
+#include "internal/pages/signing/bus_signer.h"
+#include "internal/pages/signing/fiscal_gate.h"
+#include "internal/pages/signing/fiscal_upkeep.h"
 #include "internal/pages/signing/fiscal_reconcile.h"
+#include "internal/print/printer_config.h"
 #include "internal/pages/selforder/session_sweep.h"
+#include "internal/pages/selforderscreens/routes.h"
 #include "internal/pages/effects_level.h"
 #include "internal/pages/reportscreens/eod_routes.h"
 #include "internal/pages/reportscreens/eod_scheduler.h"
@@ -178,7 +192,7 @@ void startBroadcasterCloser(const Context& ctx, const Deps& deps, tasks::Group& 
 constexpr PageService kServices[] = {
     {"signer backend probe refresh", true, startSignerRefresh},  // 1
     {"LAN sync push", true},                                      // 2
-    {"StartSyncLink", false},                                     // 3
+    {"StartSyncLink", false, fleet::StartSyncLink},               // 3
     {"LAN sync pull", true},                                      // 4
     {"sales mirror pull", true},                                  // 5
     {"main-till link client", true},                              // 6
@@ -189,7 +203,10 @@ constexpr PageService kServices[] = {
        settingscreens::syncShopTypeLayoutAtStart(ctx, deps);
        settingscreens::StartShopTypeLayoutReconcile(ctx, deps, wg);
      }},  // 9
-    {"cloud sync", true},                                         // 10
+    {"cloud sync", true,
+     [](const Context& ctx, const Deps& deps, tasks::Group& wg) {
+       clouddirectives::StartCloudSync(ctx, deps, nullptr, wg);
+     }},  // 10
     {"cloud link", true},                                         // 11
     {"stock upload", true},                                       // 12
     {"StartSalesMirrorMaintenance", false},                       // 13
@@ -232,7 +249,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerPOSAPI", {salescreen::registerRoutes, tender::registerRoutes}},  // 14
     {"registerNoSaleAPI", {shifts::registerRoutes}},  // 15
     {"registerVoucherAPI", {voucherscreens::registerRoutes}},  // 16
-    {"registerFiscalAPI"},  // 17
+    {"registerFiscalAPI", {fiscalscreens::registerRoutes}},  // 17
     {"registerPOSModifiersAPI"},  // 18
     {"registerAICutout", {catalogscreens::registerRoutes}},  // 19
     {"registerCutoutTile", {catalogscreens::registerRoutes}},  // 20
@@ -240,26 +257,26 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerPrintAPI", {printing::registerRoutes}},  // 22
     {"registerKitchenPrintAPI", {kitchen::registerRoutes}},  // 23
     {"registerBackupAPI", {backups::registerRoutes}},  // 24
-    {"registerOffsiteBackup"},  // 25
+    {"registerOffsiteBackup", {backups::registerRoutes}},  // 25
     {"registerDataAPI", {dataapi::registerRoutes}},  // 26
     {"registerEODAPI", {reportscreens::registerRoutes}},  // 27
     {"registerReportArchiveAPI", {reportscreens::registerRoutes}},  // 28
     {"registerImport", {importscreens::registerRoutes}},  // 29
-    {"registerVoucherImport"},  // 30
+    {"registerVoucherImport", {voucherscreens::registerRoutes}},  // 30
     {"registerVouchers", {voucherscreens::registerRoutes}},  // 31
     {"registerReceiptDesigner", {printing::registerRoutes}},  // 32
     {"registerPluginSettings"},  // 33
     {"registerTaxCodes"},  // 34
     {"registerSyncAPI", {registerStartRoutes, fleet::registerRoutes}},  // 35
-    {"registerPairingAPI"},  // 36
+    {"registerPairingAPI", {fleet::registerRoutes}},  // 36
     {"registerDiscoveryAPI"},  // 37
-    {"registerPairingJoinAPI"},  // 38
-    {"registerPendingPairingsUI"},  // 39
+    {"registerPairingJoinAPI", {fleet::registerRoutes}},  // 38
+    {"registerPendingPairingsUI", {fleet::registerRoutes}},  // 39
     {"registerReaderManagement"},  // 40
     {"registerJoinNoticeUI"},  // 41
     {"registerShopNameNoticeUI", {settingscreens::registerRoutes}},  // 42
     {"registerNameShop", {settingscreens::registerRoutes}},  // 43
-    {"registerReplacedBanner"},  // 44
+    {"registerReplacedBanner", {registerShellRoutes}},  // 44
     {"registerNextStepsUI"},  // 45
     {"registerMoveApproval"},  // 46
     {"registerSyncSales"},  // 47
@@ -278,7 +295,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerSyncSettings"},  // 60
     {"registerSyncCatalog"},  // 61
     {"registerSyncAdmin"},  // 62
-    {"registerSyncLink"},  // 63
+    {"registerSyncLink", {fleet::registerRoutes}},  // 63
     {"registerSyncCloudDevice"},  // 64
     {"registerSyncAssets"},  // 65
     {"registerSyncQuarantinePage"},  // 66
@@ -288,7 +305,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerCloudAuthChip"},  // 70
     {"registerTaxAutoInstallChip", {settingscreens::registerRoutes}},  // 71
     {"registerDiskSpaceChip", {registerShellRoutes}},  // 72
-    {"registerBackupCopyChip"},  // 73
+    {"registerBackupCopyChip", {backups::registerRoutes}},  // 73
     {"registerShopCurrencyChip"},  // 74
     {"registerReportArchiveChip"},  // 75
     {"registerTillsRoster"},  // 76
@@ -309,8 +326,8 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerShiftsPage", {shifts::registerRoutes}},  // 91
     {"registerReportsPage", {reportscreens::registerRoutes}},  // 92
     {"registerBackofficePage", {reportscreens::registerRoutes}},  // 93
-    {"registerSelfOrder"},  // 94
-    {"registerSelfOrderShop"},  // 95
+    {"registerSelfOrder", {selforderscreens::registerRoutes}},  // 94
+    {"registerSelfOrderShop", {selforderscreens::registerRoutes}},  // 95
     {"registerAuditPage", {reportscreens::registerRoutes}},  // 96
     {"registerChannelOrdersPage", {channelorders::registerRoutes}},  // 97
     {"registerNoticesPages", {registerShellRoutes}},  // 98
@@ -350,7 +367,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerPromotions", {catalogscreens::registerRoutes}},  // 132
     {"registerKitchenStations", {kitchen::registerRoutes}},  // 133
     {"registerKitchenDisplay", {orders::registerRoutes}},  // 134
-    {"registerBluetoothDevices"},  // 135
+    {"registerBluetoothDevices", {devices::registerRoutes}},  // 135
     {"registerTables"},  // 136
     {"registerCategories", {catalogscreens::registerRoutes}},  // 137
     {"registerCountrySettings", {settingscreens::registerRoutes}},  // 138
@@ -504,6 +521,8 @@ void wireRenderHooks(const std::shared_ptr<Deps>& deps) {
     return d ? updatescreens::followReportState(updatescreens::followInputsOf(ctx, *d)) : std::string("idle");
   };
   coreviews::SetCoreViewShopContext(std::make_shared<const coreviews::ShopContextFunc>(settingscreens::shopContextView));
+  // The rows import plug-ins submit reach the catalogue through its sync.
+  pluginimport::SetCatalogRowSync(catsync::Run);
   render::InitWindowToggle([weak = std::weak_ptr<Deps>(deps)](const http::Request& r) {
     auto d = weak.lock();
     return d && windowToggleOffered(*d, &r);
@@ -522,6 +541,16 @@ void wireRenderHooks(const std::shared_ptr<Deps>& deps) {
   render::InitBrowserPrint([weak = std::weak_ptr<Deps>(deps)](const http::Request& r) {
     auto d = weak.lock();
     return printing::browserPrintOff(d.get(), &r);
+  });
+}
+
+// The shop's fiscal rules: the gate every sale, refund and payout asks, and
+// whether the country lets customers have documents.
+void wireFiscalRules(const std::shared_ptr<Deps>& deps) {
+  deps->Fiscal = signing::NewMarketFiscalGate();
+  print::SetCustomerDocumentsRule([weak = std::weak_ptr<Deps>(deps)](const Context& ctx) {
+    auto d = weak.lock();
+    return d && signing::customerDocumentsForbidden(ctx, *d);
   });
 }
 
@@ -623,6 +652,12 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   deps->KioskEngine = std::move(kiosk_engine);
   deps->OrderStatus = std::make_shared<pos::OrderStatusBroadcaster>();
   deps->PairingPush = std::make_shared<pairingpush::Broadcaster>(kPairingStreams);
+  deps->EnrolTokens = std::make_shared<cv::fleet::enrolTokens>();
+  deps->PendingLinks = std::make_shared<tilllink::PendingHub>();
+  deps->Link = fleet::newSyncLinkHub(*deps);
+  deps->LinkAnnounce = [hub = std::weak_ptr<tilllink::Hub>(deps->Link)](std::span<const std::string> tables) {
+    if (auto h = hub.lock()) h->Nudge(std::vector<std::string>(tables.begin(), tables.end()));
+  };
   auto charge_asker = salescreen::installChargePolicyAsker(*deps);
   // Every table session's basket starts as the kiosk basket stands now, with
   // the same price look-up and charge-policy asker.
@@ -639,6 +674,7 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   deps->Shell = std::move(shell);
   catalogscreens::wireCutoutOffer(*deps);
   wireRenderHooks(deps);
+  wireFiscalRules(deps);
 
   reclaimHeldTables(run_ctx, *deps);
 
@@ -676,6 +712,10 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
       .Max = 16,
       .DownOnly = true,
   });
+  // Sales are signed by the shop's signing plug-in over the bus; the old
+  // re-sign queue of earlier versions goes, once.
+  deps->Signer = signing::NewBusSigner(eventbus::SharedBus(db), db, deps->SignerReach, deps->NetReach);
+  signing::dropStaleFiscalSignRetryQueue(run_ctx, *deps);
   registerRouteRows(*router, *deps, kRowsBeforeServices, kRowsBeforeServices);
   deps->CloudSyncNow = std::make_shared<WakeChannel>();
   deps->SalesMirrorPullNow = std::make_shared<WakeChannel>();

@@ -208,7 +208,7 @@ class LinkedFollowTest : public FollowTest {
       ASSERT_TRUE(till) << till.error().message();
       till_ids_.push_back(till->ID);
     }
-    hub_ = std::make_unique<tilllink::Hub>(tilllink::HubOptions{
+    hub_ = std::make_shared<tilllink::Hub>(tilllink::HubOptions{
         .Hello = [](const Context&, std::string_view) { return tilllink::Hello{.role = "main", .version = "0.37.0"}; }});
     main_ = std::make_unique<http::Server>([this](http::ResponseWriter& w, http::Request& r) {
       if (r.path() == "/api/sync/link") return hub_->Serve(w, r, till_ids_[0]);
@@ -234,7 +234,7 @@ class LinkedFollowTest : public FollowTest {
     deps_.FleetUpdate = [this](std::string_view target, bool now, std::string_view main) {
       onFleetUpdate(deps_, target, now, main);
     };
-    deps_.RequestTillUpdate = [this](std::string_view id, std::string_view v) { return hub_->RequestUpdate(id, v); };
+    deps_.Link = hub_;
     auto [ctx, cancel] = WithCancel(ctx_);
     link_ctx_ = ctx;
     cancel_ = cancel;
@@ -245,11 +245,12 @@ class LinkedFollowTest : public FollowTest {
     cancel_();
     linking_.join();
     hub_->Close();
+    deps_.Link = nullptr;
     (void)main_->Shutdown(std::chrono::steady_clock::now() + 5s);
     serving_.join();
     FollowTest::TearDown();
   }
-  std::unique_ptr<tilllink::Hub> hub_;
+  std::shared_ptr<tilllink::Hub> hub_;
   std::unique_ptr<http::Server> main_;
   std::unique_ptr<tilllink::Client> client_;
   std::vector<std::string> till_ids_;

@@ -27,6 +27,7 @@
 #include "internal/selfupdate/selfupdate.h"
 #include "internal/settings/store.h"
 #include "internal/tilllink/envelope.h"
+#include "internal/tilllink/hub.h"
 #include "platform/http/http.h"
 #include "platform/template/template.h"
 
@@ -230,8 +231,8 @@ void updateNow(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   std::string locale = l10n::RequestLocale(r);
   std::string target = updateOps().running();
   if (!updates::IsReleaseVersion(target)) return render::RefuseText(w, l10n::T(locale, "tills.update_now.dev_build").str(), 409);
-  if (!deps.RequestTillUpdate) return render::RefuseText(w, l10n::T(locale, "tills.update_now.not_linked").str(), 409);
-  if (auto st = deps.RequestTillUpdate(id, target); !st) {
+  if (!deps.Link) return render::RefuseText(w, l10n::T(locale, "tills.update_now.not_linked").str(), 409);
+  if (auto st = deps.Link->RequestUpdate(id, target); !st) {
     if (Is(st.error(), tilllink::ErrNotLinked)) {
       return render::RefuseText(w, l10n::T(locale, "tills.update_now.not_linked").str(), 409);
     }

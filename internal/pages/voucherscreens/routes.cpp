@@ -3,6 +3,7 @@
 #include "internal/auth/router.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/voucherscreens/voucher_api.h"
+#include "internal/pages/voucherscreens/voucher_import.h"
 #include "internal/pages/voucherscreens/vouchers_page.h"
 
 namespace cv::pages::voucherscreens {
@@ -11,6 +12,7 @@ namespace {
 
 constexpr FamilyRoutes kFamilies[] = {
     {"registerVoucherAPI", registerVoucherAPI},
+    {"registerVoucherImport", registerVoucherImport},
     {"registerVouchers", registerVouchers},
 };
 

@@ -1,0 +1,145 @@
+// The self-order shop's grid ("GET /api/self-order/grid") of a catalogue of
+// 5,000 active items (two barcodes each, a picture for one in four, a price
+// in force, a modifier group on one in ten and a variant on one in fifty),
+// against a plain read of those items' rows in the same run, alternating one
+// of each per iteration. The aim: the grid a guest is answered takes at most
+// three times the plain read ("grid_over_read"). The grid is drawn once per
+// change of the catalogue; the second benchmark changes it before every
+// grid, so it measures the drawing itself.
+#include <benchmark/benchmark.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "bench/catalogue.h"
+#include "bench/discard_writer.h"
+#include "internal/auth/router.h"
+#include "internal/config/i18n.h"
+#include "internal/db/db.h"
+#include "internal/l10n/translate.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/selforderscreens/routes.h"
+#include "internal/pos/service.h"
+#include "internal/tilegrid/button_store.h"
+#include "internal/tilegrid/price_resolver.h"
+#include "platform/http/http.h"
+
+namespace {
+
+constexpr int kItems = 5000;
+
+struct shop {
+  std::unique_ptr<cv::dbtest::FreshDB> fx;
+  cv::pages::Deps deps;
+  cv::auth::Router router;
+};
+
+shop& Shop(benchmark::State& state) {
+  static shop* s = [&state] {
+    auto cat = cv::config::NewI18nFS(*cv::config::EmbeddedFS("locales"), "en");
+    if (cat) cv::l10n::InitI18n(*cat, "en");
+    auto* out = new shop;
+    out->fx = cv::benchsupport::Catalogue(state, kItems);
+    cv::Context ctx;
+    auto& db = out->fx->db();
+    auto st = cv::db::WithTx(ctx, db, [&](cv::db::Tx& tx) -> cv::Status {
+      if (auto r = tx.Exec(ctx, "INSERT INTO item_modifier_groups (id, name) VALUES ('g-size', 'Size')"); !r) {
+        return cv::Fail(r.error());
+      }
+      for (int i = 0; i < kItems; ++i) {
+        const std::string id = cv::benchsupport::CatalogueItemID(i);
+        if (i % 10 == 0) {
+          if (auto r = tx.Exec(ctx, "INSERT INTO item_modifier_group_links (item_id, group_id) VALUES (?, 'g-size')", id);
+              !r) {
+            return cv::Fail(r.error());
+          }
+        }
+        if (i % 50 == 0) {
+          if (auto r = tx.Exec(ctx, "INSERT INTO item_variants (id, item_id, sku, name, price) VALUES (?, ?, ?, 'Large', 500)",
+                               "v-" + id, id, "V-" + id);
+              !r) {
+            return cv::Fail(r.error());
+          }
+        }
+      }
+      return cv::Ok();
+    });
+    if (!st) state.SkipWithError(st.error().message().c_str());
+    out->deps.Db = std::shared_ptr<cv::db::DB>(&db, [](cv::db::DB*) {});
+    auto buttons = std::make_shared<cv::tilegrid::ButtonStore>(db);
+    out->deps.Buttons = buttons;
+    out->deps.KioskEngine = std::shared_ptr<cv::pos::Service>(cv::pos::NewServiceWithResolver(
+        cv::pos::Config{.TaxInclusive = true}, std::make_shared<cv::tilegrid::PriceResolverAdapter>(*buttons)));
+    (void)cv::pages::selforderscreens::registerRoutes(out->router, out->deps, "registerSelfOrderShop");
+    return out;
+  }();
+  return *s;
+}
+
+// The till's own screen asks: a kiosk device.
+bool grid(shop& s, size_t& bytes) {
+  cv::http::Request::Parts parts{.method = "GET", .target = "/api/self-order/grid", .remote_addr = "127.0.0.1:40000"};
+  parts.header.Set("Host", "127.0.0.1:8080");
+  auto req = cv::http::Request::FromParts(std::move(parts), nullptr, nullptr);
+  if (!req) return false;
+  cv::benchsupport::DiscardWriter w;
+  s.router.ServeHTTP(w, **req);
+  bytes = w.bytes();
+  return w.status() == 200;
+}
+
+// What a listing of the items costs at least: their rows, read once.
+bool plainRead(shop& s, size_t& rows) {
+  cv::Context ctx;
+  auto q = s.fx->db().Query(ctx,
+                            "SELECT id, sku, name, base_price, category_id, description FROM items WHERE is_active = 1 "
+                            "ORDER BY name");
+  if (!q) return false;
+  rows = 0;
+  std::string id, sku, name, category, description;
+  int64_t price = 0;
+  while (q->Next()) {
+    const auto& st = q->stmt();
+    id = st.Text(0);
+    sku = st.Text(1);
+    name = st.Text(2);
+    price = st.Int64(3);
+    category = st.Text(4);
+    description = st.Text(5);
+    ++rows;
+  }
+  benchmark::DoNotOptimize(price);
+  return true;
+}
+
+void gridOverRead(benchmark::State& state, bool redraw) {
+  shop& s = Shop(state);
+  using Clock = std::chrono::steady_clock;
+  Clock::duration grid_time{}, read_time{};
+  size_t bytes = 0, rows = 0;
+  cv::Context ctx;
+  for (auto _ : state) {
+    if (redraw) (void)s.fx->db().Exec(ctx, "UPDATE sell_screen_version SET generation = generation + 1 WHERE id = 1");
+    auto t0 = Clock::now();
+    if (!grid(s, bytes)) state.SkipWithError("grid failed");
+    auto t1 = Clock::now();
+    if (!plainRead(s, rows) || rows != kItems) state.SkipWithError("plain read failed");
+    auto t2 = Clock::now();
+    grid_time += t1 - t0;
+    read_time += t2 - t1;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["grid_over_read"] =
+      std::chrono::duration<double>(grid_time).count() / std::chrono::duration<double>(read_time).count();
+  state.counters["grid_ms"] = std::chrono::duration<double, std::milli>(grid_time).count() / n;
+  state.counters["read_ms"] = std::chrono::duration<double, std::milli>(read_time).count() / n;
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+void BM_SelfOrderGridOverPlainRead(benchmark::State& state) { gridOverRead(state, false); }
+void BM_SelfOrderGridDrawnOverPlainRead(benchmark::State& state) { gridOverRead(state, true); }
+BENCHMARK(BM_SelfOrderGridOverPlainRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SelfOrderGridDrawnOverPlainRead)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,296 @@
+#include "internal/fleet/rejoin_replay.h"
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/oserror.h"
+#include "internal/base/read_file.h"
+#include "internal/base/text.h"
+#include "internal/base/time.h"
+#include "internal/db/restore.h"
+#include "internal/fleet/join.h"
+#include "internal/fleet/replica_identity.h"
+#include "internal/lantls/pinned_client.h"
+#include "internal/logging/logger.h"
+#include "internal/reports/reports_repo.h"
+#include "internal/sales/sale_detail_repo.h"
+#include "internal/sales/sales_repo.h"
+#include "platform/http/response.h"
+
+namespace cv::fleet {
+
+const Error ErrPayloadTooLarge("payload too large");
+
+namespace {
+
+using namespace std::chrono_literals;
+using ojson = nlohmann::ordered_json;
+
+constexpr size_t kJournalPage = 50;
+constexpr size_t kAnswerCap = 64 * 1024;
+constexpr auto kPostLimit = 60s;
+
+struct cursor {
+  std::string at, id;
+};
+cursor parseCursor(std::string_view text) {
+  text = TrimSpace(text);
+  size_t bar = text.find('|');
+  if (bar == std::string_view::npos) return {std::string(text), ""};
+  return {std::string(text.substr(0, bar)), std::string(text.substr(bar + 1))};
+}
+
+// "R" and four lower-case hex digits and "-": the prefix of a restored copy.
+bool restoredCopyPrefix(std::string_view p) {
+  if (p.size() != 6 || p[0] != 'R' || p[5] != '-') return false;
+  for (char c : p.substr(1, 4)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::string answered(int status) { return fmt::format("{} {}", status, http::StatusText(status)); }
+
+// A restored copy's entries made since the restore belong to the register
+// the new main till assigned.
+struct restoredMarks {
+  std::string prefix;
+  std::optional<Time> since;
+};
+restoredMarks readMarks(const Context& ctx, db::DB& db) {
+  restoredMarks m;
+  std::string prefix = settingTrim(ctx, db, "sync.receipt_prefix");
+  if (restoredCopyPrefix(prefix)) m.prefix = prefix;
+  if (auto t = ParseRFC3339(settingTrim(ctx, db, "sync.restored_since"))) m.since = t->time;
+  return m;
+}
+bool madeSinceRestore(const restoredMarks& m, std::string_view created_at) {
+  if (!m.since) return false;
+  auto t = ParseRFC3339(created_at);
+  return t && t->time >= *m.since;
+}
+
+// Posts the sales, halving a post the main till finds too large.
+Status postSalesHalving(const Context& ctx, const PeerDo& peer, const std::string& url, std::string_view bearer,
+                        const std::vector<std::pair<std::string, ojson>>& sales, size_t from, size_t to) {
+  ojson batch = ojson::array();
+  for (size_t i = from; i < to; ++i) batch.push_back(sales[i].second);
+  auto st = postJournal(ctx, peer, url, bearer, batch.dump());
+  if (st || !Is(st.error(), ErrPayloadTooLarge)) return st;
+  if (to - from == 1) {
+    return Fail(Errorw(fmt::format("sale receipt {} is too large for the main till to accept (HTTP 413)",
+                                   sales[from].first),
+                       {st.error()}));
+  }
+  size_t half = (to - from + 1) / 2;
+  for (size_t at = from; at < to; at += half) {
+    if (auto s = postSalesHalving(ctx, peer, url, bearer, sales, at, std::min(to, at + half)); !s) return s;
+  }
+  return Ok();
+}
+
+// The journal record of a sale: its detail and, for a return, the sale it returns.
+Result<std::optional<ojson>> journalSale(const Context& ctx, db::DB& db, std::string_view receipt,
+                                         const restoredMarks& marks, std::string_view register_id) {
+  auto detail = sales::SaleDetailRepo().GetSaleDetail(ctx, db, receipt);
+  if (!detail) return Fail(Errorw(fmt::format("read sale {}: {}", receipt, detail.error()), {detail.error()}));
+  if (!*detail) return std::optional<ojson>();
+  sales::SaleDetail d = std::move(**detail);
+  if (!marks.prefix.empty() && receipt.starts_with(marks.prefix)) d.RegisterID = std::string(register_id);
+  ojson rec{{"sale", d}};
+  std::optional<std::string> original;
+  auto st = db.QueryRow(ctx, "SELECT original_sale_id FROM sale_links WHERE sale_id = ? LIMIT 1", d.ID).Scan(original);
+  if (!st && !Is(st.error(), db::ErrNoRows)) {
+    return Fail(Errorw(fmt::format("read sale {}: {}", receipt, st.error()), {st.error()}));
+  }
+  if (original && !original->empty()) rec["original_sale_id"] = *original;
+  return std::optional<ojson>(std::move(rec));
+}
+
+// Pages of 50 entries after the stored cursor, each posted as one array;
+// sent counts what the main till accepted.
+template <class Entry, class Fetch, class Record>
+Status postPages(const Context& ctx, db::DB& db, const PeerDo& peer, const std::string& url, std::string_view bearer,
+                 std::string_view cursor_key, const Fetch& fetch, const Record& record, int64_t& sent) {
+  cursor at = parseCursor(settingTrim(ctx, db, cursor_key));
+  for (;;) {
+    Result<std::vector<Entry>> page = fetch(at);
+    if (!page) return Fail(page.error());
+    if (page->empty()) return Ok();
+    ojson records = ojson::array();
+    for (const Entry& e : *page) records.push_back(record(e));
+    if (auto st = postJournal(ctx, peer, url, bearer, records.dump()); !st) return st;
+    at = {page->back().CreatedAt, page->back().ID};
+    sent += static_cast<int64_t>(page->size());
+  }
+}
+
+}  // namespace
+
+std::string settingTrim(const Context& ctx, db::DB& db, std::string_view key) {
+  std::string v;
+  auto st = db.QueryRow(ctx, "SELECT value FROM settings WHERE key = ?", key).Scan(v);
+  if (!st) return {};
+  return std::string(TrimSpace(v));
+}
+
+bool isJoinedTill(const Context& ctx, db::DB& db) { return !settingTrim(ctx, db, "sync.primary_url").empty(); }
+
+Result<int64_t> rejoinUnsentDayCloses(const Context& ctx, db::DB& db) {
+  std::string mode = settingTrim(ctx, db, "store.report_retention_mode");
+  if (mode != "cloud" && mode != "both") return int64_t{0};
+  return reports::ReportsRepo().CountUnackedReportArchives(ctx, db);
+}
+
+int64_t countUnsentSales(const Context& ctx, db::DB& db) {
+  cursor c = parseCursor(settingTrim(ctx, db, "sync.push_cursor"));
+  auto n = sales::SalesRepo().CountLocalSalesSince(ctx, db, c.at, c.id);
+  if (!n) {
+    logging::L().Warnf("re-join: count unsent sales: {}", n.error());
+    return 0;
+  }
+  return *n;
+}
+
+Status postJournal(const Context& ctx, const PeerDo& peer, std::string_view url, std::string_view bearer,
+                   const std::string& records_json) {
+  netaccess::Request req = netaccess::JSONPost(std::string(url), records_json);
+  req.headers.push_back({"Authorization", "Bearer " + std::string(bearer)});
+  req.max_response_body = kAnswerCap;
+  auto [pctx, done] = WithTimeout(ctx, kPostLimit);
+  auto resp = peer(pctx, req);
+  done();
+  if (!resp) return Fail(resp.error());
+  if (resp->status == 413) {
+    return Fail(Errorw(fmt::format("{}: {} answered {}", ErrPayloadTooLarge, url, answered(413)), {ErrPayloadTooLarge}));
+  }
+  if (resp->status != 200) return Fail(Errorf("{} answered {}", url, answered(resp->status)));
+  auto j = nlohmann::json::parse(resp->body, nullptr, false);
+  const nlohmann::json* data = j.is_object() && j.contains("data") && j["data"].is_object() ? &j["data"] : nullptr;
+  if (!data) return Fail(Errorf("{}: unreadable answer: not the journal answer", url));
+  auto count = [&](const char* key) -> int64_t {
+    auto it = data->find(key);
+    return it != data->end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+  };
+  int64_t quarantined = count("quarantined"), rejected = count("rejected");
+  if (url.ends_with("/api/sync/sales") && quarantined > 0) {
+    return Fail(Errorf("{} held {} sale(s) for review", url, quarantined));
+  }
+  if (rejected > 0) logging::L().Warnf("re-join: {} refused {} invalid entries", url, rejected);
+  return Ok();
+}
+
+replayResult replayUnsentJournal(const Context& ctx, db::DB& db, const PeerDo& peer, std::string_view base,
+                                 std::string_view bearer, std::string_view register_id) {
+  replayResult out;
+  restoredMarks marks = readMarks(ctx, db);
+  auto fail = [&](Error e) {
+    out.err = std::move(e);
+    return out;
+  };
+
+  cursor sc = parseCursor(settingTrim(ctx, db, "sync.push_cursor"));
+  auto receipts = sales::SalesRepo().LocalSalesSince(ctx, db, sc.at, sc.id, -1);
+  if (!receipts) return fail(receipts.error());
+  const std::string sales_url = std::string(base) + "/api/sync/sales";
+  for (size_t at = 0; at < receipts->size(); at += kJournalPage) {
+    std::vector<std::pair<std::string, ojson>> batch;
+    for (size_t i = at; i < std::min(receipts->size(), at + kJournalPage); ++i) {
+      auto rec = journalSale(ctx, db, (*receipts)[i], marks, register_id);
+      if (!rec) return fail(rec.error());
+      if (*rec) batch.emplace_back((*receipts)[i], std::move(**rec));
+    }
+    if (batch.empty()) continue;
+    if (auto st = postSalesHalving(ctx, peer, sales_url, bearer, batch, 0, batch.size()); !st) return fail(st.error());
+    out.sent.sales += static_cast<int64_t>(batch.size());
+  }
+
+  reports::ReportsRepo reports;
+  auto new_register = [&](std::string_view created_at, const std::string& own) {
+    return madeSinceRestore(marks, created_at) ? std::string(register_id) : own;
+  };
+  auto drawers = postPages<reports::NoSaleEvent>(
+      ctx, db, peer, std::string(base) + "/api/sync/no-sales", bearer, "sync.no_sale_push_cursor",
+      [&](const cursor& c) { return reports.LocalNoSaleEventsSince(ctx, db, c.at, c.id, kJournalPage); },
+      [&](const reports::NoSaleEvent& e) {
+        return ojson{{"id", e.ID},
+                     {"created_at", e.CreatedAt},
+                     {"register_id", new_register(e.CreatedAt, e.RegisterID)},
+                     {"actor_id", e.ActorID},
+                     {"approver_id", e.ApproverID},
+                     {"reason", e.Reason}};
+      },
+      out.sent.no_sales);
+  if (!drawers) return fail(drawers.error());
+  auto baskets = postPages<reports::ClearedBasket>(
+      ctx, db, peer, std::string(base) + "/api/sync/cleared-baskets", bearer, "sync.cleared_basket_push_cursor",
+      [&](const cursor& c) { return reports.LocalClearedBasketsSince(ctx, db, c.at, c.id, kJournalPage); },
+      [&](const reports::ClearedBasket& b) {
+        return ojson{{"id", b.ID},
+                     {"created_at", b.CreatedAt},
+                     {"register_id", new_register(b.CreatedAt, b.RegisterID)},
+                     {"actor_id", b.ActorID},
+                     {"line_count", b.LineCount},
+                     {"total_minor", b.Total.Minor()}};
+      },
+      out.sent.cleared_baskets);
+  if (!baskets) return fail(baskets.error());
+  return out;
+}
+
+PeerDo pinnedPeer(std::string pin) {
+  auto client = std::make_shared<lantls::PinnedClient>(60s, std::move(pin));
+  return [client](const Context& ctx, netaccess::Request& req) -> Result<netaccess::Response> {
+    auto a = client->Exchange(ctx, req);
+    if (!a) return Fail(a.error());
+    return std::move(a->resp);
+  };
+}
+
+replayResult replayStagedJoin(const Context& ctx, db::DB& db, std::string_view db_path,
+                              const std::function<PeerDo(std::string pin)>& peer_for) {
+  replayResult out;
+  if (!db::PendingRestore(db_path)) return out;
+  auto text = ReadFile(ReplicaIdentityPath(db_path));
+  if (!text) {
+    if (ErrnoOf(text.error()) != ENOENT) out.err = text.error();
+    return out;
+  }
+  auto id = decodeReplicaIdentity(*text);
+  if (!id) {
+    out.err = Wrap(id.error(), "read the staged join");
+    return out;
+  }
+  std::string base(TrimSpace(id->PrimaryURL));
+  if (base.ends_with('/')) base.pop_back();
+  if (base.empty() || id->Bearer.empty()) return out;
+  // A join goes over pinned TLS only, so does what it still sends.
+  if (id->PrimaryCertPin.empty()) {
+    out.err = Errorf("the staged join names no pin for its main till {}", base);
+    return out;
+  }
+  auto https = tlsBaseOf(base);
+  if (!https) {
+    out.err = Errorf("pinned main till has no LAN address: {}", base);
+    return out;
+  }
+  PeerDo peer = peer_for ? peer_for(id->PrimaryCertPin) : pinnedPeer(id->PrimaryCertPin);
+  return replayUnsentJournal(ctx, db, peer, *https, id->Bearer, id->RegisterID);
+}
+
+stagedJoinReplay ReplayStagedJoinAtStart(const Context& ctx, db::DB& db, std::string_view db_path,
+                                         const std::function<PeerDo(std::string pin)>& peer_for) {
+  stagedJoinReplay out;
+  out.staged = db::PendingRestore(db_path) && ::access(ReplicaIdentityPath(db_path).c_str(), F_OK) == 0;
+  if (!out.staged) return out;
+  auto [rctx, done] = WithTimeout(ctx, 30s);
+  out.unsent = countUnsentSales(rctx, db);
+  replayResult r = replayStagedJoin(rctx, db, db_path, peer_for);
+  done();
+  out.sent = r.sent;
+  out.err = std::move(r.err);
+  return out;
+}
+
+}  // namespace cv::fleet

@@ -1,0 +1,82 @@
+#pragma once
+// What a till that already followed a main till still holds of its own
+// journal (sales, no-sale drawer opens, cleared baskets the old main till
+// never accepted) goes to the new main till before a join wipes the local
+// database: during the join, and once more at the start that applies a
+// staged join. Nothing here writes to the database: the push cursors are
+// read, never moved, and the new main till skips what it already holds.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/db/db.h"
+#include "internal/netaccess/http.h"
+
+namespace cv::fleet {
+
+// The setting of a staged join the last start held back: the number of this
+// till's sales it could not deliver. Gone once the join applies or is discarded.
+inline constexpr std::string_view kStagedJoinHeldKey = "join.staged_held";
+
+// "payload too large": the main till answered 413.
+extern const Error ErrPayloadTooLarge;
+
+// One request to the new main till and its whole answer.
+using PeerDo = std::function<Result<netaccess::Response>(const Context&, netaccess::Request&)>;
+
+// The setting trimmed; "" when missing or unreadable.
+std::string settingTrim(const Context& ctx, db::DB& db, std::string_view key);
+// Whether this till follows a main till ("sync.primary_url" set).
+bool isJoinedTill(const Context& ctx, db::DB& db);
+// Day closes the cloud has not acknowledged, while the till sends its
+// reports there ("store.report_retention_mode" "cloud" or "both"); else 0.
+Result<int64_t> rejoinUnsentDayCloses(const Context& ctx, db::DB& db);
+// This till's own completed sales after "sync.push_cursor"; 0 (and a WARN)
+// when they cannot be counted.
+int64_t countUnsentSales(const Context& ctx, db::DB& db);
+
+struct replayCounts {
+  int64_t sales = 0, no_sales = 0, cleared_baskets = 0;
+  bool operator==(const replayCounts&) const = default;
+};
+// The counts accepted before an error come back with it.
+struct replayResult {
+  replayCounts sent;
+  std::optional<Error> err;
+};
+
+// Sales (in posts of at most 50, halved on 413), then no-sale opens, then
+// cleared baskets, to base + "/api/sync/sales", "/no-sales" and
+// "/cleared-baskets" with the new bearer. Entries made on a restored copy
+// take the new register id.
+replayResult replayUnsentJournal(const Context& ctx, db::DB& db, const PeerDo& peer, std::string_view base,
+                                 std::string_view bearer, std::string_view register_id);
+
+// One post of a JSON array: 413 is ErrPayloadTooLarge; a sales post whose
+// answer quarantined sales fails, for those sales must not be wiped here.
+Status postJournal(const Context& ctx, const PeerDo& peer, std::string_view url, std::string_view bearer,
+                   const std::string& records_json);
+
+// The exchange through a pinned client that accepts only that pin (60 s).
+PeerDo pinnedPeer(std::string pin);
+
+// The staged join's identity file names the new main till, its pin and the
+// bearer: the latest unsent journal goes there. Nothing staged: nothing to do.
+replayResult replayStagedJoin(const Context& ctx, db::DB& db, std::string_view db_path,
+                              const std::function<PeerDo(std::string pin)>& peer_for = nullptr);
+
+struct stagedJoinReplay {
+  bool staged = false;   // a staged join and its identity wait
+  int64_t unsent = 0;    // own sales not yet at a main till, counted first
+  std::optional<Error> err;
+  replayCounts sent;
+};
+// The start's replay, within 30 s, before the staged join is applied; the
+// caller decides what a failure means for the join.
+stagedJoinReplay ReplayStagedJoinAtStart(const Context& ctx, db::DB& db, std::string_view db_path,
+                                         const std::function<PeerDo(std::string pin)>& peer_for = nullptr);
+
+}  // namespace cv::fleet

@@ -1,0 +1,203 @@
+#include "internal/fleet/rejoin_replay.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/dbtest/store_test.h"
+#include "internal/fleet/replica_identity.h"
+#include "tests/support/files.h"
+
+namespace cv::fleet {
+namespace {
+
+// The new main till as the replay meets it: every post recorded, answered
+// by the case's rule.
+struct fakeMain {
+  struct Post {
+    std::string path;
+    std::vector<nlohmann::json> records;
+    std::string auth;
+  };
+  std::vector<Post> posts;
+  std::function<netaccess::Response(const Post&)> answer = [](const Post&) {
+    return netaccess::Response{.status = 200, .body = R"({"data":{"quarantined":0,"rejected":0},"error":null})"};
+  };
+  PeerDo peer() {
+    return [this](const Context&, netaccess::Request& req) -> Result<netaccess::Response> {
+      std::string body;
+      char buf[4096];
+      for (;;) {
+        auto n = req.body->Read(buf, sizeof buf);
+        if (!n || *n == 0) break;
+        body.append(buf, *n);
+      }
+      Post p{req.url.substr(req.url.find("/api/")), {}, ""};
+      for (const auto& h : req.headers) {
+        if (h.name == "Authorization") p.auth = h.value;
+      }
+      for (auto& r : nlohmann::json::parse(body)) p.records.push_back(r);
+      posts.push_back(p);
+      return answer(posts.back());
+    };
+  }
+  std::vector<size_t> sizes(std::string_view path) const {
+    std::vector<size_t> out;
+    for (const auto& p : posts) {
+      if (p.path == path) out.push_back(p.records.size());
+    }
+    return out;
+  }
+};
+
+netaccess::Response quarantining(int n) {
+  return {.status = 200, .body = R"({"data":{"quarantined":)" + std::to_string(n) + R"(,"rejected":0},"error":null})"};
+}
+
+class ReplayTest : public dbtest::StoreTest {
+ protected:
+  // n own completed sales A-001..., one a second apart from 10:00:00.
+  void Sales(int n) {
+    Exec("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < ?) "
+         "INSERT INTO sales (id, receipt_no, subtotal, total, created_at) "
+         "SELECT printf('s%03d', i), printf('A-%03d', i), 100, 100, "
+         "strftime('%Y-%m-%dT%H:%M:%SZ', '2026-03-14 10:00:00', '+' || i || ' seconds') FROM k",
+         int64_t{n});
+  }
+  replayResult Replay(fakeMain& main) {
+    return replayUnsentJournal(ctx_, DB(), main.peer(), "https://192.168.1.10:8080", "new-bearer", "reg-new");
+  }
+};
+
+TEST_F(ReplayTest, SalesInPostsOfFiftyHalvedWhenTooLarge) {
+  Sales(120);
+  // Another till's sale copied here, and a voided own one: neither goes.
+  Exec("INSERT INTO sales (id, receipt_no, subtotal, total, created_at, till_id) "
+       "VALUES ('o1', 'B-001', 100, 100, '2026-03-14T11:00:00Z', 'till-b')");
+  Exec("INSERT INTO sales (id, receipt_no, subtotal, total, created_at, status) "
+       "VALUES ('v1', 'A-999', 100, 100, '2026-03-14T11:00:00Z', 'voided')");
+  struct Case {
+    std::string label;
+    std::string cursor;  // sync.push_cursor
+    std::function<netaccess::Response(const fakeMain::Post&)> answer;
+    std::vector<size_t> posts;  // sizes of the sales posts, in order
+    int64_t sent;
+    std::string error;  // a part of the error; "" for none
+  } cases[] = {
+      {"everything from the start", "", nullptr, {50, 50, 20}, 120, ""},
+      {"after the cursor", "2026-03-14T10:01:40Z|s100", nullptr, {20}, 20, ""},
+      {"a main till that takes 25 at most",
+       "",
+       [](const fakeMain::Post& p) {
+         return p.records.size() > 25 ? netaccess::Response{.status = 413} : quarantining(0);
+       },
+       {50, 25, 25, 50, 25, 25, 20},
+       120,
+       ""},
+      {"one sale still too large",
+       "2026-03-14T10:01:57Z|s117",
+       [](const fakeMain::Post&) { return netaccess::Response{.status = 413}; },
+       {3, 2, 1},
+       0,
+       "sale receipt A-118 is too large for the main till to accept (HTTP 413)"},
+      {"sales held for review", "", [](const fakeMain::Post&) { return quarantining(2); }, {50}, 0,
+       "https://192.168.1.10:8080/api/sync/sales held 2 sale(s) for review"},
+      {"an answer that is not the journal answer", "",
+       [](const fakeMain::Post&) { return netaccess::Response{.status = 200, .body = "<html>"}; }, {50}, 0,
+       "unreadable answer"},
+      {"a refusal", "", [](const fakeMain::Post&) { return netaccess::Response{.status = 401}; }, {50}, 0,
+       "/api/sync/sales answered 401 Unauthorized"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('sync.push_cursor', ?)", c.cursor);
+    fakeMain main;
+    if (c.answer) main.answer = c.answer;
+    replayResult r = Replay(main);
+    EXPECT_EQ(main.sizes("/api/sync/sales"), c.posts);
+    EXPECT_EQ(r.sent.sales, c.sent);
+    if (c.error.empty()) {
+      EXPECT_FALSE(r.err) << r.err->message();
+    } else {
+      ASSERT_TRUE(r.err);
+      EXPECT_NE(r.err->message().find(c.error), std::string::npos) << r.err->message();
+    }
+    for (const auto& p : main.posts) {
+      EXPECT_EQ(p.auth, "Bearer new-bearer");
+      for (const auto& rec : p.records) EXPECT_EQ(rec["sale"]["receipt_no"].get<std::string>().substr(0, 2), "A-");
+    }
+  }
+  EXPECT_EQ(countUnsentSales(ctx_, DB()), 120);
+}
+
+TEST_F(ReplayTest, DrawerOpensAndClearedBasketsOfARestoredCopy) {
+  Exec("INSERT INTO registers (id, name) VALUES ('reg-old', 'Old')");
+  Exec("INSERT INTO settings (key, value) VALUES ('sync.receipt_prefix', 'R1a2b-'), "
+       "('sync.restored_since', '2026-03-14T12:00:00Z')");
+  Exec("INSERT INTO sales (id, receipt_no, subtotal, total, created_at, register_id) VALUES "
+       "('s1', 'R1a2b-1', 100, 100, '2026-03-14T12:05:00Z', 'reg-old'), "
+       "('s2', 'A-7', 100, 100, '2026-03-14T11:05:00Z', 'reg-old')");
+  Exec("INSERT INTO no_sale_events (id, created_at, register_id, actor_id, reason) VALUES "
+       "('n1', '2026-03-14T11:59:59Z', 'reg-old', 'u1', 'change'), "
+       "('n2', '2026-03-14T12:00:00Z', 'reg-old', 'u1', 'change')");
+  fakeMain main;
+  main.answer = [](const fakeMain::Post& p) {
+    // Held drawer opens do not stop the join: only sales must not be wiped.
+    return p.path == "/api/sync/no-sales" ? quarantining(2) : quarantining(0);
+  };
+  replayResult r = Replay(main);
+  ASSERT_FALSE(r.err) << r.err->message();
+  EXPECT_EQ(r.sent, (replayCounts{.sales = 2, .no_sales = 2, .cleared_baskets = 0}));
+  std::map<std::string, std::string> registers;
+  for (const auto& p : main.posts) {
+    for (const auto& rec : p.records) {
+      if (p.path == "/api/sync/sales") registers[rec["sale"]["receipt_no"]] = rec["sale"].value("register_id", "");
+      if (p.path == "/api/sync/no-sales") registers[rec["id"]] = rec["register_id"];
+    }
+  }
+  EXPECT_EQ(registers, (std::map<std::string, std::string>{
+                           {"R1a2b-1", "reg-new"}, {"A-7", "reg-old"}, {"n1", "reg-old"}, {"n2", "reg-new"}}));
+}
+
+TEST_F(ReplayTest, WhatTheStartSends) {
+  testsupport::TempDir dir("replay-start");
+  std::string db_path = dir.path() + "/corvane-pos.db";
+  Sales(3);
+  std::vector<std::string> pins;
+  fakeMain main;
+  auto peer_for = [&](std::string pin) {
+    pins.push_back(pin);
+    return main.peer();
+  };
+  stagedJoinReplay none = ReplayStagedJoinAtStart(ctx_, DB(), db_path, peer_for);
+  EXPECT_FALSE(none.staged);
+  EXPECT_TRUE(main.posts.empty()) << "nothing staged: nothing sent";
+
+  ASSERT_TRUE(StageRestoreFromReader(db_path, [](std::span<char>) -> Result<size_t> { return size_t{0}; }));
+  EXPECT_FALSE(ReplayStagedJoinAtStart(ctx_, DB(), db_path, peer_for).staged) << "a restore without an identity";
+  ASSERT_TRUE(StageReplicaIdentity(db_path, {.PrimaryURL = "http://192.168.1.10:8080/",
+                                             .TillID = "t2",
+                                             .Bearer = "b2",
+                                             .RegisterID = "reg-2",
+                                             .PrimaryCertPin = std::string(64, 'a')}));
+  stagedJoinReplay sent = ReplayStagedJoinAtStart(ctx_, DB(), db_path, peer_for);
+  EXPECT_TRUE(sent.staged);
+  EXPECT_FALSE(sent.err);
+  EXPECT_EQ(sent.unsent, 3);
+  EXPECT_EQ(sent.sent.sales, 3);
+  EXPECT_EQ(pins, std::vector<std::string>{std::string(64, 'a')}) << "pinned to the staged pin";
+  EXPECT_EQ(main.posts.front().auth, "Bearer b2");
+
+  main.answer = [](const fakeMain::Post&) { return netaccess::Response{.status = 503}; };
+  stagedJoinReplay failed = ReplayStagedJoinAtStart(ctx_, DB(), db_path, peer_for);
+  ASSERT_TRUE(failed.err);
+  EXPECT_EQ(failed.unsent, 3);
+
+  ASSERT_TRUE(StageReplicaIdentity(db_path, {.PrimaryURL = "ftp://x", .Bearer = "b2", .PrimaryCertPin = "p"}));
+  auto bad = ReplayStagedJoinAtStart(ctx_, DB(), db_path, peer_for);
+  ASSERT_TRUE(bad.err);
+  EXPECT_EQ(bad.err->message(), "pinned main till has no LAN address: ftp://x");
+}
+
+}  // namespace
+}  // namespace cv::fleet

@@ -1,0 +1,56 @@
+#include "internal/fleet/verification.h"
+
+#include <openssl/evp.h>
+
+#include <fmt/format.h>
+
+#include "internal/db/uuid.h"
+#include "internal/fleet/tills_repo.h"
+#include "internal/settings/settings_repo.h"
+
+namespace cv::fleet {
+
+std::string sha256Hex(std::string_view text) { return BearerHash(text); }
+
+std::string derivedVerificationCode(std::string_view input, std::string_view till_id, std::string_view pin) {
+  std::string joined;
+  joined.reserve(input.size() + till_id.size() + pin.size());
+  joined.append(input).append(till_id).append(pin);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(joined.data(), joined.size(), md, &len, EVP_sha256(), nullptr);
+  uint32_t n = (uint32_t(md[0]) << 24) | (uint32_t(md[1]) << 16) | (uint32_t(md[2]) << 8) | uint32_t(md[3]);
+  return fmt::format("{:06d}", n % 1000000);
+}
+
+std::string revealDigest(std::string_view secret, std::string_view nonce) {
+  std::string joined(secret);
+  joined.append(nonce);
+  return sha256Hex(joined);
+}
+
+bool commitmentMatches(std::string_view secret, std::string_view commitment) {
+  std::string digest = sha256Hex(secret);
+  if (digest.size() != commitment.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < digest.size(); ++i) diff |= static_cast<unsigned char>(digest[i] ^ commitment[i]);
+  return diff == 0;
+}
+
+bool isLowerHex64(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+Result<std::string> LANTillID(const Context& ctx, db::DB& db) {
+  auto fresh = db::NewUUID();
+  if (!fresh) return Fail(Wrap(fresh.error(), "lan till id"));
+  auto id = settings::SettingsRepo(db).GetOrCreate(ctx, db, "lan_discovery.till_id", *fresh);
+  if (!id) return Fail(Wrap(id.error(), "lan till id"));
+  return *id;
+}
+
+}  // namespace cv::fleet

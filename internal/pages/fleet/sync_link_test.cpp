@@ -1,0 +1,180 @@
+#include "internal/pages/fleet/sync_link.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/fleet/pairing_repo.h"
+#include "internal/fleet/tills_repo.h"
+#include "internal/fleet/verification.h"
+#include "internal/pages/fleet/fleet_fixture_test.h"
+#include "internal/pages/fleet/pairing_api.h"
+#include "internal/pages/pair_rate_limiter.h"
+#include "internal/pages/sync_auth.h"
+#include "internal/tilllink/hub.h"
+#include "internal/tilllink/memconn_test.h"
+#include "internal/tilllink/pending_hub.h"
+#include "internal/tilllink/ws.h"
+#include "tests/support/eventually.h"
+#include "tests/support/log_capture.h"
+
+namespace cv::pages::fleet {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Answer;
+
+class SyncLinkTest : public testing::FleetTest {
+ protected:
+  void SetUp() override {
+    FleetTest::SetUp();
+    deps_.PendingLinks = std::make_shared<tilllink::PendingHub>(
+        tilllink::Config{.PingInterval = std::chrono::hours(1), .PeerTimeout = std::chrono::hours(2)});
+    deps_.Link = newSyncLinkHub(deps_);
+    registerPairingAPI(router_, deps_, nullptr);
+    registerSyncLink(router_, deps_, limiter_);
+    ServeBoth();
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO tills (id, name, bearer_hash) VALUES ('t1', 'Bar', ?)",
+                               hashBearer("bearer-1")));
+  }
+  void TearDown() override {
+    deps_.PendingLinks->Close();
+    deps_.Link->Close();
+    FleetTest::TearDown();
+  }
+  std::string Pending(const std::string& secret) {
+    return cv::fleet::PairingRepo()
+        .CreatePendingRequestWithRole(ctx_, fx_->db(), "Phone", cv::fleet::sha256Hex(secret), "additional",
+                                      cert_->Pin(), 600s, std::string(64, 'n'))
+        .value();
+  }
+
+  Time now_ = ParseRFC3339("2026-12-18T10:00:00Z")->time;
+  std::shared_ptr<pairRateLimiter> limiter_ = std::make_shared<pairRateLimiter>(60s, 5, [this] { return now_; });
+};
+
+// Who may open the link, and how each other caller is sent away.
+TEST_F(SyncLinkTest, CallersOfTheLinkRoute) {
+  const std::string secret(64, '3');
+  const std::string id = Pending(secret);
+  const std::string pair_id = "X-CV-Pair-Request-Id: " + id, pair_secret = "X-CV-Pair-Request-Secret: " + secret;
+  struct Case {
+    std::string label;
+    std::vector<std::string> headers;
+    bool tls;
+    std::string query, primary_url, replaced;
+    long status;
+    std::string body;
+  } cases[] = {
+      {"a pair request id beside a bearer", {pair_id, pair_secret, "Authorization: Bearer bearer-1"}, true, "", "", "",
+       401, "unauthorized"},
+      {"a waiting device over plain HTTP", {pair_id, pair_secret}, false, "", "", "", 401, "unauthorized"},
+      {"a waiting device with a query", {pair_id, pair_secret}, true, "?x=1", "", "", 401, "unauthorized"},
+      {"a wrong secret", {pair_id, "X-CV-Pair-Request-Secret: " + std::string(64, '4')}, true, "", "", "", 401,
+       "unauthorized"},
+      {"an unknown request", {"X-CV-Pair-Request-Id: nope", pair_secret}, true, "", "", "", 401, "unauthorized"},
+      {"a waiting device on a till that follows a main till", {pair_id, pair_secret}, true, "", "http://10.0.0.1:8080",
+       "", 409, "connect to the main till"},
+      {"a wrong bearer", {"Authorization: Bearer nope"}, true, "", "", "", 401, "unauthorized"},
+      {"a till on a till that follows a main till", {"Authorization: Bearer bearer-1"}, true, "", "http://10.0.0.1:8080",
+       "", 409, "connect to the main till"},
+      {"a till of a replaced main till", {"Authorization: Bearer bearer-1"}, true, "", "", "1", 409,
+       R"("error":"till_replaced")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    now_ += 61s;
+    ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", c.primary_url));
+    ASSERT_TRUE(deps_.Settings->Set(ctx_, "till_identity.replaced", c.replaced));
+    Answer a = Call("GET", "/api/sync/link" + c.query, "", c.headers, c.tls);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_NE(a.body.find(c.body), std::string::npos) << a.body;
+  }
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", ""));
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "till_identity.replaced", ""));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Call("GET", "/api/sync/link", "", {"X-CV-Pair-Request-Id: x"}).status, 401);
+  Answer sixth = Call("GET", "/api/sync/link", "", {"X-CV-Pair-Request-Id: x"});
+  EXPECT_EQ(sixth.status, 429) << "the sixth waiting-link attempt of a minute";
+  EXPECT_EQ(sixth.Header("Retry-After"), "60");
+}
+
+// A device that waits on the link hears the approval at once; its secret
+// counts as revealed, so the main till shows the code.
+TEST_F(SyncLinkTest, AWaitingDeviceHearsTheOutcome) {
+  const std::string secret(64, '6');
+  const std::string id = Pending(secret);
+  auto conn = tilllink::dialPinned(Context(), BaseURL(true) + "/api/sync/link", cert_->Pin(),
+                                   {{"X-CV-Pair-Request-Id", id}, {"X-CV-Pair-Request-Secret", secret}}, 4096);
+  ASSERT_TRUE(conn) << conn.error();
+  ASSERT_TRUE(testsupport::Eventually([&] { return deps_.PendingLinks->Len() == 1; }));
+  EXPECT_EQ(cv::fleet::PairingRepo().GetByID(ctx_, fx_->db(), id).value().row.Reveal,
+            cv::fleet::revealDigest(secret, std::string(64, 'n')));
+  deps_.PendingLinks->Resolve(id, "approved");
+  auto frame = (*conn)->Read(Context());
+  ASSERT_TRUE(frame) << frame.error();
+  auto env = tilllink::Decode(*frame).env;
+  EXPECT_EQ(env.type, "pairing");
+  EXPECT_EQ(nlohmann::json::parse(env.payload.value_or("null")), (nlohmann::json{{"status", "approved"}}));
+  EXPECT_FALSE((*conn)->Read(Context())) << "the link closes once it has told";
+}
+
+TEST_F(SyncLinkTest, ATillsReportedName) {
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO registers (id, name) VALUES ('reg-t1', 'Bar')"));
+  ASSERT_TRUE(fx_->db().Exec(ctx_,
+                             "INSERT INTO audit_log (id, actor_id, entity_type, entity_id, action, data_json, created_at) "
+                             "VALUES ('a1', 'system', 'till', 't1', 'till_enrolled', '{\"register_id\":\"reg-t1\"}', "
+                             "'2026-12-18T09:00:00Z')"));
+  struct Step {
+    std::string label, reported;
+    bool warned;
+    std::string stored;
+  } steps[] = {
+      {"blanks only", "   ", false, "Bar"},
+      {"an unusable name", "Bar\tTwo", true, "Bar"},
+      {"the same unusable name again", "Bar\tTwo", false, "Bar"},
+      {"a usable one", " Terrace ", false, "Terrace"},
+      {"the unusable one once more", "Bar\tTwo", true, "Terrace"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.label);
+    std::string log = testsupport::Logged([&] { applyReportedTillName(deps_, "t1", s.reported); });
+    EXPECT_EQ(log.find("reported an unusable name") != std::string::npos, s.warned) << log;
+    auto stored = fx_->db().QueryRow(ctx_, "SELECT name FROM tills WHERE id = 't1'").Get<std::string>();
+    EXPECT_EQ(stored.value_or("?"), s.stored);
+  }
+  auto reg = fx_->db().QueryRow(ctx_, "SELECT name FROM registers WHERE id = 'reg-t1'").Get<std::string>();
+  EXPECT_EQ(reg.value_or("?"), "Terrace") << "the till's register follows its name";
+}
+
+// A shop-wide admin change is nudged to linked tills; with none linked the
+// watch only waits.
+TEST_F(SyncLinkTest, AdminChangesAreNudged) {
+  tasks::Group wg;
+  auto [watch_ctx, stop] = WithCancel(Context());
+  runLinkAdminWatch(watch_ctx, deps_, wg, 20ms);
+  auto to_hub = std::make_shared<tilllink::Pipe>(), from_hub = std::make_shared<tilllink::Pipe>();
+  std::thread linked([&] { deps_.Link->ServeConn("t1", std::make_unique<tilllink::MemConn>(to_hub, from_hub)); });
+  auto hello = tilllink::nextFrame(*from_hub, "hello", testsupport::kHangLimit);
+  ASSERT_TRUE(hello);
+  auto h = tilllink::DecodeHello(hello->payload.value_or(""));
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->role, "main");
+  EXPECT_EQ(h->tls_pin.value_or(""), cert_->Pin());
+  EXPECT_EQ(h->till_id, cv::fleet::LANTillID(ctx_, fx_->db()).value());
+  tilllink::pushFrame(*to_hub, R"({"v":1,"id":"r1","type":"hello","payload":{"role":"additional"}})");
+  // Each move of the generation after the watch took its baseline is nudged.
+  std::optional<tilllink::Envelope> sync;
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    (void)fx_->db().Exec(ctx_, "UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1");
+    sync = tilllink::nextFrame(*from_hub, "sync", 200ms);
+    return sync.has_value();
+  }));
+  EXPECT_EQ(tilllink::DecodeSyncMask(sync->payload.value_or("")), 1u) << "the admin scope";
+  stop();
+  wg.Wait();
+  deps_.Link->Disconnect("t1");
+  linked.join();
+}
+
+}  // namespace
+}  // namespace cv::pages::fleet

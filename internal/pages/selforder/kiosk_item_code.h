@@ -1,0 +1,15 @@
+#pragma once
+// The code a self-order basket adds an item by.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cv::pages::selforder {
+
+// The item's first barcode when an enabled symbology accepts it, else its
+// SKU; empty when it has neither, and then it cannot be ordered this way.
+std::string kioskItemCode(std::string_view sku, const std::vector<std::string>& barcodes,
+                          const std::vector<std::string>& symbologies);
+
+}  // namespace cv::pages::selforder

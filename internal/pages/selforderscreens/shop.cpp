@@ -1,0 +1,423 @@
+// The self-order shop: the page, its grid of the catalogue's items, the cart
+// and the routes that change it. Everything acts on the basket the request
+// finds (a table session's or the kiosk's); the basket, code resolution,
+// modifiers and totals are the sale engine's. What a guest may not do here:
+// skip a required choice, order a gift voucher, take a table's order away,
+// or set a line beyond 999.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <set>
+
+#include "internal/auth/router.h"
+#include "internal/base/text.h"
+#include "internal/catalog/catalog_repo.h"
+#include "internal/catalog/lookups.h"
+#include "internal/catalog/modifier_repo.h"
+#include "internal/db/db.h"
+#include "internal/l10n/currency.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
+#include "internal/logging/logger.h"
+#include "internal/pages/basket_view.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/modifier_choice.h"
+#include "internal/pages/partial_render.h"
+#include "internal/pages/selforderscreens/routes_internal.h"
+#include "internal/pages/selforderscreens/self_order.h"
+#include "internal/pos/service.h"
+#include "internal/render/funcs.h"
+#include "internal/render/render.h"
+#include "internal/render/shell.h"
+#include "internal/settings/settings_repo.h"
+#include "internal/tilegrid/button_store.h"
+#include "internal/tilegrid/buttons.h"
+#include "internal/tilegrid/sell_screen_cache.h"
+#include "internal/pages/selforder/kiosk_item_code.h"
+#include "platform/http/http.h"
+#include "platform/http/values.h"
+#include "platform/template/value.h"
+
+namespace cv::catalog {
+inline void TemplateFields(tmpl::Fields<Lookup>& f) { f("ID", &Lookup::ID)("Name", &Lookup::Name); }
+}  // namespace cv::catalog
+
+namespace cv::pages::selforderscreens {
+
+inline void TemplateFields(tmpl::Fields<shopItem>& f) {
+  f("ItemID", &shopItem::ItemID)("Name", &shopItem::Name)("Description", &shopItem::Description)(
+      "CategoryID", &shopItem::CategoryID)("Code", &shopItem::Code)("PriceMinor", &shopItem::PriceMinor)(
+      "HasModifiers", &shopItem::HasModifiers)("HasVariants", &shopItem::HasVariants)("ImageURL", &shopItem::ImageURL);
+}
+
+namespace {
+
+constexpr size_t kBatch = 500;
+constexpr double kMaxLineQty = 999;
+constexpr std::string_view kLoadFailed = "failed to load customization options";
+constexpr std::string_view kInvalidDelta = "invalid delta";
+constexpr std::string_view kItemNotFound = "item not found";
+
+// A whole number as a form sends it ("3", "-1", "+2", "2.0"); none for any
+// other text, a fraction or a number beyond what a line may hold.
+std::optional<double> wholeNumber(std::string_view text) {
+  std::string_view t = TrimSpace(text);
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  double v = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size() || !std::isfinite(v)) return std::nullopt;
+  if (v != std::floor(v) || std::fabs(v) > 1e6) return std::nullopt;
+  return v;
+}
+
+// The quantity a scan adds: 1 when none is given, else a whole number (0 or
+// less also adds one).
+std::optional<double> scanQty(std::string_view text) {
+  if (TrimSpace(text).empty()) return 1;
+  auto q = wholeNumber(text);
+  if (!q) return std::nullopt;
+  return *q < 1 ? 1 : *q;
+}
+
+// What the basket already holds of this line (same code, no choices): the
+// line an added unit merges into.
+double heldQty(const pos::Service& basket, const pos::BasketLine& line) {
+  double held = 0;
+  for (const auto& l : basket.Lines()) {
+    if (l.SKU == line.SKU && l.VariantID == line.VariantID && l.Modifiers.empty()) held = std::max(held, l.Qty);
+  }
+  return held;
+}
+
+bool needsChoice(const std::vector<catalog::ModifierGroup>& groups) {
+  return std::any_of(groups.begin(), groups.end(), [](const auto& g) { return g.Required || g.MinSelect > 0; });
+}
+
+}  // namespace
+
+bool selfOrderForcesCounterCheckout(const Deps& deps, const pos::Service& basket) {
+  return deps.CurrentState().KioskPaymentMode == "counter" || !basket.TableID().empty();
+}
+
+Result<std::vector<shopItem>> loadShopItems(const Context& ctx, const Deps& deps, bool* degraded) {
+  auto fell_back = [degraded] {
+    if (degraded) *degraded = true;
+  };
+  db::DB& database = *deps.Db;
+  const catalog::CatalogRepo catalogue;
+  auto items = catalogue.ListItems(ctx, database);
+  if (!items) return Fail(items.error());
+  std::erase_if(*items, [](const catalog::CatalogRepo::ItemInput& i) { return i.ItemType == "gift_voucher"; });
+  auto barcodes = catalogue.ItemBarcodes(ctx, database);
+  if (!barcodes) return Fail(barcodes.error());
+
+  std::set<std::string> with_modifiers, with_variants;
+  std::map<std::string, int64_t> prices;
+  const catalog::ModifierRepo modifiers;
+  std::vector<std::string> ids;
+  ids.reserve(items->size());
+  for (const auto& i : *items) ids.push_back(i.ID);
+  for (size_t at = 0; at < ids.size(); at += kBatch) {
+    std::span<const std::string> batch(ids.data() + at, std::min(kBatch, ids.size() - at));
+    if (auto m = modifiers.ItemIDsWithModifiers(ctx, database, batch)) {
+      with_modifiers.merge(*m);
+    } else {
+      logging::L().Warnf(
+          "kiosk: load items-with-modifiers failed for a batch of {} item(s), those tiles fall back to plain "
+          "add-to-basket: {}",
+          batch.size(), m.error());
+      fell_back();
+    }
+    if (auto v = catalogue.ItemIDsWithVariants(ctx, database, batch)) {
+      with_variants.merge(*v);
+    } else {
+      logging::L().Warnf(
+          "kiosk: load items-with-variants failed for a batch of {} item(s), those tiles fall back to parent-price "
+          "add: {}",
+          batch.size(), v.error());
+      fell_back();
+    }
+    if (auto p = catalogue.ItemCurrentPrices(ctx, database, batch)) {
+      prices.merge(*p);
+    } else {
+      logging::L().Warnf(
+          "kiosk: load item current prices failed for a batch of {} item(s), those tiles fall back to raw "
+          "base_price: {}",
+          batch.size(), p.error());
+      fell_back();
+    }
+  }
+  auto thumbs = catalogue.ItemThumbnails(ctx, database);
+  auto icons = catalogue.ItemIcons(ctx, database);
+  auto enabled = settings::SettingsRepo(database).EnabledBarcodeSymbologies(ctx, database);
+  if (!thumbs || !icons || enabled.err) fell_back();
+  static const std::vector<std::string> kNone;
+  const std::vector<std::string>& symbologies = enabled.ids ? *enabled.ids : kNone;
+
+  std::vector<shopItem> out;
+  out.reserve(items->size());
+  for (const auto& i : *items) {
+    auto codes = barcodes->find(i.ID);
+    std::string code = selforder::kioskItemCode(i.SKU, codes == barcodes->end() ? kNone : codes->second, symbologies);
+    if (code.empty()) continue;
+    auto price = prices.find(i.ID);
+    std::string thumb, icon;
+    if (thumbs) {
+      if (auto t = thumbs->find(i.ID); t != thumbs->end()) thumb = t->second;
+    }
+    if (icons) {
+      if (auto c = icons->find(i.ID); c != icons->end()) icon = c->second;
+    }
+    out.push_back({.ItemID = i.ID,
+                   .Name = i.Name,
+                   .Description = i.Description,
+                   .CategoryID = i.CategoryID.value_or(""),
+                   .Code = std::move(code),
+                   .PriceMinor = price == prices.end() ? i.BasePrice : price->second,
+                   .HasModifiers = with_modifiers.contains(i.ID),
+                   .HasVariants = with_variants.contains(i.ID),
+                   .ImageURL = tilegrid::ItemThumb(thumb, icon)});
+  }
+  return out;
+}
+
+void renderKioskCartWithMessage(http::ResponseWriter& w, http::Request& r, const Deps& deps, pos::Service& basket,
+                                std::string_view message, int status) {
+  pos::Basket view = basket.Basket();
+  if (!message.empty()) {
+    view.ToastMessage = std::string(message);
+    view.ToastLevel = status >= 400 ? "error" : "info";
+  }
+  tmpl::Map data{{"Basket", tmpl::Value(std::move(view))},
+                 {"CounterMode", tmpl::Value(selfOrderForcesCounterCheckout(deps, basket))},
+                 {"OrderTypeOff", tmpl::Value(render::OrderTypeOff())}};
+  auto html = renderPartialText(w, r, "ui/partials/self_order_cart.html", "self_order_cart", tmpl::Value(std::move(data)));
+  if (!html) return http::PlainError(w, html.error().message(), 500);
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(status);
+  (void)w.Write(*html);
+}
+
+namespace {
+
+// The picker in the shop's dialog; a scan that needs a choice answers it
+// there instead of the cart.
+void renderPicker(http::ResponseWriter& w, http::Request& r, std::string_view item_id, std::string_view code,
+                  std::string_view item_name, const std::vector<catalog::ModifierGroup>& groups,
+                  const std::vector<catalog::VariantView>& variants, std::string_view message, bool retarget) {
+  std::vector<catalog::VariantView> offered = sellableVariants(variants);
+  tmpl::Map data{{"ItemID", tmpl::Value(std::string(item_id))},
+                 {"Code", tmpl::Value(std::string(code))},
+                 {"ItemName", tmpl::Value(std::string(item_name))},
+                 {"Message", tmpl::Value(std::string(message))},
+                 {"Groups", tmpl::Value(groups)},
+                 {"Variants", tmpl::Value(std::move(offered))}};
+  auto html = renderPartialText(w, r, "ui/partials/self_order_modifier_picker.html", "self_order_modifier_picker",
+                                tmpl::Value(std::move(data)));
+  if (!html) return http::PlainError(w, html.error().message(), 500);
+  if (retarget) {
+    w.header().Set("HX-Retarget", "#selforder-modal-body");
+    w.header().Set("HX-Reswap", "innerHTML");
+  }
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(200);
+  (void)w.Write(*html);
+}
+
+}  // namespace
+
+void shopRoutes::page(http::ResponseWriter& w, http::Request& r) {
+  selfOrderBasket b = selfOrderSession(deps_, r);
+  if (!b.Basket) return renderRefusedEntry(w, r, b.Refusal);
+  std::vector<catalog::Lookup> categories;
+  if (auto c = catalog::CatalogRepo().ReadLookup(r.context(), *deps_.Db, catalog::LookupTable::kCategories)) {
+    categories = std::move(*c);
+  }
+  std::string locale = l10n::ResolveLocale(w, r);
+  tmpl::Map data{{"title", tmpl::Value(l10n::T(locale, "page.title.order_here").str())},
+                 {"shopName", tmpl::Value(kioskShopName(r.context(), deps_))},
+                 {"Categories", tmpl::Value(std::move(categories))},
+                 {"idleResetSecs", tmpl::Value(deps_.CurrentState().KioskIdleResetSeconds)},
+                 {"idleResetURL", tmpl::Value("/self-order")},
+                 {"Kiosk", tmpl::Value(b.Token.empty())}};
+  renderSelfOrderPage(w, r, locale, "ui/pages/self_order_shop.html", "self_order_shop.html",
+                      tmpl::Value(std::move(data)));
+}
+
+void shopRoutes::cart(http::ResponseWriter& w, http::Request& r, pos::Service& basket) {
+  renderKioskCartWithMessage(w, r, deps_, basket, "", 200);
+}
+
+void shopRoutes::grid(http::ResponseWriter& w, http::Request& r, pos::Service&) {
+  const Context& ctx = r.context();
+  // Answers the grid; false when it fell back to less than the catalogue holds.
+  auto render = [&](http::ResponseWriter& out) {
+    bool degraded = false;
+    auto items = loadShopItems(ctx, deps_, &degraded);
+    if (!items) {
+      logging::L().Errorf("self-order grid: {}", items.error());
+      http::PlainError(out, "failed to load catalog", 500);
+      return false;
+    }
+    auto html = renderPartialText(out, r, "ui/partials/self_order_grid.html", "self_order_grid",
+                                  tmpl::Value(tmpl::Map{{"Items", tmpl::Value(std::move(*items))}}));
+    if (!html) {
+      http::PlainError(out, html.error().message(), 500);
+      return false;
+    }
+    out.header().Set("Content-Type", "text/html; charset=utf-8");
+    (void)out.Write(*html);
+    return !degraded;
+  };
+  // The whole catalogue is one fragment: every guest gets the same one until
+  // the catalogue changes, so it is drawn once per change, as the sale
+  // screen's grid is.
+  if (!deps_.Buttons || !deps_.Db) return (void)render(w);
+  auto version = deps_.Buttons->SellScreenVersion(ctx);
+  if (!version || !*version) return (void)render(w);
+  auto enabled = settings::SettingsRepo(*deps_.Db).EnabledBarcodeSymbologies(ctx, *deps_.Db);
+  std::string symbologies;
+  if (enabled.ids) {
+    for (const auto& id : *enabled.ids) symbologies += id + ",";
+  }
+  const std::string key = tilegrid::sellScreenKeyText({"self-order-grid", symbologies, l10n::ResolveLocale(w, r),
+                                                       l10n::ActiveCurrency().Code, l10n::TranslationsVersion(),
+                                                       "false", ""});
+  auto got = deps_.SellScreenCache()->GetOrFill(ctx, key, **version, [&] {
+    tilegrid::FilledResponse out;
+    if (auto boundary = deps_.Buttons->NextPriceBoundary(ctx)) out.Boundary = *boundary;
+    tilegrid::bufferedResponse buf;
+    out.Storable = render(buf) && out.Boundary.has_value();
+    out.Resp = buf.Finish();
+    return out;
+  });
+  if (!got) {
+    logging::L().Warnf("self-order grid: cache: {}", got.error());
+    return (void)render(w);
+  }
+  tilegrid::writeCachedResponse(w, got->Resp);
+}
+
+void shopRoutes::scan(http::ResponseWriter& w, http::Request& r, pos::Service& basket) {
+  std::string code(TrimSpace(r.FormValue("code")));
+  auto qty = scanQty(r.FormValue("qty"));
+  if (!qty) return http::PlainError(w, kInvalidDelta, 400);
+  if (code.empty()) return cart(w, r, basket);
+  auto line = basket.ResolveBase(code);
+  // A gift voucher is sold by staff, who ask for its value.
+  if (!line || line->IsGiftVoucherItem()) return http::PlainError(w, kItemNotFound, 404);
+  const Context& ctx = r.context();
+  std::string locale = l10n::ResolveLocale(w, r);
+  std::vector<catalog::VariantView> variants;
+  if (!line->ItemID.empty() && line->VariantID.empty() && !line->QtyFromCode &&
+      !basket.HasNoSellableVariants(line->ItemID)) {
+    auto read = catalog::CatalogRepo().ItemVariantsFor(ctx, *deps_.Db, line->ItemID);
+    if (!read) {
+      return renderKioskCartWithMessage(w, r, deps_, basket, l10n::T(locale, "modifiers.variant_unavailable").str(),
+                                        200);
+    }
+    if (std::none_of(read->begin(), read->end(), sellableVariant)) {
+      basket.MarkNoSellableVariants(line->ItemID);
+    } else {
+      variants = std::move(*read);
+    }
+  }
+  std::vector<catalog::ModifierGroup> groups;
+  if (!line->ItemID.empty()) {
+    auto g = catalog::ModifierRepo().ResolveGroupsForItem(ctx, *deps_.Db, line->ItemID);
+    if (!g) return http::PlainError(w, kLoadFailed, 500);
+    groups = std::move(*g);
+  }
+  // An item that must be chosen is never added plainly: the guest gets the picker.
+  if (!variants.empty() || needsChoice(groups)) {
+    if (!variants.empty()) {
+      auto priced = catalog::CatalogRepo().ItemVariantsForSale(ctx, *deps_.Db, line->ItemID);
+      if (!priced) return http::PlainError(w, kLoadFailed, 500);
+      variants = std::move(*priced);
+    }
+    std::string message = !variants.empty() ? l10n::T(locale, "modifiers.variant_required").str()
+                                             : l10n::T(locale, "selforder.choose_options").str();
+    return renderPicker(w, r, line->ItemID, code, line->Name, groups, variants, message, true);
+  }
+  if (heldQty(basket, *line) + *qty > kMaxLineQty) return http::PlainError(w, kInvalidDelta, 400);
+  (void)basket.ScanQtyWithResult(code, *qty);
+  cart(w, r, basket);
+}
+
+void shopRoutes::modifiers(http::ResponseWriter& w, http::Request& r, pos::Service& basket) {
+  std::string item(TrimSpace(r.query().Get("item")));
+  std::string code(TrimSpace(r.query().Get("code")));
+  auto line = basket.ResolveBase(code);
+  if (!line || item.empty() || line->IsGiftVoucherItem()) return http::PlainError(w, kItemNotFound, 404);
+  const Context& ctx = r.context();
+  auto groups = catalog::ModifierRepo().ResolveGroupsForItem(ctx, *deps_.Db, item);
+  auto variants = catalog::CatalogRepo().ItemVariantsForSale(ctx, *deps_.Db, item);
+  if (!groups || !variants) return http::PlainError(w, kLoadFailed, 500);
+  renderPicker(w, r, item, code, line->Name, *groups, *variants, "", false);
+}
+
+void shopRoutes::scanWithModifiers(http::ResponseWriter& w, http::Request& r, pos::Service& basket) {
+  std::string code(TrimSpace(r.FormValue("code")));
+  std::string item(TrimSpace(r.FormValue("itemId")));
+  auto qty = scanQty(r.FormValue("qty"));
+  if (!qty) return http::PlainError(w, kInvalidDelta, 400);
+  if (auto line = basket.ResolveBase(code); !line || line->IsGiftVoucherItem()) return http::PlainError(w, kItemNotFound, 404);
+  std::string locale = l10n::ResolveLocale(w, r);
+  modifierChoice v = resolveModifierChoice(r.context(), *deps_.Db, basket, catalog::CatalogRepo(),
+                                           catalog::ModifierRepo(), locale, code, r.form(), item);
+  if (v.Err) {
+    if (v.Message.empty()) return http::PlainError(w, kLoadFailed, 500);
+    return renderKioskCartWithMessage(w, r, deps_, basket, v.Message, 400);
+  }
+  if (*qty > kMaxLineQty) return http::PlainError(w, kInvalidDelta, 400);
+  (void)basket.AddLineWithModifiers(std::move(v.Mods), *qty, std::move(*v.Line));
+  cart(w, r, basket);
+}
+
+void shopRoutes::line(http::ResponseWriter& w, http::Request& r, pos::Service& basket) {
+  std::string key(TrimSpace(r.FormValue("key")));
+  if (key.empty()) return http::PlainError(w, "key required", 400);
+  std::string delta(TrimSpace(r.FormValue("delta")));
+  double qty = 0;
+  if (!delta.empty()) {
+    auto d = wholeNumber(delta);
+    if (!d) return http::PlainError(w, kInvalidDelta, 400);
+    double current = 0;
+    bool known = false;
+    for (const auto& l : basket.Lines()) {
+      if (l.LineKey == key) {
+        current = l.Qty;
+        known = true;
+      }
+    }
+    if (!known) return cart(w, r, basket);
+    qty = std::max(0.0, current + *d);
+  } else if (std::string given(TrimSpace(r.FormValue("qty"))); !given.empty()) {
+    auto q = wholeNumber(given);
+    if (!q) return http::PlainError(w, kInvalidDelta, 400);
+    qty = std::max(0.0, *q);
+  }
+  if (qty > kMaxLineQty) return http::PlainError(w, kInvalidDelta, 400);
+  (void)basket.UpdateLineByKey(key, money::Money(), qty);
+  cart(w, r, basket);
+}
+
+void shopRoutes::orderType(http::ResponseWriter& w, http::Request& r, pos::Service& basket) {
+  // A table's order stays at its table: taking it away would drop the table
+  // and with it the counter checkout.
+  bool takeaway = r.FormValue("order_type") == "takeaway" && basket.TableID().empty() && !render::OrderTypeOff();
+  (void)basket.SetOrderType(takeaway ? "takeaway" : "");
+  cart(w, r, basket);
+}
+
+void shopRoutes::remove(http::ResponseWriter& w, http::Request& r, pos::Service& basket) {
+  std::string key(TrimSpace(r.FormValue("key")));
+  if (key.empty()) return http::PlainError(w, "key required", 400);
+  basket.RemoveLine(key);
+  cart(w, r, basket);
+}
+
+}  // namespace cv::pages::selforderscreens
