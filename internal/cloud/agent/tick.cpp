@@ -31,6 +31,7 @@ struct TickStep {
 };
 
 Result<bool> notYet(const TickEnv&) { return false; }
+Result<bool> catalogueHandOff(const TickEnv& e) { return pullCloudCatalog(e.ctx, e.cfg, e.db, e.hooks); }
 
 // The after-sync work. Each step's owner replaces its no-op here.
 constexpr TickStep kIssueReportUploads{"issue-report uploads", notYet};
@@ -41,7 +42,7 @@ constexpr TickStep kSalesAggregates{"sales aggregates push", notYet};
 constexpr TickStep kChannelActions{"channel-order actions upload", notYet};
 constexpr TickStep kReportArchives{"report archives push", notYet};
 constexpr TickStep kGuestOrderRetries{"guest-order result retries", notYet};
-constexpr TickStep kCatalogueHandOff{"cloud catalogue hand-off", notYet};
+constexpr TickStep kCatalogueHandOff{"cloud catalogue hand-off", catalogueHandOff};
 constexpr TickStep kStockUpload{"stock upload", notYet};
 constexpr TickStep kSnapshotAfter{"snapshot push after directives", notYet};
 constexpr TickStep kIssueReportStatuses{"issue-report status pull", notYet};
