@@ -14,7 +14,6 @@
 #include "internal/cloud/notice_repo.h"
 #include "internal/cloud/operator_window.h"
 #include "internal/db/db.h"
-#include "internal/db/uuid.h"
 #include "internal/diagnostics/session.h"
 #include "internal/logging/logger.h"
 #include "internal/logging/startup.h"
@@ -73,19 +72,6 @@ class KVOver final : public diagnostics::KV {
   enroll::Settings* s_;
 };
 
-// "sync.till_id", else the cloud's till id, else the LAN discovery id (made once).
-Result<std::string> reportedTillID(const Context& ctx, enroll::Settings& s) {
-  for (std::string_view key : {"sync.till_id", "till_identity.cloud_id", "lan_discovery.till_id"}) {
-    auto v = s.Get(ctx, key);
-    if (!v) return Fail(v.error());
-    if (std::string id(TrimSpace(v->value_or(""))); !id.empty()) return id;
-  }
-  auto id = db::NewUUID();
-  if (!id) return Fail(id.error());
-  if (auto st = s.Set(ctx, "lan_discovery.till_id", *id); !st) return Fail(st.error());
-  return *id;
-}
-
 bool noticesEnabled(const Context& ctx, enroll::Settings& s) { return setting(ctx, s, "notices.enabled") == "true"; }
 
 }  // namespace
@@ -123,7 +109,7 @@ syncRequest buildSyncRequest(const Context& ctx, const config::Config& cfg, enro
   bool replica = isReplica(ctx, settings);
   ojson rec;
   rec["device_id"] = enroll::CurrentStatus().DeviceID;
-  std::string name = enroll::DeviceName();
+  std::string name = enroll::DeviceName(ctx, settings);
   rec["name"] = name.empty() ? "Till" : name;
   rec["version"] = std::string(buildinfo::Version());
   rec["platform"] = fmt::format("{}/{}", logging::BuildOS(), logging::BuildArch());
@@ -137,7 +123,7 @@ syncRequest buildSyncRequest(const Context& ctx, const config::Config& cfg, enro
   struct stat st {};
   if (!cfg.DBPath.empty() && ::stat(cfg.DBPath.c_str(), &st) == 0) health["db_mb"] = st.st_size / 1048576;
   rec["health"] = health;
-  if (auto till = reportedTillID(ctx, settings); !till) {
+  if (auto till = enroll::ReportedTillID(ctx, settings); !till) {
     logging::L().Warnf("cloudsync: resolve till id: {}", till.error());
   } else if (!till->empty()) {
     rec["till_id"] = *till;
