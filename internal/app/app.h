@@ -182,6 +182,8 @@ class SignalContext {
   SignalContext& operator=(const SignalContext&) = delete;
 
   const Context& ctx() const { return ctx_; }
+  // Stops the process as a signal would (the self-update's restart).
+  void Stop() const { cancel_(); }
 
  private:
   struct Impl;

@@ -54,6 +54,8 @@
 #include "internal/pos/voucher_ledger.h"
 #include "internal/recovery/recovery.h"
 #include "internal/secrets/keystore.h"
+#include "internal/selfupdate/selfupdate.h"
+#include "internal/updates/updates.h"
 #include "internal/server/server.h"
 #include "internal/settings/settings_repo.h"
 #include "internal/settings/store.h"
@@ -206,6 +208,20 @@ class Boot {
     } else {
       unwind_.Add([] { logging::DetachFile(); });
     }
+    return Ok();
+  }
+
+  // An update a crash cut short is finished or undone before anything else
+  // (undoing it starts the previous program in this one's place); a
+  // rolled-back update becomes a problem; the marker is reconciled.
+  Status reconcileUpdate() {
+    selfupdate::SetListenAddr(cfg_.ListenAddr);
+    (void)selfupdate::ReconcileAtStartup();
+    return Ok();
+  }
+
+  Status startUpdateCheck() {
+    netaccess::StartService("update check", [&] { updates::Start(service_ctx_, wg_); });
     return Ok();
   }
 
@@ -764,6 +780,7 @@ constexpr BootStep kBootOrder[] = {
     {"process-wide flags", &Boot::setProcessFlags},
     {"LAN discovery off flag", &Boot::setLANDiscoveryFlag},
     {"log file", &Boot::attachLogFile},
+    {"self-update reconcile", &Boot::reconcileUpdate},
     {"data-folder lock", &Boot::lockDataFolder},
     {"recover an interrupted restore", &Boot::recoverInterruptedRestore},
     {"join replay", &Boot::replayStagedJoin},
@@ -801,7 +818,7 @@ constexpr BootStep kBootOrder[] = {
     {"plug-in runtime", &Boot::startPluginRuntime},
     {"marketplace notice", &Boot::noteMarketplace},
     {"marketplace catalog, revocation and telemetry"},
-    {"self-update check"},
+    {"self-update check", &Boot::startUpdateCheck},
     {"power check", &Boot::startPowerCheck},
     {"customer phone back-fill", &Boot::startPhoneBackfill},
     {"alerts", &Boot::startAlerts},

@@ -5,6 +5,7 @@
 #include "internal/cloud/enrol/enrol.h"
 #include "internal/config/config.h"
 #include "internal/logging/log_file.h"
+#include "internal/updates/release.h"
 
 namespace cv::app {
 
@@ -29,7 +30,8 @@ logging::StartupInfo TillStartupInfo(const config::Config& cfg, const SettingGet
           .Enrolled = st.Registered,
           .StoreID = st.StoreID,
           .Role = tillRole(get),
-          .LogFile = logging::FilePath()};
+          .LogFile = logging::FilePath(),
+          .UpdateKeysFromEnv = updates::ReleaseKeys().from_env};
 }
 
 }  // namespace cv::app

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include "internal/base/time.h"
 
@@ -12,6 +13,9 @@ namespace {
 
 // Stored as a plain array so the marker survives in the binary where tools can find it.
 [[gnu::used]] volatile const char kChannelStamp[] = "cv-channel:" CV_CHANNEL;
+// The version the same way: read from the program's bytes at run time, so a
+// release stamped after the build reports what it was stamped with.
+[[gnu::used]] volatile const char kVersionStamp[] = "cv-version:" CV_VERSION;
 
 std::mutex channel_mu;
 
@@ -37,7 +41,14 @@ const bool kChannelChecked = [] {
 
 }  // namespace
 
-std::string_view Version() { return CV_VERSION; }
+std::string_view Version() {
+  static const std::string v = [] {
+    std::string s;
+    for (size_t i = sizeof("cv-version:") - 1; i + 1 < sizeof(kVersionStamp) && kVersionStamp[i]; ++i) s += kVersionStamp[i];
+    return s;
+  }();
+  return v;
+}
 std::string_view BuildTime() { return CV_BUILD_TIME; }
 std::string_view Channel() { return CV_CHANNEL; }
 std::string_view ChannelStamp() { return StampText(); }

@@ -25,7 +25,7 @@ std::string StartupInfo::Line() const {
       Version, GOOS, GOARCH, Quote(DataDir),
       Quote(EnvFile.empty() ? "none (process environment and compiled defaults)" : EnvFile), EndpointHost(EndpointURL),
       Enrolled ? "yes" : "no", StoreSuffix(StoreID), Role.empty() ? "unknown" : Role,
-      Quote(LogFile.empty() ? "off" : LogFile));
+      Quote(LogFile.empty() ? "off" : LogFile)) + (UpdateKeysFromEnv ? "; update keys from environment" : "");
 }
 
 std::string EndpointHost(std::string_view url) {

@@ -18,9 +18,10 @@ struct StartupInfo {
   std::string StoreID;
   std::string Role;
   std::string LogFile;  // the attached log file; empty when none
+  bool UpdateKeysFromEnv = false;  // a test build trusts the environment's release keys
 
   // "startup: version=… os=…/… data_dir="…" pos_env="…" cloud_host=… enrolled=…
-  // store=… role=… log_file="…""
+  // store=… role=… log_file="…"", then "; update keys from environment" when so
   std::string Line() const;
 };
 

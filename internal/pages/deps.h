@@ -217,6 +217,19 @@ struct Deps {
   std::function<tmpl::Value(http::Request&, std::string_view locale)> BackupCard;
   // The till-link hub's announcement of changed tables to the linked tills; absent without a hub.
   std::function<void(std::span<const std::string>)> LinkAnnounce;
+  // The main till's version as the link client last heard it while linked;
+  // "" (or absent) when the link is down or there is no client.
+  std::function<std::string()> LinkMainVersion;
+  // For the link client: the main till's "fleet" message (target, now flag,
+  // the main till's version as the client knows it), and the "update_state"
+  // of this till's report. Set by the start.
+  std::function<void(std::string_view target, bool now, std::string_view main_version)> FleetUpdate;
+  std::function<std::string(const Context&)> LinkUpdateState;
+  // Wakes the automatic-update scheduler at once (the main till's "update now").
+  std::shared_ptr<WakeChannel> UpdateWake = std::make_shared<WakeChannel>();
+  // The software-updates card of the settings page, filled in by the update
+  // screens; absent (or empty) where this user or build has none.
+  std::function<tmpl::Value(http::Request&, std::string_view locale)> UpdateCard;
   // The order-status changes of this process, carried to the boards' event
   // streams; closed when the services stop, which ends every stream. Absent
   // in tests that open no stream.

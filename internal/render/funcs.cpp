@@ -25,6 +25,8 @@
 #include "internal/render/translate_mode.h"
 #include "internal/pihealth/pihealth.h"
 #include "internal/releasenotes/releasenotes.h"
+#include "internal/selfupdate/selfupdate.h"
+#include "internal/updates/updates.h"
 #include "internal/uislot/slot.h"
 #include "platform/http/json.h"
 #include "platform/http/request.h"
@@ -54,19 +56,22 @@ bool Ask(const std::atomic<std::shared_ptr<const RequestFlagHook>>& cell, const 
   return hook && *hook && (*hook)(*r);
 }
 
-// The facts below belong to subsystems that publish them once they run (the
-// update check, the self-updater, cloud enrolment, the plug-in manager, the
-// release notes, the power check, the help manual); until then every page
-// reads the state of a till that has none of them.
+// The facts below belong to the subsystems that publish them (the update
+// check, the self-updater, cloud enrolment, the plug-in manager, the release
+// notes, the power check, the help manual); those not built yet answer the
+// state of a till that has none of them.
 struct UpdateStatus {
   bool available = false;
   std::string latest;
 };
-UpdateStatus CurrentUpdateStatus() { return {}; }
-bool SelfUpdateSupported() { return false; }
-bool AutoUpdateStuck() { return false; }
-bool InstallBridgeAvailable() { return false; }
-bool DownloadLinkActionable() { return true; }
+UpdateStatus CurrentUpdateStatus() {
+  updates::Status st = updates::Current();
+  return {st.Available, st.Latest};
+}
+bool SelfUpdateSupported() { return selfupdate::Supported(); }
+bool AutoUpdateStuck() { return updates::AutoUpdateStuck(); }
+bool InstallBridgeAvailable() { return selfupdate::InstallBridgeAvailableNow(); }
+bool DownloadLinkActionable() { return selfupdate::DownloadLinkActionableNow(); }
 std::string ReleaseNoticeVersion() { return releasenotes::NoticeVersion(); }
 bool RegistrationNoticePending() { return false; }
 struct EnrolStatus {

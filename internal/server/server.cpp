@@ -9,6 +9,7 @@
 #include "internal/logging/logger.h"
 #include "internal/offsite/service.h"
 #include "internal/paths/paths.h"
+#include "internal/selfupdate/selfupdate.h"
 #include "internal/server/browser.h"
 #include "internal/server/http_server.h"
 #include "internal/server/listen.h"
@@ -79,6 +80,13 @@ housekeeping::Pruned pruneIssueReports(Time cutoff) {
   return {.Removed = static_cast<int>(pruned->removed), .Freed = pruned->bytes};
 }
 
+// Installer attempt folders the Windows road left, older than the sweep's age limit.
+housekeeping::Pruned pruneUpdateDownloads(Time cutoff) {
+  auto pruned = selfupdate::PruneStaleAttempts(cutoff);
+  if (!pruned) return {.Err = pruned.error()};
+  return {.Removed = pruned->folders, .Freed = pruned->bytes};
+}
+
 }  // namespace
 
 Status Start(const Context& ctx, const config::Config& cfg, http::Handler handler, std::shared_ptr<db::DB> db,
@@ -94,7 +102,9 @@ Status Start(const Context& ctx, const config::Config& cfg, http::Handler handle
                       UpkeepDeps{.db = db,
                                  .db_path = cfg.DBPath,
                                  .photo_dir = paths::Data({"public", "assets"}),
-                                 .pruners = {.IssueReports = pruneIssueReports, .StagedUploads = pruneStagedUploads}});
+                                 .pruners = {.IssueReports = pruneIssueReports,
+                                             .UpdateDownloads = pruneUpdateDownloads,
+                                             .StagedUploads = pruneStagedUploads}});
     // Off-site backups for the life of the server, on the one service the
     // backup screens share.
     if (auto svc = cfg.Demo ? nullptr : offsite::Shared(cfg, db)) {

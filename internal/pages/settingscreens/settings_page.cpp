@@ -41,6 +41,7 @@
 #include "internal/settings/settings_repo.h"
 #include "internal/settings/store.h"
 #include "internal/tills/registers_repo.h"
+#include "internal/updates/updates.h"
 #include "platform/http/http.h"
 #include "platform/template/template.h"
 
@@ -60,7 +61,7 @@ const std::set<std::string, std::less<>>& builtCards() {
       "settings-catalog-import-barcode-default", "settings-catalog-pre-pack-unit-price",
       "settings-sell-screen", "settings-stock-tracking", "settings-idle-lock",
       "settings-kiosk-idle-reset", "settings-kiosk-payment-mode", "settings-telemetry", "settings-notices",
-      "settings-printer",     "settings-retention",   "settings-invoice",
+      "settings-printer",     "settings-retention",   "settings-invoice",     "settings-update",
   };
   return cards;
 }
@@ -327,6 +328,10 @@ tmpl::List pluginSectionsValue(const std::vector<pluginSlotSection>& plugin_sect
 void addNavigation(tmpl::Map& data, const Context& ctx, const Deps& deps, http::Request& r, std::string_view locale,
                    const settingsRights& can, bool has_payment_methods) {
   auto rows = settingsNavRows(deps, locale, can, has_payment_methods);
+  // The updates card exists only where this user may update this build in-app.
+  if (!deps.UpdateCard || !updates::InAppChannel() || !canPerform(deps, r, "plugin_management")) {
+    std::erase_if(rows, [](const settingsnav::Row& row) { return row.Key == "settings-update"; });
+  }
   std::vector<pluginSlotSection> plugin_sections =
       pluginSlotSections(deps, r, "settings.sections", "settings-plugin-");
   for (auto& row : pluginSettingsNavRows(locale, plugin_sections)) rows.push_back(std::move(row));
@@ -541,6 +546,7 @@ void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   addPrinterCard(data, ctx, deps, locale, mapSetting(all, "store.country"));
   data["diagnostics"] = diagnosticsViewValue(diagnosticsViewFor(ctx, deps, locale));
   if (deps.BackupCard) data["backups"] = deps.BackupCard(r, locale);
+  if (deps.UpdateCard) data["update"] = deps.UpdateCard(r, locale);
   addRetentionCard(data, ctx, deps, locale, mapSetting(all, kRetentionModeKey));
   addDataCard(data, ctx, deps, r, locale);
   if (deps.Settings) data["about"] = aboutView(ctx, storeKV(*deps.Settings), locale);

@@ -561,6 +561,7 @@ void registerSetup(auth::Router& router, const Deps& deps, auth::Service& svc) {
   router.Handle(
       "POST /api/setup", [routes](http::ResponseWriter& w, http::Request& r) { routes->submit(w, r); },
       auth::kPublicRoute);
+  registerSetupUpdate(router, svc);
 }
 
 }  // namespace cv::pages::settingscreens

@@ -34,6 +34,14 @@ namespace cv::pages::settingscreens {
 // router.
 void registerSetup(auth::Router& router, const Deps& deps, auth::Service& svc);
 
+// "POST /api/setup/update-check" and "POST /api/setup/update-apply": the
+// wizard's first step offers a newer release, never blocking the setup.
+void registerSetupUpdate(auth::Router& router, auth::Service& svc);
+std::string setupUpdateBannerHTML(std::string_view locale, std::string_view version);
+std::string setupUpdateAlreadyCurrentHTML(std::string_view locale);
+std::string setupUpdateRestartingHTML(std::string_view locale);
+std::string setupUpdateApplyFailedHTML(std::string_view locale);
+
 // The six shop types the wizard offers, in their order.
 bool knownShopType(std::string_view type);
 

@@ -35,11 +35,10 @@
 #include "internal/tills/shifts_repo.h"
 #include "platform/http/http.h"
 #include "platform/http/json.h"
+#include "internal/pages/update_answers.h"
 #include "platform/template/template.h"
 
 namespace cv::pages::shifts {
-
-std::atomic<int64_t> shiftClosesInProgress{0};
 
 namespace {
 

@@ -24,9 +24,6 @@ struct Deps;
 namespace cv::pages::shifts {
 
 
-// Closes being handled right now; an automatic update waits while above 0.
-extern std::atomic<int64_t> shiftClosesInProgress;
-
 void registerShiftsAPI(auth::Router& router, const Deps& deps);
 
 }  // namespace cv::pages::shifts

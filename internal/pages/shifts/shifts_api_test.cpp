@@ -2,6 +2,7 @@
 // with its count, skim and step-up, cash adjustments and deposit returns
 // behind the fiscal gate, and the plug-in events raised after the answer.
 #include "internal/pages/shifts/shifts_api.h"
+#include "internal/pages/update_answers.h"
 
 #include <nlohmann/json.hpp>
 

@@ -77,6 +77,8 @@
 #include "internal/pages/stockscreens/routes.h"
 #include "internal/pages/tender/routes.h"
 #include "internal/pages/voucherscreens/routes.h"
+#include "internal/pages/updatescreens/routes.h"
+#include "internal/pages/updatescreens/update_logic.h"
 #include "internal/pages/settingscreens/diagnostics_settings.h"
 #include "internal/eventbus/bus.h"
 #include "internal/pages/signing/bus_signer.h"
@@ -214,7 +216,7 @@ constexpr PageService kServices[] = {
     {"StartSalesMirrorMaintenance", false},                       // 13
     {"StartSalesMirrorNudge", false},                             // 14
     {"StartEODScheduler", false, reportscreens::StartEODScheduler},              // 15
-    {"auto-update scheduler", true},                              // 16
+    {"auto-update scheduler", true, updatescreens::StartAutoUpdateScheduler},  // 16
     {"plugin update scheduler", true},                            // 17
     {"StartFiscalSignReconcileSweep", false, signing::StartFiscalSignReconcileSweep},  // 18
     {"base-plugin auto-install retry", true},                     // 19
@@ -312,7 +314,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerReportArchiveChip"},  // 75
     {"registerTillsRoster", {fleet::registerRoutes}},  // 76
     {"registerTillRole", {fleet::registerRoutes}},  // 77
-    {"registerTillUpdateNow"},  // 78
+    {"registerTillUpdateNow", {updatescreens::registerRoutes}},  // 78
     {"registerTillRotateTLSKey", {fleet::registerRoutes}},  // 79
     {"registerNetStatus", {registerShellRoutes}},  // 80
     {"registerInvoices", {refunds::registerRoutes}},  // 81
@@ -339,7 +341,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerDiagnosticsSettings", {settingscreens::registerRoutes}},  // 102
     {"registerHelp", {helpscreens::registerRoutes}},  // 103
     {"registerAbout", {helpscreens::registerRoutes}},  // 104
-    {"registerUpdateAPI"},  // 105
+    {"registerUpdateAPI", {updatescreens::registerRoutes}},  // 105
     {"registerMenu", {settingscreens::registerRoutes}},  // 106
     {"registerMenuLayoutSettings", {settingscreens::registerRoutes}},  // 107
     {"registerAdmin", {registerShellRoutes}},  // 108
@@ -509,6 +511,18 @@ void wireRenderHooks(const std::shared_ptr<Deps>& deps) {
   deps->BackupCard = [weak = std::weak_ptr<Deps>(deps)](http::Request& r, std::string_view locale) {
     auto d = weak.lock();
     return d ? backups::backupCardValue(*d, r, locale) : tmpl::Value();
+  };
+  deps->UpdateCard = [weak = std::weak_ptr<Deps>(deps)](http::Request& r, std::string_view locale) {
+    auto d = weak.lock();
+    return d ? updatescreens::updateCardValue(*d, r, locale) : tmpl::Value();
+  };
+  // The link client reports how following the main till goes and hands its "fleet" messages here.
+  deps->FleetUpdate = [weak = std::weak_ptr<Deps>(deps)](std::string_view target, bool now, std::string_view main) {
+    if (auto d = weak.lock()) updatescreens::onFleetUpdate(*d, target, now, main);
+  };
+  deps->LinkUpdateState = [weak = std::weak_ptr<Deps>(deps)](const Context& ctx) {
+    auto d = weak.lock();
+    return d ? updatescreens::followReportState(updatescreens::followInputsOf(ctx, *d)) : std::string("idle");
   };
   coreviews::SetCoreViewShopContext(std::make_shared<const coreviews::ShopContextFunc>(settingscreens::shopContextView));
   // The rows import plug-ins submit reach the catalogue through its sync.

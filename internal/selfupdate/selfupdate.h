@@ -1,0 +1,79 @@
+#pragma once
+// The till server replacing itself with a newer signed release. On Linux and
+// other Unix systems the archive road: download, verify, extract, swap the
+// program and its "web" folder keeping ".bak" copies, start the new program
+// once ("--version"), record the pending-update marker, and restart into it
+// through the process's normal stop, with a guard that puts the previous
+// program back when the new one does not answer "/healthz" within 60 s. On
+// Windows the installer hand-over. One update runs at a time; every call is
+// safe from any thread.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+
+namespace cv::selfupdate {
+
+extern const Error ErrBusy;         // "an update is already being applied"
+extern const Error ErrUnsupported;  // "in-app update isn't available for this install; ..."
+
+// Installs the release the last check offered (the newest when none is
+// known) without waiting for an idle till. No error: the new version is
+// installed and the restart runs in the background.
+Status Apply(const Context& ctx);
+// version: a release version or empty (the check's offer); idle answers true
+// when the till may be interrupted (none: no wait). Safe to call idle from any thread.
+Status ApplyVersionWhenIdle(const Context& ctx, std::string_view version, std::function<bool()> idle);
+
+bool Supported();
+bool LinuxInstallUnwritable();
+inline bool DownloadLinkActionableNow() { return true; }
+inline bool InstallBridgeAvailableNow() { return false; }
+
+// The install as the update screens show it.
+struct UpdateStatus {
+  std::string Running;    // "running_version"
+  std::string Installed;  // "installed_version"
+  bool RestartPending = false;  // "restart_pending"
+};
+UpdateStatus CurrentStatus();
+
+// At start: finishes or undoes an update a crash cut short (which may
+// re-execute the previous program), turns a rolled-back update's record into
+// the problem "selfupdate.update_failed", and reconciles the marker. True
+// while a restart is still pending.
+bool ReconcileAtStartup();
+void SetBeforeRestart(std::function<void(const Context&)> hook);
+
+struct Pruned {
+  int folders = 0;
+  int64_t bytes = 0;
+};
+Result<Pruned> PruneStaleAttempts(Time cutoff);
+
+// --- The orderly restart ------------------------------------------------------
+// What the process gives the restart: its arguments (for the re-execution and
+// the guard) and the stop of its normal shutdown (main, first thing), and the
+// address "/healthz" is answered on (the boot, once it is known).
+void SetProcessSeat(std::vector<std::string> argv, std::function<void()> stop);
+void SetListenAddr(std::string addr);
+// After the server stopped: when a restart into a new program was asked for,
+// starts the guard, marks every descriptor close-on-exec and replaces the
+// process. Returns only when there was nothing to do (false) or the
+// replacement failed (true, logged).
+bool FinishRestart();
+// The exit status the process ends with when the service manager is to start it again; 0 otherwise.
+int ServiceManagerRestartStatus();
+
+// The command-line word of the guard process and its entry.
+inline constexpr std::string_view kGuardArg = "--cv-update-guard";
+int RunGuard(int argc, char** argv);
+
+}  // namespace cv::selfupdate
