@@ -7,13 +7,15 @@
 // keep backups with their parts and digests, the shop's key state and restore
 // requests the test approves, denies or expires, and answer a scripted reply
 // (a status, "Retry-After", a cut body, a dropped connection) where a test
-// asks for one. Keeps every request. Header-only.
+// asks for one; the routes of the after-sync pushes answer 200 (or what a
+// test's handler answers). Keeps every request. Header-only.
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -247,7 +249,7 @@ class FakeCloud {
     size_t sp = line.find(' ');
     std::string method = line.substr(0, sp);
     std::string target = line.substr(sp + 1, line.rfind(' ') - sp - 1);
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     paths_.push_back(target);
     if (target == "/api/v1/stores/register") return register_;
     if (target == "/ui/api/signing-key") return signing_key_;
@@ -274,7 +276,50 @@ class FakeCloud {
     if (s.path == "/v1/stores/checkin" || s.path == "/v1/stores/sync" || s.path == "/v1/stores/directives/result") {
       return syncRoute(s);
     }
+    if (pushRoute(s.path)) return pushAnswer(s, lock);
     return {404, "{}"};
+  }
+
+  static bool pushRoute(const std::string& p) {
+    for (const char* r : {"/v1/stores/catalog-snapshot", "/v1/stores/order-tracking-snapshot",
+                          "/v1/stores/sales-aggregates", "/v1/stores/report-archives", "/v1/stores/stock/levels",
+                          "/v1/stores/channel/orders/actions", "/v1/stores/issue-reports",
+                          "/v1/stores/diagnostics/batch", "/v1/stores/diagnostics/activate"}) {
+      if (p == r) return true;
+    }
+    return false;
+  }
+  // The handler runs without the fake's lock, so it may wait for the test.
+  Reply pushAnswer(const Seen& s, std::unique_lock<std::mutex>& lock) {
+    using nlohmann::json;
+    if (s.headers.count("authorization") == 0 || s.headers.at("authorization") != "Bearer " + token_) {
+      return Refusal(401, "unauthorized");
+    }
+    auto handler = on_push_;
+    std::vector<json> issue_statuses = issue_statuses_;
+    lock.unlock();
+    if (handler) {
+      if (auto r = handler(s)) return *r;
+    }
+    json body = json::parse(s.body, nullptr, false);
+    json results = json::array();
+    if (s.path == "/v1/stores/stock/levels" && body.is_object()) {
+      for (const auto& row : body.value("rows", json::array())) results.push_back({{"seq", row["seq"]}, {"status", "applied"}});
+    } else if (s.path == "/v1/stores/channel/orders/actions" && body.is_object()) {
+      for (const auto& a : body.value("actions", json::array())) {
+        results.push_back({{"action_id", a["action_id"]}, {"status", "applied"}, {"revision", 0}});
+      }
+    } else if (s.method == "GET" && s.path == "/v1/stores/issue-reports") {
+      size_t offset = std::stoul("0" + QueryValue(s, "offset")), limit = std::stoul("0" + QueryValue(s, "limit"));
+      json page = json::array();
+      for (size_t i = offset; i < issue_statuses.size() && i < offset + limit; ++i) page.push_back(issue_statuses[i]);
+      return {200, json{{"data", {{"reports", page}, {"total", issue_statuses.size()}}}}.dump()};
+    } else if (s.path == "/v1/stores/diagnostics/activate") {
+      return {200, R"({"data":{"session_id":"diag-1"}})"};
+    } else {
+      return {200, "{}"};
+    }
+    return {200, json{{"data", {{"results", results}}}}.dump()};
   }
 
   Reply syncRoute(const Seen& s) {
@@ -317,6 +362,21 @@ class FakeCloud {
   std::vector<nlohmann::json> Results() {
     std::lock_guard lock(mu_);
     return results_;
+  }
+
+  // ---- the pushes ----
+  // The routes of the after-sync work keep every request and answer 200:
+  // stock levels and channel actions "applied" for each row, the issue-report
+  // list from SetIssueReportStatuses, diagnostics activation session "diag-1".
+  // A handler set here answers first where it returns a reply; it runs on the
+  // request's own thread and may wait.
+  void OnPush(std::function<std::optional<Reply>(const Seen&)> f) {
+    std::lock_guard lock(mu_);
+    on_push_ = std::move(f);
+  }
+  void SetIssueReportStatuses(std::vector<nlohmann::json> reports) {
+    std::lock_guard lock(mu_);
+    issue_statuses_ = std::move(reports);
   }
  private:
 
@@ -498,6 +558,8 @@ class FakeCloud {
   int64_t link_version_ = 1;
   std::deque<Reply> sync_answers_;
   std::vector<nlohmann::json> results_;
+  std::function<std::optional<Reply>(const Seen&)> on_push_;
+  std::vector<nlohmann::json> issue_statuses_;
   Reply register_{500, "{}"};
   Reply signing_key_{404, "{}"};
   std::vector<std::string> paths_;

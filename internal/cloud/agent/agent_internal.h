@@ -186,6 +186,8 @@ struct exchangeResult {
 
 // The process's check-in memory.
 void resetCheckinStateForTest();
+// The till's LAN discovery id, made and stored on first use.
+Result<std::string> lanDiscoveryTillID(const Context& ctx, enroll::Settings& s);
 
 std::optional<std::array<unsigned char, 32>> stateHash(const ojson& devices);
 syncRequest buildSyncRequest(const Context& ctx, const config::Config& cfg, enroll::Settings& settings,

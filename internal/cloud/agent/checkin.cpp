@@ -75,20 +75,27 @@ class KVOver final : public diagnostics::KV {
 
 // "sync.till_id", else the cloud's till id, else the LAN discovery id (made once).
 Result<std::string> reportedTillID(const Context& ctx, enroll::Settings& s) {
-  for (std::string_view key : {"sync.till_id", "till_identity.cloud_id", "lan_discovery.till_id"}) {
+  for (std::string_view key : {"sync.till_id", "till_identity.cloud_id"}) {
     auto v = s.Get(ctx, key);
     if (!v) return Fail(v.error());
     if (std::string id(TrimSpace(v->value_or(""))); !id.empty()) return id;
   }
-  auto id = db::NewUUID();
-  if (!id) return Fail(id.error());
-  if (auto st = s.Set(ctx, "lan_discovery.till_id", *id); !st) return Fail(st.error());
-  return *id;
+  return lanDiscoveryTillID(ctx, s);
 }
 
 bool noticesEnabled(const Context& ctx, enroll::Settings& s) { return setting(ctx, s, "notices.enabled") == "true"; }
 
 }  // namespace
+
+Result<std::string> lanDiscoveryTillID(const Context& ctx, enroll::Settings& s) {
+  auto v = s.Get(ctx, "lan_discovery.till_id");
+  if (!v) return Fail(v.error());
+  if (std::string id(TrimSpace(v->value_or(""))); !id.empty()) return id;
+  auto id = db::NewUUID();
+  if (!id) return Fail(id.error());
+  if (auto st = s.Set(ctx, "lan_discovery.till_id", *id); !st) return Fail(st.error());
+  return *id;
+}
 
 void resetCheckinStateForTest() {
   CheckinState& s = checkinState();

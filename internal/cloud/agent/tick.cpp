@@ -5,6 +5,7 @@
 #include "internal/cloud/agent/agent_internal.h"
 #include "internal/cloud/change_events.h"
 #include "internal/cloud/enrol/enrol.h"
+#include "internal/cloud/pushes/pushes.h"
 #include "internal/db/db.h"
 #include "internal/logging/logger.h"
 
@@ -32,18 +33,35 @@ struct TickStep {
 
 Result<bool> notYet(const TickEnv&) { return false; }
 
+Result<bool> unchanged(const Status& st) {
+  if (!st) return Fail(st.error());
+  return false;
+}
+Result<bool> snapshotPush(const TickEnv& e) {
+  return unchanged(pushSnapshotIfChanged(e.ctx, e.cfg, e.db, e.hooks.ItemTilePositions));
+}
+Result<bool> orderTrackingPush(const TickEnv& e) { return unchanged(pushOrderTrackingIfChanged(e.ctx, e.cfg, e.db)); }
+Result<bool> salesAggregatesPush(const TickEnv& e) {
+  pushSalesAggregates(e.ctx, e.cfg, e.db);
+  return false;
+}
+Result<bool> reportArchivesPush(const TickEnv& e) {
+  pushReportArchives(e.ctx, e.cfg, e.db);
+  return false;
+}
+
 // The after-sync work. Each step's owner replaces its no-op here.
 constexpr TickStep kIssueReportUploads{"issue-report uploads", notYet};
 constexpr TickStep kDiagnosticsUploads{"diagnostics uploads", notYet};
-constexpr TickStep kSnapshotPush{"snapshot push", notYet};
-constexpr TickStep kOrderTrackingPush{"order tracking push", notYet};
-constexpr TickStep kSalesAggregates{"sales aggregates push", notYet};
+constexpr TickStep kSnapshotPush{"snapshot push", snapshotPush};
+constexpr TickStep kOrderTrackingPush{"order tracking push", orderTrackingPush};
+constexpr TickStep kSalesAggregates{"sales aggregates push", salesAggregatesPush};
 constexpr TickStep kChannelActions{"channel-order actions upload", notYet};
-constexpr TickStep kReportArchives{"report archives push", notYet};
+constexpr TickStep kReportArchives{"report archives push", reportArchivesPush};
 constexpr TickStep kGuestOrderRetries{"guest-order result retries", notYet};
 constexpr TickStep kCatalogueHandOff{"cloud catalogue hand-off", notYet};
 constexpr TickStep kStockUpload{"stock upload", notYet};
-constexpr TickStep kSnapshotAfter{"snapshot push after directives", notYet};
+constexpr TickStep kSnapshotAfter{"snapshot push after directives", snapshotPush};
 constexpr TickStep kIssueReportStatuses{"issue-report status pull", notYet};
 
 bool runStep(const TickStep& step, const TickEnv& env) {
