@@ -98,15 +98,16 @@ TEST(Loading, NamesVersionsAndDuplicates) {
 TEST(Loading, TheBuildCarriesItsMigrationsInOrder) {
   auto list = loadMigrations();
   ASSERT_TRUE(list) << list.error();
-  ASSERT_EQ(list->size(), 123u);
+  ASSERT_EQ(list->size(), 124u);
   for (size_t i = 0; i < list->size(); ++i) EXPECT_EQ((*list)[i].Version, static_cast<int>(i) + 1);
   EXPECT_EQ(list->front().Name, "001_init.sql");
   EXPECT_EQ((*list)[22].Name, "023_sync_admin_version.sql");
   EXPECT_EQ((*list)[116].Name, "117_kitchen_station_routes.sql");
   EXPECT_EQ((*list)[120].Name, "121_kiosk_counter_orders_schema.sql");
   EXPECT_EQ((*list)[121].Name, "122_pending_pairings_reveal.sql");
-  EXPECT_EQ(list->back().Name, "123_directive_results_data.sql");
-  EXPECT_EQ(LatestMigrationVersion(), 123);
+  EXPECT_EQ((*list)[122].Name, "123_directive_results_data.sql");
+  EXPECT_EQ(list->back().Name, "124_stock_upload_remark.sql");
+  EXPECT_EQ(LatestMigrationVersion(), 124);
 }
 
 // --- The runner ---------------------------------------------------------------

@@ -49,6 +49,10 @@ Result<bool> reportArchivesPush(const TickEnv& e) {
   pushReportArchives(e.ctx, e.cfg, e.db);
   return false;
 }
+Result<bool> stockUpload(const TickEnv& e) {
+  (void)uploadCloudStock(e.ctx, e.cfg, e.db);  // the check-in ignores the loop's back-off and its outcome
+  return false;
+}
 
 // The after-sync work. Each step's owner replaces its no-op here.
 constexpr TickStep kIssueReportUploads{"issue-report uploads", notYet};
@@ -60,7 +64,7 @@ constexpr TickStep kChannelActions{"channel-order actions upload", notYet};
 constexpr TickStep kReportArchives{"report archives push", reportArchivesPush};
 constexpr TickStep kGuestOrderRetries{"guest-order result retries", notYet};
 constexpr TickStep kCatalogueHandOff{"cloud catalogue hand-off", notYet};
-constexpr TickStep kStockUpload{"stock upload", notYet};
+constexpr TickStep kStockUpload{"stock upload", stockUpload};
 constexpr TickStep kSnapshotAfter{"snapshot push after directives", snapshotPush};
 constexpr TickStep kIssueReportStatuses{"issue-report status pull", notYet};
 

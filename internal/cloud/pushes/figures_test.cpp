@@ -12,7 +12,6 @@ namespace {
 
 using pushestest::At;
 using pushestest::PushesTest;
-using json = nlohmann::ordered_json;
 
 class FiguresPushTest : public PushesTest {
  protected:
@@ -31,11 +30,14 @@ class FiguresPushTest : public PushesTest {
     std::vector<sales::SaleLineRow> rows;
     int n = 0;
     for (const auto& [item, qty] : lines) {
-      auto l = sales::salestest::Line(id + "-" + std::to_string(++n), id, n, item);
+      ++n;
+      auto l = sales::salestest::Line(id + "-" + std::to_string(n), id, n, item);
       l.Qty = qty;
       rows.push_back(l);
     }
-    if (!rows.empty()) ASSERT_TRUE(sales::SalesRepo().InsertSaleLinesBatch(ctx_, DB(), rows));
+    if (!rows.empty()) {
+      ASSERT_TRUE(sales::SalesRepo().InsertSaleLinesBatch(ctx_, DB(), rows));
+    }
     ASSERT_TRUE(sales::SalesRepo().InsertPayment(ctx_, DB(), sales::salestest::Payment(id + "-p", id, "cash", total)));
   }
   std::string Self() { return enroll::Effective(cfg_).Marketplace.DeviceID; }
@@ -63,8 +65,8 @@ TEST_F(FiguresPushTest, EachDayGoesOnceAndAgainOnlyWhenItsFiguresChange) {
                                                         "by_vat_rate", "refund_count", "void_count", "no_sale_count",
                                                         "cleared_basket_count", "cleared_basket_total_minor",
                                                         "discount_count"}));
-  EXPECT_EQ(first[0]["by_cashier"], json::array()) << "staff figures are off unless the shop allows them";
-  EXPECT_EQ(first[0]["hourly"], json::parse(R"([{"hour":9,"net_sales_minor":400,"sales_count":1}])"));
+  EXPECT_EQ(first[0]["by_cashier"], ojson::array()) << "staff figures are off unless the shop allows them";
+  EXPECT_EQ(first[0]["hourly"], ojson::parse(R"([{"hour":9,"net_sales_minor":400,"sales_count":1}])"));
 
   Run();  // within ten minutes
   pin.Advance(601s);
@@ -124,8 +126,8 @@ TEST_F(FiguresPushTest, ARejectedDayIsSkippedAndAnUnavailableCloudEndsTheRun) {
   Run();
   auto last = Bodies("/v1/stores/sales-aggregates").back();
   EXPECT_EQ(last["business_date"], "2026-05-08");
-  EXPECT_EQ(last["hourly"], json::array());
-  EXPECT_EQ(last["by_payment_method"], json::array());
+  EXPECT_EQ(last["hourly"], ojson::array());
+  EXPECT_EQ(last["by_payment_method"], ojson::array());
 }
 
 TEST_F(FiguresPushTest, TheBodysComputedFigures) {
@@ -138,13 +140,13 @@ TEST_F(FiguresPushTest, TheBodysComputedFigures) {
   Sale("b2", "2026-05-01T10:10:00Z", 501, "u2");
   auto body = buildSalesAggregate(ctx_, DB(), "store-1", "2026-05-01", Self(), Self(), true);
   ASSERT_TRUE(body) << body.error();
-  json day = json::parse(*body);
-  EXPECT_EQ(day["by_cashier"], json::parse(R"([
+  ojson day = ojson::parse(*body);
+  EXPECT_EQ(day["by_cashier"], ojson::parse(R"([
     {"staff_id":"u1","net_sales_minor":1000,"sales_count":3,"avg_sale_minor":333,"items_per_sale":1.67,
      "refunds":0,"voids":0,"no_sale_opens":0,"discounts":0,"hours_on_till":0},
     {"staff_id":"u2","net_sales_minor":1001,"sales_count":2,"avg_sale_minor":501,"items_per_sale":0.0,
      "refunds":0,"voids":0,"no_sale_opens":0,"discounts":0,"hours_on_till":0}])"));
-  EXPECT_EQ(day["by_item_category"], json::parse(R"([
+  EXPECT_EQ(day["by_item_category"], ojson::parse(R"([
     {"item_or_category_id":"x","qty":3,"share_basis_points":6000,"top_modifier_id":""},
     {"item_or_category_id":"y","qty":2,"share_basis_points":4000,"top_modifier_id":""}])"));
   EXPECT_EQ(day["by_vat_rate"][0]["rate_basis_points"], 2000);
@@ -164,7 +166,7 @@ TEST_F(FiguresPushTest, TheBodysComputedFigures) {
     Sale("s" + date, date + "T09:00:00Z", 100, "u1", c.lines);
     auto b = buildSalesAggregate(ctx_, DB(), "store-1", date, Self(), Self(), false);
     ASSERT_TRUE(b) << b.error();
-    EXPECT_EQ(json::parse(*b)["by_item_category"].dump(), c.want) << date;
+    EXPECT_EQ(ojson::parse(*b)["by_item_category"].dump(), c.want) << date;
   }
 }
 
@@ -174,7 +176,7 @@ TEST_F(FiguresPushTest, ReportArchivesWhenTheShopKeepsThemInTheCloud) {
   Exec("INSERT INTO report_archive (id, kind, period, content_json, created_at) VALUES "
        "('r1', 'eod', '2025-06-01T23:00:00+02:00', '{\"z\":1,\"a\":[2]}', '2026-05-01 10:00:00'), "
        "('r2', 'eod', 'a day', '{}', '2026-05-02 10:00:00'), "
-       "('r3', 'eod', '2026-05-03', 'not json', '2026-05-03 10:00:00'), "
+       "('r3', 'eod', '2026-05-03', 'not ojson', '2026-05-03 10:00:00'), "
        "('r4', 'eod', '2026-05-04', '{}', '2026-05-04 10:00:00'), "
        "('r5', 'eod', '2026-05-05', '{}', '2026-05-05 10:00:00')");
   pushReportArchives(ctx_, cfg_, DB());

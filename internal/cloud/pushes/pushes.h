@@ -15,9 +15,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "internal/cloud/agent/agent_internal.h"
+#include "internal/netaccess/http.h"
 
 namespace cv::catalog {
 struct SnapshotItem;
@@ -40,6 +42,9 @@ struct ChannelOrderAction;
 }
 namespace cv::issuereport {
 struct Bundle;
+}
+namespace cv::tasks {
+class Group;
 }
 
 namespace cv::cloudsync {
@@ -104,4 +109,69 @@ void pushSalesAggregates(const Context& ctx, const config::Config& cfg, db::DB& 
 std::optional<std::string> reportArchiveWirePeriod(std::string_view period);
 void pushReportArchives(const Context& ctx, const config::Config& cfg, db::DB& db);
 
+// ---- stock upload (the gate, the loop and the logging) -----------------------------
+
+// Why this till may not upload now ("unenrolled", "replica", "not_cloud_master"), or "".
+std::string stockUploadGate(const Context& ctx, const config::Config& cfg, enroll::Settings& s,
+                            config::Config* eff = nullptr);
+// true when an upload was tried and failed or was refused.
+bool uploadCloudStock(const Context& ctx, const config::Config& cfg, db::DB& db);
+// Every 5 s while the cloud relays the realtime tier, backing off 30 s to 300 s.
+void StockUploadLoop(const Context& ctx, const config::Config& cfg, db::DB& db);
+void StartStockUpload(const Context& ctx, const config::Config& cfg, db::DB& db, tasks::Group& wg);
+
 }  // namespace cv::cloudsync
+
+// The stock-level protocol: one run sends the due marks in passes of at most
+// 500, splits a refused batch to find the rows the cloud refuses, rotates the
+// stream when the cloud holds newer marks, and settles each answered row.
+namespace cv::stockupload {
+
+struct Row {
+  std::string ItemID, VariantID, LocationID;
+  int64_t OnHandMilli = 0, Seq = 0;
+};
+struct Answer {
+  int64_t Seq = 0;
+  std::string Status, Code;  // "applied", "stale" or "rejected"
+  std::optional<int64_t> StoredSeq;
+};
+// 400 to 405 and 409: "stock upload not accepted (<status> <code>)".
+struct StopError {
+  int Status = 0;
+  std::string Code;
+};
+// Any other status but 200: "stock upload answered <status> <code>".
+struct StatusError {
+  int Status = 0;
+  std::string Code;
+};
+Error stopError(StopError e);
+const StopError* asStopError(const Error& err);
+Error statusError(StatusError e);
+extern const Error ErrStreamConflict;  // "stock_upload_stream_conflict"
+
+struct Summary {
+  int64_t Sent = 0, Applied = 0, AlreadyKnown = 0, Rejected = 0, Dropped = 0, Deferred = 0;
+  std::map<std::string, int64_t> DroppedBy;
+  bool Rotated = false, Busy = false;
+  std::string StopCode;
+  int StopStatus = 0;
+  std::optional<Error> Err;
+};
+
+using Poster = std::function<Result<std::vector<Answer>>(const Context&, const std::string& stream_id, Time start,
+                                                         std::string_view version, const std::vector<Row>&)>;
+Poster NewHTTPPoster(netaccess::Client client, std::string base, std::string store_id, std::string token);
+// One run at a time per process: a second caller gets Busy at once.
+Summary Run(const Context& ctx, db::DB& db, const Poster& post, std::string_view version);
+// (rows accepted, their answers, rows refused one by one, error).
+std::tuple<std::vector<Row>, std::vector<Answer>, std::vector<int64_t>, std::optional<Error>> exchange(
+    const Context& ctx, const Poster& post, const std::string& stream, Time start, std::string_view version,
+    const std::vector<Row>& rows);
+std::pair<std::vector<Row>, std::map<std::string, std::vector<int64_t>>> wireRows(
+    const std::vector<cloud::StockUploadRow>& rows);
+bool validLocation(std::string_view s);
+std::string errorCode(std::string_view body);
+
+}  // namespace cv::stockupload

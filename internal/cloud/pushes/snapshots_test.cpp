@@ -10,7 +10,6 @@ namespace {
 
 using pushestest::At;
 using pushestest::PushesTest;
-using json = nlohmann::ordered_json;
 
 class SnapshotPushTest : public PushesTest {
  protected:
@@ -38,14 +37,14 @@ TEST_F(SnapshotPushTest, TheDocumentItsRowsAndOneUploadUntilTheCatalogueChanges)
   ASSERT_TRUE(Push());
   auto bodies = Bodies("/v1/stores/catalog-snapshot");
   ASSERT_EQ(bodies.size(), 1u) << "an unchanged catalogue goes once";
-  const json& doc = bodies[0];
+  const ojson& doc = bodies[0];
   EXPECT_EQ(KeysOf(doc), (std::vector<std::string>{"items", "registers", "schema", "stock_levels",
                                                    "stock_locations", "store_id"}));
   EXPECT_EQ(doc["store_id"], "store-1");
   EXPECT_EQ(doc["schema"], 2);
   EXPECT_EQ(Setting("cloudsync.snapshot_hash"), sha256Hex(Posts("/v1/stores/catalog-snapshot")[0].body));
 
-  std::map<std::string, json> items;
+  std::map<std::string, ojson> items;
   for (const auto& it : doc["items"]) items[it["id"]] = it;
   ASSERT_EQ(items.size(), 4u);
   EXPECT_EQ(KeysOf(items["a-tea"]),
@@ -55,7 +54,7 @@ TEST_F(SnapshotPushTest, TheDocumentItsRowsAndOneUploadUntilTheCatalogueChanges)
                                       "effective_modifier_group_ids", "option_set_ids", "variants", "image_sha256",
                                       "icon", "icon_stored", "ever_sold", "net_quantity"}));
   EXPECT_EQ(items["a-tea"]["qty"], 5.5) << "the item's own rows over every location, not its variant's";
-  EXPECT_EQ(items["a-tea"]["net_quantity"], (json{{"value", 500}, {"unit", "ml"}}));
+  EXPECT_EQ(items["a-tea"]["net_quantity"], (ojson{{"value", 500}, {"unit", "ml"}}));
   EXPECT_EQ(items["a-tea"]["variants"][0]["id"], "a-tea-l");
   EXPECT_EQ(items["a-tea"]["ever_sold"], false);
   EXPECT_FALSE(items["b-bag"].contains("qty")) << "untracked";
@@ -68,7 +67,7 @@ TEST_F(SnapshotPushTest, TheDocumentItsRowsAndOneUploadUntilTheCatalogueChanges)
   EXPECT_EQ(doc["items"].back()["id"], "b-bag") << "inactive items last";
 
   EXPECT_EQ(doc["stock_levels"],
-            (json::parse(R"([{"item_id":"a-tea","variant_id":"","location_id":"loc_back","qty":3.0},
+            (ojson::parse(R"([{"item_id":"a-tea","variant_id":"","location_id":"loc_back","qty":3.0},
                            {"item_id":"a-tea","variant_id":"","location_id":"loc_main","qty":2.5},
                            {"item_id":"a-tea","variant_id":"a-tea-l","location_id":"loc_main","qty":4.0}])")))
       << doc["stock_levels"].dump();
@@ -109,7 +108,7 @@ TEST_F(SnapshotPushTest, OverTheRowCapsTheFirstInOrderGo) {
   std::vector<stock::LowStockItem> rows(kSnapshotMaxStockRows + 1);
   for (size_t i = 0; i < rows.size(); ++i) rows[i].ItemID = fmt::format("{:06}", rows.size() - i);
   dbtest::LogCapture log;
-  json kept = snapshotStockLevels(rows);
+  ojson kept = snapshotStockLevels(rows);
   ASSERT_EQ(kept.size(), kSnapshotMaxStockRows);
   EXPECT_EQ(kept.front()["item_id"], "000001");
   EXPECT_EQ(kept.back()["item_id"], "050000");
