@@ -1,5 +1,5 @@
 // The directives whose payloads come with the cloud pushes and the catalogue
-// synchronisation: online-shop orders, guest orders and catalogue pictures.
+// synchronisation: guest orders and catalogue pictures.
 // Until their decoders land they stay with the cloud, which delivers them
 // again; nothing is answered for them.
 #include "internal/cloud/agent/agent_internal.h"
@@ -15,10 +15,6 @@ skipOnceLog& pendingLog() {
   return *f;
 }
 }  // namespace
-
-outcome applyChannelOrderDirective(const Context&, const directive&, const Hooks&) {
-  return {"retry", "channel orders are not read on this till yet", ""};
-}
 
 outcome applyCatalogImageDirective(const Context&, const directive&, const Hooks&) {
   return {"retry", "catalogue pictures are not read on this till yet", ""};

@@ -49,6 +49,10 @@ Result<bool> reportArchivesPush(const TickEnv& e) {
   pushReportArchives(e.ctx, e.cfg, e.db);
   return false;
 }
+Result<bool> channelActions(const TickEnv& e) {
+  uploadChannelOrderActions(e.ctx, e.cfg, e.db, e.hooks);
+  return false;
+}
 Result<bool> stockUpload(const TickEnv& e) {
   (void)uploadCloudStock(e.ctx, e.cfg, e.db);  // the check-in ignores the loop's back-off and its outcome
   return false;
@@ -60,7 +64,7 @@ constexpr TickStep kDiagnosticsUploads{"diagnostics uploads", notYet};
 constexpr TickStep kSnapshotPush{"snapshot push", snapshotPush};
 constexpr TickStep kOrderTrackingPush{"order tracking push", orderTrackingPush};
 constexpr TickStep kSalesAggregates{"sales aggregates push", salesAggregatesPush};
-constexpr TickStep kChannelActions{"channel-order actions upload", notYet};
+constexpr TickStep kChannelActions{"channel-order actions upload", channelActions};
 constexpr TickStep kReportArchives{"report archives push", reportArchivesPush};
 constexpr TickStep kGuestOrderRetries{"guest-order result retries", notYet};
 constexpr TickStep kCatalogueHandOff{"cloud catalogue hand-off", notYet};

@@ -18,6 +18,8 @@
 #include <tuple>
 #include <vector>
 
+#include "internal/channelorders/channel_order_actions_repo.h"
+#include "internal/channelorders/channel_orders_repo.h"
 #include "internal/cloud/agent/agent_internal.h"
 #include "internal/netaccess/http.h"
 
@@ -52,6 +54,26 @@ namespace cv::cloudsync {
 using TilePositions = std::function<Result<std::map<std::string, int64_t>>(const Context&)>;
 
 // ---- shared -----------------------------------------------------------------
+
+// A code the cloud may send: 1 to 40 lower-case letters, digits or "_".
+bool validCloudCode(std::string_view code);
+// The code of {"error": {"code": …}} in the first 4096 bytes, "" unless valid.
+std::string cloudErrorCode(std::string_view body);
+// An answer other than 200 that is not a stop: "<what> answered <status> <code>".
+struct CodedStatus {
+  int Status = 0;
+  std::string Code;
+};
+Error codedStatusError(std::string_view what, int status, std::string code);
+const CodedStatus* asCodedStatus(const Error& err);
+
+// POSTs text as JSON with the bearer; a failed request is wrapped with prefix.
+Result<netaccess::Response> postJSON(const Context& ctx, const netaccess::Client& client, const std::string& url,
+                                     std::string_view token, const std::string& text, size_t max_body,
+                                     std::string_view prefix);
+// The "data"."results" array of a 200 answer of at most max bytes; errors
+// "<prefix>: decode <what>" and "<prefix>: <what> without data".
+Result<json> resultsOf(std::string_view body, size_t max, std::string_view prefix, std::string_view what);
 
 // The status of a refusal the cloud will give again (4xx other than 401 to
 // 404, 408 and 429): the item is skipped, not retried this run; 0 otherwise.
@@ -109,6 +131,26 @@ void pushSalesAggregates(const Context& ctx, const config::Config& cfg, db::DB& 
 std::optional<std::string> reportArchiveWirePeriod(std::string_view period);
 void pushReportArchives(const Context& ctx, const config::Config& cfg, db::DB& db);
 
+// ---- online-shop orders ----------------------------------------------------------
+
+// The key of object outside allowed that comes first in byte order; "" when none.
+std::string unknownKey(const json& object, const std::set<std::string, std::less<>>& allowed);
+// The order and "" for a payload that is exactly the contract, else an empty
+// order and the first error's text.
+std::pair<ChannelOrderDirective, std::string> decodeChannelOrder(const directive& d);
+
+// ---- channel-order actions (the glue the check-in calls) ----------------------------
+
+void uploadChannelOrderActions(const Context& ctx, const config::Config& cfg, db::DB& db, const Hooks& hooks);
+// Blocks every pending action ("main_till_required") of a till that may not send them.
+void blockStrandedChannelOrderActions(const Context& ctx, db::DB& db, std::string_view reason);
+Status applyCurrentChannelOrder(const Context& ctx, const Hooks& hooks, std::string_view action_id, const json& current);
+// The process's back-off after failures: 30 s doubling to 300 s.
+void channelActionFailed(Time now);
+void channelActionOK();
+bool channelActionHeld(Time now);
+void logChannelActionFailure(const Error& err);
+
 // ---- stock upload (the gate, the loop and the logging) -----------------------------
 
 // Why this till may not upload now ("unenrolled", "replica", "not_cloud_master"), or "".
@@ -141,14 +183,8 @@ struct StopError {
   int Status = 0;
   std::string Code;
 };
-// Any other status but 200: "stock upload answered <status> <code>".
-struct StatusError {
-  int Status = 0;
-  std::string Code;
-};
 Error stopError(StopError e);
 const StopError* asStopError(const Error& err);
-Error statusError(StatusError e);
 extern const Error ErrStreamConflict;  // "stock_upload_stream_conflict"
 
 struct Summary {
@@ -172,6 +208,58 @@ std::tuple<std::vector<Row>, std::vector<Answer>, std::vector<int64_t>, std::opt
 std::pair<std::vector<Row>, std::map<std::string, std::vector<int64_t>>> wireRows(
     const std::vector<cloud::StockUploadRow>& rows);
 bool validLocation(std::string_view s);
-std::string errorCode(std::string_view body);
 
 }  // namespace cv::stockupload
+
+// The channel-order actions protocol: at most 10 batches of 50 a run, each
+// order's oldest pending action only, every answer matched position by
+// position before a verdict is recorded.
+namespace cv::channelactions {
+
+struct Action {
+  std::string ActionID, ConnectionID, ExternalOrderID;
+  int64_t BaseRevision = 0;
+  std::string Kind;  // "action" on the wire
+  std::string CreatedAt, StaffID;
+  bool Stale = false;
+  std::optional<channelorders::ChannelShipment> Shipment;
+  std::optional<channelorders::ChannelCancel> Cancel;
+  cloudsync::ojson JSON() const;
+};
+struct ActionResult {
+  std::string ActionID, Status, Code, Writeback;
+  int64_t Revision = 0;
+  std::optional<cloudsync::json> Current;
+};
+// 403 with "main_till_required", "store_mismatch" or "device_credential_required".
+struct StopError {
+  int Status = 0;
+  std::string Code;
+};
+struct BadRequestError {
+  std::string Code;
+};
+Error stopError(StopError e);
+const StopError* asStopError(const Error& err);
+Error badRequestError(BadRequestError e);
+const BadRequestError* asBadRequestError(const Error& err);
+extern const Error ErrAnswerMismatch;  // "channel_action_answer_mismatch"
+extern const Error ErrCurrentRefused;  // "channel_action_current_refused"
+
+struct Summary {
+  int64_t Sent = 0, Applied = 0, Refused = 0, Noted = 0, Blocked = 0;
+  bool Busy = false;
+  std::string StopCode;
+  int StopStatus = 0;
+  std::optional<Error> Err;
+};
+
+// Stale once older than 720 hours.
+Action ToWire(Time now, const channelorders::ChannelOrderAction& a);
+using Poster = std::function<Result<std::vector<ActionResult>>(const Context&, const std::vector<Action>&)>;
+Poster NewHTTPPoster(netaccess::Client client, std::string base, std::string store_id, std::string token);
+using CurrentApplier = std::function<Status(const Context&, std::string_view action_id, const cloudsync::json&)>;
+Summary Run(const Context& ctx, db::DB& db, const Poster& post, const CurrentApplier& current,
+            const std::function<Time()>& now);
+
+}  // namespace cv::channelactions

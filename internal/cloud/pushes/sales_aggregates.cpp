@@ -34,21 +34,6 @@ int64_t roundHalfAway(double v) { return static_cast<int64_t>(std::round(v)); }
 
 }  // namespace
 
-std::atomic<int64_t> aggregates_last_run{0}, archives_last_run{0};
-
-int rejectionStatus(const Error& err) {
-  const StatusError* s = asStatusError(err);
-  int c = s ? s->StatusCode : 0;
-  return c >= 400 && c <= 499 && !(c >= 401 && c <= 404) && c != 408 && c != 429 ? c : 0;
-}
-
-bool passThrottle(std::atomic<int64_t>& last) {
-  int64_t now = clock::Now().time_since_epoch().count();
-  int64_t seen = last.load();
-  if (seen != 0 && now - seen < std::chrono::nanoseconds(600s).count()) return false;
-  return last.compare_exchange_strong(seen, now);
-}
-
 std::string salesAggregateFingerprint(std::string_view store_id, std::string_view self, bool staff,
                                       std::string_view run_date, std::string_view data_fingerprint) {
   std::string text;

@@ -1,7 +1,6 @@
 // The catalogue snapshot: the whole catalogue with stock, locations and
 // registers as one document, posted only when its SHA-256 differs from the
 // last one the cloud accepted.
-#include <openssl/sha.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -47,21 +46,6 @@ ojson strings(const std::vector<std::string>& v) {
 }
 
 }  // namespace
-
-std::string sha256Hex(std::string_view bytes) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : d) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
-std::string dumpJSON(const ojson& v) { return v.dump(-1, ' ', false, ojson::error_handler_t::replace); }
-std::string dumpJSON(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::string servedImageSHA256(std::string_view path) {
   std::string file = servedFile(path);

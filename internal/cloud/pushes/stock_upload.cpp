@@ -36,9 +36,6 @@ std::mutex run_mu;
 struct StopDetail {
   StopError e;
 };
-struct StatusDetail {
-  StatusError e;
-};
 
 bool uuidText(std::string_view s) {
   if (s.size() != 36) return false;
@@ -74,10 +71,6 @@ const StopError* asStopError(const Error& err) {
   const StopDetail* d = As<StopDetail>(err);
   return d ? &d->e : nullptr;
 }
-Error statusError(StatusError e) {
-  std::string text = fmt::format("stock upload answered {} {}", e.Status, e.Code);
-  return Error(std::move(text)).WithDetail(StatusDetail{std::move(e)});
-}
 
 bool validLocation(std::string_view s) {
   if (s.empty() || s.size() > 64 || !ValidUTF8(s)) return false;
@@ -86,15 +79,6 @@ bool validLocation(std::string_view s) {
     if (r < 0x20 || (r >= 0x7f && r <= 0x9f)) return false;
   }
   return true;
-}
-
-std::string errorCode(std::string_view body) {
-  std::string code = cloudsync::parseCloudErrorEnvelope(body.substr(0, std::min<size_t>(body.size(), 4096))).first;
-  if (code.empty() || code.size() > 40) return "";
-  for (unsigned char c : code) {
-    if (!(std::islower(c) || std::isdigit(c) || c == '_')) return "";
-  }
-  return code;
 }
 
 std::pair<std::vector<Row>, std::map<std::string, std::vector<int64_t>>> wireRows(
@@ -132,30 +116,13 @@ Poster NewHTTPPoster(netaccess::Client client, std::string base, std::string sto
                   {"till_version", version},
                   {"rows", std::move(list)}};
     std::string text = cloudsync::dumpJSON(body);
-    netaccess::Request req{.method = "POST",
-                           .url = url,
-                           .headers = {{"Authorization", "Bearer " + token},
-                                       {"Content-Type", "application/json"},
-                                       {"Accept", "application/json"}},
-                           .body = netaccess::StringBody(text),
-                           .content_length = static_cast<int64_t>(text.size()),
-                           .max_response_body = (1u << 20) + 1};
-    auto resp = client.Do(ctx, req);
-    if (!resp) {
-      const auto& causes = resp.error().causes();
-      if (causes.empty()) return Fail(Error("stockupload: request failed"));
-      return Fail(Wrap(causes.front(), "stockupload"));
-    }
+    auto resp = cloudsync::postJSON(ctx, client, url, token, text, 1u << 20, "stockupload");
+    if (!resp) return Fail(resp.error());
     if (resp->status == 200) {
-      json j = resp->body.size() > (1u << 20) ? json(json::value_t::discarded) : cloudsync::parseCapped(resp->body);
-      if (j.is_discarded() || !j.is_object()) return Fail(Error("stockupload: decode stock answers"));
-      if (!j.contains("data") || j["data"].is_null()) return Fail(Error("stockupload: stock answers without data"));
-      const json& data = j["data"];
-      if (!data.is_object() || !data.contains("results") || !data["results"].is_array()) {
-        return Fail(Error("stockupload: decode stock answers"));
-      }
+      auto results = cloudsync::resultsOf(resp->body, 1u << 20, "stockupload", "stock answers");
+      if (!results) return Fail(results.error());
       std::vector<Answer> out;
-      for (const json& a : data["results"]) {
+      for (const json& a : *results) {
         if (!a.is_object() || !a.contains("seq") || !a["seq"].is_number_integer() || !a.contains("status") ||
             !a["status"].is_string()) {
           return Fail(Error("stockupload: decode stock answers"));
@@ -167,12 +134,12 @@ Poster NewHTTPPoster(netaccess::Client client, std::string base, std::string sto
       }
       return out;
     }
-    std::string code = errorCode(resp->body);
+    std::string code = cloudsync::cloudErrorCode(resp->body);
     if ((resp->status >= 400 && resp->status <= 405) || resp->status == 409) {
       if (code.empty()) code = fmt::format("http_{}", resp->status);
       return Fail(stopError({resp->status, code}));
     }
-    return Fail(statusError({resp->status, code}));
+    return Fail(cloudsync::codedStatusError("stock upload", resp->status, code));
   };
 }
 
