@@ -2,6 +2,7 @@
 // per request.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -24,11 +25,24 @@ struct Transfer {
   std::chrono::steady_clock::time_point header_by = std::chrono::steady_clock::time_point::max();
   bool headers_begun = false;
   bool header_late = false;
+  int code = 0;        // of the last status line
+  size_t sunk = 0;     // bytes handed to the request's body sink
+  std::optional<Error> sink_err;
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  if (t->req->body_sink && t->code >= 200 && t->code <= 299) {
+    size_t take = std::min(len, t->req->max_response_body - t->sunk);
+    if (auto st = t->req->body_sink(std::string_view(data, take)); !st) {
+      t->sink_err = st.error();
+      return 0;
+    }
+    t->sunk += take;
+    if (take < len) t->cut = true;
+    return take < len ? 0 : len;
+  }
   size_t room = t->req->max_response_body - t->res.body.size();
   if (len > room) {
     t->res.body.append(data, room);
@@ -45,6 +59,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     t->headers_begun = true;
+    size_t sp = line.find(' ');
+    t->code = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
     // A new status line (after "100 Continue" or a proxy's answer): start over.
     t->res.headers.clear();
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
@@ -194,6 +210,7 @@ class CurlTransport final : public Transport {
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
     CURLcode rc = curl_easy_perform(c);
+    if (rc == CURLE_WRITE_ERROR && t.sink_err) return fail(t.sink_err->message(), {*t.sink_err});
     if (rc == CURLE_WRITE_ERROR && t.cut) rc = CURLE_OK;
     if (rc == CURLE_OK) {
       long status = 0;

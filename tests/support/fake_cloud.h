@@ -7,8 +7,11 @@
 // keep backups with their parts and digests, the shop's key state and restore
 // requests the test approves, denies or expires, and answer a scripted reply
 // (a status, "Retry-After", a cut body, a dropped connection) where a test
-// asks for one; the routes of the after-sync pushes answer 200 (or what a
-// test's handler answers). Keeps every request. Header-only.
+// asks for one; the catalogue routes serve a feed of rows in pages by
+// "since", take changes (accepted into the feed unless the test answers them
+// itself) and failure reports, and serve pictures by their SHA-256; the
+// routes of the after-sync pushes answer 200 (or what a test's handler
+// answers). Keeps every request. Header-only.
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -277,6 +280,7 @@ class FakeCloud {
       return syncRoute(s);
     }
     if (pushRoute(s.path)) return pushAnswer(s, lock);
+    if (s.path.starts_with("/v1/stores/catalog")) return catalogRoute(s);
     return {404, "{}"};
   }
 
@@ -542,6 +546,125 @@ class FakeCloud {
     }
     return Refusal(400, "bad_request");
   }
+
+ public:
+  // ---- the catalogue side ----
+
+  // A feed row {"kind", "cloud_id", "version", "deleted", "data"}; versions
+  // must not go down from one call to the next.
+  void AddCatalogRow(nlohmann::json row) {
+    std::lock_guard lock(mu_);
+    feed_high_ = std::max<int64_t>(feed_high_, row.value("version", int64_t{0}));
+    feed_.push_back(std::move(row));
+  }
+  // The feed a resync serves: no rows until new ones are added; versions go on.
+  void ClearCatalogFeed() {
+    std::lock_guard lock(mu_);
+    feed_.clear();
+  }
+  int64_t CatalogHighWater() {
+    std::lock_guard lock(mu_);
+    return feed_high_;
+  }
+  // Answers each posted change; without one a change is accepted, its row
+  // (the feed's latest data of that record with the change's after values)
+  // joins the feed at the next version and comes back as "current".
+  void SetCatalogAnswerer(std::function<nlohmann::json(const nlohmann::json& change)> f) {
+    std::lock_guard lock(mu_);
+    answerer_ = std::move(f);
+  }
+  // The accepting answer of one change, for an answerer that keeps it for some.
+  nlohmann::json AcceptIntoFeed(const nlohmann::json& change) {
+    using nlohmann::json;
+    json data = json::object();
+    for (const auto& r : feed_) {
+      if (r["kind"] == change["kind"] && r["cloud_id"] == change["cloud_id"] && r.contains("data") &&
+          r["data"].is_object()) {
+        data = r["data"];
+      }
+    }
+    if (change.contains("after")) {
+      for (auto it = change["after"].begin(); it != change["after"].end(); ++it) {
+        if (it.key() != "barcodes") data[it.key()] = it.value();
+      }
+    }
+    json row = {{"kind", change["kind"]}, {"cloud_id", change["cloud_id"]}, {"version", ++feed_high_},
+                {"deleted", change.value("op", "") == "delete"}, {"data", data}};
+    feed_.push_back(row);
+    return {{"change_id", change["change_id"]}, {"status", "accepted"}, {"version", row["version"]},
+            {"current", json::array({row})}};
+  }
+  std::vector<nlohmann::json> CatalogChanges() {
+    std::lock_guard lock(mu_);
+    return changes_;
+  }
+  std::vector<nlohmann::json> FailureReports() {
+    std::lock_guard lock(mu_);
+    return failure_reports_;
+  }
+  void SetCatalogImage(const std::string& sha256, std::string bytes) {
+    std::lock_guard lock(mu_);
+    images_[sha256] = std::move(bytes);
+  }
+
+ private:
+  Reply catalogRoute(const Seen& s) {
+    using nlohmann::json;
+    if (s.headers.count("authorization") == 0 || s.headers.at("authorization") != "Bearer " + token_) {
+      return Refusal(401, "unauthorized");
+    }
+    if (s.method == "GET" && s.path.starts_with("/v1/stores/catalog-images/")) {
+      auto it = images_.find(s.path.substr(std::string("/v1/stores/catalog-images/").size()));
+      if (it == images_.end()) return Refusal(404, "not_found");
+      return {200, it->second};
+    }
+    if (s.method == "GET" && s.path == "/v1/stores/catalog") {
+      if (QueryValue(s, "store_id") != store_id_) return Refusal(403, "wrong_store");
+      int64_t since = std::stoll("0" + QueryValue(s, "since"));
+      size_t limit = static_cast<size_t>(std::stoll("0" + QueryValue(s, "limit")));
+      json rows = json::array();
+      size_t i = 0;
+      while (i < feed_.size() && feed_[i]["version"].get<int64_t>() <= since) ++i;
+      int64_t next = std::max(since, feed_high_);
+      while (i < feed_.size()) {
+        int64_t v = feed_[i]["version"].get<int64_t>();
+        size_t end = i;
+        while (end < feed_.size() && feed_[end]["version"].get<int64_t>() == v) ++end;
+        if (!rows.empty() && rows.size() + (end - i) > limit) {
+          next = rows.back()["version"].get<int64_t>();
+          break;
+        }
+        for (; i < end; ++i) rows.push_back(feed_[i]);
+        if (rows.size() >= limit && i < feed_.size()) {
+          next = v;
+          break;
+        }
+      }
+      return {200, json{{"data", {{"rows", rows}, {"next", next}, {"high_water", feed_high_}}}}.dump()};
+    }
+    json body = json::parse(s.body, nullptr, false);
+    if (!body.is_object() || body.value("store_id", "") != store_id_) return Refusal(403, "wrong_store");
+    if (s.method == "POST" && s.path == "/v1/stores/catalog/changes") {
+      json results = json::array();
+      for (const json& c : body.value("changes", json::array())) {
+        changes_.push_back(c);
+        json a = answerer_ ? answerer_(c) : AcceptIntoFeed(c);
+        if (!a.is_null()) results.push_back(a);
+      }
+      return {200, json{{"data", {{"results", results}}}}.dump()};
+    }
+    if (s.method == "POST" && s.path == "/v1/stores/catalog/apply-failures") {
+      failure_reports_.push_back(body);
+      return {200, "{}"};
+    }
+    return {404, "{}"};
+  }
+
+  std::vector<nlohmann::json> feed_;
+  int64_t feed_high_ = 0;
+  std::function<nlohmann::json(const nlohmann::json&)> answerer_;
+  std::vector<nlohmann::json> changes_, failure_reports_;
+  std::map<std::string, std::string> images_;
 
   std::mutex mu_;
   std::string store_id_ = "store-1";

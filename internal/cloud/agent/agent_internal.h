@@ -282,9 +282,11 @@ decoded<RoleDirective> decodeRoleDirective(const directive& d);
 decoded<cloudsync::PrintReport> decodePrintReport(const directive& d);
 decoded<ImportCustomersDirective> decodeImportCustomers(const directive& d);
 outcome applyCountStock(const Context& ctx, db::Querier* q, const directive& d, const Hooks& hooks);
-// The kinds whose decoders come with their own pushes: channel orders and
-// catalogue images. Until then their directives stay pending.
+// The kind whose decoder comes with its own push: channel orders. Until then
+// their directives stay pending.
 outcome applyChannelOrderDirective(const Context& ctx, const directive& d, const Hooks& hooks);
+// "set_catalog_image": the payload checked, the download handed to the callback.
+decoded<CatalogImage> decodeCatalogImage(const json& p);
 outcome applyCatalogImageDirective(const Context& ctx, const directive& d, const Hooks& hooks);
 void handleGuestOrder(const Context& ctx, const config::Config& cfg, db::DB& db, const directive& d,
                       const Hooks& hooks);
@@ -296,6 +298,12 @@ decoded<catalog::CategorySave> decodeSaveCategory(const json& p);
 decoded<catalog::OptionSetSave> decodeSaveOptionSet(const json& p);
 decoded<catalog::VariantSave> decodeSaveItemVariant(const json& p);
 decoded<catalog::ModifierGroupSave> decodeSaveModifierGroup(const json& p);
+
+// ---- the cloud-mastered catalogue ---------------------------------------------
+
+// Push, pull and failure report of one check-in on a main till whose
+// catalogue master is "cloud"; whether the catalogue changed.
+bool pullCloudCatalog(const Context& ctx, const config::Config& cfg, db::DB& db, const Hooks& hooks);
 
 // ---- the tick ---------------------------------------------------------------
 

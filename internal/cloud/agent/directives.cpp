@@ -334,7 +334,7 @@ const std::unordered_map<std::string_view, Row>& rows() {
                  codes.clear();
                  break;
                }
-               if (auto c = TrimSpace(e.get<std::string>()); !c.empty()) codes.emplace_back(c);
+               if (auto c = TrimSpace(e.get_ref<const std::string&>()); !c.empty()) codes.emplace_back(c);
              }
            }
          }

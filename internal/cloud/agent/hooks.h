@@ -20,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -244,6 +245,12 @@ void Start(const Context& ctx, const config::Config& cfg, db::DB& db, tasks::Gro
 std::pair<bool, std::string> AuthChipStatus();
 // Clears the refusals as a successful tick does; a wait already begun stays.
 void ClearAuthLockout();
+
+// The lower-case hex SHA-256 of a picture the till serves under
+// "/public/assets/items/" or "/public/assets/categories/", hashed again only
+// when the file's size or time changed; empty for any other path or an
+// unreadable file. Safe from any thread.
+std::string ServedImageSHA256(std::string_view web_path);
 
 // "not registered": the till holds no cloud credentials.
 extern const Error ErrNotRegistered;

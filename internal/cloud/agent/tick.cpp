@@ -32,6 +32,7 @@ struct TickStep {
 };
 
 Result<bool> notYet(const TickEnv&) { return false; }
+Result<bool> catalogueHandOff(const TickEnv& e) { return pullCloudCatalog(e.ctx, e.cfg, e.db, e.hooks); }
 
 Result<bool> unchanged(const Status& st) {
   if (!st) return Fail(st.error());
@@ -67,7 +68,7 @@ constexpr TickStep kSalesAggregates{"sales aggregates push", salesAggregatesPush
 constexpr TickStep kChannelActions{"channel-order actions upload", channelActions};
 constexpr TickStep kReportArchives{"report archives push", reportArchivesPush};
 constexpr TickStep kGuestOrderRetries{"guest-order result retries", notYet};
-constexpr TickStep kCatalogueHandOff{"cloud catalogue hand-off", notYet};
+constexpr TickStep kCatalogueHandOff{"cloud catalogue hand-off", catalogueHandOff};
 constexpr TickStep kStockUpload{"stock upload", stockUpload};
 constexpr TickStep kSnapshotAfter{"snapshot push after directives", snapshotPush};
 constexpr TickStep kIssueReportStatuses{"issue-report status pull", notYet};

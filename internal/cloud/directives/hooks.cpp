@@ -17,6 +17,7 @@
 #include "internal/pages/deps.h"
 #include "internal/pages/till_role.h"
 #include "internal/catalog/catalog_repo.h"
+#include "internal/catalog/item_delete.h"
 #include "internal/paths/paths.h"
 #include "internal/settings/settings_repo.h"
 #include "internal/tasks/group.h"
@@ -111,6 +112,12 @@ cloudsync::Hooks buildCloudHooks(const pages::Deps& deps, Rederive /*rederive*/,
   };
   h.CatalogTaxRateRefused = [d](int64_t rate, std::optional<int64_t> takeaway) {
     return taxRateRefused(d->CurrentState().Country, rate, takeaway);
+  };
+  // Every basket of this process: the register's, the kiosk's and the
+  // self-order sessions'; held sales refuse a deletion in the store itself.
+  h.CatalogItemInLiveBasket = [d](const Context& ctx, const std::string& item) -> Result<bool> {
+    if (!d->Db) return false;
+    return catalog::ItemInLiveBasket(ctx, *d->Db, item);
   };
   h.CatalogItemPhotoReplaced = [d](const std::string& item, const std::string& path) {
     Context ctx;

@@ -214,6 +214,15 @@ Result<Answer> exchange(const Context& ctx, Settings& settings, const Request& r
   return decodeAnswer(resp->body, req.expected_store);
 }
 
+std::mutex& storeLeftMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::function<void(std::string_view)>& storeLeftHook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+
 // Stores a successful answer: the five settings in one write, then the
 // identity in memory (which holds even when the write failed).
 void adopt(const Context& ctx, Settings& settings, const Answer& a, const std::string& device_id, bool new_device,
@@ -228,9 +237,11 @@ void adopt(const Context& ctx, Settings& settings, const Answer& a, const std::s
     logging::L().Warnf("enrolment: persist registration: {}", st.error());
   }
   setAutoRegistered(ctx, settings, automatic);
+  std::string left;
   {
     std::unique_lock lock(state().mu);
     State& s = state();
+    if (!TrimSpace(s.id.StoreID).empty() && s.id.StoreID != a.store_id) left = s.id.StoreID;
     if (new_device) {
       s.id.DeviceID = device_id;
       s.identity_reset = true;
@@ -241,6 +252,14 @@ void adopt(const Context& ctx, Settings& settings, const Answer& a, const std::s
     s.status_store_id = a.store_id;
   }
   logging::L().Infof("enrolment: till registered with marketplace as {} (device {})", a.store_id, device_id);
+  if (!left.empty()) {
+    std::function<void(std::string_view)> hook;
+    {
+      std::lock_guard lock(storeLeftMu());
+      hook = storeLeftHook();
+    }
+    if (hook) hook(left);
+  }
 }
 
 std::string identityDevice() {
@@ -744,6 +763,11 @@ std::string DeviceName() {
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) != 0) return {};
   return host;
+}
+
+void SetStoreLeftHook(std::function<void(std::string_view)> hook) {
+  std::lock_guard lock(storeLeftMu());
+  storeLeftHook() = std::move(hook);
 }
 
 }  // namespace cv::enroll

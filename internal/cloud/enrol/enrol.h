@@ -11,6 +11,7 @@
 // and never logged. Safe from any thread once Init has run.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -126,6 +127,11 @@ bool IsServiceRefused(const Error& err);
 // stopped registration on this till ("registration.stopped").
 void setAutoRegistered(const Context& ctx, Settings& settings, bool automatic);
 bool registrationStopped(const Context& ctx, Settings& settings);
+
+// Called with the store id the till leaves whenever a registration takes it
+// from one cloud shop to another (a new shop, a move, a pairing); set once
+// by whoever keeps data of a shop that must go with it.
+void SetStoreLeftHook(std::function<void(std::string_view old_store)> hook);
 
 // This till's name as the cloud shows it: the host name.
 std::string DeviceName();

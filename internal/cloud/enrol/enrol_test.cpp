@@ -314,6 +314,12 @@ TEST_F(EnrolTest, ANewShopReplacesTheIdentityOnlyOnAValidAnswer) {
   Put("marketplace.public_key", kKey);
   auto cfg = Start();
   std::string device = CurrentStatus().DeviceID;
+  // What keeps data of a shop hears that the till left it, only once it has.
+  std::vector<std::string> left;
+  SetStoreLeftHook([&](std::string_view store) { left.emplace_back(store); });
+  struct Unhook {
+    ~Unhook() { SetStoreLeftHook(nullptr); }
+  } unhook;
 
   auto unnamed = StartAsNewStore(ctx_, cfg, settings_);
   ASSERT_TRUE(unnamed.err);
@@ -328,6 +334,7 @@ TEST_F(EnrolTest, ANewShopReplacesTheIdentityOnlyOnAValidAnswer) {
   }
   EXPECT_EQ(Effective(cfg).Marketplace.MerchantToken, "tok-1");
   EXPECT_EQ(Setting("marketplace.device_id"), device);
+  EXPECT_TRUE(left.empty());
 
   cloud_.SetRegister(FakeCloud::Registered("store-9", "m-9", "tok-9"));
   auto ok = StartAsNewStore(ctx_, cfg, settings_);
@@ -339,6 +346,7 @@ TEST_F(EnrolTest, ANewShopReplacesTheIdentityOnlyOnAValidAnswer) {
   EXPECT_EQ(eff.MerchantToken, "tok-9");
   EXPECT_EQ(Setting("marketplace.device_id"), ok.status.DeviceID);
   EXPECT_EQ(nlohmann::json::parse(cloud_.http().last_body()).value("device_id", ""), ok.status.DeviceID);
+  EXPECT_EQ(left, std::vector<std::string>{"store-1"});
 }
 
 TEST_F(EnrolTest, TheAttemptSlotGivesUpAtTheCallersDeadline) {

@@ -255,7 +255,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerPrintAPI", {printing::registerRoutes}},  // 22
     {"registerKitchenPrintAPI", {kitchen::registerRoutes}},  // 23
     {"registerBackupAPI", {backups::registerRoutes}},  // 24
-    {"registerOffsiteBackup"},  // 25
+    {"registerOffsiteBackup", {backups::registerRoutes}},  // 25
     {"registerDataAPI", {dataapi::registerRoutes}},  // 26
     {"registerEODAPI", {reportscreens::registerRoutes}},  // 27
     {"registerReportArchiveAPI", {reportscreens::registerRoutes}},  // 28
@@ -303,7 +303,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerCloudAuthChip"},  // 70
     {"registerTaxAutoInstallChip", {settingscreens::registerRoutes}},  // 71
     {"registerDiskSpaceChip", {registerShellRoutes}},  // 72
-    {"registerBackupCopyChip"},  // 73
+    {"registerBackupCopyChip", {backups::registerRoutes}},  // 73
     {"registerShopCurrencyChip"},  // 74
     {"registerReportArchiveChip"},  // 75
     {"registerTillsRoster"},  // 76

@@ -202,12 +202,12 @@ TEST(PageLayerTables, RouteAndServiceTablesInOrder) {
   }
   EXPECT_EQ(built, (std::vector<std::string_view>{
                        "registerStatic", "registerIndex", "registerDesigner", "registerSettings", "registerThemes", "registerThemeSync", "registerPluginPages",
-                       "registerButtonsAPI", "registerDesignerCategoriesAPI", "registerPOSAPI", "registerNoSaleAPI", "registerVoucherAPI", "registerFiscalAPI", "registerAICutout", "registerCutoutTile", "registerPrintAPI", "registerKitchenPrintAPI", "registerBackupAPI", "registerDataAPI", "registerEODAPI",
+                       "registerButtonsAPI", "registerDesignerCategoriesAPI", "registerPOSAPI", "registerNoSaleAPI", "registerVoucherAPI", "registerFiscalAPI", "registerAICutout", "registerCutoutTile", "registerPrintAPI", "registerKitchenPrintAPI", "registerBackupAPI", "registerOffsiteBackup", "registerDataAPI", "registerEODAPI",
                        "registerReportArchiveAPI", "registerImport", "registerVoucherImport", "registerVouchers", "registerReceiptDesigner", "registerSyncAPI",
                        "registerPairingAPI", "registerPairingJoinAPI", "registerPendingPairingsUI",
                        "registerShopNameNoticeUI", "registerNameShop", "registerReplacedBanner", "registerSyncLink",
                        "registerTaxAutoInstallChip", "registerDiskSpaceChip",
-                       "registerTillRole", "registerNetStatus", "registerInvoices", "registerHoldAPI", "registerOpenOrders", "registerOpenOrdersBadge", "registerSuggestions", "registerInventoryAPI", "registerInventoryPage", "registerItemsPage", "registerShiftsAPI", "registerShiftsPage", "registerReportsPage", "registerBackofficePage", "registerSelfOrder", "registerSelfOrderShop", "registerAuditPage", "registerChannelOrdersPage", "registerNoticesPages", "registerMyDisplayPage", "registerIssueReportPage", "registerMyReportsPage",
+                       "registerBackupCopyChip", "registerTillRole", "registerNetStatus", "registerInvoices", "registerHoldAPI", "registerOpenOrders", "registerOpenOrdersBadge", "registerSuggestions", "registerInventoryAPI", "registerInventoryPage", "registerItemsPage", "registerShiftsAPI", "registerShiftsPage", "registerReportsPage", "registerBackofficePage", "registerSelfOrder", "registerSelfOrderShop", "registerAuditPage", "registerChannelOrdersPage", "registerNoticesPages", "registerMyDisplayPage", "registerIssueReportPage", "registerMyReportsPage",
                        "registerDiagnosticsSettings", "registerHelp", "registerAbout", "registerMenu", "registerMenuLayoutSettings", "registerAdmin", "catalog.Register", "registerBasket", "registerJournal", "registerOrderStatus", "registerOrderTracking", "registerHealth",
                        "registerWindowState",
                        "registerReloadReason", "registerExternalProxy", "registerAuth", "registerRefund", "registerUsers",
