@@ -17,6 +17,7 @@
 #include "internal/cloud/agent/hooks.h"
 #include "internal/cloud/change_events.h"
 #include "internal/config/config.h"
+#include "internal/diagnostics/session.h"
 
 namespace cv::enroll {
 class Settings;
@@ -31,6 +32,17 @@ namespace cv::cloudsync {
 
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
+
+// The diagnostics session's view of the settings.
+class KVOver final : public diagnostics::KV {
+ public:
+  explicit KVOver(enroll::Settings& s) : s_(&s) {}
+  Result<std::optional<std::string>> Get(const Context& ctx, std::string_view key) const override;
+  Status Set(const Context& ctx, std::string_view key, std::string_view value) const override;
+
+ private:
+  enroll::Settings* s_;
+};
 
 // ---- requests -------------------------------------------------------------
 

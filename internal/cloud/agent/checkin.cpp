@@ -58,21 +58,6 @@ std::string dump(const auto& j) { return j.dump(-1, ' ', false, json::error_hand
 
 bool isReplica(const Context& ctx, enroll::Settings& s) { return !TrimSpace(setting(ctx, s, "sync.primary_url")).empty(); }
 
-// The diagnostics session's view of the settings.
-class KVOver final : public diagnostics::KV {
- public:
-  explicit KVOver(enroll::Settings& s) : s_(&s) {}
-  Result<std::optional<std::string>> Get(const Context& ctx, std::string_view key) const override {
-    return s_->Get(ctx, key);
-  }
-  Status Set(const Context& ctx, std::string_view key, std::string_view value) const override {
-    return s_->Set(ctx, key, value);
-  }
-
- private:
-  enroll::Settings* s_;
-};
-
 // "sync.till_id", else the cloud's till id, else the LAN discovery id (made once).
 Result<std::string> reportedTillID(const Context& ctx, enroll::Settings& s) {
   for (std::string_view key : {"sync.till_id", "till_identity.cloud_id"}) {
@@ -86,6 +71,13 @@ Result<std::string> reportedTillID(const Context& ctx, enroll::Settings& s) {
 bool noticesEnabled(const Context& ctx, enroll::Settings& s) { return setting(ctx, s, "notices.enabled") == "true"; }
 
 }  // namespace
+
+Result<std::optional<std::string>> KVOver::Get(const Context& ctx, std::string_view key) const {
+  return s_->Get(ctx, key);
+}
+Status KVOver::Set(const Context& ctx, std::string_view key, std::string_view value) const {
+  return s_->Set(ctx, key, value);
+}
 
 Result<std::string> lanDiscoveryTillID(const Context& ctx, enroll::Settings& s) {
   auto v = s.Get(ctx, "lan_discovery.till_id");

@@ -50,6 +50,10 @@ Result<bool> reportArchivesPush(const TickEnv& e) {
   pushReportArchives(e.ctx, e.cfg, e.db);
   return false;
 }
+Result<bool> diagnosticsUploads(const TickEnv& e) {
+  uploadPendingDiagnostics(e.ctx, e.cfg, e.db);
+  return false;
+}
 Result<bool> channelActions(const TickEnv& e) {
   uploadChannelOrderActions(e.ctx, e.cfg, e.db, e.hooks);
   return false;
@@ -61,7 +65,7 @@ Result<bool> stockUpload(const TickEnv& e) {
 
 // The after-sync work. Each step's owner replaces its no-op here.
 constexpr TickStep kIssueReportUploads{"issue-report uploads", notYet};
-constexpr TickStep kDiagnosticsUploads{"diagnostics uploads", notYet};
+constexpr TickStep kDiagnosticsUploads{"diagnostics uploads", diagnosticsUploads};
 constexpr TickStep kSnapshotPush{"snapshot push", snapshotPush};
 constexpr TickStep kOrderTrackingPush{"order tracking push", orderTrackingPush};
 constexpr TickStep kSalesAggregates{"sales aggregates push", salesAggregatesPush};

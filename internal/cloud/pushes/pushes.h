@@ -131,6 +131,11 @@ void pushSalesAggregates(const Context& ctx, const config::Config& cfg, db::DB& 
 std::optional<std::string> reportArchiveWirePeriod(std::string_view period);
 void pushReportArchives(const Context& ctx, const config::Config& cfg, db::DB& db);
 
+// ---- remote diagnostics -----------------------------------------------------------
+
+// Flushes the session's events and posts the waiting batches in order.
+void uploadPendingDiagnostics(const Context& ctx, const config::Config& cfg, db::DB& db);
+
 // ---- online-shop orders ----------------------------------------------------------
 
 // The key of object outside allowed that comes first in byte order; "" when none.
