@@ -54,6 +54,10 @@ Result<bool> diagnosticsUploads(const TickEnv& e) {
   uploadPendingDiagnostics(e.ctx, e.cfg, e.db);
   return false;
 }
+Result<bool> issueReportStatuses(const TickEnv& e) {
+  pullIssueReportStatuses(e.ctx, e.cfg, e.db);
+  return false;
+}
 Result<bool> channelActions(const TickEnv& e) {
   uploadChannelOrderActions(e.ctx, e.cfg, e.db, e.hooks);
   return false;
@@ -75,7 +79,7 @@ constexpr TickStep kGuestOrderRetries{"guest-order result retries", notYet};
 constexpr TickStep kCatalogueHandOff{"cloud catalogue hand-off", catalogueHandOff};
 constexpr TickStep kStockUpload{"stock upload", stockUpload};
 constexpr TickStep kSnapshotAfter{"snapshot push after directives", snapshotPush};
-constexpr TickStep kIssueReportStatuses{"issue-report status pull", notYet};
+constexpr TickStep kIssueReportStatuses{"issue-report status pull", issueReportStatuses};
 
 bool runStep(const TickStep& step, const TickEnv& env) {
   auto r = step.run(env);

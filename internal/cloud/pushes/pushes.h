@@ -136,6 +136,15 @@ void pushReportArchives(const Context& ctx, const config::Config& cfg, db::DB& d
 // Flushes the session's events and posts the waiting batches in order.
 void uploadPendingDiagnostics(const Context& ctx, const config::Config& cfg, db::DB& db);
 
+// ---- issue reports ------------------------------------------------------------------
+
+// Pages of 200 statuses, at most 10 a tick, applied to the sent reports' records.
+void pullIssueReportStatuses(const Context& ctx, const config::Config& cfg, db::DB& db);
+// One page: the number of reports in it and the total the cloud announced.
+Result<std::pair<int64_t, int64_t>> pullIssueReportStatusesPage(const Context& ctx, const config::Config& cfg,
+                                                                db::DB& db, int limit, int64_t offset);
+void clearIssueReportPullFailure();
+
 // ---- online-shop orders ----------------------------------------------------------
 
 // The key of object outside allowed that comes first in byte order; "" when none.
