@@ -58,6 +58,10 @@ Result<bool> issueReportStatuses(const TickEnv& e) {
   pullIssueReportStatuses(e.ctx, e.cfg, e.db);
   return false;
 }
+Result<bool> guestOrderRetries(const TickEnv& e) {
+  retryGuestOrderResults(e.ctx, e.cfg, e.db, e.guest_orders_seen);
+  return false;
+}
 Result<bool> channelActions(const TickEnv& e) {
   uploadChannelOrderActions(e.ctx, e.cfg, e.db, e.hooks);
   return false;
@@ -75,7 +79,7 @@ constexpr TickStep kOrderTrackingPush{"order tracking push", orderTrackingPush};
 constexpr TickStep kSalesAggregates{"sales aggregates push", salesAggregatesPush};
 constexpr TickStep kChannelActions{"channel-order actions upload", channelActions};
 constexpr TickStep kReportArchives{"report archives push", reportArchivesPush};
-constexpr TickStep kGuestOrderRetries{"guest-order result retries", notYet};
+constexpr TickStep kGuestOrderRetries{"guest-order result retries", guestOrderRetries};
 constexpr TickStep kCatalogueHandOff{"cloud catalogue hand-off", catalogueHandOff};
 constexpr TickStep kStockUpload{"stock upload", stockUpload};
 constexpr TickStep kSnapshotAfter{"snapshot push after directives", snapshotPush};
@@ -213,7 +217,7 @@ TickResult tick(const Context& ctx, const config::Config& cfg, db::DB& db, const
       handleGenericDirective(ctx, cfg, db, flags, d, hooks, pre);
     } else if (guest_orders < 10) {
       ++guest_orders;
-      if (std::string id = strOf(d.Payload, "guest_order_id"); !id.empty()) seen.insert(id);
+      if (std::string id(TrimSpace(strOf(d.Payload, "guest_order_id"))); !id.empty()) seen.insert(id);
       handleGuestOrder(ctx, cfg, db, d, hooks);
     }
   }

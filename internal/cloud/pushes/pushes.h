@@ -20,6 +20,7 @@
 
 #include "internal/channelorders/channel_order_actions_repo.h"
 #include "internal/channelorders/channel_orders_repo.h"
+#include "internal/channelorders/guest_order_results_repo.h"
 #include "internal/cloud/agent/agent_internal.h"
 #include "internal/netaccess/http.h"
 
@@ -144,6 +145,25 @@ void pullIssueReportStatuses(const Context& ctx, const config::Config& cfg, db::
 Result<std::pair<int64_t, int64_t>> pullIssueReportStatusesPage(const Context& ctx, const config::Config& cfg,
                                                                 db::DB& db, int limit, int64_t offset);
 void clearIssueReportPullFailure();
+
+// ---- guest orders ---------------------------------------------------------------------
+
+std::string cleanGuestLocale(std::string_view locale);
+// The order and "" for a valid payload, else an empty order and "bad_order".
+std::pair<GuestOrder, std::string> decodeGuestOrder(const directive& d);
+struct GuestOrderAnswer {
+  std::string Status, Message;
+  GuestOrderOutcome Outcome;  // of an applied order
+  bool Pending = false;       // nothing stored or posted: the cloud delivers it again
+  std::string GuestOrderID;   // the trimmed payload id when valid
+};
+GuestOrderAnswer applyGuestOrder(const Context& ctx, const directive& d, const Hooks& hooks);
+// True once the result is settled: delivered, or refused for good.
+bool postStoredGuestOrderResult(const Context& ctx, const config::Config& cfg, db::DB& db,
+                                std::string_view directive_id, const channelorders::GuestOrderResult& r);
+// At most 20 unposted results, oldest first, until one cannot be delivered.
+void retryGuestOrderResults(const Context& ctx, const config::Config& cfg, db::DB& db,
+                            const std::set<std::string, std::less<>>& handled);
 
 // ---- online-shop orders ----------------------------------------------------------
 
