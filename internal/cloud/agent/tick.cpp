@@ -31,7 +31,6 @@ struct TickStep {
   StepFn run;
 };
 
-Result<bool> notYet(const TickEnv&) { return false; }
 Result<bool> catalogueHandOff(const TickEnv& e) { return pullCloudCatalog(e.ctx, e.cfg, e.db, e.hooks); }
 
 Result<bool> unchanged(const Status& st) {
@@ -48,6 +47,10 @@ Result<bool> salesAggregatesPush(const TickEnv& e) {
 }
 Result<bool> reportArchivesPush(const TickEnv& e) {
   pushReportArchives(e.ctx, e.cfg, e.db);
+  return false;
+}
+Result<bool> issueReportUploads(const TickEnv&) {
+  wakeIssueReportUploads();
   return false;
 }
 Result<bool> diagnosticsUploads(const TickEnv& e) {
@@ -72,7 +75,7 @@ Result<bool> stockUpload(const TickEnv& e) {
 }
 
 // The after-sync work. Each step's owner replaces its no-op here.
-constexpr TickStep kIssueReportUploads{"issue-report uploads", notYet};
+constexpr TickStep kIssueReportUploads{"issue-report uploads", issueReportUploads};
 constexpr TickStep kDiagnosticsUploads{"diagnostics uploads", diagnosticsUploads};
 constexpr TickStep kSnapshotPush{"snapshot push", snapshotPush};
 constexpr TickStep kOrderTrackingPush{"order tracking push", orderTrackingPush};

@@ -22,6 +22,7 @@
 #include "internal/channelorders/channel_orders_repo.h"
 #include "internal/channelorders/guest_order_results_repo.h"
 #include "internal/cloud/agent/agent_internal.h"
+#include "internal/issuereport/bundle.h"
 #include "internal/netaccess/http.h"
 
 namespace cv::catalog {
@@ -138,6 +139,15 @@ void pushReportArchives(const Context& ctx, const config::Config& cfg, db::DB& d
 void uploadPendingDiagnostics(const Context& ctx, const config::Config& cfg, db::DB& db);
 
 // ---- issue reports ------------------------------------------------------------------
+
+extern const Error ErrNotEnrolled;  // "not registered"
+// One bundle as a streamed multipart POST, 10 minutes at most.
+Status uploadIssueReport(const Context& ctx, const config::Config& cfg, const issuereport::Bundle& b);
+void uploadPendingIssueReports(const Context& ctx, const config::Config& cfg, db::DB& db);
+// The uploads' own task: a run each time the tick wakes it, until ctx ends.
+void runIssueReportUploads(const Context& ctx, const config::Config& cfg, db::DB& db);
+void wakeIssueReportUploads();
+void resetIssueReportUploadsForTest();
 
 // Pages of 200 statuses, at most 10 a tick, applied to the sent reports' records.
 void pullIssueReportStatuses(const Context& ctx, const config::Config& cfg, db::DB& db);
