@@ -214,7 +214,8 @@ struct checkinAnswer {
 Result<checkinAnswer> getCheckin(const Context& ctx, const config::Config& eff, bool known, int64_t version,
                                  std::string_view notices_revision = "");
 Result<std::vector<directive>> pushSync(const Context& ctx, const config::Config& cfg, enroll::Settings& settings,
-                                        const syncRequest& req);
+                                        const syncRequest& req,
+                                        std::string* notices_block = nullptr);
 void cacheEntitlement(const Context& ctx, enroll::Settings& settings, const json& block, Time now);
 void confirmEntitlement(const Context& ctx, enroll::Settings& settings, Time now);
 void recordLastCheckin(const Context& ctx, enroll::Settings& settings, Time t);

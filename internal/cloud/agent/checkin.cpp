@@ -8,6 +8,7 @@
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/clock/clock.h"
 #include "internal/cloud/agent/agent_internal.h"
+#include "internal/cloud/pushes/pushes.h"
 #include "internal/cloud/change_events.h"
 #include "internal/cloud/enrol/enrol.h"
 #include "internal/cloud/enrol/relayed_values.h"
@@ -68,7 +69,6 @@ Result<std::string> reportedTillID(const Context& ctx, enroll::Settings& s) {
   return lanDiscoveryTillID(ctx, s);
 }
 
-bool noticesEnabled(const Context& ctx, enroll::Settings& s) { return setting(ctx, s, "notices.enabled") == "true"; }
 
 }  // namespace
 
@@ -285,8 +285,8 @@ Status planCheckin(const Context& ctx, const config::Config& cfg, enroll::Settin
     }
   }
   if (now < old_until) return Ok();
-  bool notices = settings && noticesEnabled(ctx, *settings);
-  auto answer = getCheckin(ctx, eff, known, version);
+  bool notices = settings && noticesOn(ctx, *settings);
+  auto answer = getCheckin(ctx, eff, known, version, notices ? setting(ctx, *settings, "notices.rev") : "");
   if (!answer) return Fail(answer.error());
   if (answer->status == 304) {
     if (settings) confirmEntitlement(ctx, *settings, now);
@@ -371,7 +371,7 @@ Result<std::vector<directive>> decodeDirectives(const json& data) {
 }
 
 Result<std::vector<directive>> pushSync(const Context& ctx, const config::Config& cfg, enroll::Settings& settings,
-                                        const syncRequest& req) {
+                                        const syncRequest& req, std::string* notices_block) {
   ojson body = {{"store_id", req.store_id}, {"devices", req.devices}};
   if (req.notices) body["notices"] = *req.notices;
   auto answer = postBody(ctx, cfg, "/v1/stores/sync", dump(body), kSyncAnswerLimit);
@@ -403,6 +403,7 @@ Result<std::vector<directive>> pushSync(const Context& ctx, const config::Config
   enroll::ApplyRotatedCredential(ctx, settings, text("device_id"), text("device_token"));
   auto raw = [&](const char* k) { return data.contains(k) ? dump(data[k]) : std::string(); };
   enroll::ApplySyncMoves(ctx, settings, raw("pending_moves"), raw("ended_moves"));
+  if (notices_block && data.contains("notices") && !data["notices"].is_null()) *notices_block = raw("notices");
   return directives;
 }
 
@@ -410,7 +411,7 @@ Result<exchangeResult> runExchange(const Context& ctx, const config::Config& cfg
                                    enroll::Settings& settings, const Hooks& hooks) {
   Time started = clock::Now();
   syncRequest req = buildSyncRequest(ctx, cfg, settings, hooks);
-  // The notice client attaches its block here once it is built.
+  auto notices = attachNotices(ctx, db, settings, hooks, req);
   sentEvents events = attachChangeEvents(ctx, db, settings, req);
   exchangeResult out;
   auto sum = stateHash(req.devices);
@@ -425,8 +426,10 @@ Result<exchangeResult> runExchange(const Context& ctx, const config::Config& cfg
     recordLastCheckin(ctx, settings, started);
     return out;
   }
-  auto directives = pushSync(ctx, cfg, settings, req);
+  std::string notices_block;
+  auto directives = pushSync(ctx, cfg, settings, req, notices ? &notices_block : nullptr);
   if (!directives) return Fail(directives.error());
+  if (notices && !notices_block.empty()) applyNotices(ctx, db, settings, *notices, notices_block);
   events.ack(ctx, db);
   recordLastCheckin(ctx, settings, started);
   plan.done(cfg);

@@ -175,6 +175,21 @@ bool postStoredGuestOrderResult(const Context& ctx, const config::Config& cfg, d
 void retryGuestOrderResults(const Context& ctx, const config::Config& cfg, db::DB& db,
                             const std::set<std::string, std::less<>>& handled);
 
+// ---- cloud notices --------------------------------------------------------------------
+
+// "notices.enabled", a build that may open the web, and memory to spare.
+bool noticesOn(const Context& ctx, enroll::Settings& s);
+struct noticeExchange {
+  std::string lang;               // the wire language
+  std::vector<std::string> acks;  // the ids whose acknowledgements went
+  Time built{};
+};
+// Adds the notices block to the sync request; nothing when notices are off.
+std::optional<noticeExchange> attachNotices(const Context& ctx, db::DB& db, enroll::Settings& s, const Hooks& hooks,
+                                            syncRequest& req);
+// The answer's notices block: the checked list becomes the till's set.
+void applyNotices(const Context& ctx, db::DB& db, enroll::Settings& s, const noticeExchange& ex, std::string_view raw);
+
 // ---- online-shop orders ----------------------------------------------------------
 
 // The key of object outside allowed that comes first in byte order; "" when none.
