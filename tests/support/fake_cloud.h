@@ -7,7 +7,11 @@
 // keep backups with their parts and digests, the shop's key state and restore
 // requests the test approves, denies or expires, and answer a scripted reply
 // (a status, "Retry-After", a cut body, a dropped connection) where a test
-// asks for one; the catalogue routes serve a feed of rows in pages by
+// asks for one. The enrolment side registers devices and hands out redeem
+// codes, takes approval keys, pairs tills by the codes a test sets up, moves
+// them, redeems codes and takes terms; it checks every proof of possession
+// and signed decision against the key the till presented, with the labels
+// the till signs with. The catalogue routes serve a feed of rows in pages by
 // "since", take changes (accepted into the feed unless the test answers them
 // itself) and failure reports, and serve pictures by their SHA-256; the
 // routes of the after-sync pushes answer 200 (or what a test's handler
@@ -28,6 +32,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/cloud/enrol/labels.h"
 #include "internal/offsite/labels.h"
 #include "tests/support/loopback_http.h"
 
@@ -254,7 +259,6 @@ class FakeCloud {
     std::string target = line.substr(sp + 1, line.rfind(' ') - sp - 1);
     std::unique_lock lock(mu_);
     paths_.push_back(target);
-    if (target == "/api/v1/stores/register") return register_;
     if (target == "/ui/api/signing-key") return signing_key_;
     Seen s{method, target.substr(0, target.find('?')), "", {}, body};
     if (auto q = target.find('?'); q != std::string::npos) s.query = target.substr(q + 1);
@@ -275,7 +279,10 @@ class FakeCloud {
         return r;
       }
     }
+    if (target == "/api/v1/stores/register") return registerRoute(s);
     if (s.path.starts_with("/v1/stores/backups")) return backupRoute(s);
+    if (s.path == "/version") return version_;
+    if (auto r = enrolRoute(s)) return *r;
     if (s.path == "/v1/stores/checkin" || s.path == "/v1/stores/sync" || s.path == "/v1/stores/directives/result") {
       return syncRoute(s);
     }
@@ -382,7 +389,221 @@ class FakeCloud {
     std::lock_guard lock(mu_);
     issue_statuses_ = std::move(reports);
   }
+
+  // ---- the enrolment side ----
+
+  // A pairing code and what it pairs with: a shop, or a refusal.
+  struct PairCode {
+    std::string store_id, merchant_id = "m-1", token;
+    std::string store_json = "null";  // the shop profile
+    std::optional<Reply> refusal;
+  };
+  struct Move {
+    std::string move_id, source, target, target_name, nonce, expires_at;
+    std::string token = "tok-moved-0123456789";  // the credential an approval answers
+    std::optional<Reply> refusal;  // instead of the decision's answer
+  };
+  struct Decision {
+    std::string move_id, decision;
+    bool verified = false;
+  };
+  void AddPairCode(std::string code, PairCode p) {
+    std::lock_guard lock(mu_);
+    pair_codes_[std::move(code)] = std::move(p);
+  }
+  // The answer of a pair request with "move" (the default refuses with 409).
+  void SetPairMove(Reply r) {
+    std::lock_guard lock(mu_);
+    pair_move_ = std::move(r);
+  }
+  void AddMove(Move m) {
+    std::lock_guard lock(mu_);
+    moves_[m.move_id] = std::move(m);
+  }
+  void SetVersion(Reply r) {
+    std::lock_guard lock(mu_);
+    version_ = std::move(r);
+  }
+  // Registration answers 409 "key_required" with this challenge until the
+  // request carries a signature that verifies, then the reply.
+  void SetRegisterChallenge(std::string challenge, Reply then) {
+    std::lock_guard lock(mu_);
+    challenge_ = std::move(challenge);
+    register_ = std::move(then);
+  }
+  // The device registrations, redemptions and decisions the fake took.
+  std::vector<nlohmann::json> DeviceRegistrations() {
+    std::lock_guard lock(mu_);
+    return device_registrations_;
+  }
+  std::vector<Decision> Decisions() {
+    std::lock_guard lock(mu_);
+    return decisions_;
+  }
+  // Whether every approval key the fake saw came with a pop that verifies.
+  int BadProofs() {
+    std::lock_guard lock(mu_);
+    return bad_proofs_;
+  }
+  // The approval key reports, as (device id, kid) pairs.
+  std::vector<std::pair<std::string, std::string>> KeyReports() {
+    std::lock_guard lock(mu_);
+    return key_reports_;
+  }
+  // A device the till holds already (its key reports then verify).
+  void KnowDevice(std::string device) {
+    std::lock_guard lock(mu_);
+    known_devices_.push_back(std::move(device));
+  }
+  // The credential a redeemed code gave.
+  std::string RedeemedToken(const std::string& device) {
+    std::lock_guard lock(mu_);
+    return redeemed_[device];
+  }
+
+  // Ed25519 over msg with the URL-safe Base64 public key and signature.
+  static bool Verifies(const std::string& pub_b64, const std::string& msg, const std::string& sig_b64) {
+    auto pub = Unbase64URL(pub_b64), sig = Unbase64URL(sig_b64);
+    if (!pub || !sig || pub->size() != 32 || sig->size() != 64) return false;
+    EVP_PKEY* k = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                              reinterpret_cast<const unsigned char*>(pub->data()), 32);
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    bool ok = k && md && EVP_DigestVerifyInit(md, nullptr, nullptr, nullptr, k) == 1 &&
+              EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
+                               reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1;
+    EVP_MD_CTX_free(md);
+    EVP_PKEY_free(k);
+    return ok;
+  }
+
  private:
+  static std::optional<std::string> Unbase64URL(std::string b) {
+    for (char& c : b) c = c == '-' ? '+' : c == '_' ? '/' : c;
+    while (b.size() % 4) b += '=';
+    return Unbase64(b);
+  }
+  static std::string Str(const nlohmann::json& j, const char* k) {
+    return j.is_object() && j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : "";
+  }
+  // Checks the report's proof for the device and store; remembers the key.
+  bool Proves(const nlohmann::json& key, const std::string& device, const std::string& store) {
+    known_devices_.push_back(device);
+    std::string pub = Str(key, "public_key");
+    std::string msg = std::string(cv::enroll::kPopLabel) + "\n" + device + "\n" + store + "\n" + pub;
+    bool ok = Verifies(pub, msg, Str(key, "pop"));
+    if (!ok) ++bad_proofs_;
+    if (ok) pinned_[device] = pub;
+    return ok;
+  }
+  bool Bearer(const Seen& s) {
+    return s.headers.count("authorization") && s.headers.at("authorization") == "Bearer " + token_;
+  }
+
+  Reply registerRoute(const Seen& s) {
+    using nlohmann::json;
+    json body = json::parse(s.body, nullptr, false);
+    if (body.is_object() && body.contains("approval_key")) Proves(body["approval_key"], Str(body, "device_id"), "");
+    if (challenge_.empty()) return register_;
+    const json key = body.is_object() ? body.value("approval_key", json::object()) : json::object();
+    const json re = key.value("reregister", json::object());
+    std::string msg = std::string(cv::enroll::kReregisterLabel) + "\n" + Str(body, "device_id") + "\n" +
+                      Str(key, "public_key") + "\n" + challenge_;
+    if (Str(re, "challenge") == challenge_ && Verifies(Str(key, "public_key"), msg, Str(re, "sig"))) return register_;
+    return Refusal(409, "key_required", json{{"challenge", challenge_}}.dump());
+  }
+
+  std::optional<Reply> enrolRoute(const Seen& s) {
+    using nlohmann::json;
+    // The till's endpoint may end in "/api".
+    const std::string path = s.path.starts_with("/api/") ? s.path.substr(4) : s.path;
+    json body = s.body.empty() ? json::object() : json::parse(s.body, nullptr, false);
+    if (path == "/v1/stores/pair") {
+      if (body.is_object() && body.value("move", false)) {
+        if (!Bearer(s)) return Refusal(401, "unauthorized");
+        if (body.contains("approval_key")) Proves(body["approval_key"], Str(body, "device_id"), "");
+        return pair_move_;
+      }
+      if (body.is_object() && body.contains("approval_key")) Proves(body["approval_key"], Str(body, "device_id"), "");
+      auto it = pair_codes_.find(Str(body, "code"));
+      if (it == pair_codes_.end()) return Refusal(404, "invalid_code");
+      if (it->second.refusal) return *it->second.refusal;
+      return Reply{200, "{\"data\":{\"store_id\":\"" + it->second.store_id + "\",\"merchant_id\":\"" +
+                            it->second.merchant_id + "\",\"device_token\":\"" + it->second.token +
+                            "\",\"store\":" + it->second.store_json + "}}"};
+    }
+    if (path == "/v1/stores/devices/redeem") {
+      auto it = redeem_codes_.find(Str(body, "code"));
+      if (it == redeem_codes_.end() || it->second.first != Str(body, "store_id") ||
+          it->second.second != Str(body, "device_id")) {
+        return Refusal(403, "invalid_code");
+      }
+      std::string device = it->second.second;
+      redeem_codes_.erase(it);
+      redeemed_[device] = "tok-own-0123456789-" + device;
+      return Reply{200, json{{"data", {{"store_id", store_id_}, {"device_id", device}, {"device_token", redeemed_[device]}}}}.dump()};
+    }
+    if (!path.starts_with("/v1/stores/devices") && !path.starts_with("/v1/stores/claim-code") &&
+        !path.starts_with("/v1/stores/move-approvals/") && path != "/v1/stores/terms") {
+      return std::nullopt;
+    }
+    if (!Bearer(s)) return Refusal(401, "unauthorized");
+    if (path == "/v1/stores/devices" && s.method == "GET") {
+      json list = json::array();
+      for (const auto& r : device_registrations_) {
+        list.push_back({{"device_id", r["device_id"]}, {"name", r["device_name"]}, {"version", r["version"]},
+                        {"first_seen", "2026-01-01T00:00:00Z"}, {"last_seen", "2026-01-02T00:00:00Z"}});
+      }
+      return Reply{200, json{{"data", {{"devices", list}}}}.dump()};
+    }
+    std::string store = Str(body, "store_id");
+    if (path == "/v1/stores/devices/register") {
+      if (store != store_id_) return Refusal(403, "wrong_store");
+      device_registrations_.push_back(body);
+      known_devices_.push_back(Str(body, "device_id"));
+      std::string code = "redeem-" + std::to_string(device_registrations_.size());
+      redeem_codes_[code] = {store, Str(body, "device_id")};
+      return Reply{200, json{{"data", {{"redeem_code", code}}}}.dump()};
+    }
+    if (path == "/v1/stores/devices/approval-key") {
+      if (store != store_id_ || !body.contains("approval_key")) return Refusal(400, "bad_request");
+      for (const auto& d : known_devices_) {
+        std::string pub = Str(body["approval_key"], "public_key");
+        std::string msg = std::string(cv::enroll::kPopLabel) + "\n" + d + "\n" + store + "\n" + pub;
+        if (Verifies(pub, msg, Str(body["approval_key"], "pop"))) {
+          key_reports_.push_back({d, Str(body["approval_key"], "kid")});
+          pinned_[d] = pub;
+          return Reply{200, "{}"};
+        }
+      }
+      ++bad_proofs_;
+      return Refusal(400, "bad_proof");
+    }
+    if (path == "/v1/stores/claim-code") {
+      if (store != store_id_) return Refusal(403, "wrong_store");
+      ++claims_;
+      return Reply{200, json{{"data", {{"code", "CLAIM-" + std::to_string(claims_)}, {"expires_at", "2099-01-01T00:00:00Z"},
+                                       {"claim_path", "/claim/" + std::to_string(claims_)}}}}.dump()};
+    }
+    if (path == "/v1/stores/terms") return Reply{store == store_id_ ? 200 : 403, "{}"};
+    // A move decision, signed by the device whose key the fake pinned.
+    std::string id = path.substr(std::string("/v1/stores/move-approvals/").size());
+    auto it = moves_.find(id);
+    if (it == moves_.end()) return Refusal(404, "move_not_found");
+    const Move& m = it->second;
+    std::string decision = Str(body, "decision");
+    bool verified = false;
+    for (const auto& [device, pub] : pinned_) {
+      std::string msg = std::string(cv::enroll::kMoveDecisionLabel) + "\n" + decision + "\n" + m.move_id + "\n" +
+                        device + "\n" + m.source + "\n" + m.target + "\n" + m.nonce + "\n" + m.expires_at;
+      verified = verified || Verifies(pub, msg, Str(body, "signature"));
+    }
+    decisions_.push_back({id, decision, verified});
+    if (!verified) return Refusal(403, "bad_signature");
+    if (m.refusal) return *m.refusal;
+    if (decision == "decline") return Reply{200, "{}"};
+    return Reply{200, json{{"data", {{"store_id", m.target}, {"merchant_id", "m-" + m.target}, {"device_id", ""},
+                                     {"device_token", m.token}}}}.dump()};
+  }
 
   std::string QueryValue(const Seen& s, const std::string& name) {
     for (size_t at = 0; at <= s.query.size();) {
@@ -684,6 +905,20 @@ class FakeCloud {
   std::function<std::optional<Reply>(const Seen&)> on_push_;
   std::vector<nlohmann::json> issue_statuses_;
   Reply register_{500, "{}"};
+  std::string challenge_;
+  std::map<std::string, PairCode> pair_codes_;
+  Reply pair_move_{409, "{\"error\":{\"code\":\"move_unavailable\"}}"};
+  std::map<std::string, Move> moves_;
+  Reply version_{404, "{}"};
+  std::vector<nlohmann::json> device_registrations_;
+  std::map<std::string, std::pair<std::string, std::string>> redeem_codes_;  // code -> (store, device)
+  std::map<std::string, std::string> redeemed_;
+  std::map<std::string, std::string> pinned_;  // device -> public key
+  std::vector<std::string> known_devices_;
+  std::vector<std::pair<std::string, std::string>> key_reports_;
+  std::vector<Decision> decisions_;
+  int bad_proofs_ = 0;
+  int claims_ = 0;
   Reply signing_key_{404, "{}"};
   std::vector<std::string> paths_;
   LoopbackHTTP http_;

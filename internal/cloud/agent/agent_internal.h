@@ -111,6 +111,8 @@ struct AuthTracker {
   bool lockedOut();
 };
 AuthTracker& authTracker();
+// Moves on each EndAuthLockout.
+std::atomic<uint64_t>& credentialGeneration();
 
 // The catalogue-snapshot refusal guard.
 void resetSnapshotGuard();

@@ -15,7 +15,6 @@
 #include "internal/cloud/notice_repo.h"
 #include "internal/cloud/operator_window.h"
 #include "internal/db/db.h"
-#include "internal/db/uuid.h"
 #include "internal/diagnostics/session.h"
 #include "internal/logging/logger.h"
 #include "internal/logging/startup.h"
@@ -58,17 +57,6 @@ std::string setting(const Context& ctx, enroll::Settings& s, std::string_view ke
 std::string dump(const auto& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 bool isReplica(const Context& ctx, enroll::Settings& s) { return !TrimSpace(setting(ctx, s, "sync.primary_url")).empty(); }
-
-// "sync.till_id", else the cloud's till id, else the LAN discovery id (made once).
-Result<std::string> reportedTillID(const Context& ctx, enroll::Settings& s) {
-  for (std::string_view key : {"sync.till_id", "till_identity.cloud_id"}) {
-    auto v = s.Get(ctx, key);
-    if (!v) return Fail(v.error());
-    if (std::string id(TrimSpace(v->value_or(""))); !id.empty()) return id;
-  }
-  return lanDiscoveryTillID(ctx, s);
-}
-
 
 }  // namespace
 
@@ -122,7 +110,7 @@ syncRequest buildSyncRequest(const Context& ctx, const config::Config& cfg, enro
   bool replica = isReplica(ctx, settings);
   ojson rec;
   rec["device_id"] = enroll::CurrentStatus().DeviceID;
-  std::string name = enroll::DeviceName();
+  std::string name = enroll::DeviceName(ctx, settings);
   rec["name"] = name.empty() ? "Till" : name;
   rec["version"] = std::string(buildinfo::Version());
   rec["platform"] = fmt::format("{}/{}", logging::BuildOS(), logging::BuildArch());
@@ -136,7 +124,7 @@ syncRequest buildSyncRequest(const Context& ctx, const config::Config& cfg, enro
   struct stat st {};
   if (!cfg.DBPath.empty() && ::stat(cfg.DBPath.c_str(), &st) == 0) health["db_mb"] = st.st_size / 1048576;
   rec["health"] = health;
-  if (auto till = reportedTillID(ctx, settings); !till) {
+  if (auto till = enroll::ReportedTillID(ctx, settings); !till) {
     logging::L().Warnf("cloudsync: resolve till id: {}", till.error());
   } else if (!till->empty()) {
     rec["till_id"] = *till;

@@ -245,6 +245,9 @@ void Start(const Context& ctx, const config::Config& cfg, db::DB& db, tasks::Gro
 std::pair<bool, std::string> AuthChipStatus();
 // Clears the refusals as a successful tick does; a wait already begun stays.
 void ClearAuthLockout();
+// The till holds a new credential: the refusals are cleared and a wait that
+// followed them ends at the next kick.
+void EndAuthLockout();
 
 // The lower-case hex SHA-256 of a picture the till serves under
 // "/public/assets/items/" or "/public/assets/categories/", hashed again only

@@ -77,6 +77,7 @@ void runLoop(const Context& ctx, const config::Config& cfg, db::DB& db, const Ho
     // A kick raised before this tick starts is served by it.
     if (hooks.Kick) (void)hooks.Kick(ctx, 0ns);
     if (hooks.BeforeTick) hooks.BeforeTick();
+    const uint64_t credential = credentialGeneration().load();
     TickResult r;
     try {
       r = tick(ctx, cfg, db, hooks);
@@ -90,13 +91,14 @@ void runLoop(const Context& ctx, const config::Config& cfg, db::DB& db, const Ho
     logTickError(r.err);
     if (hooks.AfterTick) hooks.AfterTick(ctx, r.completed, r.err);
     wait = sched.next(r.err);
-    // A kick while the last tick's error stands is dropped: the back-off holds.
+    // A kick while the last tick's error stands is dropped: the back-off
+    // holds, unless the till has taken a new credential since.
     Time until = clock::Now() + wait;
     for (;;) {
       std::chrono::nanoseconds left = std::min(wait, until - clock::Now());
       Woke w = waitFor(ctx, hooks, left);
       if (w == Woke::kDone) return;
-      if (w == Woke::kTimer || !r.err) break;
+      if (w == Woke::kTimer || !r.err || credentialGeneration().load() != credential) break;
     }
   }
 }

@@ -267,6 +267,16 @@ std::pair<bool, std::string> AuthChipStatus() {
 
 void ClearAuthLockout() { authTracker().observe(std::nullopt); }
 
+std::atomic<uint64_t>& credentialGeneration() {
+  static std::atomic<uint64_t> g{0};
+  return g;
+}
+
+void EndAuthLockout() {
+  ClearAuthLockout();
+  credentialGeneration().fetch_add(1);
+}
+
 namespace {
 struct SnapshotGuard {
   std::mutex mu;

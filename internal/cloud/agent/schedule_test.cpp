@@ -110,6 +110,7 @@ struct LoopScript {
   std::vector<bool> fails;  // whether each tick fails
   std::vector<std::string> log;
   size_t kick = 0, ticks = 0;
+  std::function<void(size_t kick)> before_kick;
 };
 
 std::vector<std::string> RunScripted(LoopScript& s) {
@@ -123,6 +124,7 @@ std::vector<std::string> RunScripted(LoopScript& s) {
       cancel();
       return false;
     }
+    if (s.before_kick) s.before_kick(s.kick);
     bool k = s.kicks[s.kick++];
     s.log.push_back(fmt::format("{} {}", k ? "kick" : "timer", FormatDuration(limit)));
     return k;
@@ -163,6 +165,17 @@ TEST(CloudSyncSchedule, AKickWakesTheLoopUnlessTheLastTickFailed) {
       "tick",
       "after: ok",
   };
+  EXPECT_EQ(RunScripted(s), want);
+}
+
+// A new credential after a refusal: the next kick is served at once.
+TEST(CloudSyncSchedule, ANewCredentialEndsTheBackOffAtTheNextKick) {
+  ClearAuthLockout();
+  LoopScript s{.kicks = {true, true}, .fails = {true}, .before_kick = [](size_t k) {
+                 if (k == 1) EndAuthLockout();
+               }};
+  std::vector<std::string> want = {"kick 18s", "tick", "after: cloudsync: /v1/stores/sync returned 500",
+                                   "kick 4m0s", "tick", "after: ok"};
   EXPECT_EQ(RunScripted(s), want);
 }
 

@@ -138,7 +138,11 @@ TEST_F(CloudSyncAgentE2E, CheckInAndSyncCarryTheDeviceRecordAndTheRelayedValuesA
   ASSERT_FALSE(Tick().err);
   EXPECT_EQ(Posts("/v1/stores/sync").size(), 2u);
 
-  // A change event waiting makes a post and is cleared only once it went out.
+  // A change event waiting makes a post and is cleared only once it went out
+  // (the till may report: its setup is done and the notice was shown).
+  Put("setup.completed", "true");
+  Put("registration.notice_version", "checkin-notice-v2");
+  Put("registration.notice_shown_at", "2026-12-19T09:00:00Z");
   cloud::SetChangeEventPolicy([](const auto&) { return true; });
   cloud::ChangeEventsRepo(fx_->db()).RecordVersionChangeNow(ctx_, "1.0.0", "1.1.0");
   cloud_.Script("POST", "/v1/stores/sync", {503, "{}", "Retry-After: 30\r\n"});
@@ -347,7 +351,9 @@ TEST_F(CloudSyncAgentE2E, RefusedCredentialsAndUnusableIdsAreHandedOnNotAnswered
   EXPECT_EQ(s->Code, "device_revoked");
   ASSERT_TRUE(s->Replaced);
   EXPECT_EQ(s->Replaced->By, "till-new");
-  EXPECT_EQ(log.Matching("another device (till-new) replaced this till at 2026-12-18T10:00:00Z").size(), 1u);
+  EXPECT_EQ(Setting("till_identity.replaced_by"), "till-new");
+  EXPECT_EQ(Setting("till_identity.replaced_at"), "2026-12-18T10:00:00Z");
+  EXPECT_EQ(Setting("till_identity.replaced"), "1");
 
   std::string long_id(129, 'a');
   QueueDirectives(Directive(long_id, "set_setting", R"({"key":"k","value":"1"})") + "," +

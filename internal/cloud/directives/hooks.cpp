@@ -6,6 +6,7 @@
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
 #include "internal/cloud/directives/device_facts.h"
+#include "internal/cloud/enrol/enrol.h"
 #include "internal/cloud/hpke/directive_key.h"
 #include "internal/db/db.h"
 #include "internal/db/uuid.h"
@@ -141,6 +142,12 @@ void StartCloudSync(const Context& ctx, const pages::Deps& deps, Rederive rederi
   cloudsync::Hooks h = buildCloudHooks(deps, std::move(rederive), NewDirectiveKeyStore());
   if (auto wake = deps.CloudSyncNow) {
     h.Kick = [wake](const Context& c, std::chrono::nanoseconds limit) { return wake->Wait(c, limit); };
+    // A new credential (registration, pairing, redemption, rotation) ends a
+    // lock-out and asks for a check-in at once.
+    enroll::SetRegisteredHook([wake] {
+      cloudsync::EndAuthLockout();
+      (void)wake->TrySend();
+    });
   }
   // The realtime link's tick hooks and link version come with the link.
   cloudsync::Start(ctx, *deps.Cfg, *deps.Db, wg, std::move(h));
