@@ -15,6 +15,7 @@
 #include "internal/cloud/notice_repo.h"
 #include "internal/cloud/operator_window.h"
 #include "internal/db/db.h"
+#include "internal/db/uuid.h"
 #include "internal/diagnostics/session.h"
 #include "internal/logging/logger.h"
 #include "internal/logging/startup.h"
