@@ -15,6 +15,7 @@ namespace {
 constexpr size_t kSeqBatch = 400;
 constexpr auto kStartSlack = std::chrono::seconds(60);
 constexpr auto kRotationGap = std::chrono::minutes(30);
+constexpr size_t kRemarkBatch = 1000;
 
 // The stock row of a mark, NULL equal to NULL.
 constexpr std::string_view kSameStockRow =
@@ -109,6 +110,8 @@ Status StockUploadRepo::Ack(const Context& ctx, std::span<const int64_t> seqs) c
 }
 
 Result<StockStream> StockUploadRepo::Stream(const Context& ctx) const {
+  // A rotation that stopped half-way (the process ended) is finished first.
+  if (auto st = finishRemark(ctx); !st) return Fail(Wrap(st.error(), "stock upload stream"));
   StockStream s;
   std::string started;
   if (auto st = db_->QueryRow(ctx, "SELECT stream_id, started_at FROM stock_upload_state WHERE one = 1")
@@ -154,10 +157,10 @@ Result<StockStream> StockUploadRepo::RotateStream(const Context& ctx) const {
   if (!id) return fail(id.error());
   Time now = clock::Now();
   StockStream s{.id = *id, .started = now};
-  auto tx = db::TxScope::Begin(ctx, *db_);
-  if (!tx) return fail(tx.error());
-  std::optional<std::string> old;
   {
+    auto tx = db::TxScope::Begin(ctx, *db_);
+    if (!tx) return fail(tx.error());
+    std::optional<std::string> old;
     std::string text;
     auto st = tx->QueryRow(ctx, "SELECT started_at FROM stock_upload_state WHERE one = 1").Scan(text);
     if (st) {
@@ -165,31 +168,83 @@ Result<StockStream> StockUploadRepo::RotateStream(const Context& ctx) const {
     } else if (!Is(st.error(), db::ErrNoRows)) {
       return fail(st.error());
     }
-  }
-  if (old) {
-    // A new stream always starts after the one it replaces, unless that one
-    // lies more than a minute ahead.
-    auto prev = ParseRFC3339(*old);
-    if (prev && prev->time <= now + kStartSlack && !(now > prev->time)) {
-      s.started = prev->time + std::chrono::milliseconds(1);
+    if (old) {
+      // A new stream always starts after the one it replaces, unless that one
+      // lies more than a minute ahead.
+      auto prev = ParseRFC3339(*old);
+      if (prev && prev->time <= now + kStartSlack && !(now > prev->time)) {
+        s.started = prev->time + std::chrono::milliseconds(1);
+      }
     }
+    auto wrote = tx->Exec(ctx,
+                          "INSERT INTO stock_upload_state (one, stream_id, started_at, rotated_at, remark_after, "
+                          "remark_floor) VALUES (1, ?, ?, ?, 0, (SELECT COALESCE(MAX(seq), 0) FROM stock_upload_outbox)) "
+                          "ON CONFLICT (one) DO UPDATE SET stream_id = excluded.stream_id, "
+                          "started_at = excluded.started_at, rotated_at = excluded.rotated_at, "
+                          "remark_after = 0, remark_floor = excluded.remark_floor",
+                          s.id, startText(s.started), FormatRFC3339UTC(now));
+    if (!wrote) return fail(wrote.error());
+    if (auto st2 = tx->Commit(); !st2) return fail(st2.error());
   }
-  auto wrote = tx->Exec(ctx,
-                        "INSERT INTO stock_upload_state (one, stream_id, started_at, rotated_at) VALUES (1, ?, ?, ?) "
-                        "ON CONFLICT (one) DO UPDATE SET stream_id = excluded.stream_id, "
-                        "started_at = excluded.started_at, rotated_at = excluded.rotated_at",
-                        s.id, startText(s.started), FormatRFC3339UTC(now));
-  if (!wrote) return fail(wrote.error());
-  if (auto r = tx->Exec(ctx, "DELETE FROM stock_upload_outbox"); !r) return fail(r.error());
-  if (auto r = tx->Exec(ctx,
-                        "INSERT INTO stock_upload_outbox (item_id, variant_id, location_id, marked_at) "
-                        "SELECT item_id, variant_id, location_id, ? FROM inventory",
-                        FormatRFC3339UTC(now));
-      !r) {
-    return fail(r.error());
-  }
-  if (auto st = tx->Commit(); !st) return fail(st.error());
+  if (auto st = finishRemark(ctx); !st) return fail(st.error());
   return s;
+}
+
+Status StockUploadRepo::finishRemark(const Context& ctx) const {
+  for (;;) {
+    auto tx = db::TxScope::Begin(ctx, *db_);
+    if (!tx) return Fail(tx.error());
+    std::optional<int64_t> after, floor;
+    if (auto st = tx->QueryRow(ctx, "SELECT remark_after, remark_floor FROM stock_upload_state WHERE one = 1")
+                      .Scan(after, floor);
+        !st) {
+      return Fail(st.error());
+    }
+    if (!after) return Ok();
+    std::optional<int64_t> last;
+    if (auto st = tx->QueryRow(ctx,
+                               "SELECT MAX(r) FROM (SELECT rowid AS r FROM inventory WHERE rowid > ? ORDER BY rowid "
+                               "LIMIT ?)",
+                               *after, static_cast<int64_t>(kRemarkBatch))
+                      .Scan(last);
+        !st) {
+      return Fail(st.error());
+    }
+    if (last) {
+      // Each row of the batch gets a fresh mark, as a change of it would.
+      if (auto r = tx->Exec(ctx,
+                            "DELETE FROM stock_upload_outbox WHERE seq IN (SELECT o.seq FROM inventory i JOIN "
+                            "stock_upload_outbox o ON COALESCE(o.item_id, '') = COALESCE(i.item_id, '') AND "
+                            "COALESCE(o.variant_id, '') = COALESCE(i.variant_id, '') AND o.location_id = "
+                            "i.location_id WHERE i.rowid > ? AND i.rowid <= ?)",
+                            *after, *last);
+          !r) {
+        return Fail(r.error());
+      }
+      if (auto r = tx->Exec(ctx,
+                            "INSERT INTO stock_upload_outbox (item_id, variant_id, location_id, marked_at) "
+                            "SELECT item_id, variant_id, location_id, ? FROM inventory WHERE rowid > ? AND rowid <= ? "
+                            "ORDER BY rowid",
+                            FormatRFC3339UTC(clock::Now()), *after, *last);
+          !r) {
+        return Fail(r.error());
+      }
+      if (auto r = tx->Exec(ctx, "UPDATE stock_upload_state SET remark_after = ? WHERE one = 1", *last); !r) {
+        return Fail(r.error());
+      }
+    } else {
+      // Every row has a mark of the new stream: what is left of the old one
+      // names stock rows that are gone.
+      if (auto r = tx->Exec(ctx, "DELETE FROM stock_upload_outbox WHERE seq <= ?", floor.value_or(0)); !r) {
+        return Fail(r.error());
+      }
+      if (auto r = tx->Exec(ctx, "UPDATE stock_upload_state SET remark_after = NULL, remark_floor = NULL WHERE one = 1");
+          !r) {
+        return Fail(r.error());
+      }
+    }
+    if (auto st = tx->Commit(); !st) return Fail(st.error());
+  }
 }
 
 Result<int64_t> StockUploadRepo::PurgeOrphans(const Context& ctx, int limit) const {

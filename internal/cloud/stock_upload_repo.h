@@ -52,11 +52,13 @@ class StockUploadRepo {
   Status ResetStreamStart(const Context& ctx) const;
   Result<bool> RotationAllowed(const Context& ctx, Time now) const;
   // A new stream, started after the one it replaces, with every stock row
-  // marked afresh; all or nothing.
+  // marked afresh, a thousand rows a transaction; a re-mark cut short is
+  // finished by the next Stream or RotateStream.
   Result<StockStream> RotateStream(const Context& ctx) const;
   Result<int64_t> PurgeOrphans(const Context& ctx, int limit) const;
 
  private:
+  Status finishRemark(const Context& ctx) const;
   db::DB* db_;
 };
 

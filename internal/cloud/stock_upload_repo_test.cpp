@@ -143,6 +143,40 @@ TEST_F(StockUploadTest, TheStreamStartNeverRunsFarAheadOrBackwards) {
   EXPECT_TRUE(*repo_.RotationAllowed(ctx_, kUploadNow));
 }
 
+// A rotation re-marks a thousand stock rows a transaction; one that stopped
+// half-way (the process ended) is finished by the next read of the stream.
+TEST_F(StockUploadTest, ARotationRemarksEveryRowInBatchesAndACutShortOneIsFinished) {
+  Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2500) "
+       "INSERT INTO items (id, name, base_price) SELECT 'it-' || i, 'Item ' || i, 100 FROM n");
+  Exec("INSERT INTO inventory (id, item_id, location_id, quantity) SELECT 'inv-' || id, id, 'loc_main', 1 FROM items "
+       "WHERE id LIKE 'it-%'");
+  Exec("INSERT INTO stock_upload_outbox (item_id, location_id, marked_at) VALUES ('gone', 'loc_main', 'x')");
+  int64_t before = Count("SELECT MAX(seq) FROM stock_upload_outbox");
+  ASSERT_TRUE(repo_.RotateStream(ctx_));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM stock_upload_outbox"), 2500);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM stock_upload_outbox WHERE seq <= ?", before), 0) << "every mark is new";
+  EXPECT_EQ(Text("SELECT COALESCE(remark_after, 'done') FROM stock_upload_state"), "done");
+
+  // As a rotation leaves it after its first batch: the first thousand rows
+  // marked anew, the old marks of the rest and of a row that is gone.
+  Exec("INSERT INTO stock_upload_outbox (item_id, location_id, marked_at) VALUES ('gone', 'loc_main', 'x')");
+  int64_t floor = Count("SELECT MAX(seq) FROM stock_upload_outbox");
+  const std::string first = "SELECT item_id FROM inventory ORDER BY rowid LIMIT 1000";
+  Exec("DELETE FROM stock_upload_outbox WHERE item_id IN (" + first + ")");
+  Exec("INSERT INTO stock_upload_outbox (item_id, location_id, marked_at) SELECT item_id, 'loc_main', 'x' FROM (" +
+       first + ")");
+  Exec("UPDATE stock_upload_state SET remark_after = (SELECT MAX(rowid) FROM (SELECT rowid FROM inventory ORDER BY "
+       "rowid LIMIT 1000)), remark_floor = ?",
+       floor);
+  int64_t batch_one = Count("SELECT MAX(seq) FROM stock_upload_outbox");
+  ASSERT_TRUE(repo_.Stream(ctx_));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM stock_upload_outbox"), 2500);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM stock_upload_outbox WHERE seq <= ?", batch_one), 1000)
+      << "the first thousand keep their marks, the rest are marked after them";
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM stock_upload_outbox WHERE item_id = 'gone'"), 0);
+  EXPECT_EQ(Text("SELECT COALESCE(remark_after, 'done') FROM stock_upload_state"), "done");
+}
+
 TEST_F(StockUploadTest, OrphanedMarksArePurgedUpToTheLimit) {
   Exec("INSERT INTO stock_upload_outbox (item_id, location_id, marked_at) VALUES ('a', 'loc_main', 'x'), "
        "('b', 'loc_main', 'x'), ('c', 'loc_main', 'x')");

@@ -1,5 +1,6 @@
 #include "internal/cloudnotice/cloudnotice.h"
 
+#include <openssl/sha.h>
 #include <re2/re2.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
@@ -62,15 +63,16 @@ std::string toNFC(std::string_view s) {
   return out;
 }
 
-bool checkLink(const Link& l) {
-  if (RuneCount(l.Label) > kMaxLabelChars || !controlFree(l.Label)) return false;
-  if (l.Kind == "https") return SafeHTTPS(l.Target);
-  if (l.Kind == "route") {
-    for (std::string_view r : kRoutes) {
-      if (l.Target == r) return true;
-    }
+// The first link rule broken, "" when none.
+std::string checkLink(const Link& l) {
+  if (RuneCount(l.Label) > kMaxLabelChars) return "link label too long";
+  if (!controlFree(l.Label)) return "control characters in link label";
+  if (l.Kind == "https") return SafeHTTPS(l.Target) ? "" : "unsafe link";
+  if (l.Kind != "route") return "unknown link kind";
+  for (std::string_view r : kRoutes) {
+    if (l.Target == r) return "";
   }
-  return false;
+  return "route not allowed";
 }
 
 const RE2& inlineLink() {
@@ -122,7 +124,7 @@ std::optional<Link> ParseLink(std::string_view link_json) {
     if (!it->is_string()) return std::nullopt;
     *field = it->get<std::string>();
   }
-  if (!checkLink(l)) return std::nullopt;
+  if (!checkLink(l).empty()) return std::nullopt;
   return l;
 }
 
@@ -181,6 +183,194 @@ std::string RenderBody(std::string_view body, bool links_allowed) {
     }
   }
   return out;
+}
+
+}  // namespace cv::cloudnotice
+
+namespace cv::cloudnotice {
+
+namespace {
+
+using std::chrono::hours;
+
+bool idOK(std::string_view id) {
+  return !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+  });
+}
+
+// A title (no line feed) or a body: the first content rule broken.
+std::string checkContent(std::string_view text, bool body, bool partner) {
+  std::string stripped(text);
+  if (body) std::erase(stripped, '\n');
+  if (!controlFree(stripped)) return "control characters not allowed";
+  static const RE2 html(R"(<[A-Za-z/!?])");
+  if (RE2::PartialMatch(text, html)) return "html not allowed";
+  if (!body) return "";
+  static const RE2 image(R"(!\[)"), heading(R"((?m)^\s{0,3}#{1,6}\s)"), table(R"((?m)^\s*\|.*\|\s*$)");
+  if (RE2::PartialMatch(text, image) || RE2::PartialMatch(text, heading) || RE2::PartialMatch(text, table)) {
+    return "markdown not allowed";
+  }
+  re2::StringPiece input(text.data(), text.size()), label, target;
+  while (RE2::FindAndConsume(&input, inlineLink(), &label, &target)) {
+    if (partner) return "partner link";
+    if (!SafeHTTPS(std::string_view(target.data(), target.size()))) return "unsafe link in body";
+  }
+  return "";
+}
+
+std::string validateCore(Time now, const Item& it) {
+  if (!idOK(it.ID)) return "bad id";
+  if (it.Rev < 0) return "bad rev";
+  if (it.Severity != "info" && it.Severity != "important" && it.Severity != "critical") return "bad severity";
+  if (it.SenderKind != "partner" && it.SenderKind != "platform") return "bad sender kind";
+  size_t name = RuneCount(it.SenderName);
+  if (name < 1 || name > 80) return "bad sender name";
+  if (!controlFree(it.SenderName)) return "control characters in sender name";
+  bool partner = it.SenderKind == "partner";
+  if (partner && it.Severity == "critical") return "partner critical";
+  if (it.ExpiresAt <= it.StartsAt || it.ExpiresAt - it.StartsAt > hours(24 * 90)) return "bad lifetime";
+  if (it.StartsAt - now > hours(24 * 30)) return "starts too far ahead";
+  if (it.Texts.empty()) return "no texts";
+  if (!it.Texts.contains("en-gb")) return "no en-gb text";
+  for (const auto& [tag, t] : it.Texts) {
+    if (tag.empty() || tag.size() > 16) return "bad language tag";
+    std::string title(TrimSpace(toNFC(t.Title))), body = toNFC(t.Body);
+    if (size_t n = RuneCount(title); n < 1 || n > 80) return "bad title length";
+    if (RuneCount(body) > 1000) return "bad body length";
+    if (auto e = checkContent(title, false, partner); !e.empty()) return e;
+    if (auto e = checkContent(body, true, partner); !e.empty()) return e;
+  }
+  return "";
+}
+
+std::string validateLink(const Item& it) {
+  if (!it.Link) return "";
+  if (it.SenderKind == "partner") return "partner link";
+  return checkLink(*it.Link);
+}
+
+}  // namespace
+
+Result<Item> DecodeItem(std::string_view item_json) {
+  auto j = nlohmann::json::parse(item_json, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return Fail(Error("not a JSON object"));
+  Item it;
+  auto str = [&](const nlohmann::json& o, const char* key, std::string& into) -> Status {
+    auto v = o.find(key);
+    if (v == o.end() || v->is_null()) return Ok();
+    if (!v->is_string()) return Fail(Errorf("{}: not a string", key));
+    into = v->get<std::string>();
+    return Ok();
+  };
+  auto time = [&](const char* key, Time& into) -> Status {
+    std::string text;
+    if (auto st = str(j, key, text); !st) return st;
+    auto t = ParseRFC3339(text);
+    if (!t) return Fail(Errorf("{}: not an RFC 3339 time", key));
+    into = t->time;
+    return Ok();
+  };
+  if (auto st = str(j, "id", it.ID); !st) return Fail(st.error());
+  if (auto v = j.find("rev"); v != j.end() && !v->is_null()) {
+    if (!v->is_number_integer()) return Fail(Error("rev: not an integer"));
+    it.Rev = v->get<int64_t>();
+  }
+  if (auto v = j.find("sender"); v != j.end() && v->is_object()) {
+    if (auto st = str(*v, "kind", it.SenderKind); !st) return Fail(st.error());
+    if (auto st = str(*v, "name", it.SenderName); !st) return Fail(st.error());
+  }
+  if (auto st = str(j, "severity", it.Severity); !st) return Fail(st.error());
+  if (auto v = j.find("texts"); v != j.end() && !v->is_null()) {
+    if (!v->is_object()) return Fail(Error("texts: not an object"));
+    for (auto t = v->begin(); t != v->end(); ++t) {
+      if (!t->is_object()) return Fail(Error("texts: not an object"));
+      Text text;
+      if (auto st = str(*t, "title", text.Title); !st) return Fail(st.error());
+      if (auto st = str(*t, "body", text.Body); !st) return Fail(st.error());
+      it.Texts[t.key()] = std::move(text);
+    }
+  }
+  if (auto v = j.find("link"); v != j.end() && !v->is_null()) {
+    if (!v->is_object()) return Fail(Error("link: not an object"));
+    Link l;
+    for (auto [key, field] : {std::pair{"kind", &l.Kind}, {"target", &l.Target}, {"label", &l.Label}}) {
+      if (auto st = str(*v, key, *field); !st) return Fail(st.error());
+    }
+    it.Link = std::move(l);
+  }
+  for (auto [key, field] : {std::pair{"starts_at", &it.StartsAt}, {"expires_at", &it.ExpiresAt},
+                            {"created_at", &it.CreatedAt}}) {
+    if (auto st = time(key, *field); !st) return Fail(st.error());
+  }
+  return it;
+}
+
+Status Validate(Time now, const Item& item) {
+  std::string e = validateCore(now, item);
+  if (e.empty()) e = validateLink(item);
+  if (e.empty()) return Ok();
+  return Fail(Error(e));
+}
+
+Result<Item> Clean(Time now, Item item, bool* link_dropped) {
+  if (link_dropped) *link_dropped = false;
+  if (std::string e = validateCore(now, item); !e.empty()) return Fail(Error(e));
+  if (!validateLink(item).empty()) {
+    item.Link.reset();
+    if (link_dropped) *link_dropped = true;
+  }
+  return item;
+}
+
+Picked PickText(const std::map<std::string, Text>& texts, std::string_view lang) {
+  auto pick = [](const auto& it) { return Picked{it->first, it->second.Title, it->second.Body, true}; };
+  std::string l = ToLowerASCII(TrimSpace(lang));
+  std::replace(l.begin(), l.end(), '_', '-');
+  if (!l.empty()) {
+    if (auto it = texts.find(l); it != texts.end()) return pick(it);
+    size_t dash = l.find('-');
+    std::string base = dash != std::string::npos && dash > 0 ? l.substr(0, dash) : l;
+    for (auto it = texts.begin(); it != texts.end(); ++it) {
+      if (it->first == base || it->first.starts_with(base + "-")) return pick(it);
+    }
+  }
+  if (auto it = texts.find("en-gb"); it != texts.end()) return pick(it);
+  if (!texts.empty()) return pick(texts.begin());
+  return {};
+}
+
+int SeverityRank(std::string_view severity) {
+  return severity == "critical" ? 0 : severity == "important" ? 1 : severity == "info" ? 2 : 3;
+}
+
+std::string WireLang(std::string_view lang) {
+  std::string l = ToLowerASCII(TrimSpace(lang));
+  std::replace(l.begin(), l.end(), '_', '-');
+  return l.empty() || l == "en" ? "en-gb" : l;
+}
+
+std::string Have(const std::vector<Pair>& held) {
+  if (held.empty()) return "";
+  std::vector<std::string> lines;
+  for (const auto& p : held) lines.push_back(fmt::format("{}:{}", p.ID, p.Rev));
+  std::sort(lines.begin(), lines.end());
+  std::string text;
+  for (const auto& l : lines) text += (text.empty() ? "" : "\n") + l;
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
+  std::string out;
+  for (unsigned char c : d) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+void SortForCap(std::vector<Item>& items) {
+  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    int ra = SeverityRank(a.Severity), rb = SeverityRank(b.Severity);
+    if (ra != rb) return ra < rb;
+    if (a.CreatedAt != b.CreatedAt) return a.CreatedAt > b.CreatedAt;
+    return a.ID < b.ID;
+  });
 }
 
 }  // namespace cv::cloudnotice

@@ -98,15 +98,17 @@ TEST(Loading, NamesVersionsAndDuplicates) {
 TEST(Loading, TheBuildCarriesItsMigrationsInOrder) {
   auto list = loadMigrations();
   ASSERT_TRUE(list) << list.error();
-  ASSERT_EQ(list->size(), 124u);
+  ASSERT_EQ(list->size(), 125u);
   for (size_t i = 0; i < list->size(); ++i) EXPECT_EQ((*list)[i].Version, static_cast<int>(i) + 1);
   EXPECT_EQ(list->front().Name, "001_init.sql");
   EXPECT_EQ((*list)[22].Name, "023_sync_admin_version.sql");
   EXPECT_EQ((*list)[116].Name, "117_kitchen_station_routes.sql");
   EXPECT_EQ((*list)[120].Name, "121_kiosk_counter_orders_schema.sql");
   EXPECT_EQ((*list)[121].Name, "122_pending_pairings_reveal.sql");
-  EXPECT_EQ(list->back().Name, "124_cloud_outbox_posts.sql");
-  EXPECT_EQ(LatestMigrationVersion(), 124);
+  EXPECT_EQ((*list)[122].Name, "123_directive_results_data.sql");
+  EXPECT_EQ((*list)[123].Name, "124_cloud_outbox_posts.sql");
+  EXPECT_EQ(list->back().Name, "125_stock_upload_remark.sql");
+  EXPECT_EQ(LatestMigrationVersion(), 125);
 }
 
 // --- The runner ---------------------------------------------------------------

@@ -24,6 +24,7 @@
 #include "internal/db/db.h"
 #include "internal/money/money.h"
 #include "internal/reports/eod_report.h"
+#include "internal/reports/sales_aggregates.h"
 #include "internal/reports/x_report.h"
 #include "internal/sales/eod_tax_bands.h"
 
@@ -371,6 +372,41 @@ class ReportsRepo {
   // tills::ErrShiftNotClosed for an open shift.
   Result<reports::ShiftCloseSlip> ShiftCloseSlip(const Context& ctx, db::Querier& q, std::string_view shift_id,
                                                  Time at) const;
+
+  // --- Sales aggregates for the cloud ---------------------------------------------
+  // Dates are local "YYYY-MM-DD", both ends included; self is the caller's
+  // own till identity for rows that name no till and no register.
+  // The keys with completed sales, voids, no-sale events or cleared baskets.
+  Result<std::vector<SalesAggregateKey>> SalesAggregateKeys(const Context& ctx, db::Querier& q, std::string_view from,
+                                                            std::string_view to, std::string_view self) const;
+  // One grouped read over the window, by date then till.
+  Result<std::vector<SalesAggregateFingerprint>> SalesAggregateFingerprints(const Context& ctx, db::Querier& q,
+                                                                            std::string_view from, std::string_view to,
+                                                                            std::string_view self) const;
+  // About ten reads; per-staff figures only when staff is set.
+  Result<SalesAggregate> SalesAggregateForTill(const Context& ctx, db::Querier& q, std::string_view date,
+                                               std::string_view till, std::string_view self, bool staff) const;
+  Result<std::vector<sales::EODTaxBandSale>> SalesForTaxBandsForTill(const Context& ctx, db::Querier& q,
+                                                                     std::string_view date, std::string_view till,
+                                                                     std::string_view self) const;
+  Result<std::map<SalesAggregateKey, SalesAggregateLedgerRow>> SalesAggregateUploads(const Context& ctx,
+                                                                                     db::Querier& q,
+                                                                                     std::string_view from,
+                                                                                     std::string_view to) const;
+  Result<std::optional<std::string>> SalesAggregateUploadHash(const Context& ctx, db::Querier& q,
+                                                              std::string_view date, std::string_view till) const;
+  // Inserts the row or replaces its hash, fingerprint and time (UTC).
+  Status RecordSalesAggregateUpload(const Context& ctx, db::Querier& q, std::string_view date, std::string_view till,
+                                    std::string_view hash, std::string_view fingerprint, Time at) const;
+  // Only an existing row changes.
+  Status SetSalesAggregateFingerprint(const Context& ctx, db::Querier& q, std::string_view date,
+                                      std::string_view till, std::string_view fingerprint) const;
+  // Rows of days before first_kept; answers how many.
+  Result<int64_t> PruneSalesAggregateUploads(const Context& ctx, db::Querier& q, std::string_view first_kept) const;
+  // Every day is sent again (after a move into another shop).
+  Status ResetSalesAggregateUploads(const Context& ctx, db::Querier& q) const;
+  // Any sale, archived sale or archived report.
+  Result<bool> HasTradingHistory(const Context& ctx, db::Querier& q) const;
 
   // --- Shrinkage ------------------------------------------------------------------------
   Status InsertShrinkageEvent(const Context& ctx, db::Querier& q, const ShrinkageEvent& e) const;

@@ -13,8 +13,9 @@
 // and signed decision against the key the till presented, with the labels
 // the till signs with. The catalogue routes serve a feed of rows in pages by
 // "since", take changes (accepted into the feed unless the test answers them
-// itself) and failure reports, and serve pictures by their SHA-256. Keeps
-// every request. Header-only.
+// itself) and failure reports, and serve pictures by their SHA-256; the
+// routes of the after-sync pushes answer 200 (or what a test's handler
+// answers). Keeps every request. Header-only.
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -256,7 +257,7 @@ class FakeCloud {
     size_t sp = line.find(' ');
     std::string method = line.substr(0, sp);
     std::string target = line.substr(sp + 1, line.rfind(' ') - sp - 1);
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     paths_.push_back(target);
     if (target == "/ui/api/signing-key") return signing_key_;
     Seen s{method, target.substr(0, target.find('?')), "", {}, body};
@@ -285,8 +286,51 @@ class FakeCloud {
     if (s.path == "/v1/stores/checkin" || s.path == "/v1/stores/sync" || s.path == "/v1/stores/directives/result") {
       return syncRoute(s);
     }
+    if (pushRoute(s.path)) return pushAnswer(s, lock);
     if (s.path.starts_with("/v1/stores/catalog")) return catalogRoute(s);
     return {404, "{}"};
+  }
+
+  static bool pushRoute(const std::string& p) {
+    for (const char* r : {"/v1/stores/catalog-snapshot", "/v1/stores/order-tracking-snapshot",
+                          "/v1/stores/sales-aggregates", "/v1/stores/report-archives", "/v1/stores/stock/levels",
+                          "/v1/stores/channel/orders/actions", "/v1/stores/issue-reports",
+                          "/v1/stores/diagnostics/batch", "/v1/stores/diagnostics/activate"}) {
+      if (p == r) return true;
+    }
+    return false;
+  }
+  // The handler runs without the fake's lock, so it may wait for the test.
+  Reply pushAnswer(const Seen& s, std::unique_lock<std::mutex>& lock) {
+    using nlohmann::json;
+    if (s.headers.count("authorization") == 0 || s.headers.at("authorization") != "Bearer " + token_) {
+      return Refusal(401, "unauthorized");
+    }
+    auto handler = on_push_;
+    std::vector<json> issue_statuses = issue_statuses_;
+    lock.unlock();
+    if (handler) {
+      if (auto r = handler(s)) return *r;
+    }
+    json body = json::parse(s.body, nullptr, false);
+    json results = json::array();
+    if (s.path == "/v1/stores/stock/levels" && body.is_object()) {
+      for (const auto& row : body.value("rows", json::array())) results.push_back({{"seq", row["seq"]}, {"status", "applied"}});
+    } else if (s.path == "/v1/stores/channel/orders/actions" && body.is_object()) {
+      for (const auto& a : body.value("actions", json::array())) {
+        results.push_back({{"action_id", a["action_id"]}, {"status", "applied"}, {"revision", 0}});
+      }
+    } else if (s.method == "GET" && s.path == "/v1/stores/issue-reports") {
+      size_t offset = std::stoul("0" + QueryValue(s, "offset")), limit = std::stoul("0" + QueryValue(s, "limit"));
+      json page = json::array();
+      for (size_t i = offset; i < issue_statuses.size() && i < offset + limit; ++i) page.push_back(issue_statuses[i]);
+      return {200, json{{"data", {{"reports", page}, {"total", issue_statuses.size()}}}}.dump()};
+    } else if (s.path == "/v1/stores/diagnostics/activate") {
+      return {200, R"({"data":{"session_id":"diag-1"}})"};
+    } else {
+      return {200, "{}"};
+    }
+    return {200, json{{"data", {{"results", results}}}}.dump()};
   }
 
   Reply syncRoute(const Seen& s) {
@@ -330,6 +374,22 @@ class FakeCloud {
     std::lock_guard lock(mu_);
     return results_;
   }
+
+  // ---- the pushes ----
+  // The routes of the after-sync work keep every request and answer 200:
+  // stock levels and channel actions "applied" for each row, the issue-report
+  // list from SetIssueReportStatuses, diagnostics activation session "diag-1".
+  // A handler set here answers first where it returns a reply; it runs on the
+  // request's own thread and may wait.
+  void OnPush(std::function<std::optional<Reply>(const Seen&)> f) {
+    std::lock_guard lock(mu_);
+    on_push_ = std::move(f);
+  }
+  void SetIssueReportStatuses(std::vector<nlohmann::json> reports) {
+    std::lock_guard lock(mu_);
+    issue_statuses_ = std::move(reports);
+  }
+
   // ---- the enrolment side ----
 
   // A pairing code and what it pairs with: a shop, or a refusal.
@@ -842,6 +902,8 @@ class FakeCloud {
   int64_t link_version_ = 1;
   std::deque<Reply> sync_answers_;
   std::vector<nlohmann::json> results_;
+  std::function<std::optional<Reply>(const Seen&)> on_push_;
+  std::vector<nlohmann::json> issue_statuses_;
   Reply register_{500, "{}"};
   std::string challenge_;
   std::map<std::string, PairCode> pair_codes_;

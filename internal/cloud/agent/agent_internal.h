@@ -17,6 +17,7 @@
 #include "internal/cloud/agent/hooks.h"
 #include "internal/cloud/change_events.h"
 #include "internal/config/config.h"
+#include "internal/diagnostics/session.h"
 
 namespace cv::enroll {
 class Settings;
@@ -31,6 +32,17 @@ namespace cv::cloudsync {
 
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
+
+// The diagnostics session's view of the settings.
+class KVOver final : public diagnostics::KV {
+ public:
+  explicit KVOver(enroll::Settings& s) : s_(&s) {}
+  Result<std::optional<std::string>> Get(const Context& ctx, std::string_view key) const override;
+  Status Set(const Context& ctx, std::string_view key, std::string_view value) const override;
+
+ private:
+  enroll::Settings* s_;
+};
 
 // ---- requests -------------------------------------------------------------
 
@@ -188,6 +200,8 @@ struct exchangeResult {
 
 // The process's check-in memory.
 void resetCheckinStateForTest();
+// The till's LAN discovery id, made and stored on first use.
+Result<std::string> lanDiscoveryTillID(const Context& ctx, enroll::Settings& s);
 
 std::optional<std::array<unsigned char, 32>> stateHash(const ojson& devices);
 syncRequest buildSyncRequest(const Context& ctx, const config::Config& cfg, enroll::Settings& settings,
@@ -202,7 +216,8 @@ struct checkinAnswer {
 Result<checkinAnswer> getCheckin(const Context& ctx, const config::Config& eff, bool known, int64_t version,
                                  std::string_view notices_revision = "");
 Result<std::vector<directive>> pushSync(const Context& ctx, const config::Config& cfg, enroll::Settings& settings,
-                                        const syncRequest& req);
+                                        const syncRequest& req,
+                                        std::string* notices_block = nullptr);
 void cacheEntitlement(const Context& ctx, enroll::Settings& settings, const json& block, Time now);
 void confirmEntitlement(const Context& ctx, enroll::Settings& settings, Time now);
 void recordLastCheckin(const Context& ctx, enroll::Settings& settings, Time t);

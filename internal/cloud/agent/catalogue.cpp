@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kMaxImageBytes = 11534336;  // 11 MiB
 
-bool sha256Hex(std::string_view s) {
+bool isSHA256Hex(std::string_view s) {
   return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return IsDigit(c) || (c >= 'a' && c <= 'f'); });
 }
 
@@ -92,7 +92,7 @@ decoded<CatalogImage> decodeCatalogImage(const json& p) {
   if (!text("id", img.ID, "bad id")) return out;
   if (img.ID.empty()) return refuse("missing id");
   if (!text("sha256", img.SHA256, "bad sha256")) return out;
-  if (!img.SHA256.empty() && !sha256Hex(img.SHA256)) return refuse("bad sha256");
+  if (!img.SHA256.empty() && !isSHA256Hex(img.SHA256)) return refuse("bad sha256");
   if (const json* c = memberOf(p, "clear")) {
     bool b = false;
     if (c->is_boolean()) {
@@ -147,7 +147,7 @@ Result<std::string> fetchCatalogImage(const Context& ctx, const config::Config& 
   if (m.EndpointURL.empty() || m.StoreID.empty() || m.MerchantToken.empty()) {
     return Fail(Error("this till is not connected to the cloud"));
   }
-  if (!sha256Hex(ref.SHA256)) return Fail(Error("bad sha256"));
+  if (!isSHA256Hex(ref.SHA256)) return Fail(Error("bad sha256"));
   auto base = endpointBase(eff);
   if (!base) return Fail(base.error());
   auto [c, cancel] = WithTimeout(ctx, 60s);

@@ -8,12 +8,14 @@
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/clock/clock.h"
 #include "internal/cloud/agent/agent_internal.h"
+#include "internal/cloud/pushes/pushes.h"
 #include "internal/cloud/change_events.h"
 #include "internal/cloud/enrol/enrol.h"
 #include "internal/cloud/enrol/relayed_values.h"
 #include "internal/cloud/notice_repo.h"
 #include "internal/cloud/operator_window.h"
 #include "internal/db/db.h"
+#include "internal/db/uuid.h"
 #include "internal/diagnostics/session.h"
 #include "internal/logging/logger.h"
 #include "internal/logging/startup.h"
@@ -57,24 +59,24 @@ std::string dump(const auto& j) { return j.dump(-1, ' ', false, json::error_hand
 
 bool isReplica(const Context& ctx, enroll::Settings& s) { return !TrimSpace(setting(ctx, s, "sync.primary_url")).empty(); }
 
-// The diagnostics session's view of the settings.
-class KVOver final : public diagnostics::KV {
- public:
-  explicit KVOver(enroll::Settings& s) : s_(&s) {}
-  Result<std::optional<std::string>> Get(const Context& ctx, std::string_view key) const override {
-    return s_->Get(ctx, key);
-  }
-  Status Set(const Context& ctx, std::string_view key, std::string_view value) const override {
-    return s_->Set(ctx, key, value);
-  }
-
- private:
-  enroll::Settings* s_;
-};
-
-bool noticesEnabled(const Context& ctx, enroll::Settings& s) { return setting(ctx, s, "notices.enabled") == "true"; }
-
 }  // namespace
+
+Result<std::optional<std::string>> KVOver::Get(const Context& ctx, std::string_view key) const {
+  return s_->Get(ctx, key);
+}
+Status KVOver::Set(const Context& ctx, std::string_view key, std::string_view value) const {
+  return s_->Set(ctx, key, value);
+}
+
+Result<std::string> lanDiscoveryTillID(const Context& ctx, enroll::Settings& s) {
+  auto v = s.Get(ctx, "lan_discovery.till_id");
+  if (!v) return Fail(v.error());
+  if (std::string id(TrimSpace(v->value_or(""))); !id.empty()) return id;
+  auto id = db::NewUUID();
+  if (!id) return Fail(id.error());
+  if (auto st = s.Set(ctx, "lan_discovery.till_id", *id); !st) return Fail(st.error());
+  return *id;
+}
 
 void resetCheckinStateForTest() {
   CheckinState& s = checkinState();
@@ -272,8 +274,8 @@ Status planCheckin(const Context& ctx, const config::Config& cfg, enroll::Settin
     }
   }
   if (now < old_until) return Ok();
-  bool notices = settings && noticesEnabled(ctx, *settings);
-  auto answer = getCheckin(ctx, eff, known, version);
+  bool notices = settings && noticesOn(ctx, *settings);
+  auto answer = getCheckin(ctx, eff, known, version, notices ? setting(ctx, *settings, "notices.rev") : "");
   if (!answer) return Fail(answer.error());
   if (answer->status == 304) {
     if (settings) confirmEntitlement(ctx, *settings, now);
@@ -358,7 +360,7 @@ Result<std::vector<directive>> decodeDirectives(const json& data) {
 }
 
 Result<std::vector<directive>> pushSync(const Context& ctx, const config::Config& cfg, enroll::Settings& settings,
-                                        const syncRequest& req) {
+                                        const syncRequest& req, std::string* notices_block) {
   ojson body = {{"store_id", req.store_id}, {"devices", req.devices}};
   if (req.notices) body["notices"] = *req.notices;
   auto answer = postBody(ctx, cfg, "/v1/stores/sync", dump(body), kSyncAnswerLimit);
@@ -390,6 +392,7 @@ Result<std::vector<directive>> pushSync(const Context& ctx, const config::Config
   enroll::ApplyRotatedCredential(ctx, settings, text("device_id"), text("device_token"));
   auto raw = [&](const char* k) { return data.contains(k) ? dump(data[k]) : std::string(); };
   enroll::ApplySyncMoves(ctx, settings, raw("pending_moves"), raw("ended_moves"));
+  if (notices_block && data.contains("notices") && !data["notices"].is_null()) *notices_block = raw("notices");
   return directives;
 }
 
@@ -397,7 +400,7 @@ Result<exchangeResult> runExchange(const Context& ctx, const config::Config& cfg
                                    enroll::Settings& settings, const Hooks& hooks) {
   Time started = clock::Now();
   syncRequest req = buildSyncRequest(ctx, cfg, settings, hooks);
-  // The notice client attaches its block here once it is built.
+  auto notices = attachNotices(ctx, db, settings, hooks, req);
   sentEvents events = attachChangeEvents(ctx, db, settings, req);
   exchangeResult out;
   auto sum = stateHash(req.devices);
@@ -412,8 +415,10 @@ Result<exchangeResult> runExchange(const Context& ctx, const config::Config& cfg
     recordLastCheckin(ctx, settings, started);
     return out;
   }
-  auto directives = pushSync(ctx, cfg, settings, req);
+  std::string notices_block;
+  auto directives = pushSync(ctx, cfg, settings, req, notices ? &notices_block : nullptr);
   if (!directives) return Fail(directives.error());
+  if (notices && !notices_block.empty()) applyNotices(ctx, db, settings, *notices, notices_block);
   events.ack(ctx, db);
   recordLastCheckin(ctx, settings, started);
   plan.done(cfg);

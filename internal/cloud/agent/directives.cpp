@@ -434,9 +434,7 @@ outcome apply(const Context& ctx, db::Querier* q, const directive& d, const Hook
   auto it = table.find(d.Type);
   if (it == table.end() || d.Type.size() < 9 || d.Type.size() > 25) return failed("unknown directive type " + d.Type);
   if (!it->second.has(hooks)) return failed(notSupported(d.Type));
-  outcome o = it->second.run(ctx, q, d, hooks);
-  if (o.status == "failed" && (d.Type == "channel_order" || d.Type == "channel_order_update")) o.status = "retry";
-  return o;
+  return it->second.run(ctx, q, d, hooks);
 }
 
 void postStoredDirectiveResult(const Context& ctx, const config::Config& cfg, db::DB& db, std::string_view id,

@@ -7,6 +7,7 @@
 
 #include "internal/clock/clock.h"
 #include "internal/cloud/agent/agent_internal.h"
+#include "internal/cloud/pushes/pushes.h"
 #include "internal/db/db.h"
 #include "internal/logging/logger.h"
 #include "internal/tasks/group.h"
@@ -103,6 +104,9 @@ void runLoop(const Context& ctx, const config::Config& cfg, db::DB& db, const Ho
 }
 
 void Start(const Context& ctx, const config::Config& cfg, db::DB& db, tasks::Group& wg, Hooks hooks) {
+  wg.Go("cloudsync.issue_reports", [ctx, cfg, &db] {
+    logging::RecoverAndLog("cloudsync.issue_reports", [&] { runIssueReportUploads(ctx, cfg, db); });
+  });
   wg.Go("cloudsync.loop", [ctx, cfg, &db, hooks = std::move(hooks)] {
     logging::RecoverAndLog("cloudsync.loop", [&] {
       std::random_device seed;

@@ -299,7 +299,7 @@ TEST(PayloadDecoders, EachKindReadsItsPayloadOrRefusesWithItsText) {
   }
 }
 
-TEST(PayloadDecoders, AFailingCallbackIsTheOutcomeAndChannelOrdersStayPending) {
+TEST(PayloadDecoders, AFailingCallbackIsTheOutcomeAndABadChannelOrderReachesNoCallback) {
   auto fx = dbtest::FreshDB::MustMake();
   Context ctx;
   Hooks h;
@@ -309,9 +309,15 @@ TEST(PayloadDecoders, AFailingCallbackIsTheOutcomeAndChannelOrdersStayPending) {
   auto out = apply(ctx, &fx->db(), {.ID = "d", .Type = "rename_item", .Payload = json::parse(R"({"item_id":"x","name":"n"})")}, h);
   EXPECT_EQ(out.status, "failed");
   EXPECT_EQ(out.message, "item x is not on this till");
-  h.ApplyChannelOrder = [](const Context&, const ChannelOrderDirective&) -> Text { return std::string("stored"); };
-  out = apply(ctx, nullptr, {.ID = "d", .Type = "channel_order"}, h);
-  EXPECT_EQ(out.status, "retry");
+  bool called = false;
+  h.ApplyChannelOrder = [&](const Context&, const ChannelOrderDirective&) -> Text {
+    called = true;
+    return std::string("stored");
+  };
+  out = apply(ctx, nullptr, {.ID = "d", .Type = "channel_order", .Payload = json::parse(R"({"schema_version":"1"})")}, h);
+  EXPECT_EQ(out.status, "failed") << "the cloud would deliver the same bytes again";
+  EXPECT_EQ(out.message, "missing schema_version");
+  EXPECT_FALSE(called);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "internal/cloud/agent/agent_internal.h"
 #include "internal/cloud/change_events.h"
 #include "internal/cloud/enrol/enrol.h"
+#include "internal/cloud/pushes/pushes.h"
 #include "internal/db/db.h"
 #include "internal/logging/logger.h"
 
@@ -30,22 +31,62 @@ struct TickStep {
   StepFn run;
 };
 
-Result<bool> notYet(const TickEnv&) { return false; }
 Result<bool> catalogueHandOff(const TickEnv& e) { return pullCloudCatalog(e.ctx, e.cfg, e.db, e.hooks); }
 
+Result<bool> unchanged(const Status& st) {
+  if (!st) return Fail(st.error());
+  return false;
+}
+Result<bool> snapshotPush(const TickEnv& e) {
+  return unchanged(pushSnapshotIfChanged(e.ctx, e.cfg, e.db, e.hooks.ItemTilePositions));
+}
+Result<bool> orderTrackingPush(const TickEnv& e) { return unchanged(pushOrderTrackingIfChanged(e.ctx, e.cfg, e.db)); }
+Result<bool> salesAggregatesPush(const TickEnv& e) {
+  pushSalesAggregates(e.ctx, e.cfg, e.db);
+  return false;
+}
+Result<bool> reportArchivesPush(const TickEnv& e) {
+  pushReportArchives(e.ctx, e.cfg, e.db);
+  return false;
+}
+Result<bool> issueReportUploads(const TickEnv&) {
+  wakeIssueReportUploads();
+  return false;
+}
+Result<bool> diagnosticsUploads(const TickEnv& e) {
+  uploadPendingDiagnostics(e.ctx, e.cfg, e.db);
+  return false;
+}
+Result<bool> issueReportStatuses(const TickEnv& e) {
+  pullIssueReportStatuses(e.ctx, e.cfg, e.db);
+  return false;
+}
+Result<bool> guestOrderRetries(const TickEnv& e) {
+  retryGuestOrderResults(e.ctx, e.cfg, e.db, e.guest_orders_seen);
+  return false;
+}
+Result<bool> channelActions(const TickEnv& e) {
+  uploadChannelOrderActions(e.ctx, e.cfg, e.db, e.hooks);
+  return false;
+}
+Result<bool> stockUpload(const TickEnv& e) {
+  (void)uploadCloudStock(e.ctx, e.cfg, e.db);  // the check-in ignores the loop's back-off and its outcome
+  return false;
+}
+
 // The after-sync work. Each step's owner replaces its no-op here.
-constexpr TickStep kIssueReportUploads{"issue-report uploads", notYet};
-constexpr TickStep kDiagnosticsUploads{"diagnostics uploads", notYet};
-constexpr TickStep kSnapshotPush{"snapshot push", notYet};
-constexpr TickStep kOrderTrackingPush{"order tracking push", notYet};
-constexpr TickStep kSalesAggregates{"sales aggregates push", notYet};
-constexpr TickStep kChannelActions{"channel-order actions upload", notYet};
-constexpr TickStep kReportArchives{"report archives push", notYet};
-constexpr TickStep kGuestOrderRetries{"guest-order result retries", notYet};
+constexpr TickStep kIssueReportUploads{"issue-report uploads", issueReportUploads};
+constexpr TickStep kDiagnosticsUploads{"diagnostics uploads", diagnosticsUploads};
+constexpr TickStep kSnapshotPush{"snapshot push", snapshotPush};
+constexpr TickStep kOrderTrackingPush{"order tracking push", orderTrackingPush};
+constexpr TickStep kSalesAggregates{"sales aggregates push", salesAggregatesPush};
+constexpr TickStep kChannelActions{"channel-order actions upload", channelActions};
+constexpr TickStep kReportArchives{"report archives push", reportArchivesPush};
+constexpr TickStep kGuestOrderRetries{"guest-order result retries", guestOrderRetries};
 constexpr TickStep kCatalogueHandOff{"cloud catalogue hand-off", catalogueHandOff};
-constexpr TickStep kStockUpload{"stock upload", notYet};
-constexpr TickStep kSnapshotAfter{"snapshot push after directives", notYet};
-constexpr TickStep kIssueReportStatuses{"issue-report status pull", notYet};
+constexpr TickStep kStockUpload{"stock upload", stockUpload};
+constexpr TickStep kSnapshotAfter{"snapshot push after directives", snapshotPush};
+constexpr TickStep kIssueReportStatuses{"issue-report status pull", issueReportStatuses};
 
 bool runStep(const TickStep& step, const TickEnv& env) {
   auto r = step.run(env);
@@ -179,7 +220,7 @@ TickResult tick(const Context& ctx, const config::Config& cfg, db::DB& db, const
       handleGenericDirective(ctx, cfg, db, flags, d, hooks, pre);
     } else if (guest_orders < 10) {
       ++guest_orders;
-      if (std::string id = strOf(d.Payload, "guest_order_id"); !id.empty()) seen.insert(id);
+      if (std::string id(TrimSpace(strOf(d.Payload, "guest_order_id"))); !id.empty()) seen.insert(id);
       handleGuestOrder(ctx, cfg, db, d, hooks);
     }
   }

@@ -1,0 +1,279 @@
+// The store side of the cloud's sales rollups: the keys and fingerprints of
+// a window, one key's rollup, and the ledger of rollups the cloud accepted.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "internal/reports/reports_internal.h"
+#include "internal/reports/reports_repo.h"
+
+namespace cv::reports {
+
+namespace {
+
+// The till a row belongs to; ?3 (or the bound value) is self.
+std::string tillOf(std::string_view alias, std::string_view self_param = "?") {
+  return fmt::format("COALESCE(NULLIF({0}.till_id, ''), NULLIF({0}.register_id, ''), {1})", alias, self_param);
+}
+
+// A sale of one key (date, till): bound as date, self, till.
+std::string saleOfKey() { return "s.local_date = date(?) AND " + tillOf("s") + " = ?"; }
+// A sale voided on the key's day.
+std::string voidOfKey() {
+  return "s.status = 'voided' AND COALESCE(s.voided_local_date, s.local_date) = date(?) AND " + tillOf("s") + " = ?";
+}
+constexpr std::string_view kDiscounted =
+    "(s.discount_total > 0 OR EXISTS (SELECT 1 FROM sale_discounts d WHERE d.sale_id = s.id AND d.amount > 0))";
+constexpr std::string_view kItemKey = "COALESCE(l.item_id, (SELECT v.item_id FROM item_variants v WHERE v.id = l.variant_id), '')";
+
+}  // namespace
+
+Result<std::vector<SalesAggregateFingerprint>> ReportsRepo::SalesAggregateFingerprints(const Context& ctx,
+                                                                                       db::Querier& q,
+                                                                                       std::string_view from,
+                                                                                       std::string_view to,
+                                                                                       std::string_view self) const {
+  std::string sql = fmt::format(
+      "SELECT d, t, k, n, amt, latest, ret FROM ("
+      "SELECT s.local_date AS d, {s} AS t, 'c' AS k, COUNT(*) AS n, COALESCE(SUM(s.total), 0) AS amt, "
+      "COALESCE(MAX(s.created_at), '') AS latest, COALESCE(SUM(s.sale_type = 'return'), 0) AS ret FROM sales s "
+      "WHERE s.status = 'completed' AND s.local_date BETWEEN date(?1) AND date(?2) GROUP BY d, t "
+      "UNION ALL SELECT COALESCE(s.voided_local_date, s.local_date) AS d, {s} AS t, 'v', COUNT(*), 0, "
+      "COALESCE(MAX(s.voided_at), ''), 0 FROM sales s WHERE s.status = 'voided' "
+      "AND COALESCE(s.voided_local_date, s.local_date) BETWEEN date(?1) AND date(?2) GROUP BY d, t "
+      "UNION ALL SELECT e.local_date AS d, {e} AS t, 'n', COUNT(*), 0, COALESCE(MAX(e.created_at), ''), 0 "
+      "FROM no_sale_events e WHERE e.local_date BETWEEN date(?1) AND date(?2) GROUP BY d, t "
+      "UNION ALL SELECT b.local_date AS d, {b} AS t, 'k', COUNT(*), COALESCE(SUM(b.total_minor), 0), "
+      "COALESCE(MAX(b.created_at), ''), 0 FROM cleared_baskets b WHERE b.local_date BETWEEN date(?1) AND date(?2) "
+      "GROUP BY d, t) ORDER BY d, t, k",
+      fmt::arg("s", tillOf("s", "?3")), fmt::arg("e", tillOf("e", "?3")), fmt::arg("b", tillOf("b", "?3")));
+  auto rows = q.Query(ctx, sql, from, to, self);
+  if (!rows) return Fail(Wrap(rows.error(), "sales aggregate fingerprints"));
+  std::vector<SalesAggregateFingerprint> out;
+  while (rows->Next()) {
+    SalesAggregateKey key;
+    std::string kind, latest;
+    int64_t n = 0, amount = 0, returns = 0;
+    if (auto st = rows->Scan(key.BusinessDate, key.TillID, kind, n, amount, latest, returns); !st) {
+      return Fail(Wrap(st.error(), "scan sales aggregate fingerprint"));
+    }
+    if (out.empty() || out.back().Key != key) out.push_back({std::move(key), ""});
+    out.back().Fingerprint += fmt::format("{}:{}:{}:{}:{};", kind, n, amount, latest, returns);
+  }
+  if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "sales aggregate fingerprints"));
+  return out;
+}
+
+Result<std::vector<SalesAggregateKey>> ReportsRepo::SalesAggregateKeys(const Context& ctx, db::Querier& q,
+                                                                       std::string_view from, std::string_view to,
+                                                                       std::string_view self) const {
+  auto prints = SalesAggregateFingerprints(ctx, q, from, to, self);
+  if (!prints) return Fail(Errorw(fmt::format("sales aggregate keys: {}", prints.error()), {prints.error()}));
+  std::vector<SalesAggregateKey> out;
+  for (auto& p : *prints) out.push_back(std::move(p.Key));
+  return out;
+}
+
+Result<SalesAggregate> ReportsRepo::SalesAggregateForTill(const Context& ctx, db::Querier& q, std::string_view date,
+                                                          std::string_view till, std::string_view self,
+                                                          bool staff) const {
+  SalesAggregate a;
+  const std::vector<db::Value> key{db::Value(date), db::Value(self), db::Value(till)};
+  const std::string of_key = saleOfKey();
+
+  auto hourly = collectRows<SalesAggregateHour>(
+      ctx, q,
+      "SELECT CAST(strftime('%H', s.created_at, 'localtime') AS INTEGER) AS h, COALESCE(SUM(s.total), 0), COUNT(*) "
+      "FROM sales s WHERE s.status = 'completed' AND s.sale_type = 'sale' AND " + of_key + " GROUP BY h ORDER BY h",
+      key, "sales aggregate hourly", "scan sales aggregate hour",
+      [](db::Rows& r, SalesAggregateHour& h) { return r.Scan(h.Hour, h.Net, h.Count); });
+  if (!hourly) return Fail(hourly.error());
+  a.Hourly = std::move(*hourly);
+
+  auto cash = collectRows<std::string>(ctx, q, "SELECT id FROM payment_methods WHERE type = 'cash'", {},
+                                       "sales aggregate cash methods", "sales aggregate cash methods",
+                                       [](db::Rows& r, std::string& id) { return r.Scan(id); });
+  if (!cash) return Fail(cash.error());
+  auto payments = collectRows<SalesAggregatePayment>(
+      ctx, q,
+      "SELECT p.method_id, COALESCE(SUM(CASE s.sale_type WHEN 'sale' THEN p.amount - p.change_given "
+      "WHEN 'return' THEN -(p.amount - p.change_given) ELSE 0 END), 0), COALESCE(SUM(p.tip_amount), 0) "
+      "FROM payments p JOIN sales s ON s.id = p.sale_id WHERE s.status = 'completed' AND " + of_key +
+          " GROUP BY p.method_id ORDER BY p.method_id",
+      key, "sales aggregate payments", "scan sales aggregate payment",
+      [](db::Rows& r, SalesAggregatePayment& p) { return r.Scan(p.Method, p.Amount, p.Tips); });
+  if (!payments) return Fail(payments.error());
+  for (auto& p : *payments) {
+    if (std::find(cash->begin(), cash->end(), p.Method) != cash->end()) p.ExpectedCash = p.Amount - p.Tips;
+  }
+  a.Payments = std::move(*payments);
+
+  const std::string lines_of_key = "FROM sale_lines l JOIN sales s ON s.id = l.sale_id WHERE s.status = 'completed' "
+                                   "AND s.sale_type = 'sale' AND " + of_key;
+  auto items = collectRows<SalesAggregateItem>(
+      ctx, q, fmt::format("SELECT {} AS k, COALESCE(SUM(l.quantity), 0) {} GROUP BY k ORDER BY k", kItemKey, lines_of_key),
+      key, "sales aggregate items", "scan sales aggregate item",
+      [](db::Rows& r, SalesAggregateItem& i) { return r.Scan(i.ItemID, i.Qty); });
+  if (!items) return Fail(items.error());
+  a.Items = std::move(*items);
+  auto mods = collectRows<std::pair<std::string, std::string>>(
+      ctx, q,
+      fmt::format("SELECT {} AS k, m.option_id, COUNT(*) AS n FROM sale_line_modifiers m JOIN sale_lines l ON l.id = "
+                  "m.sale_line_id JOIN sales s ON s.id = l.sale_id WHERE s.status = 'completed' AND s.sale_type = "
+                  "'sale' AND {} AND COALESCE(m.option_id, '') <> '' GROUP BY k, m.option_id ORDER BY k, n DESC, "
+                  "m.option_id",
+                  kItemKey, of_key),
+      key, "sales aggregate modifiers", "scan sales aggregate modifier",
+      [](db::Rows& r, std::pair<std::string, std::string>& m) {
+        int64_t n = 0;
+        return r.Scan(m.first, m.second, n);
+      });
+  if (!mods) return Fail(mods.error());
+  for (auto& item : a.Items) {
+    auto it = std::find_if(mods->begin(), mods->end(), [&](const auto& m) { return m.first == item.ItemID; });
+    if (it != mods->end()) item.TopModifierID = it->second;  // the first of its item is the most chosen
+  }
+
+  if (auto st = q.QueryRow(ctx,
+                           fmt::format("SELECT COALESCE(SUM(s.sale_type = 'return'), 0), "
+                                       "COALESCE(SUM(s.sale_type = 'sale' AND {}), 0) FROM sales s "
+                                       "WHERE s.status = 'completed' AND {}",
+                                       kDiscounted, of_key),
+                           key)
+                    .Scan(a.RefundCount, a.DiscountCount);
+      !st) {
+    return Fail(Wrap(st.error(), "sales aggregate counts"));
+  }
+  if (auto st = q.QueryRow(ctx, "SELECT COUNT(*) FROM sales s WHERE " + voidOfKey(), key).Scan(a.VoidCount); !st) {
+    return Fail(Wrap(st.error(), "sales aggregate voids"));
+  }
+  auto opens = NoSaleOpensForTill(ctx, q, date, till, self);
+  if (!opens) return Fail(opens.error());
+  a.NoSaleCount = opens->Total;
+  auto cleared = ClearedBasketsForTill(ctx, q, date, till, self);
+  if (!cleared) return Fail(cleared.error());
+  a.ClearedBasketCount = cleared->Count;
+  a.ClearedBasketTotal = cleared->Total;
+  if (!staff) return a;
+
+  // The key's sales completed or voided on the day, by cashier.
+  std::string done = "s.status = 'completed' AND s.local_date = date(?1)";
+  std::string sold = done + " AND s.sale_type = 'sale'";
+  auto cashiers = collectRows<SalesAggregateCashier>(
+      ctx, q,
+      fmt::format("SELECT COALESCE(s.cashier_id, '') AS c, COALESCE(SUM(CASE WHEN {sold} THEN s.total END), 0), "
+                  "COALESCE(SUM({sold}), 0), COALESCE(SUM(CASE WHEN {sold} THEN (SELECT COALESCE(SUM(l.quantity), 0) "
+                  "FROM sale_lines l WHERE l.sale_id = s.id) END), 0), "
+                  "COALESCE(SUM({done} AND s.sale_type = 'return'), 0), "
+                  "COALESCE(SUM(s.status = 'voided' AND COALESCE(s.voided_local_date, s.local_date) = date(?1)), 0), "
+                  "COALESCE(SUM({sold} AND {disc}), 0) FROM sales s WHERE {till} = ?3 AND (({done}) OR "
+                  "(s.status = 'voided' AND COALESCE(s.voided_local_date, s.local_date) = date(?1))) "
+                  "GROUP BY c ORDER BY c",
+                  fmt::arg("sold", sold), fmt::arg("done", done), fmt::arg("disc", kDiscounted),
+                  fmt::arg("till", tillOf("s", "?2"))),
+      key, "sales aggregate cashiers", "scan sales aggregate cashier", [](db::Rows& r, SalesAggregateCashier& c) {
+        return r.Scan(c.StaffID, c.Net, c.Count, c.ItemQty, c.Refunds, c.Voids, c.Discounts);
+      });
+  if (!cashiers) return Fail(cashiers.error());
+  a.Cashiers = std::move(*cashiers);
+  bool added = false;
+  for (const auto& [actor, n] : opens->ByActor) {
+    auto it = std::find_if(a.Cashiers.begin(), a.Cashiers.end(), [&](const auto& c) { return c.StaffID == actor; });
+    if (it != a.Cashiers.end()) {
+      it->NoSaleOpens = n;
+    } else {
+      a.Cashiers.push_back({.StaffID = actor, .NoSaleOpens = n});
+      added = true;
+    }
+  }
+  if (added) {
+    std::sort(a.Cashiers.begin(), a.Cashiers.end(), [](const auto& x, const auto& y) { return x.StaffID < y.StaffID; });
+  }
+  return a;
+}
+
+Result<std::vector<sales::EODTaxBandSale>> ReportsRepo::SalesForTaxBandsForTill(const Context& ctx, db::Querier& q,
+                                                                                std::string_view date,
+                                                                                std::string_view till,
+                                                                                std::string_view self) const {
+  return salesForTaxBandsWhere(ctx, q, saleOfKey(), {db::Value(date), db::Value(self), db::Value(till)});
+}
+
+Result<std::map<SalesAggregateKey, SalesAggregateLedgerRow>> ReportsRepo::SalesAggregateUploads(
+    const Context& ctx, db::Querier& q, std::string_view from, std::string_view to) const {
+  auto rows = q.Query(ctx,
+                      "SELECT business_date, till_id, content_hash, source_fingerprint FROM sales_aggregate_uploads "
+                      "WHERE business_date >= ? AND business_date <= ?",
+                      from, to);
+  if (!rows) return Fail(Wrap(rows.error(), "sales aggregate uploads"));
+  std::map<SalesAggregateKey, SalesAggregateLedgerRow> out;
+  while (rows->Next()) {
+    SalesAggregateKey k;
+    SalesAggregateLedgerRow r;
+    if (auto st = rows->Scan(k.BusinessDate, k.TillID, r.Hash, r.Fingerprint); !st) {
+      return Fail(Wrap(st.error(), "scan sales aggregate upload"));
+    }
+    out.emplace(std::move(k), std::move(r));
+  }
+  if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "sales aggregate uploads"));
+  return out;
+}
+
+Result<std::optional<std::string>> ReportsRepo::SalesAggregateUploadHash(const Context& ctx, db::Querier& q,
+                                                                         std::string_view date,
+                                                                         std::string_view till) const {
+  auto h = db::QueryOptional<std::string>(
+      ctx, q, "SELECT content_hash FROM sales_aggregate_uploads WHERE business_date = ? AND till_id = ?", date, till);
+  if (!h) return Fail(Wrap(h.error(), "sales aggregate upload hash"));
+  return *h;
+}
+
+Status ReportsRepo::RecordSalesAggregateUpload(const Context& ctx, db::Querier& q, std::string_view date,
+                                               std::string_view till, std::string_view hash,
+                                               std::string_view fingerprint, Time at) const {
+  auto r = q.Exec(ctx,
+                  "INSERT INTO sales_aggregate_uploads (business_date, till_id, content_hash, source_fingerprint, "
+                  "uploaded_at) VALUES (?, ?, ?, ?, ?) ON CONFLICT (business_date, till_id) DO UPDATE SET "
+                  "content_hash = excluded.content_hash, source_fingerprint = excluded.source_fingerprint, "
+                  "uploaded_at = excluded.uploaded_at",
+                  date, till, hash, fingerprint, FormatRFC3339UTC(at));
+  if (!r) return Fail(Wrap(r.error(), "record sales aggregate upload"));
+  return Ok();
+}
+
+Status ReportsRepo::SetSalesAggregateFingerprint(const Context& ctx, db::Querier& q, std::string_view date,
+                                                 std::string_view till, std::string_view fingerprint) const {
+  auto r = q.Exec(ctx,
+                  "UPDATE sales_aggregate_uploads SET source_fingerprint = ? WHERE business_date = ? AND till_id = ?",
+                  fingerprint, date, till);
+  if (!r) return Fail(Wrap(r.error(), "set sales aggregate fingerprint"));
+  return Ok();
+}
+
+Result<int64_t> ReportsRepo::PruneSalesAggregateUploads(const Context& ctx, db::Querier& q,
+                                                        std::string_view first_kept) const {
+  auto r = q.Exec(ctx, "DELETE FROM sales_aggregate_uploads WHERE business_date < ?", first_kept);
+  if (!r) return Fail(Wrap(r.error(), "prune sales aggregate uploads"));
+  return r->rows_affected;
+}
+
+Status ReportsRepo::ResetSalesAggregateUploads(const Context& ctx, db::Querier& q) const {
+  if (auto r = q.Exec(ctx, "DELETE FROM sales_aggregate_uploads"); !r) {
+    return Fail(Wrap(r.error(), "reset sales aggregate uploads"));
+  }
+  return Ok();
+}
+
+Result<bool> ReportsRepo::HasTradingHistory(const Context& ctx, db::Querier& q) const {
+  bool any = false;
+  if (auto st = q.QueryRow(ctx,
+                           "SELECT EXISTS (SELECT 1 FROM sales) OR EXISTS (SELECT 1 FROM sales_archive) "
+                           "OR EXISTS (SELECT 1 FROM report_archive)")
+                    .Scan(any);
+      !st) {
+    return Fail(Wrap(st.error(), "check trading history"));
+  }
+  return any;
+}
+
+}  // namespace cv::reports

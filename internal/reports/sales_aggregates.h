@@ -1,0 +1,68 @@
+#pragma once
+// The rollup of one business day and till that the cloud receives instead
+// of individual sales, and the ledger of the rollups it accepted. A row
+// belongs to its till id, else its register id, else the caller's own till
+// ("self"); a voided sale belongs to the day it was voided. Plain values.
+
+#include <compare>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace cv::reports {
+
+struct SalesAggregateKey {
+  std::string BusinessDate;  // local "YYYY-MM-DD"
+  std::string TillID;
+  auto operator<=>(const SalesAggregateKey&) const = default;
+};
+
+// The text of a key's source rows: any change in a count, a sum, the latest
+// time or the number of returns changes it.
+struct SalesAggregateFingerprint {
+  SalesAggregateKey Key;
+  std::string Fingerprint;
+  bool operator==(const SalesAggregateFingerprint&) const = default;
+};
+
+struct SalesAggregateHour {
+  int Hour = 0;  // local hour of creation
+  int64_t Net = 0, Count = 0;
+  bool operator==(const SalesAggregateHour&) const = default;
+};
+struct SalesAggregatePayment {
+  std::string Method;
+  int64_t Amount = 0, Tips = 0, ExpectedCash = 0;
+  bool operator==(const SalesAggregatePayment&) const = default;
+};
+struct SalesAggregateItem {
+  std::string ItemID;  // a variant line's item; empty for a line of neither
+  double Qty = 0;
+  std::string TopModifierID;
+  bool operator==(const SalesAggregateItem&) const = default;
+};
+struct SalesAggregateCashier {
+  std::string StaffID;  // empty for sales and openings without one
+  int64_t Net = 0, Count = 0;
+  double ItemQty = 0;
+  int64_t Refunds = 0, Voids = 0, Discounts = 0, NoSaleOpens = 0;
+  bool operator==(const SalesAggregateCashier&) const = default;
+};
+
+struct SalesAggregate {
+  std::vector<SalesAggregateHour> Hourly;        // hours with a sale, ascending
+  std::vector<SalesAggregatePayment> Payments;   // by method id
+  std::vector<SalesAggregateItem> Items;         // by item id
+  std::vector<SalesAggregateCashier> Cashiers;   // by staff id; only when asked for
+  int64_t RefundCount = 0, VoidCount = 0, DiscountCount = 0, NoSaleCount = 0;
+  int64_t ClearedBasketCount = 0, ClearedBasketTotal = 0;
+  bool operator==(const SalesAggregate&) const = default;
+};
+
+struct SalesAggregateLedgerRow {
+  std::string Hash;         // content_hash
+  std::string Fingerprint;  // source_fingerprint; '' when unknown
+  bool operator==(const SalesAggregateLedgerRow&) const = default;
+};
+
+}  // namespace cv::reports
