@@ -13,10 +13,12 @@
 #include "internal/payments/payment_bus.h"
 #include "internal/pluginreg/permissions_repo.h"
 #include "internal/plugins/import_row_sink.h"
+#include "internal/plugins/manifest/manifest.h"
 #include "internal/plugins/permission_check.h"
 #include "internal/wasmrt/answer_log.h"
 #include "internal/wasmrt/tcp_conns.h"
 #include "internal/wasmrt/uploads.h"
+#include "internal/wasmrt/warm_up.h"
 #include "platform/wasm/engine.h"
 
 namespace cv::wasmrt {
@@ -111,19 +113,33 @@ bool WasmRuntime::Loaded(const std::string& id) const {
 Status WasmRuntime::Load(const std::string& id, const std::string& version, const std::string& path) {
   std::lock_guard lk(mu_);
   if (modules_.contains(id) && versions_[id] == version) return Ok();
+  std::optional<warmedModule> warm;
+  if (auto w = warmed_.find(id); w != warmed_.end()) {
+    warm = std::move(w->second);
+    warmed_.erase(w);
+  }
+  auto t0 = std::chrono::steady_clock::now();
   auto bytes = ReadFile(path);
   if (!bytes) return Fail(Errorw(fmt::format("read module: {}", bytes.error()), {bytes.error()}));
-  auto t0 = std::chrono::steady_clock::now();
-  auto compiled = wasm::Compile(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
-  if (!compiled.module) return Fail(Errorf("compile module: {}", compiled.error));
+  std::shared_ptr<const wasm::Module> module;
+  std::string outcome = "compiled without cache";
+  // The warm-up's module stands only for the same version and the same bytes.
+  if (warm && warm->version == version && warm->hash == plugins::manifest::SHA256Hex(*bytes)) {
+    module = std::move(warm->module);
+    outcome = "compiled in parallel";
+  } else {
+    auto compiled = wasm::Compile(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
+    if (!compiled.module) return Fail(Errorf("compile module: {}", compiled.error));
+    module = std::move(compiled.module);
+  }
   auto took = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-  logging::L().Infof("wasm load {}@{}: {} in {}", id, version, "compiled without cache", FormatDuration(took));
+  logging::L().Infof("wasm load {}@{}: {} in {}", id, version, outcome, FormatDuration(took));
   // A new module of a loaded plug-in starts with none of the old one's connections or uploads.
   if (modules_.contains(id)) {
     TCPConns().CloseAll(id);
     Uploads().CloseAll(id);
   }
-  modules_[id] = std::move(compiled.module);
+  modules_[id] = std::move(module);
   versions_[id] = version;
   return Ok();
 }
@@ -367,9 +383,27 @@ Result<std::string> WasmRuntime::handle(const Context& ctx, const std::string& i
 
 std::unique_ptr<WasmRuntime> NewWasmRuntimeWithCacheFor(std::string plugins_dir, std::string cache_dir,
                                                         std::string_view os) {
-  (void)cache_dir;
-  logging::L().Infof("wasm compile cache: off ({} runs the interpreter, which has no compiled code to cache)", os);
+  (void)os;
+  logging::L().Infof("wasm compile cache: off (engine compiles at load; no compiled-code cache)");
+  std::error_code ec;
+  if (!cache_dir.empty() && std::filesystem::is_directory(std::filesystem::symlink_status(cache_dir, ec))) {
+    if (std::filesystem::remove_all(cache_dir, ec); ec) {
+      logging::L().Warnf("wasm compile cache: remove {}: {}", cache_dir, ec.message());
+    } else {
+      logging::L().Infof("wasm compile cache: removed {}, which an earlier build left", cache_dir);
+    }
+  }
   return std::make_unique<WasmRuntime>(std::move(plugins_dir));
+}
+
+void WasmRuntime::SetCompileWorkers(int n) {
+  std::lock_guard lk(mu_);
+  compile_workers_ = n;
+}
+
+void WasmRuntime::SetMeminfoPath(std::string path) {
+  std::lock_guard lk(mu_);
+  meminfo_ = std::move(path);
 }
 
 Result<std::string> DryAskWasm(const Context& ctx, const std::string& id, const std::string& version,

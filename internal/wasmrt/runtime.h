@@ -34,6 +34,9 @@ class EventBus;
 namespace cv::wasm {
 class Module;
 }
+namespace cv::pluginreg {
+struct InstalledPluginRow;
+}
 
 namespace cv::wasmrt {
 
@@ -72,6 +75,10 @@ class WasmRuntime {
   // For tests: the base limits of a call and of a networked plug-in's call.
   void SetBaseTimeouts(std::chrono::nanoseconds base, std::chrono::nanoseconds net);
   void SetQueueWait(std::chrono::nanoseconds wait);
+  // For tests: the warm-up's compiles at once (0: one per processor) and
+  // the file it reads the available memory from.
+  void SetCompileWorkers(int n);
+  void SetMeminfoPath(std::string path);
   bool Loaded(const std::string& id) const;
   CallGate& Gate() { return calls_; }
   RateLimiter& PublishRate() { return publish_rate_; }
@@ -89,6 +96,8 @@ class WasmRuntime {
   void flushPublished(HostState& st);
   void refreshTapEntries(const Context& ctx, db::DB& db);
   void unload(const std::string& id);
+  // Compiles the modules the load step is about to compile, side by side.
+  void warmCompile(const std::vector<pluginreg::InstalledPluginRow>& rows);
   eventbus::EventBus& bus(const std::shared_ptr<db::DB>& db);
 
   mutable std::mutex mu_;
@@ -96,6 +105,14 @@ class WasmRuntime {
   eventbus::EventBus* bus_;
   std::map<std::string, std::shared_ptr<const wasm::Module>> modules_;
   std::map<std::string, std::string> versions_;
+  // Modules the warm-up compiled ahead of their load, until it takes them.
+  struct warmedModule {
+    std::string version, hash;
+    std::shared_ptr<const wasm::Module> module;
+  };
+  std::map<std::string, warmedModule> warmed_;
+  int compile_workers_ = 0;
+  std::string meminfo_ = "/proc/meminfo";
   std::map<std::string, bool> has_net_, has_tcp_;
   std::map<std::string, std::set<std::string>> tap_entries_;
   std::map<std::string, EventGate> event_gates_;
@@ -124,10 +141,14 @@ class WasmRuntime {
   DenialThrottle ev_denials_;
 };
 
+// The module file of an installed row, or an error when a part of the path
+// could leave the plug-ins folder.
+Result<std::string> ModulePath(const std::string& base, const pluginreg::InstalledPluginRow& row);
+
 // The runtime of the till's plug-in manager. Compiled modules would be kept
-// in cache_dir, but this engine interprets: what it keeps of a module is its
-// decoded form, which takes less time to make afresh than a checked cache
-// entry takes to read, so the cache stays off and the log says why.
+// in cache_dir, but the engine can write its compiled code and not read it
+// back: modules are compiled at every load, the cache stays off and the log
+// says why, and a cache folder an earlier build left is removed.
 std::unique_ptr<WasmRuntime> NewWasmRuntimeWithCacheFor(std::string plugins_dir, std::string cache_dir,
                                                         std::string_view os);
 

@@ -1,4 +1,5 @@
 #include "internal/wasmrt/runtime.h"
+#include "internal/wasmrt/warm_up.h"
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,9 @@ class RuntimeTest : public pluginreg::RegistryTest {
     db_ = std::shared_ptr<db::DB>(&DB(), [](db::DB*) {});
     bus_ = std::make_unique<eventbus::EventBus>(db_);
     rt_ = std::make_unique<WasmRuntime>(paths::Plugins(), bus_.get());
+    // The load step alone, so its log lines do not depend on the machine's
+    // processors; the warm-up's tests set their own.
+    rt_->SetCompileWorkers(1);
   }
   void TearDown() override {
     rt_.reset();
@@ -392,16 +396,102 @@ int main(void) {
 namespace cv::wasmrt {
 namespace {
 
-TEST(CompileCache, StaysOffForTheInterpreterAndSaysWhy) {
-  dbtest::LogCapture logs;
-  auto rt = NewWasmRuntimeWithCacheFor("/nonexistent/plugins", "/nonexistent/wasm-cache", "windows");
-  ASSERT_NE(rt, nullptr);
-  EXPECT_EQ(
-      logs.Matching("wasm compile cache: off (windows runs the interpreter, which has no compiled code to cache)").size(),
-      1u);
-  EXPECT_FALSE(std::filesystem::exists("/nonexistent/wasm-cache"));
+// The engine writes compiled code but cannot read it back: the cache stays
+// off, says why in the engine's words, and a folder an earlier build left
+// goes, once.
+TEST(CompileCache, StaysOffAndAnOldFolderGoes) {
+  auto dir = std::filesystem::path(wasm::testing::TempDir()) / "old-data";
+  std::filesystem::create_directories(dir / "wasm-cache" / "wazero-v1-amd64-windows");
+  std::ofstream(dir / "wasm-cache" / "index.json") << R"({"plugins":{}})";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    dbtest::LogCapture logs;
+    auto rt = NewWasmRuntimeWithCacheFor((dir / "plugins").string(), (dir / "wasm-cache").string(), "windows");
+    ASSERT_NE(rt, nullptr);
+    EXPECT_EQ(logs.Matching("wasm compile cache: off (engine compiles at load; no compiled-code cache)").size(), 1u);
+    EXPECT_EQ(logs.Matching("wasm compile cache: removed ").size(), round == 0 ? 1u : 0u);
+    EXPECT_FALSE(std::filesystem::exists(dir / "wasm-cache"));
+  }
 }
 
+TEST(WarmUp, WorkersFromProcessorsAndMemory) {
+  EXPECT_EQ(CompileWarmWorkers(3, 8), 3);
+  EXPECT_EQ(CompileWarmWorkers(10, 4), 4);
+  EXPECT_EQ(CompileWarmWorkers(0, 4), 1);
+  EXPECT_GE(CompileWarmWorkers(2, 0), 1);
+  struct Case {
+    int workers;
+    std::vector<uint64_t> sizes;
+    uint64_t available;
+    int want;
+  } cases[] = {
+      // The largest alone needs more than half: one at a time.
+      {3, {100'000'000, 50'000'000, 10'000'000}, 6'000'000'000, 1},
+      {3, {10'000'000, 50'000'000, 1'000'000}, 6'000'000'000, 3},
+      {2, {1'000'000, 1'000'000, 1'000'000}, 6'000'000'000, 2},
+      {3, {40'000'000, 40'000'000, 40'000'000}, 6'000'000'000, 2},
+      {3, {1, 1}, 0, 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MemoryBoundWorkers(c.workers, c.sizes, c.available), c.want);
+
+  auto dir = std::filesystem::path(wasm::testing::TempDir());
+  struct File {
+    const char* text;
+    std::optional<uint64_t> want;
+  } files[] = {
+      {"MemTotal:       16000000 kB\nMemFree: 1 kB\nMemAvailable:    5859375 kB\n", 6'000'000'000},
+      {"MemTotal:       16000000 kB\n", std::nullopt},
+      {"MemAvailable:   lots kB\n", std::nullopt},
+      {"MemAvailable:\n", std::nullopt},
+  };
+  for (const auto& f : files) {
+    std::ofstream(dir / "meminfo") << f.text;
+    EXPECT_EQ(MemAvailable((dir / "meminfo").string()), f.want) << f.text;
+  }
+  EXPECT_EQ(MemAvailable((dir / "no-such-meminfo").string()), std::nullopt);
+}
+
+// Three modules a synchronisation finds compile side by side before the
+// load step, which then takes them; short of memory they load one by one.
+TEST_F(RuntimeTest, SyncWarmsUpItsModulesInParallel) {
+  // The same plug-in with one custom section more: another module each.
+  auto variant = [](int n) { return *plugin_ + std::string("\0\x04\x02" "cv", 5) + static_cast<char>('a' + n); };
+  const std::string ids[] = {"alpha", "beta", "gamma"};
+  for (int i = 0; i < 3; ++i) Install(ids[i], variant(i), {"sale.completed"});
+  auto meminfo = std::filesystem::path(fx_->dir()) / "meminfo";
+  rt_->SetMeminfoPath(meminfo.string());
+  rt_->SetCompileWorkers(3);
+
+  std::ofstream(meminfo) << "MemAvailable:   8000000 kB\n";
+  {
+    dbtest::LogCapture logs;
+    rt_->Sync(ctx_, db_);
+    EXPECT_EQ(logs.Matching("wasm compile: 3 of 3 modules compiled in parallel (3 at a time) in ").size(), 1u);
+    for (const auto& id : ids) {
+      EXPECT_EQ(logs.Matching("wasm compile " + id + "@1.0.0: compiled in ").size(), 1u) << id;
+      EXPECT_EQ(logs.Matching("wasm load " + id + "@1.0.0: compiled in parallel in ").size(), 1u) << id;
+      EXPECT_TRUE(rt_->Loaded(id));
+    }
+    // Loaded at their versions: the next synchronisation has nothing to compile.
+    rt_->Sync(ctx_, db_);
+    EXPECT_EQ(logs.Matching("wasm compile: ").size(), 1u);
+    EXPECT_EQ(logs.Matching("wasm load ").size(), 3u);
+  }
+
+  // A fresh runtime on a machine whose free memory fits one compile.
+  rt_ = std::make_unique<WasmRuntime>(paths::Plugins(), bus_.get());
+  rt_->SetMeminfoPath(meminfo.string());
+  rt_->SetCompileWorkers(3);
+  std::ofstream(meminfo) << "MemAvailable:   " << variant(0).size() * 32 / 1024 << " kB\n";
+  {
+    dbtest::LogCapture logs;
+    rt_->Sync(ctx_, db_);
+    EXPECT_EQ(logs.Matching("wasm compile: 3 modules to compile, 1 at a time for memory (").size(), 1u);
+    EXPECT_EQ(logs.Matching("wasm compile: 3 of 3").size(), 0u);
+    EXPECT_EQ(logs.Matching("compiled without cache in ").size(), 3u);
+  }
+  rt_->Close(ctx_);
+}
 
 // Submits one row and answers the code it got.
 const char* kSubmitter = R"(

@@ -94,9 +94,11 @@ std::vector<InstalledPluginRow> withoutCloudHosted(const Context& ctx, db::DB& d
   return out;
 }
 
+}  // namespace
+
 // The module file of an installed row, or an error when a part of the path
 // could leave the plug-ins folder.
-Result<std::string> modulePath(const std::string& base, const InstalledPluginRow& row) {
+Result<std::string> ModulePath(const std::string& base, const InstalledPluginRow& row) {
   std::string entry = row.Entrypoint;
   if (entry.starts_with("./")) entry.erase(0, 2);
   if (!plugins::manifest::ValidatePluginID(row.ID) || !plugins::manifest::ValidatePluginVersion(row.Version) ||
@@ -107,13 +109,12 @@ Result<std::string> modulePath(const std::string& base, const InstalledPluginRow
   return (std::filesystem::path(base) / row.ID / row.Version / entry).string();
 }
 
-}  // namespace
-
 void WasmRuntime::unload(const std::string& id) {
   TCPConns().CloseAll(id);
   Uploads().CloseAll(id);
   modules_.erase(id);
   versions_.erase(id);
+  warmed_.erase(id);
   has_net_.erase(id);
   has_tcp_.erase(id);
   event_gates_.erase(id);
@@ -217,6 +218,7 @@ void WasmRuntime::Sync(const Context& ctx, std::shared_ptr<db::DB> db) {
   auto& b = bus(db);
   b.ResetSubscribers();
 
+  warmCompile(rows);
   std::vector<std::string> loaded, failed;
   bool changed = false;
   auto fail = [&](const InstalledPluginRow& row) {
@@ -235,7 +237,7 @@ void WasmRuntime::Sync(const Context& ctx, std::shared_ptr<db::DB> db) {
       fail(row);
       continue;
     }
-    auto path = modulePath(base_dir_, row);
+    auto path = ModulePath(base_dir_, row);
     Status st = path ? Load(row.ID, row.Version, *path) : Status(Fail(path.error()));
     if (!st) {
       logging::L().Errorf("wasm load {}: {}", row.ID, st.error());
