@@ -73,13 +73,21 @@ WasmRuntime::WasmRuntime(std::string base_dir, eventbus::EventBus* bus)
 
 WasmRuntime::~WasmRuntime() {
   std::shared_ptr<db::DB> db;
+  bool tasks = false;
   {
     std::lock_guard lk(mu_);
     drain_.second();
     db = db_;
+    tasks = !workers_.empty();
   }
-  if (db && !workers_.empty()) bus(db).ResetSubscribers();
-  // Each worker ends once its queue is closed and its current call is done.
+  if (db && tasks) bus(db).ResetSubscribers();
+  // Each queue worker ends once its queue is closed and its current call is
+  // done, each schedule loop and tick once its context has ended; a task
+  // that starts another counts until it has.
+  {
+    std::unique_lock lk(wg_mu_);
+    wg_cv_.wait(lk, [&] { return running_ == 0; });
+  }
   for (auto& w : workers_) {
     if (w.thread.joinable()) w.thread.join();
   }
@@ -289,7 +297,8 @@ Result<std::string> WasmRuntime::handle(const Context& ctx, const std::string& i
                          {got.error()}));
     }
     slot = std::move(*got);
-    call = WithTimeout(Context::Background(), limit);
+    // A scheduled tick ends with its loop (plug-ins reloaded, till stopping).
+    call = WithTimeout(e.Scheduled ? ctx : Context::Background(), limit);
   }
 
   HostState hs;

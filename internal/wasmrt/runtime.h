@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/time.h"
 #include "internal/eventbus/event.h"
 #include "internal/wasmrt/call_gate.h"
 #include "internal/wasmrt/data_classes.h"
@@ -27,6 +29,10 @@
 
 namespace cv::db {
 class DB;
+class Querier;
+}
+namespace cv::plugins::manifest {
+struct Manifest;
 }
 namespace cv::eventbus {
 class EventBus;
@@ -36,6 +42,7 @@ class Module;
 }
 namespace cv::pluginreg {
 struct InstalledPluginRow;
+struct PluginScheduleRow;
 }
 
 namespace cv::wasmrt {
@@ -79,6 +86,20 @@ class WasmRuntime {
   // the file it reads the available memory from.
   void SetCompileWorkers(int n);
   void SetMeminfoPath(std::string path);
+
+  // The operations the schedule loops run on; a test replaces them (a pinned
+  // clock, scripted waits, a recorder of ticks). Absent ones keep their
+  // defaults: the till's clock, real waits, a uniform random jitter, the
+  // "schedule" grant in the registry, and the plug-in run.
+  struct ScheduleDeps {
+    std::function<Time()> now;
+    // Waits d or until ctx ends: true when d passed and ctx is still live.
+    std::function<bool(const Context&, std::chrono::nanoseconds)> sleep;
+    std::function<std::chrono::nanoseconds(std::chrono::nanoseconds)> jitter;
+    std::function<Result<bool>(const Context&, const std::string& id)> granted;
+    std::function<void(const Context&, const std::string& id, const eventbus::Event&)> fire;
+  };
+  void SetScheduleDeps(ScheduleDeps deps);
   bool Loaded(const std::string& id) const;
   CallGate& Gate() { return calls_; }
   RateLimiter& PublishRate() { return publish_rate_; }
@@ -98,6 +119,16 @@ class WasmRuntime {
   void unload(const std::string& id);
   // Compiles the modules the load step is about to compile, side by side.
   void warmCompile(const std::vector<pluginreg::InstalledPluginRow>& rows);
+  // Schedules: one loop per schedule row of a loaded plug-in holding
+  // "schedule", for the generation gen, under loops.
+  void startSchedules(const Context& ctx, const Context& loops, uint64_t gen, db::DB& db,
+                      const std::vector<std::string>& loaded);
+  void runSchedule(const Context& loops, uint64_t gen, const pluginreg::PluginScheduleRow& row, const ScheduleDeps& deps);
+  bool waitOutSaleBurst(const Context& ctx, const ScheduleDeps& deps);
+  Time lastSaleCommit();
+  ScheduleDeps scheduleDeps();
+  // A background task counted until it ends (Close waits for them all).
+  void spawn(std::string name, std::function<void()> body);
   eventbus::EventBus& bus(const std::shared_ptr<db::DB>& db);
 
   mutable std::mutex mu_;
@@ -135,6 +166,11 @@ class WasmRuntime {
   int running_ = 0;
   void startWorker(const std::string& id, uint64_t gen, std::shared_ptr<eventbus::EventQueue> queue, Context drain);
 
+  ScheduleDeps sched_;
+  CancelFunc sched_stop_;  // ends the loops of the current generation
+  std::mutex busy_mu_;
+  std::set<std::string> sched_busy_;  // plug-in id, NUL, event: a tick running
+
   CallGate calls_{4, 16};
   RateLimiter publish_rate_ = NewPublishRateLimiter();
   LogLimiter log_rate_;
@@ -151,6 +187,14 @@ Result<std::string> ModulePath(const std::string& base, const pluginreg::Install
 // says why, and a cache folder an earlier build left is removed.
 std::unique_ptr<WasmRuntime> NewWasmRuntimeWithCacheFor(std::string plugins_dir, std::string cache_dir,
                                                         std::string_view os);
+
+// Replaces a plug-in's schedule rows with those of its manifest, in the
+// manifest's order, inside the caller's transaction q.
+Status PersistSchedules(const Context& ctx, db::Querier& q, const std::string& plugin_id,
+                        const plugins::manifest::Manifest& m);
+
+// A uniformly random wait from 0 to max inclusive, in nanosecond steps.
+std::chrono::nanoseconds DefaultScheduleJitter(std::chrono::nanoseconds max);
 
 // Runs one ask against a module that is not installed, in a private
 // runtime that acts as nobody: no database reaches the guest and every host
