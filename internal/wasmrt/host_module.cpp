@@ -255,8 +255,8 @@ wasm::HostModule build() {
   add("device_id_get", 2, i32, host::DeviceIDGet);
   add("device_local_ips_get", 2, i32, host::DeviceLocalIPsGet);
   add("device_timezone_get", 2, i32, host::DeviceTimezoneGet);
-  add("payment_provider_call", 8, i32, notYet);
-  add("tap_to_pay_request", 4, i32, notYet);
+  add("payment_provider_call", 8, i32, host::PaymentProviderCall);
+  add("tap_to_pay_request", 4, i32, host::TapToPayRequest);
   return m;
 }
 

@@ -25,6 +25,10 @@ namespace cv::plugins {
 class ImportRowSink;
 }
 
+namespace cv::pos {
+struct BrokerBinding;
+}
+
 namespace cv::wasm {
 struct HostModule;
 class Memory;
@@ -96,6 +100,10 @@ struct HostState {
   std::vector<std::string> viewsUsed;
   // The resolver and address rules of the call's network functions; null: the system's.
   const EgressDialer* egress = nullptr;
+  // The payment a payment step was dispatched for: what the payment
+  // functions may act on. Unset in every other call.
+  std::shared_ptr<const pos::BrokerBinding> binding;
+  bool bound = false;
 };
 
 const wasm::HostModule& CvHostModule();

@@ -15,6 +15,7 @@
 #include "internal/plugins/import_row_sink.h"
 #include "internal/plugins/manifest/manifest.h"
 #include "internal/plugins/permission_check.h"
+#include "internal/pos/tap_confirm.h"
 #include "internal/wasmrt/answer_log.h"
 #include "internal/wasmrt/tcp_conns.h"
 #include "internal/wasmrt/uploads.h"
@@ -339,7 +340,14 @@ Result<std::string> WasmRuntime::handle(const Context& ctx, const std::string& i
       hs.importSink = std::move(sink);
     }
   }
-  if (paymentStep(e.Type)) hs.gateDeadline = clock::Now() + limit;
+  if (paymentStep(e.Type)) {
+    hs.gateDeadline = clock::Now() + limit;
+    // A blocking payment step runs here, on the thread that dispatched it.
+    if (auto b = pos::DispatchBinding(); b && !dry && e.Hop == 0 && !e.Scheduled) {
+      hs.binding = std::make_shared<const pos::BrokerBinding>(std::move(*b));
+      hs.bound = true;
+    }
+  }
 
   std::string out, err;
   bool over = false;

@@ -28,6 +28,8 @@ const char* kPlugin = R"(
 
 __attribute__((import_module("cv"), import_name("event_publish")))
 int event_publish(const char*, int, const char*, int);
+__attribute__((import_module("cv"), import_name("tap_to_pay_request")))
+int tap_to_pay_request(int, int, char*, int);
 
 static char in[1 << 16];
 
@@ -43,6 +45,12 @@ int main(int argc, char **argv) {
     return 2;
   }
   if (!strcmp(t, "payment.card.authorize")) return 2;
+  if (!strcmp(t, "payment.tap.authorize")) {
+    static char out[512];
+    int rc = tap_to_pay_request(0, 0, out, sizeof out);
+    printf("%d %.*s", rc, rc > 0 ? rc : 0, out);
+    return 0;
+  }
   if (!strcmp(t, "tax.rate.ask")) { printf("{\"rate_bp\":1}"); return 3; }
   if (!strcmp(t, "ui.view.ask")) {
     const char *p = strstr(in, "\"size\":");

@@ -16,6 +16,7 @@
 #include "internal/payments/payment_bus.h"
 #include "internal/pluginreg/registry_fixture_test.h"
 #include "internal/plugins/import_row_sink.h"
+#include "internal/pos/tap_confirm.h"
 #include "platform/wasm/wasm_testing.h"
 #include "tests/support/eventually.h"
 
@@ -83,6 +84,25 @@ TEST_F(RuntimeTest, FailuresAndPaymentDeclines) {
     EXPECT_EQ(out.error().message(), c.want);
     EXPECT_EQ(As<payments::HandlerExitError>(out.error()), nullptr) << c.type;
   }
+}
+
+TEST_F(RuntimeTest, APaymentStepCarriesTheBindingOfItsDispatch) {
+  Install("acme", *plugin_, {}, {"events:receive", "device:tap_to_pay"});
+  rt_->Sync(ctx_, db_);
+  const pos::BrokerBinding auth{.Kind = pos::kBindAuthorize, .AmountMinor = 700, .Provider = "stripe",
+                                .AttemptKey = "att-9", .Currency = "EUR"};
+  EXPECT_EQ(Handle(Ev("payment.tap.authorize")).value(), "-2");
+  {
+    auto bound = pos::BindDispatch(auth);
+    // A plug-in's own event is never bound, whatever the thread holds.
+    EXPECT_EQ(Handle(Ev("payment.tap.authorize", "{}", 1)).value(), "-2");
+    // No device on this till: declined, and the attempt is open.
+    auto got = Handle(Ev("payment.tap.authorize"));
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_TRUE(got->ends_with(R"({"reason":"not_foreground","status":"declined"})")) << *got;
+  }
+  EXPECT_EQ(Text("SELECT state FROM payment_attempts WHERE idempotency_key = 'att-9'"), "pending");
+  EXPECT_EQ(Handle(Ev("payment.tap.authorize")).value(), "-2");
 }
 
 TEST_F(RuntimeTest, AnswersAreCappedAtOneMebibyte) {
