@@ -248,8 +248,8 @@ wasm::HostModule build() {
   add("blob_read", 3, i32, host::BlobRead);
   add("blob_delete", 2, i32, host::BlobDelete);
   add("blob_list", 2, i32, host::BlobList);
-  add("item_image_open", 4, i32, notYet);
-  add("item_image_read", 3, i32, notYet);
+  add("item_image_open", 4, i32, host::ItemImageOpen);
+  add("item_image_read", 3, i32, host::ItemImageRead);
   add("event_publish", 4, i32, eventPublish);
   add("job_progress", 3, i32, host::JobProgress);
   add("device_id_get", 2, i32, host::DeviceIDGet);
