@@ -4,7 +4,9 @@
 // the import route's preview of those rows against the parse, and the commit
 // of 5,000 rows against creating the same items with the catalogue store; the
 // photo run over an archive of 200 photos of 6 MP against decoding and
-// scaling the same files alone (at most 1.5 times).
+// scaling the same files alone (at most 1.5 times); and the catalogue sync of
+// an importer plug-in's 20,000 rows against the file import's commit of the
+// same items.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -16,9 +18,11 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <stb_image_write.h>
 
+#include "catimport/catsync/catsync.h"
 #include "catimport/csv/csv.h"
 #include "catimport/photoimport/photo_run.h"
 #include "catimport/photoimport/photo_zip.h"
@@ -38,6 +42,7 @@
 #include "internal/auth/service.h"
 #include "internal/catalog/catalog_repo.h"
 #include "internal/config/i18n.h"
+#include "internal/db/db.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/l10n/currency.h"
 #include "internal/l10n/translate.h"
@@ -292,9 +297,9 @@ void BM_PreviewOverParse(benchmark::State& state) {
 }
 BENCHMARK(BM_PreviewOverParse)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-std::string commitCSV() {
+std::string commitCSV(int rows = kCommitRows) {
   std::string s = "Name,Price,SKU,Barcode,Department,Category,Stock,VAT %\n";
-  for (int i = 0; i < kCommitRows; ++i) {
+  for (int i = 0; i < rows; ++i) {
     s += fmt::format("Item {},{}.99,C-{},{},Dept {},Category {},{},20\n", i, i % 50, i, ean13(i), i % 4, i % 40,
                      i % 10);
   }
@@ -304,6 +309,28 @@ std::string commitCSV() {
 cv::importpreview::Translator keyTexts() {
   auto same = [](std::string_view k) { return std::string(k); };
   return cv::importpreview::Translator(same, same);
+}
+
+// The file import of csv read and every row's status found in db: ready to
+// commit, photos stored nowhere.
+struct fileCommit {
+  cv::importparse::ParseResult parsed;
+  cv::importcommit::RowViews rows;
+  cv::importcommit::CommitInput in;
+  cv::importcommit::CommitHooks hooks;
+};
+
+std::unique_ptr<fileCommit> readyCommit(const cv::Context& ctx, cv::db::DB& db, const std::string& csv,
+                                        const cv::importpreview::Translator& t) {
+  auto out = std::make_unique<fileCommit>();
+  cv::upload::MemoryUpload up(csv);
+  if (!cv::importparse::ParseMapped(up, nullptr, 2, enabled(), false, out->parsed)) return nullptr;
+  cv::importcommit::StatusPassInput sin{&t, "en", false, nullptr};
+  out->rows = cv::importcommit::StatusPass(ctx, db, cv::catalog::CatalogRepo(), out->parsed, sin);
+  out->in = {.T = &t, .Locale = "en", .LocationID = "loc_main", .Format = out->parsed.Format, .Currency = "EUR"};
+  out->hooks.StorePhoto = [](const cv::Context&, std::string_view, const cv::imaging::Image&) { return cv::Ok(); };
+  out->hooks.RefreshReservation = [] { return true; };
+  return out;
 }
 
 void BM_CommitOverCreate(benchmark::State& state) {
@@ -316,17 +343,10 @@ void BM_CommitOverCreate(benchmark::State& state) {
     state.PauseTiming();
     auto a = cv::dbtest::FreshDB::MustMake();
     auto b = cv::dbtest::FreshDB::MustMake();
-    cv::importparse::ParseResult parsed;
-    cv::upload::MemoryUpload up(csv);
-    if (!cv::importparse::ParseMapped(up, nullptr, 2, enabled(), false, parsed)) state.SkipWithError("parse");
-    cv::importcommit::StatusPassInput sin{&t, "en", false, nullptr};
-    auto rows = cv::importcommit::StatusPass(ctx, a->db(), cv::catalog::CatalogRepo(), parsed, sin);
-    cv::importcommit::CommitInput in{.T = &t, .Locale = "en", .LocationID = "loc_main", .Format = parsed.Format,
-                                     .Currency = "EUR"};
+    auto ready = readyCommit(ctx, a->db(), csv, t);
+    if (!ready) state.SkipWithError("parse");
     Clock::time_point last{};
-    cv::importcommit::CommitHooks hooks;
-    hooks.StorePhoto = [](const cv::Context&, std::string_view, const cv::imaging::Image&) { return cv::Ok(); };
-    hooks.RefreshReservation = [&] {
+    ready->hooks.RefreshReservation = [&] {
       auto now = Clock::now();
       if (last != Clock::time_point{}) longest_row = std::max(longest_row, now - last);
       last = now;
@@ -336,7 +356,7 @@ void BM_CommitOverCreate(benchmark::State& state) {
 
     auto t0 = Clock::now();
     last = t0;
-    auto sum = cv::importcommit::CommitRows(ctx, a->db(), rows, in, hooks);
+    auto sum = cv::importcommit::CommitRows(ctx, a->db(), ready->rows, ready->in, ready->hooks);
     auto t1 = Clock::now();
     commit += t1 - t0;
     if (sum.Created != kCommitRows) state.SkipWithError("commit did not create every row");
@@ -461,6 +481,101 @@ BENCHMARK(BM_PhotoRunOverDecode)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 
+// The catalogue sync of an importer plug-in's 20,000 new rows (commit mode,
+// a hundred rows to a transaction) against the file import's commit of the
+// same 20,000 items (each row its own transaction), each on a fresh
+// database: sync_over_file (the aim is at most 2). A second run of the same
+// rows, every one unchanged: again_over_first (the aim is at most 0.3). And
+// longest_batch_ms, the longest of the hundred-row transactions a third run
+// (on a fresh database, not timed) held the write lock for, which is what a
+// sale waits for at most.
+
+namespace {
+
+std::vector<std::string> syncRows() {
+  std::vector<std::string> rows;
+  rows.reserve(kRows);
+  for (int i = 0; i < kRows; ++i) {
+    rows.push_back(fmt::format(R"({{"external_id":"E{0}","name":"Item {0}","price_minor":{1},"sku":"C-{0}",)"
+                               R"("barcode":"{2}","category_path":["Dept {3}","Category {4}"],"vat_rate_bp":2000,)"
+                               R"("stock_qty":{5}}})",
+                               i, (i % 50) * 100 + 99, ean13(i), i % 4, i % 40, i % 10));
+  }
+  return rows;
+}
+
+std::vector<std::chrono::steady_clock::time_point>& itemTicks() {
+  static auto* ticks = new std::vector<std::chrono::steady_clock::time_point>();
+  return *ticks;
+}
+
+void benchTick(sqlite3_context* c, int, sqlite3_value**) {
+  itemTicks().push_back(std::chrono::steady_clock::now());
+  sqlite3_result_null(c);
+}
+
+const cv::catsync::RunOptions kSyncOptions{.Source = "bench#shop", .LegacySource = "bench", .Commit = true,
+                                           .StockLocationID = "loc_main", .ActorID = "system", .SyncStock = true};
+
+void BM_SyncOverFileCommit(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const std::vector<std::string> rows = syncRows();
+  const std::string csv = commitCSV(kRows);
+  const cv::importpreview::Translator t = keyTexts();
+  cv::Context ctx;
+  Clock::duration file{}, first{}, again{}, longest_batch{};
+  static const bool registered = [] {
+    cv::db::RegisterFunction({.name = "bench_tick", .args = 0, .deterministic = false, .fn = benchTick});
+    return true;
+  }();
+  (void)registered;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto a = cv::dbtest::FreshDB::MustMake();
+    auto b = cv::dbtest::FreshDB::MustMake();
+    auto ready = readyCommit(ctx, a->db(), csv, t);
+    if (!ready) state.SkipWithError("parse");
+    state.ResumeTiming();
+
+    auto t0 = Clock::now();
+    auto sum = cv::importcommit::CommitRows(ctx, a->db(), ready->rows, ready->in, ready->hooks);
+    auto t1 = Clock::now();
+    auto [made, err] = cv::catsync::Run(ctx, b->db(), rows, kSyncOptions);
+    auto t2 = Clock::now();
+    auto [same, err2] = cv::catsync::Run(ctx, b->db(), rows, kSyncOptions);
+    auto t3 = Clock::now();
+    file += t1 - t0;
+    first += t2 - t1;
+    again += t3 - t2;
+    if (sum.Created != kRows || err || made.New != kRows) state.SkipWithError("an import did not create every row");
+    if (err2 || same.Unchanged != kRows) state.SkipWithError("the second run changed rows");
+
+    // The third run, untimed, notes when each new item goes in: batch k runs
+    // from its first item to the next batch's first (its commit and the next
+    // begin included).
+    state.PauseTiming();
+    auto c = cv::dbtest::FreshDB::MustMake();
+    (void)c->db().Exec(ctx, "CREATE TRIGGER bench_item_in AFTER INSERT ON items BEGIN SELECT bench_tick(); END");
+    itemTicks().clear();
+    (void)cv::catsync::Run(ctx, c->db(), rows, kSyncOptions);
+    for (size_t k = cv::catsync::kBatchRows; k < itemTicks().size(); k += cv::catsync::kBatchRows) {
+      longest_batch = std::max(longest_batch, itemTicks()[k] - itemTicks()[k - cv::catsync::kBatchRows]);
+    }
+    state.ResumeTiming();
+  }
+  const double n = static_cast<double>(state.iterations());
+  auto ms = [&](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count() / n; };
+  state.counters["sync_over_file"] = ms(first) / ms(file);
+  state.counters["again_over_first"] = ms(again) / ms(first);
+  state.counters["file_commit_ms"] = ms(file);
+  state.counters["sync_commit_ms"] = ms(first);
+  state.counters["sync_again_ms"] = ms(again);
+  state.counters["longest_batch_ms"] = std::chrono::duration<double, std::milli>(longest_batch).count();
+}
+BENCHMARK(BM_SyncOverFileCommit)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
 namespace {
 
 // The same with an allocator that keeps the pages it was given, which shows
@@ -473,3 +588,4 @@ void BM_ParseMappedOverRecordsPagesKept(benchmark::State& state) {
 BENCHMARK(BM_ParseMappedOverRecordsPagesKept)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+

@@ -3,12 +3,18 @@
 // 8 threads); sealing a mark reads the largest sequence through its index, so
 // it costs the same with 50,000 marks as with 100 (target: at most 2×); a page
 // of the stock upload comes from one query (target: 500 due rows out of
-// 100,000 marks under 50 ms).
+// 100,000 marks under 50 ms); a tick whose sync answer re-delivers 500
+// directives already answered costs little more than looking them up
+// (target: the tick at most 2x the 500 look-ups alone), with the cloud an
+// in-memory transport that answers at once.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
 
+#include "internal/cloud/agent/agent_internal.h"
+#include "internal/cloud/change_events.h"
 #include "internal/cloud/enrol/enrol.h"
+#include "internal/netaccess/http.h"
 #include "internal/cloud/outbox_repo.h"
 #include "internal/cloud/stock_upload_repo.h"
 #include "internal/clock/clock.h"
@@ -98,5 +104,73 @@ void BM_StockUploadPending(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StockUploadPending)->Unit(benchmark::kMillisecond);
+
+// A cloud in memory: each check-in names a new link version, so every tick
+// posts; the sync answer re-delivers the stored directives; results are taken.
+class InstantCloud final : public cv::netaccess::Transport {
+ public:
+  explicit InstantCloud(std::string sync) : sync_(std::move(sync)) {}
+  cv::Result<cv::netaccess::Response> RoundTrip(const Context&, cv::netaccess::Request& req) override {
+    if (req.body) req.body->Close();
+    if (req.url.find("/v1/stores/checkin") != std::string::npos) {
+      return cv::netaccess::Response{200, {}, fmt::format(R"({{"data":{{"link_version":{}}}}})", ++version_)};
+    }
+    if (req.url.ends_with("/v1/stores/sync")) return cv::netaccess::Response{200, {}, sync_};
+    return cv::netaccess::Response{200, {}, "{}"};
+  }
+
+ private:
+  std::string sync_;
+  int64_t version_ = 0;
+};
+
+struct Redelivery {
+  std::unique_ptr<cv::dbtest::FreshDB> fx = cv::dbtest::FreshDB::MustMake();
+  std::vector<std::string> ids;
+  cv::config::Config cfg;
+  Redelivery() {
+    Context ctx;
+    std::string list;
+    cv::cloud::DirectiveResultsRepo repo(fx->db());
+    for (int i = 0; i < 500; ++i) {
+      ids.push_back(fmt::format("dir-{:04}", i));
+      (void)repo.Save(ctx, ids.back(), "set_price", "applied", "price set");
+      (void)repo.MarkPosted(ctx, ids.back());
+      list += fmt::format(R"({}{{"id":"{}","type":"set_price","payload":{{"item_id":"i","price_minor":1}}}})",
+                          i ? "," : "", ids.back());
+    }
+    cfg.Marketplace.EndpointURL = "https://cloud.example";
+    cfg.Marketplace.StoreID = "store-1";
+    cfg.Marketplace.MerchantToken = "tok-1";
+    cv::cloudsync::setStoreTransportForTest(
+        std::make_shared<InstantCloud>(R"({"data":{"directives":[)" + list + "]}}"));
+  }
+  ~Redelivery() { cv::cloudsync::setStoreTransportForTest(nullptr); }
+};
+
+void BM_TickRedelivers500(benchmark::State& state) {
+  Redelivery r;
+  Context ctx;
+  cv::cloudsync::Hooks hooks;
+  for (auto _ : state) {
+    auto t = cv::cloudsync::tick(ctx, r.cfg, r.fx->db(), hooks);
+    if (t.err || !t.completed) state.SkipWithError("tick");
+  }
+}
+BENCHMARK(BM_TickRedelivers500)->Unit(benchmark::kMillisecond);
+
+void BM_Lookups500(benchmark::State& state) {
+  Redelivery r;
+  Context ctx;
+  cv::cloud::DirectiveResultsRepo repo(r.fx->db());
+  for (auto _ : state) {
+    for (const auto& id : r.ids) {
+      auto got = repo.Get(ctx, id);
+      if (!got || !*got) state.SkipWithError("get");
+      benchmark::DoNotOptimize(got);
+    }
+  }
+}
+BENCHMARK(BM_Lookups500)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -2,9 +2,15 @@
 // loopback: the request's checks, completeTender, CompleteSale, the receipt
 // with the journal, and the events the sale tells with their rows. Beside
 // it, in the same run, CompleteSale of the same basket alone: the reference
-// the tender's own cost is weighed against.
+// the tender's own cost is weighed against. And the fiscal cost: the same
+// tender in a German shop that records its sales here, signed by a signing
+// plug-in (C on the till's WebAssembly runtime) that approves at once,
+// beside the tender in a country without obligations (the aim: at least
+// half its rate).
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -15,6 +21,12 @@
 #include "internal/config/i18n.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/eventbus/bus.h"
+#include "internal/pages/signing/bus_signer.h"
+#include "internal/pages/signing/fiscal_gate.h"
+#include "internal/paths/paths.h"
+#include "internal/settings/store.h"
+#include "internal/wasmrt/runtime.h"
+#include "platform/wasm/wasm_testing.h"
 #include "internal/l10n/translate.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/salescreen/pos_api.h"
@@ -132,6 +144,118 @@ void BM_CompleteSaleOfTheBasket(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CompleteSaleOfTheBasket)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Approves every sale at once with the device's evidence; acknowledges starts.
+const char* kApprovingSigner = R"(
+#include <stdio.h>
+#include <string.h>
+static char in[1 << 16];
+int main(int argc, char **argv) {
+  size_t n = fread(in, 1, sizeof in - 1, stdin);
+  in[n] = 0;
+  if (argc > 1 && strcmp(argv[1], "fiscal.sign.start") == 0) {
+    puts("{\"status\":\"acknowledged\",\"tx_id\":\"tx-1\"}");
+  } else {
+    puts("{\"status\":\"approved\",\"tse\":{\"transaction_number\":41,\"signature_counter\":907,"
+         "\"serial_number\":\"TSE-SN-1\",\"signature\":\"MEUCIQsig==\"},"
+         "\"receipt\":{\"qr_payload\":\"V0;till-7;Kassenbeleg-V1\"}}");
+  }
+  return 0;
+}
+)";
+
+// The signing plug-in installed and loaded; an empty text when it could not be.
+std::string installSigner(const Context& ctx, dbtest::FreshDB& fx, std::unique_ptr<wasmrt::WasmRuntime>& rt) {
+  std::string err;
+  std::string module = wasm::testing::WasiC(kApprovingSigner, &err);
+  if (!err.empty()) return "compile the signer: " + err;
+  paths::SetDataDir(fx.dir());
+  for (std::string sql : {
+           std::string("INSERT INTO plugin_catalog (id, version, name, runtime, entrypoint, package_url, sha256, "
+                       "min_pos_version, api_version, published_at) VALUES ('signer', '1.0.0', 'Signer', 'wasm', "
+                       "'plugin.wasm', 'https://market.example/p.zip', 'abc', '2.5.0', '1.0.0', "
+                       "'2026-01-01T00:00:00Z')"),
+           std::string("INSERT INTO plugins (id, name, version, entrypoint, runtime, is_active, install_state) "
+                       "VALUES ('signer', 'Signer', '1.0.0', 'plugin.wasm', 'wasm', 1, 'installed')"),
+           std::string("INSERT INTO plugin_hooks (id, plugin_id, event, action) VALUES "
+                       "('signer/start', 'signer', 'fiscal.sign.start', 'run'), "
+                       "('signer/ask', 'signer', 'fiscal.sign.ask', 'run')"),
+           std::string("INSERT INTO plugin_permissions (id, plugin_id, permission, granted) VALUES "
+                       "('signer/events', 'signer', 'events:receive', 1)")}) {
+    if (auto r = fx.db().Exec(ctx, sql); !r) return r.error().message();
+  }
+  auto dir = std::filesystem::path(paths::Plugins()) / "signer" / "1.0.0";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "plugin.wasm", std::ios::binary) << module;
+  rt = std::make_unique<wasmrt::WasmRuntime>(paths::Plugins());
+  rt->Sync(ctx, std::shared_ptr<db::DB>(&fx.db(), [](db::DB*) {}));
+  return rt->Loaded("signer") ? "" : "the signer did not load";
+}
+
+// The tender of BM_TenderOverHTTP with the fiscal rules in force: in
+// Germany with the signer, or in a country without obligations.
+void fiscalTender(benchmark::State& state, bool germany) {
+  auto cat = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
+  if (!cat) return state.SkipWithError(cat.error().message().c_str());
+  l10n::InitI18n(*cat, "en");
+  auto fx = Books(state);
+  if (!fx) return;
+  Context ctx;
+  pages::Deps deps;
+  deps.Db = std::shared_ptr<db::DB>(&fx->db(), [](db::DB*) {});
+  deps.Settings = std::make_shared<settings::Store>(fx->db());
+  deps.AuthSvc = auth::NewService(fx->db());
+  deps.Fiscal = pages::signing::NewMarketFiscalGate();
+  eventbus::EventBus& bus = eventbus::SharedBus(deps.Db);
+  deps.PaymentBus = eventbus::PaymentBusOver(bus);
+  deps.Signer = pages::signing::NewBusSigner(bus, deps.Db, nullptr, nullptr);
+  std::unique_ptr<wasmrt::WasmRuntime> rt;
+  if (germany) {
+    if (std::string err = installSigner(ctx, *fx, rt); !err.empty()) return state.SkipWithError(err.c_str());
+    for (auto [k, v] : {std::pair{"fiscal.system_of_record", "1"}, {"fiscal.signing_device_configured.de", "true"}}) {
+      if (!deps.Settings->Set(ctx, k, v)) return state.SkipWithError("posture not stored");
+    }
+  }
+  deps.State.Country = germany ? "DE" : "GB";
+  deps.State.TaxInclusive = true;
+  deps.State.Currency = "EUR";
+  deps.State.AllowNegativeInventory = true;
+  deps.Engine = std::shared_ptr<pos::Service>(pos::NewServiceWithResolver(
+      pos::Config{.TaxInclusive = true, .TaxRateBasisPoints = 1900}, std::make_shared<tenItems>()));
+  auto& repo = deps.AuthSvc->Repo();
+  auto user = repo.CreateUser(ctx, repo.handle(), "ana", "Ana", "cashier");
+  if (!user || !repo.SetUserPIN(ctx, repo.handle(), *user, *auth::HashPIN("1111"))) {
+    return state.SkipWithError("no cashier");
+  }
+  std::string token = deps.AuthSvc->Login(ctx, "1111")->token;
+  auth::Router router;
+  pages::salescreen::registerPOSAPI(router, deps);
+  pages::tender::registerTender(router, deps);
+  http::testing::TestServer server(pages::recoverMiddleware(auth::Middleware(deps.AuthSvc, router, router.AsHandler())));
+  http::testing::CurlClient client;
+  const std::vector<std::string> headers{"Cookie: cv_session=" + token,
+                                         "Content-Type: application/x-www-form-urlencoded", "HX-Request: true"};
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int i = 0; i < kLines; ++i) deps.Engine->Scan("I" + std::to_string(i));
+    state.ResumeTiming();
+    auto res = client.Do("POST", server.url("/api/pos/tender"), "method=cash&amount=0", headers);
+    if (res.status != 200 || res.body.find("receipt-view") == std::string::npos ||
+        (germany && res.body.find("receipt-tse") == std::string::npos)) {
+      return state.SkipWithError(("tender answered " + std::to_string(res.status) + " without its receipt").c_str());
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  (void)deps.AsyncWork.WaitFor(std::chrono::minutes(2));
+  rt.reset();
+  bus.ResetSubscribers();
+  l10n::ResetI18nForTest();
+}
+
+void BM_TenderSignedInGermany(benchmark::State& state) { fiscalTender(state, true); }
+void BM_TenderWithoutFiscalObligations(benchmark::State& state) { fiscalTender(state, false); }
+BENCHMARK(BM_TenderSignedInGermany)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_TenderWithoutFiscalObligations)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 }  // namespace cv

@@ -13,7 +13,10 @@
 #include "internal/base/text.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/clock/clock.h"
+#include "internal/cloud/change_events.h"
 #include "internal/cloud/enrol/enrol.h"
+#include "internal/cloud/enrol/reporting_policy.h"
+#include "internal/cloud/enrol/restore.h"
 #include "internal/catalog/gift_voucher_item.h"
 #include "internal/cloudid/cloudid.h"
 #include "internal/config/config.h"
@@ -44,6 +47,7 @@
 #include "internal/paths/paths.h"
 #include "internal/plugins/supervisor.h"
 #include "internal/pihealth/pihealth.h"
+#include "internal/reports/reports_repo.h"
 #include "internal/pos/voucher_ledger.h"
 #include "internal/recovery/recovery.h"
 #include "internal/secrets/keystore.h"
@@ -329,8 +333,16 @@ class Boot {
     return Ok();
   }
 
+  // The restored-install and copied-hardware checks come before the key
+  // store: a sealed credential is only told from an empty one here.
   Status runRestoreChecks() {
-    bootRestoreChecks(process_ctx_, *database_, cfg_.DBPath, clock::Now(), ProcessBootLogger());
+    enroll::DBSettings settings(*database_, false);
+    auto newest = [this](const Context& ctx) { return reports::ReportsRepo().NewestLocalJournalEntryAt(ctx, *database_); };
+    bootRestoreChecks(process_ctx_, *database_, cfg_.DBPath, clock::Now(), ProcessBootLogger(),
+                      [&](const std::function<Status(std::string_view)>& owe) -> Status {
+                        (void)enroll::CheckRestoredInstall(process_ctx_, &cfg_, settings, newest, owe);
+                        return Ok();
+                      });
     return Ok();
   }
 
@@ -564,7 +576,8 @@ class Boot {
   // caller outside enrolment reads the identity through cloudid.
   Status startEnrolment() {
     enrol_settings_ = std::make_shared<enroll::DBSettings>(*database_);
-    netaccess::StartService("cloud enrolment", [&] { enroll::Init(service_ctx_, cfg_, *enrol_settings_, wg_); });
+    netaccess::StartService("cloud enrolment",
+                            [&] { enroll::Init(service_ctx_, cfg_, *enrol_settings_, wg_, /*start_tasks=*/true); });
     cloudid::SetSource([cfg = cfg_] {
       config::Config eff = enroll::Effective(cfg);
       enroll::EnrolmentStatus st = enroll::CurrentStatus();
@@ -575,6 +588,19 @@ class Boot {
                                .AwaitingCredential = st.RedeemPending};
     });
     unwind_.Add([settings = enrol_settings_] { cloudid::SetSource(nullptr); });
+    return Ok();
+  }
+
+  // Change events are kept for the cloud only while the till may report
+  // about itself; a changed program version is one of them.
+  Status installReportingPolicy() {
+    cloud::SetChangeEventPolicy(enroll::ReportingPolicy(cfg_));
+    unwind_.Add([] { cloud::SetChangeEventPolicy(nullptr); });
+    enroll::ReportVersionChange(process_ctx_, cfg_, *enrol_settings_,
+                                [db = database_](const Context& ctx, std::string_view from, std::string_view to) {
+                                  cloud::ChangeEventsRepo(*db).RecordVersionChangeNow(ctx, from, to);
+                                });
+    enroll::PublishNoticePending(process_ctx_, *enrol_settings_);
     return Ok();
   }
 
@@ -778,7 +804,7 @@ constexpr BootStep kBootOrder[] = {
     // key store comes before the enrolment loads it.
     {"secret-settings key store", &Boot::installKeyStore},
     {"cloud enrolment", &Boot::startEnrolment},
-    {"change-event policy and version report"},
+    {"change-event policy and version report", &Boot::installReportingPolicy},
     {"start-up line", &Boot::logStartup},
     {"built-in plug-ins"},
     {"plug-in runtime", &Boot::startPluginRuntime},

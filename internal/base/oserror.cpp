@@ -1,5 +1,8 @@
 #include "internal/base/oserror.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -24,6 +27,16 @@ Error OSError(std::string_view op, std::string_view path, int err) {
 int ErrnoOf(const Error& e) {
   const Errno* n = As<Errno>(e);
   return n ? n->value : 0;
+}
+
+Status WriteAll(int fd, std::string_view bytes) {
+  for (size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(OSError("write", "", errno));
+    done += static_cast<size_t>(n);
+  }
+  return Ok();
 }
 
 }  // namespace cv

@@ -19,4 +19,7 @@ Error OSError(std::string_view op, std::string_view path, int err);
 // The errno behind an error anywhere in its chain, or 0.
 int ErrnoOf(const Error& e);
 
+// Writes all of bytes to fd, again after an interrupted call; "write: ..." on failure.
+Status WriteAll(int fd, std::string_view bytes);
+
 }  // namespace cv

@@ -199,6 +199,10 @@ void ItemDeleteResult::AddDetachedToAudit(nlohmann::json& details) const {
   details["note"] = note;
 }
 
+Result<bool> ItemInLiveBasket(const Context& ctx, db::Querier& q, std::string_view item_id) {
+  return inLiveBasket(ctx, q, std::string(item_id));
+}
+
 void SetLiveBasketGuard(LiveBasketGuard guard) {
   std::lock_guard lock(g_guard_mu);
   g_guard = std::move(guard);

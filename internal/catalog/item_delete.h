@@ -56,6 +56,8 @@ using LiveBasketGuard =
     std::function<Result<bool>(const Context& ctx, std::string_view item_id, std::span<const std::string> variant_ids)>;
 // Replaces the process's guard (an empty function removes it).
 void SetLiveBasketGuard(LiveBasketGuard guard);
+// Asks the guard about the item and every variant of it.
+Result<bool> ItemInLiveBasket(const Context& ctx, db::Querier& q, std::string_view item_id);
 
 class ItemDeleteRepo {
  public:

@@ -153,14 +153,31 @@ Status ChangeEventsRepo::Ack(const Context& ctx, std::span<const std::string> id
 
 Status DirectiveResultsRepo::Save(const Context& ctx, std::string_view directive_id, std::string_view directive_type,
                                   std::string_view status, std::string_view message) const {
+  return Save(ctx, *db_, directive_id, directive_type, status, message);
+}
+
+Status DirectiveResultsRepo::Save(const Context& ctx, db::Querier& q, std::string_view directive_id,
+                                  std::string_view directive_type, std::string_view status, std::string_view message,
+                                  std::string_view data) const {
   if (directive_id.empty()) return Fail(Error("save directive result: empty directive id"));
-  auto r = db_->Exec(ctx,
-                     "INSERT INTO directive_results (directive_id, directive_type, status, message, posted, "
-                     "created_at) VALUES (?, ?, ?, ?, 0, ?) ON CONFLICT (directive_id) DO NOTHING",
-                     directive_id, directive_type, status, message, nowSeconds());
+  auto r = q.Exec(ctx,
+                  "INSERT INTO directive_results (directive_id, directive_type, status, message, posted, "
+                  "created_at, data) VALUES (?, ?, ?, ?, 0, ?, ?) ON CONFLICT (directive_id) DO NOTHING",
+                  directive_id, directive_type, status, message, nowSeconds(), data);
   if (!r) return Fail(Wrap(r.error(), "save directive result"));
   // The result is kept whatever the prune answers; the next save prunes again.
-  (void)Prune(ctx);
+  (void)Prune(ctx, q);
+  return Ok();
+}
+
+Status DirectiveResultsRepo::Probe(const Context& ctx) const {
+  auto tx = db_->Begin(ctx);
+  if (!tx) return Fail(Wrap(tx.error(), "probe directive results"));
+  auto r = tx->Exec(ctx,
+                    "INSERT INTO directive_results (directive_id, directive_type, status, message, posted, "
+                    "created_at) VALUES ('', '', '', '', 0, '')");
+  (void)tx->Rollback();
+  if (!r) return Fail(Wrap(r.error(), "probe directive results"));
   return Ok();
 }
 
@@ -169,14 +186,41 @@ Result<std::optional<DirectiveResult>> DirectiveResultsRepo::Get(const Context& 
   DirectiveResult d;
   int64_t posted = 0;
   auto st = db_->QueryRow(ctx,
-                          "SELECT directive_id, directive_type, status, message, posted, created_at "
+                          "SELECT directive_id, directive_type, status, message, posted, created_at, data "
                           "FROM directive_results WHERE directive_id = ?",
                           directive_id)
-                .Scan(d.DirectiveID, d.DirectiveType, d.Status, d.Message, posted, d.CreatedAt);
+                .Scan(d.DirectiveID, d.DirectiveType, d.Status, d.Message, posted, d.CreatedAt, d.Data);
   if (!st && Is(st.error(), db::ErrNoRows)) return std::optional<DirectiveResult>();
   if (!st) return Fail(Wrap(st.error(), "get directive result"));
   d.Posted = posted == 1;
   return std::optional<DirectiveResult>(std::move(d));
+}
+
+Result<std::map<std::string, DirectiveResult>> DirectiveResultsRepo::GetMany(const Context& ctx,
+                                                                             std::span<const std::string> ids) const {
+  std::map<std::string, DirectiveResult> out;
+  auto st = db::ForEachIDChunk(ids, [&](std::span<const std::string> chunk) -> Status {
+    auto ph = db::inPlaceholders(chunk);
+    auto rows = db_->Query(ctx,
+                           fmt::format("SELECT directive_id, directive_type, status, message, posted, created_at, data "
+                                       "FROM directive_results WHERE directive_id IN ({})",
+                                       ph.text),
+                           ph.args);
+    if (!rows) return Fail(Wrap(rows.error(), "get directive results"));
+    while (rows->Next()) {
+      DirectiveResult d;
+      int64_t posted = 0;
+      if (auto sc = rows->Scan(d.DirectiveID, d.DirectiveType, d.Status, d.Message, posted, d.CreatedAt, d.Data); !sc) {
+        return Fail(Wrap(sc.error(), "get directive results"));
+      }
+      d.Posted = posted == 1;
+      std::string id = d.DirectiveID;
+      out.emplace(std::move(id), std::move(d));
+    }
+    return rows->Err();
+  });
+  if (!st) return Fail(st.error());
+  return out;
 }
 
 Status DirectiveResultsRepo::MarkPosted(const Context& ctx, std::string_view directive_id) const {
@@ -186,9 +230,11 @@ Status DirectiveResultsRepo::MarkPosted(const Context& ctx, std::string_view dir
   return Ok();
 }
 
-Status DirectiveResultsRepo::Prune(const Context& ctx) const {
+Status DirectiveResultsRepo::Prune(const Context& ctx) const { return Prune(ctx, *db_); }
+
+Status DirectiveResultsRepo::Prune(const Context& ctx, db::Querier& q) const {
   Time now = clock::Now();
-  auto r = db_->Exec(ctx,
+  auto r = q.Exec(ctx,
                      "DELETE FROM directive_results WHERE (posted = 1 AND created_at < ?) OR "
                      "(posted = 0 AND created_at < ?)",
                      FormatRFC3339UTC(now - std::chrono::hours(24 * 7)),

@@ -9,6 +9,7 @@
 // this till applied, so a directive delivered again is answered, not applied twice.
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -66,6 +67,7 @@ struct DirectiveResult {
   std::string DirectiveID, DirectiveType, Status, Message;
   bool Posted = false;
   std::string CreatedAt;
+  std::string Data;  // a JSON object's text; empty for none
 };
 
 class DirectiveResultsRepo {
@@ -75,10 +77,18 @@ class DirectiveResultsRepo {
   // failing prune does not fail the save (the next save prunes again).
   Status Save(const Context& ctx, std::string_view directive_id, std::string_view directive_type,
               std::string_view status, std::string_view message) const;
+  // The same on q, so that a directive's effect and its result commit together.
+  Status Save(const Context& ctx, db::Querier& q, std::string_view directive_id, std::string_view directive_type,
+              std::string_view status, std::string_view message, std::string_view data = "") const;
+  // Whether a result row can be written now: one is written and rolled back.
+  Status Probe(const Context& ctx) const;
   Result<std::optional<DirectiveResult>> Get(const Context& ctx, std::string_view directive_id) const;
+  // The stored results of those ids, by id; ids without one are left out.
+  Result<std::map<std::string, DirectiveResult>> GetMany(const Context& ctx, std::span<const std::string> ids) const;
   Status MarkPosted(const Context& ctx, std::string_view directive_id) const;
   // Posted results older than 7 days, unposted ones older than 30.
   Status Prune(const Context& ctx) const;
+  Status Prune(const Context& ctx, db::Querier& q) const;
 
  private:
   db::DB* db_;

@@ -12,10 +12,11 @@ namespace cv::cloud {
 namespace {
 
 constexpr std::string_view kMarkColumns =
-    "id, entity, local_id, created_at, COALESCE(change_id, ''), COALESCE(body, ''), COALESCE(sealed_at, '')";
+    "id, entity, local_id, created_at, COALESCE(change_id, ''), COALESCE(body, ''), COALESCE(sealed_at, ''), posts, "
+    "COALESCE(last_code, '')";
 
 Status scanMark(db::Rows& rows, OutboxMark& m) {
-  auto st = rows.Scan(m.ID, m.Entity, m.LocalID, m.CreatedAt, m.ChangeID, m.Body, m.SealedAt);
+  auto st = rows.Scan(m.ID, m.Entity, m.LocalID, m.CreatedAt, m.ChangeID, m.Body, m.SealedAt, m.Posts, m.LastCode);
   if (!st) return Fail(Wrap(st.error(), "cloud outbox"));
   return Ok();
 }
@@ -117,6 +118,37 @@ Status CloudOutboxRepo::DeleteMark(const Context& ctx, db::Querier& q, int64_t i
     return Fail(Wrap(r.error(), "cloud outbox delete"));
   }
   return Ok();
+}
+
+Status CloudOutboxRepo::CountPost(const Context& ctx, db::Querier& q, int64_t id) const {
+  if (auto r = q.Exec(ctx, "UPDATE cloud_outbox SET posts = posts + 1 WHERE id = ? AND sealed_at IS NOT NULL", id); !r) {
+    return Fail(Wrap(r.error(), "cloud outbox count post"));
+  }
+  return Ok();
+}
+
+Status CloudOutboxRepo::SetLastCode(const Context& ctx, db::Querier& q, int64_t id, std::string_view code) const {
+  if (auto r = q.Exec(ctx, "UPDATE cloud_outbox SET last_code = ? WHERE id = ?", code, id); !r) {
+    return Fail(Wrap(r.error(), "cloud outbox last code"));
+  }
+  return Ok();
+}
+
+Result<std::vector<OutboxMark>> CloudOutboxRepo::StuckMarks(const Context& ctx, db::Querier& q, int64_t posts,
+                                                            std::string_view sealed_before, int limit) const {
+  return readAll<OutboxMark>(
+      q.Query(ctx,
+              fmt::format("SELECT {} FROM cloud_outbox WHERE sealed_at IS NOT NULL AND (posts >= ? OR "
+                          "julianday(sealed_at) < julianday(?)) ORDER BY seal_seq, id LIMIT ?",
+                          kMarkColumns),
+              posts, sealed_before, limit),
+      "cloud outbox stuck", scanMark);
+}
+
+Result<int64_t> CloudOutboxRepo::ClearMarks(const Context& ctx, db::Querier& q) const {
+  auto r = q.Exec(ctx, "DELETE FROM cloud_outbox");
+  if (!r) return Fail(Wrap(r.error(), "cloud outbox clear"));
+  return r->rows_affected;
 }
 
 Status CloudOutboxRepo::EnsureOpenMark(const Context& ctx, db::Querier& q, std::string_view entity,

@@ -27,6 +27,8 @@ namespace cv::cloud {
 struct OutboxMark {
   int64_t ID = 0;
   std::string Entity, LocalID, CreatedAt, ChangeID, Body, SealedAt;  // NULL reads as empty
+  int64_t Posts = 0;     // posts that carried the sealed change
+  std::string LastCode;  // the cloud's last code for it; NULL reads as empty
 };
 
 struct OutboxItem {
@@ -86,6 +88,15 @@ class CloudOutboxRepo {
   Result<bool> Seal(const Context& ctx, db::Querier& q, int64_t id, std::string_view change_id, std::string_view body,
                     std::string_view sealed_at) const;
   Status DeleteMark(const Context& ctx, db::Querier& q, int64_t id) const;
+  // One more post of a sealed mark.
+  Status CountPost(const Context& ctx, db::Querier& q, int64_t id) const;
+  Status SetLastCode(const Context& ctx, db::Querier& q, int64_t id, std::string_view code) const;
+  // Sealed marks posted at least posts times, or sealed before the instant
+  // (RFC 3339), by seal order.
+  Result<std::vector<OutboxMark>> StuckMarks(const Context& ctx, db::Querier& q, int64_t posts,
+                                             std::string_view sealed_before, int limit) const;
+  // Drops every mark, open or sealed; how many there were.
+  Result<int64_t> ClearMarks(const Context& ctx, db::Querier& q) const;
   // Marks regardless of catalogue mode, role and suppress row.
   Status EnsureOpenMark(const Context& ctx, db::Querier& q, std::string_view entity, std::string_view local_id,
                         std::string_view created_at) const;

@@ -105,7 +105,8 @@ TEST_F(ChangeEventsTest, DirectiveResultsKeepTheFirstAndArePruned) {
 
   Time now = clock::Now();
   auto ago = [&](int days) { return FormatRFC3339UTC(now - hours(24 * days)); };
-  Exec(fmt::format("INSERT INTO directive_results VALUES ('posted8', 't', 's', '', 1, '{}'), "
+  Exec(fmt::format("INSERT INTO directive_results (directive_id, directive_type, status, message, posted, created_at) "
+                   "VALUES ('posted8', 't', 's', '', 1, '{}'), "
                    "('open8', 't', 's', '', 0, '{}'), ('open31', 't', 's', '', 0, '{}')",
                    ago(8), ago(8), ago(31)));
   ASSERT_TRUE(repo.MarkPosted(ctx_, "d1"));

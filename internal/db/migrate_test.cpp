@@ -98,14 +98,15 @@ TEST(Loading, NamesVersionsAndDuplicates) {
 TEST(Loading, TheBuildCarriesItsMigrationsInOrder) {
   auto list = loadMigrations();
   ASSERT_TRUE(list) << list.error();
-  ASSERT_EQ(list->size(), 122u);
-  for (size_t i = 0; i + 1 < list->size(); ++i) EXPECT_EQ((*list)[i].Version, static_cast<int>(i) + 1);
+  ASSERT_EQ(list->size(), 124u);
+  for (size_t i = 0; i < list->size(); ++i) EXPECT_EQ((*list)[i].Version, static_cast<int>(i) + 1);
   EXPECT_EQ(list->front().Name, "001_init.sql");
   EXPECT_EQ((*list)[22].Name, "023_sync_admin_version.sql");
   EXPECT_EQ((*list)[116].Name, "117_kitchen_station_routes.sql");
   EXPECT_EQ((*list)[120].Name, "121_kiosk_counter_orders_schema.sql");
-  EXPECT_EQ(list->back().Name, "134_pending_pairings_reveal.sql");
-  EXPECT_EQ(LatestMigrationVersion(), 134);
+  EXPECT_EQ((*list)[121].Name, "122_pending_pairings_reveal.sql");
+  EXPECT_EQ(list->back().Name, "124_cloud_outbox_posts.sql");
+  EXPECT_EQ(LatestMigrationVersion(), 124);
 }
 
 // --- The runner ---------------------------------------------------------------

@@ -146,14 +146,16 @@ std::vector<std::string> EventBus::SubscriberIDs(std::string_view type) const {
   return out;
 }
 
-void EventBus::dispatchRow(const Context& ctx, db::Querier& db, const std::string& type, const std::string& plugin,
+void EventBus::dispatchRow(const Context&, db::Querier& db, const std::string& type, const std::string& plugin,
                            std::string_view status, std::string_view err) {
   std::string text = fmt::format("event_type={}, plugin_id={}, status={}", type, plugin, status);
   if (!err.empty()) text += fmt::format(", error={}", err);
-  if (auto st = pluginreg::PluginRepo().InsertAuditRaw(ctx, db, "event_dispatch", "plugin", plugin, text, clock::Now());
-      !st) {
-    logging::L().Warnf("failed to audit dispatch: {}", st.error());
-  }
+  // The row says how the dispatch ended, often that its time ran out: it is
+  // written on a time of its own, not on the dispatch's, which may be spent.
+  auto [row_ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
+  auto st = pluginreg::PluginRepo().InsertAuditRaw(row_ctx, db, "event_dispatch", "plugin", plugin, text, clock::Now());
+  cancel();
+  if (!st) logging::L().Warnf("failed to audit dispatch: {}", st.error());
 }
 
 bool EventBus::enqueue(const Context& ctx, db::Querier& db, EventSubscriber& s, const Event& e, bool audit_enqueued) {

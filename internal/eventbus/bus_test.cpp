@@ -1,5 +1,7 @@
 #include "internal/eventbus/bus.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -267,6 +269,18 @@ TEST_F(BusTest, AsksGoOnPastEmptyAndWithheldAnswersAndStopAtAFailure) {
   auto failed = bus_->Ask(ctx_, "tax.rate.ask", "{}");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "ask tax.rate.ask failed for plugin a: broken");
+
+  // An ask whose time ran out while the plug-in worked still leaves its row.
+  bus_->ResetSubscribers();
+  auto late = bus_->SubscribeWithHandler(ctx_, "a", {"tax.rate.ask"}, [](const Context& c, const Event&) -> Result<std::string> {
+    while (!c.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return Fail(Error("time limit reached"));
+  });
+  ASSERT_TRUE(late) << late.error();
+  auto [short_ctx, cancel] = WithTimeout(ctx_, std::chrono::milliseconds(20));
+  EXPECT_FALSE(bus_->Ask(short_ctx, "tax.rate.ask", "{}"));
+  cancel();
+  EXPECT_EQ(Dispatches().back(), "a error, error=time limit reached");
 }
 
 TEST_F(BusTest, AFullQueueDropsAndReportsOncePerSecond) {

@@ -22,44 +22,35 @@ struct Transfer {
   Response res;
   bool cut = false;  // the body reached its limit and the rest was left unread
   std::optional<Error> body_err;
-  CURL* curl = nullptr;
-  size_t sunk = 0;  // body bytes handed to the request's sink
-  bool head_told = false;
   std::chrono::steady_clock::time_point header_by = std::chrono::steady_clock::time_point::max();
   bool headers_begun = false;
   bool header_late = false;
+  int code = 0;        // of the last status line
+  size_t sunk = 0;     // bytes handed to the request's body sink
+  std::optional<Error> sink_err;
+  bool head_told = false;  // the request's on_head has been called
 };
-
-// The body piece by piece to the request's sink, within its limit.
-size_t SinkBody(Transfer* t, char* data, size_t len) {
-  if (!t->head_told && t->req->on_head) {
-    t->head_told = true;
-    long status = 0;
-    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
-    if (auto st = t->req->on_head(static_cast<int>(status), t->res.headers); !st) {
-      t->body_err = st.error();
-      return 0;
-    }
-  }
-  size_t take = std::min(len, t->req->max_response_body - t->sunk);
-  if (take > 0) {
-    if (auto st = t->req->body_sink(std::string_view(data, take)); !st) {
-      t->body_err = st.error();
-      return 0;
-    }
-    t->sunk += take;
-  }
-  if (take < len) {
-    t->cut = true;
-    return 0;
-  }
-  return len;
-}
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
-  if (t->req->body_sink) return SinkBody(t, data, len);
+  if (t->req->body_sink && t->code >= 200 && t->code <= 299) {
+    if (!t->head_told && t->req->on_head) {
+      t->head_told = true;
+      if (auto st = t->req->on_head(t->code, t->res.headers); !st) {
+        t->sink_err = st.error();
+        return 0;
+      }
+    }
+    size_t take = std::min(len, t->req->max_response_body - t->sunk);
+    if (auto st = t->req->body_sink(std::string_view(data, take)); !st) {
+      t->sink_err = st.error();
+      return 0;
+    }
+    t->sunk += take;
+    if (take < len) t->cut = true;
+    return take < len ? 0 : len;
+  }
   size_t room = t->req->max_response_body - t->res.body.size();
   if (len > room) {
     t->res.body.append(data, room);
@@ -76,6 +67,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     t->headers_begun = true;
+    size_t sp = line.find(' ');
+    t->code = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
     // A new status line (after "100 Continue" or a proxy's answer): start over.
     t->res.headers.clear();
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
@@ -176,7 +169,6 @@ class CurlTransport final : public Transport {
     if (!h) return fail("curl_easy_init failed", {});
     CURL* c = h.get();
     Transfer t{&ctx, &req, {}, false, std::nullopt};
-    t.curl = c;
     if (opts_.HeaderWait.count() > 0) t.header_by = std::chrono::steady_clock::now() + opts_.HeaderWait;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -226,8 +218,8 @@ class CurlTransport final : public Transport {
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
     CURLcode rc = curl_easy_perform(c);
+    if (rc == CURLE_WRITE_ERROR && t.sink_err) return fail(t.sink_err->message(), {*t.sink_err});
     if (rc == CURLE_WRITE_ERROR && t.cut) rc = CURLE_OK;
-    if (rc == CURLE_WRITE_ERROR && t.body_err) return fail(t.body_err->message(), {*t.body_err});
     if (rc == CURLE_OK) {
       long status = 0;
       curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

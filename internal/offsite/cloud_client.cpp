@@ -1,5 +1,6 @@
 #include "internal/offsite/cloud_client.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <map>
@@ -7,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/text.h"
 #include "internal/cloud/enrol/enrol.h"
 #include "internal/config/config.h"
 #include "internal/offsite/json_wipe.h"
@@ -29,21 +31,6 @@ constexpr auto kPartDeadline = std::chrono::seconds(180);
 const Error& decodeError() {
   static const Error e("offsitebackup: decode answer");
   return e;
-}
-
-std::string escapeQuery(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 std::chrono::seconds retryAfter(std::string_view v) {
@@ -177,6 +164,7 @@ struct Call {
   std::string content_type;
   std::vector<netaccess::Header> headers;
   size_t max_body = kSmallBody;
+  Sink sink;  // where the body of a success goes, when not kept
 };
 
 // Builds and exchanges one request over the connection resolved for it; an
@@ -194,7 +182,7 @@ Result<netaccess::Response> exchange(const HTTPCloud& c, const Context& ctx, con
   if (!call.query.empty()) {
     char sep = '?';
     for (const auto& [k, v] : call.query) {
-      url += sep + escapeQuery(k) + "=" + escapeQuery(v);
+      url += sep + QueryEscape(k) + "=" + QueryEscape(v);
       sep = '&';
     }
   }
@@ -204,6 +192,7 @@ Result<netaccess::Response> exchange(const HTTPCloud& c, const Context& ctx, con
   for (auto& h : call.headers) req.headers.push_back(std::move(h));
   req.body = std::move(call.body);
   req.content_length = call.body_size;
+  req.body_sink = std::move(call.sink);
   auto resp = c.HTTP.Do(ctx, req);
   if (!resp) {
     if (ctx.Done()) return Fail(resp.error());
@@ -248,7 +237,7 @@ RestorePoll::~RestorePoll() {
   if (dek_b64) wipe(*dek_b64);
 }
 
-std::string escapeSegment(std::string_view s) { return escapeQuery(s); }
+std::string escapeSegment(std::string_view s) { return QueryEscape(s); }
 
 Conn HTTPCloud::conn() const { return Resolve ? Resolve() : Conn{}; }
 
@@ -395,22 +384,18 @@ Result<RestorePoll> HTTPCloud::PollRestore(const Context& ctx, std::string_view 
   return out;
 }
 
-Result<Source> HTTPCloud::GetPart(const Context& ctx, std::string_view backup_id, int64_t n,
-                                  std::string_view request_id) {
+Status HTTPCloud::GetPart(const Context& ctx, std::string_view backup_id, int64_t n, std::string_view request_id,
+                          const Sink& out, int64_t limit) {
   Call call{.method = "GET",
             .path = "/v1/stores/backups/" + escapeSegment(backup_id) + "/parts/" + std::to_string(n),
             .query = {{"request_id", std::string(request_id)}},
-            .max_body = static_cast<size_t>(kMaxPartBytes)};
+            .max_body = static_cast<size_t>(std::clamp<int64_t>(limit, 0, kMaxPartBytes)),
+            .sink = out};
   auto resp = exchange(*this, ctx, conn(), std::move(call));
   if (!resp) return Fail(resp.error());
-  auto body = std::make_shared<std::string>(std::move(resp->body));
-  auto at = std::make_shared<size_t>(0);
-  return Source([body, at](char* buf, size_t size) -> cv::Result<size_t> {
-    size_t k = std::min(size, body->size() - *at);
-    std::memcpy(buf, body->data() + *at, k);
-    *at += k;
-    return k;
-  });
+  // A transport that kept the body after all hands it on here.
+  if (!resp->body.empty()) return out(resp->body);
+  return Ok();
 }
 
 Status HTTPCloud::Result(const Context& ctx, std::string_view request_id, std::string_view outcome,

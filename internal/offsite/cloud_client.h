@@ -144,9 +144,10 @@ class Cloud {
   virtual cv::Status PutKey(const Context& ctx, const KeyPut& put) = 0;
   virtual cv::Result<RestoreRequestResponse> RequestKeyLink(const Context& ctx) = 0;
   virtual cv::Result<RestorePoll> PollRestore(const Context& ctx, std::string_view request_id) = 0;
-  // The part's bytes as a source; at most kMaxPartBytes of them.
-  virtual cv::Result<Source> GetPart(const Context& ctx, std::string_view backup_id, int64_t n,
-                                 std::string_view request_id) = 0;
+  // Streams the part's bytes to out as they arrive, at most limit of them
+  // (the exchange stops there; never more than kMaxPartBytes).
+  virtual cv::Status GetPart(const Context& ctx, std::string_view backup_id, int64_t n, std::string_view request_id,
+                             const Sink& out, int64_t limit) = 0;
   virtual cv::Status Result(const Context& ctx, std::string_view request_id, std::string_view outcome,
                             std::string_view error_code) = 0;
 };
@@ -174,8 +175,8 @@ class HTTPCloud final : public Cloud {
   cv::Status PutKey(const Context& ctx, const KeyPut& put) override;
   cv::Result<RestoreRequestResponse> RequestKeyLink(const Context& ctx) override;
   cv::Result<RestorePoll> PollRestore(const Context& ctx, std::string_view request_id) override;
-  cv::Result<Source> GetPart(const Context& ctx, std::string_view backup_id, int64_t n,
-                             std::string_view request_id) override;
+  cv::Status GetPart(const Context& ctx, std::string_view backup_id, int64_t n, std::string_view request_id,
+                     const Sink& out, int64_t limit) override;
   cv::Status Result(const Context& ctx, std::string_view request_id, std::string_view outcome,
                     std::string_view error_code) override;
 

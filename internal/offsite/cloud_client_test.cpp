@@ -7,6 +7,7 @@
 #include "internal/cloud/enrol/enrol.h"
 #include "internal/config/config.h"
 #include "internal/dbtest/fresh_db.h"
+#include "internal/offsite/test_support.h"
 #include "internal/tasks/group.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_cloud.h"
@@ -108,12 +109,9 @@ TEST_F(OffsiteCloudClient, EveryOperationSendsItsRequest) {
        "GET", "/v1/stores/backups/restore-requests/rr-1", "store_id=store-1", ""},
       {"GetPart",
        [&] {
-         auto r = cloud.GetPart(ctx, id, 1, "rr-1");
-         ASSERT_TRUE(r);
-         char buf[64];
-         auto n = (*r)(buf, sizeof buf);
-         ASSERT_TRUE(n);
-         EXPECT_EQ(std::string(buf, *n), part);
+         std::string got;
+         ASSERT_TRUE(cloud.GetPart(ctx, id, 1, "rr-1", offsite::testing::StringSink(got), 64));
+         EXPECT_EQ(got, part);
        },
        "GET", "/v1/stores/backups/{id}/parts/1", "request_id=rr-1&store_id=store-1", ""},
       {"Result", [&] { ASSERT_TRUE(cloud.Result(ctx, "rr-1", "restored", "")); }, "POST",
@@ -140,11 +138,16 @@ TEST_F(OffsiteCloudClient, EveryOperationSendsItsRequest) {
       EXPECT_EQ(r.headers["content-length"], std::to_string(part.size()));
     }
   }
+  // A part streams out, never more of it than asked for.
+  std::string cut;
+  ASSERT_TRUE(cloud.GetPart(ctx, id, 1, "rr-1", offsite::testing::StringSink(cut), 3));
+  EXPECT_EQ(cut, part.substr(0, 3));
 }
 
 TEST_F(OffsiteCloudClient, IdsAreOneEscapedSegmentAndTheBaseLosesItsSlashes) {
   conn.BaseURL = fake.Base() + "//";
-  (void)cloud.GetPart(ctx, "a/b", 3, "r1");  // the fake knows no such backup; the request is what counts
+  std::string none;
+  (void)cloud.GetPart(ctx, "a/b", 3, "r1", offsite::testing::StringSink(none), 10);  // the fake knows no such backup; the request is what counts
   auto seen = fake.Requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].path, "/v1/stores/backups/a%2Fb/parts/3");

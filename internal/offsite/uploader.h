@@ -60,7 +60,8 @@ class DBStore final : public Store {
   db::DB* db_;
 };
 
-enum class GateState { GateOpen, GateClosed };
+// Whether the till may make off-site backups (CheckGate, service.h).
+enum class GateState { GateOpen, GateNotEnrolled, GateNotMainTill };
 
 extern const Error ErrNothingToUpload;  // "nothing to upload"
 // The key side's errors.

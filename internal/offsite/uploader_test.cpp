@@ -368,7 +368,7 @@ TEST_F(OffsiteUpload, ARoundWhileAnotherRunsReturnsAtOnce) {
       inside.count_down();
       release.wait();
     }
-    return GateState::GateClosed;
+    return GateState::GateNotMainTill;
   };
   std::thread first([&] { (void)up->Round(ctx, true); });
   inside.wait();

@@ -5,6 +5,7 @@
 #include "internal/clock/clock.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/lantls/cert.h"
+#include "internal/pages/recording_writer_test.h"
 #include "platform/http/http.h"
 #include "tests/support/files.h"
 
@@ -13,28 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class recordingWriter final : public http::ResponseWriter {
- public:
-  http::Header& header() override { return header_; }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-  }
-  Status Write(std::string_view data) override {
-    WriteHeader(200);
-    body_ += data;
-    return Ok();
-  }
-  Status Flush() override { return Ok(); }
-  Status WriteFile(int, int64_t, int64_t) override { return Ok(); }
-  Result<std::unique_ptr<http::Conn>> Hijack() override { return Fail(Error("no connection")); }
-  int status() const override { return status_; }
-  const std::string& body() const { return body_; }
-
- private:
-  http::Header header_;
-  int status_ = 0;
-  std::string body_;
-};
+using recordingWriter = testing::RecordingWriter;
 
 // One peer request after another from the same sources, on a pinned clock:
 // the bearer forms, pinning, plain HTTP after it, the lock-out and the store.

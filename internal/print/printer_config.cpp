@@ -1,5 +1,8 @@
 #include "internal/print/printer_config.h"
 
+#include <atomic>
+#include <memory>
+
 #include "internal/base/text.h"
 #include "internal/print/default_charset.h"
 #include "internal/print/receipt_policy.h"
@@ -36,7 +39,24 @@ class settingsReader {
 
 }  // namespace
 
-bool customerDocumentsSuppressed(const Context&) { return false; }
+namespace {
+
+using documentsRule = std::function<bool(const Context&)>;
+std::atomic<std::shared_ptr<const documentsRule>>& installedDocumentsRule() {
+  static std::atomic<std::shared_ptr<const documentsRule>> rule;
+  return rule;
+}
+
+}  // namespace
+
+bool customerDocumentsSuppressed(const Context& ctx) {
+  auto rule = installedDocumentsRule().load();
+  return rule && (*rule)(ctx);
+}
+
+void SetCustomerDocumentsRule(std::function<bool(const Context&)> rule) {
+  installedDocumentsRule().store(rule ? std::make_shared<const documentsRule>(std::move(rule)) : nullptr);
+}
 
 ConfigRead resolvePrinterConfig(const Context& ctx, const ConfigDeps& deps, bool customer_facing) {
   settingsReader read(ctx, deps.Settings);

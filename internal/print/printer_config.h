@@ -48,8 +48,11 @@ Config printerConfig(const Context& ctx, const ConfigDeps& deps);
 // For printing paths that refuse to print on a failed read.
 ConfigRead printerConfigChecked(const Context& ctx, const ConfigDeps& deps);
 
-// Whether the fiscal rules of the shop's country withhold customer documents.
-// Documents stay allowed until the fiscal rules are part of the till.
+// Whether the fiscal rules of the shop's country withhold customer documents
+// just now: the rule the page layer's start installs (SetCustomerDocumentsRule);
+// documents are allowed while none is installed.
 bool customerDocumentsSuppressed(const Context& ctx);
+// Installs the rule process-wide; an empty one removes it. Safe from any thread.
+void SetCustomerDocumentsRule(std::function<bool(const Context&)> rule);
 
 }  // namespace cv::print

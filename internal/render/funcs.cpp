@@ -231,6 +231,7 @@ const FuncMap& BaseFuncs() {
       {"railEntries", Func([] { return railEntriesFor(l10n::DefaultLocale(), requestVisibility(nullptr)); })},
       {"allowed", Func([](std::string_view key) { return allowedFunc(requestVisibility(nullptr), key); })},
       {"icon", Func([](std::string_view name) { return Icon(name); })},
+      {"served", Func([](std::string_view href) { return routeServed(href); })},
       {"dict", Func([](std::span<const Value> args) { return dict(args); })},
       {"req", Func([](const Value& table, std::span<const Value> keys) { return req(table, keys); })},
   };
@@ -329,7 +330,6 @@ FuncMap FuncsFor(std::string_view locale) {
   set("imgExists", Func([](std::string_view p) { return imgExists(p); }));
   set("kiosk", Func([] { return CurrentKiosk(); }));
   set("shopnamenotice", Func([] { return ShopNameNoticeServed(); }));
-  set("served", Func([](std::string_view href) { return routeServed(href); }));
   set("backtosaleurl", Func([] {
         std::string mode = CurrentDisplayMode();
         if (mode == "backoffice") return std::string("/?stay=1");

@@ -49,16 +49,6 @@ Result<std::optional<std::string>> readFile(const std::string& path) {
   return std::optional<std::string>(std::move(*r));
 }
 
-Status writeAll(int fd, std::string_view bytes) {
-  for (size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(OSError("write", "", errno));
-    done += static_cast<size_t>(n);
-  }
-  return Ok();
-}
-
 // Keeps the key: a complete temporary file moved over the key file, so a
 // crash leaves either no key file or a whole one.
 Status persist(const std::string& path, std::string_view key) {
@@ -77,7 +67,7 @@ Status persist(const std::string& path, std::string_view key) {
     ::close(fd);
     return writeFail(OSError("chmod", tmp, e));
   }
-  if (auto st = writeAll(fd, key); !st) {
+  if (auto st = WriteAll(fd, key); !st) {
     ::close(fd);
     return writeFail(st.error());
   }

@@ -6,6 +6,7 @@
 #include "internal/lantls/cert.h"
 #include "internal/lantls/sniff_listener.h"
 #include "internal/logging/logger.h"
+#include "internal/offsite/service.h"
 #include "internal/paths/paths.h"
 #include "internal/server/browser.h"
 #include "internal/server/http_server.h"
@@ -93,7 +94,11 @@ Status Start(const Context& ctx, const config::Config& cfg, http::Handler handle
                                  .db_path = cfg.DBPath,
                                  .photo_dir = paths::Data({"public", "assets"}),
                                  .pruners = {.IssueReports = pruneIssueReports, .StagedUploads = pruneStagedUploads}});
-    startNotBuilt(wg, "server.offsitebackup");
+    // Off-site backups for the life of the server, on the one service the
+    // backup screens share.
+    if (auto svc = cfg.Demo ? nullptr : offsite::Shared(cfg, db)) {
+      wg.Go("server.offsitebackup", [ctx, svc] { svc->Run(ctx); });
+    }
     startRelatedItems(ctx, wg, db);
   }
   // 3. The server. Shared with the shutdown task, which may outlive this call.

@@ -314,12 +314,12 @@ std::string encode(const nlohmann::ordered_json& doc) {
 
 // What the fetching thread of a stream hands its reading call: the head
 // once, then the body a piece at a time, never more than one read ahead, so
-// a stream holds at most 256 KiB of its answer whatever its size.
+// a stream holds at most 256 KiB of a 2xx answer whatever its size (other
+// answers, within the body limit, come whole).
 struct BodyPipe {
   std::mutex mu;
   std::condition_variable_any cv;
   bool head = false;  // status and headers of the final answer are in
-  bool skip = false;  // the answer now arriving is a redirect's: not the body
   bool done = false;  // the exchange is over; code says how it went
   bool closed = false;
   int32_t code = 0;
@@ -426,18 +426,13 @@ void startFetch(HostState& st, HTTPStream& s, int64_t limit) {
     auto prepare = [&](netaccess::Request& req) {
       req.on_head = [pipe](int status, const std::vector<netaccess::Header>& headers) -> Status {
         std::lock_guard lk(pipe->mu);
-        netaccess::Response r{status, headers, {}};
-        pipe->skip = isRedirect(status) && !r.Get("Location").empty();
-        if (!pipe->skip) {
-          pipe->resp = std::move(r);
-          pipe->head = true;
-        }
+        pipe->resp = {status, headers, {}};
+        pipe->head = true;
         pipe->cv.notify_all();
         return Ok();
       };
       req.body_sink = [pipe, &own](std::string_view bytes) -> Status {
         std::unique_lock lk(pipe->mu);
-        if (pipe->skip) return Ok();
         WaitUntil(own.ctx, pipe->cv, lk, [&] { return pipe->closed || pipe->buf.size() < kMaxStreamRead; });
         if (pipe->closed || own.ctx.Done()) return Fail(own.ctx.Err().value_or(ErrCanceled));
         pipe->buf.append(bytes);
@@ -449,7 +444,9 @@ void startFetch(HostState& st, HTTPStream& s, int64_t limit) {
     netaccess::Response res;
     int32_t code = sendPluginHTTP(own.ctx, own, *grants, url, out, std::move(body), one_past, "http stream", res, prepare);
     std::lock_guard lk(pipe->mu);
+    // A 2xx answer came through the sink; any other is here whole, within the limit.
     if (code == 0 && !pipe->head) {
+      pipe->buf = std::move(res.body);
       res.body.clear();
       pipe->resp = std::move(res);
       pipe->head = true;

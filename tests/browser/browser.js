@@ -71,8 +71,22 @@ function domReadyNavigation(page) {
     const navigate = page[name].bind(page);
     page[name] = (...args) => {
       args[at] = { waitUntil: 'domcontentloaded', ...(args[at] || {}) };
-      return navigate(...args);
+      return name === 'waitForURL' ? arrival(navigate, args) : navigate(...args);
     };
+  }
+}
+
+// Waiting for an address outlives a navigation that a newer one cut off: a
+// form's redirect to the sign-in and a poll that finds the session gone both
+// head for "/login", and whichever the browser drops aborts the wait although
+// the page gets there. The wait starts again on the page that did arrive.
+async function arrival(navigate, args) {
+  for (let tries = 0; ; tries++) {
+    try {
+      return await navigate(...args);
+    } catch (e) {
+      if (tries >= 3 || !/ERR_ABORTED|frame was detached/.test(String(e && e.message))) throw e;
+    }
   }
 }
 

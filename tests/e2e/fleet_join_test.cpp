@@ -1,12 +1,14 @@
 // Two real tills on loopback, each with its own data folder and port: one
 // joins the other by the code the main till shows, one by a pair request a
-// manager approves, and a staged join whose sales cannot reach the new main
-// till waits at the start instead of wiping them.
+// manager approves, a joined till earns its cloud credential through its main
+// till, and a staged join whose sales cannot reach the new main till waits at
+// the start instead of wiping them.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -20,6 +22,7 @@
 #include "internal/fleet/tills_repo.h"
 #include "tests/e2e/support/process.h"
 #include "tests/support/eventually.h"
+#include "tests/support/fake_cloud.h"
 #include "tests/support/files.h"
 
 namespace cv::e2e {
@@ -73,12 +76,13 @@ class Till {
   ~Till() { Stop(); }
 
   void Start() {
-    proc_ = std::make_unique<Process>(PosBinary(), ProcessOptions{.env = {{"CV_DATA_DIR", dir_},
-                                                                          {"CV_LISTEN_ADDR", Addr()},
-                                                                          {"CV_OPEN_BROWSER", "0"},
-                                                                          {"CV_LAN_DISCOVERY", "false"},
-                                                                          {"CV_LOG_LEVEL", "debug"}},
-                                                                  .cwd = dir_});
+    std::map<std::string, std::string> env = {{"CV_DATA_DIR", dir_},
+                                              {"CV_LISTEN_ADDR", Addr()},
+                                              {"CV_OPEN_BROWSER", "0"},
+                                              {"CV_LAN_DISCOVERY", "false"},
+                                              {"CV_LOG_LEVEL", "debug"}};
+    env.insert(Env.begin(), Env.end());
+    proc_ = std::make_unique<Process>(PosBinary(), ProcessOptions{.env = env, .cwd = dir_});
     ASSERT_TRUE(proc_->WaitForOutput("listening on " + Addr(), testsupport::kHangLimit)) << proc_->Output();
   }
   void Stop() {
@@ -92,6 +96,7 @@ class Till {
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
   std::string Base() const { return "http://" + Addr(); }
   std::string DB() const { return dir_ + "/corvane-pos.db"; }
+  std::map<std::string, std::string> Env;  // more of the program's environment
 
   Reply Do(const std::string& method, const std::string& path, const std::string& form = "",
            std::vector<std::string> headers = {}) {
@@ -169,17 +174,22 @@ std::string Unescape(std::string s) {
   return s;
 }
 
+// The code the main till shows for a till to join it.
+std::string JoinCode(Till& main) {
+  Reply panel = main.Do("POST", "/api/sync/enroll-token", Encode({{"url", "https://" + main.Addr()}}));
+  EXPECT_EQ(panel.status, 200) << panel.body;
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(panel.body, m, std::regex(R"re(data-testid="pairing-enrol-code">([^<]+)<)re")))
+      << panel.body;
+  return m.empty() ? "" : Unescape(m[1].str());
+}
+
 TEST(FleetJoin, ACodeJoinThroughTheRestart) {
   testsupport::TempDir tmp("cv-e2e-join");
   Till main(tmp.path() + "/main"), joining(tmp.path() + "/joining");
   main.Start();
   main.SetUp("Corner Shop", "Front counter", "2468");
-  Reply panel = main.Do("POST", "/api/sync/enroll-token", Encode({{"url", "https://" + main.Addr()}}));
-  ASSERT_EQ(panel.status, 200) << panel.body;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(panel.body, m, std::regex(R"re(data-testid="pairing-enrol-code">([^<]+)<)re")))
-      << panel.body;
-  const std::string code = Unescape(m[1].str());
+  const std::string code = JoinCode(main);
 
   joining.Start();
   Reply joined = joining.Do("POST", "/api/setup/join", Encode({{"code", code}, {"name", "Bar"}}));
@@ -203,6 +213,49 @@ TEST(FleetJoin, ACodeJoinThroughTheRestart) {
       << "the joined till's bearer is the one its roster row holds";
   EXPECT_EQ(main.Value("SELECT name FROM tills WHERE id = '" + till_id + "'"), "Bar");
   EXPECT_EQ(joining.Output().find(bearer), std::string::npos) << "the bearer is never logged";
+}
+
+// A joined till earns its own cloud credential: its main till registers the
+// device under the shop and hands back the code the till redeems itself.
+TEST(FleetJoin, AJoinedTillGetsItsCloudCredentialThroughItsMainTill) {
+  testsupport::FakeCloud cloud;
+  testsupport::TempDir tmp("cv-e2e-replica");
+  Till main(tmp.path() + "/main"), joining(tmp.path() + "/joining");
+  main.Env = {{"CV_MARKETPLACE_ENDPOINT_URL", cloud.Endpoint()},
+              {"CV_MARKETPLACE_STORE_ID", "store-1"},
+              {"CV_MARKETPLACE_MERCHANT_TOKEN", "tok-1"}};
+  joining.Env = {{"CV_MARKETPLACE_ENDPOINT_URL", cloud.Endpoint()}};
+  main.Start();
+  main.SetUp("Corner Shop", "Front counter", "2468");
+  Reply unknown = main.Do("POST", "/api/sync/cloud-device", R"({"device_id":"till-x"})",
+                          {"Authorization: Bearer " + std::string(64, 'a')});
+  EXPECT_EQ(unknown.status, 401) << unknown.body;
+  const std::string code = JoinCode(main);
+  joining.Start();
+  ASSERT_EQ(joining.Do("POST", "/api/setup/join", Encode({{"code", code}, {"name", "Bar"}})).status, 200)
+      << joining.Output();
+  joining.Stop();
+  joining.Start();
+
+  std::string device;
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    device = joining.Value("SELECT value FROM settings WHERE key = 'marketplace.device_id'");
+    return !cloud.RedeemedToken(device).empty() &&
+           joining.Value("SELECT value FROM settings WHERE key = 'marketplace.device_registered'") == device;
+  })) << joining.Output() << main.Output();
+  const std::string till_id = joining.Value("SELECT value FROM settings WHERE key = 'sync.till_id'");
+  EXPECT_NE(device, main.Value("SELECT value FROM settings WHERE key = 'marketplace.device_id'"))
+      << "the copied data's device id is not kept";
+  std::vector<nlohmann::json> mine;
+  for (const auto& r : cloud.DeviceRegistrations()) {
+    if (r.value("device_id", "") == device) mine.push_back(r);
+  }
+  ASSERT_EQ(mine.size(), 1u);
+  EXPECT_EQ(mine[0].value("device_name", ""), "Bar");
+  EXPECT_EQ(mine[0].value("till_id", ""), till_id);
+  EXPECT_NE(main.Output().find("registered replica till " + till_id + " as device "), std::string::npos)
+      << main.Output();
+  EXPECT_EQ(joining.Output().find(cloud.RedeemedToken(device)), std::string::npos) << "the credential is never logged";
 }
 
 TEST(FleetJoin, APairRequestApprovedByAManager) {

@@ -1,16 +1,27 @@
 #pragma once
 // A stand-in for the vendor cloud on 127.0.0.1: the registration and
-// signing-key routes answer with the replies set for them; the backup routes
+// signing-key routes answer with the replies set for them; the check-in
+// answers 304 to the entity tag of its link version and 200 with the version
+// otherwise; the sync route answers the answers queued for it in turn (then
+// an empty one) and the directive results are kept; the backup routes
 // keep backups with their parts and digests, the shop's key state and restore
 // requests the test approves, denies or expires, and answer a scripted reply
 // (a status, "Retry-After", a cut body, a dropped connection) where a test
-// asks for one. Keeps every request. Header-only.
+// asks for one. The enrolment side registers devices and hands out redeem
+// codes, takes approval keys, pairs tills by the codes a test sets up, moves
+// them, redeems codes and takes terms; it checks every proof of possession
+// and signed decision against the key the till presented, with the labels
+// the till signs with. The catalogue routes serve a feed of rows in pages by
+// "since", take changes (accepted into the feed unless the test answers them
+// itself) and failure reports, and serve pictures by their SHA-256. Keeps
+// every request. Header-only.
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -20,6 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/cloud/enrol/labels.h"
 #include "internal/offsite/labels.h"
 #include "tests/support/loopback_http.h"
 
@@ -122,6 +134,8 @@ class FakeCloud {
     backups_.clear();
     key_ = {};
     restores_.clear();
+    sync_answers_.clear();
+    results_.clear();
   }
   void SetPartMax(int64_t part_max, int64_t max_bytes = 0) {
     std::lock_guard lock(mu_);
@@ -244,7 +258,6 @@ class FakeCloud {
     std::string target = line.substr(sp + 1, line.rfind(' ') - sp - 1);
     std::lock_guard lock(mu_);
     paths_.push_back(target);
-    if (target == "/api/v1/stores/register") return register_;
     if (target == "/ui/api/signing-key") return signing_key_;
     Seen s{method, target.substr(0, target.find('?')), "", {}, body};
     if (auto q = target.find('?'); q != std::string::npos) s.query = target.substr(q + 1);
@@ -258,7 +271,6 @@ class FakeCloud {
       at = next;
     }
     seen_.push_back(s);
-    if (!s.path.starts_with("/v1/stores/backups")) return {404, "{}"};
     for (auto it = scripts_.begin(); it != scripts_.end(); ++it) {
       if (it->method == method && s.path.starts_with(it->prefix)) {
         Reply r = it->reply;
@@ -266,7 +278,271 @@ class FakeCloud {
         return r;
       }
     }
-    return backupRoute(s);
+    if (target == "/api/v1/stores/register") return registerRoute(s);
+    if (s.path.starts_with("/v1/stores/backups")) return backupRoute(s);
+    if (s.path == "/version") return version_;
+    if (auto r = enrolRoute(s)) return *r;
+    if (s.path == "/v1/stores/checkin" || s.path == "/v1/stores/sync" || s.path == "/v1/stores/directives/result") {
+      return syncRoute(s);
+    }
+    if (s.path.starts_with("/v1/stores/catalog")) return catalogRoute(s);
+    return {404, "{}"};
+  }
+
+  Reply syncRoute(const Seen& s) {
+    using nlohmann::json;
+    if (s.headers.count("authorization") == 0 || s.headers.at("authorization") != "Bearer " + token_) {
+      return Refusal(401, "unauthorized");
+    }
+    if (s.path == "/v1/stores/checkin") {
+      if (QueryValue(s, "store_id") != store_id_) return Refusal(403, "wrong_store");
+      std::string tag = "\"" + store_id_ + ":" + std::to_string(link_version_) + "\"";
+      if (s.headers.count("if-none-match") && s.headers.at("if-none-match") == tag) return {304, ""};
+      return {200, json{{"data", {{"link_version", link_version_}}}}.dump()};
+    }
+    json body = json::parse(s.body, nullptr, false);
+    if (!body.is_object() || body.value("store_id", "") != store_id_) return Refusal(403, "wrong_store");
+    if (s.path == "/v1/stores/directives/result") {
+      results_.push_back(body);
+      return {200, "{}"};
+    }
+    if (sync_answers_.empty()) return {200, R"({"data":{"directives":[]}})"};
+    Reply r = sync_answers_.front();
+    sync_answers_.pop_front();
+    return r;
+  }
+ public:
+  // ---- the sync side ----
+
+  void SetLinkVersion(int64_t v) {
+    std::lock_guard lock(mu_);
+    link_version_ = v;
+  }
+  // The next sync post answers this; later ones the next queued, then an empty answer.
+  void QueueSync(Reply r) {
+    std::lock_guard lock(mu_);
+    sync_answers_.push_back(std::move(r));
+  }
+  // A sync answer {"data": data} with the given object text.
+  static Reply SyncAnswer(const std::string& data) { return {200, "{\"data\":" + data + "}"}; }
+  // The directive results posted, in order.
+  std::vector<nlohmann::json> Results() {
+    std::lock_guard lock(mu_);
+    return results_;
+  }
+  // ---- the enrolment side ----
+
+  // A pairing code and what it pairs with: a shop, or a refusal.
+  struct PairCode {
+    std::string store_id, merchant_id = "m-1", token;
+    std::string store_json = "null";  // the shop profile
+    std::optional<Reply> refusal;
+  };
+  struct Move {
+    std::string move_id, source, target, target_name, nonce, expires_at;
+    std::string token = "tok-moved-0123456789";  // the credential an approval answers
+    std::optional<Reply> refusal;  // instead of the decision's answer
+  };
+  struct Decision {
+    std::string move_id, decision;
+    bool verified = false;
+  };
+  void AddPairCode(std::string code, PairCode p) {
+    std::lock_guard lock(mu_);
+    pair_codes_[std::move(code)] = std::move(p);
+  }
+  // The answer of a pair request with "move" (the default refuses with 409).
+  void SetPairMove(Reply r) {
+    std::lock_guard lock(mu_);
+    pair_move_ = std::move(r);
+  }
+  void AddMove(Move m) {
+    std::lock_guard lock(mu_);
+    moves_[m.move_id] = std::move(m);
+  }
+  void SetVersion(Reply r) {
+    std::lock_guard lock(mu_);
+    version_ = std::move(r);
+  }
+  // Registration answers 409 "key_required" with this challenge until the
+  // request carries a signature that verifies, then the reply.
+  void SetRegisterChallenge(std::string challenge, Reply then) {
+    std::lock_guard lock(mu_);
+    challenge_ = std::move(challenge);
+    register_ = std::move(then);
+  }
+  // The device registrations, redemptions and decisions the fake took.
+  std::vector<nlohmann::json> DeviceRegistrations() {
+    std::lock_guard lock(mu_);
+    return device_registrations_;
+  }
+  std::vector<Decision> Decisions() {
+    std::lock_guard lock(mu_);
+    return decisions_;
+  }
+  // Whether every approval key the fake saw came with a pop that verifies.
+  int BadProofs() {
+    std::lock_guard lock(mu_);
+    return bad_proofs_;
+  }
+  // The approval key reports, as (device id, kid) pairs.
+  std::vector<std::pair<std::string, std::string>> KeyReports() {
+    std::lock_guard lock(mu_);
+    return key_reports_;
+  }
+  // A device the till holds already (its key reports then verify).
+  void KnowDevice(std::string device) {
+    std::lock_guard lock(mu_);
+    known_devices_.push_back(std::move(device));
+  }
+  // The credential a redeemed code gave.
+  std::string RedeemedToken(const std::string& device) {
+    std::lock_guard lock(mu_);
+    return redeemed_[device];
+  }
+
+  // Ed25519 over msg with the URL-safe Base64 public key and signature.
+  static bool Verifies(const std::string& pub_b64, const std::string& msg, const std::string& sig_b64) {
+    auto pub = Unbase64URL(pub_b64), sig = Unbase64URL(sig_b64);
+    if (!pub || !sig || pub->size() != 32 || sig->size() != 64) return false;
+    EVP_PKEY* k = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                              reinterpret_cast<const unsigned char*>(pub->data()), 32);
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    bool ok = k && md && EVP_DigestVerifyInit(md, nullptr, nullptr, nullptr, k) == 1 &&
+              EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
+                               reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1;
+    EVP_MD_CTX_free(md);
+    EVP_PKEY_free(k);
+    return ok;
+  }
+
+ private:
+  static std::optional<std::string> Unbase64URL(std::string b) {
+    for (char& c : b) c = c == '-' ? '+' : c == '_' ? '/' : c;
+    while (b.size() % 4) b += '=';
+    return Unbase64(b);
+  }
+  static std::string Str(const nlohmann::json& j, const char* k) {
+    return j.is_object() && j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : "";
+  }
+  // Checks the report's proof for the device and store; remembers the key.
+  bool Proves(const nlohmann::json& key, const std::string& device, const std::string& store) {
+    known_devices_.push_back(device);
+    std::string pub = Str(key, "public_key");
+    std::string msg = std::string(cv::enroll::kPopLabel) + "\n" + device + "\n" + store + "\n" + pub;
+    bool ok = Verifies(pub, msg, Str(key, "pop"));
+    if (!ok) ++bad_proofs_;
+    if (ok) pinned_[device] = pub;
+    return ok;
+  }
+  bool Bearer(const Seen& s) {
+    return s.headers.count("authorization") && s.headers.at("authorization") == "Bearer " + token_;
+  }
+
+  Reply registerRoute(const Seen& s) {
+    using nlohmann::json;
+    json body = json::parse(s.body, nullptr, false);
+    if (body.is_object() && body.contains("approval_key")) Proves(body["approval_key"], Str(body, "device_id"), "");
+    if (challenge_.empty()) return register_;
+    const json key = body.is_object() ? body.value("approval_key", json::object()) : json::object();
+    const json re = key.value("reregister", json::object());
+    std::string msg = std::string(cv::enroll::kReregisterLabel) + "\n" + Str(body, "device_id") + "\n" +
+                      Str(key, "public_key") + "\n" + challenge_;
+    if (Str(re, "challenge") == challenge_ && Verifies(Str(key, "public_key"), msg, Str(re, "sig"))) return register_;
+    return Refusal(409, "key_required", json{{"challenge", challenge_}}.dump());
+  }
+
+  std::optional<Reply> enrolRoute(const Seen& s) {
+    using nlohmann::json;
+    // The till's endpoint may end in "/api".
+    const std::string path = s.path.starts_with("/api/") ? s.path.substr(4) : s.path;
+    json body = s.body.empty() ? json::object() : json::parse(s.body, nullptr, false);
+    if (path == "/v1/stores/pair") {
+      if (body.is_object() && body.value("move", false)) {
+        if (!Bearer(s)) return Refusal(401, "unauthorized");
+        if (body.contains("approval_key")) Proves(body["approval_key"], Str(body, "device_id"), "");
+        return pair_move_;
+      }
+      if (body.is_object() && body.contains("approval_key")) Proves(body["approval_key"], Str(body, "device_id"), "");
+      auto it = pair_codes_.find(Str(body, "code"));
+      if (it == pair_codes_.end()) return Refusal(404, "invalid_code");
+      if (it->second.refusal) return *it->second.refusal;
+      return Reply{200, "{\"data\":{\"store_id\":\"" + it->second.store_id + "\",\"merchant_id\":\"" +
+                            it->second.merchant_id + "\",\"device_token\":\"" + it->second.token +
+                            "\",\"store\":" + it->second.store_json + "}}"};
+    }
+    if (path == "/v1/stores/devices/redeem") {
+      auto it = redeem_codes_.find(Str(body, "code"));
+      if (it == redeem_codes_.end() || it->second.first != Str(body, "store_id") ||
+          it->second.second != Str(body, "device_id")) {
+        return Refusal(403, "invalid_code");
+      }
+      std::string device = it->second.second;
+      redeem_codes_.erase(it);
+      redeemed_[device] = "tok-own-0123456789-" + device;
+      return Reply{200, json{{"data", {{"store_id", store_id_}, {"device_id", device}, {"device_token", redeemed_[device]}}}}.dump()};
+    }
+    if (!path.starts_with("/v1/stores/devices") && !path.starts_with("/v1/stores/claim-code") &&
+        !path.starts_with("/v1/stores/move-approvals/") && path != "/v1/stores/terms") {
+      return std::nullopt;
+    }
+    if (!Bearer(s)) return Refusal(401, "unauthorized");
+    if (path == "/v1/stores/devices" && s.method == "GET") {
+      json list = json::array();
+      for (const auto& r : device_registrations_) {
+        list.push_back({{"device_id", r["device_id"]}, {"name", r["device_name"]}, {"version", r["version"]},
+                        {"first_seen", "2026-01-01T00:00:00Z"}, {"last_seen", "2026-01-02T00:00:00Z"}});
+      }
+      return Reply{200, json{{"data", {{"devices", list}}}}.dump()};
+    }
+    std::string store = Str(body, "store_id");
+    if (path == "/v1/stores/devices/register") {
+      if (store != store_id_) return Refusal(403, "wrong_store");
+      device_registrations_.push_back(body);
+      known_devices_.push_back(Str(body, "device_id"));
+      std::string code = "redeem-" + std::to_string(device_registrations_.size());
+      redeem_codes_[code] = {store, Str(body, "device_id")};
+      return Reply{200, json{{"data", {{"redeem_code", code}}}}.dump()};
+    }
+    if (path == "/v1/stores/devices/approval-key") {
+      if (store != store_id_ || !body.contains("approval_key")) return Refusal(400, "bad_request");
+      for (const auto& d : known_devices_) {
+        std::string pub = Str(body["approval_key"], "public_key");
+        std::string msg = std::string(cv::enroll::kPopLabel) + "\n" + d + "\n" + store + "\n" + pub;
+        if (Verifies(pub, msg, Str(body["approval_key"], "pop"))) {
+          key_reports_.push_back({d, Str(body["approval_key"], "kid")});
+          pinned_[d] = pub;
+          return Reply{200, "{}"};
+        }
+      }
+      ++bad_proofs_;
+      return Refusal(400, "bad_proof");
+    }
+    if (path == "/v1/stores/claim-code") {
+      if (store != store_id_) return Refusal(403, "wrong_store");
+      ++claims_;
+      return Reply{200, json{{"data", {{"code", "CLAIM-" + std::to_string(claims_)}, {"expires_at", "2099-01-01T00:00:00Z"},
+                                       {"claim_path", "/claim/" + std::to_string(claims_)}}}}.dump()};
+    }
+    if (path == "/v1/stores/terms") return Reply{store == store_id_ ? 200 : 403, "{}"};
+    // A move decision, signed by the device whose key the fake pinned.
+    std::string id = path.substr(std::string("/v1/stores/move-approvals/").size());
+    auto it = moves_.find(id);
+    if (it == moves_.end()) return Refusal(404, "move_not_found");
+    const Move& m = it->second;
+    std::string decision = Str(body, "decision");
+    bool verified = false;
+    for (const auto& [device, pub] : pinned_) {
+      std::string msg = std::string(cv::enroll::kMoveDecisionLabel) + "\n" + decision + "\n" + m.move_id + "\n" +
+                        device + "\n" + m.source + "\n" + m.target + "\n" + m.nonce + "\n" + m.expires_at;
+      verified = verified || Verifies(pub, msg, Str(body, "signature"));
+    }
+    decisions_.push_back({id, decision, verified});
+    if (!verified) return Refusal(403, "bad_signature");
+    if (m.refusal) return *m.refusal;
+    if (decision == "decline") return Reply{200, "{}"};
+    return Reply{200, json{{"data", {{"store_id", m.target}, {"merchant_id", "m-" + m.target}, {"device_id", ""},
+                                     {"device_token", m.token}}}}.dump()};
   }
 
   std::string QueryValue(const Seen& s, const std::string& name) {
@@ -432,6 +708,125 @@ class FakeCloud {
     return Refusal(400, "bad_request");
   }
 
+ public:
+  // ---- the catalogue side ----
+
+  // A feed row {"kind", "cloud_id", "version", "deleted", "data"}; versions
+  // must not go down from one call to the next.
+  void AddCatalogRow(nlohmann::json row) {
+    std::lock_guard lock(mu_);
+    feed_high_ = std::max<int64_t>(feed_high_, row.value("version", int64_t{0}));
+    feed_.push_back(std::move(row));
+  }
+  // The feed a resync serves: no rows until new ones are added; versions go on.
+  void ClearCatalogFeed() {
+    std::lock_guard lock(mu_);
+    feed_.clear();
+  }
+  int64_t CatalogHighWater() {
+    std::lock_guard lock(mu_);
+    return feed_high_;
+  }
+  // Answers each posted change; without one a change is accepted, its row
+  // (the feed's latest data of that record with the change's after values)
+  // joins the feed at the next version and comes back as "current".
+  void SetCatalogAnswerer(std::function<nlohmann::json(const nlohmann::json& change)> f) {
+    std::lock_guard lock(mu_);
+    answerer_ = std::move(f);
+  }
+  // The accepting answer of one change, for an answerer that keeps it for some.
+  nlohmann::json AcceptIntoFeed(const nlohmann::json& change) {
+    using nlohmann::json;
+    json data = json::object();
+    for (const auto& r : feed_) {
+      if (r["kind"] == change["kind"] && r["cloud_id"] == change["cloud_id"] && r.contains("data") &&
+          r["data"].is_object()) {
+        data = r["data"];
+      }
+    }
+    if (change.contains("after")) {
+      for (auto it = change["after"].begin(); it != change["after"].end(); ++it) {
+        if (it.key() != "barcodes") data[it.key()] = it.value();
+      }
+    }
+    json row = {{"kind", change["kind"]}, {"cloud_id", change["cloud_id"]}, {"version", ++feed_high_},
+                {"deleted", change.value("op", "") == "delete"}, {"data", data}};
+    feed_.push_back(row);
+    return {{"change_id", change["change_id"]}, {"status", "accepted"}, {"version", row["version"]},
+            {"current", json::array({row})}};
+  }
+  std::vector<nlohmann::json> CatalogChanges() {
+    std::lock_guard lock(mu_);
+    return changes_;
+  }
+  std::vector<nlohmann::json> FailureReports() {
+    std::lock_guard lock(mu_);
+    return failure_reports_;
+  }
+  void SetCatalogImage(const std::string& sha256, std::string bytes) {
+    std::lock_guard lock(mu_);
+    images_[sha256] = std::move(bytes);
+  }
+
+ private:
+  Reply catalogRoute(const Seen& s) {
+    using nlohmann::json;
+    if (s.headers.count("authorization") == 0 || s.headers.at("authorization") != "Bearer " + token_) {
+      return Refusal(401, "unauthorized");
+    }
+    if (s.method == "GET" && s.path.starts_with("/v1/stores/catalog-images/")) {
+      auto it = images_.find(s.path.substr(std::string("/v1/stores/catalog-images/").size()));
+      if (it == images_.end()) return Refusal(404, "not_found");
+      return {200, it->second};
+    }
+    if (s.method == "GET" && s.path == "/v1/stores/catalog") {
+      if (QueryValue(s, "store_id") != store_id_) return Refusal(403, "wrong_store");
+      int64_t since = std::stoll("0" + QueryValue(s, "since"));
+      size_t limit = static_cast<size_t>(std::stoll("0" + QueryValue(s, "limit")));
+      json rows = json::array();
+      size_t i = 0;
+      while (i < feed_.size() && feed_[i]["version"].get<int64_t>() <= since) ++i;
+      int64_t next = std::max(since, feed_high_);
+      while (i < feed_.size()) {
+        int64_t v = feed_[i]["version"].get<int64_t>();
+        size_t end = i;
+        while (end < feed_.size() && feed_[end]["version"].get<int64_t>() == v) ++end;
+        if (!rows.empty() && rows.size() + (end - i) > limit) {
+          next = rows.back()["version"].get<int64_t>();
+          break;
+        }
+        for (; i < end; ++i) rows.push_back(feed_[i]);
+        if (rows.size() >= limit && i < feed_.size()) {
+          next = v;
+          break;
+        }
+      }
+      return {200, json{{"data", {{"rows", rows}, {"next", next}, {"high_water", feed_high_}}}}.dump()};
+    }
+    json body = json::parse(s.body, nullptr, false);
+    if (!body.is_object() || body.value("store_id", "") != store_id_) return Refusal(403, "wrong_store");
+    if (s.method == "POST" && s.path == "/v1/stores/catalog/changes") {
+      json results = json::array();
+      for (const json& c : body.value("changes", json::array())) {
+        changes_.push_back(c);
+        json a = answerer_ ? answerer_(c) : AcceptIntoFeed(c);
+        if (!a.is_null()) results.push_back(a);
+      }
+      return {200, json{{"data", {{"results", results}}}}.dump()};
+    }
+    if (s.method == "POST" && s.path == "/v1/stores/catalog/apply-failures") {
+      failure_reports_.push_back(body);
+      return {200, "{}"};
+    }
+    return {404, "{}"};
+  }
+
+  std::vector<nlohmann::json> feed_;
+  int64_t feed_high_ = 0;
+  std::function<nlohmann::json(const nlohmann::json&)> answerer_;
+  std::vector<nlohmann::json> changes_, failure_reports_;
+  std::map<std::string, std::string> images_;
+
   std::mutex mu_;
   std::string store_id_ = "store-1";
   std::string token_ = "tok-1";
@@ -444,7 +839,24 @@ class FakeCloud {
   std::map<std::string, Backup> backups_;
   Key key_;
   std::map<std::string, RestoreRequest> restores_;
+  int64_t link_version_ = 1;
+  std::deque<Reply> sync_answers_;
+  std::vector<nlohmann::json> results_;
   Reply register_{500, "{}"};
+  std::string challenge_;
+  std::map<std::string, PairCode> pair_codes_;
+  Reply pair_move_{409, "{\"error\":{\"code\":\"move_unavailable\"}}"};
+  std::map<std::string, Move> moves_;
+  Reply version_{404, "{}"};
+  std::vector<nlohmann::json> device_registrations_;
+  std::map<std::string, std::pair<std::string, std::string>> redeem_codes_;  // code -> (store, device)
+  std::map<std::string, std::string> redeemed_;
+  std::map<std::string, std::string> pinned_;  // device -> public key
+  std::vector<std::string> known_devices_;
+  std::vector<std::pair<std::string, std::string>> key_reports_;
+  std::vector<Decision> decisions_;
+  int bad_proofs_ = 0;
+  int claims_ = 0;
   Reply signing_key_{404, "{}"};
   std::vector<std::string> paths_;
   LoopbackHTTP http_;

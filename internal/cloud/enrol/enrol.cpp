@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
-#include <algorithm>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
@@ -13,9 +13,13 @@
 #include "internal/base/text.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/clock/clock.h"
+#include "internal/cloud/enrol/approval_key.h"
 #include "internal/cloud/enrol/enrol_internal.h"
+#include "internal/cloud/enrol/reporting_policy.h"
+#include "internal/cloud/enrol/terms.h"
 #include "internal/db/db.h"
 #include "internal/db/uuid.h"
+#include "internal/lantls/peer_transport.h"
 #include "internal/logging/logger.h"
 #include "internal/logging/startup.h"
 #include "internal/netaccess/http.h"
@@ -36,6 +40,11 @@ const Error ErrIdentityFromEnvironment(
     "this till's cloud identity is set in the environment (CV_MARKETPLACE_*); remove it before pairing");
 const Error ErrInsecureEndpoint("cloud endpoint must use https (plain http only on loopback)");
 
+State& state() {
+  static auto* s = new State();
+  return *s;
+}
+
 namespace {
 
 constexpr auto kHoldFor = std::chrono::seconds(2100);
@@ -53,23 +62,16 @@ constexpr std::string_view kDeviceRegistered = "marketplace.device_registered";
 constexpr std::string_view kBlockedUntil = "marketplace.device_register_blocked_until";
 constexpr std::string_view kKeyRefused = "marketplace.device_register_key_refused";
 
-struct Identity {
-  std::string DeviceID, StoreID, MerchantID, Token, PublicKey;
-};
+std::mutex runtime_mu;
+Runtime& runtimeSlot() {
+  static auto* r = new Runtime();
+  return *r;
+}
 
-// Everything the identity lock guards.
-struct State {
-  std::shared_mutex mu;
-  Identity id;
-  bool store_pinned = false, client_pinned = false, token_pinned = false, device_pinned = false;
-  bool identity_reset = false;
-  std::string vouched_device_id;
-  std::string status_store_id;
-};
-
-State& state() {
-  static auto* s = new State();
-  return *s;
+std::mutex hook_mu;
+std::function<void()>& registeredHook() {
+  static auto* h = new std::function<void()>();
+  return *h;
 }
 
 std::atomic<int64_t> registration_held_until{0};
@@ -93,35 +95,6 @@ std::string compiledKey() {
   return std::string(config::CompiledMarketplaceKey());
 }
 
-// The one client of every cloud call of the enrolment: the outbound guard,
-// 15 s per request, no cookies. Redirects are not followed, so the
-// credential never reaches another host.
-const netaccess::Client& client() {
-  static auto* c = new netaccess::Client(std::make_shared<netaccess::guardTransport>(), kClientTimeout);
-  return *c;
-}
-
-// Every read of a setting here: an error is logged and reads as empty.
-std::string readSetting(const Context& ctx, Settings& settings, std::string_view key) {
-  auto v = settings.Get(ctx, key);
-  if (!v) {
-    logging::L().Warnf("enrolment: read setting {}: {}", key, v.error());
-    return {};
-  }
-  return v->value_or("");
-}
-
-bool isReplica(const Context& ctx, Settings& settings) {
-  return !TrimSpace(readSetting(ctx, settings, "sync.primary_url")).empty();
-}
-
-std::string nowText() { return FormatRFC3339UTC(clock::Now()); }
-
-Error withAttemptNotStarted(const Context& ctx) {
-  Error cause = ctx.Err().value_or(ErrCanceled);
-  return Errorw(fmt::format("{}: {}", ErrAttemptNotStarted.message(), cause.message()), {ErrAttemptNotStarted, cause});
-}
-
 // A keyRefusedError: the cloud knows another approval key for this till.
 struct KeyRefused {};
 Error keyRefusedError(const Error& http) {
@@ -131,17 +104,6 @@ Error keyRefusedError(const Error& http) {
 }
 
 const RegisterHTTPError* httpErrorOf(const Error& err) { return As<RegisterHTTPError>(err); }
-
-bool httpCode(const Error& err, int status, std::string_view code) {
-  const RegisterHTTPError* h = httpErrorOf(err);
-  return h && h->Status == status && (code.empty() || h->Code == code);
-}
-
-std::string newUUIDDevice() {
-  auto id = db::NewUUID();
-  // The random source failing leaves a time-based id rather than none.
-  return "till-" + (id ? *id : fmt::format("{}", clock::Now().time_since_epoch().count()));
-}
 
 // One registration exchange's answer.
 struct Answer {
@@ -172,75 +134,91 @@ Result<Answer> decodeAnswer(const std::string& body, std::string_view expected_s
   return a;
 }
 
-// Posts the registration and reads its answer; nothing is stored here.
+// Posts the registration and reads its answer, answering one key proof
+// demand with the approval key; nothing is stored here but the terms marker.
 Result<Answer> exchange(const Context& ctx, Settings& settings, const Request& req,
                         const config::MarketplaceConfig& market) {
-  std::string base(market.EndpointURL);
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  if (auto st = checkEndpoint(base); !st) return Fail(st.error());
-  nlohmann::json body = {{"device_id", req.device_id},
-                         {"version", std::string(buildinfo::Version())},
-                         {"platform", fmt::format("{}/{}", logging::BuildOS(), logging::BuildArch())}};
+  const std::string url = trimSlashes(market.EndpointURL) + "/v1/stores/register";
+  nlohmann::json body = {
+      {"device_id", req.device_id}, {"version", std::string(buildinfo::Version())}, {"platform", platformText()}};
   if (req.shop_name) {
     body["store_name"] = *req.shop_name;
-    body["device_name"] = DeviceName();
+    body["device_name"] = DeviceName(ctx, settings);
   }
   if (auto country = settings.Get(ctx, "store.country"); country) {
     std::string c = country->value_or("");
     if (auto region = regionForCountry(c); !region.empty()) body["region"] = region;
     if (auto code = countryCode(c); !code.empty()) body["country"] = code;
   }
+  if (auto till = ReportedTillID(ctx, settings); till && !TrimSpace(*till).empty()) {
+    body["till_id"] = TrimmedCopy(*till);
+  }
   if (!req.expected_store.empty()) body["expect_store_id"] = req.expected_store;
-  std::string payload = body.dump();
-  netaccess::Request http{.method = "POST",
-                          .url = base + "/v1/stores/register",
-                          .headers = {{"Content-Type", "application/json"}},
-                          .body = netaccess::StringBody(payload),
-                          .content_length = static_cast<int64_t>(payload.size()),
-                          .max_response_body = 64 * 1024};
-  auto resp = client().Do(ctx, http);
+  TermsAcceptance terms = AcceptedTerms(ctx, settings);
+  if (terms.accepted) {
+    body["terms_version"] = terms.version;
+    if (!terms.locale.empty()) body["terms_locale"] = terms.locale;
+  }
+  auto keys = approvalkey::Store::Shared();
+  auto report = keys->Report(req.device_id, "");
+  if (report) body["approval_key"] = {{"kid", report->kid}, {"public_key", report->public_key}, {"pop", report->pop}};
+
+  auto resp = sendJSON(ctx, "POST", url, body.dump(), "", 64 * 1024);
   if (!resp) return Fail(resp.error());
   if (resp->status != 200 && resp->status != 201) {
     Error refused = newCloudHTTPError("", resp->status, resp->body);
     if (!httpCode(refused, 409, "key_required")) return Fail(refused);
-    // This till holds no approval key yet: a challenge it could sign is a
-    // refusal of its key, no challenge means it cannot follow the cloud.
-    if (!challengeOf(httpErrorOf(refused)->Body)) {
+    auto challenge = challengeOf(httpErrorOf(refused)->Body);
+    if (!challenge) {
       return Fail(Errorw(fmt::format("{}: {}", ErrKeyProofUnsupported.message(), refused.message()),
                          {ErrKeyProofUnsupported, refused}));
     }
-    return Fail(keyRefusedError(refused));
+    if (!report) return Fail(keyRefusedError(refused));
+    auto sig = keys->SignReregister(req.device_id, *challenge);
+    if (!sig) return Fail(keyRefusedError(refused));
+    body["approval_key"]["reregister"] = {{"challenge", *challenge}, {"sig", *sig}};
+    resp = sendJSON(ctx, "POST", url, body.dump(), "", 64 * 1024);
+    if (!resp) return Fail(resp.error());
+    if (resp->status != 200 && resp->status != 201) {
+      Error again = newCloudHTTPError("", resp->status, resp->body);
+      return Fail(httpCode(again, 409, "key_required") ? keyRefusedError(again) : again);
+    }
   }
-  return decodeAnswer(resp->body, req.expected_store);
+  auto a = decodeAnswer(resp->body, req.expected_store);
+  if (a && terms.accepted) {
+    if (auto st = settings.Set(ctx, "marketplace.terms_sent_version", terms.version); !st) {
+      logging::L().Warnf("enrolment: persist terms sent marker: {}", st.error());
+    }
+  }
+  return a;
 }
 
 // Stores a successful answer: the five settings in one write, then the
 // identity in memory (which holds even when the write failed).
-void adopt(const Context& ctx, Settings& settings, const Answer& a, const std::string& device_id, bool new_device,
-           bool automatic) {
+void adopt(const Context& ctx, Settings& settings, const Answer& a, const std::string& device_id, bool automatic,
+           const config::MarketplaceConfig& market) {
   std::map<std::string, std::string> values = {{std::string(kStoreID), a.store_id},
                                                {std::string(kMerchantID), a.merchant_id},
                                                {std::string(kToken), a.token},
                                                {std::string(kEnrolledAt), nowText()},
                                                {std::string(kDeviceRegistered), device_id}};
-  if (new_device) values[std::string(kDeviceID)] = device_id;
   if (auto st = settings.SetMany(ctx, values); !st) {
     logging::L().Warnf("enrolment: persist registration: {}", st.error());
   }
   setAutoRegistered(ctx, settings, automatic);
+  std::string left;
   {
     std::unique_lock lock(state().mu);
     State& s = state();
-    if (new_device) {
-      s.id.DeviceID = device_id;
-      s.identity_reset = true;
-    }
     s.id.StoreID = a.store_id;
     s.id.MerchantID = a.merchant_id;
     s.id.Token = a.token;
     s.status_store_id = a.store_id;
   }
+  setUnsaved(false);
   logging::L().Infof("enrolment: till registered with marketplace as {} (device {})", a.store_id, device_id);
+  kickApprovalKeyReport(market);
+  credentialChanged();
 }
 
 std::string identityDevice() {
@@ -253,41 +231,9 @@ std::optional<Error> registerWith(const Context& ctx, Settings& settings, const 
   Request req{.device_id = identityDevice(), .shop_name = std::move(shop_name), .expected_store = std::move(expected_store)};
   auto a = exchange(ctx, settings, req, market);
   if (!a) return a.error();
-  adopt(ctx, settings, *a, req.device_id, false, !req.shop_name);
+  adopt(ctx, settings, *a, req.device_id, !req.shop_name, market);
   return std::nullopt;
 }
-
-Registered registerLocked(const Context& ctx, const config::Config& cfg, Settings& settings, bool anonymous) {
-  config::Config eff = Effective(cfg);
-  std::optional<Error> err;
-  if (!CurrentStatus().Registered) {
-    if (isReplica(ctx, settings)) {
-      // A till that follows a main till registers through it; that link is not in this build.
-      err = ErrCannotReconnect;
-    } else if (anonymous) {
-      err = registerWith(ctx, settings, eff.Marketplace, std::nullopt, "");
-    } else if (auto name = shopName(ctx, cfg, settings); !name.empty()) {
-      err = registerWith(ctx, settings, eff.Marketplace, name, "");
-    } else {
-      err = ErrShopNotNamed;
-    }
-    noteRegisterOutcome(ctx, settings, err);
-  }
-  bool has_key;
-  {
-    std::shared_lock lock(state().mu);
-    has_key = !eff.Marketplace.PublicKey.empty() || !state().id.PublicKey.empty();
-  }
-  if (!has_key) {
-    auto st = fetchSigningKey(ctx, eff.Marketplace.EndpointURL, settings);
-    if (!st && !err) err = st.error();
-  }
-  return {CurrentStatus(), err};
-}
-
-struct AttemptGuard {
-  ~AttemptGuard() { releaseAttempt(); }
-};
 
 std::optional<Error> reconnectGate(const Context& ctx, Settings& settings) {
   if (isReplica(ctx, settings) || CurrentStatus().RedeemPending) return ErrCannotReconnect;
@@ -304,14 +250,129 @@ Time readTime(const Context& ctx, Settings& settings, std::string_view key) {
   return t ? t->time : Time{};
 }
 
-}  // namespace
-
-// ---- settings ----
-
-namespace {
 // Values kept sealed at rest.
 bool sealedKey(std::string_view key) { return key == kToken; }
+
 }  // namespace
+
+// ---- shared helpers ----
+
+Runtime runtime() {
+  std::lock_guard lock(runtime_mu);
+  return runtimeSlot();
+}
+
+void resetRuntimeForTest() {
+  std::lock_guard lock(runtime_mu);
+  runtimeSlot() = Runtime{};
+}
+
+// The one client of every cloud call of the enrolment: the outbound guard
+// over the peer transport (requests for the main till travel over TLS pinned
+// to its key), 15 s per request, no cookies. Redirects are not followed, so
+// the credential never reaches another host.
+const netaccess::Client& client() {
+  static auto* c =
+      new netaccess::Client(std::make_shared<netaccess::guardTransport>(lantls::PeerTransport()), kClientTimeout);
+  return *c;
+}
+
+std::string readSetting(const Context& ctx, Settings& settings, std::string_view key) {
+  auto v = settings.Get(ctx, key);
+  if (!v) {
+    logging::L().Warnf("enrolment: read setting {}: {}", key, v.error());
+    return {};
+  }
+  return v->value_or("");
+}
+
+std::string quietSetting(const Context& ctx, Settings& settings, std::string_view key) {
+  auto v = settings.Get(ctx, key);
+  return v ? v->value_or("") : std::string();
+}
+
+bool isReplica(const Context& ctx, Settings& settings) {
+  return !TrimSpace(readSetting(ctx, settings, "sync.primary_url")).empty();
+}
+
+std::string nowText() { return FormatRFC3339UTC(clock::Now()); }
+
+std::string newDeviceID() {
+  auto id = db::NewUUID();
+  // The random source failing leaves a time-based id rather than none.
+  return "till-" + (id ? *id : fmt::format("{}", clock::Now().time_since_epoch().count()));
+}
+
+std::string trimSlashes(std::string_view endpoint) {
+  std::string base(endpoint);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+std::string cutRunes(std::string_view s, size_t n) {
+  size_t i = 0;
+  for (size_t count = 0; i < s.size() && count < n; ++count) (void)DecodeRune(s, i);
+  return std::string(s.substr(0, i));
+}
+
+std::string platformText() { return fmt::format("{}/{}", logging::BuildOS(), logging::BuildArch()); }
+
+bool httpCode(const Error& err, int status, std::string_view code) {
+  const RegisterHTTPError* h = httpErrorOf(err);
+  return h && h->Status == status && (code.empty() || h->Code == code);
+}
+
+Result<netaccess::Response> sendJSON(const Context& ctx, std::string_view method, const std::string& url,
+                                     const std::string& body, std::string_view bearer, size_t limit) {
+  if (auto st = checkEndpoint(url); !st) return Fail(st.error());
+  netaccess::Request req{.method = std::string(method), .url = url, .max_response_body = limit};
+  if (!body.empty() || method == "POST") {
+    req.headers.push_back({"Content-Type", "application/json"});
+    req.body = netaccess::StringBody(body);
+    req.content_length = static_cast<int64_t>(body.size());
+  }
+  if (!bearer.empty()) req.headers.push_back({"Authorization", "Bearer " + std::string(bearer)});
+  return client().Do(ctx, req);
+}
+
+std::string jsonMember(std::string_view body, std::initializer_list<std::string_view> path) {
+  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  const nlohmann::json* at = &j;
+  for (std::string_view k : path) {
+    if (!at->is_object()) return {};
+    auto it = at->find(k);
+    if (it == at->end()) return {};
+    at = &*it;
+  }
+  return at->is_string() ? at->get<std::string>() : std::string();
+}
+
+bool cloudCode(std::string_view code) {
+  return !code.empty() && code.size() <= 64 && std::all_of(code.begin(), code.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || IsDigit(c) || c == '_';
+  });
+}
+
+Error withAttemptNotStarted(const Context& ctx) {
+  Error cause = ctx.Err().value_or(ErrCanceled);
+  return Errorw(fmt::format("{}: {}", ErrAttemptNotStarted.message(), cause.message()), {ErrAttemptNotStarted, cause});
+}
+
+void SetRegisteredHook(std::function<void()> hook) {
+  std::lock_guard lock(hook_mu);
+  registeredHook() = std::move(hook);
+}
+
+void credentialChanged() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(hook_mu);
+    hook = registeredHook();
+  }
+  if (hook) hook();
+}
+
+// ---- settings ----
 
 Result<std::string> DBSettings::stored(const Context& ctx, std::string_view key, std::string_view value) {
   if (!sealedKey(key) || value.empty()) return std::string(value);
@@ -323,7 +384,7 @@ Result<std::string> DBSettings::stored(const Context& ctx, std::string_view key,
 Result<std::optional<std::string>> DBSettings::Get(const Context& ctx, std::string_view key) {
   auto v = settings::SettingsRepo(*db_).Get(ctx, *db_, key);
   if (!v) return Fail(v.error());
-  if (!*v || !(*v)->starts_with(secrets::kSealedPrefix)) return v;
+  if (!*v || !open_sealed_ || !(*v)->starts_with(secrets::kSealedPrefix)) return v;
   auto plain = secrets::OpenWithDefault(ctx, **v);
   if (!plain) return Fail(Wrap(plain.error(), fmt::format("open {}", key)));
   return std::optional<std::string>(std::move(*plain));
@@ -352,11 +413,24 @@ void setCompiledKeyForTest(std::optional<std::string> key) {
   compiled_key_override = std::move(key);
 }
 
-void Init(const Context& ctx, config::Config& cfg, Settings& settings, tasks::Group& /*wg*/) {
+void Init(const Context& ctx, config::Config& cfg, Settings& settings, tasks::Group& wg, bool start_tasks) {
   ReleaseRegistration();
+  resetMoveState();
   const char* env_store = std::getenv("CV_MARKETPLACE_STORE_ID");
   bool store_pinned = env_store && *env_store;
   config::MarketplaceConfig& m = cfg.Marketplace;
+  {
+    std::lock_guard lock(runtime_mu);
+    runtimeSlot() = Runtime{.ctx = ctx,
+                            .wg = &wg,
+                            .tasks = start_tasks,
+                            .configured = true,
+                            .demo = cfg.Demo,
+                            .never_register = cfg.NeverRegister,
+                            .e2e_auto_register = cfg.E2EAutoRegister,
+                            .host_id = cfg.HostID};
+  }
+  if (m.DeviceID.empty() && m.ClientID.empty()) (void)repairCopiedIdentity(ctx, settings);
   bool replica = isReplica(ctx, settings);
   Identity id{.DeviceID = readSetting(ctx, settings, kDeviceID),
               .StoreID = readSetting(ctx, settings, kStoreID),
@@ -364,7 +438,7 @@ void Init(const Context& ctx, config::Config& cfg, Settings& settings, tasks::Gr
               .Token = readSetting(ctx, settings, kToken),
               .PublicKey = readSetting(ctx, settings, kPublicKey)};
   if (id.DeviceID.empty()) {
-    id.DeviceID = !m.DeviceID.empty() ? m.DeviceID : newUUIDDevice();
+    id.DeviceID = !m.DeviceID.empty() ? m.DeviceID : newDeviceID();
     if (auto st = settings.Set(ctx, kDeviceID, id.DeviceID); !st) {
       logging::L().Warnf("enrolment: persist device_id: {}", st.error());
     }
@@ -385,6 +459,7 @@ void Init(const Context& ctx, config::Config& cfg, Settings& settings, tasks::Gr
     s.vouched_device_id = vouched;
     s.status_store_id = !m.ClientID.empty() ? m.StoreID : id.StoreID;
   }
+  setUnsaved(false);
   if (m.DeviceID.empty()) m.DeviceID = id.DeviceID;
   if (m.ClientID.empty()) m.ClientID = id.MerchantID;
   if (!id.StoreID.empty() && !store_pinned) m.StoreID = id.StoreID;
@@ -394,8 +469,24 @@ void Init(const Context& ctx, config::Config& cfg, Settings& settings, tasks::Gr
     m.PublicKey = id.PublicKey;
   }
   if (m.MerchantToken.empty()) m.MerchantToken = id.Token;
-  // The automatic registration, the device and replica tasks and the
-  // approval-key report come with the enrolment that completes itself.
+  kickApprovalKeyReportUnlessStopped(ctx, settings, m);
+  if (m.EndpointURL.empty() || !start_tasks) return;
+  bool client_configured;
+  {
+    std::shared_lock lock(state().mu);
+    client_configured = state().client_pinned;
+  }
+  if (!replica && !client_configured) startAutoRegister(ctx, cfg, settings);
+  std::string name = DeviceName(ctx, settings);
+  if (replica && !client_configured) {
+    wg.Go("enroll.replicaLoop", [ctx, &settings, m] { replicaLoop(ctx, settings, m); });
+    return;
+  }
+  bool device_needed = !replica && !client_configured && !m.StoreID.empty() && !m.MerchantToken.empty() &&
+                       readSetting(ctx, settings, kDeviceRegistered) != id.DeviceID;
+  if (device_needed) {
+    wg.Go("enroll.run", [ctx, &settings, m, name] { runDeviceTask(ctx, name, settings, m); });
+  }
 }
 
 config::Config Effective(const config::Config& cfg) {
@@ -481,11 +572,29 @@ void releaseAttempt() {
   s.cv.notify_one();
 }
 
+std::string DeviceName(const Context& ctx, Settings& settings) {
+  std::string synced = TrimmedCopy(readSetting(ctx, settings, "sync.till_name"));
+  if (isReplica(ctx, settings)) return synced;
+  std::string own = TrimmedCopy(readSetting(ctx, settings, "till.name"));
+  return own.empty() ? synced : own;
+}
+
+Result<std::string> ReportedTillID(const Context& ctx, Settings& settings) {
+  for (std::string_view key : {"sync.till_id", "till_identity.cloud_id", "lan_discovery.till_id"}) {
+    auto v = settings.Get(ctx, key);
+    if (!v) return Fail(v.error());
+    if (std::string id(TrimSpace(v->value_or(""))); !id.empty()) return id;
+  }
+  auto id = db::NewUUID();
+  if (!id) return Fail(id.error());
+  if (auto st = settings.Set(ctx, "lan_discovery.till_id", *id); !st) return Fail(st.error());
+  return *id;
+}
+
 // ---- signing key ----
 
 std::string signingKeyURL(std::string_view endpoint) {
-  std::string base(endpoint);
-  while (!base.empty() && base.back() == '/') base.pop_back();
+  std::string base = trimSlashes(endpoint);
   if (base.ends_with("/api")) base.resize(base.size() - 4);
   return base + "/ui/api/signing-key";
 }
@@ -497,10 +606,7 @@ Status checkEndpoint(std::string_view url) {
 }
 
 Status fetchSigningKey(const Context& ctx, std::string_view endpoint, Settings& settings) {
-  std::string url = signingKeyURL(endpoint);
-  if (auto st = checkEndpoint(url); !st) return st;
-  netaccess::Request req{.method = "GET", .url = url, .max_response_body = 64 * 1024};
-  auto resp = client().Do(ctx, req);
+  auto resp = sendJSON(ctx, "GET", signingKeyURL(endpoint), "", "", 64 * 1024);
   if (!resp) return Fail(resp.error());
   if (resp->status != 200) return Fail(Errorf("signing-key returned {}", resp->status));
   nlohmann::json j = nlohmann::json::parse(resp->body, nullptr, false);
@@ -562,11 +668,7 @@ Error RegisterHTTPError::AsError() const { return Error(Text()).WithDetail(*this
 Error newCloudHTTPError(std::string_view op, int status, std::string_view body) {
   RegisterHTTPError e{.Op = std::string(op), .Status = status};
   e.Body = std::string(TrimSpace(body.substr(0, std::min(body.size(), kErrorBodyLimit))));
-  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_object() && j.contains("error") && j["error"].is_object() && j["error"].contains("code") &&
-      j["error"]["code"].is_string()) {
-    e.Code = j["error"]["code"].get<std::string>();
-  }
+  e.Code = jsonMember(body, {"error", "code"});
   return e.AsError();
 }
 
@@ -615,6 +717,33 @@ void noteRegisterOutcome(const Context& ctx, Settings& settings, const std::opti
   }
 }
 
+Registered registerLocked(const Context& ctx, const config::Config& cfg, Settings& settings, bool anonymous) {
+  config::Config eff = Effective(cfg);
+  std::optional<Error> err;
+  if (!CurrentStatus().Registered) {
+    if (isReplica(ctx, settings)) {
+      err = registerOnReplica(ctx, settings, eff.Marketplace);
+    } else if (anonymous) {
+      err = registerWith(ctx, settings, eff.Marketplace, std::nullopt, "");
+    } else if (auto name = shopName(ctx, cfg, settings); !name.empty()) {
+      err = registerWith(ctx, settings, eff.Marketplace, name, "");
+    } else {
+      err = ErrShopNotNamed;
+    }
+    noteRegisterOutcome(ctx, settings, err);
+  }
+  bool has_key;
+  {
+    std::shared_lock lock(state().mu);
+    has_key = !eff.Marketplace.PublicKey.empty() || !state().id.PublicKey.empty();
+  }
+  if (!has_key) {
+    auto st = fetchSigningKey(ctx, eff.Marketplace.EndpointURL, settings);
+    if (!st && !err) err = st.error();
+  }
+  return {CurrentStatus(), err};
+}
+
 Registered RegisterNow(const Context& ctx, const config::Config& cfg, Settings& settings, bool anonymous) {
   if (Effective(cfg).Marketplace.EndpointURL.empty()) return {CurrentStatus(), ErrEndpointNotConfigured};
   if (!acquireAttempt(ctx)) return {CurrentStatus(), withAttemptNotStarted(ctx)};
@@ -652,7 +781,7 @@ Registered StartAsNewStore(const Context& ctx, const config::Config& cfg, Settin
   // new one: only a valid answer replaces them.
   std::string name = shopName(ctx, cfg, settings);
   if (name.empty()) return {CurrentStatus(), ErrShopNotNamed};
-  Request req{.device_id = newUUIDDevice(), .shop_name = name};
+  Request req{.device_id = newDeviceID(), .shop_name = name};
   auto a = exchange(ctx, settings, req, eff.Marketplace);
   if (!a) {
     noteRegisterOutcome(ctx, settings, a.error());
@@ -661,7 +790,12 @@ Registered StartAsNewStore(const Context& ctx, const config::Config& cfg, Settin
   for (std::string_view key : {kBlockedUntil, kKeyRefused}) {
     if (auto st = settings.Set(ctx, key, ""); !st) logging::L().Warnf("enrolment: new shop: clear {}: {}", key, st.error());
   }
-  adopt(ctx, settings, *a, req.device_id, true, false);
+  std::string previous = switchIdentity(ctx, settings, false, req.device_id,
+                                        adoption{req.device_id, a->store_id, a->merchant_id, a->token});
+  logging::L().Infof("enrolment: till registered with marketplace as {} (device {})", a->store_id, req.device_id);
+  storeLeft(ctx, previous, a->store_id);
+  kickApprovalKeyReport(Effective(cfg).Marketplace);
+  credentialChanged();
   return {CurrentStatus(), std::nullopt};
 }
 
@@ -681,11 +815,7 @@ config::Config EnsureRegistered(const Context& ctx, const config::Config& cfg, S
 std::optional<Time> IsDeviceLive(const Error& err) {
   const RegisterHTTPError* h = httpErrorOf(err);
   if (!h || h->Status != 409 || h->Code != "device_live") return std::nullopt;
-  nlohmann::json j = nlohmann::json::parse(h->Body, nullptr, false);
-  if (j.is_object() && j.contains("data") && j["data"].is_object() && j["data"].contains("usable_from") &&
-      j["data"]["usable_from"].is_string()) {
-    if (auto t = ParseRFC3339(TrimSpace(j["data"]["usable_from"].get<std::string>()))) return t->time;
-  }
+  if (auto t = ParseRFC3339(TrimSpace(jsonMember(h->Body, {"data", "usable_from"})))) return t->time;
   return Time{};
 }
 
@@ -702,24 +832,6 @@ bool IsRateLimited(const Error& err) { return httpCode(err, 429, ""); }
 bool IsStoreNotReusable(const Error& err) { return httpCode(err, 409, "store_not_reusable"); }
 bool IsServiceRefused(const Error& err) { return httpCode(err, 403, "service_unavailable"); }
 
-void setAutoRegistered(const Context& ctx, Settings& settings, bool automatic) {
-  std::string want = automatic ? "true" : "";
-  auto v = settings.Get(ctx, "registration.auto_registered");
-  if (v && v->value_or("") == want) return;
-  if (auto st = settings.Set(ctx, "registration.auto_registered", want); !st) {
-    logging::L().Warnf("enrolment: remember registration origin: {}", st.error());
-  }
-}
-
-bool registrationStopped(const Context& ctx, Settings& settings) {
-  auto v = settings.Get(ctx, "registration.stopped");
-  return v && TrimSpace(v->value_or("")) == "true";
-}
-
-std::string DeviceName() {
-  char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) != 0) return {};
-  return host;
-}
+Status CheckCloudEndpoint(std::string_view url) { return checkEndpoint(url); }
 
 }  // namespace cv::enroll

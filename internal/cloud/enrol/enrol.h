@@ -11,6 +11,7 @@
 // and never logged. Safe from any thread once Init has run.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -43,9 +44,11 @@ class Settings {
 
 // The settings store of the database: values of secret keys (the merchant
 // token) are sealed with the process's secret-settings key and opened on read.
+// Without open_sealed (the boot's checks before the key store is there) a
+// sealed value reads as it is stored.
 class DBSettings final : public Settings {
  public:
-  explicit DBSettings(db::DB& db) : db_(&db) {}
+  explicit DBSettings(db::DB& db, bool open_sealed = true) : db_(&db), open_sealed_(open_sealed) {}
   Result<std::optional<std::string>> Get(const Context& ctx, std::string_view key) override;
   Status Set(const Context& ctx, std::string_view key, std::string_view value) override;
   Status SetMany(const Context& ctx, const std::map<std::string, std::string>& values) override;
@@ -53,6 +56,7 @@ class DBSettings final : public Settings {
  private:
   Result<std::string> stored(const Context& ctx, std::string_view key, std::string_view value);
   db::DB* db_;
+  bool open_sealed_;
 };
 
 struct EnrolmentStatus {
@@ -63,8 +67,13 @@ struct EnrolmentStatus {
 };
 
 // The enrolment start-up: loads the identity (minting the device id once),
-// the pins and the vouched device, and overlays cfg in place.
-void Init(const Context& ctx, config::Config& cfg, Settings& settings, tasks::Group& wg);
+// the pins and the vouched device, and overlays cfg in place. With
+// start_tasks (the server) it starts the background work as it applies: the
+// automatic registration, the device and replica tasks and the approval-key
+// report, each in wg and ended with ctx; later registrations, pairings and
+// moves report the key through the same. Without it (callers that need the
+// identity alone) nothing runs in the background.
+void Init(const Context& ctx, config::Config& cfg, Settings& settings, tasks::Group& wg, bool start_tasks = false);
 
 config::Config Effective(const config::Config& cfg);
 EnrolmentStatus CurrentStatus();
@@ -127,7 +136,41 @@ bool IsServiceRefused(const Error& err);
 void setAutoRegistered(const Context& ctx, Settings& settings, bool automatic);
 bool registrationStopped(const Context& ctx, Settings& settings);
 
-// This till's name as the cloud shows it: the host name.
-std::string DeviceName();
+// This till's name as the cloud shows it: on an additional till the name its
+// main till gave it ("sync.till_name"), else "till.name", else that one.
+std::string DeviceName(const Context& ctx, Settings& settings);
+// The till id this till reports: "sync.till_id", else the cloud's till id,
+// else the LAN discovery id (made once).
+Result<std::string> ReportedTillID(const Context& ctx, Settings& settings);
+
+// Called with the store id the till leaves whenever a registration takes it
+// from one cloud shop to another (a new shop, a move, a pairing); set once
+// by whoever keeps data of a shop that must go with it; empty clears it.
+void SetStoreLeftHook(std::function<void(std::string_view old_store)> hook);
+
+// https, or plain http on loopback only (ErrInsecureEndpoint): every cloud
+// call carries the credential.
+Status CheckCloudEndpoint(std::string_view url);
+
+// What the sync agent hands the enrolment from a sync answer or refusal.
+// A credential the cloud rotated for this device, when it has the
+// credential's form and no token is pinned in the environment; with both
+// texts empty only a failed save is tried again.
+void ApplyRotatedCredential(const Context& ctx, Settings& settings, std::string_view device_id,
+                            std::string_view device_token);
+// The raw "pending_moves" and "ended_moves" of a sync answer.
+void ApplySyncMoves(const Context& ctx, Settings& settings, std::string_view pending_json,
+                    std::string_view ended_json);
+// The shop's owner replaced this till by another device.
+void MarkReplaced(const Context& ctx, Settings& settings, std::string_view by, std::string_view at);
+// Stores again a rotated credential whose first save failed.
+void retryUnsaved(const Context& ctx, Settings& settings);
+// Whether this till may report about itself (change events, check-ins),
+// under the flags of the configuration Init was given.
+bool ReportingAllowed(const Context& ctx, Settings& settings);
+
+// Run after every successful registration, pairing, redemption and taken
+// rotation (the page layer's wakes the sync agent); empty clears it.
+void SetRegisteredHook(std::function<void()> hook);
 
 }  // namespace cv::enroll

@@ -2,63 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "internal/clock/clock.h"
+#include "internal/cloud/enrol/enrol_fixture_test.h"
 #include "internal/cloud/enrol/enrol_internal.h"
-#include "internal/dbtest/fresh_db.h"
+#include "internal/cloud/enrol/terms.h"
 #include "internal/dbtest/log_capture.h"
-#include "internal/secrets/keystore.h"
-#include "internal/tasks/group.h"
-#include "tests/support/fake_cloud.h"
 
 namespace cv::enroll {
 namespace {
-
-using testsupport::FakeCloud;
-
-const std::string kKey(64, 'a');
-
-class EnrolTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ::unsetenv("CV_MARKETPLACE_STORE_ID");
-    secrets::SetDefault(std::make_shared<secrets::KeyStore>(fx_->dir() + "/key.bin", nullptr));
-    setCompiledKeyForTest(std::string());
-    cloud_.SetSigningKey({200, R"({"data":{"algorithm":"ed25519","public_key_hex":")" + kKey + R"("}})"});
-    cfg_.StoreName = "My Store";
-    cfg_.Marketplace.EndpointURL = cloud_.Endpoint();
-    cfg_.Marketplace.StoreID = "My Store";
-  }
-  void TearDown() override {
-    ::unsetenv("CV_MARKETPLACE_STORE_ID");
-    setCompiledKeyForTest(std::nullopt);
-    secrets::SetDefault(nullptr);
-  }
-
-  // A start of the enrolment on the configuration as given (copied, as each start reads it afresh).
-  config::Config Start(config::Config cfg) {
-    Init(ctx_, cfg, settings_, wg_);
-    return cfg;
-  }
-  config::Config Start() { return Start(cfg_); }
-  void Put(std::string_view key, std::string_view value) { ASSERT_TRUE(settings_.Set(ctx_, key, value)); }
-  std::string Setting(std::string_view key) { return settings_.Get(ctx_, key).value().value_or("(none)"); }
-  std::string Raw(std::string_view key) {
-    std::string v;
-    auto st = fx_->db().QueryRow(ctx_, "SELECT value FROM settings WHERE key = ?", key).Scan(v);
-    return st ? v : "(none)";
-  }
-
-  Context ctx_;
-  std::unique_ptr<dbtest::FreshDB> fx_ = dbtest::FreshDB::MustMake();
-  DBSettings settings_{fx_->db()};
-  tasks::Group wg_;
-  FakeCloud cloud_;
-  config::Config cfg_;
-};
 
 TEST_F(EnrolTest, TheDeviceIDIsMintedOnceAndKept) {
   auto cfg = Start();
@@ -242,8 +198,11 @@ TEST_F(EnrolTest, KeyProofDemandsThisTillCannotMeet) {
       {"no challenge", "{}", false},
       {"129 bytes", R"({"challenge":")" + std::string(129, 'c') + "\"}", false},
       {"a line feed", R"({"challenge":"ab\ncd"})", false},
-      {"a challenge, but no approval key here", R"({"challenge":"abc"})", true},
+      {"a challenge, but no usable approval key here", R"({"challenge":"abc"})", true},
   };
+  // An approval key file of the wrong length: the till holds no key to sign with.
+  std::filesystem::create_directories(fx_->dir() + "/secrets");
+  std::ofstream(fx_->dir() + "/secrets/approval-ed25519.key") << std::string(33, 'k');
   for (const Case& c : cases) {
     auto cfg = Start();
     Put("marketplace.device_register_key_refused", "");
@@ -255,12 +214,49 @@ TEST_F(EnrolTest, KeyProofDemandsThisTillCannotMeet) {
     EXPECT_EQ(IsKeyRefused(*r.err), c.key_refused) << c.name;
     EXPECT_EQ(cloud_.Count("/api/v1/stores/register") - before, 1) << c.name;
     EXPECT_EQ(KeyRefusedAt(ctx_, settings_) != Time{}, c.key_refused) << c.name;
+    EXPECT_FALSE(LastSent("/api/v1/stores/register").contains("approval_key")) << c.name;
   }
   // A refused key stops the lazy registration until a new shop.
   auto cfg = Start();
   int before = cloud_.Count("/api/v1/stores/register");
   EnsureRegistered(ctx_, cfg, settings_);
   EXPECT_EQ(cloud_.Count("/api/v1/stores/register"), before);
+}
+
+TEST_F(EnrolTest, AKeyChallengeIsAnsweredOnceWithTheApprovalKey) {
+  Put("store.name", "Corner Shop");
+  Put("marketplace.public_key", kKey);
+  Put("sync.till_id", " till-7 ");
+  ASSERT_TRUE(RecordTermsAcceptance(ctx_, settings_, "de_AT"));
+  auto cfg = Start();
+  cloud_.SetRegisterChallenge("nonce-123", FakeCloud::Registered("store-1", "m-1", "tok-1"));
+  auto r = RegisterNow(ctx_, cfg, settings_);
+  ASSERT_FALSE(r.err) << *r.err;
+  EXPECT_TRUE(r.status.Registered);
+  auto sent = cloud_.Requests("POST", "/api/v1/stores/register");
+  ASSERT_EQ(sent.size(), 2u);
+  auto first = nlohmann::json::parse(sent[0].body), second = nlohmann::json::parse(sent[1].body);
+  EXPECT_FALSE(first["approval_key"].contains("reregister"));
+  EXPECT_EQ(second["approval_key"]["reregister"]["challenge"], "nonce-123");
+  EXPECT_EQ(first["till_id"], "till-7");
+  EXPECT_EQ(first["terms_version"], "merchant-terms-v1.0");
+  EXPECT_EQ(first["terms_locale"], "de");
+  EXPECT_EQ(first["platform"], platformText());
+  EXPECT_EQ(cloud_.BadProofs(), 0) << "the proof of possession verifies";
+  EXPECT_EQ(Setting("marketplace.terms_sent_version"), "merchant-terms-v1.0");
+
+  // A challenge that still stands after the signed answer: the cloud knows another key.
+  auto fresh = dbtest::FreshDB::MustMake();
+  DBSettings other(fresh->db());
+  ASSERT_TRUE(other.Set(ctx_, "store.name", "Corner Shop"));
+  ASSERT_TRUE(other.Set(ctx_, "marketplace.public_key", kKey));
+  config::Config c2 = cfg_;
+  Init(ctx_, c2, other, wg_);
+  cloud_.SetRegister(FakeCloud::Refused(409, "key_required", R"({"challenge":"again"})"));
+  auto refused = RegisterNow(ctx_, c2, other);
+  ASSERT_TRUE(refused.err);
+  EXPECT_TRUE(IsKeyRefused(*refused.err)) << *refused.err;
+  EXPECT_EQ(cloud_.Requests("POST", "/api/v1/stores/register").size(), 4u) << "one signed answer, no more";
 }
 
 TEST_F(EnrolTest, AnAnswerThatIsNotAFullRegistrationStoresNothing) {
@@ -314,6 +310,12 @@ TEST_F(EnrolTest, ANewShopReplacesTheIdentityOnlyOnAValidAnswer) {
   Put("marketplace.public_key", kKey);
   auto cfg = Start();
   std::string device = CurrentStatus().DeviceID;
+  // What keeps data of a shop hears that the till left it, only once it has.
+  std::vector<std::string> left;
+  SetStoreLeftHook([&](std::string_view store) { left.emplace_back(store); });
+  struct Unhook {
+    ~Unhook() { SetStoreLeftHook(nullptr); }
+  } unhook;
 
   auto unnamed = StartAsNewStore(ctx_, cfg, settings_);
   ASSERT_TRUE(unnamed.err);
@@ -328,6 +330,7 @@ TEST_F(EnrolTest, ANewShopReplacesTheIdentityOnlyOnAValidAnswer) {
   }
   EXPECT_EQ(Effective(cfg).Marketplace.MerchantToken, "tok-1");
   EXPECT_EQ(Setting("marketplace.device_id"), device);
+  EXPECT_TRUE(left.empty());
 
   cloud_.SetRegister(FakeCloud::Registered("store-9", "m-9", "tok-9"));
   auto ok = StartAsNewStore(ctx_, cfg, settings_);
@@ -339,6 +342,7 @@ TEST_F(EnrolTest, ANewShopReplacesTheIdentityOnlyOnAValidAnswer) {
   EXPECT_EQ(eff.MerchantToken, "tok-9");
   EXPECT_EQ(Setting("marketplace.device_id"), ok.status.DeviceID);
   EXPECT_EQ(nlohmann::json::parse(cloud_.http().last_body()).value("device_id", ""), ok.status.DeviceID);
+  EXPECT_EQ(left, std::vector<std::string>{"store-1"});
 }
 
 TEST_F(EnrolTest, TheAttemptSlotGivesUpAtTheCallersDeadline) {

@@ -1,4 +1,5 @@
 #include "internal/pages/backups/backup_api.h"
+#include "internal/pages/backups/backups_internal.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -64,37 +65,6 @@ void plainError(http::ResponseWriter& w, int status, std::string_view text) {
   w.header().Set("Content-Type", "text/plain; charset=utf-8");
   w.WriteHeader(status);
   (void)w.Write(std::string(text) + "\n");
-}
-
-struct Approval {
-  std::string actor;
-  std::string blocked;  // the signed-in user when someone else approved
-};
-
-// Who did it, for the audit row.
-Approval actorOf(const elevationCheck& check, http::Request& r) {
-  std::string signed_in = auth::UserID(r);
-  if (check.Outcome == elevationOutcome::kApproved && !check.ApproverID.empty()) {
-    return {check.ApproverID, signed_in == check.ApproverID ? std::string() : signed_in};
-  }
-  return {signed_in, {}};
-}
-
-void auditRow(const Deps& deps, http::Request& r, std::string_view action, const Approval& who,
-              const nlohmann::json& details) {
-  if (!deps.Db) return;
-  std::string at = FormatRFC3339UTC(clock::Now());
-  audit::AuditRecord rec{.ActorID = who.actor, .EntityType = "backup", .EntityID = "-", .Action = action, .CreatedAt = at};
-  auto st = who.blocked.empty() ? audit::AuditRepo().InsertAudit(r.context(), *deps.Db, rec, details)
-                                : audit::AuditRepo().InsertAuditElevated(r.context(), *deps.Db, rec, who.blocked, details);
-  if (!st) logging::L().Errorf("backup: audit {}: {}", action, st.error());
-}
-
-void recordBackupCopied(const Deps& deps, http::Request& r) {
-  if (!deps.Db) return;
-  auto st = settings::SettingsRepo(*deps.Db).Set(r.context(), *deps.Db, "backup.last_copied_at",
-                                                  FormatRFC3339UTC(clock::Now()));
-  if (!st) logging::L().Warnf("backup: record the copy: {}", st.error());
 }
 
 void pruneBackupsByAge(const Context& ctx, const Deps& deps, std::span<const std::string> keep) {
@@ -466,6 +436,31 @@ class backupRoutes {
 };
 
 }  // namespace
+
+Approval actorOf(const elevationCheck& check, http::Request& r) {
+  std::string signed_in = auth::UserID(r);
+  if (check.Outcome == elevationOutcome::kApproved && !check.ApproverID.empty()) {
+    return {check.ApproverID, signed_in == check.ApproverID ? std::string() : signed_in};
+  }
+  return {signed_in, {}};
+}
+
+void auditRow(const Deps& deps, http::Request& r, std::string_view action, const Approval& who,
+              const nlohmann::json& details) {
+  if (!deps.Db) return;
+  std::string at = FormatRFC3339UTC(clock::Now());
+  audit::AuditRecord rec{.ActorID = who.actor, .EntityType = "backup", .EntityID = "-", .Action = action, .CreatedAt = at};
+  auto st = who.blocked.empty() ? audit::AuditRepo().InsertAudit(r.context(), *deps.Db, rec, details)
+                                : audit::AuditRepo().InsertAuditElevated(r.context(), *deps.Db, rec, who.blocked, details);
+  if (!st) logging::L().Errorf("backup: audit {}: {}", action, st.error());
+}
+
+void recordBackupCopied(const Deps& deps, http::Request& r) {
+  if (!deps.Db) return;
+  auto st = settings::SettingsRepo(*deps.Db).Set(r.context(), *deps.Db, "backup.last_copied_at",
+                                                  FormatRFC3339UTC(clock::Now()));
+  if (!st) logging::L().Warnf("backup: record the copy: {}", st.error());
+}
 
 std::string formatBackupBytes(int64_t bytes) {
   if (bytes < kGiB) return fmt::format("{:.0f} MB", static_cast<double>(bytes) / kMiB);

@@ -3,6 +3,7 @@
 #include "internal/auth/router.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/backups/backup_api.h"
+#include "internal/pages/backups/offsite_backup_api.h"
 
 namespace cv::pages::backups {
 
@@ -10,6 +11,8 @@ namespace {
 
 constexpr FamilyRoutes kFamilies[] = {
     {"registerBackupAPI", registerBackupAPI},
+    {"registerOffsiteBackup", registerOffsiteBackup},
+    {"registerBackupCopyChip", registerBackupCopyChip},
 };
 
 }  // namespace

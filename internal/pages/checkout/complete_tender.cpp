@@ -8,6 +8,7 @@
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
 #include "internal/db/uuid.h"
+#include "internal/fiscal/market_rules.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/checkout/card_reader_legs.h"
 #include "internal/pages/deps.h"
@@ -42,10 +43,11 @@ constexpr std::string_view kReasonCannotSign = "tender refused (fiscal signer an
 
 // Whether the shop must record a fiscal device's receipt with every sale.
 Result<bool> deviceLegRequired(const Context& ctx, const Deps& deps, signing::GateDecision decision) {
-  if (deps.CurrentState().Country != "TR" || decision != signing::GateDecision::kOpen) return false;
-  auto value = signing::fiscalSettingsReader(deps)(ctx, "fiscal.system_of_record");
-  if (!value) return Fail(value.error());
-  return value->has_value() && formFlagTruthy(**value);
+  if (!fiscal::RequiresPerSaleDeviceReceipt(deps.CurrentState().Country) ||
+      decision != signing::GateDecision::kOpen) {
+    return false;
+  }
+  return fiscal::IsSystemOfRecord(ctx, *signing::fiscalRulesReader(deps));
 }
 
 // The payment events of the legs whose method a plug-in's entry owns.

@@ -140,7 +140,7 @@ class countryRecordingGate : public signing::FiscalGate {
  public:
   Result<signing::FiscalGateAnswer> answer = signing::FiscalGateAnswer{};
   mutable std::string country;
-  Result<signing::FiscalGateAnswer> EvaluateGate(const Context&, const signing::FiscalSettingsReader&, std::string_view c,
+  Result<signing::FiscalGateAnswer> EvaluateGate(const Context&, const fiscal::SettingsReader&, std::string_view c,
                                         Time) const override {
     country = std::string(c);
     return answer;

@@ -25,6 +25,7 @@
 #include "internal/pages/elevation.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/dataapi/import_dispatch.h"
+#include "internal/pages/pluginimport/rows_import.h"
 #include "internal/pages/route_bind.h"
 #include "internal/pages/sale_support.h"
 #include "internal/payments/payment_bus.h"
@@ -360,7 +361,7 @@ class dataRoutes {
     nlohmann::ordered_json payload{{"from", from}, {"to", to},     {"entry_key", entry->Key},
                                    {"sales", nullptr}, {"stock", nullptr}, {"items", nullptr},
                                    {"tax_codes", nullptr}, {"eod_closes", nullptr}, {"fiscal_register_de", nullptr},
-                                   {"locale", pluginAskLocale(r)}};
+                                   {"locale", pluginimport::pluginAskLocale(r)}};
     analytics::ExportRepo books;
     bool wants_closes = lists(*entry, "eod_closes");
     if (wants_closes) {
@@ -438,15 +439,6 @@ class dataRoutes {
 };
 
 }  // namespace
-
-std::string pluginAskLocale(const http::Request& r) {
-  std::string wanted = l10n::RequestLocale(r);
-  for (const auto& offered : l10n::AvailableLocales()) {
-    if (offered == wanted) return wanted;
-  }
-  std::string fallback = l10n::DefaultLocale();
-  return fallback.empty() ? "en" : fallback;
-}
 
 Result<std::string> cleanupInLiveBasket(const Context& ctx, const Deps& deps, bool include_active) {
   for (auto [name, engine] : {std::pair{"cashier", deps.Engine.get()}, {"kiosk", deps.KioskEngine.get()}}) {

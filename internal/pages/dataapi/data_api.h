@@ -33,8 +33,6 @@ struct Deps;
 namespace cv::pages::dataapi {
 
 
-// The request's language among those the program offers, else the shop's default, else "en".
-std::string pluginAskLocale(const http::Request& r);
 // "cashier" or "kiosk" when that basket holds an item the clean-up would
 // delete, else "". A scan of the baskets as they are now; the clean-up
 // itself repeats it with the baskets held (see registerDataAPI).

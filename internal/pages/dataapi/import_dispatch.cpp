@@ -4,13 +4,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "catimport/importstage/importstage.h"
+#include "catimport/upload/upload.h"
+#include "internal/audit/audit_repo.h"
+#include "internal/auth/middleware.h"
 #include "internal/auth/router.h"
 #include "internal/base/text.h"
 #include "internal/db/db.h"
@@ -18,20 +21,27 @@
 #include "internal/l10n/request_locale.h"
 #include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
+#include "internal/pages/audit_row.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/dataapi/data_api.h"
 #include "internal/pages/deps.h"
-#include "internal/pages/dataapi/import_response.h"
+#include "internal/pages/pluginimport/import_response.h"
 #include "internal/pages/route_bind.h"
-#include "internal/pages/dataapi/rows_import.h"
+#include "internal/pages/pluginimport/rows_import.h"
+#include "internal/pages/pluginimport/upload_files.h"
 #include "internal/pluginreg/entry_views_repo.h"
 #include "internal/plugins/import_files.h"
-#include "internal/plugins/permission_check.h"
 #include "internal/stagedupload/stagedupload.h"
 #include "platform/http/http.h"
 #include "platform/http/multipart.h"
 
 namespace cv::pages::dataapi {
+
+using pluginimport::decodeImportResponse;
+using pluginimport::grantedImportEntities;
+using pluginimport::importResponse;
+using pluginimport::pluginAskLocale;
+using pluginimport::removeQuietly;
 
 namespace {
 
@@ -46,27 +56,6 @@ void importServerError(http::ResponseWriter& w, http::Request& r, std::string_vi
 }
 
 std::string tooLarge() { return fmt::format("uploaded file exceeds the {}-byte maximum", kImportUploadLimit); }
-
-// A new owner-only "cv-import-*.upload" in the temporary folder.
-Result<std::pair<int, std::string>> createStaged() {
-  std::string tmpl = (std::filesystem::path(stagedupload::TempDir()) / "cv-import-XXXXXX.upload").string();
-  int fd = ::mkstemps(tmpl.data(), 7);
-  if (fd < 0) return Fail(Errorf("create staged upload: {}", std::strerror(errno)));
-  return std::pair{fd, tmpl};
-}
-
-Status writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t k = ::write(fd, p, n);
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Errorf("write: {}", std::strerror(errno)));
-    }
-    p += k;
-    n -= static_cast<size_t>(k);
-  }
-  return Ok();
-}
 
 // What a read of the body failed on: the body cap, or anything else.
 bool overCap(const Error& e) { return Is(e, http::ErrBodyTooLarge) || Is(e, http::ErrMessageTooLarge); }
@@ -109,7 +98,7 @@ partCopy copyFilePart(http::MultipartReader::Part& part, int fd, std::vector<cha
       break;
     }
     if (*n == 0) break;
-    if (auto st = writeAll(fd, buf.data(), *n); !st) {
+    if (auto st = pluginimport::writeAllTo(fd, buf.data(), *n); !st) {
       out.write_err = st.error();
       break;
     }
@@ -123,7 +112,7 @@ partCopy copyFilePart(http::MultipartReader::Part& part, int fd, std::vector<cha
 bool stageFilePart(http::ResponseWriter& w, http::MultipartReader::Part& part, std::vector<char>& buf,
                    importUpload& out) {
   out.file_name = part.FileName();
-  auto staged = createStaged();
+  auto staged = pluginimport::createImportUploadFile();
   if (!staged) {
     logging::L().Errorf("[import-dispatch] stage upload: {}", staged.error());
     dataAPIFail(w, 500, "could not stage the uploaded file");
@@ -192,33 +181,6 @@ bool readImportMultipart(http::ResponseWriter& w, http::Request& r, importUpload
     }
     // Any other part is skipped by the next NextPart.
   }
-}
-
-Result<std::vector<std::string>> grantedImportEntities(const Context& ctx, const Deps& deps, std::string_view requested,
-                                                       const pluginreg::ImportEntryRow& entry) {
-  std::vector<std::string> candidates;
-  if (TrimSpace(requested).empty()) {
-    candidates = entry.Entities;
-  } else {
-    std::string_view rest = requested;
-    while (true) {
-      size_t comma = rest.find(',');
-      std::string piece(TrimSpace(rest.substr(0, comma)));
-      if (!piece.empty() && std::find(candidates.begin(), candidates.end(), piece) == candidates.end()) {
-        candidates.push_back(std::move(piece));
-      }
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  std::vector<std::string> kept;
-  for (const auto& c : candidates) {
-    if (std::find(entry.Entities.begin(), entry.Entities.end(), c) == entry.Entities.end()) continue;
-    auto granted = plugins::CheckPermissionGranted(ctx, *deps.Db, entry.PluginID, c + ":write");
-    if (!granted) return Fail(granted.error());
-    if (*granted) kept.push_back(c);
-  }
-  return kept;
 }
 
 namespace {
@@ -290,14 +252,42 @@ void writeRelayedAnswer(http::ResponseWriter& w, const importResponse& answer) {
   (void)w.Write(body.dump() + "\n");
 }
 
+// The one audit row of a dispatch to an entry without a source: who handed
+// which file (by its hash) to which entry, and how the plug-in took it.
+void auditDispatch(const Deps& deps, http::Request& r, const pluginreg::ImportEntryRow& entry,
+                   const std::string& sha256, std::string_view outcome) {
+  nlohmann::ordered_json details{{"plugin", entry.PluginID},
+                                 {"entry_key", entry.Key},
+                                 {"file_sha256", sha256},
+                                 {"outcome", outcome}};
+  const std::string actor = auth::UserID(r), at = auditTimeNow();
+  audit::AuditRecord rec{
+      .ActorID = actor, .EntityType = "catalog", .EntityID = "-", .Action = "import_dispatch", .CreatedAt = at};
+  // Written even when the client went away meanwhile: the plug-in had the file.
+  if (auto st = audit::AuditRepo().InsertAuditOrdered(Context::Background(), *deps.Db, rec, details); !st) {
+    logging::L().Errorf("[import-dispatch] {}: audit: {}", entry.PluginID, st.error());
+  }
+}
+
 // An entry without a source: the plug-in gets the file and answers alone.
 void relayFileToPlugin(http::ResponseWriter& w, http::Request& r, const Deps& deps,
                        const pluginreg::ImportEntryRow& entry, const std::vector<std::string>& granted,
                        stagedGuard& staged) {
   const importUpload& up = staged.up;
+  auto hashed = [&]() -> Result<std::string> {
+    auto opened = upload::FileUpload::Open(up.path);
+    if (!opened) return Fail(opened.error());
+    return importstage::hashImportUpload(**opened);
+  }();
+  if (!hashed) {
+    logging::L().Errorf("[import-dispatch] hash staged file: {}", hashed.error());
+    return dataAPIFail(w, 500, "could not stage the uploaded file");
+  }
+  auto outcome = [&](std::string_view what) { auditDispatch(deps, r, entry, *hashed, what); };
   auto handle = plugins::OpenImportFile(entry.PluginID, up.path);
   if (!handle) {
     logging::L().Errorf("[import-dispatch] register staged file: {}", handle.error());
+    outcome("not_staged");
     return dataAPIFail(w, 500, "could not stage the uploaded file");
   }
   staged.handed = true;
@@ -315,14 +305,66 @@ void relayFileToPlugin(http::ResponseWriter& w, http::Request& r, const Deps& de
                                  {"locale", pluginAskLocale(r)}};
   auto asked =
       eventbus::SharedBus(deps.Db).AskPlugin(r.context(), entry.PluginID, "import.requested.ask", payload.dump());
-  if (!asked) return importServerError(w, r, "ask import plugin", asked.error());
-  if (!asked->Answered) return dataAPIFail(w, 400, "import plugin did not respond");
+  if (!asked) {
+    outcome("failed");
+    return importServerError(w, r, "ask import plugin", asked.error());
+  }
+  if (!asked->Answered) {
+    outcome("no_response");
+    return dataAPIFail(w, 400, "import plugin did not respond");
+  }
   auto answer = decodeImportResponse(asked->Answer);
-  if (!answer) return dataAPIFail(w, 500, "import plugin returned an invalid response");
+  if (!answer) {
+    outcome("invalid_response");
+    return dataAPIFail(w, 500, "import plugin returned an invalid response");
+  }
   if (!answer->OK) {
+    outcome("declined");
     return dataAPIFail(w, 400, answer->Error.empty() ? "import plugin declined without a reason" : answer->Error);
   }
+  outcome("accepted");
   writeRelayedAnswer(w, *answer);
+}
+
+nlohmann::ordered_json sampleJSON(const pluginimport::rowSyncSample& s) {
+  nlohmann::ordered_json j;
+  j["row"] = s.Row;
+  if (!s.ExternalID.empty()) j["external_id"] = s.ExternalID;
+  if (!s.Name.empty()) j["name"] = s.Name;
+  j["action"] = s.Action;
+  if (!s.Changes.empty()) j["changes"] = s.Changes;
+  if (!s.Issue.empty()) j["issue"] = s.Issue;
+  if (!s.IssueCode.empty()) j["issue_code"] = s.IssueCode;
+  if (!s.IssueArgs.empty()) j["issue_args"] = s.IssueArgs;
+  return j;
+}
+
+// A row import, answered as the data API's JSON.
+void runRowsImport(http::ResponseWriter& w, http::Request& r, const Deps& deps, const std::vector<std::string>& granted,
+                   const std::string& mode, pluginimport::stagedRowsFile* file,
+                   const pluginreg::ImportEntryRow& entry) {
+  auto out = pluginimport::executeRowsImport(r, deps, granted, mode, file, entry);
+  if (auto* err = std::get_if<pluginimport::apiImportError>(&out)) {
+    (void)dataAPIRespond(w, err->status, false, err->msg);
+    return;
+  }
+  const auto& done = std::get<pluginimport::rowsImportResult>(out);
+  nlohmann::ordered_json samples = nlohmann::ordered_json::array();
+  for (const auto& s : done.Result.Samples) samples.push_back(sampleJSON(s));
+  nlohmann::ordered_json data{
+      {"message", done.Message.empty() ? "import plugin accepted the request" : done.Message},
+      {"mode", mode},
+      {"counts",
+       {{"new", done.Result.New},
+        {"updated", done.Result.Updated},
+        {"unchanged", done.Result.Unchanged},
+        {"issues", done.Result.Issues}}},
+      {"samples", std::move(samples)}};
+  if (!done.PluginCounts.empty()) data["plugin_counts"] = done.PluginCounts;
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  nlohmann::ordered_json body{{"data", std::move(data)}, {"error", nullptr}};
+  (void)w.Write(body.dump() + "\n");
 }
 
 void handleImport(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
@@ -350,9 +392,9 @@ void handleImport(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   }
 
   std::string mode(TrimSpace(up.mode));
-  if (entry->Source == "api") return runAPISourceImport(w, r, deps, *granted, mode, *entry);
+  if (entry->Source == "api") return runRowsImport(w, r, deps, *granted, mode, nullptr, *entry);
   if (entry->Source == "file") {
-    stagedRowsFile file{.path = up.path, .name = up.file_name, .size = up.size};
+    pluginimport::stagedRowsFile file{.path = up.path, .name = up.file_name, .size = up.size};
     guard.handed = true;
     return runRowsImport(w, r, deps, *granted, mode, &file, *entry);
   }

@@ -51,12 +51,6 @@ struct importUpload {
 // the failure itself, with no staged file left behind.
 bool readImportMultipart(http::ResponseWriter& w, http::Request& r, importUpload& out);
 
-// The entities requested (comma-separated; empty asks for all the entry
-// declares) that the entry declares and whose "<entity>:write" the plug-in
-// holds, in request order without repeats. Each refused grant is audited.
-Result<std::vector<std::string>> grantedImportEntities(const Context& ctx, const Deps& deps, std::string_view requested,
-                                                       const pluginreg::ImportEntryRow& entry);
-
 // Mounts "POST /api/data/import" (permission "import_export").
 void registerImportDispatch(auth::Router& router, const Deps& deps);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -12,8 +13,8 @@
 
 #include "internal/eventbus/bus.h"
 #include "internal/pages/dataapi/data_api.h"
-#include "internal/pages/pages_fixture_test.h"
-#include "internal/pages/dataapi/rows_import.h"
+#include "internal/pages/import_plugins_test.h"
+#include "internal/pages/pluginimport/rows_import.h"
 #include "internal/paths/paths.h"
 #include "internal/plugins/import_files.h"
 #include "internal/stagedupload/stagedupload.h"
@@ -23,6 +24,11 @@
 
 namespace cv::pages::dataapi {
 namespace {
+
+using pluginimport::kRowsImportFileLimit;
+using pluginimport::rowSyncOptions;
+using pluginimport::rowSyncResult;
+using pluginimport::SetCatalogRowSync;
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -100,7 +106,7 @@ int main(void) {
 }
 )";
 
-class ImportDispatchTest : public testing::PagesTest {
+class ImportDispatchTest : public testing::ImportPluginTest {
  protected:
   static void SetUpTestSuite() {
     std::string err;
@@ -108,8 +114,7 @@ class ImportDispatchTest : public testing::PagesTest {
     ASSERT_EQ(err, "");
   }
   void SetUp() override {
-    PagesTest::SetUp();
-    paths::SetDataDir(fx_->dir());
+    ImportPluginTest::SetUp();
     stage_dir_ = fs::path(fx_->dir()) / "tmp";
     fs::create_directories(stage_dir_);
     saved_temp_ = stagedupload::TempDir;
@@ -132,56 +137,13 @@ class ImportDispatchTest : public testing::PagesTest {
     Serve();
   }
   void TearDown() override {
-    if (rt_) rt_.reset();
-    eventbus::SharedBus().ResetSubscribers();
     SetCatalogRowSync({});
     stagedupload::TempDir = saved_temp_;
-    PagesTest::TearDown();
+    ImportPluginTest::TearDown();
   }
-
-  void Exec(const std::string& sql) {
-    auto res = fx_->db().Exec(ctx_, sql);
-    ASSERT_TRUE(res) << sql << ": " << res.error().message();
-  }
-  int64_t Count(const std::string& sql) { return fx_->db().QueryRow(ctx_, sql).Get<int64_t>().value(); }
-
-  struct EntrySpec {
-    std::string key;
-    std::string config;  // the entry's configuration JSON
-    int sort = 0;
-  };
-  // An active WebAssembly plug-in with its import entries, the ask hook and
-  // the grants; then the runtime is brought in line with the registry.
   void Install(const std::string& id, const std::vector<EntrySpec>& entries,
                const std::vector<std::string>& grants = {"events:receive", "items:write"}) {
-    Exec(fmt::format("INSERT OR IGNORE INTO plugin_catalog (id, version, name, runtime, entrypoint, package_url, "
-                     "sha256, min_pos_version, api_version, published_at) VALUES ('{0}', '1.0.0', '{0}', 'wasm', "
-                     "'plugin.wasm', 'https://market.example/p.zip', 'abc', '2.5.0', '1.0.0', "
-                     "'2026-01-01T00:00:00Z')",
-                     id));
-    Exec(fmt::format("INSERT INTO plugins (id, name, version, entrypoint, runtime, is_active, install_state) "
-                     "VALUES ('{0}', '{0}', '1.0.0', 'plugin.wasm', 'wasm', 1, 'installed')",
-                     id));
-    auto dir = fs::path(paths::Plugins()) / id / "1.0.0";
-    fs::create_directories(dir);
-    std::ofstream(dir / "plugin.wasm", std::ios::binary) << *module_;
-    Exec(fmt::format("INSERT INTO plugin_hooks (id, plugin_id, event, action) VALUES ('{0}/ask', '{0}', "
-                     "'import.requested.ask', 'run')",
-                     id));
-    for (const auto& e : entries) {
-      Exec(fmt::format("INSERT INTO plugin_entries (id, plugin_id, type, key, label, sort_order, is_active, "
-                       "config_json) VALUES ('{0}/{1}', '{0}', 'import', '{1}', '{1}', {2}, 1, '{3}')",
-                       id, e.key, e.sort, e.config));
-    }
-    for (const auto& g : grants) Grant(id, g);
-    if (!rt_) rt_ = std::make_unique<wasmrt::WasmRuntime>(paths::Plugins());
-    rt_->Sync(ctx_, deps_.Db);
-    ASSERT_TRUE(rt_->Loaded(id));
-  }
-  void Grant(const std::string& id, const std::string& perm, bool granted = true) {
-    Exec(fmt::format("INSERT OR REPLACE INTO plugin_permissions (id, plugin_id, permission, granted) "
-                     "VALUES ('{0}/{1}', '{0}', '{1}', {2})",
-                     id, perm, granted ? 1 : 0));
+    ImportPluginTest::Install(*module_, id, entries, grants);
   }
 
   // A multipart post: fields first, then the files (name, file name, bytes).
@@ -238,7 +200,6 @@ class ImportDispatchTest : public testing::PagesTest {
   static constexpr const char* kNoSource = R"({"entities":["items","stock"],"file_formats":["bin"]})";
 
   static std::string* module_;
-  std::unique_ptr<wasmrt::WasmRuntime> rt_;
   fs::path stage_dir_;
   std::function<std::string()> saved_temp_;
   std::mutex sync_mu_;
@@ -526,6 +487,29 @@ TEST_F(ImportDispatchTest, AnEntryWithoutASourceGetsTheFileAndIsRelayed) {
   EXPECT_EQ(ErrorText(locked), "account locked");
   EXPECT_EQ(StagedFiles(), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_log WHERE action = 'import_sync'"), 0);
+  // Each dispatch leaves who handed which file to which entry, and how it went.
+  std::vector<std::string> dispatched;
+  for (const auto& row : AuditRows("import_dispatch")) {
+    EXPECT_EQ(row.ActorID, manager_);
+    EXPECT_EQ(row.EntityType, "catalog");
+    EXPECT_EQ(row.EntityID, "-");
+    auto d = Json::parse(row.DataJSON);
+    dispatched.push_back(fmt::format("{} {} {} {}", d["plugin"].get<std::string>(), d["entry_key"].get<std::string>(),
+                                     d["file_sha256"].get<std::string>().substr(0, 8), d["outcome"].get<std::string>()));
+  }
+  std::sort(dispatched.begin(), dispatched.end());
+  // SHA-256 of "0123456789" and of "x".
+  EXPECT_EQ(dispatched, (std::vector<std::string>{"acme bare 2d711642 accepted", "acme blob 84d89877 accepted",
+                                                  "acme locked 2d711642 declined"}));
+}
+
+TEST_F(ImportDispatchTest, ACrossSitePostIsRefusedBeforeThePlugInIsAsked) {
+  Install("acme", {{"shop", kAPI}});
+  auto res = PostForm("/api/data/import", manager_token_, {{"entry_key", "shop"}, {"mode", "commit"}},
+                      {"Origin: http://evil.example", "Sec-Fetch-Site: cross-site"});
+  EXPECT_EQ(res.status, 403) << res.body;
+  EXPECT_EQ(syncs_, 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_log WHERE action IN ('event_dispatch', 'import_sync')"), 0);
 }
 
 TEST_F(ImportDispatchTest, ACommitOnAFollowingTillIsRefusedAPreviewRuns) {

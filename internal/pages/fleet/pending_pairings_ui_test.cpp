@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/auth/service.h"
+#include "internal/clock/clock.h"
 #include "internal/fleet/pairing_repo.h"
 #include "internal/pages/fleet/fleet_fixture_test.h"
 #include "internal/pairingpush/broadcaster.h"
@@ -125,9 +126,14 @@ TEST_F(PendingPairingsTest, TheListAndTheNotice) {
             std::string::npos);
   EXPECT_EQ(Fragment("/ui/pairing-notice", manager_token_).body.find("pairing-notice\""), std::string::npos)
       << "nothing waits: only the stream's marker";
-  std::string bar = Add("Bar", "additional");
-  std::string kiosk = Add("Kiosk", "satellite");
-  std::string phone = Add("Phone", "card_reader");
+  std::string bar, kiosk, phone;
+  {
+    // In one second whatever the machine's speed, so their ids order them.
+    clock::ScopedPin pin(clock::Now());
+    bar = Add("Bar", "additional");
+    kiosk = Add("Kiosk", "satellite");
+    phone = Add("Phone", "card_reader");
+  }
   Add("Gone", "additional", -1s);
 
   Answer list = Fragment("/ui/tills/pending-pairings", manager_token_);

@@ -6,6 +6,7 @@
 #include "internal/pages/fleet/pairing_join.h"
 #include "internal/pages/fleet/pending_pairings_ui.h"
 #include "internal/pages/fleet/sync_api.h"
+#include "internal/pages/fleet/sync_cloud_device.h"
 #include "internal/pages/fleet/sync_link.h"
 #include "internal/pages/fleet/till_roles.h"
 
@@ -18,6 +19,7 @@ constexpr FamilyRoutes kFamilies[] = {
      [](auth::Router& r, const Deps& deps) {
        (void)registerSyncAPI(r, deps, deps.EnrolTokens);
        registerCodeJoin(r, deps);
+       registerSyncCloudDevice(r, deps);
      }},
     {"registerPairingAPI", [](auth::Router& r, const Deps& deps) { registerPairingAPI(r, deps, deps.EnrolTokens); }},
     {"registerPairingJoinAPI",

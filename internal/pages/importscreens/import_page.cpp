@@ -1,5 +1,7 @@
 #include "internal/pages/importscreens/import_page.h"
 
+#include <nlohmann/json.hpp>
+
 #include "internal/auth/router.h"
 #include "internal/db/db.h"
 #include "internal/l10n/request_locale.h"
@@ -8,6 +10,7 @@
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/importscreens/sample_data.h"
+#include "internal/pages/importscreens/system_import.h"
 #include "internal/pages/shell_page.h"
 #include "internal/render/render.h"
 #include "platform/http/http.h"
@@ -19,6 +22,37 @@ namespace {
 
 constexpr std::string_view kImportPermission = "import_export";
 const std::string kImportPageFile = "ui/pages/import.html";
+
+bool served(const Deps& deps, std::string_view href) { return !deps.RouteServed || deps.RouteServed(href); }
+
+// The card of the importers that read another system; hidden whole when the
+// list of them cannot be read. Links lead only to pages this till serves.
+void addSystemCard(const Context& ctx, const Deps& deps, std::string_view locale, bool can_manage_plugins,
+                   tmpl::Map& data) {
+  auto entries = importSystemEntries(ctx, deps, locale);
+  if (!entries) logging::L().Errorf("import page: list API importers: {}", entries.error());
+  tmpl::List list;
+  for (const auto& e : entries ? *entries : std::vector<importSystemEntry>{}) {
+    tmpl::List secrets;
+    for (const auto& s : e.Secrets) {
+      secrets.push_back(tmpl::Value(
+          tmpl::Map{{"Key", tmpl::Value(s.Key)}, {"Label", tmpl::Value(s.Label)}, {"Set", tmpl::Value(s.Set)}}));
+    }
+    const std::string settings = "/plugins/" + e.PluginID + "/settings";
+    list.push_back(tmpl::Value(tmpl::Map{
+        {"PluginID", tmpl::Value(e.PluginID)},
+        {"Key", tmpl::Value(e.Key)},
+        {"Name", tmpl::Value(e.Name)},
+        {"Secrets", tmpl::Value(std::move(secrets))},
+        {"SettingsHref", tmpl::Value(can_manage_plugins && served(deps, settings) ? settings : std::string())},
+        {"PreviewVals", tmpl::Value(nlohmann::ordered_json{{"plugin_id", e.PluginID}, {"entry_key", e.Key}, {"mode", "preview"}}.dump())},
+        {"CommitVals", tmpl::Value(nlohmann::ordered_json{{"plugin_id", e.PluginID}, {"entry_key", e.Key}, {"mode", "commit"}}.dump())}}));
+  }
+  const std::string store = "/plugins/store?type=import";
+  data.emplace("showSystemCard", tmpl::Value(entries.has_value()));
+  data.emplace("systemImporters", tmpl::Value(std::move(list)));
+  data.emplace("getImporterHref", tmpl::Value(can_manage_plugins && served(deps, store) ? store : std::string()));
+}
 
 void importPage(http::ResponseWriter& w, http::Request& r, const Deps& deps, const JoinStepFn& step) {
   const bool fragment = render::IsFragmentSwap(w, r);
@@ -49,6 +83,7 @@ void importPage(http::ResponseWriter& w, http::Request& r, const Deps& deps, con
   const bool photos_mode = q.Get("mode") == "photos";
   const bool photos_allowed = canPerform(deps, r, "catalog_management");
 
+  const bool can_manage_plugins = canPerform(deps, r, "plugin_management");
   tmpl::Map data{
       {"title", tmpl::Value(l10n::T(locale, "page.title.import").str())},
       {"theme", tmpl::Value(deps.ResolvedTheme(r))},
@@ -58,10 +93,7 @@ void importPage(http::ResponseWriter& w, http::Request& r, const Deps& deps, con
       {"joinSyncing", tmpl::Value(join_syncing)},
       {"cloudPairFailed", tmpl::Value(welcome && q.Get("pairfail") == "1")},
       {"canRestoreBackup", tmpl::Value(canPerform(deps, r, "data_management"))},
-      // The importer plug-ins and the photo import come with their own screens.
-      {"showSystemCard", tmpl::Value(false)},
-      {"systemImporters", tmpl::Value(tmpl::List{})},
-      {"canManagePlugins", tmpl::Value(canPerform(deps, r, "plugin_management"))},
+      {"canManagePlugins", tmpl::Value(can_manage_plugins)},
       {"showPhotosCard", tmpl::Value(photos_mode && photos_allowed)},
       {"showPhotosLink", tmpl::Value(!photos_mode && photos_allowed)},
       {"photosOnReplica", tmpl::Value(replica)},
@@ -71,6 +103,7 @@ void importPage(http::ResponseWriter& w, http::Request& r, const Deps& deps, con
       {"samplePresent", tmpl::Value(l10n::Tf(locale, "import.sample.present", sample.Items))},
       {"sampleOnReplica", tmpl::Value(replica)},
   };
+  addSystemCard(ctx, deps, locale, can_manage_plugins, data);
   if (auto chip = taxAutoInstallWelcomeChip(r, deps, welcome)) {
     data.emplace("taxAutoInstall", tmpl::Value(taxChipValue(*chip)));
   }

@@ -3,20 +3,23 @@
 #include "internal/auth/router.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/importscreens/catalog_export.h"
+#include "internal/pages/importscreens/file_importers.h"
 #include "internal/pages/importscreens/import_page.h"
 #include "internal/pages/importscreens/photo_routes.h"
 #include "internal/pages/importscreens/sample_data.h"
+#include "internal/pages/importscreens/system_import.h"
 #include "internal/pages/importscreens/upload_routes.h"
 
 namespace cv::pages::importscreens {
 
 namespace {
 
-// The family in its order. Ahead of the page come the routes that other
-// screens bring with them, each in its place when it lands: the imports
-// through plug-ins ("POST /api/import/from-system", "POST /api/import/from-file")
-// and the join-wait poll "GET /ui/join-sync".
+// The family in its order: the imports through plug-ins, the photo import's
+// routes, then the page and the rest. The join-wait poll "GET /ui/join-sync"
+// takes its place ahead of the page when it lands.
 void registerImport(auth::Router& router, const Deps& deps) {
+  registerImportFromSystem(router, deps);
+  registerImportFromFile(router, deps);
   registerImportPhotos(router, deps);
   registerImportPage(router, deps);
   registerSampleData(router, deps);

@@ -98,11 +98,6 @@ std::optional<sales::SaleDetail> refundableSale(const Context& ctx, const Deps& 
   return std::move(**sale);
 }
 
-std::string localMinutes(Time t) {
-  CivilTime c = Civil(t, LocalOffsetSeconds(t));
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute);
-}
-
 // A quantity as JSON: whole numbers without a fraction, as other tills write them.
 nlohmann::json quantityJSON(double q) {
   if (std::isfinite(q) && q == std::trunc(q) && std::fabs(q) < 9007199254740992.0) {
@@ -129,12 +124,9 @@ void handleRefundPage(const Deps& deps, http::ResponseWriter& w, http::Request& 
   auto by_line = repo.ReturnedQuantitiesByOriginalLine(ctx, *deps.Db, sale.ID);
   if (!by_line) return render::RenderError(w, r, 500, kServerKey, by_line.error());
 
-  bool override_active = false;
-  std::string override_until;
-  if (auto gate = signing::evaluateFiscalGate(ctx, deps); gate && gate->Decision == signing::GateDecision::kOverride) {
-    override_active = true;
-    override_until = localMinutes(gate->OverrideUntil);
-  }
+  const std::optional<std::string> override_end = signing::activeOverrideEnd(ctx, deps);
+  const bool override_active = override_end.has_value();
+  const std::string override_until = override_end.value_or("");
   const bool mixed = sale.OrderType == "mixed";
   tmpl::List lines;
   bool any_left = false;

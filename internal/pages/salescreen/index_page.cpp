@@ -27,6 +27,8 @@
 #include "internal/pages/errors.h"
 #include "internal/pages/salescreen/pos_api.h"
 #include "internal/pages/shell_page.h"
+#include "internal/pages/signing/fiscal_gate.h"
+#include "internal/print/printer_config.h"
 #include "internal/pos/service.h"
 #include "internal/sales/payment_methods_repo.h"
 #include "internal/settings/store.h"
@@ -208,6 +210,7 @@ void saleScreen(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   }
   std::string basket = inlineBasketHTML(deps, w, r);
   std::string journal = journalFragment(r.context(), deps, render::FuncsFor(l10n::ResolveLocale(w, r)), false);
+  const std::optional<std::string> override_end = signing::activeOverrideEnd(ctx, deps);
 
   tmpl::Map data{
       {"title", tmpl::Value("Corvane")},
@@ -232,9 +235,9 @@ void saleScreen(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
                                             {"DefaultName", tmpl::Value("")},
                                             {"LegacyCard", tmpl::Value(false)}})},
       {"pluginIdentify", tmpl::Value(false)},
-      {"fiscalOverrideActive", tmpl::Value(false)},
-      {"fiscalOverrideUntil", tmpl::Value("")},
-      {"shadowDocumentsSuppressed", tmpl::Value(false)},
+      {"fiscalOverrideActive", tmpl::Value(override_end.has_value())},
+      {"fiscalOverrideUntil", tmpl::Value(override_end.value_or(""))},
+      {"shadowDocumentsSuppressed", tmpl::Value(print::customerDocumentsSuppressed(r.context()))},
       {"tseKickoffRejected", tmpl::Value(nullptr)},
       {"payItemCount", tmpl::Value(items)},
       {"payTotal", tmpl::Value(total)},

@@ -5,6 +5,8 @@
 #include "internal/pages/salescreen/index_page.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/pages/salescreen/pos_api.h"
+#include "internal/clock/clock.h"
+#include "internal/pages/signing/fiscal_gate.h"
 #include "internal/pos/service.h"
 #include "internal/settings/store.h"
 
@@ -42,6 +44,29 @@ TEST_F(IndexPageTest, SaleScreenFirstPaint) {
   EXPECT_NE(Get("/", cashier_token_).body.find("hx-get=\"/ui/buttons\""), std::string::npos);
   SetIndexProductsHTML(nullptr);
   EXPECT_EQ(Get("/nowhere", cashier_token_).status, 404);
+}
+
+// While an owner's override lets a failing signing device's till sell, the
+// sale screen says until when; a shop whose device works shows nothing.
+TEST_F(IndexPageTest, AnActiveSigningOverrideIsShown) {
+  deps_.Fiscal = signing::NewMarketFiscalGate();
+  deps_.UpdateState([](RuntimeState& s) { s.Country = "DE"; });
+  const Time until = clock::Now() + std::chrono::hours(2);
+  for (auto [k, v] : {std::pair<std::string, std::string>{"fiscal.system_of_record", "1"},
+                      {"fiscal.signing_device_configured.de", "true"},
+                      {"fiscal.signing_override_until", FormatRFC3339UTC(until)}}) {
+    ASSERT_TRUE(store_->Set(ctx_, k, v));
+  }
+  auto banner = [&] { return Get("/?lang=en", cashier_token_).body.find("data-testid=\"sale-override-banner\""); };
+  EXPECT_EQ(banner(), std::string::npos) << "the device works: no override in force";
+  ASSERT_TRUE(store_->Set(ctx_, "fiscal.signing_device_failing_since.de", "2026-03-01T08:00:00Z"));
+  auto page = Get("/?lang=en", cashier_token_).body;
+  const CivilTime local = Civil(until, LocalOffsetSeconds(until));
+  EXPECT_NE(page.find(fmt::format("Sales and refunds are recorded without a fiscal signature until <bdi "
+                                  "dir=\"ltr\">{:04}-{:02}-{:02} {:02}:{:02}</bdi>",
+                                  local.year, local.month, local.day, local.hour, local.minute)),
+            std::string::npos)
+      << page.substr(page.find("id=\"sale-screen\""), 1200);
 }
 
 TEST_F(IndexPageTest, TourOnceUntilAskedAgain) {

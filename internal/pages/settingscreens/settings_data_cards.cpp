@@ -18,6 +18,7 @@
 #include "internal/pages/settingscreens/settings_state.h"
 #include "internal/pages/settingscreens/tax_autoinstall.h"
 #include "internal/pages/till_role.h"
+#include "internal/pages/signing/fiscal_upkeep.h"
 #include "internal/pages/signing/tse_identity.h"
 #include "internal/reports/reports_repo.h"
 #include "internal/settings/store.h"
@@ -188,6 +189,11 @@ void addDataCard(tmpl::Map& data, const Context& ctx, const Deps& deps, http::Re
   if (!record) logging::L().Errorf("signing-device provisioning state: {}", record.error());
   auto view = record ? tseProvisioningViewFor(*record) : std::nullopt;
   if (view) data["tseProvisioning"] = tseBlockData(**record, *view, locale);
+  // A market that must sign without a working signer is told so, with the way to one.
+  auto missing = signing::missingFiscalSigner(ctx, deps, deps.CurrentState().Country);
+  if (!missing) logging::L().Errorf("settings: fiscal signer check: {}", missing.error());
+  data["fiscalSignerMissing"] = tmpl::Value(missing && *missing);
+  data["fiscalSignerInstall"] = tmpl::Value(deps.RouteServed && deps.RouteServed("/plugins"));
 }
 
 std::optional<tseProvisioningView> tseProvisioningViewFor(const std::optional<signing::tseProvisioningState>& record) {

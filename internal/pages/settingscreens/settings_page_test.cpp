@@ -411,6 +411,26 @@ TEST_F(SettingsPageTest, TheSigningDeviceBlockSaysWhatTheOrderWaitsFor) {
   }
 }
 
+// A shop in a market that must sign is told when no signing plug-in works;
+// the way to install one shows only where the plug-ins page is served.
+TEST_F(SettingsPageTest, TheDataCardSaysWhenAMarketThatMustSignHasNoSigner) {
+  auto notice = [&] {
+    std::string card = cardOf(Get("/settings?lang=en", manager_token_).body, "settings-data");
+    return card.find("data-testid=\"fiscal-signer-missing\"") == std::string::npos ? std::string() : card;
+  };
+  deps_.UpdateState([](RuntimeState& s) { s.Country = "DE"; });
+  EXPECT_EQ(notice(), "") << "a shop that is not the system of record needs no signer";
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "fiscal.system_of_record", "true"));
+  std::string card = notice();
+  ASSERT_NE(card, "");
+  EXPECT_NE(card.find("No fiscal signing plug-in"), std::string::npos) << card;
+  EXPECT_EQ(card.find("data-testid=\"fiscal-signer-install\""), std::string::npos);
+  deps_.RouteServed = [](std::string_view href) { return href == "/plugins"; };
+  EXPECT_NE(notice().find("href=\"/plugins\" data-testid=\"fiscal-signer-install\""), std::string::npos);
+  deps_.UpdateState([](RuntimeState& s) { s.Country = "GB"; });
+  EXPECT_EQ(notice(), "");
+}
+
 TEST_F(SettingsPageTest, TheRetentionCardShowsTheModeTheArchiveAndWhatWaitsForTheCloud) {
   // Two reports of two days; the cloud has acknowledged neither.
   ASSERT_TRUE(fx_->db().Exec(ctx_,

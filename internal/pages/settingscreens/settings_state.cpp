@@ -29,6 +29,8 @@
 #include "internal/pages/sale_support.h"
 #include "internal/pages/settingscreens/settings_support.h"
 #include "internal/pages/settings_common.h"
+#include "internal/pages/signing/fiscal_country_change.h"
+#include "internal/fiscal/market_rules.h"
 #include "internal/pages/settingscreens/settings_shop.h"
 #include "internal/pages/setting_words.h"
 #include "internal/pages/themes.h"
@@ -109,28 +111,7 @@ std::string derivedLocaleForCountry(const Context& ctx, const Deps& deps, std::s
   return row->DefaultLocale;
 }
 
-bool countryChanging(const RuntimeState& s, std::string_view next) {
-  return !EqualFoldASCII(TrimSpace(s.Country), TrimSpace(next));
-}
-
-// A country change while the current market's signing device is confirmed
-// needs the owner's fiscal right: the device's records belong to that market.
-bool requireFiscalAuthorityForCountryChange(http::ResponseWriter& w, http::Request& r, const Deps& deps,
-                                            std::string_view next) {
-  RuntimeState s = deps.CurrentState();
-  if (!countryChanging(s, next)) return true;
-  std::string key = "fiscal.signing_device_configured." + ToLowerASCII(TrimSpace(s.Country));
-  if (!truthy(TrimSpace(settingOrEmpty(r.context(), deps, key)))) return true;
-  if (canPerform(deps, r, "fiscal_tse_override")) return true;
-  render::RenderError(w, r, 403, "fiscaldevice.error.owner_required_country_change");
-  return false;
-}
-
-// The fiscal records of the market being left. The fiscal subsystem keeps
-// none on this build, so there is nothing to clear.
-Status clearFiscalStateForCountryChange(const Context&, const Deps&, std::string_view, std::string_view) {
-  return Ok();
-}
+bool countryChanging(const RuntimeState& s, std::string_view next) { return signing::countryChanging(s.Country, next); }
 
 // What follows a country change on a till of its own: the new market's base
 // plug-ins (the plug-in installer does not exist on this build) and the
@@ -184,9 +165,9 @@ void askStoreSaveElevation(http::ResponseWriter& w, http::Request& r, std::strin
 // cleared. False when refused or failed, and answered.
 bool prepareCountryChange(http::ResponseWriter& w, http::Request& r, const Deps& deps, std::string_view country,
                           bool additional) {
-  if (!requireFiscalAuthorityForCountryChange(w, r, deps, country)) return false;
+  if (!signing::requireFiscalAuthorityForCountryChange(w, r, deps, country)) return false;
   if (additional) return true;
-  if (auto st = clearFiscalStateForCountryChange(r.context(), deps, settingsActorID(r), country); !st) {
+  if (auto st = signing::clearFiscalStateForCountryChange(r.context(), deps, settingsActorID(r), country); !st) {
     saveFailed(w, r, "settings", st.error());
     return false;
   }
@@ -772,11 +753,7 @@ std::string resolveShopLocalePick(std::string_view pick, std::string_view confir
   return std::string(pick);
 }
 
-bool fiscalHardGate(std::string_view country) {
-  // Stored records write the code in either case, with blanks at times.
-  std::string code = ToLowerASCII(TrimSpace(country));
-  return code == "de" || code == "tr";
-}
+bool fiscalHardGate(std::string_view country) { return fiscal::RequiresHardGate(country); }
 
 void registerStateSettings(auth::Router& router, const Deps& deps) {
   router.Handle(

@@ -2,6 +2,7 @@
 // theme and any setting by key, and the page's notices, on the real server.
 #include <nlohmann/json.hpp>
 
+#include "internal/base/text.h"
 #include "internal/l10n/currency.h"
 #include "internal/l10n/locale.h"
 #include "internal/render/shell.h"
@@ -9,6 +10,7 @@
 #include "internal/pages/settings_fixture_test.h"
 #include "internal/pages/settingscreens/settings_state.h"
 #include "internal/pages/signing/tse_provisioning.h"
+#include "internal/settings/country_settings.h"
 #include "tests/support/eventually.h"
 
 namespace cv::pages::settingscreens {
@@ -287,6 +289,63 @@ TEST_F(SettingsStateTest, FiscalKeysNeedTheOwnersRight) {
   EXPECT_NE(move.body.find("Only the owner (admin) can change the country"), std::string::npos);
   EXPECT_EQ(Stored("store.country"), "<absent>");
   EXPECT_EQ(Post("/api/settings/save", admin_token_, {{"country", "GB"}}).status, 204);
+}
+
+// A signing device is proven for one market: leaving it clears that market's
+// flags (and audits the configured one), whichever route changes the country;
+// the new market's flags stay as they were.
+TEST_F(SettingsStateTest, ACountryChangeClearsTheMarketItLeaves) {
+  struct Case {
+    std::string name;
+    std::string route;  // "save" or "upsert"
+    std::string from, to;
+    std::string configured;  // the leaving market's flag, "" for none
+    bool cleared;
+  };
+  const std::vector<Case> cases = {
+      {"the same country in other case: no change", "save", "DE", " de ", "true", false},
+      {"a configured device through the save", "save", "DE", "FR", "true", true},
+      {"a configured device through the key", "upsert", "DE", "fr", "on", true},
+      {"a flag that reads false is cleared too", "save", "TR", "GB", "no", true},
+      {"a market never configured", "save", "GB", "FR", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM settings WHERE key LIKE 'fiscal.%' OR key = 'store.country'"));
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM audit_log"));
+    deps_.SetState(RuntimeState{.Currency = "GBP", .CurrencyDisplay = "auto", .Country = c.from, .Locale = "en"});
+    const std::string old = ToLowerASCII(c.from);
+    if (!c.configured.empty()) Store("fiscal.signing_device_configured." + old, c.configured);
+    Store("fiscal.signing_device_failing_since." + old, "2026-03-01T08:00:00Z");
+    Store("fiscal.signing_device_configured.fr", "true");
+
+    auto res = c.route == "save" ? Post("/api/settings/save", admin_token_, {{"country", c.to}})
+                                 : Post("/api/settings/upsert", admin_token_, {{"key", "store.country"}, {"value", c.to}});
+    ASSERT_EQ(res.status, 204) << res.body;
+    EXPECT_EQ(Stored("fiscal.signing_device_configured.fr"), "true") << "the new market is not touched";
+    auto rows = AuditRows("tse_configured_changed");
+    if (!c.cleared) {
+      EXPECT_EQ(Stored("fiscal.signing_device_configured." + old), c.configured);
+      EXPECT_EQ(Stored("fiscal.signing_device_failing_since." + old), "2026-03-01T08:00:00Z");
+      EXPECT_TRUE(rows.empty());
+      continue;
+    }
+    EXPECT_EQ(Stored("fiscal.signing_device_configured." + old), "");
+    EXPECT_EQ(Stored("fiscal.signing_device_failing_since." + old), "");
+    if (c.configured.empty()) {
+      EXPECT_TRUE(rows.empty()) << "nothing was configured, so nothing to audit";
+      continue;
+    }
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].EntityType, "settings");
+    EXPECT_EQ(rows[0].EntityID, "fiscal.signing_device_configured." + old);
+    EXPECT_EQ(rows[0].ActorID, admin_);
+    auto details = nlohmann::json::parse(rows[0].DataJSON);
+    EXPECT_EQ(details["from"], c.configured);
+    EXPECT_EQ(details["to"], "");
+    EXPECT_EQ(details["reason"], "country changed from " + c.from + " to " + settings::normaliseCountryCode(c.to) +
+                                     " — a fiscal posture is proven for one market only");
+  }
 }
 
 TEST_F(SettingsStateTest, ACashiersUpsertNamesTheKeyAndTheNormalisedValue) {

@@ -35,6 +35,7 @@
 #include "internal/pages/settingscreens/setup_countries.h"
 #include "internal/pages/settingscreens/setup_detect.h"
 #include "internal/pages/till_role.h"
+#include "internal/pages/signing/fiscal_country_change.h"
 #include "internal/pages/signing/tse_identity.h"
 #include "internal/sales/sales_repo.h"
 #include "internal/settings/country_settings.h"
@@ -414,6 +415,12 @@ class setupRoutes {
       }
     }
     if (!country.empty()) {
+      // A till set up again in another market starts without the old one's device.
+      if (auto st = signing::clearFiscalStateForCountryChange(ctx, deps_, "", country); !st) {
+        logging::L().Errorf("setup: clear the fiscal posture of {}: {}", next.Country, st.error());
+        renderSetupPage(w, r, "setup.error.save_failed", "");
+        return std::nullopt;
+      }
       next.Country = country;
       auto row = settings::CountrySettingsRepo().Get(ctx, *deps_.Db, country);
       if (row && *row && localeSafeToPreset((*row)->DefaultLocale)) next.Locale = (*row)->DefaultLocale;

@@ -27,7 +27,7 @@ using nlohmann::json;
 class scriptedGate : public signing::FiscalGate {
  public:
   signing::FiscalGateAnswer answer;
-  Result<signing::FiscalGateAnswer> EvaluateGate(const Context&, const signing::FiscalSettingsReader&, std::string_view,
+  Result<signing::FiscalGateAnswer> EvaluateGate(const Context&, const fiscal::SettingsReader&, std::string_view,
                                         Time) const override {
     return answer;
   }

@@ -2,6 +2,7 @@
 
 #include "internal/base/text.h"
 #include "internal/db/db.h"
+#include "internal/fiscal/market_rules.h"
 #include "internal/pages/deps.h"
 #include "internal/pluginreg/plugin_repo.h"
 
@@ -14,7 +15,7 @@ bool fiscalDevicePluginActive(const Context& ctx, const Deps& deps) {
 }
 
 bool fiscalDeviceMarketActive(const Context& ctx, const Deps& deps) {
-  if (!EqualFoldASCII(TrimSpace(deps.CurrentState().Country), "TR")) return false;
+  if (!fiscal::RequiresPerSaleDeviceReceipt(deps.CurrentState().Country)) return false;
   return fiscalDevicePluginActive(ctx, deps);
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 // The fiscal gate as the till screens see it: may this till record a sale
-// right now, and is a manager's signing override active. The decision itself
-// is the fiscal subsystem's (FiscalGate); until it is installed on Deps every
-// sale may be recorded, as in a country without fiscal obligations.
+// right now, and is an owner's signing override active. The decision itself
+// is the fiscal rules' (FiscalGate, the market rules installed on Deps at
+// start); a record without one lets every sale be recorded, as in a country
+// without fiscal obligations.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +15,9 @@
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 
+namespace cv::fiscal {
+class SettingsReader;
+}
 namespace cv::pages {
 struct Deps;
 }  // namespace cv::pages
@@ -33,13 +38,15 @@ struct FiscalGateAnswer {
 // Reads one setting; nothing when it is not stored.
 using FiscalSettingsReader = std::function<Result<std::optional<std::string>>(const Context&, std::string_view key)>;
 
-// The fiscal subsystem's decision for the shop's country at now. Safe from any thread.
+// The decision for the shop's country at now. Safe from any thread.
 class FiscalGate {
  public:
   virtual ~FiscalGate() = default;
-  virtual Result<FiscalGateAnswer> EvaluateGate(const Context& ctx, const FiscalSettingsReader& settings,
+  virtual Result<FiscalGateAnswer> EvaluateGate(const Context& ctx, const fiscal::SettingsReader& settings,
                                                 std::string_view country, Time now) const = 0;
 };
+// The fiscal package's market rules (fiscal::EvaluateGate) as the gate.
+std::shared_ptr<const FiscalGate> NewMarketFiscalGate();
 
 // "fiscal gate: shop is system of record but no fiscal-signing device is configured"
 extern const Error fiscalNeverConfiguredError;
@@ -48,9 +55,19 @@ extern const Error fiscalTSEFailingError;
 
 // The shared settings store of deps when it has one, else the settings of its database.
 FiscalSettingsReader fiscalSettingsReader(const Deps& deps);
+// The same for the fiscal rules; keys read together come from one read
+// transaction of deps' database. Holds what it reads through, not deps.
+std::unique_ptr<fiscal::SettingsReader> fiscalRulesReader(const Deps& deps);
 // The decision for the runtime state's country; a read error is never a decision.
 Result<FiscalGateAnswer> evaluateFiscalGate(const Context& ctx, const Deps& deps);
+// While an override lets sales through: its end in local time ("YYYY-MM-DD
+// HH:MM"), for the screens' banner; none otherwise, also on a read error.
+std::optional<std::string> activeOverrideEnd(const Context& ctx, const Deps& deps);
 // The same, refusing the decisions that forbid a sale with the two errors above.
 Result<FiscalGateAnswer> enforceFiscalGate(const Context& ctx, const Deps& deps);
+
+// Whether the shop's country forbids customer documents: its built-in rule or
+// its country settings row. A failed read is logged and allows them.
+bool customerDocumentsForbidden(const Context& ctx, const Deps& deps);
 
 }  // namespace cv::pages::signing

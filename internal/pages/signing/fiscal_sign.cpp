@@ -12,12 +12,14 @@
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
 #include "internal/db/uuid.h"
+#include "internal/fiscal/market_rules.h"
 #include "internal/fiscal/records_repo.h"
 #include "internal/l10n/numbers.h"
 #include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/json_text.h"
+#include "internal/pages/signing/fiscal_gate.h"
 #include "internal/pluginreg/plugin_repo.h"
 #include "internal/pos/charges.h"
 #include "internal/pos/sales.h"
@@ -430,21 +432,16 @@ void recordFiscalReceiptEvidence(const Context& ctx, const Deps& deps, std::stri
       sale_id, st.error());
 }
 
-void declareUnsignedFiscalSale(const Context& ctx, const Deps& deps, std::string_view sale_id,
-                               std::string_view actor, fiscalSignOutcome outcome, std::string_view reason) {
+namespace {
+
+// The declaration's row and its warning; an empty gap outcome is the
+// signer's refusal.
+void declareGap(const Context& ctx, const Deps& deps, std::string_view sale_id, std::string_view actor,
+                std::string_view gap_outcome, bool known_offline, std::string_view reason) {
   std::string now = nowRFC3339();
-  nlohmann::json details{{"reason", reason},
-                         {"known_offline", outcome == fiscalSignOutcome::kKnownOffline},
-                         {"failed_at", now}};
-  const bool refused = outcome == fiscalSignOutcome::kCannotSign;
-  if (!refused) {
-    switch (outcome) {
-      case fiscalSignOutcome::kKnownOffline: details["outcome"] = "offline"; break;
-      case fiscalSignOutcome::kBackendUnreachable: details["outcome"] = "backend"; break;
-      case fiscalSignOutcome::kEntryFailed: details["outcome"] = "entry"; break;
-      default: details["outcome"] = fmt::format("unexpected-outcome-{}", static_cast<int>(outcome));
-    }
-  }
+  nlohmann::json details{{"reason", reason}, {"known_offline", known_offline}, {"failed_at", now}};
+  const bool refused = gap_outcome.empty();
+  if (!refused) details["outcome"] = gap_outcome;
   auditSale(ctx, deps, sale_id, actor, refused ? "unsigned_fiscal_cannot_sign" : "unsigned_fiscal_signing", details,
             now);
   if (refused) {
@@ -460,11 +457,69 @@ void declareUnsignedFiscalSale(const Context& ctx, const Deps& deps, std::string
   }
 }
 
+// Whether the shop's market must sign every sale; a read error counts as
+// must, so an unreadable flag never hides a gap.
+bool signingRequired(const Context& ctx, const Deps& deps) {
+  const std::string country = deps.CurrentState().Country;
+  if (!fiscal::RequiresHardGate(country)) return false;
+  auto reader = fiscalRulesReader(deps);
+  auto record = fiscal::IsSystemOfRecord(ctx, *reader);
+  if (record && !*record) return false;
+  auto configured = fiscal::boolSetting(ctx, *reader, fiscal::SigningDeviceConfiguredKey(country));
+  return !configured || *configured;
+}
+
+// The gap of a sale that should have been signed and was not; none when
+// the signer signed it, the market need not sign or the fiscal payment
+// device gave the sale its receipt.
+std::optional<std::pair<std::string_view, std::string_view>> missingSignature(const Context& ctx, const Deps& deps,
+                                                                             std::string_view sale_id,
+                                                                             const fiscalSignResult& signing) {
+  std::pair<std::string_view, std::string_view> gap;
+  switch (signing.Outcome) {
+    case fiscalSignOutcome::kNotAsked:
+      gap = {"no_signer", "no fiscal signing plugin subscribes to fiscal.sign.ask"};
+      break;
+    case fiscalSignOutcome::kNotThisTerminal:
+      gap = {"no_signer", "no fiscal signing plugin signed the sale (not this terminal)"};
+      break;
+    case fiscalSignOutcome::kApproved:
+      if (signing.TSE) return std::nullopt;
+      gap = {"no_evidence", "signing plugin approved the sale without a signature"};
+      break;
+    default: return std::nullopt;
+  }
+  if (!signingRequired(ctx, deps)) return std::nullopt;
+  auto device = fiscal::FiscalRecordsRepo().GetFiscalDeviceReceipt(ctx, *deps.Db, sale_id);
+  if (device && *device) return std::nullopt;
+  return gap;
+}
+
+}  // namespace
+
+void declareUnsignedFiscalSale(const Context& ctx, const Deps& deps, std::string_view sale_id,
+                               std::string_view actor, fiscalSignOutcome outcome, std::string_view reason) {
+  std::string gap;
+  switch (outcome) {
+    case fiscalSignOutcome::kCannotSign: break;
+    case fiscalSignOutcome::kKnownOffline: gap = "offline"; break;
+    case fiscalSignOutcome::kBackendUnreachable: gap = "backend"; break;
+    case fiscalSignOutcome::kEntryFailed: gap = "entry"; break;
+    default: gap = fmt::format("unexpected-outcome-{}", static_cast<int>(outcome));
+  }
+  declareGap(ctx, deps, sale_id, actor, gap, outcome == fiscalSignOutcome::kKnownOffline, reason);
+}
+
 void recordFiscalSignOutcome(const Context& ctx, const Deps& deps, std::string_view sale_id, std::string_view actor,
                              const fiscalSignResult& signing) {
   if (isFailure(signing.Outcome)) {
     declareUnsignedFiscalSale(ctx, deps, sale_id, actor, signing.Outcome, signing.Reason);
-  } else if (signing.Outcome == fiscalSignOutcome::kApproved) {
+    return;
+  }
+  if (auto gap = missingSignature(ctx, deps, sale_id, signing)) {
+    declareGap(ctx, deps, sale_id, actor, gap->first, false, gap->second);
+  }
+  if (signing.Outcome == fiscalSignOutcome::kApproved) {
     recordFiscalTSEEvidence(ctx, deps, sale_id, actor, signing.TSE);
     recordFiscalReceiptEvidence(ctx, deps, sale_id, actor, signing.Receipt);
   }
@@ -493,8 +548,7 @@ void recordFiscalDeviceEvidence(const Context& ctx, const Deps& deps, std::strin
     return;
   }
   if (!deps.Settings || !fiscalDeviceMarketActive(ctx, deps)) return;
-  const std::string key =
-      "fiscal.signing_device_configured." + ToLowerASCII(TrimSpace(deps.CurrentState().Country));
+  const std::string key = fiscal::SigningDeviceConfiguredKey(deps.CurrentState().Country);
   auto current = deps.Settings->Get(ctx, key);
   if (!current || (*current && settingIsTrue(**current))) return;
   if (auto set = deps.Settings->Set(ctx, key, "true"); !set) {
@@ -509,10 +563,7 @@ void recordFiscalDeviceEvidence(const Context& ctx, const Deps& deps, std::strin
   if (!audited) logging::L().Errorf("fiscal device: fiscal_device_confirmed audit marker failed: {}", audited.error());
 }
 
-bool settingIsTrue(std::string_view value) {
-  std::string v = ToLowerASCII(TrimSpace(value));
-  return v == "1" || v == "on" || v == "true";
-}
+bool settingIsTrue(std::string_view value) { return fiscal::parseBoolSetting(value); }
 
 std::string saleFiscalSigningGapKind(const Context& ctx, db::Querier& q, std::string_view sale_id) {
   audit::AuditRepo repo;

@@ -135,6 +135,10 @@ void declareUnsignedFiscalSale(const Context& ctx, const Deps& deps, std::string
                                std::string_view actor, fiscalSignOutcome outcome, std::string_view reason);
 // What the signer's answer leaves with a stored sale: the declaration of a
 // gap after a failure, the evidence after an approval, nothing otherwise.
+// Where the market must sign (hard gate, system of record, device
+// configured) a sale nobody signed is a gap too: no subscriber or no answer
+// ("no_signer"), an approval without a signature ("no_evidence"); a sale
+// with the fiscal payment device's receipt carries its record already.
 void recordFiscalSignOutcome(const Context& ctx, const Deps& deps, std::string_view sale_id, std::string_view actor,
                              const fiscalSignResult& signing);
 // The fiscal payment device's receipt of an "okc" leg (the "fiscal_device"

@@ -12,6 +12,7 @@
 #include "internal/auth/pin_index.h"
 #include "internal/auth/router.h"
 #include "internal/auth/service.h"
+#include "internal/cloud/directives/hooks.h"
 #include "internal/base/text.h"
 #include "internal/base/time.h"
 #include "internal/clock/clock.h"
@@ -49,7 +50,9 @@
 #include "internal/pages/catalogscreens/routes.h"
 #include "internal/pages/channelorders/routes.h"
 #include "internal/pages/dataapi/routes.h"
+#include "internal/pages/pluginimport/rows_import.h"
 #include "internal/pages/devices/routes.h"
+#include "internal/pages/fiscalscreens/routes.h"
 #include "internal/pages/fleet/routes.h"
 #include "internal/pages/fleet/sync_link.h"
 #include "internal/fleet/enrol_tokens.h"
@@ -71,7 +74,12 @@
 #include "internal/pages/tender/routes.h"
 #include "internal/pages/voucherscreens/routes.h"
 #include "internal/pages/settingscreens/diagnostics_settings.h"
+#include "internal/eventbus/bus.h"
+#include "internal/pages/signing/bus_signer.h"
+#include "internal/pages/signing/fiscal_gate.h"
+#include "internal/pages/signing/fiscal_upkeep.h"
 #include "internal/pages/signing/fiscal_reconcile.h"
+#include "internal/print/printer_config.h"
 #include "internal/pages/selforder/session_sweep.h"
 #include "internal/pages/selforderscreens/routes.h"
 #include "internal/pages/effects_level.h"
@@ -193,7 +201,10 @@ constexpr PageService kServices[] = {
        settingscreens::syncShopTypeLayoutAtStart(ctx, deps);
        settingscreens::StartShopTypeLayoutReconcile(ctx, deps, wg);
      }},  // 9
-    {"cloud sync", true},                                         // 10
+    {"cloud sync", true,
+     [](const Context& ctx, const Deps& deps, tasks::Group& wg) {
+       clouddirectives::StartCloudSync(ctx, deps, nullptr, wg);
+     }},  // 10
     {"cloud link", true},                                         // 11
     {"stock upload", true},                                       // 12
     {"StartSalesMirrorMaintenance", false},                       // 13
@@ -236,7 +247,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerPOSAPI", {salescreen::registerRoutes, tender::registerRoutes}},  // 14
     {"registerNoSaleAPI", {shifts::registerRoutes}},  // 15
     {"registerVoucherAPI", {voucherscreens::registerRoutes}},  // 16
-    {"registerFiscalAPI"},  // 17
+    {"registerFiscalAPI", {fiscalscreens::registerRoutes}},  // 17
     {"registerPOSModifiersAPI"},  // 18
     {"registerAICutout", {catalogscreens::registerRoutes}},  // 19
     {"registerCutoutTile", {catalogscreens::registerRoutes}},  // 20
@@ -244,7 +255,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerPrintAPI", {printing::registerRoutes}},  // 22
     {"registerKitchenPrintAPI", {kitchen::registerRoutes}},  // 23
     {"registerBackupAPI", {backups::registerRoutes}},  // 24
-    {"registerOffsiteBackup"},  // 25
+    {"registerOffsiteBackup", {backups::registerRoutes}},  // 25
     {"registerDataAPI", {dataapi::registerRoutes}},  // 26
     {"registerEODAPI", {reportscreens::registerRoutes}},  // 27
     {"registerReportArchiveAPI", {reportscreens::registerRoutes}},  // 28
@@ -292,7 +303,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerCloudAuthChip"},  // 70
     {"registerTaxAutoInstallChip", {settingscreens::registerRoutes}},  // 71
     {"registerDiskSpaceChip", {registerShellRoutes}},  // 72
-    {"registerBackupCopyChip"},  // 73
+    {"registerBackupCopyChip", {backups::registerRoutes}},  // 73
     {"registerShopCurrencyChip"},  // 74
     {"registerReportArchiveChip"},  // 75
     {"registerTillsRoster"},  // 76
@@ -496,6 +507,8 @@ void wireRenderHooks(const std::shared_ptr<Deps>& deps) {
     return d ? backups::backupCardValue(*d, r, locale) : tmpl::Value();
   };
   coreviews::SetCoreViewShopContext(std::make_shared<const coreviews::ShopContextFunc>(settingscreens::shopContextView));
+  // The rows import plug-ins submit reach the catalogue through its sync.
+  pluginimport::SetCatalogRowSync(catsync::Run);
   render::InitWindowToggle([weak = std::weak_ptr<Deps>(deps)](const http::Request& r) {
     auto d = weak.lock();
     return d && windowToggleOffered(*d, &r);
@@ -514,6 +527,16 @@ void wireRenderHooks(const std::shared_ptr<Deps>& deps) {
   render::InitBrowserPrint([weak = std::weak_ptr<Deps>(deps)](const http::Request& r) {
     auto d = weak.lock();
     return printing::browserPrintOff(d.get(), &r);
+  });
+}
+
+// The shop's fiscal rules: the gate every sale, refund and payout asks, and
+// whether the country lets customers have documents.
+void wireFiscalRules(const std::shared_ptr<Deps>& deps) {
+  deps->Fiscal = signing::NewMarketFiscalGate();
+  print::SetCustomerDocumentsRule([weak = std::weak_ptr<Deps>(deps)](const Context& ctx) {
+    auto d = weak.lock();
+    return d && signing::customerDocumentsForbidden(ctx, *d);
   });
 }
 
@@ -637,6 +660,7 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   deps->Shell = std::move(shell);
   catalogscreens::wireCutoutOffer(*deps);
   wireRenderHooks(deps);
+  wireFiscalRules(deps);
 
   reclaimHeldTables(run_ctx, *deps);
 
@@ -674,6 +698,10 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
       .Max = 16,
       .DownOnly = true,
   });
+  // Sales are signed by the shop's signing plug-in over the bus; the old
+  // re-sign queue of earlier versions goes, once.
+  deps->Signer = signing::NewBusSigner(eventbus::SharedBus(db), db, deps->SignerReach, deps->NetReach);
+  signing::dropStaleFiscalSignRetryQueue(run_ctx, *deps);
   registerRouteRows(*router, *deps, kRowsBeforeServices, kRowsBeforeServices);
   deps->CloudSyncNow = std::make_shared<WakeChannel>();
   deps->SalesMirrorPullNow = std::make_shared<WakeChannel>();

@@ -15,6 +15,8 @@
 #include "internal/render/funcs.h"
 #include "internal/l10n/translate.h"
 #include "internal/pages/shell_channel.h"
+#include "internal/pages/signing/fiscal_sign.h"
+#include "internal/print/printer_config.h"
 #include "internal/pages/window_controller.h"
 #include "internal/settings/agent_settings.h"
 #include "internal/settings/store.h"
@@ -125,6 +127,33 @@ TEST_F(RouteTableTest, TheWindowLinkStartsFromTheStoredModeAndFollowsSettingsCha
   render::InitWindowToggle(nullptr);
 }
 
+// The start puts the shop's fiscal rules in force: the market gate, the
+// signer on the plug-in bus, the country's rule on customer documents, and
+// the old re-sign queue gone.
+TEST_F(RouteTableTest, TheStartPutsTheFiscalRulesInForce) {
+  settings::Store store(fx_->db());
+  ASSERT_TRUE(store.Set(ctx_, "store.country", "PT"));
+  ASSERT_TRUE(store.Set(ctx_, "fiscal.pending_sign_retries", R"([{"sale_id":"s-1"}])"));
+  config::Config cfg;
+  auto [service_ctx, cancel] = WithCancel(Context{});
+  tasks::Group wg;
+  auto started = Init(ctx_, service_ctx, cfg, nullptr, deps_.Db, wg);
+  ASSERT_TRUE(started) << started.error().message();
+  auto deps = started->deps;
+  EXPECT_NE(deps->Fiscal, nullptr);
+  ASSERT_NE(deps->Signer, nullptr);
+  EXPECT_FALSE(deps->Signer->Subscribed("fiscal.sign.ask")) << "no signing plug-in installed";
+  EXPECT_TRUE(print::customerDocumentsSuppressed(ctx_)) << "Portugal withholds customer documents";
+  deps->UpdateState([](RuntimeState& s) { s.Country = "GB"; });
+  EXPECT_FALSE(print::customerDocumentsSuppressed(ctx_));
+  EXPECT_EQ(store.Get(ctx_, "fiscal.pending_sign_retries").value(), "");
+
+  cancel();
+  EXPECT_TRUE(wg.WaitFor(testsupport::kHangLimit));
+  render::InitWindowToggle(nullptr);
+  print::SetCustomerDocumentsRule(nullptr);
+}
+
 TEST_F(RouteTableTest, TheShopsOwnTextsLieOverTheCatalogueAndFollowChanges) {
   settings::TranslationRepo texts;
   ASSERT_TRUE(texts.SetOverride(ctx_, fx_->db(), "tr", "common.back", "Geri dön", "u1", "2026-01-01T10:00:00Z"));
@@ -173,12 +202,12 @@ TEST(PageLayerTables, RouteAndServiceTablesInOrder) {
   }
   EXPECT_EQ(built, (std::vector<std::string_view>{
                        "registerStatic", "registerIndex", "registerDesigner", "registerSettings", "registerThemes", "registerThemeSync", "registerPluginPages",
-                       "registerButtonsAPI", "registerDesignerCategoriesAPI", "registerPOSAPI", "registerNoSaleAPI", "registerVoucherAPI", "registerAICutout", "registerCutoutTile", "registerPrintAPI", "registerKitchenPrintAPI", "registerBackupAPI", "registerDataAPI", "registerEODAPI",
+                       "registerButtonsAPI", "registerDesignerCategoriesAPI", "registerPOSAPI", "registerNoSaleAPI", "registerVoucherAPI", "registerFiscalAPI", "registerAICutout", "registerCutoutTile", "registerPrintAPI", "registerKitchenPrintAPI", "registerBackupAPI", "registerOffsiteBackup", "registerDataAPI", "registerEODAPI",
                        "registerReportArchiveAPI", "registerImport", "registerVoucherImport", "registerVouchers", "registerReceiptDesigner", "registerSyncAPI",
                        "registerPairingAPI", "registerPairingJoinAPI", "registerPendingPairingsUI",
                        "registerShopNameNoticeUI", "registerNameShop", "registerReplacedBanner", "registerSyncLink",
                        "registerTaxAutoInstallChip", "registerDiskSpaceChip",
-                       "registerTillRole", "registerNetStatus", "registerInvoices", "registerHoldAPI", "registerOpenOrders", "registerOpenOrdersBadge", "registerSuggestions", "registerInventoryAPI", "registerInventoryPage", "registerItemsPage", "registerShiftsAPI", "registerShiftsPage", "registerReportsPage", "registerBackofficePage", "registerSelfOrder", "registerSelfOrderShop", "registerAuditPage", "registerChannelOrdersPage", "registerNoticesPages", "registerMyDisplayPage", "registerIssueReportPage", "registerMyReportsPage",
+                       "registerBackupCopyChip", "registerTillRole", "registerNetStatus", "registerInvoices", "registerHoldAPI", "registerOpenOrders", "registerOpenOrdersBadge", "registerSuggestions", "registerInventoryAPI", "registerInventoryPage", "registerItemsPage", "registerShiftsAPI", "registerShiftsPage", "registerReportsPage", "registerBackofficePage", "registerSelfOrder", "registerSelfOrderShop", "registerAuditPage", "registerChannelOrdersPage", "registerNoticesPages", "registerMyDisplayPage", "registerIssueReportPage", "registerMyReportsPage",
                        "registerDiagnosticsSettings", "registerHelp", "registerAbout", "registerMenu", "registerMenuLayoutSettings", "registerAdmin", "catalog.Register", "registerBasket", "registerJournal", "registerOrderStatus", "registerOrderTracking", "registerHealth",
                        "registerWindowState",
                        "registerReloadReason", "registerExternalProxy", "registerAuth", "registerRefund", "registerUsers",

@@ -1,6 +1,7 @@
-// The Backups card: after a backup is made or deleted the list is read again,
-// refusals land in the message area they answer, and the restart button waits
-// for the till to come back before it leaves.
+// The Backups card and the cloud backup pages: after a backup is made or
+// deleted the list is read again, refusals land in the message area they
+// answer, the key page prints through the browser, and the restart button
+// waits for the till to come back before it leaves.
 (function () {
   "use strict";
   // Loaded again with every render of the settings page; listen once.
@@ -37,7 +38,7 @@
   document.addEventListener("htmx:beforeSwap", function (ev) {
     var d = ev.detail;
     var target = d && d.target;
-    if (!target || !target.closest || !target.closest("#settings-backup")) return;
+    if (!target || !target.closest || !target.closest("#settings-backup, .cloud-restore-page, .cloud-key-page")) return;
     var xhr = d.xhr;
     if (!xhr || xhr.status < 400 || xhr.status === 401) return;
     if ((xhr.getResponseHeader("Content-Type") || "").indexOf("text/html") !== 0) return;
@@ -57,6 +58,11 @@
     }
     setTimeout(poll, RESTART_WAIT_MS);
   }
+
+  // The paper code goes to the browser's own print dialog.
+  document.addEventListener("click", function (ev) {
+    if (ev.target.closest && ev.target.closest("[data-cloud-key-print]")) window.print();
+  });
 
   document.addEventListener("click", function (ev) {
     var btn = ev.target.closest && ev.target.closest("[data-backup-restart]");

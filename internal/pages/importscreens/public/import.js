@@ -1,6 +1,8 @@
 // The import page: which of the form's two buttons sent it (preview or
-// import), the busy line while a file is read, and the preview's corrections,
-// which are needed exactly while their row's "Import anyway" box is ticked.
+// import), the busy line while a file is read, the way back to the standard
+// import for a file an importer plugin claimed, and the preview's
+// corrections, which are needed exactly while their row's "Import anyway"
+// box is ticked.
 (function () {
   'use strict';
   // The page may be swapped in again (the catalogue's dialog); the listeners
@@ -37,6 +39,25 @@
         if (dialog && dialog.open) dialog.close();
       }
     });
+  });
+
+  // A file an importer plugin claimed (or could not read) goes through the
+  // standard import on request: the same form, sent again with "importer"
+  // set to "core" for this one request.
+  document.addEventListener('click', function (e) {
+    var btn = e.target.closest && e.target.closest('[data-import-use-standard]');
+    var form = btn && document.querySelector('[data-import-form]');
+    if (!form) return;
+    var importer = form.querySelector('[data-import-importer]');
+    var commit = form.querySelector('[data-import-commit]');
+    if (importer) importer.value = 'core';
+    if (commit) commit.value = '0';
+    if (form.requestSubmit) form.requestSubmit(); else window.htmx.trigger(form, 'submit');
+  });
+  document.addEventListener('htmx:afterRequest', function (e) {
+    var form = e.target.closest && e.target.closest('[data-import-form]');
+    var importer = form && form.querySelector('[data-import-importer]');
+    if (importer) importer.value = '';
   });
 
   function busy(form, on) {

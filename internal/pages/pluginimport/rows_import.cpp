@@ -1,5 +1,6 @@
-#include "internal/pages/dataapi/rows_import.h"
+#include "internal/pages/pluginimport/rows_import.h"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -18,17 +19,19 @@
 #include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/audit_row.h"
-#include "internal/pages/dataapi/data_api.h"
 #include "internal/pages/deps.h"
-#include "internal/pages/dataapi/import_response.h"
+#include "internal/pages/pluginimport/import_response.h"
+#include "internal/l10n/locale.h"
 #include "internal/pluginreg/entry_views_repo.h"
+#include "internal/plugins/permission_check.h"
+#include "internal/base/text.h"
 #include "internal/plugins/import_files.h"
 #include "internal/plugins/import_row_sink.h"
 #include "internal/pos/till_register.h"
 #include "internal/pages/till_role.h"
 #include "platform/http/http.h"
 
-namespace cv::pages::dataapi {
+namespace cv::pages::pluginimport {
 
 namespace {
 
@@ -46,19 +49,6 @@ apiImportError importFailure(int status, std::string key, std::string msg) {
 std::string lastPathElement(std::string_view name) {
   size_t slash = name.find_last_of("/\\");
   return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
-}
-
-nlohmann::ordered_json sampleJSON(const rowSyncSample& s) {
-  nlohmann::ordered_json j;
-  j["row"] = s.Row;
-  if (!s.ExternalID.empty()) j["external_id"] = s.ExternalID;
-  if (!s.Name.empty()) j["name"] = s.Name;
-  j["action"] = s.Action;
-  if (!s.Changes.empty()) j["changes"] = s.Changes;
-  if (!s.Issue.empty()) j["issue"] = s.Issue;
-  if (!s.IssueCode.empty()) j["issue_code"] = s.IssueCode;
-  if (!s.IssueArgs.empty()) j["issue_args"] = s.IssueArgs;
-  return j;
 }
 
 }  // namespace
@@ -339,42 +329,46 @@ std::variant<rowsImportResult, apiImportError> executeAPISourceImport(http::Requ
   return executeRowsImport(r, deps, granted, mode, nullptr, entry);
 }
 
-void runRowsImport(http::ResponseWriter& w, http::Request& r, const Deps& deps, const std::vector<std::string>& granted,
-                   const std::string& mode, stagedRowsFile* file, const pluginreg::ImportEntryRow& entry) {
-  auto out = executeRowsImport(r, deps, granted, mode, file, entry);
-  if (auto* err = std::get_if<apiImportError>(&out)) {
-    (void)dataAPIRespond(w, err->status, false, err->msg);
-    return;
-  }
-  const auto& done = std::get<rowsImportResult>(out);
-  nlohmann::ordered_json samples = nlohmann::ordered_json::array();
-  for (const auto& s : done.Result.Samples) samples.push_back(sampleJSON(s));
-  nlohmann::ordered_json data{
-      {"message", done.Message.empty() ? "import plugin accepted the request" : done.Message},
-      {"mode", mode},
-      {"counts",
-       {{"new", done.Result.New},
-        {"updated", done.Result.Updated},
-        {"unchanged", done.Result.Unchanged},
-        {"issues", done.Result.Issues}}},
-      {"samples", std::move(samples)}};
-  if (!done.PluginCounts.empty()) data["plugin_counts"] = done.PluginCounts;
-  w.header().Set("Content-Type", "application/json");
-  w.WriteHeader(200);
-  nlohmann::ordered_json body{{"data", std::move(data)}, {"error", nullptr}};
-  (void)w.Write(body.dump() + "\n");
-}
-
 void removeQuietly(const std::string& path) {
   if (path.empty()) return;
   std::error_code ec;
   std::filesystem::remove(path, ec);
 }
 
-void runAPISourceImport(http::ResponseWriter& w, http::Request& r, const Deps& deps,
-                        const std::vector<std::string>& granted, const std::string& mode,
-                        const pluginreg::ImportEntryRow& entry) {
-  runRowsImport(w, r, deps, granted, mode, nullptr, entry);
+Result<std::vector<std::string>> grantedImportEntities(const Context& ctx, const Deps& deps, std::string_view requested,
+                                                       const pluginreg::ImportEntryRow& entry) {
+  std::vector<std::string> candidates;
+  if (TrimSpace(requested).empty()) {
+    candidates = entry.Entities;
+  } else {
+    std::string_view rest = requested;
+    while (true) {
+      size_t comma = rest.find(',');
+      std::string piece(TrimSpace(rest.substr(0, comma)));
+      if (!piece.empty() && std::find(candidates.begin(), candidates.end(), piece) == candidates.end()) {
+        candidates.push_back(std::move(piece));
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  std::vector<std::string> kept;
+  for (const auto& c : candidates) {
+    if (std::find(entry.Entities.begin(), entry.Entities.end(), c) == entry.Entities.end()) continue;
+    auto granted = plugins::CheckPermissionGranted(ctx, *deps.Db, entry.PluginID, c + ":write");
+    if (!granted) return Fail(granted.error());
+    if (*granted) kept.push_back(c);
+  }
+  return kept;
 }
 
-}  // namespace cv::pages::dataapi
+std::string pluginAskLocale(const http::Request& r) {
+  std::string wanted = l10n::RequestLocale(r);
+  for (const auto& offered : l10n::AvailableLocales()) {
+    if (offered == wanted) return wanted;
+  }
+  std::string fallback = l10n::DefaultLocale();
+  return fallback.empty() ? "en" : fallback;
+}
+
+}  // namespace cv::pages::pluginimport

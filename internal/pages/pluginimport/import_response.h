@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace cv::pages::dataapi {
+namespace cv::pages::pluginimport {
 
 struct importResponse {
   bool OK = false;  // missing reads as declined
@@ -20,4 +20,4 @@ struct importResponse {
 // the wrong type, a count that is not a whole number of 64 bits).
 std::optional<importResponse> decodeImportResponse(std::string_view raw);
 
-}  // namespace cv::pages::dataapi
+}  // namespace cv::pages::pluginimport

@@ -11,10 +11,12 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "catimport/catsync/catsync.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 
@@ -33,7 +35,7 @@ namespace cv::pages {
 struct Deps;
 }  // namespace cv::pages
 
-namespace cv::pages::dataapi {
+namespace cv::pages::pluginimport {
 
 
 // The biggest file an import plug-in is handed (32 MiB).
@@ -61,30 +63,16 @@ struct apiImportError {
   int64_t applied = 0; // rows applied before a partial stop
 };
 
-// What the catalogue sync reports of one run.
-struct rowSyncSample {
-  int64_t Row = 0;
-  std::string ExternalID, Name, Action;
-  std::vector<std::string> Changes;
-  std::string Issue, IssueCode;
-  std::vector<std::string> IssueArgs;
-};
-struct rowSyncResult {
-  int64_t New = 0, Updated = 0, Unchanged = 0, Issues = 0;
-  std::vector<rowSyncSample> Samples;
-};
-struct rowSyncOptions {
-  std::string Source, LegacySource;
-  bool Commit = false;
-  std::string StockLocationID, ActorID;
-  bool SyncStock = false;
-};
+// What the catalogue sync reports of one run, and what it is asked.
+using rowSyncSample = catsync::Sample;
+using rowSyncResult = catsync::Result;
+using rowSyncOptions = catsync::RunOptions;
 // The catalogue sync a run hands its rows to (raw JSON texts, in submission
 // order): the result so far, and the error that stopped it if one did.
 using RowSync = std::function<std::pair<rowSyncResult, std::optional<Error>>(
     const Context&, db::DB&, const std::vector<std::string>& rows, const rowSyncOptions&)>;
-// Installed at start by the catalogue sync; without one every run fails
-// after the ask, before anything is applied.
+// Installed at start (catsync::Run); without one every run fails after the
+// ask, before anything is applied.
 void SetCatalogRowSync(RowSync sync);
 
 struct rowsImportResult {
@@ -103,16 +91,19 @@ std::variant<rowsImportResult, apiImportError> executeAPISourceImport(http::Requ
                                                                       const std::vector<std::string>& granted,
                                                                       const std::string& mode,
                                                                       const pluginreg::ImportEntryRow& entry);
-// The run, answered as the data API's JSON.
-void runRowsImport(http::ResponseWriter& w, http::Request& r, const Deps& deps, const std::vector<std::string>& granted,
-                   const std::string& mode, stagedRowsFile* file, const pluginreg::ImportEntryRow& entry);
-void runAPISourceImport(http::ResponseWriter& w, http::Request& r, const Deps& deps,
-                        const std::vector<std::string>& granted, const std::string& mode,
-                        const pluginreg::ImportEntryRow& entry);
-
 // The key that lets one commit of the entry run at a time.
 std::string importCommitKey(const std::string& plugin, const std::string& entry_key);
 // Deletes an upload's file if it can; nothing for "".
 void removeQuietly(const std::string& path);
 
-}  // namespace cv::pages::dataapi
+// The entities requested (comma-separated; empty asks for all the entry
+// declares) that the entry declares and whose "<entity>:write" the plug-in
+// holds, in request order without repeats. Each refused grant is audited.
+Result<std::vector<std::string>> grantedImportEntities(const Context& ctx, const Deps& deps, std::string_view requested,
+                                                       const pluginreg::ImportEntryRow& entry);
+
+// The request's language among those the program offers, else the shop's
+// default, else "en": the locale an import plug-in is asked in.
+std::string pluginAskLocale(const http::Request& r);
+
+}  // namespace cv::pages::pluginimport

@@ -1,9 +1,9 @@
-#include "internal/pages/dataapi/import_response.h"
+#include "internal/pages/pluginimport/import_response.h"
 
 #include <limits>
 #include <nlohmann/json.hpp>
 
-namespace cv::pages::dataapi {
+namespace cv::pages::pluginimport {
 
 std::optional<importResponse> decodeImportResponse(std::string_view raw) {
   auto doc = nlohmann::json::parse(raw, nullptr, false);
@@ -33,4 +33,4 @@ std::optional<importResponse> decodeImportResponse(std::string_view raw) {
   return out;
 }
 
-}  // namespace cv::pages::dataapi
+}  // namespace cv::pages::pluginimport

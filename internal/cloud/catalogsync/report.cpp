@@ -1,0 +1,138 @@
+// The report of the cloud rows the till refused: sent once per distinct set
+// of failures, and not again after the cloud refused exactly that set.
+#include <openssl/sha.h>
+#include <unicode/uchar.h>
+
+#include <fmt/format.h>
+
+#include "internal/base/text.h"
+#include "internal/base/time.h"
+#include "internal/cloud/catalogsync/catalogpull_internal.h"
+#include "internal/logging/logger.h"
+
+namespace cv::catalogpull {
+
+namespace {
+
+constexpr size_t kMaxEntryBytes = 258048;
+constexpr size_t kMaxReasonRunes = 500;
+
+const std::set<std::string, std::less<>> kReportable = {"category", "item",   "item_variant", "item_barcode",
+                                                        "modifier_group", "option_set", "layout", "tax_code",
+                                                        "staff",    "setting"};
+
+std::string entryJSON(const Failure& f) {
+  nlohmann::ordered_json j = {
+      {"kind", f.Kind}, {"cloud_id", f.CloudID}, {"version", f.Version}, {"reason", f.Reason}, {"at", f.At}};
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string fingerprint(std::string_view scope, const std::string& list) {
+  std::string in(scope);
+  in += '\0';
+  in += list;
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(in.data()), in.size(), d);
+  std::string out = "v2:";
+  for (unsigned char c : d) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> cleanReason(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    char32_t r = DecodeRune(text, i);
+    if (r == kInvalidRune || r == 0xFFFD) {
+      out += '?';
+      continue;
+    }
+    int8_t type = u_charType(static_cast<UChar32>(r));
+    if (type == U_CONTROL_CHAR || type == U_FORMAT_CHAR) continue;
+    AppendRune(out, r);
+  }
+  std::string t(TrimUnicodeSpace(out));
+  if (RuneCount(t) > kMaxReasonRunes) {
+    size_t i = 0;
+    for (size_t n = 0; n < kMaxReasonRunes; ++n) DecodeRune(t, i);
+    t = std::string(TrimUnicodeSpace(t.substr(0, i)));
+  }
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+std::string failuresJSON(const std::vector<Failure>& list) {
+  std::string out = "[";
+  for (size_t i = 0; i < list.size(); ++i) out += (i ? "," : "") + entryJSON(list[i]);
+  return out + "]";
+}
+
+std::vector<Failure> reportable(const std::vector<cloud::CloudApplyFailure>& stored) {
+  std::vector<Failure> out;
+  std::set<std::string> seen;
+  size_t size = 2, left_out = 0;
+  for (const auto& s : stored) {
+    auto id = canonicalUUID(s.CloudID);
+    if (!kReportable.contains(s.Entity) || !id || s.Version <= 0) continue;
+    if (!seen.insert(s.Entity + ":" + *id).second) continue;
+    auto at = ParseRFC3339(s.At);
+    if (!at) continue;
+    auto why = cleanReason(s.Reason);
+    if (!why) continue;
+    Failure f{s.Entity, *id, s.Version, *why, FormatRFC3339UTC(at->time)};
+    size_t len = entryJSON(f).size() + 1;
+    if (left_out > 0 || size + len > kMaxEntryBytes) {
+      ++left_out;
+      continue;
+    }
+    size += len;
+    out.push_back(std::move(f));
+  }
+  if (left_out > 0) {
+    logging::L().Infof("catalogpull: apply-failures report left out the {} oldest entries to fit the cloud's body limit",
+                       left_out);
+  }
+  return out;
+}
+
+Result<bool> ReportFailures(const Context& ctx, db::DB& db, std::string_view scope, const Reporter& report) {
+  cloud::CloudLinkRepo links;
+  settings::SettingsRepo s(db);
+  auto stored = links.ListFailures(ctx, db, 500);
+  if (!stored) return Fail(stored.error());
+  std::vector<Failure> list = reportable(*stored);
+  std::string print = fingerprint(scope, failuresJSON(list));
+  auto read = [&](std::string_view key) -> Result<std::string> {
+    auto v = s.Get(ctx, db, key);
+    if (!v) return Fail(Wrap(v.error(), fmt::format("catalogpull: read {}", key)));
+    return v->value_or("");
+  };
+  auto reported = read(kReportedKey);
+  if (!reported) return Fail(reported.error());
+  if (*reported == print || (reported->empty() && list.empty())) return false;
+  auto rejected = read(kRejectedKey);
+  if (!rejected) return Fail(rejected.error());
+  if (*rejected == print) return false;
+  if (auto st = report(ctx, list); !st) {
+    if (As<ReportRejectedError>(st.error())) {
+      if (auto w = s.Set(ctx, db, kRejectedKey, print); !w) {
+        return Fail(Errorw(fmt::format("catalogpull: store {}: {} (after {})", kRejectedKey, w.error().message(),
+                                       st.error().message()),
+                           {w.error(), st.error()}));
+      }
+    }
+    return Fail(st.error());
+  }
+  if (auto w = s.Set(ctx, db, kReportedKey, print); !w) {
+    return Fail(Wrap(w.error(), fmt::format("catalogpull: store {}", kReportedKey)));
+  }
+  if (!rejected->empty()) {
+    if (auto w = s.Set(ctx, db, kRejectedKey, ""); !w) {
+      return Fail(Wrap(w.error(), fmt::format("catalogpull: clear {}", kRejectedKey)));
+    }
+  }
+  return true;
+}
+
+}  // namespace cv::catalogpull

@@ -1,0 +1,677 @@
+#include "internal/offsite/restorer.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "internal/base/oserror.h"
+#include "internal/base/text.h"
+#include "internal/clock/clock.h"
+#include "internal/db/backup_import.h"
+#include "internal/db/backups.h"
+#include "internal/db/restore.h"
+#include "internal/db/schema_check.h"
+#include "internal/logging/logger.h"
+#include "internal/offsite/recovery_code.h"
+#include "internal/offsite/sealed_file.h"
+#include "internal/offsite/service.h"
+#include "internal/offsite/uploader.h"
+
+namespace cv::offsite {
+
+const Error ErrRestoreRunning("a cloud restore is already running");
+const Error ErrNoKeyAsked("offsitebackup: no saved key is being asked for");
+const Error ErrKeyAlreadyEntered("offsitebackup: a key was already entered");
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int64_t kPartLimit = 8 << 20;
+constexpr int64_t kDefaultMax = int64_t{4} << 30;
+constexpr auto kFetchDeadline = 180s;
+constexpr auto kResultDeadline = 20s;
+
+const Error errClosedPipe("io: read/write on closed pipe");
+const Error errPartCheck("offsitebackup: a part failed its check");
+const Error errGzip("offsitebackup: the backup is not an intact gzip stream");
+
+// One chunk in flight between the decryption and the import: a write waits
+// until the reader has taken all of it; closing either end ends the other's
+// next read or write.
+class bytePipe {
+ public:
+  Status Write(std::string_view b) {
+    std::unique_lock lock(mu_);
+    if (read_closed_) return Fail(errClosedPipe);
+    data_ = b;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return data_.empty() || read_closed_; });
+    if (!data_.empty()) {
+      data_ = {};
+      return Fail(errClosedPipe);
+    }
+    return Ok();
+  }
+  Result<size_t> Read(char* buf, size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !data_.empty() || write_closed_; });
+    if (!data_.empty()) {
+      size_t k = std::min(n, data_.size());
+      std::memcpy(buf, data_.data(), k);
+      data_.remove_prefix(k);
+      if (data_.empty()) cv_.notify_all();
+      return k;
+    }
+    if (write_err_) return Fail(*write_err_);
+    return size_t{0};
+  }
+  void CloseWrite(std::optional<Error> err) {
+    std::lock_guard lock(mu_);
+    write_closed_ = true;
+    write_err_ = std::move(err);
+    cv_.notify_all();
+  }
+  void CloseRead() {
+    std::lock_guard lock(mu_);
+    read_closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string_view data_;
+  bool read_closed_ = false, write_closed_ = false;
+  std::optional<Error> write_err_;
+};
+
+// The decompressed bytes of a gzip stream read from the pipe. Anything but one
+// intact gzip member is errGzip.
+class gunzipSource {
+ public:
+  explicit gunzipSource(bytePipe& in) : in_(in) { ok_ = inflateInit2(&z_, 15 + 16) == Z_OK; }
+  ~gunzipSource() {
+    if (ok_) inflateEnd(&z_);
+  }
+  Result<size_t> Read(char* buf, size_t n) {
+    if (!ok_) return Fail(errGzip);
+    if (end_ || n == 0) return size_t{0};
+    z_.next_out = reinterpret_cast<Bytef*>(buf);
+    z_.avail_out = static_cast<uInt>(std::min<size_t>(n, 1 << 30));
+    const uInt want = z_.avail_out;
+    while (z_.avail_out == want) {
+      if (z_.avail_in == 0) {
+        auto got = in_.Read(buf_, sizeof buf_);
+        if (!got) return Fail(got.error());
+        if (*got == 0) return Fail(Errorw(fmt::format("{}: unexpected end of data", errGzip), {errGzip}));
+        z_.next_in = reinterpret_cast<Bytef*>(buf_);
+        z_.avail_in = static_cast<uInt>(*got);
+      }
+      int rc = inflate(&z_, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) {
+        end_ = true;
+        break;
+      }
+      if (rc != Z_OK) return Fail(Errorw(fmt::format("{}: {}", errGzip, z_.msg ? z_.msg : "inflate"), {errGzip}));
+    }
+    return static_cast<size_t>(want - z_.avail_out);
+  }
+
+ private:
+  bytePipe& in_;
+  z_stream z_{};
+  bool ok_ = false, end_ = false;
+  char buf_[65536];
+};
+
+struct fdCloser {
+  int fd;
+  ~fdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+struct removeFile {
+  std::string path;
+  ~removeFile() { (void)::unlink(path.c_str()); }
+};
+
+std::string lowerTrim(std::string_view s) { return ToLowerASCII(TrimSpace(s)); }
+
+}  // namespace
+
+struct Restorer::doneSignal {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;
+};
+
+bool runningPhase(std::string_view p) {
+  return p == "requesting" || p == "waiting" || p == "needkey" || p == "downloading" || p == "checking";
+}
+
+Time Restorer::now() const { return Now ? Now() : clock::Now(); }
+void Restorer::sleep(const Context& ctx, std::chrono::nanoseconds d) const {
+  if (Sleep) return Sleep(ctx, d);
+  (void)ctx.SleepFor(std::chrono::duration_cast<Context::Clock::duration>(d));
+}
+std::string Restorer::storeID() const { return StoreID ? TrimmedCopy(StoreID()) : std::string(); }
+int64_t Restorer::maxBytes() const { return MaxBytes > 0 ? MaxBytes : kDefaultMax; }
+
+Restorer::~Restorer() {
+  Cancel();
+  (void)WaitTimeout(60s);
+}
+
+// ---- the operation's life ----
+
+Status Restorer::Start(std::string backup_id, std::string taken_at, AuditFunc audit) {
+  return begin("restore", std::move(backup_id), std::move(taken_at), std::move(audit));
+}
+Status Restorer::StartLink(AuditFunc audit) { return begin("key", "", "", std::move(audit)); }
+
+Status Restorer::begin(std::string kind, std::string backup_id, std::string taken_at, AuditFunc audit) {
+  std::lock_guard lock(mu_);
+  if (runningPhase(st_.Phase)) return Fail(ErrRestoreRunning);
+  auto [run_ctx, cancel] = WithCancel(Context());
+  cancel_ = cancel;
+  Context ctx = run_ctx;
+  audit_f_ = std::move(audit);
+  key_open_ = true;
+  key_ch_.reset();
+  want_fp_.clear();
+  st_ = RestoreState{.Kind = kind, .Phase = "requesting", .BackupID = backup_id, .TakenAt = taken_at};
+  auto done = std::make_shared<doneSignal>();
+  done_ = done;
+  std::thread([this, ctx, kind, backup_id, taken_at, done, keep = Owner.lock()] {
+    logging::RecoverAndLog("offsitebackup.restore", [&] {
+      if (kind == "key") {
+        runLink(ctx);
+      } else {
+        runRestore(ctx, backup_id, taken_at);
+      }
+    });
+    {
+      std::lock_guard lock(mu_);
+      // A run that ended without a final phase (a fault in its code) failed.
+      if (runningPhase(st_.Phase)) {
+        st_.Phase = "failed";
+        st_.ErrCode = "other";
+      }
+      key_open_ = false;
+      key_ch_.reset();
+      audit_f_ = nullptr;
+    }
+    std::lock_guard lock(done->mu);
+    done->closed = true;
+    done->cv.notify_all();
+  }).detach();
+  return Ok();
+}
+
+RestoreState Restorer::State() const {
+  std::lock_guard lock(mu_);
+  return st_;
+}
+bool Restorer::Active() const {
+  std::lock_guard lock(mu_);
+  return runningPhase(st_.Phase);
+}
+
+void Restorer::Cancel() {
+  std::lock_guard lock(mu_);
+  cancel_();
+}
+
+bool Restorer::WaitTimeout(std::chrono::nanoseconds d) {
+  std::shared_ptr<doneSignal> done;
+  {
+    std::lock_guard lock(mu_);
+    done = done_;
+  }
+  if (!done) return true;
+  std::unique_lock lock(done->mu);
+  return done->cv.wait_for(lock, d, [&] { return done->closed; });
+}
+
+Status Restorer::SubmitKey(std::string_view code) {
+  auto rec = DecodeRecovery(code);
+  if (!rec) return Fail(rec.error());
+  std::lock_guard lock(mu_);
+  if (st_.Phase != "needkey" || !key_open_) return Fail(ErrNoKeyAsked);
+  if (want_fp_.empty() || want_fp_ != Fingerprint(rec->key.span())) return Fail(ErrKeyNotShops);
+  if (key_ch_) return Fail(ErrKeyAlreadyEntered);
+  key_ch_ = keyEntry{rec->generation, std::move(rec->key)};
+  key_cv_.notify_all();
+  return Ok();
+}
+
+void Restorer::setPhase(std::string_view phase, std::string_view code) {
+  update([&](RestoreState& s) {
+    s.Phase = phase;
+    s.ErrCode = code;
+  });
+}
+
+void Restorer::audit(std::string_view action, const std::map<std::string, AuditValue>& details) {
+  AuditFunc f;
+  {
+    std::lock_guard lock(mu_);
+    f = audit_f_;
+  }
+  if (f) f(action, details);
+}
+
+void Restorer::finishErr(const Context& ctx, const Error& err) {
+  if (ctx.Done()) return setPhase("cancelled");
+  const APIError* a = AsAPIError(err);
+  if (a && a->Status == 410) return setPhase("expired");
+  std::string code = a && !a->Code.empty() ? a->Code : "other";
+  logging::L().Warnf("offsitebackup: restore stopped ({})", code);
+  setPhase("failed", code);
+}
+
+void Restorer::result(const std::string& request_id, std::string_view outcome, std::string_view code) {
+  auto [ctx, cancel] = WithTimeout(Context(), kResultDeadline);
+  auto st = Cloud->Result(ctx, request_id, outcome, code);
+  cancel();
+  if (!st) logging::L().Warnf("offsitebackup: could not report the restore result: {}", st.error());
+}
+
+// ---- waiting for the owner ----
+
+std::optional<RestorePoll> Restorer::wait(const Context& ctx, const RestoreRequestResponse& req) {
+  update([&](RestoreState& s) {
+    s.Phase = "waiting";
+    s.Code = req.code;
+    s.ApproveURL = req.approve_url;
+    s.ExpiresAt = req.expires_at;
+  });
+  const auto every = PollEvery > 0ns ? PollEvery : std::chrono::nanoseconds(3s);
+  const auto give_up = GiveUpAfter > 0ns ? GiveUpAfter : std::chrono::nanoseconds(600s);
+  Time failing_since{};
+  bool failing = false;
+  for (;;) {
+    auto poll = Cloud->PollRestore(ctx, req.request_id);
+    if (!poll) {
+      const APIError* a = AsAPIError(poll.error());
+      if (ctx.Done() || (a && a->Status < 500 && a->Status != 429)) {
+        finishErr(ctx, poll.error());
+        return std::nullopt;
+      }
+      const Time t = now();
+      if (!failing) failing_since = t;
+      failing = true;
+      if (t - failing_since > give_up) {
+        setPhase("failed", "other");
+        return std::nullopt;
+      }
+    } else {
+      const std::string status = poll->status.value_or("");
+      if (status == "denied") {
+        setPhase("denied");
+        return std::nullopt;
+      }
+      if (status == "expired") {
+        setPhase("expired");
+        return std::nullopt;
+      }
+      // An approval already used is never used again, whatever it still carries.
+      if (status == "consumed") {
+        setPhase("failed", "consumed");
+        return std::nullopt;
+      }
+      if (poll->dek_b64 || poll->key_released == false) return *poll;
+      failing = false;
+    }
+    sleep(ctx, every);
+    if (ctx.Done()) {
+      setPhase("cancelled");
+      return std::nullopt;
+    }
+  }
+}
+
+std::optional<Restorer::keyEntry> Restorer::askForKey(const Context& ctx, const std::string& fingerprint) {
+  std::unique_lock lock(mu_);
+  want_fp_ = fingerprint;
+  st_.Phase = "needkey";
+  if (!key_cv_.wait(lock, ctx.Token(), [&] { return key_ch_.has_value(); })) {
+    st_.Phase = "cancelled";
+    return std::nullopt;
+  }
+  std::optional<keyEntry> out = std::move(key_ch_);
+  key_ch_.reset();
+  return out;
+}
+
+// ---- the restore ----
+
+std::string Restorer::checkParts(const std::vector<PartInfo>& parts, const std::string& dir) const {
+  const int64_t limit = maxBytes() + kPartLimit;
+  if (static_cast<int64_t>(parts.size()) > limit / kPartLimit + 1) return "too_large";
+  int64_t sum = 0;
+  for (const auto& p : parts) {
+    if (p.bytes < 1 || p.bytes > kPartLimit) return "corrupt";
+    sum += p.bytes;
+    if (sum > limit) return "too_large";
+  }
+  auto free = FreeDisk ? FreeDisk(dir) : probeFree(dir);
+  if (free && *free < static_cast<uint64_t>(sum) * 2) return "disk";
+  return "";
+}
+
+void Restorer::runRestore(const Context& ctx, const std::string& backup_id, const std::string& taken_at) {
+  const std::string store = storeID();
+  std::optional<LoadedKey> own;
+  if (!store.empty()) {
+    if (auto k = Keys.Load(store)) own = std::move(*k);
+  }
+  const bool held_own = own.has_value();
+  std::optional<HaveKey> have;
+  if (own) have = HaveKey{own->generation, Fingerprint(own->key.span())};
+  auto req = Cloud->RequestRestore(ctx, backup_id, have);
+  if (!req) return finishErr(ctx, req.error());
+  audit("cloud_restore_requested", {{"backup_id", backup_id}, {"taken_at", taken_at}});
+  auto rec = wait(ctx, *req);
+  if (!rec) return;
+  const std::string rid = req->request_id;
+  auto fail = [&](std::string_view code) {
+    setPhase("failed", code);
+    result(rid, "failed", code);
+  };
+
+  // The key: the one the cloud released, the till's own, or the saved one typed in.
+  SecretKey chosen;
+  bool have_key = false, released = false, own_used = false, typed = false;
+  int typed_generation = 0;
+  if (rec->dek_b64) {
+    std::vector<unsigned char> raw;
+    if (base64Decode(*rec->dek_b64, raw) && raw.size() == kKeySize) {
+      chosen = SecretKey(raw);
+      // A released key that is not the one the cloud names is not used.
+      const bool named = !rec->dek_fingerprint || rec->dek_fingerprint->empty() ||
+                         *rec->dek_fingerprint == Fingerprint(chosen.span());
+      have_key = released = named;
+    }
+    zero(raw);
+  } else if (own) {
+    chosen = std::move(own->key);
+    have_key = own_used = true;
+  } else if (rec->key_in_cloud == false && rec->dek_fingerprint) {
+    auto k = askForKey(ctx, *rec->dek_fingerprint);
+    if (!k) return;
+    chosen = std::move(k->key);
+    typed_generation = k->generation;
+    have_key = typed = true;
+  }
+  own.reset();
+  const std::optional<BackupID> id = rec->backup_id ? parseUUID(TrimSpace(*rec->backup_id)) : std::nullopt;
+  std::optional<SecretKey> file_key;
+  if (have_key && id) {
+    if (auto d = DeriveKey(chosen.span(), store, *id)) file_key = std::move(*d);
+  }
+  if (released) chosen.clear();  // kept again from the record, only once it has opened the backup
+  if (!file_key || !id || lowerTrim(*rec->backup_id) != lowerTrim(backup_id) || !rec->parts || rec->parts->empty()) {
+    return fail("corrupt");
+  }
+  auto dir = db::BackupDir(DBPath);
+  if (!dir) return fail("other");
+  if (auto code = checkParts(*rec->parts, *dir); !code.empty()) return fail(code);
+
+  const std::string cloud_id(TrimSpace(*rec->backup_id));
+  removeFile part_file{*dir + "/restore-" + cloud_id + ".cvbk.part"};
+  update([&](RestoreState& s) {
+    s.Phase = "downloading";
+    s.Done = 0;
+    s.Total = static_cast<int64_t>(rec->parts->size());
+  });
+  if (auto code = download(ctx, rid, part_file.path, cloud_id, *rec->parts); !code.empty()) {
+    if (ctx.Done()) return setPhase("cancelled");
+    return fail(code);
+  }
+  setPhase("checking");
+  Staged staged = importAndStage(ctx, part_file.path, file_key->span(), *id, cloud_id, taken_at);
+  file_key.reset();
+  if (staged.code == "corrupt" && own_used) {
+    // A backup sealed under an older key of the shop.
+    for (auto& older : Keys.Older(store)) {
+      auto d = DeriveKey(older.DEK.span(), store, *id);
+      older.DEK.clear();
+      if (!d) continue;
+      staged = importAndStage(ctx, part_file.path, d->span(), *id, cloud_id, taken_at);
+      d->clear();
+      if (staged.code != "corrupt") break;
+    }
+  }
+  if (!staged.code.empty()) {
+    if (ctx.Done()) return setPhase("cancelled");
+    return fail(staged.code);
+  }
+  if (released && !held_own) keepReleasedKey(ctx, store, *rec);
+  if (typed) (void)Keys.Save(store, typed_generation, chosen.span());  // the restore is staged either way
+  chosen.clear();
+  update([&](RestoreState& s) {
+    s.Phase = "ready";
+    s.Staged = staged.name;
+  });
+  audit("cloud_restore_staged", {{"backup_id", cloud_id}, {"taken_at", taken_at}, {"file", staged.name}});
+  result(rid, "staged", "");
+}
+
+std::string Restorer::download(const Context& ctx, const std::string& request_id, const std::string& path,
+                               const std::string& backup_id, const std::vector<PartInfo>& parts) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return "disk";
+  fdCloser closer{fd};
+  if (::fchmod(fd, 0600) != 0) return "disk";
+  off_t length = 0;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    std::optional<Error> last;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      if (attempt > 1) sleep(ctx, attempt == 2 ? 2s : 4s);
+      if (ctx.Done()) return "download";
+      auto st = fetchPart(ctx, backup_id, parts[i], request_id, fd);
+      if (st) {
+        last.reset();
+        break;
+      }
+      last = st.error();
+      if (::ftruncate(fd, length) != 0 || ::lseek(fd, length, SEEK_SET) != length) return "disk";
+      const APIError* a = AsAPIError(st.error());
+      if (a && a->Status >= 400 && a->Status <= 499 && a->Status != 408 && a->Status != 429) break;
+    }
+    if (last) {
+      logging::L().Warnf("offsitebackup: part {} could not be downloaded: {}", parts[i].n, *last);
+      // A part the cloud keeps damaged stays damaged: that backup cannot be restored.
+      if (Is(*last, errPartCheck)) return "corrupt";
+      return ErrnoOf(*last) == ENOSPC ? "disk" : "download";
+    }
+    length += static_cast<off_t>(parts[i].bytes);
+    update([&](RestoreState& s) { s.Done = static_cast<int64_t>(i + 1); });
+  }
+  if (::fsync(fd) != 0) return "disk";
+  return "";
+}
+
+Status Restorer::fetchPart(const Context& ctx, const std::string& backup_id, const PartInfo& part,
+                           const std::string& request_id, int fd) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return Fail(Error("sha256: init"));
+  Sink file = fdSink(fd);
+  int64_t copied = 0;
+  // One byte more than listed is read, so that a longer part shows.
+  auto [part_ctx, cancel] = WithTimeout(ctx, kFetchDeadline);
+  auto got = Cloud->GetPart(part_ctx, backup_id, part.n, request_id, [&](std::string_view b) -> Status {
+    if (auto st = file(b); !st) return st;
+    EVP_DigestUpdate(md.get(), b.data(), b.size());
+    copied += static_cast<int64_t>(b.size());
+    return Ok();
+  }, part.bytes + 1);
+  cancel();
+  if (!got) return got;
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int dn = 0;
+  EVP_DigestFinal_ex(md.get(), d, &dn);
+  if (copied != part.bytes || hexOf(std::span(d, dn)) != part.sha256) {
+    return Fail(Errorw(fmt::format("part {} failed its SHA-256 check", part.n), {errPartCheck}));
+  }
+  return Ok();
+}
+
+Restorer::Staged Restorer::importAndStage(const Context& ctx, const std::string& download,
+                                          std::span<const unsigned char> file_key, const BackupID& id,
+                                          const std::string& backup_id, const std::string& taken_at) {
+  int fd = ::open(download.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {"", "other"};
+  fdCloser closer{fd};
+  bytePipe pipe;
+  Status opened = Fail(Error("offsitebackup: the decryption stopped"));
+  std::thread decrypt([&] {
+    logging::RecoverAndLog("offsitebackup.restore.open", [&] {
+      opened = Open([&](std::string_view b) { return pipe.Write(b); }, file_key, fdSource(fd), id);
+    });
+    pipe.CloseWrite(opened ? std::nullopt : std::optional<Error>(opened.error()));
+  });
+  std::optional<Result<db::ImportedBackup>> imported;
+  {
+    gunzipSource gz(pipe);
+    imported = db::ImportBackupFile(DBPath, [&](char* b, size_t n) { return gz.Read(b, n); }, maxBytes(),
+                                    LiveStoreID ? TrimmedCopy(LiveStoreID()) : std::string());
+  }
+  pipe.CloseRead();
+  decrypt.join();
+  auto drop = [&] {
+    if (*imported) discard((*imported)->Name);
+  };
+  if (!opened && !Is(opened.error(), errClosedPipe)) {
+    drop();
+    return {"", Is(opened.error(), ErrCorrupt) ? "corrupt" : "other"};
+  }
+  if (!*imported) {
+    const Error& e = imported->error();
+    if (Is(e, db::ErrBackupOtherShop)) return {"", "other_shop"};
+    if (Is(e, db::ErrBackupTooNew)) return {"", "newer"};
+    if (Is(e, db::ErrBackupTooOld)) return {"", "too_old"};
+    if (Is(e, db::ErrBackupTooLarge)) return {"", "too_large"};
+    if (Is(e, errGzip) || Is(e, db::ErrNotABackup) || Is(e, ErrCorrupt)) return {"", "corrupt"};
+    logging::L().Warnf("offsitebackup: import failed: {}", e);
+    return {"", "other"};
+  }
+  const std::string name = (*imported)->Name;
+  if (ctx.Done()) {
+    drop();
+    return {"", "other"};
+  }
+  if (BeforeStage) {
+    if (auto st = BeforeStage(ctx); !st) {
+      drop();
+      logging::L().Warnf("offsitebackup: the safety backup failed: {}", st.error());
+      return {"", "other"};
+    }
+  }
+  // The note goes first: a start that finds it and no staged copy knows by the
+  // pre-restore copy whether the swap happened, so a stop between the two
+  // neither loses the record of an applied restore nor invents one.
+  if (auto st = writeNote(DBPath, backup_id, taken_at, now()); !st) {
+    logging::L().Warnf("offsitebackup: could not leave the restore note: {}", st.error());
+  }
+  if (auto st = db::StageRestore(DBPath, name); !st) {
+    (void)::unlink(notePath(DBPath).c_str());
+    logging::L().Warnf("offsitebackup: staging failed: {}", st.error());
+    return {"", "other"};
+  }
+  return {name, ""};
+}
+
+void Restorer::discard(const std::string& name) const {
+  if (!db::ValidBackupName(name)) return;
+  auto dir = db::BackupDir(DBPath);
+  if (dir) (void)::unlink((*dir + "/" + name).c_str());
+}
+
+// ---- the key ----
+
+bool Restorer::releasedKeyIsShops(const Context& ctx, std::span<const unsigned char> key, const RestorePoll& rec) {
+  auto ks = Cloud->GetKey(ctx);
+  if (!ks || !ks->generation || !ks->fingerprint || *ks->generation != rec.dek_generation.value_or(0)) return false;
+  const std::string fp = Fingerprint(key);
+  return *ks->fingerprint == fp && (!rec.dek_fingerprint || rec.dek_fingerprint->empty() || *rec.dek_fingerprint == fp);
+}
+
+bool Restorer::mayKeepReleasedKey(const std::string& store, std::span<const unsigned char> key, int64_t generation) {
+  if (Choice && TrimmedCopy(Choice()) == "off") {
+    audit("cloud_key_link_refused", {{"why", "choice_off"}, {"generation", generation}});
+    return false;
+  }
+  auto held = Keys.Load(store);
+  if (!held) return true;
+  if (Fingerprint(held->key.span()) == Fingerprint(key)) return true;
+  audit("cloud_key_link_refused", {{"why", "different_key_held"}, {"generation", generation}});
+  return false;
+}
+
+void Restorer::keepReleasedKey(const Context& ctx, const std::string& store, const RestorePoll& rec) {
+  std::vector<unsigned char> raw;
+  const int64_t gen = rec.dek_generation.value_or(0);
+  if (rec.dek_b64 && base64Decode(*rec.dek_b64, raw) && raw.size() == kKeySize && gen > 0 && gen <= kMaxGeneration &&
+      releasedKeyIsShops(ctx, raw, rec) && mayKeepReleasedKey(store, raw, gen)) {
+    if (auto st = Keys.Save(store, static_cast<int>(gen), raw); !st) {
+      logging::L().Warnf("offsitebackup: could not save the backup key: {}", st.error());
+    }
+  }
+  zero(raw);
+}
+
+void Restorer::runLink(const Context& ctx) {
+  if (Choice && TrimmedCopy(Choice()) == "off") return linkFromSavedKey(ctx);
+  auto req = Cloud->RequestKeyLink(ctx);
+  if (!req) {
+    const APIError* a = AsAPIError(req.error());
+    if (a && a->Status == 409 && a->Code == "no_key_in_cloud") return linkFromSavedKey(ctx);
+    return finishErr(ctx, req.error());
+  }
+  audit("cloud_key_link_requested", {});
+  auto rec = wait(ctx, *req);
+  if (!rec) return;
+  const std::string store = storeID();
+  const int64_t gen = rec->dek_generation.value_or(0);
+  std::vector<unsigned char> raw;
+  struct Wipe {
+    std::vector<unsigned char>& b;
+    ~Wipe() { zero(b); }
+  } wipe{raw};
+  if (!rec->dek_b64 || !base64Decode(*rec->dek_b64, raw) || raw.size() != kKeySize || gen <= 0 ||
+      gen > kMaxGeneration || store.empty()) {
+    return setPhase("failed", "corrupt");
+  }
+  if (!releasedKeyIsShops(ctx, raw, *rec) || !mayKeepReleasedKey(store, raw, gen)) return setPhase("failed", "corrupt");
+  if (auto st = Keys.Save(store, static_cast<int>(gen), raw); !st) {
+    logging::L().Warnf("offsitebackup: could not save the backup key: {}", st.error());
+    return setPhase("failed", "disk");
+  }
+  setPhase("linked");
+  audit("cloud_key_linked", {{"generation", gen}});
+  if (OnLinked) OnLinked();
+}
+
+void Restorer::linkFromSavedKey(const Context& ctx) {
+  auto ks = Cloud->GetKey(ctx);
+  if (!ks) return finishErr(ctx, ks.error());
+  if (!ks->fingerprint) return setPhase("failed", "other");
+  auto k = askForKey(ctx, *ks->fingerprint);
+  if (!k) return;
+  const std::string store = storeID();
+  if (store.empty() || !Keys.Save(store, k->generation, k->key.span())) return setPhase("failed", "disk");
+  setPhase("linked");
+  audit("cloud_key_linked", {{"generation", int64_t{k->generation}}, {"from", "saved_key"}});
+  if (OnLinked) OnLinked();
+}
+
+}  // namespace cv::offsite

@@ -1,0 +1,19 @@
+#include "internal/pages/fiscalscreens/routes.h"
+
+#include "internal/pages/fiscalscreens/fiscal_api.h"
+
+namespace cv::pages::fiscalscreens {
+
+namespace {
+
+constexpr FamilyRoutes kFamilies[] = {
+    {"registerFiscalAPI", registerFiscalAPI},
+};
+
+}  // namespace
+
+bool registerRoutes(auth::Router& router, const Deps& deps, std::string_view family) {
+  return registerFamily(kFamilies, router, deps, family);
+}
+
+}  // namespace cv::pages::fiscalscreens
