@@ -23,7 +23,7 @@ TSAN_DIR ?= build-tsan
 # runtime (concurrent calls through the call gate), its engine, the event bus
 # and the till link.
 TSAN_TESTS = wasm wasmrt eventbus tilllink
-TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp
 # Reports stop the program at the first fault; leaks are reported at exit.
 # Programs the tests start inherit these (scripts/sanitized-test adds where
 # the reports go).

@@ -1,5 +1,5 @@
 // The plug-in engine's costs: a fresh instance per event (an empty command,
-// a 150 KB and a 2 MB C module), decoding a module (what a compile cache
+// a 150 KB and a 2 MB C module), compiling a module (what a compile cache
 // would save), an ask under 16 concurrent callers, and guest code against
 // the same code compiled natively (SHA-256 of 1 MiB).
 #include <benchmark/benchmark.h>
@@ -111,14 +111,14 @@ BENCHMARK(BM_InstantiateEmptyStart)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Instantiate150KB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Instantiate2MB)->Unit(benchmark::kMillisecond);
 
-// Decoding and validating: all that a cache entry of an interpreter could
-// stand in for.
-void BM_Decode2MB(benchmark::State& state) {
+// Decoding, validating and compiling: what a compiled-code cache would stand
+// in for.
+void BM_Compile2MB(benchmark::State& state) {
   const std::string& bin = module("big");
   for (auto _ : state) benchmark::DoNotOptimize(compile(bin));
   state.counters["module_bytes"] = static_cast<double>(bin.size());
 }
-BENCHMARK(BM_Decode2MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Compile2MB)->Unit(benchmark::kMillisecond);
 
 // 16 callers asking at once, through the runtime's call gate: p99 latency.
 void BM_TaxRateAsk16Callers(benchmark::State& state) {
@@ -157,8 +157,9 @@ BENCHMARK(BM_TaxRateAsk16Callers)->Unit(benchmark::kMillisecond)->Iterations(3)-
 
 // The same SHA-256 of 1 MiB in the guest and natively, in one run: "ratio"
 // compares the guest with the same C code compiled natively (what the
-// interpreter costs), "ratio_openssl" with OpenSSL's SHA-256, which uses the
-// processor's SHA instructions where it has them.
+// engine costs), "ratio_openssl" with OpenSSL's SHA-256, which uses the
+// processor's SHA instructions where it has them. Each run is a fresh
+// instance, as every plug-in event is.
 void BM_GuestVersusNativeSHA256(benchmark::State& state) {
   auto m = compile(module("sha"));
   if (!m) {

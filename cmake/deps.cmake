@@ -34,8 +34,21 @@ endif()
 if(CV_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
-# The plug-ins' WebAssembly interpreter (C++17 headers; only platform/wasm
-# includes them).
+# The plug-ins' WebAssembly decoder, validator and reference interpreter (C++17
+# headers; only platform/wasm includes them).
 find_package(wabt REQUIRED)
+# The plug-ins' compiling WebAssembly engine: V8 of Debian's libnode, unpacked
+# into the build tree by scripts/setup (see there why it is not installed) and
+# linked with an rpath to that copy. Only platform/wasm's own .cpp files
+# include its headers.
+set(CV_LIBNODE_DIR "${CMAKE_SOURCE_DIR}/build/libnode" CACHE PATH "where scripts/setup unpacked libnode")
+find_library(CV_LIBNODE_LIBRARY NAMES libnode.so.108 PATHS "${CV_LIBNODE_DIR}/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}"
+             NO_DEFAULT_PATH)
+if(NOT CV_LIBNODE_LIBRARY OR NOT EXISTS "${CV_LIBNODE_DIR}/usr/include/node/v8.h")
+  message(FATAL_ERROR "libnode not found in ${CV_LIBNODE_DIR}: run ./scripts/setup")
+endif()
+add_library(libnode::v8 SHARED IMPORTED)
+set_target_properties(libnode::v8 PROPERTIES IMPORTED_LOCATION "${CV_LIBNODE_LIBRARY}"
+                      INTERFACE_INCLUDE_DIRECTORIES "${CV_LIBNODE_DIR}/usr/include/node")
 # Bluetooth peripherals through the system's Bluetooth service over D-Bus.
 find_package(sdbus-c++ REQUIRED)

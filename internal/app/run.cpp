@@ -49,6 +49,7 @@
 #include "internal/pages/start/init.h"
 #include "internal/pages/helpscreens/my_reports_page.h"
 #include "internal/paths/paths.h"
+#include "internal/plugins/supervisor.h"
 #include "internal/pihealth/pihealth.h"
 #include "internal/reports/reports_repo.h"
 #include "internal/pos/voucher_ledger.h"
@@ -710,6 +711,25 @@ class Boot {
     return Ok();
   }
 
+  // Native plug-in processes live no longer than the process context; the
+  // stop path ends them after the HTTP server, within 5 s.
+  Status startPluginSupervisor() {
+    supervisor_ = std::make_shared<plugins::Supervisor>(database_, paths::Plugins());
+    unwind_.Add([sup = supervisor_] {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
+      (void)sup->Shutdown(ctx);
+      cancel();
+    });
+    return Ok();
+  }
+
+  Status autoStartPlugins() {
+    if (auto st = supervisor_->AutoStartPlugins(process_ctx_); !st) {
+      logging::L().Warnf("plugin auto-start failed: {}", st.error());
+    }
+    return Ok();
+  }
+
   Status startPageLayer() {
     pages::helpscreens::SetSentReportsSource(pages::helpscreens::SentReportsOf(database_));
     unwind_.Add([] { pages::helpscreens::SetSentReportsSource({}); });
@@ -761,6 +781,7 @@ class Boot {
   // Shared with the stop path, which ends the plug-ins' event handling.
   std::shared_ptr<std::shared_ptr<wasmrt::WasmRuntime>> wasm_ =
       std::make_shared<std::shared_ptr<wasmrt::WasmRuntime>>();
+  std::shared_ptr<plugins::Supervisor> supervisor_;
   // Last, so the clean-ups run before the state above goes.
   Unwinder unwind_;
 };
@@ -823,11 +844,11 @@ constexpr BootStep kBootOrder[] = {
     {"customer phone back-fill", &Boot::startPhoneBackfill},
     {"alerts", &Boot::startAlerts},
     {"mDNS advertising", &Boot::startAdvertising},
-    {"plug-in supervisor"},
+    {"plug-in supervisor", &Boot::startPluginSupervisor},
     {"page layer", &Boot::startPageLayer},
     {"seeded gift voucher item name", &Boot::seededGiftVoucherRenamer},
     {"LAN TLS hooks", &Boot::installLANTLSHooks},
-    {"plug-in auto-start"},
+    {"plug-in auto-start", &Boot::autoStartPlugins},
     {"HTTP server", &Boot::serve},
 };
 

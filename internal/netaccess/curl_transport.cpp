@@ -28,12 +28,20 @@ struct Transfer {
   int code = 0;        // of the last status line
   size_t sunk = 0;     // bytes handed to the request's body sink
   std::optional<Error> sink_err;
+  bool head_told = false;  // the request's on_head has been called
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
   if (t->req->body_sink && t->code >= 200 && t->code <= 299) {
+    if (!t->head_told && t->req->on_head) {
+      t->head_told = true;
+      if (auto st = t->req->on_head(t->code, t->res.headers); !st) {
+        t->sink_err = st.error();
+        return 0;
+      }
+    }
     size_t take = std::min(len, t->req->max_response_body - t->sunk);
     if (auto st = t->req->body_sink(std::string_view(data, take)); !st) {
       t->sink_err = st.error();

@@ -55,8 +55,12 @@ struct Request {
   size_t max_response_body = std::numeric_limits<size_t>::max();
   // When set, the pinned LAN client hands a 2xx answer's body to it piece by
   // piece instead of keeping it (max_response_body still bounds it); a
-  // failure it answers ends the exchange with that failure.
+  // failure it answers ends the exchange with that failure. So does the curl
+  // transport, after on_head.
   std::function<Result<void>(std::string_view)> body_sink;
+  // The curl transport with a body_sink: a 2xx answer's status and headers,
+  // once, before the first byte of its body; a failure ends the exchange.
+  std::function<Result<void>(int status, const std::vector<Header>& headers)> on_head;
 };
 
 struct Response {

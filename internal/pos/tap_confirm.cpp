@@ -1,6 +1,7 @@
 #include "internal/pos/tap_confirm.h"
 
 #include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,20 @@ class unavailableBroker final : public PaymentBroker {
                       "broker_unavailable"));
   }
   std::shared_ptr<void> Bind(const BrokerBinding&) override { return nullptr; }
+};
+
+thread_local const BrokerBinding* t_dispatch = nullptr;
+
+// The dispatch binding's handle: the broker's own, and the thread's binding
+// until it goes.
+struct dispatchBinding {
+  BrokerBinding binding;
+  const BrokerBinding* previous = nullptr;
+  std::thread::id thread = std::this_thread::get_id();
+  std::shared_ptr<void> broker;
+  ~dispatchBinding() {
+    if (thread == std::this_thread::get_id() && t_dispatch == &binding) t_dispatch = previous;
+  }
 };
 
 std::mutex& brokerMu() {
@@ -57,6 +72,20 @@ std::shared_ptr<PaymentBroker> CurrentPaymentBroker() {
 std::shared_ptr<PaymentBroker> SetPaymentBroker(std::shared_ptr<PaymentBroker> broker) {
   std::lock_guard lk(brokerMu());
   return std::exchange(installedBroker(), std::move(broker));
+}
+
+std::shared_ptr<void> BindDispatch(const BrokerBinding& binding) {
+  auto h = std::make_shared<dispatchBinding>();
+  h->binding = binding;
+  h->previous = t_dispatch;
+  h->broker = CurrentPaymentBroker()->Bind(binding);
+  t_dispatch = &h->binding;
+  return h;
+}
+
+std::optional<BrokerBinding> DispatchBinding() {
+  if (!t_dispatch) return std::nullopt;
+  return *t_dispatch;
 }
 
 std::string BrokerErrorCode(const Error& err) { return std::string(err.code()); }

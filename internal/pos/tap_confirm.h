@@ -38,7 +38,9 @@ struct BrokerBinding {
 inline constexpr int kBindAuthorize = 1;
 inline constexpr int kBindRefund = 2;
 
-// Who is calling the broker; the till's own questions are kCallerTill.
+// Who is calling the broker; the till's own questions are kCallerTill, a
+// plug-in's kCallerPlugin.
+inline constexpr int kCallerPlugin = 2;
 inline constexpr int kCallerTill = 3;
 
 class PaymentBroker {
@@ -58,6 +60,14 @@ class PaymentBroker {
 std::shared_ptr<PaymentBroker> CurrentPaymentBroker();
 // Installs broker (nullptr restores the unavailable one); returns the previous.
 std::shared_ptr<PaymentBroker> SetPaymentBroker(std::shared_ptr<PaymentBroker> broker);
+
+// Binds the payment step this thread is about to dispatch: the broker's
+// Bind, and the binding the plug-in runtime copies into the call it makes
+// for that step (blocking steps run their plug-in on the dispatching
+// thread). Both last until the handle is dropped, on this thread.
+std::shared_ptr<void> BindDispatch(const BrokerBinding& binding);
+// The binding of the dispatch this thread is inside, if any.
+std::optional<BrokerBinding> DispatchBinding();
 
 // The code a broker failure carries ("" for none).
 std::string BrokerErrorCode(const Error& err);

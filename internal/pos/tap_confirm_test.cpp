@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/pos/tap_collect.h"
 #include "internal/pos/tap_testing.h"
 
 namespace cv::pos {
@@ -129,6 +130,38 @@ TEST(TapBrokerStatus, ReadsOnlyTheNeutralKeysAndRefusesAnUnreadableAnswer) {
   auto nf = TapBrokerStatus(Context::Background(), a);
   ASSERT_FALSE(nf);
   EXPECT_EQ(BrokerErrorCode(nf.error()), "payment_not_found");
+}
+
+TEST(CollectTapPayment, AlwaysAnswersAResult) {
+  struct quitter final : DevicePay {
+    int calls = 0;
+    TapCollectResult Collect(const Context&, const TapCollectRequest&) override {
+      ++calls;
+      return {.Status = "pending"};
+    }
+  };
+  auto device = std::make_shared<quitter>();
+  auto previous = SetDevicePay(device);
+  const TapCollectRequest ok{.Provider = "stripe", .AmountMinor = 100, .Currency = "eur", .IdempotencyKey = "k"};
+  auto with = [&](auto change) {
+    TapCollectRequest r = ok;
+    change(r);
+    return CollectTapPayment(Context::Background(), r);
+  };
+  const TapCollectResult bad{.Status = "declined", .Reason = "bad_request"};
+  EXPECT_EQ(with([](auto& r) { r.Provider = "other"; }), bad);
+  EXPECT_EQ(with([](auto& r) { r.IdempotencyKey.clear(); }), bad);
+  EXPECT_EQ(with([](auto& r) { r.AmountMinor = 0; }), bad);
+  EXPECT_EQ(device->calls, 0);
+  // A device that answers nothing definite after its caller gave up: what became of the call.
+  auto [gone, cancel] = WithCancel(Context::Background());
+  cancel();
+  EXPECT_EQ(CollectTapPayment(gone, ok), (TapCollectResult{.Status = "pending", .Reason = "context_cancelled"}));
+  EXPECT_EQ(CollectTapPayment(Context::Background(), ok), TapCollectResult{.Status = "pending"});
+  SetDevicePay(nullptr);
+  EXPECT_EQ(CollectTapPayment(Context::Background(), ok),
+            (TapCollectResult{.Status = "declined", .Reason = "not_foreground"}));
+  SetDevicePay(previous);
 }
 
 }  // namespace

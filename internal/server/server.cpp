@@ -137,8 +137,8 @@ Status Start(const Context& ctx, const config::Config& cfg, http::Handler handle
     auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
     if (sniff) (void)sniff->Close();
     if (auto st = server->Shutdown(deadline); !st) logging::L().Debugf("{}", st.error());
-    // The plug-in supervisor would stop its processes here, within what is
-    // left of the grace; it is not part of this build.
+    // The plug-in supervisor stops its processes when the boot unwinds,
+    // after serving has ended, within 5 s of its own.
   });
   // 9.
   logging::Printf("listening on {}", addr);

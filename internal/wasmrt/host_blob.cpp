@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -21,7 +22,9 @@
 #include "internal/logging/startup.h"
 #include "internal/paths/paths.h"
 #include "internal/plugins/manifest/installed.h"
+#include "internal/plugins/manifest/manifest.h"
 #include "internal/plugins/permission_check.h"
+#include "internal/wasmrt/blob_image.h"
 #include "internal/wasmrt/host_call.h"
 
 namespace cv::wasmrt {
@@ -394,5 +397,75 @@ void BlobRead(wasm::HostCall& hc, const uint64_t* a, uint64_t* r) { blobRead(hc,
 void BlobDelete(wasm::HostCall& hc, const uint64_t* a, uint64_t* r) { blobDelete(hc, a, r); }
 void BlobList(wasm::HostCall& hc, const uint64_t* a, uint64_t* r) { blobList(hc, a, r); }
 }  // namespace host
+
+const Error ErrBlobNotFound("plugin blob not found");
+const Error ErrBlobTooLarge("plugin blob too large");
+const Error ErrBlobNotImage("plugin blob is not a JPEG, PNG or WebP image");
+
+BlobImage::BlobImage(BlobImage&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), content_type_(std::move(o.content_type_)), size_(o.size_) {}
+
+BlobImage& BlobImage::operator=(BlobImage&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    content_type_ = std::move(o.content_type_);
+    size_ = o.size_;
+  }
+  return *this;
+}
+
+BlobImage::~BlobImage() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string_view SniffImageType(std::string_view head) {
+  if (head.starts_with("\xFF\xD8\xFF")) return "image/jpeg";
+  if (head.starts_with("\x89PNG\r\n\x1A\n")) return "image/png";
+  if (head.size() >= 14 && head.starts_with("RIFF") && head.substr(8, 6) == "WEBPVP") return "image/webp";
+  return "";
+}
+
+Result<BlobImage> OpenBlobImage(std::string_view plugin_id, std::string_view name, int64_t max_bytes) {
+  if (!plugins::manifest::ValidatePluginID(plugin_id)) return Fail(ErrBlobNotFound);
+  const std::string path = blobPath(paths::Data({"plugin-data", std::string(plugin_id), "blobs"}), name);
+  if (path.empty()) return Fail(ErrBlobNotFound);
+  struct stat seen {};
+  if (::lstat(path.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode)) return Fail(ErrBlobNotFound);
+  if (seen.st_size > max_bytes) return Fail(ErrBlobTooLarge);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Fail(ErrBlobNotFound);
+  struct closer {
+    int fd;
+    ~closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } open_fd{fd};
+  // The file may have been swapped between the look and the open.
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino) {
+    return Fail(ErrBlobNotFound);
+  }
+  char head[512];
+  ssize_t n = 0;
+  while (true) {
+    ssize_t got = ::pread(fd, head + n, sizeof head - n, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      Error e = OSError("read", path, errno);
+      return Fail(Errorw(fmt::format("{}: read: {}", ErrBlobNotFound, e), {ErrBlobNotFound, e}));
+    }
+    if (got == 0) break;
+    n += got;
+    if (n == static_cast<ssize_t>(sizeof head)) break;
+  }
+  std::string_view type = SniffImageType(std::string_view(head, n));
+  if (type.empty()) return Fail(ErrBlobNotImage);
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
+    Error e = OSError("seek", path, errno);
+    return Fail(Errorw(fmt::format("{}: seek: {}", ErrBlobNotFound, e), {ErrBlobNotFound, e}));
+  }
+  return BlobImage(std::exchange(open_fd.fd, -1), std::string(type), seen.st_size);
+}
 
 }  // namespace cv::wasmrt

@@ -3,8 +3,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include <unistd.h>
+
 #include "internal/paths/paths.h"
 #include "internal/pluginreg/registry_fixture_test.h"
+#include "internal/wasmrt/blob_image.h"
 #include "internal/wasmrt/host_module.h"
 #include "internal/wasmrt/line_guest_test.h"
 
@@ -133,6 +136,60 @@ TEST_F(BlobTest, QuotaHandlesAndPermission) {
   HostState import_call = st_;
   import_call.fileImport = true;
   EXPECT_EQ(Run({"list 10"}, &import_call), std::vector<std::string>{"-2"});
+}
+
+TEST_F(BlobTest, OpenedAsAnImageOnlyWhenItIsOne) {
+  namespace fs = std::filesystem;
+  fs::create_directories(Folder());
+  auto put = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(fs::path(Folder()) / name, std::ios::binary) << bytes;
+  };
+  const std::string png = std::string("\x89PNG\r\n\x1A\n", 8) + std::string(600, 'p');
+  put("a.png", png);
+  put("a.jpg", "\xFF\xD8\xFF\xE0 jfif");
+  put("a.webp", std::string("RIFF\x10\0\0\0WEBPVP8 ", 16));
+  put("a.gif", "GIF89a....");
+  put("bom.jpg", "\xFF\xFE\xFF\xD8");
+  put("empty.png", "");
+  put("short.webp", "RIFF\x10\0\0\0WEB");
+  fs::create_directories(fs::path(Folder()) / "dir.png");
+  fs::create_symlink(fs::path(Folder()) / "a.png", fs::path(Folder()) / "link.png");
+  put("../outside.png", png);
+
+  struct Case {
+    std::string plugin, name;
+    int64_t max;
+    std::string want;  // content type, or the error's text
+  } cases[] = {
+      {"acme", "a.png", 1024, "image/png"},
+      {"acme", "a.jpg", 1024, "image/jpeg"},
+      {"acme", "a.webp", 1024, "image/webp"},
+      {"acme", "a.gif", 1024, "plugin blob is not a JPEG, PNG or WebP image"},
+      {"acme", "bom.jpg", 1024, "plugin blob is not a JPEG, PNG or WebP image"},
+      {"acme", "empty.png", 1024, "plugin blob is not a JPEG, PNG or WebP image"},
+      {"acme", "short.webp", 1024, "plugin blob is not a JPEG, PNG or WebP image"},
+      {"acme", "a.png", 607, "plugin blob too large"},
+      {"acme", "a.png", 608, "image/png"},
+      {"acme", "link.png", 1024, "plugin blob not found"},
+      {"acme", "dir.png", 1024, "plugin blob not found"},
+      {"acme", "none.png", 1024, "plugin blob not found"},
+      {"acme", "../outside.png", 1024, "plugin blob not found"},
+      {"../acme/blobs", "a.png", 1024, "plugin blob not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.plugin + " " + c.name);
+    auto got = OpenBlobImage(c.plugin, c.name, c.max);
+    if (!got) {
+      EXPECT_EQ(got.error().message(), c.want);
+      continue;
+    }
+    EXPECT_EQ(got->ContentType(), c.want);
+    EXPECT_EQ(got->Size(), static_cast<int64_t>(fs::file_size(fs::path(Folder()) / c.name)));
+    // Handed over at its start.
+    char first = 0;
+    EXPECT_EQ(::read(got->Fd(), &first, 1), 1);
+    EXPECT_EQ(first, c.want == "image/png" ? '\x89' : c.want == "image/jpeg" ? '\xFF' : 'R');
+  }
 }
 
 }  // namespace

@@ -62,5 +62,9 @@ void JobProgress(wasm::HostCall& hc, const uint64_t* a, uint64_t* r);
 void UploadOpen(wasm::HostCall& hc, const uint64_t* a, uint64_t* r);
 void UploadRead(wasm::HostCall& hc, const uint64_t* a, uint64_t* r);
 void UploadClose(wasm::HostCall& hc, const uint64_t* a, uint64_t* r);
+void ItemImageOpen(wasm::HostCall& hc, const uint64_t* a, uint64_t* r);
+void ItemImageRead(wasm::HostCall& hc, const uint64_t* a, uint64_t* r);
+void PaymentProviderCall(wasm::HostCall& hc, const uint64_t* a, uint64_t* r);
+void TapToPayRequest(wasm::HostCall& hc, const uint64_t* a, uint64_t* r);
 
 }  // namespace cv::wasmrt::host

@@ -4,7 +4,9 @@
 // passed; redirects are followed here, hop by hop, so each is admitted too.
 #include <boost/url.hpp>
 #include <map>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
@@ -32,6 +34,7 @@ constexpr int kMaxRequests = 5;  // the first and four redirects
 constexpr auto kClientLimit = 310s;
 constexpr auto kRequestLimit = 120s;
 constexpr auto kHeaderWait = 30s;
+constexpr auto kStreamIdle = 30s;
 
 bool isTokenChar(char c) {
   static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
@@ -230,7 +233,8 @@ int32_t admitHTTPRequest(HostState& st, std::string_view text, Target& out, Egre
 // failure line ("http", "http stream").
 int32_t sendPluginHTTP(const Context& ctx, HostState& st, EgressGrants& grants, Target hop, Outgoing o,
                        std::string body, const std::function<size_t(const Target&)>& bodyLimit,
-                       std::string_view what, netaccess::Response& res) {
+                       std::string_view what, netaccess::Response& res,
+                       const std::function<void(netaccess::Request&)>& prepare = nullptr) {
   for (int made = 1;; ++made) {
     netaccess::Request req;
     req.method = o.method;
@@ -241,6 +245,7 @@ int32_t sendPluginHTTP(const Context& ctx, HostState& st, EgressGrants& grants, 
       req.content_length = static_cast<int64_t>(body.size());
     }
     req.max_response_body = bodyLimit(hop);
+    if (prepare) prepare(req);
     auto got = sendHop(ctx, st, grants, hop, req);
     if (!got) {
       if (Is(got.error(), ErrEgressDenied)) {
@@ -307,19 +312,45 @@ std::string encode(const nlohmann::ordered_json& doc) {
 
 }  // namespace
 
-// One streamed request of a call. The answer is fetched whole at the first
-// status or read, up to one byte past the call's body limit, and then handed
-// out in reads of at most 256 KiB.
+// What the fetching thread of a stream hands its reading call: the head
+// once, then the body a piece at a time, never more than one read ahead, so
+// a stream holds at most 256 KiB of a 2xx answer whatever its size (other
+// answers, within the body limit, come whole).
+struct BodyPipe {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool head = false;  // status and headers of the final answer are in
+  bool done = false;  // the exchange is over; code says how it went
+  bool closed = false;
+  int32_t code = 0;
+  netaccess::Response resp;  // status and headers only
+  std::string buf;
+};
+
+// One streamed request of a call. The request is sent on a thread of its own
+// at the first status or read, and its answer's body read as it arrives.
 struct HTTPStream {
   Target url;
   Outgoing out;
   std::shared_ptr<EgressGrants> grants = std::make_shared<EgressGrants>();
   std::string body;
   bool sent = false;
-  netaccess::Response resp;
   std::string status;
   int64_t read = 0;
   bool eof = false;
+  std::pair<Context, CancelFunc> ctx;
+  std::shared_ptr<BodyPipe> pipe = std::make_shared<BodyPipe>();
+  std::thread fetch;
+
+  ~HTTPStream() {
+    {
+      std::lock_guard lk(pipe->mu);
+      pipe->closed = true;
+    }
+    pipe->cv.notify_all();
+    ctx.second();
+    if (fetch.joinable()) fetch.join();
+  }
 };
 
 struct HTTPStreams {
@@ -339,9 +370,17 @@ struct HTTPStreams {
     auto it = open.find(h);
     return it == open.end() ? nullptr : it->second;
   }
+  // The stream ends after the table is unlocked: ending waits for its fetch.
   bool close(int32_t h) {
-    std::lock_guard lk(mu);
-    return open.erase(h) > 0;
+    std::shared_ptr<HTTPStream> gone;
+    {
+      std::lock_guard lk(mu);
+      auto it = open.find(h);
+      if (it == open.end()) return false;
+      gone = std::move(it->second);
+      open.erase(it);
+    }
+    return true;
   }
 };
 
@@ -373,21 +412,69 @@ int64_t streamLimit(HostState& st) {
   return st.httpBodyLimit;
 }
 
+// The fetching thread's own copy of the call's state, without the call's
+// handle tables, so that it never keeps them alive.
+void startFetch(HostState& st, HTTPStream& s, int64_t limit) {
+  HostState own = st;
+  own.streams.reset();
+  own.blobs.reset();
+  own.itemImages.reset();
+  own.importSink.reset();
+  own.ctx = s.ctx.first;
+  s.fetch = std::thread([own = std::move(own), grants = s.grants, url = s.url, out = s.out, body = std::move(s.body),
+                         pipe = s.pipe, limit]() mutable {
+    auto prepare = [&](netaccess::Request& req) {
+      req.on_head = [pipe](int status, const std::vector<netaccess::Header>& headers) -> Status {
+        std::lock_guard lk(pipe->mu);
+        pipe->resp = {status, headers, {}};
+        pipe->head = true;
+        pipe->cv.notify_all();
+        return Ok();
+      };
+      req.body_sink = [pipe, &own](std::string_view bytes) -> Status {
+        std::unique_lock lk(pipe->mu);
+        WaitUntil(own.ctx, pipe->cv, lk, [&] { return pipe->closed || pipe->buf.size() < kMaxStreamRead; });
+        if (pipe->closed || own.ctx.Done()) return Fail(own.ctx.Err().value_or(ErrCanceled));
+        pipe->buf.append(bytes);
+        pipe->cv.notify_all();
+        return Ok();
+      };
+    };
+    auto one_past = [limit](const Target&) { return static_cast<size_t>(limit) + 1; };
+    netaccess::Response res;
+    int32_t code = sendPluginHTTP(own.ctx, own, *grants, url, out, std::move(body), one_past, "http stream", res, prepare);
+    std::lock_guard lk(pipe->mu);
+    // A 2xx answer came through the sink; any other is here whole, within the limit.
+    if (code == 0 && !pipe->head) {
+      pipe->buf = std::move(res.body);
+      res.body.clear();
+      pipe->resp = std::move(res);
+      pipe->head = true;
+    }
+    pipe->code = code;
+    pipe->done = true;
+    pipe->cv.notify_all();
+  });
+}
+
 int32_t streamSend(HostState& st, int32_t handle, HTTPStream& s) {
   if (s.sent) return 0;
   s.sent = true;
-  const int64_t limit = streamLimit(st);
-  std::string body = std::move(s.body);
-  s.body = {};
-  auto one_past = [limit](const Target&) { return static_cast<size_t>(limit) + 1; };
-  if (int32_t code = sendPluginHTTP(st.ctx, st, *s.grants, s.url, s.out, std::move(body), one_past, "http stream",
-                                    s.resp)) {
+  startFetch(st, s, streamLimit(st));
+  BodyPipe& p = *s.pipe;
+  int32_t code = 0;
+  {
+    std::unique_lock lk(p.mu);
+    WaitUntil(st.ctx, p.cv, lk, [&] { return p.head || p.done; });
+    if (!p.head) code = p.done ? p.code : kHostFailure;
+  }
+  if (code) {
     streamsOf(st).close(handle);
     return code;
   }
   nlohmann::ordered_json doc;
-  doc["status"] = s.resp.status;
-  doc["headers"] = firstHeaderValues(s.resp);
+  doc["status"] = p.resp.status;
+  doc["headers"] = firstHeaderValues(p.resp);
   s.status = encode(doc);
   return 0;
 }
@@ -474,6 +561,8 @@ void HTTPOpen(wasm::HostCall& hc, const uint64_t* a, uint64_t* r) {
   auto o = outgoing(*st, *pr);
   if (!o) return answer(r, kBadArgument);
   s->out = std::move(*o);
+  // Ends at the latest with the call: no stream outlives it.
+  s->ctx = WithCancel(st->ctx);
   auto h = streamsOf(*st).add(std::move(s));
   if (!h) {
     logging::L().Infof("[wasm:{}] http_open refused: max {} open streams", st->pluginID, kMaxHTTPStreams);
@@ -524,21 +613,43 @@ void HTTPRead(wasm::HostCall& hc, const uint64_t* a, uint64_t* r) {
   const int64_t limit = streamLimit(*st);
   const int64_t want = std::min<int64_t>({cap, static_cast<int64_t>(kMaxStreamRead), limit - s->read + 1});
   if (!hc.memory().Span(u32(a, 1), static_cast<uint32_t>(want))) return answer(r, kBadArgument);
-  const int64_t avail = static_cast<int64_t>(s->resp.body.size()) - s->read;
-  const int64_t n = std::min(want, avail);
-  if (n <= 0) {
+  BodyPipe& p = *s->pipe;
+  std::string chunk;
+  bool ended = false, failed = false;
+  {
+    auto idle = WithTimeout(s->ctx.first, kStreamIdle);
+    std::unique_lock lk(p.mu);
+    WaitUntil(idle.first, p.cv, lk, [&] { return !p.buf.empty() || p.done; });
+    size_t n = std::min<size_t>(static_cast<size_t>(want), p.buf.size());
+    // The bytes up to the limit first; the one beyond it shows in the next read.
+    if (s->read < limit && s->read + static_cast<int64_t>(n) > limit) n = static_cast<size_t>(limit - s->read);
+    chunk = p.buf.substr(0, n);
+    p.buf.erase(0, n);
+    ended = p.done && p.code == 0 && p.buf.empty();
+    failed = chunk.empty() && !ended;
+    if (failed) {
+      std::string_view why = st->ctx.Done() ? "event deadline" : idle.first.Done() ? "idle timeout" : "read failed";
+      logging::L().Infof("[wasm:{}] http_read {} {}: {}", st->pluginID, s->out.method, s->url.host, why);
+    }
+    idle.second();
+  }
+  p.cv.notify_all();
+  if (failed) {
+    streamsOf(*st).close(handle);
+    return answer(r, kHostFailure);
+  }
+  if (chunk.empty()) {
     s->eof = true;
     return answer(r, 0);
   }
-  std::string_view chunk = std::string_view(s->resp.body).substr(static_cast<size_t>(s->read), static_cast<size_t>(n));
-  s->read += n;
+  s->read += static_cast<int64_t>(chunk.size());
   if (s->read > limit) {
     streamsOf(*st).close(handle);
     logging::L().Infof("[wasm:{}] http_read: response over the {}-byte limit, stream closed", st->pluginID, limit);
     return answer(r, kOverLimit);
   }
-  if (s->read == static_cast<int64_t>(s->resp.body.size())) s->eof = true;
-  answer(r, WriteGuest(hc.memory(), u32(a, 1), static_cast<uint32_t>(n), chunk));
+  if (ended) s->eof = true;
+  answer(r, WriteGuest(hc.memory(), u32(a, 1), static_cast<uint32_t>(chunk.size()), chunk));
 }
 
 void HTTPClose(wasm::HostCall& hc, const uint64_t* a, uint64_t* r) {

@@ -7,8 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "internal/base/text.h"
@@ -168,6 +170,7 @@ class FakeSite {
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
     std::chrono::milliseconds stall{0};
+    size_t generated = 0;  // a body of this many bytes made while it is sent, in place of body
   };
   explicit FakeSite(std::map<std::string, Reply> routes) : routes_(std::move(routes)) {
     acceptor_ = std::thread([this] { accept(); });
@@ -241,13 +244,22 @@ class FakeSite {
     for (auto until = std::chrono::steady_clock::now() + r.stall; std::chrono::steady_clock::now() < until && !stop_;) {
       std::this_thread::sleep_for(10ms);
     }
-    std::string out = fmt::format("HTTP/1.1 {} X\r\nConnection: close\r\nContent-Length: {}\r\n", r.status, r.body.size());
+    std::string out = fmt::format("HTTP/1.1 {} X\r\nConnection: close\r\nContent-Length: {}\r\n", r.status,
+                                  r.generated ? r.generated : r.body.size());
     for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
     out += "\r\n" + r.body;
-    for (size_t done = 0; done < out.size();) {
-      ssize_t n = ::send(fd, out.data() + done, out.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
+    auto send = [fd](std::string_view bytes) {
+      for (size_t done = 0; done < bytes.size();) {
+        ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+      }
+      return true;
+    };
+    bool ok = send(out);
+    const std::string piece(65536, 'g');
+    for (size_t left = r.generated; ok && left > 0 && !stop_; left -= std::min(left, piece.size())) {
+      ok = send(std::string_view(piece).substr(0, std::min(left, piece.size())));
     }
     ::close(fd);
   }
@@ -680,6 +692,37 @@ TEST_F(HTTPStreamTest, WhoMayStream) {
   EXPECT_EQ(Stream({"open " + req("https://meta.test/"), "status 0 10", "status 0 10"}, &resolved),
             (std::vector<std::string>{"0", "-2", "-1"}));
   EXPECT_EQ(site.count("/file"), 0);
+}
+
+// The peak resident memory since the last reset, in bytes; nullopt when the
+// system keeps no such figure for this process.
+std::optional<int64_t> peakRSS(bool reset) {
+  if (reset && !(std::ofstream("/proc/self/clear_refs") << "5" << std::flush)) return std::nullopt;
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
+  }
+  return std::nullopt;
+}
+
+TEST_F(HTTPStreamTest, ABodyIsHandedOnAsItArrivesNotHeldWhole) {
+  constexpr size_t kBody = 48 * 1048576;
+  FakeSite site({{"/catalogue", {.generated = kBody}}});
+  st_.httpBodyLimit = 64 * 1048576;  // the manifest's largest "http_body_mb" on a desktop till
+  const std::string open = "open " + req(fmt::format("http://localhost:{}/catalogue", site.port()));
+  Stream({open, "readall 0"});  // the engine and the client warmed up
+  st_.streams.reset();
+  auto start = peakRSS(true);
+  if (!start) GTEST_SKIP() << "no peak memory figure on this system";
+  EXPECT_EQ(Stream({open, "readall 0"}), (std::vector<std::string>{"0", fmt::format("{} 0", kBody)}));
+  auto peak = peakRSS(false);
+  ASSERT_TRUE(peak);
+  // Whole, the body alone would be 48 MiB more.
+  EXPECT_LT(*peak - *start, 8 * 1048576) << "peak grew by " << (*peak - *start) / 1048576 << " MiB";
+  st_.streams.reset();
+  // Closed while the rest is still coming: the fetch ends with it.
+  EXPECT_EQ(Stream({open, "read 0 10", "close 0", "read 0 10"}),
+            (std::vector<std::string>{"0", "10 gggggggggg", "0", "-1"}));
 }
 
 }  // namespace

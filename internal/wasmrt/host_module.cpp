@@ -248,15 +248,15 @@ wasm::HostModule build() {
   add("blob_read", 3, i32, host::BlobRead);
   add("blob_delete", 2, i32, host::BlobDelete);
   add("blob_list", 2, i32, host::BlobList);
-  add("item_image_open", 4, i32, notYet);
-  add("item_image_read", 3, i32, notYet);
+  add("item_image_open", 4, i32, host::ItemImageOpen);
+  add("item_image_read", 3, i32, host::ItemImageRead);
   add("event_publish", 4, i32, eventPublish);
   add("job_progress", 3, i32, host::JobProgress);
   add("device_id_get", 2, i32, host::DeviceIDGet);
   add("device_local_ips_get", 2, i32, host::DeviceLocalIPsGet);
   add("device_timezone_get", 2, i32, host::DeviceTimezoneGet);
-  add("payment_provider_call", 8, i32, notYet);
-  add("tap_to_pay_request", 4, i32, notYet);
+  add("payment_provider_call", 8, i32, host::PaymentProviderCall);
+  add("tap_to_pay_request", 4, i32, host::TapToPayRequest);
   return m;
 }
 

@@ -25,6 +25,10 @@ namespace cv::plugins {
 class ImportRowSink;
 }
 
+namespace cv::pos {
+struct BrokerBinding;
+}
+
 namespace cv::wasm {
 struct HostModule;
 class Memory;
@@ -35,6 +39,7 @@ namespace cv::wasmrt {
 struct EgressDialer;
 struct HTTPStreams;
 struct BlobHandles;
+struct ItemImageHandles;
 
 // Result codes of every host function.
 inline constexpr int32_t kNotFound = -1;
@@ -96,6 +101,12 @@ struct HostState {
   std::vector<std::string> viewsUsed;
   // The resolver and address rules of the call's network functions; null: the system's.
   const EgressDialer* egress = nullptr;
+  // The call's item pictures (made on first use).
+  std::shared_ptr<ItemImageHandles> itemImages;
+  // The payment a payment step was dispatched for: what the payment
+  // functions may act on. Unset in every other call.
+  std::shared_ptr<const pos::BrokerBinding> binding;
+  bool bound = false;
 };
 
 const wasm::HostModule& CvHostModule();

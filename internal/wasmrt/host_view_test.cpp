@@ -4,6 +4,8 @@
 #include <fstream>
 
 #include "internal/coreviews/core_views.h"
+#include "internal/imaging/imaging.h"
+#include "internal/itemimages/itemimages.h"
 #include "internal/paths/paths.h"
 #include "internal/pluginreg/registry_fixture_test.h"
 #include "internal/wasmrt/host_module.h"
@@ -36,6 +38,31 @@ int main(void) {
     printf("%d", rc);
     if (rc > 0) printf(" %.*s", rc < cap ? rc : cap, out);
     printf("\n");
+  }
+  return 0;
+}
+)";
+
+// One item-picture call per line: "open <id> <kind>" ("long" for an id of
+// 129 bytes) or "read <handle> <cap>"; prints the result.
+const char* kImageGuest = R"(
+#include <stdio.h>
+#include <string.h>
+#define CV(name) __attribute__((import_module("cv"), import_name(#name)))
+CV(item_image_open) int item_image_open(const char* id, int idlen, const char* kind, int kindlen);
+CV(item_image_read) int item_image_read(int h, char* out, int cap);
+static char line[1024], out[300000], big[200];
+int main(void) {
+  memset(big, 'a', sizeof big);
+  while (fgets(line, sizeof line, stdin)) {
+    char id[256] = {0}, kind[64] = {0};
+    int h = 0, cap = 0;
+    if (sscanf(line, "open %255s %63s", id, kind) == 2) {
+      if (strcmp(id, "long") == 0) printf("%d\n", item_image_open(big, 129, kind, strlen(kind)));
+      else printf("%d\n", item_image_open(id, strlen(id), kind, strlen(kind)));
+    } else if (sscanf(line, "read %d %d", &h, &cap) == 2) {
+      printf("%d\n", item_image_read(h, out, cap));
+    } else return 2;
   }
   return 0;
 }
@@ -84,6 +111,57 @@ class ViewQueryTest : public pluginreg::RegistryTest {
   HostState st_;
 };
 std::shared_ptr<const wasm::Module>* ViewQueryTest::module_ = nullptr;
+
+TEST_F(ViewQueryTest, ItemPicturesReadInChunksWithinTheirLimits) {
+  static auto images = testing::CompileC(kImageGuest);
+  auto run = [&](const std::vector<std::string>& lines) {
+    HostState call = st_;
+    return testing::RunLines(*images, &call, lines);
+  };
+  imaging::Image img{300, 200, std::vector<uint8_t>(300 * 200 * 4, 200)};
+  ASSERT_TRUE(imaging::WriteThumbPNG(img, itemimages::ItemThumbFile("photo")));
+  auto jpeg = itemimages::Ref("photo", "thumb");
+  ASSERT_TRUE(jpeg) << jpeg.error();
+  const std::string whole = std::to_string(jpeg->size());
+
+  EXPECT_EQ(run({"open photo thumb"}), std::vector<std::string>{"-2"});  // no "view:inventory"
+  Exec("INSERT INTO plugin_permissions (id, plugin_id, permission, granted) VALUES "
+       "('acme/view:inventory', 'acme', 'view:inventory', 1)");
+  const std::vector<testing::Step> steps = {
+      {"the photo", "open photo thumb", "0"},
+      {"", "read 0 100", "100"},
+      {"the rest in one read", "read 0 300000", std::to_string(jpeg->size() - 100)},
+      {"its end", "read 0 300000", "0"},
+      {"then gone", "read 0 300000", "-1"},
+      {"ref falls back to the photo", "open photo ref", "1"},
+      {"", "read 1 300000", whole},
+      {"no reference picture", "open photo ai_ref", "-1"},
+      {"no photo", "open other thumb", "-1"},
+      {"a kind in capitals", "open photo THUMB", "-4"},
+      {"an id that names a path", "open a/b thumb", "-4"},
+      {"an id of 129 bytes", "open long thumb", "-4"},
+      {"an empty read buffer", "read 1 0", "-4"},
+      {"", "open photo thumb", "2"},
+      {"", "open photo thumb", "3"},
+      {"", "open photo thumb", "4"},
+      {"a fifth open at once", "open photo thumb", "-6"},
+  };
+  testing::ExpectSteps(run, steps);
+
+  // The 65th open of a call is over the limit, however the 64 before it went.
+  std::vector<std::string> lines(64, "open photo THUMB");
+  lines.push_back("open photo thumb");
+  auto got = run(lines);
+  ASSERT_EQ(got.size(), 65u);
+  EXPECT_EQ(got[64], "-5");
+
+  // An AI agent sends catalogue pictures only with "ai.send.catalog".
+  Manifest(R"(["view:inventory","ai.agent"])");
+  EXPECT_EQ(run({"open photo thumb"}), std::vector<std::string>{"-2"});
+  Exec("INSERT INTO plugin_permissions (id, plugin_id, permission, granted) VALUES "
+       "('acme/ai.send.catalog', 'acme', 'ai.send.catalog', 1)");
+  EXPECT_EQ(run({"open photo thumb"}), std::vector<std::string>{"0"});
+}
 
 TEST_F(ViewQueryTest, ListedGrantedViewsRun) {
   auto rows = Run({"shop.context.v1 - 4000"});

@@ -13,10 +13,13 @@
 #include "internal/payments/payment_bus.h"
 #include "internal/pluginreg/permissions_repo.h"
 #include "internal/plugins/import_row_sink.h"
+#include "internal/plugins/manifest/manifest.h"
 #include "internal/plugins/permission_check.h"
+#include "internal/pos/tap_confirm.h"
 #include "internal/wasmrt/answer_log.h"
 #include "internal/wasmrt/tcp_conns.h"
 #include "internal/wasmrt/uploads.h"
+#include "internal/wasmrt/warm_up.h"
 #include "platform/wasm/engine.h"
 
 namespace cv::wasmrt {
@@ -71,13 +74,21 @@ WasmRuntime::WasmRuntime(std::string base_dir, eventbus::EventBus* bus)
 
 WasmRuntime::~WasmRuntime() {
   std::shared_ptr<db::DB> db;
+  bool tasks = false;
   {
     std::lock_guard lk(mu_);
     drain_.second();
     db = db_;
+    tasks = !workers_.empty();
   }
-  if (db && !workers_.empty()) bus(db).ResetSubscribers();
-  // Each worker ends once its queue is closed and its current call is done.
+  if (db && tasks) bus(db).ResetSubscribers();
+  // Each queue worker ends once its queue is closed and its current call is
+  // done, each schedule loop and tick once its context has ended; a task
+  // that starts another counts until it has.
+  {
+    std::unique_lock lk(wg_mu_);
+    wg_cv_.wait(lk, [&] { return running_ == 0; });
+  }
   for (auto& w : workers_) {
     if (w.thread.joinable()) w.thread.join();
   }
@@ -111,19 +122,33 @@ bool WasmRuntime::Loaded(const std::string& id) const {
 Status WasmRuntime::Load(const std::string& id, const std::string& version, const std::string& path) {
   std::lock_guard lk(mu_);
   if (modules_.contains(id) && versions_[id] == version) return Ok();
+  std::optional<warmedModule> warm;
+  if (auto w = warmed_.find(id); w != warmed_.end()) {
+    warm = std::move(w->second);
+    warmed_.erase(w);
+  }
+  auto t0 = std::chrono::steady_clock::now();
   auto bytes = ReadFile(path);
   if (!bytes) return Fail(Errorw(fmt::format("read module: {}", bytes.error()), {bytes.error()}));
-  auto t0 = std::chrono::steady_clock::now();
-  auto compiled = wasm::Compile(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
-  if (!compiled.module) return Fail(Errorf("compile module: {}", compiled.error));
+  std::shared_ptr<const wasm::Module> module;
+  std::string outcome = "compiled without cache";
+  // The warm-up's module stands only for the same version and the same bytes.
+  if (warm && warm->version == version && warm->hash == plugins::manifest::SHA256Hex(*bytes)) {
+    module = std::move(warm->module);
+    outcome = "compiled in parallel";
+  } else {
+    auto compiled = wasm::Compile(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
+    if (!compiled.module) return Fail(Errorf("compile module: {}", compiled.error));
+    module = std::move(compiled.module);
+  }
   auto took = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-  logging::L().Infof("wasm load {}@{}: {} in {}", id, version, "compiled without cache", FormatDuration(took));
+  logging::L().Infof("wasm load {}@{}: {} in {}", id, version, outcome, FormatDuration(took));
   // A new module of a loaded plug-in starts with none of the old one's connections or uploads.
   if (modules_.contains(id)) {
     TCPConns().CloseAll(id);
     Uploads().CloseAll(id);
   }
-  modules_[id] = std::move(compiled.module);
+  modules_[id] = std::move(module);
   versions_[id] = version;
   return Ok();
 }
@@ -273,7 +298,8 @@ Result<std::string> WasmRuntime::handle(const Context& ctx, const std::string& i
                          {got.error()}));
     }
     slot = std::move(*got);
-    call = WithTimeout(Context::Background(), limit);
+    // A scheduled tick ends with its loop (plug-ins reloaded, till stopping).
+    call = WithTimeout(e.Scheduled ? ctx : Context::Background(), limit);
   }
 
   HostState hs;
@@ -314,7 +340,14 @@ Result<std::string> WasmRuntime::handle(const Context& ctx, const std::string& i
       hs.importSink = std::move(sink);
     }
   }
-  if (paymentStep(e.Type)) hs.gateDeadline = clock::Now() + limit;
+  if (paymentStep(e.Type)) {
+    hs.gateDeadline = clock::Now() + limit;
+    // A blocking payment step runs here, on the thread that dispatched it.
+    if (auto b = pos::DispatchBinding(); b && !dry && e.Hop == 0 && !e.Scheduled) {
+      hs.binding = std::make_shared<const pos::BrokerBinding>(std::move(*b));
+      hs.bound = true;
+    }
+  }
 
   std::string out, err;
   bool over = false;
@@ -367,9 +400,27 @@ Result<std::string> WasmRuntime::handle(const Context& ctx, const std::string& i
 
 std::unique_ptr<WasmRuntime> NewWasmRuntimeWithCacheFor(std::string plugins_dir, std::string cache_dir,
                                                         std::string_view os) {
-  (void)cache_dir;
-  logging::L().Infof("wasm compile cache: off ({} runs the interpreter, which has no compiled code to cache)", os);
+  (void)os;
+  logging::L().Infof("wasm compile cache: off (engine compiles at load; no compiled-code cache)");
+  std::error_code ec;
+  if (!cache_dir.empty() && std::filesystem::is_directory(std::filesystem::symlink_status(cache_dir, ec))) {
+    if (std::filesystem::remove_all(cache_dir, ec); ec) {
+      logging::L().Warnf("wasm compile cache: remove {}: {}", cache_dir, ec.message());
+    } else {
+      logging::L().Infof("wasm compile cache: removed {}, which an earlier build left", cache_dir);
+    }
+  }
   return std::make_unique<WasmRuntime>(std::move(plugins_dir));
+}
+
+void WasmRuntime::SetCompileWorkers(int n) {
+  std::lock_guard lk(mu_);
+  compile_workers_ = n;
+}
+
+void WasmRuntime::SetMeminfoPath(std::string path) {
+  std::lock_guard lk(mu_);
+  meminfo_ = std::move(path);
 }
 
 Result<std::string> DryAskWasm(const Context& ctx, const std::string& id, const std::string& version,

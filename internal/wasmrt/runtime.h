@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/time.h"
 #include "internal/eventbus/event.h"
 #include "internal/wasmrt/call_gate.h"
 #include "internal/wasmrt/data_classes.h"
@@ -27,12 +29,20 @@
 
 namespace cv::db {
 class DB;
+class Querier;
+}
+namespace cv::plugins::manifest {
+struct Manifest;
 }
 namespace cv::eventbus {
 class EventBus;
 }
 namespace cv::wasm {
 class Module;
+}
+namespace cv::pluginreg {
+struct InstalledPluginRow;
+struct PluginScheduleRow;
 }
 
 namespace cv::wasmrt {
@@ -72,6 +82,24 @@ class WasmRuntime {
   // For tests: the base limits of a call and of a networked plug-in's call.
   void SetBaseTimeouts(std::chrono::nanoseconds base, std::chrono::nanoseconds net);
   void SetQueueWait(std::chrono::nanoseconds wait);
+  // For tests: the warm-up's compiles at once (0: one per processor) and
+  // the file it reads the available memory from.
+  void SetCompileWorkers(int n);
+  void SetMeminfoPath(std::string path);
+
+  // The operations the schedule loops run on; a test replaces them (a pinned
+  // clock, scripted waits, a recorder of ticks). Absent ones keep their
+  // defaults: the till's clock, real waits, a uniform random jitter, the
+  // "schedule" grant in the registry, and the plug-in run.
+  struct ScheduleDeps {
+    std::function<Time()> now;
+    // Waits d or until ctx ends: true when d passed and ctx is still live.
+    std::function<bool(const Context&, std::chrono::nanoseconds)> sleep;
+    std::function<std::chrono::nanoseconds(std::chrono::nanoseconds)> jitter;
+    std::function<Result<bool>(const Context&, const std::string& id)> granted;
+    std::function<void(const Context&, const std::string& id, const eventbus::Event&)> fire;
+  };
+  void SetScheduleDeps(ScheduleDeps deps);
   bool Loaded(const std::string& id) const;
   CallGate& Gate() { return calls_; }
   RateLimiter& PublishRate() { return publish_rate_; }
@@ -89,6 +117,18 @@ class WasmRuntime {
   void flushPublished(HostState& st);
   void refreshTapEntries(const Context& ctx, db::DB& db);
   void unload(const std::string& id);
+  // Compiles the modules the load step is about to compile, side by side.
+  void warmCompile(const std::vector<pluginreg::InstalledPluginRow>& rows);
+  // Schedules: one loop per schedule row of a loaded plug-in holding
+  // "schedule", for the generation gen, under loops.
+  void startSchedules(const Context& ctx, const Context& loops, uint64_t gen, db::DB& db,
+                      const std::vector<std::string>& loaded);
+  void runSchedule(const Context& loops, uint64_t gen, const pluginreg::PluginScheduleRow& row, const ScheduleDeps& deps);
+  bool waitOutSaleBurst(const Context& ctx, const ScheduleDeps& deps);
+  Time lastSaleCommit();
+  ScheduleDeps scheduleDeps();
+  // A background task counted until it ends (Close waits for them all).
+  void spawn(std::string name, std::function<void()> body);
   eventbus::EventBus& bus(const std::shared_ptr<db::DB>& db);
 
   mutable std::mutex mu_;
@@ -96,6 +136,14 @@ class WasmRuntime {
   eventbus::EventBus* bus_;
   std::map<std::string, std::shared_ptr<const wasm::Module>> modules_;
   std::map<std::string, std::string> versions_;
+  // Modules the warm-up compiled ahead of their load, until it takes them.
+  struct warmedModule {
+    std::string version, hash;
+    std::shared_ptr<const wasm::Module> module;
+  };
+  std::map<std::string, warmedModule> warmed_;
+  int compile_workers_ = 0;
+  std::string meminfo_ = "/proc/meminfo";
   std::map<std::string, bool> has_net_, has_tcp_;
   std::map<std::string, std::set<std::string>> tap_entries_;
   std::map<std::string, EventGate> event_gates_;
@@ -118,18 +166,35 @@ class WasmRuntime {
   int running_ = 0;
   void startWorker(const std::string& id, uint64_t gen, std::shared_ptr<eventbus::EventQueue> queue, Context drain);
 
+  ScheduleDeps sched_;
+  CancelFunc sched_stop_;  // ends the loops of the current generation
+  std::mutex busy_mu_;
+  std::set<std::string> sched_busy_;  // plug-in id, NUL, event: a tick running
+
   CallGate calls_{4, 16};
   RateLimiter publish_rate_ = NewPublishRateLimiter();
   LogLimiter log_rate_;
   DenialThrottle ev_denials_;
 };
 
+// The module file of an installed row, or an error when a part of the path
+// could leave the plug-ins folder.
+Result<std::string> ModulePath(const std::string& base, const pluginreg::InstalledPluginRow& row);
+
 // The runtime of the till's plug-in manager. Compiled modules would be kept
-// in cache_dir, but this engine interprets: what it keeps of a module is its
-// decoded form, which takes less time to make afresh than a checked cache
-// entry takes to read, so the cache stays off and the log says why.
+// in cache_dir, but the engine can write its compiled code and not read it
+// back: modules are compiled at every load, the cache stays off and the log
+// says why, and a cache folder an earlier build left is removed.
 std::unique_ptr<WasmRuntime> NewWasmRuntimeWithCacheFor(std::string plugins_dir, std::string cache_dir,
                                                         std::string_view os);
+
+// Replaces a plug-in's schedule rows with those of its manifest, in the
+// manifest's order, inside the caller's transaction q.
+Status PersistSchedules(const Context& ctx, db::Querier& q, const std::string& plugin_id,
+                        const plugins::manifest::Manifest& m);
+
+// A uniformly random wait from 0 to max inclusive, in nanosecond steps.
+std::chrono::nanoseconds DefaultScheduleJitter(std::chrono::nanoseconds max);
 
 // Runs one ask against a module that is not installed, in a private
 // runtime that acts as nobody: no database reaches the guest and every host

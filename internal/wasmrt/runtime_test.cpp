@@ -1,4 +1,6 @@
 #include "internal/wasmrt/runtime.h"
+#include "internal/wasmrt/runtime_fixture_test.h"
+#include "internal/wasmrt/warm_up.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include "internal/payments/payment_bus.h"
 #include "internal/pluginreg/registry_fixture_test.h"
 #include "internal/plugins/import_row_sink.h"
+#include "internal/pos/tap_confirm.h"
 #include "platform/wasm/wasm_testing.h"
 #include "tests/support/eventually.h"
 
@@ -23,97 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-// One C plug-in whose behaviour follows the event type it is run for.
-const char* kPlugin = R"(
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <unistd.h>
-
-__attribute__((import_module("cv"), import_name("event_publish")))
-int event_publish(const char*, int, const char*, int);
-
-static char in[1 << 16];
-
-int main(int argc, char **argv) {
-  size_t n = fread(in, 1, sizeof in - 1, stdin);
-  in[n] = 0;
-  const char *t = argc > 1 ? argv[1] : "";
-  if (!strcmp(t, "echo.ask") || !strcmp(t, "sale.completed")) { fputs(in, stdout); return 0; }
-  if (!strcmp(t, "quiet.ask")) { fputs("  \n", stdout); return 0; }
-  if (!strcmp(t, "payment.card.refund")) {
-    printf("{\"decline_code\":\"insufficient_funds\"}");
-    fprintf(stderr, "declined by the bank\n");
-    return 2;
-  }
-  if (!strcmp(t, "payment.card.authorize")) return 2;
-  if (!strcmp(t, "tax.rate.ask")) { printf("{\"rate_bp\":1}"); return 3; }
-  if (!strcmp(t, "ui.view.ask")) {
-    const char *p = strstr(in, "\"size\":");
-    long size = p ? atol(p + 7) : 0;
-    for (long i = 0; i < size; ++i) putchar('x');
-    return 0;
-  }
-  if (!strcmp(t, "loop.ask")) { for (volatile int i = 0;; ++i) {} }
-  if (!strcmp(t, "sleep.ask")) { sleep(3600); return 0; }
-  if (!strcmp(t, "acme.publish")) {
-    event_publish("acme.done", 9, "{\"ok\":true}", 11);
-    return 1;
-  }
-  return 0;
-}
-)";
-
-class RuntimeTest : public pluginreg::RegistryTest {
- protected:
-  static void SetUpTestSuite() {
-    std::string err;
-    plugin_ = new std::string(wasm::testing::WasiC(kPlugin, &err));
-    ASSERT_EQ(err, "");
-  }
-  void SetUp() override {
-    RegistryTest::SetUp();
-    paths::SetDataDir(fx_->dir());
-    db_ = std::shared_ptr<db::DB>(&DB(), [](db::DB*) {});
-    bus_ = std::make_unique<eventbus::EventBus>(db_);
-    rt_ = std::make_unique<WasmRuntime>(paths::Plugins(), bus_.get());
-  }
-  void TearDown() override {
-    rt_.reset();
-    RegistryTest::TearDown();
-  }
-  // An installed plug-in with its module file, hooks and grants.
-  void Install(const std::string& id, const std::string& bytes, const std::vector<std::string>& hooks,
-               const std::vector<std::string>& grants = {"events:receive"}, bool active = true,
-               const std::string& state = "installed") {
-    Plugin({.id = id, .active = active, .state = state});
-    auto dir = std::filesystem::path(paths::Plugins()) / id / "1.0.0";
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir / "plugin.wasm", std::ios::binary) << bytes;
-    for (const auto& h : hooks) {
-      Exec(fmt::format("INSERT INTO plugin_hooks (id, plugin_id, event, action) VALUES ('{}/{}', '{}', '{}', 'run')",
-                       id, h, id, h));
-    }
-    for (const auto& g : grants) Grant(id, g);
-  }
-  void Grant(const std::string& id, const std::string& perm, bool granted = true) {
-    Exec(fmt::format("INSERT OR REPLACE INTO plugin_permissions (id, plugin_id, permission, granted) "
-                     "VALUES ('{}/{}', '{}', '{}', {})",
-                     id, perm, id, perm, granted ? 1 : 0));
-  }
-  std::string State(const std::string& id) { return Text("SELECT install_state FROM plugins WHERE id = ?", id); }
-  eventbus::Event Ev(const std::string& type, std::string payload = "{}", int hop = 0) {
-    return {.ID = "ev-1", .Type = type, .Timestamp = cv::clock::Now(), .Payload = std::move(payload), .Hop = hop};
-  }
-  Result<std::string> Handle(const eventbus::Event& e) { return rt_->HandleEvent(ctx_, "acme", 0ns, e); }
-
-  static std::string* plugin_;
-  std::shared_ptr<db::DB> db_;
-  std::unique_ptr<eventbus::EventBus> bus_;
-  std::unique_ptr<WasmRuntime> rt_;
-};
-
-std::string* RuntimeTest::plugin_ = nullptr;
 
 TEST_F(RuntimeTest, EachEventRunsWithItsDocumentOnStandardInput) {
   Install("acme", *plugin_, {});
@@ -172,6 +84,25 @@ TEST_F(RuntimeTest, FailuresAndPaymentDeclines) {
     EXPECT_EQ(out.error().message(), c.want);
     EXPECT_EQ(As<payments::HandlerExitError>(out.error()), nullptr) << c.type;
   }
+}
+
+TEST_F(RuntimeTest, APaymentStepCarriesTheBindingOfItsDispatch) {
+  Install("acme", *plugin_, {}, {"events:receive", "device:tap_to_pay"});
+  rt_->Sync(ctx_, db_);
+  const pos::BrokerBinding auth{.Kind = pos::kBindAuthorize, .AmountMinor = 700, .Provider = "stripe",
+                                .AttemptKey = "att-9", .Currency = "EUR"};
+  EXPECT_EQ(Handle(Ev("payment.tap.authorize")).value(), "-2");
+  {
+    auto bound = pos::BindDispatch(auth);
+    // A plug-in's own event is never bound, whatever the thread holds.
+    EXPECT_EQ(Handle(Ev("payment.tap.authorize", "{}", 1)).value(), "-2");
+    // No device on this till: declined, and the attempt is open.
+    auto got = Handle(Ev("payment.tap.authorize"));
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_TRUE(got->ends_with(R"({"reason":"not_foreground","status":"declined"})")) << *got;
+  }
+  EXPECT_EQ(Text("SELECT state FROM payment_attempts WHERE idempotency_key = 'att-9'"), "pending");
+  EXPECT_EQ(Handle(Ev("payment.tap.authorize")).value(), "-2");
 }
 
 TEST_F(RuntimeTest, AnswersAreCappedAtOneMebibyte) {
@@ -392,16 +323,102 @@ int main(void) {
 namespace cv::wasmrt {
 namespace {
 
-TEST(CompileCache, StaysOffForTheInterpreterAndSaysWhy) {
-  dbtest::LogCapture logs;
-  auto rt = NewWasmRuntimeWithCacheFor("/nonexistent/plugins", "/nonexistent/wasm-cache", "windows");
-  ASSERT_NE(rt, nullptr);
-  EXPECT_EQ(
-      logs.Matching("wasm compile cache: off (windows runs the interpreter, which has no compiled code to cache)").size(),
-      1u);
-  EXPECT_FALSE(std::filesystem::exists("/nonexistent/wasm-cache"));
+// The engine writes compiled code but cannot read it back: the cache stays
+// off, says why in the engine's words, and a folder an earlier build left
+// goes, once.
+TEST(CompileCache, StaysOffAndAnOldFolderGoes) {
+  auto dir = std::filesystem::path(wasm::testing::TempDir()) / "old-data";
+  std::filesystem::create_directories(dir / "wasm-cache" / "wazero-v1-amd64-windows");
+  std::ofstream(dir / "wasm-cache" / "index.json") << R"({"plugins":{}})";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    dbtest::LogCapture logs;
+    auto rt = NewWasmRuntimeWithCacheFor((dir / "plugins").string(), (dir / "wasm-cache").string(), "windows");
+    ASSERT_NE(rt, nullptr);
+    EXPECT_EQ(logs.Matching("wasm compile cache: off (engine compiles at load; no compiled-code cache)").size(), 1u);
+    EXPECT_EQ(logs.Matching("wasm compile cache: removed ").size(), round == 0 ? 1u : 0u);
+    EXPECT_FALSE(std::filesystem::exists(dir / "wasm-cache"));
+  }
 }
 
+TEST(WarmUp, WorkersFromProcessorsAndMemory) {
+  EXPECT_EQ(CompileWarmWorkers(3, 8), 3);
+  EXPECT_EQ(CompileWarmWorkers(10, 4), 4);
+  EXPECT_EQ(CompileWarmWorkers(0, 4), 1);
+  EXPECT_GE(CompileWarmWorkers(2, 0), 1);
+  struct Case {
+    int workers;
+    std::vector<uint64_t> sizes;
+    uint64_t available;
+    int want;
+  } cases[] = {
+      // The largest alone needs more than half: one at a time.
+      {3, {100'000'000, 50'000'000, 10'000'000}, 6'000'000'000, 1},
+      {3, {10'000'000, 50'000'000, 1'000'000}, 6'000'000'000, 3},
+      {2, {1'000'000, 1'000'000, 1'000'000}, 6'000'000'000, 2},
+      {3, {40'000'000, 40'000'000, 40'000'000}, 6'000'000'000, 2},
+      {3, {1, 1}, 0, 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MemoryBoundWorkers(c.workers, c.sizes, c.available), c.want);
+
+  auto dir = std::filesystem::path(wasm::testing::TempDir());
+  struct File {
+    const char* text;
+    std::optional<uint64_t> want;
+  } files[] = {
+      {"MemTotal:       16000000 kB\nMemFree: 1 kB\nMemAvailable:    5859375 kB\n", 6'000'000'000},
+      {"MemTotal:       16000000 kB\n", std::nullopt},
+      {"MemAvailable:   lots kB\n", std::nullopt},
+      {"MemAvailable:\n", std::nullopt},
+  };
+  for (const auto& f : files) {
+    std::ofstream(dir / "meminfo") << f.text;
+    EXPECT_EQ(MemAvailable((dir / "meminfo").string()), f.want) << f.text;
+  }
+  EXPECT_EQ(MemAvailable((dir / "no-such-meminfo").string()), std::nullopt);
+}
+
+// Three modules a synchronisation finds compile side by side before the
+// load step, which then takes them; short of memory they load one by one.
+TEST_F(RuntimeTest, SyncWarmsUpItsModulesInParallel) {
+  // The same plug-in with one custom section more: another module each.
+  auto variant = [](int n) { return *plugin_ + std::string("\0\x04\x02" "cv", 5) + static_cast<char>('a' + n); };
+  const std::string ids[] = {"alpha", "beta", "gamma"};
+  for (int i = 0; i < 3; ++i) Install(ids[i], variant(i), {"sale.completed"});
+  auto meminfo = std::filesystem::path(fx_->dir()) / "meminfo";
+  rt_->SetMeminfoPath(meminfo.string());
+  rt_->SetCompileWorkers(3);
+
+  std::ofstream(meminfo) << "MemAvailable:   8000000 kB\n";
+  {
+    dbtest::LogCapture logs;
+    rt_->Sync(ctx_, db_);
+    EXPECT_EQ(logs.Matching("wasm compile: 3 of 3 modules compiled in parallel (3 at a time) in ").size(), 1u);
+    for (const auto& id : ids) {
+      EXPECT_EQ(logs.Matching("wasm compile " + id + "@1.0.0: compiled in ").size(), 1u) << id;
+      EXPECT_EQ(logs.Matching("wasm load " + id + "@1.0.0: compiled in parallel in ").size(), 1u) << id;
+      EXPECT_TRUE(rt_->Loaded(id));
+    }
+    // Loaded at their versions: the next synchronisation has nothing to compile.
+    rt_->Sync(ctx_, db_);
+    EXPECT_EQ(logs.Matching("wasm compile: ").size(), 1u);
+    EXPECT_EQ(logs.Matching("wasm load ").size(), 3u);
+  }
+
+  // A fresh runtime on a machine whose free memory fits one compile.
+  rt_ = std::make_unique<WasmRuntime>(paths::Plugins(), bus_.get());
+  rt_->SetMeminfoPath(meminfo.string());
+  rt_->SetCompileWorkers(3);
+  std::ofstream(meminfo) << "MemAvailable:   " << variant(0).size() * 32 / 1024 << " kB\n";
+  {
+    dbtest::LogCapture logs;
+    rt_->Sync(ctx_, db_);
+    EXPECT_EQ(logs.Matching("wasm compile: 3 modules to compile, 1 at a time for memory (").size(), 1u);
+    EXPECT_EQ(logs.Matching("wasm compile: 3 of 3").size(), 0u);
+    EXPECT_EQ(logs.Matching("compiled without cache in ").size(), 3u);
+  }
+  rt_->Close(ctx_);
+}
 
 // Submits one row and answers the code it got.
 const char* kSubmitter = R"(

@@ -94,9 +94,11 @@ std::vector<InstalledPluginRow> withoutCloudHosted(const Context& ctx, db::DB& d
   return out;
 }
 
+}  // namespace
+
 // The module file of an installed row, or an error when a part of the path
 // could leave the plug-ins folder.
-Result<std::string> modulePath(const std::string& base, const InstalledPluginRow& row) {
+Result<std::string> ModulePath(const std::string& base, const InstalledPluginRow& row) {
   std::string entry = row.Entrypoint;
   if (entry.starts_with("./")) entry.erase(0, 2);
   if (!plugins::manifest::ValidatePluginID(row.ID) || !plugins::manifest::ValidatePluginVersion(row.Version) ||
@@ -107,13 +109,12 @@ Result<std::string> modulePath(const std::string& base, const InstalledPluginRow
   return (std::filesystem::path(base) / row.ID / row.Version / entry).string();
 }
 
-}  // namespace
-
 void WasmRuntime::unload(const std::string& id) {
   TCPConns().CloseAll(id);
   Uploads().CloseAll(id);
   modules_.erase(id);
   versions_.erase(id);
+  warmed_.erase(id);
   has_net_.erase(id);
   has_tcp_.erase(id);
   event_gates_.erase(id);
@@ -135,27 +136,14 @@ void WasmRuntime::refreshTapEntries(const Context& ctx, db::DB& db) {
   tap_entries_ = std::move(table);
 }
 
-void WasmRuntime::startWorker(const std::string& id, uint64_t gen, std::shared_ptr<eventbus::EventQueue> queue,
-                              Context drain) {
+void WasmRuntime::spawn(std::string name, std::function<void()> body) {
   {
     std::lock_guard lk(wg_mu_);
     ++running_;
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread t([this, id, gen, queue, drain, done] {
-    logging::RecoverAndLog("plugins.wasmEventQueue", [&] {
-      while (auto e = queue->Pop()) {
-        if (drain.Done()) continue;  // shutting down: what is still queued is dropped
-        nanoseconds wait;
-        {
-          std::lock_guard lk(mu_);
-          if (unsub_gen_ != gen) continue;  // an older synchronisation's event
-          wait = queue_wait_;
-        }
-        auto out = HandleEvent(drain, id, wait, *e);
-        if (!out) logEventErr(id, e->Type, out.error());
-      }
-    });
+  std::thread t([this, name = std::move(name), body = std::move(body), done] {
+    logging::RecoverAndLog(name, body);
     {
       std::lock_guard lk(wg_mu_);
       --running_;
@@ -164,7 +152,33 @@ void WasmRuntime::startWorker(const std::string& id, uint64_t gen, std::shared_p
     done->store(true);
   });
   std::lock_guard lk(mu_);
+  // Tasks that have ended are joined here, so ticks never pile up.
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
   workers_.push_back({std::move(t), std::move(done)});
+}
+
+void WasmRuntime::startWorker(const std::string& id, uint64_t gen, std::shared_ptr<eventbus::EventQueue> queue,
+                              Context drain) {
+  spawn("plugins.wasmEventQueue", [this, id, gen, queue, drain] {
+    while (auto e = queue->Pop()) {
+      if (drain.Done()) continue;  // shutting down: what is still queued is dropped
+      nanoseconds wait;
+      {
+        std::lock_guard lk(mu_);
+        if (unsub_gen_ != gen) continue;  // an older synchronisation's event
+        wait = queue_wait_;
+      }
+      auto out = HandleEvent(drain, id, wait, *e);
+      if (!out) logEventErr(id, e->Type, out.error());
+    }
+  });
 }
 
 void WasmRuntime::Sync(const Context& ctx, std::shared_ptr<db::DB> db) {
@@ -177,11 +191,16 @@ void WasmRuntime::Sync(const Context& ctx, std::shared_ptr<db::DB> db) {
   std::vector<InstalledPluginRow> rows = withoutCloudHosted(ctx, *db, std::move(*listed));
 
   uint64_t gen;
-  Context drain;
+  Context drain, loops;
   {
     std::lock_guard lk(mu_);
     gen = ++unsub_gen_;
     drain = drain_.first;
+    // The previous generation's schedule loops end; this one's start below.
+    sched_stop_();
+    auto fresh = WithCancel(drain);
+    loops = fresh.first;
+    sched_stop_ = fresh.second;
     db_ = db;
     std::set<std::string> keep;
     for (const auto& r : rows) {
@@ -203,20 +222,12 @@ void WasmRuntime::Sync(const Context& ctx, std::shared_ptr<db::DB> db) {
       has_net_[id] = net;
       has_tcp_[id] = tcp;
     }
-    // Workers of earlier synchronisations that have ended.
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = workers_.erase(it);
-      } else {
-        ++it;
-      }
-    }
   }
   refreshTapEntries(ctx, *db);
   auto& b = bus(db);
   b.ResetSubscribers();
 
+  warmCompile(rows);
   std::vector<std::string> loaded, failed;
   bool changed = false;
   auto fail = [&](const InstalledPluginRow& row) {
@@ -235,7 +246,7 @@ void WasmRuntime::Sync(const Context& ctx, std::shared_ptr<db::DB> db) {
       fail(row);
       continue;
     }
-    auto path = modulePath(base_dir_, row);
+    auto path = ModulePath(base_dir_, row);
     Status st = path ? Load(row.ID, row.Version, *path) : Status(Fail(path.error()));
     if (!st) {
       logging::L().Errorf("wasm load {}: {}", row.ID, st.error());
@@ -275,6 +286,7 @@ void WasmRuntime::Sync(const Context& ctx, std::shared_ptr<db::DB> db) {
     if (row.InstallState == "broken") changed = markHealed(ctx, *db, row) || changed;
   }
   if (changed) b.BumpGeneration();
+  startSchedules(ctx, loops, gen, *db, loaded);
 
   if (!failed.empty()) {
     auto [refetch, imported] = partitionBrokenByRecovery(ctx, *db, failed);

@@ -1,13 +1,15 @@
 #pragma once
 // The plug-ins' WebAssembly engine: the 2.0 core without SIMD, threads or
-// 64-bit memory, interpreted. A module is compiled (decoded and validated)
-// once and is then immutable and shared by any number of threads; every run
-// makes an instance of its own, with its own memory, and throws it away at
-// the end. Guest code runs in slices of instructions with the deadline and
-// the cancellation checked between them, so no guest outlives its limit.
+// 64-bit memory, compiled to machine code. A module is decoded and validated
+// (wabt), then compiled once (V8) and is then immutable and shared by any
+// number of threads; every run makes an instance of its own, with its own
+// memory, and throws it away at the end. Runs take place on the engine's own
+// threads, at most one per concurrent run; a guest that passes its deadline
+// or is cancelled is stopped where it is, and the engine state it ran in is
+// thrown away.
 //
 // This header is read as C++17 (the engine library) and as C++23 (everyone
-// else); it names no type of the underlying interpreter.
+// else); it names no type of either library.
 
 #include <chrono>
 #include <cstdint>
@@ -21,8 +23,11 @@ namespace cv::wasm {
 // 64 MiB of linear memory at most: a larger initial size fails to
 // instantiate, and memory.grow past it answers -1.
 inline constexpr uint32_t kMaxMemoryPages = 1024;
-// Frames of nested calls and operand-stack values of one run; overflowing
-// either traps.
+// The most concurrent runs; a run beyond waits for one to end.
+inline constexpr int kMaxConcurrentRuns = 16;
+// Frames of nested calls and operand-stack values of one run in the
+// reference interpreter; overflowing either traps. The engine traps when a
+// run's machine stack is used up.
 inline constexpr uint32_t kMaxCallDepth = 8192;
 inline constexpr uint32_t kMaxValueStack = 256 * 1024;
 
@@ -82,9 +87,9 @@ struct CompileOutcome {
   std::string error;                     // the decoder's or validator's reason
 };
 
-// Decodes and validates a binary module. Refused: malformed or invalid
-// modules, and features outside the supported set (SIMD, threads, memory64,
-// exceptions, tail calls, ...).
+// Decodes, validates and compiles a binary module. Refused: malformed or
+// invalid modules, and features outside the supported set (SIMD, threads,
+// memory64, exceptions, tail calls, ...), whatever the compiler would take.
 CompileOutcome Compile(const uint8_t* data, size_t size);
 
 // The environment of a WASI preview 1 command. Only standard input, output
@@ -102,7 +107,7 @@ struct WasiConfig {
 enum class RunStatus {
   kReturned,     // the entry function returned
   kExited,       // the guest called proc_exit; see exit_code
-  kTrapped,      // a trap (including call-depth or stack overflow)
+  kTrapped,      // a trap (including a stack overflow: "call stack exhausted")
   kDeadline,     // the deadline passed first
   kCancelled,    // cancelled first
   kInstantiate,  // the instance could not be made (imports, limits)
@@ -114,9 +119,11 @@ struct RunOptions {
   const HostModule* host = nullptr;  // besides WASI; may be null
   WasiConfig wasi;
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
-  std::function<bool()> cancelled;  // polled between slices; may be empty
+  // Polled from another thread while the guest runs (so it must be
+  // thread-safe) and by host functions that wait; may be empty.
+  std::function<bool()> cancelled;
   void* user = nullptr;
-  uint32_t slice = 20000;  // instructions between two checks
+  uint32_t slice = 20000;  // the reference interpreter's instructions between two checks
 };
 
 struct RunOutcome {
@@ -129,23 +136,5 @@ struct RunOutcome {
 // Instantiates the module with its imports resolved against WASI preview 1
 // and options.host, runs its start function and then options.entry.
 RunOutcome Run(const Module& module, const RunOptions& options);
-
-// A live instance whose exports can be called one after another, sharing
-// its memory and globals (the conformance tests need this; plug-in calls
-// use Run). Not thread-safe.
-class Instance {
- public:
-  virtual ~Instance() = default;
-  // Runs an exported function under options.deadline and options.cancelled.
-  virtual RunOutcome Call(const std::string& name, const std::vector<uint64_t>& args) = 0;
-};
-
-struct InstanceOutcome {
-  std::unique_ptr<Instance> instance;  // null when it could not be made
-  RunOutcome failure;                  // why, or how its start function ended
-};
-
-// Instantiates and runs the start function; options.entry is not called.
-InstanceOutcome Instantiate(std::shared_ptr<const Module> module, RunOptions options);
 
 }  // namespace cv::wasm

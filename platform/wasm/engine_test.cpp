@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/wasm/reference.h"
 #include "platform/wasm/wasm_testing.h"
 #include "tests/support/eventually.h"
 
@@ -80,7 +81,7 @@ TEST(EngineLimits, Table) {
             (local i64 i64 i64 i64 i64 i64 i64 i64 i64 i64 i64 i64 i64 i64 i64 i64 i64 i64 i64 i64 i64 i64 i64 i64
                    i64 i64 i64 i64 i64 i64 i64 i64 i64 i64 i64 i64 i64 i64 i64 i64 i64 i64 i64 i64 i64 i64 i64 i64)
             (call $f (local.get 0)))))",
-       RunStatus::kTrapped, 0, "value stack exhausted"},
+       RunStatus::kTrapped, 0, "stack exhausted"},
       {"a trap in guest code", R"((module (func (export "run") (result i32) (i32.div_u (i32.const 1) (i32.const 0)))))",
        RunStatus::kTrapped, 0, "divide by zero"},
       {"an out-of-bounds load traps",
@@ -444,6 +445,189 @@ int main(void) {
   EXPECT_LE(r.stdout_text.size(), 10000u);
   EXPECT_EQ(r.stderr_text.rfind("wrote ", 0), 0u) << r.stderr_text;
   EXPECT_NE(r.stderr_text, "wrote 262144");
+}
+
+}  // namespace
+}  // namespace cv::wasm
+
+namespace cv::wasm {
+namespace {
+
+// What a WASI command did, as both engines must agree on it.
+struct Seen {
+  RunStatus status;
+  int exit_code;
+  std::string stdout_text;
+  std::string trap;  // the trap's kind: its text before any detail
+};
+
+template <typename RunFn>
+Seen runWasi(RunFn run, const std::string& stdin_data) {
+  std::string out;
+  RunOptions o;
+  o.wasi.args = {"plugin.wasm", "sale.completed"};
+  o.wasi.stdin_data = stdin_data;
+  o.wasi.stdout_write = [&out](const char* p, size_t n) {
+    out.append(p, n);
+    return true;
+  };
+  o.deadline = std::chrono::steady_clock::now() + kHangLimit;
+  RunOutcome r = run(o);
+  return {r.status, r.exit_code, out, r.status == RunStatus::kTrapped ? r.message.substr(0, r.message.find(':')) : ""};
+}
+
+// The engine held to the reference interpreter: the same module, the same
+// WASI, the same output, exit code and trap.
+TEST(EngineAgainstReference, SameOutcomes) {
+  struct Case {
+    const char* name;
+    const char* source;
+    bool c;  // C through clang's WASI target, else WebAssembly text
+    RunStatus status;
+  };
+  const Case cases[] = {
+      {"echo of arguments and input", R"(
+#include <stdio.h>
+int main(int argc, char **argv) {
+  char in[256] = {0};
+  size_t n = fread(in, 1, sizeof in - 1, stdin);
+  printf("%d %s %s %zu", argc, argv[0], argv[1], n);
+  return 0;
+})",
+       true, RunStatus::kReturned},
+      {"an answer then exit(3)", R"(
+#include <stdio.h>
+#include <stdlib.h>
+int main(void) { printf("{\"decline_code\":\"x\"}"); fflush(stdout); exit(3); })",
+       true, RunStatus::kExited},
+      {"integer and floating-point arithmetic", R"(
+#include <math.h>
+#include <stdint.h>
+#include <stdio.h>
+int main(void) {
+  uint64_t h = 1469598103934665603ull;
+  for (int i = 0; i < 100000; ++i) h = (h ^ (uint64_t)i) * 1099511628211ull;
+  double d = 0;
+  for (int i = 1; i < 2000; ++i) d += sqrt((double)i) / (double)(i + 1) - fmod((double)i, 7.5);
+  float f = 1.0f / 3.0f;
+  printf("%llx %.17g %.9g %d", (unsigned long long)h, d, (double)f, (int)(int8_t)0x80);
+  return 0;
+})",
+       true, RunStatus::kReturned},
+      {"heap growth to 48 MiB and past the 64 MiB cap", R"(
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+int main(void) {
+  char *a = malloc(48 << 20);
+  if (a) memset(a, 7, 48 << 20);
+  char *b = malloc(32 << 20);
+  printf("%d %d %d", a != NULL, b != NULL, a ? a[(48 << 20) - 1] : -1);
+  return 0;
+})",
+       true, RunStatus::kReturned},
+      {"integer divide by zero",
+       R"((module (func (export "_start") (drop (i32.div_s (i32.const 1) (i32.const 0))))))", false,
+       RunStatus::kTrapped},
+      {"integer overflow",
+       R"((module (func (export "_start") (drop (i32.div_s (i32.const 0x80000000) (i32.const -1))))))", false,
+       RunStatus::kTrapped},
+      {"invalid conversion of NaN", R"((module (func (export "_start") (drop (i32.trunc_f64_u (f64.const nan))))))",
+       false,
+       RunStatus::kTrapped},
+      {"unreachable", R"((module (func (export "_start") (unreachable))))", false, RunStatus::kTrapped},
+      {"out of bounds store",
+       R"((module (memory 1) (func (export "_start") (i64.store (i32.const 65530) (i64.const 1)))))", false,
+       RunStatus::kTrapped},
+      {"indirect call of another signature",
+       R"((module (type $t (func (result i32))) (table funcref (elem $f)) (func $f)
+            (func (export "_start") (drop (call_indirect (type $t) (i32.const 0))))))",
+       false, RunStatus::kTrapped},
+      {"indirect call past the table",
+       R"((module (type $t (func)) (table 1 funcref) (func (export "_start") (call_indirect (type $t) (i32.const 5)))))",
+       false, RunStatus::kTrapped},
+      {"recursion without end",
+       R"((module (func $f (export "_start") (call $f))))", false, RunStatus::kTrapped},
+      {"a start function that traps",
+       R"((module (func $s (unreachable)) (start $s) (func (export "_start"))))", false, RunStatus::kTrapped},
+      {"grow results written to standard output", R"((module
+          (import "wasi_snapshot_preview1" "fd_write" (func $w (param i32 i32 i32 i32) (result i32)))
+          (memory 1)
+          (func (export "_start")
+            (i32.store8 (i32.const 100) (i32.add (i32.const 48) (memory.grow (i32.const 2))))
+            (i32.store8 (i32.const 101) (i32.add (i32.const 48) (i32.eq (memory.grow (i32.const 1022)) (i32.const -1))))
+            (i32.store8 (i32.const 102) (i32.add (i32.const 48) (memory.size)))
+            (i32.store (i32.const 0) (i32.const 100)) (i32.store (i32.const 4) (i32.const 3))
+            (drop (call $w (i32.const 1) (i32.const 0) (i32.const 1) (i32.const 8))))))",
+       false, RunStatus::kReturned},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string err;
+    auto bin = c.c ? WasiC(c.source, &err) : Wat(c.source, &err);
+    ASSERT_EQ(err, "");
+    auto engine = Compile(reinterpret_cast<const uint8_t*>(bin.data()), bin.size());
+    auto ref = reference::Compile(reinterpret_cast<const uint8_t*>(bin.data()), bin.size());
+    ASSERT_TRUE(engine.module) << engine.error;
+    ASSERT_TRUE(ref.module) << ref.error;
+    const std::string in = R"({"id":"e1","type":"sale.completed"})";
+    Seen a = runWasi([&](const RunOptions& o) { return wasm::Run(*engine.module, o); }, in);
+    Seen b = runWasi([&](const RunOptions& o) { return reference::Run(*ref.module, o); }, in);
+    EXPECT_EQ(statusName(a.status), std::string(statusName(c.status)));
+    EXPECT_EQ(statusName(a.status), std::string(statusName(b.status)));
+    EXPECT_EQ(a.exit_code, b.exit_code);
+    EXPECT_EQ(a.stdout_text, b.stdout_text);
+    EXPECT_EQ(a.trap, b.trap);
+  }
+}
+
+// Runs beyond the engine's threads wait for one; a run stopped at its
+// deadline takes its engine state with it and leaves every other run, and
+// the runs after it, as they would have been.
+TEST(EngineRun, StoppedRunsLeaveTheOthersAlone) {
+  std::string err;
+  auto looping = compileOrFail(Wat(R"((module (func (export "_start") (loop (br 0)))))", &err));
+  auto counting = compileOrFail(Wat(R"((module (memory 1)
+    (func (export "run") (result i32)
+      (i32.store (i32.const 0) (i32.add (i32.load (i32.const 0)) (i32.const 1))) (i32.load (i32.const 0)))))",
+                                    &err));
+  ASSERT_TRUE(looping && counting);
+  std::atomic<int> good{0}, stopped{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i) {
+    ts.emplace_back([&] {
+      RunOptions o;
+      o.deadline = std::chrono::steady_clock::now() + 200ms;
+      if (wasm::Run(*looping, o).status == RunStatus::kDeadline) ++stopped;
+    });
+  }
+  for (int i = 0; i < 2 * kMaxConcurrentRuns; ++i) {
+    ts.emplace_back([&] {
+      for (int k = 0; k < 10; ++k) {
+        RunOptions o;
+        o.entry = "run";
+        o.deadline = std::chrono::steady_clock::now() + kHangLimit;
+        auto out = wasm::Run(*counting, o);
+        if (out.status == RunStatus::kReturned && out.results.at(0) == 1) ++good;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(stopped.load(), 4);
+  EXPECT_EQ(good.load(), 2 * kMaxConcurrentRuns * 10);
+}
+
+// A module the decoder takes but the compiler does not is refused with the
+// compiler's reason: more locals in a function than the compiler allows.
+TEST(EngineCompile, TheCompilersOwnRefusal) {
+  const std::string bin = Bytes({0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00,  // header
+                                 0x01, 0x04, 0x01, 0x60, 0x00, 0x00,              // type () -> ()
+                                 0x03, 0x02, 0x01, 0x00,                          // one function
+                                 0x0a, 0x08, 0x01, 0x06, 0x01, 0xd1, 0x86, 0x03, 0x7f, 0x0b});  // 50001 i32 locals
+  ASSERT_TRUE(reference::Compile(reinterpret_cast<const uint8_t*>(bin.data()), bin.size()).module);
+  auto c = Compile(reinterpret_cast<const uint8_t*>(bin.data()), bin.size());
+  EXPECT_FALSE(c.module);
+  EXPECT_NE(c.error.find("local"), std::string::npos) << c.error;
 }
 
 }  // namespace

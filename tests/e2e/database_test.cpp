@@ -20,8 +20,8 @@ using namespace std::chrono_literals;
 std::optional<int> BootOnce(const std::string& data, std::string* output = nullptr) {
   Process p(PosBinary(),
             {.env = {{"CV_DATA_DIR", data}, {"CV_CURRENCY", "EUR"}, {"CV_LOG_LEVEL", "debug"}}, .cwd = data});
-  // The last boot step before the server; the debug line says it was reached.
-  if (!p.WaitForOutput("boot: plug-in auto-start: not in this build", testsupport::kHangLimit)) {
+  // The last boot step before the server; its summary line says it was reached.
+  if (!p.WaitForOutput("Auto-started 0 plugins (0 failed)", testsupport::kHangLimit)) {
     if (output) *output = p.Output();
     return std::nullopt;
   }

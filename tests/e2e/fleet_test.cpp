@@ -31,7 +31,7 @@ std::optional<int> BootOnce(const std::string& data, std::string& output) {
                                   {"CV_LOG_LEVEL", "debug"}},
                           .cwd = data});
   // A boot that fails ends by itself; one that is through is stopped.
-  if (p.WaitForOutput("boot: plug-in auto-start: not in this build", testsupport::kHangLimit)) p.Signal(SIGTERM);
+  if (p.WaitForOutput("Auto-started 0 plugins (0 failed)", testsupport::kHangLimit)) p.Signal(SIGTERM);
   auto status = p.Wait(testsupport::kHangLimit);
   output = p.Output();
   return status;

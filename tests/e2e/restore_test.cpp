@@ -32,7 +32,7 @@ std::map<std::string, std::string> TillEnv(const std::string& data) {
 
 std::optional<int> BootOnce(const std::string& data, std::string& output) {
   Process p(PosBinary(), {.env = TillEnv(data), .cwd = data});
-  if (!p.WaitForOutput("boot: plug-in auto-start: not in this build", testsupport::kHangLimit)) {
+  if (!p.WaitForOutput("Auto-started 0 plugins (0 failed)", testsupport::kHangLimit)) {
     output = p.Output();
     return std::nullopt;
   }

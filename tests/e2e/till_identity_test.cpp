@@ -31,7 +31,7 @@ std::string Boot(const std::string& data, const std::string& host_id) {
                                             {"CV_LISTEN_ADDR", "127.0.0.1:" + std::to_string(FreeLoopbackPort())}};
   if (!host_id.empty()) env["CV_HOST_ID"] = host_id;
   Process p(PosBinary(), {.env = env, .cwd = data});
-  bool booted = p.WaitForOutput("boot: plug-in auto-start: not in this build", testsupport::kHangLimit);
+  bool booted = p.WaitForOutput("Auto-started 0 plugins (0 failed)", testsupport::kHangLimit);
   p.Signal(SIGTERM);
   auto status = p.Wait(testsupport::kHangLimit);
   EXPECT_TRUE(booted) << p.Output();

@@ -237,7 +237,7 @@ tapAuthResult tapAuthorize(const Context& ctx, const Deps& deps, std::string_vie
   payments::DispatchOutcome out;
   {
     // The plug-in's own broker calls are held to this payment while it works.
-    auto bound = pos::CurrentPaymentBroker()->Bind(binding);
+    auto bound = pos::BindDispatch(binding);
     out = blockingPaymentEventDispatch(ctx, deps, method, "authorize", key, payload);
   }
   if (out.Err) return tapVerifyFailure(ctx, deps, attempts, key, std::move(out.Answer), out.Handled, *out.Err, method);

@@ -60,7 +60,7 @@ int reversePaymentLegs(const Context& ctx, const Deps& deps, const std::vector<p
     std::shared_ptr<void> bound;
     if (auto binding = tapRefundBinding(ctx, deps, leg.MethodID, leg.TransactionRef, leg.Amount.Minor(), leg.Currency,
                                         event_id)) {
-      bound = pos::CurrentPaymentBroker()->Bind(*binding);
+      bound = pos::BindDispatch(*binding);
     }
     auto out = blockingPaymentEventDispatch(ctx, deps, leg.MethodID, "refund", event_id, req);
     bound.reset();

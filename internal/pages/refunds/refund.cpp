@@ -629,7 +629,7 @@ std::shared_ptr<void> refundRequest::bindTapRefund(const legPlan& plan) {
   auto binding = checkout::tapRefundBinding(detached_, deps_, method_, plan.shares.front().leg->TraceID,
                                             plan.single_left, sale_.Currency, key);
   if (!binding) return nullptr;
-  return pos::CurrentPaymentBroker()->Bind(*binding);
+  return pos::BindDispatch(*binding);
 }
 
 bool refundRequest::checkDeviceReceipt(bool handled) {

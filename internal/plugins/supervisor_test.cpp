@@ -1,0 +1,223 @@
+#include "internal/plugins/supervisor.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <openssl/evp.h>
+
+#include "internal/dbtest/log_capture.h"
+#include "internal/pluginreg/registry_fixture_test.h"
+
+namespace cv::plugins {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string sha256Hex(const std::string& bytes) {
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), sum, &n, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned i = 0; i < n; ++i) hex += fmt::format("{:02x}", sum[i]);
+  return hex;
+}
+
+const std::string kSleeper = "#!/bin/sh\nexec sleep 600\n";
+// Leaves what it saw and ends at once.
+const std::string kExiter = "#!/bin/sh\nenv > env.txt\npwd > pwd.txt\nexit 0\n";
+
+class SupervisorTest : public pluginreg::RegistryTest {
+ protected:
+  void SetUp() override {
+    RegistryTest::SetUp();
+    dir_ = fs::path(fx_->dir()) / "plugins";
+    sup_ = std::make_unique<Supervisor>(std::shared_ptr<db::DB>(&DB(), [](db::DB*) {}), dir_.string());
+    sup_->SetPlatform("linux", "direct");
+  }
+  void TearDown() override {
+    sup_.reset();
+    RegistryTest::TearDown();
+  }
+  // An installed native plug-in with its program and the program's digest.
+  fs::path Native(const std::string& id, const std::string& script, const std::string& trust = "trusted") {
+    Plugin({.id = id, .runtime = "native"});
+    fs::path folder = dir_ / id / "1.0.0";
+    fs::create_directories(folder);
+    Write(folder / "run.sh", script);
+    Exec("UPDATE plugins SET entrypoint = 'run.sh', trust_level = ?, installed_sha256 = ? WHERE id = ?", trust,
+         sha256Hex(script), id);
+    return folder;
+  }
+  static void Write(const fs::path& p, const std::string& bytes) {
+    fs::path tmp = p.string() + ".tmp";
+    std::ofstream(tmp, std::ios::binary) << bytes;
+    fs::permissions(tmp, fs::perms::owner_all);
+    fs::rename(tmp, p);
+  }
+  int64_t Rows(const std::string& id, const std::string& action) {
+    return Count("SELECT COUNT(*) FROM audit_log WHERE entity_type = 'plugin' AND entity_id = ? AND action = ?", id,
+                 action);
+  }
+  std::string Detail(const std::string& id, const std::string& action) {
+    return Text("SELECT data_json FROM audit_log WHERE entity_id = ? AND action = ? ORDER BY rowid DESC LIMIT 1",
+                id, action);
+  }
+  // Waits for the row; the limit only stops a hung test.
+  bool Await(const std::string& id, const std::string& action, int64_t n = 1) {
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+      if (Rows(id, action) >= n) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  static bool Gone(int pid) {
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+      if (::kill(pid, 0) != 0) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  Status Start(const std::string& id, const std::string& entry = "run.sh", RestartPolicy p = {}) {
+    return sup_->StartPlugin(ctx_, id, entry, {}, p);
+  }
+
+  fs::path dir_;
+  std::unique_ptr<Supervisor> sup_;
+};
+
+TEST_F(SupervisorTest, OnlyTheInstalledProgramOfATrustedPluginStarts) {
+  Native("plain", kSleeper, "untrusted");
+  fs::path changed = Native("changed", kSleeper);
+  Write(changed / "run.sh", kSleeper + "# edited\n");
+  Native("escape", kSleeper);
+  Native("gone", kSleeper);
+  fs::remove(dir_ / "gone" / "1.0.0" / "run.sh");
+  fs::path linked = Native("linked", kSleeper);
+  fs::remove(linked / "run.sh");
+  fs::create_symlink("/bin/sh", linked / "run.sh");
+  struct Case {
+    std::string id, entry, want;
+    bool refusal_row;
+  } cases[] = {
+      {"plain", "run.sh", "plugin plain: start refused: trust level untrusted may not run a process", true},
+      {"escape", "../../other/run.sh", "plugin escape: start refused: entry point \"../../other/run.sh\" is outside", true},
+      {"escape", "/bin/sh", "plugin escape: start refused: entry point \"/bin/sh\" is outside", true},
+      {"linked", "run.sh", "plugin linked: start refused: entry point \"run.sh\" is outside", true},
+      {"changed", "run.sh", "start plugin process: ", false},
+      {"gone", "run.sh", "start plugin process: ", false},
+      {"nobody", "run.sh", "plugin nobody: start refused: no installed plug-in", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id + " " + c.entry);
+    auto st = Start(c.id, c.entry);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().message().starts_with(c.want)) << st.error().message();
+    EXPECT_EQ(Rows(c.id, "plugin_start_refused") > 0, c.refusal_row);
+    EXPECT_FALSE(sup_->IsRunning(c.id));
+  }
+  EXPECT_EQ(Rows("changed", "plugin_started"), 0);
+
+  Native("ok", kSleeper);
+  for (auto [os, channel, want] : {std::tuple{"android", "direct", "plugin ok: process plugins cannot run on android"},
+                                   std::tuple{"ios", "direct", "plugin ok: process plugins cannot run on ios"},
+                                   std::tuple{"linux", "appstore",
+                                              "plugin ok: code plugins cannot be installed on this build (runtime "
+                                              "\"native\")"}}) {
+    sup_->SetPlatform(os, channel);
+    auto st = Start("ok");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), want);
+  }
+  EXPECT_TRUE(sup_->ListRunning().empty());
+}
+
+TEST_F(SupervisorTest, StartStopRestartAndShutdown) {
+  Native("sleeper", kSleeper);
+  ASSERT_TRUE(Start("sleeper"));
+  auto st = Start("sleeper");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "plugin sleeper is already running");
+  auto info = sup_->GetProcessInfo("sleeper");
+  ASSERT_TRUE(info);
+  EXPECT_GT(info->PID, 0);
+  EXPECT_EQ(sup_->ListRunning(), std::vector<std::string>{"sleeper"});
+
+  ASSERT_TRUE(sup_->RestartPlugin(ctx_, "sleeper"));
+  EXPECT_TRUE(Gone(info->PID));
+  auto again = sup_->GetProcessInfo("sleeper");
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->PID, info->PID);
+  EXPECT_EQ(again->RestartCount, 0);
+  EXPECT_EQ(Rows("sleeper", "plugin_started"), 2);
+
+  ASSERT_TRUE(sup_->StopPlugin(ctx_, "sleeper"));
+  EXPECT_TRUE(Gone(again->PID));
+  EXPECT_EQ(Rows("sleeper", "plugin_stopped"), 2);
+  EXPECT_EQ(Rows("sleeper", "plugin_crashed"), 0);
+  EXPECT_EQ(sup_->StopPlugin(ctx_, "sleeper").error().message(), "plugin sleeper is not running");
+  EXPECT_FALSE(sup_->GetProcessInfo("sleeper"));
+
+  ASSERT_TRUE(Start("sleeper"));
+  int pid = sup_->GetProcessInfo("sleeper")->PID;
+  ASSERT_TRUE(sup_->Shutdown(ctx_));
+  EXPECT_TRUE(Gone(pid));
+  EXPECT_EQ(Rows("sleeper", "plugin_shutdown"), 1);
+  EXPECT_FALSE(sup_->IsRunning("sleeper"));
+  EXPECT_EQ(Rows("sleeper", "plugin_crashed"), 0);
+}
+
+TEST_F(SupervisorTest, AProgramThatKeepsEndingIsRestartedUpToItsLimit) {
+  ::setenv("CV_TOKEN", "secret-token", 1);
+  fs::path folder = Native("exiter", kExiter);
+  const RestartPolicy quick{true, 3, 5min, 10ms, 40ms};
+  ASSERT_TRUE(Start("exiter", "run.sh", quick));
+  ASSERT_TRUE(Await("exiter", "plugin_restart_limit"));
+  ::unsetenv("CV_TOKEN");
+  EXPECT_EQ(Rows("exiter", "plugin_crashed"), 4);
+  EXPECT_EQ(Rows("exiter", "plugin_restarted"), 3);
+  EXPECT_EQ(Detail("exiter", "plugin_crashed"), "\"\"");  // exit status 0 is a crash too
+  EXPECT_EQ(Detail("exiter", "plugin_restarted"), "\"restart_count=3\"");
+  EXPECT_EQ(Detail("exiter", "plugin_restart_limit"), "\"max_restarts=3 reached\"");
+  EXPECT_TRUE(sup_->IsRunning("exiter"));  // finished, still listed until stopped
+  EXPECT_EQ(sup_->GetProcessInfo("exiter")->RestartCount, 3);
+  // Started in its own folder with none of the till's own variables.
+  std::ifstream pwd(folder / "pwd.txt");
+  std::string where;
+  std::getline(pwd, where);
+  EXPECT_EQ(fs::path(where), fs::canonical(folder));
+  std::stringstream env;
+  env << std::ifstream(folder / "env.txt").rdbuf();
+  EXPECT_EQ(env.str().find("CV_"), std::string::npos) << env.str();
+  EXPECT_EQ(env.str().find("secret-token"), std::string::npos);
+
+  // A program changed after its start is never restarted.
+  Native("edited", kExiter);
+  ASSERT_TRUE(Start("edited", "run.sh", AutoStartPolicy()));
+  Write(dir_ / "edited" / "1.0.0" / "run.sh", kExiter + "# edited\n");
+  ASSERT_TRUE(Await("edited", "plugin_restart_failed"));
+  const std::string failed = Detail("edited", "plugin_restart_failed");
+  EXPECT_TRUE(failed.starts_with("\"restart_failed: ")) << failed;
+  EXPECT_NE(failed.find("is not the installed program"), std::string::npos) << failed;
+}
+
+TEST_F(SupervisorTest, AutoStartTakesNativePluginsOnly) {
+  Plugin({.id = "wasmy"});
+  Native("broken", kSleeper);
+  fs::remove(dir_ / "broken" / "1.0.0" / "run.sh");
+  Native("alive", kSleeper);
+  dbtest::LogCapture logs;
+  ASSERT_TRUE(sup_->AutoStartPlugins(ctx_));
+  EXPECT_EQ(sup_->ListRunning(), std::vector<std::string>{"alive"});
+  EXPECT_EQ(logs.Matching("failed to auto-start plugin broken: start plugin process: ").size(), 1u);
+  EXPECT_EQ(logs.Matching("Auto-started 1 plugins (1 failed)").size(), 1u);
+  EXPECT_EQ(logs.Matching("Failed to start: [broken]").size(), 1u);
+  EXPECT_EQ(Rows("wasmy", "plugin_started") + Rows("wasmy", "plugin_start_refused"), 0);
+}
+
+}  // namespace
+}  // namespace cv::plugins
