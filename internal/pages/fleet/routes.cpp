@@ -23,7 +23,6 @@ constexpr FamilyRoutes kFamilies[] = {
      [](auth::Router& r, const Deps& deps) {
        (void)registerSyncAPI(r, deps, deps.EnrolTokens);
        registerCodeJoin(r, deps);
-       registerSyncCloudDevice(r, deps);
        registerTillsPage(r, deps);
      }},
     {"registerPairingAPI", [](auth::Router& r, const Deps& deps) { registerPairingAPI(r, deps, deps.EnrolTokens); }},
@@ -40,6 +39,7 @@ constexpr FamilyRoutes kFamilies[] = {
      }},
     {"registerJoinNoticeUI", registerJoinNoticeUI},
     {"registerSyncLink", [](auth::Router& r, const Deps& deps) { registerSyncLink(r, deps); }},
+    {"registerSyncCloudDevice", [](auth::Router& r, const Deps& deps) { registerSyncCloudDevice(r, deps); }},
     {"registerPrimaryProof", [](auth::Router& r, const Deps& deps) { registerPrimaryProof(r, deps); }},
     {"registerSyncBearerRotate", registerSyncBearerRotate},
     {"registerMainTillStatus", registerMainTillStatus},

@@ -300,7 +300,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerSyncCatalog"},  // 61
     {"registerSyncAdmin"},  // 62
     {"registerSyncLink", {fleet::registerRoutes}},  // 63
-    {"registerSyncCloudDevice"},  // 64
+    {"registerSyncCloudDevice", {fleet::registerRoutes}},  // 64
     {"registerSyncAssets"},  // 65
     {"registerSyncQuarantinePage"},  // 66
     {"registerPrimaryProof", {fleet::registerRoutes}},  // 67
