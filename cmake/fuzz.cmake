@@ -53,7 +53,8 @@ if(NOT cv_fuzz_libfuzzer)
 endif()
 list(GET cv_fuzz_libfuzzer 0 cv_fuzz_libfuzzer)
 
-set(cv_fuzz_sanitize -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+# Without the dynamic type check, as in the sanitizer build (CMakeLists.txt).
+set(cv_fuzz_sanitize -fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=undefined)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   set(cv_fuzz_coverage -fsanitize=fuzzer-no-link)
   set(cv_fuzz_link -fsanitize=fuzzer)
