@@ -8,7 +8,7 @@
 
 const { check, run, screens, firstRun, HANG_LIMIT_MS } = require('./browser');
 
-run(async (context, page) => {
+run(async (context, page, problems) => {
   const base = process.argv[2];
   const ready = () => page.waitForFunction(() => window.htmx !== undefined);
 
@@ -73,6 +73,7 @@ run(async (context, page) => {
   await page.waitForSelector('[data-testid="update-apply"]');
   await page.click('[data-testid="update-apply"]');
   await page.waitForSelector('[data-testid="update-confirm-dialog"][open]');
+  const beforeRestart = problems.length;
   await Promise.all([
     page.waitForFunction(() => (document.querySelector('#update-apply-msg') || {}).textContent === 'Update installed — the till restarts now'),
     page.click('[data-testid="update-confirm-ok"]'),
@@ -81,6 +82,12 @@ run(async (context, page) => {
   await page.locator('[data-testid="update-running"]', { hasText: 'This till runs version 0.36.4.' })
     .waitFor({ timeout: HANG_LIMIT_MS });
   check(true, 'the page came back on version 0.36.4 by itself');
+  // While the till restarts, the page's own polls (status bar, window mode)
+  // find nobody listening; on a slow machine some of them fall in that gap.
+  // Only those are forgiven, and only for the restart.
+  const gap = /net::ERR_(CONNECTION_REFUSED|CONNECTION_RESET|CONNECTION_CLOSED|EMPTY_RESPONSE)$/;
+  const during = problems.splice(beforeRestart);
+  problems.push(...during.filter((p) => !(p.startsWith('request failed: GET ') && gap.test(p))));
   await page.goto(base + '/settings?lang=ar#settings-update');
   await page.waitForSelector('[data-testid="card-update"]:not([hidden])');
   await screens(page, 'ar', 'update-done');
