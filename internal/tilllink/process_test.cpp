@@ -13,6 +13,7 @@
 
 #include "internal/lantls/peer_transport.h"
 #include "internal/tilllink/client.h"
+#include "tests/support/loopback_socket.h"
 #include "tests/support/files.h"
 #include "tests/support/eventually.h"
 
@@ -67,7 +68,11 @@ class MainProcess {
 
 TEST(TwoTills, TheLinkOutlivesAMainTillThatStopsOrDies) {
   testsupport::TempDir main_data("main-data"), replica_data("replica-data");
-  auto main = std::make_unique<MainProcess>(main_data.path(), 0);
+  // The main till comes back on its port twice: one the kernel does not hand
+  // out to the client's own reconnects meanwhile.
+  const int free_port = testsupport::FreeLoopbackPort();
+  ASSERT_NE(free_port, 0);
+  auto main = std::make_unique<MainProcess>(main_data.path(), free_port);
   const int port = main->port();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   std::mutex mu;

@@ -70,7 +70,9 @@ int main(int argc, char **argv) {
 
 class RuntimeTest : public pluginreg::RegistryTest {
  protected:
+  // Compiled once for every suite built on this fixture.
   static void SetUpTestSuite() {
+    if (plugin_) return;
     std::string err;
     plugin_ = new std::string(wasm::testing::WasiC(kPlugin, &err));
     ASSERT_EQ(err, "");

@@ -1,16 +1,54 @@
 #pragma once
-// Raw loopback sockets for tests: a port held by a listening socket, the way
-// another program would hold it, and a plain client connection.
+// Raw loopback sockets for tests: a free port for a server the test starts, a
+// port held by a listening socket, the way another program would hold it, and
+// a plain client connection.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <random>
 #include <stdexcept>
 #include <string>
 
 namespace cv::testsupport {
+
+// A free 127.0.0.1 port below the kernel's range of ports it hands out
+// itself: no test running beside this one gets it from a bind to port 0 or as
+// the local end of a connection (a client retrying a server that is down can
+// even connect to itself there) before the server given it has bound it, or
+// while that server restarts on it. 0 when there is none.
+inline int FreeLoopbackPort() {
+  int low = 0;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
+  std::mt19937 rng(std::random_device{}());
+  for (int tries = 0; low > 11000 && tries < 100; ++tries) {
+    const int port = std::uniform_int_distribution<int>(10000, low - 1)(rng);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool unused = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (unused) return port;
+  }
+  // Otherwise one the kernel picks.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok ? ntohs(a.sin_port) : 0;
+}
 
 // Listens on a free 127.0.0.1 port until destroyed.
 class HeldPort {

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/loopback_socket.h"
+
 extern char** environ;
 
 namespace cv::e2e {
@@ -150,39 +152,6 @@ std::string TempDir(const std::string& label) {
   return tmpl;
 }
 
-int FreeLoopbackPort() {
-  // Below the kernel's range of ports it hands out itself: no test running
-  // beside this one gets the port from a bind to port 0 or as the local end of
-  // a connection before the server given it has bound it.
-  int low = 0;
-  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
-  std::mt19937 rng(std::random_device{}());
-  for (int tries = 0; low > 11000 && tries < 100; ++tries) {
-    const int port = std::uniform_int_distribution<int>(10000, low - 1)(rng);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) break;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool unused = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (unused) return port;
-  }
-  // Otherwise one the kernel picks.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    if (fd >= 0) ::close(fd);
-    ADD_FAILURE() << "no free loopback port: " << std::strerror(errno);
-    return 0;
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+int FreeLoopbackPort() { return testsupport::FreeLoopbackPort(); }
 
 }  // namespace cv::e2e
