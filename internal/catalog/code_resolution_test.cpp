@@ -244,7 +244,11 @@ TEST_F(CodeResolution, AKeeperBuildsTheIndexOffTheScans) {
   auto first = built();
   ASSERT_TRUE(first) << "the keeper builds at once";
   Exec("INSERT INTO item_barcodes (barcode, item_id) VALUES ('7612345678900', 'wine')");
-  EXPECT_EQ(CurrentCodeIndex(ctx_, DB()), nullptr) << "behind the counter, the look-up asks the keeper";
+  // Behind the counter the look-up asks the keeper and answers nothing until
+  // it has built (which on a fast machine may already be done): never the
+  // stale index.
+  auto now = CurrentCodeIndex(ctx_, DB());
+  EXPECT_TRUE(!now || now->Generation() > first->Generation()) << "the stale index was answered";
   auto line = repo_.ResolveShortcutLineDecodedExact(ctx_, DB(), "7612345678900");
   EXPECT_TRUE(line && line->Line.ItemID == "wine") << "the tables answer meanwhile";
   auto next = built();

@@ -717,8 +717,11 @@ TEST_F(HTTPStreamTest, ABodyIsHandedOnAsItArrivesNotHeldWhole) {
   EXPECT_EQ(Stream({open, "readall 0"}), (std::vector<std::string>{"0", fmt::format("{} 0", kBody)}));
   auto peak = peakRSS(false);
   ASSERT_TRUE(peak);
-  // Whole, the body alone would be 48 MiB more.
+  // Whole, the body alone would be 48 MiB more. AddressSanitizer keeps freed
+  // blocks aside for a while, so the figure tells nothing there.
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(*peak - *start, 8 * 1048576) << "peak grew by " << (*peak - *start) / 1048576 << " MiB";
+#endif
   st_.streams.reset();
   // Closed while the rest is still coming: the fetch ends with it.
   EXPECT_EQ(Stream({open, "read 0 10", "close 0", "read 0 10"}),
