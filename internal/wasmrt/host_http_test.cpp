@@ -1,5 +1,6 @@
 #include "internal/wasmrt/host_http.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -717,11 +718,12 @@ TEST_F(HTTPStreamTest, ABodyIsHandedOnAsItArrivesNotHeldWhole) {
   EXPECT_EQ(Stream({open, "readall 0"}), (std::vector<std::string>{"0", fmt::format("{} 0", kBody)}));
   auto peak = peakRSS(false);
   ASSERT_TRUE(peak);
-  // Whole, the body alone would be 48 MiB more. AddressSanitizer keeps freed
-  // blocks aside for a while, so the figure tells nothing there.
-#if !defined(__SANITIZE_ADDRESS__)
-  EXPECT_LT(*peak - *start, 8 * 1048576) << "peak grew by " << (*peak - *start) / 1048576 << " MiB";
-#endif
+  // Whole, the body alone would be 48 MiB more. AddressSanitizer (in the
+  // program, whatever this file was compiled with) keeps freed blocks aside
+  // for a while, so the figure tells nothing there.
+  if (!dlsym(RTLD_DEFAULT, "__asan_init")) {
+    EXPECT_LT(*peak - *start, 8 * 1048576) << "peak grew by " << (*peak - *start) / 1048576 << " MiB";
+  }
   st_.streams.reset();
   // Closed while the rest is still coming: the fetch ends with it.
   EXPECT_EQ(Stream({open, "read 0 10", "close 0", "read 0 10"}),
