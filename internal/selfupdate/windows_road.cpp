@@ -80,11 +80,12 @@ void handOverToInstaller(const std::string& digest, const std::vector<std::strin
     std::error_code ec;
     fs::remove(fs::path(program_dir) / kMarkerName, ec);
     fs::remove_all(paths::Dir(installer), ec);
-    handOverFlag().store(false);
     log.WarnProblemf("selfupdate.update_failed",
                      "[selfupdate] update to v{} could not start the installer ({}); kept version v{} — hardware "
                      "plugins stay stopped until the till restarts",
                      plan.version, st.error(), plan.running);
+    // Last: whoever sees the hand-over over sees its failure recorded too.
+    handOverFlag().store(false);
     return;
   }
   log.Infof("[selfupdate] installer helper started for v{} (log: {})", plan.version, log_path);
