@@ -233,28 +233,39 @@ run(async (context, page, problems) => {
     page.off('request', count);
   }
 
-  // The lock: the hide goes to the main till, which does not answer.
+  // The lock: the hide goes to the main till, which does not answer. The
+  // till's own watch also finds that main till unreachable after a while
+  // (three failed probes or 90 s); a machine slow enough to get here after
+  // that sees the lock at the press already, which is as right.
   await page.goto(base + '/?lang=en');
   await page.waitForSelector('[data-testid="sale-screen"]');
   const lockText = await page.getAttribute('#sale-screen', 'data-locked');
   await showTab('cat-coffee');
   await longPress(tile('Green tea'));
-  await page.waitForSelector('[data-testid="edit-done"]');
-  const hide = page.waitForResponse((r) => r.url().endsWith('/api/buttons/hide'));
-  await page.click(badge('Green tea', 'button[hx-post="/api/buttons/hide"]'));
-  check((await hide).status() === 502, 'the hide is refused: the main till does not answer');
-  // htmx reports the refusal it was sent on the console, which reaches the
-  // script a little after the answer; that one is expected.
-  const isRefusal = (p) => /Response Status Error Code 502 from \/api\/buttons\/hide/.test(p);
-  for (const until = Date.now() + HANG_LIMIT_MS; Date.now() < until && !problems.some(isRefusal);) {
-    await page.waitForTimeout(50);
+  const pressed = await page.waitForFunction((text) => {
+    if (document.querySelector('[data-testid="edit-done"]')) return 'edit';
+    const a = document.querySelector('[data-testid="pos-alert"]');
+    return a && a.getClientRects().length > 0 && a.textContent.trim() === text ? 'locked' : false;
+  }, lockText, { timeout: HANG_LIMIT_MS }).then((h) => h.jsonValue());
+  if (pressed === 'edit') {
+    const hide = page.waitForResponse((r) => r.url().endsWith('/api/buttons/hide'));
+    await page.click(badge('Green tea', 'button[hx-post="/api/buttons/hide"]'));
+    check((await hide).status() === 502, 'the hide is refused: the main till does not answer');
+    // htmx reports the refusal it was sent on the console, which reaches the
+    // script a little after the answer; that one is expected.
+    const isRefusal = (p) => /Response Status Error Code 502 from \/api\/buttons\/hide/.test(p);
+    for (const until = Date.now() + HANG_LIMIT_MS; Date.now() < until && !problems.some(isRefusal);) {
+      await page.waitForTimeout(50);
+    }
+    const refusal = problems.findIndex(isRefusal);
+    if (refusal >= 0) problems.splice(refusal, 1);
+    await page.waitForSelector('[data-testid="edit-done"]', { state: 'detached' });
+    check((await page.textContent('[data-testid="pos-alert"]')).trim() === lockText, 'the lock ends the mode and shows its note');
+    await page.waitForLoadState('networkidle');
+    check(await page.getAttribute(tile('Green tea'), 'data-hidden') === null, 'the tile is not hidden');
+  } else {
+    check(!(await editing()), 'the main till was found unreachable first: the press shows the lock');
   }
-  const refusal = problems.findIndex(isRefusal);
-  if (refusal >= 0) problems.splice(refusal, 1);
-  await page.waitForSelector('[data-testid="edit-done"]', { state: 'detached' });
-  check((await page.textContent('[data-testid="pos-alert"]')).trim() === lockText, 'the lock ends the mode and shows its note');
-  await page.waitForLoadState('networkidle');
-  check(await page.getAttribute(tile('Green tea'), 'data-hidden') === null, 'the tile is not hidden');
 
   // A lock known to the page: a long press shows the note and sells nothing.
   // The fresh page learns it from the server, which a catalogue change that
