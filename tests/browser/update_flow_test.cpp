@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "internal/selfupdate/internal.h"
 #include "internal/selfupdate/tarball_test.h"
 #include "internal/updates/fake_releases_test.h"
 #include "tests/browser/browser_server.h"
@@ -30,6 +31,12 @@ TEST(Browser, UpdateFlow) {
   testsupport::TempDir dir("browser-update");
   std::string exe = dir / "corvane-pos", log = dir / "out.log";
   std::filesystem::copy_file(e2e::PosBinary(), exe);
+  // The release carries this build's own program; an instrumented build's is
+  // larger than a release's entry may be.
+  if (std::filesystem::file_size(exe) > selfupdate::kMaxEntry) {
+    GTEST_SKIP() << "this build's program (" << (std::filesystem::file_size(exe) >> 20)
+                 << " MiB) is larger than a release may carry";
+  }
   std::string program = ReadFile(exe);
   size_t at = program.find(std::string("cv-version:0.36.3\0", 18));
   ASSERT_NE(at, std::string::npos);
