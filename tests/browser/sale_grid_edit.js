@@ -197,7 +197,10 @@ run(async (context, page, problems) => {
   // --- Following a main till that does not answer ---------------------------
   await signIn(page, base, ADMIN_PIN);
   await page.waitForSelector('[data-testid="sale-screen"]');
-  check(!(await page.$('#sale-screen[data-sync-locked]')), 'a paired till that has not missed its main till is not locked');
+  // No check here that the page is not locked yet: the till's link tries the
+  // main till by itself from the moment it follows one, and a till that has
+  // never heard from it counts as unreachable at the first failed try, which
+  // a slow machine reaches before this page.
 
   // The confirmation where the settings page asks for one: this additional
   // till would become a kiosk. Not a dangerous act, so Confirm has the focus.

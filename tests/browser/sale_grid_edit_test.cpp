@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/db/db.h"
-#include "platform/http/server.h"
 #include "tests/browser/browser_server.h"
 #include "tests/support/files.h"
+#include "tests/support/loopback_socket.h"
 
 namespace cv {
 namespace sale_grid_edit_flow {
@@ -33,13 +33,10 @@ TEST(Browser, SaleGridEdit) {
       ASSERT_TRUE((*database)->Exec(ctx, sql)) << sql;
     }
   }
-  // A loopback port nobody listens on: the main till that does not answer.
-  int dead_port = 0;
-  {
-    auto l = http::Listener::Listen("127.0.0.1:0");
-    ASSERT_TRUE(l) << l.error().message();
-    dead_port = l->port();
-  }
+  // A loopback port nobody listens on, below the kernel's own range so no
+  // retrying client connects to itself there: the main till that does not answer.
+  const int dead_port = testsupport::FreeLoopbackPort();
+  ASSERT_NE(dead_port, 0);
   auto follow_dead_main_till = [&] {
     auto database = db::Open(tmp.path() + "/data/corvane-pos.db");
     ASSERT_TRUE(database) << database.error().message();
