@@ -251,5 +251,18 @@ TEST(PageLayerTables, DemoModeStartsNoNetworkService) {
   }
 }
 
+// The payment broker calls only with a complete cloud configuration.
+TEST(PayBrokerTarget, NeedsEndpointStoreAndMerchantToken) {
+  EXPECT_FALSE(payBrokerTarget(nullptr));
+  config::Config cfg;
+  cfg.Marketplace = {.EndpointURL = "https://cloud.example", .StoreID = "st_1", .MerchantToken = "mt_1"};
+  auto t = payBrokerTarget(&cfg);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Endpoint, "https://cloud.example");
+  EXPECT_EQ(t->Token, "mt_1");
+  cfg.Marketplace.StoreID.clear();
+  EXPECT_FALSE(payBrokerTarget(&cfg));
+}
+
 }  // namespace
 }  // namespace cv::pages::start
