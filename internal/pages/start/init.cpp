@@ -369,7 +369,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerLocations", {catalogscreens::registerRoutes}},  // 128
     {"registerRegisters", {settingscreens::registerRoutes}},  // 129
     {"registerFiscalRegisterDE"},  // 130
-    {"registerFiscalDeviceTR"},  // 131
+    {"registerFiscalDeviceTR", {fiscalscreens::registerRoutes}},  // 131
     {"registerPromotions", {catalogscreens::registerRoutes}},  // 132
     {"registerKitchenStations", {kitchen::registerRoutes}},  // 133
     {"registerKitchenDisplay", {orders::registerRoutes}},  // 134

@@ -299,7 +299,7 @@ TEST_F(TenderSigningTest, AfterTheSale) {
 // Turkish market, once; elsewhere, or without its plug-in, nothing is marked.
 TEST_F(TenderSigningTest, TheFirstDeviceReceiptConfirmsTheDevice) {
   deps_.Settings = std::make_shared<settings::Store>(fx_->db());
-  const std::string evidence = R"({"maker":"Kestrel","serial":"OKC-7","receipt_no":"R-1"})";
+  const fiscal::DeviceEvidence evidence{.Kind = "okc", .Maker = "Kestrel", .Serial = "OKC-7", .ReceiptNo = "R-1"};
   struct Case {
     std::string name;
     std::string country;
