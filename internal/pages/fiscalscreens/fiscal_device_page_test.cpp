@@ -5,6 +5,7 @@
 
 #include "internal/fiscal/records_repo.h"
 #include "internal/pages/fiscalscreens/fiscal_device_page.h"
+#include "internal/pages/admin_panel.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/settings/store.h"
 
@@ -17,7 +18,9 @@ class FiscalDevicePageTest : public testing::PagesTest {
     PagesTest::SetUp();
     deps_.Settings = std::make_shared<settings::Store>(fx_->db());
     deps_.UpdateState([](RuntimeState& s) { s.Country = "TR"; });
+    deps_.RouteServed = [this](std::string_view href) { return router_.Serves(href); };
     registerFiscalDeviceTR(router_, deps_);
+    registerAdmin(router_, deps_);
     Serve();
   }
   void Exec(const std::string& sql) { ASSERT_TRUE(fx_->db().Exec(ctx_, sql)) << sql; }
@@ -113,6 +116,24 @@ TEST_F(FiscalDevicePageTest, ShowsSettingsAndTheLastReceipt) {
   auto page = Get("/fiscal-device?lang=en", admin_token_);
   EXPECT_NE(page.body.find(">R-0042<"), std::string::npos);
   EXPECT_NE(page.body.find("1 device receipt today"), std::string::npos) << page.body;
+}
+
+// The administration panel lists the page for a manager only where the
+// device applies, and a swap of the page brings the tree along.
+TEST_F(FiscalDevicePageTest, TheAdminPanelOffersItWhereTheDeviceApplies) {
+  const std::string row = "href=\"/fiscal-device\"";
+  Plugin(false);
+  EXPECT_EQ(Get("/admin?lang=en", manager_token_).body.find(row), std::string::npos);
+  Plugin(true);
+  auto panel = Get("/admin?lang=en", manager_token_);
+  ASSERT_EQ(panel.status, 200);
+  EXPECT_NE(panel.body.find(row), std::string::npos);
+  auto swap = Get("/fiscal-device?lang=en", manager_token_, {"HX-Request: true"});
+  ASSERT_EQ(swap.status, 200);
+  EXPECT_NE(swap.body.find("<nav id=\"admin-tree\""), std::string::npos);
+  EXPECT_NE(swap.body.find("aria-current=\"page\""), std::string::npos);
+  deps_.UpdateState([](RuntimeState& s) { s.Country = "DE"; });
+  EXPECT_EQ(Get("/admin?lang=en", manager_token_).body.find(row), std::string::npos);
 }
 
 }  // namespace
