@@ -240,6 +240,17 @@ TEST_F(BrokerTest, UnreachableCloudIsOffline) {
   EXPECT_EQ(cloud_.requests(), before);
 }
 
+// The broker's own limit: a cloud that holds its answer past 15 s is
+// unreachable, whatever time the caller would have given.
+TEST_F(BrokerTest, ACloudSlowerThanTheLimitIsOffline) {
+  cloud_.Hold();
+  auto got = Call(ctx_, CallerTill, "stripe", "session_status", "{}");
+  cloud_.Release();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(ErrorCode(got.error()), "offline");
+  EXPECT_EQ(cloud_.requests(), 1);
+}
+
 TEST_F(BrokerTest, PluginCallsSeeTheBoundPaymentOnly) {
   reply_ = {200, R"({"payment_intent_id":"pi_1","status":"succeeded","client_secret":"cs_x","extra":1})"};
   {
