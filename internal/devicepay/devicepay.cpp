@@ -39,6 +39,9 @@ struct readerScope {
   }
 };
 
+// The phone reader this thread's collections go to, or "".
+std::string readerFrom() { return t_reader ? *t_reader : std::string(); }
+
 Result verdict(std::string status, std::string reason) { return {.Status = std::move(status), .Reason = std::move(reason)}; }
 
 std::string endReason(const Context& ctx) {
@@ -148,7 +151,7 @@ Result Collect(const Context& ctx, std::string_view provider, int64_t amount_min
                std::string_view idempotency_key, std::string_view description, int64_t) {
   Request req{std::string(provider), amount_minor, std::string(currency), std::string(idempotency_key),
               std::string(description), 0};
-  const std::string reader = t_reader ? *t_reader : std::string();
+  const std::string reader = readerFrom();
   auto bridge = RegisteredBridge();
   if (!bridge && reader.empty()) return verdict("declined", "not_foreground");
   auto deadline = ctx.Deadline();

@@ -137,7 +137,7 @@ bool Allowed(int caller, std::string_view provider, std::string_view op) {
   return false;
 }
 
-Result<std::string> PluginBody(const Binding* b, std::string_view provider, std::string_view op,
+Result<std::string> hostBody(const Binding* b, std::string_view provider, std::string_view op,
                                std::string_view body) {
   if (op == "onboarding_status") return std::string("{}");
   if (!b || b->Kind == 0 || b->Provider != provider) return Fail(ErrNoDispatch);
@@ -188,7 +188,7 @@ Result<std::string> Call(const Context& ctx, int caller, std::string_view provid
   std::string sent(body);
   if (caller == CallerPlugin) {
     auto b = BindingFrom();
-    auto rebuilt = PluginBody(b ? &*b : nullptr, provider, op, body);
+    auto rebuilt = hostBody(b ? &*b : nullptr, provider, op, body);
     if (!rebuilt) return Fail(rebuilt.error());
     sent = std::move(*rebuilt);
   }

@@ -80,7 +80,7 @@ Result<std::string> Call(const Context& ctx, int caller, std::string_view provid
                          std::string_view body);
 
 // The body a plug-in's call sends, rebuilt from the binding (null: none).
-Result<std::string> PluginBody(const Binding* b, std::string_view provider, std::string_view op,
+Result<std::string> hostBody(const Binding* b, std::string_view provider, std::string_view op,
                                std::string_view body);
 
 // The neutral view of an answer: the 15 keys a plug-in may read, the

@@ -36,6 +36,11 @@ const Binding kPayWithPI = [] {
   b.PI = "pi_1";
   return b;
 }();
+const Binding kOtherProvider = [] {
+  Binding b = kPay;
+  b.Provider = "other";
+  return b;
+}();
 const Binding kRefund{.Kind = BindingRefund, .Provider = "stripe", .PI = "pi_9", .MaxRefundMinor = 500,
                       .Currency = "EUR", .RefundKey = "rf-1"};
 
@@ -90,14 +95,11 @@ TEST(PayBrokerRules, PluginBodiesAreRebuiltFromTheBinding) {
        "foreign_payment"},
       {"refund in a payment", &kPayWithPI, "refund", R"({"amount_minor":1})", "no_dispatch"},
       {"a body that is not JSON", &kPay, "session_status", "[1]", "failed"},
-      {"a binding of another provider", &kPay, "session_status", "", "no_dispatch"},
+      {"a binding of another provider", &kOtherProvider, "session_status", "", "no_dispatch"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string provider = std::string(c.name).find("another provider") != std::string::npos ? "other" : "stripe";
-    Binding b = c.b ? *c.b : Binding{};
-    if (provider == "other") b.Provider = "other";
-    auto got = PluginBody(c.b ? &b : nullptr, "stripe", c.op, c.body);
+    auto got = hostBody(c.b, "stripe", c.op, c.body);
     EXPECT_EQ(got ? *got : ErrorCode(got.error()), c.want);
   }
 }

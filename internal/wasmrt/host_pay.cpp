@@ -51,7 +51,7 @@ BrokerRequest PluginBrokerRequest(const pos::BrokerBinding* b, std::string_view 
     out.refusal = "op_not_allowed";
     return out;
   }
-  auto body = paybroker::PluginBody(b, provider, op, guest_body);
+  auto body = paybroker::hostBody(b, provider, op, guest_body);
   if (body) {
     out.body = std::move(*body);
   } else if (std::string code = paybroker::ErrorCode(body.error()); code == "op_not_allowed" || code == "no_dispatch") {
