@@ -4,12 +4,14 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/paybroker/paybroker.h"
 #include "internal/pluginreg/registry_fixture_test.h"
 #include "internal/pos/tap_collect.h"
 #include "internal/pos/tap_confirm.h"
 #include "internal/wasmrt/host_module.h"
 #include "internal/wasmrt/host_pay.h"
 #include "internal/wasmrt/line_guest_test.h"
+#include "tests/support/loopback_http.h"
 
 namespace cv::wasmrt {
 namespace {
@@ -223,6 +225,30 @@ TEST_F(PaymentCallsTest, TapCollectsTheBoundAuthorisation) {
   fresh.AttemptKey = "att-3";
   Bind(fresh);
   EXPECT_EQ(Run({"tap"}), std::vector<std::string>{lenPrefixed(R"({"reason":"not_foreground","status":"declined"})")});
+}
+
+// The guest's call through the till's own broker to a stand-in of the
+// payment cloud: the body the cloud gets is the bound payment's, and the
+// guest reads the neutral answer only.
+TEST_F(PaymentCallsTest, BrokerCallsReachTheCloudForTheBoundPayment) {
+  testsupport::LoopbackHTTP cloud([](const std::string&) {
+    return testsupport::LoopbackHTTP::Reply{
+        200, R"({"payment_intent_id":"pi_1","status":"canceled","client_secret":"cs_x","card":{"last4":"4242"}})"};
+  });
+  paybroker::SetTargetResolver([url = cloud.URL()](const Context&) { return paybroker::Target{url, "mt_test"}; });
+  pos::SetPaymentBroker(nullptr);
+  pos::BrokerBinding before_intent = kAuth;
+  before_intent.PI.clear();
+  Bind(before_intent);
+  EXPECT_EQ(Run({"call stripe session_cancel -"}),
+            std::vector<std::string>{lenPrefixed(R"({"id":"pi_1","last4":"4242","status":"canceled"})")});
+  EXPECT_TRUE(cloud.last_head().starts_with("POST /v1/payments/stripe/session_cancel "));
+  EXPECT_EQ(cloud.last_body(), R"({"idempotency_key":"att-1"})");
+  st_.binding.reset();
+  st_.bound = false;
+  EXPECT_EQ(Run({"call stripe session_status -"}), std::vector<std::string>{"-2"});
+  EXPECT_EQ(cloud.requests(), 1);
+  paybroker::SetTargetResolver(nullptr);
 }
 
 TEST_F(PaymentCallsTest, TapPastItsDeadlineIsPendingNotAFailure) {
