@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/fiscal/records_repo.h"
+#include "internal/l10n/translate.h"
 #include "internal/pages/fiscalscreens/fiscal_device_page.h"
 #include "internal/pages/admin_panel.h"
 #include "internal/pages/pages_fixture_test.h"
@@ -96,6 +97,7 @@ TEST_F(FiscalDevicePageTest, ConfirmAndUnpairAreAudited) {
   // An unknown message key shows the generic error text instead.
   auto odd = Get("/fiscal-device?lang=en&msg=nope.nothing", admin_token_);
   EXPECT_EQ(odd.body.find("nope.nothing"), std::string::npos);
+  EXPECT_NE(odd.body.find(l10n::T("en", "common.error.server").str()), std::string::npos);
 
   // A till following a main till it cannot reach changes nothing.
   ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", "https://192.0.2.10:8080"));
