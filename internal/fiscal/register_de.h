@@ -8,6 +8,7 @@
 // An entry is never deleted: decommissioning only sets its date. The plug-in
 // itself may read these keys but not write them (the host refuses).
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,5 +67,12 @@ class FiscalRegisterDEStore {
 std::string FiscalRegisterDEJSON(const FiscalRegisterDE& e);
 // The entries as a JSON array text.
 std::string FiscalRegisterDEListJSON(const std::vector<FiscalRegisterDE>& list);
+
+}  // namespace cv::fiscal
+
+namespace cv::fiscal {
+
+// Exactly "YYYY-MM-DD" naming a day of the calendar (2026-02-30 is none).
+std::optional<std::chrono::sys_days> ParseRegisterDate(std::string_view text);
 
 }  // namespace cv::fiscal

@@ -2,8 +2,10 @@
 
 #include <set>
 
+#include "internal/db/db.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
+#include "internal/pluginreg/plugin_repo.h"
 
 namespace cv::pages {
 
@@ -40,7 +42,10 @@ bool menuVisibility::visible(std::string_view key) {
   bool answer = false;
   if (permissions.contains(key)) {
     answer = canPerform(deps_, r_, key);
-  } else if (key == "fiscal_register_de" || key == "fiscal_device_tr") {
+  } else if (key == "fiscal_register_de") {
+    answer = visible("settings") && deps_.CurrentState().Country == "DE" &&
+             fiscalRegisterPluginActive(r_.context(), deps_);
+  } else if (key == "fiscal_device_tr") {
     answer = false;
   } else if (key == "administration") {
     answer = !visibleAdminEntries(deps_, r_).empty();
@@ -49,6 +54,12 @@ bool menuVisibility::visible(std::string_view key) {
   }
   memo_.emplace(std::string(key), answer);
   return answer;
+}
+
+bool fiscalRegisterPluginActive(const Context& ctx, const Deps& deps) {
+  if (!deps.Db) return false;
+  auto active = pluginreg::PluginRepo().PluginActive(ctx, *deps.Db, "com.corvane.tax-de");
+  return active && *active;
 }
 
 std::vector<uislot::Entry> menuSlotEntries(const std::vector<MenuItem>& items) {

@@ -366,7 +366,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerTapAttention", {tender::registerRoutes}},  // 127
     {"registerLocations", {catalogscreens::registerRoutes}},  // 128
     {"registerRegisters", {settingscreens::registerRoutes}},  // 129
-    {"registerFiscalRegisterDE"},  // 130
+    {"registerFiscalRegisterDE", {fiscalscreens::registerRoutes}},  // 130
     {"registerFiscalDeviceTR"},  // 131
     {"registerPromotions", {catalogscreens::registerRoutes}},  // 132
     {"registerKitchenStations", {kitchen::registerRoutes}},  // 133
