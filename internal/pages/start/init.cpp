@@ -85,6 +85,7 @@
 #include "internal/pages/signing/fiscal_gate.h"
 #include "internal/pages/signing/fiscal_upkeep.h"
 #include "internal/pages/signing/fiscal_reconcile.h"
+#include "internal/pages/signing/tse_provisioning.h"
 #include "internal/print/printer_config.h"
 #include "internal/pages/selforder/session_sweep.h"
 #include "internal/pages/selforderscreens/routes.h"
@@ -220,7 +221,7 @@ constexpr PageService kServices[] = {
     {"plugin update scheduler", true},                            // 17
     {"StartFiscalSignReconcileSweep", false, signing::StartFiscalSignReconcileSweep},  // 18
     {"base-plugin auto-install retry", true},                     // 19
-    {"TSE provisioning retry", true},                             // 20
+    {"TSE provisioning retry", true, signing::StartTSEProvisionRetry},  // 20
     {"order-status stream bridge", true},                         // 21
     {"broadcaster closer", false, startBroadcasterCloser},        // 22
 };
