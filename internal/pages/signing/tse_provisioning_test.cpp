@@ -184,6 +184,18 @@ TEST_F(TSEProvisioning, TheWizardOrdersForACompleteGermanIdentity) {
   EXPECT_EQ(Calls(kProvision), 1);
 }
 
+TEST_F(TSEProvisioning, ASlowCloudLeavesTheWizardsOrderPending) {
+  Answer(kProvision, {200, "{}"});
+  cloud_.Hold();
+  // The wizard waits 5 s at most; the order then waits for the task.
+  startTSEProvisioningForSetup(ctx_, deps_, "DE", {"Korn GmbH", "Eva Korn", "DE123456789", "Markt 1"});
+  EXPECT_EQ(State()["status"], "pending_kickoff");
+  EXPECT_EQ(AuditRows("tse_provisioning_state_changed").size(), 0u);
+  cloud_.Release();
+  tseProvisionRetryTick(ctx_, deps_);
+  EXPECT_EQ(State()["status"], "awaiting_ready");
+}
+
 TEST_F(TSEProvisioning, TheReadyDirectiveStoresTheCredentialOrRecordsWhy) {
   const std::string big = R"({"k":")" + std::string(70 * 1024, 'x') + R"("})";
   struct Case {
