@@ -116,6 +116,8 @@ void persistStep(const Context& ctx, const Deps& deps, const tseProvisioningStat
 
 }  // namespace
 
+std::unique_lock<std::recursive_mutex> lockTSEProvisioning() { return std::unique_lock(step_mu); }
+
 void setTSEKickoffSender(tseKickoffSender send) {
   std::lock_guard lock(sender_mu);
   sender() = std::move(send);

@@ -12,6 +12,7 @@
 // outcome of the directive.
 
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,6 +104,11 @@ Result<std::string> finishTSEProvisioning(const Context& ctx, const Deps& deps, 
 // the credential step is recorded as failed.
 void requeueTSEKickoff(const Context& ctx, const Deps& deps);
 void markTSECredentialFailed(const Context& ctx, const Deps& deps, std::string_view error_code);
+
+// The provisioning lock, for a caller that changes the record itself (the
+// settings screen's dismissal), so an order in flight cannot bring back a
+// dismissed record.
+std::unique_lock<std::recursive_mutex> lockTSEProvisioning();
 
 // Sends the order once through the sender and
 // stores the outcome: accepted, refused with its code, or left pending for the

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -279,21 +280,26 @@ TEST_F(TSEProvisioning, TheReadyDirectiveNeedsTheMainTillAndTheCloud) {
 
 TEST_F(TSEProvisioning, TheDirectiveWaitsForARetryInFlightAndHasTheLastWord) {
   Store(Pending());
-  Answer(kProvision, {200, "{}"});
   Answer(kCredential, Credential(R"({"api_secret":"s"})"));
-  cloud_.Hold();
-  std::thread tick([&] { tseProvisionRetryTick(ctx_, deps_); });
-  ASSERT_TRUE(testsupport::Eventually([&] { return cloud_.requests() >= 1; }));
+  // The ready directive comes while the task's order is still with the cloud.
+  // The order gives it a while to get through; held back by the provisioning
+  // lock it cannot, and runs once the accepted order is stored.
+  std::atomic<bool> finished{false};
   Result<std::string> ready = Fail(Error("not run"));
-  std::thread directive([&] { ready = applyFiscalTSEReady(ctx_, deps_); });
-  cloud_.Release();
-  tick.join();
+  std::thread directive;
+  setTSEKickoffSender([&](const Context&, const tseProvisioningState&) {
+    directive = std::thread([&] {
+      ready = applyFiscalTSEReady(ctx_, deps_);
+      finished = true;
+    });
+    (void)testsupport::Eventually([&] { return finished.load(); }, std::chrono::seconds(2));
+    return tseKickoffAnswer{.Registered = true, .Status = 200};
+  });
+  tseProvisionRetryTick(ctx_, deps_);
   directive.join();
   ASSERT_TRUE(ready) << ready.error();
-  EXPECT_EQ(Stored(), "");
+  EXPECT_EQ(Stored(), "") << "a late order never overwrites the finished provisioning";
   EXPECT_EQ(Stored("fiscal.signing_device_configured.de"), "true");
-  std::lock_guard lock(mu_);
-  EXPECT_EQ(seen_, (std::vector<std::string>{kProvision, kCredential}));
 }
 
 TEST_F(TSEProvisioning, TheCloudCallTakesEveryStatusAsAnAnswer) {
