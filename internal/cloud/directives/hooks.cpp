@@ -16,6 +16,7 @@
 #include "internal/pages/catalogscreens/item_photos.h"
 #include "internal/pages/channelorders/cloud_directives.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/signing/tse_provisioning.h"
 #include "internal/pages/till_role.h"
 #include "internal/catalog/catalog_repo.h"
 #include "internal/catalog/item_delete.h"
@@ -134,6 +135,7 @@ cloudsync::Hooks buildCloudHooks(const pages::Deps& deps, Rederive /*rederive*/,
     h.ItemTilePositions = [d](const Context& ctx) { return d->Buttons->TilePositions(ctx); };
   }
   h.DeviceExtra = [d, key](const Context& ctx) { return DeviceExtra(ctx, *d, key.get()); };
+  h.FiscalTSEReady = [d](const Context& ctx) { return pages::signing::applyFiscalTSEReady(ctx, *d); };
   return h;
 }
 

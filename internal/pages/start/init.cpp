@@ -88,6 +88,7 @@
 #include "internal/pages/signing/fiscal_gate.h"
 #include "internal/pages/signing/fiscal_upkeep.h"
 #include "internal/pages/signing/fiscal_reconcile.h"
+#include "internal/pages/signing/tse_provisioning.h"
 #include "internal/print/printer_config.h"
 #include "internal/pages/selforder/session_sweep.h"
 #include "internal/pages/selforderscreens/routes.h"
@@ -223,7 +224,7 @@ constexpr PageService kServices[] = {
     {"plugin update scheduler", true},                            // 17
     {"StartFiscalSignReconcileSweep", false, signing::StartFiscalSignReconcileSweep},  // 18
     {"base-plugin auto-install retry", true},                     // 19
-    {"TSE provisioning retry", true},                             // 20
+    {"TSE provisioning retry", true, signing::StartTSEProvisionRetry},  // 20
     {"order-status stream bridge", true},                         // 21
     {"broadcaster closer", false, startBroadcasterCloser},        // 22
 };
@@ -369,7 +370,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerTapAttention", {tender::registerRoutes}},  // 127
     {"registerLocations", {catalogscreens::registerRoutes}},  // 128
     {"registerRegisters", {settingscreens::registerRoutes}},  // 129
-    {"registerFiscalRegisterDE"},  // 130
+    {"registerFiscalRegisterDE", {fiscalscreens::registerRoutes}},  // 130
     {"registerFiscalDeviceTR", {fiscalscreens::registerRoutes}},  // 131
     {"registerPromotions", {catalogscreens::registerRoutes}},  // 132
     {"registerKitchenStations", {kitchen::registerRoutes}},  // 133
