@@ -13,8 +13,5 @@ bool RunsOnTill(const manifest::Manifest& m);
 bool IsCloudHosted(const manifest::Manifest& m);
 // "<ErrRunsInCloud>: <id> declares hosts [cloud]".
 Status RefuseOnTill(const manifest::Manifest& m);
-// A present list must name "till" or "cloud", each once; "cloud" only on a
-// plug-in of canonical type "channel", which names nothing else.
-Status validateHosts(const manifest::Manifest& m);
 
 }  // namespace cv::plugins::verify

@@ -16,7 +16,6 @@
 #include "internal/logging/logger.h"
 #include "internal/plugins/manifest/decode.h"
 #include "internal/plugins/verify/content_digest.h"
-#include "internal/plugins/verify/run_hosts.h"
 
 namespace cv::plugins::verify {
 
@@ -93,7 +92,7 @@ std::vector<std::string> manifestChecks(const manifest::Manifest& m) {
   if (m.DeviceArch.empty()) errs.emplace_back("manifest missing required field: device_arch");
   add(manifest::validateProvidesAndMarkets(m));
   add(manifest::validateABI3Fields(m));
-  add(validateHosts(m));
+  add(manifest::validateChannelFields(m));
   add(manifest::validateValidationPermissions(m));
   add(manifest::validateSettingBoundPermissions(m));
   std::string allowed;

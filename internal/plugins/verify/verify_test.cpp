@@ -411,7 +411,8 @@ TEST(RunHosts, TillAndCloudPlugins) {
       {{"till", "till"}, "tax", "(ok)", "manifest hosts lists \"till\" twice"},
       {{"edge"}, "tax", "plugin runs in the cloud, not on a till: com.example.p declares hosts [edge]",
        "manifest hosts \"edge\" is not \"till\" or \"cloud\""},
-      {{"cloud"}, "channel", "plugin runs in the cloud, not on a till: com.example.p declares hosts [cloud]", "(ok)"},
+      {{"cloud"}, "channel", "plugin runs in the cloud, not on a till: com.example.p declares hosts [cloud]",
+       "manifest channel_contract 0 is not served; this till knows channel_contract 1"},
       {{"cloud", "till"}, "channel", "(ok)", "a channel plugin must declare hosts [\"cloud\"] (got [cloud till])"},
   };
   for (const auto& c : cases) {
@@ -424,7 +425,7 @@ TEST(RunHosts, TillAndCloudPlugins) {
     if (!st) {
       EXPECT_TRUE(Is(st.error(), ErrRunsInCloud));
     }
-    EXPECT_EQ(errorOf(validateHosts(m)), c.rule) << c.type;
+    EXPECT_EQ(errorOf(manifest::validateChannelFields(m)), c.rule) << c.type;
   }
 }
 
