@@ -21,22 +21,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// 1,000 files of 200 KiB each (about 200 MiB) in 10 folders, made once.
+// 1,000 files of 200 KiB each (about 200 MiB) in 10 folders, made once and
+// removed when the program ends.
 const dbtest::TempDir& package() {
-  static dbtest::TempDir* dir = [] {
-    auto* d = new dbtest::TempDir("bench-package");
+  static dbtest::TempDir dir("bench-package");
+  static const bool made = [] {
     std::string chunk(200 * 1024, '\0');
     for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>((i * 131) & 0xff);
-    std::ofstream(d->Join("manifest.json")) << "{}";
+    std::ofstream(dir.Join("manifest.json")) << "{}";
     for (int i = 0; i < 1000; ++i) {
-      fs::create_directories(d->Join("dir" + std::to_string(i % 10)));
+      fs::create_directories(dir.Join("dir" + std::to_string(i % 10)));
       chunk[0] = static_cast<char>(i);
-      std::ofstream(d->Join("dir" + std::to_string(i % 10) + "/file" + std::to_string(i) + ".bin"), std::ios::binary)
+      std::ofstream(dir.Join("dir" + std::to_string(i % 10) + "/file" + std::to_string(i) + ".bin"), std::ios::binary)
           << chunk;
     }
-    return d;
+    return true;
   }();
-  return *dir;
+  (void)made;
+  return dir;
 }
 
 void BM_ContentDigest(benchmark::State& state) {
