@@ -1,0 +1,312 @@
+// Directives through the agent's dispatch with the callbacks the till fills,
+// on a real migrated database: what each answers, and what it leaves in the
+// tables and the audit log.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/time.h"
+#include "internal/catalog/catalog_repo.h"
+#include "internal/clock/clock.h"
+#include "internal/catalog/item_delete.h"
+#include "internal/cloud/agent/agent_internal.h"
+#include "internal/cloud/directives/handlers.h"
+#include "internal/cloud/directives/hooks.h"
+#include "internal/db/db.h"
+#include "internal/dbtest/fresh_db.h"
+#include "internal/pages/deps.h"
+#include "internal/settings/store.h"
+
+namespace cv::clouddirectives {
+namespace {
+
+using nlohmann::json;
+
+struct Step {
+  const char* type;
+  const char* payload;  // JSON
+  const char* status;
+  const char* message;
+};
+
+class AppliedDirective : public ::testing::Test {
+ protected:
+  AppliedDirective() {
+    deps_.Db = std::shared_ptr<db::DB>(&fx_->db(), [](db::DB*) {});
+    deps_.Settings = std::make_shared<settings::Store>(fx_->db());
+    pages::RuntimeState s;
+    s.Currency = "EUR";
+    s.Country = "GB";
+    deps_.SetState(s);
+    hooks_ = buildCloudHooks(deps_, nullptr, nullptr);
+  }
+  ~AppliedDirective() override { catalog::SetLiveBasketGuard({}); }
+
+  // As the agent applies one: in a transaction kept only when applied.
+  cloudsync::outcome Run(std::string_view type, const json& payload, Time server = {}, Time received = {}) {
+    cloudsync::directive d{.ID = "d-" + std::to_string(++n_), .Type = std::string(type), .Payload = payload,
+                           .CreatedBy = "owner@example.com", .ServerTime = server, .ReceivedAt = received};
+    auto tx = fx_->db().Begin(ctx_);
+    EXPECT_TRUE(tx);
+    auto o = cloudsync::apply(ctx_, bool(tx) ? &*tx : nullptr, d, hooks_);
+    if (tx) EXPECT_TRUE(o.status == "applied" ? tx->Commit() : tx->Rollback());
+    return o;
+  }
+  void RunSteps(std::span<const Step> steps) {
+    for (const auto& s : steps) {
+      auto o = Run(s.type, json::parse(s.payload));
+      EXPECT_EQ(o.status, s.status) << s.type << " " << s.payload << ": " << o.message;
+      EXPECT_EQ(o.message, s.message) << s.type << " " << s.payload;
+    }
+  }
+  int64_t Int(std::string_view sql, std::string_view arg = "") {
+    return arg.empty() ? fx_->db().QueryRow(ctx_, sql).Get<int64_t>().value_or(-1)
+                       : fx_->db().QueryRow(ctx_, sql, arg).Get<int64_t>().value_or(-1);
+  }
+  std::string Text(std::string_view sql, std::string_view arg) {
+    return fx_->db().QueryRow(ctx_, sql, arg).Get<std::string>().value_or("<none>");
+  }
+  int64_t Audits(std::string_view action) { return Int("SELECT COUNT(*) FROM audit_log WHERE action = ?", action); }
+  json AuditData(std::string_view action) {
+    return json::parse(Text("SELECT data_json FROM audit_log WHERE action = ? ORDER BY rowid DESC LIMIT 1", action));
+  }
+  std::string Item(std::string name, int64_t price = 100) {
+    catalog::CatalogRepo::ItemInput in;
+    in.Name = std::move(name);
+    in.BasePrice = price;
+    in.IsActive = true;
+    auto id = catalog::CatalogRepo().CreateItem(ctx_, fx_->db(), in);
+    EXPECT_TRUE(id) << id.error();
+    return id.value_or("");
+  }
+  void AdditionalTill() {
+    ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", "https://10.0.0.1:8080"));
+  }
+
+  Context ctx_;
+  std::unique_ptr<dbtest::FreshDB> fx_ = dbtest::FreshDB::MustMake();
+  pages::Deps deps_;
+  cloudsync::Hooks hooks_;
+  int n_ = 0;
+};
+
+constexpr const char* kPrimaryWins =
+    "this data is primary-wins synced; make this change on the shop's primary till (https://10.0.0.1:8080)";
+
+TEST_F(AppliedDirective, CatalogueRecordsAreSavedOnceAndRefusedWithTheStoresTexts) {
+  const Step steps[] = {
+      {"save_item", R"({"id":"ITEM-1","create":true,"name":"Tea","price_minor":250})", "failed", "bad id"},
+      {"save_item", R"({"id":"0b9e0c6e-2c1a-4c8e-9d51-1f0a4f3c2b10","create":true,"name":"Tea","price_minor":250})",
+       "applied", "created Tea"},
+      {"save_item", R"({"id":"0b9e0c6e-2c1a-4c8e-9d51-1f0a4f3c2b10","name":"Green tea","barcodes":"[\"4006381333931\"]"})",
+       "applied", "updated Green tea"},
+      {"save_item", R"({"id":"1b9e0c6e-2c1a-4c8e-9d51-1f0a4f3c2b10","create":true,"name":"Coffee","price_minor":300,"barcodes":"[\"4006381333931\"]"})",
+       "failed", "barcode 4006381333931 is already used by Green tea"},
+      {"save_item", R"({"id":"2b9e0c6e-2c1a-4c8e-9d51-1f0a4f3c2b10","name":"Ghost"})", "failed", "item not found"},
+      {"save_category", R"({"id":"c0000000-0000-4000-8000-000000000001","create":true,"name":"Drinks"})", "applied",
+       "created category Drinks"},
+      {"save_category", R"({"id":"c0000000-0000-4000-8000-000000000002","create":true,"name":"Food"})", "applied",
+       "created category Food"},
+      {"set_category_order", R"({"category_ids":"[\"c0000000-0000-4000-8000-000000000002\",\"nope\"]"})", "failed",
+       "category nope is not on this till"},
+      {"set_category_order", R"({"category_ids":"[\"c0000000-0000-4000-8000-000000000002\",\"c0000000-0000-4000-8000-000000000002\"]"})",
+       "failed", "duplicate category id c0000000-0000-4000-8000-000000000002"},
+      {"set_category_order", R"({"category_ids":"[\"c0000000-0000-4000-8000-000000000002\"]"})", "applied",
+       "category order applied to 1 categories"},
+      {"set_category_order", R"({"category_ids":"[\"c0000000-0000-4000-8000-000000000002\"]"})", "applied",
+       "category order applied to 1 categories"},
+      {"delete_category", R"({"id":"c0000000-0000-4000-8000-000000000002"})", "applied",
+       "deleted category Food (0 items moved, 0 subcategories moved up)"},
+      {"delete_category", R"({"id":"c0000000-0000-4000-8000-000000000002"})", "applied", "already deleted"},
+      {"delete_modifier_group", R"({"id":"m-none"})", "applied", "already deleted"},
+      {"delete_option_set", R"({"id":"o-none"})", "applied", "already deleted"},
+      {"delete_item", R"({"id":"3b9e0c6e-2c1a-4c8e-9d51-1f0a4f3c2b10"})", "applied", "already deleted"},
+      {"apply_item_option_sets", R"({"item_id":"0b9e0c6e-2c1a-4c8e-9d51-1f0a4f3c2b10","option_set_ids":"[]"})",
+       "applied", "cleared option sets on Green tea"},
+  };
+  RunSteps(steps);
+  EXPECT_EQ(Text("SELECT name FROM items WHERE id = ?", "0b9e0c6e-2c1a-4c8e-9d51-1f0a4f3c2b10"), "Green tea");
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM items WHERE name = 'Coffee'"), 0) << "the refused save wrote nothing";
+  EXPECT_EQ(Audits("cloud_item_saved"), 2);
+  EXPECT_EQ(Audits("cloud_category_order_set"), 1) << "an order already in force is not written again";
+  EXPECT_EQ(Audits("cloud_category_deleted"), 1);
+  json saved = AuditData("cloud_item_saved");
+  EXPECT_EQ(saved["created"], false);
+  EXPECT_EQ(saved["via"], "cloud");
+  EXPECT_EQ(saved["changed"], json({"name", "barcodes"}));
+  EXPECT_EQ(Text("SELECT actor_id FROM audit_log WHERE action = ?", "cloud_item_saved"), "system");
+}
+
+TEST_F(AppliedDirective, AnItemInABasketOrWithHistoryIsNotDeleted) {
+  std::string tea = Item("Tea"), cake = Item("Cake"), bun = Item("Bun");
+  catalog::SetLiveBasketGuard([&](const Context&, std::string_view id, std::span<const std::string>) -> Result<bool> {
+    return id == tea;  // a guest's self-order basket holds it
+  });
+  auto o = Run("delete_item", {{"id", tea}});
+  EXPECT_EQ(o.status, "failed");
+  EXPECT_EQ(o.message, "it is in an open basket — deactivate it instead");
+  ASSERT_EQ(Run("adjust_stock", {{"item_id", cake}, {"qty_delta", 2}}).status, "applied");
+  o = Run("delete_item", {{"id", cake}});
+  EXPECT_EQ(o.status, "failed");
+  EXPECT_EQ(o.message, "it has stock history — deactivate it instead");
+  o = Run("delete_item", {{"id", bun}});
+  EXPECT_EQ(o.status, "applied") << o.message;
+  EXPECT_EQ(o.message, "deleted item Bun");
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM items WHERE id IN (?)", tea), 1);
+  EXPECT_EQ(Audits("cloud_item_deleted"), 1);
+  EXPECT_EQ(AuditData("cloud_item_deleted")["name"], "Bun");
+}
+
+TEST_F(AppliedDirective, QuickEditsOnTheMainTillAndTheirRefusalOnAnAdditionalOne) {
+  std::string tea = Item("Tea");
+  const std::string id = tea;
+  struct Case {
+    std::string type;
+    json payload;
+    const char* message;
+  } cases[] = {
+      {"set_price", {{"item_id", id}, {"price_minor", 275}}, "price set to 275 (minor units)"},
+      {"set_price", {{"item_id", id}, {"price_minor", 1000000000}}, "a price must be between 0 and 999999999 minor units"},
+      {"rename_item", {{"item_id", id}, {"name", " Black tea "}}, "renamed to Black tea"},
+      {"create_item", {{"name", "Black tea"}, {"price_minor", 1}}, "item already exists"},
+      {"update_item_details", {{"item_id", id}, {"sku", " "}, {"unit", ""}}, "no changes"},
+      {"update_item_details", {{"item_id", id}, {"description", ""}, {"color", "red"}},
+       "colour \"red\" is not one of the item palette colours"},
+      {"update_item_details", {{"item_id", id}, {"description", ""}}, "details updated: description"},
+      {"upsert_category", {{"name", "Hot drinks"}}, "created category Hot drinks"},
+      {"upsert_category", {{"name", "HOT DRINKS"}}, "category Hot drinks already exists"},
+      {"upsert_modifier_group",
+       {{"item_id", id}, {"name", "Milk"}, {"required", true}, {"min_select", 0}, {"max_select", 0},
+        {"options", R"([{"name":"Oat","price_delta_minor":30}])"}},
+       "created modifier group Milk (1 option(s))"},
+      {"upsert_modifier_group",
+       {{"item_id", id}, {"name", "milk"}, {"required", false}, {"min_select", 0}, {"max_select", 1}},
+       "modifier group Milk already exists on this item"},
+      {"upsert_modifier_group", {{"name", "Size"}, {"required", false}, {"min_select", 51}, {"max_select", 1}},
+       "min_select and max_select must be <= 50"},
+      {"deactivate_item", {{"item_id", id}}, "item deactivated"},
+      {"deactivate_item", {{"item_id", id}}, "item not found"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Run(c.type, c.payload).message, c.message) << c.type << " " << c.payload;
+  EXPECT_EQ(Int("SELECT base_price FROM items WHERE id = ?", tea), 275);
+  EXPECT_EQ(Text("SELECT name FROM items WHERE id = ?", tea), "Black tea");
+  EXPECT_EQ(Int("SELECT min_select * 10 + max_select FROM item_modifier_groups WHERE name = ?", "Milk"), 11)
+      << "a required group takes at least one";
+  EXPECT_EQ(Audits("cloud_price_set"), 1);
+  EXPECT_EQ(Audits("cloud_category_created"), 1);
+
+  AdditionalTill();
+  auto o = Run("set_price", {{"item_id", tea}, {"price_minor", 1}});
+  EXPECT_EQ(o.status, "failed");
+  EXPECT_EQ(o.message, kPrimaryWins);
+  EXPECT_EQ(Run("create_item", {{"name", "Black tea"}, {"price_minor", 1}}).message, kPrimaryWins)
+      << "the retired item no longer answers for the name";
+  EXPECT_EQ(Run("upsert_category", {{"name", "hot drinks"}}).message, "category Hot drinks already exists")
+      << "the idempotent answer comes before the guard";
+  EXPECT_EQ(Int("SELECT base_price FROM items WHERE id = ?", tea), 275);
+}
+
+TEST_F(AppliedDirective, StockMovesOnceOnTheMainTillInEveryMode) {
+  std::string tea = Item("Tea"), scale = Item("Cheese");
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE items SET is_weighed = 1 WHERE id = ?", scale));
+  auto qty = [&](const std::string& item, std::string_view loc) {
+    return fx_->db()
+        .QueryRow(ctx_, "SELECT COALESCE(SUM(quantity), 0) FROM inventory WHERE item_id = ? AND location_id = ?", item,
+                  loc)
+        .Get<double>()
+        .value_or(-1);
+  };
+  struct Case {
+    json payload;
+    const char* status;
+    const char* message;
+  };
+  const Case moves[] = {
+      {{{"item_id", tea}, {"qty_delta", "2.5"}, {"location_id", "loc_back"}}, "applied", "stock adjusted by +2.5"},
+      {{{"item_id", tea}, {"qty_delta", -1}}, "applied", "stock adjusted by -1"},
+      {{{"item_id", tea}, {"qty_delta", 4}, {"type", "receive"}, {"cost_price", 120}, {"location_id", "loc_back"}},
+       "applied", "stock received: +4"},
+  };
+  for (const auto& c : moves) {
+    auto o = Run("adjust_stock", c.payload);
+    EXPECT_EQ(o.status, c.status) << c.payload << ": " << o.message;
+    EXPECT_EQ(o.message, c.message) << c.payload;
+  }
+  // Counted after those movements (a second ahead: the stored times have whole seconds).
+  Time now = clock::Now();
+  std::string at = FormatRFC3339UTC(now + std::chrono::seconds(1));
+  const Case counts[] = {
+      {{{"item_id", tea}, {"mode", "count"}, {"target", 6}, {"counted_at", at}, {"location_id", "loc_back"}},
+       "applied", "stock counted: adjusted by +0.5"},
+      {{{"item_id", tea}, {"mode", "count"}, {"target", 6}, {"counted_at", at}, {"location_id", "loc_back"}},
+       "applied", "stock already at the counted quantity"},
+      {{{"item_id", tea}, {"mode", "count"}, {"target", 2.5}, {"counted_at", at}}, "failed",
+       "target must be a whole number for this item"},
+      {{{"item_id", scale}, {"mode", "count"}, {"target", 1.2345}, {"counted_at", at}}, "failed",
+       "target has more than 3 decimals"},
+      {{{"item_id", scale}, {"mode", "count"}, {"target", 1.234}, {"counted_at", at}}, "applied",
+       "stock counted: adjusted by +1.234"},
+      {{{"item_id", tea}, {"mode", "count"}, {"target", 1},
+        {"counted_at", FormatRFC3339UTC(now + std::chrono::minutes(6))}},
+       "failed", "counted_at is in the future"},
+  };
+  for (const auto& c : counts) {
+    auto o = Run("adjust_stock", c.payload);
+    EXPECT_EQ(o.status, c.status) << c.payload << ": " << o.message;
+    EXPECT_EQ(o.message, c.message) << c.payload;
+  }
+  EXPECT_DOUBLE_EQ(qty(tea, "loc_back"), 6) << "the slot without a location is where the stock lies";
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM audit_log WHERE data_json LIKE '%cloud: cloud adjustment%'"), 3);
+
+  // The cloud's clock 7m30s behind the till's moves the count back into range.
+  auto o = Run("adjust_stock",
+               {{"item_id", tea}, {"mode", "count"}, {"target", 7},
+                {"counted_at", FormatRFC3339UTC(now - std::chrono::seconds(449))}, {"location_id", "loc_back"}},
+               now - std::chrono::seconds(450), now);
+  EXPECT_EQ(o.message, "stock counted: adjusted by +1; clock skew 7m30s between cloud and till");
+
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE stock_locations SET is_active = 0 WHERE id = 'loc_back'"));
+  o = Run("adjust_stock", {{"item_id", tea}, {"qty_delta", 1}});
+  EXPECT_EQ(o.status, "applied") << o.message;
+  EXPECT_DOUBLE_EQ(qty(tea, "loc_back"), 7) << "a retired location takes no new stock";
+  EXPECT_DOUBLE_EQ(qty(tea, "loc_main"), 1);
+  EXPECT_EQ(Run("adjust_stock", {{"item_id", tea}, {"qty_delta", 1}, {"location_id", "loc_back"}}).message,
+            "stock location is inactive");
+
+  AdditionalTill();
+  o = Run("adjust_stock", {{"item_id", tea}, {"qty_delta", 1}});
+  EXPECT_EQ(o.status, "failed");
+  EXPECT_EQ(o.message, kPrimaryWins);
+}
+
+TEST_F(AppliedDirective, StockLocationsAndRegistersAnswerTheScreensRefusals) {
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO registers (id, name) VALUES ('reg-1', 'Front')"));
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE stock_locations SET is_active = 0 WHERE id = 'loc_wh'"));
+  const Step steps[] = {
+      {"create_stock_location", R"({"name":"warehouse"})", "failed",
+       "Could not create location — Warehouse is retired and already has this name. Reactivate it instead."},
+      {"create_stock_location", R"({"name":"main store"})", "applied", "stock location Main Store already exists"},
+      {"create_stock_location", R"({"name":"Cellar"})", "applied", "created stock location Cellar"},
+      {"rename_stock_location", R"({"location_id":"loc_back","name":"Main Store"})", "failed",
+       "Could not rename location"},
+      {"rename_stock_location", R"({"location_id":"loc_back","name":"Back Store"})", "applied",
+       "stock location Back Store unchanged"},
+      {"set_stock_location_active", R"({"location_id":"loc_wh","active":false})", "applied",
+       "stock location Warehouse already inactive"},
+      {"set_register_location", R"({"register_id":"reg-1","location_id":""})", "applied",
+       "register Front already unassigned"},
+      {"set_register_location", R"({"register_id":"reg-1","location_id":"loc_wh"})", "failed",
+       "stock location Warehouse is inactive"},
+      {"set_register_location", R"({"register_id":"reg-1","location_id":"loc_back"})", "applied",
+       "register Front now takes stock from Back Store"},
+      {"set_stock_location_active", R"({"location_id":"loc_back","active":false})", "failed",
+       "Cannot deactivate a location that still holds stock or has an active register"},
+  };
+  RunSteps(steps);
+  EXPECT_EQ(Audits("stock_location_create"), 1);
+  EXPECT_EQ(Audits("register_update"), 1);
+  EXPECT_EQ(Text("SELECT location_id FROM registers WHERE id = ?", "reg-1"), "loc_back");
+}
+
+}  // namespace
+}  // namespace cv::clouddirectives
