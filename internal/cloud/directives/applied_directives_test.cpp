@@ -308,5 +308,65 @@ TEST_F(AppliedDirective, StockLocationsAndRegistersAnswerTheScreensRefusals) {
   EXPECT_EQ(Text("SELECT location_id FROM registers WHERE id = ?", "reg-1"), "loc_back");
 }
 
+TEST_F(AppliedDirective, SettingsAreTypedAllowListedAndGuardedByTheProposal) {
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "kiosk.idle_reset_seconds", "60"));
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "fiscal.signing_device_configured.gb", "true"));
+  struct Case {
+    const char* type;
+    json payload;
+    const char* status;
+    const char* message;
+  } cases[] = {
+      {"set_till_setting", {{"key", "auth.idle_lock_minutes"}, {"value", " 15 "}}, "applied",
+       "auth.idle_lock_minutes = 15"},
+      {"set_till_setting", {{"key", "auth.idle_lock_minutes"}, {"value", "481"}}, "failed",
+       "auth.idle_lock_minutes must be between 0 and 480 minutes"},
+      {"set_till_setting", {{"key", "catalog_pre_pack_unit_price_enabled"}, {"value", "TRUE"}}, "applied",
+       "catalog_pre_pack_unit_price_enabled = 1"},
+      {"set_till_setting", {{"key", "printer.receipt_policy"}, {"value", "Always"}}, "applied",
+       "printer.receipt_policy = always"},
+      {"set_till_setting", {{"key", "store.name"}, {"value", "Shop"}}, "failed",
+       "store.name is not a remote-configurable till setting"},
+      {"set_till_setting", {{"key", "kiosk.payment_mode"}, {"value", "counter"}, {"expect", "kiosk"}}, "applied",
+       "kiosk.payment_mode = counter"},
+      {"set_till_setting", {{"key", "kiosk.idle_reset_seconds"}, {"value", "90"}, {"expect", "45"}}, "failed",
+       "changed since the proposal: kiosk.idle_reset_seconds is not \"45\" any more, nothing was written"},
+      {"set_till_setting", {{"key", "barcode_enabled_symbologies"}, {"value", "[]"}}, "failed",
+       "barcode_enabled_symbologies: at least one barcode symbology must stay enabled"},
+      {"set_setting", {{"key", "sync.primary_url"}, {"value", "https://evil.example"}}, "failed",
+       "sync.primary_url cannot be set from the cloud"},
+      {"set_setting", {{"key", "fiscal.signing_device_configured.gb"}, {"value", ""}}, "failed",
+       "fiscal.signing_device_configured.gb cannot be set from the cloud"},
+      {"set_setting", {{"key", "display.mode"}, {"value", "kitchen"}}, "failed",
+       "display.mode must be one of register, backoffice, self_order"},
+      {"set_setting", {{"key", "store.country"}, {"value", " gb "}}, "applied", "store.country = GB"},
+      {"set_setting", {{"key", "store.country"}, {"value", "de"}}, "applied", "store.country = DE"},
+      {"rename_till", {{"name", std::string(61, 'x')}}, "failed", "till name is too long: 61 characters; the limit is 60"},
+      {"rename_till", {{"name", " Front till "}}, "applied", "till renamed"},
+      {"rename_till", {{"name", "Front till"}}, "applied", "name unchanged"},
+  };
+  for (const auto& c : cases) {
+    auto o = Run(c.type, c.payload);
+    EXPECT_EQ(o.status, c.status) << c.payload << ": " << o.message;
+    EXPECT_EQ(o.message, c.message) << c.payload;
+  }
+  EXPECT_EQ(Text("SELECT value FROM settings WHERE key = ?", "kiosk.idle_reset_seconds"), "60");
+  EXPECT_EQ(Text("SELECT value FROM settings WHERE key = ?", "sync.primary_url"), "<none>");
+  EXPECT_EQ(Text("SELECT value FROM settings WHERE key = ?", "fiscal.signing_device_configured.gb"), "")
+      << "the country change ends the old market's fiscal posture";
+  EXPECT_EQ(Text("SELECT value FROM settings WHERE key = ?", "till.name"), "Front till");
+  json audit = AuditData("cloud_till_setting_set");
+  EXPECT_EQ(audit["key"], "kiosk.payment_mode");
+  EXPECT_EQ(audit["new"], "counter");
+  EXPECT_EQ(Audits("cloud_till_setting_set"), 4);
+  EXPECT_EQ(Audits("cloud_setting_set"), 2);
+  EXPECT_EQ(Audits("till_name_changed"), 1);
+
+  AdditionalTill();
+  EXPECT_EQ(Run("set_till_setting", {{"key", "printer.receipt_policy"}, {"value", "never"}}).message,
+            "printer.receipt_policy = never");
+  EXPECT_EQ(Run("set_till_setting", {{"key", "kiosk.payment_mode"}, {"value", "kiosk"}}).message, kPrimaryWins);
+}
+
 }  // namespace
 }  // namespace cv::clouddirectives

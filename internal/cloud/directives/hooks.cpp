@@ -124,6 +124,7 @@ cloudsync::Hooks buildCloudHooks(const pages::Deps& deps, Rederive rederive,
   Hooks h;
   fillCatalogueHooks(h, d);
   fillStockHooks(h, d);
+  fillSettingsHooks(h, d, rederive);
   h.NoticeLang = [] { return l10n::DefaultLocale(); };
   h.DiagnosticModeRevoke = [d](const Context& ctx, Q q, const std::string& session) -> Text {
     if (!d->Db) return Fail(Error("no database"));
