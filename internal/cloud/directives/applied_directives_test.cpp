@@ -7,7 +7,13 @@
 
 #include "internal/base/time.h"
 #include "internal/catalog/catalog_repo.h"
+#include "internal/auth/pin.h"
 #include "internal/clock/clock.h"
+#include "internal/cloud/hpke/directive_key.h"
+#include "internal/cloud/hpke/hpke.h"
+#include "internal/cloud/hpke/labels.h"
+#include "internal/config/config.h"
+#include "internal/identity/auth_repo.h"
 #include "internal/catalog/item_delete.h"
 #include "internal/cloud/agent/agent_internal.h"
 #include "internal/cloud/directives/handlers.h"
@@ -38,9 +44,29 @@ class AppliedDirective : public ::testing::Test {
     s.Currency = "EUR";
     s.Country = "GB";
     deps_.SetState(s);
-    hooks_ = buildCloudHooks(deps_, nullptr, nullptr);
+    cfg_.Marketplace.StoreID = "store-1";
+    deps_.Cfg = &cfg_;
+    EXPECT_TRUE(key_->LoadOrCreate());
+    hooks_ = buildCloudHooks(deps_, nullptr, key_);
   }
-  ~AppliedDirective() override { catalog::SetLiveBasketGuard({}); }
+  ~AppliedDirective() override {
+    catalog::SetLiveBasketGuard({});
+    SetPINHasherForTest({});
+  }
+
+  // What the cloud does: seals to the key the till reports, bound to the
+  // shop, the directive, its kind and the user.
+  std::string SealPIN(std::string_view pin, std::string_view directive, std::string_view kind, std::string_view user) {
+    auto report = *key_->Report();
+    auto pub = directivekey::DecodeBase64URL(report.at("public_key"));
+    std::string aad = fmt::format("store-1\n{}\n{}\n{}", directive, kind, user);
+    auto s = hpke::Seal(hpke::AsBytes(*pub), hpke::AsBytes(directivekey::kUserPINLabel), hpke::AsBytes(aad),
+                        hpke::AsBytes(pin));
+    return "v1." + report.at("kid") + "." + directivekey::Base64URL(s->first) + "." +
+           directivekey::Base64URL(s->second);
+  }
+  // The id the next Run gives its directive.
+  std::string NextID() const { return "d-" + std::to_string(n_ + 1); }
 
   // As the agent applies one: in a transaction kept only when applied.
   cloudsync::outcome Run(std::string_view type, const json& payload, Time server = {}, Time received = {}) {
@@ -86,6 +112,8 @@ class AppliedDirective : public ::testing::Test {
   Context ctx_;
   std::unique_ptr<dbtest::FreshDB> fx_ = dbtest::FreshDB::MustMake();
   pages::Deps deps_;
+  config::Config cfg_;
+  std::shared_ptr<directivekey::Store> key_ = std::make_shared<directivekey::Store>(fx_->dir() + "/directive.key");
   cloudsync::Hooks hooks_;
   int n_ = 0;
 };
@@ -366,6 +394,104 @@ TEST_F(AppliedDirective, SettingsAreTypedAllowListedAndGuardedByTheProposal) {
   EXPECT_EQ(Run("set_till_setting", {{"key", "printer.receipt_policy"}, {"value", "never"}}).message,
             "printer.receipt_policy = never");
   EXPECT_EQ(Run("set_till_setting", {{"key", "kiosk.payment_mode"}, {"value", "kiosk"}}).message, kPrimaryWins);
+}
+
+TEST_F(AppliedDirective, RolesAndUsersWithSealedPINs) {
+  const std::string role = "c_0123456789abcdefghjkmnpqrs", ann = "a0000000-0000-4000-8000-00000000000a",
+                    bob = "b0000000-0000-4000-8000-00000000000b";
+  auto save_role = [&](std::string label, std::string grants, bool create = true) {
+    return Run("save_role", {{"role", role}, {"label", label}, {"grants", grants}, {"create", create}});
+  };
+  auto save_user = [&](const std::string& id, json extra) {
+    json p = {{"user_id", id}};
+    p.update(extra);
+    return Run("save_user", p);
+  };
+  struct Case {
+    std::function<cloudsync::outcome()> run;
+    const char* status;
+    const char* message;
+  } cases[] = {
+      {[&] { return save_role("Shift lead", "[\"refund\"]", false); }, "failed",
+       "Role c_0123456789abcdefghjkmnpqrs does not exist on the main till."},
+      {[&] { return Run("save_role", {{"role", "c_0123456789abcdefghjkmnpqru"}, {"label", "X"}, {"grants", "[]"}, {"create", true}}); },
+       "failed", "The role key c_0123456789abcdefghjkmnpqru is not a custom role key."},
+      {[&] { return save_role("Manager", "[]"); }, "failed", "A role called Manager already exists."},
+      {[&] { return save_role("super admin", "[]"); }, "failed", "A role called super admin already exists."},
+      {[&] { return save_role("Lead", "[\"permission_management\"]"); }, "failed",
+       "Permission management can't be given to a custom role."},
+      {[&] { return save_role("Lead", "[\"teleport\"]"); }, "failed",
+       "Action teleport isn't on this till. Reload the roles page and save again."},
+      {[&] { return save_role("Shift lead", "[\"void\",\" refund \",\"refund\"]"); }, "applied",
+       "created role Shift lead"},
+      {[&] { return save_role("Shift lead", "[\"refund\",\"void\"]"); }, "applied", "role Shift lead already up to date"},
+      {[&] {
+         return save_user(ann, {{"create", true}, {"username", "ann"}, {"role", role},
+                                {"pin_sealed", SealPIN("4821", NextID(), "save_user", ann)}});
+       },
+       "applied", "created user ann"},
+      {[&] {
+         return save_user(bob, {{"create", true}, {"username", "bob"}, {"role", "cashier"},
+                                {"pin_sealed", SealPIN("4821", NextID(), "save_user", bob)}});
+       },
+       "failed", "This PIN is already in use. Choose a different PIN."},
+      {[&] {
+         return save_user(bob, {{"create", true}, {"username", "bob"}, {"role", "cashier"},
+                                {"pin_sealed", SealPIN("5931", NextID(), "save_user", ann)}});
+       },
+       "failed", "This PIN was sent to a till key that no longer exists. Set the PIN again."},
+      {[&] {
+         return save_user(bob, {{"create", true}, {"username", "bob"}, {"role", "cashier"},
+                                {"pin_sealed", SealPIN("59", NextID(), "save_user", bob)}});
+       },
+       "failed", "The PIN must be 4 to 8 digits."},
+      {[&] { return Run("set_user_pin", {{"user_id", ann}, {"pin_sealed", SealPIN("4821", NextID(), "set_user_pin", ann)}}); },
+       "applied", "set the PIN of user ann"},
+      {[&] { return save_user(ann, {{"display_name", ""}}); }, "applied", "user ann already up to date"},
+      {[&] { return save_user(ann, {{"active", true}}); }, "failed", "Reactivating a user needs a new PIN."},
+      {[&] { return Run("delete_role", {{"role", role}}); }, "failed",
+       "Shift lead is still assigned to 1 people. Give them another role first."},
+      {[&] { return save_user("system", {{"role", "cashier"}}); }, "failed",
+       "Super admins and built-in till users can only be changed at a till."},
+  };
+  for (const auto& c : cases) {
+    auto o = c.run();
+    EXPECT_EQ(o.status, c.status) << o.message;
+    EXPECT_EQ(o.message, c.message);
+  }
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM role_permissions WHERE role = ? AND granted = 1", role), 2);
+  json created = AuditData("cloud_role_created");
+  EXPECT_EQ(created["grants_after"], json({"refund", "void"}));
+  EXPECT_EQ(Audits("cloud_role_saved"), 0) << "an unchanged role is not written";
+  std::string hash = Text("SELECT pin_hash FROM users WHERE id = ?", ann);
+  EXPECT_TRUE(auth::VerifyPIN("4821", hash));
+  EXPECT_EQ(hash.find("4821"), std::string::npos);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM audit_log WHERE data_json LIKE '%4821%'"), 0);
+
+  // Losing a right, or a move to a role with fewer, ends the user's sessions.
+  identity::AuthRepo auth(fx_->db());
+  auto signed_in = [&] {
+    return Int("SELECT COUNT(*) FROM sessions WHERE user_id = ? AND revoked_at IS NULL", ann);
+  };
+  ASSERT_TRUE(auth.InsertSession(ctx_, fx_->db(), "h1", ann, clock::Now() + std::chrono::hours(1)));
+  EXPECT_EQ(save_role("Shift lead", "[\"refund\",\"void\",\"reports\"]").message, "updated role Shift lead");
+  EXPECT_EQ(signed_in(), 1) << "a role gaining a right keeps its holders signed in";
+  EXPECT_EQ(save_role("Shift lead", "[\"refund\"]").message, "updated role Shift lead");
+  EXPECT_EQ(signed_in(), 0);
+  ASSERT_TRUE(auth.InsertSession(ctx_, fx_->db(), "h2", ann, clock::Now() + std::chrono::hours(1)));
+  EXPECT_EQ(save_user(ann, {{"role", "cashier"}}).message, "updated user ann");
+  EXPECT_EQ(signed_in(), 0);
+  EXPECT_EQ(AuditData("cloud_user_saved")["from"], role);
+  EXPECT_EQ(Run("delete_role", {{"role", role}}).message, "deleted role Shift lead");
+  EXPECT_EQ(Run("delete_role", {{"role", role}}).message, "role c_0123456789abcdefghjkmnpqrs already deleted");
+
+  SetPINHasherForTest([](std::string_view) -> Result<std::string> { return Fail(Error("derive: out of entropy")); });
+  auto o = Run("set_user_pin", {{"user_id", ann}, {"pin_sealed", SealPIN("7777", NextID(), "set_user_pin", ann)}});
+  EXPECT_EQ(o.message, "the PIN could not be stored on this till");
+  EXPECT_TRUE(auth::VerifyPIN("4821", Text("SELECT pin_hash FROM users WHERE id = ?", ann)));
+
+  AdditionalTill();
+  EXPECT_EQ(Run("deactivate_user", {{"user_id", ann}}).message, kPrimaryWins);
 }
 
 }  // namespace

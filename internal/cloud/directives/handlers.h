@@ -2,6 +2,8 @@
 // The directive callbacks by family, each filling its fields of the hook
 // table over the page layer's shared dependencies. Shared with the tests.
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -24,6 +26,11 @@ Status requireNewRecordID(std::string_view id);
 // the database.
 void auditCloudDirectiveOnPool(const Context& ctx, const pages::Deps& d, std::string_view entity_type,
                                std::string_view entity_id, std::string_view action, const nlohmann::json& details);
+
+// The PIN hash of "set_user_pin" and "save_user"; a test replaces it to see
+// a failing hash (empty: the sign-in service's).
+using PINHasher = std::function<Result<std::string>(std::string_view pin)>;
+void SetPINHasherForTest(PINHasher h);
 
 // "%+g": the sign always, the shortest digits that give the value back.
 std::string signedShortest(double v);

@@ -125,6 +125,7 @@ cloudsync::Hooks buildCloudHooks(const pages::Deps& deps, Rederive rederive,
   fillCatalogueHooks(h, d);
   fillStockHooks(h, d);
   fillSettingsHooks(h, d, rederive);
+  fillPeopleHooks(h, d, key);
   h.NoticeLang = [] { return l10n::DefaultLocale(); };
   h.DiagnosticModeRevoke = [d](const Context& ctx, Q q, const std::string& session) -> Text {
     if (!d->Db) return Fail(Error("no database"));
