@@ -101,33 +101,6 @@ bool roleLabelTaken(const std::vector<identity::RoleInfo>& roles, std::string_vi
   return false;
 }
 
-Result<std::vector<std::string>> column(const Context& ctx, Q q, std::string_view sql, std::string_view arg = {}) {
-  auto rows = arg.empty() ? q.Query(ctx, sql) : q.Query(ctx, sql, arg);
-  if (!rows) return Fail(rows.error());
-  std::vector<std::string> out;
-  while (rows->Next()) {
-    std::string v;
-    if (auto st = rows->Scan(v); !st) return Fail(st.error());
-    out.push_back(std::move(v));
-  }
-  if (auto st = rows->Err(); !st) return Fail(st.error());
-  return out;
-}
-
-Result<std::vector<std::string>> grantsOf(const Context& ctx, Q q, std::string_view role) {
-  return column(ctx, q, "SELECT action FROM role_permissions WHERE role = ? AND granted = 1 ORDER BY action", role);
-}
-
-// Ends the sessions of every holder of a role that lost a right.
-Status revokeHolders(const Context& ctx, const identity::AuthRepo& auth, Q q, std::string_view role) {
-  auto ids = column(ctx, q, "SELECT id FROM users WHERE role = ?", role);
-  if (!ids) return Fail(ids.error());
-  for (const auto& id : *ids) {
-    if (auto st = auth.RevokeUserSessions(ctx, q, id); !st) return st;
-  }
-  return Ok();
-}
-
 json roleAudit(const cloudsync::RoleDirective& in, std::string_view label, const std::vector<std::string>& before,
                const std::vector<std::string>& after) {
   return {{"actor", in.CreatedBy}, {"directive_id", in.DirectiveID}, {"label", label},
@@ -163,14 +136,14 @@ Text saveRole(const Context& ctx, const pages::Deps& d, Q q, const cloudsync::Ro
   if (roleLabelTaken(*roles, in.Role, label)) {
     return Fail(peopleRefusal(fmt::format("A role called {} already exists.", label)));
   }
-  auto known = column(ctx, q, "SELECT action FROM permission_actions ORDER BY action");
+  auto known = auth.ListActions(ctx, q);
   if (!known) return Fail(known.error());
   for (const auto& g : grants) {
     if (!std::binary_search(known->begin(), known->end(), g)) {
       return Fail(peopleRefusal(fmt::format("Action {} isn't on this till. Reload the roles page and save again.", g)));
     }
   }
-  auto before = grantsOf(ctx, q, in.Role);
+  auto before = auth.RoleGrants(ctx, q, in.Role);
   if (!before) return Fail(before.error());
   std::vector<std::string> after = grants;
   std::sort(after.begin(), after.end());
@@ -183,7 +156,7 @@ Text saveRole(const Context& ctx, const pages::Deps& d, Q q, const cloudsync::Ro
   bool lost = std::any_of(before->begin(), before->end(),
                           [&](const std::string& g) { return !std::binary_search(after.begin(), after.end(), g); });
   if (lost) {
-    if (auto st = revokeHolders(ctx, auth, q, in.Role); !st) return Fail(st.error());
+    if (auto st = auth.RevokeRoleSessions(ctx, q, in.Role); !st) return Fail(st.error());
   }
   auditCloudDirective(ctx, q, "role", in.Role, *stored ? "cloud_role_saved" : "cloud_role_created",
                       roleAudit(in, label, *before, after));
@@ -206,7 +179,7 @@ Text deleteRole(const Context& ctx, const pages::Deps& d, Q q, const cloudsync::
     return Fail(peopleRefusal(
         fmt::format("{} is still assigned to {} people. Give them another role first.", label, *holders)));
   }
-  auto before = grantsOf(ctx, q, in.Role);
+  auto before = auth.RoleGrants(ctx, q, in.Role);
   if (!before) return Fail(before.error());
   if (auto st = auth.DeleteCloudRole(ctx, q, in.Role); !st) return Fail(st.error());
   auditCloudDirective(ctx, q, "role", in.Role, "cloud_role_deleted", roleAudit(in, label, *before, {}));
@@ -347,7 +320,7 @@ Text applyUser(const Context& ctx, const pages::Deps& d, Q q, directivekey::Stor
       extra = {{"from", u.Role}, {"to", *in.Role}};
       // A move to a role without one of the old role's rights ends the
       // sessions that still carry them.
-      auto was = grantsOf(ctx, q, u.Role), now = grantsOf(ctx, q, *in.Role);
+      auto was = auth.RoleGrants(ctx, q, u.Role), now = auth.RoleGrants(ctx, q, *in.Role);
       if (!was || !now) return Fail((!was ? was : now).error());
       revoke = revoke || std::any_of(was->begin(), was->end(), [&](const std::string& g) {
                  return !std::binary_search(now->begin(), now->end(), g);
