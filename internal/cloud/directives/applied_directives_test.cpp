@@ -21,6 +21,7 @@
 #include "internal/db/db.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/pages/deps.h"
+#include "internal/print/fake_printer_test.h"
 #include "internal/settings/store.h"
 
 namespace cv::clouddirectives {
@@ -57,21 +58,24 @@ class AppliedDirective : public ::testing::Test {
   // What the cloud does: seals to the key the till reports, bound to the
   // shop, the directive, its kind and the user.
   std::string SealPIN(std::string_view pin, std::string_view directive, std::string_view kind, std::string_view user) {
+    return Seal(pin, directivekey::kUserPINLabel, fmt::format("store-1\n{}\n{}\n{}", directive, kind, user));
+  }
+  std::string Seal(std::string_view plain, std::string_view label, std::string_view aad) {
     auto report = *key_->Report();
     auto pub = directivekey::DecodeBase64URL(report.at("public_key"));
-    std::string aad = fmt::format("store-1\n{}\n{}\n{}", directive, kind, user);
-    auto s = hpke::Seal(hpke::AsBytes(*pub), hpke::AsBytes(directivekey::kUserPINLabel), hpke::AsBytes(aad),
-                        hpke::AsBytes(pin));
+    auto s = hpke::Seal(hpke::AsBytes(*pub), hpke::AsBytes(label), hpke::AsBytes(aad), hpke::AsBytes(plain));
     return "v1." + report.at("kid") + "." + directivekey::Base64URL(s->first) + "." +
            directivekey::Base64URL(s->second);
   }
   // The id the next Run gives its directive.
   std::string NextID() const { return "d-" + std::to_string(n_ + 1); }
 
-  // As the agent applies one: in a transaction kept only when applied.
+  // As the agent applies one: in a transaction kept only when applied, or
+  // without one for an effect outside the database.
   cloudsync::outcome Run(std::string_view type, const json& payload, Time server = {}, Time received = {}) {
     cloudsync::directive d{.ID = "d-" + std::to_string(++n_), .Type = std::string(type), .Payload = payload,
                            .CreatedBy = "owner@example.com", .ServerTime = server, .ReceivedAt = received};
+    if (cloudsync::outsideEffect(type)) return cloudsync::apply(ctx_, nullptr, d, hooks_);
     auto tx = fx_->db().Begin(ctx_);
     EXPECT_TRUE(tx);
     auto o = cloudsync::apply(ctx_, bool(tx) ? &*tx : nullptr, d, hooks_);
@@ -492,6 +496,81 @@ TEST_F(AppliedDirective, RolesAndUsersWithSealedPINs) {
 
   AdditionalTill();
   EXPECT_EQ(Run("deactivate_user", {{"user_id", ann}}).message, kPrimaryWins);
+}
+
+TEST_F(AppliedDirective, APrintedReportCarriesNoPrinterCommandOfTheClouds) {
+  auto report = [](std::string_view dirt) {
+    std::string d(dirt);
+    return json{{"report_kind", "tills"},
+                {"period_label", "Today" + d},
+                {"kpis", json::array({{{"label", "Net" + d + " sales"}, {"value", "1,204.50"}}})},
+                {"rows", json::array({{{"label", "Front" + d}, {"values", json::array({"12", "830.00" + d})}}})},
+                {"truncated_count", 3}};
+  };
+  EXPECT_EQ(Run("print_report", report("")).message, "no receipt printer is configured on this till");
+  print::FakePrinter printer;
+  printer.Listen();
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "printer.mode", "network"));
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "printer.address", printer.addr()));
+  ASSERT_EQ(Run("print_report", report("")).message, "printed");
+  ASSERT_EQ(Run("print_report", report("\x1b" "p0\x1d" "VA\x7f\u0085")).message, "printed");
+  ASSERT_TRUE(printer.WaitFor(2, true));
+  auto conns = printer.Conns();
+  const std::string& clean = conns[0].bytes;
+  const std::string& dirty = conns[1].bytes;
+  for (char c : {'\x1b', '\x1d', '\x7f'}) {
+    EXPECT_EQ(std::count(dirty.begin(), dirty.end(), c), std::count(clean.begin(), clean.end(), c)) << int(c);
+  }
+  EXPECT_EQ(dirty.find("\xc2\x85"), std::string::npos);
+  for (const char* text : {"SALES BY TILL", "Sales", "+3 more (see cloud manager)", "Front"}) {
+    EXPECT_NE(dirty.find(text), std::string::npos) << text;
+  }
+}
+
+TEST_F(AppliedDirective, TheKioskPlugInsAndTheCloudsCustomerImport) {
+  auto o = Run("kiosk_unlock", json::object());
+  EXPECT_EQ(o.message, "not_self_order");
+  EXPECT_EQ(AuditData("kiosk_unlock")["status"], "failed");
+  EXPECT_EQ(AuditData("kiosk_unlock")["reason"], "not_self_order");
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "display.mode", "self_order"));
+  EXPECT_EQ(Run("kiosk_unlock", json::object()).message, "not_supported") << "no shell owns the window";
+  EXPECT_EQ(Audits("kiosk_unlock"), 2);
+
+  EXPECT_EQ(Run("install_plugin", {{"listing_id", "l-1"}}).status, "failed");
+  EXPECT_TRUE(Run("remove_plugin", {{"plugin_id", "Bad/Id"}}).message.starts_with("invalid plugin id: "));
+  ASSERT_TRUE(fx_->db().Exec(ctx_,
+                             "INSERT INTO plugin_catalog (id, version, name, runtime, entrypoint, package_url, sha256, "
+                             "min_pos_version, api_version, published_at) VALUES "
+                             "('tax-gb', '1.0.0', 'UK tax', 'wasm', 'main.wasm', '', '', '', '', ''), "
+                             "('stamp-card', '2.0.0', 'Loyalty', 'wasm', 'main.wasm', '', '', '', '', '')"));
+  auto put = fx_->db().Exec(ctx_,
+                            "INSERT INTO plugins (id, name, version, entrypoint, trust_level) VALUES "
+                            "('tax-gb', 'UK tax', '1.0.0', 'main.wasm', 'system'), "
+                            "('stamp-card', 'Loyalty', '2.0.0', 'main.wasm', 'untrusted')");
+  ASSERT_TRUE(put) << put.error();
+  EXPECT_EQ(Run("remove_plugin", {{"plugin_id", "tax-gb"}}).message, "switched off built-in tax-gb");
+  EXPECT_EQ(Run("remove_plugin", {{"plugin_id", "stamp-card"}}).message, "uninstalled stamp-card");
+  EXPECT_EQ(Int("SELECT is_active FROM plugins WHERE id = ?", "tax-gb"), 0);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM plugins WHERE id = ?", "stamp-card"), 0);
+
+  std::string rows = R"({"source":"cloud","rows":[{"row":1,"name":"Ada Byron","email":"ada@example.com"},)"
+                     R"({"row":2,"name":"Ada Byron","email":"ADA@example.com"}]})";
+  auto chunk = [&](std::string sealed, int64_t index = 0) {
+    return Run("import_customers", {{"job_id", "job-1"}, {"chunk_index", index}, {"sealed", sealed}});
+  };
+  auto aad = [&](int64_t index) { return fmt::format("store-1\n{}\nimport_customers\njob-1\n{}", NextID(), index); };
+  EXPECT_EQ(chunk(Seal(rows, directivekey::kCustomerRowsLabel, aad(1))).message,
+            "These customers were sealed to a till key that no longer exists. Upload the file again.")
+      << "bound to another chunk";
+  EXPECT_EQ(chunk(std::string(131073, 'a')).message, "The customer rows are larger than a chunk may be.");
+  EXPECT_EQ(chunk(Seal(std::string(65537, ' '), directivekey::kCustomerRowsLabel, aad(0))).message,
+            "The customer rows are larger than a chunk may be.");
+  o = chunk(Seal(rows, directivekey::kCustomerRowsLabel, aad(0)));
+  EXPECT_EQ(o.status, "applied") << o.message;
+  json data = json::parse(o.data_json.empty() ? "{}" : o.data_json);
+  EXPECT_EQ(o.message, "1 created, 1 unchanged") << data;
+  EXPECT_EQ(data["rows"].size(), 2u) << data;
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM customers WHERE name = ?", "Ada Byron"), 1);
 }
 
 }  // namespace

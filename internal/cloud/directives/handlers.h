@@ -16,7 +16,13 @@ void fillCatalogueHooks(cloudsync::Hooks& h, const pages::Deps* d);
 void fillStockHooks(cloudsync::Hooks& h, const pages::Deps* d);
 void fillSettingsHooks(cloudsync::Hooks& h, const pages::Deps* d, Rederive rederive);
 void fillPeopleHooks(cloudsync::Hooks& h, const pages::Deps* d, std::shared_ptr<directivekey::Store> key);
-void fillDeviceHooks(cloudsync::Hooks& h, const pages::Deps* d);
+void fillDeviceHooks(cloudsync::Hooks& h, const pages::Deps* d, std::shared_ptr<directivekey::Store> key);
+
+// The seam of the marketplace installer: "install_plugin" installs through
+// the function set here (a listing id to the result text); without one it is
+// refused. Safe from any thread.
+using PluginInstaller = std::function<cloudsync::Text(const Context& ctx, const std::string& listing_id)>;
+void SetPluginInstaller(PluginInstaller f);
 
 // "bad id" unless id is a canonical lower-case UUID: a record the cloud
 // creates carries the cloud's own id.

@@ -126,6 +126,7 @@ cloudsync::Hooks buildCloudHooks(const pages::Deps& deps, Rederive rederive,
   fillStockHooks(h, d);
   fillSettingsHooks(h, d, rederive);
   fillPeopleHooks(h, d, key);
+  fillDeviceHooks(h, d, key);
   h.NoticeLang = [] { return l10n::DefaultLocale(); };
   h.DiagnosticModeRevoke = [d](const Context& ctx, Q q, const std::string& session) -> Text {
     if (!d->Db) return Fail(Error("no database"));
