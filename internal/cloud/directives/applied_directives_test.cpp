@@ -20,7 +20,9 @@
 #include "internal/cloud/directives/hooks.h"
 #include "internal/db/db.h"
 #include "internal/dbtest/fresh_db.h"
+#include "internal/imaging/imaging.h"
 #include "internal/pages/deps.h"
+#include "internal/paths/paths.h"
 #include "internal/print/fake_printer_test.h"
 #include "internal/settings/store.h"
 
@@ -167,6 +169,36 @@ TEST_F(AppliedDirective, CatalogueRecordsAreSavedOnceAndRefusedWithTheStoresText
   EXPECT_EQ(saved["via"], "cloud");
   EXPECT_EQ(saved["changed"], json({"name", "barcodes"}));
   EXPECT_EQ(Text("SELECT actor_id FROM audit_log WHERE action = ?", "cloud_item_saved"), "system");
+}
+
+TEST_F(AppliedDirective, PicturesAreFetchedCheckedAndStoredOnce) {
+  paths::SetDataDir(fx_->dir());
+  std::string tea = Item("Tea");
+  imaging::Image img{.Width = 2, .Height = 2, .Pix = std::vector<uint8_t>(16, 200)};
+  auto png = imaging::EncodePNG(img);
+  ASSERT_TRUE(png);
+  std::string served = png.value();
+  hooks_.fetchCatalogImage = [&](const Context&, const cloudsync::CatalogImageRef&) -> Result<std::string> {
+    return served;
+  };
+  std::string sha(64, 'a');
+  auto set = [&](const std::string& id) {
+    return Run("set_catalog_image", {{"entity", "item"}, {"id", id}, {"sha256", sha}, {"size", 70}});
+  };
+  EXPECT_EQ(set("../x").message, "item ../x is not on this till");
+  EXPECT_EQ(set(tea).message, "image set on item Tea");
+  EXPECT_EQ(set(tea).message, "image set on item Tea");
+  EXPECT_EQ(Audits("cloud_catalog_image_set"), 1) << "the same picture again writes nothing";
+  EXPECT_EQ(Text("SELECT path FROM item_images WHERE role = 'thumbnail' AND item_id = ?", tea), "/public/assets/items/" + tea + "/thumb.png");
+  served = "not a picture";
+  auto o = set(tea);
+  EXPECT_EQ(o.status, "failed");
+  EXPECT_EQ(o.message, "the image from the cloud could not be read as a PNG or JPEG");
+  EXPECT_EQ(Text("SELECT path FROM item_images WHERE role = 'thumbnail' AND item_id = ?", tea), "/public/assets/items/" + tea + "/thumb.png")
+      << "the old picture is kept";
+  o = Run("set_catalog_image", {{"entity", "item"}, {"id", tea}, {"clear", true}});
+  EXPECT_EQ(o.message, "image removed from item Tea");
+  EXPECT_EQ(Audits("cloud_catalog_image_cleared"), 1);
 }
 
 TEST_F(AppliedDirective, AnItemInABasketOrWithHistoryIsNotDeleted) {
