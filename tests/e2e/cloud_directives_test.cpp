@@ -37,6 +37,7 @@ TEST(CloudDirectivesE2E, OneDirectiveOfEachFamilyIsAppliedOnceThoughDeliveredTwi
   testsupport::TempDir tmp("cv-e2e-directives");
   const std::string data = tmp.path() + "/data";
   FakeCloud cloud;
+  cloud.SetLinkVersion(1);
   cloud.QueueSync(FakeCloud::SyncAnswer(R"({"directives":[]})"));
   ProcessOptions opts{.env = {{"CV_DATA_DIR", data},
                               {"CV_LISTEN_ADDR", "127.0.0.1:" + std::to_string(FreeLoopbackPort())},
@@ -49,8 +50,10 @@ TEST(CloudDirectivesE2E, OneDirectiveOfEachFamilyIsAppliedOnceThoughDeliveredTwi
   Process till(PosBinary(), opts);
   ASSERT_TRUE(Eventually([&] { return !cloud.Requests("POST", "/v1/stores/sync").empty(); }, kHangLimit))
       << till.Output();
-  json key = json::parse(cloud.Requests("POST", "/v1/stores/sync")[0].body)["devices"][0]["directive_key"];
-  ASSERT_TRUE(key.is_object()) << key;
+  json device = json::parse(cloud.Requests("POST", "/v1/stores/sync")[0].body)["devices"][0];
+  json key = device["directive_key"];
+  ASSERT_TRUE(key.is_object()) << device;
+  ASSERT_TRUE(device["device_id"].is_string()) << device;
 
   const std::string item = "0b9e0c6e-2c1a-4c8e-9d51-1f0a4f3c2b10", user = "a0000000-0000-4000-8000-00000000000a";
   std::string rows = R"({"source":"cloud","rows":[{"row":1,"name":"Ada Byron","email":"ada@example.com"}]})";
@@ -67,11 +70,16 @@ TEST(CloudDirectivesE2E, OneDirectiveOfEachFamilyIsAppliedOnceThoughDeliveredTwi
        {"payload", {{"job_id", "job-1"}, {"chunk_index", 0},
                     {"sealed", SealTo(key, rows, directivekey::kCustomerRowsLabel,
                                       "store-1\ne-5\nimport_customers\njob-1\n0")}}}},
-      {{"id", "e-6"}, {"type", "kiosk_unlock"}, {"payload", json::object()}},
+      {{"id", "e-6"}, {"type", "kiosk_unlock"}, {"payload", {{"device_id", device["device_id"]}}}},
   });
   std::string answer = json{{"directives", directives}}.dump();
   cloud.QueueSync(FakeCloud::SyncAnswer(answer));
   cloud.QueueSync(FakeCloud::SyncAnswer(answer));
+  // A new link version makes the till post at once rather than at its next
+  // scheduled sync; each post takes one queued answer.
+  cloud.SetLinkVersion(2);
+  ASSERT_TRUE(Eventually([&] { return cloud.Results().size() >= 6; }, kHangLimit)) << till.Output();
+  cloud.SetLinkVersion(3);
   ASSERT_TRUE(Eventually([&] { return cloud.Results().size() >= 12; }, kHangLimit)) << till.Output();
 
   auto results = cloud.Results();
