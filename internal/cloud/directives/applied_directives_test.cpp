@@ -171,6 +171,42 @@ TEST_F(AppliedDirective, CatalogueRecordsAreSavedOnceAndRefusedWithTheStoresText
   EXPECT_EQ(Text("SELECT actor_id FROM audit_log WHERE action = ?", "cloud_item_saved"), "system");
 }
 
+TEST_F(AppliedDirective, TileOrderAndOptionSetsAnswerWithTheirNames) {
+  const std::string drinks = "c0000000-0000-4000-8000-000000000001", food = "c0000000-0000-4000-8000-000000000002",
+                    size = "50000000-0000-4000-8000-000000000005";
+  ASSERT_EQ(Run("save_category", {{"id", drinks}, {"create", true}, {"name", "Drinks"}}).status, "applied");
+  ASSERT_EQ(Run("save_category", {{"id", food}, {"create", true}, {"name", "Food"}}).status, "applied");
+  std::vector<std::string> items;
+  for (const char* name : {"Tea", "Coffee", "Cake"}) {
+    items.push_back(Item(name));
+    auto o = Run("save_item", {{"id", items.back()}, {"category_id", name[1] == 'a' ? food : drinks}});
+    ASSERT_EQ(o.status, "applied") << o.message;
+  }
+  const std::string& tea = items[0];
+  const std::string& coffee = items[1];
+  const std::string& cake = items[2];
+  auto order = [&](const std::string& cat, std::vector<std::string> ids) {
+    return Run("set_category_item_order", {{"category_id", cat}, {"item_ids", json(ids).dump()}}).message;
+  };
+  EXPECT_EQ(order(drinks, {tea, coffee}), "item order applied to 2 items in category Drinks");
+  EXPECT_EQ(order(drinks, {tea, coffee}), "item order applied to 2 items in category Drinks");
+  EXPECT_EQ(Audits("cloud_category_item_order_set"), 1) << "an order already in force is not written again";
+  EXPECT_EQ(order(drinks, {cake}), "item " + cake + " is not in category " + drinks + " on this till");
+  EXPECT_EQ(order("nope", {cake}), "category nope is not on this till");
+
+  auto o = Run("save_option_set", {{"id", size}, {"create", true}, {"name", "Size"},
+                                   {"values", R"([{"id":"v-s","value":"Small"},{"id":"v-l","value":"Large"}])"}});
+  ASSERT_EQ(o.message, "created option set Size");
+  for (const auto& id : {tea, coffee}) {
+    o = Run("apply_item_option_sets", {{"item_id", id}, {"option_set_ids", json({size}).dump()}, {"generate", true}});
+    EXPECT_TRUE(o.message.starts_with("applied option sets Size to ")) << o.message;
+    EXPECT_TRUE(o.message.ends_with("; generated 2 variants")) << o.message;
+  }
+  EXPECT_EQ(Run("delete_option_set", {{"id", size}}).message,
+            "option set Size is used by 2 items: Coffee, Tea; remove it from those items first");
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM item_variants WHERE item_id = ?", tea), 2);
+}
+
 TEST_F(AppliedDirective, PicturesAreFetchedCheckedAndStoredOnce) {
   paths::SetDataDir(fx_->dir());
   std::string tea = Item("Tea");

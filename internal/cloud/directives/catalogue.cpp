@@ -208,6 +208,10 @@ Text setCategoryItemOrder(const Context& ctx, const pages::Deps& d, Q q, const s
       return Fail(refusal(fmt::format("item {} is not in category {} on this till", id, category)));
     }
   }
+  // The grid is read on the handle; its symbology list is read (and made,
+  // on a till that never stored one) here first, so the grid's read finds it
+  // in the cache instead of waiting for the write lock this transaction holds.
+  (void)settings::SettingsRepo(*d.Db).EnabledBarcodeSymbologies(ctx, q);
   auto r = cloudButtonStore(d).UpdateCategoryOrder(ctx, category, items, &q);
   if (!r) return Fail(r.error());
   if (r->Changed) {
