@@ -205,6 +205,9 @@ TEST_F(AppliedDirective, TileOrderAndOptionSetsAnswerWithTheirNames) {
   EXPECT_EQ(Run("delete_option_set", {{"id", size}}).message,
             "option set Size is used by 2 items: Coffee, Tea; remove it from those items first");
   EXPECT_EQ(Int("SELECT COUNT(*) FROM item_variants WHERE item_id = ?", tea), 2);
+  EXPECT_EQ(Run("adjust_stock", {{"item_id", tea}, {"qty_delta", 1}}).message, "item has variants; choose a variant");
+  EXPECT_EQ(Run("adjust_stock", {{"item_id", cake}, {"variant_id", "v-none"}, {"qty_delta", 1}}).message,
+            "variant not found");
 }
 
 TEST_F(AppliedDirective, PicturesAreFetchedCheckedAndStoredOnce) {
@@ -268,6 +271,9 @@ TEST_F(AppliedDirective, QuickEditsOnTheMainTillAndTheirRefusalOnAnAdditionalOne
       {"set_price", {{"item_id", id}, {"price_minor", 275}}, "price set to 275 (minor units)"},
       {"set_price", {{"item_id", id}, {"price_minor", 1000000000}}, "a price must be between 0 and 999999999 minor units"},
       {"rename_item", {{"item_id", id}, {"name", " Black tea "}}, "renamed to Black tea"},
+      {"add_barcode", {{"item_id", id}, {"barcode", "4006381333931"}}, "barcode 4006381333931 attached"},
+      {"create_item", {{"name", "Cocoa"}, {"price_minor", 300}, {"barcode", "4006381333931"}},
+       "barcode 4006381333931 is already in use"},
       {"create_item", {{"name", "Black tea"}, {"price_minor", 1}}, "item already exists"},
       {"update_item_details", {{"item_id", id}, {"sku", " "}, {"unit", ""}}, "no changes"},
       {"update_item_details", {{"item_id", id}, {"description", ""}, {"color", "red"}},
