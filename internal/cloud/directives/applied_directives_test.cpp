@@ -379,6 +379,12 @@ TEST_F(AppliedDirective, StockMovesOnceOnTheMainTillInEveryMode) {
   EXPECT_EQ(Run("adjust_stock", {{"item_id", tea}, {"qty_delta", 1}, {"location_id", "loc_back"}}).message,
             "stock location is inactive");
 
+  // 1.234 + 0.1 + 0.2 is a hair above 1.534 in binary; a count of 1.534 moves nothing.
+  for (double d : {0.1, 0.2}) ASSERT_EQ(Run("adjust_stock", {{"item_id", scale}, {"qty_delta", d}}).status, "applied");
+  o = Run("adjust_stock", {{"item_id", scale}, {"mode", "count"}, {"target", 1.534},
+                           {"counted_at", FormatRFC3339UTC(clock::Now() + std::chrono::seconds(1))}});
+  EXPECT_EQ(o.message, "stock already at the counted quantity");
+
   AdditionalTill();
   o = Run("adjust_stock", {{"item_id", tea}, {"qty_delta", 1}});
   EXPECT_EQ(o.status, "failed");
