@@ -107,7 +107,7 @@ TEST_F(DirectiveFrame, ARevokedDiagnosticSessionIsAuditedInTheDirectivesTransact
                   .Scan(actor, entity, data, at));
   EXPECT_EQ(actor, "system");
   EXPECT_EQ(entity, "sess-1");
-  EXPECT_EQ(nlohmann::json::parse(data), nlohmann::json({{"session_id", "sess-1"}}));
+  EXPECT_EQ(nlohmann::json::parse(data), nlohmann::json({{"session_id", "sess-1"}, {"via", "cloud"}}));
   EXPECT_TRUE(at.ends_with("Z") && at.size() == 20) << at;
 }
 
