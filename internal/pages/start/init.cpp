@@ -47,6 +47,7 @@
 #include "internal/pages/salescreen/charge_policy.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/backups/routes.h"
+#include "internal/pages/cardreaderscreens/routes.h"
 #include "internal/pages/catalogscreens/routes.h"
 #include "internal/pages/channelorders/routes.h"
 #include "internal/pages/dataapi/routes.h"
@@ -361,7 +362,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerRefund", {refunds::registerRoutes}},  // 122
     {"registerUsers", {staff::registerRoutes}},  // 123
     {"registerPermissionSettings", {staff::registerRoutes}},  // 124
-    {"registerCardReaders"},  // 125
+    {"registerCardReaders", {cardreaderscreens::registerRoutes}},  // 125
     {"registerTapPay", {tender::registerRoutes}},  // 126
     {"registerTapAttention", {tender::registerRoutes}},  // 127
     {"registerLocations", {catalogscreens::registerRoutes}},  // 128
@@ -692,6 +693,7 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
       });
   deps->AuthSvc = std::move(auth_svc);
   deps->Buttons = std::move(buttons);
+  cardreaderscreens::installCardReaders(run_ctx, *deps);
   deps->WindowCtl = std::move(window_ctl);
   deps->Shell = std::move(shell);
   catalogscreens::wireCutoutOffer(*deps);
