@@ -326,5 +326,74 @@ TEST_F(PairingTest, BothScreensShowTheSameCodeUnlessARelaySitsBetween) {
   }
 }
 
+
+// A phone pairs as a card reader: only over TLS and where reader pairing is
+// on, approved like a till, and its poll then answers the reader's
+// credential once; the till keeps only the bearer's hash.
+TEST_F(PairingTest, APhoneBecomesACardReaderOnce) {
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "card_readers.phone_pairing", " On "));
+  auto text = [&](const std::string& sql) {
+    auto v = fx_->db().QueryRow(ctx_, sql).Get<std::string>();
+    return v ? *v : "error: " + v.error().message();
+  };
+  const std::string secret(64, '3');
+  const std::string commitment = cv::fleet::sha256Hex(secret);
+  Answer plain = Request("Phone", commitment, "card_reader", false);
+  EXPECT_EQ(plain.status, 400);
+  EXPECT_NE(plain.body.find(R"("error":"tls_required")"), std::string::npos) << plain.body;
+
+  Answer asked = Request("Phone", commitment, "card_reader");
+  ASSERT_EQ(asked.status, 200) << asked.body;
+  const std::string id = nlohmann::json::parse(asked.body)["data"]["id"];
+  EXPECT_EQ(Poll(id, secret).status, 404) << "waiting, and revealed";
+  const std::string approve = "/api/sync/pair-requests/" + id + "/approve";
+  Answer no_method = AsManager("POST", approve, Form({{"manager_pin", "2222"}}));
+  EXPECT_EQ(no_method.status, 409);
+  EXPECT_NE(no_method.body.find("no_reader_method"), std::string::npos) << no_method.body;
+
+  for (std::string_view sql : {
+           "INSERT INTO plugin_catalog (id, version, name, runtime, entrypoint, package_url, sha256, min_pos_version, "
+           "api_version, published_at) VALUES ('pay.acme', '1', 'Acme', 'wasm', 'p.wasm', '', '', '', '1.0.0', '')",
+           "INSERT INTO plugins (id, name, version, entrypoint) VALUES ('pay.acme', 'Acme', '1', 'p.wasm')",
+           "INSERT INTO plugin_entries (id, plugin_id, type, key, label) VALUES ('e1', 'pay.acme', 'payment', "
+           "'acme_card', 'Acme card')",
+           "INSERT INTO plugin_hooks (id, plugin_id, event, action) VALUES ('h1', 'pay.acme', "
+           "'payment.acme_card.readers', 'readers')",
+           "INSERT INTO card_readers (id, name, method_key, plugin_id, reader_ref) VALUES "
+           "('r0', 'PHONE', 'acme_card', 'pay.acme', 'tmr_0')",
+       }) {
+    ASSERT_TRUE(fx_->db().Exec(ctx_, sql)) << sql;
+  }
+  Answer approved = AsManager("POST", approve, Form({{"manager_pin", "2222"}, {"role", "card_reader"}}));
+  ASSERT_EQ(approved.status, 200) << approved.body;
+  EXPECT_EQ(text("SELECT token FROM pending_pairings WHERE id = '" + id + "'"), "") << "no enrolment token";
+
+  Answer paired = Poll(id, secret);
+  ASSERT_EQ(paired.status, 200) << paired.body;
+  EXPECT_EQ(paired.Header("Cache-Control"), "no-store");
+  auto d = nlohmann::json::parse(paired.body)["data"];
+  const std::string reader = d["reader_id"], bearer = d["bearer"];
+  EXPECT_EQ(d["pin"], cert_->Pin());
+  EXPECT_TRUE(cv::fleet::isLowerHex64(bearer));
+  EXPECT_EQ(text("SELECT name || '|' || kind || '|' || source || '|' || method_key || '|' || substr(reader_ref, 1, 3) "
+                  "FROM card_readers WHERE id = '" + reader + "'"),
+            "Phone (2)|phone|paired|acme_card|rd_");
+  EXPECT_EQ(text("SELECT bearer_hash || '|' || pin_spki FROM card_reader_credentials WHERE reader_id = '" + reader + "'"),
+            cv::fleet::sha256Hex(bearer) + "|" + cert_->Pin());
+  EXPECT_EQ(Count("SELECT count(*) FROM card_reader_credentials WHERE bearer_hash LIKE '%" + bearer + "%'"), "0");
+  ASSERT_EQ(AuditRows("card_reader_paired").size(), 1u);
+  Later();
+  EXPECT_EQ(Poll(id, secret).status, 404) << "the credential is handed out once";
+
+  // A denied reader request learns of the denial.
+  const std::string other(64, '4');
+  Later();
+  std::string denied = nlohmann::json::parse(Request("Tablet", cv::fleet::sha256Hex(other), "card_reader").body)["data"]["id"];
+  ASSERT_EQ(AsManager("POST", "/api/sync/pair-requests/" + denied + "/deny", Form({{"manager_pin", "2222"}})).status, 200);
+  Answer told = Poll(denied, other);
+  EXPECT_EQ(told.status, 410);
+  EXPECT_NE(told.body.find("pairing_denied"), std::string::npos) << told.body;
+}
+
 }  // namespace
 }  // namespace cv::pages::fleet

@@ -1,0 +1,121 @@
+#include "internal/pages/fleet/reader_pairing.h"
+
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/audit/audit_repo.h"
+#include "internal/base/text.h"
+#include "internal/cardreaders/card_readers_repo.h"
+#include "internal/clock/clock.h"
+#include "internal/db/uuid.h"
+#include "internal/fleet/pairing_repo.h"
+#include "internal/fleet/verification.h"
+#include "internal/lantls/cert.h"
+#include "internal/logging/logger.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/errors.h"
+#include "internal/pages/page_response.h"
+#include "internal/pairingpush/broadcaster.h"
+#include "internal/pluginreg/entries_repo.h"
+#include "internal/pluginreg/entry_views_repo.h"
+#include "internal/settings/store.h"
+#include "platform/http/http.h"
+
+namespace cv::pages::fleet {
+
+namespace {
+
+constexpr std::string_view kReaderPairComponent = "pairing_api";
+constexpr std::string_view kReaderPairServerKey = "pairings.error.server";
+constexpr size_t kMaxReaderName = 40;
+
+// What a lower-cased name reads as, for the uniqueness rule of the store.
+std::string foldedReaderName(std::string_view s) {
+  std::string out;
+  for (char c : s) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+bool phoneReaderPairingOn(const Context& ctx, const Deps& deps) {
+  if (!deps.Settings) return false;
+  auto v = deps.Settings->Get(ctx, "card_readers.phone_pairing");
+  if (!v || !*v) return false;
+  std::string s = ToLowerASCII(TrimSpace(**v));
+  return s == "on" || s == "1" || s == "true";
+}
+
+Result<std::pair<std::string, std::string>> resolveReaderMethod(const Context& ctx, const Deps& deps) {
+  auto entries = pluginreg::PluginEntryViewsRepo().ListPaymentEntries(ctx, *deps.Db);
+  if (!entries) return Fail(entries.error());
+  std::vector<std::pair<std::string, std::string>> kept;
+  for (const auto& e : *entries) {
+    auto hook = pluginreg::PluginEntriesRepo().HasActiveHook(ctx, *deps.Db, e.PluginID,
+                                                             fmt::format("payment.{}.readers", e.EntryKey));
+    if (!hook) return Fail(hook.error());
+    if (*hook) kept.emplace_back(e.EntryKey, e.PluginID);
+  }
+  if (kept.size() != 1) return Fail(Error("no single reader-capable payment method"));
+  return kept.front();
+}
+
+std::string uniqueReaderName(const Context& ctx, const cardreaders::CardReaderRepo& repo, std::string_view name) {
+  auto readers = repo.ListActive(ctx);
+  if (!readers) return std::string(name);
+  std::set<std::string> taken;
+  for (const auto& r : *readers) taken.insert(foldedReaderName(r.Name));
+  if (!taken.contains(foldedReaderName(name))) return std::string(name);
+  for (int n = 2; n <= 99; ++n) {
+    std::string suffix = fmt::format(" ({})", n);
+    std::string_view base = name;
+    while (RuneCount(base) + suffix.size() > kMaxReaderName) base = CutUTF8(base, base.size() - 1);
+    std::string candidate = std::string(base) + suffix;
+    if (!taken.contains(foldedReaderName(candidate))) return candidate;
+  }
+  return std::string(name);
+}
+
+void completeReaderPairing(http::ResponseWriter& w, http::Request& r, const Deps& deps,
+                           const cv::fleet::PendingPairingRow& row) {
+  const Context& ctx = r.context();
+  constexpr std::string_view kNotFound = "404 page not found";
+  if (!r.tls() || row.ServedPin.empty() || lantls::ServedPin(r) != row.ServedPin) {
+    return http::PlainError(w, kNotFound, 404);
+  }
+  auto method = resolveReaderMethod(ctx, deps);
+  if (!method) return writeJSONError(w, 409, "no_reader_method");
+  auto used = cv::fleet::PairingRepo().Consume(ctx, *deps.Db, row.ID);
+  if (!used) return LogAndLocalizedError(w, r, 500, kReaderPairServerKey, kReaderPairComponent, used.error());
+  if (!*used) return http::PlainError(w, kNotFound, 404);
+  auto bearer = db::RandomHex(32);
+  auto ref = db::RandomHex(6);
+  if (!bearer || !ref) return LogAndLocalizedError(w, r, 500, kReaderPairServerKey, kReaderPairComponent, Error("no random bytes"));
+  cardreaders::CardReaderRepo repo(deps.Db);
+  auto made = repo.CreatePaired(ctx, cv::fleet::sha256Hex(*bearer), row.ServedPin,
+                                cardreaders::CardReader{.Name = uniqueReaderName(ctx, repo, row.DeviceName),
+                                                        .MethodKey = method->first,
+                                                        .PluginID = method->second,
+                                                        .ReaderRef = "rd_" + *ref,
+                                                        .Kind = "phone"});
+  if (!made) {
+    if (Is(made.error(), cardreaders::ErrLimit)) return writeJSONError(w, 409, "reader_limit");
+    return LogAndLocalizedError(w, r, 500, kReaderPairServerKey, kReaderPairComponent, made.error());
+  }
+  if (deps.PairingPush) deps.PairingPush->Publish();
+  if (auto st = audit::AuditRepo().InsertAudit(ctx, *deps.Db,
+                                                {.ActorID = "system",
+                                                 .EntityType = "card_reader",
+                                                 .EntityID = made->ID,
+                                                 .Action = "card_reader_paired",
+                                                 .CreatedAt = FormatRFC3339UTC(clock::Now())},
+                                                {{"name", made->Name}, {"method", method->first}});
+      !st) {
+    logging::L().Errorf("pairing: audit card_reader_paired for {}: {}", made->ID, st.error());
+  }
+  w.header().Set("Cache-Control", "no-store");
+  writeJSON(w, 200, {{"data", {{"reader_id", made->ID}, {"bearer", *bearer}, {"pin", row.ServedPin}}}, {"error", nullptr}});
+}
+
+}  // namespace cv::pages::fleet
