@@ -15,6 +15,7 @@
 #include "internal/fleet/verification.h"
 #include "internal/lantls/peer_conn.h"
 #include "internal/pages/fleet/fleet_fixture_test.h"
+#include "internal/pages/fleet/bearer_rotate.h"
 #include "internal/pages/fleet/pairing_join.h"
 #include "internal/pages/fleet/sync_api.h"
 #include "internal/pages/pair_rate_limiter.h"
@@ -48,6 +49,7 @@ class PairingTest : public testing::FleetTest {
                         .polls = std::make_shared<pairRateLimiter>(60s, 120, [this] { return now_; }),
                         .per_request = std::make_shared<pairRateLimiter>(1500ms, 1, [this] { return now_; })});
     registerPairingJoinAPI(router_, deps_);
+    registerSyncBearerRotate(router_, deps_);
     ServeBoth();
   }
   // The clock of the limiters moves on by a minute: every limit is fresh.
@@ -79,6 +81,36 @@ class PairingTest : public testing::FleetTest {
       if (p["id"] == id) return p["verification_code"];
     }
     return "(not listed)";
+  }
+
+  // One payment plug-in whose "acme_card" entry lists card readers.
+  void SeedReaderMethod() {
+    for (std::string_view sql : {
+             "INSERT INTO plugin_catalog (id, version, name, runtime, entrypoint, package_url, sha256, min_pos_version, "
+             "api_version, published_at) VALUES ('pay.acme', '1', 'Acme', 'wasm', 'p.wasm', '', '', '', '1.0.0', '')",
+             "INSERT INTO plugins (id, name, version, entrypoint) VALUES ('pay.acme', 'Acme', '1', 'p.wasm')",
+             "INSERT INTO plugin_entries (id, plugin_id, type, key, label) VALUES ('e1', 'pay.acme', 'payment', "
+             "'acme_card', 'Acme card')",
+             "INSERT INTO plugin_hooks (id, plugin_id, event, action) VALUES ('h1', 'pay.acme', "
+             "'payment.acme_card.readers', 'readers')",
+         }) {
+      ASSERT_TRUE(fx_->db().Exec(ctx_, sql)) << sql;
+    }
+  }
+  // A phone paired as a card reader: its reader id and bearer.
+  std::pair<std::string, std::string> PairPhone(const std::string& secret) {
+    Later();
+    Answer asked = Request("Phone", cv::fleet::sha256Hex(secret), "card_reader");
+    EXPECT_EQ(asked.status, 200) << asked.body;
+    std::string id = nlohmann::json::parse(asked.body)["data"]["id"];
+    EXPECT_EQ(Poll(id, secret).status, 404);
+    EXPECT_EQ(AsManager("POST", "/api/sync/pair-requests/" + id + "/approve", Form({{"manager_pin", "2222"}})).status,
+              200);
+    Answer paired = Poll(id, secret);
+    EXPECT_EQ(paired.status, 200) << paired.body;
+    auto d = nlohmann::json::parse(paired.body, nullptr, false);
+    if (!d.is_object()) return {};
+    return {d["data"]["reader_id"], d["data"]["bearer"]};
   }
 
   Time now_ = ParseRFC3339("2026-12-18T10:00:00Z")->time;
@@ -351,19 +383,9 @@ TEST_F(PairingTest, APhoneBecomesACardReaderOnce) {
   EXPECT_EQ(no_method.status, 409);
   EXPECT_NE(no_method.body.find("no_reader_method"), std::string::npos) << no_method.body;
 
-  for (std::string_view sql : {
-           "INSERT INTO plugin_catalog (id, version, name, runtime, entrypoint, package_url, sha256, min_pos_version, "
-           "api_version, published_at) VALUES ('pay.acme', '1', 'Acme', 'wasm', 'p.wasm', '', '', '', '1.0.0', '')",
-           "INSERT INTO plugins (id, name, version, entrypoint) VALUES ('pay.acme', 'Acme', '1', 'p.wasm')",
-           "INSERT INTO plugin_entries (id, plugin_id, type, key, label) VALUES ('e1', 'pay.acme', 'payment', "
-           "'acme_card', 'Acme card')",
-           "INSERT INTO plugin_hooks (id, plugin_id, event, action) VALUES ('h1', 'pay.acme', "
-           "'payment.acme_card.readers', 'readers')",
-           "INSERT INTO card_readers (id, name, method_key, plugin_id, reader_ref) VALUES "
-           "('r0', 'PHONE', 'acme_card', 'pay.acme', 'tmr_0')",
-       }) {
-    ASSERT_TRUE(fx_->db().Exec(ctx_, sql)) << sql;
-  }
+  SeedReaderMethod();
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO card_readers (id, name, method_key, plugin_id, reader_ref) VALUES "
+                                   "('r0', 'PHONE', 'acme_card', 'pay.acme', 'tmr_0')"));
   Answer approved = AsManager("POST", approve, Form({{"manager_pin", "2222"}, {"role", "card_reader"}}));
   ASSERT_EQ(approved.status, 200) << approved.body;
   EXPECT_EQ(text("SELECT token FROM pending_pairings WHERE id = '" + id + "'"), "") << "no enrolment token";
@@ -393,6 +415,36 @@ TEST_F(PairingTest, APhoneBecomesACardReaderOnce) {
   Answer told = Poll(denied, other);
   EXPECT_EQ(told.status, 410);
   EXPECT_NE(told.body.find("pairing_denied"), std::string::npos) << told.body;
+}
+
+// A reader's credential opens its bearer rotation and its withdrawal, over
+// TLS only, and nothing of a till's: the snapshot refuses it as a stranger.
+TEST_F(PairingTest, AReaderCredentialOpensOnlyWhatAReaderNeeds) {
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "card_readers.phone_pairing", "1"));
+  SeedReaderMethod();
+  auto [reader, bearer] = PairPhone(std::string(64, '6'));
+  ASSERT_FALSE(bearer.empty());
+  auto as = [](const std::string& b) {
+    return std::vector<std::string>{"Authorization: Bearer " + b, "Content-Type: application/json"};
+  };
+  EXPECT_EQ(Call("GET", "/api/sync/snapshot", "", as(bearer)).status, 401) << "no shop data for a reader";
+  EXPECT_EQ(Call("POST", "/api/sync/bearer/rotate", "", as(bearer), false).status / 100, 4) << "never over plain HTTP";
+
+  Answer rotated = Call("POST", "/api/sync/bearer/rotate", "", as(bearer));
+  ASSERT_EQ(rotated.status, 200) << rotated.body;
+  std::string fresh = nlohmann::json::parse(rotated.body)["data"]["bearer"];
+  EXPECT_NE(fresh, bearer);
+  Answer again = Call("POST", "/api/sync/bearer/rotate", "", as(bearer));
+  EXPECT_EQ(again.status, 409) << "the old bearer is honoured but already replaced: " << again.body;
+  EXPECT_EQ(Call("GET", "/api/sync/snapshot", "", as(fresh)).status, 401);
+
+  EXPECT_EQ(Call("POST", "/api/sync/enroll/withdraw", "", as(fresh)).status, 204);
+  EXPECT_EQ(Count("SELECT count(*) FROM card_readers WHERE id = '" + reader + "' AND removed_at IS NOT NULL"), "1");
+  EXPECT_EQ(Count("SELECT count(*) FROM card_reader_credentials WHERE reader_id = '" + reader +
+                  "' AND revoked_at IS NOT NULL"),
+            "1");
+  EXPECT_EQ(AuditRows("card_reader_withdrawn").size(), 1u);
+  EXPECT_EQ(Call("POST", "/api/sync/bearer/rotate", "", as(fresh)).status, 401) << "a withdrawn reader is a stranger";
 }
 
 }  // namespace

@@ -15,7 +15,9 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/errors.h"
+#include "internal/fleet/bearer_failures.h"
 #include "internal/pages/page_response.h"
+#include "internal/pages/sync_auth.h"
 #include "internal/pairingpush/broadcaster.h"
 #include "internal/pluginreg/entries_repo.h"
 #include "internal/pluginreg/entry_views_repo.h"
@@ -116,6 +118,56 @@ void completeReaderPairing(http::ResponseWriter& w, http::Request& r, const Deps
   }
   w.header().Set("Cache-Control", "no-store");
   writeJSON(w, 200, {{"data", {{"reader_id", made->ID}, {"bearer", *bearer}, {"pin", row.ServedPin}}}, {"error", nullptr}});
+}
+
+readerLookup authReader(http::Request& r, const Deps& deps) {
+  std::string bearer = bearerOf(r);
+  if (bearer.empty() || !r.tls() || !deps.Db) return {};
+  auto got = cardreaders::CardReaderCredentialRepo(deps.Db).ByBearerHashAt(r.context(), hashBearer(bearer),
+                                                                           clock::Now());
+  if (!got) return {.store_failed = true};
+  if (!*got) return {};
+  std::string served = lantls::ServedPin(r);
+  if (served.empty() || (served != (*got)->PinSPKI && ((*got)->NextPin.empty() || served != (*got)->NextPin))) {
+    return {};
+  }
+  return {.cred = std::make_shared<const cardreaders::ReaderCredential>(std::move(**got))};
+}
+
+void rotateReaderBearer(http::ResponseWriter& w, http::Request& r, const Deps& deps,
+                        const cardreaders::ReaderCredential& cred) {
+  auto fresh = db::RandomHex(32);
+  if (!fresh) return LogAndLocalizedError(w, r, 500, "sync.error.server", "sync_bearer_rotate", fresh.error());
+  auto changed = cardreaders::CardReaderCredentialRepo(deps.Db).RotateBearer(
+      r.context(), cred.ReaderID, hashBearer(bearerOf(r)), hashBearer(*fresh), clock::Now());
+  if (!changed) return LogAndLocalizedError(w, r, 500, "sync.error.server", "sync_bearer_rotate", changed.error());
+  if (!*changed) return writeJSONError(w, 409, "this bearer was already replaced");
+  logging::L().Infof("sync: card reader {} rotated its credential", cred.ReaderID);
+  w.header().Set("Cache-Control", "no-store");
+  writeJSON(w, 200, {{"data", {{"bearer", *fresh}}}, {"error", nullptr}});
+}
+
+void withdrawReader(http::ResponseWriter& w, http::Request& r, const Deps& deps,
+                    const cardreaders::ReaderCredential& cred) {
+  if (!cv::fleet::withinJoinWithdrawWindow(cred.CreatedAt, clock::Now())) {
+    return http::PlainError(w, "enrolment is too old to withdraw; remove the reader on the main till", 409);
+  }
+  cardreaders::CardReaderRepo repo(deps.Db);
+  if (auto removed = repo.SoftRemove(r.context(), cred.ReaderID); !removed) {
+    return LogAndLocalizedError(w, r, 500, "sync.error.server", "sync_api", removed.error());
+  }
+  if (auto st = audit::AuditRepo().InsertAudit(r.context(), *deps.Db,
+                                                {.ActorID = "system",
+                                                 .EntityType = "card_reader",
+                                                 .EntityID = cred.ReaderID,
+                                                 .Action = "card_reader_withdrawn",
+                                                 .CreatedAt = FormatRFC3339UTC(clock::Now())},
+                                                {{"name", cred.Name}});
+      !st) {
+    logging::L().Errorf("sync: audit card_reader_withdrawn for {}: {}", cred.ReaderID, st.error());
+  }
+  w.header().Set("HX-Trigger", "tills-changed");
+  w.WriteHeader(204);
 }
 
 }  // namespace cv::pages::fleet

@@ -4,6 +4,8 @@
 // approved reader pair request into a stored reader with its credential. The
 // phone learns its bearer once; the till keeps only its hash.
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +22,7 @@ struct PendingPairingRow;
 }
 namespace cv::cardreaders {
 class CardReaderRepo;
+struct ReaderCredential;
 }
 
 namespace cv::pages {
@@ -40,5 +43,22 @@ std::string uniqueReaderName(const Context& ctx, const cardreaders::CardReaderRe
 // id, its bearer (shown this once) and the pin it is bound to.
 void completeReaderPairing(http::ResponseWriter& w, http::Request& r, const Deps& deps,
                            const cv::fleet::PendingPairingRow& row);
+
+// The paired reader whose bearer the request carries: over TLS only, on a
+// key whose pin the reader is bound to (or the next one). store_failed when
+// the credentials could not be read.
+struct readerLookup {
+  std::shared_ptr<const cardreaders::ReaderCredential> cred;
+  bool store_failed = false;
+};
+readerLookup authReader(http::Request& r, const Deps& deps);
+// "POST /api/sync/bearer/rotate" of a reader: a new bearer, the old one
+// honoured for its grace period.
+void rotateReaderBearer(http::ResponseWriter& w, http::Request& r, const Deps& deps,
+                        const cardreaders::ReaderCredential& cred);
+// "POST /api/sync/enroll/withdraw" of a reader paired moments ago: the reader
+// is removed and its credential revoked.
+void withdrawReader(http::ResponseWriter& w, http::Request& r, const Deps& deps,
+                    const cardreaders::ReaderCredential& cred);
 
 }  // namespace cv::pages::fleet
