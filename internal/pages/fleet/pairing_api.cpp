@@ -238,19 +238,8 @@ class pairingRoutes {
   }
 
  private:
-  // The approving manager's id, or the refusal written.
   std::optional<std::string> authorizeManager(http::ResponseWriter& w, http::Request& r) {
-    std::string pin(TrimSpace(r.PostFormValue("manager_pin")));
-    if (!deps_.AuthSvc) {
-      http::PlainError(w, "manager PIN required", 403);
-      return std::nullopt;
-    }
-    auto user = deps_.AuthSvc->AuthorizeManager(r.context(), pin);
-    if (!user) {
-      http::PlainError(w, "manager PIN required", Is(user.error(), auth::ErrTooManyAttempts) ? 429 : 403);
-      return std::nullopt;
-    }
-    return user->ID;
+    return authorizePairingManager(w, r, deps_);
   }
 
   const Deps& deps_;
@@ -259,6 +248,20 @@ class pairingRoutes {
 };
 
 }  // namespace
+
+std::optional<std::string> authorizePairingManager(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  std::string pin(TrimSpace(r.PostFormValue("manager_pin")));
+  if (!deps.AuthSvc) {
+    http::PlainError(w, "manager PIN required", 403);
+    return std::nullopt;
+  }
+  auto user = deps.AuthSvc->AuthorizeManager(r.context(), pin);
+  if (!user) {
+    http::PlainError(w, "manager PIN required", Is(user.error(), auth::ErrTooManyAttempts) ? 429 : 403);
+    return std::nullopt;
+  }
+  return user->ID;
+}
 
 std::string verificationCodeFor(const PendingPairingRow& row, std::string_view till_id) {
   if (row.Reveal.empty()) return {};

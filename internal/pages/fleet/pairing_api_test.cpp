@@ -17,6 +17,7 @@
 #include "internal/pages/fleet/fleet_fixture_test.h"
 #include "internal/pages/fleet/bearer_rotate.h"
 #include "internal/pages/fleet/pairing_join.h"
+#include "internal/pages/fleet/reader_pairing.h"
 #include "internal/pages/fleet/sync_api.h"
 #include "internal/pages/pair_rate_limiter.h"
 #include "internal/pages/pages_fixture_test.h"
@@ -50,6 +51,7 @@ class PairingTest : public testing::FleetTest {
                         .per_request = std::make_shared<pairRateLimiter>(1500ms, 1, [this] { return now_; })});
     registerPairingJoinAPI(router_, deps_);
     registerSyncBearerRotate(router_, deps_);
+    registerReaderManagement(router_, deps_);
     ServeBoth();
   }
   // The clock of the limiters moves on by a minute: every limit is fresh.
@@ -445,6 +447,56 @@ TEST_F(PairingTest, AReaderCredentialOpensOnlyWhatAReaderNeeds) {
             "1");
   EXPECT_EQ(AuditRows("card_reader_withdrawn").size(), 1u);
   EXPECT_EQ(Call("POST", "/api/sync/bearer/rotate", "", as(fresh)).status, 401) << "a withdrawn reader is a stranger";
+}
+
+// The Tills page's reader cards: the phones waiting and the paired ones, a
+// rename and a removal with the manager's PIN.
+TEST_F(PairingTest, TheTillsPageManagesPairedPhones) {
+  auto shown = [&](const std::string& path, const std::string& token = "") {
+    return AsManager("GET", path, "", token);
+  };
+  EXPECT_EQ(shown("/ui/tills/reader-requests").status, 204) << "reader pairing is off";
+  EXPECT_EQ(shown("/ui/tills/readers").status, 204);
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "card_readers.phone_pairing", "true"));
+  SeedReaderMethod();
+  EXPECT_EQ(shown("/ui/tills/readers", cashier_token_).status, 403);
+
+  const std::string waiting(64, '2');
+  std::string id = nlohmann::json::parse(Request("Tablet", cv::fleet::sha256Hex(waiting), "card_reader").body)["data"]["id"];
+  ASSERT_EQ(Poll(id, waiting).status, 404);
+  Answer requests = shown("/ui/tills/reader-requests");
+  ASSERT_EQ(requests.status, 200);
+  EXPECT_NE(requests.body.find("Tablet"), std::string::npos) << requests.body;
+  EXPECT_NE(requests.body.find(ListedCode(id)), std::string::npos) << "the code to compare";
+
+  auto [reader, bearer] = PairPhone(std::string(64, '9'));
+  ASSERT_FALSE(reader.empty());
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO card_readers (id, name, method_key, plugin_id, reader_ref) VALUES "
+                                   "('r0', 'Counter', 'acme_card', 'pay.acme', 'tmr_0')"));
+  Answer list = shown("/ui/tills/readers");
+  ASSERT_EQ(list.status, 200);
+  EXPECT_NE(list.body.find("data-reader=\"" + reader + "\""), std::string::npos) << list.body;
+  EXPECT_EQ(list.body.find("Counter"), std::string::npos) << "only paired phones are listed";
+  EXPECT_NE(list.body.find(l10n::T("en", "tap.reader.status.offline").str()), std::string::npos);
+
+  const std::string base = "/ui/tills/readers/" + reader;
+  Answer taken = AsManager("POST", base + "/rename", Form({{"name", "counter"}}));
+  EXPECT_EQ(taken.status, 409);
+  EXPECT_NE(taken.body.find(l10n::T("en", "tap.reader.rename_taken").str()), std::string::npos) << taken.body;
+  EXPECT_EQ(AsManager("POST", base + "/rename", Form({{"name", "Till phone"}})).status, 200);
+  EXPECT_EQ(AuditRows("card_reader_renamed").size(), 1u);
+  EXPECT_EQ(AsManager("POST", "/ui/tills/readers/r0/rename", Form({{"name", "X"}})).status, 404) << "not a phone";
+
+  EXPECT_EQ(AsManager("POST", base + "/revoke", Form({{"manager_pin", "1111"}})).status, 403);
+  Answer revoked = AsManager("POST", base + "/revoke", Form({{"manager_pin", "2222"}}));
+  ASSERT_EQ(revoked.status, 200) << revoked.body;
+  EXPECT_EQ(revoked.Header("HX-Trigger"), "tills-changed");
+  EXPECT_EQ(AuditRows("card_reader_revoked").size(), 1u);
+  EXPECT_EQ(Count("SELECT count(*) FROM card_reader_credentials WHERE reader_id = '" + reader +
+                  "' AND revoked_at IS NOT NULL"),
+            "1");
+  EXPECT_EQ(Call("POST", "/api/sync/bearer/rotate", "", {"Authorization: Bearer " + bearer}).status, 401);
+  EXPECT_EQ(AsManager("POST", base + "/rename", Form({{"name", "Again"}})).status, 404);
 }
 
 }  // namespace

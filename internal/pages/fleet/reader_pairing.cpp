@@ -41,6 +41,20 @@ std::string foldedReaderName(std::string_view s) {
 
 }  // namespace
 
+void auditCardReader(const Context& ctx, const Deps& deps, std::string_view actor, std::string_view reader_id,
+                     std::string_view action, const nlohmann::json& details) {
+  if (auto st = audit::AuditRepo().InsertAudit(ctx, *deps.Db,
+                                                {.ActorID = actor,
+                                                 .EntityType = "card_reader",
+                                                 .EntityID = reader_id,
+                                                 .Action = action,
+                                                 .CreatedAt = FormatRFC3339UTC(clock::Now())},
+                                                details);
+      !st) {
+    logging::L().Errorf("card readers: audit {} for {}: {}", action, reader_id, st.error());
+  }
+}
+
 bool phoneReaderPairingOn(const Context& ctx, const Deps& deps) {
   if (!deps.Settings) return false;
   auto v = deps.Settings->Get(ctx, "card_readers.phone_pairing");
@@ -106,16 +120,7 @@ void completeReaderPairing(http::ResponseWriter& w, http::Request& r, const Deps
     return LogAndLocalizedError(w, r, 500, kReaderPairServerKey, kReaderPairComponent, made.error());
   }
   if (deps.PairingPush) deps.PairingPush->Publish();
-  if (auto st = audit::AuditRepo().InsertAudit(ctx, *deps.Db,
-                                                {.ActorID = "system",
-                                                 .EntityType = "card_reader",
-                                                 .EntityID = made->ID,
-                                                 .Action = "card_reader_paired",
-                                                 .CreatedAt = FormatRFC3339UTC(clock::Now())},
-                                                {{"name", made->Name}, {"method", method->first}});
-      !st) {
-    logging::L().Errorf("pairing: audit card_reader_paired for {}: {}", made->ID, st.error());
-  }
+  auditCardReader(ctx, deps, "system", made->ID, "card_reader_paired", {{"name", made->Name}, {"method", method->first}});
   w.header().Set("Cache-Control", "no-store");
   writeJSON(w, 200, {{"data", {{"reader_id", made->ID}, {"bearer", *bearer}, {"pin", row.ServedPin}}}, {"error", nullptr}});
 }
@@ -156,16 +161,7 @@ void withdrawReader(http::ResponseWriter& w, http::Request& r, const Deps& deps,
   if (auto removed = repo.SoftRemove(r.context(), cred.ReaderID); !removed) {
     return LogAndLocalizedError(w, r, 500, "sync.error.server", "sync_api", removed.error());
   }
-  if (auto st = audit::AuditRepo().InsertAudit(r.context(), *deps.Db,
-                                                {.ActorID = "system",
-                                                 .EntityType = "card_reader",
-                                                 .EntityID = cred.ReaderID,
-                                                 .Action = "card_reader_withdrawn",
-                                                 .CreatedAt = FormatRFC3339UTC(clock::Now())},
-                                                {{"name", cred.Name}});
-      !st) {
-    logging::L().Errorf("sync: audit card_reader_withdrawn for {}: {}", cred.ReaderID, st.error());
-  }
+  auditCardReader(r.context(), deps, "system", cred.ReaderID, "card_reader_withdrawn", {{"name", cred.Name}});
   w.header().Set("HX-Trigger", "tills-changed");
   w.WriteHeader(204);
 }

@@ -10,9 +10,14 @@
 #include <string_view>
 #include <utility>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 
+namespace cv::auth {
+class Router;
+}
 namespace cv::http {
 class Request;
 class ResponseWriter;
@@ -60,5 +65,14 @@ void rotateReaderBearer(http::ResponseWriter& w, http::Request& r, const Deps& d
 // is removed and its credential revoked.
 void withdrawReader(http::ResponseWriter& w, http::Request& r, const Deps& deps,
                     const cardreaders::ReaderCredential& cred);
+
+// An audit row of a card reader (entity type "card_reader"); a failed write is logged.
+void auditCardReader(const Context& ctx, const Deps& deps, std::string_view actor, std::string_view reader_id,
+                     std::string_view action, const nlohmann::json& details);
+
+// The Tills page's reader cards: "GET /ui/tills/reader-requests", "GET
+// /ui/tills/readers", "POST /ui/tills/readers/{id}/rename" and "POST
+// /ui/tills/readers/{id}/revoke" (manager PIN).
+void registerReaderManagement(auth::Router& router, const Deps& deps);
 
 }  // namespace cv::pages::fleet
