@@ -23,6 +23,7 @@
 #include "internal/pluginreg/entries_repo.h"
 #include "internal/pluginreg/entry_views_repo.h"
 #include "internal/pos/service.h"
+#include "internal/readerlink/reader_hub.h"
 #include "internal/render/funcs.h"
 #include "internal/render/render.h"
 #include "internal/render/translate_mode.h"
@@ -214,6 +215,7 @@ void removeReader(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   }
   auto cleared = readerRepo(deps).SoftRemove(r.context(), id);
   if (!cleared) return answerStoreError(w, r, deps, cleared.error());
+  if (deps.ReaderLinks) deps.ReaderLinks->DisconnectReader(id);
   cr::readerStateCache().Reset();
   readerAudit(deps, r, id, "card_reader_removed", {{"legacy_setting_cleared", *cleared}});
   answerSettings(w, r, deps, 200, "card_reader.settings.saved", "ok");

@@ -13,6 +13,7 @@
 #include "internal/pages/errors.h"
 #include "internal/pages/fleet/pairing_api.h"
 #include "internal/pages/fleet/reader_pairing.h"
+#include "internal/readerlink/reader_hub.h"
 #include "internal/render/render.h"
 #include "platform/http/http.h"
 #include "platform/template/value.h"
@@ -25,8 +26,16 @@ namespace cr = ::cv::cardreaders;
 
 bool pairedPhone(const cr::CardReader& r) { return r.Kind == "phone" && r.Source == "paired" && r.RemovedAt.empty(); }
 
-// The paired phones in the store's order. Without the reader link every
-// phone reads as offline.
+// A linked phone's last reported state ("unavailable" before its first
+// report); "offline" without a link.
+std::string readerPresence(const Deps& deps, std::string_view id) {
+  if (!deps.ReaderLinks) return "offline";
+  auto st = deps.ReaderLinks->ReaderState(id);
+  if (!st) return "offline";
+  return st->State.empty() ? "unavailable" : st->State;
+}
+
+// The paired phones in the store's order.
 void renderReaderList(http::ResponseWriter& w, http::Request& r, const Deps& deps, int status, std::string msg_key) {
   auto readers = cr::CardReaderRepo(deps.Db).ListActive(r.context());
   if (!readers) return LogAndLocalizedError(w, r, 500, "pairings.error.server", "card_readers", readers.error());
@@ -35,7 +44,7 @@ void renderReaderList(http::ResponseWriter& w, http::Request& r, const Deps& dep
     if (!pairedPhone(rd)) continue;
     rows.push_back(tmpl::Value(tmpl::Map{{"ID", tmpl::Value(rd.ID)},
                                          {"Name", tmpl::Value(rd.Name)},
-                                         {"State", tmpl::Value(std::string("offline"))},
+                                         {"State", tmpl::Value(readerPresence(deps, rd.ID))},
                                          {"LastUsed", tmpl::Value(rd.LastUsedAt)}}));
   }
   w.header().Set("Cache-Control", "no-store");
@@ -113,6 +122,7 @@ void revokeReader(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (auto removed = cr::CardReaderRepo(deps.Db).SoftRemove(r.context(), phone->ID); !removed) {
     return LogAndLocalizedError(w, r, 500, "pairings.error.server", "card_readers", removed.error());
   }
+  dropReaderLink(deps, phone->ID);
   auditCardReader(r.context(), deps, *actor, phone->ID, "card_reader_revoked", nullptr);
   w.header().Set("HX-Trigger", "tills-changed");
   renderReaderList(w, r, deps, 200, "tap.reader.revoked");

@@ -17,6 +17,8 @@
 #include "internal/pages/errors.h"
 #include "internal/fleet/bearer_failures.h"
 #include "internal/pages/page_response.h"
+#include "internal/pages/replaced_till.h"
+#include "internal/readerlink/reader_hub.h"
 #include "internal/pages/sync_auth.h"
 #include "internal/pairingpush/broadcaster.h"
 #include "internal/pluginreg/entries_repo.h"
@@ -139,6 +141,32 @@ readerLookup authReader(http::Request& r, const Deps& deps) {
   return {.cred = std::make_shared<const cardreaders::ReaderCredential>(std::move(**got))};
 }
 
+void dropReaderLink(const Deps& deps, std::string_view reader_id) {
+  if (deps.ReaderLinks) deps.ReaderLinks->DisconnectReader(reader_id);
+}
+
+void serveReaderLink(http::ResponseWriter& w, http::Request& r, const Deps& deps,
+                     const cardreaders::ReaderCredential& cred) {
+  cardreaders::CardReaderCredentialRepo creds(deps.Db);
+  if (std::string served = lantls::ServedPin(r); !cred.NextPin.empty() && served == cred.NextPin) {
+    if (auto st = creds.PromotePin(r.context(), cred.ReaderID, served); !st) {
+      logging::L().Warnf("reader {}: promote next pin: {}", cred.ReaderID, st.error());
+    }
+  }
+  if (!deps.SyncPrimaryURL(r.context()).empty()) return http::PlainError(w, "connect to the main till", 409);
+  if (refuseIfReplaced(w, r, deps)) return;
+  // The host part of "ip:port" ("[ip6]:port"); the whole address without a port.
+  std::string_view addr = r.remote_addr();
+  if (addr.starts_with('[') && addr.find(']') != std::string_view::npos) {
+    addr = addr.substr(1, addr.find(']') - 1);
+  } else if (std::count(addr.begin(), addr.end(), ':') == 1) {
+    addr = addr.substr(0, addr.find(':'));
+  }
+  creds.Touch(r.context(), cred.ReaderID, addr);
+  if (!deps.ReaderLinks) return writeJSONError(w, 503, "reader_link_unavailable");
+  deps.ReaderLinks->ServeReader(w, r, cred.ReaderID);
+}
+
 void rotateReaderBearer(http::ResponseWriter& w, http::Request& r, const Deps& deps,
                         const cardreaders::ReaderCredential& cred) {
   auto fresh = db::RandomHex(32);
@@ -161,6 +189,7 @@ void withdrawReader(http::ResponseWriter& w, http::Request& r, const Deps& deps,
   if (auto removed = repo.SoftRemove(r.context(), cred.ReaderID); !removed) {
     return LogAndLocalizedError(w, r, 500, "sync.error.server", "sync_api", removed.error());
   }
+  dropReaderLink(deps, cred.ReaderID);
   auditCardReader(r.context(), deps, "system", cred.ReaderID, "card_reader_withdrawn", {{"name", cred.Name}});
   w.header().Set("HX-Trigger", "tills-changed");
   w.WriteHeader(204);

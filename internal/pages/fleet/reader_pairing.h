@@ -57,6 +57,12 @@ struct readerLookup {
   bool store_failed = false;
 };
 readerLookup authReader(http::Request& r, const Deps& deps);
+// "GET /api/sync/link" of a reader: its pin promoted when it met the next
+// key, its contact recorded, and the link served until it ends.
+void serveReaderLink(http::ResponseWriter& w, http::Request& r, const Deps& deps,
+                     const cardreaders::ReaderCredential& cred);
+// Ends the reader's link at once (4003 "reader revoked"), if it has one.
+void dropReaderLink(const Deps& deps, std::string_view reader_id);
 // "POST /api/sync/bearer/rotate" of a reader: a new bearer, the old one
 // honoured for its grace period.
 void rotateReaderBearer(http::ResponseWriter& w, http::Request& r, const Deps& deps,

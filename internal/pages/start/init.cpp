@@ -61,6 +61,8 @@
 #include "internal/fleet/primary_watch.h"
 #include "internal/cloudid/cloudid.h"
 #include "internal/fleet/enrol_tokens.h"
+#include "internal/lantls/cert.h"
+#include "internal/readerlink/reader_hub.h"
 #include "internal/tilllink/hub.h"
 #include "internal/tilllink/pending_hub.h"
 #include "internal/pages/helpscreens/routes.h"
@@ -677,6 +679,11 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   deps->EnrolTokens = std::make_shared<cv::fleet::enrolTokens>();
   deps->PendingLinks = std::make_shared<tilllink::PendingHub>();
   deps->Link = fleet::newSyncLinkHub(*deps);
+  deps->ReaderLinks = std::make_shared<readerlink::ReaderHub>(
+      deps->Link, readerlink::ReaderHubOptions{.NextPin = [] {
+        auto cert = lantls::Serving();
+        return cert ? cert->NextPin() : std::string();
+      }});
   deps->LinkAnnounce = [hub = std::weak_ptr<tilllink::Hub>(deps->Link)](std::span<const std::string> tables) {
     if (auto h = hub.lock()) h->Nudge(std::vector<std::string>(tables.begin(), tables.end()));
   };
