@@ -178,8 +178,8 @@ void ReaderHub::gotMessage(tilllink::Peer& p, const tilllink::Envelope& e) {
     }
     if (!sink) return;
     auto r = DecodeReaderResult(payload);
-    if (r) return sink->Result(p, *r, true);
-    return sink->Result(p, ReaderResult{.IdempotencyKey = readerResultKey(payload)}, false);
+    if (r) return sink->Deliver(p, *r, true);
+    return sink->Deliver(p, ReaderResult{.IdempotencyKey = readerResultKey(payload)}, false);
   }
   if (e.type == "reader.status") {
     auto s = DecodeReaderStatus(payload);

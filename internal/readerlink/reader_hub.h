@@ -46,7 +46,7 @@ struct ReaderResult {
 class ReaderSink {
  public:
   virtual ~ReaderSink() = default;
-  virtual void Result(tilllink::Peer& link, const ReaderResult& result, bool ok) = 0;
+  virtual void Deliver(tilllink::Peer& link, const ReaderResult& result, bool ok) = 0;
 };
 
 Result<ReaderResult> DecodeReaderResult(std::string_view payload);

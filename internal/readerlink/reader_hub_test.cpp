@@ -84,7 +84,7 @@ class FakeEnd {
 struct Sink final : ReaderSink {
   std::mutex mu;
   std::vector<std::pair<ReaderResult, bool>> got;
-  void Result(tilllink::Peer&, const ReaderResult& r, bool ok) override {
+  void Deliver(tilllink::Peer&, const ReaderResult& r, bool ok) override {
     std::lock_guard lock(mu);
     got.emplace_back(r, ok);
   }
