@@ -19,6 +19,10 @@ std::string text(const nlohmann::json& j, const char* k) {
 DeviceResult outcome(std::string status, std::string reason = "", std::string decline = "") {
   return {std::move(status), "", std::move(decline), std::move(reason)};
 }
+// The payment's own key, or a tender attempt whose legs' keys begin with it.
+bool ofPayment(std::string_view key, std::string_view asked) {
+  return !asked.empty() && (key == asked || (key.starts_with(asked) && key.size() > asked.size() && key[asked.size()] == ':'));
+}
 bool contains(const std::deque<std::string>& list, std::string_view key) {
   return std::find(list.begin(), list.end(), key) != list.end();
 }
@@ -224,7 +228,7 @@ void Service::Deliver(tilllink::Peer& link, const ReaderResult& result, bool ok)
 bool Service::CancelActive(std::string_view key) {
   std::lock_guard lk(mu_);
   for (auto& [id, c] : inflight_) {
-    if (c->key != key) continue;
+    if (!ofPayment(c->key, key)) continue;
     c->cancelled = true;
     c->cv.notify_all();
     return true;
@@ -235,7 +239,7 @@ bool Service::CancelActive(std::string_view key) {
 std::optional<Progress> Service::CurrentProgress(std::string_view key) const {
   std::lock_guard lk(mu_);
   for (const auto& [id, c] : inflight_) {
-    if (c->key == key) return Progress{c->phase, c->name, c->deadline};
+    if (ofPayment(c->key, key)) return Progress{c->phase, c->name, c->deadline};
   }
   return std::nullopt;
 }

@@ -77,7 +77,8 @@ class Service final : public ReaderSink {
   // Blocks until the collection has an outcome; the context's deadline is its deadline.
   DeviceResult CollectRemote(const Context& ctx, std::string_view ref, const DeviceRequest& req);
   void Deliver(tilllink::Peer& link, const ReaderResult& result, bool ok) override;
-  // Stops the collection of that payment; false when none is in flight.
+  // key: a payment's key, or the tender attempt whose legs' keys begin with
+  // it and ":". Stops that payment's collection; false when none is in flight.
   bool CancelActive(std::string_view key);
   std::optional<Progress> CurrentProgress(std::string_view key) const;
   bool LostContact(std::string_view key) const;

@@ -8,6 +8,7 @@
 #include "internal/auth/quick_pin_test.h"
 #include "internal/auth/router.h"
 #include "internal/cardreaders/card_readers_repo.h"
+#include "internal/cardreaders/reader_plugin_test.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/pages/cardreaderscreens/card_readers.h"
 #include "internal/pages/checkout/card_reader_legs.h"
@@ -32,17 +33,7 @@ TEST(Browser, CardReaders) {
   browsertest::TestPages test_pages(host);
   auto fx = dbtest::FreshDB::MustMake();
   Context ctx;
-  for (std::string_view sql : {
-           "INSERT INTO plugin_catalog (id, version, name, runtime, entrypoint, package_url, sha256, min_pos_version, "
-           "api_version, published_at) VALUES ('pay.acme', '1', 'Acme Pay', 'wasm', 'p.wasm', '', '', '', '1.0.0', '')",
-           "INSERT INTO plugins (id, name, version, entrypoint) VALUES ('pay.acme', 'Acme Pay', '1', 'p.wasm')",
-           "INSERT INTO plugin_entries (id, plugin_id, type, key, label) VALUES ('e1', 'pay.acme', 'payment', "
-           "'acme_card', 'Acme card')",
-           "INSERT INTO plugin_hooks (id, plugin_id, event, action) VALUES ('h1', 'pay.acme', "
-           "'payment.acme_card.readers', 'readers')",
-       }) {
-    ASSERT_TRUE(fx->db().Exec(ctx, sql)) << sql;
-  }
+  for (std::string_view sql : cardreaders::testing::kReaderPluginRows) ASSERT_TRUE(fx->db().Exec(ctx, sql)) << sql;
   pages::Deps deps;
   deps.Db = std::shared_ptr<db::DB>(&fx->db(), [](db::DB*) {});
   deps.Settings = std::make_shared<settings::Store>(fx->db());

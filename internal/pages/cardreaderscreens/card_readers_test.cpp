@@ -8,6 +8,7 @@
 
 #include "internal/base/html_escape.h"
 #include "internal/cardreaders/card_readers_repo.h"
+#include "internal/cardreaders/reader_plugin_test.h"
 #include "internal/cardreaders/state_cache.h"
 #include "internal/pages/cardreaderscreens/card_readers.h"
 #include "internal/pages/checkout/card_reader_legs.h"
@@ -29,15 +30,12 @@ class CardReaders : public testing::PagesTest {
     cr::readerStateCache().Reset();
     // A payment plug-in whose "acme_card" entry can list readers, and an
     // older one whose "old_card" cannot.
+    for (std::string_view sql : cr::testing::kReaderPluginRows) exec(sql);
     exec("INSERT INTO plugin_catalog (id, version, name, runtime, entrypoint, package_url, sha256, min_pos_version, "
-         "api_version, published_at) VALUES ('pay.acme', '1', 'Acme Pay', 'wasm', 'p.wasm', '', '', '', '1.0.0', ''), "
-         "('pay.old', '1', 'Old Pay', 'wasm', 'p.wasm', '', '', '', '1.0.0', '')");
-    exec("INSERT INTO plugins (id, name, version, entrypoint) VALUES ('pay.acme', 'Acme Pay', '1', 'p.wasm'), "
-         "('pay.old', 'Old Pay', '1', 'p.wasm')");
-    exec("INSERT INTO plugin_entries (id, plugin_id, type, key, label) VALUES ('e1', 'pay.acme', 'payment', "
-         "'acme_card', 'Acme card'), ('e2', 'pay.old', 'payment', 'old_card', 'Old card')");
-    exec("INSERT INTO plugin_hooks (id, plugin_id, event, action) VALUES ('h1', 'pay.acme', "
-         "'payment.acme_card.readers', 'readers')");
+         "api_version, published_at) VALUES ('pay.old', '1', 'Old Pay', 'wasm', 'p.wasm', '', '', '', '1.0.0', '')");
+    exec("INSERT INTO plugins (id, name, version, entrypoint) VALUES ('pay.old', 'Old Pay', '1', 'p.wasm')");
+    exec("INSERT INTO plugin_entries (id, plugin_id, type, key, label) VALUES ('e2', 'pay.old', 'payment', "
+         "'old_card', 'Old card')");
     deps_.Engine = pos::NewServiceWithResolver(pos::Config{}, nullptr);
     registerCardReaders(router_, deps_);
     Serve();

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
+#include "internal/cardreaders/reader_plugin_test.h"
 #include "internal/db/uuid.h"
 #include "internal/fleet/enrol_tokens.h"
 #include "internal/fleet/pairing_repo.h"
@@ -87,15 +88,7 @@ class PairingTest : public testing::FleetTest {
 
   // One payment plug-in whose "acme_card" entry lists card readers.
   void SeedReaderMethod() {
-    for (std::string_view sql : {
-             "INSERT INTO plugin_catalog (id, version, name, runtime, entrypoint, package_url, sha256, min_pos_version, "
-             "api_version, published_at) VALUES ('pay.acme', '1', 'Acme', 'wasm', 'p.wasm', '', '', '', '1.0.0', '')",
-             "INSERT INTO plugins (id, name, version, entrypoint) VALUES ('pay.acme', 'Acme', '1', 'p.wasm')",
-             "INSERT INTO plugin_entries (id, plugin_id, type, key, label) VALUES ('e1', 'pay.acme', 'payment', "
-             "'acme_card', 'Acme card')",
-             "INSERT INTO plugin_hooks (id, plugin_id, event, action) VALUES ('h1', 'pay.acme', "
-             "'payment.acme_card.readers', 'readers')",
-         }) {
+    for (std::string_view sql : cardreaders::testing::kReaderPluginRows) {
       ASSERT_TRUE(fx_->db().Exec(ctx_, sql)) << sql;
     }
   }

@@ -63,6 +63,7 @@
 #include "internal/fleet/enrol_tokens.h"
 #include "internal/lantls/cert.h"
 #include "internal/readerlink/reader_hub.h"
+#include "internal/pages/start/reader_wiring.h"
 #include "internal/tilllink/hub.h"
 #include "internal/tilllink/pending_hub.h"
 #include "internal/pages/helpscreens/routes.h"
@@ -684,6 +685,7 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
         auto cert = lantls::Serving();
         return cert ? cert->NextPin() : std::string();
       }});
+  wireReaderLink(*deps);
   deps->LinkAnnounce = [hub = std::weak_ptr<tilllink::Hub>(deps->Link)](std::span<const std::string> tables) {
     if (auto h = hub.lock()) h->Nudge(std::vector<std::string>(tables.begin(), tables.end()));
   };
