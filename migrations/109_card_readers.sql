@@ -1,8 +1,10 @@
 -- 109_card_readers: the card readers this till can take a card payment on.
 -- Rows are never deleted: a removed reader keeps its row (removed_at set), so
 -- history can name it and the legacy import never brings it back.
+-- Re-runnable: a till that applied this step while it was still empty runs
+-- it again.
 
-CREATE TABLE card_readers (
+CREATE TABLE IF NOT EXISTS card_readers (
     id TEXT PRIMARY KEY,
     name TEXT NOT NULL,
     method_key TEXT NOT NULL,
@@ -18,5 +20,5 @@ CREATE TABLE card_readers (
     removed_at TEXT
 );
 
-CREATE UNIQUE INDEX idx_card_readers_ref ON card_readers (method_key, reader_ref);
-CREATE INDEX idx_card_readers_active ON card_readers (removed_at, sort_order);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_card_readers_ref ON card_readers (method_key, reader_ref);
+CREATE INDEX IF NOT EXISTS idx_card_readers_active ON card_readers (removed_at, sort_order);

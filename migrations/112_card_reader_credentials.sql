@@ -1,7 +1,9 @@
 -- 112_card_reader_credentials: the identity of a phone paired as a card
 -- reader. Only hashes of its bearer are kept, never the bearer itself.
+-- Re-runnable: a till that applied this step while it was still empty runs
+-- it again.
 
-CREATE TABLE card_reader_credentials (
+CREATE TABLE IF NOT EXISTS card_reader_credentials (
     reader_id TEXT PRIMARY KEY REFERENCES card_readers (id),
     bearer_hash TEXT NOT NULL UNIQUE,
     bearer_prev_hash TEXT,
@@ -14,4 +16,4 @@ CREATE TABLE card_reader_credentials (
     created_at TEXT NOT NULL DEFAULT (datetime('now'))
 );
 
-CREATE INDEX idx_card_reader_credentials_prev ON card_reader_credentials (bearer_prev_hash);
+CREATE INDEX IF NOT EXISTS idx_card_reader_credentials_prev ON card_reader_credentials (bearer_prev_hash);

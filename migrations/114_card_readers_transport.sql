@@ -2,6 +2,7 @@
 -- and the provider's serial once a bind is authenticated. A reader driven
 -- over Bluetooth was its own kind before; it is now the provider's kit over
 -- that transport.
+-- Re-runnable: a column already there is skipped by the runner.
 
 ALTER TABLE card_readers ADD COLUMN transport TEXT NOT NULL DEFAULT 'internet';
 ALTER TABLE card_readers ADD COLUMN device_serial TEXT;
