@@ -3,6 +3,7 @@
 #include "internal/pages/start/reader_wiring.h"
 
 #include "internal/cardreaders/card_readers_repo.h"
+#include "internal/devicepay/devicepay.h"
 #include "internal/pages/checkout/tap_gate.h"
 #include "internal/pages/deps.h"
 #include "internal/payments/payment_attempts_repo.h"
@@ -24,6 +25,20 @@ class phoneReaders final : public checkout::PhoneReaderPay {
     return {true, p->ReaderName, p->Phase, p->Deadline};
   }
   void CancelActive(std::string_view key) const override { svc_->CancelActive(key); }
+
+ private:
+  std::shared_ptr<readerlink::Service> svc_;
+};
+
+// The device-payment bridge's way to a paired phone.
+class remoteCollector final : public devicepay::RemoteCollector {
+ public:
+  explicit remoteCollector(std::shared_ptr<readerlink::Service> svc) : svc_(std::move(svc)) {}
+  devicepay::Result CollectRemote(const Context& ctx, const std::string& ref, const devicepay::Request& req) override {
+    auto r = svc_->CollectRemote(ctx, ref, {.Provider = req.Provider, .Currency = req.Currency,
+                                            .IdempotencyKey = req.IdempotencyKey, .AmountMinor = req.AmountMinor});
+    return {.Status = r.Status, .ProviderTxnID = r.ProviderTxnID, .DeclineCode = r.DeclineCode, .Reason = r.Reason};
+  }
 
  private:
   std::shared_ptr<readerlink::Service> svc_;
@@ -71,6 +86,7 @@ std::shared_ptr<readerlink::Service> wireReaderLink(Deps& deps) {
     return svc->TokenHandler(ctx, id, payload);
   });
   deps.ReaderPay = std::make_shared<phoneReaders>(svc);
+  devicepay::SetRemote(std::make_shared<remoteCollector>(svc));
   return svc;
 }
 

@@ -12,8 +12,9 @@ struct Deps;
 
 namespace cv::pages::start {
 
-// The service, now the reader links' result sink and "reader.token" handler
-// and the tender's Deps::ReaderPay; none without a database or reader links.
+// The service, now the reader links' result sink and "reader.token" handler,
+// the device-payment bridge's remote collector and the tender's
+// Deps::ReaderPay; none without a database or reader links.
 std::shared_ptr<readerlink::Service> wireReaderLink(Deps& deps);
 
 }  // namespace cv::pages::start
