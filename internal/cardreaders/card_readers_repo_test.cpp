@@ -28,7 +28,8 @@ class Readers : public dbtest::StoreTest {
   }
   std::vector<std::string> Order() {
     std::vector<std::string> out;
-    for (const auto& r : repo_.ListActive(ctx_).value()) out.push_back(r.Name);
+    auto active = repo_.ListActive(ctx_);
+    for (const auto& r : active.value()) out.push_back(r.Name);
     return out;
   }
   // An installed payment plug-in with its entries and register-scope settings.

@@ -66,8 +66,9 @@ DeviceResult Service::CollectRemote(const Context& ctx, std::string_view ref, co
   if (ctx.Done()) return outcome("pending", "timeout");
   auto rd = cfg_.ByRef ? cfg_.ByRef(ctx, ref) : std::nullopt;
   if (!rd || !rd->Active) return outcome("declined", "reader_unreachable");
-  auto peer = cfg_.Link ? cfg_.Link->ReaderPeer(rd->ID) : nullptr;
-  auto state = cfg_.Link ? cfg_.Link->ReaderState(rd->ID) : std::nullopt;
+  auto link = cfg_.Link.lock();
+  auto peer = link ? link->ReaderPeer(rd->ID) : nullptr;
+  auto state = link ? link->ReaderState(rd->ID) : std::nullopt;
   if (!peer || !state || state->State.empty()) return outcome("declined", "reader_unreachable");
   if (state->State == "busy") return outcome("declined", "reader_busy");
   if (state->State != "ready") return outcome("declined", "reader_unreachable");
@@ -263,7 +264,8 @@ Result<tilllink::Reply> Service::TokenHandler(const Context& ctx, std::string_vi
                                               const std::optional<std::string>&) {
   auto refuse = [](std::string code) { return Fail(tilllink::RemoteError{.Code = std::move(code)}.AsError()); };
   auto rd = cfg_.ByID ? cfg_.ByID(ctx, reader_id) : std::nullopt;
-  auto state = cfg_.Link ? cfg_.Link->ReaderState(reader_id) : std::nullopt;
+  auto link = cfg_.Link.lock();
+  auto state = link ? link->ReaderState(reader_id) : std::nullopt;
   if (!rd || !rd->Active || !state || (state->State != "ready" && state->State != "busy")) return refuse("not_ready");
   {
     std::lock_guard lk(mu_);

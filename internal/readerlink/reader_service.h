@@ -55,7 +55,8 @@ struct Progress {
 };
 
 struct ServiceConfig {
-  std::shared_ptr<ReaderHub> Link;
+  // Weak: the hub holds the service (its sink and token handler).
+  std::weak_ptr<ReaderHub> Link;
   std::function<std::optional<Reader>(const Context&, std::string_view ref)> ByRef;
   std::function<std::optional<Reader>(const Context&, std::string_view id)> ByID;
   std::function<Result<std::optional<Attempt>>(const Context&, std::string_view key)> Attempts;
