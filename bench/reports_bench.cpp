@@ -34,7 +34,9 @@
 #include "internal/l10n/translate.h"
 #include "internal/pages/reportscreens/audit_page.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/reportscreens/eod_close.h"
 #include "internal/pages/reportscreens/reports_page.h"
+#include "internal/reports/reports_repo.h"
 #include "platform/http/http.h"
 
 namespace cv {
@@ -217,7 +219,11 @@ const std::vector<std::vector<std::string>> kDenseSQL = {
     // Items: by name, with their cost.
     {"SELECT l.name_snapshot, SUM(l.quantity), SUM(l.total_after_tax), SUM(l.quantity * i.cost_price) "
      "FROM sales s JOIN sale_lines l ON l.sale_id = s.id LEFT JOIN items i ON i.id = l.item_id "
-     "WHERE s.status = 'completed' AND s.sale_type = 'sale' AND s.local_date BETWEEN ?1 AND ?2 GROUP BY 1"},
+     "WHERE s.status = 'completed' AND s.sale_type = 'sale' AND s.local_date BETWEEN ?1 AND ?2 GROUP BY 1",
+     // Stock that did not sell.
+     "SELECT i.name, SUM(inv.quantity) FROM inventory inv JOIN items i ON i.id = inv.item_id WHERE inv.quantity > 0 "
+     "AND i.id NOT IN (SELECT l.item_id FROM sales s JOIN sale_lines l ON l.sale_id = s.id WHERE s.status = "
+     "'completed' AND s.sale_type = 'sale' AND s.local_date BETWEEN ?1 AND ?2 AND l.item_id IS NOT NULL) GROUP BY i.id"},
     // Tax: by rate.
     {"SELECT l.tax_rate_bp, SUM(l.total_before_tax), SUM(l.tax_amount) FROM sales s "
      "JOIN sale_lines l ON l.sale_id = s.id WHERE s.status = 'completed' AND s.local_date BETWEEN ?1 AND ?2 "
@@ -232,25 +238,61 @@ const std::vector<std::vector<std::string>> kDenseSQL = {
      "AND s.local_date BETWEEN ?1 AND ?2 GROUP BY 1"},
 };
 
+// Runs each query over the window of the 14 days, reading every row.
+bool runAll(benchmark::State& state, shop* s, const std::vector<std::string>& queries) {
+  for (const auto& sql : queries) {
+    auto rows = s->fx->db().Query(Context(), sql, "2026-02-28", "2026-03-14");
+    if (!rows) {
+      state.SkipWithError(rows.error().message().c_str());
+      return false;
+    }
+    int64_t n = 0;
+    while (rows->Next()) ++n;
+    benchmark::DoNotOptimize(n);
+  }
+  return true;
+}
+
 void BM_ReportsDenseSQL(benchmark::State& state) {
   shop* s = Dense(state);
   const auto& queries = kDenseSQL[state.range(0)];
   state.SetLabel(kDenseTargets[state.range(0)]);
-  Context ctx;
   for (auto _ : state) {
-    for (const auto& sql : queries) {
-      auto rows = s->fx->db().Query(ctx, sql, "2026-02-28", "2026-03-14");
-      if (!rows) {
-        state.SkipWithError(rows.error().message().c_str());
-        return;
-      }
-      int64_t n = 0;
-      while (rows->Next()) ++n;
-      benchmark::DoNotOptimize(n);
-    }
+    if (!runAll(state, s, queries)) return;
   }
 }
 BENCHMARK(BM_ReportsDenseSQL)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+
+// The day X report of the 14 days as its route reads it (figures, tax bands
+// by rate and by method) and encodes it, against the plain grouped SQL of
+// its figures: sales and returns, payments by method, lines by rate, by
+// category, order type and operator.
+void BM_DayXDense(benchmark::State& state) {
+  clock::ScopedPin pin(ParseRFC3339(kNow)->time);
+  shop* s = Dense(state);
+  const Time to = ParseRFC3339(kNow)->time, from = to - std::chrono::hours(24 * 14);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto r = pages::reportscreens::readEODWindow(Context(), s->fx->db(), reports::ReportsRepo(), from, to);
+    if (!r) {
+      state.SkipWithError(r.error().message().c_str());
+      break;
+    }
+    bytes = reports::EncodeEODReport(*r).size();
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_DayXDense)->Unit(benchmark::kMillisecond);
+
+void BM_DayXDenseSQL(benchmark::State& state) {
+  shop* s = Dense(state);
+  std::vector<std::string> queries{kDenseSQL[0][0], kDenseSQL[3][0]};
+  for (const auto& q : kDenseSQL[4]) queries.push_back(q);
+  for (auto _ : state) {
+    if (!runAll(state, s, queries)) return;
+  }
+}
+BENCHMARK(BM_DayXDenseSQL)->Unit(benchmark::kMillisecond);
 
 struct auditLog {
   std::unique_ptr<dbtest::FreshDB> fx = dbtest::FreshDB::MustMake();
