@@ -4,6 +4,7 @@
 // socket.
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "platform/http/http.h"
@@ -12,6 +13,8 @@ namespace cv::benchsupport {
 
 class DiscardWriter final : public http::ResponseWriter {
  public:
+  // keep, when given, receives the body as well.
+  explicit DiscardWriter(std::string* keep = nullptr) : keep_(keep) {}
   http::Header& header() override { return header_; }
   void WriteHeader(int status) override {
     if (status_ == 0) status_ = status;
@@ -19,6 +22,7 @@ class DiscardWriter final : public http::ResponseWriter {
   Status Write(std::string_view data) override {
     WriteHeader(200);
     bytes_ += data.size();
+    if (keep_) keep_->append(data);
     return Ok();
   }
   Status Flush() override { return Ok(); }
@@ -31,6 +35,7 @@ class DiscardWriter final : public http::ResponseWriter {
   size_t bytes() const { return bytes_; }
 
  private:
+  std::string* keep_;
   http::Header header_;
   int status_ = 0;
   size_t bytes_ = 0;

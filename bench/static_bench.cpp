@@ -6,7 +6,9 @@
 // bare handler writing fewer fields would flatter the page layer's overhead.
 // Both build their request afresh each time, as the server would. The
 // target: the page layer at most 1.5 times the bare handler's time per
-// request.
+// request. The same pair for "/login" on a till past its first run: the
+// sign-in page rendered for each request against its bytes written bare,
+// beside the asset through the page layer (a static file of the same layer).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -19,7 +21,9 @@
 #include "internal/config/config.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/pages/deps.h"
+#include "internal/auth/service.h"
 #include "internal/pages/start/init.h"
+#include "internal/settings/store.h"
 #include "internal/tasks/group.h"
 #include "platform/http/http.h"
 #include "platform/http/request.h"
@@ -29,10 +33,14 @@ namespace {
 
 using benchsupport::DiscardWriter;
 
-std::unique_ptr<http::Request> assetRequest() {
-  auto r = *http::Request::New("GET", "http://127.0.0.1:8080/public/app.css?v=1");
-  r->header().Set("Host", "127.0.0.1:8080");
-  return r;
+constexpr const char* kAsset = "http://127.0.0.1:8080/public/app.css?v=1";
+constexpr const char* kLogin = "http://127.0.0.1:8080/login";
+
+// From the till's own browser, as the server would build it.
+std::unique_ptr<http::Request> assetRequest(const char* target = kAsset) {
+  http::Request::Parts parts{.method = "GET", .target = target, .remote_addr = "127.0.0.1:40000"};
+  parts.header.Set("Host", "127.0.0.1:8080");
+  return std::move(*http::Request::FromParts(std::move(parts), nullptr, nullptr));
 }
 
 // The page layer's answer to one asset request; empty when it failed.
@@ -43,8 +51,24 @@ struct Answer {
 };
 
 // A page layer with its own database and services; they end with it.
+// A database, set up as a till past its first run when set_up.
+std::unique_ptr<dbtest::FreshDB> tillDB(bool set_up) {
+  auto fx = dbtest::FreshDB::MustMake();
+  settings::Store store(fx->db());
+  if (!set_up) return fx;
+  for (auto [key, value] : {std::pair{"setup.completed", "true"}, {"store.name", "Bench shop"}, {"till.name", "Front"}}) {
+    (void)store.Set(Context(), key, value);
+  }
+  auto svc = auth::NewService(fx->db());
+  if (auto id = svc->Repo().CreateUser(Context(), fx->db(), "max", "Max", "manager")) {
+    (void)svc->Repo().SetUserPIN(Context(), fx->db(), *id, "a stored hash");
+  }
+  return fx;
+}
+
 struct PageLayer {
-  std::unique_ptr<dbtest::FreshDB> fx = dbtest::FreshDB::MustMake();
+  explicit PageLayer(bool set_up = false) : fx(tillDB(set_up)) {}
+  std::unique_ptr<dbtest::FreshDB> fx;
   config::Config cfg;
   tasks::Group wg;
   std::pair<Context, std::function<void()>> ctx = WithCancel(Context{});
@@ -56,17 +80,17 @@ struct PageLayer {
   }
 };
 
-Answer probe(const http::Handler& h) {
-  auto r = assetRequest();
+Answer probe(const http::Handler& h, const char* target = kAsset) {
+  auto r = assetRequest(target);
   DiscardWriter w;
   h(w, *r);
   auto fields = w.header().fields();
   return Answer{w.status(), {fields.begin(), fields.end()}, w.bytes()};
 }
 
-void serveLoop(benchmark::State& state, const http::Handler& h) {
+void serveLoop(benchmark::State& state, const http::Handler& h, const char* target = kAsset) {
   for (auto _ : state) {
-    auto r = assetRequest();
+    auto r = assetRequest(target);
     DiscardWriter w;
     h(w, *r);
     benchmark::DoNotOptimize(w.bytes());
@@ -120,6 +144,54 @@ void BM_AssetBareHandler(benchmark::State& state) {
   serveLoop(state, bare);
 }
 BENCHMARK(BM_AssetBareHandler);
+
+// "/login" (the sign-in page, rendered for each request) through the whole
+// page layer, against the same answer written by a bare handler: the page's
+// own cost over a static file of its bytes. Target: at least half the bare
+// handler's rate.
+void BM_LoginThroughThePageLayer(benchmark::State& state) {
+  PageLayer layer(true);
+  if (!layer.init) {
+    state.SkipWithError(layer.init.error().message().c_str());
+    return;
+  }
+  Answer a = probe(layer.init->handler, kLogin);
+  if (a.status != 200 || a.bytes < 1000) {
+    std::string where;
+    for (const auto& f : a.fields) where += f.key == "Location" ? " to " + f.value : "";
+    state.SkipWithError(("status " + std::to_string(a.status) + where).c_str());
+    return;
+  }
+  state.counters["bytes"] = static_cast<double>(a.bytes);
+  serveLoop(state, layer.init->handler, kLogin);
+}
+BENCHMARK(BM_LoginThroughThePageLayer);
+
+void BM_LoginBareHandler(benchmark::State& state) {
+  std::string body;
+  Answer answer;
+  {
+    PageLayer layer(true);
+    if (!layer.init) {
+      state.SkipWithError(layer.init.error().message().c_str());
+      return;
+    }
+    auto r = assetRequest(kLogin);
+    DiscardWriter w(&body);
+    layer.init->handler(w, *r);
+    auto fields = w.header().fields();
+    answer = Answer{w.status(), {fields.begin(), fields.end()}, body.size()};
+  }
+  http::Handler bare = [&answer, &body](http::ResponseWriter& w, http::Request&) {
+    http::Header& h = w.header();
+    for (const http::Header::Field& f : answer.fields) h.Add(f.key, f.value);
+    w.WriteHeader(answer.status);
+    (void)w.Write(body);
+  };
+  state.counters["bytes"] = static_cast<double>(body.size());
+  serveLoop(state, bare, kLogin);
+}
+BENCHMARK(BM_LoginBareHandler);
 
 }  // namespace
 }  // namespace cv

@@ -94,8 +94,37 @@ struct SeasonalForecastResult {
   std::vector<SeasonalCategory> Categories;
 };
 
+// The headline of the reports page over a creation window, read in one pass:
+// the figures of SalesByDay, of PeriodComparison's current half, of
+// RefundsByWindow and of DiscountsByWindow, each exactly as those give them.
+struct WindowHeadline {
+  std::vector<DailySales> Days;
+  PeriodTotals Sold;
+  RefundTotals Refunds;
+  int64_t Discounts = 0;
+};
+
+// SalesByDay, SalesByWeekday and SalesByHour of one window from one pass.
+struct SalesTrend {
+  std::vector<DailySales> Days;
+  std::vector<BusySlot> Weekdays, Hours;
+};
+
+// TopItems, SlowItems and MarginByItem of one window from one read of the
+// window's articles.
+struct ItemLists {
+  std::vector<TopItem> Top, Slow;
+  std::vector<MarginRow> Margins;
+};
+
 class AnalyticsRepo {
  public:
+  Result<WindowHeadline> Headline(const Context& ctx, db::Querier& q, Time from, Time to, int hours,
+                                  int minutes) const;
+  // PeriodComparison's year-ago half alone.
+  Result<PeriodTotals> YearAgo(const Context& ctx, db::Querier& q, Time from, Time to) const;
+  Result<SalesTrend> Trend(const Context& ctx, db::Querier& q, Time from, Time to, int hours, int minutes) const;
+  Result<ItemLists> Items(const Context& ctx, db::Querier& q, Time from, Time to, int limit) const;
   // Per business date (the local date shifted back by the day's start),
   // newest first; days without a sale have no row.
   Result<std::vector<DailySales>> SalesByDay(const Context& ctx, db::Querier& q, Time from, Time to, int hours,

@@ -166,6 +166,72 @@ TEST_F(Trading, PeriodFigures) {
       << "local dates, no business-day start: T1 at 03:30 is on the 2nd";
 }
 
+// The screens read each family of figures in one pass (Headline, Trend,
+// Items, BreakdownsByWindow); the figures are the ones the separate queries
+// give, to the minor unit, over books with refunds, a void, a late entry
+// from another till, a voucher sold, discounts on a sale and on a return,
+// two tax rates and a year-ago sale.
+TEST_F(Trading, OnePassFiguresEqualTheSeparateQueries) {
+  FixtureDay();
+  Exec("UPDATE sales SET voucher_issue_total = 200 WHERE id = 'S1'");
+  Exec("INSERT INTO sale_discounts (id, sale_id, type, value, amount) VALUES ('d3', 'T3', 'percent', 10, 25), "
+       "('d4', 'R1', 'amount', 30, 30), ('d5', 'S2', 'amount', 15, 15)");
+  reports::ReportsRepo books;
+  struct Window {
+    const char* name;
+    Time from, to;
+    int hours, minutes;
+  } windows[] = {
+      {"both weeks at midnight", At("2026-03-01T00:00:00Z"), At("2026-03-16T00:00:00Z"), 0, 0},
+      {"both weeks from 04:30", At("2026-03-01T00:30:00Z"), At("2026-03-16T00:30:00Z"), 4, 30},
+      {"the close's day, the late entry made before it", At("2026-03-13T20:00:00Z"), At("2026-03-14T20:00:00Z"), 0,
+       0},
+      {"a window ending at a sale's own second", At("2026-03-01T00:00:00Z"), At("2026-03-14T06:00:00Z"), 6, 0},
+      {"nothing sold", At("2026-02-01T00:00:00Z"), At("2026-02-08T00:00:00Z"), 0, 0},
+  };
+  bool saw_refund = false, saw_discount = false, saw_year_ago = false;
+  for (const auto& w : windows) {
+    SCOPED_TRACE(w.name);
+    auto days = repo_.SalesByDay(ctx_, DB(), w.from, w.to, w.hours, w.minutes).value();
+    auto cmp = repo_.PeriodComparison(ctx_, DB(), w.from, w.to).value();
+    auto refunds = repo_.RefundsByWindow(ctx_, DB(), w.from, w.to).value();
+    auto discounts = repo_.DiscountsByWindow(ctx_, DB(), w.from, w.to).value();
+    auto head = repo_.Headline(ctx_, DB(), w.from, w.to, w.hours, w.minutes).value();
+    EXPECT_EQ(head.Days, days);
+    EXPECT_EQ(head.Sold, cmp.first);
+    EXPECT_EQ(head.Refunds, refunds);
+    EXPECT_EQ(head.Discounts, discounts);
+    EXPECT_EQ(repo_.YearAgo(ctx_, DB(), w.from, w.to).value(), cmp.second);
+    saw_refund = saw_refund || refunds.Count > 0;
+    saw_discount = saw_discount || discounts > 0;
+    saw_year_ago = saw_year_ago || cmp.second.Count > 0;
+
+    auto trend = repo_.Trend(ctx_, DB(), w.from, w.to, w.hours, w.minutes).value();
+    EXPECT_EQ(trend.Days, days);
+    EXPECT_EQ(trend.Weekdays, repo_.SalesByWeekday(ctx_, DB(), w.from, w.to, w.hours, w.minutes).value());
+    EXPECT_EQ(trend.Hours, repo_.SalesByHour(ctx_, DB(), w.from, w.to, w.hours, w.minutes).value());
+
+    for (int limit : {10, 2, -1}) {
+      SCOPED_TRACE(limit);
+      auto items = repo_.Items(ctx_, DB(), w.from, w.to, limit).value();
+      EXPECT_EQ(items.Top, repo_.TopItems(ctx_, DB(), w.from, w.to, limit).value());
+      EXPECT_EQ(items.Slow, repo_.SlowItems(ctx_, DB(), w.from, w.to, limit).value());
+      EXPECT_EQ(items.Margins, repo_.MarginByItem(ctx_, DB(), w.from, w.to, limit).value());
+    }
+
+    auto lines = books.BreakdownsByWindow(ctx_, DB(), w.from, w.to).value();
+    EXPECT_EQ(lines.Departments, books.SalesByDepartment(ctx_, DB(), w.from, w.to).value());
+    EXPECT_EQ(lines.ArticleGroups, books.SalesByArticleGroup(ctx_, DB(), w.from, w.to).value());
+    EXPECT_EQ(lines.Articles, books.SalesByArticle(ctx_, DB(), w.from, w.to).value());
+    EXPECT_EQ(lines.OrderTypes, books.SalesByOrderType(ctx_, DB(), w.from, w.to).value());
+    EXPECT_EQ(lines.Operators, books.SalesByOperator(ctx_, DB(), w.from, w.to).value());
+  }
+  EXPECT_TRUE(saw_refund && saw_discount && saw_year_ago) << "the books hold what the comparison is about";
+  auto wide = repo_.Headline(ctx_, DB(), windows[0].from, windows[0].to, 0, 0).value();
+  EXPECT_EQ(wide.Sold.Count, 6) << "T1-T3, S1, S2 and the late S5; returns and voids count apart";
+  EXPECT_EQ(wide.Discounts, 50 + 25 + 15) << "a return's and a voided sale's discounts are in no figure";
+}
+
 TEST_F(Trading, DayTotalWhereTheUTCDateIsAlreadyTomorrow) {
   ScopedTZ ny("America/New_York");
   // 22:30 in New York on 10 March is 02:30 UTC on the 11th.

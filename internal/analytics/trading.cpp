@@ -1,6 +1,7 @@
 // The figures of the reports screen and the back-office start page over a
 // creation window of completed sales.
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -44,11 +45,9 @@ std::vector<db::Value> concat(std::vector<db::Value> a, std::vector<db::Value> b
 // By name as sold, each line counting its share of what its sale took:
 // the best sellers (largest first), or the slow ones that sold a positive
 // quantity (smallest first).
-Result<std::vector<TopItem>> itemSums(const Context& ctx, db::Querier& q, Time from, Time to, int limit, bool slow) {
-  auto articles = reports::ReportsRepo().SalesByArticle(ctx, q, from, to);
-  if (!articles) return Fail(Wrap(articles.error(), slow ? "slow items" : "top items"));
+std::vector<TopItem> itemSums(const std::vector<reports::ArticleSales>& articles, int limit, bool slow) {
   std::vector<TopItem> out;
-  for (const auto& a : *articles) {
+  for (const auto& a : articles) {
     if (slow && !(a.Qty > 0)) continue;
     out.push_back({a.Name, a.Qty, a.Gross.Minor()});
   }
@@ -56,6 +55,12 @@ Result<std::vector<TopItem>> itemSums(const Context& ctx, db::Querier& q, Time f
   if (slow) std::stable_sort(out.begin(), out.end(), [](const TopItem& a, const TopItem& b) { return a.Revenue < b.Revenue; });
   if (limit >= 0 && out.size() > static_cast<size_t>(limit)) out.resize(static_cast<size_t>(limit));
   return out;
+}
+
+Result<std::vector<TopItem>> itemSums(const Context& ctx, db::Querier& q, Time from, Time to, int limit, bool slow) {
+  auto articles = reports::ReportsRepo().SalesByArticle(ctx, q, from, to);
+  if (!articles) return Fail(Wrap(articles.error(), slow ? "slow items" : "top items"));
+  return itemSums(*articles, limit, slow);
 }
 
 // Slots of completed sales by slot_expr, one of the two fixed texts below.
@@ -93,6 +98,45 @@ Time yearEarlier(Time t) {
   c.year -= 1;
   Time guess = FromCivil(c, LocalOffsetSeconds(t));
   return FromCivil(c, LocalOffsetSeconds(guess));
+}
+
+// By line name, from the window's articles as SalesByArticle gives them.
+Result<std::vector<MarginRow>> margins(const Context& ctx, db::Querier& q, Time from, Time to,
+                                       const std::vector<reports::ArticleSales>& articles, int limit) {
+
+  // Revenue is the name's share of what its sales took, as on the other item
+  // lists, so a basket discount lowers the margin of the lines it covered.
+  // Only names whose lines all have a cost price are listed: a share of
+  // revenue with part of the cost unknown would overstate the margin.
+  std::string sql = fmt::format(
+      "SELECT l.name_snapshot, CAST(SUM(l.quantity * COALESCE(v.cost_price, i.cost_price)) AS INTEGER), "
+      "SUM(COALESCE(v.cost_price, i.cost_price) IS NULL) "
+      "FROM sale_lines l JOIN sales s ON s.id = l.sale_id LEFT JOIN item_variants v ON v.id = l.variant_id "
+      "LEFT JOIN items i ON i.id = COALESCE(NULLIF(l.item_id, ''), v.item_id) "
+      "WHERE {} AND {} GROUP BY l.name_snapshot",
+      kSold, kCreation);
+  struct Cost {
+    std::string name;
+    std::optional<int64_t> cost;
+    int64_t unknown = 0;
+  };
+  auto costs = collectRows<Cost>(ctx, q, sql, creationArgs(from, to), "margins", "scan margin",
+                                 [](db::Rows& r, Cost& c) { return r.Scan(c.name, c.cost, c.unknown); });
+  if (!costs) return Fail(costs.error());
+  std::unordered_map<std::string, int64_t> cost_of;
+  for (const auto& c : *costs) {
+    if (c.unknown == 0 && c.cost) cost_of.emplace(c.name, *c.cost);
+  }
+  std::vector<MarginRow> out;
+  for (const auto& a : articles) {
+    auto c = cost_of.find(a.Name);
+    if (c == cost_of.end()) continue;
+    const int64_t revenue = a.Gross.Minor();
+    out.push_back({a.Name, revenue, c->second, revenue - c->second});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const MarginRow& a, const MarginRow& b) { return a.Margin > b.Margin; });
+  if (limit >= 0 && out.size() > static_cast<size_t>(limit)) out.resize(static_cast<size_t>(limit));
+  return out;
 }
 
 }  // namespace
@@ -174,43 +218,17 @@ Result<std::pair<PeriodTotals, PeriodTotals>> AnalyticsRepo::PeriodComparison(co
   return std::pair{*now, *ago};
 }
 
+Result<PeriodTotals> AnalyticsRepo::YearAgo(const Context& ctx, db::Querier& q, Time from, Time to) const {
+  auto ago = periodTotals(ctx, q, yearEarlier(from), yearEarlier(to));
+  if (!ago) return Fail(Wrap(ago.error(), "year-ago period"));
+  return ago;
+}
+
 Result<std::vector<MarginRow>> AnalyticsRepo::MarginByItem(const Context& ctx, db::Querier& q, Time from, Time to,
                                                            int limit) const {
-  // Revenue is the name's share of what its sales took, as on the other item
-  // lists, so a basket discount lowers the margin of the lines it covered.
-  // Only names whose lines all have a cost price are listed: a share of
-  // revenue with part of the cost unknown would overstate the margin.
-  std::string sql = fmt::format(
-      "SELECT l.name_snapshot, CAST(SUM(l.quantity * COALESCE(v.cost_price, i.cost_price)) AS INTEGER), "
-      "SUM(COALESCE(v.cost_price, i.cost_price) IS NULL) "
-      "FROM sale_lines l JOIN sales s ON s.id = l.sale_id LEFT JOIN item_variants v ON v.id = l.variant_id "
-      "LEFT JOIN items i ON i.id = COALESCE(NULLIF(l.item_id, ''), v.item_id) "
-      "WHERE {} AND {} GROUP BY l.name_snapshot",
-      kSold, kCreation);
-  struct Cost {
-    std::string name;
-    std::optional<int64_t> cost;
-    int64_t unknown = 0;
-  };
-  auto costs = collectRows<Cost>(ctx, q, sql, creationArgs(from, to), "margins", "scan margin",
-                                 [](db::Rows& r, Cost& c) { return r.Scan(c.name, c.cost, c.unknown); });
-  if (!costs) return Fail(costs.error());
-  std::unordered_map<std::string, int64_t> cost_of;
-  for (const auto& c : *costs) {
-    if (c.unknown == 0 && c.cost) cost_of.emplace(c.name, *c.cost);
-  }
   auto articles = reports::ReportsRepo().SalesByArticle(ctx, q, from, to);
   if (!articles) return Fail(Wrap(articles.error(), "margins"));
-  std::vector<MarginRow> out;
-  for (const auto& a : *articles) {
-    auto c = cost_of.find(a.Name);
-    if (c == cost_of.end()) continue;
-    const int64_t revenue = a.Gross.Minor();
-    out.push_back({a.Name, revenue, c->second, revenue - c->second});
-  }
-  std::stable_sort(out.begin(), out.end(), [](const MarginRow& a, const MarginRow& b) { return a.Margin > b.Margin; });
-  if (limit >= 0 && out.size() > static_cast<size_t>(limit)) out.resize(static_cast<size_t>(limit));
-  return out;
+  return margins(ctx, q, from, to, *articles, limit);
 }
 
 Result<PeriodTotals> AnalyticsRepo::DayTotal(const Context& ctx, db::Querier& q, int days_back, Time at) const {
@@ -233,6 +251,92 @@ Result<std::vector<BusySlot>> AnalyticsRepo::SalesByWeekday(const Context& ctx, 
 Result<std::vector<BusySlot>> AnalyticsRepo::SalesByHour(const Context& ctx, db::Querier& q, Time from, Time to,
                                                          int hours, int minutes) const {
   return busyBuckets(ctx, q, from, to, hours, minutes, kHourSlot);
+}
+
+Result<WindowHeadline> AnalyticsRepo::Headline(const Context& ctx, db::Querier& q, Time from, Time to, int hours,
+                                               int minutes) const {
+  // Sales and returns apart by day, the discounts of the sales alone, as the
+  // separate figures count them.
+  std::string sql = fmt::format(
+      "SELECT date(s.created_at, 'localtime', ?, ?) AS day, s.sale_type = 'sale' AS sold, COUNT(*), "
+      "COALESCE(SUM({}), 0), COALESCE(SUM(s.tax_total), 0), COALESCE(SUM(CASE WHEN s.sale_type = 'sale' THEN "
+      "(SELECT SUM(d.amount) FROM sale_discounts d WHERE d.sale_id = s.id) END), 0) "
+      "FROM sales s WHERE s.status = 'completed' AND s.sale_type IN ('sale', 'return') AND {} "
+      "GROUP BY day, sold ORDER BY day DESC",
+      reports::kSaleTakings, kCreation);
+  auto rows = q.Query(ctx, sql, concat(offsetArgs(hours, minutes), creationArgs(from, to)));
+  if (!rows) return Fail(Wrap(rows.error(), "headline"));
+  WindowHeadline out;
+  while (rows->Next()) {
+    std::optional<std::string> day;
+    int64_t sold = 0, count = 0, total = 0, tax = 0, discounts = 0;
+    if (auto st = rows->Scan(day, sold, count, total, tax, discounts); !st) return Fail(Wrap(st.error(), "scan headline"));
+    if (!sold) {
+      out.Refunds.Total += total;
+      out.Refunds.Count += count;
+      continue;
+    }
+    out.Days.push_back({day.value_or(""), count, total, tax});
+    out.Sold.Count += count;
+    out.Sold.Total += total;
+    out.Discounts += discounts;
+  }
+  if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "headline"));
+  return out;
+}
+
+Result<SalesTrend> AnalyticsRepo::Trend(const Context& ctx, db::Querier& q, Time from, Time to, int hours,
+                                        int minutes) const {
+  // By business day and hour; the weekday is the business day's.
+  std::string sql = fmt::format(
+      "SELECT day, CAST(strftime('%w', day) AS INTEGER), hr, COUNT(*), COALESCE(SUM(amt), 0), "
+      "COALESCE(SUM(tax), 0) FROM (SELECT date(s.created_at, 'localtime', ?1, ?2) AS day, "
+      "CAST(strftime('%H', s.created_at, 'localtime', ?1, ?2) AS INTEGER) AS hr, {} AS amt, s.tax_total AS tax "
+      "FROM sales s WHERE {} AND {}) GROUP BY day, hr ORDER BY day DESC, hr",
+      reports::kSaleTakings, kSold,
+      "datetime(s.created_at) >= datetime(?3) AND datetime(s.created_at) < datetime(?4)");
+  auto rows = q.Query(ctx, sql, concat(offsetArgs(hours, minutes), creationArgs(from, to)));
+  if (!rows) return Fail(Wrap(rows.error(), "sales trend"));
+  SalesTrend out;
+  std::array<BusySlot, 7> weekdays{};
+  std::array<BusySlot, 24> hour_slots{};
+  for (int64_t i = 0; i < 7; ++i) weekdays[i].Slot = -1;
+  for (int64_t i = 0; i < 24; ++i) hour_slots[i].Slot = -1;
+  auto add = [](BusySlot& b, int64_t slot, int64_t count, int64_t total) {
+    b.Slot = slot;
+    b.Count += count;
+    b.Total += total;
+  };
+  while (rows->Next()) {
+    std::optional<std::string> day;
+    int64_t weekday = 0, hour = 0, count = 0, total = 0, tax = 0;
+    if (auto st = rows->Scan(day, weekday, hour, count, total, tax); !st) {
+      return Fail(Wrap(st.error(), "scan sales trend"));
+    }
+    std::string d = day.value_or("");
+    if (out.Days.empty() || out.Days.back().Day != d) out.Days.push_back({d, 0, 0, 0});
+    out.Days.back().Count += count;
+    out.Days.back().Total += total;
+    out.Days.back().TaxTotal += tax;
+    if (weekday >= 0 && weekday < 7) add(weekdays[weekday], weekday, count, total);
+    if (hour >= 0 && hour < 24) add(hour_slots[hour], hour, count, total);
+  }
+  if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "sales trend"));
+  for (const auto& b : weekdays) {
+    if (b.Slot >= 0) out.Weekdays.push_back(b);
+  }
+  for (const auto& b : hour_slots) {
+    if (b.Slot >= 0) out.Hours.push_back(b);
+  }
+  return out;
+}
+
+Result<ItemLists> AnalyticsRepo::Items(const Context& ctx, db::Querier& q, Time from, Time to, int limit) const {
+  auto articles = reports::ReportsRepo().SalesByArticle(ctx, q, from, to);
+  if (!articles) return Fail(Wrap(articles.error(), "item lists"));
+  auto m = margins(ctx, q, from, to, *articles, limit);
+  if (!m) return Fail(Wrap(m.error(), "item lists"));
+  return ItemLists{itemSums(*articles, limit, false), itemSums(*articles, limit, true), std::move(*m)};
 }
 
 }  // namespace cv::analytics

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cmath>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
@@ -254,7 +256,7 @@ void InitWindowToggle(RequestFlagHook hook) {
 bool BrowserPrintOff(const http::Request* r) { return Ask(Hooks().browser_print, r); }
 bool WindowToggleOn(const http::Request* r) { return Ask(Hooks().window_toggle, r); }
 
-FuncMap FuncsFor(std::string_view locale) {
+FuncMap BuildFuncsFor(std::string_view locale) {
   FuncMap f = BaseFuncs();
   auto L = std::make_shared<const std::string>(locale);
   auto set = [&f](std::string name, Func fn) { f.insert_or_assign(std::move(name), std::move(fn)); };
@@ -375,22 +377,47 @@ FuncMap FuncsFor(std::string_view locale) {
   return f;
 }
 
-FuncMap withHelpHref(FuncMap funcs, const http::Request& r) {
+std::shared_ptr<const FuncMap> LocaleFuncs(std::string_view locale) {
+  // Every function of the table reads the shop's state when it runs, so one
+  // table per locale serves every render; a locale tag comes from a short
+  // list, the bound only keeps odd requests from growing it.
+  constexpr size_t kBound = 64;
+  static auto* mu = new std::mutex;
+  static auto* tables = new std::map<std::string, std::shared_ptr<const FuncMap>, std::less<>>;
+  {
+    std::lock_guard lock(*mu);
+    if (auto it = tables->find(locale); it != tables->end()) return it->second;
+  }
+  auto built = std::make_shared<const FuncMap>(BuildFuncsFor(locale));
+  std::lock_guard lock(*mu);
+  if (tables->size() >= kBound) tables->clear();
+  return tables->try_emplace(std::string(locale), std::move(built)).first->second;
+}
+
+FuncMap FuncsFor(std::string_view locale) { return *LocaleFuncs(locale); }
+
+FuncMap requestFuncs(const FuncMap& below, const http::Request& r) {
   const http::Request* req = &r;
   auto visible = requestVisibility(req);
   std::string locale;
-  if (auto it = funcs.find("locale"); it != funcs.end() && it->second) {
+  if (auto it = below.find("locale"); it != below.end() && it->second) {
     auto v = it->second({});
     if (v && v->kind() == Kind::kString) locale = v->string_value();
   }
   if (locale.empty()) locale = l10n::DefaultLocale();
-  funcs.insert_or_assign("helpHref", Func([href = HelpHref(r.path())] { return href; }));
-  funcs.insert_or_assign("backHref", Func([back = uislot::ParentOf(r.path())] { return back; }));
-  funcs.insert_or_assign("railEntries", Func([locale, visible] { return railEntriesFor(locale, visible); }));
-  funcs.insert_or_assign("allowed", Func([visible](std::string_view key) { return allowedFunc(visible, key); }));
-  funcs.insert_or_assign("windowtoggle", Func([on = WindowToggleOn(req)] { return on; }));
-  funcs.insert_or_assign("browserprintoff", Func([off = BrowserPrintOff(req)] { return off; }));
-  return withTranslateMode(std::move(funcs), req);
+  FuncMap over;
+  over.insert_or_assign("helpHref", Func([href = HelpHref(r.path())] { return href; }));
+  over.insert_or_assign("backHref", Func([back = uislot::ParentOf(r.path())] { return back; }));
+  over.insert_or_assign("railEntries", Func([locale, visible] { return railEntriesFor(locale, visible); }));
+  over.insert_or_assign("allowed", Func([visible](std::string_view key) { return allowedFunc(visible, key); }));
+  over.insert_or_assign("windowtoggle", Func([on = WindowToggleOn(req)] { return on; }));
+  over.insert_or_assign("browserprintoff", Func([off = BrowserPrintOff(req)] { return off; }));
+  return translateModeOver(std::move(over), below, req);
+}
+
+FuncMap withHelpHref(FuncMap funcs, const http::Request& r) {
+  FuncMap over = requestFuncs(funcs, r);
+  return writtenOver(std::move(funcs), std::move(over));
 }
 
 FuncMap WithBrowserPrint(FuncMap funcs, const http::Request& r) {

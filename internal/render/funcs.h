@@ -10,6 +10,7 @@
 // Tables belong to the render that built them.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -52,6 +53,13 @@ bool WindowToggleOn(const http::Request* r);
 
 // The base table with the functions bound to locale.
 tmpl::FuncMap FuncsFor(std::string_view locale);
+// The same table, built once per locale and shared by the renders.
+std::shared_ptr<const tmpl::FuncMap> LocaleFuncs(std::string_view locale);
+// The table built anew, as LocaleFuncs keeps it.
+tmpl::FuncMap BuildFuncsFor(std::string_view locale);
+// What withHelpHref writes over below for the request (its own functions,
+// then the translate-mode layer), on its own.
+tmpl::FuncMap requestFuncs(const tmpl::FuncMap& below, const http::Request& r);
 // funcs plus the request's functions, then the translate-mode layer.
 tmpl::FuncMap withHelpHref(tmpl::FuncMap funcs, const http::Request& r);
 // funcs plus "browserprintoff" and "allowed" for the request.

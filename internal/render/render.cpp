@@ -173,8 +173,22 @@ void Execute(http::ResponseWriter& w, const tmpl::Set& set, std::string_view nam
   if (!st) AnswerFailure(w, pw, locale, what, st.error());
 }
 
-tmpl::FuncMap PageFuncs(std::string_view locale, const http::Request& r) {
-  return withHelpHref(FuncsFor(locale), r);
+// The set cached under key run with below and, written over it, over: the
+// locale's or the caller's shared table stays shared, the render carries
+// only its own entries.
+Result<tmpl::Set> layeredClone(std::string_view key, std::string_view set_name, std::shared_ptr<const tmpl::FuncMap> below,
+                               tmpl::FuncMap over, std::span<const std::string> files) {
+  auto master = cachedTemplate(key, set_name, *below, files);
+  if (!master) return master;
+  return master->Clone(std::make_shared<const tmpl::FuncMap>(std::move(over)), std::move(below));
+}
+
+// A full page's set: the locale's table with the request's functions over it.
+Result<tmpl::Set> pageSet(std::string_view key, std::string_view locale, const http::Request& r,
+                          std::span<const std::string> files) {
+  auto below = LocaleFuncs(locale);
+  tmpl::FuncMap over = requestFuncs(*below, r);
+  return layeredClone(key, "base.html", std::move(below), std::move(over), files);
 }
 
 bool IsPageTitleByte(unsigned char c) {
@@ -186,7 +200,7 @@ void RenderPageSet(http::ResponseWriter& w, http::Request& r, const std::string&
                    const tmpl::Value& data) {
   std::string locale = l10n::ResolveLocale(w, r);
   auto files = PageFiles(page);
-  auto set = ClonedTemplate("render.Render:" + page, "base.html", PageFuncs(locale, r), files);
+  auto set = pageSet("render.Render:" + page, locale, r, files);
   if (!set) throw RenderFault(set.error());
   Execute(w, *set, block, data, locale, page);
 }
@@ -237,8 +251,10 @@ http::Handler RenderPartial(std::string partial_path, tmpl::Value data) {
     writePageTitleHeader(w, data);
     std::string locale = l10n::ResolveLocale(w, r);
     std::string name(BaseName(path));
-    auto set = ClonedTemplate("render.RenderPartial:" + path, name, withTranslateMode(FuncsFor(locale), &r),
-                              std::span<const std::string>(&path, 1));
+    auto below = LocaleFuncs(locale);
+    tmpl::FuncMap over = translateModeOver({}, *below, &r);
+    auto set = layeredClone("render.RenderPartial:" + path, name, std::move(below), std::move(over),
+                            std::span<const std::string>(&path, 1));
     if (!set) throw RenderFault(set.error());
     Execute(w, *set, name, data, locale, path);
   };
@@ -257,7 +273,7 @@ TemplateRenderer RenderWith(std::vector<std::string> files, tmpl::FuncMap funcs)
                                                                                              http::Request& r) {
       if (name == "content") writePageTitleHeader(w, data);
       std::string locale = l10n::RequestLocale(r);
-      auto set = ClonedTemplate(key, "base.html", withHelpHref(*shared_funcs, r), *shared_files);
+      auto set = layeredClone(key, "base.html", shared_funcs, requestFuncs(*shared_funcs, r), *shared_files);
       if (!set) {
         PageWriter unused(w, 0);
         AnswerFailure(w, unused, locale, "parse " + shared_files->front(), set.error());
@@ -309,7 +325,7 @@ void RenderError(http::ResponseWriter& w, http::Request& r, int status, std::str
   }
   std::string locale = l10n::ResolveLocale(w, r);
   auto files = PageFiles(kErrorPage);
-  auto set = ClonedTemplate("render.RenderError:" + std::string(kErrorPage), "base.html", PageFuncs(locale, r), files);
+  auto set = pageSet("render.RenderError:" + std::string(kErrorPage), locale, r, files);
   if (!set) {
     log.Errorf("[page-error] building error page template: {}", set.error());
     http::PlainError(w, l10n::T(locale, message_key).view(), status);

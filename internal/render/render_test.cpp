@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/text.h"
 #include "internal/config/i18n.h"
 #include "internal/l10n/catalogue_fixture_test.h"
 #include "internal/render/boosted.h"
@@ -62,7 +64,8 @@ class Rendering : public ::testing::Test {
     auto cat = config::NewI18nFS(
         l10n::testing::MapFS(std::map<std::string, std::string>{{"en.json", R"({"k": "the text", "common.error.server": "Something went wrong.",
                                         "error.page.title": "General heading", "notice.dismiss": "Dismiss",
-                                        "error.page.forbidden_title": "Forbidden heading", "saved": "Saved <b>"})"}}),
+                                        "error.page.forbidden_title": "Forbidden heading", "saved": "Saved <b>"})"},
+                                                                 {"ar.json", R"({"k": "النص"})"}}),
         "en");
     ASSERT_TRUE(cat);
     l10n::InitI18n(*cat, "en");
@@ -97,6 +100,70 @@ class Rendering : public ::testing::Test {
     return tmpl::Value(tmpl::Map{{"title", tmpl::Value(std::move(title))}, {"amount", tmpl::Value(int64_t{1250})}});
   }
 
+  // Keeps what a handler writes.
+  class Capture final : public http::ResponseWriter {
+   public:
+    http::Header& header() override { return h_; }
+    void WriteHeader(int) override {}
+    Status Write(std::string_view b) override {
+      body += b;
+      return Ok();
+    }
+    Status Flush() override { return Ok(); }
+    Status WriteFile(int, int64_t, int64_t) override { return Ok(); }
+    Result<std::unique_ptr<http::Conn>> Hijack() override { return Fail(Error("no connection")); }
+    int status() const override { return 200; }
+    std::string body;
+
+   private:
+    http::Header h_;
+  };
+
+  // Each render family through its handler, and the same set run with the
+  // whole function table built for the request (the locale's table with the
+  // request's functions written over it): "same" when every pair agrees to
+  // the byte, else the first that differs.
+  static std::string CompareLayers(http::Request& r) {
+    Capture resolving;
+    std::string locale = l10n::ResolveLocale(resolving, r);
+    auto data = PageData("Tea & Cake / Menu");
+    std::vector<std::string> page_files(sharedTemplates().begin(), sharedTemplates().end());
+    page_files.insert(page_files.begin() + 1, "ui/pages/test_page.html");
+    auto whole = [&](std::string_view name, tmpl::FuncMap funcs, std::vector<std::string> files) {
+      auto set = ClonedTemplate(std::string("whole:") + std::string(name), std::string(BaseName(files.front())),
+                                std::move(funcs), files);
+      if (!set) return "parse: " + set.error().message();
+      auto out = set->ExecuteToString(name, data);
+      return out ? *out : "execute: " + out.error().message();
+    };
+    auto handler = [&](http::Handler h) {
+      Capture c;
+      h(c, r);
+      return c.body;
+    };
+    struct Case {
+      const char* name;
+      std::string got, want;
+    } cases[] = {
+        {"page", handler(Render("ui/pages/test_page.html", data)),
+         whole("base", withHelpHref(BuildFuncsFor(locale), r), page_files)},
+        {"block", handler(RenderBlock("ui/pages/test_page.html", "content", data)),
+         whole("content", withHelpHref(BuildFuncsFor(locale), r), page_files)},
+        {"partial", handler(RenderPartial("ui/partials/test_partial.html", data)),
+         whole("test_partial.html", withTranslateMode(BuildFuncsFor(locale), &r), {"ui/partials/test_partial.html"})},
+        {"caller's table", handler(RenderWith(page_files, FuncsFor(locale))("content", data)),
+         whole("content", withHelpHref(BuildFuncsFor(locale), r), page_files)},
+    };
+    for (const auto& c : cases) {
+      if (c.got == c.want && !c.got.empty()) continue;
+      size_t at = std::mismatch(c.got.begin(), c.got.end(), c.want.begin(), c.want.end()).first - c.got.begin();
+      size_t from = at > 60 ? at - 60 : 0;
+      return fmt::format("{} differs at byte {}:\n{}\n---\n{}", c.name, at, c.got.substr(from, 120),
+                         c.want.substr(from, 120));
+    }
+    return "same";
+  }
+
   void Route(http::ResponseWriter& w, http::Request& r) {
     const std::string& p = r.path();
     if (p == "/page") {
@@ -121,6 +188,8 @@ class Rendering : public ::testing::Test {
       std::vector<std::string> files(sharedTemplates().begin(), sharedTemplates().end());
       files.insert(files.begin() + 1, "ui/pages/test_page.html");
       RenderWith(files, FuncsFor("en"))(r.query().Get("name"), PageData("With"))(w, r);
+    } else if (p == "/layers") {
+      (void)w.Write(CompareLayers(r));
     } else if (p == "/locale") {
       std::string resolved = l10n::ResolveLocale(w, r);
       auto remembered = l10n::LocaleOverride(r);
@@ -349,6 +418,24 @@ TEST_F(Rendering, RequestLocaleFromTheAddressAndTheRememberedChoice) {
   EXPECT_EQ(next.All("set-cookie"), "");
   Reply stale = Get("/locale", {"Cookie: cv_lang=fa|tr|0"});
   EXPECT_EQ(stale.body, "en|en|-|");
+}
+
+// A render runs the locale's shared table with only the request's own
+// functions written over it; the bytes are those of the whole table built
+// for the request, in a left-to-right and a right-to-left locale, with
+// translate mode off and on.
+TEST_F(Rendering, SharedLocaleTablesRenderTheBytesOfTheWholeTable) {
+  InitTranslateMode([](const http::Request& r) { return r.query().Get("tm") == "1"; });
+  for (const char* target : {"/layers?lang=en", "/layers?lang=ar", "/layers?lang=en&tm=1", "/layers?lang=ar&tm=1"}) {
+    SCOPED_TRACE(target);
+    auto got = Get(target);
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, "same");
+  }
+  InitTranslateMode(nullptr);
+  for (auto [lang, dir] : {std::pair{"en", "dir=\"ltr\""}, {"ar", "dir=\"rtl\""}, {"en", "dir=\"ltr\""}}) {
+    EXPECT_NE(Get(std::string("/page?lang=") + lang).body.find(dir), std::string::npos) << "each locale its own table";
+  }
 }
 
 TEST(RenderPaths, WebPrefixAndSeparators) {

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <map>
 
 #include "internal/assets/assets.h"
 #include "internal/base/text.h"
@@ -123,13 +125,46 @@ std::string currentThemeVal() { return Load(V().theme, ""); }
 
 int64_t processStart() { return g_process_start; }
 
+namespace {
+
+// The two places an asset path names, in the data folder and in the
+// program's web folder, kept by path: a page asks for the same few dozen
+// on every render, and cleaning a path costs more than its stat. Dropped
+// whole when the data folder moves or the bound is reached (pictures of a
+// large catalogue).
+struct AssetPlaces {
+  std::string in_data, in_web;
+};
+AssetPlaces assetPlaces(std::string_view path) {
+  constexpr size_t kBound = 4096;
+  static auto* mu = new std::mutex;
+  static auto* data_dir = new std::string;
+  static auto* known = new std::map<std::string, AssetPlaces, std::less<>>;
+  std::string dir = paths::DataDir();
+  {
+    std::lock_guard lock(*mu);
+    if (dir == *data_dir) {
+      if (auto it = known->find(path); it != known->end()) return it->second;
+    }
+  }
+  AssetPlaces out{paths::Data({path}), paths::Join({"web", path})};
+  std::lock_guard lock(*mu);
+  if (dir != *data_dir || known->size() >= kBound) {
+    known->clear();
+    *data_dir = dir;
+  }
+  known->emplace(std::string(path), out);
+  return out;
+}
+
+}  // namespace
+
 std::optional<struct stat> statAsset(std::string_view path) {
   if (path.empty() || Climbs(path)) return std::nullopt;
   struct stat st {};
-  std::string in_data = paths::Data({path});
-  if (::stat(in_data.c_str(), &st) == 0) return st;
-  std::string in_web = paths::Join({"web", path});
-  if (::stat(in_web.c_str(), &st) == 0) return st;
+  AssetPlaces at = assetPlaces(path);
+  if (::stat(at.in_data.c_str(), &st) == 0) return st;
+  if (::stat(at.in_web.c_str(), &st) == 0) return st;
   return std::nullopt;
 }
 

@@ -55,21 +55,38 @@ std::string MarkKey(std::string_view key, std::string_view text) {
   return out;
 }
 
-tmpl::FuncMap withTranslateMode(tmpl::FuncMap funcs, const http::Request* r) {
+tmpl::FuncMap translateModeOver(tmpl::FuncMap over, const tmpl::FuncMap& below, const http::Request* r) {
   bool on = TranslateModeOn(r);
-  funcs["translatemode"] = tmpl::Func([on] { return on; });
-  if (!on) return funcs;
+  over.insert_or_assign("translatemode", tmpl::Func([on] { return on; }));
+  if (!on) return over;
+  // What the table of over written on below holds under name.
+  auto current = [&](const char* name) -> const tmpl::Func* {
+    if (auto it = over.find(name); it != over.end()) return it->second ? &it->second : nullptr;
+    if (auto it = below.find(name); it != below.end() && it->second) return &it->second;
+    return nullptr;
+  };
   for (const char* name : {"T", "TM"}) {
-    if (auto it = funcs.find(name); it != funcs.end() && it->second) it->second = Marking(it->second);
+    if (const tmpl::Func* f = current(name)) over.insert_or_assign(name, Marking(*f));
   }
-  if (auto it = funcs.find("shellsig"); it != funcs.end() && it->second) {
-    it->second = tmpl::Func::FromNative([inner = it->second](std::span<const tmpl::Value> args) -> Result<tmpl::Value> {
+  if (const tmpl::Func* f = current("shellsig")) {
+    over.insert_or_assign("shellsig", tmpl::Func::FromNative([inner = *f](std::span<const tmpl::Value> args)
+                                                                 -> Result<tmpl::Value> {
       auto v = inner(args);
       if (!v || v->kind() != tmpl::Kind::kString) return v;
       return tmpl::Value::String(std::string(v->string_value()) + "|translate-mode");
-    });
+    }));
   }
-  return funcs;
+  return over;
+}
+
+tmpl::FuncMap withTranslateMode(tmpl::FuncMap funcs, const http::Request* r) {
+  tmpl::FuncMap over = translateModeOver({}, funcs, r);
+  return writtenOver(std::move(funcs), std::move(over));
+}
+
+tmpl::FuncMap writtenOver(tmpl::FuncMap below, tmpl::FuncMap over) {
+  for (auto& [name, f] : over) below.insert_or_assign(name, std::move(f));
+  return below;
 }
 
 }  // namespace cv::render

@@ -34,5 +34,11 @@ std::string MarkKey(std::string_view key, std::string_view text);
 // "T" and "TM" to mark their texts and "shellsig" so that pages in translate
 // mode form a shell of their own.
 tmpl::FuncMap withTranslateMode(tmpl::FuncMap funcs, const http::Request* r);
+// The entries withTranslateMode writes for the request over the table of
+// over written on below, added to over: so that a render may keep below
+// shared and carry only its own entries.
+tmpl::FuncMap translateModeOver(tmpl::FuncMap over, const tmpl::FuncMap& below, const http::Request* r);
+// below with every entry of over written over it.
+tmpl::FuncMap writtenOver(tmpl::FuncMap below, tmpl::FuncMap over);
 
 }  // namespace cv::render

@@ -63,6 +63,16 @@ struct OperatorSales {
   bool operator==(const OperatorSales&) const = default;
 };
 
+// The breakdowns of a window by department, article group, article, order
+// type and operator, for completed sales of type "sale".
+struct LineBreakdowns {
+  std::vector<DeptSales> Departments;
+  std::vector<ArticleGroupSales> ArticleGroups;
+  std::vector<ArticleSales> Articles;
+  std::vector<OrderTypeSales> OrderTypes;
+  std::vector<OperatorSales> Operators;
+};
+
 struct TillSales {
   std::string TillID;  // "till_id": "" for this till's own sales
   std::string Name;    // "name"

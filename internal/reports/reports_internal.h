@@ -77,15 +77,6 @@ std::optional<Time> parseSQLiteUTC(std::string_view s);
 // An archive time as RFC 3339 UTC, or the stored text when it does not read.
 std::string formatArchiveTimestamp(std::string_view stored);
 
-// The breakdowns of a summary by department, article group, article, order
-// type and operator, for completed sales of type "sale" under w.
-struct LineBreakdowns {
-  std::vector<DeptSales> Departments;
-  std::vector<ArticleGroupSales> ArticleGroups;
-  std::vector<ArticleSales> Articles;
-  std::vector<OrderTypeSales> OrderTypes;
-  std::vector<OperatorSales> Operators;
-};
 // The figures of the completed sales under a window that the tax bands'
 // read has in hand, so that the summary of the same window reads them no
 // second time.

@@ -217,6 +217,9 @@ class ReportsRepo {
                                                              Time to) const;
   Result<std::vector<OrderTypeSales>> SalesByOrderType(const Context& ctx, db::Querier& q, Time from, Time to) const;
   Result<std::vector<ArticleSales>> SalesByArticle(const Context& ctx, db::Querier& q, Time from, Time to) const;
+  // The four line dimensions and the operators above in one pass over the
+  // window's lines, for a screen that shows them side by side.
+  Result<LineBreakdowns> BreakdownsByWindow(const Context& ctx, db::Querier& q, Time from, Time to) const;
 
   // --- Payments and cash --------------------------------------------------------
   // Creation window; highest applied amount first.

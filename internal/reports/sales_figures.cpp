@@ -422,4 +422,11 @@ Result<std::vector<ArticleSales>> ReportsRepo::SalesByArticle(const Context& ctx
   return articles(ctx, q, creationWhere(from, to), {"sales by article", "scan article sales"});
 }
 
+Result<LineBreakdowns> ReportsRepo::BreakdownsByWindow(const Context& ctx, db::Querier& q, Time from,
+                                                       Time to) const {
+  auto out = lineBreakdowns(ctx, q, creationWhere(from, to));
+  if (!out) return Fail(Wrap(out.error(), "breakdowns by window"));
+  return out;
+}
+
 }  // namespace cv::reports

@@ -254,15 +254,14 @@ Result<std::pair<SellRates, SellRates>> StockRepo::DirectAndVariantDailySellRate
 Result<int64_t> StockRepo::RunningOutCount(const Context& ctx, db::Querier& q, Time end, bool untracked) const {
   if (untracked) return int64_t{0};
   const Time start = end - kRunningOutWindow;
-  auto items = ItemDirectDailySellRates(ctx, q, start, end);
-  if (!items) return Fail(items.error());
-  auto variants = VariantDailySellRates(ctx, q, start, end);
-  if (!variants) return Fail(variants.error());
-  if (items->empty() && variants->empty()) return int64_t{0};
+  auto rates = DirectAndVariantDailySellRates(ctx, q, start, end);
+  if (!rates) return Fail(rates.error());
+  const auto& [items, variants] = *rates;
+  if (items.empty() && variants.empty()) return int64_t{0};
   auto levels = ListStockLevels(ctx, q);
   if (!levels) return Fail(levels.error());
   int64_t n = 0;
-  for (const auto& v : *levels) n += v.IsRunningOut(v.SellRate(*items, *variants)) ? 1 : 0;
+  for (const auto& v : *levels) n += v.IsRunningOut(v.SellRate(items, variants)) ? 1 : 0;
   return n;
 }
 

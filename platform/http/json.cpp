@@ -72,6 +72,15 @@ void WriteData(ResponseWriter& w, int status, const nlohmann::ordered_json& data
   Write(w, status, env);
 }
 
+void WriteDataText(ResponseWriter& w, int status, std::string_view prefix, std::string_view json,
+                   std::string_view suffix) {
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  (void)w.Write("{\"data\":" + escapeJSONText(std::string(prefix), true));
+  (void)w.Write(escapeJSONText(std::string(json), true));
+  (void)w.Write(escapeJSONText(std::string(suffix), true) + ",\"error\":null}\n");
+}
+
 void WriteJSONError(ResponseWriter& w, int status, std::string_view code, std::string_view message) {
   nlohmann::ordered_json env;
   env["data"] = nullptr;

@@ -33,6 +33,10 @@ void WriteJSON(ResponseWriter& w, int status, const nlohmann::ordered_json& v);
 // {"data": data, "error": null}
 void WriteData(ResponseWriter& w, int status, const nlohmann::json& data);
 void WriteData(ResponseWriter& w, int status, const nlohmann::ordered_json& data);
+// WriteData of a value already encoded as JSON text (a large report), sent
+// in pieces as it stands rather than parsed and encoded again: the same
+// bytes as WriteData of the parsed value.
+void WriteDataText(ResponseWriter& w, int status, std::string_view prefix, std::string_view json, std::string_view suffix);
 // {"data": null, "error": {"code": code, "message": message}}
 void WriteJSONError(ResponseWriter& w, int status, std::string_view code, std::string_view message);
 

@@ -40,7 +40,8 @@ class ArgBuffer {
 
 class Executor {
  public:
-  Executor(const Master& m, const FuncMap* overlay, Writer& w) : m_(m), overlay_(overlay), w_(w) {
+  Executor(const Master& m, const FuncMap* overlay, const FuncMap* below, Writer& w)
+      : m_(m), overlay_(overlay ? overlay : below), below_(overlay ? below : nullptr), w_(w) {
     if (overlay_) resolved_.resize(m_.slots.size());
     buf_.reserve(kFlushAt + 1024);
   }
@@ -358,9 +359,11 @@ class Executor {
     Resolved& r = resolved_[slot];
     if (!r.done) {
       r.done = true;
-      if (auto it = overlay_->find(s.name); it != overlay_->end() && it->second) {
-        r.func = &it->second;
-      } else {
+      for (const FuncMap* table : {overlay_, below_}) {
+        if (!table || r.func) continue;
+        if (auto it = table->find(s.name); it != table->end() && it->second) r.func = &it->second;
+      }
+      if (!r.func) {
         r.func = s.func;
         r.builtin = s.builtin;
       }
@@ -407,6 +410,7 @@ class Executor {
 
   const Master& m_;
   const FuncMap* overlay_;
+  const FuncMap* below_;
   Writer& w_;
   std::string buf_;
   EscapeScratch scratch_;
@@ -420,9 +424,10 @@ class Executor {
 
 }  // namespace
 
-Status Execute(const Master& m, const FuncMap* overlay, Writer& w, const Compiled& t, const Value& data) {
+Status Execute(const Master& m, const FuncMap* overlay, const FuncMap* below, Writer& w, const Compiled& t,
+               const Value& data) {
   try {
-    return Executor(m, overlay, w).Run(t, data);
+    return Executor(m, overlay, below, w).Run(t, data);
   } catch (const std::exception& e) {
     return std::unexpected(Error(fmt::format("template: executing \"{}\": {}", t.tree->name, e.what()), "template_exec"));
   }

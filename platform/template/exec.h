@@ -7,7 +7,9 @@
 namespace cv::tmpl::internal {
 
 // Executes t of m with data as dot; functions are looked up in overlay first
-// (when given), then in the set's own table, then among the built-ins.
-Status Execute(const Master& m, const FuncMap* overlay, Writer& w, const Compiled& t, const Value& data);
+// (when given), then in below (when given), then in the set's own table, then
+// among the built-ins.
+Status Execute(const Master& m, const FuncMap* overlay, const FuncMap* below, Writer& w, const Compiled& t,
+               const Value& data);
 
 }  // namespace cv::tmpl::internal

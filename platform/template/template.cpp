@@ -70,6 +70,9 @@ std::vector<std::string> Set::Names() const {
 }
 
 Set Set::Clone(std::shared_ptr<const FuncMap> funcs) const { return Set(master_, std::move(funcs)); }
+Set Set::Clone(std::shared_ptr<const FuncMap> funcs, std::shared_ptr<const FuncMap> below) const {
+  return Set(master_, std::move(funcs), std::move(below));
+}
 
 Status Set::Execute(Writer& w, std::string_view template_name, const Value& data) const {
   if (!master_) return std::unexpected(Error("template: executing an empty set", "template_exec"));
@@ -81,7 +84,7 @@ Status Set::Execute(Writer& w, std::string_view template_name, const Value& data
     return std::unexpected(Error(fmt::format("template: no template \"{}\" in set \"{}\"", template_name, master_->name),
                                  "template_exec"));
   }
-  return internal::Execute(*master_, funcs_.get(), w, *it->second, data);
+  return internal::Execute(*master_, funcs_.get(), below_.get(), w, *it->second, data);
 }
 
 Result<std::string> Set::ExecuteToString(std::string_view template_name, const Value& data) const {

@@ -87,6 +87,10 @@ class Set {
   // of funcs replaces the function of that name, others keep theirs.
   Set Clone(std::shared_ptr<const FuncMap> funcs) const;
   Set Clone(FuncMap funcs) const { return Clone(std::make_shared<const FuncMap>(std::move(funcs))); }
+  // The same with a second table under funcs (one shared by many renders),
+  // consulted for what funcs does not name: as Clone of below with funcs
+  // written over it, without building that table for each render.
+  Set Clone(std::shared_ptr<const FuncMap> funcs, std::shared_ptr<const FuncMap> below) const;
 
   // Runs the named template with data as its dot, streaming into w. Errors
   // name the template, the place and the action:
@@ -96,11 +100,13 @@ class Set {
   Result<std::string> ExecuteToString(std::string_view template_name, const Value& data) const;
 
  private:
-  Set(std::shared_ptr<const internal::Master> master, std::shared_ptr<const FuncMap> funcs)
-      : master_(std::move(master)), funcs_(std::move(funcs)) {}
+  Set(std::shared_ptr<const internal::Master> master, std::shared_ptr<const FuncMap> funcs,
+      std::shared_ptr<const FuncMap> below = nullptr)
+      : master_(std::move(master)), funcs_(std::move(funcs)), below_(std::move(below)) {}
 
   std::shared_ptr<const internal::Master> master_;
   std::shared_ptr<const FuncMap> funcs_;
+  std::shared_ptr<const FuncMap> below_;
 };
 
 }  // namespace cv::tmpl

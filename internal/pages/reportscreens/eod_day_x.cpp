@@ -104,11 +104,12 @@ void showDayX(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!read) return;
   const auto& report = read->report;
   if (wantsJSON(r)) {
-    auto body = ojson{{"kind", "day_x"},
-                      {"from", report.From},
-                      {"to", report.To},
-                      {"report", ojson::parse(reports::EncodeEODReport(report))}};
-    return http::WriteData(w, 200, body);
+    // The report's own text goes out as encoded: a busy day's is a megabyte.
+    std::string head = ojson{{"kind", "day_x"}, {"from", report.From}, {"to", report.To}}.dump(
+        -1, ' ', false, nlohmann::detail::error_handler_t::replace);
+    head.pop_back();
+    head += ",\"report\":";
+    return http::WriteDataText(w, 200, head, reports::EncodeEODReport(report), "}");
   }
   auto cfg = papers::printerConfigFor(r.context(), deps);
   auto article = papers::resolveEODArticlePrintSettings(r.context(), deps);

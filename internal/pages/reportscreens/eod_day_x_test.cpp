@@ -12,6 +12,7 @@
 #include "internal/pages/papers/eod_paper.h"
 #include "internal/pages/reportscreens/eod_routes.h"
 #include "internal/pages/pages_fixture_test.h"
+#include "internal/pages/recording_writer_test.h"
 #include "internal/pages/papers/paper_fixture_test.h"
 #include "internal/print/escpos_decoder_test.h"
 #include "internal/print/fake_printer_test.h"
@@ -20,6 +21,7 @@
 #include "internal/sales/sales_repo.h"
 #include "internal/sales/sales_testing.h"
 #include "internal/settings/store.h"
+#include "platform/http/json.h"
 
 namespace cv::pages::reportscreens {
 namespace {
@@ -63,6 +65,29 @@ TEST(DayXEmpty, AnyRecordMakesTheWindowNotEmpty) {
     one.*field = 1;
     EXPECT_FALSE(dayXEmpty(one));
   }
+}
+
+// The report's JSON goes out as encoded, in pieces: the bytes of the whole
+// answer parsed and encoded again, texts a script must not see raw included.
+TEST(DayXJSON, SentAsEncodedIsTheAnswerEncodedWhole) {
+  reports::EODReport r;
+  r.From = "2026-03-13T22:00:01+04:00";
+  r.To = "</script>&\u2028";
+  r.GeneratedBy = "Ann <b> & Bo\u2029";
+  r.SalesCount = 3;
+  r.Gross = 1999;
+  r.Departments = {{.Department = "Drinks & <more>", .Qty = 2.5, .Revenue = 1200}};
+  const std::string encoded = reports::EncodeEODReport(r);
+  nlohmann::ordered_json whole{{"kind", "day_x"}, {"from", r.From}, {"to", r.To},
+                               {"report", nlohmann::ordered_json::parse(encoded)}};
+  testing::RecordingWriter before, after;
+  http::WriteData(before, 200, whole);
+  std::string head = nlohmann::ordered_json{{"kind", "day_x"}, {"from", r.From}, {"to", r.To}}.dump();
+  head.pop_back();
+  http::WriteDataText(after, 200, head + ",\"report\":", encoded, "}");
+  EXPECT_EQ(after.body(), before.body());
+  EXPECT_EQ(after.header().Get("Content-Type"), "application/json");
+  EXPECT_EQ(before.body().find('<'), std::string::npos);
 }
 
 class EODScreenRoutes : public testing::PagesTest {
@@ -127,6 +152,17 @@ TEST_F(EODScreenRoutes, DayXReadsSinceTheLastCloseAndStoresNothing) {
   EXPECT_EQ(data["to"], "2026-03-14T12:00:00+04:00");
   EXPECT_EQ(data["report"]["sales_count"], 1);
   EXPECT_EQ(data["report"]["generated_by"], "max");
+  auto read = readEODDayX(ctx_, deps_, "max");
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(first.body, http::MarshalJSON(nlohmann::ordered_json{
+                            {"data",
+                             {{"kind", "day_x"},
+                              {"from", read->From},
+                              {"to", read->To},
+                              {"report", nlohmann::ordered_json::parse(reports::EncodeEODReport(*read))}}},
+                            {"error", nullptr}}) +
+                            "\n")
+      << "the answer as its whole value encoded";
   auto html = Post("/reports/eod/x-report", manager_token_, {});
   ASSERT_EQ(html.status, 200) << html.body;
   for (std::string want : {"Since the start: this till has no day close yet", "X REPORT - DAY SO FAR",

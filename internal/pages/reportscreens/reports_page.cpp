@@ -59,21 +59,21 @@ struct headline {
 headline readHeadline(const Context& ctx, db::Querier& q, const reportWindow& win) {
   analytics::AnalyticsRepo repo;
   headline h;
-  if (auto days = repo.SalesByDay(ctx, q, win.Start, win.End, win.Hour, win.Minute)) {
-    for (const auto& d : *days) {
+  if (auto got = repo.Headline(ctx, q, win.Start, win.End, win.Hour, win.Minute)) {
+    for (const auto& d : got->Days) {
       h.total += d.Total;
       h.count += d.Count;
       h.tax += d.TaxTotal;
     }
+    h.refunds = got->Refunds.Total;
+    h.discount = got->Discounts;
+    if (auto ago = repo.YearAgo(ctx, q, win.Start, win.End)) {
+      h.yoy_now = got->Sold.Total;
+      h.yoy_then = ago->Total;
+      h.yoy_has = ago->Count > 0;
+      if (h.yoy_then >= 1) h.yoy_pct = (h.yoy_now - h.yoy_then) * 100 / h.yoy_then;
+    }
   }
-  if (auto cmp = repo.PeriodComparison(ctx, q, win.Start, win.End)) {
-    h.yoy_now = cmp->first.Total;
-    h.yoy_then = cmp->second.Total;
-    h.yoy_has = cmp->second.Count > 0;
-    if (h.yoy_then >= 1) h.yoy_pct = (h.yoy_now - h.yoy_then) * 100 / h.yoy_then;
-  }
-  if (auto refunds = repo.RefundsByWindow(ctx, q, win.Start, win.End)) h.refunds = refunds->Total;
-  if (auto discounts = repo.DiscountsByWindow(ctx, q, win.Start, win.End)) h.discount = *discounts;
   if (auto v = reports::ReportsRepo().VouchersIssuedRedeemedForInstantWindow(ctx, q, win.Start, win.End)) {
     h.vouchers_issued = v->Issued;
     h.vouchers_issued_count = v->IssuedCount;

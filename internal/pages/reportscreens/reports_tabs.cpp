@@ -92,14 +92,15 @@ void render(http::ResponseWriter& w, http::Request& r, std::string_view tab, Map
 
 void salesTrendTab(const Context& ctx, db::Querier& q, http::ResponseWriter& w, http::Request& r,
                    const reportWindow& win) {
-  analytics::AnalyticsRepo repo;
-  auto daily = orEmpty(repo.SalesByDay(ctx, q, win.Start, win.End, win.Hour, win.Minute));
+  analytics::SalesTrend trend;
+  if (auto got = analytics::AnalyticsRepo().Trend(ctx, q, win.Start, win.End, win.Hour, win.Minute)) {
+    trend = std::move(*got);
+  }
+  const auto& daily = trend.Days;
   static constexpr const char* kDays[] = {"reports.wd_sun", "reports.wd_mon", "reports.wd_tue", "reports.wd_wed",
                                           "reports.wd_thu", "reports.wd_fri", "reports.wd_sat"};
-  auto weekdays = busyBars(slotCounts(orEmpty(repo.SalesByWeekday(ctx, q, win.Start, win.End, win.Hour, win.Minute))),
-                           6, [](int64_t slot) { return std::string(kDays[slot]); });
-  auto hours = busyBars(slotCounts(orEmpty(repo.SalesByHour(ctx, q, win.Start, win.End, win.Hour, win.Minute))), 23,
-                        [](int64_t slot) { return fmt::format("{:02d}:00", slot); });
+  auto weekdays = busyBars(slotCounts(trend.Weekdays), 6, [](int64_t slot) { return std::string(kDays[slot]); });
+  auto hours = busyBars(slotCounts(trend.Hours), 23, [](int64_t slot) { return fmt::format("{:02d}:00", slot); });
   render(w, r, "sales_trend",
          Map{{"Daily", templateList(daily,
                               [](const analytics::DailySales& d) {
@@ -115,9 +116,11 @@ void salesTrendTab(const Context& ctx, db::Querier& q, http::ResponseWriter& w, 
 void itemsTab(const Context& ctx, db::Querier& q, http::ResponseWriter& w, http::Request& r, const reportWindow& win) {
   analytics::AnalyticsRepo repo;
   constexpr int kLimit = 10;
+  analytics::ItemLists lists;
+  if (auto got = repo.Items(ctx, q, win.Start, win.End, kLimit)) lists = std::move(*got);
   render(w, r, "items",
-         Map{{"Top", topItemsValue(orEmpty(repo.TopItems(ctx, q, win.Start, win.End, kLimit)))},
-             {"Slow", topItemsValue(orEmpty(repo.SlowItems(ctx, q, win.Start, win.End, kLimit)))},
+         Map{{"Top", topItemsValue(lists.Top)},
+             {"Slow", topItemsValue(lists.Slow)},
              {"DeadStock", templateList(orEmpty(repo.DeadStock(ctx, q, win.Start, win.End, kLimit)),
                                   [](const analytics::DeadStockRow& d) {
                                     return Map{{"Name", Value(d.Name)},
@@ -125,7 +128,7 @@ void itemsTab(const Context& ctx, db::Querier& q, http::ResponseWriter& w, http:
                                                {"Qty", Value(d.Qty)},
                                                {"StockValue", Value(d.StockValue)}};
                                   })},
-             {"Margins", templateList(orEmpty(repo.MarginByItem(ctx, q, win.Start, win.End, kLimit)),
+             {"Margins", templateList(lists.Margins,
                                 [](const analytics::MarginRow& m) {
                                   return Map{{"Name", Value(m.Name)},
                                              {"Revenue", Value(m.Revenue)},
@@ -178,7 +181,9 @@ void paymentsTab(const Deps& deps, const Context& ctx, db::Querier& q, http::Res
   std::vector<reports::CashAdjustmentReasonTotal> adjustments;
   if (canPerform(deps, r, "audit")) adjustments = orEmpty(repo.CashAdjustmentsByReason(ctx, q, win.Start, win.End));
   // Eat-in alone is no split: the card shows once something went out.
-  auto types = orEmpty(repo.SalesByOrderType(ctx, q, win.Start, win.End));
+  reports::LineBreakdowns lines;
+  if (auto got = repo.BreakdownsByWindow(ctx, q, win.Start, win.End)) lines = std::move(*got);
+  auto& types = lines.OrderTypes;
   if (std::none_of(types.begin(), types.end(), [](const auto& t) { return t.OrderType == "takeaway"; })) types.clear();
   render(w, r, "payments",
          Map{{"Methods", templateList(orEmpty(repo.PaymentBreakdown(ctx, q, win.Start, win.End)),
@@ -187,20 +192,20 @@ void paymentsTab(const Deps& deps, const Context& ctx, db::Querier& q, http::Res
                                              {"Count", Value(m.Count)},
                                              {"Amount", Value(m.Amount)}};
                                 })},
-             {"Departments", templateList(orEmpty(repo.SalesByDepartment(ctx, q, win.Start, win.End)),
+             {"Departments", templateList(lines.Departments,
                                     [](const reports::DeptSales& d) {
                                       return Map{{"Department", Value(d.Department)},
                                                  {"Qty", Value(d.Qty)},
                                                  {"Revenue", Value(d.Revenue)}};
                                     })},
-             {"Operators", templateList(orEmpty(repo.SalesByOperator(ctx, q, win.Start, win.End)),
+             {"Operators", templateList(lines.Operators,
                                   [](const reports::OperatorSales& o) {
                                     return Map{{"Name", Value(o.DisplayName)},
                                                {"Count", Value(o.Count)},
                                                {"Net", Value(o.Net.Minor())},
                                                {"Gross", Value(o.Gross.Minor())}};
                                   })},
-             {"ArticleGroups", templateList(orEmpty(repo.SalesByArticleGroup(ctx, q, win.Start, win.End)),
+             {"ArticleGroups", templateList(lines.ArticleGroups,
                                       [](const reports::ArticleGroupSales& g) {
                                         return Map{{"Name", Value(g.Group)},
                                                    {"Qty", Value(g.Qty)},
