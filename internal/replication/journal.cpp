@@ -317,10 +317,11 @@ applyOutcome applyJournal(const Context& ctx, db::DB& db, std::string_view till_
     out.reason = std::string(reason);
     return out;
   };
-  // Without an id the record cannot even be kept once: the till must mend it.
+  // Without an id no sale can ever be made of it: the first such record is
+  // kept, and the till's journal goes on past it.
   if (sale_id.empty()) {
-    out.err = Errorf("invalid journal entry (sale id {}): {}", Quote(sale_id), p.problem);
-    return out;
+    logging::L().Warnf("invalid journal entry (sale id {}): {}", Quote(sale_id), p.problem);
+    return set_aside(kReasonMalformed);
   }
   auto held = sales::SalesRepo().SaleExists(ctx, db, sale_id);
   if (!held) {

@@ -114,6 +114,7 @@ TEST_F(JournalReplay, OutcomesOfRecordsThatCanNeverApply) {
       {"malformed quantity", [](json& r, JournalReplay&) { r["sale"]["lines"][0]["qty"] = "two"; },
        "malformed journal entry"},
       {"missing receipt", [](json& r, JournalReplay&) { r["sale"]["receipt_no"] = ""; }, "malformed journal entry"},
+      {"not a sale", [](json& r, JournalReplay&) { r["sale"]["lines"] = "tea"; }, "malformed journal entry"},
       {"bad time", [](json& r, JournalReplay&) { r["sale"]["created_at"] = "yesterday"; }, "malformed journal entry"},
       {"total differs", [](json& r, JournalReplay&) { r["sale"]["total"] = 500; },
        "totals differ from the till's receipt"},
@@ -158,20 +159,12 @@ TEST_F(JournalReplay, OutcomesOfRecordsThatCanNeverApply) {
 }
 
 TEST_F(JournalReplay, FailuresThatMustComeAgainKeepNothing) {
-  // A record with no sale id cannot even be kept once.
-  json rec = Sold();
-  json no_id = rec;
-  no_id["sale"]["id"] = "";
-  applyOutcome out = Apply(no_id);
-  ASSERT_TRUE(out.err);
-  EXPECT_NE(out.err->message().find("missing id"), std::string::npos) << *out.err;
-
   // A quarantine the disk refuses is an error, never counted as kept.
   json bad = Sold("item-local");
   Run(main_->db(),
       "CREATE TRIGGER full_disk BEFORE INSERT ON sync_journal_quarantine BEGIN "
       "SELECT RAISE(FAIL, 'database or disk is full'); END");
-  out = Apply(bad);
+  applyOutcome out = Apply(bad);
   ASSERT_TRUE(out.err);
   EXPECT_EQ(out.reason, "");
   EXPECT_EQ(Count(main_->db(), "SELECT COUNT(*) FROM sync_journal_quarantine"), 0);

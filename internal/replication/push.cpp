@@ -1,6 +1,8 @@
 #include "internal/replication/push.h"
 
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -108,7 +110,35 @@ void pushEvents(const Context& ctx, db::DB& db, const pushPeer& peer, std::strin
                      noun == "no-sale" ? "no-sale open(s)" : "cleared basket(s)");
 }
 
+struct pushWake {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool pending = false;
+};
+pushWake& theWake() {
+  static pushWake w;
+  return w;
+}
+
 }  // namespace
+
+void WakePush() {
+  pushWake& w = theWake();
+  {
+    std::lock_guard lock(w.mu);
+    w.pending = true;
+  }
+  w.cv.notify_all();
+}
+
+bool WaitPushWake(const Context& ctx, std::chrono::nanoseconds limit) {
+  pushWake& w = theWake();
+  std::unique_lock lock(w.mu);
+  w.cv.wait_for(lock, ctx.Token(), limit, [&] { return w.pending; });
+  if (!w.pending) return false;
+  w.pending = false;
+  return true;
+}
 
 halvingResult postSalesHalving(size_t n, int batch, int max_posts, const std::function<Status(size_t, size_t)>& send,
                                const std::function<Status(size_t, size_t)>& after) {

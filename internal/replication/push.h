@@ -7,6 +7,7 @@
 // at a time (the caller's loop); the settings and the database hold all the
 // state but a count of failed pushes in a row.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -63,6 +64,12 @@ halvingResult postSalesHalving(size_t n, int batch, int max_posts, const std::fu
 int salesPushBatchSize(const Context& ctx, db::DB& db);
 // The batch size after a push: a halving sticks, a full push doubles it up to 50.
 int nextPushBatchSize(int used, int returned, bool full_success);
+
+// The push's wake-up, process-wide, with room for one: the tender after every
+// sale. Never blocks.
+void WakePush();
+// Takes a pending wake, waiting up to limit or until ctx ends; true when taken.
+bool WaitPushWake(const Context& ctx, std::chrono::nanoseconds limit);
 
 void syncPushSales(const Context& ctx, db::DB& db, const pushPeer& peer, pushState& state);
 void syncPushNoSales(const Context& ctx, db::DB& db, const pushPeer& peer);

@@ -1,0 +1,112 @@
+// Stock levels from the main till: its route, and the additional till's pull
+// that writes them, only while none of this till's own sales wait to be
+// pushed (they would change the main till's totals once they arrive).
+
+#include <nlohmann/json.hpp>
+
+#include "internal/auth/router.h"
+#include "internal/base/text.h"
+#include "internal/clock/clock.h"
+#include "internal/fleet/rejoin_replay.h"
+#include "internal/lantls/peer_transport.h"
+#include "internal/logging/logger.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/errors.h"
+#include "internal/pages/main_till_contact.h"
+#include "internal/pages/page_response.h"
+#include "internal/pages/replication/journal_routes.h"
+#include "internal/pages/replication/routes.h"
+#include "internal/pages/sync_auth.h"
+#include "internal/pos/till_register.h"
+#include "internal/settings/replica.h"
+#include "internal/syncstore/stock_bundle.h"
+#include "internal/tasks/group.h"
+#include "platform/http/http.h"
+
+namespace cv::pages::replication {
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr auto kPullLimit = 60s;
+constexpr size_t kStockAnswerCap = 64 * 1024 * 1024;
+
+void syncStock(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  if (!r.tls()) return writeJSON(w, 403, json{{"data", nullptr}, {"error", "tls_required"}});
+  syncAuth who = syncTill(w, r, TillsRepo(), *deps.Db);
+  if (!who.ok()) return refuseSync(w, who);
+  auto rows = syncstore::dumpStock(r.context(), *deps.Db);
+  if (!rows) return LogAndLocalizedError(w, r, 500, "sync.error.server", "sync_admin", rows.error());
+  const std::string version = syncstore::StockFingerprint(*rows);
+  const bool unchanged = r.query().Get("have") == version;
+  json bundle = unchanged ? json(nullptr) : json{{"rows", json::parse(syncstore::StockRowsJSON(*rows))}};
+  writeJSON(w, 200, json{{"data", {{"version", version}, {"unchanged", unchanged}, {"bundle", bundle}}},
+                         {"error", nullptr}});
+}
+
+// One stock pull; the main till's totals are written only as the bundle that
+// matches its own fingerprint.
+void pullStock(const Context& ctx, const Deps& deps, const netaccess::Client& client) {
+  auto target = deps.SyncTarget(ctx);
+  if (!target) return;
+  db::DB& db = *deps.Db;
+  if (cv::fleet::countUnsentSales(ctx, db) > 0) return;
+  const std::string have = cv::fleet::settingTrim(ctx, db, "sync.stock_version");
+  netaccess::Request req;
+  req.url = target->url + "/api/sync/stock?have=" + QueryEscape(have);
+  req.headers.push_back({"Authorization", "Bearer " + target->bearer});
+  req.max_response_body = kStockAnswerCap;
+  auto [pctx, done] = WithTimeout(ctx, kPullLimit);
+  auto resp = client.Do(pctx, req);
+  done();
+  reportMainExchange(ctx, deps, resp.has_value(), resp ? "" : resp.error().message());
+  if (!resp) return logging::L().Infof("sync stock pull: primary unreachable ({}) — will retry", resp.error());
+  if (resp->status != 200) return logging::L().Warnf("sync stock pull: the main till answered {}", resp->status);
+  json j = json::parse(resp->body, nullptr, false);
+  const json* data = j.is_object() && j.contains("data") && j["data"].is_object() ? &j["data"] : nullptr;
+  if (!data || !data->value("version", json()).is_string()) {
+    return logging::L().Warnf("sync stock pull: unreadable answer — the stock stays as it is");
+  }
+  if (data->value("unchanged", false)) return;
+  const std::string version = (*data)["version"];
+  const json* bundle = data->contains("bundle") ? &(*data)["bundle"] : nullptr;
+  auto rows = bundle && bundle->is_object() && bundle->contains("rows")
+                  ? syncstore::ParseStockRows((*bundle)["rows"].dump())
+                  : Result<std::vector<syncstore::StockLevelRow>>(std::unexpected(Error("no rows")));
+  if (!rows || syncstore::StockFingerprint(*rows) != version) {
+    return logging::L().Warnf("sync stock pull: the bundle does not match its version {} — not applied", version);
+  }
+  auto location = pos::ResolveStockLocationID(ctx, db, cv::fleet::settingTrim(ctx, db, "sync.till_register_id"));
+  if (!location) return logging::L().Errorf("sync stock pull: stock location: {}", location.error());
+  auto n = syncstore::SyncStockRepo().ApplyStockLevels(ctx, db, *rows, *location, version);
+  if (!n) {
+    if (Is(n.error(), settings::ErrNotReplica)) return;  // promoted meanwhile
+    return logging::L().Errorf("sync stock pull: {}", n.error());
+  }
+  if (*n > 0) logging::L().Infof("sync stock pull: {} stock level(s) follow the main till", *n);
+}
+
+}  // namespace
+
+void registerSyncStock(auth::Router& router, const Deps& deps) {
+  router.Handle("GET /api/sync/stock", [d = &deps](http::ResponseWriter& w, http::Request& r) { syncStock(w, r, *d); },
+                auth::RoutePolicy{.access = auth::Access::kPeer});
+}
+
+void StartSyncPull(const Context& ctx, const Deps& deps, tasks::Group& wg) {
+  if (!deps.Db) return;
+  wg.Go("pages.syncPull", [ctx, d = &deps] {
+    netaccess::Client client = lantls::NewPeerClient(kPullLimit);
+    std::shared_ptr<WakeChannel> wake = d->SyncPullNow ? d->SyncPullNow : std::make_shared<WakeChannel>();
+    while (!ctx.Done()) {
+      const bool linked = d->LinkMainVersion && !d->LinkMainVersion().empty();
+      (void)wake->Wait(ctx, linked ? std::chrono::nanoseconds(300s) : std::chrono::nanoseconds(30s));
+      if (ctx.Done()) break;
+      pullStock(ctx, *d, client);
+    }
+  });
+}
+
+}  // namespace cv::pages::replication
