@@ -11,7 +11,9 @@
 #include "internal/db/sql_reads.h"
 #include "internal/db/unique_violation.h"
 #include "internal/logging/logger.h"
+#include "internal/pos/sale_status.h"
 #include "internal/pos/sales.h"
+#include "internal/pos/voucher_ledger.h"
 #include "internal/pos/till_register.h"
 #include "internal/reports/reports_repo.h"
 #include "internal/sales/payment_methods_repo.h"
@@ -244,6 +246,32 @@ void warnAfterReplay(const Context& ctx, db::DB& db, const pos::SaleInput& in, s
   }
 }
 
+// A sale the other till voided after pushing it: voided here once, through
+// the sale status path (its vouchers too). Any other difference of a sale
+// held here is skipped.
+applyOutcome voidIfVoided(const Context& ctx, db::DB& db, std::string_view till_id, const json& sale,
+                          applyOutcome out) {
+  if (stringOr(sale, "status") != "voided") return out;
+  const std::string id = stringOr(sale, "id");
+  auto status = sales::SalesRepo().SaleStatus(ctx, db, id);
+  if (!status) {
+    out.err = status.error();
+    return out;
+  }
+  if (*status != "completed") return out;
+  auto st = pos::UpdateSaleStatus(ctx, db, id, "voided", stringOr(sale, "cashier_id"), "",
+                                  fmt::format("voided on till {}", till_id), false);
+  if (st) {
+    out.applied = true;
+  } else if (Is(st.error(), pos::ErrVoucherIssuedAlreadyRedeemed)) {
+    logging::L().Warnf("journaled void of sale {} from till {} not applied: {} — a manager should settle it",
+                       out.receipt, till_id, st.error());
+  } else {
+    out.err = st.error();
+  }
+  return out;
+}
+
 bool sameTotals(const parsedRecord& p) {
   auto t = pos::computeSaleTotals(p.in);
   return t && t->Subtotal.Minor() == p.subtotal && t->TaxTotal.Minor() == p.tax_total && t->Total.Minor() == p.total;
@@ -328,7 +356,7 @@ applyOutcome applyJournal(const Context& ctx, db::DB& db, std::string_view till_
     out.err = held.error();
     return out;
   }
-  if (*held) return out;  // skipped
+  if (*held) return voidIfVoided(ctx, db, till_id, sale, out);
   if (record.dump(-1, ' ', false, json::error_handler_t::replace).size() > kMaxRecordBytes) {
     return set_aside(kReasonTooLarge);
   }
@@ -380,7 +408,7 @@ applyOutcome applyJournal(const Context& ctx, db::DB& db, std::string_view till_
   }
   out.applied = true;
   warnAfterReplay(ctx, db, replay, till_id);
-  return out;
+  return voidIfVoided(ctx, db, till_id, sale, out);
 }
 
 // --- No-sale openings and cleared baskets -------------------------------------

@@ -187,6 +187,36 @@ TEST_F(JournalReplay, CarriesWhatTheTillRecorded) {
   EXPECT_EQ(note, "gift wrap");
 }
 
+TEST_F(JournalReplay, AVoidAfterThePushVoidsTheCopyOnce) {
+  json rec = Sold();
+  ASSERT_TRUE(Apply(rec).applied);
+  const std::string id = rec["sale"]["id"];
+  json voided = rec;
+  voided["sale"]["status"] = "voided";
+  applyOutcome out = Apply(voided);
+  ASSERT_FALSE(out.err) << *out.err;
+  EXPECT_TRUE(out.applied);
+  auto status = [&] {
+    std::string s;
+    EXPECT_TRUE(main_->db().QueryRow(ctx_, "SELECT status FROM sales WHERE id = ?", id).Scan(s));
+    return s;
+  };
+  EXPECT_EQ(status(), "voided");
+  // Again, or any other difference of a held sale: skipped.
+  EXPECT_FALSE(Apply(voided).applied);
+  json changed = rec;
+  changed["sale"]["note"] = "changed";
+  EXPECT_FALSE(Apply(changed).applied);
+  EXPECT_EQ(status(), "voided");
+  // Voided before its first push: kept, then voided, in one go.
+  json late = Sold();
+  late["sale"]["status"] = "voided";
+  EXPECT_TRUE(Apply(late).applied);
+  std::string s;
+  ASSERT_TRUE(main_->db().QueryRow(ctx_, "SELECT status FROM sales WHERE id = ?", late["sale"]["id"].get<std::string>()).Scan(s));
+  EXPECT_EQ(s, "voided");
+}
+
 TEST(JournalEvents, ValidityOfNoSalesAndClearedBaskets) {
   const std::string ok_time = "2026-03-14T10:00:00Z";
   struct Case {

@@ -15,6 +15,7 @@
 #include "internal/reports/reports_repo.h"
 #include "internal/sales/sales_repo.h"
 #include "internal/settings/settings_repo.h"
+#include "internal/syncstore/outbox.h"
 #include "platform/http/response.h"
 
 namespace cv::replication {
@@ -26,16 +27,6 @@ using ojson = nlohmann::ordered_json;
 
 constexpr auto kPostLimit = 30s;
 constexpr size_t kAnswerCap = 64 * 1024;
-
-struct cursor {
-  std::string at, id;
-};
-cursor parseCursor(std::string_view text) {
-  text = TrimSpace(text);
-  size_t bar = text.find('|');
-  if (bar == std::string_view::npos) return {std::string(text), ""};
-  return {std::string(text.substr(0, bar)), std::string(text.substr(bar + 1))};
-}
 
 void store(const Context& ctx, db::DB& db, std::string_view key, std::string_view value) {
   // A lost write sends the same entries again; the main till skips them.
@@ -82,19 +73,19 @@ void holdOversizedSale(const Context& ctx, db::DB& db, std::string_view sale_id,
 }
 
 // No-sale openings and cleared baskets: one post of at most 50 a tick.
-template <class Entry, class Fetch, class Record>
-void pushEvents(const Context& ctx, db::DB& db, const pushPeer& peer, std::string_view cursor_key,
-                std::string_view path, std::string_view noun, std::string_view what, const Fetch& fetch,
-                const Record& record) {
-  cursor at = parseCursor(fleet::settingTrim(ctx, db, cursor_key));
-  Result<std::vector<Entry>> page = fetch(at);
+template <class Fetch, class Record>
+void pushEvents(const Context& ctx, db::DB& db, const pushPeer& peer, std::string_view kind,
+                std::string_view cursor_key, std::string_view path, std::string_view noun, std::string_view what,
+                const Fetch& fetch, const Record& record) {
+  auto after = syncstore::OutboxCursor(ctx, db, kind, fleet::settingTrim(ctx, db, cursor_key));
+  auto page = after ? fetch(*after) : decltype(fetch(0))(std::unexpected(after.error()));
   if (!page) {
     logging::L().Errorf("sync {} push: read local {}: {}", noun, what, page.error());
     return;
   }
   if (page->empty()) return;
   ojson records = ojson::array();
-  for (const Entry& e : *page) records.push_back(record(e));
+  for (const auto& [seq, e] : *page) records.push_back(record(e));
   auto status = post(ctx, peer, path, records.dump());
   if (!status) {
     logging::L().Infof("sync {} push: primary unreachable ({}) — will retry", noun, status.error());
@@ -104,7 +95,7 @@ void pushEvents(const Context& ctx, db::DB& db, const pushPeer& peer, std::strin
     logging::L().Warnf("sync {} push rejected: {} — will retry", noun, statusText(*status));
     return;
   }
-  store(ctx, db, cursor_key, page->back().CreatedAt + "|" + page->back().ID);
+  store(ctx, db, cursor_key, std::to_string(page->back().first));
   if (peer.contact) store(ctx, db, "sync.last_push_at", peer.contact(clock::Now()));
   logging::L().Infof("sync push: {} {} journaled to the primary", page->size(),
                      noun == "no-sale" ? "no-sale open(s)" : "cleared basket(s)");
@@ -193,23 +184,25 @@ int nextPushBatchSize(int used, int returned, bool full_success) {
 }
 
 void syncPushSales(const Context& ctx, db::DB& db, const pushPeer& peer, pushState& state) {
-  const std::string cursor_text = fleet::settingTrim(ctx, db, "sync.push_cursor");
-  cursor at = parseCursor(cursor_text);
+  auto after = syncstore::OutboxCursor(ctx, db, syncstore::kOutboxSale, fleet::settingTrim(ctx, db, "sync.push_cursor"));
+  if (!after) return failedPush(state, after.error().message());
   const int batch = salesPushBatchSize(ctx, db);
-  auto receipts = sales::SalesRepo().LocalSalesSince(ctx, db, at.at, at.id, batch);
-  if (!receipts || receipts->empty()) return;
+  auto entries = syncstore::OutboxSalesAfter(ctx, db, *after, batch);
+  if (!entries || entries->empty()) return;
+  // A sale voided after its push comes again in its new state; a sale gone
+  // from the books (a history reset) is passed over.
   std::vector<ojson> records;
-  for (const std::string& receipt : *receipts) {
-    auto rec = buildJournal(ctx, db, receipt);
-    if (!rec || !*rec) {
-      failedPush(state, fmt::format("sale {} cannot be read", receipt));
-      return;
-    }
+  std::vector<int64_t> seqs;
+  for (const auto& e : *entries) {
+    if (e.ReceiptNo.empty()) continue;
+    auto rec = buildJournal(ctx, db, e.ReceiptNo);
+    if (!rec) return failedPush(state, fmt::format("sale {} cannot be read", e.ReceiptNo));
+    if (!*rec) continue;
     records.push_back(std::move(**rec));
+    seqs.push_back(e.Seq);
   }
-  const Time now = clock::Now();
-  const std::string now_text = FormatRFC3339UTC(now);
-  const std::string cutoff = FormatRFC3339UTC(now - 5s);
+  const int64_t last_seq = entries->back().Seq;
+  if (records.empty()) return store(ctx, db, "sync.push_cursor", std::to_string(last_seq));
   std::string held = fleet::settingTrim(ctx, db, "sync.push_held_sale");
   bool contacted = false;
   auto field = [&](size_t i, const char* key) { return records[i]["sale"].value(key, std::string()); };
@@ -233,17 +226,13 @@ void syncPushSales(const Context& ctx, db::DB& db, const pushPeer& peer, pushSta
     logging::L().Errorf("sync push rejected: {}", statusText(*status));
     return Fail(Error("sync push rejected: " + statusText(*status)));
   };
-  auto after = [&](size_t from, size_t to) -> Status {
+  auto after_batch = [&](size_t from, size_t to) -> Status {
     if (!contacted && peer.contact) {
       contacted = true;
       store(ctx, db, "sync.last_push_at", peer.contact(clock::Now()));
     }
-    for (size_t i = to; i-- > from;) {
-      if (field(i, "created_at") <= cutoff) {
-        store(ctx, db, "sync.push_cursor", field(i, "created_at") + "|" + field(i, "id"));
-        break;
-      }
-    }
+    // The last chunk also passes the gone sales after it.
+    store(ctx, db, "sync.push_cursor", std::to_string(to == records.size() ? last_seq : seqs[to - 1]));
     if (!held.empty()) {
       for (size_t i = from; i < to; ++i) {
         if (field(i, "id") != held) continue;
@@ -255,7 +244,7 @@ void syncPushSales(const Context& ctx, db::DB& db, const pushPeer& peer, pushSta
     }
     return Ok();
   };
-  halvingResult r = postSalesHalving(records.size(), batch, kMaxPostsPerPush, send, after);
+  halvingResult r = postSalesHalving(records.size(), batch, kMaxPostsPerPush, send, after_batch);
   if (r.refused_alone) holdOversizedSale(ctx, db, field(*r.refused_alone, "id"), field(*r.refused_alone, "receipt_no"));
   const bool full = !r.err && !r.refused_alone && r.sent == records.size();
   if (int next = nextPushBatchSize(batch, r.batch, full); next != batch) {
@@ -264,20 +253,15 @@ void syncPushSales(const Context& ctx, db::DB& db, const pushPeer& peer, pushSta
   if (r.err && last_status == 422) failedPush(state, "the main till could not apply a sale");
   if (!full) return;
   goodPush(state);
-  const size_t last = records.size() - 1;
-  std::string last_cursor = field(last, "created_at") + "|" + field(last, "id");
-  if (fleet::settingTrim(ctx, db, "sync.push_cursor") != last_cursor && field(last, "created_at") <= now_text &&
-      peer.wake_soon) {
-    peer.wake_soon();
-  }
+  // A full page: more may wait behind it.
+  if (entries->size() == static_cast<size_t>(batch) && peer.wake_soon) peer.wake_soon();
   logging::L().Infof("sync push: {} sale(s) journaled to the primary", r.sent);
 }
 
 void syncPushNoSales(const Context& ctx, db::DB& db, const pushPeer& peer) {
-  reports::ReportsRepo reports;
-  pushEvents<reports::NoSaleEvent>(
-      ctx, db, peer, "sync.no_sale_push_cursor", "/api/sync/no-sales", "no-sale", "opens",
-      [&](const cursor& c) { return reports.LocalNoSaleEventsSince(ctx, db, c.at, c.id, kMaxPushBatch); },
+  pushEvents(
+      ctx, db, peer, syncstore::kOutboxNoSale, "sync.no_sale_push_cursor", "/api/sync/no-sales", "no-sale", "opens",
+      [&](int64_t after) { return syncstore::OutboxNoSalesAfter(ctx, db, after, kMaxPushBatch); },
       [](const reports::NoSaleEvent& e) {
         return ojson{{"id", e.ID},           {"created_at", e.CreatedAt}, {"register_id", e.RegisterID},
                      {"actor_id", e.ActorID}, {"approver_id", e.ApproverID}, {"reason", e.Reason}};
@@ -285,10 +269,10 @@ void syncPushNoSales(const Context& ctx, db::DB& db, const pushPeer& peer) {
 }
 
 void syncPushClearedBaskets(const Context& ctx, db::DB& db, const pushPeer& peer) {
-  reports::ReportsRepo reports;
-  pushEvents<reports::ClearedBasket>(
-      ctx, db, peer, "sync.cleared_basket_push_cursor", "/api/sync/cleared-baskets", "cleared-basket", "clears",
-      [&](const cursor& c) { return reports.LocalClearedBasketsSince(ctx, db, c.at, c.id, kMaxPushBatch); },
+  pushEvents(
+      ctx, db, peer, syncstore::kOutboxClearedBasket, "sync.cleared_basket_push_cursor", "/api/sync/cleared-baskets",
+      "cleared-basket", "clears",
+      [&](int64_t after) { return syncstore::OutboxClearedBasketsAfter(ctx, db, after, kMaxPushBatch); },
       [](const reports::ClearedBasket& b) {
         return ojson{{"id", b.ID},           {"created_at", b.CreatedAt}, {"register_id", b.RegisterID},
                      {"actor_id", b.ActorID}, {"line_count", b.LineCount}, {"total_minor", b.Total.Minor()}};

@@ -39,7 +39,7 @@ struct pushPeer {
   std::string bearer;
   // Stamps the contact with the main till at t; answers the time text.
   std::function<std::string(Time)> contact;
-  // Asks for another push shortly (the newest sales were too young to pass).
+  // Asks for another push shortly (a full page went: more may wait).
   std::function<void()> wake_soon;
 };
 

@@ -10,6 +10,7 @@
 #include "internal/db/db.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/logging/logger.h"
+#include "internal/pos/sale_status.h"
 #include "internal/pos/sales.h"
 #include "internal/pos/till_register.h"
 
@@ -151,18 +152,28 @@ TEST_F(SalesPush, HoldsASaleTooLargeAloneUntilTaken) {
   EXPECT_FALSE(logging::HasOpenProblem(kProblemSaleTooLarge));
 }
 
-TEST_F(SalesPush, CursorPassesOnlySettledSales) {
-  Sell(2, old_);
-  Sell(1, clock::Now() - 2s);  // inside the 5-second window
-  Push();
-  ASSERT_EQ(main_.Sizes(), (std::vector<size_t>{3}));
-  const std::string young = main_.posts[0][2]["sale"]["id"];
-  EXPECT_EQ(wakes_, 1);
-  // The young sale is offered again; the main till skips it as applied.
-  main_.posts.clear();
+TEST_F(SalesPush, NeitherAClockSteppedBackNorAVoidHidesASale) {
+  Sell(1, clock::Now());
   Push();
   ASSERT_EQ(main_.Sizes(), (std::vector<size_t>{1}));
-  EXPECT_EQ(main_.posts[0][0]["sale"]["id"], young);
+  const std::string first = main_.posts[0][0]["sale"]["id"];
+  // The clock went back two minutes: the next sale is older than the first
+  // and goes all the same, the first does not go again.
+  Sell(1, clock::Now() - 2min);
+  Push();
+  ASSERT_EQ(main_.Sizes(), (std::vector<size_t>{1, 1}));
+  EXPECT_NE(main_.posts[1][0]["sale"]["id"], first);
+  Push();
+  EXPECT_EQ(main_.posts.size(), 2u);
+
+  // Voided after its push, the sale goes again in its new state.
+  ASSERT_TRUE(pos::UpdateSaleStatus(ctx_, fx_->db(), first, "voided", "ann", "", "wrong item", true));
+  EXPECT_EQ(fleet::countUnsentSales(ctx_, fx_->db()), 1);
+  Push();
+  ASSERT_EQ(main_.posts.size(), 3u);
+  EXPECT_EQ(main_.posts[2][0]["sale"]["id"], first);
+  EXPECT_EQ(main_.posts[2][0]["sale"]["status"], "voided");
+  EXPECT_EQ(fleet::countUnsentSales(ctx_, fx_->db()), 0);
 }
 
 TEST_F(SalesPush, RefusalsLeaveEverythingAndRepeatedOnesRaiseTheStall) {
@@ -193,11 +204,18 @@ TEST_F(SalesPush, EventsGoAfterTheirCursor) {
   EXPECT_EQ(Setting("sync.no_sale_push_cursor"), "");
   main_.answer = [](const json&) { return 200; };
   syncPushNoSales(ctx_, fx_->db(), peer);
-  EXPECT_EQ(Setting("sync.no_sale_push_cursor"), "2026-03-14T11:00:00Z|n2");
+  EXPECT_EQ(Setting("sync.no_sale_push_cursor"), "2");  // the outbox number of n2
   EXPECT_EQ(main_.paths.back(), "https://main/api/sync/no-sales");
   EXPECT_EQ(main_.posts.back()[0]["reason"], "float");
   syncPushNoSales(ctx_, fx_->db(), peer);  // nothing new: no post
   EXPECT_EQ(main_.posts.size(), 2u);
+
+  // A cursor of the older form ("created_at|id") still counts from its entry.
+  Run("UPDATE settings SET value = '2026-03-14T10:00:00Z|n1' WHERE key = 'sync.no_sale_push_cursor'");
+  syncPushNoSales(ctx_, fx_->db(), peer);
+  ASSERT_EQ(main_.posts.size(), 3u);
+  ASSERT_EQ(main_.posts.back().size(), 1u);
+  EXPECT_EQ(main_.posts.back()[0]["id"], "n2");
 }
 
 }  // namespace
