@@ -2,6 +2,8 @@
 
 #include <openssl/sha.h>
 
+#include <charconv>
+#include <cmath>
 #include <map>
 
 #include <fmt/format.h>
@@ -25,25 +27,70 @@ std::string keyOf(std::string_view item, std::string_view variant) {
 }  // namespace
 
 Result<std::vector<StockLevelRow>> dumpStock(const Context& ctx, db::Querier& q) {
-  auto rows = db::collectRows<StockLevelRow>(
-      ctx, q,
-      "SELECT COALESCE(item_id, '') AS i, COALESCE(variant_id, '') AS v, CAST(SUM(quantity) AS REAL) FROM inventory "
-      "GROUP BY i, v ORDER BY i, v",
-      {}, "dump stock", "dump stock",
-      [](db::Rows& r, StockLevelRow& row) { return r.Scan(row.ItemID, row.VariantID, row.Quantity); });
-  return rows;
+  // One scan of the table, summed here: cheaper than grouping along the
+  // index, which visits every row out of order.
+  auto rows = q.Query(ctx, "SELECT COALESCE(item_id, ''), COALESCE(variant_id, ''), quantity FROM inventory");
+  if (!rows) return Fail(Wrap(rows.error(), "dump stock"));
+  std::map<std::pair<std::string, std::string>, double> sums;
+  std::string item, variant;
+  double qty = 0;
+  while (rows->Next()) {
+    if (auto st = rows->Scan(item, variant, qty); !st) return Fail(Wrap(st.error(), "dump stock"));
+    sums[{item, variant}] += qty;
+  }
+  if (auto st = rows->Err(); !st) return Fail(st.error());
+  std::vector<StockLevelRow> out;
+  out.reserve(sums.size());
+  for (auto& [key, sum] : sums) out.push_back({key.first, key.second, sum});
+  return out;
+}
+
+// Written by hand: the fingerprint of a large stock is taken on every poll.
+void appendJSONString(std::string& out, std::string_view v) {
+  out += '"';
+  for (char c : v) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
 }
 
 std::string StockRowsJSON(const std::vector<StockLevelRow>& rows) {
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const auto& r : rows) {
-    nlohmann::ordered_json o = nlohmann::ordered_json::object();
-    if (!r.ItemID.empty()) o["item_id"] = r.ItemID;
-    if (!r.VariantID.empty()) o["variant_id"] = r.VariantID;
-    o["quantity"] = r.Quantity;
-    list.push_back(std::move(o));
+  std::string out = "[";
+  out.reserve(rows.size() * 48);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& r = rows[i];
+    out += i ? ",{" : "{";
+    if (!r.ItemID.empty()) {
+      out += "\"item_id\":";
+      appendJSONString(out, r.ItemID);
+      out += ',';
+    }
+    if (!r.VariantID.empty()) {
+      out += "\"variant_id\":";
+      appendJSONString(out, r.VariantID);
+      out += ',';
+    }
+    out += "\"quantity\":";
+    // A whole number keeps its ".0", as a JSON writer of reals does.
+    char num[32];
+    if (std::isfinite(r.Quantity) && r.Quantity == std::trunc(r.Quantity) && std::fabs(r.Quantity) < 1e15) {
+      auto end = std::to_chars(num, num + sizeof num, static_cast<int64_t>(r.Quantity)).ptr;
+      out.append(num, end);
+      out += ".0";
+    } else {
+      out.append(num, std::to_chars(num, num + sizeof num, r.Quantity).ptr);
+    }
+    out += '}';
   }
-  return list.dump();
+  out += ']';
+  return out;
 }
 
 std::string StockFingerprint(const std::vector<StockLevelRow>& rows) {

@@ -8,6 +8,7 @@
 #include "internal/clock/clock.h"
 #include "internal/pages/sync_auth.h"
 #include "internal/replication/journal.h"
+#include "internal/secrets/keystore.h"
 
 namespace cv::pages::replication {
 namespace {
@@ -32,6 +33,7 @@ class ReplicationRoutes : public fleet::testing::FleetTest {
     registerSyncQuarantinePage(router_, deps_);
     registerSyncChip(router_, deps_);
     registerSyncStock(router_, deps_);
+    registerSecretsKey(router_, deps_);
     ServeBoth();
   }
   void Exec(const std::string& sql) {
@@ -178,6 +180,25 @@ TEST_F(ReplicationRoutes, QuarantinePageAndChipOfTheMainTill) {
   EXPECT_EQ(page(cashier_token_).status, 303);
   ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", "http://10.0.0.2:8080"));
   EXPECT_EQ(page(manager_token_).status, 303);
+}
+
+TEST_F(ReplicationRoutes, TheSealingKeyGoesToATillOverPinnedTLSOnly) {
+  auto key = [&](bool tls, const std::string& bearer = "bar-secret") {
+    return Call("GET", "/api/sync/secrets-key", "", {"Authorization: Bearer " + bearer}, tls);
+  };
+  secrets::SetDefault(nullptr);
+  EXPECT_EQ(key(true).status, 500);  // no key store in this process
+  auto store = std::make_shared<secrets::KeyStore>(fx_->dir() + "/key.bin", nullptr);
+  secrets::SetDefault(store);
+  Answer a = key(true);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.Header("Cache-Control"), "no-store");
+  const std::string sent = Data(a)["key"];
+  EXPECT_EQ(sent.size(), 44u);
+  EXPECT_EQ(secrets::Base64Decode(sent).value_or(""), store->Load(ctx_).value());
+  EXPECT_EQ(key(false).status, 403);
+  EXPECT_EQ(key(true, "guess").status, 401);
+  secrets::SetDefault(nullptr);
 }
 
 TEST_F(ReplicationRoutes, StockBundleAnswersByComparison) {
