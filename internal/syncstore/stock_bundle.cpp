@@ -1,6 +1,6 @@
 #include "internal/syncstore/stock_bundle.h"
 
-#include <openssl/sha.h>
+#include "internal/syncstore/plugins_bundle.h"
 
 #include <charconv>
 #include <cmath>
@@ -93,14 +93,7 @@ std::string StockRowsJSON(const std::vector<StockLevelRow>& rows) {
   return out;
 }
 
-std::string StockFingerprint(const std::vector<StockLevelRow>& rows) {
-  std::string text = StockRowsJSON(rows);
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  std::string out;
-  for (int i = 0; i < 16; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
+std::string StockFingerprint(const std::vector<StockLevelRow>& rows) { return BundleFingerprint(StockRowsJSON(rows)); }
 
 Result<std::vector<StockLevelRow>> ParseStockRows(std::string_view json_text) {
   auto j = nlohmann::json::parse(json_text, nullptr, false);

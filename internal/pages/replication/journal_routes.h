@@ -19,7 +19,8 @@ void registerSyncQuarantinePage(auth::Router& router, const Deps& deps);
 // GET /ui/sync-chip and GET /api/sync/secrets-key.
 void registerSyncChip(auth::Router& router, const Deps& deps);
 void registerSecretsKey(auth::Router& router, const Deps& deps);
-// GET /api/sync/stock.
+// GET /api/sync/stock and /api/sync/plugins.
 void registerSyncStock(auth::Router& router, const Deps& deps);
+void registerSyncPlugins(auth::Router& router, const Deps& deps);
 
 }  // namespace cv::pages::replication

@@ -34,6 +34,7 @@ class ReplicationRoutes : public fleet::testing::FleetTest {
     registerSyncChip(router_, deps_);
     registerSyncStock(router_, deps_);
     registerSecretsKey(router_, deps_);
+    registerSyncPlugins(router_, deps_);
     ServeBoth();
   }
   void Exec(const std::string& sql) {
@@ -220,6 +221,14 @@ TEST_F(ReplicationRoutes, StockBundleAnswersByComparison) {
   EXPECT_TRUE(Data(same)["bundle"].is_null());
   EXPECT_EQ(Data(ask("?have=%00%27%3B--"))["unchanged"], false);
   EXPECT_EQ(ask("", false).status, 403);
+
+  // The plug-in set, empty at first, answers the same way.
+  auto plugins = [&](const std::string& have) {
+    return Data(Call("GET", "/api/sync/plugins" + have, "", {"Authorization: Bearer bar-secret"}, true));
+  };
+  json none = plugins("");
+  EXPECT_EQ(none["bundle"]["plugins"], json::array());
+  EXPECT_EQ(plugins("?have=" + none["version"].get<std::string>())["unchanged"], true);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "internal/pages/sync_auth.h"
 #include "internal/pos/till_register.h"
 #include "internal/settings/replica.h"
+#include "internal/syncstore/plugins_bundle.h"
 #include "internal/syncstore/stock_bundle.h"
 #include "internal/tasks/group.h"
 #include "platform/http/http.h"
@@ -42,6 +43,21 @@ void syncStock(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   const std::string version = syncstore::StockFingerprint(*rows);
   const bool unchanged = r.query().Get("have") == version;
   json bundle = unchanged ? json(nullptr) : json{{"rows", json::parse(syncstore::StockRowsJSON(*rows))}};
+  writeJSON(w, 200, json{{"data", {{"version", version}, {"unchanged", unchanged}, {"bundle", bundle}}},
+                         {"error", nullptr}});
+}
+
+// The main till's plug-in set. No built-in plug-in is locked in this build,
+// so the set is its marketplace plug-ins.
+void syncPlugins(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  if (!r.tls()) return writeJSON(w, 403, json{{"data", nullptr}, {"error", "tls_required"}});
+  syncAuth who = syncTill(w, r, TillsRepo(), *deps.Db);
+  if (!who.ok()) return refuseSync(w, who);
+  auto rows = syncstore::SyncPluginsRepo().DumpActivePluginsWithSystem(r.context(), *deps.Db, {});
+  if (!rows) return LogAndLocalizedError(w, r, 500, "sync.error.server", "sync_admin", rows.error());
+  const std::string version = syncstore::PluginsFingerprint(*rows);
+  const bool unchanged = r.query().Get("have") == version;
+  json bundle = unchanged ? json(nullptr) : json{{"plugins", json::parse(syncstore::PluginRowsJSON(*rows))}};
   writeJSON(w, 200, json{{"data", {{"version", version}, {"unchanged", unchanged}, {"bundle", bundle}}},
                          {"error", nullptr}});
 }
@@ -92,6 +108,12 @@ void pullStock(const Context& ctx, const Deps& deps, const netaccess::Client& cl
 
 void registerSyncStock(auth::Router& router, const Deps& deps) {
   router.Handle("GET /api/sync/stock", [d = &deps](http::ResponseWriter& w, http::Request& r) { syncStock(w, r, *d); },
+                auth::RoutePolicy{.access = auth::Access::kPeer});
+}
+
+void registerSyncPlugins(auth::Router& router, const Deps& deps) {
+  router.Handle("GET /api/sync/plugins",
+                [d = &deps](http::ResponseWriter& w, http::Request& r) { syncPlugins(w, r, *d); },
                 auth::RoutePolicy{.access = auth::Access::kPeer});
 }
 

@@ -17,6 +17,7 @@ constexpr FamilyRoutes kFamilies[] = {
        registerSyncChip(r, deps);
        registerSecretsKey(r, deps);
        registerSyncStock(r, deps);
+       registerSyncPlugins(r, deps);
      }},
     {"registerSyncQuarantinePage", registerSyncQuarantinePage},
 };

@@ -77,3 +77,41 @@ TEST_F(StockBundleTest, RefusalsWriteNothing) {
 
 }  // namespace
 }  // namespace cv::syncstore
+
+#include "internal/syncstore/plugins_bundle.h"
+
+namespace cv::syncstore {
+namespace {
+
+class PluginsBundleTest : public dbtest::StoreTest {};
+
+TEST_F(PluginsBundleTest, ListsWhatWentThroughThenTheBuiltInOnes) {
+  Exec("INSERT INTO plugin_catalog (id, version, name, runtime, entrypoint, package_url, sha256, min_pos_version, "
+       "api_version, published_at) SELECT id, v, id, 'wasm', "
+       "'x', 'u', 'h', '0', '1', 'now' FROM (SELECT 'p-pay' AS id, '1.2.0' AS v UNION ALL SELECT 'p-tax', '2.0.0' UNION ALL SELECT "
+       "'p-half', '0.1.0' UNION ALL SELECT 'sys-on', '3.0.0' UNION ALL SELECT 'sys-off', '3.0.0' UNION ALL SELECT "
+       "'not-sys', '1.0.0')");
+  Exec("INSERT INTO plugins (id, name, version, entrypoint, is_active, trust_level) VALUES "
+       "('p-pay', 'Pay', '1.2.0', 'x', 0, 'untrusted'), ('p-tax', 'Tax', '2.0.0', 'x', 1, 'untrusted'), "
+       "('p-half', 'Half', '0.1.0', 'x', 1, 'untrusted'), ('sys-on', 'Core', '3.0.0', 'x', 1, 'system'), "
+       "('sys-off', 'Off', '3.0.0', 'x', 0, 'system'), ('not-sys', 'Other', '1.0.0', 'x', 1, 'trusted')");
+  Exec("INSERT INTO plugin_install_status (listing_id, plugin_id, state, updated_at) VALUES "
+       "('l-2', 'p-tax', 'active', 'now'), ('l-1', 'p-pay', 'active', 'now'), ('l-3', 'p-half', 'installing', 'now'), "
+       "('', 'p-half', 'active', 'now')");
+  SyncPluginsRepo repo;
+  const std::vector<std::string> system{"sys-off", "sys-on", "not-sys", "missing"};
+  auto rows = repo.DumpActivePluginsWithSystem(ctx_, DB(), system).value();
+  EXPECT_EQ(rows, (std::vector<PluginSyncRow>{{"l-1", "p-pay", "Pay", "1.2.0", false},
+                                              {"l-2", "p-tax", "Tax", "2.0.0", true},
+                                              {"", "sys-on", "Core", "3.0.0", std::nullopt}}));
+  EXPECT_EQ(PluginRowsJSON({rows[2]}), R"([{"listing_id":"","plugin_id":"sys-on","plugin_name":"Core","version":"3.0.0"}])");
+  EXPECT_NE(PluginsFingerprint(rows), PluginsFingerprint({}));
+  auto v = repo.InstalledPluginVersion(ctx_, DB(), "p-tax").value();
+  EXPECT_TRUE(v.Found);
+  EXPECT_EQ(v.Version, "2.0.0");
+  EXPECT_EQ(v.State, "installed");
+  EXPECT_FALSE(repo.InstalledPluginVersion(ctx_, DB(), "nope").value().Found);
+}
+
+}  // namespace
+}  // namespace cv::syncstore
