@@ -22,5 +22,7 @@ void registerSecretsKey(auth::Router& router, const Deps& deps);
 // GET /api/sync/stock and /api/sync/plugins.
 void registerSyncStock(auth::Router& router, const Deps& deps);
 void registerSyncPlugins(auth::Router& router, const Deps& deps);
+// GET /api/sync/admin.
+void registerSyncAdminBundle(auth::Router& router, const Deps& deps);
 
 }  // namespace cv::pages::replication

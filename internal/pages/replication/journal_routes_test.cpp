@@ -35,6 +35,7 @@ class ReplicationRoutes : public fleet::testing::FleetTest {
     registerSyncStock(router_, deps_);
     registerSecretsKey(router_, deps_);
     registerSyncPlugins(router_, deps_);
+    registerSyncAdminBundle(router_, deps_);
     ServeBoth();
   }
   void Exec(const std::string& sql) {
@@ -226,6 +227,17 @@ TEST_F(ReplicationRoutes, StockBundleAnswersByComparison) {
   auto plugins = [&](const std::string& have) {
     return Data(Call("GET", "/api/sync/plugins" + have, "", {"Authorization: Bearer bar-secret"}, true));
   };
+  // The admin bundle, with the caller's role.
+  Answer admin = Call("GET", "/api/sync/admin", "", {"Authorization: Bearer bar-secret"}, true);
+  ASSERT_EQ(admin.status, 200) << admin.body;
+  json bundle = Data(admin);
+  EXPECT_EQ(bundle["role"], "additional");
+  EXPECT_EQ(bundle["bundle"]["tables"].size(), 38u);
+  EXPECT_EQ(bundle["bundle"]["tables"]["items"][0]["id"], "item-1");
+  Answer same_admin = Call("GET", "/api/sync/admin?have=" + bundle["version"].get<std::string>(), "",
+                           {"Authorization: Bearer bar-secret"}, true);
+  EXPECT_EQ(Data(same_admin)["unchanged"], true);
+  EXPECT_TRUE(Data(same_admin)["bundle"]["tables"].is_null());
   json none = plugins("");
   EXPECT_EQ(none["bundle"]["plugins"], json::array());
   EXPECT_EQ(plugins("?have=" + none["version"].get<std::string>())["unchanged"], true);

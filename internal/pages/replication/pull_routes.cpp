@@ -19,6 +19,7 @@
 #include "internal/pages/sync_auth.h"
 #include "internal/pos/till_register.h"
 #include "internal/settings/replica.h"
+#include "internal/syncstore/admin_bundle.h"
 #include "internal/syncstore/plugins_bundle.h"
 #include "internal/syncstore/stock_bundle.h"
 #include "internal/tasks/group.h"
@@ -60,6 +61,25 @@ void syncPlugins(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   json bundle = unchanged ? json(nullptr) : json{{"plugins", json::parse(syncstore::PluginRowsJSON(*rows))}};
   writeJSON(w, 200, json{{"data", {{"version", version}, {"unchanged", unchanged}, {"bundle", bundle}}},
                          {"error", nullptr}});
+}
+
+// The admin bundle from the cache of one repository for the process; the
+// answer carries the role the main till records for the caller.
+void syncAdmin(http::ResponseWriter& w, http::Request& r, const Deps& deps, syncstore::SyncAdminRepo& repo) {
+  if (!r.tls()) return writeJSON(w, 403, json{{"data", nullptr}, {"error", "tls_required"}});
+  syncAuth who = syncTill(w, r, TillsRepo(), *deps.Db);
+  if (!who.ok()) return refuseSync(w, who);
+  auto dump = repo.DumpAdmin(r.context());
+  if (!dump) return LogAndLocalizedError(w, r, 500, "sync.error.server", "sync_admin", dump.error());
+  const bool unchanged = r.query().Get("have") == (*dump)->fingerprint;
+  // The tables go out as the dump wrote them, without a second encoding.
+  std::string body = R"({"data":{"version":)" + json((*dump)->fingerprint).dump() +
+                     R"(,"unchanged":)" + (unchanged ? "true" : "false") + R"(,"bundle":)" +
+                     (unchanged ? std::string(R"({"tables":null})") : R"({"tables":)" + (*dump)->tables_json + "}") +
+                     R"(,"role":)" + json(who.till.Role).dump() + R"(},"error":null})" + "\n";
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  (void)w.Write(body);
 }
 
 // One stock pull; the main till's totals are written only as the bundle that
@@ -108,6 +128,13 @@ void pullStock(const Context& ctx, const Deps& deps, const netaccess::Client& cl
 
 void registerSyncStock(auth::Router& router, const Deps& deps) {
   router.Handle("GET /api/sync/stock", [d = &deps](http::ResponseWriter& w, http::Request& r) { syncStock(w, r, *d); },
+                auth::RoutePolicy{.access = auth::Access::kPeer});
+}
+
+void registerSyncAdminBundle(auth::Router& router, const Deps& deps) {
+  auto repo = std::make_shared<syncstore::SyncAdminRepo>(*deps.Db);
+  router.Handle("GET /api/sync/admin",
+                [d = &deps, repo](http::ResponseWriter& w, http::Request& r) { syncAdmin(w, r, *d, *repo); },
                 auth::RoutePolicy{.access = auth::Access::kPeer});
 }
 

@@ -18,6 +18,7 @@ constexpr FamilyRoutes kFamilies[] = {
        registerSecretsKey(r, deps);
        registerSyncStock(r, deps);
        registerSyncPlugins(r, deps);
+       registerSyncAdminBundle(r, deps);
      }},
     {"registerSyncQuarantinePage", registerSyncQuarantinePage},
 };

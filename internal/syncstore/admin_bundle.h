@@ -1,0 +1,64 @@
+#pragma once
+// The admin bundle: the shop-wide data a main till hands to the tills that
+// follow it (catalogue, staff and roles, customers, payment methods,
+// locations and registers, tables and kitchen stations, shop settings, the
+// plug-ins' global settings, the roster of tills ...), 38 tables in a fixed
+// order, parents first. Each table's rows in key order with every column but
+// the till's own ones and the secrets of the roster; settings that belong to
+// one till stay out. Its fingerprint names one state. The dump runs in one
+// read transaction, so it never mixes two states, and is kept per admin
+// generation (moved by triggers on every table), so an unchanged state costs
+// one single-row read. Safe from any thread.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace cv::db {
+class DB;
+}
+
+namespace cv::syncstore {
+
+struct adminTable {
+  std::string_view name;
+  std::vector<std::string_view> keyCols;
+  std::vector<std::string_view> localCols;   // each till keeps its own
+  std::vector<std::string_view> redactCols;  // never travel
+};
+const std::vector<adminTable>& adminTables();
+
+// Prefixes of settings keys that belong to one till (a plain byte prefix).
+extern const std::array<std::string_view, 38> tillLocalSettingPrefixes;
+bool isTillLocalSetting(std::string_view key);
+
+class SyncAdminRepo {
+ public:
+  explicit SyncAdminRepo(db::DB& db) : db_(&db) {}
+
+  struct Dump {
+    std::string tables_json;  // the "tables" object, compact, members sorted
+    std::string fingerprint;
+  };
+  // The current state, from the cache while the generation stands.
+  Result<std::shared_ptr<const Dump>> DumpAdmin(const Context& ctx);
+  Result<std::string> AdminFingerprint(const Context& ctx);
+  // Nothing when it cannot be read.
+  std::optional<int64_t> adminGeneration(const Context& ctx) const;
+
+ private:
+  db::DB* db_;
+  std::mutex mu_;
+  int64_t cacheGen_ = 0;
+  std::shared_ptr<const Dump> cache_;
+};
+
+}  // namespace cv::syncstore
