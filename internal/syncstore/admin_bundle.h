@@ -33,6 +33,13 @@ struct adminTable {
   std::vector<std::string_view> keyCols;
   std::vector<std::string_view> localCols;   // each till keeps its own
   std::vector<std::string_view> redactCols;  // never travel
+  // Retiring in place, for a row local history still refers to: the flag
+  // set to 0 ("" for none), the unique display values suffixed "~<id>",
+  // the columns scrubbed to the SQL values given.
+  std::string_view retireCol;
+  std::vector<std::string_view> uniqueCols;
+  std::vector<std::pair<std::string_view, std::string_view>> scrubOnRetire;
+  std::vector<std::string_view> keepIfBlankCols;  // an incoming "" keeps the local value
 };
 const std::vector<adminTable>& adminTables();
 
@@ -53,6 +60,15 @@ class SyncAdminRepo {
   Result<std::string> AdminFingerprint(const Context& ctx);
   // Nothing when it cannot be read.
   std::optional<int64_t> adminGeneration(const Context& ctx) const;
+
+  // On a till that follows a main till only (the replica refusal, wrapped,
+  // otherwise): makes this till's copy of every table the bundle names
+  // (tables_json: the "tables" object) equal to it in one transaction. A
+  // local row the bundle lacks is deleted, or retired in place while local
+  // history refers to it; till-local settings and columns, and grants of
+  // roles or actions only this till knows, stay. Answers the customers the
+  // main till erased (sample customers aside).
+  Result<std::vector<std::string>> ApplyAdminWithResult(const Context& ctx, std::string_view tables_json);
 
  private:
   db::DB* db_;
