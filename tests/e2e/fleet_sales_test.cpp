@@ -1,5 +1,6 @@
 // Sales rung on an additional till reach its main till's books once, also
-// when the additional till dies in the middle of its push.
+// when the additional till dies in the middle of its push; the main till's
+// shop data comes back with the pull.
 
 #include <gtest/gtest.h>
 
@@ -46,6 +47,10 @@ TEST(FleetSales, SalesOfAnAdditionalTillReachTheMainTillOnce) {
       << bar.Output();
   EXPECT_EQ(on_main("COUNT(*)"), "1");
 
+  // A price changed on the main till reaches this till with the shop's data,
+  // pulled when the main till announces the sales it took.
+  ASSERT_TRUE(main.Exec("UPDATE items SET base_price = 275 WHERE id = 'item-tea'"));
+
   // Killed right after two more sales, the till sends them after its restart,
   // and the main till holds each once.
   SellTea(bar);
@@ -55,6 +60,10 @@ TEST(FleetSales, SalesOfAnAdditionalTillReachTheMainTillOnce) {
   ASSERT_TRUE(testsupport::Eventually([&] { return on_main("COUNT(*)") == "3"; }, 120s)) << bar.Output();
   EXPECT_EQ(on_main("COUNT(DISTINCT receipt_no)"), "3");
   EXPECT_EQ(main.Value("SELECT COUNT(*) FROM audit_log WHERE action = 'sales_synced'") != "0", true);
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] { return bar.Value("SELECT base_price FROM items WHERE id = 'item-tea'") == "275"; }, 120s))
+      << bar.Output();
+  EXPECT_NE(bar.Value("SELECT value FROM settings WHERE key = 'sync.pull_version'"), "(no row)");
 }
 
 }  // namespace

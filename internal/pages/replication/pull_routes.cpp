@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/audit/audit_repo.h"
 #include "internal/auth/router.h"
+#include "internal/base/time.h"
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
 #include "internal/fleet/rejoin_replay.h"
@@ -19,6 +21,7 @@
 #include "internal/pages/sync_auth.h"
 #include "internal/pos/till_register.h"
 #include "internal/settings/replica.h"
+#include "internal/settings/settings_repo.h"
 #include "internal/syncstore/admin_bundle.h"
 #include "internal/syncstore/plugins_bundle.h"
 #include "internal/syncstore/stock_bundle.h"
@@ -82,6 +85,67 @@ void syncAdmin(http::ResponseWriter& w, http::Request& r, const Deps& deps, sync
   (void)w.Write(body);
 }
 
+// One request of a pull to the main till; the JSON "data" of a 200 answer.
+std::optional<json> askMain(const Context& ctx, const Deps& deps, const netaccess::Client& client,
+                            const Deps::SyncPeer& target, const std::string& path, std::string_view what) {
+  netaccess::Request req;
+  req.url = target.url + path;
+  req.headers.push_back({"Authorization", "Bearer " + target.bearer});
+  req.max_response_body = kStockAnswerCap;
+  auto [pctx, done] = WithTimeout(ctx, kPullLimit);
+  auto resp = client.Do(pctx, req);
+  done();
+  reportMainExchange(ctx, deps, resp.has_value(), resp ? "" : resp.error().message());
+  if (!resp) {
+    logging::L().Infof("sync {} pull: primary unreachable ({}) — will retry", what, resp.error());
+    return std::nullopt;
+  }
+  if (resp->status != 200) {
+    logging::L().Warnf("sync {} pull: the main till answered {}", what, resp->status);
+    return std::nullopt;
+  }
+  json j = json::parse(resp->body, nullptr, false);
+  if (!j.is_object() || !j.contains("data") || !j["data"].is_object() || !j["data"].value("version", json()).is_string()) {
+    logging::L().Warnf("sync {} pull: unreadable answer — nothing changes", what);
+    return std::nullopt;
+  }
+  return j["data"];
+}
+
+// The shop's data: written only as the bundle that matches its version.
+void pullAdmin(const Context& ctx, const Deps& deps, const netaccess::Client& client) {
+  auto target = deps.SyncTarget(ctx);
+  if (!target) return;
+  db::DB& db = *deps.Db;
+  const std::string have = cv::fleet::settingTrim(ctx, db, "sync.pull_version");
+  auto data = askMain(ctx, deps, client, *target, "/api/sync/admin?have=" + QueryEscape(have), "admin");
+  if (!data) return;
+  const std::string version = (*data)["version"];
+  const auto now = FormatRFC3339UTC(cv::clock::Now());
+  settings::SettingsRepo store(db);
+  if (data->value("unchanged", false)) {
+    (void)store.Set(ctx, db, "sync.last_pull_at", now);
+    return;
+  }
+  const json* tables = data->contains("bundle") && (*data)["bundle"].is_object() ? &(*data)["bundle"]["tables"] : nullptr;
+  if (!tables || !tables->is_object()) return logging::L().Warnf("sync admin pull: no tables in the answer");
+  const std::string text = tables->dump(-1, ' ', false, json::error_handler_t::replace);
+  if (syncstore::BundleFingerprint(text) != version) {
+    return logging::L().Warnf("sync admin pull: the bundle does not match its version {} — not applied", version);
+  }
+  auto erased = syncstore::SyncAdminRepo(db).ApplyAdminWithResult(ctx, text);
+  if (!erased) {
+    if (Is(erased.error(), settings::ErrNotReplica)) return;  // promoted meanwhile
+    return logging::L().Errorf("sync admin pull: {}", erased.error());
+  }
+  (void)store.SetMany(ctx, db, {{"sync.pull_version", version}, {"sync.last_pull_at", now}});
+  (void)audit::AuditRepo().InsertAudit(ctx, db,
+                                       {.ActorID = "system", .EntityType = "sync", .EntityID = "admin",
+                                        .Action = "admin_pulled", .CreatedAt = now},
+                                       json{{"version", version}, {"erased_customers", erased->size()}});
+  logging::L().Infof("sync admin pull: the shop's data follows the main till ({})", version);
+}
+
 // One stock pull; the main till's totals are written only as the bundle that
 // matches its own fingerprint.
 void pullStock(const Context& ctx, const Deps& deps, const netaccess::Client& client) {
@@ -90,21 +154,9 @@ void pullStock(const Context& ctx, const Deps& deps, const netaccess::Client& cl
   db::DB& db = *deps.Db;
   if (cv::fleet::countUnsentSales(ctx, db) > 0) return;
   const std::string have = cv::fleet::settingTrim(ctx, db, "sync.stock_version");
-  netaccess::Request req;
-  req.url = target->url + "/api/sync/stock?have=" + QueryEscape(have);
-  req.headers.push_back({"Authorization", "Bearer " + target->bearer});
-  req.max_response_body = kStockAnswerCap;
-  auto [pctx, done] = WithTimeout(ctx, kPullLimit);
-  auto resp = client.Do(pctx, req);
-  done();
-  reportMainExchange(ctx, deps, resp.has_value(), resp ? "" : resp.error().message());
-  if (!resp) return logging::L().Infof("sync stock pull: primary unreachable ({}) — will retry", resp.error());
-  if (resp->status != 200) return logging::L().Warnf("sync stock pull: the main till answered {}", resp->status);
-  json j = json::parse(resp->body, nullptr, false);
-  const json* data = j.is_object() && j.contains("data") && j["data"].is_object() ? &j["data"] : nullptr;
-  if (!data || !data->value("version", json()).is_string()) {
-    return logging::L().Warnf("sync stock pull: unreadable answer — the stock stays as it is");
-  }
+  auto found = askMain(ctx, deps, client, *target, "/api/sync/stock?have=" + QueryEscape(have), "stock");
+  if (!found) return;
+  const json* data = &*found;
   if (data->value("unchanged", false)) return;
   const std::string version = (*data)["version"];
   const json* bundle = data->contains("bundle") ? &(*data)["bundle"] : nullptr;
@@ -153,6 +205,7 @@ void StartSyncPull(const Context& ctx, const Deps& deps, tasks::Group& wg) {
       const bool linked = d->LinkMainVersion && !d->LinkMainVersion().empty();
       (void)wake->Wait(ctx, linked ? std::chrono::nanoseconds(300s) : std::chrono::nanoseconds(30s));
       if (ctx.Done()) break;
+      pullAdmin(ctx, *d, client);
       pullStock(ctx, *d, client);
     }
   });
