@@ -254,7 +254,16 @@ Result<json> ruledRows(const Context& ctx, db::Querier& q, const adminTable& t, 
   json out = json::array();
   for (json r : rows) {
     if (t.name == "settings" && isTillLocalSetting(textOf(r.value("key", json())))) continue;
-    if (t.name == "plugin_settings" && r.value("scope", json()) != "global") continue;
+    if (t.name == "plugin_settings") {
+      if (r.value("scope", json()) != "global") continue;
+      // Settings of a plug-in not installed here have nothing to belong to.
+      auto installed =
+          q.QueryRow(ctx, "SELECT 1 FROM plugins WHERE id = ?", textOf(r.value("plugin_id", json()))).Get<int64_t>();
+      if (!installed) {
+        if (!Is(installed.error(), db::ErrNoRows)) return Fail(Wrap(installed.error(), "apply plugin_settings"));
+        continue;
+      }
+    }
     if (t.name == "plugin_storage" &&
         (r.value("plugin_id", json()) != kFiscalPlugin || !textOf(r.value("key", json())).starts_with("fiscal_register:"))) {
       continue;

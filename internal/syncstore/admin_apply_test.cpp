@@ -81,6 +81,16 @@ TEST_F(AdminApply, MakesTheTillsCopyEqualToTheMainTills) {
       {"a BLOB setting comes as bytes",
        [](AdminApply& t) { t.Run(t.main_->db(), "INSERT INTO settings (key, value) VALUES ('shop.logo', X'00FF10')"); },
        "SELECT typeof(value) || ' ' || hex(value) FROM settings WHERE key = 'shop.logo'", "blob 00FF10"},
+      {"global settings of a plug-in not installed here are left out",
+       [](AdminApply& t) {
+         t.Run(t.main_->db(), "INSERT INTO plugin_catalog (id, version, name, runtime, entrypoint, package_url, sha256, "
+                              "min_pos_version, api_version, published_at) VALUES ('p1', '1', 'P', 'wasm', 'x', 'u', "
+                              "'h', '0', '1', 'now')");
+         t.Run(t.main_->db(), "INSERT INTO plugins (id, name, version, entrypoint) VALUES ('p1', 'P', '1', 'x')");
+         t.Run(t.main_->db(), "INSERT INTO plugin_settings (id, plugin_id, scope, key, value_json) VALUES ('ps1', 'p1', "
+                              "'global', 'k', 'v')");
+       },
+       "SELECT COUNT(*) FROM plugin_settings", "0"},
       {"till-local settings stay the till's own", [](AdminApply&) {},
        "SELECT value FROM settings WHERE key = 'theme'", "own"},
       {"the main till's address stays", [](AdminApply&) {},
