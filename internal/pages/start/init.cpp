@@ -59,7 +59,10 @@
 #include "internal/fleet/join_watch.h"
 #include "internal/fleet/primary_watch.h"
 #include "internal/cloudid/cloudid.h"
+#include "internal/cloud/enrol/enrol.h"
 #include "internal/fleet/enrol_tokens.h"
+#include "internal/paybroker/paybroker.h"
+#include "internal/tilllink/client.h"
 #include "internal/tilllink/hub.h"
 #include "internal/tilllink/pending_hub.h"
 #include "internal/pages/helpscreens/routes.h"
@@ -368,7 +371,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerLocations", {catalogscreens::registerRoutes}},  // 128
     {"registerRegisters", {settingscreens::registerRoutes}},  // 129
     {"registerFiscalRegisterDE"},  // 130
-    {"registerFiscalDeviceTR"},  // 131
+    {"registerFiscalDeviceTR", {fiscalscreens::registerRoutes}},  // 131
     {"registerPromotions", {catalogscreens::registerRoutes}},  // 132
     {"registerKitchenStations", {kitchen::registerRoutes}},  // 133
     {"registerKitchenDisplay", {orders::registerRoutes}},  // 134
@@ -564,6 +567,12 @@ void wireMainTillWatch(const std::shared_ptr<Deps>& deps) {
   deps->JoinWatch = std::make_shared<cv::fleet::JoinWatch>(deps->Settings);
   deps->SyncPullNow = std::make_shared<WakeChannel>();
   deps->LinkClient = fleet::newSyncLinkClient(*deps);
+  deps->LinkMainVersion = [weak = std::weak_ptr<Deps>(deps)]() -> std::string {
+    auto d = weak.lock();
+    if (!d || !d->LinkClient) return {};
+    tilllink::ClientStatus s = d->LinkClient->Status();
+    return s.Linked ? s.MainVersion : std::string();
+  };
 }
 
 // The shop's fiscal rules: the gate every sale, refund and payout asks, and
@@ -574,6 +583,23 @@ void wireFiscalRules(const std::shared_ptr<Deps>& deps) {
     auto d = weak.lock();
     return d && signing::customerDocumentsForbidden(ctx, *d);
   });
+}
+
+}  // namespace
+
+std::optional<paybroker::Target> payBrokerTarget(const config::Config* cfg) {
+  if (!cfg) return std::nullopt;
+  const config::MarketplaceConfig m = enroll::Effective(*cfg).Marketplace;
+  if (!enroll::CredentialsComplete(m)) return std::nullopt;
+  return paybroker::Target{m.EndpointURL, m.MerchantToken};
+}
+
+namespace {
+
+// The payment broker reads the cloud configuration on every call, so an
+// enrolment or a rotated credential applies without a restart.
+void wirePayBroker(const config::Config& cfg) {
+  paybroker::SetTargetResolver([&cfg](const Context&) { return payBrokerTarget(&cfg); });
 }
 
 // Held orders keep their tables: this till's claims are wiped (no basket
@@ -698,6 +724,7 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   catalogscreens::wireCutoutOffer(*deps);
   wireRenderHooks(deps);
   wireFiscalRules(deps);
+  wirePayBroker(cfg);
 
   reclaimHeldTables(run_ctx, *deps);
 
