@@ -47,6 +47,7 @@
 #include "internal/pages/salescreen/charge_policy.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/backups/routes.h"
+#include "internal/pages/cardreaderscreens/routes.h"
 #include "internal/pages/catalogscreens/routes.h"
 #include "internal/pages/channelorders/routes.h"
 #include "internal/pages/dataapi/routes.h"
@@ -61,6 +62,9 @@
 #include "internal/cloudid/cloudid.h"
 #include "internal/cloud/enrol/enrol.h"
 #include "internal/fleet/enrol_tokens.h"
+#include "internal/lantls/cert.h"
+#include "internal/readerlink/reader_hub.h"
+#include "internal/pages/start/reader_wiring.h"
 #include "internal/paybroker/paybroker.h"
 #include "internal/tilllink/client.h"
 #include "internal/tilllink/hub.h"
@@ -366,7 +370,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerRefund", {refunds::registerRoutes}},  // 122
     {"registerUsers", {staff::registerRoutes}},  // 123
     {"registerPermissionSettings", {staff::registerRoutes}},  // 124
-    {"registerCardReaders"},  // 125
+    {"registerCardReaders", {cardreaderscreens::registerRoutes}},  // 125
     {"registerTapPay", {tender::registerRoutes}},  // 126
     {"registerTapAttention", {tender::registerRoutes}},  // 127
     {"registerLocations", {catalogscreens::registerRoutes}},  // 128
@@ -707,6 +711,12 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   deps->EnrolTokens = std::make_shared<cv::fleet::enrolTokens>();
   deps->PendingLinks = std::make_shared<tilllink::PendingHub>();
   deps->Link = fleet::newSyncLinkHub(*deps);
+  deps->ReaderLinks = std::make_shared<readerlink::ReaderHub>(
+      deps->Link, readerlink::ReaderHubOptions{.NextPin = [] {
+        auto cert = lantls::Serving();
+        return cert ? cert->NextPin() : std::string();
+      }});
+  wireReaderLink(*deps);
   deps->LinkAnnounce = [hub = std::weak_ptr<tilllink::Hub>(deps->Link)](std::span<const std::string> tables) {
     if (auto h = hub.lock()) h->Nudge(std::vector<std::string>(tables.begin(), tables.end()));
   };
@@ -723,6 +733,7 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
       });
   deps->AuthSvc = std::move(auth_svc);
   deps->Buttons = std::move(buttons);
+  cardreaderscreens::installCardReaders(run_ctx, *deps);
   deps->WindowCtl = std::move(window_ctl);
   deps->Shell = std::move(shell);
   catalogscreens::wireCutoutOffer(*deps);
